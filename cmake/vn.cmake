@@ -1,0 +1,65 @@
+# Shared helpers for component CMakeLists.txt files.
+
+# vn_gtest(<name> SOURCES <files...> LIBS <libs...>)
+# A GoogleTest program whose cases CTest discovers. Tests run with VN_BIN_DIR and
+# VN_SOURCE_DIR in the environment so they can find programs and fixtures.
+function(vn_gtest name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "VN_BIN_DIR=${VN_BIN_DIR};VN_SOURCE_DIR=${CMAKE_SOURCE_DIR};VN_TESTDATA=${CMAKE_SOURCE_DIR}/../shared/testdata"
+    TIMEOUT 300)
+endfunction()
+
+# vn_fuzz(<name> SOURCES <files...> LIBS <libs...> [CORPUS <dir>] [SECONDS <n>])
+# With clang and VN_LIBFUZZER a libFuzzer program; otherwise linked with the small replay
+# driver, and CTest runs it for a few seconds.
+option(VN_LIBFUZZER "Build fuzz targets as libFuzzer programs (clang)" OFF)
+function(vn_fuzz name)
+  cmake_parse_arguments(F "" "CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_SECONDS)
+    set(F_SECONDS 3)
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  if(VN_LIBFUZZER)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE ${F_LIBS})
+  else()
+    target_link_libraries(${name} PRIVATE ${F_LIBS} vn_fuzz_driver)
+    set(args --seconds ${F_SECONDS})
+    if(F_CORPUS)
+      list(APPEND args ${F_CORPUS})
+    endif()
+    add_test(NAME fuzz.${name} COMMAND ${name} ${args})
+    set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 120
+      ENVIRONMENT "VN_BIN_DIR=${VN_BIN_DIR};VN_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  endif()
+endfunction()
+
+# vn_bench(<name> SOURCES <files...> LIBS <libs...>)  built when Google Benchmark is present.
+function(vn_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT benchmark_FOUND)
+    return()
+  endif()
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# vn_add_subdirs(): adds every direct subfolder that has a CMakeLists.txt, so components that
+# share a folder (e.g. commands/brokeradmin/<tool>/) never edit one list.
+macro(vn_add_subdirs)
+  file(GLOB _vn_subs LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _vn_subs)
+  foreach(_vn_sub IN LISTS _vn_subs)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_vn_sub}/CMakeLists.txt)
+      add_subdirectory(${_vn_sub})
+    endif()
+  endforeach()
+endmacro()

@@ -1,0 +1,273 @@
+// One bounded reader and one growing writer for every wire and file format. A read either
+// yields the whole field or fails and leaves the reader where it was; nothing else in the
+// system does pointer arithmetic over received bytes.
+#ifndef VN_BYTES_H
+#define VN_BYTES_H
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vn {
+
+enum class Order { big, little };
+
+// The order of this machine.
+constexpr Order host_order() {
+  return (std::endian::native == std::endian::little) ? Order::little : Order::big;
+}
+
+inline uint16_t bswap16(uint16_t v) { return __builtin_bswap16(v); }
+inline uint32_t bswap32(uint32_t v) { return __builtin_bswap32(v); }
+inline uint64_t bswap64(uint64_t v) { return __builtin_bswap64(v); }
+
+class Reader {
+ public:
+  Reader() = default;
+  Reader(const void* data, size_t size, Order order = Order::big)
+      : p_(static_cast<const uint8_t*>(data)), n_(size), order_(order) {}
+  explicit Reader(std::span<const uint8_t> s, Order order = Order::big)
+      : Reader(s.data(), s.size(), order) {}
+
+  size_t remaining() const { return n_ - pos_; }
+  size_t position() const { return pos_; }
+  size_t size() const { return n_; }
+  bool empty() const { return pos_ == n_; }
+  Order order() const { return order_; }
+  void set_order(Order o) { order_ = o; }
+  const uint8_t* current() const { return p_ + pos_; }
+
+  // Moves to an absolute offset; fails past the end.
+  bool seek(size_t off) {
+    if (off > n_) return false;
+    pos_ = off;
+    return true;
+  }
+  bool skip(size_t k) {
+    if (k > remaining()) return false;
+    pos_ += k;
+    return true;
+  }
+
+  bool u8(uint8_t& v) {
+    if (remaining() < 1) return false;
+    v = p_[pos_++];
+    return true;
+  }
+  bool u16(uint16_t& v) { return fixed(v); }
+  bool u32(uint32_t& v) { return fixed(v); }
+  bool u64(uint64_t& v) { return fixed(v); }
+  bool i32(int32_t& v) {
+    uint32_t u;
+    if (!u32(u)) return false;
+    v = static_cast<int32_t>(u);
+    return true;
+  }
+  bool i64(int64_t& v) {
+    uint64_t u;
+    if (!u64(u)) return false;
+    v = static_cast<int64_t>(u);
+    return true;
+  }
+
+  // `k` raw bytes, copied or viewed.
+  bool bytes(void* out, size_t k) {
+    if (k > remaining()) return false;
+    if (k) std::memcpy(out, p_ + pos_, k);
+    pos_ += k;
+    return true;
+  }
+  bool view(size_t k, std::span<const uint8_t>& out) {
+    if (k > remaining()) return false;
+    out = {p_ + pos_, k};
+    pos_ += k;
+    return true;
+  }
+  // A sub-reader over the next `k` bytes, in the same order.
+  bool sub(size_t k, Reader& out) {
+    if (k > remaining()) return false;
+    out = Reader(p_ + pos_, k, order_);
+    pos_ += k;
+    return true;
+  }
+  // A string of exactly k bytes (may contain NULs).
+  bool str(size_t k, std::string& out) {
+    if (k > remaining()) return false;
+    out.assign(reinterpret_cast<const char*>(p_ + pos_), k);
+    pos_ += k;
+    return true;
+  }
+  // A NUL-terminated string; the NUL is consumed, not stored. Fails when no NUL is left.
+  bool cstr(std::string& out) {
+    const void* z = std::memchr(p_ + pos_, 0, remaining());
+    if (!z) return false;
+    size_t k = static_cast<size_t>(static_cast<const uint8_t*>(z) - (p_ + pos_));
+    out.assign(reinterpret_cast<const char*>(p_ + pos_), k);
+    pos_ += k + 1;
+    return true;
+  }
+  // A value whose length prefix is 1, 2 or 4 bytes wide.
+  bool u8_prefixed(Reader& out) {
+    uint8_t k;
+    size_t save = pos_;
+    if (!u8(k) || !sub(k, out)) return restore(save);
+    return true;
+  }
+  bool u16_prefixed(Reader& out) {
+    uint16_t k;
+    size_t save = pos_;
+    if (!u16(k) || !sub(k, out)) return restore(save);
+    return true;
+  }
+  bool u32_prefixed(Reader& out) {
+    uint32_t k;
+    size_t save = pos_;
+    if (!u32(k) || !sub(k, out)) return restore(save);
+    return true;
+  }
+
+  // Reads a field at an absolute offset without moving.
+  template <typename T>
+  bool peek_at(size_t off, T& v) const {
+    Reader r(p_, n_, order_);
+    return r.seek(off) && r.fixed(v);
+  }
+
+ private:
+  template <typename T>
+  bool fixed(T& v) {
+    if (remaining() < sizeof(T)) return false;
+    T raw;
+    std::memcpy(&raw, p_ + pos_, sizeof(T));
+    if (order_ != host_order()) {
+      if constexpr (sizeof(T) == 2) raw = static_cast<T>(bswap16(static_cast<uint16_t>(raw)));
+      if constexpr (sizeof(T) == 4) raw = static_cast<T>(bswap32(static_cast<uint32_t>(raw)));
+      if constexpr (sizeof(T) == 8) raw = static_cast<T>(bswap64(static_cast<uint64_t>(raw)));
+    }
+    v = raw;
+    pos_ += sizeof(T);
+    return true;
+  }
+  bool restore(size_t save) {
+    pos_ = save;
+    return false;
+  }
+
+  const uint8_t* p_ = nullptr;
+  size_t n_ = 0;
+  size_t pos_ = 0;
+  Order order_ = Order::big;
+};
+
+class Writer {
+ public:
+  explicit Writer(Order order = Order::big) : order_(order) {}
+
+  Order order() const { return order_; }
+  size_t size() const { return buf_.size(); }
+  const std::vector<uint8_t>& data() const { return buf_; }
+  std::vector<uint8_t> take() { return std::move(buf_); }
+  void clear() { buf_.clear(); }
+  void reserve(size_t n) { buf_.reserve(n); }
+
+  Writer& u8(uint8_t v) {
+    buf_.push_back(v);
+    return *this;
+  }
+  Writer& u16(uint16_t v) { return fixed(v); }
+  Writer& u32(uint32_t v) { return fixed(v); }
+  Writer& u64(uint64_t v) { return fixed(v); }
+  Writer& i32(int32_t v) { return fixed(static_cast<uint32_t>(v)); }
+  Writer& i64(int64_t v) { return fixed(static_cast<uint64_t>(v)); }
+  Writer& bytes(const void* p, size_t k) {
+    const uint8_t* b = static_cast<const uint8_t*>(p);
+    buf_.insert(buf_.end(), b, b + k);
+    return *this;
+  }
+  Writer& bytes(std::span<const uint8_t> s) { return bytes(s.data(), s.size()); }
+  Writer& str(std::string_view s) { return bytes(s.data(), s.size()); }
+  Writer& cstr(std::string_view s) {
+    str(s);
+    return u8(0);
+  }
+  Writer& zeros(size_t k) {
+    buf_.insert(buf_.end(), k, 0);
+    return *this;
+  }
+  // Pads with zeros up to a multiple of `align`.
+  Writer& align(size_t a) {
+    if (a > 1 && buf_.size() % a) zeros(a - buf_.size() % a);
+    return *this;
+  }
+
+  // Overwrites an earlier fixed field, e.g. a length known only at the end. False when the
+  // field does not lie inside what was written.
+  bool put_u16_at(size_t off, uint16_t v) { return put_at(off, v); }
+  bool put_u32_at(size_t off, uint32_t v) { return put_at(off, v); }
+  bool put_u64_at(size_t off, uint64_t v) { return put_at(off, v); }
+
+ private:
+  template <typename T>
+  static T ordered(T v, Order o) {
+    if (o == host_order()) return v;
+    if constexpr (sizeof(T) == 2) return static_cast<T>(bswap16(static_cast<uint16_t>(v)));
+    if constexpr (sizeof(T) == 4) return static_cast<T>(bswap32(static_cast<uint32_t>(v)));
+    if constexpr (sizeof(T) == 8) return static_cast<T>(bswap64(static_cast<uint64_t>(v)));
+    return v;
+  }
+  template <typename T>
+  Writer& fixed(T v) {
+    T raw = ordered(v, order_);
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(&raw);
+    buf_.insert(buf_.end(), b, b + sizeof(T));
+    return *this;
+  }
+  template <typename T>
+  bool put_at(size_t off, T v) {
+    if (off > buf_.size() || buf_.size() - off < sizeof(T)) return false;
+    T raw = ordered(v, order_);
+    std::memcpy(buf_.data() + off, &raw, sizeof(T));
+    return true;
+  }
+
+  std::vector<uint8_t> buf_;
+  Order order_;
+};
+
+// Fixed-width loads and stores at a known offset of a buffer the caller has bounded.
+inline uint32_t load_u32(const uint8_t* p, Order o) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return o == host_order() ? v : bswap32(v);
+}
+inline uint16_t load_u16(const uint8_t* p, Order o) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return o == host_order() ? v : bswap16(v);
+}
+inline uint64_t load_u64(const uint8_t* p, Order o) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return o == host_order() ? v : bswap64(v);
+}
+inline void store_u32(uint8_t* p, uint32_t v, Order o) {
+  if (o != host_order()) v = bswap32(v);
+  std::memcpy(p, &v, 4);
+}
+inline void store_u16(uint8_t* p, uint16_t v, Order o) {
+  if (o != host_order()) v = bswap16(v);
+  std::memcpy(p, &v, 2);
+}
+inline void store_u64(uint8_t* p, uint64_t v, Order o) {
+  if (o != host_order()) v = bswap64(v);
+  std::memcpy(p, &v, 8);
+}
+
+}  // namespace vn
+
+#endif

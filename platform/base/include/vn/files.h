@@ -1,0 +1,25 @@
+// Whole-file helpers shared by every component that writes files other processes read.
+#ifndef VN_FILES_H
+#define VN_FILES_H
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace vn {
+
+// Replaces `path` atomically: writes a temporary file beside it, fsyncs it, renames it over
+// `path` and fsyncs the folder. Readers see the old file or the new one, never a mix.
+// Returns 0 or an errno value.
+int write_file_atomic(const std::string& path, std::span<const uint8_t> data, mode_t mode = 0644);
+int write_file_atomic(const std::string& path, const std::string& data, mode_t mode = 0644);
+
+// Reads a whole file. Returns 0 or an errno value; `limit` bounds what is read (EFBIG past it).
+int read_file(const std::string& path, std::vector<uint8_t>& out, size_t limit = SIZE_MAX);
+int read_file(const std::string& path, std::string& out, size_t limit = SIZE_MAX);
+
+}  // namespace vn
+
+#endif

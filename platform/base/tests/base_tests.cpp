@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "vn/bytes.h"
+#include "vn/files.h"
+#include "vn/root.h"
+
+namespace {
+
+struct RootCase {
+  const char* root;  // nullptr: unset
+  const char* fixed;
+  const char* want;
+};
+
+TEST(RunRoot, PrefixesFixedPaths) {
+  const RootCase cases[] = {
+      {nullptr, "/var/vn/IW/log", "/var/vn/IW/log"},
+      {"", "/var/vn/IW/log", "/var/vn/IW/log"},
+      {"/tmp/r", "/var/vn/IW/log", "/tmp/r/var/vn/IW/log"},
+      {"/tmp/r/", "/etc/hosts", "/tmp/r/etc/hosts"},
+      {"/tmp/r//", "/etc/hosts", "/tmp/r/etc/hosts"},
+      {"/", "/etc/hosts", "/etc/hosts"},
+  };
+  for (const auto& c : cases) {
+    if (c.root) setenv("VN_ROOT", c.root, 1); else unsetenv("VN_ROOT");
+    EXPECT_EQ(vn::root_path(c.fixed), c.want) << (c.root ? c.root : "(unset)");
+    char buf[64];
+    ASSERT_NE(vn_root_path(c.fixed, buf, sizeof buf), nullptr);
+    EXPECT_STREQ(buf, c.want);
+  }
+  unsetenv("VN_ROOT");
+}
+
+TEST(RunRoot, TooSmallBufferFailsCleanly) {
+  setenv("VN_ROOT", "/a/long/private/root", 1);
+  char buf[8];
+  EXPECT_EQ(vn_root_path("/var/vn", buf, sizeof buf), nullptr);
+  EXPECT_STREQ(buf, "");
+  unsetenv("VN_ROOT");
+}
+
+TEST(Bytes, ReaderBoundsAndOrder) {
+  const uint8_t b[] = {0x01, 0x02, 0x03, 0x04, 0x05};
+  vn::Reader be(b, sizeof b, vn::Order::big);
+  uint32_t v = 0;
+  ASSERT_TRUE(be.u32(v));
+  EXPECT_EQ(v, 0x01020304u);
+  EXPECT_FALSE(be.u32(v));  // only one byte left
+  EXPECT_EQ(be.remaining(), 1u);
+  vn::Reader le(b, sizeof b, vn::Order::little);
+  ASSERT_TRUE(le.u32(v));
+  EXPECT_EQ(v, 0x04030201u);
+
+  vn::Reader inner;
+  uint8_t len5[] = {5, 1, 2};
+  vn::Reader bad(len5, sizeof len5);
+  EXPECT_FALSE(bad.u8_prefixed(inner));
+  EXPECT_EQ(bad.position(), 0u);  // failed read leaves the reader in place
+  std::string s;
+  const uint8_t nz[] = {'a', 'b'};
+  vn::Reader nr(nz, 2);
+  EXPECT_FALSE(nr.cstr(s));
+}
+
+TEST(Bytes, WriterPatchesAndRoundTrips) {
+  for (auto o : {vn::Order::big, vn::Order::little}) {
+    vn::Writer w(o);
+    w.u32(0).u16(0xbeef).u64(0x1122334455667788ull).cstr("hi").align(4);
+    EXPECT_TRUE(w.put_u32_at(0, static_cast<uint32_t>(w.size())));
+    EXPECT_FALSE(w.put_u32_at(w.size() - 2, 1));
+    vn::Reader r(w.data().data(), w.size(), o);
+    uint32_t len;
+    uint16_t h;
+    uint64_t q;
+    std::string s;
+    ASSERT_TRUE(r.u32(len) && r.u16(h) && r.u64(q) && r.cstr(s));
+    EXPECT_EQ(len, w.size());
+    EXPECT_EQ(h, 0xbeef);
+    EXPECT_EQ(q, 0x1122334455667788ull);
+    EXPECT_EQ(s, "hi");
+    EXPECT_EQ(w.size() % 4, 0u);
+  }
+}
+
+TEST(Files, AtomicWriteReplacesWhole) {
+  char tmpl[] = "/tmp/vnbaseXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string p = std::string(tmpl) + "/f";
+  ASSERT_EQ(vn::write_file_atomic(p, std::string("first")), 0);
+  ASSERT_EQ(vn::write_file_atomic(p, std::string("second")), 0);
+  std::string got;
+  ASSERT_EQ(vn::read_file(p, got), 0);
+  EXPECT_EQ(got, "second");
+  EXPECT_EQ(vn::read_file(p, got, 3), EFBIG);
+  EXPECT_NE(vn::read_file(std::string(tmpl) + "/missing", got), 0);
+  std::string cmd = std::string("rm -rf ") + tmpl;
+  ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
+}  // namespace
