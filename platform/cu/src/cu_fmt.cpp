@@ -1,0 +1,444 @@
+// The message formatter. Formats come from catalogues and files that users can edit, so each
+// conversion is parsed here, checked against the argument it names, and rebuilt as a
+// single-value printf call whose spec we wrote ourselves: the C library never sees a format
+// that could read a missing argument or write through %n.
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cu_fmt_internal.h"
+#include "vn/cu_error.h"
+#include "vn/cu_msg.h"
+
+namespace vn::cu {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads a decimal number at p (bounded: anything past `cap` reads as cap + 1).
+int read_number(const char *&p, int cap) {
+  long v = 0;
+  while (is_digit(*p)) {
+    if (v <= cap) v = v * 10 + (*p - '0');
+    ++p;
+  }
+  return v > cap ? cap + 1 : static_cast<int>(v);
+}
+
+enum class Mode { Unknown, Numbered, Sequential };
+
+// Sets the numbering mode or reports a mix.
+bool take_mode(Mode &mode, Mode m) {
+  if (mode == Mode::Unknown) mode = m;
+  return mode == m;
+}
+
+// Reads "m$" after "%" or "*" in numbered mode. p points at the first digit.
+// Returns the 0-based index, -1 when there is no "n$" at p, or -2 for a bad index.
+int read_index(const char *&p) {
+  const char *q = p;
+  if (!is_digit(*q)) return -1;
+  int n = read_number(q, CU_ERROR_MAX_ARGS);
+  if (*q != '$') return -1;
+  p = q + 1;
+  if (n < 1 || n > CU_ERROR_MAX_ARGS) return -2;
+  return n - 1;
+}
+
+struct Parser {
+  const char *fmt;
+  FmtParse &out;
+  Mode mode = Mode::Unknown;
+  int next = 0;  // next sequential argument
+
+  int fail(int code, const char *at) {
+    out.err_pos = static_cast<size_t>(at - fmt);
+    return code;
+  }
+
+  void use(int idx) {
+    if (idx + 1 > out.nargs) out.nargs = idx + 1;
+  }
+
+  // Width or precision from an argument ("*" or "*m$"); p points just past "*".
+  int star(const char *&p, const char *pct, int &arg) {
+    int idx = read_index(p);
+    if (idx == -2) return fail(CU_FMT_E_INDEX, pct);
+    if (idx >= 0) {
+      if (!take_mode(mode, Mode::Numbered)) return fail(CU_FMT_E_MIXED, pct);
+    } else {
+      if (!take_mode(mode, Mode::Sequential)) return fail(CU_FMT_E_MIXED, pct);
+      if (next >= CU_ERROR_MAX_ARGS) return fail(CU_FMT_E_INDEX, pct);
+      idx = next++;
+    }
+    arg = idx;
+    use(idx);
+    return CU_FMT_OK;
+  }
+
+  int conversion(const char *&p) {
+    const char *pct = p;
+    FmtConv c;
+    c.pos = static_cast<size_t>(p - fmt);
+    ++p;
+    int idx = read_index(p);
+    if (idx == -2) return fail(CU_FMT_E_INDEX, pct);
+    if (idx >= 0 && !take_mode(mode, Mode::Numbered)) return fail(CU_FMT_E_MIXED, pct);
+    while (*p && std::strchr("-+ #0'", *p)) {
+      if (c.flags.find(*p) == std::string::npos) c.flags += *p;
+      ++p;
+    }
+    if (*p == '*') {
+      ++p;
+      if (int rc = star(p, pct, c.width_arg); rc != CU_FMT_OK) return rc;
+    } else if (is_digit(*p)) {
+      c.width = read_number(p, CU_FMT_MAX_WIDTH);
+      if (c.width > CU_FMT_MAX_WIDTH) return fail(CU_FMT_E_WIDTH, pct);
+    }
+    if (*p == '.') {
+      ++p;
+      if (*p == '*') {
+        ++p;
+        if (int rc = star(p, pct, c.prec_arg); rc != CU_FMT_OK) return rc;
+      } else {
+        c.prec = read_number(p, CU_FMT_MAX_WIDTH);
+        if (c.prec > CU_FMT_MAX_WIDTH) return fail(CU_FMT_E_WIDTH, pct);
+      }
+    }
+    switch (*p) {
+      case 'h':
+        ++p;
+        c.len = LenMod::h;
+        if (*p == 'h') { ++p; c.len = LenMod::hh; }
+        break;
+      case 'l':
+        ++p;
+        c.len = LenMod::l;
+        if (*p == 'l') { ++p; c.len = LenMod::ll; }
+        break;
+      case 'q': ++p; c.len = LenMod::ll; break;
+      case 'j': ++p; c.len = LenMod::j; break;
+      case 'z': ++p; c.len = LenMod::z; break;
+      case 't': ++p; c.len = LenMod::t; break;
+      case 'L': ++p; c.len = LenMod::L; break;
+      default: break;
+    }
+    c.conv = *p;
+    if (c.conv == 'n') return fail(CU_FMT_E_PERCENT_N, pct);
+    if (c.conv == 0) return fail(CU_FMT_E_SPEC, pct);
+    if (std::strchr("diouxXc", c.conv)) c.cls = ArgClass::Int;
+    else if (std::strchr("eEfFgGaA", c.conv)) c.cls = ArgClass::Double;
+    else if (c.conv == 's') c.cls = ArgClass::Str;
+    else if (c.conv == 'p') c.cls = ArgClass::Ptr;
+    else return fail(CU_FMT_E_SPEC, pct);
+    ++p;
+    cu_error_arg_type_t t;
+    if (!vararg_type(c, t)) return fail(CU_FMT_E_SPEC, pct);
+    if (idx < 0) {
+      if (!take_mode(mode, Mode::Sequential)) return fail(CU_FMT_E_MIXED, pct);
+      if (next >= CU_ERROR_MAX_ARGS) return fail(CU_FMT_E_INDEX, pct);
+      idx = next++;
+    }
+    c.arg = idx;
+    use(idx);
+    c.end = static_cast<size_t>(p - fmt);
+    out.convs.push_back(std::move(c));
+    return CU_FMT_OK;
+  }
+
+  int run() {
+    for (const char *p = fmt; *p;) {
+      if (*p != '%') { ++p; continue; }
+      if (p[1] == '%') { p += 2; continue; }
+      if (int rc = conversion(p); rc != CU_FMT_OK) return rc;
+    }
+    return CU_FMT_OK;
+  }
+};
+
+// An argument read as a signed 64-bit value; false when it is not an integer.
+bool int_value(const cu_error_arg_t &a, long long &v) {
+  switch (a.cu_arg_type) {
+    case CU_ERROR_ARG_INT: v = a.cu_arg_value.cu_arg_int; return true;
+    case CU_ERROR_ARG_LONG: v = a.cu_arg_value.cu_arg_long; return true;
+    case CU_ERROR_ARG_LONG_LONG: v = a.cu_arg_value.cu_arg_long_long; return true;
+    default: return false;
+  }
+}
+
+// Narrows v as the conversion's length modifier says, as printf would.
+long long narrow_signed(long long v, LenMod len) {
+  switch (len) {
+    case LenMod::hh: return static_cast<signed char>(v);
+    case LenMod::h: return static_cast<short>(v);
+    case LenMod::None: return static_cast<int>(v);
+    default: return v;  // l ll j z t: 64 bits here
+  }
+}
+unsigned long long narrow_unsigned(long long v, LenMod len) {
+  switch (len) {
+    case LenMod::hh: return static_cast<unsigned char>(v);
+    case LenMod::h: return static_cast<unsigned short>(v);
+    case LenMod::None: return static_cast<unsigned int>(v);
+    default: return static_cast<unsigned long long>(v);
+  }
+}
+
+template <typename T>
+bool append_one(std::string &out, const std::string &spec, T value) {
+  int n = std::snprintf(nullptr, 0, spec.c_str(), value);
+  if (n < 0) return false;
+  if (out.size() + static_cast<size_t>(n) > CU_FMT_MAX_OUTPUT) return false;
+  size_t at = out.size();
+  out.resize(at + static_cast<size_t>(n) + 1);
+  std::snprintf(out.data() + at, static_cast<size_t>(n) + 1, spec.c_str(), value);
+  out.resize(at + static_cast<size_t>(n));
+  return true;
+}
+
+bool append_text(std::string &out, const char *s, size_t n) {
+  if (out.size() + n > CU_FMT_MAX_OUTPUT) return false;
+  out.append(s, n);
+  return true;
+}
+
+// Appends literal text between conversions, turning "%%" into "%".
+bool append_literal(std::string &out, const char *s, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (s[i] == '%' && i + 1 < n && s[i + 1] == '%') ++i;
+    if (!append_text(out, s + i, 1)) return false;
+  }
+  return true;
+}
+
+int format_conv(const FmtConv &c, const cu_error_arg_t *args, uint32_t arg_cnt,
+                std::string &out, size_t &err_pos) {
+  err_pos = c.pos;
+  auto arg = [&](int i) -> const cu_error_arg_t * {
+    return (i >= 0 && static_cast<uint32_t>(i) < arg_cnt) ? &args[i] : nullptr;
+  };
+  std::string flags = c.flags;
+  int width = c.width;
+  int prec = c.prec;
+  long long v = 0;
+  if (c.width_arg >= 0) {
+    const cu_error_arg_t *a = arg(c.width_arg);
+    if (!a) return CU_FMT_E_INDEX;
+    if (!int_value(*a, v)) return CU_FMT_E_TYPE;
+    v = static_cast<int>(v);
+    if (v < 0) {  // as printf: a negative width is a "-" flag
+      if (flags.find('-') == std::string::npos) flags += '-';
+      v = -v;
+    }
+    if (v > CU_FMT_MAX_WIDTH) return CU_FMT_E_WIDTH;
+    width = static_cast<int>(v);
+  }
+  if (c.prec_arg >= 0) {
+    const cu_error_arg_t *a = arg(c.prec_arg);
+    if (!a) return CU_FMT_E_INDEX;
+    if (!int_value(*a, v)) return CU_FMT_E_TYPE;
+    v = static_cast<int>(v);
+    if (v > CU_FMT_MAX_WIDTH) return CU_FMT_E_WIDTH;
+    prec = v < 0 ? -1 : static_cast<int>(v);  // negative: as if none was given
+  }
+  const cu_error_arg_t *a = arg(c.arg);
+  if (!a) return CU_FMT_E_INDEX;
+
+  // Flags and precisions that C leaves undefined for a conversion are dropped (glibc
+  // ignores them too), so the rebuilt spec is always a defined one.
+  std::string spec = "%";
+  for (char f : flags) {
+    if ((f == '#' && !std::strchr("oxXaAeEfFgG", c.conv)) ||
+        (f == '0' && !std::strchr("diouxXaAeEfFgG", c.conv)) ||
+        (f == '\'' && !std::strchr("diufFgG", c.conv)))
+      continue;
+    spec += f;
+  }
+  if (width >= 0) spec += std::to_string(width);
+  if (prec >= 0 && c.conv != 'c' && c.conv != 'p') spec += "." + std::to_string(prec);
+  bool ok = false;
+  switch (c.cls) {
+    case ArgClass::Int:
+      if (!int_value(*a, v)) return CU_FMT_E_TYPE;
+      if (c.conv == 'c') {
+        ok = append_one(out, spec + "c", static_cast<int>(static_cast<unsigned char>(v)));
+      } else if (c.conv == 'd' || c.conv == 'i') {
+        ok = append_one(out, spec + "lld", narrow_signed(v, c.len));
+      } else {
+        ok = append_one(out, spec + "ll" + c.conv, narrow_unsigned(v, c.len));
+      }
+      break;
+    case ArgClass::Double:
+      if (a->cu_arg_type != CU_ERROR_ARG_DOUBLE) return CU_FMT_E_TYPE;
+      ok = append_one(out, spec + c.conv, a->cu_arg_value.cu_arg_double);
+      break;
+    case ArgClass::Str: {
+      if (a->cu_arg_type != CU_ERROR_ARG_CHAR_STR) return CU_FMT_E_TYPE;
+      const char *s = a->cu_arg_value.cu_arg_char_str;
+      ok = append_one(out, spec + "s", s ? s : "(null)");
+      break;
+    }
+    case ArgClass::Ptr:
+      if (a->cu_arg_type != CU_ERROR_ARG_VOID_PTR) return CU_FMT_E_TYPE;
+      ok = append_one(out, spec + "p", a->cu_arg_value.cu_arg_void_ptr);
+      break;
+  }
+  return ok ? CU_FMT_OK : CU_FMT_E_NOMEM;
+}
+
+// The formatter's own messages: catalogue "vn_cu.cat", set 1, number = result code.
+const char *const fmt_defaults[] = {
+    "Reserved: DO NOT USE!",
+    "2600-101 The message formatter was called with an incorrect argument.\n",
+    "2600-102 Memory could not be obtained for a message text, or the text is longer than "
+    "%1$d bytes.\n",
+    "2600-103 The message text has a conversion specification that is not valid or not "
+    "supported at position %1$d.\n",
+    "2600-104 The message text has a %%n conversion specification at position %1$d; it is "
+    "not honoured.\n",
+    "2600-105 The message text mixes numbered and unnumbered conversion specifications at "
+    "position %1$d.\n",
+    "2600-106 The conversion specification at position %1$d of the message text names an "
+    "argument that was not given (%2$d arguments were given).\n",
+    "2600-107 The conversion specification at position %1$d of the message text does not "
+    "match the type of its argument.\n",
+    "2600-108 The conversion specification at position %1$d of the message text has a width "
+    "or precision greater than %2$d.\n",
+};
+
+int record(int code, size_t pos, uint32_t arg_cnt) {
+  int p = static_cast<int>(pos) + 1;
+  const char *text = fmt_defaults[code];
+  switch (code) {
+    case CU_FMT_E_ARG: cu_set_error_1(code, nullptr, "vn_cu.cat", 1, code, text); break;
+    case CU_FMT_E_NOMEM:
+      cu_set_error_1(code, nullptr, "vn_cu.cat", 1, code, text,
+                     static_cast<int>(CU_FMT_MAX_OUTPUT));
+      break;
+    case CU_FMT_E_INDEX:
+      cu_set_error_1(code, nullptr, "vn_cu.cat", 1, code, text, p, static_cast<int>(arg_cnt));
+      break;
+    case CU_FMT_E_WIDTH:
+      cu_set_error_1(code, nullptr, "vn_cu.cat", 1, code, text, p, CU_FMT_MAX_WIDTH);
+      break;
+    default: cu_set_error_1(code, nullptr, "vn_cu.cat", 1, code, text, p); break;
+  }
+  return code;
+}
+
+char *to_malloc(const std::string &s) {
+  char *m = static_cast<char *>(std::malloc(s.size() + 1));
+  if (m) std::memcpy(m, s.c_str(), s.size() + 1);
+  return m;
+}
+
+}  // namespace
+
+int parse_format(const char *fmt, FmtParse &out) {
+  out = FmtParse{};
+  if (!fmt) return CU_FMT_E_ARG;
+  Parser p{fmt, out};
+  return p.run();
+}
+
+bool vararg_type(const FmtConv &c, cu_error_arg_type_t &type) {
+  switch (c.cls) {
+    case ArgClass::Int:
+      if (c.conv == 'c') {
+        type = CU_ERROR_ARG_INT;
+        return c.len == LenMod::None;
+      }
+      switch (c.len) {
+        case LenMod::None: case LenMod::hh: case LenMod::h: type = CU_ERROR_ARG_INT; return true;
+        case LenMod::l: case LenMod::z: case LenMod::t: type = CU_ERROR_ARG_LONG; return true;
+        case LenMod::ll: case LenMod::j: type = CU_ERROR_ARG_LONG_LONG; return true;
+        case LenMod::L: return false;
+      }
+      return false;
+    case ArgClass::Double:
+      type = CU_ERROR_ARG_DOUBLE;
+      return c.len == LenMod::None || c.len == LenMod::l;
+    case ArgClass::Str:
+      type = CU_ERROR_ARG_CHAR_STR;
+      return c.len == LenMod::None;
+    case ArgClass::Ptr:
+      type = CU_ERROR_ARG_VOID_PTR;
+      return c.len == LenMod::None;
+  }
+  return false;
+}
+
+int format_args(const char *fmt, const cu_error_arg_t *args, uint32_t arg_cnt, std::string &out,
+                FmtParse *parsed) {
+  FmtParse local;
+  FmtParse &fp = parsed ? *parsed : local;
+  out.clear();
+  if (!fmt || (arg_cnt > 0 && !args)) return CU_FMT_E_ARG;
+  if (int rc = parse_format(fmt, fp); rc != CU_FMT_OK) return rc;
+  size_t at = 0;
+  for (const FmtConv &c : fp.convs) {
+    if (!append_literal(out, fmt + at, c.pos - at)) {
+      fp.err_pos = c.pos;
+      return CU_FMT_E_NOMEM;
+    }
+    if (int rc = format_conv(c, args, arg_cnt, out, fp.err_pos); rc != CU_FMT_OK) return rc;
+    at = c.end;
+  }
+  if (!append_literal(out, fmt + at, std::strlen(fmt + at))) return CU_FMT_E_NOMEM;
+  return CU_FMT_OK;
+}
+
+}  // namespace vn::cu
+
+extern "C" int cu_fmt_args_1(const char *fmt, const cu_error_arg_t *args, uint32_t arg_cnt,
+                             char **out) {
+  if (!out) return vn::cu::record(CU_FMT_E_ARG, 0, arg_cnt);
+  vn::cu::FmtParse fp;
+  std::string text;
+  int rc;
+  try {
+    rc = vn::cu::format_args(fmt, args, arg_cnt, text, &fp);
+  } catch (const std::bad_alloc &) {
+    rc = CU_FMT_E_NOMEM;
+  }
+  if (rc != CU_FMT_OK) return vn::cu::record(rc, fp.err_pos, arg_cnt);
+  char *m = vn::cu::to_malloc(text);
+  if (!m) return vn::cu::record(CU_FMT_E_NOMEM, 0, arg_cnt);
+  *out = m;
+  return CU_FMT_OK;
+}
+
+namespace vn::cu {
+namespace {
+
+// An audit insert as an error argument. Types no conversion may print become reserved
+// arguments, so their pointers are never followed.
+cu_error_arg_t insert_arg(const vn_structured_data_element_t &in) {
+  const vn_value_t &v = in.value;
+  switch (in.data_type) {
+    case VN_INT32: return {CU_ERROR_ARG_INT, {.cu_arg_int = v.val_int32}};
+    case VN_UINT32: return {CU_ERROR_ARG_LONG_LONG, {.cu_arg_long_long = v.val_uint32}};
+    case VN_INT64: return {CU_ERROR_ARG_LONG_LONG, {.cu_arg_long_long = v.val_int64}};
+    case VN_UINT64:
+      return {CU_ERROR_ARG_LONG_LONG, {.cu_arg_long_long = static_cast<long long>(v.val_uint64)}};
+    case VN_FLOAT32: return {CU_ERROR_ARG_DOUBLE, {.cu_arg_double = v.val_float32}};
+    case VN_FLOAT64: return {CU_ERROR_ARG_DOUBLE, {.cu_arg_double = v.val_float64}};
+    case VN_CHAR_PTR: return {CU_ERROR_ARG_CHAR_STR, {.cu_arg_char_str = v.ptr_char}};
+    default: return {CU_ERROR_ARG_RESERVED, {.cu_arg_long_long = 0}};
+  }
+}
+
+}  // namespace
+}  // namespace vn::cu
+
+extern "C" int cu_fmt_msg_1(const char *fmt, const vn_structured_data_element_t *inserts,
+                            uint32_t count, char **out) {
+  if (count > 0 && !inserts) return vn::cu::record(CU_FMT_E_ARG, 0, count);
+  // Only the first CU_ERROR_MAX_ARGS inserts can be named by a conversion.
+  uint32_t n = count > CU_ERROR_MAX_ARGS ? CU_ERROR_MAX_ARGS : count;
+  cu_error_arg_t args[CU_ERROR_MAX_ARGS];
+  for (uint32_t i = 0; i < n; ++i) args[i] = vn::cu::insert_arg(inserts[i]);
+  return cu_fmt_args_1(fmt, args, n, out);
+}

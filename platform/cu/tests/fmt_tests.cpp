@@ -1,0 +1,173 @@
+// The message formatter: conversions it prints like printf, and formats it refuses.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "vn/cu_error.h"
+#include "vn/cu_msg.h"
+
+namespace {
+
+cu_error_arg_t I(int v) { return {CU_ERROR_ARG_INT, {.cu_arg_int = v}}; }
+cu_error_arg_t L(long v) { return {CU_ERROR_ARG_LONG, {.cu_arg_long = v}}; }
+cu_error_arg_t LL(long long v) { return {CU_ERROR_ARG_LONG_LONG, {.cu_arg_long_long = v}}; }
+cu_error_arg_t D(double v) { return {CU_ERROR_ARG_DOUBLE, {.cu_arg_double = v}}; }
+cu_error_arg_t S(const char *v) { return {CU_ERROR_ARG_CHAR_STR, {.cu_arg_char_str = v}}; }
+cu_error_arg_t P(void *v) { return {CU_ERROR_ARG_VOID_PTR, {.cu_arg_void_ptr = v}}; }
+cu_error_arg_t R() { return {CU_ERROR_ARG_RESERVED, {.cu_arg_long_long = 0}}; }
+
+struct FmtCase {
+  const char *name;
+  const char *fmt;
+  std::vector<cu_error_arg_t> args;
+  int rc;
+  const char *want;  // text on success
+};
+void PrintTo(const FmtCase &c, std::ostream *os) { *os << c.name; }
+
+class FmtTest : public ::testing::TestWithParam<FmtCase> {};
+
+TEST_P(FmtTest, FormatsOrRefuses) {
+  const FmtCase &c = GetParam();
+  char *out = reinterpret_cast<char *>(0x1);  // must stay untouched on failure
+  int rc = cu_fmt_args_1(c.fmt, c.args.data(), static_cast<uint32_t>(c.args.size()), &out);
+  ASSERT_EQ(rc, c.rc) << c.fmt;
+  if (rc == CU_FMT_OK) {
+    EXPECT_STREQ(out, c.want);
+    cu_rel_errmsg_1(out);
+  } else {
+    EXPECT_EQ(out, reinterpret_cast<char *>(0x1));
+    // The failure is also the thread's error, in the formatter's own catalogue set.
+    cu_error_t *e = nullptr;
+    ASSERT_EQ(cu_get_error_1(&e), 0);
+    EXPECT_EQ(e->cu_error_id, rc);
+    EXPECT_STREQ(e->cu_msg_cat, "vn_cu.cat");
+    EXPECT_EQ(e->cu_msg_set, 1);
+    EXPECT_EQ(e->cu_msg_num, rc);
+    cu_rel_error_1(e);
+  }
+}
+
+const FmtCase kCases[] = {
+    {"plain", "no conversions 100%%", {}, CU_FMT_OK, "no conversions 100%"},
+    {"positional", "%2$s before %1$s", {S("a"), S("b")}, CU_FMT_OK, "b before a"},
+    {"positional_repeat", "%1$d %1$d %2$s", {I(7), S("x")}, CU_FMT_OK, "7 7 x"},
+    {"sequential", "%s is %d", {S("n"), I(3)}, CU_FMT_OK, "n is 3"},
+    {"llx", "%1$llx", {LL(0x1234abcdef0LL)}, CU_FMT_OK, "1234abcdef0"},
+    {"ld_of_int", "%1$ld", {I(-5)}, CU_FMT_OK, "-5"},
+    {"d_of_long_long_narrows", "%1$d", {LL(0x100000001LL)}, CU_FMT_OK, "1"},
+    {"u_of_negative_int", "%1$u", {I(-1)}, CU_FMT_OK, "4294967295"},
+    {"hhx", "%1$hhx", {I(0x1ff)}, CU_FMT_OK, "ff"},
+    {"lu_of_long", "%1$lu", {L(42)}, CU_FMT_OK, "42"},
+    {"flags_width", "[%1$-5d][%2$05d][%3$+d][%4$#x]", {I(1), I(2), I(3), I(255)}, CU_FMT_OK,
+     "[1    ][00002][+3][0xff]"},
+    {"precision_string", "[%1$.3s][%1$5.2s]", {S("abcdef")}, CU_FMT_OK, "[abc][   ab]"},
+    {"star_width_sequential", "[%*d]", {I(4), I(9)}, CU_FMT_OK, "[   9]"},
+    {"star_width_positional", "%1$-*2$.*2$s|", {S("abcdefgh"), I(4)}, CU_FMT_OK, "abcd|"},
+    {"negative_star_width_left_aligns", "[%*d]", {I(-3), I(1)}, CU_FMT_OK, "[1  ]"},
+    {"undefined_flags_dropped", "[%1$#05s][%2$#.3c][%3$'.2p]", {S("ab"), I('z'), P(nullptr)},
+     CU_FMT_OK, "[   ab][z][(nil)]"},
+    {"double", "%1$.2f %2$g", {D(3.14159), D(0.5)}, CU_FMT_OK, "3.14 0.5"},
+    {"char", "%1$c%2$c", {I('o'), I('k')}, CU_FMT_OK, "ok"},
+    {"null_string", "%1$s", {S(nullptr)}, CU_FMT_OK, "(null)"},
+    {"pointer", "%1$p", {P(nullptr)}, CU_FMT_OK, "(nil)"},
+    {"unused_extra_args", "%1$s", {S("a"), I(2), R()}, CU_FMT_OK, "a"},
+    {"gap_in_numbers_is_fine", "%3$s", {R(), R(), S("c")}, CU_FMT_OK, "c"},
+
+    {"percent_n", "abc%n", {I(0)}, CU_FMT_E_PERCENT_N, nullptr},
+    {"percent_n_positional", "%1$n", {I(0)}, CU_FMT_E_PERCENT_N, nullptr},
+    {"percent_lln", "%lln", {LL(0)}, CU_FMT_E_PERCENT_N, nullptr},
+    {"string_for_int", "%1$s", {I(5)}, CU_FMT_E_TYPE, nullptr},
+    {"int_for_string", "%1$d", {S("x")}, CU_FMT_E_TYPE, nullptr},
+    {"double_for_int", "%1$f", {I(1)}, CU_FMT_E_TYPE, nullptr},
+    {"int_for_pointer", "%1$p", {I(1)}, CU_FMT_E_TYPE, nullptr},
+    {"reserved_arg", "%1$d", {R()}, CU_FMT_E_TYPE, nullptr},
+    {"string_as_width", "%*d", {S("x"), I(1)}, CU_FMT_E_TYPE, nullptr},
+    {"index_past_args", "%3$s", {S("a"), S("b")}, CU_FMT_E_INDEX, nullptr},
+    {"index_zero", "%0$s", {S("a")}, CU_FMT_E_INDEX, nullptr},
+    {"index_huge", "%99999999999$s", {S("a")}, CU_FMT_E_INDEX, nullptr},
+    {"sequential_past_args", "%s %s", {S("a")}, CU_FMT_E_INDEX, nullptr},
+    {"no_args", "%d", {}, CU_FMT_E_INDEX, nullptr},
+    {"star_past_args", "%1$*2$d", {I(1)}, CU_FMT_E_INDEX, nullptr},
+    {"mixed_seq_then_pos", "%s %2$s", {S("a"), S("b")}, CU_FMT_E_MIXED, nullptr},
+    {"mixed_pos_then_seq", "%1$s %s", {S("a"), S("b")}, CU_FMT_E_MIXED, nullptr},
+    {"mixed_star", "%1$*d", {I(1), I(2)}, CU_FMT_E_MIXED, nullptr},
+    {"trailing_percent", "abc%", {}, CU_FMT_E_SPEC, nullptr},
+    {"unknown_letter", "%1$y", {I(1)}, CU_FMT_E_SPEC, nullptr},
+    {"glibc_m", "%m", {}, CU_FMT_E_SPEC, nullptr},
+    {"long_double", "%1$Lf", {D(1)}, CU_FMT_E_SPEC, nullptr},
+    {"wide_string", "%1$ls", {S("a")}, CU_FMT_E_SPEC, nullptr},
+    {"huge_width", "%1$99999d", {I(1)}, CU_FMT_E_WIDTH, nullptr},
+    {"huge_precision", "%1$.99999f", {D(1)}, CU_FMT_E_WIDTH, nullptr},
+    {"huge_star_width", "%*d", {I(INT_MAX), I(1)}, CU_FMT_E_WIDTH, nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, FmtTest, ::testing::ValuesIn(kCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Fmt, NullArgumentsAreRefused) {
+  char *out = nullptr;
+  EXPECT_EQ(cu_fmt_args_1(nullptr, nullptr, 0, &out), CU_FMT_E_ARG);
+  EXPECT_EQ(cu_fmt_args_1("x", nullptr, 0, nullptr), CU_FMT_E_ARG);
+  EXPECT_EQ(cu_fmt_args_1("%s", nullptr, 1, &out), CU_FMT_E_ARG);
+}
+
+TEST(Fmt, OutputIsBounded) {
+  // Many wide conversions cannot build a text of unbounded size.
+  std::string fmt;
+  for (int i = 0; i < 400; ++i) fmt += "%1$4000d";
+  cu_error_arg_t a = I(1);
+  char *out = nullptr;
+  EXPECT_EQ(cu_fmt_args_1(fmt.c_str(), &a, 1, &out), CU_FMT_E_NOMEM);
+}
+
+TEST(Fmt, ErrorNamesThePosition) {
+  cu_error_arg_t a = S("x");
+  char *out = nullptr;
+  ASSERT_EQ(cu_fmt_args_1("abc %1$s %1$d", &a, 1, &out), CU_FMT_E_TYPE);
+  cu_error_t *e = nullptr;
+  ASSERT_EQ(cu_get_error_1(&e), 0);
+  char *msg = nullptr;
+  ASSERT_EQ(cu_get_errmsg_1(e, &msg), 0);
+  EXPECT_STREQ(msg,
+               "2600-107 The conversion specification at position 10 of the message text does "
+               "not match the type of its argument.\n");
+  cu_rel_errmsg_1(msg);
+  cu_rel_error_1(e);
+}
+
+vn_structured_data_element_t el(vn_data_type_t t, vn_value_t v) {
+  vn_structured_data_element_t e{};
+  e.data_type = t;
+  e.value = v;
+  return e;
+}
+
+TEST(FmtMsg, StructuredDataInserts) {
+  vn_value_t s{}, i{}, u{}, big{}, f{};
+  char name[] = "disk";
+  s.ptr_char = name;
+  i.val_int32 = -3;
+  u.val_uint32 = 4000000000u;
+  big.val_uint64 = 0xffffffffffffffffULL;
+  f.val_float64 = 2.5;
+  std::vector<vn_structured_data_element_t> ins = {el(VN_CHAR_PTR, s), el(VN_INT32, i),
+                                                   el(VN_UINT32, u), el(VN_UINT64, big),
+                                                   el(VN_FLOAT64, f)};
+  char *out = nullptr;
+  ASSERT_EQ(cu_fmt_msg_1("%1$s %2$d %3$u %4$llu %5$.1f", ins.data(), 5, &out), CU_FMT_OK);
+  EXPECT_STREQ(out, "disk -3 4000000000 18446744073709551615 2.5");
+  cu_rel_errmsg_1(out);
+
+  // A binary value suits no conversion; a missing insert is refused.
+  vn_value_t b{};
+  std::vector<vn_structured_data_element_t> bin = {el(VN_BINARY_PTR, b)};
+  EXPECT_EQ(cu_fmt_msg_1("%1$s", bin.data(), 1, &out), CU_FMT_E_TYPE);
+  EXPECT_EQ(cu_fmt_msg_1("%1$p", bin.data(), 1, &out), CU_FMT_E_TYPE);
+  EXPECT_EQ(cu_fmt_msg_1("%2$s", ins.data(), 1, &out), CU_FMT_E_INDEX);
+}
+
+}  // namespace
