@@ -233,8 +233,7 @@ int cu_same_expr_1(const cu_expr_t *a, const cu_expr_t *b, uint32_t flags, int *
   if (same) *same = 0;
   if (!a) return arg_error("cu_same_expr_1", 1);
   if (!b) return arg_error("cu_same_expr_1", 2);
-  if (flags & ~uint32_t(CU_EXPR_RELOC | CU_EXPR_MODIFIERS | CU_EXPR_NATIVE | CU_EXPR_SAME_EXACT) ||
-      (flags & CU_EXPR_RELOC && flags & CU_EXPR_NATIVE))
+  if (bad_mode(flags, CU_EXPR_SAME_EXACT))
     return arg_error("cu_same_expr_1", 3);
   if (!same) return arg_error("cu_same_expr_1", 4);
   *same = same_node(a, a->root, b, b->root, (flags & CU_EXPR_SAME_EXACT) != 0) ? 1 : 0;
@@ -245,8 +244,7 @@ int cu_quote_expr_str_1(const char *s, char **out, const cu_mem_funcs_t *mem) {
   if (out) *out = nullptr;
   if (!s) return arg_error("cu_quote_expr_str_1", 1);
   if (!out) return arg_error("cu_quote_expr_str_1", 2);
-  Mem m;
-  if (mem) m.t = *mem, m.has = true;
+  Mem m = mem_of(mem);
   std::string t;
   try {
     write_quoted(t, s, std::strlen(s));

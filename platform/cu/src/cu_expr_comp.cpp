@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "expr_impl.h"
@@ -266,24 +267,17 @@ class Parser {
 
   // ---- grammar ----
 
-  int32_t parse_or() {
-    int32_t l = parse_and();
-    while (tok_.t == T_OROR) {
-      uint32_t p = tok_.pos;
-      advance();
-      int32_t r = parse_and();
-      l = logic(OP_OR, l, r, p);
-    }
-    return l;
-  }
+  // "||" over "&&" over comparisons, both left-associative.
+  int32_t parse_or() { return logic_level(T_OROR, OP_OR, &Parser::parse_and); }
+  int32_t parse_and() { return logic_level(T_ANDAND, OP_AND, &Parser::parse_compare); }
 
-  int32_t parse_and() {
-    int32_t l = parse_compare();
-    while (tok_.t == T_ANDAND) {
+  int32_t logic_level(Tok t, Op op, int32_t (Parser::*next)()) {
+    int32_t l = (this->*next)();
+    while (tok_.t == t) {
       uint32_t p = tok_.pos;
       advance();
-      int32_t r = parse_compare();
-      l = logic(OP_AND, l, r, p);
+      int32_t r = (this->*next)();
+      l = logic(op, l, r, p);
     }
     return l;
   }
@@ -354,6 +348,7 @@ class Parser {
     return r;
   }
 
+  // A number token, with the sign written before it at p folded in.
   int32_t signed_literal(bool neg, uint32_t p) {
     Const c;
     if (tok_.t == T_FLOAT) {
@@ -379,20 +374,9 @@ class Parser {
     const uint32_t p = tok_.pos;
     switch (tok_.t) {
       case T_NAME: return parse_reference();
-      case T_INT: {
-        Const c;
-        c.dt = tok_.u64 ? VN_UINT64 : VN_INT64;
-        c.u = tok_.iv;
-        advance();
-        return add_const(c, p, false);
-      }
-      case T_FLOAT: {
-        Const c;
-        c.dt = VN_FLOAT64;
-        c.f = tok_.fv;
-        advance();
-        return add_const(c, p, false);
-      }
+      case T_INT:
+      case T_FLOAT:
+        return signed_literal(false, p);
       case T_STR: {
         Const c;
         c.dt = VN_CHAR_PTR;
@@ -503,13 +487,15 @@ class Parser {
         advance();
         if (tok_.t != T_NAME || std::memchr(text_ + tok_.pos, '@', tok_.len))
           syntax(tok_.pos, "a field name is expected");
-        const Node &par = e_->nodes[x];
-        if (par.kind != K_SD && par.kind != K_SDARR) type_error(OP_FIELD, dp + 1, x, -1);
-        const bool over_array = par.kind == K_SDARR;
+        // The resolver judges the parent first (the broker answers 2 for a parent that is
+        // not structured).
         Node f{};
         f.op = OP_FIELD;
         f.pos = tok_.pos + 1;
         f.name = uint32_t(resolve(text_ + tok_.pos, tok_.len, top, tok_.pos, &ans));
+        const Node &par = e_->nodes[x];
+        if (par.kind != K_SD && par.kind != K_SDARR) type_error(OP_FIELD, dp + 1, x, -1);
+        const bool over_array = par.kind == K_SDARR;
         f.id = ans.id;
         f.decl = ans.data_type;
         f.a = x;
@@ -1056,8 +1042,7 @@ int cu_comp_expr_1(const char *text, uint32_t flags, cu_expr_resolver_t resolver
                    uint32_t param_count) {
   if (out) *out = nullptr;
   if (!text) return arg_error("cu_comp_expr_1", 1);
-  if (flags & ~uint32_t(CU_EXPR_RELOC | CU_EXPR_MODIFIERS | CU_EXPR_NATIVE) ||
-      (flags & CU_EXPR_RELOC && flags & CU_EXPR_NATIVE))
+  if (bad_mode(flags))
     return arg_error("cu_comp_expr_1", 2);
   if (!out) return arg_error("cu_comp_expr_1", 5);
   if (mem && (!mem->mf_malloc || !mem->mf_free)) return arg_error("cu_comp_expr_1", 6);
@@ -1067,8 +1052,7 @@ int cu_comp_expr_1(const char *text, uint32_t flags, cu_expr_resolver_t resolver
     set_error(CU_EXPR_E_LIMIT, 11, int(CU_EXPR_MAX_TEXT), "bytes");
     return CU_EXPR_E_LIMIT;
   }
-  Mem m;
-  if (mem) m.t = *mem, m.has = true;
+  Mem m = mem_of(mem);
   void *block = m.alloc(sizeof(cu_expr));
   if (!block) return nomem_error();
   cu_expr *e = new (block) cu_expr(m);
@@ -1083,12 +1067,12 @@ int cu_comp_expr_1(const char *text, uint32_t flags, cu_expr_resolver_t resolver
     // Properties, counted once here.
     cu_expr_props_t &pr = e->props;
     pr = cu_expr_props_t{};
-    std::vector<int32_t> ids;
+    std::unordered_set<int32_t> ids;
     for (const Node &x : e->nodes) {
       switch (x.op) {
         case OP_REF:
           ++pr.ep_refs;
-          if (std::find(ids.begin(), ids.end(), x.id) == ids.end()) ids.push_back(x.id);
+          ids.insert(x.id);
           if (x.id >= 0 && x.id < 32) pr.ep_id_mask |= 1u << x.id;
           break;
         case OP_CONST:

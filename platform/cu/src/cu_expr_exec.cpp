@@ -605,8 +605,7 @@ int cu_exec_expr_1(const cu_expr_t *expr, uint32_t flags, const vn_value_t *valu
                    uint32_t value_count, int *result, const cu_mem_funcs_t *) {
   if (result) *result = 0;
   if (!expr) return arg_error("cu_exec_expr_1", 1);
-  if (flags & ~uint32_t(CU_EXPR_RELOC | CU_EXPR_MODIFIERS | CU_EXPR_NATIVE) ||
-      (flags & CU_EXPR_RELOC && flags & CU_EXPR_NATIVE))
+  if (bad_mode(flags))
     return arg_error("cu_exec_expr_1", 2);
   if (!values && value_count > 0) return arg_error("cu_exec_expr_1", 3);
   if (!result) return arg_error("cu_exec_expr_1", 5);
@@ -619,10 +618,7 @@ int cu_exec_expr_1(const cu_expr_t *expr, uint32_t flags, const void *slots, uin
                    int *result, const void *base, const cu_expr_slot_map_t *map) {
   if (result) *result = 0;
   if (!expr) return arg_error("cu_exec_expr_1", 1);
-  const uint32_t known = CU_EXPR_RELOC | CU_EXPR_MODIFIERS | CU_EXPR_NATIVE | CU_EXPR_BASE_OFFSETS |
-                         CU_EXPR_SLOT_MAP;
-  if (flags & ~known || !(flags & CU_EXPR_SLOT_MAP) ||
-      (flags & CU_EXPR_RELOC && flags & CU_EXPR_NATIVE))
+  if (bad_mode(flags, CU_EXPR_BASE_OFFSETS | CU_EXPR_SLOT_MAP) || !(flags & CU_EXPR_SLOT_MAP))
     return arg_error("cu_exec_expr_1", 2);
   if (!slots && slot_count > 0) return arg_error("cu_exec_expr_1", 3);
   if (!result) return arg_error("cu_exec_expr_1", 5);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "expr_impl.h"
@@ -78,14 +79,15 @@ struct Prober {
     iv.swap(out);
   }
 
+  // Both inputs sorted and merged: linear walks.
   static std::vector<Interval> inter(const std::vector<Interval> &a, const std::vector<Interval> &b) {
     std::vector<Interval> out;
-    for (auto &x : a)
-      for (auto &y : b) {
-        Interval r{std::max(x.lo, y.lo), std::min(x.hi, y.hi)};
-        if (r.lo <= r.hi) out.push_back(r);
-      }
-    merge(out);
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+      Interval r{std::max(a[i].lo, b[j].lo), std::min(a[i].hi, b[j].hi)};
+      if (r.lo <= r.hi) out.push_back(r);
+      if (a[i].hi < b[j].hi) ++i; else ++j;
+    }
     return out;
   }
   static std::vector<Interval> uni(std::vector<Interval> a, const std::vector<Interval> &b) {
@@ -94,36 +96,38 @@ struct Prober {
     return a;
   }
   std::vector<Interval> diff(const std::vector<Interval> &a, const std::vector<Interval> &b) const {
-    std::vector<Interval> cur = a;
-    for (auto &y : b) {
-      std::vector<Interval> nxt;
-      for (auto &x : cur) {
-        if (y.hi < x.lo || y.lo > x.hi) {
-          nxt.push_back(x);
-          continue;
-        }
-        if (x.lo < y.lo) nxt.push_back({x.lo, step_down(y.lo)});
-        if (y.hi < x.hi) nxt.push_back({step_up(y.hi), x.hi});
+    std::vector<Interval> out;
+    size_t j = 0;
+    for (const Interval &x : a) {
+      while (j < b.size() && b[j].hi < x.lo) ++j;
+      Interval cur = x;
+      bool alive = true;
+      for (size_t k = j; k < b.size() && b[k].lo <= cur.hi; ++k) {
+        if (cur.lo < b[k].lo) out.push_back({cur.lo, step_down(b[k].lo)});
+        if (b[k].hi >= cur.hi) { alive = false; break; }
+        cur.lo = step_up(b[k].hi);
       }
-      cur.swap(nxt);
+      if (alive && cur.lo <= cur.hi) out.push_back(cur);
     }
-    return cur;
+    return out;
   }
-  static bool has(const std::vector<std::string> &v, const std::string &s) {
-    return std::find(v.begin(), v.end(), s) != v.end();
-  }
-  static std::vector<std::string> sinter(const std::vector<std::string> &a, const std::vector<std::string> &b) {
-    std::vector<std::string> o;
-    for (auto &s : a) if (has(b, s)) o.push_back(s);
+  using Strs = std::vector<std::string>;
+  static std::unordered_set<std::string> index(const Strs &v) { return {v.begin(), v.end()}; }
+  static Strs sinter(const Strs &a, const Strs &b) {
+    auto ib = index(b);
+    Strs o;
+    for (auto &s : a) if (ib.count(s)) o.push_back(s);
     return o;
   }
-  static std::vector<std::string> suni(std::vector<std::string> a, const std::vector<std::string> &b) {
-    for (auto &s : b) if (!has(a, s)) a.push_back(s);
+  static Strs suni(Strs a, const Strs &b) {
+    auto ia = index(a);
+    for (auto &s : b) if (ia.insert(s).second) a.push_back(s);
     return a;
   }
-  static std::vector<std::string> sdiff(const std::vector<std::string> &a, const std::vector<std::string> &b) {
-    std::vector<std::string> o;
-    for (auto &s : a) if (!has(b, s)) o.push_back(s);
+  static Strs sdiff(const Strs &a, const Strs &b) {
+    auto ib = index(b);
+    Strs o;
+    for (auto &s : a) if (!ib.count(s)) o.push_back(s);
     return o;
   }
 
@@ -172,11 +176,12 @@ struct Prober {
     if (!n.constant) return false;
     count = 0;
     wide = false;
+    std::unordered_set<std::string> seen;
     auto add_const = [&](const Node &c) {
       const Const &k = e->consts[c.cidx];
       if (strings) {
         std::string v(e->str(k.off), k.len);
-        if (k.dt == VN_CHAR_PTR && !has(s.strs, v)) s.strs.push_back(v);
+        if (k.dt == VN_CHAR_PTR && seen.insert(v).second) s.strs.push_back(v);
       } else if (k.dt <= VN_FLOAT64) {
         Interval v{const_num(k), const_num(k)};
         if (norm(v)) s.iv.push_back(v);
@@ -511,12 +516,10 @@ int cu_probe_expr_1(const cu_expr_t *expr, uint32_t flags, int32_t id, cu_expr_p
                     const cu_mem_funcs_t *mem) {
   if (out) *out = nullptr;
   if (!expr) return arg_error("cu_probe_expr_1", 1);
-  if (flags & ~uint32_t(CU_EXPR_RELOC | CU_EXPR_MODIFIERS | CU_EXPR_NATIVE) ||
-      (flags & CU_EXPR_RELOC && flags & CU_EXPR_NATIVE))
+  if (bad_mode(flags))
     return arg_error("cu_probe_expr_1", 2);
   if (!out) return arg_error("cu_probe_expr_1", 4);
-  Mem m;
-  if (mem) m.t = *mem, m.has = true;
+  Mem m = mem_of(mem);
   int32_t decl = -1;
   for (const Node &n : expr->nodes)
     if (n.op == OP_REF && n.id == id) {
@@ -582,14 +585,12 @@ int cu_expand_expr_1(const cu_expr_t *expr, uint32_t flags, char **out_text,
                      cu_expr_free_value_t free_value, const cu_mem_funcs_t *mem) {
   if (out_text) *out_text = nullptr;
   if (!expr) return arg_error("cu_expand_expr_1", 1);
-  if (flags & ~uint32_t(CU_EXPR_RELOC | CU_EXPR_MODIFIERS | CU_EXPR_NATIVE) ||
-      (flags & CU_EXPR_RELOC && flags & CU_EXPR_NATIVE))
+  if (bad_mode(flags))
     return arg_error("cu_expand_expr_1", 2);
   if (!out_text) return arg_error("cu_expand_expr_1", 3);
   if (xlate_count > 0 && !xlate_ids) return arg_error("cu_expand_expr_1", 4);
   if (!map_id_to_name) return arg_error("cu_expand_expr_1", 7);
-  Mem m;
-  if (mem) m.t = *mem, m.has = true;
+  Mem m = mem_of(mem);
   try {
     Expander x{expr, xlate_ids, xlate_count, ctx, map_id_to_name, translate_value, free_value, &m};
     std::string text;

@@ -130,6 +130,18 @@ struct cu_expr {
 
 namespace vn_expr {
 
+// True when flags hold bits outside the mode bits (and `extra`), or both value forms.
+inline bool bad_mode(uint32_t flags, uint32_t extra = 0) {
+  const uint32_t known = CU_EXPR_RELOC | CU_EXPR_MODIFIERS | CU_EXPR_NATIVE | extra;
+  return (flags & ~known) != 0 || ((flags & CU_EXPR_RELOC) && (flags & CU_EXPR_NATIVE));
+}
+
+inline Mem mem_of(const cu_mem_funcs_t *t) {
+  Mem m;
+  if (t) m.t = *t, m.has = true;
+  return m;
+}
+
 // Records the thread's error for code `code` (message number msg) and returns code.
 int set_error(int code, int msg, ...);
 // Same, for the messages without arguments and for E_ARG.

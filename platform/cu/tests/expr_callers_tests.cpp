@@ -230,6 +230,28 @@ TEST(ExprProbe, RoutingHintsForTheBroker) {
   EXPECT_TRUE(probe("!(NodeList |< {1}) || NodeList |< {1}", 3).null);
 }
 
+TEST(ExprProbe, LargeListsStayFast) {
+  // Two select strings' worth of names and numbers: the set algebra is not quadratic.
+  std::string names, nums;
+  for (int k = 0; k < 20000; ++k) {
+    names += "'n" + std::to_string(k) + "',";
+    nums += std::to_string(2 * k) + ",";
+  }
+  std::string t = "NodeNameList |< {" + names + "} && !(NodeNameList |< {" + names + "'x'})";
+  Probe p = probe(t.c_str(), kNodeNameList);
+  EXPECT_FALSE(p.null);
+  EXPECT_EQ(p.count, 0u);
+  t = "NodeList |< {" + nums + "} && !(NodeList |< {" + nums + "1})";
+  p = probe(t.c_str(), 3);
+  EXPECT_EQ(p.count, 0u);
+  t = "NodeList |< {" + nums + "} || NodeNameList |< {" + names + "}";
+  p = probe(t.c_str(), 3);
+  EXPECT_TRUE(p.null);
+  t = "NodeNameList |< {" + names + "} || NodeNameList |< {" + names + "}";
+  p = probe(t.c_str(), kNodeNameList);
+  EXPECT_EQ(p.count, 20000u);
+}
+
 // ---- the Program manager ----
 
 struct Mask {

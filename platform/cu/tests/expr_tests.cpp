@@ -360,6 +360,7 @@ TEST(ExprCompileErrors, CodesAndPositions) {
       {"Name && 1", "c7"},
       {"Ratio % 2 == 0", "c7"},
       {"Ev.Bad == 1", "c4"},
+      {"Name.Sev == 1", "c4@6"},
       {"Variety[0] == 1", "c7"},
       {"Variety == \"abc\"", "c12"},
       {"Variety == 0x100000000", "c12"},
@@ -458,6 +459,12 @@ TEST(ExprResolver, CalledInTextOrderWithTheSuffixAsWritten) {
   ASSERT_EQ(cu_comp_expr_1("B@RP + A_1 > X@ && (x9 == 1)", 3, record_names, &all, &e), 0);
   EXPECT_EQ(all.names, (std::vector<std::string>{"B@RP", "A_1", "X@", "x9"}));
   cu_free_expr_1(e);
+  // A field the resolver accepts under a parent that is not structured.
+  EXPECT_EQ(cu_comp_expr_1("A.B == 1", 3, record_names, &all, &e), CU_EXPR_E_TYPE);
+  EXPECT_EQ(all.parents.back(), 0);
+  cu_set_no_error_1();
+  ASSERT_EQ(cu_comp_expr_1("x9 == 1", 3, record_names, &all, &e), 0);
+  cu_free_expr_1(e);
   // Success leaves the thread's error untouched.
   EXPECT_EQ(last_error().id, 0);
   // Fields name their parent's id.
@@ -540,6 +547,50 @@ TEST(ExprMemory, TableOwnsEveryBlockAndExecTakesNone) {
   ASSERT_EQ(cu_comp_expr_1("Name =~ '^s' && Variety == 'x'", 8, resolve_table, tab, &e, &kCounting),
             CU_EXPR_E_CONST);
   EXPECT_EQ(Counter::live, 0);
+}
+
+// A table whose malloc fails after a number of blocks: every failure is E_NOMEM and nothing leaks.
+struct Failing {
+  static inline long left = 0, live = 0;
+  static void *m(size_t n) {
+    if (left-- <= 0) return nullptr;
+    ++live;
+    return std::malloc(n);
+  }
+  static void f(void *p) { if (p) --live; std::free(p); }
+  static void *r(void *p, size_t n) { return p ? std::realloc(p, n) : m(n); }
+};
+const cu_mem_funcs_t kFailing = {Failing::m, Failing::f, Failing::r};
+
+TEST(ExprMemory, AllocationFailuresAreReportedAndLeaveNothing) {
+  auto *tab = const_cast<std::vector<SchemaEntry> *>(&schema_r());
+  const char *text = "Name =~ '^s' && NodeNameList |< {'n1','n2'} && Variety |< {1..3,5} && "
+                     "ResourceHandle == \"0x1 0x4000 0x1 0x2 0x3 0x4\"";
+  bool done = false;
+  for (long n = 0; n < 1000 && !done; ++n) {
+    Failing::left = n;
+    Failing::live = 0;
+    cu_expr_t *e = nullptr;
+    int rc = cu_comp_expr_1(text, 8, resolve_table, tab, &e, &kFailing);
+    if (rc == 0) {
+      done = true;
+      Failing::left = 1000000;
+      char *t = nullptr;
+      ASSERT_EQ(cu_expand_expr_1(e, 8, &t, nullptr, 0, nullptr, r_name, nullptr, nullptr, &kFailing), 0);
+      kFailing.mf_free(t);
+      Failing::left = 0;
+      EXPECT_EQ(cu_expand_expr_1(e, 8, &t, nullptr, 0, nullptr, r_name, nullptr, nullptr, &kFailing),
+                CU_EXPR_E_NOMEM);
+      cu_expr_probe_t *p = nullptr;
+      EXPECT_EQ(cu_probe_expr_1(e, 8, 4, &p, &kFailing), CU_EXPR_E_NOMEM);
+      cu_free_expr_1(e);
+    } else {
+      EXPECT_EQ(rc, CU_EXPR_E_NOMEM) << n;
+      EXPECT_EQ(e, nullptr);
+    }
+    EXPECT_EQ(Failing::live, 0) << n;
+  }
+  EXPECT_TRUE(done);
 }
 
 }  // namespace
