@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../../platform/cu/src/expr_fixture.h"
+#include "../../platform/cu/tests/expr_fixture.h"
 
 using namespace expr_test;
 

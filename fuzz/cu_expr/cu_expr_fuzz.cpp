@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "../../platform/cu/src/expr_fixture.h"
+#include "../../platform/cu/tests/expr_fixture.h"
 
 using namespace expr_test;
 

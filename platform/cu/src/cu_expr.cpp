@@ -1,5 +1,6 @@
 // Shared parts of the expression library: error records, type names, constant text, the
 // quoting helper, same, props and free.
+#include <cassert>
 #include <cinttypes>
 #include <cmath>
 #include <cstdarg>
@@ -8,7 +9,7 @@
 #include "expr_impl.h"
 #include "vn/cu_error.h"
 
-extern "C++" const char *const cu_mesgtbl_cu_expr_set[16] = {
+const char *const cu_mesgtbl_cu_expr_set[16] = {
     "",
     "2600-201 The function %1$s was called with an incorrect argument %2$d.\n",
     "2600-202 Memory could not be obtained for an expression.\n",
@@ -214,8 +215,11 @@ cu_expr::~cu_expr() {
   }
 }
 
-int cu_free_expr_1(cu_expr_t *expr, const cu_mem_funcs_t *) {
+int cu_free_expr_1(cu_expr_t *expr, const cu_mem_funcs_t *mem) {
   if (!expr) return 0;
+  // The recorded table releases the blocks; a different one given here is a caller's slip.
+  assert(!mem || !expr->mem.has || mem->mf_free == expr->mem.t.mf_free);
+  (void)mem;
   Mem m = expr->mem;
   expr->~cu_expr();
   m.release(expr);

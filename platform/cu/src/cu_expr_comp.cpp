@@ -203,7 +203,6 @@ class Parser {
     LexError le;
     if (next_token(text_, n_, &at, &t, &le)) len = t.len;
     if (len == 0) len = std::min<uint32_t>(32, n_ - std::min(p, n_));
-    if (c.op == OP_CONST && c.is_param) len = 0;
     std::string w(text_ + std::min(p, n_), std::min(len, n_ - std::min(p, n_)));
     set_error(CU_EXPR_E_CONST, 12, w.c_str(), int(c.pos), type_name(dt));
     fail(CU_EXPR_E_CONST);
@@ -846,13 +845,7 @@ class Parser {
   bool constant_side(int32_t idx) const { return e_->nodes[idx].constant != 0; }
 
   int32_t compare(Op op, int32_t l, int32_t r, uint32_t p) {
-    Node n{};
-    n.op = op;
-    n.kind = K_BOOL;
-    n.dt = 0;
-    n.pos = p + 1;
-    n.a = l;
-    n.b = r;
+    Node n = op_node(op, K_BOOL, 0, p, l, r);
     if (op == OP_MATCH || op == OP_NMATCH) {
       const Node &L = e_->nodes[l];
       const Node &R = e_->nodes[r];
@@ -980,23 +973,26 @@ class Parser {
 
   static bool condition(const Node &x) { return x.kind == K_BOOL || x.kind == K_NUM; }
 
-  int32_t logic(Op op, int32_t l, int32_t r, uint32_t p) {
-    if (!condition(e_->nodes[l]) || !condition(e_->nodes[r])) type_error(op, p + 1, l, r);
+  // An operator node at 0-based position p.
+  static Node op_node(Op op, Kind k, int32_t dt, uint32_t p, int32_t a, int32_t b) {
     Node n{};
     n.op = op;
-    n.kind = K_BOOL;
+    n.kind = k;
+    n.dt = dt;
     n.pos = p + 1;
-    n.a = l;
-    n.b = r;
-    return add(n);
+    n.a = a;
+    n.b = b;
+    return n;
+  }
+
+  int32_t logic(Op op, int32_t l, int32_t r, uint32_t p) {
+    if (!condition(e_->nodes[l]) || !condition(e_->nodes[r])) type_error(op, p + 1, l, r);
+    return add(op_node(op, K_BOOL, 0, p, l, r));
   }
 
   int32_t unary(Op op, int32_t x, uint32_t p) {
     const Node &v = e_->nodes[x];
-    Node n{};
-    n.op = op;
-    n.pos = p + 1;
-    n.a = x;
+    Node n = op_node(op, K_BOOL, 0, p, x, -1);
     if (op == OP_NOT) {
       if (!condition(v)) type_error(op, p + 1, x, -1);
       n.kind = K_BOOL;
@@ -1020,14 +1016,8 @@ class Parser {
     const bool fl = is_float_dt(L.dt) || is_float_dt(R.dt);
     if (fl && op != OP_ADD && op != OP_SUB && op != OP_MUL && op != OP_DIV)
       type_error(op, p + 1, l, r);
-    Node n{};
-    n.op = op;
-    n.kind = K_NUM;
-    n.pos = p + 1;
-    n.a = l;
-    n.b = r;
-    n.dt = fl ? VN_FLOAT64 : (L.dt == VN_UINT64 || R.dt == VN_UINT64) ? VN_UINT64 : VN_INT64;
-    return add(n);
+    const int32_t dt = fl ? VN_FLOAT64 : (L.dt == VN_UINT64 || R.dt == VN_UINT64) ? VN_UINT64 : VN_INT64;
+    return add(op_node(op, K_NUM, dt, p, l, r));
   }
 };
 

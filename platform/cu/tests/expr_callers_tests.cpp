@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../src/expr_fixture.h"
+#include "expr_fixture.h"
 
 using namespace expr_test;
 
@@ -119,6 +119,12 @@ TEST(ExprExpand, BrokerRewritesPseudoAttributes) {
     EXPECT_EQ(expand_b(r.in, r.n), r.out) << r.in;
     EXPECT_EQ(freed, std::strstr(r.out, "0x") && r.n ? 1 : 0) << r.in;
   }
+}
+
+TEST(ExprSelect, BrokerNamesTakeNoModifier) {
+  Compiled x;
+  EXPECT_EQ(cu_comp_expr_1("Name@P == 'x'", 1, resolve_table, b_ctx(), &x.e), CU_EXPR_E_NAME);
+  EXPECT_NE(err_text().find("Name@P at position 1"), std::string::npos);
 }
 
 TEST(ExprExpand, CallbackFailuresAreErrorsNotCrashes) {
@@ -543,6 +549,26 @@ TEST(ExprRelocatable, OffsetsInsideArraysAndStructuredData) {
     int r = 0;
     EXPECT_EQ(cu_exec_expr_1(x.e, 1, s.data(), 2, &r), 0) << t << err_text();
     EXPECT_EQ(r, 1) << t;
+  }
+  // Structured array: cells hold offsets from the array block; each element relocatable in itself.
+  std::vector<unsigned char> sda(8 + 8 + 64, 0);
+  uint32_t one = 1, at = 16;
+  std::memcpy(sda.data(), &one, 4);
+  std::memcpy(sda.data() + 8, &at, 4);
+  std::memcpy(sda.data() + 16, sd.data(), 48);
+  Slots t(3);
+  t[0] = s[0], t[1] = s[1];
+  t[2].ptr_void = sda.data();
+  auto res2 = [](void *, const char *name, uint32_t, int32_t parent, cu_expr_name_t *ans) -> int {
+    if (parent == 2) return std::strcmp(name, "S") == 0 ? (*ans = {VN_CHAR_PTR, 1}, 0) : 3;
+    return std::strcmp(name, "A") == 0 ? (*ans = {VN_SD_PTR_ARRAY, 2}, 0) : 1;
+  };
+  for (const char *q : {"A[0].S == 'hi'", "A.S == {'hi'}"}) {
+    Compiled y;
+    ASSERT_EQ(cu_comp_expr_1(q, 1, res2, nullptr, &y.e), 0) << q;
+    int r = 0;
+    EXPECT_EQ(cu_exec_expr_1(y.e, 1, t.data(), 3, &r), 0) << q << err_text();
+    EXPECT_EQ(r, 1) << q;
   }
   Compiled x;
   ASSERT_EQ(cu_comp_expr_1("L == {'a','bc'}", 1, res, nullptr, &x.e), 0);

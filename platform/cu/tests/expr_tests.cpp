@@ -2,11 +2,13 @@
 // builds, operators, compile and evaluation errors, positional values and the quoting helper.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
-#include "../src/expr_fixture.h"
+#include "expr_fixture.h"
 
 using namespace expr_test;
 
@@ -547,6 +549,28 @@ TEST(ExprMemory, TableOwnsEveryBlockAndExecTakesNone) {
   ASSERT_EQ(cu_comp_expr_1("Name =~ '^s' && Variety == 'x'", 8, resolve_table, tab, &e, &kCounting),
             CU_EXPR_E_CONST);
   EXPECT_EQ(Counter::live, 0);
+}
+
+TEST(ExprConcurrency, OneCompiledFormManyThreads) {
+  auto *tab = const_cast<std::vector<SchemaEntry> *>(&schema_r());
+  Compiled x;
+  ASSERT_EQ(cu_comp_expr_1("Name =~ '^s.h' && NodeNameList |< {'n1','n2'} && Variety |< {1..3}", 8,
+                           resolve_table, tab, &x.e),
+            0);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([&, t] {
+      Slots s;
+      fill_r(s);
+      if (t % 2) s.str(0, "xshd");
+      for (int k = 0; k < 20000; ++k) {
+        int r = -1;
+        if (cu_exec_expr_1(x.e, 8, s.data(), s.size(), &r) != 0 || r != (t % 2 ? 0 : 1)) ++wrong;
+      }
+    });
+  for (auto &t : ts) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // A table whose malloc fails after a number of blocks: every failure is E_NOMEM and nothing leaks.
