@@ -1,0 +1,556 @@
+// End to end: a private run root, the controller master sxmmstr, sxmctl, and sxm_testd (a
+// daemon built on the daemon-support library) started through the master.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "vn/sxm.h"
+#include "vn/sxm_proto.h"
+
+namespace {
+
+using namespace vn::sxm;
+
+std::string bin(const char* name) {
+  const char* d = std::getenv("VN_BIN_DIR");
+  return std::string(d ? d : ".") + "/" + name;
+}
+
+struct Cmd {
+  int code;
+  std::string out;
+};
+
+Cmd sh(const std::string& cmd) {
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return {-1, ""};
+  std::string out;
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool alive(pid_t pid) {
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  size_t p = stat.rfind(')');
+  return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] != 'Z';
+}
+
+template <typename F>
+bool eventually(F f, int ms = 8000) {
+  for (int i = 0; i < ms / 20; ++i) {
+    if (f()) return true;
+    usleep(20000);
+  }
+  return f();
+}
+
+// One reply of a request as libsxm hands it out.
+struct Reply {
+  int cont;
+  std::string rec;
+};
+
+struct Exchange {
+  int rc = 0;
+  std::vector<Reply> replies;
+  const Reply& final() const { return replies.back(); }
+  std::vector<std::string> informs() const {
+    std::vector<std::string> v;
+    for (const auto& r : replies)
+      if (r.cont == SXM_CONTINUED) v.push_back(read_reply_record(r.rec).msg);
+    return v;
+  }
+  std::vector<StatusEntry> entries() const {
+    std::vector<StatusEntry> v;
+    for (const auto& r : replies)
+      if (r.cont == SXM_STATCONTINUED)
+        for (size_t off = SXM_HDR_LEN; off + SXM_STAT_ENTRY_LEN <= r.rec.size(); off += SXM_STAT_ENTRY_LEN)
+          v.push_back(read_status_entry(
+              {reinterpret_cast<const uint8_t*>(r.rec.data()) + off, SXM_STAT_ENTRY_LEN}));
+    return v;
+  }
+};
+
+Exchange ask(const std::string& name, int action, int p1 = 0, int p2 = 0,
+             const std::string& text = "") {
+  std::string req = encode_subsys_request({SXM_OBJ_SUBSYS, static_cast<int16_t>(action),
+                                           static_cast<int16_t>(p1), static_cast<int16_t>(p2),
+                                           name, text});
+  Exchange ex;
+  sxm_rqhandle_t h{-1, 0};
+  int cont = SXM_NEWREQUEST;
+  std::vector<char> buf(SXM_STAT_RECORD_MAX);
+  for (int i = 0; i < 100; ++i) {
+    short len = static_cast<short>(buf.size());
+    ex.rc = sxmsrqt_r("", name.c_str(), 0, static_cast<short>(req.size()), req.data(), &len,
+                      buf.data(), 0, &cont, &h);
+    ex.replies.push_back({cont, std::string(buf.data(), len > 0 ? static_cast<size_t>(len) : 0)});
+    if (cont == SXM_END) break;
+  }
+  return ex;
+}
+
+class Sxm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vn-sxme-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    root_ = tmpl;
+    chmod(root_.c_str(), 0755);  // so that another user reaches the master's socket
+    setenv("VN_ROOT", root_.c_str(), 1);
+    lock_ = root_ + "/testd.lock";
+    std::ofstream(lock_) << "lock\n";
+  }
+
+  void TearDown() override {
+    stop_master();
+    for (pid_t p : pids_)
+      if (p > 0 && alive(p)) kill(p, SIGKILL);
+    for (int proj : {5, 6}) {
+      int id = semget(ftok(lock_.c_str(), proj), 0, 0);
+      if (id >= 0) semctl(id, 0, IPC_RMID);
+    }
+    int q = msgget(queue_key(), 0);
+    if (q >= 0) msgctl(q, IPC_RMID, nullptr);
+    sh("rm -rf " + root_);
+    unsetenv("VN_ROOT");
+  }
+
+  key_t queue_key() const { return ftok(root_.c_str(), 'q'); }
+
+  void start_master() {
+    Cmd r = sh(bin("sxmmstr") + " -t 10");
+    ASSERT_EQ(r.code, 0) << r.out;
+    master_ = std::atoi(slurp(root_ + "/var/vn/sxm/sxmmstr.pid").c_str());
+    ASSERT_GT(master_, 0);
+  }
+
+  void stop_master() {
+    if (master_ <= 0) return;
+    kill(master_, SIGTERM);
+    if (!eventually([&] { return !alive(master_); }, 10000)) kill(master_, SIGKILL);
+    master_ = 0;
+  }
+
+  Cmd ctl(const std::string& args) { return sh(bin("sxmctl") + " " + args); }
+
+  void add(const std::string& name, const std::string& opts) {
+    Cmd r = ctl("add " + name + " " + bin("sxm_testd") + " " + opts);
+    ASSERT_EQ(r.code, 0) << r.out;
+  }
+
+  pid_t start(const std::string& name) {
+    Cmd r = ctl("start " + name);
+    EXPECT_EQ(r.code, 0) << r.out;
+    size_t p = r.out.find("(pid ");
+    pid_t pid = p == std::string::npos ? 0 : std::atoi(r.out.c_str() + p + 5);
+    pids_.push_back(pid);
+    return pid;
+  }
+
+  // The subsystem's state word from the short status ("active", "inoperative", ...).
+  std::string state(const std::string& name) {
+    Cmd r = ctl("status " + name);
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind(name + " ", 0) == 0) return line.substr(line.find_last_of(' ') + 1);
+    return "?" + r.out;
+  }
+
+  bool report_has(const std::string& file, const std::string& what) {
+    return eventually([&] { return slurp(file).find(what) != std::string::npos; });
+  }
+
+  std::string root_, lock_;
+  pid_t master_ = 0;
+  std::vector<pid_t> pids_;
+};
+
+TEST_F(Sxm, CtlReportsClearErrors) {
+  Cmd r = ctl("status");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("sxmmstr is not running"), std::string::npos) << r.out;
+  EXPECT_EQ(ctl("start testd").code, 1);
+
+  start_master();
+  struct Case {
+    std::string args;
+    int code;
+    std::string says;
+  } cases[] = {
+      {"start nosuch", 1, "no such subsystem"},
+      {"stop nosuch", 1, "no such subsystem"},
+      {"status nosuch", 1, "no such subsystem"},
+      {"refresh nosuch", 1, "no such subsystem"},
+      {"remove nosuch", 1, "no such subsystem"},
+      {"add bad/name /bin/true", 1, "subsystem name must be"},
+      {"add t relative/prog", 1, "absolute"},
+      {"add t /bin/true -c pipe", 1, "socket, msgq or signal"},
+      {"add t /bin/true -a '\"open'", 1, "arguments malformed"},
+      {"add t /bin/true -c msgq", 1, "key other than 0"},
+      {"add t /bin/true -n NOSIG", 1, "unknown signal"},
+      {"frobnicate", 2, "unknown command"},
+      {"request", 2, "needs a subsystem name"},
+  };
+  for (const auto& c : cases) {
+    Cmd x = ctl(c.args);
+    EXPECT_EQ(x.code, c.code) << c.args << ": " << x.out;
+    EXPECT_NE(x.out.find(c.says), std::string::npos) << c.args << ": " << x.out;
+  }
+  // A definition that names a program that cannot run is refused at start.
+  ASSERT_EQ(ctl("add ghost /nonexistent/prog").code, 0);
+  Cmd g = ctl("start ghost");
+  EXPECT_EQ(g.code, 1);
+  EXPECT_NE(g.out.find("cannot run /nonexistent/prog"), std::string::npos) << g.out;
+  EXPECT_EQ(ctl("add ghost /bin/true").code, 1);  // already defined
+  EXPECT_EQ(ctl("remove ghost").code, 0);
+
+  Cmd second = sh(bin("sxmmstr"));
+  EXPECT_EQ(second.code, 1);
+  EXPECT_NE(second.out.find("already running"), std::string::npos) << second.out;
+}
+
+TEST_F(Sxm, MasterRefusesADamagedTable) {
+  sh("mkdir -p " + root_ + "/var/vn/sxm");
+  std::ofstream(root_ + "/var/vn/sxm/subsystems") << "name=a path=/a\nname=b path=relative\n";
+  Cmd r = sh(bin("sxmmstr"));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("line 2"), std::string::npos) << r.out;
+}
+
+TEST_F(Sxm, SocketDaemonAnswersRequests) {
+  start_master();
+  std::string rep = root_ + "/testd.report";
+  add("testd", "-a '-o " + rep + " -x " + lock_ + " -j 5'");
+  pid_t pid = start("testd");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(report_has(rep, "rc=0 mode=1 ")) << slurp(rep);  // started by the controller
+  EXPECT_EQ(state("testd"), "active");
+
+  // Long status: the controller's own status entries, then the daemon's, then a message.
+  Exchange st = ask("testd", SXM_ACT_STATUS, 1);
+  EXPECT_EQ(st.rc, 0);
+  auto e = st.entries();
+  ASSERT_GE(e.size(), 5u);
+  EXPECT_EQ(e[0].label, "Subsystem");
+  EXPECT_EQ(e[1].label, "testd");
+  EXPECT_EQ(e[1].objtype, SXM_OBJ_SUBSYS);
+  EXPECT_EQ(e[1].status, SXM_ST_ACTIVE);
+  EXPECT_EQ(e[1].text, "- " + std::to_string(pid) + " active");
+  EXPECT_EQ(e[3].label.substr(0, 16), "Requests served:");
+  EXPECT_EQ(e[3].text, "1");
+  EXPECT_EQ(e[4].text, "100%% of nothing");
+  EXPECT_EQ(st.informs(), std::vector<std::string>{"subsystem testd"});
+  EXPECT_EQ(st.final().cont, SXM_END);
+  Cmd l = ctl("status -l testd");
+  EXPECT_EQ(l.code, 0);
+  EXPECT_NE(l.out.find("Requests served:"), std::string::npos) << l.out;
+
+  // A 150-character informational line arrives as 137 and 13 characters.
+  Exchange in = ask("testd", 300);
+  EXPECT_EQ(in.rc, 0);
+  EXPECT_EQ(in.informs(), (std::vector<std::string>{std::string(137, 'x'), std::string(13, 'x')}));
+  ASSERT_EQ(in.replies.size(), 3u);
+  EXPECT_EQ(in.replies[0].rec.size(), 218u + 138u);
+
+  struct Case {
+    int action, p1, p2;
+    std::string text;
+    int rc;
+    std::string msg;
+  } cases[] = {
+      {SXM_ACT_STOP, 2, 0, "", SXM_EBADREQ, ""},       // stop with a parameter not supported
+      {999, 0, 0, "", SXM_ENOTSUPP, ""},               // a number without a handler
+      {SXM_ACT_START, 0, 0, "", SXM_ENOTSUPP, ""},
+      {3, 0, 0, "", SXM_EBADREQ, ""},
+      {200, 0, 0, "", SXM_EBADREQ, ""},
+      {SXM_ACT_STATUS, 0, 0, "", SXM_ENOTSUPP, ""},    // short status is the controller's
+      {SXM_ACT_TRACE, 0, 5, "", SXM_EBADREQ, ""},
+      {SXM_ACT_TRACE, 1, 1, "", 0, ""},
+      {SXM_ACT_REFRESH, 0, 0, "", 0, ""},
+      {301, 7, 0, "", -1, "request 301 failed with 7\n"},
+      {302, 3, 4, "", 0, ""},
+      {302, 3, 4, "some text", 0, ""},
+  };
+  for (const auto& c : cases) {
+    Exchange x = ask("testd", c.action, c.p1, c.p2, c.text);
+    EXPECT_EQ(x.rc, c.rc) << c.action;
+    ReplyView v = read_reply_record(x.final().rec);
+    EXPECT_EQ(v.rc, c.rc) << c.action;
+    EXPECT_EQ(v.objname, "testd");
+    if (!c.msg.empty()) {
+      EXPECT_EQ(v.msg, c.msg);
+    }
+  }
+  EXPECT_EQ(ask("testd", 302).informs(), std::vector<std::string>{"text=(null) len=0 p1=0 p2=0"});
+  EXPECT_EQ(ask("testd", 302, 0, 0, "abc").informs(),
+            std::vector<std::string>{"text=abc len=3 p1=0 p2=0"});
+  EXPECT_EQ(ask("testd", 304).informs().size(), 1u);
+  EXPECT_EQ(ask("testd", 303).informs().size(), 2u);
+  EXPECT_EQ(state("testd"), "active");  // the bad stop changed nothing
+
+  Cmd bad = ctl("request testd 1 2");
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_NE(bad.out.find("(-9087)"), std::string::npos) << bad.out;
+  Cmd none = ctl("request testd 999");
+  EXPECT_EQ(none.code, 1);
+  EXPECT_NE(none.out.find("(-9129)"), std::string::npos) << none.out;
+
+  // A second exclusive instance gets 17 while the first runs.
+  std::string rep2 = root_ + "/testd2.report";
+  add("testd2", "-a '-o " + rep2 + " -x " + lock_ + " -j 5'");
+  start("testd2");
+  EXPECT_TRUE(report_has(rep2, "rc=17 mode=1 error=DAE_EM_EXCLBUSY")) << slurp(rep2);
+  EXPECT_TRUE(eventually([&] { return state("testd2") == "inoperative"; }));
+
+  // Normal stop: the reply comes first, then the daemon's handler ends it.
+  Cmd s = ctl("stop testd");
+  EXPECT_EQ(s.code, 0) << s.out;
+  EXPECT_TRUE(report_has(rep, "stopped=normal"));
+  EXPECT_TRUE(eventually([&] { return state("testd") == "inoperative"; }));
+  EXPECT_EQ(ctl("stop testd").code, 1);  // not active
+
+  // Killed with -9 the lock is free again for the next instance.
+  pid = start("testd");
+  ASSERT_TRUE(eventually([&] { return slurp(rep).find("rc=0", slurp(rep).find("stopped=normal")) != std::string::npos; }));
+  kill(pid, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return state("testd") == "inoperative"; }));
+  std::remove(rep2.c_str());
+  start("testd2");
+  EXPECT_TRUE(report_has(rep2, "rc=0 mode=1")) << slurp(rep2);
+  Cmd f = ctl("stop testd2 -f");
+  EXPECT_EQ(f.code, 0) << f.out;
+  EXPECT_TRUE(report_has(rep2, "stopped=forced"));
+  EXPECT_TRUE(eventually([&] { return state("testd2") == "inoperative"; }));
+  // The daemon that ended normally removed the semaphore set.
+  EXPECT_LT(semget(ftok(lock_.c_str(), 5), 0, 0), 0);
+}
+
+// Socket set-up in controller mode: wanted descriptors and a descriptor 0 that is no socket.
+TEST_F(Sxm, SocketSetUpChecks) {
+  start_master();
+  struct Case {
+    std::string args;
+    std::string want;
+  } cases[] = {
+      {"", "rc=0 mode=1 error=- function=dae_init fd=3"},
+      {"-w 9", "rc=0 mode=1 error=- function=dae_init fd=9"},
+      {"-w 2", "rc=11 mode=1 error=DAE_EM_SXM_SOCK_FD"},
+      {"-w 7 -B -K", "rc=11 mode=1 error=DAE_EM_SXM_SOCK_DUP"},
+      {"-C", "rc=11 mode=1 error=getsockname failed: Socket operation on non-socket"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string name = "sock" + std::to_string(i++);
+    std::string rep = root_ + "/" + name + ".report";
+    add(name, "-a '" + c.args + " -o " + rep + "'");
+    start(name);
+    EXPECT_TRUE(report_has(rep, c.want)) << c.args << ": " << slurp(rep);
+    ctl("stop " + name);
+  }
+}
+
+// Start-time arguments replace the definition's; start-time environment adds to it.
+TEST_F(Sxm, StartArgumentsAndEnvironment) {
+  start_master();
+  std::string rep = root_ + "/def.report", rep2 = root_ + "/start.report";
+  add("envd", "-e 'VN_CLUSTER_NAME=fromdef' -a '-o " + rep + "'");
+  int pid = sxmstrt("", "envd", "VN_CLUSTER_NAME=c1", ("-o " + rep2).c_str(), 0, 0);
+  ASSERT_GT(pid, 0);
+  pids_.push_back(pid);
+  EXPECT_TRUE(report_has(rep2, "cluster=c1")) << slurp(rep2);
+  EXPECT_EQ(slurp(rep), "");
+  EXPECT_EQ(sxmstrt("", "envd", "", "", 0, 0), SXM_EALREADY);
+  Cmd p = ctl("status -p " + std::to_string(pid));
+  EXPECT_NE(p.out.find("envd"), std::string::npos) << p.out;
+  char rec[SXM_REPLY_LEN];
+  short len = sizeof rec;
+  EXPECT_EQ(sxmstop("", "envd", 0, SXM_STOP_NORMAL, &len, rec, 0), 0);
+  EXPECT_EQ(len, 219);
+  EXPECT_TRUE(eventually([&] { return state("envd") == "inoperative"; }));
+  EXPECT_EQ(ctl("start envd").code, 0);  // the definition's own again
+  EXPECT_TRUE(report_has(rep, "cluster=fromdef")) << slurp(rep);
+}
+
+// With DAE_DEBUG=stop the daemon waits before anything happens until it is continued.
+TEST_F(Sxm, DebuggerPause) {
+  start_master();
+  std::string rep = root_ + "/dbg.report";
+  add("dbg", "-e DAE_DEBUG=stop -a '-o " + rep + "'");
+  pid_t pid = start("dbg");
+  usleep(300000);
+  EXPECT_EQ(slurp(rep), "");
+  kill(pid, SIGCONT);
+  EXPECT_TRUE(report_has(rep, "rc=0 mode=1"));
+}
+
+// Only the subsystem that was asked may answer: forged replies from another process are
+// dropped while the real one is on its way.
+TEST_F(Sxm, ForgedRepliesAreDropped) {
+  start_master();
+  add("testd", "");
+  start("testd");
+  Exchange ex;
+  pid_t forger = fork();
+  if (forger == 0) {
+    usleep(300000);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string path = root_ + "/var/vn/sxm/reply.sock";
+    std::strcpy(a.sun_path, path.c_str());
+    int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+    for (uint32_t id = 1; id < 64; ++id) {
+      auto b = encode_reply({id, SXM_END, make_reply_record(0, 17, "testd", "forged")});
+      sendto(s, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    _exit(0);
+  }
+  ex = ask("testd", 305);
+  waitpid(forger, nullptr, 0);
+  EXPECT_EQ(ex.rc, 0);
+  EXPECT_EQ(ex.informs(), std::vector<std::string>{"slept"});
+  EXPECT_EQ(read_reply_record(ex.final().rec).msg, "");
+  EXPECT_NE(slurp(root_ + "/var/vn/sxm/sxmmstr.log").find("dropped: not testd"), std::string::npos);
+}
+
+TEST_F(Sxm, StartedFromAShellDaeInitRefuses) {
+  std::string rep = root_ + "/shell.report";
+  Cmd r = sh(bin("sxm_testd") + " -o " + rep);
+  EXPECT_EQ(r.code, 3);
+  EXPECT_NE(r.out.find("dae_init: 3 DAE_EM_PWRONG_OTHER"), std::string::npos) << r.out;
+  EXPECT_NE(slurp(rep).find("rc=3 mode=0"), std::string::npos);
+}
+
+TEST_F(Sxm, NonRootPeersAreNotObeyed) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  start_master();
+  add("testd", "");
+  pid_t pid = start("testd");
+  ASSERT_GT(pid, 0);
+  std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups " + bin("sxmctl") + " ";
+  for (std::string args : {"stop testd", "stop testd -c", "status", "status -l testd",
+                           "add evil /bin/sh", "remove testd", "request testd 300", "start testd"}) {
+    Cmd r = sh(as_nobody + args);
+    EXPECT_EQ(r.code, 1) << args << ": " << r.out;
+    EXPECT_NE(r.out.find("permission denied"), std::string::npos) << args << ": " << r.out;
+  }
+  EXPECT_EQ(state("testd"), "active");
+  EXPECT_TRUE(alive(pid));
+  EXPECT_EQ(ctl("status evil").code, 1);  // the refused definition is not there
+
+  // A subsystem run as another user: the socket interface wants user or group 0.
+  std::string pub = root_ + "/pub";
+  sh("mkdir -m 0777 " + pub);
+  add("nob", "-u 65534 -a '-o " + pub + "/nob.report'");
+  start("nob");
+  EXPECT_TRUE(report_has(pub + "/nob.report", "rc=11 mode=1 error=DAE_EM_SXM_SOCK_PERM"))
+      << slurp(pub + "/nob.report");
+  EXPECT_NE(slurp(root_ + "/var/vn/sxm/sxmmstr.log").find("refused request"), std::string::npos);
+}
+
+TEST_F(Sxm, QueueAndSignalDaemons) {
+  start_master();
+  std::string key = std::to_string(queue_key());
+  add("testq", "-c msgq -q " + key + " -t 2 -a '-k msgq -q " + key + " -t 2'");
+  pid_t q = start("testq");
+  ASSERT_GT(q, 0);
+  ASSERT_TRUE(eventually([&] { return msgget(queue_key(), 0) >= 0; }));
+  Exchange in = ask("testq", 300);
+  EXPECT_EQ(in.rc, 0);
+  EXPECT_EQ(in.informs(), (std::vector<std::string>{std::string(137, 'x'), std::string(13, 'x')}));
+  EXPECT_EQ(ask("testq", SXM_ACT_STATUS, 1).entries().at(1).label, "testq");
+  {
+    // A stop request whose header the master did not write is not obeyed.
+    std::string pkt(SXM_HDR_LEN, 'j');
+    pkt += encode_subsys_request({SXM_OBJ_SUBSYS, SXM_ACT_STOP, 0, 0, "testq", ""});
+    std::vector<char> m(sizeof(long) + pkt.size());
+    long type = 2;
+    std::memcpy(m.data(), &type, sizeof type);
+    std::memcpy(m.data() + sizeof type, pkt.data(), pkt.size());
+    ASSERT_EQ(msgsnd(msgget(queue_key(), 0), m.data(), pkt.size(), 0), 0);
+    EXPECT_TRUE(eventually([&] { struct msqid_ds ds; return msgctl(msgget(queue_key(), 0), IPC_STAT, &ds) == 0 && ds.msg_qnum == 0; }));
+    usleep(100000);
+    EXPECT_EQ(state("testq"), "active");
+  }
+  EXPECT_EQ(ctl("stop testq").code, 0);
+  EXPECT_TRUE(eventually([&] { return state("testq") == "inoperative"; }));
+
+  std::string rep = root_ + "/sig.report";
+  add("tests", "-c signal -n USR1 -f USR2 -a '-k signal -o " + rep + "'");
+  start("tests");
+  ASSERT_TRUE(report_has(rep, "rc=0 mode=1"));
+  EXPECT_EQ(ask("tests", 300).rc, SXM_ENOTSUPP);  // signals carry only stops
+  EXPECT_EQ(ctl("stop tests").code, 0);
+  EXPECT_TRUE(report_has(rep, "stopped=normal"));
+  EXPECT_TRUE(eventually([&] { return state("tests") == "inoperative"; }));
+  start("tests");
+  EXPECT_TRUE(eventually([&] { return slurp(rep).find("rc=0", slurp(rep).find("stopped=normal")) != std::string::npos; }));
+  EXPECT_EQ(ctl("stop tests -f").code, 0);
+  EXPECT_TRUE(report_has(rep, "stopped=forced"));
+
+  stop_master();  // the master removes the queue it made
+  EXPECT_LT(msgget(queue_key(), 0), 0);
+}
+
+TEST_F(Sxm, RestartPolicyAndCancel) {
+  start_master();
+  add("testr", "-r yes -G grp");
+  Cmd g = ctl("status -g grp");
+  EXPECT_EQ(g.code, 0);
+  EXPECT_NE(g.out.find("testr"), std::string::npos) << g.out;
+  EXPECT_EQ(ctl("status -g nogroup").code, 1);
+  pid_t pid = start("testr");
+  ASSERT_GT(pid, 0);
+  auto current = [&] {
+    Cmd r = ctl("status testr");
+    size_t p = r.out.find("testr");
+    std::istringstream in(r.out.substr(p));
+    std::string name, group, word;
+    in >> name >> group >> word;
+    return std::atoi(word.c_str());
+  };
+  for (int round = 0; round < 2; ++round) {
+    kill(pid, SIGKILL);
+    ASSERT_TRUE(eventually([&] { int n = current(); return n > 0 && n != pid; })) << round;
+    pid = current();
+    pids_.push_back(pid);
+  }
+  kill(pid, SIGKILL);  // the third end within the window: given up
+  EXPECT_TRUE(eventually([&] { return state("testr") == "failed"; }));
+  EXPECT_NE(slurp(root_ + "/var/adm/ffdc/errlog").find("subsystem testr ended 3 times"), std::string::npos);
+
+  pid = start("testr");
+  Cmd c = ctl("stop testr -c");
+  EXPECT_EQ(c.code, 0) << c.out;
+  EXPECT_TRUE(eventually([&] { return state("testr") == "inoperative"; }));  // no restart
+  EXPECT_FALSE(alive(pid));
+}
+
+}  // namespace
