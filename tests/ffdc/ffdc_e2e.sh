@@ -86,6 +86,15 @@ check "failenvcheck exit" 0 $rc
 contains "failenvcheck text" "$out" "All tests completed."
 out=$(FFDCSDISABLE= failenvcheck); rc=$?
 check "failenvcheck disabled exit" 42 $rc
+mv "$DUMPS" "$DUMPS.away"
+out=$(failenvcheck); rc=$?
+check "failenvcheck without dump dir" 32 $rc
+contains "failenvcheck names the dump dir" "$out" "$DUMPS"
+out=$(failenvcheck -q); check "failenvcheck -q exit" "32" "$?"
+check "failenvcheck -q quiet" "" "$out"
+mv "$DUMPS.away" "$DUMPS"
+failenvcheck -x -h >/dev/null 2>&1; check "failenvcheck -x -h" 12 $?
+failenvcheck -h -x >/dev/null 2>&1; check "failenvcheck -h -x" 2 $?
 out=$(FFDCSDISABLE=1 bash -c '. stackenv -sc' 2>&1); rc=$?
 check "stackenv with stacks disabled" 42 $rc
 contains "2615-514" "$out" "2615-514"
@@ -103,6 +112,57 @@ contains "failreport shows the second" "$out" "Information for $B"
 contains "failreport follows to the first" "$out" "Information for $A"
 contains "failreport end" "$out" "End of report for First Failure Data Capture"
 contains "failreport exit" "$out" "frc=0"
+
+# The relation view puts each record's followers right after it, the newest first.
+out=$(bash -c '
+  . stackenv -sc || exit 90
+  p() { stackpush -q -r r -l p -s f.c -v 1 -c c.cat -m 1 -n 1 -d d "$@"; }
+  a=$(p "rec A"); b=$(p -a "$a" "rec B"); c=$(p -a "$a" "rec C"); d=$(p -a "$b" "rec D")
+  e=$(p -a "7zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz." "rec E")
+  stackreport -s "$FFDCSTACK"
+' 2>&1)
+order=$(echo "$out" | grep -o 'rec [A-E]' | tr '\n' ' ')
+check "relation view order" "rec A rec C rec B rec D rec E " "$order"
+
+# A stack without records.
+out=$(bash -c '. stackenv -sc || exit 90; stackreport -s "$FFDCSTACK"; echo "rel=$?"; stackreport -p -s "$FFDCSTACK"; echo "proc=$?"' 2>&1)
+contains "empty relation view" "$out" "fc_display_recs_by_rel routine.  Failure code from this"
+contains "empty relation view exit" "$out" "rel=99"
+contains "empty process view" "$out" "TIMESTAMP    PROCESS          DESCRIPTION
+proc=0"
+stackreport >/dev/null 2>&1; check "stackreport without arguments" 10 $?
+stackreport -f x -f y >/dev/null 2>&1; check "stackreport -f twice" 26 $?
+stackreport -h -f x -f y >/dev/null 2>&1; check "help after a repeated option" 26 $?
+stackreport -f >/dev/null 2>&1; check "stackreport -f without argument" 12 $?
+stackreport -d -r -s x >/dev/null 2>&1; check "stackreport -d -r" 26 $?
+stackreport -i -s x >/dev/null 2>&1; check "stackreport -i without -f" 10 $?
+out=$(stackreport -f 7.//....cgav.../..1U.8...................x 2>&1); rc=$?
+check "stackreport bad address type" 99 $rc
+contains "names the opening routine" "$out" "fc_open_stack_with_fid"
+stackreport -f 7.//....cgav.../..1U.8.................... >/dev/null 2>&1
+check "stackreport remote identifier" 43 $?
+
+# faildecode on lists, future identifiers and syslog names.
+W=7.//....cgav.../..1U.8....................
+FUT=$(python3 -c "
+import time
+a='./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz'
+def e(v):
+    s=''
+    while v and len(s) < 6: s += a[v % 64]; v //= 64
+    return s.ljust(6, '.')
+print('7.//...' + e(int(time.time()) + 7200) + '....' + '.1U.8.' + '.' * 19)")
+out=$(faildecode "$W,,$FUT" other 2>&1); rc=$?
+check "faildecode refused future identifier" 27 $rc
+contains "faildecode shows the first" "$out" "Generated on a remote system"
+contains "faildecode refuses the future one" "$out" "2615-754"
+out=$(faildecode 833.....cgav.../..1U.8.................... 2>&1)
+contains "faildecode syslog names" "$out" "syslog facility auth	syslog prioritywarn"
+faildecode >/dev/null 2>&1; check "faildecode without arguments" 10 $?
+faildecode -x >/dev/null 2>&1; check "faildecode -x" 12 $?
+out=$(faildecode 7.//....cgav.../..1U.8...................x 2>&1); rc=$?
+check "faildecode argument error" 99 $rc
+contains "faildecode names the decoder" "$out" "fc_decode_eid_2"
 
 # --- The chain through another node: quoted words, and a bad identifier from its output. ---
 REMOTE_ID="7${A:1:16}.1U.8.$(printf '.%.0s' $(seq 19))"
@@ -126,6 +186,29 @@ contains "bad remote identifier refused" "$out" "2615-852"
 out=$(STUB_DOWN=1 failreport "$REMOTE_ID" 2>&1); rc=$?
 check "unreachable node exit" 27 $rc
 contains "unreachable node" "$out" "2615-856"
+
+# --- A system-log identifier: the log file from logroute, the entry from msgsift. ---
+cat > "$VN_ROOT/usr/sbin/vorn/bin/logroute" <<'STUB'
+#!/bin/sh
+printf '%s\t/var/log/messages\n' "$1"
+STUB
+cat > "$VN_ROOT/usr/sbin/vorn/bin/msgsift" <<STUB
+#!/bin/sh
+echo "Jan 11 12:34:56 node1 myprog[123]: text"
+echo "l2"; echo "l3"; echo "l4"; echo "l5"; echo "l6"
+echo "the seventh line describes it"
+printf '\tReference ID: %s\n' "$A"
+STUB
+chmod +x "$VN_ROOT/usr/sbin/vorn/bin/logroute" "$VN_ROOT/usr/sbin/vorn/bin/msgsift"
+out=$(bash -c '. stackenv -l; echo "$FFDCADDR"')
+SYS_ID="833....${A:7:10}$out"
+check "syslog identifier length" 42 "${#SYS_ID}"
+out=$(failreport "$SYS_ID" 2>&1); rc=$?
+check "syslog chain exit" 0 $rc
+contains "brief syslog line" "$out" "Jan 11 12:34:56 myprog           the seventh line describes it"
+contains "syslog chain follows its reference" "$out" "Information for $A"
+out=$(failreport -a "$SYS_ID" 2>&1)
+contains "detailed syslog entry" "$out" "l4"
 
 # --- The error log: errlogrecord, then a stack entry that follows from it. ---
 printf '#define MY_LABEL 0x1234abcd\n' > "$VN_ROOT/tmpl.h"

@@ -145,22 +145,14 @@ int fc_read_stack(int order, int fd, std::vector<Proc> &procs, std::vector<Group
   fc_estack_v1_hdr_info hdr;
   if (fc_read_header(debug_active, debug_file, fd, &version, &hdr) != FFDC_SUCCESS)
     return done(FFDC_FILE_CORRUPT);
-  bool wrap = hdr.has_wrapped == 1;
+  int wrap = hdr.has_wrapped == 1;
   unsigned char buf[FC_STACK_BUF];
   for (;;) {
     size_t len = 0;
-    int r = fc_read_stack_record(fd, buf, &len);
-    if (r == 0) {
-      if (wrap) {
-        wrap = false;
-        if (lseek(fd, hdr.records_start, SEEK_SET) != hdr.records_start)
-          return done(FFDC_FILE_CORRUPT);
-        continue;
-      }
-      return done(FFDC_SUCCESS);
-    }
+    int r = fc_next_stack_record(fd, &hdr, &wrap, buf, &len);
+    if (r == 0) return done(FFDC_SUCCESS);
     if (r < 0) {
-      fc_cat_print(stdout, &cat, 6);
+      if (r == -1) fc_cat_print(stdout, &cat, 6);
       return done(FFDC_FILE_CORRUPT);
     }
     Record rec(buf, buf + len);

@@ -94,16 +94,17 @@ bool append_errlog(const std::string &entry_after_seq, const std::string &head, 
     close(fd);
     return false;
   }
+  // The counter beside the log; never through a link planted in the shared folder.
   std::string seqpath = path + ".seq";
   unsigned n = 0;
-  if (FILE *f = fopen(seqpath.c_str(), "r")) {
-    if (fscanf(f, "%u", &n) != 1) n = 0;
-    fclose(f);
-  }
-  ++n;
-  if (FILE *f = fopen(seqpath.c_str(), "w")) {
-    fprintf(f, "%u\n", n);
-    fclose(f);
+  int sfd = open(seqpath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (sfd >= 0) {
+    char num[24] = {0};
+    if (pread(sfd, num, sizeof num - 1, 0) > 0) n = static_cast<unsigned>(strtoul(num, nullptr, 10));
+    ++n;
+    int len = snprintf(num, sizeof num, "%u\n", n);
+    if (ftruncate(sfd, 0) != 0 || pwrite(sfd, num, static_cast<size_t>(len), 0) != len) n = 0;
+    close(sfd);
   }
   char seqline[64];
   snprintf(seqline, sizeof seqline, "Sequence Number: %u\n", n);

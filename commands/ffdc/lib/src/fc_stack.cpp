@@ -208,6 +208,16 @@ int open_record(int debug_active, const char *debug_file, const unsigned char *r
   return FFDC_SUCCESS;
 }
 
+// A description that cannot be made: the memory message, or the corrupted-remainder line.
+int description_failed(int rc, const fc_cat_t *catfd) {
+  if (rc == FFDC_NO_MEMORY) {
+    fc_cat_print(stderr, catfd, 27);
+    return FFDC_NO_MEMORY;
+  }
+  fc_cat_print(stdout, catfd, 6);
+  return FFDC_REC_CORRUPT;
+}
+
 }  // namespace
 
 extern "C" {
@@ -441,14 +451,7 @@ int fc_print_brief_stack_record(int debug_active, const char *debug_file,
     return FFDC_REC_CORRUPT;
   char *desc = nullptr;
   int rc = fc_get_description(debug_active, debug_file, &desc, &p, &rem);
-  if (rc == FFDC_NO_MEMORY) {
-    fc_cat_print(stderr, catfd, 27);
-    return FFDC_NO_MEMORY;
-  }
-  if (rc != FFDC_SUCCESS) {
-    fc_cat_print(stdout, catfd, 6);
-    return FFDC_REC_CORRUPT;
-  }
+  if (rc != FFDC_SUCCESS) return description_failed(rc, catfd);
   if (!skip_str(debug_active, debug_file, &p, &rem, scratch)) {
     free(desc);
     return FFDC_REC_CORRUPT;
@@ -502,14 +505,7 @@ int fc_print_full_stack_record(int debug_active, const char *debug_file,
   if (!read_i32(&p, &rem, &v)) return FFDC_REC_CORRUPT;
   fc_cat_print(stdout, catfd, 14, static_cast<int>(v));
   int rc = fc_print_description(debug_active, debug_file, catfd, &p, &rem);
-  if (rc == FFDC_NO_MEMORY) {
-    fc_cat_print(stderr, catfd, 27);
-    return FFDC_NO_MEMORY;
-  }
-  if (rc != FFDC_SUCCESS) {
-    fc_cat_print(stdout, catfd, 6);
-    return FFDC_REC_CORRUPT;
-  }
+  if (rc != FFDC_SUCCESS) return description_failed(rc, catfd);
   if (fc_print_rec_substring(debug_active, debug_file, catfd, 17, &p, &rem) != FFDC_SUCCESS)
     return FFDC_REC_CORRUPT;
   return FFDC_SUCCESS;
@@ -587,6 +583,16 @@ int fc_read_stack_record(int fildes, unsigned char *buf, size_t *len) {
   return 1;
 }
 
+int fc_next_stack_record(int fildes, const fc_estack_v1_hdr_info *hdr, int *wrap_pending,
+                         unsigned char *buf, size_t *len) {
+  for (;;) {
+    int r = fc_read_stack_record(fildes, buf, len);
+    if (r != 0 || !*wrap_pending) return r;
+    *wrap_pending = 0;
+    if (lseek(fildes, hdr->records_start, SEEK_SET) != hdr->records_start) return -2;
+  }
+}
+
 int fc_dump_stack(int debug_active, const char *debug_file, int dump_header, int all,
                   const char *fid, int searching, int fildes, const fc_cat_t *catfd) {
   if (fid && !*fid) FC_RETURN(FFDC_INV_PARAM3, "Empty identifier filter\n");
@@ -602,25 +608,17 @@ int fc_dump_stack(int debug_active, const char *debug_file, int dump_header, int
   }
   if (dump_header == 1) fc_dump_header(debug_active, debug_file, fildes, catfd, version, hdr);
   if (all != 1 && searching != 1) fc_cat_print(stdout, catfd, 25);
-  bool wrap = hdr.has_wrapped == 1;
+  int wrap = hdr.has_wrapped == 1;
   unsigned char buf[FC_STACK_BUF];
   for (;;) {
     size_t len = 0;
-    int r = fc_read_stack_record(fildes, buf, &len);
+    int r = fc_next_stack_record(fildes, &hdr, &wrap, buf, &len);
     if (r == 0) {
-      if (wrap) {
-        wrap = false;
-        if (lseek(fildes, hdr.records_start, SEEK_SET) != hdr.records_start) {
-          unlock_file(fildes);
-          return FFDC_FILE_CORRUPT;
-        }
-        continue;
-      }
       unlock_file(fildes);
       return searching == 1 ? FFDC_INV_FID : FFDC_SUCCESS;
     }
     if (r < 0) {
-      fc_cat_print(stdout, catfd, 6);
+      if (r == -1) fc_cat_print(stdout, catfd, 6);
       unlock_file(fildes);
       return FFDC_FILE_CORRUPT;
     }

@@ -76,6 +76,12 @@ int fc_scan_files_for_fid(int debug_active, const char *debug_file, const char *
  * file; -1 for a length over FC_STACK_BODY_MAX or a short body. */
 int fc_read_stack_record(int fildes, unsigned char *buf, size_t *len);
 
+/* The next record in reading order: like fc_read_stack_record, but a length word of 0 with
+ * *wrap_pending set clears it and goes on from records_start. 1 a record, 0 the end of the
+ * stack, -1 an unreadable record, -2 records_start cannot be reached. */
+int fc_next_stack_record(int fildes, const fc_estack_v1_hdr_info *hdr, int *wrap_pending,
+                         unsigned char *buf, size_t *len);
+
 /* The fields of a record, decoded (strings point into the record). */
 typedef struct fc_stack_fields {
   int32_t version;
