@@ -294,17 +294,17 @@ const char *const fmt_defaults[] = {
     "2600-101 The message formatter was called with an incorrect argument.\n",
     "2600-102 Memory could not be obtained for a message text, or the text is longer than "
     "%1$d bytes.\n",
-    "2600-103 The message text has a conversion specification that is not valid or not "
+    "2600-103 The message text has a conversion that is not valid or not "
     "supported at position %1$d.\n",
-    "2600-104 The message text has a %%n conversion specification at position %1$d; it is "
+    "2600-104 The message text has a %%n conversion at position %1$d; it is "
     "not honoured.\n",
-    "2600-105 The message text mixes numbered and unnumbered conversion specifications at "
+    "2600-105 The message text mixes numbered and unnumbered conversions at "
     "position %1$d.\n",
-    "2600-106 The conversion specification at position %1$d of the message text names an "
+    "2600-106 The conversion at position %1$d of the message text names an "
     "argument that was not given (%2$d arguments were given).\n",
-    "2600-107 The conversion specification at position %1$d of the message text does not "
+    "2600-107 The conversion at position %1$d of the message text does not "
     "match the type of its argument.\n",
-    "2600-108 The conversion specification at position %1$d of the message text has a width "
+    "2600-108 The conversion at position %1$d of the message text has a width "
     "or precision greater than %2$d.\n",
 };
 

@@ -133,7 +133,7 @@ TEST(Fmt, ErrorNamesThePosition) {
   char *msg = nullptr;
   ASSERT_EQ(cu_get_errmsg_1(e, &msg), 0);
   EXPECT_STREQ(msg,
-               "2600-107 The conversion specification at position 10 of the message text does "
+               "2600-107 The conversion at position 10 of the message text does "
                "not match the type of its argument.\n");
   cu_rel_errmsg_1(msg);
   cu_rel_error_1(e);
