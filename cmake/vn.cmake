@@ -8,10 +8,13 @@ function(vn_gtest name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # The environment comes through `env` as the target's launcher: a list given to
+  # gtest_discover_tests as ENVIRONMENT would be cut at its first separator.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+    "env;VN_BIN_DIR=${VN_BIN_DIR};VN_SOURCE_DIR=${CMAKE_SOURCE_DIR};VN_TESTDATA=${CMAKE_SOURCE_DIR}/../shared/testdata")
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "VN_BIN_DIR=${VN_BIN_DIR};VN_SOURCE_DIR=${CMAKE_SOURCE_DIR};VN_TESTDATA=${CMAKE_SOURCE_DIR}/../shared/testdata"
-    TIMEOUT 300)
+    PROPERTIES TIMEOUT 300)
 endfunction()
 
 # vn_fuzz(<name> SOURCES <files...> LIBS <libs...> [CORPUS <dir>] [SECONDS <n>])

@@ -104,16 +104,23 @@ bool collect_args(const char *dflt, va_list ap, cu_error_arg_t *args, uint32_t &
   return true;
 }
 
-// The thread's current error; freed when the thread ends.
-struct ThreadError {
-  cu_error_t *err = nullptr;
-  ~ThreadError() { std::free(err); }
-  void replace(cu_error_t *e) {
-    std::free(err);
-    err = e;
+// The thread's current error; freed when the thread ends. Exit handlers and static
+// destructors may still set an error after the cleaner ran, so the pointer itself is a plain
+// thread-local that outlives it and is left empty, never freed twice.
+thread_local cu_error_t *tl_err = nullptr;
+struct ThreadErrorCleaner {
+  ~ThreadErrorCleaner() {
+    std::free(tl_err);
+    tl_err = nullptr;
   }
 };
-thread_local ThreadError tl_error;
+thread_local ThreadErrorCleaner tl_cleaner;
+
+void replace_thread_error(cu_error_t *e) {
+  (void)&tl_cleaner;  // makes sure this thread's cleaner exists
+  std::free(tl_err);
+  tl_err = e;
+}
 
 char *dup_text(const std::string &s) {
   char *m = static_cast<char *>(std::malloc(s.size() + 1));
@@ -175,7 +182,7 @@ int32_t cu_vset_error_1(int32_t error_id, const char *ffdc_id, const char *msg_c
     e = make_record(error_id, ffdc_id, msg_cat, msg_set, msg_num, msg_default, nullptr, 0);
   // Out of memory even for the bare record: the thread is left with no error rather than
   // a stale one that describes something else.
-  tl_error.replace(e);
+  replace_thread_error(e);
   errno = saved;
   return error_id;
 }
@@ -189,9 +196,9 @@ int32_t cu_set_error_1(int32_t error_id, const char *ffdc_id, const char *msg_ca
   return rc;
 }
 
-void cu_set_no_error_1(void) { tl_error.replace(nullptr); }
+void cu_set_no_error_1(void) { replace_thread_error(nullptr); }
 
-void cu_pset_error_1(cu_error_t *err) { tl_error.replace(err); }
+void cu_pset_error_1(cu_error_t *err) { replace_thread_error(err); }
 
 int cu_dup_error_1(const cu_error_t *src, cu_error_t **dst) {
   if (!src || !dst) {
@@ -208,7 +215,7 @@ int cu_get_error_1(cu_error_t **err) {
     errno = EINVAL;
     return -1;
   }
-  if (tl_error.err) return cu_dup_error_1(tl_error.err, err);
+  if (tl_err) return cu_dup_error_1(tl_err, err);
   return cu_apkg_error_1(err, 0, nullptr, nullptr, 0, 0, nullptr, nullptr, 0);
 }
 

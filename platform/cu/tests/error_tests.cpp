@@ -169,3 +169,22 @@ TEST(ErrMsg, HandFilledRecordWithMissingArgumentsIsSafe) {
 }
 
 }  // namespace
+
+namespace {
+void set_error_at_exit() {
+  cu_set_error_1(3, nullptr, "vn_cu.cat", 1, 1, "late error\n");
+  cu_set_no_error_1();
+}
+}  // namespace
+
+// Exit handlers run after the thread's error record is gone; setting an error there must not
+// free the old record a second time.
+TEST(ThreadError, SettingAnErrorFromAnExitHandlerIsSafe) {
+  EXPECT_EXIT(
+      {
+        cu_set_error_1(2, nullptr, "vn_cu.cat", 1, 1, "early error\n");
+        std::atexit(set_error_at_exit);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}

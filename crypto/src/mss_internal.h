@@ -1,0 +1,57 @@
+// Message-security internals: the layer's messages, failure reporting, API trace records and
+// the cipher chosen by each symmetric key type.
+#ifndef VN_MSS_INTERNAL_H
+#define VN_MSS_INTERNAL_H
+
+#include <cstdint>
+
+#include "vn/mss.h"
+#include "vn/zolt.h"
+
+namespace mss {
+
+// Messages of catalogue "vnseclib.cat", set 1. The numbers index the catalogue's default
+// table; they are kept here in one place so they can follow that table.
+enum Msg {
+  M500,  // incorrect parameter (routine, position, value)
+  M501,  // memory allocation failure (routine, bytes)
+  M510,  // unsupported or mal-formatted key (type)
+  M570,  // a Zolt routine failed (routine, code, file, line)
+  M572,  // key material neither PKCS#8 nor SPKI (type, decoded type, file, line)
+  M573,  // decrypted message not valid (file, line)
+  M577,  // key material cannot be decoded (file, line)
+  M604,  // invalid buffer for decryption (routine, length)
+};
+
+// Sets the thread's error record with message `m` and its arguments; returns `code`.
+int32_t fail(int32_t code, Msg m, ...);
+
+// Source path used in the messages that name a file.
+#define MSS_FILE(name) "crypto/src/" name
+
+// API trace: entry record N (level 1) or N + 1 with the values (level 8); exit record N + 3
+// or N + 4. Values are recorded as 32-bit words.
+void trace_enter(uint32_t base, uint32_t count, const uint32_t* values);
+void trace_exit(uint32_t base, uint32_t count, const uint32_t* values);
+// Info record at Info level 1.
+void trace_info(uint32_t id, uint32_t count, const uint32_t* values);
+inline uint32_t word(const void* p) { return (uint32_t)(uintptr_t)p; }
+
+// The cipher of a symmetric key type: bulk function, its name and the block length.
+struct Cipher {
+  Zolt_BulkFn fn;
+  const char* name;
+  int32_t block;
+  bool des;
+};
+bool cipher_of(uint32_t type, Cipher* c);
+bool des_family(uint32_t type);
+bool aes_family(uint32_t type);
+
+// Material decoding of RSA keys, provided by the key objects: the material code (0 private,
+// 1 public) and the modulus length in bytes. Returns false when the material is not a key.
+bool decode_rsa_material(const void* material, int32_t length, int32_t* code, int32_t* modulus);
+
+}  // namespace mss
+
+#endif

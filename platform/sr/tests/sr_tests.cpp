@@ -1,0 +1,631 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "sr_image.h"
+#include "sr_internal.h"
+#include "vn/bytes.h"
+#include "vn/cu_error.h"
+#include "vn/sr.h"
+#include "vn/sr_format.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<uint8_t> read_bytes(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+void write_bytes(const std::string& p, const std::vector<uint8_t>& b) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+int run(const std::string& cmd) {
+  int st = std::system(cmd.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string last_error_text() {
+  cu_error_t* e = nullptr;
+  std::string s;
+  if (cu_get_error_1(&e) == 0 && e) {
+    char* m = nullptr;
+    if (cu_get_errmsg_1(e, &m) == 0 && m) {
+      s = m;
+      cu_rel_errmsg_1(m);
+    }
+    cu_rel_error_1(e);
+  }
+  return s;
+}
+
+vn_value_t str(const char* s) {
+  vn_value_t v{};
+  v.ptr_char = const_cast<char*>(s);
+  return v;
+}
+vn_value_t i32(int32_t x) {
+  vn_value_t v{};
+  v.val_int32 = x;
+  return v;
+}
+
+// A private registry home with one tree mounted at "/SR".
+class Registry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/sr_tests.XXXXXX";
+    root_ = mkdtemp(tmpl);
+    setenv("VN_ROOT", root_.c_str(), 1);
+    home_ = root_ + "/home";
+    setenv("VN_SR_FS_HOME", home_.c_str(), 1);
+    ASSERT_EQ(sr_open_tree_1(&tree_, 0, 0, 0), 0);
+    ASSERT_EQ(sr_mount_local_tree_1(tree_, "/SR", home_.c_str(), 1), 0);
+  }
+  void TearDown() override {
+    vn::sr::g_write_step_hook = nullptr;
+    sr_close_tree_1(tree_);
+    fs::remove_all(root_);
+  }
+
+  // T: K char_ptr primary key, V int32 default 5.
+  sr_table_t* make_table(const char* path = "/SR/T") {
+    sr_column_t cols[2] = {};
+    cols[0].name = const_cast<char*>("K");
+    cols[0].type = VN_CHAR_PTR;
+    cols[0].qualifier = SR_PRIMARY_KEY;
+    cols[1].name = const_cast<char*>("V");
+    cols[1].type = VN_INT32;
+    cols[1].qualifier = SR_STANDARD;
+    cols[1].default_value.val_int32 = 5;
+    sr_table_t* t = nullptr;
+    EXPECT_EQ(sr_create_table_1(tree_, path, cols, 2, SR_READ_WRITE, &t), 0) << last_error_text();
+    return t;
+  }
+  int add(sr_table_t* t, const char* k, int v) {
+    const char* names[2] = {"K", "V"};
+    vn_value_t a = str(k), b = i32(v);
+    const vn_value_t* vals[2] = {&a, &b};
+    return sr_add_row_1(t, names, vals, 2);
+  }
+  // The table as the library reads it (definition, counter and rows).
+  std::string dump(const char* path = "/SR/T") {
+    sr_table_t* t = nullptr;
+    int rc = sr_open_table_1(tree_, path, SR_READ, &t);
+    if (rc) return "rc " + std::to_string(rc);
+    char* buf = nullptr;
+    size_t n = 0;
+    FILE* f = open_memstream(&buf, &n);
+    sr_i_dump_table(t, f, -1, -1);
+    std::fclose(f);
+    std::string s(buf, n);
+    std::free(buf);
+    sr_close_table_1(t);
+    return s;
+  }
+  std::string file(const char* name = "T") { return home_ + "/" + name; }
+  std::string bin(const char* tool) {
+    const char* d = std::getenv("VN_BIN_DIR");
+    return std::string(d ? d : ".") + "/" + tool;
+  }
+
+  std::string root_, home_;
+  sr_tree_t* tree_ = nullptr;
+};
+
+TEST_F(Registry, RowsRoundTripThroughTheFile) {
+  sr_table_t* t = make_table();
+  ASSERT_EQ(add(t, "a", 1), 0);
+  ASSERT_EQ(add(t, "b", 2), 0);
+  const char* names[1] = {"K"};
+  vn_value_t k = str("c");
+  const vn_value_t* vals[1] = {&k};
+  ASSERT_EQ(sr_add_row_1(t, names, vals, 1), 0);  // V takes its default
+  vn_value_t nv = i32(42);
+  ASSERT_EQ(sr_set_field_by_key_1(t, str("a"), "V", &nv), 0);
+  sr_close_table_1(t);
+
+  // A second handle reads what the first wrote, in table order, the change in place.
+  ASSERT_EQ(sr_open_table_1(tree_, "/SR/T", SR_READ, &t), 0);
+  sr_table_metadata_t* md = nullptr;
+  ASSERT_EQ(sr_get_table_metadata_1(t, 1, &md), 0);
+  EXPECT_EQ(md->num_rows, 3u);
+  EXPECT_EQ(md->num_columns, 2u);
+  EXPECT_EQ(md->change_counter, 4u);
+  EXPECT_STREQ(md->name, "/SR/T");
+  EXPECT_EQ(md->columns[0].qualifier, SR_PRIMARY_KEY);
+  EXPECT_EQ(md->columns[1].default_value.val_int32, 5);
+  sr_free_table_metadata_1(md);
+  const int expect[3] = {42, 2, 5};
+  for (uint32_t r = 0; r < 3; ++r) {
+    vn_value_t v{};
+    ASSERT_EQ(sr_get_field_by_index_1(t, r, "V", &v), 0);
+    EXPECT_EQ(v.val_int32, expect[r]);
+  }
+  vn_value_t v{};
+  ASSERT_EQ(sr_get_field_by_key_1(t, str("b"), 0, "K", &v), 0);
+  EXPECT_STREQ(v.ptr_char, "b");
+  std::free(v.ptr_char);
+  sr_close_table_1(t);
+}
+
+TEST_F(Registry, ErrorsCarryThePartsReturnCodesAndAnErrorRecord) {
+  sr_table_t* t = make_table();
+  ASSERT_EQ(add(t, "a", 1), 0);
+  struct Case {
+    const char* what;
+    int rc;
+    int got;
+  };
+  sr_table_t* other = nullptr;
+  sr_column_t none[1] = {};
+  none[0].name = const_cast<char*>("X");
+  none[0].type = VN_INT32;
+  none[0].qualifier = SR_STANDARD;
+  vn_value_t nv = i32(1);
+  vn_value_t out{};
+  const char* bad[1] = {"Nope"};
+  const vn_value_t* vals[1] = {&nv};
+  Case cases[] = {
+      {"duplicate key", SR_DUPLICATE_KEY, add(t, "a", 9)},
+      {"missing key value", SR_NO_PRIMARY_KEY, sr_add_row_1(t, bad, vals, 0)},
+      {"unknown column", SR_COLUMN_NOT_FOUND, sr_add_row_1(t, bad, vals, 1)},
+      {"key not found", SR_KEY_NOT_FOUND, sr_set_field_by_key_1(t, str("zz"), "V", &nv)},
+      {"no matching row", SR_NO_ROWS_FOUND, sr_delete_rows_1(t, "V == 77")},
+      {"bad selection", SR_INVALID_SELECTION, sr_delete_rows_1(t, "V ==")},
+      {"row index", SR_INVALID_ROW_INDEX, sr_get_field_by_index_1(t, 7, "V", &out)},
+      {"table exists", SR_TABLE_EXISTS, sr_create_table_1(tree_, "/SR/T", none, 1, 2, &other)},
+      {"no key column", SR_NO_PRIMARY_KEY, sr_create_table_1(tree_, "/SR/U", none, 1, 2, &other)},
+      {"no columns", SR_INVALID_COLUMN, sr_create_table_1(tree_, "/SR/U", none, 0, 2, &other)},
+      {"missing table", SR_TABLE_NOT_FOUND, sr_open_table_1(tree_, "/SR/Missing", 1, &other)},
+      {"bad name", SR_INVALID_PATH, sr_open_table_1(tree_, "/SR/a/../b", 1, &other)},
+      {"comma in name", SR_INVALID_PATH, sr_open_table_1(tree_, "/SR/a,b", 1, &other)},
+      {"unmounted", SR_NOT_MOUNTED, sr_open_table_1(tree_, "/Elsewhere/T", 1, &other)},
+      {"delete missing", SR_TABLE_NOT_FOUND, sr_delete_table_1(tree_, "/SR/Missing")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.rc) << c.what;
+  // The last failure left its record behind.
+  cu_error_t* e = nullptr;
+  ASSERT_EQ(cu_get_error_1(&e), 0);
+  EXPECT_EQ(e->cu_error_id, SR_TABLE_NOT_FOUND);
+  cu_rel_error_1(e);
+  EXPECT_NE(last_error_text().find("2606-200"), std::string::npos);
+  sr_close_table_1(t);
+
+  // A table opened for reading refuses writes.
+  ASSERT_EQ(sr_open_table_1(tree_, "/SR/T", SR_READ, &t), 0);
+  EXPECT_EQ(add(t, "q", 1), SR_PERMISSION_DENIED);
+  sr_close_table_1(t);
+}
+
+TEST_F(Registry, SelectionsChooseRowsAndColumns) {
+  sr_table_t* t = make_table();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(add(t, ("k" + std::to_string(i)).c_str(), i), 0);
+  sr_table_t* res = nullptr;
+  const char* cols[1] = {"K"};
+  ASSERT_EQ(sr_select_1(t, cols, 1, &res, "V >= 15"), 0) << last_error_text();
+  sr_table_metadata_t* md = nullptr;
+  ASSERT_EQ(sr_get_table_metadata_1(res, 1, &md), 0);
+  EXPECT_EQ(md->num_rows, 5u);
+  EXPECT_EQ(md->num_columns, 1u);
+  sr_free_table_metadata_1(md);
+  vn_value_t v{};
+  ASSERT_EQ(sr_get_field_by_index_1(res, 0, "K", &v), 0);
+  EXPECT_STREQ(v.ptr_char, "k15");
+  std::free(v.ptr_char);
+  EXPECT_EQ(sr_get_field_by_index_1(res, 0, "V", &v), SR_COLUMN_NOT_FOUND);
+  EXPECT_EQ(add(res, "x", 1), SR_PERMISSION_DENIED);
+  sr_close_table_1(res);
+
+  EXPECT_EQ(sr_select_1(t, nullptr, 0, &res, "Nope == 1"), SR_INVALID_SELECTION);
+  ASSERT_EQ(sr_delete_rows_1(t, "V < 10 || K == \"k19\""), 0);
+  ASSERT_EQ(sr_select_1(t, nullptr, 0, &res, nullptr), 0);
+  ASSERT_EQ(sr_get_table_metadata_1(res, 0, &md), 0);
+  EXPECT_EQ(md->num_rows, 9u);
+  sr_free_table_metadata_1(md);
+  sr_close_table_1(res);
+  sr_close_table_1(t);
+}
+
+TEST_F(Registry, PointerValuesKeepTheirContents) {
+  sr_column_t cols[4] = {};
+  cols[0].name = const_cast<char*>("ResourceHandle");
+  cols[0].type = VN_RSRC_HANDLE_PTR;
+  cols[0].qualifier = SR_PRIMARY_KEY;
+  cols[1].name = const_cast<char*>("ACL");
+  cols[1].type = VN_BINARY_PTR;
+  cols[1].qualifier = SR_STANDARD;
+  cols[2].name = const_cast<char*>("L");
+  cols[2].type = VN_CHAR_PTR_ARRAY;
+  cols[2].qualifier = SR_STANDARD;
+  cols[3].name = const_cast<char*>("S");
+  cols[3].type = VN_SD_PTR;
+  cols[3].qualifier = SR_STANDARD;
+  sr_table_t* t = nullptr;
+  ASSERT_EQ(sr_create_table_1(tree_, "/SR/KVQ/ZRQ_Cls/ResourceACLs", cols, 4, 3, &t), 0) << last_error_text();
+  EXPECT_TRUE(fs::exists(file("KVQ,ZRQ_Cls,ResourceACLs")));
+  vn_resource_handle_t rh = {0x00010002u, {1, 2, 3, 0xdeadbeef}};
+  vn_value_t key{};
+  key.ptr_rsrc_handle = &rh;
+  uint8_t bin_block[4 + 3];
+  auto* bin = reinterpret_cast<vn_binary_t*>(bin_block);
+  bin->length = 3;
+  std::memcpy(bin->data, "\x01\x00\x02", 3);
+  vn_value_t acl{};
+  acl.ptr_binary = bin;
+  alignas(8) uint8_t arr_block[8 + 16];
+  auto* arr = reinterpret_cast<vn_array_t*>(arr_block);
+  arr->element_count = 2;
+  arr->elements[0].ptr_char = const_cast<char*>("x,y");
+  arr->elements[1].ptr_char = const_cast<char*>("");
+  vn_value_t list{};
+  list.ptr_array = arr;
+  alignas(8) uint8_t sd_block[8 + 32];
+  auto* sd = reinterpret_cast<vn_structured_data_t*>(sd_block);
+  sd->element_count = 2;
+  sd->elements[0].data_type = VN_INT32;
+  sd->elements[0].value.val_int32 = -7;
+  sd->elements[1].data_type = VN_CHAR_PTR;
+  sd->elements[1].value.ptr_char = const_cast<char*>("abc");
+  vn_value_t sdv{};
+  sdv.ptr_sd = sd;
+  const char* names[4] = {"ResourceHandle", "ACL", "L", "S"};
+  const vn_value_t* vals[4] = {&key, &acl, &list, &sdv};
+  ASSERT_EQ(sr_add_row_1(t, names, vals, 4), 0);
+  sr_close_table_1(t);
+  ASSERT_EQ(sr_open_table_1(tree_, "/SR/KVQ/ZRQ_Cls/ResourceACLs", 1, &t), 0);
+  vn_value_t got{};
+  ASSERT_EQ(sr_get_field_by_key_1(t, key, 0, "ACL", &got), 0);
+  ASSERT_EQ(got.ptr_binary->length, 3u);
+  EXPECT_EQ(std::memcmp(got.ptr_binary->data, "\x01\x00\x02", 3), 0);
+  std::free(got.ptr_void);
+  ASSERT_EQ(sr_get_field_by_index_1(t, 0, "L", &got), 0);
+  ASSERT_EQ(got.ptr_array->element_count, 2u);
+  EXPECT_STREQ(got.ptr_array->elements[0].ptr_char, "x,y");
+  EXPECT_STREQ(got.ptr_array->elements[1].ptr_char, "");
+  std::free(got.ptr_void);
+  ASSERT_EQ(sr_get_field_by_index_1(t, 0, "S", &got), 0);
+  ASSERT_EQ(got.ptr_sd->element_count, 2u);
+  EXPECT_EQ(got.ptr_sd->elements[0].value.val_int32, -7);
+  EXPECT_STREQ(got.ptr_sd->elements[1].value.ptr_char, "abc");
+  std::free(got.ptr_void);
+  ASSERT_EQ(sr_get_field_by_index_1(t, 0, "ResourceHandle", &got), 0);
+  EXPECT_EQ(std::memcmp(got.ptr_rsrc_handle, &rh, sizeof rh), 0);
+  std::free(got.ptr_void);
+  sr_close_table_1(t);
+  // The broker removes a resource's row by a selection on its handle's text form.
+  ASSERT_EQ(sr_open_table_1(tree_, "/SR/KVQ/ZRQ_Cls/ResourceACLs", 3, &t), 0);
+  char sel[128];
+  std::snprintf(sel, sizeof sel, "ResourceHandle == \"" VN_RH_FORMAT "\"", vn_rh_half(&rh, 0), vn_rh_half(&rh, 1), rh.id[0],
+                rh.id[1], rh.id[2], rh.id[3]);
+  EXPECT_EQ(sr_delete_rows_1(t, sel), 0) << sel << " " << last_error_text();
+  EXPECT_EQ(sr_get_field_by_key_1(t, key, 0, "ACL", &got), SR_KEY_NOT_FOUND);
+  sr_close_table_1(t);
+}
+
+TEST_F(Registry, AddColumnsListAndDeleteTables) {
+  sr_table_t* t = make_table();
+  ASSERT_EQ(add(t, "a", 1), 0);
+  sr_column_t extra[1] = {};
+  extra[0].name = const_cast<char*>("W");
+  extra[0].type = VN_CHAR_PTR;
+  extra[0].qualifier = SR_STANDARD;
+  extra[0].default_value.ptr_char = const_cast<char*>("dflt");
+  ASSERT_EQ(sr_add_columns_1(t, extra, 1), 0) << last_error_text();
+  EXPECT_EQ(sr_add_columns_1(t, extra, 1), SR_DUPLICATE_COLUMN);
+  vn_value_t v{};
+  ASSERT_EQ(sr_get_field_by_index_1(t, 0, "W", &v), 0);
+  EXPECT_STREQ(v.ptr_char, "dflt");
+  std::free(v.ptr_char);
+  ASSERT_EQ(add(t, "b", 2), 0);  // writes go on after the file was replaced
+  sr_close_table_1(t);
+  sr_table_t* u = make_table("/SR/ZRQ/Other");
+  sr_close_table_1(u);
+
+  char** names = nullptr;
+  uint32_t n = 0;
+  ASSERT_EQ(sr_list_tables_1(tree_, "/SR/", &names, &n), 0);
+  ASSERT_EQ(n, 2u);
+  EXPECT_STREQ(names[0], "/SR/T");
+  EXPECT_STREQ(names[1], "/SR/ZRQ/Other");
+  sr_free_table_list_1(names, n);
+  ASSERT_EQ(sr_list_tables_1(tree_, "/SR/ZRQ", &names, &n), 0);
+  EXPECT_EQ(n, 1u);
+  sr_free_table_list_1(names, n);
+  ASSERT_EQ(sr_list_tables_1(tree_, "/SR/nothing", &names, &n), 0);
+  EXPECT_EQ(n, 0u);
+
+  ASSERT_EQ(sr_delete_table_1(tree_, "/SR/T"), 0);
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_EQ(sr_delete_table_1(tree_, "/SR/T"), SR_TABLE_NOT_FOUND);
+}
+
+TEST_F(Registry, DamagedFilesAreRefusedNotMisread) {
+  sr_table_t* t = make_table();
+  ASSERT_EQ(add(t, "a", 1), 0);
+  sr_close_table_1(t);
+  std::vector<uint8_t> good = read_bytes(file());
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  auto with = [&](size_t off, uint32_t v) {
+    std::vector<uint8_t> b = good;
+    vn::store_u32(b.data() + off, v, vn::host_order());
+    return b;
+  };
+  std::vector<Case> cases = {
+      {"empty", {}},
+      {"metadata length zero", with(0, 0)},
+      {"metadata length past the end", with(0, 0xffffff00u)},
+      {"layout version 1", with(16, 1)},
+      {"column count huge", with(20, 0x10000000u)},
+      {"byte-order flag 7", with(12, 7)},
+      {"name offset outside", with(28, 0x7fffffffu)},
+      {"row only", std::vector<uint8_t>(good.begin() + static_cast<long>(vn::load_u32(good.data(), vn::host_order())), good.end())},
+  };
+  for (const Case& c : cases) {
+    write_bytes(file(), c.bytes);
+    EXPECT_EQ(sr_open_table_1(tree_, "/SR/T", SR_READ, &t), SR_TABLE_UNREADABLE) << c.what;
+  }
+}
+
+TEST_F(Registry, ReadsAFileWrittenInTheOtherByteOrder) {
+  // The same table encoded big-endian by the library's own record builders.
+  vn::sr::Image img;
+  img.order = vn::host_order() == vn::Order::big ? vn::Order::little : vn::Order::big;
+  vn::sr::ColumnDef k, v;
+  k.name = "K";
+  k.type = VN_CHAR_PTR;
+  k.qualifier = SR_PRIMARY_KEY;
+  k.def.ptr_char = nullptr;
+  v.name = "V";
+  v.type = VN_INT64;
+  v.qualifier = SR_STANDARD;
+  img.cols.push_back(std::move(k));
+  img.cols.push_back(std::move(v));
+  vn::Writer w(img.order);
+  vn::sr::encode_metadata(img.cols, img.order, w);
+  vn_value_t row[2];
+  row[0].ptr_char = const_cast<char*>("key");
+  row[1].val_int64 = 0x0102030405060708LL;
+  vn::sr::encode_row(img.cols, row, 0, w);
+  vn::sr::encode_commit(3, SR_REC_COMMIT, w);
+  img.cols.clear();
+  fs::create_directories(home_);
+  write_bytes(file(), w.data());
+  sr_table_t* t = nullptr;
+  ASSERT_EQ(sr_open_table_1(tree_, "/SR/T", SR_READ_WRITE, &t), 0) << last_error_text();
+  vn_value_t got{};
+  ASSERT_EQ(sr_get_field_by_key_1(t, str("key"), 0, "V", &got), 0);
+  EXPECT_EQ(got.val_int64, 0x0102030405060708LL);
+  // Writes keep the file's order.
+  vn_value_t nv{};
+  nv.val_int64 = 9;
+  ASSERT_EQ(sr_set_field_by_key_1(t, str("key"), "V", &nv), 0);
+  sr_close_table_1(t);
+  ASSERT_EQ(sr_open_table_1(tree_, "/SR/T", SR_READ, &t), 0);
+  ASSERT_EQ(sr_get_field_by_index_1(t, 0, "V", &got), 0);
+  EXPECT_EQ(got.val_int64, 9);
+  sr_close_table_1(t);
+}
+
+// A crash at any step of a write leaves the table as before or as after: the writer is ended
+// at each step in a child process, then reg_filescan runs and the table is read back.
+TEST_F(Registry, CrashAtEveryWriteStepReadsAsBeforeOrAfter) {
+  sr_table_t* t = make_table();
+  ASSERT_EQ(add(t, "a", 1), 0);
+  sr_close_table_1(t);
+  std::string before = dump();
+  std::vector<uint8_t> before_bytes = read_bytes(file());
+  for (int crash_at = 1; crash_at <= 5; ++crash_at) {
+    write_bytes(file(), before_bytes);
+    pid_t pid = fork();
+    if (pid == 0) {
+      static int at;
+      at = crash_at;
+      vn::sr::g_write_step_hook = [](int s) {
+        if (s == at) _exit(0);
+      };
+      sr_table_t* c = nullptr;
+      if (sr_open_table_1(tree_, "/SR/T", SR_READ_WRITE, &c) != 0) _exit(3);
+      add(c, "b", 2);
+      _exit(4);  // the hook should have ended the process
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_EQ(WEXITSTATUS(st), 0) << crash_at;
+    EXPECT_EQ(run(bin("reg_filescan") + " " + file()), 0) << crash_at;
+    std::string now = dump();
+    if (crash_at <= 2) {
+      EXPECT_EQ(now, before) << crash_at;
+    } else {
+      EXPECT_NE(now.find("K=\"b\""), std::string::npos) << crash_at << now;
+      EXPECT_NE(now.find("tcc 2"), std::string::npos) << crash_at << now;
+    }
+  }
+}
+
+// The file of a write in progress, cut at every record boundary of what was appended: the old
+// commit record still ends the committed part, so reg_filescan passes it and it reads as before;
+// once the old commit is gone and the new one not yet set, reg_filescan finishes the commit.
+TEST_F(Registry, WriteCutAtEveryRecordBoundary) {
+  sr_table_t* t = make_table();
+  ASSERT_EQ(add(t, "a", 1), 0);
+  ASSERT_EQ(add(t, "b", 2), 0);
+  std::string before = dump();
+  std::vector<uint8_t> b = read_bytes(file());
+  const uint32_t old_commit = static_cast<uint32_t>(b.size() - SR_COMMIT_LEN);
+  // One write of several records (a delete record and a row record).
+  const char* names[2] = {"K", "V"};
+  vn_value_t k = str("a"), v = i32(9);
+  const vn_value_t* vals[2] = {&k, &v};
+  ASSERT_EQ(sr_set_fields_by_key_1(t, str("b"), names + 1, vals + 1, 1), 0);
+  ASSERT_EQ(sr_delete_rows_1(t, "K == \"a\""), 0);
+  (void)names;
+  (void)vals;
+  std::vector<uint8_t> a = read_bytes(file());
+  sr_close_table_1(t);
+  // Rewind to the state after the first of the two writes for the cut points.
+  const uint32_t new_commit = static_cast<uint32_t>(b.size() + vn::load_u32(a.data() + b.size(), vn::host_order()));
+  const size_t end = new_commit + SR_COMMIT_LEN;
+  std::vector<size_t> bounds;
+  for (size_t off = b.size(); off < end;) {
+    off += vn::load_u32(a.data() + off, vn::host_order());
+    bounds.push_back(off);
+  }
+  ASSERT_EQ(bounds.back(), end);
+  for (size_t bnd : bounds) {
+    // While records are appended the old commit is in place and the new one still unused.
+    std::vector<uint8_t> cut(a.begin(), a.begin() + static_cast<long>(bnd));
+    vn::store_u32(cut.data() + old_commit + 8, static_cast<uint32_t>(SR_REC_COMMIT), vn::host_order());
+    if (bnd == end) vn::store_u32(cut.data() + new_commit + 8, static_cast<uint32_t>(SR_REC_UNUSED), vn::host_order());
+    write_bytes(file(), cut);
+    EXPECT_EQ(run(bin("reg_filescan") + " " + file()), 0) << bnd;
+    EXPECT_EQ(dump(), before) << bnd;
+  }
+  // Old commit turned unused, new one not yet set: finished to the state after the write.
+  std::vector<uint8_t> mid(a.begin(), a.begin() + static_cast<long>(end));
+  vn::store_u32(mid.data() + new_commit + 8, static_cast<uint32_t>(SR_REC_UNUSED), vn::host_order());
+  write_bytes(file(), mid);
+  EXPECT_EQ(run(bin("reg_filescan") + " " + file() + " check"), 0);
+  EXPECT_EQ(read_bytes(file()), mid);  // check only: unchanged
+  EXPECT_EQ(run(bin("reg_filescan") + " " + file()), 0);
+  std::string now = dump();
+  EXPECT_NE(now.find("K=\"b\" V=9"), std::string::npos) << now;
+  EXPECT_NE(now.find("tcc 3"), std::string::npos) << now;
+  // The library finishes such a commit itself when reg_filescan has not run.
+  write_bytes(file(), mid);
+  EXPECT_EQ(dump(), now);
+}
+
+// Writers hold the whole-file lock that reg_filescan takes: mid-write, reg_filescan waits.
+TEST_F(Registry, FileScanWaitsForAWriter) {
+  sr_table_t* t = make_table();
+  static std::string cmd;
+  static int waited;
+  cmd = "timeout 1 " + bin("reg_filescan") + " " + file();
+  waited = -1;
+  vn::sr::g_write_step_hook = [](int s) {
+    if (s == 3) waited = run(cmd);  // old commit gone, new one not yet set
+  };
+  ASSERT_EQ(add(t, "a", 1), 0);
+  vn::sr::g_write_step_hook = nullptr;
+  EXPECT_EQ(waited, 124);  // timed out waiting for the lock, so it could not "repair" a live write
+  EXPECT_EQ(run(bin("reg_filescan") + " " + file()), 0);
+  sr_close_table_1(t);
+  EXPECT_NE(dump().find("K=\"a\" V=1"), std::string::npos);
+}
+
+TEST_F(Registry, TwoProcessesWritingOneTableLoseNoRow) {
+  sr_table_t* t = make_table();
+  sr_close_table_1(t);
+  const int kRows = 200;
+  pid_t kids[2];
+  for (int k = 0; k < 2; ++k) {
+    kids[k] = fork();
+    if (kids[k] == 0) {
+      sr_tree_t* tree = nullptr;
+      sr_open_tree_1(&tree, 0, 0, 0);
+      sr_mount_local_tree_1(tree, "/SR", home_.c_str(), 1);
+      sr_table_t* c = nullptr;
+      if (sr_open_table_1(tree, "/SR/T", SR_READ_WRITE, &c) != 0) _exit(1);
+      for (int i = 0; i < kRows; ++i) {
+        std::string key = "p" + std::to_string(k) + "-" + std::to_string(i);
+        const char* names[2] = {"K", "V"};
+        vn_value_t a = str(key.c_str()), b = i32(i);
+        const vn_value_t* vals[2] = {&a, &b};
+        if (sr_add_row_1(c, names, vals, 2) != 0) _exit(2);
+        if (i % 10 == 0) {  // and changes, which rewrite rows the other process may have read
+          vn_value_t nv = i32(-i);
+          if (sr_set_field_by_key_1(c, a, "V", &nv) != 0) _exit(3);
+        }
+      }
+      _exit(0);
+    }
+  }
+  for (pid_t p : kids) {
+    int st = 0;
+    waitpid(p, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  ASSERT_EQ(sr_open_table_1(tree_, "/SR/T", SR_READ, &t), 0);
+  sr_table_metadata_t* md = nullptr;
+  ASSERT_EQ(sr_get_table_metadata_1(t, 0, &md), 0);
+  EXPECT_EQ(md->num_rows, 2u * kRows);
+  EXPECT_EQ(md->change_counter, 2u * (kRows + kRows / 10));
+  sr_free_table_metadata_1(md);
+  for (int k = 0; k < 2; ++k)
+    for (int i = 0; i < kRows; ++i) {
+      std::string key = "p" + std::to_string(k) + "-" + std::to_string(i);
+      vn_value_t v{};
+      ASSERT_EQ(sr_get_field_by_key_1(t, str(key.c_str()), 0, "V", &v), 0) << key;
+      EXPECT_EQ(v.val_int32, i % 10 == 0 ? -i : i);
+    }
+  sr_close_table_1(t);
+}
+
+// Threads of one process: one handle each, and one handle shared.
+TEST_F(Registry, ThreadsWritingOneTableLoseNoRow) {
+  sr_table_t* shared = make_table();
+  sr_table_t* own = nullptr;
+  ASSERT_EQ(sr_open_table_1(tree_, "/SR/T", SR_READ_WRITE, &own), 0);
+  auto writer = [this](sr_table_t* t, const char* prefix) {
+    for (int i = 0; i < 150; ++i) EXPECT_EQ(add(t, (prefix + std::to_string(i)).c_str(), i), 0);
+  };
+  std::thread a(writer, shared, "a"), b(writer, own, "b"), c(writer, shared, "c");
+  a.join();
+  b.join();
+  c.join();
+  sr_table_metadata_t* md = nullptr;
+  ASSERT_EQ(sr_get_table_metadata_1(own, 0, &md), 0);
+  EXPECT_EQ(md->num_rows, 450u);
+  EXPECT_EQ(md->change_counter, 450u);
+  sr_free_table_metadata_1(md);
+  sr_close_table_1(own);
+  sr_close_table_1(shared);
+}
+
+TEST_F(Registry, SpaceIsReclaimedWithoutChangingTheTable) {
+  sr_table_t* t = make_table();
+  ASSERT_EQ(add(t, "a", 0), 0);
+  std::string big(4000, 'x');
+  sr_column_t extra[1] = {};
+  extra[0].name = const_cast<char*>("Blob");
+  extra[0].type = VN_CHAR_PTR;
+  extra[0].qualifier = SR_STANDARD;
+  ASSERT_EQ(sr_add_columns_1(t, extra, 1), 0);
+  for (int i = 0; i < 600; ++i) {
+    vn_value_t v = str(big.c_str());
+    ASSERT_EQ(sr_set_field_by_key_1(t, str("a"), "Blob", &v), 0);
+  }
+  EXPECT_LT(fs::file_size(file()), 2u << 20);  // 600 rewrites of 4 KB would be 2.4 MB
+  sr_close_table_1(t);
+  EXPECT_NE(dump().find("tcc 602"), std::string::npos);
+}
+
+TEST_F(Registry, TheDefaultHomeLiteralGoesThroughTheRunRoot) {
+  unsetenv("VN_SR_FS_HOME");
+  sr_tree_t* tree = nullptr;
+  ASSERT_EQ(sr_open_tree_1(&tree, 0, 0, 0), 0);
+  ASSERT_EQ(sr_mount_local_tree_1(tree, "/KVQ", "/var/vn/IW/registry/local_tree", 0), 0);
+  EXPECT_TRUE(fs::is_directory(root_ + "/var/vn/IW/registry/local_tree"));
+  char buf[4096];
+  EXPECT_STREQ(sr_local_tree_home(buf, sizeof buf), (root_ + "/var/vn/IW/registry/local_tree").c_str());
+  EXPECT_EQ(sr_mount_local_tree_1(tree, "/KVQ", "/x", 0), SR_MOUNT_EXISTS);
+  sr_close_tree_1(tree);
+}
+
+}  // namespace
