@@ -11,7 +11,7 @@ function(vn_gtest name)
   # The environment comes through `env` as the target's launcher: a list given to
   # gtest_discover_tests as ENVIRONMENT would be cut at its first separator.
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
-    "env;VN_BIN_DIR=${VN_BIN_DIR};VN_SOURCE_DIR=${CMAKE_SOURCE_DIR};VN_TESTDATA=${CMAKE_SOURCE_DIR}/../shared/testdata")
+    "env;VN_BIN_DIR=${VN_BIN_DIR};VN_SOURCE_DIR=${CMAKE_SOURCE_DIR};VN_TESTDATA=${VN_TESTDATA_DIR}")
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)
