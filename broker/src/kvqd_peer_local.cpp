@@ -1,0 +1,114 @@
+// Single-node stand-in for the peer layer, domain tables, group services and ACLs: this node
+// is in no peer or management domain and has an empty ACL set (class definitions:
+// kvqd_cdef_local.cpp). Only the peer-messaging port reservation and its data sink are real, as the
+// daemon reserves the port whatever its domain.
+#define KVQD_SRC "kvqd_peer_local"
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "kvqd.h"
+#include "kvqd_err.h"
+#include "kvqd_peer.h"
+#include "kvqd_trc.h"
+#include "kvqd_utils.h"
+
+int pci_reserved_udp_soc = -1;
+namespace {
+unsigned char *sink_buf;
+const char *acl_class_list;
+}  // namespace
+
+int pci_reserve_port(int *err) {
+  struct servent *se = getservbyname("kvq", "udp");
+  if (!se) return 1;
+  int port = se->s_port;  // network order already
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *err = errno;
+    return 2;
+  }
+  struct sockaddr_in sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_port = static_cast<in_port_t>(port);
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+    int e = errno;
+    close(fd);
+    if (e == EADDRINUSE) return 3;
+    *err = e;
+    return 4;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  pci_reserved_udp_soc = fd;
+  sink_buf = static_cast<unsigned char *>(std::malloc(64));
+  return 0;
+}
+
+void pci_data_sink(uintptr_t fd) {
+  struct sockaddr_in from;
+  socklen_t len = sizeof from;
+  unsigned char scratch[64];
+  ssize_t n = recvfrom(static_cast<int>(fd), sink_buf ? sink_buf : scratch, 64, 0,
+                       reinterpret_cast<sockaddr *>(&from), &len);
+  if (n < 0) return;
+  ++daemon_cntrs[CNT_DATA_SINK];
+  if (trc_on(TRC_PCI, 2)) {
+    char addr[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
+    trc_printf("pci: data sink %s:%d\n", addr, ntohs(from.sin_port));
+  }
+}
+
+void acl_set_class_list(const char *list) { acl_class_list = list; }
+
+// No domain tables on a single node: each loader finds none and clears its mode bit.
+void dcfg_init_sr_domain(void) { kvqd_flags &= ~KVQD_F_SR; }
+void dcfg_init_dd_domain(void) { kvqd_flags &= ~KVQD_F_DD; }
+void dcfg_init_mn_domain(void) { kvqd_flags &= ~KVQD_F_MN; }
+
+
+void gsi_init_pgs(void) {}
+void pci_init_prm_DM(void) {}
+void pci_send_to_node(void) {}
+void pci_packet_rsp(void *) {}
+void pci_unsuspend_nodes(void) {}
+void pci_send_mn_pd_notification(int) {}
+
+int dcfg_request(int type, int, const char *) {
+  if (type < 0 || type > 8) return 1;
+  if (daemon_busy(0)) return 2;
+  return 5;  // this node has no domain role that a table could belong to
+}
+
+cluster_domain_info_t cluster_domain_info[3];
+uint16_t node_number_DD;
+uint16_t hop_count_SR;
+uint16_t active_dfl;
+unsigned char cur_group_state[4 + 2 * 33];
+
+void init_cluster_domain_info(void) {
+  static const uint32_t masks[3] = {0, 0x10000000, 0x20000000};
+  for (uint32_t i = 0; i < 3; ++i) {
+    std::memset(&cluster_domain_info[i], 0, sizeof cluster_domain_info[i]);
+    cluster_domain_info[i].mode = i;
+    cluster_domain_info[i].mask = masks[i];
+  }
+}
+
+
+unsigned char acl_empty_acl[4 + 8];
+int acl_refresh(int) { return 0; }
+void acl_mk_empty_acl(void) { std::memset(acl_empty_acl, 0, sizeof acl_empty_acl); }
+void *acl_dup_empty_acl(void) {
+  void *p = kvqd_malloc(sizeof acl_empty_acl);
+  std::memcpy(p, acl_empty_acl, sizeof acl_empty_acl);
+  return p;
+}

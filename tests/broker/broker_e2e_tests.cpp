@@ -1,0 +1,305 @@
+// End to end: a private run root, the controller master sxmmstr, sxmctl, and the broker kvqd
+// started through the master. Every test stops what it started and removes its run root.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string bin(const char *name) {
+  const char *d = std::getenv("VN_BIN_DIR");
+  return std::string(d ? d : ".") + "/" + name;
+}
+
+struct Cmd {
+  int code;
+  std::string out;
+};
+
+Cmd sh(const std::string &cmd) {
+  FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return {-1, ""};
+  std::string out;
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+std::string slurp(const std::string &path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool alive(pid_t pid) {
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  size_t p = stat.rfind(')');
+  return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] != 'Z';
+}
+
+template <typename F>
+bool eventually(F f, int ms = 10000) {
+  for (int i = 0; i < ms / 20; ++i) {
+    if (f()) return true;
+    usleep(20000);
+  }
+  return f();
+}
+
+size_t count(const std::string &hay, const std::string &needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+class Broker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vn-broker-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    root_ = tmpl;
+    setenv("VN_ROOT", root_.c_str(), 1);
+    Cmd r = sh(bin("sxmmstr") + " -t 10");
+    ASSERT_EQ(r.code, 0) << r.out;
+    master_ = std::atoi(slurp(root_ + "/var/vn/sxm/sxmmstr.pid").c_str());
+    ASSERT_GT(master_, 0);
+  }
+
+  void TearDown() override {
+    for (pid_t p : pids_)
+      if (p > 0 && alive(p)) {
+        kill(p, SIGKILL);
+        eventually([&] { return !alive(p); }, 3000);
+      }
+    if (master_ > 0) {
+      kill(master_, SIGTERM);
+      if (!eventually([&] { return !alive(master_); })) kill(master_, SIGKILL);
+    }
+    sh("rm -rf " + root_);
+    unsetenv("VN_ROOT");
+  }
+
+  Cmd ctl(const std::string &args) { return sh(bin("sxmctl") + " " + args); }
+
+  void add(const std::string &name, const std::string &args = "") {
+    std::string a = args.empty() ? "" : " -a '" + args + "'";
+    Cmd r = ctl("add " + name + " " + bin("kvqd") + a + " -r no");
+    ASSERT_EQ(r.code, 0) << r.out;
+  }
+
+  pid_t start(const std::string &name) {
+    Cmd r = ctl("start " + name);
+    EXPECT_EQ(r.code, 0) << r.out;
+    size_t p = r.out.find("(pid ");
+    pid_t pid = p == std::string::npos ? 0 : std::atoi(r.out.c_str() + p + 5);
+    pids_.push_back(pid);
+    return pid;
+  }
+
+  // Starts the broker and waits until it serves requests (its error log says it started and
+  // the controller sees it active).
+  pid_t start_broker(const std::string &name, const std::string &args = "") {
+    add(name, args);
+    pid_t pid = start(name);
+    EXPECT_GT(pid, 0);
+    EXPECT_TRUE(eventually([&] { return ctl("status -l " + name).out.find("Internal Daemon Counters") != std::string::npos; }))
+        << errlog() << slurp(deflog());
+    return pid;
+  }
+
+  std::string errlog() { return slurp(root_ + "/var/adm/ffdc/errlog"); }
+  std::string deflog() { return root_ + "/var/vn/IW/log/vq/default"; }
+  std::string master_log() { return slurp(root_ + "/var/vn/sxm/sxmmstr.log"); }
+  bool ended(pid_t pid, int code) {
+    return master_log().find("(pid " + std::to_string(pid) + ") ended with exit code " +
+                             std::to_string(code)) != std::string::npos;
+  }
+
+  std::string root_;
+  pid_t master_ = 0;
+  std::vector<pid_t> pids_;
+};
+
+// The /proc/locks line of a POSIX write lock that pid holds on path.
+bool holds_write_lock(pid_t pid, const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  std::istringstream locks(slurp("/proc/locks"));
+  std::string line;
+  char inode[64];
+  std::snprintf(inode, sizeof inode, ":%llu ", static_cast<unsigned long long>(st.st_ino));
+  while (std::getline(locks, line))
+    if (line.find("POSIX") != std::string::npos && line.find("WRITE") != std::string::npos &&
+        line.find(" " + std::to_string(pid) + " ") != std::string::npos &&
+        (line + " ").find(inode) != std::string::npos)
+      return true;
+  return false;
+}
+
+TEST_F(Broker, StartsUnderTheControllerAndStopsOnSigterm) {
+  pid_t pid = start_broker("kvqd");
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(errlog().find("The daemon is started."), std::string::npos);
+  EXPECT_TRUE(holds_write_lock(pid, root_ + "/var/vn/IW/lck/vq/kvqd")) << slurp("/proc/locks");
+  struct {
+    const char *name;
+    unsigned mode;
+  } socks[] = {{"clsrv", 0666}, {"rmsrv", 0660}};
+  for (const auto &s : socks) {
+    struct stat st;
+    ASSERT_EQ(stat((root_ + "/var/vn/IW/soc/vq/" + s.name).c_str(), &st), 0) << s.name;
+    EXPECT_TRUE(S_ISSOCK(st.st_mode)) << s.name;
+    EXPECT_EQ(st.st_mode & 0777, s.mode) << s.name;
+  }
+  char cwd[512] = {};
+  ASSERT_GT(readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), cwd, sizeof cwd - 1), 0);
+  EXPECT_EQ(std::string(cwd), root_ + "/var/vn/IW/run/vq");
+  struct stat st;
+  EXPECT_EQ(stat(deflog().c_str(), &st), 0) << "standard error is the default log";
+  if (!getservbyname("kvq", "udp")) {  // no peer-messaging port to reserve: logged, not fatal
+    EXPECT_NE(slurp(deflog()).find("2610-218 Internal error. Error data 0 0 kvq."), std::string::npos)
+        << slurp(deflog());
+  }
+
+  // A second broker cannot take the lock: 15 tries 250 ms apart, then "fcntl" and exit 1.
+  add("kvqd2");
+  time_t t0 = time(nullptr);
+  pid_t second = start("kvqd2");
+  ASSERT_GT(second, 0);
+  EXPECT_TRUE(eventually([&] { return ended(second, 1); }, 15000)) << master_log();
+  EXPECT_GE(time(nullptr) - t0, 3);
+  std::string e = errlog();
+  EXPECT_NE(e.find("Unexpected system call error."), std::string::npos);
+  EXPECT_NE(e.find("fcntl"), std::string::npos) << e;
+  EXPECT_TRUE(alive(pid)) << "the first broker keeps running";
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return ended(pid, 0); })) << master_log();
+  e = errlog();
+  EXPECT_NE(e.find("The daemon is stopped."), std::string::npos) << e;
+  EXPECT_NE(e.find("Number of command that stopped the daemon: 3"), std::string::npos) << e;
+}
+
+// Connects to a Unix socket of the run root; true when the broker ends the connection.
+bool connect_is_closed(const std::string &path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  bool closed = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+  char c;
+  closed = closed && read(fd, &c, 1) == 0;
+  close(fd);
+  return closed;
+}
+
+TEST_F(Broker, LongStatusShowsTheSettingsAndCounters) {
+  pid_t pid = start_broker("kvqd", "-t 5 -w 0");
+  ASSERT_GT(pid, 0);
+  // Sessions are not served yet: both servers take a connection and close it.
+  EXPECT_TRUE(connect_is_closed(root_ + "/var/vn/IW/soc/vq/clsrv"));
+  EXPECT_TRUE(connect_is_closed(root_ + "/var/vn/IW/soc/vq/rmsrv"));
+  Cmd l = ctl("status -l kvqd");
+  EXPECT_EQ(l.code, 0) << l.out;
+  const char *lines[] = {"Trace flags set:", "_VQD", "Daemon started on ", "Daemon has been running 0 days",
+                         "Client message policy is Enabled", "Client message timeout: 10",
+                         "Client start session timeout: 300", "Daemon communications are enabled",
+                         "Logical Connection Information for Local Clients",
+                         "Resource Manager Information", "Highest file descriptor in use is ",
+                         "Internal Daemon Counters", "    Sched q elements =         16",
+                         "Daemon Resource Utilization Last Interval", "User+System:  ",
+                         "Daemon Resource Utilization Total", "Data segment size:  "};
+  for (const char *s : lines) EXPECT_NE(l.out.find(s), std::string::npos) << s << "\n" << l.out;
+  EXPECT_EQ(l.out.find("Client first command threshold"), std::string::npos) << "-w 0: no threshold lines";
+  EXPECT_EQ(l.out.find("Remote Clients"), std::string::npos);
+  EXPECT_EQ(count(l.out, " = "), 27u + 104u) << "27 categories and 104 counters";
+  EXPECT_NE(l.out.find("CCI conn rejects =          1  KVQ conn rejects =          1"), std::string::npos) << l.out;
+}
+
+TEST_F(Broker, TraceAllAtStartAndRequestsAtRunTime) {
+  pid_t pid = start_broker("kvqd", "-d all=3 -d nosuch");
+  ASSERT_GT(pid, 0);
+  std::string l = ctl("status -l kvqd").out;
+  EXPECT_EQ(count(l, "= 3  "), 26u) << l;
+  EXPECT_NE(l.find("iolists = 0"), std::string::npos) << l;
+  EXPECT_NE(errlog().find("nosuch"), std::string::npos) << "a bad -d term is logged";
+
+  struct {
+    std::string args;
+    int code;
+    std::string says;
+  } cases[] = {
+      {"request kvqd 256 -x 'sched=1,bogus,rdi=2'", 1, "kvqtrace: the \"bogus\" trace flag is invalid"},
+      {"request kvqd 256", 1, "kvqtrace: the -a flag must be specified with this command"},
+      {"request kvqd 263 -x X", 1, "kvqsetmsgpolicy: the \"X\" message policy is invalid"},
+      {"request kvqd 263 -x Required", 0, ""},
+      {"request kvqd 258 -x b", 0, ""},
+      {"request kvqd 258 -x e", 0, "Daemon Resource Utilization Last Interval"},
+      {"request kvqd 265", 1, "(-9129)"},
+      {"request kvqd 261 1", 1, "5"},
+  };
+  for (const auto &c : cases) {
+    Cmd r = ctl(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args << ": " << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << ": " << r.out;
+  }
+  l = ctl("status -l kvqd").out;
+  EXPECT_NE(l.find("sched = 1"), std::string::npos) << "applied before the bad term";
+  EXPECT_NE(l.find("rdi = 3"), std::string::npos) << "not applied after it";
+  EXPECT_NE(l.find("Client message policy is Required"), std::string::npos);
+  EXPECT_EQ(ctl("refresh kvqd").code, 0);
+}
+
+TEST_F(Broker, StopRequestsGiveTheirDetail) {
+  struct {
+    const char *stop;
+    const char *detail;
+  } cases[] = {{"stop kvqd", "stopped the daemon: 1"}, {"stop kvqd -f", "stopped the daemon: 2"}};
+  for (const auto &c : cases) {
+    pid_t pid = start_broker("kvqd");
+    ASSERT_GT(pid, 0);
+    Cmd r = ctl(c.stop);
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(eventually([&] { return ended(pid, 0); })) << master_log();
+    EXPECT_NE(errlog().find(c.detail), std::string::npos) << errlog();
+    EXPECT_EQ(ctl("remove kvqd").code, 0);
+  }
+}
+
+// Started outside the controller, the broker ends before it is a daemon: as a non-root user
+// with one error-log entry and exit code 1; as root at the controller check (an assertion,
+// exit code 1, no core file as core signals are not set yet).
+TEST_F(Broker, StartedOutsideTheControllerItEndsWithStatusOne) {
+  // Directories an unprivileged user may write, so that it gets as far as the user check.
+  for (const char *d : {"/var/vn/IW/lck/vq", "/var/vn/IW/soc/vq", "/var/vn/IW/log/vq", "/var/adm/ffdc", "/var/vn/cfg"})
+    ASSERT_EQ(sh("mkdir -p -m 0777 " + root_ + d).code, 0);
+  ASSERT_EQ(sh("chmod 0755 " + root_ + " && chmod -R a+rwX " + root_ + "/var").code, 0);
+  Cmd nobody = sh("cd / && setpriv --reuid=65534 --regid=65534 --clear-groups " + bin("kvqd"));
+  EXPECT_EQ(nobody.code, 1) << nobody.out;
+  std::string e = errlog();
+  EXPECT_NE(e.find("Cannot execute with the current user ID."), std::string::npos) << e;
+  EXPECT_NE(e.find("The user ID under which the KVQ daemon was executed: 65534"), std::string::npos) << e;
+
+  Cmd direct = sh("cd / && " + bin("kvqd") + " </dev/null");
+  EXPECT_EQ(direct.code, 1) << direct.out;
+  EXPECT_NE(errlog().find("Internal error."), std::string::npos);
+  struct stat st;
+  EXPECT_NE(stat((root_ + "/var/vn/IW/run/vq/core").c_str(), &st), 0);
+}
+
+}  // namespace
