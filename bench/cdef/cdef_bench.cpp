@@ -1,0 +1,104 @@
+// Start-up load of 500 class definitions (the full test class, every type and kind, 6 KB
+// each) from a private run root: class ids, mapping, checks, decoding, the sorted list and
+// the per-manager class file. Also the compiler and the byte-order conversion of one file.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "vn/cdef.h"
+#include "vn/files.h"
+#include "vqcfg.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string source() {
+  const char* dir = getenv("VN_SOURCE_DIR");
+  std::string s;
+  vn::read_file(std::string(dir ? dir : ".") + "/classdefs/VN.TestTypes.cdefsrc", s);
+  return s;
+}
+
+std::vector<uint8_t> compile(const std::string& text, const std::string& name) {
+  vqcfg::Options o;
+  vqcfg::Source s = vqcfg::parse(text, o);
+  s.classes[0].name = name;
+  return vqcfg::build(s, name + ".cdef");
+}
+
+struct Root {
+  fs::path dir;
+  explicit Root(int n) {
+    char t[] = "/tmp/cdef_bench_XXXXXX";
+    dir = mkdtemp(t);
+    fs::create_directories(dir / "usr/sbin/vorn/cfg/rmdefs");
+    fs::create_directories(dir / "var/vn/cfg");
+    std::string text = source();
+    std::ofstream ids(dir / "usr/sbin/vorn/cfg/vn_class_ids");
+    for (int i = 0; i < n; i++) {
+      std::string name = "VN.Bench" + std::to_string(i);
+      ids << name << " " << (100 + i) << "\n";
+      std::vector<uint8_t> img = compile(text, name);
+      std::ofstream f(dir / "usr/sbin/vorn/cfg/rmdefs" / (name + ".cdef"), std::ios::binary);
+      f.write(reinterpret_cast<const char*>(img.data()), static_cast<std::streamsize>(img.size()));
+    }
+    setenv("VN_ROOT", dir.c_str(), 1);
+  }
+  ~Root() {
+    unsetenv("VN_ROOT");
+    fs::remove_all(dir);
+  }
+};
+
+void quiet(uint16_t key) {
+  static uint16_t k;
+  k = key;
+  cdef_services s{};
+  s.log_err = [](int, const char*, const cu_error_arg_t*, uint32_t, const char*, int) {};
+  s.get_rm_info = [](const char*, rsrc_manager_t** out, kvq_rminfo_err_t*) {
+    *out = new rsrc_manager_t{};
+    (*out)->rm_classkey = k;
+    return 0;
+  };
+  s.free_rm_info = [](rsrc_manager_t* r) { delete r; };
+  cdef_set_services(s);
+}
+
+void BM_LoadCdefs500(benchmark::State& st) {
+  Root root(500);
+  quiet(5);
+  for (auto _ : st) {
+    load_cdefs(0);
+    if (CDB_number_classes != 500) st.SkipWithError("not all classes loaded");
+    st.PauseTiming();
+    cdef_reset_all();
+    st.ResumeTiming();
+  }
+  st.SetItemsProcessed(st.iterations() * 500);
+}
+BENCHMARK(BM_LoadCdefs500)->Unit(benchmark::kMillisecond);
+
+void BM_CompileTestClass(benchmark::State& st) {
+  std::string text = source();
+  for (auto _ : st) benchmark::DoNotOptimize(compile(text, "VN.B"));
+}
+BENCHMARK(BM_CompileTestClass)->Unit(benchmark::kMicrosecond);
+
+void BM_SwapTestClass(benchmark::State& st) {
+  std::vector<uint8_t> img = compile(source(), "VN.B");
+  for (auto _ : st) {
+    vqcfg_cdef_swap(img);
+    cdef_swap(img);
+  }
+  st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(img.size()) * 2);
+}
+BENCHMARK(BM_SwapTestClass)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
