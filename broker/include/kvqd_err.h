@@ -11,6 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "vn/cu_error.h"
 #include "vn/ffdc.h"
 
 /* Template indexes of fc_errtbl_kvqd. */
@@ -75,6 +76,10 @@ void log_error_int_text(int index, const char *src, int line, int kind, int32_t 
 #define KVQD_LOGFILE 1 /* "kvqd_log" in the working directory */
 #define KVQD_STDERR 2
 void log_err(int dest, const char *src, int line, const char *ver, int msgnum, ...);
+/* The same with typed arguments for numbered conversions ("%1$s"); default_text is used when
+ * the catalogue's text does not take them. */
+void log_err_args(int dest, const char *src, int line, const char *ver, int msgnum,
+                  const char *default_text, const cu_error_arg_t *args, uint32_t nargs);
 
 /* "2610-209": a program could not be loaded (a child that failed to run it). */
 void log_load_error(const char *call, const char *object);

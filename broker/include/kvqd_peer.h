@@ -1,11 +1,13 @@
 /* The services of the peer layer, domain tables, group services, class definitions and ACLs
  * that the daemon core calls. kvqd_peer_local.cpp is the single-node stand-in: no peer or
- * management domain, no class definitions, an empty ACL set. The real layer replaces that
- * file behind these same declarations. */
+ * management domain, an empty ACL set. The real layer replaces that file behind these same
+ * declarations. Class definitions are the real loader (vn/cdef.h), wired in kvqd_cdef.cpp. */
 #ifndef KVQD_PEER_H
 #define KVQD_PEER_H
 
 #include <stdint.h>
+
+#include "vn/cdef.h"
 
 /* ---- start-up ------------------------------------------------------------------------ */
 /* 0 reserved; 1 no "kvq"/"udp" service; 2 socket failed (*err); 3 port in use; 4 bind
@@ -17,7 +19,6 @@ void acl_set_class_list(const char *list);
 void dcfg_init_sr_domain(void);
 void dcfg_init_dd_domain(void);
 void dcfg_init_mn_domain(void);
-void load_cdefs(int reload);
 void gsi_init_pgs(void);
 void pci_init_prm_DM(void);
 
@@ -53,21 +54,30 @@ extern uint16_t active_dfl;
 /* Peer-group state: four bytes, then two zero-terminated strings. */
 extern unsigned char cur_group_state[4 + 2 * 33];
 
-/* ---- class definitions (kvqd_cdef_local.cpp) ------------------------------------------------ */
-typedef struct rsrc_mgr_ctrl rsrc_mgr_ctrl_t;  /* fields come with the manager connections */
-/* The class id of a loaded class, 0x1fff when none has that name. */
-uint16_t cdbi_get_class_id(const char *name, int flags);
-/* The manager id, -1 when no loaded manager has that name or none is loaded. */
-int cdbi_get_rm_id(const char *name);
-extern rsrc_mgr_ctrl_t **rsrc_mgr_ctrl_ptrs; /* 0 .. CDB_max_rm_id; null where no manager */
-extern uint16_t CDB_max_rm_id;
-extern uint16_t CDB_max_class_id;
-extern uint32_t CDB_number_classes;
-extern uint32_t CDB_number_global_classes;
+/* ---- class definitions -------------------------------------------------------------------- */
+/* The tables, lookups (cdbi_*) and load_cdefs come from the class-definition library. */
 extern char CDB_version[33];
+/* Hands the loader the broker's logging, trace, exit and hooks; called before load_cdefs. */
+void kvqd_cdef_services(void);
+/* After a load: ACLs (at start-up the error defaults when the file fails; a failure of those
+ * ends the daemon). 0 when the new ACLs are in force. */
+int kvqd_acl_after_load(int at_startup);
+
+/* Stand-ins (kvqd_peer_local.cpp) for what the command engine, the manager definitions and
+ * the domain layer give the loader: no manager definition files are read, no observation
+ * lists, node-list maps, preferred-node caches or resource-handle trees exist yet. */
+int kvq_get_rm_info(const char *name, rsrc_manager_t **out, kvq_rminfo_err_t *err);
+void rvo_init_obsv_lists(rsrc_variable_class_t *vc);
+void rvo_free_obsv_lists(rsrc_variable_class_t *vc);
+void assign_nodes_to_nlms(cluster_domain_info_t *cdi, kvq_resource_class_id_t id);
+void update_mnpd_pnc_with_new_pd(uint16_t pd_index);
+int kvqd_class_busy(rsrc_class_ctrl *cc);
+void kvqd_move_class_runtime(rsrc_class_ctrl *to, rsrc_class_ctrl *from);
 
 /* ---- ACLs --------------------------------------------------------------------------------- */
 int acl_refresh(int first_load);
+/* Nonzero when the -a class list names the class (a substring test). */
+int acl_is_supported_class(const char *name);
 void acl_mk_empty_acl(void);
 extern unsigned char acl_empty_acl[4 + 8];
 void *acl_dup_empty_acl(void);

@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "vn/cdef.h"
 #include "vn/cu_types.h"
 
 /* ---- memory ----------------------------------------------------------------------------- */
@@ -90,8 +91,9 @@ extern vn_resource_handle_t invalid_resource_handle;
 extern int64_t base_time, base_utime, base_stime;
 extern long kvqd_pagesize;
 extern long kvqd_clk_tck;
-extern void *dflt_act_quorum_change_proposed;
-extern void *dflt_act_quorum_change_complete;
+/* The built-in quorum actions the class-definition loader copies into global classes. */
+extern rsrc_action_t *dflt_act_quorum_change_proposed;
+extern rsrc_action_t *dflt_act_quorum_change_complete;
 uint32_t *get_utilization_stats(void);
 int daemon_busy(int flag);
 void init_misc(void);

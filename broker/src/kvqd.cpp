@@ -473,6 +473,7 @@ void kvqd_start(int argc, char **argv) {
   if (kvqd_flags & KVQD_F_SR) dcfg_init_sr_domain();
   if (kvqd_flags & KVQD_F_DD) dcfg_init_dd_domain();
   if (kvqd_flags & KVQD_F_MN) dcfg_init_mn_domain();
+  kvqd_cdef_services();
   load_cdefs(0);
   if (kvqd_flags & KVQD_F_SR) {
     gsi_init_pgs();

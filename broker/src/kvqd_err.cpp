@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 
 #include "kvqd.h"
 #include "kvqd_err.h"
+#include "vn/cu_msg.h"
 #include "vn/root.h"
 
 namespace {
@@ -181,7 +183,10 @@ void log_assert_no_core(const char *src, int line, const char *ver, uintptr_t v1
   kvqd_exit(0);
 }
 
-void log_err(int dest, const char *src, int line, const char *ver, int msgnum, ...) {
+namespace {
+// One message behind the header "%s(%ld) %s/%05d/%s  "; body writes the message text.
+template <typename Body>
+void write_log_msg(int dest, const char *src, int line, const char *ver, Body body) {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
   char when[256];
@@ -195,14 +200,33 @@ void log_err(int dest, const char *src, int line, const char *ver, int msgnum, .
   if (out) {
     std::fprintf(out, "%s(%ld) %s/%05d/%s  ", when, static_cast<long>(tv.tv_usec), src, line,
                  ver);
-    va_list ap;
-    va_start(ap, msgnum);
-    std::vfprintf(out, cat_msg_text(msgnum), ap);
-    va_end(ap);
+    body(out);
     if (out == stderr) std::fflush(out);
     else std::fclose(out);
   }
   pthread_mutex_unlock(&log_err_mutex);
+}
+}  // namespace
+
+void log_err(int dest, const char *src, int line, const char *ver, int msgnum, ...) {
+  va_list ap;
+  va_start(ap, msgnum);
+  write_log_msg(dest, src, line, ver, [&](FILE *out) { std::vfprintf(out, cat_msg_text(msgnum), ap); });
+  va_end(ap);
+}
+
+void log_err_args(int dest, const char *src, int line, const char *ver, int msgnum,
+                  const char *default_text, const cu_error_arg_t *args, uint32_t nargs) {
+  // A catalogue text whose conversions do not fit the arguments falls back to the built-in one.
+  char *text = nullptr;
+  if (cu_fmt_args_1(cat_msg_text(msgnum), args, nargs, &text) != CU_FMT_OK) {
+    text = nullptr;
+    if (!default_text || cu_fmt_args_1(default_text, args, nargs, &text) != CU_FMT_OK) text = nullptr;
+  }
+  write_log_msg(dest, src, line, ver, [&](FILE *out) {
+    std::fputs(text ? text : cat_msg_text(msgnum), out);
+  });
+  std::free(text);
 }
 
 void log_load_error(const char *call, const char *object) {

@@ -1,7 +1,8 @@
 // Single-node stand-in for the peer layer, domain tables, group services and ACLs: this node
-// is in no peer or management domain and has an empty ACL set (class definitions:
-// kvqd_cdef_local.cpp). Only the peer-messaging port reservation and its data sink are real, as the
-// daemon reserves the port whatever its domain.
+// is in no peer or management domain and has an empty ACL set. Only the peer-messaging port
+// reservation and its data sink are real, as the daemon reserves the port whatever its domain.
+// The hooks the class-definition loader calls into the command engine, the manager definition
+// files and the domain layer are here too, with the behaviour of a node that has none of them.
 #define KVQD_SRC "kvqd_peer_local"
 #include <cerrno>
 #include <cstdlib>
@@ -68,6 +69,9 @@ void pci_data_sink(uintptr_t fd) {
 }
 
 void acl_set_class_list(const char *list) { acl_class_list = list; }
+int acl_is_supported_class(const char *name) {
+  return acl_class_list && name && *name && std::strstr(acl_class_list, name) != nullptr;
+}
 
 // No domain tables on a single node: each loader finds none and clears its mode bit.
 void dcfg_init_sr_domain(void) { kvqd_flags &= ~KVQD_F_SR; }
@@ -112,3 +116,23 @@ void *acl_dup_empty_acl(void) {
   std::memcpy(p, acl_empty_acl, sizeof acl_empty_acl);
   return p;
 }
+
+// ---- class-definition loader hooks ---------------------------------------------------------
+
+// No reader of the ".mdef" manager definition files yet: every manager has no definition
+// (which the loader accepts: no commands, no properties).
+int kvq_get_rm_info(const char *, rsrc_manager_t **out, kvq_rminfo_err_t *) {
+  *out = nullptr;
+  return 0;
+}
+// The observation lists belong to the command engine, which is not here yet.
+void rvo_init_obsv_lists(rsrc_variable_class_t *) {}
+void rvo_free_obsv_lists(rsrc_variable_class_t *) {}
+// No domain has a node table on a single node, so no node joins a class's node-list map.
+void assign_nodes_to_nlms(cluster_domain_info_t *, kvq_resource_class_id_t) {}
+// No management domain: no preferred-node cache to widen.
+void update_mnpd_pnc_with_new_pd(uint16_t) {}
+// No resource-handle trees without the command engine: a class is never busy and has no
+// run-time state to hand over on a reload.
+int kvqd_class_busy(rsrc_class_ctrl *) { return 0; }
+void kvqd_move_class_runtime(rsrc_class_ctrl *, rsrc_class_ctrl *) {}

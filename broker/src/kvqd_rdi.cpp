@@ -189,7 +189,9 @@ int d_other_req(int code, int p1, int p2, char *text, int len) {
     case 257: {
       std::string rm = arg.substr(0, 127);
       int id = cdbi_get_rm_id(rm.c_str());
-      if (id >= 0 && id <= static_cast<int>(CDB_max_rm_id) && rsrc_mgr_ctrl_ptrs && rsrc_mgr_ctrl_ptrs[id])
+      // The table may be longer than the ids in use; 0xFFFF as highest id means none.
+      if (id >= 0 && CDB_max_rm_id != 0xFFFF && id <= static_cast<int>(CDB_max_rm_id) &&
+          static_cast<uint32_t>(id) < num_rsrc_mgr_ctrl_ptrs && rsrc_mgr_ctrl_ptrs[id])
         kvq_rm_shutdown(rsrc_mgr_ctrl_ptrs[id]);
       break;
     }

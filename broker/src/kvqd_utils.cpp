@@ -230,8 +230,8 @@ vn_resource_handle_t invalid_resource_handle;
 int64_t base_time, base_utime, base_stime;
 long kvqd_pagesize;
 long kvqd_clk_tck;
-void *dflt_act_quorum_change_proposed;
-void *dflt_act_quorum_change_complete;
+rsrc_action_t *dflt_act_quorum_change_proposed;
+rsrc_action_t *dflt_act_quorum_change_complete;
 
 uint32_t *get_utilization_stats(void) {
   if (kvqd_flags & KVQD_F_UTIL_FROZEN) return daemon_cntrs;
@@ -258,33 +258,34 @@ int daemon_busy(int flag) {
 }
 
 namespace {
-// The built-in quorum actions, in the class-definition record layout of the definitions
-// loader: action record, variety list and structured-data input. Kept as one zeroed block.
-struct sd_field {
-  uint32_t kind;  // 0x43444266
-  int32_t type;
-  const char *name;
-};
-struct builtin_action {
-  uint32_t kind;  // 0x43444263
-  uint32_t action_id;
-  uint32_t permission;
-  uint32_t variety_kind;  // 0x43444267, empty list
-  uint32_t variety_count;
-  uint32_t field_count;
-  sd_field fields[2];
-  const char *name;
+// The built-in quorum actions as the loader's native records: action, empty variety list and
+// structured-data input. Built once and kept for the daemon's life.
+struct builtin_actions {
+  sd_field proposed_fields[2];
+  sd_field complete_fields[1];
+  sd_def_t proposed_sd, complete_sd;
+  variety_list_t empty_vl;
+  rsrc_action_t proposed, complete;
 };
 
 void build_builtin_actions() {
-  builtin_action *b = static_cast<builtin_action *>(kvqd_malloc_clear(2 * sizeof(builtin_action)));
-  b[0] = {0x43444263, 0x7ffffffe, 64, 0x43444267, 0, 2,
-          {{0x43444266, VN_UINT32_ARRAY, "NodesAdded"}, {0x43444266, VN_UINT32_ARRAY, "NodesRemoved"}},
-          "quorumChangeProposed"};
-  b[1] = {0x43444263, 0x7ffffffd, 64, 0x43444267, 0, 1,
-          {{0x43444266, VN_INT32, "Result"}, {0, 0, nullptr}}, "quorumChangeComplete"};
-  dflt_act_quorum_change_proposed = &b[0];
-  dflt_act_quorum_change_complete = &b[1];
+  static char added[] = "NodesAdded", removed[] = "NodesRemoved", result[] = "Result";
+  static char n1[] = "quorumChangeProposed", n2[] = "quorumChangeComplete";
+  builtin_actions *b = static_cast<builtin_actions *>(kvqd_malloc_clear(sizeof(builtin_actions)));
+  // No valid values and no action of their own (0xFFFF); valid-value kind 1 as the compiler
+  // writes for a plain field.
+  b->proposed_fields[0] = {added, VN_UINT32_ARRAY, 0, 0, nullptr, 0xFFFF, 1};
+  b->proposed_fields[1] = {removed, VN_UINT32_ARRAY, 0, 0, nullptr, 0xFFFF, 1};
+  b->complete_fields[0] = {result, VN_INT32, 0, 0, nullptr, 0xFFFF, 1};
+  b->proposed_sd = {vn::cdef::kIdSdDef, 2, b->proposed_fields};
+  b->complete_sd = {vn::cdef::kIdSdDef, 1, b->complete_fields};
+  b->empty_vl = {vn::cdef::kIdVarietyList, 0, nullptr};
+  uint32_t cbid;
+  std::memcpy(&cbid, "cBDC", 4);
+  b->proposed = {cbid, 0x7ffffffe, 0, 0, 0, 0, 0, 64, n1, &b->empty_vl, &b->proposed_sd, nullptr};
+  b->complete = {cbid, 0x7ffffffd, 0, 0, 0, 0, 0, 64, n2, &b->empty_vl, &b->complete_sd, nullptr};
+  dflt_act_quorum_change_proposed = &b->proposed;
+  dflt_act_quorum_change_complete = &b->complete;
 }
 
 struct struct_size {

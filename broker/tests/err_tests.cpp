@@ -83,6 +83,41 @@ TEST(Catalogue, DefaultTextsAndBadIds) {
   EXPECT_STREQ(buf, "Daemon started on %A %D at %T");
 }
 
+cu_error_arg_t int_arg(int v) {
+  cu_error_arg_t a{};
+  a.cu_arg_type = CU_ERROR_ARG_INT;
+  a.cu_arg_value.cu_arg_int = v;
+  return a;
+}
+cu_error_arg_t str_arg(const char *v) {
+  cu_error_arg_t a{};
+  a.cu_arg_type = CU_ERROR_ARG_CHAR_STR;
+  a.cu_arg_value.cu_arg_char_str = v;
+  return a;
+}
+
+// Typed arguments (the class-definition loader's messages): the catalogue text, else the
+// caller's built-in text when the arguments do not fit, behind the same header.
+TEST(Catalogue, TypedArgumentsFillNumberedConversions) {
+  cu_error_arg_t fit[] = {int_arg(3), int_arg(77), str_arg("/x/A.cdef")};
+  cu_error_arg_t strings[] = {str_arg("a"), str_arg("b"), str_arg("c")};
+  struct {
+    const cu_error_arg_t *args;
+    const char *default_text;
+    const char *want;
+  } cases[] = {
+      {fit, "unused %1$d", "kvqd_test/00042/1.1  2610-218 Internal error. Error data 3 77 /x/A.cdef.\n"},
+      {strings, "fallback %3$s %1$s\n", "kvqd_test/00042/1.1  fallback c a\n"},
+      {strings, nullptr, "kvqd_test/00042/1.1  2610-218 Internal error. Error data %1$d %2$d %3$s.\n"},
+  };
+  for (const auto &c : cases) {
+    testing::internal::CaptureStderr();
+    log_err_args(KVQD_STDERR, "kvqd_test", 42, "1.1", KVQD_MSG_2610_218, c.default_text, c.args, 3);
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find(c.want), std::string::npos) << out;
+  }
+}
+
 TEST(Catalogue, ConversionCheck) {
   struct {
     const char *a, *b;

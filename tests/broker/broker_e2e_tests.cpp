@@ -1,5 +1,7 @@
 // End to end: a private run root, the controller master sxmmstr, sxmctl, and the broker kvqd
-// started through the master. Every test stops what it started and removes its run root.
+// started through the master. Every run root gets the test classes, compiled by vqcfg into its
+// installed-definitions folder, as the broker loads class definitions at start and needs at
+// least one. Every test stops what it started and removes its run root.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -22,6 +24,13 @@ std::string bin(const char *name) {
   const char *d = std::getenv("VN_BIN_DIR");
   return std::string(d ? d : ".") + "/" + name;
 }
+
+std::string source(const std::string &rel) {
+  const char *d = std::getenv("VN_SOURCE_DIR");
+  return std::string(d ? d : ".") + "/" + rel;
+}
+
+const char *const kClasses[] = {"VN.TestTypes", "VN.TestGlobal"};
 
 struct Cmd {
   int code;
@@ -74,6 +83,10 @@ class Broker : public ::testing::Test {
     ASSERT_TRUE(mkdtemp(tmpl));
     root_ = tmpl;
     setenv("VN_ROOT", root_.c_str(), 1);
+    // The installed tree: the definitions folder, the id file and the configuration folder.
+    ASSERT_EQ(sh("mkdir -p " + rmdefs() + " " + root_ + "/var/vn/cfg && cp " + source("classdefs/vn_class_ids") + " " + root_ +
+                 "/usr/sbin/vorn/cfg/vn_class_ids").code, 0);
+    for (const char *c : kClasses) ASSERT_EQ(compile(c).code, 0) << c;
     Cmd r = sh(bin("sxmmstr") + " -t 10");
     ASSERT_EQ(r.code, 0) << r.out;
     master_ = std::atoi(slurp(root_ + "/var/vn/sxm/sxmmstr.pid").c_str());
@@ -95,6 +108,20 @@ class Broker : public ::testing::Test {
   }
 
   Cmd ctl(const std::string &args) { return sh(bin("sxmctl") + " " + args); }
+
+  std::string rmdefs() { return root_ + "/usr/sbin/vorn/cfg/rmdefs"; }
+  std::string cdef(const std::string &cls) { return rmdefs() + "/" + cls + ".cdef"; }
+  // No manager definition files are read yet, so the test manager has class key 0: the
+  // sources' key range is widened to start at 0, so that this node serves the classes.
+  Cmd compile(const std::string &cls, const std::string &flags = "") {
+    std::string src = root_ + "/" + cls + ".cdefsrc";
+    Cmd r = sh("sed 's/^\tFirstKey=1$/\tFirstKey=0/' " + source("classdefs/" + cls + ".cdefsrc") + " > " + src);
+    if (r.code != 0) return r;
+    return sh(bin("vqcfg") + " -n " + flags + " " + src + " " + cdef(cls));
+  }
+  std::string trace_report() {
+    return sh(bin("tracereport") + " " + root_ + "/var/vn/IW/log/vq/trace").out;
+  }
 
   void add(const std::string &name, const std::string &args = "") {
     std::string a = args.empty() ? "" : " -a '" + args + "'";
@@ -300,6 +327,69 @@ TEST_F(Broker, StartedOutsideTheControllerItEndsWithStatusOne) {
   EXPECT_NE(errlog().find("Internal error."), std::string::npos);
   struct stat st;
   EXPECT_NE(stat((root_ + "/var/vn/IW/run/vq/core").c_str(), &st), 0);
+}
+
+// The compiled classes load at start: each is traced under the "config" category, the class
+// ids come from the installed id file, and the per-manager class file is written and passes
+// the independent checker (no manager definition files yet: class key 0).
+TEST_F(Broker, LoadsTheCompiledClassesAtStart) {
+  pid_t pid = start_broker("kvqd", "-d config=2");
+  ASSERT_GT(pid, 0);
+  std::string t = trace_report();
+  for (const char *s : {"    Load resource class VN.TestTypes, ID=32", "    Load resource class VN.TestGlobal, ID=33",
+                        "cfgdata: Checksum OK for .cdef ", "Class ID cache:", "    VN.TestTypes 32",
+                        "    Load resource manager VN.TestRM, ID=0"})
+    EXPECT_NE(t.find(s), std::string::npos) << s << "\n" << t;
+  Cmd c = sh("python3 " + source("tests/cdef/rm_cdb_check.py") + " " + root_ +
+             "/var/vn/cfg/vq.VN.TestRM.cdb --key 0 --class VN.TestGlobal:33:0 --class VN.TestTypes:32:0");
+  EXPECT_EQ(c.code, 0) << c.out;
+  EXPECT_TRUE(alive(pid));
+}
+
+// A damaged class file is refused with its message in the default log and the broker starts
+// with the classes that are sound.
+TEST_F(Broker, ADamagedClassFileIsRefusedAndTheBrokerStillStarts) {
+  const std::string bad = cdef("VN.TestGlobal");
+  struct {
+    const char *what;
+    std::string damage;  // shell command run on the file
+    std::string says;    // start of the message, before the path
+  } cases[] = {
+      {"truncated", "truncate -s -1 " + bad, "Error data 1 "},
+      {"a flipped byte", R"py(python3 -c "import sys; p = sys.argv[1]; d = bytearray(open(p, 'rb').read()); )py"
+                         R"py(d[len(d) // 2] ^= 0x20; open(p, 'wb').write(d)" )py" + bad, "Error data 3 "},
+      {"the other byte order", "", "Error data 1 "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.damage.empty()) {
+      ASSERT_EQ(compile("VN.TestGlobal", "-s").code, 0);
+    } else {
+      ASSERT_EQ(compile("VN.TestGlobal").code, 0);
+      ASSERT_EQ(sh(c.damage).code, 0);
+    }
+    struct stat st;
+    ASSERT_EQ(stat(bad.c_str(), &st), 0);
+    std::string size = std::to_string(st.st_size);
+    // In the broker's own form: behind its header with module, line and version.
+    const std::string msg = "/1.1  2610-218 Internal error. " + c.says;
+    size_t logged = count(slurp(deflog()), msg);
+    pid_t pid = start_broker("kvqd");
+    ASSERT_GT(pid, 0);
+    std::string log = slurp(deflog());
+    EXPECT_EQ(count(log, msg), logged + 1) << log;
+    EXPECT_NE(log.find(" cdef_load/"), std::string::npos) << log;
+    EXPECT_NE(log.find(" " + bad + ".\n"), std::string::npos) << log;
+    if (c.says == std::string("Error data 1 ")) {
+      EXPECT_NE(log.find(c.says + size + " " + bad + ".\n"), std::string::npos) << log;
+    }
+    Cmd chk = sh("python3 " + source("tests/cdef/rm_cdb_check.py") + " " + root_ +
+                 "/var/vn/cfg/vq.VN.TestRM.cdb --class VN.TestTypes:32:0");
+    EXPECT_EQ(chk.code, 0) << "only the sound class is listed: " << chk.out;
+    EXPECT_EQ(ctl("stop kvqd").code, 0);
+    EXPECT_TRUE(eventually([&] { return ended(pid, 0); })) << master_log();
+    EXPECT_EQ(ctl("remove kvqd").code, 0);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,95 @@
+// The broker's side of the class-definition loader: its messages go to the default log
+// through the daemon catalogue, its trace records under the "config" category, its failures
+// end the daemon, and its hooks reach the ACLs, domain tables and command engine.
+#define KVQD_SRC "kvqd_cdef"
+#include <cstring>
+#include <string>
+
+#include "kvqd.h"
+#include "kvqd_err.h"
+#include "kvqd_peer.h"
+#include "kvqd_trc.h"
+#include "kvqd_utils.h"
+
+char CDB_version[33];
+
+namespace {
+
+// The loader names its own source file; entries carry its module name as ours do.
+std::string module_of(const char *file) {
+  if (!file) return "cdef";
+  const char *base = std::strrchr(file, '/');
+  std::string m = base ? base + 1 : file;
+  size_t dot = m.rfind('.');
+  if (dot != std::string::npos) m.erase(dot);
+  return m;
+}
+
+void cdef_log_err(int msgno, const char *default_text, const cu_error_arg_t *args, uint32_t nargs,
+                  const char *file, int line) {
+  log_err_args(KVQD_STDERR, module_of(file).c_str(), line, KVQD_SRC_VERSION, msgno, default_text,
+               args, nargs);
+}
+
+void cdef_log_rm_info_error(int code, const kvq_rminfo_err_t *err, const char *name) {
+  kvqd_detail_t d{};
+  kvqd_detail_int(&d, code);
+  kvqd_detail_int(&d, err ? err->rre_errno : 0);
+  kvqd_detail_int(&d, err ? static_cast<int32_t>(err->rre_error_line) : 0);
+  kvqd_detail_int(&d, err ? static_cast<int32_t>(err->rre_error_position) : 0);
+  kvqd_detail_text(&d, name, 80);
+  log_error(KVQD_2610_107_ER, KVQD_SRC, __LINE__, KVQD_SRC_VERSION, KVQD_LOG_KIND_ERROR, d.buf,
+            d.len, 0);
+}
+
+// The internal-error entry has two data words and a text: the third word goes into the text.
+[[noreturn]] void cdef_log_assert(const char *file, int line, uint32_t d1, uint32_t d2,
+                                  uint32_t d3) {
+  std::string text = std::to_string(d3);
+  log_assert(module_of(file).c_str(), line, KVQD_SRC_VERSION, d1, d2, text.c_str());
+}
+
+[[noreturn]] void cdef_exit(int code) { kvqd_exit(code); }
+
+void cdef_trace(int, const char *text) { trc_printf("%s", text); }
+int cdef_trace_level() { return tr_level(trace_levels, TRC_CONFIG); }
+
+void cdef_assign_nodes(kvq_resource_class_id_t id) {
+  assign_nodes_to_nlms(&cluster_domain_info[1], id);
+  assign_nodes_to_nlms(&cluster_domain_info[2], id);
+}
+
+void cdef_update_pnc() { update_mnpd_pnc_with_new_pd(0xFFFF); }
+
+}  // namespace
+
+int kvqd_acl_after_load(int at_startup) {
+  if (!at_startup) return acl_refresh(0);
+  if (acl_refresh(0) != 0 && acl_refresh(1) != 0)
+    KVQD_ASSERT_FAIL(0, 0, "acl_refresh");
+  return 0;
+}
+
+void kvqd_cdef_services(void) {
+  cdef_services s{};
+  s.log_err = cdef_log_err;
+  s.log_rm_info_error = cdef_log_rm_info_error;
+  s.log_assert = cdef_log_assert;
+  s.exit = cdef_exit;
+  s.trace = cdef_trace;
+  s.trace_level = cdef_trace_level;
+  s.get_rm_info = kvq_get_rm_info;
+  s.free_rm_info = nullptr;  // the stand-in reader never hands out a record
+  s.acl_is_supported_class = acl_is_supported_class;
+  s.init_obsv_lists = rvo_init_obsv_lists;
+  s.free_obsv_lists = rvo_free_obsv_lists;
+  s.assign_nodes = cdef_assign_nodes;
+  s.acl_load = kvqd_acl_after_load;
+  s.update_pnc = cdef_update_pnc;
+  s.class_busy = kvqd_class_busy;
+  s.move_runtime = kvqd_move_class_runtime;
+  s.kvqd_flags = &kvqd_flags;
+  s.dflt_act_quorum_change_proposed = dflt_act_quorum_change_proposed;
+  s.dflt_act_quorum_change_complete = dflt_act_quorum_change_complete;
+  cdef_set_services(s);
+}
