@@ -18,57 +18,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "vn_e2e.h"
+
 namespace {
 
-std::string bin(const char *name) {
-  const char *d = std::getenv("VN_BIN_DIR");
-  return std::string(d ? d : ".") + "/" + name;
-}
-
-std::string source(const std::string &rel) {
-  const char *d = std::getenv("VN_SOURCE_DIR");
-  return std::string(d ? d : ".") + "/" + rel;
-}
+using namespace vn_e2e;
 
 const char *const kClasses[] = {"VN.TestTypes", "VN.TestGlobal"};
 
-struct Cmd {
-  int code;
-  std::string out;
-};
-
-Cmd sh(const std::string &cmd) {
-  FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return {-1, ""};
-  std::string out;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
-
-std::string slurp(const std::string &path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-bool alive(pid_t pid) {
-  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-  size_t p = stat.rfind(')');
-  return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] != 'Z';
-}
-
-template <typename F>
-bool eventually(F f, int ms = 10000) {
-  for (int i = 0; i < ms / 20; ++i) {
-    if (f()) return true;
-    usleep(20000);
-  }
-  return f();
-}
 
 size_t count(const std::string &hay, const std::string &needle) {
   size_t n = 0;

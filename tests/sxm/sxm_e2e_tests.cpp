@@ -20,6 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "vn_e2e.h"
+
 #include "vn/sxm.h"
 #include "vn/sxm_proto.h"
 
@@ -27,48 +29,8 @@ namespace {
 
 using namespace vn::sxm;
 
-std::string bin(const char* name) {
-  const char* d = std::getenv("VN_BIN_DIR");
-  return std::string(d ? d : ".") + "/" + name;
-}
+using namespace vn_e2e;
 
-struct Cmd {
-  int code;
-  std::string out;
-};
-
-Cmd sh(const std::string& cmd) {
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return {-1, ""};
-  std::string out;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-bool alive(pid_t pid) {
-  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-  size_t p = stat.rfind(')');
-  return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] != 'Z';
-}
-
-template <typename F>
-bool eventually(F f, int ms = 8000) {
-  for (int i = 0; i < ms / 20; ++i) {
-    if (f()) return true;
-    usleep(20000);
-  }
-  return f();
-}
 
 // One reply of a request as libsxm hands it out.
 struct Reply {

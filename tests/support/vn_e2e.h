@@ -1,0 +1,68 @@
+// Helpers shared by the end-to-end tests: built programs, shell commands, files, processes.
+#ifndef VN_TESTS_E2E_H
+#define VN_TESTS_E2E_H
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace vn_e2e {
+
+// A program of the build (VN_BIN_DIR) or a file of the source tree (VN_SOURCE_DIR).
+inline std::string bin(const char *name) {
+  const char *d = std::getenv("VN_BIN_DIR");
+  return std::string(d ? d : ".") + "/" + name;
+}
+inline std::string source(const std::string &rel) {
+  const char *d = std::getenv("VN_SOURCE_DIR");
+  return std::string(d ? d : ".") + "/" + rel;
+}
+
+struct Cmd {
+  int code;  // exit status, -1 when the shell did not exit normally
+  std::string out;  // standard output and standard error together
+};
+
+inline Cmd sh(const std::string &cmd) {
+  FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return {-1, ""};
+  std::string out;
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+inline std::string slurp(const std::string &path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// True while the process exists and is not a zombie.
+inline bool alive(pid_t pid) {
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  size_t p = stat.rfind(')');
+  return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] != 'Z';
+}
+
+// Polls `f` every 20 ms until it holds or `ms` have passed.
+template <typename F>
+bool eventually(F f, int ms = 10000) {
+  for (int i = 0; i < ms / 20; ++i) {
+    if (f()) return true;
+    usleep(20000);
+  }
+  return f();
+}
+
+}  // namespace vn_e2e
+
+#endif
