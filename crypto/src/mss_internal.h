@@ -23,8 +23,9 @@ enum Msg {
   M604,  // invalid buffer for decryption (routine, length)
 };
 
-// Sets the thread's error record with message `m` and its arguments; returns `code`.
-int32_t fail(int32_t code, Msg m, ...);
+// Sets the thread's error record with message `m` (a Msg) and its arguments; returns `code`.
+// `m` is a plain int: the last named argument before "..." must not be of a promoted type.
+int32_t fail(int32_t code, int m, ...);
 
 // Source path used in the messages that name a file.
 #define MSS_FILE(name) "crypto/src/" name

@@ -77,7 +77,7 @@ void ensure_registered() { pthread_once(&mss__trace_register_once, register_once
 
 }  // namespace
 
-int32_t fail(int32_t code, Msg m, ...) {
+int32_t fail(int32_t code, int m, ...) {
   const Text& t = kTexts[m];
   va_list ap;
   va_start(ap, m);

@@ -371,16 +371,18 @@ TEST(ZoltHmac, Wycheproof) {
                                                {"hmac_sha384_test.json", 5},
                                                {"hmac_sha512_test.json", 6}};
   for (auto& [file, sel] : files) {
+    // Plain copies: not every compiler lets a lambda capture a structured binding.
+    const char* name = file;
     int s = sel, declared = 0;
-    int run = for_each_case(file, [&](const std::string& group, const std::string& tc) {
+    int run = for_each_case(name, [&](const std::string& group, const std::string& tc) {
       size_t tagBits = (size_t)std::stoi(field(group, "tagSize"));
       Bytes key = unhex(field(tc, "key")), msg = unhex(field(tc, "msg"));
       std::string tag = field(tc, "tag"), result = field(tc, "result");
       std::string mac = hmac(s, key, msg).substr(0, tagBits / 4);
       if (result == "valid") {
-        EXPECT_EQ(mac, tag) << file << " " << field(tc, "tcId");
+        EXPECT_EQ(mac, tag) << name << " " << field(tc, "tcId");
       } else if (result == "invalid") {
-        EXPECT_NE(mac, tag) << file << " " << field(tc, "tcId");
+        EXPECT_NE(mac, tag) << name << " " << field(tc, "tcId");
       }
     }, &declared);
     EXPECT_EQ(run, declared) << file;

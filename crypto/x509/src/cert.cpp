@@ -66,18 +66,15 @@ void cert_disposeHook(void* payload) {
 
 int32_t Zolt_cert(void** handle, void* context, const uint8_t* der) {
   if (!is_sw_context(context) || !der) return ZOLT_ERR_ARGUMENT;
-  int32_t size = der_size(der);
-  if (is_error(size)) return size;
-  auto* c = static_cast<Cert*>(Zolt_new(handle, context, ZOLT_T_CERT, (uint32_t)(sizeof(Cert) + size)));
-  if (!c) return ZOLT_ERR_MEMORY;
-  std::memset(c, 0, sizeof(Cert));
-  Zolt_setDisposeHook(c, cert_disposeHook);
-  uint8_t* copy = tail(c, sizeof(Cert));
-  std::memcpy(copy, der, (size_t)size);
-  c->enc = {copy, size};
+  Span copy;
+  int32_t r;
+  auto* c = static_cast<Cert*>(
+      new_with_copy(handle, context, ZOLT_T_CERT, sizeof(Cert), cert_disposeHook, der, &copy, &r));
+  if (!c) return r;
+  c->enc = copy;
 
   Zolt_asn1elem e[8] = {};
-  int32_t r = Zolt_asn1_scan(kCertFormat, copy, size, e);
+  r = Zolt_asn1_scan(kCertFormat, copy.p, copy.len, e);
   if (!is_error(r)) {
     set_span(&c->serial, e[0]);
     set_span(&c->issuer, e[1]);
@@ -88,13 +85,7 @@ int32_t Zolt_cert(void** handle, void* context, const uint8_t* der) {
   }
   if (!is_error(r)) r = asn1_normalizeTime(e[3].value, c->notBefore);
   if (!is_error(r)) r = asn1_normalizeTime(e[4].value, c->notAfter);
-  if (is_error(r)) {
-    void* h = c;
-    Zolt_dispose(&h);
-    if (handle) *handle = nullptr;
-    return r;
-  }
-  return 0;
+  return is_error(r) ? discard(handle, c, r) : 0;
 }
 
 int32_t Zolt_cert_isSignerOf(void* issuer, void* cert) {
@@ -329,7 +320,9 @@ int32_t Zolt_x509_sign(const void* keyOrCert, uint32_t flags, void* reserved, co
   }
   e[1] = {0, 20, rs, nullptr, asn1_encodeIntFromBytes};
   e[2] = {0, 20, rs + 20, nullptr, asn1_encodeIntFromBytes};
-  return Zolt_asn1_format("30(*[0]30(06(2a8648ce380403)0500)03(0030(02[1&]02[2&])))", out, outlen, e);
+  // dsa-with-sha1 without parameters (RFC 3279): with a NULL the outer identifier differs from
+  // the one inside a to-be-signed part written to the standard, and verifiers refuse it.
+  return Zolt_asn1_format("30(*[0]30(06(2a8648ce380403))03(0030(02[1&]02[2&])))", out, outlen, e);
 }
 
 int32_t Zolt_x509_verify(const void* keyOrCert, const uint8_t* signedEncoding) {

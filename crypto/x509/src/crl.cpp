@@ -10,18 +10,15 @@ void crl_disposeHook(void*) {}
 
 int32_t Zolt_crl(void** handle, void* context, const uint8_t* der) {
   if (!is_sw_context(context) || !der) return ZOLT_ERR_ARGUMENT;
-  int32_t size = der_size(der);
-  if (is_error(size)) return size;
-  auto* c = static_cast<Crl*>(Zolt_new(handle, context, ZOLT_T_CRL, (uint32_t)(sizeof(Crl) + size)));
-  if (!c) return ZOLT_ERR_MEMORY;
-  std::memset(c, 0, sizeof(Crl));
-  Zolt_setDisposeHook(c, crl_disposeHook);
-  uint8_t* copy = tail(c, sizeof(Crl));
-  std::memcpy(copy, der, (size_t)size);
-  c->enc = {copy, size};
+  Span copy;
+  int32_t r;
+  auto* c = static_cast<Crl*>(
+      new_with_copy(handle, context, ZOLT_T_CRL, sizeof(Crl), crl_disposeHook, der, &copy, &r));
+  if (!c) return r;
+  c->enc = copy;
 
   Zolt_asn1elem e[9] = {};
-  int32_t r = Zolt_asn1_scan("30(30(02?[0+]30[1]X[2+]X[3+]X?[4+]30?[5]A0?[6])30[7]03[8])", copy, size, e);
+  r = Zolt_asn1_scan("30(30(02?[0+]30[1]X[2+]X[3+]X?[4+]30?[5]A0?[6])30[7]03[8])", copy.p, copy.len, e);
   if (!is_error(r) && e[0].value) {
     static const uint8_t v1[3] = {0x02, 0x01, 0x01};
     if (e[0].len != 3 || std::memcmp(e[0].value, v1, 3) != 0) r = ZOLT_ERR_FORMAT;
@@ -42,13 +39,7 @@ int32_t Zolt_crl(void** handle, void* context, const uint8_t* der) {
     r = asn1_normalizeTime(e[3].value, c->thisUpdate);
   }
   if (!is_error(r) && e[4].value) r = asn1_normalizeTime(e[4].value, c->nextUpdate);
-  if (is_error(r)) {
-    void* h = c;
-    Zolt_dispose(&h);
-    if (handle) *handle = nullptr;
-    return r;
-  }
-  return 0;
+  return is_error(r) ? discard(handle, c, r) : 0;
 }
 
 const uint8_t* Zolt_crl_issuerName(const void* crl) {

@@ -1,7 +1,21 @@
 // Small bounded helpers shared by the structure sources.
+#include <climits>
+
 #include "x509_internal.h"
 
 namespace zolt::x509 {
+
+void** token_slot(void* object) {
+  switch (Zolt_getType(object)) {
+    case ZOLT_T_KEY_ENTRY:
+    case ZOLT_T_CERT:
+    case ZOLT_T_BLOB: return &static_cast<void**>(object)[1];
+    case ZOLT_T_CRL:
+    case ZOLT_T_SIGNER_INFO: return &static_cast<void**>(object)[0];
+    default: return nullptr;
+  }
+}
+
 
 bool element(const uint8_t* p, const uint8_t* end, const uint8_t** content, int32_t* length,
              int32_t* total) {
@@ -34,7 +48,34 @@ int32_t der_size(const uint8_t* der) {
   const uint8_t* p = der;
   int32_t len = asn1_rdLen(&p, nullptr);
   if (is_error(len)) return len;
+  if (len > INT32_MAX - 8) return ZOLT_ERR_ASN1_DATA;  // header plus content must stay an int32
   return (int32_t)(p - der) + len;
+}
+
+void* new_with_copy(void** handle, void* context, uint32_t type, size_t head, Zolt_DisposeHook hook,
+                    const uint8_t* der, Span* copy, int32_t* err) {
+  int32_t size = der_size(der);
+  if (is_error(size)) {
+    *err = size;
+    return nullptr;
+  }
+  void* o = Zolt_new(handle, context, type, (uint32_t)(head + (size_t)size));
+  if (!o) {
+    *err = ZOLT_ERR_MEMORY;
+    return nullptr;
+  }
+  std::memset(o, 0, head);
+  if (hook) Zolt_setDisposeHook(o, hook);
+  uint8_t* c = tail(o, head);
+  std::memcpy(c, der, (size_t)size);
+  *copy = {c, size};
+  return o;
+}
+
+int32_t discard(void** handle, void* object, int32_t err) {
+  Zolt_dispose(&object);
+  if (handle) *handle = nullptr;
+  return err;
 }
 
 int32_t utf8_next(const uint8_t* p, const uint8_t* end, uint32_t* code) {

@@ -133,6 +133,12 @@ bool element(const uint8_t* p, const uint8_t* end, const uint8_t** content, int3
 bool oid_hash(const uint8_t* p, int32_t len, uint32_t* hash);
 // Size of a complete DER element from its header, or an error.
 int32_t der_size(const uint8_t* der);
+// Makes an object whose payload is `head` zeroed bytes and then a copy of the DER element at
+// der (its size from its header); the copy's place in `copy`. Null with the error in *err.
+void* new_with_copy(void** handle, void* context, uint32_t type, size_t head, Zolt_DisposeHook hook,
+                    const uint8_t* der, Span* copy, int32_t* err);
+// Disposes an object that failed to build and clears the caller's handle; returns err.
+int32_t discard(void** handle, void* object, int32_t err);
 
 // Bounded text builder: appending always advances the position, and writes only while it is
 // below the capacity.

@@ -1,5 +1,6 @@
 // Byte-order conversion of client protocol messages and the locale block.
 #include "vn/pmsg.h"
+#include "vn/pmsg_cmds.h"
 
 #include <bit>
 #include <cstdlib>
@@ -67,7 +68,7 @@ struct CmdCnv {
   uint32_t code;
   vn_pmsg_cmd_cnv_t fn;
 };
-// Session-start commands; the command layer adds the batch commands here.
+// Session-start commands; the batch commands have their table in pmsg_cmds.cpp.
 constexpr CmdCnv kConverters[] = {
     {0x00000001u, cnv_start_session}, {0x00000002u, cnv_item},
     {0x0000002cu, cnv_negotiate},     {0x0000002du, cnv_item},
@@ -113,6 +114,7 @@ int vn_pmsg_convert_kvqcp_offsets_1(void *offsets, uint32_t count) {
 vn_pmsg_cmd_cnv_t vn_pmsg_command_converter(uint32_t code) {
   for (const auto &c : kConverters)
     if (c.code == code) return c.fn;
+  if (vn_pmsg_cmd_cnv_t batch = vn_pmsg_batch_command_converter(code)) return batch;
   return cnv_head;
 }
 

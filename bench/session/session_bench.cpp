@@ -1,0 +1,165 @@
+// Client sessions against the session harness (kvqd's loop with the session modules):
+// sessions opened and closed per second through the client library, and the round trip of
+// one session-start exchange, beside a bare Unix-socket echo of the same sizes.
+#include <benchmark/benchmark.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "vn/vq.h"
+
+namespace {
+
+constexpr size_t kReq = 128, kRsp = 96;  // start-session request and its reply
+std::string g_root;
+pid_t g_harness = -1;
+
+std::string exe_dir() {
+  char b[4096];
+  ssize_t n = readlink("/proc/self/exe", b, sizeof b - 1);
+  b[n > 0 ? n : 0] = 0;
+  std::string s = b;
+  return s.substr(0, s.rfind('/'));
+}
+
+void stop_harness() {
+  if (g_harness > 0) {
+    kill(g_harness, SIGTERM);
+    waitpid(g_harness, nullptr, 0);
+    system(("rm -rf " + g_root).c_str());
+  }
+}
+
+void start_harness() {
+  if (g_harness > 0) return;
+  char t[] = "/tmp/vn_sess_bench_XXXXXX";
+  g_root = mkdtemp(t);
+  setenv("VN_ROOT", g_root.c_str(), 1);
+  system(("mkdir -p " + g_root + "/var/vn/IW/soc/vq " + g_root + "/var/tmp").c_str());
+  std::string bin = exe_dir() + "/../bin/kvqd_session_harness";
+  g_harness = fork();
+  if (g_harness == 0) {
+    int fd = open((g_root + "/harness.out").c_str(), O_WRONLY | O_CREAT, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execl(bin.c_str(), bin.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  std::string sock = g_root + "/var/vn/IW/soc/vq/clsrv";
+  for (int i = 0; i < 500 && access(sock.c_str(), F_OK) != 0; ++i) usleep(10000);
+  std::atexit(stop_harness);
+}
+
+int connect_harness() {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s/var/vn/IW/soc/vq/clsrv", g_root.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void put32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+// A start-session message (asks to negotiate): 32-byte header and a 96-byte command.
+void start_message(uint8_t *m) {
+  std::memset(m, 0, kReq);
+  put32(m, kReq);
+  m[4] = 22;
+  m[5] = 2;
+  m[6] = 1;
+  put32(m + 8, 0x4B565150u);
+  uint16_t kind = 0x4344;
+  std::memcpy(m + 12, &kind, 2);
+  put32(m + 16, 1);
+  put32(m + 20, 32);
+  put32(m + 24, 1);
+  put32(m + 28, 32);
+  uint8_t *c = m + 32;
+  put32(c, 96);
+  put32(c + 4, 1);
+  put32(c + 8, 1);
+  put32(c + 12, 4);
+  put32(c + 32, 0xFFFFFFFFu);
+  put32(c + 40, 0xFFFFFFFFu);
+  put32(c + 68, 0xFFFFFFFFu);
+  put32(c + 88, 1);
+}
+
+bool read_full(int fd, uint8_t *b, size_t n) {
+  while (n) {
+    ssize_t r = read(fd, b, n);
+    if (r <= 0) return false;
+    b += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+void BM_SessionOpenClose(benchmark::State &st) {
+  start_harness();
+  for (auto _ : st) {
+    vq_sess_hndl_t s = 0;
+    if (vq_start_session_1(nullptr, 0, 0, &s) != 0) {
+      st.SkipWithError("session start failed");
+      break;
+    }
+    vq_end_session_1(s);
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_SessionOpenClose)->UseRealTime();
+
+void BM_StartExchangeRoundTrip(benchmark::State &st) {
+  start_harness();
+  uint8_t req[kReq], rsp[kRsp];
+  start_message(req);
+  for (auto _ : st) {
+    st.PauseTiming();
+    int fd = connect_harness();
+    st.ResumeTiming();
+    if (fd < 0 || write(fd, req, kReq) != static_cast<ssize_t>(kReq) || !read_full(fd, rsp, kRsp)) {
+      st.SkipWithError("exchange failed");
+      if (fd >= 0) close(fd);
+      break;
+    }
+    st.PauseTiming();
+    close(fd);
+    st.ResumeTiming();
+  }
+}
+BENCHMARK(BM_StartExchangeRoundTrip)->UseRealTime();
+
+void BM_UnixEchoSameSizes(benchmark::State &st) {
+  int sv[2];
+  socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+  std::thread echo([fd = sv[1]] {
+    uint8_t b[kReq];
+    while (read_full(fd, b, kReq))
+      if (write(fd, b, kRsp) != static_cast<ssize_t>(kRsp)) break;
+  });
+  uint8_t req[kReq] = {}, rsp[kRsp];
+  for (auto _ : st) {
+    if (write(sv[0], req, kReq) != static_cast<ssize_t>(kReq) || !read_full(sv[0], rsp, kRsp)) break;
+  }
+  close(sv[0]);
+  echo.join();
+  close(sv[1]);
+}
+BENCHMARK(BM_UnixEchoSameSizes)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

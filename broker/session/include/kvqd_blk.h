@@ -1,0 +1,62 @@
+/* kvqd_utils_blk: message buffers (xmit_cb), gather lists written to a socket as one
+ * message, and their release rules. */
+#ifndef KVQD_BLK_H
+#define KVQD_BLK_H
+
+#include <stdint.h>
+
+#define XCB_EYE 0x58434230u
+
+/* Kinds (each has its "xcb free" counter). */
+enum {
+  XCB_CMDLIST = 0, XCB_MCMDLIST = 1, XCB_CLNTCMD = 4, XCB_CLNTRSP = 5, XCB_FRMPEER = 6,
+  XCB_ALLPEER = 7, XCB_TOPEER = 8, XCB_PEERRSP = 9, XCB_RMRSP = 10, XCB_KVQCMD = 11
+};
+/* Flags. */
+#define XCB_F_TRACED 0x1
+#define XCB_F_KEEP 0x2
+#define XCB_F_CHARGED 0x4
+#define XCB_F_END 0x8
+
+typedef struct xcb_slot {
+  uint32_t capacity; /* non-zero: the slot owns buf */
+  void *buf;
+  uint32_t length;
+} xcb_slot_t;
+
+typedef struct xmit_cb {
+  uint32_t eye_catcher;
+  struct xmit_cb *next;
+  void *owner;
+  uint32_t total_length;
+  uint32_t bytes_written;
+  uint8_t kind;
+  uint8_t flags;
+  uint16_t src_id;
+  uint32_t slots_used;
+  uint32_t first_slot;
+  uint32_t slot_count;
+  xcb_slot_t slots[];
+} xmit_cb_t;
+
+typedef struct xcb_queue {
+  xmit_cb_t *head;
+  xmit_cb_t *tail;
+} xcb_queue_t;
+
+/* Sizes, one per slot: 0 ends the list, -1 repeats the previous size (512 when it was below
+ * 2) for every remaining slot, 0 or 1 reserves a slot without a buffer. */
+xmit_cb_t *alloc_xcb(xcb_queue_t *queue, uint32_t slot_count, ...);
+/* The buffer grown by n + 4 slots; use the returned address. */
+xmit_cb_t *realloc_xcb(xmit_cb_t *xcb, uint32_t n);
+void free_xcb(xmit_cb_t *xcb);
+/* Appends to a {head, tail} queue (the head may have been emptied by a writer). */
+void xcb_enqueue(xcb_queue_t *queue, xmit_cb_t *xcb);
+/* Frees every buffer of a queue. */
+void free_xcb_queue(xcb_queue_t *queue);
+
+/* Releases a buffer's charge to its resource manager; set by the manager stream module.
+ * Without it a charged buffer is only un-flagged. */
+extern void (*kvq_charge_rm_hook)(xmit_cb_t *xcb, int charge);
+
+#endif

@@ -1,0 +1,70 @@
+/* kvqd_vqputils: error descriptors in the client's locale, response records, reply assembly
+ * and completion. Main thread only. */
+#ifndef KVQD_VQPUTILS_H
+#define KVQD_VQPUTILS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "kvqd_blk.h"
+
+struct log_conn_cb;
+struct cu_error;
+
+/* An error descriptor: three words, then the body (arguments, text, string arguments);
+ * every position inside is an offset from the body. */
+typedef struct cmd_err_desc {
+  uint32_t body_len;
+  uint32_t text_off;
+  uint32_t arg_count;
+  uint8_t body[];
+} cmd_err_desc_t;
+
+#define CED_MAX_ARGS 8
+#define RSP_HEAD_LEN 56
+#define RSP_TRAILER_LEN 24
+#define RSP_F_FINAL 0x1u
+
+/* fmt: one letter per argument, i (int32), L (int64), s (string). Free with std::free. */
+cmd_err_desc_t *vqp_make_ced(const char *locale, int msg_id, const char *fmt, ...);
+
+/* A descriptor for an outside-library error: its catalogue, set and number in the locale,
+ * its default text and arguments (at most 8; a pointer argument is an internal error). */
+cmd_err_desc_t *vqp_make_ced_from_cu_error(const char *locale, const struct cu_error *err);
+/* A descriptor from the error fields of a peer's response record (error code at 32 through
+ * the argument count at 48, offsets from the record). *ffdc points into the record, or is
+ * null. Returns 0, or -1 when a field does not lie inside the record's rec_len bytes. */
+int vqp_make_ced_rsp_error(const uint8_t *rec, uint32_t rec_len, cmd_err_desc_t **ced,
+                           const char **ffdc);
+/* The identity text to print: "identity/host" for a network identity with a second name
+ * (at most size - 2 characters), else the identity itself. */
+const char *fetch_network_id(const void *identity, char *buf, size_t size);
+
+/* A slot for a formatted command of a tracking block's command buffer (kind 0). */
+struct cmd_trkng_blk;
+xcb_slot_t *vqp_get_next_cmd_buf(struct cmd_trkng_blk *ctb, uint32_t size, uint32_t slots);
+/* A slot of the block's monitoring/notification command buffer (kind 1); slot_count 0 lets
+ * the buffer grow. */
+xcb_slot_t *vqp_get_next_mcmd_buf(struct cmd_trkng_blk *ctb, uint32_t size, uint32_t slot_count);
+/* The header of a command group sent directly to a manager (genus 4), in slot 0. */
+void vqp_make_cmd_grp_pkt_hdr(struct cmd_trkng_blk *ctb);
+
+/* The next free slot of the session's reply; the caller writes the record and sets the
+ * slot's length. */
+xcb_slot_t *vqp_get_next_rsp_buf(struct log_conn_cb *lc, uint32_t rec_size, uint32_t slots,
+                                 uint8_t order, uint16_t src_id);
+void vqp_complete_response(struct log_conn_cb *lc);
+void vqp_complete_response_queue(void);
+
+/* A response record made by the daemon: head, `fixed` bytes of command-specific part (the
+ * caller fills bytes 56..fixed), the descriptor's body, the first-failure identifier and, for
+ * a peer session, the trailer (its address in *trailer). Returns the slot. */
+xcb_slot_t *vqprsp_d_common(struct log_conn_cb *lc, uint16_t class_id, uint32_t code, uint32_t id,
+                            uint32_t slots, uint32_t fixed, uint32_t err, const char *ffdc_id,
+                            const cmd_err_desc_t *ced, int more, uint32_t batch_index,
+                            uint8_t **trailer);
+
+/* Signs a completed reply (slot 0 gets the signature blocks); set by kvqd_sec. */
+void dsec_sign_message(struct log_conn_cb *lc);
+
+#endif

@@ -1,0 +1,189 @@
+// kvqd_utils_sock: framed reads and gather writes on non-blocking stream sockets.
+#define KVQD_SRC "kvqd_utils_sock"
+#include "kvqd_sock.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "kvqd.h"
+#include "kvqd_conn.h"
+#include "kvqd_ctb.h"
+#include "kvqd_err.h"
+#include "kvqd_intake.h"
+#include "kvqd_secthr.h"
+#include "kvqd_trc.h"
+#include "kvqd_utils.h"
+#include "vn/pmsg.h"
+
+namespace {
+constexpr int kCntWritev = 3, kCntMsgsWritten = 4, kCntMaxdWritten = 5;
+constexpr uint32_t kMaxIov = 1024;
+
+uint32_t word0(const uint8_t *b) {
+  uint32_t v;
+  std::memcpy(&v, b, 4);
+  return v;
+}
+
+bool io_trace_on() { return trc_on(TRC_KVQCTRL, 1) || trc_on(TRC_CCI, 1); }
+
+void trace_message(const uint8_t *buf, uint32_t len, int kind, uint32_t id) {
+  const void *seg[1] = {buf};
+  uint32_t seg_len[1] = {len};
+  dump_msg_segments(static_cast<uint32_t>(kind), 0, id, seg, seg_len, 1);
+}
+
+// Bound on a message's total length, checked before the buffer grows to it.
+uint32_t max_len(const log_conn_cb *lc) {
+  if (!lc) return VN_PMSG_MAX_MSG_LEN;
+  return lc->state == SS_ESTABLISHED ? VN_PMSG_MAX_MSG_LEN : KVQD_MAX_START_MSG;
+}
+}  // namespace
+
+int read_stream_soc(int fd, uint8_t **buf, uint32_t *size, uint32_t *received, uint32_t hdr_size,
+                    log_conn_cb *lc, int trace_kind, uint32_t trace_id) {
+  for (;;) {
+    uint32_t want;
+    if (!*buf) {
+      *buf = static_cast<uint8_t *>(kvqd_malloc(512));
+      *size = 512;
+      *received = 0;
+      want = hdr_size;
+    } else if (*received < hdr_size) {
+      want = hdr_size - *received;
+    } else {
+      uint32_t total = word0(*buf);
+      if (total < *received) return -1;
+      want = total - *received;
+    }
+    ssize_t got = want ? read(fd, *buf + *received, want) : 0;
+    int err = errno;
+    if (io_trace_on())
+      tr_record_values_32_1(KVQD_TRC_COMP, 355, 4, fd, static_cast<uint32_t>(got), err, trace_kind);
+    if (want) {
+      if (got == 0) return -1;
+      if (got < 0) return (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) ? 0 : -1;
+      *received += static_cast<uint32_t>(got);
+    }
+    if (*received == hdr_size && want && lc) {
+      if ((lc->flags & LCCB_F_SIGNING) && dsec_verify_message(lc, 0) < 0) return -1;
+      int cnv = 0;
+      if (vn_pmsg_cnv_required_1(*buf, &cnv) != 0) return -1;
+      lc->cnv = cnv;
+      if (cnv && vn_pmsg_convert_kvqcp_hdr_1(*buf, 1) != 0) return -1;
+      if (cci_check_pmsg_header(lc) < 0) return -1;
+    }
+    if (*received >= hdr_size) {
+      uint32_t total = word0(*buf);
+      if (total < *received || total > max_len(lc)) return -1;
+      if (total == *received) {
+        if (lc) {
+          if ((lc->flags & LCCB_F_SIGNING) && dsec_verify_message(lc, 1) < 0) return -1;
+          if (lc->cnv) {
+            uint32_t n;
+            std::memcpy(&n, *buf + 24, 4);
+            if (n > 1 && vn_pmsg_convert_kvqcp_offsets_1(*buf + 32, n - 1) != 0) return -1;
+            if (vn_pmsg_convert_kvqcp_commands_1(*buf) != 0) return -1;
+          }
+        }
+        if (trc_on(TRC_MSGS, 0)) trace_message(*buf, total, trace_kind, trace_id);
+        return 1;
+      }
+      if (total > *size) {
+        uint32_t nsize = (total + 3u) & ~3u;
+        auto *nb = static_cast<uint8_t *>(kvqd_realloc_no_err_chk(*buf, nsize));
+        if (!nb) {
+          nb = static_cast<uint8_t *>(kvqd_malloc_no_err_chk(nsize));
+          if (!nb) return -1;
+          std::memcpy(nb, *buf, *received);
+          std::free(*buf);
+        }
+        *buf = nb;
+        *size = nsize;
+      }
+    }
+    if (static_cast<uint32_t>(got) < want) return 0;
+  }
+}
+
+int write_stream_soc(int fd, xcb_queue_t *queue, uint32_t trace_id) {
+  while (xmit_cb_t *x = queue->head) {
+    if (trc_on(TRC_MSGS, 0) && !(x->flags & XCB_F_TRACED)) {
+      const void *seg[kMaxIov];
+      uint32_t seg_len[kMaxIov];
+      int n = 0;
+      for (uint32_t i = x->first_slot; i < x->slots_used && n < static_cast<int>(kMaxIov); ++i, ++n) {
+        seg[n] = x->slots[i].buf;
+        seg_len[n] = x->slots[i].length;
+      }
+      dump_msg_segments(x->kind, x->flags, trace_id, seg, seg_len, n);
+      x->flags |= XCB_F_TRACED;
+    }
+    uint32_t slot = x->first_slot;
+    uint32_t skip_into = 0;  // bytes of `slot` already written
+    if (x->bytes_written == 0) {
+      ++daemon_cntrs[kCntMsgsWritten];
+      if (x->slots_used - x->first_slot > kMaxIov) ++daemon_cntrs[kCntMaxdWritten];
+    } else {
+      uint32_t sum = 0;
+      while (slot < x->slots_used && sum + x->slots[slot].length <= x->bytes_written) {
+        sum += x->slots[slot].length;
+        ++slot;
+      }
+      skip_into = x->bytes_written - sum;
+    }
+    while (slot < x->slots_used) {
+      struct iovec iov[kMaxIov];
+      uint32_t n = 0;
+      size_t sum = 0;
+      for (; slot < x->slots_used && n < kMaxIov; ++slot) {
+        uint32_t len = x->slots[slot].length - skip_into;
+        iov[n].iov_base = static_cast<uint8_t *>(x->slots[slot].buf) + skip_into;
+        iov[n].iov_len = len;
+        skip_into = 0;
+        sum += len;
+        ++n;
+      }
+      errno = 0;
+      ssize_t w = writev(fd, iov, static_cast<int>(n));
+      int err = errno;
+      ++daemon_cntrs[kCntWritev];
+      if (io_trace_on())
+        tr_record_values_32_1(KVQD_TRC_COMP, 356, 5, fd, n, static_cast<uint32_t>(w), err, x->kind);
+      if (w >= 0 && static_cast<size_t>(w) == sum) {
+        x->bytes_written += static_cast<uint32_t>(w);
+        continue;
+      }
+      if (w > 0) {
+        x->bytes_written += static_cast<uint32_t>(w);
+        return 1;
+      }
+      if (w < 0) {
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return 1;
+        if (err == EPIPE || err == ENETDOWN || err == ENETUNREACH || err == ENETRESET ||
+            err == ECONNRESET || err == ENOBUFS || err == ETIMEDOUT || err == EHOSTDOWN ||
+            err == EHOSTUNREACH)
+          return -1;
+      }
+      KVQD_SYSCALL_ERR("writev", err);
+      kvqd_exit(1);
+    }
+    KVQD_ASSERT(x->bytes_written == x->total_length, x->bytes_written, x->total_length);
+    queue->head = x->next;
+    if (!queue->head) queue->tail = nullptr;
+    x->next = nullptr;
+    if (x->flags & XCB_F_KEEP) {
+      x->bytes_written = 0;
+      x->flags &= static_cast<uint8_t>(~XCB_F_TRACED);
+      if (x->kind == XCB_CMDLIST && x->owner) ctb_command_written(x->owner);
+    } else {
+      bool end = x->flags & XCB_F_END;
+      free_xcb(x);
+      if (end) return 2;
+    }
+  }
+  return 0;
+}

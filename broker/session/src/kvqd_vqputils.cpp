@@ -1,0 +1,399 @@
+// kvqd_vqputils: error descriptors, response records, reply messages.
+#define KVQD_SRC "kvqd_vqputils"
+#include "kvqd_vqputils.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <nl_types.h>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "kvqd.h"
+#include "kvqd_conn.h"
+#include "kvqd_ctb.h"
+#include "kvqd_err.h"
+#include "kvqd_trc.h"
+#include "kvqd_utils.h"
+#include "vn/cu_error.h"
+#include "vn/pmsg.h"
+
+namespace {
+
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+
+uint32_t round8(uint32_t v) { return (v + 7u) & ~7u; }
+
+void put32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
+uint32_t get32(const uint8_t *p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+std::string message_text(const char *locale, int id) {
+  const char *dflt = (id >= 1 && id < KVQD_MSG_COUNT && cu_mesgtbl_kvqd_set[id])
+                         ? cu_mesgtbl_kvqd_set[id]
+                         : cu_badid_kvqd_set;
+  nl_catd cd = cat_open_loc_cat(locale && *locale ? locale : "C", KVQD_CATALOG);
+  if (cd == (nl_catd)-1) return dflt;
+  std::string text = (id >= 1 && id < KVQD_MSG_COUNT) ? catgets(cd, KVQD_MSG_SET, id, dflt) : dflt;
+  catclose(cd);
+  return text;
+}
+
+}  // namespace
+
+namespace {
+
+struct CedArg {
+  uint32_t type;
+  uint64_t value;
+  std::string text;  // string arguments
+};
+
+// Lays out a descriptor: words, arguments, text, string arguments (offsets from the body).
+cmd_err_desc_t *build_ced(const std::string &text, const std::vector<CedArg> &args) {
+  KVQD_ASSERT(args.size() <= CED_MAX_ARGS, args.size(), 0);
+  size_t n = args.size();
+  size_t size = 12 + 16 * n + text.size() + 1;
+  for (const auto &a : args)
+    if (a.type == CU_ERROR_ARG_CHAR_STR) size += a.text.size() + 1;
+  auto *c = static_cast<cmd_err_desc_t *>(kvqd_malloc_clear(size));
+  c->body_len = static_cast<uint32_t>(size - 12);
+  c->text_off = static_cast<uint32_t>(16 * n);
+  c->arg_count = static_cast<uint32_t>(n);
+  std::memcpy(c->body + c->text_off, text.c_str(), text.size() + 1);
+  uint32_t str_off = c->text_off + static_cast<uint32_t>(text.size()) + 1;
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t *a = c->body + 16 * i;
+    uint64_t value = args[i].value;
+    if (args[i].type == CU_ERROR_ARG_CHAR_STR) {
+      std::memcpy(c->body + str_off, args[i].text.c_str(), args[i].text.size() + 1);
+      value = str_off;
+      str_off += static_cast<uint32_t>(args[i].text.size()) + 1;
+    }
+    put32(a, args[i].type);
+    put32(a + 4, 0);
+    put32(a + 8, static_cast<uint32_t>(value));
+    put32(a + 12, static_cast<uint32_t>(value >> 32));
+  }
+  return c;
+}
+
+std::string catalogue_text(const char *locale, const char *cat, int set, int num, const char *dflt) {
+  std::string d = dflt ? dflt : "";
+  if (!cat || !*cat) return d;
+  nl_catd cd = cat_open_loc_cat(locale && *locale ? locale : "C", cat);
+  if (cd == (nl_catd)-1) return d;
+  std::string text = catgets(cd, set, num, d.c_str());
+  catclose(cd);
+  return text;
+}
+
+}  // namespace
+
+cmd_err_desc_t *vqp_make_ced(const char *locale, int msg_id, const char *fmt, ...) {
+  std::string text = message_text(locale, msg_id);
+  size_t n = fmt ? std::strlen(fmt) : 0;
+  KVQD_ASSERT(n <= CED_MAX_ARGS, n, msg_id);
+  std::vector<CedArg> args;
+  va_list ap;
+  va_start(ap, fmt);
+  for (size_t i = 0; i < n; ++i) {
+    switch (fmt[i]) {
+      case 'i': args.push_back({CU_ERROR_ARG_INT, static_cast<uint32_t>(va_arg(ap, int32_t)), {}}); break;
+      case 'L': args.push_back({CU_ERROR_ARG_LONG_LONG, static_cast<uint64_t>(va_arg(ap, int64_t)), {}}); break;
+      case 's': {
+        const char *s = va_arg(ap, const char *);
+        args.push_back({CU_ERROR_ARG_CHAR_STR, 0, s ? s : ""});
+        break;
+      }
+      default: va_end(ap); KVQD_ASSERT_FAIL(fmt[i], msg_id, "format letter");
+    }
+  }
+  va_end(ap);
+  return build_ced(text, args);
+}
+
+cmd_err_desc_t *vqp_make_ced_from_cu_error(const char *locale, const cu_error_t *err) {
+  KVQD_ASSERT(err && err->cu_arg_cnt <= CED_MAX_ARGS, err, err ? err->cu_arg_cnt : 0);
+  std::string text = catalogue_text(locale, err->cu_msg_cat, err->cu_msg_set, err->cu_msg_num, err->cu_msg_default);
+  std::vector<CedArg> args;
+  for (uint32_t i = 0; i < err->cu_arg_cnt; ++i) {
+    const cu_error_arg_t &a = err->cu_args[i];
+    CedArg c{static_cast<uint32_t>(a.cu_arg_type), 0, {}};
+    switch (a.cu_arg_type) {
+      case CU_ERROR_ARG_INT: c.value = static_cast<uint32_t>(a.cu_arg_value.cu_arg_int); break;
+      case CU_ERROR_ARG_LONG: c.value = static_cast<uint64_t>(a.cu_arg_value.cu_arg_long); break;
+      case CU_ERROR_ARG_LONG_LONG: c.value = static_cast<uint64_t>(a.cu_arg_value.cu_arg_long_long); break;
+      case CU_ERROR_ARG_DOUBLE: std::memcpy(&c.value, &a.cu_arg_value.cu_arg_double, 8); break;
+      case CU_ERROR_ARG_CHAR_STR: c.text = a.cu_arg_value.cu_arg_char_str ? a.cu_arg_value.cu_arg_char_str : ""; break;
+      default: KVQD_ASSERT_FAIL(a.cu_arg_type, i, "outside error argument type");
+    }
+    args.push_back(std::move(c));
+  }
+  return build_ced(text, args);
+}
+
+int vqp_make_ced_rsp_error(const uint8_t *rec, uint32_t rec_len, cmd_err_desc_t **ced, const char **ffdc) {
+  *ced = nullptr;
+  if (ffdc) *ffdc = nullptr;
+  if (rec_len < RSP_HEAD_LEN) return -1;
+  // A text at `off` must end inside the record.
+  auto text_at = [&](uint32_t off, std::string &out) {
+    if (off >= rec_len) return false;
+    const void *z = std::memchr(rec + off, 0, rec_len - off);
+    if (!z) return false;
+    out.assign(reinterpret_cast<const char *>(rec + off));
+    return true;
+  };
+  uint32_t ffdc_off = get32(rec + 36), text_off = get32(rec + 40), args_off = get32(rec + 44), n = get32(rec + 48);
+  std::string text, id;
+  if (text_off != kNone && !text_at(text_off, text)) return -1;
+  if (ffdc_off != kNone && !text_at(ffdc_off, id)) return -1;
+  if (n > CED_MAX_ARGS) return -1;
+  std::vector<CedArg> args;
+  if (n) {
+    if (args_off == kNone || args_off > rec_len || n * 16 > rec_len - args_off) return -1;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint8_t *a = rec + args_off + 16 * i;
+      CedArg c{get32(a), get32(a + 8) | (static_cast<uint64_t>(get32(a + 12)) << 32), {}};
+      if (c.type == CU_ERROR_ARG_VOID_PTR || c.type > CU_ERROR_ARG_VOID_PTR) return -1;
+      if (c.type == CU_ERROR_ARG_CHAR_STR && !text_at(static_cast<uint32_t>(c.value), c.text)) return -1;
+      args.push_back(std::move(c));
+    }
+  }
+  *ced = build_ced(text, args);
+  if (ffdc && ffdc_off != kNone) *ffdc = reinterpret_cast<const char *>(rec + ffdc_off);
+  return 0;
+}
+
+const char *fetch_network_id(const void *identity, char *buf, size_t size) {
+  const auto *rec = static_cast<const uint8_t *>(identity);
+  const char *id = reinterpret_cast<const char *>(rec + 20);
+  uint32_t type = get32(rec + 4), mapped = get32(rec + 12);
+  if (type != 1 || mapped == 0 || size < 2) return id;
+  std::snprintf(buf, size - 1, "%s/%s", id, id + mapped);
+  return buf;
+}
+
+xcb_slot_t *vqp_get_next_rsp_buf(log_conn_cb *lc, uint32_t rec_size, uint32_t slots, uint8_t order,
+                                 uint16_t src_id) {
+  xmit_cb_t *x = lc->reply_cur;
+  if (x && (x->src_id != src_id || (lc->socket >= 0 && lc->reply_order != order))) {
+    vqp_complete_response(lc);
+    x = nullptr;
+  }
+  if (x) {
+    if (x->slots_used == x->slot_count) lc->reply_cur = x = realloc_xcb(x, 1);
+    xcb_slot_t *s = &x->slots[x->slots_used++];
+    if (rec_size) {
+      s->buf = kvqd_malloc(rec_size);
+      s->capacity = rec_size;
+    }
+    return s;
+  }
+  lc->reply_order = order;
+  x = alloc_xcb(nullptr, slots + 2, 1, 1, rec_size > 1 ? static_cast<int>(rec_size) : 1, 0);
+  x->kind = lc->socket >= 0 ? XCB_CLNTRSP : XCB_PEERRSP;
+  x->src_id = src_id;
+  x->slots_used = 3;
+  x->owner = lc;
+  lc->reply_cur = x;
+  if (!(lc->flags & (LCCB_F_RSPQ | LCCB_F_WRITELIST))) {
+    lc->rspq_next = nullptr;
+    if (!response_queue.head) response_queue.head = lc;
+    else static_cast<log_conn_cb *>(response_queue.tail)->rspq_next = lc;
+    response_queue.tail = lc;
+    lc->flags |= LCCB_F_RSPQ;
+  }
+  return &x->slots[2];
+}
+
+void vqp_complete_response(log_conn_cb *lc) {
+  xmit_cb_t *x = lc->reply_cur;
+  KVQD_ASSERT(x != nullptr, lc, 0);
+  if (lc->flags & LCCB_F_CLOSE_AFTER) {
+    lc->reply_cur = nullptr;
+    free_xcb(x);
+    return;
+  }
+  if (lc->socket >= 0) {
+    uint32_t n = x->slots_used - 2;
+    uint32_t hl = round8(28 + 4 * n);
+    auto *h = static_cast<uint8_t *>(kvqd_malloc_clear(hl));
+    uint32_t total = hl;
+    for (uint32_t i = 2; i < x->slots_used; ++i) total += x->slots[i].length;
+    put32(h, total);
+    h[4] = static_cast<uint8_t>(lc->version ? lc->version : 16);
+    h[5] = lc->reply_order;
+    h[6] = 1;
+    h[7] = 0;
+    put32(h + 8, VN_PMSG_MAGIC);
+    uint16_t kind = VN_PMSG_KIND_REPLY, zero = 0;
+    std::memcpy(h + 12, &kind, 2);
+    std::memcpy(h + 14, &zero, 2);
+    if (++lc->reply_seq == 0) lc->reply_seq = 1;
+    put32(h + 16, lc->reply_seq);
+    put32(h + 20, hl);
+    put32(h + 24, n);
+    uint32_t off = hl;
+    for (uint32_t i = 0; i < n; ++i) {
+      put32(h + 28 + 4 * i, off);
+      off += x->slots[2 + i].length;
+    }
+    x->slots[1] = {hl, h, hl};
+    x->total_length = total;
+    if ((lc->reply_order & 3) != vn_pmsg_host_order_code()) {
+      KVQD_ASSERT(vn_pmsg_convert_kvqcp_hdr_1(h, n) == 0, lc, n);
+      put32(h, __builtin_bswap32(get32(h)));
+    }
+    if (lc->flags & LCCB_F_SIGNING) dsec_sign_message(lc);
+    else x->first_slot = 1;
+    if (kvq_charge_rm_hook && x->src_id != 65535) kvq_charge_rm_hook(x, 1);
+  }
+  lc->reply_cur = nullptr;
+  xcb_enqueue(&lc->replies, x);
+}
+
+void vqp_complete_response_queue(void) {
+  for (auto *lc = static_cast<log_conn_cb *>(response_queue.head); lc; lc = lc->rspq_next) {
+    if (!lc->reply_cur) continue;
+    if (trc_on(TRC_CCI, 0) || trc_on(TRC_PCI, 0)) tr_record_values_32_1(KVQD_TRC_COMP, 357, 1, lc->index);
+    vqp_complete_response(lc);
+  }
+  log_conn_cb *head = &lccb_queues.write_head;
+  for (log_conn_cb *lc = head->write_link.next; lc && lc != head; lc = lc->write_link.next) {
+    if (!lc->reply_cur) continue;
+    if (trc_on(TRC_CCI, 0) || trc_on(TRC_PCI, 0)) tr_record_values_32_1(KVQD_TRC_COMP, 358, 1, lc->index);
+    vqp_complete_response(lc);
+  }
+}
+
+xcb_slot_t *vqprsp_d_common(log_conn_cb *lc, uint16_t class_id, uint32_t code, uint32_t id,
+                            uint32_t slots, uint32_t fixed, uint32_t err, const char *ffdc_id,
+                            const cmd_err_desc_t *ced, int more, uint32_t batch_index,
+                            uint8_t **trailer) {
+  KVQD_ASSERT(fixed % 8 == 0 && fixed >= RSP_HEAD_LEN, fixed, code);
+  bool peer = lc->socket < 0;
+  uint32_t body = ced ? round8(ced->body_len) : 0;
+  uint32_t ffdc_len = ffdc_id ? round8(static_cast<uint32_t>(std::strlen(ffdc_id)) + 1) : 0;
+  uint32_t len = fixed + body + ffdc_len + (peer ? RSP_TRAILER_LEN : 0);
+  (void)class_id;  // the class's manager id selects the reply once managers exist
+  const uint16_t src = 65535;
+  xcb_slot_t *s = vqp_get_next_rsp_buf(lc, len, slots, lc->reply_order ? lc->reply_order : vn_pmsg_host_order_code(), src);
+  auto *r = static_cast<uint8_t *>(s->buf);
+  std::memset(r, 0, len);
+  put32(r, len);
+  put32(r + 4, code);
+  put32(r + 8, id);
+  put32(r + 12, 0);
+  put32(r + 16, kNone);
+  put32(r + 20, kNone);
+  put32(r + 24, 0);
+  put32(r + 28, lc->version == 16 ? 0 : kNone);
+  put32(r + 32, err);
+  put32(r + 36, kNone);
+  put32(r + 40, kNone);
+  put32(r + 44, kNone);
+  put32(r + 48, 0);
+  put32(r + 52, kNone);
+  if (ced) {
+    std::memcpy(r + fixed, ced->body, ced->body_len);
+    put32(r + 40, fixed + ced->text_off);
+    if (ced->arg_count) put32(r + 44, fixed);
+    put32(r + 48, ced->arg_count);
+    for (uint32_t i = 0; i < ced->arg_count; ++i) {
+      uint8_t *a = r + fixed + 16 * i;
+      if (get32(a) == CU_ERROR_ARG_CHAR_STR) put32(a + 8, get32(a + 8) + fixed);
+    }
+  }
+  if (ffdc_id) {
+    std::memcpy(r + fixed + body, ffdc_id, std::strlen(ffdc_id) + 1);
+    put32(r + 36, fixed + body);
+  }
+  if (peer) {
+    uint8_t *t = r + len - RSP_TRAILER_LEN;
+    put32(r + 52, len - RSP_TRAILER_LEN);
+    put32(t + 8, batch_index);
+    uint16_t marks = more ? 1 : 0;
+    std::memcpy(t + 12, &marks, 2);
+    if (trailer) *trailer = t;
+  } else if (trailer) {
+    *trailer = nullptr;
+  }
+  s->length = len;
+  return s;
+}
+
+xcb_slot_t *vqp_get_next_cmd_buf(cmd_trkng_blk_t *ctb, uint32_t size, uint32_t slots) {
+  uint32_t extra = (ctb->flags2 & CTB_F2_EXTRA_SLOT) ? 1 : 0;
+  xmit_cb_t *x = ctb->cmd_buf;
+  if (x) {
+    KVQD_ASSERT(x->slots_used + 1 + extra <= x->slot_count, x->slots_used, x->slot_count);
+    xcb_slot_t *s = &x->slots[x->slots_used++];
+    if (size > 1) {
+      s->buf = kvqd_malloc(size);
+      s->capacity = size;
+    }
+    return s;
+  }
+  x = alloc_xcb(nullptr, slots + 2 + extra, 1, size > 1 ? static_cast<int>(size) : 1, 0);
+  x->kind = XCB_CMDLIST;
+  x->flags |= XCB_F_KEEP;
+  x->owner = ctb;
+  x->slots_used = 2;
+  ctb->cmd_buf = x;
+  return &x->slots[1];
+}
+
+xcb_slot_t *vqp_get_next_mcmd_buf(cmd_trkng_blk_t *ctb, uint32_t size, uint32_t slot_count) {
+  xmit_cb_t *x = ctb->cmd_buf;
+  if (x) {
+    if (x->slots_used == x->slot_count) {
+      KVQD_ASSERT(slot_count == 0, slot_count, x->slot_count);
+      ctb->cmd_buf = x = realloc_xcb(x, 128);  // grows by 132
+    }
+    xcb_slot_t *s = &x->slots[x->slots_used++];
+    if (size > 1) {
+      s->buf = kvqd_malloc(size);
+      s->capacity = size;
+    }
+    return s;
+  }
+  x = alloc_xcb(nullptr, slot_count ? slot_count : 128, size > 1 ? static_cast<int>(size) : 1, 0);
+  x->kind = XCB_MCMDLIST;
+  x->flags |= XCB_F_KEEP;
+  x->owner = ctb;
+  x->slots_used = 1;
+  ctb->cmd_buf = x;
+  return &x->slots[0];
+}
+
+void vqp_make_cmd_grp_pkt_hdr(cmd_trkng_blk_t *ctb) {
+  KVQD_ASSERT(ctb->genus == 4, ctb->genus, 0);
+  xmit_cb_t *x = ctb->cmd_buf;
+  uint32_t n = ctb->target_count;
+  KVQD_ASSERT(x && x->slots_used == n + 1, x, n);
+  uint32_t hl = 56 + 8 * n;
+  uint32_t total = hl + ctb->cmd_len;
+  for (uint32_t i = 1; i <= n; ++i) total += x->slots[i].length;
+  auto *h = static_cast<uint8_t *>(kvqd_malloc_clear(hl + ctb->cmd_len));
+  put32(h, (total & 0x00FFFFFFu) | 0x02000000u);
+  put32(h + 12, 0);
+  put32(h + 20, n);
+  put32(h + 28, ctb->cmd_len);
+  put32(h + 32, kNone);
+  put32(h + 40, hl);
+  uint32_t off = hl + ctb->cmd_len;
+  for (uint32_t i = 0; i < n; ++i) {
+    put32(h + 56 + 8 * i, off);
+    off += x->slots[1 + i].length;
+  }
+  std::memcpy(h + hl, ctb->cmd, ctb->cmd_len);
+  if (x->slots[0].capacity) std::free(x->slots[0].buf);
+  x->slots[0] = {hl + ctb->cmd_len, h, hl + ctb->cmd_len};
+  x->total_length = total;
+}

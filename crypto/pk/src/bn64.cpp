@@ -1,0 +1,376 @@
+// 64-bit limb Montgomery multiplication, squaring and sliding-window exponentiation. The
+// common sizes (8, 16, 32 and 64 limbs) get fully specialised loops.
+#include "bn64.h"
+
+#include <cstring>
+
+#include "pk_internal.h"
+
+namespace zolt::bn64 {
+namespace {
+
+using u64 = uint64_t;
+using u128 = unsigned __int128;
+
+inline int cmp(const u64* a, const u64* b, int32_t n) {
+  for (int32_t i = n - 1; i >= 0; i--)
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  return 0;
+}
+
+inline void sub(u64* r, const u64* a, const u64* b, int32_t n) {
+  unsigned char borrow = 0;
+  for (int32_t i = 0; i < n; i++) {
+    unsigned long long out;
+    borrow = __builtin_ia32_sbb_u64(borrow, a[i], b[i], &out);
+    r[i] = out;
+  }
+}
+
+// The cross products in t[1..2n-1] doubled, then the squares a_i^2 added on the diagonal.
+inline void double_and_diagonal(u64* t, const u64* a, int32_t n) {
+  u64 hi = 0;
+  for (int32_t k = 0; k < 2 * n; k++) {
+    u64 v = t[k];
+    t[k] = (v << 1) | hi;
+    hi = v >> 63;
+  }
+  u128 c = 0;
+  for (int32_t i = 0; i < n; i++) {
+    u128 s = (u128)a[i] * a[i];
+    c += (u128)(u64)s + t[2 * i];
+    t[2 * i] = (u64)c;
+    c >>= 64;
+    c += (u128)(u64)(s >> 64) + t[2 * i + 1];
+    t[2 * i + 1] = (u64)c;
+    c >>= 64;
+  }
+}
+
+// Montgomery reduction of the 2n-limb t by rows, `row(t + i, u)` adding u·m at t + i and
+// returning its carry; the result, fully reduced, goes to r.
+template <class Row>
+inline void reduce(u64* r, u64* t, const u64* m, int32_t n, u64 minv, Row row) {
+  u64 extra = 0;
+  for (int32_t i = 0; i < n; i++) {
+    const u64 u = t[i] * minv;
+    u128 d = (u128)row(t + i, u) + t[i + n] + extra;
+    t[i + n] = (u64)d;
+    extra = (u64)(d >> 64);
+  }
+  if (extra || cmp(t + n, m, n) >= 0)
+    sub(r, t + n, m, n);
+  else
+    std::memcpy(r, t + n, sizeof(u64) * (size_t)n);
+}
+
+// Coarsely integrated operand scanning.
+template <int N>
+void mul_t(u64* r, const u64* a, const u64* b, const u64* m, int32_t n_, u64 minv, u64* t) {
+  const int32_t n = N ? N : n_;
+  for (int32_t j = 0; j < n + 2; j++) t[j] = 0;
+  for (int32_t i = 0; i < n; i++) {
+    const u64 ai = a[i];
+    u128 c = 0;
+    for (int32_t j = 0; j < n; j++) {
+      c += (u128)ai * b[j] + t[j];
+      t[j] = (u64)c;
+      c >>= 64;
+    }
+    c += t[n];
+    t[n] = (u64)c;
+    t[n + 1] = (u64)(c >> 64);
+    const u64 u = t[0] * minv;
+    c = ((u128)u * m[0] + t[0]) >> 64;
+    for (int32_t j = 1; j < n; j++) {
+      c += (u128)u * m[j] + t[j];
+      t[j - 1] = (u64)c;
+      c >>= 64;
+    }
+    c += t[n];
+    t[n - 1] = (u64)c;
+    t[n] = t[n + 1] + (u64)(c >> 64);
+  }
+  if (t[n] || cmp(t, m, n) >= 0)
+    sub(r, t, m, n);
+  else
+    std::memcpy(r, t, sizeof(u64) * (size_t)n);
+}
+
+// Separated: the square with each cross product once, then the reduction.
+template <int N>
+void sqr_t(u64* r, const u64* a, const u64* m, int32_t n_, u64 minv, u64* t) {
+  const int32_t n = N ? N : n_;
+  for (int32_t j = 0; j < 2 * n + 1; j++) t[j] = 0;
+  for (int32_t i = 0; i + 1 < n; i++) {
+    const u64 ai = a[i];
+    u128 c = 0;
+    for (int32_t j = i + 1; j < n; j++) {
+      c += (u128)ai * a[j] + t[i + j];
+      t[i + j] = (u64)c;
+      c >>= 64;
+    }
+    t[i + n] = (u64)c;
+  }
+  double_and_diagonal(t, a, n);
+  reduce(r, t, m, n, minv, [&](u64* w, u64 u) {
+    u128 d = 0;
+    for (int32_t j = 0; j < n; j++) {
+      d += (u128)u * m[j] + w[j];
+      w[j] = (u64)d;
+      d >>= 64;
+    }
+    return (u64)d;
+  });
+}
+
+// One row with the two carry chains of ADX: t[0..N) += a·b[0..N); returns the carry word.
+// CF carries the low halves into t[j], OF the high halves into t[j + 1].
+template <int N>
+__attribute__((target("adx,bmi2"), always_inline)) inline u64 row_adx(u64* t, const u64* b, u64 a) {
+  u64 carry;
+  asm volatile(
+      "xor %%r10d, %%r10d\n\t"
+      ".set zolt_off, 0\n\t"
+      ".rept %c[pairs]\n\t"  // two limbs a step, the high halves alternating in r11 and r10
+      "mulx zolt_off(%[b]), %%rax, %%r11\n\t"
+      "adcx zolt_off(%[t]), %%rax\n\t"
+      "adox %%r10, %%rax\n\t"
+      "mov %%rax, zolt_off(%[t])\n\t"
+      "mulx zolt_off+8(%[b]), %%rax, %%r10\n\t"
+      "adcx zolt_off+8(%[t]), %%rax\n\t"
+      "adox %%r11, %%rax\n\t"
+      "mov %%rax, zolt_off+8(%[t])\n\t"
+      ".set zolt_off, zolt_off + 16\n\t"
+      ".endr\n\t"
+      ".if %c[odd]\n\t"
+      "mulx zolt_off(%[b]), %%rax, %%r11\n\t"
+      "adcx zolt_off(%[t]), %%rax\n\t"
+      "adox %%r10, %%rax\n\t"
+      "mov %%rax, zolt_off(%[t])\n\t"
+      "mov %%r11, %%r10\n\t"
+      ".endif\n\t"
+      "mov $0, %%eax\n\t"
+      "adcx %%rax, %%r10\n\t"
+      "adox %%rax, %%r10\n\t"
+      "mov %%r10, %[c]\n\t"
+      : [c] "=r"(carry)
+      : [t] "r"(t), [b] "r"(b), "d"(a), [pairs] "i"(N / 2), [odd] "i"(N % 2)
+      : "rax", "r10", "r11", "cc", "memory");
+  return carry;
+}
+
+// double_and_diagonal on ADX: CF doubles t limb by limb, OF adds the squares.
+template <int N>
+__attribute__((target("adx,bmi2"), always_inline)) inline void double_and_diagonal_adx(u64* t,
+                                                                                       const u64* a) {
+  asm volatile(
+      "xor %%eax, %%eax\n\t"
+      ".set zolt_ai, 0\n\t"
+      ".rept %c[n]\n\t"
+      "mov zolt_ai(%[a]), %%rdx\n\t"
+      "mulx %%rdx, %%r10, %%r11\n\t"
+      "mov 2*zolt_ai(%[t]), %%r8\n\t"
+      "mov 2*zolt_ai+8(%[t]), %%r9\n\t"
+      "adcx %%r8, %%r8\n\t"
+      "adox %%r10, %%r8\n\t"
+      "adcx %%r9, %%r9\n\t"
+      "adox %%r11, %%r9\n\t"
+      "mov %%r8, 2*zolt_ai(%[t])\n\t"
+      "mov %%r9, 2*zolt_ai+8(%[t])\n\t"
+      ".set zolt_ai, zolt_ai + 8\n\t"
+      ".endr\n\t"
+      :
+      : [t] "r"(t), [a] "r"(a), [n] "i"(N)
+      : "rax", "rdx", "r8", "r9", "r10", "r11", "cc", "memory");
+}
+
+// The reduction of `reduce` on ADX rows, inlined whole.
+template <int N>
+__attribute__((target("adx,bmi2"), always_inline)) inline void reduce_adx(u64* r, u64* t, const u64* m,
+                                                                          u64 minv) {
+  u64 extra = 0;
+  for (int32_t i = 0; i < N; i++) {
+    const u64 u = t[i] * minv;
+    u128 d = (u128)row_adx<N>(t + i, m, u) + t[i + N] + extra;
+    t[i + N] = (u64)d;
+    extra = (u64)(d >> 64);
+  }
+  if (extra || cmp(t + N, m, N) >= 0)
+    sub(r, t + N, m, N);
+  else
+    std::memcpy(r, t + N, sizeof(u64) * N);
+}
+
+// Separated operand scanning on ADX rows: the product (or square, as a product), then the
+// reduction.
+template <int N>
+__attribute__((target("adx,bmi2"))) void mul_adx(u64* r, const u64* a, const u64* b, const u64* m,
+                                                 int32_t, u64 minv, u64* t) {
+  for (int32_t j = 0; j < N; j++) t[j] = 0;
+  for (int32_t i = 0; i < N; i++) t[i + N] = row_adx<N>(t + i, b, a[i]);
+  reduce_adx<N>(r, t, m, minv);
+}
+
+// The cross products of a square, row I of length N - 1 - I, every row unrolled in place.
+template <int N, int I>
+__attribute__((target("adx,bmi2"), always_inline)) inline void cross_rows(u64* t, const u64* a) {
+  if constexpr (I + 1 < N) {
+    t[I + N] = row_adx<N - 1 - I>(t + 2 * I + 1, a + I + 1, a[I]);
+    cross_rows<N, I + 1>(t, a);
+  }
+}
+
+// Each cross product once through ADX rows, doubled, the squares added on the diagonal, then
+// the reduction as for a product.
+template <int N>
+__attribute__((target("adx,bmi2"))) void sqr_adx(u64* r, const u64* a, const u64* m, int32_t,
+                                                 u64 minv, u64* t) {
+  // Row 0 adds into t[1..N); every higher word is first written by a row's carry.
+  for (int32_t j = 0; j < N; j++) t[j] = 0;
+  t[2 * N - 1] = 0;
+  cross_rows<N, 0>(t, a);
+  double_and_diagonal_adx<N>(t, a);
+  reduce_adx<N>(r, t, m, minv);
+}
+
+// For short moduli the row calls of the square cost more than the products they save.
+template <int N>
+void sqr_as_mul(u64* r, const u64* a, const u64* m, int32_t n, u64 minv, u64* t) {
+  mul_adx<N>(r, a, a, m, n, minv, t);
+}
+
+bool g_portable = false;
+
+bool have_adx() {
+  static const bool yes = __builtin_cpu_supports("adx") && __builtin_cpu_supports("bmi2");
+  return yes && !g_portable;
+}
+
+int32_t window_for(int32_t bits) {
+  if (bits <= 159) return 1;
+  if (bits <= 255) return 3;
+  if (bits <= 512) return 5;
+  if (bits <= 1024) return 6;
+  return 7;
+}
+
+inline int32_t bit(const uint32_t* e, int32_t i) { return i < 0 ? 0 : (e[i / 32] >> (i % 32)) & 1; }
+
+}  // namespace
+
+void set_portable(bool on) { g_portable = on; }
+
+void from32(u64* d, int32_t n64, const uint32_t* s, int32_t n32) {
+  for (int32_t i = 0; i < n64; i++) {
+    u64 lo = 2 * i < n32 ? s[2 * i] : 0;
+    u64 hi = 2 * i + 1 < n32 ? s[2 * i + 1] : 0;
+    d[i] = lo | (hi << 32);
+  }
+}
+
+void to32(uint32_t* d, int32_t n32, const u64* s, int32_t n64) {
+  for (int32_t i = 0; i < n32; i++) d[i] = i / 2 < n64 ? (uint32_t)(s[i / 2] >> (32 * (i % 2))) : 0;
+}
+
+void Mont::init(Mont* mont, u64* storage, const uint32_t* m, int32_t n32, uint32_t mprime) {
+  int32_t n = (n32 + 1) / 2;
+  from32(storage, n, m, n32);
+  mont->n = n;
+  mont->m = storage;
+  // -m^-1 mod 2^32 lifts to 2^64 by one Newton step from m^-1 mod 2^32.
+  u64 inv = (u64)(uint32_t)(0u - mprime);
+  inv *= 2 - storage[0] * inv;
+  mont->minv = 0 - inv;
+  const bool adx = have_adx();
+  switch (n) {
+    case 8:
+      mont->mulfn = adx ? mul_adx<8> : mul_t<8>, mont->sqrfn = adx ? sqr_as_mul<8> : sqr_t<8>;
+      break;
+    case 16:
+      mont->mulfn = adx ? mul_adx<16> : mul_t<16>, mont->sqrfn = adx ? sqr_adx<16> : sqr_t<16>;
+      break;
+    case 32:
+      mont->mulfn = adx ? mul_adx<32> : mul_t<32>, mont->sqrfn = adx ? sqr_adx<32> : sqr_t<32>;
+      break;
+    case 64:
+      mont->mulfn = adx ? mul_adx<64> : mul_t<64>, mont->sqrfn = adx ? sqr_adx<64> : sqr_t<64>;
+      break;
+    default:
+      mont->mulfn = mul_t<0>, mont->sqrfn = sqr_t<0>;
+  }
+}
+
+void mont_exp(uint32_t* r, const uint32_t* g, const uint32_t* e, int32_t elen, const uint32_t* m,
+              int32_t n, const uint32_t* block) {
+  int32_t el = bn_trimDigits(e, elen);
+  bn_clear(r, n);
+  if (el == 0) {
+    r[0] = 1;
+    return;
+  }
+  const int32_t L = bn_bitLen(e, el);
+  const int32_t w = window_for(L);
+  const int32_t limbs = (n + 1) / 2;
+  const int32_t entries = 1 << (w - 1);
+  const size_t total = (size_t)limbs * (size_t)(entries + 6) + 4;
+  u64* mem = static_cast<u64*>(__builtin_alloca(sizeof(u64) * total));
+  Mont mont;
+  Mont::init(&mont, mem, m, n, block[0]);
+  u64* acc = mem + limbs;
+  u64* g2 = acc + limbs;
+  u64* t = g2 + limbs;  // 2n + 2 limbs
+  u64* table = t + 2 * limbs + 2;
+
+  // T[0] = Mont(g, R^k mod m) in the caller's 32-bit domain (R = 2^(32n)). An odd word
+  // count makes the limb radix R·2^32, so the value moves over by one more word.
+  BN_SCRATCH(t32, 2 * n + 2);
+  bn_clear(t32, n);
+  bn_montgomeryMult_C(t32, g, block + 1, m, n, block[0]);
+  if (n % 2) {
+    int32_t mt = bn_trimDigits(m, n);
+    t32[n - 1] = 0;  // t32[n-1 .. 2n) = value << 32
+    BN_SCRATCH(rem, n);
+    bn_clear(rem, n);
+    bn_div_qr(nullptr, rem, t32 + n - 1, n + 1, m, mt);
+    from32(table, limbs, rem, n);
+  } else {
+    from32(table, limbs, t32 + n, n);
+  }
+  if (w > 1) {
+    mont.sqr(g2, table, t);
+    for (int32_t j = 1; j < entries; j++) mont.mul(table + j * limbs, table + (j - 1) * limbs, g2, t);
+  }
+
+  bool first = true;
+  int32_t i = L - 1;
+  while (i >= 0) {
+    if (!bit(e, i)) {
+      mont.sqr(acc, acc, t);
+      i--;
+      continue;
+    }
+    uint32_t v = 0;
+    for (int32_t j = 0; j < w; j++) v = (v << 1) | (uint32_t)bit(e, i - j);
+    int32_t tz = byte_lszb[v];
+    v >>= tz;
+    int32_t l = w - tz;
+    const u64* entry = table + ((v - 1) / 2) * limbs;
+    if (first) {
+      std::memcpy(acc, entry, sizeof(u64) * (size_t)limbs);
+      first = false;
+    } else {
+      for (int32_t s = 0; s < l; s++) mont.sqr(acc, acc, t);
+      mont.mul(acc, acc, entry, t);
+    }
+    i -= l;
+  }
+  // Out of Montgomery form: multiply by 1.
+  std::memset(g2, 0, sizeof(u64) * (size_t)limbs);
+  g2[0] = 1;
+  mont.mul(acc, acc, g2, t);
+  to32(r, n, acc, limbs);
+  zolt::pk::wipe(mem, sizeof(u64) * total);
+}
+
+}  // namespace zolt::bn64

@@ -1,0 +1,268 @@
+// DSA and Diffie-Hellman: parameter generation limits, the FIPS 186-2 appendix 5 example
+// rebuilt from its seed and counter, signatures against OpenSSL in both directions, the
+// signature checks' edge values, the built-in groups, agreement and the peer-value check.
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+
+#include "pk_internal.h"
+#include "pk_test_util.h"
+
+namespace {
+
+using zolt::pk::DlKey;
+
+std::string words_hex(const uint32_t* a, int32_t n) {
+  Bytes b((size_t)bn_byteLen(a, n));
+  zolt::pk::words_to_field(b.data(), (int32_t)b.size(), a, n);
+  return hex(b);
+}
+
+const char kFipsSeed[] = "d5014e4b60ef2ba8b6211b4062ba3224e0427dd3";
+const char kFipsP[] =
+    "8df2a494492276aa3d25759bb06869cbeac0d83afb8d0cf7cbb8324f0d7882e5d0762fc5b7210eafc2e9adac32ab7aac"
+    "49693dfbf83724c2ec0736ee31c80291";
+const char kFipsQ[] = "c773218c737ec8ee993b4f2ded30f48edace915f";
+
+TEST(Dsa, ParameterArguments) {
+  Ctx ctx;
+  Obj o;
+  uint8_t seed[20] = {1};
+  int32_t counter = 0;
+  EXPECT_EQ(Zolt_dsaParamGen(&o, ctx, 1000, nullptr, nullptr), ZOLT_ERR_ARGUMENT);
+  EXPECT_EQ(Zolt_dsaParamGen(&o, ctx, 448, nullptr, nullptr), ZOLT_ERR_ARGUMENT);
+  EXPECT_EQ(Zolt_dsaParamGen(&o, ctx, 512, seed, nullptr), ZOLT_ERR_ARGUMENT);
+  EXPECT_EQ(Zolt_dsaParamGen(&o, ctx, 512, nullptr, &counter), ZOLT_ERR_ARGUMENT);
+  Ctx unseeded(false);
+  EXPECT_EQ(Zolt_dsaParamGen(&o, unseeded, 512, nullptr, nullptr), ZOLT_ERR_NO_RANDOM);
+  ASSERT_EQ(Zolt_dsaParamGen(&o, ctx, 576, nullptr, nullptr), 0);
+  auto* k = static_cast<const DlKey*>(o.h);
+  EXPECT_EQ(Zolt_getType(o), ZOLT_T_DSA_PARAMS);
+  EXPECT_EQ(bn_bitLen(k->p, k->pw), 576);
+  EXPECT_EQ(bn_bitLen(k->q, 5), 160);
+  EXPECT_EQ(getsize(o, 0), 72);
+}
+
+TEST(Dsa, FipsAppendixExampleRebuildsFromSeedAndCounter) {
+  Ctx ctx;
+  Bytes seed = unhex(kFipsSeed);
+  Obj o;
+  int32_t counter = 105;
+  ASSERT_EQ(Zolt_dsaParamGen(&o, ctx, 512, seed.data(), &counter), 0);
+  auto* k = static_cast<const DlKey*>(o.h);
+  EXPECT_EQ(words_hex(k->p, k->pw), kFipsP);
+  EXPECT_EQ(words_hex(k->q, 5), kFipsQ);
+  // g is of order q.
+  uint32_t one[32] = {0};
+  bn_montgomeryExp(one, k->g, k->q, 5, k->p, k->pw, k->mont);
+  EXPECT_EQ(bn_trimDigits(one, k->pw), 1);
+  EXPECT_EQ(one[0], 1u);
+  counter = 104;
+  Obj bad;
+  EXPECT_EQ(Zolt_dsaParamGen(&bad, ctx, 512, seed.data(), &counter), ZOLT_ERR_DATA);
+}
+
+TEST(Dsa, GeneratedSeedAndCounterCheckAgain) {
+  Ctx ctx;
+  uint8_t seed[20];
+  int32_t counter = -1;
+  Obj a;
+  ASSERT_EQ(Zolt_dsaParamGen(&a, ctx, 512, seed, &counter), 0);
+  ASSERT_GE(counter, 0);
+  ASSERT_LE(counter, 4095);
+  Obj b;
+  int32_t again = counter;
+  ASSERT_EQ(Zolt_dsaParamGen(&b, ctx, 512, seed, &again), 0);
+  auto* x = static_cast<const DlKey*>(a.h);
+  auto* y = static_cast<const DlKey*>(b.h);
+  EXPECT_EQ(words_hex(x->p, x->pw), words_hex(y->p, y->pw));
+  EXPECT_EQ(words_hex(x->q, 5), words_hex(y->q, 5));
+  // -2: the caller's seed starts the search.
+  int32_t from = -2;
+  Obj c;
+  ASSERT_EQ(Zolt_dsaParamGen(&c, ctx, 512, seed, &from), 0);
+  EXPECT_EQ(from, counter);
+}
+
+struct DsaKeys : ::testing::Test {
+  static void* ctx;
+  static void* key;
+  static void* pub;
+  static void SetUpTestSuite() {
+    Zolt_getDefaultContext(&ctx);
+    ASSERT_EQ(Zolt_dsaKeyGen(&key, ctx, nullptr, 1024), 0);
+    Bytes spki = export_key(key, ZOLT_KEY_SPKI);
+    ASSERT_EQ(Zolt_importKey(&pub, ctx, ZOLT_KEY_SPKI, spki.data(), (int32_t)spki.size()), 0);
+  }
+  static void TearDownTestSuite() {
+    Zolt_dispose(&key);
+    Zolt_dispose(&pub);
+    Zolt_dispose(&ctx);
+  }
+};
+void* DsaKeys::ctx = nullptr;
+void* DsaKeys::key = nullptr;
+void* DsaKeys::pub = nullptr;
+
+TEST_F(DsaKeys, SignaturesAgreeWithOpenSsl) {
+  EXPECT_EQ(Zolt_getType(key), ZOLT_T_DSA_PRIVATE);
+  EXPECT_EQ(Zolt_isKeyPair(key, pub), 1);
+  Bytes der = export_key(key, ZOLT_KEY_PKCS8);
+  const uint8_t* p = der.data();
+  EVP_PKEY* pk = d2i_PrivateKey(EVP_PKEY_DSA, nullptr, &p, (long)der.size());
+  ASSERT_NE(pk, nullptr);
+  const std::string text = "dsa message";
+  for (int i = 0; i < 4; i++) {
+    Bytes sig(48);
+    int32_t n = Zolt_dsaSign(key, ZOLT_DSA_HASH_DATA | ZOLT_DSA_DER, nullptr, text.data(), (int32_t)text.size(),
+                             sig.data());
+    ASSERT_GT(n, 0);
+    sig.resize((size_t)n);
+    EVP_MD_CTX* m = EVP_MD_CTX_new();
+    EVP_DigestVerifyInit(m, nullptr, EVP_sha1(), nullptr, pk);
+    EXPECT_EQ(EVP_DigestVerify(m, sig.data(), sig.size(), reinterpret_cast<const uint8_t*>(text.data()),
+                               text.size()), 1);
+    EVP_MD_CTX_free(m);
+    // And OpenSSL's signature verifies here.
+    Bytes os(80);
+    size_t oslen = os.size();
+    m = EVP_MD_CTX_new();
+    EVP_DigestSignInit(m, nullptr, EVP_sha1(), nullptr, pk);
+    EVP_DigestSign(m, os.data(), &oslen, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    EVP_MD_CTX_free(m);
+    EXPECT_EQ(Zolt_dsaVerify(pub, ZOLT_DSA_HASH_DATA | ZOLT_DSA_DER, nullptr, text.data(),
+                             (int32_t)text.size(), os.data(), (int32_t)oslen), 1);
+  }
+  EVP_PKEY_free(pk);
+}
+
+TEST_F(DsaKeys, SignatureEdgeValues) {
+  Bytes h(20, 0x42), raw(40), der(48);
+  EXPECT_EQ(Zolt_dsaSign(key, 0, nullptr, h.data(), 0, nullptr), 40);
+  EXPECT_EQ(Zolt_dsaSign(key, ZOLT_DSA_DER, nullptr, h.data(), 0, nullptr), 48);
+  EXPECT_EQ(Zolt_dsaSign(key, 0, nullptr, h.data(), 19, raw.data()), ZOLT_ERR_ARGUMENT);
+  EXPECT_EQ(Zolt_dsaSign(key, 2, nullptr, h.data(), 20, raw.data()), ZOLT_ERR_ARGUMENT);
+  EXPECT_EQ(Zolt_dsaSign(pub, 0, nullptr, h.data(), 20, raw.data()), ZOLT_ERR_TYPE);
+  ASSERT_EQ(Zolt_dsaSign(key, 0, nullptr, h.data(), 20, raw.data()), 40);
+  EXPECT_EQ(Zolt_dsaVerify(pub, 0, nullptr, h.data(), 20, raw.data(), 40), 1);
+  // The same r and s in DER form.
+  auto* k = static_cast<const DlKey*>(key);
+  uint32_t r[5], s[5];
+  bn_readData(r, 5, raw.data(), 20);
+  bn_readData(s, 5, raw.data() + 20, 20);
+  auto make_der = [](const uint32_t* r, const uint32_t* s) {
+    uint8_t buf[64];
+    uint8_t* p = bn_writeData(buf + 64, 0, s, 5);
+    uint8_t slen = (uint8_t)(buf + 64 - p);
+    *--p = slen, *--p = 2;
+    uint8_t* q = bn_writeData(p, 0, r, 5);
+    uint8_t rlen = (uint8_t)(p - q);
+    *--q = rlen, *--q = 2;
+    uint8_t body = (uint8_t)(buf + 64 - q);
+    *--q = body, *--q = 0x30;
+    return Bytes(q, buf + 64);
+  };
+  Bytes same = make_der(r, s);
+  EXPECT_EQ(Zolt_dsaVerify(pub, ZOLT_DSA_DER, nullptr, h.data(), 20, same.data(), (int32_t)same.size()), 1);
+  Bytes longer = same;
+  longer[1]++;
+  longer.push_back(0);
+  EXPECT_EQ(Zolt_dsaVerify(pub, ZOLT_DSA_DER, nullptr, h.data(), 20, longer.data(), (int32_t)same.size()), 0);
+  EXPECT_EQ(Zolt_dsaVerify(pub, ZOLT_DSA_DER, nullptr, h.data(), 20, longer.data(), (int32_t)longer.size()), 0);
+  uint32_t zero[5] = {0};
+  const uint32_t* q = k->q;
+  struct {
+    const uint32_t *r, *s;
+  } bad[] = {{zero, s}, {r, zero}, {q, s}, {r, q}};
+  for (auto& b : bad) {
+    Bytes raw2(40);
+    zolt::pk::words_to_field(raw2.data(), 20, b.r, 5);
+    zolt::pk::words_to_field(raw2.data() + 20, 20, b.s, 5);
+    EXPECT_EQ(Zolt_dsaVerify(pub, 0, nullptr, h.data(), 20, raw2.data(), 40), 0);
+    Bytes d = make_der(b.r, b.s);
+    EXPECT_EQ(Zolt_dsaVerify(pub, ZOLT_DSA_DER, nullptr, h.data(), 20, d.data(), (int32_t)d.size()), 0);
+  }
+  // Truncated DER never reads past its length.
+  for (size_t n = 0; n < same.size(); n++)
+    EXPECT_EQ(Zolt_dsaVerify(pub, ZOLT_DSA_DER, nullptr, h.data(), 20, same.data(), (int32_t)n), 0);
+}
+
+// The nonce is drawn uniformly below q and is never 0: with many signatures of one digest,
+// r takes as many values as there are signatures.
+TEST_F(DsaKeys, NoncesDiffer) {
+  Bytes h(20, 7);
+  std::vector<std::string> seen;
+  for (int i = 0; i < 32; i++) {
+    Bytes raw(40);
+    ASSERT_EQ(Zolt_dsaSign(key, 0, nullptr, h.data(), 20, raw.data()), 40);
+    seen.push_back(hex(raw.data(), 20));
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
+}
+
+TEST(Dh, BuiltInGroupsAndAgreement) {
+  Ctx ctx;
+  struct {
+    int32_t sel, bits;
+    const char* tail;
+  } groups[] = {{-1, 512, "ff6b1b"}, {-2, 1024, "ef5127"}, {-3, 2048, "e25cef"}};
+  for (auto& g : groups) {
+    Obj params;
+    ASSERT_EQ(Zolt_dhParamGen(&params, ctx, g.sel), 0);
+    auto* k = static_cast<const DlKey*>(params.h);
+    EXPECT_EQ(bn_bitLen(k->p, k->pw), g.bits);
+    EXPECT_EQ(words_hex(k->p, k->pw).substr((size_t)g.bits / 4 - 6), g.tail);
+    Obj a, b;
+    ASSERT_EQ(Zolt_dhKeyGen(&a, ctx, nullptr, g.sel), 0);
+    ASSERT_EQ(Zolt_dhKeyGen(&b, ctx, nullptr, g.sel), 0);
+    Bytes ya(g.bits / 8), yb(g.bits / 8), za(g.bits / 8), zb(g.bits / 8);
+    ASSERT_EQ(Zolt_dh(a, nullptr, 0, ya.data()), g.bits / 8);
+    ASSERT_EQ(Zolt_dh(b, nullptr, 0, yb.data()), g.bits / 8);
+    ASSERT_EQ(Zolt_dh(a, yb.data(), (int32_t)yb.size(), za.data()), g.bits / 8);
+    ASSERT_EQ(Zolt_dh(b, ya.data(), (int32_t)ya.size(), zb.data()), g.bits / 8);
+    EXPECT_EQ(za, zb);
+  }
+  Obj o;
+  EXPECT_EQ(Zolt_dhParamGen(&o, ctx, -4), ZOLT_ERR_ARGUMENT);
+}
+
+TEST(Dh, PeerValueMustLieInTheGroup) {
+  Ctx ctx;
+  Obj a;
+  ASSERT_EQ(Zolt_dhKeyGen(&a, ctx, nullptr, -1), 0);
+  auto* k = static_cast<const DlKey*>(a.h);
+  Bytes p(64), out(64);
+  zolt::pk::words_to_field(p.data(), 64, k->p, k->pw);
+  Bytes pm1 = p;
+  pm1[63] -= 1;
+  Bytes zero(64, 0), one(64, 0);
+  one[63] = 1;
+  for (auto* bad : {&zero, &one, &pm1, &p})
+    EXPECT_EQ(Zolt_dh(a, bad->data(), 64, out.data()), ZOLT_ERR_DATA);
+  Bytes longer(65, 1);
+  EXPECT_EQ(Zolt_dh(a, longer.data(), 65, out.data()), ZOLT_ERR_ARGUMENT);
+  // A public key cannot agree.
+  Bytes spki = export_key(a, ZOLT_KEY_SPKI);
+  Obj pub;
+  ASSERT_EQ(Zolt_importKey(&pub, ctx, ZOLT_KEY_SPKI, spki.data(), -1), 0);
+  EXPECT_EQ(Zolt_getType(pub), ZOLT_T_DH_PUBLIC);
+  EXPECT_EQ(Zolt_dh(pub, one.data(), 64, out.data()), ZOLT_ERR_TYPE);
+  // DSA-style parameters have a q: values outside its subgroup are refused.
+  Obj params, x, y;
+  ASSERT_EQ(Zolt_dhParamGen(&params, ctx, 512), 0);
+  ASSERT_EQ(Zolt_dhKeyGen(&x, ctx, params, 0), 0);
+  ASSERT_EQ(Zolt_dhKeyGen(&y, ctx, params, 0), 0);
+  Bytes yy(64), zx(64), zy(64), yx(64);
+  Zolt_dh(y, nullptr, 0, yy.data());
+  Zolt_dh(x, nullptr, 0, yx.data());
+  ASSERT_EQ(Zolt_dh(x, yy.data(), 64, zx.data()), 64);
+  ASSERT_EQ(Zolt_dh(y, yx.data(), 64, zy.data()), 64);
+  EXPECT_EQ(zx, zy);
+  Bytes two(64, 0);
+  two[63] = 2;  // generates far more than the order-q subgroup
+  EXPECT_EQ(Zolt_dh(x, two.data(), 64, out.data()), ZOLT_ERR_DATA);
+}
+
+}  // namespace

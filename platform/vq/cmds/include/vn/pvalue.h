@@ -1,0 +1,79 @@
+// Protocol values: the one codec between native vn_value_t data and the relocatable form that
+// travels in client commands, replies and events. The relocatable layout is the one the
+// expression evaluator reads with CU_EXPR_RELOC, so a block made here (in host order) can be
+// evaluated as it stands, and a block received from outside becomes such a block only after
+// passing the bounded decoder below.
+//
+// Wire form of one value (an 8-byte cell):
+//   numbers    in the cell; 32-bit ones (and float32) in the first four bytes, the rest 0;
+//   pointers   {u32 offset of the block from the data-area start, u32 block length};
+//              a null pointer is {0xFFFFFFFF, 0}.
+// Block forms (every inner offset counts from the start of the block that holds the cell):
+//   string     text and NUL;            binary, sbs   u32 length, bytes;
+//   handle     u16, u16, four u32;      numeric array u32 count, u32 0, count 8-byte cells;
+//   pointer arrays: u32 count, u32 0, cells holding u32 offsets (0 = missing element);
+//   sd         u32 count, u32 0, count x {u32 type, u32 0, 8-byte cell}.
+#ifndef VN_PVALUE_H
+#define VN_PVALUE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vn/bytes.h"
+#include "vn/cu_types.h"
+
+namespace vn::pval {
+
+constexpr uint32_t kNoOffset = 0xFFFFFFFFu;
+// Nesting of blocks inside blocks (sd in sd array in sd ...), both ways.
+constexpr unsigned kMaxDepth = 16;
+
+// Memory for decoded native values; blocks are 8-aligned and live as long as the allocator.
+class Alloc {
+ public:
+  virtual ~Alloc() = default;
+  // nullptr when out of memory or budget.
+  virtual void *get(size_t n) = 0;
+};
+
+// A simple owner of decoded values (tests, the broker's own copies).
+class Arena : public Alloc {
+ public:
+  void *get(size_t n) override;
+
+ private:
+  std::vector<std::vector<uint64_t>> chunks_;
+};
+
+// Appends the relocatable block of (type, v) to `area` (8-aligned) and writes the value's
+// 8-byte cell, in area's byte order, to cell[]. The cell's offset counts from the start of
+// `area`. False (with *err) for an unknown type, too deep a value or a block above 64 MiB;
+// area is then left as it was.
+bool encode(vn::Writer &area, int32_t type, const vn_value_t &v, uint8_t cell[8],
+            std::string *err = nullptr);
+
+// Decodes the cell of a value of `type` whose blocks lie in area[0, area_len), in byte order
+// `o`, into native form with memory from `a`. Every offset, count and length is checked
+// against its block; false (with *err) for anything that does not fit, an unknown type, too
+// deep a nesting or a value that would expand past the allocator's budget. Numbers need no
+// area.
+bool decode(const uint8_t *area, size_t area_len, vn::Order o, int32_t type, const uint8_t cell[8],
+            Alloc &a, vn_value_t &out, std::string *err = nullptr);
+
+// Decodes as above and re-encodes in host order: the checked relocatable block that the
+// evaluator takes with CU_EXPR_RELOC (pointer types; an empty vector for a null value).
+bool to_host_block(const uint8_t *area, size_t area_len, vn::Order o, int32_t type,
+                   const uint8_t cell[8], std::vector<uint8_t> &block, std::string *err = nullptr);
+
+// The value of a host-order block made by to_host_block, for an evaluator slot.
+inline vn_value_t block_value(std::vector<uint8_t> &block) {
+  vn_value_t v{};
+  v.ptr_void = block.empty() ? nullptr : block.data();
+  return v;
+}
+
+}  // namespace vn::pval
+
+#endif

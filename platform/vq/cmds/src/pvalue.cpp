@@ -1,0 +1,285 @@
+// The protocol value codec: native values <-> relocatable blocks, both byte orders, bounded.
+#include "vn/pvalue.h"
+
+#include <cstring>
+
+namespace vn::pval {
+namespace {
+
+constexpr size_t kMaxBlock = 64u * 1024u * 1024u;
+
+void set(std::string *err, const char *what) {
+  if (err) *err = what;
+}
+
+bool is_num(int32_t t) { return t >= VN_UNKNOWN && t <= VN_FLOAT64; }
+bool known(int32_t t) { return t >= 0 && t < CU_DTC_TABLE_SIZE; }
+
+// ---- encoding: one block in its own writer, offsets from its start ----
+
+struct Enc {
+  vn::Order o;
+  std::string *err;
+
+  void num_cell(vn::Writer &w, int32_t t, const vn_value_t &v) {
+    if (cu_dtc_props(t) & CU_DTC_64BIT) {
+      w.u64(v.val_uint64);
+    } else if (cu_dtc_props(t) & CU_DTC_32BIT) {
+      w.u32(v.val_uint32).u32(0);
+    } else {
+      w.u64(0);  // unknown / none carry nothing
+    }
+  }
+
+  // Appends the block of a non-null pointer value `p` of type t to w.
+  bool block(vn::Writer &w, int32_t t, const void *p, unsigned depth) {
+    if (depth > kMaxDepth) return set(err, "value nested too deeply"), false;
+    switch (t) {
+      case VN_CHAR_PTR: {
+        const char *s = static_cast<const char *>(p);
+        w.cstr(s);
+        return true;
+      }
+      case VN_BINARY_PTR:
+      case VN_SBS_PTR: {
+        const vn_binary_t *b = static_cast<const vn_binary_t *>(p);
+        if (b->length > kMaxBlock) return set(err, "binary value too long"), false;
+        w.u32(b->length).bytes(b->data, b->length);
+        return true;
+      }
+      case VN_RSRC_HANDLE_PTR: {
+        const vn_resource_handle_t *h = static_cast<const vn_resource_handle_t *>(p);
+        w.u16(vn_rh_half(h, 0)).u16(vn_rh_half(h, 1));
+        for (uint32_t id : h->id) w.u32(id);
+        return true;
+      }
+      case VN_SD_PTR: {
+        const vn_structured_data_t *sd = static_cast<const vn_structured_data_t *>(p);
+        if (sd->element_count > kMaxBlock / 16) return set(err, "too many elements"), false;
+        size_t start = w.size();
+        w.u32(sd->element_count).u32(0);
+        for (uint32_t i = 0; i < sd->element_count; ++i) {
+          const auto &e = sd->elements[i];
+          if (!known(e.data_type)) return set(err, "unknown element type"), false;
+          w.u32(uint32_t(e.data_type)).u32(0);
+          if (is_num(e.data_type)) num_cell(w, e.data_type, e.value);
+          else w.u64(0);
+        }
+        for (uint32_t i = 0; i < sd->element_count; ++i) {
+          const auto &e = sd->elements[i];
+          if (is_num(e.data_type) || !e.value.ptr_void) continue;
+          if (!inner(w, start, start + 8 + 16 * size_t(i) + 8, e.data_type, e.value.ptr_void, depth))
+            return false;
+        }
+        return true;
+      }
+      default: {  // arrays 13..22
+        const vn_array_t *a = static_cast<const vn_array_t *>(p);
+        int32_t et = cu_dtc_base_type(t);
+        if (a->element_count > kMaxBlock / 8) return set(err, "too many elements"), false;
+        size_t start = w.size();
+        w.u32(a->element_count).u32(0);
+        for (uint32_t i = 0; i < a->element_count; ++i) {
+          if (is_num(et)) num_cell(w, et, a->elements[i]);
+          else w.u64(0);
+        }
+        if (!is_num(et)) {
+          for (uint32_t i = 0; i < a->element_count; ++i) {
+            if (!a->elements[i].ptr_void) continue;
+            if (!inner(w, start, start + 8 + 8 * size_t(i), et, a->elements[i].ptr_void, depth))
+              return false;
+          }
+        }
+        return true;
+      }
+    }
+  }
+
+  // A block nested in the block that starts at `start`; its offset goes into the cell at `cell`.
+  bool inner(vn::Writer &w, size_t start, size_t cell, int32_t t, const void *p, unsigned depth) {
+    w.align(8);
+    size_t off = w.size() - start;
+    if (!block(w, t, p, depth + 1)) return false;
+    if (w.size() - start > kMaxBlock) return set(err, "value too large"), false;
+    w.put_u32_at(cell, uint32_t(off));
+    return true;
+  }
+};
+
+// ---- decoding: bounded, into native form ----
+
+struct Dec {
+  vn::Order o;
+  Alloc &a;
+  std::string *err;
+  size_t budget;
+
+  void *get(size_t n) {
+    n = (n + 7) & ~size_t(7);
+    if (n > budget) return set(err, "value expands too far"), nullptr;
+    budget -= n;
+    void *p = a.get(n);
+    if (!p) set(err, "out of memory");
+    return p;
+  }
+
+  uint32_t u32(const uint8_t *p) { return vn::load_u32(p, o); }
+
+  bool num(int32_t t, const uint8_t *cell, vn_value_t &out) {
+    out.val_uint64 = 0;
+    if (cu_dtc_props(t) & CU_DTC_64BIT) out.val_uint64 = vn::load_u64(cell, o);
+    else if (cu_dtc_props(t) & CU_DTC_32BIT) out.val_uint32 = u32(cell);
+    return true;
+  }
+
+  // The block of type t at blk[0, len).
+  bool block(int32_t t, const uint8_t *blk, size_t len, unsigned depth, vn_value_t &out) {
+    if (depth > kMaxDepth) return set(err, "value nested too deeply"), false;
+    switch (t) {
+      case VN_CHAR_PTR: {
+        const void *z = std::memchr(blk, 0, len);
+        if (!z) return set(err, "string without its end"), false;
+        size_t n = size_t(static_cast<const uint8_t *>(z) - blk) + 1;
+        char *s = static_cast<char *>(get(n));
+        if (!s) return false;
+        std::memcpy(s, blk, n);
+        out.ptr_char = s;
+        return true;
+      }
+      case VN_BINARY_PTR:
+      case VN_SBS_PTR: {
+        if (len < 4) return set(err, "binary value cut short"), false;
+        uint32_t n = u32(blk);
+        if (n > len - 4) return set(err, "binary length beyond its block"), false;
+        auto *b = static_cast<vn_binary_t *>(get(4 + size_t(n)));
+        if (!b) return false;
+        b->length = n;
+        if (n) std::memcpy(b->data, blk + 4, n);
+        out.ptr_binary = b;
+        return true;
+      }
+      case VN_RSRC_HANDLE_PTR: {
+        if (len < 20) return set(err, "resource handle cut short"), false;
+        auto *h = static_cast<vn_resource_handle_t *>(get(sizeof(vn_resource_handle_t)));
+        if (!h) return false;
+        uint16_t h0 = vn::load_u16(blk, o), h1 = vn::load_u16(blk + 2, o);
+        std::memcpy(reinterpret_cast<uint8_t *>(&h->header), &h0, 2);
+        std::memcpy(reinterpret_cast<uint8_t *>(&h->header) + 2, &h1, 2);
+        for (int i = 0; i < 4; ++i) h->id[i] = u32(blk + 4 + 4 * i);
+        out.ptr_rsrc_handle = h;
+        return true;
+      }
+      case VN_SD_PTR: {
+        if (len < 8) return set(err, "structured data cut short"), false;
+        uint32_t n = u32(blk);
+        if (n > (len - 8) / 16) return set(err, "structured data count beyond its block"), false;
+        auto *sd = static_cast<vn_structured_data_t *>(get(8 + 16 * size_t(n)));
+        if (!sd) return false;
+        sd->element_count = n;
+        sd->reserved = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+          const uint8_t *el = blk + 8 + 16 * size_t(i);
+          uint32_t et = u32(el);
+          if (!known(int32_t(et))) return set(err, "unknown element type"), false;
+          auto &e = sd->elements[i];
+          e.data_type = vn_data_type_t(et);
+          e.reserved = 0;
+          if (!cell_value(int32_t(et), el + 8, blk, len, depth, e.value)) return false;
+        }
+        out.ptr_sd = sd;
+        return true;
+      }
+      default: {
+        if (!cu_dtc_is_array(t)) return set(err, "unknown value type"), false;
+        if (len < 8) return set(err, "array cut short"), false;
+        uint32_t n = u32(blk);
+        if (n > (len - 8) / 8) return set(err, "array count beyond its block"), false;
+        auto *arr = static_cast<vn_array_t *>(get(8 + 8 * size_t(n)));
+        if (!arr) return false;
+        arr->element_count = n;
+        arr->reserved = 0;
+        int32_t et = cu_dtc_base_type(t);
+        for (uint32_t i = 0; i < n; ++i)
+          if (!cell_value(et, blk + 8 + 8 * size_t(i), blk, len, depth, arr->elements[i])) return false;
+        out.ptr_array = arr;
+        return true;
+      }
+    }
+  }
+
+  // A cell inside block blk[0, len): numbers in place, pointers as offsets from blk.
+  bool cell_value(int32_t t, const uint8_t *cell, const uint8_t *blk, size_t len, unsigned depth,
+                  vn_value_t &out) {
+    if (is_num(t)) return num(t, cell, out);
+    out.ptr_void = nullptr;
+    uint32_t off = u32(cell);
+    if (off == 0) return true;  // missing element
+    if (off >= len) return set(err, "inner offset beyond its block"), false;
+    return block(t, blk + off, len - off, depth + 1, out);
+  }
+};
+
+}  // namespace
+
+void *Arena::get(size_t n) {
+  chunks_.emplace_back((n + 7) / 8 + 1, 0);
+  return chunks_.back().data();
+}
+
+bool encode(vn::Writer &area, int32_t type, const vn_value_t &v, uint8_t cell[8], std::string *err) {
+  if (!known(type)) return set(err, "unknown value type"), false;
+  vn::Writer c(area.order());
+  if (is_num(type)) {
+    Enc{area.order(), err}.num_cell(c, type, v);
+    std::memcpy(cell, c.data().data(), 8);
+    return true;
+  }
+  if (!v.ptr_void) {
+    c.u32(kNoOffset).u32(0);
+    std::memcpy(cell, c.data().data(), 8);
+    return true;
+  }
+  vn::Writer b(area.order());
+  if (!Enc{area.order(), err}.block(b, type, v.ptr_void, 0)) return false;
+  area.align(8);
+  if (b.size() > kMaxBlock || area.size() > kMaxBlock - b.size())
+    return set(err, "value too large"), false;
+  c.u32(uint32_t(area.size())).u32(uint32_t(b.size()));
+  area.bytes(b.data().data(), b.size());
+  std::memcpy(cell, c.data().data(), 8);
+  return true;
+}
+
+bool decode(const uint8_t *area, size_t area_len, vn::Order o, int32_t type, const uint8_t cell[8],
+            Alloc &a, vn_value_t &out, std::string *err) {
+  out.val_uint64 = 0;
+  if (!known(type)) return set(err, "unknown value type"), false;
+  // Decoded forms are never much larger than their blocks: bounding the expansion stops
+  // blocks that share inner blocks from multiplying.
+  Dec d{o, a, err, 2 * area_len + 1024};
+  if (is_num(type)) return d.num(type, cell, out);
+  uint32_t off = vn::load_u32(cell, o), len = vn::load_u32(cell + 4, o);
+  if (off == kNoOffset) {
+    out.ptr_void = nullptr;
+    return true;
+  }
+  if (!area || off > area_len || len > area_len - off)
+    return set(err, "value beyond the data area"), false;
+  return d.block(type, area + off, len, 0, out);
+}
+
+bool to_host_block(const uint8_t *area, size_t area_len, vn::Order o, int32_t type,
+                   const uint8_t cell[8], std::vector<uint8_t> &block, std::string *err) {
+  block.clear();
+  if (!known(type) || is_num(type)) return set(err, "not a pointer type"), false;
+  Arena a;
+  vn_value_t v;
+  if (!decode(area, area_len, o, type, cell, a, v, err)) return false;
+  if (!v.ptr_void) return true;
+  vn::Writer w(vn::host_order());
+  if (!Enc{vn::host_order(), err}.block(w, type, v.ptr_void, 0)) return false;
+  block = w.take();
+  return true;
+}
+
+}  // namespace vn::pval

@@ -1,0 +1,377 @@
+// The command calls of libvn_vq on the session layer's request call: encode one command in the
+// host's order, send it, wait for its final record, decode the records into one response block
+// (bp) or one block per record handed to a callback (bc).
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vn/vq_cmds.h"
+#include "vn/vq_session.h"
+#include "vn/vq_wire.h"
+
+namespace {
+
+using vq::wire::Bytes;
+using vq::wire::Enc;
+using vq::wire::Names;
+using vq::wire::RspBlock;
+
+template <class T>
+using Dec = bool (*)(const uint8_t *, size_t, vn::Order, RspBlock &, T &);
+
+// Empty completion records (flag 0x2 without an error) are not handed out.
+bool handed_out(const vq::Record &r) {
+  vq::wire::Head h;
+  if (!vq::wire::parse_head(r.bytes.data(), r.bytes.size(), r.order, h)) return true;
+  return !((h.flags & vq::wire::kEmpty) && h.errnum == 0);
+}
+
+template <class F>
+int send(const char *name, vq_sess_hndl_t s, F encode, std::vector<vq::Record> &recs) {
+  std::string why;
+  std::vector<vq::Command> cmds(1);
+  if (!encode(cmds[0].bytes, Enc{vn::host_order(), &why}))
+    return vq::set_error(VQ_EINVAL, name, why.c_str());
+  int rc = vq::call(s, std::move(cmds), 0, recs);
+  return rc ? vq::set_error(rc, name, "the command was not completed") : 0;
+}
+
+// bp with an array of entries, one per record.
+struct NoPost {
+  template <class T>
+  bool operator()(RspBlock &, T *, uint32_t) const {
+    return true;
+  }
+};
+
+template <class T, class F, class P = NoPost>
+int bp(const char *name, vq_sess_hndl_t s, T **r, uint32_t *n, Dec<T> dec, F encode, P post = {}) {
+  if (!r || !n) return vq::set_error(VQ_EINVAL, name, "no place for the response");
+  *r = nullptr;
+  *n = 0;
+  std::vector<vq::Record> recs;
+  if (int rc = send(name, s, encode, recs)) return rc;
+  std::vector<const vq::Record *> use;
+  for (auto &x : recs)
+    if (handed_out(x)) use.push_back(&x);
+  if (use.empty()) return vq::set_error(0, name, nullptr);
+  RspBlock b(sizeof(T), uint32_t(use.size()));
+  if (!b.ok()) return vq::set_error(VQ_ENOMEM, name, "no memory for the response");
+  for (size_t i = 0; i < use.size(); ++i)
+    dec(use[i]->bytes.data(), use[i]->bytes.size(), use[i]->order, b, *static_cast<T *>(b.entry(uint32_t(i))));
+  if (!post(b, static_cast<T *>(b.entry(0)), uint32_t(use.size())))
+    return vq::set_error(VQ_ENOMEM, name, "no memory for the response");
+  *r = static_cast<T *>(b.release());
+  *n = uint32_t(use.size());
+  return vq::set_error(0, name, nullptr);
+}
+
+// bp with one response: the first record handed out (or the first of all).
+template <class T, class F>
+int bp1(const char *name, vq_sess_hndl_t s, T **r, Dec<T> dec, F encode) {
+  if (!r) return vq::set_error(VQ_EINVAL, name, "no place for the response");
+  *r = nullptr;
+  std::vector<vq::Record> recs;
+  if (int rc = send(name, s, encode, recs)) return rc;
+  const vq::Record *one = nullptr;
+  for (auto &x : recs)
+    if (handed_out(x)) {
+      one = &x;
+      break;
+    }
+  if (!one && !recs.empty()) one = &recs[0];
+  if (!one) return vq::set_error(0, name, nullptr);
+  RspBlock b(sizeof(T), 1);
+  if (!b.ok()) return vq::set_error(VQ_ENOMEM, name, "no memory for the response");
+  dec(one->bytes.data(), one->bytes.size(), one->order, b, *static_cast<T *>(b.entry(0)));
+  *r = static_cast<T *>(b.release());
+  return vq::set_error(0, name, nullptr);
+}
+
+// bc: one block per record, owned by the callback.
+template <class T, class F>
+int bc(const char *name, vq_sess_hndl_t s, vq_rsp_cb_t *cb, void *arg, Dec<T> dec, F encode) {
+  if (!cb) return vq::set_error(VQ_EINVAL, name, "no callback");
+  std::vector<vq::Record> recs;
+  if (int rc = send(name, s, encode, recs)) return rc;
+  for (auto &x : recs) {
+    if (!handed_out(x)) continue;
+    RspBlock b(sizeof(T), 1);
+    if (!b.ok()) return vq::set_error(VQ_ENOMEM, name, "no memory for the response");
+    dec(x.bytes.data(), x.bytes.size(), x.order, b, *static_cast<T *>(b.entry(0)));
+    cb(s, b.release(), arg);
+  }
+  return vq::set_error(0, name, nullptr);
+}
+
+// Query by handle: one response, the attribute lists of all its records merged.
+template <class F>
+int bp_query_handle(const char *name, vq_sess_hndl_t s, vq_query_rsp_t **r, F encode) {
+  uint32_t n = 0;
+  if (!r) return vq::set_error(VQ_EINVAL, name, "no place for the response");
+  return bp<vq_query_rsp_t>(name, s, r, &n, vq::wire::decode_query, encode,
+                            [](RspBlock &b, vq_query_rsp_t *e, uint32_t k) { return vq::wire::merge_query(b, e, k); });
+}
+
+Names names(vq_names_t v, uint32_t n) { return Names{v, n}; }
+
+// A class action response of protocol 2 is the head of the protocol-3 one.
+static_assert(offsetof(vq_class_action_rsp_2_t, vq_node_name) == offsetof(vq_class_action_rsp_3_t, vq_node_name));
+static_assert(offsetof(vq_class_action_rsp_2_t, vq_sd_count) == offsetof(vq_class_action_rsp_3_t, vq_sd_count));
+
+}  // namespace
+
+extern "C" {
+
+int vq_qdef_resource_class_bp_1(vq_sess_hndl_t s, vq_qdef_rsrc_class_rsp_t **r, uint32_t *n,
+                                uint32_t options, const char *cls) {
+  return bp<vq_qdef_rsrc_class_rsp_t>("vq_qdef_resource_class_bp_1", s, r, n, vq::wire::decode_qdef_class,
+                                      [&](Bytes &c, Enc e) { return vq::wire::qdef_class(c, options, cls, e); });
+}
+
+int vq_qdef_p_attribute_bp_1(vq_sess_hndl_t s, vq_qdef_pattr_rsp_t **r, uint32_t *n, uint32_t options,
+                             const char *cls, uint32_t class_attrs, vq_names_t nm, uint32_t count) {
+  return bp<vq_qdef_pattr_rsp_t>("vq_qdef_p_attribute_bp_1", s, r, n, vq::wire::decode_qdef_pattr, [&](Bytes &c, Enc e) {
+    return vq::wire::qdef_attr(c, false, options, cls, class_attrs, names(nm, count), e);
+  });
+}
+
+int vq_qdef_d_attribute_bp_1(vq_sess_hndl_t s, vq_qdef_dattr_rsp_t **r, uint32_t *n, uint32_t options,
+                             const char *cls, uint32_t class_attrs, vq_names_t nm, uint32_t count) {
+  return bp<vq_qdef_dattr_rsp_t>("vq_qdef_d_attribute_bp_1", s, r, n, vq::wire::decode_qdef_dattr, [&](Bytes &c, Enc e) {
+    return vq::wire::qdef_attr(c, true, options, cls, class_attrs, names(nm, count), e);
+  });
+}
+
+int vq_qdef_sd_bp_1(vq_sess_hndl_t s, vq_qdef_sd_rsp_t **r, uint32_t *n, uint32_t options, const char *cls,
+                    vq_sd_usage_t usage, vq_names_t nm, uint32_t count) {
+  return bp<vq_qdef_sd_rsp_t>("vq_qdef_sd_bp_1", s, r, n, vq::wire::decode_qdef_sd, [&](Bytes &c, Enc e) {
+    return vq::wire::qdef_sd(c, options, cls, uint32_t(usage), names(nm, count), e);
+  });
+}
+
+int vq_qdef_valid_values_bp_1(vq_sess_hndl_t s, vq_qdef_valid_vals_rsp_t **r, uint32_t *n, uint32_t options,
+                              const char *cls, vq_vv_usage_t usage, vq_names_t nm, uint32_t count) {
+  return bp<vq_qdef_valid_vals_rsp_t>("vq_qdef_valid_values_bp_1", s, r, n, vq::wire::decode_qdef_vv,
+                                      [&](Bytes &c, Enc e) {
+                                        return vq::wire::qdef_valid_values(c, options, cls, uint32_t(usage),
+                                                                           names(nm, count), e);
+                                      });
+}
+
+int vq_qdef_actions_bp_1(vq_sess_hndl_t s, vq_qdef_actions_rsp_t **r, uint32_t *n, uint32_t options,
+                         const char *cls, uint32_t class_actions, vq_names_t nm, uint32_t count) {
+  return bp<vq_qdef_actions_rsp_t>("vq_qdef_actions_bp_1", s, r, n, vq::wire::decode_qdef_actions,
+                                   [&](Bytes &c, Enc e) {
+                                     return vq::wire::qdef_actions(c, options, cls, class_actions, names(nm, count), e);
+                                   });
+}
+
+int vq_enumerate_resources_bp_1(vq_sess_hndl_t s, vq_enumerate_rsp_t **r, uint32_t *n, const char *cls,
+                                const char *select) {
+  return bp<vq_enumerate_rsp_t>("vq_enumerate_resources_bp_1", s, r, n, vq::wire::decode_enumerate,
+                                [&](Bytes &c, Enc e) { return vq::wire::enumerate(c, cls, select, e); });
+}
+
+int vq_enumerate_permitted_rsrcs_bp_4(vq_sess_hndl_t s, vq_enumerate_rsp_t **r, uint32_t *n, const char *cls,
+                                      const char *select, uint32_t perms) {
+  return bp<vq_enumerate_rsp_t>("vq_enumerate_permitted_rsrcs_bp_4", s, r, n, vq::wire::decode_enumerate,
+                                [&](Bytes &c, Enc e) { return vq::wire::enumerate_permitted(c, cls, select, perms, e); });
+}
+
+int vq_query_p_select_bp_1(vq_sess_hndl_t s, vq_query_rsp_t **r, uint32_t *n, const char *cls,
+                           const char *select, vq_names_t nm, uint32_t count) {
+  return bp<vq_query_rsp_t>("vq_query_p_select_bp_1", s, r, n, vq::wire::decode_query, [&](Bytes &c, Enc e) {
+    return vq::wire::query_select(c, false, cls, select, names(nm, count), e);
+  });
+}
+
+int vq_query_d_select_bp_1(vq_sess_hndl_t s, vq_query_rsp_t **r, uint32_t *n, const char *cls,
+                           const char *select, vq_names_t nm, uint32_t count) {
+  return bp<vq_query_rsp_t>("vq_query_d_select_bp_1", s, r, n, vq::wire::decode_query, [&](Bytes &c, Enc e) {
+    return vq::wire::query_select(c, true, cls, select, names(nm, count), e);
+  });
+}
+
+int vq_query_p_handle_bp_1(vq_sess_hndl_t s, vq_query_rsp_t **r, vn_resource_handle_t h, vq_names_t nm,
+                           uint32_t count) {
+  return bp_query_handle("vq_query_p_handle_bp_1", s, r, [&](Bytes &c, Enc e) {
+    return vq::wire::query_handle(c, false, h, names(nm, count), e);
+  });
+}
+
+int vq_query_d_handle_bp_1(vq_sess_hndl_t s, vq_query_rsp_t **r, vn_resource_handle_t h, vq_names_t nm,
+                           uint32_t count) {
+  return bp_query_handle("vq_query_d_handle_bp_1", s, r, [&](Bytes &c, Enc e) {
+    return vq::wire::query_handle(c, true, h, names(nm, count), e);
+  });
+}
+
+int vq_class_query_p_bp_3(vq_sess_hndl_t s, vq_class_query_rsp_3_t **r, uint32_t *n, const char *cls,
+                          vq_names_t domains, uint32_t domain_count, vq_names_t nm, uint32_t count) {
+  return bp<vq_class_query_rsp_3_t>("vq_class_query_p_bp_3", s, r, n, vq::wire::decode_class_query,
+                                    [&](Bytes &c, Enc e) {
+                                      return vq::wire::class_query(c, false, cls, names(domains, domain_count),
+                                                                   names(nm, count), e);
+                                    });
+}
+
+int vq_class_query_d_bp_3(vq_sess_hndl_t s, vq_class_query_rsp_3_t **r, uint32_t *n, const char *cls,
+                          vq_names_t domains, uint32_t domain_count, vq_names_t nm, uint32_t count) {
+  return bp<vq_class_query_rsp_3_t>("vq_class_query_d_bp_3", s, r, n, vq::wire::decode_class_query,
+                                    [&](Bytes &c, Enc e) {
+                                      return vq::wire::class_query(c, true, cls, names(domains, domain_count),
+                                                                   names(nm, count), e);
+                                    });
+}
+
+int vq_define_resource_bp_1(vq_sess_hndl_t s, vq_define_rsrc_rsp_t **r, const char *cls, vq_attribute_t *attrs,
+                            uint32_t count, vn_structured_data_t *args) {
+  return bp1<vq_define_rsrc_rsp_t>("vq_define_resource_bp_1", s, r, vq::wire::decode_define,
+                                   [&](Bytes &c, Enc e) { return vq::wire::define(c, cls, attrs, count, args, e); });
+}
+
+int vq_undefine_resource_bp_1(vq_sess_hndl_t s, vq_rsrc_hndl_rsp_t **r, vn_resource_handle_t h,
+                              vn_structured_data_t *args) {
+  return bp1<vq_rsrc_hndl_rsp_t>("vq_undefine_resource_bp_1", s, r, vq::wire::decode_rsrc_hndl,
+                                 [&](Bytes &c, Enc e) { return vq::wire::undefine(c, h, args, e); });
+}
+
+int vq_set_handle_bp_1(vq_sess_hndl_t s, vq_set_rsp_t **r, vn_resource_handle_t h, vq_attribute_t *attrs,
+                       uint32_t count) {
+  return bp1<vq_set_rsp_t>("vq_set_handle_bp_1", s, r, vq::wire::decode_set,
+                           [&](Bytes &c, Enc e) { return vq::wire::set_handle(c, h, attrs, count, e); });
+}
+
+int vq_class_set_bp_3(vq_sess_hndl_t s, vq_class_set_rsp_3_t **r, uint32_t *n, const char *cls,
+                      vq_names_t domains, uint32_t domain_count, vq_attribute_t *attrs, uint32_t count) {
+  return bp<vq_class_set_rsp_3_t>("vq_class_set_bp_3", s, r, n, vq::wire::decode_class_set, [&](Bytes &c, Enc e) {
+    return vq::wire::class_set(c, cls, names(domains, domain_count), attrs, count, e);
+  });
+}
+
+int vq_refresh_config_bp_1(vq_sess_hndl_t s, vq_class_rsp_t **r, uint32_t *n, const char *cls) {
+  return bp<vq_class_rsp_t>("vq_refresh_config_bp_1", s, r, n, vq::wire::decode_class,
+                            [&](Bytes &c, Enc e) { return vq::wire::refresh_config(c, cls, e); });
+}
+
+int vq_invoke_action_bc_1(vq_sess_hndl_t s, vq_rsp_cb_t *cb, void *arg, vn_resource_handle_t h, const char *action,
+                          vn_structured_data_t *input) {
+  return bc<vq_action_rsp_t>("vq_invoke_action_bc_1", s, cb, arg, vq::wire::decode_action,
+                             [&](Bytes &c, Enc e) { return vq::wire::invoke_action(c, h, action, input, e); });
+}
+
+int vq_invoke_action_bp_1(vq_sess_hndl_t s, vq_action_rsp_t **r, uint32_t *n, vn_resource_handle_t h,
+                          const char *action, vn_structured_data_t *input) {
+  return bp<vq_action_rsp_t>("vq_invoke_action_bp_1", s, r, n, vq::wire::decode_action,
+                             [&](Bytes &c, Enc e) { return vq::wire::invoke_action(c, h, action, input, e); });
+}
+
+int vq_invoke_class_action_bc_3(vq_sess_hndl_t s, vq_rsp_cb_t *cb, void *arg, const char *cls, const char *action,
+                                vq_names_t nm, uint32_t count, uint32_t list_usage, vn_structured_data_t *input) {
+  return bc<vq_class_action_rsp_3_t>("vq_invoke_class_action_bc_3", s, cb, arg, vq::wire::decode_class_action,
+                                     [&](Bytes &c, Enc e) {
+                                       return vq::wire::invoke_class_action(c, cls, action, names(nm, count),
+                                                                            list_usage, input, e);
+                                     });
+}
+
+int vq_invoke_class_action_bc_2(vq_sess_hndl_t s, vq_rsp_cb_t *cb, void *arg, const char *cls, const char *action,
+                                vq_names_t nodes, uint32_t count, vn_structured_data_t *input) {
+  // Each entry is a protocol-3 response, whose head is the protocol-2 one.
+  return vq_invoke_class_action_bc_3(s, cb, arg, cls, action, nodes, count, 0, input);
+}
+
+int vq_invoke_class_action_bp_2(vq_sess_hndl_t s, vq_class_action_rsp_2_t **r, uint32_t *n, const char *cls,
+                                const char *action, vq_names_t nodes, uint32_t count, vn_structured_data_t *input) {
+  // Entries of the protocol-2 size would cut the protocol-3 tail the decoder writes: decode
+  // into protocol-3 entries and hand them out as protocol-2 ones only when the sizes agree.
+  static_assert(sizeof(vq_class_action_rsp_2_t) <= sizeof(vq_class_action_rsp_3_t));
+  vq_class_action_rsp_3_t *r3 = nullptr;
+  if (!r) return vq::set_error(VQ_EINVAL, "vq_invoke_class_action_bp_2", "no place for the response");
+  int rc = bp<vq_class_action_rsp_3_t>("vq_invoke_class_action_bp_2", s, &r3, n, vq::wire::decode_class_action,
+                                       [&](Bytes &c, Enc e) {
+                                         return vq::wire::invoke_class_action(c, cls, action, names(nodes, count), 0,
+                                                                              input, e);
+                                       });
+  if (rc == 0 && r3 && n && *n > 1) {
+    // Re-pack the array at the protocol-2 stride inside the same block.
+    auto *dst = reinterpret_cast<vq_class_action_rsp_2_t *>(r3);
+    for (uint32_t i = 0; i < *n; ++i) {
+      vq_class_action_rsp_2_t e;
+      std::memcpy(&e, &r3[i], sizeof e);
+      std::memcpy(&dst[i], &e, sizeof e);
+    }
+  }
+  *r = reinterpret_cast<vq_class_action_rsp_2_t *>(r3);
+  return rc;
+}
+
+int vq_online_bp_2(vq_sess_hndl_t s, vq_rsrc_hndl_rsp_t **r, vn_resource_handle_t h, vq_names_t nodes,
+                   uint32_t count, vn_structured_data_t *args) {
+  return bp1<vq_rsrc_hndl_rsp_t>("vq_online_bp_2", s, r, vq::wire::decode_rsrc_hndl,
+                                 [&](Bytes &c, Enc e) { return vq::wire::online(c, h, names(nodes, count), args, e); });
+}
+
+int vq_offline_bp_2(vq_sess_hndl_t s, vq_rsrc_hndl_rsp_t **r, vq_offline_opts_t options, vn_resource_handle_t h,
+                    vn_structured_data_t *args) {
+  return bp1<vq_rsrc_hndl_rsp_t>("vq_offline_bp_2", s, r, vq::wire::decode_rsrc_hndl,
+                                 [&](Bytes &c, Enc e) { return vq::wire::offline(c, h, options, args, e); });
+}
+
+int vq_reset_bp_2(vq_sess_hndl_t s, vq_rsrc_hndl_rsp_t **r, vn_resource_handle_t h, vn_structured_data_t *args) {
+  return bp1<vq_rsrc_hndl_rsp_t>("vq_reset_bp_2", s, r, vq::wire::decode_rsrc_hndl,
+                                 [&](Bytes &c, Enc e) { return vq::wire::reset(c, h, args, e); });
+}
+
+int vq_get_acl_handle_bp_4(vq_sess_hndl_t s, vq_get_acl_rsp_t **r, vn_resource_handle_t h) {
+  return bp1<vq_get_acl_rsp_t>("vq_get_acl_handle_bp_4", s, r, vq::wire::decode_get_acl,
+                               [&](Bytes &c, Enc e) { return vq::wire::get_acl_handle(c, h, e); });
+}
+
+int vq_get_acl_select_bp_4(vq_sess_hndl_t s, vq_get_acl_rsp_t **r, uint32_t *n, const char *cls,
+                           const char *select) {
+  return bp<vq_get_acl_rsp_t>("vq_get_acl_select_bp_4", s, r, n, vq::wire::decode_get_acl,
+                              [&](Bytes &c, Enc e) { return vq::wire::get_acl_select(c, cls, select, e); });
+}
+
+int vq_class_get_acl_bp_4(vq_sess_hndl_t s, vq_class_get_acl_rsp_t **r, uint32_t *n, const char *cls,
+                          vq_names_t nm, uint32_t count, uint32_t pd_flag, vq_acl_type_t type) {
+  return bp<vq_class_get_acl_rsp_t>("vq_class_get_acl_bp_4", s, r, n, vq::wire::decode_class_get_acl,
+                                    [&](Bytes &c, Enc e) {
+                                      return vq::wire::class_get_acl(c, cls, names(nm, count), pd_flag ? 1 : 0,
+                                                                     uint32_t(type), e);
+                                    });
+}
+
+int vq_set_acl_handle_bp_4(vq_sess_hndl_t s, vq_rsrc_hndl_rsp_t **r, vn_resource_handle_t h, vq_acl_t acl) {
+  return bp1<vq_rsrc_hndl_rsp_t>("vq_set_acl_handle_bp_4", s, r, vq::wire::decode_rsrc_hndl,
+                                 [&](Bytes &c, Enc e) { return vq::wire::set_acl_handle(c, h, acl, e); });
+}
+
+int vq_set_acl_select_bp_4(vq_sess_hndl_t s, vq_rsrc_hndl_rsp_t **r, uint32_t *n, const char *cls,
+                           const char *select, vq_acl_t acl) {
+  return bp<vq_rsrc_hndl_rsp_t>("vq_set_acl_select_bp_4", s, r, n, vq::wire::decode_rsrc_hndl,
+                                [&](Bytes &c, Enc e) { return vq::wire::set_acl_select(c, cls, select, acl, e); });
+}
+
+int vq_class_set_acl_bp_4(vq_sess_hndl_t s, vq_class_set_acl_rsp_t **r, uint32_t *n, const char *cls,
+                          vq_names_t nm, uint32_t count, uint32_t pd_flag, vq_acl_t acl) {
+  return bp<vq_class_set_acl_rsp_t>("vq_class_set_acl_bp_4", s, r, n, vq::wire::decode_class_set_acl,
+                                    [&](Bytes &c, Enc e) {
+                                      return vq::wire::class_set_acl(c, cls, names(nm, count), pd_flag ? 1 : 0, acl, e);
+                                    });
+}
+
+int vq_query_event_bp_2(vq_sess_hndl_t s, vq_query_event_rsp_t **r, vq_reg_id_t id) {
+  uint32_t n = 0;
+  if (!r) return vq::set_error(VQ_EINVAL, "vq_query_event_bp_2", "no place for the response");
+  return bp<vq_query_event_rsp_t>(
+      "vq_query_event_bp_2", s, r, &n, vq::wire::decode_query_event,
+      [&](Bytes &c, Enc e) { return vq::wire::query_event(c, id, e); },
+      [](RspBlock &, vq_query_event_rsp_t *e, uint32_t k) { return vq::wire::merge_query_event(e, k), true; });
+}
+
+}  // extern "C"

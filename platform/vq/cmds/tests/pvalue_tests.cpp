@@ -1,0 +1,288 @@
+// The protocol value codec: exact relocatable blocks, both byte orders, round trips, damaged
+// blocks, and blocks the expression evaluator reads as they stand.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vn/cu_expr.h"
+#include "vn/pvalue.h"
+#include "fixture.h"
+
+namespace {
+
+using vn::Order;
+using Bytes = std::vector<uint8_t>;
+
+// Native values built in one arena for the tests.
+struct Build {
+  std::vector<std::unique_ptr<uint64_t[]>> mem;
+  template <class T>
+  T *alloc(size_t bytes) {
+    mem.emplace_back(new uint64_t[(bytes + 7) / 8 + 1]());
+    return reinterpret_cast<T *>(mem.back().get());
+  }
+  vn_array_t *array(std::initializer_list<vn_value_t> cells) {
+    auto *a = alloc<vn_array_t>(8 + 8 * cells.size());
+    a->element_count = uint32_t(cells.size());
+    size_t i = 0;
+    for (auto &c : cells) a->elements[i++] = c;
+    return a;
+  }
+  vn_structured_data_t *sd(std::initializer_list<vn_structured_data_element_t> els) {
+    auto *s = alloc<vn_structured_data_t>(8 + 16 * els.size());
+    s->element_count = uint32_t(els.size());
+    size_t i = 0;
+    for (auto &e : els) s->elements[i++] = e;
+    return s;
+  }
+  vn_binary_t *bin(const char *bytes, uint32_t n) {
+    auto *b = alloc<vn_binary_t>(4 + n);
+    b->length = n;
+    std::memcpy(b->data, bytes, n);
+    return b;
+  }
+};
+
+vn_value_t P(const void *p) {
+  vn_value_t v{};
+  v.ptr_void = const_cast<void *>(p);
+  return v;
+}
+vn_value_t U32(uint32_t x) {
+  vn_value_t v{};
+  v.val_uint32 = x;
+  return v;
+}
+vn_value_t I64(int64_t x) {
+  vn_value_t v{};
+  v.val_int64 = x;
+  return v;
+}
+
+Bytes enc(int32_t type, const vn_value_t &v, Order o, uint8_t cell[8]) {
+  vn::Writer area(o);
+  std::string err;
+  EXPECT_TRUE(vn::pval::encode(area, type, v, cell, &err)) << err;
+  return area.take();
+}
+
+TEST(PvalueEncode, ExactBlocks) {
+  Build m;
+  vn_resource_handle_t rh{};
+  uint16_t h0 = 0x4005, h1 = 0x0001;
+  std::memcpy(&rh.header, &h0, 2);
+  std::memcpy(reinterpret_cast<uint8_t *>(&rh.header) + 2, &h1, 2);
+  rh.id[0] = 0x11111111, rh.id[1] = 0x22222222, rh.id[2] = 3, rh.id[3] = 4;
+  char str[] = "ab";
+  char s1[] = "x", s2[] = "yz";
+  auto *strs = m.array({P(s1), P(nullptr), P(s2)});
+  auto *sd = m.sd({{VN_UINT32, 0, U32(7)}, {VN_CHAR_PTR, 0, P(str)}});
+  struct Case {
+    const char *name;
+    int32_t type;
+    vn_value_t v;
+    Order o;
+    Bytes block;
+  };
+  std::vector<Case> cases = {
+      {"string", VN_CHAR_PTR, P(str), Order::little, Fx{Order::little}.s("ab", 3).b},
+      {"binary BE", VN_BINARY_PTR, P(m.bin("\x01\x02\x03", 3)), Order::big,
+       Fx{Order::big}.w(3).s("\x01\x02\x03", 3).b},
+      {"handle BE: two halves, four words", VN_RSRC_HANDLE_PTR, P(&rh), Order::big,
+       Fx{Order::big}.h(0x4005).h(1).w(0x11111111).w(0x22222222).w(3).w(4).b},
+      {"int32 array", VN_INT32_ARRAY, P(m.array({U32(uint32_t(-2)), U32(5)})), Order::little,
+       Fx{Order::little}.w(2).w(0).w(0xFFFFFFFE).w(0).w(5).w(0).b},
+      {"int64 array BE", VN_INT64_ARRAY, P(m.array({I64(0x0102030405060708)})), Order::big,
+       Fx{Order::big}.w(1).w(0).w(0x01020304).w(0x05060708).b},
+      // Cells hold offsets from the array block; a missing element is offset 0.
+      {"string array", VN_CHAR_PTR_ARRAY, P(strs), Order::little,
+       Fx{Order::little}.w(3).w(0).w(32).w(0).w(0).w(0).w(40).w(0).s("x", 2).z(6).s("yz", 3).b},
+      {"sd with a string", VN_SD_PTR, P(sd), Order::big,
+       Fx{Order::big}.w(2).w(0).w(VN_UINT32).w(0).w(7).w(0).w(VN_CHAR_PTR).w(0).w(40).w(0).s("ab", 3).b},
+  };
+  for (auto &c : cases) {
+    uint8_t cell[8];
+    Bytes area = enc(c.type, c.v, c.o, cell);
+    EXPECT_EQ(area, c.block) << c.name;
+    EXPECT_EQ(vn::load_u32(cell, c.o), 0u) << c.name;
+    EXPECT_EQ(vn::load_u32(cell + 4, c.o), c.block.size()) << c.name;
+  }
+}
+
+TEST(PvalueEncode, NumbersNullAndPlacement) {
+  uint8_t cell[8];
+  vn::Writer area(Order::big);
+  ASSERT_TRUE(vn::pval::encode(area, VN_UINT32, U32(0xA1B2C3D4), cell));
+  EXPECT_EQ(Bytes(cell, cell + 8), (Bytes{0xA1, 0xB2, 0xC3, 0xD4, 0, 0, 0, 0}));
+  ASSERT_TRUE(vn::pval::encode(area, VN_INT64, I64(-2), cell));
+  EXPECT_EQ(Bytes(cell, cell + 8), (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE}));
+  ASSERT_TRUE(vn::pval::encode(area, VN_SD_PTR, P(nullptr), cell));
+  EXPECT_EQ(Bytes(cell, cell + 8), (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}));
+  EXPECT_EQ(area.size(), 0u);
+  // A second block starts 8-aligned after the first; its offset counts from the area start.
+  char a[] = "abc", b[] = "de";
+  ASSERT_TRUE(vn::pval::encode(area, VN_CHAR_PTR, P(a), cell));
+  ASSERT_TRUE(vn::pval::encode(area, VN_CHAR_PTR, P(b), cell));
+  EXPECT_EQ(vn::load_u32(cell, Order::big), 8u);
+  EXPECT_EQ(vn::load_u32(cell + 4, Order::big), 3u);
+  EXPECT_EQ(area.size(), 11u);
+  std::string err;
+  EXPECT_FALSE(vn::pval::encode(area, 23, U32(0), cell, &err));
+  EXPECT_EQ(area.size(), 11u);
+}
+
+// Encode in each order and decode back: the native value must be the same.
+TEST(PvalueDecode, RoundTripsBothOrders) {
+  Build m;
+  char s[] = "hello", t[] = "";
+  auto *inner = m.sd({{VN_CHAR_PTR, 0, P(s)}, {VN_INT32, 0, U32(uint32_t(-9))}});
+  auto *sda = m.array({P(inner), P(inner)});
+  auto *outer = m.sd({{VN_SD_PTR_ARRAY, 0, P(sda)},
+                      {VN_BINARY_PTR_ARRAY, 0, P(m.array({P(m.bin("\0\1", 2))}))},
+                      {VN_FLOAT64, 0, I64(0x400921FB54442D18)},
+                      {VN_CHAR_PTR, 0, P(t)},
+                      {VN_CHAR_PTR, 0, P(nullptr)}});
+  for (Order o : {Order::little, Order::big}) {
+    uint8_t cell[8];
+    Bytes area = enc(VN_SD_PTR, P(outer), o, cell);
+    vn::pval::Arena ar;
+    vn_value_t v;
+    std::string err;
+    ASSERT_TRUE(vn::pval::decode(area.data(), area.size(), o, VN_SD_PTR, cell, ar, v, &err)) << err;
+    const vn_structured_data_t *d = v.ptr_sd;
+    ASSERT_EQ(d->element_count, 5u);
+    const vn_array_t *a = d->elements[0].value.ptr_array;
+    ASSERT_EQ(a->element_count, 2u);
+    for (int i = 0; i < 2; ++i) {
+      const vn_structured_data_t *e = a->elements[i].ptr_sd;
+      EXPECT_STREQ(e->elements[0].value.ptr_char, "hello");
+      EXPECT_EQ(e->elements[1].value.val_int32, -9);
+    }
+    const vn_binary_t *b = d->elements[1].value.ptr_array->elements[0].ptr_binary;
+    EXPECT_EQ(b->length, 2u);
+    EXPECT_EQ(b->data[1], 1);
+    EXPECT_DOUBLE_EQ(d->elements[2].value.val_float64, 3.141592653589793);
+    EXPECT_STREQ(d->elements[3].value.ptr_char, "");
+    EXPECT_EQ(d->elements[4].value.ptr_char, nullptr);
+  }
+}
+
+TEST(PvalueDecode, DamagedBlocksAreRefused) {
+  Order o = Order::little;
+  auto cell_of = [&](uint32_t off, uint32_t len) {
+    Bytes c(8);
+    vn::store_u32(c.data(), off, o);
+    vn::store_u32(c.data() + 4, len, o);
+    return c;
+  };
+  // Nested sd in sd, each one word-cell further on: deeper than any value may nest.
+  Bytes deep;
+  {
+    Fx f{o};
+    for (int k = 0; k < 20; ++k) f.w(1).w(0).w(VN_SD_PTR).w(0).w(24).w(0);
+    f.z(8);
+    deep = f.b;
+  }
+  struct Case {
+    const char *name;
+    int32_t type;
+    Bytes area, cell;
+    const char *why;
+  };
+  std::vector<Case> cases = {
+      {"block beyond the area", VN_CHAR_PTR, Fx{o}.s("ab", 3).b, cell_of(1, 3), "beyond the data area"},
+      {"offset far beyond", VN_CHAR_PTR, Fx{o}.s("ab", 3).b, cell_of(0xFFFFFFF0, 3), "beyond the data area"},
+      {"string without NUL", VN_CHAR_PTR, Fx{o}.s("abc", 3).b, cell_of(0, 3), "without its end"},
+      {"binary longer than block", VN_BINARY_PTR, Fx{o}.w(9).s("abc", 3).b, cell_of(0, 7), "binary length"},
+      {"short handle", VN_RSRC_HANDLE_PTR, Bytes(19), cell_of(0, 19), "handle cut short"},
+      {"array count too big", VN_INT32_ARRAY, Fx{o}.w(3).w(0).w(1).w(0).b, cell_of(0, 16), "array count"},
+      {"huge array count", VN_UINT64_ARRAY, Fx{o}.w(0xFFFFFFFF).w(0).b, cell_of(0, 8), "array count"},
+      {"sd count too big", VN_SD_PTR, Fx{o}.w(2).w(0).w(2).w(0).w(1).w(0).b, cell_of(0, 24), "count beyond"},
+      {"sd element of unknown type", VN_SD_PTR, Fx{o}.w(1).w(0).w(99).w(0).w(0).w(0).b, cell_of(0, 24),
+       "unknown element type"},
+      {"inner offset beyond", VN_CHAR_PTR_ARRAY, Fx{o}.w(1).w(0).w(64).w(0).b, cell_of(0, 16), "inner offset"},
+      {"inner string cut", VN_CHAR_PTR_ARRAY, Fx{o}.w(1).w(0).w(16).w(0).s("ab", 2).b, cell_of(0, 18),
+       "without its end"},
+      {"unknown type", 40, Bytes{}, cell_of(0, 0), "unknown value type"},
+      {"nested too deeply", VN_SD_PTR, deep, cell_of(0, uint32_t(deep.size())), "too deeply"},
+      {"missing inner elements are fine", VN_CHAR_PTR_ARRAY, Fx{o}.w(2).w(0).w(0).w(0).w(0).w(0).b,
+       cell_of(0, 24), nullptr},
+  };
+  for (auto &c : cases) {
+    vn::pval::Arena ar;
+    vn_value_t v;
+    std::string err;
+    bool ok = vn::pval::decode(c.area.data(), c.area.size(), o, c.type, c.cell.data(), ar, v, &err);
+    if (!c.why) {
+      EXPECT_TRUE(ok) << c.name << ": " << err;
+      continue;
+    }
+    EXPECT_FALSE(ok) << c.name;
+    EXPECT_NE(err.find(c.why), std::string::npos) << c.name << ": " << err;
+  }
+}
+
+// Blocks that share an inner block would expand without bound; the budget stops them.
+TEST(PvalueDecode, SharedInnerBlocksCannotExplode) {
+  Order o = Order::little;
+  // Level k: an sd of two sd elements that both point at level k+1 (12 deep): 2^12 copies
+  // of the bottom if followed blindly.
+  const int depth = 12;
+  Bytes area(40 * depth + 8, 0);
+  for (int k = 0; k < depth; ++k) {
+    uint8_t *b = area.data() + 40 * k;
+    vn::store_u32(b, 2, o);
+    for (int e = 0; e < 2; ++e) {
+      vn::store_u32(b + 8 + 16 * e, VN_SD_PTR, o);
+      vn::store_u32(b + 16 + 16 * e, 40, o);
+    }
+  }
+  Bytes cell(8);
+  vn::store_u32(cell.data(), 0, o);
+  vn::store_u32(cell.data() + 4, uint32_t(area.size()), o);
+  vn::pval::Arena ar;
+  vn_value_t v;
+  std::string err;
+  EXPECT_FALSE(vn::pval::decode(area.data(), area.size(), o, VN_SD_PTR, cell.data(), ar, v, &err));
+  EXPECT_NE(err.find("expands"), std::string::npos) << err;
+}
+
+// A value sent in the other order becomes, after the decoder, the block the evaluator reads
+// with CU_EXPR_RELOC.
+TEST(PvalueEvaluator, HostBlocksEvaluateAsRelocatable) {
+  Build m;
+  char nm[] = "disk", a1[] = "x", a2[] = "yz";
+  auto *sd = m.sd({{VN_UINT32, 0, U32(95)}, {VN_CHAR_PTR, 0, P(nm)}});
+  auto *arr = m.array({P(a1), P(a2)});
+  std::vector<std::vector<uint8_t>> blocks(2);
+  for (Order o : {Order::big, Order::little}) {
+    uint8_t c1[8], c2[8];
+    vn::Writer area(o);
+    ASSERT_TRUE(vn::pval::encode(area, VN_SD_PTR, P(sd), c1));
+    ASSERT_TRUE(vn::pval::encode(area, VN_CHAR_PTR_ARRAY, P(arr), c2));
+    std::string err;
+    ASSERT_TRUE(vn::pval::to_host_block(area.data().data(), area.size(), o, VN_SD_PTR, c1, blocks[0], &err)) << err;
+    ASSERT_TRUE(vn::pval::to_host_block(area.data().data(), area.size(), o, VN_CHAR_PTR_ARRAY, c2, blocks[1], &err)) << err;
+    vn_value_t slots[2] = {vn::pval::block_value(blocks[0]), vn::pval::block_value(blocks[1])};
+    auto res = [](void *, const char *name, uint32_t, int32_t parent, cu_expr_name_t *ans) -> int {
+      if (parent == 0) return std::strcmp(name, "Pct") == 0 ? (*ans = {VN_UINT32, 0}, 0)
+                           : std::strcmp(name, "Name") == 0 ? (*ans = {VN_CHAR_PTR, 1}, 0) : 3;
+      if (std::strcmp(name, "D") == 0) return *ans = {VN_SD_PTR, 0}, 0;
+      if (std::strcmp(name, "L") == 0) return *ans = {VN_CHAR_PTR_ARRAY, 1}, 0;
+      return 1;
+    };
+    cu_expr_t *e = nullptr;
+    ASSERT_EQ(cu_comp_expr_1("D.Pct > 90 && D.Name == 'disk' && L == {'x','yz'}", CU_EXPR_RELOC, res,
+                             nullptr, &e),
+              0);
+    int r = 0;
+    EXPECT_EQ(cu_exec_expr_1(e, CU_EXPR_RELOC, slots, 2, &r), 0);
+    EXPECT_EQ(r, 1);
+    cu_free_expr_1(e);
+  }
+}
+
+}  // namespace

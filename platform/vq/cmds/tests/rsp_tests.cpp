@@ -1,0 +1,550 @@
+// Reply decoders: response records written field by field from the reply layouts, decoded into
+// response blocks in both byte orders; damaged records become "malformed reply" entries.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "vn/vq_wire.h"
+
+namespace {
+
+using vn::Order;
+using vq::wire::Bytes;
+using vq::wire::RspBlock;
+constexpr uint32_t N = 0xFFFFFFFFu;
+
+// The 56-byte head with no error.
+struct HeadArgs {
+  uint32_t len, code, id = 1, flags = 1, reg = N, doff = N, dlen = 0, ext = N;
+  uint32_t err = 0, ffdc = N, msg = N, args = N, argc = 0;
+};
+Fx head(Order o, const HeadArgs &a) {
+  Fx f(o);
+  f.w(a.len).w(a.code).w(a.id).w(a.flags).w(a.reg).w(a.doff).w(a.dlen).w(a.ext);
+  f.w(a.err).w(a.ffdc).w(a.msg).w(a.args).w(a.argc).w(N);
+  return f;
+}
+Fx &handle(Fx &f, uint32_t last = 0x44) { return f.h(0x4005).h(0x0001).w(0x11).w(0x22).w(0x33).w(last); }
+
+template <class T, class F>
+bool dec(F fn, const Bytes &rec, Order o, RspBlock &b, T &r) {
+  return fn(rec.data(), rec.size(), o, b, r);
+}
+
+class Replies : public ::testing::TestWithParam<Order> {};
+
+TEST_P(Replies, EnumerateWithHandles) {
+  Order o = GetParam();
+  Fx f = head(o, {128, 0x9});
+  handle(f).w(124).w(2);
+  handle(f, 1);
+  handle(f, 2);
+  f.s("C", 2).pad();
+  RspBlock b(sizeof(vq_enumerate_rsp_t), 1);
+  auto &r = *static_cast<vq_enumerate_rsp_t *>(b.entry(0));
+  ASSERT_TRUE(dec(vq::wire::decode_enumerate, f.b, o, b, r)) << r.vq_error.vq_error_msg;
+  EXPECT_EQ(r.vq_error.vq_errnum, 0u);
+  EXPECT_STREQ(r.vq_class_name, "C");
+  ASSERT_EQ(r.vq_rsrc_handle_count, 2u);
+  EXPECT_EQ(vn_rh_half(&r.vq_rsrc_handles[0], 0), 0x4005);
+  EXPECT_EQ(vn_rh_half(&r.vq_rsrc_handles[0], 1), 0x0001);
+  EXPECT_EQ(r.vq_rsrc_handles[0].id[0], 0x11u);
+  EXPECT_EQ(r.vq_rsrc_handles[1].id[3], 2u);
+}
+
+// An error descriptor: its text formatted with its arguments, the arguments kept raw.
+TEST_P(Replies, ErrorDescriptorIsFormatted) {
+  Order o = GetParam();
+  const char text[] = "2610-301 The resource class name %1$s is not defined.\n";
+  // Arguments at 104 (two of 16 bytes), then the text, the string argument, the identifier.
+  uint32_t t_off = 136, s_off = t_off + sizeof text, id_off = s_off + 4;
+  uint32_t len = (id_off + 6 + 7) & ~7u;
+  Fx f = head(o, {.len = len, .code = 0x9, .err = 0x30002, .ffdc = id_off, .msg = t_off, .args = 104, .argc = 2});
+  f.h(0xFFFF).h(0xFFFF).z(16).w(N).w(0).z(20);
+  f.w(CU_ERROR_ARG_CHAR_STR).w(0).w(s_off).w(0);
+  f.w(CU_ERROR_ARG_LONG_LONG).w(0).w(0x89ABCDEF).w(0x01234567);  // low word first
+  f.s(text, sizeof text).s("Foo", 4).s("abcde", 6).pad();
+  ASSERT_EQ(f.b.size(), len);
+  RspBlock b(sizeof(vq_enumerate_rsp_t), 1);
+  auto &r = *static_cast<vq_enumerate_rsp_t *>(b.entry(0));
+  ASSERT_TRUE(dec(vq::wire::decode_enumerate, f.b, o, b, r)) << r.vq_error.vq_error_msg;
+  EXPECT_EQ(r.vq_error.vq_errnum, 0x30002u);
+  EXPECT_STREQ(r.vq_error.vq_error_msg, "2610-301 The resource class name Foo is not defined.\n");
+  EXPECT_STREQ(r.vq_error.vq_ffdc_id, "abcde");
+  ASSERT_EQ(r.vq_error.vq_arg_count, 2u);
+  EXPECT_EQ(r.vq_error.vq_args[0].cu_arg_type, CU_ERROR_ARG_CHAR_STR);
+  EXPECT_STREQ(r.vq_error.vq_args[0].cu_arg_value.cu_arg_char_str, "Foo");
+  EXPECT_EQ(r.vq_error.vq_args[1].cu_arg_value.cu_arg_long_long, 0x0123456789ABCDEFll);
+  EXPECT_EQ(r.vq_class_name, nullptr);
+  EXPECT_EQ(r.vq_rsrc_handle_count, 0u);
+}
+
+TEST_P(Replies, QueryValuesFromTheDataArea) {
+  Order o = GetParam();
+  // Entries at 88: UINT32 7; CHAR_PTR at area 0; CHAR_PTR_ARRAY at area 8.
+  // Names after the entries (160), data area at 168.
+  Fx area(o);
+  area.s("on", 3).z(5).w(1).w(0).w(16).w(0).s("n1", 3).pad();
+  uint32_t doff = 168, len = doff + uint32_t(area.b.size());
+  Fx f = head(o, {.len = len, .code = 0x8800000a, .doff = doff, .dlen = uint32_t(area.b.size())});
+  handle(f).w(N).w(0).w(3);
+  f.w(160).w(1).w(VN_UINT32).w(0).w(7).w(0);
+  f.w(162).w(2).w(VN_CHAR_PTR).w(0).w(0).w(3);
+  f.w(164).w(3).w(VN_CHAR_PTR_ARRAY).w(0).w(8).w(24);
+  f.s("A", 2).s("B", 2).s("C", 2).pad();
+  f.b.insert(f.b.end(), area.b.begin(), area.b.end());
+  RspBlock b(sizeof(vq_query_rsp_t), 1);
+  auto &r = *static_cast<vq_query_rsp_t *>(b.entry(0));
+  ASSERT_TRUE(dec(vq::wire::decode_query, f.b, o, b, r)) << r.vq_error.vq_error_msg;
+  ASSERT_EQ(r.vq_attr_count, 3u);
+  EXPECT_STREQ(r.vq_attrs[0].vq_at_name, "A");
+  EXPECT_EQ(r.vq_attrs[0].vq_at_value.val_uint32, 7u);
+  EXPECT_STREQ(r.vq_attrs[1].vq_at_value.ptr_char, "on");
+  EXPECT_EQ(r.vq_attrs[2].vq_at_id, 3);
+  ASSERT_EQ(r.vq_attrs[2].vq_at_value.ptr_array->element_count, 1u);
+  EXPECT_STREQ(r.vq_attrs[2].vq_at_value.ptr_array->elements[0].ptr_char, "n1");
+  EXPECT_EQ(r.vq_rsrc_hndl.id[0], 0x11u);
+}
+
+TEST_P(Replies, ClassQueryNamesItsPeerDomain) {
+  Order o = GetParam();
+  // No attributes; extension at 88 {-1, 0, name offset, 0}; strings at 104.
+  Fx f = head(o, {.len = 112, .code = 0x0400003a, .flags = 0x9, .ext = 88});
+  handle(f).w(104).w(0).w(0);
+  f.w(N).w(0).w(106).w(0).s("C", 2).s("PD1", 4).pad();
+  RspBlock b(sizeof(vq_class_query_rsp_3_t), 1);
+  auto &r = *static_cast<vq_class_query_rsp_3_t *>(b.entry(0));
+  ASSERT_TRUE(dec(vq::wire::decode_class_query, f.b, o, b, r)) << r.vq_error.vq_error_msg;
+  EXPECT_STREQ(r.vq_class_name, "C");
+  EXPECT_STREQ(r.vq_peer_domain_name, "PD1");
+  EXPECT_EQ(r.vq_attr_count, 0u);
+}
+
+TEST_P(Replies, SetListsFailedAttributes) {
+  Order o = GetParam();
+  // One failed attribute with one integer argument: entries at 88, argument array at 112,
+  // then class name, attribute name, message text.
+  const char msg[] = "bad %1$d";
+  Fx f = head(o, {.len = 152, .code = 0x8000001f});
+  handle(f).w(128).w(0).w(1);
+  f.w(0x10005).w(N).w(136).w(112).w(1).w(130);
+  f.w(CU_ERROR_ARG_INT).w(0).w(42).w(0);
+  f.s("C", 2).s("Attr", 5).z(1).s(msg, sizeof msg).pad();
+  ASSERT_EQ(f.b.size(), 152u);
+  RspBlock b(sizeof(vq_set_rsp_t), 1);
+  auto &r = *static_cast<vq_set_rsp_t *>(b.entry(0));
+  ASSERT_TRUE(dec(vq::wire::decode_set, f.b, o, b, r)) << r.vq_error.vq_error_msg;
+  ASSERT_EQ(r.vq_error_attr_count, 1u);
+  EXPECT_EQ(r.vq_error_attrs[0].vq_error.vq_errnum, 0x10005u);
+  EXPECT_STREQ(r.vq_error_attrs[0].vq_error.vq_error_msg, "bad 42");
+  EXPECT_STREQ(r.vq_error_attrs[0].vq_at_name, "Attr");
+}
+
+TEST_P(Replies, ActionOutputsAreStructuredData) {
+  Order o = GetParam();
+  // Two outputs at 88 {area offset, length}; node name (class action) and class name at 104.
+  Fx area(o);
+  area.w(1).w(0).w(VN_INT32).w(0).w(uint32_t(-5)).w(0);
+  area.w(1).w(0).w(VN_CHAR_PTR).w(0).w(24).w(0).s("ok", 3).pad();
+  Fx f = head(o, {.len = 112 + uint32_t(area.b.size()), .code = 0x0400003d, .doff = 112,
+                  .dlen = uint32_t(area.b.size())});
+  handle(f).w(104).w(106).w(2).w(0).w(24).w(24).w(32);
+  f.s("C", 2).s("node1", 6).pad();
+  f.b.insert(f.b.end(), area.b.begin(), area.b.end());
+  RspBlock b(sizeof(vq_class_action_rsp_3_t), 1);
+  auto &r = *static_cast<vq_class_action_rsp_3_t *>(b.entry(0));
+  ASSERT_TRUE(dec(vq::wire::decode_class_action, f.b, o, b, r)) << r.vq_error.vq_error_msg;
+  EXPECT_STREQ(r.vq_node_name, "node1");
+  ASSERT_EQ(r.vq_sd_count, 2u);
+  EXPECT_EQ(r.vq_sd_list[0]->elements[0].value.val_int32, -5);
+  EXPECT_STREQ(r.vq_sd_list[1]->elements[0].value.ptr_char, "ok");
+  EXPECT_EQ(r.vq_peer_domain_name, nullptr);
+}
+
+TEST_P(Replies, GetAclCarriesItsBytes) {
+  Order o = GetParam();
+  Fx f = head(o, {.len = 128, .code = 0x04000041});
+  handle(f).w(112).w(114).w(117).z(8).w(3).w(1).w(120).w(4);
+  f.s("C", 2).s("n1", 3).s("PD", 3).s("\x01\x02\x03\x04", 4).pad();
+  RspBlock b(sizeof(vq_class_get_acl_rsp_t), 1);
+  auto &r = *static_cast<vq_class_get_acl_rsp_t *>(b.entry(0));
+  ASSERT_TRUE(dec(vq::wire::decode_class_get_acl, f.b, o, b, r)) << r.vq_error.vq_error_msg;
+  EXPECT_STREQ(r.vq_node_name, "n1");
+  EXPECT_STREQ(r.vq_peer_domain_name, "PD");
+  EXPECT_EQ(r.vq_acl.vq_type, VQ_ACL_TYPE_CLASS);
+  EXPECT_EQ(r.vq_acl.vq_flags, VQ_ACL_USE_RESOURCE_SHARED);
+  ASSERT_EQ(r.vq_acl.vq_length, 4u);
+  EXPECT_EQ(std::memcmp(r.vq_acl.vq_value, "\x01\x02\x03\x04", 4), 0);
+}
+
+TEST_P(Replies, EventWithTimestampAndAttributes) {
+  Order o = GetParam();
+  // One attribute (the registered one) at 104; class name at 128; node name absent (0).
+  Fx f = head(o, {.len = 136, .code = 0x20000030, .flags = 0, .reg = 12});
+  f.w(0x200);
+  handle(f).w(128).w(0);
+  vn::Writer ts(o);
+  ts.i64(-3);
+  f.s(reinterpret_cast<const char *>(ts.data().data()), 8).w(250).w(1);
+  f.w(130).w(7).w(VN_INT64).w(0);
+  vn::Writer v(o);
+  v.i64(1234567890123ll);
+  f.s(reinterpret_cast<const char *>(v.data().data()), 8);
+  f.s("C", 2).s("X", 2).pad();
+  RspBlock b(sizeof(vq_event_2_t), 1);
+  auto &r = *static_cast<vq_event_2_t *>(b.entry(0));
+  ASSERT_TRUE(dec(vq::wire::decode_event, f.b, o, b, r)) << r.vq_error.vq_error_msg;
+  EXPECT_EQ(r.vq_reg_id, 12u);
+  EXPECT_EQ(r.vq_event_flags, 0x200u);
+  EXPECT_EQ(r.vq_timestamp.vq_sec, -3);
+  EXPECT_EQ(r.vq_timestamp.vq_usec, 250u);
+  EXPECT_EQ(r.vq_node_name, nullptr);
+  ASSERT_EQ(r.vq_attr_count, 1u);
+  EXPECT_STREQ(r.vq_attrs[0].vq_at_name, "X");
+  EXPECT_EQ(r.vq_attrs[0].vq_at_value.val_int64, 1234567890123ll);
+}
+
+TEST_P(Replies, QueryEventAndRegistration) {
+  Order o = GetParam();
+  Fx q = head(o, {.len = 64, .code = 0x02000032, .reg = 5});
+  q.w(3).w(0);
+  RspBlock b(sizeof(vq_query_event_rsp_t), 1);
+  auto &r = *static_cast<vq_query_event_rsp_t *>(b.entry(0));
+  ASSERT_TRUE(dec(vq::wire::decode_query_event, q.b, o, b, r));
+  EXPECT_EQ(r.vq_reg_id, 5u);
+  EXPECT_EQ(r.vq_status, 3u);
+  Fx g = head(o, {.len = 56, .code = 0x48000003, .reg = 9, .err = 0x30026});
+  RspBlock b2(sizeof(vq_reg_event_rsp_t), 1);
+  auto &g2 = *static_cast<vq_reg_event_rsp_t *>(b2.entry(0));
+  ASSERT_TRUE(dec(vq::wire::decode_reg_event, g.b, o, b2, g2));
+  EXPECT_EQ(g2.vq_reg_id, 9u);
+  EXPECT_EQ(g2.vq_error.vq_errnum, 0x30026u);
+}
+
+TEST_P(Replies, HandleRepliesOfUndefineAndOnline) {
+  Order o = GetParam();
+  Fx u = head(o, {.len = 112, .code = 0x1b});
+  u.h(0).h(0).z(16).w(104);
+  handle(u, 0x99).w(0).s("C", 2).pad();
+  Fx on = head(o, {.len = 80, .code = 0x80000035});
+  handle(on, 0x77).w(0);
+  for (auto [rec, last] : {std::pair{&u, 0x99u}, std::pair{&on, 0x77u}}) {
+    RspBlock b(sizeof(vq_rsrc_hndl_rsp_t), 1);
+    auto &r = *static_cast<vq_rsrc_hndl_rsp_t *>(b.entry(0));
+    ASSERT_TRUE(dec(vq::wire::decode_rsrc_hndl, rec->b, o, b, r));
+    EXPECT_EQ(r.vq_rsrc_hndl.id[3], last);
+  }
+}
+
+TEST_P(Replies, ClassDefinitionWithManagers) {
+  Order o = GetParam();
+  // 116: one manager entry; strings from 128: class, display, description, locator, manager.
+  Fx f = head(o, {.len = 160, .code = 0x10});
+  f.w(0x2006).w(128).h(17).h(0).w(130).w(N).w(137);
+  for (uint32_t c : {1u, 2u, 3u, 4u, 5u, 6u, 7u}) f.w(c);
+  f.w(0).w(1).w(150).w(10).w(20);
+  f.s("C", 2).s("Disp C", 7).s("NodeIDs", 8).z(5).s("RMd", 4).pad();
+  ASSERT_EQ(f.b.size(), 160u);
+  RspBlock b(sizeof(vq_qdef_rsrc_class_rsp_t), 1);
+  auto &r = *static_cast<vq_qdef_rsrc_class_rsp_t *>(b.entry(0));
+  ASSERT_TRUE(dec(vq::wire::decode_qdef_class, f.b, o, b, r)) << r.vq_error.vq_error_msg;
+  EXPECT_EQ(r.vq_properties, 0x2006u);
+  EXPECT_EQ(r.vq_class_id, 17u);
+  EXPECT_STREQ(r.vq_display_name, "Disp C");
+  EXPECT_EQ(r.vq_description, nullptr);
+  EXPECT_STREQ(r.vq_locator, "NodeIDs");
+  EXPECT_EQ(r.vq_error_count, 7u);
+  ASSERT_EQ(r.vq_rsrc_mgr_count, 1u);
+  EXPECT_STREQ(r.vq_rsrc_mgrs[0].vq_name, "RMd");
+  EXPECT_EQ(r.vq_rsrc_mgrs[0].vq_last_key, 20u);
+}
+
+TEST_P(Replies, PersistentAttributeDefinitionWithStringDefault) {
+  Order o = GetParam();
+  // Default value in the data area at 104; varieties at 112; names behind.
+  Fx f = head(o, {.len = 128, .code = 0x11, .doff = 104, .dlen = 4});
+  f.w(0x4).w(120).w(122).w(N).w(N).w(3).w(0).w(VN_CHAR_PTR).w(112).w(1).w(0).w(4);
+  f.s("def", 4).z(4).w(1).w(2).s("A", 2).s("Ad", 3).pad();
+  RspBlock b(sizeof(vq_qdef_pattr_rsp_t), 1);
+  auto &r = *static_cast<vq_qdef_pattr_rsp_t *>(b.entry(0));
+  ASSERT_TRUE(dec(vq::wire::decode_qdef_pattr, f.b, o, b, r)) << r.vq_error.vq_error_msg;
+  EXPECT_STREQ(r.vq_program_name, "A");
+  EXPECT_STREQ(r.vq_display_name, "Ad");
+  EXPECT_EQ(r.vq_attr_id, 3);
+  EXPECT_STREQ(r.vq_default_value.ptr_char, "def");
+  ASSERT_EQ(r.vq_variety_count, 1u);
+  EXPECT_EQ(r.vq_varieties[0].vq_high, 2);
+}
+
+TEST_P(Replies, ActionDefinitions) {
+  Order o = GetParam();
+  Fx f = head(o, {.len = 120, .code = 0x16});
+  f.h(17).h(0).w(1);
+  f.w(0x1).w(104).w(N).w(N).w(111).w(0x7FFFFFFE).w(N).w(0).w(60).w(0x80);
+  f.s("Reset", 6).z(1).s("Sure?", 6).pad();
+  RspBlock b(sizeof(vq_qdef_actions_rsp_t), 1);
+  auto &r = *static_cast<vq_qdef_actions_rsp_t *>(b.entry(0));
+  ASSERT_TRUE(dec(vq::wire::decode_qdef_actions, f.b, o, b, r)) << r.vq_error.vq_error_msg;
+  EXPECT_EQ(r.vq_class_id, 17u);
+  ASSERT_EQ(r.vq_action_count, 1u);
+  EXPECT_STREQ(r.vq_actions[0].vq_action_name, "Reset");
+  EXPECT_STREQ(r.vq_actions[0].vq_confirm_prompt, "Sure?");
+  EXPECT_EQ(r.vq_actions[0].vq_action_id, 0x7FFFFFFE);
+  EXPECT_EQ(r.vq_actions[0].vq_timeout, 60u);
+  EXPECT_EQ(r.vq_actions[0].vq_permissions, 0x80u);
+}
+
+TEST_P(Replies, DynamicAttributeDefinition) {
+  Order o = GetParam();
+  Fx f = head(o, {.len = 168, .code = 0x12});
+  f.w(0).w(152).w(N).w(N).w(N).w(4).w(0).w(VN_INT32).w(2).w(N).w(0).w(0);
+  f.w(5).w(0).w(0).w(0).w(100).w(0).w(154).w(N).w(159).w(N).w(N).w(0);
+  f.s("D", 2).s("D>90", 5).s("D<80", 5).pad();
+  RspBlock b(sizeof(vq_qdef_dattr_rsp_t), 1);
+  auto &r = *static_cast<vq_qdef_dattr_rsp_t *>(b.entry(0));
+  ASSERT_TRUE(dec(vq::wire::decode_qdef_dattr, f.b, o, b, r)) << r.vq_error.vq_error_msg;
+  EXPECT_STREQ(r.vq_program_name, "D");
+  EXPECT_EQ(r.vq_variable_type, 2u);
+  EXPECT_EQ(r.vq_init_value.val_int32, 5);
+  EXPECT_EQ(r.vq_max_value.val_int32, 100);
+  EXPECT_STREQ(r.vq_expression, "D>90");
+  EXPECT_STREQ(r.vq_rearm_expression, "D<80");
+  EXPECT_EQ(r.vq_gxr_name, nullptr);
+}
+
+TEST_P(Replies, StructuredDataAndValidValueDefinitions) {
+  Order o = GetParam();
+  Fx sd = head(o, {.len = 104, .code = 0x14});
+  sd.w(7).w(96).w(4).w(0).w(1).w(100).w(N).w(N).w(VN_UINT32).w(0).s("act", 4).s("f1", 3).pad();
+  RspBlock b(sizeof(vq_qdef_sd_rsp_t), 1);
+  auto &r = *static_cast<vq_qdef_sd_rsp_t *>(b.entry(0));
+  ASSERT_TRUE(dec(vq::wire::decode_qdef_sd, sd.b, o, b, r)) << r.vq_error.vq_error_msg;
+  EXPECT_EQ(r.vq_id, 7);
+  EXPECT_EQ(r.vq_usage, VQ_SD_USAGE_ACTION_INPUT);
+  ASSERT_EQ(r.vq_element_count, 1u);
+  EXPECT_STREQ(r.vq_elements[0].vq_element_name, "f1");
+  EXPECT_EQ(r.vq_elements[0].vq_element_data_type, VN_UINT32);
+
+  Fx vv = head(o, {.len = 128, .code = 0x15, .doff = 120, .dlen = 4});
+  vv.w(3).w(1).w(VN_CHAR_PTR).w(N).w(0).w(1);
+  vv.w(0).w(4).w(0).w(0).w(112).w(0).w(VN_CHAR_PTR).w(0).s("Up", 3).z(5).s("up1", 4).pad();
+  RspBlock b2(sizeof(vq_qdef_valid_vals_rsp_t), 1);
+  auto &v = *static_cast<vq_qdef_valid_vals_rsp_t *>(b2.entry(0));
+  ASSERT_TRUE(dec(vq::wire::decode_qdef_vv, vv.b, o, b2, v)) << v.vq_error.vq_error_msg;
+  ASSERT_EQ(v.vq_value_count, 1u);
+  EXPECT_STREQ(v.vq_values[0].vq_low_value.ptr_char, "up1");
+  EXPECT_STREQ(v.vq_values[0].vq_description, "Up");
+}
+
+TEST_P(Replies, DefineRefreshAndClassSetAcl) {
+  Order o = GetParam();
+  Fx d = head(o, {.len = 112, .code = 0x1a});
+  handle(d).w(104);
+  handle(d, 0x55).w(0).s("C", 2).pad();
+  RspBlock b(sizeof(vq_define_rsrc_rsp_t), 1);
+  auto &r = *static_cast<vq_define_rsrc_rsp_t *>(b.entry(0));
+  ASSERT_TRUE(dec(vq::wire::decode_define, d.b, o, b, r));
+  EXPECT_STREQ(r.vq_class_name, "C");
+  EXPECT_EQ(r.vq_rsrc_hndl.id[3], 0x55u);
+
+  Fx f = head(o, {.len = 88, .code = 0x1c});
+  handle(f).w(80).s("C", 2).pad();
+  RspBlock b2(sizeof(vq_class_rsp_t), 1);
+  auto &c = *static_cast<vq_class_rsp_t *>(b2.entry(0));
+  ASSERT_TRUE(dec(vq::wire::decode_class, f.b, o, b2, c));
+  EXPECT_STREQ(c.vq_class_name, "C");
+
+  Fx a = head(o, {.len = 104, .code = 0x04000044});
+  handle(a).w(96).w(98).w(101).z(8).s("C", 2).s("n1", 3).s("PD", 3).pad();
+  RspBlock b3(sizeof(vq_class_set_acl_rsp_t), 1);
+  auto &s = *static_cast<vq_class_set_acl_rsp_t *>(b3.entry(0));
+  ASSERT_TRUE(dec(vq::wire::decode_class_set_acl, a.b, o, b3, s));
+  EXPECT_STREQ(s.vq_node_name, "n1");
+  EXPECT_STREQ(s.vq_peer_domain_name, "PD");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothOrders, Replies, ::testing::Values(Order::little, Order::big),
+                         [](const auto &i) { return i.param == Order::little ? "little" : "big"; });
+
+// Damaged records: each one field pointing outside what the record holds.
+TEST(DamagedReplies, BecomeMalformedEntries) {
+  const Order o = Order::little;
+  auto good_query = [&] {
+    Fx f = head(o, {.len = 128, .code = 0x8800000a, .doff = 120, .dlen = 8});
+    handle(f).w(N).w(0).w(1);
+    f.w(112).w(1).w(VN_CHAR_PTR).w(0).w(0).w(3).s("A", 2).z(6).s("on", 3).z(5);
+    return f;
+  };
+  auto query = [](const Bytes &r, RspBlock &b) {
+    auto &e = *static_cast<vq_query_rsp_t *>(b.entry(0));
+    return vq::wire::decode_query(r.data(), r.size(), Order::little, b, e);
+  };
+  struct Case {
+    const char *name;
+    Bytes rec;
+    const char *why;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"good record", good_query().b, nullptr});
+  cases.push_back({"shorter than a head", Bytes(40, 0), "shorter than its head"});
+  cases.push_back({"length above the bytes", good_query().at(0, 136).b, "length does not fit"});
+  cases.push_back({"length below the head", good_query().at(0, 48).b, "length does not fit"});
+  cases.push_back({"count beyond the record", good_query().at(84, 2).b, "count beyond"});
+  cases.push_back({"huge count", good_query().at(84, 0x10000000).b, "count beyond"});
+  cases.push_back({"name offset beyond", good_query().at(88, 500).b, "string offset beyond"});
+  cases.push_back({"data area beyond", good_query().at(24, 64).b, "data area beyond"});
+  cases.push_back({"value beyond the data area", good_query().at(104, 6).b, "beyond the data area"});
+  cases.push_back({"unknown attribute type", good_query().at(96, 77).b, "unknown attribute type"});
+  cases.push_back({"arguments without array", good_query().at(48, 2).b, "without their array"});
+  cases.push_back({"argument array beyond", good_query().at(44, 112).at(48, 2).b, "count beyond"});
+  cases.push_back({"message offset beyond", good_query().at(40, 128).b, "string offset beyond"});
+  cases.push_back({"string without its end", good_query().at(40, 124).at(124, 0x41414141).b, "without its end"});
+  for (auto &c : cases) {
+    RspBlock b(sizeof(vq_query_rsp_t), 1);
+    auto &e = *static_cast<vq_query_rsp_t *>(b.entry(0));
+    bool ok = query(c.rec, b);
+    if (!c.why) {
+      EXPECT_TRUE(ok) << c.name << ": " << (e.vq_error.vq_error_msg ? e.vq_error.vq_error_msg : "");
+      EXPECT_STREQ(e.vq_attrs[0].vq_at_value.ptr_char, "on");
+      continue;
+    }
+    EXPECT_FALSE(ok) << c.name;
+    EXPECT_EQ(e.vq_error.vq_errnum, 52u) << c.name;
+    ASSERT_NE(e.vq_error.vq_error_msg, nullptr) << c.name;
+    EXPECT_EQ(std::string(e.vq_error.vq_error_msg).rfind("malformed reply: ", 0), 0u) << c.name;
+    EXPECT_NE(std::string(e.vq_error.vq_error_msg).find(c.why), std::string::npos)
+        << c.name << ": " << e.vq_error.vq_error_msg;
+    EXPECT_EQ(e.vq_attr_count, 0u) << c.name;
+  }
+}
+
+// Every entry naming the same long string would copy it once per entry.
+TEST(DamagedReplies, SharedStringsCannotMultiply) {
+  const Order o = Order::little;
+  const uint32_t n = 1000, name_at = 88 + 24 * n, name_len = 20000;
+  uint32_t len = (name_at + name_len + 1 + 7) & ~7u;
+  Fx f = head(o, {.len = len, .code = 0x8800000a});
+  handle(f).w(N).w(0).w(n);
+  for (uint32_t i = 0; i < n; ++i) f.w(name_at).w(i).w(VN_UINT32).w(0).w(i).w(0);
+  f.b.resize(name_at, 0);
+  f.b.insert(f.b.end(), name_len, 'a');
+  f.b.resize(len, 0);
+  RspBlock b(sizeof(vq_query_rsp_t), 1);
+  auto &r = *static_cast<vq_query_rsp_t *>(b.entry(0));
+  EXPECT_FALSE(vq::wire::decode_query(f.b.data(), f.b.size(), o, b, r));
+  EXPECT_EQ(r.vq_error.vq_errnum, 52u);
+  EXPECT_NE(std::string(r.vq_error.vq_error_msg).find("expands too far"), std::string::npos);
+}
+
+TEST(DamagedReplies, OtherKindsCheckTheirOwnFields) {
+  const Order o = Order::little;
+  struct Case {
+    const char *name;
+    Bytes rec;
+    std::function<bool(const Bytes &, RspBlock &)> run;
+  };
+  auto enumerate = [](const Bytes &r, RspBlock &b) {
+    return vq::wire::decode_enumerate(r.data(), r.size(), Order::little, b,
+                                      *static_cast<vq_enumerate_rsp_t *>(b.entry(0)));
+  };
+  auto action = [](const Bytes &r, RspBlock &b) {
+    return vq::wire::decode_action(r.data(), r.size(), Order::little, b,
+                                   *static_cast<vq_action_rsp_t *>(b.entry(0)));
+  };
+  auto get_acl = [](const Bytes &r, RspBlock &b) {
+    return vq::wire::decode_get_acl(r.data(), r.size(), Order::little, b,
+                                    *static_cast<vq_get_acl_rsp_t *>(b.entry(0)));
+  };
+  auto class_query = [](const Bytes &r, RspBlock &b) {
+    return vq::wire::decode_class_query(r.data(), r.size(), Order::little, b,
+                                        *static_cast<vq_class_query_rsp_3_t *>(b.entry(0)));
+  };
+  auto qdef_sd = [](const Bytes &r, RspBlock &b) {
+    return vq::wire::decode_qdef_sd(r.data(), r.size(), Order::little, b,
+                                    *static_cast<vq_qdef_sd_rsp_t *>(b.entry(0)));
+  };
+  std::vector<Case> cases;
+  {
+    Fx f = head(o, {.len = 104, .code = 0x9});
+    handle(f).w(N).w(1);
+    handle(f).pad();
+    cases.push_back({"enumerate: handle count beyond", Bytes(f.at(80, 2).b), enumerate});
+    cases.push_back({"enumerate: record shorter than its fixed part", Bytes(f.b.begin(), f.b.begin() + 80), enumerate});
+  }
+  {
+    Fx f = head(o, {.len = 96, .code = 0x80000033, .doff = 96, .dlen = 0});
+    handle(f).w(N).w(N).w(1).w(0).w(24);
+    cases.push_back({"action: output beyond the data area", f.b, action});
+  }
+  {
+    Fx f = head(o, {.len = 112, .code = 0x40});
+    handle(f).w(N).w(N).w(N).z(8).w(0).w(0).w(100).w(64);
+    cases.push_back({"get ACL: bytes beyond the record", f.b, get_acl});
+  }
+  {
+    Fx f = head(o, {.len = 96, .code = 0x0400003a, .flags = 0x9, .ext = 92});
+    handle(f).w(N).w(0).w(0).z(8);
+    cases.push_back({"class query: extension beyond", f.b, class_query});
+  }
+  {
+    Fx f = head(o, {.len = 80, .code = 0x14});
+    f.w(1).w(N).w(1).w(0).w(3).w(0);
+    cases.push_back({"structured data: elements beyond", f.b, qdef_sd});
+  }
+  for (auto &c : cases) {
+    RspBlock b(256, 1);
+    EXPECT_FALSE(c.run(c.rec, b)) << c.name;
+    auto *err = static_cast<vq_errnum_t *>(b.entry(0));
+    EXPECT_EQ(err->vq_errnum, 52u) << c.name;
+  }
+}
+
+// Records of one query by handle (one per manager answer) become one response.
+TEST(ResponseBlocks, QueryByHandleMergesItsRecords) {
+  const Order o = Order::little;
+  auto rec = [&](uint32_t err, uint32_t id) {
+    Fx f = head(o, {.len = 120, .code = 0x8000000c, .err = err});
+    handle(f).w(N).w(0).w(1);
+    f.w(112).w(id).w(VN_UINT32).w(0).w(id * 10).w(0).s("A", 2).pad();
+    return f.b;
+  };
+  std::vector<Bytes> recs = {rec(0, 1), rec(0x40003, 2), rec(0x40004, 3)};
+  RspBlock b(sizeof(vq_query_rsp_t), 3);
+  auto *e = static_cast<vq_query_rsp_t *>(b.entry(0));
+  for (uint32_t i = 0; i < 3; ++i)
+    ASSERT_TRUE(vq::wire::decode_query(recs[i].data(), recs[i].size(), o, b, e[i]));
+  ASSERT_TRUE(vq::wire::merge_query(b, e, 3));
+  ASSERT_EQ(e[0].vq_attr_count, 3u);
+  EXPECT_EQ(e[0].vq_attrs[2].vq_at_id, 3);
+  EXPECT_EQ(e[0].vq_attrs[1].vq_at_value.val_uint32, 20u);
+  EXPECT_EQ(e[0].vq_error.vq_errnum, 0x40003u);
+
+  vq_query_event_rsp_t q[3] = {};
+  q[0].vq_status = 2, q[1].vq_status = 3, q[2].vq_status = 4;
+  q[2].vq_error.vq_errnum = 0x30027;
+  vq::wire::merge_query_event(q, 3);
+  EXPECT_EQ(q[0].vq_status, 9u);
+  EXPECT_EQ(q[0].vq_error.vq_errnum, 0x30027u);
+}
+
+TEST(ResponseBlocks, FreeTakesOnlyBlocks) {
+  EXPECT_EQ(vq_free_response_1(nullptr), 0);
+  auto *b = new RspBlock(sizeof(vq_enumerate_rsp_t), 3);
+  auto *e = static_cast<vq_enumerate_rsp_t *>(b->entry(1));
+  // Spread over several chunks, one of them larger than a chunk.
+  for (int i = 0; i < 50; ++i) ASSERT_NE(b->copy("some text of a class name"), nullptr);
+  ASSERT_NE(b->get(100000), nullptr);
+  void *first = b->release();
+  delete b;
+  int local = 0;
+  EXPECT_NE(vq_free_response_1(&local), 0);  // a foreign pointer
+  EXPECT_NE(vq_free_response_1(e), 0);       // an inner entry
+  EXPECT_EQ(vq_free_response_1(first), 0);
+  EXPECT_NE(vq_free_response_1(first), 0);  // a second free
+}
+
+}  // namespace

@@ -1,0 +1,833 @@
+// libvn_vq sessions: transport, session-start dialogue, framing, the reader thread, the
+// pending-command table and the dispatch queue.
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include "vn/cu_error.h"
+#include "vn/cu_sys.h"
+#include "vn/pmsg.h"
+#include "vn/root.h"
+#include "vn/sec.h"
+#include "vn/vq.h"
+#include "vn/vq_session.h"
+
+namespace vq {
+namespace {
+
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+constexpr uint8_t kVersion = 22;
+constexpr uint32_t kDefaultStart = 300;
+constexpr const char *kClientServer = "/var/vn/IW/soc/vq/clsrv";
+constexpr uint32_t kEventCode = 0x20000000u;
+constexpr uint32_t kStart = 0x1, kAuth = 0x2, kNegotiate = 0x2c, kReconcile = 0x2d, kSessInfo = 0x2e,
+                   kProtect = 0x1000037;
+
+uint32_t round8(uint32_t v) { return (v + 7u) & ~7u; }
+uint32_t swap32(uint32_t v) { return __builtin_bswap32(v); }
+uint32_t load32(const uint8_t *p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+void put32(std::vector<uint8_t> &b, size_t off, uint32_t v) { std::memcpy(b.data() + off, &v, 4); }
+
+struct Pending {
+  bool done = false;
+  std::vector<Record> *out = nullptr;
+};
+
+enum class State { live, lost, ended };
+
+struct Session {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::mutex wmu;  // write order = sequence order; taken before closing the socket
+  int fd = -1;
+  std::string client_path;
+  uint8_t version = kVersion;
+  uint32_t seq = 0;   // last message sent
+  uint32_t rseq = 0;  // last reply read
+  uint32_t next_id = 0;
+  sec_context_t ctx = nullptr;
+  bool signing = false;
+  bool order_known = false;
+  vn::Order rec_order = vn::host_order();
+  State state = State::live;
+  std::map<uint32_t, std::shared_ptr<Pending>> pending;
+  std::deque<std::function<void()>> queue;
+  bool dispatching = false;
+  ~Session() {
+    if (fd >= 0) close(fd);
+    if (ctx) sec_end_context(nullptr, &ctx);
+  }
+};
+
+// Handles: slot index + 1 in the low 16 bits, a generation in the high 16, so a stale
+// handle is recognised instead of reaching a freed session.
+std::mutex g_tab_mu;
+struct Slot {
+  uint16_t gen = 0;
+  std::shared_ptr<Session> s;
+};
+std::vector<Slot> g_slots;
+
+vq_sess_hndl_t add_session(std::shared_ptr<Session> s) {
+  std::lock_guard<std::mutex> g(g_tab_mu);
+  size_t i = 0;
+  while (i < g_slots.size() && g_slots[i].s) ++i;
+  if (i == g_slots.size()) {
+    if (g_slots.size() >= 0xFFFF) return 0;
+    g_slots.emplace_back();
+  }
+  Slot &sl = g_slots[i];
+  if (++sl.gen == 0) sl.gen = 1;
+  sl.s = std::move(s);
+  return (static_cast<uint32_t>(sl.gen) << 16) | static_cast<uint32_t>(i + 1);
+}
+std::shared_ptr<Session> find_session(vq_sess_hndl_t h, bool remove = false) {
+  std::lock_guard<std::mutex> g(g_tab_mu);
+  uint32_t i = (h & 0xFFFF);
+  if (i == 0 || i > g_slots.size()) return nullptr;
+  Slot &sl = g_slots[i - 1];
+  if (sl.gen != (h >> 16) || !sl.s) return nullptr;
+  auto s = sl.s;
+  if (remove) sl.s.reset();
+  return s;
+}
+
+// ---- blocking I/O with an optional deadline (ms since the epoch; 0 = none) ----------------
+
+int64_t now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool read_full(int fd, void *buf, size_t n, int64_t deadline) {
+  auto *p = static_cast<uint8_t *>(buf);
+  while (n) {
+    if (deadline) {
+      int64_t left = deadline - now_ms();
+      if (left <= 0) return false;
+      pollfd pf{fd, POLLIN, 0};
+      int r = poll(&pf, 1, static_cast<int>(left > INT_MAX ? INT_MAX : left));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+    }
+    ssize_t got = read(fd, p, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool write_all(int fd, std::vector<iovec> iov) {
+  size_t i = 0;
+  while (i < iov.size()) {
+    msghdr m{};
+    m.msg_iov = iov.data() + i;
+    m.msg_iovlen = std::min<size_t>(iov.size() - i, 1024);
+    ssize_t w = sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    size_t left = static_cast<size_t>(w);
+    while (i < iov.size() && left >= iov[i].iov_len) left -= iov[i++].iov_len;
+    if (left) {
+      iov[i].iov_base = static_cast<uint8_t *>(iov[i].iov_base) + left;
+      iov[i].iov_len -= left;
+    }
+  }
+  return true;
+}
+
+bool plausible_total(uint32_t v) { return v % 8 == 0 && v >= 32 + 56 && v <= VN_PMSG_MAX_MSG_LEN; }
+
+// Reads one reply message: optional signature blocks, then the message. Returns 0, 3 (lost)
+// or 52 (the broker broke the protocol).
+int read_reply(Session &s, int64_t deadline, std::vector<Record> &recs) {
+  uint8_t head[4];
+  if (!read_full(s.fd, head, 4, deadline)) return VQ_ECOMM;
+  std::vector<uint8_t> sig1, sig2;
+  if (head[0] == 0xFF) {
+    uint16_t l1 = static_cast<uint16_t>((head[1] << 8) | head[2]);
+    if (head[3] != 0xEF || l1 > 4096) return VQ_EPROTO;
+    sig1.resize(l1);
+    uint8_t h2[4];
+    if (!read_full(s.fd, sig1.data(), l1, deadline) || !read_full(s.fd, h2, 4, deadline)) return VQ_ECOMM;
+    uint16_t l2 = static_cast<uint16_t>((h2[1] << 8) | h2[2]);
+    if (h2[0] != 0xFF || h2[3] != 0xDF || l2 > 4096) return VQ_EPROTO;
+    sig2.resize(l2);
+    if (!read_full(s.fd, sig2.data(), l2, deadline) || !read_full(s.fd, head, 4, deadline)) return VQ_ECOMM;
+  } else if (s.signing) {
+    return VQ_EPROTO;
+  }
+  uint32_t total = load32(head);
+  if (!plausible_total(total)) total = swap32(total);
+  if (!plausible_total(total)) return VQ_EPROTO;
+  std::vector<uint8_t> m(total);
+  std::memcpy(m.data(), head, 4);
+  if (!read_full(s.fd, m.data() + 4, total - 4, deadline)) return VQ_ECOMM;
+  vn::Reader r(m.data(), m.size(), vn::host_order());
+  uint32_t magic, seq, first, n;
+  uint16_t kind, flags;
+  if (!r.seek(8) || !r.u32(magic) || !r.u16(kind) || !r.u16(flags) || !r.u32(seq) || !r.u32(first) ||
+      !r.u32(n))
+    return VQ_EPROTO;
+  uint32_t want = s.rseq == 0xFFFFFFFFu ? 1 : s.rseq + 1;
+  if (magic != VN_PMSG_MAGIC || kind != VN_PMSG_KIND_REPLY || seq != want || n == 0 ||
+      n > (total - 28) / 4 || first < 28 + 4 * n || first > total)
+    return VQ_EPROTO;
+  s.rseq = seq;
+  if (!sig1.empty() || !sig2.empty()) {
+    iovec v1{m.data(), 32}, v2{m.data() + first, total - first};
+    sec_buffer_desc b1{static_cast<int32_t>(sig1.size()), sig1.data()};
+    sec_buffer_desc b2{static_cast<int32_t>(sig2.size()), sig2.data()};
+    if (!s.ctx || sec_verify_data_v(nullptr, s.ctx, &v1, 1, &b1) != 0 ||
+        sec_verify_data_v(nullptr, s.ctx, &v2, 1, &b2) != 0)
+      return VQ_EPROTO;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t off = load32(m.data() + 28 + 4 * i);
+    if (off < first || off > total - 56) return VQ_EPROTO;
+    uint32_t len = load32(m.data() + off);
+    if (!s.order_known) {
+      auto ok = [&](uint32_t v) { return v % 8 == 0 && v >= 56 && v <= total - off; };
+      if (ok(len)) s.rec_order = vn::host_order();
+      else if (ok(swap32(len))) s.rec_order = vn::host_order() == vn::Order::little ? vn::Order::big : vn::Order::little;
+      else return VQ_EPROTO;
+      s.order_known = true;
+    }
+    if (s.rec_order != vn::host_order()) len = swap32(len);
+    if (len % 8 || len < 56 || len > total - off) return VQ_EPROTO;
+    Record rec;
+    rec.bytes.assign(m.begin() + off, m.begin() + off + len);
+    rec.order = s.rec_order;
+    recs.push_back(std::move(rec));
+  }
+  return 0;
+}
+
+int send_message(Session &s, std::vector<Command> &cmds, uint16_t flags) {
+  std::lock_guard<std::mutex> w(s.wmu);
+  if (s.fd < 0) return VQ_ECOMM;
+  if (++s.seq == 0) s.seq = 1;
+  std::vector<uint8_t> msg = build_message(s.version, s.seq, flags, cmds);
+  std::vector<iovec> iov;
+  std::vector<uint8_t> sigs;
+  if (s.signing) {
+    iovec v1{msg.data(), 32};
+    uint32_t first = load32(msg.data() + 20);
+    iovec v2{msg.data() + first, msg.size() - first};
+    sec_buffer_desc b1{}, b2{};
+    if (sec_sign_data_v(nullptr, s.ctx, &v1, 1, &b1) != 0 || sec_sign_data_v(nullptr, s.ctx, &v2, 1, &b2) != 0 ||
+        b1.length > 4096 || b2.length > 4096) {
+      sec_release_buffer(&b1);
+      sec_release_buffer(&b2);
+      return VQ_ECOMM;
+    }
+    for (auto [b, mark] : {std::pair{&b1, 0xEF}, std::pair{&b2, 0xDF}}) {
+      sigs.push_back(0xFF);
+      sigs.push_back(static_cast<uint8_t>(b->length >> 8));
+      sigs.push_back(static_cast<uint8_t>(b->length));
+      sigs.push_back(static_cast<uint8_t>(mark));
+      sigs.insert(sigs.end(), static_cast<uint8_t *>(b->value), static_cast<uint8_t *>(b->value) + b->length);
+      sec_release_buffer(b);
+    }
+    iov.push_back({sigs.data(), sigs.size()});
+  }
+  iov.push_back({msg.data(), msg.size()});
+  return write_all(s.fd, iov) ? 0 : VQ_ECOMM;
+}
+
+void lose(Session &s);
+
+// ---- session start ------------------------------------------------------------------------
+
+std::vector<uint8_t> locale_block() {
+  cu_locale_info_t *li = nullptr;
+  std::vector<uint8_t> b;
+  int size = 0;
+  if (cu_get_locale_info_1(&li) != 0 || !li) return b;
+  if (vn_pmsg_size_protocol_locale_info_1(&li, &size) == 0) {
+    b.resize(static_cast<size_t>(size));
+    if (vn_pmsg_build_protocol_locale_info_1(&li, b.data(), size) != 0) b.clear();
+  }
+  cu_rel_locale_info_1(li);
+  return b;
+}
+
+void process_start(uint32_t &sec, uint32_t &usec) {
+  static uint32_t s0 = 0, u0 = 0;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    cu_proc_info_t pi{};
+    long tck = sysconf(_SC_CLK_TCK);
+    long long btime = 0;
+    if (FILE *f = std::fopen("/proc/stat", "r")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "btime %lld", &btime) == 1) break;
+      std::fclose(f);
+    }
+    if (btime > 0 && tck > 0 && cu_get_proc_info_1(getpid(), &pi) == 1) {
+      s0 = static_cast<uint32_t>(btime + static_cast<long long>(pi.pi_start / static_cast<uint64_t>(tck)));
+      u0 = static_cast<uint32_t>((pi.pi_start % static_cast<uint64_t>(tck)) * (1000000 / tck));
+    } else {
+      s0 = static_cast<uint32_t>(time(nullptr));
+    }
+  });
+  sec = s0;
+  usec = u0;
+}
+
+// A session-start command: fixed words to `fixed` bytes, then items appended after it.
+struct CmdBuilder {
+  std::vector<uint8_t> b;
+  explicit CmdBuilder(uint32_t code, uint32_t fixed) : b(fixed, 0) {
+    put32(b, 4, code);
+    for (uint32_t off = 32; off + 4 <= fixed; off += 4) put32(b, off, 0);
+  }
+  void word(uint32_t off, uint32_t v) { put32(b, off, v); }
+  void item(uint32_t off, const void *p, size_t n) {
+    if (!n) {
+      word(off, kNone);
+      word(off + 4, 0);
+      return;
+    }
+    b.resize(round8(static_cast<uint32_t>(b.size())));
+    word(off, static_cast<uint32_t>(b.size()));
+    word(off + 4, static_cast<uint32_t>(n));
+    const uint8_t *q = static_cast<const uint8_t *>(p);
+    b.insert(b.end(), q, q + n);
+  }
+  Command done() {
+    b.resize(round8(static_cast<uint32_t>(b.size())));
+    put32(b, 0, static_cast<uint32_t>(b.size()));
+    return Command{b};
+  }
+};
+
+void session_info(CmdBuilder &c, uint32_t options) {
+  uint32_t sec, usec;
+  process_start(sec, usec);
+  c.word(48, static_cast<uint32_t>(getpid()));
+  c.word(52, 0);
+  c.word(56, sec);
+  c.word(60, usec);
+  c.word(64, 0);
+  const char *name = program_invocation_short_name ? program_invocation_short_name : "";
+  c.item(68, name, std::strlen(name) + 1);  // 68 offset, 72 overwritten below
+  c.word(72, 0xFFFF);
+  c.word(76, 8);
+  c.word(80, 0xFF);
+  c.word(84, 0);
+  c.word(88, options & 0x3F7u);
+}
+
+struct StartErr {
+  int rc;
+};
+
+// Sends one command and reads its reply record (the first record of the reply message).
+int exchange(Session &s, Command cmd, int64_t deadline, Record &rec) {
+  uint32_t id = ++s.next_id;
+  put32(cmd.bytes, 8, id);
+  std::vector<Command> v{std::move(cmd)};
+  if (send_message(s, v, 0) != 0) return VQ_ENOSESSION;
+  std::vector<Record> recs;
+  int rc = read_reply(s, deadline, recs);
+  if (rc == VQ_ECOMM) return VQ_ENOSESSION;
+  if (rc) return rc;
+  if (recs.empty() || recs[0].u32(8) != id) return VQ_EPROTO;
+  rec = std::move(recs[0]);
+  return 0;
+}
+
+std::vector<uint8_t> record_data(const Record &r) {
+  uint32_t off = r.u32(56), len = r.u32(60);
+  if (off == kNone || len == 0 || off > r.bytes.size() || len > r.bytes.size() - off) return {};
+  return std::vector<uint8_t>(r.bytes.begin() + off, r.bytes.begin() + off + len);
+}
+
+int connect_unix(Session &s, std::string &detail) {
+  static std::atomic<unsigned> counter{0};
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return detail = "socket", VQ_ENOSESSION;
+  vn_root_mkdirs("/var/tmp", 01777);
+  char fixed[64];
+  std::snprintf(fixed, sizeof fixed, "/var/tmp/.vn_vq_%d_%u", static_cast<int>(getpid()), counter++);
+  std::string mine = vn::root_path(fixed), srv = vn::root_path(kClientServer);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (mine.size() < sizeof a.sun_path) {
+    unlink(mine.c_str());
+    std::memcpy(a.sun_path, mine.c_str(), mine.size() + 1);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) s.client_path = mine;
+  }
+  sockaddr_un b{};
+  b.sun_family = AF_UNIX;
+  if (srv.size() >= sizeof b.sun_path) {
+    close(fd);
+    return detail = "server path too long", VQ_ENOSESSION;
+  }
+  std::memcpy(b.sun_path, srv.c_str(), srv.size() + 1);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&b), sizeof b) != 0) {
+    detail = std::string("connect: ") + strerror(errno);
+    close(fd);
+    if (!s.client_path.empty()) unlink(s.client_path.c_str());
+    s.client_path.clear();
+    return VQ_ENOSESSION;
+  }
+  s.fd = fd;
+  return 0;
+}
+
+int connect_tcp(Session &s, const std::string &host, uint32_t port, std::string &detail) {
+  if (port == 0) {
+    servent se{}, *res = nullptr;
+    char buf[1024];
+    if (getservbyname_r("kvq", "tcp", &se, buf, sizeof buf, &res) != 0 || !res)
+      return detail = "service kvq/tcp unknown", VQ_ENOSESSION;
+    port = ntohs(static_cast<uint16_t>(res->s_port));
+  }
+  addrinfo hints{}, *ai = nullptr;
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &ai) != 0 || !ai)
+    return detail = "unknown host " + host, VQ_ENOSESSION;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int rc = fd >= 0 ? connect(fd, ai->ai_addr, ai->ai_addrlen) : -1;
+  freeaddrinfo(ai);
+  if (rc != 0) {
+    detail = std::string("connect: ") + strerror(errno);
+    if (fd >= 0) close(fd);
+    return VQ_ENOSESSION;
+  }
+  s.fd = fd;
+  return 0;
+}
+
+int map_error(uint32_t step, uint32_t err) {
+  switch (err) {
+    case 0x20001: return VQ_EPROTO;
+    case 0x30044: return VQ_ESCOPE;
+    case 0x70001: return step == kReconcile ? VQ_ESECMETHOD : VQ_EAUTHFAIL;
+    case 0x70002: return VQ_EAUTHFAIL;
+    default: return step == 1 ? VQ_ENOSESSION : VQ_EPROTO;
+  }
+}
+
+
+// The dialogue: start (negotiate), negotiate 22, reconcile, authenticate rounds, protection,
+// session information. Returns 0 or the call's return code.
+int dialogue(Session &s, uint32_t options, bool tcp, int64_t deadline, std::string &detail) {
+  std::vector<uint8_t> loc = locale_block();
+  Record r;
+  auto failed = [&](uint32_t step, const Record &rec) -> int {
+    uint32_t err = rec.u32(32);
+    char b[64];
+    std::snprintf(b, sizeof b, "step 0x%x error 0x%x", step, err);
+    detail = b;
+    return map_error(step, err);
+  };
+  {
+    CmdBuilder c(kStart, 92);
+    c.word(12, 4u);
+    c.item(32, loc.data(), loc.size());
+    c.word(40, kNone);
+    c.word(44, 0);
+    session_info(c, options);
+    int rc = exchange(s, c.done(), deadline, r);
+    if (rc) return detail = "start session", rc;
+    if (r.u32(32)) return failed(kStart, r);
+    if ((r.u32(12) & 5) != 5) return detail = "no negotiation offered", VQ_EPROTO;
+  }
+  {
+    CmdBuilder c(kNegotiate, 48);
+    c.item(32, loc.data(), loc.size());
+    c.word(40, 1);
+    c.word(44, kVersion);
+    int rc = exchange(s, c.done(), deadline, r);
+    if (rc) return detail = "negotiate", rc;
+    if (r.u32(32)) return failed(kNegotiate, r);
+    if (r.u32(60) != kVersion) return detail = "version not offered", VQ_EPROTO;
+    s.version = kVersion;
+  }
+  sec_buffer_desc methods{}, reconciled{};
+  if (sec_get_client_methods(nullptr, &methods) != 0) return detail = "no security method", VQ_ESECMETHOD;
+  {
+    CmdBuilder c(kReconcile, 40);
+    c.item(32, methods.value, static_cast<size_t>(methods.length));
+    sec_release_buffer(&methods);
+    int rc = exchange(s, c.done(), deadline, r);
+    if (rc) return detail = "reconcile", rc;
+    if (r.u32(32)) return failed(kReconcile, r);
+    std::vector<uint8_t> d = record_data(r);
+    if (d.empty()) return detail = "no reconciled methods", VQ_EPROTO;
+    reconciled.length = static_cast<int32_t>(d.size());
+    reconciled.value = std::malloc(d.size());
+    std::memcpy(reconciled.value, d.data(), d.size());
+  }
+  sec_buffer_desc in = reconciled;
+  uint32_t kind = tcp ? SEC_SOCK_TCP : SEC_SOCK_UNIX;
+  for (int round = 0;; ++round) {
+    sec_buffer_desc tok{};
+    int crc = sec_initiate_sec_context(nullptr, s.fd, kind, &in, &s.ctx, &tok);
+    sec_release_buffer(&in);
+    if (crc != SEC_S_OK && crc != SEC_S_CONTINUE) {
+      sec_release_buffer(&tok);
+      return detail = "client security context", crc == SEC_S_NO_COMMON_METHOD ? VQ_ESECMETHOD : VQ_EAUTHFAIL;
+    }
+    CmdBuilder c(kAuth, 40);
+    c.item(32, tok.value, static_cast<size_t>(tok.length));
+    sec_release_buffer(&tok);
+    int rc = exchange(s, c.done(), deadline, r);
+    if (rc) return detail = "authenticate", rc;
+    if (r.u32(32)) return failed(kAuth, r);
+    std::vector<uint8_t> d = record_data(r);
+    bool final = r.u32(12) & 1;
+    if (final != (crc == SEC_S_OK) && !(final && crc == SEC_S_CONTINUE && !d.empty()))
+      return detail = "authentication rounds disagree", VQ_EAUTHFAIL;
+    in.length = static_cast<int32_t>(d.size());
+    in.value = d.empty() ? nullptr : std::malloc(d.size());
+    if (!d.empty()) std::memcpy(in.value, d.data(), d.size());
+    if (final) {
+      if (!d.empty()) {
+        sec_buffer_desc last{};
+        int frc = sec_initiate_sec_context(nullptr, s.fd, kind, &in, &s.ctx, &last);
+        sec_release_buffer(&last);
+        sec_release_buffer(&in);
+        if (frc != SEC_S_OK) return detail = "daemon's last token", VQ_EAUTHFAIL;
+      }
+      break;
+    }
+    if (round > 64) return detail = "too many rounds", VQ_EAUTHFAIL;
+  }
+  {
+    uint32_t attr = 0;
+    bool ask = tcp && s.ctx && sec_get_ctx_attribute(nullptr, s.ctx, SEC_CTX_ATTR_FLAGS, &attr) == 0 &&
+               (attr & SEC_CTX_F_PROTECT);
+    CmdBuilder c(kProtect, 40);
+    c.word(32, ask ? 1 : 0);
+    int rc = exchange(s, c.done(), deadline, r);
+    if (rc == VQ_ENOSESSION) return detail = "closed after authentication", VQ_ENOTAUTH;
+    if (rc) return detail = "protection", rc;
+    if (r.u32(32)) return failed(kProtect, r);
+    if (r.u32(56) == 1) s.signing = true;
+  }
+  {
+    CmdBuilder c(kSessInfo, 92);
+    session_info(c, options);
+    int rc = exchange(s, c.done(), deadline, r);
+    if (rc) return detail = "session information", rc;
+    if (r.u32(32)) return failed(kSessInfo, r);
+  }
+  return 0;
+}
+
+void lose(Session &s) {
+  {
+    std::lock_guard<std::mutex> w(s.wmu);
+    if (s.fd >= 0) {
+      close(s.fd);
+      s.fd = -1;
+    }
+  }
+  std::lock_guard<std::mutex> g(s.mu);
+  if (s.state == State::live) s.state = State::lost;
+  s.cv.notify_all();
+}
+
+// The session's only reader: frames replies and sorts records to their pending commands.
+void reader(std::shared_ptr<Session> s) {
+  for (;;) {
+    std::vector<Record> recs;
+    if (read_reply(*s, 0, recs) != 0) break;
+    std::lock_guard<std::mutex> g(s->mu);
+    for (auto &rec : recs) {
+      if (rec.u32(4) & kEventCode) continue;  // no registrations in this layer yet
+      auto it = s->pending.find(rec.u32(8));
+      if (it == s->pending.end()) continue;  // abandoned request
+      uint32_t flags = rec.u32(12);
+      if (!((flags & 2) && rec.u32(32) == 0)) it->second->out->push_back(std::move(rec));
+      if (flags & 1) {
+        it->second->done = true;
+        s->pending.erase(it);
+      }
+    }
+    s->cv.notify_all();
+  }
+  lose(*s);
+}
+
+}  // namespace
+
+uint32_t Record::u32(size_t off) const {
+  if (off + 4 > bytes.size()) return kNone;
+  uint32_t v = load32(bytes.data() + off);
+  return order == vn::host_order() ? v : swap32(v);
+}
+
+std::vector<uint8_t> build_message(uint8_t version, uint32_t seq, uint16_t flags, const std::vector<Command> &cmds) {
+  uint32_t n = static_cast<uint32_t>(cmds.size());
+  uint32_t first = round8(28 + 4 * n), total = first;
+  for (const auto &c : cmds) total += round8(static_cast<uint32_t>(c.bytes.size()));
+  std::vector<uint8_t> m(first, 0);
+  m.reserve(total);
+  put32(m, 0, total);
+  m[4] = version;
+  m[5] = vn_pmsg_host_order_code();
+  m[6] = 1;
+  m[7] = 0;
+  put32(m, 8, VN_PMSG_MAGIC);
+  uint16_t kind = VN_PMSG_KIND_REQUEST;
+  std::memcpy(m.data() + 12, &kind, 2);
+  std::memcpy(m.data() + 14, &flags, 2);
+  put32(m, 16, seq);
+  put32(m, 20, first);
+  put32(m, 24, n);
+  uint32_t off = first;
+  for (uint32_t i = 0; i < n; ++i) {
+    put32(m, i == 0 ? 28 : 28 + 4 * i, off);
+    std::vector<uint8_t> c = cmds[i].bytes;
+    c.resize(round8(static_cast<uint32_t>(c.size())));
+    put32(c, 0, static_cast<uint32_t>(c.size()));
+    m.insert(m.end(), c.begin(), c.end());
+    off += static_cast<uint32_t>(c.size());
+  }
+  return m;
+}
+
+int call(vq_sess_hndl_t h, std::vector<Command> cmds, uint16_t hdr_flags, std::vector<Record> &out) {
+  auto s = find_session(h);
+  if (!s) return VQ_EBADSESS;
+  if (cmds.empty()) return VQ_EINVAL;
+  std::vector<std::shared_ptr<Pending>> mine;
+  {
+    std::lock_guard<std::mutex> g(s->mu);
+    if (s->state == State::lost) return VQ_ECOMM;
+    if (s->state == State::ended) return VQ_ESESSENDING;
+    for (auto &c : cmds) {
+      if (c.bytes.size() < 12) return VQ_EINVAL;
+      uint32_t id;
+      do {
+        if (++s->next_id == 0) s->next_id = 1;
+        id = s->next_id;
+      } while (s->pending.count(id));
+      put32(c.bytes, 8, id);
+      auto p = std::make_shared<Pending>();
+      p->out = &out;
+      s->pending[id] = p;
+      mine.push_back(p);
+    }
+  }
+  auto forget = [&] {
+    std::lock_guard<std::mutex> g(s->mu);
+    for (auto &c : cmds) s->pending.erase(load32(c.bytes.data() + 8));
+  };
+  if (send_message(*s, cmds, hdr_flags) != 0) {
+    forget();
+    lose(*s);
+    return VQ_ECOMM;
+  }
+  std::unique_lock<std::mutex> g(s->mu);
+  s->cv.wait(g, [&] {
+    if (s->state != State::live) return true;
+    for (auto &p : mine)
+      if (!p->done) return false;
+    return true;
+  });
+  if (s->state == State::ended) {
+    g.unlock();
+    forget();
+    return VQ_ESESSEND;
+  }
+  for (auto &p : mine)
+    if (!p->done) {
+      g.unlock();
+      forget();
+      return VQ_ESENTINTRPT;
+    }
+  return 0;
+}
+
+bool queue_dispatch(vq_sess_hndl_t h, std::function<void()> fn) {
+  auto s = find_session(h);
+  if (!s) return false;
+  std::lock_guard<std::mutex> g(s->mu);
+  if (s->state != State::live) return false;
+  s->queue.push_back(std::move(fn));
+  s->cv.notify_all();
+  return true;
+}
+
+int set_error(int rc, const char *call, const char *detail) {
+  if (rc == 0) {
+    cu_set_no_error_1();
+    return 0;
+  }
+  return cu_set_error_1(rc, nullptr, "vn_vq.cat", 1, 1,
+                        "2613-001 The client library call %2$s ended with return code %1$d: %3$s.\n", rc,
+                        call ? call : "", detail ? detail : "");
+}
+
+namespace {
+
+int start_session(vn_contact_t *contacts, uint32_t count, uint32_t options, uint32_t start_s,
+                  vq_sess_hndl_t *out, const char *name) {
+  if (!out || (count && !contacts)) return set_error(VQ_EINVAL, name, "bad argument");
+  *out = 0;
+  int64_t deadline = now_ms() + static_cast<int64_t>(start_s ? start_s : kDefaultStart) * 1000;
+  struct Target {
+    bool tcp;
+    std::string host;
+    uint32_t port;
+  };
+  std::vector<Target> targets;
+  for (uint32_t i = 0; i < count; ++i) {
+    const vn_contact_t &c = contacts[i];
+    if (c.ct_type == VN_CONTACT_ENV_VAR) {
+      const char *env = std::getenv("VN_CONTACT");
+      if (!env || !*env) {
+        targets.push_back({false, "", 0});
+        continue;
+      }
+      std::string v = env;
+      uint32_t port = 0;
+      size_t colon = v.rfind(':');
+      if (colon != std::string::npos) {
+        port = static_cast<uint32_t>(std::strtoul(v.c_str() + colon + 1, nullptr, 10));
+        v.resize(colon);
+      }
+      targets.push_back({true, v, port});
+    } else if (c.ct_type == VN_CONTACT_HOST && c.ct_contact) {
+      targets.push_back({true, c.ct_contact, c.ct_port});
+    } else {
+      return set_error(VQ_EINVAL, name, "bad contact");
+    }
+  }
+  if (targets.empty()) targets.push_back({false, "", 0});
+  int rc = VQ_ENOSESSION;
+  std::string detail = "no contact";
+  for (const auto &t : targets) {
+    auto s = std::make_shared<Session>();
+    rc = t.tcp ? connect_tcp(*s, t.host, t.port, detail) : connect_unix(*s, detail);
+    if (rc == 0) rc = dialogue(*s, options, t.tcp, deadline, detail);
+    if (rc == 0) {
+      vq_sess_hndl_t h = add_session(s);
+      if (!h) return set_error(VQ_ENOMEM, name, "session table full");
+      sigset_t all, old;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, &old);
+      std::thread(reader, s).detach();
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      *out = h;
+      return set_error(0, name, nullptr);
+    }
+    if (!s->client_path.empty()) unlink(s->client_path.c_str());
+  }
+  return set_error(rc, name, detail.c_str());
+}
+
+}  // namespace
+}  // namespace vq
+
+extern "C" {
+
+int vq_start_session_tmo_1(vn_contact_t *contacts, uint32_t count, uint32_t options, uint32_t start_s,
+                           vq_sess_hndl_t *s) {
+  return vq::start_session(contacts, count, options, start_s, s, "vq_start_session");
+}
+int vq_start_session_1(vn_contact_t *c, uint32_t n, uint32_t o, vq_sess_hndl_t *s) {
+  return vq::start_session(c, n, o, 0, s, "vq_start_session_1");
+}
+int vq_start_session_2(vn_contact_t *c, uint32_t n, uint32_t o, vq_sess_hndl_t *s) {
+  return vq::start_session(c, n, o, 0, s, "vq_start_session_2");
+}
+int vq_start_session_4(vn_contact_t *c, uint32_t n, uint32_t o, vq_sess_hndl_t *s) {
+  return vq::start_session(c, n, o, 0, s, "vq_start_session_4");
+}
+int vq_start_session_5(vn_contact_t *c, uint32_t n, uint32_t o, vq_sess_hndl_t *s) {
+  return vq::start_session(c, n, o, 0, s, "vq_start_session_5");
+}
+
+int vq_end_session_1(vq_sess_hndl_t h) {
+  auto s = vq::find_session(h, true);
+  if (!s) return vq::set_error(VQ_EBADSESS, "vq_end_session_1", "not a session");
+  {
+    std::lock_guard<std::mutex> g(s->mu);
+    s->state = vq::State::ended;
+    s->queue.clear();
+    s->cv.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> w(s->wmu);
+    if (s->fd >= 0) shutdown(s->fd, SHUT_RDWR);  // wakes the reader, which closes it
+  }
+  if (!s->client_path.empty()) unlink(s->client_path.c_str());
+  return vq::set_error(0, "vq_end_session_1", nullptr);
+}
+
+int vq_dispatch_1(vq_sess_hndl_t h, int option) {
+  if (option != VQ_DISPATCH_POLL && option != VQ_DISPATCH_UNTIL_END)
+    return vq::set_error(VQ_EINVAL, "vq_dispatch_1", "option");
+  auto s = vq::find_session(h);
+  if (!s) return vq::set_error(VQ_EBADSESS, "vq_dispatch_1", "not a session");
+  std::unique_lock<std::mutex> g(s->mu);
+  if (s->dispatching) return vq::set_error(VQ_EBUSY, "vq_dispatch_1", "another dispatcher");
+  s->dispatching = true;
+  int rc = 0;
+  for (;;) {
+    if (option == VQ_DISPATCH_UNTIL_END)
+      s->cv.wait(g, [&] { return !s->queue.empty() || s->state != vq::State::live; });
+    if (s->state == vq::State::ended) {
+      rc = VQ_ESESSEND;
+      break;
+    }
+    if (s->queue.empty()) {
+      rc = s->state == vq::State::lost ? VQ_ECOMM : 0;
+      break;
+    }
+    auto fn = std::move(s->queue.front());
+    s->queue.pop_front();
+    g.unlock();
+    fn();
+    g.lock();
+  }
+  s->dispatching = false;
+  g.unlock();
+  return rc ? vq::set_error(rc, "vq_dispatch_1", rc == VQ_ECOMM ? "connection lost" : "session ended")
+            : vq::set_error(0, "vq_dispatch_1", nullptr);
+}
+
+int vq_session_version_1(vq_sess_hndl_t h) {
+  auto s = vq::find_session(h);
+  return s ? s->version : 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,426 @@
+// End-to-end: the session harness (kvqd's loop with the session modules) against the client
+// library and against an independent Python encoder of the protocol.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <arpa/inet.h>
+#include <map>
+#include <netinet/in.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "vn/vq.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string bin_dir() {
+  const char *b = std::getenv("VN_BIN_DIR");
+  return b ? b : ".";
+}
+std::string src_dir() {
+  const char *s = std::getenv("VN_SOURCE_DIR");
+  return s ? s : ".";
+}
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+  // Runs argv with stdin/stdout piped (stdout_file: redirect instead, stderr too).
+  void start(std::vector<std::string> argv, const std::string &stdout_file = "") {
+    int pi[2], po[2];
+    ASSERT_EQ(pipe(pi), 0);
+    ASSERT_EQ(pipe(po), 0);
+    pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dup2(pi[0], 0);
+      if (!stdout_file.empty()) {
+        int fd = open(stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+      } else {
+        dup2(po[1], 1);
+      }
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
+      std::vector<char *> a;
+      for (auto &s : argv) a.push_back(s.data());
+      a.push_back(nullptr);
+      execv(a[0], a.data());
+      _exit(127);
+    }
+    close(pi[0]);
+    close(po[1]);
+    in = pi[1];
+    out = po[0];
+  }
+  std::string line() {
+    std::string s;
+    char c;
+    while (read(out, &c, 1) == 1 && c != '\n') s += c;
+    return s;
+  }
+  int wait() {
+    if (in >= 0) close(in), in = -1;
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (out >= 0) close(out), out = -1;
+    pid = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+};
+
+class Harness : public ::testing::Test {
+ protected:
+  std::string root;
+  Child daemon;
+
+  void SetUp() override {
+    char t[] = "/tmp/vn_sess_XXXXXX";
+    ASSERT_NE(mkdtemp(t), nullptr);
+    root = t;
+    setenv("VN_ROOT", root.c_str(), 1);
+    std::string d = root + "/var/tmp";
+    ASSERT_EQ(system(("mkdir -p " + d + " " + root + "/var/vn/IW/soc/vq").c_str()), 0);
+  }
+  void start(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), bin_dir() + "/kvqd_session_harness");
+    daemon.start(args, root + "/harness.out");
+    for (int i = 0; i < 200; ++i) {
+      std::ifstream f(root + "/harness.out");
+      std::string s((std::istreambuf_iterator<char>(f)), {});
+      if (s.find("harness ready") != std::string::npos) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    FAIL() << "harness did not start";
+  }
+  void TearDown() override {
+    if (daemon.pid > 0) {
+      kill(daemon.pid, SIGTERM);
+      daemon.wait();
+    }
+    if (::testing::Test::HasFailure()) std::fprintf(stderr, "log:\n%s\n", output().c_str());
+    system(("rm -rf " + root).c_str());
+  }
+  std::string sock() const { return root + "/var/vn/IW/soc/vq/clsrv"; }
+  std::string output() const {
+    std::ifstream f(root + "/harness.out");
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+  }
+  struct Status {
+    std::map<int, uint32_t> cntr;
+    uint32_t clients = 0;
+    int remote = -1;
+    std::vector<std::string> sessions;
+  };
+  Status status() {
+    std::string p = root + "/harness.status";
+    unlink(p.c_str());
+    kill(daemon.pid, SIGUSR1);
+    Status st;
+    for (int i = 0; i < 200; ++i) {
+      std::ifstream f(p);
+      if (f) {
+        std::string line;
+        while (std::getline(f, line)) {
+          std::istringstream ls(line);
+          std::string k;
+          ls >> k;
+          if (k == "clients") ls >> st.clients;
+          if (k == "remote") ls >> st.remote;
+          if (k == "cntr") {
+            int i2;
+            uint32_t v;
+            ls >> i2 >> v;
+            st.cntr[i2] = v;
+          }
+          if (k == "session") st.sessions.push_back(line);
+        }
+        return st;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no status";
+    return st;
+  }
+  std::string py(const std::string &scenario, const std::string &order) {
+    Child c;
+    c.start({"/usr/bin/python3", src_dir() + "/tests/session/pclient.py", sock(), scenario, order});
+    std::string l = c.line();
+    c.wait();
+    return l;
+  }
+  int raw_connect() {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock().c_str());
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  // Seconds until the daemon closes fd (or -1 after `limit`).
+  static double seconds_until_closed(int fd, double limit) {
+    auto t0 = std::chrono::steady_clock::now();
+    timeval tv{static_cast<time_t>(limit), 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    ssize_t n = read(fd, &c, 1);
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return n == 0 ? s : -1;
+  }
+};
+
+TEST_F(Harness, LibraryReachesEstablishedSessionAt22AndEndsIt) {
+  start();
+  Status before = status();
+  vq_sess_hndl_t s = 0;
+  ASSERT_EQ(vq_start_session_1(nullptr, 0, 0, &s), 0) << output();
+  EXPECT_EQ(vq_session_version_1(s), 22);
+  Status during = status();
+  ASSERT_EQ(during.sessions.size(), 1u);
+  const std::string &line = during.sessions[0];
+  EXPECT_NE(line.find("state 7 version 22"), std::string::npos) << line;
+  EXPECT_NE(line.find("pid " + std::to_string(getpid())), std::string::npos) << line;
+  EXPECT_NE(line.find("identity UNAUTHENT"), std::string::npos) << line;
+  EXPECT_NE(line.find("name " + std::string(program_invocation_short_name)), std::string::npos) << line;
+  EXPECT_EQ(vq_end_session_1(s), 0);
+  EXPECT_EQ(vq_end_session_1(s), VQ_EBADSESS);
+  EXPECT_EQ(vq_dispatch_1(s, 1), VQ_EBADSESS);
+  std::this_thread::sleep_for(100ms);
+  Status after = status();
+  EXPECT_EQ(after.clients, 0u);
+  EXPECT_EQ(after.cntr[16] - before.cntr[16], 1u);
+  EXPECT_EQ(after.cntr[17] - before.cntr[17], 1u);
+  EXPECT_EQ(after.cntr[50] - before.cntr[50], after.cntr[51] - before.cntr[51]);
+  // The client socket file went with the session.
+  std::string tmp = root + "/var/tmp";
+  EXPECT_EQ(system(("ls -A " + tmp + " | grep -q vn_vq").c_str()) == 0, false);
+}
+
+TEST_F(Harness, RemoteClientOverTcpIsMarkedRemote) {
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  socklen_t al = sizeof a;
+  getsockname(probe, reinterpret_cast<sockaddr *>(&a), &al);
+  int port = ntohs(a.sin_port);
+  close(probe);
+  setenv("VN_TEST_KVQ_PORT", std::to_string(port).c_str(), 1);
+  start();
+  unsetenv("VN_TEST_KVQ_PORT");
+  setenv("VN_CONTACT", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+  vn_contact_t ct{VN_CONTACT_ENV_VAR, nullptr, 0};
+  vq_sess_hndl_t s = 0;
+  ASSERT_EQ(vq_start_session_4(&ct, 1, 0, &s), 0) << output();
+  unsetenv("VN_CONTACT");
+  Status st = status();
+  ASSERT_EQ(st.sessions.size(), 1u);
+  EXPECT_NE(st.sessions[0].find("state 7 version 22"), std::string::npos);
+  EXPECT_EQ(st.remote, 1);
+  EXPECT_EQ(vq_end_session_1(s), 0);
+  for (int i = 0; i < 50 && status().clients; ++i) std::this_thread::sleep_for(20ms);
+  st = status();
+  EXPECT_EQ(st.clients, 0u);
+  EXPECT_EQ(st.remote, 0);
+}
+
+TEST_F(Harness, LibraryStartFailuresGiveTheirCodes) {
+  vq_sess_hndl_t s = 0;
+  EXPECT_EQ(vq_start_session_1(nullptr, 0, 0, &s), VQ_ENOSESSION);  // no daemon yet
+  start();
+  struct Case {
+    const char *name;
+    const char *contact;  // VN_CONTACT, or null for the local broker
+    uint32_t options;
+    int rc;
+  } cases[] = {
+      {"peer-domain scope outside a domain", nullptr, VQ_SESSION_OPTS_SR_SCOPE, VQ_ESCOPE},
+      {"management scope without one", nullptr, VQ_SESSION_OPTS_DM_SCOPE, VQ_ESCOPE},
+      {"local fallback", nullptr, VQ_SESSION_OPTS_DM_SR_LOCAL_SCOPE, 0},
+      {"dead TCP port", "127.0.0.1:1", 0, VQ_ENOSESSION},
+  };
+  for (const auto &c : cases) {
+    vn_contact_t ct{VN_CONTACT_ENV_VAR, nullptr, 0};
+    if (c.contact) setenv("VN_CONTACT", c.contact, 1);
+    else unsetenv("VN_CONTACT");
+    s = 0;
+    EXPECT_EQ(vq_start_session_4(&ct, 1, c.options, &s), c.rc) << c.name;
+    if (c.rc == 0) {
+      EXPECT_EQ(vq_end_session_1(s), 0);
+    }
+  }
+  unsetenv("VN_CONTACT");
+  EXPECT_EQ(vq_start_session_1(nullptr, 0, 0, nullptr), VQ_EINVAL);
+}
+
+TEST_F(Harness, IndependentEncoderInBothOrdersAndProtocols) {
+  start();
+  for (const char *scen : {"p22", "p16", "p16m"})
+    for (const char *order : {"<", ">"}) {
+      Child c;
+      c.start({"/usr/bin/python3", src_dir() + "/tests/session/pclient.py", sock(), scen, order, "-1"});
+      std::string l = c.line();
+      EXPECT_EQ(l.rfind("OK", 0), 0u) << scen << order << ": " << l;
+      Status st = status();
+      ASSERT_EQ(st.sessions.size(), 1u) << scen << order;
+      std::string want = std::string("state 7 version ") + (scen[1] == '1' ? "16" : "22");
+      EXPECT_NE(st.sessions[0].find(want), std::string::npos) << st.sessions[0];
+      EXPECT_EQ(c.wait(), 0);
+      for (int i = 0; i < 50 && status().clients; ++i) std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(status().clients, 0u);
+    }
+}
+
+TEST_F(Harness, BadClientsAreAnsweredOrClosedWithoutHarmingOthers) {
+  start();
+  vq_sess_hndl_t s = 0;
+  ASSERT_EQ(vq_start_session_1(nullptr, 0, 0, &s), 0);
+  struct Case {
+    const char *scenario, *order, *log;
+  } cases[] = {
+      {"v23", "<", "2610-204 The client connection is closed due to incorrect message (1)."},
+      {"garbage", "<", nullptr},
+      {"offer16", ">", nullptr},
+      {"seqskip", "<", "incorrect message (256)."},
+  };
+  for (const auto &c : cases) {
+    std::string l = py(c.scenario, c.order);
+    EXPECT_EQ(l.rfind("OK", 0), 0u) << c.scenario << ": " << l;
+    if (c.log) {
+      EXPECT_NE(output().find(c.log), std::string::npos) << c.scenario;
+    }
+  }
+  // A header declaring 1 GiB is refused before anything is allocated.
+  int fd = raw_connect();
+  ASSERT_GE(fd, 0);
+  uint8_t h[32] = {};
+  uint32_t w[8] = {1u << 30, 0, 0x4B565150u, 0x4344u, 1, 32, 1, 32};
+  std::memcpy(h, w, sizeof w);
+  h[4] = 22;
+  h[5] = 2;
+  h[6] = 1;
+  h[12] = 0x44;
+  h[13] = 0x43;
+  h[14] = h[15] = 0;
+  ASSERT_EQ(write(fd, h, sizeof h), 32);
+  EXPECT_GE(seconds_until_closed(fd, 5), 0);
+  close(fd);
+  Status st = status();
+  ASSERT_EQ(st.sessions.size(), 1u);
+  EXPECT_NE(st.sessions[0].find("state 7"), std::string::npos);
+  EXPECT_EQ(vq_end_session_1(s), 0);
+}
+
+TEST_F(Harness, SilentConnectIsClosedAfterTheMessageTimeout) {
+  start();
+  int fd = raw_connect();
+  ASSERT_GE(fd, 0);
+  double t = seconds_until_closed(fd, 30);
+  close(fd);
+  EXPECT_GE(t, 9.0);
+  EXPECT_LE(t, 21.0);
+  EXPECT_EQ(status().cntr[100], 1u);
+  EXPECT_NE(output().find("incorrect message (131072)."), std::string::npos);
+}
+
+TEST_F(Harness, AboveTheThresholdAnUnauthenticatedSessionMustSendItsFirstCommand) {
+  start({"-w", "1"});
+  vq_sess_hndl_t a = 0, b = 0;
+  ASSERT_EQ(vq_start_session_1(nullptr, 0, 0, &a), 0);  // one client: no first-command timer
+  ASSERT_EQ(vq_start_session_1(nullptr, 0, 0, &b), 0);  // two clients, above 1: timer runs
+  Status st;
+  for (int i = 0; i < 300; ++i) {
+    st = status();
+    if (st.clients < 2) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(st.clients, 1u);
+  EXPECT_EQ(st.cntr[103], 1u);
+  EXPECT_EQ(vq_dispatch_1(b, 0), VQ_ECOMM);  // the library saw the loss
+  EXPECT_EQ(vq_dispatch_1(a, 0), 0);
+  EXPECT_EQ(vq_end_session_1(a), 0);
+  EXPECT_EQ(vq_end_session_1(b), 0);
+}
+
+TEST_F(Harness, StaleClientSocketOfDeadProcessIsPrunedAtStart) {
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  auto bound = [&](pid_t pid, bool keep_open) {
+    std::string p = root + "/var/tmp/.vn_vq_" + std::to_string(pid) + "_0";
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", p.c_str());
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    if (!keep_open) close(fd);
+    return std::make_pair(p, fd);
+  };
+  auto stale = bound(dead, false);
+  auto alive = bound(getpid(), true);
+  std::string plain = root + "/var/tmp/.vn_vq_" + std::to_string(dead) + "_1";
+  std::ofstream(plain) << "not a socket";
+  start();
+  struct stat sb;
+  EXPECT_NE(stat(stale.first.c_str(), &sb), 0) << "stale socket kept";
+  EXPECT_EQ(stat(alive.first.c_str(), &sb), 0) << "live socket removed";
+  EXPECT_EQ(stat(plain.c_str(), &sb), 0) << "plain file removed";
+  close(alive.second);
+}
+
+TEST_F(Harness, SessionsUpToTheDescriptorLimitThenRefusalAndCountersReturn) {
+  start();
+  Status before = status();
+  std::vector<vq_sess_hndl_t> ss;
+  int refused = 0;
+  for (int i = 0; i < 240; ++i) {
+    vq_sess_hndl_t s = 0;
+    int rc = vq_start_session_1(nullptr, 0, 0, &s);
+    if (rc == 0) {
+      ss.push_back(s);
+    } else {
+      EXPECT_EQ(rc, VQ_ENOSESSION);
+      ++refused;
+    }
+  }
+  Status full = status();
+  std::printf("sessions served at once: %zu, refused: %d\n", ss.size(), refused);
+  EXPECT_GE(ss.size(), 220u);
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(full.clients, ss.size());
+  EXPECT_EQ(full.cntr[6] - before.cntr[6], static_cast<uint32_t>(refused));
+  EXPECT_NE(output().find("2610-203 The socket connection type C rejected."), std::string::npos);
+  for (auto s : ss) EXPECT_EQ(vq_end_session_1(s), 0);
+  Status after;
+  for (int i = 0; i < 100; ++i) {
+    after = status();
+    if (after.clients == 0) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(after.clients, 0u);
+  EXPECT_EQ(after.cntr[16] - before.cntr[16], after.cntr[17] - before.cntr[17]);
+  EXPECT_EQ(after.cntr[50] - before.cntr[50], after.cntr[51] - before.cntr[51]);
+  EXPECT_EQ(after.cntr[95], after.cntr[96]);
+  EXPECT_EQ(after.cntr[97], after.cntr[98]);
+  EXPECT_EQ(after.cntr[92], 0u);
+}
+
+}  // namespace

@@ -1,0 +1,671 @@
+// Unit tests of the session modules: search tree, message buffers and framed I/O, header
+// and layout checks, error descriptors and reply completion, scopes, the stale-socket check.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "kvqd.h"
+#include "kvqd_conn.h"
+#include "kvqd_env.h"
+#include "kvqd_err.h"
+#include "kvqd_intake.h"
+#include "kvqd_rstree.h"
+#include "kvqd_secthr.h"
+#include "kvqd_session.h"
+#include "kvqd_sock.h"
+#include "kvqd_utils.h"
+#include "kvqd_vqputils.h"
+#include "vn/cu_error.h"
+#include "vn/cu_types.h"
+#include "vn/pmsg.h"
+
+void install_signal_pipe(void);
+
+namespace {
+
+void init_once() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  init_handler_tables();
+  install_signal_pipe();
+}
+
+// Runs fn with the daemon's standard error in a file; returns what was written.
+std::string captured(const std::function<void()> &fn) {
+  char path[] = "/tmp/vn_sess_log_XXXXXX";
+  int fd = mkstemp(path);
+  fflush(stderr);
+  int saved = dup(2);
+  dup2(fd, 2);
+  fn();
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::string out;
+  lseek(fd, 0, SEEK_SET);
+  char b[4096];
+  ssize_t n;
+  while ((n = read(fd, b, sizeof b)) > 0) out.append(b, static_cast<size_t>(n));
+  close(fd);
+  unlink(path);
+  return out;
+}
+
+// ---- search tree ----------------------------------------------------------------------------
+
+struct Obj {
+  vn_resource_handle_t h;
+};
+
+int depth(const rsearch_node_t *n) { return n ? 1 + std::max(depth(n->left), depth(n->right)) : 0; }
+bool heap_ok(const rsearch_node_t *n) {
+  if (!n) return true;
+  if (n->left && n->left->priority < n->priority) return false;
+  if (n->right && n->right->priority < n->priority) return false;
+  return heap_ok(n->left) && heap_ok(n->right);
+}
+
+TEST(RsTree, AscendingInsertStaysShallowAndOrdered) {
+  init_once();
+  rsearch_tree_t t;
+  rst_init(&t, RST_KEY_RH);
+  std::vector<Obj> objs(2000);
+  for (uint32_t i = 0; i < objs.size(); ++i) {
+    objs[i].h = {5, {0, 0, 0, i}};
+    void *p = &objs[i];
+    ASSERT_EQ(rst_insert(&t, &p), 1);
+  }
+  EXPECT_EQ(t.count, 2000u);
+  EXPECT_LT(depth(t.root), 48);
+  EXPECT_TRUE(heap_ok(t.root));
+  Obj dup{{5, {0, 0, 0, 7}}};
+  void *p = &dup;
+  EXPECT_EQ(rst_insert(&t, &p), 0);
+  EXPECT_EQ(p, &objs[7]);
+  EXPECT_EQ(t.count, 2000u);
+  void **arr = nullptr;
+  uint32_t n = 0;
+  rst_array(&t, &arr, &n);
+  ASSERT_EQ(n, 2000u);
+  for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(arr[i], &objs[i]);
+  std::free(arr);
+  Obj key{{5, {0, 0, 0, 1000}}};
+  p = &key;
+  ASSERT_EQ(rst_delete(&t, &p), 1);
+  EXPECT_EQ(p, &objs[1000]);
+  p = &key;
+  EXPECT_EQ(rst_find(&t, &p), 0);
+  EXPECT_EQ(rst_delete(&t, &p), 0);
+  EXPECT_TRUE(heap_ok(t.root));
+  int seen = 0;
+  EXPECT_EQ(rst_visit_rc(&t, [](void *o, void *a) {
+              ++*static_cast<int *>(a);
+              return static_cast<Obj *>(o)->h.id[3] == 10 ? 42 : 0;
+            }, &seen), 42);
+  EXPECT_EQ(seen, 11);
+  EXPECT_EQ(rst_visit_delete(&t, [](void *, void *) { return 0; }, nullptr), 0);
+  // 1999 objects left, 999 of them even (1000 was deleted).
+  EXPECT_EQ(rst_visit_delete(&t, [](void *o, void *) { return static_cast<Obj *>(o)->h.id[3] % 2 == 0 ? 1 : 0; }, nullptr), 999);
+  EXPECT_EQ(t.count, 1000u);
+  EXPECT_TRUE(heap_ok(t.root));
+  EXPECT_EQ(rst_visit_delete(&t, [](void *, void *) { return 1; }, nullptr), 1000);
+  EXPECT_EQ(t.root, nullptr);
+  p = &key;
+  EXPECT_EQ(rst_delete(&t, &p), 0);
+}
+
+TEST(RsTree, HandleOrderUsesSecondHeaderHalfOnlyForNodeHandles) {
+  auto hdr = [](uint16_t lo, uint16_t hi) { return static_cast<uint32_t>(lo) | (static_cast<uint32_t>(hi) << 16); };
+  struct Case {
+    vn_resource_handle_t a, b;
+    int sign;
+  } cases[] = {
+      {{hdr(5, 1), {0, 0, 0, 0}}, {hdr(5, 2), {0, 0, 0, 0}}, 0},
+      {{hdr(0x4005, 1), {0, 0, 0, 0}}, {hdr(0x4005, 2), {0, 0, 0, 0}}, -1},
+      {{hdr(0x6005, 1), {0, 0, 0, 0}}, {hdr(0x6005, 2), {0, 0, 0, 0}}, 0},
+      {{hdr(4, 9), {0, 0, 0, 0}}, {hdr(5, 1), {0, 0, 0, 0}}, -1},
+      {{hdr(5, 0), {1, 0, 0, 0}}, {hdr(5, 0), {0, 0xFFFFFFFFu, 0, 0}}, 1},
+  };
+  for (const auto &c : cases) {
+    int r = rst_cmp_handles(&c.a, &c.b);
+    EXPECT_EQ((r > 0) - (r < 0), c.sign);
+  }
+}
+
+// ---- message buffers and framed I/O -------------------------------------------------------
+
+TEST(Xcb, SlotSizesAndGrowth) {
+  init_once();
+  xmit_cb_t *a = alloc_xcb(nullptr, 3, 48, 1, 1);
+  EXPECT_EQ(a->slots[0].capacity, 48u);
+  EXPECT_EQ(a->slots[1].buf, nullptr);
+  EXPECT_EQ(a->slots[2].buf, nullptr);
+  xmit_cb_t *b = alloc_xcb(nullptr, 3, 100, -1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(b->slots[i].capacity, 100u);
+  xmit_cb_t *c = alloc_xcb(nullptr, 3, 1, -1);
+  EXPECT_EQ(c->slots[0].capacity, 0u);
+  EXPECT_EQ(c->slots[1].capacity, 512u);
+  EXPECT_EQ(c->slots[2].capacity, 512u);
+  a = realloc_xcb(a, 1);
+  EXPECT_EQ(a->slot_count, 8u);
+  EXPECT_EQ(a->slots[7].buf, nullptr);
+  static char foreign[8];
+  a->slots[1] = {0, foreign, 8};  // not owned: free_xcb leaves it
+  uint32_t freed = daemon_cntrs[51];
+  free_xcb(a);
+  free_xcb(b);
+  free_xcb(c);
+  EXPECT_EQ(daemon_cntrs[51] - freed, 3u);
+}
+
+TEST(StreamIo, ThreeThousandSlotsTakeThreeWritevCalls) {
+  init_once();
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  xcb_queue_t q{};
+  xmit_cb_t *x = alloc_xcb(&q, 3000, 8, -1);
+  for (uint32_t i = 0; i < 3000; ++i) {
+    std::memset(x->slots[i].buf, static_cast<int>(i & 0xFF), 8);
+    x->slots[i].length = 1;
+  }
+  x->slots_used = 3000;
+  x->total_length = 3000;
+  uint32_t wv = daemon_cntrs[3], maxd = daemon_cntrs[5];
+  EXPECT_EQ(write_stream_soc(sv[0], &q, 0), 0);
+  EXPECT_EQ(daemon_cntrs[3] - wv, 3u);
+  EXPECT_EQ(daemon_cntrs[5] - maxd, 1u);
+  EXPECT_EQ(q.head, nullptr);
+  std::vector<uint8_t> got(3000);
+  size_t n = 0;
+  while (n < 3000) n += static_cast<size_t>(read(sv[1], got.data() + n, 3000 - n));
+  for (uint32_t i = 0; i < 3000; ++i) ASSERT_EQ(got[i], i & 0xFF);
+  close(sv[0]);
+  close(sv[1]);
+}
+
+TEST(StreamIo, PartialWritesResumeInsideTheRightSlot) {
+  init_once();
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  fcntl(sv[0], F_SETFL, O_NONBLOCK);
+  int small = 4096;
+  setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  xcb_queue_t q{};
+  const uint32_t sizes[] = {70001, 3, 150000, 17};
+  xmit_cb_t *x = alloc_xcb(&q, 4, 150000, -1);
+  uint32_t total = 0, k = 0;
+  for (uint32_t i = 0; i < 4; ++i) {
+    for (uint32_t j = 0; j < sizes[i]; ++j) static_cast<uint8_t *>(x->slots[i].buf)[j] = static_cast<uint8_t>(k++ * 7);
+    x->slots[i].length = sizes[i];
+    total += sizes[i];
+  }
+  x->slots_used = 4;
+  x->total_length = total;
+  std::vector<uint8_t> got;
+  int rc, partial = 0;
+  while ((rc = write_stream_soc(sv[0], &q, 0)) == 1) {
+    ++partial;
+    uint8_t b[1500];  // drain a little, so the next write starts mid-slot
+    ssize_t n = read(sv[1], b, sizeof b);
+    got.insert(got.end(), b, b + n);
+  }
+  EXPECT_EQ(rc, 0);
+  EXPECT_GT(partial, 10);
+  shutdown(sv[0], SHUT_WR);
+  uint8_t b[65536];
+  ssize_t n;
+  while ((n = read(sv[1], b, sizeof b)) > 0) got.insert(got.end(), b, b + n);
+  ASSERT_EQ(got.size(), total);
+  for (uint32_t i = 0; i < total; ++i) ASSERT_EQ(got[i], static_cast<uint8_t>(i * 7)) << i;
+  close(sv[0]);
+  close(sv[1]);
+}
+
+std::vector<uint8_t> framed(uint32_t total) {
+  std::vector<uint8_t> m(total);
+  std::memcpy(m.data(), &total, 4);
+  for (uint32_t i = 4; i < total; ++i) m[i] = static_cast<uint8_t>(i);
+  return m;
+}
+
+TEST(StreamIo, ReadsResumeAndGrowTheBuffer) {
+  init_once();
+  struct Case {
+    const char *name;
+    uint32_t total;
+    bool byte_by_byte;
+  } cases[] = {{"header only", 32, false}, {"ten thousand", 10001, false}, {"one byte at a time", 300, true}};
+  for (const auto &c : cases) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    auto m = framed(c.total);
+    uint8_t *buf = nullptr;
+    uint32_t size = 0, got = 0;
+    int zeros = 0, rc = 0;
+    if (c.byte_by_byte) {
+      for (uint32_t i = 0; i < c.total; ++i) {
+        ASSERT_EQ(write(sv[1], &m[i], 1), 1);
+        rc = read_stream_soc(sv[0], &buf, &size, &got, 32, nullptr, 10, 0);
+        if (rc == 0) ++zeros;
+      }
+      EXPECT_EQ(zeros, static_cast<int>(c.total) - 1) << c.name;
+    } else {
+      size_t off = 0;
+      while (off < m.size()) {
+        ssize_t w = write(sv[1], m.data() + off, m.size() - off);
+        if (w > 0) off += static_cast<size_t>(w);
+        rc = read_stream_soc(sv[0], &buf, &size, &got, 32, nullptr, 10, 0);
+      }
+    }
+    EXPECT_EQ(rc, 1) << c.name;
+    EXPECT_EQ(got, c.total);
+    EXPECT_EQ(size, c.total <= 512 ? 512u : (c.total + 3) & ~3u) << c.name;
+    EXPECT_EQ(std::memcmp(buf, m.data(), c.total), 0);
+    std::free(buf);
+    close(sv[0]);
+    close(sv[1]);
+  }
+  // End of file in the middle, and a length below what was already read.
+  for (uint32_t bad_total : {100u, 16u}) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    auto m = framed(100);
+    std::memcpy(m.data(), &bad_total, 4);
+    ASSERT_EQ(write(sv[1], m.data(), 50), 50);
+    close(sv[1]);
+    uint8_t *buf = nullptr;
+    uint32_t size = 0, got = 0;
+    int rc = 0;
+    for (int i = 0; i < 4 && rc == 0; ++i) rc = read_stream_soc(sv[0], &buf, &size, &got, 32, nullptr, 10, 0);
+    EXPECT_EQ(rc, -1) << bad_total;
+    std::free(buf);
+    close(sv[0]);
+  }
+}
+
+// ---- header and layout checks through the intake ------------------------------------------
+
+struct Msg {
+  std::vector<uint8_t> b;
+  void w(size_t off, uint32_t v) {
+    if (b.size() < off + 4) b.resize(off + 4);
+    std::memcpy(b.data() + off, &v, 4);
+  }
+};
+
+// One command (start session, negotiating) per message unless told otherwise.
+Msg request(uint32_t ncmds = 1, uint8_t version = 22, uint32_t seq = 1) {
+  Msg m;
+  uint32_t first = (28 + 4 * ncmds + 7) & ~7u;
+  m.b.assign(first, 0);
+  m.b[4] = version;
+  m.b[5] = vn_pmsg_host_order_code();
+  m.b[6] = 1;
+  m.w(8, VN_PMSG_MAGIC);
+  m.b[12] = 0x44;
+  m.b[13] = 0x43;
+  m.w(16, seq);
+  m.w(20, first);
+  m.w(24, ncmds);
+  m.w(28, first);
+  uint32_t off = first;
+  for (uint32_t i = 0; i < ncmds; ++i) {
+    if (i) m.w(32 + 4 * (i - 1), off);
+    m.w(off, 96);
+    m.w(off + 4, 1);
+    m.w(off + 8, i + 1);
+    m.w(off + 12, 4);
+    m.w(off + 32, 0xFFFFFFFFu);
+    m.w(off + 40, 0xFFFFFFFFu);
+    m.w(off + 68, 0xFFFFFFFFu);
+    m.w(off + 92, 0);
+    off += 96;
+  }
+  m.w(0, static_cast<uint32_t>(m.b.size()));
+  return m;
+}
+
+// Feeds one message into a new connection; returns the log and whether it is still open.
+std::string feed(const Msg &m, bool remote, bool *open) {
+  init_once();
+  int sv[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+  std::string log = captured([&] {
+    log_conn_cb_t *lc = common_accept(sv[0], 'U');
+    if (remote) {
+      lc->flags |= LCCB_F_REMOTE;
+      ++remote_client_count;
+    }
+    uint32_t idx = lc->index, uq = lc->unique;
+    EXPECT_EQ(write(sv[1], m.b.data(), m.b.size()), static_cast<ssize_t>(m.b.size()));
+    cci_read_client_soc(reinterpret_cast<uintptr_t>(lc));
+    lc = cci_find_conn(idx, uq);
+    *open = lc && !(lc->flags & LCCB_F_CLOSE_AFTER);
+    void *chain = response_queue.head;
+    response_queue.head = response_queue.tail = nullptr;
+    if (chain) cci_send_rsp(chain);
+    if ((lc = cci_find_conn(idx, uq))) close_client_conn(lc);
+  });
+  close(sv[1]);
+  return log;
+}
+
+TEST(Intake, HeaderAndLayoutFaultsGiveTheirMasks) {
+  struct Case {
+    const char *name;
+    std::function<void(Msg &)> spoil;
+    uint32_t ncmds;
+    int mask;  // 0: accepted
+    bool remote = false;
+  } cases[] = {
+      {"good", [](Msg &) {}, 1, 0},
+      {"version 23", [](Msg &m) { m.b[4] = 23; }, 1, 0x1},
+      {"version 15", [](Msg &m) { m.b[4] = 15; }, 1, 0x1},
+      {"magic", [](Msg &m) { m.w(8, 0x4B565151); }, 1, 0x2},
+      {"reply kind", [](Msg &m) { m.b[12] = 0x53; m.b[13] = 0x52; }, 1, 0x4},
+      {"byte 6", [](Msg &m) { m.b[6] = 2; }, 1, 0x800},
+      {"zero commands", [](Msg &m) { m.w(24, 0); }, 1, 0x8},
+      {"first below table", [](Msg &m) { m.w(20, 24); m.w(28, 24); }, 1, 0x200},
+      {"offset 0 differs", [](Msg &m) { m.w(28, 40); }, 1, 0x10},
+      {"beyond total", [](Msg &m) { m.w(20, 112); m.w(28, 112); }, 1, 0x400},
+      {"several", [](Msg &m) { m.b[4] = 30; m.w(8, 0); }, 1, 0x3},
+      {"remote", [](Msg &m) { m.w(8, 0); }, 1, 0x8002, true},
+      {"second offset equals first", [](Msg &m) { m.w(32, 40); }, 2, 0x20},
+      {"gap", [](Msg &m) { m.w(32 + 0, 40 + 104); m.w(0, static_cast<uint32_t>(m.b.size())); }, 2, 0x40},
+      {"trailing bytes", [](Msg &m) { m.b.resize(m.b.size() + 8); m.w(0, static_cast<uint32_t>(m.b.size())); }, 1, 0x80},
+      {"sequence skips at 19", [](Msg &m) { m.b[4] = 19; m.w(16, 2); }, 1, 0x100},
+      {"sequence skips at 18", [](Msg &m) { m.b[4] = 18; m.w(16, 2); }, 1, 0},
+  };
+  for (auto &c : cases) {
+    Msg m = request(c.ncmds);
+    c.spoil(m);
+    bool open = false;
+    std::string log = feed(m, c.remote, &open);
+    if (c.mask == 0) {
+      EXPECT_EQ(log.find("incorrect message"), std::string::npos) << c.name << log;
+      EXPECT_TRUE(open) << c.name;
+    } else {
+      EXPECT_NE(log.find("incorrect message (" + std::to_string(c.mask) + ")"), std::string::npos)
+          << c.name << ": " << log;
+      EXPECT_FALSE(open) << c.name;
+    }
+  }
+  EXPECT_EQ(client_count, 0u);
+}
+
+TEST(Intake, ItemsOutsideTheirCommandCloseWithoutReply) {
+  struct Case {
+    const char *name;
+    uint32_t off, value;
+  } cases[] = {
+      {"locale block beyond command", 32 + 32, 90},
+      {"methods length beyond command", 32 + 44, 1000},
+  };
+  for (const auto &c : cases) {
+    Msg m = request();
+    m.w(32 + 12, 0);  // no negotiation: the items are read at once
+    m.w(c.off, c.value);
+    if (c.off == 32 + 44) m.w(32 + 40, 64);
+    if (c.off == 32 + 32) m.w(32 + 36, 20);
+    bool open = true;
+    feed(m, false, &open);
+    EXPECT_FALSE(open) << c.name;
+  }
+}
+
+// ---- error descriptors and replies --------------------------------------------------------
+
+TEST(Replies, ErrorDescriptorLayout) {
+  cmd_err_desc_t *c = vqp_make_ced("C", 93, nullptr);
+  std::string t = cu_mesgtbl_kvqd_set[93];
+  EXPECT_EQ(c->body_len, t.size() + 1);
+  EXPECT_EQ(c->text_off, 0u);
+  EXPECT_EQ(c->arg_count, 0u);
+  std::free(c);
+  c = vqp_make_ced("C", 114, "si", "abc", 7);
+  std::string t2 = cu_mesgtbl_kvqd_set[114];
+  EXPECT_EQ(c->arg_count, 2u);
+  EXPECT_EQ(c->text_off, 32u);
+  uint32_t w[8];
+  std::memcpy(w, c->body, sizeof w);
+  EXPECT_EQ(w[0], 5u);
+  EXPECT_EQ(w[2], 32u + t2.size() + 1);
+  EXPECT_STREQ(reinterpret_cast<const char *>(c->body + w[2]), "abc");
+  EXPECT_EQ(w[4], 0u);
+  EXPECT_EQ(w[6], 7u);
+  std::free(c);
+  for (int id : {0, 242}) {
+    c = vqp_make_ced("C", id, "");
+    EXPECT_STREQ(reinterpret_cast<const char *>(c->body), "Bad message id for message set kvqd_set");
+    std::free(c);
+  }
+}
+
+TEST(Replies, DescriptorsFromOutsideErrorsAndPeerRecords) {
+  cu_error_arg_t args[3] = {{CU_ERROR_ARG_CHAR_STR, {}}, {CU_ERROR_ARG_INT, {}}, {CU_ERROR_ARG_LONG_LONG, {}}};
+  args[0].cu_arg_value.cu_arg_char_str = "disk";
+  args[1].cu_arg_value.cu_arg_int = -5;
+  args[2].cu_arg_value.cu_arg_long_long = 0x100000002LL;
+  cu_error_t e{7, nullptr, nullptr, 1, 1, "%1$s failed (%2$d, %3$lld)", 3, args};
+  cmd_err_desc_t *c = vqp_make_ced_from_cu_error("C", &e);
+  ASSERT_EQ(c->arg_count, 3u);
+  EXPECT_STREQ(reinterpret_cast<const char *>(c->body + c->text_off), "%1$s failed (%2$d, %3$lld)");
+  uint32_t w[12];
+  std::memcpy(w, c->body, sizeof w);
+  EXPECT_EQ(w[0], 5u);
+  EXPECT_STREQ(reinterpret_cast<const char *>(c->body + w[2]), "disk");
+  EXPECT_EQ(w[4], 0u);
+  EXPECT_EQ(w[6], 0xFFFFFFFBu);
+  EXPECT_EQ(w[8], 2u);
+  EXPECT_EQ(w[10], 2u);
+  EXPECT_EQ(w[11], 1u);
+  // The same error as a record of a peer: head, arguments at 56, texts after them.
+  std::vector<uint8_t> rec(56 + 16 * 3 + 64, 0);
+  auto put = [&](size_t off, uint32_t v) { std::memcpy(rec.data() + off, &v, 4); };
+  put(0, static_cast<uint32_t>(rec.size()));
+  put(32, 7);
+  put(36, 0xFFFFFFFFu);
+  put(40, 104);
+  put(44, 56);
+  put(48, 3);
+  std::memcpy(rec.data() + 56, c->body, 48);
+  put(56 + 8, 140);
+  std::memcpy(rec.data() + 104, "%1$s failed (%2$d, %3$lld)", 27);
+  std::memcpy(rec.data() + 140, "disk", 5);
+  std::free(c);
+  const char *ffdc = "x";
+  ASSERT_EQ(vqp_make_ced_rsp_error(rec.data(), static_cast<uint32_t>(rec.size()), &c, &ffdc), 0);
+  EXPECT_EQ(ffdc, nullptr);
+  EXPECT_EQ(c->arg_count, 3u);
+  std::memcpy(w, c->body, sizeof w);
+  EXPECT_STREQ(reinterpret_cast<const char *>(c->body + w[2]), "disk");
+  std::free(c);
+  struct Bad {
+    const char *name;
+    size_t off;
+    uint32_t v;
+  } bad[] = {{"text beyond record", 40, 4000}, {"string argument beyond", 56 + 8, 9999},
+             {"arguments beyond", 44, static_cast<uint32_t>(rec.size() - 8)}, {"nine arguments", 48, 9}};
+  for (const auto &b : bad) {
+    auto keep = rec;
+    put(b.off, b.v);
+    EXPECT_EQ(vqp_make_ced_rsp_error(rec.data(), static_cast<uint32_t>(rec.size()), &c, &ffdc), -1) << b.name;
+    EXPECT_EQ(c, nullptr);
+    rec = keep;
+  }
+  std::memset(rec.data() + 104, 'a', rec.size() - 104);  // text without its end
+  EXPECT_EQ(vqp_make_ced_rsp_error(rec.data(), static_cast<uint32_t>(rec.size()), &c, &ffdc), -1);
+}
+
+TEST(Session, NetworkIdWithMappedName) {
+  auto *rec = static_cast<uint8_t *>(dsec_make_identity("alice@h1", "alice", nullptr, 0));
+  char buf[8];
+  EXPECT_STREQ(fetch_network_id(rec, buf, sizeof buf), "alice@");  // size - 2 characters
+  char big[64];
+  EXPECT_STREQ(fetch_network_id(rec, big, sizeof big), "alice@h1/alice");
+  std::free(rec);
+  rec = static_cast<uint8_t *>(dsec_make_identity("UNAUTHENT", nullptr, nullptr, 0));
+  EXPECT_STREQ(fetch_network_id(rec, big, sizeof big), "UNAUTHENT");
+  std::free(rec);
+}
+
+log_conn_cb_t *fake_session(int fd) {
+  auto *lc = static_cast<log_conn_cb_t *>(kvqd_malloc_clear(sizeof(log_conn_cb_t)));
+  lc->eye_catcher = LCCB_EYE;
+  lc->socket = fd;
+  lc->version = 22;
+  lc->reply_order = vn_pmsg_host_order_code();
+  return lc;
+}
+
+TEST(Replies, HeaderOffsetsSequenceWrapAndForeignOrder) {
+  init_once();
+  for (bool foreign : {false, true}) {
+    log_conn_cb_t *lc = fake_session(99);
+    lc->reply_seq = 0xFFFFFFFFu;
+    uint8_t order = foreign ? (vn_pmsg_host_order_code() == 2 ? 1 : 2) : vn_pmsg_host_order_code();
+    lc->reply_order = order;
+    uint32_t lens[] = {64, 72, 56};
+    for (uint32_t len : lens) {
+      xcb_slot_t *s = vqp_get_next_rsp_buf(lc, len, 3, order, 65535);
+      std::memset(s->buf, 0, len);
+      s->length = len;
+    }
+    vqp_complete_response(lc);
+    xmit_cb_t *x = lc->replies.head;
+    ASSERT_NE(x, nullptr);
+    const uint8_t *h = static_cast<const uint8_t *>(x->slots[1].buf);
+    EXPECT_EQ(x->slots[1].length, 40u);
+    EXPECT_EQ(x->first_slot, 1u);
+    uint32_t w[10];
+    std::memcpy(w, h, sizeof w);
+    auto sw = [&](uint32_t v) { return foreign ? __builtin_bswap32(v) : v; };
+    EXPECT_EQ(w[0], 40u + 64 + 72 + 56);  // word 0 stays in the daemon's order
+    EXPECT_EQ(sw(w[2]), VN_PMSG_MAGIC);
+    EXPECT_EQ(sw(w[4]), 1u);
+    EXPECT_EQ(sw(w[5]), 40u);
+    EXPECT_EQ(sw(w[6]), 3u);
+    EXPECT_EQ(sw(w[7]), 40u);
+    EXPECT_EQ(sw(w[8]), 104u);
+    EXPECT_EQ(sw(w[9]), 176u);
+    EXPECT_EQ(h[5], order);
+    free_xcb_queue(&lc->replies);
+    response_queue.head = response_queue.tail = nullptr;
+    std::free(lc);
+  }
+}
+
+TEST(Replies, ChangedByteOrderMarkStartsANewMessage) {
+  init_once();
+  log_conn_cb_t *lc = fake_session(99);
+  vqp_get_next_rsp_buf(lc, 64, 1, 2, 65535)->length = 64;
+  vqp_get_next_rsp_buf(lc, 64, 1, 1, 65535)->length = 64;
+  vqp_complete_response(lc);
+  ASSERT_NE(lc->replies.head, nullptr);
+  EXPECT_NE(lc->replies.head->next, nullptr);
+  free_xcb_queue(&lc->replies);
+  response_queue.head = response_queue.tail = nullptr;
+  std::free(lc);
+}
+
+// ---- scopes and identities --------------------------------------------------------------------
+
+TEST(Session, ScopeTable) {
+  const uint32_t L = LCCB_F_SCOPE_LOCAL, P = LCCB_F_SCOPE_PD, D = LCCB_F_SCOPE_DM;
+  struct Case {
+    uint32_t req;
+    uint32_t none, sr, dd, both;
+  } cases[] = {
+      {0, L, L, L, L},   {1, L, L, L, L},   {2, 0, P, 0, P},     {4, 0, 0, D, D},
+      {16, L, P, L, P},  {32, L, L, D, D},  {64, 0, P, D, P},    {128, 0, P, D, D},
+      {256, L, P, D, P}, {512, L, P, D, D}, {0x400 | 2, 0, P, 0, P}, {8, L, L, L, L},
+  };
+  uint32_t saved = kvqd_flags;
+  for (const auto &c : cases) {
+    uint32_t modes[4] = {0, KVQD_F_SR, KVQD_F_DD, KVQD_F_SR | KVQD_F_DD};
+    uint32_t want[4] = {c.none, c.sr, c.dd, c.both};
+    for (int i = 0; i < 4; ++i) {
+      kvqd_flags = (saved & ~(KVQD_F_SR | KVQD_F_DD)) | modes[i];
+      EXPECT_EQ(get_session_scope(c.req), want[i]) << c.req << " modes " << i;
+    }
+  }
+  kvqd_flags = saved;
+}
+
+TEST(Session, IdentityRecordReplacesLocalhost) {
+  std::snprintf(str_node_ID, sizeof str_node_ID, "0x%016llx", 0x1234ULL);
+  const uint8_t idb[5] = {1, 2, 3, 4, 5};
+  auto *rec = static_cast<uint8_t *>(dsec_make_identity("root@LOCALHOST", "root", idb, 5));
+  uint32_t w[5];
+  std::memcpy(w, rec, sizeof w);
+  EXPECT_EQ(w[1], 1u);
+  EXPECT_EQ(w[2], 5u);
+  EXPECT_STREQ(reinterpret_cast<char *>(rec + 20), "root@0x0000000000001234");
+  EXPECT_STREQ(reinterpret_cast<char *>(rec + 20 + w[3]), "root");
+  uint32_t part1 = (20 + w[4] + 7) & ~7u, p2[3];
+  std::memcpy(p2, rec + part1, sizeof p2);
+  EXPECT_EQ(p2[1], 2u);
+  EXPECT_EQ(p2[2], 5u);
+  EXPECT_EQ(w[0], part1 + 24);
+  std::free(rec);
+  rec = static_cast<uint8_t *>(dsec_make_identity("UNAUTHENT", nullptr, nullptr, 0));
+  std::memcpy(w, rec, sizeof w);
+  EXPECT_EQ(w[2], 0u);
+  EXPECT_EQ(w[3], 0u);
+  EXPECT_STREQ(reinterpret_cast<char *>(rec + 20), "UNAUTHENT");
+  std::free(rec);
+}
+
+// ---- the kernel's socket table ------------------------------------------------------------
+
+TEST(StaleSockets, SocketTableIsReadByColumnNames) {
+  unsetenv("VN_ROOT");
+  const std::string row = "0000000000000000: 00000002 00000000 00010000 0001 01 12345";
+  const std::string modern = "Num       RefCount Protocol Flags    Type St Inode Path\n";
+  const std::string old = " Num RefCount Protocol Flags Type St Inode Path\n";
+  struct Case {
+    const char *name;
+    std::string text;
+    int ok;
+    int left;  // candidates left to remove
+  } cases[] = {
+      {"modern header, still bound", modern + row + " /var/tmp/.vn_vq_4242_0\n", 1, 1},
+      {"old header, not bound", old + row + "\n" + row + " @abstract\n", 1, 2},
+      {"private and public paths", modern + row + " private/x\n" + row + " public/y\n", 1, 2},
+      {"relative path", modern + row + " foo\n", 0, 2},
+      {"short line", modern + "0000: 00000002\n", 0, 2},
+      {"column renamed", "Num RefCount Protocol Flags Type State Inode Path\n" + row + "\n", 0, 2},
+      {"no final newline", modern + row, 0, 2},
+      {"empty", "", 0, 2},
+  };
+  for (const auto &c : cases) {
+    char path[] = "/tmp/vn_unix_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_EQ(write(fd, c.text.data(), c.text.size()), static_cast<ssize_t>(c.text.size()));
+    close(fd);
+    stale_sock list[2] = {{4242, "/var/tmp/.vn_vq_4242_0"}, {4243, "/var/tmp/.vn_vq_4243_7"}};
+    int n = 2;
+    std::string log = captured([&] { EXPECT_EQ(verify_residual_client_sock_files_from(path, list, &n), c.ok) << c.name; });
+    unlink(path);
+    if (c.ok) EXPECT_EQ(n, c.left) << c.name;
+    else EXPECT_NE(log.find("2610-218"), std::string::npos) << c.name;
+  }
+  stale_sock none[1];
+  int zero = 0;
+  EXPECT_EQ(verify_residual_client_sock_files_from("/nonexistent", none, &zero), 1);
+  stale_sock one[1] = {{1, "/var/tmp/.vn_vq_1_0"}};
+  int n1 = 1;
+  std::string log = captured([&] { EXPECT_EQ(verify_residual_client_sock_files_from("/nonexistent", one, &n1), 0); });
+  EXPECT_NE(log.find("2610-222"), std::string::npos);
+}
+
+}  // namespace
