@@ -24,7 +24,44 @@ vn_install_deps() {
   fi
 }
 
+# vn_build_in <dir> [cmake args...]: configures and builds the tree in <dir>.
+vn_build_in() {
+  local dir=$1
+  shift
+  cmake -S "$top" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j"$(nproc)"
+}
+
 vn_build() {
-  cmake -S "$top" -B "$build" -G Ninja "$@" >/dev/null
-  cmake --build "$build" -j"$(nproc)"
+  vn_build_in "$build" "$@"
+}
+
+# vn_sanitizer_env <log dir>: exports the sanitizer settings for a test run. Reports from the
+# tests and from every program they start land as files in <log dir>, where a report printed
+# on a child's captured stderr would go unseen (gcc's undefined-behaviour runtime still
+# prints to stderr, but halt_on_error ends the program, so its exit status shows the fault).
+vn_sanitizer_env() {
+  local logs=$1
+  rm -rf "$logs"
+  mkdir -p "$logs"
+  export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}log_path=$logs/asan"
+  export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan"
+}
+
+# vn_sanitizer_check <log dir>: prints every report and fails when one shows a fault. The only
+# reports allowed are the deliberate crashes of death tests: a SEGV raised in test code itself.
+vn_sanitizer_check() {
+  local logs=$1 bad=0 f
+  for f in "$logs"/*; do
+    [ -e "$f" ] || continue
+    if grep -q 'ERROR: AddressSanitizer: SEGV' "$f" &&
+       ! grep -q 'runtime error' "$f" &&
+       grep -m1 -E '^ +#0 ' "$f" | grep -q -E '_tests?\.cpp:[0-9]+'; then
+      continue
+    fi
+    echo "sanitizer report $f:"
+    cat "$f"
+    bad=1
+  done
+  return $bad
 }

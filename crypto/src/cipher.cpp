@@ -69,7 +69,7 @@ int32_t Zolt_cipherUpdate(Zolt_Cipher_t* c, const void* input, int32_t length, u
     if (e < 0) return e;
     written += (int32_t)w;
   }
-  std::memcpy(c->buf, in + w, r);
+  if (r) std::memcpy(c->buf, in + w, r);  // in may be null when nothing is left
   c->bufFilled = r;
   return written;
 }

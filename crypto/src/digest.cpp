@@ -83,7 +83,7 @@ int32_t digest(void* state, const void* data, int32_t length, uint8_t* output) {
   if (whole) K::blocks(h, p, whole / K::block);
   uint8_t last[2 * K::block];
   size_t rest = len - whole;
-  std::memcpy(last, p + whole, rest);
+  if (rest) std::memcpy(last, p + whole, rest);  // p may be null when len is 0
   last[rest++] = 0x80;
   constexpr size_t lenBytes = K::block == 64 ? 8 : 16;
   size_t padded = rest + lenBytes <= K::block ? K::block : 2 * K::block;

@@ -297,7 +297,7 @@ int32_t mss__sym_riv_encrypt_message(sec_key_t key, sec_buffer_t input, int32_t 
   r = whole ? bulk(c, s.use, 0, iv, in, out + B, whole) : 0;
   if (!r) {
     uint8_t* last = out + B + whole;
-    std::memcpy(last, in + whole, (size_t)rest);
+    if (rest) std::memcpy(last, in + whole, (size_t)rest);  // in may be null for an empty input
     for (int32_t i = 1; i < p; i++) last[rest + i - 1] = (uint8_t)i;
     last[B - 1] = (uint8_t)(p - 1);
     r = bulk(c, s.use, 0, iv, last, last, B);

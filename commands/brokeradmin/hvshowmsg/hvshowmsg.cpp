@@ -25,8 +25,8 @@ const char *set_hv_com_hvshowmsg[] = {
     "%1$s: 2525-003 Cannot display message from script: message name too long (%2$s).\n",
     "%1$s: 2525-004 Cannot display message from script: improperly formed catalog name (%2$s).\n",
     "%1$s: 2525-005 Cannot display message from script: cannot open message map file %2$s.\n",
-    "%1$s: 2525-006 Cannot display message from script: error in message map file %2$s at line "
-    "%3$d.\n",
+    ("%1$s: 2525-006 Cannot display message from script: error in message map file %2$s at line "
+     "%3$d.\n"),
     "%1$s: 2525-007 Cannot display message from script: cannot find message name %2$s.\n",
 };
 

@@ -1,5 +1,6 @@
 // errlogrecord: records an incident of a shell script in the error log and the system log,
 // with a template code looked up in a header file, an event type and detail data.
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -304,9 +305,10 @@ int main(int argc, char **argv) {
   } kOpts[] = {{'a', 42},  {'b', 946}, {'d', 899}, {'e', 16},  {'f', 4096}, {'i', 4096},
                {'l', 46},  {'p', 46},  {'r', 16},  {'s', 46},  {'t', 46},   {'v', 46},
                {'x', 255}, {'y', 255}};
-  std::string v[128];
-  bool set[128] = {false};
-  size_t maxlen[128] = {0};
+  // Indexed by option letter.
+  std::array<std::string, 128> v;
+  std::array<bool, 128> set{};
+  std::array<size_t, 128> maxlen{};
   for (const auto &o : kOpts) maxlen[static_cast<int>(o.c)] = o.max;
   bool err = false, help = false;
   int c;

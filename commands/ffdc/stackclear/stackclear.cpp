@@ -1,6 +1,7 @@
 // stackclear: removes error stack files and detail data files by name, by failure identifier
 // or by age, keeping the files named to keep. Paths are compared in a normalised spelling,
 // so one file named twice in different spellings is one name.
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -214,7 +215,7 @@ int main(int argc, char **argv) {
     fc_cat_print(stderr, &cat, 3);
     return fail(10);
   }
-  std::string lists[128];
+  std::array<std::string, 128> lists;  // indexed by option letter
   bool given[128] = {false};
   long long days = -1;
   opterr = 0;

@@ -26,11 +26,11 @@ cu_error_t *make_record(int32_t id, const char *ffdc, const char *cat, int32_t s
   size_t size = sizeof(cu_error_t) + cnt * sizeof(cu_error_arg_t) + text_size(ffdc) +
                 text_size(cat) + text_size(dflt);
   for (uint32_t i = 0; i < cnt; ++i) {
-    if (!valid_type(args[i].cu_arg_type)) {
+    if (!valid_type(vn::cu::arg_type(args[i]))) {
       errno = EINVAL;
       return nullptr;
     }
-    if (args[i].cu_arg_type == CU_ERROR_ARG_CHAR_STR)
+    if (vn::cu::arg_type(args[i]) == CU_ERROR_ARG_CHAR_STR)
       size += text_size(args[i].cu_arg_value.cu_arg_char_str);
   }
   auto *block = static_cast<unsigned char *>(std::calloc(1, size));

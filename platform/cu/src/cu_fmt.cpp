@@ -160,7 +160,7 @@ struct Parser {
 
 // An argument read as a signed 64-bit value; false when it is not an integer.
 bool int_value(const cu_error_arg_t &a, long long &v) {
-  switch (a.cu_arg_type) {
+  switch (arg_type(a)) {
     case CU_ERROR_ARG_INT: v = a.cu_arg_value.cu_arg_int; return true;
     case CU_ERROR_ARG_LONG: v = a.cu_arg_value.cu_arg_long; return true;
     case CU_ERROR_ARG_LONG_LONG: v = a.cu_arg_value.cu_arg_long_long; return true;
@@ -271,17 +271,17 @@ int format_conv(const FmtConv &c, const cu_error_arg_t *args, uint32_t arg_cnt,
       }
       break;
     case ArgClass::Double:
-      if (a->cu_arg_type != CU_ERROR_ARG_DOUBLE) return CU_FMT_E_TYPE;
+      if (arg_type(*a) != CU_ERROR_ARG_DOUBLE) return CU_FMT_E_TYPE;
       ok = append_one(out, spec + c.conv, a->cu_arg_value.cu_arg_double);
       break;
     case ArgClass::Str: {
-      if (a->cu_arg_type != CU_ERROR_ARG_CHAR_STR) return CU_FMT_E_TYPE;
+      if (arg_type(*a) != CU_ERROR_ARG_CHAR_STR) return CU_FMT_E_TYPE;
       const char *s = a->cu_arg_value.cu_arg_char_str;
       ok = append_one(out, spec + "s", s ? s : "(null)");
       break;
     }
     case ArgClass::Ptr:
-      if (a->cu_arg_type != CU_ERROR_ARG_VOID_PTR) return CU_FMT_E_TYPE;
+      if (arg_type(*a) != CU_ERROR_ARG_VOID_PTR) return CU_FMT_E_TYPE;
       ok = append_one(out, spec + "p", a->cu_arg_value.cu_arg_void_ptr);
       break;
   }

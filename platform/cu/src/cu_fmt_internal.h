@@ -4,7 +4,9 @@
 #define VN_CU_FMT_INTERNAL_H
 
 #include <cstddef>
+#include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "vn/cu_error.h"
@@ -44,6 +46,15 @@ int parse_format(const char *fmt, FmtParse &out);
 // The error-argument type that printf would read for a conversion's value (and for "*":
 // CU_ERROR_ARG_INT). Returns false for a modifier this system does not carry (%Lf, %ls, %lc).
 bool vararg_type(const FmtConv &c, cu_error_arg_type_t &type);
+
+// An argument's type code as stored. A C caller (or a record rebuilt from a file) may leave
+// any number there, and reading such a number through the C++ enum type is undefined: the
+// code is read as the plain integer underneath.
+inline int arg_type(const cu_error_arg_t &a) {
+  std::underlying_type_t<cu_error_arg_type_t> t;
+  std::memcpy(&t, &a.cu_arg_type, sizeof t);
+  return static_cast<int>(t);
+}
 
 // Formats without recording the thread's error (for callers that are reporting it).
 int format_args(const char *fmt, const cu_error_arg_t *args, uint32_t arg_cnt, std::string &out,

@@ -13,8 +13,8 @@ const char *const kText[] = {
     "2600-203 The call %2$s made by the routine %1$s failed with error %3$d.\n",
     "2600-204 The file %1$s does not hold what the routine %2$s expects.\n",
     "2600-205 The routine %1$s could not resolve the host %2$s: %3$s.\n",
-    "2600-206 The routine %1$s could not use a converter between the code set %2$s and UTF-8 "
-    "(result %3$d).\n",
+    ("2600-206 The routine %1$s could not use a converter between the code set %2$s and UTF-8 "
+     "(result %3$d).\n"),
 };
 
 }  // namespace

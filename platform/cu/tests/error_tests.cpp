@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "vn/cu_error.h"
 
@@ -82,8 +83,11 @@ TEST(Pkg, ArrayFormCopiesAndChecksTypes) {
   EXPECT_EQ(text_of(d), "node1:9");
   cu_rel_error_1(d);
 
-  args[1].cu_arg_type = static_cast<cu_error_arg_type_t>(7);
-  EXPECT_EQ(cu_apkg_error_1(&e, 4, nullptr, "c.cat", 2, 3, "x", args, 2), -1);
+  // Type codes that are none of ours, stored as C code would store them.
+  for (std::underlying_type_t<cu_error_arg_type_t> bad : {7u, 9u, 255u}) {
+    std::memcpy(&args[1].cu_arg_type, &bad, sizeof bad);
+    EXPECT_EQ(cu_apkg_error_1(&e, 4, nullptr, "c.cat", 2, 3, "x", args, 2), -1) << bad;
+  }
   EXPECT_EQ(cu_apkg_error_1(&e, 4, nullptr, "c.cat", 2, 3, "x", nullptr, 1), -1);
   EXPECT_EQ(cu_apkg_error_1(&e, 4, nullptr, "c.cat", 2, 3, "x", args, CU_ERROR_MAX_ARGS + 1), -1);
 }
@@ -156,7 +160,9 @@ TEST(ErrMsg, HandFilledRecordWithMissingArgumentsIsSafe) {
   EXPECT_EQ(text_of(&e), "%1$s and %2$s");
   // A type code read from a file that is none of ours suits no conversion.
   cu_error_arg_t odd[2] = {};
-  odd[0].cu_arg_type = static_cast<cu_error_arg_type_t>(9);
+  // Stored as C code would store it: a plain number in the field.
+  const std::underlying_type_t<cu_error_arg_type_t> nine = 9;
+  std::memcpy(&odd[0].cu_arg_type, &nine, sizeof nine);
   odd[0].cu_arg_value.cu_arg_long_long = 0x41414141;
   odd[1].cu_arg_type = CU_ERROR_ARG_CHAR_STR;
   odd[1].cu_arg_value.cu_arg_char_str = "b";

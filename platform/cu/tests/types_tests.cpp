@@ -1,5 +1,6 @@
 // The data-type table, value layouts, the handle text form and the shared empty values.
 #include <cstring>
+#include <new>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -86,6 +87,18 @@ TEST(ValueLayout, ThirtyTwoBitValuesSitInTheFirstFourBytes)
     EXPECT_EQ(b[4], 0xee);  // the other half is not touched
     v.val_uint64 = 0x0102030405060708ull;
     EXPECT_EQ(v.val_uint32, 0x05060708u);
+}
+
+// Code everywhere starts a value with `{}` and reads a null pointer from it: the braces must
+// clear all eight bytes, not just a four-byte first member. Built over dirty memory so that
+// what was not cleared shows.
+TEST(ValueLayout, EmptyBracesClearAllEightBytes)
+{
+    alignas(vn_value_t) unsigned char raw[sizeof(vn_value_t)];
+    memset(raw, 0xab, sizeof raw);
+    vn_value_t *v = new (raw) vn_value_t{};
+    EXPECT_EQ(v->ptr_void, nullptr);
+    EXPECT_EQ(v->val_uint64, 0u);
 }
 
 TEST(ValueLayout, StructuredDataElementsAreSixteenBytes)

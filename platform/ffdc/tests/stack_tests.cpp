@@ -455,8 +455,12 @@ TEST_F(StackFile, ErrorLogAndTemplates) {
   EXPECT_EQ(fc_templ_id_1("MY_TEMPLATE_ER"), entry.fc_templ_id);
   EXPECT_STREQ("MY_TEMPLATE_ER: Something 100%% failed. Number: 77; Name: abc;", buf);
   char fid[43] = "";
+  // The made text is handed over as the format itself: that is the use it is made for.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
   EXPECT_EQ(0, fc_log_error_1(fid, nullptr, "res", "VORN", "f.c", "1.1", 9, 0, FFDC_ERROR,
                               entry.fc_templ_id, detail, sizeof detail, nullptr, buf));
+#pragma GCC diagnostic pop
   EXPECT_EQ('6', fid[0]);
   std::ifstream in(root_ + "/var/adm/ffdc/errlog");
   std::stringstream ss;

@@ -15,7 +15,6 @@
 namespace vn::tr::detail {
 namespace {
 
-constexpr Order kOrder = host_order();
 constexpr const char* kCatalog = "vn_tr.cat";
 constexpr int kMsgSet = 1;
 constexpr size_t kMaxName = 63;

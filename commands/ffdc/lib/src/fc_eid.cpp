@@ -66,11 +66,12 @@ bool read_ffdcaddr(char *out25) {
 }
 
 void assemble(char *ffdcid, char hdr, const char *entry6, const char *time10, const char *addr25) {
-  std::memset(ffdcid, 0, FC_EID_LEN + 1);
-  ffdcid[0] = hdr;
-  std::memcpy(ffdcid + 1, entry6, 6);
-  std::memcpy(ffdcid + 7, time10, 10);
-  std::memcpy(ffdcid + 17, addr25, 25);
+  char id[FC_EID_LEN + 1] = {};
+  id[0] = hdr;
+  std::memcpy(id + 1, entry6, 6);
+  std::memcpy(id + 7, time10, 10);
+  std::memcpy(id + 17, addr25, 25);
+  std::memcpy(ffdcid, id, sizeof id);
 }
 
 int read_clock(int64_t *sec, long *usec) {
@@ -111,8 +112,9 @@ int search_stacks(int debug_active, const char *debug_file, uint64_t ino, char *
     if (fstatat(dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if ((static_cast<uint64_t>(st.st_ino) & 0xFFFFFFFFFULL) != ino) continue;
     char *slot = slots + static_cast<size_t>(found) * FC_STACK_SLOT;
-    std::strncpy(slot, de->d_name, FC_STACK_SLOT - 1);
-    slot[FC_STACK_SLOT - 1] = '\0';
+    size_t len = strnlen(de->d_name, FC_STACK_SLOT - 1);
+    std::memcpy(slot, de->d_name, len);
+    slot[len] = '\0';
     ++found;
   }
   closedir(d);

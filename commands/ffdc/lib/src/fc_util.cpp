@@ -198,8 +198,7 @@ int fc_make_dump_file_copy(int debug_active, const char *debug_file, const char 
     unlink(name);
     FC_RETURN(fail(rc), "Copy of %s failed\n", dump_input_file);
   }
-  std::strncpy(dump_output_file, name, FC_PATH_MAX);
-  dump_output_file[FC_PATH_MAX] = '\0';
+  std::memcpy(dump_output_file, name, std::strlen(name) + 1);  // length checked above
   FC_RETURN(FFDC_SUCCESS, "Copied %s to %s\n", dump_input_file, name);
 }
 

@@ -52,11 +52,13 @@ struct vn_structured_data;
 struct vn_resource_handle;
 
 /* One typed value: 8 bytes. 32-bit numbers and 32-bit floats sit in the first four bytes,
- * 64-bit numbers and doubles fill all eight, every other type is a pointer. */
+ * 64-bit numbers and doubles fill all eight, every other type is a pointer.
+ * The first member is 8 bytes wide: `vn_value_t v{}` (and `{0}`) sets only the first member
+ * with some compilers, and a narrower one would leave a pointer read from it half garbage. */
 typedef union vn_value {
+    int64_t val_int64;
     int32_t val_int32;
     uint32_t val_uint32;
-    int64_t val_int64;
     uint64_t val_uint64;
     float val_float32;
     double val_float64;
