@@ -1,19 +1,15 @@
 /* Entry points of the client, security, routing, manager and observation modules that the
- * daemon core calls from start-up, the loop turn and the controller requests. Until those
- * modules are written their files hold the smallest behaviour that keeps the daemon sound:
- * the servers exist and refuse sessions, queues stay empty, children are reaped. */
+ * daemon core calls from start-up, the loop turn and the controller requests. The client
+ * sessions and the security thread are broker/session's; until the other modules are written
+ * their files hold the smallest behaviour that keeps the daemon sound: the manager server
+ * refuses connections, routed blocks are traced and released, children are reaped. */
 #ifndef KVQD_LATER_H
 #define KVQD_LATER_H
 
 #include <stdint.h>
 
-/* kvqd_cci: client connections. */
-void cci_prune_client_sock_files(uintptr_t reschedule);
-void cci_make_Unix_server(void);
-void cci_make_Internet_server(int arg);
-void cci_rm_Internet_server(void);
-void cci_send_rsp(void *log_conn);
-extern int32_t remote_client_count;
+/* kvqd_cci, kvqd_sec, kvqd_vqputils: client sessions, the security thread, replies. */
+#include "kvqd_session.h"
 
 /* kvqd_kvq: resource-manager connections. */
 void kvq_make_Unix_server(void);
@@ -23,13 +19,9 @@ void kvq_send_cmd(void *rm, int arg);
 void kvq_connect_clean(void *rm, int arg);
 void kvq_rm_shutdown(void *rm);
 
-/* kvqd_sec: the security thread. */
-void dsec_enable_security(void);
-
-/* kvqd_routg, kvqd_vqputils: routing and replies. */
+/* kvqd_routg: routing. */
 void rtg_route_cmds(void *chain);
 void rtg_delayed_to_routing_queue(void);
-void vqp_complete_response_queue(void);
 
 /* kvqd_shm, kvqd_rvo: shared memory and observation. */
 void shm_reclaim_shm_segs(void);

@@ -13,9 +13,11 @@
 #include <string>
 #include <sys/stat.h>
 #include <time.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include "kvqd.h"
+#include "kvqd_conn.h"
 #include "kvqd_env.h"
 #include "kvqd_err.h"
 #include "kvqd_later.h"
@@ -55,6 +57,37 @@ void inform_msg(bool heading, int num, ...) {
   std::vsnprintf(buf, sizeof buf, cat_msg_text(num), ap);
   va_end(ap);
   dae_inform_printf(heading ? "\n%s\n" : "%s\n", buf);
+}
+
+enum SessionKind { SESSIONS_LOCAL, SESSIONS_REMOTE, SESSIONS_PEER };
+
+// One status line per connection record of the kind, in index order.
+void list_sessions(SessionKind kind) {
+  if (!idxctrl_log_conn_cb) return;
+  for (uint32_t i = 0; i < idxctrl_log_conn_cb->capacity; ++i) {
+    auto *lc = static_cast<const log_conn_cb_t *>(idx_lookup(idxctrl_log_conn_cb, i));
+    if (!lc) continue;
+    if (kind == SESSIONS_PEER) {
+      if (lc->socket == -1) dae_inform_printf("  %6d         %4d\n", lc->index, lc->peer_node);
+      continue;
+    }
+    if (lc->socket < 0 || ((lc->flags & LCCB_F_REMOTE) != 0) != (kind == SESSIONS_REMOTE)) continue;
+    time_t started = static_cast<time_t>(lc->client_start[0]);
+    struct tm tmv;
+    char when[64] = "";
+    if (localtime_r(&started, &tmv)) std::strftime(when, sizeof when, "%A %D %T", &tmv);
+    if (kind == SESSIONS_LOCAL) {
+      dae_inform_printf("  %6d         %3d        %7d    %s\n", lc->index, lc->socket,
+                        static_cast<int>(lc->client_pid), when);
+    } else {
+      char addr[INET_ADDRSTRLEN] = "";
+      struct in_addr a;
+      a.s_addr = lc->client_addr;
+      inet_ntop(AF_INET, &a, addr, sizeof addr);
+      dae_inform_printf("  %6d         %3d        %7d    %s    %s\n", lc->index, lc->socket,
+                        static_cast<int>(lc->client_pid), when, addr);
+    }
+  }
 }
 
 void take_daemon_lock() {
@@ -404,16 +437,18 @@ void d_long_status(void) {
     inform_msg(true, KVQD_MSG_GROUP_STATE, cur_group_state[0], cur_group_state[1],
                cur_group_state[2], cur_group_state[3], hold, cdbv);
   }
-  // Sessions are listed from the connection records (none until clients are served).
   inform_msg(true, 15);
   inform_msg(false, 16);
+  list_sessions(SESSIONS_LOCAL);
   if ((kvqd_flags & KVQD_F_REMOTE) || remote_client_count) {
     inform_msg(true, 17);
     inform_msg(false, 16);
+    if (remote_client_count) list_sessions(SESSIONS_REMOTE);
   }
   if (kvqd_flags & KVQD_F_SR) {
     inform_msg(true, 18);
     inform_msg(false, 19);
+    list_sessions(SESSIONS_PEER);
   }
   inform_msg(true, 20);
   inform_msg(false, 231);

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,9 +16,14 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "vn/vq.h"
+#include "vn/vq_cmds.h"
+#include "vn/vq_session.h"
+#include "vn/vq_wire.h"
 #include "vn_e2e.h"
 
 namespace {
@@ -195,8 +201,8 @@ bool connect_is_closed(const std::string &path) {
 TEST_F(Broker, LongStatusShowsTheSettingsAndCounters) {
   pid_t pid = start_broker("kvqd", "-t 5 -w 0");
   ASSERT_GT(pid, 0);
-  // Sessions are not served yet: both servers take a connection and close it.
-  EXPECT_TRUE(connect_is_closed(root_ + "/var/vn/IW/soc/vq/clsrv"));
+  // Managers are not served yet: their server takes a connection and closes it. (A client
+  // connection is a session: see the session tests below.)
   EXPECT_TRUE(connect_is_closed(root_ + "/var/vn/IW/soc/vq/rmsrv"));
   Cmd l = ctl("status -l kvqd");
   EXPECT_EQ(l.code, 0) << l.out;
@@ -212,7 +218,7 @@ TEST_F(Broker, LongStatusShowsTheSettingsAndCounters) {
   EXPECT_EQ(l.out.find("Client first command threshold"), std::string::npos) << "-w 0: no threshold lines";
   EXPECT_EQ(l.out.find("Remote Clients"), std::string::npos);
   EXPECT_EQ(count(l.out, " = "), 27u + 104u) << "27 categories and 104 counters";
-  EXPECT_NE(l.out.find("CCI conn rejects =          1  KVQ conn rejects =          1"), std::string::npos) << l.out;
+  EXPECT_NE(l.out.find("CCI conn rejects =          0  KVQ conn rejects =          1"), std::string::npos) << l.out;
 }
 
 TEST_F(Broker, TraceAllAtStartAndRequestsAtRunTime) {
@@ -347,6 +353,148 @@ TEST_F(Broker, ADamagedClassFileIsRefusedAndTheBrokerStillStarts) {
     EXPECT_TRUE(eventually([&] { return ended(pid, 0); })) << master_log();
     EXPECT_EQ(ctl("remove kvqd").code, 0);
   }
+}
+
+// ---- client sessions and command batches through the client library ----------------------
+
+class BrokerSession : public Broker {
+ protected:
+  void SetUp() override {
+    Broker::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(sh("mkdir -p " + root_ + "/var/tmp").code, 0);
+    ASSERT_GT(start_broker("kvqd"), 0);
+    ASSERT_EQ(vq_start_session_1(nullptr, 0, 0, &s_), 0) << slurp(deflog());
+  }
+  void TearDown() override {
+    if (s_) vq_end_session_1(s_);
+    Broker::TearDown();
+  }
+  // Whether the long status lists a local client of this process.
+  bool listed() {
+    std::string out = ctl("status -l kvqd").out;
+    size_t p = out.find("Logical Connection Information for Local Clients");
+    return p != std::string::npos && out.find(" " + std::to_string(getpid()) + " ", p) != std::string::npos;
+  }
+  static uint32_t errnum(const vq::Record &r) { return r.u32(32); }  // the reply head's error word
+  vq_sess_hndl_t s_ = 0;
+};
+
+TEST_F(BrokerSession, ReachesTheFinalStateAtProtocol22AndEnds) {
+  EXPECT_EQ(vq_session_version_1(s_), 22);
+  EXPECT_TRUE(listed()) << ctl("status -l kvqd").out;
+  EXPECT_EQ(vq_end_session_1(s_), 0);
+  s_ = 0;
+  EXPECT_TRUE(eventually([&] { return !listed(); })) << ctl("status -l kvqd").out;
+}
+
+// The independent encoder of the session tests, in both byte orders and at both ends of the
+// protocol range, against the daemon itself.
+TEST_F(BrokerSession, IndependentEncoderCompletesItsSessionInBothOrders) {
+  for (const char *scen : {"p22", "p16", "p16m"})
+    for (const char *order : {"<", ">"}) {
+      Cmd r = sh("/usr/bin/python3 " + source("tests/session/pclient.py") + " " + root_ +
+                 "/var/vn/IW/soc/vq/clsrv " + scen + " '" + order + "'");
+      EXPECT_EQ(r.code, 0) << scen << order << ": " << r.out;
+      EXPECT_EQ(r.out.rfind("OK", 0), 0u) << scen << order << ": " << r.out;
+    }
+  EXPECT_TRUE(alive(pids_.front()));
+}
+
+TEST_F(BrokerSession, CommandOnAnUnknownClassGetsItsErrorReply) {
+  for (int round = 0; round < 2; ++round) {  // the session goes on after the reply
+    vq_enumerate_rsp_t *r = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(vq_enumerate_resources_bp_1(s_, &r, &n, "VN.NoSuchClass", nullptr), 0) << round;
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(r[0].vq_error.vq_errnum, 0x30002u);
+    ASSERT_NE(r[0].vq_error.vq_error_msg, nullptr);
+    EXPECT_EQ(std::string(r[0].vq_error.vq_error_msg).rfind("2610-301 ", 0), 0u) << r[0].vq_error.vq_error_msg;
+    EXPECT_EQ(vq_free_response_1(r), 0);
+  }
+}
+
+TEST_F(BrokerSession, OrderedGroupWithAnInvalidSecondCommandIsAnsweredAllOrNothing) {
+  using namespace vq::wire;
+  const char *unknown[] = {"NoSuchAttr"};
+  Bytes good, bad, after;
+  ASSERT_TRUE(query_select(good, false, "VN.TestTypes", nullptr, {}));
+  // After the first command the group's class is taken as given: the error is the attribute's
+  // (the record carries the text with its arguments apart).
+  ASSERT_TRUE(query_select(bad, false, "VN.TestTypes", nullptr, {unknown, 1}));
+  ASSERT_TRUE(query_select(after, false, "VN.TestTypes", nullptr, {}));
+  std::vector<vq::Record> out;
+  ASSERT_EQ(vq::call(s_, {{good}, {bad}, {after}}, 1 /* ordered group */, out), 0);
+  ASSERT_EQ(out.size(), 3u);
+  struct {
+    uint32_t errnum;
+    const char *text;
+  } want[] = {{0x30001u, "2610-300 "}, {0x30025u, "2610-343 "}, {0x30036u, "2610-360 "}};
+  for (size_t i = 0; i < 3; ++i) {
+    Head h{};
+    ASSERT_TRUE(parse_head(out[i].bytes.data(), out[i].bytes.size(), out[i].order, h)) << i;
+    EXPECT_EQ(h.id, out[0].u32(8) + static_cast<uint32_t>(i)) << "replies in command order";
+    EXPECT_EQ(h.errnum, want[i].errnum) << i;
+    ASSERT_LT(h.msg_off, out[i].bytes.size()) << i;
+    std::string text(reinterpret_cast<const char *>(out[i].bytes.data()) + h.msg_off,
+                     strnlen(reinterpret_cast<const char *>(out[i].bytes.data()) + h.msg_off,
+                             out[i].bytes.size() - h.msg_off));
+    EXPECT_NE(text.find(want[i].text), std::string::npos) << i << ": " << text;
+  }
+}
+
+TEST_F(BrokerSession, ACommandTheTableRefusesClosesTheSessionWithoutAReply) {
+  using namespace vq::wire;
+  struct Case {
+    const char *what;
+    uint32_t code_word;  // written over the command's code word
+    uint16_t hdr_flags;
+  } cases[] = {
+      {"a code above the table", 0x45u, 0},
+      {"a code word with other flag bits", ENUM | 0x01000000u, 0},
+      {"a query-event command in an ordered group", QUERY_EVENT, 1},
+  };
+  vq_end_session_1(s_);
+  s_ = 0;
+  for (const Case &c : cases) {
+    vq_sess_hndl_t s = 0;
+    ASSERT_EQ(vq_start_session_1(nullptr, 0, 0, &s), 0) << c.what;
+    Bytes b;
+    ASSERT_TRUE(query_event(b, 7));
+    std::memcpy(b.data() + 4, &c.code_word, 4);  // host order, as the encoder wrote
+    std::vector<vq::Record> out;
+    EXPECT_NE(vq::call(s, {{b}}, c.hdr_flags, out), 0) << c.what;
+    EXPECT_TRUE(out.empty()) << c.what;
+    EXPECT_TRUE(eventually([&] { return !listed(); })) << c.what;
+    vq_end_session_1(s);
+  }
+}
+
+// Valid commands reach the routing queue; until routing exists each block is shown in the
+// trace and released, and the call waits until the session ends.
+TEST_F(BrokerSession, ValidCommandsReachTheRoutingQueueAndAreReleased) {
+  using namespace vq::wire;
+  Bytes all, selected;
+  ASSERT_TRUE(enumerate(all, "VN.TestTypes", nullptr));
+  ASSERT_TRUE(enumerate(selected, "VN.TestTypes", "NodeNameAttr == \"alpha\""));
+  int rc = -1;
+  std::vector<vq::Record> out;
+  std::thread waiter([&] { rc = vq::call(s_, {{all}, {selected}}, 0, out); });
+  EXPECT_TRUE(eventually([&] { return count(trace_report(), "not routed") >= 2; }, 3000)) << trace_report();
+  std::string t = trace_report();
+  EXPECT_EQ(count(t, "routg:   command 0 code 0x9 "), 2u) << t;
+  EXPECT_EQ(vq_end_session_1(s_), 0);
+  s_ = 0;
+  waiter.join();
+  EXPECT_NE(rc, 0);
+  for (auto &r : out) ADD_FAILURE() << "a reply with error " << std::hex << errnum(r);
+  EXPECT_TRUE(eventually([&] { return !listed(); }));
+  std::string l = ctl("status -l kvqd").out;
+  size_t p = l.find("ctb's created    =");
+  ASSERT_NE(p, std::string::npos) << l;
+  int created = std::atoi(l.c_str() + p + 18), freed = std::atoi(l.c_str() + l.find("ctb's freed      =", p) + 18);
+  EXPECT_EQ(created, 2) << l;
+  EXPECT_EQ(freed, created) << l;
 }
 
 }  // namespace
