@@ -18,14 +18,14 @@ namespace {
 constexpr const char* kCatalog = "vn_tr.cat";
 constexpr int kMsgSet = 1;
 constexpr size_t kMaxName = 63;
-constexpr size_t kMaxKept = 256;  // remembered specification and map items
+constexpr size_t kMaxKept = 256;  // remembered setting and map items
 
 // Messages of the library (set 1); message n belongs to the TR_E* code below it.
 int fail(int code, const char* a = "", const char* b = "") {
   switch (code) {
     case TR_ESPEC:
       return cu_set_error_1(code, nullptr, kCatalog, kMsgSet, 1,
-                            "2625-001 The trace specification \"%1$s\" is not valid.\n", a);
+                            "2625-001 The trace setting \"%1$s\" is not valid.\n", a);
     case TR_ENOCOMP:
       return cu_set_error_1(code, nullptr, kCatalog, kMsgSet, 2,
                             "2625-002 The trace component \"%1$s\" is not registered.\n", a);
@@ -71,7 +71,7 @@ struct Comp {
   std::atomic<tr_file_t> files[TR_MAX_CATEGORIES] = {};
 };
 
-// A remembered specification item; also a map item (file >= 0, no level).
+// A remembered setting item; also a map item (file >= 0, no level).
 struct SpecItem {
   std::string comp;  // 4 characters or "*"
   std::string cat;   // a name or "*"
@@ -196,7 +196,7 @@ int parse(const char* spec, bool levels, std::vector<SpecItem>& out) {
       }
     }
     out.push_back(std::move(it));
-    if (out.size() > kMaxKept) return fail(TR_ELIMIT, "specification items");
+    if (out.size() > kMaxKept) return fail(TR_ELIMIT, "setting items");
     if (comma == std::string_view::npos) break;
     s.remove_prefix(comma + 1);
   }

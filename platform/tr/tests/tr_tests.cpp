@@ -1,4 +1,4 @@
-// The trace library: level specifications, registration, files, maps, the file layout.
+// The trace library: level settings, registration, files, maps, the file layout.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -107,7 +107,7 @@ unsigned char Tr::vqd_levels[4];
 tr_file_t Tr::vqd_files[4];
 unsigned char Tr::sec_levels[3];
 
-TEST_F(Tr, LevelSpecifications) {
+TEST_F(Tr, LevelSettings) {
   struct Case {
     const char* spec;
     int rc;

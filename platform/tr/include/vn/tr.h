@@ -6,7 +6,7 @@
  *
  *     if (tr_level(trace_levels, CAT_CCI) > 1) tr_record_id_1("_VQD", 0x123);
  *
- * Levels are set by specifications "comp:cat=level,..." ("*" for every component or every
+ * Levels are set by settings "comp:cat=level,..." ("*" for every component or every
  * category; without "=level" a category takes its default level). Records go into the
  * process's trace file (tr_set_filename_1) or, per category, into files named by
  * tr_set_file_map_1. Paths are used as given: callers put fixed paths through vn_root_path.
@@ -28,7 +28,7 @@ extern "C" {
 /* Result codes. */
 #define TR_OK 0
 #define TR_EINVAL 1   /* a missing or malformed argument */
-#define TR_ESPEC 2    /* a level or map specification that cannot be read */
+#define TR_ESPEC 2    /* a level or map setting that cannot be read */
 #define TR_ENOCOMP 3  /* the component is not registered */
 #define TR_ENOCAT 4   /* the component has no category of that name */
 #define TR_ENOMEM 5
@@ -46,7 +46,7 @@ extern "C" {
 #define TR_MAX_ITEMS 256              /* values, data items or texts of one record */
 
 /* One category of a component's table. The default level is what the category has after
- * registration and what a specification without "=level" gives; no specification sets a
+ * registration and what a setting without "=level" gives; no setting sets a
  * level below the minimum. */
 typedef struct tr_category_description {
   uint32_t category_id;               /* index into the level array */
@@ -87,7 +87,7 @@ int tr_set_file_size_1(const char *path, uint32_t bytes);
 /* Sends the categories of `spec` ("comp:cat,comp:*,...") into the file `path`. */
 int tr_set_file_map_1(const char *path, const char *spec);
 
-/* Applies a level specification. Either every item is valid and all are applied before the
+/* Applies a level setting. Either every item is valid and all are applied before the
  * call returns, or nothing changes. Items for components not yet registered are kept and
  * applied when they register; a category unknown to a registered component is refused. */
 int tr_set_trace_levels_1(const char *spec);
