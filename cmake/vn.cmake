@@ -20,7 +20,6 @@ endfunction()
 # vn_fuzz(<name> SOURCES <files...> LIBS <libs...> [CORPUS <dir>] [SECONDS <n>])
 # With clang and VN_LIBFUZZER a libFuzzer program; otherwise linked with the small replay
 # driver, and CTest runs it for a few seconds.
-option(VN_LIBFUZZER "Build fuzz targets as libFuzzer programs (clang)" OFF)
 function(vn_fuzz name)
   cmake_parse_arguments(F "" "CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
   if(NOT F_SECONDS)

@@ -9,7 +9,7 @@ namespace zolt {
 namespace {
 
 Cpu detect() {
-  Cpu c{false, false, false, false};
+  Cpu c{false, false, false, false, false};
   unsigned a, b, cx, d;
   if (!__get_cpuid(1, &a, &b, &cx, &d)) return c;
   bool ssse3 = cx & (1u << 9), sse41 = cx & (1u << 19), aes = cx & (1u << 25);
@@ -25,6 +25,7 @@ Cpu detect() {
     c.shani = (b & (1u << 29)) && ssse3 && sse41;
     c.bmi2 = (b & (1u << 8)) && (b & (1u << 3));  // with BMI1 (andn)
     c.avx2 = ymm && (b & (1u << 5)) && c.bmi2;
+    c.adx = (b & (1u << 19)) && c.bmi2;
   }
   return c;
 }
@@ -33,7 +34,7 @@ const Cpu& detected() {
   static const Cpu c = detect();
   return c;
 }
-const Cpu kPortable{false, false, false, false};
+const Cpu kPortable{false, false, false, false, false};
 std::atomic<const Cpu*> g_cpu{nullptr};
 
 }  // namespace

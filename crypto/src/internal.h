@@ -158,6 +158,7 @@ struct Cpu {
   bool shani;
   bool bmi2;  // BMI1 and BMI2
   bool avx2;  // with BMI2, and the ymm state saved by the system
+  bool adx;   // with BMI2 (mulx beside adcx/adox)
 };
 const Cpu& cpu();
 void set_accel(bool on);

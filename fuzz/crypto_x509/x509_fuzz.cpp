@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   render_name(Zolt_cert_issuerName(c));
   render_name(Zolt_cert_subjectName(c));
   const uint8_t* serial = nullptr;
-  touch(serial, Zolt_cert_serialNumber(c, &serial));
+  int32_t serial_len = Zolt_cert_serialNumber(c, &serial);  // sets serial: call it first
+  touch(serial, serial_len);
   int32_t crit, cA, path;
   uint32_t bits;
   uint8_t id[256];

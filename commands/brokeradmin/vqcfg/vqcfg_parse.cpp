@@ -298,7 +298,6 @@ class Parser {
 
   bool class_open_ = false;
   uint32_t ctrl_given_ = 0, rclass_given_ = 0;
-  bool saw_ctrl_ = false;
   Open<Pattr> pattr_[2];  // [0] resource, [1] class
   bool pattr_open_[2] = {false, false};
   Open<Dattr> dattr_[2];

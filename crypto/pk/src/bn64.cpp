@@ -2,8 +2,11 @@
 // common sizes (8, 16, 32 and 64 limbs) get fully specialised loops.
 #include "bn64.h"
 
+#include <immintrin.h>
+
 #include <cstring>
 
+#include "internal.h"
 #include "pk_internal.h"
 
 namespace zolt::bn64 {
@@ -22,7 +25,7 @@ inline void sub(u64* r, const u64* a, const u64* b, int32_t n) {
   unsigned char borrow = 0;
   for (int32_t i = 0; i < n; i++) {
     unsigned long long out;
-    borrow = __builtin_ia32_sbb_u64(borrow, a[i], b[i], &out);
+    borrow = _subborrow_u64(borrow, a[i], b[i], &out);
     r[i] = out;
   }
 }
@@ -242,10 +245,7 @@ void sqr_as_mul(u64* r, const u64* a, const u64* m, int32_t n, u64 minv, u64* t)
 
 bool g_portable = false;
 
-bool have_adx() {
-  static const bool yes = __builtin_cpu_supports("adx") && __builtin_cpu_supports("bmi2");
-  return yes && !g_portable;
-}
+bool have_adx() { return zolt::cpu().adx && !g_portable; }
 
 int32_t window_for(int32_t bits) {
   if (bits <= 159) return 1;

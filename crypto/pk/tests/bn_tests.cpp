@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bn64.h"
+#include "internal.h"
 #include "pk_internal.h"
 #include "vn/zolt_pk.h"
 
@@ -139,6 +140,19 @@ class MontgomeryPaths : public ::testing::TestWithParam<bool> {
   void TearDown() override { zolt::bn64::set_portable(false); }
 };
 INSTANTIATE_TEST_SUITE_P(BigNumbers, MontgomeryPaths, ::testing::Values(false, true));
+
+// The ADX loops are only exercised above when detection finds them: it must agree with the
+// kernel's flags (ADX, BMI1 and BMI2 all listed).
+TEST(BigNumbers, AdxDetectedWhereTheKernelListsIt) {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line) && line.rfind("flags", 0) != 0) {
+  }
+  if (line.empty()) GTEST_SKIP() << "no flags line in /proc/cpuinfo";
+  line += ' ';
+  auto has = [&](const char* f) { return line.find(std::string(" ") + f + " ") != std::string::npos; };
+  EXPECT_EQ(zolt::cpu().adx, has("adx") && has("bmi1") && has("bmi2")) << line;
+}
 
 TEST_P(MontgomeryPaths, ExponentiationAtWindowBoundaries) {
   std::mt19937 g(11);

@@ -6,7 +6,7 @@
 
 namespace {
 
-const char B64A[65] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char B64A[65] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Inverse alphabet indexed by character minus '+'; 255 outside the alphabet.
 struct Inverse {

@@ -51,8 +51,8 @@ inline void make_pki() {
         "openssl ca -config ca.cnf -revoke gone.pem",
         "openssl ca -config ca.cnf -gencrl -out crl1.pem",  // version 1: no extensions
         "openssl ca -config ca.cnf -gencrl -crlexts crl_ext -crldays 3 -out crl2.pem",  // version 2
-        "openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 "
-        "-pkeyopt dsa_paramgen_q_bits:160 -out dsa.params",
+        ("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 "
+         "-pkeyopt dsa_paramgen_q_bits:160 -out dsa.params"),
         "openssl genpkey -paramfile dsa.params -out dsa.key",
         "openssl req -x509 -sha1 -new -key dsa.key -out dsa.pem -days 10 -subj '/CN=dsa signer'",
     };
