@@ -54,6 +54,10 @@ void trc_restore(void);
  * write). seg/seg_len: the message's buffer segments from its first unsent one. */
 void dump_msg_segments(uint32_t type, uint32_t xcb_flags, uint32_t peer_id,
                        const void *const *seg, const uint32_t *seg_len, int nseg);
+/* One record of a message buffer: its type and flag bytes and every segment from its first
+ * unsent one; id names the source or destination. */
+struct xmit_cb;
+void dump_msg(const struct xmit_cb *x, uint32_t id);
 
 void dump_reg_events(void);
 void dump_ctbs(void);

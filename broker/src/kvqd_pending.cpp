@@ -9,11 +9,17 @@
 #include "kvqd_vqp.h"
 
 // Until commands are routed, each block the command layer queued is shown in the trace and
-// released, so its session's command list and the block counters stay balanced.
+// released, so its session's command list and the block counters stay balanced. Its daemon
+// command goes into the message trace once, as a sender does when it writes the buffer; with
+// no destination yet the record's identifier is 0.
 void rtg_route_cmds(void *chain) {
   auto *e = static_cast<gen_q_elem_t *>(chain);
   while (e) {
     auto *c = static_cast<cmd_trkng_blk_t *>(e->item);
+    if (c->cmd_buf && trc_on(TRC_MSGS, 0) && !(c->cmd_buf->flags & XCB_F_TRACED)) {
+      dump_msg(c->cmd_buf, 0);
+      c->cmd_buf->flags |= XCB_F_TRACED;
+    }
     if (trc_on(TRC_ROUTG, 0) || trc_on(TRC_MSGS, 0)) {
       uint32_t bytes = 0;
       if (c->cmd_buf)

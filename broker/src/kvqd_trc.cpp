@@ -8,11 +8,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <vector>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include "kvqd.h"
+#include "kvqd_blk.h"
 #include "kvqd_err.h"
 #include "kvqd_peer.h"
 #include "kvqd_trc.h"
@@ -265,6 +267,17 @@ void dump_msg_segments(uint32_t type, uint32_t xcb_flags, uint32_t peer_id,
     written += static_cast<uint64_t>(w);
   }
   KVQD_ASSERT(written == KVQD_TMH_LEN + total, written, total);
+}
+
+void dump_msg(const xmit_cb_t *x, uint32_t id) {
+  if (trace_msg_fd < 0 || !x) return;
+  std::vector<const void *> seg;
+  std::vector<uint32_t> seg_len;
+  for (uint32_t i = x->first_slot; i < x->slots_used; ++i) {
+    seg.push_back(x->slots[i].buf);
+    seg_len.push_back(x->slots[i].length);
+  }
+  dump_msg_segments(x->kind, x->flags, id, seg.data(), seg_len.data(), static_cast<int>(seg.size()));
 }
 
 // The records these dumps walk belong to later modules; with none of them present each dump

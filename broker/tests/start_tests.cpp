@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kvqd.h"
+#include "kvqd_blk.h"
 #include "kvqd_err.h"
 #include "kvqd_rdi.h"
 #include "kvqd_trc.h"
@@ -159,12 +160,21 @@ TEST(Trace, EnableAndRunTimeTerms) {
   EXPECT_EQ(trace_msg_fd, -1);
 }
 
-TEST(Trace, MessageRecordHeaderAndGatheredWrites) {
+// Turns the message trace on: the file's path, and its size before the test writes (-1 when
+// it was not opened).
+std::string msgtrace_on(off_t *size) {
   enable_trace();
-  ASSERT_EQ(trc_set_level("msgs=1"), 0);
+  EXPECT_EQ(trc_set_level("msgs=1"), 0);
   std::string path = KvqdRootEnv::root() + "/var/vn/IW/log/vq/msgtrace";
-  struct stat st0;
-  ASSERT_EQ(stat(path.c_str(), &st0), 0);
+  struct stat st;
+  *size = stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+  return path;
+}
+
+TEST(Trace, MessageRecordHeaderAndGatheredWrites) {
+  off_t size0;
+  std::string path = msgtrace_on(&size0);
+  ASSERT_GE(size0, 0);
   std::vector<std::string> bytes(3000, "ab");
   std::vector<const void *> seg;
   std::vector<uint32_t> len;
@@ -174,7 +184,7 @@ TEST(Trace, MessageRecordHeaderAndGatheredWrites) {
   }
   dump_msg_segments(7, 0x11, 99, seg.data(), len.data(), static_cast<int>(seg.size()));
   std::ifstream f(path, std::ios::binary);
-  f.seekg(st0.st_size);
+  f.seekg(size0);
   uint32_t hdr[8];
   f.read(reinterpret_cast<char *>(hdr), sizeof hdr);
   EXPECT_EQ(hdr[0], KVQD_TMH_MAGIC);
@@ -184,8 +194,45 @@ TEST(Trace, MessageRecordHeaderAndGatheredWrites) {
   EXPECT_EQ(hdr[5], 99u);
   struct stat st1;
   ASSERT_EQ(stat(path.c_str(), &st1), 0);
-  EXPECT_EQ(st1.st_size - st0.st_size, 6032);
+  EXPECT_EQ(st1.st_size - size0, 6032);
   trc_set_level("msgs=0");
+}
+
+// A buffer is recorded from its first unsent slot to its last, past the 1024 pieces of one
+// gathered write, with its kind and flag bytes.
+TEST(Trace, MessageBufferRecordHoldsEverySlotFromTheFirstUnsent) {
+  off_t size0;
+  std::string path = msgtrace_on(&size0);
+  ASSERT_GE(size0, 0);
+  const uint32_t slots = 1500, first = 2;
+  xmit_cb_t *x = alloc_xcb(nullptr, slots, 4, -1, 0);
+  ASSERT_NE(x, nullptr);
+  x->kind = XCB_CMDLIST;
+  x->flags = XCB_F_KEEP;
+  x->first_slot = first;
+  x->slots_used = slots;
+  std::string want;
+  for (uint32_t i = 0; i < slots; ++i) {
+    std::snprintf(static_cast<char *>(x->slots[i].buf), 4, "%03u", i % 1000);
+    x->slots[i].length = 3;
+    if (i >= first) want.append(static_cast<char *>(x->slots[i].buf), 3);
+  }
+  dump_msg(x, 42);
+  free_xcb(x);
+  trc_set_level("msgs=0");
+  std::ifstream f(path, std::ios::binary);
+  f.seekg(size0);
+  uint32_t hdr[8];
+  f.read(reinterpret_cast<char *>(hdr), sizeof hdr);
+  EXPECT_EQ(hdr[0], KVQD_TMH_MAGIC);
+  EXPECT_EQ(hdr[2], 32u + want.size());
+  EXPECT_EQ(hdr[3], static_cast<uint32_t>(XCB_CMDLIST));
+  EXPECT_EQ(hdr[4], static_cast<uint32_t>(XCB_F_KEEP));
+  EXPECT_EQ(hdr[5], 42u);
+  std::string body(want.size(), '\0');
+  f.read(body.data(), static_cast<std::streamsize>(body.size()));
+  EXPECT_EQ(body, want);
+  EXPECT_EQ(f.peek(), std::char_traits<char>::eof()) << "one record only";
 }
 
 void abort_after_core_signals() {

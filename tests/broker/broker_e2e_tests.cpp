@@ -363,7 +363,7 @@ class BrokerSession : public Broker {
     Broker::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_EQ(sh("mkdir -p " + root_ + "/var/tmp").code, 0);
-    ASSERT_GT(start_broker("kvqd"), 0);
+    ASSERT_GT(start_broker("kvqd", broker_args()), 0);
     ASSERT_EQ(vq_start_session_1(nullptr, 0, 0, &s_), 0) << slurp(deflog());
   }
   void TearDown() override {
@@ -377,6 +377,7 @@ class BrokerSession : public Broker {
     return p != std::string::npos && out.find(" " + std::to_string(getpid()) + " ", p) != std::string::npos;
   }
   static uint32_t errnum(const vq::Record &r) { return r.u32(32); }  // the reply head's error word
+  virtual std::string broker_args() { return ""; }
   vq_sess_hndl_t s_ = 0;
 };
 
@@ -495,6 +496,118 @@ TEST_F(BrokerSession, ValidCommandsReachTheRoutingQueueAndAreReleased) {
   int created = std::atoi(l.c_str() + p + 18), freed = std::atoi(l.c_str() + l.find("ctb's freed      =", p) + 18);
   EXPECT_EQ(created, 2) << l;
   EXPECT_EQ(freed, created) << l;
+}
+
+// ---- the message trace ----------------------------------------------------------------------
+
+// One record of the message trace file: eight 32-bit header words in host order, then the
+// message bytes.
+struct MsgRecord {
+  uint32_t seqno = 0, type = 0, flags = 0, id = 0;
+  std::string body;
+};
+
+// Every whole record of the file; a record that breaks the format stops the walk with a failure.
+std::vector<MsgRecord> read_msgtrace(const std::string &path) {
+  std::string f = slurp(path);
+  std::vector<MsgRecord> out;
+  size_t off = 0;
+  while (f.size() - off >= 32) {
+    uint32_t h[8];
+    std::memcpy(h, f.data() + off, sizeof h);
+    if (h[0] != 0x54724D67u || h[2] < 32 || h[2] > f.size() - off) {
+      ADD_FAILURE() << "broken record at offset " << off;
+      break;
+    }
+    out.push_back({h[1], h[3], h[4], h[5], f.substr(off + 32, h[2] - 32)});
+    off += h[2];
+  }
+  return out;
+}
+
+class BrokerMsgTrace : public BrokerSession {
+ protected:
+  std::string broker_args() override { return "-d msgs"; }
+  std::string msgtrace() { return root_ + "/var/vn/IW/log/vq/msgtrace"; }
+};
+
+// Under the "msgs" category the daemon commands of enumerates reach the message trace as
+// command-list records (kind 0) after the client message that carried them (kind 4), each a
+// command group whose direct command has its code at byte 4 and the rewritten select string
+// from byte 8. A class with a locator gets this node's restriction even without a select
+// string; a class without one gets the bare 0x4006.
+TEST_F(BrokerMsgTrace, ShowsTheDaemonCommandsOfEnumeratesAndSelectStrings) {
+  using namespace vq::wire;
+  const char *sel = "NodeNameAttr == \"alpha\"";
+  struct {
+    const char *cls, *select;
+    uint16_t code;
+    const char *sent;  // the select string of the daemon command, null for 0x4006
+  } cases[] = {
+      {"VN.TestGlobal", nullptr, 0x4006, nullptr},
+      {"VN.TestTypes", nullptr, 0x4007, "(NodeNameAttr |< {0})"},
+      {"VN.TestTypes", sel, 0x4007, "(NodeNameAttr |< {0}) && (Variety |< {1..3,5}) && (NodeNameAttr == \"alpha\")"},
+  };
+  std::vector<vq::Command> batch;
+  for (auto &c : cases) {
+    Bytes b;
+    ASSERT_TRUE(enumerate(b, c.cls, c.select)) << c.cls;
+    batch.push_back({b});
+  }
+  const size_t n = batch.size();
+  int rc = -1;
+  std::vector<vq::Record> out;
+  std::thread waiter([&] { rc = vq::call(s_, batch, 0, out); });
+  auto daemon_cmds = [&] {
+    std::vector<MsgRecord> v;
+    for (auto &r : read_msgtrace(msgtrace()))
+      if (r.type == 0) v.push_back(r);
+    return v;
+  };
+  EXPECT_TRUE(eventually([&] { return daemon_cmds().size() >= n; }, 3000)) << trace_report();
+  std::vector<MsgRecord> recs = read_msgtrace(msgtrace());
+  EXPECT_EQ(vq_end_session_1(s_), 0);
+  s_ = 0;
+  waiter.join();
+  EXPECT_NE(rc, 0);
+
+  for (size_t i = 1; i < recs.size(); ++i) EXPECT_EQ(recs[i].seqno, recs[i - 1].seqno + 1) << i;
+  size_t client = recs.size(), first = recs.size();
+  for (size_t i = 0; i < recs.size(); ++i) {
+    if (recs[i].type == 4 && recs[i].body.find(sel) != std::string::npos && client == recs.size()) client = i;
+    if (recs[i].type == 0 && first == recs.size()) first = i;
+  }
+  ASSERT_LT(client, recs.size()) << "the client message is traced too";
+  ASSERT_LT(first, recs.size());
+  EXPECT_LT(client, first);
+  std::vector<MsgRecord> cmds = daemon_cmds();
+  ASSERT_EQ(cmds.size(), n);
+  auto u32 = [](const std::string &b, size_t off) {
+    uint32_t v = 0;
+    if (off + 4 <= b.size()) std::memcpy(&v, b.data() + off, 4);
+    return v;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    // A command group for a manager: its length in the low 24 bits of word 0, the command
+    // count at 20 and each command's offset from 56 on.
+    const std::string &b = cmds[i].body;
+    EXPECT_EQ(u32(b, 0) & 0x00FFFFFFu, b.size()) << i << ": the record holds the whole group";
+    ASSERT_EQ(u32(b, 20), 1u) << i;
+    uint32_t at = u32(b, 56);
+    ASSERT_LE(uint64_t{at} + 8, b.size()) << i;
+    uint32_t len = u32(b, at);
+    uint16_t code;
+    std::memcpy(&code, b.data() + at + 4, 2);
+    EXPECT_EQ(uint64_t{at} + len, b.size()) << i << ": the command ends the group";
+    EXPECT_EQ(code, cases[i].code) << i;
+    if (cases[i].sent) {
+      std::string got(b.data() + at + 8, strnlen(b.data() + at + 8, len - 8));
+      EXPECT_EQ(got, cases[i].sent) << i;
+      EXPECT_EQ(len, (got.size() + 12 + 7) / 8 * 8) << i;
+    } else {
+      EXPECT_EQ(len, 8u) << i;
+    }
+  }
 }
 
 }  // namespace

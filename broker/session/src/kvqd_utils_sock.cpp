@@ -112,14 +112,7 @@ int read_stream_soc(int fd, uint8_t **buf, uint32_t *size, uint32_t *received, u
 int write_stream_soc(int fd, xcb_queue_t *queue, uint32_t trace_id) {
   while (xmit_cb_t *x = queue->head) {
     if (trc_on(TRC_MSGS, 0) && !(x->flags & XCB_F_TRACED)) {
-      const void *seg[kMaxIov];
-      uint32_t seg_len[kMaxIov];
-      int n = 0;
-      for (uint32_t i = x->first_slot; i < x->slots_used && n < static_cast<int>(kMaxIov); ++i, ++n) {
-        seg[n] = x->slots[i].buf;
-        seg_len[n] = x->slots[i].length;
-      }
-      dump_msg_segments(x->kind, x->flags, trace_id, seg, seg_len, n);
+      dump_msg(x, trace_id);
       x->flags |= XCB_F_TRACED;
     }
     uint32_t slot = x->first_slot;
