@@ -550,6 +550,9 @@ void handle_reply() {
 }
 
 void reap() {
+  // A subsystem that answered and then ended at once may have its reply still queued: take it
+  // first, so its own answer wins over the one made up for an ended subsystem.
+  handle_reply();
   int status;
   pid_t pid;
   while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
