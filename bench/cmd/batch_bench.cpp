@@ -1,11 +1,15 @@
-// Validating a batch of 100 like commands (formatting joins once it exists): the batch parser,
-// the validators and the regrouping into tracking blocks.
+// Validating and formatting a batch of 100 like commands: the batch parser, the validators, the
+// regrouping into tracking blocks and the formatters with their handle step.
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
 #include "cmd_testkit.h"
+#include "kvqd.h"
+#include "kvqd_cmdu_rh.h"
 #include "kvqd_env.h"
+#include "kvqd_mnpd.h"
+#include "kvqd_utils.h"
 
 using namespace cmdtest;
 
@@ -33,17 +37,37 @@ std::vector<uint8_t> query_attrs(uint32_t i) {
   return b.build();
 }
 
+// The handle lists and peer-domain blocks the formatters hung on the queued blocks; the kit
+// frees the rest.
+void release_block_parts() {
+  for (auto *e = static_cast<gen_q_elem_t *>(routing_queue.head); e; e = e->next) {
+    auto *c = static_cast<cmd_trkng_blk_t *>(e->item);
+    for (void *&l : c->hlist) {
+      if (l) free_rhcl(static_cast<rsrc_handle_list_t *>(l));
+      l = nullptr;
+    }
+    free_ptb(static_cast<peer_domain_trkng_blk_t *>(c->ptb));
+    c->ptb = nullptr;
+  }
+}
+
 void run(benchmark::State &state, std::vector<uint8_t> (*make)(uint32_t)) {
   install_classes(standard_classes());
   node_ID = 0x0000000500000006ull;
   auto msg = batch_of(make);
   Session s(22, LCCB_F_SCOPE_LOCAL);
+  size_t blocks = 0;
   for (auto _ : state) {
     reset_recording();
     vqp_process_client_cmds(&s.lc, to_heap(msg));
-    benchmark::DoNotOptimize(drain_routing_queue(&s.lc));
+    release_block_parts();
+    blocks = drain_routing_queue(&s.lc).size();
   }
   state.SetItemsProcessed(state.iterations() * 100);
+  // Shows that the batch was valid and how it was grouped.
+  state.counters["blocks"] = static_cast<double>(blocks);
+  state.counters["errors"] = static_cast<double>(replies.size());
+  free_class_rts();
   clear_classes();
 }
 

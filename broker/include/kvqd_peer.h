@@ -65,12 +65,18 @@ int kvqd_acl_after_load(int at_startup);
 
 /* Stand-ins (kvqd_peer_local.cpp) for what the command engine, the manager definitions and
  * the domain layer give the loader: no manager definition files are read, no observation
- * lists, node-list maps, preferred-node caches or resource-handle trees exist yet. */
+ * lists or resource-handle trees exist yet; node-list maps and preferred-node caches go
+ * through the hooks below. */
 int kvq_get_rm_info(const char *name, rsrc_manager_t **out, kvq_rminfo_err_t *err);
 void rvo_init_obsv_lists(rsrc_variable_class_t *vc);
 void rvo_free_obsv_lists(rsrc_variable_class_t *vc);
 void assign_nodes_to_nlms(cluster_domain_info_t *cdi, kvq_resource_class_id_t id);
 void update_mnpd_pnc_with_new_pd(uint16_t pd_index);
+/* The command library's node-list maps and preferred-node cache, reached from here through
+ * these hooks (this library cannot call into it); the daemon installs them at start. Null keeps
+ * the single-node behaviour: nothing to do. */
+extern void (*assign_nodes_to_nlms_hook)(cluster_domain_info_t *cdi, kvq_resource_class_id_t id);
+extern void (*update_mnpd_pnc_with_new_pd_hook)(uint16_t pd_index);
 int kvqd_class_busy(rsrc_class_ctrl *cc);
 void kvqd_move_class_runtime(rsrc_class_ctrl *to, rsrc_class_ctrl *from);
 

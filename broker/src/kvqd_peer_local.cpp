@@ -128,10 +128,16 @@ int kvq_get_rm_info(const char *, rsrc_manager_t **out, kvq_rminfo_err_t *) {
 // The observation lists belong to the command engine, which is not here yet.
 void rvo_init_obsv_lists(rsrc_variable_class_t *) {}
 void rvo_free_obsv_lists(rsrc_variable_class_t *) {}
-// No domain has a node table on a single node, so no node joins a class's node-list map.
-void assign_nodes_to_nlms(cluster_domain_info_t *, kvq_resource_class_id_t) {}
-// No management domain: no preferred-node cache to widen.
-void update_mnpd_pnc_with_new_pd(uint16_t) {}
+// The node-list maps and the preferred-node cache live in the command library; without it (the
+// daemon core's own tests) no class has either.
+void (*assign_nodes_to_nlms_hook)(cluster_domain_info_t *, kvq_resource_class_id_t) = nullptr;
+void (*update_mnpd_pnc_with_new_pd_hook)(uint16_t) = nullptr;
+void assign_nodes_to_nlms(cluster_domain_info_t *cdi, kvq_resource_class_id_t id) {
+  if (assign_nodes_to_nlms_hook) assign_nodes_to_nlms_hook(cdi, id);
+}
+void update_mnpd_pnc_with_new_pd(uint16_t pd_index) {
+  if (update_mnpd_pnc_with_new_pd_hook) update_mnpd_pnc_with_new_pd_hook(pd_index);
+}
 // No resource-handle trees without the command engine: a class is never busy and has no
 // run-time state to hand over on a reload.
 int kvqd_class_busy(rsrc_class_ctrl *) { return 0; }

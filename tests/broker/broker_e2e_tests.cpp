@@ -17,6 +17,8 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
+#include <atomic>
+#include <mutex>
 #include <unistd.h>
 #include <vector>
 
@@ -415,32 +417,176 @@ TEST_F(BrokerSession, CommandOnAnUnknownClassGetsItsErrorReply) {
   }
 }
 
+// Responses of group commands as their callbacks got them: which command, its error and text.
+struct Answers {
+  struct One {
+    int which;
+    uint32_t errnum;
+    std::string text;
+  };
+  std::mutex mu;
+  std::vector<One> got;
+  struct Tag {
+    Answers *a;
+    int which;
+  };
+  std::vector<Tag> tags;
+  explicit Answers(int n) {
+    for (int i = 0; i < n; ++i) tags.push_back({this, i});
+  }
+  void *tag(int i) { return &tags[static_cast<size_t>(i)]; }
+  // An ac callback: every response begins with its error block.
+  static void keep(vq_sess_hndl_t, void *rsp, void *arg) {
+    auto *t = static_cast<Tag *>(arg);
+    auto *e = static_cast<vq_errnum_t *>(rsp);
+    std::lock_guard<std::mutex> g(t->a->mu);
+    t->a->got.push_back({t->which, e->vq_errnum, e->vq_error_msg ? e->vq_error_msg : ""});
+    EXPECT_EQ(vq_free_response_1(rsp), 0);
+  }
+};
+
+vq_attribute_t u32_attr(const char *name, uint32_t v) {
+  vq_attribute_t a{};
+  a.vq_at_name = const_cast<char *>(name);
+  a.vq_at_dtype = VN_UINT32;
+  a.vq_at_value.val_uint32 = v;
+  return a;
+}
+
 TEST_F(BrokerSession, OrderedGroupWithAnInvalidSecondCommandIsAnsweredAllOrNothing) {
-  using namespace vq::wire;
-  const char *unknown[] = {"NoSuchAttr"};
-  Bytes good, bad, after;
-  ASSERT_TRUE(query_select(good, false, "VN.TestTypes", nullptr, {}));
-  // After the first command the group's class is taken as given: the error is the attribute's
-  // (the record carries the text with its arguments apart).
-  ASSERT_TRUE(query_select(bad, false, "VN.TestTypes", nullptr, {unknown, 1}));
-  ASSERT_TRUE(query_select(after, false, "VN.TestTypes", nullptr, {}));
-  std::vector<vq::Record> out;
-  ASSERT_EQ(vq::call(s_, {{good}, {bad}, {after}}, 1 /* ordered group */, out), 0);
-  ASSERT_EQ(out.size(), 3u);
+  vq_attribute_t good = u32_attr("U32", 5), bad = u32_attr("NoSuchAttr", 5);
+  vq_cmdgrp_hndl_t g = 0;
+  ASSERT_EQ(vq_start_cmd_grp_1(s_, VQ_CMDGRP_OPTS_ORDERED, &g), 0);
+  Answers a(3);
+  ASSERT_EQ(vq_set_select_ac_1(g, Answers::keep, a.tag(0), "VN.TestTypes", nullptr, &good, 1), 0);
+  // After the first command the group's class is taken as given: the error is the attribute's.
+  ASSERT_EQ(vq_set_select_ac_1(g, Answers::keep, a.tag(1), "VN.TestTypes", nullptr, &bad, 1), 0);
+  ASSERT_EQ(vq_set_select_ac_1(g, Answers::keep, a.tag(2), "VN.TestTypes", nullptr, &good, 1), 0);
+  // The broker would close the session on a command that may not be ordered: never added.
+  EXPECT_EQ(vq_get_acl_select_ac_4(g, Answers::keep, a.tag(0), "VN.TestTypes", nullptr), VQ_ENOTSUPP);
+  ASSERT_EQ(vq_send_cmd_grp_wait_1(g), 0);
   struct {
     uint32_t errnum;
     const char *text;
   } want[] = {{0x30001u, "2610-300 "}, {0x30025u, "2610-343 "}, {0x30036u, "2610-360 "}};
+  ASSERT_EQ(a.got.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
-    Head h{};
-    ASSERT_TRUE(parse_head(out[i].bytes.data(), out[i].bytes.size(), out[i].order, h)) << i;
-    EXPECT_EQ(h.id, out[0].u32(8) + static_cast<uint32_t>(i)) << "replies in command order";
-    EXPECT_EQ(h.errnum, want[i].errnum) << i;
-    ASSERT_LT(h.msg_off, out[i].bytes.size()) << i;
-    std::string text(reinterpret_cast<const char *>(out[i].bytes.data()) + h.msg_off,
-                     strnlen(reinterpret_cast<const char *>(out[i].bytes.data()) + h.msg_off,
-                             out[i].bytes.size() - h.msg_off));
-    EXPECT_NE(text.find(want[i].text), std::string::npos) << i << ": " << text;
+    EXPECT_EQ(a.got[i].which, static_cast<int>(i)) << "answers in command order";
+    EXPECT_EQ(a.got[i].errnum, want[i].errnum) << i;
+    EXPECT_EQ(a.got[i].text.rfind(want[i].text, 0), 0u) << i << ": " << a.got[i].text;
+  }
+  EXPECT_EQ(vq_cancel_cmd_grp_1(g), VQ_EBADGRP) << "sending consumed the group";
+  EXPECT_EQ(vq_send_cmd_grp_wait_1(g), VQ_EBADGRP);
+  // The session goes on.
+  vq_enumerate_rsp_t *r = nullptr;
+  uint32_t n = 0;
+  ASSERT_EQ(vq_enumerate_resources_bp_1(s_, &r, &n, "VN.NoSuchClass", nullptr), 0);
+  EXPECT_EQ(vq_free_response_1(r), 0);
+}
+
+// A plain group: each command is validated and answered on its own; ap slots get their
+// response, ac callbacks theirs, on the sender's thread.
+TEST_F(BrokerSession, PlainGroupAnswersEachCommandThroughItsCallbackOrSlot) {
+  vq_attribute_t attr = u32_attr("U32", 1);
+  vn_resource_handle_t unknown{};
+  unknown.header = 0x0777;  // no class has this id
+  vq_cmdgrp_hndl_t g = 0;
+  ASSERT_EQ(vq_start_cmd_grp_1(s_, VQ_CMDGRP_OPTS_NONE, &g), 0);
+  Answers a(2);
+  vq_rsrc_hndl_rsp_t *slot = reinterpret_cast<vq_rsrc_hndl_rsp_t *>(&attr);  // set to NULL by the add
+  ASSERT_EQ(vq_define_resource_ac_1(g, Answers::keep, a.tag(0), "VN.NoSuchClass", &attr, 1, nullptr, 0), 0);
+  ASSERT_EQ(vq_undefine_resource_ap_1(g, &slot, unknown, nullptr), 0);
+  EXPECT_EQ(slot, nullptr);
+  ASSERT_EQ(vq_get_acl_select_ac_4(g, Answers::keep, a.tag(1), "VN.NoSuchClass", nullptr), 0);
+  EXPECT_EQ(vq_define_resource_ac_1(g, Answers::keep, a.tag(0), "VN.NoSuchClass", &attr, 1, nullptr, 1), VQ_EINVAL)
+      << "the define's options are reserved";
+  ASSERT_EQ(vq_send_cmd_grp_wait_1(g), 0);
+  ASSERT_EQ(a.got.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(a.got[i].which, static_cast<int>(i));
+    EXPECT_EQ(a.got[i].errnum, 0x30002u) << i;
+    EXPECT_EQ(a.got[i].text.rfind("2610-301 ", 0), 0u) << a.got[i].text;
+  }
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(slot->vq_error.vq_errnum, 0x3002cu);
+  EXPECT_EQ(vq_free_response_1(slot), 0);
+}
+
+// Sent without waiting: the callbacks and then the group's completion run in vq_dispatch_1.
+TEST_F(BrokerSession, AsyncGroupCallsBackOnTheDispatcherAndCompletesLast) {
+  vq_cmdgrp_hndl_t g = 0;
+  ASSERT_EQ(vq_start_cmd_grp_1(s_, 0, &g), 0);
+  Answers a(3);
+  vq_acl_t acl{};
+  acl.vq_type = VQ_ACL_TYPE_CLASS;
+  ASSERT_EQ(vq_class_get_acl_ac_4(g, Answers::keep, a.tag(0), "VN.NoSuchClass", nullptr, 0, 0, VQ_ACL_TYPE_CLASS), 0);
+  ASSERT_EQ(vq_class_set_acl_ac_4(g, Answers::keep, a.tag(1), "VN.NoSuchClass", nullptr, 0, 0, acl), 0);
+  struct Done {
+    std::atomic<int> code{-1};
+    size_t answers_before = 0;
+    Answers *a;
+  } done;
+  done.a = &a;
+  auto complete = [](vq_sess_hndl_t, int code, void *arg) {
+    auto *d = static_cast<Done *>(arg);
+    {
+      std::lock_guard<std::mutex> l(d->a->mu);
+      d->answers_before = d->a->got.size();
+    }
+    d->code = code;
+  };
+  ASSERT_EQ(vq_send_cmd_grp_1(g, complete, 0, &done), 0);
+  EXPECT_EQ(vq_send_cmd_grp_1(g, complete, 0, &done), VQ_EBADGRP);
+  for (int i = 0; i < 200 && done.code < 0; ++i) {
+    ASSERT_EQ(vq_dispatch_1(s_, VQ_DISPATCH_POLL), 0);
+    if (done.code < 0) usleep(10000);
+  }
+  EXPECT_EQ(done.code, 0);
+  EXPECT_EQ(done.answers_before, 2u) << "the completion follows the last callback";
+  ASSERT_EQ(a.got.size(), 2u);
+  for (auto &x : a.got) EXPECT_EQ(x.errnum, 0x30002u) << x.which << ": " << x.text;
+}
+
+TEST_F(BrokerSession, CancelledGroupSendsNothing) {
+  vq_attribute_t attr = u32_attr("U32", 1);
+  vq_cmdgrp_hndl_t g = 0;
+  ASSERT_EQ(vq_start_cmd_grp_1(s_, 0, &g), 0);
+  Answers a(1);
+  ASSERT_EQ(vq_define_resource_ac_1(g, Answers::keep, a.tag(0), "VN.NoSuchClass", &attr, 1, nullptr, 0), 0);
+  EXPECT_EQ(vq_cancel_cmd_grp_1(g), 0);
+  EXPECT_EQ(vq_cancel_cmd_grp_1(g), VQ_EBADGRP) << "harmless on a cancelled group";
+  EXPECT_EQ(vq_send_cmd_grp_wait_1(g), VQ_EBADGRP);
+  EXPECT_EQ(vq_define_resource_ac_1(g, Answers::keep, a.tag(0), "VN.NoSuchClass", &attr, 1, nullptr, 0), VQ_EBADGRP);
+  // One batch reaches the broker: the enumerate after the cancelled group.
+  vq_enumerate_rsp_t *r = nullptr;
+  uint32_t n = 0;
+  ASSERT_EQ(vq_enumerate_resources_bp_1(s_, &r, &n, "VN.NoSuchClass", nullptr), 0);
+  EXPECT_EQ(vq_free_response_1(r), 0);
+  EXPECT_TRUE(a.got.empty());
+  std::string t = trace_report();
+  EXPECT_EQ(count(t, "vqp: batch of session"), 1u) << t;
+  EXPECT_EQ(count(t, "vqp: command 0x0000001a"), 0u) << t;
+}
+
+// The registration command as the library builds it passes the broker's checks: a check-only
+// registration is answered 0x30026, one on an unknown class 0x30002, each naming the id sent.
+TEST_F(BrokerSession, RegistrationsAreValidatedByTheBroker) {
+  const char *attrs[] = {"NodeNameAttr"};
+  auto cb = [](vq_sess_hndl_t, vq_event_2_t *e, void *) { vq_free_response_1(e); };
+  struct {
+    const char *cls;
+    uint32_t options, errnum;
+  } cases[] = {{"VN.TestTypes", VQ_REG_OPTS_CHECK_ONLY, 0x30026u}, {"VN.NoSuchClass", 0, 0x30002u}};
+  for (auto &c : cases) {
+    vq_reg_event_rsp_t *r = nullptr;
+    ASSERT_EQ(vq_reg_event_select_bp_2(s_, &r, c.options, c.cls, "NodeNameAttr == \"alpha\"", attrs, 1,
+                                       "OpState == 1", "OpState != 1", cb, nullptr),
+              0)
+        << c.cls;
+    ASSERT_NE(r, nullptr) << c.cls;
+    EXPECT_EQ(r->vq_error.vq_errnum, c.errnum) << c.cls << ": " << (r->vq_error.vq_error_msg ? r->vq_error.vq_error_msg : "");
+    EXPECT_NE(r->vq_reg_id, 0u);
+    EXPECT_EQ(vq_free_response_1(r), 0);
   }
 }
 

@@ -76,10 +76,43 @@ uint16_t get_node_num_from_ID(const cluster_domain_info_t *d, uint64_t id);
 /* The entry of a node name (first name) in a domain, or null. */
 node_ID_info_t *get_node_info_from_name(const cluster_domain_info_t *d, const char *name);
 
+/* ---- node groups --------------------------------------------------------------------------- */
+/* A named group of a domain's nodes, kept in the domain's node-group tree (cluster_domain_info
+ * name2_tree, key kind 3: the name is the second field). One allocation holding the numbers
+ * and the name; the tree's clean-up clears the first word and frees it. */
+#define NODE_GROUP_EYE 0x4e475250u
+typedef struct node_group {
+  uint32_t eye_catcher;
+  const char *name;
+  uint32_t count;
+  uint16_t nodes[];  /* node numbers of the domain */
+} node_group_t;
+/* A new group record (not yet in a tree). */
+node_group_t *make_node_group(const char *name, const uint16_t *nodes, uint32_t count);
+/* Puts the group into the domain's tree (made on first use). 0 when a group of that name is
+ * there already (the record is then freed). */
+int add_node_group(cluster_domain_info_t *d, node_group_t *g);
+/* The group of a name in the domain, or null. */
+const node_group_t *get_node_group(const cluster_domain_info_t *d, const char *name);
+/* Frees the domain's groups and tree. */
+void clear_node_groups(cluster_domain_info_t *d);
+
+/* After the node tables of a domain changed: the sessions of that domain take the local node
+ * name (mode 0 every session, mode 1 client sessions), or in mode 2 each peer session the name
+ * of its own node number. */
+void update_local_node_names(cluster_domain_info_t *d, const char *name);
+
 extern const char Unknown_Node_Name[];
 const char *get_node_name_from_number(int mode, uint32_t node_number);
 /* 0 when the name is the local node's name or its second name. */
 int cmp_local_node_name(const char *name);
+/* The names of a node-ID array value ({count, 0, count IDs}) as a string-array value for the
+ * client: {count, 0, count {offset, length}, names}, offsets from the value's start, lengths
+ * with the terminating zero, the size a multiple of 8. *names gets the kvqd_malloc'ed value;
+ * the result is its size. The domain is the command's session domain, the peer domain for a
+ * command to management-node peer domains while this node is in one. */
+struct cmd_trkng_blk;
+uint32_t xlate_node_ID_to_NNL(const struct cmd_trkng_blk *ctb, const void *ids, void **names);
 
 /* ---- node-list maps ------------------------------------------------------------------------ */
 /* A growable bit map in one pointer-sized slot: word count, bits set, then the words. */

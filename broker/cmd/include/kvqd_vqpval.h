@@ -59,6 +59,8 @@ typedef struct vqpvd_define {
   uint16_t class_id;
   vqp_av_result_t values;
   uint64_t target;
+  uint32_t node;      /* subdivided class: the node the locator value names (has_node) */
+  int has_node;
 } vqpvd_define_t;
 
 typedef struct vqpvd_set_attrs {

@@ -5,11 +5,15 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "kvqd_conn.h"
+#include "kvqd_ctb.h"
 #include "kvqd_env.h"
 #include "kvqd_peer.h"
 #include "kvqd.h"
 #include "kvqd_err.h"
+#include "kvqd_rstree.h"
 #include "kvqd_utils.h"
 
 const char Unknown_Node_Name[] = "Unknown_Node_Name";
@@ -117,6 +121,118 @@ node_ID_info_t *get_node_info_from_name(const cluster_domain_info_t *d, const ch
     if (e && e->name && std::strcmp(e->name, name) == 0) return e;
   }
   return nullptr;
+}
+
+// ---- node groups ------------------------------------------------------------------------------
+
+node_group_t *make_node_group(const char *name, const uint16_t *nodes, uint32_t count) {
+  const size_t head = sizeof(node_group_t) + count * sizeof(uint16_t);
+  const size_t len = std::strlen(name) + 1;
+  auto *g = static_cast<node_group_t *>(kvqd_malloc_clear(head + len));
+  g->eye_catcher = NODE_GROUP_EYE;
+  g->count = count;
+  if (count) std::memcpy(g->nodes, nodes, count * sizeof(uint16_t));
+  char *copy = reinterpret_cast<char *>(g) + head;
+  std::memcpy(copy, name, len);
+  g->name = copy;
+  return g;
+}
+
+int add_node_group(cluster_domain_info_t *d, node_group_t *g) {
+  auto *t = static_cast<rsearch_tree_t *>(d->name2_tree);
+  if (!t) {
+    t = static_cast<rsearch_tree_t *>(kvqd_malloc_clear(sizeof(rsearch_tree_t)));
+    rst_init(t, RST_KEY_NG_NAME);
+    d->name2_tree = t;
+  }
+  void *o = g;
+  if (rst_insert(t, &o)) return 1;
+  g->eye_catcher = 0;
+  std::free(g);
+  return 0;
+}
+
+const node_group_t *get_node_group(const cluster_domain_info_t *d, const char *name) {
+  if (!d || !d->name2_tree || !name) return nullptr;
+  node_group_t key{};
+  key.name = name;
+  void *o = &key;
+  if (!rst_find(static_cast<rsearch_tree_t *>(d->name2_tree), &o)) return nullptr;
+  return static_cast<const node_group_t *>(o);
+}
+
+void clear_node_groups(cluster_domain_info_t *d) {
+  auto *t = static_cast<rsearch_tree_t *>(d->name2_tree);
+  if (!t) return;
+  rst_clean(t);
+  std::free(t);
+  d->name2_tree = nullptr;
+}
+
+// ---- names -------------------------------------------------------------------------------------
+
+void update_local_node_names(cluster_domain_info_t *d, const char *name) {
+  const idx_table_t *t = idxctrl_log_conn_cb;
+  if (!d || !t) return;
+  const int mode = domain_mode(d);
+  for (uint32_t i = 0; i < t->capacity; ++i) {
+    auto *lc = static_cast<log_conn_cb_t *>(idx_lookup(t, i));
+    if (!lc || lc->domain_info != d) continue;
+    const bool peer = lc->socket < 0;
+    if (mode == 0 || (mode == 1 && !peer))
+      lc->node_name = name;
+    else if (mode == 2 && peer)
+      lc->node_name = get_node_name_from_number(2, lc->peer_node);
+  }
+}
+
+uint32_t xlate_node_ID_to_NNL(const cmd_trkng_blk_t *ctb, const void *ids, void **names) {
+  uint32_t count = 0;
+  if (ids) std::memcpy(&count, ids, 4);
+  const uint8_t *cells = static_cast<const uint8_t *>(ids) + 8;
+  const log_conn_cb_t *lc = ctb ? ctb->session : nullptr;
+  const cluster_domain_info_t *d =
+      lc ? static_cast<const cluster_domain_info_t *>(lc->domain_info) : nullptr;
+  if (ctb && (ctb->flags & 0x80004000u) == 0x80004000u && (kvqd_flags & KVQD_F_SR))
+    d = &cluster_domain_info[0];
+  const uint32_t type = domain_table_type(d);
+  const char *local = local_node_names[0] ? local_node_names[0] : Unknown_Node_Name;
+  std::vector<const char *> found(count);
+  size_t text = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint64_t id;
+    std::memcpy(&id, cells + 8u * i, 8);
+    const char *n = Unknown_Node_Name;
+    if (!d || !d->config_table) {
+      if (id == node_ID) n = local;
+    } else if (type == NT_MCP) {
+      if (id == node_ID) {
+        node_ID_info_t *e = node_entry(d, lc ? lc->peer_node : 0);
+        if (e && e->name) n = e->name;
+      }
+    } else {
+      node_ID_info_t *e = get_nodeID_info_from_ID(d, static_cast<uint32_t>(id),
+                                                  static_cast<uint32_t>(id >> 32));
+      if (e && e->name) n = e->name;
+    }
+    found[i] = n;
+    text += std::strlen(n) + 1;
+  }
+  const size_t head = 8 + 8 * static_cast<size_t>(count);
+  const size_t size = (head + text + 7) & ~static_cast<size_t>(7);
+  auto *v = static_cast<uint8_t *>(kvqd_malloc_clear(size));
+  std::memcpy(v, &count, 4);
+  size_t at = head;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t off = static_cast<uint32_t>(at);
+    const uint32_t len = static_cast<uint32_t>(std::strlen(found[i]) + 1);
+    std::memcpy(v + 8 + 8u * i, &off, 4);
+    std::memcpy(v + 12 + 8u * i, &len, 4);
+    std::memcpy(v + at, found[i], len);
+    at += len;
+  }
+  *names = v;
+  return static_cast<uint32_t>(size);
 }
 
 const char *get_node_name_from_number(int mode, uint32_t node_number) {

@@ -128,6 +128,16 @@ vqp_bit_map_t *make_node_bit_map_from_names(const cluster_domain_info_t *d, int 
   }
   for (uint32_t i = 0; i < count; ++i) {
     const char *name = names[i] ? names[i] : "";
+    if (const node_group_t *g = get_node_group(d, name)) {
+      // A group naming nothing new is as useless in a command as an unknown name.
+      const uint32_t before = m->count;
+      for (uint32_t k = 0; k < g->count; ++k)
+        if (node_entry(d, g->nodes[k])) set_bit_map(m, g->nodes[k]);
+      if (m->count != before || probe_mode) continue;
+      if (failing) *failing = name;
+      std::free(m);
+      return nullptr;
+    }
     node_ID_info_t *e = get_node_info_from_name(d, name);
     uint64_t id;
     if (!e && !probe_mode && hex_id(name, &id))

@@ -754,6 +754,8 @@ uint32_t vqpval_define_rsrc(log_conn_cb *lc, const uint8_t *cmd, void **out, cmd
       return bail(fail(out, vqp_make_ced(loc(lc), 94, "ss", lname, cc->rc.u_rc_name),
                        VQP_E_NO_LOCATOR));
     }
+    d->node = number;
+    d->has_node = have_node;
     if (have_node && (props & CP_CanBatchDefine)) tgt = number;
   }
   d->target = tgt;

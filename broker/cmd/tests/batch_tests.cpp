@@ -115,7 +115,6 @@ TEST_F(Batch, InvalidCommandsAreAnsweredAndValidOnesRouted) {
   EXPECT_EQ(replies[0].rsp_size, 0x68u);
   EXPECT_EQ(replies[0].flag_word, 1u);
   EXPECT_EQ(replies[1].error, VQP_E_CLASS_NAME);
-  EXPECT_EQ(replies[1].batch_index, 2u);
   EXPECT_EQ(completed, 1);
   auto routed = drain_routing_queue(&s.lc);
   ASSERT_EQ(routed.size(), 1u);
@@ -124,6 +123,15 @@ TEST_F(Batch, InvalidCommandsAreAnsweredAndValidOnesRouted) {
   EXPECT_EQ(routed[0].class_id, C_FS);
   EXPECT_EQ(routed[0].flags & (CTB_F_CLIENT | RT_NODES | CTB_F_ROUTING_QUEUED | LCCB_F_SCOPE_LOCAL),
             CTB_F_CLIENT | RT_NODES | CTB_F_ROUTING_QUEUED | LCCB_F_SCOPE_LOCAL);
+  // A peer's replies name the command's place in the batch (in their trailer).
+  Session peer;
+  peer.lc.socket = -1;
+  reset_recording();
+  ASSERT_EQ(process(peer, {enumerate("IW.Nope", 1), enumerate("IW.FileSystem", 2), enumerate("", 3)}), 0);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].batch_index, 0u);
+  EXPECT_EQ(replies[1].batch_index, 2u);
+  EXPECT_EQ(replies[1].rsp_size, replies[0].rsp_size);
 }
 
 TEST_F(Batch, OrderedGroupWithAnInvalidSecondCommand) {

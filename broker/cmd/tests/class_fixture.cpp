@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "cmd_testkit.h"
+#include "kvqd_cmdu_rh.h"
 #include "kvqd_vqputils_cmd.h"
 
 namespace cmdtest {
@@ -99,6 +100,7 @@ rsrc_action_t *actions(const std::vector<Action> &v) {
 
 void clear_classes() {
   if (!g) return;
+  free_class_rts();  // the classes' handle records and maps go with them
   for (rsrc_class_ctrl *c : g->classes) delete c;
   delete[] rsrc_class_ctrl_ptrs;
   rsrc_class_ctrl_ptrs = nullptr;

@@ -1,10 +1,13 @@
-// Test kit of the command layer: a recording stand-in for the session layer's reply and
-// tracking-block calls, a small class table behind the class-definition lookups, a session
-// and a builder of client commands and messages.
+// Test kit of the command layer: readers of what the session layer's own reply and
+// tracking-block calls produced (the replies queued on a session, the blocks on
+// routing_queue), a small class table behind the class-definition lookups, a session and a
+// builder of client commands and messages.
 #ifndef CMD_TESTKIT_H
 #define CMD_TESTKIT_H
 
+#include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <utility>
 #include <string>
 #include <vector>
@@ -18,25 +21,61 @@
 
 namespace cmdtest {
 
-// ---- recorded replies -------------------------------------------------------------------------
+// ---- replies -------------------------------------------------------------------------------------
+// A response record the session layer queued on a kit Session (completed replies first, then
+// the one being assembled), read back from its bytes.
 struct Reply {
   uint32_t code_word;
   uint32_t cmd_id;
-  uint32_t slots;
-  uint32_t rsp_size;
+  uint32_t slots;        // record slots of the reply message that holds it
+  uint32_t rsp_size;     // the record's fixed part: where its descriptor starts
   uint32_t error;
-  uint32_t batch_index;
-  uint32_t flag_word;  // offset 12 of the reply
-  std::string text;    // the descriptor's text: "[msg] arg arg"
+  uint32_t batch_index;  // from a peer session's trailer; 0xffffffff for a client session
+  uint32_t flag_word;    // offset 12 of the reply
+  std::string text;      // its descriptor as ced_text() shows one; "" without
   std::vector<uint8_t> bytes;  // the reply's fixed part as the batch left it
 };
-extern std::vector<Reply> replies;
-extern int completed;  // vqp_complete_response calls
-extern int overruns;   // bytes written past a reply's size
-// The text a descriptor carries in this kit: "[<message number>]" and its arguments.
+// The replies of every live Session since reset_recording(), in the order the sessions were
+// made; a session's replies stay readable after it is gone. Every read takes in what was
+// queued since the last one.
+class ReplyLog {
+ public:
+  using const_iterator = std::vector<Reply>::const_iterator;
+  size_t size() const { return all().size(); }
+  bool empty() const { return all().empty(); }
+  const Reply &operator[](size_t i) const { return all()[i]; }
+  const Reply &front() const { return all().front(); }
+  const Reply &back() const { return all().back(); }
+  const_iterator begin() const { return all().begin(); }
+  const_iterator end() const { return all().end(); }
+  operator const std::vector<Reply> &() const { return all(); }
+
+ private:
+  const std::vector<Reply> &all() const;
+};
+extern ReplyLog replies;
+// A count the kit reads off the sessions; used as an int.
+class KitCount {
+ public:
+  explicit KitCount(int (*read)()) : read_(read) {}
+  operator int() const { return read_(); }
+  friend std::ostream &operator<<(std::ostream &os, const KitCount &c) { return os << int(c); }
+
+ private:
+  int (*read_)();
+};
+extern const KitCount completed;  // reply messages completed (vqp_complete_response)
+// Damaged records: a length word that is not the record's, or a descriptor that no longer
+// reads (something wrote past the fixed part). Writes past the record itself are caught by a
+// build with VN_SANITIZE=address.
+extern const KitCount overruns;
+// The text of a descriptor: "[<message number>]" and its arguments, the number found from the
+// message's default text; a text that is not one of the daemon's messages is shown as it is.
 std::string ced_text(const cmd_err_desc_t *ced);
+// Forgets the replies read so far and frees those still queued on the live sessions.
 void reset_recording();
-// Frees the blocks on routing_queue and the session lists; returns them in queue order.
+// Takes the blocks off routing_queue and frees those on the session's lists; returns what the
+// queued ones held, in queue order.
 struct Routed {
   uint32_t targets;
   uint32_t flags;
@@ -50,6 +89,7 @@ struct Routed {
   uint32_t single_node = 0;
 };
 std::vector<Routed> drain_routing_queue(log_conn_cb_t *lc);
+// Frees a block through the session layer's release, whatever its counts and flags say.
 void free_block(cmd_trkng_blk_t *c);
 
 // ---- class table --------------------------------------------------------------------------------
@@ -100,10 +140,14 @@ std::vector<ClassDef> standard_classes();
 enum : uint16_t { C_FS = 3, C_NOATTR = 4, C_DIVIDED = 5, C_GLOBAL = 6, C_CENTRAL = 7, C_PLAIN = 8 };
 
 // ---- session -------------------------------------------------------------------------------------
+// A client session (socket 3, nothing is ever written to it); its replies are read into
+// `replies` and freed with it.
 struct Session {
   log_conn_cb_t lc{};
   explicit Session(uint32_t version = 22, uint32_t scope = LCCB_F_SCOPE_LOCAL);
   ~Session();
+  Session(const Session &) = delete;
+  Session &operator=(const Session &) = delete;
 };
 
 // ---- commands --------------------------------------------------------------------------------------

@@ -7,7 +7,9 @@
 
 #include "cmd_testkit.h"
 #include "kvqd_env.h"
+#include "kvqd_utils.h"
 #include "kvqd_vqpfmt.h"
+#include "kvqd_vqpval.h"
 
 using namespace cmdtest;
 
@@ -47,7 +49,7 @@ TEST_F(Format, EnumerateIsADirectCommandWithOrWithoutASelectString) {
   Routed r = one(s, plain.build());
   EXPECT_EQ(r.genus, CTB_GENUS_DIRECT);
   ASSERT_EQ(r.segments.size(), 2u);  // group header and the one command
-  EXPECT_EQ(w(r.segments[0], 0), 1u);
+  EXPECT_EQ(w(r.segments[0], 20), 1u);  // commands in the group
   EXPECT_EQ(r.segments[1].size(), 8u);
   EXPECT_EQ(h(r.segments[1], 4), KVQ_CMD_ENUMERATE);
   // The select string does not restrict nodes: no range, processed here first.
@@ -154,6 +156,50 @@ TEST_F(Format, RefreshIsADirectCommand) {
   EXPECT_EQ(r.genus, CTB_GENUS_DIRECT);
   EXPECT_EQ(h(r.segments[1], 4), KVQ_CMD_REFRESH_CONFIG);
   EXPECT_EQ(r.flags & CTB_F_CLASS_LEVEL, CTB_F_CLASS_LEVEL);
+}
+
+}  // namespace
+
+namespace {
+
+char *heap_copy(const char *s) {
+  size_t n = std::strlen(s) + 1;
+  auto *p = static_cast<char *>(kvqd_malloc(n));
+  std::memcpy(p, s, n);
+  return p;
+}
+
+// No client command reaches a class dynamic attribute through a select string today, so the
+// formatter is given such validated data directly.
+TEST_F(Format, RegisterBySelectOnAClassDynamicAttributeIsClassLevel) {
+  CmdBuilder b(0x48000003, 9);
+  b.word(16, 5).word(52, 0xf3);
+  std::vector<uint8_t> cmd = b.build();
+  cmd_trkng_blk_t *ctb = alloc_ctb(1, cmd.data(), static_cast<uint32_t>(cmd.size()), nullptr,
+                                   LCCB_F_SCOPE_PD, "C");
+  ctb->version = 21;
+  vqpvd_register_t d{};
+  d.class_id = C_FS;
+  d.kind = 'D';
+  d.exprs.attr_id = 12;
+  d.exprs.expr = heap_copy("Total > 1");
+  d.exprs.expr_len = 10;
+  d.select = heap_copy("(Size > 1)");
+  d.client_select = heap_copy("Size > 1");
+  vqpfmt_register(cmd.data(), &d, ctb, 1);
+  EXPECT_EQ(ctb->flags & 0xa8u, 0xa8u);
+  ASSERT_NE(ctb->cmd_buf, nullptr);
+  ASSERT_EQ(ctb->cmd_buf->slots_used, 3u);
+  const auto *m = static_cast<const uint8_t *>(ctb->cmd_buf->slots[0].buf);
+  EXPECT_EQ(w({m, m + 8 + 24}, 24), 0x3u);  // protocol 21: bits 0 to 3 only
+  EXPECT_EQ(m[28], 'D');
+  EXPECT_EQ(ctb->func_level, 0u);
+  EXPECT_STREQ(static_cast<const char *>(ctb->cmd_buf->slots[1].buf), "(Size > 1)");
+  EXPECT_STREQ(static_cast<const char *>(ctb->cmd_buf->slots[2].buf), "Size > 1");
+  EXPECT_EQ(d.select, nullptr);  // taken over
+  EXPECT_EQ(d.client_select, nullptr);
+  vqp_free_reg_exprs(&d.exprs);
+  free_block(ctb);
 }
 
 }  // namespace

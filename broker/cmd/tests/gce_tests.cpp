@@ -135,8 +135,8 @@ TEST_F(ClassErrors, AClosedSessionGetsNoReply) {
 }
 
 TEST_F(ClassErrors, EveryFamilyWritesInsideItsReply) {
-  // Each routine through the table, with its own code; the double checks nothing is written
-  // past the size it asked for.
+  // Each routine through the table, with its own code; nothing may be written past the size
+  // it asked for (the kit's overruns, and a VN_SANITIZE=address build past the record).
   for (uint32_t code = 1; code < CMD_VGF_ROWS; ++code) {
     if (!cmd_vgf_funcs[code].class_error_reply) continue;
     block(static_cast<uint16_t>(code), 0x8);

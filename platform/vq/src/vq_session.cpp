@@ -54,9 +54,21 @@ uint32_t load32(const uint8_t *p) {
 }
 void put32(std::vector<uint8_t> &b, size_t off, uint32_t v) { std::memcpy(b.data() + off, &v, 4); }
 
+// A sent message: its sink and the number of its commands still without a final record.
+struct Msg {
+  std::shared_ptr<Sink> sink;
+  size_t left = 0;
+  bool finished = false;
+};
 struct Pending {
-  bool done = false;
-  std::vector<Record> *out = nullptr;
+  std::shared_ptr<Msg> msg;
+  size_t index = 0;
+};
+// An event registration; `running` counts its handlers being run by the dispatcher.
+struct Reg {
+  EventFn fn;
+  bool alive = true;
+  int running = 0;
 };
 
 enum class State { live, lost, ended };
@@ -76,47 +88,24 @@ struct Session {
   bool order_known = false;
   vn::Order rec_order = vn::host_order();
   State state = State::live;
-  std::map<uint32_t, std::shared_ptr<Pending>> pending;
+  std::map<uint32_t, Pending> pending;  // by command identifier
+  std::map<uint32_t, std::shared_ptr<Reg>> regs;
+  uint32_t next_reg = 0;
   std::deque<std::function<void()>> queue;
   bool dispatching = false;
+  std::thread::id dispatcher;
   ~Session() {
     if (fd >= 0) close(fd);
     if (ctx) sec_end_context(nullptr, &ctx);
   }
 };
 
-// Handles: slot index + 1 in the low 16 bits, a generation in the high 16, so a stale
-// handle is recognised instead of reaching a freed session.
-std::mutex g_tab_mu;
-struct Slot {
-  uint16_t gen = 0;
-  std::shared_ptr<Session> s;
-};
-std::vector<Slot> g_slots;
-
-vq_sess_hndl_t add_session(std::shared_ptr<Session> s) {
-  std::lock_guard<std::mutex> g(g_tab_mu);
-  size_t i = 0;
-  while (i < g_slots.size() && g_slots[i].s) ++i;
-  if (i == g_slots.size()) {
-    if (g_slots.size() >= 0xFFFF) return 0;
-    g_slots.emplace_back();
-  }
-  Slot &sl = g_slots[i];
-  if (++sl.gen == 0) sl.gen = 1;
-  sl.s = std::move(s);
-  return (static_cast<uint32_t>(sl.gen) << 16) | static_cast<uint32_t>(i + 1);
+HandleTable<Session> &sessions() {
+  static auto *t = new HandleTable<Session>;
+  return *t;
 }
-std::shared_ptr<Session> find_session(vq_sess_hndl_t h, bool remove = false) {
-  std::lock_guard<std::mutex> g(g_tab_mu);
-  uint32_t i = (h & 0xFFFF);
-  if (i == 0 || i > g_slots.size()) return nullptr;
-  Slot &sl = g_slots[i - 1];
-  if (sl.gen != (h >> 16) || !sl.s) return nullptr;
-  auto s = sl.s;
-  if (remove) sl.s.reset();
-  return s;
-}
+vq_sess_hndl_t add_session(std::shared_ptr<Session> s) { return sessions().add(std::move(s)); }
+std::shared_ptr<Session> find_session(vq_sess_hndl_t h, bool remove = false) { return sessions().find(h, remove); }
 
 // ---- blocking I/O with an optional deadline (ms since the epoch; 0 = none) ----------------
 
@@ -550,6 +539,58 @@ int dialogue(Session &s, uint32_t options, bool tcp, int64_t deadline, std::stri
   return 0;
 }
 
+// ---- sorting records (the session's lock held) ----------------------------------------------
+
+// Queues what a sink or an event hands over; nothing is queued on an ended session.
+void post(Session &s, std::function<void()> fn) {
+  if (!fn || s.state == State::ended) return;
+  s.queue.push_back(std::move(fn));
+}
+
+// Every message still waiting ends with rc.
+void finish_all(Session &s, int rc) {
+  for (auto &[id, p] : s.pending)
+    if (!p.msg->finished) {
+      p.msg->finished = true;
+      post(s, p.msg->sink->finish(rc));
+    }
+  s.pending.clear();
+}
+
+// An event goes to its registration's handler through the dispatch queue; events of ids
+// not registered (or no longer) are dropped, also when they were queued before.
+void route_event(Session &s, Record rec) {
+  auto it = s.regs.find(rec.u32(16));
+  if (it == s.regs.end()) return;
+  std::shared_ptr<Reg> reg = it->second;
+  Session *sp = &s;  // the dispatcher that runs this holds the session
+  post(s, [sp, reg, rec = std::move(rec)]() mutable {
+    {
+      std::lock_guard<std::mutex> g(sp->mu);
+      if (!reg->alive) return;
+      ++reg->running;
+    }
+    reg->fn(std::move(rec));
+    std::lock_guard<std::mutex> g(sp->mu);
+    --reg->running;
+    sp->cv.notify_all();
+  });
+}
+
+void route(Session &s, Record rec) {
+  if (rec.u32(4) & kEventCode) return route_event(s, std::move(rec));
+  auto it = s.pending.find(rec.u32(8));
+  if (it == s.pending.end()) return;  // abandoned request, or a record after the final one
+  Pending p = it->second;
+  bool final = rec.u32(12) & 1;
+  if (final) s.pending.erase(it);
+  post(s, p.msg->sink->record(p.index, std::move(rec), final));
+  if (final && --p.msg->left == 0 && !p.msg->finished) {
+    p.msg->finished = true;
+    post(s, p.msg->sink->finish(0));
+  }
+}
+
 void lose(Session &s) {
   {
     std::lock_guard<std::mutex> w(s.wmu);
@@ -560,26 +601,18 @@ void lose(Session &s) {
   }
   std::lock_guard<std::mutex> g(s.mu);
   if (s.state == State::live) s.state = State::lost;
+  finish_all(s, VQ_ESENTINTRPT);
   s.cv.notify_all();
 }
 
-// The session's only reader: frames replies and sorts records to their pending commands.
+// The session's only reader: frames replies and sorts records to their commands and
+// registrations.
 void reader(std::shared_ptr<Session> s) {
   for (;;) {
     std::vector<Record> recs;
     if (read_reply(*s, 0, recs) != 0) break;
     std::lock_guard<std::mutex> g(s->mu);
-    for (auto &rec : recs) {
-      if (rec.u32(4) & kEventCode) continue;  // no registrations in this layer yet
-      auto it = s->pending.find(rec.u32(8));
-      if (it == s->pending.end()) continue;  // abandoned request
-      uint32_t flags = rec.u32(12);
-      if (!((flags & 2) && rec.u32(32) == 0)) it->second->out->push_back(std::move(rec));
-      if (flags & 1) {
-        it->second->done = true;
-        s->pending.erase(it);
-      }
-    }
+    for (auto &rec : recs) route(*s, std::move(rec));
     s->cv.notify_all();
   }
   lose(*s);
@@ -623,57 +656,124 @@ std::vector<uint8_t> build_message(uint8_t version, uint32_t seq, uint16_t flags
   return m;
 }
 
-int call(vq_sess_hndl_t h, std::vector<Command> cmds, uint16_t hdr_flags, std::vector<Record> &out) {
+bool handed_out(const Record &r) { return !((r.u32(12) & 2) && r.u32(32) == 0); }
+
+std::function<void()> WaitSink::record(size_t index, Record rec, bool final) {
+  std::lock_guard<std::mutex> g(mu_);
+  items_.push_back({index, std::move(rec), final});
+  cv_.notify_all();
+  return nullptr;
+}
+
+std::function<void()> WaitSink::finish(int rc) {
+  std::lock_guard<std::mutex> g(mu_);
+  done_ = true;
+  rc_ = rc;
+  if (rc == VQ_ESESSEND) items_.clear();  // no callback runs after the end
+  cv_.notify_all();
+  return nullptr;
+}
+
+bool WaitSink::next(Item &item, int &rc) {
+  std::unique_lock<std::mutex> g(mu_);
+  cv_.wait(g, [&] { return !items_.empty() || done_; });
+  if (!items_.empty()) {
+    item = std::move(items_.front());
+    items_.pop_front();
+    return true;
+  }
+  rc = rc_;
+  return false;
+}
+
+int send(vq_sess_hndl_t h, std::vector<Command> cmds, uint16_t hdr_flags, std::shared_ptr<Sink> sink,
+         std::vector<uint32_t> *ids) {
   auto s = find_session(h);
   if (!s) return VQ_EBADSESS;
-  if (cmds.empty()) return VQ_EINVAL;
-  std::vector<std::shared_ptr<Pending>> mine;
+  if (cmds.empty() || !sink) return VQ_EINVAL;
+  for (auto &c : cmds)
+    if (c.bytes.size() < 12) return VQ_EINVAL;
+  auto msg = std::make_shared<Msg>();
+  msg->sink = std::move(sink);
+  msg->left = cmds.size();
+  std::vector<uint32_t> mine;
   {
     std::lock_guard<std::mutex> g(s->mu);
     if (s->state == State::lost) return VQ_ECOMM;
     if (s->state == State::ended) return VQ_ESESSENDING;
-    for (auto &c : cmds) {
-      if (c.bytes.size() < 12) return VQ_EINVAL;
+    for (size_t i = 0; i < cmds.size(); ++i) {
       uint32_t id;
       do {
         if (++s->next_id == 0) s->next_id = 1;
         id = s->next_id;
       } while (s->pending.count(id));
-      put32(c.bytes, 8, id);
-      auto p = std::make_shared<Pending>();
-      p->out = &out;
-      s->pending[id] = p;
-      mine.push_back(p);
+      put32(cmds[i].bytes, 8, id);
+      s->pending[id] = Pending{msg, i};
+      mine.push_back(id);
     }
   }
-  auto forget = [&] {
-    std::lock_guard<std::mutex> g(s->mu);
-    for (auto &c : cmds) s->pending.erase(load32(c.bytes.data() + 8));
-  };
+  if (ids) *ids = mine;
   if (send_message(*s, cmds, hdr_flags) != 0) {
-    forget();
+    {
+      std::lock_guard<std::mutex> g(s->mu);
+      if (msg->finished) return 0;  // the end of the session got there first and told the sink
+      msg->finished = true;
+      for (uint32_t id : mine) s->pending.erase(id);
+    }
     lose(*s);
     return VQ_ECOMM;
   }
-  std::unique_lock<std::mutex> g(s->mu);
-  s->cv.wait(g, [&] {
-    if (s->state != State::live) return true;
-    for (auto &p : mine)
-      if (!p->done) return false;
-    return true;
-  });
-  if (s->state == State::ended) {
-    g.unlock();
-    forget();
-    return VQ_ESESSEND;
-  }
-  for (auto &p : mine)
-    if (!p->done) {
-      g.unlock();
-      forget();
-      return VQ_ESENTINTRPT;
-    }
   return 0;
+}
+
+int call(vq_sess_hndl_t h, std::vector<Command> cmds, uint16_t hdr_flags, std::vector<Record> &out) {
+  auto sink = std::make_shared<WaitSink>();
+  int rc = send(h, std::move(cmds), hdr_flags, sink);
+  if (rc) return rc;
+  WaitSink::Item it;
+  while (sink->next(it, rc))
+    if (handed_out(it.rec)) out.push_back(std::move(it.rec));
+  return rc;
+}
+
+int check_session(vq_sess_hndl_t h) {
+  auto s = find_session(h);
+  if (!s) return VQ_EBADSESS;
+  std::lock_guard<std::mutex> g(s->mu);
+  return s->state == State::live ? 0 : s->state == State::lost ? VQ_ECOMM : VQ_ESESSENDING;
+}
+
+int add_registration(vq_sess_hndl_t h, EventFn fn, uint32_t &id) {
+  auto s = find_session(h);
+  if (!s) return VQ_EBADSESS;
+  std::lock_guard<std::mutex> g(s->mu);
+  if (s->state == State::lost) return VQ_ECOMM;
+  if (s->state == State::ended) return VQ_ESESSENDING;
+  constexpr uint32_t kLimit = 1u << 24;
+  if (s->regs.size() >= kLimit - 1) return VQ_ENOMEM;
+  do {
+    if (++s->next_reg >= kLimit) s->next_reg = 1;
+  } while (s->regs.count(s->next_reg));
+  id = s->next_reg;
+  auto reg = std::make_shared<Reg>();
+  reg->fn = std::move(fn);
+  s->regs[id] = std::move(reg);
+  return 0;
+}
+
+void forget_registration(vq_sess_hndl_t h, uint32_t id) {
+  auto s = find_session(h);
+  if (!s) return;
+  std::unique_lock<std::mutex> g(s->mu);
+  auto it = s->regs.find(id);
+  if (it == s->regs.end()) return;
+  std::shared_ptr<Reg> reg = it->second;
+  reg->alive = false;
+  s->regs.erase(it);
+  // The caller may free the handler's argument next; a handler inside the dispatcher that
+  // forgets its own registration must not wait for itself.
+  if (!(s->dispatching && s->dispatcher == std::this_thread::get_id()))
+    s->cv.wait(g, [&] { return reg->running == 0; });
 }
 
 bool queue_dispatch(vq_sess_hndl_t h, std::function<void()> fn) {
@@ -783,6 +883,9 @@ int vq_end_session_1(vq_sess_hndl_t h) {
     std::lock_guard<std::mutex> g(s->mu);
     s->state = vq::State::ended;
     s->queue.clear();
+    vq::finish_all(*s, VQ_ESESSEND);
+    for (auto &[id, reg] : s->regs) reg->alive = false;
+    s->regs.clear();
     s->cv.notify_all();
   }
   {
@@ -801,6 +904,7 @@ int vq_dispatch_1(vq_sess_hndl_t h, int option) {
   std::unique_lock<std::mutex> g(s->mu);
   if (s->dispatching) return vq::set_error(VQ_EBUSY, "vq_dispatch_1", "another dispatcher");
   s->dispatching = true;
+  s->dispatcher = std::this_thread::get_id();
   int rc = 0;
   for (;;) {
     if (option == VQ_DISPATCH_UNTIL_END)

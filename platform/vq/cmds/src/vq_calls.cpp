@@ -10,6 +10,7 @@
 #include "vn/vq_cmds.h"
 #include "vn/vq_session.h"
 #include "vn/vq_wire.h"
+#include "vq_run.h"
 
 namespace {
 
@@ -18,15 +19,7 @@ using vq::wire::Enc;
 using vq::wire::Names;
 using vq::wire::RspBlock;
 
-template <class T>
-using Dec = bool (*)(const uint8_t *, size_t, vn::Order, RspBlock &, T &);
-
-// Empty completion records (flag 0x2 without an error) are not handed out.
-bool handed_out(const vq::Record &r) {
-  vq::wire::Head h;
-  if (!vq::wire::parse_head(r.bytes.data(), r.bytes.size(), r.order, h)) return true;
-  return !((h.flags & vq::wire::kEmpty) && h.errnum == 0);
-}
+using vq::Dec;
 
 template <class F>
 int send(const char *name, vq_sess_hndl_t s, F encode, std::vector<vq::Record> &recs) {
@@ -55,7 +48,7 @@ int bp(const char *name, vq_sess_hndl_t s, T **r, uint32_t *n, Dec<T> dec, F enc
   if (int rc = send(name, s, encode, recs)) return rc;
   std::vector<const vq::Record *> use;
   for (auto &x : recs)
-    if (handed_out(x)) use.push_back(&x);
+    if (vq::handed_out(x)) use.push_back(&x);
   if (use.empty()) return vq::set_error(0, name, nullptr);
   RspBlock b(sizeof(T), uint32_t(use.size()));
   if (!b.ok()) return vq::set_error(VQ_ENOMEM, name, "no memory for the response");
@@ -77,7 +70,7 @@ int bp1(const char *name, vq_sess_hndl_t s, T **r, Dec<T> dec, F encode) {
   if (int rc = send(name, s, encode, recs)) return rc;
   const vq::Record *one = nullptr;
   for (auto &x : recs)
-    if (handed_out(x)) {
+    if (vq::handed_out(x)) {
       one = &x;
       break;
     }
@@ -90,20 +83,15 @@ int bp1(const char *name, vq_sess_hndl_t s, T **r, Dec<T> dec, F encode) {
   return vq::set_error(0, name, nullptr);
 }
 
-// bc: one block per record, owned by the callback.
+// bc: one block per record, owned by the callback, which runs as the record arrives.
 template <class T, class F>
 int bc(const char *name, vq_sess_hndl_t s, vq_rsp_cb_t *cb, void *arg, Dec<T> dec, F encode) {
   if (!cb) return vq::set_error(VQ_EINVAL, name, "no callback");
-  std::vector<vq::Record> recs;
-  if (int rc = send(name, s, encode, recs)) return rc;
-  for (auto &x : recs) {
-    if (!handed_out(x)) continue;
-    RspBlock b(sizeof(T), 1);
-    if (!b.ok()) return vq::set_error(VQ_ENOMEM, name, "no memory for the response");
-    dec(x.bytes.data(), x.bytes.size(), x.order, b, *static_cast<T *>(b.entry(0)));
-    cb(s, b.release(), arg);
-  }
-  return vq::set_error(0, name, nullptr);
+  std::string why;
+  std::vector<vq::Command> cmds(1);
+  if (!encode(cmds[0].bytes, Enc{vn::host_order(), &why})) return vq::set_error(VQ_EINVAL, name, why.c_str());
+  int rc = vq::run_wait(s, std::move(cmds), 0, {vq::to_callback<T>(cb, arg, dec)});
+  return vq::set_error(rc, name, rc == VQ_ENOMEM ? "no memory for a response" : "the command was not completed");
 }
 
 // Query by handle: one response, the attribute lists of all its records merged.
@@ -372,6 +360,46 @@ int vq_query_event_bp_2(vq_sess_hndl_t s, vq_query_event_rsp_t **r, vq_reg_id_t 
       "vq_query_event_bp_2", s, r, &n, vq::wire::decode_query_event,
       [&](Bytes &c, Enc e) { return vq::wire::query_event(c, id, e); },
       [](RspBlock &, vq_query_event_rsp_t *e, uint32_t k) { return vq::wire::merge_query_event(e, k), true; });
+}
+
+// Registrations: the id is the library's, recorded with the caller's callback before the
+// register command goes out (the broker may send events right after its reply) and forgotten
+// when the reply carries an error or the unregister reply came.
+int vq_reg_event_select_bp_2(vq_sess_hndl_t s, vq_reg_event_rsp_t **r, uint32_t options, const char *cls,
+                             const char *select, vq_names_t attrs, uint32_t count, const char *expr,
+                             const char *rearm, vq_event_cb_t *cb, void *arg) {
+  const char *name = "vq_reg_event_select_bp_2";
+  constexpr uint32_t kCallerOpts =
+      VQ_REG_OPTS_CHECK_ONLY | VQ_REG_OPTS_IMMED_EVAL | VQ_REG_OPTS_REARM_EVENT | VQ_REG_OPTS_NO_TOGGLE;
+  if (!r) return vq::set_error(VQ_EINVAL, name, "no place for the response");
+  *r = nullptr;
+  // Keeping a registration over the end of its session is the broker's own option.
+  if (options & ~kCallerOpts) return vq::set_error(VQ_EINVAL, name, "option not allowed");
+  if (!cb && !(options & VQ_REG_OPTS_CHECK_ONLY)) return vq::set_error(VQ_EINVAL, name, "no event callback");
+  vq_reg_id_t id = 0;
+  int rc = vq::add_registration(
+      s,
+      [s, cb, arg](vq::Record rec) {
+        void *p = vq::one_block<vq_event_2_t>(rec, vq::wire::decode_event);
+        if (p && cb) cb(s, static_cast<vq_event_2_t *>(p), arg);
+        else vq_free_response_1(p);
+      },
+      id);
+  if (rc) return vq::set_error(rc, name, "the session is not usable");
+  rc = bp1<vq_reg_event_rsp_t>(name, s, r, vq::wire::decode_reg_event, [&](Bytes &c, Enc e) {
+    return vq::wire::reg_event_select(c, id, options, cls, select, names(attrs, count), expr, rearm, e);
+  });
+  // A check-only registration is answered 0x30026 and never gets events.
+  if (rc || !*r || (*r)->vq_error.vq_errnum) vq::forget_registration(s, id);
+  return rc;
+}
+
+int vq_unreg_event_bp_1(vq_sess_hndl_t s, vq_reg_event_rsp_t **r, vq_reg_id_t id) {
+  int rc = bp1<vq_reg_event_rsp_t>("vq_unreg_event_bp_1", s, r, vq::wire::decode_reg_event,
+                                   [&](Bytes &c, Enc e) { return vq::wire::unreg_event(c, id, e); });
+  // After the reply (or the loss of the session) no event of the id is delivered.
+  if (r) vq::forget_registration(s, id);
+  return rc;
 }
 
 }  // extern "C"

@@ -1,12 +1,15 @@
 // The request layer of libvn_vq that the command calls are built on: framing of command
-// messages, the pending-command table filled by the session's reader thread, and the
-// dispatch queue run by vq_dispatch_1.
+// messages, the pending-command table filled by the session's reader thread, event
+// registrations, and the dispatch queue run by vq_dispatch_1.
 #ifndef VN_VQ_SESSION_H
 #define VN_VQ_SESSION_H
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "vn/bytes.h"
@@ -14,12 +17,55 @@
 
 namespace vq {
 
+// Handles of sessions and command groups: slot index + 1 in the low 16 bits, a generation in
+// the high 16, so a stale handle is recognised instead of reaching a freed object.
+template <class T>
+class HandleTable {
+ public:
+  // 0 when every slot is taken.
+  uint32_t add(std::shared_ptr<T> p) {
+    std::lock_guard<std::mutex> g(mu_);
+    size_t i = 0;
+    while (i < slots_.size() && slots_[i].p) ++i;
+    if (i == slots_.size()) {
+      if (slots_.size() >= 0xFFFF) return 0;
+      slots_.emplace_back();
+    }
+    Slot &sl = slots_[i];
+    if (++sl.gen == 0) sl.gen = 1;
+    sl.p = std::move(p);
+    return (static_cast<uint32_t>(sl.gen) << 16) | static_cast<uint32_t>(i + 1);
+  }
+  // The object of a live handle (taken out of the table with `remove`), else null.
+  std::shared_ptr<T> find(uint32_t h, bool remove = false) {
+    std::lock_guard<std::mutex> g(mu_);
+    uint32_t i = h & 0xFFFF;
+    if (i == 0 || i > slots_.size()) return nullptr;
+    Slot &sl = slots_[i - 1];
+    if (sl.gen != (h >> 16) || !sl.p) return nullptr;
+    auto p = sl.p;
+    if (remove) sl.p.reset();
+    return p;
+  }
+
+ private:
+  struct Slot {
+    uint16_t gen = 0;
+    std::shared_ptr<T> p;
+  };
+  std::mutex mu_;
+  std::vector<Slot> slots_;
+};
+
 // One response record as received, in the broker's byte order.
 struct Record {
   std::vector<uint8_t> bytes;
   vn::Order order;
   uint32_t u32(size_t off) const;  // 0xFFFFFFFF when outside the record
 };
+
+// Empty completion records (flag 0x2 without an error) only close a command.
+bool handed_out(const Record &r);
 
 // One command to send: its bytes from offset 0 (the identifier word at 8 is filled in).
 struct Command {
@@ -30,9 +76,61 @@ struct Command {
 std::vector<uint8_t> build_message(uint8_t version, uint32_t seq, uint16_t flags,
                                    const std::vector<Command> &cmds);
 
-// Sends the commands as one message and waits for the final record of each; records are
-// appended in arrival order. Returns 0, 3, 4, 5, 10 or 11.
+// Takes the records of one sent message as they arrive. Its calls come with the session's
+// lock held (from the reader thread, or the thread that loses or ends the session), so they
+// only store; what they return, when set, is queued for the session's dispatcher.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Command `index` (its position in the message) got a record; `final` on its last one.
+  virtual std::function<void()> record(size_t index, Record rec, bool final) = 0;
+  // Called once: 0 when every command had its final record, VQ_ESENTINTRPT when the
+  // connection broke first, VQ_ESESSEND when the session was ended (nothing is queued then).
+  virtual std::function<void()> finish(int rc) = 0;
+};
+
+// A sink for a caller that waits: records are kept in arrival order for next().
+class WaitSink : public Sink {
+ public:
+  struct Item {
+    size_t index;
+    Record rec;
+    bool final;
+  };
+  std::function<void()> record(size_t index, Record rec, bool final) override;
+  std::function<void()> finish(int rc) override;
+  // Blocks for the next record (true) or the end of the message (false, with its code).
+  bool next(Item &item, int &rc);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Item> items_;
+  bool done_ = false;
+  int rc_ = 0;
+};
+
+// Sends the commands as one message; records go to the sink as they arrive. `ids`, when
+// given, receives each command's identifier. Returns 0 when sent (the sink then gets finish
+// once) or 3, 5, 6, 10 with nothing sent and the sink untouched.
+int send(vq_sess_hndl_t s, std::vector<Command> cmds, uint16_t hdr_flags, std::shared_ptr<Sink> sink,
+         std::vector<uint32_t> *ids = nullptr);
+
+// Sends the commands as one message and waits for the final record of each; the records
+// handed out are appended in arrival order. Returns 0, 3, 4, 5, 10 or 11.
 int call(vq_sess_hndl_t s, std::vector<Command> cmds, uint16_t hdr_flags, std::vector<Record> &out);
+
+// 0 for a live session, else the code a call on it returns (3 lost, 5 not a session).
+int check_session(vq_sess_hndl_t s);
+
+// Event registrations: the handler runs on the dispatcher's thread for every event record
+// with the registration's id, until the id is forgotten. Ids count from 1, skip the ones
+// still registered and stay below 2^24. Returns 0 or the session's code.
+using EventFn = std::function<void(Record)>;
+int add_registration(vq_sess_hndl_t s, EventFn fn, uint32_t &id);
+// Drops the registration and its undelivered events. When one of its events is being
+// handled on another thread, waits until that handler returned.
+void forget_registration(vq_sess_hndl_t s, uint32_t id);
 
 // Queues a callback for the session's dispatcher. False when the session is not live.
 bool queue_dispatch(vq_sess_hndl_t s, std::function<void()> fn);

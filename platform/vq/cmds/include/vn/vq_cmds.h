@@ -429,8 +429,57 @@ int vq_set_acl_select_bp_4(vq_sess_hndl_t s, vq_rsrc_hndl_rsp_t **r, uint32_t *n
 int vq_class_set_acl_bp_4(vq_sess_hndl_t s, vq_class_set_acl_rsp_t **r, uint32_t *n, const char *cls,
                           vq_names_t names, uint32_t count, uint32_t pd_flag, vq_acl_t acl);
 
+/* ---- event registrations: events go to `cb` on the thread in vq_dispatch_1 ---- */
+
+typedef void vq_event_cb_t(vq_sess_hndl_t s, vq_event_2_t *event, void *arg);
+
+/* The response's vq_reg_id names the registration (0x30026 = a check-only one passed; no
+ * events come then, nor after any other error). */
+int vq_reg_event_select_bp_2(vq_sess_hndl_t s, vq_reg_event_rsp_t **r, uint32_t options, const char *cls,
+                             const char *select, vq_names_t attrs, uint32_t count, const char *expr,
+                             const char *rearm, vq_event_cb_t *cb, void *arg);
+/* No event of the id is delivered once it returned. */
+int vq_unreg_event_bp_1(vq_sess_hndl_t s, vq_reg_event_rsp_t **r, vq_reg_id_t id);
 /* The response: the first error, and the sum of the statuses of every record. */
 int vq_query_event_bp_2(vq_sess_hndl_t s, vq_query_event_rsp_t **r, vq_reg_id_t id);
+
+/* ---- command groups ----
+ * Commands are added (ac: `cb` gets each response as a block of its own; ap: the slot gets the
+ * first response, NULL when none came) and sent as one message. The wait form runs the
+ * callbacks on the sender's thread and returns after the last; the other queues them for
+ * vq_dispatch_1, followed by the group's `cb(s, code, arg)` with code 0, or VQ_ESENTINTRPT
+ * when the session was lost first. Sending consumes the group, whatever the outcome. */
+
+typedef uint32_t vq_cmdgrp_hndl_t;
+typedef void vq_cmdgrp_cb_t(vq_sess_hndl_t s, int code, void *arg);
+#define VQ_CMDGRP_OPTS_NONE 0u
+#define VQ_CMDGRP_OPTS_ORDERED 1u /* all or nothing; only commands that may be ordered */
+
+int vq_start_cmd_grp_1(vq_sess_hndl_t s, uint32_t options, vq_cmdgrp_hndl_t *g);
+int vq_send_cmd_grp_wait_1(vq_cmdgrp_hndl_t g);
+int vq_send_cmd_grp_1(vq_cmdgrp_hndl_t g, vq_cmdgrp_cb_t *cb, uint32_t options, void *arg);
+/* Discards an unsent group; VQ_EBADGRP (and no harm) for one sent or cancelled. */
+int vq_cancel_cmd_grp_1(vq_cmdgrp_hndl_t g);
+
+/* `options` is reserved and must be 0. */
+int vq_define_resource_ac_1(vq_cmdgrp_hndl_t g, vq_rsp_cb_t *cb, void *arg, const char *cls,
+                            vq_attribute_t *attrs, uint32_t count, vn_structured_data_t *args,
+                            uint32_t options);
+int vq_undefine_resource_ap_1(vq_cmdgrp_hndl_t g, vq_rsrc_hndl_rsp_t **slot, vn_resource_handle_t h,
+                              vn_structured_data_t *args);
+int vq_set_handle_ac_1(vq_cmdgrp_hndl_t g, vq_rsp_cb_t *cb, void *arg, vn_resource_handle_t h,
+                       vq_attribute_t *attrs, uint32_t count);
+/* One response per resource; 0x40008 when none matched. */
+int vq_set_select_ac_1(vq_cmdgrp_hndl_t g, vq_rsp_cb_t *cb, void *arg, const char *cls, const char *select,
+                       vq_attribute_t *attrs, uint32_t count);
+int vq_invoke_action_ac_1(vq_cmdgrp_hndl_t g, vq_rsp_cb_t *cb, void *arg, vn_resource_handle_t h,
+                          const char *action, vn_structured_data_t *input);
+int vq_get_acl_select_ac_4(vq_cmdgrp_hndl_t g, vq_rsp_cb_t *cb, void *arg, const char *cls, const char *select);
+int vq_class_get_acl_ac_4(vq_cmdgrp_hndl_t g, vq_rsp_cb_t *cb, void *arg, const char *cls, vq_names_t names,
+                          uint32_t count, uint32_t pd_flag, vq_acl_type_t type);
+int vq_set_acl_handle_ac_4(vq_cmdgrp_hndl_t g, vq_rsp_cb_t *cb, void *arg, vn_resource_handle_t h, vq_acl_t acl);
+int vq_class_set_acl_ac_4(vq_cmdgrp_hndl_t g, vq_rsp_cb_t *cb, void *arg, const char *cls, vq_names_t names,
+                          uint32_t count, uint32_t pd_flag, vq_acl_t acl);
 
 /* Frees a response block by the address of its first entry. 0 for NULL and for a block;
  * non-zero (and nothing freed) for any other pointer. */

@@ -1,0 +1,52 @@
+// What the command calls, groups and registrations of libvn_vq share: decoding one record into
+// a response block of its own, and running a message whose records are handled on the
+// caller's thread as they arrive.
+#ifndef VN_VQ_RUN_H
+#define VN_VQ_RUN_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "vn/vq_session.h"
+#include "vn/vq_wire.h"
+
+namespace vq {
+
+template <class T>
+using Dec = bool (*)(const uint8_t *, size_t, vn::Order, wire::RspBlock &, T &);
+
+// One record into a block of one entry; the released block, or null when out of memory.
+template <class T>
+void *one_block(const Record &r, Dec<T> dec) {
+  wire::RspBlock b(sizeof(T), 1);
+  if (!b.ok()) return nullptr;
+  dec(r.bytes.data(), r.bytes.size(), r.order, b, *static_cast<T *>(b.entry(0)));
+  return b.release();
+}
+
+// Handles one record of its command (on the caller's or the dispatcher's thread); false
+// when it ran out of memory.
+using RecordFn = std::function<bool(vq_sess_hndl_t, const Record &)>;
+
+// A handler that gives each record, as a block of its own, to the caller's callback.
+template <class T>
+RecordFn to_callback(vq_rsp_cb_t *cb, void *arg, Dec<T> dec) {
+  return [cb, arg, dec](vq_sess_hndl_t s, const Record &r) {
+    void *p = one_block<T>(r, dec);
+    if (!p) return false;
+    cb(s, p, arg);
+    return true;
+  };
+}
+
+// Sends the commands as one message and runs handlers[i] for every record of command i that
+// is handed out, on this thread, as they arrive. Returns the session's code, or VQ_ENOMEM
+// when a handler ran out of memory (the message is still read to its end).
+int run_wait(vq_sess_hndl_t s, std::vector<Command> cmds, uint16_t hdr_flags,
+             const std::vector<RecordFn> &handlers);
+
+}  // namespace vq
+
+#endif
