@@ -78,7 +78,10 @@ void update_mnpd_pnc_with_new_pd(uint16_t pd_index);
 extern void (*assign_nodes_to_nlms_hook)(cluster_domain_info_t *cdi, kvq_resource_class_id_t id);
 extern void (*update_mnpd_pnc_with_new_pd_hook)(uint16_t pd_index);
 int kvqd_class_busy(rsrc_class_ctrl *cc);
+/* Hands a reloaded class's run-time state to its new control block through the hook (the
+ * command library's class_rt_move, installed by the daemon); null: nothing to hand over. */
 void kvqd_move_class_runtime(rsrc_class_ctrl *to, rsrc_class_ctrl *from);
+extern void (*move_class_runtime_hook)(rsrc_class_ctrl *to, rsrc_class_ctrl *from);
 
 /* ---- ACLs --------------------------------------------------------------------------------- */
 int acl_refresh(int first_load);

@@ -14,5 +14,7 @@ int main(int argc, char **argv) {
   ctb_release_parts = cmd_release_ctb_parts;
   assign_nodes_to_nlms_hook = cmd_assign_nodes_to_nlms;
   update_mnpd_pnc_with_new_pd_hook = cmd_update_mnpd_pnc_with_new_pd;
+  move_class_runtime_hook = class_rt_move;
+  cdef_free_class_rt = class_rt_free;
   kvqd_start(argc, argv);
 }

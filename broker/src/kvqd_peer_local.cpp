@@ -138,7 +138,10 @@ void assign_nodes_to_nlms(cluster_domain_info_t *cdi, kvq_resource_class_id_t id
 void update_mnpd_pnc_with_new_pd(uint16_t pd_index) {
   if (update_mnpd_pnc_with_new_pd_hook) update_mnpd_pnc_with_new_pd_hook(pd_index);
 }
-// No resource-handle trees without the command engine: a class is never busy and has no
-// run-time state to hand over on a reload.
+// A class is never busy here. Its run-time state (handle records, maps) belongs to the command
+// library, which the daemon hooks in; without it a class has none to hand over on a reload.
 int kvqd_class_busy(rsrc_class_ctrl *) { return 0; }
-void kvqd_move_class_runtime(rsrc_class_ctrl *, rsrc_class_ctrl *) {}
+void (*move_class_runtime_hook)(rsrc_class_ctrl *, rsrc_class_ctrl *) = nullptr;
+void kvqd_move_class_runtime(rsrc_class_ctrl *to, rsrc_class_ctrl *from) {
+  if (move_class_runtime_hook) move_class_runtime_hook(to, from);
+}

@@ -644,6 +644,40 @@ TEST_F(BrokerSession, ValidCommandsReachTheRoutingQueueAndAreReleased) {
   EXPECT_EQ(freed, created) << l;
 }
 
+// A set by handle as the client library writes it, with two values held in the data area (a
+// string at the area's start and a string array behind it), passes validation: no malformed
+// reply, and the command reaches the routing queue.
+TEST_F(BrokerSession, SetByHandleWithTwoStringValuesReachesTheRoutingQueue) {
+  vn_resource_handle_t h{};
+  h.header = 32;  // VN.TestTypes
+  h.id[3] = 1;
+  uint64_t cells[2 + 2] = {};
+  auto *names = reinterpret_cast<vn_array_t *>(cells);
+  names->element_count = 2;
+  names->elements[0].ptr_char = const_cast<char *>("x");
+  names->elements[1].ptr_char = const_cast<char *>("yz");
+  vq_attribute_t attrs[2] = {};
+  attrs[0].vq_at_name = const_cast<char *>("NodeNameAttr");
+  attrs[0].vq_at_dtype = VN_CHAR_PTR;
+  attrs[0].vq_at_value.ptr_char = const_cast<char *>("alpha");
+  attrs[1].vq_at_name = const_cast<char *>("StrA");
+  attrs[1].vq_at_dtype = VN_CHAR_PTR_ARRAY;
+  attrs[1].vq_at_value.ptr_array = names;
+  int rc = -1;
+  vq_set_rsp_t *r = nullptr;
+  std::thread waiter([&] { rc = vq_set_handle_bp_1(s_, &r, h, attrs, 2); });
+  EXPECT_TRUE(eventually([&] { return trace_report().find("routg:   command 0 code 0x1f ") != std::string::npos; }, 3000))
+      << trace_report();
+  EXPECT_EQ(vq_end_session_1(s_), 0);
+  s_ = 0;
+  waiter.join();
+  EXPECT_NE(rc, 0) << "nothing answers the command before routing exists";
+  if (r) {
+    EXPECT_NE(r->vq_error.vq_errnum, 0x30038u) << (r->vq_error.vq_error_msg ? r->vq_error.vq_error_msg : "");
+    vq_free_response_1(r);
+  }
+}
+
 // ---- the message trace ----------------------------------------------------------------------
 
 // One record of the message trace file: eight 32-bit header words in host order, then the

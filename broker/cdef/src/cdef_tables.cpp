@@ -543,6 +543,7 @@ void drop_vclass(rsrc_dattr_t* t, uint16_t n) {
 
 void free_class_ctrl(rsrc_class_ctrl* cc) {
   if (!cc) return;
+  if (cc->rt && cdef_free_class_rt) cdef_free_class_rt(cc);
   unlink_from_manager(cc);
   drop_vclass(cc->rc.u_rc_dattrsC, cc->rc.rc_num_dattrsC);
   drop_vclass(cc->rc.u_rc_dattrs, cc->rc.rc_num_dattrs);
@@ -571,6 +572,8 @@ void free_all_tables() {
 }
 
 }  // namespace vn::cdef
+
+void (*cdef_free_class_rt)(rsrc_class_ctrl* cc) = nullptr;
 
 using namespace vn::cdef;
 using vn::load_u16;
@@ -977,7 +980,8 @@ int check_class_busy(rsrc_class_ctrl* cc) {
 void copy_and_free_cct(rsrc_class_ctrl* to, rsrc_class_ctrl* from) {
   to->flags |= from->flags & (RCC_KEEP_2 | RCC_KEEP_4);
   if (svc().move_runtime) svc().move_runtime(to, from);
-  to->rh_tree = from->rh_tree;
+  // A tree inside run-time state that stayed with `from` is freed with it: not taken over.
+  if (!from->rt) to->rh_tree = from->rh_tree;
   from->rh_tree = nullptr;
   free_class_ctrl(from);
 }

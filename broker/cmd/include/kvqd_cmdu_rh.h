@@ -57,6 +57,10 @@ rsrc_class_rt_t *class_rt(uint32_t class_id);
 /* Hands a reloaded class's run-time state (records, tree, maps) from its old control block to
  * its new one; the loader then moves rh_tree itself. */
 void class_rt_move(rsrc_class_ctrl *to, rsrc_class_ctrl *from);
+/* Frees a class's run-time state: the tree lets go of its records (those still named by
+ * handle lists live on until the lists let go), the maps are freed. Installed as
+ * cdef_free_class_rt, so a class the loader frees takes its state with it. */
+void class_rt_free(rsrc_class_ctrl *cc);
 /* Frees every class's run-time state and records (tests, reloads). */
 void free_class_rts(void);
 

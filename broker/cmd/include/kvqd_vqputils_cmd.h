@@ -89,9 +89,12 @@ typedef struct vqp_target {
 } vqp_target_t;
 
 /* Node selection of a validated select string: the node list of routing kind 0x2000 (an
- * empty list when the string does not restrict nodes). */
+ * empty list when the string does not restrict nodes); for a command that names peer domains,
+ * the peer-domain tracking block of those domains (taken by the formatter, else freed). */
+struct peer_domain_trkng_blk;
 typedef struct vqp_node_sel {
   node_list_t *nodes;
+  struct peer_domain_trkng_blk *ptb;
 } vqp_node_sel_t;
 void vqp_free_node_sel(vqp_node_sel_t *sel);
 

@@ -63,6 +63,7 @@ rsrc_class_rt_t *class_rt(uint32_t class_id) {
     cc->rt = rt;
     cc->rh_tree = &rt->rh_tree;
     rhcb_release = rhcb_drop;
+    cdef_free_class_rt = class_rt_free;
   }
   return cc->rt;
 }
@@ -76,27 +77,29 @@ void class_rt_move(rsrc_class_ctrl *to, rsrc_class_ctrl *from) {
   to->rh_tree = &to->rt->rh_tree;
 }
 
-void free_class_rts(void) {
-  for (uint32_t i = 0; rsrc_class_ctrl_ptrs && i < num_rsrc_class_ctrl_ptrs; ++i) {
-    rsrc_class_ctrl *cc = rsrc_class_ctrl_ptrs[i];
-    if (!cc || !cc->rt) continue;
-    rsrc_class_rt_t *rt = cc->rt;
-    void **recs = nullptr;
-    uint32_t n = 0;
-    rst_array(&rt->rh_tree, &recs, &n);
-    rst_clean(&rt->rh_tree);
-    // Records still named by handle lists live on until those lists let go of them.
-    for (uint32_t k = 0; k < n; ++k) rhcb_drop(recs[k]);
-    std::free(recs);
-    for (node_list_map_t *&m : rt->nlm) {
-      std::free(m);
-      m = nullptr;
-    }
-    std::free(rt->class_rh.acl);
-    std::free(rt);
-    cc->rt = nullptr;
-    cc->rh_tree = nullptr;
+void class_rt_free(rsrc_class_ctrl *cc) {
+  if (!cc || !cc->rt) return;
+  rsrc_class_rt_t *rt = cc->rt;
+  void **recs = nullptr;
+  uint32_t n = 0;
+  rst_array(&rt->rh_tree, &recs, &n);
+  rst_clean(&rt->rh_tree);
+  // Records still named by handle lists live on until those lists let go of them.
+  for (uint32_t k = 0; k < n; ++k) rhcb_drop(recs[k]);
+  std::free(recs);
+  for (node_list_map_t *&m : rt->nlm) {
+    std::free(m);
+    m = nullptr;
   }
+  std::free(rt->class_rh.acl);
+  std::free(rt);
+  cc->rt = nullptr;
+  cc->rh_tree = nullptr;
+}
+
+void free_class_rts(void) {
+  for (uint32_t i = 0; rsrc_class_ctrl_ptrs && i < num_rsrc_class_ctrl_ptrs; ++i)
+    class_rt_free(rsrc_class_ctrl_ptrs[i]);
 }
 
 rsrc_handle_cb_t *rh_find(const vn_resource_handle_t *rh) {

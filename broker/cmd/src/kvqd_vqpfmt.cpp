@@ -174,7 +174,14 @@ void handle_step(cmd_trkng_blk_t *ctb, const uint8_t *cmd, bool checked) {
     std::memcpy(&rh.header, &h0, 2);
   }
   const uint32_t stored = cmdu_assign_rsrc_hndls(ctb, &rh, 1);
-  KVQD_ASSERT(stored == 1 || !checked, stored, ctb->index);
+  // A globalized handle in a management domain is skipped when its peer domain has no preferred
+  // node. The handle check of validation does not look that up yet, so this comes from what the
+  // client sent and must not end the daemon; every other handle is stored.
+  const bool may_skip = (ctb->flags & SCOPE_DM) && (ctb->flags & RT_PEER_DOMAINS);
+  KVQD_ASSERT(stored == 1 || !checked || may_skip, stored, ctb->index);
+  if (stored != 1 && trc_on(TRC_VQP, 0))
+    trc_printf("vqp: block %u: handle of class %u not placed\n", ctb->index,
+               vn_rh_half(&rh, 0) & VN_RH_CLASS_ID_MASK);
 }
 
 void trace_formatted(const cmd_trkng_blk_t *ctb, const uint8_t *first, uint32_t len,

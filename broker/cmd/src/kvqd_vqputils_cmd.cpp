@@ -16,12 +16,16 @@
 #include "kvqd_env.h"
 #include "kvqd.h"
 #include "kvqd_err.h"
+#include "kvqd_mnpd.h"
 #include "kvqd_utils.h"
 #include "vn/cu_error.h"
+#include "vn/pmsg_cmds.h"
 
 namespace {
 
 constexpr uint16_t kNoLocator = 65535;
+// A management-node peer domain as a batch target value: this plus its id.
+constexpr uint64_t kPeerTargetBase = 0xffff0000ull;
 
 const char *loc(const log_conn_cb *lc) { return lc ? lc->locale : nullptr; }
 
@@ -43,7 +47,11 @@ rsrc_pattr_t *pattr_by_id(rsrc_class_ctrl *cc, int32_t id) {
 cmd_err_desc_t *ced_from_cu_error(const char *locale) {
   cu_error_t *err = nullptr;
   cu_get_error_1(&err);
-  cmd_err_desc_t *c = vqp_make_ced_from_cu_error(locale, err);
+  // No error left behind (or one with more arguments than a descriptor holds) is still a
+  // failed command, never a reason to end the daemon.
+  cmd_err_desc_t *c = err && err->cu_arg_cnt <= CED_MAX_ARGS
+                          ? vqp_make_ced_from_cu_error(locale, err)
+                          : vqp_malformed_ced(locale);
   if (err) cu_rel_error_1(err);
   return c;
 }
@@ -267,6 +275,26 @@ uint32_t vqp_get_routing_type(const log_conn_cb *lc, uint32_t class_id, uint32_t
   return 0;
 }
 
+namespace {
+// Batch target in management scope with peer-domain routing: the one domain of the tracking
+// block, its one single node, or without a block the handle's own domain (else its node).
+uint64_t dm_peer_target(const vn_resource_handle_t *rh, const peer_domain_trkng_blk_t *ptb) {
+  if (ptb) {
+    if (ptb->count == 1 && (!ptb->nodes || ptb->nodes->count == 0))
+      return kPeerTargetBase + ptb->entries[0].pd_id;
+    const node_list_t *l = ptb->nodes;
+    if (ptb->count == 0 && l && l->count == 1 && l->ranges[0].first == l->ranges[0].last &&
+        l->ranges[0].first != 0)
+      return l->ranges[0].first;
+    return 0;
+  }
+  mn_pd_blk_t *pd = nullptr;
+  uint16_t node = get_preferred_node_in_pd(rh, PNP_OPT_DOMAIN, NO_NODE, nullptr, &pd);
+  if (pd) return kPeerTargetBase + pd->id;
+  return node != NO_NODE ? node : 0;
+}
+}  // namespace
+
 void vqp_cmd_batch_via_rsrc_hndl(const log_conn_cb *lc, const vn_resource_handle_t *rh,
                                  const void *ptb, cmd_work_rec_t *rec) {
   KVQD_ASSERT(rec->grouping == 0xff && rec->group_size == 1, rec->grouping, rec->group_size);
@@ -284,9 +312,7 @@ void vqp_cmd_batch_via_rsrc_hndl(const log_conn_cb *lc, const vn_resource_handle
   } else if (scope == SCOPE_PD && routing == RT_PEER_DOMAINS) {
     if (node_number_SR >= 1) v = node_number_SR;
   } else if (scope == SCOPE_DM && routing == RT_PEER_DOMAINS) {
-    // Needs the management-node peer domains of the domain layer; none in a single node.
-    (void)ptb;
-    v = 0;
+    v = dm_peer_target(rh, static_cast<const peer_domain_trkng_blk_t *>(ptb));
   }
   if (v) {
     rec->target_node = v;
@@ -317,8 +343,11 @@ int vqp_cmd_batch_dfl_ok(const log_conn_cb *lc, const cmd_work_rec_t *rec) {
   if (routing == RT_NODES) return node_ok(rec->target_node);
   if (routing == RT_PEER_DOMAINS) {
     if (scope == SCOPE_PD) return peer_active_dfl() >= DFL_BATCH;
-    // Management scope: a peer-domain target needs the domain layer's blocks.
     if (rec->target_node <= 65535) return node_ok(rec->target_node);
+    if ((rec->target_node >> 16) == 0xffffu) {
+      const mn_pd_blk_t *pd = mnpd_by_id(static_cast<uint32_t>(rec->target_node & 0xffffu));
+      return pd && pd->dfl >= DFL_BATCH;
+    }
   }
   return 0;
 }
@@ -329,6 +358,8 @@ void vqp_free_node_sel(vqp_node_sel_t *sel) {
   if (!sel) return;
   std::free(sel->nodes);
   sel->nodes = nullptr;
+  free_ptb(sel->ptb);
+  sel->ptb = nullptr;
 }
 
 namespace {
@@ -977,30 +1008,17 @@ void vqp_free_av_result(vqp_av_result_t *r) {
 }
 
 namespace {
-// The end of the data area when `off` (from the command's start) lies inside it.
-int data_area_end(const uint8_t *cmd, uint32_t off, uint32_t *end) {
-  uint32_t doff, dlen;
-  const uint8_t *area;
-  if (cmd_word(cmd, CMD_DATA_OFF, &doff) || cmd_word(cmd, CMD_DATA_LEN, &dlen) ||
-      doff == CMD_NO_OFFSET || cmd_block(cmd, doff, dlen, &area) != 0)
-    return -1;
-  if (off < doff || off - doff >= dlen) return -1;
-  *end = doff + dlen;
-  return 0;
-}
-
-// The names of a relocatable string array inside the command's data area (at `voff` from the
-// command's start); -1 when it does not fit.
+// The names of a relocatable string array held in the command's data area (its cell's words:
+// the offset from the data area's start and the block's length); -1 when it is null or does
+// not fit.
 int data_string_array(const uint8_t *cmd, uint32_t voff, uint32_t vlen, std::string *bad,
                       const char ***names, uint32_t *count) {
   (void)bad;
   *names = nullptr;
   *count = 0;
-  uint32_t end;
-  if (data_area_end(cmd, voff, &end) != 0 || end - voff < 8 || vlen > end - voff) return -1;
-  const uint8_t *arr = cmd + voff;
-  uint32_t alen = vlen ? vlen : end - voff;
-  if (alen < 8) return -1;
+  const uint8_t *arr;
+  if (vn_pmsg_cmd_value_block(cmd, cmd_get_len(cmd), voff, vlen, &arr) != 0 || vlen < 8) return -1;
+  const uint32_t alen = vlen;
   uint32_t n;
   std::memcpy(&n, arr, 4);
   if (n > (alen - 8) / 8) return -1;
@@ -1018,12 +1036,14 @@ int data_string_array(const uint8_t *cmd, uint32_t voff, uint32_t vlen, std::str
   *count = n;
   return 0;
 }
-// A value held in a block must start inside the data area (offset 0: a missing value).
-bool value_in_data_area(const uint8_t *cmd, uint32_t type, uint32_t voff) {
-  if (!cu_dtc_is_ptr(static_cast<int32_t>(type)) || voff == 0 || voff == CMD_NO_OFFSET) return true;
-  uint32_t end;
-  if (data_area_end(cmd, voff, &end) != 0) return false;
-  if (type == VN_CHAR_PTR) return std::memchr(cmd + voff, 0, end - voff) != nullptr;
+// A value held in a block must lie inside the data area (offset 0xffffffff: a null value);
+// a string ends inside its block.
+bool value_in_data_area(const uint8_t *cmd, uint32_t type, uint32_t voff, uint32_t vlen) {
+  if (!cu_dtc_is_ptr(static_cast<int32_t>(type))) return true;
+  const uint8_t *blk;
+  int rc = vn_pmsg_cmd_value_block(cmd, cmd_get_len(cmd), voff, vlen, &blk);
+  if (rc != 0) return rc == 1;
+  if (type == VN_CHAR_PTR) return std::memchr(blk, 0, vlen) != nullptr;
   return true;
 }
 
@@ -1068,7 +1088,7 @@ uint32_t vqp_validate_attrs_vals(const log_conn_cb *lc, const uint8_t *cmd, char
     } else if (contains(keys, n, a.id)) {
       *ced = vqp_make_ced(loc(lc), 80, "s", name);
       err = VQP_E_DUP_ATTR;
-    } else if (!value_in_data_area(cmd, type, voff)) {
+    } else if (!value_in_data_area(cmd, type, voff, vlen)) {
       *ced = vqp_malformed_ced(loc(lc));
       err = VQP_E_MALFORMED;
     } else {

@@ -10,7 +10,9 @@
 #include "kvqd_env.h"
 #include "kvqd.h"
 #include "kvqd_err.h"
+#include "kvqd_mnpd.h"
 #include "kvqd_utils.h"
+#include "vn/pmsg_cmds.h"
 
 namespace {
 
@@ -122,22 +124,35 @@ uint32_t nodes_present(const log_conn_cb *lc, uint32_t class_id, void **out) {
   return e ? fail(out, ced, e) : 0;
 }
 
-// C6 over a name list; `count` 0 does nothing.
+// C6 over a name list; `count` 0 does nothing. The named domains become the command's
+// peer-domain tracking block in targets->ptb (replacing one made before); without targets the
+// names are only checked.
 uint32_t peer_domain_names(const log_conn_cb *lc, uint32_t class_id, uint32_t count,
-                           const char *const *names, void **out) {
+                           const char *const *names, void **out,
+                           vqp_node_sel_t *targets = nullptr) {
   if (!count) return 0;
   if (vqp_session_scope(lc) != SCOPE_DM)
     return fail(out, vqp_make_ced(loc(lc), 191, ""), VQP_E_NEED_DM);
   if (!(cls(class_id)->rc.rc_props & CP_MtypGlobal))
     return fail(out, vqp_make_ced(loc(lc), 189, ""), VQP_E_NOT_GLOBAL);
-  // Active peer domains come from the management-node peer-domain tables of the domain layer;
-  // a single node has none, so the first name is not an active peer domain.
-  return fail(out, vqp_make_ced(loc(lc), 190, "s", names[0] ? names[0] : ""), VQP_E_PD_NAME);
+  const char *bad = nullptr;
+  peer_domain_trkng_blk_t *ptb = vqp_make_ptb_from_names(lc, class_id, names, count, &bad);
+  if (!ptb) {
+    if (!bad) bad = names[0];
+    return fail(out, vqp_make_ced(loc(lc), 190, "s", bad ? bad : ""), VQP_E_PD_NAME);
+  }
+  if (targets) {
+    free_ptb(targets->ptb);
+    targets->ptb = ptb;
+  } else {
+    free_ptb(ptb);
+  }
+  return 0;
 }
 
 // C6 through the command's target block (flag 0x8).
 uint32_t target_block_names(const log_conn_cb *lc, const uint8_t *cmd, uint32_t class_id,
-                            bool *named, void **out) {
+                            bool *named, void **out, vqp_node_sel_t *targets = nullptr) {
   *named = false;
   uint32_t flags = 0, tb = 0;
   if (cmd_word(cmd, CMD_FLAGS, &flags) != 0) return malformed(lc, out);
@@ -149,7 +164,7 @@ uint32_t target_block_names(const log_conn_cb *lc, const uint8_t *cmd, uint32_t 
   const char **names = nullptr;
   if (cmd_name_list(cmd, tb + TB_COUNT, tb + TB_NAMES, &n, &names) != 0) return malformed(lc, out);
   *named = n != 0;
-  uint32_t e = peer_domain_names(lc, class_id, n, names, out);
+  uint32_t e = peer_domain_names(lc, class_id, n, names, out, targets);
   std::free(names);
   return e;
 }
@@ -378,7 +393,7 @@ uint32_t vqpval_register(log_conn_cb *lc, const uint8_t *cmd, void **out, cmd_wo
   }
   if (code == 56) {
     bool named;
-    if ((e = target_block_names(lc, cmd, d->class_id, &named, out))) return bail(e);
+    if ((e = target_block_names(lc, cmd, d->class_id, &named, out, &d->targets))) return bail(e);
   }
   d->exprs.class_id = d->class_id;
   d->exprs.kind = class_reg ? 'C' : 'c';
@@ -440,7 +455,8 @@ uint32_t vqpval_query_attrs(log_conn_cb *lc, const uint8_t *cmd, void **out, cmd
     if ((e = nodes_present(lc, rec->class_id, out))) return bail(e);
     if (code == 58 || code == 59) {
       bool named;
-      if ((e = target_block_names(lc, cmd, rec->class_id, &named, out))) return bail(e);
+      if ((e = target_block_names(lc, cmd, rec->class_id, &named, out, &d->targets)))
+        return bail(e);
     }
   }
   d->class_id = rec->class_id;
@@ -647,20 +663,17 @@ bool entry_value(const uint8_t *cmd, const vqp_av_result_t *vals, int32_t id, ui
   return false;
 }
 
-// The cells of a numeric array value in the data area (at `voff` from the command's start);
-// -1 when it does not fit.
-int data_array(const uint8_t *cmd, uint32_t voff, uint32_t *count, const uint8_t **cells) {
-  uint32_t doff, dlen;
-  const uint8_t *area;
-  if (cmd_word(cmd, CMD_DATA_OFF, &doff) || cmd_word(cmd, CMD_DATA_LEN, &dlen) ||
-      doff == CMD_NO_OFFSET || cmd_block(cmd, doff, dlen, &area) != 0)
-    return -1;
-  if (voff < doff || voff - doff > dlen || doff + dlen - voff < 8) return -1;
+// The cells of a numeric array value held in the data area (its cell's words: the offset from
+// the data area's start and the block's length); -1 when it is null or does not fit.
+int data_array(const uint8_t *cmd, uint32_t voff, uint32_t vlen, uint32_t *count,
+               const uint8_t **cells) {
+  const uint8_t *arr;
+  if (vn_pmsg_cmd_value_block(cmd, cmd_get_len(cmd), voff, vlen, &arr) != 0 || vlen < 8) return -1;
   uint32_t n;
-  std::memcpy(&n, cmd + voff, 4);
-  if (n > (doff + dlen - voff - 8) / 8) return -1;
+  std::memcpy(&n, arr, 4);
+  if (n > (vlen - 8) / 8) return -1;
   *count = n;
-  *cells = cmd + voff + 8;
+  *cells = arr + 8;
   return 0;
 }
 
@@ -705,8 +718,11 @@ uint32_t vqpval_define_rsrc(log_conn_cb *lc, const uint8_t *cmd, void **out, cmd
         return bail(fail(out, vqp_make_ced(loc(lc), 187, "ss", cc->active_peer_domain.u_ra_name,
                                            cc->rc.u_rc_name), VQP_E_NO_APD));
       // Peer domains are known only to the management-node tables of the domain layer.
-      const char *v = nullptr;
-      if (voff) cmd_string_at(cmd, voff, &v);
+      const uint8_t *blk = nullptr;
+      if (vn_pmsg_cmd_value_block(cmd, cmd_get_len(cmd), voff, vlen, &blk) != 0 ||
+          !std::memchr(blk, 0, vlen))
+        blk = nullptr;
+      const char *v = reinterpret_cast<const char *>(blk);
       return bail(fail(out, vqp_make_ced(loc(lc), 188, "ss", v ? v : "",
                                          cc->active_peer_domain.u_ra_name), VQP_E_APD_VALUE));
     }
@@ -729,7 +745,7 @@ uint32_t vqpval_define_rsrc(log_conn_cb *lc, const uint8_t *cmd, void **out, cmd
       } else {
         uint32_t n = 0;
         const uint8_t *cells = nullptr;
-        if (data_array(cmd, voff, &n, &cells) != 0) return bail(malformed(lc, out));
+        if (data_array(cmd, voff, vlen, &n, &cells) != 0) return bail(malformed(lc, out));
         if (n != 1)
           return bail(fail(out, vqp_make_ced(loc(lc), 138, "s", lname), VQP_E_LOCATOR_ARRAY));
         uint64_t cell;
@@ -817,7 +833,8 @@ uint32_t vqpval_set_attrs(log_conn_cb *lc, const uint8_t *cmd, void **out, cmd_w
     if ((e = nodes_present(lc, rec->class_id, out))) return bail(e);
     if (code == 60) {
       bool named;
-      if ((e = target_block_names(lc, cmd, rec->class_id, &named, out))) return bail(e);
+      if ((e = target_block_names(lc, cmd, rec->class_id, &named, out, &d->targets)))
+        return bail(e);
     }
   }
   d->class_id = rec->class_id;
@@ -868,7 +885,8 @@ uint32_t action_common(log_conn_cb *lc, const uint8_t *cmd, void **out, cmd_work
     if ((e = nodes_present(lc, rec->class_id, out))) return bail(e);
     if (!v1) {
       bool named = false;
-      if (code == 61 && (e = target_block_names(lc, cmd, rec->class_id, &named, out)))
+      if (code == 61 &&
+          (e = target_block_names(lc, cmd, rec->class_id, &named, out, &d->targets)))
         return bail(e);
       if (!named && (code == 52 || code == 61)) {
         Names names;
@@ -999,7 +1017,7 @@ uint32_t acl_common(log_conn_cb *lc, const uint8_t *cmd, void **out, cmd_work_re
                        VQP_E_LIST_USAGE));
     if (!read_names(cmd, nnames_off, names_off, &names)) return bail(malformed(lc, out));
     if (usage == 1)
-      e = peer_domain_names(lc, d->class_id, names.count, names.v, out);
+      e = peer_domain_names(lc, d->class_id, names.count, names.v, out, &d->targets);
     else
       e = node_names(lc, d->class_id, names.count, names.v, NN_ACL, &d->nodes, nullptr, out);
     if (e) return bail(e);

@@ -4,10 +4,14 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "cmd_testkit.h"
 #include "kvqd.h"
+#include "kvqd_cmdu_rh.h"
 #include "kvqd_err.h"
+#include "kvqd_mnpd.h"
+#include "kvqd_utils_mnpd.h"
 #include "kvqd_utils.h"
 #include "vn/cu_error.h"
 
@@ -409,5 +413,71 @@ uint8_t *to_heap(const std::vector<uint8_t> &msg) {
   std::memcpy(p, msg.data(), msg.size());
   return p;
 }
+
+// ---- domains --------------------------------------------------------------------------------------
+
+std::vector<uint32_t> bits(const vqp_bit_map_t *m) {
+  std::vector<uint32_t> v;
+  if (!m) return v;
+  for (uint32_t n = 0; n <= m->highest; ++n)
+    if (test_bit_map(m, n)) v.push_back(n);
+  return v;
+}
+
+std::vector<std::pair<uint16_t, uint16_t>> ranges(const node_list_t *l) {
+  std::vector<std::pair<uint16_t, uint16_t>> v;
+  if (!l) return v;
+  for (uint32_t i = 0; i < l->count; ++i) v.emplace_back(l->ranges[i].first, l->ranges[i].last);
+  return v;
+}
+
+vn_resource_handle_t node_handle(uint16_t class_id, uint32_t node) {
+  vn_resource_handle_t h{};
+  h.header = class_id | VN_RH_HAS_NODE_ID;
+  h.id[0] = 2;
+  h.id[1] = node;
+  h.id[2] = 7;
+  return h;
+}
+
+vn_resource_handle_t cluster_handle(uint16_t class_id, uint64_t cid) {
+  vn_resource_handle_t h{};
+  h.header = class_id;
+  h.id[0] = static_cast<uint32_t>(cid >> 32);
+  h.id[1] = static_cast<uint32_t>(cid);
+  h.id[2] = 5;
+  h.id[3] = 0x80000001u;
+  return h;
+}
+
+void clear_domain_state() {
+  dcfg_clear_mn_pds();
+  free_mnpd_pnc();
+  update_mnpd_pnc_with_new_pd_hook = nullptr;
+  free_class_rts();
+  clear_classes();
+  free_node_ID_hash_table();
+  init_cluster_domain_info();
+}
+
+void TestDomain::install(uint32_t index, uint32_t table_type, uint32_t size,
+                         std::vector<node_ID_info_t> entries, bool hash) {
+  if (hash) free_node_ID_hash_table();
+  index_ = index;
+  table_[0] = 0;
+  table_[1] = table_type;
+  nodes = std::move(entries);
+  by_number_.assign(size, nullptr);
+  for (auto &n : nodes) {
+    by_number_.at(n.node_number) = &n;
+    if (hash) node_ID_hash_add(&n);
+  }
+  cluster_domain_info_t *d = domain();
+  d->config_table = table_;
+  d->nodes_by_number = by_number_.data();
+  d->node_count = size;
+}
+
+cluster_domain_info_t *TestDomain::domain() const { return &cluster_domain_info[index_]; }
 
 }  // namespace cmdtest

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kvqd_conn.h"
+#include "kvqd_peer.h"
 #include "kvqd_ctb.h"
 #include "kvqd_vqp.h"
 #include "kvqd_vqputils.h"
@@ -138,6 +139,41 @@ void clear_classes();
 // A standard set used by most tests: see class_fixture.cpp.
 std::vector<ClassDef> standard_classes();
 enum : uint16_t { C_FS = 3, C_NOATTR = 4, C_DIVIDED = 5, C_GLOBAL = 6, C_CENTRAL = 7, C_PLAIN = 8 };
+
+// ---- domains --------------------------------------------------------------------------------------
+// The numbers whose bits are set in a map, ascending (none for null).
+std::vector<uint32_t> bits(const vqp_bit_map_t *m);
+// The ranges of a node list as {first, last} pairs (none for null).
+std::vector<std::pair<uint16_t, uint16_t>> ranges(const node_list_t *l);
+
+// Handles of resources: on a managed node (node ID 0x2_0000_0000 + number, bit 0x4000) and of
+// a cluster resource of the peer domain with that internal cluster ID (fourth word negative).
+vn_resource_handle_t node_handle(uint16_t class_id, uint32_t node);
+vn_resource_handle_t cluster_handle(uint16_t class_id, uint64_t cid);
+
+// Undoes a test's peer-domain set-up: the management-node peer domains, the preferred-node
+// cache and its hook, the classes with their run-time state, the node-ID hash table and the
+// domain tables.
+void clear_domain_state();
+
+// A domain's node table for a test: the given entries in a table of `size` node numbers, set
+// into cluster_domain_info[index] with the table type; with `hash`, also added to the node-ID
+// hash table. Installing again replaces the entries (the hash table is emptied first). The
+// fixture still clears cluster_domain_info and the hash table in its TearDown.
+class TestDomain {
+ public:
+  void install(uint32_t index, uint32_t table_type, uint32_t size,
+               std::vector<node_ID_info_t> entries, bool hash = true);
+  cluster_domain_info_t *domain() const;
+  // The table's slot of a node number (a test may empty it).
+  node_ID_info_t *&operator[](uint32_t number) { return by_number_.at(number); }
+  std::vector<node_ID_info_t> nodes;
+
+ private:
+  uint32_t index_ = 0;
+  uint32_t table_[2] = {};
+  std::vector<node_ID_info_t *> by_number_;
+};
 
 // ---- session -------------------------------------------------------------------------------------
 // A client session (socket 3, nothing is ever written to it); its replies are read into

@@ -87,6 +87,7 @@ class FormatCmds : public ::testing::Test {
     for (auto &d : defs)
       if (d.id == C_GLOBAL) {
         d.pattrs = {{"Name", 1, VN_CHAR_PTR}, {"Size", 2, VN_UINT32}};
+        d.dattrs = {{"Load", 33, VN_UINT64}};
         d.props |= CP_CanBatchSetAttr;
       } else if (d.id == C_CENTRAL) {
         // Spread over the nodes, its class attributes kept centrally.
@@ -217,12 +218,15 @@ TEST_F(FormatCmds, QueryDynamicAttributesIsADaemonLevelCommandWithABitMap) {
       {"by handle", LCCB_F_SCOPE_LOCAL, 0xd, true, false, {"Used"}, 'd', {10}, 1u << 10, 0, 0},
       {"class attributes in a peer-domain session", LCCB_F_SCOPE_PD, 0x0400003b, false, false,
        {"Total"}, 'D', {12}, 1u << 12, 0x18, 6},
+      {"an id past the first map word", LCCB_F_SCOPE_LOCAL, 0xd, true, false, {"Load"}, 'd', {33},
+       0, 0, 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     Session s(22, c.scope);
     CmdBuilder b(c.code_word, 12);
-    if (c.by_handle) b.handle(32, C_FS, 3);
+    const bool global = c.names[0] == "Load";
+    if (c.by_handle) b.handle(32, global ? C_GLOBAL : C_FS, 3);
     else b.str(32, "IW.FileSystem");
     if (c.select) b.str(36, "Size > 2");
     b.names(56, 60, c.names);
@@ -236,7 +240,8 @@ TEST_F(FormatCmds, QueryDynamicAttributesIsADaemonLevelCommandWithABitMap) {
     const auto &m = o.segments[0];
     const uint32_t n = static_cast<uint32_t>(c.ids.size());
     EXPECT_EQ(w(m, 0), m.size());
-    EXPECT_EQ(m.size(), (24 + 4 * n + 4 + 7) / 8 * 8);  // ids below 32: one map word
+    const uint32_t map_words = global ? 2 : 1;  // one bit per id the class has
+    EXPECT_EQ(m.size(), (24 + 4 * n + 4 * map_words + 7) / 8 * 8);
     EXPECT_EQ(w(m, 4), c.code_word);
     EXPECT_EQ(w(m, 8), 12u);
     EXPECT_EQ(m[12], c.kind);
@@ -244,6 +249,9 @@ TEST_F(FormatCmds, QueryDynamicAttributesIsADaemonLevelCommandWithABitMap) {
     EXPECT_EQ(w(m, 20), n);
     for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(w(m, 24 + 4 * i), c.ids[i]);
     EXPECT_EQ(w(m, 24 + 4 * n), c.map0);
+    if (global) {
+      EXPECT_EQ(w(m, 24 + 4 * n + 4), 1u << 1);
+    }
     if (c.select) {
       EXPECT_NE(std::string(reinterpret_cast<const char *>(o.segments[1].data())).find("Size > 2"),
                 std::string::npos);
@@ -260,7 +268,7 @@ CmdBuilder set_cmd(uint32_t code_word, uint32_t id, uint16_t class_id, uint32_t 
   else b.str(32, class_id == C_GLOBAL ? "IW.Global" : "IW.FileSystem");
   b.word(52, 2);
   b.str(56, "Size").word(56 + 8, class_id == C_GLOBAL ? VN_UINT32 : VN_UINT64).word64(56 + 16, 77);
-  b.str(80, "Name").word(80 + 8, VN_CHAR_PTR).data_ref(80 + 16).word(80 + 20, 3);
+  b.str(80, "Name").word(80 + 8, VN_CHAR_PTR).word(80 + 16, 0).word(80 + 20, 3);
   b.data({'a', 'b', 0, 0, 0, 0, 0, 0});
   return b;
 }
@@ -288,6 +296,32 @@ TEST_F(FormatCmds, SetAttributesCopiesEntriesAndTheDataArea) {
   EXPECT_EQ(bytes(m, 48, 8), bytes(cmd, 80 + 16, 8));
   EXPECT_EQ(bytes(m, 56, 8), (std::vector<uint8_t>{'a', 'b', 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(m.size(), 64u);
+}
+
+TEST_F(FormatCmds, SetOfNodeNameListSendsTheConvertedNodeIdsBehindTheDataArea) {
+  char here[] = "here";
+  char *saved = local_node_names[0];
+  local_node_names[0] = here;
+  Session s(22, LCCB_F_SCOPE_LOCAL);
+  CmdBuilder b(0x8000001f, 24);
+  b.handle(32, C_FS, 5).word(52, 1);
+  b.str(56, "NodeNameList").word(56 + 8, VN_CHAR_PTR_ARRAY).word(56 + 16, 0).word(56 + 20, 24);
+  const std::vector<uint8_t> area = {1, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0,
+                                     'h', 'e', 'r', 'e', 0, 0, 0, 0};
+  b.data(area);
+  Outcome r = one(s, b.build());
+  local_node_names[0] = saved;
+  const auto &m = r.routed[0].segments[1];
+  EXPECT_EQ(w(m, 8), 40u);
+  EXPECT_EQ(w(m, 12), 24u + 16u);
+  EXPECT_EQ(w(m, 24), 2u);  // NodeIDs
+  EXPECT_EQ(w(m, 28), static_cast<uint32_t>(VN_UINT64_ARRAY));
+  EXPECT_EQ(w(m, 32), 24u);  // from the start of the data
+  EXPECT_EQ(w(m, 36), 16u);
+  EXPECT_EQ(bytes(m, 40, 24), area);
+  EXPECT_EQ(w(m, 64), 1u);
+  EXPECT_EQ(w64(m, 72), kNodeId);
+  EXPECT_EQ(m.size(), 80u);
 }
 
 TEST_F(FormatCmds, SetBySelectKeepsTheSelectStringForTheHandleFetch) {
@@ -357,8 +391,8 @@ TEST_F(FormatCmds, DefineOnASubdividedClassGoesToTheLocatorsNode) {
   Session s(22, LCCB_F_SCOPE_LOCAL);
   CmdBuilder b(0x1a, 31);
   b.word64(32, 0x55).str(40, "IW.FileSystem").word(44, 2);
-  b.str(48, "NodeIDs").word(48 + 8, VN_UINT64_ARRAY).data_ref(48 + 16).word(48 + 20, 16);
-  b.str(72, "Name").word(72 + 8, VN_CHAR_PTR).data_ref(72 + 16, 16).word(72 + 20, 2);
+  b.str(48, "NodeIDs").word(48 + 8, VN_UINT64_ARRAY).word(48 + 16, 0).word(48 + 20, 16);
+  b.str(72, "Name").word(72 + 8, VN_CHAR_PTR).word(72 + 16, 16).word(72 + 20, 2);
   const std::vector<uint8_t> area = cat({{1, 0, 0, 0, 0, 0, 0, 0}, le64(kNodeId), {'x', 0, 0, 0, 0, 0, 0, 0}});
   b.data(area);
   const std::vector<uint8_t> cmd = b.build();
@@ -386,8 +420,8 @@ TEST_F(FormatCmds, DefineLeavesOutActivePeerDomainButKeepsItsRoom) {
   Session s(22, LCCB_F_SCOPE_LOCAL);
   CmdBuilder b(0x1a, 32);
   b.str(40, "IW.Global").word(44, 3);
-  b.str(48, "ActivePeerDomain").word(48 + 8, VN_CHAR_PTR).data_ref(48 + 16).word(48 + 20, 3);
-  b.str(72, "Name").word(72 + 8, VN_CHAR_PTR).data_ref(72 + 16, 8).word(72 + 20, 2);
+  b.str(48, "ActivePeerDomain").word(48 + 8, VN_CHAR_PTR).word(48 + 16, 0).word(48 + 20, 3);
+  b.str(72, "Name").word(72 + 8, VN_CHAR_PTR).word(72 + 16, 8).word(72 + 20, 2);
   b.str(96, "Size").word(96 + 8, VN_UINT32).word64(96 + 16, 9);
   b.data({'p', 'd', 0, 0, 0, 0, 0, 0, 'n', 0, 0, 0, 0, 0, 0, 0});
   Outcome r = one(s, b.build());
@@ -730,6 +764,17 @@ TEST_F(FormatPeerDomains, ClassQueryGoesToThisNodeOrTheClasssFirstServingNode) {
     EXPECT_EQ(o.routed[0].single_node, c.single_node);
   }
   node_number_DD = saved;
+}
+
+TEST_F(FormatPeerDomains, QueryByHandleOfAResourceInNoPeerDomain) {
+  Session s(22, LCCB_F_SCOPE_DM);
+  s.lc.domain_info = domain_entry(1);
+  CmdBuilder q(0x8000000c, 4);
+  q.handle(32, C_GLOBAL, 1).names(56, 60, {"Name"});
+  // Its handle is not placed, and the daemon goes on.
+  Outcome o = one(s, q.build());
+  EXPECT_EQ(o.kept[0].local_handles + o.kept[0].remote_handles, 0u);
+  EXPECT_EQ(h(o.routed[0].segments[1], 4), KVQ_CMD_GET_ATTRS);
 }
 
 // ---- register by handle ------------------------------------------------------------------------------------

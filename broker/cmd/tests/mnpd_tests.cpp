@@ -26,48 +26,12 @@ constexpr uint64_t kBetaCid = 0x2222222200000020ull;
 constexpr uint64_t kGammaCid = 0x3333333300001010ull;
 constexpr uint16_t C_IW_NOLOC = 9, C_LOC_NOIW = 10;
 
-std::vector<uint32_t> bits(const vqp_bit_map_t *m) {
-  std::vector<uint32_t> v;
-  if (!m) return v;
-  for (uint32_t n = 0; n <= m->highest; ++n)
-    if (test_bit_map(m, n)) v.push_back(n);
-  return v;
-}
-
-std::vector<std::pair<uint16_t, uint16_t>> ranges(const node_list_t *l) {
-  std::vector<std::pair<uint16_t, uint16_t>> v;
-  if (!l) return v;
-  for (uint32_t i = 0; i < l->count; ++i) v.emplace_back(l->ranges[i].first, l->ranges[i].last);
-  return v;
-}
-
-vn_resource_handle_t node_handle(uint16_t class_id, uint32_t node) {
-  vn_resource_handle_t h{};
-  h.header = class_id | VN_RH_HAS_NODE_ID;
-  h.id[0] = 2;
-  h.id[1] = node;
-  h.id[2] = 7;
-  return h;
-}
-
-vn_resource_handle_t cluster_handle(uint16_t class_id, uint64_t cid) {
-  vn_resource_handle_t h{};
-  h.header = class_id;
-  h.id[0] = static_cast<uint32_t>(cid >> 32);
-  h.id[1] = static_cast<uint32_t>(cid);
-  h.id[2] = 5;
-  h.id[3] = 0x80000001u;
-  return h;
-}
-
 // A management domain of managed nodes (IDs 0x2_0000_0000 + number) in a table of size 10, the
 // standard classes plus a HasIWAccess class without a locator and a locator class without
 // HasIWAccess, and the preferred-node cache wired as the daemon wires it.
 class Mnpd : public ::testing::Test {
  protected:
-  uint32_t table[2] = {0, NT_MANAGED_NODE};
-  std::vector<node_ID_info_t> nodes;
-  node_ID_info_t *by_number[10] = {};
+  TestDomain domain;
 
   void SetUp() override {
     init_cluster_domain_info();
@@ -84,34 +48,18 @@ class Mnpd : public ::testing::Test {
     managed({1, 2, 3, 4, 5, 6, 7, 8});
   }
   void TearDown() override {
-    dcfg_clear_mn_pds();
-    free_mnpd_pnc();
-    update_mnpd_pnc_with_new_pd_hook = nullptr;
-    free_class_rts();
-    clear_classes();
-    free_node_ID_hash_table();
-    init_cluster_domain_info();
+    clear_domain_state();
   }
 
   // Managed nodes of the given numbers, all up.
   void managed(const std::vector<uint16_t> &numbers) {
-    free_node_ID_hash_table();
-    for (auto &p : by_number) p = nullptr;
-    nodes.clear();
-    nodes.reserve(numbers.size());
+    std::vector<node_ID_info_t> entries;
     for (uint16_t n : numbers)
-      nodes.push_back({0x200000000ull + n, nullptr, NT_MANAGED_NODE, n, NODE_F_UP, 16, nullptr});
-    for (auto &n : nodes) {
-      by_number[n.node_number] = &n;
-      node_ID_hash_add(&n);
-    }
-    cluster_domain_info_t *d = domain_entry(1);
-    d->config_table = table;
-    d->nodes_by_number = by_number;
-    d->node_count = 10;
+      entries.push_back({0x200000000ull + n, nullptr, NT_MANAGED_NODE, n, NODE_F_UP, 16, nullptr});
+    domain.install(1, NT_MANAGED_NODE, 10, std::move(entries));
   }
   void set_up(uint16_t n, bool up) {
-    by_number[n]->flags = up ? NODE_F_UP : 0;
+    domain[n]->flags = up ? NODE_F_UP : 0;
   }
 
   // alpha {2, 3}; beta {4, 5 marked, 6}; managed nodes 1, 7 and 8 are in no domain.

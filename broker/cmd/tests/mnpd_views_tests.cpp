@@ -25,12 +25,6 @@ constexpr uint16_t C_ALPHA = 9;  // a second MtypGlobal class, first in sorted o
 
 using Ranges = std::vector<std::pair<uint16_t, uint16_t>>;
 
-Ranges ranges(const node_list_t *l) {
-  Ranges r;
-  if (l)
-    for (uint32_t i = 0; i < l->count; ++i) r.emplace_back(l->ranges[i].first, l->ranges[i].last);
-  return r;
-}
 node_list_t *list_of(const Ranges &r) {
   node_list_t *l = alloc_node_list(static_cast<uint32_t>(r.size()));
   for (size_t i = 0; i < r.size(); ++i) l->ranges[i] = {r[i].first, r[i].second};
@@ -41,21 +35,15 @@ node_list_t *list_of(const Ranges &r) {
 // says otherwise. Domains X {-2 marked, 3, 4, 5}, Y {6, 7}, Z {-8 marked, 9}.
 class MnpdViews : public ::testing::Test {
  protected:
-  uint32_t table[2] = {0, NT_MANAGED_NODE};
-  std::vector<node_ID_info_t> nodes;
-  node_ID_info_t *by_number[12] = {};
+  TestDomain domain;
   mn_pd_blk_t *X = nullptr, *Y = nullptr, *Z = nullptr;
   std::vector<peer_domain_trkng_blk_t *> ptbs;
   void SetUp() override {
     init_cluster_domain_info();
-    nodes.resize(9);
-    for (uint16_t n = 1; n <= 9; ++n) {
-      nodes[n - 1] = {0x100000000ull + n, nullptr, NT_MANAGED_NODE, n, NODE_F_UP, 16, nullptr};
-      by_number[n] = &nodes[n - 1];
-    }
-    cluster_domain_info[1].config_table = table;
-    cluster_domain_info[1].nodes_by_number = by_number;
-    cluster_domain_info[1].node_count = 12;
+    std::vector<node_ID_info_t> entries;
+    for (uint16_t n = 1; n <= 9; ++n)
+      entries.push_back({0x100000000ull + n, nullptr, NT_MANAGED_NODE, n, NODE_F_UP, 16, nullptr});
+    domain.install(1, NT_MANAGED_NODE, 12, std::move(entries), false);
     auto classes = standard_classes();
     classes.emplace_back("IW.Alpha", C_ALPHA, CP_HasResources | CP_MtypGlobal);
     install_classes(classes);
@@ -68,16 +56,11 @@ class MnpdViews : public ::testing::Test {
   }
   void TearDown() override {
     for (auto *p : ptbs) free_ptb(p);
-    dcfg_clear_mn_pds();
-    free_mnpd_pnc();
-    free_class_rts();
-    clear_classes();
-    update_mnpd_pnc_with_new_pd_hook = nullptr;
+    clear_domain_state();
     kvqd_flags &= ~KVQD_F_CDEFS_LOADED;
-    init_cluster_domain_info();
   }
   void set_up_nodes(std::set<uint16_t> up) {
-    for (auto &n : nodes) n.flags = up.count(n.node_number) ? NODE_F_UP : 0;
+    for (auto &n : domain.nodes) n.flags = up.count(n.node_number) ? NODE_F_UP : 0;
   }
   struct E {
     const mn_pd_blk_t *pd;
@@ -458,7 +441,7 @@ TEST_F(MnpdViews, ClassNodeListMapsPerModeAndForEveryClass) {
   cmd_assign_nodes_to_nlms(&cluster_domain_info[1], C_PLAIN);
   EXPECT_EQ(class_rt(C_PLAIN)->nlm[1], nullptr);
   kvqd_flags |= KVQD_F_CDEFS_LOADED;
-  by_number[4] = nullptr;
+  domain[4] = nullptr;
   cmd_assign_nodes_to_nlms(&cluster_domain_info[1], C_PLAIN);
   EXPECT_EQ(map_nodes(class_rt(C_PLAIN)->nlm[1]), (std::vector<uint32_t>{1, 2, 3, 5, 6, 7, 8, 9}));
   EXPECT_EQ(class_rt(C_PLAIN)->nlm[0], nullptr);

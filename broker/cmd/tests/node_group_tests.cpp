@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd_testkit.h"
 #include "kvqd.h"
 #include "kvqd_conn.h"
 #include "kvqd_ctb.h"
@@ -17,36 +18,22 @@
 
 namespace {
 
-std::vector<uint32_t> bits(const vqp_bit_map_t *m) {
-  std::vector<uint32_t> v;
-  if (!m) return v;
-  for (uint32_t n = 0; n <= m->highest; ++n)
-    if (test_bit_map(m, n)) v.push_back(n);
-  return v;
-}
+using cmdtest::bits;
 
 // Management domain: nodes 1 to 5 in a table of 8, and the groups below. Node 7 has no entry.
 class NodeGroups : public ::testing::Test {
  protected:
-  uint32_t table[2] = {0, NT_MANAGED_NODE};
-  std::vector<node_ID_info_t> nodes;
-  node_ID_info_t *by_number[8] = {};
+  cmdtest::TestDomain domain;
   cluster_domain_info_t *d = nullptr;
   void SetUp() override {
     init_cluster_domain_info();
-    d = &cluster_domain_info[1];
-    nodes = {{0x100000001ull, nullptr, NT_MANAGED_NODE, 1, NODE_F_UP, 13, "n1"},
-             {0x100000002ull, nullptr, NT_MANAGED_NODE, 2, NODE_F_UP, 13, "n2"},
-             {0x100000003ull, nullptr, NT_MANAGED_NODE, 3, NODE_F_UP, 13, "n3"},
-             {0x100000004ull, nullptr, NT_MANAGED_NODE, 4, NODE_F_UP, 13, "n4"},
-             {0x100000005ull, nullptr, NT_MANAGED_NODE, 5, NODE_F_UP, 13, "n5"}};
-    for (auto &n : nodes) {
-      by_number[n.node_number] = &n;
-      node_ID_hash_add(&n);
-    }
-    d->config_table = table;
-    d->nodes_by_number = by_number;
-    d->node_count = 8;
+    domain.install(1, NT_MANAGED_NODE, 8,
+                   {{0x100000001ull, nullptr, NT_MANAGED_NODE, 1, NODE_F_UP, 13, "n1"},
+                    {0x100000002ull, nullptr, NT_MANAGED_NODE, 2, NODE_F_UP, 13, "n2"},
+                    {0x100000003ull, nullptr, NT_MANAGED_NODE, 3, NODE_F_UP, 13, "n3"},
+                    {0x100000004ull, nullptr, NT_MANAGED_NODE, 4, NODE_F_UP, 13, "n4"},
+                    {0x100000005ull, nullptr, NT_MANAGED_NODE, 5, NODE_F_UP, 13, "n5"}});
+    d = domain.domain();
     group("g12", {1, 2});
     group("g2", {2});
     group("g345", {3, 4, 5});

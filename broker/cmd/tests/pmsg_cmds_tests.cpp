@@ -85,13 +85,16 @@ const std::vector<Case> &cases() {
          b.handle(32, C_FS, 7).word(52, 3);
          b.str(56, "Size").word(64, VN_UINT64).word64(72, 0x1122334455667788ull);
          b.str(80, "Hidden").word(88, VN_UINT32).word(96, 0xabcdef01u);
-         b.str(104, "NodeNameList").word(112, VN_CHAR_PTR_ARRAY).data_ref(120).word(124, 0);
-         b.data(string_array({"host"}, swap));
+         auto names = string_array({"host"}, swap);
+         b.str(104, "NodeNameList").word(112, VN_CHAR_PTR_ARRAY).word(120, 0)
+             .word(124, static_cast<uint32_t>(names.size()));
+         b.data(names);
        }},
       {"define with options", 0x1a, [](CmdBuilder &b, bool swap) {
-         b.data_ref(32).word(36, 0).str(40, "IW.FileSystem").word(44, 1);
+         auto sd = sd_value(swap);
+         b.word(32, 0).word(36, static_cast<uint32_t>(sd.size())).str(40, "IW.FileSystem").word(44, 1);
          b.str(48, "Size").word(56, VN_UINT64).word64(64, 9);
-         b.data(sd_value(swap));
+         b.data(sd);
        }},
       {"unknown class", 0x9, [](CmdBuilder &b, bool) { b.str(32, "IW.Nope"); }},
       {"class action on nodes", 0x0400003d, [](CmdBuilder &b, bool) {
@@ -160,7 +163,7 @@ TEST(PmsgCommands, CountsThatDoNotFitAreRefused) {
   }
   {
     CmdBuilder b(0x8000001f, 1, 96);
-    b.other_order().word(52, 1).word(56 + 8, VN_UINT64_ARRAY).data_ref(56 + 16);
+    b.other_order().word(52, 1).word(56 + 8, VN_UINT64_ARRAY).word(56 + 16, 0).word(56 + 20, 16);
     std::vector<uint8_t> arr(16, 0);
     uint32_t n = __builtin_bswap32(500);
     std::memcpy(arr.data(), &n, 4);
@@ -189,10 +192,11 @@ TEST(PmsgCommands, ValuesRoundTrip) {
   auto sd = sd_value(false);
   auto orig = sd;
   uint8_t sdcell[8] = {};
-  uint32_t off = 8;
+  uint32_t off = 8, blen = static_cast<uint32_t>(sd.size());
   std::vector<uint8_t> area(8, 0);
   area.insert(area.end(), sd.begin(), sd.end());
   std::memcpy(sdcell, &off, 4);
+  std::memcpy(sdcell + 4, &blen, 4);
   EXPECT_EQ(vn_pmsg_convert_value_1(VN_SD_PTR, sdcell, area.data(), static_cast<uint32_t>(area.size()), 0), 0);
   EXPECT_NE(std::vector<uint8_t>(area.begin() + 8, area.end()), orig);
   EXPECT_EQ(vn_pmsg_convert_value_1(VN_SD_PTR, sdcell, area.data(), static_cast<uint32_t>(area.size()), 1), 0);

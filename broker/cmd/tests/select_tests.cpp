@@ -213,9 +213,9 @@ std::vector<uint8_t> av_cmd(std::vector<std::tuple<std::string, uint32_t, uint64
     uint32_t e = 56 + 24 * static_cast<uint32_t>(i);
     b.str(e, std::get<0>(entries[i]));
     b.word(e + 8, std::get<1>(entries[i]));
-    // A zero block value with a data area given refers to the data area's start.
+    // A zero block value with a data area given is the whole area: offset 0 from its start.
     if (std::get<2>(entries[i]) == 0 && !data.empty() && cu_dtc_is_ptr(static_cast<int32_t>(std::get<1>(entries[i]))))
-      b.data_ref(e + 16);
+      b.word(e + 16, 0).word(e + 20, static_cast<uint32_t>(data.size()));
     else
       b.word64(e + 16, std::get<2>(entries[i]));
   }

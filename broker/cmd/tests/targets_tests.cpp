@@ -15,14 +15,6 @@ using namespace cmdtest;
 
 namespace {
 
-std::vector<uint32_t> bits(const vqp_bit_map_t *m) {
-  std::vector<uint32_t> v;
-  if (!m) return v;
-  for (uint32_t n = 0; n <= m->highest; ++n)
-    if (test_bit_map(m, n)) v.push_back(n);
-  return v;
-}
-
 // A probe result block of number pairs.
 std::vector<uint64_t> probe(std::initializer_list<uint64_t> pairs, int polarity = 0) {
   std::vector<uint64_t> b(2 + pairs.size());
@@ -39,23 +31,15 @@ const cu_expr_probe_t *as_probe(const std::vector<uint64_t> &b) {
 // Peer domain with nodes 1..4 and 9 in a table of size 10; node 3 down, node 4 at level 12.
 class Targets : public ::testing::Test {
  protected:
-  uint32_t table[2] = {0, NT_SR_CLUSTER_NODE};
-  std::vector<node_ID_info_t> nodes;
-  node_ID_info_t *by_number[10] = {};
+  TestDomain domain;
   void SetUp() override {
     init_cluster_domain_info();
-    nodes = {{0x100000001ull, nullptr, NT_SR_CLUSTER_NODE, 1, NODE_F_UP, 13, "n1"},
-             {0x100000002ull, nullptr, NT_SR_CLUSTER_NODE, 2, NODE_F_UP, 16, "n2"},
-             {0x100000003ull, nullptr, NT_SR_CLUSTER_NODE, 3, 0, 16, "n3"},
-             {0x100000004ull, nullptr, NT_SR_CLUSTER_NODE, 4, NODE_F_UP, 12, "n4"},
-             {0x100000009ull, nullptr, NT_SR_CLUSTER_NODE, 9, NODE_F_UP, 13, "n9"}};
-    for (auto &n : nodes) {
-      by_number[n.node_number] = &n;
-      node_ID_hash_add(&n);
-    }
-    cluster_domain_info[0].config_table = table;
-    cluster_domain_info[0].nodes_by_number = by_number;
-    cluster_domain_info[0].node_count = 10;
+    domain.install(0, NT_SR_CLUSTER_NODE, 10,
+                   {{0x100000001ull, nullptr, NT_SR_CLUSTER_NODE, 1, NODE_F_UP, 13, "n1"},
+                    {0x100000002ull, nullptr, NT_SR_CLUSTER_NODE, 2, NODE_F_UP, 16, "n2"},
+                    {0x100000003ull, nullptr, NT_SR_CLUSTER_NODE, 3, 0, 16, "n3"},
+                    {0x100000004ull, nullptr, NT_SR_CLUSTER_NODE, 4, NODE_F_UP, 12, "n4"},
+                    {0x100000009ull, nullptr, NT_SR_CLUSTER_NODE, 9, NODE_F_UP, 13, "n9"}});
     install_classes(standard_classes());
   }
   void TearDown() override {

@@ -11,6 +11,7 @@
 #include "cmd_testkit.h"
 #include "kvqd_env.h"
 #include "kvqd_vqp.h"
+#include "vn/pmsg_cmds.h"
 
 using namespace cmdtest;
 
@@ -301,7 +302,7 @@ TEST_F(Validate, DefineUndefineRefresh) {
     return b.build();
   };
   run({
-      {"define, a missing string value", [&] { return define("IW.FileSystem", {{"Name", VN_CHAR_PTR, 0}}); }, 0, ""},
+      {"define, a missing string value", [&] { return define("IW.FileSystem", {{"Name", VN_CHAR_PTR, CMD_NO_OFFSET}}); }, 0, ""},
       {"define, string value outside the data area", [&] { return define("IW.FileSystem", {{"Name", VN_CHAR_PTR, 64}}); },
        VQP_E_MALFORMED, "[105]"},
       {"define local", [&] { return define("IW.FileSystem", {{"Size", VN_UINT64, 3}}); }, 0, ""},
@@ -321,6 +322,86 @@ TEST_F(Validate, DefineUndefineRefresh) {
        }, 0, ""},
       {"refresh no class", [] { return CmdBuilder(0x1c).build(); }, VQP_E_CLASS_NAME, "[73]"},
   });
+}
+
+// Where a value's block may lie: its cell holds the block's offset from the data area's start
+// and its length, offset 0xffffffff for a null value. A client of the other order sends the
+// same command, which converts to the same bytes.
+TEST_F(Validate, ValuePlacementsInTheDataArea) {
+  struct Entry {
+    const char *name;
+    uint32_t type, off, len;
+  };
+  using Area = std::function<std::vector<uint8_t>(bool swap)>;
+  const Area none;
+  auto text = [](std::vector<uint8_t> b) { return Area([b](bool) { return b; }); };
+  // The locator array {count 1, 0, this node's id}, `pad` bytes into the area.
+  auto ids = [](uint32_t pad) {
+    return Area([pad](bool swap) {
+      std::vector<uint8_t> b(pad + 16, 0);
+      uint32_t n = swap ? __builtin_bswap32(1u) : 1u;
+      uint64_t id = swap ? __builtin_bswap64(node_ID) : node_ID;
+      std::memcpy(b.data() + pad, &n, 4);
+      std::memcpy(b.data() + pad + 8, &id, 8);
+      return b;
+    });
+  };
+  struct Placement {
+    const char *what;
+    const char *cls;
+    std::vector<Entry> entries;
+    Area area;
+    uint32_t err;
+  };
+  const std::vector<Placement> cases = {
+      {"first value at the area's start", "IW.Global", {{"Name", VN_CHAR_PTR, 0, 2}},
+       text({'x', 0, 0, 0, 0, 0, 0, 0}), 0},
+      {"two string values", "IW.Global",
+       {{"ActivePeerDomain", VN_CHAR_PTR, 0, 3}, {"Name", VN_CHAR_PTR, 8, 2}},
+       text({'p', 'd', 0, 0, 0, 0, 0, 0, 'n', 0, 0, 0, 0, 0, 0, 0}), 0},
+      {"null value", "IW.Global", {{"Name", VN_CHAR_PTR, CMD_NO_OFFSET, 0}}, none, 0},
+      {"value past the area's end", "IW.Global", {{"Name", VN_CHAR_PTR, 8, 2}},
+       text({'x', 0, 0, 0, 0, 0, 0, 0}), VQP_E_MALFORMED},
+      {"block longer than the area", "IW.Global", {{"Name", VN_CHAR_PTR, 0, 16}},
+       text({'x', 0, 0, 0, 0, 0, 0, 0}), VQP_E_MALFORMED},
+      {"offset 0 without a data area", "IW.Global", {{"Name", VN_CHAR_PTR, 0, 2}}, none,
+       VQP_E_MALFORMED},
+      {"string that does not end inside its block", "IW.Global", {{"Name", VN_CHAR_PTR, 0, 2}},
+       text({'x', 'y', 'z', 0, 0, 0, 0, 0}), VQP_E_MALFORMED},
+      {"locator array behind another block", "IW.FileSystem", {{"NodeIDs", VN_UINT64_ARRAY, 8, 16}},
+       ids(8), 0},
+      {"locator array with more cells than its block", "IW.FileSystem",
+       {{"NodeIDs", VN_UINT64_ARRAY, 0, 8}}, ids(0), VQP_E_MALFORMED},
+  };
+  auto build = [](const Placement &p, bool swap) {
+    CmdBuilder b(0x1a, 7, 48 + 24 * static_cast<uint32_t>(p.entries.size()) + 8);
+    if (swap) b.other_order();
+    b.str(40, p.cls).word(44, static_cast<uint32_t>(p.entries.size()));
+    for (size_t i = 0; i < p.entries.size(); ++i) {
+      const Entry &e = p.entries[i];
+      uint32_t o = 48 + 24 * static_cast<uint32_t>(i);
+      b.str(o, e.name).word(o + 8, e.type).word(o + 16, e.off).word(o + 20, e.len);
+    }
+    if (p.area) b.data(p.area(swap));
+    return b.build();
+  };
+  std::vector<Case> run_cases;
+  for (const Placement &p : cases)
+    run_cases.push_back({p.what, [&build, &p] { return build(p, false); }, p.err,
+                         p.err ? "[105]" : ""});
+  run(run_cases);
+  for (const Placement &p : cases) {
+    std::vector<uint8_t> native = build(p, false), foreign = build(p, true);
+    uint32_t len = __builtin_bswap32(cmd_get_len(foreign.data()));
+    std::memcpy(foreign.data(), &len, 4);
+    int rc = vn_pmsg_batch_command_converter(0x1a)(foreign.data(), len);
+    if (!p.err) {
+      EXPECT_EQ(rc, 0) << p.what;
+    }
+    if (rc == 0) {
+      EXPECT_EQ(foreign, native) << p.what;
+    }
+  }
 }
 
 TEST_F(Validate, DefineInALocalSessionTargetsTheLocalNode) {

@@ -118,6 +118,7 @@ void (*rhcb_release)(void *rhcb) = nullptr;
 
 namespace {
 constexpr int kCntCtbCreated = 18, kCntCtbFreed = 19, kCntRhclCreated = 82, kCntRhclFreed = 83;
+constexpr uint8_t kGenusDirect = 4;  // commands sent direct to a resource manager
 
 char *dup_text(const char *s) {
   size_t n = std::strlen(s) + 1;
@@ -183,7 +184,8 @@ int free_ctb_check(cmd_trkng_blk_t *c) {
   dsec_free_context(&ctx);
   c->sec_ctx = nullptr;
   if (ctb_release_parts) ctb_release_parts(c);
-  if (c->genus == CTB_GENUS_CLIENT && (c->flags2 & CTB_F2_ENTRY_MAP)) {
+  // Only a batch sent direct to a manager (genus 4) keeps the entry map in its genus block.
+  if (c->genus == kGenusDirect && (c->flags2 & CTB_F2_ENTRY_MAP)) {
     std::free(c->genus_blk);
     c->genus_blk = nullptr;
   }

@@ -34,7 +34,8 @@ uint32_t swap_count(uint8_t *p, int to_host) {
 }
 
 constexpr uint32_t kNone = 0xffffffffu;
-constexpr int kMaxDepth = 8;
+// Nesting of blocks inside blocks, as deep as the value codec writes them.
+constexpr int kMaxDepth = 16;
 
 // Protocol data types (the common type codes).
 enum : uint32_t {
@@ -52,68 +53,77 @@ void swap_handle(uint8_t *p) {
   for (int i = 0; i < 4; ++i) swap32(p + 4 + 4 * i);
 }
 
-int convert_block(uint32_t type, uint8_t *area, uint32_t len, uint32_t off, int to_host, int depth);
+// One value's conversion. Blocks may share inner blocks; the work is bounded by a budget of
+// cells in proportion to the value's block, so a value cannot multiply the work.
+struct Conv {
+  int to_host;
+  uint64_t budget;
 
-// A relocatable structured-data block at `off`: element values that are blocks hold offsets
-// from the start of the structured-data block.
-int convert_sd(uint8_t *area, uint32_t len, uint32_t off, int to_host, int depth) {
-  if (!fits(off, 8, len)) return -1;
-  uint32_t n = swap_count(area + off, to_host);
-  swap32(area + off + 4);
-  if (n > (len - off - 8) / 16) return -1;
-  for (uint32_t i = 0; i < n; ++i) {
-    uint8_t *el = area + off + 8 + 16 * i;
-    uint32_t t = swap_count(el, to_host);
-    swap32(el + 4);
-    if (vn_pmsg_convert_value_1(t, el + 8, area + off, len - off, to_host) != 0) return -1;
-    (void)depth;
+  bool spend(uint32_t cells) {
+    if (budget < cells) return false;
+    budget -= cells;
+    return true;
   }
-  return 0;
-}
 
-int convert_block(uint32_t type, uint8_t *area, uint32_t len, uint32_t off, int to_host, int depth) {
-  if (depth > kMaxDepth) return -1;
-  switch (type) {
-    case T_CHAR_PTR:
-      return fits(off, 1, len) ? 0 : -1;
-    case T_BINARY_PTR: case T_SBS_PTR:
-      if (!fits(off, 4, len)) return -1;
-      swap32(area + off);
-      return 0;
-    case T_RH_PTR:
-      if (!fits(off, 20, len)) return -1;
-      swap_handle(area + off);
-      return 0;
-    case T_SD_PTR:
-      return convert_sd(area, len, off, to_host, depth + 1);
+  // A cell inside the block blk[0, len): numbers in place, a block as a u32 offset from blk
+  // (0: a missing element).
+  int inner(uint32_t type, uint8_t *cell, uint8_t *blk, uint32_t len, int depth) {
+    switch (type) {
+      case T_INT32: case T_UINT32: case T_FLOAT32: swap32(cell); return 0;
+      case T_INT64: case T_UINT64: case T_FLOAT64: swap64(cell); return 0;
+      case 0: case 1: return 0;
+    }
+    if (type > T_SD_PTR_ARRAY) return -1;
+    uint32_t before = load32(cell);
+    swap32(cell);
+    swap32(cell + 4);
+    uint32_t off = to_host ? load32(cell) : before;
+    if (off == 0 || off == kNone) return 0;
+    if (off >= len) return -1;
+    return block(type, blk + off, len - off, depth + 1);
   }
-  if (type < T_ARRAY_FIRST || type > T_SD_PTR_ARRAY) return -1;
-  if (!fits(off, 8, len)) return -1;
-  uint8_t *arr = area + off;
-  uint32_t alen = len - off;
-  uint32_t n = swap_count(arr, to_host);
-  swap32(arr + 4);
-  if (n > (alen - 8) / 8) return -1;
-  const uint32_t elem = type - 11;
-  for (uint32_t i = 0; i < n; ++i) {
-    uint8_t *cell = arr + 8 + 8 * i;
-    switch (elem) {
-      case T_INT32: case T_UINT32: case T_FLOAT32: swap32(cell); break;
-      case T_INT64: case T_UINT64: case T_FLOAT64: swap64(cell); break;
-      default: {
-        // Block elements: a u32 offset from the start of the array.
-        uint32_t before = load32(cell);
-        swap32(cell);
-        uint32_t eoff = to_host ? load32(cell) : before;
-        if (eoff == 0) continue;  // a missing element
-        int rc = elem == T_SD_PTR ? convert_sd(arr, alen, eoff, to_host, depth + 1)
-                                  : convert_block(elem, arr, alen, eoff, to_host, depth + 1);
-        if (rc != 0) return -1;
+
+  // The block of a value of `type` at blk[0, len).
+  int block(uint32_t type, uint8_t *blk, uint32_t len, int depth) {
+    if (depth > kMaxDepth || !spend(1)) return -1;
+    switch (type) {
+      case T_CHAR_PTR:
+        return len >= 1 ? 0 : -1;
+      case T_BINARY_PTR: case T_SBS_PTR:
+        if (len < 4) return -1;
+        swap32(blk);
+        return 0;
+      case T_RH_PTR:
+        if (len < 20) return -1;
+        swap_handle(blk);
+        return 0;
+      case T_SD_PTR: {
+        // Elements {type, 0, value}; block values hold offsets from the start of this block.
+        if (len < 8) return -1;
+        uint32_t n = swap_count(blk, to_host);
+        swap32(blk + 4);
+        if (n > (len - 8) / 16 || !spend(n)) return -1;
+        for (uint32_t i = 0; i < n; ++i) {
+          uint8_t *el = blk + 8 + 16 * i;
+          uint32_t t = swap_count(el, to_host);
+          swap32(el + 4);
+          if (inner(t, el + 8, blk, len, depth) != 0) return -1;
+        }
+        return 0;
       }
     }
+    if (type < T_ARRAY_FIRST || type > T_SD_PTR_ARRAY) return -1;
+    // Arrays: count, 0, 8-byte cells; cells of block types hold offsets from the array's start.
+    if (len < 8) return -1;
+    uint32_t n = swap_count(blk, to_host);
+    swap32(blk + 4);
+    if (n > (len - 8) / 8 || !spend(n)) return -1;
+    const uint32_t elem = type - 11;
+    for (uint32_t i = 0; i < n; ++i)
+      if (inner(elem, blk + 8 + 8 * i, blk, len, depth) != 0) return -1;
+    return 0;
   }
-  return 0;
-}
+};
 
 // ---- command layouts -----------------------------------------------------------------------------
 
@@ -147,31 +157,22 @@ struct Cmd {
   void handle(uint32_t off) {
     if (fits(off, 20, len)) swap_handle(p + off);
   }
-  uint32_t data_off = 0;
   // The header through the target-block offset; then the data area is known.
   void head() {
     words(4, 28);
     uint32_t doff = fits(20, 4, len) ? load32(p + 20) : kNone;
     uint32_t dlen = fits(24, 4, len) ? load32(p + 24) : 0;
     if (doff != kNone && fits(doff, dlen, len)) {
-      area = p;
-      data_off = doff;
-      area_len = doff + dlen;
+      area = p + doff;
+      area_len = dlen;
     } else if (doff != kNone && dlen) {
       ok = false;
     }
   }
-  // An 8-byte value of a known type at `off`. A value held in a block gives the block's offset
-  // from the command's start; the block lies in the data area.
+  // An 8-byte value of a known type at `off`; a value held in a block gives the block's offset
+  // from the data area's start and its length.
   void value(uint32_t type, uint32_t off) {
     if (!fits(off, 8, len)) return;
-    if (type > T_FLOAT64 && type <= T_SD_PTR_ARRAY) {
-      uint32_t boff = __builtin_bswap32(load32(p + off));
-      if (boff != 0 && boff != kNone && (!area || boff < data_off || boff >= area_len)) {
-        ok = false;
-        return;
-      }
-    }
     if (vn_pmsg_convert_value_1(type, p + off, area, area_len, 1) != 0) ok = false;
   }
   // Attribute-value entries: name, word, type, word, value.
@@ -368,14 +369,27 @@ int vn_pmsg_convert_value_1(uint32_t type, uint8_t *cell, uint8_t *area, uint32_
     case 0: case 1: return 0;
   }
   if (type > T_SD_PTR_ARRAY) return -1;
-  // A block: {u32 offset, u32 length} into the area; offset 0 or none is a missing value.
-  uint32_t before = load32(cell);
+  // A block: {u32 offset from the area's start, u32 length}; 0xffffffff is a null value.
+  uint32_t before_off = load32(cell), before_len = load32(cell + 4);
   swap32(cell);
   swap32(cell + 4);
-  uint32_t off = to_host ? load32(cell) : before;
-  if (off == 0 || off == kNone) return 0;
-  if (!area) return -1;
-  return convert_block(type, area, area_len, off, to_host, 0);
+  uint32_t off = to_host ? load32(cell) : before_off;
+  uint32_t blen = to_host ? load32(cell + 4) : before_len;
+  if (off == kNone) return 0;
+  if (!area || !fits(off, blen, area_len)) return -1;
+  Conv c{to_host, uint64_t(blen) + 16};
+  return c.block(type, area + off, blen, 0);
+}
+
+int vn_pmsg_cmd_value_block(const uint8_t *cmd, uint32_t len, uint32_t off, uint32_t n,
+                            const uint8_t **blk) {
+  *blk = nullptr;
+  if (off == kNone) return 1;
+  if (!fits(20, 8, len)) return -1;
+  uint32_t doff = load32(cmd + 20), dlen = load32(cmd + 24);
+  if (doff == kNone || !fits(doff, dlen, len) || !fits(off, n, dlen)) return -1;
+  *blk = cmd + doff + off;
+  return 0;
 }
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 
 #include "vn/bytes.h"
 #include "vn/pmsg.h"
+#include "vn/pmsg_cmds.h"
 
 namespace {
 
@@ -114,6 +115,114 @@ TEST(PmsgLocale, RoundTripAndRefusals) {
   li.li_category[5] = evil;
   ASSERT_EQ(vn_pmsg_build_protocol_locale_info_1(&pli, b.data(), size), 0);
   EXPECT_EQ(vn_pmsg_get_locale_1(b.data(), size, 5, &out), -1);
+}
+
+// ---- values -------------------------------------------------------------------------------------
+
+constexpr uint32_t kNull = 0xFFFFFFFFu;
+
+// A value's cell {offset, length} in the other order.
+std::vector<uint8_t> foreign_cell(uint32_t off, uint32_t len) {
+  vn::Writer w(other_order());
+  w.u32(off).u32(len);
+  return w.take();
+}
+
+// Structured data nested `levels` deep, each block {1, 0, {11, 0, 24, 0}} followed by the next;
+// the innermost has no element.
+std::vector<uint8_t> nested_sd(unsigned levels) {
+  vn::Writer w(other_order());
+  for (unsigned i = 1; i < levels; ++i) w.u32(1).u32(0).u32(11).u32(0).u32(24).u32(0);
+  w.u32(0).u32(0);
+  return w.take();
+}
+
+// Structured data of `n` elements that all point at one block of 65792 empty elements (a count
+// that reads the same in both orders, so every visit gets past it): about 1 MiB, but n times
+// that much work for a converter that follows every offset.
+std::vector<uint8_t> shared_sd(uint32_t n) {
+  constexpr uint32_t kSame = 0x00010100u;
+  vn::Writer w(other_order());
+  w.u32(n).u32(0);
+  for (uint32_t i = 0; i < n; ++i) w.u32(11).u32(0).u32(8 + 16 * n).u32(0);
+  w.u32(kSame).u32(0);
+  w.zeros(16 * size_t(kSame));
+  return w.take();
+}
+
+TEST(PmsgValues, BlocksLieInsideTheDataAreaFromItsStart) {
+  vn::Writer sd(other_order());
+  // {count 3, 0, a string at 56, a missing string, a uint32}, then the string.
+  sd.u32(3).u32(0).u32(8).u32(0).u32(56).u32(0).u32(8).u32(0).u32(0).u32(0).u32(3).u32(0);
+  sd.u32(0x01020304).u32(0).str("in");
+  sd.u8(0);
+  const auto nest17 = nested_sd(17), nest18 = nested_sd(18), shared = shared_sd(1000);
+  struct Case {
+    const char *what;
+    uint32_t type;
+    std::vector<uint8_t> area;
+    uint32_t off, len;
+    int rc;
+    uint32_t count;  // the block's first word after a good conversion
+  } cases[] = {
+      {"string at the area's start", 8, {'a', 'b', 0, 0}, 0, 3, 0, 0},
+      {"null value", 8, {}, kNull, 0, 0, 0},
+      {"binary behind another block", 9, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 'x', 'y'}, 8, 6, 0, 2},
+      {"structured data with a missing element", 11, sd.data(), 0, uint32_t(sd.size()), 0, 3},
+      {"offset past the area's end", 8, {'a', 0, 0, 0, 0, 0, 0, 0}, 8, 2, -1, 0},
+      {"length past the area's end", 8, {'a', 0, 0, 0, 0, 0, 0, 0}, 0, 9, -1, 0},
+      {"block without an area", 8, {}, 0, 2, -1, 0},
+      {"nesting as deep as the codec writes", 11, nest17, 0, uint32_t(nest17.size()), 0, 1},
+      {"nesting deeper", 11, nest18, 0, uint32_t(nest18.size()), -1, 0},
+      {"blocks shared many times over", 11, shared, 0, uint32_t(shared.size()), -1, 0},
+  };
+  for (auto &c : cases) {
+    std::vector<uint8_t> cell = foreign_cell(c.off, c.len);
+    int rc = vn_pmsg_convert_value_1(c.type, cell.data(), c.area.empty() ? nullptr : c.area.data(),
+                                     uint32_t(c.area.size()), 1);
+    EXPECT_EQ(rc, c.rc) << c.what;
+    if (rc != 0) continue;
+    EXPECT_EQ(word(cell, 0), c.off) << c.what;
+    EXPECT_EQ(word(cell, 4), c.len) << c.what;
+    if (c.off != kNull && c.type != 8) {
+      EXPECT_EQ(word(c.area, c.off), c.count) << c.what;
+    }
+  }
+  // The structured data in host order: its string element keeps its offset from the block.
+  auto &s0 = cases[3];
+  EXPECT_EQ(word(s0.area, 16), 56u);
+  EXPECT_EQ(word(s0.area, 48), 0x01020304u);
+  EXPECT_STREQ(reinterpret_cast<const char *>(s0.area.data() + 56), "in");
+}
+
+TEST(PmsgValues, ValueBlocksOfAHostCommand) {
+  // A command of 96 bytes with its data area at 64, 16 long.
+  std::vector<uint8_t> cmd(96, 0);
+  auto put = [&](size_t off, uint32_t v) { std::memcpy(cmd.data() + off, &v, 4); };
+  put(0, 96);
+  put(20, 64);
+  put(24, 16);
+  struct Case {
+    const char *what;
+    uint32_t doff, dlen, off, len;
+    int rc;
+  } cases[] = {
+      {"the whole area", 64, 16, 0, 16, 0},
+      {"a block behind another", 64, 16, 8, 8, 0},
+      {"null", 64, 16, kNull, 0, 1},
+      {"past the area's end", 64, 16, 8, 9, -1},
+      {"offset past the area", 64, 16, 17, 0, -1},
+      {"no data area", kNull, 0, 0, 0, -1},
+      {"null without a data area", kNull, 0, kNull, 0, 1},
+      {"area past the command", 88, 16, 0, 8, -1},
+  };
+  for (const auto &c : cases) {
+    put(20, c.doff);
+    put(24, c.dlen);
+    const uint8_t *blk = nullptr;
+    EXPECT_EQ(vn_pmsg_cmd_value_block(cmd.data(), 96, c.off, c.len, &blk), c.rc) << c.what;
+    EXPECT_EQ(blk, c.rc == 0 ? cmd.data() + c.doff + c.off : nullptr) << c.what;
+  }
 }
 
 }  // namespace

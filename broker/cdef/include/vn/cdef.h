@@ -344,6 +344,9 @@ struct cdef_services {
   const rsrc_action_t* dflt_act_quorum_change_complete;
 };
 void cdef_set_services(const cdef_services& s);
+// Releases the command engine's run-time state of a class being freed (its records and maps);
+// the engine fills it when it makes a class's state. Null: a class has none.
+extern void (*cdef_free_class_rt)(rsrc_class_ctrl* cc);
 
 // ---- Loading (class-definition files, class ids) -----------------------------------------
 

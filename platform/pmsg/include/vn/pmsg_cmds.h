@@ -23,11 +23,22 @@ extern "C" {
 vn_pmsg_cmd_cnv_t vn_pmsg_batch_command_converter(uint32_t code_word);
 
 /* Converts one protocol value of `type` held in an 8-byte cell, and, for types held in a
- * block (strings, binaries, handles, arrays, structured data), the block at `area + off` within
- * `area_len` bytes. `to_host` tells which order the block's counts are in before the call.
- * Returns 0, or -1 when the value does not fit or nests too deep. */
+ * block (strings, binaries, handles, arrays, structured data), that block. A block value's
+ * cell is {u32 offset from the start of `area`, u32 block length}, with offset 0xffffffff for
+ * a null value; `area` is the command's data area of `area_len` bytes, and the block must lie
+ * inside it. Offsets inside a block count from the start of their own block (0: a missing
+ * element). `to_host` tells which order the cell and the block's counts are in before the
+ * call. Returns 0, or -1 when the value does not fit or nests too deep. */
 int vn_pmsg_convert_value_1(uint32_t type, uint8_t *cell, uint8_t *area, uint32_t area_len,
                             int to_host);
+
+/* The block of a value held in the data area of a client command (`len` bytes, in host order;
+ * the data area's offset and length are header words 20 and 24). `off` and `n` are the two
+ * words of the value's cell: the block's offset from the data area's start and its length.
+ * Returns 1 for a null value (offset 0xffffffff), 0 with *blk when the area lies inside the
+ * command and the block inside the area, -1 otherwise. */
+int vn_pmsg_cmd_value_block(const uint8_t *cmd, uint32_t len, uint32_t off, uint32_t n,
+                            const uint8_t **blk);
 
 #ifdef __cplusplus
 }
