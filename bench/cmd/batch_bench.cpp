@@ -37,20 +37,6 @@ std::vector<uint8_t> query_attrs(uint32_t i) {
   return b.build();
 }
 
-// The handle lists and peer-domain blocks the formatters hung on the queued blocks; the kit
-// frees the rest.
-void release_block_parts() {
-  for (auto *e = static_cast<gen_q_elem_t *>(routing_queue.head); e; e = e->next) {
-    auto *c = static_cast<cmd_trkng_blk_t *>(e->item);
-    for (void *&l : c->hlist) {
-      if (l) free_rhcl(static_cast<rsrc_handle_list_t *>(l));
-      l = nullptr;
-    }
-    free_ptb(static_cast<peer_domain_trkng_blk_t *>(c->ptb));
-    c->ptb = nullptr;
-  }
-}
-
 void run(benchmark::State &state, std::vector<uint8_t> (*make)(uint32_t)) {
   install_classes(standard_classes());
   node_ID = 0x0000000500000006ull;
@@ -60,8 +46,7 @@ void run(benchmark::State &state, std::vector<uint8_t> (*make)(uint32_t)) {
   for (auto _ : state) {
     reset_recording();
     vqp_process_client_cmds(&s.lc, to_heap(msg));
-    release_block_parts();
-    blocks = drain_routing_queue(&s.lc).size();
+      blocks = drain_routing_queue(&s.lc).size();
   }
   state.SetItemsProcessed(state.iterations() * 100);
   // Shows that the batch was valid and how it was grouped.

@@ -57,16 +57,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Session s(version, scope);
   reset_recording();
   vqp_process_client_cmds(&s.lc, to_heap(make_message(cmds, ordered)));
-  // What the formatters hung on the blocks beyond what the kit frees.
-  for (auto *e = static_cast<gen_q_elem_t *>(routing_queue.head); e; e = e->next) {
-    auto *c = static_cast<cmd_trkng_blk_t *>(e->item);
-    for (void *&l : c->hlist) {
-      if (l) free_rhcl(static_cast<rsrc_handle_list_t *>(l));
-      l = nullptr;
-    }
-    free_ptb(static_cast<peer_domain_trkng_blk_t *>(c->ptb));
-    c->ptb = nullptr;
-  }
   drain_routing_queue(&s.lc);
   return 0;
 }

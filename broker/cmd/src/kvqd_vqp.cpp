@@ -13,6 +13,7 @@
 #include "kvqd_trc.h"
 #include "kvqd_utils.h"
 #include "kvqd_vqpfmt.h"
+#include "kvqd_vqputils_batch.h"
 #include "kvqd_vqpge.h"
 
 namespace {
@@ -189,19 +190,6 @@ void list_append(ctb_list_t *head, cmd_trkng_blk_t *ctb) {
   head->prev = ctb;
 }
 
-void routing_queue_append(cmd_trkng_blk_t *ctb) {
-  auto *e = static_cast<gen_q_elem_t *>(alloc_element(POOL_GENERIC_Q));
-  e->next = nullptr;
-  e->item = ctb;
-  if (routing_queue.tail)
-    static_cast<gen_q_elem_t *>(routing_queue.tail)->next = e;
-  else
-    routing_queue.head = e;
-  routing_queue.tail = e;
-  ctb->refs++;
-  ctb->flags |= CTB_F_ROUTING_QUEUED;
-}
-
 bool same_handle(const cmd_work_rec_t *a, const cmd_work_rec_t *b) {
   uint16_t a0 = vn_rh_half(&a->handle, 0), b0 = vn_rh_half(&b->handle, 0);
   if (a0 != b0) return false;
@@ -335,7 +323,7 @@ int vqp_process_client_cmds(log_conn_cb *lc, uint8_t *msg) {
       ctb->class_id = r->class_id;
       ctb->genus = CTB_GENUS_CLIENT;
       list_append(r->code_word & CW_EVENT_REG ? &lc->reg_list : &lc->cmd_list, ctb);
-      routing_queue_append(ctb);
+      vqp_routing_queue_append(ctb);
       next_entry = 0;
     }
     KVQD_ASSERT(ctb && next_entry < ctb->target_count, next_entry, r->index);

@@ -226,6 +226,8 @@ void free_block(cmd_trkng_blk_t *c) {
   c->refs = 0;
   c->outstanding = 0;
   c->flags &= ~CTB_F_KEEP;
+  // The daemon installs the release hook of peer-domain blocks; tests need not.
+  cmd_release_ctb_parts(c);
   free_ctb_check(c);
 }
 
