@@ -61,6 +61,7 @@ typedef struct vqpvd_define {
   uint64_t target;
   uint32_t node;      /* subdivided class: the node the locator value names (has_node) */
   int has_node;
+  struct peer_domain_trkng_blk *ptb;  /* management domain: the named peer domain (taken) */
 } vqpvd_define_t;
 
 typedef struct vqpvd_set_attrs {
@@ -74,6 +75,11 @@ typedef struct vqpvd_set_attrs {
 typedef struct vqpvd_class {
   uint16_t class_id;
 } vqpvd_class_t;
+
+typedef struct vqpvd_undefine {
+  uint16_t class_id;
+  struct peer_domain_trkng_blk *ptb;  /* management domain: the handle's peer domain (taken) */
+} vqpvd_undefine_t;
 
 typedef struct vqpvd_action {
   vqp_node_sel_t targets;
@@ -140,7 +146,15 @@ void vqpfvd_val_rsrc_handles(void *d);
 void vqpfvd_offline(void *d);
 void vqpfvd_reset(void *d);
 
+/* 0, or 0x30046 (message 145) in a management-domain session when no node serves the class. */
 uint32_t check_for_nodes_in_cluster(const struct log_conn_cb *lc, uint32_t class_id,
                                     cmd_err_desc_t **ced);
+
+/* The handle check of commands by handle: 0, 0x3002c (message 93), 0x30046 (message 145) or
+ * 0x30049 (message 151, the class name) for a handle the session's domain does not serve. The
+ * class id (the first word's low 13 bits) is stored in every case; a descriptor is made only
+ * when ced is given. */
+uint32_t check_resource_handle(const vn_resource_handle_t *rh, uint32_t *class_id,
+                               cmd_err_desc_t **ced, const struct log_conn_cb *lc);
 
 #endif

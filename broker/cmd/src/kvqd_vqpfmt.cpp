@@ -118,10 +118,21 @@ void single_node(cmd_trkng_blk_t *ctb, uint32_t node, uint32_t flags) {
   ctb->flags |= flags;
 }
 
-void attach_ptb(cmd_trkng_blk_t *ctb, peer_domain_trkng_blk_t *ptb) {
-  if (!ptb) return;
+// The block's peer-domain tracking block: the one validation made (taken over), or one for
+// every peer domain of the class.
+void take_ptb(cmd_trkng_blk_t *ctb, peer_domain_trkng_blk_t **validated) {
+  KVQD_ASSERT(!ctb->ptb, ctb->index, ctb->class_id);
+  peer_domain_trkng_blk_t *ptb = validated ? *validated : nullptr;
+  if (ptb)
+    *validated = nullptr;
+  else
+    ptb = alloc_ptb(ctb->class_id, nullptr);
   ptb->owner = ctb;
   ctb->ptb = ptb;
+}
+
+bool dm_peer_routing(const cmd_trkng_blk_t *ctb) {
+  return (ctb->flags & SCOPE_DM) && (ctb->flags & RT_PEER_DOMAINS);
 }
 
 // Class queries and sets go to one node when nothing else names their targets.
@@ -131,10 +142,10 @@ bool class_query_or_set(uint32_t code) {
 
 // Target step. Routing to nodes: one node becomes the block's single node, any other list is
 // taken over as its select data; without a list, class queries and sets outside a local
-// session go to this node. Peer-domain routing in a management-domain session: a peer-domain
-// tracking block for every domain of the class.
-void target_step(cmd_trkng_blk_t *ctb, node_list_t **nodes, uint32_t single_flags,
-                 uint32_t code) {
+// session go to this node. Peer-domain routing in a management-domain session: the validated
+// peer-domain tracking block, else one for every domain of the class.
+void target_step(cmd_trkng_blk_t *ctb, node_list_t **nodes, peer_domain_trkng_blk_t **ptb,
+                 uint32_t single_flags, uint32_t code) {
   if (ctb->flags & RT_NODES) {
     if (nodes && *nodes) {
       node_list_t *l = *nodes;
@@ -153,12 +164,18 @@ void target_step(cmd_trkng_blk_t *ctb, node_list_t **nodes, uint32_t single_flag
         node = domain_local_node_number(domain_entry(1));
         if (!node) node = find_first_node_in_map_DD(ctb->class_id);
       }
+      // Validation refuses a class that no managed node has; a map whose nodes all left the
+      // node table still answers none, and none is no node to send to.
+      if (node == NO_NODE) {
+        if (trc_on(TRC_VQP, 0))
+          trc_printf("vqp: block %u: class %u has no serving node\n", ctb->index, ctb->class_id);
+        return;
+      }
       single_node(ctb, node, CTB_F_SINGLE_NODE);
     }
     return;
   }
-  if ((ctb->flags & SCOPE_DM) && (ctb->flags & RT_PEER_DOMAINS))
-    attach_ptb(ctb, alloc_ptb(ctb->class_id, nullptr));
+  if (dm_peer_routing(ctb)) take_ptb(ctb, ptb);
 }
 
 // Handle step: the command's handle is stored in the block. A later command of an ordered
@@ -175,9 +192,10 @@ void handle_step(cmd_trkng_blk_t *ctb, const uint8_t *cmd, bool checked) {
   }
   const uint32_t stored = cmdu_assign_rsrc_hndls(ctb, &rh, 1);
   // A globalized handle in a management domain is skipped when its peer domain has no preferred
-  // node. The handle check of validation does not look that up yet, so this comes from what the
-  // client sent and must not end the daemon; every other handle is stored.
-  const bool may_skip = (ctb->flags & SCOPE_DM) && (ctb->flags & RT_PEER_DOMAINS);
+  // node. Validation made sure a checked cluster handle has one; a node's handle may still name
+  // a node whose domain has none (or a node in no domain), which comes from what the client
+  // sent and must not end the daemon. Every other handle is stored.
+  const bool may_skip = dm_peer_routing(ctb) && (vn_rh_half(&rh, 0) & VN_RH_HAS_NODE_ID);
   KVQD_ASSERT(stored == 1 || !checked || may_skip, stored, ctb->index);
   if (stored != 1 && trc_on(TRC_VQP, 0))
     trc_printf("vqp: block %u: handle of class %u not placed\n", ctb->index,
@@ -221,7 +239,7 @@ void vqpfmt_register(const uint8_t *cmd, void *data, cmd_trkng_blk_t *ctb, uint3
   if ((cw & CW_CODE_MASK) == 4)
     handle_step(ctb, cmd, true);
   else
-    target_step(ctb, &d->targets.nodes, CTB_F_SINGLE_NODE, cw & CW_CODE_MASK);
+    target_step(ctb, &d->targets.nodes, &d->targets.ptb, CTB_F_SINGLE_NODE, cw & CW_CODE_MASK);
   std::vector<int32_t> ids = sorted_ids(d->attrs);
   const uint32_t na = static_cast<uint32_t>(ids.size());
   const uint32_t elen = d->exprs.expr_len, rlen = d->exprs.rearm ? d->exprs.rearm_len : 0;
@@ -282,7 +300,7 @@ void vqpfmt_enumerate_perm(const uint8_t *cmd, void *data, cmd_trkng_blk_t *ctb,
   ctb->genus = CTB_GENUS_ENUM_PERM;
   ctb->class_id = d->class_id;
   ctb->flags |= CTB_F_LOCAL_ONLY | CTB_F_FIRST_PASS;
-  target_step(ctb, &d->targets.nodes, CTB_F_SINGLE_NODE, 62);
+  target_step(ctb, &d->targets.nodes, &d->targets.ptb, CTB_F_SINGLE_NODE, 62);
   uint8_t *m = daemon_cmd(ctb, 16, 2);
   put32(m, 0, 16);
   put32(m, 4, word(cmd, CMD_CODE));
@@ -303,7 +321,7 @@ void vqpfmt_query_d_attrs(const uint8_t *cmd, void *data, cmd_trkng_blk_t *ctb, 
   if (code == 13)
     handle_step(ctb, cmd, true);
   else
-    target_step(ctb, &d->targets.nodes, CTB_F_SINGLE_NODE, code);
+    target_step(ctb, &d->targets.nodes, &d->targets.ptb, CTB_F_SINGLE_NODE, code);
   std::vector<int32_t> ids = sorted_ids(d->attrs);
   const uint32_t na = static_cast<uint32_t>(ids.size());
   // One bit per attribute of the kind; ids are indexes, but the map covers every id given.
@@ -553,7 +571,7 @@ void vqpfmt_enumerate(const uint8_t *, void *data, cmd_trkng_blk_t *ctb, uint32_
   ctb->class_id = d->class_id;
   ctb->flags |= CTB_F_CLASS_LEVEL;
   if (d->targets.nodes && d->targets.nodes->count == 0) ctb->flags |= CTB_F_LOCAL_ONLY | CTB_F_FIRST_PASS;
-  target_step(ctb, &d->targets.nodes, CTB_F_SINGLE_NODE | CTB_F_CLASS_LEVEL, 9);
+  target_step(ctb, &d->targets.nodes, &d->targets.ptb, CTB_F_SINGLE_NODE | CTB_F_CLASS_LEVEL, 9);
   auto *ptb = static_cast<peer_domain_trkng_blk_t *>(ctb->ptb);
   if (ptb && ptb->count == 0 && !ptb->nodes) ctb->flags |= CTB_F_LOCAL_ONLY | CTB_F_FIRST_PASS;
   const char *sel = d->select && *d->select ? d->select : nullptr;
@@ -574,8 +592,7 @@ void vqpfmt_refresh_cfg(const uint8_t *, void *data, cmd_trkng_blk_t *ctb, uint3
   ctb->genus = CTB_GENUS_DIRECT;
   ctb->class_id = d->class_id;
   ctb->flags |= CTB_F_CLASS_LEVEL;
-  if ((ctb->flags & SCOPE_DM) && (ctb->flags & RT_PEER_DOMAINS))
-    attach_ptb(ctb, alloc_ptb(ctb->class_id, nullptr));
+  if (dm_peer_routing(ctb)) take_ptb(ctb, nullptr);
   trace_formatted(ctb, direct_cmd(ctb, 8, KVQ_CMD_REFRESH_CONFIG), 8);
 }
 
@@ -587,7 +604,7 @@ void vqpfmt_query_p_attrs(const uint8_t *cmd, void *data, cmd_trkng_blk_t *ctb, 
   if (first) {
     if (code == 10) ctb->flags |= CTB_F_LOCAL_ONLY | CTB_F_FIRST_PASS;
     if (d->kind == 'P') ctb->flags |= CTB_F_CLASS_LEVEL;
-    if (code != 12) target_step(ctb, &d->targets.nodes, CTB_F_SINGLE_NODE, code);
+    if (code != 12) target_step(ctb, &d->targets.nodes, &d->targets.ptb, CTB_F_SINGLE_NODE, code);
   }
   if (code == 12) handle_step(ctb, cmd, checked(ctb, first));
   std::vector<int32_t> ids = sorted_ids(d->attrs);
@@ -608,7 +625,7 @@ void vqpfmt_set_attrs(const uint8_t *cmd, void *data, cmd_trkng_blk_t *ctb, uint
   if (first) {
     if (code == 30) ctb->flags |= CTB_F_LOCAL_ONLY | CTB_F_FIRST_PASS;
     if (d->kind == 'P') ctb->flags |= CTB_F_CLASS_LEVEL;
-    if (code != 31) target_step(ctb, &d->targets.nodes, CTB_F_SINGLE_NODE, code);
+    if (code != 31) target_step(ctb, &d->targets.nodes, &d->targets.ptb, CTB_F_SINGLE_NODE, code);
   } else {
     // Single-node groups are made of sets by handle only.
     KVQD_ASSERT(!(ctb->flags2 & CTB_F2_SINGLE_NODE_GROUP) || code == 31, code, ctb->index);
@@ -636,9 +653,11 @@ void vqpfmt_define_rsrc(const uint8_t *cmd, void *data, cmd_trkng_blk_t *ctb, ui
   const bool first = first_direct(ctb, d->class_id);
   if (first) {
     ctb->flags |= CTB_F_CLASS_LEVEL;
-    // A management-domain define names its peer domain through "ActivePeerDomain"; the
-    // validation that would hand over its tracking block refuses such defines for now.
-    if ((ctb->flags & RT_NODES) && d->has_node) single_node(ctb, d->node, CTB_F_SINGLE_NODE);
+    // A management-domain define goes to the peer domain its "ActivePeerDomain" names.
+    if (dm_peer_routing(ctb))
+      take_ptb(ctb, &d->ptb);
+    else if ((ctb->flags & RT_NODES) && d->has_node)
+      single_node(ctb, d->node, CTB_F_SINGLE_NODE);
   }
   const DataArea a = client_data(cmd);
   const uint32_t nv = d->values.ids.count;
@@ -655,7 +674,7 @@ void vqpfmt_define_rsrc(const uint8_t *cmd, void *data, cmd_trkng_blk_t *ctb, ui
 }
 
 void vqpfmt_undefine_rsrc(const uint8_t *cmd, void *data, cmd_trkng_blk_t *ctb, uint32_t n) {
-  auto *d = static_cast<vqpvd_class_t *>(data);
+  auto *d = static_cast<vqpvd_undefine_t *>(data);
   KVQD_ASSERT(n == 1 || (ctb->flags2 & (CTB_F2_SINGLE_NODE_GROUP | CTB_F2_GROUPED_SET)), n,
               ctb->flags2);
   vn_resource_handle_t rh{};
@@ -673,6 +692,8 @@ void vqpfmt_undefine_rsrc(const uint8_t *cmd, void *data, cmd_trkng_blk_t *ctb, 
           node = domain_local_node_number(dom);
       }
       single_node(ctb, node, CTB_F_SINGLE_NODE);
+    } else if (dm_peer_routing(ctb)) {
+      take_ptb(ctb, &d->ptb);
     }
   }
   const DataArea a = client_data(cmd);
@@ -697,7 +718,7 @@ void vqpfmt_invoke_action(const uint8_t *cmd, void *data, cmd_trkng_blk_t *ctb, 
     KVQD_ASSERT(first, code, ctb->index);
     ctb->flags |= CTB_F_CLASS_LEVEL;
     node_list_t **targets = d->nodes ? &d->nodes : &d->targets.nodes;
-    target_step(ctb, targets, CTB_F_SINGLE_NODE | CTB_F_CLASS_LEVEL, code);
+    target_step(ctb, targets, &d->targets.ptb, CTB_F_SINGLE_NODE | CTB_F_CLASS_LEVEL, code);
   } else {
     handle_step(ctb, cmd, checked(ctb, first));
   }
@@ -785,7 +806,7 @@ void acl_setup(const uint8_t *cmd, vqpvd_acl_t *d, cmd_trkng_blk_t *ctb, uint32_
     handle_step(ctb, cmd, true);
   } else {
     node_list_t **targets = d->nodes ? &d->nodes : &d->targets.nodes;
-    target_step(ctb, targets, CTB_F_SINGLE_NODE, code);
+    target_step(ctb, targets, &d->targets.ptb, CTB_F_SINGLE_NODE, code);
   }
 }
 

@@ -119,9 +119,9 @@ void vqpge_qdef_action(const uint8_t *, uint8_t *r) {
 
 void vqpge_unreg(const uint8_t *cmd, uint8_t *) { KVQD_ASSERT_FAIL(code_of(cmd), 0, "no error reply"); }
 void vqpge_qevent(const uint8_t *cmd, uint8_t *) { KVQD_ASSERT_FAIL(code_of(cmd), 0, "no error reply"); }
-void vqpge_val_rsrc_handles(const uint8_t *cmd, uint8_t *) {
-  KVQD_ASSERT_FAIL(code_of(cmd), 0, "no error reply");
-}
+// Only a malformed command fails here (its handles do not fit); the reply carries the error
+// and a zero body.
+void vqpge_val_rsrc_handles(const uint8_t *, uint8_t *) {}
 
 // ---- class error replies ---------------------------------------------------------------------
 

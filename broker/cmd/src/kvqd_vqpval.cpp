@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kvqd_cmdu_rh.h"
 #include "kvqd_conn.h"
 #include "kvqd_env.h"
 #include "kvqd.h"
@@ -17,6 +18,7 @@
 namespace {
 
 constexpr uint16_t kNoLocator = 65535;
+constexpr uint64_t kPeerTarget = 0xffff0000ull;  // batch target of a peer domain: base + its id
 
 // Command field offsets of the layouts.
 enum : uint32_t {
@@ -92,17 +94,25 @@ uint32_t routing(const log_conn_cb *lc, uint32_t class_id, cmd_work_rec_t *rec, 
   return 0;
 }
 
-// The handle check: a class id of a loaded class. (Whether the handle's node is served in the
-// session's domain needs the domain layer's tables; a single node serves every handle.)
-uint32_t check_resource_handle(const log_conn_cb *lc, const vn_resource_handle_t *rh, void **out) {
-  uint32_t cid = vn_rh_half(rh, 0) & VN_RH_CLASS_ID_MASK;
-  if (!vqp_class(cid)) return fail(out, vqp_make_ced(loc(lc), 93, ""), VQP_E_HANDLE);
-  return 0;
+// The handle check of a command by handle; 0 and the handle's class id.
+uint32_t handle_check(const log_conn_cb *lc, const vn_resource_handle_t *rh, uint32_t *class_id,
+                      void **out) {
+  cmd_err_desc_t *ced = nullptr;
+  uint32_t e = check_resource_handle(rh, class_id, &ced, lc);
+  return e ? fail(out, ced, e) : 0;
 }
 
 // C4.
 uint32_t target(const log_conn_cb *lc, const uint8_t *cmd, cmd_work_rec_t *rec,
                 vqp_node_sel_t *sel, char **select, const char **client_select, void **out) {
+  uint32_t cw = 0;
+  vn_resource_handle_t rh;
+  cmd_word(cmd, CMD_CODE, &cw);
+  // A handle must be served in the session's domain before its class's routing is asked.
+  if (!(cw & (CW_CLASS | CW_SELECT)) && cmd_handle(cmd, CMD_TARGET, &rh) == 0) {
+    uint32_t cid = 0, e = handle_check(lc, &rh, &cid, out);
+    if (e) return e;
+  }
   vqp_target_t t{};
   cmd_err_desc_t *ced = nullptr;
   char *rw = nullptr;
@@ -232,14 +242,60 @@ bool read_names(const uint8_t *cmd, uint32_t count_off, uint32_t offs_off, Names
 uint32_t check_for_nodes_in_cluster(const log_conn_cb *lc, uint32_t class_id,
                                     cmd_err_desc_t **ced) {
   if (vqp_session_scope(lc) != SCOPE_DM) return 0;
-  (void)class_id;
-  // The class's serving nodes are kept by the management domain's tables; without them no
-  // node serves the class.
-  if (!domain_node_count(domain_entry(1))) {
-    *ced = vqp_make_ced(loc(lc), 145, "");
-    return VQP_E_NO_NODES;
+  const rsrc_class_ctrl *cc = vqp_class(class_id);
+  // The managed nodes that have the class: its management-domain node-list map, which the
+  // class loader fills from the managed-node table.
+  const node_list_map_t *served = cc && cc->rt ? cc->rt->nlm[1] : nullptr;
+  bool none = !served || !served->count;
+  if (!none) {
+    // A globalized class reached only through peer domains needs a managed node online in one.
+    const uint32_t props = cc->rc.rc_props;
+    none = (props & CP_MtypGlobal) &&
+           (cc->rc.rc_locator == kNoLocator || !(props & CP_HasIWAccess)) &&
+           online_mn_in_peer_domains_count == 0;
   }
-  return 0;
+  if (!none) return 0;
+  if (ced) *ced = vqp_make_ced(loc(lc), 145, "");
+  return VQP_E_NO_NODES;
+}
+
+uint32_t check_resource_handle(const vn_resource_handle_t *rh, uint32_t *class_id,
+                               cmd_err_desc_t **ced, const log_conn_cb *lc) {
+  const uint16_t h0 = vn_rh_half(rh, 0);
+  const uint32_t cid = h0 & VN_RH_CLASS_ID_MASK;
+  if (class_id) *class_id = cid;
+  const rsrc_class_ctrl *cc = vqp_class(cid);  // null above the highest id or for an unused one
+  const uint32_t scope = vqp_session_scope(lc);
+  uint32_t e = 0;
+  if (!cc) {
+    e = VQP_E_HANDLE;
+  } else if (h0 & VN_RH_HAS_NODE_ID) {
+    // The node must be one of the session's domain (id words 0 and 1: high, low).
+    if ((scope & (SCOPE_PD | SCOPE_DM)) &&
+        !get_nodeID_info_from_ID(vqp_session_domain(lc), rh->id[1], rh->id[0]))
+      e = VQP_E_NO_NODES;
+  } else if ((scope & SCOPE_DM) && (cc->rc.rc_props & CP_MtypGlobal)) {
+    // A cluster resource of a managed peer domain: the fourth id word carries the cluster mark
+    // and the first two the domain's internal cluster ID.
+    const uint64_t cluster = (static_cast<uint64_t>(rh->id[0]) << 32) | rh->id[1];
+    if (static_cast<int32_t>(rh->id[3]) >= 0) {
+      e = VQP_E_HANDLE;
+    } else if (cluster == internal_cluster_id) {
+      e = VQP_E_DM_SCOPE;
+    } else {
+      const mn_pd_blk_t *pd = get_mnpd_from_rh(rh);
+      if (!pd || get_mnpd_pn(cid, pd) == NO_NODE) e = VQP_E_NO_NODES;
+    }
+  }
+  if (e && ced) {
+    if (e == VQP_E_HANDLE)
+      *ced = vqp_make_ced(loc(lc), 93, "");
+    else if (e == VQP_E_NO_NODES)
+      *ced = vqp_make_ced(loc(lc), 145, "");
+    else
+      *ced = vqp_make_ced(loc(lc), 151, "s", cc->rc.u_rc_name);
+  }
+  return e;
 }
 
 // ---- release routines ------------------------------------------------------------------------------
@@ -279,9 +335,15 @@ void vqpfvd_define_rsrc(void *p) {
   auto *d = static_cast<vqpvd_define_t *>(p);
   if (!d) return;
   vqp_free_av_result(&d->values);
+  free_ptb(d->ptb);
   std::free(d);
 }
-void vqpfvd_undefine_rsrc(void *p) { std::free(p); }
+void vqpfvd_undefine_rsrc(void *p) {
+  auto *d = static_cast<vqpvd_undefine_t *>(p);
+  if (!d) return;
+  free_ptb(d->ptb);
+  std::free(d);
+}
 void vqpfvd_refresh_cfg(void *p) { std::free(p); }
 void vqpfvd_set_attrs(void *p) {
   auto *d = static_cast<vqpvd_set_attrs_t *>(p);
@@ -435,8 +497,12 @@ uint32_t vqpval_qevent(log_conn_cb *, const uint8_t *, void **out, cmd_work_rec_
   *out = nullptr;
   return 0;
 }
-uint32_t vqpval_val_rsrc_handles(log_conn_cb *, const uint8_t *, void **out, cmd_work_rec_t *) {
+uint32_t vqpval_val_rsrc_handles(log_conn_cb *lc, const uint8_t *cmd, void **out, cmd_work_rec_t *) {
   *out = nullptr;
+  // Each handle is checked when it is placed; the list itself must lie inside the command.
+  uint32_t count = 0;
+  if (cmd_word(cmd, 32, &count) != 0 || count > (cmd_get_len(cmd) - 36) / CMD_HANDLE_LEN)
+    return malformed(lc, out);
   return 0;
 }
 
@@ -717,14 +783,18 @@ uint32_t vqpval_define_rsrc(log_conn_cb *lc, const uint8_t *cmd, void **out, cmd
       if (!entry_value(cmd, &d->values, ATTR_ID_APD, &type, &voff, &vlen, &raw))
         return bail(fail(out, vqp_make_ced(loc(lc), 187, "ss", cc->active_peer_domain.u_ra_name,
                                            cc->rc.u_rc_name), VQP_E_NO_APD));
-      // Peer domains are known only to the management-node tables of the domain layer.
+      // The value names one of the management node's peer domains.
       const uint8_t *blk = nullptr;
       if (vn_pmsg_cmd_value_block(cmd, cmd_get_len(cmd), voff, vlen, &blk) != 0 ||
           !std::memchr(blk, 0, vlen))
         blk = nullptr;
       const char *v = reinterpret_cast<const char *>(blk);
-      return bail(fail(out, vqp_make_ced(loc(lc), 188, "ss", v ? v : "",
-                                         cc->active_peer_domain.u_ra_name), VQP_E_APD_VALUE));
+      const char *const names[1] = {v ? v : ""};
+      if (v) d->ptb = vqp_make_ptb_from_names(lc, cid, names, 1, nullptr);
+      if (!d->ptb || d->ptb->count != 1)
+        return bail(fail(out, vqp_make_ced(loc(lc), 188, "ss", names[0],
+                                           cc->active_peer_domain.u_ra_name), VQP_E_APD_VALUE));
+      if (props & CP_CanBatchDefine) tgt = kPeerTarget + d->ptb->entries[0].pd_id;
     }
   } else {
     int32_t loc_id = cc->rc.rc_locator == kNoLocator ? -1 : cc->rc.rc_locator;
@@ -786,22 +856,26 @@ uint32_t vqpval_define_rsrc(log_conn_cb *lc, const uint8_t *cmd, void **out, cmd
 uint32_t vqpval_undefine_rsrc(log_conn_cb *lc, const uint8_t *cmd, void **out, cmd_work_rec_t *rec) {
   vn_resource_handle_t rh;
   uint32_t e;
+  uint32_t cid = 0;
   if (cmd_handle(cmd, CMD_TARGET, &rh) != 0) return malformed(lc, out);
-  if ((e = check_resource_handle(lc, &rh, out))) return e;
-  uint32_t cid = vn_rh_half(&rh, 0) & VN_RH_CLASS_ID_MASK;
+  if ((e = handle_check(lc, &rh, &cid, out))) return e;
   rec->class_id = static_cast<uint16_t>(cid);
   if ((e = routing(lc, cid, rec, out))) return e;
   rsrc_class_ctrl *cc = cls(cid);
   if (!(cc->rc.rc_props & CP_CanDefine))
     return fail(out, vqp_make_ced(loc(lc), 79, "s", cc->rc.u_rc_name), VQP_E_NOT_SUPPORTED);
   if ((e = nodes_present(lc, cid, out))) return e;
-  if (vqp_session_scope(lc) == SCOPE_DM && (rec->block_flags & RT_PEER_DOMAINS))
-    // The handle's peer domain is found through the management-node tables.
-    return fail(out, vqp_make_ced(loc(lc), 93, ""), VQP_E_HANDLE);
+  // Through peer domains the command goes to the handle's own domain (or its one node).
+  peer_domain_trkng_blk_t *ptb = nullptr;
+  if (vqp_session_scope(lc) == SCOPE_DM && (rec->block_flags & RT_PEER_DOMAINS)) {
+    ptb = vqp_make_ptb_from_rh(&rh);
+    if (!ptb) return fail(out, vqp_make_ced(loc(lc), 93, ""), VQP_E_HANDLE);
+  }
   if ((cc->rc.rc_props & CP_CanBatchUndefine) && !in_ordered_group(rec))
-    vqp_cmd_batch_via_rsrc_hndl(lc, &rh, nullptr, rec);
-  auto *d = new_data<vqpvd_class_t>();
+    vqp_cmd_batch_via_rsrc_hndl(lc, &rh, ptb, rec);
+  auto *d = new_data<vqpvd_undefine_t>();
   d->class_id = static_cast<uint16_t>(cid);
+  d->ptb = ptb;
   *out = d;
   return 0;
 }
@@ -930,9 +1004,9 @@ uint32_t control_common(log_conn_cb *lc, const uint8_t *cmd, void **out, cmd_wor
   if (preset_class(rec)) return 0;
   vn_resource_handle_t rh;
   uint32_t e;
+  uint32_t cid = 0;
   if (cmd_handle(cmd, CMD_TARGET, &rh) != 0) return malformed(lc, out);
-  if ((e = check_resource_handle(lc, &rh, out))) return e;
-  uint32_t cid = vn_rh_half(&rh, 0) & VN_RH_CLASS_ID_MASK;
+  if ((e = handle_check(lc, &rh, &cid, out))) return e;
   rec->class_id = static_cast<uint16_t>(cid);
   if ((e = routing(lc, cid, rec, out))) return e;
   rsrc_class_ctrl *cc = cls(cid);

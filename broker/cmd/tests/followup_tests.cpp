@@ -55,6 +55,7 @@ class DmTargets : public ::testing::Test {
     for (uint16_t n = 1; n <= 8; ++n)
       entries.push_back({0x200000000ull + n, nullptr, NT_MANAGED_NODE, n, NODE_F_UP, 16, nullptr});
     domain.install(1, NT_MANAGED_NODE, 10, std::move(entries));
+    for (uint16_t n = 1; n <= 8; ++n) add_node_to_class_nlm(1, KVQ_NO_CLASS_ID, n);
     const int32_t a[] = {2, 3}, b[] = {4, 5};
     alpha = dcfg_add_mn_in_pd("alpha", kAlphaCid, a, 2);
     beta = dcfg_add_mn_in_pd("beta", kBetaCid, b, 2);

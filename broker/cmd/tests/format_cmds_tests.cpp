@@ -662,15 +662,20 @@ TEST_F(FormatCmds, ValidateHandlesGroupsByNodeAndClass) {
   EXPECT_NE(ref, 0u);
 }
 
-TEST_F(FormatCmds, ValidateHandlesReadsOnlyTheHandlesInsideTheCommand) {
+TEST_F(FormatCmds, ValidateHandlesWhoseListDoesNotFitIsMalformed) {
   Session s(22, LCCB_F_SCOPE_LOCAL);
   CmdBuilder b(0x19, 92, 56);
   b.word(32, 1000).handle(36, C_GLOBAL, 1);
-  Outcome r = one(s, b.build());
-  const auto &m = r.routed[0].segments[0];
-  EXPECT_EQ(w(m, 12), 0u);
-  EXPECT_EQ(w(m, 24), 1u);
-  EXPECT_EQ(w(r.routed[0].segments[1], 8), 1u);
+  ASSERT_EQ(vqp_process_client_cmds(
+                &s.lc, to_heap(make_message({b.build(), CmdBuilder(0x19, 93).word(32, 0).build()}))),
+            0);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].error, VQP_E_MALFORMED);
+  EXPECT_EQ(replies[0].cmd_id, 92u);
+  // The rest of the batch goes on.
+  auto routed = drain_routing_queue(&s.lc);
+  ASSERT_EQ(routed.size(), 1u);
+  EXPECT_EQ(routed[0].ids, std::vector<uint32_t>{93});
 }
 
 TEST_F(FormatCmds, ValidateHandlesWithoutGroupsIs40Bytes) {
@@ -684,7 +689,8 @@ TEST_F(FormatCmds, ValidateHandlesWithoutGroupsIs40Bytes) {
 
 // ---- peer domains ------------------------------------------------------------------------------------
 
-// A management domain of eight managed nodes; IW.Global routes by peer domain there.
+// A management domain of eight managed nodes that have every class (the class maps filled as the
+// class loader fills them); IW.Global routes by peer domain there.
 class FormatPeerDomains : public FormatCmds {
  protected:
   uint32_t table[2] = {0, NT_MANAGED_NODE};
@@ -705,6 +711,7 @@ class FormatPeerDomains : public FormatCmds {
     d->config_table = table;
     d->nodes_by_number = by_number;
     d->node_count = 10;
+    for (uint16_t n = 1; n <= 8; ++n) add_node_to_class_nlm(1, KVQ_NO_CLASS_ID, n);
   }
   void TearDown() override {
     dcfg_clear_mn_pds();
@@ -731,15 +738,33 @@ TEST_F(FormatPeerDomains, RefreshReachesEveryPeerDomainOfTheClass) {
   EXPECT_EQ(o.kept[0].ptb_entries, 2u);
 }
 
+// Without a peer domain no managed node is online in one, so validation refuses a class reached
+// only through peer domains; an empty tracking block the formatter gets is answered here.
 TEST_F(FormatPeerDomains, EnumerateWithNoPeerDomainIsAnsweredHere) {
   Session s(22, LCCB_F_SCOPE_DM);
   s.lc.domain_info = domain_entry(1);
   CmdBuilder e(0x9, 2);
   e.str(32, "IW.Global");
-  Outcome o = one(s, e.build());
-  EXPECT_TRUE(o.kept[0].ptb);
-  EXPECT_EQ(o.kept[0].ptb_entries, 0u);
-  EXPECT_EQ(o.routed[0].flags & kDirectFlags, 0xa8u);
+  const std::vector<uint8_t> cmd = e.build();
+  ASSERT_EQ(vqp_process_client_cmds(&s.lc, to_heap(make_message({cmd}))), 0);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].error, VQP_E_NO_NODES);
+  EXPECT_EQ(replies[0].text, "[145]");
+  EXPECT_TRUE(drain_routing_queue(&s.lc).empty());
+
+  auto *d = static_cast<vqpvd_enumerate_t *>(std::calloc(1, sizeof(vqpvd_enumerate_t)));
+  d->class_id = C_GLOBAL;
+  d->targets.ptb = ptb_new(0);
+  cmd_trkng_blk_t *b = alloc_ctb(1, cmd.data(), static_cast<uint32_t>(cmd.size()), nullptr,
+                                 SCOPE_DM, nullptr);
+  b->flags |= RT_PEER_DOMAINS;
+  b->session = &s.lc;
+  vqpfmt_enumerate(cmd.data(), d, b, 1);
+  EXPECT_EQ(b->flags & kDirectFlags, 0xa8u);
+  ASSERT_NE(b->ptb, nullptr);
+  EXPECT_EQ(static_cast<peer_domain_trkng_blk_t *>(b->ptb)->count, 0u);
+  vqpfvd_enumerate(d);
+  free_block(b);
 }
 
 TEST_F(FormatPeerDomains, ClassQueryGoesToThisNodeOrTheClasssFirstServingNode) {
@@ -747,30 +772,38 @@ TEST_F(FormatPeerDomains, ClassQueryGoesToThisNodeOrTheClasssFirstServingNode) {
   struct Case {
     const char *what;
     uint16_t local;
-    uint32_t served_by;  // 0: none
-    uint32_t single_node;
+    uint32_t served_by;  // the one node of the class's map
+    uint32_t single_node;  // 0: none
   };
-  for (const Case &c : std::vector<Case>{{"this node's number", 3, 0, 3},
-                                         {"this node has no number", 0, 5, 5}}) {
+  for (const Case &c : std::vector<Case>{{"this node's number", 3, 5, 3},
+                                         {"this node has no number", 0, 5, 5},
+                                         {"the serving node left the node table", 0, 9, 0}}) {
     SCOPED_TRACE(c.what);
     node_number_DD = c.local;
-    if (c.served_by) add_node_to_class_nlm(1, C_FS, c.served_by);
+    for (uint16_t n = 1; n <= 9; ++n) remove_node_from_class_nlm(1, C_FS, n);
+    add_node_to_class_nlm(1, C_FS, c.served_by);
     Session s(22, LCCB_F_SCOPE_DM);
     s.lc.domain_info = domain_entry(1);
     CmdBuilder q(0x0400003a, 3);
     q.str(32, "IW.FileSystem").names(56, 60, {"Version"});
     Outcome o = one(s, q.build());
-    EXPECT_EQ(o.routed[0].flags & kDirectFlags, CTB_F_CLASS_LEVEL | CTB_F_SINGLE_NODE);
+    EXPECT_EQ(o.routed[0].flags & kDirectFlags,
+              CTB_F_CLASS_LEVEL | (c.single_node ? CTB_F_SINGLE_NODE : 0u));
     EXPECT_EQ(o.routed[0].single_node, c.single_node);
+    EXPECT_TRUE(o.routed[0].node_ranges.empty());
   }
   node_number_DD = saved;
 }
 
 TEST_F(FormatPeerDomains, QueryByHandleOfAResourceInNoPeerDomain) {
+  const int32_t a[] = {2, 3};
+  ASSERT_NE(dcfg_add_mn_in_pd("alpha", 0x1111, a, 2), nullptr);
   Session s(22, LCCB_F_SCOPE_DM);
   s.lc.domain_info = domain_entry(1);
+  // A resource of managed node 7, which is in no peer domain.
   CmdBuilder q(0x8000000c, 4);
-  q.handle(32, C_GLOBAL, 1).names(56, 60, {"Name"});
+  q.handle(32, C_GLOBAL, 1).word(32, C_GLOBAL | VN_RH_HAS_NODE_ID).word(36, 2).word(40, 7);
+  q.names(56, 60, {"Name"});
   // Its handle is not placed, and the daemon goes on.
   Outcome o = one(s, q.build());
   EXPECT_EQ(o.kept[0].local_handles + o.kept[0].remote_handles, 0u);
