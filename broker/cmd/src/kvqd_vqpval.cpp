@@ -808,9 +808,12 @@ uint32_t vqpval_define_rsrc(log_conn_cb *lc, const uint8_t *cmd, void **out, cmd
     bool have_node = false;
     if (la && entry_value(cmd, &d->values, loc_id, &type, &voff, &vlen, &raw)) {
       if (!cu_dtc_is_array(static_cast<int32_t>(type))) {
-        number = cu_dtc_props(static_cast<int32_t>(type)) & CU_DTC_64BIT
-                     ? static_cast<uint32_t>(raw)
-                     : static_cast<uint32_t>(raw & 0xffffffffu);
+        // Only a number names a node; the cell of a string or other block value is its
+        // offset, which would pick an arbitrary node for batching.
+        if (cu_dtc_props(static_cast<int32_t>(type)) & CU_DTC_NUMERIC)
+          number = cu_dtc_props(static_cast<int32_t>(type)) & CU_DTC_64BIT
+                       ? static_cast<uint32_t>(raw)
+                       : static_cast<uint32_t>(raw & 0xffffffffu);
         have_node = true;
       } else {
         uint32_t n = 0;

@@ -417,6 +417,37 @@ TEST_F(Validate, DefineInALocalSessionTargetsTheLocalNode) {
   vqpfvd_define_rsrc(out);
 }
 
+TEST_F(Validate, ADefineTargetsOnlyTheNodeANumericLocatorNames) {
+  // A subdivided class located by a number, and one located by a string: the string's cell is
+  // its offset in the data area, never a node number.
+  ClassDef by_number("IW.ByNumber", 40, CP_HasResources | CP_CanDefine | CP_CanBatchDefine | CP_MtypDivided);
+  by_number.locator = 1;
+  by_number.pattrs = {{"Node", 1, VN_UINT32}, {"Name", 2, VN_CHAR_PTR}};
+  ClassDef by_name("IW.ByName", 41, CP_HasResources | CP_CanDefine | CP_CanBatchDefine | CP_MtypDivided);
+  by_name.locator = 1;
+  by_name.pattrs = {{"Host", 1, VN_CHAR_PTR}};
+  install_classes({by_number, by_name});
+  struct Row {
+    const char *cls, *attr;
+    uint32_t type, value_off;
+    uint64_t target;
+  };
+  for (const Row &r : std::vector<Row>{{"IW.ByNumber", "Node", VN_UINT32, 3, 3},
+                                       {"IW.ByName", "Host", VN_CHAR_PTR, 8, 0}}) {
+    CmdBuilder b(0x1a, 7, 80);
+    b.str(40, r.cls).word(44, 1).str(48, r.attr).word(56, r.type).word(64, r.value_off).word(68, 2);
+    b.data({'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'x', 0, 0, 0, 0, 0, 0, 0});
+    auto cmd = b.build();
+    Session s(22, LCCB_F_SCOPE_LOCAL);
+    cmd_work_rec_t rec = fresh();
+    void *out = nullptr;
+    ASSERT_EQ(vqpval_define_rsrc(&s.lc, cmd.data(), &out, &rec), 0u) << r.cls;
+    EXPECT_EQ(static_cast<vqpvd_define_t *>(out)->target, r.target) << r.cls;
+    EXPECT_EQ(rec.grouping, r.target ? 1 : 0xff) << r.cls;
+    vqpfvd_define_rsrc(out);
+  }
+}
+
 TEST_F(Validate, ActionsAndControl) {
   auto action = [](uint32_t cw, const char *target, const char *name, std::vector<std::string> nodes = {}) {
     CmdBuilder b(cw, 7, 96);
