@@ -64,6 +64,9 @@ void vqp_reorg_client_commands(struct log_conn_cb *lc, cmd_work_rec_t **recs, ui
 int vqp_compare_client_commands(const void *a, const void *b);
 void vqp_ignore_rsps(struct log_conn_cb *lc);
 
+/* Wires the command layer into the daemon core's session, tracking-block and loader hooks. */
+void vqp_install_hooks(void);
+
 /* Blocks made by a batch are appended to routing_queue as pool-0 elements; ctb flag bits. */
 #define CTB_F_CLIENT 0x1u
 #define CTB_F_ROUTING_QUEUED 0x800000u
