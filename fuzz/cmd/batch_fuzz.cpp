@@ -29,8 +29,6 @@ using namespace batchfuzz;
 
 namespace {
 
-constexpr uint64_t kAlphaCid = 0x1111111100000010ull;
-constexpr uint64_t kBetaCid = 0x2222222200000020ull;
 constexpr uint64_t kOwnCid = 0x5555555500000050ull;
 
 // The standard classes and three globalized ones: one that batches defines and undefines and

@@ -24,8 +24,6 @@ namespace {
 
 constexpr uint16_t C_BATCHED = 9;
 constexpr uint16_t C_REACH = 10;
-constexpr uint64_t kAlphaCid = 0x1111111100000010ull;
-constexpr uint64_t kBetaCid = 0x2222222200000020ull;
 constexpr uint64_t kOwnCid = 0x5555555500000050ull;
 constexpr uint64_t kUnknownCid = 0x4444444400000040ull;
 

@@ -2,6 +2,7 @@
 // expressions against the loaded class definitions.
 #define KVQD_SRC "kvqd_vqputils_cmd"
 #include "kvqd_vqputils_cmd.h"
+#include "kvqd_vqpval.h"
 
 #include <cctype>
 #include <cerrno>
@@ -729,12 +730,11 @@ uint32_t vqp_val_cmd_target(const uint8_t *cmd, const log_conn_cb *lc, vqp_targe
       *ced = vqp_malformed_ced(loc(lc));
       return VQP_E_MALFORMED;
     }
-    uint32_t cid = vn_rh_half(&rh, 0) & VN_RH_CLASS_ID_MASK;
-    if (!vqp_class(cid)) {
-      *ced = vqp_make_ced(loc(lc), 93, "");
-      return VQP_E_HANDLE;
-    }
-    uint32_t e = vqp_get_routing_type(lc, cid, &t->routing, ced);
+    // The handle must be served in the session's domain before its class's routing is asked.
+    uint32_t cid = 0;
+    uint32_t e = check_resource_handle(&rh, &cid, ced, lc);
+    if (e) return e;
+    e = vqp_get_routing_type(lc, cid, &t->routing, ced);
     if (e) return e;
     t->class_id = static_cast<uint16_t>(cid);
     return 0;

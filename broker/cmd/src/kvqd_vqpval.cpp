@@ -105,14 +105,6 @@ uint32_t handle_check(const log_conn_cb *lc, const vn_resource_handle_t *rh, uin
 // C4.
 uint32_t target(const log_conn_cb *lc, const uint8_t *cmd, cmd_work_rec_t *rec,
                 vqp_node_sel_t *sel, char **select, const char **client_select, void **out) {
-  uint32_t cw = 0;
-  vn_resource_handle_t rh;
-  cmd_word(cmd, CMD_CODE, &cw);
-  // A handle must be served in the session's domain before its class's routing is asked.
-  if (!(cw & (CW_CLASS | CW_SELECT)) && cmd_handle(cmd, CMD_TARGET, &rh) == 0) {
-    uint32_t cid = 0, e = handle_check(lc, &rh, &cid, out);
-    if (e) return e;
-  }
   vqp_target_t t{};
   cmd_err_desc_t *ced = nullptr;
   char *rw = nullptr;

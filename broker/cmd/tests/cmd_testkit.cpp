@@ -462,6 +462,15 @@ void clear_domain_state() {
   init_cluster_domain_info();
 }
 
+void install_managed_domain(TestDomain &d, uint16_t count) {
+  update_mnpd_pnc_with_new_pd_hook = cmd_update_mnpd_pnc_with_new_pd;
+  std::vector<node_ID_info_t> entries;
+  for (uint16_t n = 1; n <= count; ++n)
+    entries.push_back({0x200000000ull + n, nullptr, NT_MANAGED_NODE, n, NODE_F_UP, 16, nullptr});
+  d.install(1, NT_MANAGED_NODE, 10, std::move(entries));
+  for (uint16_t n = 1; n <= count; ++n) add_node_to_class_nlm(1, KVQ_NO_CLASS_ID, n);
+}
+
 void TestDomain::install(uint32_t index, uint32_t table_type, uint32_t size,
                          std::vector<node_ID_info_t> entries, bool hash) {
   if (hash) free_node_ID_hash_table();

@@ -175,6 +175,15 @@ class TestDomain {
   std::vector<node_ID_info_t *> by_number_;
 };
 
+// Cluster ids of the two management-node peer domains the domain tests build.
+constexpr uint64_t kAlphaCid = 0x1111111100000010ull;
+constexpr uint64_t kBetaCid = 0x2222222200000020ull;
+
+// A management domain of managed nodes 1..count (ids 0x2_0000_0000 + n, all up, level 16) in a
+// table of 10 numbers, every node serving every class, with the preferred-node cache kept up to
+// date as domains are added (as the daemon wires it).
+void install_managed_domain(TestDomain &d, uint16_t count);
+
 // ---- session -------------------------------------------------------------------------------------
 // A client session (socket 3, nothing is ever written to it); its replies are read into
 // `replies` and freed with it.

@@ -28,8 +28,6 @@ namespace {
 
 constexpr uint16_t C_IW = 9;         // MtypGlobal with HasIWAccess
 constexpr uint16_t C_BATCHING = 10;  // MtypGlobal that batches sets
-constexpr uint64_t kAlphaCid = 0x1111111100000010ull;
-constexpr uint64_t kBetaCid = 0x2222222200000020ull;
 constexpr uint64_t kPeer = 0xffff0000ull;
 constexpr int kPtbFreed = 27;  // "ptb's freed"
 
@@ -50,12 +48,7 @@ class DmTargets : public ::testing::Test {
     batching.pattrs = {{"Name", 1, VN_CHAR_PTR}, {"Size", 2, VN_UINT64}};
     defs.push_back(batching);
     install_classes(defs);
-    update_mnpd_pnc_with_new_pd_hook = cmd_update_mnpd_pnc_with_new_pd;
-    std::vector<node_ID_info_t> entries;
-    for (uint16_t n = 1; n <= 8; ++n)
-      entries.push_back({0x200000000ull + n, nullptr, NT_MANAGED_NODE, n, NODE_F_UP, 16, nullptr});
-    domain.install(1, NT_MANAGED_NODE, 10, std::move(entries));
-    for (uint16_t n = 1; n <= 8; ++n) add_node_to_class_nlm(1, KVQ_NO_CLASS_ID, n);
+    install_managed_domain(domain, 8);
     const int32_t a[] = {2, 3}, b[] = {4, 5};
     alpha = dcfg_add_mn_in_pd("alpha", kAlphaCid, a, 2);
     beta = dcfg_add_mn_in_pd("beta", kBetaCid, b, 2);

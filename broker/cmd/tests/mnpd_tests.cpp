@@ -20,8 +20,6 @@ using namespace cmdtest;
 namespace {
 
 constexpr int kMnpdCreated = 24, kMnpdFreed = 25, kPtbCreated = 26, kPtbFreed = 27;
-constexpr uint64_t kAlphaCid = 0x1111111100000010ull;
-constexpr uint64_t kBetaCid = 0x2222222200000020ull;
 // Same bucket as alpha (bits 3 to 10 of the low word), another low word.
 constexpr uint64_t kGammaCid = 0x3333333300001010ull;
 constexpr uint16_t C_IW_NOLOC = 9, C_LOC_NOIW = 10;

@@ -31,8 +31,6 @@ namespace {
 constexpr uint16_t C_BATCHED = 9;  // globalized, batches defines and undefines
 constexpr uint16_t C_REACH = 10;   // globalized with a locator and HasIWAccess
 constexpr uint16_t C_LOCATED = 11; // globalized with a locator, without HasIWAccess
-constexpr uint64_t kAlphaCid = 0x1111111100000010ull;
-constexpr uint64_t kBetaCid = 0x2222222200000020ull;
 constexpr uint64_t kGammaCid = 0x3333333300000030ull;
 constexpr uint64_t kOwnCid = 0x5555555500000050ull;     // this daemon's own peer domain
 constexpr uint64_t kUnknownCid = 0x4444444400000040ull;
@@ -83,12 +81,7 @@ class Pdv : public ::testing::Test {
     defs.push_back(reach);
     defs.push_back(located);
     install_classes(defs);
-    update_mnpd_pnc_with_new_pd_hook = cmd_update_mnpd_pnc_with_new_pd;
-    std::vector<node_ID_info_t> entries;
-    for (uint16_t n = 1; n <= 8; ++n)
-      entries.push_back({0x200000000ull + n, nullptr, NT_MANAGED_NODE, n, NODE_F_UP, 16, nullptr});
-    domain.install(1, NT_MANAGED_NODE, 10, std::move(entries));
-    for (uint16_t n = 1; n <= 8; ++n) add_node_to_class_nlm(1, KVQ_NO_CLASS_ID, n);
+    install_managed_domain(domain, 8);
     const int32_t a[] = {2, 3}, b[] = {4, 5};
     alpha = dcfg_add_mn_in_pd("alpha", kAlphaCid, a, 2);
     beta = dcfg_add_mn_in_pd("beta", kBetaCid, b, 2);
