@@ -142,6 +142,11 @@ TEST_F(Commands, FailuresGiveTheirErrorLinesAndExitCodes) {
     std::string out_starts;   // the usage text's first words, when printed
   };
   const std::string dup = "ERROR::T::K::a::V::2::5::sr_add_row::108::" + msg("regaddrow-api", "2607-454 Duplicate primary key column value found.\n");
+  // A pattern whose program is over the matcher's budget (the C library's regcomp took it).
+  std::string big = "(";
+  for (int k = 0; k < 10; ++k) big += "abcdefghij";
+  big += "){1000}";
+  const std::string big_sel = "T::K =~ '" + big + "'";
   const std::vector<Case> cases = {
       {"regaddrow-api", {"T::K::a::V::2"}, 5, dup, ""},
       {"regaddrow-api", {"T::Nope::1"}, 5,
@@ -183,6 +188,11 @@ TEST_F(Commands, FailuresGiveTheirErrorLinesAndExitCodes) {
       {"reglisttable-api", {"-D", "|", "-s", "T::::Nope"}, 5,
        "ERROR|T::::Nope|5|sr_select|104|" + msg("reglisttable-api", "2607-362 Invalid column name specified in the column list for table T.\n"), ""},
       {"reglisttable-api", {"-s", "T", "extra"}, 4, msg("reglisttable-api", "2607-003 Not a recognized operand: extra\n"), ""},
+      {"reglisttable-api", {"-s", "T::K =~ \"a++++++++++++++++++++\""}, 0, "", "a::1\n"},
+      {"reglisttable-api", {"-s", big_sel}, 1,
+       "ERROR::" + big_sel + "::1::sr_select::103::2600-209 The regular expression " + big +
+           " cannot be compiled: pattern too large - compile failed.\n",
+       ""},
       {"reglisttabledef-api", {"T::NoSuchColumn"}, 5,
        "ERROR::T::NoSuchColumn::5::::0::" + msg("reglisttabledef-api", "2607-228 Column name NoSuchColumn was not found in the table.\n"), ""},
       {"reglisttabledef-api", {"T::"}, 5, msg("reglisttabledef-api", "2607-422 Column name is missing on the command line.\n"), "Usage: To list table definition"},

@@ -209,10 +209,7 @@ bool same_node(const cu_expr *a, int32_t i, const cu_expr *b, int32_t j, bool ex
 using namespace vn_expr;
 
 cu_expr::~cu_expr() {
-  for (regex_t *r : rx) {
-    regfree(r);
-    mem.release(r);
-  }
+  for (Regex *r : rx) regex_free(mem, r);
 }
 
 int cu_free_expr_1(cu_expr_t *expr, const cu_mem_funcs_t *mem) {

@@ -854,21 +854,12 @@ class Parser {
       if (!lok || R.kind != K_STR) type_error(op, p + 1, l, r);
       if (R.op == OP_CONST) {
         const Const &c = e_->consts[R.cidx];
-        regex_t *rx = static_cast<regex_t *>(e_->mem.alloc(sizeof(regex_t)));
-        if (!rx) fail(nomem_error());
-        int rc = regcomp(rx, e_->str(c.off), REG_EXTENDED | REG_NOSUB);
-        if (rc != 0) {
-          char buf[256];
-          regerror(rc, rx, buf, sizeof buf);
-          e_->mem.release(rx);
-          set_error(CU_EXPR_E_PATTERN, 9, e_->str(c.off), buf);
-          fail(CU_EXPR_E_PATTERN);
-        }
+        Regex *rx = nullptr;
+        if (int rc = regex_new(e_->mem, e_->str(c.off), &rx)) fail(rc);
         try {
           e_->rx.push_back(rx);
         } catch (...) {
-          regfree(rx);
-          e_->mem.release(rx);
+          regex_free(e_->mem, rx);
           throw;
         }
         n.rx = int32_t(e_->rx.size() - 1);

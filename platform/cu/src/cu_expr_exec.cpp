@@ -334,28 +334,23 @@ int seq_equal(const Ctx &c, const Val &a, const Val &b, bool &r) {
 }
 
 int match(const Ctx &c, const Node &n, const Val &l, const Val &r, bool &res) {
-  regex_t local;
-  const regex_t *rx;
+  res = false;
+  Regex *local = nullptr;
+  const Regex *rx;
   if (n.rx >= 0) {
     rx = c.e->rx[n.rx];
   } else {
-    int rc = regcomp(&local, reinterpret_cast<const char *>(r.p), REG_EXTENDED | REG_NOSUB);
-    if (rc != 0) {
-      char buf[256];
-      regerror(rc, &local, buf, sizeof buf);
-      return set_error(E_PAT, 9, reinterpret_cast<const char *>(r.p), buf);
-    }
-    rx = &local;
+    if (int rc = regex_new(Mem{}, reinterpret_cast<const char *>(r.p), &local)) return rc;
+    rx = local;
   }
-  res = false;
   int out = 0;
   uint32_t cnt = seq_len(l);
   for (uint32_t i = 0; i < cnt && !res; ++i) {
     Val w;
     if ((out = seq_at(c, l, i, w))) break;
-    res = regexec(rx, reinterpret_cast<const char *>(w.p), 0, nullptr, 0) == 0;
+    if ((out = regex_find(rx, reinterpret_cast<const char *>(w.p), res))) break;
   }
-  if (n.rx < 0) regfree(&local);
+  regex_free(Mem{}, local);
   return out;
 }
 

@@ -2,8 +2,6 @@
 #ifndef VN_CU_EXPR_IMPL_H
 #define VN_CU_EXPR_IMPL_H
 
-#include <regex.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -104,6 +102,8 @@ struct Interval {
   long double lo, hi;
 };
 
+struct Regex;  // a compiled pattern of "=~" / "!~" (cu_expr_regex.cpp)
+
 }  // namespace vn_expr
 
 struct cu_expr {
@@ -115,7 +115,7 @@ struct cu_expr {
   vn_expr::Vec<vn_expr::ListLookup> lists;
   vn_expr::Vec<vn_expr::Interval> ivals;
   vn_expr::Vec<int32_t> sorted;  // const indices, ordered by bytes
-  vn_expr::Vec<regex_t *> rx;
+  vn_expr::Vec<vn_expr::Regex *> rx;
   int32_t root = -1;
   cu_expr_props_t props{};
   explicit cu_expr(const vn_expr::Mem &m)
@@ -123,7 +123,7 @@ struct cu_expr {
         consts(vn_expr::MemAlloc<vn_expr::Const>(&mem)), pool(vn_expr::MemAlloc<char>(&mem)),
         kids(vn_expr::MemAlloc<int32_t>(&mem)), lists(vn_expr::MemAlloc<vn_expr::ListLookup>(&mem)),
         ivals(vn_expr::MemAlloc<vn_expr::Interval>(&mem)), sorted(vn_expr::MemAlloc<int32_t>(&mem)),
-        rx(vn_expr::MemAlloc<regex_t *>(&mem)) {}
+        rx(vn_expr::MemAlloc<vn_expr::Regex *>(&mem)) {}
   ~cu_expr();
   const char *str(uint32_t off) const { return pool.data() + off; }
 };
@@ -167,6 +167,13 @@ void write_handle(std::string &out, const unsigned char *p);
 
 // Byte-order comparison of two constants' pool data (strings, binaries, handles).
 int bytes_cmp(const cu_expr *e, const Const &a, const Const &b);
+
+// Patterns (POSIX extended syntax, found anywhere in the text) with bounded cost. regex_new
+// compiles into a block of m; on failure *out stays null and the thread's error is E_PATTERN
+// (message 9) or E_NOMEM, whose code it returns.
+int regex_new(const Mem &m, const char *pat, Regex **out);
+void regex_free(const Mem &m, Regex *r);
+int regex_find(const Regex *r, const char *text, bool &found);
 
 // Copies a std::string into one block from the table (or malloc); null on failure.
 char *dup_block(const Mem &m, const std::string &s);

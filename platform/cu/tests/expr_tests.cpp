@@ -281,6 +281,60 @@ TEST(ExprOperators, PatternsListsArraysAndFields) {
   });
 }
 
+// Patterns from clients cost time and memory within a bound: nested and stacked repetitions
+// match, and a pattern over the bound is a compile error (9), also when it comes from a value.
+TEST(ExprPatterns, CostIsBoundedAndResultsStayPosix) {
+  static const std::string long_a(5000, 'a'), long_x(64 * 1024 + 1, 'x');
+  std::string big = "(", many_counts;
+  for (int k = 0; k < 10; ++k) big += "abcdefghij";
+  big += "){1000}";  // about 100,000 instructions: over the program's budget
+  for (int k = 0; k < 101; ++k) many_counts += "a{1000}";  // RE2 would write out 101,000 copies
+  const std::string too_big = "Name =~ '" + big + "'";
+  const std::string too_many = "Name =~ '" + many_counts + "'";
+  const std::string too_long = "Name =~ '" + long_x + "'";
+  std::vector<Case> cases = {
+      {"Name =~ \"d++++++++++++++++++++\"", "T"},
+      {"Name =~ \"(a*)*b\"", "F", name(long_a.c_str())},
+      {"Name =~ \"(a|aa)*$\"", "T", name(long_a.c_str())},
+      {"Name =~ \"^(s+)+hd$\"", "T"},
+      // Over the bound; the C library's regcomp took each of these.
+      {too_big.c_str(), "c9"},
+      {too_many.c_str(), "c9"},
+      {too_long.c_str(), "c9"},
+      {"Name =~ \"a{1000}{1000}\"", "c9"},
+      {"Name =~ \"a{1001}\"", "c9"},
+      {"Name =~ Subsystem", "e9", [](Slots &s) { s.str(9, "(x{1000}){1000}"); }},
+      // POSIX extended syntax on the whole text: no line anchors, "." takes a newline.
+      {"Name =~ \"^[[:alpha:]]+$\"", "T"},
+      {"Name =~ \"^[[:alpha:]]+$\"", "F", name("ss1")},
+      {"Name =~ \"^b\"", "F", name("a\nb")},
+      {"Name =~ \"a$\"", "F", name("a\nb")},
+      {"Name =~ \"a.b\"", "T", name("a\nb")},
+      {"Name =~ \"^(ss|s)hd$\"", "T"},
+      {"Name =~ \"s{2}h?d\"", "T"},
+      {"args !~ \"^-D$\"", "F"},
+      // Not extended syntax: refused rather than matched differently.
+      {"Name =~ \"(s)\\\\1\"", "c9"},
+      {"Name =~ \"\\\\w\"", "c9"},
+  };
+  run_table(cases);
+  // The record names the pattern and the reason.
+  Compiled x;
+  auto *tab = const_cast<std::vector<SchemaEntry> *>(&schema_r());
+  ASSERT_EQ(cu_comp_expr_1(too_big.c_str(), 8, resolve_table, tab, &x.e), CU_EXPR_E_PATTERN);
+  EXPECT_EQ(last_error().text, "2600-209 The regular expression " + big +
+                                   " cannot be compiled: pattern too large - compile failed.\n");
+}
+
+// Like regcomp, a pattern reads bytes in a single-byte locale and characters in UTF-8.
+TEST(ExprPatterns, CharactersFollowTheLocalesCodeSet) {
+  const char *e_acute = "\xc3\xa9";
+  run_table({{"Name =~ \"^.$\"", "F", name(e_acute)}, {"Name =~ \"^..$\"", "T", name(e_acute)}});
+  if (!std::setlocale(LC_CTYPE, "C.UTF-8")) GTEST_SKIP() << "no C.UTF-8 locale";
+  run_table({{"Name =~ \"^.$\"", "T", name(e_acute)}, {"Name =~ \"^..$\"", "F", name(e_acute)}});
+  std::setlocale(LC_CTYPE, "C");
+}
+
 TEST(ExprEvaluation, NeverCrashesAndReturnsTheCallersCodes) {
   run_table({
       {"Variety == 3 && Null == \"x\"", "F"},
