@@ -28,6 +28,82 @@ int month_days(int y, int m) {
 int32_t ndef2def_at(const uint8_t* in, int32_t length, uint8_t* out, int32_t* outSize, bool inside,
                     int32_t* count, int32_t depth);
 
+// Steps to the next element of a content in [*p, end): 1 with its header and the region its
+// content may use (an indefinite content runs to the end); 0 at an end-of-contents pair, which
+// only an indefinite content (`inside`) may hold, with *p moved past it; an error otherwise.
+int32_t next_element(const uint8_t** p, const uint8_t* end, bool inside, Header* h, int32_t* region) {
+  if (end - *p < 2) return ZOLT_ERR_ASN1_DATA;
+  if ((*p)[0] == 0 && (*p)[1] == 0) {
+    if (!inside) return ZOLT_ERR_ASN1_DATA;
+    *p += 2;
+    return 0;
+  }
+  if (!read_header(*p, end, h)) return ZOLT_ERR_ASN1_DATA;
+  if (!h->indefinite && (size_t)(end - h->content) < (size_t)h->len) return ZOLT_ERR_ASN1_DATA;
+  *region = h->indefinite ? (int32_t)(end - h->content) : h->len;
+  return 1;
+}
+
+// Universal string types. DER writes them primitive only, so a constructed BER form is joined
+// into one string: its segments carry the bytes that signatures and digests cover.
+bool is_string_type(uint8_t tag) {
+  switch (tag & 0x1F) {
+    case 0x03: case 0x04: case 0x0C: case 0x12: case 0x13: case 0x14: case 0x15: case 0x16:
+    case 0x17: case 0x18: case 0x19: case 0x1A: case 0x1B: case 0x1C: case 0x1E:
+      return (tag & 0xC0) == 0;
+    default:
+      return false;
+  }
+}
+
+// A join in progress: the bytes joined so far and, for a BIT STRING, the unused-bits octet of
+// the last segment (only the final segment may leave bits unused).
+struct Joined {
+  int32_t size = 0;
+  uint8_t unused = 0;
+};
+
+// Joins the segments of the constructed string of type `base` (its tag without 0x20) found in
+// [in, in + length) into out (null: measure), after a leading unused-bits octet for a BIT
+// STRING. Returns the input consumed, including the end-of-contents pair when `inside`.
+int32_t join_segments(const uint8_t* in, int32_t length, uint8_t base, bool inside, uint8_t* out,
+                      Joined* j, int32_t depth) {
+  if (depth > kMaxDepth) return ZOLT_ERR_ASN1_DATA;
+  const bool bits = base == 0x03;
+  const uint8_t* p = in;
+  const uint8_t* end = in + length;
+  while (p < end) {
+    Header h;
+    int32_t region;
+    int32_t at = next_element(&p, end, inside, &h, &region);
+    if (at <= 0) return at < 0 ? at : (int32_t)(p - in);
+    // Segments are OCTET STRINGs (BIT STRINGs for a BIT STRING); some writers repeat the tag.
+    const uint8_t seg = h.tag & ~0x20;
+    if (seg != base && (bits || seg != 0x04)) return ZOLT_ERR_ASN1_DATA;
+    int32_t consumed;
+    if (h.tag & 0x20) {
+      consumed = join_segments(h.content, region, base, h.indefinite, out, j, depth + 1);
+      if (consumed < 0) return consumed;
+      if (!h.indefinite && consumed != region) return ZOLT_ERR_ASN1_DATA;
+    } else {
+      if (h.indefinite) return ZOLT_ERR_ASN1_DATA;
+      const uint8_t* data = h.content;
+      int32_t n = h.len;
+      if (bits) {
+        if (n < 1 || j->unused || h.content[0] > 7) return ZOLT_ERR_ASN1_DATA;
+        j->unused = h.content[0];
+        data++, n--;
+      }
+      if (out) std::memcpy(out + (bits ? 1 : 0) + j->size, data, (size_t)n);
+      j->size += n;
+      consumed = h.len;
+    }
+    p = h.content + consumed;
+  }
+  if (inside) return ZOLT_ERR_ASN1_DATA;
+  return (int32_t)(p - in);
+}
+
 int32_t write_len(uint8_t* out, int32_t at, int32_t len) {
   // Writes the DER length forwards at `at`; returns the octets used.
   int32_t n = lenbytes(len);
@@ -50,25 +126,31 @@ int32_t ndef2def_at(const uint8_t* in, int32_t length, uint8_t* out, int32_t* ou
   const uint8_t* end = in + length;
   int32_t size = 0;
   while (p < end) {
-    if (end - p < 2) return ZOLT_ERR_ASN1_DATA;
-    if (p[0] == 0 && p[1] == 0) {
-      if (!inside) return ZOLT_ERR_ASN1_DATA;
-      p += 2;
+    Header h;
+    int32_t region;
+    int32_t at = next_element(&p, end, inside, &h, &region);
+    if (at < 0) return at;
+    if (at == 0) {
       if (outSize) *outSize = size;
       return (int32_t)(p - in);
     }
-    Header h;
-    if (!read_header(p, end, &h)) return ZOLT_ERR_ASN1_DATA;
-    int32_t region;
-    if (h.indefinite) {
-      if (count) (*count)++;
-      region = (int32_t)(end - h.content);
-    } else {
-      if ((size_t)(end - h.content) < (size_t)h.len) return ZOLT_ERR_ASN1_DATA;
-      region = h.len;
-    }
+    if (h.indefinite && count) (*count)++;
     int32_t sub = 0, consumed;
-    if (h.tag & 0x20) {
+    if ((h.tag & 0x20) && is_string_type(h.tag)) {
+      const uint8_t base = h.tag & ~0x20;
+      Joined j;
+      consumed = join_segments(h.content, region, base, h.indefinite, nullptr, &j, depth + 1);
+      if (consumed < 0) return consumed;
+      if (!h.indefinite && consumed != region) return ZOLT_ERR_ASN1_DATA;
+      sub = (base == 0x03 ? 1 : 0) + j.size;
+      if (out) {
+        out[size] = base;
+        int32_t lb = write_len(out, size + 1, sub);
+        Joined again;
+        join_segments(h.content, region, base, h.indefinite, out + size + 1 + lb, &again, depth + 1);
+        if (base == 0x03) out[size + 1 + lb] = again.unused;
+      }
+    } else if (h.tag & 0x20) {
       consumed = ndef2def_at(h.content, region, nullptr, &sub, h.indefinite, count, depth + 1);
       if (consumed < 0) return consumed;
       if (h.indefinite == false && consumed != region) return ZOLT_ERR_ASN1_DATA;
@@ -107,16 +189,11 @@ int32_t def2ndef_at(const uint8_t* in, int32_t length, uint8_t* out, int32_t* ou
   const uint8_t* p = in;
   const uint8_t* end = in + length;
   while (p < end) {
-    if (end - p < 2) return ZOLT_ERR_ASN1_DATA;
-    if (p[0] == 0 && p[1] == 0) {
-      if (!inside) return ZOLT_ERR_ASN1_DATA;
-      return (int32_t)(p + 2 - in);
-    }
     Header h;
-    if (!read_header(p, end, &h)) return ZOLT_ERR_ASN1_DATA;
+    int32_t region;
+    int32_t at = next_element(&p, end, inside, &h, &region);
+    if (at <= 0) return at < 0 ? at : (int32_t)(p - in);
     if (h.tag & 0x20) {
-      int32_t region = h.indefinite ? (int32_t)(end - h.content) : h.len;
-      if (!h.indefinite && (size_t)(end - h.content) < (size_t)h.len) return ZOLT_ERR_ASN1_DATA;
       if (out) out[*outSize] = h.tag, out[*outSize + 1] = 0x80;
       *outSize += 2;
       int32_t consumed = def2ndef_at(h.content, region, out, outSize, h.indefinite, depth + 1);
@@ -127,7 +204,6 @@ int32_t def2ndef_at(const uint8_t* in, int32_t length, uint8_t* out, int32_t* ou
       p = h.content + consumed;
     } else {
       if (h.indefinite) return ZOLT_ERR_ASN1_DATA;
-      if ((size_t)(end - h.content) < (size_t)h.len) return ZOLT_ERR_ASN1_DATA;
       int32_t total = h.hdr + h.len;
       if (out) std::memcpy(out + *outSize, p, (size_t)total);
       *outSize += total;

@@ -46,11 +46,21 @@ int32_t random_seed(void* context, uint32_t* seed) {
   }
 }
 
-// Rejection sampling of k in [1, q - 1]: uniform, never 0.
-int32_t draw_nonce(void* context, const uint32_t* q, uint32_t* k) {
+// Miller-Rabin strengths (twice the rounds) of the DSA primes: the minimum rounds of FIPS
+// 186-4 table C.1, which assume an adversary may choose the candidates: 40 for q (160 bits),
+// and for p 40 up to 1024 bits, 56 up to 2048 bits, 64 beyond.
+constexpr int32_t kQStrength = 80;
+int32_t p_strength(int32_t L) { return L <= 1024 ? 80 : L <= 2048 ? 112 : 128; }
+
+// Rejection sampling in [1, q - 1]: uniform, never 0 (the nonce k and the private value x).
+// Draws as many bits as q has, so that an imported short q is not drawn for ever.
+int32_t draw_below_q(void* context, const uint32_t* q, uint32_t* k) {
+  const int32_t bits = bn_bitLen(q, 5);
+  if (bits < 2) return ZOLT_ERR_DATA;
   for (;;) {
     int32_t r = zolt::pk::random_words(k, 5, context);
     if (r < 0) return r;
+    for (int32_t b = bits; b < 160; b++) bn_putBit(k, b, 0);
     if (bn_trimDigits(k, 5) != 0 && bn_cmp(k, q, 5) < 0) return 0;
   }
 }
@@ -108,7 +118,7 @@ int32_t Zolt_dsaParamGen(void** handle, void* context, int32_t bits, uint8_t* se
       for (int i = 0; i < 5; i++) q[i] = u[i] ^ v[i];
       bn_putBit(q, 159, 1);
       bn_putBit(q, 0, 1);
-      if (!seeded || bn_isProbablePrime(80, q, 5, zolt::pk::rng_byte, context)) break;
+      if (!seeded || bn_isProbablePrime(kQStrength, q, 5, zolt::pk::rng_byte, context)) break;
       if (check) return ZOLT_ERR_DATA;
       bn_add_1(seed, seed, 5, 1);
       g = bn_bitLen(seed, 5);
@@ -135,9 +145,10 @@ int32_t Zolt_dsaParamGen(void** handle, void* context, int32_t bits, uint8_t* se
       bn_add_1(p, p, pw + 5, 1);
       if (bn_bitLen(p, pw + 5) == L) {
         if (seeded) {
-          found = bn_isProbablePrime(12, p, pw, zolt::pk::rng_byte, context);
+          found = bn_isProbablePrime(p_strength(L), p, pw, zolt::pk::rng_byte, context);
         } else {
-          found = bn_findPrime2(q, 5, 160, f, fw, p, 12, 80, zolt::pk::rng_byte, context) &&
+          found = bn_findPrime2(q, 5, 160, f, fw, p, kQStrength, p_strength(L), zolt::pk::rng_byte,
+                                context) &&
                   bn_bitLen(p, pw + 5) == L;
         }
       }
@@ -203,7 +214,10 @@ int32_t Zolt_dsaKeyGen(void** handle, void* context, const void* params, int32_t
     key = static_cast<DlKey*>(*handle);
     Zolt_new(handle, context, ZOLT_T_DSA_PRIVATE, Zolt_getCapacity(key));  // retype in place
   }
-  int32_t r = zolt::pk::random_words(key->x, 5, context);
+  // With a q, x lies in [1, q - 1] as DSA requires (160 random bits can reach q or more);
+  // Diffie-Hellman parameters without q take 160 random bits.
+  int32_t r = key->q != key->p ? draw_below_q(context, key->q, key->x)
+                               : zolt::pk::random_words(key->x, 5, context);
   if (r < 0) {
     Zolt_dispose(handle);
     return r;
@@ -238,7 +252,7 @@ int32_t Zolt_dsaSign(const void* keyp, uint32_t flags, void*, const void* data, 
   BN_SCRATCH(gk, pw);
   BN_SCRATCH(ke, pw);
   for (;;) {
-    int32_t r = draw_nonce(ctx, key->q, k);
+    int32_t r = draw_below_q(ctx, key->q, k);
     if (r < 0) return r;
     bn_clear(ke, pw);
     bn_copy(ke, k, 5);

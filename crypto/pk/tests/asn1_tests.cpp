@@ -263,13 +263,13 @@ TEST(Der, IndefiniteConversion) {
   ASSERT_EQ(def2ndef(der.data(), 10, back.data(), &fill, 0), 10);
   EXPECT_EQ(hex(back), hex(nested));
   // A 128-byte content gets the two-octet header.
-  Bytes longer = {0x24, 0x80, 0x04, 0x81, 0x80};
+  Bytes longer = {0x30, 0x80, 0x04, 0x81, 0x80};
   longer.insert(longer.end(), 128, 0x33);
   longer.push_back(0);
   longer.push_back(0);
   Bytes conv(200);
   ASSERT_EQ(Zolt_expandIndefinite(longer.data(), (int32_t)longer.size(), conv.data()), 134);
-  EXPECT_EQ(hex(conv.data(), 6), "248183048180");
+  EXPECT_EQ(hex(conv.data(), 6), "308183048180");
   // Malformed: a primitive indefinite, a missing end-of-contents, an end-of-contents outside,
   // nesting beyond any structure of the library.
   for (const char* bad : {"04800000", "30800201", "0000", "3003020105ff"}) {
@@ -282,6 +282,40 @@ TEST(Der, IndefiniteConversion) {
   EXPECT_EQ(Zolt_definiteSize(deep.data(), (int32_t)deep.size()), ZOLT_ERR_ASN1_DATA);
   EXPECT_EQ(ndefFieldLen(nested.data(), (int32_t)nested.size()), 9);
   EXPECT_EQ(ndefFieldLen(in.data(), 1), ZOLT_ERR_DATA);
+}
+
+// BER may cut a string into segments; DER has one primitive string holding their bytes, which
+// is what a signature over the content covers. Explicit tags and SEQUENCEs keep their form.
+TEST(Der, ConstructedStringsJoin) {
+  const struct {
+    const char *ber, *der;
+  } cases[] = {
+      {"2480" "0403616263" "04026465" "0000", "04056162636465"},
+      {"2480" "2480" "040161" "0000" "040162" "0000", "04026162"},
+      {"2408" "04026162" "04026364", "040461626364"},
+      {"3080" "2480" "04026869" "0000" "0000", "300404026869"},
+      {"A080" "2480" "04026869" "0000" "0000", "A00404026869"},
+      {"A080" "04026869" "0000", "A00404026869"},
+      {"2380" "030200AA" "030204B0" "0000", "030304AAB0"},
+      {"2380" "0000", "030100"},
+      {"2C80" "040141" "0C0142" "0000", "0C024142"},
+      {"2480" "0000", "0400"},
+  };
+  for (const auto& c : cases) {
+    Bytes in = unhex(c.ber);
+    int32_t size = Zolt_definiteSize(in.data(), (int32_t)in.size());
+    ASSERT_EQ(size, (int32_t)unhex(c.der).size()) << c.ber;
+    Bytes out((size_t)size);
+    ASSERT_EQ(Zolt_expandIndefinite(in.data(), (int32_t)in.size(), out.data()), size) << c.ber;
+    EXPECT_EQ(hex(out), hex(unhex(c.der))) << c.ber;
+  }
+  // Unused bits before the last segment, a segment of another type, a BIT STRING segment
+  // without its unused-bits octet, a primitive indefinite segment.
+  for (const char* bad : {"2380" "030204B0" "030200AA" "0000", "2480" "020101" "0000", "2380" "0300" "0000",
+                          "2480" "0480" "0000" "0000"}) {
+    Bytes b = unhex(bad);
+    EXPECT_EQ(Zolt_definiteSize(b.data(), (int32_t)b.size()), ZOLT_ERR_ASN1_DATA) << bad;
+  }
 }
 
 }  // namespace

@@ -85,6 +85,29 @@ TEST(Dsa, GeneratedSeedAndCounterCheckAgain) {
   EXPECT_EQ(from, counter);
 }
 
+TEST(Dsa, SixtyFourKeysPassOpensslCheck) {
+  // x lies in [1, q - 1]. The appendix example's q is about 0.78 of 2^160: 160 random bits
+  // would reach q or more in one key of five, and openssl refuses such a key.
+  Ctx ctx;
+  TempDir dir;
+  Bytes seed = unhex(kFipsSeed);
+  int32_t counter = 105;
+  Obj params;
+  ASSERT_EQ(Zolt_dsaParamGen(&params, ctx, 512, seed.data(), &counter), 0);
+  const uint32_t* q = static_cast<const DlKey*>(params.h)->q;
+  for (int i = 0; i < 64; i++) {
+    Obj key;
+    ASSERT_EQ(Zolt_dsaKeyGen(&key, ctx, params, 0), 0);
+    const uint32_t* x = static_cast<const DlKey*>(key.h)->x;
+    EXPECT_TRUE(bn_trimDigits(x, 5) > 0 && bn_cmp(x, q, 5) < 0) << i;
+    write_file(dir / ("k" + std::to_string(i) + ".der"), export_key(key, ZOLT_KEY_PKCS8));
+  }
+  int rc = 0;
+  std::string refused = run("cd " + dir.path + " && n=0; for f in k*.der; do n=$((n+1)); openssl pkey -inform DER -in $f "
+                            "-check -noout >/dev/null 2>&1 || echo $f; done; echo checked $n", &rc);
+  EXPECT_EQ(refused, "checked 64\n");
+}
+
 struct DsaKeys : ::testing::Test {
   static void* ctx;
   static void* key;

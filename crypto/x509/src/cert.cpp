@@ -10,14 +10,39 @@ namespace {
 constexpr const char* kCertFormat =
     "30(30(A0?:02[0]30:30[1+]30(X[3+]X[4+])30[2+]30[5+]A1?:A2?:A3?[6])30:03[7])";
 
-// Signature algorithms, by the hash of their OID content.
-constexpr uint32_t kDsaWithSha1 = 0x67fa7250u, kDsaWithSha1Oiw = 0x23ad4ee0u;
-constexpr uint32_t kSha1Rsa = 0xcc82fee7u, kSha1RsaOiw = 0x23ad4ee2u;
-constexpr uint32_t kMd5Rsa = 0xcc82fee6u, kMd2Rsa = 0xcc82fee4u;
+// Signature algorithms and the RSA mode each verifies with (0: DSA).
+constexpr uint8_t kDsaWithSha1Oiw[] = {0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1B};
+constexpr uint8_t kSha1Rsa[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x05};
+constexpr uint8_t kSha1RsaOiw[] = {0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1D};
+constexpr uint8_t kMd5Rsa[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x04};
+constexpr uint8_t kMd2Rsa[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x02};
+struct SigAlg {
+  const uint8_t* oid;
+  uint32_t mode;
+};
+constexpr SigAlg kSigAlgs[] = {{oid::kDsaWithSha1, 0}, {kDsaWithSha1Oiw, 0}, {kSha1Rsa, 0x1023},
+                               {kSha1RsaOiw, 0x1023}, {kMd5Rsa, 0x1022},    {kMd2Rsa, 0x1021}};
 
-// Extension OID hashes.
+// Extensions the readers look up: the hash of the OID content, which is the lookup key, and
+// the whole OID, which must match too.
 constexpr uint32_t kBasicConstraints = 318073, kSubjectKeyId = 318068, kKeyUsage = 318069,
                    kAuthKeyId = 318089;
+struct KnownExtension {
+  uint32_t hash;
+  uint8_t oid[5];
+};
+constexpr KnownExtension kKnownExtensions[] = {
+    {kBasicConstraints, {0x06, 0x03, 0x55, 0x1D, 0x13}},
+    {kSubjectKeyId, {0x06, 0x03, 0x55, 0x1D, 0x0E}},
+    {kKeyUsage, {0x06, 0x03, 0x55, 0x1D, 0x0F}},
+    {kAuthKeyId, {0x06, 0x03, 0x55, 0x1D, 0x23}},
+};
+
+const uint8_t* known_extension(uint32_t hash) {
+  for (const auto& k : kKnownExtensions)
+    if (k.hash == hash) return k.oid;
+  return nullptr;
+}
 
 void set_span(Span* s, const Zolt_asn1elem& e) {
   s->p = e.value;
@@ -186,6 +211,7 @@ int32_t Zolt_cert_fingerprint(const void* cert, int32_t code, uint8_t* out) {
 
 int32_t cert_getExtension(uint32_t hash, const uint8_t* extensions, int32_t length,
                           Zolt_asn1elem* elems) {
+  const uint8_t* want = known_extension(hash);
   Zolt_asn1elem e[3] = {};
   int32_t r = Zolt_asn1_scan("30(*[1])", extensions, length, e);
   if (is_error(r)) return r;
@@ -199,7 +225,9 @@ int32_t cert_getExtension(uint32_t hash, const uint8_t* extensions, int32_t leng
     r = Zolt_asn1_scan("06[0+]01?[1]04[2]", e[0].value, e[0].len, elems);
     if (is_error(r)) return r;
     uint32_t h;
-    if (oid_hash(elems[0].value, elems[0].len, &h) && h == hash) return 1;
+    if (oid_hash(elems[0].value, elems[0].len, &h) && h == hash &&
+        (!want || oid_at(elems[0].value, elems[0].len, want)))
+      return 1;
   }
   return 0;
 }
@@ -212,7 +240,8 @@ int32_t Zolt_cert_extnBasicConstraints(const void* cert, int32_t* critical, int3
   int32_t r = find_extension(c, kBasicConstraints, critical, e);
   if (r != 1) return r;
   Zolt_asn1elem v[2] = {};
-  r = Zolt_asn1_scan("30(01[0]02?[1])", e[2].value, e[2].len, v);
+  // cA is DEFAULT FALSE: DER leaves the BOOLEAN out when it is false.
+  r = Zolt_asn1_scan("30(01?[0]02?[1])", e[2].value, e[2].len, v);
   if (is_error(r)) return r;
   if (cA) *cA = v[0].len > 0 ? v[0].value[0] : 0;
   if (pathLength) {
@@ -332,29 +361,33 @@ int32_t Zolt_x509_verify(const void* keyOrCert, const uint8_t* signedEncoding) {
     if (!key) return ZOLT_ERR_TYPE;
   }
   if (!signedEncoding) return ZOLT_ERR_ARGUMENT;
-  Zolt_asn1elem e[3] = {};
-  int32_t r = Zolt_asn1_scan("30(30[0+]30(06[1+]X?:)03(00*[2]))", signedEncoding, -1, e);
+  Zolt_asn1elem e[4] = {};
+  int32_t r = Zolt_asn1_scan("30(30[0+]30[3+](06[1+]X?:)03(00*[2]))", signedEncoding, -1, e);
   if (is_error(r)) return r;
-  uint32_t h = 0;
-  oid_hash(e[1].value, e[1].len, &h);
-  uint32_t mode;
-  switch (h) {
-    case kDsaWithSha1:
-    case kDsaWithSha1Oiw: {
-      Zolt_asn1elem s[3] = {};
-      r = Zolt_asn1_scan("30(02[1]02[2])", e[2].value, e[2].len, s);
-      if (is_error(r)) return r;
-      uint8_t rs[40];
-      if (!place20(s[1], rs) || !place20(s[2], rs + 20)) return 0;
-      return Zolt_dsaVerify(key, ZOLT_DSA_HASH_DATA, nullptr, e[0].value, e[0].len, rs, 40);
-    }
-    case kSha1Rsa:
-    case kSha1RsaOiw: mode = 0x1023; break;
-    case kMd5Rsa: mode = 0x1022; break;
-    case kMd2Rsa: mode = 0x1021; break;
-    default: return ZOLT_ERR_ALGORITHM;
+  // Certificates and CRLs name the algorithm inside the signed part too (the first SEQUENCE
+  // after the optional version and serial number, holding an OID); it must be the outer one,
+  // parameters included. A request has its subject there, a SEQUENCE of SETs.
+  Zolt_asn1elem inner[1] = {};
+  if (!is_error(Zolt_asn1_scan("30(A0?:02?:30[0+]*)", e[0].value, e[0].len, inner))) {
+    const Span in{inner[0].value, inner[0].len}, out{e[3].value, e[3].len};
+    const uint8_t* c;
+    int32_t n;
+    if (element(in.p, in.p + in.len, &c, &n, nullptr) && n > 0 && c[0] == 0x06 && !same(in, out))
+      return ZOLT_ERR_MISMATCH;
   }
-  return Zolt_rsaVerify(key, mode, nullptr, e[0].value, e[0].len, e[2].value, e[2].len);
+  const SigAlg* alg = nullptr;
+  for (const auto& a : kSigAlgs)
+    if (oid_at(e[1].value, e[1].len, a.oid)) alg = &a;
+  if (!alg) return ZOLT_ERR_ALGORITHM;
+  if (alg->mode == 0) {
+    Zolt_asn1elem s[3] = {};
+    r = Zolt_asn1_scan("30(02[1]02[2])", e[2].value, e[2].len, s);
+    if (is_error(r)) return r;
+    uint8_t rs[40];
+    if (!place20(s[1], rs) || !place20(s[2], rs + 20)) return 0;
+    return Zolt_dsaVerify(key, ZOLT_DSA_HASH_DATA, nullptr, e[0].value, e[0].len, rs, 40);
+  }
+  return Zolt_rsaVerify(key, alg->mode, nullptr, e[0].value, e[0].len, e[2].value, e[2].len);
 }
 
 }  // extern "C"

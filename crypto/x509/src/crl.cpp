@@ -24,11 +24,14 @@ int32_t Zolt_crl(void** handle, void* context, const uint8_t* der) {
     if (e[0].len != 3 || std::memcmp(e[0].value, v1, 3) != 0) r = ZOLT_ERR_FORMAT;
   }
   if (!is_error(r)) {
-    uint32_t inner = 0, outer = 0;
-    bool a = oid_hash(e[1].value, e[1].len, &inner);
-    bool b = oid_hash(e[7].value, e[7].len, &outer);
+    // The two signature algorithms name the same OID, compared whole.
+    int32_t inner, outer;
+    bool a = e[1].len > 0 && e[1].value[0] == 0x06 &&
+             element(e[1].value, e[1].value + e[1].len, nullptr, nullptr, &inner);
+    bool b = e[7].len > 0 && e[7].value[0] == 0x06 &&
+             element(e[7].value, e[7].value + e[7].len, nullptr, nullptr, &outer);
     if (!a || !b) r = ZOLT_ERR_ASN1_DATA;
-    else if (inner != outer) r = ZOLT_ERR_MISMATCH;
+    else if (!same({e[1].value, inner}, {e[7].value, outer})) r = ZOLT_ERR_MISMATCH;
   }
   if (!is_error(r)) {
     c->issuer = {e[2].value, e[2].len};

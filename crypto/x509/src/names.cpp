@@ -42,16 +42,27 @@ void append_hex(TextBuf* b, const uint8_t* p, int32_t n) {
   }
 }
 
+// Named attribute types outside 2.5.4, by their whole OID.
+struct NamedOid {
+  uint8_t oid[12];
+  const char* name;
+};
+constexpr NamedOid kNamedTypes[] = {
+    {{0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x01}, "EMAIL"},
+    {{0x06, 0x0A, 0x09, 0x92, 0x26, 0x89, 0x93, 0xF2, 0x2C, 0x64, 0x01, 0x01}, "uid"},
+    {{0x06, 0x0A, 0x09, 0x92, 0x26, 0x89, 0x93, 0xF2, 0x2C, 0x64, 0x01, 0x03}, "mail"},
+    {{0x06, 0x0A, 0x09, 0x92, 0x26, 0x89, 0x93, 0xF2, 0x2C, 0x64, 0x01, 0x19}, "dc"},
+};
+
 // Type name of a whole OID element of `len` bytes.
 void append_type(TextBuf* b, const uint8_t* oid, int32_t len) {
   uint32_t h;
   if (oid_hash(oid, len, &h)) {
-    switch (h) {
-      case 0xcc8300cbu: append_string(b, "EMAIL"); return;
-      case 0x498b6d90u: append_string(b, "uid"); return;
-      case 0x498b6d92u: append_string(b, "mail"); return;
-      case 0x498b6da8u: append_string(b, "dc"); return;
-      default: break;
+    for (const auto& t : kNamedTypes) {
+      if (oid_at(oid, len, t.oid)) {
+        append_string(b, t.name);
+        return;
+      }
     }
     if (oid[1] == 3 && oid[2] == 0x55 && oid[3] == 0x04 && oid[4] < 66) {
       if (const char* n = x254_name(oid[4])) {

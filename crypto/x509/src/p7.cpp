@@ -5,6 +5,7 @@
 // CRL of its issuer lists its serial number; it builds no chain and checks no validity
 // period, trust value or CRL signature.
 #include <cstdlib>
+#include <vector>
 
 #include "x509_internal.h"
 
@@ -22,12 +23,8 @@ const char* const kFormats[7] = {
 };
 const int kVersions[7] = {-1, -1, 1, 0, 1, 0, 0};
 
-constexpr uint32_t kSha1 = 0x23ad4edfu, kMd5 = 0x8dd82c13u, kRsaEncryption = 0xcc82fee3u;
-constexpr uint32_t kDsaWithSha1 = 0x67fa7250u;
-
 const uint8_t kMessageDigestOid[11] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x04};
 const uint8_t kContentTypeOid[11] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x03};
-const uint8_t kIdDsa[9] = {0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x38, 0x04, 0x01};
 
 // A whole INTEGER element read as a signed number; false when it is not a small INTEGER.
 bool read_version(const Zolt_asn1elem& e, int32_t* v) {
@@ -57,8 +54,20 @@ void* context_of(void* contextOrKeyEntry) {
 using Parse = int32_t (*)(void** handle, void* context, const uint8_t* der);
 using Add = int32_t (*)(void* token, void* member);
 
-// Parses each element of a SET's content and hands it to the token.
-int32_t add_all(void* token, void* context, const Zolt_asn1elem& set, Parse parse, Add add) {
+// A certificate that could not be read (a key type this library does not know, for one) and
+// the error it gave.
+struct Unread {
+  const uint8_t* der;
+  int32_t total;
+  int32_t err;
+};
+
+// Parses each element of a SET's content and hands it to the token. With `unread` (for the
+// certificates) an element that does not parse is kept there for the signers to judge, and a
+// certificate present twice (openssl repeats the signer's when it is also given as an extra
+// certificate) is added once.
+int32_t add_all(void* token, void* context, const Zolt_asn1elem& set, Parse parse, Add add,
+                std::vector<Unread>* unread = nullptr) {
   if (!set.value) return 0;
   const uint8_t* end = set.value + set.len;
   for (const uint8_t* p = set.value; p < end;) {
@@ -66,7 +75,13 @@ int32_t add_all(void* token, void* context, const Zolt_asn1elem& set, Parse pars
     if (!element(p, end, nullptr, nullptr, &total)) return ZOLT_ERR_ASN1_DATA;
     void* m = nullptr;
     int32_t r = parse(&m, context, p);
-    if (!is_error(r)) r = add(token, m);
+    if (is_error(r) && unread) {
+      unread->push_back({p, total, r});
+      r = 0;
+    } else if (!is_error(r)) {
+      r = add(token, m);
+      if (unread && r == ZOLT_ERR_DUP_CERT) r = 0;
+    }
     Zolt_dispose(&m);
     if (is_error(r)) return r;
     p += total;
@@ -75,6 +90,22 @@ int32_t add_all(void* token, void* context, const Zolt_asn1elem& set, Parse pars
 }
 
 int32_t parse_signer(void** h, void* c, const uint8_t* der) { return Zolt_signerInfo(h, c, der); }
+
+// A certificate that no signer names is skipped; the first one a signer names gives its error,
+// as does one whose issuer and serial number cannot be read.
+int32_t judge_unread(const Token* t, const std::vector<Unread>& unread) {
+  for (const Unread& u : unread) {
+    Zolt_asn1elem e[2] = {};
+    if (is_error(Zolt_asn1_scan("30(30(A0?:02[0]30:30[1+]*)*)", u.der, u.total, e))) return u.err;
+    const Span serial{e[0].value, e[0].len}, issuer{e[1].value, e[1].len};
+    const MemberList& signers = t->lists[kSigners];
+    for (int32_t i = 0; i < signers.count; i++) {
+      auto* s = static_cast<const SignerInfo*>(signers.items[i]);
+      if (same(s->issuer, issuer) && same(s->serial, serial)) return u.err;
+    }
+  }
+  return 0;
+}
 
 struct DigestCache {
   uint8_t md5[16], sha1[20];
@@ -209,9 +240,11 @@ int32_t Zolt_p7(void** handle, void* contextOrKeyEntry, const uint8_t* encoding,
   t->content = e[3].value;
   t->w1 = e[3].value ? e[3].len : 0;
   t->w2 = e[8].value ? p7_type_of_oid(e[8].value, e[8].len) : 0;
-  int32_t r = add_all(t, context, e[4], Zolt_cert, Zolt_token_addCert);
+  std::vector<Unread> unread;
+  int32_t r = add_all(t, context, e[4], Zolt_cert, Zolt_token_addCert, &unread);
   if (!is_error(r)) r = add_all(t, context, e[5], Zolt_crl, Zolt_token_addCrl);
   if (!is_error(r)) r = add_all(t, context, e[6], parse_signer, Zolt_token_addSignerInfo);
+  if (!is_error(r)) r = judge_unread(t, unread);
   if (is_error(r)) {
     Zolt_dispose(handle);
     *handle = nullptr;
@@ -241,22 +274,20 @@ int32_t Zolt_signerInfo(void** handle, void* context, const uint8_t* encoding) {
     r = Zolt_asn1_scan("30(02[0+]30(X[1+]02[2])30[3]A0?[4+]30[5]04[6]A1?[7+])", copy, size, e);
     if (!is_error(r)) {
       r = read_version(e[0], &v) && v == 1 ? 0 : ZOLT_ERR_FORMAT;
-      uint32_t h = 0;
       if (!is_error(r)) {
-        oid_hash(e[3].value, e[3].len, &h);
-        if (h == kSha1) digestCode = ZOLT_HASH_SHA1;
-        else if (h == kMd5) digestCode = ZOLT_HASH_MD5;
+        if (oid_at(e[3].value, e[3].len, oid::kSha1)) digestCode = ZOLT_HASH_SHA1;
+        else if (oid_at(e[3].value, e[3].len, oid::kMd5)) digestCode = ZOLT_HASH_MD5;
         else r = ZOLT_ERR_DIGEST;
       }
     }
   }
   if (!is_error(r)) {
-    uint32_t h = 0;
-    oid_hash(e[5].value, e[5].len, &h);
-    static const uint32_t idDsa = asn1_oidcrc(kIdDsa);
-    if (h == kRsaEncryption) s->mode = digestCode | ZOLT_RSA_PKCS1;
-    else if (h == kDsaWithSha1 || h == idDsa) s->mode = digestCode;  // DSA signs SHA-1 digests
-    else r = ZOLT_ERR_DIGEST;
+    if (oid_at(e[5].value, e[5].len, oid::kRsaEncryption))
+      s->mode = digestCode | ZOLT_RSA_PKCS1;
+    else if (oid_at(e[5].value, e[5].len, oid::kDsaWithSha1) || oid_at(e[5].value, e[5].len, oid::kDsa))
+      s->mode = digestCode;  // DSA signs SHA-1 digests
+    else
+      r = ZOLT_ERR_DIGEST;
   }
   if (is_error(r)) return discard(handle, s, r);
   s->issuer = {e[1].value, e[1].len};

@@ -131,6 +131,22 @@ bool element(const uint8_t* p, const uint8_t* end, const uint8_t** content, int3
              int32_t* total);
 // Hash of the content of a whole OID element of `len` bytes; false when it is not one.
 bool oid_hash(const uint8_t* p, int32_t len, uint32_t* hash);
+
+// Whole DER encodings of the algorithm identifiers the signer infos and certificates name.
+namespace oid {
+inline constexpr uint8_t kSha1[] = {0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A};
+inline constexpr uint8_t kMd5[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x05};
+inline constexpr uint8_t kRsaEncryption[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+inline constexpr uint8_t kDsa[] = {0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x38, 0x04, 0x01};
+inline constexpr uint8_t kDsaWithSha1[] = {0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x38, 0x04, 0x03};
+}  // namespace oid
+
+// True when the element at p, within len bytes, is the OID `der` (a whole element): a hash
+// of the content is no proof, another OID can share it.
+inline bool oid_at(const uint8_t* p, int32_t len, const uint8_t* der) {
+  const int32_t n = der[1] + 2;
+  return p && len >= n && std::memcmp(p, der, (size_t)n) == 0;
+}
 // Size of a complete DER element from its header, or an error.
 int32_t der_size(const uint8_t* der);
 // Makes an object whose payload is `head` zeroed bytes and then a copy of the DER element at

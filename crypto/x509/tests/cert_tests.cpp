@@ -47,6 +47,69 @@ Bytes with_dsa_signature(const Bytes& certDer, const Bytes& r, const Bytes& s) {
   return tlv(0x30, cat({tbs, alg, tlv(0x03, sig)}));
 }
 
+// A CA as `openssl req -x509` makes it, a leaf with the extensions of openssl's usual leaf
+// profile (basicConstraints CA:FALSE, which DER writes as an empty SEQUENCE), and a leaf with
+// private extensions whose OIDs hash like those of basic constraints, key usage and the two
+// key identifiers (2.5.28.x against 2.5.29.x), each carrying a value of that extension's form.
+void make_default_certs() {
+  static bool done = [] {
+    const char* usual = "basicConstraints=CA:FALSE\nsubjectKeyIdentifier=hash\n"
+                        "authorityKeyIdentifier=keyid,issuer\n";
+    write_file("usual.ext", usual, std::strlen(usual));
+    const char* lookalike = "2.5.28.80=DER:30:03:01:01:FF\n2.5.28.76=DER:03:02:05:A0\n"
+                            "2.5.28.75=DER:04:02:AB:CD\n2.5.28.96=DER:30:04:80:02:AB:CD\n";
+    write_file("lookalike.ext", lookalike, std::strlen(lookalike));
+    const char* steps[] = {
+        "openssl req -x509 -sha1 -newkey rsa:2048 -nodes -keyout dca.key -out dca.pem -days 30 -subj '/CN=Default CA'",
+        "openssl req -new -newkey rsa:2048 -nodes -keyout dleaf.key -out dleaf.csr -subj '/CN=default leaf'",
+        "openssl x509 -req -sha1 -in dleaf.csr -CA dca.pem -CAkey dca.key -set_serial 7 -days 30 "
+        "-extfile usual.ext -out dleaf.pem",
+        "openssl x509 -req -sha1 -in dleaf.csr -CA dca.pem -CAkey dca.key -set_serial 8 -days 30 "
+        "-extfile lookalike.ext -out lookalike.pem",
+    };
+    for (const char* s : steps) EXPECT_EQ(0, sh(s)) << s;
+    for (const char* c : {"dca", "dleaf", "lookalike"})
+      EXPECT_EQ(0, sh(std::string("openssl x509 -in ") + c + ".pem -outform DER -out " + c + ".der")) << c;
+    return true;
+  }();
+  (void)done;
+}
+
+void* default_cert(const std::string& base) {
+  make_default_certs();
+  Bytes der = read_file(base + ".der");
+  void* c = nullptr;
+  EXPECT_EQ(0, Zolt_cert(&c, context(), der.data())) << base;
+  return c;
+}
+
+// The certificate's to-be-signed part with its signature algorithm replaced (a whole
+// AlgorithmIdentifier).
+Bytes tbs_with(const Bytes& der, const Bytes& inner) {
+  Zolt_asn1elem e[4] = {};
+  EXPECT_GE(Zolt_asn1_scan("30(30(A0?[0+]02[1+]30:*[2])30:03:)", der.data(), (int32_t)der.size(), e), 0);
+  Bytes version = e[0].value ? Bytes(e[0].value, e[0].value + e[0].len) : Bytes{};
+  return tlv(0x30, cat({version, Bytes(e[1].value, e[1].value + e[1].len), inner,
+                        Bytes(e[2].value, e[2].value + e[2].len)}));
+}
+
+// The certificate with both algorithm identifiers replaced, signed again by openssl with the
+// key file using SHA-1 and PKCS#1 v1.5.
+Bytes resigned(const Bytes& der, const Bytes& inner, const Bytes& outer, const std::string& keyFile) {
+  Bytes tbs = tbs_with(der, inner);
+  write_file("resign.tbs", tbs.data(), tbs.size());
+  EXPECT_EQ(0, sh("openssl dgst -sha1 -sign " + keyFile + " -out resign.sig resign.tbs"));
+  Bytes sig = read_file("resign.sig");
+  sig.insert(sig.begin(), 0x00);
+  return tlv(0x30, cat({tbs, outer, tlv(0x03, sig)}));
+}
+
+// AlgorithmIdentifier of the OID content given, with a NULL parameter unless told otherwise.
+Bytes alg_id(const Bytes& oid, bool null = true) {
+  return tlv(0x30, cat({tlv(0x06, oid), null ? Bytes{0x05, 0x00} : Bytes{}}));
+}
+const Bytes kSha1RsaOid = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x05};
+
 }  // namespace
 
 TEST(ZoltCert, FieldsMatchOpenssl) {
@@ -206,19 +269,24 @@ TEST(ZoltCert, MatchingKey) {
 }
 
 TEST(ZoltCert, SignedByUsVerifiesWithOpenssl) {
-  // Re-sign the leaf's to-be-signed part with the CA key: RSA with SHA-1 and MD5.
+  // Re-sign the leaf's to-be-signed part with the CA key: RSA with SHA-1 and MD5, the part
+  // naming the algorithm that signs it.
   Bytes der = pki("leaf.der");
   Zolt_asn1elem e[1] = {};
   ASSERT_GE(Zolt_asn1_scan("30(30[0+]30:03:)", der.data(), (int32_t)der.size(), e), 0);
   void* k = key("ca");
   void* ca = cert("ca");
   for (uint32_t mode : {ZOLT_RSA_PKCS1 | ZOLT_HASH_SHA1, ZOLT_RSA_PKCS1 | ZOLT_HASH_MD5}) {
-    int32_t need = -Zolt_x509_sign(k, mode, nullptr, e[0].value, nullptr, 0);
+    Bytes oid = kSha1RsaOid;
+    oid.back() = mode == (ZOLT_RSA_PKCS1 | ZOLT_HASH_SHA1) ? 5 : 4;
+    const Bytes tbs = tbs_with(der, alg_id(oid));
+    int32_t need = -Zolt_x509_sign(k, mode, nullptr, tbs.data(), nullptr, 0);
     Bytes out((size_t)need);
-    EXPECT_EQ(-1, Zolt_x509_sign(k, mode, nullptr, e[0].value, out.data(), need - 1));
-    ASSERT_EQ(0, Zolt_x509_sign(k, mode, nullptr, e[0].value, out.data(), need));
+    EXPECT_EQ(-1, Zolt_x509_sign(k, mode, nullptr, tbs.data(), out.data(), need - 1));
+    ASSERT_EQ(0, Zolt_x509_sign(k, mode, nullptr, tbs.data(), out.data(), need));
     EXPECT_EQ(1, Zolt_x509_verify(ca, out.data()));
     EXPECT_EQ(1, Zolt_x509_verify(Zolt_cert_subjectPublicKey(ca), out.data()));
+    EXPECT_EQ(1, openssl_verifies(out, "ca.pem"));
     if (mode == (ZOLT_RSA_PKCS1 | ZOLT_HASH_SHA1)) {
       EXPECT_EQ(der, out);  // PKCS#1 v1.5 is deterministic: the same bytes as openssl's
     }
@@ -294,4 +362,90 @@ TEST(ZoltCert, Refusals) {
   EXPECT_EQ(ZOLT_ERR_ALGORITHM, Zolt_x509_verify(c, s256.data()));
   EXPECT_EQ(ZOLT_ERR_ALGORITHM, Zolt_cert_isSignerOf(c, c));
   Zolt_dispose(&c);
+}
+
+TEST(ZoltCert, OpensslDefaultCaAndLeaf) {
+  void* ca = default_cert("dca");
+  void* leaf = default_cert("dleaf");
+  ASSERT_TRUE(ca && leaf);
+  const struct {
+    void* cert;
+    int32_t critical, cA;
+  } cases[] = {{ca, 0xFF, 0xFF}, {leaf, 0, 0}};
+  for (const auto& c : cases) {
+    int32_t crit = -1, cA = -1, path = -2;
+    EXPECT_EQ(1, Zolt_cert_extnBasicConstraints(c.cert, &crit, &cA, &path));
+    EXPECT_EQ(c.critical, crit);
+    EXPECT_EQ(c.cA, cA);
+    EXPECT_EQ(-1, path);
+  }
+  // The leaf's CA:FALSE is the empty SEQUENCE DER writes for a BOOLEAN left at its default.
+  Zolt_asn1elem e[3] = {};
+  const uint8_t* enc = Zolt_cert_encoding(leaf);
+  Zolt_asn1elem x[1] = {};
+  ASSERT_GE(Zolt_asn1_scan("30(30(A0:02:30:30:30:30:30:A3[0])30:03:)", enc, -1, x), 0);
+  ASSERT_EQ(1, cert_getExtension(318073, x[0].value, x[0].len, e));
+  EXPECT_EQ(hex(e[2].value, (size_t)e[2].len), "3000");
+  uint8_t ski[32], aki[32];
+  int32_t crit;
+  EXPECT_EQ(20, Zolt_cert_extnSubjectKeyIdentifier(ca, &crit, ski));
+  EXPECT_EQ(20, Zolt_cert_extnAuthKeyIdentifier(leaf, &crit, aki));
+  EXPECT_EQ(0, std::memcmp(ski, aki, 20));
+  EXPECT_EQ(1, Zolt_cert_isSignerOf(ca, ca));
+  EXPECT_EQ(1, Zolt_cert_isSignerOf(ca, leaf));
+  Zolt_dispose(&leaf);
+  Zolt_dispose(&ca);
+}
+
+TEST(ZoltCert, LookalikeExtensionOidsAreNotTaken) {
+  // The private 2.5.28.x extensions come first; the readers skip them and find the real key
+  // identifiers behind them.
+  void* c = default_cert("lookalike");
+  void* ca = default_cert("dca");
+  ASSERT_TRUE(c && ca);
+  int32_t crit = -1, cA = -1, path = -2;
+  uint32_t bits = 7;
+  EXPECT_EQ(0, Zolt_cert_extnBasicConstraints(c, &crit, &cA, &path));
+  EXPECT_EQ(0, Zolt_cert_extnKeyUsage(c, &crit, &bits));
+  EXPECT_EQ(0u, bits);
+  uint8_t ski[32], aki[32], caSki[32];
+  EXPECT_EQ(20, Zolt_cert_extnSubjectKeyIdentifier(c, &crit, ski));
+  EXPECT_EQ(20, Zolt_cert_extnAuthKeyIdentifier(c, &crit, aki));
+  ASSERT_EQ(20, Zolt_cert_extnSubjectKeyIdentifier(ca, &crit, caSki));
+  EXPECT_EQ(0, std::memcmp(aki, caSki, 20));
+  Zolt_dispose(&ca);
+  Zolt_dispose(&c);
+}
+
+TEST(ZoltCert, SignatureAlgorithmsComparedWhole) {
+  // The leaf's to-be-signed part, signed again by openssl with the CA key (SHA-1, PKCS#1
+  // v1.5) under other algorithm identifiers. 1.2.840.113549.1.0.66 has the hash of
+  // sha1WithRSAEncryption; md5WithRSAEncryption inside differs from the outer one.
+  Bytes der = (make_default_certs(), read_file("dleaf.der"));
+  void* ca = default_cert("dca");
+  ASSERT_NE(nullptr, ca);
+  const Bytes forged = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x00, 0x42};
+  const Bytes md5Rsa = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x04};
+  const struct {
+    const char* what;
+    Bytes inner, outer;
+    int32_t result;
+  } cases[] = {
+      {"as made", alg_id(kSha1RsaOid), alg_id(kSha1RsaOid), 1},
+      {"both forged", alg_id(forged), alg_id(forged), ZOLT_ERR_ALGORITHM},
+      {"outer forged", alg_id(kSha1RsaOid), alg_id(forged), ZOLT_ERR_MISMATCH},
+      {"inner MD5", alg_id(md5Rsa), alg_id(kSha1RsaOid), ZOLT_ERR_MISMATCH},
+      {"inner without NULL", alg_id(kSha1RsaOid, false), alg_id(kSha1RsaOid), ZOLT_ERR_MISMATCH},
+  };
+  for (const auto& c : cases) {
+    Bytes cert = resigned(der, c.inner, c.outer, "dca.key");
+    EXPECT_EQ(c.result, Zolt_x509_verify(ca, cert.data())) << c.what;
+    // OpenSSL refuses the same ones (it knows no forged OID and compares the two as well).
+    EXPECT_EQ(c.result == 1, openssl_verifies(cert, "dca.pem") == 1) << c.what;
+    void* leaf = nullptr;
+    ASSERT_EQ(0, Zolt_cert(&leaf, context(), cert.data())) << c.what;
+    EXPECT_EQ(c.result, Zolt_cert_isSignerOf(ca, leaf)) << c.what;
+    Zolt_dispose(&leaf);
+  }
+  Zolt_dispose(&ca);
 }

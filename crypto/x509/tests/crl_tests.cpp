@@ -47,6 +47,9 @@ TEST(ZoltCrl, StructuralRefusals) {
   const Bytes version = elem(e[0]), alg = elem(e[1]), issuer = elem(e[2]), thisU = elem(e[3]),
               nextU = elem(e[4]), revoked = elem(e[5]), ext = elem(e[6]);
   const Bytes md5Alg = tlv(0x30, cat({tlv(0x06, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x04}), {0x05, 0x00}}));
+  // 1.2.840.113549.1.0.66: the hash of sha1WithRSAEncryption, the outer algorithm.
+  const Bytes lookalikeAlg =
+      tlv(0x30, cat({tlv(0x06, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x00, 0x42}), {0x05, 0x00}}));
   const struct {
     const char* what;
     Bytes tbs;
@@ -55,6 +58,8 @@ TEST(ZoltCrl, StructuralRefusals) {
       {"as made", tlv(0x30, cat({version, alg, issuer, thisU, nextU, revoked, ext})), 0},
       {"version 3", tlv(0x30, cat({{0x02, 0x01, 0x02}, alg, issuer, thisU, nextU, revoked, ext})), ZOLT_ERR_FORMAT},
       {"algorithms differ", tlv(0x30, cat({version, md5Alg, issuer, thisU, nextU, revoked, ext})), ZOLT_ERR_MISMATCH},
+      {"algorithms share a hash", tlv(0x30, cat({version, lookalikeAlg, issuer, thisU, nextU, revoked, ext})),
+       ZOLT_ERR_MISMATCH},
       {"no next update, nothing after", tlv(0x30, cat({alg, issuer, thisU})), 0},
       {"no next update, revoked entries", tlv(0x30, cat({alg, issuer, thisU, revoked})), ZOLT_ERR_ASN1_DATA},
       {"no next update, extensions", tlv(0x30, cat({version, alg, issuer, thisU, ext})), ZOLT_ERR_ASN1_DATA},

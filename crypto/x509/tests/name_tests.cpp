@@ -47,7 +47,12 @@ TEST(ZoltName, TypeNames) {
     const char* text;
   } cases[] = {{email, "EMAIL=v"},          {uid, "uid=v"},          {dc, "dc=v"},
                {oid254(5), "serialNumber=v"}, {oid254(17), "postalCode=v"}, {oid254(65), "pseudonym=v"},
-               {oid254(97), "2.5.4.97=v"},  {oid254(13), "2.5.4.13=v"}, {Bytes{0x2B, 0x06, 0x01}, "1.3.6.1=v"}};
+               {oid254(97), "2.5.4.97=v"},  {oid254(13), "2.5.4.13=v"}, {Bytes{0x2B, 0x06, 0x01}, "1.3.6.1=v"},
+               // Other OIDs whose content hashes like those of EMAIL, uid, mail and dc.
+               {{0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x08, 0x3E}, "1.2.840.113549.1.8.62=v"},
+               {{0x09, 0x92, 0x26, 0x89, 0x93, 0xF2, 0x2C, 0x64, 0x00, 0x3E}, "0.9.2342.19200300.100.0.62=v"},
+               {{0x09, 0x92, 0x26, 0x89, 0x93, 0xF2, 0x2C, 0x64, 0x00, 0x40}, "0.9.2342.19200300.100.0.64=v"},
+               {{0x09, 0x92, 0x26, 0x89, 0x93, 0xF2, 0x2C, 0x64, 0x00, 0x56}, "0.9.2342.19200300.100.0.86=v"}};
   for (const auto& c : cases) EXPECT_EQ(c.text, render(name({rdn({atv(c.oid, 0x16, str("v"))})})));
 }
 

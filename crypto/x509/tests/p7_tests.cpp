@@ -73,6 +73,27 @@ bool openssl_accepts(const Bytes& p7, std::string* content) {
 
 Bytes message() { return str(kMessage); }
 
+// An EC certificate from the CA (a key type the library does not read), and its twin made
+// with the leaf's serial number, so that a signer of the leaf names it.
+void make_ec_certs() {
+  static bool done = [] {
+    make_pki();
+    std::string serial = sh_out("openssl x509 -in leaf.pem -noout -serial");
+    serial = serial.substr(serial.find('=') + 1);
+    serial.erase(serial.find_last_not_of("\n") + 1);
+    const char* steps[] = {
+        "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.key -out ec.csr "
+        "-subj '/CN=ec'",
+        "openssl x509 -req -sha1 -in ec.csr -CA ca.pem -CAkey ca.key -set_serial 77 -days 3 -out ec.pem",
+    };
+    for (const char* s : steps) EXPECT_EQ(0, sh(s)) << s;
+    EXPECT_EQ(0, sh("openssl x509 -req -sha1 -in ec.csr -CA ca.pem -CAkey ca.key -days 3 -out ectwin.pem "
+                    "-set_serial 0x" + serial));
+    return true;
+  }();
+  (void)done;
+}
+
 }  // namespace
 
 TEST(ZoltP7, OpensslSignedDataVerifies) {
@@ -344,4 +365,86 @@ TEST(ZoltP7, AttributesWithoutMessageDigest) {
   Zolt_dispose(&t);
   Zolt_dispose(&k);
   Zolt_dispose(&leaf);
+}
+
+TEST(ZoltP7, CertificatesNoSignerUsesAreSkipped) {
+  make_ec_certs();
+  ASSERT_EQ(0, sh("cat ca.pem ec.pem > ca_ec.pem"));
+  const struct {
+    const char* name;
+    const char* options;
+    int32_t certs;
+  } cases[] = {
+      {"signer given again", "-certfile leaf.pem", 1},
+      {"extra EC certificate", "-certfile ec.pem", 1},
+      {"CA and EC certificates", "-certfile ca_ec.pem", 2},
+  };
+  for (const auto& c : cases) {
+    Bytes p7 = smime_sign("set.p7", std::string("-signer leaf.pem -inkey leaf.key -md sha1 ") + c.options);
+    void* t = nullptr;
+    EXPECT_EQ(1, Zolt_p7_verify(context(), p7.data(), (int32_t)p7.size(), nullptr, &t)) << c.name;
+    EXPECT_EQ(std::vector<int32_t>{1}, statuses(t)) << c.name;
+    EXPECT_EQ(c.certs, Zolt_token_certs(t, nullptr, 0)) << c.name;
+    Zolt_dispose(&t);
+  }
+  // A certificate the signer does name still has to be read: its error stands.
+  Bytes twin = der_of("openssl x509 -in ectwin.pem -outform DER -out ectwin.der", "ectwin.der");
+  void* c = nullptr;
+  const int32_t err = Zolt_cert(&c, context(), twin.data());
+  ASSERT_TRUE(ZOLT_IS_ERROR(err));
+  Bytes p7 = smime_sign("twin.p7", "-signer leaf.pem -inkey leaf.key -md sha1 -nocerts -certfile ectwin.pem");
+  void* t = nullptr;
+  EXPECT_EQ(err, Zolt_p7_verify(context(), p7.data(), (int32_t)p7.size(), nullptr, &t));
+  EXPECT_EQ(nullptr, t);
+}
+
+TEST(ZoltP7, StreamedBerThroughTheConverter) {
+  // openssl smime -stream writes BER: indefinite lengths and the content cut into OCTET STRING
+  // segments. Converted here it must give what openssl's own conversion gives, and verify.
+  make_pki();
+  std::string big;
+  for (int i = 0; big.size() < 20000; i++) big += "line " + std::to_string(i) + " of the streamed content\n";
+  write_file("big.txt", big.data(), big.size());
+  for (const char* extra : {"", "-noattr"}) {
+    ASSERT_EQ(0, sh(std::string("openssl smime -sign -binary -nodetach -stream -outform DER -md sha1 -signer leaf.pem "
+                                "-inkey leaf.key -in big.txt -out big.ber ") + extra));
+    ASSERT_EQ(0, sh("openssl pkcs7 -inform DER -in big.ber -outform DER -out big.der"));
+    Bytes ber = read_file("big.ber");
+    ASSERT_EQ(1, Zolt_isIndefiniteEnc(ber.data(), (int32_t)ber.size())) << extra;
+    Bytes der = definite(ber);
+    EXPECT_EQ(read_file("big.der"), der) << extra;
+    EXPECT_EQ(1, Zolt_p7_verify(context(), der.data(), (int32_t)der.size(), nullptr, nullptr)) << extra;
+    uint8_t* p = nullptr;
+    int32_t n = Zolt_p7_extract(der.data(), (int32_t)der.size(), &p, 0, 0x12);
+    ASSERT_GT(n, 0) << extra;
+    EXPECT_EQ(big, std::string(p, p + n)) << extra;
+  }
+}
+
+TEST(ZoltP7, SignerAlgorithmsComparedWhole) {
+  // The signer info's algorithm fields lie outside what the signature covers. OIDs whose
+  // content hashes like SHA-1 (1.3.14.3.1.87) and rsaEncryption (1.2.840.113549.1.0.62) put
+  // there must not be taken for them.
+  for (const char* extra : {"", "-noattr"}) {
+    Bytes p7 = smime_sign("alg.p7", std::string("-signer leaf.pem -inkey leaf.key -md sha1 ") + extra);
+    Zolt_asn1elem e[2] = {};
+    ASSERT_GE(Zolt_asn1_scan("30(06:A0(30(02:31:30:A0?:A1?:31(30(02:30:30[0+]A0?:30[1+]04:)))))", p7.data(),
+                             (int32_t)p7.size(), e), 0) << extra;
+    const size_t digestAt = (size_t)(e[0].value - p7.data()), sigAt = (size_t)(e[1].value - p7.data());
+    ASSERT_EQ(hex(e[0].value, (size_t)e[0].len), "300906052B0E03021A0500");
+    ASSERT_EQ(hex(e[1].value, (size_t)e[1].len), "300D06092A864886F70D0101010500");
+    const struct {
+      const char* what;
+      size_t at;  // the last two OID content bytes
+      uint8_t a, b;
+    } cases[] = {{"digest", digestAt + 7, 0x01, 0x57}, {"signature", sigAt + 11, 0x00, 0x3E}};
+    EXPECT_EQ(1, Zolt_p7_verify(context(), p7.data(), (int32_t)p7.size(), nullptr, nullptr)) << extra;
+    for (const auto& c : cases) {
+      Bytes forged = p7;
+      forged[c.at] = c.a;
+      forged[c.at + 1] = c.b;
+      EXPECT_EQ(ZOLT_ERR_DIGEST, Zolt_p7_verify(context(), forged.data(), (int32_t)forged.size(), nullptr, nullptr))
+          << c.what << extra;
+    }
+  }
 }

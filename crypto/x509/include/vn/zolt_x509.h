@@ -80,7 +80,8 @@ int32_t Zolt_cert_extnSubjectKeyIdentifier(const void *cert, int32_t *critical, 
 int32_t Zolt_cert_extnKeyUsage(const void *cert, int32_t *critical, uint32_t *bits);
 int32_t Zolt_cert_extnAuthKeyIdentifier(const void *cert, int32_t *critical, uint8_t *out);
 /* Finds an extension by the hash of its OID in the content of the [3] field: element 1 gets
- * the critical BOOLEAN (tag -1 when absent), element 2 the extension value. 1 found, 0 not. */
+ * the critical BOOLEAN (tag -1 when absent), element 2 the extension value. 1 found, 0 not.
+ * For the extensions the readers below use, the whole OID must match, not only its hash. */
 int32_t cert_getExtension(uint32_t hash, const uint8_t *extensions, int32_t length,
                           Zolt_asn1elem *elems);
 
