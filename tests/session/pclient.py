@@ -10,7 +10,8 @@ daemon's order (their length word tells which).
 usage: pclient.py SOCKET SCENARIO ORDER [HOLD_SECONDS]
 scenarios: p22 (negotiated session), p16 (start without negotiation), p16m (the same with a
            methods list), v23 (version 23),
-           garbage, offer16 (negotiation offering only 16), seqskip (skipped sequence number)
+           garbage, offer16 (negotiation offering only 16), seqskip (skipped sequence number),
+           malformed (a command whose count does not fit, answered 0x30038)
 Prints one line "OK ..." or "FAIL ..."; exit 0 on OK.
 """
 import os
@@ -221,6 +222,20 @@ def seqskip(c):
     c.s.sendall(c.message([c.command(9, {})]))
     expect(c.closed(), "not closed")
     return "closed"
+
+
+def malformed(c):
+    """After the session start, twice a query by select of VN.TestTypes whose name count
+    (1000) does not fit the command: answered 0x30038 each time, the session kept."""
+    p22(c)
+    for _ in range(2):
+        body = bytearray(c.command(0x8800000a, {36: NONE, 56: 1000, 60: 0}))
+        struct.pack_into(c.o + "I", body, 32, len(body))
+        body += pad8(b"VN.TestTypes\0")
+        struct.pack_into(c.o + "I", body, 0, len(body))
+        r = c.ask(bytes(body))
+        expect(r["error"] == 0x30038, "malformed reply %r" % r)
+    return "answered 0x30038 twice"
 
 
 def main():
