@@ -17,6 +17,7 @@
 #include "kvqd_trc.h"
 #include "kvqd_utils.h"
 #include "vn/cu_error.h"
+#include "vn/cu_msg.h"
 #include "vn/pmsg.h"
 
 namespace {
@@ -36,11 +37,8 @@ std::string message_text(const char *locale, int id) {
   const char *dflt = (id >= 1 && id < KVQD_MSG_COUNT && cu_mesgtbl_kvqd_set[id])
                          ? cu_mesgtbl_kvqd_set[id]
                          : cu_badid_kvqd_set;
-  nl_catd cd = cat_open_loc_cat(locale && *locale ? locale : "C", KVQD_CATALOG);
-  if (cd == (nl_catd)-1) return dflt;
-  std::string text = (id >= 1 && id < KVQD_MSG_COUNT) ? catgets(cd, KVQD_MSG_SET, id, dflt) : dflt;
-  catclose(cd);
-  return text;
+  if (id < 1 || id >= KVQD_MSG_COUNT) return dflt;
+  return cu_catgets_1(cat_open_loc_cat(locale && *locale ? locale : "C", KVQD_CATALOG), KVQD_MSG_SET, id, dflt);
 }
 
 }  // namespace
@@ -85,11 +83,7 @@ cmd_err_desc_t *build_ced(const std::string &text, const std::vector<CedArg> &ar
 std::string catalogue_text(const char *locale, const char *cat, int set, int num, const char *dflt) {
   std::string d = dflt ? dflt : "";
   if (!cat || !*cat) return d;
-  nl_catd cd = cat_open_loc_cat(locale && *locale ? locale : "C", cat);
-  if (cd == (nl_catd)-1) return d;
-  std::string text = catgets(cd, set, num, d.c_str());
-  catclose(cd);
-  return text;
+  return cu_catgets_1(cat_open_loc_cat(locale && *locale ? locale : "C", cat), set, num, d.c_str());
 }
 
 }  // namespace
