@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -36,11 +37,35 @@ std::string build_dir() { return exe_dir() + "/.."; }
 std::string bin(const std::string &name) { return build_dir() + "/bin/" + name; }
 
 int sh(const std::string &cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+std::string sh_out(const std::string &cmd) {
+  std::string out;
+  if (FILE *p = popen((cmd + " 2>&1").c_str(), "r")) {
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+// User plus system CPU seconds of a process so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), {});
+  size_t p = stat.rfind(')');
+  if (p == std::string::npos) return 0;
+  std::istringstream in(stat.substr(p + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 // A broker under its own master; the session of this process to it.
 struct Broker {
   std::string root;
-  pid_t master = -1;
+  pid_t master = -1, kvqd = -1;
   vq_sess_hndl_t s = 0;
 
   bool start(bool catalogue) {
@@ -61,8 +86,11 @@ struct Broker {
     if (sh(bin("sxmmstr") + " -t 10") != 0) return false;
     std::ifstream pf(root + "/var/vn/sxm/sxmmstr.pid");
     pf >> master;
-    if (sh(bin("sxmctl") + " add kvqd " + bin("kvqd") + " -r no") != 0 || sh(bin("sxmctl") + " start kvqd") != 0)
-      return false;
+    if (sh(bin("sxmctl") + " add kvqd " + bin("kvqd") + " -r no") != 0) return false;
+    std::string started = sh_out(bin("sxmctl") + " start kvqd");
+    size_t p = started.find("(pid ");
+    if (p == std::string::npos) return false;
+    kvqd = std::atoi(started.c_str() + p + 5);
     for (int i = 0; i < 500; ++i) {
       if (vq_start_session_1(nullptr, 0, 0, &s) == 0) return true;
       usleep(20000);
@@ -114,6 +142,7 @@ void BM_Group100ErrorsThroughKvqd(benchmark::State &st) {
   }
   std::vector<vq::Command> cmds = group();
   std::vector<vq::Record> out;
+  double cpu0 = cpu_seconds(b.kvqd);
   for (auto _ : st) {
     out.clear();
     if (vq::call(b.s, cmds, 0, out) != 0 || out.size() != kGroup) {
@@ -121,10 +150,12 @@ void BM_Group100ErrorsThroughKvqd(benchmark::State &st) {
       return;
     }
   }
+  double cpu = cpu_seconds(b.kvqd) - cpu0;
   size_t rsp = (28 + 4 * kGroup + 7) & ~size_t(7);
   for (const vq::Record &r : out) rsp += r.bytes.size();
   g_req_bytes = vq::build_message(22, 1, 0, cmds).size();
   g_rsp_bytes = rsp;
+  st.counters["kvqd_cpu_us"] = cpu * 1e6 / static_cast<double>(st.iterations());
   st.counters["errnum"] = out.empty() ? 0 : out[0].u32(32);
   st.counters["req_bytes"] = static_cast<double>(g_req_bytes);
   st.counters["rsp_bytes"] = static_cast<double>(g_rsp_bytes);
