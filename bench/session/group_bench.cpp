@@ -18,21 +18,19 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_io.h"
 #include "vn/vq.h"
 #include "vn/vq_session.h"
 #include "vn/vq_wire.h"
 
 namespace {
 
+using bench_io::exe_dir;
+using bench_io::read_full;
+using bench_io::write_full;
+
 constexpr int kGroup = 100;
 
-std::string exe_dir() {
-  char b[4096];
-  ssize_t n = readlink("/proc/self/exe", b, sizeof b - 1);
-  b[n > 0 ? n : 0] = 0;
-  std::string s = b;
-  return s.substr(0, s.rfind('/'));
-}
 std::string build_dir() { return exe_dir() + "/.."; }
 std::string bin(const std::string &name) { return build_dir() + "/bin/" + name; }
 
@@ -163,24 +161,6 @@ void BM_Group100ErrorsThroughKvqd(benchmark::State &st) {
 }
 BENCHMARK(BM_Group100ErrorsThroughKvqd)->ArgName("catalogue")->Arg(0)->Arg(1)->UseRealTime();
 
-bool read_full(int fd, uint8_t *p, size_t n) {
-  while (n) {
-    ssize_t r = read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-bool write_full(int fd, const uint8_t *p, size_t n) {
-  while (n) {
-    ssize_t r = write(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
 
 // The anchor: the request bytes to a peer thread, which answers with the reply bytes.
 void BM_UnixEchoSameBytes(benchmark::State &st) {
