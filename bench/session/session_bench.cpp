@@ -15,21 +15,18 @@
 #include <thread>
 #include <unistd.h>
 
+#include "bench_io.h"
 #include "vn/vq.h"
 
 namespace {
+
+using bench_io::exe_dir;
+using bench_io::read_full;
 
 constexpr size_t kReq = 128, kRsp = 96;  // start-session request and its reply
 std::string g_root;
 pid_t g_harness = -1;
 
-std::string exe_dir() {
-  char b[4096];
-  ssize_t n = readlink("/proc/self/exe", b, sizeof b - 1);
-  b[n > 0 ? n : 0] = 0;
-  std::string s = b;
-  return s.substr(0, s.rfind('/'));
-}
 
 void stop_harness() {
   if (g_harness > 0) {
@@ -98,15 +95,6 @@ void start_message(uint8_t *m) {
   put32(c + 88, 1);
 }
 
-bool read_full(int fd, uint8_t *b, size_t n) {
-  while (n) {
-    ssize_t r = read(fd, b, n);
-    if (r <= 0) return false;
-    b += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
 
 void BM_SessionOpenClose(benchmark::State &st) {
   start_harness();

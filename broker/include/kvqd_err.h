@@ -109,7 +109,12 @@ void cat_open_cat(void);
 void cat_close_cat(void);
 /* Formats message num (printf conversions; numbered ones are taken as given) into buf. */
 int cat_get_infomsg(char *buf, size_t size, int num, ...);
+/* The catalogue catname in the UTF-8 form of a client's locale, or (nl_catd)-1. Opened once
+ * per locale and catalogue and kept, a failed open too; the descriptor belongs to the table
+ * (never close it) and stays valid until the next call or cat_close_loc_cats. Main thread. */
 nl_catd cat_open_loc_cat(const char *locale, const char *catname);
+/* Closes the kept catalogues and forgets the failed opens. */
+void cat_close_loc_cats(void);
 
 /* Message numbers of set 3 that the daemon core writes. */
 enum {

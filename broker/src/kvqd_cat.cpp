@@ -9,6 +9,7 @@
 #include <cstring>
 #include <langinfo.h>
 #include <string>
+#include <vector>
 
 #include "kvqd.h"
 #include "kvqd_err.h"
@@ -267,25 +268,41 @@ const char *cu_badid_kvqd_set = "Bad message id for message set kvqd_set";
 
 namespace {
 
+// Argument indexes and widths a text may use; a catalogue text may use no more arguments
+// than its default text has.
+constexpr int kMaxArgs = 63;
+constexpr int kMaxWidth = 4096;
+
+// Reads a decimal number, saturating just past `bound` so that no count of digits wraps.
+int number_at(const char *&p, int bound) {
+  int v = 0;
+  while (*p >= '0' && *p <= '9') {
+    if (v <= bound) v = v * 10 + (*p - '0');
+    ++p;
+  }
+  return v > bound ? bound + 1 : v;
+}
+
 // The conversions of a printf format as {argument index, kind} pairs in argument order; an
-// empty result with ok false means the format cannot be used (%n, mixed numbering, junk).
+// empty result with ok false means the format cannot be used (%n, mixed numbering, junk, an
+// argument index above max_args, a width or precision above kMaxWidth).
 struct Conversions {
   bool ok = true;
+  int used = 0;     // highest argument index
   std::string sig;  // one "index:kind;" item per argument
 };
 
-Conversions conversions_of(const char *f) {
+Conversions conversions_of(const char *f, int max_args = kMaxArgs) {
   Conversions c;
-  std::string kinds[64];
-  int used = 0, seq = 0;
+  std::string kinds[kMaxArgs + 1];
+  int seq = 0;
   bool numbered = false, sequential = false;
   for (const char *p = f; *p; ++p) {
     if (*p != '%') continue;
     ++p;
     if (*p == '%') continue;
-    int idx = 0;
     const char *q = p;
-    while (*q >= '0' && *q <= '9') idx = idx * 10 + (*q++ - '0');
+    int idx = number_at(q, max_args);
     if (*q == '$' && idx > 0) {
       numbered = true;
       p = q + 1;
@@ -296,11 +313,11 @@ Conversions conversions_of(const char *f) {
     while (*p && std::strchr("-+ #0'", *p)) ++p;
     std::string star;
     if (*p == '*') { star = "*"; ++p; }
-    while (*p >= '0' && *p <= '9') ++p;
+    bool wide = number_at(p, kMaxWidth) > kMaxWidth;
     if (*p == '.') {
       ++p;
       if (*p == '*') { star += "*"; ++p; }
-      while (*p >= '0' && *p <= '9') ++p;
+      wide = number_at(p, kMaxWidth) > kMaxWidth || wide;
     }
     std::string len;
     while (*p && std::strchr("hlLqjzt", *p)) len += *p++;
@@ -311,20 +328,28 @@ Conversions conversions_of(const char *f) {
     else if (k == 's') kind = "s" + len;
     else if (k == 'p') kind = "p";
     else { c.ok = false; return c; }  // %n, a missing conversion or one we do not carry
-    if (!star.empty()) { c.ok = false; return c; }
+    if (!star.empty() || wide) { c.ok = false; return c; }
     if (idx == 0) idx = ++seq;
-    if (idx > 63) { c.ok = false; return c; }
+    if (idx > max_args) { c.ok = false; return c; }
     if (!kinds[idx].empty() && kinds[idx] != kind) { c.ok = false; return c; }
     kinds[idx] = kind;
-    if (idx > used) used = idx;
+    if (idx > c.used) c.used = idx;
     if (!*p) break;
   }
   if (numbered && sequential) { c.ok = false; return c; }
-  for (int i = 1; i <= used; ++i) {
+  for (int i = 1; i <= c.used; ++i) {
     if (kinds[i].empty()) { c.ok = false; return c; }
     c.sig += std::to_string(i) + ":" + kinds[i] + ";";
   }
   return c;
+}
+
+// A catalogue text may stand for a default text when it converts the same arguments alike.
+bool same_conversions(const char *text, const char *dflt) {
+  Conversions b = conversions_of(dflt);
+  if (!b.ok) return false;
+  Conversions a = conversions_of(text, b.used);
+  return a.ok && a.sig == b.sig;
 }
 
 }  // namespace
@@ -334,8 +359,7 @@ const char *cat_msg_text(int num) {
   if (daemon_catd == (nl_catd)-1) return dflt;
   const char *t = cu_catgets_1(daemon_catd, KVQD_MSG_SET, num, dflt);
   if (t == dflt) return dflt;
-  Conversions a = conversions_of(t), b = conversions_of(dflt);
-  return (a.ok && b.ok && a.sig == b.sig) ? t : dflt;
+  return same_conversions(t, dflt) ? t : dflt;
 }
 
 void cat_open_cat(void) {
@@ -356,7 +380,21 @@ int cat_get_infomsg(char *buf, size_t size, int num, ...) {
   return n;
 }
 
-nl_catd cat_open_loc_cat(const char *locale, const char *catname) {
+namespace {
+
+// Catalogues opened for client locales, kept (a failed open too) so that an error reply
+// costs no file lookups. Locale names come from clients: the table is bounded, and the entry
+// used longest ago makes room.
+struct LocCat {
+  std::string locale, catname;
+  nl_catd catd;
+  uint64_t used;
+};
+constexpr size_t kLocCats = 32;
+std::vector<LocCat> loc_cats;
+uint64_t loc_cat_clock;
+
+nl_catd open_loc_cat(const char *locale, const char *catname) {
   char *utf8 = nullptr;
   if (cu_get_utf8_locale_1(locale, &utf8) != 0) return (nl_catd)-1;
   nl_catd d = cu_catopen_1(utf8, catname, 1);
@@ -364,8 +402,32 @@ nl_catd cat_open_loc_cat(const char *locale, const char *catname) {
   return d;
 }
 
-// For tests: the conversion check on its own.
-bool kvqd_cat_same_conversions(const char *a, const char *b) {
-  Conversions x = conversions_of(a), y = conversions_of(b);
-  return x.ok && y.ok && x.sig == y.sig;
+}  // namespace
+
+nl_catd cat_open_loc_cat(const char *locale, const char *catname) {
+  if (!locale || !catname) return (nl_catd)-1;
+  ++loc_cat_clock;
+  for (LocCat &c : loc_cats)
+    if (c.catname == catname && c.locale == locale) {
+      c.used = loc_cat_clock;
+      return c.catd;
+    }
+  if (loc_cats.size() == kLocCats) {
+    auto oldest = loc_cats.begin();
+    for (auto it = loc_cats.begin(); it != loc_cats.end(); ++it)
+      if (it->used < oldest->used) oldest = it;
+    if (oldest->catd != (nl_catd)-1) catclose(oldest->catd);
+    loc_cats.erase(oldest);
+  }
+  loc_cats.push_back({locale, catname, open_loc_cat(locale, catname), loc_cat_clock});
+  return loc_cats.back().catd;
 }
+
+void cat_close_loc_cats(void) {
+  for (LocCat &c : loc_cats)
+    if (c.catd != (nl_catd)-1) catclose(c.catd);
+  loc_cats.clear();
+}
+
+// For tests: the conversion check on its own.
+bool kvqd_cat_same_conversions(const char *a, const char *b) { return same_conversions(a, b); }

@@ -10,6 +10,7 @@
 
 #include "kvqd.h"
 #include "kvqd_err.h"
+#include "vn/cu_msg.h"
 #include "test_root.h"
 
 bool kvqd_cat_same_conversions(const char *a, const char *b);
@@ -127,7 +128,12 @@ TEST(Catalogue, ConversionCheck) {
                {"%1$d %3$s", "%1$d %2$s", false},           {"%n", "%d", false},
                {"%1$d %s", "%1$d %2$s", false},             {"%*d", "%d", false},
                {"%ld", "%d", false},                        {"100%% sure", "", true},
-               {"%13.3f seconds  %7.3f%%", "%f %f", true},  {"%", "", false}};
+               {"%13.3f seconds  %7.3f%%", "%f %f", true},  {"%", "", false},
+               // Argument indexes past the default's arguments, however many digits (2^32 + 1
+               // must not wrap to 1), and widths past 4096.
+               {"%4294967297$s", "%1$s", false},            {"%18446744073709551617$s", "%1$s", false},
+               {"%1$s %2$s", "%1$s", false},                {"%1$4096s", "%1$s", true},
+               {"%1$4097s", "%1$s", false},                 {"%1$.99999999999s", "%1$s", false}};
   for (const auto &c : cases) EXPECT_EQ(kvqd_cat_same_conversions(c.a, c.b), c.same) << c.a << " | " << c.b;
 }
 
@@ -147,6 +153,35 @@ TEST(Catalogue, InstalledTextOverridesOnlyWithTheSameConversions) {
   cat_close_cat();
   EXPECT_EQ(daemon_catd, (nl_catd)-1);
   EXPECT_STREQ(cat_msg_text(KVQD_MSG_2610_202), cu_mesgtbl_kvqd_set[35]);
+}
+
+// Catalogues of client locales: opened once and kept, a failed open remembered, at most 32
+// kept (the one used longest ago makes room), all forgotten by cat_close_loc_cats.
+TEST(Catalogue, ClientLocaleCataloguesAreOpenedOnceAndKept) {
+  auto install = [](const std::string &loc, const std::string &text) {
+    std::string dir = KvqdRootEnv::root() + "/usr/sbin/vorn/msgs/" + loc;
+    ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+    std::string src = KvqdRootEnv::root() + "/kvq_" + loc + ".msg";
+    std::ofstream(src) << "$set 3\n51 " << text << "\n";
+    ASSERT_EQ(std::system(("gencat '" + dir + "/vn_kvq.cat' '" + src + "'").c_str()), 0);
+  };
+  auto text = [](const char *locale) {
+    return std::string(cu_catgets_1(cat_open_loc_cat(locale, KVQD_CATALOG), KVQD_MSG_SET, 51, "default"));
+  };
+  cat_close_loc_cats();
+  EXPECT_EQ(text("de_DE"), "default");
+  install("de", "deutsch");
+  EXPECT_EQ(text("de_DE"), "default") << "the failed open is remembered";
+  install("fr", "francais");
+  EXPECT_EQ(text("fr_FR"), "francais");
+  ASSERT_EQ(std::system(("rm -r '" + KvqdRootEnv::root() + "/usr/sbin/vorn/msgs/fr'").c_str()), 0);
+  EXPECT_EQ(text("fr_FR"), "francais") << "the open catalogue is kept";
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(text(("x" + std::to_string(i)).c_str()), "default");
+  EXPECT_EQ(text("fr_FR"), "default") << "dropped for newer locales, then looked up again";
+  cat_close_loc_cats();
+  EXPECT_EQ(text("de_DE"), "deutsch");
+  EXPECT_EQ(cat_open_loc_cat("de_DE", "../vn_kvq.cat"), (nl_catd)-1);
+  cat_close_loc_cats();
 }
 
 TEST(DefaultLog, RotatesAtTheFirstCheckAfterItsSize) {

@@ -13,6 +13,7 @@
 #include "kvqd_intake.h"
 #include "kvqd_secthr.h"
 #include "kvqd_session.h"
+#include "kvqd_sock.h"
 #include "kvqd_utils.h"
 
 void install_signal_pipe(void);
@@ -90,5 +91,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if ((lc = live_conn(index, unique))) close_client_conn(lc);
   reply_step(sv[1]);
   close(sv[1]);
+  if (client_pending_bytes != 0) __builtin_trap();  // a receive buffer left uncounted
   return 0;
 }

@@ -404,6 +404,17 @@ TEST_F(BrokerSession, IndependentEncoderCompletesItsSessionInBothOrders) {
   EXPECT_TRUE(alive(pids_.front()));
 }
 
+// A command whose name count does not fit it is answered 0x30038 in either byte order, and
+// the session goes on.
+TEST_F(BrokerSession, MalformedCountIsAnsweredAlikeInBothOrders) {
+  for (const char *order : {"<", ">"}) {
+    Cmd r = sh("/usr/bin/python3 " + source("tests/session/pclient.py") + " " + root_ +
+               "/var/vn/IW/soc/vq/clsrv malformed '" + order + "'");
+    EXPECT_EQ(r.out.rfind("OK", 0), 0u) << order << ": " << r.out;
+  }
+  EXPECT_TRUE(alive(pids_.front()));
+}
+
 TEST_F(BrokerSession, CommandOnAnUnknownClassGetsItsErrorReply) {
   for (int round = 0; round < 2; ++round) {  // the session goes on after the reply
     vq_enumerate_rsp_t *r = nullptr;

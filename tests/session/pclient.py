@@ -10,7 +10,9 @@ daemon's order (their length word tells which).
 usage: pclient.py SOCKET SCENARIO ORDER [HOLD_SECONDS]
 scenarios: p22 (negotiated session), p16 (start without negotiation), p16m (the same with a
            methods list), v23 (version 23),
-           garbage, offer16 (negotiation offering only 16), seqskip (skipped sequence number)
+           garbage, offer16 (negotiation offering only 16), seqskip (skipped sequence number),
+           malformed (a command whose count does not fit, answered 0x30038),
+           declare64 (a message declaring 64 MiB, partly sent)
 Prints one line "OK ..." or "FAIL ..."; exit 0 on OK.
 """
 import os
@@ -221,6 +223,36 @@ def seqskip(c):
     c.s.sendall(c.message([c.command(9, {})]))
     expect(c.closed(), "not closed")
     return "closed"
+
+
+def malformed(c):
+    """After the session start, twice a query by select of VN.TestTypes whose name count
+    (1000) does not fit the command: answered 0x30038 each time, the session kept."""
+    p22(c)
+    for _ in range(2):
+        body = bytearray(c.command(0x8800000a, {36: NONE, 56: 1000, 60: 0}))
+        struct.pack_into(c.o + "I", body, 32, len(body))
+        body += pad8(b"VN.TestTypes\0")
+        struct.pack_into(c.o + "I", body, 0, len(body))
+        r = c.ask(bytes(body))
+        expect(r["error"] == 0x30038, "malformed reply %r" % r)
+    return "answered 0x30038 twice"
+
+
+def declare64(c):
+    """After the session start, the header of a message declaring 64 MiB and then
+    PCLIENT_BYTES (default 4096) bytes of it; says whether the daemon closed the session."""
+    p22(c)
+    c.seq += 1
+    hdr = bytearray(32)
+    struct.pack_into(c.o + "I", hdr, 0, 64 << 20)
+    hdr[4], hdr[5], hdr[6] = 22, c.code, 1
+    struct.pack_into(c.o + "IHHIIII", hdr, 8, 0x4B565150, 0x4344, 0, c.seq, 32, 1, 32)
+    try:
+        c.s.sendall(bytes(hdr) + b"\0" * int(os.environ.get("PCLIENT_BYTES", "4096")))
+    except (BrokenPipeError, ConnectionResetError):
+        return "closed"
+    return "closed" if c.closed(0.5) else "open"
 
 
 def main():

@@ -329,6 +329,42 @@ TEST_F(Harness, BadClientsAreAnsweredOrClosedWithoutHarmingOthers) {
   EXPECT_EQ(vq_end_session_1(s), 0);
 }
 
+// Sessions that declare 64 MiB messages and send a little of them: the daemon's address
+// space grows with what arrived, not with what was declared; past the bound on what all
+// sessions hold (VN_KVQD_PENDING_MIB) the session that would pass it is closed.
+TEST_F(Harness, DeclaredMessageLengthsReserveNothingAndPendingBytesAreBounded) {
+  auto vm_kib = [&] {
+    std::ifstream f("/proc/" + std::to_string(daemon.pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+      if (line.rfind("VmSize:", 0) == 0) return std::atol(line.c_str() + 7);
+    return 0L;
+  };
+  setenv("VN_KVQD_PENDING_MIB", "2", 1);
+  start({"-t", "120"});  // incomplete messages wait longer than the clients take to start
+  unsetenv("VN_KVQD_PENDING_MIB");
+  long before = vm_kib();
+  std::vector<Child> clients(20);
+  for (auto &c : clients)
+    c.start({"/usr/bin/python3", src_dir() + "/tests/session/pclient.py", sock(), "declare64", "<", "-1"});
+  for (auto &c : clients) EXPECT_EQ(c.line(), "OK open");
+  EXPECT_EQ(status().clients, 20u);
+  long grown = vm_kib() - before;
+  EXPECT_LT(grown, 64L * 1024) << "KiB of address space for 20 declared 64 MiB messages";
+  // 1.5 MiB more on one session: its buffer would take the sessions past 2 MiB.
+  setenv("PCLIENT_BYTES", std::to_string(1536 * 1024).c_str(), 1);
+  Child big;
+  big.start({"/usr/bin/python3", src_dir() + "/tests/session/pclient.py", sock(), "declare64", "<", "-1"});
+  unsetenv("PCLIENT_BYTES");
+  EXPECT_EQ(big.line(), "OK closed");
+  EXPECT_NE(output().find("incorrect message (262144)."), std::string::npos) << output();
+  EXPECT_EQ(status().clients, 20u);
+  big.wait();
+  for (auto &c : clients) c.wait();
+  for (int i = 0; i < 50 && status().clients; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(status().clients, 0u);
+}
+
 TEST_F(Harness, SilentConnectIsClosedAfterTheMessageTimeout) {
   start();
   int fd = raw_connect();

@@ -422,6 +422,97 @@ TEST(Intake, ItemsOutsideTheirCommandCloseWithoutReply) {
   }
 }
 
+// ---- receive buffers of established sessions ----------------------------------------------
+
+// An established session on one end of a socket pair; the test writes on the other.
+struct Established {
+  int peer = -1;
+  uint32_t index = 0, unique = 0;
+  Established() {
+    init_once();
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    log_conn_cb_t *lc = common_accept(sv[0], 'U');
+    lc->state = SS_ESTABLISHED;
+    lc->version = 22;
+    index = lc->index;
+    unique = lc->unique;
+    peer = sv[1];
+  }
+  ~Established() {
+    if (log_conn_cb_t *lc = conn()) close_client_conn(lc);
+    close(peer);
+  }
+  log_conn_cb_t *conn() const { return cci_find_conn(index, unique); }
+  // Writes the header of a message declaring `total` bytes, then `body` bytes of it, reading
+  // on the daemon's side as the socket fills. Returns the last read's result.
+  int send(uint32_t total, uint32_t body, bool header = true) {
+    std::vector<uint8_t> b;
+    if (header) {
+      Msg m = request(1, 22, 1);
+      m.b.resize(32);
+      m.w(0, total);
+      b = m.b;
+    }
+    b.resize(b.size() + body, 0x5a);
+    size_t off = 0;
+    int rc = 0;
+    while (off < b.size() && conn()) {
+      ssize_t w = write(peer, b.data() + off, b.size() - off);
+      if (w > 0) off += static_cast<size_t>(w);
+      log_conn_cb_t *lc = conn();
+      rc = read_stream_soc(lc->socket, &lc->msg_buf, &lc->msg_size, &lc->msg_read, 32, lc, 4, 0);
+      if (rc < 0) close_client_conn(lc);
+      if (rc != 0) break;
+    }
+    return rc;
+  }
+};
+
+TEST(StreamIo, AnEstablishedSessionsBufferGrowsWithTheBytesNotWithTheDeclaredLength) {
+  ASSERT_EQ(client_pending_bytes, 0u);
+  {
+    Established a;
+    EXPECT_EQ(a.send(VN_PMSG_MAX_MSG_LEN, 1000), 0);
+    EXPECT_LE(a.conn()->msg_size, 64u * 1024u);
+    EXPECT_EQ(client_pending_bytes, a.conn()->msg_size);
+    EXPECT_EQ(a.send(0, 300 * 1024, false), 0);
+    EXPECT_EQ(a.conn()->msg_read, 32u + 1000u + 300u * 1024u);
+    EXPECT_LE(a.conn()->msg_size, 2 * a.conn()->msg_read);
+    EXPECT_EQ(client_pending_bytes, a.conn()->msg_size);
+  }
+  EXPECT_EQ(client_pending_bytes, 0u) << "the buffer left the count with its session";
+  // A message that completes leaves it as well.
+  Established b;
+  EXPECT_EQ(b.send(10000, 10000 - 32), 1);
+  EXPECT_EQ(client_pending_bytes, 0u);
+  log_conn_cb_t *lc = b.conn();
+  EXPECT_EQ(lc->msg_size, (10000u + 3) & ~3u);
+  std::free(lc->msg_buf);
+  lc->msg_buf = nullptr;
+  lc->msg_size = lc->msg_read = 0;
+}
+
+TEST(StreamIo, TheSessionThatWouldPassThePendingBoundIsClosed) {
+  ASSERT_EQ(client_pending_bytes, 0u);
+  uint64_t saved = client_pending_limit;
+  client_pending_limit = 1u << 20;
+  {
+    Established a, b;
+    EXPECT_EQ(a.send(VN_PMSG_MAX_MSG_LEN, 400 * 1024), 0);  // a buffer of 512 KiB
+    uint64_t held = client_pending_bytes;
+    std::string log = captured([&] { EXPECT_EQ(b.send(VN_PMSG_MAX_MSG_LEN, 600 * 1024), -1); });
+    EXPECT_NE(log.find("2610-204 The client connection is closed due to incorrect message (262144)."),
+              std::string::npos) << log;
+    EXPECT_EQ(b.conn(), nullptr);
+    EXPECT_NE(a.conn(), nullptr);
+    EXPECT_EQ(client_pending_bytes, held) << "b's buffer left the count";
+    EXPECT_EQ(a.send(0, 64 * 1024, false), 0) << "a goes on";
+  }
+  EXPECT_EQ(client_pending_bytes, 0u);
+  client_pending_limit = saved;
+}
+
 // ---- error descriptors and replies --------------------------------------------------------
 
 TEST(Replies, ErrorDescriptorLayout) {

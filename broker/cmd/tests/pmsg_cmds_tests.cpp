@@ -181,6 +181,56 @@ TEST(PmsgCommands, CountsThatDoNotFitAreRefused) {
   }
 }
 
+// Commands whose own counts or offsets do not fit: from a client of the other order they reach
+// validation through the message conversion and get the answers a client of this order gets
+// (0x30038), in place of closing the session.
+TEST(PmsgCommands, MalformedCommandsGetTheSameAnswerInBothOrders) {
+  install_classes(standard_classes());
+  using Fill = std::function<void(CmdBuilder &)>;
+  struct Bad {
+    const char *what;
+    uint32_t cw;
+    Fill fill;
+  } bad[] = {
+      {"name count beyond the command", 0x8800000a,
+       [](CmdBuilder &b) { b.str(32, "IW.FileSystem").word(56, 1000); }},
+      {"entry count beyond the command", 0x8000001f,
+       [](CmdBuilder &b) { b.handle(32, C_FS, 7).word(52, 1000); }},
+      {"target block outside the command", 0x0400003a,
+       [](CmdBuilder &b) { b.str(32, "IW.Global").word(12, CMD_F_TARGET_BLOCK).word(28, 4000); }},
+      {"value block outside the data area", 0x8000001f, [](CmdBuilder &b) {
+         b.handle(32, C_FS, 7).word(52, 1).str(56, "NodeNameList").word(64, VN_CHAR_PTR_ARRAY)
+             .word(72, 64).word(76, 16);
+         b.data(std::vector<uint8_t>(16, 0));
+       }},
+  };
+  auto answers = [](const std::vector<uint8_t> &msg) {
+    Session s(22);
+    reset_recording();
+    EXPECT_EQ(vqp_process_client_cmds(&s.lc, to_heap(msg)), 0);
+    std::vector<std::pair<uint32_t, std::string>> r;
+    for (const auto &x : replies) r.push_back({x.error, x.text});
+    drain_routing_queue(&s.lc);
+    return r;
+  };
+  for (const Bad &c : bad) {
+    CmdBuilder n(c.cw, 0x01020304, 96), f(c.cw, 0x01020304, 96);
+    c.fill(n);
+    f.other_order();
+    c.fill(f);
+    auto native = answers(make_message({n.build()}));
+    ASSERT_EQ(native.size(), 1u) << c.what;
+    EXPECT_EQ(native[0].first, VQP_E_MALFORMED) << c.what;
+    auto msg = make_message({f.build()});
+    // All of it in the other order, as that client writes it; then the receiver's conversion.
+    ASSERT_EQ(vn_pmsg_convert_kvqcp_hdr_1(msg.data(), 1), 0);
+    ASSERT_EQ(vn_pmsg_convert_kvqcp_hdr_1(msg.data(), 1), 0);
+    ASSERT_EQ(vn_pmsg_convert_kvqcp_commands_1(msg.data()), 0) << c.what;
+    EXPECT_EQ(answers(msg), native) << c.what;
+  }
+  clear_classes();
+}
+
 TEST(PmsgCommands, ValuesRoundTrip) {
   uint8_t cell[8];
   uint64_t v = 0x0102030405060708ull;

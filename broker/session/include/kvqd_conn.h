@@ -80,6 +80,7 @@ typedef struct log_conn_cb {
   uint8_t *msg_buf;
   uint32_t msg_size;
   uint32_t msg_read;
+  uint32_t pending;  /* bytes of msg_buf in client_pending_bytes */
   int32_t cnv;
   int64_t msg_deadline;
   int64_t sess_deadline;

@@ -38,6 +38,7 @@
 #define E_REMOTE 0x8000u
 #define E_POLICY 0x10000u
 #define E_TIMER 0x20000u
+#define E_PENDING 0x40000u /* the sessions' incomplete messages would pass their bound */
 
 extern const uint16_t supported_protocol_versions[];
 extern const int spv_count;
@@ -55,6 +56,8 @@ extern double prune_client_sock_files_interval;
 /* Intake (1.104). */
 void cci_read_client_soc(uintptr_t lc);
 int read_signatures(log_conn_cb_t *lc);
+/* Writes 2610-204 with the mask (0x8000 added for a remote client). */
+void cci_log_bad_msg(log_conn_cb_t *lc, uint32_t mask);
 int cci_check_pmsg_header(log_conn_cb_t *lc);
 void parse_cmd_msg(log_conn_cb_t *lc);
 void start_message_timer(log_conn_cb_t *lc, unsigned kinds);

@@ -12,8 +12,21 @@ struct log_conn_cb;
  * commands are far smaller, and nothing bigger is allocated for an unauthenticated peer. */
 #define KVQD_MAX_START_MSG (256u * 1024u)
 
+/* Bytes that the receive buffers of all client sessions hold for messages not yet complete,
+ * and their bound: a session whose buffer would take the count past it is closed with its
+ * 2610-204 message (mask 0x40000). The bound is VN_KVQD_PENDING_MIB mebibytes from the
+ * environment at start (1 to 4096), else 256 MiB: four messages of the largest size. */
+#define KVQD_PENDING_LIMIT_DEFAULT (256ull * 1024u * 1024u)
+extern uint64_t client_pending_bytes;
+extern uint64_t client_pending_limit;
+/* Takes a session's receive buffer out of the count (its message is complete, or the
+ * buffer goes with the session). */
+void sock_release_pending(struct log_conn_cb *session);
+
 /* Reads what is available of one framed message. 1: the whole message is in *buf (the caller
- * takes it and sets *buf to null); 0: wait for more; -1: finished or broken. */
+ * takes it and sets *buf to null); 0: wait for more; -1: finished or broken. The buffer grows
+ * with the bytes that arrived (to at most twice them, or 64 KiB), never at once to the
+ * length a header declares. */
 int read_stream_soc(int fd, uint8_t **buf, uint32_t *size, uint32_t *received, uint32_t hdr_size,
                     struct log_conn_cb *session, int trace_kind, uint32_t trace_id);
 /* Writes a queue of message buffers with gather writes of at most 1024 pieces. 0: queue

@@ -118,11 +118,6 @@ void free_record(log_conn_cb_t *lc) {
   ++daemon_cntrs[kCntLccbFreed];
 }
 
-void log_bad_msg(log_conn_cb_t *lc, uint32_t mask) {
-  if (lc->flags & LCCB_F_REMOTE) mask |= E_REMOTE;
-  KVQD_LOG_ERR(KVQD_MSG_2610_204, static_cast<int>(mask));
-}
-
 void cci_send_rsp_handler(uintptr_t lc) { cci_send_rsp_conn(lc); }
 void retry_internet_server(uintptr_t) { cci_make_Internet_server(1); }
 
@@ -311,7 +306,7 @@ bool handle_message(log_conn_cb_t *lc, uint8_t *msg) {
   uint16_t v = lc->version ? lc->version : msg[4];
   if (v >= 19 && v <= 22 && get32(msg + 16) != lc->msg_count) mask |= MSG_E_SEQ;
   if (mask) {
-    log_bad_msg(lc, mask);
+    cci_log_bad_msg(lc, mask);
     std::free(msg);
     close_client_conn(lc);
     return false;
@@ -340,6 +335,11 @@ bool handle_message(log_conn_cb_t *lc, uint8_t *msg) {
 
 }  // namespace
 
+void cci_log_bad_msg(log_conn_cb_t *lc, uint32_t mask) {
+  if (lc->flags & LCCB_F_REMOTE) mask |= E_REMOTE;
+  KVQD_LOG_ERR(KVQD_MSG_2610_204, static_cast<int>(mask));
+}
+
 uint32_t next_unique_sequence_number(void) {
   if (++unique_sequence_number == 0) unique_sequence_number = 1;
   return unique_sequence_number;
@@ -360,6 +360,10 @@ const char *cci_identity_text(const log_conn_cb_t *lc) {
 
 void cci_make_Unix_server(void) {
   lists_init();
+  if (const char *mib = std::getenv("VN_KVQD_PENDING_MIB")) {
+    long v = std::strtol(mib, nullptr, 10);
+    if (v >= 1 && v <= 4096) client_pending_limit = static_cast<uint64_t>(v) << 20;
+  }
   client_server_socket = make_Unix_server(kClientServer, cci_accept_Unix_conn, 0666);
   if (trc_on(TRC_CCI, 0))
     trc_printf("cci: Established client server socket in Unix domain (%s)\n", vn::root_path(kClientServer).c_str());
@@ -492,6 +496,7 @@ void close_client_conn(log_conn_cb_t *lc) {
   std::free(lc->locale);
   std::free(lc->sig_buf);
   std::free(lc->msg_buf);
+  sock_release_pending(lc);
   lc->client_name = nullptr;
   lc->locale_block = nullptr;
   lc->locale = nullptr;
@@ -574,6 +579,7 @@ void cci_read_client_soc(uintptr_t arg) {
 }
 
 void parse_cmd_msg(log_conn_cb_t *lc) {
+  sock_release_pending(lc);
   uint8_t *msg = lc->msg_buf;
   lc->msg_buf = nullptr;
   lc->msg_size = lc->msg_read = 0;
@@ -641,7 +647,7 @@ int cci_check_pmsg_header(log_conn_cb_t *lc) {
   if (first + 32 * n > total) mask |= HDR_E_BEYOND;
   if (get32(h + 28) != first) mask |= HDR_E_OFF0;
   if (!mask) return 0;
-  log_bad_msg(lc, mask);
+  cci_log_bad_msg(lc, mask);
   return -1;
 }
 

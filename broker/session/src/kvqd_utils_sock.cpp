@@ -2,6 +2,7 @@
 #define KVQD_SRC "kvqd_utils_sock"
 #include "kvqd_sock.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -41,13 +42,39 @@ uint32_t max_len(const log_conn_cb *lc) {
   if (!lc) return VN_PMSG_MAX_MSG_LEN;
   return lc->state == SS_ESTABLISHED ? VN_PMSG_MAX_MSG_LEN : KVQD_MAX_START_MSG;
 }
+
+// Room a buffer gets beyond what arrived: at least this much, else as much again.
+constexpr uint32_t kRoom = 64u * 1024u;
+
+// Takes a session's receive buffer from `from` to `to` bytes in the daemon-wide count; past
+// the bound the session is to be closed (its 2610-204 message is written here).
+bool charge(log_conn_cb *lc, uint32_t from, uint32_t to) {
+  if (!lc) return true;
+  uint64_t grow = to - from;
+  if (client_pending_bytes + grow > client_pending_limit) {
+    cci_log_bad_msg(lc, E_PENDING);
+    return false;
+  }
+  client_pending_bytes += grow;
+  lc->pending += static_cast<uint32_t>(grow);
+  return true;
+}
 }  // namespace
+
+uint64_t client_pending_bytes;
+uint64_t client_pending_limit = KVQD_PENDING_LIMIT_DEFAULT;
+
+void sock_release_pending(log_conn_cb *lc) {
+  client_pending_bytes -= lc->pending;
+  lc->pending = 0;
+}
 
 int read_stream_soc(int fd, uint8_t **buf, uint32_t *size, uint32_t *received, uint32_t hdr_size,
                     log_conn_cb *lc, int trace_kind, uint32_t trace_id) {
   for (;;) {
     uint32_t want;
     if (!*buf) {
+      if (!charge(lc, 0, 512)) return -1;
       *buf = static_cast<uint8_t *>(kvqd_malloc(512));
       *size = 512;
       *received = 0;
@@ -57,7 +84,9 @@ int read_stream_soc(int fd, uint8_t **buf, uint32_t *size, uint32_t *received, u
     } else {
       uint32_t total = word0(*buf);
       if (total < *received) return -1;
-      want = total - *received;
+      // Only what the buffer holds: it grows as the bytes arrive, not to what the header
+      // declares.
+      want = std::min(total, *size) - *received;
     }
     ssize_t got = want ? read(fd, *buf + *received, want) : 0;
     int err = errno;
@@ -68,7 +97,8 @@ int read_stream_soc(int fd, uint8_t **buf, uint32_t *size, uint32_t *received, u
       if (got < 0) return (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) ? 0 : -1;
       *received += static_cast<uint32_t>(got);
     }
-    if (*received == hdr_size && want && lc) {
+    bool header_now = *received == hdr_size && want;
+    if (header_now && lc) {
       if ((lc->flags & LCCB_F_SIGNING) && dsec_verify_message(lc, 0) < 0) return -1;
       int cnv = 0;
       if (vn_pmsg_cnv_required_1(*buf, &cnv) != 0) return -1;
@@ -88,12 +118,15 @@ int read_stream_soc(int fd, uint8_t **buf, uint32_t *size, uint32_t *received, u
             if (n > 1 && vn_pmsg_convert_kvqcp_offsets_1(*buf + 32, n - 1) != 0) return -1;
             if (vn_pmsg_convert_kvqcp_commands_1(*buf) != 0) return -1;
           }
+          sock_release_pending(lc);  // the message leaves the receive side
         }
         if (trc_on(TRC_MSGS, 0)) trace_message(*buf, total, trace_kind, trace_id);
         return 1;
       }
-      if (total > *size) {
-        uint32_t nsize = (total + 3u) & ~3u;
+      if (total > *size && (*received == *size || header_now)) {
+        uint32_t room = std::max(kRoom, *size <= UINT32_MAX / 2 ? 2 * *size : UINT32_MAX);
+        uint32_t nsize = std::min((total + 3u) & ~3u, room);
+        if (!charge(lc, *size, nsize)) return -1;
         auto *nb = static_cast<uint8_t *>(kvqd_realloc_no_err_chk(*buf, nsize));
         if (!nb) {
           nb = static_cast<uint8_t *>(kvqd_malloc_no_err_chk(nsize));

@@ -8,7 +8,7 @@
 #include <nl_types.h>
 #include <cstdio>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "kvqd.h"
 #include "kvqd_conn.h"
@@ -17,6 +17,7 @@
 #include "kvqd_trc.h"
 #include "kvqd_utils.h"
 #include "vn/cu_error.h"
+#include "vn/cu_msg.h"
 #include "vn/pmsg.h"
 
 namespace {
@@ -32,45 +33,48 @@ uint32_t get32(const uint8_t *p) {
   return v;
 }
 
-std::string message_text(const char *locale, int id) {
+// The texts below point into a kept catalogue or the default tables: valid until the next
+// catalogue lookup, so they are copied into the descriptor at once.
+const char *message_text(const char *locale, int id) {
   const char *dflt = (id >= 1 && id < KVQD_MSG_COUNT && cu_mesgtbl_kvqd_set[id])
                          ? cu_mesgtbl_kvqd_set[id]
                          : cu_badid_kvqd_set;
-  nl_catd cd = cat_open_loc_cat(locale && *locale ? locale : "C", KVQD_CATALOG);
-  if (cd == (nl_catd)-1) return dflt;
-  std::string text = (id >= 1 && id < KVQD_MSG_COUNT) ? catgets(cd, KVQD_MSG_SET, id, dflt) : dflt;
-  catclose(cd);
-  return text;
+  if (id < 1 || id >= KVQD_MSG_COUNT) return dflt;
+  return cu_catgets_1(cat_open_loc_cat(locale && *locale ? locale : "C", KVQD_CATALOG), KVQD_MSG_SET, id, dflt);
 }
 
-}  // namespace
-
-namespace {
+const char *catalogue_text(const char *locale, const char *cat, int set, int num, const char *dflt) {
+  const char *d = dflt ? dflt : "";
+  if (!cat || !*cat) return d;
+  return cu_catgets_1(cat_open_loc_cat(locale && *locale ? locale : "C", cat), set, num, d);
+}
 
 struct CedArg {
   uint32_t type;
   uint64_t value;
-  std::string text;  // string arguments
+  std::string_view text;  // string arguments
 };
 
 // Lays out a descriptor: words, arguments, text, string arguments (offsets from the body).
-cmd_err_desc_t *build_ced(const std::string &text, const std::vector<CedArg> &args) {
-  KVQD_ASSERT(args.size() <= CED_MAX_ARGS, args.size(), 0);
-  size_t n = args.size();
+cmd_err_desc_t *build_ced(std::string_view text, const CedArg *args, size_t n) {
+  KVQD_ASSERT(n <= CED_MAX_ARGS, n, 0);
   size_t size = 12 + 16 * n + text.size() + 1;
-  for (const auto &a : args)
-    if (a.type == CU_ERROR_ARG_CHAR_STR) size += a.text.size() + 1;
-  auto *c = static_cast<cmd_err_desc_t *>(kvqd_malloc_clear(size));
+  for (size_t i = 0; i < n; ++i)
+    if (args[i].type == CU_ERROR_ARG_CHAR_STR) size += args[i].text.size() + 1;
+  auto *c = static_cast<cmd_err_desc_t *>(kvqd_malloc(size));
   c->body_len = static_cast<uint32_t>(size - 12);
   c->text_off = static_cast<uint32_t>(16 * n);
   c->arg_count = static_cast<uint32_t>(n);
-  std::memcpy(c->body + c->text_off, text.c_str(), text.size() + 1);
+  uint8_t *out = c->body + c->text_off;
+  std::memcpy(out, text.data(), text.size());
+  out[text.size()] = 0;
   uint32_t str_off = c->text_off + static_cast<uint32_t>(text.size()) + 1;
   for (size_t i = 0; i < n; ++i) {
     uint8_t *a = c->body + 16 * i;
     uint64_t value = args[i].value;
     if (args[i].type == CU_ERROR_ARG_CHAR_STR) {
-      std::memcpy(c->body + str_off, args[i].text.c_str(), args[i].text.size() + 1);
+      std::memcpy(c->body + str_off, args[i].text.data(), args[i].text.size());
+      c->body[str_off + args[i].text.size()] = 0;
       value = str_off;
       str_off += static_cast<uint32_t>(args[i].text.size()) + 1;
     }
@@ -82,48 +86,37 @@ cmd_err_desc_t *build_ced(const std::string &text, const std::vector<CedArg> &ar
   return c;
 }
 
-std::string catalogue_text(const char *locale, const char *cat, int set, int num, const char *dflt) {
-  std::string d = dflt ? dflt : "";
-  if (!cat || !*cat) return d;
-  nl_catd cd = cat_open_loc_cat(locale && *locale ? locale : "C", cat);
-  if (cd == (nl_catd)-1) return d;
-  std::string text = catgets(cd, set, num, d.c_str());
-  catclose(cd);
-  return text;
-}
-
 }  // namespace
 
 cmd_err_desc_t *vqp_make_ced(const char *locale, int msg_id, const char *fmt, ...) {
-  std::string text = message_text(locale, msg_id);
   size_t n = fmt ? std::strlen(fmt) : 0;
   KVQD_ASSERT(n <= CED_MAX_ARGS, n, msg_id);
-  std::vector<CedArg> args;
+  CedArg args[CED_MAX_ARGS];
   va_list ap;
   va_start(ap, fmt);
   for (size_t i = 0; i < n; ++i) {
     switch (fmt[i]) {
-      case 'i': args.push_back({CU_ERROR_ARG_INT, static_cast<uint32_t>(va_arg(ap, int32_t)), {}}); break;
-      case 'L': args.push_back({CU_ERROR_ARG_LONG_LONG, static_cast<uint64_t>(va_arg(ap, int64_t)), {}}); break;
+      case 'i': args[i] = {CU_ERROR_ARG_INT, static_cast<uint32_t>(va_arg(ap, int32_t)), {}}; break;
+      case 'L': args[i] = {CU_ERROR_ARG_LONG_LONG, static_cast<uint64_t>(va_arg(ap, int64_t)), {}}; break;
       case 's': {
         const char *s = va_arg(ap, const char *);
-        args.push_back({CU_ERROR_ARG_CHAR_STR, 0, s ? s : ""});
+        args[i] = {CU_ERROR_ARG_CHAR_STR, 0, s ? s : ""};
         break;
       }
       default: va_end(ap); KVQD_ASSERT_FAIL(fmt[i], msg_id, "format letter");
     }
   }
   va_end(ap);
-  return build_ced(text, args);
+  return build_ced(message_text(locale, msg_id), args, n);
 }
 
 cmd_err_desc_t *vqp_make_ced_from_cu_error(const char *locale, const cu_error_t *err) {
   KVQD_ASSERT(err && err->cu_arg_cnt <= CED_MAX_ARGS, err, err ? err->cu_arg_cnt : 0);
-  std::string text = catalogue_text(locale, err->cu_msg_cat, err->cu_msg_set, err->cu_msg_num, err->cu_msg_default);
-  std::vector<CedArg> args;
+  CedArg args[CED_MAX_ARGS];
   for (uint32_t i = 0; i < err->cu_arg_cnt; ++i) {
     const cu_error_arg_t &a = err->cu_args[i];
-    CedArg c{static_cast<uint32_t>(a.cu_arg_type), 0, {}};
+    CedArg &c = args[i];
+    c = {static_cast<uint32_t>(a.cu_arg_type), 0, {}};
     switch (a.cu_arg_type) {
       case CU_ERROR_ARG_INT: c.value = static_cast<uint32_t>(a.cu_arg_value.cu_arg_int); break;
       case CU_ERROR_ARG_LONG: c.value = static_cast<uint64_t>(a.cu_arg_value.cu_arg_long); break;
@@ -132,9 +125,9 @@ cmd_err_desc_t *vqp_make_ced_from_cu_error(const char *locale, const cu_error_t 
       case CU_ERROR_ARG_CHAR_STR: c.text = a.cu_arg_value.cu_arg_char_str ? a.cu_arg_value.cu_arg_char_str : ""; break;
       default: KVQD_ASSERT_FAIL(a.cu_arg_type, i, "outside error argument type");
     }
-    args.push_back(std::move(c));
   }
-  return build_ced(text, args);
+  const char *text = catalogue_text(locale, err->cu_msg_cat, err->cu_msg_set, err->cu_msg_num, err->cu_msg_default);
+  return build_ced(text, args, err->cu_arg_cnt);
 }
 
 int vqp_make_ced_rsp_error(const uint8_t *rec, uint32_t rec_len, cmd_err_desc_t **ced, const char **ffdc) {
@@ -142,30 +135,31 @@ int vqp_make_ced_rsp_error(const uint8_t *rec, uint32_t rec_len, cmd_err_desc_t 
   if (ffdc) *ffdc = nullptr;
   if (rec_len < RSP_HEAD_LEN) return -1;
   // A text at `off` must end inside the record.
-  auto text_at = [&](uint32_t off, std::string &out) {
+  auto text_at = [&](uint32_t off, std::string_view &out) {
     if (off >= rec_len) return false;
     const void *z = std::memchr(rec + off, 0, rec_len - off);
     if (!z) return false;
-    out.assign(reinterpret_cast<const char *>(rec + off));
+    out = std::string_view(reinterpret_cast<const char *>(rec + off),
+                           static_cast<size_t>(static_cast<const uint8_t *>(z) - (rec + off)));
     return true;
   };
   uint32_t ffdc_off = get32(rec + 36), text_off = get32(rec + 40), args_off = get32(rec + 44), n = get32(rec + 48);
-  std::string text, id;
+  std::string_view text, id;
   if (text_off != kNone && !text_at(text_off, text)) return -1;
   if (ffdc_off != kNone && !text_at(ffdc_off, id)) return -1;
   if (n > CED_MAX_ARGS) return -1;
-  std::vector<CedArg> args;
+  CedArg args[CED_MAX_ARGS];
   if (n) {
     if (args_off == kNone || args_off > rec_len || n * 16 > rec_len - args_off) return -1;
     for (uint32_t i = 0; i < n; ++i) {
       const uint8_t *a = rec + args_off + 16 * i;
-      CedArg c{get32(a), get32(a + 8) | (static_cast<uint64_t>(get32(a + 12)) << 32), {}};
+      CedArg &c = args[i];
+      c = {get32(a), get32(a + 8) | (static_cast<uint64_t>(get32(a + 12)) << 32), {}};
       if (c.type == CU_ERROR_ARG_VOID_PTR || c.type > CU_ERROR_ARG_VOID_PTR) return -1;
       if (c.type == CU_ERROR_ARG_CHAR_STR && !text_at(static_cast<uint32_t>(c.value), c.text)) return -1;
-      args.push_back(std::move(c));
     }
   }
-  *ced = build_ced(text, args);
+  *ced = build_ced(text, args, n);
   if (ffdc && ffdc_off != kNone) *ffdc = reinterpret_cast<const char *>(rec + ffdc_off);
   return 0;
 }

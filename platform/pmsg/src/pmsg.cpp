@@ -131,6 +131,13 @@ int vn_pmsg_convert_kvqcp_commands_1(void *msg) {
     uint32_t len = load32(cmd);
     if (len < 12 || len > total - off) return -1;
     uint32_t code = __builtin_bswap32(load32(cmd + 4));
+    // A batch command whose own count or offset does not fit is converted as far as it goes
+    // and left to validation, which answers it as it answers a client of this order; a
+    // session-start command that does not fit ends the session in either order.
+    if (vn_pmsg_cmd_cnv_t batch = vn_pmsg_batch_command_converter(code)) {
+      (void)batch(cmd, len);
+      continue;
+    }
     if (vn_pmsg_command_converter(code)(cmd, len) != 0) return -1;
   }
   return 0;

@@ -184,7 +184,9 @@ struct Cmd {
       ok = false;
       return;
     }
-    for (uint32_t i = 0; i < n && ok; ++i) {
+    // Every entry's words, also behind a value that does not fit: validation reads the
+    // entries of a command it refuses as a client of this order wrote them.
+    for (uint32_t i = 0; i < n; ++i) {
       uint8_t *e = p + first_off + 24 * i;
       for (int w = 0; w < 4; ++w) swap32(e + 4 * w);
       value(load32(e + 8), first_off + 24 * i + 16);

@@ -84,6 +84,28 @@ TEST(PmsgOrder, CommandsOutsideTheMessageAreRefused) {
   }
 }
 
+// A batch command whose own count does not fit is converted as far as it goes and left for
+// validation; the commands after it are converted as usual.
+TEST(PmsgOrder, BatchCommandWithACountThatDoesNotFitIsLeftToValidation) {
+  vn::Writer w(other_order());
+  w.u32(40 + 64 + 32).u8(22).u8(other_order() == vn::Order::big ? 1 : 2).u8(1).u8(0);
+  w.u32(VN_PMSG_MAGIC).u16(VN_PMSG_KIND_REQUEST).u16(0).u32(1).u32(40).u32(2).u32(40).u32(104).u32(0);
+  // A query by select string: class and select offsets, then a name count of 1000.
+  w.u32(64).u32(0x8800000au).u32(7).u32(0).u32(0).u32(0xFFFFFFFFu).u32(0).u32(0);
+  w.u32(0xFFFFFFFFu).u32(0xFFFFFFFFu).u32(0).u32(0).u32(0).u32(0).u32(1000).u32(0);
+  w.u32(32).u32(0x1cu).u32(8).u32(0).u32(0).u32(0xFFFFFFFFu).u32(0).u32(0);  // a refresh
+  auto m = w.take();
+  ASSERT_EQ(vn_pmsg_convert_kvqcp_hdr_1(m.data(), 1), 0);
+  ASSERT_EQ(vn_pmsg_convert_kvqcp_offsets_1(m.data() + 32, 1), 0);
+  ASSERT_EQ(vn_pmsg_convert_kvqcp_commands_1(m.data()), 0);
+  EXPECT_EQ(word(m, 40 + 4), 0x8800000au);
+  EXPECT_EQ(word(m, 40 + 32), 0xFFFFFFFFu);
+  EXPECT_EQ(word(m, 40 + 56), 1000u);
+  EXPECT_EQ(word(m, 104), 32u);
+  EXPECT_EQ(word(m, 104 + 4), 0x1cu);
+  EXPECT_EQ(word(m, 104 + 8), 8u);
+}
+
 TEST(PmsgLocale, RoundTripAndRefusals) {
   char ctype[] = "en_US.UTF-8", msgs[] = "de_DE", cs[] = "UTF-8", c[] = "C";
   cu_locale_info_t li{};

@@ -47,8 +47,11 @@ int vn_pmsg_convert_kvqcp_offsets_1(void *offsets, uint32_t count);
 /* Converts every command of a message whose header and offsets are already in host order.
  * Each command's length word is converted first and must keep the command inside the
  * message; then the words of its layout are swapped (items such as strings, locale blocks
- * and tokens keep their bytes). Returns 0, or -1 for a command that does not lie inside the
- * message (nothing beyond that command is touched). */
+ * and tokens keep their bytes). A batch command whose own count or offset does not fit
+ * inside it is converted as far as it goes and left for validation to refuse, as from a
+ * client of this order. Returns 0, or -1 for a command that does not lie inside the message
+ * or a session-start command whose counts do not fit (nothing beyond that command is
+ * touched). */
 int vn_pmsg_convert_kvqcp_commands_1(void *msg);
 
 /* A command layout converter: swaps the words of one command (length already in host

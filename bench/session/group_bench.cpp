@@ -1,0 +1,199 @@
+// A group of 100 commands through kvqd, each answered with an error reply (enumerate of a
+// class that is not defined), beside a Unix-socket echo of the same request and reply bytes.
+// The broker runs under the controller master in a private run root, once without and once
+// with an installed message catalogue for the client's locale.
+#include <benchmark/benchmark.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "bench_io.h"
+#include "vn/vq.h"
+#include "vn/vq_session.h"
+#include "vn/vq_wire.h"
+
+namespace {
+
+using bench_io::exe_dir;
+using bench_io::read_full;
+using bench_io::write_full;
+
+constexpr int kGroup = 100;
+
+std::string build_dir() { return exe_dir() + "/.."; }
+std::string bin(const std::string &name) { return build_dir() + "/bin/" + name; }
+
+int sh(const std::string &cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+std::string sh_out(const std::string &cmd) {
+  std::string out;
+  if (FILE *p = popen((cmd + " 2>&1").c_str(), "r")) {
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+// User plus system CPU seconds of a process so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), {});
+  size_t p = stat.rfind(')');
+  if (p == std::string::npos) return 0;
+  std::istringstream in(stat.substr(p + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A broker under its own master; the session of this process to it.
+struct Broker {
+  std::string root;
+  pid_t master = -1, kvqd = -1;
+  vq_sess_hndl_t s = 0;
+
+  bool start(bool catalogue) {
+    char t[] = "/tmp/vn_group_bench_XXXXXX";
+    if (!mkdtemp(t)) return false;
+    root = t;
+    setenv("VN_ROOT", root.c_str(), 1);
+    if (sh("cp -r " + build_dir() + "/root/. " + root + "/ && mkdir -p " + root + "/var/vn/cfg " + root +
+           "/var/tmp") != 0)
+      return false;
+    if (catalogue) {
+      // Set 3, message 51 (2610-301) with the conversions of its built-in text.
+      std::string dir = root + "/usr/sbin/vorn/msgs/C";
+      sh("mkdir -p " + dir);
+      std::ofstream(root + "/kvq.msg") << "$set 3\n51 2610-301 Die Ressourcenklasse %1$s ist nicht definiert.\\n\n";
+      if (sh("gencat " + dir + "/vn_kvq.cat " + root + "/kvq.msg") != 0) return false;
+    }
+    if (sh(bin("sxmmstr") + " -t 10") != 0) return false;
+    std::ifstream pf(root + "/var/vn/sxm/sxmmstr.pid");
+    pf >> master;
+    if (sh(bin("sxmctl") + " add kvqd " + bin("kvqd") + " -r no") != 0) return false;
+    std::string started = sh_out(bin("sxmctl") + " start kvqd");
+    size_t p = started.find("(pid ");
+    if (p == std::string::npos) return false;
+    kvqd = std::atoi(started.c_str() + p + 5);
+    for (int i = 0; i < 500; ++i) {
+      if (vq_start_session_1(nullptr, 0, 0, &s) == 0) return true;
+      usleep(20000);
+    }
+    return false;
+  }
+  void stop() {
+    if (s) vq_end_session_1(s);
+    s = 0;
+    if (master > 0) {
+      setenv("VN_ROOT", root.c_str(), 1);
+      sh(bin("sxmctl") + " stop kvqd");
+      for (int i = 0; i < 100 && sh(bin("sxmctl") + " status kvqd | grep -q ' active$'") == 0; ++i) usleep(20000);
+      kill(master, SIGTERM);
+      for (int i = 0; i < 100 && kill(master, 0) == 0; ++i) usleep(20000);
+      master = -1;
+    }
+    if (!root.empty()) sh("rm -rf " + root);
+    root.clear();
+  }
+};
+
+Broker g_brokers[2];
+void stop_all() {
+  for (Broker &b : g_brokers) b.stop();
+}
+
+std::vector<vq::Command> group() {
+  std::vector<vq::Command> cmds;
+  for (int i = 0; i < kGroup; ++i) {
+    vq::wire::Bytes b;
+    vq::wire::enumerate(b, "VN.NoSuchClass", nullptr);
+    cmds.push_back({b});
+  }
+  return cmds;
+}
+
+// The bytes of the request message and of the reply message of one group.
+size_t g_req_bytes, g_rsp_bytes;
+
+void BM_Group100ErrorsThroughKvqd(benchmark::State &st) {
+  Broker &b = g_brokers[st.range(0)];
+  if (!b.s) {
+    std::atexit(stop_all);
+    if (!b.start(st.range(0) != 0)) {
+      st.SkipWithError("broker did not start");
+      return;
+    }
+  }
+  std::vector<vq::Command> cmds = group();
+  std::vector<vq::Record> out;
+  double cpu0 = cpu_seconds(b.kvqd);
+  for (auto _ : st) {
+    out.clear();
+    if (vq::call(b.s, cmds, 0, out) != 0 || out.size() != kGroup) {
+      st.SkipWithError("group failed");
+      return;
+    }
+  }
+  double cpu = cpu_seconds(b.kvqd) - cpu0;
+  size_t rsp = (28 + 4 * kGroup + 7) & ~size_t(7);
+  for (const vq::Record &r : out) rsp += r.bytes.size();
+  g_req_bytes = vq::build_message(22, 1, 0, cmds).size();
+  g_rsp_bytes = rsp;
+  st.counters["kvqd_cpu_us"] = cpu * 1e6 / static_cast<double>(st.iterations());
+  st.counters["errnum"] = out.empty() ? 0 : out[0].u32(32);
+  st.counters["req_bytes"] = static_cast<double>(g_req_bytes);
+  st.counters["rsp_bytes"] = static_cast<double>(g_rsp_bytes);
+  st.SetItemsProcessed(st.iterations() * kGroup);
+}
+BENCHMARK(BM_Group100ErrorsThroughKvqd)->ArgName("catalogue")->Arg(0)->Arg(1)->UseRealTime();
+
+
+// The anchor: the request bytes to a peer thread, which answers with the reply bytes.
+void BM_UnixEchoSameBytes(benchmark::State &st) {
+  if (!g_req_bytes) {
+    st.SkipWithError("run the kvqd benchmark first (it measures the sizes)");
+    return;
+  }
+  size_t req = g_req_bytes, rsp = g_rsp_bytes;
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+    st.SkipWithError("socketpair");
+    return;
+  }
+  std::thread echo([fd = sv[1], req, rsp] {
+    std::vector<uint8_t> in(req), out(rsp, 0x5a);
+    while (read_full(fd, in.data(), req) && write_full(fd, out.data(), rsp)) {
+    }
+  });
+  std::vector<uint8_t> msg(req, 0xa5), back(rsp);
+  for (auto _ : st) {
+    if (!write_full(sv[0], msg.data(), req) || !read_full(sv[0], back.data(), rsp)) {
+      st.SkipWithError("echo failed");
+      break;
+    }
+  }
+  shutdown(sv[0], SHUT_RDWR);
+  echo.join();
+  close(sv[0]);
+  close(sv[1]);
+  st.SetItemsProcessed(st.iterations() * kGroup);
+}
+BENCHMARK(BM_UnixEchoSameBytes)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
