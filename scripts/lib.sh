@@ -45,6 +45,7 @@ vn_sanitizer_env() {
   local logs=$1
   rm -rf "$logs"
   mkdir -p "$logs"
+  logs=$(cd "$logs" && pwd)  # daemons run from "/": a relative path would miss the folder
   export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}log_path=$logs/asan"
   export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan"
 }

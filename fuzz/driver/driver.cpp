@@ -11,6 +11,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -87,7 +88,14 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--seed") && i + 1 < argc) seed = std::strtoull(argv[++i], nullptr, 0);
     else dirs.emplace_back(argv[i]);
   }
+  struct stat before{}, after{};
+  fstat(2, &before);
   if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
+  // Sanitizer reports are written to descriptor 2: a target must not send it elsewhere.
+  if (fstat(2, &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino) {
+    std::fprintf(stdout, "fuzz: LLVMFuzzerInitialize moved descriptor 2; sanitizer reports would be lost\n");
+    return 1;
+  }
   auto corpus = load_corpus(dirs);
   for (const auto& c : corpus) LLVMFuzzerTestOneInput(c.data(), c.size());
 

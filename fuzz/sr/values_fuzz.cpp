@@ -9,8 +9,9 @@
 #include "srcli.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The parsers report on standard error; the fuzzer only cares that they return.
-  if (!std::freopen("/dev/null", "w", stderr)) return 0;
+  // The messages of the code under test go to a null stream; descriptor 2 stays where it is,
+  // so that sanitizer reports are seen.
+  if (FILE* null = std::fopen("/dev/null", "w")) stderr = null;
   return 0;
 }
 

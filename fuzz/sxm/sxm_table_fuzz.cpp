@@ -1,5 +1,6 @@
-// The subsystem table file and definition lines sent by sxmctl, and the word splitter of
-// arguments and environments.
+// The subsystem table file and definition lines sent by sxmctl, the record of running
+// processes a master leaves to the next one, and the word splitter of arguments and
+// environments.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!parse_table(format_table(defs), again, err) || again.size() != defs.size()) std::abort();
     for (size_t i = 0; i < defs.size(); ++i)
       if (format_def(defs[i]) != format_def(again[i])) std::abort();
+  }
+  std::vector<Running> procs;
+  if (parse_running(s, procs, err)) {
+    std::vector<Running> again;
+    if (!parse_running(format_running(procs), again, err) ||
+        format_running(again) != format_running(procs))
+      std::abort();
   }
   std::vector<std::string> words;
   split_words(s, words);

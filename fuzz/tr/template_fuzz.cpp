@@ -35,7 +35,9 @@ std::vector<QEntry> records() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::freopen("/dev/null", "w", stderr);
+  // The messages of the code under test go to a null stream; descriptor 2 stays where it is,
+  // so that sanitizer reports are seen.
+  if (FILE* null = std::fopen("/dev/null", "w")) stderr = null;
   return 0;
 }
 

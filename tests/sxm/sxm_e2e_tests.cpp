@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <sys/ipc.h>
@@ -144,6 +145,25 @@ class Sxm : public ::testing::Test {
     while (std::getline(in, line))
       if (line.rfind(name + " ", 0) == 0) return line.substr(line.find_last_of(' ') + 1);
     return "?" + r.out;
+  }
+
+  // The pid in the short status of a subsystem, 0 when none.
+  pid_t status_pid(const std::string& name) {
+    Cmd r = ctl("status " + name);
+    size_t p = r.out.find("\n" + name + " ");
+    if (p == std::string::npos) return 0;
+    std::istringstream in(r.out.substr(p + 1));
+    std::string n, group, word;
+    in >> n >> group >> word;
+    return std::atoi(word.c_str());
+  }
+
+  // The master dies as by a crash: its subsystems are left running.
+  void kill_master() {
+    ASSERT_GT(master_, 0);
+    kill(master_, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !alive(master_); }));
+    master_ = 0;
   }
 
   bool report_has(const std::string& file, const std::string& what) {
@@ -513,6 +533,148 @@ TEST_F(Sxm, RestartPolicyAndCancel) {
   EXPECT_EQ(c.code, 0) << c.out;
   EXPECT_TRUE(eventually([&] { return state("testr") == "inoperative"; }));  // no restart
   EXPECT_FALSE(alive(pid));
+}
+
+// A master killed with -9 leaves its subsystems running; the next one adopts them, so status,
+// stop and start act on the processes themselves and no second instance is started.
+TEST_F(Sxm, NextMasterAdoptsRunningSubsystems) {
+  start_master();
+  std::string key = std::to_string(queue_key());
+  std::string rep = root_ + "/adopt.report";
+  add("sockd", "-r yes -a '-o " + rep + " -x " + lock_ + " -j 5'");
+  add("queued", "-c msgq -q " + key + " -t 2 -a '-k msgq -q " + key + " -t 2'");
+  add("sigd", "-c signal -n USR1 -f USR2 -a '-k signal'");
+  const std::vector<std::string> names = {"sockd", "queued", "sigd"};
+  std::map<std::string, pid_t> pid;
+  for (const auto& n : names) {
+    pid[n] = start(n);
+    ASSERT_GT(pid[n], 0) << n;
+  }
+  ASSERT_TRUE(report_has(rep, "rc=0 mode=1"));
+  ASSERT_TRUE(eventually([&] { return msgget(queue_key(), 0) >= 0; }));
+
+  kill_master();
+  start_master();
+  for (const auto& n : names) {
+    EXPECT_TRUE(alive(pid[n])) << n;
+    EXPECT_EQ(state(n), "active") << n;
+    EXPECT_EQ(status_pid(n), pid[n]) << n;
+    Cmd again = ctl("start " + n);
+    EXPECT_EQ(again.code, 1) << n << ": " << again.out;
+    EXPECT_NE(again.out.find("already active"), std::string::npos) << n << ": " << again.out;
+  }
+  EXPECT_NE(slurp(root_ + "/var/vn/sxm/sxmmstr.log").find("adopted sockd (pid " + std::to_string(pid["sockd"])),
+            std::string::npos);
+  // The queue outlives the master, so requests still reach its subsystem; a socket-kind one
+  // lost its channel and says so.
+  EXPECT_EQ(ask("queued", 300).rc, 0);
+  Exchange lost = ask("sockd", 300);
+  EXPECT_EQ(lost.rc, SXM_ENOTSUPP);
+  EXPECT_NE(read_reply_record(lost.final().rec).msg.find("request channel lost"), std::string::npos);
+
+  // The end of an adopted process is seen, and its restart policy holds.
+  kill(pid["sockd"], SIGKILL);
+  ASSERT_TRUE(eventually([&] { pid_t p = status_pid("sockd"); return p > 0 && p != pid["sockd"]; }));
+  EXPECT_NE(slurp(root_ + "/var/vn/sxm/sxmmstr.log").find("its exit status is unknown"),
+            std::string::npos);
+  pid_t restarted = status_pid("sockd");
+  pids_.push_back(restarted);
+  // The new instance got the single-instance lock the old one held.
+  EXPECT_TRUE(eventually([&] {
+    std::string r = slurp(rep);
+    return r.find("rc=0 mode=1") != r.rfind("rc=0 mode=1");
+  })) << slurp(rep);
+
+  // Stop ends the processes the first master started; start then runs new ones.
+  for (const auto& n : {std::string("queued"), std::string("sigd")}) {
+    Cmd st = ctl("stop " + n);
+    EXPECT_EQ(st.code, 0) << n << ": " << st.out;
+    EXPECT_TRUE(eventually([&] { return !alive(pid[n]); })) << n;
+    EXPECT_TRUE(eventually([&] { return state(n) == "inoperative"; })) << n;
+    pid_t again = start(n);
+    EXPECT_GT(again, 0) << n;
+    EXPECT_NE(again, pid[n]) << n;
+    EXPECT_EQ(state(n), "active") << n;
+  }
+  // The restarted socket daemon is this master's child, and is adopted again after a crash.
+  kill_master();
+  start_master();
+  EXPECT_EQ(status_pid("sockd"), restarted);
+  Cmd c = ctl("stop sockd -c");
+  EXPECT_EQ(c.code, 0) << c.out;
+  EXPECT_TRUE(eventually([&] { return !alive(restarted); }));
+  EXPECT_TRUE(eventually([&] { return state("sockd") == "inoperative"; }));
+  stop_master();  // ends the others, and the queue goes with the master that owns it now
+  EXPECT_LT(msgget(queue_key(), 0), 0);
+}
+
+// A recorded pid that now names another process is not adopted: start time and program must
+// both match. The process itself is left alone.
+TEST_F(Sxm, ARecordedPidOfAnotherProcessIsNotAdopted) {
+  pid_t other = fork();
+  if (other == 0) {
+    execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(other, 0);
+  pids_.push_back(other);
+  ASSERT_TRUE(eventually([&] { return slurp("/proc/" + std::to_string(other) + "/comm") == "sleep\n"; }));
+  std::string stat = slurp("/proc/" + std::to_string(other) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string f;
+  for (int i = 3; i <= 22; ++i) fields >> f;  // field 22: the start time
+  const unsigned long long start_ticks = std::stoull(f);
+  char exe[4096] = {};
+  ASSERT_GT(readlink(("/proc/" + std::to_string(other) + "/exe").c_str(), exe, sizeof exe - 1), 0);
+
+  start_master();
+  add("fake", "");
+  struct Case {
+    unsigned long long start;
+    std::string exe;
+    std::string state;
+  } cases[] = {
+      {start_ticks, bin("sxm_testd"), "inoperative"},  // another program
+      {start_ticks + 1, exe, "inoperative"},           // started at another time
+      {start_ticks, exe, "active"},                    // the very process
+  };
+  for (const auto& c : cases) {
+    stop_master();
+    std::ofstream(root_ + "/var/vn/sxm/running")
+        << "name=fake pid=" << other << " start=" << c.start << " exe=" << c.exe << "\n";
+    start_master();
+    EXPECT_EQ(state("fake"), c.state) << c.exe << " " << c.start;
+    EXPECT_TRUE(alive(other));
+  }
+  // Adopted, it is stopped like any other: the master's SIGTERM ends the sleep.
+  EXPECT_EQ(ctl("stop fake").code, 0);
+  EXPECT_TRUE(eventually([&] { return !alive(other); }));
+  EXPECT_TRUE(eventually([&] { return state("fake") == "inoperative"; }));
+  waitpid(other, nullptr, 0);
+}
+
+// In a sanitizer run the daemons get the master's sanitizer settings, so that their reports
+// land in the run's log folder.
+TEST_F(Sxm, SanitizerSettingsReachTheDaemons) {
+  // Those of a sanitizer run as they are, else harmless ones.
+  std::map<std::string, std::string> want;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    const char* v = std::getenv(name);
+    want[name] = v ? v : "verbosity=0";
+    if (!v) setenv(name, "verbosity=0", 1);
+  }
+  start_master();
+  for (const auto& [name, value] : want)
+    if (value == "verbosity=0") unsetenv(name.c_str());
+  ASSERT_EQ(ctl("add envdump /bin/sh -c signal").code, 0);
+  std::string out = root_ + "/env.out";
+  int pid = sxmstrt("", "envdump", "", ("-c \"env >" + out + "\"").c_str(), SXM_RESTART_NEVER, 0);
+  ASSERT_GT(pid, 0);
+  pids_.push_back(pid);
+  ASSERT_TRUE(eventually([&] { return state("envdump") == "inoperative"; }));
+  std::string env = slurp(out);
+  for (const auto& [name, value] : want)
+    EXPECT_NE(env.find(name + "=" + value + "\n"), std::string::npos) << name << " in\n" << env;
 }
 
 }  // namespace

@@ -1158,6 +1158,7 @@ struct ExprCtx {
   uint16_t class_id;
   bool resources;     // target kind 'c': resources
   int32_t attr = -1;  // the recorded attribute
+  std::string attr_name;
   char kind = 0;
   int32_t type = 0;
   bool quantum = false;
@@ -1221,6 +1222,7 @@ int vqp_validate_name_cb(void *vctx, const char *name, uint32_t len, int32_t par
   }
   if (c->attr == -1) {
     c->attr = id, c->kind = kind, c->type = type, c->quantum = quantum;
+    c->attr_name = base;
   } else if (id != c->attr || kind != c->kind || c->quantum) {
     return 6;
   }
@@ -1314,7 +1316,7 @@ uint32_t vqp_validate_exprs(const char *locale, const uint8_t *cmd, uint32_t exp
     }
     if (c2.attr != c.attr || c2.kind != c.kind) {
       vqp_free_reg_exprs(&r);
-      *ced = vqp_make_ced(locale, 193, "ss", expr, rearm);
+      *ced = vqp_make_ced(locale, 193, "ss", c.attr_name.c_str(), c2.attr_name.c_str());
       return VQP_E_REARM_ATTR;
     }
     r.rearm_len = static_cast<uint32_t>(std::strlen(rearm) + 1);

@@ -168,7 +168,7 @@ std::vector<uint8_t> id_value(std::vector<uint64_t> ids) {
   std::vector<uint8_t> v(8 + 8 * ids.size(), 0);
   uint32_t n = static_cast<uint32_t>(ids.size());
   std::memcpy(v.data(), &n, 4);
-  std::memcpy(v.data() + 8, ids.data(), 8 * ids.size());
+  if (!ids.empty()) std::memcpy(v.data() + 8, ids.data(), 8 * ids.size());  // data() may be null
   return v;
 }
 

@@ -345,6 +345,9 @@ TEST_F(Select, EventExpressions) {
       EXPECT_EQ(r.kind, c.kind) << c.expr;
     }
   }
+  // The two attributes are named, not the two whole expressions.
+  EXPECT_EQ(exprs(C_FS, 'c', "Used@P > 5 && Used < 9", "Size > 1").msg,
+            "[193] Used Size");
   // Names the callback refuses make the compilation fail: code + 0x50000.
   for (const char *bad : {"Used@ > 1", "Used@X > 1", "Used@PP > 1", "Used@PRP > 1", "Nope > 1",
                           "Used > Size"}) {

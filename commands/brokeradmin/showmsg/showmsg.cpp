@@ -231,6 +231,13 @@ bool take_set(int argc, char **argv, int &pos, int &set) {
   return true;
 }
 
+// The name comes from the user who runs the command, so it is taken as catopen takes it: a
+// name with a "/" is a path. Plain names are found under the run root's catalogue folder.
+nl_catd open_user_catalogue(const char *name) {
+  if (std::strchr(name, '/')) return catopen(name, NL_CAT_LOCALE);
+  return cu_catopen_1(nullptr, name, NL_CAT_LOCALE);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -248,7 +255,7 @@ int main(int argc, char **argv) {
   if (!parse_number(argv[pos++], num)) fail(USAGE);
   const char *dflt = pos < argc ? argv[pos++] : nullptr;
 
-  msg_catd = cu_catopen_1(nullptr, catname, NL_CAT_LOCALE);
+  msg_catd = open_user_catalogue(catname);
   const char *text = cu_catgets_1(msg_catd, set, num, dflt);
   if (!text) fail(NO_DEFAULT);
 

@@ -29,9 +29,13 @@ bool parse_parm_number(const std::string& t, size_t& i, int& n) {
   return true;
 }
 
-void add_parm(Format& f, int idx, Parm p) {
+// False when an earlier conversion read the parameter as another type: the value would be
+// printed as what it is not (a number taken for a text pointer).
+bool add_parm(Format& f, int idx, Parm p) {
   if (static_cast<int>(f.parms.size()) <= idx) f.parms.resize(idx + 1);
-  if (f.parms[idx].type == kNone) f.parms[idx] = p;
+  Parm& have = f.parms[idx];
+  if (have.type == kNone) have = p;
+  return have.type == p.type && have.is_pointer == p.is_pointer;
 }
 
 }  // namespace
@@ -135,11 +139,13 @@ bool parse_format_string(const std::string& t, int line, Format& out) {
     c.letter = L;
     c.parm = value_parm;
     c.len = i + 1 - start;
-    add_parm(out, value_parm, p);
     Parm star;
     star.type = kInt;
-    if (c.width >= 0) add_parm(out, c.width, star);
-    if (c.precision >= 0) add_parm(out, c.precision, star);
+    if (!add_parm(out, value_parm, p) || (c.width >= 0 && !add_parm(out, c.width, star)) ||
+        (c.precision >= 0 && !add_parm(out, c.precision, star))) {
+      output_message(21, {program_name, line, static_cast<int>(static_cast<unsigned char>(L))});
+      return false;
+    }
     out.convs.push_back(c);
   }
   for (size_t k = 0; k < out.parms.size(); ++k)

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "vn/sxm_proto.h"
 
@@ -139,15 +140,17 @@ std::string check_def(const Def& d) {
   return "";
 }
 
-std::optional<Def> parse_def(std::string_view line, std::string& err) {
+namespace {
+
+// Splits a line of key=value words (values percent-encoded) into the values of `keys`, each
+// given at most once; a key the line lacks stays empty.
+bool parse_fields(std::string_view line, std::span<const char* const> keys,
+                  std::vector<std::optional<std::string>>& vals, std::string& err) {
+  vals.assign(keys.size(), std::nullopt);
   if (line.size() > kMaxLine) {
-    err = "definition line too long";
-    return std::nullopt;
+    err = "line too long";
+    return false;
   }
-  Def d;
-  unsigned seen = 0;
-  static const char* const keys[] = {"name", "path",  "args", "env",   "user",    "group", "comm",
-                                     "nsig", "fsig", "key",  "mtype", "restart", "wait"};
   size_t i = 0;
   while (i < line.size()) {
     while (i < line.size() && line[i] == ' ') ++i;
@@ -159,26 +162,73 @@ std::optional<Def> parse_def(std::string_view line, std::string& err) {
     size_t eq = word.find('=');
     if (eq == std::string_view::npos) {
       err = "field \"" + std::string(word.substr(0, 40)) + "\" has no '='";
-      return std::nullopt;
+      return false;
     }
     std::string_view key = word.substr(0, eq);
     std::string val;
     if (!decode_value(word.substr(eq + 1), val) || val.find('\0') != std::string::npos) {
       err = "field " + std::string(key.substr(0, 40)) + ": bad %-escape";
-      return std::nullopt;
+      return false;
     }
-    int k = -1;
-    for (int j = 0; j < 13; ++j)
-      if (key == keys[j]) k = j;
-    if (k < 0) {
+    size_t k = 0;
+    while (k < keys.size() && key != keys[k]) ++k;
+    if (k == keys.size()) {
       err = "unknown field \"" + std::string(key.substr(0, 40)) + "\"";
-      return std::nullopt;
+      return false;
     }
-    if (seen & (1u << k)) {
+    if (vals[k]) {
       err = "field " + std::string(key) + " given twice";
-      return std::nullopt;
+      return false;
     }
-    seen |= 1u << k;
+    vals[k] = std::move(val);
+  }
+  return true;
+}
+
+std::string bad_value(const char* key, const std::string& val) {
+  return "field " + std::string(key) + ": bad value \"" + val.substr(0, 40) + "\"";
+}
+
+// Calls `line_fn(line, why)` for every line that is neither empty nor a '#' comment; its
+// first refusal becomes the error, with the line number.
+template <class Fn>
+bool for_each_line(std::string_view text, std::string& err, Fn line_fn) {
+  size_t lineno = 0, pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    ++lineno;
+    size_t b = line.find_first_not_of(' ');
+    if (b == std::string_view::npos || line[b] == '#') continue;
+    std::string why;
+    if (!line_fn(line, why)) {
+      err = "line " + std::to_string(lineno) + ": " + why;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Def> parse_def(std::string_view line, std::string& err) {
+  static const char* const keys[] = {"name", "path",  "args", "env",   "user",    "group", "comm",
+                                     "nsig", "fsig", "key",  "mtype", "restart", "wait"};
+  std::vector<std::optional<std::string>> vals;
+  if (!parse_fields(line, keys, vals, err)) {
+    if (err == "line too long") err = "definition line too long";
+    return std::nullopt;
+  }
+  if (!vals[0] || !vals[1]) {
+    err = "definition needs a name and a path";
+    return std::nullopt;
+  }
+  Def d;
+  for (size_t k = 0; k < vals.size(); ++k) {
+    if (!vals[k]) continue;
+    const std::string& val = *vals[k];
     long n = 0;
     bool ok = true;
     switch (k) {
@@ -209,13 +259,9 @@ std::optional<Def> parse_def(std::string_view line, std::string& err) {
       case 12: ok = parse_int(val, 0, 3600, n); d.wait = static_cast<int>(n); break;
     }
     if (!ok) {
-      err = "field " + std::string(key) + ": bad value \"" + val.substr(0, 40) + "\"";
+      err = bad_value(keys[k], val);
       return std::nullopt;
     }
-  }
-  if (!(seen & 1u) || !(seen & 2u)) {
-    err = "definition needs a name and a path";
-    return std::nullopt;
   }
   err = check_def(d);
   if (!err.empty()) return std::nullopt;
@@ -230,33 +276,104 @@ std::string format_table(const std::vector<Def>& defs) {
 
 bool parse_table(std::string_view text, std::vector<Def>& out, std::string& err) {
   out.clear();
-  size_t lineno = 0, pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(pos, nl - pos);
-    pos = nl + 1;
-    ++lineno;
-    size_t b = line.find_first_not_of(' ');
-    if (b == std::string_view::npos || line[b] == '#') continue;
-    std::string why;
+  return for_each_line(text, err, [&](std::string_view line, std::string& why) {
     auto d = parse_def(line, why);
-    if (!d) {
-      err = "line " + std::to_string(lineno) + ": " + why;
-      return false;
-    }
+    if (!d) return false;
     for (const auto& o : out)
       if (o.name == d->name) {
-        err = "line " + std::to_string(lineno) + ": subsystem " + d->name + " defined twice";
+        why = "subsystem " + d->name + " defined twice";
         return false;
       }
     if (out.size() >= kMaxSubsystems) {
-      err = "more than " + std::to_string(kMaxSubsystems) + " subsystems";
+      why = "more than " + std::to_string(kMaxSubsystems) + " subsystems";
       return false;
     }
     out.push_back(std::move(*d));
+    return true;
+  });
+}
+
+std::string format_running(const std::vector<Running>& procs) {
+  std::string out = "# Subsystem processes started by the controller master; written by sxmmstr.\n";
+  for (const auto& r : procs) {
+    out += "name=" + encode_value(r.name) + " pid=" + std::to_string(r.pid) +
+           " start=" + std::to_string(r.start) + " exe=" + encode_value(r.exe) +
+           " env=" + encode_value(r.run_env) + " args=" + encode_value(r.run_args) +
+           " norestart=" + (r.norestart ? "yes" : "no") +
+           " queue=" + (r.queue_made ? "made" : "found") + "\n";
   }
-  return true;
+  return out;
+}
+
+bool parse_running(std::string_view text, std::vector<Running>& out, std::string& err) {
+  out.clear();
+  static const char* const keys[] = {"name", "pid", "start", "exe", "env", "args", "norestart",
+                                     "queue"};
+  return for_each_line(text, err, [&](std::string_view line, std::string& why) {
+    std::vector<std::optional<std::string>> v;
+    if (!parse_fields(line, keys, v, why)) return false;
+    for (size_t k = 0; k < 4; ++k)
+      if (!v[k]) {
+        why = std::string("field ") + keys[k] + " missing";
+        return false;
+      }
+    Running r;
+    r.name = *v[0];
+    long pid = 0;
+    if (!valid_name(r.name, SXM_NAME_LEN - 1)) {
+      why = bad_value("name", r.name);
+      return false;
+    }
+    if (!parse_int(*v[1], 2, 2147483647L, pid)) {
+      why = bad_value("pid", *v[1]);
+      return false;
+    }
+    r.pid = static_cast<int>(pid);
+    const std::string& st = *v[2];
+    errno = 0;
+    char* end = nullptr;
+    r.start = std::strtoull(st.c_str(), &end, 10);
+    if (st.empty() || st.size() > 20 || st.find_first_not_of("0123456789") != std::string::npos ||
+        errno || *end) {
+      why = bad_value("start", st);
+      return false;
+    }
+    r.exe = *v[3];
+    if (r.exe.empty() || r.exe[0] != '/' || r.exe.size() > 4096) {
+      why = bad_value("exe", r.exe);
+      return false;
+    }
+    r.run_env = v[4].value_or("");
+    r.run_args = v[5].value_or("");
+    std::vector<std::string> words;
+    if (r.run_env.size() > 4096 || r.run_args.size() > 4096 || !split_words(r.run_env, words) ||
+        !split_words(r.run_args, words)) {
+      why = "start arguments or environment malformed";
+      return false;
+    }
+    std::string nr = v[6].value_or("no"), q = v[7].value_or("found");
+    if (nr != "yes" && nr != "no") {
+      why = bad_value("norestart", nr);
+      return false;
+    }
+    if (q != "made" && q != "found") {
+      why = bad_value("queue", q);
+      return false;
+    }
+    r.norestart = nr == "yes";
+    r.queue_made = q == "made";
+    for (const auto& o : out)
+      if (o.name == r.name) {
+        why = "subsystem " + r.name + " recorded twice";
+        return false;
+      }
+    if (out.size() >= kMaxSubsystems) {
+      why = "more than " + std::to_string(kMaxSubsystems) + " processes";
+      return false;
+    }
+    out.push_back(std::move(r));
+    return true;
+  });
 }
 
 int signal_from_name(std::string_view s) {

@@ -5,6 +5,12 @@
 //
 // It detaches so that its subsystems find the parent that the daemon-support library checks
 // for: named "sxmmstr", run by root, adopted by process 1, leader of its own session.
+//
+// Subsystems outlive a master that dies without ending (kill -9): every process it starts is
+// recorded with its start time and program, and the next master adopts those that still run.
+// An adopted process is not its child: its end is seen through a pidfd (or by polling), its
+// exit status is unknown, and a socket-kind one has lost its request channel, so it is
+// stopped by signal.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -23,12 +29,14 @@
 #include <sys/msg.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "vn/cu_sys.h"
 #include "vn/ffdc.h"
 #include "vn/files.h"
 #include "vn/root.h"
@@ -45,6 +53,7 @@ constexpr int kRestartsPerWindow = 2;
 constexpr int kShutdownGrace = 5;    // seconds from SIGTERM to SIGKILL when the master ends
 constexpr size_t kMaxClients = 64;
 constexpr int kClientIdle = 10;      // seconds
+constexpr int kAdoptedPoll = 1;      // seconds between checks of an adopted process without pidfd
 
 struct Sub {
   Def def;
@@ -58,6 +67,10 @@ struct Sub {
   time_t kill_at = 0;        // SIGKILL deadline, 0 none
   std::vector<time_t> restarts;
   std::string run_env, run_args;
+  uint64_t start_ticks = 0;  // identity of the running process, as recorded
+  std::string exe;
+  bool adopted = false;      // started by an earlier master: not a child of this one
+  int pidfd = -1;            // adopted: readable when the process ends; -1 when unavailable
 };
 
 struct Client {
@@ -134,6 +147,55 @@ Sub* find_pid(pid_t pid) {
   return nullptr;
 }
 
+// The identity of a live process: its start time and program. False when it is gone (or a
+// zombie) or cannot be read.
+bool read_identity(pid_t pid, uint64_t& start, std::string& exe) {
+  cu_proc_info_t pi;
+  if (cu_get_proc_info_1(pid, &pi) != 1 || pi.pi_state == 'Z') return false;
+  char buf[4097];
+  ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
+  if (n <= 0 || buf[0] != '/') return false;
+  start = pi.pi_start;
+  exe.assign(buf, static_cast<size_t>(n));
+  // A program file replaced while it runs (an upgrade) still names the same process.
+  static const std::string deleted = " (deleted)";
+  if (exe.size() > deleted.size() && exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
+  return true;
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// Through the pidfd when there is one, so that a signal never reaches a later process that
+// got the same pid.
+void send_signal(const Sub& s, int sig) {
+#ifdef SYS_pidfd_send_signal
+  if (s.pidfd >= 0) {
+    syscall(SYS_pidfd_send_signal, s.pidfd, sig, nullptr, 0);
+    return;
+  }
+#endif
+  kill(s.pid, sig);
+}
+
+// Records the running subsystems for a master that may follow this one.
+void save_running() {
+  std::vector<Running> procs;
+  for (const auto& s : subs) {
+    if (s.pid <= 0 || s.exe.empty()) continue;
+    procs.push_back({s.def.name, s.pid, s.start_ticks, s.exe, s.run_env, s.run_args, s.norestart,
+                     s.queue_created});
+  }
+  int e = vn::write_file_atomic(vn::root_path(kRunFile), format_running(procs), 0644);
+  if (e) mlog("cannot write the table of running subsystems: %s", std::strerror(e));
+}
+
 int save_table() {
   std::vector<Def> defs;
   for (const auto& s : subs) defs.push_back(s.def);
@@ -201,6 +263,9 @@ std::string start_process(Sub& s) {
   std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/"};
   const char* root = std::getenv("VN_ROOT");
   if (root && *root) env.push_back(std::string("VN_ROOT=") + root);
+  // A sanitizer build's settings reach the daemons, so that their reports land beside ours.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
   auto add_env = [&](const std::string& list) {
     std::vector<std::string> items;
     split_words(list, items);
@@ -320,6 +385,10 @@ std::string start_process(Sub& s) {
   s.state = SXM_ST_ACTIVE;
   s.stopping = false;
   s.kill_at = 0;
+  s.adopted = false;
+  // After the exec: the program is the subsystem's own. One that ended already is not recorded.
+  if (!read_identity(pid, s.start_ticks, s.exe)) s.exe.clear();
+  save_running();
   mlog("started %s (pid %d)", d.name.c_str(), static_cast<int>(pid));
   return "";
 }
@@ -393,12 +462,19 @@ void do_stop(const Client& c, const Frame& f) {
     return answer_code(c.fd, SXM_EBADREQ, s->def.name);
   mlog("stop %s of %s asked by pid %d", kind == 0 ? "normal" : kind == 1 ? "forced" : "cancel",
        s->def.name.c_str(), static_cast<int>(c.pid));
+  if (s->adopted && s->def.comm == Comm::socket) {
+    // Its request channel ended with the master that started it: SIGTERM, and for a forced
+    // stop or a cancel SIGKILL after the wait time.
+    send_signal(*s, SIGTERM);
+    mark_stopping(*s, kind != SXM_STOP_NORMAL);
+    return answer_code(c.fd, SXM_OK, s->def.name);
+  }
   if (kind == SXM_STOP_CANCEL || s->def.comm == Comm::signal) {
     int sig = SIGTERM;
     if (kind == SXM_STOP_NORMAL) sig = s->def.normal_sig;
     if (kind == SXM_STOP_FORCED) sig = s->def.forced_sig ? s->def.forced_sig : SIGKILL;
     if (sig == 0) return answer_code(c.fd, SXM_ENOTSUPP, s->def.name, "no normal-stop signal defined");
-    kill(s->pid, sig);
+    send_signal(*s, sig);
     mark_stopping(*s, kind != SXM_STOP_NORMAL && sig != SIGKILL);
     return answer_code(c.fd, SXM_OK, s->def.name);
   }
@@ -417,6 +493,10 @@ void do_request(const Client& c, const Frame& f) {
   if (!q) return answer_code(c.fd, SXM_EBADMSG, f.name, err);
   Sub* s = f.name.empty() ? find_pid(f.pid) : find_sub(f.name);
   if (!s) return answer_code(c.fd, SXM_ENOSUBSYS, f.name);
+  if (s->adopted && s->def.comm == Comm::socket)
+    return answer_code(c.fd, SXM_ENOTSUPP, s->def.name,
+                       "request channel lost with the master that started it; stop and start "
+                       "the subsystem for a new one");
   bool is_stop = q->action == SXM_ACT_STOP && q->objtype == SXM_OBJ_SUBSYS &&
                  (q->parm1 == SXM_STOP_NORMAL || q->parm1 == SXM_STOP_FORCED);
   int rc = forward(c, *s, *q, is_stop);
@@ -549,6 +629,50 @@ void handle_reply() {
   }
 }
 
+// What follows the end of a subsystem's process, however it was seen.
+void sub_ended(Sub* s, pid_t pid) {
+  if (s->sockfd >= 0) close(s->sockfd);
+  if (s->pidfd >= 0) close(s->pidfd);
+  s->sockfd = s->pidfd = -1;
+  s->pid = 0;
+  s->kill_at = 0;
+  s->adopted = false;
+  s->exe.clear();
+  save_running();
+  // Requests in flight: a stop is done by the end; anything else failed.
+  std::vector<uint32_t> ids;
+  for (auto& [id, p] : pending)
+    if (p.pid == pid) ids.push_back(id);
+  for (uint32_t id : ids) {
+    bool stop = pending[id].stop;
+    Answer a;
+    a.result = stop ? SXM_OK : SXM_EEXITED;
+    a.payload = make_reply_record(stop ? 0 : -1, SXM_OBJ_SUBSYS, s->def.name,
+                                  stop ? "" : sxm_strerror(SXM_EEXITED));
+    finish_pending(id, a);
+  }
+  if (s->stopping || shutting_down || !s->def.restart || s->norestart) {
+    s->state = SXM_ST_INOPERATIVE;
+    s->stopping = false;
+    return;
+  }
+  time_t now = time(nullptr);
+  std::erase_if(s->restarts, [&](time_t t) { return now - t >= kRestartWindow; });
+  if (static_cast<int>(s->restarts.size()) >= kRestartsPerWindow) {
+    s->state = SXM_ST_FAILED;
+    log_error("subsystem " + s->def.name + " ended " + std::to_string(kRestartsPerWindow + 1) +
+                  " times within " + std::to_string(kRestartWindow) + " seconds; not restarted",
+              __LINE__);
+    return;
+  }
+  s->restarts.push_back(now);
+  std::string why = start_process(*s);
+  if (!why.empty()) {
+    s->state = SXM_ST_FAILED;
+    log_error("restart of subsystem " + s->def.name + " failed: " + why, __LINE__);
+  }
+}
+
 void reap() {
   // A subsystem that answered and then ended at once may have its reply still queued: take it
   // first, so its own answer wins over the one made up for an ended subsystem.
@@ -564,43 +688,30 @@ void reap() {
     else
       mlog("%s (pid %d) ended by signal %d", s->def.name.c_str(), static_cast<int>(pid),
            WTERMSIG(status));
-    if (s->sockfd >= 0) close(s->sockfd);
-    s->sockfd = -1;
-    s->pid = 0;
-    s->kill_at = 0;
-    // Requests in flight: a stop is done by the end; anything else failed.
-    std::vector<uint32_t> ids;
-    for (auto& [id, p] : pending)
-      if (p.pid == pid) ids.push_back(id);
-    for (uint32_t id : ids) {
-      bool stop = pending[id].stop;
-      Answer a;
-      a.result = stop ? SXM_OK : SXM_EEXITED;
-      a.payload = make_reply_record(stop ? 0 : -1, SXM_OBJ_SUBSYS, s->def.name,
-                                    stop ? "" : sxm_strerror(SXM_EEXITED));
-      finish_pending(id, a);
-    }
-    if (s->stopping || shutting_down || !s->def.restart || s->norestart) {
-      s->state = SXM_ST_INOPERATIVE;
-      s->stopping = false;
-      continue;
-    }
-    time_t now = time(nullptr);
-    std::erase_if(s->restarts, [&](time_t t) { return now - t >= kRestartWindow; });
-    if (static_cast<int>(s->restarts.size()) >= kRestartsPerWindow) {
-      s->state = SXM_ST_FAILED;
-      log_error("subsystem " + s->def.name + " ended " + std::to_string(kRestartsPerWindow + 1) +
-                    " times within " + std::to_string(kRestartWindow) + " seconds; not restarted",
-                __LINE__);
-      continue;
-    }
-    s->restarts.push_back(now);
-    std::string why = start_process(*s);
-    if (!why.empty()) {
-      s->state = SXM_ST_FAILED;
-      log_error("restart of subsystem " + s->def.name + " failed: " + why, __LINE__);
-    }
+    sub_ended(s, pid);
   }
+}
+
+// An adopted process has ended when its pidfd says so or, without one, when its pid no longer
+// names the process that was adopted.
+bool adopted_gone(const Sub& s) {
+  if (s.pidfd >= 0) {
+    pollfd p{s.pidfd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
+  uint64_t start;
+  std::string exe;
+  return !read_identity(s.pid, start, exe) || start != s.start_ticks || exe != s.exe;
+}
+
+void check_adopted() {
+  handle_reply();
+  for (auto& s : subs)
+    if (s.adopted && s.pid > 0 && adopted_gone(s)) {
+      mlog("%s (pid %d) ended; its exit status is unknown (not a child of this master)",
+           s.def.name.c_str(), static_cast<int>(s.pid));
+      sub_ended(&s, s.pid);
+    }
 }
 
 void timers() {
@@ -618,7 +729,7 @@ void timers() {
   for (auto& s : subs)
     if (s.pid > 0 && s.kill_at && now >= s.kill_at) {
       mlog("killing %s (pid %d)", s.def.name.c_str(), static_cast<int>(s.pid));
-      kill(s.pid, SIGKILL);
+      send_signal(s, SIGKILL);
       s.kill_at = 0;
     }
   // Connections that never ask, or linger after their answer, give their slot back.
@@ -631,7 +742,7 @@ void timers() {
   for (int fd : idle) close_client(fd);
   if (shutting_down && shutdown_kill_at && now >= shutdown_kill_at) {
     for (auto& s : subs)
-      if (s.pid > 0) kill(s.pid, SIGKILL);
+      if (s.pid > 0) send_signal(s, SIGKILL);
     shutdown_kill_at = 0;
   }
 }
@@ -642,7 +753,7 @@ void begin_shutdown() {
   mlog("ending");
   for (auto& s : subs)
     if (s.pid > 0) {
-      kill(s.pid, SIGTERM);
+      send_signal(s, SIGTERM);
       s.stopping = true;
       s.state = SXM_ST_STOPPING;
     }
@@ -680,6 +791,51 @@ int bind_socket(const std::string& path, int type, std::string& err) {
   return fd;
 }
 
+// Takes over the subsystems that an earlier master started and that still run: the recorded
+// pid must still name a process with the recorded start time and program.
+void adopt() {
+  std::string text, err;
+  int e = vn::read_file(vn::root_path(kRunFile), text, 1 << 20);
+  if (e == ENOENT) return;
+  std::vector<Running> procs;
+  if (e || !parse_running(text, procs, err)) {
+    log_error(vn::root_path(kRunFile) + ": " + (e ? std::strerror(e) : err) +
+                  "; no subsystem adopted", __LINE__);
+    procs.clear();
+  }
+  for (const Running& r : procs) {
+    Sub* s = find_sub(r.name);
+    if (!s) {
+      mlog("%s (pid %d) not adopted: no longer defined", r.name.c_str(), r.pid);
+      continue;
+    }
+    // The pidfd first: checked after it is open, it cannot name a later process.
+    int pidfd = open_pidfd(r.pid);
+    uint64_t start;
+    std::string exe;
+    if (!read_identity(r.pid, start, exe) || start != r.start || exe != r.exe) {
+      if (pidfd >= 0) close(pidfd);
+      mlog("%s (pid %d) not adopted: that process has ended", r.name.c_str(), r.pid);
+      continue;
+    }
+    s->pid = r.pid;
+    s->pidfd = pidfd;
+    s->adopted = true;
+    s->state = SXM_ST_ACTIVE;
+    s->start_ticks = start;
+    s->exe = exe;
+    s->run_env = r.run_env;
+    s->run_args = r.run_args;
+    s->norestart = r.norestart;
+    if (s->def.comm == Comm::msgq) {
+      s->msqid = msgget(s->def.msgkey, 0);
+      s->queue_created = s->msqid >= 0 && r.queue_made;
+    }
+    mlog("adopted %s (pid %d)%s", r.name.c_str(), r.pid, pidfd < 0 ? ", watched by polling" : "");
+  }
+  save_running();
+}
+
 // Everything before the loop; "" or the reason the master cannot run.
 std::string setup() {
   std::string text, err;
@@ -692,6 +848,7 @@ std::string setup() {
     s.def = d;
     subs.push_back(s);
   }
+  adopt();
   const char* prefix = vn_root_prefix();
   struct stat st;
   if (stat(*prefix ? prefix : "/", &st) != 0) return std::string("cannot examine the run root: ") + std::strerror(errno);
@@ -726,7 +883,14 @@ void loop() {
     if (shutting_down && !any_running()) return;
     std::vector<pollfd> fds = {{sig_r, POLLIN, 0}, {listen_fd, POLLIN, 0}, {reply_fd, POLLIN, 0}};
     for (auto& [fd, c] : clients) fds.push_back({fd, POLLIN, 0});
+    const size_t client_end = fds.size();
+    bool poll_adopted = false;
+    for (auto& s : subs) {
+      if (s.adopted && s.pidfd >= 0) fds.push_back({s.pidfd, POLLIN, 0});
+      poll_adopted = poll_adopted || (s.adopted && s.pidfd < 0);
+    }
     time_t now = time(nullptr), next = now + (clients.empty() ? 60 : kClientIdle);
+    if (poll_adopted) next = std::min(next, now + kAdoptedPoll);
     for (auto& [id, p] : pending) next = std::min(next, p.deadline);
     for (auto& s : subs)
       if (s.kill_at) next = std::min(next, s.kill_at);
@@ -766,7 +930,9 @@ void loop() {
       }
     }
     if (fds[2].revents & POLLIN) handle_reply();
-    for (size_t i = 3; i < fds.size(); ++i) {
+    bool adopted_event = poll_adopted;
+    for (size_t i = client_end; i < fds.size(); ++i) adopted_event = adopted_event || fds[i].revents;
+    for (size_t i = 3; i < client_end; ++i) {
       if (!fds[i].revents) continue;
       int fd = fds[i].fd;
       auto it = clients.find(fd);
@@ -781,13 +947,19 @@ void loop() {
       it->second.asked = true;
       handle_frame(it->second, {buf.data(), static_cast<size_t>(k)});
     }
+    if (adopted_event) check_adopted();
     // A client whose request is answered is done; it closes its end.
     timers();
   }
 }
 
 void cleanup() {
-  for (auto& s : subs) remove_queue(s);
+  if (any_running()) {
+    save_running();  // the loop failed: they are left to the next master, queues and all
+  } else {
+    unlink(vn::root_path(kRunFile).c_str());
+    for (auto& s : subs) remove_queue(s);
+  }
   unlink(ctl_path.c_str());
   unlink(reply_path.c_str());
   unlink(vn::root_path(kPidFile).c_str());

@@ -274,6 +274,50 @@ TEST(SxmTable, MalformedDefinitionsSayWhy) {
   EXPECT_FALSE(parse_def(std::string(kMaxLine + 1, 'a'), err));
 }
 
+// The record of running processes that a later master reads: it survives a round trip, and
+// a damaged one is refused whole, naming the line.
+TEST(SxmTable, RunningProcesses) {
+  std::vector<Running> procs = {
+      {"kvqd", 4242, 123456789012ull, "/usr/sbin/vorn/kvqd", "A=1 B=\"x y\"", "-m \"a b\"", true, false},
+      {"q.d-1", 2, 0, "/opt/x y/prog", "", "", false, true},
+  };
+  std::vector<Running> back;
+  std::string err;
+  ASSERT_TRUE(parse_running(format_running(procs), back, err)) << err;
+  ASSERT_EQ(back.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(back[i].name, procs[i].name);
+    EXPECT_EQ(back[i].pid, procs[i].pid);
+    EXPECT_EQ(back[i].start, procs[i].start);
+    EXPECT_EQ(back[i].exe, procs[i].exe);
+    EXPECT_EQ(back[i].run_env, procs[i].run_env);
+    EXPECT_EQ(back[i].run_args, procs[i].run_args);
+    EXPECT_EQ(back[i].norestart, procs[i].norestart);
+    EXPECT_EQ(back[i].queue_made, procs[i].queue_made);
+  }
+  struct Case {
+    const char* text;
+    const char* why;
+  } cases[] = {
+      {"name=a pid=10 start=5", "exe missing"},
+      {"name=a/b pid=10 start=5 exe=/x", "name"},
+      {"name=a pid=1 start=5 exe=/x", "pid"},
+      {"name=a pid=-4 start=5 exe=/x", "pid"},
+      {"name=a pid=10 start=-5 exe=/x", "start"},
+      {"name=a pid=10 start=99999999999999999999 exe=/x", "start"},
+      {"name=a pid=10 start=5 exe=rel", "exe"},
+      {"name=a pid=10 start=5 exe=/x args=%22open", "malformed"},
+      {"name=a pid=10 start=5 exe=/x norestart=maybe", "norestart"},
+      {"name=a pid=10 start=5 exe=/x queue=stolen", "queue"},
+      {"name=a pid=10 start=5 exe=/x colour=red", "unknown field"},
+      {"name=a pid=10 start=5 exe=/x\nname=a pid=11 start=6 exe=/y", "line 2: subsystem a recorded twice"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(parse_running(c.text, back, err)) << c.text;
+    EXPECT_NE(err.find(c.why), std::string::npos) << c.text << ": " << err;
+  }
+}
+
 TEST(SxmTable, SignalNames) {
   EXPECT_EQ(signal_from_name("TERM"), SIGTERM);
   EXPECT_EQ(signal_from_name("SIGUSR1"), SIGUSR1);

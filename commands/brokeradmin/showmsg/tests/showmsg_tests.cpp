@@ -2,6 +2,7 @@
 // identifiers, an installed catalogue, and every refusal with its message and exit code.
 #include "run_tool.h"
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,33 @@ TEST_F(Showmsg, InstalledCatalogueOverridesTheDefault) {
   r = run_tool(vn::test::bin_path("showmsg"), {"demo.cat", "2"}, env());
   EXPECT_EQ(r.err, kNoDefault);
   EXPECT_EQ(r.exit_code, 1);
+}
+
+// The catalogue name comes from the user running the command: a path is opened as catopen
+// opens it, relative or absolute.
+TEST_F(Showmsg, CataloguePathIsOpenedAsGiven) {
+  install_catalogue("path.cat", "$set 1\n4 from the file %1$s\n");
+  std::string file = (root_ / "usr/sbin/vorn/msgs/C/path.cat").string();
+  struct Case {
+    std::string name;
+    std::string dir;  // working directory, "" for the test's own
+  } cases[] = {
+      {file, ""},
+      {"./path.cat", (root_ / "usr/sbin/vorn/msgs/C").string()},
+      {"C/path.cat", (root_ / "usr/sbin/vorn/msgs").string()},
+  };
+  for (const auto &c : cases) {
+    auto env = this->env();
+    env["VN_ROOT"] = (root_ / "elsewhere").string();  // not found through the run root
+    std::string prog = vn::test::bin_path("showmsg");
+    if (prog[0] != '/') prog = (std::filesystem::current_path() / prog).string();
+    std::filesystem::path here = std::filesystem::current_path();
+    if (!c.dir.empty()) std::filesystem::current_path(c.dir);
+    auto r = run_tool(prog, {c.name, "4", "default %1$s", "A"}, env);
+    std::filesystem::current_path(here);
+    EXPECT_EQ(r.out, "from the file A") << c.name;
+    EXPECT_EQ(r.exit_code, 0) << c.name;
+  }
 }
 
 TEST_F(Showmsg, OwnMessagesComeFromItsCatalogue) {

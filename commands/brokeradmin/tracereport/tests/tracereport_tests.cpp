@@ -312,6 +312,7 @@ TEST_F(TraceReport, BadTemplatesGiveMessagesAndKeepGoodEntries) {
   ASSERT_EQ(tr_set_trace_levels_1("_SEC:Info=1"), 0);
   tr_record_values_32_1("_SEC", 0x50, 1, 5u);
   tr_record_values_32_1("_SEC", 0x51, 1, 6u);
+  tr_record_values_32_1("_SEC", 0x52, 1, 42u);
   struct Case {
     const char* name;
     const char* bad;  // placed on line 1, between two good entries
@@ -327,6 +328,11 @@ TEST_F(TraceReport, BadTemplatesGiveMessagesAndKeepGoodEntries) {
       {"unreferenced", "0x63 \"%3$d %1$d\"", "2625-122 Format error on line 1. Argument 2 is not referenced in format string."},
       {"too many", "0x64 \"%129$d\"", "2625-119 Format error on line 1. Too many parameters."},
       {"number expected", "0x65 \"%1$d %d\"", "2625-118 Format error on line 1. Parameter number expected in format."},
+      // One argument read as two types (42 taken for a pointer): refused, the record prints bare.
+      {"kinds disagree", "0x52 \" count is %1$x %1$s\"", "2625-120 Format error on line 1. Invalid data type s specified."},
+      {"width and text", "0x52 \"%2$*1$d %1$s\"", "2625-120 Format error on line 1. Invalid data type s specified."},
+      {"char and int", "0x52 \"%1$d %1$c\"", "2625-120 Format error on line 1. Invalid data type c specified."},
+      {"text and width", "0x52 \"%1$s %2$*1$d\"", "2625-120 Format error on line 1. Invalid data type d specified."},
   };
   std::string tpl = g_dir + "/tpl_bad";
   mkdir(tpl.c_str(), 0755);
@@ -341,9 +347,10 @@ TEST_F(TraceReport, BadTemplatesGiveMessagesAndKeepGoodEntries) {
     if (f != std::string::npos) want.replace(f, 2, file);
     EXPECT_NE(r.err.find("tracereport: " + want), std::string::npos) << r.err;
     std::vector<std::string> b = bodies(r.out, "_SEC");
-    ASSERT_EQ(b.size(), 2u) << r.out;
+    ASSERT_EQ(b.size(), 3u) << r.out;
     EXPECT_EQ(b[0], "first 5");
     EXPECT_EQ(b[1], "second 6");
+    EXPECT_EQ(b[2], "id=0x00000052 val=0x0000002a");
   }
   // End of file inside a string, a trace id and a block id.
   const std::pair<const char*, const char*> eof_cases[] = {
@@ -358,7 +365,7 @@ TEST_F(TraceReport, BadTemplatesGiveMessagesAndKeepGoodEntries) {
     std::string want = msg;
     want.replace(want.find("%F"), 2, file);
     EXPECT_NE(r.err.find(want), std::string::npos) << text << ": " << r.err;
-    EXPECT_EQ(bodies(r.out, "_SEC").size(), 2u);
+    EXPECT_EQ(bodies(r.out, "_SEC").size(), 3u);
   }
 }
 

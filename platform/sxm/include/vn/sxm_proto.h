@@ -25,6 +25,7 @@ inline constexpr const char* kCtlSocket = "/var/vn/sxm/sxmmstr.sock";
 inline constexpr const char* kReplySocket = "/var/vn/sxm/reply.sock";
 inline constexpr const char* kTable = "/var/vn/sxm/subsystems";
 inline constexpr const char* kPidFile = "/var/vn/sxm/sxmmstr.pid";
+inline constexpr const char* kRunFile = "/var/vn/sxm/running";  // processes started, for a successor
 inline constexpr const char* kLog = "/var/vn/sxm/sxmmstr.log";
 
 inline constexpr uint32_t kFrameMagic = 0x53584D43;   // "SXMC" request frame

@@ -5,6 +5,7 @@
 #ifndef VN_SXM_TABLE_H
 #define VN_SXM_TABLE_H
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,23 @@ std::string format_table(const std::vector<Def>& defs);
 // Whole table: '#' comments and empty lines are skipped; names must be unique. The error
 // names the line.
 bool parse_table(std::string_view text, std::vector<Def>& out, std::string& err);
+
+// A subsystem process the master started, as it records it in "/var/vn/sxm/running": with
+// the process's start time and program, so that a master started after this one died takes
+// over the process itself and not a later one that got the same pid.
+struct Running {
+  std::string name;
+  int pid = 0;
+  uint64_t start = 0;        // clock ticks since boot (/proc/<pid>/stat field 22)
+  std::string exe;           // the target of /proc/<pid>/exe
+  std::string run_env, run_args;  // given at start
+  bool norestart = false;    // started not to be restarted
+  bool queue_made = false;   // msgq kind: the master created the queue (and removes it)
+};
+
+std::string format_running(const std::vector<Running>& r);
+// The whole file; the error names the line. Names must be unique.
+bool parse_running(std::string_view text, std::vector<Running>& out, std::string& err);
 
 // Signal number from "TERM", "SIGTERM" or "15"; 0 when unknown or out of 1..30.
 int signal_from_name(std::string_view s);
