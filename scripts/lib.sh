@@ -16,6 +16,7 @@ vn_install_deps() {
   [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
   [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
   [ -f /usr/include/openssl/evp.h ] || need+=(libssl-dev)
+  [ -f /usr/include/sqlite3.h ] || need+=(libsqlite3-dev)
   if [ ${#need[@]} -gt 0 ]; then
     echo "installing: ${need[*]}"
     local sudo=""
