@@ -288,8 +288,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs)
-      if (!r.error_occurred && r.iterations > 0 && r.run_type == Run::RT_Iteration)
-        per_op_[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
+      if (!r.error_occurred && r.iterations > 0 && r.run_type == Run::RT_Iteration) {
+        std::string name = r.benchmark_name();
+        per_op_[name.substr(0, name.find("/iterations:"))] = r.real_accumulated_time / static_cast<double>(r.iterations);
+      }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
@@ -299,9 +301,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::string rest = name.substr(9);
       auto s = per_op_.find("sqlite/" + rest);
       if (s == per_op_.end()) continue;
-      if (!head) std::printf("\n%-36s %12s %12s %8s\n", "case", "registry us", "sqlite us", "ratio");
+      if (!head) std::printf("\n%-30s %14s %14s %8s\n", "case", "registry us", "sqlite us", "ratio");
       head = true;
-      std::printf("%-36s %12.1f %12.1f %8.2f\n", rest.c_str(), t * 1e6, s->second * 1e6, t / s->second);
+      std::printf("%-30s %14.1f %14.1f %8.2f\n", rest.c_str(), t * 1e6, s->second * 1e6, t / s->second);
     }
   }
 
