@@ -17,6 +17,7 @@ vn_install_deps() {
   [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
   [ -f /usr/include/openssl/evp.h ] || need+=(libssl-dev)
   [ -f /usr/include/re2/re2.h ] || need+=(libre2-dev)
+  [ -f /usr/include/sqlite3.h ] || need+=(libsqlite3-dev)
   if [ ${#need[@]} -gt 0 ]; then
     echo "installing: ${need[*]}"
     local sudo=""

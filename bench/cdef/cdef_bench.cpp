@@ -3,6 +3,7 @@
 // the per-manager class file. Also the compiler and the byte-order conversion of one file.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,10 +18,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The test class's source: under $VN_SOURCE_DIR when set, else in the tree this was built from.
 std::string source() {
   const char* dir = getenv("VN_SOURCE_DIR");
+  std::string path = std::string(dir && *dir ? dir : VN_SOURCE_TREE) + "/classdefs/VN.TestTypes.cdefsrc";
   std::string s;
-  vn::read_file(std::string(dir ? dir : ".") + "/classdefs/VN.TestTypes.cdefsrc", s);
+  if (vn::read_file(path, s) != 0 || s.empty()) {
+    std::fprintf(stderr, "cdef_bench: cannot read %s\n", path.c_str());
+    std::exit(1);
+  }
   return s;
 }
 

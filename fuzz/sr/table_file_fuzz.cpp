@@ -16,6 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> again = vn::sr::encode_file(img, img.tcc);
   vn::sr::Image back;
   if (vn::sr::load_image(again.data(), again.size(), back).end != vn::sr::End::committed) __builtin_trap();
-  if (back.rows.size() != img.rows.size() || back.cols.size() != img.cols.size()) __builtin_trap();
+  if (back.row_count() != img.row_count() || back.cols.size() != img.cols.size()) __builtin_trap();
   return 0;
 }

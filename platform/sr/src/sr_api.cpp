@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +54,10 @@ struct sr_table {
   ino_t ino = 0;
   bool loaded = false;
   Image img;
+  // The folder as last searched for temporaries left by dead writers, and whether one whose
+  // writer still ran was seen then (searched again at every write until it is gone).
+  struct timespec dir_seen {};
+  bool temps_pending = true;
   ~sr_table() {
     if (fd >= 0) ::close(fd);
   }
@@ -334,6 +339,53 @@ int sync_table(sr_table* t, bool excl) {
   return reload(t, excl);
 }
 
+std::string dir_of(const std::string& file) { return file.substr(0, file.rfind('/')); }
+
+// The name of a rewrite's temporary without its writer's pid: ".<file>.tmp.".
+std::string temp_prefix(const std::string& file) { return "." + file.substr(file.rfind('/') + 1) + ".tmp."; }
+
+// Removes the temporaries of this table left by rewrites whose writers are gone: the pid is no
+// live process, and no one holds the temporary's lock (its writer locks it from creation on,
+// which also covers a writer in another pid namespace). A pid that runs, perhaps used again,
+// keeps its file until that process ends. Called under the table's exclusive lock; the folder
+// is read again only after it changed, or while a temporary was kept.
+void remove_dead_temporaries(sr_table* t) {
+  std::string dir = dir_of(t->file);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return;
+  if (!t->temps_pending && st.st_mtim.tv_sec == t->dir_seen.tv_sec && st.st_mtim.tv_nsec == t->dir_seen.tv_nsec) return;
+  t->dir_seen = st.st_mtim;
+  t->temps_pending = false;
+  const std::string prefix = temp_prefix(t->file);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    const char* name = e->d_name;
+    if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0) continue;
+    const char* digits = name + prefix.size();
+    size_t n = std::strlen(digits);
+    if (n == 0 || n > 9 || std::strspn(digits, "0123456789") != n) continue;
+    pid_t pid = static_cast<pid_t>(std::atol(digits));
+    if (pid <= 0) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) {
+      t->temps_pending = true;
+      continue;
+    }
+    std::string path = dir + "/" + name;
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0)
+      ::unlink(path.c_str());
+    else
+      t->temps_pending = true;
+    ::close(fd);
+  }
+  ::closedir(d);
+}
+
 // Runs fn on the table under its lock, exclusive for writes.
 template <typename F>
 int with_table(sr_table* t, bool write, F&& fn) {
@@ -350,6 +402,7 @@ int with_table(sr_table* t, bool write, F&& fn) {
       excl = true;
       continue;
     }
+    if (rc == 0 && write) remove_dead_temporaries(t);
     if (rc == 0) rc = fn();
     unlock_fd(t->fd);
     return rc;
@@ -360,13 +413,13 @@ int with_table(sr_table* t, bool write, F&& fn) {
 // renamed over the old one, so readers see one or the other.
 int rewrite_table(sr_table* t, uint64_t tcc) {
   std::vector<uint8_t> bytes = vn::sr::encode_file(t->img, tcc);
-  std::string dir = t->file.substr(0, t->file.rfind('/'));
-  std::string tmp = dir + "/." + t->file.substr(t->file.rfind('/') + 1) + ".tmp." + std::to_string(::getpid());
+  std::string tmp = dir_of(t->file) + "/" + temp_prefix(t->file) + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail_errno(errno, "create", tmp);
-  int e = pwrite_all(fd, bytes.data(), bytes.size(), 0);
+  // Locked while it lives, so no one takes it for a dead writer's.
+  int e = lock_fd(fd, true);
+  if (e == 0) e = pwrite_all(fd, bytes.data(), bytes.size(), 0);
   if (e == 0 && ::fsync(fd) != 0) e = errno;
-  if (e == 0) e = lock_fd(fd, true);
   if (e == 0 && ::rename(tmp.c_str(), t->file.c_str()) != 0) e = errno;
   if (e) {
     ::close(fd);
@@ -533,29 +586,88 @@ int compile_selection(const Image& img, const char* text, Selection& sel) {
   return src;
 }
 
-// The indexes of the rows that match.
-int match_rows(const Image& img, const Selection& sel, std::vector<size_t>& out) {
-  out.clear();
-  for (size_t i = 0; i < img.rows.size(); ++i) {
-    int yes = 1;
-    if (sel.expr) {
-      int rc = cu_exec_expr_1(sel.expr, 0, img.rows[i].v.data(), static_cast<uint32_t>(img.rows[i].v.size()), &yes);
-      if (rc != 0) return rc == CU_EXPR_E_NOMEM ? SR_NO_MEMORY : SR_INVALID_SELECTION;
+// The rows a probe of the key column allows, when it names few enough values to look up:
+// false sends the caller to the scan of every row.
+bool key_candidates(const Image& img, const cu_expr_t* expr, std::vector<const Row*>& out) {
+  if (img.pk < 0) return false;
+  const int32_t type = img.cols[img.pk].type;
+  const bool text = type == VN_CHAR_PTR;
+  if (!text && type != VN_INT32 && type != VN_UINT32 && type != VN_INT64 && type != VN_UINT64) return false;
+  cu_expr_probe_t* p = nullptr;
+  if (cu_probe_expr_1(expr, 0, img.pk, &p) != 0 || !p) return false;
+  std::unique_ptr<cu_expr_probe_t, void (*)(void*)> hold(p, std::free);
+  if (p->ep_polarity != 0 || p->ep_data_type != type + 11) return false;  // 11: the array form
+  const uint8_t* area = reinterpret_cast<const uint8_t*>(p) + sizeof(cu_expr_probe_t);
+  auto look_up = [&](const vn_value_t& v) {
+    auto range = img.by_key.equal_range(vn::sr::key_bytes(type, v));
+    for (auto k = range.first; k != range.second; ++k) out.push_back(k->second);
+  };
+  if (text) {
+    for (uint32_t i = 0; i < p->ep_value_count; ++i) {
+      uint32_t off;
+      std::memcpy(&off, area + 4 * i, 4);
+      vn_value_t v{};
+      v.ptr_char = const_cast<char*>(reinterpret_cast<const char*>(area + off));
+      look_up(v);
     }
-    if (yes) out.push_back(i);
+  } else {
+    // {low, high} pairs of 64-bit words (two's complement for the signed types, so high - low
+    // counts the values either way).
+    constexpr uint64_t kMaxValues = 4096;
+    uint64_t total = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> iv;
+    for (uint32_t i = 0; i + 1 < p->ep_value_count; i += 2) {
+      uint64_t lo, hi;
+      std::memcpy(&lo, area + 8 * i, 8);
+      std::memcpy(&hi, area + 8 * i + 8, 8);
+      uint64_t span = hi - lo;
+      if (span >= kMaxValues || (total += span + 1) > kMaxValues) return false;
+      iv.emplace_back(lo, span);
+    }
+    for (auto& [lo, span] : iv)
+      for (uint64_t k = 0; k <= span; ++k) {
+        vn_value_t v{};
+        if (type == VN_INT32 || type == VN_UINT32)
+          v.val_uint32 = static_cast<uint32_t>(lo + k);
+        else
+          v.val_uint64 = lo + k;
+        look_up(v);
+      }
+  }
+  std::sort(out.begin(), out.end(), [](const Row* a, const Row* b) { return a->seq < b->seq; });
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return true;
+}
+
+// The rows that match, in table order. A selection that names key values looks those up
+// instead of reading every row.
+int match_rows(const Image& img, const Selection& sel, std::vector<const Row*>& out) {
+  out.clear();
+  if (!sel.expr) {
+    img.each_row([&](const Row& r) { out.push_back(&r); });
+    return 0;
+  }
+  std::vector<const Row*> cand;
+  bool probed = key_candidates(img, sel.expr, cand);
+  if (!probed) img.each_row([&](const Row& r) { cand.push_back(&r); });
+  for (const Row* r : cand) {
+    int yes = 1;
+    int rc = cu_exec_expr_1(sel.expr, 0, r->v.data(), static_cast<uint32_t>(r->v.size()), &yes);
+    if (rc != 0) return rc == CU_EXPR_E_NOMEM ? SR_NO_MEMORY : SR_INVALID_SELECTION;
+    if (yes) out.push_back(r);
   }
   return 0;
 }
 
-int find_by_key(const Image& img, const vn_value_t& key, size_t& idx) {
+int find_by_key(const Image& img, const vn_value_t& key, Row*& found) {
   if (img.pk < 0) return SR_NO_PRIMARY_KEY;
-  auto it = img.by_key.find(vn::sr::key_bytes(img.cols[img.pk].type, key));
-  if (it == img.by_key.end()) return SR_KEY_NOT_FOUND;
+  auto range = img.by_key.equal_range(vn::sr::key_bytes(img.cols[img.pk].type, key));
+  if (range.first == range.second) return SR_KEY_NOT_FOUND;
   // With duplicates (no-check keys) the first row in table order answers.
-  size_t best = it->second;
-  auto range = img.by_key.equal_range(it->first);
-  for (auto k = range.first; k != range.second; ++k) best = std::min(best, k->second);
-  idx = best;
+  Row* best = range.first->second;
+  for (auto k = range.first; k != range.second; ++k)
+    if (k->second->seq < best->seq) best = k->second;
+  found = best;
   return 0;
 }
 
@@ -713,16 +825,18 @@ int sr_add_columns_1(sr_table_t* table, const sr_column_t* columns, uint32_t col
       return rc;
     }
     Image& img = table->img;
-    for (auto& r : img.rows) {
+    bool nomem = false;
+    img.each_row([&](Row& r) {
       for (auto& d : defs) {
-        vn_value_t v;
-        if (!vn::sr::copy_value(d.type, d.def, v)) {
-          table->loaded = false;
-          free_defs(defs);
-          return fail(SR_NO_MEMORY, "default value");
-        }
+        vn_value_t v{};
+        if (!nomem && !vn::sr::copy_value(d.type, d.def, v)) nomem = true;
         r.v.push_back(v);
       }
+    });
+    if (nomem) {
+      table->loaded = false;
+      free_defs(defs);
+      return fail(SR_NO_MEMORY, "default value");
     }
     for (auto& d : defs) img.cols.push_back(std::move(d));
     img.set_columns_derived();
@@ -739,7 +853,7 @@ int sr_get_table_metadata_1(sr_table_t* table, int with_columns, sr_table_metada
     auto* m = static_cast<sr_table_metadata_t*>(std::calloc(1, sizeof(sr_table_metadata_t)));
     if (!m) return fail(SR_NO_MEMORY, "metadata");
     m->name = dup_str(table->name);
-    m->num_rows = static_cast<uint32_t>(img.rows.size());
+    m->num_rows = static_cast<uint32_t>(img.row_count());
     m->num_columns = static_cast<uint32_t>(img.cols.size());
     m->change_counter = img.tcc;
     bool nomem = !m->name;
@@ -869,7 +983,7 @@ int sr_select_1(sr_table_t* table, const char* const* columns, uint32_t column_c
     }
     Selection sel;
     if (int rc = compile_selection(img, selection, sel)) return rc;
-    std::vector<size_t> rows;
+    std::vector<const Row*> rows;
     if (int rc = match_rows(img, sel, rows)) return rc;
     auto r = std::make_unique<sr_table>();
     r->result = true;
@@ -889,18 +1003,17 @@ int sr_select_1(sr_table_t* table, const char* const* columns, uint32_t column_c
       if (!vn::sr::copy_value(d.type, img.cols[c].def, d.def)) return fail(SR_NO_MEMORY, "select");
       r->img.cols.push_back(std::move(d));
     }
-    r->img.rows.reserve(rows.size());
-    for (size_t i : rows) {
+    for (const Row* src : rows) {
       Row row;
       for (int c : pick) {
         vn_value_t v;
-        if (!vn::sr::copy_value(img.cols[c].type, img.rows[i].v[c], v)) {
-          r->img.rows.push_back(std::move(row));
+        if (!vn::sr::copy_value(img.cols[c].type, src->v[c], v)) {
+          r->img.append(std::move(row), false);
           return fail(SR_NO_MEMORY, "select");
         }
         row.v.push_back(v);
       }
-      r->img.rows.push_back(std::move(row));
+      r->img.append(std::move(row), false);
     }
     r->img.set_columns_derived();
     r->img.reindex();
@@ -912,11 +1025,11 @@ int sr_select_1(sr_table_t* table, const char* const* columns, uint32_t column_c
 int sr_get_field_by_index_1(sr_table_t* table, uint32_t row, const char* column, vn_value_t* value) {
   if (!value) return fail(SR_INVALID_ARGUMENT, "value");
   return with_table(table, false, [&]() -> int {
-    const Image& img = table->img;
+    Image& img = table->img;
     int c = img.col_index(column);
     if (c < 0) return fail(SR_COLUMN_NOT_FOUND, column ? column : "(null)");
-    if (row >= img.rows.size()) return fail(SR_INVALID_ROW_INDEX, std::to_string(row));
-    if (!vn::sr::copy_value(img.cols[c].type, img.rows[row].v[c], *value)) return fail(SR_NO_MEMORY, "value");
+    if (row >= img.row_count()) return fail(SR_INVALID_ROW_INDEX, std::to_string(row));
+    if (!vn::sr::copy_value(img.cols[c].type, img.row(row).v[c], *value)) return fail(SR_NO_MEMORY, "value");
     return ok();
   });
 }
@@ -927,9 +1040,9 @@ int sr_get_field_by_key_1(sr_table_t* table, vn_value_t key, int, const char* co
     const Image& img = table->img;
     int c = img.col_index(column);
     if (c < 0) return fail(SR_COLUMN_NOT_FOUND, column ? column : "(null)");
-    size_t idx;
-    if (int rc = find_by_key(img, key, idx)) return key_fail(table, rc);
-    if (!vn::sr::copy_value(img.cols[c].type, img.rows[idx].v[c], *value)) return fail(SR_NO_MEMORY, "value");
+    Row* found = nullptr;
+    if (int rc = find_by_key(img, key, found)) return key_fail(table, rc);
+    if (!vn::sr::copy_value(img.cols[c].type, found->v[c], *value)) return fail(SR_NO_MEMORY, "value");
     return ok();
   });
 }
@@ -945,16 +1058,16 @@ int sr_set_fields_by_key_1(sr_table_t* table, vn_value_t key, const char* const*
       if (idx[i] < 0) return fail(SR_COLUMN_NOT_FOUND, columns[i] ? columns[i] : "(null)");
       if (!values[i]) return fail(SR_INVALID_ARGUMENT, std::string("value of ") + columns[i]);
     }
-    size_t r;
+    Row* r = nullptr;
     if (int rc = find_by_key(img, key, r)) return key_fail(table, rc);
-    std::vector<vn_value_t> vals = img.rows[r].v;  // borrowed, then the given ones
+    std::vector<vn_value_t> vals = r->v;  // borrowed, then the given ones
     for (uint32_t i = 0; i < count; ++i) vals[idx[i]] = *values[i];
     if (img.pk >= 0 && img.pk_checked) {
-      size_t other;
+      Row* other = nullptr;
       if (find_by_key(img, vals[img.pk], other) == 0 && other != r) return fail(SR_DUPLICATE_KEY, table->name);
     }
     Writer w(img.order);
-    vn::sr::encode_row(img.cols, vals.data(), img.rows[r].off, w);
+    vn::sr::encode_row(img.cols, vals.data(), r->off, w);
     int rc = commit_records(table, w);
     return rc ? rc : ok();
   });
@@ -983,7 +1096,7 @@ int sr_add_row_1(sr_table_t* table, const char* const* columns, const vn_value_t
     }
     if (img.pk >= 0 && !given[img.pk]) return fail(SR_NO_PRIMARY_KEY, "no value for " + img.cols[img.pk].name);
     if (img.pk >= 0 && img.pk_checked) {
-      size_t other;
+      Row* other = nullptr;
       if (find_by_key(img, vals[img.pk], other) == 0) return fail(SR_DUPLICATE_KEY, table->name);
     }
     Writer w(img.order);
@@ -998,12 +1111,12 @@ int sr_delete_rows_1(sr_table_t* table, const char* selection) {
     Image& img = table->img;
     Selection sel;
     if (int rc = compile_selection(img, selection, sel)) return rc;
-    std::vector<size_t> rows;
+    std::vector<const Row*> rows;
     if (int rc = match_rows(img, sel, rows)) return rc;
     if (rows.empty()) return fail(SR_NO_ROWS_FOUND, table->name);
     std::vector<uint32_t> offs;
     offs.reserve(rows.size());
-    for (size_t i : rows) offs.push_back(img.rows[i].off);
+    for (const Row* r : rows) offs.push_back(r->off);
     Writer w(img.order);
     vn::sr::encode_delete(offs, w);
     int rc = commit_records(table, w);

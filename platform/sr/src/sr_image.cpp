@@ -1,7 +1,9 @@
 #include "sr_image.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "sr_internal.h"
 #include "sr_value.h"
 #include "vn/sr.h"
 #include "vn/sr_format.h"
@@ -16,8 +18,13 @@ void Image::free_row(Row& r) {
 }
 
 void Image::clear() {
-  for (auto& r : rows) free_row(r);
-  rows.clear();
+  for (auto& s : slots_)
+    if (s.row) free_row(*s.row);
+  slots_.clear();
+  pool_.clear();
+  spare_.clear();
+  live_ = 0;
+  next_seq_ = 0;
   for (auto& c : cols) free_value(c.type, c.def);
   cols.clear();
   by_off.clear();
@@ -46,14 +53,92 @@ void Image::set_columns_derived() {
   }
 }
 
+unsigned long g_index_passes = 0;
+
 void Image::reindex() {
+  ++g_index_passes;
   by_off.clear();
   by_key.clear();
-  by_off.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    by_off[rows[i].off] = i;
-    if (pk >= 0) by_key.emplace(key_bytes(cols[pk].type, rows[i].v[pk]), i);
+  by_off.reserve(live_);
+  each_row([this](Row& r) {
+    if (r.off != 0) by_off[r.off] = &r;
+    if (pk >= 0) by_key.emplace(key_bytes(cols[pk].type, r.v[pk]), &r);
+  });
+}
+
+void Image::reserve(size_t rows) {
+  slots_.reserve(rows);
+  by_off.reserve(rows);
+  by_key.reserve(rows);
+}
+
+Row& Image::row(size_t i) {
+  compact();
+  return *slots_[i].row;
+}
+
+Row& Image::append(Row&& r, bool index) {
+  r.seq = next_seq_++;
+  Row* p;
+  if (!spare_.empty()) {
+    p = spare_.back();
+    spare_.pop_back();
+    *p = std::move(r);
+  } else {
+    p = &pool_.emplace_back(std::move(r));
   }
+  slots_.push_back(Slot{p->seq, p});
+  ++live_;
+  Row& nr = *p;
+  if (index) {
+    by_off[nr.off] = &nr;
+    if (pk >= 0) by_key.emplace(key_bytes(cols[pk].type, nr.v[pk]), &nr);
+  }
+  return nr;
+}
+
+void Image::unindex_key(Row& r) {
+  if (pk < 0) return;
+  auto range = by_key.equal_range(key_bytes(cols[pk].type, r.v[pk]));
+  for (auto k = range.first; k != range.second; ++k)
+    if (k->second == &r) {
+      by_key.erase(k);
+      return;
+    }
+}
+
+void Image::replace(Row& old, Row&& r) {
+  unindex_key(old);
+  by_off.erase(old.off);
+  dead += old.len;
+  free_row(old);
+  r.seq = old.seq;
+  old = std::move(r);
+  by_off[old.off] = &old;
+  if (pk >= 0) by_key.emplace(key_bytes(cols[pk].type, old.v[pk]), &old);
+}
+
+void Image::remove(Row& r) {
+  unindex_key(r);
+  by_off.erase(r.off);
+  dead += r.len;
+  free_row(r);
+  auto it = std::lower_bound(slots_.begin(), slots_.end(), r.seq, [](const Slot& s, uint64_t q) { return s.seq < q; });
+  it->row = nullptr;
+  spare_.push_back(&r);
+  --live_;
+  // Close the places once they outnumber the rows: each compaction follows as many removals
+  // as it moves rows.
+  if (slots_.size() - live_ > live_ && slots_.size() - live_ >= 64) compact();
+}
+
+void Image::compact() {
+  if (live_ == slots_.size()) return;
+  ++g_index_passes;
+  size_t w = 0;
+  for (size_t i = 0; i < slots_.size(); ++i)
+    if (slots_[i].row) slots_[w++] = slots_[i];
+  slots_.resize(w);
 }
 
 namespace {
@@ -160,36 +245,16 @@ bool parse_row(const uint8_t* rec, uint32_t len, uint32_t off, Order o, Image& i
       row.v[i] = decode_fixed(t, r);
     }
   }
-  std::string key;
-  if (img.pk >= 0) key = key_bytes(img.cols[img.pk].type, row.v[img.pk]);
   if (rep != 0) {
     auto it = img.by_off.find(rep);
     if (it == img.by_off.end()) {
       img.free_row(row);
       return res.why = "row record replaces no live row", false;
     }
-    size_t idx = it->second;
-    Row& old = img.rows[idx];
-    if (img.pk >= 0) {
-      auto range = img.by_key.equal_range(key_bytes(img.cols[img.pk].type, old.v[img.pk]));
-      for (auto k = range.first; k != range.second; ++k)
-        if (k->second == idx) {
-          img.by_key.erase(k);
-          break;
-        }
-    }
-    img.dead += old.len;
-    img.by_off.erase(it);
-    img.free_row(old);
-    old = std::move(row);
-    img.by_off[off] = idx;
-    if (img.pk >= 0) img.by_key.emplace(std::move(key), idx);
+    img.replace(*it->second, std::move(row));
     return true;
   }
-  size_t idx = img.rows.size();
-  img.rows.push_back(std::move(row));
-  img.by_off[off] = idx;
-  if (img.pk >= 0) img.by_key.emplace(std::move(key), idx);
+  img.append(std::move(row), true);
   return true;
 }
 
@@ -198,31 +263,13 @@ bool parse_delete(const uint8_t* rec, uint32_t len, Image& img, Order o, WalkRes
   uint32_t n;
   r.skip(12);
   if (!r.u32(n) || n > r.remaining() / 4) return res.why = "delete record count exceeds the record", false;
-  std::vector<size_t> gone;
-  gone.reserve(n);
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t off = 0;
     r.u32(off);
     auto it = img.by_off.find(off);
     if (it == img.by_off.end()) return res.why = "delete record names no live row", false;
-    gone.push_back(it->second);
-    img.by_off.erase(it);
+    img.remove(*it->second);
   }
-  if (gone.empty()) return true;
-  std::vector<bool> drop(img.rows.size(), false);
-  for (size_t g : gone) drop[g] = true;
-  size_t w = 0;
-  for (size_t i = 0; i < img.rows.size(); ++i) {
-    if (drop[i]) {
-      img.dead += img.rows[i].len;
-      img.free_row(img.rows[i]);
-      continue;
-    }
-    if (w != i) img.rows[w] = std::move(img.rows[i]);
-    ++w;
-  }
-  img.rows.resize(w);
-  img.reindex();
   return true;
 }
 
@@ -304,6 +351,24 @@ WalkResult walk(const uint8_t* buf, size_t n, uint32_t base, Image& img, bool ne
   return res;
 }
 
+// Row records before the first commit record: at least the rows a load ends with, so the
+// indexes are sized once. Stops quietly where the walk will find the file damaged.
+size_t count_rows(const uint8_t* buf, size_t n, Order o) {
+  Reader r(buf, n, o);
+  size_t rows = 0;
+  while (r.remaining() >= SR_REC_HEADER_LEN) {
+    size_t at = r.position();
+    uint32_t len = 0;
+    int32_t type = 0;
+    r.u32(len);
+    r.skip(4);
+    r.i32(type);
+    if (type == SR_REC_COMMIT || len < SR_REC_HEADER_LEN || !r.seek(at + len)) break;
+    if (type == SR_REC_ROW) ++rows;
+  }
+  return rows;
+}
+
 }  // namespace
 
 WalkResult load_image(const uint8_t* buf, size_t n, Image& img) {
@@ -322,6 +387,7 @@ WalkResult load_image(const uint8_t* buf, size_t n, Image& img) {
     res.why = "byte-order flag not valid";
     return res;
   }
+  img.reserve(count_rows(buf, n, img.order));
   res = walk(buf, n, 0, img, true);
   if (res.end != End::committed && res.end != End::trailing_unused) img.clear();
   return res;
@@ -396,7 +462,7 @@ void encode_commit(uint64_t tcc, int32_t type, Writer& w) {
 std::vector<uint8_t> encode_file(const Image& img, uint64_t tcc) {
   Writer w(img.order);
   encode_metadata(img.cols, img.order, w);
-  for (auto& r : img.rows) encode_row(img.cols, r.v.data(), 0, w);
+  img.each_row([&](const Row& r) { encode_row(img.cols, r.v.data(), 0, w); });
   encode_commit(tcc, SR_REC_COMMIT, w);
   return w.take();
 }

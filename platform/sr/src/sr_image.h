@@ -5,6 +5,7 @@
 #define VN_SR_IMAGE_H
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -32,6 +33,7 @@ struct ColumnDef {
 struct Row {
   uint32_t off = 0;              // offset of the row record holding it (0 in result tables)
   uint32_t len = 0;              // that record's length
+  uint64_t seq = 0;              // rises in table order; a replaced row keeps its own
   std::vector<vn_value_t> v;     // one owned value per column
 };
 
@@ -52,21 +54,57 @@ class Image {
 
   Order order = host_order();
   std::vector<ColumnDef> cols;
-  std::vector<Row> rows;
   uint32_t commit_off = 0;   // offset of the commit record
   uint64_t tcc = 0;
   uint64_t dead = 0;         // bytes of records that no longer hold anything
   int pk = -1;               // index of the primary-key column
   bool pk_checked = true;    // SR_PRIMARY_KEY (unique) rather than SR_PRIMARY_KEY_NOCHECK
-  std::unordered_map<uint32_t, size_t> by_off;
-  std::unordered_multimap<std::string, size_t> by_key;
+  std::unordered_map<uint32_t, Row*> by_off;
+  std::unordered_multimap<std::string, Row*> by_key;
 
   void clear();
+  void reserve(size_t rows);
   void free_row(Row& r);
   int col_index(const char* name) const;
   void set_columns_derived();  // pk and pk_checked from cols
+  // Rebuilds by_off and by_key from the rows (result tables, built without them).
   void reindex();
   uint32_t end() const { return commit_off + 24; }
+
+  size_t row_count() const { return live_; }
+  // The i-th row in table order (i < row_count()).
+  Row& row(size_t i);
+  template <typename F>
+  void each_row(F&& f) const {
+    for (const Slot& s : slots_)
+      if (s.row) f(static_cast<const Row&>(*s.row));
+  }
+  template <typename F>
+  void each_row(F&& f) {
+    for (Slot& s : slots_)
+      if (s.row) f(*s.row);
+  }
+  // Adds a row at the end of the table; indexed when `index` is set.
+  Row& append(Row&& r, bool index);
+  // Puts `r` in the place of the row `old` (keeping its position) and indexes it.
+  void replace(Row& old, Row&& r);
+  // Frees and unindexes a row. Its place stays empty until enough places are, so a delete
+  // costs the rows it deletes.
+  void remove(Row& r);
+
+ private:
+  struct Slot {
+    uint64_t seq;
+    Row* row;  // null once removed
+  };
+  std::vector<Slot> slots_;  // table order, ascending seq
+  std::deque<Row> pool_;     // where the rows live: they never move
+  std::vector<Row*> spare_;  // places of removed rows, used again
+  size_t live_ = 0;
+  uint64_t next_seq_ = 0;
+
+  void unindex_key(Row& r);
+  void compact();
 };
 
 struct WalkResult {

@@ -8,6 +8,10 @@ namespace vn::sr {
 // turned unused, 4 new commit set, 5 flushed); crash tests end the process there.
 extern void (*g_write_step_hook)(int step);
 
+// Passes over all of a table's rows that rebuild or renumber its indexes; tests check that
+// loads and deletes do not make one per delete.
+extern unsigned long g_index_passes;
+
 }  // namespace vn::sr
 
 #endif

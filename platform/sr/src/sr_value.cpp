@@ -355,6 +355,11 @@ bool decode_value(int32_t type, Reader r, vn_value_t& out, bool& nomem) {
 }
 
 std::string key_bytes(int32_t type, const vn_value_t& v) {
+  // The common key types without a Writer: the same bytes, one allocation less per lookup.
+  if (type == VN_CHAR_PTR) {
+    const char* p = v.ptr_char ? v.ptr_char : "";
+    return std::string(p, std::strlen(p) + 1);
+  }
   Writer w(host_order());
   if (is_fixed(type))
     encode_fixed(type, v, w);

@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <csignal>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -614,6 +616,206 @@ TEST_F(Registry, SpaceIsReclaimedWithoutChangingTheTable) {
   EXPECT_LT(fs::file_size(file()), 2u << 20);  // 600 rewrites of 4 KB would be 2.4 MB
   sr_close_table_1(t);
   EXPECT_NE(dump().find("tcc 602"), std::string::npos);
+}
+
+// A file of 1000 rows (K "k<i>", V i) followed by 100 single-row delete transactions of the
+// rows whose V is a multiple of 10, as the library writes them.
+std::vector<uint8_t> file_with_deletes() {
+  std::vector<vn::sr::ColumnDef> cols(2);
+  cols[0].name = "K";
+  cols[0].type = VN_CHAR_PTR;
+  cols[0].qualifier = SR_PRIMARY_KEY;
+  cols[1].name = "V";
+  cols[1].type = VN_INT32;
+  cols[1].qualifier = SR_STANDARD;
+  vn::Writer w(vn::host_order());
+  vn::sr::encode_metadata(cols, vn::host_order(), w);
+  std::vector<uint32_t> offs;
+  for (int i = 0; i < 1000; ++i) {
+    std::string k = "k" + std::to_string(i);
+    vn_value_t v[2] = {str(k.c_str()), i32(i)};
+    offs.push_back(static_cast<uint32_t>(w.size()));
+    vn::sr::encode_row(cols, v, 0, w);
+  }
+  uint64_t tcc = 1;
+  for (int i = 0; i < 1000; i += 10, ++tcc) {
+    vn::sr::encode_commit(tcc, SR_REC_UNUSED, w);
+    vn::sr::encode_delete({offs[static_cast<size_t>(i)]}, w);
+  }
+  vn::sr::encode_commit(tcc, SR_REC_COMMIT, w);
+  return w.take();
+}
+
+std::string key_at(sr_table_t* t, uint32_t row) {
+  vn_value_t v{};
+  if (sr_get_field_by_index_1(t, row, "K", &v) != 0) return "?";
+  std::string s = v.ptr_char;
+  std::free(v.ptr_char);
+  return s;
+}
+
+// Loading and deleting cost the rows deleted: no pass over the whole table per delete record,
+// and the rows left keep their order for index, key and selection reads.
+TEST_F(Registry, DeletesDoNotPassOverTheWholeTable) {
+  fs::create_directories(home_);
+  write_bytes(file(), file_with_deletes());
+  vn::sr::g_index_passes = 0;
+  sr_table_t* t = nullptr;
+  ASSERT_EQ(sr_open_table_1(tree_, "/SR/T", SR_READ_WRITE, &t), 0) << last_error_text();
+  EXPECT_LE(vn::sr::g_index_passes, 1u);
+  sr_table_t* reader = nullptr;
+  ASSERT_EQ(sr_open_table_1(tree_, "/SR/T", SR_READ, &reader), 0);
+
+  vn::sr::g_index_passes = 0;
+  for (int i = 1; i < 200; i += 10)  // 20 deletes of one row
+    ASSERT_EQ(sr_delete_rows_1(t, ("K == \"k" + std::to_string(i) + "\"").c_str()), 0) << i;
+  ASSERT_EQ(sr_delete_rows_1(t, "V > 990"), 0);  // and one of 9 rows
+  vn_value_t nv = i32(-5);
+  ASSERT_EQ(sr_set_field_by_key_1(t, str("k5"), "V", &nv), 0);
+  EXPECT_LE(vn::sr::g_index_passes, 1u);
+
+  for (sr_table_t* h : {t, reader}) {
+    sr_table_metadata_t* md = nullptr;
+    ASSERT_EQ(sr_get_table_metadata_1(h, 0, &md), 0);
+    EXPECT_EQ(md->num_rows, 871u);
+    sr_free_table_metadata_1(md);
+    EXPECT_EQ(key_at(h, 0), "k2");
+    EXPECT_EQ(key_at(h, 3), "k5");
+    EXPECT_EQ(key_at(h, 870), "k989");
+    vn_value_t v{};
+    EXPECT_EQ(sr_get_field_by_key_1(h, str("k5"), 0, "V", &v), 0);
+    EXPECT_EQ(v.val_int32, -5);
+    EXPECT_EQ(sr_get_field_by_key_1(h, str("k11"), 0, "V", &v), SR_KEY_NOT_FOUND);
+    EXPECT_EQ(sr_get_field_by_key_1(h, str("k20"), 0, "V", &v), SR_KEY_NOT_FOUND);
+    sr_table_t* res = nullptr;
+    const char* cols[1] = {"K"};
+    ASSERT_EQ(sr_select_1(h, cols, 1, &res, "V < 25 || K |< {\"k500\", \"k501\", \"k999\"}"), 0);
+    std::string got;
+    sr_table_metadata_t* rmd = nullptr;
+    ASSERT_EQ(sr_get_table_metadata_1(res, 0, &rmd), 0);
+    for (uint32_t r = 0; r < rmd->num_rows; ++r) got += key_at(res, r) + " ";
+    sr_free_table_metadata_1(rmd);
+    EXPECT_EQ(got, "k2 k3 k4 k5 k6 k7 k8 k9 k12 k13 k14 k15 k16 k17 k18 k19 k22 k23 k24 k501 ");
+    sr_close_table_1(res);
+  }
+  sr_close_table_1(reader);
+  sr_close_table_1(t);
+}
+
+// Selections that name key values are answered by looking the values up; they find what a
+// scan would: duplicates of a no-check key, table order, the other conditions applied.
+TEST_F(Registry, SelectionsOnKeyValuesFindWhatAScanFinds) {
+  sr_table_t* t = make_table();
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(add(t, ("k" + std::to_string(i)).c_str(), i), 0);
+  sr_column_t cols[2] = {};
+  cols[0].name = const_cast<char*>("I");
+  cols[0].type = VN_INT32;
+  cols[0].qualifier = SR_PRIMARY_KEY_NOCHECK;
+  cols[1].name = const_cast<char*>("N");
+  cols[1].type = VN_CHAR_PTR;
+  cols[1].qualifier = SR_STANDARD;
+  sr_table_t* n = nullptr;
+  ASSERT_EQ(sr_create_table_1(tree_, "/SR/I", cols, 2, SR_READ_WRITE, &n), 0);
+  const std::pair<int, const char*> rows[] = {{1, "a"}, {-2, "b"}, {3, "c"}, {1, "d"}, {5, "e"}};
+  for (auto& [i, name] : rows) {
+    const char* names[2] = {"I", "N"};
+    vn_value_t a = i32(i), b = str(name);
+    const vn_value_t* vals[2] = {&a, &b};
+    ASSERT_EQ(sr_add_row_1(n, names, vals, 2), 0);
+  }
+  struct Case {
+    sr_table_t* table;
+    const char* column;
+    const char* selection;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {t, "K", "K == \"k3\"", "k3 "},
+      {t, "K", "K |< {\"k5\", \"k1\", \"k5\"}", "k1 k5 "},
+      {t, "K", "K == \"k3\" || K == \"k5\"", "k3 k5 "},
+      {t, "K", "K == \"k3\" && V == 4", ""},
+      {t, "K", "!(K != \"k3\")", "k3 "},
+      {t, "K", "K == \"zz\"", ""},
+      {n, "N", "I == 1", "a d "},
+      {n, "N", "I |< {5, -2, 5}", "b e "},
+      {n, "N", "I |< {0..3}", "a c d "},
+      {n, "N", "I == 1 && N == \"d\"", "d "},
+      {n, "N", "I > 2", "c e "},
+      {n, "N", "I == 1.5", ""},
+      {n, "N", "I == 4", ""},
+  };
+  for (const Case& c : cases) {
+    sr_table_t* res = nullptr;
+    const char* pick[1] = {c.column};
+    ASSERT_EQ(sr_select_1(c.table, pick, 1, &res, c.selection), 0) << c.selection << " " << last_error_text();
+    sr_table_metadata_t* md = nullptr;
+    ASSERT_EQ(sr_get_table_metadata_1(res, 0, &md), 0);
+    std::string got;
+    for (uint32_t r = 0; r < md->num_rows; ++r) {
+      vn_value_t v{};
+      ASSERT_EQ(sr_get_field_by_index_1(res, r, c.column, &v), 0);
+      got += std::string(v.ptr_char) + " ";
+      std::free(v.ptr_char);
+    }
+    sr_free_table_metadata_1(md);
+    sr_close_table_1(res);
+    EXPECT_EQ(got, c.expect) << c.selection;
+  }
+  EXPECT_EQ(sr_delete_rows_1(t, "K == \"zz\""), SR_NO_ROWS_FOUND);
+  ASSERT_EQ(sr_delete_rows_1(n, "I == 1"), 0);
+  EXPECT_NE(dump("/SR/I").find("rows 3"), std::string::npos) << dump("/SR/I");
+  sr_close_table_1(n);
+  sr_close_table_1(t);
+}
+
+// A rewrite killed midway leaves ".T.tmp.<pid>"; the next write of T removes it once its writer
+// is gone: the pid is no live process and no one holds a lock on the file.
+TEST_F(Registry, TheNextWriteRemovesARewriteLeftByADeadWriter) {
+  sr_table_t* t = make_table();
+  ASSERT_EQ(add(t, "a", 1), 0);
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  struct Running {  // a live process, ended however the test ends
+    pid_t pid = fork();
+    void end() {
+      if (pid > 0) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+    ~Running() { end(); }
+  } running;
+  if (running.pid == 0) {
+    pause();
+    _exit(0);
+  }
+  std::vector<uint8_t> copy = read_bytes(file());
+  std::string gone = home_ + "/.T.tmp." + std::to_string(dead);
+  std::string locked = home_ + "/.T.tmp.999999999";  // above any pid here: a writer elsewhere
+  std::string alive = home_ + "/.T.tmp." + std::to_string(running.pid);
+  std::string other = home_ + "/.U.tmp." + std::to_string(dead);
+  for (const std::string& p : {gone, locked, alive, other}) write_bytes(p, copy);
+  int fd = ::open(locked.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0);
+
+  ASSERT_EQ(add(t, "b", 2), 0);
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_TRUE(fs::exists(locked));
+  EXPECT_TRUE(fs::exists(alive));
+  EXPECT_TRUE(fs::exists(other));
+  ::close(fd);  // that writer ends too
+  ASSERT_EQ(add(t, "c", 3), 0);
+  EXPECT_FALSE(fs::exists(locked));
+  EXPECT_TRUE(fs::exists(alive));
+  running.end();
+  ASSERT_EQ(add(t, "d", 4), 0);
+  EXPECT_FALSE(fs::exists(alive));
+  EXPECT_TRUE(fs::exists(other));
+  sr_close_table_1(t);
+  EXPECT_NE(dump().find("K=\"c\" V=3"), std::string::npos);
 }
 
 TEST_F(Registry, TheDefaultHomeLiteralGoesThroughTheRunRoot) {
