@@ -119,12 +119,6 @@ void *acl_dup_empty_acl(void) {
 
 // ---- class-definition loader hooks ---------------------------------------------------------
 
-// No reader of the ".mdef" manager definition files yet: every manager has no definition
-// (which the loader accepts: no commands, no properties).
-int kvq_get_rm_info(const char *, rsrc_manager_t **out, kvq_rminfo_err_t *) {
-  *out = nullptr;
-  return 0;
-}
 // The observation lists belong to the command engine, which is not here yet.
 void rvo_init_obsv_lists(rsrc_variable_class_t *) {}
 void rvo_free_obsv_lists(rsrc_variable_class_t *) {}
