@@ -19,8 +19,8 @@
 void rtg_route_cmds(void *chain);
 void rtg_delayed_to_routing_queue(void);
 
-/* kvqd_rvo: observation. */
-void rvo_immediate(void);
+/* kvqd_rvo: observation (broker/engine). */
+#include "kvqd_rvo.h"
 
 /* kvqd_cmdutils: remote handles. */
 void cmdu_clean_remote_rh(int all_nodes);

@@ -64,9 +64,9 @@ void kvqd_cdef_services(void);
 int kvqd_acl_after_load(int at_startup);
 
 /* Stand-ins (kvqd_peer_local.cpp) for what the command engine and the domain layer give the
- * loader: no observation lists or resource-handle trees exist yet; node-list maps and
- * preferred-node caches go through the hooks below. The manager definitions are read by
- * kvq_get_rm_info (broker/engine, kvqd_rminfo.h). */
+ * loader: no resource-handle trees exist yet; node-list maps and preferred-node caches go
+ * through the hooks below. The manager definitions (kvq_get_rm_info, kvqd_rminfo.h) and the
+ * observation lists (kvqd_rvo.h) are broker/engine's. */
 void rvo_init_obsv_lists(rsrc_variable_class_t *vc);
 void rvo_free_obsv_lists(rsrc_variable_class_t *vc);
 void assign_nodes_to_nlms(cluster_domain_info_t *cdi, kvq_resource_class_id_t id);

@@ -119,9 +119,6 @@ void *acl_dup_empty_acl(void) {
 
 // ---- class-definition loader hooks ---------------------------------------------------------
 
-// The observation lists belong to the command engine, which is not here yet.
-void rvo_init_obsv_lists(rsrc_variable_class_t *) {}
-void rvo_free_obsv_lists(rsrc_variable_class_t *) {}
 // The node-list maps and the preferred-node cache live in the command library; without it (the
 // daemon core's own tests) no class has either.
 void (*assign_nodes_to_nlms_hook)(cluster_domain_info_t *, kvq_resource_class_id_t) = nullptr;

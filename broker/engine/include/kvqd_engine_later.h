@@ -54,6 +54,15 @@ void inst_cleanup(rsrc_mgr_ctrl *m);
 /* The class's instance, or null when no registration or query made one. */
 void *inst_class_instance(const rsrc_class_ctrl *cc);
 
+/* A variable's first value arrived: its bit in the resource instance's value-present map is
+ * set and commands waiting for that instance are woken. */
+struct rvo_var;
+void inst_var_value_present(rvo_var *v);
+
+/* ---- event evaluation (kvqd_evgn) ------------------------------------------------------- */
+/* Evaluates the events of a chain of variables with new values (linked by eval_next). */
+void evgen_eval_vars(rvo_var *chain);
+
 /* ---- select-and-monitor (kvqd_sami) ----------------------------------------------------- */
 void sami_match_rsp(uint32_t record, uint32_t sequence, const uint8_t *filter_handle, int count,
                     int match_code);

@@ -22,4 +22,7 @@ void inst_change_state(rsrc_mgr_ctrl *, int, int) {}
 void inst_cleanup(rsrc_mgr_ctrl *) {}
 void *inst_class_instance(const rsrc_class_ctrl *) { return nullptr; }
 
+void inst_var_value_present(rvo_var *) {}
+void evgen_eval_vars(rvo_var *) {}
+
 void sami_match_rsp(uint32_t, uint32_t, const uint8_t *, int, int) {}

@@ -241,9 +241,17 @@ void kvq_read_resmon_soc(uintptr_t arg) {
     return;
   }
   if (r == 0) return;
+  // The stream is taken off the connection first: a handler may end the connection (an idle
+  // manager is stopped) while the rest of the stream is still being read.
+  uint8_t *buf = rt->rbuf;
+  uint32_t len = rt->rrecv;
+  rt->rbuf = nullptr;
+  rt->rsize = rt->rrecv = 0;
   if (!(m->rm_flags & RMF_CLOSING)) {
-    int res = parse_rsp_msg(m, rt->rbuf, rt->rrecv);
-    if (res == 0) {
+    int res = parse_rsp_msg(m, buf, len);
+    if (!(m->rm_flags & RMF_CONNECTED)) {
+      // ended by a handler: nothing more is sent on it
+    } else if (res == 0) {
       if (rt->charge > KVQ_CHARGE_SUSPEND && !(m->rm_flags & RMF_SUSPENDED)) {
         queue_suspend_resume_to_rm(m, 1);
         m->rm_flags |= RMF_SUSPENDED;
@@ -254,9 +262,7 @@ void kvq_read_resmon_soc(uintptr_t arg) {
       m->rm_flags |= RMF_CLOSING;
     }
   }
-  std::free(rt->rbuf);
-  rt->rbuf = nullptr;
-  rt->rsize = rt->rrecv = 0;
+  std::free(buf);
 }
 
 int parse_rsp_msg(rsrc_mgr_ctrl *m, const uint8_t *stream, uint32_t len) {
@@ -264,6 +270,7 @@ int parse_rsp_msg(rsrc_mgr_ctrl *m, const uint8_t *stream, uint32_t len) {
   int res = kvqw::walk_stream(
       {stream, len},
       [m](kvqw::Msg &msg) {
+        if (!(m->rm_flags & RMF_CONNECTED)) return 0;  // what follows the connection's end
         return msg.kind == kvqw::kNotify ? kvq_process_notify(m, msg) : kvq_process_response(m, msg);
       },
       &failed);

@@ -164,6 +164,26 @@ TEST_F(Stream, DumpFilesAreNewFilesOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0444u);
 }
 
+TEST_F(Stream, AStopInTheMiddleOfAStreamEndsItsReading) {
+  make_managers(1);
+  rsrc_mgr_ctrl *m = rms_[0];
+  int peer = connect(m);
+  // The idle notification stops the (idle) manager: the connection is kept only to see it go;
+  // the rest of the stream is not acted upon.
+  send_all(peer, stream_of({engine_kit::fixture("manager.200C"), engine_kit::fixture("manager.2009"),
+                            engine_kit::fixture("manager.200B.type3")}));
+  kvq_read_resmon_soc(reinterpret_cast<uintptr_t>(m));
+  EXPECT_TRUE(m->rm_flags & RMF_STOPPING);
+  EXPECT_FALSE(m->rm_flags & (RMF_CONNECTED | RMF_CLOSING));
+  EXPECT_EQ(m->rt->seg_size, 0u) << "0x2009 after the stop was not taken";
+  EXPECT_EQ(m->rt->rbuf, nullptr);
+  close(peer);
+  peers_.clear();
+  soc_call_tbl[m->rm_socket].handler(soc_call_tbl[m->rm_socket].arg);  // it closed its end
+  EXPECT_FALSE(m->rm_flags & RMF_STOPPING);
+  EXPECT_EQ(m->rm_socket, -1);
+}
+
 TEST_F(Stream, ConnectionEndDropsQueuedMessagesAndTakesAPendingIdentification) {
   make_managers(1);
   rsrc_mgr_ctrl *m = rms_[0];
