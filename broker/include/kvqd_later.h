@@ -1,8 +1,8 @@
 /* Entry points of the client, security, routing, manager and observation modules that the
  * daemon core calls from start-up, the loop turn and the controller requests. The client
  * sessions and the security thread are broker/session's; until the other modules are written
- * their files hold the smallest behaviour that keeps the daemon sound: the manager server
- * refuses connections, routed blocks are traced and released, children are reaped. */
+ * their files hold the smallest behaviour that keeps the daemon sound: routed blocks are
+ * traced and released. */
 #ifndef KVQD_LATER_H
 #define KVQD_LATER_H
 
@@ -11,22 +11,16 @@
 /* kvqd_cci, kvqd_sec, kvqd_vqputils: client sessions, the security thread, replies. */
 #include "kvqd_session.h"
 
-/* kvqd_kvq: resource-manager connections. */
-void kvq_make_Unix_server(void);
-void kvq_check_locks(int rm_id, int apply_conditions);
-void kvq_bury_them(void);
-void kvq_send_cmd(void *rm, int arg);
-void kvq_connect_clean(void *rm, int arg);
-void kvq_rm_shutdown(void *rm);
+/* kvqd_kvq, kvqd_shm: resource-manager connections, their stream, shared memory
+ * (broker/engine). */
+#include "kvqd_kvq.h"
 
 /* kvqd_routg: routing. */
 void rtg_route_cmds(void *chain);
 void rtg_delayed_to_routing_queue(void);
 
-/* kvqd_shm, kvqd_rvo: shared memory and observation. */
-void shm_reclaim_shm_segs(void);
-void shm_chk_shm_segs(void);
-void rvo_immediate(void);
+/* kvqd_rvo: observation (broker/engine). */
+#include "kvqd_rvo.h"
 
 /* kvqd_cmdutils: remote handles. */
 void cmdu_clean_remote_rh(int all_nodes);

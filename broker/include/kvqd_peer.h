@@ -63,11 +63,10 @@ void kvqd_cdef_services(void);
  * ends the daemon). 0 when the new ACLs are in force. */
 int kvqd_acl_after_load(int at_startup);
 
-/* Stand-ins (kvqd_peer_local.cpp) for what the command engine, the manager definitions and
- * the domain layer give the loader: no manager definition files are read, no observation
- * lists or resource-handle trees exist yet; node-list maps and preferred-node caches go
- * through the hooks below. */
-int kvq_get_rm_info(const char *name, rsrc_manager_t **out, kvq_rminfo_err_t *err);
+/* Stand-ins (kvqd_peer_local.cpp) for what the command engine and the domain layer give the
+ * loader: no resource-handle trees exist yet; node-list maps and preferred-node caches go
+ * through the hooks below. The manager definitions (kvq_get_rm_info, kvqd_rminfo.h) and the
+ * observation lists (kvqd_rvo.h) are broker/engine's. */
 void rvo_init_obsv_lists(rsrc_variable_class_t *vc);
 void rvo_free_obsv_lists(rsrc_variable_class_t *vc);
 void assign_nodes_to_nlms(cluster_domain_info_t *cdi, kvq_resource_class_id_t id);

@@ -365,11 +365,10 @@ void ctrl_loop_turn(void) {
     rtg_route_cmds(take_chain(routing_queue));
   }
   pci_send_to_node();
-  // Replies and manager commands: the records on these queues come with the client and
-  // manager modules, which walk their own links (cci_send_rsp, kvq_send_cmd).
+  // Replies and manager commands: the client and manager modules walk their own links.
   if (response_queue.head) cci_send_rsp(take_chain(response_queue));
   pci_send_to_node();
-  if (command_queue.head) kvq_send_cmd(take_chain(command_queue), 0);
+  if (command_queue.head) kvq_process_command_queue();
   if (delayed_routing_queue.head) {
     rtg_delayed_to_routing_queue();
     kvqd_flags |= KVQD_F_NO_WAIT;

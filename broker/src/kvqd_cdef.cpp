@@ -8,6 +8,7 @@
 #include "kvqd.h"
 #include "kvqd_err.h"
 #include "kvqd_peer.h"
+#include "kvqd_rminfo.h"
 #include "kvqd_trc.h"
 #include "kvqd_utils.h"
 
@@ -79,7 +80,7 @@ void kvqd_cdef_services(void) {
   s.trace = cdef_trace;
   s.trace_level = cdef_trace_level;
   s.get_rm_info = kvq_get_rm_info;
-  s.free_rm_info = nullptr;  // the stand-in reader never hands out a record
+  s.free_rm_info = kvq_free_rm_info;
   s.acl_is_supported_class = acl_is_supported_class;
   s.init_obsv_lists = rvo_init_obsv_lists;
   s.free_obsv_lists = rvo_free_obsv_lists;

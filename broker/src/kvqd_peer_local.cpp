@@ -119,15 +119,6 @@ void *acl_dup_empty_acl(void) {
 
 // ---- class-definition loader hooks ---------------------------------------------------------
 
-// No reader of the ".mdef" manager definition files yet: every manager has no definition
-// (which the loader accepts: no commands, no properties).
-int kvq_get_rm_info(const char *, rsrc_manager_t **out, kvq_rminfo_err_t *) {
-  *out = nullptr;
-  return 0;
-}
-// The observation lists belong to the command engine, which is not here yet.
-void rvo_init_obsv_lists(rsrc_variable_class_t *) {}
-void rvo_free_obsv_lists(rsrc_variable_class_t *) {}
 // The node-list maps and the preferred-node cache live in the command library; without it (the
 // daemon core's own tests) no class has either.
 void (*assign_nodes_to_nlms_hook)(cluster_domain_info_t *, kvq_resource_class_id_t) = nullptr;

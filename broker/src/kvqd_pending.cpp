@@ -1,4 +1,4 @@
-// Routing, shared memory, observation and remote handles:
+// Routing and remote handles:
 // nothing is queued for them until their modules exist, so each entry point has nothing to do.
 #include "kvqd.h"
 #include "kvqd_ctb.h"
@@ -41,8 +41,5 @@ void rtg_route_cmds(void *chain) {
 void rtg_delayed_to_routing_queue(void) {
   delayed_routing_queue.head = delayed_routing_queue.tail = nullptr;
 }
-void shm_reclaim_shm_segs(void) {}
-void shm_chk_shm_segs(void) {}
-void rvo_immediate(void) {}
 void cmdu_clean_remote_rh(int) {}
 void query_wait_for_insts(rsrc_inst_t *, void *, int, uintptr_t) {}

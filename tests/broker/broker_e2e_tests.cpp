@@ -187,25 +187,26 @@ TEST_F(Broker, StartsUnderTheControllerAndStopsOnSigterm) {
   EXPECT_NE(e.find("Number of command that stopped the daemon: 3"), std::string::npos) << e;
 }
 
-// Connects to a Unix socket of the run root; true when the broker ends the connection.
-bool connect_is_closed(const std::string &path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-  bool closed = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
-  char c;
-  closed = closed && read(fd, &c, 1) == 0;
-  close(fd);
-  return closed;
-}
-
 TEST_F(Broker, LongStatusShowsTheSettingsAndCounters) {
   pid_t pid = start_broker("kvqd", "-t 5 -w 0");
   ASSERT_GT(pid, 0);
-  // Managers are not served yet: their server takes a connection and closes it. (A client
-  // connection is a session: see the session tests below.)
-  EXPECT_TRUE(connect_is_closed(root_ + "/var/vn/IW/soc/vq/rmsrv"));
+  // The manager server reads an identification: a stream whose byte 4 is not 1 is refused
+  // and closed (the manager tests, tests/rm, cover the rest). A client connection is a
+  // session: see the session tests below.
+  {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", (root_ + "/var/vn/IW/soc/vq/rmsrv").c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    const unsigned char bad[16] = {16, 0, 0, 0, 0, 2, 2};
+    ASSERT_EQ(write(fd, bad, sizeof bad), 16);
+    char c;
+    EXPECT_EQ(read(fd, &c, 1), 0);
+    close(fd);
+    EXPECT_TRUE(eventually([&] { return slurp(deflog()).find("2610-212 Incorrect Resource Manager ID notification is detected (0).") != std::string::npos; }))
+        << slurp(deflog());
+  }
   Cmd l = ctl("status -l kvqd");
   EXPECT_EQ(l.code, 0) << l.out;
   const char *lines[] = {"Trace flags set:", "_VQD", "Daemon started on ", "Daemon has been running 0 days",
@@ -220,7 +221,7 @@ TEST_F(Broker, LongStatusShowsTheSettingsAndCounters) {
   EXPECT_EQ(l.out.find("Client first command threshold"), std::string::npos) << "-w 0: no threshold lines";
   EXPECT_EQ(l.out.find("Remote Clients"), std::string::npos);
   EXPECT_EQ(count(l.out, " = "), 27u + 104u) << "27 categories and 104 counters";
-  EXPECT_NE(l.out.find("CCI conn rejects =          0  KVQ conn rejects =          1"), std::string::npos) << l.out;
+  EXPECT_NE(l.out.find("CCI conn rejects =          0  KVQ conn rejects =          0"), std::string::npos) << l.out;
 }
 
 TEST_F(Broker, TraceAllAtStartAndRequestsAtRunTime) {

@@ -142,74 +142,105 @@ int read_stream_soc(int fd, uint8_t **buf, uint32_t *size, uint32_t *received, u
   }
 }
 
+// Pops a block the writer has finished: kept blocks are reset for their owners, others freed.
+// True when it was a stop-after block.
+namespace {
+bool finish_block(xcb_queue_t *queue) {
+  xmit_cb_t *x = queue->head;
+  KVQD_ASSERT(x->bytes_written == x->total_length, x->bytes_written, x->total_length);
+  queue->head = x->next;
+  if (!queue->head) queue->tail = nullptr;
+  x->next = nullptr;
+  if (x->flags & XCB_F_KEEP) {
+    x->bytes_written = 0;
+    x->flags &= static_cast<uint8_t>(~XCB_F_TRACED);
+    if (x->kind == XCB_CMDLIST && x->owner) ctb_command_written(x->owner);
+    return false;
+  }
+  bool end = x->flags & XCB_F_END;
+  free_xcb(x);
+  return end;
+}
+}  // namespace
+
+// One gather write takes the unwritten slots of as many blocks as fit in 1024 pieces, up to
+// and including a stop-after block, so that a queue of many small messages costs few calls.
 int write_stream_soc(int fd, xcb_queue_t *queue, uint32_t trace_id) {
-  while (xmit_cb_t *x = queue->head) {
-    if (trc_on(TRC_MSGS, 0) && !(x->flags & XCB_F_TRACED)) {
-      dump_msg(x, trace_id);
-      x->flags |= XCB_F_TRACED;
-    }
-    uint32_t slot = x->first_slot;
-    uint32_t skip_into = 0;  // bytes of `slot` already written
-    if (x->bytes_written == 0) {
-      ++daemon_cntrs[kCntMsgsWritten];
-      if (x->slots_used - x->first_slot > kMaxIov) ++daemon_cntrs[kCntMaxdWritten];
-    } else {
-      uint32_t sum = 0;
-      while (slot < x->slots_used && sum + x->slots[slot].length <= x->bytes_written) {
-        sum += x->slots[slot].length;
-        ++slot;
+  while (queue->head) {
+    struct iovec iov[kMaxIov];
+    uint32_t n = 0;
+    size_t sum = 0;
+    for (xmit_cb_t *x = queue->head; x && n < kMaxIov; x = x->next) {
+      if (trc_on(TRC_MSGS, 0) && !(x->flags & XCB_F_TRACED)) {
+        dump_msg(x, trace_id);
+        x->flags |= XCB_F_TRACED;
       }
-      skip_into = x->bytes_written - sum;
-    }
-    while (slot < x->slots_used) {
-      struct iovec iov[kMaxIov];
-      uint32_t n = 0;
-      size_t sum = 0;
+      uint32_t slot = x->first_slot;
+      uint32_t skip_into = 0;  // bytes of `slot` already written
+      if (x->bytes_written == 0) {
+        ++daemon_cntrs[kCntMsgsWritten];
+        if (x->slots_used - x->first_slot > kMaxIov) ++daemon_cntrs[kCntMaxdWritten];
+      } else {
+        uint32_t done = 0;
+        while (slot < x->slots_used && done + x->slots[slot].length <= x->bytes_written) {
+          done += x->slots[slot].length;
+          ++slot;
+        }
+        skip_into = x->bytes_written - done;
+      }
       for (; slot < x->slots_used && n < kMaxIov; ++slot) {
         uint32_t len = x->slots[slot].length - skip_into;
-        iov[n].iov_base = static_cast<uint8_t *>(x->slots[slot].buf) + skip_into;
-        iov[n].iov_len = len;
+        if (len == 0) continue;
+        uint8_t *base = static_cast<uint8_t *>(x->slots[slot].buf) + skip_into;
         skip_into = 0;
         sum += len;
+        // Pieces that follow each other in memory go as one.
+        if (n > 0 && static_cast<uint8_t *>(iov[n - 1].iov_base) + iov[n - 1].iov_len == base) {
+          iov[n - 1].iov_len += len;
+          continue;
+        }
+        iov[n].iov_base = base;
+        iov[n].iov_len = len;
         ++n;
       }
+      if (x->flags & XCB_F_END) break;
+    }
+    ssize_t w = 0;
+    int err = 0;
+    // Nothing to write is only right for a block that is already complete.
+    if (n == 0)
+      KVQD_ASSERT(queue->head->bytes_written == queue->head->total_length,
+                  queue->head->bytes_written, queue->head->total_length);
+    if (n > 0) {
       errno = 0;
-      ssize_t w = writev(fd, iov, static_cast<int>(n));
-      int err = errno;
+      w = writev(fd, iov, static_cast<int>(n));
+      err = errno;
       ++daemon_cntrs[kCntWritev];
       if (io_trace_on())
-        tr_record_values_32_1(KVQD_TRC_COMP, 356, 5, fd, n, static_cast<uint32_t>(w), err, x->kind);
-      if (w >= 0 && static_cast<size_t>(w) == sum) {
-        x->bytes_written += static_cast<uint32_t>(w);
-        continue;
-      }
-      if (w > 0) {
-        x->bytes_written += static_cast<uint32_t>(w);
-        return 1;
-      }
-      if (w < 0) {
-        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return 1;
-        if (err == EPIPE || err == ENETDOWN || err == ENETUNREACH || err == ENETRESET ||
-            err == ECONNRESET || err == ENOBUFS || err == ETIMEDOUT || err == EHOSTDOWN ||
-            err == EHOSTUNREACH)
-          return -1;
-      }
+        tr_record_values_32_1(KVQD_TRC_COMP, 356, 5, fd, n, static_cast<uint32_t>(w), err, queue->head->kind);
+    }
+    if (w < 0) {
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return 1;
+      if (err == EPIPE || err == ENETDOWN || err == ENETUNREACH || err == ENETRESET ||
+          err == ECONNRESET || err == ENOBUFS || err == ETIMEDOUT || err == EHOSTDOWN ||
+          err == EHOSTUNREACH)
+        return -1;
       KVQD_SYSCALL_ERR("writev", err);
       kvqd_exit(1);
     }
-    KVQD_ASSERT(x->bytes_written == x->total_length, x->bytes_written, x->total_length);
-    queue->head = x->next;
-    if (!queue->head) queue->tail = nullptr;
-    x->next = nullptr;
-    if (x->flags & XCB_F_KEEP) {
-      x->bytes_written = 0;
-      x->flags &= static_cast<uint8_t>(~XCB_F_TRACED);
-      if (x->kind == XCB_CMDLIST && x->owner) ctb_command_written(x->owner);
-    } else {
-      bool end = x->flags & XCB_F_END;
-      free_xcb(x);
-      if (end) return 2;
+    // Hands the written bytes to the blocks in order; finished ones leave the queue.
+    size_t left = static_cast<size_t>(w);
+    while (queue->head) {
+      xmit_cb_t *x = queue->head;
+      uint32_t want = x->total_length - x->bytes_written;
+      uint32_t take = left < want ? static_cast<uint32_t>(left) : want;
+      x->bytes_written += take;
+      left -= take;
+      if (x->bytes_written < x->total_length) break;
+      if (finish_block(queue)) return 2;
+      if (left == 0 && static_cast<size_t>(w) == sum) break;
     }
+    if (static_cast<size_t>(w) < sum) return 1;
   }
   return 0;
 }

@@ -1,0 +1,70 @@
+/* What the manager side calls in the parts of the command engine that are not written yet:
+ * local command processing and class binds, internal commands and tracking of direct
+ * commands, resource handles, event registrations, instances, select-and-monitor records,
+ * resource lists. Each entry has the behaviour that is sound while nothing is routed to a
+ * manager: no command waits for one, no class or resource control point is being bound, no
+ * handle block, instance or registration exists. The modules that build these replace this
+ * file (kvqd_engine_later.cpp) behind the same declarations. */
+#ifndef KVQD_ENGINE_LATER_H
+#define KVQD_ENGINE_LATER_H
+
+#include <stdint.h>
+
+#include "vn/cdef.h"
+
+/* ---- local command processing (kvqd_cmdproc) ------------------------------------------- */
+/* Hands on the commands held while the manager's output was held. */
+void cmd_send_stalled_to_RCP(rsrc_mgr_ctrl *m);
+/* Hands on the commands waiting for a class's class or resource control points. */
+void cmd_send_pending_to_RCCP(rsrc_class_ctrl *cc);
+void cmd_send_pending_to_RCP(rsrc_class_ctrl *cc);
+/* 1 when the class's control point was asked to bind and the answer is awaited. */
+int rccp_bind_requested(const rsrc_class_ctrl *cc);
+/* The bind answer arrived: the class control point is bound. */
+void rccp_set_bound(rsrc_class_ctrl *cc);
+/* 1 when a class of the manager holds work (waiting commands, registrations, instance work,
+ * select-and-monitor records, a handle collection, a refresh after reconnection). */
+int rm_class_has_work(const rsrc_class_ctrl *cc);
+
+/* ---- internal commands and command tracking (kvqd_cmdutils) ----------------------------- */
+/* Fails, with the manager-gone answer, every block that was sent to one of the manager's
+ * classes and waits for it. */
+void cmdu_rm_gone(rsrc_mgr_ctrl *m);
+/* The live tracking block at `index` that was sent to this manager, or null. */
+void *ctb_sent_to_rm(const rsrc_mgr_ctrl *m, uint32_t index);
+/* 1 when a tracking block may still reach the manager (the busy test). */
+int ctb_may_reach_rm(const rsrc_mgr_ctrl *m);
+
+/* ---- resource handles (kvqd_cmdutils) --------------------------------------------------- */
+/* The resource handle block at a resource control-point index of a class, or null. */
+void *rcp_block_at(const rsrc_class_ctrl *cc, uint32_t index);
+/* The handle block of a resource handle (20 bytes) that a manager reported undefined; null
+ * when no block is kept for it. */
+void *rm_undefined_rh_block(const rsrc_class_ctrl *cc, const uint8_t *handle);
+
+/* ---- event registrations (kvqd_reg) ----------------------------------------------------- */
+/* Resources of a class were undefined (handles of 20 bytes each). */
+void cmdu_undefine_not(rsrc_class_ctrl *cc, const uint8_t *handles, uint32_t count);
+
+/* ---- instances (kvqd_inst) -------------------------------------------------------------- */
+enum { INST_AVAILABLE = 0, INST_UNAVAILABLE = 1 };
+/* The manager's instances become available or unavailable (damaged: its segment was). */
+void inst_change_state(rsrc_mgr_ctrl *m, int state, int damaged);
+void inst_cleanup(rsrc_mgr_ctrl *m);
+/* The class's instance, or null when no registration or query made one. */
+void *inst_class_instance(const rsrc_class_ctrl *cc);
+
+/* A variable's first value arrived: its bit in the resource instance's value-present map is
+ * set and commands waiting for that instance are woken. */
+struct rvo_var;
+void inst_var_value_present(rvo_var *v);
+
+/* ---- event evaluation (kvqd_evgn) ------------------------------------------------------- */
+/* Evaluates the events of a chain of variables with new values (linked by eval_next). */
+void evgen_eval_vars(rvo_var *chain);
+
+/* ---- select-and-monitor (kvqd_sami) ----------------------------------------------------- */
+void sami_match_rsp(uint32_t record, uint32_t sequence, const uint8_t *filter_handle, int count,
+                    int match_code);
+
+#endif

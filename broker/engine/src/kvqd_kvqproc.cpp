@@ -1,0 +1,287 @@
+// kvqd_kvqproc: dispatch of the managers' notifications and responses and their handlers.
+// A handler reads its message only through the message's bounded reader: every count, entry
+// and offset is checked against the message length before it is used.
+#define KVQD_SRC "kvqd_kvqproc"
+#include <cstring>
+
+#include "kvqd.h"
+#include "kvqd_engine_later.h"
+#include "kvqd_env.h"
+#include "kvqd_err.h"
+#include "kvqd_kvq.h"
+#include "kvqd_peer.h"
+#include "kvqd_trc.h"
+#include "kvqd_utils_node.h"
+
+namespace {
+
+using kvqw::Msg;
+constexpr uint32_t kNone = 0xFFFFFFFF;
+constexpr uint32_t kMtypDivided = 0x2000;
+constexpr int kBodyDoesNotFit = KVQ_BODY_DOES_NOT_FIT;
+
+uint16_t u16_at(const Msg &msg, uint32_t off) {
+  uint16_t v = 0;
+  msg.r.peek_at(off, v);
+  return v;
+}
+uint32_t u32_at(const Msg &msg, uint32_t off) {
+  uint32_t v = 0;
+  msg.r.peek_at(off, v);
+  return v;
+}
+bool fits(const Msg &msg, uint64_t end) { return end <= msg.length; }
+
+// The class of an id: it must be loaded and served by this manager.
+rsrc_class_ctrl *rm_class(rsrc_mgr_ctrl *m, uint32_t id) {
+  if (id > CDB_max_class_id || id >= num_rsrc_class_ctrl_ptrs || !rsrc_class_ctrl_ptrs) return nullptr;
+  rsrc_class_ctrl *cc = rsrc_class_ctrl_ptrs[id];
+  return cc && cc->owner == m ? cc : nullptr;
+}
+
+uint16_t handle_class(const Msg &msg, uint32_t off) { return u16_at(msg, off) & 0x1FFF; }
+
+// ---- notifications -------------------------------------------------------------------------
+
+int kvqnot_shmseg_id(rsrc_mgr_ctrl *m, Msg &msg) {
+  if (u16_at(msg, 8) != 0) return 101;
+  if (!fits(msg, 24)) return kBodyDoesNotFit;
+  m->rm_flags |= RMF_READY;
+  if (!(m->rm_flags & RMF_OUT_HELD)) kvq_put_on_command_queue(m);
+  uint32_t id = u32_at(msg, 20);
+  if (id != kNone) {
+    // A manager without counters in shared memory has no segment to name: an incorrect
+    // message, answered as one.
+    if (!(m->rm_flags & RMF_USES_SHM)) return 109;
+    if (id > 0x7FFFFFFF) return -1;  // no segment identifier: not the manager's segment
+    return shm_get_shm_seg(m, static_cast<int32_t>(id));
+  }
+  if (!(m->rm_flags & RMF_USES_SHM)) return 0;
+  if (shm_get_shm_seg(m, -1) != 0) return -1;
+  kvq_queue_shmseg_ID_to_rm(m);
+  return 0;
+}
+
+int kvqnot_rsrcs_undef(rsrc_mgr_ctrl *m, Msg &msg) {
+  if (u16_at(msg, 8) != 2) return 101;
+  rsrc_class_ctrl *cc = rm_class(m, u16_at(msg, 12));
+  if (!cc) return 102;
+  uint32_t h = u32_at(msg, 20);
+  if (!fits(msg, 24 + 20ull * h)) return kBodyDoesNotFit;
+  for (uint32_t i = 0; i < h; ++i)
+    if (handle_class(msg, 24 + 20 * i) != cc->rc.rc_class_id) return 106;
+  std::vector<uint8_t> handles(20ull * h);
+  vn::Reader r = msg.r;
+  if (!r.seek(24) || !r.bytes(handles.data(), handles.size())) return kBodyDoesNotFit;
+  cmdu_undefine_not(cc, handles.data(), h);
+  for (uint32_t i = 0; i < h; ++i)
+    if (!rm_undefined_rh_block(cc, handles.data() + 20 * i) && trc_on(TRC_KVQCTRL, 1))
+      trc_printf("kvq: undefined handle %u of class %u not known\n", i, cc->rc.rc_class_id);
+  return 0;
+}
+
+// 0x2004 and 0x2005: the control point, then every value entry and its data inside the message.
+int attr_modified(rsrc_mgr_ctrl *m, Msg &msg) {
+  uint16_t kind = u16_at(msg, 8);
+  uint32_t class_id;
+  if (kind == 2) class_id = u16_at(msg, 12);
+  else if (kind == 3) class_id = u32_at(msg, 16) >> 16;
+  else return 101;
+  rsrc_class_ctrl *cc = rm_class(m, class_id);
+  if (!cc) return 102;
+  uint32_t data_off = u32_at(msg, 20), v = u32_at(msg, 28);
+  if (!fits(msg, 32 + 16ull * v)) return kBodyDoesNotFit;
+  for (uint32_t i = 0; i < v; ++i) {
+    uint32_t type = u32_at(msg, 32 + 16 * i + 4);
+    if (type >= VN_CHAR_PTR && type <= VN_SD_PTR_ARRAY) {
+      uint64_t start = uint64_t(data_off) + u32_at(msg, 32 + 16 * i + 8);
+      if (data_off == kNone || !fits(msg, start + u32_at(msg, 32 + 16 * i + 12))) return kBodyDoesNotFit;
+    }
+  }
+  if (kind == 3) {
+    if (!rcp_block_at(cc, u32_at(msg, 12) & 0xFFFFFF)) return 103;
+    return 104;  // no resource instance is kept yet
+  }
+  if (!inst_class_instance(cc)) return 104;
+  return 0;
+}
+
+int kvqnot_match_set_change(rsrc_mgr_ctrl *m, Msg &msg) {
+  if (u16_at(msg, 8) != 2) return 101;
+  rsrc_class_ctrl *cc = rm_class(m, u16_at(msg, 12));
+  if (!cc) return 102;
+  if (!fits(msg, 44)) return kBodyDoesNotFit;
+  if (handle_class(msg, 20) != cc->rc.rc_class_id) return 106;
+  uint32_t c = u32_at(msg, 40);
+  if (!fits(msg, 48 + 12ull * c)) return kBodyDoesNotFit;
+  uint8_t filter[20];
+  vn::Reader r = msg.r;
+  if (!r.seek(20) || !r.bytes(filter, sizeof filter)) return kBodyDoesNotFit;
+  static const int codes[4] = {5, 2, 3, 10};
+  for (uint32_t i = 0; i < c; ++i) {
+    uint32_t type = u32_at(msg, 48 + 12 * i + 8);
+    if (type > 3) return 108;
+    sami_match_rsp(u32_at(msg, 48 + 12 * i), u32_at(msg, 48 + 12 * i + 4), filter, 1, codes[type]);
+  }
+  return 0;
+}
+
+int kvqnot_shmseg_exhausted(rsrc_mgr_ctrl *m, Msg &msg) {
+  if (u16_at(msg, 8) != 0) return 101;
+  shm_update_seg_size(m);
+  return -2;
+}
+
+int kvqnot_rsrc_moved(rsrc_mgr_ctrl *m, Msg &msg) {
+  if (u16_at(msg, 8) != 2) return 101;
+  rsrc_class_ctrl *cc = rm_class(m, u16_at(msg, 12));
+  if (!cc) return 102;
+  if (!fits(msg, 48)) return kBodyDoesNotFit;
+  if (handle_class(msg, 20) != cc->rc.rc_class_id) return 106;
+  if (cc->rc.rc_props & kMtypDivided) return 219;
+  uint64_t node = 0;
+  msg.r.peek_at(40, node);
+  uint16_t n = get_node_num_from_ID(domain_entry(0), node);
+  if (n == 65535 || n == node_number_SR) return 220;
+  return 0;
+}
+
+int kvqnot_kvq_message(rsrc_mgr_ctrl *m, Msg &msg) {
+  if (u16_at(msg, 8) != 1) return 101;
+  if (!fits(msg, 24)) return kBodyDoesNotFit;
+  // Every request needs a domain's status record; a node in no domain has none to send.
+  switch (u32_at(msg, 20)) {
+    case 2:
+      if (cluster_domain_info[1].config_table) kvq_send_ip_status(-1, nullptr, m);
+      break;
+    case 8:
+    case 9:
+    case 10: {
+      int mode = static_cast<int>(u32_at(msg, 20)) - 8;
+      if (cluster_domain_info[mode].config_table) kvq_send_node_status(mode, 65535, m);
+      break;
+    }
+    default: break;
+  }
+  return 0;
+}
+
+int kvqnot_rm_is_idle(rsrc_mgr_ctrl *m, Msg &msg) {
+  if (u16_at(msg, 8) != 1) return 101;
+  kvq_rm_shutdown(m);
+  return 0;
+}
+
+typedef int (*handler_t)(rsrc_mgr_ctrl *, Msg &);
+struct Row {
+  uint16_t code;
+  handler_t handler;
+};
+
+const Row not_proc_funcs[13] = {
+    {0xFFFF, nullptr},       {0x2001, nullptr},
+    {0x2002, kvqnot_shmseg_id}, {0x2003, kvqnot_rsrcs_undef},
+    {0x2004, attr_modified}, {0x2005, attr_modified},
+    {0x2006, nullptr},       {0x2007, nullptr},
+    {0x2008, kvqnot_match_set_change}, {0x2009, kvqnot_shmseg_exhausted},
+    {0x200A, kvqnot_rsrc_moved}, {0x200B, kvqnot_kvq_message},
+    {0x200C, kvqnot_rm_is_idle},
+};
+
+// ---- responses -----------------------------------------------------------------------------
+
+constexpr uint32_t kKindClass = 1u << 2, kKindResource = 1u << 3;
+
+// The common check of a response: its control-point kind, then the command it answers. No
+// tracking block is ever sent to a manager yet, so a response names none: 201.
+int val_rccp_rcp_rsp(rsrc_mgr_ctrl *m, const Msg &msg, uint32_t kinds) {
+  uint16_t kind = u16_at(msg, 20);
+  if (kind > 3 || !(kinds & (1u << kind))) return 202;
+  if (!ctb_sent_to_rm(m, u32_at(msg, 8))) return 201;
+  return 0;
+}
+
+template <uint32_t Kinds, bool GoneIsError>
+int kvqrsp_common(rsrc_mgr_ctrl *m, Msg &msg) {
+  int rc = val_rccp_rcp_rsp(m, msg, Kinds);
+  if (rc == 201 && !GoneIsError) return 0;  // the command is gone: ignored
+  return rc;
+}
+
+int kvqrsp_bind_rccp(rsrc_mgr_ctrl *m, Msg &msg) {
+  if (u32_at(msg, 8) != 0 || u32_at(msg, 16) != 0 || u16_at(msg, 20) != 1) return 999;
+  uint32_t k = u32_at(msg, 40);
+  if (!fits(msg, 48 + 16ull * k)) return kBodyDoesNotFit;
+  for (uint32_t i = 0; i < k; ++i)
+    if (!rm_class(m, u16_at(msg, 48 + 16 * i))) return 206;
+  if (k == 0) return 207;
+  for (uint32_t i = 0; i < k; ++i) {
+    uint32_t eoff = u32_at(msg, 48 + 16 * i + 8);
+    if (eoff != kNone) {
+      kvqw::ErrorBlock eb;
+      if (kvqw::read_error_block(msg.r, eoff, &eb) != 0) return kBodyDoesNotFit;
+      if (eb.id != 0) return 218;
+    }
+    rsrc_class_ctrl *cc = rm_class(m, u16_at(msg, 48 + 16 * i));
+    if (!rccp_bind_requested(cc)) return 208;
+    rccp_set_bound(cc);
+    cmd_send_pending_to_RCCP(cc);
+  }
+  return 0;
+}
+
+constexpr uint32_t kC = kKindClass, kR = kKindResource, kCR = kKindClass | kKindResource;
+
+// Row i holds code 0x4000 + i; a code without a handler is an incorrect message.
+const Row rsp_proc_funcs[37] = {
+    {0xFFFF, nullptr},
+    {0x4001, kvqrsp_common<kC, false>},  // validate handles
+    {0x4002, kvqrsp_bind_rccp},
+    {0x4003, nullptr}, {0x4004, nullptr}, {0x4005, nullptr},
+    {0x4006, kvqrsp_common<kC, false>},  // enumerate
+    {0x4007, kvqrsp_common<kC, false>},
+    {0x4008, nullptr}, {0x4009, nullptr}, {0x400A, nullptr},
+    {0x400B, kvqrsp_common<kC, true>},   // bind resource control points
+    {0x400C, kvqrsp_common<kC, true>},   // unbind resource control points
+    {0x400D, kvqrsp_common<kC, false>},  // define
+    {0x400E, kvqrsp_common<kC, false>},  // undefine
+    {0x400F, kvqrsp_common<kC, false>},  // refresh configuration
+    {0x4010, nullptr},
+    {0x4011, kvqrsp_common<kCR, false>},  // invoke action
+    {0x4012, nullptr},
+    {0x4013, kvqrsp_common<kCR, false>},  // get attributes
+    {0x4014, kvqrsp_common<kCR, false>},  // set attributes
+    {0x4015, kvqrsp_common<kR, false>},   // online
+    {0x4016, kvqrsp_common<kR, false>},   // offline
+    {0x4017, kvqrsp_common<kR, false>},   // reset
+    {0x4018, nullptr}, {0x4019, nullptr}, {0x401A, nullptr}, {0x401B, nullptr},
+    {0x401C, nullptr}, {0x401D, nullptr},
+    {0x401E, kvqrsp_common<kCR, false>},  // enable persistent-attribute notification
+    {0x401F, kvqrsp_common<kCR, false>},  // disable
+    {0x4020, kvqrsp_common<kCR, false>},  // start monitoring
+    {0x4021, kvqrsp_common<kCR, false>},  // stop monitoring
+    {0x4022, nullptr},
+    {0x4023, kvqrsp_common<kC, false>},   // start monitoring a match set
+    {0x4024, kvqrsp_common<kC, false>},   // stop monitoring a match set
+};
+
+template <size_t N>
+int dispatch(const Row (&rows)[N], rsrc_mgr_ctrl *m, Msg &msg, uint16_t code) {
+  uint32_t row = code & 0xFFF;
+  if (row >= N || rows[row].code != code || !rows[row].handler) return kvqw::kBadKind;
+  return rows[row].handler(m, msg);
+}
+
+}  // namespace
+
+int kvq_process_notify(rsrc_mgr_ctrl *m, Msg &msg) {
+  uint16_t code = msg.code();
+  if (!(code & 0x2000)) return 100;
+  return dispatch(not_proc_funcs, m, msg, code);
+}
+
+int kvq_process_response(rsrc_mgr_ctrl *m, Msg &msg) {
+  uint16_t code = msg.code();
+  if (!(code & 0x4000)) return 200;
+  return dispatch(rsp_proc_funcs, m, msg, code);
+}

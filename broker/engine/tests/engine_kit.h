@@ -1,0 +1,150 @@
+// Shared by the engine's tests: a private run root with the daemon's directories, managers
+// made directly in the control tables (no class-definition files), and a manager connection
+// that is one end of a socket pair, the test holding the other.
+#ifndef KVQD_ENGINE_KIT_H
+#define KVQD_ENGINE_KIT_H
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "kvqd.h"
+#include "engine_tables.h"
+#include "kvqd_env.h"
+#include "kvqd_kvq.h"
+#include "kvqd_utils.h"
+#include "vn/cdef.h"
+#include "vn/root.h"
+
+namespace engine_kit {
+
+inline std::string slurp(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The stream fixtures shared with the fake manager: name -> bytes.
+inline std::vector<uint8_t> fixture(const std::string &name) {
+  const char *src = std::getenv("VN_SOURCE_DIR");
+  std::ifstream f(std::string(src ? src : ".") + "/tests/rm/fixtures/stream.txt");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    size_t sp = line.find(' ');
+    if (line.substr(0, sp) != name) continue;
+    std::vector<uint8_t> out;
+    for (size_t i = sp + 1; i + 1 < line.size(); i += 2)
+      out.push_back(static_cast<uint8_t>(std::stoi(line.substr(i, 2), nullptr, 16)));
+    return out;
+  }
+  ADD_FAILURE() << "no fixture " << name;
+  return {};
+}
+
+class Engine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vn-engine-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setenv("VN_ROOT", root_.c_str(), 1);
+    for (const char *d : {KVQD_LCK_DIR, KVQD_SOC_DIR, KVQD_LOG_DIR, KVQD_RUN_DIR, "/var/adm/ffdc"})
+      ASSERT_EQ(vn_root_mkdirs(d, 0755), 0);
+    init_handler_tables();
+    FD_ZERO(&read_select_mask);
+    FD_ZERO(&write_select_mask);
+    num_wfds = 0;
+    highest_fd = 0;
+    command_queue.head = command_queue.tail = nullptr;
+    kvqd_pagesize = sysconf(_SC_PAGESIZE);
+    std::strcpy(cluster_id, "IW");
+    kvq_charge_rm_hook = kvq_charge_rm;
+  }
+  void TearDown() override {
+    for (rsrc_mgr_ctrl *m : rms_) {
+      if (m->rt && m->rt->seg) shm_del_shm_seg(m->rt->seg, 0);
+      if (m->rm_socket >= 0) close(m->rm_socket);
+    }
+    for (int fd : peers_) close(fd);
+    cdef_reset_all();
+    std::system(("rm -rf " + root_).c_str());
+    unsetenv("VN_ROOT");
+  }
+
+  // n managers "RM0".."RMn-1" with class key 1; each serves class 32 + its id (divided).
+  void make_managers(int n, uint16_t props = 0) {
+    std::vector<std::string> names;
+    std::vector<engine_tables::ClassDef> classes;
+    for (int i = 0; i < n; ++i) {
+      names.push_back("RM" + std::to_string(i));
+      classes.push_back({static_cast<uint16_t>(32 + i), 0x2000, static_cast<uint16_t>(i)});
+    }
+    rms_ = engine_tables::make(names, classes);
+    for (rsrc_mgr_ctrl *m : rms_) {
+      m->rm.rm_props = props;
+      m->rm_flags = RMF_USES_SHM;
+    }
+  }
+
+  // Connects manager m to a socket pair; returns the test's end.
+  int connect(rsrc_mgr_ctrl *m) {
+    int s[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, s), 0);
+    fcntl(s[0], F_SETFL, fcntl(s[0], F_GETFL) | O_NONBLOCK);
+    m->rm_socket = s[0];
+    m->rm_flags |= RMF_CONNECTED;
+    set_read_select(s[0], reinterpret_cast<uintptr_t>(m), kvq_read_resmon_soc);
+    peers_.push_back(s[1]);
+    return s[1];
+  }
+
+  // Reads one whole stream from the test's end (non-blocking: what is there).
+  static std::vector<uint8_t> read_stream(int fd) {
+    std::vector<uint8_t> out(4);
+    if (recv(fd, out.data(), 4, MSG_DONTWAIT) != 4) return {};
+    uint32_t total;
+    std::memcpy(&total, out.data(), 4);
+    out.resize(total);
+    size_t got = 4;
+    while (got < total) {
+      ssize_t n = recv(fd, out.data() + got, total - got, 0);
+      if (n <= 0) return {};
+      got += static_cast<size_t>(n);
+    }
+    return out;
+  }
+
+  // The codes of a stream's messages, in order.
+  static std::vector<uint16_t> codes(const std::vector<uint8_t> &s) {
+    std::vector<uint16_t> out;
+    vn::Reader r(s, kvqw::kOrder);
+    uint32_t n = 0;
+    r.peek_at(8, n);
+    for (uint32_t i = 0; i < n; ++i) {
+      uint32_t off = 0;
+      uint16_t c = 0;
+      r.peek_at(16 + 8 * i, off);
+      r.peek_at(off + 4, c);
+      out.push_back(c);
+    }
+    return out;
+  }
+
+  std::string root_;
+  std::vector<rsrc_mgr_ctrl *> rms_;
+  std::vector<int> peers_;
+};
+
+}  // namespace engine_kit
+
+#endif

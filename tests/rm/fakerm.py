@@ -1,0 +1,241 @@
+#!/usr/bin/env python3
+"""A fake resource manager for kvqd's tests, written from the manager protocol (the stream,
+its notifications and responses), standard library only. It takes its lock (a write lock on
+bytes 0-3 of "/var/vn/IW/lck/vq/RM<name>"), listens on "/var/vn/IW/soc/vq/RM<name>.0",
+identifies itself on the daemon's "rmsrv", accepts the daemon's connection, and then follows
+a script or the calls of a test. It can send any bytes, malformed streams included.
+
+As a program (a start command): fakerm.py --root R --name N [--script FILE] [--log FILE]
+The script is a JSON list of steps: {"expect": code}, {"send": fixture name},
+{"send_hex": hex}, {"sleep": seconds}, {"say": text} (printed, so the daemon logs it),
+{"serve": seconds} (answer nothing, keep the connection). Received codes go to --log."""
+import fcntl
+import json
+import os
+import socket
+import struct
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+NONE = 0xFFFFFFFF
+
+
+def load_fixtures():
+    out = {}
+    with open(os.path.join(HERE, "fixtures", "stream.txt")) as f:
+        for line in f:
+            line = line.strip()
+            if line and not line.startswith("#"):
+                name, hexbytes = line.split(None, 1)
+                out[name] = bytes.fromhex(hexbytes.replace(" ", ""))
+    return out
+
+
+FIXTURES = load_fixtures()
+
+
+# ---- layouts (host order: little-endian) ----------------------------------------------------
+
+def word(kind, length):
+    return struct.pack("<I", (kind << 24) | length)
+
+
+def notify(code, cp_kind, body=b"", id0=0, id1=0, length=None):
+    n = 20 + len(body) if length is None else length
+    return word(1, n) + struct.pack("<HHHHII", code, 0, cp_kind, 0, id0, id1) + body
+
+
+def response(code, cp_kind, body=b"", tracking=0, target=0, flags=1, id0=0, id1=0, node=0, length=None):
+    n = 40 + len(body) if length is None else length
+    return word(3, n) + struct.pack("<HHIIIHHIIQ", code, flags, tracking, 0, target, cp_kind, 0,
+                                    id0, id1, node) + body
+
+
+def stream(*msgs, count=None, offsets=None, total=None):
+    n = len(msgs) if count is None else count
+    hdr = 16 + 8 * len(msgs)
+    size = hdr + sum(len(m) for m in msgs)
+    out = struct.pack("<IBBBBII", size if total is None else total, 1, 2, 2, 0, n, 0)
+    at = hdr
+    for i, m in enumerate(msgs):
+        out += struct.pack("<II", at if offsets is None else offsets[i], 0)
+        at += len(m)
+    return out + b"".join(msgs)
+
+
+def handle(class_id, a=1, b=2, c=3, d=4):
+    return struct.pack("<HHIIII", class_id, 0, a, b, c, d)
+
+
+def ident(name, version=3, pid=None):
+    raw = name.encode() + b"\0"
+    raw += b"\0" * (-len(raw) % 8)
+    body = struct.pack("<HHII", version, 0, os.getpid() if pid is None else pid, 0) + raw
+    return stream(notify(0x2001, 0, body))
+
+
+def parse_stream(data):
+    """[(code, kind, message bytes)] of one whole stream."""
+    total, b4, b5, b6, _, n, _ = struct.unpack_from("<IBBBBII", data, 0)
+    assert total == len(data) and (b4, b5, b6) == (1, 2, 2), (total, len(data), b4, b5, b6)
+    out = []
+    for i in range(n):
+        off, = struct.unpack_from("<I", data, 16 + 8 * i)
+        w, = struct.unpack_from("<I", data, off)
+        kind, length = w >> 24, w & 0xFFFFFF
+        code, = struct.unpack_from("<H", data, off + 4)
+        out.append((code, kind, data[off:off + length]))
+    return out
+
+
+def error_code(msg):
+    """Reason and error id of a 0x1003."""
+    reason, eoff = struct.unpack_from("<II", msg, 20)
+    code, = struct.unpack_from("<I", msg, eoff)
+    return reason, code
+
+
+class FakeRM:
+    def __init__(self, root, name):
+        self.root, self.name = root, name
+        self.lck = os.path.join(root, "var/vn/IW/lck/vq", "RM" + name)
+        self.sock_path = os.path.join(root, "var/vn/IW/soc/vq", "RM%s.0" % name)
+        self.rmsrv = os.path.join(root, "var/vn/IW/soc/vq/rmsrv")
+        self.lock_fd = None
+        self.listener = None
+        self.conn = None
+        self.pending = b""
+
+    def lock(self):
+        os.makedirs(os.path.dirname(self.lck), exist_ok=True)
+        self.lock_fd = os.open(self.lck, os.O_RDWR | os.O_CREAT, 0o644)
+        fcntl.lockf(self.lock_fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 4, 0)
+
+    def listen(self):
+        os.makedirs(os.path.dirname(self.sock_path), exist_ok=True)
+        if os.path.exists(self.sock_path):
+            os.unlink(self.sock_path)
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(self.sock_path)
+        self.listener.listen(4)
+
+    def identify(self, raw=None, close=True):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(self.rmsrv)
+        s.sendall(ident(self.name) if raw is None else raw)
+        if close:
+            s.close()
+            return None
+        return s
+
+    def start(self):
+        self.lock()
+        self.listen()
+
+    def accept(self, timeout=10.0):
+        self.listener.settimeout(timeout)
+        try:
+            self.conn, _ = self.listener.accept()
+        except socket.timeout:
+            return False
+        self.pending = b""
+        return True
+
+    def read_stream(self, timeout=10.0):
+        """The next whole stream from the daemon as [(code, kind, bytes)], or None at its end."""
+        self.conn.settimeout(timeout)
+        while True:
+            if len(self.pending) >= 4:
+                total, = struct.unpack_from("<I", self.pending, 0)
+                if len(self.pending) >= total:
+                    data, self.pending = self.pending[:total], self.pending[total:]
+                    return parse_stream(data)
+            try:
+                chunk = self.conn.recv(65536)
+            except socket.timeout:
+                raise TimeoutError("no stream from the daemon")
+            if not chunk:
+                return None
+            self.pending += chunk
+
+    def expect(self, code, timeout=10.0):
+        """Reads until a message of this code arrives; returns it (None: connection ended)."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            msgs = self.read_stream(max(0.1, deadline - time.time()))
+            if msgs is None:
+                return None
+            for c, _, m in msgs:
+                if c == code:
+                    return m
+        raise TimeoutError("no 0x%x" % code)
+
+    def send(self, data):
+        self.conn.sendall(data)
+
+    def closed(self, timeout=10.0):
+        """True when the daemon ends the connection (messages before the end are skipped)."""
+        try:
+            while self.read_stream(timeout) is not None:
+                pass
+            return True
+        except (TimeoutError, ConnectionResetError):
+            return False
+
+    def drop(self):
+        if self.conn:
+            self.conn.close()
+            self.conn = None
+
+    def close(self):
+        self.drop()
+        if self.listener:
+            self.listener.close()
+            self.listener = None
+        if self.lock_fd is not None:
+            os.close(self.lock_fd)
+            self.lock_fd = None
+
+
+def main(argv):
+    import argparse
+    p = argparse.ArgumentParser()
+    p.add_argument("--root", required=True)
+    p.add_argument("--name", required=True)
+    p.add_argument("--script")
+    p.add_argument("--log")
+    a = p.parse_args(argv)
+    steps = json.load(open(a.script)) if a.script else [{"serve": 60}]
+    log = open(a.log, "a") if a.log else None
+    rm = FakeRM(a.root, a.name)
+    rm.start()
+    print("fake manager %s started" % a.name, flush=True)
+    rm.identify()
+    if not rm.accept(30):
+        return 2
+    for step in steps:
+        if "expect" in step:
+            m = rm.expect(step["expect"], step.get("timeout", 10))
+            if log:
+                log.write("got 0x%x\n" % step["expect"] if m is not None else "ended\n")
+                log.flush()
+        elif "send" in step:
+            rm.send(stream(FIXTURES[step["send"]]))
+        elif "send_hex" in step:
+            rm.send(bytes.fromhex(step["send_hex"]))
+        elif "sleep" in step:
+            time.sleep(step["sleep"])
+        elif "say" in step:
+            print(step["say"], flush=True)
+        elif "serve" in step:
+            try:
+                rm.closed(step["serve"])
+            except OSError:
+                pass
+    rm.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

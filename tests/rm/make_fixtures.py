@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""Writes fixtures/stream.txt: the resource-manager stream's messages laid out field by field
+from the protocol's tables (little-endian, as on the x86 hosts the tests run on). Run it
+again only when a layout is meant to change; the file is checked in and read by kvqd's
+tests, the fake manager and, later, the framework's fake broker."""
+import os
+import struct
+
+NONE = 0xFFFFFFFF
+
+
+def word(kind, length):
+    return struct.pack("<I", (kind << 24) | length)
+
+
+def notify(code, cp_kind, body, id0=0, id1=0, length=None):
+    n = 20 + len(body) if length is None else length
+    return word(1, n) + struct.pack("<HHHHII", code, 0, cp_kind, 0, id0, id1) + body
+
+
+def stream(*msgs):
+    hdr = 16 + 8 * len(msgs)
+    total = hdr + sum(len(m) for m in msgs)
+    out = struct.pack("<IBBBBII", total, 1, 2, 2, 0, len(msgs), 0)
+    at = hdr
+    for m in msgs:
+        out += struct.pack("<II", at, 0)
+        at += len(m)
+    return out + b"".join(msgs)
+
+
+def error_block(code):
+    # error id, no identifier, no catalogue, set 0, number 0, no default text, no arguments
+    return struct.pack("<IIIIIIH6x", code, NONE, NONE, 0, 0, NONE, 0)
+
+
+def ident(name, version=3, pid=4242):
+    raw = name.encode() + b"\0"
+    raw += b"\0" * (-len(raw) % 8)
+    body = struct.pack("<HHII", version, 0, pid, 0) + raw
+    return stream(notify(0x2001, 0, body))
+
+
+F = [
+    ("daemon.1001.idle0", notify(0x1001, 0, struct.pack("<HH", 1, 0))),
+    ("daemon.1001.idle300", notify(0x1001, 0, struct.pack("<HH", 1, 300))),
+    ("daemon.1002.seg12345", notify(0x1002, 0, struct.pack("<I", 12345))),
+    ("daemon.1003.reason1.code2", notify(0x1003, 1, struct.pack("<III", 1, 32, 0) + error_block(2) + b"\0" * 12)),
+    ("daemon.1003.reason1.code301", notify(0x1003, 1, struct.pack("<III", 1, 32, 0) + error_block(301) + b"\0" * 12)),
+    ("daemon.1003.reason2.code4096", notify(0x1003, 1, struct.pack("<III", 2, 32, 0) + error_block(0x1000) + b"\0" * 12)),
+    ("daemon.1006.class32", word(1, 20) + struct.pack("<HHHHH6x", 0x1006, 0, 2, 0, 32)),
+    ("daemon.1007.type5", notify(0x1007, 1, struct.pack("<III", 5, 0, 16) + struct.pack("<QII", 0x0102030405060708, 0, 1))),
+    ("daemon.1008", notify(0x1008, 1, b"")),
+    ("daemon.1009", notify(0x1009, 1, b"")),
+    ("daemon.100A", notify(0x100A, 1, b"")),
+    # the class bind with an 8-byte locale block "LOCALE!\0" and classes 32 and 33
+    ("daemon.4002.locale8.classes32.33",
+     word(2, 80 + 8 + 24) + struct.pack("<IIIIIII", 0, 0, 0, 1, 1, 0, 8)
+     + struct.pack("<IIIIIIII", NONE, 0, 64, 0, 72, 0, 88, 0) + b"LOCALE!\0"
+     + struct.pack("<HH8x4x", 1, 0) + struct.pack("<IHHI2xHH", 24, 0x4002, 0, 2, 32, 33) + b"\0" * 6),
+    ("daemon.stream.1001.1003", stream(notify(0x1001, 0, struct.pack("<HH", 1, 0)),
+                                       notify(0x1003, 1, struct.pack("<III", 2, 32, 0) + error_block(0x1000) + b"\0" * 12))),
+    ("manager.ident.VN.TestRM", ident("VN.TestRM")),
+    ("manager.2002.none", notify(0x2002, 0, struct.pack("<I", NONE))),
+    ("manager.2009", notify(0x2009, 0, b"")),
+    ("manager.200B.type3", notify(0x200B, 1, struct.pack("<I", 3))),
+    ("manager.200C", notify(0x200C, 1, b"")),
+    ("manager.2003.class32.one", notify(0x2003, 2, struct.pack("<I", 1) + struct.pack("<HHIIII", 32, 0, 1, 2, 3, 4), id0=32)),
+    # 0x4002 answer for class 32 without an error
+    ("manager.4002.class32", word(3, 64) + struct.pack("<HHIIIHH8xQ", 0x4002, 1, 0, 0, 0, 1, 0, 0)
+     + struct.pack("<I4x", 1) + struct.pack("<H6xII", 32, NONE, 0)),
+]
+
+here = os.path.dirname(os.path.abspath(__file__))
+with open(os.path.join(here, "fixtures", "stream.txt"), "w") as f:
+    f.write("# Resource-manager stream fixtures: a name, then the bytes in hex (little-endian host).\n")
+    f.write("# Written by make_fixtures.py from the protocol's layouts; shared by kvqd's tests, the\n")
+    f.write("# fake manager (tests/rm/fakerm.py) and the framework's fake broker.\n")
+    for name, data in F:
+        f.write("%s %s\n" % (name, data.hex()))
