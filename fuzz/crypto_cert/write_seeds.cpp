@@ -3,22 +3,16 @@
 //
 //   zolt_cert_seeds <corpus folder>
 // The certificates of ../crypto_x509/corpus/x509 are added to the signature seeds by hand.
-#include <cstdio>
-#include <fstream>
 #include <string>
 
+#include "../seeds/seed_folder.h"
 #include "der.h"
 
 using namespace fuzzcert;
 
 namespace {
 
-std::string g_dir;
-
-void put(const std::string& name, const Bytes& b) {
-  std::ofstream f(g_dir + "/" + name, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
+using fuzzseeds::put;
 
 Bytes sign(const void* key, uint32_t flags, const Bytes& tbs) {
   int32_t need = -Zolt_x509_sign(key, flags, nullptr, tbs.data(), nullptr, 0);
@@ -52,11 +46,7 @@ Bytes gen(const std::string& s) { return tlv(0x18, text(s)); }
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
-    return 2;
-  }
-  g_dir = argv[1];
+  if (!fuzzseeds::take_folder(argc, argv)) return 2;
   void* rsa = nullptr;
   Bytes rsa_pub = rsa_spki(&rsa, 512);
   void* dsa = nullptr;

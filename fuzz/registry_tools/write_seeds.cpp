@@ -4,22 +4,16 @@
 // (../sr/corpus/table) are copied to the walkers' seeds by hand.
 //
 //   reg_tools_seeds <corpus folder>
-#include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "../seeds/seed_folder.h"
 #include "vn/bytes.h"
 #include "vn/sr_format.h"
 
 namespace {
 
-std::string g_dir;
-
-void put(const std::string& name, const std::vector<uint8_t>& b) {
-  std::ofstream f(g_dir + "/" + name, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
+using fuzzseeds::put;
 
 struct Col {
   std::string name;
@@ -84,11 +78,7 @@ std::vector<uint8_t> version_list(const std::vector<std::pair<std::string, uint6
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
-    return 2;
-  }
-  g_dir = argv[1];
+  if (!fuzzseeds::take_folder(argc, argv)) return 2;
   put("regconvert/topology", old_table({{"x", 2, 1}, {"Path", 8, 1}, {"Exists", 2, 1}, {"y", 2, 1}, {"Base", 8, 1}}, 1,
                                        {{"0", "/ZRQ/Cls", "1", "0", "t1"}, {"0", "/Gone", "0", "0", "t2"}}, 1));
   put("regconvert/key_third", old_table({{"x", 2, 1}, {"A", 2, 1}, {"B", 8, 2}, {"Key", 8, 3}}, 3,

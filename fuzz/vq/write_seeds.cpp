@@ -4,23 +4,19 @@
 // with records for the pending commands and an event.
 //
 //   vq_session_seeds <corpus folder>
-#include <cstdio>
-#include <fstream>
 #include <string>
 
+#include "../seeds/seed_folder.h"
 #include "replies.h"
 
 using namespace vqfuzz;
 
 namespace {
 
-std::string g_dir;
-
 void put(const std::string& name, uint8_t mode, uint8_t options, const std::vector<Bytes>& msgs) {
   Bytes b{mode, options};
   for (auto& m : msgs) b.insert(b.end(), m.begin(), m.end());
-  std::ofstream f(g_dir + "/" + name, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  fuzzseeds::put(name, b);
 }
 
 Bytes list(uint32_t code) {
@@ -71,11 +67,7 @@ std::vector<Bytes> start(vn::Order o, uint32_t mech, int rounds, bool signing) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
-    return 2;
-  }
-  g_dir = argv[1];
+  if (!fuzzseeds::take_folder(argc, argv)) return 2;
   const vn::Order me = vn::host_order();
   const vn::Order other = me == vn::Order::big ? vn::Order::little : vn::Order::big;
   put("replies_native", 0, 0, later(me, 1, 1, false));
