@@ -46,8 +46,11 @@ void expect_lines(const std::string& text, std::map<std::string, kvq_resource_cl
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/class_ids_fuzz_XXXXXX";
-  if (!mkdtemp(tmpl)) std::abort();
+  // Memory-backed when the machine has it: every input rewrites files there.
+  struct stat st;
+  std::string tmpl = std::string(stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : "/tmp") +
+                     "/class_ids_fuzz_XXXXXX";
+  if (!mkdtemp(tmpl.data())) std::abort();
   g_root = tmpl;
   setenv("VN_ROOT", g_root.c_str(), 1);
   if (vn_root_mkdirs("/usr/sbin/vorn/cfg", 0755) != 0 || vn_root_mkdirs("/var/vn/cfg", 0755) != 0) std::abort();

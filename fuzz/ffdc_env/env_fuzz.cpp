@@ -74,8 +74,11 @@ void check_settings_file(bool with_stack) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/ffdc_env_fuzz_XXXXXX";
-  if (!mkdtemp(tmpl)) std::abort();
+  // Memory-backed when the machine has it: every input rewrites files there.
+  struct stat st;
+  std::string tmpl = std::string(stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : "/tmp") +
+                     "/ffdc_env_fuzz_XXXXXX";
+  if (!mkdtemp(tmpl.data())) std::abort();
   g_root = tmpl;
   setenv("VN_ROOT", g_root.c_str(), 1);
   g_stack_dir = vn::root_path(FC_STACK_DIR);
@@ -122,7 +125,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char fid[FC_EID_LEN + 1] = "";
   int rc = fc_push_stack_cmd_1(fid, v[3].c_str(), "fuzz", "product", "env_fuzz.cpp", "1.1", 1, 0, "details",
                                nullptr, "ffdc.cat", 1, 1, "default %1$s", v[3].c_str(), nullptr);
-  if (rc == 0 && !fc_eid_text_ok(fid)) std::abort();
+  if (rc == 0) {
+    // The identifier's own 17 characters, then the node address copied as FFDCADDR gives it.
+    std::string own = std::string(fid).substr(0, 17) + std::string(25, '.');
+    if (std::strlen(fid) != FC_EID_LEN || !fc_eid_text_ok(own.c_str()) || v[1].size() != 25 ||
+        std::memcmp(fid + 17, v[1].data(), 25) != 0)
+      std::abort();
+  }
   rc = fc_init_main_1(FC_ENV_INHERIT_STACK, "fuzz", 4343, 1);
   if (rc == 0 || rc == 1) check_settings_file(rc == 0);
   // What set-up in this process accepts, a test in the same process accepts too.
