@@ -11,13 +11,12 @@
 #include <map>
 #include <string>
 
+#include "../common/files.h"
 #include "cdef_internal.h"
 #include "vn/cdef.h"
 #include "vn/root.h"
 
 namespace {
-
-std::string g_root;
 
 bool write_whole(const std::string& path, const char* p, size_t n) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -46,20 +45,8 @@ void expect_lines(const std::string& text, std::map<std::string, kvq_resource_cl
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Memory-backed when the machine has it: every input rewrites files there.
-  struct stat st;
-  std::string tmpl = std::string(stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : "/tmp") +
-                     "/class_ids_fuzz_XXXXXX";
-  if (!mkdtemp(tmpl.data())) std::abort();
-  g_root = tmpl;
-  setenv("VN_ROOT", g_root.c_str(), 1);
+  fuzzfiles::make_private_root("class_ids_fuzz");
   if (vn_root_mkdirs("/usr/sbin/vorn/cfg", 0755) != 0 || vn_root_mkdirs("/var/vn/cfg", 0755) != 0) std::abort();
-  atexit([] {
-    unlink(vn::root_path("/usr/sbin/vorn/cfg/vn_class_ids").c_str());
-    unlink(vn::root_path("/var/vn/cfg/vn_class_ids").c_str());
-    std::string cmd = "rm -rf '" + g_root + "'";
-    if (std::system(cmd.c_str()) != 0) return;
-  });
   cdef_services s{};
   s.log_err = [](int, const char*, const cu_error_arg_t*, uint32_t, const char*, int) {};
   s.trace = [](int, const char*) {};

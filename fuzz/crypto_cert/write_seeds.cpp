@@ -5,14 +5,14 @@
 // The certificates of ../crypto_x509/corpus/x509 are added to the signature seeds by hand.
 #include <string>
 
-#include "../seeds/seed_folder.h"
+#include "../common/files.h"
 #include "der.h"
 
 using namespace fuzzcert;
 
 namespace {
 
-using fuzzseeds::put;
+using fuzzfiles::put;
 
 Bytes sign(const void* key, uint32_t flags, const Bytes& tbs) {
   int32_t need = -Zolt_x509_sign(key, flags, nullptr, tbs.data(), nullptr, 0);
@@ -46,7 +46,7 @@ Bytes gen(const std::string& s) { return tlv(0x18, text(s)); }
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!fuzzseeds::take_folder(argc, argv)) return 2;
+  if (!fuzzfiles::take_folder(argc, argv)) return 2;
   void* rsa = nullptr;
   Bytes rsa_pub = rsa_spki(&rsa, 512);
   void* dsa = nullptr;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/files.h"
 #include "vn/cu_error.h"
 #include "vn/fc_eid.h"
 #include "vn/fc_util.h"
@@ -22,7 +23,7 @@
 namespace {
 
 const char* const kNames[] = {"FFDCPID", "FFDCADDR", "FFDCSTACK", "FFDCPNAME", "FFDCSDISABLE", "FFDCDEBUG"};
-std::string g_root, g_addr, g_stack_dir, g_stack;
+std::string g_addr, g_stack_dir, g_stack;
 
 void unset_all() {
   for (const char* n : kNames) unsetenv(n);
@@ -32,7 +33,7 @@ void unset_all() {
 // '\''), so the shell runs nothing from them; the stack, when there is one, is in its folder.
 void check_settings_file(bool with_stack) {
   std::string text;
-  if (FILE* f = std::fopen((g_root + "/envfile").c_str(), "r")) {
+  if (FILE* f = std::fopen((fuzzfiles::root() + "/envfile").c_str(), "r")) {
     char buf[4096];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
@@ -74,27 +75,17 @@ void check_settings_file(bool with_stack) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Memory-backed when the machine has it: every input rewrites files there.
-  struct stat st;
-  std::string tmpl = std::string(stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : "/tmp") +
-                     "/ffdc_env_fuzz_XXXXXX";
-  if (!mkdtemp(tmpl.data())) std::abort();
-  g_root = tmpl;
-  setenv("VN_ROOT", g_root.c_str(), 1);
+  const std::string& root = fuzzfiles::make_private_root("ffdc_env_fuzz");
   g_stack_dir = vn::root_path(FC_STACK_DIR);
   if (vn_root_mkdirs(FC_STACK_DIR, 01777) != 0) std::abort();
-  setenv("FFDCENVFILE", (g_root + "/envfile").c_str(), 1);
-  if (FILE* f = std::fopen((g_root + "/envfile").c_str(), "w")) std::fclose(f);
-  // A real stack, made the way a daemon makes its own; its name is the seeds' "@/" one.
+  setenv("FFDCENVFILE", (root + "/envfile").c_str(), 1);
+  if (FILE* f = std::fopen((root + "/envfile").c_str(), "w")) std::fclose(f);
+  // A real stack, made the way a daemon makes its own; the seeds' "@".
   unset_all();
   if (fc_init_1(FC_ENV_CREATE_STACK) != 0) std::abort();
   g_addr = std::getenv("FFDCADDR");
   g_stack = std::getenv("FFDCSTACK");
   unset_all();
-  atexit([] {
-    std::string cmd = "rm -rf '" + g_root + "'";
-    if (std::system(cmd.c_str()) != 0) return;
-  });
   return 0;
 }
 

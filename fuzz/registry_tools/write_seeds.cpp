@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "../seeds/seed_folder.h"
+#include "../common/files.h"
 #include "vn/bytes.h"
 #include "vn/sr_format.h"
 
 namespace {
 
-using fuzzseeds::put;
+using fuzzfiles::put;
 
 struct Col {
   std::string name;
@@ -78,7 +78,7 @@ std::vector<uint8_t> version_list(const std::vector<std::pair<std::string, uint6
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!fuzzseeds::take_folder(argc, argv)) return 2;
+  if (!fuzzfiles::take_folder(argc, argv)) return 2;
   put("regconvert/topology", old_table({{"x", 2, 1}, {"Path", 8, 1}, {"Exists", 2, 1}, {"y", 2, 1}, {"Base", 8, 1}}, 1,
                                        {{"0", "/ZRQ/Cls", "1", "0", "t1"}, {"0", "/Gone", "0", "0", "t2"}}, 1));
   put("regconvert/key_third", old_table({{"x", 2, 1}, {"A", 2, 1}, {"B", 8, 2}, {"Key", 8, 3}}, 3,

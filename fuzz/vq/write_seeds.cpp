@@ -6,7 +6,7 @@
 //   vq_session_seeds <corpus folder>
 #include <string>
 
-#include "../seeds/seed_folder.h"
+#include "../common/files.h"
 #include "replies.h"
 
 using namespace vqfuzz;
@@ -16,7 +16,7 @@ namespace {
 void put(const std::string& name, uint8_t mode, uint8_t options, const std::vector<Bytes>& msgs) {
   Bytes b{mode, options};
   for (auto& m : msgs) b.insert(b.end(), m.begin(), m.end());
-  fuzzseeds::put(name, b);
+  fuzzfiles::put(name, b);
 }
 
 Bytes list(uint32_t code) {
@@ -67,7 +67,7 @@ std::vector<Bytes> start(vn::Order o, uint32_t mech, int rounds, bool signing) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!fuzzseeds::take_folder(argc, argv)) return 2;
+  if (!fuzzfiles::take_folder(argc, argv)) return 2;
   const vn::Order me = vn::host_order();
   const vn::Order other = me == vn::Order::big ? vn::Order::little : vn::Order::big;
   put("replies_native", 0, 0, later(me, 1, 1, false));
