@@ -55,13 +55,10 @@ int state_code(char c) {
 
 }  // namespace
 
-extern "C" int dae_getprocs(pid_t pid, dae_proc_t* rec) {
-  if (!rec) return -1;
-  char path[64], buf[512];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  if (read_small(path, buf) < 0) return -1;
+// The fields of a /proc/<pid>/stat text (NUL-terminated); all but the user id.
+int dae_parse_stat__INTERNAL__(const char* buf, dae_proc_t* rec) {
   // The command name may hold ')' itself: the last one ends it.
-  char* close_paren = std::strrchr(buf, ')');
+  const char* close_paren = std::strrchr(buf, ')');
   if (!close_paren) {
     DAE_ERRNO("strrchr", EINVAL);
     return -1;
@@ -71,6 +68,10 @@ extern "C" int dae_getprocs(pid_t pid, dae_proc_t* rec) {
   {
     char head[512];
     size_t n = static_cast<size_t>(close_paren - buf);
+    if (n >= sizeof head) {
+      DAE_ERRNO("sscanf", EINVAL);
+      return -1;
+    }
     std::memcpy(head, buf, n);
     head[n] = '\0';
     char name[16] = {};
@@ -89,25 +90,42 @@ extern "C" int dae_getprocs(pid_t pid, dae_proc_t* rec) {
     DAE_ERRNO("sscanf", EINVAL);
     return -1;
   }
-  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-  if (read_small(path, buf) < 0) return -1;
+  rec->pid = static_cast<int32_t>(id);
+  rec->ppid = static_cast<int32_t>(ppid);
+  rec->sid = static_cast<int32_t>(sid);
+  rec->pgid = static_cast<int32_t>(pgid);
+  rec->state = state_code(st);
+  rec->flags = static_cast<uint32_t>(flags);
+  rec->tty = static_cast<int32_t>(tty);
+  return 1;
+}
+
+// The real user id of a /proc/<pid>/status text (NUL-terminated).
+int dae_parse_status__INTERNAL__(const char* buf, int32_t* uid) {
   const char* uid_line = std::strstr(buf, "\nUid:");
   if (!uid_line) {
     DAE_ERRNO("strstr", EINVAL);
     return -1;
   }
-  long uid = 0;
-  if (std::sscanf(uid_line, "\nUid:\t%ld", &uid) < 1) {
+  long v = 0;
+  if (std::sscanf(uid_line, "\nUid:\t%ld", &v) < 1) {
     DAE_ERRNO("sscanf", EINVAL);
     return -1;
   }
-  rec->pid = static_cast<int32_t>(id);
-  rec->ppid = static_cast<int32_t>(ppid);
-  rec->sid = static_cast<int32_t>(sid);
-  rec->pgid = static_cast<int32_t>(pgid);
-  rec->uid = static_cast<int32_t>(uid);
-  rec->state = state_code(st);
-  rec->flags = static_cast<uint32_t>(flags);
-  rec->tty = static_cast<int32_t>(tty);
+  *uid = static_cast<int32_t>(v);
+  return 1;
+}
+
+extern "C" int dae_getprocs(pid_t pid, dae_proc_t* rec) {
+  if (!rec) return -1;
+  char path[64], buf[512];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  if (read_small(path, buf) < 0) return -1;
+  dae_proc_t got = *rec;
+  if (dae_parse_stat__INTERNAL__(buf, &got) < 0) return -1;
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  if (read_small(path, buf) < 0) return -1;
+  if (dae_parse_status__INTERNAL__(buf, &got.uid) < 0) return -1;
+  *rec = got;
   return 1;
 }

@@ -73,4 +73,9 @@ void dae_SXMout_reset__INTERNAL__(void);  // tests: back to the state before set
 // Paging space (dae_psalloc): 0 or the dae_init result.
 int dae_set_psalloc__INTERNAL__(const dae_mode_rec& m);
 
+// The parsers of dae_getprocs over the texts of /proc/<pid>/stat (every field but the user
+// id) and /proc/<pid>/status (the real user id): 1, or -1 with the failing call recorded.
+int dae_parse_stat__INTERNAL__(const char* text, dae_proc_t* rec);
+int dae_parse_status__INTERNAL__(const char* text, int32_t* uid);
+
 #endif

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "failreport_parse.h"
 #include "vn/fc_eid.h"
 #include "vn/fc_util.h"
 #include "vn/root.h"
@@ -24,6 +25,9 @@
 extern char **environ;
 
 namespace {
+
+using failreport::lines_of;
+
 const char *const fc_mesgtbl_failreport_cmd[] = {
     "Reserved: DO NOT USE!",
     /* 1 */
@@ -263,23 +267,6 @@ std::string run_to_pipe(const Facts &f, const std::vector<std::string> &assign, 
   return text;
 }
 
-std::vector<std::string> lines_of(const std::string &t) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < t.size()) {
-    size_t nl = t.find('\n', pos);
-    if (nl == std::string::npos) nl = t.size() - 1;
-    out.push_back(t.substr(pos, nl - pos + 1));
-    pos = nl + 1;
-  }
-  return out;
-}
-
-std::string chomp(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
 void fc_display_cmd_output(const std::string &fid, const std::string &text, bool divider) {
   if (text.empty()) return;
   if (divider) fc_cat_print(stdout, &cat, 8);
@@ -323,16 +310,6 @@ int fc_ping_node(const std::string &addr) {
   return a == 0 && b == 0 ? 0 : -1;
 }
 
-// Takes an associated identifier read from output; false when it is not a valid one.
-bool take_assoc(const std::string &text, std::string *assoc, std::string *bad) {
-  if (fc_eid_text_ok(text.c_str())) {
-    *assoc = text;
-    return true;
-  }
-  *bad = text;
-  return false;
-}
-
 int fc_get_stack_entry(const std::string &fid, const Facts &f, std::string *assoc,
                        std::string *bad) {
   std::vector<std::string> args;
@@ -343,16 +320,7 @@ int fc_get_stack_entry(const std::string &fid, const Facts &f, std::string *asso
   fc_display_cmd_output(fid, text, true);
   if (!run_to_text(f, {"LC_ALL=C"}, kStackreport, {"-a", "-i", "-f", fid}, &text))
     return FFDC_FAILURE;
-  auto lines = lines_of(text);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].rfind("Associated FFDC Error Identifier:", 0) != 0) continue;
-    if (i + 1 < lines.size() && lines[i + 1].size() > 2) {
-      std::string id = chomp(lines[i + 1]).substr(2);
-      if (id.size() == FC_EID_LEN && !take_assoc(id, assoc, bad)) return FFDC_INV_FID;
-    }
-    break;
-  }
-  return FFDC_SUCCESS;
+  return failreport::stack_assoc(text, assoc, bad);
 }
 
 int fc_get_errlog_entry(const std::string &fid, const Facts &f, std::string *assoc,
@@ -363,36 +331,9 @@ int fc_get_errlog_entry(const std::string &fid, const Facts &f, std::string *ass
   if (!run_to_text(f, {"LC_ALL=C"}, kElogshow,
                    {"-a", "-j", templ, "-s", f.start, "-e", f.end}, &text))
     return FFDC_FAILURE;
-  auto lines = lines_of(text);
   std::string seq;
-  bool matched = false;
-  for (size_t i = 0; i < lines.size() && !matched; ++i) {
-    size_t colon = lines[i].find(':');
-    if (colon == std::string::npos || lines[i].substr(0, colon) != "Sequence Number") continue;
-    std::string n;
-    for (char c : lines[i].substr(colon + 1))
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') n += c;
-    for (size_t j = i + 1; j < lines.size(); ++j) {
-      if (lines[j].rfind("LABEL:", 0) == 0) break;
-      if (lines[j].rfind("ERROR ID", 0) != 0) continue;
-      if (j + 1 < lines.size() && lines[j + 1].rfind(fid, 0) == 0) {
-        matched = true;
-        seq = n;
-        for (size_t k = j + 2; k < lines.size(); ++k) {
-          if (lines[k].rfind("LABEL:", 0) == 0) break;
-          if (lines[k].rfind("REFERENCE CODE", 0) != 0) continue;
-          if (k + 1 < lines.size()) {
-            std::string id = chomp(lines[k + 1]).substr(0, FC_EID_LEN);
-            if (id.find_first_not_of(' ') != std::string::npos && !take_assoc(id, assoc, bad))
-              return FFDC_INV_FID;
-          }
-          break;
-        }
-      }
-      break;
-    }
-  }
-  if (!matched) return FFDC_FAILURE;
+  int rc = failreport::errlog_entry(text, fid, &seq, assoc, bad);
+  if (rc != FFDC_SUCCESS) return rc;
   std::vector<std::string> args = {"-l", seq};
   if (detailed) args.push_back("-a");
   if (!run_to_text(f, locale_words, kElogshow, args, &text)) return FFDC_FAILURE;
@@ -403,47 +344,18 @@ int fc_get_errlog_entry(const std::string &fid, const Facts &f, std::string *ass
 int fc_get_syslog_entry(const std::string &fid, const Facts &f, std::string *assoc,
                         std::string *bad) {
   std::string selector = fid.substr(1, 6);
-  auto route = lines_of(run_to_pipe(f, {"LC_ALL=C"}, kLogroute, {selector, kSyslogConf}));
-  if (route.empty()) return FFDC_FAILURE;
-  size_t tab = route[0].find('\t');
-  if (tab == std::string::npos) return FFDC_FAILURE;
-  std::string logfile = chomp(route[0].substr(tab + 1));
+  std::string logfile;
+  if (!failreport::route_logfile(run_to_pipe(f, {"LC_ALL=C"}, kLogroute, {selector, kSyslogConf}), &logfile))
+    return FFDC_FAILURE;
   fc_cat_print(stdout, &cat, 8);
   fc_cat_print(stdout, &cat, 7, fid.c_str());
   auto lines = lines_of(run_to_pipe(f, locale_words, kMsgsift, {fid, logfile}));
   if (lines.empty()) return FFDC_FAILURE;
-  std::string stamp, resource;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const std::string &l = lines[i];
-    if (l.rfind("\tReference ID: ", 0) == 0) {
-      std::string c = chomp(l);
-      size_t sp = c.rfind(' ');
-      if (sp != std::string::npos && sp + 1 < c.size() &&
-          !take_assoc(c.substr(sp + 1, FC_EID_LEN), assoc, bad))
-        return FFDC_INV_FID;
-    }
-    if (detailed) {
-      fputs(l.c_str(), stdout);
-      continue;
-    }
-    if (i == 0) {
-      stamp = l.substr(0, 15);
-      size_t p = 0;
-      for (int k = 0; k < 4 && p != std::string::npos; ++k) {
-        p = l.find(' ', p);
-        if (p != std::string::npos) ++p;
-      }
-      size_t br = p == std::string::npos ? std::string::npos : l.find('[', p);
-      if (br != std::string::npos) resource = l.substr(p, std::min<size_t>(br - p, 31));
-    }
-    if (i == 6) {
-      std::string d = chomp(l);
-      fc_truncate_description(d.data(), 32);
-      d.resize(std::strlen(d.c_str()));
-      fc_cat_print(stdout, &cat, 10, stamp.c_str(), resource.c_str(), d.c_str());
-    }
-  }
-  return FFDC_SUCCESS;
+  return failreport::syslog_entry(
+      lines, detailed, assoc, bad, [](const std::string &l) { fputs(l.c_str(), stdout); },
+      [](const std::string &stamp, const std::string &resource, const std::string &d) {
+        fc_cat_print(stdout, &cat, 10, stamp.c_str(), resource.c_str(), d.c_str());
+      });
 }
 
 }  // namespace

@@ -10,11 +10,14 @@
 #include <unistd.h>
 #include <vector>
 
-#include "vn/bytes.h"
+#include "regvercheck_list.h"
 #include "vn/cu_error.h"
 #include "vn/sr.h"
 
 namespace {
+
+using regver::Entry;
+using regver::parse_list;
 
 // The tree lives to the end of the process; released just before it ends so leak checkers stay
 // quiet (not from an exit handler: the thread's error record is gone by then).
@@ -22,11 +25,6 @@ sr_tree_t* g_tree = nullptr;
 void release_tree() {
   if (g_tree) sr_close_tree_1(g_tree);
 }
-
-struct Entry {
-  std::string path;
-  uint64_t version;
-};
 
 [[noreturn]] void get_sr_err_and_exit(const char* func, int rc) {
   std::string text;
@@ -47,28 +45,6 @@ struct Entry {
 [[noreturn]] void file_error(const char* fmt, const std::string& path, int e) {
   std::fprintf(stderr, fmt, path.c_str(), e, std::strerror(e));
   std::exit(2);
-}
-
-// The table entries of a version list; every count and offset is checked against the file.
-bool parse_list(const std::vector<uint8_t>& b, std::vector<Entry>& out) {
-  vn::Reader r(b.data(), b.size(), vn::host_order());
-  uint32_t n;
-  if (!r.peek_at(8, n)) return false;
-  if (n > (b.size() < 16 ? 0 : (b.size() - 16) / 16)) return false;
-  for (uint32_t i = 0; i < n; ++i) {
-    size_t at = 16 + 16 * size_t{i};
-    uint16_t kind = 0, off = 0;
-    uint64_t version = 0;
-    r.peek_at(at, kind);
-    r.peek_at(at + 2, off);
-    r.peek_at(at + 4, version);
-    if (kind != 2) continue;
-    vn::Reader s(b.data(), b.size());
-    std::string path;
-    if (!s.seek(off) || !s.cstr(path)) return false;
-    out.push_back({path, version});
-  }
-  return true;
 }
 
 }  // namespace

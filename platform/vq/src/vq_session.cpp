@@ -33,6 +33,7 @@
 #include "vn/sec.h"
 #include "vn/vq.h"
 #include "vn/vq_session.h"
+#include "vq_internal.h"
 
 namespace vq {
 namespace {
@@ -619,6 +620,54 @@ void reader(std::shared_ptr<Session> s) {
 }
 
 }  // namespace
+
+int replay_session(int fd, bool start, uint32_t options, bool tcp, std::vector<Record> &out) {
+  auto s = std::make_shared<Session>();
+  s->fd = fd;
+  std::string detail;
+  if (start) {
+    int rc = dialogue(*s, options, tcp, now_ms() + 5000, detail);
+    if (rc) return rc;
+  }
+  auto sink = std::make_shared<WaitSink>();
+  auto msg = std::make_shared<Msg>();
+  msg->sink = sink;
+  msg->left = 4;
+  auto reg = std::make_shared<Reg>();
+  reg->fn = [&out](Record r) { out.push_back(std::move(r)); };
+  {
+    std::lock_guard<std::mutex> g(s->mu);
+    for (size_t i = 0; i < 4; ++i) s->pending[s->next_id + 1 + static_cast<uint32_t>(i)] = Pending{msg, i};
+    s->regs[1] = reg;
+  }
+  auto run_queue = [&] {
+    std::unique_lock<std::mutex> g(s->mu);
+    while (!s->queue.empty()) {
+      auto fn = std::move(s->queue.front());
+      s->queue.pop_front();
+      g.unlock();
+      fn();
+      g.lock();
+    }
+  };
+  int rc;
+  for (;;) {
+    std::vector<Record> recs;
+    if ((rc = read_reply(*s, 0, recs)) != 0) break;
+    {
+      std::lock_guard<std::mutex> g(s->mu);
+      for (auto &rec : recs) route(*s, std::move(rec));
+    }
+    run_queue();
+  }
+  lose(*s);
+  run_queue();
+  WaitSink::Item it;
+  int end;
+  while (sink->next(it, end))
+    if (handed_out(it.rec)) out.push_back(std::move(it.rec));
+  return rc;
+}
 
 uint32_t Record::u32(size_t off) const {
   if (off + 4 > bytes.size()) return kNone;
