@@ -6,20 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "regconvert_old.h"
+#include "regconvert_throws.h"
 #include "vn_alloc_watch.h"
-
-namespace {
-
-struct StepError {
-  int step, err;
-};
-
-}  // namespace
-
-namespace regconvert {
-[[noreturn]] void step_error(int step, int e) { throw StepError{step, e}; }
-}  // namespace regconvert
 
 namespace {
 
