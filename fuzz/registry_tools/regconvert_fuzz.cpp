@@ -7,19 +7,7 @@
 #include <vector>
 
 #include "reg_filescan_walk.h"
-#include "regconvert_old.h"
-
-namespace {
-
-struct StepError {
-  int step, err;
-};
-
-}  // namespace
-
-namespace regconvert {
-[[noreturn]] void step_error(int step, int e) { throw StepError{step, e}; }
-}  // namespace regconvert
+#include "regconvert_throws.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 16) return 0;

@@ -43,9 +43,6 @@ uint32_t max_len(const log_conn_cb *lc) {
   return lc->state == SS_ESTABLISHED ? VN_PMSG_MAX_MSG_LEN : KVQD_MAX_START_MSG;
 }
 
-// Room a buffer gets beyond what arrived: at least this much, else as much again.
-constexpr uint32_t kRoom = 64u * 1024u;
-
 // Takes a session's receive buffer from `from` to `to` bytes in the daemon-wide count; past
 // the bound the session is to be closed (its 2610-204 message is written here).
 bool charge(log_conn_cb *lc, uint32_t from, uint32_t to) {
@@ -124,8 +121,7 @@ int read_stream_soc(int fd, uint8_t **buf, uint32_t *size, uint32_t *received, u
         return 1;
       }
       if (total > *size && (*received == *size || header_now)) {
-        uint32_t room = std::max(kRoom, *size <= UINT32_MAX / 2 ? 2 * *size : UINT32_MAX);
-        uint32_t nsize = std::min((total + 3u) & ~3u, room);
+        uint32_t nsize = vn_pmsg_next_buffer_size(*size, (total + 3u) & ~3u);
         if (!charge(lc, *size, nsize)) return -1;
         auto *nb = static_cast<uint8_t *>(kvqd_realloc_no_err_chk(*buf, nsize));
         if (!nb) {

@@ -75,7 +75,18 @@ inline int32_t convert_qualifier(int32_t q) { return q == 1 ? 2 : q == 2 ? 1 : q
 
 inline bool var_type(int32_t t) { return !SR_FIXED_TYPE(t); }
 
-inline std::vector<uint8_t> create_new_table(const OldTable& t) {
+// A table file's length is a 32-bit word.
+inline constexpr uint64_t kMaxNewTable = UINT32_MAX;
+
+// Ends the tool when `add` more bytes would take the new file past `limit`. Checked as the file
+// grows: many cells or columns of a damaged table can point at one large item, so the file
+// can be many times the old files' size and would use up memory before a check at the end.
+inline void check_room(size_t have, size_t add, uint64_t limit) {
+  if (add > limit || have > limit - add) step_error(747, EFBIG);
+}
+
+// `limit` is lowered only by tests.
+inline std::vector<uint8_t> create_new_table(const OldTable& t, uint64_t limit = kMaxNewTable) {
   std::vector<uint32_t> order = next_column_index(t);
   vn::Writer w(kOrder);
   uint32_t vcols = 0;
@@ -88,6 +99,7 @@ inline std::vector<uint8_t> create_new_table(const OldTable& t) {
   for (size_t i = 0; i < order.size(); ++i) {
     if (!var_type(t.col_type(order[i]))) continue;
     std::vector<uint8_t> item = t.item(t.u32(t.columns, 280 * size_t{order[i]} + 264));
+    check_room(w.size() + defaults.size(), item.size(), limit);
     dflt[i] = {static_cast<uint32_t>(defaults.size()), static_cast<uint32_t>(item.size())};
     defaults.bytes(item.data(), item.size());
   }
@@ -110,6 +122,7 @@ inline std::vector<uint8_t> create_new_table(const OldTable& t) {
         const void* z = at < t.variable.size() ? std::memchr(t.variable.data() + at, 0, t.variable.size() - at) : nullptr;
         if (!z) step_error(855, EINVAL);
         std::string fname(reinterpret_cast<const char*>(t.variable.data() + at));
+        check_room(w.size() + defaults.size() + names.size(), fname.size() + 5, limit);
         names.cstr(fname);
         at += fname.size() + 1;
       }
@@ -135,6 +148,7 @@ inline std::vector<uint8_t> create_new_table(const OldTable& t) {
     for (uint32_t c : order) {
       if (var_type(t.col_type(c))) {
         std::vector<uint8_t> item = t.item(vn::load_u32(t.cell(r, c), kOrder));
+        check_room(w.size() + area.size(), item.size(), limit);
         w.u32(static_cast<uint32_t>(area.size())).u32(static_cast<uint32_t>(item.size()));
         area.bytes(item.data(), item.size());
       } else {
@@ -145,7 +159,7 @@ inline std::vector<uint8_t> create_new_table(const OldTable& t) {
     w.put_u32_at(start, static_cast<uint32_t>(w.size() - start));
   }
   w.u32(SR_COMMIT_LEN).u32(0).i32(SR_REC_COMMIT).u32(SR_COMMIT_CML).u64(t.tcc);
-  if (w.size() > UINT32_MAX) step_error(747, EFBIG);
+  check_room(w.size(), 0, limit);
   return w.take();
 }
 

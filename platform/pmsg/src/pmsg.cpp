@@ -2,6 +2,7 @@
 #include "vn/pmsg.h"
 #include "vn/pmsg_cmds.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -81,6 +82,12 @@ extern "C" {
 
 uint8_t vn_pmsg_host_order_code(void) {
   return std::endian::native == std::endian::little ? VN_PMSG_LITTLE_ENDIAN : VN_PMSG_BIG_ENDIAN;
+}
+
+uint32_t vn_pmsg_next_buffer_size(uint32_t size, uint32_t total) {
+  constexpr uint32_t kRoom = 64u * 1024u;
+  uint32_t room = std::max(kRoom, size <= UINT32_MAX / 2 ? 2 * size : UINT32_MAX);
+  return std::min(total, room);
 }
 
 int vn_pmsg_cnv_required_1(const void *msg, int *cnv) {

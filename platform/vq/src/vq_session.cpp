@@ -179,9 +179,13 @@ int read_reply(Session &s, int64_t deadline, std::vector<Record> &recs) {
   uint32_t total = load32(head);
   if (!plausible_total(total)) total = swap32(total);
   if (!plausible_total(total)) return VQ_EPROTO;
-  std::vector<uint8_t> m(total);
-  std::memcpy(m.data(), head, 4);
-  if (!read_full(s.fd, m.data() + 4, total - 4, deadline)) return VQ_ECOMM;
+  // The buffer grows with the bytes that arrive, not at once to what the broker declares.
+  std::vector<uint8_t> m(head, head + 4);
+  while (m.size() < total) {
+    size_t have = m.size();
+    m.resize(vn_pmsg_next_buffer_size(static_cast<uint32_t>(have), total));
+    if (!read_full(s.fd, m.data() + have, m.size() - have, deadline)) return VQ_ECOMM;
+  }
   vn::Reader r(m.data(), m.size(), vn::host_order());
   uint32_t magic, seq, first, n;
   uint16_t kind, flags;

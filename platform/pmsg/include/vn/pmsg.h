@@ -33,6 +33,11 @@ uint8_t vn_pmsg_host_order_code(void);
 /* Largest message either side accepts; checked before anything is allocated. */
 #define VN_PMSG_MAX_MSG_LEN (64u * 1024u * 1024u)
 
+/* Next size of a receive buffer of `size` bytes (0 before the first) for a message of `total`
+ * bytes, once what arrived fills it: as much again, at least 64 KiB, never past `total`. A
+ * buffer grows with the bytes that arrive, never at once to what a header declares. */
+uint32_t vn_pmsg_next_buffer_size(uint32_t size, uint32_t total);
+
 /* *cnv receives 1 when the message (at least its 32-byte header) comes from a host of the
  * other order, else 0. Returns 0, or -1 for an unknown byte-order code. */
 int vn_pmsg_cnv_required_1(const void *msg, int *cnv);

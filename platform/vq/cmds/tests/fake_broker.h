@@ -121,12 +121,13 @@ class Broker {
     vn::store_u32(h.b.data(), total, o_);  // the length word in the broker's own order
     Bytes m = h.b;
     for (auto &r : recs) m.insert(m.end(), r.begin(), r.end());
-    size_t done = 0;
-    while (done < m.size()) {
-      ssize_t w = ::send(fd_, m.data() + done, m.size() - done, MSG_NOSIGNAL);
-      if (w <= 0) return;
-      done += static_cast<size_t>(w);
-    }
+    write_all(m);
+  }
+
+  // Bytes as they are, e.g. the start of a message that never ends.
+  void send_raw(const Bytes &m) {
+    std::lock_guard<std::mutex> g(wmu_);
+    if (fd_ >= 0) write_all(m);
   }
 
   // Closes the connection (the client sees the session lost).
@@ -147,6 +148,15 @@ class Broker {
   }
 
  private:
+  void write_all(const Bytes &m) {
+    size_t done = 0;
+    while (done < m.size()) {
+      ssize_t w = ::send(fd_, m.data() + done, m.size() - done, MSG_NOSIGNAL);
+      if (w <= 0) return;
+      done += static_cast<size_t>(w);
+    }
+  }
+
   bool read_full(int fd, uint8_t *p, size_t n) {
     while (n) {
       ssize_t r = read(fd, p, n);
