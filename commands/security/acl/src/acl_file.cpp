@@ -90,8 +90,10 @@ int acl__read_acl_file(const char *path, int fd, char **bytes, size_t *size) {
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) >= 0x7FFFFFFF)
     return acl_fail(SEC_ACL_E_NOMEM, VNSEC_M_ACL(102), "sec_read_acl_file", 0x7FFFFFFF);
   size_t n = static_cast<size_t>(st.st_size);
-  char *b = static_cast<char *>(std::calloc(n + 1, 1));
+  // Every byte but the terminating zero is read over at once, so only that one is cleared.
+  char *b = static_cast<char *>(std::malloc(n + 1));
   if (!b) return acl_fail(SEC_ACL_E_NOMEM, VNSEC_M_ACL(102), "sec_read_acl_file", static_cast<int>(n + 1));
+  b[n] = 0;
   ssize_t got = ::read(fd, b, n);
   if (got < 0 || static_cast<size_t>(got) != n) {
     int e = got < 0 ? errno : 0;

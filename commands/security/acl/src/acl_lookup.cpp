@@ -129,15 +129,16 @@ int sec__single_acle_perm(const sec_acl_buffer_desc *acl, uint8_t type, const ch
     if ((rc = sec__get_id_handler(t == SEC_ACLE_EXPANDED ? SEC_ACL_H_MATCHER : SEC_ACL_H_COMPARATOR, mech, &h)) != 0)
       return rc;
   }
-  std::string id;
   uint32_t walked = 0;
   for (uint32_t i = 0; i < sub.count; ++i) {
     if (!acl_read_entry(body, e)) return acl_fail(SEC_ACL_E_CORRUPT, VNSEC_M_ACL(110), ACL_LOC);
     ++walked;
-    id.assign(e.id);
+    // The reader found the identity's zero right after the view: it is a C string in place.
+    const char *id = e.id.data();
+    if (e.id_len == 0) id = "";
     if (t == SEC_ACLE_EXPANDED) {
       if (!h) break;  // without a matcher nothing fits
-      if (h(identity, id.c_str()) == 0) {
+      if (h(identity, id) == 0) {
         *perm = e.perm;
         cu_set_no_error_1();
         acl_trace_perf("expanded lookup", cu_get_ctr_1() - t0, walked);
@@ -146,7 +147,7 @@ int sec__single_acle_perm(const sec_acl_buffer_desc *acl, uint8_t type, const ch
       cu_set_no_error_1();
       continue;
     }
-    int c = h ? h(identity, id.c_str()) : strcasecmp(identity, id.c_str());
+    int c = h ? h(identity, id) : strcasecmp(identity, id);
     if (c == 0) {
       *perm = e.perm;
       cu_set_no_error_1();
@@ -187,13 +188,11 @@ int sec__group_acles_perm(const sec_acl_buffer_desc *acl, int32_t count, const s
   }
   bool any = false;
   uint32_t m = 0;
-  std::string gid;
   for (int32_t g = 0; g < count; ++g) {
     const char *name = static_cast<const char *>(groups[g].value);
     if (!name) continue;
     for (const AclEntry &e : es) {
-      gid.assign(e.id);
-      int c = strcasecmp(name, gid.c_str());
+      int c = strcasecmp(name, e.id_len ? e.id.data() : "");
       if (c == 0) {
         m |= e.perm;
         any = true;
