@@ -106,14 +106,14 @@ sec_acle_t acle_of(const AclSub &s, const AclEntry &e) {
   if (!a) return nullptr;
   a->perm = e.perm;
   a->type = s.type;
-  std::memcpy(a->mech, s.mech.data(), s.mech.size() < SEC_ACL_MECH_MAX ? s.mech.size() : SEC_ACL_MECH_MAX);
+  if (!s.mech.empty()) std::memcpy(a->mech, s.mech.data(), s.mech.size() < SEC_ACL_MECH_MAX ? s.mech.size() : SEC_ACL_MECH_MAX);
   if (s.type == SEC_ACLE_USER || s.type == SEC_ACLE_EXPANDED || s.type == SEC_ACLE_GROUP) {
     a->id = static_cast<char *>(std::malloc(e.id.size() + 1));
     if (!a->id) {
       std::free(a);
       return nullptr;
     }
-    std::memcpy(a->id, e.id.data(), e.id.size());
+    if (!e.id.empty()) std::memcpy(a->id, e.id.data(), e.id.size());
     a->id[e.id.size()] = 0;
   }
   return a;

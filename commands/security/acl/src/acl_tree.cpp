@@ -247,7 +247,8 @@ int sec__subacl_to_acltree(const AclSub &sub, acl__tree **out) {
     sec_acle_desc a{};
     a.perm = e.perm;
     a.type = sub.type;
-    std::memcpy(a.mech, sub.mech.data(), sub.mech.size() < SEC_ACL_MECH_MAX ? sub.mech.size() : SEC_ACL_MECH_MAX);
+    if (!sub.mech.empty())
+      std::memcpy(a.mech, sub.mech.data(), sub.mech.size() < SEC_ACL_MECH_MAX ? sub.mech.size() : SEC_ACL_MECH_MAX);
     std::string id(e.id);
     a.id = id.data();
     int rc = sec__add_acle_to_tree(0, &a, t);
