@@ -17,30 +17,12 @@
 
 namespace {
 
-// Prints the thread's error record and a newline, then clears it.
-void print_record() {
-  cu_error_t *e = nullptr;
-  char *text = nullptr;
-  if (cu_get_error_1(&e) == 0 && e->cu_error_id != 0 && cu_get_errmsg_1(e, &text) == 0) {
-    std::fprintf(stderr, "%s\n", text);
-    cu_rel_errmsg_1(text);
-  }
-  cu_rel_error_1(e);
-  cu_set_no_error_1();
-}
-
-int32_t record(int32_t code, int row, ...) {
-  va_list ap;
-  va_start(ap, row);
-  cu_vset_error_1(code, nullptr, VNSEC_MSG_CAT, VNSEC_MSG_SET, row, vnsec_msg_text(row), ap);
-  va_end(ap);
-  return code;
-}
+void print_record() { acl_print_record(stderr); }
 
 // A warning: printed at once, the exit code untouched.
 void warn(int row, const char *arg = nullptr) {
-  if (arg) record(1, row, arg);
-  else record(1, row);
+  if (arg) acl_fail(1, row, arg);
+  else acl_fail(1, row);
   print_record();
 }
 
@@ -64,12 +46,12 @@ int check(const Options &o) {
   }
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    record(SEC_ACL_E_NAME, VNSEC_M_ACL(168), path.c_str(), errno);
+    acl_fail(SEC_ACL_E_NAME, VNSEC_M_ACL(168), path.c_str(), errno);
     print_record();
     return SEC_ACL_E_NAME;
   }
   if (o.user && !owned_by(st, uid)) {
-    record(SEC_ACL_E_PERM, VNSEC_M_ACL(169), path.c_str(), o.user);
+    acl_fail(SEC_ACL_E_PERM, VNSEC_M_ACL(169), path.c_str(), o.user);
     print_record();
     return SEC_ACL_E_PERM;
   }
@@ -77,19 +59,19 @@ int check(const Options &o) {
   // was opened.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    record(SEC_ACL_E_FILE, VNSEC_M_ACL(170), path.c_str(), errno);
+    acl_fail(SEC_ACL_E_FILE, VNSEC_M_ACL(170), path.c_str(), errno);
     print_record();
     return SEC_ACL_E_FILE;
   }
   struct stat fst;
   if (fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
-    record(SEC_ACL_E_NAME, VNSEC_M_ACL(168), path.c_str(), errno);
+    acl_fail(SEC_ACL_E_NAME, VNSEC_M_ACL(168), path.c_str(), errno);
     print_record();
     ::close(fd);
     return SEC_ACL_E_NAME;
   }
   if (o.user && !owned_by(fst, uid)) {
-    record(SEC_ACL_E_PERM, VNSEC_M_ACL(169), path.c_str(), o.user);
+    acl_fail(SEC_ACL_E_PERM, VNSEC_M_ACL(169), path.c_str(), o.user);
     print_record();
     ::close(fd);
     return SEC_ACL_E_PERM;
@@ -151,7 +133,7 @@ int check(const Options &o) {
 }
 
 int opt_twice(bool &seen, const char *name, int &err) {
-  if (seen) err = record(SEC_ACL_E_ARG, VNSEC_M_ACL(160), name);
+  if (seen) err = acl_fail(SEC_ACL_E_ARG, VNSEC_M_ACL(160), name);
   seen = true;
   return 0;
 }
@@ -183,11 +165,11 @@ int main(int argc, char **argv) {
         opt_twice(seen_u, "-u", err);
         o.user = optarg;
         break;
-      default: err = record(SEC_ACL_E_ARG, VNSEC_M_ACL(161)); break;
+      default: err = acl_fail(SEC_ACL_E_ARG, VNSEC_M_ACL(161)); break;
     }
   }
   if (!err && !o.h) {
-    if (!o.file) err = record(SEC_ACL_E_ARG, VNSEC_M_ACL(162));
+    if (!o.file) err = acl_fail(SEC_ACL_E_ARG, VNSEC_M_ACL(162));
   }
   if (err) {
     print_record();

@@ -558,10 +558,13 @@ void print_msg(int row, ...) {
   cu_set_no_error_1();
 }
 
-void print_error(FILE *to) {
+
+}  // namespace
+
+void acl_print_record(FILE *to) {
   cu_error_t *e = nullptr;
   char *text = nullptr;
-  if (cu_get_error_1(&e) == 0 && cu_get_errmsg_1(e, &text) == 0) {
+  if (cu_get_error_1(&e) == 0 && e->cu_error_id != 0 && cu_get_errmsg_1(e, &text) == 0) {
     std::fprintf(to, "%s\n", text);
     cu_rel_errmsg_1(text);
   }
@@ -569,16 +572,14 @@ void print_error(FILE *to) {
   cu_set_no_error_1();
 }
 
-}  // namespace
-
 void sec__dump_acle(const sec_acle_desc *acle, const sec_perm_set_desc *set, const char *prefix) {
   char letters[33];
-  if (sec_translate_bitmask(acle->perm, set, letters) != 0) return print_error(stderr);
+  if (sec_translate_bitmask(acle->perm, set, letters) != 0) return acl_print_record(stderr);
   char letter = acl_type_letter(acle->type);
   if (acle->type == SEC_ACLE_UNAUTH || acle->type == SEC_ACLE_OTHER)
     return print_msg(VNSEC_M_DUMP_ACLE_NO, prefix, static_cast<int>(letter), letters);
   char *mech = nullptr, *id = nullptr;
-  if (sec_display_acle_id(acle, &mech, &id) != 0) return print_error(stderr);
+  if (sec_display_acle_id(acle, &mech, &id) != 0) return acl_print_record(stderr);
   if (acle->type == SEC_ACLE_GROUP)
     print_msg(VNSEC_M_DUMP_ACLE_G, prefix, static_cast<int>(letter), id, letters);
   else
@@ -598,7 +599,7 @@ void sec__dump_subacl(const AclSub &sub, const char *prefix) {
   print_msg(VNSEC_M_DUMP_SUBACL, prefix, prefix, static_cast<int>(sub.length), static_cast<int>(sub.type), mech.c_str(),
             static_cast<int>(sub.count));
   acl__tree *tree = nullptr;
-  if (sec__subacl_to_acltree(sub, &tree) != 0) return print_error(stdout);
+  if (sec__subacl_to_acltree(sub, &tree) != 0) return acl_print_record(stdout);
   std::string inner = std::string(prefix) + "\t";
   sec__dump_acltree(tree, inner.c_str());
   sec__free_acltree(tree);
@@ -615,7 +616,7 @@ void sec__dump_acl(const sec_acl_buffer_desc *acl) {
     AclSub s;
     if (!acl_read_sub(r, s)) {
       corrupt();
-      return print_error(stderr);
+      return acl_print_record(stderr);
     }
     sec__dump_subacl(s, "\t");
   }

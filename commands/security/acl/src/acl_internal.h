@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@
 int32_t acl_fail(int32_t code, int row, ...);
 // Records `code` with the text of `row` but the record's code set to `recorded`.
 int32_t acl_fail_as(int32_t code, int32_t recorded, int row, ...);
+// Prints the thread's error record and a newline, then clears the record.
+void acl_print_record(FILE *to);
 // The name of this source file without its folders, for the corruption messages.
 const char *acl_base_name(const char *path);
 #define ACL_LOC acl_base_name(__FILE__), static_cast<int>(__LINE__)

@@ -249,7 +249,9 @@ TEST(AclEntries, CreateChecksInOrder) {
     std::string t = err_text();
     EXPECT_TRUE(t.rfind("2650-101", 0) == 0) << t;
     EXPECT_NE(t.find(c.pos), std::string::npos) << t;
-    if (c.val) EXPECT_NE(t.find(c.val), std::string::npos) << t;
+    if (c.val) {
+      EXPECT_NE(t.find(c.val), std::string::npos) << t;
+    }
   }
   sec_acle_t a = nullptr;
   ASSERT_EQ(sec_create_acle(1, 3, "ignored", "ignored", &a), 0);
@@ -449,7 +451,9 @@ TEST(AclBuffers, Validation) {
     sec_acl_buffer_desc b{static_cast<int32_t>(c.bytes.size()), const_cast<uint8_t *>(c.bytes.data())};
     cu_set_no_error_1();
     EXPECT_EQ(sec__check_acl_buffer(&b), c.rc);
-    if (c.msg) EXPECT_TRUE(err_is(c.msg)) << err_text();
+    if (c.msg) {
+      EXPECT_TRUE(err_is(c.msg)) << err_text();
+    }
   }
 }
 
