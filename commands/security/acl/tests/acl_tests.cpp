@@ -911,3 +911,32 @@ TEST_F(AclFiles, CacheWriterRefusesLinksAndLongNames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AclDumps, BufferSubAclsAndEntries) {
+  std::vector<uint8_t> v = encode({{1, "", {{1, ""}}}, {4, "unix", {{0x21, "bob"}}}, {16, "", {{3, "staff"}}}});
+  sec_acl_buffer_desc b{static_cast<int32_t>(v.size()), v.data()};
+  testing::internal::CaptureStderr();
+  sec__dump_acl(&b);
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out,
+            "ACL (length = " + std::to_string(v.size()) + " byte(s)):\n\tversion = 1\n\tbyte order = 2\n\tsub-ACL count = 3\n"
+            "\tSubacl:\n\t(length = 17 byte(s); type = 1; mech = ; ACLE count = 1)\n"
+            "\t\ttype = n; permission = r\n"
+            "\tSubacl:\n\t(length = 26 byte(s); type = 4; mech = unix; ACLE count = 1)\n"
+            "\t\ttype = u; mech = unix; id = bob; permission = rq\n"
+            "\tSubacl:\n\t(length = 23 byte(s); type = 16; mech = ; ACLE count = 1)\n"
+            "\t\ttype = g; id = staff; permission = rw\n");
+  std::vector<uint8_t> bad = {0x84, 1, 2, 0, 0};
+  sec_acl_buffer_desc x{5, bad.data()};
+  testing::internal::CaptureStderr();
+  sec__dump_acl(&x);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "The ACL provided is not valid!\n");
+  sec_acle_desc a = entry(2, nullptr, nullptr, 0x4000);
+  testing::internal::CaptureStderr();
+  sec__dump_acle(&a, nullptr, "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr().substr(0, 9), "2650-178 ");
+}
+
+}  // namespace
