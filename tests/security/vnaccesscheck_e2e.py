@@ -235,5 +235,57 @@ class Cache(Base):
         self.assertTrue(err.startswith("2650-150 "))
 
 
+class UserFiles(Base):
+    """-u: the user comes from a private password file bound over /etc/passwd in a mount
+    namespace of the test's own, so the machine's user database is never touched."""
+    UID = 4321
+
+    def setUp(self):
+        super().setUp()
+        self.home = os.path.join(self.dir, "home") + "/"  # ends in "/"
+        os.mkdir(self.home)
+        self.passwd = os.path.join(self.dir, "passwd")
+        with open(self.passwd, "w") as f:
+            f.write("tuser:x:%d:%d::%s:/bin/sh\n" % (self.UID, self.UID, self.home))
+        probe = subprocess.run(["unshare", "-m", "sh", "-c", "mount --bind %s /etc/passwd" % self.passwd],
+                               capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("no private mount namespace here")
+        self.path = os.path.join(self.home, "f.acl")
+
+    def run_user(self, *args):
+        p = subprocess.run(["unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc/passwd && shift && exec "$@"',
+                            self.passwd, "x", BIN, *args], capture_output=True)
+        return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+    def test_owned_file_checked_and_s_ignored(self):
+        self.write("n r\n")
+        os.chown(self.path, self.UID, self.UID)
+        self.assertEqual(self.run_user("-u", "tuser", "-f", "f.acl", "-v"), (0, "", "type = n; permission = r\n"))
+        rc, _, err = self.run_user("-s", "-u", "tuser", "-f", "f.acl")
+        self.assertEqual((rc, err), (0, msg("2650-164 Warning: The '-s' option is ignored because the\n"
+                                            "command was invoked with the '-u' option.\n")))
+        self.assertFalse(os.path.exists(self.path + ".cacl"))
+
+    def test_wrong_owner_or_writable_by_others(self):
+        for uid, mode in ((self.UID, 0o664), (self.UID, 0o646), (0, 0o644)):
+            with self.subTest(uid=uid, mode=oct(mode)):
+                self.write("n r\n", mode)
+                os.chown(self.path, uid, uid)
+                rc, _, err = self.run_user("-u", "tuser", "-f", "f.acl")
+                self.assertEqual(rc, 36)
+                self.assertEqual(err, msg("2650-169 Failure: The ACL file %s is not owned by the user tuser, or it is\n"
+                                          "writable by group or others.\n" % self.path))
+
+    def test_names(self):
+        rc, _, err = self.run_user("-u", "tuser", "-f", "none.acl")
+        self.assertEqual(rc, 105)
+        # One "/" between a home ending in "/" and the name.
+        self.assertTrue(err.startswith("2650-168 Failure: The ACL file %snone.acl does not exist" % self.home), err)
+        rc, _, err = self.run_user("-u", "tuser", "-f", "../f.acl")
+        self.assertEqual(rc, 4)
+        self.assertTrue(err.startswith("2650-165 "))
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=1)
