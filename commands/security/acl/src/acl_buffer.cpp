@@ -460,7 +460,9 @@ extern "C" int sec_release_acl(sec_acl_buffer_t acl) {
     cu_set_no_error_1();
     return 0;
   }
-  if (acl->length <= 0 || !acl->value || static_cast<const uint8_t *>(acl->value)[0] != kAclMagic)
+  uint8_t magic = 0;
+  vn::Reader r = reader_of(acl);
+  if (!acl->value || !r.u8(magic) || magic != kAclMagic)
     return rc = acl_fail_as(SEC_ACL_E_CORRUPT, SEC_ACL_E_NOMEM, VNSEC_M_ACL(106));
   cu_set_no_error_1();
   std::free(acl->value);

@@ -400,21 +400,36 @@ struct Line {
   bool unterminated;
 };
 
-// Token scanning within [pos, end) where end excludes the line's end character.
+// Token scanning over the line without its end character, through a bounded reader; the
+// zeros that end tokens are written at positions the reader has vouched for.
 struct Scan {
-  char *p;
-  int32_t pos, end;
-  void blanks() {
-    while (pos < end && is_blank(p[pos])) ++pos;
+  char *base;     // the line's first byte
+  vn::Reader r;   // over [0, end) of the line
+  size_t end;     // the line's end character (or its zero), where the last token ends
+  bool peek(char &c) const {
+    uint8_t u;
+    if (!r.peek_at(r.position(), u)) return false;
+    c = static_cast<char>(u);
+    return true;
   }
-  bool at_token() const { return pos < end && p[pos] != '#'; }
-  // The token at pos, zero-terminated in place.
+  void blanks() {
+    char c;
+    while (peek(c) && is_blank(c)) r.skip(1);
+  }
+  bool at_token() const {
+    char c;
+    return peek(c) && c != '#';
+  }
+  bool at_end() const { return r.empty(); }
+  // The token at the reader's position, zero-terminated in place.
   char *token() {
-    int32_t s = pos;
-    while (pos < end && !is_space(p[pos])) ++pos;
-    if (pos < end) p[pos++] = 0;  // a blank ends the token: it becomes the zero
-    else p[end] = 0;              // the line's end character (or its zero) becomes the zero
-    return p + s;
+    size_t s = r.position();
+    char c;
+    while (peek(c) && !is_space(c)) r.skip(1);
+    size_t at = r.empty() ? end : r.position();
+    if (!r.empty()) r.skip(1);  // a blank ends the token: it becomes the zero
+    base[at] = 0;               // else the line's end character (or its zero) does
+    return base + s;
   }
 };
 
@@ -458,7 +473,7 @@ int parse_line(const sec_perm_set_desc *set, Scan &s, int32_t lineno, sec_acle_d
     if (bad) return acl_fail(SEC_ACL_E_PERM, VNSEC_M_ACL(180), lineno, pt);
   }
   s.blanks();
-  if (s.pos < s.end && s.p[s.pos] != '#') return acl_fail(SEC_ACL_E_CORRUPT, VNSEC_M_ACL(173), lineno);
+  if (s.at_token()) return acl_fail(SEC_ACL_E_CORRUPT, VNSEC_M_ACL(173), lineno);
   acle->type = type;
   acle->perm = perm;
   if (mech)
@@ -479,15 +494,17 @@ int sec__read_acle_from_text(const sec_perm_set_desc *set, char **cursor, int32_
   std::memset(acle, 0, sizeof *acle);
   // Find the line's end within the caller's bytes.
   Line l{p, 0, false, false};
-  int32_t i = 0;
-  while (i < rem && p[i] != 0 && !is_line_end(p[i])) ++i;
-  if (i == rem) {
+  vn::Reader lr(p, static_cast<size_t>(rem));
+  uint8_t c = 1;
+  while (lr.u8(c) && c != 0 && !is_line_end(static_cast<char>(c))) {
+  }
+  if (c != 0 && !is_line_end(static_cast<char>(c))) {
     l.unterminated = true;  // no zero where the count says the text ends
     l.at_zero = true;
     l.len = rem;
   } else {
-    l.at_zero = p[i] == 0;
-    l.len = i + 1;
+    l.at_zero = c == 0;
+    l.len = static_cast<int32_t>(lr.position());
   }
   int32_t lineno = *line;
   ++*line;
@@ -503,7 +520,7 @@ int sec__read_acle_from_text(const sec_perm_set_desc *set, char **cursor, int32_
   if (l.unterminated || (l.at_zero && l.len != rem)) {
     return acl_fail(SEC_ACL_E_CORRUPT, VNSEC_M_ACL(144), lineno);
   }
-  Scan s{p, 0, l.len - 1};
+  Scan s{p, vn::Reader(p, static_cast<size_t>(l.len - 1)), static_cast<size_t>(l.len - 1)};
   int rc = parse_line(set, s, lineno, acle);
   if (rc != 1) {
     std::memset(acle, 0, sizeof *acle);

@@ -222,8 +222,18 @@ extern "C" int sec_read_acl_file(const char *file, const char *user, const sec_p
     flags |= SEC_ACL_F_TEXT;
   }
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return rc = acl_fail(SEC_ACL_E_FILE, VNSEC_M_ACL(137), path.c_str(), errno);
+  // The file read must be the one examined: a name swapped in between is refused.
+  struct stat opened;
+  if (fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    ::close(fd);
+    return rc = acl_fail_as(SEC_ACL_E_FILE, SEC_ACL_E_NAME, VNSEC_M_ACL(135), path.c_str(), errno);
+  }
+  if (user && (opened.st_uid != uid || (opened.st_mode & 022))) {
+    ::close(fd);
+    return rc = acl_fail(SEC_ACL_E_PERM, VNSEC_M_ACL(141), path.c_str(), user);
+  }
   acl__lock_acl_file(path.c_str(), fd, 1);
   char *text = nullptr;
   size_t n = 0;
