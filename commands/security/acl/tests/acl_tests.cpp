@@ -940,3 +940,62 @@ TEST(AclDumps, BufferSubAclsAndEntries) {
 }
 
 }  // namespace
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
+namespace {
+
+// Files of a user: a child process binds a private password file over /etc/passwd in a mount
+// namespace of its own (the machine's user database stays untouched) and reports each case's
+// result on a pipe, one line per case.
+TEST_F(AclFiles, UserFiles) {
+  std::string home = dir + "/home/";
+  ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+  std::string passwd = dir + "/passwd";
+  write(passwd, "tuser:x:4321:4321::" + home + ":/bin/sh\n");
+  std::string f = home + "u.acl";
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+      _exit(77);
+    std::string out;
+    auto one = [&](const char *name, mode_t mode, uid_t owner) {
+      write(f, "o r\n", mode);
+      if (chown(f.c_str(), owner, owner) != 0) _exit(78);
+      sec_acl_buffer_desc b{0, nullptr};
+      uint32_t fl = 0;
+      int rc = sec_read_acl_file(name, "tuser", nullptr, 0, &b, &fl);
+      out += std::to_string(rc) + " " + err_text().substr(0, 8) + "\n";
+      if (rc == 0) sec_release_acl(&b);
+    };
+    one("u.acl", 0644, 4321);
+    one("u.acl", 0664, 4321);
+    one("u.acl", 0644, 0);
+    one("a/u.acl", 0644, 4321);
+    std::string path;
+    uid_t uid = 0;
+    int prc = sec__get_aclfname("u.acl", "tuser", &path, &uid);
+    out += std::to_string(prc) + " " + path + " " + std::to_string(uid) + "\n";
+    (void)!::write(fds[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  if (WIFEXITED(st) && WEXITSTATUS(st) == 77) GTEST_SKIP() << "no private mount namespace here";
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(got, "0 \n36 2650-141\n36 2650-141\n4 2650-165\n0 " + home + "u.acl 4321\n");
+}
+
+}  // namespace
