@@ -89,31 +89,20 @@ int check(const Options &o) {
     return 0;
   }
 
+  // With -c every error is shown and the check goes on, unless memory ran out.
   acl__trees trees;
-  char *cursor = text;
-  int32_t remaining = static_cast<int32_t>(n + 1);
-  int32_t line = 1;
-  int first_error = 0;
-  for (;;) {
-    sec_acle_desc a{};
-    rc = sec__read_acle_from_text(nullptr, &cursor, &remaining, &line, &a);
-    if (rc == 0) break;
-    if (rc != 1) {
-      print_record();
-      if (!first_error) first_error = rc;
-      if (o.c) continue;
-      break;
-    }
-    if (a.type == 0) continue;
-    if (o.v) sec__dump_acle(&a, nullptr, "");
-    rc = sec__add_acle_to_trees(&a, &trees);
-    if (rc) {
-      print_record();
-      if (!first_error) first_error = rc;
-      if (o.c && rc == SEC_ACL_E_ENTRY) continue;
-      break;
-    }
-  }
+  uint32_t entries = 0;
+  rc = 0;
+  int first_error = acl_compile_lines(
+      text, n, nullptr, &trees, &entries,
+      [&](const sec_acle_desc &a) {
+        if (o.v) sec__dump_acle(&a, nullptr, "");
+      },
+      [&](int code) {
+        print_record();
+        rc = code;
+        return o.c && code != SEC_ACL_E_NOMEM;
+      });
   if (o.s) {
     if (first_error) {
       if (rc != SEC_ACL_E_NOMEM) warn(VNSEC_M_ACL(176));

@@ -109,23 +109,41 @@ int acl__read_acl_file(const char *path, int fd, char **bytes, size_t *size) {
 
 namespace {
 
-// Compiles `n` bytes of text (followed by a zero) into a buffer.
-int compile_text(char *text, size_t n, const sec_perm_set_desc *set, sec_acl_buffer_t acl) {
-  acl__trees trees;
+}  // namespace
+
+int acl_compile_lines(char *text, size_t n, const sec_perm_set_desc *set, acl__trees *trees, uint32_t *entries,
+                      const std::function<void(const sec_acle_desc &)> &seen, const std::function<bool(int)> &failed) {
   char *cursor = text;
   int32_t remaining = static_cast<int32_t>(n + 1);
   int32_t line = 1;
-  uint32_t entries = 0;
+  int first = 0;
+  *entries = 0;
   for (;;) {
     sec_acle_desc a{};
     int rc = sec__read_acle_from_text(set, &cursor, &remaining, &line, &a);
     if (rc == 0) break;
-    if (rc != 1) return rc;
-    if (a.type == 0) continue;
-    if ((rc = sec__add_acle_to_trees(&a, &trees)) != 0) return rc;
-    ++entries;
+    if (rc == 1 && a.type == 0) continue;
+    if (rc == 1) {
+      if (seen) seen(a);
+      if ((rc = sec__add_acle_to_trees(&a, trees)) == 0) {
+        ++*entries;
+        continue;
+      }
+    }
+    if (!first) first = rc;
+    if (!failed || !failed(rc)) return first;
   }
-  if (entries == 0) return 0;
+  return first;
+}
+
+namespace {
+
+// Compiles `n` bytes of text (followed by a zero) into a buffer; the first error ends it.
+int compile_text(char *text, size_t n, const sec_perm_set_desc *set, sec_acl_buffer_t acl) {
+  acl__trees trees;
+  uint32_t entries = 0;
+  int rc = acl_compile_lines(text, n, set, &trees, &entries, nullptr, nullptr);
+  if (rc || entries == 0) return rc;
   return sec__acltrees_to_acl(trees.trees.data(), trees.trees.size(), acl);
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -155,6 +156,11 @@ int sec__get_aclfname(const char *file, const char *user, std::string *path, uid
 int acl__read_acl_file(const char *path, int fd, char **bytes, size_t *size);
 int acl__lock_acl_file(const char *path, int fd, int mode);
 int sec__cache_aclbuffer(const char *path, const sec_acl_buffer_desc *acl, int force);
+// Parses `n` bytes of text (followed by a zero) line by line into the trees. `seen` is shown
+// each entry before it is added; `failed` each error's code (its record still set) and says
+// whether to go on. Gives the first error's code, or 0.
+int acl_compile_lines(char *text, size_t n, const sec_perm_set_desc *set, acl__trees *trees, uint32_t *entries,
+                      const std::function<void(const sec_acle_desc &)> &seen, const std::function<bool(int)> &failed);
 
 // The system calls of the cache writer, replaceable so that tests can fail each step.
 struct acl__sys_ops {
