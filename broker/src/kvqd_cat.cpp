@@ -408,7 +408,7 @@ nl_catd cat_open_loc_cat(const char *locale, const char *catname) {
   if (!locale || !catname) return (nl_catd)-1;
   ++loc_cat_clock;
   for (LocCat &c : loc_cats)
-    if (c.catname == catname && c.locale == locale) {
+    if (!std::strcmp(c.catname.c_str(), catname) && !std::strcmp(c.locale.c_str(), locale)) {  // one pass each
       c.used = loc_cat_clock;
       return c.catd;
     }

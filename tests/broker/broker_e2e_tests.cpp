@@ -85,7 +85,8 @@ class Broker : public ::testing::Test {
     return sh(bin("vqcfg") + " -n " + flags + " " + src + " " + cdef(cls));
   }
   std::string trace_report() {
-    return sh(bin("tracereport") + " " + root_ + "/var/vn/IW/log/vq/trace").out;
+    return sh(bin("tracereport") + " -t " + source("commands/brokeradmin/tracereport/templates") + " " + root_ +
+              "/var/vn/IW/log/vq/trace").out;
   }
 
   void add(const std::string &name, const std::string &args = "") {
@@ -577,6 +578,7 @@ TEST_F(BrokerSession, CancelledGroupSendsNothing) {
   EXPECT_TRUE(a.got.empty());
   std::string t = trace_report();
   EXPECT_EQ(count(t, "vqp: batch of session"), 1u) << t;
+  EXPECT_EQ(count(t, "vqp: command 0x00000009 at 0"), 1u) << t;
   EXPECT_EQ(count(t, "vqp: command 0x0000001a"), 0u) << t;
 }
 

@@ -127,6 +127,14 @@ uint16_t vqp_peer_code(const vqp_peer_code_t *list, uint32_t version, uint16_t c
 
 namespace {
 
+// Trace points of category vqp: value records, printed by tracereport from _VQD.tpl.
+constexpr uint32_t kTrcBatch = 56;       // session index, command count
+constexpr uint32_t kTrcCommand = 57;     // code word, index
+constexpr uint32_t kTrcRefused = 58;     // code word, version bit, batch state
+constexpr uint32_t kTrcErrorReply = 62;  // error code, index (level 2)
+constexpr uint32_t kTrcFormatted = 63;   // code word, index
+constexpr uint32_t kTrcDetached = 64;    // block index, session index
+
 uint32_t load32(const uint8_t *p) {
   uint32_t v;
   std::memcpy(&v, p, 4);
@@ -217,7 +225,7 @@ int vqp_process_client_cmds(log_conn_cb *lc, uint8_t *msg) {
   b.ptrs = static_cast<cmd_work_rec_t **>(kvqd_malloc_clear(b.count * sizeof(cmd_work_rec_t *)));
   uint32_t errors = 0;
   bool regroup = false;
-  if (trc_on(TRC_VQP, 0)) trc_printf("vqp: batch of session %u, %u commands\n", lc->index, b.count);
+  if (trc_on(TRC_VQP, 0)) tr_record_values_32_1(KVQD_TRC_COMP, kTrcBatch, 2, lc->index, b.count);
 
   for (uint32_t i = 0; i < b.count; ++i) {
     cmd_work_rec_t *r = &b.recs[i];
@@ -228,12 +236,13 @@ int vqp_process_client_cmds(log_conn_cb *lc, uint8_t *msg) {
     const uint32_t code = cw & CW_CODE_MASK;
     if (code > 68 || cw != cmd_vgf_funcs[code].code_word || !(cmd_vgf_funcs[code].versions & vbit) ||
         (ordered && !(cw & CW_GROUPABLE))) {
-      if (trc_on(TRC_VQP, 0)) trc_printf("vqp: refused code 0x%08x, version bit 0x%x, state %d\n", cw, vbit, state);
+      if (trc_on(TRC_VQP, 0))
+        tr_record_values_32_1(KVQD_TRC_COMP, kTrcRefused, 3, cw, vbit, static_cast<uint32_t>(state));
       b.free_all(i);
       return -1;
     }
     const cmd_vgf_entry_t &row = cmd_vgf_funcs[code];
-    if (trc_on(TRC_VQP, 0)) trc_printf("vqp: command 0x%08x at %u\n", cw, i);
+    if (trc_on(TRC_VQP, 0)) tr_record_values_32_1(KVQD_TRC_COMP, kTrcCommand, 2, cw, i);
     r->code_word = cw;
     if (ordered) {
       r->grouping = 0;
@@ -286,7 +295,7 @@ int vqp_process_client_cmds(log_conn_cb *lc, uint8_t *msg) {
       std::memcpy(rep + 12, &final_flag, 4);
       std::memset(rep + RSP_HEAD_LEN, 0, row.rsp_size - RSP_HEAD_LEN);
       if (row.error_reply) row.error_reply(cmd, rep);
-      if (trc_on(TRC_VQP, 1)) trc_printf("vqp: error 0x%05x for command %u\n", r->error, i);
+      if (trc_on(TRC_VQP, 1)) tr_record_values_32_1(KVQD_TRC_COMP, kTrcErrorReply, 2, r->error, i);
       if (r->result != b.ced_prev && r->result != b.ced_other) std::free(r->result);
       r->result = nullptr;
     }
@@ -331,7 +340,7 @@ int vqp_process_client_cmds(log_conn_cb *lc, uint8_t *msg) {
     ctb->targets[next_entry].cmd_code = static_cast<uint16_t>(r->code_word);
     ctb->targets[next_entry].reply_id = load32(cmd + CMD_ID);
     ++next_entry;
-    if (trc_on(TRC_VQP, 0)) trc_printf("vqp: formatted 0x%08x at %u\n", r->code_word, r->index);
+    if (trc_on(TRC_VQP, 0)) tr_record_values_32_1(KVQD_TRC_COMP, kTrcFormatted, 2, r->code_word, r->index);
     row.release(r->result);
     r->result = nullptr;
   }
@@ -408,7 +417,7 @@ void vqp_ignore_rsps(log_conn_cb *lc) {
   auto *c = static_cast<cmd_trkng_blk_t *>(lc->cmd_list.next);
   while (c && c != head) {
     auto *next = static_cast<cmd_trkng_blk_t *>(c->next);
-    if (trc_on(TRC_VQP, 0)) trc_printf("vqp: detached block %u of session %u\n", c->index, lc->index);
+    if (trc_on(TRC_VQP, 0)) tr_record_values_32_1(KVQD_TRC_COMP, kTrcDetached, 2, c->index, lc->index);
     c->next = c->prev = nullptr;
     c->session = nullptr;
     c = next;

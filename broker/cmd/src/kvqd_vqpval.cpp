@@ -395,15 +395,28 @@ uint32_t enumerate_common(log_conn_cb *lc, const uint8_t *cmd, void **out, cmd_w
   d->class_id = static_cast<uint16_t>(cid);
   return 0;
 }
+
+// The data is built in place and allocated only for a valid command: a refused one, the
+// common case of a batch of errors, then costs no allocation.
+uint32_t enumerate_checked(log_conn_cb *lc, const uint8_t *cmd, void **out, cmd_work_rec_t *rec,
+                           vqpvd_enumerate_t **kept) {
+  vqpvd_enumerate_t d{};
+  uint32_t e = enumerate_common(lc, cmd, out, rec, &d);
+  if (e) {
+    vqp_free_node_sel(&d.targets);
+    std::free(d.select);
+    return e;
+  }
+  *kept = new_data<vqpvd_enumerate_t>();
+  **kept = d;
+  return 0;
+}
 }  // namespace
 
 uint32_t vqpval_enumerate(log_conn_cb *lc, const uint8_t *cmd, void **out, cmd_work_rec_t *rec) {
-  auto *d = new_data<vqpvd_enumerate_t>();
-  uint32_t e = enumerate_common(lc, cmd, out, rec, d);
-  if (e) {
-    vqpfvd_enumerate(d);
-    return e;
-  }
+  vqpvd_enumerate_t *d = nullptr;
+  uint32_t e = enumerate_checked(lc, cmd, out, rec, &d);
+  if (e) return e;
   *out = d;
   return 0;
 }
@@ -414,12 +427,9 @@ uint32_t vqpval_enumerate_perm(log_conn_cb *lc, const uint8_t *cmd, void **out,
   if (cmd_word(cmd, ENUM_PERM, &mask) != 0) return malformed(lc, out);
   if (!(mask & 0x3ffu))
     return fail(out, vqp_make_ced(loc(lc), 204, "i", static_cast<int32_t>(mask)), VQP_E_PERM_MASK);
-  auto *d = new_data<vqpvd_enumerate_t>();
-  uint32_t e = enumerate_common(lc, cmd, out, rec, d);
-  if (e) {
-    vqpfvd_enumerate(d);
-    return e;
-  }
+  vqpvd_enumerate_t *d = nullptr;
+  uint32_t e = enumerate_checked(lc, cmd, out, rec, &d);
+  if (e) return e;
   if (!d->select) d->select = static_cast<char *>(kvqd_malloc_clear(1));
   d->perm_mask = mask;
   *out = d;

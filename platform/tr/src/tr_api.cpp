@@ -267,7 +267,7 @@ void registry_lock() { g_mu.lock(); }
 void registry_unlock() { g_mu.unlock(); }
 
 int slot_of(const char* id) {
-  if (!id || strnlen(id, 5) != 4) return -1;
+  if (!id || !id[0] || !id[1] || !id[2] || !id[3] || id[4]) return -1;  // 4 characters
   uint32_t k = key_of(id);
   int n = g_ncomps.load(std::memory_order_acquire);
   for (int i = 0; i < n; ++i)
@@ -282,24 +282,31 @@ tr_file_t comp_files(int slot, unsigned cat) {
 }
 
 namespace {
-// One or two values have their own record types; other counts carry the count.
+// One or two values have their own record types; other counts carry the count. The payload
+// is laid out in place (host order, as the file is): value records are the common kind.
 template <typename T>
-void build_values(Writer& w, uint32_t id, const T* v, uint32_t n, uint16_t* type) {
+uint32_t pack_values(uint8_t* out, uint32_t id, const T* v, uint32_t n, uint16_t* type) {
   constexpr bool wide = sizeof(T) == 8;
-  w.u32(id);
+  std::memcpy(out, &id, 4);
+  uint32_t len = 4;
   if (n == 1 || n == 2) {
     *type = wide ? (n == 1 ? kTypeValue64 : kTypeValues64x2) : (n == 1 ? kTypeValue32 : kTypeValues32x2);
   } else {
     *type = wide ? kTypeValues64 : kTypeValues32;
-    w.u32(n);
+    std::memcpy(out + 4, &n, 4);
+    len = 8;
   }
-  for (uint32_t i = 0; i < n; ++i) {
-    if constexpr (wide) {
-      w.u64(v[i]);
-    } else {
-      w.u32(v[i]);
-    }
-  }
+  std::memcpy(out + len, v, sizeof(T) * n);
+  return len + static_cast<uint32_t>(sizeof(T)) * n;
+}
+
+// Room for the id, the count and TR_MAX_ITEMS values of 8 bytes.
+constexpr size_t kValuesRoom = 8 + 8 * TR_MAX_ITEMS;
+
+template <typename T>
+void build_values(Writer& w, uint32_t id, const T* v, uint32_t n, uint16_t* type) {
+  uint8_t buf[kValuesRoom];
+  w.bytes(buf, pack_values(buf, id, v, n < TR_MAX_ITEMS ? n : TR_MAX_ITEMS, type));
 }
 }  // namespace
 
@@ -402,10 +409,32 @@ using namespace vn::tr::detail;
 
 namespace {
 
-int record(const char* comp, tr_file_t files, uint16_t type, const vn::Writer& w) {
+int record(const char* comp, tr_file_t files, uint16_t type, const uint8_t* payload, uint32_t n) {
   int slot = slot_of(comp);
   if (slot < 0) return TR_ENOCOMP;
-  return emit(comp_id(slot), files, type, w.data().data(), static_cast<uint32_t>(w.size()));
+  return emit(comp_id(slot), files, type, payload, n);
+}
+
+int record(const char* comp, tr_file_t files, uint16_t type, const vn::Writer& w) {
+  return record(comp, files, type, w.data().data(), static_cast<uint32_t>(w.size()));
+}
+
+// Value records without the scratch writer.
+template <typename T>
+int values(const char* comp, tr_file_t files, uint32_t id, uint32_t count, va_list ap) {
+  if (count > TR_MAX_ITEMS) return TR_ELIMIT;
+  T v[TR_MAX_ITEMS];
+  for (uint32_t i = 0; i < count; ++i) {
+    if constexpr (sizeof(T) == 8) {
+      v[i] = va_arg(ap, uint64_t);
+    } else {
+      v[i] = va_arg(ap, unsigned int);
+    }
+  }
+  uint8_t buf[kValuesRoom];
+  uint16_t type;
+  uint32_t n = pack_values(buf, id, v, count, &type);
+  return record(comp, files, type, buf, n);
 }
 
 int size_arg(uint32_t bytes) {
@@ -515,22 +544,10 @@ int tr_record_id_1(const char* comp, uint32_t id) {
   return record(comp, 0, kTypeId, w);
 }
 
-namespace {
-int values32(const char* comp, tr_file_t files, uint32_t id, uint32_t count, va_list ap) {
-  if (count > TR_MAX_ITEMS) return TR_ELIMIT;
-  uint32_t v[TR_MAX_ITEMS];
-  for (uint32_t i = 0; i < count; ++i) v[i] = va_arg(ap, unsigned int);
-  vn::Writer& w = scratch();
-  uint16_t type;
-  build_values32(w, id, v, count, &type);
-  return record(comp, files, type, w);
-}
-}  // namespace
-
 int tr_record_values_32_1(const char* comp, uint32_t id, uint32_t count, ...) {
   va_list ap;
   va_start(ap, count);
-  int rc = values32(comp, 0, id, count, ap);
+  int rc = values<uint32_t>(comp, 0, id, count, ap);
   va_end(ap);
   return rc;
 }
@@ -539,22 +556,17 @@ int tr_ms_record_values_32_1(const char* comp, tr_file_t files, uint32_t id, uin
                              ...) {
   va_list ap;
   va_start(ap, count);
-  int rc = values32(comp, files, id, count, ap);
+  int rc = values<uint32_t>(comp, files, id, count, ap);
   va_end(ap);
   return rc;
 }
 
 int tr_record_values_64_1(const char* comp, uint32_t id, uint32_t count, ...) {
-  if (count > TR_MAX_ITEMS) return TR_ELIMIT;
-  uint64_t v[TR_MAX_ITEMS];
   va_list ap;
   va_start(ap, count);
-  for (uint32_t i = 0; i < count; ++i) v[i] = va_arg(ap, uint64_t);
+  int rc = values<uint64_t>(comp, 0, id, count, ap);
   va_end(ap);
-  vn::Writer& w = scratch();
-  uint16_t type;
-  build_values64(w, id, v, count, &type);
-  return record(comp, 0, type, w);
+  return rc;
 }
 
 int tr_record_data_1(const char* comp, uint32_t id, uint32_t count, ...) {

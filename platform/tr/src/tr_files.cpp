@@ -355,6 +355,8 @@ bool write_record(File& f, const char comp[4], uint16_t type, const uint8_t* pay
   uint32_t next = off + len;
   f.wpos = next == f.mapped ? kFirstSlot : next;
   publish32(f, kHdrWriterPos, f.wpos);
+  // The next record reads the slot there, last written a whole round ago: fetch it early.
+  __builtin_prefetch(f.map + f.wpos, 1);
   return true;
 }
 

@@ -614,4 +614,36 @@ TEST_F(TraceReport, InstalledCatalogueOverridesDefaults) {
   std::remove((dir + "/vn_tr.cat").c_str());
 }
 
+// The broker's value records print through the shipped templates as the text records they
+// replaced did: each case writes both, and the two report lines agree.
+TEST_F(TraceReport, ShippedBrokerTemplatesPrintLikeTheTexts) {
+  static unsigned char levels[1];
+  tr_category_description_t vqp[] = {{0, "vqp", 1, 0}};
+  ASSERT_EQ(tr_register_component_1("_VQD", levels, vqp, 1), 0);
+  std::string trc = fresh("vqd.trc");
+  struct {
+    uint32_t id, n, v[3];
+    const char* text;
+  } cases[] = {
+      {56, 2, {7, 100}, "vqp: batch of session 7, 100 commands\n"},
+      {57, 2, {0x9, 99}, "vqp: command 0x00000009 at 99\n"},
+      {58, 3, {0x4800001a, 0x40, 2}, "vqp: refused code 0x4800001a, version bit 0x40, state 2\n"},
+      {62, 2, {0x30002, 3}, "vqp: error 0x30002 for command 3\n"},
+      {63, 2, {0x8800000a, 0}, "vqp: formatted 0x8800000a at 0\n"},
+      {64, 2, {12, 4}, "vqp: detached block 12 of session 4\n"},
+  };
+  for (const auto& c : cases) {
+    tr_record_printf_1("_VQD", "%s", c.text);
+    tr_record_values_32_1("_VQD", c.id, c.n, c.v[0], c.v[1], c.v[2]);
+  }
+  Result r = run({"-t", VN_TR_TEMPLATES, trc});
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> b = bodies(r.out, "_VQD");
+  ASSERT_EQ(b.size(), 2 * std::size(cases)) << r.out;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(b[2 * i + 1], b[2 * i]) << cases[i].id;
+    EXPECT_EQ(b[2 * i + 1].rfind(" vqp: ", 0), 0u) << b[2 * i + 1];
+  }
+}
+
 }  // namespace
