@@ -157,6 +157,46 @@ __attribute__((target("adx,bmi2"), always_inline)) inline u64 row_adx(u64* t, co
   return carry;
 }
 
+// One row of a Montgomery reduction: t[0..N) += u·m, then its carry word and the carry bit
+// *extra of the rows before go into t[N]; *extra becomes that sum's carry.
+template <int N>
+__attribute__((target("adx,bmi2"), always_inline)) inline void reduce_row_adx(u64* t, const u64* m, u64 u,
+                                                                              u64* extra) {
+  asm volatile(
+      "xor %%r10d, %%r10d\n\t"
+      ".set zolt_off, 0\n\t"
+      ".rept %c[pairs]\n\t"
+      "mulx zolt_off(%[m]), %%rax, %%r11\n\t"
+      "adcx zolt_off(%[t]), %%rax\n\t"
+      "adox %%r10, %%rax\n\t"
+      "mov %%rax, zolt_off(%[t])\n\t"
+      "mulx zolt_off+8(%[m]), %%rax, %%r10\n\t"
+      "adcx zolt_off+8(%[t]), %%rax\n\t"
+      "adox %%r11, %%rax\n\t"
+      "mov %%rax, zolt_off+8(%[t])\n\t"
+      ".set zolt_off, zolt_off + 16\n\t"
+      ".endr\n\t"
+      ".if %c[odd]\n\t"
+      "mulx zolt_off(%[m]), %%rax, %%r11\n\t"
+      "adcx zolt_off(%[t]), %%rax\n\t"
+      "adox %%r10, %%rax\n\t"
+      "mov %%rax, zolt_off(%[t])\n\t"
+      "mov %%r11, %%r10\n\t"
+      ".set zolt_off, zolt_off + 8\n\t"
+      ".endif\n\t"
+      "mov $0, %%eax\n\t"
+      "adcx %%rax, %%r10\n\t"
+      "adox %%rax, %%r10\n\t"
+      "add %[extra], %%r10\n\t"
+      "mov $0, %[extra]\n\t"
+      "adc $0, %[extra]\n\t"
+      "add %%r10, zolt_off(%[t])\n\t"
+      "adc $0, %[extra]\n\t"
+      : [extra] "+r"(*extra)
+      : [t] "r"(t), [m] "r"(m), "d"(u), [pairs] "i"(N / 2), [odd] "i"(N % 2)
+      : "rax", "r10", "r11", "cc", "memory");
+}
+
 // double_and_diagonal on ADX: CF doubles t limb by limb, OF adds the squares.
 template <int N>
 __attribute__((target("adx,bmi2"), always_inline)) inline void double_and_diagonal_adx(u64* t,
@@ -187,12 +227,7 @@ template <int N>
 __attribute__((target("adx,bmi2"), always_inline)) inline void reduce_adx(u64* r, u64* t, const u64* m,
                                                                           u64 minv) {
   u64 extra = 0;
-  for (int32_t i = 0; i < N; i++) {
-    const u64 u = t[i] * minv;
-    u128 d = (u128)row_adx<N>(t + i, m, u) + t[i + N] + extra;
-    t[i + N] = (u64)d;
-    extra = (u64)(d >> 64);
-  }
+  for (int32_t i = 0; i < N; i++) reduce_row_adx<N>(t + i, m, t[i] * minv, &extra);
   final_sub(r, t + N, extra, m, N);
 }
 
