@@ -263,12 +263,6 @@ __attribute__((target("adx,bmi2"))) void sqr_adx(u64* r, const u64* a, const u64
   reduce_adx<N>(r, t, m, minv);
 }
 
-// For short moduli the row calls of the square cost more than the products they save.
-template <int N>
-void sqr_as_mul(u64* r, const u64* a, const u64* m, int32_t n, u64 minv, u64* t) {
-  mul_adx<N>(r, a, a, m, n, minv, t);
-}
-
 bool g_portable = false;
 
 bool have_adx() { return zolt::cpu().adx && !g_portable; }
@@ -459,7 +453,7 @@ void Mont::init(Mont* mont, u64* storage, const uint32_t* m, int32_t n32, uint32
   const bool adx = have_adx();
   switch (n) {
     case 8:
-      mont->mulfn = adx ? mul_adx<8> : mul_t<8>, mont->sqrfn = adx ? sqr_as_mul<8> : sqr_t<8>;
+      mont->mulfn = adx ? mul_adx<8> : mul_t<8>, mont->sqrfn = adx ? sqr_adx<8> : sqr_t<8>;
       break;
     case 16:
       mont->mulfn = adx ? mul_adx<16> : mul_t<16>, mont->sqrfn = adx ? sqr_adx<16> : sqr_t<16>;
