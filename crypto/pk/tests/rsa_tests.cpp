@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "bn64.h"
 #include "pk_internal.h"
 #include "pk_test_util.h"
 
@@ -315,18 +316,24 @@ TEST_F(RsaFixture, BlindedPrivateOperationMatchesOpenSsl) {
   std::vector<Bytes> want;
   for (auto& in : inputs) want.push_back(openssl_raw_private(pk, in));
   EVP_PKEY_free(pk);
-  std::vector<int> wrong(4, 0);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; t++)
-    threads.emplace_back([&, t] {
-      for (size_t i = 0; i < inputs.size(); i++) {
-        Bytes got(128);
-        _Zolt_rsa(key1024, 1, got.data(), inputs[(i + 7 * t) % inputs.size()].data());
-        wrong[t] += got != want[(i + 7 * t) % inputs.size()];
-      }
-    });
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(wrong, std::vector<int>(4, 0));
+  // New threads start with empty per-thread moduli, so the second pass makes them, and runs
+  // every product, on the portable loops.
+  for (bool portable : {false, true}) {
+    zolt::bn64::set_portable(portable);
+    std::vector<int> wrong(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+      threads.emplace_back([&, t] {
+        for (size_t i = 0; i < inputs.size(); i++) {
+          Bytes got(128);
+          _Zolt_rsa(key1024, 1, got.data(), inputs[(i + 7 * t) % inputs.size()].data());
+          wrong[t] += got != want[(i + 7 * t) % inputs.size()];
+        }
+      });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong, std::vector<int>(4, 0)) << portable;
+  }
+  zolt::bn64::set_portable(false);
 }
 
 TEST(RsaWycheproof, Pkcs1Decryption) {
