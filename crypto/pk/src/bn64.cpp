@@ -121,39 +121,43 @@ void sqr_t(u64* r, const u64* a, const u64* m, int32_t n_, u64 minv, u64* t) {
   });
 }
 
-// One row with the two carry chains of ADX: t[0..N) += a·b[0..N); returns the carry word.
-// CF carries the low halves into t[j], OF the high halves into t[j + 1].
+// One row with the two carry chains of ADX: t[0..N) += a·b[0..N) (a in rdx), leaving the
+// carry word in r10 and zolt_off at N limbs. CF carries the low halves into t[j], OF the high
+// halves into t[j + 1]; the high halves alternate in r11 and r10.
+#define ZOLT_ADX_ROW                          \
+  "xor %%r10d, %%r10d\n\t"                   \
+  ".set zolt_off, 0\n\t"                     \
+  ".rept %c[pairs]\n\t"                      \
+  "mulx zolt_off(%[b]), %%rax, %%r11\n\t"    \
+  "adcx zolt_off(%[t]), %%rax\n\t"           \
+  "adox %%r10, %%rax\n\t"                    \
+  "mov %%rax, zolt_off(%[t])\n\t"            \
+  "mulx zolt_off+8(%[b]), %%rax, %%r10\n\t"  \
+  "adcx zolt_off+8(%[t]), %%rax\n\t"         \
+  "adox %%r11, %%rax\n\t"                    \
+  "mov %%rax, zolt_off+8(%[t])\n\t"          \
+  ".set zolt_off, zolt_off + 16\n\t"         \
+  ".endr\n\t"                                \
+  ".if %c[odd]\n\t"                          \
+  "mulx zolt_off(%[b]), %%rax, %%r11\n\t"    \
+  "adcx zolt_off(%[t]), %%rax\n\t"           \
+  "adox %%r10, %%rax\n\t"                    \
+  "mov %%rax, zolt_off(%[t])\n\t"            \
+  "mov %%r11, %%r10\n\t"                     \
+  ".set zolt_off, zolt_off + 8\n\t"          \
+  ".endif\n\t"                               \
+  "mov $0, %%eax\n\t"                        \
+  "adcx %%rax, %%r10\n\t"                    \
+  "adox %%rax, %%r10\n\t"
+
+// t[0..N) += a·b[0..N); returns the carry word.
 template <int N>
 __attribute__((target("adx,bmi2"), always_inline)) inline u64 row_adx(u64* t, const u64* b, u64 a) {
   u64 carry;
-  asm volatile(
-      "xor %%r10d, %%r10d\n\t"
-      ".set zolt_off, 0\n\t"
-      ".rept %c[pairs]\n\t"  // two limbs a step, the high halves alternating in r11 and r10
-      "mulx zolt_off(%[b]), %%rax, %%r11\n\t"
-      "adcx zolt_off(%[t]), %%rax\n\t"
-      "adox %%r10, %%rax\n\t"
-      "mov %%rax, zolt_off(%[t])\n\t"
-      "mulx zolt_off+8(%[b]), %%rax, %%r10\n\t"
-      "adcx zolt_off+8(%[t]), %%rax\n\t"
-      "adox %%r11, %%rax\n\t"
-      "mov %%rax, zolt_off+8(%[t])\n\t"
-      ".set zolt_off, zolt_off + 16\n\t"
-      ".endr\n\t"
-      ".if %c[odd]\n\t"
-      "mulx zolt_off(%[b]), %%rax, %%r11\n\t"
-      "adcx zolt_off(%[t]), %%rax\n\t"
-      "adox %%r10, %%rax\n\t"
-      "mov %%rax, zolt_off(%[t])\n\t"
-      "mov %%r11, %%r10\n\t"
-      ".endif\n\t"
-      "mov $0, %%eax\n\t"
-      "adcx %%rax, %%r10\n\t"
-      "adox %%rax, %%r10\n\t"
-      "mov %%r10, %[c]\n\t"
-      : [c] "=r"(carry)
-      : [t] "r"(t), [b] "r"(b), "d"(a), [pairs] "i"(N / 2), [odd] "i"(N % 2)
-      : "rax", "r10", "r11", "cc", "memory");
+  asm volatile(ZOLT_ADX_ROW "mov %%r10, %[c]\n\t"
+               : [c] "=r"(carry)
+               : [t] "r"(t), [b] "r"(b), "d"(a), [pairs] "i"(N / 2), [odd] "i"(N % 2)
+               : "rax", "r10", "r11", "cc", "memory");
   return carry;
 }
 
@@ -162,40 +166,17 @@ __attribute__((target("adx,bmi2"), always_inline)) inline u64 row_adx(u64* t, co
 template <int N>
 __attribute__((target("adx,bmi2"), always_inline)) inline void reduce_row_adx(u64* t, const u64* m, u64 u,
                                                                               u64* extra) {
-  asm volatile(
-      "xor %%r10d, %%r10d\n\t"
-      ".set zolt_off, 0\n\t"
-      ".rept %c[pairs]\n\t"
-      "mulx zolt_off(%[m]), %%rax, %%r11\n\t"
-      "adcx zolt_off(%[t]), %%rax\n\t"
-      "adox %%r10, %%rax\n\t"
-      "mov %%rax, zolt_off(%[t])\n\t"
-      "mulx zolt_off+8(%[m]), %%rax, %%r10\n\t"
-      "adcx zolt_off+8(%[t]), %%rax\n\t"
-      "adox %%r11, %%rax\n\t"
-      "mov %%rax, zolt_off+8(%[t])\n\t"
-      ".set zolt_off, zolt_off + 16\n\t"
-      ".endr\n\t"
-      ".if %c[odd]\n\t"
-      "mulx zolt_off(%[m]), %%rax, %%r11\n\t"
-      "adcx zolt_off(%[t]), %%rax\n\t"
-      "adox %%r10, %%rax\n\t"
-      "mov %%rax, zolt_off(%[t])\n\t"
-      "mov %%r11, %%r10\n\t"
-      ".set zolt_off, zolt_off + 8\n\t"
-      ".endif\n\t"
-      "mov $0, %%eax\n\t"
-      "adcx %%rax, %%r10\n\t"
-      "adox %%rax, %%r10\n\t"
-      "add %[extra], %%r10\n\t"
-      "mov $0, %[extra]\n\t"
-      "adc $0, %[extra]\n\t"
-      "add %%r10, zolt_off(%[t])\n\t"
-      "adc $0, %[extra]\n\t"
-      : [extra] "+r"(*extra)
-      : [t] "r"(t), [m] "r"(m), "d"(u), [pairs] "i"(N / 2), [odd] "i"(N % 2)
-      : "rax", "r10", "r11", "cc", "memory");
+  asm volatile(ZOLT_ADX_ROW
+               "add %[extra], %%r10\n\t"
+               "mov $0, %[extra]\n\t"
+               "adc $0, %[extra]\n\t"
+               "add %%r10, zolt_off(%[t])\n\t"
+               "adc $0, %[extra]\n\t"
+               : [extra] "+r"(*extra)
+               : [t] "r"(t), [b] "r"(m), "d"(u), [pairs] "i"(N / 2), [odd] "i"(N % 2)
+               : "rax", "r10", "r11", "cc", "memory");
 }
+#undef ZOLT_ADX_ROW
 
 // double_and_diagonal on ADX: CF doubles t limb by limb, OF adds the squares.
 template <int N>
@@ -417,6 +398,15 @@ void sliding_exp(const Mont& mont, u64* acc, const u64* base, const uint32_t* e,
   }
 }
 
+// Scratch of an exponentiation over `limbs` limbs with a table of `entries` values: room for
+// the modulus limbs, the accumulator, one more value, the product scratch and the table.
+struct Scratch {
+  u64 *m, *acc, *aux, *t, *table;
+  Scratch(u64* mem, int32_t limbs)
+      : m(mem), acc(mem + limbs), aux(acc + limbs), t(aux + limbs), table(t + 2 * limbs + 2) {}
+  static size_t words(int32_t limbs, int32_t entries) { return (size_t)limbs * (size_t)(entries + 6) + 4; }
+};
+
 // r (n32 words) = acc out of Montgomery form: one product with the number 1.
 void from_montgomery(const Mont& mont, uint32_t* r, int32_t n32, u64* acc, u64* one, u64* t) {
   std::memset(one, 0, sizeof(u64) * (size_t)mont.n);
@@ -478,19 +468,14 @@ void mont_exp(uint32_t* r, const uint32_t* g, const uint32_t* e, int32_t elen, c
     return;
   }
   const int32_t limbs = (n + 1) / 2;
-  const int32_t entries = 1 << (window_for(bn_bitLen(e, el)) - 1);
-  const size_t total = (size_t)limbs * (size_t)(entries + 6) + 4;
-  u64* mem = static_cast<u64*>(__builtin_alloca(sizeof(u64) * total));
+  const size_t total = Scratch::words(limbs, 1 << (window_for(bn_bitLen(e, el)) - 1));
+  Scratch s(static_cast<u64*>(__builtin_alloca(sizeof(u64) * total)), limbs);
   Mont mont;
-  Mont::init(&mont, mem, m, n, block[0]);
-  u64* acc = mem + limbs;
-  u64* g2 = acc + limbs;
-  u64* t = g2 + limbs;  // 2n + 2 limbs
-  u64* table = t + 2 * limbs + 2;
-  to_montgomery(mont, table, g, m, n, block, acc, g2, t);
-  sliding_exp(mont, acc, table, e, el, table, g2, t);
-  from_montgomery(mont, r, n, acc, g2, t);
-  zolt::pk::wipe(mem, sizeof(u64) * total);
+  Mont::init(&mont, s.m, m, n, block[0]);
+  to_montgomery(mont, s.table, g, m, n, block, s.acc, s.aux, s.t);
+  sliding_exp(mont, s.acc, s.table, e, el, s.table, s.aux, s.t);
+  from_montgomery(mont, r, n, s.acc, s.aux, s.t);
+  zolt::pk::wipe(s.m, sizeof(u64) * total);
 }
 
 void mont_exp_ct(uint32_t* r, const uint32_t* g, const uint32_t* e, int32_t elen, const uint32_t* m,
@@ -502,35 +487,32 @@ void mont_exp_ct(uint32_t* r, const uint32_t* g, const uint32_t* e, int32_t elen
   }
   const int32_t bits = 32 * elen, w = ct_window_for(bits), entries = 1 << w;
   const int32_t limbs = (n + 1) / 2;
-  const size_t total = (size_t)limbs * (size_t)(entries + 6) + 4;
-  u64* mem = static_cast<u64*>(__builtin_alloca(sizeof(u64) * total));
+  const size_t total = Scratch::words(limbs, entries);
+  Scratch s(static_cast<u64*>(__builtin_alloca(sizeof(u64) * total)), limbs);
   Mont mont;
-  Mont::init(&mont, mem, m, n, block[0]);
-  u64* acc = mem + limbs;
-  u64* pick = acc + limbs;
-  u64* t = pick + limbs;  // 2n + 2 limbs
-  u64* table = t + 2 * limbs + 2;
+  Mont::init(&mont, s.m, m, n, block[0]);
   // table[j] = g^j in Montgomery form, table[0] the form of 1.
+  u64* table = s.table;
   power_of_r(table, m, n, limbs, 1);
-  to_montgomery(mont, table + limbs, g, m, n, block, acc, pick, t);
+  to_montgomery(mont, table + limbs, g, m, n, block, s.acc, s.aux, s.t);
   for (int32_t j = 2; j < entries; j++) {
     u64* entry = table + (size_t)j * (size_t)limbs;
     if (j % 2 == 0)
-      mont.sqr(entry, table + (size_t)(j / 2) * (size_t)limbs, t);
+      mont.sqr(entry, table + (size_t)(j / 2) * (size_t)limbs, s.t);
     else
-      mont.mul(entry, entry - limbs, table + limbs, t);
+      mont.mul(entry, entry - limbs, table + limbs, s.t);
   }
   // Every window, zero or not, costs w squarings, a full table scan and a product.
   int32_t pos = bits - (bits % w ? bits % w : w);
-  ct_select(acc, table, entries, limbs, bits_at(e, elen, pos, bits - pos));
+  ct_select(s.acc, table, entries, limbs, bits_at(e, elen, pos, bits - pos));
   while (pos > 0) {
     pos -= w;
-    for (int32_t s = 0; s < w; s++) mont.sqr(acc, acc, t);
-    ct_select(pick, table, entries, limbs, bits_at(e, elen, pos, w));
-    mont.mul(acc, acc, pick, t);
+    for (int32_t k = 0; k < w; k++) mont.sqr(s.acc, s.acc, s.t);
+    ct_select(s.aux, table, entries, limbs, bits_at(e, elen, pos, w));
+    mont.mul(s.acc, s.acc, s.aux, s.t);
   }
-  from_montgomery(mont, r, n, acc, pick, t);
-  zolt::pk::wipe(mem, sizeof(u64) * total);
+  from_montgomery(mont, r, n, s.acc, s.aux, s.t);
+  zolt::pk::wipe(s.m, sizeof(u64) * total);
 }
 
 void Modulus::prepare(Modulus* mod, u64* storage, const uint32_t* m, int32_t n32) {
@@ -552,18 +534,13 @@ void Modulus::exp(uint32_t* r, const uint32_t* g, const uint32_t* e, int32_t ele
     return;
   }
   const int32_t limbs = mont.n;
-  const int32_t entries = 1 << (window_for(bn_bitLen(e, el)) - 1);
-  const size_t total = (size_t)limbs * (size_t)(entries + 5) + 2;
-  u64* mem = static_cast<u64*>(__builtin_alloca(sizeof(u64) * total));
-  u64* acc = mem;
-  u64* g2 = acc + limbs;
-  u64* t = g2 + limbs;  // 2n + 2 limbs
-  u64* table = t + 2 * limbs + 2;
-  from32(acc, limbs, g, n32);
-  mont.mul(table, acc, r2, t);
-  sliding_exp(mont, acc, table, e, el, table, g2, t);
-  from_montgomery(mont, r, n32, acc, g2, t);
-  zolt::pk::wipe(mem, sizeof(u64) * total);
+  const size_t total = Scratch::words(limbs, 1 << (window_for(bn_bitLen(e, el)) - 1));
+  Scratch s(static_cast<u64*>(__builtin_alloca(sizeof(u64) * total)), limbs);
+  from32(s.acc, limbs, g, n32);
+  mont.mul(s.table, s.acc, r2, s.t);
+  sliding_exp(mont, s.acc, s.table, e, el, s.table, s.aux, s.t);
+  from_montgomery(mont, r, n32, s.acc, s.aux, s.t);
+  zolt::pk::wipe(s.m, sizeof(u64) * total);
 }
 
 }  // namespace zolt::bn64
