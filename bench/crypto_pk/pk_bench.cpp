@@ -305,13 +305,16 @@ void BM_ShapeOpensslConstTimeExp(benchmark::State& st) {
 }
 // Whole RSA-2048 private operations (blinding included) with keys whose dP and dQ are replaced
 // by 1024-bit values of the two shapes. Those keys no longer match their e, so each operation
-// also takes the unblinded fallback: both shapes alike.
-void* shaped_key(const Bytes& pkcs1, uint8_t fill, uint8_t first, uint8_t last) {
+// also takes the unblinded fallback: both shapes alike. Each gets its own e (0x10003 and
+// 0x10005, which cost the same), so that each renews its own blinding pair.
+void* shaped_key(const Bytes& pkcs1, uint8_t fill, uint8_t first, uint8_t last, uint8_t elow) {
   Zolt_material m[8];
   Zolt_key_decodeMaterial(pkcs1.data(), (int32_t)pkcs1.size(), m);
   Bytes v(128, fill);
   v[0] = first, v[127] = last;
   m[5] = m[6] = {v.data(), 128};
+  const uint8_t e[3] = {0x01, 0x00, elow};
+  m[1] = {e, 3};
   Bytes enc(4000);
   int32_t start = Zolt_key_encodeMaterial(4, enc.data(), (int32_t)enc.size(), m);
   void* k = nullptr;
@@ -323,8 +326,8 @@ void BM_ShapeZoltRsaPrivate(benchmark::State& st) {
   Bytes pkcs1(4000);
   int32_t n = Zolt_exportKey(p.zolt, ZOLT_KEY_PKCS1, pkcs1.data(), (int32_t)pkcs1.size());
   pkcs1.resize((size_t)n);
-  void* sparse = shaped_key(pkcs1, 0x00, 0x80, 0x01);
-  void* ones = shaped_key(pkcs1, 0xff, 0xff, 0xff);
+  void* sparse = shaped_key(pkcs1, 0x00, 0x80, 0x01, 0x03);
+  void* ones = shaped_key(pkcs1, 0xff, 0xff, 0xff, 0x05);
   Bytes in(256, 0x5a), out(256);
   in[0] = 0;
   beside(
