@@ -3,8 +3,9 @@
 // input is multiplied by A = r^e before the private exponentiation and the result by r^-1
 // after it, so the exponentiation never sees the caller's value. The pair is squared after
 // each use and drawn afresh every kRefresh uses, from the system's random source rather than
-// the key's context, which may be unseeded. The private exponentiations run in constant time
-// (bn64::mont_exp_ct).
+// the key's context, which may be unseeded. A blinded result is checked with e against the
+// input; a key whose e does not fit (or a fault) gets the unblinded operation instead. The
+// private exponentiations run in constant time (bn64::mont_exp_ct).
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -23,7 +24,7 @@ constexpr int kEntries = 8;
 
 struct Entry {
   std::vector<uint32_t> n, e;  // the modulus (trimmed) and public exponent served
-  std::vector<u64> store;      // modulus limbs and R^2, then the pair A·R and A^-1·R
+  std::vector<u64> store;      // modulus limbs and R^2, then the pair A·R and r^-1·R
   bn64::Modulus mod;
   u64* ab = nullptr;
   u64* aib = nullptr;
