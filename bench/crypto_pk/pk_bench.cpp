@@ -1,17 +1,18 @@
 // Zolt's RSA private and public operations, DSA-2048 signing and verification and a 2048-bit
-// modular exponentiation, each beside OpenSSL's on the same key or operands.
-#include <benchmark/benchmark.h>
+// modular exponentiation, each beside OpenSSL's on the same key or operands; and the time of
+// the private exponentiation with exponents of all one bits beside sparse ones.
 #include <openssl/bn.h>
 #include <openssl/dsa.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include <chrono>
 #include <map>
 #include <random>
 #include <vector>
 
+#include "beside.h"
+#include "bn64.h"
 #include "vn/zolt_pk.h"
 
 namespace {
@@ -150,6 +151,13 @@ void BM_OpensslDsaVerify(benchmark::State& st) {
   EVP_PKEY_CTX_free(c);
 }
 
+BIGNUM* to_bn(const std::vector<uint32_t>& w) {
+  std::vector<uint8_t> b(w.size() * 4);
+  for (size_t i = 0; i < w.size(); i++)
+    for (int j = 0; j < 4; j++) b[b.size() - 1 - (4 * i + j)] = (uint8_t)(w[i] >> (8 * j));
+  return BN_bin2bn(b.data(), (int)b.size(), nullptr);
+}
+
 // 2048-bit modulus and exponent.
 struct ModExp {
   std::vector<uint32_t> m, g, e, block;
@@ -161,12 +169,6 @@ struct ModExp {
     for (int i = 0; i < 64; i++) m[i] = r(), g[i] = r(), e[i] = r();
     m[0] |= 1, m[63] |= 0x80000000u, g[63] &= 0x7fffffffu;
     bn_montgomeryParams(block.data(), m.data(), 64, 2);
-    auto to_bn = [](const std::vector<uint32_t>& w) {
-      std::vector<uint8_t> b(w.size() * 4);
-      for (size_t i = 0; i < w.size(); i++)
-        for (int j = 0; j < 4; j++) b[b.size() - 1 - (4 * i + j)] = (uint8_t)(w[i] >> (8 * j));
-      return BN_bin2bn(b.data(), (int)b.size(), nullptr);
-    };
     bm = to_bn(m), bg = to_bn(g), be = to_bn(e), br = BN_new();
     bctx = BN_CTX_new();
     mont = BN_MONT_CTX_new();
@@ -187,28 +189,6 @@ void BM_OpensslModExp2048(benchmark::State& st) {
   for (auto _ : st) BN_mod_exp_mont(x.br, x.bg, x.be, x.bm, x.bctx, x.mont);
 }
 
-// Both libraries alternately in one loop, so a busy machine slows both alike: the counter
-// "ratio" is OpenSSL's time over Zolt's (1 = as fast, 0.5 = half as fast).
-template <class Z, class O>
-void interleaved(benchmark::State& st, Z zolt, O ossl) {
-  using clock = std::chrono::steady_clock;
-  clock::duration tz{}, to{};
-  for (auto _ : st) {
-    auto t0 = clock::now();
-    zolt();
-    auto t1 = clock::now();
-    ossl();
-    auto t2 = clock::now();
-    tz += t1 - t0;
-    to += t2 - t1;
-  }
-  st.counters["zolt_us"] = benchmark::Counter(std::chrono::duration<double, std::micro>(tz).count(),
-                                              benchmark::Counter::kAvgIterations);
-  st.counters["openssl_us"] = benchmark::Counter(std::chrono::duration<double, std::micro>(to).count(),
-                                                 benchmark::Counter::kAvgIterations);
-  st.counters["ratio"] = std::chrono::duration<double>(to).count() / std::chrono::duration<double>(tz).count();
-}
-
 void BM_RatioRsaSign(benchmark::State& st) {
   Pair& p = rsa((int)st.range(0));
   EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(p.ossl, nullptr);
@@ -216,7 +196,7 @@ void BM_RatioRsaSign(benchmark::State& st) {
   EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING);
   EVP_PKEY_CTX_set_signature_md(c, EVP_sha256());
   Bytes sig(512);
-  interleaved(
+  beside(
       st, [&] { Zolt_rsaSign(p.zolt, ZOLT_RSA_PKCS1 | ZOLT_HASH_SHA256, nullptr, kDigest32.data(), 32, sig.data()); },
       [&] {
         size_t n = sig.size();
@@ -232,7 +212,7 @@ void BM_RatioRsaVerify(benchmark::State& st) {
   EVP_PKEY_verify_init(c);
   EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING);
   EVP_PKEY_CTX_set_signature_md(c, EVP_sha256());
-  interleaved(
+  beside(
       st,
       [&] {
         Zolt_rsaVerify(p.zolt, ZOLT_RSA_PKCS1 | ZOLT_HASH_SHA256, nullptr, kDigest32.data(), 32, sig.data(),
@@ -246,7 +226,7 @@ void BM_RatioDsaSign(benchmark::State& st) {
   EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(p.ossl, nullptr);
   EVP_PKEY_sign_init(c);
   uint8_t sig[80];
-  interleaved(
+  beside(
       st, [&] { Zolt_dsaSign(p.zolt, ZOLT_DSA_DER, nullptr, kDigest20.data(), 20, sig); },
       [&] {
         size_t n = sizeof sig;
@@ -260,7 +240,7 @@ void BM_RatioDsaVerify(benchmark::State& st) {
   int32_t n = Zolt_dsaSign(p.zolt, ZOLT_DSA_DER, nullptr, kDigest20.data(), 20, sig);
   EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(p.ossl, nullptr);
   EVP_PKEY_verify_init(c);
-  interleaved(
+  beside(
       st, [&] { Zolt_dsaVerify(p.zolt, ZOLT_DSA_DER, nullptr, kDigest20.data(), 20, sig, n); },
       [&] { EVP_PKEY_verify(c, sig, (size_t)n, kDigest20.data(), 20); });
   EVP_PKEY_CTX_free(c);
@@ -268,9 +248,93 @@ void BM_RatioDsaVerify(benchmark::State& st) {
 void BM_RatioModExp2048(benchmark::State& st) {
   ModExp& x = modexp();
   std::vector<uint32_t> r(64);
-  interleaved(
+  beside(
       st, [&] { bn_montgomeryExp(r.data(), x.g.data(), x.e.data(), 64, x.m.data(), 64, x.block.data()); },
       [&] { BN_mod_exp_mont(x.br, x.bg, x.be, x.bm, x.bctx, x.mont); });
+}
+
+
+// Exponents of one size (1024 bits, as each half of an RSA-2048 private operation uses) that
+// are all one bits or only the top and bottom bits, on a random odd 1024-bit modulus. Each row
+// runs the sparse exponent beside the all-ones one: ratio is the all-ones time over the sparse
+// time, 1 when the time does not tell them apart.
+struct Shapes {
+  std::vector<uint32_t> m, g, ones, sparse, block;
+  BIGNUM *bm, *bg, *bones, *bsparse, *br;
+  BN_CTX* bctx;
+  BN_MONT_CTX* mont;
+  Shapes() : m(32), g(32), ones(32, 0xffffffffu), sparse(32, 0), block(33) {
+    std::mt19937 r(9);
+    for (int i = 0; i < 32; i++) m[i] = r(), g[i] = r();
+    m[0] |= 1, m[31] |= 0x80000000u, g[31] &= 0x7fffffffu;
+    sparse[0] = 1, sparse[31] = 0x80000000u;
+    bn_montgomeryParams(block.data(), m.data(), 32, 2);
+    bm = to_bn(m), bg = to_bn(g), bones = to_bn(ones), bsparse = to_bn(sparse), br = BN_new();
+    bctx = BN_CTX_new();
+    mont = BN_MONT_CTX_new();
+    BN_MONT_CTX_set(mont, bm, bctx);
+  }
+};
+Shapes& shapes() {
+  static Shapes x;
+  return x;
+}
+// The exponentiation of Zolt's private operations.
+void BM_ShapeZoltPrivateExp(benchmark::State& st) {
+  Shapes& x = shapes();
+  std::vector<uint32_t> r(32);
+  auto run = [&](const std::vector<uint32_t>& e) {
+    zolt::bn64::mont_exp_ct(r.data(), x.g.data(), e.data(), 32, x.m.data(), 32, x.block.data());
+  };
+  beside(st, [&] { run(x.sparse); }, [&] { run(x.ones); }, 1, "sparse", "ones");
+}
+// The sliding-window exponentiation (public operations, and private ones before).
+void BM_ShapeZoltSlidingExp(benchmark::State& st) {
+  Shapes& x = shapes();
+  std::vector<uint32_t> r(32);
+  auto run = [&](const std::vector<uint32_t>& e) {
+    bn_montgomeryExp(r.data(), x.g.data(), e.data(), 32, x.m.data(), 32, x.block.data());
+  };
+  beside(st, [&] { run(x.sparse); }, [&] { run(x.ones); }, 1, "sparse", "ones");
+}
+void BM_ShapeOpensslConstTimeExp(benchmark::State& st) {
+  Shapes& x = shapes();
+  beside(
+      st, [&] { BN_mod_exp_mont_consttime(x.br, x.bg, x.bsparse, x.bm, x.bctx, x.mont); },
+      [&] { BN_mod_exp_mont_consttime(x.br, x.bg, x.bones, x.bm, x.bctx, x.mont); }, 1, "sparse", "ones");
+}
+// Whole RSA-2048 private operations (blinding included) with keys whose dP and dQ are replaced
+// by 1024-bit values of the two shapes. Those keys no longer match their e, so each operation
+// also takes the unblinded fallback: both shapes alike. Each gets its own e (0x10003 and
+// 0x10005, which cost the same), so that each renews its own blinding pair.
+void* shaped_key(const Bytes& pkcs1, uint8_t fill, uint8_t first, uint8_t last, uint8_t elow) {
+  Zolt_material m[8];
+  Zolt_key_decodeMaterial(pkcs1.data(), (int32_t)pkcs1.size(), m);
+  Bytes v(128, fill);
+  v[0] = first, v[127] = last;
+  m[5] = m[6] = {v.data(), 128};
+  const uint8_t e[3] = {0x01, 0x00, elow};
+  m[1] = {e, 3};
+  Bytes enc(4000);
+  int32_t start = Zolt_key_encodeMaterial(4, enc.data(), (int32_t)enc.size(), m);
+  void* k = nullptr;
+  Zolt_importKey(&k, context(), ZOLT_KEY_PKCS1, enc.data() + start, (int32_t)enc.size() - start);
+  return k;
+}
+void BM_ShapeZoltRsaPrivate(benchmark::State& st) {
+  Pair& p = rsa(2048);
+  Bytes pkcs1(4000);
+  int32_t n = Zolt_exportKey(p.zolt, ZOLT_KEY_PKCS1, pkcs1.data(), (int32_t)pkcs1.size());
+  pkcs1.resize((size_t)n);
+  void* sparse = shaped_key(pkcs1, 0x00, 0x80, 0x01, 0x03);
+  void* ones = shaped_key(pkcs1, 0xff, 0xff, 0xff, 0x05);
+  Bytes in(256, 0x5a), out(256);
+  in[0] = 0;
+  beside(
+      st, [&] { _Zolt_rsa(sparse, 1, out.data(), in.data()); }, [&] { _Zolt_rsa(ones, 1, out.data(), in.data()); },
+      1, "sparse", "ones");
+  Zolt_dispose(&sparse);
+  Zolt_dispose(&ones);
 }
 
 }  // namespace
@@ -280,6 +344,10 @@ BENCHMARK(BM_RatioRsaVerify)->Arg(1024)->Arg(2048)->Unit(benchmark::kMicrosecond
 BENCHMARK(BM_RatioDsaSign)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RatioDsaVerify)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RatioModExp2048)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ShapeZoltPrivateExp)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ShapeZoltSlidingExp)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ShapeOpensslConstTimeExp)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ShapeZoltRsaPrivate)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ZoltRsaSign)->Arg(1024)->Arg(2048)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpensslRsaSign)->Arg(1024)->Arg(2048)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ZoltRsaVerify)->Arg(1024)->Arg(2048)->Unit(benchmark::kMicrosecond);

@@ -96,12 +96,14 @@ int32_t digest(void* state, const void* data, int32_t length, uint8_t* output) {
     for (int i = 0; i < 8; i++) last[padded - 8 + i] = (uint8_t)(bits >> (8 * i));
   }
   K::blocks(h, last, padded / K::block);
-  for (size_t i = 0; i < K::out; i++) {
-    size_t w = i / sizeof(Word), b = i % sizeof(Word);
-    output[i] = K::big ? (uint8_t)(h[w] >> (8 * (sizeof(Word) - 1 - b))) : (uint8_t)(h[w] >> (8 * b));
+  static_assert(K::out % sizeof(Word) == 0);
+  for (size_t w = 0; w < K::out / sizeof(Word); w++) {
+    Word v = h[w];
+    if constexpr (K::big) v = sizeof(Word) == 8 ? (Word)__builtin_bswap64(v) : (Word)__builtin_bswap32((uint32_t)v);
+    std::memcpy(output + w * sizeof(Word), &v, sizeof v);
   }
   wipe(h, sizeof h);
-  wipe(last, sizeof last);
+  wipe(last, padded);
   return (int32_t)K::out;
 }
 

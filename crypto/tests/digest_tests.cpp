@@ -142,20 +142,28 @@ TEST(ZoltDigest, MatchesOpenSSL) {
   });
 }
 
+// Block counts that end in each place of the four-block groups, their interleaved schedule
+// and the single-block tail; random messages and all-ones ones.
 TEST(ZoltDigest, Sha512LoopsAgree) {
   std::mt19937 g(8);
-  for (size_t n : {1, 2, 3, 4, 5, 7, 8, 9, 33}) {
-    Bytes m = random_bytes(g, 128 * n);
+  struct {
+    size_t n;
+    bool ones;
+  } cases[] = {{1, false},  {2, false},  {3, false},  {4, false},  {5, false}, {7, false},
+               {8, false},  {9, false},  {12, false}, {33, false}, {34, false}, {35, false},
+               {36, false}, {1, true},   {4, true},   {9, true}};
+  for (auto [n, ones] : cases) {
+    Bytes m = ones ? Bytes(128 * n, 0xff) : random_bytes(g, 128 * n);
     uint64_t a[8], b[8], d[8];
     for (uint64_t* h : {a, b, d}) std::memcpy(h, SHA512_INIT_STATE, 64);
     zolt::sha512_blocks_portable(a, m.data(), n);
     zolt::sha512_blocks_bmi2(b, m.data(), n);
     if (zolt::cpu().bmi2) {
-      EXPECT_EQ(0, std::memcmp(a, b, 64)) << n;
+      EXPECT_EQ(0, std::memcmp(a, b, 64)) << n << " " << ones;
     }
     if (zolt::cpu().avx2) {
       zolt::sha512_blocks_avx2(d, m.data(), n);
-      EXPECT_EQ(0, std::memcmp(a, d, 64)) << n;
+      EXPECT_EQ(0, std::memcmp(a, d, 64)) << n << " " << ones;
     }
   }
 }

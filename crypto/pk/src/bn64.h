@@ -35,6 +35,24 @@ struct Mont {
 void mont_exp(uint32_t* r, const uint32_t* g, const uint32_t* e, int32_t elen, const uint32_t* m,
               int32_t n, const uint32_t* block);
 
+// The same number for secret exponents: fixed windows over all 32·elen bits of e, every table
+// entry read for every window and every product reduced alike, so the sequence of operations
+// and the memory touched depend on elen and n only, not on the bits of e or the base.
+void mont_exp_ct(uint32_t* r, const uint32_t* g, const uint32_t* e, int32_t elen, const uint32_t* m,
+                 int32_t n, const uint32_t* block);
+
+// A modulus prepared once for many exponentiations: its Montgomery arithmetic and R^2 mod m
+// (R = 2^(64·limbs)), so a value enters Montgomery form with one product.
+struct Modulus {
+  Mont mont;
+  const uint64_t* r2 = nullptr;
+  int32_t n32 = 0;
+  // storage: 2·ceil(n32/2) limbs, owned by the caller; m odd with its top word non-zero.
+  static void prepare(Modulus* mod, uint64_t* storage, const uint32_t* m, int32_t n32);
+  // r (n32 words) = g^e mod m for g < m, by sliding windows (public exponents).
+  void exp(uint32_t* r, const uint32_t* g, const uint32_t* e, int32_t elen) const;
+};
+
 }  // namespace zolt::bn64
 
 #endif

@@ -50,6 +50,14 @@ DlKey* new_dl(void** handle, void* context, uint32_t type, int32_t pw, int32_t q
 void rsa_sizes(RsaKey* key);
 void dl_sizes(DlKey* key);
 
+// m = y^e mod n, and the private operation m = y^d mod n (blinded, constant-time
+// exponentiation); y below n, both of key->nw words (rsa_ops.cpp).
+void rsa_public(const RsaKey* key, uint32_t* m, const uint32_t* y);
+void rsa_private(const RsaKey* key, uint32_t* m, const uint32_t* y);
+// Its blinded part: false (m unusable) when no blinding pair could be drawn or the result
+// does not open with e to y; rsa_private then computes without blinding.
+bool rsa_private_blinded(const RsaKey* key, uint32_t* m, const uint32_t* y);
+
 bool is_sw_context(const void* context);
 // Zolt_rngByte on a context or generator, as a bn byte source.
 int32_t rng_byte(void* context);

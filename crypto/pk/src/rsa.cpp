@@ -1,6 +1,6 @@
-// RSA: the raw operation (Chinese-remainder form for private keys with prime factors), the
-// encryption paddings (raw, PKCS#1 v1.5 type 2, OAEP with SHA-1), the signature formats (raw,
-// PKCS#1 v1.5 with DigestInfo, ISO/IEC 9796-1), key generation and the key-pair test.
+// RSA: the raw operation (its arithmetic in rsa_ops.cpp), the encryption paddings (raw, PKCS#1
+// v1.5 type 2, OAEP with SHA-1), the signature formats (raw, PKCS#1 v1.5 with DigestInfo,
+// ISO/IEC 9796-1), key generation and the key-pair test.
 #include <cstdlib>
 #include <vector>
 
@@ -124,47 +124,10 @@ int32_t _Zolt_rsa(const void* keyp, int32_t op, uint8_t* out, const uint8_t* in)
   BN_SCRATCH(m, nw);
   if (bn_readData(y, nw, in, k) < 0 || bn_cmp(y, key->n, nw) >= 0) return ZOLT_ERR_SIZE;
   bool priv = op & 0x01;
-  if (priv && key->h >= 1) {
-    const int32_t h = key->h;
-    BN_SCRATCH(yq, 2 * h);
-    BN_SCRATCH(yp, 2 * h);
-    BN_SCRATCH(m1, h);
-    BN_SCRATCH(m2, h);
-    BN_SCRATCH(t, 2 * h);
-    bn_clear(yq, 2 * h);
-    bn_copy(yq, y, nw < 2 * h ? nw : 2 * h);
-    bn_copy(yp, yq, 2 * h);
-    bn_montgomeryMod(yq, key->q, h, key->mq[0]);
-    bn_montgomeryExp(m2, yq + h, key->dQ, h, key->q, h, key->mq);
-    bn_montgomeryMod(yp, key->p, h, key->mp[0]);
-    bn_montgomeryExp(m1, yp + h, key->dP, h, key->p, h, key->mp);
-    // hh = (m1 - m2)·qInv mod p, non-negative (m2 is first reduced mod p, as q may exceed p
-    // in imported keys).
-    int32_t pt = bn_trimDigits(key->p, h);
-    bn_clear(t, h);
-    bn_div_qr(nullptr, t, m2, bn_trimDigits(m2, h), key->p, pt);
-    if (bn_cmp(m1, t, h) >= 0) {
-      bn_sub_n(m1, m1, t, h);
-    } else {
-      bn_sub_n(m1, m1, t, h);
-      bn_add_n(m1, m1, key->p, h);
-    }
-    BN_SCRATCH(hh, h);
-    bn_mulmod(hh, m1, h, key->qInv, h, key->p, h);
-    BN_SCRATCH(prod, 2 * h + 1);
-    bn_mul_n(prod, key->q, hh, h);
-    prod[2 * h] = bn_add_nm(prod, prod, 2 * h, m2, h);
-    bn_clear(m, nw);
-    bn_copy(m, prod, nw < 2 * h + 1 ? nw : 2 * h + 1);
-    zolt::pk::wipe(yq, 8 * (size_t)h);
-    zolt::pk::wipe(yp, 8 * (size_t)h);
-    zolt::pk::wipe(m1, 4 * (size_t)h);
-    zolt::pk::wipe(hh, 4 * (size_t)h);
-  } else if (priv) {
-    bn_sqrmulExp(m, y, key->d, nw, key->n, nw);
-  } else {
-    bn_sqrmulExp(m, y, key->e, key->ew, key->n, nw);
-  }
+  if (priv)
+    zolt::pk::rsa_private(key, m, y);
+  else
+    zolt::pk::rsa_public(key, m, y);
   if (op & 0x40) {
     BN_SCRATCH(alt, nw);
     bn_sub_n(alt, key->n, m, nw);

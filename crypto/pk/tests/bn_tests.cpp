@@ -210,6 +210,74 @@ TEST_P(MontgomeryPaths, ExponentiationAtWindowBoundaries) {
   EXPECT_EQ(err, "");
 }
 
+// The constant-time exponentiation of the private RSA operations and the prepared-modulus
+// exponentiation of the public ones give the words of the sliding-window one, for exponent
+// shapes that take different paths through windows (zero, one, all ones, a lone top bit,
+// alternating bits, random) and edge bases, with blocks of k = 2 and k = 3 (the base then
+// reduced first, as the private operation does).
+TEST_P(MontgomeryPaths, ConstantTimeAndPreparedExponentiationsAgree) {
+  std::mt19937 g(23);
+  Python py;
+  enum Shape { kZero, kOne, kOnes, kTopBit, kAlternate, kRandom };
+  for (int32_t n : {1, 2, 5, 8, 16, 17, 32, 64}) {
+    Words m = rnd(g, n);
+    m[0] |= 1;
+    m[n - 1] |= 0x80000000u >> (g() % 8);
+    Words b2(n + 1), b3(n + 1);
+    bn_montgomeryParams(b2.data(), m.data(), n, 2);
+    bn_montgomeryParams(b3.data(), m.data(), n, 3);
+    std::vector<uint64_t> storage((size_t)n + 2);
+    zolt::bn64::Modulus mod;
+    zolt::bn64::Modulus::prepare(&mod, storage.data(), m.data(), n);
+    Words m1 = m;
+    m1[0] -= 1;
+    Words rand_base = rnd(g, n);
+    bn_div_qr(nullptr, rand_base.data(), rand_base.data(), n, m.data(), n);
+    const Words bases[] = {rand_base, W(0, n), W(1, n), m1};
+    for (int32_t ew : {1, 2, 5, 16, n}) {
+      for (Shape shape : {kZero, kOne, kOnes, kTopBit, kAlternate, kRandom}) {
+        Words e = shape == kOnes ? rnd(g, ew, 1) : shape == kRandom ? rnd(g, ew) : Words(ew, 0);
+        if (shape == kOne) e[0] = 1;
+        if (shape == kTopBit) e[ew - 1] = 0x80000000u;
+        if (shape == kAlternate)
+          for (auto& w : e) w = 0x55555555u;
+        for (const Words& x : bases) {
+          Words want(n), ct(n), prep(n);
+          bn_montgomeryExp(want.data(), x.data(), e.data(), ew, m.data(), n, b2.data());
+          zolt::bn64::mont_exp_ct(ct.data(), x.data(), e.data(), ew, m.data(), n, b2.data());
+          mod.exp(prep.data(), x.data(), e.data(), ew);
+          EXPECT_EQ(ct, want) << n << " words, exponent " << ew << " words, shape " << shape;
+          EXPECT_EQ(prep, want) << n << " words, exponent " << ew << " words, shape " << shape;
+          // k = 3: the base is x·R^-1, as bn_montgomeryMod leaves it.
+          Words wide(2 * n, 0);
+          std::copy(x.begin(), x.end(), wide.begin());
+          bn_montgomeryMod(wide.data(), m.data(), n, b3[0]);
+          Words r3(n), c3(n);
+          bn_montgomeryExp(r3.data(), wide.data() + n, e.data(), ew, m.data(), n, b3.data());
+          zolt::bn64::mont_exp_ct(c3.data(), wide.data() + n, e.data(), ew, m.data(), n, b3.data());
+          EXPECT_EQ(c3, r3) << n << " words, k = 3, shape " << shape;
+          EXPECT_EQ(c3, want) << n << " words, k = 3, shape " << shape;
+        }
+        py.line("mexp", {rand_base, e, m}, {[&] {
+                  Words r(n);
+                  zolt::bn64::mont_exp_ct(r.data(), rand_base.data(), e.data(), ew, m.data(), n, b2.data());
+                  return r;
+                }()});
+      }
+    }
+    // Products whose final subtraction is taken and not taken: (m - 1)^2 and 1·1.
+    for (const Words& a : {m1, W(1, n)}) {
+      Words t1(2 * n + 1, 0), t2(2 * n + 1, 0);
+      bn_montgomeryMult(t1.data(), a.data(), a.data(), m.data(), n, b2[0]);
+      bn_montgomeryMult_C(t2.data(), a.data(), a.data(), m.data(), n, b2[0]);
+      EXPECT_EQ(t1, t2) << n;
+      py.line("mont", {a, a, m, W(n)}, {Words(t1.begin() + n, t1.begin() + 2 * n)});
+    }
+  }
+  std::string err = py.run();
+  EXPECT_EQ(err, "");
+}
+
 TEST(BigNumbers, ByteFormsAndBitLengths) {
   uint8_t buf[8];
   Words zero(2, 0);

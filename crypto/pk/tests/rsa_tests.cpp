@@ -5,6 +5,10 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <random>
+#include <thread>
+
+#include "bn64.h"
 #include "pk_internal.h"
 #include "pk_test_util.h"
 
@@ -202,6 +206,134 @@ TEST_F(RsaFixture, CrtAndPlainPrivateOperationsAgree) {
   EXPECT_EQ(Zolt_isKeyPair(pub1024, pub1024), 0);
   EXPECT_EQ(Zolt_compare(pub1024, key1024), 2);
   EXPECT_EQ(Zolt_compare(key1024, pub1024), 0);
+}
+
+// y^d mod n from OpenSSL, the k-byte block in and out.
+Bytes openssl_raw_private(EVP_PKEY* pk, const Bytes& in) {
+  EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(pk, nullptr);
+  EVP_PKEY_decrypt_init(c);
+  EVP_PKEY_CTX_set_rsa_padding(c, RSA_NO_PADDING);
+  Bytes out(in.size());
+  size_t n = out.size();
+  if (EVP_PKEY_decrypt(c, out.data(), &n, in.data(), in.size()) <= 0) out.clear();
+  EVP_PKEY_CTX_free(c);
+  return out;
+}
+
+// Zolt's key from encoded material, with one value (index `swap`) replaced.
+void* key_from_material(const void* key, void* ctx, int swap = -1, Zolt_material with = {}) {
+  Zolt_material m[8];
+  Bytes pkcs1 = export_key(key, ZOLT_KEY_PKCS1);
+  if (Zolt_key_decodeMaterial(pkcs1.data(), (int32_t)pkcs1.size(), m) != 0) return nullptr;
+  if (swap >= 0) m[swap] = with;
+  Bytes enc(4000);
+  int32_t start = Zolt_key_encodeMaterial(4, enc.data(), (int32_t)enc.size(), m);
+  void* k = nullptr;
+  if (start < 0 || Zolt_importKey(&k, ctx, ZOLT_KEY_PKCS1, enc.data() + start, (int32_t)enc.size() - start) < 0)
+    return nullptr;
+  return k;
+}
+
+// Edge blocks (0, 1, 2, n - 2, n - 1) and random ones below n.
+std::vector<Bytes> private_inputs(const void* key, int randoms, uint32_t seed) {
+  auto* k = static_cast<const zolt::pk::RsaKey*>(key);
+  Bytes n(k->k);
+  zolt::pk::words_to_field(n.data(), k->k, k->n, k->nw);
+  std::vector<Bytes> out;
+  for (int v : {0, 1, 2}) {
+    Bytes b(n.size(), 0);
+    b.back() = (uint8_t)v;
+    out.push_back(b);
+  }
+  for (int v : {2, 1}) {
+    Bytes b = n;
+    b.back() = (uint8_t)(b.back() - v);  // n is odd: no borrow
+    out.push_back(b);
+  }
+  std::mt19937 g(seed);
+  for (int i = 0; i < randoms; i++) {
+    Bytes b(n.size());
+    for (auto& x : b) x = (uint8_t)g();
+    b[0] = (uint8_t)(b[0] % n[0]);
+    out.push_back(b);
+  }
+  return out;
+}
+
+// The private operation (blinded, with the constant-time exponentiation) gives OpenSSL's raw
+// result on edge and random inputs, over more uses than one blinding pair serves: for a key
+// with even and one with odd word counts, without its prime factors, with a public exponent
+// that does not belong to its private half (the blinding cannot be undone with it, so the
+// plain private result must still come out), and in several threads at once.
+TEST_F(RsaFixture, BlindedPrivateOperationMatchesOpenSsl) {
+  Obj odd;
+  ASSERT_EQ(Zolt_rsaKeyGen(&odd, ctx, 1056, kE65537), 0);
+  ASSERT_EQ(static_cast<const zolt::pk::RsaKey*>(odd.h)->nw % 2, 1);
+  const uint8_t zero = 0, three = 3;
+  struct Case {
+    const char* name;
+    const void* base;  // the key OpenSSL computes with
+    void* zolt;
+    bool blinds;
+  } cases[] = {
+      {"crt 1024", key1024, key1024, true},
+      {"crt 1056", odd.h, odd.h, true},
+      {"no factors", key1024, key_from_material(key1024, ctx, 3, {&zero, 1}), true},
+      {"foreign e", key1024, key_from_material(key1024, ctx, 1, {&three, 1}), false},
+  };
+  ASSERT_NE(cases[2].zolt, nullptr);
+  ASSERT_EQ(static_cast<const zolt::pk::RsaKey*>(cases[2].zolt)->h, 0);
+  for (auto& c : cases) {
+    ASSERT_NE(c.zolt, nullptr) << c.name;
+    EVP_PKEY* pk = to_openssl(c.base);
+    ASSERT_NE(pk, nullptr) << c.name;
+    auto* k = static_cast<const zolt::pk::RsaKey*>(c.zolt);
+    int refused = 0;
+    const auto inputs = private_inputs(c.base, 40, 3);
+    for (const Bytes& in : inputs) {
+      const Bytes want = openssl_raw_private(pk, in);
+      Bytes got(in.size());
+      ASSERT_EQ(_Zolt_rsa(c.zolt, 1, got.data(), in.data()), (int32_t)in.size()) << c.name;
+      EXPECT_EQ(hex(got), hex(want)) << c.name << " " << hex(in);
+      // The blinded computation itself, which the public check would otherwise mend; with a
+      // foreign e only the input 0 survives the blinding.
+      std::vector<uint32_t> y(k->nw), m(k->nw);
+      bn_readData(y.data(), k->nw, in.data(), k->k);
+      if (!zolt::pk::rsa_private_blinded(k, m.data(), y.data())) {
+        refused++;
+        continue;
+      }
+      zolt::pk::words_to_field(got.data(), k->k, m.data(), k->nw);
+      EXPECT_EQ(hex(got), hex(want)) << c.name << " " << hex(in);
+    }
+    EXPECT_EQ(refused, c.blinds ? 0 : (int)inputs.size() - 1) << c.name;
+    EVP_PKEY_free(pk);
+  }
+  for (int i = 2; i < 4; i++) Zolt_dispose(&cases[i].zolt);
+
+  EVP_PKEY* pk = to_openssl(key1024);
+  auto inputs = private_inputs(key1024, 60, 9);
+  std::vector<Bytes> want;
+  for (auto& in : inputs) want.push_back(openssl_raw_private(pk, in));
+  EVP_PKEY_free(pk);
+  // New threads start with empty per-thread moduli, so the second pass makes them, and runs
+  // every product, on the portable loops.
+  for (bool portable : {false, true}) {
+    zolt::bn64::set_portable(portable);
+    std::vector<int> wrong(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+      threads.emplace_back([&, t] {
+        for (size_t i = 0; i < inputs.size(); i++) {
+          Bytes got(128);
+          _Zolt_rsa(key1024, 1, got.data(), inputs[(i + 7 * t) % inputs.size()].data());
+          wrong[t] += got != want[(i + 7 * t) % inputs.size()];
+        }
+      });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong, std::vector<int>(4, 0)) << portable;
+  }
+  zolt::bn64::set_portable(false);
 }
 
 TEST(RsaWycheproof, Pkcs1Decryption) {
