@@ -64,6 +64,8 @@ struct rsrc_mgr_rt {
   uint32_t dumps;               /* dump files written */
 };
 rsrc_mgr_rt *rm_rt(rsrc_mgr_ctrl *m);
+/* Frees a manager's run-time part (queue, buffers, segment); for a manager being dropped. */
+void kvq_free_rm_rt(rsrc_mgr_ctrl *m);
 /* The manager of an id, or null. */
 rsrc_mgr_ctrl *rm_by_id(uint32_t id);
 

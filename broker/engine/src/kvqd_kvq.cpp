@@ -386,6 +386,17 @@ rsrc_mgr_rt *rm_rt(rsrc_mgr_ctrl *m) {
   return m->rt;
 }
 
+void kvq_free_rm_rt(rsrc_mgr_ctrl *m) {
+  rsrc_mgr_rt *rt = m->rt;
+  if (!rt) return;
+  if (rt->seg) shm_del_shm_seg(rt->seg, 0);
+  free_xcb_queue(&rt->sendq);
+  std::free(rt->rbuf);
+  std::free(rt->bind_list);
+  delete rt;
+  m->rt = nullptr;
+}
+
 rsrc_mgr_ctrl *rm_by_id(uint32_t id) {
   if (!rsrc_mgr_ctrl_ptrs || CDB_max_rm_id == 0xFFFF || id > CDB_max_rm_id || id >= num_rsrc_mgr_ctrl_ptrs)
     return nullptr;
