@@ -36,7 +36,8 @@ void *ctb_sent_to_rm(const rsrc_mgr_ctrl *m, uint32_t index);
 int ctb_may_reach_rm(const rsrc_mgr_ctrl *m);
 
 /* ---- resource handles (kvqd_cmdutils) --------------------------------------------------- */
-/* The resource handle block at a resource control-point index of a class, or null. */
+/* The resource handle block at a resource control-point index of a class, or null
+ * (kvqd_rcp). */
 void *rcp_block_at(const rsrc_class_ctrl *cc, uint32_t index);
 /* The handle block of a resource handle (20 bytes) that a manager reported undefined; null
  * when no block is kept for it. */
