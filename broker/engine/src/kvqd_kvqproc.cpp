@@ -11,6 +11,7 @@
 #include "kvqd_err.h"
 #include "kvqd_kvq.h"
 #include "kvqd_peer.h"
+#include "kvqd_rmerr.h"
 #include "kvqd_trc.h"
 #include "kvqd_utils_node.h"
 
@@ -234,9 +235,9 @@ int kvqrsp_bind_rccp(rsrc_mgr_ctrl *m, Msg &msg) {
   for (uint32_t i = 0; i < k; ++i) {
     uint32_t eoff = u32_at(msg, 48 + 16 * i + 8);
     if (eoff != kNone) {
-      kvqw::ErrorBlock eb;
-      if (kvqw::read_error_block(msg.r, eoff, &eb) != 0) return kBodyDoesNotFit;
-      if (eb.id != 0) return 218;
+      kvq_rm_error e;
+      if (kvq_read_rm_error(msg.r, eoff, &e) != 0) return kBodyDoesNotFit;
+      if (e.err.cu_error_id != 0) return 218;
     }
     rsrc_class_ctrl *cc = rm_class(m, u16_at(msg, 48 + 16 * i));
     if (!rccp_bind_requested(cc)) return 208;

@@ -14,6 +14,7 @@
 #include "kvqd_engine_later.h"
 #include "kvqd_err.h"
 #include "kvqd_kvq.h"
+#include "kvqd_rmerr.h"
 
 namespace {
 
@@ -38,9 +39,9 @@ uint32_t u32_at(const kvqw::Msg &msg, uint32_t off) {
 // The entry's error id (0 none), or -1 when its block does not lie inside the message.
 int64_t entry_error(const kvqw::Msg &msg, uint32_t eoff) {
   if (eoff == kNone) return 0;
-  kvqw::ErrorBlock eb;
-  if (kvqw::read_error_block(msg.r, eoff, &eb) != 0) return -1;
-  return eb.id;
+  kvq_rm_error e;
+  if (kvq_read_rm_error(msg.r, eoff, &e) != 0) return -1;
+  return static_cast<uint32_t>(e.err.cu_error_id);
 }
 
 }  // namespace
