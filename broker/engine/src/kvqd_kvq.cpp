@@ -375,6 +375,11 @@ void wait_for_rm_stop(uintptr_t arg) {
     rt->flags2 &= ~RMF2_START_AFTER_STOP;
     kvq_start_rm(m);
   }
+  // A manager that announced itself while the old one was going away is connected now.
+  if (rt->pending_idents && m->rm_socket < 0) {
+    --rt->pending_idents;
+    connect_to_rm(m);
+  }
 }
 
 }  // namespace

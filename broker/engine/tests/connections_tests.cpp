@@ -148,4 +148,19 @@ TEST_F(Connections, AStartAskedForDuringAStopRunsWhenTheManagerHasGone) {
   EXPECT_TRUE(start_reaped(m));
 }
 
+TEST_F(Connections, AnIdentificationDuringAStopIsActedUponWhenTheOldManagerHasGone) {
+  make_managers(1);
+  rsrc_mgr_ctrl *m = rms_[0];
+  int peer = connect(m);
+  kvq_rm_shutdown(m);
+  ASSERT_TRUE(m->rm_flags & RMF_STOPPING);
+  rm_rt(m)->pending_idents = 1;  // the new instance identified while the socket was kept
+  hold_lock("RM0");
+  close(peer);
+  peers_.clear();
+  soc_call_tbl[m->rm_socket].handler(soc_call_tbl[m->rm_socket].arg);
+  EXPECT_EQ(m->rt->pending_idents, 0u);
+  EXPECT_TRUE(m->rm_flags & RMF_CONNECTING) << "connecting to the new instance";
+}
+
 }  // namespace
