@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "vn/cdef.h"
+#include "vn/cu_types.h"
 
 /* ---- local command processing (kvqd_cmdproc) ------------------------------------------- */
 /* Hands on the commands held while the manager's output was held. */
@@ -63,6 +64,11 @@ void inst_var_value_present(rvo_var *v);
 /* ---- event evaluation (kvqd_evgn) ------------------------------------------------------- */
 /* Evaluates the events of a chain of variables with new values (linked by eval_next). */
 void evgen_eval_vars(rvo_var *chain);
+
+/* ---- monitoring responses (kvqd_kvqproc) ------------------------------------------------ */
+/* Reports a change of a resource's ('d') or the class's ('D') configuration through its
+ * ConfigChanged dynamic attribute. */
+void kvq_assert_config_changed(uint16_t class_id, const vn_resource_handle_t *rh, char kind);
 
 /* ---- select-and-monitor (kvqd_sami) ----------------------------------------------------- */
 void sami_match_rsp(uint32_t record, uint32_t sequence, const uint8_t *filter_handle, int count,

@@ -24,4 +24,6 @@ void *inst_class_instance(const rsrc_class_ctrl *) { return nullptr; }
 void inst_var_value_present(rvo_var *) {}
 void evgen_eval_vars(rvo_var *) {}
 
+void kvq_assert_config_changed(uint16_t, const vn_resource_handle_t *, char) {}
+
 void sami_match_rsp(uint32_t, uint32_t, const uint8_t *, int, int) {}
