@@ -18,6 +18,11 @@ def notify(code, cp_kind, body, id0=0, id1=0, length=None):
     return word(1, n) + struct.pack("<HHHHII", code, 0, cp_kind, 0, id0, id1) + body
 
 
+def response(code, cp_kind, body, tracking=0, id0=0, flags=1):
+    # header: code, flags, tracking index, reserved, target index 0, kind, id, node id
+    return word(3, 40 + len(body)) + struct.pack("<HHIIIHHIIQ", code, flags, tracking, 0, 0, cp_kind, 0, id0, 0, 0) + body
+
+
 def stream(*msgs):
     hdr = 16 + 8 * len(msgs)
     total = hdr + sum(len(m) for m in msgs)
@@ -66,6 +71,13 @@ F = [
     ("manager.200B.type3", notify(0x200B, 1, struct.pack("<I", 3))),
     ("manager.200C", notify(0x200C, 1, b"")),
     ("manager.2003.class32.one", notify(0x2003, 2, struct.pack("<I", 1) + struct.pack("<HHIIII", 32, 0, 1, 2, 3, 4), id0=32)),
+    # 0x4020 answers (start monitoring) for class 32, tracking index 5: start flags 0x1 started
+    # with a value (slot 4096, a u32 42), 0x3 started without a value yet (slot 4104); bit 0x2
+    # is the "no value yet" that the daemon's instances read
+    ("manager.4020.class32.started_with_value",
+     response(0x4020, 2, struct.pack("<I4xI4x", NONE, 1) + struct.pack("<IHHIIIIII", 4096, 0x1, 0, 0, 3, 42, 0, NONE, 0), 5, 32)),
+    ("manager.4020.class32.started_no_value",
+     response(0x4020, 2, struct.pack("<I4xI4x", NONE, 1) + struct.pack("<IHHIIIIII", 4104, 0x3, 0, 1, 3, 0, 0, NONE, 0), 5, 32)),
     # 0x4002 answer for class 32 without an error
     ("manager.4002.class32", word(3, 64) + struct.pack("<HHIIIHH8xQ", 0x4002, 1, 0, 0, 0, 1, 0, 0)
      + struct.pack("<I4x", 1) + struct.pack("<H6xII", 32, NONE, 0)),

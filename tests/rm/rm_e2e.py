@@ -181,6 +181,8 @@ def test_lock_shm_and_malformed_streams():
             ("count 0", stream()),
             ("manager message type 3", stream(notify(0x200B, 1, struct.pack("<I", 3)))),
             ("a response to no command", stream(response(0x4013, 2, struct.pack("<IIII", NONE, 0, 0, 0), tracking=77, id0=CLASS))),
+            ("start-monitor answers to no command", stream(fakerm.FIXTURES["manager.4020.class32.started_with_value"],
+                                                          fakerm.FIXTURES["manager.4020.class32.started_no_value"])),
         ]
         for what, data in served:
             rm.send(data)

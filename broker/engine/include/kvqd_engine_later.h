@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "vn/cdef.h"
+#include "vn/cu_types.h"
 
 /* ---- local command processing (kvqd_cmdproc) ------------------------------------------- */
 /* Hands on the commands held while the manager's output was held. */
@@ -36,7 +37,8 @@ void *ctb_sent_to_rm(const rsrc_mgr_ctrl *m, uint32_t index);
 int ctb_may_reach_rm(const rsrc_mgr_ctrl *m);
 
 /* ---- resource handles (kvqd_cmdutils) --------------------------------------------------- */
-/* The resource handle block at a resource control-point index of a class, or null. */
+/* The resource handle block at a resource control-point index of a class, or null
+ * (kvqd_rcp). */
 void *rcp_block_at(const rsrc_class_ctrl *cc, uint32_t index);
 /* The handle block of a resource handle (20 bytes) that a manager reported undefined; null
  * when no block is kept for it. */
@@ -62,6 +64,11 @@ void inst_var_value_present(rvo_var *v);
 /* ---- event evaluation (kvqd_evgn) ------------------------------------------------------- */
 /* Evaluates the events of a chain of variables with new values (linked by eval_next). */
 void evgen_eval_vars(rvo_var *chain);
+
+/* ---- monitoring responses (kvqd_kvqproc) ------------------------------------------------ */
+/* Reports a change of a resource's ('d') or the class's ('D') configuration through its
+ * ConfigChanged dynamic attribute. */
+void kvq_assert_config_changed(uint16_t class_id, const vn_resource_handle_t *rh, char kind);
 
 /* ---- select-and-monitor (kvqd_sami) ----------------------------------------------------- */
 void sami_match_rsp(uint32_t record, uint32_t sequence, const uint8_t *filter_handle, int count,

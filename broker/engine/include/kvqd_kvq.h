@@ -64,6 +64,8 @@ struct rsrc_mgr_rt {
   uint32_t dumps;               /* dump files written */
 };
 rsrc_mgr_rt *rm_rt(rsrc_mgr_ctrl *m);
+/* Frees a manager's run-time part (queue, buffers, segment); for a manager being dropped. */
+void kvq_free_rm_rt(rsrc_mgr_ctrl *m);
 /* The manager of an id, or null. */
 rsrc_mgr_ctrl *rm_by_id(uint32_t id);
 
@@ -120,6 +122,26 @@ int kvq_process_notify(rsrc_mgr_ctrl *m, kvqw::Msg &msg);
 int kvq_process_response(rsrc_mgr_ctrl *m, kvqw::Msg &msg);
 /* Handler results that refuse a body that does not fit its counts and offsets. */
 #define KVQ_BODY_DOES_NOT_FIT 5
+
+/* ---- resource control points (kvqd_rcp) --------------------------------------------------- */
+struct rsrc_handle_cb;
+/* How far a class's table of resource control points may grow, and the answer to an index
+ * beyond it. */
+#define KVQ_RCP_INDEX_MAX (1u << 20)
+#define KVQ_RCP_BEYOND_BOUND 221
+/* A reference to a handle block named in a resource bind for manager m: it resolves, for that
+ * manager only, to that block until it is retired (once the answer is taken). */
+uint32_t rcp_issue_ref(const rsrc_mgr_ctrl *m, struct rsrc_handle_cb *rhcb);
+struct rsrc_handle_cb *rcp_resolve_ref(const rsrc_mgr_ctrl *m, uint32_t ref);
+void rcp_retire_ref(uint32_t ref);
+struct rsrc_handle_cb *rcp_at(uint16_t class_id, uint32_t index);
+/* 0, 211 when the slot is taken, KVQ_RCP_BEYOND_BOUND; the table holds one reference. */
+int rcp_store(uint16_t class_id, uint32_t index, struct rsrc_handle_cb *rhcb);
+void rcp_clear(uint16_t class_id, uint32_t index);
+void rcp_reset(void);
+/* The entries of a validated 0x400B / 0x400C answer for class cc. */
+int kvqrsp_bind_rcp_entries(rsrc_mgr_ctrl *m, rsrc_class_ctrl *cc, const kvqw::Msg &msg);
+int kvqrsp_unbind_rcp_entries(rsrc_mgr_ctrl *m, rsrc_class_ctrl *cc, const kvqw::Msg &msg);
 
 /* ---- shared memory (kvqd_shm) ------------------------------------------------------------- */
 #define SHM_SEG_EYE 0x53454730u

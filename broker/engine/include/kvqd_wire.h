@@ -107,15 +107,6 @@ std::vector<uint8_t> msg_plain(uint16_t code);                              // 0
 /* The class-control-point bind command (0x4002), with the daemon's locale block. */
 std::vector<uint8_t> msg_bind_rccp(std::span<const uint8_t> locale, std::span<const uint16_t> ids);
 
-/* An error block inside a message at `off`: its extent is checked before anything else. */
-struct ErrorBlock {
-  uint32_t id = 0;
-  uint16_t nargs = 0;
-};
-/* 0 and *out, or 1 when the block, its texts or its arguments leave the message; a block of
- * more than 8 arguments or with a pointer-typed argument other than a string is refused. */
-int read_error_block(const vn::Reader &msg, uint32_t off, ErrorBlock *out);
-
 }  // namespace kvqw
 
 #endif

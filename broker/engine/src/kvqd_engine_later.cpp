@@ -13,7 +13,6 @@ void cmdu_rm_gone(rsrc_mgr_ctrl *) {}
 void *ctb_sent_to_rm(const rsrc_mgr_ctrl *, uint32_t) { return nullptr; }
 int ctb_may_reach_rm(const rsrc_mgr_ctrl *) { return 0; }
 
-void *rcp_block_at(const rsrc_class_ctrl *, uint32_t) { return nullptr; }
 void *rm_undefined_rh_block(const rsrc_class_ctrl *, const uint8_t *) { return nullptr; }
 
 void cmdu_undefine_not(rsrc_class_ctrl *, const uint8_t *, uint32_t) {}
@@ -24,5 +23,7 @@ void *inst_class_instance(const rsrc_class_ctrl *) { return nullptr; }
 
 void inst_var_value_present(rvo_var *) {}
 void evgen_eval_vars(rvo_var *) {}
+
+void kvq_assert_config_changed(uint16_t, const vn_resource_handle_t *, char) {}
 
 void sami_match_rsp(uint32_t, uint32_t, const uint8_t *, int, int) {}

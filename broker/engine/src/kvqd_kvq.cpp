@@ -375,6 +375,11 @@ void wait_for_rm_stop(uintptr_t arg) {
     rt->flags2 &= ~RMF2_START_AFTER_STOP;
     kvq_start_rm(m);
   }
+  // A manager that announced itself while the old one was going away is connected now.
+  if (rt->pending_idents && m->rm_socket < 0) {
+    --rt->pending_idents;
+    connect_to_rm(m);
+  }
 }
 
 }  // namespace
@@ -384,6 +389,17 @@ void wait_for_rm_stop(uintptr_t arg) {
 rsrc_mgr_rt *rm_rt(rsrc_mgr_ctrl *m) {
   if (!m->rt) m->rt = new rsrc_mgr_rt{};
   return m->rt;
+}
+
+void kvq_free_rm_rt(rsrc_mgr_ctrl *m) {
+  rsrc_mgr_rt *rt = m->rt;
+  if (!rt) return;
+  if (rt->seg) shm_del_shm_seg(rt->seg, 0);
+  free_xcb_queue(&rt->sendq);
+  std::free(rt->rbuf);
+  std::free(rt->bind_list);
+  delete rt;
+  m->rt = nullptr;
 }
 
 rsrc_mgr_ctrl *rm_by_id(uint32_t id) {

@@ -185,7 +185,8 @@ void make_msg_stream_hdr(rsrc_mgr_ctrl *m) {
 
 void kvq_send_cmd(rsrc_mgr_ctrl *m, int from_stall) {
   int fd = m->rm_socket;
-  if (fd < 0) return;
+  // A socket kept only to see a stopped manager go is not written.
+  if (fd < 0 || !(m->rm_flags & RMF_CONNECTED)) return;
   rsrc_mgr_rt *rt = rm_rt(m);
   if (FD_ISSET(fd, &write_select_mask)) {
     disarm_write(m);

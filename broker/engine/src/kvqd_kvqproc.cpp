@@ -5,11 +5,13 @@
 #include <cstring>
 
 #include "kvqd.h"
+#include "kvqd_cmdu_rh.h"
 #include "kvqd_engine_later.h"
 #include "kvqd_env.h"
 #include "kvqd_err.h"
 #include "kvqd_kvq.h"
 #include "kvqd_peer.h"
+#include "kvqd_rmerr.h"
 #include "kvqd_trc.h"
 #include "kvqd_utils_node.h"
 
@@ -99,7 +101,8 @@ int attr_modified(rsrc_mgr_ctrl *m, Msg &msg) {
     }
   }
   if (kind == 3) {
-    if (!rcp_block_at(cc, u32_at(msg, 12) & 0xFFFFFF)) return 103;
+    auto *b = static_cast<rsrc_handle_cb_t *>(rcp_block_at(cc, u32_at(msg, 12) & 0xFFFFFF));
+    if (!b || b->token[0] != u32_at(msg, 12) || b->token[1] != u32_at(msg, 16)) return 103;
     return 104;  // no resource instance is kept yet
   }
   if (!inst_class_instance(cc)) return 104;
@@ -201,11 +204,25 @@ int val_rccp_rcp_rsp(rsrc_mgr_ctrl *m, const Msg &msg, uint32_t kinds) {
   return 0;
 }
 
-template <uint32_t Kinds, bool GoneIsError>
+template <uint32_t Kinds>
 int kvqrsp_common(rsrc_mgr_ctrl *m, Msg &msg) {
   int rc = val_rccp_rcp_rsp(m, msg, Kinds);
-  if (rc == 201 && !GoneIsError) return 0;  // the command is gone: ignored
-  return rc;
+  return rc == 201 ? 0 : rc;  // the command is gone: ignored
+}
+
+// Resource binds and unbinds answer the daemon's own commands: a missing command is an error.
+int kvqrsp_bind_rcp(rsrc_mgr_ctrl *m, Msg &msg) {
+  int rc = val_rccp_rcp_rsp(m, msg, kKindClass);
+  if (rc != 0) return rc;
+  rsrc_class_ctrl *cc = rm_class(m, u16_at(msg, 24));
+  return cc ? kvqrsp_bind_rcp_entries(m, cc, msg) : 203;
+}
+
+int kvqrsp_unbind_rcp(rsrc_mgr_ctrl *m, Msg &msg) {
+  int rc = val_rccp_rcp_rsp(m, msg, kKindClass);
+  if (rc != 0) return rc;
+  rsrc_class_ctrl *cc = rm_class(m, u16_at(msg, 24));
+  return cc ? kvqrsp_unbind_rcp_entries(m, cc, msg) : 203;
 }
 
 int kvqrsp_bind_rccp(rsrc_mgr_ctrl *m, Msg &msg) {
@@ -218,9 +235,9 @@ int kvqrsp_bind_rccp(rsrc_mgr_ctrl *m, Msg &msg) {
   for (uint32_t i = 0; i < k; ++i) {
     uint32_t eoff = u32_at(msg, 48 + 16 * i + 8);
     if (eoff != kNone) {
-      kvqw::ErrorBlock eb;
-      if (kvqw::read_error_block(msg.r, eoff, &eb) != 0) return kBodyDoesNotFit;
-      if (eb.id != 0) return 218;
+      kvq_rm_error e;
+      if (kvq_read_rm_error(msg.r, eoff, &e) != 0) return kBodyDoesNotFit;
+      if (e.err.cu_error_id != 0) return 218;
     }
     rsrc_class_ctrl *cc = rm_class(m, u16_at(msg, 48 + 16 * i));
     if (!rccp_bind_requested(cc)) return 208;
@@ -235,34 +252,34 @@ constexpr uint32_t kC = kKindClass, kR = kKindResource, kCR = kKindClass | kKind
 // Row i holds code 0x4000 + i; a code without a handler is an incorrect message.
 const Row rsp_proc_funcs[37] = {
     {0xFFFF, nullptr},
-    {0x4001, kvqrsp_common<kC, false>},  // validate handles
+    {0x4001, kvqrsp_common<kC>},  // validate handles
     {0x4002, kvqrsp_bind_rccp},
     {0x4003, nullptr}, {0x4004, nullptr}, {0x4005, nullptr},
-    {0x4006, kvqrsp_common<kC, false>},  // enumerate
-    {0x4007, kvqrsp_common<kC, false>},
+    {0x4006, kvqrsp_common<kC>},  // enumerate
+    {0x4007, kvqrsp_common<kC>},
     {0x4008, nullptr}, {0x4009, nullptr}, {0x400A, nullptr},
-    {0x400B, kvqrsp_common<kC, true>},   // bind resource control points
-    {0x400C, kvqrsp_common<kC, true>},   // unbind resource control points
-    {0x400D, kvqrsp_common<kC, false>},  // define
-    {0x400E, kvqrsp_common<kC, false>},  // undefine
-    {0x400F, kvqrsp_common<kC, false>},  // refresh configuration
+    {0x400B, kvqrsp_bind_rcp},
+    {0x400C, kvqrsp_unbind_rcp},
+    {0x400D, kvqrsp_common<kC>},  // define
+    {0x400E, kvqrsp_common<kC>},  // undefine
+    {0x400F, kvqrsp_common<kC>},  // refresh configuration
     {0x4010, nullptr},
-    {0x4011, kvqrsp_common<kCR, false>},  // invoke action
+    {0x4011, kvqrsp_common<kCR>},  // invoke action
     {0x4012, nullptr},
-    {0x4013, kvqrsp_common<kCR, false>},  // get attributes
-    {0x4014, kvqrsp_common<kCR, false>},  // set attributes
-    {0x4015, kvqrsp_common<kR, false>},   // online
-    {0x4016, kvqrsp_common<kR, false>},   // offline
-    {0x4017, kvqrsp_common<kR, false>},   // reset
+    {0x4013, kvqrsp_common<kCR>},  // get attributes
+    {0x4014, kvqrsp_common<kCR>},  // set attributes
+    {0x4015, kvqrsp_common<kR>},   // online
+    {0x4016, kvqrsp_common<kR>},   // offline
+    {0x4017, kvqrsp_common<kR>},   // reset
     {0x4018, nullptr}, {0x4019, nullptr}, {0x401A, nullptr}, {0x401B, nullptr},
     {0x401C, nullptr}, {0x401D, nullptr},
-    {0x401E, kvqrsp_common<kCR, false>},  // enable persistent-attribute notification
-    {0x401F, kvqrsp_common<kCR, false>},  // disable
-    {0x4020, kvqrsp_common<kCR, false>},  // start monitoring
-    {0x4021, kvqrsp_common<kCR, false>},  // stop monitoring
+    {0x401E, kvqrsp_common<kCR>},  // enable persistent-attribute notification
+    {0x401F, kvqrsp_common<kCR>},  // disable
+    {0x4020, kvqrsp_common<kCR>},  // start monitoring
+    {0x4021, kvqrsp_common<kCR>},  // stop monitoring
     {0x4022, nullptr},
-    {0x4023, kvqrsp_common<kC, false>},   // start monitoring a match set
-    {0x4024, kvqrsp_common<kC, false>},   // stop monitoring a match set
+    {0x4023, kvqrsp_common<kC>},   // start monitoring a match set
+    {0x4024, kvqrsp_common<kC>},   // stop monitoring a match set
 };
 
 template <size_t N>

@@ -329,9 +329,12 @@ void rvo_init_obsv_lists(rsrc_variable_class_t *vc) {
 void rvo_free_obsv_lists(rsrc_variable_class_t *vc) {
   auto *l = static_cast<obsv_list *>(vc->rvc_obsv_lists);
   if (!l) return;
-  if (l->ctrl) {
-    auto &v = l->ctrl->lists;
-    v.erase(std::remove(v.begin(), v.end(), l), v.end());
+  if (obsv_ctrl *c = l->ctrl) {
+    c->lists.erase(std::remove(c->lists.begin(), c->lists.end(), l), c->lists.end());
+    if (c->lists.empty()) {  // its pending tick finds no record by its serial
+      g_ctrls.erase(std::remove(g_ctrls.begin(), g_ctrls.end(), c), g_ctrls.end());
+      delete c;
+    }
   }
   for (VarList *vl : {&l->scheduled, &l->immediate})
     while (!vl->empty()) VarList::unlink(vl->head.next);

@@ -1,5 +1,5 @@
 // The manager stream's byte layouts: checking an identification, composing the daemon's
-// messages and stream headers, and the bounded reading of error blocks.
+// messages and stream headers.
 #include "kvqd_wire.h"
 
 #include <cstring>
@@ -8,19 +8,10 @@ namespace kvqw {
 
 namespace {
 constexpr uint32_t kNone = 0xFFFFFFFF;
-constexpr uint16_t kMaxErrArgs = 8;
 
 std::vector<uint8_t> take_padded(vn::Writer &w, uint32_t length) {
   if (w.size() < length) w.zeros(length - w.size());
   return w.take();
-}
-
-// A text at `off` of the message must end inside it.
-bool text_inside(const vn::Reader &msg, uint32_t off) {
-  if (off == kNone) return true;
-  vn::Reader r = msg;
-  std::string s;
-  return r.seek(off) && r.cstr(s);
 }
 }  // namespace
 
@@ -137,26 +128,6 @@ std::vector<uint8_t> msg_bind_rccp(std::span<const uint8_t> locale, std::span<co
   w.u32(C).u16(0x4002).u16(0).u32(k).zeros(2);
   for (uint16_t id : ids) w.u16(id);
   return take_padded(w, len);
-}
-
-int read_error_block(const vn::Reader &msg, uint32_t off, ErrorBlock *out) {
-  vn::Reader r = msg;
-  uint32_t id, text_id, cat, set, num, deflt;
-  uint16_t nargs;
-  if (!r.seek(off) || !r.u32(id) || !r.u32(text_id) || !r.u32(cat) || !r.u32(set) ||
-      !r.u32(num) || !r.u32(deflt) || !r.u16(nargs) || !r.skip(6))
-    return 1;
-  if (!text_inside(msg, text_id) || !text_inside(msg, cat) || !text_inside(msg, deflt)) return 1;
-  if (nargs > kMaxErrArgs) return 1;
-  for (uint16_t i = 0; i < nargs; ++i) {
-    uint32_t type, w1, w2;
-    if (!r.u32(type) || !r.u32(w1) || !r.u32(w2)) return 1;
-    if (type > 5) return 1;  // a pointer, or no type the formatter knows
-    if (type == 5 && !text_inside(msg, w1)) return 1;
-  }
-  out->id = id;
-  out->nargs = nargs;
-  return 0;
 }
 
 }  // namespace kvqw

@@ -20,6 +20,7 @@
 #include "engine_tables.h"
 #include "kvqd_env.h"
 #include "kvqd_kvq.h"
+#include "kvqd_sched.h"
 #include "kvqd_utils.h"
 #include "vn/cdef.h"
 #include "vn/root.h"
@@ -69,11 +70,16 @@ class Engine : public ::testing::Test {
     kvqd_pagesize = sysconf(_SC_PAGESIZE);
     std::strcpy(cluster_id, "IW");
     kvq_charge_rm_hook = kvq_charge_rm;
+    // Scheduled actions are run by the tests; no interval timer may raise SIGALRM.
+    sched_timer = {[](long, long) { return 0; }, [](long *s, long *us) {
+                     *s = *us = 0;
+                     return 0;
+                   }};
   }
   void TearDown() override {
     for (rsrc_mgr_ctrl *m : rms_) {
-      if (m->rt && m->rt->seg) shm_del_shm_seg(m->rt->seg, 0);
       if (m->rm_socket >= 0) close(m->rm_socket);
+      kvq_free_rm_rt(m);
     }
     for (int fd : peers_) close(fd);
     cdef_reset_all();

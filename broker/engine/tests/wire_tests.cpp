@@ -1,5 +1,5 @@
 // The stream's layouts: what the daemon composes against the shared fixtures, the walk over a
-// received stream (offset table, message extents, kinds), identifications, error blocks.
+// received stream (offset table, message extents, kinds), identifications.
 #include <gtest/gtest.h>
 
 #include "engine_kit.h"
@@ -126,41 +126,6 @@ TEST(Wire, Identification) {
     } else {
       EXPECT_EQ(value, c.value) << c.what;
     }
-  }
-}
-
-TEST(Wire, ErrorBlocksStayInsideTheirMessage) {
-  // A message of 40 bytes of header, an error block at 40, a text at its end.
-  auto message = [](uint32_t text_off, uint16_t nargs, uint32_t arg_type, uint32_t arg_w1) {
-    vn::Writer w(kvqw::kOrder);
-    w.zeros(40);
-    w.u32(0x10015).u32(0xFFFFFFFF).u32(0xFFFFFFFF).u32(1).u32(2).u32(text_off).u16(nargs).zeros(6);
-    for (uint16_t i = 0; i < nargs; ++i) w.u32(arg_type).u32(arg_w1).u32(0);
-    w.cstr("text");
-    return w.take();
-  };
-  struct {
-    const char *what;
-    Bytes m;
-    uint32_t at;
-    int result;
-  } cases[] = {
-      {"no arguments", message(72, 0, 0, 0), 40, 0},
-      {"a string argument", message(0xFFFFFFFF, 1, 5, 84), 40, 0},
-      {"eight arguments", message(0xFFFFFFFF, 8, 0, 0), 40, 0},
-      {"nine arguments", message(0xFFFFFFFF, 9, 0, 0), 40, 1},
-      {"a pointer argument", message(0xFFFFFFFF, 1, 6, 0), 40, 1},
-      {"an unknown argument type", message(0xFFFFFFFF, 1, 77, 0), 40, 1},
-      {"a string outside the message", message(0xFFFFFFFF, 1, 5, 5000), 40, 1},
-      {"a text starting at the end", message(77, 0, 0, 0), 40, 1},
-      {"a text offset outside", message(1000, 0, 0, 0), 40, 1},
-      {"block beyond the message", message(72, 0, 0, 0), 60, 1},
-      {"block offset near 2^32", message(72, 0, 0, 0), 0xFFFFFFF0, 1},
-  };
-  for (const auto &c : cases) {
-    vn::Reader r(c.m, kvqw::kOrder);
-    kvqw::ErrorBlock eb;
-    EXPECT_EQ(kvqw::read_error_block(r, c.at, &eb), c.result) << c.what;
   }
 }
 
