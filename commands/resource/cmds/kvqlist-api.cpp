@@ -3,9 +3,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <cstring>
 #include <unistd.h>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "vn/cu_rsrc.h"
@@ -79,6 +82,22 @@ int value_fields(vq_sess_hndl_t s, const RsrcDesc *d, bool class_attrs, char **l
     if (v) vqcli_format_attr_value(v, stdout);
   }
   return rc;
+}
+
+// What names a resource: its class and four id words (the same-resource rule of the handles).
+struct RsrcKey {
+  uint32_t k[5];
+  bool operator==(const RsrcKey &o) const { return std::memcmp(k, o.k, sizeof k) == 0; }
+};
+struct RsrcKeyHash {
+  size_t operator()(const RsrcKey &x) const {
+    uint64_t h = 1469598103934665603ull;
+    for (uint32_t w : x.k) h = (h ^ w) * 1099511628211ull;
+    return size_t(h);
+  }
+};
+RsrcKey rsrc_key(const vn_resource_handle_t &h) {
+  return {{uint32_t(vn_rh_half(&h, 0) & VN_RH_CLASS_ID_MASK), h.id[0], h.id[1], h.id[2], h.id[3]}};
 }
 
 // The attribute list of an operand: its own names or those of -a.
@@ -201,27 +220,40 @@ int do_resource(vq_sess_hndl_t s, RsrcDesc *d) {
     if (vqcli_query_attr_select(s, cls, sel, list, n, &p, &pn, &dy, &dn, &none_found) != 0) {
       rc = -1;
     } else {
-      std::vector<const vn_resource_handle_t *> found;
-      auto note = [&](const vq_query_rsp_t *r, uint32_t k) {
+      // Each resource once, in order of first appearance, with its persistent and dynamic
+      // response: a hash by the resource's name keeps large listings linear.
+      struct Found {
+        const vn_resource_handle_t *rh;
+        const vq_query_rsp_t *p = nullptr, *d = nullptr;
+      };
+      std::vector<Found> found;
+      std::unordered_map<RsrcKey, size_t, RsrcKeyHash> at;
+      at.reserve(size_t(pn) + dn);
+      auto note = [&](const vq_query_rsp_t *r, uint32_t k, bool dyn) {
         for (uint32_t i = 0; r && i < k; ++i) {
           if (r[i].vq_error.vq_errnum || !r[i].vq_attr_count) continue;
-          bool seen = false;
-          for (const vn_resource_handle_t *h : found) seen = seen || cu_rsrcs_are_same_1(h, &r[i].vq_rsrc_hndl);
-          if (!seen) found.push_back(&r[i].vq_rsrc_hndl);
+          auto [it, fresh] = at.emplace(rsrc_key(r[i].vq_rsrc_hndl), found.size());
+          if (fresh) found.push_back({&r[i].vq_rsrc_hndl});
+          Found &f = found[it->second];
+          if (dyn && !f.d) f.d = &r[i];
+          if (!dyn && !f.p) f.p = &r[i];
         }
       };
-      note(p, pn);
-      note(dy, dn);
-      for (const vn_resource_handle_t *h : found) {
+      note(p, pn, false);
+      note(dy, dn, true);
+      for (const Found &f : found) {
         if (handle_only) {
-          handle_line(*h);
+          handle_line(*f.rh);
           continue;
         }
         Line ln;
         if (g.e) ln.text(d->operand.c_str());
         if (g.m) ln.text(cls);
         if (value_fields(s, d, false, list, n, ln, [&](const char *name) {
-              return vqcli_get_attr_value_from_rhlist(name, h, p, pn, dy, dn);
+              const vq_attribute_t *a = f.p ? vqcli_get_attr_value_from_list(name, f.p->vq_attrs, f.p->vq_attr_count)
+                                            : nullptr;
+              if (!a && f.d) a = vqcli_get_attr_value_from_list(name, f.d->vq_attrs, f.d->vq_attr_count);
+              return a;
             }) != 0)
           rc = -1;
         putchar('\n');

@@ -126,7 +126,7 @@ inline std::string slurp(const std::string &p) {
 inline Run run(const std::string &prog, const std::vector<std::string> &args,
                const std::vector<std::string> &env = {}) {
   const char *bin = getenv("VN_BIN_DIR");
-  std::string path = std::string(bin ? bin : ".") + "/" + prog;
+  std::string path = prog[0] == '/' ? prog : std::string(bin ? bin : ".") + "/" + prog;
   char ob[] = "/tmp/vqcli-out-XXXXXX", eb[] = "/tmp/vqcli-err-XXXXXX";
   int of = mkstemp(ob), ef = mkstemp(eb);
   posix_spawn_file_actions_t fa;

@@ -46,31 +46,35 @@ void vqcli_output_string(FILE *f, const char *text) {
     size_t len = strlen(text);
     bool single_byte = MB_CUR_MAX == 1;
     mbstate_t ms{};
-    size_t i = 0;
+    size_t i = 0, run = 0;  // bytes copied as they are are written in runs
+    auto flush = [&] {
+      if (i > run) fwrite(text + run, 1, i - run, f);
+    };
     while (i < len) {
+      unsigned char c = static_cast<unsigned char>(text[i]);
       size_t n = 1;
-      if (!single_byte && static_cast<unsigned char>(text[i]) >= 0x80) {
+      if (!single_byte && c >= 0x80) {
         n = mbrlen(text + i, len - i, &ms);
         if (n == size_t(-1) || n == size_t(-2) || n == 0) {
           ms = mbstate_t{};
           n = 1;
         }
+        i += n;  // a character of several bytes is copied unchanged
+        continue;
       }
-      if (n > 1) {
-        fwrite(text + i, 1, n, f);
-      } else {
-        char c = text[i];
+      if (c == '\n' || ((c == '"' || c == '\\') && quote)) {
+        flush();
         if (c == '\n') {
           if (i + 1 < len) fputs("\\n", f);
-        } else if ((c == '"' || c == '\\') && quote) {
+        } else {
           putc('\\', f);
           putc(c, f);
-        } else {
-          putc(c, f);
         }
+        run = i + 1;
       }
-      i += n;
+      ++i;
     }
+    flush();
   }
   if (quote) putc('"', f);
 }

@@ -26,7 +26,10 @@ using fake::N;
 class RecB {
  public:
   RecB(vn::Order o, uint32_t code, uint32_t id, uint32_t flags, size_t fixed)
-      : o_(o), b_(fixed < 56 ? 56 : fixed, 0), area_(o) {
+      : o_(o), area_(o) {
+    b_.reserve((fixed < 56 ? 56 : fixed) + 192);
+    b_.resize(fixed < 56 ? 56 : fixed, 0);
+    area_.reserve(64);
     static const uint32_t head[14] = {0, 0, 0, 0, N, N, 0, N, 0, N, N, N, 0, N};
     for (int i = 0; i < 14; ++i) u32(4 * size_t(i), head[i]);
     u32(4, code);
@@ -54,6 +57,7 @@ class RecB {
   // Grows the fixed part (entries appended after it was made).
   void grow(size_t n) { b_.resize(b_.size() + n, 0); }
   Bytes done() {
+    b_.reserve(b_.size() + area_.size() + 16);
     b_.resize((b_.size() + 7) & ~size_t(7), 0);
     if (area_.size()) {
       u32(20, uint32_t(b_.size()));
@@ -62,13 +66,12 @@ class RecB {
       b_.resize((b_.size() + 7) & ~size_t(7), 0);
     }
     u32(0, uint32_t(b_.size()));
-    return b_;
+    return std::move(b_);
   }
 
  private:
   uint32_t add(const char *s) {
     // Strings go behind everything placed so far; fixed-part fields are written before.
-    strings_.push_back(s);
     uint32_t off = uint32_t(b_.size());
     b_.insert(b_.end(), s, s + std::strlen(s) + 1);
     return off;
@@ -76,7 +79,6 @@ class RecB {
   vn::Order o_;
   Bytes b_;
   vn::Writer area_;
-  std::vector<std::string> strings_;
 };
 
 struct Value {
@@ -155,6 +157,10 @@ class Standin {
   std::vector<uint32_t> enum_errors;
   // A query answered with this error (and its text) instead.
   std::map<std::string, std::pair<uint32_t, std::string>> select_errors;
+
+  // Answers a repeated query from the records made the first time (with the new command id),
+  // so a benchmark measures the client rather than this stand-in's encoding.
+  bool memo = false;
 
   std::vector<Asked> asked() {
     std::lock_guard<std::mutex> g(mu_);
@@ -398,6 +404,18 @@ class Standin {
         a.cls = str_at(c, 32);
         a.select = str_at(c, 36);
         a.names = names_at(c, 56, 60);
+        std::string key = std::to_string(a.code) + '\n' + a.cls + '\n' + a.select;
+        for (const std::string &n : a.names) key += '\n' + n;
+        auto hit = memo ? memo_.find(key) : memo_.end();
+        if (hit != memo_.end()) {
+          for (Bytes r : hit->second) {
+            vn::store_u32(r.data() + 8, c.id(), o);
+            out.push_back(std::move(r));
+            if (out.size() == kBatch) flush(out);
+          }
+          break;
+        }
+
         auto e = select_errors.find(a.select);
         if (e != select_errors.end()) {
           out.push_back(err_rec(c, e->second.first, e->second.second.c_str(), 88));
@@ -409,12 +427,16 @@ class Standin {
         }
         std::vector<const Resource *> sel = matching(a.cls, a.select);
         if (sel.empty()) out.push_back(err_rec(c, 0x40008, "no resources found", 88));
+        std::vector<Bytes> *keep = memo && !sel.empty() ? &memo_[key] : nullptr;
         for (size_t i = 0; i < sel.size(); ++i) {
           RecB r(o, c.code(), c.id(), i + 1 == sel.size(), 88);
           r.handle(56, sel[i]->rh);
           attrs_into(r, 84, 88, dyn ? sel[i]->d : sel[i]->p, a.names, dyn ? nullptr : &sel[i]->rh);
           out.push_back(r.done());
+          if (keep) keep->push_back(out.back());
+          if (out.size() == kBatch) flush(out);  // large answers stream, as the broker's do
         }
+
         break;
       }
       case 0x8000000c:
@@ -474,18 +496,20 @@ class Standin {
     return v;
   }
 
-  void answer(fake::Broker &b, const fake::Msg &m) {
+  static constexpr size_t kBatch = 512;
+  void flush(std::vector<Bytes> &recs) {
+    if (!recs.empty()) broker_.send(recs);
+    recs.clear();
+  }
+  void answer(fake::Broker &, const fake::Msg &m) {
     std::vector<Bytes> recs;
     for (const fake::Cmd &c : m.cmds) answer_cmd(c, recs);
-    // Large answers go out in messages of a few thousand records.
-    for (size_t i = 0; i < recs.size(); i += 4096) {
-      std::vector<Bytes> part(recs.begin() + i, recs.begin() + std::min(recs.size(), i + 4096));
-      b.send(part);
-    }
+    flush(recs);
   }
 
   std::mutex mu_;
   std::vector<Asked> asked_;
+  std::map<std::string, std::vector<Bytes>> memo_;
   fake::Broker broker_;  // last: its thread starts once the model above exists
 };
 
