@@ -158,3 +158,72 @@ TEST_F(Lib, HandleQueries) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Lib, ChangingOperations) {
+  b.defined = model::rh(0x0005, 0, 0, 1, 9);
+  vn_resource_handle_t got{};
+  ASSERT_EQ(vqcli_define_resource(s, "ZRQ.Test", nullptr, 0, nullptr, &got), 0);
+  EXPECT_EQ(got.id[3], 9u);
+  // Defined but without its ACL: taken back, and said so.
+  b.define_error = 0x4001d;
+  std::string e = err_of([&] { EXPECT_EQ(vqcli_define_resource(s, "ZRQ.Test", nullptr, 0, nullptr, &got), -1); });
+  EXPECT_NE(e.find("2612-374"), std::string::npos) << e;
+  EXPECT_EQ(b.count(0x1b), 1u);
+  b.undefine_error = 0x40001;
+  e = err_of([&] { EXPECT_EQ(vqcli_define_resource(s, "ZRQ.Test", nullptr, 0, nullptr, &got), -1); });
+  EXPECT_NE(e.find("2612-375"), std::string::npos) << e;
+  EXPECT_EQ(vqcli_get_exitcode(), 1);
+
+  // Three attributes, one reported bad: one message, result -1.
+  b.set_failures = {"Label"};
+  vq_attribute_t a[3] = {};
+  for (vq_attribute_t &x : a) x.vq_at_dtype = VN_UINT32;
+  a[0].vq_at_name = const_cast<char *>("Count");
+  a[1].vq_at_name = const_cast<char *>("Label");
+  a[2].vq_at_name = const_cast<char *>("Name");
+  uint32_t good = 0;
+  e = err_of([&] { EXPECT_EQ(vqcli_set_res_attrs(s, model::rh(0x0005, 0, 0, 1, 1), a, 3, &good), -1); });
+  EXPECT_EQ(good, 2u);
+  EXPECT_EQ(e, "ERROR::::1::vq_set_handle_bp::196613::bad value for Label\n");
+
+  // Undefine in a group marks the handles done.
+  b.undefine_error = 0;
+  vn_resource_handle_t rhs[2] = {model::rh(0x0005, 0, 0, 1, 1), model::rh(0x0005, 0, 0, 1, 2)};
+  int done[2] = {0, 0};
+  ASSERT_EQ(vqcli_undefine_resources(s, rhs, 2, nullptr, done), 0);
+  EXPECT_EQ(done[0] + done[1], 2);
+}
+
+TEST_F(Lib, AttributeValuesFromOperands) {
+  char *pairs[] = {(char *)"Count", (char *)" 12 ", (char *)"Label", (char *)"a, b"};
+  vq_attribute_t *l = nullptr;
+  ASSERT_EQ(vqcli_build_res_attr_values(s, "ZRQ.Test", pairs, 4, &l), 0);
+  EXPECT_EQ(l[0].vq_at_value.val_uint32, 12u);
+  EXPECT_EQ(l[0].vq_at_id, 3);
+  EXPECT_STREQ(l[1].vq_at_value.ptr_char, "a, b");
+  vqcli_free_value_list(l, 2);
+  char *bad[] = {(char *)"Count", (char *)"12abc", (char *)"Nope", (char *)"1"};
+  std::string e = err_of([&] { EXPECT_EQ(vqcli_build_res_attr_values(s, "ZRQ.Test", bad, 4, &l), -1); });
+  EXPECT_NE(e.find("2612-014 Error processing attribute Count value 12abc"), std::string::npos) << e;
+  EXPECT_NE(e.find("Nope"), std::string::npos);  // every pair is examined
+  EXPECT_EQ(l, nullptr);
+  ASSERT_EQ(vqcli_build_res_attr_values_for_define(s, "ZRQ.Test", nullptr, 0, 0, 2, 1, 1, "{n1,n2,n3}", &l), 0);
+  ASSERT_EQ(l[0].vq_at_value.ptr_array->element_count, 1u);
+  EXPECT_STREQ(l[0].vq_at_value.ptr_array->elements[0].ptr_char, "n2");
+  vqcli_free_value_list(l, 1);
+  // Untyped: defaults fill what the user did not give; a typed extra element follows.
+  char *in[] = {(char *)"(VN_UINT32)", (char *)"5"};
+  vn_structured_data_t *sd = nullptr;
+  ASSERT_EQ(vqcli_build_sd_value(s, "ZRQ.Test", 13, nullptr, in, 2, &sd), 0);
+  ASSERT_EQ(sd->element_count, 3u);
+  EXPECT_STREQ(sd->elements[1].value.ptr_char, "");
+  EXPECT_EQ(sd->elements[2].value.val_uint32, 5u);
+  vqcli_free_sd_value(sd);
+  char *unknown[] = {(char *)"Speedy", (char *)"5"};
+  e = err_of([&] { EXPECT_EQ(vqcli_build_sd_value(s, "ZRQ.Test", 4, "Go", unknown, 2, &sd), -1); });
+  EXPECT_NE(e.find("2612-365"), std::string::npos) << e;
+}
+
+}  // namespace

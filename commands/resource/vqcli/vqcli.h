@@ -282,6 +282,25 @@ const vq_attribute_t *vqcli_get_attr_value_from_rhlist(const char *name, const v
 const vq_attribute_t *vqcli_get_attr_value_from_pdlist(const char *name, const char *pd,
                                                        const vq_class_query_rsp_3_t *p, uint32_t pn,
                                                        const vq_class_query_rsp_3_t *d, uint32_t dn);
+// Changing operations.
+int vqcli_define_resource(vq_sess_hndl_t s, const char *cls, vq_attribute_t *attrs, uint32_t count,
+                          vn_structured_data_t *args, vn_resource_handle_t *rh);
+int vqcli_undefine_resources(vq_sess_hndl_t s, const vn_resource_handle_t *rhs, uint32_t count,
+                             vn_structured_data_t *args, int *done);
+int vqcli_set_res_attrs(vq_sess_hndl_t s, vn_resource_handle_t rh, vq_attribute_t *attrs, uint32_t count,
+                        uint32_t *good);
+// `names` gets the peer domains set; they point into a response kept for the run.
+int vqcli_set_cls_attrs(vq_sess_hndl_t s, const char *cls, vq_attribute_t *attrs, uint32_t count, char **domains,
+                        uint32_t domain_count, std::vector<const char *> *names);
+int vqcli_invoke_class_action(vq_sess_hndl_t s, const char *cls, const char *action, char **names, uint32_t count,
+                              uint32_t list_usage, vn_structured_data_t *input, vq_rsp_cb_t *cb, void *arg);
+int vqcli_invoke_action(vq_sess_hndl_t s, vn_resource_handle_t rh, const char *action, vn_structured_data_t *input,
+                        vq_rsp_cb_t *cb, void *arg);
+int vqcli_online(vq_sess_hndl_t s, vn_resource_handle_t rh, char **nodes, uint32_t count, vn_structured_data_t *args);
+int vqcli_offline(vq_sess_hndl_t s, vn_resource_handle_t rh, uint32_t options, vn_structured_data_t *args);
+int vqcli_reset(vq_sess_hndl_t s, vn_resource_handle_t rh, vn_structured_data_t *args);
+int vqcli_refresh(vq_sess_hndl_t s, const char *cls);
+
 // The fixed names that are always persistent resource attributes.
 int vqcli_is_fixed_attr_name(const char *name);
 
@@ -299,6 +318,11 @@ int vqcli_build_res_attr_values(vq_sess_hndl_t s, const char *cls, char **pairs,
                                 vq_attribute_t **list);
 int vqcli_build_cls_attr_values(vq_sess_hndl_t s, const char *cls, char **pairs, uint32_t count,
                                 vq_attribute_t **list);
+// With add_node_list a NodeNameList record of node_list is added; with one_node the
+// NodeNameList value is narrowed to its node_index-th name (from 1).
+int vqcli_build_res_attr_values_for_define(vq_sess_hndl_t s, const char *cls, char **pairs, uint32_t count,
+                                           int unused, uint32_t node_index, int add_node_list, int one_node,
+                                           const char *node_list, vq_attribute_t **list);
 int vqcli_build_sd(vq_sess_hndl_t s, const char *cls, int usage, const char *owner, int typed, char **pairs,
                    uint32_t count, vn_structured_data_t **value);
 int vqcli_build_sd_value(vq_sess_hndl_t s, const char *cls, int usage, const char *owner, char **pairs,

@@ -3,6 +3,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+#include <vector>
+
 #include "vqcli.h"
 
 void vqcli_free_value_list(vq_attribute_t *list, uint32_t count) {
@@ -91,6 +94,44 @@ int vqcli_build_cls_attr_values(vq_sess_hndl_t s, const char *cls, char **pairs,
   *list = nullptr;
   if (vqcli_get_class_defs_by_name_i(s, cls, &r, 0) != 0) return -1;
   return build_attrs(s, cls, pairs, count, true, list);
+}
+
+int vqcli_build_res_attr_values_for_define(vq_sess_hndl_t s, const char *cls, char **pairs, uint32_t count, int,
+                                           uint32_t node_index, int add_node_list, int one_node,
+                                           const char *node_list, vq_attribute_t **list) {
+  *list = nullptr;
+  std::vector<std::string> v;
+  for (uint32_t i = 0; i + 1 < count; i += 2) {
+    v.emplace_back(pairs[i]);
+    v.emplace_back(pairs[i + 1]);
+  }
+  if (add_node_list) {
+    v.emplace_back("NodeNameList");
+    v.emplace_back(node_list ? node_list : "");
+  }
+  if (one_node) {
+    for (size_t i = 0; i + 1 < v.size(); i += 2) {
+      if (v[i] != "NodeNameList") continue;
+      const std::string &t = v[i + 1];
+      size_t at = 0;
+      for (uint32_t k = 1; k < node_index && at != std::string::npos; ++k) {
+        at = t.find(',', at);
+        if (at != std::string::npos) ++at;
+      }
+      if (node_index == 0 || at == std::string::npos) {  // the index names no node of the list
+        vqcli_report(VQCLI_FORM_RECORD, 5, "", 0, 14, {"NodeNameList", t});
+        return -1;
+      }
+      if (node_index == 1 && at < t.size() && t[at] == '{') ++at;
+      size_t end = t.find_first_of(",}", at);
+      v[i + 1] = "{" + t.substr(at, end == std::string::npos ? std::string::npos : end - at) + "}";
+    }
+  }
+  vqcli_list_t l = vqcli_make_list(v);
+  if (!l) return vqcli_nomem_error();
+  int rc = build_attrs(s, cls, l, uint32_t(v.size()), false, list);
+  free(l);
+  return rc;
 }
 
 int vqcli_build_sd(vq_sess_hndl_t s, const char *cls, int usage, const char *owner, int typed, char **pairs,

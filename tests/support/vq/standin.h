@@ -158,6 +158,12 @@ class Standin {
   // A query answered with this error (and its text) instead.
   std::map<std::string, std::pair<uint32_t, std::string>> select_errors;
 
+  // Changing commands: the error of a define (its handle is still sent), of an undefine, and the
+  // attributes a set by handle reports as failed.
+  uint32_t define_error = 0, undefine_error = 0;
+  std::vector<std::string> set_failures;
+  vn_resource_handle_t defined{};
+
   // Answers a repeated query from the records made the first time (with the new command id),
   // so a benchmark measures the client rather than this stand-in's encoding.
   bool memo = false;
@@ -479,6 +485,40 @@ class Standin {
           out.push_back(r.done());
         }
         if (sel.empty()) out.push_back(err_rec(c, 0x40009, "no node answered", 88));
+        break;
+      }
+      case 0x1a: {
+        a.cls = str_at(c, 32);
+        RecB r(o, c.code(), c.id(), 1, 100);
+        r.error(define_error, define_error ? "define failed" : nullptr);
+        r.handle(80, defined);
+        r.str(76, a.cls.c_str());
+        out.push_back(r.done());
+        break;
+      }
+      case 0x1b: {
+        RecB r(o, c.code(), c.id(), 1, 100);
+        r.error(undefine_error, undefine_error ? "undefine failed" : nullptr);
+        r.handle(80, handle_at(c, 32));
+        out.push_back(r.done());
+        break;
+      }
+      case 0x8000001f: {
+        RecB r(o, c.code(), c.id(), 1, 88 + 24 * set_failures.size());
+        r.handle(56, handle_at(c, 32));
+        r.u32(84, uint32_t(set_failures.size()));
+        for (size_t i = 0; i < set_failures.size(); ++i) {
+          size_t e = 88 + 24 * i;
+          r.u32(e, 0x30005);
+          r.u32(e + 4, N);
+          r.u32(e + 12, N);
+          r.u32(e + 16, 0);
+        }
+        for (size_t i = 0; i < set_failures.size(); ++i) {
+          r.str(88 + 24 * i + 8, ("bad value for " + set_failures[i]).c_str());
+          r.str(88 + 24 * i + 20, set_failures[i].c_str());
+        }
+        out.push_back(r.done());
         break;
       }
       default:
