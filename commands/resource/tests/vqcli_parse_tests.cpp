@@ -395,3 +395,43 @@ TEST(TypedStructuredData, ElementsInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AclEdits, Identities) {
+  Fresh f;
+  Root r;
+  uint64_t node = 0;
+  if (vqcli_get_hex_node_id(&node) != 0) GTEST_SKIP() << "no node id under the run root";
+  char hex[24];
+  snprintf(hex, sizeof hex, "0x%16.16llx", (unsigned long long)node);
+  struct Case {
+    const char *in;
+    int rc, type;
+    std::string mech, id;
+  } cases[] = {
+      {"UNAUTHENT", 0, 1, "", ""},
+      {"*", 0, 8, "unix", "*"},
+      {"host1", 0, 8, "unix", "host1"},
+      {"joe@host1", 0, 4, "unix", "joe@host1"},
+      {"host:joe@h", 0, 4, "unix", "joe@h"},
+      {"host:h2", 0, 8, "unix", "h2"},
+      {"none:mapped", 0, 4, "none", "mapped"},
+      {"joe@NODEID", 0, 4, "unix", std::string("joe@") + hex},
+      {"NODEID", 0, 8, "unix", hex},
+      {"krb5:joe", -1, 0, "", ""},
+  };
+  vqcli_set_phase(2);
+  for (const Case &c : cases) {
+    vqcli_acl_id_t id;
+    std::string e = err_of([&] { EXPECT_EQ(vqcli_acl_identity(c.in, &id), c.rc) << c.in; });
+    EXPECT_EQ(id.type, c.type) << c.in;
+    EXPECT_EQ(id.mechanism, c.mech) << c.in;
+    EXPECT_EQ(id.identity, c.id) << c.in;
+    if (c.rc) {
+      EXPECT_NE(e.find("2612-369"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace

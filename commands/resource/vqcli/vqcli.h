@@ -309,6 +309,14 @@ int vqcli_is_fixed_attr_name(const char *name);
 FILE *vqcli_open_file_for_text_read(const char *path);
 int vqcli_read_nodelist_file(const char *path, char **names);
 int vqcli_get_hex_node_id(uint64_t *id);
+// The ACL entry an identity of an ACL edit stands for: type 1 unauthenticated, 4 one identity,
+// 8 every identity (of a host); mechanism "unix" or "none" (empty for type 1). An unknown
+// mechanism prefix is message 50.
+struct vqcli_acl_id_t {
+  int type = 0;
+  std::string mechanism, identity;
+};
+int vqcli_acl_identity(const char *identity, vqcli_acl_id_t *out);
 int isRHEL3_or_SLES9_or_RHEL4UP();
 void special_nptl(char **argv);
 

@@ -1,5 +1,5 @@
-// Node-list files, the local node id, and the start-up check that every command makes first.
-// The ACL edits that turn identity and permission pairs into ACL entries wait for the ACL
+// Node-list files, the local node id, the identities of ACL edits, and the start-up check that
+// every command makes first. Making and applying the ACL entries themselves waits for the ACL
 // library.
 #include <errno.h>
 #include <stdlib.h>
@@ -75,6 +75,45 @@ int vqcli_get_hex_node_id(uint64_t *id) {
   }
   *id = node;
   return rc;
+}
+
+int vqcli_acl_identity(const char *identity, vqcli_acl_id_t *out) {
+  std::string id = identity ? identity : "";
+  *out = vqcli_acl_id_t{};
+  if (id == "UNAUTHENT") {
+    out->type = 1;
+    return 0;
+  }
+  std::string text = id;
+  size_t colon = id.find(':');
+  if (colon != std::string::npos) {
+    std::string mech = id.substr(0, colon);
+    text = id.substr(colon + 1);
+    if (mech == "none") {
+      out->type = 4;
+      out->mechanism = "none";
+      out->identity = text;
+      return 0;
+    }
+    if (mech != "host") {
+      vqcli_report(VQCLI_FORM_RECORD, 5, "", 0, 50, {identity});
+      return -1;
+    }
+  }
+  out->mechanism = "unix";
+  size_t at = text.find('@');
+  out->type = text == "*" || at == std::string::npos ? 8 : 4;
+  // The host part NODEID stands for this node's identifier.
+  std::string host = at == std::string::npos ? text : text.substr(at + 1);
+  if (host == "NODEID") {
+    uint64_t node = 0;
+    if (vqcli_get_hex_node_id(&node) != 0) return vqcli_sec_error("cu_get_node_id", -1);
+    char hex[24];
+    snprintf(hex, sizeof hex, "0x%16.16llx", (unsigned long long)node);
+    text = (at == std::string::npos ? "" : text.substr(0, at + 1)) + hex;
+  }
+  out->identity = text;
+  return 0;
 }
 
 namespace {
