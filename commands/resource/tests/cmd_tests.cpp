@@ -35,6 +35,17 @@ struct Case {
   std::vector<std::string> env = {};
 };
 
+// Runs each case and compares output, errors and exit code.
+template <size_t N>
+void expect_all(const char *prog, const Case (&cases)[N]) {
+  for (const Case &c : cases) {
+    model::Run r = run(prog, c.args, c.env);
+    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    EXPECT_EQ(r.rc, c.rc) << c.what;
+  }
+}
+
 TEST_F(Commands, ListResources) {
   std::string h1 = H1, h2 = H2;
   const Case cases[] = {
@@ -58,12 +69,7 @@ TEST_F(Commands, ListResources) {
       {"-I changes the separator of later operands", {"-I", ";", "-s", "ZRQ.Test;Count>1;Name;Count"}, "two::2\n", "", 0},
       {"-o by name", {"-o", "ZRQ.Test::one::::Count"}, "1\n", "", 0},
   };
-  for (const Case &c : cases) {
-    model::Run r = run("kvqlist-api", c.args, c.env);
-    EXPECT_EQ(r.out, c.out) << c.what;
-    EXPECT_EQ(r.err, c.err) << c.what;
-    EXPECT_EQ(r.rc, c.rc) << c.what;
-  }
+  expect_all("kvqlist-api", cases);
 }
 
 TEST_F(Commands, ListByHandleAndClass) {
@@ -80,12 +86,7 @@ TEST_F(Commands, ListByHandleAndClass) {
       {"a handle of no class", {"-r", "0x0009 0x0001 0 0 0 0::Name"}, "",
        "ERROR::0x0009 0x0001 0 0 0 0::5::::0::kvqlist-api: 2612-010 Resource class  is not defined.\n", 5},
   };
-  for (const Case &c : cases) {
-    model::Run r = run("kvqlist-api", c.args, c.env);
-    EXPECT_EQ(r.out, c.out) << c.what;
-    EXPECT_EQ(r.err, c.err) << c.what;
-    EXPECT_EQ(r.rc, c.rc) << c.what;
-  }
+  expect_all("kvqlist-api", cases);
 }
 
 TEST_F(Commands, ListErrors) {
@@ -104,12 +105,7 @@ TEST_F(Commands, ListErrors) {
        "0x00000000 0x00000000 0x00000000 0x00000000\" \ninstead of: \n\"0x1 0x2 0x3\".\n",
        5},
   };
-  for (const Case &c : cases) {
-    model::Run r = run("kvqlist-api", c.args, c.env);
-    EXPECT_EQ(r.out, c.out) << c.what;
-    EXPECT_EQ(r.err, c.err) << c.what;
-    EXPECT_EQ(r.rc, c.rc) << c.what;
-  }
+  expect_all("kvqlist-api", cases);
 }
 
 TEST_F(Commands, UsageFlagAndOperandErrors) {
@@ -125,12 +121,7 @@ TEST_F(Commands, UsageFlagAndOperandErrors) {
       {"-h", {"-h"}, usage, "", 0},
       {"nothing", {}, usage, "", 0},
   };
-  for (const Case &c : cases) {
-    model::Run r = run("kvqlist-api", c.args, c.env);
-    EXPECT_EQ(r.out, c.out) << c.what;
-    EXPECT_EQ(r.err, c.err) << c.what;
-    EXPECT_EQ(r.rc, c.rc) << c.what;
-  }
+  expect_all("kvqlist-api", cases);
   EXPECT_EQ(b.asked().size(), before);  // none of them reached the broker
   model::Run r = run("kvqlistdef-api", {"-V"});
   const vqcli_usage_t *ud = vqcli_find_usage("kvqlistdef-api");
@@ -187,12 +178,7 @@ TEST_F(Commands, ListDefinitions) {
        "", 0},
       {"resource actions", {"-a", "ZRQ.Test::Stop"}, "Stop::Stop::::{\"long_running\"}::::2::{}::0::0::\n", "", 0},
   };
-  for (const Case &c : cases) {
-    model::Run r = run("kvqlistdef-api", c.args, c.env);
-    EXPECT_EQ(r.out, c.out) << c.what;
-    EXPECT_EQ(r.err, c.err) << c.what;
-    EXPECT_EQ(r.rc, c.rc) << c.what;
-  }
+  expect_all("kvqlistdef-api", cases);
 }
 
 // The start-up check restarts the command under the older thread library, through the program

@@ -39,6 +39,31 @@ bool stale(vqcli_item_t<T> &it, int descr) {
   return true;
 }
 
+// Fetches a cached item when it is missing or lacks the descriptions asked for. With
+// `check_entries`, an entry error other than `accepted` fails the fetch.
+constexpr uint32_t kNoneAccepted = 0;
+template <class T, class Call>
+int fetch(vqcli_item_t<T> &it, int descr, const char *cls, const char *func, bool check_entries, uint32_t accepted,
+          Call call) {
+  if (!stale(it, descr)) return 0;
+  int rc = call(&it.rsp, &it.count, opts(descr));
+  if (rc != 0) {
+    it = {};
+    return doKVQError(func, rc);
+  }
+  for (uint32_t i = 0; check_entries && i < it.count; ++i) {
+    uint32_t e = it.rsp[i].vq_error.vq_errnum;
+    if (e && e != accepted) {
+      doKVQRspError(&it.rsp[i].vq_error, func, cls);
+      drop(it);
+      return -1;
+    }
+  }
+  it.loaded = true;
+  it.with_descriptions = descr != 0;
+  return 0;
+}
+
 int load_classes(vq_sess_hndl_t s, int descr) {
   Cache &c = cache();
   if (c.loaded) return 0;
@@ -63,27 +88,15 @@ const char *cls_name(const vqcli_class_rec_t *r) { return r->def->vq_class_name 
 int ensure_attrs(vq_sess_hndl_t s, vqcli_class_rec_t *r, bool class_attrs, int descr) {
   auto &p = class_attrs ? r->cpattr : r->pattr;
   auto &d = class_attrs ? r->cdattr : r->dattr;
-  bool need_p = stale(p, descr), need_d = stale(d, descr);
   uint32_t which = class_attrs ? 1 : 0;
-  if (need_p) {
-    int rc = vq_qdef_p_attribute_bp_1(s, &p.rsp, &p.count, opts(descr), cls_name(r), which, nullptr, 0);
-    if (rc != 0) {
-      p = {};
-      return doKVQError("vq_qdef_p_attribute_bp", rc);
-    }
-    p.loaded = true;
-    p.with_descriptions = descr != 0;
-  }
-  if (need_d) {
-    int rc = vq_qdef_d_attribute_bp_1(s, &d.rsp, &d.count, opts(descr), cls_name(r), which, nullptr, 0);
-    if (rc != 0) {
-      d = {};
-      return doKVQError("vq_qdef_d_attribute_bp", rc);
-    }
-    d.loaded = true;
-    d.with_descriptions = descr != 0;
-  }
-  return 0;
+  const char *cls = cls_name(r);
+  if (fetch(p, descr, cls, "vq_qdef_p_attribute_bp", false, 0, [&](auto **rsp, uint32_t *n, uint32_t o) {
+        return vq_qdef_p_attribute_bp_1(s, rsp, n, o, cls, which, nullptr, 0);
+      }) != 0)
+    return -1;
+  return fetch(d, descr, cls, "vq_qdef_d_attribute_bp", false, 0, [&](auto **rsp, uint32_t *n, uint32_t o) {
+    return vq_qdef_d_attribute_bp_1(s, rsp, n, o, cls, which, nullptr, 0);
+  });
 }
 
 template <class T>
@@ -196,15 +209,10 @@ int actions(vq_sess_hndl_t s, const char *cls, bool class_actions, int descr, vq
   vqcli_class_rec_t *r;
   if (vqcli_get_class_defs_by_name_i(s, cls, &r, 0) != 0) return -1;
   auto &it = class_actions ? r->cactions : r->ractions;
-  if (stale(it, descr)) {
-    int rc = vq_qdef_actions_bp_1(s, &it.rsp, &it.count, opts(descr), cls, class_actions ? 1 : 0, nullptr, 0);
-    if (rc != 0) {
-      it = {};
-      return doKVQError("vq_qdef_actions_bp", rc);
-    }
-    it.loaded = true;
-    it.with_descriptions = descr != 0;
-  }
+  if (fetch(it, descr, cls, "vq_qdef_actions_bp", false, 0, [&](auto **rsp, uint32_t *n, uint32_t o) {
+        return vq_qdef_actions_bp_1(s, rsp, n, o, cls, class_actions ? 1 : 0, nullptr, 0);
+      }) != 0)
+    return -1;
   *out = &it;
   return 0;
 }
@@ -363,23 +371,11 @@ int vqcli_get_sd_def(vq_sess_hndl_t s, const char *cls, int usage, int descr, co
   vqcli_class_rec_t *r;
   if (vqcli_get_class_defs_by_name_i(s, cls, &r, 0) != 0) return -1;
   auto &it = r->sd[usage];
-  if (stale(it, descr)) {
-    int rc = vq_qdef_sd_bp_1(s, &it.rsp, &it.count, opts(descr), cls, vq_sd_usage_t(usage), nullptr, 0);
-    if (rc != 0) {
-      it = {};
-      return doKVQError("vq_qdef_sd_bp", rc);
-    }
-    for (uint32_t i = 0; i < it.count; ++i) {
-      uint32_t e = it.rsp[i].vq_error.vq_errnum;
-      if (e && e != 0x30039) {
-        doKVQRspError(&it.rsp[i].vq_error, "vq_qdef_sd_bp", cls);
-        drop(it);
-        return -1;
-      }
-    }
-    it.loaded = true;
-    it.with_descriptions = descr != 0;
-  }
+  // 0x30039: the owner has no structured data of that use.
+  if (fetch(it, descr, cls, "vq_qdef_sd_bp", true, 0x30039, [&](auto **rsp, uint32_t *n, uint32_t o) {
+        return vq_qdef_sd_bp_1(s, rsp, n, o, cls, vq_sd_usage_t(usage), nullptr, 0);
+      }) != 0)
+    return -1;
   if (usage >= VQ_SD_USAGE_DEFINE) {
     if (it.count && !it.rsp[0].vq_error.vq_errnum) *def = &it.rsp[0];
     if (count) *count = it.count;
@@ -403,21 +399,10 @@ int vqcli_get_vv_def(vq_sess_hndl_t s, const char *cls, int usage, int descr, in
   vqcli_class_rec_t *r;
   if (vqcli_get_class_defs_by_name_i(s, cls, &r, 0) != 0) return -1;
   auto &it = r->vv[usage];
-  if (stale(it, descr)) {
-    int rc = vq_qdef_valid_values_bp_1(s, &it.rsp, &it.count, opts(descr), cls, vq_vv_usage_t(usage), nullptr, 0);
-    if (rc != 0) {
-      it = {};
-      return doKVQError("vq_qdef_valid_values_bp", rc);
-    }
-    for (uint32_t i = 0; i < it.count; ++i)
-      if (it.rsp[i].vq_error.vq_errnum) {
-        doKVQRspError(&it.rsp[i].vq_error, "vq_qdef_valid_values_bp", cls);
-        drop(it);
-        return -1;
-      }
-    it.loaded = true;
-    it.with_descriptions = descr != 0;
-  }
+  if (fetch(it, descr, cls, "vq_qdef_valid_values_bp", true, kNoneAccepted, [&](auto **rsp, uint32_t *n, uint32_t o) {
+        return vq_qdef_valid_values_bp_1(s, rsp, n, o, cls, vq_vv_usage_t(usage), nullptr, 0);
+      }) != 0)
+    return -1;
   if (usage == VQ_VV_USAGE_DEFINE) {
     *def = it.count ? it.rsp : nullptr;
     if (count) *count = it.count;
@@ -535,16 +520,24 @@ int vqcli_print_all_class_defs_all(vq_sess_hndl_t s, const char *delim, FILE *f)
   return 0;
 }
 
-void vqcli_print_attr_defs_p(const vq_qdef_pattr_rsp_t *d, const char *delim, int with_kind, FILE *f) {
+namespace {
+// The fields persistent and dynamic attribute definitions begin with, up to the type name.
+template <class T>
+void attr_def_head(const T *d, int kind, const char *delim, FILE *f) {
   field_s(f, d->vq_program_name, delim);
   field_s(f, d->vq_display_name, delim);
   field_s(f, d->vq_group_name, delim);
-  printProperties(d->vq_properties, 1, f);
+  printProperties(d->vq_properties, kind, f);
   fputs(delim, f);
   field_s(f, d->vq_description, delim);
   field_d(f, d->vq_attr_id, delim);
   field_d(f, d->vq_group_id, delim);
   field_s(f, vqcli_get_type_name(d->vq_data_type), delim);
+}
+}  // namespace
+
+void vqcli_print_attr_defs_p(const vq_qdef_pattr_rsp_t *d, const char *delim, int with_kind, FILE *f) {
+  attr_def_head(d, 1, delim, f);
   printVarietyList(d->vq_varieties, d->vq_variety_count, f);
   fputs(delim, f);
   field_d(f, d->vq_variety_count, delim);
@@ -554,15 +547,7 @@ void vqcli_print_attr_defs_p(const vq_qdef_pattr_rsp_t *d, const char *delim, in
 }
 
 void vqcli_print_attr_defs_d(const vq_qdef_dattr_rsp_t *d, const char *delim, int with_kind, FILE *f) {
-  field_s(f, d->vq_program_name, delim);
-  field_s(f, d->vq_display_name, delim);
-  field_s(f, d->vq_group_name, delim);
-  printProperties(d->vq_properties, 2, f);
-  fputs(delim, f);
-  field_s(f, d->vq_description, delim);
-  field_d(f, d->vq_attr_id, delim);
-  field_d(f, d->vq_group_id, delim);
-  field_s(f, vqcli_get_type_name(d->vq_data_type), delim);
+  attr_def_head(d, 2, delim, f);
   field_s(f, vqcli_get_vartype_name(int32_t(d->vq_variable_type)), delim);
   printVarietyList(d->vq_varieties, d->vq_variety_count, f);
   fputs(delim, f);

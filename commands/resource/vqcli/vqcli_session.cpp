@@ -84,6 +84,25 @@ int hand_out(const std::vector<vn_resource_handle_t> &v, vn_resource_handle_t **
   return 0;
 }
 
+// Drops a pair of query results (a failed query gives nothing back).
+template <class T>
+int drop_pair(T **p, uint32_t *pn, T **d, uint32_t *dn) {
+  if (*p) vq_free_response_1(*p);
+  if (*d) vq_free_response_1(*d);
+  *p = *d = nullptr;
+  *pn = *dn = 0;
+  return -1;
+}
+
+// Keeps a pair of query results alive while the command holds their records.
+int keep_pair(void *p, void *d) {
+  Kept k;
+  k.p = p;
+  k.d = d;
+  kept().push_back(std::move(k));
+  return 0;
+}
+
 }  // namespace
 
 int vqcli_is_fixed_attr_name(const char *name) {
@@ -316,27 +335,13 @@ int vqcli_query_attr_select(vq_sess_hndl_t s, const char *cls, const char *selec
     if (nothing || *n == 0) ++none_found;
     return 0;
   };
-  if (run(false, p, pn) != 0 || run(true, d, dn) != 0) {
-    if (*p) vq_free_response_1(*p);
-    if (*d) vq_free_response_1(*d);
-    *p = *d = nullptr;
-    *pn = *dn = 0;
-    return -1;
-  }
+  if (run(false, p, pn) != 0 || run(true, d, dn) != 0) return drop_pair(p, pn, d, dn);
   if (none_found_out) *none_found_out = queries && none_found == queries && !errors;
   if (queries && none_found == queries && !errors && !(vqcli_get_suppressed() & VQCLI_SUPPRESS_NO_RSRC)) {
     vqcli_no_rsrc_found();
-    if (*p) vq_free_response_1(*p);
-    if (*d) vq_free_response_1(*d);
-    *p = *d = nullptr;
-    *pn = *dn = 0;
-    return -1;
+    return drop_pair(p, pn, d, dn);
   }
-  Kept k;
-  k.p = *p;
-  k.d = *d;
-  kept().push_back(std::move(k));
-  return 0;
+  return keep_pair(*p, *d);
 }
 
 int vqcli_query_attr_class(vq_sess_hndl_t s, const char *cls, char **domains, uint32_t domain_count, char **names,
@@ -362,18 +367,8 @@ int vqcli_query_attr_class(vq_sess_hndl_t s, const char *cls, char **domains, ui
       if ((*r)[i].vq_error.vq_errnum) doKVQRspError(&(*r)[i].vq_error, func, cls);
     return 0;
   };
-  if (run(false, p, pn) != 0 || run(true, d, dn) != 0) {
-    if (*p) vq_free_response_1(*p);
-    if (*d) vq_free_response_1(*d);
-    *p = *d = nullptr;
-    *pn = *dn = 0;
-    return -1;
-  }
-  Kept k;
-  k.p = *p;
-  k.d = *d;
-  kept().push_back(std::move(k));
-  return 0;
+  if (run(false, p, pn) != 0 || run(true, d, dn) != 0) return drop_pair(p, pn, d, dn);
+  return keep_pair(*p, *d);
 }
 
 const vq_attribute_t *vqcli_get_attr_value_from_list(const char *name, const vq_attribute_t *attrs, uint32_t count) {
