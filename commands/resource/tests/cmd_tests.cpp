@@ -200,3 +200,25 @@ TEST_F(Commands, StartUpRestart) {
 }
 
 }  // namespace
+
+namespace {
+
+// The catalogue built from the tables gives the built-in texts; an installed catalogue of
+// other texts overrides them, also in the commands' own sets.
+TEST_F(Commands, InstalledCatalogue) {
+  std::string root = getenv("VN_ROOT");
+  std::string dir = root + "/usr/sbin/vorn/msgs/C";
+  ASSERT_EQ(system(("mkdir -p " + dir + " && cp " VQCLI_CAT_FILE " " + dir + "/vqcli.cat").c_str()), 0);
+  const vqcli_usage_t *u = vqcli_find_usage("kvqlistdef-api");
+  model::Run r = run("kvqlistdef-api", {"-h"}, {"LC_ALL=C"});
+  EXPECT_EQ(r.out, u->table[u->usage]);
+  r = run("kvqlist-api", {"-T"}, {"LC_ALL=C"});
+  EXPECT_EQ(r.err, "kvqlist-api: 2612-001 Not a recognized flag: -T.\n");
+  std::ofstream(root + "/other.msg") << "$quote \"\n$set 1\n1 \"%1$s: other flag %2$s\\n\"\n$set 14\n3 \"other usage\\n\"\n";
+  ASSERT_EQ(system(("gencat " + dir + "/vqcli.cat " + root + "/other.msg").c_str()), 0);
+  r = run("kvqlist-api", {"-T"}, {"LC_ALL=C"});
+  EXPECT_EQ(r.err, "kvqlist-api: other flag -T\n");
+  EXPECT_EQ(r.out, "other usage\n");
+}
+
+}  // namespace
