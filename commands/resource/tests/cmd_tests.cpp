@@ -222,3 +222,25 @@ TEST_F(Commands, InstalledCatalogue) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Commands, NodeFiles) {
+  std::string root = getenv("VN_ROOT");
+  std::ofstream(root + "/nodes") << "# nodes\nn'1 rest\n\nn2\n";
+  model::Run r = run("kvqlist-api", {"-j", "ZRQ.Test::::" + root + "/nodes::Name"});
+  EXPECT_EQ(r.out, "one\ntwo\n");
+  EXPECT_EQ(r.rc, 0);
+  bool seen = false;
+  for (const standin::Asked &a : b.asked()) seen = seen || a.select == "NodeNameList|<{\"n'1\",\"n2\"}";
+  EXPECT_TRUE(seen);
+  // A missing file: no descriptor, yet the session opens and the file error is the exit code.
+  size_t before = b.asked().size();
+  r = run("kvqlist-api", {"-j", "ZRQ.Test::::" + root + "/missing::Name"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("ERROR::::5::fopen::2::kvqlist-api: 2612-378 The input file"), std::string::npos) << r.err;
+  EXPECT_EQ(r.rc, 5);
+  EXPECT_EQ(b.asked().size(), before);  // the session opened, nothing was asked
+}
+
+}  // namespace

@@ -227,3 +227,25 @@ TEST_F(Lib, AttributeValuesFromOperands) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Lib, StructuredDataByName) {
+  alignas(8) unsigned char buf[sizeof(vn_structured_data_t) + 2 * sizeof(vn_structured_data_element_t)];
+  auto *sd = reinterpret_cast<vn_structured_data_t *>(buf);
+  sd->element_count = 2;
+  sd->elements[0] = {VN_INT32, 0, {}};
+  sd->elements[0].value.val_int32 = 5;
+  sd->elements[1] = {VN_UINT32, 0, {}};
+  sd->elements[1].value.val_uint32 = 6;
+  // Labels go to the file, delimiters to standard output: the commands pass standard output.
+  std::string out = out_of([&] {
+    EXPECT_EQ(vqcli_format_sd_by_name(s, "ZRQ.Test", 4, "Go", "::", 0, stdout, sd), 0);
+    fputc('|', stdout);
+    EXPECT_EQ(vqcli_format_sd_by_name(s, "ZRQ.Test", 4, "Go", "::", 1, stdout, sd), 0);
+  });
+  EXPECT_EQ(out, "::Speed::5::(VN_UINT32)::6|::VN_INT32::5::VN_UINT32::6");
+  EXPECT_EQ(vqcli_format_sd_by_name(s, "ZRQ.Test", 4, "Nope", "::", 0, stdout, sd), -1);
+}
+
+}  // namespace
