@@ -277,6 +277,7 @@ int main(int argc, char **argv) {
   std::string sep = "::";
   vqcli_list_t a_names = nullptr;
   uint32_t a_count = 0;
+  std::vector<vqcli_list_t> a_lists;  // earlier operands keep the -a list they were given
   int a_wild = 0;
   bool usage = false, failed = false;
   int c;
@@ -285,9 +286,8 @@ int main(int argc, char **argv) {
     int rc = 0;
     switch (c) {
       case 'a':
-        free(a_names);
-        a_names = nullptr;
         rc = vqcli_parse_name_list(optarg, sep.c_str(), &a_names, &a_count, &a_wild);
+        a_lists.push_back(a_names);
         break;
       case 'c': rc = parse_class(optarg, sep.c_str(), &d); break;
       case 'C': rc = parse_class_pd(optarg, sep.c_str(), &d); break;
@@ -341,13 +341,13 @@ int main(int argc, char **argv) {
   if (!failed && optind < argc) {
     vqcli_operand_error(argv[optind]);
     freeRsrcDesc(head);
-    free(a_names);
+    for (vqcli_list_t l : a_lists) free(l);
     return vqcli_get_exitcode();
   }
   if (usage || (!head && !vqcli_get_fileerror())) {
     vqcli_print_usage("kvqlist-api");
     freeRsrcDesc(head);
-    free(a_names);
+    for (vqcli_list_t l : a_lists) free(l);
     return vqcli_get_exitcode();
   }
   vqcli_set_phase(2);
@@ -363,6 +363,6 @@ int main(int argc, char **argv) {
     vqcli_end_session(s);
   }
   freeRsrcDesc(head);
-  free(a_names);
+  for (vqcli_list_t l : a_lists) free(l);
   return vqcli_get_exitcode();
 }

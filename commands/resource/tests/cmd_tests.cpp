@@ -57,6 +57,8 @@ TEST_F(Commands, ListResources) {
        "Label::::Name::two\n", "", 0},
       {"-a for operands without names, -m", {"-m", "-a", "Name", "-s", "ZRQ.Test::Count>1", "-s", "ZRQ.Test::Count>1::Count"},
        "ZRQ.Test::two\nZRQ.Test::2\n", "", 0},
+      {"a later -a replaces the list for later operands only",
+       {"-a", "Name", "-s", "ZRQ.Test::Count>1", "-a", "Count", "-s", "ZRQ.Test::Count>1"}, "two\n2\n", "", 0},
       {"flags -n -t -p -d -q", {"-n", "-t", "-p", "-d", "-q", "-s", "ZRQ.Test::Count>1::Count::Load"},
        "Count::Counter shown::VN_UINT32::0x30::p::2::Load::Load shown::VN_UINT32::0x20::d::20\n", "", 0},
       {"a one-element NodeList", {"-s", "ZRQ.Test::Count>1::NodeList"}, "7\n", "", 0},
