@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -158,7 +159,7 @@ int do_resource(vq_sess_hndl_t s, RsrcDesc *d) {
   uint32_t count;
   bool wild;
   names_of(d, names, count, wild);
-  if (d->kind == VQCLI_KIND_RH && vqcli_class_of_handle(s, d) != 0) return -1;
+  if (d->kind == VQCLI_KIND_RH && vqcli_class_of_handle(s, d, 1) != 0) return -1;
   const char *cls = d->class_name.c_str();
   vqcli_list_t list = nullptr;
   uint32_t n = 0;
@@ -354,10 +355,16 @@ int main(int argc, char **argv) {
   vqcli_set_operand("");
   vq_sess_hndl_t s = 0;
   if (vqcli_start_session(&s) == 0) {
-    for (RsrcDesc *d = head; d; d = d->next) {
-      vqcli_set_operand(d->operand.c_str());
-      int rc = d->kind == VQCLI_KIND_CLASS ? do_class(s, d) : do_resource(s, d);
-      if (rc != 0 && g.k) break;
+    try {
+      for (RsrcDesc *d = head; d; d = d->next) {
+        vqcli_set_operand(d->operand.c_str());
+        int rc = d->kind == VQCLI_KIND_CLASS ? do_class(s, d) : do_resource(s, d);
+        if (rc != 0 && g.k) break;
+      }
+    } catch (const std::bad_alloc &) {  // memory ran out while collecting lines
+      fflush(stdout);
+      vqcli_nomem_error();
+      _exit(255);
     }
     fflush(stdout);
     vqcli_end_session(s);

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
 #include <utility>
 
@@ -225,9 +226,13 @@ int main(int argc, char **argv) {
   vq_sess_hndl_t s = 0;
   if (vqcli_start_session(&s) == 0) {
     vqcli_set_output_delimiter(out_delim.c_str());
-    for (RsrcDesc *d = head; d; d = d->next) {
-      vqcli_set_operand(d->operand.c_str());
-      if (process(s, d) != 0 && opt_k) break;
+    try {
+      for (RsrcDesc *d = head; d; d = d->next) {
+        vqcli_set_operand(d->operand.c_str());
+        if (process(s, d) != 0 && opt_k) break;
+      }
+    } catch (const std::bad_alloc &) {
+      vqcli_nomem_error();
     }
     fflush(stdout);
     vqcli_end_session(s);

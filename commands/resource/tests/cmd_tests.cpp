@@ -86,7 +86,9 @@ TEST_F(Commands, ListByHandleAndClass) {
       {"-c without names queries nothing", {"-c", "ZRQ.Test"}, "", "", 0},
       {"-c with -e", {"-e", "-c", "ZRQ.Test::Version"}, "ZRQ.Test::Version::1.0\nZRQ.Test::Version::2.0\n", "", 0},
       {"a handle of no class", {"-r", "0x0009 0x0001 0 0 0 0::Name"}, "",
-       "ERROR::0x0009 0x0001 0 0 0 0::5::::0::kvqlist-api: 2612-010 Resource class  is not defined.\n", 5},
+       "ERROR::0x0009 0x0001 0 0 0 0::5::::0::kvqlist-api: 2612-021 Resource handle 0x0009 0x0001 0 0 0 0 is "
+       "invalid. No resource corresponds to this resource handle.\n",
+       5},
   };
   expect_all("kvqlist-api", cases);
 }

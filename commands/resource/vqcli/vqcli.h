@@ -205,6 +205,8 @@ struct vqcli_class_rec_t {
 int vqcli_get_class_defs_by_name_i(vq_sess_hndl_t s, const char *cls, vqcli_class_rec_t **rec, int descr);
 int vqcli_get_class_defs_by_id_i(vq_sess_hndl_t s, uint32_t id, vqcli_class_rec_t **rec);
 int vqcli_get_class_name(vq_sess_hndl_t s, uint32_t id, const char **name);
+// The same without a message: 1 found, 0 no such class, -1 the class list cannot be had.
+int vqcli_find_class_by_id(vq_sess_hndl_t s, uint32_t id, const char **name);
 int vqcli_issubd_class(vq_sess_hndl_t s, const char *cls, int *flag);
 int vqcli_get_attr_type(vq_sess_hndl_t s, const char *cls, const char *name, int *kind);
 int vqcli_get_class_attr_type(vq_sess_hndl_t s, const char *cls, const char *name, int *kind);
@@ -382,8 +384,9 @@ int parse_cnn(const char *text, const char *sep, int from_file, int node_mode, R
 int parse_cs(const char *text, const char *sep, int from_file, int bare_class_ok, RsrcDesc **out);
 int parse_class(const char *text, const char *sep, RsrcDesc **out);
 int parse_class_pd(const char *text, const char *sep, RsrcDesc **out);
-// The class of a handle operand (kvqlist-api and kvqlistacl-api also fail a nameless one).
-int vqcli_class_of_handle(vq_sess_hndl_t s, RsrcDesc *d);
+// The class of a handle operand. With `invalid_when_unnamed` (kvqlist-api, kvqlistacl-api) a
+// handle whose class has no name is the invalid-handle error naming the handle text.
+int vqcli_class_of_handle(vq_sess_hndl_t s, RsrcDesc *d, int invalid_when_unnamed);
 
 // The first steps of every command's main.
 void vqcli_command_start(int argc, char **argv);

@@ -294,6 +294,18 @@ int vqcli_get_class_defs_by_id_i(vq_sess_hndl_t s, uint32_t id, vqcli_class_rec_
   return vqcli_class_not_defined("");
 }
 
+int vqcli_find_class_by_id(vq_sess_hndl_t s, uint32_t id, const char **name) {
+  *name = nullptr;
+  if (load_classes(s, 0) != 0) return -1;
+  Cache &c = cache();
+  for (uint32_t i = 0; i < c.count; ++i)
+    if (!c.classes[i].vq_error.vq_errnum && c.classes[i].vq_class_id == id) {
+      *name = c.classes[i].vq_class_name;
+      return 1;
+    }
+  return 0;
+}
+
 int vqcli_get_class_name(vq_sess_hndl_t s, uint32_t id, const char **name) {
   vqcli_class_rec_t *r;
   *name = nullptr;

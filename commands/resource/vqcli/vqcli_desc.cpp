@@ -237,11 +237,15 @@ int parse_class_pd(const char *text, const char *sep, RsrcDesc **out) {
   return 0;
 }
 
-int vqcli_class_of_handle(vq_sess_hndl_t s, RsrcDesc *d) {
+int vqcli_class_of_handle(vq_sess_hndl_t s, RsrcDesc *d, int invalid_when_unnamed) {
   uint32_t id = 0;
   cu_get_resource_class_id_1(&d->rh, &id);
   const char *name = nullptr;
-  if (vqcli_get_class_name(s, id, &name) != 0) return -1;
+  if (!invalid_when_unnamed) {
+    if (vqcli_get_class_name(s, id, &name) != 0) return -1;
+  } else if (vqcli_find_class_by_id(s, id, &name) < 0) {
+    return -1;
+  }
   if (!name || !*name) return vqcli_bad_rsrc_handle(d->operand.c_str());
   d->class_name = name;
   return 0;
