@@ -9,8 +9,8 @@
 
 namespace {
 
-// The output contexts: plain, inside an array, inside structured data. A vector, not the four
-// slots of old: values from the broker may nest deeper than any definition says.
+// The output contexts: plain, inside an array, inside structured data. A vector, not four
+// fixed slots: values from the broker may nest deeper than any definition says.
 std::vector<int> &stack() {
   static std::vector<int> s{VQCLI_OUT_PLAIN};
   return s;

@@ -2,7 +2,7 @@
 // attribute wildcards, identifier lists, name and value lists with options, access lists with
 // their permission letters, and node name lists.
 //
-// Two choices where the old rules left a hole: a "]" inside quotes does not end structured data
+// Two choices made here: a "]" inside quotes does not end structured data
 // (so what the output writes reads back, and the element count that bounds every write is the
 // count of what is parsed), and an integer too wide for its type is not read (it converts as
 // 0 with the cursor left at its start, like any number that cannot be read).

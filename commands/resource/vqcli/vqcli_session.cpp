@@ -30,7 +30,7 @@ struct Split {
   std::vector<const char *> p, d;
 };
 
-// Persistent names keep their order; dynamic ones are collected in reverse, as of old.
+// Persistent names keep their order; dynamic ones are collected in reverse order.
 int split_names(vq_sess_hndl_t s, const char *cls, char **names, uint32_t count, bool class_attrs, Split *out) {
   std::vector<const char *> d;
   for (uint32_t i = 0; i < count; ++i) {
