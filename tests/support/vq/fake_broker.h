@@ -104,12 +104,13 @@ class Broker {
   vn::Order order() const { return o_; }
 
   // One reply message holding the records.
-  void send(const std::vector<Bytes> &recs) {
+  void send(const std::vector<Bytes> &recs) { send(recs.data(), recs.size()); }
+  void send(const Bytes *recs, size_t count) {
     std::lock_guard<std::mutex> g(wmu_);
     if (fd_ < 0) return;
-    uint32_t n = static_cast<uint32_t>(recs.size());
+    uint32_t n = static_cast<uint32_t>(count);
     uint32_t first = (28 + 4 * n + 7) & ~7u, total = first;
-    for (auto &r : recs) total += static_cast<uint32_t>(r.size());
+    for (size_t i = 0; i < count; ++i) total += static_cast<uint32_t>(recs[i].size());
     Fx h(client_);
     h.w(total).s("\x16", 1);
     uint8_t code = client_ == vn::Order::little ? 2 : 1;
@@ -119,8 +120,10 @@ class Broker {
     for (uint32_t i = 0; i + 1 < n; ++i) h.w(off += static_cast<uint32_t>(recs[i].size()));
     h.pad();
     vn::store_u32(h.b.data(), total, o_);  // the length word in the broker's own order
-    Bytes m = h.b;
-    for (auto &r : recs) m.insert(m.end(), r.begin(), r.end());
+    Bytes m;
+    m.reserve(total);
+    m = h.b;
+    for (size_t i = 0; i < count; ++i) m.insert(m.end(), recs[i].begin(), recs[i].end());
     write_all(m);
   }
 

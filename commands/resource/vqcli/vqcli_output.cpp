@@ -1,0 +1,202 @@
+// Typed values written into output records: numbers, strings with their quoting and escaping,
+// binary values, handles, arrays and structured data, and the names of data types.
+#include <string.h>
+#include <wchar.h>
+
+#include <vector>
+
+#include "vqcli.h"
+
+namespace {
+
+// The output contexts: plain, inside an array, inside structured data. A vector, not four
+// fixed slots: values from the broker may nest deeper than any definition says.
+std::vector<int> &stack() {
+  static std::vector<int> s{VQCLI_OUT_PLAIN};
+  return s;
+}
+
+const char *const type_names[CU_DTC_TABLE_SIZE] = {
+    "VN_UNKNOWN",         "VN_NONE",           "VN_INT32",          "VN_UINT32",
+    "VN_INT64",           "VN_UINT64",         "VN_FLOAT32",        "VN_FLOAT64",
+    "VN_CHAR_PTR",        "VN_BINARY_PTR",     "VN_RSRC_HANDLE_PTR", "VN_SD_PTR",
+    "VN_SBS_PTR",         "VN_INT32_ARRAY",    "VN_UINT32_ARRAY",   "VN_INT64_ARRAY",
+    "VN_UINT64_ARRAY",    "VN_FLOAT32_ARRAY",  "VN_FLOAT64_ARRAY",  "VN_CHAR_PTR_ARRAY",
+    "VN_BINARY_PTR_ARRAY", "VN_RSRC_HANDLE_PTR_ARRAY", "VN_SD_PTR_ARRAY"};
+
+const char *const vartype_names[] = {"counter", "quantity", "state", "quantum"};
+
+}  // namespace
+
+void vqcli_push_output_type(int kind) { stack().push_back(kind); }
+void vqcli_pop_output_type() {
+  if (stack().size() > 1) stack().pop_back();
+}
+int vqcli_output_depth() { return int(stack().size()) - 1; }
+
+void vqcli_output_string(FILE *f, const char *text) {
+  int ctx = stack().back();
+  bool quote = vqcli_get_quotestrings() != 0;
+  if (!quote && text) {
+    if (ctx == VQCLI_OUT_ARRAY) quote = strpbrk(text, ",}") != nullptr;
+    else if (ctx == VQCLI_OUT_SD) quote = strpbrk(text, ",]") != nullptr;
+  }
+  if (quote) putc('"', f);
+  if (text) {
+    size_t len = strlen(text);
+    bool single_byte = MB_CUR_MAX == 1;
+    mbstate_t ms{};
+    size_t i = 0, run = 0;  // bytes copied as they are are written in runs
+    auto flush = [&] {
+      if (i > run) fwrite(text + run, 1, i - run, f);
+    };
+    while (i < len) {
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      size_t n = 1;
+      if (!single_byte && c >= 0x80) {
+        n = mbrlen(text + i, len - i, &ms);
+        if (n == size_t(-1) || n == size_t(-2) || n == 0) {
+          ms = mbstate_t{};
+          n = 1;
+        }
+        i += n;  // a character of several bytes is copied unchanged
+        continue;
+      }
+      if (c == '\n' || ((c == '"' || c == '\\') && quote)) {
+        flush();
+        if (c == '\n') {
+          if (i + 1 < len) fputs("\\n", f);
+        } else {
+          putc('\\', f);
+          putc(c, f);
+        }
+        run = i + 1;
+      }
+      ++i;
+    }
+    flush();
+  }
+  if (quote) putc('"', f);
+}
+
+void vqcli_format_rh(const vn_resource_handle_t *rh, FILE *f) {
+  if (!rh) {
+    fputs("\"0x0000 0x0000 0x00000000 0x00000000 0x00000000 0x00000000\"", f);
+    return;
+  }
+  fprintf(f, VN_RH_FORMAT, vn_rh_half(rh, 0), vn_rh_half(rh, 1), rh->id[0], rh->id[1], rh->id[2], rh->id[3]);
+}
+
+void vqcli_format_binary(const vn_binary_t *b, FILE *f) {
+  if (!b || b->length == 0) return;
+  static const char hex[] = "0123456789abcdef";
+  putc('0', f);
+  putc('x', f);
+  for (uint32_t i = 0; i < b->length; ++i) {
+    putc(hex[b->data[i] >> 4], f);
+    putc(hex[b->data[i] & 15], f);
+  }
+}
+
+void vqcli_format_value(vn_value_t v, int32_t type, FILE *f) {
+  switch (type) {
+    case VN_INT32: fprintf(f, "%d", v.val_int32); return;
+    case VN_UINT32: fprintf(f, "%u", v.val_uint32); return;
+    case VN_INT64: fprintf(f, "%lld", (long long)v.val_int64); return;
+    case VN_UINT64: fprintf(f, "%llu", (unsigned long long)v.val_uint64); return;
+    case VN_FLOAT32: fprintf(f, "%g", double(v.val_float32)); return;
+    case VN_FLOAT64: fprintf(f, "%g", v.val_float64); return;
+    case VN_CHAR_PTR: vqcli_output_string(f, v.ptr_char); return;
+    case VN_BINARY_PTR: vqcli_format_binary(v.ptr_binary, f); return;
+    case VN_RSRC_HANDLE_PTR: vqcli_format_rh(v.ptr_rsrc_handle, f); return;
+    case VN_SD_PTR: {
+      vqcli_push_output_type(VQCLI_OUT_SD);
+      putc('[', f);
+      if (const vn_structured_data_t *sd = v.ptr_sd) {
+        for (uint32_t i = 0; i < sd->element_count; ++i) {
+          if (i) putc(',', f);
+          vqcli_format_value(sd->elements[i].value, sd->elements[i].data_type, f);
+        }
+      }
+      putc(']', f);
+      vqcli_pop_output_type();
+      return;
+    }
+    default: break;
+  }
+  if (!cu_dtc_is_array(type)) return;  // unknown, none, SBS and codes out of range: nothing
+  vqcli_push_output_type(VQCLI_OUT_ARRAY);
+  putc('{', f);
+  if (const vn_array_t *a = v.ptr_array) {
+    int32_t et = cu_dtc_base_type(type);
+    for (uint32_t i = 0; i < a->element_count; ++i) {
+      if (i) putc(',', f);
+      vqcli_format_value(a->elements[i], et, f);
+    }
+  }
+  putc('}', f);
+  vqcli_pop_output_type();
+}
+
+void vqcli_format_attr_value(const vq_attribute_t *attr, FILE *f) {
+  if (!attr) return;
+  int32_t t = attr->vq_at_dtype;
+  const vn_array_t *a = attr->vq_at_value.ptr_array;
+  if ((t == VN_INT32_ARRAY || t == VN_UINT32_ARRAY) && attr->vq_at_name &&
+      strcmp(attr->vq_at_name, "NodeList") == 0 && a && a->element_count == 1) {
+    if (t == VN_INT32_ARRAY) fprintf(f, "%d", a->elements[0].val_int32);
+    else fprintf(f, "%u", a->elements[0].val_uint32);
+    return;
+  }
+  vqcli_format_value(attr->vq_at_value, t, f);
+}
+
+const char *vqcli_get_type_name(int32_t code) {
+  return code >= 0 && code < CU_DTC_TABLE_SIZE ? type_names[code] : type_names[0];
+}
+
+const char *vqcli_get_vartype_name(int32_t code) {
+  return code >= 0 && code < 4 ? vartype_names[code] : vartype_names[0];
+}
+
+int vqcli_get_data_type(const char *text) {
+  if (!text) return -1;
+  size_t n = strlen(text);
+  const char *p = text;
+  if (n && text[0] == '(') {
+    if (n < 2 || text[n - 1] != ')') return -1;
+    p = text + 1;
+    n -= 2;
+  }
+  for (int i = 0; i < CU_DTC_TABLE_SIZE; ++i)
+    if (strlen(type_names[i]) == n && strncmp(type_names[i], p, n) == 0) return i;
+  return -1;
+}
+
+int vqcli_format_sd_by_name(vq_sess_hndl_t s, const char *cls, int usage, const char *owner, const char *delim,
+                            int untyped, FILE *f, const vn_structured_data_t *sd) {
+  const vq_qdef_sd_rsp_t *def = nullptr;
+  if (!untyped && vqcli_get_sd_def(s, cls, usage, 0, owner, &def) != 0) return -1;
+  if (!sd) return 0;
+  for (uint32_t i = 0; i < sd->element_count; ++i) {
+    const vn_structured_data_element_t &e = sd->elements[i];
+    fputs(delim, stdout);
+    if (untyped) {
+      fputs(vqcli_get_type_name(e.data_type), f);
+    } else {
+      const char *label = nullptr;
+      for (uint32_t k = 0; def && k < def->vq_element_count; ++k) {
+        const vq_sd_element_t &d = def->vq_elements[k];
+        if (d.vq_element_index == i && d.vq_element_data_type == e.data_type) {
+          label = d.vq_element_name;
+          break;
+        }
+      }
+      if (label && *label) fputs(label, f);
+      else fprintf(f, "(%s)", vqcli_get_type_name(e.data_type));
+    }
+    fputs(delim, stdout);
+    vqcli_format_value(e.value, e.data_type, f);
+  }
+  return 0;
+}

@@ -1,0 +1,28 @@
+/* Resource-handle questions answered from the handle's own layout (vn/cu_types.h): its class,
+ * whether it is tied to one node, whether two handles name the same resource, and the node. */
+#ifndef VN_CU_RSRC_H
+#define VN_CU_RSRC_H
+
+#include <stdint.h>
+
+#include "vn/cu_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The class id: bits 0-12 of the header's half at the lower address. 0 or -1 for a null rh. */
+int cu_get_resource_class_id_1(const vn_resource_handle_t *rh, uint32_t *class_id);
+/* 1 when the handle carries a node id (a fixed resource, bit 0x4000), 0 when not or null. */
+int cu_rsrc_is_fixed_1(const vn_resource_handle_t *rh);
+/* 1 when both name the same resource: the same class and the same four id words. The second
+ * header half is not part of the name. */
+int cu_rsrcs_are_same_1(const vn_resource_handle_t *a, const vn_resource_handle_t *b);
+/* The 64-bit node id of a fixed resource (id[0] high, id[1] low); -1 for a handle without one. */
+int cu_get_resource_node_id_1(const vn_resource_handle_t *rh, uint64_t *node_id);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
