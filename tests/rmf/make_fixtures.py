@@ -321,10 +321,15 @@ NOTES = [
                                          + struct.pack("<III", 5, 9, 3), 32))),
 ]
 
-here = os.path.dirname(os.path.abspath(__file__))
-out = os.path.join(here, "..", "rm", "fixtures", "framework.txt")
-with open(out, "w") as f:
-    f.write("# Manager-protocol fixtures of the framework's side: a name, then the bytes in hex (little-endian\n")
-    f.write("# host). Written by tests/rmf/make_fixtures.py; read with stream.txt by both sides.\n")
-    for name, data in COMMANDS + RESPONSES + NOTES:
-        f.write("%s %s\n" % (name, data.hex()))
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    out = os.path.join(here, "..", "rm", "fixtures", "framework.txt")
+    with open(out, "w") as f:
+        f.write("# Manager-protocol fixtures of the framework's side: a name, then the bytes in hex (little-endian\n")
+        f.write("# host). Written by tests/rmf/make_fixtures.py; read with stream.txt by both sides.\n")
+        for name, data in COMMANDS + RESPONSES + NOTES:
+            f.write("%s %s\n" % (name, data.hex()))
+
+
+if __name__ == "__main__":
+    main()
