@@ -362,6 +362,50 @@ def run(toy, root):
         if r["items"][0]["error"]["id"] != 0x10008:
             fail("get on a deleted resource")
 
+        # A resource kept across a broker reconnect, its token index with it.
+        c.send(cmd(23, [class_target()], [define_cmd("keep", 3)]))
+        keep = expect(c, 0x400D)["handle"]
+        c.send(cmd(24, [class_target()], [fx.command(0x400B, struct.pack("<I", 1) + keep + struct.pack("<I", 0x21))]))
+        keep_token = struct.unpack_from("<I", expect(c, 0x400B)["items"][0]["raw"], 20)[0]
+
+        # A command whose count runs past it: the manager dumps it, closes the link, stays up
+        # and identifies again.
+        bad = bytearray(cmd(25, [class_target()], [fx.command(0x4001, struct.pack("<I", 2) + h + bogus)]))
+        struct.pack_into("<I", bad, 64 + 8 + 16 + 8, 3)
+        c.send(bytes(bad))
+        try:
+            c.next(timeout=5)
+            fail("a malformed command was answered")
+        except AssertionError as e:
+            if "closed by the manager" not in str(e):
+                raise
+        s.close()
+        dumps = os.listdir(os.path.join(root, "var/vn/IW/log/vq", RM))
+        if not any(d.startswith("badmsg.") for d in dumps):
+            fail("no dump of the malformed message")
+        r, _, _ = select.select([srv], [], [], 10)
+        if not r:
+            fail("no identification after the broker's connection ended")
+        idc, _ = srv.accept()
+        recv_stream(idc)
+        idc.close()
+        if proc.poll() is not None:
+            fail("the manager ended on a malformed command")
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(os.path.join(socdir, "RM%s.0" % RM))
+        c = Conn(s)
+        c.send(struct.pack("<IHHHHIIHH", (1 << 24) | 24, 0x1001, 0, 0, 0, 0, 0, 1, 0))
+        if struct.unpack_from("<H", c.next(), 4)[0] != 0x2002:
+            fail("no 0x2002 on the new connection")
+        c.send(bind)
+        expect(c, 0x4002)
+        c.send(cmd(26, [class_target()], [fx.command(0x4006, b"")]))
+        if expect(c, 0x4006)["handles"] != [keep]:
+            fail("resources lost across the reconnect")
+        c.send(cmd(27, [class_target()], [fx.command(0x400B, struct.pack("<I", 1) + keep + struct.pack("<I", 0x22))]))
+        if struct.unpack_from("<I", expect(c, 0x400B)["items"][0]["raw"], 20)[0] != keep_token:
+            fail("the token index of a resource changed across a reconnect")
+
         # a second manager of the name does not start: the lock
         second = subprocess.run([toy], env=env, capture_output=True, timeout=20)
         if second.returncode == 0 or b"fcntl(F_SETLK)" not in second.stderr:

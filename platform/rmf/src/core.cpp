@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -51,6 +52,17 @@ bool read_full(int fd, void* buf, size_t n) {
 bool write_full(int fd, const uint8_t* p, size_t n) {
   while (n) {
     ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+
+bool write_full_file(int fd, const uint8_t* p, size_t n) {
+  while (n) {
+    ssize_t r = write(fd, p, n);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     p += r;
@@ -324,6 +336,11 @@ void RMVuva::cleanup() {
     (void)w;
   }
   cleanupCallbackThreads();
+  // A read blocked in the middle of a stream must end too.
+  {
+    std::lock_guard<std::mutex> g(connM_);
+    if (connFd_ >= 0) shutdown(connFd_, SHUT_RDWR);
+  }
   if (io_.joinable()) io_.join();
   if (ev_.joinable()) ev_.join();
   std::vector<RMRccp*> classes;
@@ -506,6 +523,7 @@ void RMVuva::ioLoop() {
       std::string why = ok ? wire::split_stream(s, msgs) : "read failed";
       if (!why.empty()) {
         trace("broker connection ends: " + why);
+        if (ok) dumpBad(s);
         lost(epoch);
         next_ident = time(nullptr) + 1;
         continue;
@@ -545,6 +563,19 @@ bool RMVuva::writeMsg(uint64_t epoch, const std::vector<uint8_t>& msg) {
 
 void RMVuva::sendResponse(const std::shared_ptr<Unit>& u, const wire::Response& r) {
   writeMsg(u->epoch, wire::encode_response(r));
+}
+
+void RMVuva::dumpBad(std::span<const uint8_t> bytes) {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  std::string dir = "/var/vn/IW/log/vq/" + name_;
+  vn_root_mkdirs(dir.c_str(), 0755);
+  std::string path = vn::root_path(dir + "/badmsg." + std::to_string(tv.tv_sec) + "." + std::to_string(tv.tv_usec));
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+  if (fd < 0) return;
+  bool ok = write_full_file(fd, bytes.data(), bytes.size());
+  close(fd);
+  trace("message dump " + path + (ok ? "" : " (short)"));
 }
 
 void RMVuva::onMessage(int, const wire::MsgView& m, uint64_t epoch) {
@@ -600,6 +631,7 @@ void RMVuva::onMessage(int, const wire::MsgView& m, uint64_t epoch) {
   if (!why.empty()) {
     // A command that cannot be read cannot be answered: the broker fails it when we close.
     trace("broker command refused: " + why);
+    dumpBad(m.bytes);
     lost(epoch);
     return;
   }

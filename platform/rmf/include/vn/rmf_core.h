@@ -281,6 +281,7 @@ class RMVuva {
   void commandLoop();
   bool identify();
   void onMessage(int fd, const wire::MsgView& m, uint64_t epoch);
+  void dumpBad(std::span<const uint8_t> bytes);
   void lost(uint64_t epoch);
   void runUnit(const std::shared_ptr<Unit>& u);
   void bindClasses(const std::shared_ptr<Unit>& u, const wire::Command& c);
