@@ -1,0 +1,211 @@
+// vorn_base: the bottom layer every resource manager stands on. Exceptions that carry error
+// records, threads with a safe exception boundary, commands run with a clean environment and
+// captured output, and a heap kept in a memory-mapped file. The trace component classes live
+// with the trace library (vn/tr_component.h) and are re-exported here.
+#ifndef VN_VORN_BASE_H
+#define VN_VORN_BASE_H
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include "vn/cu_error.h"
+#include "vn/tr_component.h"
+
+namespace vorn_base {
+
+// ---- Exceptions --------------------------------------------------------------------------
+
+class CException : public std::exception {
+ public:
+  explicit CException(const char* what, int code = 0);
+  const char* what() const noexcept override { return what_.c_str(); }
+  virtual int getErrorCode() const { return code_; }
+
+ protected:
+  CException() = default;
+  std::string what_;
+  int code_ = 0;
+};
+
+// Carries one error record (owned, copied in). what() is the record's text in the process's
+// message locale.
+class CErrorException : public CException {
+ public:
+  // Builds the record with cu_pkg_error_1 from the catalogue message and the printf-style
+  // arguments of `defaultText`; writes it to `trc`'s error category when given. The three
+  // option words are kept and have no effect.
+  CErrorException(const char* className, const char* function, int line, const char* file,
+                  CTraceComponent* trc, int opt1, int opt2, int opt3, uint32_t errorId,
+                  const char* ffdcId, const char* catalog, int set, int msgNum,
+                  const char* defaultText, ...);
+  // Wraps a copy of `err`.
+  CErrorException(const char* function, int line, const char* file, const cu_error_t* err);
+  CErrorException(const CErrorException& o);
+  CErrorException& operator=(const CErrorException& o);
+  ~CErrorException() override;
+
+  // Owned by the exception; copy it to keep it.
+  const cu_error_t* getError() const { return err_; }
+  int getErrorCode() const override { return err_ ? err_->cu_error_id : code_; }
+  const char* getFunction() const { return function_.c_str(); }
+  const char* getFile() const { return file_.c_str(); }
+  int getLine() const { return line_; }
+
+ protected:
+  void adopt(cu_error_t* err);  // takes ownership, sets what()
+
+ private:
+  cu_error_t* err_ = nullptr;
+  std::string function_, file_;
+  int line_ = 0;
+};
+
+class CNoMemory : public CException {
+ public:
+  CNoMemory();
+  explicit CNoMemory(const char* what);
+};
+
+// ---- Threads -----------------------------------------------------------------------------
+
+// One thread per start(). run() is called inside a boundary: an escaping exception goes to
+// handleException (thread cancellation's forced unwind is passed on, never swallowed).
+class CRunnable {
+ public:
+  // stackSize 0: the default; detached 0: joinable; cancelType 1: deferred cancellation is
+  // allowed (the destructor then cancels a running thread). `reserved` is kept.
+  explicit CRunnable(size_t stackSize = 0, int detached = 0, int cancelType = 1,
+                     int reserved = 0);
+  virtual ~CRunnable();
+  CRunnable(const CRunnable&) = delete;
+  CRunnable& operator=(const CRunnable&) = delete;
+
+  virtual int run(void* arg) = 0;
+  // Default: trace to the framework's error category and return.
+  virtual void handleException(std::exception& e);
+  // Default: block the asynchronous signals of the process mask in this thread.
+  virtual void handleSyncSignals();
+
+  // Starts the thread; throws CException("pthread_create", rc).
+  void start(void* arg = nullptr);
+  // Waits for the thread started last; returns its run() result (0 when none ran).
+  int join();
+  // Joins a previous run when there is one (a restart waits for the last run to end).
+  void syncStop();
+  void cancel();
+  bool isRunning() const { return running_.load(); }
+
+  // Stops and joins in a derived destructor, before the derived members go away: a thread
+  // still inside run() would otherwise call into a half-destroyed object.
+  void stopThread();
+
+ private:
+  static void* trampoline(void* self);
+
+  size_t stack_;
+  int detached_, cancelType_, reserved_;
+  pthread_t tid_{};
+  bool joinable_ = false;
+  std::atomic<bool> running_{false};
+  void* arg_ = nullptr;
+  int result_ = 0;
+  std::mutex m_;
+};
+
+// A command run to its end, its output handed over in pieces of at most bufSize bytes.
+// The child never sees the loader and shell variables of whoever started us (LD_*, IFS,
+// ENV, BASH_ENV, ...) whatever environment is passed.
+class CCommand : public CRunnable {
+ public:
+  static constexpr uint32_t kStdout = 0x1;
+  static constexpr uint32_t kStderr = 0x2;
+  static constexpr uint32_t kHomeDir = 0x4000;
+  static constexpr uint32_t kNoOutput = 0x8000;
+  static constexpr uint32_t kArgVector = 0x10000;
+
+  explicit CCommand(uint32_t bufSize);
+  ~CCommand() override;
+
+  int run(void*) override { return 0; }
+  // A piece of output: lengths <= 0 mean "no piece" for that stream.
+  virtual void outputCapture(const char* out, int outLen, const char* err, int errLen);
+  virtual void commandComplete(int status);
+  virtual void commandError(std::exception& e);
+
+  // Runs `argv` (argv[0] a path) when given, else "/bin/sh -c cmdLine". Returns the wait
+  // status; *exitCode gets the exit code (128 + signal when killed).
+  int runCommandWait(const char* cmdLine, char* const* argv, int* exitCode, uint32_t flags);
+  // As above as `user`; `envOrArgv` is the environment (null: ours, cleaned), or with
+  // kArgVector the argument vector.
+  int runUserCommandWait(const char* cmdLine, char* const* envOrArgv, const char* user,
+                         int* exitCode, uint32_t flags);
+
+  int getExitStatus() const { return status_; }
+
+ private:
+  int execute(const char* cmdLine, char* const* argv, char* const* env, const char* user,
+              int* exitCode, uint32_t flags);
+  uint32_t bufSize_;
+  int status_ = 0;
+};
+
+// ---- Memory-mapped heap ------------------------------------------------------------------
+
+// A heap of blocks in one file, mapped into memory. Positions inside are offsets (offset 0 is
+// the mapping's base); addresses change when the file grows, so callers keep offsets and take
+// addresses through getPtr after an alloc that may grow.
+class CMemMap {
+ public:
+  // Opens or creates the file and reserves a user header of `userHeaderSize` bytes. The
+  // third and fourth arguments are kept. Throws CException (failing call, errno) when the file
+  // cannot be opened or mapped, or when it holds a heap whose header does not fit.
+  CMemMap(const char* path, uint32_t userHeaderSize, int option = 0, const void* reserved = nullptr);
+  ~CMemMap();
+  CMemMap(const CMemMap&) = delete;
+  CMemMap& operator=(const CMemMap&) = delete;
+
+  void* getHeader();
+  void* getPtr(uint32_t offset);
+  uint32_t offset(const void* addr) const;
+  // A block of at least `size` bytes (user bytes), or null. grow 0 uses free space only.
+  void* alloc(uint32_t size, int grow);
+  void free(void* block);
+  // The block's size including getBlkHdrSize().
+  uint32_t getBlkSize(const void* block) const;
+  uint32_t getBlkHdrSize() const { return kBlkHdr; }
+  uint32_t getBlockCount() const;
+  uint32_t getTotalSize() const;
+  uint32_t getFreeSize() const;
+  // Merges adjacent free blocks (allocated blocks never move). Returns 1 when a block of
+  // `size` can now be allocated without growing (size 0: always 1).
+  int compress(uint32_t size);
+  // Non-zero when the heap's own bookkeeping is damaged.
+  int isCorrupted() const;
+  int sync();
+
+  static constexpr uint32_t kHdr = 64;
+  static constexpr uint32_t kBlkHdr = 16;
+
+ private:
+  uint32_t firstBlock() const;
+  void growTo(uint32_t total);
+  void format(uint32_t userHeaderSize);
+
+  std::string path_;
+  int fd_ = -1;
+  uint8_t* base_ = nullptr;
+  size_t mapped_ = 0;
+  int option_;
+  const void* reserved_;
+};
+
+}  // namespace vorn_base
+
+#endif

@@ -1,0 +1,21 @@
+// Interface version 2 of the framework: the core under the names version-2 managers use.
+#ifndef VN_RMF2V_H
+#define VN_RMF2V_H
+
+#include "vn/rmf_core.h"
+
+namespace vorn_rmf2v {
+using vorn_rmf::core::RMActionResponse;
+using vorn_rmf::core::RMAttributeIdResponse;
+using vorn_rmf::core::RMAttributeValueResponse;
+using vorn_rmf::core::RMDefineResourceResponse;
+using vorn_rmf::core::RMEnumResourcesResponse;
+using vorn_rmf::core::RMRccp;
+using vorn_rmf::core::RMRcp;
+using vorn_rmf::core::RMSimpleResponse;
+using vorn_rmf::core::RMUndefineResourcesResponse;
+using vorn_rmf::core::RMValidateResourceHandlesResponse;
+using vorn_rmf::core::RMVuva;
+}  // namespace vorn_rmf2v
+
+#endif

@@ -1,0 +1,323 @@
+// The framework's core: the manager's control point and link to the broker (RMVuva), class
+// and resource control points (RMRccp, RMRcp) and the response objects their operations fill.
+// One implementation serves both interface versions; vn/rmf2v.h and vn/rmf3v.h name it.
+//
+// Threads: one I/O thread per RMVuva reads and writes the broker's socket; one event thread
+// calls connectionChanged/asyncError/KVQMessageReceived in arrival order; command threads (as
+// many as the manager starts) take one command message at a time. Every call into manager
+// code runs inside a handler: what it throws answers the open items with the mapped error.
+// The framework holds none of its own locks while it calls a manager.
+#ifndef VN_RMF_CORE_H
+#define VN_RMF_CORE_H
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vn/cu_error.h"
+#include "vn/rm_wire.h"
+#include "vn/rmf_classdefs.h"
+#include "vn/rmf_errors.h"
+#include "vn/rmf_values.h"
+
+namespace vorn_rmf::core {
+
+class RMVuva;
+class RMRccp;
+class RMRcp;
+struct Unit;
+
+// ---- Responses -------------------------------------------------------------------------
+
+class RMResponse {
+ public:
+  virtual ~RMResponse();
+  // Sends what was added; nothing may be added afterwards.
+  void complete();
+  void completeWithError(const cu_error_t* err);
+  int getClientLocale(int selector, int category, const char** locale);
+  int getClientSecurityInfo(const void** buf, uint32_t* len);
+  bool isCompleted() const;
+
+  // Framework side: answers the items left open (the code's "no answer" form) and sends.
+  void finish(const cu_error_t* err, bool fromException);
+
+ protected:
+  RMResponse(RMVuva* v, std::shared_ptr<Unit> u, uint32_t cmdIndex, const wire::Target& t, uint16_t code);
+  // Called under the lock, before sending: fills what is still open.
+  virtual void fillOpen(const wire::ErrorInfo* err) = 0;
+  void send(wire::Response& r);  // under the lock
+  wire::ErrorInfo errorOf(const cu_error_t* err);
+
+  mutable std::mutex m_;
+  RMVuva* vuva_;
+  std::shared_ptr<Unit> unit_;
+  wire::Response rsp_;
+  bool completed_ = false;
+  std::string locale_;
+  bool localeRead_ = false;
+};
+
+class RMSimpleResponse : public RMResponse {
+ public:
+  RMSimpleResponse(RMVuva* v, std::shared_ptr<Unit> u, uint32_t i, const wire::Target& t, uint16_t code);
+  void respond(const cu_error_t* err);
+
+ protected:
+  void fillOpen(const wire::ErrorInfo* err) override;
+};
+
+class RMEnumResourcesResponse : public RMResponse {
+ public:
+  RMEnumResourcesResponse(RMVuva* v, std::shared_ptr<Unit> u, uint32_t i, const wire::Target& t, uint16_t code);
+  void addHandles(const vn_resource_handle_t* h, uint32_t n);
+  void addHandle(const vn_resource_handle_t* h) { addHandles(h, 1); }
+  void addError(const cu_error_t* err);
+
+ protected:
+  void fillOpen(const wire::ErrorInfo* err) override;
+};
+
+class RMValidateResourceHandlesResponse : public RMResponse {
+ public:
+  RMValidateResourceHandlesResponse(RMVuva* v, std::shared_ptr<Unit> u, uint32_t i, const wire::Target& t,
+                                    std::vector<vn_resource_handle_t> asked);
+  void addResult(const vn_resource_handle_t* h, const cu_error_t* err);
+
+ protected:
+  void fillOpen(const wire::ErrorInfo* err) override;
+  std::vector<vn_resource_handle_t> asked_;
+};
+
+class RMDefineResourceResponse : public RMResponse {
+ public:
+  RMDefineResourceResponse(RMVuva* v, std::shared_ptr<Unit> u, uint32_t i, const wire::Target& t);
+  void respond(const vn_resource_handle_t* h, const cu_error_t* err);
+
+ protected:
+  void fillOpen(const wire::ErrorInfo* err) override;
+};
+
+// One response message per handle (the broker counts them).
+class RMUndefineResourcesResponse : public RMResponse {
+ public:
+  RMUndefineResourcesResponse(RMVuva* v, std::shared_ptr<Unit> u, uint32_t i, const wire::Target& t,
+                              std::vector<vn_resource_handle_t> asked);
+  void addResult(const vn_resource_handle_t* h, const cu_error_t* err);
+
+ protected:
+  void fillOpen(const wire::ErrorInfo* err) override;
+  std::vector<vn_resource_handle_t> asked_;
+  std::vector<bool> done_;
+};
+
+class RMAttributeValueResponse : public RMResponse {
+ public:
+  RMAttributeValueResponse(RMVuva* v, std::shared_ptr<Unit> u, uint32_t i, const wire::Target& t, uint16_t code,
+                           std::vector<int32_t> asked);
+  void addValues(const rm_attribute_value* v, uint32_t n);
+  void addError(int32_t id, const cu_error_t* err);
+
+ protected:
+  void fillOpen(const wire::ErrorInfo* err) override;
+  std::vector<int32_t> asked_;
+  vn::Writer area_{wire::kOrder};
+};
+
+class RMAttributeIdResponse : public RMResponse {
+ public:
+  RMAttributeIdResponse(RMVuva* v, std::shared_ptr<Unit> u, uint32_t i, const wire::Target& t, uint16_t code,
+                        std::vector<int32_t> asked);
+  void respond(int32_t id, const cu_error_t* err);
+
+ protected:
+  void fillOpen(const wire::ErrorInfo* err) override;
+  std::vector<int32_t> asked_;
+};
+
+class RMActionResponse : public RMResponse {
+ public:
+  RMActionResponse(RMVuva* v, std::shared_ptr<Unit> u, uint32_t i, const wire::Target& t, uint32_t actionId);
+  int actionResponse(uint32_t actionId, const vn_structured_data_t* out);
+  void sendError(uint32_t actionId, const cu_error_t* err);
+
+ protected:
+  void fillOpen(const wire::ErrorInfo* err) override;
+  uint32_t action_;
+  vn::Writer area_{wire::kOrder};
+};
+
+// ---- Control points ---------------------------------------------------------------------
+
+class RMControlPoint {
+ public:
+  virtual ~RMControlPoint() = default;
+  void lock() { m_.lock(); }
+  void unlock() { m_.unlock(); }
+  int trylock() { return m_.try_lock() ? 0 : 1; }
+
+ private:
+  std::recursive_mutex m_;
+};
+
+class RMRcp : public RMControlPoint {
+ public:
+  RMRcp(const vn_resource_handle_t* h, RMRccp* rccp, uint32_t variety = 1);
+  ~RMRcp() override;
+
+  virtual void setResourceVariety(uint32_t v) { variety_ = v; }
+  virtual uint32_t getResourceVariety() { return variety_; }
+  virtual void getAttributeValues(RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n);
+  virtual void setAttributeValues(RMAttributeIdResponse* rsp, const rm_attribute_value* v, uint32_t n);
+  virtual void invokeAction(RMActionResponse* rsp, uint32_t actionId, const vn_structured_data_t* in);
+  virtual void online(RMSimpleResponse* rsp, const uint64_t* nodeIds, uint32_t n, const vn_structured_data_t* opts);
+  virtual void offline(RMSimpleResponse* rsp, rm_offline_opts flags, const vn_structured_data_t* opts);
+  virtual void reset(RMSimpleResponse* rsp, const vn_structured_data_t* opts);
+
+  const vn_resource_handle_t* getResourceHandle() const { return &handle_; }
+  RMRccp* getRccp() const { return rccp_; }
+  bool isBoundTo() const { return bound_.load(); }
+
+ private:
+  friend class RMVuva;
+  friend class RMRccp;
+  vn_resource_handle_t handle_;
+  RMRccp* rccp_;
+  uint32_t variety_;
+  std::atomic<bool> bound_{false};
+  uint32_t token_ = 0;  // 0: none yet; kept for the object's life
+};
+
+class RMRccp : public RMControlPoint {
+ public:
+  RMRccp(const char* className, rm_object_type t, RMVuva* vuva);
+  ~RMRccp() override;
+
+  virtual RMRcp* findRcpByHandle(const vn_resource_handle_t* h);
+  virtual RMRcp* bindRCP(const vn_resource_handle_t* h, cu_error_t** err);
+  virtual void unbindRCP(RMRcp* rcp);
+  virtual void enumerateResources(RMEnumResourcesResponse* rsp);
+  virtual void enumerateSelectResources(RMEnumResourcesResponse* rsp, const char* select);
+  virtual void validateResourceHandles(RMValidateResourceHandlesResponse* rsp, const vn_resource_handle_t* h,
+                                       uint32_t n);
+  virtual void defineResource(RMDefineResourceResponse* rsp, const vn_structured_data_t* opts,
+                              const rm_attribute_value* v, uint32_t n);
+  virtual void undefineResources(RMUndefineResourcesResponse* rsp, const vn_structured_data_t* opts,
+                                 const vn_resource_handle_t* h, uint32_t n);
+  virtual void refreshConfig(RMSimpleResponse* rsp);
+  virtual void getClassAttributeValues(RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n);
+  virtual void setClassAttributeValues(RMAttributeIdResponse* rsp, const rm_attribute_value* v, uint32_t n);
+  virtual void invokeClassAction(RMActionResponse* rsp, uint32_t actionId, const vn_structured_data_t* in);
+  virtual void connectionChanged(int state);
+
+  RMVuva* getVuva() const { return vuva_; }
+  const char* getClassName() const { return name_.c_str(); }
+  uint16_t getClassId() const { return id_; }
+  bool isBoundTo() const { return bound_.load(); }
+  // `count` new handles of this class.
+  void makeResourceHandles(int nodeNumber, int fixed, uint32_t count, vn_resource_handle_t* out);
+  // Every resource object, in handle order; the callback may not delete.
+  std::vector<RMRcp*> rcps();
+
+ private:
+  friend class RMRcp;
+  friend class RMVuva;
+  void addRcp(RMRcp* r);
+  void removeRcp(RMRcp* r);
+  RMVuva* vuva_;
+  std::string name_;
+  uint16_t id_ = 0;
+  std::atomic<bool> bound_{false};
+  std::mutex mapM_;
+  std::map<std::string, RMRcp*> byHandle_;
+};
+
+// ---- The manager's control point --------------------------------------------------------
+
+class RMVuva {
+ public:
+  RMVuva(const char* rmName, int ifVersion, const char** classList = nullptr);
+  RMVuva(const char* rmName, int ifVersion, const char** classList, int w1, int w2);
+  virtual ~RMVuva();
+
+  virtual void connectionChanged(int state);
+  virtual RMRccp* createRCCP(const char* className, cu_error_t** err);
+  virtual RMRccp* bindRCCP(const char* className, cu_error_t** err);
+  virtual void unbindRCCP(RMRccp* rccp);
+  virtual void asyncError(int level, uint32_t errorId, const cu_error_t* err);
+  virtual void KVQMessageReceived(uint32_t type, const void* data, uint32_t len);
+
+  void start(pthread_t* tid) { startCallbackThread(tid); }
+  void startCallbackThread(pthread_t* tid);
+  void cleanupCallbackThreads();
+  void cleanup();
+
+  const char* getName() const { return name_.c_str(); }
+  RMRccp* findRccpByName(const char* name);
+  int getResourceClassId(const char* className, uint16_t* id);
+  void makeResourceHandles(uint16_t classId, int nodeNumber, int fixed, uint32_t count,
+                           vn_resource_handle_t* out);
+
+  // Framework side.
+  void sendResponse(const std::shared_ptr<Unit>& u, const wire::Response& r);
+  void registerRccp(RMRccp* c);
+  void unregisterRccp(RMRccp* c);
+  void forgetRcp(RMRcp* r);
+
+ private:
+  void init();
+  void ioLoop();
+  void eventLoop();
+  void commandLoop();
+  bool identify();
+  void onMessage(int fd, const wire::MsgView& m, uint64_t epoch);
+  void dumpBad(std::span<const uint8_t> bytes);
+  void lost(uint64_t epoch);
+  void runUnit(const std::shared_ptr<Unit>& u);
+  void bindClasses(const std::shared_ptr<Unit>& u, const wire::Command& c);
+  void dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::Target& t);
+  void postEvent(std::function<void()> f);
+  bool writeMsg(uint64_t epoch, const std::vector<uint8_t>& msg);
+
+  std::string name_;
+  int version_;
+  int lockFd_ = -1, listenFd_ = -1;
+  std::string sockPath_, lockPath_;
+  RMClassCatalog catalog_;
+  std::atomic<bool> stopping_{false};
+
+  std::mutex connM_;  // the connection and its writer
+  int connFd_ = -1;
+  uint64_t epoch_ = 0;
+  int wakeFd_[2] = {-1, -1};
+
+  std::mutex qM_;
+  std::condition_variable qCv_;
+  std::deque<std::shared_ptr<Unit>> units_;
+  std::deque<std::function<void()>> events_;
+  std::condition_variable evCv_;
+
+  std::mutex cpM_;
+  std::vector<RMRccp*> rccps_;
+  std::map<uint32_t, RMRcp*> tokens_;
+  uint32_t nextToken_ = 1;
+  std::atomic<uint64_t> handleSeq_{0};
+
+  std::thread io_, ev_;
+  std::vector<std::thread> cmds_;
+  bool cleaned_ = false;
+};
+
+}  // namespace vorn_rmf::core
+
+#endif

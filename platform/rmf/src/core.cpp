@@ -1,0 +1,1013 @@
+// The manager's control point and its link to the broker, class and resource control points.
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "vn/root.h"
+#include "core_unit.h"
+#include "vn/rmf_core.h"
+#include "vn/tr.h"
+
+namespace vorn_rmf::core {
+
+
+namespace {
+
+constexpr uint32_t kMaxStream = 16u << 20;
+
+std::string hkey(const vn_resource_handle_t* h) { return std::string(reinterpret_cast<const char*>(h), 20); }
+
+// Texts from outside (names, error texts) are never a format.
+void trace(const std::string& text) { tr_record_printf_1("_RMF", "%s", text.c_str()); }
+
+cu_error_t* common(uint32_t id, const char* arg = nullptr) {
+  cu_error_t* e = nullptr;
+  if (id == RM_EINTERNAL) RMPkgCommonError(id, "framework", &e, arg ? arg : "", 0);
+  else if (arg) RMPkgCommonError(id, "framework", &e, arg);
+  else RMPkgCommonError(id, "framework", &e);
+  return e;
+}
+
+bool read_full(int fd, void* buf, size_t n) {
+  uint8_t* p = static_cast<uint8_t*>(buf);
+  while (n) {
+    ssize_t r = read(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+
+bool write_full(int fd, const uint8_t* p, size_t n) {
+  while (n) {
+    ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+
+bool write_full_file(int fd, const uint8_t* p, size_t n) {
+  while (n) {
+    ssize_t r = write(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+
+bool unix_addr(const std::string& path, sockaddr_un& a) {
+  memset(&a, 0, sizeof a);
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) return false;
+  memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+// Runs manager code; what it throws becomes the record that answers the open items.
+template <typename F>
+cu_error_t* guarded(F&& f) {
+  try {
+    f();
+    return nullptr;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    return RMMapExceptionToError(e);
+  } catch (...) {
+    return RMMapUnknownExceptionToError();
+  }
+}
+
+}  // namespace
+
+// ---- RMRcp ----
+
+RMRcp::RMRcp(const vn_resource_handle_t* h, RMRccp* rccp, uint32_t variety)
+    : handle_(*h), rccp_(rccp), variety_(variety) {
+  rccp_->addRcp(this);
+}
+
+RMRcp::~RMRcp() {
+  rccp_->removeRcp(this);
+  rccp_->getVuva()->forgetRcp(this);
+}
+
+void RMRcp::getAttributeValues(RMAttributeValueResponse* rsp, const int32_t*, uint32_t) { rsp->complete(); }
+
+void RMRcp::setAttributeValues(RMAttributeIdResponse* rsp, const rm_attribute_value*, uint32_t) {
+  cu_error_t* e = common(RM_EINTERNAL, "setAttributeValues");
+  rsp->completeWithError(e);
+  cu_rel_error_1(e);
+}
+
+void RMRcp::invokeAction(RMActionResponse* rsp, uint32_t actionId, const vn_structured_data_t*) {
+  cu_error_t* e = nullptr;
+  RMPkgCommonError(RM_EBADACTION, "invokeAction", &e, int(actionId));
+  rsp->sendError(actionId, e);
+  rsp->complete();
+  cu_rel_error_1(e);
+}
+
+static void not_supported(RMSimpleResponse* rsp, const char* what) {
+  cu_error_t* e = common(RM_EINTERNAL, what);
+  rsp->respond(e);
+  cu_rel_error_1(e);
+}
+void RMRcp::online(RMSimpleResponse* rsp, const uint64_t*, uint32_t, const vn_structured_data_t*) { not_supported(rsp, "online"); }
+void RMRcp::offline(RMSimpleResponse* rsp, rm_offline_opts, const vn_structured_data_t*) { not_supported(rsp, "offline"); }
+void RMRcp::reset(RMSimpleResponse* rsp, const vn_structured_data_t*) { not_supported(rsp, "reset"); }
+
+// ---- RMRccp ----
+
+RMRccp::RMRccp(const char* className, rm_object_type, RMVuva* vuva) : vuva_(vuva), name_(className ? className : "") {
+  if (vuva_->getResourceClassId(name_.c_str(), &id_) != 0)
+    throw RMOperError("RMRccp", __LINE__, __FILE__, "getResourceClassId", 0);
+  vuva_->registerRccp(this);
+}
+
+RMRccp::~RMRccp() {
+  std::vector<RMRcp*> left = rcps();
+  for (RMRcp* r : left) delete r;
+  vuva_->unregisterRccp(this);
+}
+
+void RMRccp::addRcp(RMRcp* r) {
+  std::lock_guard<std::mutex> g(mapM_);
+  byHandle_[hkey(&r->handle_)] = r;
+}
+
+void RMRccp::removeRcp(RMRcp* r) {
+  std::lock_guard<std::mutex> g(mapM_);
+  auto it = byHandle_.find(hkey(&r->handle_));
+  if (it != byHandle_.end() && it->second == r) byHandle_.erase(it);
+}
+
+std::vector<RMRcp*> RMRccp::rcps() {
+  std::lock_guard<std::mutex> g(mapM_);
+  std::vector<RMRcp*> v;
+  for (auto& [k, r] : byHandle_) v.push_back(r);
+  return v;
+}
+
+RMRcp* RMRccp::findRcpByHandle(const vn_resource_handle_t* h) {
+  std::lock_guard<std::mutex> g(mapM_);
+  auto it = byHandle_.find(hkey(h));
+  return it == byHandle_.end() ? nullptr : it->second;
+}
+
+RMRcp* RMRccp::bindRCP(const vn_resource_handle_t* h, cu_error_t** err) {
+  RMRcp* r = findRcpByHandle(h);
+  if (!r && err) *err = common(RM_ENORSRC);
+  return r;
+}
+
+void RMRccp::unbindRCP(RMRcp* rcp) { rcp->bound_ = false; }
+
+void RMRccp::enumerateResources(RMEnumResourcesResponse* rsp) {
+  for (RMRcp* r : rcps()) rsp->addHandle(r->getResourceHandle());
+  rsp->complete();
+}
+
+void RMRccp::enumerateSelectResources(RMEnumResourcesResponse* rsp, const char*) {
+  cu_error_t* e = common(RM_EINTERNAL, "enumerateSelectResources");
+  rsp->addError(e);
+  rsp->complete();
+  cu_rel_error_1(e);
+}
+
+void RMRccp::validateResourceHandles(RMValidateResourceHandlesResponse* rsp, const vn_resource_handle_t* h, uint32_t n) {
+  cu_error_t* e = common(RM_ENORSRC);
+  for (uint32_t i = 0; i < n; ++i) rsp->addResult(&h[i], findRcpByHandle(&h[i]) ? nullptr : e);
+  rsp->complete();
+  cu_rel_error_1(e);
+}
+
+void RMRccp::defineResource(RMDefineResourceResponse* rsp, const vn_structured_data_t*, const rm_attribute_value*, uint32_t) {
+  cu_error_t* e = common(RM_EINTERNAL, "defineResource");
+  rsp->respond(nullptr, e);
+  cu_rel_error_1(e);
+}
+
+void RMRccp::undefineResources(RMUndefineResourcesResponse* rsp, const vn_structured_data_t*, const vn_resource_handle_t* h,
+                               uint32_t n) {
+  cu_error_t* e = common(RM_EINTERNAL, "undefineResources");
+  for (uint32_t i = 0; i < n; ++i) rsp->addResult(&h[i], e);
+  rsp->complete();
+  cu_rel_error_1(e);
+}
+
+void RMRccp::refreshConfig(RMSimpleResponse* rsp) { rsp->respond(nullptr); }
+
+void RMRccp::getClassAttributeValues(RMAttributeValueResponse* rsp, const int32_t*, uint32_t) { rsp->complete(); }
+
+void RMRccp::setClassAttributeValues(RMAttributeIdResponse* rsp, const rm_attribute_value*, uint32_t) {
+  cu_error_t* e = common(RM_EINTERNAL, "setClassAttributeValues");
+  rsp->completeWithError(e);
+  cu_rel_error_1(e);
+}
+
+void RMRccp::invokeClassAction(RMActionResponse* rsp, uint32_t actionId, const vn_structured_data_t*) {
+  cu_error_t* e = nullptr;
+  RMPkgCommonError(RM_EBADACTION, "invokeClassAction", &e, int(actionId));
+  rsp->sendError(actionId, e);
+  rsp->complete();
+  cu_rel_error_1(e);
+}
+
+void RMRccp::connectionChanged(int) {}
+
+void RMRccp::makeResourceHandles(int nodeNumber, int fixed, uint32_t count, vn_resource_handle_t* out) {
+  vuva_->makeResourceHandles(id_, nodeNumber, fixed, count, out);
+}
+
+// ---- RMVuva ----
+
+RMVuva::RMVuva(const char* rmName, int ifVersion, const char**) : name_(rmName ? rmName : ""), version_(ifVersion) {
+  init();
+}
+RMVuva::RMVuva(const char* rmName, int ifVersion, const char**, int, int) : name_(rmName ? rmName : ""), version_(ifVersion) {
+  init();
+}
+
+RMVuva::~RMVuva() { cleanup(); }
+
+void RMVuva::init() {
+  if (name_.empty() || name_.find('/') != std::string::npos || name_ == "." || name_ == "..")
+    throw RMOperError("RMVuva", __LINE__, __FILE__, "manager name", EINVAL);
+  vn_root_mkdirs("/var/vn/IW/lck/vq", 0755);
+  vn_root_mkdirs("/var/vn/IW/soc/vq", 0755);
+  // One manager of a name at a time: the broker waits on this lock too.
+  lockPath_ = vn::root_path("/var/vn/IW/lck/vq/RM" + name_);
+  lockFd_ = open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lockFd_ < 0) throw RMOperError("RMVuva", __LINE__, __FILE__, "open", errno);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 4;
+  if (fcntl(lockFd_, F_SETLK, &fl) != 0) {
+    int e = errno;
+    close(lockFd_);
+    lockFd_ = -1;
+    throw RMOperError("RMVuva", __LINE__, __FILE__, "fcntl(F_SETLK)", e);
+  }
+  std::string why = catalog_.load(name_);
+  if (!why.empty()) trace("class file: " + why);
+  sockPath_ = vn::root_path("/var/vn/IW/soc/vq/RM" + name_ + ".0");
+  sockaddr_un a;
+  if (!unix_addr(sockPath_, a)) throw RMOperError("RMVuva", __LINE__, __FILE__, "socket path", ENAMETOOLONG);
+  unlink(sockPath_.c_str());
+  listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      chmod(sockPath_.c_str(), 0600) != 0 || listen(listenFd_, 4) != 0) {
+    int e = errno;
+    cleanup();
+    throw RMOperError("RMVuva", __LINE__, __FILE__, "bind", e);
+  }
+  if (pipe2(wakeFd_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int e = errno;
+    cleanup();
+    throw RMOperError("RMVuva", __LINE__, __FILE__, "pipe", e);
+  }
+  io_ = std::thread([this] { ioLoop(); });
+  ev_ = std::thread([this] { eventLoop(); });
+}
+
+void RMVuva::connectionChanged(int state) { trace("connection state " + std::to_string(state)); }
+
+RMRccp* RMVuva::createRCCP(const char* className, cu_error_t** err) {
+  if (err) *err = common(RM_ENOCLASS, className);
+  return nullptr;
+}
+
+RMRccp* RMVuva::bindRCCP(const char* className, cu_error_t** err) {
+  RMRccp* c = findRccpByName(className);
+  return c ? c : createRCCP(className, err);
+}
+
+void RMVuva::unbindRCCP(RMRccp* rccp) { rccp->bound_ = false; }
+
+void RMVuva::asyncError(int level, uint32_t errorId, const cu_error_t*) {
+  trace("asynchronous error " + std::to_string(level) + " " + std::to_string(errorId));
+}
+
+void RMVuva::KVQMessageReceived(uint32_t type, const void*, uint32_t) { trace("broker message " + std::to_string(type)); }
+
+void RMVuva::startCallbackThread(pthread_t* tid) {
+  std::lock_guard<std::mutex> g(qM_);
+  cmds_.emplace_back([this] { commandLoop(); });
+  if (tid) *tid = cmds_.back().native_handle();
+}
+
+void RMVuva::cleanupCallbackThreads() {
+  {
+    std::lock_guard<std::mutex> g(qM_);
+    stopping_ = true;
+  }
+  qCv_.notify_all();
+  evCv_.notify_all();
+  for (std::thread& t : cmds_)
+    if (t.joinable()) t.join();
+  cmds_.clear();
+}
+
+void RMVuva::cleanup() {
+  if (cleaned_) return;
+  cleaned_ = true;
+  stopping_ = true;
+  if (wakeFd_[1] >= 0) {
+    ssize_t w = write(wakeFd_[1], "x", 1);
+    (void)w;
+  }
+  cleanupCallbackThreads();
+  // A read blocked in the middle of a stream must end too.
+  {
+    std::lock_guard<std::mutex> g(connM_);
+    if (connFd_ >= 0) shutdown(connFd_, SHUT_RDWR);
+  }
+  if (io_.joinable()) io_.join();
+  if (ev_.joinable()) ev_.join();
+  std::vector<RMRccp*> classes;
+  {
+    std::lock_guard<std::mutex> g(cpM_);
+    classes = rccps_;
+  }
+  for (RMRccp* c : classes) delete c;
+  {
+    std::lock_guard<std::mutex> g(connM_);
+    if (connFd_ >= 0) close(connFd_);
+    connFd_ = -1;
+  }
+  if (listenFd_ >= 0) {
+    close(listenFd_);
+    unlink(sockPath_.c_str());
+  }
+  listenFd_ = -1;
+  for (int& fd : wakeFd_)
+    if (fd >= 0) close(fd), fd = -1;
+  if (lockFd_ >= 0) close(lockFd_);
+  lockFd_ = -1;
+}
+
+RMRccp* RMVuva::findRccpByName(const char* name) {
+  std::lock_guard<std::mutex> g(cpM_);
+  for (RMRccp* c : rccps_)
+    if (c->name_ == name) return c;
+  return nullptr;
+}
+
+int RMVuva::getResourceClassId(const char* className, uint16_t* id) {
+  const RMClassInfo* c = catalog_.find(std::string(className ? className : ""));
+  if (!c) return 1;
+  *id = c->id;
+  return 0;
+}
+
+void RMVuva::makeResourceHandles(uint16_t classId, int nodeNumber, int fixed, uint32_t count, vn_resource_handle_t* out) {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint64_t seq = ++handleSeq_;
+    uint16_t half0 = uint16_t((classId & VN_RH_CLASS_ID_MASK) | (fixed ? VN_RH_HAS_NODE_ID : 0));
+    uint16_t half1 = uint16_t(nodeNumber);
+    memcpy(reinterpret_cast<uint8_t*>(&out[i].header), &half0, 2);
+    memcpy(reinterpret_cast<uint8_t*>(&out[i].header) + 2, &half1, 2);
+    // Unique per node and time: seconds, process, then a counter. A fixed handle carries the
+    // node id (0 until the cluster information says otherwise) in its two middle words.
+    out[i].id[0] = fixed ? 0 : uint32_t(ts.tv_sec);
+    out[i].id[1] = fixed ? 0 : uint32_t(getpid());
+    out[i].id[2] = uint32_t(ts.tv_sec) ^ uint32_t(seq >> 32);
+    out[i].id[3] = uint32_t(seq) ^ (uint32_t(ts.tv_nsec) & 0xFFF00000u);
+    out[i].id[3] = (out[i].id[3] & 0x7FFFFFFF);  // never the peer-domain mark
+  }
+}
+
+void RMVuva::registerRccp(RMRccp* c) {
+  std::lock_guard<std::mutex> g(cpM_);
+  rccps_.push_back(c);
+}
+
+void RMVuva::unregisterRccp(RMRccp* c) {
+  std::lock_guard<std::mutex> g(cpM_);
+  for (auto it = rccps_.begin(); it != rccps_.end(); ++it)
+    if (*it == c) {
+      rccps_.erase(it);
+      break;
+    }
+}
+
+void RMVuva::forgetRcp(RMRcp* r) {
+  std::lock_guard<std::mutex> g(cpM_);
+  if (r->token_) tokens_.erase(r->token_);
+}
+
+void RMVuva::postEvent(std::function<void()> f) {
+  {
+    std::lock_guard<std::mutex> g(qM_);
+    events_.push_back(std::move(f));
+  }
+  evCv_.notify_one();
+}
+
+void RMVuva::eventLoop() {
+  for (;;) {
+    std::function<void()> f;
+    {
+      std::unique_lock<std::mutex> g(qM_);
+      evCv_.wait(g, [&] { return stopping_ || !events_.empty(); });
+      if (events_.empty()) return;
+      f = std::move(events_.front());
+      events_.pop_front();
+    }
+    cu_error_t* e = guarded(f);
+    if (e) {
+      trace("event handler failed: " + RMErrorText(e, nullptr));
+      cu_rel_error_1(e);
+    }
+  }
+}
+
+void RMVuva::commandLoop() {
+  for (;;) {
+    std::shared_ptr<Unit> u;
+    {
+      std::unique_lock<std::mutex> g(qM_);
+      qCv_.wait(g, [&] { return stopping_ || !units_.empty(); });
+      if (stopping_) return;
+      u = units_.front();
+      units_.pop_front();
+    }
+    runUnit(u);
+  }
+}
+
+bool RMVuva::identify() {
+  sockaddr_un a;
+  if (!unix_addr(vn::root_path("/var/vn/IW/soc/vq/rmsrv"), a)) return false;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (ok) {
+    std::vector<uint8_t> s = wire::identification(name_, uint16_t(version_ >= 3 ? 3 : 2), uint32_t(getpid()));
+    ok = write_full(fd, s.data(), s.size());
+    trace("identification sent as " + name_ + (ok ? "" : " (failed)"));
+  }
+  close(fd);
+  return ok;
+}
+
+void RMVuva::ioLoop() {
+  int backoff = 0;
+  time_t next_ident = 0;
+  while (!stopping_) {
+    int fd;
+    uint64_t epoch;
+    {
+      std::lock_guard<std::mutex> g(connM_);
+      fd = connFd_;
+      epoch = epoch_;
+    }
+    if (fd < 0 && time(nullptr) >= next_ident) {
+      static const int steps[] = {1, 2, 4, 8, 16, 30};
+      identify();
+      next_ident = time(nullptr) + steps[backoff];
+      if (backoff < 5) ++backoff;
+    }
+    pollfd p[3] = {{listenFd_, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}, {fd, POLLIN, 0}};
+    int n = poll(p, fd >= 0 ? 3 : 2, 1000);
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) continue;
+    if (p[1].revents) break;
+    if (p[0].revents & POLLIN) {
+      int c = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) {
+        if (fd >= 0) lost(epoch);  // a new connection replaces the old one
+        std::lock_guard<std::mutex> g(connM_);
+        connFd_ = c;
+        ++epoch_;
+        backoff = 0;
+      }
+      continue;
+    }
+    if (fd >= 0 && (p[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+      uint8_t hdr[16];
+      uint32_t total = 0;
+      std::vector<uint8_t> s;
+      bool ok = read_full(fd, hdr, 16);
+      if (ok) {
+        total = vn::load_u32(hdr, wire::kOrder);
+        ok = total >= 16 && total <= kMaxStream;
+      }
+      if (ok) {
+        s.assign(hdr, hdr + 16);
+        s.resize(total);
+        ok = read_full(fd, s.data() + 16, total - 16);
+      }
+      std::vector<wire::MsgView> msgs;
+      std::string why = ok ? wire::split_stream(s, msgs) : "read failed";
+      if (!why.empty()) {
+        trace("broker connection ends: " + why);
+        if (ok) dumpBad(s);
+        lost(epoch);
+        next_ident = time(nullptr) + 1;
+        continue;
+      }
+      for (const wire::MsgView& m : msgs) onMessage(fd, m, epoch);
+    }
+  }
+}
+
+void RMVuva::lost(uint64_t epoch) {
+  {
+    std::lock_guard<std::mutex> g(connM_);
+    if (epoch != epoch_ || connFd_ < 0) return;
+    close(connFd_);
+    connFd_ = -1;
+  }
+  std::vector<RMRccp*> classes;
+  {
+    std::lock_guard<std::mutex> g(cpM_);
+    classes = rccps_;
+    for (auto& [tok, r] : tokens_) r->bound_ = false;  // indices kept for the objects' lives
+  }
+  for (RMRccp* c : classes) c->bound_ = false;
+  postEvent([this, classes] {
+    connectionChanged(RM_KVQ_DISCONNECTED);
+    for (RMRccp* c : classes) c->connectionChanged(RM_KVQ_DISCONNECTED);
+  });
+}
+
+bool RMVuva::writeMsg(uint64_t epoch, const std::vector<uint8_t>& msg) {
+  std::vector<uint8_t> s = wire::build_stream({msg});
+  std::lock_guard<std::mutex> g(connM_);
+  // An answer of a command taken on an older connection never reaches a newer one.
+  if (epoch != epoch_ || connFd_ < 0) return false;
+  return write_full(connFd_, s.data(), s.size());
+}
+
+void RMVuva::sendResponse(const std::shared_ptr<Unit>& u, const wire::Response& r) {
+  writeMsg(u->epoch, wire::encode_response(r));
+}
+
+void RMVuva::dumpBad(std::span<const uint8_t> bytes) {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  std::string dir = "/var/vn/IW/log/vq/" + name_;
+  vn_root_mkdirs(dir.c_str(), 0755);
+  std::string path = vn::root_path(dir + "/badmsg." + std::to_string(tv.tv_sec) + "." + std::to_string(tv.tv_usec));
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+  if (fd < 0) return;
+  bool ok = write_full_file(fd, bytes.data(), bytes.size());
+  close(fd);
+  trace("message dump " + path + (ok ? "" : " (short)"));
+}
+
+void RMVuva::onMessage(int, const wire::MsgView& m, uint64_t epoch) {
+  if (m.kind == wire::kNotify) {
+    wire::DaemonNote n;
+    std::string why = wire::decode_daemon_note(m.bytes, n);
+    if (!why.empty()) {
+      trace("broker notification ignored: " + why);
+      return;
+    }
+    switch (n.code) {
+      case 0x1001: {
+        wire::ManagerNote seg;
+        seg.code = 0x2002;
+        seg.word20 = wire::kNone;  // no segment of our own yet
+        writeMsg(epoch, wire::encode_manager_note(seg));
+        postEvent([this] { connectionChanged(RM_KVQ_CONNECTED); });
+        break;
+      }
+      case 0x1003: {
+        int level = n.reason == 2 ? RM_ASYNC_INFORMATION : RM_ASYNC_ERROR_WARNING;
+        uint32_t id = n.reason == 2 ? n.error.id : n.error.id;
+        postEvent([this, level, id] { asyncError(level, id, nullptr); });
+        break;
+      }
+      case 0x1006: {
+        uint16_t cid = n.class_id;
+        postEvent([this, cid] {
+          std::vector<RMRccp*> cs;
+          {
+            std::lock_guard<std::mutex> g(cpM_);
+            cs = rccps_;
+          }
+          for (RMRccp* c : cs)
+            if (c->id_ == cid) c->connectionChanged(RM_KVQ_RECOVERY_COMPLETE);
+        });
+        break;
+      }
+      case 0x1007: {
+        auto data = std::make_shared<std::vector<uint8_t>>(n.data);
+        uint32_t type = n.msg_type;
+        postEvent([this, type, data] { KVQMessageReceived(type, data->data(), uint32_t(data->size())); });
+        break;
+      }
+      default:
+        break;
+    }
+    return;
+  }
+  auto u = std::make_shared<Unit>();
+  u->epoch = epoch;
+  std::string why = wire::decode_command_msg(m.bytes, u->msg);
+  if (!why.empty()) {
+    // A command that cannot be read cannot be answered: the broker fails it when we close.
+    trace("broker command refused: " + why);
+    dumpBad(m.bytes);
+    lost(epoch);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(qM_);
+    units_.push_back(u);
+  }
+  qCv_.notify_one();
+}
+
+void RMVuva::runUnit(const std::shared_ptr<Unit>& u) {
+  const wire::CommandMsg& m = u->msg;
+  bool batch = m.flags & wire::kCmdBatch;
+  for (const wire::Target& t : m.targets) {
+    uint32_t last = batch ? uint32_t(t.first) + 1 : uint32_t(m.commands.size());
+    if (t.kind == wire::kCpManager) {
+      for (uint32_t ci = t.first; ci < last; ++ci)
+        if (m.commands[ci].code == 0x4002) bindClasses(u, m.commands[ci]);
+        else if (m.commands[ci].code == 0x4003)
+          for (uint16_t id : m.commands[ci].class_ids) {
+            std::vector<RMRccp*> cs;
+            {
+              std::lock_guard<std::mutex> g(cpM_);
+              cs = rccps_;
+            }
+            for (RMRccp* c : cs)
+              if (c->id_ == id) guarded([&] { unbindRCCP(c); });
+          }
+      continue;
+    }
+    for (uint32_t ci = t.kind == wire::kCpClass ? 0 : t.first; ci < last; ++ci) dispatch(u, ci, t);
+  }
+}
+
+void RMVuva::bindClasses(const std::shared_ptr<Unit>& u, const wire::Command& c) {
+  wire::Response r;
+  r.code = 0x4002;
+  r.cp_kind = wire::kCpManager;
+  for (uint16_t id : c.class_ids) {
+    const RMClassInfo* info = catalog_.find(id);
+    RMRccp* rccp = nullptr;
+    cu_error_t* err = nullptr;
+    if (info) {
+      cu_error_t* thrown = guarded([&] { rccp = bindRCCP(info->name.c_str(), &err); });
+      if (thrown) {
+        cu_rel_error_1(err);
+        err = thrown;
+      }
+    }
+    // The class is reported bound whatever happened (an error here makes the broker close and
+    // reconnect for ever); its commands get the error instead.
+    if (rccp) rccp->bound_ = true;
+    if (err) {
+      trace("class " + (info ? info->name : std::to_string(id)) + " not bound: " + RMErrorText(err, nullptr));
+      cu_rel_error_1(err);
+    }
+    wire::RspItem it;
+    it.index = id;
+    r.items.push_back(it);
+    if (rccp) postEvent([rccp] { rccp->connectionChanged(RM_KVQ_CONNECTED); });
+  }
+  writeMsg(u->epoch, wire::encode_response(r));
+}
+
+void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::Target& t) {
+  const wire::Command& c = u->msg.commands[ci];
+  uint16_t cid = t.class_id();
+  RMRccp* rccp = nullptr;
+  RMRcp* rcp = nullptr;
+  {
+    std::lock_guard<std::mutex> g(cpM_);
+    for (RMRccp* k : rccps_)
+      if (k->id_ == cid) rccp = k;
+    if (t.kind == wire::kCpResource) {
+      auto it = tokens_.find(t.index());
+      if (it != tokens_.end() && it->second->rccp_ == rccp) rcp = it->second;
+    }
+  }
+  bool monitoring = c.code == 0x401E || c.code == 0x401F || c.code == 0x4020 || c.code == 0x4021;
+  auto simple_error = [&](uint32_t id, const char* arg) {
+    wire::Response r;
+    r.code = c.code;
+    r.tracking = u->msg.tracking;
+    r.target = ci;
+    r.cp_kind = t.kind;
+    r.id0 = t.id0;
+    r.id1 = t.id1;
+    std::optional<wire::ErrorInfo> ei;
+    if (id) {
+      cu_error_t* e = common(id, arg);
+      ei = wire::error_info(e);
+      cu_rel_error_1(e);
+    }
+    switch (c.code) {
+      case 0x4001:
+        for (const auto& h : c.handles) {
+          wire::RspItem it;
+          it.handle = h;
+          it.error = ei;
+          r.items.push_back(it);
+        }
+        break;
+      case 0x400D:
+        r.handles.assign(1, *cu_ptr_invld_rsrc_hndl_1);
+        r.error = ei;
+        break;
+      case 0x400E:
+        for (size_t k = 0; k < c.handles.size(); ++k) {
+          wire::Response one = r;
+          one.handles.assign(1, c.handles[k]);
+          one.error = ei;
+          one.flags = k + 1 == c.handles.size() ? wire::kRspLast : 0;
+          writeMsg(u->epoch, wire::encode_response(one));
+        }
+        return;
+      case 0x4011: {
+        wire::RspItem it;
+        it.index = c.word16;
+        it.error = ei;
+        r.items.push_back(it);
+        break;
+      }
+      case 0x4013:
+      case 0x401E:
+      case 0x4020:
+      case 0x4014:
+      case 0x401F:
+      case 0x4021: {
+        std::vector<int32_t> ids = c.ids;
+        if (c.code == 0x4014)
+          for (const auto& v : c.values) ids.push_back(v.id);
+        if (c.code == 0x4020)
+          for (const auto& mm : c.monitor) ids.push_back(mm.second);
+        bool ok = c.code == 0x401F || c.code == 0x4021;  // stop and disable always succeed
+        for (int32_t id : ids) {
+          wire::RspItem it;
+          it.index = uint32_t(id);
+          if (!ok) it.error = ei;
+          r.items.push_back(it);
+        }
+        break;
+      }
+      default:
+        r.error = ei;
+    }
+    writeMsg(u->epoch, wire::encode_response(r));
+  };
+  (void)monitoring;
+
+  if (!rccp) return simple_error(RM_ENOCLASS, std::to_string(cid).c_str());
+  if (t.kind == wire::kCpResource && !rcp) return simple_error(monitoring ? RM_EUNDEFINED : RM_ENORSRC, nullptr);
+
+  vn::pval::Arena arena;
+  auto native_values = [&](std::vector<rm_attribute_value>& out) {
+    for (const wire::AttrValue& v : c.values) {
+      rm_attribute_value a{};
+      a.rm_attribute_id = v.id;
+      a.rm_data_type = vn_data_type_t(v.type);
+      if (!c.value(v.type, v.cell, arena, a.rm_value)) return false;
+      out.push_back(a);
+    }
+    return true;
+  };
+  auto sd_of = [&](vn_structured_data_t*& sd) {
+    vn_value_t v{};
+    sd = nullptr;
+    if (c.opt_type != VN_SD_PTR) return c.opt_type == 0;
+    if (!c.value(c.opt_type, c.opt_cell, arena, v)) return false;
+    sd = v.ptr_sd;
+    return true;
+  };
+
+  cu_error_t* thrown = nullptr;
+  switch (c.code) {
+    case 0x4001: {
+      RMValidateResourceHandlesResponse rsp(this, u, ci, t, c.handles);
+      thrown = guarded([&] { rccp->validateResourceHandles(&rsp, c.handles.data(), uint32_t(c.handles.size())); });
+      rsp.finish(thrown, thrown != nullptr);
+      break;
+    }
+    case 0x4006:
+    case 0x4007: {
+      RMEnumResourcesResponse rsp(this, u, ci, t, c.code);
+      thrown = guarded([&] {
+        if (c.code == 0x4006) rccp->enumerateResources(&rsp);
+        else rccp->enumerateSelectResources(&rsp, c.select.c_str());
+      });
+      rsp.finish(thrown, thrown != nullptr);
+      break;
+    }
+    case 0x400B: {
+      wire::Response r;
+      r.code = c.code;
+      r.tracking = u->msg.tracking;
+      r.target = ci;
+      r.cp_kind = t.kind;
+      r.id0 = t.id0;
+      r.id1 = t.id1;
+      for (size_t k = 0; k < c.handles.size(); ++k) {
+        wire::RspItem it;
+        it.handle = c.handles[k];
+        it.ref = k < c.words.size() ? c.words[k] : 0;
+        RMRcp* b = nullptr;
+        cu_error_t* err = nullptr;
+        cu_error_t* th = guarded([&] { b = rccp->bindRCP(&c.handles[k], &err); });
+        if (th) cu_rel_error_1(err), err = th;
+        if (b && !err) {
+          std::lock_guard<std::mutex> g(cpM_);
+          // A token index stays with its object for the object's life.
+          if (!b->token_) {
+            b->token_ = nextToken_++;
+            tokens_[b->token_] = b;
+          }
+          b->bound_ = true;
+          it.id0 = b->token_;
+          it.id1 = uint32_t(cid) << 16;
+        } else {
+          if (!err) err = common(RM_ENORSRC);
+          it.error = wire::error_info(err);
+        }
+        cu_rel_error_1(err);
+        r.items.push_back(std::move(it));
+      }
+      writeMsg(u->epoch, wire::encode_response(r));
+      break;
+    }
+    case 0x400C: {
+      wire::Response r;
+      r.code = c.code;
+      r.tracking = u->msg.tracking;
+      r.target = ci;
+      r.cp_kind = t.kind;
+      r.id0 = t.id0;
+      r.id1 = t.id1;
+      for (uint32_t idx : c.words) {
+        RMRcp* b = nullptr;
+        {
+          std::lock_guard<std::mutex> g(cpM_);
+          auto it = tokens_.find(idx & 0xFFFFFF);
+          if (it != tokens_.end()) b = it->second;
+        }
+        if (b) {
+          cu_error_t* th = guarded([&] { rccp->unbindRCP(b); });
+          cu_rel_error_1(th);  // an unbind always succeeds for the broker
+          b->bound_ = false;
+        }
+        wire::RspItem it;
+        it.index = idx;
+        r.items.push_back(it);
+      }
+      writeMsg(u->epoch, wire::encode_response(r));
+      break;
+    }
+    case 0x400D: {
+      RMDefineResourceResponse rsp(this, u, ci, t);
+      std::vector<rm_attribute_value> vals;
+      vn_structured_data_t* opts = nullptr;
+      if (!native_values(vals) || !sd_of(opts)) {
+        cu_error_t* e = common(RM_EBADVALUE, "value");
+        rsp.finish(e, false);
+        cu_rel_error_1(e);
+        break;
+      }
+      thrown = guarded([&] { rccp->defineResource(&rsp, opts, vals.data(), uint32_t(vals.size())); });
+      rsp.finish(thrown, thrown != nullptr);
+      break;
+    }
+    case 0x400E: {
+      RMUndefineResourcesResponse rsp(this, u, ci, t, c.handles);
+      vn_structured_data_t* opts = nullptr;
+      sd_of(opts);
+      thrown = guarded([&] { rccp->undefineResources(&rsp, opts, c.handles.data(), uint32_t(c.handles.size())); });
+      rsp.finish(thrown, thrown != nullptr);
+      break;
+    }
+    case 0x400F: {
+      RMSimpleResponse rsp(this, u, ci, t, c.code);
+      thrown = guarded([&] { rccp->refreshConfig(&rsp); });
+      rsp.finish(thrown, thrown != nullptr);
+      break;
+    }
+    case 0x4011: {
+      if (t.kind == wire::kCpClass && (c.word16 == 0x7FFFFFFE || c.word16 == 0x7FFFFFFD)) {
+        // The broker's built-in quorum actions of global classes: done, nothing to say.
+        wire::Response r;
+        r.code = c.code;
+        r.tracking = u->msg.tracking;
+        r.target = ci;
+        r.cp_kind = t.kind;
+        r.id0 = t.id0;
+        r.id1 = t.id1;
+        writeMsg(u->epoch, wire::encode_response(r));
+        break;
+      }
+      RMActionResponse rsp(this, u, ci, t, c.word16);
+      vn_structured_data_t* in = nullptr;
+      sd_of(in);
+      thrown = guarded([&] {
+        if (rcp) rcp->invokeAction(&rsp, c.word16, in);
+        else rccp->invokeClassAction(&rsp, c.word16, in);
+      });
+      rsp.finish(thrown, thrown != nullptr);
+      break;
+    }
+    case 0x4013: {
+      RMAttributeValueResponse rsp(this, u, ci, t, c.code, c.ids);
+      std::vector<int32_t> ids;
+      cu_error_t* bad = common(RM_EBADATTRID, nullptr);
+      for (int32_t id : c.ids)
+        if (id == 0x7FFFFFFE || id == 0x7FFFFFFF) rsp.addError(id, bad);  // the broker's own attributes
+        else ids.push_back(id);
+      cu_rel_error_1(bad);
+      thrown = guarded([&] {
+        if (rcp) rcp->getAttributeValues(&rsp, ids.data(), uint32_t(ids.size()));
+        else rccp->getClassAttributeValues(&rsp, ids.data(), uint32_t(ids.size()));
+      });
+      rsp.finish(thrown, thrown != nullptr);
+      break;
+    }
+    case 0x4014: {
+      std::vector<int32_t> ids;
+      for (const auto& v : c.values) ids.push_back(v.id);
+      RMAttributeIdResponse rsp(this, u, ci, t, c.code, ids);
+      std::vector<rm_attribute_value> vals;
+      if (!native_values(vals)) {
+        cu_error_t* e = common(RM_EBADVALUE, "value");
+        rsp.finish(e, false);
+        cu_rel_error_1(e);
+        break;
+      }
+      thrown = guarded([&] {
+        if (rcp) rcp->setAttributeValues(&rsp, vals.data(), uint32_t(vals.size()));
+        else rccp->setClassAttributeValues(&rsp, vals.data(), uint32_t(vals.size()));
+      });
+      rsp.finish(thrown, thrown != nullptr);
+      break;
+    }
+    case 0x4015:
+    case 0x4016:
+    case 0x4017: {
+      RMSimpleResponse rsp(this, u, ci, t, c.code);
+      vn_structured_data_t* opts = nullptr;
+      sd_of(opts);
+      if (!rcp) {
+        cu_error_t* e = common(RM_ENORSRC);
+        rsp.finish(e, false);
+        cu_rel_error_1(e);
+        break;
+      }
+      thrown = guarded([&] {
+        if (c.code == 0x4015) rcp->online(&rsp, c.node_ids.data(), uint32_t(c.node_ids.size()), opts);
+        else if (c.code == 0x4016) rcp->offline(&rsp, c.word16, opts);
+        else rcp->reset(&rsp, opts);
+      });
+      rsp.finish(thrown, thrown != nullptr);
+      break;
+    }
+    case 0x401E:
+    case 0x4020:
+      // Monitoring and notification come with the monitoring slice: not supported yet.
+      simple_error(RM_ENOTSUPPORTED, nullptr);
+      break;
+    case 0x401F:
+    case 0x4021:
+    case 0x4024:
+      simple_error(0, nullptr);
+      break;
+    case 0x4023:
+      simple_error(RM_EINTERNAL, "startMonitoringMatchSet");
+      break;
+    default:
+      // Codes the broker never answers are not answered (an answer would close the link).
+      trace("command code " + std::to_string(c.code) + " ignored");
+      break;
+  }
+  cu_rel_error_1(thrown);
+}
+
+}  // namespace vorn_rmf::core

@@ -1,0 +1,341 @@
+// Response objects: each collects the answer of one (target, command) and sends it once.
+#include <cstring>
+
+#include "vn/pmsg.h"
+#include "core_unit.h"
+#include "vn/rmf_core.h"
+
+namespace vorn_rmf::core {
+
+
+namespace {
+wire::ErrorInfo common(uint32_t id, const char* what) {
+  cu_error_t* e = nullptr;
+  if (id == RM_EINTERNAL) RMPkgCommonError(id, "response", &e, what, 0);
+  else RMPkgCommonError(id, "response", &e);
+  wire::ErrorInfo i = wire::error_info(e);
+  cu_rel_error_1(e);
+  return i;
+}
+}  // namespace
+
+RMResponse::RMResponse(RMVuva* v, std::shared_ptr<Unit> u, uint32_t cmdIndex, const wire::Target& t, uint16_t code)
+    : vuva_(v), unit_(std::move(u)) {
+  rsp_.code = code;
+  rsp_.tracking = unit_->msg.tracking;
+  rsp_.target = cmdIndex;
+  rsp_.cp_kind = t.kind;
+  rsp_.id0 = t.id0;
+  rsp_.id1 = t.id1;
+}
+
+RMResponse::~RMResponse() = default;
+
+wire::ErrorInfo RMResponse::errorOf(const cu_error_t* err) { return wire::error_info(err); }
+
+bool RMResponse::isCompleted() const {
+  std::lock_guard<std::mutex> g(m_);
+  return completed_;
+}
+
+void RMResponse::send(wire::Response& r) { vuva_->sendResponse(unit_, r); }
+
+void RMResponse::complete() { finish(nullptr, false); }
+
+void RMResponse::completeWithError(const cu_error_t* err) { finish(err, false); }
+
+void RMResponse::finish(const cu_error_t* err, bool fromException) {
+  std::lock_guard<std::mutex> g(m_);
+  if (completed_) return;
+  completed_ = true;
+  wire::ErrorInfo e;
+  const wire::ErrorInfo* ep = nullptr;
+  if (err) {
+    e = wire::error_info(err);
+    ep = &e;
+  }
+  (void)fromException;
+  fillOpen(ep);
+  send(rsp_);
+}
+
+int RMResponse::getClientLocale(int, int category, const char** locale) {
+  std::lock_guard<std::mutex> g(m_);
+  if (!localeRead_) {
+    char* s = nullptr;
+    const auto& b = unit_->msg.locale;
+    if (!b.empty() && vn_pmsg_get_locale_1(b.data(), uint32_t(b.size()), category == 5 ? 5 : category, &s) == 0 && s) {
+      locale_ = s;
+      free(s);
+    } else {
+      locale_ = "C";
+    }
+    localeRead_ = true;
+  }
+  *locale = locale_.c_str();
+  return 0;
+}
+
+int RMResponse::getClientSecurityInfo(const void** buf, uint32_t* len) {
+  if (!unit_->msg.has_identity) return 1;
+  *buf = unit_->msg.identity.data();
+  *len = uint32_t(unit_->msg.identity.size());
+  return 0;
+}
+
+// ---- simple ----
+
+RMSimpleResponse::RMSimpleResponse(RMVuva* v, std::shared_ptr<Unit> u, uint32_t i, const wire::Target& t, uint16_t code)
+    : RMResponse(v, std::move(u), i, t, code) {}
+
+void RMSimpleResponse::respond(const cu_error_t* err) { finish(err, false); }
+
+void RMSimpleResponse::fillOpen(const wire::ErrorInfo* err) {
+  if (err) rsp_.error = *err;
+}
+
+// ---- enumerate ----
+
+RMEnumResourcesResponse::RMEnumResourcesResponse(RMVuva* v, std::shared_ptr<Unit> u, uint32_t i,
+                                                 const wire::Target& t, uint16_t code)
+    : RMResponse(v, std::move(u), i, t, code) {}
+
+void RMEnumResourcesResponse::addHandles(const vn_resource_handle_t* h, uint32_t n) {
+  std::lock_guard<std::mutex> g(m_);
+  if (completed_) return;
+  rsp_.handles.insert(rsp_.handles.end(), h, h + n);
+}
+
+void RMEnumResourcesResponse::addError(const cu_error_t* err) {
+  std::lock_guard<std::mutex> g(m_);
+  if (completed_ || !err) return;
+  rsp_.error = wire::error_info(err);
+}
+
+void RMEnumResourcesResponse::fillOpen(const wire::ErrorInfo* err) {
+  if (err) rsp_.error = *err;
+  // Handles and an error never travel in one response: the handles go first, not last.
+  if (rsp_.error && !rsp_.handles.empty()) {
+    wire::Response first = rsp_;
+    first.error.reset();
+    first.flags = 0;
+    send(first);
+    rsp_.handles.clear();
+  }
+}
+
+// ---- validate ----
+
+RMValidateResourceHandlesResponse::RMValidateResourceHandlesResponse(RMVuva* v, std::shared_ptr<Unit> u, uint32_t i,
+                                                                     const wire::Target& t,
+                                                                     std::vector<vn_resource_handle_t> asked)
+    : RMResponse(v, std::move(u), i, t, 0x4001), asked_(std::move(asked)) {}
+
+void RMValidateResourceHandlesResponse::addResult(const vn_resource_handle_t* h, const cu_error_t* err) {
+  std::lock_guard<std::mutex> g(m_);
+  if (completed_ || !h) return;
+  wire::RspItem it;
+  it.handle = *h;
+  if (err) it.error = wire::error_info(err);
+  rsp_.items.push_back(std::move(it));
+}
+
+void RMValidateResourceHandlesResponse::fillOpen(const wire::ErrorInfo* err) {
+  for (const vn_resource_handle_t& h : asked_) {
+    bool seen = false;
+    for (const wire::RspItem& it : rsp_.items)
+      if (memcmp(&it.handle, &h, sizeof h) == 0) seen = true;
+    if (seen) continue;
+    wire::RspItem it;
+    it.handle = h;
+    it.error = err ? *err : common(RM_EINTERNAL, "no answer");
+    rsp_.items.push_back(std::move(it));
+  }
+}
+
+// ---- define ----
+
+RMDefineResourceResponse::RMDefineResourceResponse(RMVuva* v, std::shared_ptr<Unit> u, uint32_t i, const wire::Target& t)
+    : RMResponse(v, std::move(u), i, t, 0x400D) {}
+
+void RMDefineResourceResponse::respond(const vn_resource_handle_t* h, const cu_error_t* err) {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (completed_) return;
+    rsp_.handles.assign(1, h ? *h : *cu_ptr_invld_rsrc_hndl_1);
+  }
+  finish(err, false);
+}
+
+void RMDefineResourceResponse::fillOpen(const wire::ErrorInfo* err) {
+  // The broker takes exactly one handle.
+  if (rsp_.handles.empty()) {
+    rsp_.handles.assign(1, *cu_ptr_invld_rsrc_hndl_1);
+    if (!err) rsp_.error = common(RM_EINTERNAL, "no answer");
+  }
+  if (err) rsp_.error = *err;
+}
+
+// ---- undefine ----
+
+RMUndefineResourcesResponse::RMUndefineResourcesResponse(RMVuva* v, std::shared_ptr<Unit> u, uint32_t i,
+                                                         const wire::Target& t, std::vector<vn_resource_handle_t> asked)
+    : RMResponse(v, std::move(u), i, t, 0x400E), asked_(std::move(asked)), done_(asked_.size(), false) {}
+
+void RMUndefineResourcesResponse::addResult(const vn_resource_handle_t* h, const cu_error_t* err) {
+  std::lock_guard<std::mutex> g(m_);
+  if (completed_ || !h) return;
+  wire::RspItem it;
+  it.handle = *h;
+  if (err) it.error = wire::error_info(err);
+  rsp_.items.push_back(std::move(it));
+}
+
+void RMUndefineResourcesResponse::fillOpen(const wire::ErrorInfo* err) {
+  for (const vn_resource_handle_t& h : asked_) {
+    bool seen = false;
+    for (const wire::RspItem& it : rsp_.items)
+      if (memcmp(&it.handle, &h, sizeof h) == 0) seen = true;
+    if (seen) continue;
+    wire::RspItem it;
+    it.handle = h;
+    it.error = err ? *err : common(RM_EINTERNAL, "no answer");
+    rsp_.items.push_back(std::move(it));
+  }
+  // One message per handle; the last of them ends the target. The caller sends the last.
+  std::vector<wire::RspItem> items = std::move(rsp_.items);
+  rsp_.items.clear();
+  for (size_t k = 0; k < items.size(); ++k) {
+    wire::Response one = rsp_;
+    one.handles.assign(1, items[k].handle);
+    one.error = items[k].error;
+    one.flags = k + 1 == items.size() ? wire::kRspLast : 0;
+    if (k + 1 == items.size()) {
+      rsp_ = one;
+    } else {
+      send(one);
+    }
+  }
+  if (items.empty()) rsp_.handles.assign(1, *cu_ptr_invld_rsrc_hndl_1);
+}
+
+// ---- attribute values ----
+
+RMAttributeValueResponse::RMAttributeValueResponse(RMVuva* v, std::shared_ptr<Unit> u, uint32_t i,
+                                                   const wire::Target& t, uint16_t code, std::vector<int32_t> asked)
+    : RMResponse(v, std::move(u), i, t, code), asked_(std::move(asked)) {}
+
+void RMAttributeValueResponse::addValues(const rm_attribute_value* v, uint32_t n) {
+  std::lock_guard<std::mutex> g(m_);
+  if (completed_) return;
+  for (uint32_t k = 0; k < n; ++k) {
+    wire::RspItem it;
+    it.index = uint32_t(v[k].rm_attribute_id);
+    it.type = uint32_t(v[k].rm_data_type);
+    std::string why;
+    if (!vn::pval::encode(area_, v[k].rm_data_type, v[k].rm_value, it.cell, &why)) {
+      it.type = VN_NONE;
+      memset(it.cell, 0, 8);
+      it.error = common(RM_EBADTYPE, nullptr);
+    }
+    rsp_.items.push_back(std::move(it));
+  }
+}
+
+void RMAttributeValueResponse::addError(int32_t id, const cu_error_t* err) {
+  std::lock_guard<std::mutex> g(m_);
+  if (completed_) return;
+  wire::RspItem it;
+  it.index = uint32_t(id);
+  if (err) it.error = wire::error_info(err);
+  rsp_.items.push_back(std::move(it));
+}
+
+void RMAttributeValueResponse::fillOpen(const wire::ErrorInfo* err) {
+  for (int32_t id : asked_) {
+    bool seen = false;
+    for (const wire::RspItem& it : rsp_.items)
+      if (it.index == uint32_t(id)) seen = true;
+    if (seen) continue;
+    wire::RspItem it;
+    it.index = uint32_t(id);
+    // Left out quietly by the broker: "not present" is what an unanswered get means.
+    it.error = err ? *err : common(RM_ENOTSUPPORTED, nullptr);
+    rsp_.items.push_back(std::move(it));
+  }
+  rsp_.area = area_.data();
+}
+
+// ---- attribute ids ----
+
+RMAttributeIdResponse::RMAttributeIdResponse(RMVuva* v, std::shared_ptr<Unit> u, uint32_t i, const wire::Target& t,
+                                             uint16_t code, std::vector<int32_t> asked)
+    : RMResponse(v, std::move(u), i, t, code), asked_(std::move(asked)) {}
+
+void RMAttributeIdResponse::respond(int32_t id, const cu_error_t* err) {
+  std::lock_guard<std::mutex> g(m_);
+  if (completed_) return;
+  wire::RspItem it;
+  it.index = uint32_t(id);
+  if (err) it.error = wire::error_info(err);
+  rsp_.items.push_back(std::move(it));
+}
+
+void RMAttributeIdResponse::fillOpen(const wire::ErrorInfo* err) {
+  for (int32_t id : asked_) {
+    bool seen = false;
+    for (const wire::RspItem& it : rsp_.items)
+      if (it.index == uint32_t(id)) seen = true;
+    if (seen) continue;
+    wire::RspItem it;
+    it.index = uint32_t(id);
+    if (err) it.error = *err;
+    else if (rsp_.code == 0x4014) it.error = common(RM_EINTERNAL, "no answer");
+    rsp_.items.push_back(std::move(it));
+  }
+}
+
+// ---- actions ----
+
+RMActionResponse::RMActionResponse(RMVuva* v, std::shared_ptr<Unit> u, uint32_t i, const wire::Target& t, uint32_t actionId)
+    : RMResponse(v, std::move(u), i, t, 0x4011), action_(actionId) {}
+
+int RMActionResponse::actionResponse(uint32_t actionId, const vn_structured_data_t* out) {
+  std::lock_guard<std::mutex> g(m_);
+  if (completed_) return 1;
+  wire::RspItem it;
+  it.index = actionId;
+  it.ref = uint32_t(rsp_.items.size());
+  vn_value_t v{};
+  v.ptr_sd = const_cast<vn_structured_data_t*>(out);
+  uint8_t cell[8];
+  if (!vn::pval::encode(area_, VN_SD_PTR, v, cell)) return 1;
+  it.out_off = vn::load_u32(cell, wire::kOrder);
+  it.out_len = vn::load_u32(cell + 4, wire::kOrder);
+  if (it.out_off == wire::kNone) it.out_off = 0, it.out_len = 0;
+  rsp_.items.push_back(std::move(it));
+  return 0;
+}
+
+void RMActionResponse::sendError(uint32_t actionId, const cu_error_t* err) {
+  std::lock_guard<std::mutex> g(m_);
+  if (completed_) return;
+  wire::RspItem it;
+  it.index = actionId;
+  it.ref = uint32_t(rsp_.items.size());
+  if (err) it.error = wire::error_info(err);
+  rsp_.items.push_back(std::move(it));
+}
+
+void RMActionResponse::fillOpen(const wire::ErrorInfo* err) {
+  if (err || rsp_.items.empty()) {
+    wire::RspItem it;
+    it.index = action_;
+    it.ref = uint32_t(rsp_.items.size());
+    it.error = err ? *err : common(RM_EINTERNAL, "no answer");
+    rsp_.items.push_back(std::move(it));
+  }
+  rsp_.area = area_.data();
+}
+
+}  // namespace vorn_rmf::core

@@ -1,0 +1,14 @@
+// One command message taken from the broker, with the connection it came on.
+#ifndef VN_RMF_CORE_UNIT_H
+#define VN_RMF_CORE_UNIT_H
+
+#include "vn/rm_wire.h"
+
+namespace vorn_rmf::core {
+struct Unit {
+  wire::CommandMsg msg;
+  uint64_t epoch = 0;
+};
+}  // namespace vorn_rmf::core
+
+#endif

@@ -1,0 +1,345 @@
+// Responses to the broker: the 40-byte header, the body of each code, then the data area and
+// the error blocks with their texts, each 8-aligned, in entry order.
+#include <cstring>
+
+#include "vn/rm_wire.h"
+
+namespace vorn_rmf::wire {
+
+namespace {
+
+constexpr uint32_t kMaxItems = 1u << 20;
+
+enum Shape {
+  kUnknown,
+  kValidate,   // 0x4001
+  kBindRccp,   // 0x4002
+  kHandles,    // 0x4006, 0x4007, 0x4023: error, count, handles
+  kBindRcp,    // 0x400B
+  kIdEntries,  // 0x400C, 0x4014, 0x401F, 0x4021: {index, 0, error, 0}
+  kDefine,     // 0x400D, 0x400E: count, handle, error
+  kError,      // 0x400F, 0x4015-0x4017, 0x4024
+  kAction,     // 0x4011
+  kValues,     // 0x4013, 0x401E
+  kStart,      // 0x4020
+};
+
+Shape shape(uint16_t code) {
+  switch (code) {
+    case 0x4001: return kValidate;
+    case 0x4002: return kBindRccp;
+    case 0x4006: case 0x4007: case 0x4023: return kHandles;
+    case 0x400B: return kBindRcp;
+    case 0x400C: case 0x4014: case 0x401F: case 0x4021: return kIdEntries;
+    case 0x400D: case 0x400E: return kDefine;
+    case 0x400F: case 0x4015: case 0x4016: case 0x4017: case 0x4024: return kError;
+    case 0x4011: return kAction;
+    case 0x4013: case 0x401E: return kValues;
+    case 0x4020: return kStart;
+    default: return kUnknown;
+  }
+}
+
+// Error offsets are patched once the blocks are placed behind the body.
+struct Patch {
+  size_t at;
+  const ErrorInfo* e;
+};
+
+void put_error(vn::Writer& w, const ErrorInfo& e, size_t patch_at) {
+  w.align(8);
+  uint32_t off = uint32_t(w.size());
+  w.put_u32_at(patch_at, off);
+  // The broker refuses a block of more arguments (and closes the link): the rest stay here.
+  size_t k = e.args.size() > kSentErrArgs ? kSentErrArgs : e.args.size();
+  w.u32(e.id).u32(kNone).u32(kNone).u32(e.set).u32(e.number).u32(kNone).u16(uint16_t(k)).zeros(6);
+  for (size_t i = 0; i < k; ++i) w.u32(e.args[i].type).u32(e.args[i].w1).u32(e.args[i].w2);
+  auto text = [&](const std::optional<std::string>& s, size_t field) {
+    if (!s) return;
+    w.put_u32_at(field, uint32_t(w.size()));
+    w.cstr(*s);
+  };
+  text(e.ffdc, off + 4);
+  text(e.catalog, off + 8);
+  text(e.text, off + 20);
+  for (size_t i = 0; i < k; ++i)
+    if (e.args[i].type == CU_ERROR_ARG_CHAR_STR) {
+      w.put_u32_at(off + 32 + 12 * i + 4, uint32_t(w.size()));
+      w.put_u32_at(off + 32 + 12 * i + 8, 0);
+      w.cstr(e.args[i].text);
+    }
+}
+
+}  // namespace
+
+std::vector<uint8_t> encode_response(const Response& r) {
+  vn::Writer w(kOrder);
+  w.u32(0).u16(r.code).u16(r.flags).u32(r.tracking).u32(0).u32(r.target).u16(r.cp_kind).u16(0);
+  w.u32(r.id0).u32(r.id1).u64(r.node);
+  std::vector<Patch> patches;
+  auto err_word = [&](const std::optional<ErrorInfo>& e) {
+    if (e) patches.push_back({w.size(), &*e});
+    w.u32(kNone);
+  };
+  size_t area_word = 0;
+  uint32_t n = uint32_t(r.items.size());
+  switch (shape(r.code)) {
+    case kValidate:
+      w.u32(n).zeros(4);
+      for (const RspItem& i : r.items) {
+        w.bytes(&i.handle, 20).u32(0);
+        err_word(i.error);
+        w.u32(0);
+      }
+      break;
+    case kBindRccp:
+      w.u32(n).zeros(4);
+      for (const RspItem& i : r.items) {
+        w.u16(uint16_t(i.index)).zeros(6);
+        err_word(i.error);
+        w.u32(0);
+      }
+      break;
+    case kHandles:
+      err_word(r.error);
+      w.zeros(4).u32(uint32_t(r.handles.size()));
+      for (const auto& h : r.handles) w.bytes(&h, 20);
+      break;
+    case kBindRcp:
+      w.u32(n).zeros(4);
+      for (const RspItem& i : r.items) {
+        w.bytes(&i.handle, 20).u32(i.id0).u32(i.id1).u32(i.ref);
+        err_word(i.error);
+        w.u32(0);
+      }
+      break;
+    case kIdEntries:
+      w.u32(n).zeros(4);
+      for (const RspItem& i : r.items) {
+        w.u32(i.index).u32(0);
+        err_word(i.error);
+        w.u32(0);
+      }
+      break;
+    case kDefine: {
+      vn_resource_handle_t h = r.handles.empty() ? vn_resource_handle_t{} : r.handles[0];
+      w.u32(uint32_t(r.handles.size())).zeros(4).bytes(&h, 20).zeros(4);
+      err_word(r.error);
+      w.zeros(4);
+      break;
+    }
+    case kError:
+      err_word(r.error);
+      w.zeros(4);
+      break;
+    case kAction:
+      area_word = w.size();
+      w.u32(0).u32(uint32_t(r.area.size())).u32(n).zeros(4);
+      for (const RspItem& i : r.items) {
+        w.u32(i.index).u32(i.ref).u32(0).u32(0).u32(i.out_off).u32(i.out_len);
+        err_word(i.error);
+        w.u32(0);
+      }
+      break;
+    case kValues:
+      area_word = w.size();
+      w.u32(0).u32(uint32_t(r.area.size())).u32(n).zeros(4);
+      for (const RspItem& i : r.items) {
+        w.u32(i.index).u32(i.type).bytes(i.cell, 8);
+        err_word(i.error);
+        w.u32(0);
+      }
+      break;
+    case kStart:
+      area_word = w.size();
+      w.u32(0).u32(uint32_t(r.area.size())).u32(n).zeros(4);
+      for (const RspItem& i : r.items) {
+        w.u32(i.slot).u16(i.start_flags).u16(0).u32(i.index).u32(i.type).bytes(i.cell, 8);
+        err_word(i.error);
+        w.u32(0);
+      }
+      break;
+    case kUnknown:
+      break;
+  }
+  if (area_word) {
+    w.align(8);
+    w.put_u32_at(area_word, uint32_t(w.size()));
+    w.bytes(r.area.data(), r.area.size());
+  }
+  for (const Patch& p : patches) put_error(w, *p.e, p.at);
+  w.align(8);
+  std::vector<uint8_t> out = w.take();
+  vn::store_u32(out.data(), msg_word(kResponse, uint32_t(out.size())), kOrder);
+  return out;
+}
+
+std::string decode_response(std::span<const uint8_t> msg, Response& r) {
+  r = Response{};
+  vn::Reader h(msg, kOrder);
+  uint32_t word, z;
+  uint16_t z16;
+  if (!h.u32(word) || (word >> 24) != kResponse || (word & kMaxMsgLen) != msg.size() ||
+      msg.size() < kRspHdr)
+    return "not a response";
+  h.u16(r.code);
+  h.u16(r.flags);
+  h.u32(r.tracking);
+  h.u32(z);
+  h.u32(r.target);
+  h.u16(r.cp_kind);
+  h.u16(z16);
+  h.u32(r.id0);
+  h.u32(r.id1);
+  h.u64(r.node);
+  vn::Reader b(msg, kOrder);
+  std::string why;
+  auto err = [&](uint32_t off, std::optional<ErrorInfo>& out) {
+    if (off == kNone) return true;
+    ErrorInfo e;
+    why = read_error(msg, off, e);
+    if (!why.empty()) return false;
+    out = std::move(e);
+    return true;
+  };
+  auto count = [&](uint32_t at, uint32_t from, uint32_t size, uint32_t& n) {
+    if (!b.peek_at(at, n) || n > kMaxItems || uint64_t(from) + uint64_t(n) * size > msg.size()) {
+      why = "count past the response";
+      return false;
+    }
+    return true;
+  };
+  auto area = [&](uint32_t at) {
+    uint32_t off = 0, len = 0;
+    b.peek_at(at, off);
+    b.peek_at(at + 4, len);
+    if (off > msg.size() || len > msg.size() - off) {
+      why = "data area outside the response";
+      return false;
+    }
+    r.area.assign(msg.begin() + off, msg.begin() + off + len);
+    return true;
+  };
+  auto u32 = [&](uint32_t at) {
+    uint32_t v = 0;
+    b.peek_at(at, v);
+    return v;
+  };
+  uint32_t n = 0;
+  switch (shape(r.code)) {
+    case kValidate:
+      if (!count(40, 48, 32, n)) return why;
+      for (uint32_t i = 0; i < n; ++i) {
+        RspItem it;
+        uint32_t at = 48 + 32 * i;
+        b.seek(at);
+        b.bytes(&it.handle, 20);
+        if (!err(u32(at + 24), it.error)) return why;
+        r.items.push_back(std::move(it));
+      }
+      break;
+    case kBindRccp:
+      if (!count(40, 48, 16, n)) return why;
+      for (uint32_t i = 0; i < n; ++i) {
+        RspItem it;
+        uint32_t at = 48 + 16 * i;
+        uint16_t id = 0;
+        b.peek_at(at, id);
+        it.index = id;
+        if (!err(u32(at + 8), it.error)) return why;
+        r.items.push_back(std::move(it));
+      }
+      break;
+    case kHandles:
+      if (!err(u32(40), r.error) || !count(48, 52, 20, n)) return why;
+      r.handles.resize(n);
+      b.seek(52);
+      for (auto& x : r.handles) b.bytes(&x, 20);
+      break;
+    case kBindRcp:
+      if (!count(40, 48, 40, n)) return why;
+      for (uint32_t i = 0; i < n; ++i) {
+        RspItem it;
+        uint32_t at = 48 + 40 * i;
+        b.seek(at);
+        b.bytes(&it.handle, 20);
+        it.id0 = u32(at + 20);
+        it.id1 = u32(at + 24);
+        it.ref = u32(at + 28);
+        if (!err(u32(at + 32), it.error)) return why;
+        r.items.push_back(std::move(it));
+      }
+      break;
+    case kIdEntries:
+      if (!count(40, 48, 16, n)) return why;
+      for (uint32_t i = 0; i < n; ++i) {
+        RspItem it;
+        it.index = u32(48 + 16 * i);
+        if (!err(u32(48 + 16 * i + 8), it.error)) return why;
+        r.items.push_back(std::move(it));
+      }
+      break;
+    case kDefine:
+      if (msg.size() < 80) return "short define response";
+      n = u32(40);
+      if (n > 1) return "define response with more than one handle";
+      if (n) {
+        vn_resource_handle_t x;
+        b.seek(48);
+        b.bytes(&x, 20);
+        r.handles.push_back(x);
+      }
+      if (!err(u32(72), r.error)) return why;
+      break;
+    case kError:
+      if (msg.size() < 48) return "short response";
+      if (!err(u32(40), r.error)) return why;
+      break;
+    case kAction:
+      if (!area(40) || !count(48, 56, 32, n)) return why;
+      for (uint32_t i = 0; i < n; ++i) {
+        RspItem it;
+        uint32_t at = 56 + 32 * i;
+        it.index = u32(at);
+        it.ref = u32(at + 4);
+        it.out_off = u32(at + 16);
+        it.out_len = u32(at + 20);
+        if (!err(u32(at + 24), it.error)) return why;
+        r.items.push_back(std::move(it));
+      }
+      break;
+    case kValues:
+      if (!area(40) || !count(48, 56, 24, n)) return why;
+      for (uint32_t i = 0; i < n; ++i) {
+        RspItem it;
+        uint32_t at = 56 + 24 * i;
+        it.index = u32(at);
+        it.type = u32(at + 4);
+        b.seek(at + 8);
+        b.bytes(it.cell, 8);
+        if (!err(u32(at + 16), it.error)) return why;
+        r.items.push_back(std::move(it));
+      }
+      break;
+    case kStart:
+      if (!area(40) || !count(48, 56, 32, n)) return why;
+      for (uint32_t i = 0; i < n; ++i) {
+        RspItem it;
+        uint32_t at = 56 + 32 * i;
+        it.slot = u32(at);
+        b.peek_at(at + 4, it.start_flags);
+        it.index = u32(at + 8);
+        it.type = u32(at + 12);
+        b.seek(at + 16);
+        b.bytes(it.cell, 8);
+        if (!err(u32(at + 24), it.error)) return why;
+        r.items.push_back(std::move(it));
+      }
+      break;
+    case kUnknown:
+      return "response code without a body";
+  }
+  return "";
+}
+
+}  // namespace vorn_rmf::wire

@@ -1,0 +1,149 @@
+// rm_toy: a test manager for the framework. Manager "ZRQ.ToyRM" serves class "ZRQ.RMToy"
+// (version-2 names), resources kept in memory: attribute 0 Name (string), 1 Value (int32).
+// Class action 1 fails inside the manager on purpose (an RMOperError naming
+// "toy_failing_call"); class action 2 answers the number of resources. Runs until SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "vn/rmf2v.h"
+
+using namespace vorn_rmf;
+using namespace vorn_rmf2v;
+
+namespace {
+
+class ToyRcp : public RMRcp {
+ public:
+  ToyRcp(const vn_resource_handle_t* h, RMRccp* c, std::string name, int32_t value)
+      : RMRcp(h, c, 1), name_(std::move(name)), value_(value) {}
+
+  void getAttributeValues(RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) override {
+    for (uint32_t i = 0; i < n; ++i) {
+      rm_attribute_value v{};
+      v.rm_attribute_id = ids[i];
+      if (ids[i] == 0) {
+        v.rm_data_type = VN_CHAR_PTR;
+        v.rm_value.ptr_char = const_cast<char*>(name_.c_str());
+      } else if (ids[i] == 1) {
+        v.rm_data_type = VN_INT32;
+        v.rm_value.val_int32 = value_;
+      } else {
+        cu_error_t* e = nullptr;
+        RMPkgCommonError(RM_EBADATTRID, "getAttributeValues", &e, ids[i]);
+        rsp->addError(ids[i], e);
+        cu_rel_error_1(e);
+        continue;
+      }
+      rsp->addValues(&v, 1);
+    }
+    rsp->complete();
+  }
+
+  void setAttributeValues(RMAttributeIdResponse* rsp, const rm_attribute_value* v, uint32_t n) override {
+    for (uint32_t i = 0; i < n; ++i) {
+      if (v[i].rm_attribute_id == 1 && v[i].rm_data_type == VN_INT32) {
+        value_ = v[i].rm_value.val_int32;
+        rsp->respond(1, nullptr);
+      } else {
+        cu_error_t* e = nullptr;
+        RMPkgCommonError(RM_EREADONLY, "setAttributeValues", &e, "Name");
+        rsp->respond(v[i].rm_attribute_id, e);
+        cu_rel_error_1(e);
+      }
+    }
+    rsp->complete();
+  }
+
+ private:
+  std::string name_;
+  int32_t value_;
+};
+
+class ToyRccp : public RMRccp {
+ public:
+  explicit ToyRccp(RMVuva* v) : RMRccp("ZRQ.RMToy", RM_OBJECT_BASIC, v) {}
+
+  void defineResource(RMDefineResourceResponse* rsp, const vn_structured_data_t*, const rm_attribute_value* v,
+                      uint32_t n) override {
+    std::string name;
+    int32_t value = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      if (v[i].rm_attribute_id == 0 && v[i].rm_data_type == VN_CHAR_PTR && v[i].rm_value.ptr_char)
+        name = v[i].rm_value.ptr_char;
+      if (v[i].rm_attribute_id == 1 && v[i].rm_data_type == VN_INT32) value = v[i].rm_value.val_int32;
+    }
+    if (name.empty()) {
+      cu_error_t* e = nullptr;
+      RMPkgCommonError(RM_EREQUIRED, "defineResource", &e, "Name");
+      rsp->respond(nullptr, e);
+      cu_rel_error_1(e);
+      return;
+    }
+    vn_resource_handle_t h;
+    makeResourceHandles(1, 0, 1, &h);
+    new ToyRcp(&h, this, name, value);
+    rsp->respond(&h, nullptr);
+  }
+
+  void undefineResources(RMUndefineResourcesResponse* rsp, const vn_structured_data_t*, const vn_resource_handle_t* h,
+                         uint32_t n) override {
+    for (uint32_t i = 0; i < n; ++i) {
+      RMRcp* r = findRcpByHandle(&h[i]);
+      if (!r) {
+        cu_error_t* e = nullptr;
+        RMPkgCommonError(RM_ENORSRC, "undefineResources", &e);
+        rsp->addResult(&h[i], e);
+        cu_rel_error_1(e);
+        continue;
+      }
+      delete r;
+      rsp->addResult(&h[i], nullptr);
+    }
+    rsp->complete();
+  }
+
+  void invokeClassAction(RMActionResponse* rsp, uint32_t id, const vn_structured_data_t* in) override {
+    if (id == 1) throw RMOperError("ToyRccp::invokeClassAction", __LINE__, __FILE__, "toy_failing_call", 5);
+    if (id != 2) return RMRccp::invokeClassAction(rsp, id, in);
+    vn_structured_data_t* out = RMMakeSdImm(1, VN_UINT32, int(rcps().size()));
+    rsp->actionResponse(id, out);
+    free(out);
+    rsp->complete();
+  }
+};
+
+class ToyVuva : public RMVuva {
+ public:
+  ToyVuva() : RMVuva("ZRQ.ToyRM", 2, nullptr, 0, 1) {}
+  RMRccp* createRCCP(const char* name, cu_error_t** err) override {
+    if (strcmp(name, "ZRQ.RMToy") == 0) return new ToyRccp(this);
+    return RMVuva::createRCCP(name, err);
+  }
+};
+
+}  // namespace
+
+int main() {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGTERM);
+  sigaddset(&s, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &s, nullptr);  // every thread inherits it; main waits for them
+  try {
+    ToyVuva v;
+    pthread_t tid;
+    v.startCallbackThread(&tid);
+    printf("rm_toy ready\n");
+    fflush(stdout);
+    int sig = 0;
+    sigwait(&s, &sig);
+    v.cleanup();
+  } catch (const vorn_base::CException& e) {
+    fprintf(stderr, "rm_toy: %s, error code = %d\n", e.what(), e.getErrorCode());
+    return 1;
+  }
+  return 0;
+}
