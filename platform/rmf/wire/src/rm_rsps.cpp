@@ -162,7 +162,9 @@ std::vector<uint8_t> encode_response(const Response& r) {
     case kUnknown:
       break;
   }
-  if (area_word) {
+  if (area_word && r.area_none && r.area.empty()) {
+    w.put_u32_at(area_word, kNone);
+  } else if (area_word) {
     w.align(8);
     w.put_u32_at(area_word, uint32_t(w.size()));
     w.bytes(r.area.data(), r.area.size());
@@ -213,6 +215,11 @@ std::string decode_response(std::span<const uint8_t> msg, Response& r) {
     uint32_t off = 0, len = 0;
     b.peek_at(at, off);
     b.peek_at(at + 4, len);
+    // Either side may say "no area" with the offset 0xffffffff, as other offsets do.
+    if (off == kNone && len == 0) {
+      r.area_none = true;
+      return true;
+    }
     if (off > msg.size() || len > msg.size() - off) {
       why = "data area outside the response";
       return false;

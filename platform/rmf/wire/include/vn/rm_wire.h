@@ -183,6 +183,7 @@ struct Response {
   std::vector<vn_resource_handle_t> handles; // 0x4006/0x4007/0x4023 handles; 0x400D/E handle
   std::vector<RspItem> items;
   std::vector<uint8_t> area;                 // the value data area (0x4011, 0x4013, 0x401E, 0x4020)
+  bool area_none = false;                    // no area: its offset word is 0xffffffff
 };
 std::vector<uint8_t> encode_response(const Response& r);
 std::string decode_response(std::span<const uint8_t> msg, Response& out);
