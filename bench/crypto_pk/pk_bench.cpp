@@ -1,6 +1,7 @@
 // Zolt's RSA private and public operations, DSA-2048 signing and verification and a 2048-bit
 // modular exponentiation, each beside OpenSSL's on the same key or operands; and the time of
-// the private exponentiation with exponents of all one bits beside sparse ones.
+// the private exponentiation (RSA, and DSA signing's nonce) with exponents of all one bits
+// beside sparse ones.
 #include <openssl/bn.h>
 #include <openssl/dsa.h>
 #include <openssl/evp.h>
@@ -13,6 +14,7 @@
 
 #include "beside.h"
 #include "bn64.h"
+#include "pk_internal.h"
 #include "vn/zolt_pk.h"
 
 namespace {
@@ -337,6 +339,27 @@ void BM_ShapeZoltRsaPrivate(benchmark::State& st) {
   Zolt_dispose(&ones);
 }
 
+// DSA-2048 signing's exponentiation g^k mod p, the bulk of a signature's time (the nonce is
+// drawn inside Zolt_dsaSign, so the shapes are given here): k of 160 one bits beside k = 1.
+// The sliding-window row shows what the signature leaked before.
+struct NonceShapes {
+  uint32_t ones[5] = {~0u, ~0u, ~0u, ~0u, ~0u}, sparse[5] = {1, 0, 0, 0, 0};
+  const zolt::pk::DlKey* key = static_cast<const zolt::pk::DlKey*>(dsa2048().zolt);
+  std::vector<uint32_t> r = std::vector<uint32_t>((size_t)key->pw);
+};
+void BM_ShapeZoltDsaSignNonceExp(benchmark::State& st) {
+  NonceShapes x;
+  auto run = [&](const uint32_t* k) { zolt::pk::dl_secret_exp(x.key, x.r.data(), x.key->g, k, 5); };
+  beside(st, [&] { run(x.sparse); }, [&] { run(x.ones); }, 1, "sparse", "ones");
+}
+void BM_ShapeZoltDsaSignNonceSlidingExp(benchmark::State& st) {
+  NonceShapes x;
+  auto run = [&](const uint32_t* k) {
+    bn_montgomeryExp(x.r.data(), x.key->g, k, 5, x.key->p, x.key->pw, x.key->mont);
+  };
+  beside(st, [&] { run(x.sparse); }, [&] { run(x.ones); }, 1, "sparse", "ones");
+}
+
 }  // namespace
 
 BENCHMARK(BM_RatioRsaSign)->Arg(1024)->Arg(2048)->Unit(benchmark::kMicrosecond);
@@ -348,6 +371,8 @@ BENCHMARK(BM_ShapeZoltPrivateExp)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ShapeZoltSlidingExp)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ShapeOpensslConstTimeExp)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ShapeZoltRsaPrivate)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ShapeZoltDsaSignNonceExp)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ShapeZoltDsaSignNonceSlidingExp)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ZoltRsaSign)->Arg(1024)->Arg(2048)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpensslRsaSign)->Arg(1024)->Arg(2048)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ZoltRsaVerify)->Arg(1024)->Arg(2048)->Unit(benchmark::kMicrosecond);

@@ -245,6 +245,7 @@ __attribute__((target("adx,bmi2"))) void sqr_adx(u64* r, const u64* a, const u64
 }
 
 bool g_portable = false;
+thread_local CtStats g_ct_stats;
 
 bool have_adx() { return zolt::cpu().adx && !g_portable; }
 
@@ -418,6 +419,7 @@ void from_montgomery(const Mont& mont, uint32_t* r, int32_t n32, u64* acc, u64* 
 }  // namespace
 
 void set_portable(bool on) { g_portable = on; }
+CtStats ct_exp_stats() { return g_ct_stats; }
 
 void from32(u64* d, int32_t n64, const uint32_t* s, int32_t n32) {
   for (int32_t i = 0; i < n64; i++) {
@@ -480,6 +482,8 @@ void mont_exp(uint32_t* r, const uint32_t* g, const uint32_t* e, int32_t elen, c
 
 void mont_exp_ct(uint32_t* r, const uint32_t* g, const uint32_t* e, int32_t elen, const uint32_t* m,
                  int32_t n, const uint32_t* block) {
+  g_ct_stats.calls++;
+  g_ct_stats.words += (uint64_t)(elen > 0 ? elen : 0);
   bn_clear(r, n);
   if (elen <= 0) {
     r[0] = 1;

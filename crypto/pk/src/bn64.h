@@ -9,6 +9,12 @@ namespace zolt::bn64 {
 
 // Tests: true forces the portable loops even where ADX is present.
 void set_portable(bool on);
+// Tests: the calls of mont_exp_ct made by this thread and the exponent words they took, to
+// show which paths reach it and with what exponent length.
+struct CtStats {
+  uint64_t calls = 0, words = 0;
+};
+CtStats ct_exp_stats();
 
 void from32(uint64_t* d, int32_t n64, const uint32_t* s, int32_t n32);
 void to32(uint32_t* d, int32_t n32, const uint64_t* s, int32_t n64);

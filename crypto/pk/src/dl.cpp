@@ -3,6 +3,7 @@
 // parameters, key agreement). Both share the DlKey layout.
 #include <cstdlib>
 
+#include "bn64.h"
 #include "pk_internal.h"
 
 using zolt::pk::DlKey;
@@ -71,6 +72,20 @@ void powp(const DlKey* key, uint32_t* r, const uint32_t* base, const uint32_t* e
 }
 
 }  // namespace
+
+namespace zolt::pk {
+
+void dl_secret_exp(const DlKey* key, uint32_t* r, const uint32_t* base, const uint32_t* x, int32_t xw) {
+  const int32_t fixed = key->q != key->p ? 5 : key->pw;
+  const int32_t len = xw > fixed ? xw : fixed;
+  BN_SCRATCH(e, len);
+  bn_clear(e, len);
+  bn_copy(e, x, xw);
+  bn64::mont_exp_ct(r, base, e, len, key->p, key->pw, key->mont);
+  wipe(e, 4 * (size_t)len);
+}
+
+}  // namespace zolt::pk
 
 extern "C" {
 
@@ -223,9 +238,7 @@ int32_t Zolt_dsaKeyGen(void** handle, void* context, const void* params, int32_t
     return r;
   }
   key->xw = 5;
-  BN_SCRATCH(xe, 5);
-  bn_copy(xe, key->x, 5);
-  powp(key, key->y, key->g, xe, 5);
+  zolt::pk::dl_secret_exp(key, key->y, key->g, key->x, 5);
   return 0;
 }
 
@@ -250,13 +263,10 @@ int32_t Zolt_dsaSign(const void* keyp, uint32_t flags, void*, const void* data, 
   uint32_t h[5], k[5], kinv[5], rr[5], s[5], xr[5];
   bn_readData(h, 5, H, 20);
   BN_SCRATCH(gk, pw);
-  BN_SCRATCH(ke, pw);
   for (;;) {
     int32_t r = draw_below_q(ctx, key->q, k);
     if (r < 0) return r;
-    bn_clear(ke, pw);
-    bn_copy(ke, k, 5);
-    powp(key, gk, key->g, ke, 5);
+    zolt::pk::dl_secret_exp(key, gk, key->g, k, 5);
     bn_clear(rr, 5);
     bn_div_qr(nullptr, rr, gk, bn_trimDigits(gk, pw), key->q, bn_trimDigits(key->q, 5));
     if (bn_trimDigits(rr, 5) == 0) continue;
@@ -273,7 +283,6 @@ int32_t Zolt_dsaSign(const void* keyp, uint32_t flags, void*, const void* data, 
   }
   zolt::pk::wipe(k, sizeof k);
   zolt::pk::wipe(kinv, sizeof kinv);
-  zolt::pk::wipe(ke, 4 * (size_t)pw);
   if (!der) {
     zolt::pk::words_to_field(out, 20, rr, 5);
     zolt::pk::words_to_field(out + 20, 20, s, 5);
@@ -371,7 +380,7 @@ int32_t builtParameters(void** handle, void* context, int32_t type, int32_t sele
     Zolt_dispose(handle);
     return r;
   }
-  powp(key, key->y, key->g, key->x, 5);
+  zolt::pk::dl_secret_exp(key, key->y, key->g, key->x, 5);
   return 0;
 }
 
@@ -416,7 +425,7 @@ int32_t Zolt_dh(const void* keyp, const void* peer, int32_t peerlen, uint8_t* ou
     powp(key, z, y, key->q, 5);
     if (!(bn_trimDigits(z, pw) == 1 && z[0] == 1)) return ZOLT_ERR_DATA;
   }
-  powp(key, z, y, key->x, key->xw);
+  zolt::pk::dl_secret_exp(key, z, y, key->x, key->xw);
   zolt::pk::words_to_field(out, k, z, pw);
   zolt::pk::wipe(z, 4 * (size_t)pw);
   return k;

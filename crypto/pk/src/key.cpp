@@ -204,7 +204,7 @@ int32_t import_dl(void** handle, void* context, Alg alg, int32_t form, const Zol
   if (priv) {
     if (!fits(v, key->x, xw) || (alg == Alg::Dsa && bn_bitLen(key->x, 5) > 160))
       return fail_disposing(handle, ZOLT_ERR_DATA);
-    bn_montgomeryExp(key->y, key->g, key->x, xw, key->p, pw, key->mont);
+    zolt::pk::dl_secret_exp(key, key->y, key->g, key->x, xw);
   }
   return 0;
 }

@@ -46,6 +46,10 @@ RsaKey* new_rsa(void** handle, void* context, uint32_t type, int32_t nw, int32_t
 // Makes a DSA/DH object; q_words 0 lets q point at p; room for y (and x of x_words) when asked.
 DlKey* new_dl(void** handle, void* context, uint32_t type, int32_t pw, int32_t q_words,
               bool room_y, int32_t x_words);
+// r = base^x mod p for a secret x of xw words (the private value, the DSA nonce): the
+// constant-time exponentiation over x padded to the words of q, or of p without q, so neither
+// its bits nor its length show in the time (dl.cpp).
+void dl_secret_exp(const DlKey* key, uint32_t* r, const uint32_t* base, const uint32_t* x, int32_t xw);
 // Sets k and the significant word count from n (RSA) or p (DSA/DH).
 void rsa_sizes(RsaKey* key);
 void dl_sizes(DlKey* key);

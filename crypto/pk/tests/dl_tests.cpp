@@ -1,11 +1,18 @@
 // DSA and Diffie-Hellman: parameter generation limits, the FIPS 186-2 appendix 5 example
 // rebuilt from its seed and counter, signatures against OpenSSL in both directions, the
-// signature checks' edge values, the built-in groups, agreement and the peer-value check.
+// signature checks' edge values, the built-in groups, agreement and the peer-value check;
+// the secret exponentiations: equal to the sliding-window ones, and on the constant-time path.
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <functional>
+#include <random>
 
+#include "bn64.h"
 #include "pk_internal.h"
 #include "pk_test_util.h"
 
@@ -286,6 +293,189 @@ TEST(Dh, PeerValueMustLieInTheGroup) {
   Bytes two(64, 0);
   two[63] = 2;  // generates far more than the order-q subgroup
   EXPECT_EQ(Zolt_dh(x, two.data(), 64, out.data()), ZOLT_ERR_DATA);
+}
+
+// The secret exponentiations give what the sliding-window one gives, over parameters with q,
+// without q (exponent padded to the words of p) and of an odd word count, with edge and
+// random exponents and bases, on the ADX and the portable products.
+TEST(DlSecretExp, EqualsTheSlidingWindowPath) {
+  Ctx ctx;
+  std::mt19937 rnd(19);
+  Bytes seed = unhex(kFipsSeed);
+  int32_t counter = 105;
+  Obj fips, dsa, dh512, dh2048, odd;
+  ASSERT_EQ(Zolt_dsaParamGen(&fips, ctx, 512, seed.data(), &counter), 0);
+  ASSERT_EQ(Zolt_dsaKeyGen(&dsa, ctx, fips, 0), 0);
+  ASSERT_EQ(Zolt_dhKeyGen(&dh512, ctx, nullptr, -1), 0);
+  ASSERT_EQ(Zolt_dhKeyGen(&dh2048, ctx, nullptr, -3), 0);
+  // 17 words, no q: a random odd modulus is enough for the arithmetic.
+  DlKey* o = zolt::pk::new_dl(&odd, ctx, ZOLT_T_DH_PRIVATE, 17, 0, true, 17);
+  ASSERT_NE(o, nullptr);
+  for (int i = 0; i < 17; i++) o->p[i] = rnd(), o->g[i] = rnd();
+  o->p[0] |= 1, o->p[16] |= 0x80000000u, o->g[16] &= 0x7fffffffu;
+  bn_montgomeryParams(o->mont, o->p, 17, 2);
+  zolt::pk::dl_sizes(o);
+  for (void* h : {dsa.h, dh512.h, dh2048.h, odd.h}) {
+    auto* k = static_cast<const DlKey*>(h);
+    const int32_t pw = k->pw;
+    const bool has_q = k->q != k->p;
+    std::vector<std::vector<uint32_t>> exps;
+    for (int32_t xw : has_q ? std::vector<int32_t>{5} : std::vector<int32_t>{5, pw}) {
+      std::vector<uint32_t> e(xw, 0);
+      exps.push_back(e);  // 0
+      e[0] = 1;
+      exps.push_back(e);
+      e[0] = 2;
+      exps.push_back(e);
+      std::fill(e.begin(), e.end(), 0xffffffffu);
+      exps.push_back(e);
+      std::fill(e.begin(), e.end(), 0u);
+      e[xw - 1] = 0x80000000u;
+      exps.push_back(e);
+      for (auto& w : e) w = rnd();
+      exps.push_back(e);
+    }
+    if (has_q) {
+      std::vector<uint32_t> qm1(k->q, k->q + 5);
+      qm1[0] -= 1;  // q is odd
+      exps.push_back(qm1);
+      exps.emplace_back(k->x, k->x + 5);
+    }
+    std::vector<uint32_t> rb(pw), pm1(k->p, k->p + pw);
+    for (auto& w : rb) w = rnd();
+    rb[pw - 1] &= 0x3fffffffu;
+    pm1[0] -= 1;
+    for (bool portable : {false, true}) {
+      zolt::bn64::set_portable(portable);
+      for (const uint32_t* base : {(const uint32_t*)k->g, (const uint32_t*)rb.data(), (const uint32_t*)pm1.data()}) {
+        for (size_t i = 0; i < exps.size(); i++) {
+          const auto& e = exps[i];
+          std::vector<uint32_t> want(pw), got(pw);
+          bn_montgomeryExp(want.data(), base, e.data(), (int32_t)e.size(), k->p, pw, k->mont);
+          zolt::pk::dl_secret_exp(k, got.data(), base, e.data(), (int32_t)e.size());
+          EXPECT_EQ(got, want) << "pw " << pw << " exponent " << i << " portable " << portable;
+        }
+      }
+    }
+    zolt::bn64::set_portable(false);
+  }
+}
+
+// Every exponentiation with a secret exponent takes the constant-time routine, with the
+// exponent at its fixed length (5 words with q, the words of p without), also when the
+// value is short; the public ones (verification, the subgroup check) keep the fast path.
+TEST(DlSecretExp, SecretPathsTakeTheConstantTimeRoutine) {
+  Ctx ctx;
+  Bytes seed = unhex(kFipsSeed);
+  int32_t counter = 105;
+  Obj params, dhq;
+  ASSERT_EQ(Zolt_dsaParamGen(&params, ctx, 512, seed.data(), &counter), 0);
+  ASSERT_EQ(Zolt_dhParamGen(&dhq, ctx, 512), 0);
+  Obj dsa, dsa2, dh1, dh2, dhq1, dhq2, imported;
+  Bytes h(20, 3), sig(40), pkcs8, ya(256), yb(256), z(256), zs(256);
+  auto* d2 = static_cast<const DlKey*>(dh2.h);
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    uint64_t calls, words;
+  } steps[] = {
+      {"dsa key", [&] { ASSERT_EQ(Zolt_dsaKeyGen(&dsa, ctx, params, 0), 0); }, 1, 5},
+      {"dsa sign", [&] { ASSERT_EQ(Zolt_dsaSign(dsa, 0, nullptr, h.data(), 20, sig.data()), 40); }, 1, 5},
+      {"dsa verify", [&] { ASSERT_EQ(Zolt_dsaVerify(dsa, 0, nullptr, h.data(), 20, sig.data(), 40), 1); }, 0, 0},
+      {"dsa import", [&] {
+         pkcs8 = export_key(dsa, ZOLT_KEY_PKCS8);
+         ASSERT_EQ(Zolt_importKey(&imported, ctx, ZOLT_KEY_PKCS8, pkcs8.data(), (int32_t)pkcs8.size()), 0);
+       }, 1, 5},
+      {"dh built-in keys", [&] {
+         ASSERT_EQ(Zolt_dhKeyGen(&dh1, ctx, nullptr, -3), 0);
+         ASSERT_EQ(Zolt_dhKeyGen(&dh2, ctx, nullptr, -3), 0);
+         d2 = static_cast<const DlKey*>(dh2.h);
+         ASSERT_EQ(Zolt_dh(dh1, nullptr, 0, ya.data()), 256);
+       }, 2, 128},
+      {"dh agreement, short x", [&] {
+         std::fill(d2->x, d2->x + d2->xw, 0u);
+         d2->x[0] = 5;
+         ASSERT_EQ(Zolt_dh(dh2, ya.data(), 256, zs.data()), 256);
+       }, 1, 64},
+      {"dh keys with q", [&] {
+         ASSERT_EQ(Zolt_dhKeyGen(&dhq1, ctx, dhq, 0), 0);
+         ASSERT_EQ(Zolt_dhKeyGen(&dhq2, ctx, dhq, 0), 0);
+         ASSERT_EQ(Zolt_dh(dhq2, nullptr, 0, yb.data()), 64);
+       }, 2, 10},
+      {"dh agreement with q", [&] { ASSERT_EQ(Zolt_dh(dhq1, yb.data(), 64, z.data()), 64); }, 1, 5},
+  };
+  for (auto& s : steps) {
+    auto before = zolt::bn64::ct_exp_stats();
+    s.run();
+    auto after = zolt::bn64::ct_exp_stats();
+    EXPECT_EQ(after.calls - before.calls, s.calls) << s.what;
+    EXPECT_EQ(after.words - before.words, s.words) << s.what;
+  }
+  // The short x agreed what the sliding-window path gives.
+  std::vector<uint32_t> y(64), want(64);
+  bn_readData(y.data(), 64, ya.data(), 256);
+  bn_montgomeryExp(want.data(), y.data(), d2->x, d2->xw, d2->p, 64, d2->mont);
+  Bytes wb(256);
+  zolt::pk::words_to_field(wb.data(), 256, want.data(), 64);
+  EXPECT_EQ(hex(zs), hex(wb));
+}
+
+// The appendix example's x gives its y and its nonce k gives its r, through the constant-time
+// path; its (r, s) for "abc" verifies.
+TEST(DlSecretExp, FipsAppendixKeyAndNonce) {
+  const char* g =
+      "626d027839ea0a13413163a55b4cb500299d5522956cefcb3bff10f399ce2c2e71cb9de5fa24babf58e5b79521925c9c"
+      "c42e9f6f464b088cc572af53e6d78802";
+  const char* y =
+      "19131871d75b1612a819f29d78d1b0d7346f7aa77bb62a859bfd6c5675da9d212d3a36ef1672ef660b8c7c255cc0ec74"
+      "858fba33f44c06699630a76b030ee333";
+  const char* x = "2070b3223dba372fde1c0ffc7b2e3b498b260614";
+  const char* k = "358dad571462710f50e254cf1a376b2bdeaadfbf";
+  const char* r = "8bac1ab66410435cb7181f95b16ab97c92b341c0";
+  const char* s = "41e2345f1f56df2458f426d155b4ba2db6dcd8c8";
+  auto bn = [](const char* h) {
+    BIGNUM* b = nullptr;
+    BN_hex2bn(&b, h);
+    return b;
+  };
+  BIGNUM *bp = bn(kFipsP), *bq = bn(kFipsQ), *bg = bn(g), *bx = bn(x);
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_FFC_P, bp);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_FFC_Q, bq);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_FFC_G, bg);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, bx);
+  OSSL_PARAM* prm = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
+  EVP_PKEY* pk = nullptr;
+  ASSERT_EQ(EVP_PKEY_fromdata_init(pc), 1);
+  ASSERT_EQ(EVP_PKEY_fromdata(pc, &pk, EVP_PKEY_KEYPAIR, prm), 1);
+  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(pk);
+  ASSERT_NE(p8, nullptr);
+  unsigned char* der = nullptr;
+  int n = i2d_PKCS8_PRIV_KEY_INFO(p8, &der);
+  Bytes pkcs8(der, der + n);
+  OPENSSL_free(der);
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  EVP_PKEY_free(pk);
+  EVP_PKEY_CTX_free(pc);
+  OSSL_PARAM_free(prm);
+  OSSL_PARAM_BLD_free(bld);
+  for (BIGNUM* b : {bp, bq, bg, bx}) BN_free(b);
+
+  Ctx ctx;
+  Obj key;
+  ASSERT_EQ(Zolt_importKey(&key, ctx, ZOLT_KEY_PKCS8, pkcs8.data(), (int32_t)pkcs8.size()), 0);
+  auto* dk = static_cast<const DlKey*>(key.h);
+  EXPECT_EQ(words_hex(dk->y, dk->pw), y);
+  uint32_t kw[5], rr[5] = {0};
+  Bytes kb = unhex(k);
+  bn_readData(kw, 5, kb.data(), 20);
+  std::vector<uint32_t> gk(dk->pw);
+  zolt::pk::dl_secret_exp(dk, gk.data(), dk->g, kw, 5);
+  bn_div_qr(nullptr, rr, gk.data(), dk->pw, dk->q, 5);
+  EXPECT_EQ(words_hex(rr, 5), r);
+  Bytes sig = unhex(std::string(r) + s);
+  EXPECT_EQ(Zolt_dsaVerify(key, ZOLT_DSA_HASH_DATA, nullptr, "abc", 3, sig.data(), 40), 1);
 }
 
 }  // namespace
