@@ -76,8 +76,9 @@ void powp(const DlKey* key, uint32_t* r, const uint32_t* base, const uint32_t* e
 namespace zolt::pk {
 
 void dl_secret_exp(const DlKey* key, uint32_t* r, const uint32_t* base, const uint32_t* x, int32_t xw) {
-  const int32_t fixed = key->q != key->p ? 5 : key->pw;
-  const int32_t len = xw > fixed ? xw : fixed;
+  // The padded length follows the key's storage (5 words when generated here, p's width for an
+  // imported DH key), never the value, so a generated DH key keeps its 160-bit exponent's cost.
+  const int32_t len = xw > 5 ? xw : 5;
   BN_SCRATCH(e, len);
   bn_clear(e, len);
   bn_copy(e, x, xw);

@@ -391,12 +391,12 @@ TEST(DlSecretExp, SecretPathsTakeTheConstantTimeRoutine) {
          ASSERT_EQ(Zolt_dhKeyGen(&dh2, ctx, nullptr, -3), 0);
          d2 = static_cast<const DlKey*>(dh2.h);
          ASSERT_EQ(Zolt_dh(dh1, nullptr, 0, ya.data()), 256);
-       }, 2, 128},
+       }, 2, 10},
       {"dh agreement, short x", [&] {
          std::fill(d2->x, d2->x + d2->xw, 0u);
          d2->x[0] = 5;
          ASSERT_EQ(Zolt_dh(dh2, ya.data(), 256, zs.data()), 256);
-       }, 1, 64},
+       }, 1, 5},  // padded to the key's 5 stored words, whatever the value
       {"dh keys with q", [&] {
          ASSERT_EQ(Zolt_dhKeyGen(&dhq1, ctx, dhq, 0), 0);
          ASSERT_EQ(Zolt_dhKeyGen(&dhq2, ctx, dhq, 0), 0);
