@@ -300,6 +300,8 @@ TEST_F(Harness, BadClientsAreAnsweredOrClosedWithoutHarmingOthers) {
       {"garbage", "<", nullptr},
       {"offer16", ">", nullptr},
       {"seqskip", "<", "incorrect message (256)."},
+      {"badlist", ">", nullptr},
+      {"p22", "<", nullptr},
   };
   for (const auto &c : cases) {
     std::string l = py(c.scenario, c.order);

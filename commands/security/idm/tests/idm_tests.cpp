@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "vn/sec_idm.h"
+TEST(Idm, Builds) { SUCCEED(); }
