@@ -152,7 +152,7 @@ void load_mpm(sec_mal_token_t token, sec_mpm_entry_t e, const std::string &mech)
   bool failed = true;
   if (sec__open_mpm_file(e->path, &fd) != 0) {
     print(stderr, VNSEC_M_6XX(685), e->path);
-  } else if (!(e->object = sec__dlopen_mpm_fd(fd))) {
+  } else if (!(e->object = sec__dlopen_mpm_fd(fd, e->path))) {
     const char *m = dlerror();
     print(stderr, VNSEC_M_6XX(686), m ? m : " ", e->path);
   } else {

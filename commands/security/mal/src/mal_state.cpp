@@ -1,6 +1,7 @@
 // The mechanism layer's process state: vnsec.cfg, the plug-in table, mechanism data of
 // service tokens and the saved per-thread error.
 #include <dlfcn.h>
+#include <link.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -413,7 +414,7 @@ int sec__open_mpm_file(const char *path, int *fd) {
   int err = 0;
   if (fstat(f, &st) != 0) err = errno;
   else if (!S_ISREG(st.st_mode) || st.st_size == 0) err = ENOENT;
-  else if ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH))) err = EPERM;
+  else if ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & S_IWOTH)) err = EPERM;
   if (err) {
     ::close(f);
     return err;
@@ -422,11 +423,23 @@ int sec__open_mpm_file(const char *path, int *fd) {
   return 0;
 }
 
-void *sec__dlopen_mpm_fd(int fd) {
-  char fdpath[64];
-  std::snprintf(fdpath, sizeof fdpath, "/proc/self/fd/%d", fd);
+void *sec__dlopen_mpm_fd(int fd, const char *path) {
+  // Loaded by its path (a name like /proc/self/fd/N would alias whatever was loaded under it
+  // before), then kept only when the loader mapped the very file that was checked.
+  struct stat want;
+  if (fstat(fd, &want) != 0) return nullptr;
   dlerror();
-  return dlopen(fdpath, RTLD_NOW | RTLD_LOCAL);
+  void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (!h) return nullptr;
+  struct link_map *lm = nullptr;
+  struct stat got;
+  if (dlinfo(h, RTLD_DI_LINKMAP, &lm) != 0 || !lm || !lm->l_name || stat(lm->l_name, &got) != 0 ||
+      got.st_dev != want.st_dev || got.st_ino != want.st_ino) {
+    dlclose(h);
+    errno = EPERM;
+    return nullptr;
+  }
+  return h;
 }
 
 int sec__load_mpm(sec_mpm_entry_t e) {
@@ -435,7 +448,7 @@ int sec__load_mpm(sec_mpm_entry_t e) {
   int err = sec__open_mpm_file(e->path, &fd);
   if (err) {
     rc = vnsec_set_error(22, VNSEC_M_MECH_MPM_STAT, e->path, err);
-  } else if (!(e->object = sec__dlopen_mpm_fd(fd))) {
+  } else if (!(e->object = sec__dlopen_mpm_fd(fd, e->path))) {
     const char *m = dlerror();
     rc = vnsec_set_error(22, VNSEC_M_MECH_MPM_DLOPEN, e->path, errno, m ? m : "<no error message>");
   } else {

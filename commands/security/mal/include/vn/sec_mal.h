@@ -129,13 +129,14 @@ int sec__reserve_mpm(sec_config_rec_t rec, sec_mpm_entry_t *entry);
 int sec__select_mpms(sec_mpm_entry_t **list);
 int sec__read_reserve_select(sec_mpm_entry_t **list);
 /* Loads the plug-in of an entry. 0 or 22. The file must be a regular file owned by root or
- * the caller and not writable by group or others. */
+ * the caller and not writable by others. */
 int sec__load_mpm(sec_mpm_entry_t entry);
 /* Opens a plug-in file for loading after those checks (and non-zero size); 0 or an errno
  * value (ENOENT for an empty or irregular file, EPERM for a wrong owner or mode). */
 int sec__open_mpm_file(const char *path, int *fd);
-/* dlopen with immediate binding of the file behind a descriptor of sec__open_mpm_file. */
-void *sec__dlopen_mpm_fd(int fd);
+/* dlopen of `path` with immediate binding, kept only when the loader mapped the file behind
+ * the descriptor that sec__open_mpm_file checked; NULL otherwise (dlerror() may tell why). */
+void *sec__dlopen_mpm_fd(int fd, const char *path);
 sec_mpm_entry_t sec__get_mpm_entry(uint32_t code);
 int sec__check_mech_data(sec_mal_token_t token, sec_mpm_entry_t entry, sec_mech_data_t *data);
 int sec__check_mech_data2(sec_mal_token_t token, uint32_t code, sec_mech_data_t *data);
