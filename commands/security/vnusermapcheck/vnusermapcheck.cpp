@@ -160,9 +160,10 @@ void load_mpm(sec_mal_token_t token, sec_mpm_entry_t e, const std::string &mech)
     void *sym = dlsym(e->object, "mpm_init");
     if (!sym) {
       const char *m = dlerror();
+      std::string why = m ? m : " ";  // dlclose may reuse the loader's message buffer
       dlclose(e->object);
       e->object = nullptr;
-      print(stderr, VNSEC_M_6XX(687), m ? m : " ", e->path);
+      print(stderr, VNSEC_M_6XX(687), why.c_str(), e->path);
     } else {
       reinterpret_cast<void (*)(void)>(sym)();
       failed = false;
