@@ -117,7 +117,7 @@ def listing_and_loading():
 def mapping():
     r = Root()
     r.write("/var/vn/cfg/vnsec.cfg", "1 tstid 0x7e570001 %s \n" % MODULE)
-    long_line = "# " + "x" * 1100 + " tstid: dave@h3=dave\n"
+    long_line = "# " + "x" * 1021 + "tstid: dave@h3=dave\n"  # its tail would read as a mapping
     r.write("/var/vn/cfg/vnsec_map.local",
             "# the node's own map\n"
             "tstid: alice@h1 = al   trailing words\n"
