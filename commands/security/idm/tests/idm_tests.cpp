@@ -10,20 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "vn/cu_error.h"
+#include "../../mal/tests/error_text.h"
 #include "vn/sec_idm.h"
 
 namespace {
-
-std::string error_text() {
-  cu_error_t *e = nullptr;
-  char *m = nullptr;
-  std::string s;
-  if (cu_get_error_1(&e) == 0 && e && e->cu_error_id && cu_get_errmsg_1(e, &m) == 0) s = m;
-  std::free(m);
-  cu_rel_error_1(e);
-  return s;
-}
 
 class Root : public ::testing::Test {
  protected:

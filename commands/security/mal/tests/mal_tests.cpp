@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "vn/cu_error.h"
+#include "error_text.h"
 #include "vn/sec_mal.h"
 
 namespace {
@@ -44,16 +44,6 @@ void write_cfg(const std::string &text) {
   struct utimbuf u = {stamp, stamp};
   utime(cfg_path().c_str(), &u);
   ++stamp;
-}
-
-std::string error_text() {
-  cu_error_t *e = nullptr;
-  char *m = nullptr;
-  std::string s;
-  if (cu_get_error_1(&e) == 0 && e && e->cu_error_id && cu_get_errmsg_1(e, &m) == 0) s = m;
-  std::free(m);
-  cu_rel_error_1(e);
-  return s;
 }
 
 int read_file(const std::string &text, sec_config_rec_t *recs, int32_t *n) {
