@@ -33,6 +33,8 @@ struct sec_context_s {
   std::string identity, mapped;
   bool has_mapped;
   std::vector<std::string> groups;  // of the mapped local user
+  std::vector<sec_buffer_desc> group_bufs;
+  uint32_t code;                    // of an identity context
   void *mech_data;
 };
 
@@ -403,6 +405,7 @@ int sec_create_id_context(sec_status_t st, sec_token_t token, uint32_t, const se
   }
   c->id_only = true;
   c->done = true;
+  c->code = code;
   c->has_identity = code != SEC_MECH_NONE && ps.name;
   c->identity = ps.name ? ps.name : "";
   c->has_mapped = ps.mname != nullptr;
@@ -433,6 +436,24 @@ int sec_get_client_identity(sec_status_t, sec_context_t idctx, char **name, char
 int sec_get_ctx_attribute(sec_status_t, sec_context_t ctx, int attr, uint32_t *value) {
   if (!valid_ctx(ctx) || !value || attr != SEC_CTX_ATTR_FLAGS) return SEC_S_BAD_ARG;
   *value = ctx->mech && ctx->mech->attributes ? ctx->mech->attributes(ctx) : 0;
+  return SEC_S_OK;
+}
+
+int sec_get_mech_id_context(sec_context_t idctx, sec_mech_id_context_desc *out) {
+  if (!valid_ctx(idctx) || !out) return SEC_S_BAD_ARG;
+  uint32_t code = idctx->mech ? idctx->mech->code : idctx->code;
+  const char *mech = "none";
+  if (code != SEC_MECH_NONE) {
+    sec_mpm_entry_t e = sec__get_mpm_entry(code);
+    mech = idctx->mech ? idctx->mech->name : e && e->name ? e->name : "";
+  }
+  idctx->group_bufs.clear();
+  for (auto &g : idctx->groups)
+    idctx->group_bufs.push_back({static_cast<int32_t>(g.size() + 1), const_cast<char *>(g.c_str())});
+  out->name = idctx->has_identity ? idctx->identity.c_str() : nullptr;
+  out->mech = mech;
+  out->group_count = static_cast<int32_t>(idctx->group_bufs.size());
+  out->groups = idctx->group_bufs.empty() ? nullptr : idctx->group_bufs.data();
   return SEC_S_OK;
 }
 

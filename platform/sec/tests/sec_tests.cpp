@@ -66,6 +66,9 @@ struct Daemon {
   }
 };
 
+// The mechanism an identity context names: "none" without a name, else the test's.
+const char *sec_mech_none_or(const char *name) { return name ? "tworound" : "none"; }
+
 // Runs a whole dialogue between the client calls and the daemon calls; returns the
 // daemon's last result and the identity (or "" when unauthenticated).
 int handshake(Daemon &d, std::string &identity, int *rounds) {
@@ -97,6 +100,9 @@ int handshake(Daemon &d, std::string &identity, int *rounds) {
     sec_context_t idctx = nullptr;
     EXPECT_EQ(sec_create_id_context(&st, d.tok, 0x52, &idb, &idctx), 0);
     sec_release_buffer(&idb);
+    sec_mech_id_context_desc view{};
+    EXPECT_EQ(sec_get_mech_id_context(idctx, &view), 0);
+    EXPECT_STREQ(view.mech, sec_mech_none_or(view.name));
     char *name = nullptr, *mapped = nullptr;
     int irc = sec_get_client_identity(&st, idctx, &name, &mapped, 0);
     identity = irc == SEC_S_UNAUTHENTICATED ? "" : name;
@@ -214,9 +220,29 @@ TEST(Sec, IdentityBuffersOfNoneAndOfAMechanism) {
   sec_release_buffer(&idb);
   sec_release_buffer(&out);
   sec_end_context(nullptr, &sctx);
-  // A mechanism's client: name and mapped name come back from the buffer.
+  // A mechanism's client: name, mechanism and the mapped user's groups come back.
   setenv("VN_SEC_IMP_MECHS", "tworound", 1);
   Daemon d2;
+  ASSERT_EQ(sec_setup_socket(d2.tok, 5, SEC_SOCK_UNIX, 0, &sctx), 0);
+  for (uint8_t round : {'a', 'b'}) {
+    std::vector<uint8_t> t = {0x82, 1, 0, 0, 0, 77, round};
+    sec_buffer_desc tb = buf(t);
+    EXPECT_EQ(sec_receive_sec_context(nullptr, d2.tok, &tb, &sctx, &out), round == 'a' ? 1 : 0);
+    sec_release_buffer(&out);
+  }
+  ASSERT_EQ(sec_ctx_set_identity(sctx, "x@h", "root"), 0);
+  ASSERT_EQ(sec_create_cidb(nullptr, 0, sctx, &idb), 0);
+  sec_context_t idctx = nullptr;
+  ASSERT_EQ(sec_create_id_context(nullptr, d2.tok, 0x52, &idb, &idctx), 0);
+  sec_mech_id_context_desc view{};
+  ASSERT_EQ(sec_get_mech_id_context(idctx, &view), 0);
+  EXPECT_STREQ(view.name, "x@h");
+  EXPECT_STREQ(view.mech, "tworound");
+  ASSERT_GE(view.group_count, 1);
+  EXPECT_STREQ(static_cast<const char *>(view.groups[0].value), "root");
+  sec_end_context(nullptr, &idctx);
+  sec_release_buffer(&idb);
+  sec_end_context(nullptr, &sctx);
   std::string id;
   int rounds = 0;
   EXPECT_EQ(handshake(d2, id, &rounds), 0);
