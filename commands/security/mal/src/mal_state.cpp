@@ -448,23 +448,30 @@ int sec__load_mpm(sec_mpm_entry_t e) {
   int err = sec__open_mpm_file(e->path, &fd);
   if (err) {
     rc = vnsec_set_error(22, VNSEC_M_MECH_MPM_STAT, e->path, err);
+    sec__trace_mpm_load(234, e, err, nullptr);
   } else if (!(e->object = sec__dlopen_mpm_fd(fd, e->path))) {
+    int why = errno;
     const char *m = dlerror();
-    rc = vnsec_set_error(22, VNSEC_M_MECH_MPM_DLOPEN, e->path, errno, m ? m : "<no error message>");
+    rc = vnsec_set_error(22, VNSEC_M_MECH_MPM_DLOPEN, e->path, why, m ? m : "<no error message>");
+    sec__trace_mpm_load(235, e, why, m);
   } else {
+    sec__trace_mpm_load(238, e, 0, nullptr);
     dlerror();
     void *sym = dlsym(e->object, "mpm_init");
     if (!sym) {
       const char *m = dlerror();
       rc = vnsec_set_error(22, VNSEC_M_MECH_MPM_DLSYM, e->path, errno, m ? m : "<no error message>");
+      sec__trace_mpm_load(233, e, 0, nullptr);
       dlclose(e->object);
       e->object = nullptr;
     } else {
+      sec__trace_mpm_load(232, e, 0, nullptr);
       auto init = reinterpret_cast<void (*)(void)>(sym);
       pthread_cleanup_push(sec__load_mpm_cleanup, e);
       init();
       pthread_cleanup_pop(0);
       e->ltime = now();
+      sec__trace_mpm_load(239, e, 0, nullptr);
     }
   }
   if (fd >= 0) ::close(fd);

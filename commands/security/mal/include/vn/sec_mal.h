@@ -148,6 +148,15 @@ void sec__free_privset_info(sec_privset_info_t ps);
 /* An entry is usable while neither inconsistent nor unconfirmed. */
 int sec__mpm_usable(const sec_mpm_entry_desc *entry);
 
+/* ---- trace component "_SEA" (categories Errors, Info, API, Buffer, SVCTKN, CTXTKN) ------- */
+void sec__trace_register_vnsec(void);
+void sec__trace_unregister_vnsec(void);
+void sec__trace_routine_end(const char *routine, int rc, const sec_mal_status_desc *status);
+void sec__trace_buffer(const sec_buffer_desc *buf);
+/* Plug-in load points: 238 opened, 239 done, 232 before mpm_init; errors 234 file missing,
+ * 235 load failed, 233 no mpm_init. */
+void sec__trace_mpm_load(int point, const sec_mpm_entry_desc *entry, int err, const char *msg);
+
 /* ---- buffers --------------------------------------------------------------------------- */
 #define SEC_BUF_MECHLIST 0x81
 #define SEC_BUF_CONTEXT 0x82
