@@ -56,13 +56,16 @@ class Config : public ::testing::Environment {
 };
 const auto *g_config = ::testing::AddGlobalTestEnvironment(new Config);
 
-// A daemon's service token; each start takes VN_SEC_IMP_MECHS as it is now.
+// A daemon's service token; each start takes VN_SEC_IMP_MECHS as it is now. Tokens live as
+// long as the process, as a daemon's does.
 struct Daemon {
   sec_token_t tok = nullptr;
   Daemon() {
+    static auto *tokens = new std::vector<sec_token_t>;  // never destroyed: still reachable at exit
     sec_status_desc st{};
     EXPECT_EQ(sec_start(&st, 0x40, &tok), 0) << st.desc;
     EXPECT_EQ(sec_login_as_service(&st, "vnkvq", tok), 0);
+    tokens->push_back(tok);
   }
 };
 
