@@ -103,7 +103,8 @@ int setup(bool daemon, std::vector<uint32_t> &codes) {
     configured = true;
     rc = sec__read_reserve_select(nullptr);
   } else if (SEC_STATE.config.rtime != 0) {
-    rc = sec__read_config();  // a file read before and gone now
+    // A file read before and gone now: its mechanisms become unusable, "none" is left.
+    sec__read_config();
   }
   std::string auto_list;
   for (sec_config_rec_t r = SEC_STATE.config.cfg_recs; rc == 0 && configured && r; r = r->next) {

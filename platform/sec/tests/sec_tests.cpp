@@ -278,3 +278,25 @@ TEST(Sec, StartRefusesABadMechanismVariableWithItsMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+// A configuration read once and then removed: its mechanisms are no longer offered, "none"
+// still is.
+TEST(Sec, RemovedConfigurationLeavesNone) {
+  unsetenv("VN_SEC_IMP_MECHS");
+  sec_buffer_desc cm{};
+  ASSERT_EQ(sec_get_client_methods(nullptr, &cm), 0);
+  EXPECT_EQ(cm.length, 10);
+  sec_release_buffer(&cm);
+  std::string cfg = std::getenv("VN_SEC_CONFIG");
+  std::string kept = cfg + ".kept";
+  ASSERT_EQ(std::rename(cfg.c_str(), kept.c_str()), 0);
+  ASSERT_EQ(sec_get_client_methods(nullptr, &cm), 0);
+  EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t *>(cm.value), static_cast<uint8_t *>(cm.value) + cm.length),
+            (std::vector<uint8_t>{0x81, 1, 0, 0, 0, 0}));
+  sec_release_buffer(&cm);
+  std::rename(kept.c_str(), cfg.c_str());
+}
+
+}  // namespace
