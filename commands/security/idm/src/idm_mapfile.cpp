@@ -9,7 +9,9 @@
 #include <ctime>
 #include <string>
 
+#include "idm_trace.h"
 #include "vn/sec_seterr.h"
+#include "vn/tr.h"
 #include "vn/mss_files.h"
 #include "vn/root.h"
 #include "vn/sec_idm.h"
@@ -133,6 +135,8 @@ int idm__native_test_mapfiles_v1(sec_idm_native_cachef_t rec, int i, int j) {
   }
   if (j >= 0 && (rec->sinc_flags[j] & IDM_F_GONE)) changed = true;
   if (changed) fl |= IDM_F_CHANGED;
+  if (idm__trace_level(IDM_TR_DIAG))
+    tr_record_printf_1(IDM_TR_COMP, "map file %s flags 0x%x mtime %lld", rec->sinc_fname[i], fl, (long long)mt);
   return changed ? 0 : 1;
 }
 
@@ -233,6 +237,8 @@ int idm__read_mapfile_entries(const char *line, int32_t *count, sec_idm_native_e
     std::memset(&e, 0, sizeof e);
     return vnsec_set_error(23, VNSEC_M_6XX(658), "idm__read_mapfile_entries", (int)std::strlen(line) + 1);
   }
+  if (idm__trace_level(IDM_TR_DIAG))
+    tr_record_printf_1(IDM_TR_COMP, "entry %s%s%s", deny ? "!" : "", e.lhmap, deny ? "" : "=");
   ++*count;
   return 0;
 }

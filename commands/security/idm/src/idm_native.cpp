@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "vn/sec_idm.h"
+#include "idm_trace.h"
 #include "vn/sec_seterr.h"
+#include "vn/tr.h"
 
 namespace {
 
@@ -329,6 +331,13 @@ int idm__native_map_identity(const char *mnemonic, const char *netid, sec_buffer
       if (result == 31) done = true;
       if (result == 0) {
         if (applied == 0) {
+          unsigned l = idm__trace_level(IDM_TR_MAPPING);
+          if (l == 1 || l >= 8)
+            tr_record_printf_1(IDM_TR_COMP, "match %s %s %s ~ %s %s %s", rule->rgy_type, rule->rgy_name,
+                               rule->tokens ? rule->tokens[0] : "", id.rgy_type ? id.rgy_type : "",
+                               id.rgy_name ? id.rgy_name : "", id.tokens ? id.tokens[0] : "");
+          if ((l == 2 || l >= 8) && out.value)
+            tr_record_printf_1(IDM_TR_COMP, "mapped %s to %s", netid, static_cast<const char *>(out.value));
           *mapping = out;
           done = true;
         } else {

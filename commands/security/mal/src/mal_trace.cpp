@@ -19,13 +19,7 @@ const tr_category_description_t kCategories[kCats] = {
 };
 pthread_once_t sec__trace_register_once = PTHREAD_ONCE_INIT;
 
-void register_once() {
-  cu_error_t *saved = nullptr;
-  cu_get_error_1(&saved);
-  tr_register_component_1(kComp, sec__trace_detail_levels, kCategories, kCats);
-  cu_pset_error_1(saved && saved->cu_error_id ? saved : nullptr);
-  if (saved && !saved->cu_error_id) cu_rel_error_1(saved);
-}
+void register_once() { sec__trace_register_keep_error(kComp, sec__trace_detail_levels, kCategories, kCats); }
 
 unsigned level(int cat) {
   sec__trace_register_vnsec();
@@ -35,6 +29,15 @@ unsigned level(int cat) {
 }  // namespace
 
 extern "C" {
+
+void sec__trace_register_keep_error(const char *id, unsigned char *levels,
+                                    const tr_category_description_t *cats, int ncats) {
+  cu_error_t *saved = nullptr;
+  cu_get_error_1(&saved);
+  tr_register_component_1(id, levels, cats, ncats);
+  cu_pset_error_1(saved && saved->cu_error_id ? saved : nullptr);
+  if (saved && !saved->cu_error_id) cu_rel_error_1(saved);
+}
 
 void sec__trace_register_vnsec(void) { pthread_once(&sec__trace_register_once, register_once); }
 

@@ -150,6 +150,10 @@ int sec__mpm_usable(const sec_mpm_entry_desc *entry);
 
 /* ---- trace component "_SEA" (categories Errors, Info, API, Buffer, SVCTKN, CTXTKN) ------- */
 void sec__trace_register_vnsec(void);
+/* Registers a trace component of the security libraries, the thread's error left as it was. */
+struct tr_category_description;
+void sec__trace_register_keep_error(const char *id, unsigned char *levels,
+                                    const struct tr_category_description *cats, int ncats);
 void sec__trace_unregister_vnsec(void);
 void sec__trace_routine_end(const char *routine, int rc, const sec_mal_status_desc *status);
 void sec__trace_buffer(const sec_buffer_desc *buf);
