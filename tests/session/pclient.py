@@ -150,8 +150,9 @@ def with_info(c, words):
     return d
 
 
-METHODS = bytes([0x81, 1, 0, 1, 0, 0, 0, 0])    # mechanism list: "none"
-TOKEN = bytes([0x82, 1, 0, 0, 0, 0, 0, 0])      # authentication token of "none"
+# A mechanism list has no count: its length gives the codes after the type and version.
+METHODS = bytes([0x81, 1, 0, 0, 0, 0])          # mechanism list: "none" (code 0)
+TOKEN = bytes([0x82, 1, 0, 0, 0, 0])            # context buffer of "none", no data
 
 
 def expect(cond, what):
@@ -194,6 +195,17 @@ def p16m(c):
     r = c.ask(c.command(2, {}, [(32, TOKEN)]))
     expect(r["error"] == 0 and r["flags"] & 1, "authenticate reply %r" % r)
     return "session established at 16 with methods"
+
+
+def badlist(c):
+    """A mechanism list whose length is no whole number of codes: refused with 0x70001."""
+    r = c.ask(c.command(1, with_info(c, {12: 4}), [(32, None), (40, None)]))
+    expect(r["error"] == 0, "start reply %r" % r)
+    r = c.ask(c.command(0x2c, {40: 2, 44: 17, 48: 22}, [(32, None)]))
+    expect(r["error"] == 0 and r["v60"] == 22, "negotiate reply %r" % r)
+    r = c.ask(c.command(0x2d, {}, [(32, METHODS + b"\0")]))
+    expect(r["error"] == 0x70001, "reconcile reply %r" % r)
+    return "answered 0x70001"
 
 
 def v23(c):

@@ -300,6 +300,8 @@ TEST_F(Harness, BadClientsAreAnsweredOrClosedWithoutHarmingOthers) {
       {"garbage", "<", nullptr},
       {"offer16", ">", nullptr},
       {"seqskip", "<", "incorrect message (256)."},
+      {"badlist", ">", nullptr},
+      {"p22", "<", nullptr},
   };
   for (const auto &c : cases) {
     std::string l = py(c.scenario, c.order);
@@ -460,3 +462,69 @@ TEST_F(Harness, SessionsUpToTheDescriptorLimitThenRefusalAndCountersReturn) {
 }
 
 }  // namespace
+
+namespace {
+
+void write_file(const std::string &path, const std::string &text) {
+  std::ofstream f(path);
+  f << text;
+}
+
+// The test-only plug-in of mechanism "tstid" (code 0x7e570001).
+std::string tstid_module() { return bin_dir() + "/../mpm/vn_mpm_tstid.so"; }
+
+}  // namespace
+
+// A mechanism that is a plug-in named by vnsec.cfg: the daemon loads it at its security
+// start, the client library when it builds its list; the session reaches its final state
+// with the identity the client stated, mapped by the map file.
+TEST_F(Harness, PluginMechanismCarriesTheClientsStatedIdentity) {
+  ASSERT_EQ(system(("mkdir -p " + root + "/var/vn/cfg").c_str()), 0);
+  std::string cfg = root + "/var/vn/cfg/vnsec.cfg";
+  write_file(cfg, "1 tstid 0x7e570001 " + tstid_module() + " \n9 none 0 builtin \n");
+  write_file(root + "/var/vn/cfg/vnsec_map.local", "tstid: alice@h1=root\n");
+  setenv("VN_SEC_CONFIG", cfg.c_str(), 1);
+  setenv("VN_TSTID_IDENTITY", "alice@h1", 1);
+  start();
+  vq_sess_hndl_t s = 0;
+  ASSERT_EQ(vq_start_session_1(nullptr, 0, 0, &s), 0) << output();
+  Status st = status();
+  ASSERT_EQ(st.sessions.size(), 1u);
+  EXPECT_NE(st.sessions[0].find("state 7 version 22"), std::string::npos) << st.sessions[0];
+  EXPECT_NE(st.sessions[0].find("identity alice@h1"), std::string::npos) << st.sessions[0];
+  EXPECT_EQ(vq_end_session_1(s), 0);
+  // The independent encoder still offers only "none", which the daemon also takes.
+  EXPECT_EQ(py("p22", "<").rfind("OK", 0), 0u);
+  unsetenv("VN_SEC_CONFIG");
+  unsetenv("VN_TSTID_IDENTITY");
+}
+
+// A bad security setting is the administrator's to mend: the daemon writes why and ends
+// with exit code 1, not with a signal and a core file.
+TEST_F(Harness, BadSecuritySettingEndsTheDaemonWithItsMessage) {
+  struct Case {
+    const char *cfg, *mechs, *msg;
+  } cases[] = {
+      {"1 a 1 /x \n2 a 2 /y \n", nullptr, "2650-085"},
+      {"1 a 1 /x \n1 b 2 /y \n", nullptr, "2650-084"},
+      {" \n\n", nullptr, "2650-019"},
+      {"1 tstid 0x7e570001 /nonexistent/mpm.so \n", nullptr, "2650-050"},
+      {nullptr, "kerberos", "2650-080"},
+  };
+  for (const auto &c : cases) {
+    std::string cfg = root + "/vnsec.cfg";
+    if (c.cfg) {
+      write_file(cfg, c.cfg);
+      setenv("VN_SEC_CONFIG", cfg.c_str(), 1);
+    }
+    if (c.mechs) setenv("VN_SEC_IMP_MECHS", c.mechs, 1);
+    Child d;
+    d.start({bin_dir() + "/kvqd_session_harness"}, root + "/bad.out");
+    EXPECT_EQ(d.wait(), 1) << c.msg;
+    std::ifstream f(root + "/bad.out");
+    std::string out((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_NE(out.find(c.msg), std::string::npos) << out;
+    unsetenv("VN_SEC_CONFIG");
+    unsetenv("VN_SEC_IMP_MECHS");
+  }
+}

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include "kvqd_trc.h"
 #include "kvqd_utils.h"
 #include "kvqd_vqputils.h"
+#include "vn/cu_error.h"
 #include "vn/cu_sys.h"
 
 sec_token_t server_token = nullptr;
@@ -132,7 +134,19 @@ void process_enable_security(const SecRequest *q) {
   sec_status_desc st{};
   sec_token_t tok = nullptr;
   int rc = sec_start(&st, 0x40, &tok);
-  KVQD_ASSERT(rc == 0 && tok, rc, 0);
+  if (rc != 0) {
+    // A bad VN_SEC_IMP_MECHS or vnsec.cfg is the administrator's to mend: say why and end
+    // without a core file.
+    cu_error_t *e = nullptr;
+    char *msg = nullptr;
+    if (cu_get_error_1(&e) == 0 && e && e->cu_error_id) cu_get_errmsg_1(e, &msg);
+    KVQD_LOG_ERR(KVQD_MSG_2610_218, rc, 0, msg ? msg : st.desc);
+    std::free(msg);
+    cu_rel_error_1(e);
+    std::fflush(nullptr);
+    _exit(1);
+  }
+  KVQD_ASSERT(tok, rc, 0);
   rc = sec_login_as_service(&st, "vnkvq", tok);
   KVQD_ASSERT(rc == 0, rc, 0);
   server_token = tok;

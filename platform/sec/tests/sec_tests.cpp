@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vn/sec.h"
+#include "vn/sec_mal.h"
 
 namespace {
 
@@ -32,20 +33,44 @@ int two_initiate(sec_context_t ctx, const uint8_t *, size_t, sec_buffer_t out) {
 }
 const sec_mech_ops_t kTwo = {77, "tworound", two_accept, two_initiate, nullptr, nullptr, nullptr, nullptr};
 
-// The daemon's service token lives as long as the process.
+// One configuration for the process (its path is chosen once): "tworound", carried by this
+// program, before "none". The module path is never loaded, since the program registered the
+// mechanism itself.
+class Config : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char t[] = "/tmp/vn_sec_XXXXXX";
+    ASSERT_NE(mkdtemp(t), nullptr);
+    dir = t;
+    setenv("VN_ROOT", t, 1);
+    std::string cfg = dir + "/vnsec.cfg";
+    FILE *f = std::fopen(cfg.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("# mechanisms of the tests\n1 tworound 77 /nonexistent/tworound.so \n5 none 0 builtin \n", f);
+    std::fclose(f);
+    setenv("VN_SEC_CONFIG", cfg.c_str(), 1);
+    ASSERT_EQ(sec_register_mechanism(&kTwo), 0);
+  }
+  void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+  std::string dir;
+};
+const auto *g_config = ::testing::AddGlobalTestEnvironment(new Config);
+
+// A daemon's service token; each start takes VN_SEC_IMP_MECHS as it is now. Tokens live as
+// long as the process, as a daemon's does.
 struct Daemon {
   sec_token_t tok = nullptr;
   Daemon() {
-    static sec_token_t token = [] {
-      sec_status_desc st{};
-      sec_token_t t = nullptr;
-      EXPECT_EQ(sec_start(&st, 0x40, &t), 0);
-      EXPECT_EQ(sec_login_as_service(&st, "vnkvq", t), 0);
-      return t;
-    }();
-    tok = token;
+    static auto *tokens = new std::vector<sec_token_t>;  // never destroyed: still reachable at exit
+    sec_status_desc st{};
+    EXPECT_EQ(sec_start(&st, 0x40, &tok), 0) << st.desc;
+    EXPECT_EQ(sec_login_as_service(&st, "vnkvq", tok), 0);
+    tokens->push_back(tok);
   }
 };
+
+// The mechanism an identity context names: "none" without a name, else the test's.
+const char *sec_mech_none_or(const char *name) { return name ? "tworound" : "none"; }
 
 // Runs a whole dialogue between the client calls and the daemon calls; returns the
 // daemon's last result and the identity (or "" when unauthenticated).
@@ -78,6 +103,9 @@ int handshake(Daemon &d, std::string &identity, int *rounds) {
     sec_context_t idctx = nullptr;
     EXPECT_EQ(sec_create_id_context(&st, d.tok, 0x52, &idb, &idctx), 0);
     sec_release_buffer(&idb);
+    sec_mech_id_context_desc view{};
+    EXPECT_EQ(sec_get_mech_id_context(idctx, &view), 0);
+    EXPECT_STREQ(view.mech, sec_mech_none_or(view.name));
     char *name = nullptr, *mapped = nullptr;
     int irc = sec_get_client_identity(&st, idctx, &name, &mapped, 0);
     identity = irc == SEC_S_UNAUTHENTICATED ? "" : name;
@@ -97,19 +125,19 @@ int handshake(Daemon &d, std::string &identity, int *rounds) {
 }
 
 TEST(Sec, NoneMechanismGivesUnauthenticatedInOneRound) {
-  unsetenv("VN_SEC_IMP_MECHS");
+  setenv("VN_SEC_IMP_MECHS", "none", 1);
   Daemon d;
   std::string id = "x";
   int rounds = 0;
   EXPECT_EQ(handshake(d, id, &rounds), 0);
   EXPECT_EQ(rounds, 1);
   EXPECT_EQ(id, "");
+  unsetenv("VN_SEC_IMP_MECHS");
 }
 
 TEST(Sec, RegisteredMechanismRunsTwoRounds) {
-  ASSERT_EQ(sec_register_mechanism(&kTwo), 0);
   EXPECT_EQ(sec_register_mechanism(&kTwo), SEC_S_BAD_ARG);
-  setenv("VN_SEC_IMP_MECHS", "tworound,none", 1);
+  setenv("VN_SEC_IMP_MECHS", "tworound none", 1);
   Daemon d;
   std::string id;
   int rounds = 0;
@@ -120,7 +148,7 @@ TEST(Sec, RegisteredMechanismRunsTwoRounds) {
 }
 
 TEST(Sec, ReconcileAndTokensRefuseBadInput) {
-  unsetenv("VN_SEC_IMP_MECHS");
+  setenv("VN_SEC_IMP_MECHS", "none", 1);
   Daemon d;
   sec_buffer_desc out{};
   struct Case {
@@ -128,12 +156,14 @@ TEST(Sec, ReconcileAndTokensRefuseBadInput) {
     std::vector<uint8_t> list;
     int rc;
   } cases[] = {
-      {"none offered", {0x81, 1, 0, 1, 0, 0, 0, 0}, 0},
-      {"only unknown", {0x81, 1, 0, 1, 0, 0, 0, 9}, SEC_S_NO_COMMON_METHOD},
-      {"empty list", {0x81, 1, 0, 0}, SEC_S_NO_COMMON_METHOD},
-      {"count beyond bytes", {0x81, 1, 0, 2, 0, 0, 0, 0}, SEC_S_BAD_ARG},
-      {"wrong type", {0x80, 1, 0, 1, 0, 0, 0, 0}, SEC_S_BAD_ARG},
-      {"truncated", {0x81, 1}, SEC_S_BAD_ARG},
+      {"none offered", {0x81, 1, 0, 0, 0, 0}, 0},
+      {"only unknown", {0x81, 1, 0, 0, 0, 9}, SEC_S_NO_COMMON_METHOD},
+      {"empty list", {0x81, 1}, SEC_S_NO_COMMON_METHOD},
+      {"length not a whole number of codes", {0x81, 1, 0, 0, 0, 0, 0}, SEC_S_BAD_ARG},
+      {"a count in front (the old form)", {0x81, 1, 0, 1, 0, 0, 0, 0}, SEC_S_BAD_ARG},
+      {"wrong type", {0x80, 1, 0, 0, 0, 0}, SEC_S_BAD_ARG},
+      {"wrong version", {0x81, 2, 0, 0, 0, 0}, SEC_S_BAD_ARG},
+      {"truncated", {0x81}, SEC_S_BAD_ARG},
   };
   for (auto &c : cases) {
     sec_buffer_desc b = buf(c.list);
@@ -145,9 +175,11 @@ TEST(Sec, ReconcileAndTokensRefuseBadInput) {
     std::vector<uint8_t> tok;
   } toks[] = {
       {"short", {0x82, 1}},
-      {"wrong type", {0x81, 1, 0, 0, 0, 0, 0, 0}},
-      {"unknown mechanism", {0x82, 1, 0, 0, 0, 0, 0, 9}},
-      {"none with payload", {0x82, 1, 0, 0, 0, 0, 0, 0, 'x'}},
+      {"wrong type", {0x81, 1, 0, 0, 0, 0}},
+      {"unknown mechanism", {0x82, 1, 0, 0, 0, 9}},
+      {"none with payload", {0x82, 1, 0, 0, 0, 0, 'x'}},
+      {"version 2", {0x82, 2, 0, 0, 0, 0, 0, 0}},
+      {"version 3", {0x82, 3, 0, 0, 0, 0}},
   };
   for (auto &t : toks) {
     sec_context_t ctx = nullptr;
@@ -160,10 +192,111 @@ TEST(Sec, ReconcileAndTokensRefuseBadInput) {
     EXPECT_EQ(attr & SEC_CTX_F_PROTECT, 0u);
     sec_end_context(nullptr, &ctx);
   }
-  std::vector<uint8_t> junk = {0x83, 1, 0, 1, 0, 0, 0, 0, 0, 50};
+  std::vector<uint8_t> junk = {0x87, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 77, 0, 0, 2, 0, 0, 0, 0, 0, 0, 50};
   sec_buffer_desc jb = buf(junk);
   sec_context_t idctx = nullptr;
-  EXPECT_EQ(sec_create_id_context(nullptr, d.tok, 0x52, &jb, &idctx), SEC_S_BAD_ARG);
+  EXPECT_EQ(sec_create_id_context(nullptr, d.tok, 0x52, &jb, &idctx), 7);
+  EXPECT_EQ(idctx, nullptr);
+  unsetenv("VN_SEC_IMP_MECHS");
+}
+
+TEST(Sec, UnsetMechanismsAreTheConfiguredOnesByPriority) {
+  unsetenv("VN_SEC_IMP_MECHS");
+  sec_buffer_desc cm{};
+  ASSERT_EQ(sec_get_client_methods(nullptr, &cm), 0);
+  EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t *>(cm.value), static_cast<uint8_t *>(cm.value) + cm.length),
+            (std::vector<uint8_t>{0x81, 1, 0, 0, 0, 77, 0, 0, 0, 0}));
+  sec_release_buffer(&cm);
+}
+
+TEST(Sec, IdentityBuffersOfNoneAndOfAMechanism) {
+  setenv("VN_SEC_IMP_MECHS", "none", 1);
+  Daemon d;
+  sec_context_t sctx = nullptr;
+  ASSERT_EQ(sec_setup_socket(d.tok, 5, SEC_SOCK_UNIX, 0, &sctx), 0);
+  std::vector<uint8_t> none_tok = {0x82, 1, 0, 0, 0, 0};
+  sec_buffer_desc in = buf(none_tok), out{}, idb{};
+  ASSERT_EQ(sec_receive_sec_context(nullptr, d.tok, &in, &sctx, &out), 0);
+  ASSERT_EQ(sec_create_cidb(nullptr, 0, sctx, &idb), 0);
+  EXPECT_EQ(idb.length, 18);
+  EXPECT_EQ(static_cast<uint8_t *>(idb.value)[0], 0x87);
+  sec_release_buffer(&idb);
+  sec_release_buffer(&out);
+  sec_end_context(nullptr, &sctx);
+  // A mechanism's client: name, mechanism and the mapped user's groups come back.
+  setenv("VN_SEC_IMP_MECHS", "tworound", 1);
+  Daemon d2;
+  ASSERT_EQ(sec_setup_socket(d2.tok, 5, SEC_SOCK_UNIX, 0, &sctx), 0);
+  for (uint8_t round : {'a', 'b'}) {
+    std::vector<uint8_t> t = {0x82, 1, 0, 0, 0, 77, round};
+    sec_buffer_desc tb = buf(t);
+    EXPECT_EQ(sec_receive_sec_context(nullptr, d2.tok, &tb, &sctx, &out), round == 'a' ? 1 : 0);
+    sec_release_buffer(&out);
+  }
+  ASSERT_EQ(sec_ctx_set_identity(sctx, "x@h", "root"), 0);
+  ASSERT_EQ(sec_create_cidb(nullptr, 0, sctx, &idb), 0);
+  sec_context_t idctx = nullptr;
+  ASSERT_EQ(sec_create_id_context(nullptr, d2.tok, 0x52, &idb, &idctx), 0);
+  sec_mech_id_context_desc view{};
+  ASSERT_EQ(sec_get_mech_id_context(idctx, &view), 0);
+  EXPECT_STREQ(view.name, "x@h");
+  EXPECT_STREQ(view.mech, "tworound");
+  ASSERT_GE(view.group_count, 1);
+  EXPECT_STREQ(static_cast<const char *>(view.groups[0].value), "root");
+  sec_end_context(nullptr, &idctx);
+  sec_release_buffer(&idb);
+  sec_end_context(nullptr, &sctx);
+  std::string id;
+  int rounds = 0;
+  EXPECT_EQ(handshake(d2, id, &rounds), 0);
+  EXPECT_EQ(id, "tester@LOCALHOST");
+  unsetenv("VN_SEC_IMP_MECHS");
+}
+
+TEST(Sec, StartRefusesABadMechanismVariableWithItsMessage) {
+  struct Case {
+    const char *value;
+    int rc;
+    const char *msg;
+  } cases[] = {
+      {"kerberos", 8, "2650-080"},
+      {"none abcdefghijklmnopq", 8, "2650-076"},
+  };
+  for (const auto &c : cases) {
+    setenv("VN_SEC_IMP_MECHS", c.value, 1);
+    sec_status_desc st{};
+    sec_token_t t = nullptr;
+    EXPECT_EQ(sec_start(&st, 0x40, &t), c.rc) << c.value;
+    EXPECT_EQ(t, nullptr);
+    EXPECT_EQ(std::string(st.desc).rfind(c.msg, 0), 0u) << st.desc;
+    // A client passes over what it does not know.
+    sec_buffer_desc cm{};
+    EXPECT_EQ(sec_get_client_methods(&st, &cm), c.rc == 8 && c.msg[7] == '0' ? SEC_S_NO_COMMON_METHOD : c.rc) << c.value;
+    sec_release_buffer(&cm);
+  }
+  unsetenv("VN_SEC_IMP_MECHS");
+}
+
+}  // namespace
+
+namespace {
+
+// A configuration read once and then removed: its mechanisms are no longer offered, "none"
+// still is.
+TEST(Sec, RemovedConfigurationLeavesNone) {
+  unsetenv("VN_SEC_IMP_MECHS");
+  sec_buffer_desc cm{};
+  ASSERT_EQ(sec_get_client_methods(nullptr, &cm), 0);
+  EXPECT_EQ(cm.length, 10);
+  sec_release_buffer(&cm);
+  std::string cfg = std::getenv("VN_SEC_CONFIG");
+  std::string kept = cfg + ".kept";
+  ASSERT_EQ(std::rename(cfg.c_str(), kept.c_str()), 0);
+  ASSERT_EQ(sec_get_client_methods(nullptr, &cm), 0);
+  EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t *>(cm.value), static_cast<uint8_t *>(cm.value) + cm.length),
+            (std::vector<uint8_t>{0x81, 1, 0, 0, 0, 0}));
+  sec_release_buffer(&cm);
+  std::rename(kept.c_str(), cfg.c_str());
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ const char *const cu_mesgtbl_vnseclib_msg[VNSEC_MSG_COUNT] = {
         "\tFunction name: %1$s\n"
         "\tReturn code from function: %2$d\n"
         "\tRoutine calling the function: %3$s\n",
+    [79] = "2650-079 libvn_sec: Internal failure: %1$s has no code-set converter.\n",
     [80] =
         "Syntax:\n"
         "\tvnaccesscheck [-c] [-s] [-u <username>] [-v] -f <ACL file name>\n"
@@ -314,6 +315,68 @@ const char *const cu_mesgtbl_vnseclib_msg[VNSEC_MSG_COUNT] = {
         "File name: %1$s\n"
         "Line number: %2$d\n",
     [304] = "2650-604 libvn_crypt: Invalid buffer provided for decryption routine (%1$s):buffer length(%2$d)\n",
+    /* Identity mapping and its check command: 2650-6xx at their number less 300. */
+    [265] =
+        "vnusermapcheck: Verification utility for the VnSec security identity mapping\n"
+        "\t vnusermapcheck -h | -i | { [-d  l | m | h ] -m mechanism security_id }\n"
+        "\t -h\tShows this usage text.\n"
+        "\t -i\tLists the security mechanisms configured on this node.\n"
+        "\t -d\tDetail level: l (low, the default) shows the result only, m (medium) also\n"
+        "\t\tthe map entry that decided, h (high) every entry examined.\n"
+        "\t -m\tThe mnemonic of the security mechanism.\n"
+        "\t security_id\tThe security network identifier to map.\n",
+    [350] = "2650-650 libvn_idm Failure: Incorrect parameter passed to %1$s: position %2$d, value %3$s.\n",
+    [351] = "2650-651 libvn_idm Failure: Incorrect parameter passed to %1$s: position %2$d, value %3$p.\n",
+    [353] = "2650-653 libvn_idm Failure: %1$s was not permitted to open the identity map file %2$s.\n",
+    [354] = "2650-654 libvn_idm Failure: %1$s could not allocate %2$d bytes of memory.\n",
+    [355] =
+        "2650-655 libvn_idm Failure: Internal failure detected.\n"
+        "\tFunction name: %1$s\n\tReturn code from function: %2$d\n"
+        "\tRoutine calling the function: %3$s\n",
+    [356] = "2650-656 libvn_idm Failure: %1$s timed out waiting for a lock on the identity map file %2$s.\n",
+    [357] = "2650-657 libvn_idm Failure: Unable to open a stream on the identity map file %1$s (descriptor %2$d, errno %3$d).\n",
+    [358] = "2650-658 libvn_idm Failure: %1$s could not allocate %2$d bytes of memory while reading map entries.\n",
+    [360] = "2650-660 libvn_idm Failure: No identity translator is registered for the security mechanism %1$s.\n",
+    [361] = "2650-661 libvn_idm Failure: %1$s could not obtain the system resources for a mutex.\n",
+    [362] = "2650-662 libvn_idm: The identity mapping rule is not valid.\n",
+    [363] = "2650-663 libvn_idm: The registry type of the rule differs from that of the identity.\n",
+    [364] = "2650-664 libvn_idm: The rule has %1$d tokens and the identity %2$d.\n",
+    [365] = "2650-665 libvn_idm: The network identity is not valid.\n",
+    [366] = "2650-666 libvn_idm: The token pattern %1$s does not match %2$s.\n",
+    [367] = "2650-667 libvn_idm: The registry name pattern %1$s does not match %2$s.\n",
+    [368] =
+        "2650-668 vnusermapcheck Failure: The security configuration file cannot be read.\n"
+        "\tVerify that /var/vn/cfg/vnsec.cfg or /usr/sbin/vorn/cfg/vnsec.cfg exists and is readable.\n",
+    [369] = "2650-669 vnusermapcheck Failure: Unable to allocate memory.\n",
+    [370] =
+        "2650-670 vnusermapcheck Failure: Internal failure detected.\n"
+        "\tFunction name: %1$s\n\tReturn code from function: %2$d\n"
+        "\tRoutine calling the function: %3$s\n",
+    [371] = "2650-671 vnusermapcheck Failure: The module of the security mechanism %1$s cannot be loaded.\n",
+    [373] = "2650-673 vnusermapcheck Failure: The identity translator was given incorrect parameters.\n",
+    [374] = "2650-674 vnusermapcheck Failure: The identity translator failed with code %1$d.\n",
+    [376] = "2650-676 vnusermapcheck Failure: The mapping rule was applied with incorrect parameters.\n",
+    [377] =
+        "2650-677 vnusermapcheck Failure: No identity map file can be read.\n"
+        "\tVerify /var/vn/cfg/vnsec_map.local, /var/vn/cfg/vnsec_map.global and\n"
+        "\t/usr/sbin/vorn/cfg/vnsec_map.global.\n",
+    [378] = "2650-678 vnusermapcheck Failure: A required option or operand is missing.\n",
+    [379] = "2650-679 vnusermapcheck Failure: The detail level %1$c is not valid; use l, m or h.\n",
+    [380] = "2650-680 vnusermapcheck Failure: The -d option was given more than once.\n",
+    [381] = "2650-681 vnusermapcheck Failure: The -m option was given more than once.\n",
+    [382] = "2650-682 vnusermapcheck Failure: The -d option needs a detail level.\n",
+    [383] = "2650-683 vnusermapcheck Failure: An option is not valid or misses its argument.\n",
+    [384] = "2650-684 vnusermapcheck Failure: The -i and -m options cannot be used together.\n",
+    [385] = "2650-685 vnusermapcheck Failure: The module file %1$s does not exist or is empty.\n",
+    [386] = "2650-686 vnusermapcheck Failure: The loader refused the module: %1$s\n\tModule: %2$s\n",
+    [387] = "2650-687 vnusermapcheck Failure: The module has no initialization routine: %1$s\n\tModule: %2$s\n",
+    [388] = "2650-688 vnusermapcheck: The security mechanism provides no identity mapping.\n",
+    [395] = "2650-695 vnusermapcheck Failure: The security mechanism %1$s is not configured on this node.\n",
+    [396] = "2650-696 vnusermapcheck Failure: The security network identifier is empty.\n",
+    [397] = "2650-697 vnusermapcheck Failure: Only one security network identifier may be given.\n",
+    [398] = "2650-698 libvn_idm Failure: The user %1$s is not known on this node.\n",
+    [399] = "2650-699 libvn_idm Failure: The group id %1$d has no group entry.\n",
+    [400] = "2650-700 libvn_idm Failure: The group list cannot be read (errno %1$d).\n",
     [429] = "%1$s:Trace         :",
     [430] = "%1$s:Attention     :",
     [431] = "%1$s:Error         :",

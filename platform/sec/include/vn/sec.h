@@ -1,14 +1,16 @@
 /* libvn_sec: the security service calls of the broker and of its clients.
  *
  * A session is authenticated by one mechanism chosen from the client's list. Each mechanism
- * is a table of routines (sec_mech_ops_t); the calls below only frame the tokens and hand
- * them to the chosen mechanism, so further mechanisms join by registering a table. Built in:
- * mechanism "none" (code 0), whose clients are identified as "UNAUTHENT".
+ * is a table of routines (sec_mech_ops_t) that its plug-in's mpm_init registers; the plug-ins
+ * are the modules that vnsec.cfg names (VN_SEC_CONFIG, else /var/vn/cfg/vnsec.cfg, else
+ * /usr/sbin/vorn/cfg/vnsec.cfg), loaded by sec_start and by the client calls. The calls below
+ * frame the tokens and hand them to the chosen mechanism. Built in: mechanism "none" (code 0),
+ * whose clients are identified as "UNAUTHENT"; without a configuration file it is the only one.
  *
- * Wire forms (all big-endian, independent of the host):
- *   method list:  u8 0x81, u8 1, u16 count, count x u32 mechanism code
- *   auth token:   u8 0x82, u8 1, u16 0, u32 mechanism code, mechanism bytes
- *   identity buf: u8 0x83, u8 1, u16 0, u32 code, u16 n + identity, u16 m + mapped name
+ * Wire forms (all big-endian; see vn/sec_mal.h):
+ *   method list:  u8 0x81, u8 1, n x u32 mechanism code (n = (length - 2) / 4)
+ *   auth token:   a context buffer: u8 0x82, u8 1, u32 mechanism code, mechanism bytes
+ *   identity buf: a client identity buffer (0x87; 18 bytes for "none")
  * Output buffers are malloc'ed; release them with sec_release_buffer. */
 #ifndef VN_SEC_H
 #define VN_SEC_H
@@ -46,7 +48,7 @@ typedef struct sec_context_s *sec_context_t;     /* security or identity context
 #define SEC_MECH_NONE 0u
 #define SEC_LIST_TYPE 0x81
 #define SEC_TOKEN_TYPE 0x82
-#define SEC_IDB_TYPE 0x83
+#define SEC_IDB_TYPE 0x87
 #define SEC_MAX_TOKEN 65536u
 #define SEC_UNAUTHENT "UNAUTHENT"
 
@@ -71,7 +73,8 @@ typedef struct sec_mech_ops {
   uint32_t (*attributes)(sec_context_t ctx);
   void (*end)(sec_context_t ctx);
 } sec_mech_ops_t;
-/* Adds a mechanism (the table must outlive the process). 0, or 4 for a code already known. */
+/* Adds a mechanism (the table must outlive the process): what a plug-in's mpm_init calls, and
+ * a program may call for a mechanism it carries itself. 0, or 4 for a code already known. */
 int sec_register_mechanism(const sec_mech_ops_t *ops);
 /* Mechanism state kept in a context by its routines. */
 void *sec_ctx_mech_data(sec_context_t ctx);
@@ -81,8 +84,12 @@ int sec_ctx_set_identity(sec_context_t ctx, const char *identity, const char *ma
 int sec_ctx_socket(sec_context_t ctx, uint32_t *kind);
 
 /* ---- daemon side ----------------------------------------------------------------------- */
-/* The daemon's service token; the enabled mechanisms come from VN_SEC_IMP_MECHS (names or
- * codes separated by commas or blanks; default "none"). */
+/* The daemon's service token. Reads vnsec.cfg and loads the plug-ins; the enabled mechanisms
+ * are the mnemonics of VN_SEC_IMP_MECHS (blank-separated; each must be configured or "none").
+ * Unset or empty: the configured mechanisms by priority, "none" where a record names it or
+ * when nothing is configured. A bad variable, a bad configuration file or a plug-in that
+ * cannot be loaded fails with the layer's code; the message is the thread's error and starts
+ * st->desc. */
 int sec_start(sec_status_t st, uint32_t flags, sec_token_t *token);
 int sec_login_as_service(sec_status_t st, const char *service, sec_token_t token);
 int sec_renew_identity(sec_status_t st, int seconds, sec_token_t token);
@@ -99,6 +106,16 @@ int sec_create_id_context(sec_status_t st, sec_token_t token, uint32_t opts,
 int sec_get_client_identity(sec_status_t st, sec_context_t idctx, char **name, char **mapped,
                             uint32_t flags);
 int sec_get_ctx_attribute(sec_status_t st, sec_context_t ctx, int attr, uint32_t *value);
+/* The mechanism's view of a client identity (name, mechanism, groups), what a permission
+ * check consults; the fields stay valid while the context lives. An unauthenticated client
+ * has a NULL name and the mechanism "none"; the groups are those of the mapped local user. */
+typedef struct sec_mech_id_context_s {
+  const char *name;
+  const char *mech;
+  int32_t group_count;
+  const sec_buffer_desc *groups; /* group names, each value zero-terminated */
+} sec_mech_id_context_desc;
+int sec_get_mech_id_context(sec_context_t idctx, sec_mech_id_context_desc *out);
 
 /* ---- both sides ------------------------------------------------------------------------ */
 int sec_sign_data_v(sec_status_t st, sec_context_t ctx, const struct iovec *v, int n,
@@ -110,7 +127,8 @@ int sec_release_buffer(sec_buffer_t buf);
 int sec_release_name(char *name);
 
 /* ---- client side ----------------------------------------------------------------------- */
-/* The client's method list (VN_SEC_IMP_MECHS, default "none"). */
+/* The client's method list: as sec_start's, but mnemonics that are not configured and
+ * plug-ins that cannot be loaded are passed over. */
 int sec_get_client_methods(sec_status_t st, sec_buffer_t methods);
 /* One client round: `in` is the reconciled method list in the first round (the first method
  * the client knows is used), then the daemon's token. 0 done, 1 continue, other failed. */

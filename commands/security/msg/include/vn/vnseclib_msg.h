@@ -37,6 +37,7 @@ const char *vnsec_msg_text(int row);
 #define VNSEC_M_MECH_ENV_VALUE 75    /* 2650-075 */
 #define VNSEC_M_MECH_MNEM_LEN 76     /* 2650-076 */
 #define VNSEC_M_MECH_INTERNAL 77     /* 2650-077 */
+#define VNSEC_M_MECH_CONV 79         /* 2650-079 */
 #define VNSEC_M_ACCESSCHECK_USAGE 80 /* vnaccesscheck's syntax */
 #define VNSEC_M_ACCESSCHECK_HELP 81  /* vnaccesscheck's help */
 #define VNSEC_M_MECH_MNEM_BAD 82     /* 2650-080 */
@@ -63,6 +64,8 @@ const char *vnsec_msg_text(int row);
 #define VNSEC_M_MSS_DECODE 277       /* 2650-577 */
 #define VNSEC_M_CRYPT_BUF 304        /* 2650-604 */
 #define VNSEC_M_KEYCACHE_SIZE 188    /* 2650-264 */
+#define VNSEC_M_USERMAP_USAGE 265    /* vnusermapcheck's usage */
+#define VNSEC_M_6XX(n) ((n) - 300)     /* 2650-650 .. 2650-700 of identity mapping */
 #define VNSEC_M_PROBE_TRACE 429      /* probe prefixes */
 #define VNSEC_M_PROBE_ATTN 430
 #define VNSEC_M_PROBE_ERROR 431

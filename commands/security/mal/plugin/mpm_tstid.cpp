@@ -1,0 +1,149 @@
+// A plug-in for tests only, never installed. Mechanism "tstid" (code 0x7e570001): the client
+// states its identity (VN_TSTID_IDENTITY, else "<login>@<host>") and the daemon takes it,
+// mapped to a local user by the identity map files. Its translator reads "user@host" for both
+// entries and identities: registry type "tstid", registry name the host, one token the user.
+// An entry whose host is "?" stands for a host keyword that cannot be resolved.
+//
+// The routines it calls back are weak: a program that carries only identity mapping (no
+// sessions) still loads it.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "vn/sec.h"
+#include "vn/sec_idm.h"
+
+extern "C" {
+int sec_register_mechanism(const sec_mech_ops_t *ops) __attribute__((weak));
+int sec_ctx_set_identity(sec_context_t ctx, const char *identity, const char *mapped) __attribute__((weak));
+int idm__native_register_translator(const char *, sec_idm_native_translator, sec_idm_native_cleanup)
+    __attribute__((weak));
+int idm__native_map_identity(const char *, const char *, sec_buffer_t) __attribute__((weak));
+}
+
+namespace {
+
+constexpr uint32_t kCode = 0x7e570001u;
+constexpr const char *kName = "tstid";
+
+bool split(const char *s, std::string &user, std::string &host) {
+  if (!s) return false;
+  const char *at = std::strchr(s, '@');
+  if (!at || at == s || !at[1] || std::strchr(at + 1, '@')) return false;
+  user.assign(s, at);
+  host.assign(at + 1);
+  return true;
+}
+
+char *dup(const std::string &s) { return strdup(s.c_str()); }
+
+void fill_id(sec_idm_native_id_t id, const std::string &user, const std::string &host) {
+  id->rgy_type = dup(kName);
+  id->rgy_name = dup(host);
+  id->count = 1;
+  id->tokens = static_cast<char **>(std::calloc(1, sizeof(char *)));
+  if (id->tokens) id->tokens[0] = dup(user);
+}
+
+int32_t translate(sec_idm_native_entry_t entry, const char *netid, sec_idm_native_rule_t rule,
+                  sec_idm_native_id_t id) {
+  if (!netid || !rule || !id) return 4;
+  std::string user, host;
+  if (!split(netid, user, host)) return 31;
+  if (entry) {
+    std::string eu, eh;
+    if (!split(entry->lhmap, eu, eh)) return 39;
+    if (eh == "?") return 32;
+    rule->rgy_type = dup(kName);
+    rule->rgy_name = dup(eh);
+    rule->count = 1;
+    rule->tokens = static_cast<char **>(std::calloc(1, sizeof(char *)));
+    if (rule->tokens) rule->tokens[0] = dup(eu);
+    if (entry->rhmap) {
+      rule->mapping = static_cast<sec_buffer_desc *>(std::calloc(1, sizeof(sec_buffer_desc)));
+      if (rule->mapping) {
+        rule->mapping->value = dup(entry->rhmap);
+        rule->mapping->length = static_cast<int32_t>(std::strlen(entry->rhmap) + 1);
+      }
+    }
+  }
+  fill_id(id, user, host);
+  return 0;
+}
+
+void free_strs(char **v, int32_t n) {
+  for (int32_t i = 0; v && i < n; ++i) std::free(v[i]);
+  std::free(v);
+}
+
+void cleanup(sec_idm_native_rule_t rule, sec_idm_native_id_t id) {
+  if (rule) {
+    std::free(rule->rgy_type);
+    std::free(rule->rgy_name);
+    free_strs(rule->tokens, rule->count);
+    if (rule->mapping) std::free(rule->mapping->value);
+    std::free(rule->mapping);
+    uint32_t state = rule->state;
+    std::memset(rule, 0, sizeof *rule);
+    rule->state = state;
+  }
+  if (id) {
+    std::free(id->rgy_type);
+    std::free(id->rgy_name);
+    free_strs(id->tokens, id->count);
+    std::memset(id, 0, sizeof *id);
+  }
+}
+
+void put(sec_buffer_t out, const std::string &s) {
+  out->length = static_cast<int32_t>(s.size());
+  out->value = std::malloc(s.size() ? s.size() : 1);
+  if (out->value) std::memcpy(out->value, s.data(), s.size());
+  else out->length = 0;
+}
+
+std::string stated_identity() {
+  const char *env = std::getenv("VN_TSTID_IDENTITY");
+  if (env && *env) return env;
+  char host[256] = "localhost";
+  gethostname(host, sizeof host - 1);
+  const char *login = std::getenv("LOGNAME");
+  return std::string(login && *login ? login : "nobody") + "@" + host;
+}
+
+// The daemon takes the stated identity as it is: the mechanism proves nothing.
+int accept(sec_context_t ctx, const uint8_t *in, size_t len, sec_buffer_t out) {
+  out->length = 0;
+  out->value = nullptr;
+  if (len == 0 || len > 255 || std::memchr(in, 0, len)) return SEC_S_UNAUTHENTICATED;
+  std::string id(reinterpret_cast<const char *>(in), len);
+  std::string user, host;
+  if (!split(id.c_str(), user, host) || !sec_ctx_set_identity) return SEC_S_UNAUTHENTICATED;
+  sec_buffer_desc mapped{0, nullptr};
+  std::string local;
+  if (idm__native_map_identity && idm__native_map_identity(kName, id.c_str(), &mapped) == 0 &&
+      mapped.value && mapped.length > 1)
+    local.assign(static_cast<const char *>(mapped.value));
+  std::free(mapped.value);
+  return sec_ctx_set_identity(ctx, id.c_str(), local.empty() ? nullptr : local.c_str());
+}
+
+int initiate(sec_context_t, const uint8_t *, size_t len, sec_buffer_t out) {
+  if (len != 0) return SEC_S_UNAUTHENTICATED;
+  put(out, stated_identity());
+  return SEC_S_OK;
+}
+
+uint32_t attributes(sec_context_t) { return 0; }
+void end(sec_context_t) {}
+
+const sec_mech_ops_t kOps = {kCode, kName, accept, initiate, nullptr, nullptr, attributes, end};
+
+}  // namespace
+
+extern "C" void mpm_init(void) {
+  if (sec_register_mechanism) sec_register_mechanism(&kOps);
+  if (idm__native_register_translator) idm__native_register_translator(kName, translate, cleanup);
+}
