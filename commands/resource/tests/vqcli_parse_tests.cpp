@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -430,6 +431,181 @@ TEST(AclEdits, Identities) {
     EXPECT_EQ(id.identity, c.id) << c.in;
     if (c.rc) {
       EXPECT_NE(e.find("2612-369"), std::string::npos);
+    }
+  }
+}
+
+TEST(AclEdits, PermissionStrings) {
+  Fresh f;
+  struct Case {
+    const char *text;
+    size_t len;  // letters taken from the text
+    int rc;
+    uint32_t bits;
+  } cases[] = {
+      {"q", 1, 0, 0x001},          {"rw", 2, 0, 0x0FF},   {"qlevdcsoax", 10, 0, 0x3FF},
+      {"r", 1, 0, 0x00F},          {"w", 1, 0, 0x0F0},    {"", 0, 0, 0},
+      {"ax::more", 2, 0, 0x300},   // only the letters between the two positions
+      {"R", 1, 36, 0},             {"rZ", 2, 36, 0x00F},  {"q-", 2, 36, 0x001},
+  };
+  vqcli_set_phase(2);
+  for (const Case &c : cases) {
+    vqcli_reset_state();
+    uint32_t bits = 0xdead;
+    std::string e = err_of([&] { EXPECT_EQ(vqcli_permstr_to_bitmap(c.text, c.text + c.len, &bits), c.rc) << c.text; });
+    if (c.rc == 0) {
+      EXPECT_EQ(bits, c.bits) << c.text;
+      EXPECT_EQ(e, "") << c.text;
+      EXPECT_EQ(vqcli_get_exitcode(), 0);
+    } else {
+      EXPECT_NE(e.find("::sec_translate_perms::"), std::string::npos) << e;
+      EXPECT_NE(e.find("2612-373"), std::string::npos) << e;
+      EXPECT_EQ(vqcli_get_exitcode(), 1);
+    }
+  }
+  // A mask reads back as single letters, in the broker's order.
+  char letters[40];
+  ASSERT_EQ(sec_translate_bitmask(0x3FF, &vq_acl_permission_set, letters), 0);
+  EXPECT_STREQ(letters, "qlevdcsoax");
+}
+
+// The entries of an ACL, decoded by the ACL library, as "type mech id perm" in ACL order.
+std::vector<std::string> entries_of(const sec_acl_buffer_desc &acl) {
+  sec_acle_list_desc list{0, nullptr};
+  EXPECT_EQ(sec_list_acl(&acl, &list), 0);
+  std::vector<std::string> out;
+  for (int32_t i = 0; i < list.count; ++i) {
+    const sec_acle_desc *e = list.acles[i];
+    char perm[16];
+    snprintf(perm, sizeof perm, "%#x", e->perm);
+    out.push_back(std::to_string(e->type) + " " + e->mech + " " + (e->id ? e->id : "-") + " " + perm);
+  }
+  sec_release_aclelist(&list);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(AclEdits, AddAndRemove) {
+  Fresh f;
+  Root r;
+  uint64_t node = 0;
+  if (vqcli_get_hex_node_id(&node) != 0) GTEST_SKIP() << "no node id under the run root";
+  char hex[24];
+  snprintf(hex, sizeof hex, "0x%16.16llx", (unsigned long long)node);
+  const std::string joe = std::string("joe@") + hex;
+  struct Case {
+    const char *name;
+    std::vector<const char *> start, edits;  // start: pairs that make the ACL first; none: empty buffer
+    int rc;
+    std::vector<std::string> entries;
+    const char *err;  // message expected on standard error, "" for none
+    int exit;
+  } cases[] = {
+      {"each identity form",
+       {},
+       {"joe@NODEID", "rw", "NODEID", "q", "UNAUTHENT", "0", "*", "a", "none:root", "x", "host:h2", "l",
+        "bob@h1", "qd"},
+       0,
+       {"1  - 0", "4 none root 0x200", "4 unix bob@h1 0x11", "4 unix " + joe + " 0xff", "8 unix * 0x100",
+        std::string("8 unix ") + hex + " 0x1", "8 unix h2 0x2"},
+       "",
+       0},
+      {"unknown mechanism skipped, the rest applied",
+       {},
+       {"krb5:joe", "r", "h1", "s"},
+       0,
+       {"8 unix h1 0x40"},
+       "2612-369",
+       5},
+      {"bad letters make no entry",
+       {},
+       {"h1", "rQ", "h2", "o"},
+       0,
+       {"8 unix h2 0x80"},
+       "::sec_translate_perms::",
+       1},
+      {"remove users, groups of a host, NODEID and the unauthenticated entry",
+       {"joe@NODEID", "rw", "NODEID", "q", "UNAUTHENT", "0", "h1", "s", "none:root", "x"},
+       {"joe@NODEID", "Z", "NODEID", "Z", "UNAUTHENT", "Z", "none:ROOT", "Z"},
+       0,
+       {"8 unix h1 0x40"},
+       "",
+       0},
+      {"remove an identity that is not there",
+       {"h1", "s"},
+       {"ghost@h1", "Z", "h2", "w"},
+       0,
+       {"8 unix h1 0x40", "8 unix h2 0xf0"},
+       "2612-377 The identity \"ghost@h1\" was not found",
+       5},
+      {"the last removal missing gives 18",
+       {"h1", "s"},
+       {"h1", "Z", "h1", "Z"},
+       18,
+       {},
+       "::sec_del_acle_from_acl::",
+       5},
+      {"remove from an empty buffer", {}, {"joe@h1", "Z"}, 18, {}, "2612-377", 5},
+      {"an odd string is no pair", {}, {"h1", "q", "h2"}, 0, {"8 unix h1 0x1"}, "", 0},
+  };
+  vqcli_set_phase(2);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    vqcli_reset_state();
+    sec_acl_buffer_desc acl{0, nullptr};
+    if (!c.start.empty()) {
+      ASSERT_EQ(vqcli_add_remove_access_for_acl((char *const *)c.start.data(), uint32_t(c.start.size()), &acl), 0);
+    }
+    int rc = -2;
+    std::string e =
+        err_of([&] { rc = vqcli_add_remove_access_for_acl((char *const *)c.edits.data(), uint32_t(c.edits.size()), &acl); });
+    EXPECT_EQ(rc, c.rc);
+    if (*c.err) {
+      EXPECT_NE(e.find(c.err), std::string::npos) << e;
+    } else {
+      EXPECT_EQ(e, "");
+    }
+    EXPECT_EQ(vqcli_get_exitcode(), c.exit);
+    if (acl.length) EXPECT_EQ(entries_of(acl), c.entries);
+    else EXPECT_TRUE(c.entries.empty());
+    free(acl.value);
+  }
+}
+
+TEST(AclEdits, DamagedAclIsAnError) {
+  Fresh f;
+  sec_acl_buffer_desc good{0, nullptr};
+  char *make[] = {(char *)"h1", (char *)"rw", (char *)"joe@h2", (char *)"q"};
+  ASSERT_EQ(vqcli_add_remove_access_for_acl(make, 4, &good), 0);
+  std::string whole((const char *)good.value, size_t(good.length));
+  free(good.value);
+  struct Case {
+    const char *name;
+    std::string bytes;
+  } cases[] = {
+      {"not an ACL", std::string("\x00\x01\x02\x03\x04\x05\x06\x07", 8)},
+      {"wrong version", std::string("\x85\x07", 2) + whole.substr(2)},
+      {"cut short", whole.substr(0, whole.size() - 3)},
+      {"header only, count says more", whole.substr(0, 5)},
+      {"one byte", whole.substr(0, 1)},
+  };
+  vqcli_set_phase(2);
+  for (const Case &c : cases) {
+    for (const char *perm : {"s", "Z"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + perm);
+      vqcli_reset_state();
+      sec_acl_buffer_desc acl{int32_t(c.bytes.size()), malloc(c.bytes.size())};
+      memcpy(acl.value, c.bytes.data(), c.bytes.size());
+      char *edit[] = {(char *)"joe@h2", (char *)perm};
+      int rc = 0;
+      std::string e = err_of([&] { rc = vqcli_add_remove_access_for_acl(edit, 2, &acl); });
+      EXPECT_NE(rc, 0);
+      EXPECT_NE(e.find("2612-373"), std::string::npos) << e;
+      EXPECT_NE(e.find(*perm == 'Z' ? "::sec_sec_del_acle_from_acl::" : "::sec_add_acle_to_acl::"),
+                std::string::npos)
+          << e;
+      EXPECT_EQ(vqcli_get_exitcode(), 1);
+      free(acl.value);
     }
   }
 }

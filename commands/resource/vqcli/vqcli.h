@@ -17,6 +17,7 @@
 
 #include "vn/cu_error.h"
 #include "vn/cu_types.h"
+#include "vn/sec_acl.h"
 #include "vn/vq.h"
 #include "vn/vq_cmds.h"
 
@@ -319,6 +320,14 @@ struct vqcli_acl_id_t {
   std::string mechanism, identity;
 };
 int vqcli_acl_identity(const char *identity, vqcli_acl_id_t *out);
+// The permission letters in [start, end) as the broker's bits; message 54 on failure. Returns
+// the security routine's result.
+int vqcli_permstr_to_bitmap(const char *start, const char *end, uint32_t *bits);
+// Applies `count` strings, identity and permission pairs, to the ACL: "Z" removes the
+// identity's entry, "0" makes one with no permissions. A pair that cannot be applied is
+// reported and skipped. Returns the last security routine's result; 18 when an identity to be
+// removed was not there (reported with message 58).
+int vqcli_add_remove_access_for_acl(char *const *pairs, uint32_t count, sec_acl_buffer_desc *acl);
 int isRHEL3_or_SLES9_or_RHEL4UP();
 void special_nptl(char **argv);
 

@@ -1,6 +1,5 @@
-// Node-list files, the local node id, the identities of ACL edits, and the start-up check that
-// every command makes first. Making and applying the ACL entries themselves waits for the ACL
-// library.
+// Node-list files, the local node id, ACL edits, and the start-up check that every command
+// makes first.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -114,6 +113,53 @@ int vqcli_acl_identity(const char *identity, vqcli_acl_id_t *out) {
   }
   out->identity = text;
   return 0;
+}
+
+int vqcli_permstr_to_bitmap(const char *start, const char *end, uint32_t *bits) {
+  std::string text(start, end > start ? size_t(end - start) : 0);
+  int rc = sec_translate_perms(text.c_str(), &vq_acl_permission_set, bits);
+  if (rc != 0) vqcli_sec_error("sec_translate_perms", rc);
+  return rc;
+}
+
+namespace {
+// One pair; *rc receives each security routine's result.
+void apply_acl_edit(const char *identity, const char *perms, sec_acl_buffer_desc *acl, int *rc) {
+  vqcli_acl_id_t id;
+  if (!perms || vqcli_acl_identity(identity, &id) != 0) return;
+  bool remove = strcmp(perms, "Z") == 0;
+  uint32_t bits = 0;
+  if (!remove && strcmp(perms, "0") != 0) {
+    // An entry with fewer permissions than asked for is not made.
+    if ((*rc = vqcli_permstr_to_bitmap(perms, perms + strlen(perms), &bits)) != 0) return;
+  }
+  bool named = id.type != SEC_ACLE_UNAUTH;
+  sec_acle_t entry = nullptr;
+  *rc = sec_create_acle(uint8_t(id.type), bits, named ? id.mechanism.c_str() : nullptr,
+                        named ? id.identity.c_str() : nullptr, &entry);
+  if (*rc != 0) {
+    vqcli_sec_error("sec_create_acle", *rc);
+    return;
+  }
+  if (!remove) {
+    if ((*rc = sec_add_acle_to_acl(entry, acl)) != 0) vqcli_sec_error("sec_add_acle_to_acl", *rc);
+  } else if (acl->length == 0 && !acl->value) {
+    // Nothing to remove from: the same as an identity that is not there.
+    *rc = SEC_ACL_E_ENTRY;
+    vqcli_sec_del_error("sec_del_acle_from_acl", identity);
+  } else if ((*rc = sec_del_acle_from_acl(entry, acl)) == SEC_ACL_E_ENTRY) {
+    vqcli_sec_del_error("sec_del_acle_from_acl", identity);
+  } else if (*rc != 0) {
+    vqcli_sec_error("sec_sec_del_acle_from_acl", *rc);
+  }
+  sec_release_acle(entry);
+}
+}  // namespace
+
+int vqcli_add_remove_access_for_acl(char *const *pairs, uint32_t count, sec_acl_buffer_desc *acl) {
+  int rc = 0;
+  for (uint32_t i = 0; i + 1 < count; i += 2) apply_acl_edit(pairs[i], pairs[i + 1], acl, &rc);
+  return rc;
 }
 
 namespace {

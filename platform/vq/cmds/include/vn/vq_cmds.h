@@ -481,6 +481,11 @@ int vq_set_acl_handle_ac_4(vq_cmdgrp_hndl_t g, vq_rsp_cb_t *cb, void *arg, vn_re
 int vq_class_set_acl_ac_4(vq_cmdgrp_hndl_t g, vq_rsp_cb_t *cb, void *arg, const char *cls, vq_names_t names,
                           uint32_t count, uint32_t pd_flag, vq_acl_t acl);
 
+/* The broker's permission letters for ACL translation (the ACL library's sec_perm_set_desc):
+ * q l e v d c s o a x one bit each, r all of q l e v, w all of d c s o. */
+struct sec_perm_set_s;
+extern const struct sec_perm_set_s vq_acl_permission_set;
+
 /* Frees a response block by the address of its first entry. 0 for NULL and for a block;
  * non-zero (and nothing freed) for any other pointer. */
 int vq_free_response_1(void *response);
