@@ -154,6 +154,30 @@ struct Reg {
 
 enum class State { live, lost, ended };
 
+// The reader's buffer for reply messages, kept from one reply to the next (and not filled
+// with zeros first) when it stays small.
+struct RecvBuf {
+  static constexpr size_t kKeep = 1u << 20;
+  std::unique_ptr<uint8_t[]> p;
+  size_t cap = 0;
+  // Room for n bytes, the first `have` of them kept.
+  uint8_t *room(size_t n, size_t have) {
+    if (n > cap) {
+      std::unique_ptr<uint8_t[]> q(new uint8_t[n]);
+      if (have) std::memcpy(q.get(), p.get(), have);
+      p = std::move(q);
+      cap = n;
+    }
+    return p.get();
+  }
+  void done() {
+    if (cap > kKeep) {
+      p.reset();
+      cap = 0;
+    }
+  }
+};
+
 struct Session {
   std::mutex mu;
   std::condition_variable cv;
@@ -170,6 +194,7 @@ struct Session {
   vn::Order rec_order = vn::host_order();
   State state = State::live;
   PendingTable pending;
+  RecvBuf rbuf;  // the reader's alone
   std::map<uint32_t, std::shared_ptr<Reg>> regs;
   uint32_t next_reg = 0;
   std::deque<std::function<void()>> queue;
@@ -239,7 +264,15 @@ bool plausible_total(uint32_t v) { return v % 8 == 0 && v >= 32 + 56 && v <= VN_
 
 // Reads one reply message: optional signature blocks, then the message. Returns 0, 3 (lost)
 // or 52 (the broker broke the protocol).
+int read_message(Session &s, int64_t deadline, std::vector<Record> &recs);
+
 int read_reply(Session &s, int64_t deadline, std::vector<Record> &recs) {
+  int rc = read_message(s, deadline, recs);
+  s.rbuf.done();
+  return rc;
+}
+
+int read_message(Session &s, int64_t deadline, std::vector<Record> &recs) {
   uint8_t head[4];
   if (!read_full(s.fd, head, 4, deadline)) return VQ_ECOMM;
   std::vector<uint8_t> sig1, sig2;
@@ -260,13 +293,15 @@ int read_reply(Session &s, int64_t deadline, std::vector<Record> &recs) {
   if (!plausible_total(total)) total = swap32(total);
   if (!plausible_total(total)) return VQ_EPROTO;
   // The buffer grows with the bytes that arrive, not at once to what the broker declares.
-  std::vector<uint8_t> m(head, head + 4);
-  while (m.size() < total) {
-    size_t have = m.size();
-    m.resize(vn_pmsg_next_buffer_size(static_cast<uint32_t>(have), total));
-    if (!read_full(s.fd, m.data() + have, m.size() - have, deadline)) return VQ_ECOMM;
+  std::memcpy(s.rbuf.room(4, 0), head, 4);
+  for (size_t have = 4; have < total;) {
+    size_t next = vn_pmsg_next_buffer_size(static_cast<uint32_t>(have), total);
+    uint8_t *b = s.rbuf.room(next, have);
+    if (!read_full(s.fd, b + have, next - have, deadline)) return VQ_ECOMM;
+    have = next;
   }
-  vn::Reader r(m.data(), m.size(), vn::host_order());
+  uint8_t *m = s.rbuf.p.get();
+  vn::Reader r(m, total, vn::host_order());
   uint32_t magic, seq, first, n;
   uint16_t kind, flags;
   if (!r.seek(8) || !r.u32(magic) || !r.u16(kind) || !r.u16(flags) || !r.u32(seq) || !r.u32(first) ||
@@ -278,7 +313,7 @@ int read_reply(Session &s, int64_t deadline, std::vector<Record> &recs) {
     return VQ_EPROTO;
   s.rseq = seq;
   if (!sig1.empty() || !sig2.empty()) {
-    iovec v1{m.data(), 32}, v2{m.data() + first, total - first};
+    iovec v1{m, 32}, v2{m + first, total - first};
     sec_buffer_desc b1{static_cast<int32_t>(sig1.size()), sig1.data()};
     sec_buffer_desc b2{static_cast<int32_t>(sig2.size()), sig2.data()};
     if (!s.ctx || sec_verify_data_v(nullptr, s.ctx, &v1, 1, &b1) != 0 ||
@@ -287,9 +322,9 @@ int read_reply(Session &s, int64_t deadline, std::vector<Record> &recs) {
   }
   recs.reserve(recs.size() + n);
   for (uint32_t i = 0; i < n; ++i) {
-    uint32_t off = load32(m.data() + 28 + 4 * i);
+    uint32_t off = load32(m + 28 + 4 * i);
     if (off < first || off > total - 56) return VQ_EPROTO;
-    uint32_t len = load32(m.data() + off);
+    uint32_t len = load32(m + off);
     if (!s.order_known) {
       auto ok = [&](uint32_t v) { return v % 8 == 0 && v >= 56 && v <= total - off; };
       if (ok(len)) s.rec_order = vn::host_order();
@@ -300,7 +335,7 @@ int read_reply(Session &s, int64_t deadline, std::vector<Record> &recs) {
     if (s.rec_order != vn::host_order()) len = swap32(len);
     if (len % 8 || len < 56 || len > total - off) return VQ_EPROTO;
     Record rec;
-    rec.bytes.assign(m.begin() + off, m.begin() + off + len);
+    rec.bytes.assign(m + off, m + off + len);
     rec.order = s.rec_order;
     recs.push_back(std::move(rec));
   }
