@@ -723,15 +723,13 @@ void route(Session &s, Record rec, std::vector<std::shared_ptr<Sink>> &touched) 
   }
 }
 
-// Sorts the records of one reply message, then wakes each waiter once.
+// Sorts the records of one reply message, then hands them over to each sink at once.
 void route_all(Session &s, std::vector<Record> &recs) {
   std::vector<std::shared_ptr<Sink>> touched;
-  {
-    std::lock_guard<std::mutex> g(s.mu);
-    for (auto &rec : recs) route(s, std::move(rec), touched);
-    s.cv.notify_all();
-  }
+  std::lock_guard<std::mutex> g(s.mu);
+  for (auto &rec : recs) route(s, std::move(rec), touched);
   for (auto &sink : touched) sink->flush();
+  s.cv.notify_all();
 }
 
 void lose(Session &s) {
@@ -856,19 +854,25 @@ std::vector<uint8_t> build_message(uint8_t version, uint32_t seq, uint16_t flags
 bool handed_out(const Record &r) { return !((r.u32(12) & 2) && r.u32(32) == 0); }
 
 std::function<void()> WaitSink::record(size_t index, Record rec, bool final) {
-  std::lock_guard<std::mutex> g(mu_);
-  items_.push_back({index, std::move(rec), final});
-  fresh_ = true;
+  staged_.push_back({index, std::move(rec), final});
   return nullptr;
 }
 
 void WaitSink::flush() {
+  if (staged_.empty()) return;
   std::lock_guard<std::mutex> g(mu_);
-  if (fresh_ && waiting_) cv_.notify_one();
-  fresh_ = false;
+  if (items_.empty()) {
+    items_.swap(staged_);
+  } else {
+    for (Item &it : staged_) items_.push_back(std::move(it));
+    staged_.clear();
+  }
+  if (waiting_) cv_.notify_one();
 }
 
 std::function<void()> WaitSink::finish(int rc) {
+  if (rc == VQ_ESESSEND) staged_.clear();
+  flush();  // the final records come before the end
   std::lock_guard<std::mutex> g(mu_);
   done_ = true;
   rc_ = rc;

@@ -87,7 +87,8 @@ class Sink {
   // Called once: 0 when every command had its final record, VQ_ESENTINTRPT when the
   // connection broke first, VQ_ESESSEND when the session was ended (nothing is queued then).
   virtual std::function<void()> finish(int rc) = 0;
-  // After the records of one reply message were handed over, so a waiter wakes once for them.
+  // After the records of one reply message were handed over (the lock still held), so a
+  // waiter takes them, and wakes, once.
   virtual void flush() {}
 };
 
@@ -106,10 +107,10 @@ class WaitSink : public Sink {
   bool next(Item &item, int &rc);
 
  private:
+  std::vector<Item> staged_;  // records of the reply being sorted (under the session's lock)
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Item> items_;  // filled by the reader
-  bool fresh_ = false;       // items_ got records since the last flush
+  std::vector<Item> items_;  // handed over, not yet taken
   bool waiting_ = false;     // the consumer sleeps on cv_
   bool done_ = false;
   int rc_ = 0;
