@@ -65,6 +65,86 @@ struct Pending {
   std::shared_ptr<Msg> msg;
   size_t index = 0;
 };
+
+// The commands waiting for records, by identifier: open addressing with linear probing, since
+// a group puts one entry per command and identifiers (never 0) mostly come in sequence, each
+// to a slot of its own. A taken entry leaves a mark that lookups pass over and inserts reuse.
+class PendingTable {
+ public:
+  static constexpr size_t npos = ~size_t(0);
+  size_t size() const { return used_; }
+  // The slot of an identifier, or npos.
+  size_t find(uint32_t id) const {
+    if (slots_.empty()) return npos;
+    for (size_t i = id & mask_;; i = (i + 1) & mask_) {
+      if (slots_[i].state == kEmpty) return npos;
+      if (slots_[i].state == kFull && slots_[i].id == id) return i;
+    }
+  }
+  Pending &at(size_t i) { return slots_[i].p; }
+  void insert(uint32_t id, Pending p) {
+    size_t f = find(id);
+    if (f != npos) {
+      slots_[f].p = std::move(p);
+      return;
+    }
+    if (4 * (used_ + marks_ + 1) > 3 * slots_.size()) rehash();
+    size_t i = id & mask_;
+    while (slots_[i].state == kFull) i = (i + 1) & mask_;
+    if (slots_[i].state == kMark) --marks_;
+    slots_[i] = Slot{id, kFull, std::move(p)};
+    ++used_;
+  }
+  Pending take(size_t i) {
+    Pending out = std::move(slots_[i].p);
+    slots_[i].p = Pending{};
+    slots_[i].state = kMark;
+    --used_;
+    ++marks_;
+    return out;
+  }
+  void erase(uint32_t id) {
+    size_t i = find(id);
+    if (i != npos) take(i);
+  }
+  template <class F>
+  void each(F f) {
+    for (Slot &sl : slots_)
+      if (sl.state == kFull) f(sl.p);
+  }
+  void clear() {
+    for (Slot &sl : slots_) sl = Slot{};
+    used_ = marks_ = 0;
+  }
+
+ private:
+  enum : uint8_t { kEmpty, kFull, kMark };
+  struct Slot {
+    uint32_t id = 0;
+    uint8_t state = kEmpty;
+    Pending p;
+  };
+  // Drops the marks, and doubles when at least half the slots hold entries.
+  void rehash() {
+    std::vector<Slot> old = std::move(slots_);
+    size_t cap = old.empty() ? 64 : 4 * used_ >= old.size() ? 2 * old.size() : old.size();
+    slots_.clear();
+    slots_.resize(cap);
+    mask_ = cap - 1;
+    used_ = marks_ = 0;
+    for (Slot &sl : old)
+      if (sl.state == kFull) {
+        size_t i = sl.id & mask_;
+        while (slots_[i].state == kFull) i = (i + 1) & mask_;
+        slots_[i] = std::move(sl);
+        ++used_;
+      }
+  }
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  size_t used_ = 0, marks_ = 0;
+};
+
 // An event registration; `running` counts its handlers being run by the dispatcher.
 struct Reg {
   EventFn fn;
@@ -73,6 +153,30 @@ struct Reg {
 };
 
 enum class State { live, lost, ended };
+
+// The reader's buffer for reply messages, kept from one reply to the next (and not filled
+// with zeros first) when it stays small.
+struct RecvBuf {
+  static constexpr size_t kKeep = 1u << 20;
+  std::unique_ptr<uint8_t[]> p;
+  size_t cap = 0;
+  // Room for n bytes, the first `have` of them kept.
+  uint8_t *room(size_t n, size_t have) {
+    if (n > cap) {
+      std::unique_ptr<uint8_t[]> q(new uint8_t[n]);
+      if (have) std::memcpy(q.get(), p.get(), have);
+      p = std::move(q);
+      cap = n;
+    }
+    return p.get();
+  }
+  void done() {
+    if (cap > kKeep) {
+      p.reset();
+      cap = 0;
+    }
+  }
+};
 
 struct Session {
   std::mutex mu;
@@ -89,7 +193,8 @@ struct Session {
   bool order_known = false;
   vn::Order rec_order = vn::host_order();
   State state = State::live;
-  std::map<uint32_t, Pending> pending;  // by command identifier
+  PendingTable pending;
+  RecvBuf rbuf;  // the reader's alone
   std::map<uint32_t, std::shared_ptr<Reg>> regs;
   uint32_t next_reg = 0;
   std::deque<std::function<void()>> queue;
@@ -159,7 +264,15 @@ bool plausible_total(uint32_t v) { return v % 8 == 0 && v >= 32 + 56 && v <= VN_
 
 // Reads one reply message: optional signature blocks, then the message. Returns 0, 3 (lost)
 // or 52 (the broker broke the protocol).
+int read_message(Session &s, int64_t deadline, std::vector<Record> &recs);
+
 int read_reply(Session &s, int64_t deadline, std::vector<Record> &recs) {
+  int rc = read_message(s, deadline, recs);
+  s.rbuf.done();
+  return rc;
+}
+
+int read_message(Session &s, int64_t deadline, std::vector<Record> &recs) {
   uint8_t head[4];
   if (!read_full(s.fd, head, 4, deadline)) return VQ_ECOMM;
   std::vector<uint8_t> sig1, sig2;
@@ -180,13 +293,15 @@ int read_reply(Session &s, int64_t deadline, std::vector<Record> &recs) {
   if (!plausible_total(total)) total = swap32(total);
   if (!plausible_total(total)) return VQ_EPROTO;
   // The buffer grows with the bytes that arrive, not at once to what the broker declares.
-  std::vector<uint8_t> m(head, head + 4);
-  while (m.size() < total) {
-    size_t have = m.size();
-    m.resize(vn_pmsg_next_buffer_size(static_cast<uint32_t>(have), total));
-    if (!read_full(s.fd, m.data() + have, m.size() - have, deadline)) return VQ_ECOMM;
+  std::memcpy(s.rbuf.room(4, 0), head, 4);
+  for (size_t have = 4; have < total;) {
+    size_t next = vn_pmsg_next_buffer_size(static_cast<uint32_t>(have), total);
+    uint8_t *b = s.rbuf.room(next, have);
+    if (!read_full(s.fd, b + have, next - have, deadline)) return VQ_ECOMM;
+    have = next;
   }
-  vn::Reader r(m.data(), m.size(), vn::host_order());
+  uint8_t *m = s.rbuf.p.get();
+  vn::Reader r(m, total, vn::host_order());
   uint32_t magic, seq, first, n;
   uint16_t kind, flags;
   if (!r.seek(8) || !r.u32(magic) || !r.u16(kind) || !r.u16(flags) || !r.u32(seq) || !r.u32(first) ||
@@ -198,17 +313,18 @@ int read_reply(Session &s, int64_t deadline, std::vector<Record> &recs) {
     return VQ_EPROTO;
   s.rseq = seq;
   if (!sig1.empty() || !sig2.empty()) {
-    iovec v1{m.data(), 32}, v2{m.data() + first, total - first};
+    iovec v1{m, 32}, v2{m + first, total - first};
     sec_buffer_desc b1{static_cast<int32_t>(sig1.size()), sig1.data()};
     sec_buffer_desc b2{static_cast<int32_t>(sig2.size()), sig2.data()};
     if (!s.ctx || sec_verify_data_v(nullptr, s.ctx, &v1, 1, &b1) != 0 ||
         sec_verify_data_v(nullptr, s.ctx, &v2, 1, &b2) != 0)
       return VQ_EPROTO;
   }
+  recs.reserve(recs.size() + n);
   for (uint32_t i = 0; i < n; ++i) {
-    uint32_t off = load32(m.data() + 28 + 4 * i);
+    uint32_t off = load32(m + 28 + 4 * i);
     if (off < first || off > total - 56) return VQ_EPROTO;
-    uint32_t len = load32(m.data() + off);
+    uint32_t len = load32(m + off);
     if (!s.order_known) {
       auto ok = [&](uint32_t v) { return v % 8 == 0 && v >= 56 && v <= total - off; };
       if (ok(len)) s.rec_order = vn::host_order();
@@ -219,18 +335,23 @@ int read_reply(Session &s, int64_t deadline, std::vector<Record> &recs) {
     if (s.rec_order != vn::host_order()) len = swap32(len);
     if (len % 8 || len < 56 || len > total - off) return VQ_EPROTO;
     Record rec;
-    rec.bytes.assign(m.begin() + off, m.begin() + off + len);
+    rec.bytes.assign(m + off, m + off + len);
     rec.order = s.rec_order;
     recs.push_back(std::move(rec));
   }
   return 0;
 }
 
-int send_message(Session &s, std::vector<Command> &cmds, uint16_t flags) {
+std::vector<uint8_t> build(uint8_t version, uint32_t seq, uint16_t flags, const std::vector<Command> &cmds,
+                           const uint32_t *ids);
+
+// `ids` go into the identifier words of the commands in the message (the commands stay as
+// the caller has them).
+int send_message(Session &s, const std::vector<Command> &cmds, const uint32_t *ids, uint16_t flags) {
   std::lock_guard<std::mutex> w(s.wmu);
   if (s.fd < 0) return VQ_ECOMM;
   if (++s.seq == 0) s.seq = 1;
-  std::vector<uint8_t> msg = build_message(s.version, s.seq, flags, cmds);
+  std::vector<uint8_t> msg = build(s.version, s.seq, flags, cmds, ids);
   std::vector<iovec> iov;
   std::vector<uint8_t> sigs;
   if (s.signing) {
@@ -350,9 +471,8 @@ struct StartErr {
 // Sends one command and reads its reply record (the first record of the reply message).
 int exchange(Session &s, Command cmd, int64_t deadline, Record &rec) {
   uint32_t id = ++s.next_id;
-  put32(cmd.bytes, 8, id);
   std::vector<Command> v{std::move(cmd)};
-  if (send_message(s, v, 0) != 0) return VQ_ENOSESSION;
+  if (send_message(s, v, &id, 0) != 0) return VQ_ENOSESSION;
   std::vector<Record> recs;
   int rc = read_reply(s, deadline, recs);
   if (rc == VQ_ECOMM) return VQ_ENOSESSION;
@@ -554,11 +674,12 @@ void post(Session &s, std::function<void()> fn) {
 
 // Every message still waiting ends with rc.
 void finish_all(Session &s, int rc) {
-  for (auto &[id, p] : s.pending)
+  s.pending.each([&](Pending &p) {
     if (!p.msg->finished) {
       p.msg->finished = true;
       post(s, p.msg->sink->finish(rc));
     }
+  });
   s.pending.clear();
 }
 
@@ -582,18 +703,33 @@ void route_event(Session &s, Record rec) {
   });
 }
 
-void route(Session &s, Record rec) {
+// A sink that got records is added to `touched` (once per run of records), to be flushed
+// when the whole reply message was sorted.
+void route(Session &s, Record rec, std::vector<std::shared_ptr<Sink>> &touched) {
   if (rec.u32(4) & kEventCode) return route_event(s, std::move(rec));
-  auto it = s.pending.find(rec.u32(8));
-  if (it == s.pending.end()) return;  // abandoned request, or a record after the final one
-  Pending p = it->second;
+  size_t slot = s.pending.find(rec.u32(8));
+  if (slot == PendingTable::npos) return;  // abandoned request, or a record after the final one
   bool final = rec.u32(12) & 1;
-  if (final) s.pending.erase(it);
-  post(s, p.msg->sink->record(p.index, std::move(rec), final));
-  if (final && --p.msg->left == 0 && !p.msg->finished) {
-    p.msg->finished = true;
-    post(s, p.msg->sink->finish(0));
+  Pending taken;
+  if (final) taken = s.pending.take(slot);
+  Pending &p = final ? taken : s.pending.at(slot);
+  Msg &msg = *p.msg;
+  size_t index = p.index;
+  if (touched.empty() || touched.back() != msg.sink) touched.push_back(msg.sink);
+  post(s, msg.sink->record(index, std::move(rec), final));
+  if (final && --msg.left == 0 && !msg.finished) {
+    msg.finished = true;
+    post(s, msg.sink->finish(0));
   }
+}
+
+// Sorts the records of one reply message, then hands them over to each sink at once.
+void route_all(Session &s, std::vector<Record> &recs) {
+  std::vector<std::shared_ptr<Sink>> touched;
+  std::lock_guard<std::mutex> g(s.mu);
+  for (auto &rec : recs) route(s, std::move(rec), touched);
+  for (auto &sink : touched) sink->flush();
+  s.cv.notify_all();
 }
 
 void lose(Session &s) {
@@ -616,9 +752,7 @@ void reader(std::shared_ptr<Session> s) {
   for (;;) {
     std::vector<Record> recs;
     if (read_reply(*s, 0, recs) != 0) break;
-    std::lock_guard<std::mutex> g(s->mu);
-    for (auto &rec : recs) route(*s, std::move(rec));
-    s->cv.notify_all();
+    route_all(*s, recs);
   }
   lose(*s);
 }
@@ -641,7 +775,7 @@ int replay_session(int fd, bool start, uint32_t options, bool tcp, std::vector<R
   reg->fn = [&out](Record r) { out.push_back(std::move(r)); };
   {
     std::lock_guard<std::mutex> g(s->mu);
-    for (size_t i = 0; i < 4; ++i) s->pending[s->next_id + 1 + static_cast<uint32_t>(i)] = Pending{msg, i};
+    for (size_t i = 0; i < 4; ++i) s->pending.insert(s->next_id + 1 + static_cast<uint32_t>(i), Pending{msg, i});
     s->regs[1] = reg;
   }
   auto run_queue = [&] {
@@ -658,10 +792,7 @@ int replay_session(int fd, bool start, uint32_t options, bool tcp, std::vector<R
   for (;;) {
     std::vector<Record> recs;
     if ((rc = read_reply(*s, 0, recs)) != 0) break;
-    {
-      std::lock_guard<std::mutex> g(s->mu);
-      for (auto &rec : recs) route(*s, std::move(rec));
-    }
+    route_all(*s, recs);
     run_queue();
   }
   lose(*s);
@@ -679,7 +810,10 @@ uint32_t Record::u32(size_t off) const {
   return order == vn::host_order() ? v : swap32(v);
 }
 
-std::vector<uint8_t> build_message(uint8_t version, uint32_t seq, uint16_t flags, const std::vector<Command> &cmds) {
+namespace {
+
+std::vector<uint8_t> build(uint8_t version, uint32_t seq, uint16_t flags, const std::vector<Command> &cmds,
+                           const uint32_t *ids) {
   uint32_t n = static_cast<uint32_t>(cmds.size());
   uint32_t first = round8(28 + 4 * n), total = first;
   for (const auto &c : cmds) total += round8(static_cast<uint32_t>(c.bytes.size()));
@@ -699,47 +833,76 @@ std::vector<uint8_t> build_message(uint8_t version, uint32_t seq, uint16_t flags
   put32(m, 24, n);
   uint32_t off = first;
   for (uint32_t i = 0; i < n; ++i) {
-    put32(m, i == 0 ? 28 : 28 + 4 * i, off);
-    std::vector<uint8_t> c = cmds[i].bytes;
-    c.resize(round8(static_cast<uint32_t>(c.size())));
-    put32(c, 0, static_cast<uint32_t>(c.size()));
+    put32(m, 28 + 4 * i, off);
+    const std::vector<uint8_t> &c = cmds[i].bytes;
+    uint32_t len = round8(static_cast<uint32_t>(c.size()));
     m.insert(m.end(), c.begin(), c.end());
-    off += static_cast<uint32_t>(c.size());
+    m.resize(off + len, 0);
+    put32(m, off, len);
+    if (ids && c.size() >= 12) put32(m, off + 8, ids[i]);
+    off += len;
   }
   return m;
+}
+
+}  // namespace
+
+std::vector<uint8_t> build_message(uint8_t version, uint32_t seq, uint16_t flags, const std::vector<Command> &cmds) {
+  return build(version, seq, flags, cmds, nullptr);
 }
 
 bool handed_out(const Record &r) { return !((r.u32(12) & 2) && r.u32(32) == 0); }
 
 std::function<void()> WaitSink::record(size_t index, Record rec, bool final) {
-  std::lock_guard<std::mutex> g(mu_);
-  items_.push_back({index, std::move(rec), final});
-  cv_.notify_all();
+  staged_.push_back({index, std::move(rec), final});
   return nullptr;
 }
 
+void WaitSink::flush() {
+  if (staged_.empty()) return;
+  std::lock_guard<std::mutex> g(mu_);
+  if (items_.empty()) {
+    items_.swap(staged_);
+  } else {
+    for (Item &it : staged_) items_.push_back(std::move(it));
+    staged_.clear();
+  }
+  if (waiting_) cv_.notify_one();
+}
+
 std::function<void()> WaitSink::finish(int rc) {
+  if (rc == VQ_ESESSEND) staged_.clear();
+  flush();  // the final records come before the end
   std::lock_guard<std::mutex> g(mu_);
   done_ = true;
   rc_ = rc;
-  if (rc == VQ_ESESSEND) items_.clear();  // no callback runs after the end
+  if (rc == VQ_ESESSEND) {  // no callback runs after the end
+    ended_ = true;
+    items_.clear();
+  }
   cv_.notify_all();
   return nullptr;
 }
 
 bool WaitSink::next(Item &item, int &rc) {
-  std::unique_lock<std::mutex> g(mu_);
-  cv_.wait(g, [&] { return !items_.empty() || done_; });
-  if (!items_.empty()) {
-    item = std::move(items_.front());
-    items_.pop_front();
-    return true;
+  if (pos_ == taken_.size() || ended_) {
+    taken_.clear();
+    pos_ = 0;
+    std::unique_lock<std::mutex> g(mu_);
+    waiting_ = true;
+    cv_.wait(g, [&] { return !items_.empty() || done_; });
+    waiting_ = false;
+    taken_.swap(items_);
+    if (taken_.empty()) {
+      rc = rc_;
+      return false;
+    }
   }
-  rc = rc_;
-  return false;
+  item = std::move(taken_[pos_++]);
+  return true;
 }
 
-int send(vq_sess_hndl_t h, std::vector<Command> cmds, uint16_t hdr_flags, std::shared_ptr<Sink> sink,
+int send(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_flags, std::shared_ptr<Sink> sink,
          std::vector<uint32_t> *ids) {
   auto s = find_session(h);
   if (!s) return VQ_EBADSESS;
@@ -750,6 +913,7 @@ int send(vq_sess_hndl_t h, std::vector<Command> cmds, uint16_t hdr_flags, std::s
   msg->sink = std::move(sink);
   msg->left = cmds.size();
   std::vector<uint32_t> mine;
+  mine.reserve(cmds.size());
   {
     std::lock_guard<std::mutex> g(s->mu);
     if (s->state == State::lost) return VQ_ECOMM;
@@ -759,14 +923,13 @@ int send(vq_sess_hndl_t h, std::vector<Command> cmds, uint16_t hdr_flags, std::s
       do {
         if (++s->next_id == 0) s->next_id = 1;
         id = s->next_id;
-      } while (s->pending.count(id));
-      put32(cmds[i].bytes, 8, id);
-      s->pending[id] = Pending{msg, i};
+      } while (s->pending.find(id) != PendingTable::npos);
+      s->pending.insert(id, Pending{msg, i});
       mine.push_back(id);
     }
   }
   if (ids) *ids = mine;
-  if (send_message(*s, cmds, hdr_flags) != 0) {
+  if (send_message(*s, cmds, mine.data(), hdr_flags) != 0) {
     {
       std::lock_guard<std::mutex> g(s->mu);
       if (msg->finished) return 0;  // the end of the session got there first and told the sink
@@ -779,9 +942,9 @@ int send(vq_sess_hndl_t h, std::vector<Command> cmds, uint16_t hdr_flags, std::s
   return 0;
 }
 
-int call(vq_sess_hndl_t h, std::vector<Command> cmds, uint16_t hdr_flags, std::vector<Record> &out) {
+int call(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_flags, std::vector<Record> &out) {
   auto sink = std::make_shared<WaitSink>();
-  int rc = send(h, std::move(cmds), hdr_flags, sink);
+  int rc = send(h, cmds, hdr_flags, sink);
   if (rc) return rc;
   WaitSink::Item it;
   while (sink->next(it, rc))

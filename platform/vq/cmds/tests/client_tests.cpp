@@ -160,6 +160,39 @@ TEST_F(Client, GroupIsOneMessageAndRecordsReachTheirCommands) {
   EXPECT_TRUE(ids[0] && ids[1] != ids[0] && ids[2] != ids[1] && ids[2] != ids[0]) << "distinct identifiers";
 }
 
+// Groups larger than the pending table's first sizes, while one command stays unanswered:
+// identifiers come round to its slot and are placed beside it. Records come last command
+// first, then the final ones first command first; each reaches its own command.
+TEST_F(Client, LargeGroupsAnsweredOutOfOrderReachTheirCommands) {
+  answer([this](fake::Broker &b, const Msg &m) {
+    if (m.cmds.size() == 1) return;  // the command left waiting
+    std::vector<Bytes> first, last;
+    for (size_t i = 0; i < m.cmds.size(); ++i) {
+      first.insert(first.begin(), reply(m.cmds[i], 0x1000 + uint32_t(i), 0));
+      last.push_back(reply(m.cmds[i], 0x2000 + uint32_t(i), 1));
+    }
+    b.send(first);
+    b.send(last);
+  });
+  vq_cmdgrp_hndl_t waiting = 0;
+  ASSERT_EQ(vq_start_cmd_grp_1(s_, VQ_CMDGRP_OPTS_NONE, &waiting), 0);
+  ASSERT_EQ(vq_set_handle_ac_1(waiting, Log::keep, nullptr, handle(1), nullptr, 0), 0);
+  ASSERT_EQ(vq_send_cmd_grp_1(waiting, [](vq_sess_hndl_t, int, void *) {}, 0, nullptr), 0);
+  for (int n : {300, 300, 70}) {
+    vq_cmdgrp_hndl_t g = 0;
+    ASSERT_EQ(vq_start_cmd_grp_1(s_, VQ_CMDGRP_OPTS_NONE, &g), 0);
+    Log log(n);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(vq_set_handle_ac_1(g, Log::keep, log.tag(i), handle(1), nullptr, 0), 0);
+    ASSERT_EQ(vq_send_cmd_grp_wait_1(g), 0);
+    ASSERT_EQ(log.got.size(), size_t(2 * n));
+    for (size_t k = 0; k < log.got.size(); ++k) {
+      uint32_t which = uint32_t(log.got[k].which);
+      EXPECT_EQ(log.got[k].errnum, (k < size_t(n) ? 0x1000u : 0x2000u) + which) << n << " " << k;
+      EXPECT_EQ(which, k < size_t(n) ? uint32_t(n - 1) - uint32_t(k) : uint32_t(k) - uint32_t(n)) << n << " " << k;
+    }
+  }
+}
+
 // In an ordered group only the commands that may be ordered are added; the message carries
 // the ordered flag. An empty group sends nothing.
 TEST_F(Client, OrderedGroupTakesOnlyCommandsThatMayBeOrdered) {

@@ -4,9 +4,9 @@
 #ifndef VN_VQ_SESSION_H
 #define VN_VQ_SESSION_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -87,6 +87,9 @@ class Sink {
   // Called once: 0 when every command had its final record, VQ_ESENTINTRPT when the
   // connection broke first, VQ_ESESSEND when the session was ended (nothing is queued then).
   virtual std::function<void()> finish(int rc) = 0;
+  // After the records of one reply message were handed over (the lock still held), so a
+  // waiter takes them, and wakes, once.
+  virtual void flush() {}
 };
 
 // A sink for a caller that waits: records are kept in arrival order for next().
@@ -99,26 +102,33 @@ class WaitSink : public Sink {
   };
   std::function<void()> record(size_t index, Record rec, bool final) override;
   std::function<void()> finish(int rc) override;
+  void flush() override;
   // Blocks for the next record (true) or the end of the message (false, with its code).
   bool next(Item &item, int &rc);
 
  private:
+  std::vector<Item> staged_;  // records of the reply being sorted (under the session's lock)
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Item> items_;
+  std::vector<Item> items_;  // handed over, not yet taken
+  bool waiting_ = false;     // the consumer sleeps on cv_
   bool done_ = false;
   int rc_ = 0;
+  std::atomic<bool> ended_{false};  // the session was ended: what was taken is dropped too
+  // The consumer's side: a whole hand-over taken at once, read from `pos_`.
+  std::vector<Item> taken_;
+  size_t pos_ = 0;
 };
 
 // Sends the commands as one message; records go to the sink as they arrive. `ids`, when
 // given, receives each command's identifier. Returns 0 when sent (the sink then gets finish
 // once) or 3, 5, 6, 10 with nothing sent and the sink untouched.
-int send(vq_sess_hndl_t s, std::vector<Command> cmds, uint16_t hdr_flags, std::shared_ptr<Sink> sink,
+int send(vq_sess_hndl_t s, const std::vector<Command> &cmds, uint16_t hdr_flags, std::shared_ptr<Sink> sink,
          std::vector<uint32_t> *ids = nullptr);
 
 // Sends the commands as one message and waits for the final record of each; the records
 // handed out are appended in arrival order. Returns 0, 3, 4, 5, 10 or 11.
-int call(vq_sess_hndl_t s, std::vector<Command> cmds, uint16_t hdr_flags, std::vector<Record> &out);
+int call(vq_sess_hndl_t s, const std::vector<Command> &cmds, uint16_t hdr_flags, std::vector<Record> &out);
 
 // 0 for a live session, else the code a call on it returns (3 lost, 5 not a session).
 int check_session(vq_sess_hndl_t s);
