@@ -52,6 +52,8 @@ class Broker : public ::testing::Test {
     ASSERT_EQ(sh("mkdir -p " + rmdefs() + " " + root_ + "/var/vn/cfg && cp " + source("classdefs/vn_class_ids") + " " + root_ +
                  "/usr/sbin/vorn/cfg/vn_class_ids").code, 0);
     for (const char *c : kClasses) ASSERT_EQ(compile(c).code, 0) << c;
+    // Unauthenticated clients get nothing by default: the tests' clients may read and write.
+    write_acls("DEFAULT\n UNAUTHENT * rw\n");
     Cmd r = sh(bin("sxmmstr") + " -t 10");
     ASSERT_EQ(r.code, 0) << r.out;
     master_ = std::atoi(slurp(root_ + "/var/vn/sxm/sxmmstr.pid").c_str());
@@ -75,6 +77,9 @@ class Broker : public ::testing::Test {
   Cmd ctl(const std::string &args) { return sh(bin("sxmctl") + " " + args); }
 
   std::string rmdefs() { return root_ + "/usr/sbin/vorn/cfg/rmdefs"; }
+  void write_acls(const std::string &text) {
+    std::ofstream(root_ + "/var/vn/cfg/vnkvq.acls", std::ios::trunc) << text;
+  }
   std::string cdef(const std::string &cls) { return rmdefs() + "/" + cls + ".cdef"; }
   // No manager definition files are read yet, so the test manager has class key 0: the
   // sources' key range is widened to start at 0, so that this node serves the classes.
@@ -220,7 +225,7 @@ TEST_F(Broker, LongStatusShowsTheSettingsAndCounters) {
   for (const char *s : lines) EXPECT_NE(l.out.find(s), std::string::npos) << s << "\n" << l.out;
   EXPECT_EQ(l.out.find("Client first command threshold"), std::string::npos) << "-w 0: no threshold lines";
   EXPECT_EQ(l.out.find("Remote Clients"), std::string::npos);
-  EXPECT_EQ(count(l.out, " = "), 27u + 104u) << "27 categories and 104 counters";
+  EXPECT_EQ(count(l.out, " = "), 27u + 5u + 104u) << "27 and the ACL library's 5 categories, 104 counters\n" << l.out;
   EXPECT_NE(l.out.find("CCI conn rejects =          0  KVQ conn rejects =          0"), std::string::npos) << l.out;
 }
 
