@@ -151,14 +151,15 @@ char acl_check_new(const acl_cmd_t *cmd, const acl_value_t *target, uint32_t per
   if (target && target->bytes) acl = *target;
   else if (!svc.class_acl || svc.class_acl(cmd->class_id, cmd->class_cmd ? 3 : 2, &acl) != 0)
     acl = {0, nullptr};
-  if (!acl.bytes || acl.length == 0) return first_letter(cmd, perm);
+  // No ACL at all denies as a plain denial would, so that root keeps what it always holds.
+  const bool no_acl = !acl.bytes || acl.length == 0;
   // An unauthenticated client without a context of its own: the mechanism "none".
   static const sec_id_context_desc unauth{nullptr, "none", 0, nullptr};
   if (!ctx) ctx = &unauth;
   for (uint32_t i = 0, n = elems_checked(cmd); i < n; ++i) {
     uint32_t r = required(cmd, i, perm);
     int rc = 36;
-    if (r != ACL_PERM_NO_ACTION) {
+    if (r != ACL_PERM_NO_ACTION && !no_acl) {
       rc = sec_verify_permission(ctx, r & 0x3FF, 1, kvq_acl_policy, static_cast<int32_t>(acl.length), acl.bytes);
       if (svc.trace && svc.trace_level && svc.trace_level() >= 2) {
         char b[160];
