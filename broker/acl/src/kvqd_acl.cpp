@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <span>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -70,7 +72,7 @@ struct Source {
   int fd = -1;
   int builtin_lines = 0, builtin_idx = 0;
   std::vector<char> buf = std::vector<char>(65536);
-  size_t have = 0, pos = 0;
+  vn::Reader chunk;
   bool eof = false;
   // 1 a line in `line`, 0 the end, -1 too long or a zero byte, -2 a read error (errno).
   int next(std::string &line) {
@@ -82,7 +84,7 @@ struct Source {
     }
     bool any = false;
     for (;;) {
-      if (pos == have) {
+      if (chunk.empty()) {
         if (eof) return any ? 1 : 0;
         ssize_t n;
         do n = read(fd, buf.data(), buf.size());
@@ -92,32 +94,31 @@ struct Source {
           eof = true;
           continue;
         }
-        have = static_cast<size_t>(n);
-        pos = 0;
+        chunk = vn::Reader(buf.data(), static_cast<size_t>(n));
       }
-      vn::Reader r(buf.data() + pos, have - pos);
-      uint8_t c;
-      while (r.u8(c)) {
-        ++pos;
-        if (c == '\n') return 1;
-        if (c == 0 || line.size() >= ACL_LINE_MAX) return -1;
-        line.push_back(static_cast<char>(c));
-        any = true;
-      }
+      const void *nl = std::memchr(chunk.current(), '\n', chunk.remaining());
+      const size_t k = nl ? static_cast<size_t>(static_cast<const uint8_t *>(nl) - chunk.current()) : chunk.remaining();
+      std::span<const uint8_t> part;
+      if (!chunk.view(k, part)) return -2;
+      if (nl) chunk.skip(1);
+      any = true;
+      if (line.size() + part.size() > ACL_LINE_MAX || std::memchr(part.data(), 0, part.size())) return -1;
+      line.append(reinterpret_cast<const char *>(part.data()), part.size());
+      if (nl) return 1;
     }
   }
 };
 
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
 // The content of a line: its text up to a comment, trailing blanks cut; empty for a comment
 // line or a line without content.
-std::string line_content(const std::string &line) {
-  vn::Reader r(line.data(), line.size());
+std::string_view line_content(std::string_view line) {
   bool quoted = false, content = false;
   size_t end = line.size();
-  uint8_t c;
-  while (r.u8(c)) {
-    size_t at = r.position() - 1;
-    if (c == ' ' || c == '\t') continue;
+  for (size_t at = 0; at < line.size(); ++at) {
+    const char c = line[at];
+    if (blank(c)) continue;
     if (c == '"') {
       quoted = !quoted;
       continue;
@@ -128,8 +129,7 @@ std::string line_content(const std::string &line) {
       break;
     }
     if (c == '/' && !quoted) {
-      uint8_t d;
-      if (r.peek_at(r.position(), d) && d == '/') {
+      if (at + 1 < line.size() && line[at + 1] == '/') {
         end = at;
         break;
       }
@@ -138,21 +138,21 @@ std::string line_content(const std::string &line) {
     content = true;
   }
   if (!content) return {};
-  std::string s = line.substr(0, end);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
+  std::string_view s = line.substr(0, end);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
 }
 
-std::vector<std::string> tokens(const std::string &s) {
-  std::vector<std::string> t;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+// Up to three tokens (further ones are ignored); the count of those found.
+size_t tokens(std::string_view s, std::string_view (&t)[3]) {
+  size_t n = 0, i = 0;
+  while (i < s.size() && n < 3) {
+    while (i < s.size() && blank(s[i])) ++i;
     size_t b = i;
-    while (i < s.size() && s[i] != ' ' && s[i] != '\t') ++i;
-    if (i > b) t.push_back(s.substr(b, i - b));
+    while (i < s.size() && !blank(s[i])) ++i;
+    if (i > b) t[n++] = s.substr(b, i - b);
   }
-  return t;
+  return n;
 }
 
 aclc_t *new_aclc() {
@@ -191,20 +191,27 @@ void append(aclc_t *a, aclc_entry_t *e) {
   a->entries[a->count++] = e;
 }
 
+uint32_t letter_bits(char c) {
+  for (const PermLetter &l : letters)
+    if (l.c == c) return l.bits;
+  return 0;
+}
+
 // 0 and the entry, or the message index of the line's error.
-int parse_entry(const std::string &content, aclc_entry_t **out) {
+int parse_entry(std::string_view content, aclc_entry_t **out) {
   *out = nullptr;
-  std::vector<std::string> t = tokens(content);
-  if (t.size() < 2) return M_228;
-  std::string id = t[0];
+  std::string_view t[3];
+  const size_t nt = tokens(content, t);
+  if (nt < 2) return M_228;
+  std::string_view id = t[0];
   uint8_t utype = ACL_UTYPE_NET;
-  size_t colon = id.find(':');
-  if (colon != std::string::npos) {
-    std::string type = id.substr(0, colon);
+  const size_t colon = id.find(':');
+  if (colon != std::string_view::npos) {
+    const std::string_view type = id.substr(0, colon);
     if (type == "unix" || type == "host") utype = ACL_UTYPE_NET;
     else if (type == "none") utype = ACL_UTYPE_LOCAL;
     else return M_233;
-    id.erase(0, colon + 1);
+    id.remove_prefix(colon + 1);
   }
   uint8_t otype;
   if (t[1] == "C") otype = ACL_OTYPE_C;
@@ -212,35 +219,39 @@ int parse_entry(const std::string &content, aclc_entry_t **out) {
   else if (t[1] == "*") otype = ACL_OTYPE_ANY;
   else return M_230;
   uint32_t perms = 0;
-  if (t.size() > 2) {
+  if (nt > 2)
     for (char c : t[2]) {
-      uint32_t bits = 0;
-      for (const PermLetter &l : letters)
-        if (l.c == c) bits = l.bits;
+      const uint32_t bits = letter_bits(c);
       if (!bits || (perms & bits)) return M_231;
       perms |= bits;
     }
-  }
   uint16_t flags = 0;
+  std::string_view user = id, host_tail;
+  const std::string_view node = svc.node_id ? svc.node_id : "";
   if (utype == ACL_UTYPE_NET) {
-    size_t at = id.find('@');
-    if (at == std::string::npos && id == "LOCALHOST") {
-      id = svc.node_id ? svc.node_id : "";
+    const size_t at = id.find('@');
+    if (at == std::string_view::npos && id == "LOCALHOST") {
+      user = {};
+      host_tail = node;
       flags |= ACLE_F_LOCALHOST;
-    } else if (at != std::string::npos && id.compare(at + 1, std::string::npos, "LOCALHOST") == 0) {
-      id = id.substr(0, at + 1) + (svc.node_id ? svc.node_id : "");
+    } else if (at != std::string_view::npos && id.substr(at + 1) == "LOCALHOST") {
+      user = id.substr(0, at + 1);
+      host_tail = node;
       flags |= ACLE_F_LOCALHOST;
     }
     if (id == "*") flags |= ACLE_F_ANY;
-    else if (at == std::string::npos) flags |= ACLE_F_HOST_ONLY;
+    else if (at == std::string_view::npos) flags |= ACLE_F_HOST_ONLY;
   }
-  auto *e = static_cast<aclc_entry_t *>(std::calloc(1, sizeof(aclc_entry_t) + id.size()));
-  if (!e) svc.fail("acl: memory", id.size(), 0);
+  const size_t len = user.size() + host_tail.size();
+  auto *e = static_cast<aclc_entry_t *>(std::malloc(sizeof(aclc_entry_t) + len));
+  if (!e) svc.fail("acl: memory", len, 0);
   e->perms = perms;
   e->otype = otype;
   e->utype = utype;
   e->flags = flags;
-  std::memcpy(e->user, id.c_str(), id.size() + 1);
+  std::memcpy(e->user, user.data(), user.size());
+  std::memcpy(e->user + user.size(), host_tail.data(), host_tail.size());
+  e->user[len] = '\0';
   *out = e;
   return 0;
 }
@@ -337,10 +348,10 @@ int acl_refresh(int error_defaults) {
       if (svc.log) svc.log(M_218, "2610-218 Internal error. Error data %1$d %2$d %3$s.\n", a, 3);
       return 1;
     }
-    std::string c = line_content(line);
+    const std::string_view c = line_content(line);
     if (c.empty()) continue;
-    if (c[0] != ' ' && c[0] != '\t') {
-      std::string name = c.substr(0, c.find_first_of(" \t"));
+    if (!blank(c[0])) {
+      const std::string name(c.substr(0, c.find_first_of(" \t")));
       aclc_t **slot = nullptr;
       kvq_resource_class_id_t id = cdbi_get_class_id(name.c_str(), 0);
       if (id < n && rsrc_class_ctrl_ptrs && id < num_rsrc_class_ctrl_ptrs && rsrc_class_ctrl_ptrs[id])
