@@ -128,4 +128,19 @@ const aclc_t *acl_default_aclc(void);
 /* Releases every ACL in force (tests). */
 void acl_reset(void);
 
+/* ---- per-resource ACLs in registry tables --------------------------------------------------
+ * Kinds: 0 Resource ACL (ResourceACLs), 1 Resource Initial, 2 Resource Shared, 3 Class ACL
+ * (ClassACLs). Values are a length word and the ACL bytes, one allocation owned by the
+ * caller. */
+void acl_load_db(void);
+/* Closes every table and the tree (tests; the daemon keeps them for its life). */
+void acl_close_db(void);
+char *make_table_name(char *buf, size_t size, const char *class_name, const char *table);
+int acl_set_acl(kvq_resource_class_id_t id, const vn_resource_handle_t *rh, int kind, uint32_t len,
+                const void *acl, void **stored);
+int acl_get_acl(kvq_resource_class_id_t id, const vn_resource_handle_t *rh, int kind, void **value);
+void acl_unset_acl(kvq_resource_class_id_t id, const vn_resource_handle_t *rh);
+/* Whether the class has both tables open. */
+int acl_has_tables(kvq_resource_class_id_t id);
+
 #endif

@@ -3,6 +3,7 @@
 // checks through the security library, the template and the -a list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <tuple>
 #include <vector>
 
 #include "kvqd_acl.h"
@@ -449,6 +451,146 @@ TEST_F(Acl, LettersOfPermissionWords) {
                                          {0x40, 's'}, {0x80, 'o'}, {0x100, 'a'}, {0x200, 'x'},
                                          {0x40000001, 'q'}, {0xA0000000, '~'}, {0x3, 'u'}, {0, 'u'}};
   for (auto [w, c] : t) EXPECT_EQ(convert_mask_to_char(w), c) << std::hex << w;
+}
+
+
+// ---- per-resource ACL tables -------------------------------------------------------------------
+
+struct Decoded {
+  int type;
+  uint32_t perm;
+  std::string mech, id;
+  bool operator==(const Decoded &o) const { return type == o.type && perm == o.perm && mech == o.mech && id == o.id; }
+};
+std::vector<Decoded> decode(const void *value) {
+  std::vector<Decoded> out;
+  auto *v = static_cast<const vn_binary_t *>(value);
+  if (!v || !v->length) return out;
+  sec_acl_buffer_desc b{static_cast<int32_t>(v->length), const_cast<unsigned char *>(v->data)};
+  sec_acle_list_desc list{};
+  EXPECT_EQ(sec_list_acl(&b, &list), 0);
+  for (int32_t i = 0; i < list.count; ++i) {
+    char *mech = nullptr, *id = nullptr;
+    sec_display_acle_id(list.acles[i], &mech, &id);
+    out.push_back({list.acles[i]->type, list.acles[i]->perm, mech ? mech : "", id ? id : ""});
+    std::free(mech);
+    std::free(id);
+  }
+  sec_release_aclelist(&list);
+  return out;
+}
+
+class AclDb : public Acl {
+ protected:
+  void SetUp() override {
+    Acl::SetUp();
+    setenv("VN_ROOT", dir_.c_str(), 1);
+    unsetenv("VN_SR_FS_HOME");
+    for (auto &c : classes_) c->class_rh.id[0] = 0x100u + c->rc.rc_class_id;
+    classes_[0]->flags |= RCC_RSRC_ACLS;  // VN.A keeps its ACLs in tables too
+  }
+  void TearDown() override {
+    acl_close_db();
+    unsetenv("VN_ROOT");
+    Acl::TearDown();
+  }
+  std::vector<Decoded> get(uint16_t cls, int kind, const vn_resource_handle_t *rh = nullptr) {
+    void *v = nullptr;
+    EXPECT_EQ(acl_get_acl(cls, rh ? rh : &classes_[cls - 1]->class_rh, kind, &v), 0) << kind;
+    auto d = decode(v);
+    std::free(v);
+    return d;
+  }
+};
+
+TEST_F(AclDb, TablesAreCreatedAndTheFileAclsMigratedOnce) {
+  ASSERT_EQ(load("VN.Divided\n * C q\n root@LOCALHOST * rw\n UNAUTHENT R l\n none:root R a\n h1 R s\nDEFAULT\n LOCALHOST C e\n"), 0);
+  acl_load_db();
+  EXPECT_TRUE(acl_has_tables(3));
+  EXPECT_TRUE(acl_has_tables(1));
+  EXPECT_FALSE(acl_has_tables(2));
+  const std::vector<Decoded> cls = {{8, 0x1, "unix", "*"}, {4, 0xFF, "unix", "root@LOCALHOST"}, {8, 0x4, "unix", "LOCALHOST"}};
+  const std::vector<Decoded> shared = {{4, 0xFF, "unix", "root@LOCALHOST"}, {1, 0x2, "", ""}, {4, 0x100, "none", "root"}, {8, 0x40, "unix", "h1"}};
+  auto sorted = [](std::vector<Decoded> v) {
+    std::sort(v.begin(), v.end(), [](const Decoded &a, const Decoded &b) { return std::tie(a.type, a.id) < std::tie(b.type, b.id); });
+    return v;
+  };
+  EXPECT_EQ(sorted(get(3, 3)), sorted(cls));
+  EXPECT_EQ(sorted(get(3, 2)), sorted(shared));
+  EXPECT_TRUE(fs::exists(dir_ + "/var/vn/IW/registry/local_tree/ZRQ,VN_Divided,ClassACLs")) << "dots become _";
+  // A later start opens the tables and migrates nothing, whatever the file says now.
+  acl_close_db();
+  ASSERT_EQ(load("VN.Divided\n * * rwax\n"), 0);
+  acl_load_db();
+  EXPECT_EQ(sorted(get(3, 3)), sorted(cls));
+}
+
+TEST_F(AclDb, GetAndSetByKindAndResourceRows) {
+  ASSERT_EQ(load("DEFAULT\n"), 0);
+  acl_load_db();
+  vn_resource_handle_t rh{};
+  rh.id[0] = 7;
+  rh.id[3] = 9;
+  // A resource without a row reads as an empty value; a class row that was never written
+  // (nothing migrated) is an error.
+  void *v = nullptr;
+  ASSERT_EQ(acl_get_acl(3, &rh, 0, &v), 0);
+  EXPECT_EQ(static_cast<vn_binary_t *>(v)->length, 0u);
+  std::free(v);
+  EXPECT_EQ(acl_get_acl(3, &classes_[2]->class_rh, 3, &v), 1);
+  // Storing adds the row; the stored copy is the caller's.
+  const auto acl = make_acl({{4, 0x3, "unix", "bob@h"}});
+  void *stored = nullptr;
+  ASSERT_EQ(acl_set_acl(3, &rh, 0, static_cast<uint32_t>(acl.size()), acl.data(), &stored), 0);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(static_cast<vn_binary_t *>(stored)->length, acl.size());
+  std::free(stored);
+  EXPECT_EQ(get(3, 0, &rh), (std::vector<Decoded>{{4, 0x3, "unix", "bob@h"}}));
+  for (int kind : {1, 2, 3}) {
+    const auto k = make_acl({{1, static_cast<uint32_t>(kind), nullptr, nullptr}});
+    ASSERT_EQ(acl_set_acl(3, &classes_[2]->class_rh, kind, static_cast<uint32_t>(k.size()), k.data(), &stored), 0);
+    std::free(stored);
+  }
+  for (int kind : {1, 2, 3}) EXPECT_EQ(get(3, kind), (std::vector<Decoded>{{1, static_cast<uint32_t>(kind), "", ""}})) << kind;
+  // Refused: a kind out of range, a class without tables, an ACL that is not valid.
+  EXPECT_EQ(acl_set_acl(3, &rh, 4, static_cast<uint32_t>(acl.size()), acl.data(), &stored), 1);
+  EXPECT_EQ(acl_set_acl(2, &rh, 0, static_cast<uint32_t>(acl.size()), acl.data(), &stored), 1);
+  std::vector<uint8_t> bad(acl.begin(), acl.end() - 1);
+  EXPECT_EQ(acl_set_acl(3, &rh, 0, static_cast<uint32_t>(bad.size()), bad.data(), &stored), 1);
+  EXPECT_EQ(stored, nullptr);
+  // Deleting the resource's row: it reads as empty again.
+  acl_unset_acl(3, &rh);
+  ASSERT_EQ(acl_get_acl(3, &rh, 0, &v), 0);
+  EXPECT_EQ(static_cast<vn_binary_t *>(v)->length, 0u);
+  std::free(v);
+}
+
+TEST_F(AclDb, AClassWithOnlyOneOfItsTablesIsLeftWithoutTables) {
+  ASSERT_EQ(load("VN.Divided\n * * q\n"), 0);
+  acl_load_db();
+  acl_close_db();
+  fs::remove(dir_ + "/var/vn/IW/registry/local_tree/ZRQ,VN_Divided,ResourceACLs");
+  logged.clear();
+  acl_load_db();
+  EXPECT_FALSE(acl_has_tables(3));
+  EXPECT_FALSE(fs::exists(dir_ + "/var/vn/IW/registry/local_tree/ZRQ,VN_Divided,ResourceACLs")) << "nothing created";
+  void *v = nullptr;
+  EXPECT_EQ(acl_get_acl(3, &classes_[2]->class_rh, 3, &v), 1);
+}
+
+TEST_F(AclDb, ClassNamesOutsideClassNameSyntaxBecomeNoTableName) {
+  *names_[2] = "VN/../Divided";
+  classes_[2]->rc.u_rc_name = names_[2]->data();
+  install();
+  ASSERT_EQ(load("DEFAULT\n"), 0);
+  logged.clear();
+  acl_load_db();
+  EXPECT_FALSE(acl_has_tables(3));
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged[0].msgno, 137);
+  char buf[512];
+  EXPECT_EQ(make_table_name(buf, 20, "VN.Divided", "ClassACLs"), nullptr) << "too long for the buffer";
+  EXPECT_STREQ(make_table_name(buf, sizeof buf, "A.B", "ClassACLs"), "/KVQ/ZRQ/A_B/ClassACLs");
 }
 
 }  // namespace
