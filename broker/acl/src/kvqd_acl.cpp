@@ -1,6 +1,7 @@
 // ACL file loading: the node's file, the installed one or the built-in lines, read into one
 // complete new set of per-class stanzas that replaces the set in force only when the whole
 // source was read without error.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -74,18 +75,23 @@ struct Source {
   std::vector<char> buf = std::vector<char>(65536);
   vn::Reader chunk;
   bool eof = false;
-  // 1 a line in `line`, 0 the end, -1 too long or a zero byte, -2 a read error (errno).
-  int next(std::string &line) {
-    line.clear();
+  // 1 a line in `out` (into the block, or into `spill` when it spans two blocks), 0 the end,
+  // -1 too long or a zero byte, -2 a read error (errno).
+  int next(std::string_view &out, std::string &spill) {
+    spill.clear();
+    out = {};
     if (fd < 0) {
       if (builtin_idx >= builtin_lines) return 0;
-      line = dflt_acls[builtin_idx++];
+      out = dflt_acls[builtin_idx++];
       return 1;
     }
     bool any = false;
     for (;;) {
       if (chunk.empty()) {
-        if (eof) return any ? 1 : 0;
+        if (eof) {
+          out = spill;
+          return any ? 1 : 0;
+        }
         ssize_t n;
         do n = read(fd, buf.data(), buf.size());
         while (n < 0 && errno == EINTR);
@@ -102,54 +108,74 @@ struct Source {
       if (!chunk.view(k, part)) return -2;
       if (nl) chunk.skip(1);
       any = true;
-      if (line.size() + part.size() > ACL_LINE_MAX || std::memchr(part.data(), 0, part.size())) return -1;
-      line.append(reinterpret_cast<const char *>(part.data()), part.size());
-      if (nl) return 1;
+      if (spill.size() + part.size() > ACL_LINE_MAX || std::memchr(part.data(), 0, part.size())) return -1;
+      const std::string_view piece(reinterpret_cast<const char *>(part.data()), part.size());
+      if (nl && spill.empty()) {
+        out = piece;
+        return 1;
+      }
+      spill.append(piece);
+      if (nl) {
+        out = spill;
+        return 1;
+      }
     }
   }
 };
 
-bool blank(char c) { return c == ' ' || c == '\t'; }
+// Character classes of the line scan: 1 blank or tab, 2 double quote, 3 "#", 4 "/", 0 content.
+struct Classes {
+  uint8_t c[256] = {};
+  constexpr Classes() {
+    c[static_cast<uint8_t>(' ')] = c[static_cast<uint8_t>('\t')] = 1;
+    c[static_cast<uint8_t>('"')] = 2;
+    c[static_cast<uint8_t>('#')] = 3;
+    c[static_cast<uint8_t>('/')] = 4;
+  }
+};
+constexpr Classes kClass;
+inline uint8_t cls(char c) { return kClass.c[static_cast<uint8_t>(c)]; }
+bool blank(char c) { return cls(c) == 1; }
 
 // The content of a line: its text up to a comment, trailing blanks cut; empty for a comment
 // line or a line without content.
 std::string_view line_content(std::string_view line) {
   bool quoted = false, content = false;
-  size_t end = line.size();
-  for (size_t at = 0; at < line.size(); ++at) {
-    const char c = line[at];
-    if (blank(c)) continue;
-    if (c == '"') {
-      quoted = !quoted;
-      continue;
-    }
-    if (c == '#') {
-      if (!content) return {};
-      end = at;
-      break;
-    }
-    if (c == '/' && !quoted) {
-      if (at + 1 < line.size() && line[at + 1] == '/') {
-        end = at;
+  size_t last = 0, pos = 0;  // last: one past the last character that is not a blank
+  const char *p = line.data();
+  const size_t n = line.size();
+  for (;;) {
+    size_t k = pos;
+    while (k < n && cls(p[k]) < 2) ++k;  // up to the next quote, "#" or "/"
+    for (size_t b = k; b > pos; --b)
+      if (cls(p[b - 1]) == 0) {
+        content = true;
+        last = b;
         break;
       }
-      continue;
+    if (k == n) break;
+    const char c = p[k];
+    if (c == '#') {
+      if (!content) return {};
+      break;
     }
-    content = true;
+    if (c == '/' && !quoted && k + 1 < n && p[k + 1] == '/') break;
+    if (c == '"') quoted = !quoted;
+    last = k + 1;  // quotes and a single "/" stay in the text without being content
+    pos = k + 1;
   }
   if (!content) return {};
-  std::string_view s = line.substr(0, end);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
+  return line.substr(0, last);
 }
 
 // Up to three tokens (further ones are ignored); the count of those found.
 size_t tokens(std::string_view s, std::string_view (&t)[3]) {
   size_t n = 0, i = 0;
+  const char *p = s.data();
   while (i < s.size() && n < 3) {
-    while (i < s.size() && blank(s[i])) ++i;
+    while (i < s.size() && cls(p[i]) == 1) ++i;
     size_t b = i;
-    while (i < s.size() && !blank(s[i])) ++i;
+    while (i < s.size() && cls(p[i]) != 1) ++i;
     if (i > b) t[n++] = s.substr(b, i - b);
   }
   return n;
@@ -181,11 +207,15 @@ void release_aclc(aclc_t *a) {
   if (a && --a->ref_count < 1) free_aclc(a);
 }
 
+// `max` grows by 4 as the record's capacity; the array underneath grows by doubling, so a long
+// stanza costs no quadratic copying.
 void append(aclc_t *a, aclc_entry_t *e) {
   if (a->count == a->max) {
-    auto **n = static_cast<aclc_entry_t **>(std::realloc(a->entries, (a->max + 4) * sizeof(aclc_entry_t *)));
-    if (!n) svc.fail("acl: memory", static_cast<uintptr_t>(a->max), 4);
-    a->entries = n;
+    if (a->max >= 16 && (a->max & (a->max - 1)) == 0) {
+      auto **n = static_cast<aclc_entry_t **>(std::realloc(a->entries, 2 * a->max * sizeof(aclc_entry_t *)));
+      if (!n) svc.fail("acl: memory", static_cast<uintptr_t>(a->max), 4);
+      a->entries = n;
+    }
     a->max += 4;
   }
   a->entries[a->count++] = e;
@@ -330,9 +360,10 @@ int acl_refresh(int error_defaults) {
   aclc_t *cur = nullptr;
   bool in_stanza = false, any = false;
   int lineno = 0;
-  std::string line;
+  std::string spill;
+  std::string_view line;
   for (;;) {
-    int r = src.next(line);
+    int r = src.next(line, spill);
     if (r == 0) break;
     ++lineno;
     if (r < 0) {
