@@ -27,16 +27,18 @@ void write_stanza() {
   f << " UNAUTHENT * rw\nDEFAULT\n";
 }
 
-std::vector<uint8_t> enumerate_cmd() {
+// An enumerate by class name, and one with a select string (the check costs the same for both).
+std::vector<uint8_t> enumerate_cmd(bool select) {
   CmdBuilder b(0x9, 1);
   b.str(32, "IW.FileSystem");
+  if (select) b.str(36, "Size > 5 && Name =~ \"fs.*\"");
   return b.build();
 }
 
-void BM_ValidateEnumerate(benchmark::State &state) {
+void validate(benchmark::State &state, bool select) {
   install_classes(standard_classes());
   Session s(22, LCCB_F_SCOPE_LOCAL);
-  auto cmd = enumerate_cmd();
+  auto cmd = enumerate_cmd(select);
   const cmd_vgf_entry_t &row = cmd_vgf_funcs[9];
   for (auto _ : state) {
     cmd_work_rec_t r{};
@@ -48,6 +50,8 @@ void BM_ValidateEnumerate(benchmark::State &state) {
   }
   clear_classes();
 }
+void BM_ValidateEnumerate(benchmark::State &state) { validate(state, false); }
+void BM_ValidateEnumerateSelect(benchmark::State &state) { validate(state, true); }
 
 void BM_AclCheck200(benchmark::State &state) {
   install_classes(standard_classes());
@@ -91,6 +95,7 @@ void BM_AclRefresh10000(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_ValidateEnumerate);
+BENCHMARK(BM_ValidateEnumerateSelect);
 BENCHMARK(BM_AclCheck200);
 BENCHMARK(BM_Fgets10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AclRefresh10000)->Unit(benchmark::kMicrosecond);
