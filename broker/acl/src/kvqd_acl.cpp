@@ -279,8 +279,9 @@ int parse_entry(std::string_view content, aclc_entry_t **out) {
   e->otype = otype;
   e->utype = utype;
   e->flags = flags;
-  std::memcpy(e->user, user.data(), user.size());
-  std::memcpy(e->user + user.size(), host_tail.data(), host_tail.size());
+  // An empty view may carry no pointer at all: copy only what there is.
+  if (!user.empty()) std::memcpy(e->user, user.data(), user.size());
+  if (!host_tail.empty()) std::memcpy(e->user + user.size(), host_tail.data(), host_tail.size());
   e->user[len] = '\0';
   *out = e;
   return 0;
