@@ -15,7 +15,6 @@
 int pci_reserve_port(int *err);
 extern int pci_reserved_udp_soc;
 void pci_data_sink(uintptr_t fd);
-void acl_set_class_list(const char *list);
 void dcfg_init_sr_domain(void);
 void dcfg_init_dd_domain(void);
 void dcfg_init_mn_domain(void);
@@ -83,11 +82,10 @@ void kvqd_move_class_runtime(rsrc_class_ctrl *to, rsrc_class_ctrl *from);
 extern void (*move_class_runtime_hook)(rsrc_class_ctrl *to, rsrc_class_ctrl *from);
 
 /* ---- ACLs --------------------------------------------------------------------------------- */
-int acl_refresh(int first_load);
-/* Nonzero when the -a class list names the class (a substring test). */
-int acl_is_supported_class(const char *name);
-void acl_mk_empty_acl(void);
-extern unsigned char acl_empty_acl[4 + 8];
-void *acl_dup_empty_acl(void);
+/* The ACL layer (broker/acl); installs the daemon's services into it before the first load. */
+#include "kvqd_acl.h"
+void kvqd_acl_services(void);
+/* The command layer's required-permission word of a command code (its table); set by it. */
+extern uint32_t (*acl_table_perm_hook)(uint32_t code);
 
 #endif

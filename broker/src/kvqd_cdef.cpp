@@ -68,6 +68,7 @@ int kvqd_acl_after_load(int at_startup) {
   if (!at_startup) return acl_refresh(0);
   if (acl_refresh(0) != 0 && acl_refresh(1) != 0)
     KVQD_ASSERT_FAIL(0, 0, "acl_refresh");
+  acl_load_db();
   return 0;
 }
 

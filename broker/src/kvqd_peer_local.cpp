@@ -1,5 +1,6 @@
-// Single-node stand-in for the peer layer, domain tables, group services and ACLs: this node
-// is in no peer or management domain and has an empty ACL set. Only the peer-messaging port
+// Single-node stand-in for the peer layer, domain tables and group services: this node is in
+// no peer or management domain. The ACLs are the real layer (broker/acl), given the daemon's
+// log, trace, node identifier and file paths here. Only the peer-messaging port
 // reservation and its data sink are real, as the daemon reserves the port whatever its domain.
 // The hooks the class-definition loader calls into the command engine, the manager definition
 // files and the domain layer are here too, with the behaviour of a node that has none of them.
@@ -14,7 +15,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "kvqd.h"
+#include "kvqd_env.h"
+#include "vn/root.h"
 #include "kvqd_err.h"
 #include "kvqd_peer.h"
 #include "kvqd_trc.h"
@@ -23,7 +28,6 @@
 int pci_reserved_udp_soc = -1;
 namespace {
 unsigned char *sink_buf;
-const char *acl_class_list;
 }  // namespace
 
 int pci_reserve_port(int *err) {
@@ -68,10 +72,6 @@ void pci_data_sink(uintptr_t fd) {
   }
 }
 
-void acl_set_class_list(const char *list) { acl_class_list = list; }
-int acl_is_supported_class(const char *name) {
-  return acl_class_list && name && *name && std::strstr(acl_class_list, name) != nullptr;
-}
 
 // No domain tables on a single node: each loader finds none and clears its mode bit.
 void dcfg_init_sr_domain(void) { kvqd_flags &= ~KVQD_F_SR; }
@@ -108,13 +108,46 @@ void init_cluster_domain_info(void) {
 }
 
 
-unsigned char acl_empty_acl[4 + 8];
-int acl_refresh(int) { return 0; }
-void acl_mk_empty_acl(void) { std::memset(acl_empty_acl, 0, sizeof acl_empty_acl); }
-void *acl_dup_empty_acl(void) {
-  void *p = kvqd_malloc(sizeof acl_empty_acl);
-  std::memcpy(p, acl_empty_acl, sizeof acl_empty_acl);
-  return p;
+// ---- ACL services ----------------------------------------------------------------------------
+
+uint32_t (*acl_table_perm_hook)(uint32_t code) = nullptr;
+
+namespace {
+std::string acl_local_file, acl_installed_file;
+
+void acl_log(int msgno, const char *dflt, const cu_error_arg_t *args, uint32_t nargs) {
+  log_err_args(KVQD_STDERR, "kvqd_acl", 0, KVQD_SRC_VERSION, msgno, dflt, args, nargs);
+}
+void acl_trace(const char *text) { trc_printf("%s", text); }
+int acl_trace_level() { return tr_level(trace_levels, TRC_SEC); }
+void acl_fail(const char *what, uintptr_t v1, uintptr_t v2) {
+  log_assert("kvqd_acl", 0, KVQD_SRC_VERSION, v1, v2, what);
+}
+uint32_t acl_table_perm(uint32_t code) { return acl_table_perm_hook ? acl_table_perm_hook(code) : 0; }
+}  // namespace
+
+// The security mechanism layer will hand each session its identity context; until then
+// per-resource ACL checks of a session without one see it as unauthenticated ("none").
+void kvqd_acl_services(void) {
+  acl_local_file = vn::root_path("/var/vn/cfg/vnkvq.acls");
+  acl_installed_file = vn::root_path("/usr/sbin/vorn/cfg/vnkvq.acls");
+  kvqd_acl_services_t s{};
+  s.log = acl_log;
+  s.trace = acl_trace;
+  s.trace_level = acl_trace_level;
+  s.fail = acl_fail;
+  s.table_perm = acl_table_perm;
+  s.get_id_context = nullptr;
+  s.class_acl = nullptr;
+  s.node_id = str_node_ID;
+  s.local_file = acl_local_file.c_str();
+  s.installed_file = acl_installed_file.c_str();
+  for (uint32_t i = 0; i + 1 < KVQD_NUM_CNTRS; ++i)
+    if (std::strcmp(dcounts_labels[i], "ACL's created") == 0) {
+      s.cnt_created = &daemon_cntrs[i];
+      s.cnt_freed = &daemon_cntrs[i + 1];
+    }
+  acl_set_services(&s);
 }
 
 // ---- class-definition loader hooks ---------------------------------------------------------

@@ -295,6 +295,7 @@ struct struct_size {
 }  // namespace
 
 void init_misc(void) {
+  kvqd_acl_services();
   acl_mk_empty_acl();
   std::memcpy(&invalid_resource_handle, cu_ptr_invld_rsrc_hndl_1, sizeof invalid_resource_handle);
   struct tms t;

@@ -52,6 +52,8 @@ class Broker : public ::testing::Test {
     ASSERT_EQ(sh("mkdir -p " + rmdefs() + " " + root_ + "/var/vn/cfg && cp " + source("classdefs/vn_class_ids") + " " + root_ +
                  "/usr/sbin/vorn/cfg/vn_class_ids").code, 0);
     for (const char *c : kClasses) ASSERT_EQ(compile(c).code, 0) << c;
+    // Unauthenticated clients get nothing by default: the tests' clients may read and write.
+    write_acls("DEFAULT\n UNAUTHENT * rw\n");
     Cmd r = sh(bin("sxmmstr") + " -t 10");
     ASSERT_EQ(r.code, 0) << r.out;
     master_ = std::atoi(slurp(root_ + "/var/vn/sxm/sxmmstr.pid").c_str());
@@ -75,6 +77,9 @@ class Broker : public ::testing::Test {
   Cmd ctl(const std::string &args) { return sh(bin("sxmctl") + " " + args); }
 
   std::string rmdefs() { return root_ + "/usr/sbin/vorn/cfg/rmdefs"; }
+  void write_acls(const std::string &text) {
+    std::ofstream(root_ + "/var/vn/cfg/vnkvq.acls", std::ios::trunc) << text;
+  }
   std::string cdef(const std::string &cls) { return rmdefs() + "/" + cls + ".cdef"; }
   // No manager definition files are read yet, so the test manager has class key 0: the
   // sources' key range is widened to start at 0, so that this node serves the classes.
@@ -221,7 +226,7 @@ TEST_F(Broker, LongStatusShowsTheSettingsAndCounters) {
   for (const char *s : lines) EXPECT_NE(l.out.find(s), std::string::npos) << s << "\n" << l.out;
   EXPECT_EQ(l.out.find("Client first command threshold"), std::string::npos) << "-w 0: no threshold lines";
   EXPECT_EQ(l.out.find("Remote Clients"), std::string::npos);
-  EXPECT_EQ(count(l.out, " = "), 27u + 104u) << "27 categories and 104 counters";
+  EXPECT_EQ(count(l.out, " = "), 27u + 5u + 104u) << "27 and the ACL library's 5 categories, 104 counters\n" << l.out;
   EXPECT_NE(l.out.find("CCI conn rejects =          0  KVQ conn rejects =          0"), std::string::npos) << l.out;
 }
 
@@ -805,3 +810,53 @@ TEST_F(BrokerMsgTrace, ShowsTheDaemonCommandsOfEnumeratesAndSelectStrings) {
 }
 
 }  // namespace
+
+// Permission checks through the daemon: the run root's ACL file lets the unauthenticated
+// client read VN.TestTypes but not list it; a malformed file at refresh keeps those ACLs.
+class BrokerAcl : public BrokerSession {
+ protected:
+  void SetUp() override {
+    Broker::SetUp();
+    if (HasFatalFailure()) return;
+    write_acls("VN.TestTypes\n UNAUTHENT * q\n");  // before the broker starts
+    ASSERT_EQ(sh("mkdir -p " + root_ + "/var/tmp").code, 0);
+    ASSERT_GT(start_broker("kvqd", ""), 0);
+    ASSERT_EQ(vq_start_session_1(nullptr, 0, 0, &s_), 0) << slurp(deflog());
+  }
+};
+
+TEST_F(BrokerAcl, ADeniedCommandGetsThePermissionDeniedDescriptor) {
+  char host[256] = "";
+  ASSERT_EQ(gethostname(host, sizeof host), 0);
+  for (const char *cls : {"VN.TestTypes", "VN.TestGlobal"}) {
+    vq_enumerate_rsp_t *r = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(vq_enumerate_resources_bp_1(s_, &r, &n, cls, nullptr), 0) << cls;
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(r[0].vq_error.vq_errnum, 0x40010u) << cls;
+    ASSERT_NE(r[0].vq_error.vq_error_msg, nullptr);
+    EXPECT_EQ(std::string(r[0].vq_error.vq_error_msg),
+              std::string("2610-441 Permission is denied to access the resource class specified in this command.\n"
+                          "Network Identity UNAUTHENT requires 'l' permission for the resource class ") +
+                  cls + " on node " + host + ".\n")
+        << cls;
+    EXPECT_EQ(vq_free_response_1(r), 0);
+  }
+  // A malformed file at refresh: the two answer lines, the message in the log, the ACLs stay.
+  write_acls("VN.TestTypes\n UNAUTHENT * rz\n");
+  Cmd c = ctl("refresh kvqd");
+  EXPECT_NE(c.out.find("ACL refresh did not succeed. Previous ACLs remain in effect.\n"), std::string::npos) << c.out;
+  // The controller's error text holds a bounded number of bytes: a test's long run root cuts
+  // the second line short.
+  EXPECT_NE(c.out.find("Refer to " + deflog() + " for specific error"), std::string::npos) << c.out;
+  EXPECT_TRUE(eventually([&] {
+    return slurp(deflog()).find("2610-231 In the ACL file " + root_ + "/var/vn/cfg/vnkvq.acls an invalid permission is specified on line 2.") !=
+           std::string::npos;
+  })) << slurp(deflog());
+  vq_enumerate_rsp_t *r = nullptr;
+  uint32_t n = 0;
+  ASSERT_EQ(vq_enumerate_resources_bp_1(s_, &r, &n, "VN.TestTypes", nullptr), 0);
+  ASSERT_EQ(n, 1u);
+  EXPECT_EQ(r[0].vq_error.vq_errnum, 0x40010u) << "the previous ACLs deny as before";
+  EXPECT_EQ(vq_free_response_1(r), 0);
+}

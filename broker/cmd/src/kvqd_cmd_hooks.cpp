@@ -5,6 +5,7 @@
 #include "kvqd_peer.h"
 #include "kvqd_utils_mnpd.h"
 #include "kvqd_vqp.h"
+#include "kvqd_vqpacl.h"
 
 void vqp_install_hooks(void) {
   cci_batch_handler = vqp_process_client_cmds;
@@ -15,4 +16,5 @@ void vqp_install_hooks(void) {
   update_mnpd_pnc_with_new_pd_hook = cmd_update_mnpd_pnc_with_new_pd;
   move_class_runtime_hook = class_rt_move;
   cdef_free_class_rt = class_rt_free;
+  vqp_acl_install();
 }

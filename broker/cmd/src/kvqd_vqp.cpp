@@ -2,6 +2,7 @@
 // regrouping of like commands and tracking blocks for the router.
 #define KVQD_SRC "kvqd_vqp"
 #include "kvqd_vqp.h"
+#include "kvqd_vqpacl.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -257,6 +258,7 @@ int vqp_process_client_cmds(log_conn_cb *lc, uint8_t *msg) {
       void *out = nullptr;
       uint32_t e = row.validate(lc, cmd, &out, r);
       r->result = out;
+      if (!e) e = vqp_acl_check(lc, row, r, &r->result);
       if (e) {
         r->error = e;
         ++errors;

@@ -1,5 +1,6 @@
 // The test kit's readers of the session layer's replies and tracking blocks, its session and
 // its command builder.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,10 @@
 #include "kvqd_utils_mnpd.h"
 #include "kvqd_utils.h"
 #include "vn/cu_error.h"
+#include "vn/root.h"
+#include "kvqd_peer.h"
+#include "kvqd_vqpacl.h"
+#include "vn/sec_acl.h"
 
 namespace cmdtest {
 
@@ -44,6 +49,34 @@ struct PrivateRoot {
     if (!dir.empty()) std::filesystem::remove_all(dir, ec);
   }
 } private_root;
+
+// Every command is checked where the command layer hands it on; the kit's sessions are
+// unauthenticated, so its run root's ACL file grants them everything.
+struct GrantAll {
+  GrantAll() {
+    std::error_code ec;
+    std::string cfg = vn::root_path("/var/vn/cfg");
+    std::filesystem::create_directories(cfg, ec);
+    if (FILE *f = std::fopen((cfg + "/vnkvq.acls").c_str(), "w")) {
+      std::fputs("DEFAULT\n UNAUTHENT * rwax\n * * rwax\n", f);
+      std::fclose(f);
+    }
+    kvqd_acl_services();
+    vqp_acl_install();
+    acl_refresh(0);
+    sec_acle_t e = nullptr;
+    if (sec_create_acle(1, 0x3FF, nullptr, nullptr, &e) == 0) {
+      sec_add_acle_to_acl2(e, &open_acl);
+      sec_release_acle(e);
+    }
+    acl_set_class_acl_source([](kvq_resource_class_id_t, int, acl_value_t *v) {
+      v->length = static_cast<uint32_t>(open_acl.length);
+      v->bytes = static_cast<const uint8_t *>(open_acl.value);
+      return open_acl.length > 0 ? 0 : 1;
+    });
+  }
+  static inline sec_acl_buffer_desc open_acl{0, nullptr};
+} grant_all;
 
 // "[<number>] arg arg" from a descriptor laid out at base (size bytes): the text at text_off,
 // count arguments of 16 bytes at args_off, string arguments at offsets from base. ok turns

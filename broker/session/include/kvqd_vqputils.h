@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "vn/cu_types.h"
+
 #include "kvqd_blk.h"
 
 struct log_conn_cb;
@@ -42,6 +44,13 @@ const char *fetch_network_id(const void *identity, char *buf, size_t size);
 
 /* A slot for a formatted command of a tracking block's command buffer (kind 0). */
 struct cmd_trkng_blk;
+/* Permission denied: for letter '~' (action not defined) message 229/230 and *error 0x40020;
+ * else 2610-440 (with the handle) or 2610-441 naming identity, letter, class and node; the
+ * caller sets the error code then. */
+cmd_err_desc_t *make_eaccess_ced(const struct cmd_trkng_blk *ctb, char letter,
+                                 const vn_resource_handle_t *rh, uint32_t *error);
+cmd_err_desc_t *make_eaccess_l_ced(const struct cmd_trkng_blk *ctb, const char *identity,
+                                   const char *node);
 xcb_slot_t *vqp_get_next_cmd_buf(struct cmd_trkng_blk *ctb, uint32_t size, uint32_t slots);
 /* A slot of the block's monitoring/notification command buffer (kind 1); slot_count 0 lets
  * the buffer grow. */
