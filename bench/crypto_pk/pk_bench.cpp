@@ -256,6 +256,21 @@ void BM_RatioModExp2048(benchmark::State& st) {
 }
 
 
+// RSA-2048 key generation. Both sides draw fresh random primes, so the time of one key
+// varies widely: the row runs many keys.
+void BM_RatioRsaKeyGen2048(benchmark::State& st) {
+  static const uint8_t e65537[] = {0x02, 0x03, 0x01, 0x00, 0x01};
+  beside(
+      st,
+      [&] {
+        void* k = nullptr;
+        Zolt_rsaKeyGen(&k, context(), 2048, e65537);
+        Zolt_dispose(&k);
+      },
+      [&] { EVP_PKEY_free(EVP_RSA_gen(2048)); });
+}
+
+
 // Exponents of one size (1024 bits, as each half of an RSA-2048 private operation uses) that
 // are all one bits or only the top and bottom bits, on a random odd 1024-bit modulus. Each row
 // runs the sparse exponent beside the all-ones one: ratio is the all-ones time over the sparse
@@ -367,6 +382,7 @@ BENCHMARK(BM_RatioRsaVerify)->Arg(1024)->Arg(2048)->Unit(benchmark::kMicrosecond
 BENCHMARK(BM_RatioDsaSign)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RatioDsaVerify)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RatioModExp2048)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RatioRsaKeyGen2048)->Iterations(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShapeZoltPrivateExp)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ShapeZoltSlidingExp)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ShapeOpensslConstTimeExp)->Unit(benchmark::kMicrosecond);

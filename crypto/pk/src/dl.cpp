@@ -66,6 +66,27 @@ int32_t draw_below_q(void* context, const uint32_t* q, uint32_t* k) {
   }
 }
 
+// kinv = k^-1 mod q for the nonce k (0 < k < q) as k^(q-2) by the constant-time
+// exponentiation, q being prime; the extended Euclid's steps would follow the bits of k. A q
+// that is even or not prime (imported parameters) fails the check k·kinv = 1 and gets the
+// plain inversion, the old result for such a key.
+void nonce_inverse(const DlKey* key, uint32_t* kinv, const uint32_t* k) {
+  const uint32_t* q = key->q;
+  const int32_t qt = bn_trimDigits(q, 5);
+  uint32_t qm2[5], block[6], one[5];
+  bool ok = false;
+  if (q[0] & 1) {
+    bn_sub_1(qm2, q, 5, 2);
+    bn_montgomeryParams(block, q, qt, 2);
+    bn_clear(kinv, 5);
+    zolt::bn64::mont_exp_ct(kinv, k, qm2, qt, q, qt, block);
+    bn_mulmod(one, k, 5, kinv, 5, q, 5);
+    ok = bn_trimDigits(one, 5) == 1 && one[0] == 1;
+    zolt::pk::wipe(one, sizeof one);
+  }
+  if (!ok) bn_modinv(kinv, k, 5, q, 5);
+}
+
 // p-sized exponentiation with the key's Montgomery block.
 void powp(const DlKey* key, uint32_t* r, const uint32_t* base, const uint32_t* e, int32_t el) {
   bn_montgomeryExp(r, base, e, el, key->p, key->pw, key->mont);
@@ -271,7 +292,7 @@ int32_t Zolt_dsaSign(const void* keyp, uint32_t flags, void*, const void* data, 
     bn_clear(rr, 5);
     bn_div_qr(nullptr, rr, gk, bn_trimDigits(gk, pw), key->q, bn_trimDigits(key->q, 5));
     if (bn_trimDigits(rr, 5) == 0) continue;
-    bn_modinv(kinv, k, 5, key->q, 5);
+    nonce_inverse(key, kinv, k);
     // s = k^-1 (H + x·r) mod q
     uint32_t sum[11] = {0};
     bn_mul_n(sum, key->x, rr, 5);

@@ -144,6 +144,9 @@ int32_t import_rsa_private(void** handle, void* context, const uint8_t* data, in
     bn_mul_n(key->n, key->p, key->q, h);
     zolt::pk::wipe(phi, 8 * (size_t)h);
   }
+  // An even modulus is no RSA key; refusing it keeps every private exponentiation on the
+  // constant-time path, which needs an odd modulus.
+  if (!(key->n[0] & 1)) return fail_disposing(handle, ZOLT_ERR_DATA);
   zolt::pk::rsa_sizes(key);
   if (key->k == 0) return fail_disposing(handle, ZOLT_ERR_DATA);
   return 0;

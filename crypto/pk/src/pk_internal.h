@@ -62,6 +62,12 @@ void rsa_private(const RsaKey* key, uint32_t* m, const uint32_t* y);
 // does not open with e to y; rsa_private then computes without blinding.
 bool rsa_private_blinded(const RsaKey* key, uint32_t* m, const uint32_t* y);
 
+// bn_isPseudoPrime and bn_isProbablePrime; `secret` (the candidates of an RSA key) takes the
+// constant-time exponentiation (prime.cpp).
+int32_t pseudo_prime(uint32_t base, const uint32_t* n, int32_t nlen, bool secret);
+int32_t probable_prime(int32_t t, const uint32_t* n, int32_t nlen, bn_byteSource source, void* context,
+                       bool secret);
+
 bool is_sw_context(const void* context);
 // Zolt_rngByte on a context or generator, as a bn byte source.
 int32_t rng_byte(void* context);

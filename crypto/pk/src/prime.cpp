@@ -1,6 +1,7 @@
 // Probable-prime tests and the sieved prime searches behind RSA and DSA generation.
 #include <algorithm>
 
+#include "bn64.h"
 #include "pk_internal.h"
 
 extern "C" {
@@ -33,17 +34,35 @@ bool advance(uint32_t* n, int32_t nwords, uint32_t step, int32_t maxbits) {
   return bn_bitLen(n, nwords) <= maxbits;
 }
 
-int32_t test_strength(int32_t t, const uint32_t* n, int32_t nlen, bn_byteSource source,
-                      void* context) {
-  if (t > 0) return bn_isPseudoPrime((uint32_t)t, n, nlen);
-  return bn_isProbablePrime(-t, n, nlen, source, context);
+// r = b^e mod n (n odd, trimmed; b below n). A secret candidate (a prime of an RSA key) takes
+// the constant-time exponentiation over all nlen words of e, as e comes from the candidate;
+// the m' of its Montgomery block comes by Newton's iteration rather than Euclid's steps on
+// the candidate's low word. Public numbers keep the faster variable-time path.
+void candidate_exp(uint32_t* r, const uint32_t* b, const uint32_t* e, const uint32_t* n,
+                   int32_t nlen, bool secret) {
+  if (!secret || !(n[0] & 1)) {
+    bn_sqrmulExp(r, b, e, nlen, n, nlen);
+    return;
+  }
+  // The block (m', R32^2 mod n) of bn_montgomeryParams.
+  BN_SCRATCH(block, nlen + 1);
+  BN_SCRATCH(big, 2 * nlen + 1);
+  uint32_t inv = n[0];
+  for (int i = 0; i < 4; i++) inv *= 2 - n[0] * inv;
+  block[0] = 0u - inv;
+  bn_clear(big, 2 * nlen + 1);
+  big[2 * nlen] = 1;
+  bn_clear(block + 1, nlen);
+  bn_div_qr(nullptr, block + 1, big, 2 * nlen + 1, n, nlen);
+  zolt::bn64::mont_exp_ct(r, b, e, nlen, n, nlen, block);
+  zolt::pk::wipe(block, 4 * (size_t)(nlen + 1));
 }
 
 }  // namespace
 
-extern "C" {
+namespace zolt::pk {
 
-int32_t bn_isPseudoPrime(uint32_t base, const uint32_t* n, int32_t nlen) {
+int32_t pseudo_prime(uint32_t base, const uint32_t* n, int32_t nlen, bool secret) {
   nlen = bn_trimDigits(n, nlen);
   if (nlen == 0) return 0;
   BN_SCRATCH(nm1, nlen);
@@ -53,12 +72,12 @@ int32_t bn_isPseudoPrime(uint32_t base, const uint32_t* n, int32_t nlen) {
   bn_clear(b, nlen);
   b[0] = base;
   if (nlen == 1) b[0] = base % n[0];
-  bn_sqrmulExp(r, b, nm1, nlen, n, nlen);
+  candidate_exp(r, b, nm1, n, nlen, secret);
   return is_one(r, nlen);
 }
 
-int32_t bn_isProbablePrime(int32_t t, const uint32_t* n, int32_t nlen, bn_byteSource source,
-                           void* context) {
+int32_t probable_prime(int32_t t, const uint32_t* n, int32_t nlen, bn_byteSource source, void* context,
+                       bool secret) {
   nlen = bn_trimDigits(n, nlen);
   bool decided;
   int32_t v = small_verdict(n, nlen, &decided);
@@ -106,7 +125,7 @@ int32_t bn_isProbablePrime(int32_t t, const uint32_t* n, int32_t nlen, bn_byteSo
         break;
       }
     }
-    bn_sqrmulExp(x, a, d, nlen, n, nlen);
+    candidate_exp(x, a, d, n, nlen, secret);
     for (int32_t j = 0;; j++) {
       if (is_one(x, nlen)) {
         if (j == 0) break;
@@ -119,6 +138,30 @@ int32_t bn_isProbablePrime(int32_t t, const uint32_t* n, int32_t nlen, bn_byteSo
     }
   }
   return 1;
+}
+
+}  // namespace zolt::pk
+
+namespace {
+
+// The searches of bn_findPrime make RSA primes: their candidates are secret.
+int32_t test_strength(int32_t t, const uint32_t* n, int32_t nlen, bn_byteSource source,
+                      void* context) {
+  if (t > 0) return zolt::pk::pseudo_prime((uint32_t)t, n, nlen, true);
+  return zolt::pk::probable_prime(-t, n, nlen, source, context, true);
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t bn_isPseudoPrime(uint32_t base, const uint32_t* n, int32_t nlen) {
+  return zolt::pk::pseudo_prime(base, n, nlen, false);
+}
+
+int32_t bn_isProbablePrime(int32_t t, const uint32_t* n, int32_t nlen, bn_byteSource source,
+                           void* context) {
+  return zolt::pk::probable_prime(t, n, nlen, source, context, false);
 }
 
 int32_t bn_findPrime(uint32_t* n, int32_t nwords, int32_t maxbits, int32_t t,

@@ -138,10 +138,7 @@ void times(const Entry& en, uint32_t* v, const u64* f) {
 void private_core(const RsaKey* key, uint32_t* m, const uint32_t* y) {
   const int32_t nw = key->nw;
   if (key->h < 1) {
-    if (!(key->n[0] & 1)) {
-      bn_sqrmulExp(m, y, key->d, nw, key->n, nw);
-      return;
-    }
+    // n is odd: a private key with an even modulus is refused at import.
     BN_SCRATCH(block, nw + 1);
     bn_montgomeryParams(block, key->n, nw, 2);
     bn64::mont_exp_ct(m, y, key->d, nw, key->n, nw, block);

@@ -331,6 +331,71 @@ TEST(Primes, MillerRabinRounds) {
   }
 }
 
+// The secret candidates' path (constant-time exponentiation) gives the public path's verdicts
+// from the same byte source, on primes, Carmichael numbers, strong pseudoprimes to small
+// bases, n - 1 with long runs of zero bits, products of two primes and random odd values of
+// 1 to 16 words; each secret round is one constant-time exponentiation over all words of n,
+// the public path none. bn_findPrime (RSA key generation) takes the secret path.
+TEST(Primes, SecretCandidatesGiveTheSameVerdicts) {
+  std::vector<Words> ns;
+  for (uint32_t v : {1u, 3u, 9u, 561u, 1105u, 41041u, 2047u, 1373653u, 25326001u, 65537u, 1000003u,
+                     3215031751u, 4294967291u})
+    ns.push_back(W(v));
+  Words f4(3, 0);  // 2^64 + 1 (composite), n - 1 = 2^64
+  f4[0] = 1, f4[2] = 1;
+  ns.push_back(f4);
+  std::mt19937 g(11);
+  Words p = rnd(g, 4), q = rnd(g, 4);
+  uint32_t state = 5;
+  ASSERT_EQ(bn_findPrime(p.data(), 4, 128, -80, counter_source, &state), 1);
+  ASSERT_EQ(bn_findPrime(q.data(), 4, 128, -80, counter_source, &state), 1);
+  Words pq(8);
+  bn_mul_n(pq.data(), p.data(), q.data(), 4);
+  ns.push_back(p);
+  ns.push_back(pq);
+  for (int32_t w = 1; w <= 16; w++)
+    for (int i = 0; i < 6; i++) {
+      Words n = rnd(g, w);
+      n[0] |= 1;
+      n[w - 1] |= 0x80000000u;
+      ns.push_back(n);
+    }
+  int primes = 0;
+  for (const Words& n : ns) {
+    const int32_t nl = (int32_t)n.size(), nt = bn_trimDigits(n.data(), nl);
+    for (int32_t t : {1, 12}) {
+      uint32_t s1 = 9, s2 = 9;
+      auto c0 = zolt::bn64::ct_exp_stats();
+      const int32_t pub = zolt::pk::probable_prime(t, n.data(), nl, counter_source, &s1, false);
+      auto c1 = zolt::bn64::ct_exp_stats();
+      const int32_t sec = zolt::pk::probable_prime(t, n.data(), nl, counter_source, &s2, true);
+      auto c2 = zolt::bn64::ct_exp_stats();
+      EXPECT_EQ(sec, pub) << t << " " << n[0];
+      EXPECT_EQ(s2, s1);
+      EXPECT_EQ(c1.calls, c0.calls);
+      const uint64_t rounds = (c2.calls - c1.calls);
+      EXPECT_EQ(c2.words - c1.words, rounds * (uint64_t)nt);
+      if (nt > 1 || n[0] >= 8) {
+        EXPECT_GE(rounds, 1u);
+      }
+      primes += pub;
+    }
+    for (uint32_t base : {2u, 3u, 7u}) {
+      EXPECT_EQ(zolt::pk::pseudo_prime(base, n.data(), nl, true), zolt::pk::pseudo_prime(base, n.data(), nl, false))
+          << base << " " << n[0];
+    }
+  }
+  EXPECT_GE(primes, 10);
+  // The search runs one secret round per candidate it tests, and the found prime's rounds.
+  Words x = rnd(g, 8);
+  x[7] |= 0x80000000u;
+  auto before = zolt::bn64::ct_exp_stats();
+  ASSERT_EQ(bn_findPrime(x.data(), 8, 256, -12, counter_source, &state), 1);
+  auto after = zolt::bn64::ct_exp_stats();
+  EXPECT_GE(after.calls - before.calls, 6u);
+  EXPECT_EQ(after.words - before.words, 8 * (after.calls - before.calls));
+}
+
 TEST(Primes, TestsAndSearches) {
   uint32_t state = 1;
   struct Case {

@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <random>
 
@@ -24,6 +25,34 @@ std::string words_hex(const uint32_t* a, int32_t n) {
   Bytes b((size_t)bn_byteLen(a, n));
   zolt::pk::words_to_field(b.data(), (int32_t)b.size(), a, n);
   return hex(b);
+}
+
+// A DSA private key of the given numbers in PKCS#8, built by OpenSSL (which does not check
+// them); empty when it refuses.
+Bytes dsa_pkcs8(const BIGNUM* p, const BIGNUM* q, const BIGNUM* g, const BIGNUM* x) {
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_FFC_P, p);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_FFC_Q, q);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_FFC_G, g);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, x);
+  OSSL_PARAM* prm = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
+  EVP_PKEY* pk = nullptr;
+  Bytes out;
+  if (EVP_PKEY_fromdata_init(pc) == 1 && EVP_PKEY_fromdata(pc, &pk, EVP_PKEY_KEYPAIR, prm) == 1) {
+    if (PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(pk)) {
+      unsigned char* der = nullptr;
+      int n = i2d_PKCS8_PRIV_KEY_INFO(p8, &der);
+      if (n > 0) out.assign(der, der + n);
+      OPENSSL_free(der);
+      PKCS8_PRIV_KEY_INFO_free(p8);
+    }
+  }
+  EVP_PKEY_free(pk);
+  EVP_PKEY_CTX_free(pc);
+  OSSL_PARAM_free(prm);
+  OSSL_PARAM_BLD_free(bld);
+  return out;
 }
 
 const char kFipsSeed[] = "d5014e4b60ef2ba8b6211b4062ba3224e0427dd3";
@@ -361,7 +390,7 @@ TEST(DlSecretExp, EqualsTheSlidingWindowPath) {
   }
 }
 
-// Every exponentiation with a secret exponent takes the constant-time routine, with the
+// Every exponentiation with a secret exponent or base takes the constant-time routine, with the
 // exponent at its fixed length (5 words with q, the words of p without), also when the
 // value is short; the public ones (verification, the subgroup check) keep the fast path.
 TEST(DlSecretExp, SecretPathsTakeTheConstantTimeRoutine) {
@@ -380,7 +409,8 @@ TEST(DlSecretExp, SecretPathsTakeTheConstantTimeRoutine) {
     uint64_t calls, words;
   } steps[] = {
       {"dsa key", [&] { ASSERT_EQ(Zolt_dsaKeyGen(&dsa, ctx, params, 0), 0); }, 1, 5},
-      {"dsa sign", [&] { ASSERT_EQ(Zolt_dsaSign(dsa, 0, nullptr, h.data(), 20, sig.data()), 40); }, 1, 5},
+      // g^k, and k^-1 as k^(q-2)
+      {"dsa sign", [&] { ASSERT_EQ(Zolt_dsaSign(dsa, 0, nullptr, h.data(), 20, sig.data()), 40); }, 2, 10},
       {"dsa verify", [&] { ASSERT_EQ(Zolt_dsaVerify(dsa, 0, nullptr, h.data(), 20, sig.data(), 40), 1); }, 0, 0},
       {"dsa import", [&] {
          pkcs8 = export_key(dsa, ZOLT_KEY_PKCS8);
@@ -439,27 +469,8 @@ TEST(DlSecretExp, FipsAppendixKeyAndNonce) {
     return b;
   };
   BIGNUM *bp = bn(kFipsP), *bq = bn(kFipsQ), *bg = bn(g), *bx = bn(x);
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_FFC_P, bp);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_FFC_Q, bq);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_FFC_G, bg);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, bx);
-  OSSL_PARAM* prm = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
-  EVP_PKEY* pk = nullptr;
-  ASSERT_EQ(EVP_PKEY_fromdata_init(pc), 1);
-  ASSERT_EQ(EVP_PKEY_fromdata(pc, &pk, EVP_PKEY_KEYPAIR, prm), 1);
-  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(pk);
-  ASSERT_NE(p8, nullptr);
-  unsigned char* der = nullptr;
-  int n = i2d_PKCS8_PRIV_KEY_INFO(p8, &der);
-  Bytes pkcs8(der, der + n);
-  OPENSSL_free(der);
-  PKCS8_PRIV_KEY_INFO_free(p8);
-  EVP_PKEY_free(pk);
-  EVP_PKEY_CTX_free(pc);
-  OSSL_PARAM_free(prm);
-  OSSL_PARAM_BLD_free(bld);
+  Bytes pkcs8 = dsa_pkcs8(bp, bq, bg, bx);
+  ASSERT_FALSE(pkcs8.empty());
   for (BIGNUM* b : {bp, bq, bg, bx}) BN_free(b);
 
   Ctx ctx;
@@ -476,6 +487,74 @@ TEST(DlSecretExp, FipsAppendixKeyAndNonce) {
   EXPECT_EQ(words_hex(rr, 5), r);
   Bytes sig = unhex(std::string(r) + s);
   EXPECT_EQ(Zolt_dsaVerify(key, ZOLT_DSA_HASH_DATA, nullptr, "abc", 3, sig.data(), 40), 1);
+}
+
+// The nonce's inverse k^(q-2) through the constant-time routine is the extended Euclid's
+// k^-1 mod q, for edge and random k below a generated and the appendix's q.
+TEST(DsaNonceInverse, FermatEqualsEuclid) {
+  Ctx ctx;
+  Obj params;
+  ASSERT_EQ(Zolt_dsaParamGen(&params, ctx, 512, nullptr, nullptr), 0);
+  uint32_t fips[5];
+  Bytes fq = unhex(kFipsQ);
+  bn_readData(fips, 5, fq.data(), 20);
+  std::mt19937 rng(7);
+  const uint32_t* qs[] = {static_cast<const DlKey*>(params.h)->q, fips};
+  for (const uint32_t* q : qs) {
+    uint32_t qm2[5], block[6];
+    bn_sub_1(qm2, q, 5, 2);
+    bn_montgomeryParams(block, q, 5, 2);
+    std::vector<std::array<uint32_t, 5>> ks = {{1}, {2}, {3}, {0xffffffffu}, {0, 0, 0, 0, 1}};
+    std::array<uint32_t, 5> e;
+    bn_sub_1(e.data(), q, 5, 1);
+    ks.push_back(e);
+    bn_sub_1(e.data(), q, 5, 2);
+    ks.push_back(e);
+    for (int i = 0; i < 40; i++) {
+      for (auto& w : e) w = rng();
+      bn_div_qr(nullptr, e.data(), std::array<uint32_t, 5>(e).data(), 5, q, 5);
+      if (bn_trimDigits(e.data(), 5)) ks.push_back(e);
+    }
+    for (auto& k : ks) {
+      uint32_t want[5], got[5];
+      ASSERT_EQ(bn_modinv(want, k.data(), 5, q, 5) > 0, true);
+      zolt::bn64::mont_exp_ct(got, k.data(), qm2, 5, q, 5, block);
+      EXPECT_EQ(words_hex(got, 5), words_hex(want, 5)) << words_hex(k.data(), 5);
+    }
+  }
+}
+
+// Imported parameters whose q is not prime (two 80-bit primes), with g of order q: Fermat's
+// inverse is wrong there, and the signatures still verify, as they did with Euclid's.
+TEST(DsaNonceInverse, CompositeQStillSigns) {
+  BN_CTX* bc = BN_CTX_new();
+  BIGNUM *q1 = BN_new(), *q2 = BN_new(), *q = BN_new(), *add = BN_new(), *one = BN_new(),
+         *p = BN_new(), *e = BN_new(), *g = BN_new(), *x = BN_new();
+  ASSERT_EQ(BN_generate_prime_ex(q1, 80, 0, nullptr, nullptr, nullptr), 1);
+  ASSERT_EQ(BN_generate_prime_ex(q2, 80, 0, nullptr, nullptr, nullptr), 1);
+  BN_mul(q, q1, q2, bc);
+  BN_lshift1(add, q);
+  BN_one(one);
+  ASSERT_EQ(BN_generate_prime_ex(p, 512, 0, add, one, nullptr), 1);  // p = 1 mod 2q
+  BN_sub(e, p, one);
+  BN_div(e, nullptr, e, q, bc);
+  BN_set_word(g, 2);
+  BN_mod_exp(g, g, e, p, bc);
+  ASSERT_FALSE(BN_is_one(g));
+  BN_rand_range(x, q);
+  Bytes pkcs8 = dsa_pkcs8(p, q, g, x);
+  for (BIGNUM* b : {q1, q2, q, add, one, p, e, g, x}) BN_free(b);
+  BN_CTX_free(bc);
+  ASSERT_FALSE(pkcs8.empty());
+  Ctx ctx;
+  Obj key;
+  ASSERT_EQ(Zolt_importKey(&key, ctx, ZOLT_KEY_PKCS8, pkcs8.data(), (int32_t)pkcs8.size()), 0);
+  Bytes h(20, 0x5a), sig(40);
+  for (int i = 0; i < 8; i++) {
+    h[0] = (uint8_t)i;
+    ASSERT_EQ(Zolt_dsaSign(key, 0, nullptr, h.data(), 20, sig.data()), 40);
+    EXPECT_EQ(Zolt_dsaVerify(key, 0, nullptr, h.data(), 20, sig.data(), 40), 1) << i;
+  }
 }
 
 }  // namespace

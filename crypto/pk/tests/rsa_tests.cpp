@@ -198,6 +198,32 @@ TEST_F(RsaFixture, CrtAndPlainPrivateOperationsAgree) {
     EXPECT_EQ(a, b);
     EXPECT_EQ(Zolt_compare(key1024, k), mat == partial ? 3 : 1);
   }
+  // An even modulus is no key: refused (with or without the primes), while the public half
+  // of one still imports.
+  Bytes even_n(m[0].data, m[0].data + m[0].len);
+  even_n.back() &= 0xfe;
+  Zolt_material even_plain[8] = {{even_n.data(), (int32_t)even_n.size()}, m[1], m[2], {&zero, 1}, {&zero, 1},
+                                 {&zero, 1}, {&zero, 1}, {&zero, 1}};
+  Zolt_material even_crt[8] = {{even_n.data(), (int32_t)even_n.size()}, m[1], m[2], m[3], m[4], m[5], m[6], m[7]};
+  for (auto* mat : {even_plain, even_crt}) {
+    Bytes enc(2000);
+    int32_t start = Zolt_key_encodeMaterial(4, enc.data(), (int32_t)enc.size(), mat);
+    ASSERT_GE(start, 0);
+    Obj k;
+    EXPECT_EQ(Zolt_importKey(&k, ctx, ZOLT_KEY_PKCS1, enc.data() + start, (int32_t)enc.size() - start),
+              ZOLT_ERR_DATA);
+    EXPECT_EQ(k.h, nullptr);
+  }
+  Bytes fields;
+  for (const Zolt_material& f : {Zolt_material{even_n.data(), (int32_t)even_n.size()}, m[1]}) {
+    fields.push_back((uint8_t)(f.len >> 8));
+    fields.push_back((uint8_t)f.len);
+    fields.insert(fields.end(), f.data, f.data + f.len);
+  }
+  {
+    Obj k;
+    EXPECT_EQ(Zolt_importKey(&k, ctx, ZOLT_KEY_FIELDS, fields.data(), (int32_t)fields.size()), 0);
+  }
   // Input at or above the modulus is refused rather than silently reduced.
   Bytes big(128, 0xff);
   EXPECT_EQ(_Zolt_rsa(key1024, 1, a.data(), big.data()), ZOLT_ERR_SIZE);
