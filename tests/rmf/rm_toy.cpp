@@ -4,9 +4,11 @@
 // "toy_failing_call"); class action 2 answers the number of resources. Runs until SIGTERM.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <unistd.h>
 
 #include "vn/rmf2v.h"
 
@@ -19,6 +21,17 @@ class ToyRcp : public RMRcp {
  public:
   ToyRcp(const vn_resource_handle_t* h, RMRccp* c, std::string name, int32_t value)
       : RMRcp(h, c, 1), name_(std::move(name)), value_(value) {}
+  ~ToyRcp() override { value_ = -1; }  // an answer of -1 shows a use after the end
+
+  // Action 3: answers the value after 2 s (a deletion meanwhile must wait for it).
+  void invokeAction(RMActionResponse* rsp, uint32_t id, const vn_structured_data_t* in) override {
+    if (id != 3) return RMRcp::invokeAction(rsp, id, in);
+    sleep(2);
+    vn_structured_data_t* out = RMMakeSdImm(1, VN_INT32, value_);
+    rsp->actionResponse(id, out);
+    free(out);
+    rsp->complete();
+  }
 
   void getAttributeValues(RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) override {
     for (uint32_t i = 0; i < n; ++i) {
@@ -99,7 +112,7 @@ class ToyRccp : public RMRccp {
         cu_rel_error_1(e);
         continue;
       }
-      delete r;
+      r->deleteRcp();
       rsp->addResult(&h[i], nullptr);
     }
     rsp->complete();
@@ -107,7 +120,8 @@ class ToyRccp : public RMRccp {
 
   void invokeClassAction(RMActionResponse* rsp, uint32_t id, const vn_structured_data_t* in) override {
     if (id == 1) throw RMOperError("ToyRccp::invokeClassAction", __LINE__, __FILE__, "toy_failing_call", 5);
-    if (id != 2) return RMRccp::invokeClassAction(rsp, id, in);
+    if (id == 4) sleep(11);  // holds a command thread past the starvation trace's limit
+    if (id != 2 && id != 4) return RMRccp::invokeClassAction(rsp, id, in);
     vn_structured_data_t* out = RMMakeSdImm(1, VN_UINT32, int(rcps().size()));
     rsp->actionResponse(id, out);
     free(out);
@@ -115,35 +129,49 @@ class ToyRccp : public RMRccp {
   }
 };
 
+// "ZRQ.RMToyFlaky": its control point cannot be made the first two times.
+class FlakyRccp : public RMRccp {
+ public:
+  explicit FlakyRccp(RMVuva* v) : RMRccp("ZRQ.RMToyFlaky", RM_OBJECT_BASIC, v) {}
+};
+
 class ToyVuva : public RMVuva {
  public:
   ToyVuva() : RMVuva("ZRQ.ToyRM", 2, nullptr, 0, 1) {}
   RMRccp* createRCCP(const char* name, cu_error_t** err) override {
     if (strcmp(name, "ZRQ.RMToy") == 0) return new ToyRccp(this);
+    if (strcmp(name, "ZRQ.RMToyFlaky") == 0) {
+      if (++flaky_ > 2) return new FlakyRccp(this);
+      RMPkgCommonError(RM_EINTERNAL, "createRCCP", err, "toy_flaky_create", flaky_);
+      return nullptr;
+    }
     return RMVuva::createRCCP(name, err);
   }
+
+ private:
+  int flaky_ = 0;
 };
 
 }  // namespace
 
-int main() {
-  sigset_t s;
-  sigemptyset(&s);
-  sigaddset(&s, SIGTERM);
-  sigaddset(&s, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &s, nullptr);  // every thread inherits it; main waits for them
+int main(int argc, char** argv) {
+  int threads = 1;
+  if (argc == 3 && strcmp(argv[1], "-t") == 0) threads = atoi(argv[2]);
   try {
+    // First, before any thread: the daemon start (controller socket or foreground signals).
+    RMDaemon d("ZRQ.ToyRM", 1 << 20, 4 << 20, "_RMF:Errors=1", "_RMF:Errors=1,_RMF:Info=4");
     ToyVuva v;
     pthread_t tid;
-    v.startCallbackThread(&tid);
+    for (int i = 0; i < threads; ++i) v.startCallbackThread(&tid);
+    v.startIdleTimer();
+    d.setStatusString("serving ZRQ.RMToy");
     printf("rm_toy ready\n");
     fflush(stdout);
-    int sig = 0;
-    sigwait(&s, &sig);
+    int rc = d.handleSXM(0);
     v.cleanup();
+    return rc;
   } catch (const vorn_base::CException& e) {
     fprintf(stderr, "rm_toy: %s, error code = %d\n", e.what(), e.getErrorCode());
     return 1;
   }
-  return 0;
 }

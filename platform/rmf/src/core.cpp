@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "vn/root.h"
@@ -106,6 +108,20 @@ RMRcp::RMRcp(const vn_resource_handle_t* h, RMRccp* rccp, uint32_t variety)
 RMRcp::~RMRcp() {
   rccp_->removeRcp(this);
   rccp_->getVuva()->forgetRcp(this);
+}
+
+void RMRcp::deleteRcp() {
+  RMVuva* v = rccp_->getVuva();
+  bool now;
+  {
+    std::lock_guard<std::mutex> g(v->cpM_);
+    if (deleted_.exchange(true)) return;
+    // Indices are never given twice, so a broker that still holds this one reaches nothing.
+    if (token_) v->tokens_.erase(token_);
+    now = users_ == 0;
+  }
+  rccp_->removeRcp(this);
+  if (now) delete this;  // otherwise the last framework call on it ends it (releaseRcp)
 }
 
 void RMRcp::getAttributeValues(RMAttributeValueResponse* rsp, const int32_t*, uint32_t) { rsp->complete(); }
@@ -412,6 +428,94 @@ void RMVuva::unregisterRccp(RMRccp* c) {
     }
 }
 
+void RMVuva::releaseRcp(RMRcp* r) {
+  bool doomed;
+  {
+    std::lock_guard<std::mutex> g(cpM_);
+    doomed = --r->users_ == 0 && r->deleted_;
+  }
+  if (doomed) delete r;
+}
+
+void RMVuva::startIdleTimer() {
+  {
+    std::lock_guard<std::mutex> g(qM_);
+    lastWork_ = std::chrono::steady_clock::now();
+  }
+  idleArmed_ = true;
+}
+
+void RMVuva::stopIdleTimer() { idleArmed_ = false; }
+
+// Run by the I/O thread about once a second.
+void RMVuva::checkTimers(uint64_t epoch) {
+  auto now = std::chrono::steady_clock::now();
+  std::string starved;
+  bool idle = false;
+  {
+    std::lock_guard<std::mutex> g(qM_);
+    if (!units_.empty() && !cmds_.empty() && busy_.size() >= cmds_.size() && !starvedTraced_) {
+      auto oldest = now;
+      std::string codes;
+      char hex[16];
+      for (auto& [tid, b] : busy_) {
+        oldest = std::min(oldest, b.since);
+        snprintf(hex, sizeof hex, " 0x%04x", b.code);
+        codes += hex;
+      }
+      if (now - oldest >= std::chrono::seconds(kStarvedSeconds)) {
+        starvedTraced_ = true;  // once until a thread is free again
+        starved = "all command threads busy for > " + std::to_string(kStarvedSeconds) + " s serving" + codes + "; " +
+                  std::to_string(units_.size()) + " waiting";
+      }
+    }
+    uint32_t secs = idleSeconds_.load();
+    if (idleArmed_ && secs && units_.empty() && busy_.empty() && now - lastWork_ >= std::chrono::seconds(secs)) {
+      idle = true;
+      lastWork_ = now;  // again after each further idle period
+    }
+  }
+  if (!starved.empty()) trace(starved);
+  if (idle) {
+    wire::ManagerNote n;
+    n.code = 0x200C;
+    n.cp_kind = wire::kCpManager;
+    writeMsg(epoch, wire::encode_manager_note(n));
+  }
+}
+
+// A class whose createRCCP failed at the bind is tried again by each of its commands.
+RMRccp* RMVuva::retryBind(uint16_t classId, cu_error_t** err) {
+  std::string name;
+  {
+    std::lock_guard<std::mutex> g(cpM_);
+    auto it = unboundClasses_.find(classId);
+    if (it == unboundClasses_.end()) return nullptr;
+    name = it->second;
+  }
+  RMRccp* rccp = nullptr;
+  cu_error_t* thrown = guarded([&] { rccp = bindRCCP(name.c_str(), err); });
+  if (thrown) {
+    cu_rel_error_1(*err);
+    *err = thrown;
+    rccp = nullptr;
+  }
+  if (!rccp) {
+    if (!*err) *err = common(RM_ENOCLASS, name.c_str());
+    trace("class " + name + " still not bound: " + RMErrorText(*err, nullptr));
+    return nullptr;
+  }
+  cu_rel_error_1(*err);
+  *err = nullptr;
+  {
+    std::lock_guard<std::mutex> g(cpM_);
+    unboundClasses_.erase(classId);
+  }
+  rccp->bound_ = true;
+  postEvent([rccp] { rccp->connectionChanged(RM_KVQ_CONNECTED); });
+  return rccp;
+}
+
 void RMVuva::forgetRcp(RMRcp* r) {
   std::lock_guard<std::mutex> g(cpM_);
   if (r->token_) tokens_.erase(r->token_);
@@ -452,8 +556,13 @@ void RMVuva::commandLoop() {
       if (stopping_) return;
       u = units_.front();
       units_.pop_front();
+      busy_[std::this_thread::get_id()] = Busy{0, std::chrono::steady_clock::now()};
     }
     runUnit(u);
+    std::lock_guard<std::mutex> g(qM_);
+    busy_.erase(std::this_thread::get_id());
+    lastWork_ = std::chrono::steady_clock::now();
+    starvedTraced_ = false;
   }
 }
 
@@ -483,6 +592,7 @@ void RMVuva::ioLoop() {
       fd = connFd_;
       epoch = epoch_;
     }
+    if (fd >= 0) checkTimers(epoch);
     if (fd < 0 && time(nullptr) >= next_ident) {
       static const int steps[] = {1, 2, 4, 8, 16, 30};
       identify();
@@ -592,6 +702,11 @@ void RMVuva::onMessage(int, const wire::MsgView& m, uint64_t epoch) {
         seg.code = 0x2002;
         seg.word20 = wire::kNone;  // no segment of our own yet
         writeMsg(epoch, wire::encode_manager_note(seg));
+        idleSeconds_ = n.idle_time;
+        {
+          std::lock_guard<std::mutex> g(qM_);
+          lastWork_ = std::chrono::steady_clock::now();
+        }
         postEvent([this] { connectionChanged(RM_KVQ_CONNECTED); });
         break;
       }
@@ -638,6 +753,7 @@ void RMVuva::onMessage(int, const wire::MsgView& m, uint64_t epoch) {
   {
     std::lock_guard<std::mutex> g(qM_);
     units_.push_back(u);
+    lastWork_ = std::chrono::steady_clock::now();
   }
   qCv_.notify_one();
 }
@@ -684,6 +800,11 @@ void RMVuva::bindClasses(const std::shared_ptr<Unit>& u, const wire::Command& c)
     // The class is reported bound whatever happened (an error here makes the broker close and
     // reconnect for ever); its commands get the error instead.
     if (rccp) rccp->bound_ = true;
+    if (info) {
+      std::lock_guard<std::mutex> g(cpM_);
+      if (rccp) unboundClasses_.erase(id);
+      else unboundClasses_[id] = info->name;
+    }
     if (err) {
       trace("class " + (info ? info->name : std::to_string(id)) + " not bound: " + RMErrorText(err, nullptr));
       cu_rel_error_1(err);
@@ -708,10 +829,23 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
     if (t.kind == wire::kCpResource) {
       auto it = tokens_.find(t.index());
       if (it != tokens_.end() && it->second->rccp_ == rccp) rcp = it->second;
+      if (rcp) ++rcp->users_;  // kept whole until this call is over, even if deleted meanwhile
     }
   }
+  struct Release {
+    RMVuva* v;
+    RMRcp* r;
+    ~Release() {
+      if (r) v->releaseRcp(r);
+    }
+  } release{this, rcp};
+  {
+    std::lock_guard<std::mutex> g(qM_);
+    auto b = busy_.find(std::this_thread::get_id());
+    if (b != busy_.end()) b->second.code = c.code;
+  }
   bool monitoring = c.code == 0x401E || c.code == 0x401F || c.code == 0x4020 || c.code == 0x4021;
-  auto simple_error = [&](uint32_t id, const char* arg) {
+  auto simple_error = [&](uint32_t id, const char* arg, const cu_error_t* rec = nullptr) {
     wire::Response r;
     r.code = c.code;
     r.tracking = u->msg.tracking;
@@ -720,7 +854,9 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
     r.id0 = t.id0;
     r.id1 = t.id1;
     std::optional<wire::ErrorInfo> ei;
-    if (id) {
+    if (rec) {
+      ei = wire::error_info(rec);
+    } else if (id) {
       cu_error_t* e = common(id, arg);
       ei = wire::error_info(e);
       cu_rel_error_1(e);
@@ -781,6 +917,15 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
   };
   (void)monitoring;
 
+  if (!rccp && t.kind == wire::kCpClass) {
+    cu_error_t* err = nullptr;
+    rccp = retryBind(cid, &err);
+    if (err) {
+      simple_error(0, nullptr, err);
+      cu_rel_error_1(err);
+      return;
+    }
+  }
   if (!rccp) return simple_error(RM_ENOCLASS, std::to_string(cid).c_str());
   if (t.kind == wire::kCpResource && !rcp) return simple_error(monitoring ? RM_EUNDEFINED : RM_ENORSRC, nullptr);
 
@@ -872,11 +1017,13 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
           std::lock_guard<std::mutex> g(cpM_);
           auto it = tokens_.find(idx & 0xFFFFFF);
           if (it != tokens_.end()) b = it->second;
+          if (b) ++b->users_;
         }
         if (b) {
           cu_error_t* th = guarded([&] { rccp->unbindRCP(b); });
           cu_rel_error_1(th);  // an unbind always succeeds for the broker
           b->bound_ = false;
+          releaseRcp(b);
         }
         wire::RspItem it;
         it.index = idx;

@@ -13,6 +13,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -177,6 +178,9 @@ class RMRcp : public RMControlPoint {
 
   virtual void setResourceVariety(uint32_t v) { variety_ = v; }
   virtual uint32_t getResourceVariety() { return variety_; }
+  // Takes the object out of its class (later lookups miss it) and destroys it once no
+  // framework thread is inside a call on it. Managers never delete an RMRcp themselves.
+  virtual void deleteRcp();
   virtual void getAttributeValues(RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n);
   virtual void setAttributeValues(RMAttributeIdResponse* rsp, const rm_attribute_value* v, uint32_t n);
   virtual void invokeAction(RMActionResponse* rsp, uint32_t actionId, const vn_structured_data_t* in);
@@ -187,10 +191,13 @@ class RMRcp : public RMControlPoint {
   const vn_resource_handle_t* getResourceHandle() const { return &handle_; }
   RMRccp* getRccp() const { return rccp_; }
   bool isBoundTo() const { return bound_.load(); }
+  bool isDeleted() const { return deleted_.load(); }
 
  private:
   friend class RMVuva;
   friend class RMRccp;
+  std::atomic<bool> deleted_{false};
+  int users_ = 0;  // framework calls in progress; under the Vuva's control-point lock
   vn_resource_handle_t handle_;
   RMRccp* rccp_;
   uint32_t variety_;
@@ -261,6 +268,9 @@ class RMVuva {
   void startCallbackThread(pthread_t* tid);
   void cleanupCallbackThreads();
   void cleanup();
+  // 0x200C after each idle period the broker gave at connection (0x1001), while armed.
+  void startIdleTimer();
+  void stopIdleTimer();
 
   const char* getName() const { return name_.c_str(); }
   RMRccp* findRccpByName(const char* name);
@@ -273,8 +283,14 @@ class RMVuva {
   void registerRccp(RMRccp* c);
   void unregisterRccp(RMRccp* c);
   void forgetRcp(RMRcp* r);
+  // After this long with every command thread busy and commands waiting, it is traced.
+  static constexpr int kStarvedSeconds = 10;
 
  private:
+  friend class RMRcp;
+  void releaseRcp(RMRcp* r);
+  void checkTimers(uint64_t epoch);
+  RMRccp* retryBind(uint16_t classId, cu_error_t** err);
   void init();
   void ioLoop();
   void eventLoop();
@@ -312,6 +328,18 @@ class RMVuva {
   std::map<uint32_t, RMRcp*> tokens_;
   uint32_t nextToken_ = 1;
   std::atomic<uint64_t> handleSeq_{0};
+
+  // Command threads inside a unit: the code each serves and since when (starvation trace).
+  struct Busy {
+    uint16_t code;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::map<std::thread::id, Busy> busy_;      // under qM_
+  bool starvedTraced_ = false;                // under qM_; once per episode
+  std::chrono::steady_clock::time_point lastWork_ = std::chrono::steady_clock::now();  // under qM_
+  std::atomic<bool> idleArmed_{false};
+  std::atomic<uint32_t> idleSeconds_{0};      // from the current connection's 0x1001
+  std::map<uint16_t, std::string> unboundClasses_;  // under cpM_: createRCCP failed at the bind
 
   std::thread io_, ev_;
   std::vector<std::thread> cmds_;
