@@ -529,6 +529,23 @@ def run_under_controller(toy, root):
     print("fakekvq: toy under the controller passed")
 
 
+def undefine_cmd(h):
+    return fx.area_cmd(0x400E, struct.pack("<II", 11, 0) + fx.NULL_CELL + struct.pack("<I", 1) + h, 56, None)
+
+
+def stop_toy(proc):
+    proc.send_signal(signal.SIGTERM)
+    if proc.wait(timeout=20) != 0:
+        fail("manager exit %d" % proc.returncode)
+
+
+def reap(proc, srv):
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+    srv.close()
+
+
 def action_int(r):
     res = r["results"][0]
     if res["error"]:
@@ -572,8 +589,7 @@ def run_hazards(toy, root):
         token = struct.unpack_from("<I", expect(c, 0x400B)["items"][0]["raw"], 20)[0]
         c.send(cmd(5, [res_target(token)], [action_cmd(3)]))
         time.sleep(0.3)
-        c.send(cmd(6, [class_target()], [fx.area_cmd(0x400E, struct.pack("<II", 11, 0) + fx.NULL_CELL +
-                                                     struct.pack("<I", 1) + h, 56, None)]))
+        c.send(cmd(6, [class_target()], [undefine_cmd(h)]))
         r = expect(c, 0x400E)
         if r["error"] or r["tracking"] != 6:
             fail("undefine while an action runs: %r" % r)
@@ -607,15 +623,59 @@ def run_hazards(toy, root):
         if time.time() - t0 < 1.5:
             fail("idle notifications closer than the idle time")
 
-        proc.send_signal(signal.SIGTERM)
-        if proc.wait(timeout=20) != 0:
-            fail("manager exit %d" % proc.returncode)
+        stop_toy(proc)
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        srv.close()
+        reap(proc, srv)
     print("fakekvq: hazards passed")
+
+
+def run_registry(toy, root):
+    """The toy's resources are rows of "/ZRQ/RMToy/Resources": regrawdump shows a defined one,
+    and a row added by regaddrow-api is a resource at the next enumerate."""
+    env = dict(os.environ, VN_ROOT=root)
+    env.pop("VN_SR_FS_HOME", None)
+    bindir = os.environ["VN_BIN_DIR"]
+
+    def tool(*args):
+        return subprocess.run([os.path.join(bindir, args[0])] + list(args[1:]), env=env, capture_output=True,
+                              text=True, timeout=60)
+
+    srv, socdir = listen_rmsrv(root, [(CID, CLASS)])
+    proc = subprocess.Popen([toy], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        c = accept_manager(srv, socdir)
+        bind_classes(c, CID)
+        c.send(cmd(1, [class_target()], [define_cmd("reg1", 5)]))
+        h = expect(c, 0x400D)["handle"]
+        dump = tool("regrawdump", os.path.join(root, "var/vn/IW/registry/local_tree/ZRQ,RMToy,Resources"))
+        # the row record's bytes, as hex words: the name is in them
+        if dump.returncode != 0 or b"reg1\0".hex() not in "".join(dump.stdout.split()) or "row record" not in dump.stdout:
+            fail("regrawdump: %s" % (dump.stdout + dump.stderr))
+        added = struct.pack("<HHIIII", CID, 0, 9, 8, 7, 6)
+        r = tool("regaddrow-api", "ZRQ/RMToy/Resources::ResourceHandle::0x%04x 0 9 8 7 6::Name::fromreg::Value::11" % CID)
+        if r.returncode != 0:
+            fail("regaddrow-api: %s" % (r.stdout + r.stderr))
+        c.send(cmd(2, [class_target()], [fx.command(0x4006, b"")]))
+        if sorted(expect(c, 0x4006)["handles"]) != sorted([h, added]):
+            fail("the added row is not a resource at the next enumerate")
+        c.send(cmd(3, [class_target()], [fx.command(0x400B, struct.pack("<I", 1) + added + struct.pack("<I", 1))]))
+        token = struct.unpack_from("<I", expect(c, 0x400B)["items"][0]["raw"], 20)[0]
+        c.send(cmd(4, [res_target(token)], [set_cmd(12), fx.ids_cmd(0x4013, [0, 1])]))
+        expect(c, 0x4014)
+        vals = {i["id"]: value_of(i) for i in expect(c, 0x4013)["items"]}
+        if vals != {0: "fromreg", 1: 12}:
+            fail("values of the added row: %r" % vals)
+        listed = tool("reglisttable-api", "-s", "ZRQ/RMToy/Resources")
+        if "fromreg::12" not in listed.stdout:
+            fail("a set did not reach the row: %s" % (listed.stdout + listed.stderr))
+        c.send(cmd(5, [class_target()], [undefine_cmd(h)]))
+        expect(c, 0x400E)
+        if "reg1" in tool("reglisttable-api", "-s", "ZRQ/RMToy/Resources").stdout:
+            fail("an undefined resource kept its row")
+        stop_toy(proc)
+    finally:
+        reap(proc, srv)
+    print("fakekvq: registry-backed resources passed")
 
 
 def main():
@@ -624,10 +684,12 @@ def main():
     ap.add_argument("--root")
     ap.add_argument("--controller", action="store_true")
     ap.add_argument("--hazards", action="store_true")
+    ap.add_argument("--registry", action="store_true")
     a = ap.parse_args()
     root = a.root or tempfile.mkdtemp(prefix="fakekvq_")
     try:
-        (run_under_controller if a.controller else run_hazards if a.hazards else run)(a.toy, root)
+        script = run_under_controller if a.controller else run_hazards if a.hazards else run
+        (run_registry if a.registry else script)(a.toy, root)
     finally:
         if not a.root:
             shutil.rmtree(root, ignore_errors=True)

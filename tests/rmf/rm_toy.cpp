@@ -1,5 +1,7 @@
 // rm_toy: a test manager for the framework. Manager "ZRQ.ToyRM" serves class "ZRQ.RMToy"
-// (version-2 names), resources kept in memory: attribute 0 Name (string), 1 Value (int32).
+// (version-2 names): attribute 0 Name (string), 1 Value (int32). Its resources are the rows
+// of the registry table "/ZRQ/RMToy/Resources"; rows another writer added or removed are
+// taken in at the next enumerate (the table's change counter moved).
 // Class action 1 fails inside the manager on purpose (an RMOperError naming
 // "toy_failing_call"); class action 2 answers the number of resources. Runs until SIGTERM.
 #include <csignal>
@@ -7,15 +9,29 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <unistd.h>
 
 #include "vn/rmf2v.h"
+#include "vn/rmf_tables.h"
 
 using namespace vorn_rmf;
 using namespace vorn_rmf2v;
 
 namespace {
+
+const char kTable[] = "/ZRQ/RMToy/Resources";
+
+RMBaseTable* toy_table(RMRccp* c);
+
+cu_expr_param_t handle_param(const vn_resource_handle_t* h) {
+  cu_expr_param_t p{VN_RSRC_HANDLE_PTR, {}};
+  p.value.ptr_rsrc_handle = const_cast<vn_resource_handle_t*>(h);
+  return p;
+}
 
 class ToyRcp : public RMRcp {
  public:
@@ -58,6 +74,11 @@ class ToyRcp : public RMRcp {
   void setAttributeValues(RMAttributeIdResponse* rsp, const rm_attribute_value* v, uint32_t n) override {
     for (uint32_t i = 0; i < n; ++i) {
       if (v[i].rm_attribute_id == 1 && v[i].rm_data_type == VN_INT32) {
+        const char* col[] = {"Value"};
+        vn_data_type_t type[] = {VN_INT32};
+        vn_value_t val{};
+        val.val_int32 = v[i].rm_value.val_int32;
+        toy_table(getRccp())->setValuesByKey(getResourceHandle(), VN_RSRC_HANDLE_PTR, col, type, &val, 1);
         value_ = v[i].rm_value.val_int32;
         rsp->respond(1, nullptr);
       } else {
@@ -77,7 +98,27 @@ class ToyRcp : public RMRcp {
 
 class ToyRccp : public RMRccp {
  public:
-  explicit ToyRccp(RMVuva* v) : RMRccp("ZRQ.RMToy", RM_OBJECT_BASIC, v) {}
+  explicit ToyRccp(RMVuva* v) : RMRccp("ZRQ.RMToy", RM_OBJECT_BASIC, v), tree_("/var/vn/IW/registry/local_tree") {
+    static const vn_value_t zero{};
+    static const RMPersAttrDefs defs[] = {
+        {"ResourceHandle", VN_RSRC_HANDLE_PTR, nullptr, nullptr, 0, 0, {}},
+        {"Name", VN_CHAR_PTR, nullptr, nullptr, 0, 0, {}},
+        {"Value", VN_INT32, nullptr, &zero, 1, 0, {}},
+    };
+    tree_.mountTree();
+    table_.reset(new RMCreateResourceTable(&tree_, kTable, defs, 3));
+    sync();
+  }
+  ~ToyRccp() override {
+    table_.reset();
+    tree_.unmountTree();
+  }
+  RMBaseTable* table() { return table_.get(); }
+
+  void enumerateResources(RMEnumResourcesResponse* rsp) override {
+    sync();
+    RMRccp::enumerateResources(rsp);
+  }
 
   void defineResource(RMDefineResourceResponse* rsp, const vn_structured_data_t*, const rm_attribute_value* v,
                       uint32_t n) override {
@@ -95,8 +136,16 @@ class ToyRccp : public RMRccp {
       cu_rel_error_1(e);
       return;
     }
+    std::lock_guard<std::mutex> g(syncM_);  // the row and its object appear together
     vn_resource_handle_t h;
     makeResourceHandles(1, 0, 1, &h);
+    const char* cols[] = {"ResourceHandle", "Name", "Value"};
+    vn_data_type_t types[] = {VN_RSRC_HANDLE_PTR, VN_CHAR_PTR, VN_INT32};
+    vn_value_t vals[3]{};
+    vals[0].ptr_rsrc_handle = &h;
+    vals[1].ptr_char = const_cast<char*>(name.c_str());
+    vals[2].val_int32 = value;
+    table_->addRow(cols, vals, types, 3);
     new ToyRcp(&h, this, name, value);
     rsp->respond(&h, nullptr);
   }
@@ -112,6 +161,9 @@ class ToyRccp : public RMRccp {
         cu_rel_error_1(e);
         continue;
       }
+      std::lock_guard<std::mutex> g(syncM_);
+      cu_expr_param_t p = handle_param(&h[i]);
+      table_->deleteRows("ResourceHandle == $RH", &p, 1);
       r->deleteRcp();
       rsp->addResult(&h[i], nullptr);
     }
@@ -127,7 +179,41 @@ class ToyRccp : public RMRccp {
     free(out);
     rsp->complete();
   }
+
+ private:
+  // Resource objects for the table's rows, when the table changed since the last look.
+  void sync() {
+    std::lock_guard<std::mutex> g(syncM_);
+    uint64_t cc = table_->getChangeCounter();
+    if (cc == synced_) return;
+    std::set<std::string> rows;
+    uint32_t n = table_->getNumRows();
+    for (uint32_t i = 0; i < n; ++i) {
+      const char* cols[] = {"ResourceHandle", "Name", "Value"};
+      vn_data_type_t types[3];
+      vn_value_t vals[3]{};
+      table_->getValues(i, cols, 3, types, vals);
+      const vn_resource_handle_t* h = vals[0].ptr_rsrc_handle;
+      if (h) {
+        rows.insert(std::string(reinterpret_cast<const char*>(h), sizeof *h));
+        if (!findRcpByHandle(h)) new ToyRcp(h, this, vals[1].ptr_char ? vals[1].ptr_char : "", vals[2].val_int32);
+      }
+      free(vals[0].ptr_rsrc_handle);
+      free(vals[1].ptr_char);
+    }
+    for (RMRcp* r : rcps())
+      if (!rows.count(std::string(reinterpret_cast<const char*>(r->getResourceHandle()), sizeof(vn_resource_handle_t))))
+        r->deleteRcp();
+    synced_ = cc;
+  }
+
+  RMTree tree_;
+  std::unique_ptr<RMBaseTable> table_;
+  std::mutex syncM_;
+  uint64_t synced_ = ~0ull;
 };
+
+RMBaseTable* toy_table(RMRccp* c) { return static_cast<ToyRccp*>(c)->table(); }
 
 // "ZRQ.RMToyFlaky": its control point cannot be made the first two times.
 class FlakyRccp : public RMRccp {
