@@ -149,6 +149,13 @@ def response(m):
         fail("response length word")
     r = {"code": code, "flags": flags, "tracking": tracking, "target": target, "kind": kind, "id0": id0, "id1": id1,
          "node": node, "m": m}
+    if flags & 2:
+        # a redirect: the node, and no body (counts 0, error offsets none)
+        if not node or flags & 4:
+            fail("redirect without a node, or with the batch flag (219)")
+        if any(struct.unpack_from("<I", m, o)[0] not in (0, NONE) for o in range(40, len(m) - 3, 4)):
+            fail("a redirect with a body %r" % m[40:])
+        return r
     if code in (0x4006, 0x4007, 0x4023):
         r["error"] = error_at(m, struct.unpack_from("<I", m, 40)[0])
         n = struct.unpack_from("<I", m, 48)[0]
@@ -581,6 +588,24 @@ def run_hazards(toy, root):
         r = expect(c, 0x4006)
         if r["error"] or r["handles"]:
             fail("createRCCP tried again on the next command: %r" % r["error"])
+
+        # routing: "remote..." resources are served by node 0x1234; a redirect to this node
+        # itself would close the link and is answered with an error instead
+        tokens = {}
+        for i, name in enumerate(("remote1", "self1")):
+            c.send(cmd(30 + i, [class_target()], [define_cmd(name, 1)]))
+            rh = expect(c, 0x400D)["handle"]
+            c.send(cmd(32 + i, [class_target()], [fx.command(0x400B, struct.pack("<I", 1) + rh + struct.pack("<I", 1))]))
+            tokens[name] = struct.unpack_from("<I", expect(c, 0x400B)["items"][0]["raw"], 20)[0]
+        c.send(cmd(34, [res_target(tokens["remote1"])], [fx.ids_cmd(0x4013, [1]), action_cmd(3)]))
+        for code in (0x4013, 0x4011):
+            r = expect(c, code)
+            if r["flags"] != 3 or r["node"] != 0x1234:
+                fail("redirect of 0x%x: flags %d node 0x%x" % (code, r["flags"], r["node"]))
+        c.send(cmd(35, [res_target(tokens["self1"])], [fx.ids_cmd(0x4013, [1])]))
+        err = expect(c, 0x4013)["items"][0]["error"]
+        if not err or err["id"] != 0x18001 or err["args"][:1] != ["cannot redirect"]:
+            fail("a redirect to this node must be refused: %r" % err)
 
         # deletion while a call is inside the object: the call finishes on a whole object
         c.send(cmd(3, [class_target()], [define_cmd("del1", 9)]))

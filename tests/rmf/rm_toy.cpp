@@ -39,6 +39,13 @@ class ToyRcp : public RMRcp {
       : RMRcp(h, c, 1), name_(std::move(name)), value_(value) {}
   ~ToyRcp() override { value_ = -1; }  // an answer of -1 shows a use after the end
 
+  // "remote..." resources live on node 0x1234, "self..." name this node (a refused redirect).
+  uint64_t getTargetNodeId(int) override {
+    if (name_.rfind("remote", 0) == 0) return 0x1234;
+    if (name_.rfind("self", 0) == 0) return getRccp()->getVuva()->getNodeId() ? getRccp()->getVuva()->getNodeId() : 0;
+    return 0;
+  }
+
   // Action 3: answers the value after 2 s (a deletion meanwhile must wait for it).
   void invokeAction(RMActionResponse* rsp, uint32_t id, const vn_structured_data_t* in) override {
     if (id != 3) return RMRcp::invokeAction(rsp, id, in);

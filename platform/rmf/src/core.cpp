@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "vn/cu_sys.h"
 #include "vn/root.h"
 #include "core_unit.h"
 #include "vn/rmf_core.h"
@@ -148,6 +149,7 @@ static void not_supported(RMSimpleResponse* rsp, const char* what) {
 void RMRcp::online(RMSimpleResponse* rsp, const uint64_t*, uint32_t, const vn_structured_data_t*) { not_supported(rsp, "online"); }
 void RMRcp::offline(RMSimpleResponse* rsp, rm_offline_opts, const vn_structured_data_t*) { not_supported(rsp, "offline"); }
 void RMRcp::reset(RMSimpleResponse* rsp, const vn_structured_data_t*) { not_supported(rsp, "reset"); }
+uint64_t RMRcp::getTargetNodeId(int) { return 0; }
 
 // ---- RMRccp ----
 
@@ -247,6 +249,7 @@ void RMRccp::invokeClassAction(RMActionResponse* rsp, uint32_t actionId, const v
 }
 
 void RMRccp::connectionChanged(int) {}
+uint64_t RMRccp::getTargetNodeId(int) { return 0; }
 
 void RMRccp::makeResourceHandles(int nodeNumber, int fixed, uint32_t count, vn_resource_handle_t* out) {
   vuva_->makeResourceHandles(id_, nodeNumber, fixed, count, out);
@@ -264,6 +267,7 @@ RMVuva::RMVuva(const char* rmName, int ifVersion, const char**, int, int) : name
 RMVuva::~RMVuva() { cleanup(); }
 
 void RMVuva::init() {
+  if (cu_get_node_id_1(&nodeId_) != 0) nodeId_ = 0;
   if (name_.empty() || name_.find('/') != std::string::npos || name_ == "." || name_ == "..")
     throw RMOperError("RMVuva", __LINE__, __FILE__, "manager name", EINVAL);
   vn_root_mkdirs("/var/vn/IW/lck/vq", 0755);
@@ -844,8 +848,8 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
     auto b = busy_.find(std::this_thread::get_id());
     if (b != busy_.end()) b->second.code = c.code;
   }
-  bool monitoring = c.code == 0x401E || c.code == 0x401F || c.code == 0x4020 || c.code == 0x4021;
-  auto simple_error = [&](uint32_t id, const char* arg, const cu_error_t* rec = nullptr) {
+  // A response to this (target, command) with nothing in it yet.
+  auto header = [&] {
     wire::Response r;
     r.code = c.code;
     r.tracking = u->msg.tracking;
@@ -853,6 +857,11 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
     r.cp_kind = t.kind;
     r.id0 = t.id0;
     r.id1 = t.id1;
+    return r;
+  };
+  bool monitoring = c.code == 0x401E || c.code == 0x401F || c.code == 0x4020 || c.code == 0x4021;
+  auto simple_error = [&](uint32_t id, const char* arg, const cu_error_t* rec = nullptr) {
+    wire::Response r = header();
     std::optional<wire::ErrorInfo> ei;
     if (rec) {
       ei = wire::error_info(rec);
@@ -929,6 +938,62 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
   if (!rccp) return simple_error(RM_ENOCLASS, std::to_string(cid).c_str());
   if (t.kind == wire::kCpResource && !rcp) return simple_error(monitoring ? RM_EUNDEFINED : RM_ENORSRC, nullptr);
 
+  // Routing: an operation another node serves is answered with a redirect to it.
+  int op = -1;
+  if (rcp) {
+    switch (c.code) {
+      case 0x4013: op = RM_RESOPS_GET_ATTRIBUTE_VALUES; break;
+      case 0x4014: op = RM_RESOPS_SET_ATTRIBUTE_VALUES; break;
+      case 0x4011: op = RM_RESOPS_INVOKE_ACTION; break;
+      case 0x401E: op = RM_RESOPS_ENABLE_PERS_ATTR_NOTIFICATION; break;
+      case 0x401F: op = RM_RESOPS_DISABLE_PERS_ATTR_NOTIFICATION; break;
+      case 0x4020: op = RM_RESOPS_START_MONITORING; break;
+      case 0x4021: op = RM_RESOPS_STOP_MONITORING; break;
+      case 0x4015: op = RM_RESOPS_ONLINE; break;
+      case 0x4016: op = RM_RESOPS_OFFLINE; break;
+      case 0x4017: op = RM_RESOPS_RESET; break;
+    }
+  } else if (t.kind == wire::kCpClass) {
+    switch (c.code) {
+      case 0x4006: op = RM_CLSOPS_ENUMERATE_RESOURCES; break;
+      case 0x4007: op = RM_CLSOPS_ENUMERATE_SELECT_RESOURCES; break;
+      case 0x4001: op = RM_CLSOPS_VALIDATE_RESOURCE_HANDLES; break;
+      case 0x400D: op = RM_CLSOPS_DEFINE_RESOURCE; break;
+      case 0x400E: op = RM_CLSOPS_UNDEFINE_RESOURCES; break;
+      case 0x400F: op = RM_CLSOPS_REFRESH_CONFIG; break;
+      case 0x4013: op = RM_CLSOPS_GET_ATTRIBUTE_VALUES; break;
+      case 0x4014: op = RM_CLSOPS_SET_ATTRIBUTE_VALUES; break;
+      case 0x4011: op = RM_CLSOPS_INVOKE_ACTION; break;
+      case 0x401E: op = RM_CLSOPS_ENABLE_PERS_ATTR_NOTIFICATION; break;
+      case 0x401F: op = RM_CLSOPS_DISABLE_PERS_ATTR_NOTIFICATION; break;
+      case 0x4020: op = RM_CLSOPS_START_MONITORING; break;
+      case 0x4021: op = RM_CLSOPS_STOP_MONITORING; break;
+      case 0x4023: op = RM_CLSOPS_START_MONITORING_MATCH_SET; break;
+      case 0x4024: op = RM_CLSOPS_STOP_MONITORING_MATCH_SET; break;
+    }
+  }
+  if (op >= 0 && !(u->msg.flags & wire::kCmdBatch)) {
+    uint64_t node = 0;
+    cu_error_t* th = guarded([&] { node = rcp ? rcp->getTargetNodeId(op) : rccp->getTargetNodeId(op); });
+    if (th) {
+      simple_error(0, nullptr, th);
+      cu_rel_error_1(th);
+      return;
+    }
+    if (node) {
+      const RMClassInfo* info = catalog_.find(cid);
+      // The broker closes the link on a redirect to itself or for a divided class.
+      if (node == nodeId_ || (info && (info->props & RM_CLASS_MTYPE_DIVIDED)))
+        return simple_error(RM_EINTERNAL, "cannot redirect");
+      wire::Response r = header();
+      r.flags = wire::kRspLast | wire::kRspRedirect;
+      r.node = node;
+      r.area_none = true;
+      writeMsg(u->epoch, wire::encode_response(r));
+      return;
+    }
+  }
+
   vn::pval::Arena arena;
   auto native_values = [&](std::vector<rm_attribute_value>& out) {
     for (const wire::AttrValue& v : c.values) {
@@ -968,13 +1033,7 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
       break;
     }
     case 0x400B: {
-      wire::Response r;
-      r.code = c.code;
-      r.tracking = u->msg.tracking;
-      r.target = ci;
-      r.cp_kind = t.kind;
-      r.id0 = t.id0;
-      r.id1 = t.id1;
+      wire::Response r = header();
       for (size_t k = 0; k < c.handles.size(); ++k) {
         wire::RspItem it;
         it.handle = c.handles[k];
@@ -1004,13 +1063,7 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
       break;
     }
     case 0x400C: {
-      wire::Response r;
-      r.code = c.code;
-      r.tracking = u->msg.tracking;
-      r.target = ci;
-      r.cp_kind = t.kind;
-      r.id0 = t.id0;
-      r.id1 = t.id1;
+      wire::Response r = header();
       for (uint32_t idx : c.words) {
         RMRcp* b = nullptr;
         {
@@ -1063,13 +1116,7 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
     case 0x4011: {
       if (t.kind == wire::kCpClass && (c.word16 == 0x7FFFFFFE || c.word16 == 0x7FFFFFFD)) {
         // The broker's built-in quorum actions of global classes: done, nothing to say.
-        wire::Response r;
-        r.code = c.code;
-        r.tracking = u->msg.tracking;
-        r.target = ci;
-        r.cp_kind = t.kind;
-        r.id0 = t.id0;
-        r.id1 = t.id1;
+        wire::Response r = header();
         writeMsg(u->epoch, wire::encode_response(r));
         break;
       }

@@ -35,6 +35,43 @@ namespace vorn_rmf::core {
 
 class RMVuva;
 class RMRccp;
+
+// Operation numbers handed to getTargetNodeId.
+enum RMClassOps {
+  RM_CLSOPS_ENUMERATE_RESOURCES = 1,
+  RM_CLSOPS_ENUMERATE_SELECT_RESOURCES = 2,
+  RM_CLSOPS_VALIDATE_RESOURCE_HANDLES = 3,
+  RM_CLSOPS_DEFINE_RESOURCE = 4,
+  RM_CLSOPS_UNDEFINE_RESOURCES = 5,
+  RM_CLSOPS_REFRESH_CONFIG = 6,
+  RM_CLSOPS_GET_ATTRIBUTE_VALUES = 7,
+  RM_CLSOPS_SET_ATTRIBUTE_VALUES = 8,
+  RM_CLSOPS_INVOKE_ACTION = 9,
+  RM_CLSOPS_ENABLE_PERS_ATTR_NOTIFICATION = 10,
+  RM_CLSOPS_DISABLE_PERS_ATTR_NOTIFICATION = 11,
+  RM_CLSOPS_START_MONITORING = 12,
+  RM_CLSOPS_STOP_MONITORING = 13,
+  RM_CLSOPS_SET_ACL = 14,
+  RM_CLSOPS_GET_NEW_RES_ACL = 15,
+  RM_CLSOPS_SET_NEW_RES_ACL = 16,
+  RM_CLSOPS_START_MONITORING_MATCH_SET = 17,
+  RM_CLSOPS_STOP_MONITORING_MATCH_SET = 18,
+  RM_CLSOPS_GET_ACL = 19
+};
+enum RMResourceOps {
+  RM_RESOPS_GET_ATTRIBUTE_VALUES = 0,
+  RM_RESOPS_SET_ATTRIBUTE_VALUES = 1,
+  RM_RESOPS_INVOKE_ACTION = 2,
+  RM_RESOPS_ENABLE_PERS_ATTR_NOTIFICATION = 3,
+  RM_RESOPS_START_MONITORING = 4,
+  RM_RESOPS_ONLINE = 5,
+  RM_RESOPS_OFFLINE = 6,
+  RM_RESOPS_RESET = 7,
+  RM_RESOPS_GET_ACL = 8,
+  RM_RESOPS_SET_ACL = 9,
+  RM_RESOPS_DISABLE_PERS_ATTR_NOTIFICATION = 10,
+  RM_RESOPS_STOP_MONITORING = 11
+};
 class RMRcp;
 struct Unit;
 
@@ -187,6 +224,8 @@ class RMRcp : public RMControlPoint {
   virtual void online(RMSimpleResponse* rsp, const uint64_t* nodeIds, uint32_t n, const vn_structured_data_t* opts);
   virtual void offline(RMSimpleResponse* rsp, rm_offline_opts flags, const vn_structured_data_t* opts);
   virtual void reset(RMSimpleResponse* rsp, const vn_structured_data_t* opts);
+  // The node that serves the operation; 0 (or this node): here.
+  virtual uint64_t getTargetNodeId(int resourceOp);
 
   const vn_resource_handle_t* getResourceHandle() const { return &handle_; }
   RMRccp* getRccp() const { return rccp_; }
@@ -226,6 +265,8 @@ class RMRccp : public RMControlPoint {
   virtual void setClassAttributeValues(RMAttributeIdResponse* rsp, const rm_attribute_value* v, uint32_t n);
   virtual void invokeClassAction(RMActionResponse* rsp, uint32_t actionId, const vn_structured_data_t* in);
   virtual void connectionChanged(int state);
+  // The node that serves the class operation; 0 (or this node): here.
+  virtual uint64_t getTargetNodeId(int classOp);
 
   RMVuva* getVuva() const { return vuva_; }
   const char* getClassName() const { return name_.c_str(); }
@@ -273,6 +314,7 @@ class RMVuva {
   void stopIdleTimer();
 
   const char* getName() const { return name_.c_str(); }
+  uint64_t getNodeId() const { return nodeId_; }
   RMRccp* findRccpByName(const char* name);
   int getResourceClassId(const char* className, uint16_t* id);
   void makeResourceHandles(uint16_t classId, int nodeNumber, int fixed, uint32_t count,
@@ -307,6 +349,7 @@ class RMVuva {
 
   std::string name_;
   int version_;
+  uint64_t nodeId_ = 0;
   int lockFd_ = -1, listenFd_ = -1;
   std::string sockPath_, lockPath_;
   RMClassCatalog catalog_;
