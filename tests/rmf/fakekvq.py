@@ -25,6 +25,7 @@ NONE = 0xFFFFFFFF
 RM = "ZRQ.ToyRM"
 CLASS = "ZRQ.RMToy"
 CID = 32
+CID2 = 33
 
 
 def fail(msg):
@@ -148,6 +149,13 @@ def response(m):
         fail("response length word")
     r = {"code": code, "flags": flags, "tracking": tracking, "target": target, "kind": kind, "id0": id0, "id1": id1,
          "node": node, "m": m}
+    if flags & 2:
+        # a redirect: the node, and no body (counts 0, error offsets none)
+        if not node or flags & 4:
+            fail("redirect without a node, or with the batch flag (219)")
+        if any(struct.unpack_from("<I", m, o)[0] not in (0, NONE) for o in range(40, len(m) - 3, 4)):
+            fail("a redirect with a body %r" % m[40:])
+        return r
     if code in (0x4006, 0x4007, 0x4023):
         r["error"] = error_at(m, struct.unpack_from("<I", m, 40)[0])
         n = struct.unpack_from("<I", m, 48)[0]
@@ -424,14 +432,289 @@ def run(toy, root):
     print("fakekvq: toy script passed")
 
 
+def listen_rmsrv(root, classes):
+    write_cdb(os.path.join(root, "var/vn/cfg/vq.%s.cdb" % RM), classes)
+    socdir = os.path.join(root, "var/vn/IW/soc/vq")
+    os.makedirs(socdir, exist_ok=True)
+    srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    srv.bind(os.path.join(socdir, "rmsrv"))
+    srv.listen(4)
+    return srv, socdir
+
+
+def accept_manager(srv, socdir, idle=0):
+    """Takes the manager's identification and connects to it as the broker would."""
+    rd, _, _ = select.select([srv], [], [], 15)
+    if not rd:
+        fail("no identification")
+    idc, _ = srv.accept()
+    if struct.unpack_from("<H", recv_stream(idc)[0], 4)[0] != 0x2001:
+        fail("identification code")
+    idc.close()
+    return connect_manager(socdir, idle)
+
+
+def connect_manager(socdir, idle=0):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(os.path.join(socdir, "RM%s.0" % RM))
+    c = Conn(s)
+    c.send(struct.pack("<IHHHHIIHH", (1 << 24) | 24, 0x1001, 0, 0, 0, 0, 0, 1, idle))
+    if struct.unpack_from("<H", c.next(), 4)[0] != 0x2002:
+        fail("no 0x2002")
+    return c
+
+
+def bind_classes(c, *cids):
+    c.send(cmd(0, [(1, 0, 0, 0)], [fx.command(0x4002, struct.pack("<IH", len(cids), 0) +
+                                              b"".join(struct.pack("<H", i) for i in cids))]))
+    r = expect(c, 0x4002)
+    if [struct.unpack_from("<H", i["raw"], 0)[0] for i in r["items"]] != list(cids):
+        fail("class bind answer %r" % r["items"])
+
+
+def run_under_controller(toy, root):
+    """The toy as a controller subsystem: started by sxmmstr, found by the fake broker, its long
+    status through sxmctl, and a controller stop ends it cleanly (socket file removed)."""
+    env = dict(os.environ, VN_ROOT=root)
+    bindir = os.environ["VN_BIN_DIR"]
+
+    def ctl(*args):
+        return subprocess.run([os.path.join(bindir, "sxmctl")] + list(args), env=env, capture_output=True,
+                              text=True, timeout=60)
+
+    srv, socdir = listen_rmsrv(root, [(CID, CLASS)])
+    r = subprocess.run([os.path.join(bindir, "sxmmstr"), "-t", "10"], env=env, capture_output=True, text=True,
+                       timeout=60)
+    if r.returncode != 0:
+        fail("sxmmstr: %s" % (r.stdout + r.stderr))
+    master = int(open(os.path.join(root, "var/vn/sxm/sxmmstr.pid")).read())
+    try:
+        for args in (("add", RM, toy, "-r", "no"), ("start", RM)):
+            r = ctl(*args)
+            if r.returncode != 0:
+                fail("sxmctl %s: %s" % (args[0], r.stdout + r.stderr))
+        c = accept_manager(srv, socdir)
+        bind_classes(c, CID)
+        c.send(cmd(1, [class_target()], [define_cmd("sxm1", 3)]))
+        if expect(c, 0x400D)["error"]:
+            fail("define under the controller")
+        st = ctl("status", "-l", RM)
+        for want in ("Manager:", RM, "serving ZRQ.RMToy", "Trace levels:", "_RMF:Errors=1"):
+            if want not in st.stdout:
+                fail("long status lacks %r: %s" % (want, st.stdout + st.stderr))
+        if not os.path.isdir(os.path.join(root, "var/vn/IW/log/vq", RM)):
+            fail("no trace folder")
+        r = ctl("trace", RM, "on", "-l")
+        if r.returncode != 0 or "_RMF:Info=4" not in ctl("status", "-l", RM).stdout:
+            fail("long trace on: %s" % (r.stdout + r.stderr))
+        r = ctl("stop", RM)
+        if r.returncode != 0:
+            fail("sxmctl stop: %s" % (r.stdout + r.stderr))
+        # the link closes and the socket file goes once the manager cleaned up
+        try:
+            extra = c.next(timeout=20)
+        except Exception:
+            extra = None
+        if extra is not None:
+            fail("a message after the stop")
+        deadline = time.time() + 20
+        while os.path.exists(os.path.join(socdir, "RM%s.0" % RM)) and time.time() < deadline:
+            time.sleep(0.1)
+        if os.path.exists(os.path.join(socdir, "RM%s.0" % RM)):
+            fail("socket file left after the controller stop")
+        deadline = time.time() + 20
+        while "active" in ctl("status", RM).stdout and time.time() < deadline:
+            time.sleep(0.2)
+    finally:
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            try:
+                os.kill(master, sig)
+            except ProcessLookupError:
+                break
+            time.sleep(0.5)
+        srv.close()
+    print("fakekvq: toy under the controller passed")
+
+
+def undefine_cmd(h):
+    return fx.area_cmd(0x400E, struct.pack("<II", 11, 0) + fx.NULL_CELL + struct.pack("<I", 1) + h, 56, None)
+
+
+def stop_toy(proc):
+    proc.send_signal(signal.SIGTERM)
+    if proc.wait(timeout=20) != 0:
+        fail("manager exit %d" % proc.returncode)
+
+
+def reap(proc, srv):
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+    srv.close()
+
+
+def action_int(r):
+    res = r["results"][0]
+    if res["error"]:
+        fail("action error %r" % res["error"])
+    return struct.unpack_from("<i", res["out"], 16)[0]
+
+
+def trace_text(root):
+    try:
+        return open(os.path.join(root, "var/vn/IW/log/vq", RM, "trace"), "rb").read()
+    except OSError:
+        return b""
+
+
+def run_hazards(toy, root):
+    """Two command threads: a resource deleted while a call is inside it; a class whose control
+    point fails at the bind and later; both threads held past the starvation limit; the idle
+    notification."""
+    env = dict(os.environ, VN_ROOT=root)
+    srv, socdir = listen_rmsrv(root, [(CID, CLASS), (CID2, "ZRQ.RMToyFlaky")])
+    proc = subprocess.Popen([toy, "-t", "2"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        c = accept_manager(srv, socdir)
+        # the flaky class is reported bound although its control point failed (an error here
+        # would make the broker reconnect for ever)
+        bind_classes(c, CID, CID2)
+        flaky = (2, 0, CID2, 0)
+        c.send(cmd(1, [flaky], [fx.command(0x4006, b"")]))
+        r = expect(c, 0x4006)
+        if not r["error"] or r["error"]["id"] != 0x18001 or r["error"]["args"][:1] != ["toy_flaky_create"]:
+            fail("a command of a class not made must carry createRCCP's error: %r" % r["error"])
+        c.send(cmd(2, [flaky], [fx.command(0x4006, b"")]))
+        r = expect(c, 0x4006)
+        if r["error"] or r["handles"]:
+            fail("createRCCP tried again on the next command: %r" % r["error"])
+
+        # routing: "remote..." resources are served by node 0x1234; a redirect to this node
+        # itself would close the link and is answered with an error instead
+        tokens = {}
+        for i, name in enumerate(("remote1", "self1")):
+            c.send(cmd(30 + i, [class_target()], [define_cmd(name, 1)]))
+            rh = expect(c, 0x400D)["handle"]
+            c.send(cmd(32 + i, [class_target()], [fx.command(0x400B, struct.pack("<I", 1) + rh + struct.pack("<I", 1))]))
+            tokens[name] = struct.unpack_from("<I", expect(c, 0x400B)["items"][0]["raw"], 20)[0]
+        c.send(cmd(34, [res_target(tokens["remote1"])], [fx.ids_cmd(0x4013, [1]), action_cmd(3)]))
+        for code in (0x4013, 0x4011):
+            r = expect(c, code)
+            if r["flags"] != 3 or r["node"] != 0x1234:
+                fail("redirect of 0x%x: flags %d node 0x%x" % (code, r["flags"], r["node"]))
+        c.send(cmd(35, [res_target(tokens["self1"])], [fx.ids_cmd(0x4013, [1])]))
+        err = expect(c, 0x4013)["items"][0]["error"]
+        if not err or err["id"] != 0x18001 or err["args"][:1] != ["cannot redirect"]:
+            fail("a redirect to this node must be refused: %r" % err)
+
+        # deletion while a call is inside the object: the call finishes on a whole object
+        c.send(cmd(3, [class_target()], [define_cmd("del1", 9)]))
+        h = expect(c, 0x400D)["handle"]
+        c.send(cmd(4, [class_target()], [fx.command(0x400B, struct.pack("<I", 1) + h + struct.pack("<I", 1))]))
+        token = struct.unpack_from("<I", expect(c, 0x400B)["items"][0]["raw"], 20)[0]
+        c.send(cmd(5, [res_target(token)], [action_cmd(3)]))
+        time.sleep(0.3)
+        c.send(cmd(6, [class_target()], [undefine_cmd(h)]))
+        r = expect(c, 0x400E)
+        if r["error"] or r["tracking"] != 6:
+            fail("undefine while an action runs: %r" % r)
+        r = expect(c, 0x4011)
+        if r["tracking"] != 5 or action_int(r) != 9:
+            fail("the running action saw its object destroyed: %d" % action_int(r))
+        c.send(cmd(7, [res_target(token)], [action_cmd(3)]))
+        if expect(c, 0x4011)["results"][0]["error"]["id"] != 0x10008:
+            fail("an action on a deleted resource")
+
+        # both command threads held for 11 s with a command waiting: traced once
+        c.send(cmd(8, [class_target()], [action_cmd(4)]))
+        c.send(cmd(9, [class_target()], [action_cmd(4)]))
+        time.sleep(0.3)
+        c.send(cmd(10, [class_target()], [fx.command(0x4006, b"")]))
+        got = sorted(response(c.next(timeout=30))["tracking"] for _ in range(3))
+        if got != [8, 9, 10]:
+            fail("answers after the busy period: %r" % got)
+        n = trace_text(root).count(b"all command threads busy for > 10 s serving 0x4011 0x4011; 1 waiting")
+        if n != 1:
+            fail("starvation traced %d times" % n)
+
+        # idle notifications: one per idle period the broker gave (1 s)
+        c.s.close()
+        c = connect_manager(socdir, idle=1)
+        t0 = time.time()
+        for _ in range(2):
+            m = c.next(timeout=5)
+            if struct.unpack_from("<H", m, 4)[0] != 0x200C or struct.unpack_from("<H", m, 8)[0] != 1:
+                fail("expected the idle notification, got %r" % m[:12])
+        if time.time() - t0 < 1.5:
+            fail("idle notifications closer than the idle time")
+
+        stop_toy(proc)
+    finally:
+        reap(proc, srv)
+    print("fakekvq: hazards passed")
+
+
+def run_registry(toy, root):
+    """The toy's resources are rows of "/ZRQ/RMToy/Resources": regrawdump shows a defined one,
+    and a row added by regaddrow-api is a resource at the next enumerate."""
+    env = dict(os.environ, VN_ROOT=root)
+    env.pop("VN_SR_FS_HOME", None)
+    bindir = os.environ["VN_BIN_DIR"]
+
+    def tool(*args):
+        return subprocess.run([os.path.join(bindir, args[0])] + list(args[1:]), env=env, capture_output=True,
+                              text=True, timeout=60)
+
+    srv, socdir = listen_rmsrv(root, [(CID, CLASS)])
+    proc = subprocess.Popen([toy], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        c = accept_manager(srv, socdir)
+        bind_classes(c, CID)
+        c.send(cmd(1, [class_target()], [define_cmd("reg1", 5)]))
+        h = expect(c, 0x400D)["handle"]
+        dump = tool("regrawdump", os.path.join(root, "var/vn/IW/registry/local_tree/ZRQ,RMToy,Resources"))
+        # the row record's bytes, as hex words: the name is in them
+        if dump.returncode != 0 or b"reg1\0".hex() not in "".join(dump.stdout.split()) or "row record" not in dump.stdout:
+            fail("regrawdump: %s" % (dump.stdout + dump.stderr))
+        added = struct.pack("<HHIIII", CID, 0, 9, 8, 7, 6)
+        r = tool("regaddrow-api", "ZRQ/RMToy/Resources::ResourceHandle::0x%04x 0 9 8 7 6::Name::fromreg::Value::11" % CID)
+        if r.returncode != 0:
+            fail("regaddrow-api: %s" % (r.stdout + r.stderr))
+        c.send(cmd(2, [class_target()], [fx.command(0x4006, b"")]))
+        if sorted(expect(c, 0x4006)["handles"]) != sorted([h, added]):
+            fail("the added row is not a resource at the next enumerate")
+        c.send(cmd(3, [class_target()], [fx.command(0x400B, struct.pack("<I", 1) + added + struct.pack("<I", 1))]))
+        token = struct.unpack_from("<I", expect(c, 0x400B)["items"][0]["raw"], 20)[0]
+        c.send(cmd(4, [res_target(token)], [set_cmd(12), fx.ids_cmd(0x4013, [0, 1])]))
+        expect(c, 0x4014)
+        vals = {i["id"]: value_of(i) for i in expect(c, 0x4013)["items"]}
+        if vals != {0: "fromreg", 1: 12}:
+            fail("values of the added row: %r" % vals)
+        listed = tool("reglisttable-api", "-s", "ZRQ/RMToy/Resources")
+        if "fromreg::12" not in listed.stdout:
+            fail("a set did not reach the row: %s" % (listed.stdout + listed.stderr))
+        c.send(cmd(5, [class_target()], [undefine_cmd(h)]))
+        expect(c, 0x400E)
+        if "reg1" in tool("reglisttable-api", "-s", "ZRQ/RMToy/Resources").stdout:
+            fail("an undefined resource kept its row")
+        stop_toy(proc)
+    finally:
+        reap(proc, srv)
+    print("fakekvq: registry-backed resources passed")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--toy", required=True)
     ap.add_argument("--root")
+    ap.add_argument("--controller", action="store_true")
+    ap.add_argument("--hazards", action="store_true")
+    ap.add_argument("--registry", action="store_true")
     a = ap.parse_args()
     root = a.root or tempfile.mkdtemp(prefix="fakekvq_")
     try:
-        run(a.toy, root)
+        script = run_under_controller if a.controller else run_hazards if a.hazards else run
+        (run_registry if a.registry else script)(a.toy, root)
     finally:
         if not a.root:
             shutil.rmtree(root, ignore_errors=True)

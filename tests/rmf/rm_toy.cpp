@@ -1,24 +1,60 @@
 // rm_toy: a test manager for the framework. Manager "ZRQ.ToyRM" serves class "ZRQ.RMToy"
-// (version-2 names), resources kept in memory: attribute 0 Name (string), 1 Value (int32).
+// (version-2 names): attribute 0 Name (string), 1 Value (int32). Its resources are the rows
+// of the registry table "/ZRQ/RMToy/Resources"; rows another writer added or removed are
+// taken in at the next enumerate (the table's change counter moved).
 // Class action 1 fails inside the manager on purpose (an RMOperError naming
 // "toy_failing_call"); class action 2 answers the number of resources. Runs until SIGTERM.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <unistd.h>
 
 #include "vn/rmf2v.h"
+#include "vn/rmf_tables.h"
 
 using namespace vorn_rmf;
 using namespace vorn_rmf2v;
 
 namespace {
 
+const char kTable[] = "/ZRQ/RMToy/Resources";
+
+RMBaseTable* toy_table(RMRccp* c);
+
+cu_expr_param_t handle_param(const vn_resource_handle_t* h) {
+  cu_expr_param_t p{VN_RSRC_HANDLE_PTR, {}};
+  p.value.ptr_rsrc_handle = const_cast<vn_resource_handle_t*>(h);
+  return p;
+}
+
 class ToyRcp : public RMRcp {
  public:
   ToyRcp(const vn_resource_handle_t* h, RMRccp* c, std::string name, int32_t value)
       : RMRcp(h, c, 1), name_(std::move(name)), value_(value) {}
+  ~ToyRcp() override { value_ = -1; }  // an answer of -1 shows a use after the end
+
+  // "remote..." resources live on node 0x1234, "self..." name this node (a refused redirect).
+  uint64_t getTargetNodeId(int) override {
+    if (name_.rfind("remote", 0) == 0) return 0x1234;
+    if (name_.rfind("self", 0) == 0) return getRccp()->getVuva()->getNodeId() ? getRccp()->getVuva()->getNodeId() : 0;
+    return 0;
+  }
+
+  // Action 3: answers the value after 2 s (a deletion meanwhile must wait for it).
+  void invokeAction(RMActionResponse* rsp, uint32_t id, const vn_structured_data_t* in) override {
+    if (id != 3) return RMRcp::invokeAction(rsp, id, in);
+    sleep(2);
+    vn_structured_data_t* out = RMMakeSdImm(1, VN_INT32, value_);
+    rsp->actionResponse(id, out);
+    free(out);
+    rsp->complete();
+  }
 
   void getAttributeValues(RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) override {
     for (uint32_t i = 0; i < n; ++i) {
@@ -45,6 +81,11 @@ class ToyRcp : public RMRcp {
   void setAttributeValues(RMAttributeIdResponse* rsp, const rm_attribute_value* v, uint32_t n) override {
     for (uint32_t i = 0; i < n; ++i) {
       if (v[i].rm_attribute_id == 1 && v[i].rm_data_type == VN_INT32) {
+        const char* col[] = {"Value"};
+        vn_data_type_t type[] = {VN_INT32};
+        vn_value_t val{};
+        val.val_int32 = v[i].rm_value.val_int32;
+        toy_table(getRccp())->setValuesByKey(getResourceHandle(), VN_RSRC_HANDLE_PTR, col, type, &val, 1);
         value_ = v[i].rm_value.val_int32;
         rsp->respond(1, nullptr);
       } else {
@@ -64,7 +105,27 @@ class ToyRcp : public RMRcp {
 
 class ToyRccp : public RMRccp {
  public:
-  explicit ToyRccp(RMVuva* v) : RMRccp("ZRQ.RMToy", RM_OBJECT_BASIC, v) {}
+  explicit ToyRccp(RMVuva* v) : RMRccp("ZRQ.RMToy", RM_OBJECT_BASIC, v), tree_("/var/vn/IW/registry/local_tree") {
+    static const vn_value_t zero{};
+    static const RMPersAttrDefs defs[] = {
+        {"ResourceHandle", VN_RSRC_HANDLE_PTR, nullptr, nullptr, 0, 0, {}},
+        {"Name", VN_CHAR_PTR, nullptr, nullptr, 0, 0, {}},
+        {"Value", VN_INT32, nullptr, &zero, 1, 0, {}},
+    };
+    tree_.mountTree();
+    table_.reset(new RMCreateResourceTable(&tree_, kTable, defs, 3));
+    sync();
+  }
+  ~ToyRccp() override {
+    table_.reset();
+    tree_.unmountTree();
+  }
+  RMBaseTable* table() { return table_.get(); }
+
+  void enumerateResources(RMEnumResourcesResponse* rsp) override {
+    sync();
+    RMRccp::enumerateResources(rsp);
+  }
 
   void defineResource(RMDefineResourceResponse* rsp, const vn_structured_data_t*, const rm_attribute_value* v,
                       uint32_t n) override {
@@ -82,8 +143,16 @@ class ToyRccp : public RMRccp {
       cu_rel_error_1(e);
       return;
     }
+    std::lock_guard<std::mutex> g(syncM_);  // the row and its object appear together
     vn_resource_handle_t h;
     makeResourceHandles(1, 0, 1, &h);
+    const char* cols[] = {"ResourceHandle", "Name", "Value"};
+    vn_data_type_t types[] = {VN_RSRC_HANDLE_PTR, VN_CHAR_PTR, VN_INT32};
+    vn_value_t vals[3]{};
+    vals[0].ptr_rsrc_handle = &h;
+    vals[1].ptr_char = const_cast<char*>(name.c_str());
+    vals[2].val_int32 = value;
+    table_->addRow(cols, vals, types, 3);
     new ToyRcp(&h, this, name, value);
     rsp->respond(&h, nullptr);
   }
@@ -99,7 +168,10 @@ class ToyRccp : public RMRccp {
         cu_rel_error_1(e);
         continue;
       }
-      delete r;
+      std::lock_guard<std::mutex> g(syncM_);
+      cu_expr_param_t p = handle_param(&h[i]);
+      table_->deleteRows("ResourceHandle == $RH", &p, 1);
+      r->deleteRcp();
       rsp->addResult(&h[i], nullptr);
     }
     rsp->complete();
@@ -107,12 +179,53 @@ class ToyRccp : public RMRccp {
 
   void invokeClassAction(RMActionResponse* rsp, uint32_t id, const vn_structured_data_t* in) override {
     if (id == 1) throw RMOperError("ToyRccp::invokeClassAction", __LINE__, __FILE__, "toy_failing_call", 5);
-    if (id != 2) return RMRccp::invokeClassAction(rsp, id, in);
+    if (id == 4) sleep(11);  // holds a command thread past the starvation trace's limit
+    if (id != 2 && id != 4) return RMRccp::invokeClassAction(rsp, id, in);
     vn_structured_data_t* out = RMMakeSdImm(1, VN_UINT32, int(rcps().size()));
     rsp->actionResponse(id, out);
     free(out);
     rsp->complete();
   }
+
+ private:
+  // Resource objects for the table's rows, when the table changed since the last look.
+  void sync() {
+    std::lock_guard<std::mutex> g(syncM_);
+    uint64_t cc = table_->getChangeCounter();
+    if (cc == synced_) return;
+    std::set<std::string> rows;
+    uint32_t n = table_->getNumRows();
+    for (uint32_t i = 0; i < n; ++i) {
+      const char* cols[] = {"ResourceHandle", "Name", "Value"};
+      vn_data_type_t types[3];
+      vn_value_t vals[3]{};
+      table_->getValues(i, cols, 3, types, vals);
+      const vn_resource_handle_t* h = vals[0].ptr_rsrc_handle;
+      if (h) {
+        rows.insert(std::string(reinterpret_cast<const char*>(h), sizeof *h));
+        if (!findRcpByHandle(h)) new ToyRcp(h, this, vals[1].ptr_char ? vals[1].ptr_char : "", vals[2].val_int32);
+      }
+      free(vals[0].ptr_rsrc_handle);
+      free(vals[1].ptr_char);
+    }
+    for (RMRcp* r : rcps())
+      if (!rows.count(std::string(reinterpret_cast<const char*>(r->getResourceHandle()), sizeof(vn_resource_handle_t))))
+        r->deleteRcp();
+    synced_ = cc;
+  }
+
+  RMTree tree_;
+  std::unique_ptr<RMBaseTable> table_;
+  std::mutex syncM_;
+  uint64_t synced_ = ~0ull;
+};
+
+RMBaseTable* toy_table(RMRccp* c) { return static_cast<ToyRccp*>(c)->table(); }
+
+// "ZRQ.RMToyFlaky": its control point cannot be made the first two times.
+class FlakyRccp : public RMRccp {
+ public:
+  explicit FlakyRccp(RMVuva* v) : RMRccp("ZRQ.RMToyFlaky", RM_OBJECT_BASIC, v) {}
 };
 
 class ToyVuva : public RMVuva {
@@ -120,30 +233,38 @@ class ToyVuva : public RMVuva {
   ToyVuva() : RMVuva("ZRQ.ToyRM", 2, nullptr, 0, 1) {}
   RMRccp* createRCCP(const char* name, cu_error_t** err) override {
     if (strcmp(name, "ZRQ.RMToy") == 0) return new ToyRccp(this);
+    if (strcmp(name, "ZRQ.RMToyFlaky") == 0) {
+      if (++flaky_ > 2) return new FlakyRccp(this);
+      RMPkgCommonError(RM_EINTERNAL, "createRCCP", err, "toy_flaky_create", flaky_);
+      return nullptr;
+    }
     return RMVuva::createRCCP(name, err);
   }
+
+ private:
+  int flaky_ = 0;
 };
 
 }  // namespace
 
-int main() {
-  sigset_t s;
-  sigemptyset(&s);
-  sigaddset(&s, SIGTERM);
-  sigaddset(&s, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &s, nullptr);  // every thread inherits it; main waits for them
+int main(int argc, char** argv) {
+  int threads = 1;
+  if (argc == 3 && strcmp(argv[1], "-t") == 0) threads = atoi(argv[2]);
   try {
+    // First, before any thread: the daemon start (controller socket or foreground signals).
+    RMDaemon d("ZRQ.ToyRM", 1 << 20, 4 << 20, "_RMF:Errors=1", "_RMF:Errors=1,_RMF:Info=4");
     ToyVuva v;
     pthread_t tid;
-    v.startCallbackThread(&tid);
+    for (int i = 0; i < threads; ++i) v.startCallbackThread(&tid);
+    v.startIdleTimer();
+    d.setStatusString("serving ZRQ.RMToy");
     printf("rm_toy ready\n");
     fflush(stdout);
-    int sig = 0;
-    sigwait(&s, &sig);
+    int rc = d.handleSXM(0);
     v.cleanup();
+    return rc;
   } catch (const vorn_base::CException& e) {
     fprintf(stderr, "rm_toy: %s, error code = %d\n", e.what(), e.getErrorCode());
     return 1;
   }
-  return 0;
 }

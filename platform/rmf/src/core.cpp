@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
+#include "vn/cu_sys.h"
 #include "vn/root.h"
 #include "core_unit.h"
 #include "vn/rmf_core.h"
@@ -108,6 +111,20 @@ RMRcp::~RMRcp() {
   rccp_->getVuva()->forgetRcp(this);
 }
 
+void RMRcp::deleteRcp() {
+  RMVuva* v = rccp_->getVuva();
+  bool now;
+  {
+    std::lock_guard<std::mutex> g(v->cpM_);
+    if (deleted_.exchange(true)) return;
+    // Indices are never given twice, so a broker that still holds this one reaches nothing.
+    if (token_) v->tokens_.erase(token_);
+    now = users_ == 0;
+  }
+  rccp_->removeRcp(this);
+  if (now) delete this;  // otherwise the last framework call on it ends it (releaseRcp)
+}
+
 void RMRcp::getAttributeValues(RMAttributeValueResponse* rsp, const int32_t*, uint32_t) { rsp->complete(); }
 
 void RMRcp::setAttributeValues(RMAttributeIdResponse* rsp, const rm_attribute_value*, uint32_t) {
@@ -132,6 +149,7 @@ static void not_supported(RMSimpleResponse* rsp, const char* what) {
 void RMRcp::online(RMSimpleResponse* rsp, const uint64_t*, uint32_t, const vn_structured_data_t*) { not_supported(rsp, "online"); }
 void RMRcp::offline(RMSimpleResponse* rsp, rm_offline_opts, const vn_structured_data_t*) { not_supported(rsp, "offline"); }
 void RMRcp::reset(RMSimpleResponse* rsp, const vn_structured_data_t*) { not_supported(rsp, "reset"); }
+uint64_t RMRcp::getTargetNodeId(int) { return 0; }
 
 // ---- RMRccp ----
 
@@ -231,6 +249,7 @@ void RMRccp::invokeClassAction(RMActionResponse* rsp, uint32_t actionId, const v
 }
 
 void RMRccp::connectionChanged(int) {}
+uint64_t RMRccp::getTargetNodeId(int) { return 0; }
 
 void RMRccp::makeResourceHandles(int nodeNumber, int fixed, uint32_t count, vn_resource_handle_t* out) {
   vuva_->makeResourceHandles(id_, nodeNumber, fixed, count, out);
@@ -248,6 +267,7 @@ RMVuva::RMVuva(const char* rmName, int ifVersion, const char**, int, int) : name
 RMVuva::~RMVuva() { cleanup(); }
 
 void RMVuva::init() {
+  if (cu_get_node_id_1(&nodeId_) != 0) nodeId_ = 0;
   if (name_.empty() || name_.find('/') != std::string::npos || name_ == "." || name_ == "..")
     throw RMOperError("RMVuva", __LINE__, __FILE__, "manager name", EINVAL);
   vn_root_mkdirs("/var/vn/IW/lck/vq", 0755);
@@ -412,6 +432,94 @@ void RMVuva::unregisterRccp(RMRccp* c) {
     }
 }
 
+void RMVuva::releaseRcp(RMRcp* r) {
+  bool doomed;
+  {
+    std::lock_guard<std::mutex> g(cpM_);
+    doomed = --r->users_ == 0 && r->deleted_;
+  }
+  if (doomed) delete r;
+}
+
+void RMVuva::startIdleTimer() {
+  {
+    std::lock_guard<std::mutex> g(qM_);
+    lastWork_ = std::chrono::steady_clock::now();
+  }
+  idleArmed_ = true;
+}
+
+void RMVuva::stopIdleTimer() { idleArmed_ = false; }
+
+// Run by the I/O thread about once a second.
+void RMVuva::checkTimers(uint64_t epoch) {
+  auto now = std::chrono::steady_clock::now();
+  std::string starved;
+  bool idle = false;
+  {
+    std::lock_guard<std::mutex> g(qM_);
+    if (!units_.empty() && !cmds_.empty() && busy_.size() >= cmds_.size() && !starvedTraced_) {
+      auto oldest = now;
+      std::string codes;
+      char hex[16];
+      for (auto& [tid, b] : busy_) {
+        oldest = std::min(oldest, b.since);
+        snprintf(hex, sizeof hex, " 0x%04x", b.code);
+        codes += hex;
+      }
+      if (now - oldest >= std::chrono::seconds(kStarvedSeconds)) {
+        starvedTraced_ = true;  // once until a thread is free again
+        starved = "all command threads busy for > " + std::to_string(kStarvedSeconds) + " s serving" + codes + "; " +
+                  std::to_string(units_.size()) + " waiting";
+      }
+    }
+    uint32_t secs = idleSeconds_.load();
+    if (idleArmed_ && secs && units_.empty() && busy_.empty() && now - lastWork_ >= std::chrono::seconds(secs)) {
+      idle = true;
+      lastWork_ = now;  // again after each further idle period
+    }
+  }
+  if (!starved.empty()) trace(starved);
+  if (idle) {
+    wire::ManagerNote n;
+    n.code = 0x200C;
+    n.cp_kind = wire::kCpManager;
+    writeMsg(epoch, wire::encode_manager_note(n));
+  }
+}
+
+// A class whose createRCCP failed at the bind is tried again by each of its commands.
+RMRccp* RMVuva::retryBind(uint16_t classId, cu_error_t** err) {
+  std::string name;
+  {
+    std::lock_guard<std::mutex> g(cpM_);
+    auto it = unboundClasses_.find(classId);
+    if (it == unboundClasses_.end()) return nullptr;
+    name = it->second;
+  }
+  RMRccp* rccp = nullptr;
+  cu_error_t* thrown = guarded([&] { rccp = bindRCCP(name.c_str(), err); });
+  if (thrown) {
+    cu_rel_error_1(*err);
+    *err = thrown;
+    rccp = nullptr;
+  }
+  if (!rccp) {
+    if (!*err) *err = common(RM_ENOCLASS, name.c_str());
+    trace("class " + name + " still not bound: " + RMErrorText(*err, nullptr));
+    return nullptr;
+  }
+  cu_rel_error_1(*err);
+  *err = nullptr;
+  {
+    std::lock_guard<std::mutex> g(cpM_);
+    unboundClasses_.erase(classId);
+  }
+  rccp->bound_ = true;
+  postEvent([rccp] { rccp->connectionChanged(RM_KVQ_CONNECTED); });
+  return rccp;
+}
+
 void RMVuva::forgetRcp(RMRcp* r) {
   std::lock_guard<std::mutex> g(cpM_);
   if (r->token_) tokens_.erase(r->token_);
@@ -452,8 +560,13 @@ void RMVuva::commandLoop() {
       if (stopping_) return;
       u = units_.front();
       units_.pop_front();
+      busy_[std::this_thread::get_id()] = Busy{0, std::chrono::steady_clock::now()};
     }
     runUnit(u);
+    std::lock_guard<std::mutex> g(qM_);
+    busy_.erase(std::this_thread::get_id());
+    lastWork_ = std::chrono::steady_clock::now();
+    starvedTraced_ = false;
   }
 }
 
@@ -483,6 +596,7 @@ void RMVuva::ioLoop() {
       fd = connFd_;
       epoch = epoch_;
     }
+    if (fd >= 0) checkTimers(epoch);
     if (fd < 0 && time(nullptr) >= next_ident) {
       static const int steps[] = {1, 2, 4, 8, 16, 30};
       identify();
@@ -592,6 +706,11 @@ void RMVuva::onMessage(int, const wire::MsgView& m, uint64_t epoch) {
         seg.code = 0x2002;
         seg.word20 = wire::kNone;  // no segment of our own yet
         writeMsg(epoch, wire::encode_manager_note(seg));
+        idleSeconds_ = n.idle_time;
+        {
+          std::lock_guard<std::mutex> g(qM_);
+          lastWork_ = std::chrono::steady_clock::now();
+        }
         postEvent([this] { connectionChanged(RM_KVQ_CONNECTED); });
         break;
       }
@@ -638,6 +757,7 @@ void RMVuva::onMessage(int, const wire::MsgView& m, uint64_t epoch) {
   {
     std::lock_guard<std::mutex> g(qM_);
     units_.push_back(u);
+    lastWork_ = std::chrono::steady_clock::now();
   }
   qCv_.notify_one();
 }
@@ -684,6 +804,11 @@ void RMVuva::bindClasses(const std::shared_ptr<Unit>& u, const wire::Command& c)
     // The class is reported bound whatever happened (an error here makes the broker close and
     // reconnect for ever); its commands get the error instead.
     if (rccp) rccp->bound_ = true;
+    if (info) {
+      std::lock_guard<std::mutex> g(cpM_);
+      if (rccp) unboundClasses_.erase(id);
+      else unboundClasses_[id] = info->name;
+    }
     if (err) {
       trace("class " + (info ? info->name : std::to_string(id)) + " not bound: " + RMErrorText(err, nullptr));
       cu_rel_error_1(err);
@@ -708,10 +833,23 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
     if (t.kind == wire::kCpResource) {
       auto it = tokens_.find(t.index());
       if (it != tokens_.end() && it->second->rccp_ == rccp) rcp = it->second;
+      if (rcp) ++rcp->users_;  // kept whole until this call is over, even if deleted meanwhile
     }
   }
-  bool monitoring = c.code == 0x401E || c.code == 0x401F || c.code == 0x4020 || c.code == 0x4021;
-  auto simple_error = [&](uint32_t id, const char* arg) {
+  struct Release {
+    RMVuva* v;
+    RMRcp* r;
+    ~Release() {
+      if (r) v->releaseRcp(r);
+    }
+  } release{this, rcp};
+  {
+    std::lock_guard<std::mutex> g(qM_);
+    auto b = busy_.find(std::this_thread::get_id());
+    if (b != busy_.end()) b->second.code = c.code;
+  }
+  // A response to this (target, command) with nothing in it yet.
+  auto header = [&] {
     wire::Response r;
     r.code = c.code;
     r.tracking = u->msg.tracking;
@@ -719,8 +857,15 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
     r.cp_kind = t.kind;
     r.id0 = t.id0;
     r.id1 = t.id1;
+    return r;
+  };
+  bool monitoring = c.code == 0x401E || c.code == 0x401F || c.code == 0x4020 || c.code == 0x4021;
+  auto simple_error = [&](uint32_t id, const char* arg, const cu_error_t* rec = nullptr) {
+    wire::Response r = header();
     std::optional<wire::ErrorInfo> ei;
-    if (id) {
+    if (rec) {
+      ei = wire::error_info(rec);
+    } else if (id) {
       cu_error_t* e = common(id, arg);
       ei = wire::error_info(e);
       cu_rel_error_1(e);
@@ -781,8 +926,73 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
   };
   (void)monitoring;
 
+  if (!rccp && t.kind == wire::kCpClass) {
+    cu_error_t* err = nullptr;
+    rccp = retryBind(cid, &err);
+    if (err) {
+      simple_error(0, nullptr, err);
+      cu_rel_error_1(err);
+      return;
+    }
+  }
   if (!rccp) return simple_error(RM_ENOCLASS, std::to_string(cid).c_str());
   if (t.kind == wire::kCpResource && !rcp) return simple_error(monitoring ? RM_EUNDEFINED : RM_ENORSRC, nullptr);
+
+  // Routing: an operation another node serves is answered with a redirect to it.
+  int op = -1;
+  if (rcp) {
+    switch (c.code) {
+      case 0x4013: op = RM_RESOPS_GET_ATTRIBUTE_VALUES; break;
+      case 0x4014: op = RM_RESOPS_SET_ATTRIBUTE_VALUES; break;
+      case 0x4011: op = RM_RESOPS_INVOKE_ACTION; break;
+      case 0x401E: op = RM_RESOPS_ENABLE_PERS_ATTR_NOTIFICATION; break;
+      case 0x401F: op = RM_RESOPS_DISABLE_PERS_ATTR_NOTIFICATION; break;
+      case 0x4020: op = RM_RESOPS_START_MONITORING; break;
+      case 0x4021: op = RM_RESOPS_STOP_MONITORING; break;
+      case 0x4015: op = RM_RESOPS_ONLINE; break;
+      case 0x4016: op = RM_RESOPS_OFFLINE; break;
+      case 0x4017: op = RM_RESOPS_RESET; break;
+    }
+  } else if (t.kind == wire::kCpClass) {
+    switch (c.code) {
+      case 0x4006: op = RM_CLSOPS_ENUMERATE_RESOURCES; break;
+      case 0x4007: op = RM_CLSOPS_ENUMERATE_SELECT_RESOURCES; break;
+      case 0x4001: op = RM_CLSOPS_VALIDATE_RESOURCE_HANDLES; break;
+      case 0x400D: op = RM_CLSOPS_DEFINE_RESOURCE; break;
+      case 0x400E: op = RM_CLSOPS_UNDEFINE_RESOURCES; break;
+      case 0x400F: op = RM_CLSOPS_REFRESH_CONFIG; break;
+      case 0x4013: op = RM_CLSOPS_GET_ATTRIBUTE_VALUES; break;
+      case 0x4014: op = RM_CLSOPS_SET_ATTRIBUTE_VALUES; break;
+      case 0x4011: op = RM_CLSOPS_INVOKE_ACTION; break;
+      case 0x401E: op = RM_CLSOPS_ENABLE_PERS_ATTR_NOTIFICATION; break;
+      case 0x401F: op = RM_CLSOPS_DISABLE_PERS_ATTR_NOTIFICATION; break;
+      case 0x4020: op = RM_CLSOPS_START_MONITORING; break;
+      case 0x4021: op = RM_CLSOPS_STOP_MONITORING; break;
+      case 0x4023: op = RM_CLSOPS_START_MONITORING_MATCH_SET; break;
+      case 0x4024: op = RM_CLSOPS_STOP_MONITORING_MATCH_SET; break;
+    }
+  }
+  if (op >= 0 && !(u->msg.flags & wire::kCmdBatch)) {
+    uint64_t node = 0;
+    cu_error_t* th = guarded([&] { node = rcp ? rcp->getTargetNodeId(op) : rccp->getTargetNodeId(op); });
+    if (th) {
+      simple_error(0, nullptr, th);
+      cu_rel_error_1(th);
+      return;
+    }
+    if (node) {
+      const RMClassInfo* info = catalog_.find(cid);
+      // The broker closes the link on a redirect to itself or for a divided class.
+      if (node == nodeId_ || (info && (info->props & RM_CLASS_MTYPE_DIVIDED)))
+        return simple_error(RM_EINTERNAL, "cannot redirect");
+      wire::Response r = header();
+      r.flags = wire::kRspLast | wire::kRspRedirect;
+      r.node = node;
+      r.area_none = true;
+      writeMsg(u->epoch, wire::encode_response(r));
+      return;
+    }
+  }
 
   vn::pval::Arena arena;
   auto native_values = [&](std::vector<rm_attribute_value>& out) {
@@ -823,13 +1033,7 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
       break;
     }
     case 0x400B: {
-      wire::Response r;
-      r.code = c.code;
-      r.tracking = u->msg.tracking;
-      r.target = ci;
-      r.cp_kind = t.kind;
-      r.id0 = t.id0;
-      r.id1 = t.id1;
+      wire::Response r = header();
       for (size_t k = 0; k < c.handles.size(); ++k) {
         wire::RspItem it;
         it.handle = c.handles[k];
@@ -859,24 +1063,20 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
       break;
     }
     case 0x400C: {
-      wire::Response r;
-      r.code = c.code;
-      r.tracking = u->msg.tracking;
-      r.target = ci;
-      r.cp_kind = t.kind;
-      r.id0 = t.id0;
-      r.id1 = t.id1;
+      wire::Response r = header();
       for (uint32_t idx : c.words) {
         RMRcp* b = nullptr;
         {
           std::lock_guard<std::mutex> g(cpM_);
           auto it = tokens_.find(idx & 0xFFFFFF);
           if (it != tokens_.end()) b = it->second;
+          if (b) ++b->users_;
         }
         if (b) {
           cu_error_t* th = guarded([&] { rccp->unbindRCP(b); });
           cu_rel_error_1(th);  // an unbind always succeeds for the broker
           b->bound_ = false;
+          releaseRcp(b);
         }
         wire::RspItem it;
         it.index = idx;
@@ -916,13 +1116,7 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
     case 0x4011: {
       if (t.kind == wire::kCpClass && (c.word16 == 0x7FFFFFFE || c.word16 == 0x7FFFFFFD)) {
         // The broker's built-in quorum actions of global classes: done, nothing to say.
-        wire::Response r;
-        r.code = c.code;
-        r.tracking = u->msg.tracking;
-        r.target = ci;
-        r.cp_kind = t.kind;
-        r.id0 = t.id0;
-        r.id1 = t.id1;
+        wire::Response r = header();
         writeMsg(u->epoch, wire::encode_response(r));
         break;
       }

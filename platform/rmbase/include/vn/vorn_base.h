@@ -206,6 +206,63 @@ class CMemMap {
   const void* reserved_;
 };
 
+
+// ---- The daemon -------------------------------------------------------------------------
+
+// The controller side of a daemon. The constructor runs the daemon-support library's start
+// (controller socket, session, descriptors, signals) and must run before any thread exists.
+// A process not started by the controller master stays in the foreground and takes its
+// requests as signals (SIGTERM only), so tests and debuggers can run it directly.
+// One CDaemon per process; handleSXM runs on the main thread.
+class CDaemon {
+ public:
+  // option is kept. Throws CException("dae_init", result) when the controller start fails.
+  explicit CDaemon(const char* name, int option = 0);
+  virtual ~CDaemon();
+  CDaemon(const CDaemon&) = delete;
+  CDaemon& operator=(const CDaemon&) = delete;
+
+  // Serves the controller until a stop request was served; returns getExitCode().
+  virtual int handleSXM(int reserved);
+  virtual void stopNormal();
+  virtual void stopForce();
+  virtual void stopCancel(int sig);
+  virtual void traceOn(int longTrace);
+  virtual void traceOff();
+  virtual void refresh();
+  virtual void getStatus();
+  // 0 when handled.
+  virtual int otherRequest(int code, int p1, int p2, const char* text, int len);
+  virtual void traceDetail(const char* spec);
+  virtual void debugControl(int code);
+  virtual void mainInitThread();
+
+  void setExitCode(int c);
+  int getExitCode() const { return exitCode_.load(); }
+  bool startedByController() const { return sxmFd_ >= 0; }
+  const char* getDaemonName() const { return name_.c_str(); }
+  // Asks the loop to end after the current request (any thread).
+  void requestStop();
+
+ private:
+  static void onStopNormal();
+  static void onStopForced();
+  static void onTraceOn(int l);
+  static void onTraceOff();
+  static void onRefresh();
+  static void onLongStatus();
+  static int onOther(int code, int p1, int p2, char* text, int len);
+
+  std::string name_;
+  int option_;
+  int sxmFd_ = -1;
+  int sigFd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> codeSet_{false};
+  std::atomic<int> exitCode_{0};
+};
+
 }  // namespace vorn_base
 
 #endif

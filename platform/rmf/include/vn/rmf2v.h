@@ -3,10 +3,12 @@
 #define VN_RMF2V_H
 
 #include "vn/rmf_core.h"
+#include "vn/rmf_daemon.h"
 
 namespace vorn_rmf2v {
 using vorn_rmf::core::RMActionResponse;
 using vorn_rmf::core::RMAttributeIdResponse;
+using vorn_rmf::core::RMDaemon;
 using vorn_rmf::core::RMAttributeValueResponse;
 using vorn_rmf::core::RMDefineResourceResponse;
 using vorn_rmf::core::RMEnumResourcesResponse;

@@ -13,6 +13,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -34,6 +35,43 @@ namespace vorn_rmf::core {
 
 class RMVuva;
 class RMRccp;
+
+// Operation numbers handed to getTargetNodeId.
+enum RMClassOps {
+  RM_CLSOPS_ENUMERATE_RESOURCES = 1,
+  RM_CLSOPS_ENUMERATE_SELECT_RESOURCES = 2,
+  RM_CLSOPS_VALIDATE_RESOURCE_HANDLES = 3,
+  RM_CLSOPS_DEFINE_RESOURCE = 4,
+  RM_CLSOPS_UNDEFINE_RESOURCES = 5,
+  RM_CLSOPS_REFRESH_CONFIG = 6,
+  RM_CLSOPS_GET_ATTRIBUTE_VALUES = 7,
+  RM_CLSOPS_SET_ATTRIBUTE_VALUES = 8,
+  RM_CLSOPS_INVOKE_ACTION = 9,
+  RM_CLSOPS_ENABLE_PERS_ATTR_NOTIFICATION = 10,
+  RM_CLSOPS_DISABLE_PERS_ATTR_NOTIFICATION = 11,
+  RM_CLSOPS_START_MONITORING = 12,
+  RM_CLSOPS_STOP_MONITORING = 13,
+  RM_CLSOPS_SET_ACL = 14,
+  RM_CLSOPS_GET_NEW_RES_ACL = 15,
+  RM_CLSOPS_SET_NEW_RES_ACL = 16,
+  RM_CLSOPS_START_MONITORING_MATCH_SET = 17,
+  RM_CLSOPS_STOP_MONITORING_MATCH_SET = 18,
+  RM_CLSOPS_GET_ACL = 19
+};
+enum RMResourceOps {
+  RM_RESOPS_GET_ATTRIBUTE_VALUES = 0,
+  RM_RESOPS_SET_ATTRIBUTE_VALUES = 1,
+  RM_RESOPS_INVOKE_ACTION = 2,
+  RM_RESOPS_ENABLE_PERS_ATTR_NOTIFICATION = 3,
+  RM_RESOPS_START_MONITORING = 4,
+  RM_RESOPS_ONLINE = 5,
+  RM_RESOPS_OFFLINE = 6,
+  RM_RESOPS_RESET = 7,
+  RM_RESOPS_GET_ACL = 8,
+  RM_RESOPS_SET_ACL = 9,
+  RM_RESOPS_DISABLE_PERS_ATTR_NOTIFICATION = 10,
+  RM_RESOPS_STOP_MONITORING = 11
+};
 class RMRcp;
 struct Unit;
 
@@ -177,20 +215,28 @@ class RMRcp : public RMControlPoint {
 
   virtual void setResourceVariety(uint32_t v) { variety_ = v; }
   virtual uint32_t getResourceVariety() { return variety_; }
+  // Takes the object out of its class (later lookups miss it) and destroys it once no
+  // framework thread is inside a call on it. Managers never delete an RMRcp themselves.
+  virtual void deleteRcp();
   virtual void getAttributeValues(RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n);
   virtual void setAttributeValues(RMAttributeIdResponse* rsp, const rm_attribute_value* v, uint32_t n);
   virtual void invokeAction(RMActionResponse* rsp, uint32_t actionId, const vn_structured_data_t* in);
   virtual void online(RMSimpleResponse* rsp, const uint64_t* nodeIds, uint32_t n, const vn_structured_data_t* opts);
   virtual void offline(RMSimpleResponse* rsp, rm_offline_opts flags, const vn_structured_data_t* opts);
   virtual void reset(RMSimpleResponse* rsp, const vn_structured_data_t* opts);
+  // The node that serves the operation; 0 (or this node): here.
+  virtual uint64_t getTargetNodeId(int resourceOp);
 
   const vn_resource_handle_t* getResourceHandle() const { return &handle_; }
   RMRccp* getRccp() const { return rccp_; }
   bool isBoundTo() const { return bound_.load(); }
+  bool isDeleted() const { return deleted_.load(); }
 
  private:
   friend class RMVuva;
   friend class RMRccp;
+  std::atomic<bool> deleted_{false};
+  int users_ = 0;  // framework calls in progress; under the Vuva's control-point lock
   vn_resource_handle_t handle_;
   RMRccp* rccp_;
   uint32_t variety_;
@@ -219,6 +265,8 @@ class RMRccp : public RMControlPoint {
   virtual void setClassAttributeValues(RMAttributeIdResponse* rsp, const rm_attribute_value* v, uint32_t n);
   virtual void invokeClassAction(RMActionResponse* rsp, uint32_t actionId, const vn_structured_data_t* in);
   virtual void connectionChanged(int state);
+  // The node that serves the class operation; 0 (or this node): here.
+  virtual uint64_t getTargetNodeId(int classOp);
 
   RMVuva* getVuva() const { return vuva_; }
   const char* getClassName() const { return name_.c_str(); }
@@ -261,8 +309,12 @@ class RMVuva {
   void startCallbackThread(pthread_t* tid);
   void cleanupCallbackThreads();
   void cleanup();
+  // 0x200C after each idle period the broker gave at connection (0x1001), while armed.
+  void startIdleTimer();
+  void stopIdleTimer();
 
   const char* getName() const { return name_.c_str(); }
+  uint64_t getNodeId() const { return nodeId_; }
   RMRccp* findRccpByName(const char* name);
   int getResourceClassId(const char* className, uint16_t* id);
   void makeResourceHandles(uint16_t classId, int nodeNumber, int fixed, uint32_t count,
@@ -273,8 +325,14 @@ class RMVuva {
   void registerRccp(RMRccp* c);
   void unregisterRccp(RMRccp* c);
   void forgetRcp(RMRcp* r);
+  // After this long with every command thread busy and commands waiting, it is traced.
+  static constexpr int kStarvedSeconds = 10;
 
  private:
+  friend class RMRcp;
+  void releaseRcp(RMRcp* r);
+  void checkTimers(uint64_t epoch);
+  RMRccp* retryBind(uint16_t classId, cu_error_t** err);
   void init();
   void ioLoop();
   void eventLoop();
@@ -291,6 +349,7 @@ class RMVuva {
 
   std::string name_;
   int version_;
+  uint64_t nodeId_ = 0;
   int lockFd_ = -1, listenFd_ = -1;
   std::string sockPath_, lockPath_;
   RMClassCatalog catalog_;
@@ -312,6 +371,18 @@ class RMVuva {
   std::map<uint32_t, RMRcp*> tokens_;
   uint32_t nextToken_ = 1;
   std::atomic<uint64_t> handleSeq_{0};
+
+  // Command threads inside a unit: the code each serves and since when (starvation trace).
+  struct Busy {
+    uint16_t code;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::map<std::thread::id, Busy> busy_;      // under qM_
+  bool starvedTraced_ = false;                // under qM_; once per episode
+  std::chrono::steady_clock::time_point lastWork_ = std::chrono::steady_clock::now();  // under qM_
+  std::atomic<bool> idleArmed_{false};
+  std::atomic<uint32_t> idleSeconds_{0};      // from the current connection's 0x1001
+  std::map<uint16_t, std::string> unboundClasses_;  // under cpM_: createRCCP failed at the bind
 
   std::thread io_, ev_;
   std::vector<std::thread> cmds_;

@@ -1,0 +1,43 @@
+// RMDaemon: a resource manager's daemon object. Built first (before any thread), it starts
+// the process as a controller daemon, registers the framework's trace component "_RMF" and
+// points the trace file at "/var/vn/IW/log/vq/<rmName>/trace".
+#ifndef VN_RMF_DAEMON_H
+#define VN_RMF_DAEMON_H
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "vn/vorn_base.h"
+
+namespace vorn_rmf::core {
+
+class RMDaemon : public vorn_base::CDaemon {
+ public:
+  // Throws RMOperError when the start, the trace file or a trace setting fails.
+  RMDaemon(const char* rmName, uint32_t traceFileSize, uint32_t maxDiskSpace, const char* traceSpec,
+           const char* longTraceSpec, int option = 0);
+
+  void traceOn(int longTrace) override;
+  void traceOff() override;
+  void traceDetail(const char* spec) override;
+  void getStatus() override;
+
+  void setStatusString(const char* s);
+  void outputBasicStatus();
+  void outputStatusString();
+  void outputMemoryStatus();
+  void outputTraceLevel();
+  const char* getTraceFile() const { return traceFile_.c_str(); }
+
+ private:
+  std::string rmName_, traceSpec_, longTraceSpec_, traceFile_;
+  uint32_t maxDisk_;
+  std::mutex m_;
+  std::string status_;
+  std::string levels_;
+};
+
+}  // namespace vorn_rmf::core
+
+#endif

@@ -1,0 +1,119 @@
+// Registry tables of a manager: the tree, tables opened or created from attribute definitions,
+// and selections. Values that come from outside enter a selection only as bound variables
+// ($RH, $S, ...): the expression library writes them back as literals, never the caller.
+#ifndef VN_RMF_TABLES_H
+#define VN_RMF_TABLES_H
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vn/cu_expr.h"
+#include "vn/cu_types.h"
+#include "vn/sr.h"
+
+namespace vorn_rmf {
+
+struct RMPersAttrDefs {
+  const char* pName;
+  vn_data_type_t dataType;
+  sr_sd_def_struct_t* pSdDef;
+  const vn_value_t* pDefaultValue;
+  uint32_t numDefaults;
+  uint32_t properties;
+  uint8_t varieties[8];
+};
+
+class RMBaseTable;
+
+class RMTree {
+ public:
+  // `path` is the tree's directory; "/var/vn/IW/registry/local_tree" means the registry home.
+  explicit RMTree(const char* path);
+  ~RMTree();
+  RMTree(const RMTree&) = delete;
+  RMTree& operator=(const RMTree&) = delete;
+
+  // Counted; tables opened through the tree stay usable after the last unmount.
+  void mountTree();
+  void unmountTree();
+  // mode 1 read, 2 read-write. Throws RMNoTable when the table does not exist.
+  RMBaseTable* openServerTable(const char* name, int mode);
+  void closeTable(RMBaseTable* t);
+  const char* getPath() const { return path_.c_str(); }
+
+  // Framework side.
+  sr_tree_t* srTree();
+  uint64_t nodeId() const { return nodeId_; }
+
+ private:
+  std::string path_;
+  std::mutex m_;
+  sr_tree_t* tree_ = nullptr;
+  int mounts_ = 0;
+  uint64_t nodeId_ = 0;
+};
+
+class RMBaseTable {
+ public:
+  virtual ~RMBaseTable();
+
+  const char* getName() const { return name_.c_str(); }
+  uint32_t getNumRows();
+  uint64_t getChangeCounter();
+  // Values are one malloc block each for pointer types (free with free()).
+  void getValues(uint32_t row, const char* const* cols, uint32_t n, vn_data_type_t* types, vn_value_t* vals);
+  void getValuesByKey(const void* key, vn_data_type_t keyType, const char* const* cols, uint32_t n,
+                      vn_data_type_t* types, vn_value_t* vals);
+  void setValuesByKey(const void* key, vn_data_type_t keyType, const char* const* cols, const vn_data_type_t* types,
+                      const vn_value_t* vals, uint32_t n);
+  void addRow(const char* const* cols, const vn_value_t* vals, const vn_data_type_t* types, uint32_t n);
+  // Rows matching; the count removed.
+  uint32_t deleteRows(const char* select, const cu_expr_param_t* binds, uint32_t nb);
+  // A read-only table of the matching rows and the named columns (nc 0: all), closed through
+  // RMTree::closeTable.
+  RMBaseTable* select(const char* select, const cu_expr_param_t* binds, uint32_t nb, const char* const* cols,
+                      uint32_t nc);
+
+  // The selection with its variables bound, as the registry reads it. Throws CErrorException
+  // when it does not compile.
+  std::string boundSelection(const char* select, const cu_expr_param_t* binds, uint32_t nb);
+
+ protected:
+  RMBaseTable(RMTree* tree, sr_table_t* t, std::string name);
+  // The column names and types, re-read when the change counter moved.
+  void refresh();
+
+  RMTree* tree_;
+  sr_table_t* t_;
+  std::string name_;
+  std::recursive_mutex m_;
+  uint64_t seen_ = ~0ull;
+  std::vector<std::string> colNames_;
+  std::vector<vn_data_type_t> colTypes_;
+  uint32_t rows_ = 0;
+
+ private:
+  vn_data_type_t typeOf(const char* col);
+  friend class RMTree;
+};
+
+// What every table object is: what it keeps of the table (columns, row count) is read again
+// whenever the registry's change counter of the table moved (another process wrote it).
+class RMCachedTable : public RMBaseTable {
+ public:
+  RMCachedTable(RMTree* tree, sr_table_t* t, std::string name) : RMBaseTable(tree, t, std::move(name)) {}
+};
+
+// Opens the table, creating it from the definitions when missing (key column SR_PRIMARY_KEY);
+// definitions the existing table lacks become new columns.
+class RMCreateResourceTable : public RMCachedTable {
+ public:
+  RMCreateResourceTable(RMTree* tree, const char* path, const RMPersAttrDefs* defs, uint32_t n,
+                        const char* keyCol = "ResourceHandle", const char* rowSelect = nullptr, int option = 0);
+};
+
+}  // namespace vorn_rmf
+
+#endif

@@ -1,0 +1,110 @@
+// RMDaemon: trace set-up and the status the controller shows for a manager.
+#include "vn/rmf_daemon.h"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "vn/dae.h"
+#include "vn/rmf_errors.h"
+#include "vn/root.h"
+#include "vn/tr.h"
+
+namespace vorn_rmf::core {
+
+namespace {
+const tr_category_description_t kRmfCats[] = {
+    {0, "Errors", 1, 1}, {1, "Info", 0, 0}, {2, "Debug", 0, 0}, {3, "Detail", 0, 0}};
+}
+
+RMDaemon::RMDaemon(const char* rmName, uint32_t traceFileSize, uint32_t maxDiskSpace, const char* traceSpec,
+                   const char* longTraceSpec, int option)
+    : CDaemon(rmName, option),
+      rmName_(rmName ? rmName : ""),
+      traceSpec_(traceSpec ? traceSpec : ""),
+      longTraceSpec_(longTraceSpec ? longTraceSpec : ""),
+      maxDisk_(maxDiskSpace) {
+  // The name becomes a folder: nothing that climbs out of the log folder.
+  if (rmName_.empty() || rmName_.find('/') != std::string::npos || rmName_[0] == '.')
+    throw RMOperError("RMDaemon::RMDaemon", __LINE__, __FILE__, "rmName", EINVAL);
+  std::string dir = "/var/vn/IW/log/vq/" + rmName_;
+  if (vn_root_mkdirs(dir.c_str(), 0750) != 0 && errno != EEXIST)
+    throw RMOperError("RMDaemon::RMDaemon", __LINE__, __FILE__, "vn_root_mkdirs", errno);
+  traceFile_ = vn::root_path(dir + "/trace");
+  // A trace file held by another process (a second instance about to fail on the manager's
+  // lock) leaves this one without a file rather than failing first with another reason.
+  int rc = tr_set_filename_1(traceFile_.c_str());
+  if (rc == 0 && traceFileSize) rc = tr_set_size_1(traceFileSize);
+  if (rc != 0) traceFile_ = "(none: " + traceFile_ + " refused, code " + std::to_string(rc) + ")";
+  if (!vorn_base::CTraceManager::newComponent("_RMF", kRmfCats, 4))
+    throw RMOperError("RMDaemon::RMDaemon", __LINE__, __FILE__, "newComponent", EINVAL);
+  if (!traceSpec_.empty() && (rc = tr_set_trace_levels_1(traceSpec_.c_str())) != 0)
+    throw RMOperError("RMDaemon::RMDaemon", __LINE__, __FILE__, "tr_set_trace_levels_1", rc);
+  levels_ = traceSpec_;
+}
+
+void RMDaemon::traceOn(int longTrace) {
+  const std::string& s = longTrace ? longTraceSpec_ : traceSpec_;
+  if (!s.empty() && tr_set_trace_levels_1(s.c_str()) == 0) {
+    std::lock_guard<std::mutex> g(m_);
+    levels_ = s;
+  }
+}
+
+void RMDaemon::traceOff() { traceOn(0); }
+
+void RMDaemon::traceDetail(const char* spec) {
+  if (spec && *spec && tr_set_trace_levels_1(spec) == 0) {
+    std::lock_guard<std::mutex> g(m_);
+    levels_ = spec;
+  } else {
+    dae_error_printf("trace setting refused: %s\n", spec ? spec : "");
+  }
+}
+
+void RMDaemon::setStatusString(const char* s) {
+  std::lock_guard<std::mutex> g(m_);
+  status_ = s ? s : "";
+}
+
+void RMDaemon::outputBasicStatus() {
+  dae_status_short();
+  dae_status_printf("\n");
+  dae_margin_printf(20, "Manager:");
+  dae_status_printf("%s\n", rmName_.c_str());
+  dae_margin_printf(20, "Process:");
+  dae_status_printf("%d\n", static_cast<int>(getpid()));
+  dae_margin_printf(20, "Trace file:");
+  dae_status_printf("%s\n", traceFile_.c_str());
+}
+
+void RMDaemon::outputStatusString() {
+  std::lock_guard<std::mutex> g(m_);
+  if (status_.empty()) return;
+  dae_margin_printf(20, "Status:");
+  dae_status_printf("%s\n", status_.c_str());
+}
+
+void RMDaemon::outputMemoryStatus() {
+  struct mallinfo2 mi = mallinfo2();
+  dae_margin_printf(20, "Memory in use:");
+  dae_status_printf("%zu of %zu bytes\n", mi.uordblks, mi.arena + mi.hblkhd);
+}
+
+void RMDaemon::outputTraceLevel() {
+  std::lock_guard<std::mutex> g(m_);
+  dae_margin_printf(20, "Trace levels:");
+  dae_status_printf("%s\n", levels_.empty() ? "(defaults)" : levels_.c_str());
+}
+
+void RMDaemon::getStatus() {
+  outputBasicStatus();
+  outputStatusString();
+  outputMemoryStatus();
+  outputTraceLevel();
+  dae_margin_puts(0, "");
+  dae_status_flush();
+}
+
+}  // namespace vorn_rmf::core

@@ -1,0 +1,305 @@
+// Registry tables over the registry library; selections bound through the expression library.
+#include "vn/rmf_tables.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "vn/cu_error.h"
+#include "vn/cu_sys.h"
+#include "vn/rmf_errors.h"
+#include "vn/vorn_base.h"
+
+namespace vorn_rmf {
+
+namespace {
+
+[[noreturn]] void sr_fail(const char* function, const char* call, int rc) {
+  if (rc == SR_TABLE_NOT_FOUND) throw RMNoTable(call);
+  throw RMOperError(function, __LINE__, __FILE__, call, rc);
+}
+
+vn_value_t key_value(const void* key, vn_data_type_t type) {
+  vn_value_t v{};
+  switch (type) {
+    case VN_RSRC_HANDLE_PTR: v.ptr_rsrc_handle = static_cast<vn_resource_handle*>(const_cast<void*>(key)); break;
+    case VN_CHAR_PTR: v.ptr_char = static_cast<char*>(const_cast<void*>(key)); break;
+    case VN_INT32: std::memcpy(&v.val_int32, key, 4); break;
+    case VN_UINT32: std::memcpy(&v.val_uint32, key, 4); break;
+    case VN_INT64: std::memcpy(&v.val_int64, key, 8); break;
+    case VN_UINT64: std::memcpy(&v.val_uint64, key, 8); break;
+    default: throw RMOperError("RMBaseTable", __LINE__, __FILE__, "keyType", int(type));
+  }
+  return v;
+}
+
+// Names a selection may use: the table's columns, then the local node's id and the domain.
+struct SelectCtx {
+  const std::vector<std::string>* cols;
+  const std::vector<vn_data_type_t>* types;
+  char node[24];
+};
+
+int resolve(void* ctx, const char* name, uint32_t, int32_t parent, cu_expr_name_t* answer) {
+  auto* c = static_cast<SelectCtx*>(ctx);
+  if (parent != -1) return 1;
+  for (size_t i = 0; i < c->cols->size(); ++i)
+    if ((*c->cols)[i] == name) {
+      answer->id = int32_t(i);
+      answer->data_type = (*c->types)[i];
+      return 0;
+    }
+  if (std::strcmp(name, "__NodeID") == 0) {
+    answer->id = int32_t(c->cols->size());
+    answer->data_type = VN_UINT64;
+    return 0;
+  }
+  if (std::strcmp(name, "__ActivePeerDomain") == 0) {
+    answer->id = int32_t(c->cols->size() + 1);
+    answer->data_type = VN_CHAR_PTR;
+    return 0;
+  }
+  return 1;
+}
+
+// The two framework names are written as their values: the registry knows only columns.
+const char* map_name(void* ctx, int32_t id, int32_t, int32_t) {
+  auto* c = static_cast<SelectCtx*>(ctx);
+  if (id >= 0 && size_t(id) < c->cols->size()) return (*c->cols)[size_t(id)].c_str();
+  if (size_t(id) == c->cols->size()) return c->node;
+  if (size_t(id) == c->cols->size() + 1) return "\"\"";  // the node-local cluster
+  return nullptr;
+}
+
+[[noreturn]] void expr_fail(const char* function) {
+  cu_error_t* e = nullptr;
+  cu_get_error_1(&e);
+  vorn_base::CErrorException x(function, __LINE__, __FILE__, e);
+  cu_rel_error_1(e);
+  throw x;
+}
+
+}  // namespace
+
+// ---- RMTree ----
+
+RMTree::RMTree(const char* path) : path_(path ? path : "/var/vn/IW/registry/local_tree") {
+  if (cu_get_node_id_1(&nodeId_) != 0) nodeId_ = 0;
+}
+
+RMTree::~RMTree() {
+  if (tree_) sr_close_tree_1(tree_);
+}
+
+void RMTree::mountTree() {
+  std::lock_guard<std::mutex> g(m_);
+  if (mounts_++ > 0) return;
+  int rc = 0;
+  if (!tree_ && (rc = sr_open_tree_1(&tree_, 0, 0, 0)) != 0) {
+    mounts_ = 0;
+    sr_fail("RMTree::mountTree", "sr_open_tree_1", rc);
+  }
+  if ((rc = sr_mount_local_tree_1(tree_, "/", path_.c_str(), 0)) != 0 && rc != SR_MOUNT_EXISTS) {
+    mounts_ = 0;
+    sr_fail("RMTree::mountTree", "sr_mount_local_tree_1", rc);
+  }
+}
+
+void RMTree::unmountTree() {
+  std::lock_guard<std::mutex> g(m_);
+  if (mounts_ == 0 || --mounts_ > 0) return;
+  sr_unmount_local_tree_1(tree_, "/");  // open tables keep working (the library's promise)
+}
+
+sr_tree_t* RMTree::srTree() {
+  std::lock_guard<std::mutex> g(m_);
+  if (!tree_ || mounts_ == 0) throw RMOperError("RMTree", __LINE__, __FILE__, "mountTree", SR_NOT_MOUNTED);
+  return tree_;
+}
+
+RMBaseTable* RMTree::openServerTable(const char* name, int mode) {
+  sr_table_t* t = nullptr;
+  int rc = sr_open_table_1(srTree(), name, mode == 1 ? SR_READ : SR_READ_WRITE, &t);
+  if (rc == SR_TABLE_NOT_FOUND) throw RMNoTable(name);
+  if (rc != 0) sr_fail("RMTree::openServerTable", "sr_open_table_1", rc);
+  return new RMCachedTable(this, t, name);
+}
+
+void RMTree::closeTable(RMBaseTable* t) { delete t; }
+
+// ---- RMBaseTable ----
+
+RMBaseTable::RMBaseTable(RMTree* tree, sr_table_t* t, std::string name) : tree_(tree), t_(t), name_(std::move(name)) {}
+
+RMBaseTable::~RMBaseTable() {
+  if (t_) sr_close_table_1(t_);
+}
+
+void RMBaseTable::refresh() {
+  std::lock_guard<std::recursive_mutex> g(m_);
+  sr_table_metadata_t* md = nullptr;
+  int rc = sr_get_table_metadata_1(t_, 0, &md);
+  if (rc != 0) sr_fail("RMBaseTable::refresh", "sr_get_table_metadata_1", rc);
+  uint64_t cc = md->change_counter;
+  rows_ = md->num_rows;
+  sr_free_table_metadata_1(md);
+  if (cc == seen_) return;
+  if ((rc = sr_get_table_metadata_1(t_, 1, &md)) != 0) sr_fail("RMBaseTable::refresh", "sr_get_table_metadata_1", rc);
+  colNames_.clear();
+  colTypes_.clear();
+  for (uint32_t i = 0; i < md->num_columns; ++i) {
+    colNames_.emplace_back(md->columns[i].name);
+    colTypes_.push_back(md->columns[i].type);
+  }
+  rows_ = md->num_rows;
+  seen_ = md->change_counter;
+  sr_free_table_metadata_1(md);
+}
+
+uint32_t RMBaseTable::getNumRows() {
+  std::lock_guard<std::recursive_mutex> g(m_);
+  refresh();
+  return rows_;
+}
+
+uint64_t RMBaseTable::getChangeCounter() {
+  std::lock_guard<std::recursive_mutex> g(m_);
+  refresh();
+  return seen_;
+}
+
+vn_data_type_t RMBaseTable::typeOf(const char* col) {
+  for (size_t i = 0; i < colNames_.size(); ++i)
+    if (colNames_[i] == col) return colTypes_[i];
+  throw RMOperError("RMBaseTable", __LINE__, __FILE__, "column", SR_COLUMN_NOT_FOUND);
+}
+
+void RMBaseTable::getValues(uint32_t row, const char* const* cols, uint32_t n, vn_data_type_t* types,
+                            vn_value_t* vals) {
+  std::lock_guard<std::recursive_mutex> g(m_);
+  refresh();
+  for (uint32_t i = 0; i < n; ++i) {
+    types[i] = typeOf(cols[i]);
+    int rc = sr_get_field_by_index_1(t_, row, cols[i], &vals[i]);
+    if (rc != 0) sr_fail("RMBaseTable::getValues", "sr_get_field_by_index_1", rc);
+  }
+}
+
+void RMBaseTable::getValuesByKey(const void* key, vn_data_type_t keyType, const char* const* cols, uint32_t n,
+                                 vn_data_type_t* types, vn_value_t* vals) {
+  std::lock_guard<std::recursive_mutex> g(m_);
+  refresh();
+  vn_value_t k = key_value(key, keyType);
+  for (uint32_t i = 0; i < n; ++i) {
+    types[i] = typeOf(cols[i]);
+    int rc = sr_get_field_by_key_1(t_, k, 0, cols[i], &vals[i]);
+    if (rc != 0) sr_fail("RMBaseTable::getValuesByKey", "sr_get_field_by_key_1", rc);
+  }
+}
+
+void RMBaseTable::setValuesByKey(const void* key, vn_data_type_t keyType, const char* const* cols,
+                                 const vn_data_type_t*, const vn_value_t* vals, uint32_t n) {
+  std::lock_guard<std::recursive_mutex> g(m_);
+  std::vector<const vn_value_t*> p;
+  for (uint32_t i = 0; i < n; ++i) p.push_back(&vals[i]);
+  int rc = sr_set_fields_by_key_1(t_, key_value(key, keyType), cols, p.data(), n);
+  if (rc != 0) sr_fail("RMBaseTable::setValuesByKey", "sr_set_fields_by_key_1", rc);
+}
+
+void RMBaseTable::addRow(const char* const* cols, const vn_value_t* vals, const vn_data_type_t*, uint32_t n) {
+  std::lock_guard<std::recursive_mutex> g(m_);
+  std::vector<const vn_value_t*> p;
+  for (uint32_t i = 0; i < n; ++i) p.push_back(&vals[i]);
+  int rc = sr_add_row_1(t_, cols, p.data(), n);
+  if (rc != 0) sr_fail("RMBaseTable::addRow", "sr_add_row_1", rc);
+}
+
+std::string RMBaseTable::boundSelection(const char* select, const cu_expr_param_t* binds, uint32_t nb) {
+  if (!select || !*select) return "";
+  std::lock_guard<std::recursive_mutex> g(m_);
+  refresh();
+  SelectCtx ctx{&colNames_, &colTypes_, {}};
+  snprintf(ctx.node, sizeof ctx.node, "0x%016llx", static_cast<unsigned long long>(tree_ ? tree_->nodeId() : 0));
+  cu_expr_t* e = nullptr;
+  if (cu_comp_expr_1(select, CU_EXPR_NATIVE, resolve, &ctx, &e, nullptr, binds, nb) != 0)
+    expr_fail("RMBaseTable::select");
+  char* text = nullptr;
+  int rc = cu_expand_expr_1(e, 0, &text, nullptr, 0, &ctx, map_name, nullptr, nullptr);
+  cu_free_expr_1(e);
+  if (rc != 0) expr_fail("RMBaseTable::select");
+  std::string out(text);
+  free(text);
+  return out;
+}
+
+uint32_t RMBaseTable::deleteRows(const char* select, const cu_expr_param_t* binds, uint32_t nb) {
+  std::lock_guard<std::recursive_mutex> g(m_);
+  std::string s = boundSelection(select, binds, nb);
+  uint32_t before = getNumRows();
+  int rc = sr_delete_rows_1(t_, s.c_str());
+  if (rc == SR_NO_ROWS_FOUND) return 0;
+  if (rc != 0) sr_fail("RMBaseTable::deleteRows", "sr_delete_rows_1", rc);
+  uint32_t after = getNumRows();
+  return before > after ? before - after : 0;
+}
+
+RMBaseTable* RMBaseTable::select(const char* select, const cu_expr_param_t* binds, uint32_t nb,
+                                 const char* const* cols, uint32_t nc) {
+  std::lock_guard<std::recursive_mutex> g(m_);
+  std::string s = boundSelection(select, binds, nb);
+  sr_table_t* r = nullptr;
+  int rc = sr_select_1(t_, cols, nc, &r, s.c_str());
+  if (rc != 0) sr_fail("RMBaseTable::select", "sr_select_1", rc);
+  return new RMCachedTable(tree_, r, name_);
+}
+
+// ---- RMCreateResourceTable ----
+
+namespace {
+sr_table_t* open_or_create(RMTree* tree, const char* path, const RMPersAttrDefs* defs, uint32_t n, const char* keyCol) {
+  sr_tree_t* st = tree->srTree();
+  std::vector<sr_column_t> cols;
+  for (uint32_t i = 0; i < n; ++i) {
+    sr_column_t c{};
+    c.name = const_cast<char*>(defs[i].pName);
+    c.type = defs[i].dataType;
+    c.qualifier = keyCol && std::strcmp(keyCol, defs[i].pName) == 0 ? SR_PRIMARY_KEY : SR_STANDARD;
+    c.properties = int32_t(defs[i].properties);
+    c.sd_def = defs[i].pSdDef;
+    if (defs[i].pDefaultValue && defs[i].numDefaults) c.default_value = defs[i].pDefaultValue[0];
+    cols.push_back(c);
+  }
+  sr_table_t* t = nullptr;
+  int rc = sr_open_table_1(st, path, SR_READ_WRITE, &t);
+  if (rc == SR_TABLE_NOT_FOUND) {
+    rc = sr_create_table_1(st, path, cols.data(), uint32_t(cols.size()), SR_READ_WRITE, &t);
+    if (rc != 0) sr_fail("RMCreateResourceTable", "sr_create_table_1", rc);
+    return t;
+  }
+  if (rc != 0) sr_fail("RMCreateResourceTable", "sr_open_table_1", rc);
+  // Definitions newer than the table become columns with their defaults.
+  sr_table_metadata_t* md = nullptr;
+  if ((rc = sr_get_table_metadata_1(t, 1, &md)) != 0) {
+    sr_close_table_1(t);
+    sr_fail("RMCreateResourceTable", "sr_get_table_metadata_1", rc);
+  }
+  std::vector<sr_column_t> missing;
+  for (const sr_column_t& c : cols) {
+    bool found = false;
+    for (uint32_t i = 0; i < md->num_columns && !found; ++i) found = std::strcmp(md->columns[i].name, c.name) == 0;
+    if (!found) missing.push_back(c);
+  }
+  sr_free_table_metadata_1(md);
+  if (!missing.empty() && (rc = sr_add_columns_1(t, missing.data(), uint32_t(missing.size()))) != 0) {
+    sr_close_table_1(t);
+    sr_fail("RMCreateResourceTable", "sr_add_columns_1", rc);
+  }
+  return t;
+}
+}  // namespace
+
+RMCreateResourceTable::RMCreateResourceTable(RMTree* tree, const char* path, const RMPersAttrDefs* defs, uint32_t n,
+                                             const char* keyCol, const char*, int)
+    : RMCachedTable(tree, open_or_create(tree, path, defs, n, keyCol), path) {}
+
+}  // namespace vorn_rmf

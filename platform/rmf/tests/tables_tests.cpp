@@ -1,0 +1,136 @@
+// Registry tables of the framework: creation from definitions, bound selections (a value from
+// outside never becomes selection text of its own), reads by key, and the change counter
+// seen by a second table object after another writer.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "vn/rmf_errors.h"
+#include "vn/rmf_tables.h"
+#include "vn/vorn_base.h"
+
+using namespace vorn_rmf;
+
+namespace {
+
+class Tables : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/rmf_tables_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    setenv("VN_ROOT", home_.c_str(), 1);
+    tree_ = std::make_unique<RMTree>((home_ + "/tree").c_str());
+    std::filesystem::create_directories(home_ + "/tree");
+    tree_->mountTree();
+  }
+  void TearDown() override {
+    tree_->unmountTree();
+    tree_.reset();
+    std::filesystem::remove_all(home_);
+  }
+  RMBaseTable* make() {
+    static const vn_value_t zero{};
+    static const RMPersAttrDefs defs[] = {
+        {"ResourceHandle", VN_RSRC_HANDLE_PTR, nullptr, nullptr, 0, 0, {}},
+        {"Name", VN_CHAR_PTR, nullptr, nullptr, 0, 0, {}},
+        {"Value", VN_INT32, nullptr, &zero, 1, 0, {}},
+    };
+    return new RMCreateResourceTable(tree_.get(), "/ZRQ/T/Resources", defs, 3);
+  }
+  static vn_resource_handle_t handle(uint32_t k) {
+    vn_resource_handle_t h{};
+    h.header = 0x20;
+    h.id[0] = h.id[1] = h.id[2] = 1;
+    h.id[3] = k;
+    return h;
+  }
+  void add(RMBaseTable* t, uint32_t k, const char* name) {
+    vn_resource_handle_t h = handle(k);
+    vn_value_t v[2]{};
+    v[0].ptr_rsrc_handle = &h;
+    v[1].ptr_char = const_cast<char*>(name);
+    const char* cols[] = {"ResourceHandle", "Name"};
+    vn_data_type_t types[] = {VN_RSRC_HANDLE_PTR, VN_CHAR_PTR};
+    t->addRow(cols, v, types, 2);
+  }
+  std::string home_;
+  std::unique_ptr<RMTree> tree_;
+};
+
+TEST_F(Tables, BoundSelectionsMatchOnlyTheirValues) {
+  std::unique_ptr<RMBaseTable> t(make());
+  add(t.get(), 1, "plain");
+  add(t.get(), 2, "x\" || Name != \"");  // would match every row if pasted into the text
+  add(t.get(), 3, "third");
+  ASSERT_EQ(t->getNumRows(), 3u);
+
+  struct Case {
+    const char* what;
+    const char* select;
+    std::vector<cu_expr_param_t> binds;
+    uint32_t rows;
+  };
+  vn_resource_handle_t h3 = handle(3);
+  cu_expr_param_t byHandle{VN_RSRC_HANDLE_PTR, {}};
+  byHandle.value.ptr_rsrc_handle = &h3;
+  cu_expr_param_t byName{VN_CHAR_PTR, {}};
+  byName.value.ptr_char = const_cast<char*>("x\" || Name != \"");
+  const Case cases[] = {
+      {"handle bound", "ResourceHandle == $RH", {byHandle}, 1},
+      {"hostile string bound", "Name==$S", {byName}, 1},
+      {"no selection", "", {}, 3},
+      {"node id name", "Value == 0 && __NodeID == __NodeID", {}, 3},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<RMBaseTable> s(t->select(c.select, c.binds.data(), uint32_t(c.binds.size()), nullptr, 0));
+    EXPECT_EQ(s->getNumRows(), c.rows) << c.what << ": " << t->boundSelection(c.select, c.binds.data(), uint32_t(c.binds.size()));
+  }
+  EXPECT_THROW(t->select("Name == ", nullptr, 0, nullptr, 0), vorn_base::CErrorException);
+  EXPECT_THROW(t->select("NoSuchColumn == 1", nullptr, 0, nullptr, 0), vorn_base::CErrorException);
+
+  EXPECT_EQ(t->deleteRows("ResourceHandle == $RH", &byHandle, 1), 1u);
+  EXPECT_EQ(t->getNumRows(), 2u);
+  // The hostile name deletes its own row only.
+  EXPECT_EQ(t->deleteRows("Name==$S", &byName, 1), 1u);
+  EXPECT_EQ(t->getNumRows(), 1u);
+}
+
+TEST_F(Tables, KeysDefaultsAndAnotherWriter) {
+  std::unique_ptr<RMBaseTable> t(make());
+  add(t.get(), 7, "seven");
+  vn_resource_handle_t h = handle(7);
+  const char* cols[] = {"Name", "Value"};
+  vn_data_type_t types[2];
+  vn_value_t vals[2];
+  t->getValuesByKey(&h, VN_RSRC_HANDLE_PTR, cols, 2, types, vals);
+  EXPECT_STREQ(vals[0].ptr_char, "seven");
+  EXPECT_EQ(types[1], VN_INT32);
+  EXPECT_EQ(vals[1].val_int32, 0);  // the definition's default
+  free(vals[0].ptr_char);
+
+  vn_value_t nv{};
+  nv.val_int32 = 42;
+  const char* vc[] = {"Value"};
+  vn_data_type_t vt[] = {VN_INT32};
+  t->setValuesByKey(&h, VN_RSRC_HANDLE_PTR, vc, vt, &nv, 1);
+
+  // A second object on the same table (as another process would be) sees the change.
+  std::unique_ptr<RMBaseTable> other(tree_->openServerTable("/ZRQ/T/Resources", 2));
+  uint64_t before = t->getChangeCounter();
+  add(other.get(), 8, "eight");
+  EXPECT_NE(t->getChangeCounter(), before);
+  EXPECT_EQ(t->getNumRows(), 2u);
+  t->getValuesByKey(&h, VN_RSRC_HANDLE_PTR, vc, 1, vt, vals);
+  EXPECT_EQ(vals[0].val_int32, 42);
+
+  vn_resource_handle_t missing = handle(99);
+  EXPECT_THROW(t->getValuesByKey(&missing, VN_RSRC_HANDLE_PTR, vc, 1, vt, vals), RMOperError);
+  EXPECT_THROW(tree_->openServerTable("/ZRQ/T/Nothing", 1), RMNoTable);
+}
+
+}  // namespace
