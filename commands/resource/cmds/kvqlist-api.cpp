@@ -9,7 +9,6 @@
 
 #include <new>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "vn/cu_rsrc.h"
@@ -25,8 +24,10 @@ Opts g;
 // One output line: a field is preceded by the delimiter when something came before it.
 struct Line {
   bool any = false;
+  static inline const char *delim = nullptr;  // set once the flags are read
+  static inline size_t delim_len = 0;
   void sep() {
-    if (any) fputs(vqcli_get_output_delimiter(), stdout);
+    if (any) fwrite(delim, 1, delim_len, stdout);
     any = true;
   }
   void text(const char *s) {
@@ -34,6 +35,8 @@ struct Line {
     vqcli_output_string(stdout, s);
   }
 };
+
+bool any_attr_field() { return g.n || g.q || g.t || g.p || g.d; }
 
 // The optional fields of one attribute (-n -q -t -p -d); the definition is fetched when they
 // need it.
@@ -78,7 +81,7 @@ int value_fields(vq_sess_hndl_t s, const RsrcDesc *d, bool class_attrs, char **l
   for (uint32_t i = 0; i < count; ++i) {
     const vq_attribute_t *v = find(list[i]);
     if (!v && !vqcli_is_name_in_list(d->names, d->name_count, list[i])) continue;
-    if (attr_fields(s, d->class_name.c_str(), class_attrs, list[i], v, ln) != 0) rc = -1;
+    if (any_attr_field() && attr_fields(s, d->class_name.c_str(), class_attrs, list[i], v, ln) != 0) rc = -1;
     ln.sep();
     if (v) vqcli_format_attr_value(v, stdout);
   }
@@ -227,15 +230,26 @@ int do_resource(vq_sess_hndl_t s, RsrcDesc *d) {
         const vn_resource_handle_t *rh;
         const vq_query_rsp_t *p = nullptr, *d = nullptr;
       };
+      // Open addressing over indexes into found: no node per resource.
       std::vector<Found> found;
-      std::unordered_map<RsrcKey, size_t, RsrcKeyHash> at;
-      at.reserve(size_t(pn) + dn);
+      std::vector<RsrcKey> keys;
+      found.reserve(size_t(pn) + dn);
+      keys.reserve(size_t(pn) + dn);
+      size_t slots = 16;
+      while (slots < 2 * (size_t(pn) + dn)) slots *= 2;
+      std::vector<uint32_t> at(slots, UINT32_MAX);
       auto note = [&](const vq_query_rsp_t *r, uint32_t k, bool dyn) {
         for (uint32_t i = 0; r && i < k; ++i) {
           if (r[i].vq_error.vq_errnum || !r[i].vq_attr_count) continue;
-          auto [it, fresh] = at.emplace(rsrc_key(r[i].vq_rsrc_hndl), found.size());
-          if (fresh) found.push_back({&r[i].vq_rsrc_hndl});
-          Found &f = found[it->second];
+          RsrcKey key = rsrc_key(r[i].vq_rsrc_hndl);
+          size_t h = RsrcKeyHash{}(key) & (slots - 1);
+          while (at[h] != UINT32_MAX && !(keys[at[h]] == key)) h = (h + 1) & (slots - 1);
+          if (at[h] == UINT32_MAX) {
+            at[h] = uint32_t(found.size());
+            found.push_back({&r[i].vq_rsrc_hndl});
+            keys.push_back(key);
+          }
+          Found &f = found[at[h]];
           if (dyn && !f.d) f.d = &r[i];
           if (!dyn && !f.p) f.p = &r[i];
         }
@@ -353,6 +367,8 @@ int main(int argc, char **argv) {
   }
   vqcli_set_phase(2);
   vqcli_set_operand("");
+  Line::delim = vqcli_get_output_delimiter();
+  Line::delim_len = strlen(Line::delim);
   vq_sess_hndl_t s = 0;
   if (vqcli_start_session(&s) == 0) {
     try {

@@ -144,7 +144,7 @@ TEST(Output, StringQuotingByContext) {
       {1, 0, "a]b", "a]b"},          {2, 0, "a]b", "\"a]b\""},     {1, 0, "a}b", "\"a}b\""},
       {2, 0, "a}b", "a}b"},          {0, 0, "end\n", "end"},       {0, 0, "two\nwords", "two\\nwords"},
       {0, 1, "q\"b\\", "\"q\\\"b\\\\\""}, {0, 0, "q\"b\\", "q\"b\\"}, {0, 1, "", "\"\""},
-      {0, 0, "", ""},
+      {0, 0, "", ""},                {0, 1, "plain", "\"plain\""}, {0, 1, "a\nb\n", "\"a\\nb\""},
   };
   for (const Case &c : cases) {
     vqcli_set_quotestrings(c.quote);
@@ -165,6 +165,10 @@ TEST(Output, ValuesByType) {
   } cases[] = {
       {VN_INT32, [] { vn_value_t x{}; x.val_int32 = -3; return x; }(), "-3"},
       {VN_UINT64, [] { vn_value_t x{}; x.val_uint64 = 18446744073709551615ull; return x; }(), "18446744073709551615"},
+      {VN_INT64, [] { vn_value_t x{}; x.val_int64 = INT64_MIN; return x; }(), "-9223372036854775808"},
+      {VN_INT32, [] { vn_value_t x{}; x.val_int32 = INT32_MIN; return x; }(), "-2147483648"},
+      {VN_UINT32, [] { vn_value_t x{}; x.val_uint32 = 4294967295u; return x; }(), "4294967295"},
+      {VN_INT64, [] { vn_value_t x{}; x.val_int64 = 0; return x; }(), "0"},
       {VN_FLOAT32, [] { vn_value_t x{}; x.val_float32 = 1.5f; return x; }(), "1.5"},
       {VN_RSRC_HANDLE_PTR, v, "\"0x0000 0x0000 0x00000000 0x00000000 0x00000000 0x00000000\""},
       {VN_RSRC_HANDLE_PTR, [&] { vn_value_t x{}; x.ptr_rsrc_handle = &zero; return x; }(),

@@ -3,6 +3,7 @@
 #include <string.h>
 #include <wchar.h>
 
+#include <charconv>
 #include <vector>
 
 #include "vqcli.h"
@@ -43,7 +44,14 @@ void vqcli_output_string(FILE *f, const char *text) {
   }
   if (quote) putc('"', f);
   if (text) {
-    size_t len = strlen(text);
+    // Most values hold no byte that is escaped: they are written whole.
+    size_t len = strcspn(text, quote ? "\n\"\\" : "\n");
+    if (!text[len]) {
+      fwrite(text, 1, len, f);
+      if (quote) putc('"', f);
+      return;
+    }
+    len += strlen(text + len);
     bool single_byte = MB_CUR_MAX == 1;
     mbstate_t ms{};
     size_t i = 0, run = 0;  // bytes copied as they are are written in runs
@@ -98,12 +106,23 @@ void vqcli_format_binary(const vn_binary_t *b, FILE *f) {
   }
 }
 
+namespace {
+
+// Integers in decimal as printf writes them, without its format parsing.
+template <class T>
+void put_int(T x, FILE *f) {
+  char b[24];
+  fwrite(b, 1, size_t(std::to_chars(b, b + sizeof b, x).ptr - b), f);
+}
+
+}  // namespace
+
 void vqcli_format_value(vn_value_t v, int32_t type, FILE *f) {
   switch (type) {
-    case VN_INT32: fprintf(f, "%d", v.val_int32); return;
-    case VN_UINT32: fprintf(f, "%u", v.val_uint32); return;
-    case VN_INT64: fprintf(f, "%lld", (long long)v.val_int64); return;
-    case VN_UINT64: fprintf(f, "%llu", (unsigned long long)v.val_uint64); return;
+    case VN_INT32: put_int(v.val_int32, f); return;
+    case VN_UINT32: put_int(v.val_uint32, f); return;
+    case VN_INT64: put_int(v.val_int64, f); return;
+    case VN_UINT64: put_int(v.val_uint64, f); return;
     case VN_FLOAT32: fprintf(f, "%g", double(v.val_float32)); return;
     case VN_FLOAT64: fprintf(f, "%g", v.val_float64); return;
     case VN_CHAR_PTR: vqcli_output_string(f, v.ptr_char); return;
