@@ -3,6 +3,7 @@
 // and offset is checked against the message length before it is used.
 #define KVQD_SRC "kvqd_kvqproc"
 #include <cstring>
+#include <vector>
 
 #include "kvqd.h"
 #include "kvqd_cmdu_rh.h"
@@ -14,6 +15,7 @@
 #include "kvqd_rmerr.h"
 #include "kvqd_trc.h"
 #include "kvqd_utils_node.h"
+#include "vn/pmsg_cmds.h"
 
 namespace {
 
@@ -42,6 +44,50 @@ rsrc_class_ctrl *rm_class(rsrc_mgr_ctrl *m, uint32_t id) {
 }
 
 uint16_t handle_class(const Msg &msg, uint32_t off) { return u16_at(msg, off) & 0x1FFF; }
+
+// A value {type, first word, second word} whose block, for the types held in one, lies in the
+// message's data area [area, area + area_len). Such a value passes the value codec (bounds of
+// every inner count, offset and nesting) on a copy of its block before anything uses it; a
+// string must end inside its block. A type the codec does not know is refused.
+bool value_ok(const Msg &msg, uint32_t area, uint32_t area_len, uint32_t type, uint32_t w1, uint32_t w2) {
+  if (type < VN_CHAR_PTR) return true;
+  if (type > VN_SD_PTR_ARRAY) return false;
+  if (w1 == kNone) return true;  // a null value
+  if (area == kNone || w1 > area_len || w2 > area_len - w1) return false;
+  static std::vector<uint8_t> block;
+  block.resize(w2);
+  vn::Reader r = msg.r;
+  if (!r.seek(uint64_t(area) + w1) || !r.bytes(block.data(), w2)) return false;
+  if (type == VN_CHAR_PTR && !std::memchr(block.data(), 0, w2)) return false;
+  uint32_t cell[2] = {0, w2};
+  return vn_pmsg_convert_value_1(type, reinterpret_cast<uint8_t *>(cell), block.data(), w2, 0) == 0;
+}
+
+// The n entries of `size` bytes from `first`: each holds a value {type, first, second word}
+// at value_at + 4 and, when err_at is not 0, an error offset whose block must be readable.
+// The data area starts at `area` and runs for area_len bytes (to the message's end when
+// area_len is kNone). 0, or kBodyDoesNotFit.
+int check_entries(const Msg &msg, uint32_t first, uint32_t n, uint32_t size, uint32_t value_at,
+                  uint32_t err_at, uint32_t area, uint32_t area_len) {
+  if (!fits(msg, uint64_t(first) + uint64_t(size) * n)) return kBodyDoesNotFit;
+  if (area != kNone) {
+    if (area > msg.length) return kBodyDoesNotFit;
+    if (area_len == kNone) area_len = msg.length - area;
+    if (area_len > msg.length - area) return kBodyDoesNotFit;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t e = first + size * i;
+    if (!value_ok(msg, area, area_len, u32_at(msg, e + value_at + 4), u32_at(msg, e + value_at + 8),
+                  u32_at(msg, e + value_at + 12)))
+      return kBodyDoesNotFit;
+    if (err_at) {
+      uint32_t eoff = u32_at(msg, e + err_at);
+      kvq_rm_error err;
+      if (eoff != kNone && kvq_read_rm_error(msg.r, eoff, &err) != 0) return kBodyDoesNotFit;
+    }
+  }
+  return 0;
+}
 
 // ---- notifications -------------------------------------------------------------------------
 
@@ -91,15 +137,8 @@ int attr_modified(rsrc_mgr_ctrl *m, Msg &msg) {
   else return 101;
   rsrc_class_ctrl *cc = rm_class(m, class_id);
   if (!cc) return 102;
-  uint32_t data_off = u32_at(msg, 20), v = u32_at(msg, 28);
-  if (!fits(msg, 32 + 16ull * v)) return kBodyDoesNotFit;
-  for (uint32_t i = 0; i < v; ++i) {
-    uint32_t type = u32_at(msg, 32 + 16 * i + 4);
-    if (type >= VN_CHAR_PTR && type <= VN_SD_PTR_ARRAY) {
-      uint64_t start = uint64_t(data_off) + u32_at(msg, 32 + 16 * i + 8);
-      if (data_off == kNone || !fits(msg, start + u32_at(msg, 32 + 16 * i + 12))) return kBodyDoesNotFit;
-    }
-  }
+  if (!fits(msg, 32)) return kBodyDoesNotFit;
+  if (int rc = check_entries(msg, 32, u32_at(msg, 28), 16, 0, 0, u32_at(msg, 20), kNone)) return rc;
   if (kind == 3) {
     auto *b = static_cast<rsrc_handle_cb_t *>(rcp_block_at(cc, u32_at(msg, 12) & 0xFFFFFF));
     if (!b || b->token[0] != u32_at(msg, 12) || b->token[1] != u32_at(msg, 16)) return 103;
@@ -195,18 +234,41 @@ const Row not_proc_funcs[13] = {
 
 constexpr uint32_t kKindClass = 1u << 2, kKindResource = 1u << 3;
 
-// The common check of a response: its control-point kind, then the command it answers. No
-// tracking block is ever sent to a manager yet, so a response names none: 201.
-int val_rccp_rcp_rsp(rsrc_mgr_ctrl *m, const Msg &msg, uint32_t kinds) {
+// The body of a response is checked against its counts and offsets, after its control-point
+// kind and before the command it answers is looked up: a body that does not fit is refused
+// whether or not its command is still there.
+typedef int (*body_check_t)(const Msg &);
+int no_body(const Msg &) { return 0; }
+
+// 0x4013: data area at 40 (length at 44), n entries of 24 bytes from 56.
+int get_attr_body(const Msg &msg) {
+  if (!fits(msg, 56)) return kBodyDoesNotFit;
+  return check_entries(msg, 56, u32_at(msg, 48), 24, 0, 16, u32_at(msg, 40), u32_at(msg, 44));
+}
+// 0x401E: data area at 40 (to the end), n entries of 24 bytes from 56.
+int enable_pattr_body(const Msg &msg) {
+  if (!fits(msg, 56)) return kBodyDoesNotFit;
+  return check_entries(msg, 56, u32_at(msg, 48), 24, 0, 16, u32_at(msg, 40), kNone);
+}
+// 0x4020: data area at 40 (to the end), n entries of 32 bytes from 56, the value entry at 8.
+int start_monitor_body(const Msg &msg) {
+  if (!fits(msg, 56)) return kBodyDoesNotFit;
+  return check_entries(msg, 56, u32_at(msg, 48), 32, 8, 24, u32_at(msg, 40), kNone);
+}
+
+// The common check of a response: its control-point kind, its body, then the command it
+// answers. No tracking block is ever sent to a manager yet, so a response names none: 201.
+int val_rccp_rcp_rsp(rsrc_mgr_ctrl *m, const Msg &msg, uint32_t kinds, body_check_t body = no_body) {
   uint16_t kind = u16_at(msg, 20);
   if (kind > 3 || !(kinds & (1u << kind))) return 202;
+  if (int rc = body(msg)) return rc;
   if (!ctb_sent_to_rm(m, u32_at(msg, 8))) return 201;
   return 0;
 }
 
-template <uint32_t Kinds>
+template <uint32_t Kinds, body_check_t Body = no_body>
 int kvqrsp_common(rsrc_mgr_ctrl *m, Msg &msg) {
-  int rc = val_rccp_rcp_rsp(m, msg, Kinds);
+  int rc = val_rccp_rcp_rsp(m, msg, Kinds, Body);
   return rc == 201 ? 0 : rc;  // the command is gone: ignored
 }
 
@@ -266,16 +328,16 @@ const Row rsp_proc_funcs[37] = {
     {0x4010, nullptr},
     {0x4011, kvqrsp_common<kCR>},  // invoke action
     {0x4012, nullptr},
-    {0x4013, kvqrsp_common<kCR>},  // get attributes
+    {0x4013, kvqrsp_common<kCR, get_attr_body>},  // get attributes
     {0x4014, kvqrsp_common<kCR>},  // set attributes
     {0x4015, kvqrsp_common<kR>},   // online
     {0x4016, kvqrsp_common<kR>},   // offline
     {0x4017, kvqrsp_common<kR>},   // reset
     {0x4018, nullptr}, {0x4019, nullptr}, {0x401A, nullptr}, {0x401B, nullptr},
     {0x401C, nullptr}, {0x401D, nullptr},
-    {0x401E, kvqrsp_common<kCR>},  // enable persistent-attribute notification
+    {0x401E, kvqrsp_common<kCR, enable_pattr_body>},  // enable persistent-attribute notification
     {0x401F, kvqrsp_common<kCR>},  // disable
-    {0x4020, kvqrsp_common<kCR>},  // start monitoring
+    {0x4020, kvqrsp_common<kCR, start_monitor_body>},  // start monitoring
     {0x4021, kvqrsp_common<kCR>},  // stop monitoring
     {0x4022, nullptr},
     {0x4023, kvqrsp_common<kC>},   // start monitoring a match set
