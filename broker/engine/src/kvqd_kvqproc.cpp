@@ -7,6 +7,7 @@
 
 #include "kvqd.h"
 #include "kvqd_cmdu_rh.h"
+#include "kvqd_ctb.h"
 #include "kvqd_engine_later.h"
 #include "kvqd_env.h"
 #include "kvqd_err.h"
@@ -266,6 +267,100 @@ int val_rccp_rcp_rsp(rsrc_mgr_ctrl *m, const Msg &msg, uint32_t kinds, body_chec
   return 0;
 }
 
+// Response flags and the marks of a command's target.
+constexpr uint16_t kRspLast = 0x1, kRspRedirect = 0x2, kRspBatchRedirect = 0x4;
+constexpr uint16_t kTgtAnswered = 0x2, kTgtDone = 0x4;
+constexpr uint32_t kCtbBatch = 0x10 | 0x20;  // second flag word: a batch of commands
+constexpr int kRedirected = 888;
+
+// A class control point's target has its last response: it expects one less, is done, and the
+// block goes once nothing is outstanding.
+void complete_class_target(cmd_trkng_blk_t *ctb, ctb_target_t *tgt) {
+  if (tgt->outstanding) --tgt->outstanding;
+  tgt->flags = static_cast<uint16_t>((tgt->flags & ~kTgtAnswered) | kTgtDone);
+  if (ctb->outstanding && --ctb->outstanding == 0) free_ctb_check(ctb);
+}
+
+struct Tracked {
+  cmd_trkng_blk_t *ctb;
+  ctb_target_t *tgt;
+  rsrc_class_ctrl *cc;
+};
+
+// The command a class control point's response answers (its kind and body already checked):
+// the block sent to this manager (201), its class (203), the target (204), a redirect (219,
+// 220, else 888 with the target completed: sending the command on, or refusing it, is
+// routing's), a target already done (205), which is then marked answered.
+int val_class_tracked(rsrc_mgr_ctrl *m, const Msg &msg, Tracked *t) {
+  auto *ctb = static_cast<cmd_trkng_blk_t *>(ctb_sent_to_rm(m, u32_at(msg, 8)));
+  if (!ctb) {
+    if (trc_on(TRC_KVQCTRL, 1)) trc_printf("kvq: response 0x%04x to no command (%u)\n", msg.code(), u32_at(msg, 8));
+    return 201;
+  }
+  uint16_t class_id = u16_at(msg, 24);
+  rsrc_class_ctrl *cc = rm_class(m, class_id);
+  if (ctb->class_id != class_id || !cc) return 203;
+  uint32_t target = u32_at(msg, 16);
+  if (target >= ctb->target_count) return 204;
+  ctb_target_t *tgt = &ctb->targets[target];
+  uint16_t flags = u16_at(msg, 6);
+  if (flags & (kRspRedirect | kRspBatchRedirect)) {
+    bool batch = ctb->flags2 & kCtbBatch;
+    // A plain redirect is refused for a batch; a local batch redirect needs a batch and no
+    // plain redirect beside it.
+    bool refused = (flags & kRspBatchRedirect) ? (!batch || (flags & kRspRedirect)) : batch;
+    if ((cc->rc.rc_props & kMtypDivided) || refused) return 219;
+    uint64_t node = 0;
+    msg.r.peek_at(32, node);
+    uint16_t n = get_node_num_from_ID(domain_entry(0), node);
+    if (n == 65535 || n == node_number_SR) return 220;
+    complete_class_target(ctb, tgt);
+    return kRedirected;
+  }
+  if (tgt->flags & kTgtDone) return 205;
+  tgt->flags |= kTgtAnswered;
+  *t = {ctb, tgt, cc};
+  return 0;
+}
+
+uint32_t round8(uint32_t v) { return (v + 7u) & ~7u; }
+void put32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+// 0x400F: one reply, the class's handle and name, with the response's error.
+int refresh_cfg_body(const Msg &msg) {
+  if (!fits(msg, 44)) return kBodyDoesNotFit;
+  kvq_rm_error e;
+  uint32_t eoff = u32_at(msg, 40);
+  return eoff != kNone && kvq_read_rm_error(msg.r, eoff, &e) != 0 ? kBodyDoesNotFit : 0;
+}
+
+int kvqrsp_refresh_cfg(rsrc_mgr_ctrl *m, Msg &msg) {
+  if (u16_at(msg, 20) != 2) return 202;
+  if (int rc = refresh_cfg_body(msg)) return rc;
+  Tracked t;
+  int rc = val_class_tracked(m, msg, &t);
+  if (rc == 201 || rc == kRedirected) return 0;
+  if (rc) return rc;
+  const bool last = u16_at(msg, 6) & kRspLast;
+  if (t.ctb->session) {
+    kvq_rm_error e;
+    uint32_t eoff = u32_at(msg, 40);
+    bool has_err = eoff != kNone && kvq_read_rm_error(msg.r, eoff, &e) == 0;
+    const char *name = t.cc->rc.u_rc_name ? t.cc->rc.u_rc_name : "";
+    uint32_t name_len = static_cast<uint32_t>(std::strlen(name)) + 1;
+    xcb_slot_t *s = vqprsp_rm_common(t.ctb, 80 + round8(name_len), 0, has_err ? &e : nullptr, msg, nullptr);
+    auto *r = static_cast<uint8_t *>(s->buf);
+    put32(r + 4, 28);  // the client's refresh-configuration command
+    put32(r + 8, t.tgt->reply_id);
+    std::memcpy(r + 56, &t.cc->class_rh, 20);
+    put32(r + 76, 80);
+    std::memcpy(r + 80, name, name_len);
+    if (last && !(t.ctb->flags & CTB_F_HFETCH) && t.tgt->outstanding == 1) put32(r + 12, RSP_F_FINAL);
+  }
+  if (last) complete_class_target(t.ctb, t.tgt);
+  return 0;
+}
+
 template <uint32_t Kinds, body_check_t Body = no_body>
 int kvqrsp_common(rsrc_mgr_ctrl *m, Msg &msg) {
   int rc = val_rccp_rcp_rsp(m, msg, Kinds, Body);
@@ -324,7 +419,7 @@ const Row rsp_proc_funcs[37] = {
     {0x400C, kvqrsp_unbind_rcp},
     {0x400D, kvqrsp_common<kC>},  // define
     {0x400E, kvqrsp_common<kC>},  // undefine
-    {0x400F, kvqrsp_common<kC>},  // refresh configuration
+    {0x400F, kvqrsp_refresh_cfg},
     {0x4010, nullptr},
     {0x4011, kvqrsp_common<kCR>},  // invoke action
     {0x4012, nullptr},

@@ -111,6 +111,10 @@ TEST_F(Values, BlockValuesPassTheCodecFirst) {
       {"start: a string", start_response({VN_CHAR_PTR, 0, 4}, abc), 0},
       {"start: a string without its end", start_response({VN_CHAR_PTR, 0, 3}, no_nul), KVQ_BODY_DOES_NOT_FIT},
       {"start: the shared fixture", engine_kit::fixture("manager.4020.class32.started_with_value"), 0},
+      {"fixture: a string", engine_kit::fixture("manager.2005.class32.string"), 104},
+      {"fixture: a string without its end", engine_kit::fixture("manager.2005.class32.string_unended"), KVQ_BODY_DOES_NOT_FIT},
+      {"fixture: structured data", engine_kit::fixture("manager.4013.class32.sd"), 0},
+      {"fixture: overlong structured data", engine_kit::fixture("manager.4013.class32.sd_overlong"), KVQ_BODY_DOES_NOT_FIT},
   };
   for (auto &c : cases) {
     kvqw::Msg msg{0, 0, static_cast<uint32_t>(c.msg.size()), c.msg[3], vn::Reader(c.msg, kvqw::kOrder)};
