@@ -2,6 +2,7 @@
 // A handler reads its message only through the message's bounded reader: every count, entry
 // and offset is checked against the message length before it is used.
 #define KVQD_SRC "kvqd_kvqproc"
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -334,30 +335,83 @@ int refresh_cfg_body(const Msg &msg) {
   return eoff != kNone && kvq_read_rm_error(msg.r, eoff, &e) != 0 ? kBodyDoesNotFit : 0;
 }
 
-int kvqrsp_refresh_cfg(rsrc_mgr_ctrl *m, Msg &msg) {
+// The error block at `eoff` (already found readable), or null for none.
+const kvq_rm_error *error_at(const Msg &msg, uint32_t eoff, kvq_rm_error *e) {
+  return eoff != kNone && kvq_read_rm_error(msg.r, eoff, e) == 0 ? e : nullptr;
+}
+
+// The reply record of a class control point's answer for the command's session: the client
+// command's code and the target's reply identifier, the class's handle at 56, the offset of
+// the class name at 76 and the name at `name_at` (the fixed part runs past it), the last mark
+// when no more answers are expected for the command. The caller fills 80 up to name_at.
+uint8_t *class_reply(const Tracked &t, const Msg &msg, const kvq_rm_error *e, uint32_t code, uint32_t name_at) {
+  const char *name = t.cc->rc.u_rc_name ? t.cc->rc.u_rc_name : "";
+  uint32_t name_len = static_cast<uint32_t>(std::strlen(name)) + 1;
+  xcb_slot_t *s = vqprsp_rm_common(t.ctb, name_at + round8(name_len), 0, e, msg, nullptr);
+  auto *r = static_cast<uint8_t *>(s->buf);
+  put32(r + 4, code);
+  put32(r + 8, t.tgt->reply_id);
+  std::memcpy(r + 56, &t.cc->class_rh, 20);
+  put32(r + 76, name_at);
+  std::memcpy(r + name_at, name, name_len);
+  if ((u16_at(msg, 6) & kRspLast) && !(t.ctb->flags & CTB_F_HFETCH) && t.tgt->outstanding == 1)
+    put32(r + 12, RSP_F_FINAL);
+  t.tgt->flags |= kTgtAnswered;
+  return r;
+}
+
+// The checks of a class control point's answer: kind, body, command. *done: nothing more to
+// do (the command is gone, or the answer was a redirect).
+int class_answer(rsrc_mgr_ctrl *m, const Msg &msg, body_check_t body, Tracked *t, bool *done) {
+  *done = false;
   if (u16_at(msg, 20) != 2) return 202;
-  if (int rc = refresh_cfg_body(msg)) return rc;
-  Tracked t;
-  int rc = val_class_tracked(m, msg, &t);
-  if (rc == 201 || rc == kRedirected) return 0;
-  if (rc) return rc;
-  const bool last = u16_at(msg, 6) & kRspLast;
-  if (t.ctb->session) {
-    kvq_rm_error e;
-    uint32_t eoff = u32_at(msg, 40);
-    bool has_err = eoff != kNone && kvq_read_rm_error(msg.r, eoff, &e) == 0;
-    const char *name = t.cc->rc.u_rc_name ? t.cc->rc.u_rc_name : "";
-    uint32_t name_len = static_cast<uint32_t>(std::strlen(name)) + 1;
-    xcb_slot_t *s = vqprsp_rm_common(t.ctb, 80 + round8(name_len), 0, has_err ? &e : nullptr, msg, nullptr);
-    auto *r = static_cast<uint8_t *>(s->buf);
-    put32(r + 4, 28);  // the client's refresh-configuration command
-    put32(r + 8, t.tgt->reply_id);
-    std::memcpy(r + 56, &t.cc->class_rh, 20);
-    put32(r + 76, 80);
-    std::memcpy(r + 80, name, name_len);
-    if (last && !(t.ctb->flags & CTB_F_HFETCH) && t.tgt->outstanding == 1) put32(r + 12, RSP_F_FINAL);
+  if (int rc = body(msg)) return rc;
+  int rc = val_class_tracked(m, msg, t);
+  if (rc == 201 || rc == kRedirected) {
+    *done = true;
+    return 0;
   }
-  if (last) complete_class_target(t.ctb, t.tgt);
+  return rc;
+}
+
+int kvqrsp_refresh_cfg(rsrc_mgr_ctrl *m, Msg &msg) {
+  Tracked t;
+  bool done;
+  if (int rc = class_answer(m, msg, refresh_cfg_body, &t, &done); rc || done) return rc;
+  kvq_rm_error e;
+  if (t.ctb->session) class_reply(t, msg, error_at(msg, u32_at(msg, 40), &e), 28, 80);
+  if (u16_at(msg, 6) & kRspLast) complete_class_target(t.ctb, t.tgt);
+  return 0;
+}
+
+// 0x4006, 0x4007: an error offset at 40, h handles of 20 bytes from 52.
+int enum_body(const Msg &msg) {
+  if (!fits(msg, 52) || !fits(msg, 52 + 20ull * u32_at(msg, 48))) return kBodyDoesNotFit;
+  return refresh_cfg_body(msg);
+}
+
+constexpr uint32_t kCtbEnumForFetch = 0x10000;
+
+int kvqrsp_enum_rsrc(rsrc_mgr_ctrl *m, Msg &msg) {
+  Tracked t;
+  bool done;
+  if (int rc = class_answer(m, msg, enum_body, &t, &done); rc || done) return rc;
+  uint32_t h = u32_at(msg, 48);
+  kvq_rm_error e;
+  const kvq_rm_error *err = error_at(msg, u32_at(msg, 40), &e);
+  if (err && h) return 214;  // an error block comes without handles, whatever its id
+  for (uint32_t i = 0; i < h; ++i)
+    if (handle_class(msg, 52 + 20 * i) != t.cc->rc.rc_class_id) return 216;
+  // An enumerate made to fetch handles for another command answers that command, which the
+  // local command processing does (cmd_enumerate_rsp): nothing makes one yet.
+  if (!(t.ctb->flags & kCtbEnumForFetch) && t.ctb->session) {
+    uint32_t name_at = round8(std::max<uint32_t>(84 + 20 * h, 104));
+    uint8_t *r = class_reply(t, msg, err, 9, name_at);
+    put32(r + 80, h);
+    vn::Reader hr = msg.r;
+    if (h && (!hr.seek(52) || !hr.bytes(r + 84, 20ull * h))) return kBodyDoesNotFit;  // checked above
+  }
+  if (u16_at(msg, 6) & kRspLast) complete_class_target(t.ctb, t.tgt);
   return 0;
 }
 
@@ -412,8 +466,8 @@ const Row rsp_proc_funcs[37] = {
     {0x4001, kvqrsp_common<kC>},  // validate handles
     {0x4002, kvqrsp_bind_rccp},
     {0x4003, nullptr}, {0x4004, nullptr}, {0x4005, nullptr},
-    {0x4006, kvqrsp_common<kC>},  // enumerate
-    {0x4007, kvqrsp_common<kC>},
+    {0x4006, kvqrsp_enum_rsrc},
+    {0x4007, kvqrsp_enum_rsrc},
     {0x4008, nullptr}, {0x4009, nullptr}, {0x400A, nullptr},
     {0x400B, kvqrsp_bind_rcp},
     {0x400C, kvqrsp_unbind_rcp},

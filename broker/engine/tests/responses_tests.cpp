@@ -38,6 +38,21 @@ Bytes refresh(uint32_t tracking, const Rsp &o) {
   return w.take();
 }
 
+// 0x4006 answering the block at `tracking`: the error offset at 40, handles of the given
+// classes from 52, then an error block when asked for.
+Bytes enumerate(uint32_t tracking, std::vector<uint16_t> classes, bool error) {
+  vn::Writer w(kvqw::kOrder);
+  uint32_t len = 52 + 20 * static_cast<uint32_t>(classes.size());
+  uint32_t eoff = error ? len : kNone;
+  if (error) len += 40;
+  w.u32(kvqw::msg_word(3, len)).u16(0x4006).u16(1).u32(tracking).u32(0).u32(0);
+  w.u16(2).u16(0).u32(kClass).u32(0).u64(0);
+  w.u32(eoff).u32(0).u32(static_cast<uint32_t>(classes.size()));
+  for (size_t i = 0; i < classes.size(); ++i) w.u32(classes[i]).u32(static_cast<uint32_t>(i)).u32(1).u32(2).u32(3);
+  if (error) w.u32(0x10005).u32(kNone).u32(kNone).u32(0).u32(0).u32(eoff + 32).u16(0).zeros(6).cstr("bad").zeros(4);
+  return w.take();
+}
+
 class Responses : public Engine {
  protected:
   void SetUp() override {
@@ -57,6 +72,15 @@ class Responses : public Engine {
     ctb->targets[0] = {0, 28, 4711, 1};
     ctb_note_sent_to_rm(m_, ctb);
     return ctb;
+  }
+  // A client session of protocol version 22 (its socket is never used).
+  static log_conn_cb *client() {
+    auto *lc = static_cast<log_conn_cb *>(kvqd_malloc_clear(sizeof(log_conn_cb)));
+    lc->eye_catcher = LCCB_EYE;
+    lc->socket = 99;
+    lc->version = 22;
+    lc->reply_order = vn_pmsg_host_order_code();
+    return lc;
   }
   int answer(const Bytes &b) {
     kvqw::Msg msg{0, 0, static_cast<uint32_t>(b.size()), kvqw::kResponse, vn::Reader(b, kvqw::kOrder)};
@@ -118,13 +142,53 @@ TEST_F(Responses, ClassControlPointAnswers) {
   free_ctb_check(ctb);
 }
 
+TEST_F(Responses, EnumerateAnswers) {
+  struct {
+    const char *what;
+    std::vector<uint16_t> classes;
+    bool error;
+    uint32_t ctb_flags;
+    int want;
+    bool reply;
+  } cases[] = {
+      {"an error block and handles", {kClass}, true, 0, 214, false},
+      {"a handle of another class", {kClass, 33}, false, 0, 216, false},
+      {"an error without handles", {}, true, 0, 0, true},
+      {"two handles", {kClass, kClass}, false, 0, 0, true},
+      {"an enumerate fetching handles for another command", {kClass}, false, 0x10000, 0, false},
+  };
+  for (auto &c : cases) {
+    log_conn_cb *lc = client();
+    cmd_trkng_blk_t *ctb = sent(lc);
+    ctb->flags |= c.ctb_flags;
+    uint32_t index = ctb->index;
+    EXPECT_EQ(answer(enumerate(index, c.classes, c.error)), c.want) << c.what;
+    EXPECT_EQ(lc->reply_cur != nullptr, c.reply) << c.what;
+    if (c.want == 0) {
+      EXPECT_EQ(ctb_sent_to_rm(m_, index), nullptr) << c.what << ": released";
+    } else {
+      ctb->session = nullptr;
+      free_ctb_check(ctb);
+    }
+    if (lc->reply_cur) {
+      const auto *r = static_cast<const uint8_t *>(lc->reply_cur->slots[2].buf);
+      uint32_t h = c.error ? 0 : static_cast<uint32_t>(c.classes.size());
+      EXPECT_EQ(w32(r, 4), 9u) << c.what;
+      EXPECT_EQ(w32(r, 80), h) << c.what;
+      EXPECT_EQ(w32(r, 32), c.error ? 0x10005u : 0u) << c.what;
+      uint32_t name_at = w32(r, 76);
+      EXPECT_EQ(name_at, h == 2 ? 128u : 104u) << c.what;
+      EXPECT_STREQ(reinterpret_cast<const char *>(r + name_at), kClassName) << c.what;
+      for (uint32_t i = 0; i < h; ++i) EXPECT_EQ(w32(r, 84 + 20 * i + 4), i) << c.what;
+      free_xcb(lc->reply_cur);
+    }
+    std::free(lc);
+  }
+}
+
 TEST_F(Responses, ARefreshAnswerRepliesToTheSession) {
   for (bool with_error : {false, true}) {
-    auto *lc = static_cast<log_conn_cb *>(kvqd_malloc_clear(sizeof(log_conn_cb)));
-    lc->eye_catcher = LCCB_EYE;
-    lc->socket = 99;
-    lc->version = 22;
-    lc->reply_order = vn_pmsg_host_order_code();
+    log_conn_cb *lc = client();
     cmd_trkng_blk_t *ctb = sent(lc);
     uint32_t index = ctb->index;
     Rsp rsp;
