@@ -3,8 +3,7 @@
 // tracking block is found only once a command of it was noted as sent.
 #include "kvqd_engine_later.h"
 
-#include <algorithm>
-#include <vector>
+#include <unordered_map>
 
 #include "kvqd_ctb.h"
 #include "kvqd_utils.h"
@@ -17,45 +16,39 @@ void rccp_set_bound(rsrc_class_ctrl *) {}
 int rm_class_has_work(const rsrc_class_ctrl *) { return 0; }
 
 namespace {
-// Blocks whose commands went to a manager: its id, the block's index and sequence number.
-struct Sent {
-  uint16_t rm_id;
-  uint32_t index, seq;
-};
-std::vector<Sent> g_sent;
+// Blocks whose commands went to a manager, by manager id and block index: the block's
+// sequence number, so that an index taken by a later block does not resolve.
+std::unordered_map<uint64_t, uint32_t> g_sent;
 
-cmd_trkng_blk_t *live(const Sent &s) {
-  auto *c = static_cast<cmd_trkng_blk_t *>(idx_lookup(idxctrl_cmd_trkng_blk, s.index));
-  return c && c->seq == s.seq ? c : nullptr;
-}
-void forget_gone() {
-  g_sent.erase(std::remove_if(g_sent.begin(), g_sent.end(), [](const Sent &s) { return !live(s); }), g_sent.end());
+uint64_t sent_key(const rsrc_mgr_ctrl *m, uint32_t index) { return (uint64_t(m->rm.rm_ID) << 32) | index; }
+
+cmd_trkng_blk_t *live(uint32_t index, uint32_t seq) {
+  auto *c = static_cast<cmd_trkng_blk_t *>(idx_lookup(idxctrl_cmd_trkng_blk, index));
+  return c && c->seq == seq ? c : nullptr;
 }
 }  // namespace
 
 void ctb_note_sent_to_rm(const rsrc_mgr_ctrl *m, const cmd_trkng_blk_t *ctb) {
-  forget_gone();
-  for (const Sent &s : g_sent)
-    if (s.rm_id == m->rm.rm_ID && s.index == ctb->index && s.seq == ctb->seq) return;
-  g_sent.push_back({m->rm.rm_ID, ctb->index, ctb->seq});
+  g_sent[sent_key(m, ctb->index)] = ctb->seq;
 }
 
 // Failing the blocks is the command engine's; until it exists they are only forgotten.
 void cmdu_rm_gone(rsrc_mgr_ctrl *m) {
-  g_sent.erase(std::remove_if(g_sent.begin(), g_sent.end(), [m](const Sent &s) { return s.rm_id == m->rm.rm_ID; }),
-               g_sent.end());
+  std::erase_if(g_sent, [m](const auto &e) { return (e.first >> 32) == m->rm.rm_ID; });
 }
 
 void *ctb_sent_to_rm(const rsrc_mgr_ctrl *m, uint32_t index) {
-  for (const Sent &s : g_sent)
-    if (s.rm_id == m->rm.rm_ID && s.index == index) return live(s);
-  return nullptr;
+  auto it = g_sent.find(sent_key(m, index));
+  if (it == g_sent.end()) return nullptr;
+  cmd_trkng_blk_t *c = live(index, it->second);
+  if (!c) g_sent.erase(it);  // the block went meanwhile
+  return c;
 }
 
 int ctb_may_reach_rm(const rsrc_mgr_ctrl *m) {
-  forget_gone();
-  for (const Sent &s : g_sent)
-    if (s.rm_id == m->rm.rm_ID) return 1;
+  std::erase_if(g_sent, [](const auto &e) { return !live(static_cast<uint32_t>(e.first), e.second); });
+  for (const auto &e : g_sent)
+    if ((e.first >> 32) == m->rm.rm_ID) return 1;
   return 0;
 }
 

@@ -62,7 +62,9 @@ bool value_ok(const Msg &msg, uint32_t area, uint32_t area_len, uint32_t type, u
   if (!r.seek(uint64_t(area) + w1) || !r.bytes(block.data(), w2)) return false;
   if (type == VN_CHAR_PTR && !std::memchr(block.data(), 0, w2)) return false;
   uint32_t cell[2] = {0, w2};
-  return vn_pmsg_convert_value_1(type, reinterpret_cast<uint8_t *>(cell), block.data(), w2, 0) == 0;
+  bool ok = vn_pmsg_convert_value_1(type, reinterpret_cast<uint8_t *>(cell), block.data(), w2, 0) == 0;
+  if (block.capacity() > 65536) std::vector<uint8_t>().swap(block);  // one large value is not kept
+  return ok;
 }
 
 // The n entries of `size` bytes from `first`: each holds a value {type, first, second word}

@@ -100,6 +100,7 @@ xcb_slot_t *vqprsp_rm_common(cmd_trkng_blk_t *ctb, uint32_t fixed, int final, co
   log_conn_cb *lc = ctb->session;
   std::vector<uint8_t> bytes;
   if (data) {
+    if (data->off > rsp.length || data->len > rsp.length - data->off) return nullptr;
     vn::Reader r = rsp.r;
     bytes.resize(data->len);
     if (!r.seek(data->off) || !r.bytes(bytes.data(), data->len)) return nullptr;

@@ -130,7 +130,10 @@ TEST_F(Responses, ClassControlPointAnswers) {
     EXPECT_EQ(answer(refresh(index, c.rsp)), c.want) << c.what;
     bool gone = ctb_sent_to_rm(m_, index) == nullptr;
     EXPECT_EQ(c.noted && gone, c.freed) << c.what;
-    if (!c.freed) free_ctb_check(ctb);
+    if (!c.freed) {
+      ctb->outstanding = 0;
+      EXPECT_EQ(free_ctb_check(ctb), 1) << c.what;
+    }
   }
   // Once its last answer came, the target is done: another answer to it is refused.
   cc_->rc.rc_props = 0;
@@ -139,7 +142,27 @@ TEST_F(Responses, ClassControlPointAnswers) {
   ctb->target_count = 1;
   EXPECT_EQ(answer(refresh(ctb->index, {})), 0);
   EXPECT_EQ(answer(refresh(ctb->index, {})), 205);
+  ctb->outstanding = 0;
   free_ctb_check(ctb);
+}
+
+TEST_F(Responses, ABlockResolvesOnlyWhileItLivesAndItsManagerIsThere) {
+  cmdu_rm_gone(m_);
+  cmd_trkng_blk_t *ctb = sent(nullptr);
+  uint32_t index = ctb->index;
+  EXPECT_EQ(ctb_sent_to_rm(m_, index), ctb);
+  EXPECT_EQ(ctb_may_reach_rm(m_), 1);
+  ctb->outstanding = 0;
+  free_ctb_check(ctb);
+  cmd_trkng_blk_t *later = alloc_ctb(1, nullptr, 0, nullptr, 0, "C");
+  ASSERT_EQ(later->index, index) << "the index is taken again";
+  EXPECT_EQ(ctb_sent_to_rm(m_, index), nullptr) << "by a block not sent to the manager";
+  EXPECT_EQ(ctb_may_reach_rm(m_), 0);
+  ctb_note_sent_to_rm(m_, later);
+  EXPECT_EQ(ctb_sent_to_rm(m_, index), later);
+  cmdu_rm_gone(m_);
+  EXPECT_EQ(ctb_sent_to_rm(m_, index), nullptr) << "forgotten with its manager";
+  free_ctb_check(later);
 }
 
 TEST_F(Responses, EnumerateAnswers) {
@@ -168,6 +191,7 @@ TEST_F(Responses, EnumerateAnswers) {
       EXPECT_EQ(ctb_sent_to_rm(m_, index), nullptr) << c.what << ": released";
     } else {
       ctb->session = nullptr;
+      ctb->outstanding = 0;
       free_ctb_check(ctb);
     }
     if (lc->reply_cur) {

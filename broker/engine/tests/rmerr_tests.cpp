@@ -235,6 +235,8 @@ TEST(RmError, ResponseRecordsFromAManagersResponse) {
   ctb->session = lc;
   kvq_data_ref past{static_cast<uint32_t>(m.size()) - 4, 8};
   EXPECT_EQ(vqprsp_rm_common(ctb, 80, 1, nullptr, msg, &past), nullptr);
+  kvq_data_ref huge{8, 0xFFFFFFF0};  // refused before anything is allocated for it
+  EXPECT_EQ(vqprsp_rm_common(ctb, 80, 1, nullptr, msg, &huge), nullptr);
   EXPECT_EQ(lc->reply_cur, nullptr);
   std::free(lc);
   ctb->session = nullptr;
