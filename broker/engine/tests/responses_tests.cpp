@@ -206,6 +206,7 @@ TEST_F(Responses, EnumerateAnswers) {
       for (uint32_t i = 0; i < h; ++i) EXPECT_EQ(w32(r, 84 + 20 * i + 4), i) << c.what;
       free_xcb(lc->reply_cur);
     }
+    response_queue.head = response_queue.tail = nullptr;  // the session leaves the reply queue
     std::free(lc);
   }
 }
@@ -233,6 +234,7 @@ TEST_F(Responses, ARefreshAnswerRepliesToTheSession) {
       EXPECT_STREQ(reinterpret_cast<const char *>(r + w32(r, 40)), "bad");
     }
     free_xcb(lc->reply_cur);
+    response_queue.head = response_queue.tail = nullptr;  // the session leaves the reply queue
     std::free(lc);
   }
 }

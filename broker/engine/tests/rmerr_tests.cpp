@@ -6,6 +6,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "kvqd.h"
 #include "kvqd_conn.h"
 #include "kvqd_rmerr.h"
 #include "kvqd_utils.h"
@@ -223,6 +224,7 @@ TEST(RmError, ResponseRecordsFromAManagersResponse) {
       EXPECT_EQ(w32(r, 52), kNone) << c.what;
     }
     free_xcb(lc->reply_cur);
+    response_queue.head = response_queue.tail = nullptr;  // the session leaves the reply queue
     std::free(lc);
     ctb->session = nullptr;
     free_ctb_check(ctb);
@@ -238,6 +240,7 @@ TEST(RmError, ResponseRecordsFromAManagersResponse) {
   kvq_data_ref huge{8, 0xFFFFFFF0};  // refused before anything is allocated for it
   EXPECT_EQ(vqprsp_rm_common(ctb, 80, 1, nullptr, msg, &huge), nullptr);
   EXPECT_EQ(lc->reply_cur, nullptr);
+  response_queue.head = response_queue.tail = nullptr;
   std::free(lc);
   ctb->session = nullptr;
   free_ctb_check(ctb);
