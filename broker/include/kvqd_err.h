@@ -81,6 +81,10 @@ void log_err(int dest, const char *src, int line, const char *ver, int msgnum, .
 void log_err_args(int dest, const char *src, int line, const char *ver, int msgnum,
                   const char *default_text, const cu_error_arg_t *args, uint32_t nargs);
 
+/* Writes a text exactly as given (already formatted; no header, no conversions) to standard
+ * error under log_err_mutex. */
+void log_err_text(const char *text);
+
 /* "2610-209": a program could not be loaded (a child that failed to run it). */
 void log_load_error(const char *call, const char *object);
 

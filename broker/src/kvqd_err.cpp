@@ -229,6 +229,14 @@ void log_err_args(int dest, const char *src, int line, const char *ver, int msgn
   std::free(text);
 }
 
+void log_err_text(const char *text) {
+  if (!text) return;
+  if (pthread_mutex_lock(&log_err_mutex) != 0) kvqd_exit(3);
+  std::fputs(text, stderr);
+  std::fflush(stderr);
+  pthread_mutex_unlock(&log_err_mutex);
+}
+
 void log_load_error(const char *call, const char *object) {
   int err = errno;
   log_err(KVQD_STDERR, KVQD_SRC, __LINE__, KVQD_SRC_VERSION, KVQD_MSG_2610_209, call, err,

@@ -183,6 +183,7 @@ def test_lock_shm_and_malformed_streams():
             ("a response to no command", stream(response(0x4013, 2, struct.pack("<IIII", NONE, 0, 0, 0), tracking=77, id0=CLASS))),
             ("start-monitor answers to no command", stream(fakerm.FIXTURES["manager.4020.class32.started_with_value"],
                                                           fakerm.FIXTURES["manager.4020.class32.started_no_value"])),
+            ("a sound structured value to no command", stream(fakerm.FIXTURES["manager.4013.class32.sd"])),
         ]
         for what, data in served:
             rm.send(data)
@@ -209,6 +210,8 @@ def test_lock_shm_and_malformed_streams():
             ("a handle of another class", stream(notify(0x2003, 2, struct.pack("<I", 1) + other_h, id0=CLASS)), 106, True),
             ("values of an unbound resource", stream(notify(0x2005, 3, struct.pack("<IIII", NONE, 0, 0, 0), id0=5, id1=CLASS << 16)), 103, True),
             ("values without an instance", stream(notify(0x2004, 2, struct.pack("<IIII", NONE, 0, 0, 0), id0=CLASS)), 104, True),
+            ("a string value without its end", stream(fakerm.FIXTURES["manager.2005.class32.string_unended"]), 5, True),
+            ("structured data claiming more than its block", stream(fakerm.FIXTURES["manager.4013.class32.sd_overlong"]), 5, True),
             ("value data beyond the message", stream(notify(0x2004, 2, struct.pack("<III", 48, 0, 1) + struct.pack("<IIII", 0, 8, 0, 100), id0=CLASS)), 5, True),
             ("unknown match change type", stream(notify(0x2008, 2, handle(CLASS) + struct.pack("<I4x", 1) + struct.pack("<III", 1, 1, 4), id0=CLASS)), 108, True),
             ("a divided class refuses moves", stream(notify(0x200A, 2, handle(CLASS) + struct.pack("<Q", 7), id0=CLASS)), 219, True),

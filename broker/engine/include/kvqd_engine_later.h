@@ -35,6 +35,10 @@ void cmdu_rm_gone(rsrc_mgr_ctrl *m);
 void *ctb_sent_to_rm(const rsrc_mgr_ctrl *m, uint32_t index);
 /* 1 when a tracking block may still reach the manager (the busy test). */
 int ctb_may_reach_rm(const rsrc_mgr_ctrl *m);
+/* A command of the block went to the manager: its answers name the block by its index, which
+ * resolves while that same block (its sequence number) is alive. Called as commands are sent. */
+struct cmd_trkng_blk;
+void ctb_note_sent_to_rm(const rsrc_mgr_ctrl *m, const struct cmd_trkng_blk *ctb);
 
 /* ---- resource handles (kvqd_cmdutils) --------------------------------------------------- */
 /* The resource handle block at a resource control-point index of a class, or null

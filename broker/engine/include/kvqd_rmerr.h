@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "kvqd_ctb.h"
 #include "kvqd_vqputils.h"
+#include "kvqd_wire.h"
 #include "vn/bytes.h"
 #include "vn/cu_error.h"
 
@@ -30,5 +32,23 @@ int kvq_read_rm_error(const vn::Reader &msg, uint32_t off, kvq_rm_error *out);
 /* The client error descriptor of a manager's error in a locale; *ffdc_id (when given) is its
  * first-failure identifier or null. */
 cmd_err_desc_t *vqp_make_ced_rm_error(const char *locale, const kvq_rm_error &e, const char **ffdc_id);
+
+/* Writes a manager's error to standard error: the text of its catalogue in the daemon's
+ * locale (its default text without one) through the checked formatter; a text that does not
+ * take the arguments is written as it stands, never used as a format. */
+void log_rm_error(const kvq_rm_error &e);
+
+/* Bytes of a manager's response copied into a response record. */
+struct kvq_data_ref {
+  uint32_t off, len;
+};
+/* A response record for the tracking block's session, made from a manager's response: the
+ * head, `fixed` bytes (a multiple of 8, filled from 56 by the caller, as are the head's code
+ * and identifier words), then the referenced bytes of the response, the error's arguments,
+ * identifier, text (its catalogue's in the command's locale) and string arguments, and for a
+ * peer session the trailer. `final`: the caller's last record for the command whatever the
+ * response says. Null when the referenced bytes do not lie inside the response. */
+xcb_slot_t *vqprsp_rm_common(cmd_trkng_blk_t *ctb, uint32_t fixed, int final, const kvq_rm_error *err,
+                             const kvqw::Msg &rsp, const kvq_data_ref *data);
 
 #endif

@@ -2,12 +2,25 @@
 // message before anything is copied, at most 8 arguments, no pointers.
 #include "kvqd_rmerr.h"
 
+#define KVQD_SRC "kvqd_rmerr"
+#include <cstdlib>
 #include <cstring>
+#include <nl_types.h>
 
+#include "kvqd.h"
+#include "kvqd_conn.h"
+#include "kvqd_err.h"
+#include "kvqd_utils.h"
 #include "kvqd_wire.h"
+#include "vn/cdef.h"
+#include "vn/cu_msg.h"
+#include "vn/pmsg.h"
 
 namespace {
 constexpr uint32_t kNone = 0xFFFFFFFF;
+
+uint32_t round8(uint32_t v) { return (v + 7u) & ~7u; }
+void put32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 bool text_at(const vn::Reader &msg, uint32_t off, std::string *out) {
   vn::Reader r = msg;
@@ -64,4 +77,121 @@ int kvq_read_rm_error(const vn::Reader &msg, uint32_t off, kvq_rm_error *out) {
 cmd_err_desc_t *vqp_make_ced_rm_error(const char *locale, const kvq_rm_error &e, const char **ffdc_id) {
   if (ffdc_id) *ffdc_id = e.err.cu_ffdc_id;
   return vqp_make_ced_from_cu_error(locale, &e.err);
+}
+
+void log_rm_error(const kvq_rm_error &e) {
+  const cu_error_t &err = e.err;
+  const char *dflt = err.cu_msg_default ? err.cu_msg_default : "";
+  nl_catd cd = err.cu_msg_cat ? cu_catopen_1(nullptr, err.cu_msg_cat, NL_CAT_LOCALE) : (nl_catd)-1;
+  const char *fmt = cu_catgets_1(cd, err.cu_msg_set, err.cu_msg_num, dflt);
+  char *text = nullptr;
+  if (cu_fmt_args_1(fmt, err.cu_args, err.cu_arg_cnt, &text) != CU_FMT_OK) {
+    text = nullptr;
+    if (fmt == dflt || cu_fmt_args_1(dflt, err.cu_args, err.cu_arg_cnt, &text) != CU_FMT_OK) text = nullptr;
+  }
+  log_err_text(text ? text : dflt);
+  std::free(text);
+  if (cd != (nl_catd)-1) catclose(cd);
+}
+
+xcb_slot_t *vqprsp_rm_common(cmd_trkng_blk_t *ctb, uint32_t fixed, int final, const kvq_rm_error *err,
+                             const kvqw::Msg &rsp, const kvq_data_ref *data) {
+  KVQD_ASSERT(fixed % 8 == 0 && fixed >= RSP_HEAD_LEN && ctb->session, fixed, ctb->class_id);
+  log_conn_cb *lc = ctb->session;
+  std::vector<uint8_t> bytes;
+  if (data) {
+    if (data->off > rsp.length || data->len > rsp.length - data->off) return nullptr;
+    vn::Reader r = rsp.r;
+    bytes.resize(data->len);
+    if (!r.seek(data->off) || !r.bytes(bytes.data(), data->len)) return nullptr;
+  }
+  // The message text is copied at once: a catalogue text lives until the next lookup.
+  std::string text;
+  uint32_t nargs = err ? err->err.cu_arg_cnt : 0;
+  if (err) {
+    const cu_error_t &e = err->err;
+    const char *dflt = e.cu_msg_default ? e.cu_msg_default : "";
+    const char *loc = ctb->locale && *ctb->locale ? ctb->locale : "C";
+    text = e.cu_msg_cat ? cu_catgets_1(cat_open_loc_cat(loc, e.cu_msg_cat), e.cu_msg_set, e.cu_msg_num, dflt) : dflt;
+  }
+  const bool peer = lc->socket < 0;
+  // Data, then the arguments on an 8-byte boundary, the identifier, the text, the strings.
+  const uint32_t data_end = round8(fixed + static_cast<uint32_t>(bytes.size()));
+  const uint32_t args_at = data_end;
+  uint32_t at = args_at + 16 * nargs;
+  const uint32_t ffdc_at = at;
+  if (err && err->err.cu_ffdc_id) at += static_cast<uint32_t>(err->ffdc.size()) + 1;
+  const uint32_t text_at_ = at;
+  if (err) at += static_cast<uint32_t>(text.size()) + 1;
+  for (uint32_t i = 0; i < nargs; ++i)
+    if (err->args[i].cu_arg_type == CU_ERROR_ARG_CHAR_STR) at += static_cast<uint32_t>(err->strs[i].size()) + 1;
+  const uint32_t len = round8(at) + (peer ? RSP_TRAILER_LEN : 0);
+
+  uint16_t src = 65535;
+  if (ctb->class_id < num_rsrc_class_ctrl_ptrs && rsrc_class_ctrl_ptrs && rsrc_class_ctrl_ptrs[ctb->class_id] &&
+      rsrc_class_ctrl_ptrs[ctb->class_id]->owner)
+    src = rsrc_class_ctrl_ptrs[ctb->class_id]->owner->rm.rm_ID;
+  uint32_t slots = ctb->target_count ? ctb->target_count : 1;
+  // A manager's bytes are in the daemon's order: the reply says so.
+  xcb_slot_t *s = vqp_get_next_rsp_buf(lc, len, slots, vn_pmsg_host_order_code(), src);
+  auto *rec = static_cast<uint8_t *>(s->buf);
+  std::memset(rec, 0, len);
+  put32(rec, len);
+  for (uint32_t off : {16u, 20u, 36u, 40u, 44u, 52u}) put32(rec + off, kNone);
+  put32(rec + 28, lc->version == 16 ? 0 : kNone);
+  if (data) {
+    std::memcpy(rec + fixed, bytes.data(), bytes.size());
+    put32(rec + 20, fixed);
+    put32(rec + 24, data->len);
+  }
+  if (err) {
+    const cu_error_t &e = err->err;
+    put32(rec + 32, static_cast<uint32_t>(e.cu_error_id));
+    if (e.cu_ffdc_id) {
+      std::memcpy(rec + ffdc_at, err->ffdc.c_str(), err->ffdc.size() + 1);
+      put32(rec + 36, ffdc_at);
+    }
+    std::memcpy(rec + text_at_, text.c_str(), text.size() + 1);
+    put32(rec + 40, text_at_);
+    uint32_t str_at = text_at_ + static_cast<uint32_t>(text.size()) + 1;
+    if (nargs) put32(rec + 44, args_at);
+    put32(rec + 48, nargs);
+    for (uint32_t i = 0; i < nargs; ++i) {
+      const cu_error_arg_t &a = e.cu_args[i];
+      uint8_t *o = rec + args_at + 16 * i;
+      uint64_t v = 0;
+      switch (a.cu_arg_type) {
+        case CU_ERROR_ARG_INT: v = static_cast<uint32_t>(a.cu_arg_value.cu_arg_int); break;
+        case CU_ERROR_ARG_LONG: v = static_cast<uint64_t>(a.cu_arg_value.cu_arg_long); break;
+        case CU_ERROR_ARG_LONG_LONG: v = static_cast<uint64_t>(a.cu_arg_value.cu_arg_long_long); break;
+        case CU_ERROR_ARG_DOUBLE: std::memcpy(&v, &a.cu_arg_value.cu_arg_double, 8); break;
+        case CU_ERROR_ARG_CHAR_STR:
+          std::memcpy(rec + str_at, err->strs[i].c_str(), err->strs[i].size() + 1);
+          v = str_at;
+          str_at += static_cast<uint32_t>(err->strs[i].size()) + 1;
+          break;
+        default: KVQD_ASSERT_FAIL(a.cu_arg_type, i, "manager error argument type");  // refused when read
+      }
+      put32(o, static_cast<uint32_t>(a.cu_arg_type));
+      put32(o + 8, static_cast<uint32_t>(v));
+      put32(o + 12, static_cast<uint32_t>(v >> 32));
+    }
+  }
+  if (peer) {
+    uint8_t *t = rec + len - RSP_TRAILER_LEN;
+    put32(rec + 52, len - RSP_TRAILER_LEN);
+    put32(t, ctb->origin_index);
+    put32(t + 4, ctb->origin_seq);
+    uint32_t w24 = 0, w28 = 0;
+    uint16_t flags = 0;
+    rsp.r.peek_at(24, w24);
+    rsp.r.peek_at(28, w28);
+    rsp.r.peek_at(6, flags);
+    put32(t + 8, (w24 >> 24) | ((w28 & 0xFFFF) << 8));
+    // More records follow while this is not the manager's last response for the target.
+    uint16_t marks = (!final && !(flags & 0x1)) ? 1 : 0;
+    std::memcpy(t + 12, &marks, 2);
+  }
+  s->length = len;
+  return s;
 }

@@ -2,9 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
 
+#include "kvqd.h"
+#include "kvqd_conn.h"
 #include "kvqd_rmerr.h"
+#include "kvqd_utils.h"
 #include "kvqd_wire.h"
+#include "vn/cdef.h"
+#include "vn/pmsg.h"
 
 namespace {
 
@@ -78,6 +86,164 @@ TEST(RmError, ACatalogueNameWithASlashIsNotOpened) {
   ASSERT_EQ(kvq_read_rm_error(vn::Reader(m, kvqw::kOrder), 40, &e), 0);
   EXPECT_EQ(e.err.cu_msg_cat, nullptr);
   EXPECT_STREQ(e.err.cu_msg_default, "default");
+}
+
+// What log_rm_error writes to standard error.
+std::string logged(const kvq_rm_error &e) {
+  char path[] = "/tmp/vn-rmerr-XXXXXX";
+  int fd = mkstemp(path);
+  fflush(stderr);
+  int saved = dup(2);
+  dup2(fd, 2);
+  log_rm_error(e);
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::string out(4096, '\0');
+  ssize_t n = pread(fd, out.data(), out.size(), 0);
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  close(fd);
+  unlink(path);
+  return out;
+}
+
+TEST(RmError, LoggedThroughTheCheckedFormatter) {
+  struct {
+    const char *what, *text;
+    std::vector<Arg> args;
+    const char *want;
+  } cases[] = {
+      {"numbered conversions", "%1$d on %2$s\n", {{0, 3, 0}, {5, 0, 0}}, "3 on node7\n"},
+      {"no arguments", "plain\n", {}, "plain\n"},
+      // A manager's text is never a format the arguments do not fit: it is written as it is.
+      {"an index past the arguments", "%3$s\n", {{0, 3, 0}}, "%3$s\n"},
+      {"a string conversion of an integer", "%1$s\n", {{0, 3, 0}}, "%1$s\n"},
+      {"%n", "%1$d%n\n", {{0, 3, 0}}, "%1$d%n\n"},
+  };
+  for (auto &c : cases) {
+    std::vector<uint8_t> m = message(nullptr, c.text, c.args);
+    kvq_rm_error e;
+    ASSERT_EQ(kvq_read_rm_error(vn::Reader(m, kvqw::kOrder), 40, &e), 0) << c.what;
+    EXPECT_EQ(logged(e), c.want) << c.what;
+  }
+}
+
+log_conn_cb *session(int socket, uint16_t version) {
+  auto *lc = static_cast<log_conn_cb *>(kvqd_malloc_clear(sizeof(log_conn_cb)));
+  lc->eye_catcher = LCCB_EYE;
+  lc->socket = socket;
+  lc->version = version;
+  lc->reply_order = vn_pmsg_host_order_code();
+  return lc;
+}
+
+uint32_t w32(const uint8_t *r, uint32_t off) {
+  uint32_t v;
+  std::memcpy(&v, r + off, 4);
+  return v;
+}
+
+// A response whose error block (at 40) comes first, then 8 data bytes "DATA-123" at 40 + size.
+std::vector<uint8_t> response_with_data(uint16_t flags, std::vector<uint8_t> m) {
+  m.insert(m.end(), {'D', 'A', 'T', 'A', '-', '1', '2', '3'});
+  std::memcpy(m.data() + 6, &flags, 2);
+  uint32_t w24 = 0x7Au << 24, w28 = 0x0102;  // handle-list index 0x01027A
+  std::memcpy(m.data() + 24, &w24, 4);
+  std::memcpy(m.data() + 28, &w28, 4);
+  return m;
+}
+
+TEST(RmError, ResponseRecordsFromAManagersResponse) {
+  struct {
+    const char *what;
+    int socket;
+    uint16_t version, flags;
+    int final;
+    bool with_error, with_data;
+    uint16_t marks;
+  } cases[] = {
+      {"client, error and data", 99, 22, 1, 0, true, true, 0},
+      {"client of version 16, no error", 99, 16, 1, 0, false, true, 0},
+      {"peer, not the last response", -1, 22, 0, 0, true, false, 1},
+      {"peer, the last response", -1, 22, 1, 0, true, true, 0},
+      {"peer, not the last but final for the caller", -1, 22, 0, 1, false, false, 0},
+  };
+  for (auto &c : cases) {
+    std::vector<uint8_t> m = response_with_data(c.flags, message("vntest.cat", "%1$d on %2$s", {{0, 3, 0}, {5, 0, 0}}));
+    const uint32_t data_at = static_cast<uint32_t>(m.size()) - 8;
+    kvqw::Msg msg{0, 0, static_cast<uint32_t>(m.size()), kvqw::kResponse, vn::Reader(m, kvqw::kOrder)};
+    kvq_rm_error e;
+    ASSERT_EQ(kvq_read_rm_error(msg.r, 40, &e), 0);
+    log_conn_cb *lc = session(c.socket, c.version);
+    cmd_trkng_blk_t *ctb = alloc_ctb(1, nullptr, 0, nullptr, 0, "C");
+    ctb->session = lc;
+    ctb->origin_index = 11;
+    ctb->origin_seq = 12;
+    kvq_data_ref ref{data_at, 8};
+    xcb_slot_t *s = vqprsp_rm_common(ctb, 80, c.final, c.with_error ? &e : nullptr, msg, c.with_data ? &ref : nullptr);
+    ASSERT_NE(s, nullptr) << c.what;
+    const auto *r = static_cast<const uint8_t *>(s->buf);
+    uint32_t len = w32(r, 0);
+    EXPECT_EQ(len, s->length) << c.what;
+    EXPECT_EQ(len % 8, 0u) << c.what;
+    EXPECT_EQ(w32(r, 28), c.version == 16 ? 0u : kNone) << c.what;
+    if (c.with_data) {
+      EXPECT_EQ(w32(r, 20), 80u) << c.what;
+      EXPECT_EQ(std::string(reinterpret_cast<const char *>(r + 80), 8), "DATA-123") << c.what;
+    } else {
+      EXPECT_EQ(w32(r, 20), kNone) << c.what;
+    }
+    if (c.with_error) {
+      EXPECT_EQ(w32(r, 32), 0x10005u) << c.what;
+      EXPECT_EQ(w32(r, 36), kNone) << c.what << ": no identifier";
+      EXPECT_STREQ(reinterpret_cast<const char *>(r + w32(r, 40)), "%1$d on %2$s") << c.what;
+      ASSERT_EQ(w32(r, 48), 2u) << c.what;
+      uint32_t args = w32(r, 44);
+      EXPECT_EQ(args % 8, 0u) << c.what;
+      EXPECT_EQ(w32(r, args), 0u) << c.what;
+      EXPECT_EQ(w32(r, args + 8), 3u) << c.what;
+      EXPECT_EQ(w32(r, args + 16), 5u) << c.what;
+      uint32_t str = w32(r, args + 24);
+      ASSERT_LT(str, len) << c.what;
+      EXPECT_STREQ(reinterpret_cast<const char *>(r + str), "node7") << c.what;
+    } else {
+      EXPECT_EQ(w32(r, 32), 0u) << c.what;
+      EXPECT_EQ(w32(r, 40), kNone) << c.what;
+      EXPECT_EQ(w32(r, 44), kNone) << c.what;
+    }
+    if (c.socket < 0) {
+      ASSERT_EQ(w32(r, 52), len - RSP_TRAILER_LEN) << c.what;
+      const uint8_t *t = r + len - RSP_TRAILER_LEN;
+      EXPECT_EQ(w32(t, 0), 11u) << c.what;
+      EXPECT_EQ(w32(t, 4), 12u) << c.what;
+      EXPECT_EQ(w32(t, 8), 0x01027Au) << c.what << ": the handle-list index";
+      uint16_t marks;
+      std::memcpy(&marks, t + 12, 2);
+      EXPECT_EQ(marks, c.marks) << c.what;
+    } else {
+      EXPECT_EQ(w32(r, 52), kNone) << c.what;
+    }
+    free_xcb(lc->reply_cur);
+    response_queue.head = response_queue.tail = nullptr;  // the session leaves the reply queue
+    std::free(lc);
+    ctb->session = nullptr;
+    free_ctb_check(ctb);
+  }
+  // Referenced bytes beyond the response make no record.
+  std::vector<uint8_t> m = response_with_data(1, message(nullptr, "x", {}));
+  kvqw::Msg msg{0, 0, static_cast<uint32_t>(m.size()), kvqw::kResponse, vn::Reader(m, kvqw::kOrder)};
+  log_conn_cb *lc = session(99, 22);
+  cmd_trkng_blk_t *ctb = alloc_ctb(1, nullptr, 0, nullptr, 0, "C");
+  ctb->session = lc;
+  kvq_data_ref past{static_cast<uint32_t>(m.size()) - 4, 8};
+  EXPECT_EQ(vqprsp_rm_common(ctb, 80, 1, nullptr, msg, &past), nullptr);
+  kvq_data_ref huge{8, 0xFFFFFFF0};  // refused before anything is allocated for it
+  EXPECT_EQ(vqprsp_rm_common(ctb, 80, 1, nullptr, msg, &huge), nullptr);
+  EXPECT_EQ(lc->reply_cur, nullptr);
+  response_queue.head = response_queue.tail = nullptr;
+  std::free(lc);
+  ctb->session = nullptr;
+  free_ctb_check(ctb);
 }
 
 }  // namespace
