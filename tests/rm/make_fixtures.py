@@ -83,7 +83,7 @@ F = [
      + struct.pack("<I4x", 1) + struct.pack("<H6xII", 32, NONE, 0)),
     # 0x2005 for class 32 with one string value (attribute 0, type 8) in the data area at 48:
     # "abc" ending inside its 4 bytes, and the same 3 bytes without the end (refused, code 5)
-    ("manager.2005.class32.string", notify(0x2005, 2, struct.pack("<IIIIIII", 48, 0, 1, 0, 8, 0, 4) + b"abc\0", id0=32)),
+    ("manager.2005.class32.string", notify(0x2005, 2, struct.pack("<IIIIIII", 48, 0, 1, 0, 8, 0, 4) + b"abc\0" + bytes(4), id0=32)),
     ("manager.2005.class32.string_unended", notify(0x2005, 2, struct.pack("<IIIIIII", 48, 0, 1, 0, 8, 0, 3) + b"abc", id0=32)),
     # 0x4013 answer (get attributes) for class 32, tracking index 5: one structured-data value
     # {count 1: a u32 7} in the data area at 80, 24 bytes; and one claiming 5 elements in it

@@ -86,8 +86,11 @@ TEST(RmWireFixtures, EveryFixtureDecodesAndEncodesToTheSameBytes) {
   auto fx = all();
   ASSERT_GT(fx.size(), 60u);
   std::set<uint16_t> cmds, rsps;
+  // Inputs the broker's tests keep to be refused; a manager never writes them.
+  const std::set<std::string> refused = {"manager.2005.class32.string_unended"};
   for (const auto& [name, bytes] : fx) {
     SCOPED_TRACE(name);
+    if (refused.count(name)) continue;
     if (is_stream(bytes)) {
       std::vector<MsgView> msgs;
       ASSERT_EQ(split_stream(bytes, msgs, 0xE), "");
