@@ -10,8 +10,8 @@
 
 namespace mss {
 
-// Messages of catalogue "vnseclib.cat", set 1. The numbers index the catalogue's default
-// table; they are kept here in one place so they can follow that table.
+// Messages of catalogue "vnseclib.cat", set 1. Their texts are rows of the message set's one
+// table (vn/vnseclib_msg.h); mss_report.cpp pairs each with its number and row.
 enum Msg {
   M500,  // incorrect parameter (routine, position, value)
   M501,  // memory allocation failure (routine, bytes)

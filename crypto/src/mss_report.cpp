@@ -4,41 +4,22 @@
 
 #include "mss_internal.h"
 #include "vn/cu_error.h"
+#include "vn/vnseclib_msg.h"
 
 namespace mss {
 namespace {
 
+// Each message's number and its row in the message set's table; 2650-5xx and 2650-6xx sit at
+// their number less 300.
 struct Text {
   int32_t number;
-  const char* text;
+  int row;
 };
 
 const Text kTexts[] = {
-    {500,
-     "2650-500 libvn_mss: Incorrect parameters provided to %1$s.\n\tPositional parameter number: "
-     "%2$d\n\tParameter value: 0x%3$x\n"},
-    {501, "2650-501 libvn_mss: Memory allocation failure in %1$s.\n\tAttempted allocation: %2$d bytes\n"},
-    {510,
-     "2650-510 libvn_mss: The key provided does not have a\n\tsupported type (0x%1$08x) or is "
-     "mal-formatted.\n"},
-    {570,
-     "2650-570 vnmss_crypto Failure:  A Zolt cryptographic routine encountered\nan error during its "
-     "execution.\nName of the failing routine: %1$s\nReturn code from failing routine: %2$d\nContact "
-     "ZRQ Customer Service Support and report this problem.\nFile name: %3$s\nLine number: %4$d\n"},
-    {572,
-     "2650-572 vnmss_crypto Failure:  The value of the typed key provided is\nnot valid: it does not "
-     "represent a valid PKCS#8 encoded private or SPKI\nencoded public key.\nKey type: 0x%1$x\nDecoded "
-     "key type: %2$d\nContact ZRQ Customer Service Support and report this problem.\nFile name: "
-     "%3$s\nLine number: %4$d\n"},
-    {573,
-     "2650-573 vnscrypto Failure:  The decrypted message is not valid.\nPlease ensure that the cipher "
-     "provided was not corrupted before decrypting it\nand that the key used for decrypting the cipher "
-     "pairs the key used for\nencrypting the message.\nFile name: %1$s\nLine number: %2$d\n"},
-    {577,
-     "2650-577 vnscrypto Failure:  Unable to decode the private/public key\nmaterial from the "
-     "PKCS#8/SPKI format.\nPlease ensure that the private and public keys provided are valid and in "
-     "pair.\nFile name: %1$s\nLine number: %2$d\n"},
-    {604, "2650-604 libvn_crypt: Invalid buffer provided for decryption routine (%1$s):buffer length(%2$d)\n"},
+    {500, VNSEC_M_MSS_ARG},     {501, VNSEC_M_MSS_NOMEM},   {510, VNSEC_M_MSS_KEYTYPE},
+    {570, VNSEC_M_MSS_ZOLT},    {572, VNSEC_M_MSS_PKCS8},   {573, VNSEC_M_MSS_DECRYPT},
+    {577, VNSEC_M_MSS_DECODE},  {604, VNSEC_M_CRYPT_BUF},
 };
 
 const char kComponent[] = "_SEM";
@@ -81,7 +62,7 @@ int32_t fail(int32_t code, int m, ...) {
   const Text& t = kTexts[m];
   va_list ap;
   va_start(ap, m);
-  cu_vset_error_1(code, nullptr, "vnseclib.cat", 1, t.number, t.text, ap);
+  cu_vset_error_1(code, nullptr, VNSEC_MSG_CAT, VNSEC_MSG_SET, t.number, vnsec_msg_text(t.row), ap);
   va_end(ap);
   return code;
 }

@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "mss_internal.h"
 #include "util.h"
 #include "vn/cu_error.h"
 #include "vn/mss.h"
 #include "vn/tr_format.h"
+#include "vn/vnseclib_msg.h"
 
 namespace {
 
@@ -154,6 +157,35 @@ TEST(MssKeys, CheckArgsReportsFirstProblem) {
       EXPECT_NE(e.text.find(v.position), std::string::npos) << e.text;
     }
   }
+}
+
+// Every message the layer can print is its table row, with the number the row's text begins
+// with and at that number less 300, formatted with the caller's arguments.
+template <class... A>
+void expect_row(int m, int32_t number, A... args) {
+  const char* row = cu_mesgtbl_vnseclib_msg[number - 300];
+  ASSERT_NE(row, nullptr) << number;
+  EXPECT_EQ(std::string(row, 9), "2650-" + std::to_string(number) + " ");
+  char want[1024];
+  std::snprintf(want, sizeof want, row, args...);
+  cu_set_no_error_1();
+  EXPECT_EQ(mss::fail(7, m, args...), 7);
+  ErrorSeen e = last_error();
+  EXPECT_EQ(e.id, 7);
+  EXPECT_EQ(e.num, number);
+  EXPECT_EQ(e.cat, VNSEC_MSG_CAT);
+  EXPECT_EQ(e.text, want) << number;
+}
+
+TEST(MssMessages, EachIsItsTableRow) {
+  expect_row(mss::M500, 500, "mss_routine", 2, 0xbeefu);
+  expect_row(mss::M501, 501, "mss_routine", 48);
+  expect_row(mss::M510, 510, 0x10202u);
+  expect_row(mss::M570, 570, "Zolt_desKey", -3, "crypto/src/mss_keys.cpp", 120);
+  expect_row(mss::M572, 572, 0x30404u, 5, "crypto/src/mss_keys.cpp", 121);
+  expect_row(mss::M573, 573, "crypto/src/mss_sym.cpp", 122);
+  expect_row(mss::M577, 577, "crypto/src/mss_keys.cpp", 123);
+  expect_row(mss::M604, 604, "mss_decrypt", 15);
 }
 
 TEST(MssKeys, RsaKeyTypeFromMaterial) {
