@@ -860,3 +860,83 @@ TEST_F(BrokerAcl, ADeniedCommandGetsThePermissionDeniedDescriptor) {
   EXPECT_EQ(r[0].vq_error.vq_errnum, 0x40010u) << "the previous ACLs deny as before";
   EXPECT_EQ(vq_free_response_1(r), 0);
 }
+
+// Clients authenticated through the test plug-in are checked as the identity they state: the
+// file grants root@LOCALHOST alone, so that identity's enumerate passes on to routing (where
+// nothing answers yet) while another identity and an unauthenticated client are denied by name.
+TEST_F(Broker, AuthenticatedClientIsCheckedAsItsIdentity) {
+  const std::string cfg = root_ + "/var/vn/cfg/vnsec.cfg";
+  std::ofstream(cfg, std::ios::trunc) << "1 tstid 0x7e570001 " << bin("../mpm/vn_mpm_tstid.so") << " \n9 none 0 builtin \n";
+  std::ofstream(root_ + "/var/vn/cfg/vnsec_map.local", std::ios::trunc) << "tstid: alice@h1=root\n";
+  write_acls("VN.TestTypes\n root@LOCALHOST * rw\n");
+  ASSERT_EQ(sh("mkdir -p " + root_ + "/var/tmp").code, 0);
+  ASSERT_GT(start_broker("kvqd", ""), 0);
+  char host[256] = "";
+  ASSERT_EQ(gethostname(host, sizeof host), 0);
+  auto denial = [&](const std::string &id) {
+    return "2610-441 Permission is denied to access the resource class specified in this command.\n"
+           "Network Identity " + id + " requires 'l' permission for the resource class VN.TestTypes on node " +
+           host + ".\n";
+  };
+  // The client library reads its vnsec.cfg once per process: the client offering only "none"
+  // runs in a child that has not read it yet, and writes the reply's error and text.
+  const std::string none_only = root_ + "/var/tmp/vnsec_none.cfg", answer = root_ + "/var/tmp/none.out";
+  std::ofstream(none_only, std::ios::trunc) << "9 none 0 builtin \n";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(20);
+    setenv("VN_SEC_CONFIG", none_only.c_str(), 1);
+    vq_sess_hndl_t s = 0;
+    vq_enumerate_rsp_t *r = nullptr;
+    uint32_t n = 0;
+    if (vq_start_session_1(nullptr, 0, 0, &s) != 0 || vq_enumerate_resources_bp_1(s, &r, &n, "VN.TestTypes", nullptr) != 0 ||
+        n != 1)
+      _exit(2);
+    std::ofstream(answer) << r[0].vq_error.vq_errnum << "\n" << (r[0].vq_error.vq_error_msg ? r[0].vq_error.vq_error_msg : "");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << slurp(deflog());
+  EXPECT_EQ(slurp(answer), std::to_string(0x40010u) + "\n" + denial("UNAUTHENT"));
+
+  auto routed = [&] {
+    std::string t = trace_report();
+    size_t n = 0;
+    for (size_t p = t.find("not routed"); p != std::string::npos; p = t.find("not routed", p + 1)) ++n;
+    return n;
+  };
+  struct Case {
+    const char *stated;  // VN_TSTID_IDENTITY
+    const char *named;   // the identity the denial names (with its mapped name); null: permitted
+  } cases[] = {{"root@LOCALHOST", nullptr}, {"alice@h1", "alice@h1/root"}};
+  for (const Case &c : cases) {
+    setenv("VN_TSTID_IDENTITY", c.stated, 1);
+    const size_t before = routed();
+    vq_sess_hndl_t s = 0;
+    ASSERT_EQ(vq_start_session_1(nullptr, 0, 0, &s), 0) << c.stated << ": " << slurp(deflog());
+    vq_enumerate_rsp_t *r = nullptr;
+    uint32_t n = 0;
+    std::atomic<bool> answered{false};
+    std::thread waiter([&] {
+      if (vq_enumerate_resources_bp_1(s, &r, &n, "VN.TestTypes", nullptr) == 0) answered = true;
+    });
+    if (!c.named) {
+      EXPECT_TRUE(eventually([&] { return routed() == before + 1; }, 3000)) << c.stated << ": " << trace_report();
+      EXPECT_FALSE(answered) << c.stated;
+      EXPECT_EQ(vq_end_session_1(s), 0) << c.stated;
+      waiter.join();
+    } else {
+      waiter.join();
+      ASSERT_TRUE(answered) << c.stated;
+      ASSERT_EQ(n, 1u) << c.stated;
+      EXPECT_EQ(r[0].vq_error.vq_errnum, 0x40010u) << c.stated;
+      EXPECT_EQ(std::string(r[0].vq_error.vq_error_msg ? r[0].vq_error.vq_error_msg : ""), denial(c.named)) << c.stated;
+      EXPECT_EQ(routed(), before) << c.stated;
+      EXPECT_EQ(vq_end_session_1(s), 0) << c.stated;
+    }
+    if (r) vq_free_response_1(r);
+    unsetenv("VN_TSTID_IDENTITY");
+  }
+}

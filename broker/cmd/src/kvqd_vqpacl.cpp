@@ -60,7 +60,9 @@ uint32_t vqp_acl_check(log_conn_cb *lc, const cmd_vgf_entry_t &row, cmd_work_rec
   c.n_elems = 1;
   c.codes = &code;
   c.action_ids = &action;
-  c.idctx = static_cast<const sec_id_context_desc *>(nullptr);
+  // The session's identity context as the mechanism layer built it; none counts as UNAUTHENT.
+  sec_id_context_desc ctx{};
+  if (lc->id_ctx && sec_get_mech_id_context(lc->id_ctx, &ctx) == 0) c.idctx = &ctx;
   acl_value_t none{0, nullptr};
   const char letter = acl_check(&c, &none, 0);
   if (!letter) return 0;

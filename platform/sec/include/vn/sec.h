@@ -19,6 +19,7 @@
 #include <stdint.h>
 #include <sys/uio.h>
 
+#include "vn/sec_idctx.h"
 #include "vn/sec_types.h"
 
 #ifdef __cplusplus
@@ -106,15 +107,10 @@ int sec_create_id_context(sec_status_t st, sec_token_t token, uint32_t opts,
 int sec_get_client_identity(sec_status_t st, sec_context_t idctx, char **name, char **mapped,
                             uint32_t flags);
 int sec_get_ctx_attribute(sec_status_t st, sec_context_t ctx, int attr, uint32_t *value);
-/* The mechanism's view of a client identity (name, mechanism, groups), what a permission
- * check consults; the fields stay valid while the context lives. An unauthenticated client
- * has a NULL name and the mechanism "none"; the groups are those of the mapped local user. */
-typedef struct sec_mech_id_context_s {
-  const char *name;
-  const char *mech;
-  int32_t group_count;
-  const sec_buffer_desc *groups; /* group names, each value zero-terminated */
-} sec_mech_id_context_desc;
+/* The mechanism's view of a client identity (name, mechanism, groups): the very context the
+ * permission check consults; the fields stay valid while the context lives. An unauthenticated
+ * client has a NULL name and the mechanism "none"; the groups are those of the mapped local user. */
+typedef sec_id_context_desc sec_mech_id_context_desc;
 int sec_get_mech_id_context(sec_context_t idctx, sec_mech_id_context_desc *out);
 
 /* ---- both sides ------------------------------------------------------------------------ */
