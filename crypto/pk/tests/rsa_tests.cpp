@@ -273,7 +273,13 @@ std::vector<Bytes> private_inputs(const void* key, int randoms, uint32_t seed) {
   }
   for (int v : {2, 1}) {
     Bytes b = n;
-    b.back() = (uint8_t)(b.back() - v);  // n is odd: no borrow
+    // n - v with the borrow carried: an odd n may end in 0x01.
+    int borrow = v;
+    for (size_t i = b.size(); borrow && i-- > 0;) {
+      int x = b[i] - borrow;
+      borrow = x < 0;
+      b[i] = (uint8_t)(x + (borrow ? 256 : 0));
+    }
     out.push_back(b);
   }
   std::mt19937 g(seed);
