@@ -112,4 +112,8 @@ int make_Unix_server(const char *fixed_path, void (*accept_handler)(uintptr_t), 
  * in *rejects: the servers whose sessions are not served yet. */
 void kvqd_accept_and_close(int listen_fd, uint32_t *rejects);
 
+/* Calls each(dir, name, arg) for every entry of the folder `dir`; a folder that cannot be
+ * opened or read is logged with 2610-208 and ends the walk. */
+void kvqd_scan_dir(const char *dir, void (*each)(const char *dir, const char *name, void *arg), void *arg);
+
 #endif

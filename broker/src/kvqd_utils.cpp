@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
@@ -375,4 +376,26 @@ void kvqd_accept_and_close(int listen_fd, uint32_t *rejects) {
   }
   ++*rejects;
   close(fd);
+}
+
+void kvqd_scan_dir(const char *dir, void (*each)(const char *dir, const char *name, void *arg), void *arg) {
+  DIR *d = opendir(dir);
+  if (!d) {
+    int e = errno;
+    KVQD_LOG_ERR(KVQD_MSG_2610_208, "opendir", dir, e, strerror(e));
+    return;
+  }
+  for (;;) {
+    errno = 0;
+    dirent *de = readdir(d);
+    if (!de) {
+      if (errno) {
+        int e = errno;
+        KVQD_LOG_ERR(KVQD_MSG_2610_208, "readdir", dir, e, strerror(e));
+      }
+      break;
+    }
+    each(dir, de->d_name, arg);
+  }
+  closedir(d);
 }

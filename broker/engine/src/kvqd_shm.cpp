@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/ipc.h>
@@ -207,69 +206,58 @@ void shm_update_seg_size(rsrc_mgr_ctrl *m) {
   if (next <= kMaxSegSize) rt->seg_size = static_cast<uint32_t>(next);
 }
 
-void shm_reclaim_shm_segs(void) {
+// One key file "RM<name>SHM" left by an earlier daemon: keep its segment for its manager when
+// it is intact and unused, remove it otherwise; the file goes unless the segment was kept.
+static void reclaim_one(const char *dir, const char *name, void *) {
   uid_t uid = geteuid();
   gid_t gid = getegid();
-  std::string dir = vn::root_path(KVQD_LCK_DIR);
-  DIR *d = opendir(dir.c_str());
-  if (!d) {
-    int e = errno;
-    KVQD_LOG_ERR(KVQD_MSG_2610_208, "opendir", dir.c_str(), e, strerror(e));
+  std::string fname = name;
+  if (fname.size() < 6 || fname.compare(0, 2, "RM") != 0 || fname.compare(fname.size() - 3, 3, "SHM") != 0)
     return;
-  }
-  for (;;) {
-    errno = 0;
-    struct dirent *de = readdir(d);
-    if (!de) break;
-    std::string fname = de->d_name;
-    if (fname.size() < 6 || fname.compare(0, 2, "RM") != 0 || fname.compare(fname.size() - 3, 3, "SHM") != 0)
-      continue;
-    std::string rm_name = fname.substr(2, fname.size() - 5);
-    std::string path = dir + "/" + fname;
-    bool keep = false;
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-      log_entry_int_text(KVQD_2610_112_ER, errno, path.c_str());
-    } else {
-      char text[32];
-      ssize_t n = read(fd, text, 31);
-      int e = errno;
-      close(fd);
-      int32_t id = -1;
-      uint32_t size = 0;
-      if (n <= 0) {
-        syserr("read", n < 0 ? e : 0);
-      } else if (shm_parse_key_text(text, static_cast<size_t>(n), &id, &size) == 0) {
-        int rmid = cdbi_get_rm_id(rm_name.c_str());
-        rsrc_mgr_ctrl *m = rmid >= 0 ? rm_by_id(static_cast<uint32_t>(rmid)) : nullptr;
-        if (m) rm_rt(m)->seg_size = size_ok(size) ? size : 0;
-        struct shmid_ds ds;
-        if (id >= 0 && shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_perm.uid == uid &&
-            ds.shm_perm.gid == gid && ds.shm_segsz >= page() && ds.shm_nattch <= 1) {
-          void *addr = shmat(id, nullptr, SHM_RDONLY);
-          if (addr == reinterpret_cast<void *>(-1)) {
-            if (errno != EINVAL) syserr("shmat", errno);
-          } else {
-            int intact = check_red_zone(static_cast<const uint8_t *>(addr), ds.shm_segsz, rm_name.c_str());
-            shmdt(addr);
-            if (intact && m && !rm_rt(m)->seg) {
-              rm_rt(m)->seg = new_ctrl(id, m);
-              if (!size_ok(size)) rm_rt(m)->seg_size = static_cast<uint32_t>(ds.shm_segsz);
-              keep = true;
-            } else if (intact && !m) {
-              shmctl(id, IPC_RMID, nullptr);
-            }
+  std::string rm_name = fname.substr(2, fname.size() - 5);
+  std::string path = std::string(dir) + "/" + fname;
+  bool keep = false;
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    log_entry_int_text(KVQD_2610_112_ER, errno, path.c_str());
+  } else {
+    char text[32];
+    ssize_t n = read(fd, text, 31);
+    int e = errno;
+    close(fd);
+    int32_t id = -1;
+    uint32_t size = 0;
+    if (n <= 0) {
+      syserr("read", n < 0 ? e : 0);
+    } else if (shm_parse_key_text(text, static_cast<size_t>(n), &id, &size) == 0) {
+      int rmid = cdbi_get_rm_id(rm_name.c_str());
+      rsrc_mgr_ctrl *m = rmid >= 0 ? rm_by_id(static_cast<uint32_t>(rmid)) : nullptr;
+      if (m) rm_rt(m)->seg_size = size_ok(size) ? size : 0;
+      struct shmid_ds ds;
+      if (id >= 0 && shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_perm.uid == uid &&
+          ds.shm_perm.gid == gid && ds.shm_segsz >= page() && ds.shm_nattch <= 1) {
+        void *addr = shmat(id, nullptr, SHM_RDONLY);
+        if (addr == reinterpret_cast<void *>(-1)) {
+          if (errno != EINVAL) syserr("shmat", errno);
+        } else {
+          int intact = check_red_zone(static_cast<const uint8_t *>(addr), ds.shm_segsz, rm_name.c_str());
+          shmdt(addr);
+          if (intact && m && !rm_rt(m)->seg) {
+            rm_rt(m)->seg = new_ctrl(id, m);
+            if (!size_ok(size)) rm_rt(m)->seg_size = static_cast<uint32_t>(ds.shm_segsz);
+            keep = true;
+          } else if (intact && !m) {
+            shmctl(id, IPC_RMID, nullptr);
           }
         }
       }
     }
-    if (!keep) unlink(path.c_str());
   }
-  if (errno != 0) {
-    int e = errno;
-    KVQD_LOG_ERR(KVQD_MSG_2610_208, "readdir", dir.c_str(), e, strerror(e));
-  }
-  closedir(d);
+  if (!keep) unlink(path.c_str());
+}
+
+void shm_reclaim_shm_segs(void) {
+  kvqd_scan_dir(vn::root_path(KVQD_LCK_DIR).c_str(), reclaim_one, nullptr);
 }
 
 void shm_chk_shm_segs(void) {

@@ -836,50 +836,37 @@ bool parse_sock_name(const char *name, int32_t &pid) {
   return true;
 }
 
-void find_residual_client_sock_files(std::vector<stale_sock> &list) {
-  std::string dir = vn::root_path(kTmpDir);
-  DIR *d = opendir(dir.c_str());
-  if (!d) {
-    int e = errno;
-    KVQD_LOG_ERR(KVQD_MSG_2610_208, "opendir", dir.c_str(), e, strerror(e));
+// One entry of the client socket folder: a socket named for a process that is gone.
+void note_residual_sock(const char *dir, const char *name, void *arg) {
+  auto &list = *static_cast<std::vector<stale_sock> *>(arg);
+  int32_t pid;
+  if (!parse_sock_name(name, pid)) return;
+  char path[512];
+  int n = std::snprintf(path, sizeof path, "%s/%s", dir, name);
+  if (n < 0 || n >= static_cast<int>(sizeof path)) return;
+  struct stat sb;
+  if (stat(path, &sb) != 0) {
+    if (errno != ENOENT) {
+      int e = errno;
+      KVQD_LOG_ERR(KVQD_MSG_2610_222, "stat", path, e, strerror(e));
+    }
     return;
   }
-  for (;;) {
-    errno = 0;
-    dirent *de = readdir(d);
-    if (!de) {
-      if (errno) {
-        int e = errno;
-        KVQD_LOG_ERR(KVQD_MSG_2610_208, "readdir", dir.c_str(), e, strerror(e));
-      }
-      break;
-    }
-    int32_t pid;
-    if (!parse_sock_name(de->d_name, pid)) continue;
-    char path[512];
-    int n = std::snprintf(path, sizeof path, "%s/%s", dir.c_str(), de->d_name);
-    if (n < 0 || n >= static_cast<int>(sizeof path)) continue;
-    struct stat sb;
-    if (stat(path, &sb) != 0) {
-      if (errno != ENOENT) {
-        int e = errno;
-        KVQD_LOG_ERR(KVQD_MSG_2610_222, "stat", path, e, strerror(e));
-      }
-      continue;
-    }
-    if (!S_ISSOCK(sb.st_mode)) continue;
-    if (kill(pid, 0) == 0) continue;
-    if (errno != ESRCH) {
-      int e = errno;
-      KVQD_LOG_ERR(KVQD_MSG_2610_202, "kill", e, strerror(e));
-      continue;
-    }
-    stale_sock s{};
-    s.pid = pid;
-    std::memcpy(s.path, path, static_cast<size_t>(n) + 1);
-    list.push_back(s);
+  if (!S_ISSOCK(sb.st_mode)) return;
+  if (kill(pid, 0) == 0) return;
+  if (errno != ESRCH) {
+    int e = errno;
+    KVQD_LOG_ERR(KVQD_MSG_2610_202, "kill", e, strerror(e));
+    return;
   }
-  closedir(d);
+  stale_sock s{};
+  s.pid = pid;
+  std::memcpy(s.path, path, static_cast<size_t>(n) + 1);
+  list.push_back(s);
+}
+
+void find_residual_client_sock_files(std::vector<stale_sock> &list) {
+  kvqd_scan_dir(vn::root_path(kTmpDir).c_str(), note_residual_sock, &list);
 }
 
 bool is_hex(const std::string &s) {

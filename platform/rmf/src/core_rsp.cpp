@@ -124,6 +124,31 @@ void RMEnumResourcesResponse::fillOpen(const wire::ErrorInfo* err) {
   }
 }
 
+// Per-handle answers of validate and undefine: one item a handle, and every asked handle the
+// manager left unanswered gets the closing error (the broker waits for each one).
+namespace {
+void add_handle_item(std::vector<wire::RspItem>& items, const vn_resource_handle_t& h, const cu_error_t* err) {
+  wire::RspItem it;
+  it.handle = h;
+  if (err) it.error = wire::error_info(err);
+  items.push_back(std::move(it));
+}
+
+void fill_unanswered(std::vector<wire::RspItem>& items, const std::vector<vn_resource_handle_t>& asked,
+                     const wire::ErrorInfo* err) {
+  for (const vn_resource_handle_t& h : asked) {
+    bool seen = false;
+    for (const wire::RspItem& it : items)
+      if (memcmp(&it.handle, &h, sizeof h) == 0) seen = true;
+    if (seen) continue;
+    wire::RspItem it;
+    it.handle = h;
+    it.error = err ? *err : common(RM_EINTERNAL, "no answer");
+    items.push_back(std::move(it));
+  }
+}
+}  // namespace
+
 // ---- validate ----
 
 RMValidateResourceHandlesResponse::RMValidateResourceHandlesResponse(RMVuva* v, std::shared_ptr<Unit> u, uint32_t i,
@@ -134,23 +159,11 @@ RMValidateResourceHandlesResponse::RMValidateResourceHandlesResponse(RMVuva* v, 
 void RMValidateResourceHandlesResponse::addResult(const vn_resource_handle_t* h, const cu_error_t* err) {
   std::lock_guard<std::mutex> g(m_);
   if (completed_ || !h) return;
-  wire::RspItem it;
-  it.handle = *h;
-  if (err) it.error = wire::error_info(err);
-  rsp_.items.push_back(std::move(it));
+  add_handle_item(rsp_.items, *h, err);
 }
 
 void RMValidateResourceHandlesResponse::fillOpen(const wire::ErrorInfo* err) {
-  for (const vn_resource_handle_t& h : asked_) {
-    bool seen = false;
-    for (const wire::RspItem& it : rsp_.items)
-      if (memcmp(&it.handle, &h, sizeof h) == 0) seen = true;
-    if (seen) continue;
-    wire::RspItem it;
-    it.handle = h;
-    it.error = err ? *err : common(RM_EINTERNAL, "no answer");
-    rsp_.items.push_back(std::move(it));
-  }
+  fill_unanswered(rsp_.items, asked_, err);
 }
 
 // ---- define ----
@@ -185,23 +198,11 @@ RMUndefineResourcesResponse::RMUndefineResourcesResponse(RMVuva* v, std::shared_
 void RMUndefineResourcesResponse::addResult(const vn_resource_handle_t* h, const cu_error_t* err) {
   std::lock_guard<std::mutex> g(m_);
   if (completed_ || !h) return;
-  wire::RspItem it;
-  it.handle = *h;
-  if (err) it.error = wire::error_info(err);
-  rsp_.items.push_back(std::move(it));
+  add_handle_item(rsp_.items, *h, err);
 }
 
 void RMUndefineResourcesResponse::fillOpen(const wire::ErrorInfo* err) {
-  for (const vn_resource_handle_t& h : asked_) {
-    bool seen = false;
-    for (const wire::RspItem& it : rsp_.items)
-      if (memcmp(&it.handle, &h, sizeof h) == 0) seen = true;
-    if (seen) continue;
-    wire::RspItem it;
-    it.handle = h;
-    it.error = err ? *err : common(RM_EINTERNAL, "no answer");
-    rsp_.items.push_back(std::move(it));
-  }
+  fill_unanswered(rsp_.items, asked_, err);
   // One message per handle; the last of them ends the target. The caller sends the last.
   std::vector<wire::RspItem> items = std::move(rsp_.items);
   rsp_.items.clear();
