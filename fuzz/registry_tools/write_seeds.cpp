@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../common/files.h"
+#include "registry/old_table.h"
 #include "vn/bytes.h"
 #include "vn/sr_format.h"
 
@@ -15,45 +16,15 @@ namespace {
 
 using fuzzfiles::put;
 
-struct Col {
-  std::string name;
-  int32_t type;
-  int32_t qual;
-};
+using Col = oldreg::Col;
 
-// One old table as the four files, each after its length: 256-byte column names, type,
-// qualifier, default and a field list offset; rows of 8-byte cells; items of ".variable".
+// One old table as the four files, each after its length.
 std::vector<uint8_t> old_table(const std::vector<Col>& cols, uint32_t key,
                                const std::vector<std::vector<std::string>>& rows, uint64_t tcc) {
   const vn::Order o = vn::host_order();
-  vn::Writer var(o), columns(o), rowsw(o), state(o);
-  var.zeros(4);  // offset 0 is not an item
-  auto item = [&](const std::string& s) {
-    uint32_t at = static_cast<uint32_t>(var.size());
-    var.u32(static_cast<uint32_t>(s.size() + 1)).cstr(s);
-    return at;
-  };
-  for (const Col& c : cols) {
-    std::string name = c.name;
-    name.resize(256, '\0');
-    columns.str(name).i32(c.type).i32(c.qual);
-    if (c.type > 7)
-      columns.u32(item("")).u32(0);
-    else
-      columns.u64(0);
-    columns.u32(0).u32(0);
-  }
-  for (auto& r : rows)
-    for (size_t c = 0; c < cols.size(); ++c) {
-      if (cols[c].type > 7)
-        rowsw.u32(item(r[c])).u32(0);
-      else
-        rowsw.u64(std::stoull(r[c]));
-    }
-  state.zeros(8).u32(static_cast<uint32_t>(cols.size())).u32(static_cast<uint32_t>(rows.size())).u64(tcc);
-  state.zeros(12).u32(key).zeros(4);
+  oldreg::Table t = oldreg::old_table(cols, key, rows, tcc);
   vn::Writer all(o);
-  for (const vn::Writer* w : {&state, &columns, &rowsw, &var})
+  for (const vn::Writer* w : {&t.state, &t.columns, &t.rows, &t.var})
     all.u32(static_cast<uint32_t>(w->size())).bytes(w->data().data(), w->size());
   return all.take();
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "registry/old_table.h"
 #include "vn/bytes.h"
 
 namespace fs = std::filesystem;
@@ -395,44 +396,16 @@ class OldRegistry {
     fs::create_directories(dir_ + "/Metadata");
     fs::create_directories(dir_ + "/Data");
   }
-  struct Col {
-    std::string name;
-    int32_t type;
-    int32_t qual;
-  };
+  using Col = oldreg::Col;
   // Writes one old table. rows hold, per column, either a fixed value or a text.
   void table(const std::string& base, const std::vector<Col>& cols, uint32_t key,
              const std::vector<std::vector<std::string>>& rows, uint64_t tcc) {
-    vn::Writer var(vn::host_order()), columns(vn::host_order()), rowsw(vn::host_order()), state(vn::host_order());
-    var.zeros(4);  // offset 0 is not an item
-    auto item = [&](const std::string& s) {
-      uint32_t at = static_cast<uint32_t>(var.size());
-      var.u32(static_cast<uint32_t>(s.size() + 1)).cstr(s);
-      return at;
-    };
-    for (const Col& c : cols) {
-      std::string name = c.name;
-      name.resize(256, '\0');
-      columns.str(name).i32(c.type).i32(c.qual);
-      if (c.type > 7)
-        columns.u32(item("")).u32(0);
-      else
-        columns.u64(0);
-      columns.u32(0).u32(0);
-    }
-    for (auto& r : rows)
-      for (size_t c = 0; c < cols.size(); ++c) {
-        if (cols[c].type > 7)
-          rowsw.u32(item(r[c])).u32(0);
-        else
-          rowsw.u64(std::stoull(r[c]));
-      }
-    state.zeros(8).u32(static_cast<uint32_t>(cols.size())).u32(static_cast<uint32_t>(rows.size())).u64(tcc).zeros(12).u32(key).zeros(4);
+    oldreg::Table t = oldreg::old_table(cols, key, rows, tcc);
     if (layout_ == 2) write_bytes(dir_ + "/" + base + ".key", {1});
-    put(base + ".state", state);
-    put(base + ".columns", columns);
-    put(base + ".rows", rowsw);
-    put(base + ".variable", var);
+    put(base + ".state", t.state);
+    put(base + ".columns", t.columns);
+    put(base + ".rows", t.rows);
+    put(base + ".variable", t.var);
   }
 
  private:
