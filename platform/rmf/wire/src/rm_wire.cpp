@@ -172,23 +172,29 @@ std::string read_error(std::span<const uint8_t> msg, uint32_t off, ErrorInfo& ou
   return "";
 }
 
-// ---- broker notifications ----
-
-std::string decode_daemon_note(std::span<const uint8_t> msg, DaemonNote& n) {
-  vn::Reader r(msg, kOrder);
+// The notification head both directions share: length word, code, control-point kind, ids.
+template <class Note>
+static bool read_note_head(vn::Reader& r, size_t size, Note& n) {
   uint32_t word;
-  n = DaemonNote{};
-  if (!r.u32(word) || (word >> 24) != kNotify || (word & kMaxMsgLen) != msg.size() ||
-      msg.size() < kNotifyHdr)
-    return "not a notification";
-  n.length = uint32_t(msg.size());
   uint16_t z;
+  if (!r.u32(word) || (word >> 24) != kNotify || (word & kMaxMsgLen) != size || size < kNotifyHdr)
+    return false;
   r.u16(n.code);
   r.u16(z);
   r.u16(n.cp_kind);
   r.u16(z);
   r.u32(n.id0);
   r.u32(n.id1);
+  return true;
+}
+
+// ---- broker notifications ----
+
+std::string decode_daemon_note(std::span<const uint8_t> msg, DaemonNote& n) {
+  vn::Reader r(msg, kOrder);
+  n = DaemonNote{};
+  if (!read_note_head(r, msg.size(), n)) return "not a notification";
+  n.length = uint32_t(msg.size());
   switch (n.code) {
     case 0x1001:
       if (!r.u16(n.client_id) || !r.u16(n.idle_time)) return "short 0x1001";
@@ -282,18 +288,9 @@ std::vector<uint8_t> encode_manager_note(const ManagerNote& n) {
 
 std::string decode_manager_note(std::span<const uint8_t> msg, ManagerNote& n) {
   vn::Reader r(msg, kOrder);
-  uint32_t word;
   uint16_t z;
   n = ManagerNote{};
-  if (!r.u32(word) || (word >> 24) != kNotify || (word & kMaxMsgLen) != msg.size() ||
-      msg.size() < kNotifyHdr)
-    return "not a notification";
-  r.u16(n.code);
-  r.u16(z);
-  r.u16(n.cp_kind);
-  r.u16(z);
-  r.u32(n.id0);
-  r.u32(n.id1);
+  if (!read_note_head(r, msg.size(), n)) return "not a notification";
   switch (n.code) {
     case 0x2001: {
       uint32_t zz;
