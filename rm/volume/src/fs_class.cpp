@@ -518,19 +518,25 @@ int FileSystemRccp::harvest(bool reschedule) {
     return kCannotOpen;
   }
   std::vector<std::string> partSys, partUtf8;
-  for (const std::string& dev : partition_devices(text))
-    if (is_supported(paths_, dev) == kProbeOk) {
-      partSys.push_back(dev);
-      partUtf8.push_back(toUtf8(dev));
-    }
+  std::vector<SuperInfo> supers;
+  for (const std::string& dev : partition_devices(text)) {
+    SuperInfo sb;
+    if (is_supported(paths_, dev, &sb) != kProbeOk) continue;
+    partSys.push_back(dev);
+    partUtf8.push_back(toUtf8(dev));
+    supers.push_back(sb);
+  }
   trace("Number of current file systems=%zu", partSys.size());
+  // The tables once for the whole harvest, and each device examined once.
+  Tables tables = Tables::read(paths_);
+  std::vector<DevId> partIds(partUtf8.begin(), partUtf8.end()), rowIds(rowDevs.begin(), rowDevs.end());
 
-  CompareResult cmp = compare_lists(partUtf8, rowDevs);
+  CompareResult cmp = compare_lists(partIds, rowIds);
   std::set<size_t> added(cmp.added.begin(), cmp.added.end());
   for (size_t i : cmp.added) {
     FsAttrs a;
     // A partition that cannot be probed is skipped alone; the next harvest tries it again.
-    if (find_attrs(paths_, partUtf8[i], partSys[i], a) != kProbeOk) {
+    if (find_attrs(paths_, tables, partUtf8[i], partSys[i], a, &supers[i]) != kProbeOk) {
       trace("New resource \"%s\" cannot be probed", partUtf8[i].c_str());
       continue;
     }
@@ -551,7 +557,7 @@ int FileSystemRccp::harvest(bool reschedule) {
     auto* rcp = static_cast<FileSystemRcp*>(findRcpByHandle(&h));
     if (!rcp) continue;
     FsAttrs a;
-    if (find_attrs(paths_, partUtf8[i], partSys[i], a) != kProbeOk) continue;
+    if (find_attrs(paths_, tables, partUtf8[i], partSys[i], a, &supers[i]) != kProbeOk) continue;
     std::vector<rm_attribute_value> probe = probeValues(a, false);
     RowValues row;
     row.want(all_ids());

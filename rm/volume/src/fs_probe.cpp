@@ -248,7 +248,7 @@ bool read_table(const std::string& path, std::string& out) {
   return true;
 }
 
-int is_supported(const Paths& p, const std::string& devSys) {
+int is_supported(const Paths& p, const std::string& devSys, SuperInfo* out) {
   int fd = -1;
   int rc = open_device(p, devSys, fd);
   if (rc != kProbeOk) return rc;
@@ -256,7 +256,39 @@ int is_supported(const Paths& p, const std::string& devSys) {
   bool known = false;
   read_supers(fd, sb, known);
   close(fd);
+  if (known && out) *out = sb;
   return known ? kProbeOk : kNotSupported;
+}
+
+void DevId::examine() const {
+  if (examined_) return;
+  examined_ = true;
+  struct stat st;
+  if (!name.empty() && stat(name.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+    blk_ = true;
+    rdev_ = uint64_t(st.st_rdev);
+  }
+}
+
+bool DevId::sameNumber(const DevId& o) const {
+  examine();
+  if (!blk_) return false;
+  o.examine();
+  return o.blk_ && rdev_ == o.rdev_;
+}
+
+Tables Tables::read(const Paths& p) {
+  Tables t;
+  std::string text;
+  MountLine l;
+  auto take = [&](std::vector<Entry>& to, bool convert) {
+    for (std::string_view s : text_lines(text))
+      if (parse_mount_line(s, l)) to.push_back({l, DevId(convert ? utf8(p, l.dev) : l.dev)});
+  };
+  if (read_table(p.fstab, text)) take(t.fstab, false);
+  if (read_table(p.mtab, text)) take(t.mtab, false);
+  if ((t.haveMounts = read_table(p.mounts, text))) take(t.mounts, true);
+  return t;
 }
 
 SpaceFigures space_figures(const SpaceStat& s) {
@@ -302,49 +334,59 @@ namespace {
 
 // The mount of a device: the root line of "/etc/mtab", else any line of "/proc/mounts".
 // 0 and the line, 1 when not mounted, kCannotOpen without "/proc/mounts".
-int find_mount_line(const Paths& p, const std::string& devSys, const std::string& devUtf8, MountLine& out) {
-  std::string text;
-  MountLine l;
-  if (read_table(p.mtab, text))
-    for (std::string_view s : text_lines(text))
-      if (parse_mount_line(s, l) && l.dir == "/" && same_device(l.dev, devSys)) {
-        out = l;
-        return 0;
-      }
-  if (!read_table(p.mounts, text)) return kCannotOpen;
-  for (std::string_view s : text_lines(text))
-    if (parse_mount_line(s, l) && same_device(utf8(p, l.dev), devUtf8)) {
-      out = l;
-      return 0;
-    }
-  return 1;
+// The first entry for a device: by its own name, else by its device number.
+const Tables::Entry* find_entry(const std::vector<Tables::Entry>& v, const DevId& dev, bool rootOnly) {
+  for (const Tables::Entry& e : v)
+    if ((!rootOnly || e.line.dir == "/") && e.dev.name == dev.name) return &e;
+  for (const Tables::Entry& e : v)
+    if ((!rootOnly || e.line.dir == "/") && e.dev.sameNumber(dev)) return &e;
+  return nullptr;
+}
+
+int find_mount_line(const Tables& t, const DevId& devSys, const DevId& devUtf8, MountLine& out) {
+  const Tables::Entry* e = find_entry(t.mtab, devSys, true);
+  if (!e && !t.haveMounts) return kCannotOpen;
+  if (!e) e = find_entry(t.mounts, devUtf8, false);
+  if (!e) return 1;
+  out = e->line;
+  return 0;
 }
 
 }  // namespace
 
 int find_mount_dir(const Paths& p, const std::string& dev, std::string& dir) {
   MountLine l;
-  int rc = find_mount_line(p, dev, dev, l);
+  DevId d(dev);
+  int rc = find_mount_line(Tables::read(p), d, d, l);
   if (rc == 0) dir = l.dir;
   return rc;
 }
 
 int find_attrs(const Paths& p, const std::string& devUtf8, const std::string& devSys, FsAttrs& out) {
+  return find_attrs(p, Tables::read(p), devUtf8, devSys, out);
+}
+
+int find_attrs(const Paths& p, const Tables& t, const std::string& devUtf8, const std::string& devSys, FsAttrs& out,
+               const SuperInfo* given) {
   out = FsAttrs{};
   out.dev = devUtf8;
-  int fd = -1;
-  int rc = open_device(p, devSys, fd);
-  if (rc != kProbeOk) return rc;
   SuperInfo sb;
   bool known = false;
-  bool read = read_supers(fd, sb, known);
-  close(fd);
-  if (!read) return kNotSupported;
+  if (given) {
+    sb = *given;
+    known = true;
+  } else {
+    int fd = -1;
+    int rc = open_device(p, devSys, fd);
+    if (rc != kProbeOk) return rc;
+    bool read = read_supers(fd, sb, known);
+    close(fd);
+    if (!read) return kNotSupported;
+  }
   if (known) {
     out.type = sb.type;
     out.state = sb.state;
     if (sb.ext) {
-      out.ext = true;
       out.errors = sb.errors;
       out.reserved = sb.reserved;
       out.mountCount = sb.mountCount;
@@ -352,22 +394,19 @@ int find_attrs(const Paths& p, const std::string& devUtf8, const std::string& de
     }
   }
 
-  std::string text;
+  DevId sys(devSys), u8(devUtf8);
   bool inFstab = false, defaults = false;
-  MountLine l;
-  if (read_table(p.fstab, text))
-    for (std::string_view s : text_lines(text))
-      if (parse_mount_line(s, l) && same_device(l.dev, devSys)) {
-        out.mountPoint = utf8(p, l.dir);
-        defaults = has_option(l.opts, "defaults");
-        out.type = l.type;
-        out.dump = l.dump;
-        out.pass = l.pass;
-        inFstab = true;
-        break;
-      }
+  if (const Tables::Entry* e = find_entry(t.fstab, sys, false)) {
+    out.mountPoint = utf8(p, e->line.dir);
+    defaults = has_option(e->line.opts, "defaults");
+    out.type = e->line.type;
+    out.dump = e->line.dump;
+    out.pass = e->line.pass;
+    inFstab = true;
+  }
 
-  if (find_mount_line(p, devSys, devUtf8, l) == 0) {
+  MountLine l;
+  if (find_mount_line(t, sys, u8, l) == 0) {
     if (!inFstab) {
       out.mountPoint = utf8(p, l.dir);
       out.type = l.type;
@@ -390,22 +429,36 @@ int find_attrs(const Paths& p, const std::string& devUtf8, const std::string& de
   return kProbeOk;
 }
 
-CompareResult compare_lists(const std::vector<std::string>& partitions, const std::vector<std::string>& rowDevs,
-                            const std::function<bool(const std::string&, const std::string&)>& same) {
+namespace {
+
+// Marks each partition and row that denote the same device; no cut on either list.
+CompareResult compare_by(size_t np, size_t nr, const std::function<bool(size_t, size_t)>& same) {
   CompareResult r;
-  std::vector<bool> matched(rowDevs.size(), false);
-  r.rowOf.assign(partitions.size(), -1);
-  for (size_t i = 0; i < partitions.size(); ++i) {
-    for (size_t j = 0; j < rowDevs.size(); ++j)
-      if (same(partitions[i], rowDevs[j])) {
+  std::vector<bool> matched(nr, false);
+  r.rowOf.assign(np, -1);
+  for (size_t i = 0; i < np; ++i) {
+    for (size_t j = 0; j < nr; ++j)
+      if (same(i, j)) {
         matched[j] = true;
         if (r.rowOf[i] < 0) r.rowOf[i] = int(j);
       }
     if (r.rowOf[i] < 0) r.added.push_back(i);
   }
-  for (size_t j = 0; j < rowDevs.size(); ++j)
+  for (size_t j = 0; j < nr; ++j)
     if (!matched[j]) r.removed.push_back(j);
   return r;
+}
+
+}  // namespace
+
+CompareResult compare_lists(const std::vector<std::string>& partitions, const std::vector<std::string>& rowDevs,
+                            const std::function<bool(const std::string&, const std::string&)>& same) {
+  return compare_by(partitions.size(), rowDevs.size(),
+                    [&](size_t i, size_t j) { return same(partitions[i], rowDevs[j]); });
+}
+
+CompareResult compare_lists(const std::vector<DevId>& partitions, const std::vector<DevId>& rowDevs) {
+  return compare_by(partitions.size(), rowDevs.size(), [&](size_t i, size_t j) { return partitions[i].same(rowDevs[j]); });
 }
 
 }  // namespace volume

@@ -92,8 +92,35 @@ bool read_table(const std::string& path, std::string& out);
 
 // ---- Probes ---------------------------------------------------------------------------------
 
-// `isSupported`: kProbeOk when the device holds a recognised file system.
-int is_supported(const Paths& p, const std::string& devSys);
+// `isSupported`: kProbeOk when the device holds a recognised file system (its superblock in
+// *sb when given, so the attribute probe need not read it again).
+int is_supported(const Paths& p, const std::string& devSys, SuperInfo* sb = nullptr);
+
+// A device name whose device number is looked up once, when first needed: `IS_SAME_DEVICE`
+// without a stat per comparison.
+struct DevId {
+  std::string name;
+  explicit DevId(std::string n = {}) : name(std::move(n)) {}
+  bool same(const DevId& o) const { return name == o.name || sameNumber(o); }
+  bool sameNumber(const DevId& o) const;
+
+ private:
+  void examine() const;
+  mutable bool examined_ = false, blk_ = false;
+  mutable uint64_t rdev_ = 0;
+};
+
+// The three tables as one harvest reads them: each once, lines parsed, devices examined once.
+// A line naming the device itself is taken before one that reaches it under another name.
+struct Tables {
+  struct Entry {
+    MountLine line;
+    DevId dev;  // the device field (for "/proc/mounts" converted to UTF-8)
+  };
+  std::vector<Entry> fstab, mtab, mounts;
+  bool haveMounts = false;
+  static Tables read(const Paths& p);
+};
 
 // The attribute data record of one partition.
 struct FsAttrs {
@@ -107,7 +134,10 @@ struct FsAttrs {
   int32_t opState = kOpOffline, pctUsed = 0, pctInode = 0;
 };
 
-// `findLinuxAttrs` without its value list: kProbeOk, kCannotOpen or kNotSupported.
+// `findLinuxAttrs` without its value list: kProbeOk, kCannotOpen or kNotSupported. With a
+// superblock from `is_supported` the device is not read again.
+int find_attrs(const Paths& p, const Tables& t, const std::string& devUtf8, const std::string& devSys, FsAttrs& out,
+               const SuperInfo* sb = nullptr);
 int find_attrs(const Paths& p, const std::string& devUtf8, const std::string& devSys, FsAttrs& out);
 
 // Space figures from the kernel's statistics of a mount.
@@ -146,6 +176,7 @@ struct CompareResult {
 };
 CompareResult compare_lists(const std::vector<std::string>& partitions, const std::vector<std::string>& rowDevs,
                             const std::function<bool(const std::string&, const std::string&)>& same = same_device);
+CompareResult compare_lists(const std::vector<DevId>& partitions, const std::vector<DevId>& rowDevs);
 
 // ---- Mount and unmount ------------------------------------------------------------------------
 
