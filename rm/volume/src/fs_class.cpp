@@ -33,8 +33,6 @@ constexpr uint32_t kRO = 0x20;
 
 const vn_value_t kDefVariety = {.val_int64 = 1};
 
-// Dynamic resource attributes: data types.
-constexpr vn_data_type_t kDynType[kNumDyn] = {VN_UINT32, VN_UINT32, VN_INT32, VN_INT32};
 
 cu_expr_param_t handle_param(const vn_resource_handle_t* h) {
   cu_expr_param_t p{VN_RSRC_HANDLE_PTR, {}};
@@ -167,6 +165,19 @@ const RMPersAttrDefs persResAttrs[kNumPers] = {
     {"FsckPass", VN_UINT32, nullptr, nullptr, 0, 0x33, V367},
     {"BlockSize", VN_UINT32, nullptr, nullptr, 0, 0x33, V367},
     {"ManualMode", VN_UINT32, nullptr, nullptr, 0, 0x31, V4_8},
+};
+
+const DynAttrDef dynClassAttrs[kNumDynClass] = {
+    {"ResourceDefined", VN_NONE, KVQ_QUANTUM, 0, {0x02, 0, 0, 0, 0, 0, 0, 0}},
+    {"ResourceUndefined", VN_NONE, KVQ_QUANTUM, 0, {0x02, 0, 0, 0, 0, 0, 0, 0}},
+    {"ConfigChanged", VN_NONE, KVQ_QUANTUM, 0, {0x02, 0, 0, 0, 0, 0, 0, 0}},
+};
+
+const DynAttrDef dynResAttrs[kNumDyn] = {
+    {"ConfigChanged", VN_UINT32, KVQ_STATE, 0, V1_8},
+    {"OpState", VN_UINT32, KVQ_STATE, 1, V1_8},
+    {"PercentTotUsed", VN_INT32, KVQ_QUANTITY, 1, V1_8},
+    {"PercentINodeUsed", VN_INT32, KVQ_QUANTITY, 1, V1_8},
 };
 
 bool has_variety(const RMPersAttrDefs& d, uint32_t v) { return v < 64 && (d.varieties[v / 8] >> (v % 8)) & 1; }
@@ -741,7 +752,7 @@ std::vector<rm_attribute_value> FileSystemRcp::dynValues(const int32_t* ids, uin
     listed |= 1u << id;
     rm_attribute_value v{};
     v.rm_attribute_id = id;
-    v.rm_data_type = kDynType[id];
+    v.rm_data_type = dynResAttrs[id].dataType;
     if (id == kConfigChanged) {
       v.rm_value.val_uint32 = configChanged_.exchange(0);
     } else if (id == kOpState) {

@@ -40,6 +40,17 @@ constexpr uint32_t kHarvestVariety = 6;
 
 extern const vorn_rmf::RMPersAttrDefs persResAttrs[kNumPers];
 extern const vorn_rmf::RMPersAttrDefs persClassAttrs[1];
+// Dynamic attribute definitions (the framework's record of them is not there yet).
+constexpr uint32_t KVQ_COUNTER = 0, KVQ_QUANTITY = 1, KVQ_STATE = 2, KVQ_QUANTUM = 3;
+struct DynAttrDef {
+  const char* pName;
+  vn_data_type_t dataType;
+  uint32_t varType;
+  uint32_t properties;
+  uint8_t varieties[8];
+};
+extern const DynAttrDef dynResAttrs[kNumDyn];
+extern const DynAttrDef dynClassAttrs[kNumDynClass];
 // Whether an attribute of the definitions exists for a variety.
 bool has_variety(const vorn_rmf::RMPersAttrDefs& d, uint32_t variety);
 
