@@ -65,6 +65,9 @@ def value(item):
 class Manager:
     def __init__(self, rmd, root):
         self.root = root
+        stale = os.path.join(root, "var/vn/IW/soc/vq/rmsrv")
+        if os.path.exists(stale):
+            os.unlink(stale)  # the listener of an earlier fake broker
         self.srv, self.socdir = fk.listen_rmsrv(root, [(CID, "ZRQ.FileSystem")])
         env = dict(os.environ, VN_ROOT=root)
         self.proc = subprocess.Popen([rmd], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -196,6 +199,24 @@ def run(rmd, work):
             if loops["swap"] in res:
                 fail("the swap loop became a resource")
 
+            # Attribute requests: the class's Variety, read-only sets, repeated and unknown ids.
+            r = m.send(fk.class_target(), fx.ids_cmd(0x4013, [0, 0, 5]), 0x4013)
+            got = [(i["id"], value(i)) for i in r["items"]]
+            if got[0] != (0, 1) or got[1] != (0, ("error", 0x18004)) or got[2] != (5, ("error", 0x10006)):
+                fail("class attributes %r" % got)
+            h3 = res[loops["ext3"]][0]
+            r = m.send(fk.res_target(m.token(h3)), fx.ids_cmd(0x4013, [A["Dev"], A["Dev"], 32, -1]), 0x4013)
+            got = [value(i) for i in r["items"]]
+            if got != [loops["ext3"], loops["ext3"], ("error", 0x10006), ("error", 0x10006)]:
+                fail("Dev twice and ids out of range: %r" % got)
+            r = m.send(fk.res_target(m.token(h3)), fk.set_cmd(9), 0x4014)  # id 1 (Name), an int: read-only first
+            if r["items"][0]["error"]["id"] != 0x10005:
+                fail("set of a read-only attribute: %r" % r["items"][0]["error"])
+            bogus = fx.handle(CID, 7, 7, 7, 7)
+            r = m.send(fk.class_target(), fx.command(0x4001, struct.pack("<I", 2) + h3 + bogus), 0x4001)
+            if r["items"][0]["error"] or r["items"][1]["error"]["id"] != 0x10008:
+                fail("validate")
+
             e3 = res[loops["ext3"]][1]
             if (e3["Name"], e3["MountPoint"], e3["MountDir"], e3["Permissions"]) != (
                     mnt + "/ext3", mnt + "/ext3", mnt + "/ext3", "rw"):
@@ -265,6 +286,16 @@ def run(rmd, work):
             for t in ("ext2", "ext3", "ext4"):
                 if res[loops[t]][0] not in left:
                     fail("%s resource lost at refresh" % t)
+            m.stop()
+        finally:
+            m.close()
+        # A restart keeps the resources and their handles (rows of the registry).
+        m = Manager(rmd, root)
+        try:
+            again = m.resources()
+            for t in ("ext2", "ext3", "ext4"):
+                if again.get(loops[t], (None,))[0] != res[loops[t]][0]:
+                    fail("%s resource handle changed across a restart" % t)
             m.stop()
         finally:
             m.close()
