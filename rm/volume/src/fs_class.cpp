@@ -184,8 +184,8 @@ bool has_variety(const RMPersAttrDefs& d, uint32_t v) { return v < 64 && (d.vari
 
 // ---- Class control point ----------------------------------------------------------------------
 
-FileSystemRccp::FileSystemRccp(const char* className, rm_object_type t, RMVuva* v)
-    : RMRccp(className, t, v), paths_(Paths::system()) {
+FileSystemRccp::FileSystemRccp(const char* className, rm_object_type t, RMVuva* v, Paths paths)
+    : RMRccp(className, t, v), paths_(std::move(paths)) {
   const char* codeset = nl_langinfo(CODESET);
   static const char* const kOpenFail[] = {"Iconv - required memory could not be allocated",
                                           "Iconv - some system resource is not available",
@@ -530,7 +530,7 @@ int FileSystemRccp::harvest(bool reschedule) {
   }
   std::vector<std::string> partSys, partUtf8;
   std::vector<SuperInfo> supers;
-  for (const std::string& dev : partition_devices(text)) {
+  for (const std::string& dev : partition_devices(text, paths_.devDir)) {
     SuperInfo sb;
     if (is_supported(paths_, dev, &sb) != kProbeOk) continue;
     partSys.push_back(dev);
@@ -586,6 +586,11 @@ int FileSystemRccp::harvest(bool reschedule) {
   firstHarvest_ = false;
   if (reschedule) scheduleNext();
   return 0;
+}
+
+bool FileSystemRccp::harvestScheduled() {
+  std::lock_guard<std::mutex> g(timerM_);
+  return timerDue_;
 }
 
 void FileSystemRccp::scheduleNext() {

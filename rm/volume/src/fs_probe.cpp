@@ -199,11 +199,11 @@ std::vector<std::string_view> text_lines(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> partition_devices(std::string_view text) {
+std::vector<std::string> partition_devices(std::string_view text, const std::string& devDir) {
   std::vector<std::string> out;
   std::string name;
   for (std::string_view l : text_lines(text))
-    if (parse_partition_line(l, name)) out.push_back("/dev/" + name);
+    if (parse_partition_line(l, name)) out.push_back(devDir + name);
   return out;
 }
 

@@ -130,7 +130,9 @@ class VolumeRMVuva : public vorn_rmf2v::RMVuva {
 
 class FileSystemRccp : public vorn_rmf2v::RMRccp {
  public:
-  FileSystemRccp(const char* className, vorn_rmf::rm_object_type t, vorn_rmf2v::RMVuva* v);
+  // `paths`: where the partition list and the tables are (the system's unless a test says).
+  FileSystemRccp(const char* className, vorn_rmf::rm_object_type t, vorn_rmf2v::RMVuva* v,
+                 Paths paths = Paths::system());
   ~FileSystemRccp() override;
 
   vorn_rmf::RMBaseTable* getClassTable() { return classTable_.get(); }
@@ -148,6 +150,7 @@ class FileSystemRccp : public vorn_rmf2v::RMRccp {
 
   // 0, or kCannotOpen when the partition list cannot be read.
   int harvest(bool reschedule);
+  bool harvestScheduled();
   // Dynamic class attributes as events without a value.
   void reportDynClass(int32_t id);
   // Values of resources and classes that the framework would pass on to clients; until it

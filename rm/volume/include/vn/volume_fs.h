@@ -68,8 +68,8 @@ bool supported_type(std::string_view type);
 bool parse_partition_line(std::string_view line, std::string& name);
 // Every whole line of a text (a last line without a newline counts).
 std::vector<std::string_view> text_lines(std::string_view text);
-// The device names "/dev/<name>" of a partition list.
-std::vector<std::string> partition_devices(std::string_view text);
+// The device names "<devDir><name>" of a partition list.
+std::vector<std::string> partition_devices(std::string_view text, const std::string& devDir = "/dev/");
 
 // Equal texts, or both stat-able with equal st_rdev.
 bool same_device(const std::string& a, const std::string& b);
@@ -80,6 +80,7 @@ struct Paths {
   std::string partitions = "/proc/partitions";
   std::string mounts = "/proc/mounts";
   std::string fstab, mtab;  // run-root forms of "/etc/fstab" and "/etc/mtab"
+  std::string devDir = "/dev/";  // where the partitions' device nodes are
   // Probes image files as well as block devices (the seam where loop devices are refused).
   bool allowRegular = false;
   // Code-set conversion of texts read from the tables into UTF-8 (identity by default).
