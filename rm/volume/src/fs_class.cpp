@@ -238,16 +238,18 @@ FileSystemRccp::~FileSystemRccp() {
   }
   timerCv_.notify_all();
   if (timer_.joinable()) timer_.join();
-  for (RMRcp* r : rcps()) delete r;
   cu_iconv_close_1(itsSysToUtf8Conv);
   cu_iconv_close_1(itsUtf8ToSysConv);
 }
 
-int FileSystemRccp::convSysToUtf8(const std::string& in, std::string& out) {
-  if (!itsSysToUtf8Conv) return CU_ICONV_INVALID;
+namespace {
+
+// The whole text through one of the class's converters; 17 when the converter is not open.
+int convert(cu_iconv_t* h, const std::string& in, std::string& out) {
+  if (!h) return CU_ICONV_INVALID;
   char* buf = nullptr;
   size_t len = 0;
-  int rc = cu_iconv_str_1(itsSysToUtf8Conv, 0, in.data(), in.size(), &buf, &len);
+  int rc = cu_iconv_str_1(h, 0, in.data(), in.size(), &buf, &len);
   if (rc != CU_ICONV_OK) {
     trace("Conversion of \"%s\" failed (%d)", in.c_str(), rc);
     return rc;
@@ -257,19 +259,10 @@ int FileSystemRccp::convSysToUtf8(const std::string& in, std::string& out) {
   return 0;
 }
 
-int FileSystemRccp::convUtf8ToSys(const std::string& in, std::string& out) {
-  if (!itsUtf8ToSysConv) return CU_ICONV_INVALID;
-  char* buf = nullptr;
-  size_t len = 0;
-  int rc = cu_iconv_str_1(itsUtf8ToSysConv, 0, in.data(), in.size(), &buf, &len);
-  if (rc != CU_ICONV_OK) {
-    trace("Conversion of \"%s\" failed (%d)", in.c_str(), rc);
-    return rc;
-  }
-  out.assign(buf, len);
-  free(buf);
-  return 0;
-}
+}  // namespace
+
+int FileSystemRccp::convSysToUtf8(const std::string& in, std::string& out) { return convert(itsSysToUtf8Conv, in, out); }
+int FileSystemRccp::convUtf8ToSys(const std::string& in, std::string& out) { return convert(itsUtf8ToSysConv, in, out); }
 
 std::string FileSystemRccp::toUtf8(const std::string& s) {
   std::string o;
