@@ -10,6 +10,7 @@ tests run the same probes on the image files.
 volume_e2e.py --rmd PATH"""
 import argparse
 import os
+import select
 import shutil
 import signal
 import struct
@@ -71,7 +72,17 @@ class Manager:
         self.srv, self.socdir = fk.listen_rmsrv(root, [(CID, "ZRQ.FileSystem")])
         env = dict(os.environ, VN_ROOT=root)
         self.proc = subprocess.Popen([rmd], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.c = fk.accept_manager(self.srv, self.socdir)
+        # The identification names the manager as its class definition and ".mdef" do.
+        rd, _, _ = select.select([self.srv], [], [], 15)
+        if not rd:
+            fail("no identification")
+        idc, _ = self.srv.accept()
+        ident = fk.recv_stream(idc)[0]
+        idc.close()
+        name = ident[32:ident.index(b"\0", 32)].decode()
+        if (struct.unpack_from("<H", ident, 4)[0], name, struct.unpack_from("<H", ident, 20)[0]) != (0x2001, fk.RM, 2):
+            fail("identification %r" % ((hex(struct.unpack_from("<H", ident, 4)[0]), name),))
+        self.c = fk.connect_manager(self.socdir)
         fk.bind_classes(self.c, CID)
         self.tracking = 100
         self.tokens = {}
