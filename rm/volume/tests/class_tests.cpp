@@ -96,7 +96,7 @@ TEST_F(ClassTest, HarvestKeepsResourcesInStepWithThePartitions) {
   ASSERT_EQ(c.harvest(false), 0);
   auto r = rows(c);
   ASSERT_EQ(r.size(), 2u);  // the swap image is none
-  auto& one = r[dir_ + "/img1"];
+  auto one = r[dir_ + "/img1"];
   EXPECT_EQ(one["Vfs"], "ext4");
   EXPECT_EQ(one["Name"], "/data");  // from the file-system table
   EXPECT_EQ(one["MountDir"], dir_ + "/mnt");
