@@ -12,12 +12,14 @@ struct rsrc_handle_cb;
 
 /* The ACL store (its registry tables belong to the ACL layer). An ACL is a u32 length and
  * that many bytes. get: 0 and *acl (free with std::free), or non-zero; set: 0 or non-zero.
- * rhcb is null for the class's own lists (types 1 to 3). Until the store is installed every
- * read and write fails. */
+ * rhcb is null for the class's own lists (types 1 to 3); a resource's list is keyed by the
+ * record's handle. Until the store is installed every read and write fails. */
 struct rmd_acl_store {
   int (*get)(uint16_t class_id, struct rsrc_handle_cb *rhcb, uint32_t type, uint8_t **acl);
   int (*set)(uint16_t class_id, struct rsrc_handle_cb *rhcb, uint32_t type, uint32_t len,
              const uint8_t *acl);
+  /* Removes an undefined resource's list; null: nothing to remove. */
+  void (*unset)(uint16_t class_id, struct rsrc_handle_cb *rhcb);
 };
 extern rmd_acl_store rmd_store;
 

@@ -88,7 +88,7 @@ uint8_t *answer(cmd_trkng_blk_t *ctb, uint32_t target, uint32_t replies, uint32_
 
 }  // namespace
 
-rmd_acl_store rmd_store = {no_get, no_set};
+rmd_acl_store rmd_store = {no_get, no_set, nullptr};
 
 int rmd_read_request(const cmd_trkng_blk_t *ctb, uint32_t target, int class_level, rmd_request *out) {
   const xmit_cb_t *x = ctb->cmd_buf;
