@@ -128,6 +128,7 @@ class Responses : public Engine {
     cc_ = rsrc_class_ctrl_ptrs[kClass];
     cc_->rc.u_rc_name = kClassName;
     cc_->class_rh.header = kClass;
+    std::strcpy(cluster_name, "IW");
   }
   // A block for class 32 with one target expecting one answer, sent to the manager.
   cmd_trkng_blk_t *sent(log_conn_cb *lc) {
@@ -548,6 +549,369 @@ TEST_F(Responses, AMemberNotCarriedOutGoesOutOnceMore) {
   b->outstanding = 0;
   free_ctb_check(b);
   std::free(lc);
+}
+
+// Validating handles: one record per handle, for the block itself or for the client command
+// an internal validation serves.
+TEST_F(Responses, ValidateAnswers) {
+  auto validate = [](uint32_t tracking, std::vector<Err> errs) {
+    Answer a({0x4001, tracking});
+    a.w.u32(static_cast<uint32_t>(errs.size())).u32(0);
+    for (size_t i = 0; i < errs.size(); ++i) {
+      a.handle(static_cast<uint32_t>(i + 1)).w.u32(0);
+      a.err(errs[i]).w.u32(0);
+    }
+    return a.take();
+  };
+  {
+    log_conn_cb *lc = client();
+    cmd_trkng_blk_t *ctb = sent(lc);
+    EXPECT_EQ(answer(validate(ctb->index, {})), 207) << "an empty list";
+    ctb->session = nullptr;
+    ctb->outstanding = 0;
+    free_ctb_check(ctb);
+    std::free(lc);
+  }
+  {
+    log_conn_cb *lc = client();
+    cmd_trkng_blk_t *ctb = sent(lc);
+    uint32_t index = ctb->index;
+    ASSERT_EQ(answer(validate(index, {{}, {0x10005}})), 0);
+    std::vector<Bytes> recs = records(lc);
+    ASSERT_EQ(recs.size(), 2u);
+    for (uint32_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(r32(recs[i], 4), 25u);
+      EXPECT_EQ(r32(recs[i], 56 + 16), i + 1) << "the entry's handle";
+      EXPECT_EQ(r32(recs[i], 76), 0u);
+      EXPECT_EQ(r32(recs[i], 12), i) << "only the last record is the last";
+    }
+    EXPECT_EQ(r32(recs[1], 32), 0x10005u);
+    EXPECT_EQ(ctb_sent_to_rm(m_, index), nullptr);
+    std::free(lc);
+  }
+  {
+    // An internal validation serving a client command that expects two answers.
+    log_conn_cb *lc = client();
+    cmd_trkng_blk_t *client_cmd = alloc_ctb(1, nullptr, 0, nullptr, 0, "C");
+    client_cmd->session = lc;
+    client_cmd->class_id = 8191;
+    client_cmd->outstanding = 2;
+    client_cmd->targets[0] = {0, 25, 900, 2};
+    cmd_trkng_blk_t *internal = sent(nullptr);
+    internal->flags |= 0x2;
+    internal->origin_index = client_cmd->index;
+    internal->origin_seq = client_cmd->seq;
+    ASSERT_EQ(answer(validate(internal->index, {{}})), 0);
+    EXPECT_EQ(client_cmd->outstanding, 1u);
+    EXPECT_EQ(client_cmd->class_id, 8191u) << "the class stands only while the replies are made";
+    std::vector<Bytes> recs = records(lc);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(r32(recs[0], 8), 900u);
+    EXPECT_EQ(r32(recs[0], 12), 0u) << "the client command expects more";
+    internal = sent(nullptr);
+    internal->flags |= 0x2;
+    internal->origin_index = client_cmd->index;
+    internal->origin_seq = client_cmd->seq;
+    uint32_t client_index = client_cmd->index;
+    ASSERT_EQ(answer(validate(internal->index, {{}})), 0);
+    recs = records(lc);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(r32(recs[0], 12), 1u) << "the client command's last reply";
+    EXPECT_EQ(idx_lookup(idxctrl_cmd_trkng_blk, client_index), nullptr) << "released";
+    std::free(lc);
+  }
+}
+
+// Entries sharing one error block may not make the daemon copy its text without bound.
+TEST_F(Responses, AnAnswerMakesBoundedReplies) {
+  log_conn_cb *lc = client();
+  cmd_trkng_blk_t *ctb = sent(lc);
+  const uint32_t n = 600, text = 64 * 1024;
+  Answer a({0x4001, ctb->index});
+  a.w.u32(n).u32(0);
+  uint32_t block = 48 + 32 * n;
+  for (uint32_t i = 0; i < n; ++i) a.handle(i).w.u32(0).u32(block).u32(0);
+  a.w.u32(0x10005).u32(kNone).u32(kNone).u32(0).u32(0).u32(block + 32).u16(0).zeros(6);
+  a.w.str(std::string(text, 'x')).u8(0);
+  EXPECT_EQ(answer(a.take()), KVQ_BODY_DOES_NOT_FIT);
+  EXPECT_TRUE(records(lc).empty());
+  ctb->session = nullptr;
+  ctb->outstanding = 0;
+  free_ctb_check(ctb);
+  std::free(lc);
+}
+
+struct Result {
+  uint32_t off, len;
+  Err err;
+};
+Bytes invoke(uint32_t tracking, uint16_t kind, const std::vector<Result> &results, const Bytes &area) {
+  Head h{0x4011, tracking, 1, 0, kind};
+  if (kind == 3) h.w24 = 5, h.w28 = uint32_t(kClass) << 16;
+  Answer a(h);
+  uint32_t area_at = 56 + 32 * static_cast<uint32_t>(results.size());
+  a.w.u32(area_at).u32(static_cast<uint32_t>(area.size())).u32(static_cast<uint32_t>(results.size())).u32(0);
+  for (const Result &r : results) {
+    a.w.zeros(16).u32(r.off).u32(r.len);
+    a.err(r.err).w.u32(0);
+  }
+  a.w.bytes(area);
+  return a.take();
+}
+
+// Invoking an action: the outputs of the results without an error go with the first record,
+// each further error gets one of its own.
+TEST_F(Responses, InvokeActionAnswers) {
+  const Bytes area = {'o', 'n', 'e', 0, 't', 'w', 'o', 0};
+  struct {
+    const char *what;
+    uint16_t kind;
+    std::vector<Result> results;
+    int want;
+    std::vector<uint32_t> outputs;  // per record
+    std::vector<uint32_t> errors;
+  } cases[] = {
+      {"two outputs", 2, {{0, 4, {}}, {4, 4, {}}}, 0, {2}, {0}},
+      {"an output and two errors", 2, {{0, 4, {}}, {0, 0, {0x10005}}, {0, 0, {0x10006}}}, 0, {1, 0}, {0x10005, 0x10006}},
+      {"a resource action", 3, {{4, 4, {}}}, 0, {1}, {0}},
+      {"an output beyond the area", 2, {{6, 4, {}}}, KVQ_BODY_DOES_NOT_FIT, {}, {}},
+  };
+  cc_->rc.rc_props = 0;
+  for (auto &c : cases) {
+    log_conn_cb *lc = client();
+    lc->node_name = "nodeA";
+    cmd_trkng_blk_t *ctb = sent(lc);
+    ctb->targets[0].cmd_code = 33;
+    if (c.kind == 3) resource_cp(ctb);
+    EXPECT_EQ(answer(invoke(ctb->index, c.kind, c.results, area)), c.want) << c.what;
+    std::vector<Bytes> recs = records(lc);
+    ASSERT_EQ(recs.size(), c.outputs.size()) << c.what;
+    for (size_t k = 0; k < recs.size(); ++k) {
+      const Bytes &r = recs[k];
+      EXPECT_EQ(r32(r, 4), 0x80000021u) << c.what;
+      EXPECT_EQ(r32(r, 12) & 1, k + 1 == recs.size() ? 1u : 0u) << c.what;
+      EXPECT_EQ(r32(r, 32), c.errors[k]) << c.what;
+      EXPECT_EQ(r32(r, 84), c.outputs[k]) << c.what;
+      EXPECT_STREQ(text_in(r, r32(r, 76)), kClassName) << c.what;
+      if (c.kind == 2) {
+        EXPECT_STREQ(text_in(r, r32(r, 80)), "nodeA") << c.what;
+        EXPECT_EQ(r32(r, 12) & 0x8, 0x8u) << c.what << ": a peer-domain extension";
+        uint32_t ext = r32(r, 28);
+        EXPECT_EQ(r32(r, ext), kNone) << c.what;
+        EXPECT_STREQ(text_in(r, r32(r, ext + 8)), pd_name_sub ? pd_name_sub : "IW") << c.what;
+      } else {
+        EXPECT_EQ(r32(r, 80), kNone) << c.what;
+        EXPECT_EQ(r32(r, 12) & 0x8, 0u) << c.what;
+      }
+      if (c.outputs[k]) {
+        uint32_t data = r32(r, 20);
+        for (uint32_t i = 0; i < c.outputs[k]; ++i) {
+          uint32_t off = r32(r, 88 + 8 * i);
+          EXPECT_STREQ(text_in(r, data + off), reinterpret_cast<const char *>(area.data()) + c.results[i].off) << c.what;
+        }
+      } else {
+        EXPECT_EQ(r32(r, 20), kNone) << c.what << ": no data without outputs";
+      }
+    }
+    if (c.want) {
+      ctb->session = nullptr;
+      ctb->outstanding = 0;
+      free_ctb_check(ctb);
+    }
+    std::free(lc);
+  }
+}
+
+struct AttrEntry {
+  uint32_t index, type, w1, w2;
+  Err err;
+};
+Bytes get_attrs(uint32_t tracking, const std::vector<AttrEntry> &entries, const Bytes &area) {
+  Answer a({0x4013, tracking});
+  uint32_t area_at = 56 + 24 * static_cast<uint32_t>(entries.size());
+  a.w.u32(area_at).u32(static_cast<uint32_t>(area.size())).u32(static_cast<uint32_t>(entries.size())).u32(0);
+  for (const AttrEntry &e : entries) {
+    a.w.u32(e.index).u32(e.type).u32(e.w1).u32(e.w2);
+    a.err(e.err).w.u32(0);
+  }
+  a.w.bytes(area);
+  return a.take();
+}
+
+class Attributes : public Responses {
+ protected:
+  void SetUp() override {
+    Responses::SetUp();
+    cc_->rc.rc_props = 0;
+    pattrs_[0].u_ra_name = name0_;
+    pattrs_[1].u_ra_name = name1_;
+    cc_->rc.u_rc_pattrsC = pattrs_;
+    cc_->rc.rc_num_pattrsC = 2;
+    cc_->node_ids_attr_id = 1;
+  }
+  rsrc_pattr_t pattrs_[2]{};
+  char name0_[5] = "Size", name1_[8] = "NodeIDs";
+};
+
+// Getting attributes: a row per kind of entry, with the attributes the reply lists.
+TEST_F(Attributes, GetAnswers) {
+  const Bytes area = {'a', 'b', 'c', 0};
+  struct {
+    const char *what;
+    std::vector<AttrEntry> entries;
+    std::vector<uint32_t> listed;  // attribute indexes in the reply
+    uint32_t error;                // of the reply
+  } cases[] = {
+      {"two values", {{0, VN_UINT32, 7, 0, {}}, {0, VN_CHAR_PTR, 0, 4, {}}}, {0, 0}, 0},
+      {"an attribute not permitted: left out", {{0, VN_UINT32, 7, 0, {}}, {1, VN_UINT32, 0, 0, {0x10015}}}, {0}, 0},
+      {"a failed attribute: the daemon's error", {{0, VN_UINT32, 7, 0, {}}, {1, VN_UINT32, 0, 0, {0x10005}}}, {}, 0x40006},
+      {"the active peer domain: the daemon's value", {{0x7FFFFFFE, VN_CHAR_PTR, kNone, 0, {0x10006}}, {0, VN_UINT32, 7, 0, {}}}, {0, 0x7FFFFFFE}, 0},
+      {"an index beyond the class's", {{9, VN_UINT32, 1, 0, {}}}, {9}, 0},
+  };
+  for (auto &c : cases) {
+    log_conn_cb *lc = client();
+    cmd_trkng_blk_t *ctb = sent(lc);
+    ctb->targets[0].cmd_code = 31;
+    ASSERT_EQ(answer(get_attrs(ctb->index, c.entries, area)), 0) << c.what;
+    std::vector<Bytes> recs = records(lc);
+    ASSERT_EQ(recs.size(), 1u) << c.what;
+    const Bytes &r = recs[0];
+    EXPECT_EQ(r32(r, 32), c.error) << c.what;
+    if (c.error) {
+      EXPECT_STREQ(text_in(r, r32(r, 40)), "2610-405 Cannot obtain values for %1$d persistent attributes.\n") << c.what;
+      EXPECT_EQ(r32(r, 48), 1u) << c.what;
+      EXPECT_EQ(r32(r, r32(r, 44) + 8), 1u) << c.what << ": one failed";
+      EXPECT_STREQ(text_in(r, r32(r, 76)), kClassName) << c.what;
+    }
+    ASSERT_EQ(r32(r, 84), c.listed.size()) << c.what;
+    for (size_t i = 0; i < c.listed.size(); ++i) {
+      uint32_t e = 88 + 24 * static_cast<uint32_t>(i);
+      EXPECT_EQ(r32(r, e + 4), c.listed[i]) << c.what;
+      const char *want = c.listed[i] == 0 ? "Size" : c.listed[i] == 0x7FFFFFFE ? "ActivePeerDomain" : "locally_undefined_attribute";
+      EXPECT_STREQ(text_in(r, r32(r, e)), want) << c.what;
+      if (r32(r, e + 8) == VN_CHAR_PTR) {
+        const char *value = c.listed[i] == 0x7FFFFFFE ? "" : "abc";  // the cluster name "IW" reads as none
+        EXPECT_STREQ(text_in(r, r32(r, 20) + r32(r, e + 16)), value) << c.what;
+      }
+    }
+    std::free(lc);
+  }
+}
+
+// Node identifiers asked for by the daemon come back as node names.
+TEST_F(Attributes, NodeIdentifiersBecomeNodeNames) {
+  log_conn_cb *lc = client();
+  cmd_trkng_blk_t *ctb = sent(lc);
+  ctb->flags |= CTB_F_NODE_ATTR;
+  vn::Writer ids(kvqw::kOrder);
+  ids.u32(1).u32(0).u64(node_ID);
+  Bytes area = ids.take();
+  ASSERT_EQ(answer(get_attrs(ctb->index, {{1, VN_UINT64_ARRAY, 0, static_cast<uint32_t>(area.size()), {}}}, area)), 0);
+  std::vector<Bytes> recs = records(lc);
+  ASSERT_EQ(recs.size(), 1u);
+  const Bytes &r = recs[0];
+  EXPECT_EQ(r32(r, 88 + 4), 0x7FFFFFFFu);
+  EXPECT_EQ(r32(r, 88 + 8), static_cast<uint32_t>(VN_CHAR_PTR_ARRAY));
+  uint32_t value = r32(r, 20) + r32(r, 88 + 16);
+  EXPECT_EQ(r32(r, value), 1u) << "one name";
+  EXPECT_STREQ(text_in(r, value + r32(r, value + 8)), local_node_names[0] ? local_node_names[0] : Unknown_Node_Name);
+  std::free(lc);
+}
+
+Bytes set_attrs(uint32_t tracking, const Head &head, const std::vector<std::pair<uint32_t, Err>> &entries) {
+  Head h = head;
+  h.tracking = tracking;
+  Answer a(h);
+  a.w.u32(static_cast<uint32_t>(entries.size())).u32(0);
+  for (const auto &[index, err] : entries) {
+    a.w.u32(index).u32(0);
+    a.err(err).w.u32(0);
+  }
+  return a.take();
+}
+
+// Setting attributes: the failed attributes with their errors, texts and arguments.
+TEST_F(Attributes, SetAnswers) {
+  {
+    log_conn_cb *lc = client();
+    cmd_trkng_blk_t *ctb = sent(lc);
+    ASSERT_EQ(answer(set_attrs(ctb->index, {0x4014}, {{0, {}}})), 0);
+    std::vector<Bytes> recs = records(lc);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(r32(recs[0], 84), 0u);
+    EXPECT_EQ(r32(recs[0], 88 + 20), kNone) << "the one empty entry";
+    std::free(lc);
+  }
+  {
+    log_conn_cb *lc = client();
+    cmd_trkng_blk_t *ctb = sent(lc);
+    ASSERT_EQ(answer(set_attrs(ctb->index, {0x4014}, {{0, {0x10005, "bad %1$s", "arg"}}, {1, {}}, {7, {0x10007, "worse"}}})), 0);
+    std::vector<Bytes> recs = records(lc);
+    ASSERT_EQ(recs.size(), 1u);
+    const Bytes &r = recs[0];
+    ASSERT_EQ(r32(r, 84), 2u);
+    EXPECT_EQ(r32(r, 88), 0x10005u);
+    EXPECT_EQ(r32(r, 88 + 4), kNone) << "no first-failure identifier";
+    EXPECT_STREQ(text_in(r, r32(r, 88 + 8)), "bad %1$s");
+    EXPECT_EQ(r32(r, 88 + 16), 1u);
+    uint32_t args = r32(r, 88 + 12);
+    EXPECT_EQ(r32(r, args), static_cast<uint32_t>(CU_ERROR_ARG_CHAR_STR));
+    EXPECT_STREQ(text_in(r, r32(r, args + 8)), "arg");
+    EXPECT_STREQ(text_in(r, r32(r, 88 + 20)), "Size");
+    EXPECT_EQ(r32(r, 112), 0x10007u);
+    EXPECT_EQ(r32(r, 112 + 12), kNone) << "no arguments";
+    EXPECT_STREQ(text_in(r, r32(r, 112 + 20)), "locally_undefined_attribute");
+    EXPECT_STREQ(text_in(r, r32(r, 76)), kClassName);
+    std::free(lc);
+  }
+}
+
+// 0x10016 in a set-attributes answer: only for a resource's last answer of a group; a
+// set-by-select group takes the entry back once for a second pass.
+TEST_F(Attributes, SetAnswersNotCarriedOut) {
+  struct {
+    const char *what;
+    uint16_t kind;
+    uint16_t flags;
+    uint32_t flags2;
+    int want;
+  } refused[] = {
+      {"a class control point", 2, 1, 0x20, 218},
+      {"not the last answer", 3, 0, 0x20, 218},
+      {"no group", 3, 1, 0, 218},
+  };
+  for (auto &c : refused) {
+    cmd_trkng_blk_t *ctb = sent(nullptr);
+    ctb->flags2 = c.flags2;
+    auto [w24, w28] = resource_cp(ctb);
+    Head h{0x4014, 0, c.flags, 0, c.kind, c.kind == 3 ? w24 : kClass, c.kind == 3 ? w28 : 0};
+    EXPECT_EQ(answer(set_attrs(ctb->index, h, {{0, {0x10016}}})), c.want) << c.what;
+    ctb->outstanding = 0;
+    free_ctb_check(ctb);
+  }
+  cmd_trkng_blk_t *ctb = sent(nullptr);
+  ctb->genus = CTB_GENUS_DIRECT;
+  ctb->flags2 = 0x20;
+  ctb->outstanding = 2;
+  ctb->targets[0].outstanding = 2;
+  auto [w24, w28] = resource_cp(ctb);
+  const uint16_t refs = rec_.refs;
+  Head h{0x4014, 0, 1, 0, 3, w24, w28};
+  ASSERT_EQ(answer(set_attrs(ctb->index, h, {{0, {0x10016}}})), 0);
+  auto *l = static_cast<rsrc_handle_list_t *>(ctb->hlist[0]);
+  ASSERT_EQ(l->used, 2u) << "the entry, appended for a second pass";
+  EXPECT_EQ(l->entries[1].rhcb, &rec_);
+  EXPECT_EQ(l->entries[1].flags, RHCL_F_SECOND_PASS);
+  EXPECT_EQ(l->entries[1].hops, 3u);
+  EXPECT_EQ(rec_.refs, refs + 1);
+  EXPECT_EQ(ctb->outstanding, 2u) << "one more expected, this one completed";
+  std::vector<cmd_trkng_blk_t *> routed = take_routed();
+  EXPECT_EQ(routed.size(), 1u) << "queued for routing";
+  EXPECT_EQ(answer(set_attrs(ctb->index, h, {{0, {0x10016}}})), 218) << "the same entry again";
+  h.w24 = (w24 & 0xFFFFFF) | (1u << 24);
+  EXPECT_EQ(answer(set_attrs(ctb->index, h, {{0, {0x10016}}})), 218) << "an entry of the second pass";
+  ctb->outstanding = 0;
+  free_ctb_check(ctb);
 }
 
 }  // namespace
