@@ -8,6 +8,8 @@
 #include "kvqd_conn.h"
 #include "kvqd_ctb.h"
 #include "kvqd_engine_later.h"
+#include "kvqd_peer.h"
+#include "kvqd_utils_node.h"
 #include "kvqd_vqp.h"
 #include "kvqd_vqpfmt.h"
 #include "kvqd_vqputils.h"
@@ -912,6 +914,56 @@ TEST_F(Attributes, SetAnswersNotCarriedOut) {
   EXPECT_EQ(answer(set_attrs(ctb->index, h, {{0, {0x10016}}})), 218) << "an entry of the second pass";
   ctb->outstanding = 0;
   free_ctb_check(ctb);
+}
+
+// A global class's enumerate in a peer domain: handles naming nodes that have left the domain
+// are dropped (and logged), the others answered.
+TEST_F(Responses, EnumerateDropsStaleGlobalHandles) {
+  uint32_t pd_table[2] = {0, NT_SR_CLUSTER_NODE};
+  node_ID_info_t n1{0x100000001ull, nullptr, NT_SR_CLUSTER_NODE, 1, NODE_F_UP, 16, const_cast<char *>("n1")};
+  node_ID_info_t *by_number[2] = {nullptr, &n1};
+  init_cluster_domain_info();
+  cluster_domain_info[0].config_table = pd_table;
+  cluster_domain_info[0].nodes_by_number = by_number;
+  cluster_domain_info[0].node_count = 2;
+  node_ID_hash_add(&n1);
+  const uint32_t saved_flags = kvqd_flags;
+  kvqd_flags |= KVQD_F_SR;
+  cc_->rc.rc_props = 0x8000;
+  struct {
+    const char *what;
+    uint32_t props;
+    std::vector<std::pair<uint32_t, uint32_t>> nodes;  // per handle: node id halves, {0, 0}: none
+    std::vector<uint32_t> kept;                        // the id words (at 16) answered
+  } cases[] = {
+      {"a node of the domain and one that left", 0x8000, {{1, 1}, {1, 9}}, {0}},
+      {"handles without a node", 0x8000, {{0, 0}, {0, 0}}, {0, 1}},
+      {"a class that is not global", 0, {{1, 9}}, {0}},
+  };
+  testing::internal::CaptureStderr();
+  for (auto &c : cases) {
+    cc_->rc.rc_props = c.props;
+    log_conn_cb *lc = client();
+    cmd_trkng_blk_t *ctb = sent(lc);
+    Answer a({0x4006, ctb->index});
+    a.err({}).w.u32(0).u32(static_cast<uint32_t>(c.nodes.size()));
+    for (size_t i = 0; i < c.nodes.size(); ++i) {
+      bool with_node = c.nodes[i].first || c.nodes[i].second;
+      a.w.u32(kClass | (with_node ? 0x4000 : 0)).u32(c.nodes[i].first).u32(c.nodes[i].second).u32(0).u32(static_cast<uint32_t>(i));
+    }
+    ASSERT_EQ(answer(a.take()), 0) << c.what;
+    std::vector<Bytes> recs = records(lc);
+    ASSERT_EQ(recs.size(), 1u) << c.what;
+    ASSERT_EQ(r32(recs[0], 80), c.kept.size()) << c.what;
+    for (size_t i = 0; i < c.kept.size(); ++i) EXPECT_EQ(r32(recs[0], 84 + 20 * static_cast<uint32_t>(i) + 16), c.kept[i]) << c.what;
+    std::free(lc);
+  }
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("2610-218 Internal error. Error data 32 1 stale global/fixed RH."), std::string::npos) << log;
+  EXPECT_EQ(log.find("2610-218", log.find("2610-218") + 1), std::string::npos) << "logged once";
+  kvqd_flags = saved_flags;
+  free_node_ID_hash_table();
+  init_cluster_domain_info();
 }
 
 }  // namespace
