@@ -32,6 +32,7 @@ rsrc_class_ctrl *kvqmsg::rm_class(rsrc_mgr_ctrl *m, uint32_t id) {
 namespace {
 
 constexpr int kBodyDoesNotFit = KVQ_BODY_DOES_NOT_FIT;
+constexpr uint16_t kRhReportedUndefined = 0x2000;  // a handle record's flag: its manager reported it undefined
 
 // A value {type, first word, second word} whose block, for the types held in one, lies in the
 // message's data area [area, area + area_len). Such a value passes the value codec (bounds of
@@ -112,9 +113,20 @@ int kvqnot_rsrcs_undef(rsrc_mgr_ctrl *m, Msg &msg) {
   vn::Reader r = msg.r;
   if (!r.seek(24) || !r.bytes(handles.data(), handles.size())) return kBodyDoesNotFit;
   cmdu_undefine_not(cc, handles.data(), h);
-  for (uint32_t i = 0; i < h; ++i)
-    if (!rm_undefined_rh_block(cc, handles.data() + 20 * i) && trc_on(TRC_KVQCTRL, 1))
-      trc_printf("kvq: undefined handle %u of class %u not known\n", i, cc->rc.rc_class_id);
+  for (uint32_t i = 0; i < h; ++i) {
+    vn_resource_handle_t rh;
+    std::memcpy(&rh, handles.data() + 20 * i, 20);
+    rsrc_handle_cb_t *b = rh_find(&rh);
+    if (!b) {
+      if (trc_on(TRC_KVQCTRL, 1)) trc_printf("kvq: undefined handle %u of class %u not known\n", i, cc->rc.rc_class_id);
+      continue;
+    }
+    if (b->flags & kRhReportedUndefined) return 107;
+    b->flags |= kRhReportedUndefined;
+    // A record whose bind failed is collected already. The collection of records (and the
+    // marking of their resources' instances) is the handle layer's and the instances'.
+    if (!(b->flags & RHCB_F_BIND_FAILED)) b->flags |= RHCB_F_UNDEFINED;
+  }
   return 0;
 }
 
@@ -149,11 +161,16 @@ int kvqnot_match_set_change(rsrc_mgr_ctrl *m, Msg &msg) {
   uint8_t filter[20];
   vn::Reader r = msg.r;
   if (!r.seek(20) || !r.bytes(filter, sizeof filter)) return kBodyDoesNotFit;
+  // A global class's filter handle naming a node that left the peer domain is dropped: only
+  // the changes that need no handle are delivered.
+  const bool kept = !stale_global_handle(cc, filter);
+  if (!kept) log_stale_handles(cc, 1);
   static const int codes[4] = {5, 2, 3, 10};
   for (uint32_t i = 0; i < c; ++i) {
     uint32_t type = u32_at(msg, 48 + 12 * i + 8);
     if (type > 3) return 108;
-    sami_match_rsp(u32_at(msg, 48 + 12 * i), u32_at(msg, 48 + 12 * i + 4), filter, 1, codes[type]);
+    if (kept || type == 0 || type == 3)
+      sami_match_rsp(u32_at(msg, 48 + 12 * i), u32_at(msg, 48 + 12 * i + 4), filter, kept ? 1 : 0, codes[type]);
   }
   return 0;
 }
