@@ -837,7 +837,7 @@ TEST_F(Attributes, SetAnswers) {
   {
     log_conn_cb *lc = client();
     cmd_trkng_blk_t *ctb = sent(lc);
-    ASSERT_EQ(answer(set_attrs(ctb->index, {0x4014}, {{0, {}}})), 0);
+    ASSERT_EQ(answer(set_attrs(ctb->index, {0x4014, 0}, {{0, {}}})), 0);
     std::vector<Bytes> recs = records(lc);
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(r32(recs[0], 84), 0u);
@@ -847,7 +847,7 @@ TEST_F(Attributes, SetAnswers) {
   {
     log_conn_cb *lc = client();
     cmd_trkng_blk_t *ctb = sent(lc);
-    ASSERT_EQ(answer(set_attrs(ctb->index, {0x4014}, {{0, {0x10005, "bad %1$s", "arg"}}, {1, {}}, {7, {0x10007, "worse"}}})), 0);
+    ASSERT_EQ(answer(set_attrs(ctb->index, {0x4014, 0}, {{0, {0x10005, "bad %1$s", "arg"}}, {1, {}}, {7, {0x10007, "worse"}}})), 0);
     std::vector<Bytes> recs = records(lc);
     ASSERT_EQ(recs.size(), 1u);
     const Bytes &r = recs[0];
