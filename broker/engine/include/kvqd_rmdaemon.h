@@ -20,6 +20,10 @@ struct rmd_acl_store {
              const uint8_t *acl);
   /* Removes an undefined resource's list; null: nothing to remove. */
   void (*unset)(uint16_t class_id, struct rsrc_handle_cb *rhcb);
+  /* 1 when the class keeps access control lists; null: no class does. */
+  int (*keeps)(uint16_t class_id);
+  /* A new empty list (free with std::free); null: none. */
+  uint8_t *(*empty)(void);
 };
 extern rmd_acl_store rmd_store;
 
@@ -41,5 +45,11 @@ void rmd_direct(struct cmd_trkng_blk *ctb);
 
 /* The class's own ACL copies by type (1 initial, 2 shared, 3 class): null when none. */
 const uint8_t *rmd_class_acl(uint16_t class_id, uint32_t type);
+/* At a class's bind: a class that keeps ACLs takes its three lists from the store; when any
+ * cannot be read none is kept (the shared and class lists are then empty). */
+void rmd_fetch_class_acls(uint16_t class_id);
+/* At a resource's bind: the resource's list from the store replaces the record's (none when
+ * the fetched list is empty, an empty list when it cannot be read). */
+void rmd_fetch_resource_acl(uint16_t class_id, struct rsrc_handle_cb *rhcb);
 
 #endif

@@ -15,6 +15,7 @@
 #include "kvqd_kvq.h"
 #include "kvqd_kvqrsp.h"
 #include "kvqd_peer.h"
+#include "kvqd_rmdaemon.h"
 #include "kvqd_rmerr.h"
 #include "kvqd_trc.h"
 #include "kvqd_utils_node.h"
@@ -306,6 +307,7 @@ int kvqrsp_bind_rccp(rsrc_mgr_ctrl *m, Msg &msg) {
     rsrc_class_ctrl *cc = rm_class(m, u16_at(msg, 48 + 16 * i));
     if (!rccp_bind_requested(cc)) return 208;
     rccp_set_bound(cc);
+    rmd_fetch_class_acls(cc->rc.rc_class_id);
     cmd_send_pending_to_RCCP(cc);
   }
   return 0;

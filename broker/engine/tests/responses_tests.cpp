@@ -9,6 +9,7 @@
 #include "kvqd_ctb.h"
 #include "kvqd_engine_later.h"
 #include "kvqd_peer.h"
+#include "kvqd_rmdaemon.h"
 #include "kvqd_utils_node.h"
 #include "kvqd_vqp.h"
 #include "kvqd_vqpfmt.h"
@@ -964,6 +965,82 @@ TEST_F(Responses, EnumerateDropsStaleGlobalHandles) {
   kvqd_flags = saved_flags;
   free_node_ID_hash_table();
   init_cluster_domain_info();
+}
+
+// A class that keeps ACLs: its Resource Initial list goes onto each resource it defines; a
+// list that cannot be set makes the daemon's answer (2610-437); an undefined resource's list
+// is removed.
+struct AclStore {
+  static inline std::vector<std::pair<uint32_t, uint32_t>> sets;  // {type, handle id word}
+  static inline std::vector<uint32_t> unsets;
+  static inline int set_result = 0;
+};
+TEST_F(Responses, DefineSetsTheInitialAcl) {
+  const rmd_acl_store saved = rmd_store;
+  rmd_store.keeps = [](uint16_t) { return 1; };
+  rmd_store.get = [](uint16_t, rsrc_handle_cb *, uint32_t, uint8_t **acl) {
+    *acl = static_cast<uint8_t *>(std::malloc(8));
+    const uint32_t w[2] = {4, 5};
+    std::memcpy(*acl, w, 8);
+    return 0;
+  };
+  rmd_store.set = [](uint16_t, rsrc_handle_cb *b, uint32_t type, uint32_t, const uint8_t *) {
+    AclStore::sets.push_back({type, b->rh.id[3]});
+    return AclStore::set_result;
+  };
+  rmd_store.unset = [](uint16_t, rsrc_handle_cb *b) { AclStore::unsets.push_back(b->rh.id[3]); };
+  rmd_fetch_class_acls(kClass);
+  ASSERT_NE(rmd_class_acl(kClass, 1), nullptr) << "fetched at the class's bind";
+  struct {
+    const char *what;
+    uint16_t code;
+    int set_result;
+    uint32_t reply_error;
+    const char *text;
+  } cases[] = {
+      {"a define: the list is set", 0x400D, 0, 0, nullptr},
+      {"a define whose list cannot be set", 0x400D, 1, 0x4001D,
+       "2610-437 The resource was successfully defined but the Resource Initial ACL could not be set.\n"},
+      {"an undefine: the list is removed", 0x400E, 0, 0, nullptr},
+  };
+  for (auto &c : cases) {
+    AclStore::sets.clear();
+    AclStore::unsets.clear();
+    AclStore::set_result = c.set_result;
+    log_conn_cb *lc = client();
+    cmd_trkng_blk_t *ctb = sent(lc);
+    Answer a({c.code, ctb->index});
+    a.w.u32(1).u32(0);
+    a.handle(42).w.u32(0);
+    a.err({}).w.u32(0);
+    ASSERT_EQ(answer(a.take()), 0) << c.what;
+    if (c.code == 0x400D) {
+      ASSERT_EQ(AclStore::sets.size(), 1u) << c.what;
+      EXPECT_EQ(AclStore::sets[0], std::make_pair(0u, 42u)) << c.what << ": the resource's list";
+    } else {
+      EXPECT_EQ(AclStore::unsets, std::vector<uint32_t>{42}) << c.what;
+    }
+    std::vector<Bytes> recs = records(lc);
+    ASSERT_EQ(recs.size(), 1u) << c.what;
+    EXPECT_EQ(r32(recs[0], 32), c.reply_error) << c.what;
+    EXPECT_EQ(r32(recs[0], 80 + 16), 42u) << c.what;
+    EXPECT_STREQ(text_in(recs[0], r32(recs[0], 76)), kClassName) << c.what;
+    if (c.text) {
+      EXPECT_STREQ(text_in(recs[0], r32(recs[0], 40)), c.text) << c.what;
+    }
+    std::free(lc);
+  }
+  // A class list that cannot be read leaves the class none.
+  rmd_store.get = [](uint16_t, rsrc_handle_cb *, uint32_t type, uint8_t **acl) {
+    if (type == 2) return -1;
+    *acl = static_cast<uint8_t *>(std::malloc(8));
+    const uint32_t w[2] = {4, 5};
+    std::memcpy(*acl, w, 8);
+    return 0;
+  };
+  rmd_fetch_class_acls(kClass);
+  for (uint32_t type = 1; type <= 3; ++type) EXPECT_EQ(rmd_class_acl(kClass, type), nullptr) << type;
+  rmd_store = saved;
 }
 
 }  // namespace
