@@ -1,5 +1,5 @@
 /* kvqd_kvqmon: the managers' answers to monitoring and persistent-attribute notification
- * commands (0x401E, 0x401F, 0x4020, 0x4021), and the values that notifications and answers
+ * commands (0x401E, 0x401F, 0x4020, 0x4021) and match-set monitoring (0x4023, 0x4024), and the values that notifications and answers
  * apply to instances. Handlers read their message only through its bounded reader; the
  * caller has checked the body's counts, offsets and values (kvqd_kvqproc). Main thread only. */
 #ifndef KVQD_KVQMON_H
@@ -15,6 +15,8 @@ int kvqrsp_enable_pattr_not(rsrc_mgr_ctrl *m, kvqw::Msg &msg);
 int kvqrsp_disable_pattr_not(rsrc_mgr_ctrl *m, kvqw::Msg &msg);
 int kvqrsp_start_monitor(rsrc_mgr_ctrl *m, kvqw::Msg &msg);
 int kvqrsp_stop_monitor(rsrc_mgr_ctrl *m, kvqw::Msg &msg);
+int kvqrsp_start_monitor_match(rsrc_mgr_ctrl *m, kvqw::Msg &msg);
+int kvqrsp_stop_monitor_match(rsrc_mgr_ctrl *m, kvqw::Msg &msg);
 
 /* A value {type, first word, second word} of a message whose data area starts at `area`. */
 struct kvq_value_ref {

@@ -30,6 +30,7 @@ constexpr uint32_t kNone = 0xFFFFFFFF;
 constexpr uint32_t kMtypDivided = 0x2000;
 constexpr uint16_t kRspLast = 0x1, kRspRedirect = 0x2;
 constexpr uint32_t kMcmdClass = 0x8;
+constexpr uint32_t kCtbRestartMatch = 0x400000;  // restarts a record's match-set monitoring
 constexpr int kCntStateObserved = 37;
 constexpr int kMsg220 = 184, kMsg221 = 185;
 constexpr uint32_t kMaxIds = 4096;  // ids of one command copy taken for a redirect
@@ -66,10 +67,12 @@ struct Answer {
   uint32_t pos;   // the handle-list position the answer names
 };
 
-// The command, class and instance an answer is for; 0, or the result that refuses it. An
-// answer to a command no longer tracked (201) is the caller's to ignore.
-int val_start_stop_rsp(rsrc_mgr_ctrl *m, const Msg &msg, Answer *a) {
+// The command, class and instance an answer is for (no instance for match-set answers, which
+// name the class); 0, or the result that refuses it. An answer to a command no longer tracked
+// (201) is the caller's to ignore.
+int val_tracked(rsrc_mgr_ctrl *m, const Msg &msg, Answer *a, bool instance) {
   uint16_t kind = u16_at(msg, 20);
+  if (!instance && kind != 2) return 202;
   uint32_t w24 = u32_at(msg, 24), w28 = u32_at(msg, 28);
   uint32_t class_id;
   if (kind == 2) class_id = w24 & 0xFFFF;
@@ -84,16 +87,16 @@ int val_start_stop_rsp(rsrc_mgr_ctrl *m, const Msg &msg, Answer *a) {
   if (!cc || ctb->class_id != class_id) return 203;
   if (u32_at(msg, 16) >= ctb->target_count) return 204;
   rsrc_inst_t *ri = nullptr;
-  if (kind == 2) {
+  if (instance && kind == 2) {
     ri = static_cast<rsrc_inst_t *>(inst_class_instance(cc));
-  } else {
+  } else if (instance) {
     rsrc_handle_cb_t *b = rcp_at(static_cast<uint16_t>(class_id), w24 & 0xFFFFFF);
     if (!b) return 212;
     if ((b->token[0] & 0xFFFFFF) != (w24 & 0xFFFFFF) || (b->token[1] & 0xFFFF0000) != (w28 & 0xFFFF0000))
       return 213;
     if (!(b->flags & RHCB_F_PN_VALID)) ri = static_cast<rsrc_inst_t *>(b->u.inst);
   }
-  if (!ri) return 212;
+  if (instance && !ri) return 212;
   bool redirect = u16_at(msg, 6) & kRspRedirect;
   if (redirect) {
     if (cc->rc.rc_props & kMtypDivided) return 219;
@@ -101,8 +104,10 @@ int val_start_stop_rsp(rsrc_mgr_ctrl *m, const Msg &msg, Answer *a) {
     msg.r.peek_at(32, node);
     uint16_t n = get_node_num_from_ID(domain_entry(0), node);
     if (n == 65535 || n == node_number_SR) return 220;
-    ri->redir_node = n;
-    ri->ri_wait_flags |= RI_F_REDIRECTED;
+    if (ri) {
+      ri->redir_node = n;
+      ri->ri_wait_flags |= RI_F_REDIRECTED;
+    }
   }
   *a = {ctb, cc, ri, kind == 3, redirect, (w24 >> 24) | ((w28 & 0xFFFF) << 8)};
   return 0;
@@ -346,7 +351,7 @@ void kvqnot_rsrc_moved_to(rsrc_handle_cb_t *rhcb, uint16_t node) {
 
 int kvqrsp_enable_pattr_not(rsrc_mgr_ctrl *m, Msg &msg) {
   Answer a;
-  if (int rc = val_start_stop_rsp(m, msg, &a)) return refused(rc);
+  if (int rc = val_tracked(m, msg, &a, true)) return refused(rc);
   std::vector<Entry> list = entries(msg, a, 48, 56, 24, 0, 16);
   if (list.empty() && !a.redirect) return 207;
   bool moved = a.ri->ri_wait_flags & RI_F_REDIRECTED;
@@ -380,7 +385,7 @@ int kvqrsp_enable_pattr_not(rsrc_mgr_ctrl *m, Msg &msg) {
 int kvqrsp_disable_pattr_not(rsrc_mgr_ctrl *m, Msg &msg) {
   if (int rc = stop_body(msg, 48)) return rc;
   Answer a;
-  if (int rc = val_start_stop_rsp(m, msg, &a)) return refused(rc);
+  if (int rc = val_tracked(m, msg, &a, true)) return refused(rc);
   std::vector<Entry> list = entries(msg, a, 40, 48, 16, 0, 8);
   if (list.empty()) return 207;
   std::vector<int32_t> enable;
@@ -404,7 +409,7 @@ int kvqrsp_disable_pattr_not(rsrc_mgr_ctrl *m, Msg &msg) {
 
 int kvqrsp_start_monitor(rsrc_mgr_ctrl *m, Msg &msg) {
   Answer a;
-  if (int rc = val_start_stop_rsp(m, msg, &a)) return refused(rc);
+  if (int rc = val_tracked(m, msg, &a, true)) return refused(rc);
   std::vector<Entry> list = entries(msg, a, 48, 56, 32, 8, 24);
   if (list.empty() && !a.redirect) return 207;
   bool moved = a.ri->ri_wait_flags & RI_F_REDIRECTED;
@@ -465,7 +470,7 @@ int kvqrsp_start_monitor(rsrc_mgr_ctrl *m, Msg &msg) {
 int kvqrsp_stop_monitor(rsrc_mgr_ctrl *m, Msg &msg) {
   if (int rc = stop_body(msg, 48)) return rc;
   Answer a;
-  if (int rc = val_start_stop_rsp(m, msg, &a)) return refused(rc);
+  if (int rc = val_tracked(m, msg, &a, true)) return refused(rc);
   std::vector<Entry> list = entries(msg, a, 40, 48, 16, 0, 8);
   if (list.empty()) return 207;
   var_inst_t *start = nullptr, **tail = &start;
@@ -487,6 +492,50 @@ int kvqrsp_stop_monitor(rsrc_mgr_ctrl *m, Msg &msg) {
   if (start) cmdu_start_stop_monitor(1, a.cc->rc.rc_class_id, nstart, start, 0, 0);
   if (rc == 0) last_answer(msg, a.ctb);
   return rc;
+}
+
+// 0x4023: an error offset at 40, h handles of 20 bytes from 52. The outcome goes to the
+// select-and-monitor record that made the command.
+int kvqrsp_start_monitor_match(rsrc_mgr_ctrl *m, Msg &msg) {
+  uint32_t h = u32_at(msg, 48);
+  if (uint64_t(52) + 20ull * h > msg.length) return KVQ_BODY_DOES_NOT_FIT;
+  uint32_t eoff = u32_at(msg, 40);
+  kvq_rm_error e;
+  if (eoff != kNone && kvq_read_rm_error(msg.r, eoff, &e) != 0) return KVQ_BODY_DOES_NOT_FIT;
+  Answer a;
+  if (int rc = val_tracked(m, msg, &a, false)) return refused(rc);
+  std::vector<uint8_t> handles;
+  if (!a.redirect) {
+    if (eoff != kNone && h) return 214;  // an error block comes without handles, whatever its id
+    handles.resize(20ull * h);
+    vn::Reader r = msg.r;
+    if (h && (!r.seek(52) || !r.bytes(handles.data(), handles.size()))) return KVQ_BODY_DOES_NOT_FIT;
+    for (uint32_t i = 0; i < h; ++i) {
+      uint16_t half;
+      std::memcpy(&half, handles.data() + 20 * i, 2);
+      if ((half & 0x1FFF) != a.cc->rc.rc_class_id) return 216;
+    }
+  } else {
+    h = 0;
+  }
+  int code = (a.ctb->flags & kCtbRestartMatch) ? 4 : 1;
+  sami_match_rsp(a.ctb->origin_index, a.ctb->origin_seq, h ? handles.data() : nullptr, static_cast<int>(h), code);
+  last_answer(msg, a.ctb);
+  return 0;
+}
+
+// 0x4024: an error offset at 40.
+int kvqrsp_stop_monitor_match(rsrc_mgr_ctrl *m, Msg &msg) {
+  if (msg.length < 44) return KVQ_BODY_DOES_NOT_FIT;
+  uint32_t eoff = u32_at(msg, 40);
+  kvq_rm_error e;
+  if (eoff != kNone && kvq_read_rm_error(msg.r, eoff, &e) != 0) return KVQ_BODY_DOES_NOT_FIT;
+  Answer a;
+  if (int rc = val_tracked(m, msg, &a, false)) return refused(rc);
+  uint32_t err = eoff == kNone ? 0 : e.err.cu_error_id;
+  if (err != 0 && err != INST_ERR_UNDEFINED) return 218;
+  last_answer(msg, a.ctb);
+  return 0;
 }
 
 // ---- ConfigChanged ---------------------------------------------------------------------------

@@ -511,8 +511,8 @@ const Row rsp_proc_funcs[37] = {
     {0x4020, kvqrsp_monitor<start_monitor_body, kvqrsp_start_monitor>},
     {0x4021, kvqrsp_monitor<no_body, kvqrsp_stop_monitor>},
     {0x4022, nullptr},
-    {0x4023, kvqrsp_common<kC>},   // start monitoring a match set
-    {0x4024, kvqrsp_common<kC>},   // stop monitoring a match set
+    {0x4023, kvqrsp_start_monitor_match},
+    {0x4024, kvqrsp_stop_monitor_match},
 };
 
 template <size_t N>

@@ -502,4 +502,51 @@ TEST_F(Inst, NotifiedValuesAndConfigChanged) {
   rcp_clear(kClass, 5);
 }
 
+// Match-set answers (0x4023, 0x4024): an error block never comes with handles, handles are
+// of the class, a stop may fail only as undefined; the last answer releases the block.
+TEST_F(Inst, MatchSetAnswers) {
+  auto match = [](uint16_t code, uint32_t tracking, bool error, uint32_t error_id, std::vector<uint16_t> classes) {
+    uint32_t h = static_cast<uint32_t>(classes.size());
+    uint32_t len = (code == 0x4023 ? 52 : 48) + 20 * h;
+    uint32_t eoff = error ? len : kNone;
+    if (error) len += 40;
+    vn::Writer w(kvqw::kOrder);
+    w.u32(kvqw::msg_word(3, len)).u16(code).u16(1).u32(tracking).u32(0).u32(0);
+    w.u16(2).u16(0).u32(kClass).u32(0).u64(0).u32(eoff).u32(0);
+    if (code == 0x4023) w.u32(h);
+    for (uint32_t i = 0; i < h; ++i) w.u32(classes[i]).u32(i).u32(1).u32(2).u32(3);
+    if (error) w.u32(error_id).u32(kNone).u32(kNone).u32(0).u32(0).u32(eoff + 32).u16(0).zeros(6).cstr("bad").zeros(4);
+    return w.take();
+  };
+  struct {
+    const char *what;
+    uint16_t code;
+    bool error;
+    uint32_t error_id;
+    std::vector<uint16_t> handles;
+    int want;
+  } cases[] = {
+      {"matches", 0x4023, false, 0, {kClass, kClass}, 0},
+      {"an error block with handles", 0x4023, true, 0x10005, {kClass}, 214},
+      {"an error block of id 0 with handles", 0x4023, true, 0, {kClass}, 214},
+      {"an error without handles", 0x4023, true, 0x10005, {}, 0},
+      {"a handle of another class", 0x4023, false, 0, {kClass, 33}, 216},
+      {"stopped", 0x4024, false, 0, {}, 0},
+      {"stopped, undefined", 0x4024, true, 0x1000a, {}, 0},
+      {"a stop failing otherwise", 0x4024, true, 0x10005, {}, 218},
+  };
+  for (auto &c : cases) {
+    cmd_trkng_blk_t *ctb = sent();
+    uint32_t index = ctb->index;
+    EXPECT_EQ(answer(match(c.code, index, c.error, c.error_id, c.handles)), c.want) << c.what;
+    bool freed = ctb_sent_to_rm(m_, index) == nullptr;
+    EXPECT_EQ(freed, c.want == 0) << c.what;
+    if (!freed) {
+      ctb->outstanding = 0;
+      free_ctb_check(ctb);
+    }
+  }
+  EXPECT_EQ(answer(match(0x4023, 12345, false, 0, {kClass})), 0) << "no block: ignored";
+}
+
 }  // namespace
