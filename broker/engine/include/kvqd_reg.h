@@ -75,4 +75,13 @@ var_inst_t *reg_assgn_insts(cmd_trkng_blk_t *reg, const uint8_t *cmd, uint32_t c
  * asked for, the resource instances whose cached attributes it used (linked by chain_next). */
 void unlink_preds(event_reg_t *er, var_inst_t **stop, uint32_t *nstop, rsrc_inst_t **attrs, uint32_t *nattrs);
 
+/* Ends the registration of an id (its slot emptied): its predicates are unlinked into the
+ * lists as above (the attribute list only when it caches persistent attributes). Returns its
+ * block, or null for an id not registered. */
+cmd_trkng_blk_t *reg_unreg_event(log_conn_cb_t *lc, uint32_t reg_id, var_inst_t **stop, uint32_t *nstop,
+                                 rsrc_inst_t **attrs, uint32_t *nattrs);
+/* Ends every registration of a closing session or peer connection: monitoring and caching
+ * no one else uses stop, the blocks go once nothing is outstanding, the table is freed. */
+void reg_unreg_event_all(log_conn_cb_t *lc);
+
 #endif

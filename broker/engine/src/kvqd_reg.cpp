@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
+#include <vector>
 
 #include "kvqd.h"
 #include "kvqd_engine_later.h"
+#include "kvqd_inst_later.h"
 #include "kvqd_err.h"
 #include "kvqd_trc.h"
 #include "kvqd_utils.h"
@@ -17,7 +19,8 @@
 
 namespace {
 
-enum { kCntRegistered = 32, kCntInstsAssigned = 34, kCntInstsUnassigned = 35 };
+enum { kCntRegistered = 32, kCntUnregistered = 33, kCntInstsAssigned = 34, kCntInstsUnassigned = 35 };
+constexpr uint32_t kCtbClassLevel = 0x8;
 constexpr uint32_t kIndexLimit = 65536;
 
 struct reg_table {
@@ -92,6 +95,26 @@ uint32_t cmd_u32(const uint8_t *cmd, uint32_t len, uint32_t off) {
   uint32_t v = 0;
   vn::Reader(cmd, len, vn::host_order()).peek_at(off, v);
   return v;
+}
+
+// The register command a block was formatted with, or null.
+const uint8_t *reg_cmd(const cmd_trkng_blk_t *ctb, uint32_t *len) {
+  *len = 0;
+  if (!ctb->cmd_buf || !ctb->cmd_buf->slots_used) return nullptr;
+  *len = ctb->cmd_buf->slots[0].length;
+  return static_cast<const uint8_t *>(ctb->cmd_buf->slots[0].buf);
+}
+
+// The persistent attributes a registration caches for its expressions: count at 44, ids from 48.
+std::vector<int32_t> cached_ids(const cmd_trkng_blk_t *ctb) {
+  uint32_t len;
+  const uint8_t *cmd = reg_cmd(ctb, &len);
+  std::vector<int32_t> ids;
+  if (!cmd) return ids;
+  uint32_t n = cmd_u32(cmd, len, 44);
+  if (uint64_t(48) + 4ull * n > len) return ids;
+  for (uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<int32_t>(cmd_u32(cmd, len, 48 + 4 * i)));
+  return ids;
 }
 
 }  // namespace
@@ -246,4 +269,48 @@ void unlink_preds(event_reg_t *er, var_inst_t **stop, uint32_t *nstop, rsrc_inst
   std::free(er->preds);
   er->preds = nullptr;
   er->preds_alloc = er->preds_used = 0;
+}
+
+cmd_trkng_blk_t *reg_unreg_event(log_conn_cb_t *lc, uint32_t reg_id, var_inst_t **stop, uint32_t *nstop,
+                                 rsrc_inst_t **attrs, uint32_t *nattrs) {
+  cmd_trkng_blk_t *ctb = reg_get_reg_ctb(lc, reg_id, 1);
+  if (!ctb) return nullptr;
+  if (auto *er = static_cast<event_reg_t *>(ctb->genus_blk))
+    unlink_preds(er, stop, nstop, cached_ids(ctb).empty() ? nullptr : attrs, nattrs);
+  ++daemon_cntrs[kCntUnregistered];
+  return ctb;
+}
+
+void reg_unreg_event_all(log_conn_cb_t *lc) {
+  auto *head = reinterpret_cast<cmd_trkng_blk_t *>(&lc->reg_list);
+  for (auto *ctb = static_cast<cmd_trkng_blk_t *>(lc->reg_list.next), *next = ctb; ctb != head; ctb = next) {
+    next = static_cast<cmd_trkng_blk_t *>(ctb->next);
+    var_inst_t *stop = nullptr;
+    rsrc_inst_t *attrs = nullptr;
+    uint32_t nstop = 0, nattrs = 0;
+    std::vector<int32_t> ids = cached_ids(ctb);
+    if (auto *er = static_cast<event_reg_t *>(ctb->genus_blk))
+      unlink_preds(er, &stop, &nstop, ids.empty() ? nullptr : &attrs, &nattrs);
+    if (stop)
+      cmdu_start_stop_monitor(0, ctb->class_id, 1, stop, reinterpret_cast<uintptr_t>(ctb), ctb->seq);
+    if (attrs) {
+      char kind = (ctb->flags & kCtbClassLevel) ? 'P' : 'p';
+      inst_request_stop_pattr_caching(attrs, nattrs, kind, static_cast<uint32_t>(ids.size()), ids.data());
+      for (rsrc_inst_t *ri = attrs, *n; ri; ri = n) {
+        n = ri->chain_next;
+        ri->chain_next = nullptr;
+        ri->ri_wait_flags &= ~RI_F_IN_CHAIN;
+      }
+    }
+    // Remote unregisters and select-and-monitor stops go with the commands to other nodes.
+    ++daemon_cntrs[kCntUnregistered];
+    ctb->flags &= ~CTB_F_REGISTERED;
+    static_cast<cmd_trkng_blk_t *>(ctb->prev)->next = ctb->next;
+    static_cast<cmd_trkng_blk_t *>(ctb->next)->prev = ctb->prev;
+    ctb->next = ctb->prev = nullptr;
+    ctb->session = nullptr;
+    reg_free_event_reg(ctb);
+    free_ctb_check(ctb);
+  }
+  reg_table_free(lc);
 }

@@ -118,6 +118,7 @@ class Reg : public Engine {
   }
   rsrc_class_ctrl *cc_;
   rsrc_dattr_t state_{};
+  rsrc_pattr_t pattr_{};
   uint8_t cmd_[48];
   rsrc_handle_cb_t owners_[4]{};
   std::vector<cmd_trkng_blk_t *> regs_;
@@ -182,6 +183,70 @@ TEST_F(Reg, PredicatesStayLinkedWhenTheArrayMoves) {
   check_lists(vs);
   unlink_preds(static_cast<event_reg_t *>(b->genus_blk), &stop, &nstop, nullptr, nullptr);
   EXPECT_EQ(nstop, 4u);
+}
+
+// An unregister keeps what another registration still uses; closing the session ends the
+// rest: monitoring stops, cached attributes are disabled, blocks and table go.
+TEST_F(Reg, UnregisterAndSessionEnd) {
+  std::vector<var_inst_t *> vs;
+  vars(2, &vs);
+  log_conn_cb_t lc{};
+  uint32_t words[4] = {0xFFFF, 8, 0xFF, 0};
+  std::memcpy(lc.sess_values, words, sizeof words);
+  lc.reg_list = {&lc.reg_list, &lc.reg_list};
+  cmd_trkng_blk_t *a = registration(), *b = registration();
+  regs_.clear();  // the session owns them now
+  // b caches persistent attribute 0 for its expression.
+  xmit_cb_t *x = alloc_xcb(nullptr, 1, 56, 0);
+  x->owner = b;
+  x->slots_used = 1;
+  x->slots[0].length = 56;
+  std::memset(x->slots[0].buf, 0, 56);
+  auto *m = static_cast<uint8_t *>(x->slots[0].buf);
+  uint32_t one = 1;
+  std::memcpy(m + 44, &one, 4);
+  b->cmd_buf = x;
+  int32_t ids[] = {0};
+  cc_->rc.u_rc_pattrs = &pattr_;
+  cc_->rc.rc_num_pattrs = 1;
+  pattr_.ra_data_type = VN_UINT32;
+  auto *ri0 = static_cast<rsrc_inst_t *>(owners_[0].u.inst);
+  ASSERT_EQ(inst_request_pattr_caching(ri0, 1, 'p', 1, ids), 1);
+  inst_complete_pattr_caching(ri0, inst_cached_pattr(ri0, 0), 0);
+  uint32_t n;
+  for (cmd_trkng_blk_t *c : {a, b}) {
+    ASSERT_EQ(reg_table_put(&lc, c == a ? 1 : 2, c->index), REG_TABLE_OK);
+    c->session = &lc;
+    c->flags |= CTB_F_REGISTERED;
+    cmd_trkng_blk_t *h = reinterpret_cast<cmd_trkng_blk_t *>(&lc.reg_list), *tail = static_cast<cmd_trkng_blk_t *>(lc.reg_list.prev);
+    c->next = h;
+    c->prev = tail;
+    tail->next = c;
+    lc.reg_list.prev = c;
+    vs[0]->req_next = c == a ? vs[1] : nullptr;
+    vs[1]->req_next = nullptr;
+    reg_assgn_insts(c, cmd_, sizeof cmd_, 0, vs[0], c == a ? 2 : 1, &n);
+  }
+  for (var_inst_t *v : vs) v->o.flags = VI_STARTED_R;  // as the manager answered
+  var_inst_t *stop = nullptr;
+  rsrc_inst_t *attrs = nullptr;
+  uint32_t nstop = 0, nattrs = 0;
+  EXPECT_EQ(reg_unreg_event(&lc, 1, &stop, &nstop, &attrs, &nattrs), a);
+  EXPECT_EQ(nstop, 1u) << "only the variable no one else uses";
+  EXPECT_EQ(stop, vs[1]);
+  EXPECT_EQ(nattrs, 0u) << "a caches nothing";
+  EXPECT_EQ(reg_get_reg_ctb(&lc, 1, -1), nullptr);
+  // a is unregistered but still listed; the session's end takes both.
+  uint32_t freed = daemon_cntrs[19];  // tracking blocks freed
+  reg_unreg_event_all(&lc);
+  EXPECT_EQ(vs[0]->o.flags, VI_NO_VALUE | VI_STOP_PEND | VI_STOP_OUT) << std::hex << vs[0]->o.flags;
+  EXPECT_EQ(inst_cached_pattr(ri0, 0)->flags, CPA_STOP_WANTED | CPA_DISABLE_OUT);
+  EXPECT_EQ(ri0->ri_wait_flags & RI_F_IN_CHAIN, 0);
+  EXPECT_EQ(daemon_cntrs[19], freed + 2) << "both blocks";
+  EXPECT_EQ(lc.reg_table, nullptr);
+  EXPECT_EQ(lc.reg_list.next, &lc.reg_list);
+  cached_pattr_t *cp = inst_cached_pattr(ri0, 0);
+  ASSERT_EQ(inst_complete_stop_pattr_caching(ri0, cp, 0), 0);
 }
 
 }  // namespace
