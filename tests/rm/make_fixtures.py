@@ -93,6 +93,21 @@ F = [
     ("manager.4013.class32.sd_overlong",
      response(0x4013, 2, struct.pack("<IIII", 80, 24, 1, 0) + struct.pack("<IIIIII", 0, 11, 0, 24, NONE, 0)
               + struct.pack("<IIIIQ", 5, 0, 3, 0, 7), 5, 32)),
+    # Monitoring answers for class 32, tracking index 5: start of attribute 0 refused as not
+    # supported (error block after the entry); stop of attribute 0; enable of persistent
+    # attribute 0 with a u32 42; disable of it; a match set of two handles (padded to 8);
+    # the match-set stop
+    ("manager.4020.class32.not_supported",
+     response(0x4020, 2, struct.pack("<I4xI4x", NONE, 1) + struct.pack("<IHHIIIIII", 0, 0, 0, 0, 3, 0, 0, 88, 0)
+              + error_block(0x10015), 5, 32)),
+    ("manager.4021.class32", response(0x4021, 2, struct.pack("<I4x", 1) + struct.pack("<IIII", 0, 0, NONE, 0), 5, 32)),
+    ("manager.401E.class32.value",
+     response(0x401E, 2, struct.pack("<I4xI4x", NONE, 1) + struct.pack("<IIIIII", 0, 3, 42, 0, NONE, 0), 5, 32)),
+    ("manager.401F.class32", response(0x401F, 2, struct.pack("<I4x", 1) + struct.pack("<IIII", 0, 0, NONE, 0), 5, 32)),
+    ("manager.4023.class32.two",
+     response(0x4023, 2, struct.pack("<I4xI", NONE, 2) + struct.pack("<HHIIII", 32, 0, 1, 2, 3, 4)
+              + struct.pack("<HHIIII", 32, 0, 1, 2, 3, 5) + bytes(4), 5, 32)),
+    ("manager.4024.class32", response(0x4024, 2, struct.pack("<I4x", NONE), 5, 32)),
 ]
 
 here = os.path.dirname(os.path.abspath(__file__))

@@ -549,4 +549,41 @@ TEST_F(Inst, MatchSetAnswers) {
   EXPECT_EQ(answer(match(0x4023, 12345, false, 0, {kClass})), 0) << "no block: ignored";
 }
 
+// The shared fixtures of the manager's answers (as the framework writes them), each for a
+// block the daemon sent, with the state it moves on.
+TEST_F(Inst, SharedFixtureAnswers) {
+  auto tracked = [this](const char *name) {
+    Bytes b = engine_kit::fixture(name);
+    uint32_t index = sent()->index;
+    std::memcpy(b.data() + 8, &index, 4);  // the fixtures name block 5
+    return b;
+  };
+  var_inst_t *v = starting(0);
+  EXPECT_EQ(answer(tracked("manager.4020.class32.started_with_value")), 0);
+  EXPECT_EQ(v->o.flags, VI_STARTED_R);
+  EXPECT_EQ(v->o.value.val_uint32, 42u);
+  ASSERT_EQ(inst_request_stop_monitor_var(v, 'r'), 2);
+  v->o.flags |= VI_STOP_OUT;
+  EXPECT_EQ(answer(tracked("manager.4021.class32")), 0);
+  EXPECT_EQ(v->o.flags, VI_NO_VALUE);
+  ASSERT_EQ(inst_request_monitor_var(v, 'r'), 2);
+  v->o.flags |= VI_START_OUT;
+  EXPECT_EQ(answer(tracked("manager.4020.class32.not_supported")), 0);
+  EXPECT_EQ(v->o.flags, VI_UNSUPPORTED);
+
+  cc_->rc.u_rc_pattrsC = pattrs_;
+  cc_->rc.rc_num_pattrsC = 1;
+  int32_t ids[] = {0};
+  ASSERT_EQ(inst_request_pattr_caching(v->o.ri, 1, 'P', 1, ids), 1);
+  EXPECT_EQ(answer(tracked("manager.401E.class32.value")), 0);
+  cached_pattr_t *cp = inst_cached_pattr(v->o.ri, 0);
+  EXPECT_EQ(cp->flags, CPA_VALID);
+  EXPECT_EQ(cp->value.val_uint32, 42u);
+  inst_request_stop_pattr_caching(v->o.ri, 1, 'P', 1, ids);
+  EXPECT_EQ(answer(tracked("manager.401F.class32")), 0);
+  EXPECT_EQ(inst_cached_pattr(v->o.ri, 0), nullptr);
+  EXPECT_EQ(answer(tracked("manager.4023.class32.two")), 0);
+  EXPECT_EQ(answer(tracked("manager.4024.class32")), 0);
+}
+
 }  // namespace
