@@ -116,6 +116,21 @@ F = [
     # 0x4015 answer (online) for a resource of class 32: control point slot 5, handle-list
     # entry 0, tracking index 5, no error
     ("manager.4015.class32.slot5", response(0x4015, 3, struct.pack("<I4x", NONE), 5, 5, id1=32 << 16)),
+    # Monitoring answers for class 32, tracking index 5: start of attribute 0 refused as not
+    # supported (error block after the entry); stop of attribute 0; enable of persistent
+    # attribute 0 with a u32 42; disable of it; a match set of two handles (padded to 8);
+    # the match-set stop
+    ("manager.4020.class32.not_supported",
+     response(0x4020, 2, struct.pack("<I4xI4x", NONE, 1) + struct.pack("<IHHIIIIII", 0, 0, 0, 0, 3, 0, 0, 88, 0)
+              + error_block(0x10015), 5, 32)),
+    ("manager.4021.class32", response(0x4021, 2, struct.pack("<I4x", 1) + struct.pack("<IIII", 0, 0, NONE, 0), 5, 32)),
+    ("manager.401E.class32.value",
+     response(0x401E, 2, struct.pack("<I4xI4x", NONE, 1) + struct.pack("<IIIIII", 0, 3, 42, 0, NONE, 0), 5, 32)),
+    ("manager.401F.class32", response(0x401F, 2, struct.pack("<I4x", 1) + struct.pack("<IIII", 0, 0, NONE, 0), 5, 32)),
+    ("manager.4023.class32.two",
+     response(0x4023, 2, struct.pack("<I4xI", NONE, 2) + struct.pack("<HHIIII", 32, 0, 1, 2, 3, 4)
+              + struct.pack("<HHIIII", 32, 0, 1, 2, 3, 5) + bytes(4), 5, 32)),
+    ("manager.4024.class32", response(0x4024, 2, struct.pack("<I4x", NONE), 5, 32)),
 ]
 
 here = os.path.dirname(os.path.abspath(__file__))

@@ -13,6 +13,7 @@
 #include "kvqd_env.h"
 #include "kvqd_err.h"
 #include "kvqd_kvq.h"
+#include "kvqd_kvqmon.h"
 #include "kvqd_kvqrsp.h"
 #include "kvqd_peer.h"
 #include "kvqd_rmdaemon.h"
@@ -126,7 +127,10 @@ int kvqnot_rsrcs_undef(rsrc_mgr_ctrl *m, Msg &msg) {
     b->flags |= kRhReportedUndefined;
     // A record whose bind failed is collected already. The collection of records (and the
     // marking of their resources' instances) is the handle layer's and the instances'.
-    if (!(b->flags & RHCB_F_BIND_FAILED)) b->flags |= RHCB_F_UNDEFINED;
+    if (!(b->flags & RHCB_F_BIND_FAILED)) {
+      b->flags |= RHCB_F_UNDEFINED;
+      kvqnot_rsrc_undefined(cc, b);
+    }
   }
   return 0;
 }
@@ -142,13 +146,16 @@ int attr_modified(rsrc_mgr_ctrl *m, Msg &msg) {
   if (!cc) return 102;
   if (!fits(msg, 32)) return kBodyDoesNotFit;
   if (int rc = check_entries(msg, 32, u32_at(msg, 28), 16, 0, 0, u32_at(msg, 20), kNone)) return rc;
+  rsrc_inst_t *ri;
   if (kind == 3) {
     auto *b = static_cast<rsrc_handle_cb_t *>(rcp_block_at(cc, u32_at(msg, 12) & 0xFFFFFF));
     if (!b || b->token[0] != u32_at(msg, 12) || b->token[1] != u32_at(msg, 16)) return 103;
-    return 104;  // no resource instance is kept yet
+    ri = (b->flags & RHCB_F_PN_VALID) ? nullptr : static_cast<rsrc_inst_t *>(b->u.inst);
+  } else {
+    ri = static_cast<rsrc_inst_t *>(inst_class_instance(cc));
   }
-  if (!inst_class_instance(cc)) return 104;
-  return 0;
+  if (!ri) return 104;
+  return kvqnot_apply_values(ri, msg, 32, u32_at(msg, 28), u32_at(msg, 20), msg.code() == 0x2004);
 }
 
 int kvqnot_match_set_change(rsrc_mgr_ctrl *m, Msg &msg) {
@@ -193,6 +200,10 @@ int kvqnot_rsrc_moved(rsrc_mgr_ctrl *m, Msg &msg) {
   msg.r.peek_at(40, node);
   uint16_t n = get_node_num_from_ID(domain_entry(0), node);
   if (n == 65535 || n == node_number_SR) return 220;
+  vn_resource_handle_t rh;
+  vn::Reader r = msg.r;
+  if (!r.seek(20) || !r.bytes(reinterpret_cast<uint8_t *>(&rh), sizeof rh)) return kBodyDoesNotFit;
+  kvqnot_rsrc_moved_to(rh_find(&rh), n);
   return 0;
 }
 
@@ -269,6 +280,15 @@ int val_rccp_rcp_rsp(rsrc_mgr_ctrl *m, const Msg &msg, uint32_t kinds, body_chec
   return 0;
 }
 
+// A monitoring answer: a class or resource control point's, its body inside the message.
+template <body_check_t Body, handler_t Handler>
+int kvqrsp_monitor(rsrc_mgr_ctrl *m, Msg &msg) {
+  uint16_t kind = u16_at(msg, 20);
+  if (kind != 2 && kind != 3) return 202;
+  if (int rc = Body(msg)) return rc;
+  return Handler(m, msg);
+}
+
 template <uint32_t Kinds, body_check_t Body = no_body>
 int kvqrsp_common(rsrc_mgr_ctrl *m, Msg &msg) {
   int rc = val_rccp_rcp_rsp(m, msg, Kinds, Body);
@@ -339,13 +359,13 @@ const Row rsp_proc_funcs[37] = {
     {0x4017, kvqrsp_reset},
     {0x4018, nullptr}, {0x4019, nullptr}, {0x401A, nullptr}, {0x401B, nullptr},
     {0x401C, nullptr}, {0x401D, nullptr},
-    {0x401E, kvqrsp_common<kCR, enable_pattr_body>},  // enable persistent-attribute notification
-    {0x401F, kvqrsp_common<kCR>},  // disable
-    {0x4020, kvqrsp_common<kCR, start_monitor_body>},  // start monitoring
-    {0x4021, kvqrsp_common<kCR>},  // stop monitoring
+    {0x401E, kvqrsp_monitor<enable_pattr_body, kvqrsp_enable_pattr_not>},
+    {0x401F, kvqrsp_monitor<no_body, kvqrsp_disable_pattr_not>},
+    {0x4020, kvqrsp_monitor<start_monitor_body, kvqrsp_start_monitor>},
+    {0x4021, kvqrsp_monitor<no_body, kvqrsp_stop_monitor>},
     {0x4022, nullptr},
-    {0x4023, kvqrsp_common<kC>},   // start monitoring a match set
-    {0x4024, kvqrsp_common<kC>},   // stop monitoring a match set
+    {0x4023, kvqrsp_start_monitor_match},
+    {0x4024, kvqrsp_stop_monitor_match},
 };
 
 template <size_t N>
