@@ -103,6 +103,7 @@ class Conn:
     def __init__(self, sock):
         self.s = sock
         self.pending = []
+        self.notes = []
 
     def send(self, *msgs):
         self.s.sendall(stream(*msgs))
@@ -208,7 +209,11 @@ def response(m):
 
 
 def expect(conn, code, last=True):
-    r = response(conn.next())
+    m = conn.next()
+    while m[3] == 1:  # notifications on the way (0x2003 of a bound resource undefined) are kept
+        conn.notes.append(note(m))
+        m = conn.next()
+    r = response(m)
     if r["code"] != code:
         fail("expected response 0x%x, got 0x%x" % (code, r["code"]))
     if last and not r["flags"] & 1:
@@ -442,7 +447,7 @@ def listen_rmsrv(root, classes):
     return srv, socdir
 
 
-def accept_manager(srv, socdir, idle=0):
+def accept_manager(srv, socdir, idle=0, want_segment=None):
     """Takes the manager's identification and connects to it as the broker would."""
     rd, _, _ = select.select([srv], [], [], 15)
     if not rd:
@@ -451,16 +456,19 @@ def accept_manager(srv, socdir, idle=0):
     if struct.unpack_from("<H", recv_stream(idc)[0], 4)[0] != 0x2001:
         fail("identification code")
     idc.close()
-    return connect_manager(socdir, idle)
+    return connect_manager(socdir, idle, want_segment)
 
 
-def connect_manager(socdir, idle=0):
+def connect_manager(socdir, idle=0, want_segment=None):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.connect(os.path.join(socdir, "RM%s.0" % RM))
     c = Conn(s)
     c.send(struct.pack("<IHHHHIIHH", (1 << 24) | 24, 0x1001, 0, 0, 0, 0, 0, 1, idle))
-    if struct.unpack_from("<H", c.next(), 4)[0] != 0x2002:
+    m = c.next()
+    if struct.unpack_from("<H", m, 4)[0] != 0x2002:
         fail("no 0x2002")
+    if want_segment is not None and struct.unpack_from("<I", m, 20)[0] != want_segment & NONE:
+        fail("0x2002 names segment 0x%x, not 0x%x" % (struct.unpack_from("<I", m, 20)[0], want_segment & NONE))
     return c
 
 
@@ -703,6 +711,307 @@ def run_registry(toy, root):
     print("fakekvq: registry-backed resources passed")
 
 
+# ---- shared memory (the broker's side: segment, header, reading slots) ----
+
+class Segment:
+    """A System V segment made as the broker makes it: header, cluster id, manager name, red zone."""
+    IPC_PRIVATE, IPC_CREAT, IPC_EXCL, IPC_RMID = 0, 0o1000, 0o2000, 0
+
+    def __init__(self, size, name=RM, cluster="IW"):
+        import ctypes
+        self.c = ctypes
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.libc.shmat.restype = ctypes.c_void_p
+        self.libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+        self.libc.shmdt.argtypes = [ctypes.c_void_p]
+        self.libc.shmctl.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_void_p]
+        self.libc.shmget.argtypes = [ctypes.c_int, ctypes.c_size_t, ctypes.c_int]
+        self.id = self.libc.shmget(self.IPC_PRIVATE, size, self.IPC_CREAT | self.IPC_EXCL | 0o660)
+        if self.id < 0:
+            fail("shmget: errno %d" % ctypes.get_errno())
+        self.addr = self.libc.shmat(self.id, None, 0)
+        if self.addr in (None, ctypes.c_void_p(-1).value):
+            fail("shmat")
+        self.page = os.sysconf("SC_PAGE_SIZE")
+        n = (self.page - 556) // 4 + 1
+        hdr = bytearray(self.page)
+        hdr[0:32] = b"KVQ Shared Memory Magic String!\0"
+        struct.pack_into("<I", hdr, 32, 0x30303032)
+        hdr[36:36 + len(cluster)] = cluster.encode()
+        hdr[292:292 + len(name)] = name.encode()
+        for i in range(n):
+            struct.pack_into("<I", hdr, 552 + 4 * i, n - i)
+        ctypes.memmove(self.addr, bytes(hdr), self.page)
+        self.first_page = bytes(hdr)
+
+    def read(self, off, n):
+        return self.c.string_at(self.addr + off, n)
+
+    def f64(self, off):
+        return struct.unpack("<d", self.read(off, 8))[0]
+
+    def u64(self, off):
+        return struct.unpack("<Q", self.read(off, 8))[0]
+
+    def remove(self):
+        self.libc.shmctl(self.id, self.IPC_RMID, None)
+
+    def close(self):
+        if self.addr:
+            self.libc.shmdt(self.addr)
+            self.addr = None
+        self.remove()
+
+
+def seg_note(seg_id):
+    return struct.pack("<IHHHHIIi", (1 << 24) | 24, 0x1002, 0, 0, 0, 0, 0, seg_id)
+
+
+def daemon_note(code):
+    return struct.pack("<IHHHHII", (1 << 24) | 20, code, 0, 0, 0, 0, 0)
+
+
+def start_cmd(pairs):
+    return fx.command(0x4020, struct.pack("<HHI", 1, 0, len(pairs)) + b"".join(struct.pack("<ii", iv, i) for iv, i in pairs))
+
+
+def stop_cmd(ids):
+    return fx.command(0x4021, struct.pack("<HHI", 1, 0, len(ids)) + b"".join(struct.pack("<i", i) for i in ids))
+
+
+def match_cmd(record, seq, options, select):
+    return fx.command(0x4023, struct.pack("<III", record, seq, options) + select.encode() + b"\0")
+
+
+def start_items(r):
+    out = {}
+    for it in r["items"]:
+        slot, flags = struct.unpack_from("<IH", it["raw"], 0)
+        idx, t, w1, w2 = struct.unpack_from("<IIII", it["raw"], 8)
+        out[idx] = {"slot": slot, "flags": flags, "type": t, "w1": w1, "w2": w2, "error": it["error"]}
+    return out
+
+
+def note(m):
+    """A manager notification, held to the broker's rules (a breach closes the link)."""
+    word, code, _, kind, _, id0, id1 = struct.unpack_from("<IHHHHII", m, 0)
+    if word >> 24 != 1 or (word & 0xFFFFFF) != len(m):
+        fail("notification word")
+    n = {"code": code, "kind": kind, "id0": id0, "id1": id1}
+    if code in (0x2004, 0x2005):
+        aoff, _, cnt = struct.unpack_from("<III", m, 20)
+        n["values"] = {}
+        for i in range(cnt):
+            idx, t, w1, w2 = struct.unpack_from("<IIII", m, 32 + 16 * i)
+            n["values"][idx] = (t, w1, w2)
+    elif code == 0x2003:
+        cnt = struct.unpack_from("<I", m, 20)[0]
+        n["handles"] = [m[24 + 20 * i:44 + 20 * i] for i in range(cnt)]
+        if len(set(n["handles"])) != cnt:
+            fail("the same handle twice in one 0x2003 (107)")
+    elif code == 0x2008:
+        n["handle"] = m[20:40]
+        cnt = struct.unpack_from("<I", m, 40)[0]
+        n["changes"] = [struct.unpack_from("<III", m, 48 + 12 * i) for i in range(cnt)]
+        if any(t > 3 for _, _, t in n["changes"]):
+            fail("match change type (108)")
+    elif code not in (0x2009, 0x200C):
+        fail("notification 0x%x" % code)
+    return n
+
+
+def gather(c, until_code=None, quiet=0.6, timeout=10):
+    """Messages up to the response `until_code` (if given), then whatever comes within `quiet` s:
+    (responses, notes)."""
+    rsps, notes = [], []
+    end = time.time() + timeout
+    while until_code is not None and not any(r["code"] == until_code for r in rsps):
+        if time.time() > end:
+            fail("no response 0x%x" % until_code)
+        m = c.next(timeout=max(0.1, end - time.time()))
+        (notes.append(note(m)) if m[3] == 1 else rsps.append(response(m)))
+    while not c.quiet(quiet):
+        m = c.next()
+        (notes.append(note(m)) if m[3] == 1 else rsps.append(response(m)))
+    return rsps, notes
+
+
+def bind_resource(c, tracking, h):
+    c.send(cmd(tracking, [class_target()], [fx.command(0x400B, struct.pack("<I", 1) + h + struct.pack("<I", 1))]))
+    return struct.unpack_from("<I", expect(c, 0x400B)["items"][0]["raw"], 20)[0]
+
+
+def run_monitoring(toy, root):
+    """Shared-memory values and notifications: start answers with slots and start flags, values
+    through the slots and 0x2005, suspend/resume coalescing, enable and 0x2004, match sets and
+    0x2008, 0x2003, synthetic stops at a link loss, the segment kept across a broker restart and
+    given up once the broker removed it, 0x2009 on a full segment."""
+    env = dict(os.environ, VN_ROOT=root)
+    cdefdir = os.path.join(root, "usr/sbin/vorn/cfg/rmdefs")
+    os.makedirs(cdefdir, exist_ok=True)
+    r = subprocess.run([os.path.join(os.environ["VN_BIN_DIR"], "vqcfg"), "-n",
+                        os.path.join(os.path.dirname(os.path.abspath(__file__)), "ZRQ.RMToy.cdefsrc"),
+                        os.path.join(cdefdir, CLASS + ".cdef")], capture_output=True, text=True)
+    if r.returncode != 0:
+        fail("vqcfg: %s" % (r.stdout + r.stderr))
+    srv, socdir = listen_rmsrv(root, [(CID, CLASS)])
+    proc = subprocess.Popen([toy], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    seg = Segment(131072)
+    segs = [seg]
+    try:
+        c = accept_manager(srv, socdir)
+        c.send(seg_note(seg.id))
+        bind_classes(c, CID)
+        c.send(cmd(1, [class_target()], [define_cmd("mon1", 7)]))
+        h1 = expect(c, 0x400D)["handle"]
+        tok = bind_resource(c, 2, h1)
+        LOAD, STATE, OPS = 0, 1, 2
+
+        # start: Load (Quantity) with a value in its slot, OpState (State) with its value in the
+        # answer, Ops (Counter) started without a value yet, an unknown id not supported
+        c.send(cmd(3, [res_target(tok)], [start_cmd([(1, LOAD), (1, STATE), (1, OPS), (1, 7)])]))
+        st = start_items(expect(c, 0x4020))
+        if list(st) != [LOAD, STATE, OPS, 7]:
+            fail("start answer not in request order: %r" % list(st))
+        ld, sv, ops = st[LOAD], st[STATE], st[OPS]
+        if ld["flags"] != 1 or ld["slot"] < seg.page or ld["slot"] % 8 or seg.f64(ld["slot"]) != 2.0:
+            fail("Load start %r (slot value %r)" % (ld, seg.f64(ld["slot"]) if ld["slot"] >= seg.page else None))
+        if sv["flags"] != 1 or sv["slot"] != 0 or (sv["type"], sv["w1"]) != (3, 0):
+            fail("OpState start %r" % sv)
+        if ops["flags"] != 3 or ops["slot"] < seg.page or ops["slot"] == ld["slot"] or seg.u64(ops["slot"]) != 0:
+            fail("Ops start %r" % ops)
+        if st[7]["flags"] != 0 or st[7]["error"]["id"] != 0x10015:
+            fail("an unknown id must come back not supported (any other error closes the link): %r" % st[7])
+
+        def step(tracking):
+            c.send(cmd(tracking, [res_target(tok)], [action_cmd(5)]))
+            return gather(c, 0x4011)
+
+        # a step: Load into its slot only, OpState by 0x2005, Ops into its slot and, being its
+        # first value, once by 0x2005
+        rs, ns = step(4)
+        if [n["code"] for n in ns] != [0x2005] or ns[0]["kind"] != 3 or ns[0]["id0"] != tok or ns[0]["id1"] != CID << 16:
+            fail("notes of the first step %r" % ns)
+        if ns[0]["values"] != {STATE: (3, 1, 0), OPS: (5, 10, 0)}:
+            fail("values of the first step %r" % ns[0]["values"])
+        if seg.f64(ld["slot"]) != 6.0 or seg.u64(ops["slot"]) != 10:
+            fail("slots after a step: %r %r" % (seg.f64(ld["slot"]), seg.u64(ops["slot"])))
+        rs, ns = step(5)
+        if len(ns) != 1 or ns[0]["values"] != {STATE: (3, 0, 0)}:
+            fail("notes of the second step %r" % ns)
+        if seg.f64(ld["slot"]) != 10.0 or seg.u64(ops["slot"]) != 20:
+            fail("slots after the second step")
+        time.sleep(1.5)  # the toy's sampler reports Load into its slot meanwhile: no messages
+        if not c.quiet(0.2) or seg.f64(ld["slot"]) != 10.0:
+            fail("the sampler sent something or moved the value")
+
+        # suspended: nothing leaves until resume; two OpState values coalesce to the latest
+        c.send(daemon_note(0x1008))
+        c.send(cmd(6, [res_target(tok)], [action_cmd(5)]))
+        c.send(cmd(7, [res_target(tok)], [action_cmd(5)]))
+        if not c.quiet(1.0):
+            fail("a message while suspended")
+        c.send(daemon_note(0x100A))
+        rs, ns = gather(c, None, quiet=0.8)
+        if sorted(r["tracking"] for r in rs) != [6, 7] or len(ns) != 1 or ns[0]["values"] != {STATE: (3, 0, 0)}:
+            fail("after resume: %r %r" % ([r["tracking"] for r in rs], ns))
+
+        # stopped: no more OpState notes
+        c.send(cmd(8, [res_target(tok)], [stop_cmd([STATE])]))
+        if expect(c, 0x4021)["items"][0]["error"]:
+            fail("stop answer")
+        rs, ns = step(9)
+        if ns:
+            fail("a note after the stop %r" % ns)
+
+        # enable Value: the answer carries it; a set reaches the broker by 0x2004
+        c.send(cmd(10, [res_target(tok)], [fx.ids_cmd(0x401E, [1, 0x33])]))
+        en = expect(c, 0x401E)["items"]
+        if (en[0]["id"], en[0]["type"], en[0]["w1"]) != (1, 2, 7) or en[0]["error"]:
+            fail("enable answer %r" % en[0])
+        if en[1]["error"]["id"] != 0x10015:
+            fail("enable of an unknown id: %r" % en[1]["error"])
+
+        # a match set on Value > 5 follows defines, changes and undefines
+        c.send(cmd(11, [class_target()], [match_cmd(5, 9, 2, "Value > 5")]))
+        if expect(c, 0x4023)["handles"] != [h1]:
+            fail("match set start")
+        c.send(cmd(12, [class_target()], [define_cmd("mon2", 9)]))
+        rs, ns = gather(c, 0x400D)
+        h2 = [r for r in rs if r["code"] == 0x400D][0]["handle"]
+        if [(n["code"], n["handle"], n["changes"]) for n in ns] != [(0x2008, h2, [(5, 9, 1)])]:
+            fail("match change for a new resource %r" % ns)
+        c.send(cmd(13, [class_target()], [define_cmd("mon3", 1)]))
+        rs, ns = gather(c, 0x400D)
+        h3 = [r for r in rs if r["code"] == 0x400D][0]["handle"]
+        if ns:
+            fail("a note for a resource outside the match set %r" % ns)
+        c.send(cmd(14, [res_target(tok)], [set_cmd(2)]))
+        rs, ns = gather(c, 0x4014)
+        got = sorted((n["code"], n.get("values"), n.get("changes")) for n in ns)
+        if got != [(0x2004, {1: (2, 2, 0)}, None), (0x2008, None, [(5, 9, 0)])]:
+            fail("notes of a set leaving the match set %r" % got)
+        c.send(cmd(15, [class_target()], [undefine_cmd(h2)]))
+        rs, ns = gather(c, 0x400E)
+        if [(n["code"], n["handle"], n["changes"]) for n in ns] != [(0x2008, h2, [(5, 9, 3)])]:
+            fail("match change of an undefined resource %r" % ns)
+        tok3 = bind_resource(c, 16, h3)
+        c.send(cmd(17, [class_target()], [undefine_cmd(h3)]))
+        rs, ns = gather(c, 0x400E)
+        if [(n["code"], n["handles"]) for n in ns] != [(0x2003, [h3])]:
+            fail("0x2003 for a bound resource undefined %r" % ns)
+        if seg.read(0, seg.page) != seg.first_page:
+            fail("the manager wrote into the broker's first page")
+        c.send(cmd(18, [class_target()], [action_cmd(6)]))
+        if action_int(expect(c, 0x4011)) != 1:
+            fail("Load sampler not running")
+
+        # the broker is killed: the link drops. Synthetic stops end the sampler; the segment stays
+        c.s.close()
+        c = accept_manager(srv, socdir, want_segment=seg.id)
+        bind_classes(c, CID)
+        if bind_resource(c, 20, h1) != tok:
+            fail("token changed across the reconnect")
+        c.send(cmd(21, [class_target()], [action_cmd(6)]))
+        if action_int(expect(c, 0x4011)) != 0:
+            fail("the sampler was not stopped at the loss")
+        c.send(cmd(22, [class_target()], [define_cmd("mon4", 8)]))
+        rs, ns = gather(c, 0x400D)
+        if ns:
+            fail("a match set outlived the connection %r" % ns)
+        c.send(cmd(23, [res_target(tok)], [start_cmd([(1, LOAD), (1, STATE)])]))
+        st = start_items(expect(c, 0x4020))
+        if st[LOAD]["flags"] != 1 or seg.f64(st[LOAD]["slot"]) != 22.0 or (st[STATE]["flags"], st[STATE]["w1"]) != (1, 1):
+            fail("start after the reconnect %r" % st)
+        rs, ns = step(24)
+        if seg.f64(st[LOAD]["slot"]) != 26.0 or [n["values"] for n in ns] != [{STATE: (3, 0, 0)}]:
+            fail("values after the reconnect %r" % ns)
+
+        # the broker removed the segment at the connection's end: it is not offered again; a
+        # segment with room for one value makes the second start not supported, 0x2009 once
+        c.s.close()
+        seg.remove()
+        small = Segment(seg.page + 8)
+        segs.append(small)
+        c = accept_manager(srv, socdir, want_segment=NONE)
+        c.send(seg_note(small.id))
+        bind_classes(c, CID)
+        bind_resource(c, 30, h1)
+        c.send(cmd(31, [res_target(tok)], [start_cmd([(1, LOAD), (1, OPS)])]))
+        rs, ns = gather(c, 0x4020)
+        st = start_items(rs[0])
+        if st[LOAD]["slot"] != small.page or st[OPS]["flags"] != 0 or st[OPS]["error"]["id"] != 0x10015:
+            fail("starts on a full segment %r" % st)
+        if [n["code"] for n in ns] != [0x2009]:
+            fail("0x2009 once: %r" % ns)
+        stop_toy(proc)
+    finally:
+        reap(proc, srv)
+        for sg in segs:
+            sg.close()
+    print("fakekvq: monitoring passed")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--toy", required=True)
@@ -710,11 +1019,12 @@ def main():
     ap.add_argument("--controller", action="store_true")
     ap.add_argument("--hazards", action="store_true")
     ap.add_argument("--registry", action="store_true")
+    ap.add_argument("--monitoring", action="store_true")
     a = ap.parse_args()
     root = a.root or tempfile.mkdtemp(prefix="fakekvq_")
     try:
         script = run_under_controller if a.controller else run_hazards if a.hazards else run
-        (run_registry if a.registry else script)(a.toy, root)
+        (run_registry if a.registry else run_monitoring if a.monitoring else script)(a.toy, root)
     finally:
         if not a.root:
             shutil.rmtree(root, ignore_errors=True)

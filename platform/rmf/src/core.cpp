@@ -160,20 +160,42 @@ RMRccp::RMRccp(const char* className, rm_object_type, RMVuva* vuva) : vuva_(vuva
 }
 
 RMRccp::~RMRccp() {
-  std::vector<RMRcp*> left = rcps();
-  for (RMRcp* r : left) delete r;
+  deleteAllRcps();
   vuva_->unregisterRccp(this);
 }
 
+void RMRccp::deleteAllRcps() {
+  {
+    std::lock_guard<std::mutex> g(msM_);
+    matchSets_.clear();  // nothing is scheduled for this class from now on
+  }
+  if (RMSchedule* s = vuva_->frameworkSchedule()) s->removeAndWait(evalOp_);
+  std::vector<RMRcp*> left = rcps();
+  for (RMRcp* r : left) delete r;
+}
+
 void RMRccp::addRcp(RMRcp* r) {
-  std::lock_guard<std::mutex> g(mapM_);
-  byHandle_[hkey(&r->handle_)] = r;
+  {
+    std::lock_guard<std::mutex> g(mapM_);
+    byHandle_[hkey(&r->handle_)] = r;
+  }
+  resourcesChanged(&r->handle_, false);
 }
 
 void RMRccp::removeRcp(RMRcp* r) {
-  std::lock_guard<std::mutex> g(mapM_);
-  auto it = byHandle_.find(hkey(&r->handle_));
-  if (it != byHandle_.end() && it->second == r) byHandle_.erase(it);
+  bool removed = false;
+  {
+    std::lock_guard<std::mutex> g(mapM_);
+    auto it = byHandle_.find(hkey(&r->handle_));
+    if (it != byHandle_.end() && it->second == r) byHandle_.erase(it), removed = true;
+  }
+  if (!removed) return;
+  if (r->bound_) {
+    // Its undefinition may still be reported after the object went.
+    std::lock_guard<std::mutex> g(msM_);
+    boundGone_.insert(hkey(&r->handle_));
+  }
+  resourcesChanged(&r->handle_, true);
 }
 
 std::vector<RMRcp*> RMRccp::rcps() {
@@ -363,6 +385,7 @@ void RMVuva::cleanup() {
   }
   if (io_.joinable()) io_.join();
   if (ev_.joinable()) ev_.join();
+  schedule_.reset();  // no framework timer may reach a class being deleted
   std::vector<RMRccp*> classes;
   {
     std::lock_guard<std::mutex> g(cpM_);
@@ -381,6 +404,10 @@ void RMVuva::cleanup() {
   listenFd_ = -1;
   for (int& fd : wakeFd_)
     if (fd >= 0) close(fd), fd = -1;
+  {
+    std::lock_guard<std::mutex> g(shmM_);
+    detachSegment();
+  }
   if (lockFd_ >= 0) close(lockFd_);
   lockFd_ = -1;
 }
@@ -653,6 +680,14 @@ void RMVuva::lost(uint64_t epoch) {
     if (epoch != epoch_ || connFd_ < 0) return;
     close(connFd_);
     connFd_ = -1;
+    suspended_ = false;
+    held_.clear();
+    heldOrder_.clear();
+    heldValues_.clear();
+  }
+  {
+    std::lock_guard<std::mutex> g(shmM_);
+    resetSlots();  // the segment stays; the broker starts afresh on its next connection
   }
   std::vector<RMRccp*> classes;
   {
@@ -665,17 +700,28 @@ void RMVuva::lost(uint64_t epoch) {
     connectionChanged(RM_KVQ_DISCONNECTED);
     for (RMRccp* c : classes) c->connectionChanged(RM_KVQ_DISCONNECTED);
   });
+  syntheticStops();
 }
 
 bool RMVuva::writeMsg(uint64_t epoch, const std::vector<uint8_t>& msg) {
-  std::vector<uint8_t> s = wire::build_stream({msg});
   std::lock_guard<std::mutex> g(connM_);
   // An answer of a command taken on an older connection never reaches a newer one.
   if (epoch != epoch_ || connFd_ < 0) return false;
+  if (suspended_) {
+    held_.push_back(msg);
+    return true;
+  }
+  return writeLocked({msg});
+}
+
+bool RMVuva::writeLocked(const std::vector<std::vector<uint8_t>>& msgs) {
+  if (connFd_ < 0 || msgs.empty()) return false;
+  std::vector<uint8_t> s = wire::build_stream(msgs);
   return write_full(connFd_, s.data(), s.size());
 }
 
 void RMVuva::sendResponse(const std::shared_ptr<Unit>& u, const wire::Response& r) {
+  if (u->internal) return;
   writeMsg(u->epoch, wire::encode_response(r));
 }
 
@@ -704,7 +750,8 @@ void RMVuva::onMessage(int, const wire::MsgView& m, uint64_t epoch) {
       case 0x1001: {
         wire::ManagerNote seg;
         seg.code = 0x2002;
-        seg.word20 = wire::kNone;  // no segment of our own yet
+        // The segment survives a broker restart; the broker adopts it when we name it.
+        seg.word20 = segmentToReport();
         writeMsg(epoch, wire::encode_manager_note(seg));
         idleSeconds_ = n.idle_time;
         {
@@ -714,7 +761,32 @@ void RMVuva::onMessage(int, const wire::MsgView& m, uint64_t epoch) {
         postEvent([this] { connectionChanged(RM_KVQ_CONNECTED); });
         break;
       }
+      case 0x1002:
+        attachSegment(n.segment);
+        break;
+      case 0x1008: {
+        std::lock_guard<std::mutex> g(connM_);
+        suspended_ = true;
+        break;
+      }
+      case 0x100A: {
+        // Everything held leaves as one stream: answers first, then the latest values.
+        std::lock_guard<std::mutex> g(connM_);
+        suspended_ = false;
+        std::vector<std::vector<uint8_t>> msgs = std::move(held_);
+        for (const std::string& k : heldOrder_) msgs.push_back(std::move(heldValues_[k]));
+        held_.clear();
+        heldOrder_.clear();
+        heldValues_.clear();
+        if (epoch == epoch_) writeLocked(msgs);
+        break;
+      }
       case 0x1003: {
+        if (n.reason == 1 && n.error.id == 300) {
+          // The broker did not know the segment we named: ask for a new one next time.
+          std::lock_guard<std::mutex> g(shmM_);
+          detachSegment();
+        }
         int level = n.reason == 2 ? RM_ASYNC_INFORMATION : RM_ASYNC_ERROR_WARNING;
         uint32_t id = n.reason == 2 ? n.error.id : n.error.id;
         postEvent([this, level, id] { asyncError(level, id, nullptr); });
@@ -1184,18 +1256,72 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
       break;
     }
     case 0x401E:
-    case 0x4020:
-      // Monitoring and notification come with the monitoring slice: not supported yet.
-      simple_error(RM_ENOTSUPPORTED, nullptr);
+    case 0x4020: {
+      std::vector<int32_t> ids = c.ids;
+      std::vector<rm_monitoring_data> md;
+      if (c.code == 0x4020)
+        for (const auto& [interval, id] : c.monitor) {
+          ids.push_back(id);
+          md.push_back(rm_monitoring_data{id, interval});
+        }
+      RMAttributeValueResponse rsp(this, u, ci, t, c.code, ids);
+      rsp.monitorTarget(rcp ? static_cast<RMControlPoint*>(rcp) : rccp);
+      thrown = guarded([&] {
+        uint32_t n = uint32_t(c.code == 0x4020 ? md.size() : ids.size());
+        if (c.code == 0x4020) {
+          if (rcp) rcp->startMonitoringResourceAttrs(&rsp, md.data(), n);
+          else rccp->startMonitoringClassAttrs(&rsp, md.data(), n);
+        } else if (rcp) {
+          rcp->enablePersResourceAttrsNotification(&rsp, ids.data(), n);
+        } else {
+          rccp->enablePersClassAttrsNotification(&rsp, ids.data(), n);
+        }
+      });
+      rsp.finish(thrown, thrown != nullptr);
       break;
+    }
     case 0x401F:
-    case 0x4021:
-    case 0x4024:
-      simple_error(0, nullptr);
+    case 0x4021: {
+      RMAttributeIdResponse rsp(this, u, ci, t, c.code, c.ids);
+      RMControlPoint* cp = rcp ? static_cast<RMControlPoint*>(rcp) : rccp;
+      thrown = guarded([&] {
+        uint32_t n = uint32_t(c.ids.size());
+        if (c.code == 0x4021) {
+          if (rcp) rcp->stopMonitoringResourceAttrs(&rsp, c.ids.data(), n);
+          else rccp->stopMonitoringClassAttrs(&rsp, c.ids.data(), n);
+        } else if (rcp) {
+          rcp->disablePersResourceAttrsNotification(&rsp, c.ids.data(), n);
+        } else {
+          rccp->disablePersClassAttrsNotification(&rsp, c.ids.data(), n);
+        }
+      });
+      rsp.finish(thrown, thrown != nullptr);
+      // Stopped for the broker whatever the manager said: no more values, the slot is free.
+      std::lock_guard<std::mutex> g(cp->fwM_);
+      for (int32_t id : c.ids) {
+        if (c.code == 0x401F) {
+          cp->enabled_.erase(id);
+          continue;
+        }
+        auto it = cp->started_.find(id);
+        if (it == cp->started_.end()) continue;
+        if (it->second.slot) freeSlot(it->second.slot);
+        cp->started_.erase(it);
+      }
       break;
-    case 0x4023:
-      simple_error(RM_EINTERNAL, "startMonitoringMatchSet");
+    }
+    case 0x4023: {
+      RMEnumResourcesResponse rsp(this, u, ci, t, c.code);
+      thrown = guarded([&] { rccp->startMonitoringMatchSet(&rsp, c.select.c_str(), c.match_id, c.match_options); });
+      rsp.finish(thrown, thrown != nullptr);
       break;
+    }
+    case 0x4024: {
+      RMSimpleResponse rsp(this, u, ci, t, c.code);
+      thrown = guarded([&] { rccp->stopMonitoringMatchSet(&rsp, c.match_id); });
+      rsp.finish(thrown, thrown != nullptr);
+      break;
+    }
     default:
       // Codes the broker never answers are not answered (an answer would close the link).
       trace("command code " + std::to_string(c.code) + " ignored");

@@ -8,6 +8,7 @@ namespace vorn_rmf::core {
 struct Unit {
   wire::CommandMsg msg;
   uint64_t epoch = 0;
+  bool internal = false;  // made by the framework itself: its answers are dropped
 };
 }  // namespace vorn_rmf::core
 
