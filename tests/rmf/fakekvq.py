@@ -437,8 +437,8 @@ def run(toy, root):
     print("fakekvq: toy script passed")
 
 
-def listen_rmsrv(root, classes):
-    write_cdb(os.path.join(root, "var/vn/cfg/vq.%s.cdb" % RM), classes)
+def listen_rmsrv(root, classes, rm=RM):
+    write_cdb(os.path.join(root, "var/vn/cfg/vq.%s.cdb" % rm), classes)
     socdir = os.path.join(root, "var/vn/IW/soc/vq")
     os.makedirs(socdir, exist_ok=True)
     srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -447,21 +447,24 @@ def listen_rmsrv(root, classes):
     return srv, socdir
 
 
-def accept_manager(srv, socdir, idle=0, want_segment=None):
+def accept_manager(srv, socdir, idle=0, want_segment=None, rm=RM, version=2):
     """Takes the manager's identification and connects to it as the broker would."""
     rd, _, _ = select.select([srv], [], [], 15)
     if not rd:
         fail("no identification")
     idc, _ = srv.accept()
-    if struct.unpack_from("<H", recv_stream(idc)[0], 4)[0] != 0x2001:
-        fail("identification code")
+    m = recv_stream(idc)[0]
     idc.close()
-    return connect_manager(socdir, idle, want_segment)
+    if struct.unpack_from("<H", m, 4)[0] != 0x2001 or struct.unpack_from("<H", m, 20)[0] != version:
+        fail("identification code or version")
+    if m[32:m.index(b"\0", 32)].decode() != rm:
+        fail("identification name")
+    return connect_manager(socdir, idle, want_segment, rm)
 
 
-def connect_manager(socdir, idle=0, want_segment=None):
+def connect_manager(socdir, idle=0, want_segment=None, rm=RM):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.connect(os.path.join(socdir, "RM%s.0" % RM))
+    s.connect(os.path.join(socdir, "RM%s.0" % rm))
     c = Conn(s)
     c.send(struct.pack("<IHHHHIIHH", (1 << 24) | 24, 0x1001, 0, 0, 0, 0, 0, 1, idle))
     m = c.next()
@@ -1012,6 +1015,160 @@ def run_monitoring(toy, root):
     print("fakekvq: monitoring passed")
 
 
+# ---- the version-3 toy: a class from a class definition ----
+
+RM3, CLASS3, CID3 = "ZRQ.Toy3RM", "ZRQ.RMToy3", 40
+
+
+def values_area(vals):
+    """[(id, type, value)] as 16-byte entries and their data area (strings 8, numbers 2, 3)."""
+    a = fx.Area()
+    ents = b""
+    for i, t, v in vals:
+        cell = a.block(v.encode() + b"\0") if t == 8 else fx.cell_num({2: "i", 3: "I"}[t], v)
+        ents += struct.pack("<ii", i, t) + cell
+    return ents, a.b
+
+
+def define3(vals):
+    ents, area = values_area(vals)
+    return fx.area_cmd(0x400D, struct.pack("<II", 11, 0) + fx.NULL_CELL + struct.pack("<II", len(vals), 0) + ents,
+                       40 + 16 * len(vals), area or None)
+
+
+def set3(vals):
+    ents, area = values_area(vals)
+    return fx.area_cmd(0x4014, struct.pack("<II", len(vals), 0) + ents, 24 + 16 * len(vals), area or None)
+
+
+def sd_uints(out, n):
+    return [struct.unpack_from("<I", out, 16 + 16 * i)[0] for i in range(n)]
+
+
+def run_toy3(toy, root):
+    """The table-driven defaults: define with the class's checks and its own validation, get
+    and set all-or-nothing with chgResourceCommitted, class attributes, undefine, a runnable,
+    and resource objects made from the table's rows after a restart."""
+    env = dict(os.environ, VN_ROOT=root)
+    srv, socdir = listen_rmsrv(root, [(CID3, CLASS3)], rm=RM3)
+    target = (2, 0, CID3, 0)
+    start = lambda: subprocess.Popen([toy], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = start()
+    try:
+        c = accept_manager(srv, socdir, rm=RM3, version=3)
+        bind_classes(c, CID3)
+        cases = [  # (values, error id, argument)
+            ([(0, 8, "a"), (4, 8, "rel/x")], 0x1000F, "CommandPath"),  # the manager's own check
+            ([(4, 8, "/bin/a")], 0x18006, "Name"),                    # required
+            ([(0, 8, "a"), (4, 8, "/bin/a"), (6, 3, 5)], 0x18000, "CheckSum"),  # not allowed at define
+            ([(0, 8, "a"), (0, 8, "b"), (4, 8, "/bin/a")], 0x18004, "Name"),  # given twice
+            ([(0, 3, 1), (4, 8, "/bin/a")], 0x10014, "Name"),         # wrong type
+            ([(0, 8, "a"), (4, 8, "/bin/a"), (9, 3, 1)], 0x10006, 9),  # no such attribute
+        ]
+        for k, (vals, eid, arg) in enumerate(cases):
+            c.send(cmd(100 + k, [target], [define3(vals)]))
+            err = expect(c, 0x400D)["error"]
+            if not err or err["id"] != eid or err["args"][:1] != [arg]:
+                fail("define case %d: %r" % (k, err))
+        c.send(cmd(1, [target], [define3([(0, 8, "cmd1"), (4, 8, "/bin/true"), (5, 8, "first")])]))
+        r = expect(c, 0x400D)
+        if r["error"]:
+            fail("define: %r" % r["error"])
+        h = r["handle"]
+        c.send(cmd(2, [target], [fx.command(0x4006, b"")]))
+        if expect(c, 0x4006)["handles"] != [h]:
+            fail("enumerate after define")
+        c.send(cmd(3, [target], [fx.command(0x400B, struct.pack("<I", 1) + h + struct.pack("<I", 1))]))
+        tok = struct.unpack_from("<I", expect(c, 0x400B)["items"][0]["raw"], 20)[0]
+        rt = (3, 0, tok, CID3 << 16)
+
+        def get(ids):
+            c.send(cmd(4, [rt], [fx.ids_cmd(0x4013, ids)]))
+            return {i["id"]: i for i in expect(c, 0x4013)["items"]}
+
+        def text(item):
+            return item["area"][item["w1"]:item["w1"] + item["w2"]].rstrip(b"\0").decode()
+
+        v = get([0, 1, 2, 3, 4, 5, 6, 9])
+        node_ids = v[3]["area"][v[3]["w1"]:v[3]["w1"] + v[3]["w2"]]
+        if (text(v[0]), v[1]["area"][v[1]["w1"]:v[1]["w1"] + 20], v[2]["w1"], text(v[4]), text(v[5]), v[6]["w1"]) != \
+                ("cmd1", h, 1, "/bin/true", "first", sum(b"/bin/true")) or v[3]["type"] != 16 or \
+                struct.unpack_from("<I", node_ids, 0)[0] != 1:
+            fail("values after define %r" % {k: (i["type"], i["w1"]) for k, i in v.items()})
+        if v[9]["error"]["id"] != 0x10006:
+            fail("get of an unknown id")
+
+        def set_items(vals, tracking):
+            c.send(cmd(tracking, [rt], [set3(vals)]))
+            return {i["id"]: i["error"] for i in expect(c, 0x4014)["items"]}
+
+        if any(set_items([(5, 8, "second")], 5).values()):
+            fail("set of Description")
+        # all or nothing: a bad path fails, the description is "not changed because of" it
+        e = set_items([(4, 8, "bad"), (5, 8, "third")], 6)
+        if e[4]["id"] != 0x1000F or e[5]["id"] != 0x18026 or e[5]["args"][:1] != ["CommandPath"]:
+            fail("all-or-nothing set %r" % e)
+        if set_items([(6, 3, 1)], 7)[6]["id"] != 0x10005:
+            fail("set of a read-only attribute")
+        if any(set_items([(4, 8, "/bin/false")], 8).values()):
+            fail("set of CommandPath")
+        v = get([4, 5, 6])
+        if (text(v[4]), text(v[5]), v[6]["w1"]) != ("/bin/false", "second", sum(b"/bin/false")):
+            fail("values after the sets: the manager's CheckSum follows the path")
+
+        # class attributes: row 0 of the class table
+        c.send(cmd(9, [target], [fx.ids_cmd(0x4013, [1])]))
+        if text(expect(c, 0x4013)["items"][0]) != "hello":
+            fail("class default")
+        c.send(cmd(10, [target], [set3([(1, 8, "hi")])]))
+        if expect(c, 0x4014)["items"][0]["error"]:
+            fail("class set")
+        c.send(cmd(11, [target], [fx.ids_cmd(0x4013, [1])]))
+        if text(expect(c, 0x4013)["items"][0]) != "hi":
+            fail("class value after set")
+
+        # an apply callback that throws: the define fails naming the call, nothing is kept
+        c.send(cmd(18, [target], [define3([(0, 8, "reject"), (4, 8, "/bin/x")])]))
+        err = expect(c, 0x400D)["error"]
+        if not err or err["id"] != 0x18001 or err["args"][:1] != ["toy3_reject"]:
+            fail("a failing apply: %r" % err)
+        c.send(cmd(12, [target], [action_cmd(1)]))
+        counts = sd_uints(expect(c, 0x4011)["results"][0]["out"], 4)
+        # (only records applied before a failing one are aborted: here none)
+        if counts != [2, 1, 7, 0]:
+            fail("commits, runnable, aborts %r" % counts)
+
+        c.send(cmd(13, [target], [define3([(0, 8, "cmd2"), (4, 8, "/bin/ls")])]))
+        h2 = expect(c, 0x400D)["handle"]
+        c.send(cmd(14, [target], [undefine_cmd(h)]))
+        if expect(c, 0x400E)["error"]:
+            fail("undefine")
+        c.send(cmd(15, [target], [fx.command(0x4006, b"")]))
+        if expect(c, 0x4006)["handles"] != [h2]:
+            fail("enumerate after undefine (or the rejected resource was kept)")
+        if [n["handles"] for n in c.notes if n["code"] == 0x2003] != [[h]]:
+            fail("0x2003 for the bound resource undefined: %r" % c.notes)
+        stop_toy(proc)
+
+        # a new process: the objects come from the table's rows
+        c.s.close()
+        proc = start()
+        c = accept_manager(srv, socdir, rm=RM3, version=3)
+        bind_classes(c, CID3)
+        c.send(cmd(16, [target], [fx.command(0x4006, b"")]))
+        if expect(c, 0x4006)["handles"] != [h2]:
+            fail("resources after a restart")
+        c.send(cmd(17, [target], [fx.command(0x400B, struct.pack("<I", 1) + h2 + struct.pack("<I", 1))]))
+        tok = struct.unpack_from("<I", expect(c, 0x400B)["items"][0]["raw"], 20)[0]
+        rt = (3, 0, tok, CID3 << 16)
+        if text(get([0])[0]) != "cmd2":
+            fail("value after a restart")
+        stop_toy(proc)
+    finally:
+        reap(proc, srv)
+    print("fakekvq: version-3 toy passed")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--toy", required=True)
@@ -1020,11 +1177,18 @@ def main():
     ap.add_argument("--hazards", action="store_true")
     ap.add_argument("--registry", action="store_true")
     ap.add_argument("--monitoring", action="store_true")
+    ap.add_argument("--toy3", action="store_true")
     a = ap.parse_args()
     root = a.root or tempfile.mkdtemp(prefix="fakekvq_")
     try:
         script = run_under_controller if a.controller else run_hazards if a.hazards else run
-        (run_registry if a.registry else run_monitoring if a.monitoring else script)(a.toy, root)
+        if a.toy3:
+            script = run_toy3
+        elif a.registry:
+            script = run_registry
+        elif a.monitoring:
+            script = run_monitoring
+        script(a.toy, root)
     finally:
         if not a.root:
             shutil.rmtree(root, ignore_errors=True)

@@ -125,9 +125,13 @@ void RMRcp::deleteRcp() {
   if (now) delete this;  // otherwise the last framework call on it ends it (releaseRcp)
 }
 
-void RMRcp::getAttributeValues(RMAttributeValueResponse* rsp, const int32_t*, uint32_t) { rsp->complete(); }
+void RMRcp::getAttributeValues(RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) {
+  if (table_get(this, rsp, ids, n)) return;
+  rsp->complete();
+}
 
-void RMRcp::setAttributeValues(RMAttributeIdResponse* rsp, const rm_attribute_value*, uint32_t) {
+void RMRcp::setAttributeValues(RMAttributeIdResponse* rsp, const rm_attribute_value* v, uint32_t n) {
+  if (table_set(this, rsp, v, n)) return;
   cu_error_t* e = common(RM_EINTERNAL, "setAttributeValues");
   rsp->completeWithError(e);
   cu_rel_error_1(e);
@@ -220,6 +224,7 @@ RMRcp* RMRccp::bindRCP(const vn_resource_handle_t* h, cu_error_t** err) {
 void RMRccp::unbindRCP(RMRcp* rcp) { rcp->bound_ = false; }
 
 void RMRccp::enumerateResources(RMEnumResourcesResponse* rsp) {
+  if (def_ && !rcpsMade_) createRCPs();
   for (RMRcp* r : rcps()) rsp->addHandle(r->getResourceHandle());
   rsp->complete();
 }
@@ -238,14 +243,17 @@ void RMRccp::validateResourceHandles(RMValidateResourceHandlesResponse* rsp, con
   cu_rel_error_1(e);
 }
 
-void RMRccp::defineResource(RMDefineResourceResponse* rsp, const vn_structured_data_t*, const rm_attribute_value*, uint32_t) {
+void RMRccp::defineResource(RMDefineResourceResponse* rsp, const vn_structured_data_t* opts, const rm_attribute_value* v,
+                            uint32_t n) {
+  if (table_define(this, rsp, opts, v, n)) return;
   cu_error_t* e = common(RM_EINTERNAL, "defineResource");
   rsp->respond(nullptr, e);
   cu_rel_error_1(e);
 }
 
-void RMRccp::undefineResources(RMUndefineResourcesResponse* rsp, const vn_structured_data_t*, const vn_resource_handle_t* h,
-                               uint32_t n) {
+void RMRccp::undefineResources(RMUndefineResourcesResponse* rsp, const vn_structured_data_t* opts,
+                               const vn_resource_handle_t* h, uint32_t n) {
+  if (table_undefine(this, rsp, opts, h, n)) return;
   cu_error_t* e = common(RM_EINTERNAL, "undefineResources");
   for (uint32_t i = 0; i < n; ++i) rsp->addResult(&h[i], e);
   rsp->complete();
@@ -254,9 +262,13 @@ void RMRccp::undefineResources(RMUndefineResourcesResponse* rsp, const vn_struct
 
 void RMRccp::refreshConfig(RMSimpleResponse* rsp) { rsp->respond(nullptr); }
 
-void RMRccp::getClassAttributeValues(RMAttributeValueResponse* rsp, const int32_t*, uint32_t) { rsp->complete(); }
+void RMRccp::getClassAttributeValues(RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) {
+  if (table_get_class(this, rsp, ids, n)) return;
+  rsp->complete();
+}
 
-void RMRccp::setClassAttributeValues(RMAttributeIdResponse* rsp, const rm_attribute_value*, uint32_t) {
+void RMRccp::setClassAttributeValues(RMAttributeIdResponse* rsp, const rm_attribute_value* v, uint32_t n) {
+  if (table_set_class(this, rsp, v, n)) return;
   cu_error_t* e = common(RM_EINTERNAL, "setClassAttributeValues");
   rsp->completeWithError(e);
   cu_rel_error_1(e);
@@ -392,6 +404,11 @@ void RMVuva::cleanup() {
     classes = rccps_;
   }
   for (RMRccp* c : classes) delete c;
+  {
+    std::lock_guard<std::mutex> g(treeM_);
+    if (tree_) tree_->unmountTree();
+    tree_.reset();
+  }
   {
     std::lock_guard<std::mutex> g(connM_);
     if (connFd_ >= 0) close(connFd_);
@@ -871,6 +888,14 @@ void RMVuva::bindClasses(const std::shared_ptr<Unit>& u, const wire::Command& c)
       if (thrown) {
         cu_rel_error_1(err);
         err = thrown;
+      }
+    }
+    // Objects for the rows of a table-driven class, once, before its first command.
+    if (rccp && rccp->def_ && !rccp->rcpsMade_) {
+      cu_error_t* made = guarded([&] { rccp->createRCPs(); });
+      if (made) {
+        trace("class " + info->name + ": createRCPs failed: " + RMErrorText(made, nullptr));
+        cu_rel_error_1(made);
       }
     }
     // The class is reported bound whatever happened (an error here makes the broker close and

@@ -1,4 +1,4 @@
-// The framework's timers: RMSchedule's order and harmless removals, RMCallback's clean-up,
+// The framework's timers and locks: RMSchedule's order and harmless removals, RMCallback's clean-up,
 // RMMonitor's grouping, cadence and one report at a time per control point.
 #include <gtest/gtest.h>
 
@@ -168,6 +168,40 @@ TEST(RmfMonitor, NeverTwoReportsOfOneControlPointAtOnce) {
   mon.removeAll(&slowCp);
   mon.waitIdle(&slowCp);
   EXPECT_EQ(slowCp.inside.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The version-update locks: re-entrant for their holders, an upgrade refused instead of a
+// deadlock, an exclusive hold waits for other threads' shared ones.
+TEST(RmfVerUpdLocks, ReentryUpgradeAndWaiting) {
+  RMReentrantRwLock l;
+  l.lockShared();
+  l.lockShared();  // shared re-entry
+  EXPECT_THROW(l.lockExclusive(), vorn_rmf::RMOperError);
+  l.unlock();
+  l.unlock();
+  l.lockExclusive();
+  l.lockExclusive();  // exclusive re-entry
+  l.lockShared();     // shared inside the own exclusive hold
+  l.unlock();
+  l.unlock();
+  l.unlock();
+
+  std::atomic<bool> got{false};
+  l.lockShared();
+  std::thread t([&] {
+    l.lockExclusive();
+    got = true;
+    l.unlock();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(got.load());
+  l.unlock();
+  t.join();
+  EXPECT_TRUE(got.load());
 }
 
 }  // namespace

@@ -31,10 +31,15 @@
 #include "vn/rmf_classdefs.h"
 #include "vn/rmf_errors.h"
 #include "vn/rmf_schedule.h"
+#include "vn/rmf_tables.h"
 #include "vn/rmf_values.h"
+#include "vn/rmf_verupd.h"
+#include "vn/vorn_base.h"
 
 namespace vorn_rmf {
 class RMBaseTable;
+class RMTree;
+struct RMClassDef;
 }
 
 namespace vorn_rmf::core {
@@ -264,9 +269,13 @@ class RMControlPoint {
   std::atomic<uint64_t> mon_[16] = {}, note_[16] = {};
 };
 
+struct TableDefaults;
+
 class RMRcp : public RMControlPoint {
  public:
   RMRcp(const vn_resource_handle_t* h, RMRccp* rccp, uint32_t variety = 1);
+  // Variety from the value named "Variety" (class definition), else 1.
+  RMRcp(const vn_resource_handle_t* h, RMRccp* rccp, const rm_attribute_value* v, uint32_t n);
   ~RMRcp() override;
 
   virtual void setResourceVariety(uint32_t v) { variety_ = v; }
@@ -291,6 +300,12 @@ class RMRcp : public RMControlPoint {
   virtual void stopMonitoring(int32_t id);
   void reportDynAttributeValues(const int32_t* ids, uint32_t n, RMAttributeValueResponse* rsp) override;
   void reportPersAttributeValues(const int32_t* ids, uint32_t n, RMAttributeValueResponse* rsp) override;
+  // Table-driven classes: checks of a set (entries by id, unset ones VN_UNKNOWN); errors go into
+  // errsById (the framework releases them).
+  virtual void validateSetResourceParms(rm_attribute_value* byId, cu_error_t** errsById, uint32_t n);
+  virtual void chgResourceApplied(const rm_attribute_value* v, uint32_t n, const vn_structured_data_t* opts);
+  virtual void chgResourceCommitted(const rm_attribute_value* v, uint32_t n, const vn_structured_data_t* opts);
+  virtual void chgResourceAborted(const rm_attribute_value* v, uint32_t n, const vn_structured_data_t* opts);
 
   // New values for the broker: 0x2004 / 0x2005 (only for attributes it enabled or started;
   // Counter and Quantity values go into their shared-memory slots).
@@ -311,6 +326,7 @@ class RMRcp : public RMControlPoint {
  private:
   friend class RMVuva;
   friend class RMRccp;
+  friend struct TableDefaults;
   std::atomic<bool> deleted_{false};
   int users_ = 0;  // framework calls in progress; under the Vuva's control-point lock
   vn_resource_handle_t handle_;
@@ -323,6 +339,10 @@ class RMRcp : public RMControlPoint {
 class RMRccp : public RMControlPoint {
  public:
   RMRccp(const char* className, rm_object_type t, RMVuva* vuva);
+  // A class from its definition (which must outlive the object): class and resource tables
+  // "/ZRQ/<X>/Class" and "/ZRQ/<X>/Resources" in vuva->getTree(), a class-local RMVerUpd, and
+  // the table-driven defaults of define, undefine, get and set.
+  RMRccp(const RMClassDef* def, RMVuva* vuva, uint32_t flags = 0);
   ~RMRccp() override;
 
   virtual RMRcp* findRcpByHandle(const vn_resource_handle_t* h);
@@ -356,6 +376,37 @@ class RMRccp : public RMControlPoint {
   virtual void startMonitoringMatchSet(RMEnumResourcesResponse* rsp, const char* select, uint64_t matchSetId,
                                        uint32_t options);
   virtual void stopMonitoringMatchSet(RMSimpleResponse* rsp, uint64_t matchSetId);
+  // Table-driven classes.
+  virtual RMBaseTable* getClassTable() { return clsTable_.get(); }
+  virtual RMRcp* createRCP(const vn_resource_handle_t* h);
+  virtual RMRcp* createRCP(const vn_resource_handle_t* h, const rm_attribute_value* v, uint32_t n);
+  virtual int validateDefineParms(rm_attribute_value* byId, uint32_t n, const vn_structured_data_t* opts,
+                                  cu_error_t** err, void** r1, void** r2);
+  virtual void validateSetClassParms(rm_attribute_value* byId, cu_error_t** errsById, uint32_t n);
+  virtual void newResourceApplied(const vn_resource_handle_t* h, const rm_attribute_value* v, uint32_t n,
+                                  const vn_structured_data_t* opts);
+  virtual void newResourceCommitted(const vn_resource_handle_t* h, const rm_attribute_value* v, uint32_t n,
+                                    const vn_structured_data_t* opts);
+  virtual void newResourceAborted(const vn_resource_handle_t* h, const rm_attribute_value* v, uint32_t n,
+                                  const vn_structured_data_t* opts);
+  virtual void delResourceApplied(const vn_resource_handle_t* h, const vn_structured_data_t* opts);
+  virtual void delResourceCommitted(const vn_resource_handle_t* h, const vn_structured_data_t* opts);
+  virtual void delResourceAborted(const vn_resource_handle_t* h, const vn_structured_data_t* opts);
+  virtual void chgClassApplied(const rm_attribute_value* v, uint32_t n, const vn_structured_data_t* opts);
+  virtual void chgClassCommitted(const rm_attribute_value* v, uint32_t n, const vn_structured_data_t* opts);
+  virtual void chgClassAborted(const rm_attribute_value* v, uint32_t n, const vn_structured_data_t* opts);
+
+  const RMClassDef* getClassDef() const { return def_; }
+  RMVerUpd* getVerUpd() const { return verUpd_; }
+  // Null detaches; a foreign object is not owned (the table-driven changes then answer 0x18001).
+  void setVerUpd(RMVerUpd* v);
+  // One createRCP per row without an object (run once before the first bind or enumeration
+  // when the manager did not).
+  void createRCPs();
+  // Framework side: the id of a persistent resource / dynamic class attribute by name, or -1.
+  int32_t resAttrId(const char* name) const;
+  int32_t dynClassAttrId(const char* name) const;
+  int32_t dynResAttrId(const char* name) const;
 
   // The table whose rows the table defaults and match sets read (not owned).
   void setResourceTable(RMBaseTable* t) { resTable_ = t; }
@@ -387,6 +438,7 @@ class RMRccp : public RMControlPoint {
  private:
   friend class RMRcp;
   friend class RMVuva;
+  friend struct TableDefaults;
   void addRcp(RMRcp* r);
   void removeRcp(RMRcp* r);
   RMVuva* vuva_;
@@ -396,6 +448,12 @@ class RMRccp : public RMControlPoint {
   std::mutex mapM_;
   std::map<std::string, RMRcp*> byHandle_;
   RMBaseTable* resTable_ = nullptr;
+  const RMClassDef* def_ = nullptr;
+  RMTree* tree_ = nullptr;
+  std::unique_ptr<RMBaseTable> clsTable_, resOwned_;
+  RMVerUpd* verUpd_ = nullptr;
+  std::unique_ptr<RMVerUpd> ownVerUpd_;
+  std::atomic<bool> rcpsMade_{false};
   // Match sets the default started: id -> select, options, matching handles.
   struct MatchSet {
     std::string select;
@@ -409,6 +467,19 @@ class RMRccp : public RMControlPoint {
   std::set<std::string> undefReported_;          // under msM_: 0x2003 sent once per handle
   std::set<std::string> boundGone_;              // under msM_: deleted while bound
   RMScheduleHandle evalOp_ = 0;
+};
+
+// A manager's own thread started through RMVuva::startCallbackThread(tid, runnable): start()
+// only records the argument.
+class RMRunnable : public vorn_base::CRunnable {
+ public:
+  explicit RMRunnable(size_t stackSize = 0, int detached = 0, int cancelType = 1, int reserved = 0)
+      : CRunnable(stackSize, detached, cancelType, reserved) {}
+  void start(void* arg = nullptr) { arg_ = arg; }
+  void* startArg() const { return arg_; }
+
+ private:
+  void* arg_ = nullptr;
 };
 
 // ---- The manager's control point --------------------------------------------------------
@@ -425,9 +496,13 @@ class RMVuva {
   virtual void unbindRCCP(RMRccp* rccp);
   virtual void asyncError(int level, uint32_t errorId, const cu_error_t* err);
   virtual void KVQMessageReceived(uint32_t type, const void* data, uint32_t len);
+  // The tree classes built from definitions keep their tables in: the node-local registry.
+  virtual RMTree* getTree();
 
   void start(pthread_t* tid) { startCallbackThread(tid); }
   void startCallbackThread(pthread_t* tid);
+  // A thread that runs r->run(arg) once (arg as given to r->start); not a command thread.
+  void startCallbackThread(pthread_t* tid, class RMRunnable* r);
   void cleanupCallbackThreads();
   void cleanup();
   // 0x200C after each idle period the broker gave at connection (0x1001), while armed.
@@ -542,6 +617,8 @@ class RMVuva {
   std::vector<std::string> heldOrder_;                       // coalesced value notes, first-seen order
   std::map<std::string, std::vector<uint8_t>> heldValues_;
 
+  std::unique_ptr<RMTree> tree_;
+  std::mutex treeM_;
   std::unique_ptr<RMSchedule> schedule_ = std::make_unique<RMSchedule>();  // match-set evaluation
   std::thread io_, ev_;
   std::vector<std::thread> cmds_;
