@@ -483,6 +483,17 @@ def bind_classes(c, *cids):
         fail("class bind answer %r" % r["items"])
 
 
+def wait_stopped(ctl, socdir):
+    deadline = time.time() + 20
+    while os.path.exists(os.path.join(socdir, "RM%s.0" % RM)) and time.time() < deadline:
+        time.sleep(0.1)
+    if os.path.exists(os.path.join(socdir, "RM%s.0" % RM)):
+        fail("socket file left after the controller stop")
+    deadline = time.time() + 20
+    while "active" in ctl("status", RM).stdout and time.time() < deadline:
+        time.sleep(0.2)
+
+
 def run_under_controller(toy, root):
     """The toy as a controller subsystem: started by sxmmstr, found by the fake broker, its long
     status through sxmctl, and a controller stop ends it cleanly (socket file removed)."""
@@ -518,9 +529,20 @@ def run_under_controller(toy, root):
         r = ctl("trace", RM, "on", "-l")
         if r.returncode != 0 or "_RMF:Info=4" not in ctl("status", "-l", RM).stdout:
             fail("long trace on: %s" % (r.stdout + r.stderr))
+        # a normal stop answers what was taken: a running action and two queued commands
+        c.send(cmd(2, [class_target()], [define_cmd("sxm2", 4)]))
+        h = expect(c, 0x400D)["handle"]
+        tok = bind_resource(c, 3, h)
+        c.send(cmd(4, [res_target(tok)], [action_cmd(3)]))
+        c.send(cmd(5, [class_target()], [fx.command(0x4006, b"")]))
+        c.send(cmd(6, [class_target()], [fx.command(0x4006, b"")]))
+        time.sleep(0.3)
         r = ctl("stop", RM)
         if r.returncode != 0:
             fail("sxmctl stop: %s" % (r.stdout + r.stderr))
+        got = [response(c.next(timeout=20))["tracking"] for _ in range(3)]
+        if got != [4, 5, 6]:
+            fail("answers before a normal stop: %r" % got)
         # the link closes and the socket file goes once the manager cleaned up
         try:
             extra = c.next(timeout=20)
@@ -528,14 +550,31 @@ def run_under_controller(toy, root):
             extra = None
         if extra is not None:
             fail("a message after the stop")
-        deadline = time.time() + 20
-        while os.path.exists(os.path.join(socdir, "RM%s.0" % RM)) and time.time() < deadline:
-            time.sleep(0.1)
-        if os.path.exists(os.path.join(socdir, "RM%s.0" % RM)):
-            fail("socket file left after the controller stop")
-        deadline = time.time() + 20
-        while "active" in ctl("status", RM).stdout and time.time() < deadline:
-            time.sleep(0.2)
+        wait_stopped(ctl, socdir)
+
+        # a forced stop does not wait for what is queued: the link closes at once
+        r = ctl("start", RM)
+        if r.returncode != 0:
+            fail("sxmctl start again: %s" % (r.stdout + r.stderr))
+        c = accept_manager(srv, socdir)
+        bind_classes(c, CID)
+        tok = bind_resource(c, 7, h)
+        c.send(cmd(8, [res_target(tok)], [action_cmd(3)]))
+        c.send(cmd(9, [class_target()], [fx.command(0x4006, b"")]))
+        time.sleep(0.3)
+        t0 = time.time()
+        r = ctl("stop", RM, "-f")
+        if r.returncode != 0:
+            fail("sxmctl stop -f: %s" % (r.stdout + r.stderr))
+        try:
+            extra = c.next(timeout=20)
+        except AssertionError:
+            extra = None
+        if extra is not None:
+            fail("an answer after a forced stop: 0x%x" % response(extra)["code"])
+        if time.time() - t0 > 10:
+            fail("a forced stop waited for the drain")
+        wait_stopped(ctl, socdir)
     finally:
         for sig in (signal.SIGTERM, signal.SIGKILL):
             try:

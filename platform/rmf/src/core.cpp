@@ -381,9 +381,33 @@ void RMVuva::cleanupCallbackThreads() {
   cmds_.clear();
 }
 
+namespace {
+std::atomic<bool> forced_cleanup{false};
+}
+
+void RMVuva::markForcedCleanup() { forced_cleanup = true; }
+
+int RMVuva::termRMapiWithTimeout(int seconds) {
+  accepting_ = false;
+  bool drained;
+  {
+    std::unique_lock<std::mutex> g(qM_);
+    drained = drainCv_.wait_for(g, std::chrono::seconds(std::max(seconds, 0)),
+                                [&] { return units_.empty() && busy_.empty(); });
+    if (!drained) trace("termRMapi: " + std::to_string(units_.size() + busy_.size()) + " commands not answered");
+  }
+  std::lock_guard<std::mutex> g(connM_);
+  if (connFd_ >= 0) shutdown(connFd_, SHUT_RDWR);  // the I/O thread sees the end and cleans up
+  return drained ? 0 : 1;
+}
+
+void RMVuva::initRMapi() { accepting_ = true; }
+
 void RMVuva::cleanup() {
   if (cleaned_) return;
   cleaned_ = true;
+  // Commands taken are answered first, unless the daemon was stopped by force.
+  if (io_.joinable()) termRMapiWithTimeout(forced_cleanup ? 0 : 10);
   stopping_ = true;
   if (wakeFd_[1] >= 0) {
     ssize_t w = write(wakeFd_[1], "x", 1);
@@ -611,6 +635,7 @@ void RMVuva::commandLoop() {
     busy_.erase(std::this_thread::get_id());
     lastWork_ = std::chrono::steady_clock::now();
     starvedTraced_ = false;
+    drainCv_.notify_all();
   }
 }
 
@@ -641,7 +666,7 @@ void RMVuva::ioLoop() {
       epoch = epoch_;
     }
     if (fd >= 0) checkTimers(epoch);
-    if (fd < 0 && time(nullptr) >= next_ident) {
+    if (fd < 0 && accepting_ && time(nullptr) >= next_ident) {
       static const int steps[] = {1, 2, 4, 8, 16, 30};
       identify();
       next_ident = time(nullptr) + steps[backoff];
@@ -831,6 +856,11 @@ void RMVuva::onMessage(int, const wire::MsgView& m, uint64_t epoch) {
       default:
         break;
     }
+    return;
+  }
+  if (!accepting_) {
+    // Draining for a stop: the broker fails what it does not get an answer for.
+    trace("command message after termRMapi not taken");
     return;
   }
   auto u = std::make_shared<Unit>();

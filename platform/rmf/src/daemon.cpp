@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "vn/dae.h"
+#include "vn/rmf_core.h"
 #include "vn/rmf_errors.h"
 #include "vn/root.h"
 #include "vn/tr.h"
@@ -42,6 +43,11 @@ RMDaemon::RMDaemon(const char* rmName, uint32_t traceFileSize, uint32_t maxDiskS
   if (!traceSpec_.empty() && (rc = tr_set_trace_levels_1(traceSpec_.c_str())) != 0)
     throw RMOperError("RMDaemon::RMDaemon", __LINE__, __FILE__, "tr_set_trace_levels_1", rc);
   levels_ = traceSpec_;
+}
+
+void RMDaemon::stopForce() {
+  CDaemon::stopForce();
+  RMVuva::markForcedCleanup();
 }
 
 void RMDaemon::traceOn(int longTrace) {

@@ -504,6 +504,14 @@ class RMVuva {
   // A thread that runs r->run(arg) once (arg as given to r->start); not a command thread.
   void startCallbackThread(pthread_t* tid, class RMRunnable* r);
   void cleanupCallbackThreads();
+  // Stops taking commands (later ones are not answered), waits up to `seconds` for those taken
+  // to be answered, then closes the broker's connection. 0 when all were answered in time.
+  int termRMapiWithTimeout(int seconds);
+  // Takes commands again; the framework identifies to the broker anew.
+  void initRMapi();
+  // The next cleanup() does not wait for commands taken (a forced stop of the daemon).
+  static void markForcedCleanup();
+  // termRMapiWithTimeout(10) (0 after a forced stop), the threads, the classes, the files.
   void cleanup();
   // 0x200C after each idle period the broker gave at connection (0x1001), while armed.
   void startIdleTimer();
@@ -573,6 +581,8 @@ class RMVuva {
   std::string sockPath_, lockPath_;
   RMClassCatalog catalog_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> accepting_{true};
+  std::condition_variable drainCv_;  // with qM_: a unit ended
 
   std::mutex connM_;  // the connection and its writer
   int connFd_ = -1;
