@@ -715,6 +715,17 @@ def run_registry(toy, root):
         return subprocess.run([os.path.join(bindir, args[0])] + list(args[1:]), env=env, capture_output=True,
                               text=True, timeout=60)
 
+    # Each run's trace is kept as trace.1, trace.2, ... while the files stay within the toy's
+    # 4 MiB of disk (1 MiB each): the fourth older one goes.
+    logdir = os.path.join(root, "var/vn/IW/log/vq", RM)
+    for run in range(6):
+        p = subprocess.Popen([toy], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if p.stdout.readline() != b"rm_toy ready\n":
+            fail("toy run %d did not start" % run)
+        stop_toy(p)
+    kept = sorted(f for f in os.listdir(logdir) if f.startswith("trace"))
+    if kept != ["trace", "trace.1", "trace.2", "trace.3"]:
+        fail("trace files kept: %r" % kept)
     srv, socdir = listen_rmsrv(root, [(CID, CLASS)])
     proc = subprocess.Popen([toy], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
