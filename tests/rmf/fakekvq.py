@@ -150,6 +150,13 @@ def response(m):
         fail("response length word")
     r = {"code": code, "flags": flags, "tracking": tracking, "target": target, "kind": kind, "id0": id0, "id1": id1,
          "node": node, "m": m}
+    if flags & 4:
+        # a local batch redirect: the whole batch to the node, no body, never with 0x2 (219)
+        if not node or flags & 2:
+            fail("batch redirect without a node, or with the redirect flag (219)")
+        if any(struct.unpack_from("<I", m, o)[0] not in (0, NONE) for o in range(40, len(m) - 3, 4)):
+            fail("a batch redirect with a body %r" % m[40:])
+        return r
     if flags & 2:
         # a redirect: the node, and no body (counts 0, error offsets none)
         if not node or flags & 4:
@@ -652,6 +659,14 @@ def run_hazards(toy, root):
             r = expect(c, code)
             if r["flags"] != 3 or r["node"] != 0x1234:
                 fail("redirect of 0x%x: flags %d node 0x%x" % (code, r["flags"], r["node"]))
+        # a batch goes as a whole: one answer for its first target, flag 0x4
+        c.send(cmd(36, [(3, 0, tokens["remote1"], CID << 16), (3, 1, tokens["self1"], CID << 16)],
+                   [set_cmd(4), set_cmd(5)], flags=0x4))
+        r = response(c.next())
+        if (r["code"], r["flags"], r["node"], r["tracking"], r["target"]) != (0x4014, 5, 0x1234, 36, 0):
+            fail("batch redirect %r" % {k: r[k] for k in ("code", "flags", "node", "tracking", "target")})
+        if not c.quiet(0.5):
+            fail("more than one answer to a redirected batch")
         c.send(cmd(35, [res_target(tokens["self1"])], [fx.ids_cmd(0x4013, [1])]))
         err = expect(c, 0x4013)["items"][0]["error"]
         if not err or err["id"] != 0x18001 or err["args"][:1] != ["cannot redirect"]:

@@ -307,6 +307,9 @@ RESPONSES = [
     ("manager.4021.ok", response(0x4021, struct.pack("<I4x", 2) + entries16([0, 3]), [None, None], kind=3, id0=4, id1=32 << 16)),
     ("manager.4023.handles", response(0x4023, ERR + struct.pack("<4xI", 1) + handle(32), [None])),
     ("manager.4024.ok", response(0x4024, ERR + b"\0" * 4, [None])),
+    # a batch sent on as a whole to the node that serves its first target
+    ("manager.4014.batch_redirect", response(0x4014, struct.pack("<I4x", 0), [], flags=5, kind=3, id0=4, id1=32 << 16,
+                                             node=0x1234)),
     # a redirect: no answer, the node that serves the resource
     ("manager.4013.redirect", response(0x4013, struct.pack("<IIII", 0, 0, 0, 0), [], area=b"", area_word=40, flags=3,
                                        kind=3, id0=4, id1=32 << 16, node=0x0102030405060708)),

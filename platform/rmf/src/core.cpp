@@ -97,6 +97,44 @@ cu_error_t* guarded(F&& f) {
   }
 }
 
+// The RMClassOps / RMResourceOps number of a command; -1 for binds and codes not routed.
+int op_of(uint16_t code, bool resource, bool cls) {
+  int op = -1;
+  if (resource) {
+    switch (code) {
+      case 0x4013: op = RM_RESOPS_GET_ATTRIBUTE_VALUES; break;
+      case 0x4014: op = RM_RESOPS_SET_ATTRIBUTE_VALUES; break;
+      case 0x4011: op = RM_RESOPS_INVOKE_ACTION; break;
+      case 0x401E: op = RM_RESOPS_ENABLE_PERS_ATTR_NOTIFICATION; break;
+      case 0x401F: op = RM_RESOPS_DISABLE_PERS_ATTR_NOTIFICATION; break;
+      case 0x4020: op = RM_RESOPS_START_MONITORING; break;
+      case 0x4021: op = RM_RESOPS_STOP_MONITORING; break;
+      case 0x4015: op = RM_RESOPS_ONLINE; break;
+      case 0x4016: op = RM_RESOPS_OFFLINE; break;
+      case 0x4017: op = RM_RESOPS_RESET; break;
+    }
+  } else if (cls) {
+    switch (code) {
+      case 0x4006: op = RM_CLSOPS_ENUMERATE_RESOURCES; break;
+      case 0x4007: op = RM_CLSOPS_ENUMERATE_SELECT_RESOURCES; break;
+      case 0x4001: op = RM_CLSOPS_VALIDATE_RESOURCE_HANDLES; break;
+      case 0x400D: op = RM_CLSOPS_DEFINE_RESOURCE; break;
+      case 0x400E: op = RM_CLSOPS_UNDEFINE_RESOURCES; break;
+      case 0x400F: op = RM_CLSOPS_REFRESH_CONFIG; break;
+      case 0x4013: op = RM_CLSOPS_GET_ATTRIBUTE_VALUES; break;
+      case 0x4014: op = RM_CLSOPS_SET_ATTRIBUTE_VALUES; break;
+      case 0x4011: op = RM_CLSOPS_INVOKE_ACTION; break;
+      case 0x401E: op = RM_CLSOPS_ENABLE_PERS_ATTR_NOTIFICATION; break;
+      case 0x401F: op = RM_CLSOPS_DISABLE_PERS_ATTR_NOTIFICATION; break;
+      case 0x4020: op = RM_CLSOPS_START_MONITORING; break;
+      case 0x4021: op = RM_CLSOPS_STOP_MONITORING; break;
+      case 0x4023: op = RM_CLSOPS_START_MONITORING_MATCH_SET; break;
+      case 0x4024: op = RM_CLSOPS_STOP_MONITORING_MATCH_SET; break;
+    }
+  }
+  return op;
+}
+
 }  // namespace
 
 // ---- RMRcp ----
@@ -881,7 +919,60 @@ void RMVuva::onMessage(int, const wire::MsgView& m, uint64_t epoch) {
   qCv_.notify_one();
 }
 
+// A batch goes as a whole to the node that serves its first target (one answer, flag 0x4).
+// One the broker would refuse (this node, a divided class) is served here.
+bool RMVuva::batchRedirected(const std::shared_ptr<Unit>& u) {
+  const wire::CommandMsg& m = u->msg;
+  if (!(m.flags & wire::kCmdBatch) || m.targets.empty()) return false;
+  const wire::Target& t = m.targets[0];
+  if ((t.kind != wire::kCpClass && t.kind != wire::kCpResource) || t.first >= m.commands.size()) return false;
+  const wire::Command& c = m.commands[t.first];
+  uint16_t cid = t.class_id();
+  RMRccp* rccp = nullptr;
+  RMRcp* rcp = nullptr;
+  {
+    std::lock_guard<std::mutex> g(cpM_);
+    for (RMRccp* k : rccps_)
+      if (k->id_ == cid) rccp = k;
+    if (t.kind == wire::kCpResource) {
+      auto it = tokens_.find(t.index());
+      if (it != tokens_.end() && it->second->rccp_ == rccp) rcp = it->second;
+      if (rcp) ++rcp->users_;
+    }
+  }
+  uint64_t node = 0;
+  int op = op_of(c.code, rcp != nullptr, t.kind == wire::kCpClass);
+  if (rccp && op >= 0 && (t.kind == wire::kCpClass || rcp)) {
+    cu_error_t* th = guarded([&] { node = rcp ? rcp->getTargetNodeId(op) : rccp->getTargetNodeId(op); });
+    if (th) {
+      trace("getTargetNodeId of a batch failed: " + RMErrorText(th, nullptr));
+      cu_rel_error_1(th);
+      node = 0;
+    }
+  }
+  if (rcp) releaseRcp(rcp);
+  if (!node) return false;
+  const RMClassInfo* info = catalog_.find(cid);
+  if (node == nodeId_ || (info && (info->props & RM_CLASS_MTYPE_DIVIDED))) {
+    trace("batch served here: the broker refuses its redirect");
+    return false;
+  }
+  wire::Response r;
+  r.code = c.code;
+  r.tracking = m.tracking;
+  r.target = t.first;
+  r.cp_kind = t.kind;
+  r.id0 = t.id0;
+  r.id1 = t.id1;
+  r.flags = wire::kRspLast | wire::kRspBatchRedirect;
+  r.node = node;
+  r.area_none = true;
+  writeMsg(u->epoch, wire::encode_response(r));
+  return true;
+}
+
 void RMVuva::runUnit(const std::shared_ptr<Unit>& u) {
+  if (batchRedirected(u)) return;
   const wire::CommandMsg& m = u->msg;
   bool batch = m.flags & wire::kCmdBatch;
   for (const wire::Target& t : m.targets) {
@@ -1066,39 +1157,7 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
   if (t.kind == wire::kCpResource && !rcp) return simple_error(monitoring ? RM_EUNDEFINED : RM_ENORSRC, nullptr);
 
   // Routing: an operation another node serves is answered with a redirect to it.
-  int op = -1;
-  if (rcp) {
-    switch (c.code) {
-      case 0x4013: op = RM_RESOPS_GET_ATTRIBUTE_VALUES; break;
-      case 0x4014: op = RM_RESOPS_SET_ATTRIBUTE_VALUES; break;
-      case 0x4011: op = RM_RESOPS_INVOKE_ACTION; break;
-      case 0x401E: op = RM_RESOPS_ENABLE_PERS_ATTR_NOTIFICATION; break;
-      case 0x401F: op = RM_RESOPS_DISABLE_PERS_ATTR_NOTIFICATION; break;
-      case 0x4020: op = RM_RESOPS_START_MONITORING; break;
-      case 0x4021: op = RM_RESOPS_STOP_MONITORING; break;
-      case 0x4015: op = RM_RESOPS_ONLINE; break;
-      case 0x4016: op = RM_RESOPS_OFFLINE; break;
-      case 0x4017: op = RM_RESOPS_RESET; break;
-    }
-  } else if (t.kind == wire::kCpClass) {
-    switch (c.code) {
-      case 0x4006: op = RM_CLSOPS_ENUMERATE_RESOURCES; break;
-      case 0x4007: op = RM_CLSOPS_ENUMERATE_SELECT_RESOURCES; break;
-      case 0x4001: op = RM_CLSOPS_VALIDATE_RESOURCE_HANDLES; break;
-      case 0x400D: op = RM_CLSOPS_DEFINE_RESOURCE; break;
-      case 0x400E: op = RM_CLSOPS_UNDEFINE_RESOURCES; break;
-      case 0x400F: op = RM_CLSOPS_REFRESH_CONFIG; break;
-      case 0x4013: op = RM_CLSOPS_GET_ATTRIBUTE_VALUES; break;
-      case 0x4014: op = RM_CLSOPS_SET_ATTRIBUTE_VALUES; break;
-      case 0x4011: op = RM_CLSOPS_INVOKE_ACTION; break;
-      case 0x401E: op = RM_CLSOPS_ENABLE_PERS_ATTR_NOTIFICATION; break;
-      case 0x401F: op = RM_CLSOPS_DISABLE_PERS_ATTR_NOTIFICATION; break;
-      case 0x4020: op = RM_CLSOPS_START_MONITORING; break;
-      case 0x4021: op = RM_CLSOPS_STOP_MONITORING; break;
-      case 0x4023: op = RM_CLSOPS_START_MONITORING_MATCH_SET; break;
-      case 0x4024: op = RM_CLSOPS_STOP_MONITORING_MATCH_SET; break;
-    }
-  }
+  int op = op_of(c.code, rcp != nullptr, t.kind == wire::kCpClass);
   if (op >= 0 && !(u->msg.flags & wire::kCmdBatch)) {
     uint64_t node = 0;
     cu_error_t* th = guarded([&] { node = rcp ? rcp->getTargetNodeId(op) : rccp->getTargetNodeId(op); });

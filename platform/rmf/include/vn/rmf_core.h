@@ -560,6 +560,7 @@ class RMVuva {
   void dumpBad(std::span<const uint8_t> bytes);
   void lost(uint64_t epoch);
   void runUnit(const std::shared_ptr<Unit>& u);
+  bool batchRedirected(const std::shared_ptr<Unit>& u);
   void bindClasses(const std::shared_ptr<Unit>& u, const wire::Command& c);
   void dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::Target& t);
   void postEvent(std::function<void()> f);
