@@ -114,7 +114,7 @@ class HostRcp : public RMRcp {
   void getAttributeValues(RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) override;
   void setAttributeValues(RMAttributeIdResponse* rsp, const rm_attribute_value* v, uint32_t n) override;
   // The dynamic values of `ids` (the monitor's and the first values' source).
-  std::vector<DynValue> dynValues(const int32_t* ids, uint32_t n);
+  std::vector<DynValue> dynValues(const int32_t* ids, uint32_t n, uint64_t monitored);
 
   uint32_t itsConfigChanged = 0;
   uint64_t itsDynMonitorFlags = 0;
@@ -305,17 +305,23 @@ void HostRcp::setAttributeValues(RMAttributeIdResponse* rsp, const rm_attribute_
   writeAttrs(rsp, v, n, {persResAttrs, A_COUNT}, cls()->table(), getResourceHandle());
 }
 
-std::vector<DynValue> HostRcp::dynValues(const int32_t* ids, uint32_t n) {
+std::vector<DynValue> HostRcp::dynValues(const int32_t* ids, uint32_t n, uint64_t monitored) {
   HostReportState st;
   st.variety = itsVariety;
   st.brokerMode = cls()->vuva()->getBrokerMode();
   st.configChanged = &itsConfigChanged;
   st.shares = &shares;
-  return hostReport(ids, n, itsDynMonitorFlags, st);
+  return hostReport(ids, n, monitored, st);
 }
 
 }  // namespace
 
 RMRccp* initHost(const char* name, rm_object_type t, MachRMVuva* v) { return new HostRccp(name, t, v); }
+
+std::vector<DynValue> hostDynValues(RMRccp* c, const int32_t* ids, uint32_t n, uint64_t monitored) {
+  std::vector<RMRcp*> rs = c->rcps();
+  if (rs.empty()) return {};
+  return static_cast<HostRcp*>(rs[0])->dynValues(ids, n, monitored);
+}
 
 }  // namespace machrm

@@ -4,6 +4,7 @@
 #define MACHRM_MACHRM_H
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "vn/rmf2v.h"
 #include "vn/rmf_tables.h"
 #include "vn/tr_component.h"
+#include "schedule.h"
 
 namespace machrm {
 
@@ -45,11 +47,13 @@ class MachRMVuva : public vorn_rmf2v::RMVuva {
   int convUtf8ToSys(const char* in, char** out);
   int convSysToUtf8(const char* in, char** out);
   uint32_t getBrokerMode() const { return itsBrokerMode.load(); }
+  Schedule* getScheduler() { return pItsScheduler.get(); }
   // The node number handles are made for: this node outside a peer domain.
   static constexpr int kNodeNumber = 1;
 
  private:
   std::unique_ptr<RMTree> pItsTree;
+  std::unique_ptr<Schedule> pItsScheduler;
   cu_iconv_t* itsUtf8ToSysConv = nullptr;
   cu_iconv_t* itsSysToUtf8Conv = nullptr;
   std::atomic<uint32_t> itsBrokerMode{0};
@@ -96,6 +100,12 @@ namespace machrm {
 int programStartMatchSet(vorn_rmf2v::RMRccp* c, const char* selection, uint64_t id, vn_resource_handle_t* out,
                          cu_error_t** err);
 int programStopMatchSet(vorn_rmf2v::RMRccp* c, uint64_t id, cu_error_t** err);
+// Monitoring of a program resource's Processes (on or off); false for an unknown handle.
+bool programMonitorProcesses(vorn_rmf2v::RMRccp* c, const vn_resource_handle_t* h, bool on);
+// Where a program resource's reported Processes values go until the framework carries them
+// to the broker (they are traced too).
+struct ProcessesValue;
+extern std::function<void(const vn_resource_handle_t*, const ProcessesValue&)> processesSink;
 // The host resource's dynamic values with `monitored` as its monitored set.
 std::vector<DynValue> hostDynValues(vorn_rmf2v::RMRccp* c, const int32_t* ids, uint32_t n, uint64_t monitored);
 }  // namespace machrm

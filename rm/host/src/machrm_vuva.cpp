@@ -259,6 +259,11 @@ MachRMVuva::MachRMVuva(const char* name, int version) : RMVuva(name, version, nu
   } catch (const std::exception& e) {
     pTrace->recordString(TR_ERRORS, 1, 0x101, "registry tree: %s", e.what());
   }
+  try {
+    pItsScheduler = std::make_unique<Schedule>();
+  } catch (const std::exception& e) {
+    pTrace->recordString(TR_ERRORS, 1, 0x105, "scheduler: %s", e.what());
+  }
   setlocale(LC_ALL, "");
   const char* cs = nl_langinfo(CODESET);
   int rc = cu_iconv_open_1(cs, 0, &itsSysToUtf8Conv);
@@ -269,6 +274,7 @@ MachRMVuva::MachRMVuva(const char* name, int version) : RMVuva(name, version, nu
 
 MachRMVuva::~MachRMVuva() {
   cleanup();
+  pItsScheduler.reset();
   cu_iconv_close_1(itsSysToUtf8Conv);
   cu_iconv_close_1(itsUtf8ToSysConv);
 }

@@ -108,6 +108,11 @@ ProcessesValue PidProgram::takeValue() {
   return v;
 }
 
+void PidProgram::resetChanges() {
+  chg_.clear();
+  changeKind_ = 0;
+}
+
 void PidProgram::clearLists() {
   cur_.clear();
   chg_.clear();

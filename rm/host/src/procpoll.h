@@ -47,6 +47,8 @@ class PidProgram {
   // The value and, after it, the change list emptied.
   ProcessesValue takeValue();
   void clearLists();
+  // Drops the pending changes (the first value after monitoring starts has none).
+  void resetChanges();
 
   const std::vector<int64_t>& currentPids() const { return cur_; }
   std::string programName;  // process code set: the key of the poll

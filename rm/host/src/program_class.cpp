@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -68,7 +70,11 @@ class ProgramRcp : public RMRcp, public PidProgram {
     ProcessesValue v = takeValue();
     pTrace->recordString(TR_INFO, 1, 0x401, "Processes of %s: %d (was %d)", programName.c_str(), v.curCount,
                          v.prevCount);
+    if (processesSink) processesSink(getResourceHandle(), v);
   }
+
+ public:
+  uint32_t itsDynMonitorFlags = 0;
 
  private:
   ProgramRccp* cls();
@@ -112,6 +118,9 @@ class ProgramRccp : public RMRccp {
     poll_ = std::make_unique<ProcPoll>();
   }
   ~ProgramRccp() override {
+    Schedule* sch = vuva_->getScheduler();
+    if (sch && itsCheckNewProcOp) sch->removeOperation(itsCheckNewProcOp, true);
+    if (sch && itsDetectDeadProcOp) sch->removeOperation(itsDetectDeadProcOp, true);
     for (RMRcp* r : rcps()) {
       auto* p = static_cast<ProgramRcp*>(r);
       poll_->removeProgHash(p);
@@ -209,6 +218,41 @@ class ProgramRccp : public RMRccp {
       return 0;
     }
     return 1;  // the framework's default
+  }
+
+  // Processes monitoring of one resource begins: its lists are filled by a poll at once and
+  // the timed operations start.
+  void beginMonitoringProgram(ProgramRcp* r) {
+    std::lock_guard<RMControlPoint> g(*this);
+    r->clearLists();
+    poll_->addProgHash(r);
+    int changes = poll_->checkNewProcs();
+    scheduleOps();
+    r->resetChanges();
+    if (changes > 0) poll_->sendChanges();
+  }
+  void endMonitoringProgram(ProgramRcp* r) {
+    std::lock_guard<RMControlPoint> g(*this);
+    poll_->endProgram(r);
+  }
+
+  // The timed operations: 1 polls for new processes, 2 checks for ended ones.
+  void callback(int arg) {
+    std::lock_guard<RMControlPoint> g(*this);
+    try {
+      if (arg == 1) {
+        itsCheckNewProcOp = 0;
+        if (poll_->checkNewProcs() > 0) poll_->sendChanges();
+      } else if (arg == 2) {
+        itsDetectDeadProcOp = 0;
+        poll_->detectDeadProcs();
+      } else {
+        return;
+      }
+      scheduleOps();
+    } catch (const std::exception& e) {
+      pTrace->recordString(TR_ERRORS, 1, 0x404, "timed operation %d: %s", arg, e.what());
+    }
   }
 
   RMBaseTable* table() { return pItsResourceTable.get(); }
@@ -320,6 +364,21 @@ class ProgramRccp : public RMRccp {
     }
   }
 
+  // Each of the two operations pending once, 10 s ahead, while a program is monitored.
+  void scheduleOps() {
+    Schedule* sch = vuva_->getScheduler();
+    if (!sch || poll_->empty()) return;
+    if (!itsCheckNewProcOp)
+      itsCheckNewProcOp =
+          sch->addOperation("ProgramCheckNewProc", [this] { callback(itsCheckNewProcArg); }, kPollPeriod);
+    if (!itsDetectDeadProcOp)
+      itsDetectDeadProcOp =
+          sch->addOperation("ProgramDetectDeadProc", [this] { callback(itsDetectDeadProcArg); }, kPollPeriod);
+  }
+
+  static constexpr std::chrono::milliseconds kPollPeriod{10000};
+  static constexpr int itsCheckNewProcArg = 1, itsDetectDeadProcArg = 2;
+  uint64_t itsCheckNewProcOp = 0, itsDetectDeadProcOp = 0;
   MachRMVuva* vuva_;
   std::unique_ptr<RMBaseTable> pItsClassTable, pItsResourceTable;
   std::unique_ptr<ProcPoll> poll_;
@@ -399,6 +458,26 @@ int programStartMatchSet(RMRccp* c, const char* selection, uint64_t id, vn_resou
 }
 int programStopMatchSet(RMRccp* c, uint64_t id, cu_error_t** err) {
   return static_cast<ProgramRccp*>(c)->stopMatchSet(id, err);
+}
+
+std::function<void(const vn_resource_handle_t*, const ProcessesValue&)> processesSink;
+
+bool programMonitorProcesses(RMRccp* c, const vn_resource_handle_t* h, bool on) {
+  auto* cls = static_cast<ProgramRccp*>(c);
+  auto* r = static_cast<ProgramRcp*>(cls->findRcpByHandle(h));
+  if (!r) return false;
+  std::lock_guard<vorn_rmf::core::RMControlPoint> g(*cls);
+  if (on) {
+    if (!(r->itsDynMonitorFlags & 2)) cls->beginMonitoringProgram(r);
+    r->itsDynMonitorFlags |= 2;
+    // The first value goes with the answer: the pids found, nothing before.
+    ProcessesValue v = r->takeValue();
+    if (processesSink) processesSink(h, v);
+  } else if (r->itsDynMonitorFlags & 2) {
+    r->itsDynMonitorFlags &= ~2u;
+    cls->endMonitoringProgram(r);
+  }
+  return true;
 }
 
 }  // namespace machrm
