@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "vn/cu_sys.h"
 #include "vn/rmf2v.h"
@@ -106,6 +107,10 @@ bool programMonitorProcesses(vorn_rmf2v::RMRccp* c, const vn_resource_handle_t* 
 // to the broker (they are traced too).
 struct ProcessesValue;
 extern std::function<void(const vn_resource_handle_t*, const ProcessesValue&)> processesSink;
+// A device resource's dynamic values with `monitored` as its monitored set (none for a
+// device the class does not have).
+std::vector<rm_attribute_value> netDeviceDynValues(vorn_rmf2v::RMRccp* c, const char* device, const int32_t* ids,
+                                                   uint32_t n, uint32_t monitored);
 // The host resource's dynamic values with `monitored` as its monitored set.
 std::vector<DynValue> hostDynValues(vorn_rmf2v::RMRccp* c, const int32_t* ids, uint32_t n, uint64_t monitored);
 }  // namespace machrm

@@ -252,4 +252,18 @@ RMRccp* initNetDevice(const char* name, rm_object_type t, MachRMVuva* v, const c
   return new NetDeviceRccp(name, t, v, resTable, clsTable, prefix);
 }
 
+std::vector<rm_attribute_value> netDeviceDynValues(RMRccp* c, const char* device, const int32_t* ids, uint32_t n,
+                                                   uint32_t monitored) {
+  for (RMRcp* r : c->rcps()) {
+    auto* d = static_cast<NetDeviceRcp*>(r);
+    if (d->pItsName != device) continue;
+    uint32_t keep = d->itsDynMonitorFlags;
+    d->itsDynMonitorFlags = monitored;
+    std::vector<rm_attribute_value> v = d->dynValues(ids, n);
+    d->itsDynMonitorFlags = keep;
+    return v;
+  }
+  return {};
+}
+
 }  // namespace machrm
