@@ -116,8 +116,14 @@ class HostRcp : public RMRcp {
   // The dynamic values of `ids` (the monitor's and the first values' source).
   std::vector<DynValue> dynValues(const int32_t* ids, uint32_t n, uint64_t monitored);
 
+  // ConfigChanged monitoring: the harvest runs 5 ms after it starts, then every 20 s.
+  void monitorConfigChanged(bool on);
+  void monitorHarvestRun();
+  ~HostRcp() override;
+
   uint32_t itsConfigChanged = 0;
   uint64_t itsDynMonitorFlags = 0;
+  uint64_t pItsHarvestOp = 0;
   uint16_t itsPersNotifyFlags = 0;
   uint32_t itsVariety;
   CpuShares shares;
@@ -305,6 +311,34 @@ void HostRcp::setAttributeValues(RMAttributeIdResponse* rsp, const rm_attribute_
   writeAttrs(rsp, v, n, {persResAttrs, A_COUNT}, cls()->table(), getResourceHandle());
 }
 
+HostRcp::~HostRcp() {
+  if (pItsHarvestOp) cls()->vuva()->getScheduler()->removeOperation(pItsHarvestOp, true);
+}
+
+void HostRcp::monitorConfigChanged(bool on) {
+  std::lock_guard<RMControlPoint> g(*this);
+  Schedule* sch = cls()->vuva()->getScheduler();
+  if (!sch) return;
+  if (!on) {
+    itsDynMonitorFlags &= ~uint64_t(1);
+    if (pItsHarvestOp) sch->removeOperation(pItsHarvestOp);
+    pItsHarvestOp = 0;
+    return;
+  }
+  itsDynMonitorFlags |= 1;
+  if (pItsHarvestOp) return;
+  pItsHarvestOp = sch->addOperation("HostHarvest", [this] { monitorHarvestRun(); }, std::chrono::milliseconds(5));
+}
+
+void HostRcp::monitorHarvestRun() {
+  Schedule* sch = cls()->vuva()->getScheduler();
+  updateConfig(false);  // its failures are traced inside
+  std::lock_guard<RMControlPoint> g(*this);
+  pItsHarvestOp = 0;
+  if (itsDynMonitorFlags & 1)
+    pItsHarvestOp = sch->addOperation("HostHarvest", [this] { monitorHarvestRun(); }, std::chrono::seconds(20));
+}
+
 std::vector<DynValue> HostRcp::dynValues(const int32_t* ids, uint32_t n, uint64_t monitored) {
   HostReportState st;
   st.variety = itsVariety;
@@ -317,6 +351,13 @@ std::vector<DynValue> HostRcp::dynValues(const int32_t* ids, uint32_t n, uint64_
 }  // namespace
 
 RMRccp* initHost(const char* name, rm_object_type t, MachRMVuva* v) { return new HostRccp(name, t, v); }
+
+bool hostMonitorConfigChanged(RMRccp* c, bool on) {
+  std::vector<RMRcp*> rs = c->rcps();
+  if (rs.empty()) return false;
+  static_cast<HostRcp*>(rs[0])->monitorConfigChanged(on);
+  return true;
+}
 
 std::vector<DynValue> hostDynValues(RMRccp* c, const int32_t* ids, uint32_t n, uint64_t monitored) {
   std::vector<RMRcp*> rs = c->rcps();

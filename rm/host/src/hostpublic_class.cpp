@@ -69,11 +69,18 @@ class HostPublicRcp : public RMRcp {
   // Compares the key and name with the row and writes what changed in one update; the number
   // of attributes written.
   int updateKey();
+  // ConfigChanged monitoring: a refresh at once, then every 60 s; a failed refresh ends it.
+  void monitorConfigChanged(bool on);
+  void stubUpdateKey();
+  ~HostPublicRcp() override;
 
   uint32_t itsConfigChanged = 0;
+  uint64_t pItsUpdateKeyOp = 0;
+  bool itsMonitored = false;
 
  private:
   HostPublicRccp* cls();
+  Schedule* getScheduler();
 };
 
 class HostPublicRccp : public RMRccp {
@@ -116,6 +123,7 @@ class HostPublicRccp : public RMRccp {
   void refreshConfig(RMSimpleResponse* rsp) override { rsp->respond(nullptr); }
 
   RMBaseTable* table() { return pItsResourceTable.get(); }
+  MachRMVuva* vuva() { return vuva_; }
 
  private:
   void createResource() {
@@ -145,6 +153,34 @@ class HostPublicRccp : public RMRccp {
 };
 
 HostPublicRcp::HostPublicRcp(const vn_resource_handle_t* h, HostPublicRccp* c) : RMRcp(h, c, 1) {}
+
+HostPublicRcp::~HostPublicRcp() {
+  if (pItsUpdateKeyOp) getScheduler()->removeOperation(pItsUpdateKeyOp, true);
+}
+
+void HostPublicRcp::monitorConfigChanged(bool on) {
+  std::lock_guard<RMControlPoint> g(*this);
+  itsMonitored = on;
+  if (!on) {
+    if (pItsUpdateKeyOp) getScheduler()->removeOperation(pItsUpdateKeyOp);
+    pItsUpdateKeyOp = 0;
+    return;
+  }
+  if (!pItsUpdateKeyOp) stubUpdateKey();
+}
+
+void HostPublicRcp::stubUpdateKey() {
+  std::lock_guard<RMControlPoint> g(*this);
+  pItsUpdateKeyOp = 0;  // the operation running is no longer pending
+  try {
+    updateKey();
+  } catch (const std::exception& e) {
+    pTrace->recordString(TR_ERRORS, 1, 0x502, "key refresh: %s", e.what());
+    return;
+  }
+  if (itsMonitored)
+    pItsUpdateKeyOp = getScheduler()->addOperation("UpdateKey", [this] { stubUpdateKey(); }, std::chrono::seconds(60));
+}
 
 HostPublicRccp* HostPublicRcp::cls() { return static_cast<HostPublicRccp*>(getRccp()); }
 
@@ -238,8 +274,17 @@ void HostPublicRcp::setAttributeValues(RMAttributeIdResponse* rsp, const rm_attr
   writeAttrs(rsp, v, n, {persResAttrs, K_COUNT}, cls()->table(), getResourceHandle());
 }
 
+Schedule* HostPublicRcp::getScheduler() { return cls()->vuva()->getScheduler(); }
+
 }  // namespace
 
 RMRccp* initHostPublic(const char* name, rm_object_type t, MachRMVuva* v) { return new HostPublicRccp(name, t, v); }
+
+bool hostPublicMonitorConfigChanged(RMRccp* c, bool on) {
+  std::vector<RMRcp*> rs = c->rcps();
+  if (rs.empty()) return false;
+  static_cast<HostPublicRcp*>(rs[0])->monitorConfigChanged(on);
+  return true;
+}
 
 }  // namespace machrm

@@ -111,6 +111,10 @@ extern std::function<void(const vn_resource_handle_t*, const ProcessesValue&)> p
 // device the class does not have).
 std::vector<rm_attribute_value> netDeviceDynValues(vorn_rmf2v::RMRccp* c, const char* device, const int32_t* ids,
                                                    uint32_t n, uint32_t monitored);
+// ConfigChanged monitoring of the host resource (the "HostHarvest" refresh every 20 s) and of
+// the host public key resource (the "UpdateKey" refresh every 60 s).
+bool hostMonitorConfigChanged(vorn_rmf2v::RMRccp* c, bool on);
+bool hostPublicMonitorConfigChanged(vorn_rmf2v::RMRccp* c, bool on);
 // The host resource's dynamic values with `monitored` as its monitored set.
 std::vector<DynValue> hostDynValues(vorn_rmf2v::RMRccp* c, const int32_t* ids, uint32_t n, uint64_t monitored);
 }  // namespace machrm

@@ -286,7 +286,7 @@ class ProgramRccp : public RMRccp {
           const vn_array_t* a = v[i].rm_value.ptr_array;
           nodesGiven = true;
           if (!a || a->element_count != 1 || uint64_t(a->elements[0].val_int64) != vuva_->getNodeId())
-            RMPkgCommonError(RM_EBADVALUE, "ProgramRccp::defineResource", &first);
+            RMPkgCommonError(RM_EBADVALUE, "ProgramRccp::defineResource", &first, "NodeIDs");
         }
         if (id == P_PROGNAME) prog = v[i].rm_value.ptr_char;
         if (id == P_FILTER) filter = v[i].rm_value.ptr_char;

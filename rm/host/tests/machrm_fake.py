@@ -73,12 +73,22 @@ class Session:
         body = struct.pack("<II", 11, 0) + fx.NULL_CELL + struct.pack("<II", len(values), 0) + vals
         return self.send((2, 0, CLASSES[cls], 0), fx.area_cmd(0x400D, body, 40 + 16 * len(values), a.b), 0x400D)
 
-    def set_string(self, cls, token, aid, text):
+    def set_values(self, target, values):
         a = fx.Area()
-        vals = struct.pack("<ii", aid, 8) + a.block(text.encode() + b"\0")
-        r = self.send((3, 0, token, CLASSES[cls] << 16), fx.area_cmd(0x4014, struct.pack("<II", 1, 0) + vals, 40, a.b),
-                      0x4014)
-        return r["items"]
+        vals = b""
+        for aid, v in values:
+            if isinstance(v, str):
+                vals += struct.pack("<ii", aid, 8) + a.block(v.encode() + b"\0")
+            else:
+                vals += struct.pack("<ii", aid, 3) + fx.cell_num("I", v)
+        body = struct.pack("<II", len(values), 0) + vals
+        return self.send(target, fx.area_cmd(0x4014, body, 24 + 16 * len(values), a.b), 0x4014)["items"]
+
+    def set_string(self, cls, token, aid, text):
+        return self.set_values((3, 0, token, CLASSES[cls] << 16), [(aid, text)])
+
+    def class_get(self, cls, ids):
+        return self.send((2, 0, CLASSES[cls], 0), fx.ids_cmd(0x4013, ids), 0x4013)["items"]
 
 
 def value(item):
@@ -124,8 +134,24 @@ def host_checks(s, root):
     if value(s.get("ZRQ.Host", tok, [0])[0]) != socket.gethostname():
         fail("the host name was not put back")
     err = s.set_string("ZRQ.Host", tok, 7, "x")[0]["error"]
-    if not err or err["id"] != 0x10005:
+    if not err or err["id"] != 0x10005 or err["args"][:1] != ["KernelVersion"]:
         fail("KernelVersion is read-only: %r" % err)
+    # The request rules: a repeated class attribute gets one value and 2634-006; a resource
+    # attribute named twice is answered twice; an unknown id does not stop a valid change.
+    items = s.class_get("ZRQ.Host", [0, 0])
+    if [value(i) for i in items] != [1, ("error", 0x18004)] and [value(i) for i in items] != [("error", 0x18004), 1]:
+        fail("class attributes read twice: %r" % [value(i) for i in items])
+    if [value(i) for i in s.get("ZRQ.Host", tok, [2, 2])] != [2, 2]:
+        fail("a resource attribute read twice")
+    items = s.set_values((3, 0, tok, CLASSES["ZRQ.Host"] << 16), [(40, "x"), (0, "again"), (0, "twice")])
+    got = sorted((i["id"], i["error"]["id"] if i["error"] else 0) for i in items)
+    if got != [(0, 0), (0, 0x18004), (40, 0x18000)]:
+        fail("change with an unknown id: %r" % got)
+    if value(s.class_get("ZRQ.Host", [0])[0]) != 1:
+        fail("class Variety")
+    err = s.set_values((2, 0, CLASSES["ZRQ.Host"], 0), [(0, 5)])[0]["error"]
+    if not err or err["id"] != 0x10005:
+        fail("the class Variety is read-only: %r" % err)
     # The distribution changes at a refresh.
     with open(os.path.join(root, "etc/debian_version"), "w") as f:
         f.write("13.1\n")
@@ -173,9 +199,22 @@ def program_checks(s):
         fail("define: %r" % r["error"])
     h = r["handle"]
     (tok,) = s.bind("ZRQ.Program", [h])
-    v = values(s.get("ZRQ.Program", tok, [0, 4, 2, 6, 5]))
+    items = s.get("ZRQ.Program", tok, [0, 4, 2, 6, 5, 3])
+    v = values(items)
     if v[0] != "s1" or v[4] != "sleep" or v[2] != 1 or v[6] != 1:
         fail("program values %r" % v)
+    nodes = next(i for i in items if i["id"] == 3)
+    arr = nodes["area"][nodes["w1"]:nodes["w1"] + nodes["w2"]]
+    if nodes["type"] != 16 or struct.unpack_from("<I", arr, 0)[0] != 1:
+        fail("NodeIDs of a defined program: %r" % nodes)
+    a = fx.Area()
+    other = struct.pack("<IIQ", 1, 0, 0x1234)
+    vals = struct.pack("<ii", 0, 8) + a.block(b"s5\0") + struct.pack("<ii", 4, 8) + a.block(b"x\0") + \
+        struct.pack("<ii", 3, 16) + a.block(other)
+    body = struct.pack("<II", 11, 0) + fx.NULL_CELL + struct.pack("<II", 3, 0) + vals
+    e = s.send((2, 0, CLASSES["ZRQ.Program"], 0), fx.area_cmd(0x400D, body, 88, a.b), 0x400D)["error"]
+    if not e or e["id"] != 0x1000F:
+        fail("NodeIDs of another node: %r" % e)
     for vals, eid, arg in (([(0, "s2")], 0x18006, "ProgramName"), ([(0, "s3"), (4, "x"), (6, 1)], 0x18000, "Origin"),
                            ([(0, "s4"), (4, "x"), (5, "owner == 1")], 0x18005, None)):
         e = s.define("ZRQ.Program", vals)["error"]

@@ -96,6 +96,59 @@ TEST(NetNs, GoneDeviceReportsConfigChangedOnly) {
   EXPECT_EQ(cls("ZRQ.ATMDevice")->rcps().size(), 1u);
 }
 
+namespace {
+// One column of row 0 of a table, as text (strings) or as its length (binary values).
+std::string cell(const char* table, const char* col) {
+  RMTree* tree = vuva->getTree();
+  tree->mountTree();
+  RMBaseTable* t = tree->openServerTable(table, 1);
+  const char* cols[] = {col};
+  vn_data_type_t types[1];
+  vn_value_t vals[1]{};
+  t->getValues(0, cols, 1, types, vals);
+  std::string out;
+  if (types[0] == VN_CHAR_PTR && vals[0].ptr_char) out = vals[0].ptr_char;
+  if (types[0] == VN_BINARY_PTR) out = std::to_string(vals[0].ptr_binary ? vals[0].ptr_binary->length : 0);
+  free(vals[0].ptr_void);
+  tree->closeTable(t);
+  tree->unmountTree();
+  return out;
+}
+}  // namespace
+
+// In a host-name namespace of the test's own: the harvest that ConfigChanged monitoring
+// starts takes in a new host name and reports ConfigChanged 1 once.
+TEST(NetNs, HarvestTakesANewHostName) {
+  ASSERT_EQ(sethostname("vnhost-a", 8), 0);
+  RMRccp* host = cls("ZRQ.Host");
+  ASSERT_NE(host, nullptr);
+  EXPECT_EQ(cell("/ZRQ/Host/Resources", "Name"), "vnhost-a");
+  ASSERT_EQ(sethostname("vnhost-b", 8), 0);
+  ASSERT_TRUE(hostMonitorConfigChanged(host, true));
+  for (int i = 0; i < 100 && cell("/ZRQ/Host/Resources", "Name") != "vnhost-b"; ++i) usleep(20000);
+  EXPECT_EQ(cell("/ZRQ/Host/Resources", "Name"), "vnhost-b");
+  int32_t id = 0;
+  auto v = hostDynValues(host, &id, 1, 1);
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].val.val_uint32, 1u);
+  v = hostDynValues(host, &id, 1, 1);
+  EXPECT_EQ(v[0].val.val_uint32, 0u);  // reset once reported
+  ASSERT_TRUE(hostMonitorConfigChanged(host, false));
+}
+
+// Starting ConfigChanged monitoring of the host key refreshes at once.
+TEST(NetNs, KeyRefreshAtMonitoringStart) {
+  RMRccp* hp = cls("ZRQ.HostPublic");
+  ASSERT_NE(hp, nullptr);
+  EXPECT_EQ(cell("/ZRQ/HostPublic/Resources", "PublicKeyBinary"), "0");
+  const unsigned char token[] = {0, 2, 0, 1, 0, 0, 0x20, 0x02, 0x30, 0x03, 1, 2, 3};
+  ASSERT_EQ(vn::write_file_atomic(vn::root_path("/var/vn/cfg/vn_has.pkf"), std::span<const uint8_t>(token, sizeof token)),
+            0);
+  ASSERT_TRUE(hostPublicMonitorConfigChanged(hp, true));
+  EXPECT_EQ(cell("/ZRQ/HostPublic/Resources", "PublicKeyBinary"), std::to_string(sizeof token));
+  ASSERT_TRUE(hostPublicMonitorConfigChanged(hp, false));
+}
+
 int main(int argc, char** argv) {
   if (mount("none", "/sys", "sysfs", 0, nullptr) != 0) {
     perror("mount sysfs (run under unshare -n -m)");
@@ -110,7 +163,8 @@ int main(int argc, char** argv) {
   setenv("VN_ROOT", root.c_str(), 1);
   vorn_rmf::wire::Cdb cdb;
   uint16_t id = 0x40;
-  for (const char* n : {"ZRQ.ATMDevice", "ZRQ.EthernetDevice", "ZRQ.FDDIDevice", "ZRQ.TokenRingDevice"})
+  for (const char* n : {"ZRQ.ATMDevice", "ZRQ.EthernetDevice", "ZRQ.FDDIDevice", "ZRQ.TokenRingDevice", "ZRQ.Host",
+                        "ZRQ.Program", "ZRQ.HostPublic"})
     cdb.classes.push_back({id++, n, 0, 0, 0});
   cdb.max_class_id = id - 1;
   vn_root_mkdirs("/var/vn/cfg", 0755);
