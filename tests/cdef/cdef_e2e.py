@@ -39,7 +39,9 @@ def checker(path, *args):
 
 
 with tempfile.TemporaryDirectory() as root:
-    shutil.copytree(os.path.join(BUILD_ROOT, "usr/sbin/vorn/cfg"), os.path.join(root, "usr/sbin/vorn/cfg"))
+    # The two test classes only: the managers' own definitions are installed beside them.
+    shutil.copytree(os.path.join(BUILD_ROOT, "usr/sbin/vorn/cfg"), os.path.join(root, "usr/sbin/vorn/cfg"),
+                    ignore=shutil.ignore_patterns("ZRQ.*"))
     os.makedirs(os.path.join(root, "var/vn/cfg"))
     r = load(root, "--key", "VN.TestRM=5")
     expect(r.returncode == 0, "loadtool exit %d: %s" % (r.returncode, r.stderr))

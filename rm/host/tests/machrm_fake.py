@@ -62,7 +62,9 @@ class Session:
         if r["error"]:
             fail("refresh of %s: %r" % (cls, r["error"]))
 
-    def define(self, cls, values):
+    @staticmethod
+    def encode(values):
+        """Attribute values (id, text or unsigned 32-bit) and their data area."""
         a = fx.Area()
         vals = b""
         for aid, v in values:
@@ -70,19 +72,16 @@ class Session:
                 vals += struct.pack("<ii", aid, 8) + a.block(v.encode() + b"\0")
             else:
                 vals += struct.pack("<ii", aid, 3) + fx.cell_num("I", v)
-        body = struct.pack("<II", 11, 0) + fx.NULL_CELL + struct.pack("<II", len(values), 0) + vals
-        return self.send((2, 0, CLASSES[cls], 0), fx.area_cmd(0x400D, body, 40 + 16 * len(values), a.b), 0x400D)
+        return struct.pack("<II", len(values), 0) + vals, a.b
+
+    def define(self, cls, values):
+        vals, area = self.encode(values)
+        body = struct.pack("<II", 11, 0) + fx.NULL_CELL + vals
+        return self.send((2, 0, CLASSES[cls], 0), fx.area_cmd(0x400D, body, 40 + 16 * len(values), area), 0x400D)
 
     def set_values(self, target, values):
-        a = fx.Area()
-        vals = b""
-        for aid, v in values:
-            if isinstance(v, str):
-                vals += struct.pack("<ii", aid, 8) + a.block(v.encode() + b"\0")
-            else:
-                vals += struct.pack("<ii", aid, 3) + fx.cell_num("I", v)
-        body = struct.pack("<II", len(values), 0) + vals
-        return self.send(target, fx.area_cmd(0x4014, body, 24 + 16 * len(values), a.b), 0x4014)["items"]
+        vals, area = self.encode(values)
+        return self.send(target, fx.area_cmd(0x4014, vals, 24 + 16 * len(values), area), 0x4014)["items"]
 
     def set_string(self, cls, token, aid, text):
         return self.set_values((3, 0, token, CLASSES[cls] << 16), [(aid, text)])
