@@ -21,6 +21,7 @@ import fakekvq as fk  # noqa: E402
 import make_fixtures as fx  # noqa: E402
 
 fail = fk.fail
+RM = "ZRQ.MachRM"
 CLASSES = {"ZRQ.ATMDevice": 0x40, "ZRQ.EthernetDevice": 0x41, "ZRQ.FDDIDevice": 0x42, "ZRQ.TokenRingDevice": 0x43,
            "ZRQ.Host": 0x44, "ZRQ.Program": 0x45, "ZRQ.HostPublic": 0x46}
 
@@ -110,10 +111,10 @@ def values(items):
 
 
 def start(daemon, root):
-    srv, socdir = fk.listen_rmsrv(root, sorted((v, k) for k, v in CLASSES.items()))
+    srv, socdir = fk.listen_rmsrv(root, sorted((v, k) for k, v in CLASSES.items()), rm=RM)
     env = dict(os.environ, VN_ROOT=root)
     proc = subprocess.Popen([daemon, "ignored", "-x"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    c = fk.accept_manager(srv, socdir)
+    c = fk.accept_manager(srv, socdir, rm=RM)
     fk.bind_classes(c, *sorted(CLASSES.values()))
     return proc, srv, Session(c)
 
@@ -254,7 +255,6 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--daemon", required=True)
     a = ap.parse_args()
-    fk.RM = "ZRQ.MachRM"
     root = tempfile.mkdtemp(prefix="machrm_")
     os.makedirs(os.path.join(root, "etc"))
     os.makedirs(os.path.join(root, "var/vn/cfg"), exist_ok=True)
