@@ -47,10 +47,16 @@ constexpr uint32_t kApdIndex = 0x7FFFFFFE, kNnlIndex = 0x7FFFFFFF;
 constexpr uint32_t kC = 1u << 2, kR = 1u << 3, kCR = kC | kR;
 
 // Daemon messages of set 3 these answers write.
-constexpr int kMsg218 = 137, kMsg215 = 48, kMsg216 = 49, kMsg405 = 122, kMsg437 = 211;
+constexpr int kMsg218 = 137, kMsg215 = 48, kMsg216 = 49, kMsg405 = 122, kMsg426 = 156, kMsg437 = 211;
+constexpr uint32_t kNotAvailable = 0x40014;
 
 uint32_t round8(uint32_t v) { return (v + 7u) & ~7u; }
 void put32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
+uint32_t u32_at_rec(const uint8_t *r, ptrdiff_t off) {
+  uint32_t v;
+  std::memcpy(&v, r + off, 4);
+  return v;
+}
 
 typedef int (*body_check_t)(const Msg &);
 
@@ -149,6 +155,9 @@ struct Tracked {
 // control point's identifier: bits 24-31 of the word at 24, then the low 16 bits at 28.
 uint32_t handle_list_index(const Msg &msg) { return (u32_at(msg, 24) >> 24) | ((u32_at(msg, 28) & 0xFFFF) << 8); }
 
+// The batch index a peer's record carries: the handle-list index of the answer.
+uint32_t handle_list_index_of(const Tracked &t) { return t.kind == 3 ? t.entry_index : 0; }
+
 // The target has its last answer: this is the completion of direct commands until that part
 // of the engine lands (kvqu_compl_rccp_rcp_rsp). The block goes once nothing is outstanding;
 // nothing of `t` may be used afterwards.
@@ -162,6 +171,117 @@ void complete_target(const Tracked &t) {
     t.tgt->flags = static_cast<uint16_t>((t.tgt->flags & ~kTgtAnswered) | kTgtDone);
   }
   if (ctb->outstanding && --ctb->outstanding == 0) free_ctb_check(ctb);
+}
+
+// The client command an internal command serves (its origin index and sequence number).
+cmd_trkng_blk_t *served_command(const cmd_trkng_blk_t *ctb) {
+  auto *c = static_cast<cmd_trkng_blk_t *>(idx_lookup(idxctrl_cmd_trkng_blk, ctb->origin_index));
+  return c && c != ctb && c->eye_catcher == CTB_EYE && c->seq == ctb->origin_seq ? c : nullptr;
+}
+
+constexpr uint32_t kInternalBits = 0x2 | 0x4;
+constexpr uint32_t kGlobalized = 0x4000;
+constexpr uint32_t kSentToPeer = 0x100000;
+
+void set32_bits(uint8_t *r, uint32_t off, uint32_t bits) {
+  uint32_t v;
+  std::memcpy(&v, r + off, 4);
+  v |= bits;
+  std::memcpy(r + off, &v, 4);
+}
+
+// The error reply a command's table row makes for one of its targets, or null.
+uint8_t *row_error_reply(cmd_trkng_blk_t *ctb, uint32_t target, const vn_resource_handle_t *rh, uint32_t error,
+                         const cmd_err_desc_t *ced, uint32_t batch_index) {
+  uint16_t row = ctb->targets[target].cmd_code;
+  if (!ctb->session || row >= CMD_VGF_ROWS || !cmd_vgf_funcs[row].class_error_reply) return nullptr;
+  return cmd_vgf_funcs[row].class_error_reply(ctb, target, 1, rh, error, nullptr, ced, 0, batch_index);
+}
+
+// The redirected command goes to the node that serves its resource now. That is the re-driving
+// of commands (cmdu_redirect_command), which is not built yet: false until it lands, and the
+// command is refused as one that may not be redirected.
+bool resend_to_node(const Tracked &, uint16_t /*node*/, uint16_t /*hops*/) { return false; }
+
+// A redirect of a command's answer: the command is sent on to the node that serves the resource
+// now, or the peer daemon whose command it is is told to, or it is refused with 2610-426; the
+// target is then completed. The answer itself is not used.
+// Every later target of a redirected command expects one answer less; this one is complete.
+void complete_redirected(const Tracked &t) {
+  cmd_trkng_blk_t *ctb = t.ctb;
+  for (uint32_t i = t.target + 1; i < ctb->target_count; ++i)
+    if (ctb->targets[i].outstanding) {
+      --ctb->targets[i].outstanding;
+      if (ctb->outstanding) --ctb->outstanding;
+    }
+  complete_target(t);
+}
+
+void redirect(const Tracked &t, uint64_t node_id, uint16_t node) {
+  cmd_trkng_blk_t *ctb = t.ctb;
+  const uint32_t internal = ctb->flags & kInternalBits;
+  cmd_trkng_blk_t *served = internal == kInternalBits ? served_command(ctb) : nullptr;
+  // A command whose requester has gone is only completed.
+  if (internal == kInternalBits && (!served || !served->session)) {
+    if (served && served->outstanding && --served->outstanding == 0) free_ctb_check(served);
+    complete_redirected(t);
+    return;
+  }
+  if (internal != kInternalBits && !ctb->session) {
+    complete_redirected(t);
+    return;
+  }
+  const uint16_t hops = t.kind == 2 ? ctb->hops : t.entry()->hops;
+  const bool dm = (ctb->flags & LCCB_F_SCOPES) == SCOPE_DM;
+  bool may = (ctb->flags & kGlobalized) && hops >= 2;
+  if (ctb->flags & kCtbEnumForFetch) may = may && !dm;
+  else if (dm) may = may && ((internal == 0 && ctb->session->socket < 0) || internal == 0x4);
+  log_conn_cb *lc = ctb->session;
+  bool peer = lc && lc->socket < 0 && internal == 0;
+  if (may && !peer && resend_to_node(t, node, hops)) return;
+  const vn_resource_handle_t *rh = t.kind == 3 ? t.rh : nullptr;
+  if (may && peer) {
+    // The peer daemon redirects its command itself: its reply names the node.
+    if (uint8_t *r = row_error_reply(ctb, t.target, rh, 0, nullptr, handle_list_index_of(t))) {
+      uint8_t *trailer = r + u32_at_rec(r, 52);
+      std::memcpy(trailer + 16, &node_id, 8);
+      uint16_t marks;
+      std::memcpy(&marks, trailer + 12, 2);
+      marks |= 0x2;
+      std::memcpy(trailer + 12, &marks, 2);
+    }
+  } else if (!(ctb->flags & kCtbEnumForFetch)) {
+    // Refused (an enumerate fetching handles for another command is answered by the local
+    // command processing, cmd_enumerate_rsp, which is not built yet).
+    cmd_trkng_blk_t *to = served ? served : ctb;
+    const char *node_name = to->session && to->session->node_name ? to->session->node_name : Unknown_Node_Name;
+    cmd_err_desc_t *ced = vqp_make_ced(to->locale, kMsg426, "s", node_name);
+    if (internal == kInternalBits || internal == 0x4) {
+      // One reply per handle the command names.
+      auto *l = static_cast<rsrc_handle_list_t *>(ctb->hlist[0]);
+      uint32_t n = l ? l->used : 0;
+      uint8_t *last = nullptr;
+      for (uint32_t i = 0; i < n; ++i) {
+        const vn_resource_handle_t *h = &static_cast<rsrc_handle_cb_t *>(l->entries[i].rhcb)->rh;
+        if (uint8_t *r = row_error_reply(to, served ? 0 : t.target, h, kNotAvailable, ced, i)) last = r;
+      }
+      if (served) {
+        if (served->outstanding && --served->outstanding == 0) {
+          if (last) set32_bits(last, 12, RSP_F_FINAL);
+          free_ctb_check(served);
+        }
+      } else if (last && t.tgt->outstanding == 1) {
+        set32_bits(last, 12, RSP_F_FINAL);
+      }
+    } else {
+      for (uint32_t i = t.target; i < ctb->target_count; ++i) {
+        uint8_t *r = row_error_reply(ctb, i, rh, kNotAvailable, ced, handle_list_index_of(t));
+        if (r && !(ctb->flags & CTB_F_HFETCH) && ctb->targets[i].outstanding == 1) set32_bits(r, 12, RSP_F_FINAL);
+      }
+    }
+    std::free(ced);
+  }
+  complete_redirected(t);
 }
 
 // The command an answer names (its kind and body already checked): the block sent to this
@@ -202,7 +322,8 @@ int val_rccp_rcp_rsp(rsrc_mgr_ctrl *m, const Msg &msg, uint32_t kinds, body_chec
     msg.r.peek_at(32, node);
     uint16_t n = get_node_num_from_ID(domain_entry(0), node);
     if (n == 65535 || n == node_number_SR) return 220;
-    complete_target(*t);
+    if (flags & kRspBatchRedirect) complete_target(*t);  // the batch goes on or ends as routing decides
+    else redirect(*t, node, n);
     return kRedirected;
   }
   if (kind == 2) {
@@ -252,11 +373,6 @@ struct Packer {
   }
 };
 void put_text(uint8_t *r, uint32_t at, const char *s) { std::memcpy(r + at, s, std::strlen(s) + 1); }
-uint32_t u32_at_rec(const uint8_t *r, ptrdiff_t off) {
-  uint32_t v;
-  std::memcpy(&v, r + off, 4);
-  return v;
-}
 
 // A record of the manager's answer for the command's session: the code and the target's reply
 // identifier, the control point's handle at 56; the last mark when `may_be_last` and no more
@@ -424,16 +540,6 @@ int kvqrsp_enum_rsrc(rsrc_mgr_ctrl *m, Msg &msg) {
   if (u16_at(msg, 6) & kRspLast) complete_target(t);
   return 0;
 }
-
-namespace {
-
-// The client command an internal command serves (its origin index and sequence number).
-cmd_trkng_blk_t *served_command(const cmd_trkng_blk_t *ctb) {
-  auto *c = static_cast<cmd_trkng_blk_t *>(idx_lookup(idxctrl_cmd_trkng_blk, ctb->origin_index));
-  return c && c != ctb && c->eye_catcher == CTB_EYE && c->seq == ctb->origin_seq ? c : nullptr;
-}
-
-}  // namespace
 
 int kvqrsp_validate_hndls(rsrc_mgr_ctrl *m, Msg &msg) {
   Tracked t;

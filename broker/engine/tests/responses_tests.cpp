@@ -1043,4 +1043,74 @@ TEST_F(Responses, DefineSetsTheInitialAcl) {
   rmd_store = saved;
 }
 
+// A redirect: a peer's command is answered with the node that serves the resource now; a
+// local client's command that may not go on (hops used up, not globalized) is refused for
+// this and every later target with 2610-426; a command whose requester went is only completed.
+TEST_F(Responses, RedirectAnswers) {
+  uint32_t pd_table[2] = {0, NT_SR_CLUSTER_NODE};
+  node_ID_info_t n2{0x100000002ull, nullptr, NT_SR_CLUSTER_NODE, 2, NODE_F_UP, 16, const_cast<char *>("n2")};
+  node_ID_info_t *by_number[3] = {nullptr, nullptr, &n2};
+  init_cluster_domain_info();
+  cluster_domain_info[0].config_table = pd_table;
+  cluster_domain_info[0].nodes_by_number = by_number;
+  cluster_domain_info[0].node_count = 3;
+  node_ID_hash_add(&n2);
+  node_number_SR = 1;
+  cc_->rc.rc_props = 0;
+  struct {
+    const char *what;
+    bool peer, session;
+    uint32_t flags;  // of the block
+    uint16_t hops;
+    uint32_t replies;  // records made
+    uint32_t error;    // of each record
+  } cases[] = {
+      {"a peer's globalized command", true, true, 0x4000, 2, 1, 0},
+      {"a local client's command with its hops used up", false, true, 0x4000, 1, 2, 0x40014},
+      {"a local client's command not globalized", false, true, 0, 5, 2, 0x40014},
+      {"a command whose requester went", false, false, 0x4000, 5, 0, 0},
+  };
+  for (auto &c : cases) {
+    log_conn_cb *lc = c.peer ? peer() : client();
+    lc->node_name = "n1";
+    cmd_trkng_blk_t *ctb = alloc_ctb(2, nullptr, 0, nullptr, c.flags, "C");
+    ctb->class_id = kClass;
+    ctb->session = c.session ? lc : nullptr;
+    ctb->hops = c.hops;
+    ctb->outstanding = 2;
+    ctb->targets[0] = {0, 28, 10, 1};
+    ctb->targets[1] = {0, 28, 11, 1};
+    ctb_note_sent_to_rm(m_, ctb);
+    uint32_t index = ctb->index;
+    Head h{0x400F, index, 3};
+    h.node = 0x100000002ull;
+    Answer a(h);
+    a.err({}).w.u32(0);
+    ASSERT_EQ(answer(a.take()), 0) << c.what;
+    EXPECT_EQ(ctb_sent_to_rm(m_, index), nullptr) << c.what << ": completed, later targets expecting none";
+    std::vector<Bytes> recs = records(lc);
+    ASSERT_EQ(recs.size(), c.replies) << c.what;
+    for (size_t i = 0; i < recs.size(); ++i) {
+      const Bytes &r = recs[i];
+      EXPECT_EQ(r32(r, 32), c.error) << c.what;
+      EXPECT_EQ(r32(r, 8), 10u + i) << c.what;
+      if (c.error) {
+        EXPECT_STREQ(text_in(r, r32(r, 40)), "2610-426 The specified resource or resource class is not currently available on node %1$s.\n") << c.what;
+      }
+      if (c.peer) {
+        uint32_t trailer = r32(r, 52);
+        uint16_t marks;
+        std::memcpy(&marks, r.data() + trailer + 12, 2);
+        EXPECT_EQ(marks & 0x2, 0x2) << c.what << ": redirected";
+        uint64_t node;
+        std::memcpy(&node, r.data() + trailer + 16, 8);
+        EXPECT_EQ(node, 0x100000002ull) << c.what;
+      }
+    }
+    std::free(lc);
+  }
+  free_node_ID_hash_table();
+  init_cluster_domain_info();
+}
+
 }  // namespace
