@@ -284,6 +284,68 @@ void redirect(const Tracked &t, uint64_t node_id, uint16_t node) {
   complete_redirected(t);
 }
 
+// The batch ends: every target still expecting answers gets the refusal's reply (when there is
+// one) and expects none more.
+void end_batch(const Tracked &t, const cmd_err_desc_t *ced) {
+  cmd_trkng_blk_t *ctb = t.ctb;
+  for (uint32_t i = 0; i < ctb->target_count; ++i) {
+    ctb_target_t &tgt = ctb->targets[i];
+    if (!tgt.outstanding) continue;
+    if (ced)
+      if (uint8_t *r = row_error_reply(ctb, i, t.kind == 3 ? t.rh : nullptr, kNotAvailable, ced, handle_list_index_of(t)))
+        set32_bits(r, 12, RSP_F_FINAL);
+    ctb->outstanding -= std::min(ctb->outstanding, tgt.outstanding);
+    tgt.outstanding = 0;
+    tgt.flags = static_cast<uint16_t>((tgt.flags & ~kTgtAnswered) | kTgtDone);
+  }
+  if (rhcl_entry_t *e = t.entry()) e->flags &= ~RHCL_F_ANSWERING;
+  if (ctb->outstanding == 0) free_ctb_check(ctb);
+}
+
+// The batch goes to the node that serves it now. Re-driving commands is not built yet: false
+// until it lands, and the batch ends refused.
+bool resend_batch_to_node(const Tracked &, uint16_t /*hops*/) { return false; }
+
+// A local batch redirect: the batch is sent on, or the peer daemon whose batch it is is told
+// where, or it ends refused with 2610-426.
+void batch_redirect(const Tracked &t, uint64_t node_id) {
+  cmd_trkng_blk_t *ctb = t.ctb;
+  log_conn_cb *lc = ctb->session;
+  if (!lc) {
+    end_batch(t, nullptr);
+    return;
+  }
+  uint16_t hops = ctb->hops;
+  if (t.kind == 3) {
+    // The most hops left among the entries with commands still to run.
+    hops = 0;
+    auto *l = static_cast<rsrc_handle_list_t *>(ctb->hlist[0]);
+    for (uint32_t i = 0; l && i < l->used; ++i)
+      if (!(l->entries[i].flags & RHCL_F_DONE) && l->entries[i].first_cmd < ctb->target_count)
+        hops = std::max(hops, l->entries[i].hops);
+  }
+  const bool peer = lc->socket < 0;
+  const bool dm = (ctb->flags & LCCB_F_SCOPES) == SCOPE_DM;
+  const bool may = (ctb->flags & kGlobalized) && !(dm && !peer) && hops >= 2;
+  if (may && !peer && resend_batch_to_node(t, hops)) return;
+  if (may && peer) {
+    if (uint8_t *r = row_error_reply(ctb, 0, t.kind == 3 ? t.rh : nullptr, 0, nullptr, handle_list_index_of(t))) {
+      uint8_t *trailer = r + u32_at_rec(r, 52);
+      std::memcpy(trailer + 16, &node_id, 8);
+      uint16_t marks;
+      std::memcpy(&marks, trailer + 12, 2);
+      marks |= 0x4;
+      std::memcpy(trailer + 12, &marks, 2);
+      set32_bits(r, 12, RSP_F_FINAL);
+    }
+    end_batch(t, nullptr);
+    return;
+  }
+  cmd_err_desc_t *ced = vqp_make_ced(ctb->locale, kMsg426, "s", lc->node_name ? lc->node_name : Unknown_Node_Name);
+  end_batch(t, ced);
+  std::free(ced);
+}
+
 // The command an answer names (its kind and body already checked): the block sent to this
 // manager (201), its class (203), the target (204; for a resource control point also its entry
 // in the block's local handle list, decided as 204 when the list has none there), a redirect
@@ -322,7 +384,7 @@ int val_rccp_rcp_rsp(rsrc_mgr_ctrl *m, const Msg &msg, uint32_t kinds, body_chec
     msg.r.peek_at(32, node);
     uint16_t n = get_node_num_from_ID(domain_entry(0), node);
     if (n == 65535 || n == node_number_SR) return 220;
-    if (flags & kRspBatchRedirect) complete_target(*t);  // the batch goes on or ends as routing decides
+    if (flags & kRspBatchRedirect) batch_redirect(*t, node);
     else redirect(*t, node, n);
     return kRedirected;
   }

@@ -1064,11 +1064,15 @@ TEST_F(Responses, RedirectAnswers) {
     uint16_t hops;
     uint32_t replies;  // records made
     uint32_t error;    // of each record
+    bool batch = false;  // a local batch redirect of a group for one node
   } cases[] = {
       {"a peer's globalized command", true, true, 0x4000, 2, 1, 0},
       {"a local client's command with its hops used up", false, true, 0x4000, 1, 2, 0x40014},
       {"a local client's command not globalized", false, true, 0, 5, 2, 0x40014},
       {"a command whose requester went", false, false, 0x4000, 5, 0, 0},
+      {"a peer's globalized batch", true, true, 0x4000, 2, 1, 0, true},
+      {"a local client's batch with its hops used up", false, true, 0x4000, 1, 2, 0x40014, true},
+      {"a batch whose requester went", false, false, 0x4000, 5, 0, 0, true},
   };
   for (auto &c : cases) {
     log_conn_cb *lc = c.peer ? peer() : client();
@@ -1077,12 +1081,13 @@ TEST_F(Responses, RedirectAnswers) {
     ctb->class_id = kClass;
     ctb->session = c.session ? lc : nullptr;
     ctb->hops = c.hops;
+    ctb->flags2 = c.batch ? 0x10 : 0;
     ctb->outstanding = 2;
     ctb->targets[0] = {0, 28, 10, 1};
     ctb->targets[1] = {0, 28, 11, 1};
     ctb_note_sent_to_rm(m_, ctb);
     uint32_t index = ctb->index;
-    Head h{0x400F, index, 3};
+    Head h{0x400F, index, static_cast<uint16_t>(c.batch ? 5 : 3)};
     h.node = 0x100000002ull;
     Answer a(h);
     a.err({}).w.u32(0);
@@ -1101,7 +1106,7 @@ TEST_F(Responses, RedirectAnswers) {
         uint32_t trailer = r32(r, 52);
         uint16_t marks;
         std::memcpy(&marks, r.data() + trailer + 12, 2);
-        EXPECT_EQ(marks & 0x2, 0x2) << c.what << ": redirected";
+        EXPECT_EQ(marks & 0x6, c.batch ? 0x4 : 0x2) << c.what << ": redirected";
         uint64_t node;
         std::memcpy(&node, r.data() + trailer + 16, 8);
         EXPECT_EQ(node, 0x100000002ull) << c.what;
