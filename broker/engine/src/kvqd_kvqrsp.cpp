@@ -931,27 +931,6 @@ uint64_t error_texts_bytes(const kvq_rm_error &e, const std::string &text) {
   return n;
 }
 
-void put_error_args(uint8_t *r, uint32_t args_at, const kvq_rm_error &e, Packer *strings) {
-  for (uint32_t k = 0; k < e.err.cu_arg_cnt; ++k) {
-    const cu_error_arg_t &a = e.err.cu_args[k];
-    uint64_t v = 0;
-    switch (a.cu_arg_type) {
-      case CU_ERROR_ARG_INT: v = static_cast<uint32_t>(a.cu_arg_value.cu_arg_int); break;
-      case CU_ERROR_ARG_LONG: v = static_cast<uint64_t>(a.cu_arg_value.cu_arg_long); break;
-      case CU_ERROR_ARG_LONG_LONG: v = static_cast<uint64_t>(a.cu_arg_value.cu_arg_long_long); break;
-      case CU_ERROR_ARG_DOUBLE: std::memcpy(&v, &a.cu_arg_value.cu_arg_double, 8); break;
-      case CU_ERROR_ARG_CHAR_STR:
-        v = strings->place(static_cast<uint32_t>(e.strs[k].size()) + 1);
-        put_text(r, static_cast<uint32_t>(v), e.strs[k].c_str());
-        break;
-      default: KVQD_ASSERT_FAIL(a.cu_arg_type, k, "manager error argument type");  // refused when read
-    }
-    uint8_t *o = r + args_at + 16 * k;
-    put32(o, static_cast<uint32_t>(a.cu_arg_type));
-    put32(o + 8, static_cast<uint32_t>(v));
-    put32(o + 12, static_cast<uint32_t>(v >> 32));
-  }
-}
 
 }  // namespace
 
@@ -1031,7 +1010,7 @@ int kvqrsp_set_attr(rsrc_mgr_ctrl *m, Msg &msg) {
       }
       put32(en + 8, str_at.place(static_cast<uint32_t>(text.size()) + 1));
       put_text(r, u32_at_rec(r, en + 8 - r), text.c_str());
-      put_error_args(r, args_here, e, &str_at);
+      str_at.at = kvq_put_rm_error_args(r, args_here, str_at.at, e);
     }
     if (ext) {
       put_pd_extension(r, ext_at, pd_at);

@@ -920,16 +920,7 @@ TEST_F(Attributes, SetAnswersNotCarriedOut) {
 // A global class's enumerate in a peer domain: handles naming nodes that have left the domain
 // are dropped (and logged), the others answered.
 TEST_F(Responses, EnumerateDropsStaleGlobalHandles) {
-  uint32_t pd_table[2] = {0, NT_SR_CLUSTER_NODE};
-  node_ID_info_t n1{0x100000001ull, nullptr, NT_SR_CLUSTER_NODE, 1, NODE_F_UP, 16, const_cast<char *>("n1")};
-  node_ID_info_t *by_number[2] = {nullptr, &n1};
-  init_cluster_domain_info();
-  cluster_domain_info[0].config_table = pd_table;
-  cluster_domain_info[0].nodes_by_number = by_number;
-  cluster_domain_info[0].node_count = 2;
-  node_ID_hash_add(&n1);
-  const uint32_t saved_flags = kvqd_flags;
-  kvqd_flags |= KVQD_F_SR;
+  engine_kit::PeerDomainNodes domain({0x100000001ull});
   cc_->rc.rc_props = 0x8000;
   struct {
     const char *what;
@@ -962,9 +953,6 @@ TEST_F(Responses, EnumerateDropsStaleGlobalHandles) {
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("2610-218 Internal error. Error data 32 1 stale global/fixed RH."), std::string::npos) << log;
   EXPECT_EQ(log.find("2610-218", log.find("2610-218") + 1), std::string::npos) << "logged once";
-  kvqd_flags = saved_flags;
-  free_node_ID_hash_table();
-  init_cluster_domain_info();
 }
 
 // A class that keeps ACLs: its Resource Initial list goes onto each resource it defines; a
@@ -1047,15 +1035,7 @@ TEST_F(Responses, DefineSetsTheInitialAcl) {
 // local client's command that may not go on (hops used up, not globalized) is refused for
 // this and every later target with 2610-426; a command whose requester went is only completed.
 TEST_F(Responses, RedirectAnswers) {
-  uint32_t pd_table[2] = {0, NT_SR_CLUSTER_NODE};
-  node_ID_info_t n2{0x100000002ull, nullptr, NT_SR_CLUSTER_NODE, 2, NODE_F_UP, 16, const_cast<char *>("n2")};
-  node_ID_info_t *by_number[3] = {nullptr, nullptr, &n2};
-  init_cluster_domain_info();
-  cluster_domain_info[0].config_table = pd_table;
-  cluster_domain_info[0].nodes_by_number = by_number;
-  cluster_domain_info[0].node_count = 3;
-  node_ID_hash_add(&n2);
-  node_number_SR = 1;
+  engine_kit::PeerDomainNodes domain({0x100000001ull, 0x100000002ull});
   cc_->rc.rc_props = 0;
   struct {
     const char *what;
@@ -1114,8 +1094,6 @@ TEST_F(Responses, RedirectAnswers) {
     }
     std::free(lc);
   }
-  free_node_ID_hash_table();
-  init_cluster_domain_info();
 }
 
 }  // namespace
