@@ -181,7 +181,6 @@ cmd_trkng_blk_t *served_command(const cmd_trkng_blk_t *ctb) {
 
 constexpr uint32_t kInternalBits = 0x2 | 0x4;
 constexpr uint32_t kGlobalized = 0x4000;
-constexpr uint32_t kSentToPeer = 0x100000;
 
 void set32_bits(uint8_t *r, uint32_t off, uint32_t bits) {
   uint32_t v;
@@ -193,6 +192,7 @@ void set32_bits(uint8_t *r, uint32_t off, uint32_t bits) {
 // The error reply a command's table row makes for one of its targets, or null.
 uint8_t *row_error_reply(cmd_trkng_blk_t *ctb, uint32_t target, const vn_resource_handle_t *rh, uint32_t error,
                          const cmd_err_desc_t *ced, uint32_t batch_index) {
+  if (target >= ctb->target_count) return nullptr;
   uint16_t row = ctb->targets[target].cmd_code;
   if (!ctb->session || row >= CMD_VGF_ROWS || !cmd_vgf_funcs[row].class_error_reply) return nullptr;
   return cmd_vgf_funcs[row].class_error_reply(ctb, target, 1, rh, error, nullptr, ced, 0, batch_index);
@@ -203,9 +203,6 @@ uint8_t *row_error_reply(cmd_trkng_blk_t *ctb, uint32_t target, const vn_resourc
 // command is refused as one that may not be redirected.
 bool resend_to_node(const Tracked &, uint16_t /*node*/, uint16_t /*hops*/) { return false; }
 
-// A redirect of a command's answer: the command is sent on to the node that serves the resource
-// now, or the peer daemon whose command it is is told to, or it is refused with 2610-426; the
-// target is then completed. The answer itself is not used.
 // Every later target of a redirected command expects one answer less; this one is complete.
 void complete_redirected(const Tracked &t) {
   cmd_trkng_blk_t *ctb = t.ctb;
@@ -217,6 +214,9 @@ void complete_redirected(const Tracked &t) {
   complete_target(t);
 }
 
+// A redirect of a command's answer: the command is sent on to the node that serves the resource
+// now, or the peer daemon whose command it is is told to, or it is refused with 2610-426; the
+// target is then completed. The answer itself is not used.
 void redirect(const Tracked &t, uint64_t node_id, uint16_t node) {
   cmd_trkng_blk_t *ctb = t.ctb;
   const uint32_t internal = ctb->flags & kInternalBits;
