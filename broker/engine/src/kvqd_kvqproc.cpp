@@ -23,13 +23,6 @@
 
 using namespace kvqmsg;
 
-// The class of an id: it must be loaded and served by this manager.
-rsrc_class_ctrl *kvqmsg::rm_class(rsrc_mgr_ctrl *m, uint32_t id) {
-  if (id > CDB_max_class_id || id >= num_rsrc_class_ctrl_ptrs || !rsrc_class_ctrl_ptrs) return nullptr;
-  rsrc_class_ctrl *cc = rsrc_class_ctrl_ptrs[id];
-  return cc && cc->owner == m ? cc : nullptr;
-}
-
 namespace {
 
 constexpr int kBodyDoesNotFit = KVQ_BODY_DOES_NOT_FIT;
