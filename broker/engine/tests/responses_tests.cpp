@@ -775,7 +775,10 @@ TEST_F(Attributes, GetAnswers) {
     log_conn_cb *lc = client();
     cmd_trkng_blk_t *ctb = sent(lc);
     ctb->targets[0].cmd_code = 31;
+    testing::internal::CaptureStderr();
     ASSERT_EQ(answer(get_attrs(ctb->index, c.entries, area)), 0) << c.what;
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("2610-216 The error 0x00010005 was received when getting the class persistent attribute specified by the ID 1, class VN.TestTypes, resource manager RM0.") != std::string::npos, c.error != 0) << c.what << log;
     std::vector<Bytes> recs = records(lc);
     ASSERT_EQ(recs.size(), 1u) << c.what;
     const Bytes &r = recs[0];
