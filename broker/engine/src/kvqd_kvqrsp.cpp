@@ -143,7 +143,7 @@ struct Tracked {
   rsrc_class_ctrl *cc;
   uint16_t kind;
   uint32_t target;
-  uint32_t entry_index;
+  uint32_t entry_index;  // the answer's 24-bit handle-list index
   const vn_resource_handle_t *rh;
   rhcl_entry_t *entry() const {
     auto *l = static_cast<rsrc_handle_list_t *>(ctb->hlist[0]);
@@ -155,8 +155,18 @@ struct Tracked {
 // control point's identifier: bits 24-31 of the word at 24, then the low 16 bits at 28.
 uint32_t handle_list_index(const Msg &msg) { return (u32_at(msg, 24) >> 24) | ((u32_at(msg, 28) & 0xFFFF) << 8); }
 
-// The batch index a peer's record carries: the handle-list index of the answer.
-uint32_t handle_list_index_of(const Tracked &t) { return t.kind == 3 ? t.entry_index : 0; }
+// The batch index a peer's record carries: the handle-list index of the answer, or for an entry
+// appended for a second pass the index of the entry it copies (the block's entry map).
+uint32_t handle_list_index_of(const Tracked &t) {
+  if (t.kind != 3) return t.entry_index;
+  const auto *l = static_cast<const rsrc_handle_list_t *>(t.ctb->hlist[0]);
+  const rhcl_entry_t &e = l->entries[t.entry_index];
+  if (!(e.flags & RHCL_F_SECOND_PASS) || !t.ctb->genus_blk || !(t.ctb->flags2 & CTB_F2_ENTRY_MAP)) return t.entry_index;
+  uint32_t first_pass = 0;
+  for (uint32_t i = 0; i < l->used; ++i) first_pass += (l->entries[i].flags & RHCL_F_SECOND_PASS) ? 0 : 1;
+  int32_t copied = static_cast<const int32_t *>(t.ctb->genus_blk)[t.entry_index - first_pass];
+  return copied >= 0 ? static_cast<uint32_t>(copied) : t.entry_index;
+}
 
 // The target has its last answer: this is the completion of direct commands until that part
 // of the engine lands (kvqu_compl_rccp_rcp_rsp). The block goes once nothing is outstanding;
@@ -367,10 +377,9 @@ int val_rccp_rcp_rsp(rsrc_mgr_ctrl *m, const Msg &msg, uint32_t kinds, body_chec
   if (!cc || ctb->class_id != class_id) return 203;
   uint32_t target = u32_at(msg, 16);
   if (target >= ctb->target_count) return 204;
-  *t = {ctb, &ctb->targets[target], cc, kind, target, 0, &cc->class_rh};
+  *t = {ctb, &ctb->targets[target], cc, kind, target, handle_list_index(msg), &cc->class_rh};
   if (kind == 3) {
     auto *list = static_cast<rsrc_handle_list_t *>(ctb->hlist[0]);
-    t->entry_index = handle_list_index(msg);
     if (!list || t->entry_index >= list->used) return 204;
   }
   uint16_t flags = u16_at(msg, 6);
@@ -447,6 +456,7 @@ uint8_t *reply(const Tracked &t, const Msg &msg, const kvq_rm_error *e, uint32_t
   put32(r + 4, code);
   put32(r + 8, t.tgt->reply_id);
   std::memcpy(r + 56, t.rh, 20);
+  if (t.ctb->session->socket < 0) put32(r + u32_at_rec(r, 52) + 8, handle_list_index_of(t));
   if (may_be_last && last_for_command(t, msg)) put32(r + 12, RSP_F_FINAL);
   t.tgt->flags |= kTgtAnswered;
   return r;
@@ -459,7 +469,7 @@ uint8_t *daemon_reply(const Tracked &t, const Msg &msg, uint32_t code, uint32_t 
   uint8_t *trailer = nullptr;
   uint32_t slots = t.ctb->target_count ? t.ctb->target_count : 1;
   xcb_slot_t *s = vqprsp_d_common(t.ctb->session, t.cc->rc.rc_class_id, code, t.tgt->reply_id, slots, fixed,
-                                  status, nullptr, ced, !(u16_at(msg, 6) & kRspLast), handle_list_index(msg), &trailer);
+                                  status, nullptr, ced, !(u16_at(msg, 6) & kRspLast), handle_list_index_of(t), &trailer);
   std::free(ced);
   auto *r = static_cast<uint8_t *>(s->buf);
   if (trailer) {
@@ -526,6 +536,19 @@ bool reassign_to_group(const Tracked &t) {
     l->entries = static_cast<rhcl_entry_t *>(kvqd_realloc_clear(l->entries, sizeof(rhcl_entry_t) * (l->capacity + 1),
                                                                 sizeof(rhcl_entry_t) * l->capacity));
     ++l->capacity;
+  }
+  // A peer's records name the entry an appended one copies: the n-th appended entry's slot of
+  // the block's entry map holds it (the map has one slot per first-pass entry).
+  if (b->session && b->session->socket < 0) {
+    uint32_t appended = 0;
+    for (uint32_t i = 0; i < l->used; ++i) appended += (l->entries[i].flags & RHCL_F_SECOND_PASS) ? 1 : 0;
+    if (!b->genus_blk) {
+      auto *map = static_cast<int32_t *>(kvqd_malloc(sizeof(int32_t) * l->used));
+      std::fill(map, map + l->used, -1);
+      b->genus_blk = map;
+      b->flags2 |= CTB_F2_ENTRY_MAP;
+    }
+    static_cast<int32_t *>(b->genus_blk)[appended] = static_cast<int32_t>(t.entry_index);
   }
   l->entries[t.entry_index].flags |= RHCL_F_DONE;
   l->entries[l->used++] = {from.rhcb, 0, RHCL_F_SECOND_PASS, 65535, from.hops};

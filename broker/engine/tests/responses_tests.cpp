@@ -920,6 +920,35 @@ TEST_F(Attributes, SetAnswersNotCarriedOut) {
   free_ctb_check(ctb);
 }
 
+// A peer's set-by-select group: the records of an entry appended for a second pass carry the
+// index of the entry it copies, as the peer numbered them.
+TEST_F(Attributes, APeersSecondPassRecordNamesTheEntryItCopies) {
+  log_conn_cb *lc = peer();
+  cmd_trkng_blk_t *ctb = sent(lc);
+  ctb->genus = CTB_GENUS_DIRECT;
+  ctb->flags2 = 0x20;
+  ctb->outstanding = 3;
+  ctb->targets[0].outstanding = 3;
+  auto [w24, w28] = resource_cp(ctb);
+  auto *l = static_cast<rsrc_handle_list_t *>(ctb->hlist[0]);
+  l->entries[1] = l->entries[0];
+  l->used = 2;
+  Head h{0x4014, 0, 1, 0, 3, (w24 & 0xFFFFFF) | (1u << 24), w28};
+  ASSERT_EQ(answer(set_attrs(ctb->index, h, {{0, {0x10016}}})), 0) << "entry 1 goes back";
+  take_routed();
+  ASSERT_EQ(l->used, 3u);
+  EXPECT_TRUE(records(lc).empty());
+  h.w24 = (w24 & 0xFFFFFF) | (2u << 24);
+  ASSERT_EQ(answer(set_attrs(ctb->index, h, {{0, {}}})), 0) << "its second pass";
+  std::vector<Bytes> recs = records(lc);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(r32(recs[0], r32(recs[0], 52) + 8), 1u) << "the entry it copies";
+  ctb->session = nullptr;
+  ctb->outstanding = 0;
+  free_ctb_check(ctb);
+  std::free(lc);
+}
+
 // A global class's enumerate in a peer domain: handles naming nodes that have left the domain
 // are dropped (and logged), the others answered.
 TEST_F(Responses, EnumerateDropsStaleGlobalHandles) {
