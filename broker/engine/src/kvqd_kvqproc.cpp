@@ -1,4 +1,5 @@
-// kvqd_kvqproc: dispatch of the managers' notifications and responses and their handlers.
+// kvqd_kvqproc: dispatch of the managers' notifications and responses, the notification
+// handlers and the answers to the daemon's own binds (the answers to commands are kvqd_kvqrsp).
 // A handler reads its message only through the message's bounded reader: every count, entry
 // and offset is checked against the message length before it is used.
 #define KVQD_SRC "kvqd_kvqproc"
