@@ -1004,7 +1004,8 @@ int kvqrsp_set_attr(rsrc_mgr_ctrl *m, Msg &msg) {
     uint32_t name_at = p.place(text_len(name));
     uint32_t pd_at = ext ? p.place(text_len(pd_name())) : 0;
     Packer str_at{p.at};
-    uint8_t *r = reply(t, msg, nullptr, target_code(t.tgt), round8(p.at + static_cast<uint32_t>(strings)));
+    const uint32_t fixed = round8(p.at + static_cast<uint32_t>(strings));
+    uint8_t *r = reply(t, msg, nullptr, target_code(t.tgt), fixed);
     if (not_carried_out) put32(r + 32, kNotCarriedOut);  // a peer's batch member: its daemon re-issues it
     put32(r + 76, name_at);
     put_text(r, name_at, name);
@@ -1019,6 +1020,8 @@ int kvqrsp_set_attr(rsrc_mgr_ctrl *m, Msg &msg) {
       const char *an = pattr_name(t.cc, t.kind, u32_at(msg, failed[i]));
       if (!an) an = "locally_undefined_attribute";
       const std::string text = error_text(e, loc);
+      // The texts were measured in the first pass: the same lookups give the same texts.
+      KVQD_ASSERT(str_at.at + text_len(an) + error_texts_bytes(e, text) <= fixed, str_at.at, fixed);
       uint8_t *en = r + 88 + 24 * i;
       uint32_t args_here = arg_at.place(16 * ce.cu_arg_cnt);
       put32(en, static_cast<uint32_t>(ce.cu_error_id));
