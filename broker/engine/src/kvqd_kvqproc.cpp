@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kvqd.h"
+#include "kvqd_cmdproc.h"
 #include "kvqd_cmdu_rh.h"
 #include "kvqd_ctb.h"
 #include "kvqd_engine_later.h"
@@ -404,16 +405,26 @@ int kvqrsp_enum_rsrc(rsrc_mgr_ctrl *m, Msg &msg) {
   if (err && h) return 214;  // an error block comes without handles, whatever its id
   for (uint32_t i = 0; i < h; ++i)
     if (handle_class(msg, 52 + 20 * i) != t.cc->rc.rc_class_id) return 216;
-  // An enumerate made to fetch handles for another command answers that command, which the
-  // local command processing does (cmd_enumerate_rsp): nothing makes one yet.
-  if (!(t.ctb->flags & kCtbEnumForFetch) && t.ctb->session) {
+  // An enumerate made to fetch handles for another command answers that command.
+  const bool fetch = t.ctb->flags & kCtbEnumForFetch;
+  if (fetch) {
+    std::vector<vn_resource_handle_t> hs(h);
+    vn::Reader hr = msg.r;
+    if (h && (!hr.seek(52) || !hr.bytes(hs.data(), 20ull * h))) return kBodyDoesNotFit;
+    cmd_enumerate_rsp(t.ctb, hs.data(), h, err ? 2 : 0, nullptr, nullptr, nullptr, nullptr, 0);
+  } else if (t.ctb->session) {
     uint32_t name_at = round8(std::max<uint32_t>(84 + 20 * h, 104));
     uint8_t *r = class_reply(t, msg, err, 9, name_at);
     put32(r + 80, h);
     vn::Reader hr = msg.r;
     if (h && (!hr.seek(52) || !hr.bytes(r + 84, 20ull * h))) return kBodyDoesNotFit;  // checked above
   }
-  if (u16_at(msg, 6) & kRspLast) complete_class_target(t.ctb, t.tgt);
+  if (u16_at(msg, 6) & kRspLast) {
+    const uint32_t oi = t.ctb->origin_index, os = t.ctb->origin_seq;
+    const bool all = t.ctb->outstanding <= 1;
+    complete_class_target(t.ctb, t.tgt);
+    if (fetch && all) cmd_fetch_handles_complete(oi, os);
+  }
   return 0;
 }
 
