@@ -350,7 +350,7 @@ void cmd_bind_to_RCP(cmd_trkng_blk_t *c, uint32_t count) {
   auto *l = static_cast<rsrc_handle_list_t *>(c->hlist[0]);
   rsrc_class_ctrl *cc = block_class(c);
   xcb_slot_t *s = nullptr;
-  const uint32_t len = 24 * count + 16;
+  uint32_t len = 24 * count + 16;
   cmd_trkng_blk_t *b = cmdu_make_common_cmd(c->class_id, nullptr, nullptr, len, &s);
   b->flags |= CTB_F_CLASS_LEVEL | CTB_F_LOCAL_ONLY;
   b->outstanding = 1;
@@ -370,8 +370,11 @@ void cmd_bind_to_RCP(cmd_trkng_blk_t *c, uint32_t count) {
     if (trc_on(TRC_CMDPROC, 0)) tr_record_values_32_1(KVQD_TRC_COMP, 153, 2, c->index, i);
     ++n;
   }
-  KVQD_ASSERT(n == count, n, count);
+  // Entries of one list may name the same record (a re-targeted batch): it is bound once.
+  KVQD_ASSERT(n > 0 && n <= count, n, count);
   put32(m + 8, n);
+  len = 24 * n + 16;
+  put32(m, len);
   s->length = len;
   vqp_make_cmd_grp_pkt_hdr(b);
 }

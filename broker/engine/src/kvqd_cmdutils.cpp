@@ -224,7 +224,8 @@ void queue_to_rm(cmd_trkng_blk_t *c, rsrc_mgr_ctrl *m) {
   if (trc_on(TRC_CMDPROC, 1)) tr_record_values_32_1(KVQD_TRC_COMP, 166, 2, c->index, m->rm.rm_ID);
 }
 
-void complete_genus4(cmd_trkng_blk_t *c) {
+// False when the block's identity part does not hold together (nothing is sent then).
+bool complete_genus4(cmd_trkng_blk_t *c) {
   xmit_cb_t *x = c->cmd_buf;
   KVQD_ASSERT(x && x->slots_used >= 2, c->index, x ? x->slots_used : 0);
   auto *h = static_cast<uint8_t *>(x->slots[0].buf);
@@ -232,7 +233,10 @@ void complete_genus4(cmd_trkng_blk_t *c) {
   if ((c->flags2 & CTB_F2_IDENTITY) && x->slot_count - x->slots_used == 2) {
     const uint8_t *d;
     uint32_t len, head, size;
-    if (identity_part(c, &d, &len, &head, &size)) {
+    const bool peer = c->session && c->session->socket < 0;
+    if (!identity_part(c, &d, &len, &head, &size)) {
+      if (peer) return false;  // a client's record is the daemon's own: sent without it
+    } else {
       uint32_t at = 0;
       for (uint32_t i = 0; i < x->slots_used; ++i) at += x->slots[i].length;
       xcb_slot_t &s = x->slots[x->slots_used++];
@@ -305,13 +309,15 @@ void complete_genus4(cmd_trkng_blk_t *c) {
   put32(h + 4, c->index);
   put32(h + 12, batch_kind ? (get32(h + 12) | 0x4u) : (get32(h + 12) & ~0x4u));
   x->total_length = total;
+  return true;
 }
 
-void complete_genus5(cmd_trkng_blk_t *c) {
+// False when no segment is left to send.
+bool complete_genus5(cmd_trkng_blk_t *c) {
   KVQD_ASSERT(!(c->flags2 & kCtbBatch), c->index, c->flags2);
   xmit_cb_t *x = c->cmd_buf;
   KVQD_ASSERT(x != nullptr, c->index, 0);
-  if (c->flags & CTB_F_CLASS_LEVEL) return;  // the class target was written with the segment
+  if (c->flags & CTB_F_CLASS_LEVEL) return true;  // the class target was written with the segment
   auto *l = static_cast<rsrc_handle_list_t *>(c->hlist[0]);
   const uint32_t segs = x->slots_used - x->first_slot;
   KVQD_ASSERT(l && l->used - l->next == segs, c->index, segs);
@@ -339,8 +345,8 @@ void complete_genus5(cmd_trkng_blk_t *c) {
   }
   for (uint32_t i = keep; i < x->slots_used; ++i) x->slots[i] = {0, nullptr, 0};
   x->slots_used = keep;
-  KVQD_ASSERT(keep > x->first_slot, c->index, 0);
   x->total_length = total;
+  return keep > x->first_slot;
 }
 
 }  // namespace
@@ -430,8 +436,29 @@ void cmdu_complete_direct_cmd(cmd_trkng_blk_t *c, rsrc_class_ctrl *cc) {
     return;
   }
   recovery_told(cc, m);
-  if (c->genus == kGenusDirect) complete_genus4(c);
-  else complete_genus5(c);
+  if (c->genus == kGenusDirect && !complete_genus4(c)) {
+    // An identity part that does not lie inside its record (a peer's): the command is refused.
+    cmd_err_desc_t *ced = vqp_make_ced(c->locale, 135, nullptr);
+    auto pick = [&](uint32_t *e) {
+      *e = 0x40010;
+      return ced;
+    };
+    auto *l = static_cast<rsrc_handle_list_t *>(c->hlist[0]);
+    if (!(c->flags & CTB_F_CLASS_LEVEL) && l && l->used > l->next) {
+      const uint32_t from = l->next;
+      l->next = l->used;
+      answer_entries(c, l, from, l->used, [&](const rhcl_entry_t &, uint32_t *e) { return pick(e); });
+    } else {
+      answer_commands(c, [&](const ctb_target_t &, uint32_t *e) { return pick(e); });
+    }
+    std::free(ced);
+    cmdu_release(c);
+    return;
+  }
+  if (c->genus == kGenusMulti && !complete_genus5(c)) {
+    complete_internal(c);  // every resource of the monitoring block went away
+    return;
+  }
   queue_to_rm(c, m);
 }
 

@@ -434,19 +434,30 @@ int kvqrsp_common(rsrc_mgr_ctrl *m, Msg &msg) {
   return rc == 201 ? 0 : rc;  // the command is gone: ignored
 }
 
+// The daemon's own bind or unbind command is done with its last answer.
+void complete_own(rsrc_mgr_ctrl *m, const Msg &msg) {
+  auto *ctb = static_cast<cmd_trkng_blk_t *>(ctb_sent_to_rm(m, u32_at(msg, 8)));
+  uint32_t target = u32_at(msg, 16);
+  if (ctb && target < ctb->target_count && (u16_at(msg, 6) & kRspLast)) complete_class_target(ctb, &ctb->targets[target]);
+}
+
 // Resource binds and unbinds answer the daemon's own commands: a missing command is an error.
 int kvqrsp_bind_rcp(rsrc_mgr_ctrl *m, Msg &msg) {
   int rc = val_rccp_rcp_rsp(m, msg, kKindClass);
   if (rc != 0) return rc;
   rsrc_class_ctrl *cc = rm_class(m, u16_at(msg, 24));
-  return cc ? kvqrsp_bind_rcp_entries(m, cc, msg) : 203;
+  rc = cc ? kvqrsp_bind_rcp_entries(m, cc, msg) : 203;
+  if (rc == 0) complete_own(m, msg);
+  return rc;
 }
 
 int kvqrsp_unbind_rcp(rsrc_mgr_ctrl *m, Msg &msg) {
   int rc = val_rccp_rcp_rsp(m, msg, kKindClass);
   if (rc != 0) return rc;
   rsrc_class_ctrl *cc = rm_class(m, u16_at(msg, 24));
-  return cc ? kvqrsp_unbind_rcp_entries(m, cc, msg) : 203;
+  rc = cc ? kvqrsp_unbind_rcp_entries(m, cc, msg) : 203;
+  if (rc == 0) complete_own(m, msg);
+  return rc;
 }
 
 int kvqrsp_bind_rccp(rsrc_mgr_ctrl *m, Msg &msg) {
