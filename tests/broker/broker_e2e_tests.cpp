@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <functional>
 #include <thread>
 #include <atomic>
 #include <mutex>
@@ -714,17 +715,26 @@ std::vector<MsgRecord> read_msgtrace(const std::string &path) {
   return out;
 }
 
-// The test classes' manager is the fake manager of tests/rm, started by the broker: it binds
-// the classes and answers each enumerate with no handles.
-class BrokerMsgTrace : public BrokerSession {
+// The test classes' manager is the fake manager of tests/rm, started by the broker on the
+// first command: it binds classes and resources and answers each enumerate with `handles()`
+// handles; the commands it received are logged in fakerm.log.
+class BrokerFakeRm : public BrokerSession {
  protected:
-  std::string broker_args() override { return "-d msgs"; }
+  virtual int handles() { return 0; }
   void before_start() override {
-    std::ofstream(root_ + "/script.json") << R"([{"expect": 4097}, {"send": "manager.2002.none"}, {"answer": 60}])";
+    std::ofstream(root_ + "/script.json") << R"([{"expect": 4097}, {"send": "manager.2002.none"}, {"answer": 60, "handles": )"
+                                          << handles() << "}]";
     std::ofstream(rmdefs() + "/VN.TestRM.mdef")
         << "ResourceManager\n\tClassKey=1\n\tStartTime=30\n\tStartCommand=\"/usr/bin/python3 " << source("tests/rm/fakerm.py")
-        << " --root " << root_ << " --name VN.TestRM --script " << root_ << "/script.json\"\n\tStopCommand=/bin/true\n";
+        << " --root " << root_ << " --name VN.TestRM --script " << root_ << "/script.json --log " << root_
+        << "/fakerm.log\"\n\tStopCommand=/bin/true\n";
   }
+  size_t received(const std::string &what) { return count(slurp(root_ + "/fakerm.log"), what + "\n"); }
+};
+
+class BrokerMsgTrace : public BrokerFakeRm {
+ protected:
+  std::string broker_args() override { return "-d msgs"; }
   std::string msgtrace() { return root_ + "/var/vn/IW/log/vq/msgtrace"; }
 };
 
@@ -812,6 +822,56 @@ TEST_F(BrokerMsgTrace, ShowsTheDaemonCommandsOfEnumeratesAndSelectStrings) {
 }
 
 }  // namespace
+
+// Every valid command is answered, by the fake manager or by the daemon, one row per command.
+// Rows for the commands whose manager answers are not read yet (online, offline, reset,
+// get and set, define, undefine, actions, validate handles) join the table as those land.
+class BrokerRouting : public BrokerFakeRm {
+ protected:
+  int handles() override { return 2; }
+};
+
+TEST_F(BrokerRouting, EachCommandIsAnsweredThroughItsManager) {
+  using namespace vq::wire;
+  struct Row {
+    const char *what;
+    std::function<bool(Bytes &)> make;
+    uint32_t error;
+    int handles;  // handles in the answer (-1: not counted)
+  } rows[] = {
+      {"enumerate", [](Bytes &b) { return enumerate(b, "VN.TestTypes", nullptr); }, 0, 2},
+      {"enumerate by a select string that matches nothing",
+       [](Bytes &b) { return enumerate(b, "VN.TestTypes", "NodeNameAttr == \"none\""); }, 0, 0},
+      {"refresh", [](Bytes &b) { return refresh_config(b, "VN.TestTypes"); }, 0, -1},
+      {"enumerate permissions: the handles are bound first",
+       [](Bytes &b) { return enumerate_permitted(b, "VN.TestTypes", nullptr, 0x1); }, 0, 2},
+      {"enumerate permissions again: bound already",
+       [](Bytes &b) { return enumerate_permitted(b, "VN.TestTypes", nullptr, 0x1); }, 0, 2},
+      {"query by a select string that matches nothing: 2610-407",
+       [](Bytes &b) {
+         const char *names[] = {"I32"};
+         return query_select(b, false, "VN.TestTypes", "NodeNameAttr == \"none\"", {names, 1});
+       },
+       0x40008, -1},
+  };
+  for (const Row &r : rows) {
+    Bytes b;
+    ASSERT_TRUE(r.make(b)) << r.what;
+    std::vector<vq::Record> out;
+    ASSERT_EQ(vq::call(s_, {{b}}, 0, out), 0) << r.what << "\n" << slurp(deflog());
+    ASSERT_EQ(out.size(), 1u) << r.what;
+    EXPECT_EQ(errnum(out[0]), r.error) << r.what;
+    if (r.handles >= 0) EXPECT_EQ(out[0].u32(80), uint32_t(r.handles)) << r.what;
+  }
+  // One class bind for the class, one resource bind for its two handles.
+  EXPECT_EQ(received("cmd 0x4002"), 1u);
+  EXPECT_EQ(received("cmd 0x400b"), 1u);
+  std::string l = ctl("status -l kvqd").out;
+  size_t p = l.find("ctb's created    =");
+  ASSERT_NE(p, std::string::npos) << l;
+  int created = std::atoi(l.c_str() + p + 18), freed = std::atoi(l.c_str() + l.find("ctb's freed      =", p) + 18);
+  EXPECT_EQ(freed, created) << l;
+}
 
 // Permission checks through the daemon: the run root's ACL file lets the unauthenticated
 // client read VN.TestTypes but not list it; a malformed file at refresh keeps those ACLs.

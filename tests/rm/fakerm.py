@@ -217,7 +217,8 @@ def parse_command(msg):
 class Server:
     """Answers the daemon's commands as a well-behaved manager: class binds, resource binds
     (token index i for the i-th bind, the class id in the second word), unbinds, enumerates
-    (with `handles` handles of the class) and refreshes. Every command code is logged."""
+    (with `handles` handles of the class, none for a select string naming "none") and
+    refreshes. Every command code is logged."""
 
     def __init__(self, rm, handles=0, log=None, hold=()):
         self.rm, self.handles, self.log, self.hold = rm, handles, log, set(hold)
@@ -258,9 +259,10 @@ class Server:
                 body = struct.pack("<I4x", n) + b"".join(struct.pack("<IIII", i, 0, NONE, 0) for i in idx)
                 out.append(response(0x400C, 2, body, tracking=tracking, id0=class_id))
             elif code in (0x4006, 0x4007):
-                hs = b"".join(handle(class_id, 0, 0, 0, 100 + i) for i in range(self.handles))
-                out.append(response(code, 2, struct.pack("<III", NONE, 0, self.handles) + hs, tracking=tracking,
-                                    id0=class_id))
+                # A select string naming "none" matches nothing.
+                n = 0 if code == 0x4007 and b'"none"' in c[8:] else self.handles
+                hs = b"".join(handle(class_id, 0, 0, 0, 100 + i) for i in range(n))
+                out.append(response(code, 2, struct.pack("<III", NONE, 0, n) + hs, tracking=tracking, id0=class_id))
             elif code == 0x400F:
                 out.append(response(code, 2, struct.pack("<II", NONE, 0), tracking=tracking, id0=class_id))
         if out:
