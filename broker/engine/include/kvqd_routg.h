@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "kvqd_ctb.h"
+#include "kvqd_utils.h"
 
 /* Routing results: bit 0 this node, bit 1 other nodes. */
 #define RTG_LOCAL 0x1u
@@ -33,6 +34,27 @@ typedef struct qdef_list {
   uint32_t next;
   qdef_entry_t entries[];
 } qdef_list_t;
+
+/* A {head, tail} list of queue elements (the routed lists, the waiting queues). */
+struct rtg_list {
+  gen_q_elem_t *head = nullptr, *tail = nullptr;
+  void push(gen_q_elem_t *e) {
+    e->next = nullptr;
+    if (tail) tail->next = e;
+    else head = e;
+    tail = e;
+  }
+  gen_q_elem_t *take() {
+    gen_q_elem_t *h = head;
+    head = tail = nullptr;
+    return h;
+  }
+  uint32_t size() const {
+    uint32_t n = 0;
+    for (gen_q_elem_t *e = head; e; e = e->next) ++n;
+    return n;
+  }
+};
 
 uint32_t route_qdef(cmd_trkng_blk_t *ctb);
 uint32_t route_subdivided(cmd_trkng_blk_t *ctb);

@@ -23,6 +23,7 @@
 #include "kvqd_vqpfmt.h"
 #include "kvqd_vqputils.h"
 #include "kvqd_vqputils_cmd.h"
+#include "vn/bytes.h"
 
 namespace {
 
@@ -31,40 +32,17 @@ constexpr uint8_t kGenusRegister = 1, kGenusQda = 2, kGenusQdef = 3, kGenusDirec
                   kGenusQevent = 11, kGenusEnumPerm = 12;
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 
-struct Queue {
-  gen_q_elem_t *head = nullptr, *tail = nullptr;
-  void push(gen_q_elem_t *e) {
-    e->next = nullptr;
-    if (tail) tail->next = e;
-    else head = e;
-    tail = e;
-  }
-  gen_q_elem_t *take() {
-    gen_q_elem_t *h = head;
-    head = tail = nullptr;
-    return h;
-  }
-  uint32_t size() const {
-    uint32_t n = 0;
-    for (gen_q_elem_t *e = head; e; e = e->next) ++n;
-    return n;
-  }
-};
 struct ClassQueues {
-  Queue rccp, rcp;
+  rtg_list rccp, rcp;
 };
 std::unordered_map<uint16_t, ClassQueues> g_class;
-std::unordered_map<uint16_t, Queue> g_stalled;
+std::unordered_map<uint16_t, rtg_list> g_stalled;
 
 cmd_trkng_blk_t *blk(void *e) { return static_cast<cmd_trkng_blk_t *>(static_cast<gen_q_elem_t *>(e)->item); }
 
-void put32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
+void put32(uint8_t *p, uint32_t v) { vn::store_u32(p, v, vn::host_order()); }
 void put16(uint8_t *p, uint16_t v) { std::memcpy(p, &v, 2); }
-uint32_t get32(const uint8_t *p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
+uint32_t get32(const uint8_t *p) { return vn::load_u32(p, vn::host_order()); }
 uint32_t round8(uint32_t v) { return (v + 7u) & ~7u; }
 
 void trace2(int id, const cmd_trkng_blk_t *c, uint32_t v) {

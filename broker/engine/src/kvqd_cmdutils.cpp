@@ -39,12 +39,8 @@ constexpr uint32_t kNone = 0xFFFFFFFFu;
 constexpr uint32_t kCtbBatch = CTB_F2_SINGLE_NODE_GROUP | CTB_F2_GROUPED_SET;
 constexpr uint16_t kTgtAnswered = 0x2, kTgtDone = 0x4;  // as the manager answers mark them
 
-void put32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
-uint32_t get32(const uint8_t *p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
+void put32(uint8_t *p, uint32_t v) { vn::store_u32(p, v, vn::host_order()); }
+uint32_t get32(const uint8_t *p) { return vn::load_u32(p, vn::host_order()); }
 uint32_t round8(uint32_t v) { return (v + 7u) & ~7u; }
 
 // ---- blocks a manager has to answer ------------------------------------------------------

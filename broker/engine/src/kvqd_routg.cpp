@@ -26,15 +26,6 @@ constexpr uint8_t kGenusRegister = 1, kGenusQueryDattrs = 2, kGenusQdef = 3, kGe
 constexpr uint16_t kAllClasses = 0x1FFF;
 constexpr uint32_t kQdefNoDescCode = 24;
 
-struct List {
-  gen_q_elem_t *head = nullptr, *tail = nullptr;
-  void push(gen_q_elem_t *e) {
-    e->next = nullptr;
-    if (tail) tail->next = e;
-    else head = e;
-    tail = e;
-  }
-};
 
 gen_q_elem_t *new_elem(cmd_trkng_blk_t *c) {
   auto *e = static_cast<gen_q_elem_t *>(alloc_element(POOL_GENERIC_Q));
@@ -218,7 +209,7 @@ uint32_t route_globalized(cmd_trkng_blk_t *c) {
 }
 
 void rtg_route_cmds(void *chain) {
-  List local, remote;
+  rtg_list local, remote;
   for (auto *e = static_cast<gen_q_elem_t *>(chain); e;) {
     auto *c = static_cast<cmd_trkng_blk_t *>(e->item);
     gen_q_elem_t *next = e->next;

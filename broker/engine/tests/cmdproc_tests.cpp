@@ -249,6 +249,17 @@ class CmdProc : public ::testing::Test {
     }
     feed(done(w));
   }
+  // A query by select string on a bound class: its internal enumerate as sent.
+  Sent fetch_by_select(cmd_trkng_blk_t **c) {
+    *c = command(kQueryBySelectRow, 0x4013, {}, "Name == \"x\"");
+    turn();
+    sent();
+    answer_class_bind();
+    turn();
+    std::vector<Sent> e = sent();
+    EXPECT_EQ(codes(e), std::vector<uint16_t>{0x4007});
+    return e.empty() ? Sent{} : e[0];
+  }
   // Runs the first three steps: class bind, resource bind, the commands sent.
   std::vector<Sent> bind_all() {
     turn();
@@ -362,14 +373,9 @@ TEST_F(CmdProc, AFetchThatFindsNothingOrReachesNoManager) {
 }
 
 TEST_F(CmdProc, AFetchThatFindsHandlesSendsTheCommandForThem) {
-  cmd_trkng_blk_t *c = command(kQueryBySelectRow, 0x4013, {}, "Name == \"x\"");
-  turn();
-  sent();
-  answer_class_bind();
-  turn();
-  std::vector<Sent> e = sent();
-  ASSERT_EQ(codes(e), std::vector<uint16_t>{0x4007});
-  answer_enumerate(e[0], 2);
+  cmd_trkng_blk_t *c = nullptr;
+  Sent e = fetch_by_select(&c);
+  answer_enumerate(e, 2);
   turn();
   std::vector<Sent> b = sent();
   ASSERT_EQ(codes(b), std::vector<uint16_t>{0x400B});
@@ -497,16 +503,11 @@ TEST_F(CmdProc, WhatPeersAndManagersSendIsChecked) {
   EXPECT_TRUE(sent().empty());
 
   // An enumerate answer whose fetching block went (or whose index another block took).
-  cmd_trkng_blk_t *fetch = command(kQueryBySelectRow, 0x4013, {}, "Name == \"x\"");
-  turn();
-  sent();
-  answer_class_bind();
-  turn();
-  std::vector<Sent> e = sent();
-  ASSERT_EQ(codes(e), std::vector<uint16_t>{0x4007});
+  cmd_trkng_blk_t *fetch = nullptr;
+  Sent e = fetch_by_select(&fetch);
   fetch->flags &= ~CTB_F_HFETCH;
   ASSERT_TRUE(free_ctb_check(fetch));
-  answer_enumerate(e[0], 1);  // dropped as stale: the daemon goes on
+  answer_enumerate(e, 1);  // dropped as stale: the daemon goes on
   turn();
   EXPECT_TRUE(replies.empty());
 }
