@@ -30,6 +30,11 @@
 cmd_trkng_blk_t *cmdu_make_common_cmd(uint16_t class_id, cmd_trkng_blk_t *for_blk, const void *identity,
                                       uint32_t size, xcb_slot_t **seg);
 
+/* The daemon's own class-level command for this node (a bind, an unbind), one answer
+ * expected: *cmd is the zeroed command of `len` bytes with its length and code written; the
+ * caller fills the rest and closes the group (vqp_make_cmd_grp_pkt_hdr). */
+cmd_trkng_blk_t *cmdu_make_own_cmd(uint16_t class_id, uint16_t code, uint32_t len, uint8_t **cmd);
+
 void cmdu_complete_direct_cmd(cmd_trkng_blk_t *ctb, rsrc_class_ctrl *cc);
 void cmdu_rm_gone_rsp(cmd_trkng_blk_t *ctb, rsrc_mgr_ctrl *m, int after_send);
 void cmdu_rm_gone_irsp(cmd_trkng_blk_t *ctb, rsrc_mgr_ctrl *m, int after_send);

@@ -327,16 +327,8 @@ void cmd_send_to_RCP(void *ev) {
 void cmd_bind_to_RCP(cmd_trkng_blk_t *c, uint32_t count) {
   auto *l = static_cast<rsrc_handle_list_t *>(c->hlist[0]);
   rsrc_class_ctrl *cc = block_class(c);
-  xcb_slot_t *s = nullptr;
-  uint32_t len = 24 * count + 16;
-  cmd_trkng_blk_t *b = cmdu_make_common_cmd(c->class_id, nullptr, nullptr, len, &s);
-  b->flags |= CTB_F_CLASS_LEVEL | CTB_F_LOCAL_ONLY;
-  b->outstanding = 1;
-  b->targets[0].outstanding = 1;
-  auto *m = static_cast<uint8_t *>(s->buf);
-  std::memset(m, 0, len);
-  put32(m, len);
-  put16(m + 4, 0x400B);
+  uint8_t *m = nullptr;
+  cmd_trkng_blk_t *b = cmdu_make_own_cmd(c->class_id, 0x400B, 24 * count + 16, &m);
   uint32_t n = 0;
   for (uint32_t i = l->next; i < l->used && n < count; ++i) {
     auto *h = static_cast<rsrc_handle_cb_t *>(l->entries[i].rhcb);
@@ -351,9 +343,8 @@ void cmd_bind_to_RCP(cmd_trkng_blk_t *c, uint32_t count) {
   // Entries of one list may name the same record (a re-targeted batch): it is bound once.
   KVQD_ASSERT(n > 0 && n <= count, n, count);
   put32(m + 8, n);
-  len = 24 * n + 16;
-  put32(m, len);
-  s->length = len;
+  put32(m, 24 * n + 16);  // a record named twice is bound once
+  b->cmd_buf->slots[1].length = 24 * n + 16;
   vqp_make_cmd_grp_pkt_hdr(b);
 }
 

@@ -412,6 +412,20 @@ cmd_trkng_blk_t *cmdu_make_common_cmd(uint16_t class_id, cmd_trkng_blk_t *for_bl
   return c;
 }
 
+cmd_trkng_blk_t *cmdu_make_own_cmd(uint16_t class_id, uint16_t code, uint32_t len, uint8_t **cmd) {
+  xcb_slot_t *s = nullptr;
+  cmd_trkng_blk_t *b = cmdu_make_common_cmd(class_id, nullptr, nullptr, len, &s);
+  b->flags |= CTB_F_CLASS_LEVEL | CTB_F_LOCAL_ONLY;
+  b->outstanding = 1;
+  b->targets[0].outstanding = 1;
+  *cmd = static_cast<uint8_t *>(s->buf);
+  std::memset(*cmd, 0, len);
+  put32(*cmd, len);
+  std::memcpy(*cmd + 4, &code, 2);
+  s->length = len;
+  return b;
+}
+
 // ---- completion of direct commands -------------------------------------------------------------
 
 void cmdu_complete_direct_cmd(cmd_trkng_blk_t *c, rsrc_class_ctrl *cc) {
@@ -818,23 +832,14 @@ void cmdu_garbage_collect_rh(uintptr_t) {
     if (!unbind.empty()) {
       const uint32_t n = static_cast<uint32_t>(unbind.size());
       const uint32_t len = round8(12 + 4 * n);
-      xcb_slot_t *s = nullptr;
-      cmd_trkng_blk_t *b = cmdu_make_common_cmd(id, nullptr, nullptr, len, &s);
-      b->flags |= CTB_F_CLASS_LEVEL | CTB_F_LOCAL_ONLY;
-      b->outstanding = 1;
-      b->targets[0].outstanding = 1;
-      auto *m = static_cast<uint8_t *>(s->buf);
-      std::memset(m, 0, len);
-      put32(m, len);
-      uint16_t code = 0x400C;
-      std::memcpy(m + 4, &code, 2);
+      uint8_t *m = nullptr;
+      cmd_trkng_blk_t *b = cmdu_make_own_cmd(id, 0x400C, len, &m);
       put32(m + 8, n);
       for (uint32_t i = 0; i < n; ++i) {
         put32(m + 12 + 4 * i, unbind[i]->token[0] & 0xFFFFFF);
         unbind[i]->flags |= RHCB_F_UNBIND_REQ;
         rhcb_drop(unbind[i]);  // the list's: the token table holds it now
       }
-      s->length = len;
       vqp_make_cmd_grp_pkt_hdr(b);
     }
     if (!it->second.ng.empty()) g_ng_classes.push_back(id);
