@@ -387,6 +387,29 @@ TEST_F(CmdProc, AFetchThatFindsHandlesSendsTheCommandForThem) {
   EXPECT_EQ(c->outstanding, 2u) << "one answer per handle found";
 }
 
+// A set-attributes batch whose entries change kind (a second pass re-targeted by the manager)
+// sends the leading run of one kind, then the rest a loop turn later.
+TEST_F(CmdProc, ASplitBatchSendsOneKindPerMessage) {
+  cmd_trkng_blk_t *c = command(30, 0x4014, {1, 2});
+  c->flags2 |= CTB_F2_GROUPED_SET;
+  auto *l = static_cast<rsrc_handle_list_t *>(c->hlist[0]);
+  rhcl_entry_t *e = &l->entries[0];
+  ASSERT_EQ(cmdu_reassign_tgt_batch_tgt(c, &e), 0);
+  std::vector<Sent> both = bind_all();  // the loop turns after the bind: two messages
+  ASSERT_EQ(codes(both), (std::vector<uint16_t>{0x4014, 0x4014}));
+  std::vector<Sent> first{both[0]}, second{both[1]};
+  auto word = [](const Sent &x, uint32_t off) {
+    uint32_t v = 0;
+    vn::Reader(x.msg, vn::host_order()).peek_at(off, v);
+    return v;
+  };
+  EXPECT_EQ(word(first[0], 16), 2u) << "the two first-pass entries";
+  EXPECT_EQ(word(first[0], 12) & 0x4, 0x4u) << "marked a batch";
+  EXPECT_EQ(word(second[0], 16), 1u) << "the second pass";
+  EXPECT_EQ(word(second[0], 12) & 0x4, 0u);
+  EXPECT_EQ(l->next, 3u);
+}
+
 TEST_F(CmdProc, AManagerKilledMidCommandAnswersEachHandleByWhatItHadSent) {
   cmd_trkng_blk_t *c = online({1, 2, 3});
   ASSERT_EQ(codes(bind_all()), std::vector<uint16_t>{0x4015});
