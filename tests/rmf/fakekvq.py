@@ -667,6 +667,15 @@ def run_hazards(toy, root):
             fail("batch redirect %r" % {k: r[k] for k in ("code", "flags", "node", "tracking", "target")})
         if not c.quiet(0.5):
             fail("more than one answer to a redirected batch")
+        # "not carried out" only in a batch; outside one it would close the link
+        c.send(cmd(39, [class_target()], [define_cmd("plain1", 1)]))
+        t_del = bind_resource(c, 40, expect(c, 0x400D)["handle"])
+        c.send(cmd(37, [res_target(t_del)], [set_cmd(-16)]))
+        if expect(c, 0x4014)["items"][0]["error"]["id"] != 0x18001:
+            fail("0x10016 outside a batch must be corrected")
+        c.send(cmd(38, [(3, 0, t_del, CID << 16)], [set_cmd(-16)], flags=0x4))
+        if expect(c, 0x4014)["items"][0]["error"]["id"] != 0x10016:
+            fail("0x10016 of a batch member must stay")
         c.send(cmd(35, [res_target(tokens["self1"])], [fx.ids_cmd(0x4013, [1])]))
         err = expect(c, 0x4013)["items"][0]["error"]
         if not err or err["id"] != 0x18001 or err["args"][:1] != ["cannot redirect"]:

@@ -109,6 +109,10 @@ class RMResponse {
   virtual void fillOpen(const wire::ErrorInfo* err) = 0;
   void send(wire::Response& r);  // under the lock
   wire::ErrorInfo errorOf(const cu_error_t* err);
+  bool inBatch() const;
+  // "Member not carried out" (0x10016) only where the broker takes it: a batch member's last
+  // response (define, set); anywhere else it becomes 0x18001.
+  void fixBatchError(std::optional<wire::ErrorInfo>& e, bool allowed);
 
   mutable std::mutex m_;
   RMVuva* vuva_;
