@@ -1226,10 +1226,26 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
         it.ref = k < c.words.size() ? c.words[k] : 0;
         RMRcp* b = nullptr;
         cu_error_t* err = nullptr;
+        // The existing object is held while the manager binds it: a deletion meanwhile waits.
+        RMRcp* held = nullptr;
+        {
+          std::lock_guard<std::mutex> g(cpM_);
+          held = rccp->findRcpByHandle(&c.handles[k]);
+          if (held && held->deleted_) held = nullptr;
+          if (held) ++held->users_;
+        }
+        struct Hold {
+          RMVuva* v;
+          RMRcp* r;
+          ~Hold() {
+            if (r) v->releaseRcp(r);
+          }
+        } hold{this, held};
         cu_error_t* th = guarded([&] { b = rccp->bindRCP(&c.handles[k], &err); });
         if (th) cu_rel_error_1(err), err = th;
+        std::lock_guard<std::mutex> g(cpM_);
+        if (b && b->deleted_ && !err) err = common(RM_ENORSRC);  // deleted while being bound
         if (b && !err) {
-          std::lock_guard<std::mutex> g(cpM_);
           // A token index stays with its object for the object's life.
           if (!b->token_) {
             b->token_ = nextToken_++;
