@@ -444,6 +444,14 @@ def run(toy, root):
     print("fakekvq: toy script passed")
 
 
+def fixture(fname, name):
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "rm", "fixtures", fname)
+    for line in open(path):
+        if line.startswith(name + " "):
+            return line.split()[1]
+    fail("no fixture %s" % name)
+
+
 def listen_rmsrv(root, classes, rm=RM):
     write_cdb(os.path.join(root, "var/vn/cfg/vq.%s.cdb" % rm), classes)
     socdir = os.path.join(root, "var/vn/IW/soc/vq")
@@ -775,6 +783,21 @@ def run_registry(toy, root):
         vals = {i["id"]: value_of(i) for i in expect(c, 0x4013)["items"]}
         if vals != {0: "fromreg", 1: 12}:
             fail("values of the added row: %r" % vals)
+        # five connections ended by the broker's protocol-error notice within a minute: the
+        # manager is told (asyncError SEVERE) instead of looping
+        err_note = bytes.fromhex(fixture("stream.txt", "daemon.1003.reason1.code2"))
+        c.s.close()
+        for _ in range(5):
+            c = accept_manager(srv, socdir)
+            c.send(err_note)
+            c.s.close()
+        c = accept_manager(srv, socdir)
+        bind_classes(c, CID)
+        deadline = time.time() + 5
+        while b"asynchronous error 1 0" not in trace_text(root) and time.time() < deadline:
+            time.sleep(0.1)
+        if trace_text(root).count(b"asynchronous error 1 0") != 1:
+            fail("no severe asynchronous error after five protocol-error losses")
         listed = tool("reglisttable-api", "-s", "ZRQ/RMToy/Resources")
         if "fromreg::12" not in listed.stdout:
             fail("a set did not reach the row: %s" % (listed.stdout + listed.stderr))

@@ -760,6 +760,18 @@ void RMVuva::lost(uint64_t epoch) {
     if (epoch != epoch_ || connFd_ < 0) return;
     close(connFd_);
     connFd_ = -1;
+    if (protocolError_) {
+      auto now = std::chrono::steady_clock::now();
+      errorLosses_.push_back(now);
+      while (now - errorLosses_.front() > std::chrono::seconds(60)) errorLosses_.pop_front();
+      if (errorLosses_.size() >= 5) {
+        // The broker keeps refusing what we send: end rather than loop (the manager restarts).
+        errorLosses_.clear();
+        trace("five connections ended by protocol errors within a minute");
+        postEvent([this] { asyncError(RM_ASYNC_ERROR_SEVERE, 0, nullptr); });
+      }
+    }
+    protocolError_ = false;
     suspended_ = false;
     held_.clear();
     heldOrder_.clear();
@@ -862,6 +874,10 @@ void RMVuva::onMessage(int, const wire::MsgView& m, uint64_t epoch) {
         break;
       }
       case 0x1003: {
+        if (n.reason == 1) {
+          std::lock_guard<std::mutex> g(connM_);
+          protocolError_ = true;
+        }
         if (n.reason == 1 && n.error.id == 300) {
           // The broker did not know the segment we named: ask for a new one next time.
           std::lock_guard<std::mutex> g(shmM_);

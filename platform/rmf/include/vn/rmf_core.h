@@ -618,6 +618,11 @@ class RMVuva {
   std::atomic<uint32_t> idleSeconds_{0};      // from the current connection's 0x1001
   std::map<uint16_t, std::string> unboundClasses_;  // under cpM_: createRCCP failed at the bind
 
+  // Under connM_: the current connection was told of a protocol error (0x1003 reason 1);
+  // the times of such losses in the last minute (five of them: a loop the manager must end).
+  bool protocolError_ = false;
+  std::deque<std::chrono::steady_clock::time_point> errorLosses_;
+
   std::mutex shmM_;
   int32_t shmId_ = -1;
   uint8_t* shmBase_ = nullptr;
