@@ -798,6 +798,15 @@ def run_registry(toy, root):
             time.sleep(0.1)
         if trace_text(root).count(b"asynchronous error 1 0") != 1:
             fail("no severe asynchronous error after five protocol-error losses")
+        # recovery complete: the manager hears it once per connection, at the first class
+        rec = bytes.fromhex(fixture("stream.txt", "daemon.1006.class32"))
+        c.send(rec, rec)
+        deadline = time.time() + 5
+        while b"connection state 2" not in trace_text(root) and time.time() < deadline:
+            time.sleep(0.1)
+        time.sleep(0.3)
+        if trace_text(root).count(b"connection state 2") != 1:
+            fail("recovery complete told %d times" % trace_text(root).count(b"connection state 2"))
         listed = tool("reglisttable-api", "-s", "ZRQ/RMToy/Resources")
         if "fromreg::12" not in listed.stdout:
             fail("a set did not reach the row: %s" % (listed.stdout + listed.stderr))

@@ -772,6 +772,7 @@ void RMVuva::lost(uint64_t epoch) {
       }
     }
     protocolError_ = false;
+    recoveryTold_ = false;
     suspended_ = false;
     held_.clear();
     heldOrder_.clear();
@@ -890,6 +891,14 @@ void RMVuva::onMessage(int, const wire::MsgView& m, uint64_t epoch) {
       }
       case 0x1006: {
         uint16_t cid = n.class_id;
+        bool first;
+        {
+          std::lock_guard<std::mutex> g(connM_);
+          first = !recoveryTold_;
+          recoveryTold_ = true;
+        }
+        // The manager hears of recovery once per connection, at its first class.
+        if (first) postEvent([this] { connectionChanged(RM_KVQ_RECOVERY_COMPLETE); });
         postEvent([this, cid] {
           std::vector<RMRccp*> cs;
           {

@@ -621,6 +621,7 @@ class RMVuva {
   // Under connM_: the current connection was told of a protocol error (0x1003 reason 1);
   // the times of such losses in the last minute (five of them: a loop the manager must end).
   bool protocolError_ = false;
+  bool recoveryTold_ = false;  // connectionChanged(RECOVERY_COMPLETE) sent on this connection
   std::deque<std::chrono::steady_clock::time_point> errorLosses_;
 
   std::mutex shmM_;
