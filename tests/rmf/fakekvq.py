@@ -536,7 +536,8 @@ def run_under_controller(toy, root):
         if expect(c, 0x400D)["error"]:
             fail("define under the controller")
         st = ctl("status", "-l", RM)
-        for want in ("Manager:", RM, "serving ZRQ.RMToy", "Trace levels:", "_RMF:Errors=1"):
+        for want in ("Manager:", RM, "serving ZRQ.RMToy", "Trace levels:", "_RMF:Errors=1", "Broker:", "connected",
+                     "Classes bound:", CLASS, "Command threads:"):
             if want not in st.stdout:
                 fail("long status lacks %r: %s" % (want, st.stdout + st.stderr))
         if not os.path.isdir(os.path.join(root, "var/vn/IW/log/vq", RM)):

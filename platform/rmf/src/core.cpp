@@ -27,6 +27,9 @@ namespace {
 
 constexpr uint32_t kMaxStream = 16u << 20;
 
+std::mutex current_m;
+RMVuva* current = nullptr;  // the process's control point, for the daemon's status
+
 std::string hkey(const vn_resource_handle_t* h) { return std::string(reinterpret_cast<const char*>(h), 20); }
 
 // Texts from outside (names, error texts) are never a format.
@@ -379,6 +382,8 @@ void RMVuva::init() {
   }
   io_ = std::thread([this] { ioLoop(); });
   ev_ = std::thread([this] { eventLoop(); });
+  std::lock_guard<std::mutex> g(current_m);
+  if (!current) current = this;
 }
 
 void RMVuva::connectionChanged(int state) { trace("connection state " + std::to_string(state)); }
@@ -425,6 +430,28 @@ std::atomic<bool> forced_cleanup{false};
 
 void RMVuva::markForcedCleanup() { forced_cleanup = true; }
 
+std::vector<std::pair<std::string, std::string>> RMVuva::statusOfCurrent() {
+  std::lock_guard<std::mutex> g(current_m);
+  std::vector<std::pair<std::string, std::string>> out;
+  RMVuva* v = current;
+  if (!v) return out;
+  {
+    std::lock_guard<std::mutex> c(v->connM_);
+    out.push_back({"Broker:", v->connFd_ >= 0 ? "connected" : "not connected"});
+  }
+  std::string bound;
+  {
+    std::lock_guard<std::mutex> c(v->cpM_);
+    for (RMRccp* k : v->rccps_)
+      if (k->bound_) bound += (bound.empty() ? "" : " ") + k->name_;
+  }
+  out.push_back({"Classes bound:", bound.empty() ? "(none)" : bound});
+  std::lock_guard<std::mutex> q(v->qM_);
+  out.push_back({"Command threads:", std::to_string(v->cmds_.size()) + ", " + std::to_string(v->busy_.size()) + " busy"});
+  out.push_back({"Commands waiting:", std::to_string(v->units_.size())});
+  return out;
+}
+
 int RMVuva::termRMapiWithTimeout(int seconds) {
   accepting_ = false;
   bool drained;
@@ -444,6 +471,10 @@ void RMVuva::initRMapi() { accepting_ = true; }
 void RMVuva::cleanup() {
   if (cleaned_) return;
   cleaned_ = true;
+  {
+    std::lock_guard<std::mutex> g(current_m);
+    if (current == this) current = nullptr;
+  }
   // Commands taken are answered first, unless the daemon was stopped by force.
   if (io_.joinable()) termRMapiWithTimeout(forced_cleanup ? 0 : 10);
   stopping_ = true;

@@ -515,6 +515,9 @@ class RMVuva {
   void initRMapi();
   // The next cleanup() does not wait for commands taken (a forced stop of the daemon).
   static void markForcedCleanup();
+  // What the daemon's long status shows of the process's control point: (label, text) lines;
+  // none when there is no control point (yet, or any more).
+  static std::vector<std::pair<std::string, std::string>> statusOfCurrent();
   // termRMapiWithTimeout(10) (0 after a forced stop), the threads, the classes, the files.
   void cleanup();
   // 0x200C after each idle period the broker gave at connection (0x1001), while armed.
