@@ -930,7 +930,7 @@ def note(m):
     return n
 
 
-def gather(c, until_code=None, quiet=0.6, timeout=10):
+def gather(c, until_code=None, quiet=1.0, timeout=10):
     """Messages up to the response `until_code` (if given), then whatever comes within `quiet` s:
     (responses, notes)."""
     rsps, notes = [], []
