@@ -925,6 +925,10 @@ def note(m):
         n["changes"] = [struct.unpack_from("<III", m, 48 + 12 * i) for i in range(cnt)]
         if any(t > 3 for _, _, t in n["changes"]):
             fail("match change type (108)")
+    elif code == 0x200B:
+        n["type"] = struct.unpack_from("<I", m, 20)[0]
+        if kind != 1:
+            fail("0x200B of control-point kind %d (101)" % kind)
     elif code not in (0x2009, 0x200C):
         fail("notification 0x%x" % code)
     return n
@@ -1245,6 +1249,13 @@ def run_toy3(toy, root):
         if counts != [2, 1, 7, 0]:
             fail("commits, runnable, aborts %r" % counts)
 
+        c.send(cmd(19, [target], [action_cmd(2)]))
+        rs, ns = gather(c, 0x4011, quiet=0.3)
+        if sd_uints(rs[0]["results"][0]["out"], 1) != [0] or [(n["code"], n.get("type")) for n in ns] != [(0x200B, 11)]:
+            fail("status request: %r %r" % (rs[0]["results"], ns))
+        c.send(cmd(20, [target], [action_cmd(3)]))
+        if sd_uints(expect(c, 0x4011)["results"][0]["out"], 1) != [1]:
+            fail("two opens of one cluster tree gave two objects")
         c.send(cmd(13, [target], [define3([(0, 8, "cmd2"), (4, 8, "/bin/ls")])]))
         h2 = expect(c, 0x400D)["handle"]
         c.send(cmd(14, [target], [undefine_cmd(h)]))

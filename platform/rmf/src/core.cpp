@@ -501,6 +501,8 @@ void RMVuva::cleanup() {
     std::lock_guard<std::mutex> g(treeM_);
     if (tree_) tree_->unmountTree();
     tree_.reset();
+    current_ = nullptr;
+    clusterTrees_.clear();
   }
   {
     std::lock_guard<std::mutex> g(connM_);

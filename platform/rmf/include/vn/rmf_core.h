@@ -526,6 +526,19 @@ class RMVuva {
 
   const char* getName() const { return name_.c_str(); }
   uint64_t getNodeId() const { return nodeId_; }
+  // The cluster the manager serves: "IW" (node-local) until a domain is configured.
+  const char* getClusterName() const { return "IW"; }
+  const char* getClusterId() const { return "IW"; }
+  int getNodeNumber() const { return 1; }
+  void initClusterInfo() {}
+  // The registry tree of a cluster ("IW": the node-local one), one object per id, counted:
+  // each open needs a close. setTree makes it the current tree (getTree); the caller's
+  // reference moves in and the old current tree is not closed.
+  RMTree* openClusterTree(const char* clusterId);
+  void closeClusterTree(RMTree* t);
+  void setTree(RMTree* t);
+  // Notification 0x200B asking the broker for status messages (types 2, 8, 9, 10, 11); 0 or errno.
+  int sendKVQMessage(uint32_t type);
   RMRccp* findRccpByName(const char* name);
   int getResourceClassId(const char* className, uint16_t* id);
   void makeResourceHandles(uint16_t classId, int nodeNumber, int fixed, uint32_t count,
@@ -643,6 +656,12 @@ class RMVuva {
 
   std::unique_ptr<RMTree> tree_;
   std::mutex treeM_;
+  struct Opened {
+    std::unique_ptr<RMTree> tree;
+    int refs = 0;
+  };
+  std::map<std::string, Opened> clusterTrees_;  // under treeM_
+  RMTree* current_ = nullptr;                    // under treeM_: set by setTree
   std::unique_ptr<RMSchedule> schedule_ = std::make_unique<RMSchedule>();  // match-set evaluation
   std::thread io_, ev_;
   std::vector<std::thread> cmds_;
