@@ -950,8 +950,8 @@ def gather(c, until_code=None, quiet=1.0, timeout=10):
     return rsps, notes
 
 
-def bind_resource(c, tracking, h):
-    c.send(cmd(tracking, [class_target()], [fx.command(0x400B, struct.pack("<I", 1) + h + struct.pack("<I", 1))]))
+def bind_resource(c, tracking, h, target=None):
+    c.send(cmd(tracking, [target or class_target()], [fx.command(0x400B, struct.pack("<I", 1) + h + struct.pack("<I", 1))]))
     return struct.unpack_from("<I", expect(c, 0x400B)["items"][0]["raw"], 20)[0]
 
 
@@ -1281,6 +1281,29 @@ def run_toy3(toy, root):
         rt = (3, 0, tok, CID3 << 16)
         if text(get([0])[0]) != "cmd2":
             fail("value after a restart")
+
+        # a resource bind for a class this manager does not serve: every resource gets the
+        # error (an empty answer would close the link)
+        c.send(cmd(25, [(2, 0, 41, 0)], [fx.command(0x400B, struct.pack("<I", 1) + h2 + struct.pack("<I", 1))]))
+        if expect(c, 0x400B)["items"][0]["error"]["id"] != 0x10007:
+            fail("bind for an unknown class")
+        # batches through the batch slots: two defines in one message, then one set per
+        # resource target
+        c.send(cmd(21, [target], [define3([(0, 8, "b1"), (4, 8, "/bin/b1")]), define3([(0, 8, "b2"), (4, 8, "/bin/b2")])],
+                   flags=0x4))
+        rs = [expect(c, 0x400D) for _ in range(2)]
+        if sorted(r["target"] for r in rs) != [0, 1] or any(r["error"] for r in rs):
+            fail("batch define %r" % [(r["target"], r["error"]) for r in rs])
+        hb = [r["handle"] for r in sorted(rs, key=lambda r: r["target"])]
+        toks = [bind_resource(c, 22 + i, x, target) for i, x in enumerate(hb)]
+        c.send(cmd(24, [(3, 0, toks[0], CID3 << 16), (3, 1, toks[1], CID3 << 16)],
+                   [set3([(5, 8, "bd1")]), set3([(5, 8, "bd2")])], flags=0x4))
+        rs = [expect(c, 0x4014) for _ in range(2)]
+        if sorted(r["target"] for r in rs) != [0, 1] or any(i["error"] for r in rs for i in r["items"]):
+            fail("batch set %r" % [(r["target"], r["items"]) for r in rs])
+        rt = (3, 0, toks[1], CID3 << 16)
+        if text(get([5])[5]) != "bd2":
+            fail("value after a batch set")
         stop_toy(proc)
     finally:
         reap(proc, srv)

@@ -1029,8 +1029,134 @@ bool RMVuva::batchRedirected(const std::shared_ptr<Unit>& u) {
   return true;
 }
 
+void RMRccp::batchDefineResources(RMDefineResourceResponse** rsps, const vn_structured_data_t* const* opts,
+                                  const rm_attribute_value* const* values, const uint32_t* counts, uint32_t items) {
+  for (uint32_t i = 0; i < items; ++i) defineResource(rsps[i], opts[i], values[i], counts[i]);
+}
+
+void RMRccp::batchUndefineResources(RMUndefineResourcesResponse* rsp, const vn_structured_data_t* opts,
+                                    const vn_resource_handle_t* h, uint32_t n) {
+  undefineResources(rsp, opts, h, n);
+}
+
+void RMRccp::batchSetResourceAttributeValues(RMBatchSetAttributeValuesData* data) {
+  for (uint32_t i = 0; i < data->getNumRequests(); ++i) {
+    RMSetAttributeValuesRequest* r = data->getRequest(i);
+    uint32_t n = 0;
+    const rm_attribute_value* v = r->getValues(&n);
+    r->getRcp()->setAttributeValues(r, v, n);
+  }
+}
+
+bool RMVuva::runBatch(const std::shared_ptr<Unit>& u) {
+  const wire::CommandMsg& m = u->msg;
+  if (!(m.flags & wire::kCmdBatch) || m.targets.empty()) return false;
+  vn::pval::Arena arena;
+  auto values_of = [&](const wire::Command& c, std::vector<rm_attribute_value>& out) {
+    for (const wire::AttrValue& v : c.values) {
+      rm_attribute_value a{};
+      a.rm_attribute_id = v.id;
+      a.rm_data_type = vn_data_type_t(v.type);
+      if (!c.value(v.type, v.cell, arena, a.rm_value)) return false;
+      out.push_back(a);
+    }
+    return true;
+  };
+  uint16_t cid = m.targets[0].class_id();
+  RMRccp* rccp = nullptr;
+  std::vector<RMRcp*> held;
+  struct Release {
+    RMVuva* v;
+    std::vector<RMRcp*>& r;
+    ~Release() {
+      for (RMRcp* x : r) v->releaseRcp(x);
+    }
+  } release{this, held};
+  bool sets = true, defines = m.targets.size() == 1 && m.targets[0].kind == wire::kCpClass && !m.commands.empty();
+  for (const wire::Command& c : m.commands) defines = defines && c.code == 0x400D;
+  {
+    std::lock_guard<std::mutex> g(cpM_);
+    for (RMRccp* k : rccps_)
+      if (k->id_ == cid) rccp = k;
+    for (const wire::Target& t : m.targets) {
+      // Every member a resource of one class with a set, each object still there.
+      auto it = t.kind == wire::kCpResource ? tokens_.find(t.index()) : tokens_.end();
+      bool ok = it != tokens_.end() && it->second->rccp_ == rccp && t.class_id() == cid &&
+                t.first < m.commands.size() && m.commands[t.first].code == 0x4014;
+      if (!ok) {
+        sets = false;
+        break;
+      }
+      ++it->second->users_;
+      held.push_back(it->second);
+    }
+  }
+  if (!rccp || (!sets && !defines)) return false;
+  if (sets) {
+    std::vector<std::unique_ptr<RMSetAttributeValuesRequest>> reqs;
+    RMBatchSetAttributeValuesData data;
+    for (size_t k = 0; k < m.targets.size(); ++k) {
+      const wire::Target& t = m.targets[k];
+      const wire::Command& c = m.commands[t.first];
+      std::vector<rm_attribute_value> vals;
+      std::vector<int32_t> ids;
+      for (const auto& v : c.values) ids.push_back(v.id);
+      if (!values_of(c, vals)) return false;
+      reqs.push_back(std::make_unique<RMSetAttributeValuesRequest>(this, u, t.first, t, ids, held[k], vals));
+      data.reqs_.push_back(reqs.back().get());
+    }
+    cu_error_t* thrown = guarded([&] { rccp->batchSetResourceAttributeValues(&data); });
+    if (data.redirect_ && !thrown) {
+      const RMClassInfo* info = catalog_.find(cid);
+      if (data.redirect_ != nodeId_ && !(info && (info->props & RM_CLASS_MTYPE_DIVIDED))) {
+        const wire::Target& t = m.targets[0];
+        wire::Response r;
+        r.code = 0x4014;
+        r.tracking = m.tracking;
+        r.target = t.first;
+        r.cp_kind = t.kind;
+        r.id0 = t.id0;
+        r.id1 = t.id1;
+        r.flags = wire::kRspLast | wire::kRspBatchRedirect;
+        r.node = data.redirect_;
+        r.area_none = true;
+        writeMsg(u->epoch, wire::encode_response(r));
+        return true;
+      }
+      thrown = common(RM_EINTERNAL, "cannot redirect");
+    }
+    for (auto& r : reqs) r->finish(thrown, thrown != nullptr);
+    cu_rel_error_1(thrown);
+    return true;
+  }
+  // Defines: one class target, every command a define.
+  const wire::Target& t = m.targets[0];
+  std::vector<std::unique_ptr<RMDefineResourceResponse>> rsps;
+  std::vector<RMDefineResourceResponse*> rp;
+  std::vector<std::vector<rm_attribute_value>> vals(m.commands.size());
+  std::vector<const rm_attribute_value*> vp;
+  std::vector<uint32_t> counts;
+  std::vector<const vn_structured_data_t*> opts;
+  for (uint32_t ci = 0; ci < m.commands.size(); ++ci) {
+    const wire::Command& c = m.commands[ci];
+    vn_value_t o{};
+    if (!values_of(c, vals[ci]) || (c.opt_type == VN_SD_PTR && !c.value(c.opt_type, c.opt_cell, arena, o))) return false;
+    rsps.push_back(std::make_unique<RMDefineResourceResponse>(this, u, ci, t));
+    rp.push_back(rsps.back().get());
+    vp.push_back(vals[ci].data());
+    counts.push_back(uint32_t(vals[ci].size()));
+    opts.push_back(c.opt_type == VN_SD_PTR ? o.ptr_sd : nullptr);
+  }
+  cu_error_t* thrown = guarded(
+      [&] { rccp->batchDefineResources(rp.data(), opts.data(), vp.data(), counts.data(), uint32_t(rp.size())); });
+  for (auto& r : rsps) r->finish(thrown, thrown != nullptr);
+  cu_rel_error_1(thrown);
+  return true;
+}
+
 void RMVuva::runUnit(const std::shared_ptr<Unit>& u) {
   if (batchRedirected(u)) return;
+  if (runBatch(u)) return;
   const wire::CommandMsg& m = u->msg;
   bool batch = m.flags & wire::kCmdBatch;
   for (const wire::Target& t : m.targets) {
@@ -1152,6 +1278,22 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
           wire::RspItem it;
           it.handle = h;
           it.error = ei;
+          r.items.push_back(it);
+        }
+        break;
+      case 0x400B:  // an empty list closes the link: each resource gets the error
+        for (size_t k = 0; k < c.handles.size(); ++k) {
+          wire::RspItem it;
+          it.handle = c.handles[k];
+          it.ref = k < c.words.size() ? c.words[k] : 0;
+          it.error = ei;
+          r.items.push_back(it);
+        }
+        break;
+      case 0x400C:  // an unbind always succeeds
+        for (uint32_t idx : c.words) {
+          wire::RspItem it;
+          it.index = idx;
           r.items.push_back(it);
         }
         break;

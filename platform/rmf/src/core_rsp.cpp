@@ -361,6 +361,11 @@ void RMAttributeIdResponse::fillOpen(const wire::ErrorInfo* err) {
       if (it.error && !(rsp_.cp_kind == wire::kCpResource && it.error->id == RM_EUNDEFINED)) it.error.reset();
 }
 
+RMSetAttributeValuesRequest::RMSetAttributeValuesRequest(RMVuva* v, std::shared_ptr<Unit> u, uint32_t i,
+                                                         const wire::Target& t, std::vector<int32_t> asked, RMRcp* rcp,
+                                                         std::vector<rm_attribute_value> values)
+    : RMAttributeIdResponse(v, std::move(u), i, t, 0x4014, std::move(asked)), rcp_(rcp), values_(std::move(values)) {}
+
 // ---- actions ----
 
 RMActionResponse::RMActionResponse(RMVuva* v, std::shared_ptr<Unit> u, uint32_t i, const wire::Target& t, uint32_t actionId)

@@ -212,6 +212,36 @@ class RMAttributeIdResponse : public RMResponse {
   std::vector<int32_t> asked_;
 };
 
+// One member of a batch of resource sets: the answer of its target, with the values to set.
+class RMSetAttributeValuesRequest : public RMAttributeIdResponse {
+ public:
+  RMSetAttributeValuesRequest(RMVuva* v, std::shared_ptr<Unit> u, uint32_t i, const wire::Target& t,
+                              std::vector<int32_t> asked, RMRcp* rcp, std::vector<rm_attribute_value> values);
+  const rm_attribute_value* getValues(uint32_t* n) const {
+    if (n) *n = uint32_t(values_.size());
+    return values_.data();
+  }
+  RMRcp* getRcp() const { return rcp_; }
+
+ private:
+  RMRcp* rcp_;
+  std::vector<rm_attribute_value> values_;
+};
+
+// The members of a batch of resource sets (slot batchSetResourceAttributeValues).
+class RMBatchSetAttributeValuesData {
+ public:
+  virtual ~RMBatchSetAttributeValuesData() = default;
+  virtual uint32_t getNumRequests() { return uint32_t(reqs_.size()); }
+  virtual RMSetAttributeValuesRequest* getRequest(uint32_t i) { return i < reqs_.size() ? reqs_[i] : nullptr; }
+  // The whole batch is served by `nodeId` (one answer for the batch; the members say nothing).
+  virtual void redirect(uint64_t nodeId) { redirect_ = nodeId; }
+
+  // Framework side.
+  std::vector<RMSetAttributeValuesRequest*> reqs_;
+  uint64_t redirect_ = 0;
+};
+
 class RMActionResponse : public RMResponse {
  public:
   RMActionResponse(RMVuva* v, std::shared_ptr<Unit> u, uint32_t i, const wire::Target& t, uint32_t actionId);
@@ -380,6 +410,12 @@ class RMRccp : public RMControlPoint {
   virtual void startMonitoringMatchSet(RMEnumResourcesResponse* rsp, const char* select, uint64_t matchSetId,
                                        uint32_t options);
   virtual void stopMonitoringMatchSet(RMSimpleResponse* rsp, uint64_t matchSetId);
+  // Batches (a command message with the batch flag). Defaults: each member as one command.
+  virtual void batchDefineResources(RMDefineResourceResponse** rsps, const vn_structured_data_t* const* opts,
+                                    const rm_attribute_value* const* values, const uint32_t* counts, uint32_t items);
+  virtual void batchUndefineResources(RMUndefineResourcesResponse* rsp, const vn_structured_data_t* opts,
+                                      const vn_resource_handle_t* h, uint32_t n);
+  virtual void batchSetResourceAttributeValues(RMBatchSetAttributeValuesData* data);
   // Table-driven classes.
   virtual RMBaseTable* getClassTable() { return clsTable_.get(); }
   virtual RMRcp* createRCP(const vn_resource_handle_t* h);
@@ -581,6 +617,8 @@ class RMVuva {
   void lost(uint64_t epoch);
   void runUnit(const std::shared_ptr<Unit>& u);
   bool batchRedirected(const std::shared_ptr<Unit>& u);
+  // A batch of resource sets or of defines through the batch slots; false: not such a batch.
+  bool runBatch(const std::shared_ptr<Unit>& u);
   void bindClasses(const std::shared_ptr<Unit>& u, const wire::Command& c);
   void dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::Target& t);
   void postEvent(std::function<void()> f);
