@@ -1304,6 +1304,13 @@ def run_toy3(toy, root):
         rt = (3, 0, toks[1], CID3 << 16)
         if text(get([5])[5]) != "bd2":
             fail("value after a batch set")
+        c.send(cmd(26, [target], [undefine_cmd(hb[0]), undefine_cmd(hb[1])], flags=0x4))
+        rs = [expect(c, 0x400E) for _ in range(2)]
+        if sorted(r["handle"] for r in rs) != sorted(hb) or any(r["error"] for r in rs):
+            fail("batch undefine %r" % [(r["handle"], r["error"]) for r in rs])
+        c.send(cmd(27, [target], [fx.command(0x4006, b"")]))
+        if expect(c, 0x4006)["handles"] != [h2]:
+            fail("enumerate after a batch undefine")
         stop_toy(proc)
     finally:
         reap(proc, srv)

@@ -1073,7 +1073,11 @@ bool RMVuva::runBatch(const std::shared_ptr<Unit>& u) {
     }
   } release{this, held};
   bool sets = true, defines = m.targets.size() == 1 && m.targets[0].kind == wire::kCpClass && !m.commands.empty();
-  for (const wire::Command& c : m.commands) defines = defines && c.code == 0x400D;
+  bool undefines = defines;
+  for (const wire::Command& c : m.commands) {
+    defines = defines && c.code == 0x400D;
+    undefines = undefines && c.code == 0x400E;
+  }
   {
     std::lock_guard<std::mutex> g(cpM_);
     for (RMRccp* k : rccps_)
@@ -1091,7 +1095,22 @@ bool RMVuva::runBatch(const std::shared_ptr<Unit>& u) {
       held.push_back(it->second);
     }
   }
-  if (!rccp || (!sets && !defines)) return false;
+  if (!rccp || (!sets && !defines && !undefines)) return false;
+  if (undefines) {
+    const wire::Target& t = m.targets[0];
+    for (uint32_t ci = 0; ci < m.commands.size(); ++ci) {
+      const wire::Command& c = m.commands[ci];
+      vn_value_t o{};
+      if (c.opt_type == VN_SD_PTR && !c.value(c.opt_type, c.opt_cell, arena, o)) o.ptr_sd = nullptr;
+      RMUndefineResourcesResponse rsp(this, u, ci, t, c.handles);
+      cu_error_t* thrown = guarded([&] {
+        rccp->batchUndefineResources(&rsp, o.ptr_sd, c.handles.data(), uint32_t(c.handles.size()));
+      });
+      rsp.finish(thrown, thrown != nullptr);
+      cu_rel_error_1(thrown);
+    }
+    return true;
+  }
   if (sets) {
     std::vector<std::unique_ptr<RMSetAttributeValuesRequest>> reqs;
     RMBatchSetAttributeValuesData data;
