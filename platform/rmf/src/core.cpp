@@ -1179,7 +1179,8 @@ void RMVuva::runUnit(const std::shared_ptr<Unit>& u) {
   const wire::CommandMsg& m = u->msg;
   bool batch = m.flags & wire::kCmdBatch;
   for (const wire::Target& t : m.targets) {
-    uint32_t last = batch ? uint32_t(t.first) + 1 : uint32_t(m.commands.size());
+    // A resource target of a batch has its one command; a class target has every command.
+    uint32_t last = batch && t.kind == wire::kCpResource ? uint32_t(t.first) + 1 : uint32_t(m.commands.size());
     if (t.kind == wire::kCpManager) {
       for (uint32_t ci = t.first; ci < last; ++ci)
         if (m.commands[ci].code == 0x4002) bindClasses(u, m.commands[ci]);
