@@ -452,7 +452,8 @@ def fixture(fname, name):
     fail("no fixture %s" % name)
 
 
-def listen_rmsrv(root, classes, rm=RM):
+def listen_rmsrv(root, classes, rm=None):
+    rm = rm or RM  # read at the call: other scripts set RM for their managers
     write_cdb(os.path.join(root, "var/vn/cfg/vq.%s.cdb" % rm), classes)
     socdir = os.path.join(root, "var/vn/IW/soc/vq")
     os.makedirs(socdir, exist_ok=True)
@@ -462,8 +463,9 @@ def listen_rmsrv(root, classes, rm=RM):
     return srv, socdir
 
 
-def accept_manager(srv, socdir, idle=0, want_segment=None, rm=RM, version=2):
+def accept_manager(srv, socdir, idle=0, want_segment=None, rm=None, version=2):
     """Takes the manager's identification and connects to it as the broker would."""
+    rm = rm or RM
     rd, _, _ = select.select([srv], [], [], 15)
     if not rd:
         fail("no identification")
@@ -477,7 +479,8 @@ def accept_manager(srv, socdir, idle=0, want_segment=None, rm=RM, version=2):
     return connect_manager(socdir, idle, want_segment, rm)
 
 
-def connect_manager(socdir, idle=0, want_segment=None, rm=RM):
+def connect_manager(socdir, idle=0, want_segment=None, rm=None):
+    rm = rm or RM
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.connect(os.path.join(socdir, "RM%s.0" % rm))
     c = Conn(s)
@@ -827,7 +830,8 @@ class Segment:
     """A System V segment made as the broker makes it: header, cluster id, manager name, red zone."""
     IPC_PRIVATE, IPC_CREAT, IPC_EXCL, IPC_RMID = 0, 0o1000, 0o2000, 0
 
-    def __init__(self, size, name=RM, cluster="IW"):
+    def __init__(self, size, name=None, cluster="IW"):
+        name = name or RM
         import ctypes
         self.c = ctypes
         self.libc = ctypes.CDLL(None, use_errno=True)

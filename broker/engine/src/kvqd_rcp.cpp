@@ -14,6 +14,7 @@
 #include "kvqd_engine_later.h"
 #include "kvqd_err.h"
 #include "kvqd_kvq.h"
+#include "kvqd_rmdaemon.h"
 #include "kvqd_rmerr.h"
 
 namespace {
@@ -111,6 +112,7 @@ int kvqrsp_bind_rcp_entries(rsrc_mgr_ctrl *m, rsrc_class_ctrl *cc, const kvqw::M
   uint32_t n = u32_at(msg, 40);
   if (n == 0) return 207;
   if (uint64_t(48) + 40ull * n > msg.length) return KVQ_BODY_DOES_NOT_FIT;
+  std::vector<uint8_t> failed;  // handles of failed binds, 20 bytes each
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t e = 48 + 40 * i;
     uint32_t ref = u32_at(msg, e + 28);
@@ -126,16 +128,22 @@ int kvqrsp_bind_rcp_entries(rsrc_mgr_ctrl *m, rsrc_class_ctrl *cc, const kvqw::M
     rcp_retire_ref(ref);
     if (err != 0) {
       if (b->flags & RHCB_F_BIND_FAILED) return 217;
-      if (!(b->flags & RHCB_F_UNDEFINED)) b->flags |= RHCB_F_BIND_FAILED;
+      if (!(b->flags & RHCB_F_UNDEFINED)) {
+        b->flags |= RHCB_F_BIND_FAILED;
+        failed.insert(failed.end(), reinterpret_cast<const uint8_t *>(&b->rh), reinterpret_cast<const uint8_t *>(&b->rh) + 20);
+      }
       continue;
     }
     b->flags |= RHCB_F_BOUND;
+    rmd_fetch_resource_acl(cc->rc.rc_class_id, b);
     b->token[0] = u32_at(msg, e + 20);
     b->token[1] = u32_at(msg, e + 24);
     int rc = rcp_store(cc->rc.rc_class_id, b->token[0] & 0xFFFFFF, b);
     if (rc != 0) return rc;
   }
   cmd_send_pending_to_RCP(cc);
+  // Resources the manager does not know are undefined for the registrations naming them.
+  if (!failed.empty()) cmdu_undefine_not(cc, failed.data(), static_cast<uint32_t>(failed.size() / 20));
   return 0;
 }
 
