@@ -23,12 +23,13 @@ int do_operand(vq_sess_hndl_t s, RsrcDesc *d) {
     return -1;
   vn_resource_handle_t *rhs = nullptr;
   uint32_t n = 0;
-  int rc = 0;
+  int rc = 0, none = 0;
   if (d->kind == VQCLI_KIND_RH) {
     rhs = &d->rh;
     n = 1;
   } else {
-    rc = vqcli_get_rsrc_list(s, d->class_name.c_str(), d->has_selection ? d->selection.c_str() : nullptr, &rhs, &n);
+    rc = vqcli_get_rsrc_list(s, d->class_name.c_str(), d->has_selection ? d->selection.c_str() : nullptr, &rhs, &n,
+                             &none);
   }
   if (rc == 0) {
     size_t want = (size_t(n) + 7) & ~size_t(7);
@@ -56,7 +57,7 @@ int do_operand(vq_sess_hndl_t s, RsrcDesc *d) {
   }
   if (d->kind != VQCLI_KIND_RH) free(rhs);
   vqcli_free_sd_value(args);
-  if (!d->lines && rc == 0 && g_e) printf("%s%s\n", d->operand.c_str(), vqcli_get_output_delimiter());
+  if (!d->lines && (rc == 0 || none) && g_e) printf("%s%s\n", d->operand.c_str(), vqcli_get_output_delimiter());
   return rc;
 }
 

@@ -130,9 +130,10 @@ int resource_action(vq_sess_hndl_t s, RsrcDesc *d) {
   } else if (d->kind == VQCLI_KIND_CS_PERM) {
     // Nodes over the maximum are reported and left out; the others still run.
     rc = vqcli_get_perm_rsrc_list(s, cls, sel, d->perms, d->max_perm, d->max_given, &rhs, &n);
-  } else if (vqcli_get_rsrc_list(s, cls, sel, &rhs, &n) != 0) {
+  } else if (int none = 0; vqcli_get_rsrc_list(s, cls, sel, &rhs, &n, &none) != 0) {
     free(rhs);
     vqcli_free_sd_value(in);
+    if (none && g.e) printf("%s%s\n", d->operand.c_str(), vqcli_get_output_delimiter());
     return -1;
   }
   int last = 0;

@@ -32,6 +32,7 @@ void processSetAttrResponse(vq_sess_hndl_t, void *response, void *arg) {
   auto *c = static_cast<SetCtx *>(arg);
   if (!r || !c) return;
   RsrcDesc *d = c->d;
+  vqcli_set_operand(d->operand.c_str());  // responses come after all operands were seen
   const char *func = d->kind == VQCLI_KIND_RH ? "vq_set_handle_ac" : "vq_set_select_ac";
   uint32_t e = r->vq_error.vq_errnum;
   if (!e) {
@@ -83,19 +84,19 @@ int do_class(vq_sess_hndl_t s, RsrcDesc *d) {
 int set_now(vq_sess_hndl_t s, RsrcDesc *d, vq_attribute_t *vals, uint32_t n) {
   vn_resource_handle_t *rhs = nullptr;
   uint32_t count = 0;
-  int rc = 0;
+  int rc = 0, none = 0;
   if (d->kind == VQCLI_KIND_RH) {
     rc = vqcli_set_res_attrs(s, d->rh, vals, n, nullptr);
     if (rc == 0) handle_line(run.e, d, d->rh), ++d->lines;
   } else if ((rc = vqcli_get_rsrc_list(s, d->class_name.c_str(), d->has_selection ? d->selection.c_str() : nullptr,
-                                       &rhs, &count)) == 0) {
+                                       &rhs, &count, &none)) == 0) {
     for (uint32_t i = 0; i < count && rc == 0; ++i) {
       rc = vqcli_set_res_attrs(s, rhs[i], vals, n, nullptr);
       if (rc == 0) handle_line(run.e, d, rhs[i]), ++d->lines;
     }
   }
   free(rhs);
-  if (!d->lines && rc == 0 && run.e) printf("%s%s\n", d->operand.c_str(), vqcli_get_output_delimiter());
+  if (!d->lines && (rc == 0 || none) && run.e) printf("%s%s\n", d->operand.c_str(), vqcli_get_output_delimiter());
   return rc;
 }
 

@@ -262,8 +262,9 @@ void vqcli_free_class_cache();
 uint32_t vqcli_session_options();
 int vqcli_start_session(vq_sess_hndl_t *s);
 int vqcli_end_session(vq_sess_hndl_t s);
+// *none_found: the failure was only that nothing matched (reported unless -i).
 int vqcli_get_rsrc_list(vq_sess_hndl_t s, const char *cls, const char *select, vn_resource_handle_t **rhs,
-                        uint32_t *count);
+                        uint32_t *count, int *none_found = nullptr);
 int vqcli_get_perm_rsrc_list(vq_sess_hndl_t s, const char *cls, const char *select, uint32_t perms,
                              uint32_t max_per_node, int limit_given, vn_resource_handle_t **rhs,
                              uint32_t *count);

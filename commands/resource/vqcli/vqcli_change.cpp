@@ -87,6 +87,7 @@ int vqcli_set_res_attrs(vq_sess_hndl_t s, vn_resource_handle_t rh, vq_attribute_
   uint32_t ok = count;
   if (r && r->vq_error.vq_errnum) {
     doKVQRspError(&r->vq_error, "vq_set_handle_bp");
+    ok = 0;  // the resource took none of them
   } else if (r) {
     for (uint32_t i = 0; i < r->vq_error_attr_count; ++i) {
       if (ok) --ok;
@@ -145,17 +146,21 @@ int handle_reply(int rc, vq_rsrc_hndl_rsp_t *r, const char *func) {
 }
 }  // namespace
 
+// The call runs before its response is looked at (an argument list would not order them).
 int vqcli_online(vq_sess_hndl_t s, vn_resource_handle_t rh, char **nodes, uint32_t count, vn_structured_data_t *args) {
   vq_rsrc_hndl_rsp_t *r = nullptr;
-  return handle_reply(vq_online_bp_2(s, &r, rh, count ? nodes : nullptr, count, args), r, "vq_online_bp");
+  int rc = vq_online_bp_2(s, &r, rh, count ? nodes : nullptr, count, args);
+  return handle_reply(rc, r, "vq_online_bp");
 }
 int vqcli_offline(vq_sess_hndl_t s, vn_resource_handle_t rh, uint32_t options, vn_structured_data_t *args) {
   vq_rsrc_hndl_rsp_t *r = nullptr;
-  return handle_reply(vq_offline_bp_2(s, &r, options, rh, args), r, "vq_offline_bp");
+  int rc = vq_offline_bp_2(s, &r, options, rh, args);
+  return handle_reply(rc, r, "vq_offline_bp");
 }
 int vqcli_reset(vq_sess_hndl_t s, vn_resource_handle_t rh, vn_structured_data_t *args) {
   vq_rsrc_hndl_rsp_t *r = nullptr;
-  return handle_reply(vq_reset_bp_2(s, &r, rh, args), r, "vq_reset_bp");
+  int rc = vq_reset_bp_2(s, &r, rh, args);
+  return handle_reply(rc, r, "vq_reset_bp");
 }
 
 int vqcli_refresh(vq_sess_hndl_t s, const char *cls) {

@@ -42,10 +42,11 @@ int do_operand(vq_sess_hndl_t s, RsrcDesc *d) {
   if (d->kind == VQCLI_KIND_RH) {
     rhs = &d->rh;
     n = 1;
-  } else if (vqcli_get_rsrc_list(s, d->class_name.c_str(), d->has_selection ? d->selection.c_str() : nullptr, &rhs,
-                                 &n) != 0) {
+  } else if (int none = 0; vqcli_get_rsrc_list(s, d->class_name.c_str(),
+                                               d->has_selection ? d->selection.c_str() : nullptr, &rhs, &n, &none) != 0) {
     free(rhs);
     vqcli_free_sd_value(args);
+    if (none && g.e) printf("%s%s\n", d->operand.c_str(), vqcli_get_output_delimiter());
     return -1;
   }
   int rc = 0, last = 0;
