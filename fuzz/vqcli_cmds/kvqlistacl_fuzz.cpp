@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vq_acl_t a{VQ_ACL_TYPE_RESOURCE, 0, made.value, uint32_t(made.length)};
     vn_resource_handle_t rh{};
     acl_line(&d, "ZRQ.Fuzz", "", "", &rh, a, &acl);
-    sec_release_acl(&made);
+    vqcli_release_acl(&made);
   } else if (sel & 0x1) {
     vq::wire::RspBlock b(sizeof(vq_class_get_acl_rsp_t), 1);
     auto &r = *static_cast<vq_class_get_acl_rsp_t *>(b.entry(0));
@@ -61,6 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (vq::wire::decode_get_acl(data + 1, size - 1, o, b, r))
       acl_line(&d, "ZRQ.Fuzz", "", "", &r.vq_rsrc_hndl, r.vq_acl, &acl);
   }
-  sec_release_acl(&acl);
+  vqcli_release_acl(&acl);
   return 0;
 }

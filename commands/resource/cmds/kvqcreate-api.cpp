@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,16 @@ struct DefCtx {
   vn_structured_data_t *args;
   RsrcDesc *d;
 };
+// Contexts queued whose response has not come: a group that is not sent (or fails) leaves them
+// to be freed here.
+std::set<DefCtx *> g_pending;
+
+void free_ctx(DefCtx *c) {
+  g_pending.erase(c);
+  vqcli_free_value_list(c->vals, c->n);
+  vqcli_free_sd_value(c->args);
+  delete c;
+}
 
 uint32_t commas_plus_one(const std::string &s) {
   uint32_t n = 1;
@@ -73,9 +84,7 @@ void processDefineResponse(vq_sess_hndl_t s, void *response, void *arg) {
     doKVQRspError(&r->vq_error, "vq_define_resource_ac", c->d->class_name.c_str());
   }
   vq_free_response_1(r);
-  vqcli_free_value_list(c->vals, c->n);
-  vqcli_free_sd_value(c->args);
-  delete c;
+  free_ctx(c);
 }
 
 // Class, attribute pairs, then after an empty field the define arguments.
@@ -199,6 +208,7 @@ int define_one(vq_sess_hndl_t s, RsrcDesc *d, vq_attribute_t *vals, uint32_t n, 
   }
   d->queued = true;
   ++grp.queued;
+  g_pending.insert(c);
   return 0;
 }
 
@@ -246,6 +256,10 @@ void send_group() {
     doKVQError("vq_send_cmd_grp_wait", rc);
     vq_cancel_cmd_grp_1(grp.h);
   }
+}
+
+void free_pending() {
+  while (!g_pending.empty()) free_ctx(*g_pending.begin());
 }
 
 }  // namespace
@@ -311,6 +325,7 @@ int main(int argc, char **argv) {
     }
     vqcli_set_operand("");
     send_group();
+    free_pending();
     fflush(stdout);
     vqcli_end_session(s);
   }

@@ -99,7 +99,7 @@ int acl_line(RsrcDesc *d, const char *cls, const char *node, const char *pd, con
     ln.text("S");
   } else if (a.vq_length == 0 || !a.vq_value) {
     ln.text("N");
-  } else if (sec_release_acl(acl), (rc = sec_read_acl_from_data(int32_t(a.vq_length), a.vq_value, acl)) != 0) {
+  } else if (vqcli_release_acl(acl), (rc = sec_read_acl_from_data(int32_t(a.vq_length), a.vq_value, acl)) != 0) {
     rc = vqcli_sec_error("sec_read_acl_from_data", rc);
   } else {
     rc = display_acl_entries(acl, ln);
@@ -163,7 +163,7 @@ int do_operand(vq_sess_hndl_t s, RsrcDesc *d) {
     }
     vq_free_response_1(r);
   }
-  int rel = sec_release_acl(&acl);
+  int rel = vqcli_release_acl(&acl);
   if (rel != 0) return vqcli_sec_error("sec_release_acl", rel);  // only this ends the run under -k
   return rc;
 }

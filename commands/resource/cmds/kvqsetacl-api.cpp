@@ -72,7 +72,7 @@ int get_shared_acl(vq_sess_hndl_t s, const RsrcDesc *d, const std::string &name,
 
 // Starts the record from `a` (or empty) and applies the operand's entries.
 int edit(const vq_acl_t *a, RsrcDesc *d, sec_acl_buffer_desc *acl) {
-  sec_release_acl(acl);
+  vqcli_release_acl(acl);
   int rc = a && a->vq_length && a->vq_value ? sec_read_acl_from_data(int32_t(a->vq_length), a->vq_value, acl)
                                             : sec_create_empty_acl(acl);
   if (rc != 0) return vqcli_sec_error(a && a->vq_length ? "sec_read_acl_from_data" : "sec_create_empty_acl", rc);
@@ -218,7 +218,7 @@ int edit_resources(vq_sess_hndl_t s, RsrcDesc *d, sec_acl_buffer_desc *acl) {
 int do_operand(vq_sess_hndl_t s, RsrcDesc *d) {
   sec_acl_buffer_desc acl{};
   int rc = g.O ? replace(s, d, &acl) : d->kind == VQCLI_KIND_CLASS ? edit_class(s, d, &acl) : edit_resources(s, d, &acl);
-  int rel = sec_release_acl(&acl);
+  int rel = vqcli_release_acl(&acl);
   if (rel != 0) return vqcli_sec_error("sec_release_acl", rel);  // only this ends the run under -k
   return rc ? -2 : 0;
 }

@@ -330,6 +330,9 @@ int vqcli_permstr_to_bitmap(const char *start, const char *end, uint32_t *bits);
 // reported and skipped. Returns the last security routine's result; 18 when an identity to be
 // removed was not there (reported with message 58).
 int vqcli_add_remove_access_for_acl(char *const *pairs, uint32_t count, sec_acl_buffer_desc *acl);
+// Empties an ACL record: sec_release_acl's result; a record it refuses (damaged bytes) is
+// freed all the same, so nothing is left behind.
+int vqcli_release_acl(sec_acl_buffer_desc *acl);
 int isRHEL3_or_SLES9_or_RHEL4UP();
 void special_nptl(char **argv);
 
