@@ -299,6 +299,11 @@ TEST_F(Change, QuotedSelectionsChangeOneResource) {
   std::vector<standin::Asked> u = b.asked(0x1b);
   ASSERT_EQ(u.size(), 1u);
   EXPECT_EQ(u[0].rh.id[3], 2u);
+  // A node list is numbers only when every item is one; else each item is one quoted name.
+  run("kvqset-api", {"-o", "ZRQ.Ctl::::1,2})||(1==1::Count::1"});
+  EXPECT_EQ(b.asked(0x8800001e).back().select, "NodeNameList|<{\"1\",\"2})||(1==1\"}");
+  run("kvqonline-api", {"-o", "ZRQ.Ctl::::3,4"});
+  EXPECT_EQ(b.asked(0x09).back().select, "NodeList|<{3,4}");
 }
 
 std::string write_file(const std::string &name, const std::string &bytes) {
