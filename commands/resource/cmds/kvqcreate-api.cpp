@@ -270,24 +270,17 @@ int main(int argc, char **argv) {
   VqMain m;
   m.command = "kvqcreate-api";
   bool files = false;
-  int c;
-  while (!m.failed && (c = getopt(argc, argv, "D:ef:F:hI:kmN:TV")) != -1) {
-    int rc = 0;
+  vqcli_parse_options(m, argc, argv, "D:ef:F:hI:kmN:TV", "DehIk", [&](int c, const char *sep, RsrcDesc **) {
+    g.sep = sep;  // input files are read with the separator in force
     switch (c) {
       case 'f':
-      case 'F':
-        files = true;
-        rc = parse_fn(optarg, c == 'F', m);
-        break;
-      case 'N': rc = parse_nflag(optarg); break;
-      case 'm': g.m = true; break;
-      default:
-        if (!vqcli_common_option(m, c, optarg, "DehIk")) vqcli_unknown_option(m, c);
-        g.sep = m.sep;
-        break;
+      case 'F': files = true; return parse_fn(optarg, c == 'F', m);
+      case 'N': return parse_nflag(optarg);
+      case 'm': g.m = true; return 0;
+      default: return 1;
     }
-    if (rc != 0) m.failed = true;
-  }
+  });
+  g.sep = m.sep;
   if (m.usage || (optind >= argc && !files)) {
     vqcli_print_usage(m.command);
     freeRsrcDesc(m.head);

@@ -69,24 +69,9 @@ int main(int argc, char **argv) {
   VqMain m;
   m.command = "kvqdelete-api";
   vqcli_set_operand_layout(VQCLI_TRAIL_PAIRS, VQCLI_FIELD_NONE);
-  int c;
-  while (!m.failed && (c = getopt(argc, argv, "D:ehiI:j:ko:r:s:w:TV")) != -1) {
-    RsrcDesc *d = nullptr;
-    int rc = 0;
-    const char *sep = m.sep.c_str();
-    switch (c) {
-      case 'o': rc = parse_cnn(optarg, sep, 0, VQCLI_NODES_NUMBERS, &d); break;
-      case 'j': rc = parse_cnn(optarg, sep, 1, VQCLI_NODES_NUMBERS, &d); break;
-      case 'r': rc = parse_rh(optarg, sep, &d); break;
-      case 's': rc = parse_cs(optarg, sep, 0, 0, &d); break;
-      case 'w': rc = parse_cs(optarg, sep, 1, 0, &d); break;
-      default:
-        if (!vqcli_common_option(m, c, optarg, "DehiIk")) vqcli_unknown_option(m, c);
-        break;
-    }
-    if (rc != 0) m.failed = true;
-    m.add(d);
-  }
+  vqcli_parse_options(m, argc, argv, "D:ehiI:j:ko:r:s:w:TV", "DehiIk", [](int c, const char *sep, RsrcDesc **d) {
+    return vqcli_resource_operand(c, sep, VQCLI_NODES_NUMBERS, 0, d);
+  });
   if (vqcli_after_options(m, argc, argv)) return vqcli_get_exitcode();
   g_e = m.e;
   return vqcli_run(m, do_operand, [](vq_sess_hndl_t) {});

@@ -157,34 +157,22 @@ int main(int argc, char **argv) {
   vqcli_command_start(argc, argv);
   VqMain m;
   m.command = "kvqinvoke-api";
-  int c;
-  while (!m.failed && (c = getopt(argc, argv, "bc:C:D:ehiI:j:J:kno:P:r:s:tuw:W:TV")) != -1) {
-    RsrcDesc *d = nullptr;
-    int rc = 0;
-    const char *sep = m.sep.c_str();
-    vqcli_set_operand_layout(VQCLI_TRAIL_PAIRS, VQCLI_FIELD_ACTION);
-    switch (c) {
-      case 'c': rc = parse_class_list(optarg, sep, VQCLI_CLIST_NODES, &d); break;
-      case 'J': rc = parse_class_list(optarg, sep, VQCLI_CLIST_NODE_FILE, &d); break;
-      case 'C': rc = parse_class_list(optarg, sep, VQCLI_CLIST_PDS, &d); break;
-      case 'r': rc = parse_rh(optarg, sep, &d); break;
-      case 'o': rc = parse_cnn(optarg, sep, 0, VQCLI_NODES_NUMBERS, &d); break;
-      case 'j': rc = parse_cnn(optarg, sep, 1, VQCLI_NODES_NUMBERS, &d); break;
-      case 's': rc = parse_cs(optarg, sep, 0, 0, &d); break;
-      case 'w': rc = parse_cs(optarg, sep, 1, 0, &d); break;
-      case 'P': rc = parse_cs_perm(optarg, sep, 0, &d); break;
-      case 'W': rc = parse_cs_perm(optarg, sep, 1, &d); break;
-      case 'b': g.b = true; break;
-      case 'n': g.n = true; break;
-      case 't': g.t = true; break;
-      case 'u': g.u = true; break;
-      default:
-        if (!vqcli_common_option(m, c, optarg, "DehiIk")) vqcli_unknown_option(m, c);
-        break;
-    }
-    if (rc != 0) m.failed = true;
-    m.add(d);
-  }
+  vqcli_set_operand_layout(VQCLI_TRAIL_PAIRS, VQCLI_FIELD_ACTION);
+  vqcli_parse_options(m, argc, argv, "bc:C:D:ehiI:j:J:kno:P:r:s:tuw:W:TV", "DehiIk",
+                      [](int c, const char *sep, RsrcDesc **d) {
+                        switch (c) {
+                          case 'c': return parse_class_list(optarg, sep, VQCLI_CLIST_NODES, d);
+                          case 'J': return parse_class_list(optarg, sep, VQCLI_CLIST_NODE_FILE, d);
+                          case 'C': return parse_class_list(optarg, sep, VQCLI_CLIST_PDS, d);
+                          case 'P': return parse_cs_perm(optarg, sep, 0, d);
+                          case 'W': return parse_cs_perm(optarg, sep, 1, d);
+                          case 'b': g.b = true; return 0;
+                          case 'n': g.n = true; return 0;
+                          case 't': g.t = true; return 0;
+                          case 'u': g.u = true; return 0;
+                          default: return vqcli_resource_operand(c, sep, VQCLI_NODES_NUMBERS, 0, d);
+                        }
+                      });
   if (vqcli_after_options(m, argc, argv)) return vqcli_get_exitcode();
   g.e = m.e;
   g_k = m.k;

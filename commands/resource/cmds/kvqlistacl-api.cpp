@@ -176,36 +176,18 @@ int main(int argc, char **argv) {
   VqMain m;
   m.command = "kvqlistacl-api";
   vqcli_set_operand_layout(VQCLI_TRAIL_IDS, VQCLI_FIELD_NONE);
-  int c;
-  while (!m.failed && (c = getopt(argc, argv, "b:B:c:C:D:eEg:G:hiI:j:kl:L:mno:p:P:r:Rs:tuw:y:Y:TV")) != -1) {
-    RsrcDesc *d = nullptr;
-    int rc = 0;
-    const char *sep = m.sep.c_str();
-    if (vqcli_acl_class_option(c)) {
-      rc = parse_acl_class(optarg, sep, c, &d);
-    } else {
-      switch (c) {
-        case 'o': rc = parse_cnn(optarg, sep, 0, VQCLI_NODES_NAMES, &d); break;
-        case 'j': rc = parse_cnn(optarg, sep, 1, VQCLI_NODES_NAMES, &d); break;
-        case 'r': rc = parse_rh(optarg, sep, &d); break;
-        case 's': rc = parse_cs(optarg, sep, 0, 0, &d); break;
-        case 'w': rc = parse_cs(optarg, sep, 1, 0, &d); break;
-        case 'E': g.E = true; break;
-        case 'm': g.m = true; break;
-        case 'n': g.n = true; break;
-        case 'u': g.u = true; break;
-        case 't': g.t = true; break;
-        case 'R': g.R = true; break;
-        case 'T': vqcli_set_trace(1); break;
-        case 'V': vqcli_set_verbose(1); break;
-        default:
-          if (!vqcli_common_option(m, c, optarg, "DehiIk")) vqcli_unknown_option(m, c);
-          break;
-      }
-    }
-    if (rc != 0) m.failed = true;
-    m.add(d);
-  }
+  vqcli_parse_options(m, argc, argv, "b:B:c:C:D:eEg:G:hiI:j:kl:L:mno:p:P:r:Rs:tuw:y:Y:TV", "DehiIk",
+                      [](int c, const char *sep, RsrcDesc **d) {
+                        switch (c) {
+                          case 'E': g.E = true; return 0;
+                          case 'm': g.m = true; return 0;
+                          case 'n': g.n = true; return 0;
+                          case 'u': g.u = true; return 0;
+                          case 't': g.t = true; return 0;
+                          case 'R': g.R = true; return 0;
+                          default: return vqcli_acl_operand(c, sep, VQCLI_NODES_NAMES, d);
+                        }
+                      });
   if (vqcli_after_options(m, argc, argv)) return vqcli_get_exitcode();
   g.e = m.e;
   return vqcli_run(m, do_operand, [](vq_sess_hndl_t) {});

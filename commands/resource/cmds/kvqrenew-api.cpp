@@ -12,18 +12,14 @@ int main(int argc, char **argv) {
   vqcli_command_start(argc, argv);
   VqMain m;
   m.command = "kvqrenew-api";
-  int c;
-  while (!m.failed && (c = getopt(argc, argv, "c:D:ehI:kTV")) != -1) {
-    if (c == 'c') {
-      // The whole value is the class: no splitting at the separator.
-      auto *d = new RsrcDesc;
-      d->kind = VQCLI_KIND_CLASS;
-      d->operand = d->class_name = optarg;
-      m.add(d);
-    } else if (!vqcli_common_option(m, c, optarg, "DehIk")) {
-      vqcli_unknown_option(m, c);
-    }
-  }
+  vqcli_parse_options(m, argc, argv, "c:D:ehI:kTV", "DehIk", [](int c, const char *, RsrcDesc **d) {
+    if (c != 'c') return 1;
+    // The whole value is the class: no splitting at the separator.
+    *d = new RsrcDesc;
+    (*d)->kind = VQCLI_KIND_CLASS;
+    (*d)->operand = (*d)->class_name = optarg;
+    return 0;
+  });
   if (vqcli_after_options(m, argc, argv)) return vqcli_get_exitcode();
   return vqcli_run(
       m, [](vq_sess_hndl_t s, RsrcDesc *d) { return vqcli_refresh(s, d->class_name.c_str()); },

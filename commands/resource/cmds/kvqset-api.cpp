@@ -170,31 +170,15 @@ int main(int argc, char **argv) {
   VqMain m;
   m.command = "kvqset-api";
   vqcli_set_operand_layout(VQCLI_TRAIL_PAIRS, VQCLI_FIELD_NONE);
-  int c;
-  while (!m.failed && (c = getopt(argc, argv, "c:C:D:ehiI:j:ko:r:s:uw:TV")) != -1) {
-    RsrcDesc *d = nullptr;
-    int rc = 0;
-    const char *sep = m.sep.c_str();
+  vqcli_parse_options(m, argc, argv, "c:C:D:ehiI:j:ko:r:s:uw:TV", "DehiIk", [](int c, const char *sep, RsrcDesc **d) {
     switch (c) {
-      case 'c': rc = parse_class(optarg, sep, &d); break;
-      case 'C': rc = parse_class_pd(optarg, sep, &d); break;
-      case 'o': rc = parse_cnn(optarg, sep, 0, VQCLI_NODES_NUMBERS, &d); break;
-      case 'j': rc = parse_cnn(optarg, sep, 1, VQCLI_NODES_NUMBERS, &d); break;
-      case 'r': rc = parse_rh(optarg, sep, &d); break;
-      case 's': rc = parse_cs(optarg, sep, 0, 0, &d); break;
-      case 'w': rc = parse_cs(optarg, sep, 1, 0, &d); break;
-      case 'u': g_u = true; break;
-      case 'i':
-        run.i = true;
-        vqcli_common_option(m, c, optarg, "i");
-        break;
-      default:
-        if (!vqcli_common_option(m, c, optarg, "DehIk")) vqcli_unknown_option(m, c);
-        break;
+      case 'c': return parse_class(optarg, sep, d);
+      case 'C': return parse_class_pd(optarg, sep, d);
+      case 'u': g_u = true; return 0;
+      case 'i': run.i = true; return 1;  // and the common -i
+      default: return vqcli_resource_operand(c, sep, VQCLI_NODES_NUMBERS, 0, d);
     }
-    if (rc != 0) m.failed = true;
-    m.add(d);
-  }
+  });
   if (vqcli_after_options(m, argc, argv)) return vqcli_get_exitcode();
   run.e = m.e;
   run.k = m.k;

@@ -231,33 +231,15 @@ int main(int argc, char **argv) {
   VqMain m;
   m.command = "kvqsetacl-api";
   vqcli_set_operand_layout(VQCLI_TRAIL_ACCESS, VQCLI_FIELD_NONE);
-  int c;
-  while (!m.failed && (c = getopt(argc, argv, "b:B:c:C:D:eg:G:hiI:j:kl:L:o:Op:P:r:s:Sw:y:Y:TVX")) != -1) {
-    RsrcDesc *d = nullptr;
-    int rc = 0;
-    const char *sep = m.sep.c_str();
-    if (vqcli_acl_class_option(c)) {
-      rc = parse_acl_class(optarg, sep, c, &d);
-    } else {
-      switch (c) {
-        case 'o': rc = parse_cnn(optarg, sep, 0, VQCLI_NODES_NAMES_NODELIST, &d); break;
-        case 'j': rc = parse_cnn(optarg, sep, 1, VQCLI_NODES_NAMES_NODELIST, &d); break;
-        case 'r': rc = parse_rh(optarg, sep, &d); break;
-        case 's': rc = parse_cs(optarg, sep, 0, 0, &d); break;
-        case 'w': rc = parse_cs(optarg, sep, 1, 0, &d); break;
-        case 'O': g.O = true; break;
-        case 'S': g.S = g.O = true; break;
-        case 'X': g.X = g.O = true; break;
-        case 'T': vqcli_set_trace(1); break;
-        case 'V': vqcli_set_verbose(1); break;
-        default:
-          if (!vqcli_common_option(m, c, optarg, "DehiIk")) vqcli_unknown_option(m, c);
-          break;
-      }
-    }
-    if (rc != 0) m.failed = true;
-    m.add(d);
-  }
+  vqcli_parse_options(m, argc, argv, "b:B:c:C:D:eg:G:hiI:j:kl:L:o:Op:P:r:s:Sw:y:Y:TVX", "DehiIk",
+                      [](int c, const char *sep, RsrcDesc **d) {
+                        switch (c) {
+                          case 'O': g.O = true; return 0;
+                          case 'S': g.S = g.O = true; return 0;
+                          case 'X': g.X = g.O = true; return 0;
+                          default: return vqcli_acl_operand(c, sep, VQCLI_NODES_NAMES_NODELIST, d);
+                        }
+                      });
   if (vqcli_after_options(m, argc, argv)) return vqcli_get_exitcode();
   int rc = vqcli_run(m, do_operand, [](vq_sess_hndl_t) { freeSharedAclsList(); });
   return rc;

@@ -9,6 +9,7 @@
 #define VQCLI_H
 
 #include <stdio.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <initializer_list>
@@ -461,6 +462,26 @@ struct VqMain {
 // command knows (called last); returns 1 when handled.
 int vqcli_common_option(VqMain &m, int c, const char *arg, const char *common);
 int vqcli_unknown_option(VqMain &m, int c);
+// Runs getopt while no option failed: `own(c, sep, &d)` handles the command's own letters and
+// gives 0 (done; *d an operand's new descriptor), -1 (the operand failed) or 1 (not its
+// letter: then the common ones of `common`, else an unrecognized flag).
+template <class Own>
+void vqcli_parse_options(VqMain &m, int argc, char **argv, const char *optstring, const char *common, Own own) {
+  int c;
+  while (!m.failed && (c = getopt(argc, argv, optstring)) != -1) {
+    RsrcDesc *d = nullptr;
+    int rc = own(c, m.sep.c_str(), &d);
+    if (rc == 1 && !vqcli_common_option(m, c, optarg, common)) vqcli_unknown_option(m, c);
+    if (rc < 0) m.failed = true;
+    m.add(d);
+  }
+}
+// The resource operands -o -j -r -s -w (nodes read by `node_mode`; -s and -w with a bare class
+// when `bare_class_ok`); 1 for any other letter.
+int vqcli_resource_operand(int c, const char *sep, int node_mode, int bare_class_ok, RsrcDesc **d);
+// The ACL commands' operands: the class ACL options, the resource operands, and -T and -V
+// (library switches); 1 for any other letter.
+int vqcli_acl_operand(int c, const char *sep, int node_mode, RsrcDesc **d);
 // After the options: a remaining argument (2612-002), the usage asked for or nothing to do.
 // Returns 1 when the command ends now (with the exit code).
 int vqcli_after_options(VqMain &m, int argc, char **argv);

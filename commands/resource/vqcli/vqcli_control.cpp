@@ -80,36 +80,16 @@ int vqcli_control_main(int argc, char **argv, int which) {
   VqMain m;
   m.command = names[which];
   bool online = which == VQCLI_CONTROL_ONLINE;
-  int c;
-  while (!m.failed && (c = getopt(argc, argv, optstrings[which])) != -1) {
-    RsrcDesc *d = nullptr;
-    int rc = 0;
-    const char *sep = m.sep.c_str();
+  vqcli_parse_options(m, argc, argv, optstrings[which], "DehiIk", [online](int c, const char *sep, RsrcDesc **d) {
     // kvqonline-api's start nodes: a list, or for -j and -w a second node file.
     bool file = c == 'j' || c == 'w';
     vqcli_set_operand_layout(VQCLI_TRAIL_PAIRS, !online ? VQCLI_FIELD_NONE
                                                 : file  ? VQCLI_FIELD_START_FILE
                                                         : VQCLI_FIELD_START_LIST);
-    switch (c) {
-      case 'o': rc = parse_cnn(optarg, sep, 0, VQCLI_NODES_NUMBERS, &d); break;
-      case 'j': rc = parse_cnn(optarg, sep, 1, VQCLI_NODES_NUMBERS, &d); break;
-      case 'r': rc = parse_rh(optarg, sep, &d); break;
-      case 's': rc = parse_cs(optarg, sep, 0, 1, &d); break;
-      case 'w': rc = parse_cs(optarg, sep, 1, 1, &d); break;
-      case 't': g.t = true; break;
-      case 'z':
-        if (which == VQCLI_CONTROL_OFFLINE) {
-          g.offline_opts = VQ_OFFLINE_OPTS_FAILED;
-          break;
-        }
-        [[fallthrough]];
-      default:
-        if (!vqcli_common_option(m, c, optarg, "DehiIk")) vqcli_unknown_option(m, c);
-        break;
-    }
-    if (rc != 0) m.failed = true;
-    m.add(d);
-  }
+    if (c == 't') return g.t = true, 0;
+    if (c == 'z' && g.which == VQCLI_CONTROL_OFFLINE) return g.offline_opts = VQ_OFFLINE_OPTS_FAILED, 0;
+    return vqcli_resource_operand(c, sep, VQCLI_NODES_NUMBERS, 1, d);
+  });
   if (vqcli_after_options(m, argc, argv)) return vqcli_get_exitcode();
   g.e = m.e;
   g.k = m.k;

@@ -452,6 +452,26 @@ int vqcli_common_option(VqMain &m, int c, const char *arg, const char *common) {
   return 1;
 }
 
+int vqcli_resource_operand(int c, const char *sep, int node_mode, int bare_class_ok, RsrcDesc **d) {
+  switch (c) {
+    case 'o': return parse_cnn(optarg, sep, 0, node_mode, d);
+    case 'j': return parse_cnn(optarg, sep, 1, node_mode, d);
+    case 'r': return parse_rh(optarg, sep, d);
+    case 's': return parse_cs(optarg, sep, 0, bare_class_ok, d);
+    case 'w': return parse_cs(optarg, sep, 1, bare_class_ok, d);
+    default: return 1;
+  }
+}
+
+int vqcli_acl_operand(int c, const char *sep, int node_mode, RsrcDesc **d) {
+  if (vqcli_acl_class_option(c)) return parse_acl_class(optarg, sep, c, d);
+  switch (c) {
+    case 'T': vqcli_set_trace(1); return 0;
+    case 'V': vqcli_set_verbose(1); return 0;
+    default: return vqcli_resource_operand(c, sep, node_mode, 0, d);
+  }
+}
+
 int vqcli_unknown_option(VqMain &m, int c) {
   char flag[3] = {'-', char(c == '?' || c == ':' ? optopt : c), 0};
   vqcli_flag_error(flag);
