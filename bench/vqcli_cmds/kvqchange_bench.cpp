@@ -19,37 +19,19 @@ namespace {
 
 constexpr uint32_t kCount = 1000;
 
-double run_ms(const std::string &prog, const std::vector<std::string> &args, int *rc) {
-  auto t0 = std::chrono::steady_clock::now();
-  *rc = model::run(prog, args).rc;
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using model::median;
+using model::run_ms;
 
 void BM_ChangeBesideList(benchmark::State &state) {
   setenv("VN_BIN_DIR", VQCLI_BIN_DIR, 0);
   standin::Standin b;
   b.memo = true;
-  standin::Class c;
-  c.name = "ZRQ.Bench";
-  c.id = 9;
-  c.p = {{"Name", VN_CHAR_PTR, 0, 1, "", ""}, {"Size", VN_UINT64, 0, 2, "", ""}, {"Owner", VN_CHAR_PTR, 0, 3, "", ""}};
-  b.classes = {c};
   b.defined = model::rh(9, 0, 0, 7, 0);
-  std::vector<std::string> names(kCount);
+  std::vector<std::string> names;
+  model::bench_class(b, kCount, names);
   std::string ops;
-  for (uint32_t i = 0; i < kCount; ++i) {
-    names[i] = "resource_" + std::to_string(i);
-    standin::Value size{"Size", VN_UINT64, {}};
-    size.v.val_uint64 = 1000000ull + i * 4096ull;
-    b.resources.push_back({"ZRQ.Bench", model::rh(9, 0, 0, 7, i),
-                           {model::str("Name", names[i].c_str()), size, model::str("Owner", "operator,admin")}, {}});
+  for (uint32_t i = 0; i < kCount; ++i)
     ops += "ZRQ.Bench::Name::" + names[i] + "::Size::" + std::to_string(i) + "::Owner::operator\n";
-  }
   std::string file = "/tmp/vqcli-bench-create-" + std::to_string(getpid());
   std::ofstream(file) << ops;
   const std::vector<std::string> list = {"-s", "ZRQ.Bench::::Name::Size::Owner"};

@@ -265,10 +265,7 @@ void free_pending() {
 }  // namespace
 
 int main(int argc, char **argv) {
-  opterr = 0;
-  vqcli_command_start(argc, argv);
-  VqMain m;
-  m.command = "kvqcreate-api";
+  VqMain m(argc, argv, "kvqcreate-api");
   bool files = false;
   vqcli_parse_options(m, argc, argv, "D:ef:F:hI:kmN:TV", "DehIk", [&](int c, const char *sep, RsrcDesc **) {
     g.sep = sep;  // input files are read with the separator in force

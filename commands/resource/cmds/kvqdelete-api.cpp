@@ -64,10 +64,7 @@ int do_operand(vq_sess_hndl_t s, RsrcDesc *d) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  opterr = 0;
-  vqcli_command_start(argc, argv);
-  VqMain m;
-  m.command = "kvqdelete-api";
+  VqMain m(argc, argv, "kvqdelete-api");
   vqcli_set_operand_layout(VQCLI_TRAIL_PAIRS, VQCLI_FIELD_NONE);
   vqcli_parse_options(m, argc, argv, "D:ehiI:j:ko:r:s:w:TV", "DehiIk", [](int c, const char *sep, RsrcDesc **d) {
     return vqcli_resource_operand(c, sep, VQCLI_NODES_NUMBERS, 0, d);

@@ -153,10 +153,7 @@ int resource_action(vq_sess_hndl_t s, RsrcDesc *d) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  opterr = 0;
-  vqcli_command_start(argc, argv);
-  VqMain m;
-  m.command = "kvqinvoke-api";
+  VqMain m(argc, argv, "kvqinvoke-api");
   vqcli_set_operand_layout(VQCLI_TRAIL_PAIRS, VQCLI_FIELD_ACTION);
   vqcli_parse_options(m, argc, argv, "bc:C:D:ehiI:j:J:kno:P:r:s:tuw:W:TV", "DehiIk",
                       [](int c, const char *sep, RsrcDesc **d) {

@@ -120,7 +120,7 @@ int do_operand(vq_sess_hndl_t s, RsrcDesc *d) {
     uint32_t n = 0;
     int crc = vq_class_get_acl_bp_4(s, &r, &n, cls, names.empty() ? nullptr : names.data(), uint32_t(names.size()),
                                     d->pd_flag ? 1 : 0, vq_acl_type_t(d->acl_kind));
-    if (crc != 0) return doKVQError("vq_class_get_acl_bp", crc);
+    if (crc != 0) return doKVQError("vq_class_get_acl_bp", crc), -2;
     for (uint32_t i = 0; i < n; ++i) {
       if (r[i].vq_error.vq_errnum) {
         doKVQRspError(&r[i].vq_error, "vq_class_get_acl_bp", cls);
@@ -139,17 +139,8 @@ int do_operand(vq_sess_hndl_t s, RsrcDesc *d) {
     cls = d->class_name.c_str();
     vq_get_acl_rsp_t *r = nullptr;
     uint32_t n = 0;
-    int crc;
     const char *func;
-    if (d->kind == VQCLI_KIND_RH) {
-      func = "vq_get_acl_handle_bp";
-      crc = vq_get_acl_handle_bp_4(s, &r, d->rh);
-      n = r ? 1 : 0;
-    } else {
-      func = "vq_get_acl_select_bp";
-      crc = vq_get_acl_select_bp_4(s, &r, &n, cls, d->has_selection ? d->selection.c_str() : nullptr);
-    }
-    if (crc != 0) return doKVQError(func, crc);
+    if (vqcli_get_rsrc_acls(s, d, &r, &n, &func) != 0) return -2;
     for (uint32_t i = 0; i < n; ++i) {
       if (r[i].vq_error.vq_errnum) {
         doKVQRspError(&r[i].vq_error, func, cls);
@@ -171,10 +162,7 @@ int do_operand(vq_sess_hndl_t s, RsrcDesc *d) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  opterr = 0;
-  vqcli_command_start(argc, argv);
-  VqMain m;
-  m.command = "kvqlistacl-api";
+  VqMain m(argc, argv, "kvqlistacl-api");
   vqcli_set_operand_layout(VQCLI_TRAIL_IDS, VQCLI_FIELD_NONE);
   vqcli_parse_options(m, argc, argv, "b:B:c:C:D:eEg:G:hiI:j:kl:L:mno:p:P:r:Rs:tuw:y:Y:TV", "DehiIk",
                       [](int c, const char *sep, RsrcDesc **d) {

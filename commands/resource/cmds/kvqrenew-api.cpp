@@ -8,10 +8,7 @@
 #include "vqcli.h"
 
 int main(int argc, char **argv) {
-  opterr = 0;
-  vqcli_command_start(argc, argv);
-  VqMain m;
-  m.command = "kvqrenew-api";
+  VqMain m(argc, argv, "kvqrenew-api");
   vqcli_parse_options(m, argc, argv, "c:D:ehI:kTV", "DehIk", [](int c, const char *, RsrcDesc **d) {
     if (c != 'c') return 1;
     // The whole value is the class: no splitting at the separator.

@@ -165,10 +165,7 @@ void send_group() {
 }  // namespace
 
 int main(int argc, char **argv) {
-  opterr = 0;
-  vqcli_command_start(argc, argv);
-  VqMain m;
-  m.command = "kvqset-api";
+  VqMain m(argc, argv, "kvqset-api");
   vqcli_set_operand_layout(VQCLI_TRAIL_PAIRS, VQCLI_FIELD_NONE);
   vqcli_parse_options(m, argc, argv, "c:C:D:ehiI:j:ko:r:s:uw:TV", "DehiIk", [](int c, const char *sep, RsrcDesc **d) {
     switch (c) {

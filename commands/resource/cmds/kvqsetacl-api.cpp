@@ -176,17 +176,8 @@ int edit_class(vq_sess_hndl_t s, RsrcDesc *d, sec_acl_buffer_desc *acl) {
 int edit_resources(vq_sess_hndl_t s, RsrcDesc *d, sec_acl_buffer_desc *acl) {
   vq_get_acl_rsp_t *r = nullptr;
   uint32_t n = 0;
-  int crc;
   const char *func;
-  if (d->kind == VQCLI_KIND_RH) {
-    func = "vq_get_acl_handle_bp";
-    crc = vq_get_acl_handle_bp_4(s, &r, d->rh);
-    n = r ? 1 : 0;
-  } else {
-    func = "vq_get_acl_select_bp";
-    crc = vq_get_acl_select_bp_4(s, &r, &n, d->class_name.c_str(), d->has_selection ? d->selection.c_str() : nullptr);
-  }
-  if (crc != 0) return doKVQError(func, crc);
+  if (vqcli_get_rsrc_acls(s, d, &r, &n, &func) != 0) return -1;
   int rc = 0;
   for (uint32_t i = 0; i < n; ++i) {
     if (r[i].vq_error.vq_errnum) {
@@ -226,10 +217,7 @@ int do_operand(vq_sess_hndl_t s, RsrcDesc *d) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  opterr = 0;
-  vqcli_command_start(argc, argv);
-  VqMain m;
-  m.command = "kvqsetacl-api";
+  VqMain m(argc, argv, "kvqsetacl-api");
   vqcli_set_operand_layout(VQCLI_TRAIL_ACCESS, VQCLI_FIELD_NONE);
   vqcli_parse_options(m, argc, argv, "b:B:c:C:D:eg:G:hiI:j:kl:L:o:Op:P:r:s:Sw:y:Y:TVX", "DehiIk",
                       [](int c, const char *sep, RsrcDesc **d) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "model.h"
+#include "cases.h"
 #include "vn/cu_sys.h"
 #include "vn/sec_acl.h"
 #include "vqcli.h"
@@ -62,21 +62,6 @@ class Acls : public ::testing::Test {
   standin::Standin b;
 };
 
-struct Case {
-  const char *what;
-  std::vector<std::string> args;
-  std::string out, err;
-  int rc;
-};
-template <size_t N>
-void expect_all(const char *prog, const Case (&cases)[N]) {
-  for (const Case &c : cases) {
-    model::Run r = run(prog, c.args);
-    EXPECT_EQ(r.out, c.out) << prog << ": " << c.what;
-    EXPECT_EQ(r.err, c.err) << prog << ": " << c.what;
-    EXPECT_EQ(r.rc, c.rc) << prog << ": " << c.what;
-  }
-}
 
 TEST_F(Acls, SetThenListOnResources) {
   std::string h1 = H(1), h2 = H(2);

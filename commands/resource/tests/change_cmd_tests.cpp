@@ -8,7 +8,7 @@
 
 #include <sys/stat.h>
 
-#include "model.h"
+#include "cases.h"
 
 using namespace std::string_literals;
 #include "vqcli.h"
@@ -88,22 +88,6 @@ class Change : public ::testing::Test {
   standin::Standin b;
 };
 
-struct Case {
-  const char *what;
-  std::vector<std::string> args;
-  std::string out, err;
-  int rc;
-};
-
-template <size_t N>
-void expect_all(const char *prog, const Case (&cases)[N]) {
-  for (const Case &c : cases) {
-    model::Run r = run(prog, c.args);
-    EXPECT_EQ(r.out, c.out) << prog << ": " << c.what;
-    EXPECT_EQ(r.err, c.err) << prog << ": " << c.what;
-    EXPECT_EQ(r.rc, c.rc) << prog << ": " << c.what;
-  }
-}
 
 std::string usage_of(const char *cmd) {
   const vqcli_usage_t *u = vqcli_find_usage(cmd);

@@ -331,6 +331,10 @@ int vqcli_permstr_to_bitmap(const char *start, const char *end, uint32_t *bits);
 // reported and skipped. Returns the last security routine's result; 18 when an identity to be
 // removed was not there (reported with message 58).
 int vqcli_add_remove_access_for_acl(char *const *pairs, uint32_t count, sec_acl_buffer_desc *acl);
+// The ACLs of a resource operand: by handle, or by the class and selection. `func` names the
+// call for messages; a failed call is reported (-1).
+struct RsrcDesc;
+int vqcli_get_rsrc_acls(vq_sess_hndl_t s, const RsrcDesc *d, vq_get_acl_rsp_t **r, uint32_t *n, const char **func);
 // Empties an ACL record: sec_release_acl's result; a record it refuses (damaged bytes) is
 // freed all the same, so nothing is left behind.
 int vqcli_release_acl(sec_acl_buffer_desc *acl);
@@ -448,6 +452,12 @@ void vqcli_print_usage(const char *command);
 // other letter as an unrecognized flag), the operand list, the usage, the session and the
 // loop over the descriptors.
 struct VqMain {
+  VqMain() = default;
+  // The first steps of main: the option parser silent, the start-up of the library.
+  VqMain(int argc, char **argv, const char *cmd) : command(cmd) {
+    opterr = 0;
+    vqcli_command_start(argc, argv);
+  }
   const char *command = "";
   std::string sep = "::";
   bool e = false, k = false, usage = false, failed = false;

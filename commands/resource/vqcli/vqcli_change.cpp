@@ -174,3 +174,18 @@ int vqcli_refresh(vq_sess_hndl_t s, const char *cls) {
   if (r) vq_free_response_1(r);
   return result;
 }
+
+int vqcli_get_rsrc_acls(vq_sess_hndl_t s, const RsrcDesc *d, vq_get_acl_rsp_t **r, uint32_t *n, const char **func) {
+  *r = nullptr;
+  *n = 0;
+  int rc;
+  if (d->kind == VQCLI_KIND_RH) {
+    *func = "vq_get_acl_handle_bp";
+    rc = vq_get_acl_handle_bp_4(s, r, d->rh);
+    *n = *r ? 1 : 0;
+  } else {
+    *func = "vq_get_acl_select_bp";
+    rc = vq_get_acl_select_bp_4(s, r, n, d->class_name.c_str(), d->has_selection ? d->selection.c_str() : nullptr);
+  }
+  return rc ? doKVQError(*func, rc) : 0;
+}

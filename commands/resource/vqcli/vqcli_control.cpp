@@ -74,11 +74,8 @@ int vqcli_control_main(int argc, char **argv, int which) {
   static const char *const names[] = {"kvqonline-api", "kvqoffline-api", "kvqrecover-api"};
   static const char *const optstrings[] = {"D:ehiI:j:ko:r:s:tw:TV", "D:ehiI:j:ko:r:s:tw:TVz",
                                            "D:ehiI:j:ko:r:s:tw:TV"};
-  opterr = 0;
-  vqcli_command_start(argc, argv);
   g.which = which;
-  VqMain m;
-  m.command = names[which];
+  VqMain m(argc, argv, names[which]);
   bool online = which == VQCLI_CONTROL_ONLINE;
   vqcli_parse_options(m, argc, argv, optstrings[which], "DehiIk", [online](int c, const char *sep, RsrcDesc **d) {
     // kvqonline-api's start nodes: a list, or for -j and -w a second node file.

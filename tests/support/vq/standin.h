@@ -630,21 +630,9 @@ class Standin {
         a.names = names_at(c, 56, 60);
         std::vector<std::string> doms = target_names(c);
         for (const std::string &d : doms) a.select += (a.select.empty() ? "" : ",") + d;
-        std::vector<const ClassValues *> sel;
-        for (const ClassValues &cv : class_values)
-          if (cv.cls == a.cls && wanted(doms, cv.domain)) sel.push_back(&cv);
-        for (size_t i = 0; i < sel.size(); ++i) {
-          RecB r(o, c.code(), c.id(), (i + 1 == sel.size() ? 1 : 0) | 0x8, 88);
-          attrs_into(r, 84, 88, dyn ? sel[i]->d : sel[i]->p, a.names);
-          size_t ext = r.size();
-          r.grow(16);
-          r.u32(28, uint32_t(ext));
-          r.u32(ext, N);
-          r.str(76, a.cls.c_str());
-          r.str(ext + 8, sel[i]->domain.c_str());
-          out.push_back(r.done());
-        }
-        if (sel.empty()) out.push_back(err_rec(c, 0x40009, "no node answered", 88));
+        per_domain(c, a.cls, doms, out, [&](RecB &r, const ClassValues &cv) {
+          attrs_into(r, 84, 88, dyn ? cv.d : cv.p, a.names);
+        });
         break;
       }
       case 0x1a: {
@@ -696,20 +684,7 @@ class Standin {
         a.cls = str_at(c, 32);
         a.attrs = attrs_of(c, 52, 56);
         a.nodes = target_names(c);
-        std::vector<const ClassValues *> sel;
-        for (const ClassValues &cv : class_values)
-          if (cv.cls == a.cls && wanted(a.nodes, cv.domain)) sel.push_back(&cv);
-        for (size_t i = 0; i < sel.size(); ++i) {
-          RecB r(o, c.code(), c.id(), (i + 1 == sel.size() ? 1 : 0) | 0x8, 88);
-          size_t ext = r.size();
-          r.grow(16);
-          r.u32(28, uint32_t(ext));
-          r.u32(ext, N);
-          r.str(76, a.cls.c_str());
-          r.str(ext + 8, sel[i]->domain.c_str());
-          out.push_back(r.done());
-        }
-        if (sel.empty()) out.push_back(err_rec(c, 0x40009, "no node answered", 88));
+        per_domain(c, a.cls, a.nodes, out, [](RecB &, const ClassValues &) {});
         break;
       }
       case 0x1c: {
@@ -855,6 +830,31 @@ class Standin {
     asked_.push_back(std::move(a));
   }
 
+  // The peer-domain extension {-1, 0, name, 0} behind the record's fixed part.
+  static void extension(RecB &r, const std::string &pd) {
+    size_t ext = r.size();
+    r.grow(16);
+    r.u32(28, uint32_t(ext));
+    r.u32(ext, N);
+    r.str(ext + 8, pd.c_str());
+  }
+  // One record per peer domain of the class's values that the command names (all when none).
+  template <class Fill>
+  void per_domain(const fake::Cmd &c, const std::string &cls, const std::vector<std::string> &doms,
+                  std::vector<Bytes> &out, Fill fill) {
+    std::vector<const ClassValues *> sel;
+    for (const ClassValues &cv : class_values)
+      if (cv.cls == cls && wanted(doms, cv.domain)) sel.push_back(&cv);
+    for (size_t i = 0; i < sel.size(); ++i) {
+      RecB r(broker_.order(), c.code(), c.id(), (i + 1 == sel.size() ? 1 : 0) | 0x8, 88);
+      fill(r, *sel[i]);
+      r.str(76, cls.c_str());
+      extension(r, sel[i]->domain);
+      out.push_back(r.done());
+    }
+    if (sel.empty()) out.push_back(err_rec(c, 0x40009, "no node answered", 88));
+  }
+
   // An action's reply: handle (resource actions) or class, node and peer domain, then the
   // structures of action_out.
   Bytes action_reply(const fake::Cmd &c, const std::string &action, const vn_resource_handle_t *h,
@@ -883,13 +883,9 @@ class Standin {
       r.value(88 + 8 * i, VN_SD_PTR, val);
     }
     if (!h) {
-      size_t ext = r.size();
-      r.grow(16);
-      r.u32(28, uint32_t(ext));
-      r.u32(ext, N);
       r.str(76, cls.c_str());
       r.str(80, node.c_str());
-      r.str(ext + 8, pd.c_str());
+      extension(r, pd);
     }
     return r.done();
   }
