@@ -1,0 +1,387 @@
+// Redirection: hop counts, redirect answers of peers (and the answers refused), scheduled
+// redirects after node failures, run early when a node returns, and the answer when the hop
+// count runs out -- played through the peer layer's double.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kvqd_mnpd.h"
+#include "remote_kit.h"
+
+using namespace remote_kit;
+using cmdtest::replies;
+
+namespace {
+
+uint16_t single(const cmd_trkng_blk_t *c) {
+  return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(c->select_data));
+}
+
+// ---- peer domain ----------------------------------------------------------------------------------
+
+class RedirectPD : public Remote {
+ protected:
+  void SetUp() override {
+    Remote::SetUp();
+    peers.peer_domain(6, 2);  // this is node 2
+  }
+  // A globalized class-level command sent to node 3 with the given hop count.
+  cmd_trkng_blk_t *class_cmd(uint16_t hops) {
+    cmd_trkng_blk_t *c = block(SCOPE_PD | RT_PEER_DOMAINS | 0x8u, 64, 1, kEnumerate);
+    to_node(c, 3);
+    c->hops = hops;
+    send({c});
+    peers.send();
+    return c;
+  }
+  // A globalized resource-level command whose one handle went to node 3 with the given hops.
+  cmd_trkng_blk_t *rsrc_cmd(uint16_t hops, uint32_t targets = 1) {
+    cmd_trkng_blk_t *c = block(SCOPE_PD | RT_PEER_DOMAINS, 64, targets);
+    const vn_resource_handle_t rh = on_node(3, 1);
+    cmdu_assign_rsrc_hndls(c, &rh, 1);
+    auto *l = static_cast<rsrc_handle_list_t *>(c->hlist[0]);
+    // Globalized handles are placed by the router's view of where they live: move it to node 3.
+    if (l && l->used) {
+      rhcl_entry_t e = l->entries[0];
+      l->used = 0;
+      auto *r = alloc_rhcl(1);
+      r->owner = c;
+      e.node = 3;
+      r->entries[r->used++] = e;
+      c->hlist[1] = r;
+      free_rhcl(l);
+      c->hlist[0] = nullptr;
+    }
+    static_cast<rsrc_handle_list_t *>(c->hlist[1])->entries[0].hops = hops;
+    c->outstanding = targets;
+    for (uint32_t t = 0; t < targets; ++t) c->targets[t].outstanding = 1;
+    send({c});
+    peers.send();
+    return c;
+  }
+};
+
+TEST_F(RedirectPD, HopRulesOfAClassLevelCommand) {
+  struct Case {
+    uint16_t hops;
+    uint16_t named;  // node the answer names (0: an id no table knows)
+    uint16_t node;   // where the command goes now
+    uint16_t left;   // its hop count then
+  };
+  const std::vector<Case> cases = {
+      {5, 4, 4, 4},  // one hop less, to the node named
+      {2, 4, 4, 1},
+      {1, 4, 2, 0},  // hop 1 comes back here with 0
+      {0, 4, 2, 0},
+      {5, 0, 2, 0},  // an unknown node comes back here too
+  };
+  for (const Case &k : cases) {
+    peers.sent.clear();
+    cmd_trkng_blk_t *c = class_cmd(k.hops);
+    ASSERT_EQ(peers.sent.size(), 1u);
+    ASSERT_EQ(c->outstanding, 1u);
+    const int rc = k.named ? peers.redirect(0, k.named) : peers.redirect_id(0, 0xDEAD0000BEEFull);
+    EXPECT_EQ(rc, REDIR_OK);
+    EXPECT_EQ(single(c), k.node) << k.hops;
+    EXPECT_EQ(c->hops, k.left) << k.hops;
+    EXPECT_EQ(c->outstanding, 0u) << "the answer from node 3 is no longer awaited";
+    EXPECT_EQ(peers.smb(0), nullptr) << "the message is freed";
+    std::vector<cmd_trkng_blk_t *> routed = take_routed();
+    ASSERT_EQ(routed.size(), 1u);
+    EXPECT_EQ(routed[0], c);
+    if (k.node != 2) {
+      send({c});
+      ASSERT_EQ(peers.sent.size(), 2u);
+      EXPECT_EQ(peers.sent[1].node, k.node) << "re-sent without being formatted again";
+      EXPECT_EQ(c->outstanding, 1u);
+    }
+  }
+}
+
+TEST_F(RedirectPD, HopRulesOfAResource) {
+  struct Case {
+    uint16_t hops;
+    int list;       // the handle list the resource is appended to
+    uint16_t node;
+    uint16_t left;
+  };
+  const std::vector<Case> cases = {{5, 1, 4, 4}, {1, 0, 2, 0}, {0, 0, 2, 0}};
+  for (const Case &k : cases) {
+    peers.sent.clear();
+    cmd_trkng_blk_t *c = rsrc_cmd(k.hops, 2);
+    ASSERT_EQ(peers.sent.size(), 1u);
+    EXPECT_EQ(peers.redirect(0, 4, 0), REDIR_OK);
+    auto *l = static_cast<rsrc_handle_list_t *>(c->hlist[k.list]);
+    ASSERT_NE(l, nullptr) << k.hops;
+    const rhcl_entry_t &e = l->entries[l->used - 1];
+    EXPECT_EQ(e.node, k.node) << k.hops;
+    EXPECT_EQ(e.hops, k.left) << k.hops;
+    EXPECT_EQ(static_cast<rsrc_handle_cb_t *>(e.rhcb)->rh.id[2], 1u);
+    EXPECT_EQ(c->outstanding, 2u) << "the resource's answers are still to come";
+    EXPECT_EQ(peers.smb(0), nullptr) << "nothing more awaited from node 3";
+    take_routed();
+  }
+}
+
+TEST_F(RedirectPD, AnswersThatDoNotFitTheLiveBlocksAreRefused) {
+  struct Case {
+    const char *what;
+    std::function<int(RedirectPD &)> play;
+    int why;
+  };
+  const std::vector<Case> cases = {
+      {"entry index outside the handle list", [](RedirectPD &t) { return t.peers.redirect(0, 4, 1); },
+       REDIR_BAD_ENTRY},
+      {"entry index far outside", [](RedirectPD &t) { return t.peers.redirect(0, 4, 0xFFFFFFFFu); },
+       REDIR_BAD_ENTRY},
+      {"no record for the entry",
+       [](RedirectPD &t) {
+         auto *s = t.peers.smb(0);
+         void *keep = s->hlist->entries[0].rhcb;
+         s->hlist->entries[0].rhcb = nullptr;
+         const int rc = t.peers.redirect(0, 4, 0);
+         s->hlist->entries[0].rhcb = keep;
+         return rc;
+       },
+       REDIR_NO_RECORD},
+      {"no send-message block", [](RedirectPD &) {
+         const auto a = peerdbl::PeerDouble::redirect_answer(1);
+         return cmdu_redirect_response(nullptr, a.data(), static_cast<uint32_t>(a.size()), 0, 0);
+       },
+       REDIR_NO_BLOCK},
+      {"an answer without its trailer",
+       [](RedirectPD &t) {
+         auto a = peerdbl::PeerDouble::redirect_answer(peerdbl::PeerDouble::node_id(0, 4));
+         return cmdu_redirect_response(t.peers.smb(0), a.data(), 60, 0, 0);
+       },
+       REDIR_BAD_ANSWER},
+      {"a trailer offset past the end",
+       [](RedirectPD &t) {
+         auto a = peerdbl::PeerDouble::redirect_answer(peerdbl::PeerDouble::node_id(0, 4));
+         const uint32_t off = 0xFFFFFFF0u;
+         std::memcpy(a.data() + 52, &off, 4);
+         return cmdu_redirect_response(t.peers.smb(0), a.data(), static_cast<uint32_t>(a.size()), 0, 0);
+       },
+       REDIR_BAD_ANSWER},
+      {"an answer that is no redirect",
+       [](RedirectPD &t) {
+         auto a = peerdbl::PeerDouble::redirect_answer(peerdbl::PeerDouble::node_id(0, 4), 0x1);
+         return cmdu_redirect_response(t.peers.smb(0), a.data(), static_cast<uint32_t>(a.size()), 0, 0);
+       },
+       REDIR_BAD_ANSWER},
+      {"a batch redirect for a command that is no batch",
+       [](RedirectPD &t) {
+         t.peers.smb(0)->ctb->genus = CTB_GENUS_CLIENT;
+         const int rc = t.peers.batch_redirect(0, 4);
+         t.peers.smb(0)->ctb->genus = CTB_GENUS_DIRECT;
+         return rc;
+       },
+       REDIR_NOT_BATCH},
+  };
+  for (const Case &k : cases) {
+    peers.sent.clear();
+    cmd_trkng_blk_t *c = rsrc_cmd(5);
+    const uint32_t before = redir_refusals;
+    EXPECT_EQ(k.play(*this), k.why) << k.what;
+    EXPECT_EQ(redir_refusals, before + 1) << k.what;
+    EXPECT_NE(peers.smb(0), nullptr) << k.what << ": the message stays";
+    EXPECT_EQ(c->outstanding, 1u) << k.what;
+    EXPECT_EQ(c->hlist[0], nullptr) << k.what;
+    EXPECT_EQ(c->hlist[1], nullptr) << k.what;
+    EXPECT_TRUE(take_routed().empty()) << k.what;
+    // The real answer still counts.
+    EXPECT_EQ(peers.redirect(0, 4, 0), REDIR_OK) << k.what;
+    EXPECT_EQ(peers.redirect(0, 4, 0), REDIR_NO_BLOCK) << k.what << ": the message went with its answer";
+    take_routed();
+  }
+  // A class-level message answered twice: the second answer finds it gone.
+  peers.sent.clear();
+  cmd_trkng_blk_t *c = class_cmd(5);
+  const std::vector<uint8_t> a = peerdbl::PeerDouble::redirect_answer(peerdbl::PeerDouble::node_id(0, 4));
+  send_msg_blk_t *s = peers.smb(0);
+  EXPECT_EQ(cmdu_redirect_response(s, a.data(), static_cast<uint32_t>(a.size()), 0, 0), REDIR_OK);
+  EXPECT_EQ(peers.redirect(0, 4), REDIR_NO_BLOCK);
+  EXPECT_EQ(single(c), 4);
+}
+
+TEST_F(RedirectPD, BatchOfAClosedSessionDropsEveryRemainingAnswer) {
+  cmd_trkng_blk_t *c = block(SCOPE_PD | RT_NODES, 64, 3);
+  const vn_resource_handle_t rhs[] = {on_node(3, 1), on_node(3, 2)};
+  cmdu_assign_rsrc_hndls(c, rhs, 2);
+  ASSERT_EQ(c->outstanding, 6u);
+  send({c});
+  peers.send();
+  ASSERT_EQ(peers.sent.size(), 1u);
+  c->session = nullptr;  // the client went meanwhile
+  EXPECT_EQ(peers.batch_redirect(0, 4), REDIR_OK);
+  EXPECT_FALSE(live(c));
+  EXPECT_TRUE(take_routed().empty());
+  EXPECT_EQ(peers.sent.size(), 1u) << "nothing sent";
+  EXPECT_TRUE(replies.empty());
+}
+
+TEST_F(RedirectPD, BatchRedirectTakesTheLargestHopCountOfItsPendingEntries) {
+  cmd_trkng_blk_t *c = block(SCOPE_PD | RT_NODES, 64, 2);
+  const vn_resource_handle_t rhs[] = {on_node(3, 1), on_node(3, 2)};
+  cmdu_assign_rsrc_hndls(c, rhs, 2);
+  auto *l = static_cast<rsrc_handle_list_t *>(c->hlist[1]);
+  l->entries[0].hops = 2;
+  l->entries[1].hops = 6;
+  send({c});
+  peers.send();
+  EXPECT_EQ(peers.batch_redirect(0, 5), REDIR_OK);
+  auto *r = static_cast<rsrc_handle_list_t *>(c->hlist[1]);
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(r->used, 2u);
+  for (uint32_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(r->entries[i].node, 5);
+    EXPECT_EQ(r->entries[i].hops, 5);
+  }
+  EXPECT_EQ(peers.smb(0), nullptr);
+  EXPECT_EQ(c->outstanding, 4u);
+  take_routed();
+}
+
+TEST_F(RedirectPD, AFailedMessageComesBackHereAfterTheRedirectDelay) {
+  redir_delay_SR = 5;
+  cmd_trkng_blk_t *c = block(SCOPE_PD | RT_PEER_DOMAINS | 0x8u, 64, 1, kEnumerate);
+  to_node(c, 3);
+  c->hops = 7;
+  send({c});
+  peers.send({3});
+  double d[4];
+  ASSERT_EQ(sched_queue_delays(d, 4), 1);
+  EXPECT_EQ(d[0], 5.0);
+  EXPECT_TRUE(peers.smb(0)->flags & SMB_F_REDIR_SCHED);
+  peers.node_back(3);  // a peer-domain node's return runs nothing early
+  EXPECT_NE(peers.smb(0), nullptr);
+  sched_process_work_queue();  // 5 seconds later
+  EXPECT_EQ(peers.smb(0), nullptr);
+  EXPECT_EQ(single(c), 2) << "re-targeted to this node";
+  EXPECT_EQ(c->hops, 7);
+  EXPECT_EQ(c->outstanding, 0u);
+  EXPECT_EQ(take_routed().size(), 1u);
+}
+
+TEST_F(RedirectPD, AScheduledRedirectWhoseBlockWentDoesNothing) {
+  cmd_trkng_blk_t *c = block(SCOPE_PD | RT_PEER_DOMAINS | 0x8u, 64, 1, kEnumerate);
+  to_node(c, 3);
+  send({c});
+  peers.send({3});
+  cmdtest::free_block(c);
+  peers.send();
+  sched_process_work_queue();
+  EXPECT_TRUE(take_routed().empty());
+}
+
+// ---- management domain ----------------------------------------------------------------------------
+
+class RedirectDM : public Remote {
+ protected:
+  mn_pd_blk_t *alpha = nullptr, *beta = nullptr;
+  void SetUp() override {
+    Remote::SetUp();
+    peers.management_domain(8, 1);
+    const int32_t a[] = {2, 3}, b[] = {4};
+    alpha = dcfg_add_mn_in_pd("alpha", cmdtest::kAlphaCid, a, 2);
+    beta = dcfg_add_mn_in_pd("beta", cmdtest::kBetaCid, b, 1);
+    ASSERT_TRUE(alpha && beta);
+  }
+  // A client's class-level globalized command for the domain, first sent to `node`.
+  cmd_trkng_blk_t *dm_cmd(const mn_pd_blk_t *pd, uint16_t node, uint16_t hops = 3) {
+    cmd_trkng_blk_t *c = block(SCOPE_DM | RT_PEER_DOMAINS | 0x8u, 64, 1, kEnumerate);
+    c->session->flags = LCCB_F_SCOPE_DM;
+    c->class_id = cmdtest::C_GLOBAL;
+    peer_domain_trkng_blk_t *ptb = ptb_new(1);
+    ptb->count = 1;
+    ptb->entries[0] = {pd->id, node, hops, 0, 0, 0, static_cast<uint16_t>(pd->member_count)};
+    ptb->owner = c;
+    c->ptb = ptb;
+    send({c});
+    return c;
+  }
+};
+
+TEST_F(RedirectDM, ANodeOutsideEveryManagedPeerDomainExhaustsTheHops) {
+  cmd_trkng_blk_t *c = dm_cmd(alpha, 2);
+  peers.send();
+  ASSERT_EQ(peers.sent.size(), 1u);
+  EXPECT_EQ(peers.redirect(0, 5), REDIR_OK);  // managed node 5 is in no managed peer domain
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].error, 0x40014u);
+  EXPECT_EQ(replies[0].text, "[156] " + std::string(Unknown_Node_Name));
+  EXPECT_TRUE(replies[0].flag_word & RSP_F_FINAL);
+  EXPECT_EQ(peers.smb(0), nullptr);
+  EXPECT_FALSE(live(c)) << "nothing more is awaited";
+  EXPECT_TRUE(take_routed().empty());
+}
+
+TEST_F(RedirectDM, AMemberNodeBecomesTheDomainsPreferredNode) {
+  cmd_trkng_blk_t *c = dm_cmd(alpha, 2);
+  peers.send();
+  EXPECT_EQ(peers.redirect(0, 3), REDIR_OK);
+  auto *ptb = static_cast<peer_domain_trkng_blk_t *>(c->ptb);
+  EXPECT_EQ(ptb->entries[0].preferred, 3);
+  EXPECT_EQ(ptb->entries[0].hops, 2);
+  EXPECT_EQ(get_mnpd_pn(c->class_id, alpha), 3) << "remembered for the class";
+  EXPECT_EQ(take_routed().size(), 1u);
+  send({c});
+  ASSERT_EQ(peers.sent.size(), 2u);
+  EXPECT_EQ(peers.sent[1].node, 3);
+  EXPECT_TRUE(replies.empty());
+}
+
+TEST_F(RedirectDM, ARedirectRunsEarlyWhenTheFailedNodeReturns) {
+  redir_delay_SR = 5;
+  struct Case {
+    const char *what;
+    bool beta_domain;     // beta has the failed node as its only member
+    uint16_t back;        // the node that returns
+    bool answered;        // 2610-426 (the alternate is the failed node itself)
+    uint16_t resent_to;   // 0: not re-sent
+  };
+  const std::vector<Case> cases = {
+      {"the only member came back: its own alternate, hop count 0", true, 4, true, 0},
+      {"another node of the domain takes over at once", false, 2, false, 3},
+      {"another node's return runs nothing", false, 6, false, 0},
+  };
+  for (const Case &k : cases) {
+    peers.sent.clear();
+    cmdtest::reset_recording();
+    const mn_pd_blk_t *pd = k.beta_domain ? beta : alpha;
+    const uint16_t first = k.beta_domain ? 4 : 2;
+    cmd_trkng_blk_t *c = dm_cmd(pd, first);
+    peers.send({first});
+    double d[4];
+    ASSERT_EQ(sched_queue_delays(d, 4), 1) << k.what;
+    EXPECT_EQ(d[0], 5.0) << k.what;
+    peers.node_back(k.back);
+    if (k.answered) {
+      ASSERT_EQ(replies.size(), 1u) << k.what;
+      EXPECT_EQ(replies[0].error, 0x40014u) << k.what;
+      EXPECT_EQ(replies[0].text.rfind("[156]", 0), 0u) << k.what;
+      EXPECT_FALSE(live(c)) << k.what;
+    } else if (k.resent_to) {
+      EXPECT_TRUE(replies.empty()) << k.what;
+      auto *ptb = static_cast<peer_domain_trkng_blk_t *>(c->ptb);
+      EXPECT_EQ(ptb->entries[0].preferred, k.resent_to) << k.what;
+      ASSERT_EQ(take_routed().size(), 1u) << k.what;
+      send({c});
+      ASSERT_EQ(peers.sent.size(), 2u) << k.what;
+      EXPECT_EQ(peers.sent[1].node, k.resent_to) << k.what;
+    } else {
+      EXPECT_NE(peers.smb(0), nullptr) << k.what << ": still waiting for its time";
+      EXPECT_TRUE(take_routed().empty()) << k.what;
+    }
+    // The entry ran (or was disabled); the queue empties on its due time.
+    sched_process_work_queue();
+    EXPECT_EQ(sched_queue_delays(d, 4), 0) << k.what;
+    take_routed();
+    peers.send();
+  }
+}
+
+}  // namespace

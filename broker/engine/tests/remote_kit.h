@@ -1,0 +1,141 @@
+// Shared by the tests of commands sent to other nodes: the standard classes, the peer layer's
+// double, hooks wired as the daemon wires them, and builders of tracking blocks as formatting
+// and routing leave them.
+#ifndef REMOTE_KIT_H
+#define REMOTE_KIT_H
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "cmd_testkit.h"
+#include "kvqd.h"
+#include "kvqd_cmdsend.h"
+#include "kvqd_cmdu_rh.h"
+#include "kvqd_cmdutils_redir.h"
+#include "kvqd_env.h"
+#include "kvqd_sched.h"
+#include "kvqd_utils.h"
+#include "kvqd_vqp.h"
+#include "kvqd_vqpfmt.h"
+#include "kvqd_vqputils_cmd.h"
+#include "peer_double.h"
+
+namespace remote_kit {
+
+constexpr uint16_t kOnline = 38;     // a resource-level command (online)
+constexpr uint16_t kEnumerate = 9;   // a class-level command
+
+class Remote : public ::testing::Test {
+ public:
+  cmdtest::Session session{22, LCCB_F_SCOPE_PD};
+  peerdbl::PeerDouble peers;
+  struct Made {
+    cmd_trkng_blk_t *ctb;
+    uint32_t index, seq;
+  };
+  std::vector<Made> blocks;
+
+  void SetUp() override {
+    cmdtest::install_classes(cmdtest::standard_classes());
+    cmdtest::reset_recording();
+    vqp_install_hooks();
+    smb_install_hooks();
+    sched_timer = {[](long, long) { return 0; }, [](long *s, long *us) {
+                     *s = *us = 0;
+                     return 0;
+                   }};
+    while (drain_sched()) {
+    }
+    redir_delay_SR = 1.0;
+  }
+  void TearDown() override {
+    take_routed();
+    peers.send();
+    while (drain_sched()) {
+    }
+    for (const Made &m : blocks)
+      if (ctb_find(m.index, m.seq) == m.ctb) cmdtest::free_block(m.ctb);
+    peers.send();
+    EXPECT_EQ(cmdtest::overruns, 0);
+  }
+  static bool drain_sched() {
+    double d[1];
+    if (sched_queue_delays(d, 1) == 0) return false;
+    sched_process_work_queue();
+    return true;
+  }
+  // Whether a block made by block() is still alive (its memory is not read).
+  bool live(const cmd_trkng_blk_t *c) const {
+    for (const Made &m : blocks)
+      if (m.ctb == c && ctb_find(m.index, m.seq) == c) return true;
+    return false;
+  }
+
+  // A block of `targets` commands of `code` for the standard file-system class, with a
+  // formatted command of `body` bytes (a pattern) and the given flags.
+  cmd_trkng_blk_t *block(uint32_t flags, uint32_t body = 64, uint32_t targets = 1, uint16_t code = kOnline,
+                         uint8_t genus = CTB_GENUS_DIRECT) {
+    cmd_trkng_blk_t *c = alloc_ctb(targets, nullptr, 0, nullptr, flags, "C");
+    c->session = &session.lc;
+    c->class_id = cmdtest::C_FS;
+    c->genus = genus;
+    c->version = 22;
+    for (uint32_t t = 0; t < targets; ++t) {
+      c->targets[t].cmd_code = code;
+      c->targets[t].reply_id = 0x100 + t;
+    }
+    xcb_slot_t *s = vqp_get_next_cmd_buf(c, body, targets);
+    for (uint32_t i = 0; i < body; ++i) static_cast<uint8_t *>(s->buf)[i] = static_cast<uint8_t>(i * 7);
+    s->length = body;
+    blocks.push_back({c, c->index, c->seq});
+    return c;
+  }
+  void to_node(cmd_trkng_blk_t *c, uint16_t node) {
+    c->flags |= CTB_F_SINGLE_NODE;
+    c->select_data = reinterpret_cast<void *>(static_cast<uintptr_t>(node));
+  }
+  // Handles of resources on a peer-domain node (the node's id in the handle).
+  static vn_resource_handle_t on_node(uint16_t node, uint32_t n, int domain = 0) {
+    const uint64_t id = peerdbl::PeerDouble::node_id(domain, node);
+    return {static_cast<uint32_t>(cmdtest::C_FS | VN_RH_HAS_NODE_ID),
+            {static_cast<uint32_t>(id >> 32), static_cast<uint32_t>(id), n, 0}};
+  }
+  // The router's remote list of the blocks, as it hands it over.
+  static void send(const std::vector<cmd_trkng_blk_t *> &cs) {
+    gen_q_elem_t *first = nullptr, **link = &first;
+    for (cmd_trkng_blk_t *c : cs) {
+      auto *e = static_cast<gen_q_elem_t *>(alloc_element(POOL_GENERIC_Q));
+      e->next = nullptr;
+      e->item = c;
+      ++c->refs;
+      *link = e;
+      link = &e->next;
+    }
+    cmd_send_cmds(first);
+  }
+  // Takes the blocks off routing_queue (a redirect queues them again).
+  static std::vector<cmd_trkng_blk_t *> take_routed() {
+    std::vector<cmd_trkng_blk_t *> out;
+    for (auto *e = static_cast<gen_q_elem_t *>(routing_queue.head), *next = e; e; e = next) {
+      next = e->next;
+      auto *c = static_cast<cmd_trkng_blk_t *>(e->item);
+      --c->refs;
+      c->flags &= ~CTB_F_ROUTING_QUEUED;
+      out.push_back(c);
+      free_element(POOL_GENERIC_Q, e);
+    }
+    routing_queue.head = routing_queue.tail = nullptr;
+    return out;
+  }
+  static std::vector<uint16_t> nodes_of(const std::vector<peerdbl::Sent> &s) {
+    std::vector<uint16_t> out;
+    for (const auto &x : s) out.push_back(x.node);
+    return out;
+  }
+};
+
+}  // namespace remote_kit
+
+#endif
