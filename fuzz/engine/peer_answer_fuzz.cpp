@@ -1,0 +1,208 @@
+// Answers of other nodes' brokers: any bytes played as redirect answers, batch redirects, node
+// failures, returning nodes and re-sends against live commands in a peer domain or a
+// management domain, through the peer layer's double. Each input builds its domain and
+// commands afresh and lets go of everything afterwards.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "cmd_testkit.h"
+#include "kvqd.h"
+#include "kvqd_cmdsend.h"
+#include "kvqd_cmdu_rh.h"
+#include "kvqd_cmdutils_redir.h"
+#include "kvqd_env.h"
+#include "kvqd_mnpd.h"
+#include "kvqd_sched.h"
+#include "kvqd_vqp.h"
+#include "kvqd_vqpfmt.h"
+#include "kvqd_vqputils_cmd.h"
+#include "peer_double.h"
+#include "vn/bytes.h"
+
+namespace {
+
+struct Made {
+  cmd_trkng_blk_t *ctb;
+  uint32_t index, seq;
+};
+
+cmd_trkng_blk_t *block(log_conn_cb_t *lc, std::vector<Made> &made, uint32_t flags, uint32_t targets,
+                       uint16_t class_id) {
+  cmd_trkng_blk_t *c = alloc_ctb(targets, nullptr, 0, nullptr, flags, "C");
+  c->session = lc;
+  c->class_id = class_id;
+  c->genus = CTB_GENUS_DIRECT;
+  c->version = 22;
+  for (uint32_t t = 0; t < targets; ++t) c->targets[t].cmd_code = (flags & 0x8u) ? 9 : 38;
+  xcb_slot_t *s = vqp_get_next_cmd_buf(c, 64, targets);
+  s->length = 64;
+  made.push_back({c, c->index, c->seq});
+  return c;
+}
+
+vn_resource_handle_t on_node(int domain, uint16_t node, uint32_t n) {
+  const uint64_t id = peerdbl::PeerDouble::node_id(domain, node);
+  return {static_cast<uint32_t>(cmdtest::C_FS | VN_RH_HAS_NODE_ID),
+          {static_cast<uint32_t>(id >> 32), static_cast<uint32_t>(id), n, 0}};
+}
+
+void send(const std::vector<cmd_trkng_blk_t *> &cs) {
+  gen_q_elem_t *first = nullptr, **link = &first;
+  for (cmd_trkng_blk_t *c : cs) {
+    auto *e = static_cast<gen_q_elem_t *>(alloc_element(POOL_GENERIC_Q));
+    e->next = nullptr;
+    e->item = c;
+    ++c->refs;
+    *link = e;
+    link = &e->next;
+  }
+  if (first) cmd_send_cmds(first);
+}
+
+// What the router would send again of the redirected blocks: work on other nodes only (none
+// when letting go).
+void route_again(int domain, bool resend = true) {
+  std::vector<cmd_trkng_blk_t *> remote;
+  const uint16_t self = domain == 0 ? node_number_SR : node_number_DD;
+  for (auto *e = static_cast<gen_q_elem_t *>(routing_queue.head), *next = e; e; e = next) {
+    next = e->next;
+    auto *c = static_cast<cmd_trkng_blk_t *>(e->item);
+    --c->refs;
+    c->flags &= ~CTB_F_ROUTING_QUEUED;
+    free_element(POOL_GENERIC_Q, e);
+    const bool single_remote = (c->flags & CTB_F_SINGLE_NODE) &&
+                               static_cast<uint16_t>(reinterpret_cast<uintptr_t>(c->select_data)) != self;
+    if (resend && (c->hlist[1] || c->ptb || single_remote)) remote.push_back(c);
+  }
+  routing_queue.head = routing_queue.tail = nullptr;
+  send(remote);
+}
+
+bool drain_sched() {
+  double d[1];
+  if (sched_queue_delays(d, 1) == 0) return false;
+  sched_process_work_queue();
+  return true;
+}
+
+void play(vn::Reader &in) {
+  uint8_t world = 0;
+  in.u8(world);
+  const int domain = world & 1;
+  cmdtest::install_classes(cmdtest::standard_classes());
+  vqp_install_hooks();
+  cmdtest::Session session(22, domain == 0 ? LCCB_F_SCOPE_PD : LCCB_F_SCOPE_DM);
+  std::vector<Made> made;
+  {
+    peerdbl::PeerDouble peers;
+    std::vector<cmd_trkng_blk_t *> first;
+    if (domain == 0) {
+      peers.peer_domain(5, 2);
+      cmd_trkng_blk_t *c = block(&session.lc, made, SCOPE_PD | RT_PEER_DOMAINS | 0x8u, 1, cmdtest::C_FS);
+      c->flags |= CTB_F_SINGLE_NODE;
+      c->select_data = reinterpret_cast<void *>(uintptr_t{3});
+      c->hops = static_cast<uint16_t>(world >> 1);
+      first.push_back(c);
+    } else {
+      peers.management_domain(8, 1);
+      const int32_t a[] = {2, 3}, b[] = {4};
+      mn_pd_blk_t *alpha = dcfg_add_mn_in_pd("alpha", cmdtest::kAlphaCid, a, 2);
+      dcfg_add_mn_in_pd("beta", cmdtest::kBetaCid, b, 1);
+      cmd_trkng_blk_t *c = block(&session.lc, made, SCOPE_DM | RT_PEER_DOMAINS | 0x8u, 1, cmdtest::C_GLOBAL);
+      peer_domain_trkng_blk_t *ptb = ptb_new(1);
+      ptb->count = 1;
+      ptb->entries[0] = {alpha->id, 2, static_cast<uint16_t>(world >> 1), 0, 0, 0, 2};
+      ptb->owner = c;
+      c->ptb = ptb;
+      first.push_back(c);
+    }
+    // Resource-level commands: a single one and a batch, handles on three nodes.
+    for (uint32_t targets : {1u, 3u}) {
+      const uint32_t scope = domain == 0 ? SCOPE_PD : SCOPE_DM;
+      cmd_trkng_blk_t *c = block(&session.lc, made, scope | RT_NODES, targets, cmdtest::C_FS);
+      const vn_resource_handle_t rhs[] = {on_node(domain, 1, 1), on_node(domain, 3, 2), on_node(domain, 4, 3),
+                                          on_node(domain, 3, 4)};
+      cmdu_assign_rsrc_hndls(c, rhs, 4);
+      if (auto *l = static_cast<rsrc_handle_list_t *>(c->hlist[1]))
+        for (uint32_t i = 0; i < l->used; ++i) l->entries[i].hops = static_cast<uint16_t>(world >> (2 + i));
+      first.push_back(c);
+    }
+    send(first);
+    peers.send();
+
+    uint8_t op;
+    for (int steps = 0; steps < 64 && in.u8(op); ++steps) {
+      uint8_t k = 0, b = 0;
+      in.u8(k);
+      const size_t which = peers.sent.empty() ? 0 : k % peers.sent.size();
+      switch (op % 8) {
+        case 0:
+        case 1: {  // raw answer bytes
+          uint32_t entry = 0;
+          in.u8(b);
+          std::vector<uint8_t> ans(b % 97);
+          in.bytes(ans.data(), ans.size()) || in.skip(in.remaining());
+          in.u32(entry);
+          if (op % 8 == 0)
+            cmdu_redirect_response(peers.smb(which), ans.data(), static_cast<uint32_t>(ans.size()), entry, op & 0x10);
+          else
+            cmdu_batch_redirect_response(peers.smb(which), ans.data(), static_cast<uint32_t>(ans.size()));
+          break;
+        }
+        case 2: {  // a well-formed redirect naming a node, maybe unknown
+          uint16_t node = 0;
+          in.u16(node);
+          in.u8(b);
+          if (!peers.sent.empty()) peers.redirect(which, static_cast<uint16_t>(node % 12), b % 5, op & 0x10);
+          break;
+        }
+        case 3:
+          peers.fail(which, op & 0x10);
+          break;
+        case 4:
+          in.u8(b);
+          peers.node_back(b % 10);
+          break;
+        case 5:
+          drain_sched();
+          break;
+        case 6:
+          route_again(domain);
+          in.u8(b);
+          peers.send({static_cast<uint16_t>(b % 6)});
+          break;
+        case 7:
+          peers.answer(which);
+          break;
+      }
+    }
+    // Let go of everything still alive.
+    route_again(domain, false);
+    peers.send();
+    while (drain_sched()) {
+    }
+    for (const Made &m : made)
+      if (ctb_find(m.index, m.seq) == m.ctb) cmdtest::free_block(m.ctb);
+    peers.send();
+  }
+  cmdtest::reset_recording();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static bool once = [] {
+    setenv("VN_ROOT", "/tmp/vn-engine-fuzz", 1);  // nothing may reach the real paths
+    sched_timer = {[](long, long) { return 0; }, [](long *s, long *us) {
+                     *s = *us = 0;
+                     return 0;
+                   }};
+    return true;
+  }();
+  (void)once;
+  vn::Reader in(data, size, vn::host_order());
+  play(in);
+  return 0;
+}
