@@ -22,7 +22,8 @@ enum {
   REDIR_NO_RECORD,   /* no handle record (or class record) for the target */
   REDIR_NO_NODE,     /* the node named is unknown (event redirects) */
   REDIR_NOT_BATCH,   /* a batch redirect for a block that is no client batch */
-  REDIR_ANSWERED     /* the message was already redirected or answered */
+  REDIR_ANSWERED,    /* the message was already redirected or answered */
+  REDIR_NO_INSTANCE  /* a peer-domain record without its resource instance */
 };
 
 /* Re-targets the block (or, with rec, the resource of that record) at `node` with one hop
@@ -37,6 +38,11 @@ int cmdu_redirect_response(send_msg_blk_t *smb, const uint8_t *answer, uint32_t 
                            uint32_t entry, int sticky);
 /* A peer's redirect answer to a batch sent direct to a manager (genus 4). */
 int cmdu_batch_redirect_response(send_msg_blk_t *smb, const uint8_t *answer, uint32_t len);
+/* A peer's event with the redirect mark for a registration: the resource (handle, or null for
+ * a class-level registration) moved to the node the answer names; entry is the index of the
+ * registration's peer-domain tracking-block entry, -1 for none. */
+int cmdu_redirect_event(cmd_trkng_blk_t *reg, const uint8_t *answer, uint32_t len,
+                        const vn_resource_handle_t *rh, int32_t entry);
 /* The batch's session went: every answer still expected from the message is dropped. */
 void skip_remaining_batch_cmds(send_msg_blk_t *smb);
 

@@ -118,6 +118,12 @@ void put_peer_msg_hdr(uint8_t *h, uint8_t kind, uint32_t seq, uint32_t index, ui
                       uint16_t packets, uint32_t payload, uint16_t hoff, uint16_t hcount,
                       uint16_t refresh);
 
+/* A new packet for a response to a peer: the block is made (responses, node, domain) when
+ * *smb is null; the packet's 48-byte header is written, the caller writes `payload` bytes
+ * behind it. */
+xmit_cb_t *make_common_peer_rsp(send_msg_blk_t **smb, uint16_t node, uint16_t domain, uint32_t payload,
+                                uint8_t kind);
+
 /* Installs the release of send-message blocks and common buffers into the tracking-block
  * release (kept in front of the one installed before). */
 void smb_install_hooks(void);

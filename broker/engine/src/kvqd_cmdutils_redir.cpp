@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "kvqd.h"
+#include "kvqd_engine_later.h"
 #include "kvqd_env.h"
 #include "kvqd_err.h"
 #include "kvqd_peer.h"
@@ -59,6 +60,15 @@ rsrc_handle_cb_t *class_record(const cmd_trkng_blk_t *ctb) {
   if (!vqp_class(ctb->class_id)) return nullptr;
   rsrc_class_rt_t *rt = class_rt(ctb->class_id);
   return rt ? &rt->class_rh : nullptr;
+}
+
+// The resource instance a peer-domain record stands for (the class's for class level).
+void *instance_of(const cmd_trkng_blk_t *ctb, const rsrc_handle_cb_t *rec) {
+  if (!rec) {
+    rsrc_class_ctrl *cc = vqp_class(ctb->class_id);
+    return cc ? inst_class_instance(cc) : nullptr;
+  }
+  return rec->u.inst;
 }
 
 // The 64-bit node id of a redirect answer: its peer trailer must lie inside it and carry
@@ -193,6 +203,8 @@ int cmdu_redirect_response(send_msg_blk_t *smb, const uint8_t *answer, uint32_t 
     first = he->first_cmd;
   }
   if (!rec) return refuse(REDIR_NO_RECORD, smb, entry_index);
+  if (sticky && smb->domain == 0 && !instance_of(ctb, class_level ? nullptr : rec))
+    return refuse(REDIR_NO_INSTANCE, smb, entry_index);
 
   uint16_t node = node_from_id(smb, id);
   if (node == NO_NODE || (smb->domain == 1 && !dm_member(node))) hops = 0;
@@ -311,6 +323,43 @@ int cmdu_batch_redirect_response(send_msg_blk_t *smb, const uint8_t *answer, uin
   if (exhausted) {
     release_if_idle(ctb);
     vqp_complete_response_queue();
+  }
+  return REDIR_OK;
+}
+
+int cmdu_redirect_event(cmd_trkng_blk_t *reg, const uint8_t *answer, uint32_t len,
+                        const vn_resource_handle_t *rh, int32_t entry_index) {
+  if (!reg || reg->eye_catcher != CTB_EYE || reg->genus != CTB_GENUS_EVENT_REG) return refuse(REDIR_NO_BLOCK, nullptr, 0);
+  const int dom = reg->flags & SCOPE_PD ? 0 : reg->flags & SCOPE_DM ? 1 : -1;
+  if (dom < 0) return refuse(REDIR_NO_BLOCK, nullptr, reg->flags);
+  uint64_t id = 0;
+  if (!answer_node_id(answer, len, kTrailerMarkRedirect, id)) return refuse(REDIR_BAD_ANSWER, nullptr, len);
+  const uint16_t node = get_node_num_from_ID(domain_entry(dom), id);
+  if (node == NO_NODE) return refuse(REDIR_NO_NODE, nullptr, static_cast<uint32_t>(id));
+  ptb_entry_t *e = nullptr;
+  if (entry_index >= 0) {
+    auto *ptb = static_cast<peer_domain_trkng_blk_t *>(reg->ptb);
+    if (!ptb || static_cast<uint32_t>(entry_index) >= ptb->count) return refuse(REDIR_BAD_ENTRY, nullptr, entry_index);
+    e = &ptb->entries[entry_index];
+  }
+  const bool class_level = reg->flags & kFlagClassLevel;
+  rsrc_handle_cb_t *rec = nullptr;
+  if (class_level) {
+    if (!class_record(reg)) return refuse(REDIR_NO_RECORD, nullptr, reg->class_id);
+    if (dom == 1 && !e) return refuse(REDIR_BAD_ENTRY, nullptr, 0xFFFFFFFFu);
+  } else {
+    rec = rh ? rh_find(rh) : nullptr;
+    if (!rec) return refuse(REDIR_NO_RECORD, nullptr, reg->class_id);
+  }
+  if (dom == 0 && !instance_of(reg, rec)) return refuse(REDIR_NO_INSTANCE, nullptr, reg->class_id);
+
+  const uint16_t to = cmdu_redirect_command(reg, node, rec, 0, 2, e);
+  if (to == NO_NODE || dom != 1) return REDIR_OK;  // the instance module keeps peer-domain redirects
+  if (rec && (rec->flags & RHCB_F_PN_VALID)) {
+    rec->u.preferred = to;
+  } else {
+    const uint16_t pd_id = e ? e->pd_id : get_mnpd_id_from_node(to);
+    if (pd_id != NO_NODE) update_mnpd_pnc(reg->class_id, pd_id, to);
   }
   return REDIR_OK;
 }

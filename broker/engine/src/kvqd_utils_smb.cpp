@@ -208,6 +208,27 @@ void put_peer_msg_hdr(uint8_t *h, uint8_t kind, uint32_t seq, uint32_t index, ui
   std::memcpy(h, w.data().data(), PEER_HDR_LEN);
 }
 
+xmit_cb_t *make_common_peer_rsp(send_msg_blk_t **smb, uint16_t node, uint16_t domain, uint32_t payload,
+                                uint8_t kind) {
+  if (!*smb) {
+    *smb = alloc_smb(0);
+    (*smb)->flags = SMB_F_RESPONSES;
+    (*smb)->node = node;
+    (*smb)->domain = domain;
+  }
+  send_msg_blk_t *s = *smb;
+  KVQD_ASSERT(payload <= 0x7FFFFFFFu - PEER_HDR_LEN, payload, s->index);
+  xmit_cb_t *x = alloc_xcb(&s->chain, 1, static_cast<int>(payload + PEER_HDR_LEN), 0);
+  x->kind = XCB_TOPEER;
+  x->owner = s;
+  x->slots_used = 1;
+  x->slots[0].length = payload + PEER_HDR_LEN;
+  x->total_length = payload + PEER_HDR_LEN;
+  ++s->packets;
+  put_peer_msg_hdr(static_cast<uint8_t *>(x->slots[0].buf), kind, s->seq, s->index, 1, 1, payload, 0, 0, 0);
+  return x;
+}
+
 void smb_install_hooks(void) {
   if (ctb_release_parts == release_parts) return;
   prior_release = ctb_release_parts;

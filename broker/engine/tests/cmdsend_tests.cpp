@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kvqd_mnpd.h"
+#include "kvqd_rdi.h"
 #include "remote_kit.h"
 #include "vn/bytes.h"
 
@@ -399,6 +400,93 @@ TEST_F(Send, BlocksFromPeerCommandsAreCheckedBeforeTheyAreQueued) {
     c->target_count = 1;
     c->genus = CTB_GENUS_DIRECT;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the records ------------------------------------------------------------------------------------
+
+constexpr int kSmbCreated = 20, kSmbFreed = 21;
+
+TEST_F(Send, ASendMessageBlockWaitsForItsLastPacket) {
+  const uint32_t created = daemon_cntrs[kSmbCreated], freed = daemon_cntrs[kSmbFreed];
+  send_msg_blk_t *s = alloc_smb(0);
+  EXPECT_EQ(daemon_cntrs[kSmbCreated], created + 1);
+  s->packets = 3;
+  s->delivered = 1;
+  s->given_up = 1;
+  free_smb(s);
+  EXPECT_TRUE(s->flags & SMB_F_FREE_PENDING);
+  EXPECT_EQ(smb_find(s->index, s->seq), s) << "still indexed";
+  EXPECT_EQ(daemon_cntrs[kSmbFreed], freed);
+  const uint32_t index = s->index, seq = s->seq;
+  s->delivered = 2;
+  free_smb(s);
+  EXPECT_EQ(smb_find(index, seq), nullptr);
+  EXPECT_EQ(daemon_cntrs[kSmbFreed], freed + 1);
+}
+
+TEST_F(Send, PerCommandStatusOfAClassLevelGroup) {
+  cmd_trkng_blk_t *c = block(SCOPE_PD | RT_NODES | 0x8u, 64, 10, kEnumerate);
+  c->flags2 |= CTB_F2_SINGLE_NODE_GROUP;
+  to_node(c, 3);
+  send({c});
+  send_msg_blk_t *s = peers.smb(0);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->status_words, 2u) << "ten commands, eight to a word";
+  smb_set_cmd_status(s, 9, 0);
+  smb_set_cmd_status(s, 1, 1);
+  EXPECT_EQ(s->status[0], 0x1u << 2);
+  EXPECT_EQ(s->status[1], 0x2u << 2) << "command 9: word 1, bits 2 and 3, part answered";
+  EXPECT_TRUE(smb_cmd_answered(s, 1));
+  EXPECT_FALSE(smb_cmd_answered(s, 9));
+  smb_set_cmd_status(s, 9, 1);
+  EXPECT_EQ(s->status[1], 0x1u << 2) << "complete clears the part bit";
+  EXPECT_FALSE(smb_cmd_answered(s, 99));
+}
+
+TEST_F(Send, AnchorsAreMadeOnFirstUseInTheirDomainsOrder) {
+  peer_msg_anchor_t *a3 = get_pma(0, 3), *a1 = get_pma(0, 1);
+  EXPECT_EQ(get_pma(0, 3), a3);
+  EXPECT_EQ(pma_first(0), a3);
+  EXPECT_EQ(a3->next, a1);
+  EXPECT_EQ(a1->node, 1);
+  EXPECT_EQ(a1->domain, 0);
+  free_pma_table(0);
+  EXPECT_EQ(pma_first(0), nullptr);
+  EXPECT_EQ(cluster_domain_info[0].peer_msg_anchors, nullptr);
+}
+
+TEST_F(Send, PacketOfAResponseToAPeer) {
+  send_msg_blk_t *s = nullptr;
+  xmit_cb_t *x = make_common_peer_rsp(&s, 4, 0, 40, 3);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->flags, SMB_F_RESPONSES);
+  EXPECT_EQ(s->node, 4);
+  EXPECT_EQ(make_common_peer_rsp(&s, 4, 0, 16, 3)->total_length, 64u) << "a second packet, same block";
+  EXPECT_EQ(s->packets, 2);
+  EXPECT_EQ(x->total_length, 88u);
+  EXPECT_EQ(x->kind, XCB_TOPEER);
+  const auto *h = static_cast<const uint8_t *>(x->slots[0].buf);
+  std::vector<uint8_t> hdr(h, h + 48);
+  EXPECT_EQ(hdr[0], 1);
+  EXPECT_EQ(hdr[1], 2);
+  EXPECT_EQ(hdr[2], 1);
+  EXPECT_EQ(hdr[3], 3);
+  EXPECT_EQ(u32_at(hdr, 4), s->seq);
+  uint64_t inc;
+  std::memcpy(&inc, h + 8, 8);
+  EXPECT_EQ(inc, daemon_incarnation);
+  EXPECT_EQ(u32_at(hdr, 16), s->index);
+  EXPECT_EQ(u16_at(hdr, 20), 1);
+  EXPECT_EQ(u16_at(hdr, 22), 1);
+  EXPECT_EQ(u32_at(hdr, 24), 40u);
+  EXPECT_EQ(u32_at(hdr, 28), 0u);
+  EXPECT_EQ(u16_at(hdr, 32), 0);
+  s->delivered = 2;
+  free_smb(s);
 }
 
 }  // namespace

@@ -277,6 +277,68 @@ TEST_F(RedirectPD, AScheduledRedirectWhoseBlockWentDoesNothing) {
   EXPECT_TRUE(take_routed().empty());
 }
 
+TEST_F(RedirectPD, EventRedirectsAreCheckedBeforeAnythingMoves) {
+  // A registration whose resource on node 3 has a record (and, on a peer domain, an instance).
+  cmd_trkng_blk_t *reg = block(SCOPE_PD | RT_PEER_DOMAINS, 64, 1, 3, CTB_GENUS_EVENT_REG);
+  const vn_resource_handle_t rh = on_node(3, 1), other = on_node(3, 2);
+  cmdu_assign_rsrc_hndls(reg, &rh, 1);
+  rsrc_handle_cb_t *rec = rh_find(&rh);
+  ASSERT_NE(rec, nullptr);
+  int instance = 0;
+  const auto to4 = peerdbl::PeerDouble::redirect_answer(peerdbl::PeerDouble::node_id(0, 4));
+  const auto unknown = peerdbl::PeerDouble::redirect_answer(0x7777777777ull);
+  struct Case {
+    const char *what;
+    const std::vector<uint8_t> *answer;
+    const vn_resource_handle_t *rh;
+    bool has_instance;
+    int32_t entry;
+    int result;
+  };
+  const std::vector<Case> cases = {
+      {"an unknown node", &unknown, &rh, true, -1, REDIR_NO_NODE},
+      {"a resource without record", &to4, &other, true, -1, REDIR_NO_RECORD},
+      {"no handle at all", &to4, nullptr, true, -1, REDIR_NO_RECORD},
+      {"a record without its instance", &to4, &rh, false, -1, REDIR_NO_INSTANCE},
+      {"an entry the registration does not have", &to4, &rh, true, 0, REDIR_BAD_ENTRY},
+      {"the resource moved to node 4", &to4, &rh, true, -1, REDIR_OK},
+  };
+  for (const Case &k : cases) {
+    rec->u.inst = k.has_instance ? &instance : nullptr;
+    const uint32_t refused = redir_refusals;
+    EXPECT_EQ(cmdu_redirect_event(reg, k.answer->data(), static_cast<uint32_t>(k.answer->size()), k.rh, k.entry),
+              k.result)
+        << k.what;
+    EXPECT_EQ(redir_refusals, refused + (k.result == REDIR_OK ? 0 : 1)) << k.what;
+    auto *remote = static_cast<rsrc_handle_list_t *>(reg->hlist[1]);
+    if (k.result != REDIR_OK) {
+      EXPECT_TRUE(take_routed().empty()) << k.what;
+      continue;
+    }
+    ASSERT_NE(remote, nullptr);
+    const rhcl_entry_t &e = remote->entries[remote->used - 1];
+    EXPECT_EQ(e.node, 4) << k.what;
+    EXPECT_EQ(e.hops, 1) << k.what << ": redirects named by peers start from 2";
+    EXPECT_EQ(e.rhcb, rec) << k.what;
+    EXPECT_EQ(take_routed().size(), 1u);
+  }
+  rec->u.inst = nullptr;
+}
+
+TEST_F(RedirectPD, AStickyRedirectNeedsTheResourcesInstance) {
+  cmd_trkng_blk_t *c = rsrc_cmd(5);
+  c->genus = CTB_GENUS_QDA;
+  EXPECT_EQ(peers.redirect(0, 4, 0, 1), REDIR_NO_INSTANCE);
+  EXPECT_NE(peers.smb(0), nullptr);
+  int instance = 0;
+  static_cast<rsrc_handle_cb_t *>(peers.smb(0)->hlist->entries[0].rhcb)->u.inst = &instance;
+  EXPECT_EQ(peers.redirect(0, 4, 0, 1), REDIR_OK);
+  auto *l = static_cast<rsrc_handle_list_t *>(c->hlist[1]);
+  ASSERT_NE(l, nullptr);
+  static_cast<rsrc_handle_cb_t *>(l->entries[0].rhcb)->u.inst = nullptr;
+  take_routed();
+}
+
 // ---- management domain ----------------------------------------------------------------------------
 
 class RedirectDM : public Remote {
