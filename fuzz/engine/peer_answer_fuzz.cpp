@@ -178,11 +178,11 @@ void play(vn::Reader &in) {
           break;
       }
     }
-    // Let go of everything still alive.
-    route_again(domain, false);
+    // Let go of everything still alive (a redirect that runs now queues its block again).
     peers.send();
     while (drain_sched()) {
     }
+    route_again(domain, false);
     for (const Made &m : made)
       if (ctb_find(m.index, m.seq) == m.ctb) cmdtest::free_block(m.ctb);
     peers.send();

@@ -43,6 +43,11 @@ int cmdu_batch_redirect_response(send_msg_blk_t *smb, const uint8_t *answer, uin
  * registration's peer-domain tracking-block entry, -1 for none. */
 int cmdu_redirect_event(cmd_trkng_blk_t *reg, const uint8_t *answer, uint32_t len,
                         const vn_resource_handle_t *rh, int32_t entry);
+/* A query of dynamic attributes found locally that its resource (rec, null for the class) is
+ * served on `node`: answered with 2610-426 when it may not follow, answered with a redirect
+ * for a peer's query, else re-targeted there. */
+void cmdu_redirect_query_d_cmd(cmd_trkng_blk_t *ctb, uint16_t node, rsrc_handle_cb_t *rec,
+                               uint16_t first, uint16_t hops);
 /* The batch's session went: every answer still expected from the message is dropped. */
 void skip_remaining_batch_cmds(send_msg_blk_t *smb);
 

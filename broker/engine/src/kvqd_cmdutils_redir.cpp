@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "kvqd.h"
+#include "kvqd_conn.h"
 #include "kvqd_engine_later.h"
 #include "kvqd_env.h"
 #include "kvqd_err.h"
@@ -362,6 +363,57 @@ int cmdu_redirect_event(cmd_trkng_blk_t *reg, const uint8_t *answer, uint32_t le
     if (pd_id != NO_NODE) update_mnpd_pnc(reg->class_id, pd_id, to);
   }
   return REDIR_OK;
+}
+
+namespace {
+// One reply of the block's first command from its class error reply routine, the final one
+// when the command expects no more.
+uint8_t *reply_first(cmd_trkng_blk_t *ctb, const rsrc_handle_cb_t *rec, uint32_t error, const cmd_err_desc_t *ced) {
+  ctb_target_t &t = ctb->targets[0];
+  const vqp_gce_fn fn = t.cmd_code < CMD_VGF_ROWS ? cmd_vgf_funcs[t.cmd_code].class_error_reply : nullptr;
+  if (!fn) return nullptr;
+  const bool final_reply = t.outstanding == 0;
+  uint8_t *r = fn(ctb, 0, 1, rec ? &rec->rh : nullptr, error, nullptr, ced, final_reply ? 0 : 1, t.reply_id);
+  if (r && final_reply) {
+    uint32_t f;
+    std::memcpy(&f, r + 12, 4);
+    f |= RSP_F_FINAL;
+    std::memcpy(r + 12, &f, 4);
+  }
+  return r;
+}
+}  // namespace
+
+void cmdu_redirect_query_d_cmd(cmd_trkng_blk_t *ctb, uint16_t node, rsrc_handle_cb_t *rec,
+                               uint16_t first, uint16_t hops) {
+  drop_one(ctb, 0);
+  log_conn_cb_t *lc = ctb->session;
+  const bool resource_level = rec && rec != class_record(ctb);
+  const node_ID_info_t *to = node_entry(domain_entry(0), node);
+  const bool client = lc && lc->socket >= 0;
+  if (!(ctb->flags & RT_PEER_DOMAINS) || ((ctb->flags & SCOPE_DM) && client) || (!client && !to)) {
+    const char *name = lc && lc->node_name ? lc->node_name : Unknown_Node_Name;
+    cmd_err_desc_t *ced = vqp_make_ced(ctb->locale, kMsg2610_426, "s", name);
+    reply_first(ctb, resource_level ? rec : nullptr, kErrNotAvailable, ced);
+    std::free(ced);
+  } else if (!client) {
+    // A peer's query: the peer follows the redirect itself.
+    if (uint8_t *r = reply_first(ctb, resource_level ? rec : nullptr, 0, nullptr)) {
+      uint32_t trailer;
+      std::memcpy(&trailer, r + 52, 4);
+      uint16_t marks;
+      std::memcpy(&marks, r + trailer + 12, 2);
+      marks = static_cast<uint16_t>(marks | kTrailerMarkRedirect);
+      std::memcpy(r + trailer + 12, &marks, 2);
+      std::memcpy(r + trailer + 16, &to->node_id, 8);
+    }
+  } else {
+    cmdu_redirect_command(ctb, node, resource_level ? rec : nullptr, first, std::max<uint16_t>(hops, 2), nullptr);
+    if (resource_level) {
+      ++ctb->outstanding;
+      ++ctb->targets[0].outstanding;
+    }
+  }
 }
 
 // ---- hop count exhausted --------------------------------------------------------------------------

@@ -339,6 +339,73 @@ TEST_F(RedirectPD, AStickyRedirectNeedsTheResourcesInstance) {
   take_routed();
 }
 
+TEST_F(RedirectPD, AQueryFoundServedElsewhere) {
+  struct Case {
+    const char *what;
+    uint32_t flags;
+    int32_t socket;
+    uint32_t error;      // of the reply, or none when re-targeted
+    bool redirect_mark;
+  };
+  constexpr uint32_t kNoReply = 1;
+  const std::vector<Case> cases = {
+      {"not globalized: 2610-426", SCOPE_PD | RT_NODES, 3, 0x40014, false},
+      {"a client of management-domain scope: 2610-426", SCOPE_DM | RT_PEER_DOMAINS, 3, 0x40014, false},
+      {"a peer's query: a redirect answer naming the node", SCOPE_PD | RT_PEER_DOMAINS, -1, 0, true},
+      {"a client in the peer domain: re-targeted", SCOPE_PD | RT_PEER_DOMAINS, 3, kNoReply, false},
+  };
+  for (const Case &k : cases) {
+    cmdtest::Session s(22, LCCB_F_SCOPE_PD);
+    s.lc.socket = k.socket;
+    s.lc.node_name = "here";
+    cmdtest::reset_recording();
+    cmd_trkng_blk_t *c = block(k.flags, 64, 1, 11, CTB_GENUS_QDA);
+    c->session = &s.lc;
+    c->targets[0].reply_id = 5;
+    const vn_resource_handle_t rh = on_node(3, 1);
+    cmdu_assign_rsrc_hndls(c, &rh, 1);
+    rsrc_handle_cb_t *rec = rh_find(&rh);
+    ASSERT_NE(rec, nullptr);
+    c->outstanding = c->targets[0].outstanding = 1;
+    cmdu_redirect_query_d_cmd(c, 4, rec, 0, 1);
+    if (k.error == kNoReply) {
+      EXPECT_EQ(c->outstanding, 1u) << k.what << ": its answer comes from node 4";
+      auto *l = static_cast<rsrc_handle_list_t *>(c->hlist[1]);
+      ASSERT_NE(l, nullptr) << k.what;
+      EXPECT_EQ(l->entries[l->used - 1].node, 4) << k.what;
+      EXPECT_EQ(l->entries[l->used - 1].hops, 1) << k.what << ": at least two hops, one taken";
+      EXPECT_EQ(take_routed().size(), 1u) << k.what;
+      EXPECT_EQ(s.lc.reply_cur, nullptr) << k.what << ": nothing answered";
+    } else {
+      ASSERT_NE(s.lc.reply_cur, nullptr) << k.what;
+      const xcb_slot_t &slot = s.lc.reply_cur->slots[s.lc.reply_cur->slots_used - 1];
+      std::vector<uint8_t> rec_bytes(static_cast<uint8_t *>(slot.buf), static_cast<uint8_t *>(slot.buf) + slot.length);
+      vqp_complete_response(&s.lc);
+      ASSERT_EQ(replies.size(), 1u) << k.what;
+      EXPECT_EQ(replies[0].error, k.error) << k.what;
+      EXPECT_TRUE(replies[0].flag_word & RSP_F_FINAL) << k.what;
+      EXPECT_EQ(c->outstanding, 0u) << k.what;
+      if (k.error) {
+        EXPECT_EQ(replies[0].text, "[156] here") << k.what;
+      }
+      if (k.redirect_mark) {
+        uint32_t t;
+        std::memcpy(&t, rec_bytes.data() + 52, 4);
+        ASSERT_LE(t + 24, rec_bytes.size());
+        uint16_t marks;
+        uint64_t id;
+        std::memcpy(&marks, rec_bytes.data() + t + 12, 2);
+        std::memcpy(&id, rec_bytes.data() + t + 16, 8);
+        EXPECT_TRUE(marks & 0x2) << k.what;
+        EXPECT_EQ(id, peerdbl::PeerDouble::node_id(0, 4)) << k.what;
+        EXPECT_EQ(replies[0].batch_index, 5u) << k.what;
+      }
+    }
+    c->session = &session.lc;
+    cmdtest::reset_recording();
+  }
+}
+
 // ---- management domain ----------------------------------------------------------------------------
 
 class RedirectDM : public Remote {

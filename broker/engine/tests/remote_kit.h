@@ -51,10 +51,10 @@ class Remote : public ::testing::Test {
     redir_delay_SR = 1.0;
   }
   void TearDown() override {
-    take_routed();
     peers.send();
     while (drain_sched()) {
     }
+    take_routed();
     for (const Made &m : blocks)
       if (ctb_find(m.index, m.seq) == m.ctb) cmdtest::free_block(m.ctb);
     peers.send();
