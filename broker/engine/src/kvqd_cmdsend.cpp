@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr uint32_t kFlagClassLevel = 0x8u, kFlagLocalOnly = 0x20u;
+constexpr uint32_t kFlagClassLevel = 0x8u, kFlagLocalOnly = 0x20u, kFlagReleaseRequested = 0x200000u;
 constexpr uint8_t kGenusPartialUnreg = 10, kGenusMax = 12;
 
 uint32_t round8(uint32_t v) { return (v + 7u) & ~7u; }
@@ -410,6 +410,7 @@ uint32_t cmd_check_peer_block(const cmd_trkng_blk_t *ctb) {
   if (!ctb->target_count || (ctb->genus != CTB_GENUS_DIRECT && ctb->target_count != 1)) return PEER_BLK_TARGETS;
   for (uint32_t t = 0; t < ctb->target_count; ++t)
     if (ctb->targets[t].cmd_code >= CMD_VGF_ROWS) return PEER_BLK_TARGETS;
+  if (f & kFlagReleaseRequested) return PEER_BLK_ROUTING;
   const uint32_t body = body_length(ctb);
   if (!body || body % 8 || ((ctb->genus == CTB_GENUS_EVENT_REG || ctb->genus == CTB_GENUS_QEVENT) && body < 20))
     return PEER_BLK_BODY;
@@ -419,18 +420,23 @@ uint32_t cmd_check_peer_block(const cmd_trkng_blk_t *ctb) {
   const int dom = scope == SCOPE_PD ? 0 : 1;
   const uint32_t nodes = domain_node_count(domain_entry(dom));
   auto node_ok = [&](uint32_t n) { return n >= 1 && n < nodes && n != NO_NODE; };
+  const bool group = ctb->flags2 & CTB_F2_SINGLE_NODE_GROUP;
+  const auto *local = static_cast<const rsrc_handle_list_t *>(ctb->hlist[0]);
   const auto *remote = static_cast<const rsrc_handle_list_t *>(ctb->hlist[1]);
+  if (group && local && local->used > local->next && remote && remote->used) return PEER_BLK_GROUP;
   if (remote) {
     for (uint32_t i = 0; i < remote->used; ++i) {
       const rhcl_entry_t &e = remote->entries[i];
       if (!e.rhcb || !node_ok(e.node) || e.first_cmd >= ctb->target_count) return PEER_BLK_HANDLES;
-      if ((ctb->flags2 & CTB_F2_SINGLE_NODE_GROUP) && e.node != remote->entries[0].node) return PEER_BLK_GROUP;
+      if (group && e.node != remote->entries[0].node) return PEER_BLK_GROUP;
     }
     return PEER_BLK_OK;
   }
-  if (ctb->hlist[0]) return PEER_BLK_OK;  // local handles only: not sent
+  if (local) return PEER_BLK_OK;  // local handles only: not sent
+  // Routing by nodes reads the class's node map of the scope whatever the target.
+  if ((f & RT_NODES) && ctb->genus != CTB_GENUS_UNREG && !class_map(ctb, dom)) return PEER_BLK_MAP;
   if (single_node(ctb)) return node_ok(node_of(ctb)) ? PEER_BLK_OK : PEER_BLK_NODE;
-  if (ctb->flags2 & CTB_F2_SINGLE_NODE_GROUP) return PEER_BLK_GROUP;
+  if (group) return PEER_BLK_GROUP;
   if (ctb->genus == CTB_GENUS_UNREG) {
     const node_list_map_t *m = send_map(ctb, 1, dom);
     return m ? PEER_BLK_OK : PEER_BLK_MAP;

@@ -378,6 +378,25 @@ TEST_F(Send, BlocksFromPeerCommandsAreCheckedBeforeTheyAreQueued) {
          static_cast<rsrc_handle_list_t *>(c->hlist[1])->entries[0].first_cmd = 1;
        },
        PEER_BLK_HANDLES},
+      {"release requested by the sender", [](Remote &, cmd_trkng_blk_t *c) { c->flags |= 0x200000u; },
+       PEER_BLK_ROUTING},
+      {"an ordered group member with handles here and on node 3",
+       [](Remote &, cmd_trkng_blk_t *c) {
+         c->flags2 |= CTB_F2_SINGLE_NODE_GROUP;
+         const vn_resource_handle_t rhs[] = {on_node(2, 1), on_node(3, 2)};
+         c->target_count = 1;
+         cmdu_assign_rsrc_hndls(c, rhs, 1);
+         c->flags2 &= ~CTB_F2_SINGLE_NODE_GROUP;
+         cmdu_assign_rsrc_hndls(c, rhs + 1, 1);
+         c->flags2 |= CTB_F2_SINGLE_NODE_GROUP;
+       },
+       PEER_BLK_GROUP},
+      {"a class without its node map",
+       [](Remote &r, cmd_trkng_blk_t *c) {
+         r.to_node(c, 3);
+         std::swap(class_rt(c->class_id)->nlm[0], r.saved_map);
+       },
+       PEER_BLK_MAP},
       {"a query of definitions with remote handles",
        [](Remote &, cmd_trkng_blk_t *c) {
          c->genus = CTB_GENUS_QDEF;
@@ -393,6 +412,7 @@ TEST_F(Send, BlocksFromPeerCommandsAreCheckedBeforeTheyAreQueued) {
       send({c});
       EXPECT_FALSE(peers.sent.empty()) << k.what;
     }
+    if (saved_map) std::swap(class_rt(c->class_id)->nlm[0], saved_map);
     if (c->genus == CTB_GENUS_QDEF) {
       free_rhcl(static_cast<rsrc_handle_list_t *>(c->hlist[1]));
       c->hlist[1] = nullptr;

@@ -36,6 +36,7 @@ class Remote : public ::testing::Test {
     uint32_t index, seq;
   };
   std::vector<Made> blocks;
+  node_list_map_t *saved_map = nullptr;  // a class's map a test took away
 
   void SetUp() override {
     cmdtest::install_classes(cmdtest::standard_classes());
