@@ -42,49 +42,17 @@ cmd_trkng_blk_t *block(log_conn_cb_t *lc, std::vector<Made> &made, uint32_t flag
   return c;
 }
 
-vn_resource_handle_t on_node(int domain, uint16_t node, uint32_t n) {
-  const uint64_t id = peerdbl::PeerDouble::node_id(domain, node);
-  return {static_cast<uint32_t>(cmdtest::C_FS | VN_RH_HAS_NODE_ID),
-          {static_cast<uint32_t>(id >> 32), static_cast<uint32_t>(id), n, 0}};
-}
-
-void send(const std::vector<cmd_trkng_blk_t *> &cs) {
-  gen_q_elem_t *first = nullptr, **link = &first;
-  for (cmd_trkng_blk_t *c : cs) {
-    auto *e = static_cast<gen_q_elem_t *>(alloc_element(POOL_GENERIC_Q));
-    e->next = nullptr;
-    e->item = c;
-    ++c->refs;
-    *link = e;
-    link = &e->next;
-  }
-  if (first) cmd_send_cmds(first);
-}
-
 // What the router would send again of the redirected blocks: work on other nodes only (none
 // when letting go).
 void route_again(int domain, bool resend = true) {
   std::vector<cmd_trkng_blk_t *> remote;
   const uint16_t self = domain == 0 ? node_number_SR : node_number_DD;
-  for (auto *e = static_cast<gen_q_elem_t *>(routing_queue.head), *next = e; e; e = next) {
-    next = e->next;
-    auto *c = static_cast<cmd_trkng_blk_t *>(e->item);
-    --c->refs;
-    c->flags &= ~CTB_F_ROUTING_QUEUED;
-    free_element(POOL_GENERIC_Q, e);
+  for (cmd_trkng_blk_t *c : peerdbl::take_routed()) {
     const bool single_remote = (c->flags & CTB_F_SINGLE_NODE) &&
                                static_cast<uint16_t>(reinterpret_cast<uintptr_t>(c->select_data)) != self;
     if (resend && (c->hlist[1] || c->ptb || single_remote)) remote.push_back(c);
   }
-  routing_queue.head = routing_queue.tail = nullptr;
-  send(remote);
-}
-
-bool drain_sched() {
-  double d[1];
-  if (sched_queue_delays(d, 1) == 0) return false;
-  sched_process_work_queue();
-  return true;
+  peerdbl::send_blocks(remote);
 }
 
 void play(vn::Reader &in) {
@@ -122,14 +90,14 @@ void play(vn::Reader &in) {
     for (uint32_t targets : {1u, 3u}) {
       const uint32_t scope = domain == 0 ? SCOPE_PD : SCOPE_DM;
       cmd_trkng_blk_t *c = block(&session.lc, made, scope | RT_NODES, targets, cmdtest::C_FS);
-      const vn_resource_handle_t rhs[] = {on_node(domain, 1, 1), on_node(domain, 3, 2), on_node(domain, 4, 3),
-                                          on_node(domain, 3, 4)};
+      const vn_resource_handle_t rhs[] = {peerdbl::on_node(1, 1, domain), peerdbl::on_node(3, 2, domain),
+                                          peerdbl::on_node(4, 3, domain), peerdbl::on_node(3, 4, domain)};
       cmdu_assign_rsrc_hndls(c, rhs, 4);
       if (auto *l = static_cast<rsrc_handle_list_t *>(c->hlist[1]))
         for (uint32_t i = 0; i < l->used; ++i) l->entries[i].hops = static_cast<uint16_t>(world >> (2 + i));
       first.push_back(c);
     }
-    send(first);
+    peerdbl::send_blocks(first);
     peers.send();
 
     uint8_t op;
@@ -166,7 +134,7 @@ void play(vn::Reader &in) {
           peers.node_back(b % 10);
           break;
         case 5:
-          drain_sched();
+          peerdbl::run_sched();
           break;
         case 6:
           route_again(domain);
@@ -180,7 +148,7 @@ void play(vn::Reader &in) {
     }
     // Let go of everything still alive (a redirect that runs now queues its block again).
     peers.send();
-    while (drain_sched()) {
+    while (peerdbl::run_sched()) {
     }
     route_again(domain, false);
     for (const Made &m : made)

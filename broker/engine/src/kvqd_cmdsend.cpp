@@ -384,13 +384,13 @@ void cmd_send_cmds(gen_q_elem_t *first) {
     } else {
       n = cmd_enq_via_node_number(ctb);
     }
+    KVQD_ASSERT(!(ctb->flags2 & CTB_F2_SINGLE_NODE_GROUP) || n <= 1, n, ctb->index);
     if (!handles && ctb->genus != CTB_GENUS_EVENT_REG) {
       if (n) account(ctb, n);
       else free_ctb_check(ctb);
     } else if (!n) {
       free_ctb_check(ctb);
     }
-    KVQD_ASSERT(!(ctb->flags2 & CTB_F2_SINGLE_NODE_GROUP) || n <= 1, n, ctb->index);
   }
 }
 

@@ -120,6 +120,14 @@ void release_if_idle(cmd_trkng_blk_t *ctb) {
   else free_ctb_check(ctb);
 }
 
+// The reply's flag word says it is the command's last.
+void mark_final(uint8_t *reply) {
+  uint32_t f;
+  std::memcpy(&f, reply + 12, 4);
+  f |= RSP_F_FINAL;
+  std::memcpy(reply + 12, &f, 4);
+}
+
 void drop_one(cmd_trkng_blk_t *ctb, uint32_t cmd) {
   if (cmd < ctb->target_count && ctb->targets[cmd].outstanding) --ctb->targets[cmd].outstanding;
   if (ctb->outstanding) --ctb->outstanding;
@@ -374,12 +382,7 @@ uint8_t *reply_first(cmd_trkng_blk_t *ctb, const rsrc_handle_cb_t *rec, uint32_t
   if (!fn) return nullptr;
   const bool final_reply = t.outstanding == 0;
   uint8_t *r = fn(ctb, 0, 1, rec ? &rec->rh : nullptr, error, nullptr, ced, final_reply ? 0 : 1, t.reply_id);
-  if (r && final_reply) {
-    uint32_t f;
-    std::memcpy(&f, r + 12, 4);
-    f |= RSP_F_FINAL;
-    std::memcpy(r + 12, &f, 4);
-  }
+  if (r && final_reply) mark_final(r);
   return r;
 }
 }  // namespace
@@ -447,12 +450,7 @@ void cmdu_DD_hop_count_exhausted(cmd_trkng_blk_t *ctb, send_msg_blk_t *smb, rsrc
     const bool final_reply = t.outstanding <= 1 && !(ctb->flags & kFlagFetchPending);
     if (fn) {
       uint8_t *r = fn(ctb, i, 1, rec ? &rec->rh : nullptr, kErrNotAvailable, nullptr, ced, final_reply ? 0 : 1, i);
-      if (r && final_reply) {
-        uint32_t f;
-        std::memcpy(&f, r + 12, 4);
-        f |= RSP_F_FINAL;
-        std::memcpy(r + 12, &f, 4);
-      }
+      if (r && final_reply) mark_final(r);
     }
     drop_one(ctb, i);
     lower_awaited(smb, 1);

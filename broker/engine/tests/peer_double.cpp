@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kvqd.h"
+#include "kvqd_cmdsend.h"
 #include "kvqd_cmdutils_redir.h"
 #include "kvqd_env.h"
 #include "kvqd_mnpd.h"
@@ -222,6 +223,46 @@ void PeerDouble::fail(size_t i, bool immediate) {
 
 void PeerDouble::node_back(uint16_t node) {
   sched_execute_action_now(cmdu_scheduled_redirect, cmdu_check_sched_redirect, node);
+}
+
+vn_resource_handle_t on_node(uint16_t node, uint32_t n, int domain) {
+  const uint64_t id = PeerDouble::node_id(domain, node);
+  return {static_cast<uint32_t>(cmdtest::C_FS | VN_RH_HAS_NODE_ID),
+          {static_cast<uint32_t>(id >> 32), static_cast<uint32_t>(id), n, 0}};
+}
+
+void send_blocks(const std::vector<cmd_trkng_blk_t *> &blocks) {
+  gen_q_elem_t *first = nullptr, **link = &first;
+  for (cmd_trkng_blk_t *c : blocks) {
+    auto *e = static_cast<gen_q_elem_t *>(alloc_element(POOL_GENERIC_Q));
+    e->next = nullptr;
+    e->item = c;
+    ++c->refs;
+    *link = e;
+    link = &e->next;
+  }
+  if (first) cmd_send_cmds(first);
+}
+
+std::vector<cmd_trkng_blk_t *> take_routed() {
+  std::vector<cmd_trkng_blk_t *> out;
+  for (auto *e = static_cast<gen_q_elem_t *>(routing_queue.head), *next = e; e; e = next) {
+    next = e->next;
+    auto *c = static_cast<cmd_trkng_blk_t *>(e->item);
+    --c->refs;
+    c->flags &= ~CTB_F_ROUTING_QUEUED;
+    out.push_back(c);
+    free_element(POOL_GENERIC_Q, e);
+  }
+  routing_queue.head = routing_queue.tail = nullptr;
+  return out;
+}
+
+bool run_sched() {
+  double d[1];
+  if (sched_queue_delays(d, 1) == 0) return false;
+  sched_process_work_queue();
+  return true;
 }
 
 }  // namespace peerdbl

@@ -82,6 +82,15 @@ class PeerDouble {
 // The double in use (pci_enqueue_smb records into it), or null.
 extern PeerDouble *current;
 
+// A handle of resource n on a node (the node's id in the handle) of the file-system class.
+vn_resource_handle_t on_node(uint16_t node, uint32_t n, int domain = 0);
+// Hands the blocks to the sender as the router's remote list.
+void send_blocks(const std::vector<cmd_trkng_blk_t *> &blocks);
+// Takes the blocks off routing_queue (a redirect queues them again), in queue order.
+std::vector<cmd_trkng_blk_t *> take_routed();
+// Runs the scheduler's next due actions; false when nothing is scheduled.
+bool run_sched();
+
 }  // namespace peerdbl
 
 #endif

@@ -266,6 +266,28 @@ TEST_F(RedirectPD, AFailedMessageComesBackHereAfterTheRedirectDelay) {
   EXPECT_EQ(take_routed().size(), 1u);
 }
 
+TEST_F(RedirectPD, ALostMessageOfASubdividedCommandAnswersItsTargets) {
+  cmd_trkng_blk_t *c = block(SCOPE_PD | RT_NODES | 0x8u, 64, 2, kEnumerate);
+  node_list_t *l = alloc_node_list(1);
+  l->ranges[0] = {3, 4};
+  c->select_data = l;
+  send({c});
+  ASSERT_EQ(c->outstanding, 4u);
+  peers.send({3});
+  EXPECT_EQ(peers.node_errors, 1u);
+  vqp_complete_response(&session.lc);
+  ASSERT_EQ(replies.size(), 2u) << "one for each command";
+  for (const auto &r : replies) {
+    EXPECT_EQ(r.error, 0x40007u);
+    EXPECT_EQ(r.text, "[155] n3");
+    EXPECT_FALSE(r.flag_word & RSP_F_FINAL) << "node 4 still answers";
+  }
+  EXPECT_EQ(c->outstanding, 2u);
+  EXPECT_EQ(peers.smb(0), nullptr);
+  peers.answer(1);
+  EXPECT_FALSE(live(c));
+}
+
 TEST_F(RedirectPD, AScheduledRedirectWhoseBlockWentDoesNothing) {
   cmd_trkng_blk_t *c = block(SCOPE_PD | RT_PEER_DOMAINS | 0x8u, 64, 1, kEnumerate);
   to_node(c, 3);

@@ -61,12 +61,6 @@ class Remote : public ::testing::Test {
     peers.send();
     EXPECT_EQ(cmdtest::overruns, 0);
   }
-  static bool drain_sched() {
-    double d[1];
-    if (sched_queue_delays(d, 1) == 0) return false;
-    sched_process_work_queue();
-    return true;
-  }
   // Whether a block made by block() is still alive (its memory is not read).
   bool live(const cmd_trkng_blk_t *c) const {
     for (const Made &m : blocks)
@@ -97,39 +91,12 @@ class Remote : public ::testing::Test {
     c->flags |= CTB_F_SINGLE_NODE;
     c->select_data = reinterpret_cast<void *>(static_cast<uintptr_t>(node));
   }
-  // Handles of resources on a peer-domain node (the node's id in the handle).
   static vn_resource_handle_t on_node(uint16_t node, uint32_t n, int domain = 0) {
-    const uint64_t id = peerdbl::PeerDouble::node_id(domain, node);
-    return {static_cast<uint32_t>(cmdtest::C_FS | VN_RH_HAS_NODE_ID),
-            {static_cast<uint32_t>(id >> 32), static_cast<uint32_t>(id), n, 0}};
+    return peerdbl::on_node(node, n, domain);
   }
-  // The router's remote list of the blocks, as it hands it over.
-  static void send(const std::vector<cmd_trkng_blk_t *> &cs) {
-    gen_q_elem_t *first = nullptr, **link = &first;
-    for (cmd_trkng_blk_t *c : cs) {
-      auto *e = static_cast<gen_q_elem_t *>(alloc_element(POOL_GENERIC_Q));
-      e->next = nullptr;
-      e->item = c;
-      ++c->refs;
-      *link = e;
-      link = &e->next;
-    }
-    cmd_send_cmds(first);
-  }
-  // Takes the blocks off routing_queue (a redirect queues them again).
-  static std::vector<cmd_trkng_blk_t *> take_routed() {
-    std::vector<cmd_trkng_blk_t *> out;
-    for (auto *e = static_cast<gen_q_elem_t *>(routing_queue.head), *next = e; e; e = next) {
-      next = e->next;
-      auto *c = static_cast<cmd_trkng_blk_t *>(e->item);
-      --c->refs;
-      c->flags &= ~CTB_F_ROUTING_QUEUED;
-      out.push_back(c);
-      free_element(POOL_GENERIC_Q, e);
-    }
-    routing_queue.head = routing_queue.tail = nullptr;
-    return out;
-  }
+  static void send(const std::vector<cmd_trkng_blk_t *> &cs) { peerdbl::send_blocks(cs); }
+  static std::vector<cmd_trkng_blk_t *> take_routed() { return peerdbl::take_routed(); }
+  static bool drain_sched() { return peerdbl::run_sched(); }
   static std::vector<uint16_t> nodes_of(const std::vector<peerdbl::Sent> &s) {
     std::vector<uint16_t> out;
     for (const auto &x : s) out.push_back(x.node);
