@@ -77,13 +77,17 @@ TEST_F(Send, DestinationsFromNodeTwoOfFour) {
 }
 
 TEST_F(Send, NoDestinationReleasesTheBlock) {
-  cmd_trkng_blk_t *c = block(SCOPE_PD | RT_NODES);
-  node_list_t *l = alloc_node_list(1);
-  l->ranges[0] = {2, 2};  // only this node
-  c->select_data = l;
-  send({c});
-  EXPECT_TRUE(peers.sent.empty());
-  EXPECT_FALSE(live(c));
+  // An ordered group member too: nothing of it is read once it is released.
+  for (uint32_t flags2 : {0u, CTB_F2_SINGLE_NODE_GROUP}) {
+    cmd_trkng_blk_t *c = block(SCOPE_PD | RT_NODES);
+    c->flags2 |= flags2;
+    node_list_t *l = alloc_node_list(1);
+    l->ranges[0] = {2, 2};  // only this node
+    c->select_data = l;
+    send({c});
+    EXPECT_TRUE(peers.sent.empty()) << flags2;
+    EXPECT_FALSE(live(c)) << flags2;
+  }
 }
 
 TEST_F(Send, FormattedOnceAndSharedByEveryDestination) {
