@@ -140,10 +140,23 @@ uint32_t entry_answers(const cmd_trkng_blk_t *ctb, uint16_t first) {
 }
 void lower_awaited(send_msg_blk_t *smb, uint32_t n) { smb->awaited -= std::min(smb->awaited, n); }
 
+// A class batch whose answered commands can leave it: a client's group sent direct to one
+// node whose command buffer is not waiting on a manager, each command expecting at most one
+// answer.
+bool compactable(const cmd_trkng_blk_t *ctb) {
+  if (ctb->genus != CTB_GENUS_DIRECT || !(ctb->flags2 & CTB_F2_SINGLE_NODE_GROUP) ||
+      (ctb->flags & (kFlagInternalA | kFlagInternalB | CTB_F_CMD_QUEUED)) || ctb->func_level != 0 ||
+      !ctb->cmd_buf || ctb->cmd_buf->slots_used < ctb->target_count + 1u || !ctb->outstanding)
+    return false;
+  for (uint32_t i = 0; i < ctb->target_count; ++i)
+    if (ctb->targets[i].outstanding > 1) return false;
+  return true;
+}
+
 // The class batch whose message went to one node: the answered commands leave it and every
 // remaining one has its single expected answer dropped.
 void drop_class_batch(cmd_trkng_blk_t *ctb, const send_msg_blk_t *smb) {
-  if (ctb->target_count > 1 && ctb->outstanding < ctb->target_count && ctb->outstanding)
+  if (ctb->target_count > 1 && ctb->outstanding < ctb->target_count && compactable(ctb))
     vqp_compact_class_cmd_batch(ctb, smb->status_words ? smb->status : nullptr);
   for (uint32_t i = 0; i < ctb->target_count; ++i) {
     KVQD_ASSERT(ctb->targets[i].outstanding <= 1, i, ctb->targets[i].outstanding);
@@ -286,6 +299,7 @@ int cmdu_batch_redirect_response(send_msg_blk_t *smb, const uint8_t *answer, uin
   const bool class_level = is_class_level(smb);
   rsrc_handle_cb_t *crec = class_level ? class_record(ctb) : nullptr;
   if (class_level && !crec) return refuse(REDIR_NO_RECORD, smb, ctb->class_id);
+  if (class_level && ctb->target_count > 1 && !compactable(ctb)) return refuse(REDIR_NOT_BATCH, smb, ctb->flags2);
   uint16_t hops = 0;
   if (class_level) {
     hops = e ? e->hops : ctb->hops;

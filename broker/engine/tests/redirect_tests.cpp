@@ -245,6 +245,37 @@ TEST_F(RedirectPD, BatchRedirectTakesTheLargestHopCountOfItsPendingEntries) {
   take_routed();
 }
 
+TEST_F(RedirectPD, AClassBatchRedirectSendsOnlyTheUnansweredCommands) {
+  cmd_trkng_blk_t *b = group(3, SCOPE_PD | RT_PEER_DOMAINS | 0x8u);
+  to_node(b, 3);
+  b->hops = 5;
+  send({b});
+  peers.send();
+  ASSERT_EQ(b->outstanding, 3u);
+  send_msg_blk_t *s = peers.smb(0);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->status_words, 1u);
+  // Node 3 answered the second command before it found the class served elsewhere.
+  smb_set_cmd_status(s, 1, 1);
+  b->targets[1].outstanding = 0;
+  b->outstanding = 2;
+  EXPECT_EQ(peers.batch_redirect(0, 4), REDIR_OK);
+  EXPECT_EQ(peers.smb(0), nullptr);
+  EXPECT_EQ(b->target_count, 2);
+  EXPECT_EQ(b->targets[0].reply_id, 100u);
+  EXPECT_EQ(b->targets[1].reply_id, 102u);
+  EXPECT_EQ(b->outstanding, 0u);
+  EXPECT_EQ(single(b), 4);
+  EXPECT_EQ(b->hops, 4);
+  EXPECT_EQ(b->common_smb, nullptr) << "formatted again for what is left";
+  ASSERT_EQ(take_routed().size(), 1u);
+  send({b});
+  ASSERT_EQ(peers.sent.size(), 2u);
+  EXPECT_EQ(peers.sent[1].node, 4);
+  EXPECT_EQ(b->outstanding, 2u);
+  EXPECT_EQ(peers.sent[1].payload[8], 2) << "two commands";
+}
+
 TEST_F(RedirectPD, AFailedMessageComesBackHereAfterTheRedirectDelay) {
   redir_delay_SR = 5;
   cmd_trkng_blk_t *c = block(SCOPE_PD | RT_PEER_DOMAINS | 0x8u, 64, 1, kEnumerate);

@@ -19,6 +19,7 @@
 #include "kvqd_utils.h"
 #include "kvqd_vqp.h"
 #include "kvqd_vqpfmt.h"
+#include "kvqd_vqputils_batch.h"
 #include "kvqd_vqputils_cmd.h"
 #include "peer_double.h"
 
@@ -86,6 +87,28 @@ class Remote : public ::testing::Test {
     s->length = body;
     blocks.push_back({c, c->index, c->seq});
     return c;
+  }
+  // A client's batch of n commands grouped for one node (each formatted into its own slot,
+  // a marker word at offset 8: its position from 1), as the client layer makes it.
+  cmd_trkng_blk_t *group(uint32_t n, uint32_t flags) {
+    const uint8_t head[24] = {24};
+    cmd_trkng_blk_t *b = alloc_ctb(n, head, sizeof head, nullptr, flags | CTB_F_CLIENT, "C");
+    b->flags2 |= CTB_F2_SINGLE_NODE_GROUP;
+    b->genus = CTB_GENUS_DIRECT;
+    b->session = &session.lc;
+    b->version = 22;
+    b->class_id = cmdtest::C_FS;
+    for (uint32_t i = 0; i < n; ++i) {
+      xcb_slot_t *slot = vqp_get_next_cmd_buf(b, 16, n);
+      const uint32_t words[4] = {16, 0x4014, i + 1, 0};
+      std::memcpy(slot->buf, words, sizeof words);
+      slot->length = 16;
+      b->targets[i].cmd_code = kEnumerate;
+      b->targets[i].reply_id = 100 + i;
+    }
+    vqp_make_cmd_grp_pkt_hdr(b);
+    blocks.push_back({b, b->index, b->seq});
+    return b;
   }
   void to_node(cmd_trkng_blk_t *c, uint16_t node) {
     c->flags |= CTB_F_SINGLE_NODE;
