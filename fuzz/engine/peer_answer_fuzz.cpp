@@ -30,14 +30,8 @@ struct Made {
 
 cmd_trkng_blk_t *block(log_conn_cb_t *lc, std::vector<Made> &made, uint32_t flags, uint32_t targets,
                        uint16_t class_id) {
-  cmd_trkng_blk_t *c = alloc_ctb(targets, nullptr, 0, nullptr, flags, "C");
-  c->session = lc;
+  cmd_trkng_blk_t *c = peerdbl::make_block(lc, flags, 64, targets, (flags & 0x8u) ? 9 : 38, CTB_GENUS_DIRECT);
   c->class_id = class_id;
-  c->genus = CTB_GENUS_DIRECT;
-  c->version = 22;
-  for (uint32_t t = 0; t < targets; ++t) c->targets[t].cmd_code = (flags & 0x8u) ? 9 : 38;
-  xcb_slot_t *s = vqp_get_next_cmd_buf(c, 64, targets);
-  s->length = 64;
   made.push_back({c, c->index, c->seq});
   return c;
 }
@@ -73,6 +67,13 @@ void play(vn::Reader &in) {
       c->select_data = reinterpret_cast<void *>(uintptr_t{3});
       c->hops = static_cast<uint16_t>(world >> 1);
       first.push_back(c);
+      // A class batch grouped for node 4.
+      cmd_trkng_blk_t *g = peerdbl::make_group(&session.lc, 3, SCOPE_PD | RT_PEER_DOMAINS | 0x8u, 9);
+      made.push_back({g, g->index, g->seq});
+      g->flags |= CTB_F_SINGLE_NODE;
+      g->select_data = reinterpret_cast<void *>(uintptr_t{4});
+      g->hops = static_cast<uint16_t>(world >> 3);
+      first.push_back(g);
     } else {
       peers.management_domain(8, 1);
       const int32_t a[] = {2, 3}, b[] = {4};

@@ -21,7 +21,8 @@ enum {
   REDIR_BAD_ENTRY,   /* the entry index is outside the message's handle list, or done */
   REDIR_NO_RECORD,   /* no handle record (or class record) for the target */
   REDIR_NO_NODE,     /* the node named is unknown (event redirects) */
-  REDIR_NOT_BATCH,   /* a batch redirect for a block that is no client batch */
+  REDIR_NOT_BATCH,   /* the kind of redirect does not fit: a batch redirect for a block that is
+                        no client batch, a single one for a class batch */
   REDIR_ANSWERED,    /* the message was already redirected or answered */
   REDIR_NO_INSTANCE  /* a peer-domain record without its resource instance */
 };

@@ -214,6 +214,8 @@ int cmdu_redirect_response(send_msg_blk_t *smb, const uint8_t *answer, uint32_t 
   rsrc_handle_cb_t *rec;
   uint16_t hops, first = 0;
   if (class_level) {
+    // A class batch answers for all its commands at once: only as a batch redirect.
+    if (ctb->target_count > 1) return refuse(REDIR_NOT_BATCH, smb, ctb->target_count);
     rec = class_record(ctb);
     hops = e ? e->hops : ctb->hops;
   } else {
@@ -300,6 +302,7 @@ int cmdu_batch_redirect_response(send_msg_blk_t *smb, const uint8_t *answer, uin
   rsrc_handle_cb_t *crec = class_level ? class_record(ctb) : nullptr;
   if (class_level && !crec) return refuse(REDIR_NO_RECORD, smb, ctb->class_id);
   if (class_level && ctb->target_count > 1 && !compactable(ctb)) return refuse(REDIR_NOT_BATCH, smb, ctb->flags2);
+  if (class_level && !ctb->outstanding) return refuse(REDIR_ANSWERED, smb, ctb->index);
   uint16_t hops = 0;
   if (class_level) {
     hops = e ? e->hops : ctb->hops;

@@ -82,6 +82,13 @@ class PeerDouble {
 // The double in use (pci_enqueue_smb records into it), or null.
 extern PeerDouble *current;
 
+// A block of `targets` commands of `code` for the file-system class with a formatted command
+// of `body` bytes (a pattern), as formatting leaves it.
+cmd_trkng_blk_t *make_block(log_conn_cb_t *lc, uint32_t flags, uint32_t body, uint32_t targets, uint16_t code,
+                            uint8_t genus);
+// A client's batch of n commands of `code` grouped for one node, each formatted into its own
+// slot (a marker word at offset 8: its position from 1).
+cmd_trkng_blk_t *make_group(log_conn_cb_t *lc, uint32_t n, uint32_t flags, uint16_t code);
 // A handle of resource n on a node (the node's id in the handle) of the file-system class.
 vn_resource_handle_t on_node(uint16_t node, uint32_t n, int domain = 0);
 // Hands the blocks to the sender as the router's remote list.

@@ -259,6 +259,10 @@ TEST_F(RedirectPD, AClassBatchRedirectSendsOnlyTheUnansweredCommands) {
   smb_set_cmd_status(s, 1, 1);
   b->targets[1].outstanding = 0;
   b->outstanding = 2;
+  // A single command's redirect would re-send the batch with its answers counted twice.
+  EXPECT_EQ(peers.redirect(0, 4), REDIR_NOT_BATCH);
+  EXPECT_EQ(b->outstanding, 2u);
+  EXPECT_TRUE(take_routed().empty());
   EXPECT_EQ(peers.batch_redirect(0, 4), REDIR_OK);
   EXPECT_EQ(peers.smb(0), nullptr);
   EXPECT_EQ(b->target_count, 2);

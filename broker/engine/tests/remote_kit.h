@@ -73,42 +73,15 @@ class Remote : public ::testing::Test {
   // formatted command of `body` bytes (a pattern) and the given flags.
   cmd_trkng_blk_t *block(uint32_t flags, uint32_t body = 64, uint32_t targets = 1, uint16_t code = kOnline,
                          uint8_t genus = CTB_GENUS_DIRECT) {
-    cmd_trkng_blk_t *c = alloc_ctb(targets, nullptr, 0, nullptr, flags, "C");
-    c->session = &session.lc;
-    c->class_id = cmdtest::C_FS;
-    c->genus = genus;
-    c->version = 22;
-    for (uint32_t t = 0; t < targets; ++t) {
-      c->targets[t].cmd_code = code;
-      c->targets[t].reply_id = 0x100 + t;
-    }
-    xcb_slot_t *s = vqp_get_next_cmd_buf(c, body, targets);
-    for (uint32_t i = 0; i < body; ++i) static_cast<uint8_t *>(s->buf)[i] = static_cast<uint8_t>(i * 7);
-    s->length = body;
+    return made(peerdbl::make_block(&session.lc, flags, body, targets, code, genus));
+  }
+  // A client's batch of n commands grouped for one node.
+  cmd_trkng_blk_t *group(uint32_t n, uint32_t flags) {
+    return made(peerdbl::make_group(&session.lc, n, flags, kEnumerate));
+  }
+  cmd_trkng_blk_t *made(cmd_trkng_blk_t *c) {
     blocks.push_back({c, c->index, c->seq});
     return c;
-  }
-  // A client's batch of n commands grouped for one node (each formatted into its own slot,
-  // a marker word at offset 8: its position from 1), as the client layer makes it.
-  cmd_trkng_blk_t *group(uint32_t n, uint32_t flags) {
-    const uint8_t head[24] = {24};
-    cmd_trkng_blk_t *b = alloc_ctb(n, head, sizeof head, nullptr, flags | CTB_F_CLIENT, "C");
-    b->flags2 |= CTB_F2_SINGLE_NODE_GROUP;
-    b->genus = CTB_GENUS_DIRECT;
-    b->session = &session.lc;
-    b->version = 22;
-    b->class_id = cmdtest::C_FS;
-    for (uint32_t i = 0; i < n; ++i) {
-      xcb_slot_t *slot = vqp_get_next_cmd_buf(b, 16, n);
-      const uint32_t words[4] = {16, 0x4014, i + 1, 0};
-      std::memcpy(slot->buf, words, sizeof words);
-      slot->length = 16;
-      b->targets[i].cmd_code = kEnumerate;
-      b->targets[i].reply_id = 100 + i;
-    }
-    vqp_make_cmd_grp_pkt_hdr(b);
-    blocks.push_back({b, b->index, b->seq});
-    return b;
   }
   void to_node(cmd_trkng_blk_t *c, uint16_t node) {
     c->flags |= CTB_F_SINGLE_NODE;
