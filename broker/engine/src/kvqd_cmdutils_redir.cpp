@@ -532,8 +532,10 @@ void cmdu_scheduled_redirect(uintptr_t ctb_key, uintptr_t smb_key) {
   bool no_alt = false;
   if (dom == 1) {
     inc = 0;
-    // Only a member of a managed peer domain has alternates; without one the hops run out.
-    alt = (e || dm_member(failed)) ? get_alt_node_in_mnpd(ctb, failed, &e) : NO_NODE;
+    // Only a member of a managed peer domain (one still known) has alternates; without one
+    // the hops run out.
+    const bool has_domain = e ? mnpd_by_id(e->pd_id) != nullptr : dm_member(failed);
+    alt = has_domain ? get_alt_node_in_mnpd(ctb, failed, &e) : NO_NODE;
     no_alt = alt == NO_NODE;
   }
   bool answered = false;
@@ -543,8 +545,11 @@ void cmdu_scheduled_redirect(uintptr_t ctb_key, uintptr_t smb_key) {
       if (!no_alt && (!e || e->hops != 0)) {
         const uint16_t hops = e ? static_cast<uint16_t>(e->hops + inc) : static_cast<uint16_t>(ctb->hops + 1);
         cmdu_redirect_command(ctb, alt, nullptr, 0, hops, e);
-        if (ctb->target_count > 1 && smb->status_words) drop_class_batch(ctb, smb);
-        else drop_one(ctb, 0);
+        if (ctb->target_count > 1 && smb->status_words) {
+          drop_class_batch(ctb, smb);
+        } else {
+          for (uint32_t i = 0; i < ctb->target_count; ++i) drop_one(ctb, i);  // one answer each from it
+        }
       } else {
         cmdu_DD_hop_count_exhausted(ctb, smb, nullptr, 0);
         answered = true;

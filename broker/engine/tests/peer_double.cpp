@@ -134,6 +134,9 @@ void PeerDouble::peer_domain(uint16_t count, uint16_t self) {
 
 void PeerDouble::management_domain(uint16_t count, uint16_t self) {
   cmdtest::install_managed_domain(domains_[1], count);
+  dm_names_.clear();
+  for (uint16_t n = 0; n <= count; ++n) dm_names_.push_back("m" + std::to_string(n));
+  for (node_ID_info_t &e : domains_[1].nodes) e.name = dm_names_.at(e.node_number).c_str();
   node_number_DD = self;
   if (self) kvqd_flags |= 0x2000u;
 }

@@ -48,7 +48,8 @@ class PeerDouble {
   // A peer domain of nodes 1..count (ids 0x1_0000_0000 + n, named "n<number>"), this node
   // `self`, every node serving every class.
   void peer_domain(uint16_t count, uint16_t self);
-  // A management domain of managed nodes 1..count (the kit's), this node `self` (0: none).
+  // A management domain of managed nodes 1..count (the kit's, named "m<number>"), this node
+  // `self` (0: none).
   void management_domain(uint16_t count, uint16_t self);
 
   std::vector<Sent> sent;  // every block handed over, in order
@@ -76,7 +77,7 @@ class PeerDouble {
 
  private:
   cmdtest::TestDomain domains_[2];
-  std::vector<std::string> names_;
+  std::vector<std::string> names_, dm_names_;
 };
 
 // The double in use (pci_enqueue_smb records into it), or null.

@@ -498,7 +498,7 @@ TEST_F(RedirectDM, ANodeOutsideEveryManagedPeerDomainExhaustsTheHops) {
   EXPECT_EQ(peers.redirect(0, 5), REDIR_OK);  // managed node 5 is in no managed peer domain
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].error, 0x40014u);
-  EXPECT_EQ(replies[0].text, "[156] " + std::string(Unknown_Node_Name));
+  EXPECT_EQ(replies[0].text, "[156] m2") << "the node the message went to";
   EXPECT_TRUE(replies[0].flag_word & RSP_F_FINAL);
   EXPECT_EQ(peers.smb(0), nullptr);
   EXPECT_FALSE(live(c)) << "nothing more is awaited";
@@ -548,7 +548,7 @@ TEST_F(RedirectDM, ARedirectRunsEarlyWhenTheFailedNodeReturns) {
     if (k.answered) {
       ASSERT_EQ(replies.size(), 1u) << k.what;
       EXPECT_EQ(replies[0].error, 0x40014u) << k.what;
-      EXPECT_EQ(replies[0].text.rfind("[156]", 0), 0u) << k.what;
+      EXPECT_EQ(replies[0].text, "[156] m4") << k.what;
       EXPECT_FALSE(live(c)) << k.what;
     } else if (k.resent_to) {
       EXPECT_TRUE(replies.empty()) << k.what;
