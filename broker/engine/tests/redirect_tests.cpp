@@ -570,4 +570,54 @@ TEST_F(RedirectDM, ARedirectRunsEarlyWhenTheFailedNodeReturns) {
   }
 }
 
+TEST_F(RedirectDM, AResourceOnTheFailedNodeIsNotMovedWhenTheNodeReturns) {
+  redir_delay_SR = 5;
+  struct Case {
+    const char *what;
+    bool early;
+    bool answered;  // else re-targeted to node 3
+  };
+  const std::vector<Case> cases = {
+      {"node 2 returns: the resource it carries stays there, hop count 0: 2610-426", true, true},
+      {"the delay passes: node 3 of the same domain takes it", false, false},
+  };
+  for (const Case &k : cases) {
+    peers.sent.clear();
+    cmdtest::reset_recording();
+    cmd_trkng_blk_t *c = block(SCOPE_DM | RT_NODES, 64, 1);
+    c->session->flags = LCCB_F_SCOPE_DM;
+    const vn_resource_handle_t rh = on_node(2, 1, 1);
+    ASSERT_EQ(cmdu_assign_rsrc_hndls(c, &rh, 1), 1u);
+    ASSERT_NE(c->hlist[1], nullptr);
+    static_cast<rsrc_handle_list_t *>(c->hlist[1])->entries[0].hops = 4;
+    c->flags = (c->flags & ~RT_NODES) | RT_PEER_DOMAINS;  // a globalized resource, sent to node 2
+    peer_domain_trkng_blk_t *ptb = ptb_new(1);
+    ptb->count = 1;
+    ptb->entries[0] = {alpha->id, NO_NODE, 4, 0, 0, 0, 2};
+    ptb->owner = c;
+    c->ptb = ptb;
+    send({c});
+    peers.send({2});
+    ASSERT_EQ(c->outstanding, 1u) << k.what;
+    if (k.early) peers.node_back(2);
+    else sched_process_work_queue();
+    if (k.answered) {
+      ASSERT_EQ(replies.size(), 1u) << k.what << ": completed on the response queue";
+      EXPECT_EQ(replies[0].error, 0x40014u) << k.what;
+      EXPECT_EQ(replies[0].text, "[156] m2") << k.what;
+      EXPECT_FALSE(live(c)) << k.what;
+    } else {
+      auto *l = static_cast<rsrc_handle_list_t *>(c->hlist[1]);
+      ASSERT_NE(l, nullptr) << k.what;
+      EXPECT_EQ(l->entries[0].node, 3) << k.what;
+      EXPECT_EQ(l->entries[0].hops, 3) << k.what;
+      EXPECT_EQ(c->outstanding, 1u) << k.what;
+      EXPECT_EQ(take_routed().size(), 1u) << k.what;
+    }
+    sched_process_work_queue();
+    take_routed();
+    peers.send();
+  }
+}
+
 }  // namespace
