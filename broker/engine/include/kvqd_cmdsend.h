@@ -14,9 +14,9 @@
 #define PEER_CMD_HDR_LEN 32u
 #define PEER_MSG_COMMAND 1u
 
-/* Sends every block of a list of generic queue elements (the router's remote list); each
- * element is freed and its reference dropped. */
-void cmd_send_cmds(gen_q_elem_t *first);
+/* Sends every block of a list of generic queue elements (the router's remote list: its first
+ * gen_q_elem_t); each element is freed and its reference dropped. */
+void cmd_send_cmds(void *remote);
 
 /* Builds the block's peer command message into its common send-message buffer. */
 void cmd_fmt_sm_command(cmd_trkng_blk_t *ctb);

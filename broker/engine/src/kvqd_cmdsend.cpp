@@ -358,7 +358,8 @@ uint32_t cmd_enq_via_rsrc_hndls(cmd_trkng_blk_t *ctb) {
 
 // ---- the sender ---------------------------------------------------------------------------------
 
-void cmd_send_cmds(gen_q_elem_t *first) {
+void cmd_send_cmds(void *remote) {
+  auto *first = static_cast<gen_q_elem_t *>(remote);
   // Blocks that get send-message blocks must release them: the release is chained in here,
   // before the first is made.
   smb_install_hooks();
