@@ -16,8 +16,10 @@
 /* The part of a variable instance that observation keeps; the instance module embeds it in
  * its variable instances. Values are found by their offset in the manager's segment, never by
  * an address kept between attaches. */
+struct rsrc_inst;
 struct rvo_var {
   rvo_var *next, *prev;         /* in one observation list, or both null */
+  struct rsrc_inst *ri;         /* the owning resource instance, null for none */
   const rsrc_dattr_t *attr;     /* data type, variable type and variable class */
   rsrc_mgr_ctrl *rm;            /* the manager whose segment holds the value */
   vn_value_t value, prev_value;

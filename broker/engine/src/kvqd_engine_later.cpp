@@ -56,13 +56,7 @@ void *rm_undefined_rh_block(const rsrc_class_ctrl *, const uint8_t *) { return n
 
 void cmdu_undefine_not(rsrc_class_ctrl *, const uint8_t *, uint32_t) {}
 
-void inst_change_state(rsrc_mgr_ctrl *, int, int) {}
-void inst_cleanup(rsrc_mgr_ctrl *) {}
-void *inst_class_instance(const rsrc_class_ctrl *) { return nullptr; }
 
-void inst_var_value_present(rvo_var *) {}
 void evgen_eval_vars(rvo_var *) {}
-
-void kvq_assert_config_changed(uint16_t, const vn_resource_handle_t *, char) {}
 
 void sami_match_rsp(uint32_t, uint32_t, const uint8_t *, int, int) {}

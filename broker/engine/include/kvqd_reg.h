@@ -1,0 +1,87 @@
+/* kvqd_reg: event registrations: the registration table of a session (or of a peer broker's
+ * connection) and the predicates that tie a registration to the variable instances it
+ * evaluates. Main thread only. */
+#ifndef KVQD_REG_H
+#define KVQD_REG_H
+
+#include <stdint.h>
+
+#include "kvqd_conn.h"
+#include "kvqd_ctb.h"
+#include "kvqd_inst_var.h"
+
+#define EVENT_REG_EYE 0x47455245u /* "GERE" */
+
+/* Register options. */
+#define VQ_REG_OPTS_IMMED_EVAL 0x2u
+#define VQ_REG_OPTS_REARM_EVENT 0x4u
+#define VQ_REG_OPTS_KEEP_REG 0x8u
+
+/* pred_list flags set here. */
+#define PRED_F_REARM 0x0001u
+#define PRED_F_IMMED 0x0002u
+#define PRED_F_REFRESH 0x0004u
+#define PRED_F_ENDED 0x0100u
+#define PRED_F_SELECT 0x0200u
+#define PRED_F_ARRIVED_1 0x0800u
+#define PRED_F_ARRIVED_2 0x1000u
+
+typedef struct pred_list {
+  struct pred_list *next, *prev;  /* in the variable's circular list */
+  var_inst_t *vi;                 /* null: a free entry */
+  void *expr, *rearm;             /* the registration's compiled expressions */
+  uint16_t state;
+  uint16_t flags;
+  uint32_t reg_index;             /* the registration's tracking block */
+} pred_list_t;
+
+/* Hung on the registration's tracking block (genus_blk). Entry counts are 32-bit: one
+ * registration may cover more than 65,535 resources. */
+typedef struct event_reg {
+  uint32_t eye_catcher;
+  pred_list_t *preds;
+  uint32_t preds_alloc, preds_used;
+  void *expr, *rearm;
+} event_reg_t;
+
+/* Results of filling a registration-table slot. */
+enum {
+  REG_TABLE_OK = 0,
+  REG_TABLE_BAD_ID = 1, /* the session's split words give a shift of 32 or more, or an index of 65536 or more */
+  REG_TABLE_IN_USE = 2, /* the id names a registration already held */
+};
+/* The client error the refusals are answered with (the id given as its argument). */
+#define REG_ERR_BAD_REG_ID 0x30027u
+
+/* The two indices of a registration id by the session's split words; 0, or REG_TABLE_BAD_ID. */
+int reg_split_id(const log_conn_cb_t *lc, uint32_t reg_id, uint32_t *first, uint32_t *second);
+int reg_table_put(log_conn_cb_t *lc, uint32_t reg_id, uint32_t ctb_index);
+/* The registration's block, or null; mode > 0 also empties the slot, mode < 0 traces no miss. */
+cmd_trkng_blk_t *reg_get_reg_ctb(log_conn_cb_t *lc, uint32_t reg_id, int mode);
+void reg_table_free(log_conn_cb_t *lc);
+/* Slots the table holds (tests): it follows the registrations held. */
+uint32_t reg_table_slots(const log_conn_cb_t *lc);
+
+/* A registration record for a block (zeroed, with its expressions). */
+event_reg_t *reg_new_event_reg(cmd_trkng_blk_t *ctb, void *expr, void *rearm);
+void reg_free_event_reg(cmd_trkng_blk_t *ctb);
+
+/* Links a predicate of the registration to each variable of `chain` (linked by req_next,
+ * `count` of them); returns the variables whose monitoring must start (linked by req_next)
+ * and their number in *nstart. `cmd` is the register command (flags at 24, kind at 28). */
+var_inst_t *reg_assgn_insts(cmd_trkng_blk_t *reg, const uint8_t *cmd, uint32_t cmd_len, int by_select,
+                            var_inst_t *chain, uint32_t count, uint32_t *nstart);
+/* Unlinks every predicate: variables whose monitoring may stop (linked by req_next) and, when
+ * asked for, the resource instances whose cached attributes it used (linked by chain_next). */
+void unlink_preds(event_reg_t *er, var_inst_t **stop, uint32_t *nstop, rsrc_inst_t **attrs, uint32_t *nattrs);
+
+/* Ends the registration of an id (its slot emptied): its predicates are unlinked into the
+ * lists as above (the attribute list only when it caches persistent attributes). Returns its
+ * block, or null for an id not registered. */
+cmd_trkng_blk_t *reg_unreg_event(log_conn_cb_t *lc, uint32_t reg_id, var_inst_t **stop, uint32_t *nstop,
+                                 rsrc_inst_t **attrs, uint32_t *nattrs);
+/* Ends every registration of a closing session or peer connection: monitoring and caching
+ * no one else uses stop, the blocks go once nothing is outstanding, the table is freed. */
+void reg_unreg_event_all(log_conn_cb_t *lc);
+
+#endif

@@ -1,0 +1,316 @@
+// kvqd_reg: the registration table of a session and the predicates of registrations. A
+// client's split words choose the two indices of a registration id; the table keeps only the
+// slots in use, so its memory follows the registrations held whatever indices the words give.
+#define KVQD_SRC "kvqd_reg"
+#include "kvqd_reg.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "kvqd.h"
+#include "kvqd_engine_later.h"
+#include "kvqd_inst_later.h"
+#include "kvqd_err.h"
+#include "kvqd_trc.h"
+#include "kvqd_utils.h"
+#include "vn/bytes.h"
+
+namespace {
+
+enum { kCntRegistered = 32, kCntUnregistered = 33, kCntInstsAssigned = 34, kCntInstsUnassigned = 35 };
+constexpr uint32_t kCtbClassLevel = 0x8;
+constexpr uint32_t kIndexLimit = 65536;
+
+struct reg_table {
+  std::unordered_map<uint32_t, uint32_t> slots;  // (first << 16 | second) -> tracking-block index
+};
+
+reg_table *table_of(const log_conn_cb_t *lc) { return static_cast<reg_table *>(lc->reg_table); }
+
+bool split(const log_conn_cb_t *lc, uint32_t id, uint32_t *key) {
+  uint32_t first, second;
+  if (reg_split_id(lc, id, &first, &second)) return false;
+  *key = (first << 16) | second;
+  return true;
+}
+
+// Appends entry e to the end of a variable's circular list of predicates.
+void link_pred(var_inst_t *v, pred_list_t *e) {
+  pred_list_t *head = v->preds;
+  if (!head) {
+    e->next = e->prev = e;
+    v->preds = e;
+  } else {
+    e->prev = head->prev;
+    e->next = head;
+    head->prev->next = e;
+    head->prev = e;
+  }
+  ++v->o.has_predicates;
+}
+
+void unlink_pred(pred_list_t *e) {
+  var_inst_t *v = e->vi;
+  if (e->next == e) {
+    v->preds = nullptr;
+  } else {
+    e->prev->next = e->next;
+    e->next->prev = e->prev;
+    if (v->preds == e) v->preds = e->next;
+  }
+  --v->o.has_predicates;
+  std::memset(e, 0, sizeof *e);
+}
+
+// Room for `more` entries; when the array moves, every entry in use is linked in again where
+// it now lives (its neighbours may be in this array or in another registration's).
+void grow_preds(event_reg_t *er, uint32_t more) {
+  if (er->preds_used + more <= er->preds_alloc) return;
+  uint32_t n = er->preds_used + more;
+  auto *fresh = static_cast<pred_list_t *>(kvqd_malloc_clear(sizeof(pred_list_t) * n));
+  pred_list_t *old = er->preds;
+  uintptr_t lo = reinterpret_cast<uintptr_t>(old), hi = lo + sizeof(pred_list_t) * er->preds_alloc;
+  auto moved = [&](pred_list_t *p) {
+    uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    return a >= lo && a < hi ? fresh + (a - lo) / sizeof(pred_list_t) : p;
+  };
+  if (old) std::memcpy(fresh, old, sizeof(pred_list_t) * er->preds_alloc);
+  for (uint32_t i = 0; i < er->preds_alloc; ++i) {
+    pred_list_t *e = &fresh[i];
+    if (!e->vi) continue;
+    e->next = moved(e->next);
+    e->prev = moved(e->prev);
+    e->next->prev = e;
+    e->prev->next = e;
+    e->vi->preds = moved(e->vi->preds);
+  }
+  std::free(old);
+  er->preds = fresh;
+  er->preds_alloc = n;
+}
+
+uint32_t cmd_u32(const uint8_t *cmd, uint32_t len, uint32_t off) {
+  uint32_t v = 0;
+  vn::Reader(cmd, len, vn::host_order()).peek_at(off, v);
+  return v;
+}
+
+// The register command a block was formatted with, or null.
+const uint8_t *reg_cmd(const cmd_trkng_blk_t *ctb, uint32_t *len) {
+  *len = 0;
+  if (!ctb->cmd_buf || !ctb->cmd_buf->slots_used) return nullptr;
+  *len = ctb->cmd_buf->slots[0].length;
+  return static_cast<const uint8_t *>(ctb->cmd_buf->slots[0].buf);
+}
+
+// The persistent attributes a registration caches for its expressions: count at 44, ids from 48.
+std::vector<int32_t> cached_ids(const cmd_trkng_blk_t *ctb) {
+  uint32_t len;
+  const uint8_t *cmd = reg_cmd(ctb, &len);
+  std::vector<int32_t> ids;
+  if (!cmd) return ids;
+  uint32_t n = cmd_u32(cmd, len, 44);
+  if (uint64_t(48) + 4ull * n > len) return ids;
+  for (uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<int32_t>(cmd_u32(cmd, len, 48 + 4 * i)));
+  return ids;
+}
+
+}  // namespace
+
+int reg_split_id(const log_conn_cb_t *lc, uint32_t reg_id, uint32_t *first, uint32_t *second) {
+  uint32_t mask1 = lc->sess_values[0], shift1 = lc->sess_values[1];
+  uint32_t mask2 = lc->sess_values[2], shift2 = lc->sess_values[3];
+  if (shift1 >= 32 || shift2 >= 32) return REG_TABLE_BAD_ID;  // a shift the words cannot mean
+  *first = (reg_id >> shift1) & mask1;
+  *second = (reg_id >> shift2) & mask2;
+  return *first < kIndexLimit && *second < kIndexLimit ? REG_TABLE_OK : REG_TABLE_BAD_ID;
+}
+
+int reg_table_put(log_conn_cb_t *lc, uint32_t reg_id, uint32_t ctb_index) {
+  uint32_t key;
+  if (!split(lc, reg_id, &key)) return REG_TABLE_BAD_ID;
+  reg_table *t = table_of(lc);
+  if (!t) lc->reg_table = t = new reg_table;
+  if (!t->slots.emplace(key, ctb_index).second) return REG_TABLE_IN_USE;
+  lc->reg_count = static_cast<uint32_t>(t->slots.size());
+  return REG_TABLE_OK;
+}
+
+cmd_trkng_blk_t *reg_get_reg_ctb(log_conn_cb_t *lc, uint32_t reg_id, int mode) {
+  reg_table *t = table_of(lc);
+  uint32_t key;
+  bool known = t && split(lc, reg_id, &key);
+  auto it = known ? t->slots.find(key) : std::unordered_map<uint32_t, uint32_t>::iterator{};
+  if (!known || it == t->slots.end()) {
+    if (mode >= 0 && trc_on(TRC_EVGN, 1)) trc_printf("reg: no registration %u\n", reg_id);
+    return nullptr;
+  }
+  auto *ctb = static_cast<cmd_trkng_blk_t *>(idx_lookup(idxctrl_cmd_trkng_blk, it->second));
+  KVQD_ASSERT(ctb, reg_id, it->second);
+  if (mode > 0) {
+    t->slots.erase(it);
+    lc->reg_count = static_cast<uint32_t>(t->slots.size());
+  }
+  return ctb;
+}
+
+void reg_table_free(log_conn_cb_t *lc) {
+  delete table_of(lc);
+  lc->reg_table = nullptr;
+  lc->reg_count = 0;
+}
+
+uint32_t reg_table_slots(const log_conn_cb_t *lc) {
+  const reg_table *t = table_of(lc);
+  return t ? static_cast<uint32_t>(t->slots.size()) : 0;
+}
+
+event_reg_t *reg_new_event_reg(cmd_trkng_blk_t *ctb, void *expr, void *rearm) {
+  auto *er = static_cast<event_reg_t *>(kvqd_malloc_clear(sizeof(event_reg_t)));
+  er->eye_catcher = EVENT_REG_EYE;
+  er->expr = expr;
+  er->rearm = rearm;
+  ctb->genus_blk = er;
+  ++daemon_cntrs[kCntRegistered];
+  return er;
+}
+
+void reg_free_event_reg(cmd_trkng_blk_t *ctb) {
+  auto *er = static_cast<event_reg_t *>(ctb->genus_blk);
+  if (!er) return;
+  KVQD_ASSERT(er->eye_catcher == EVENT_REG_EYE && er->preds_used == 0, er, er->preds_used);
+  std::free(er->preds);
+  er->eye_catcher = 0;
+  std::free(er);
+  ctb->genus_blk = nullptr;
+}
+
+var_inst_t *reg_assgn_insts(cmd_trkng_blk_t *reg, const uint8_t *cmd, uint32_t cmd_len, int by_select,
+                            var_inst_t *chain, uint32_t count, uint32_t *nstart) {
+  auto *er = static_cast<event_reg_t *>(reg->genus_blk);
+  KVQD_ASSERT(er && er->eye_catcher == EVENT_REG_EYE, reg, er);
+  uint32_t options = cmd_u32(cmd, cmd_len, 24);
+  uint32_t kind = cmd_u32(cmd, cmd_len, 28) & 0xFF;
+  bool dynamic = kind == 'd' || kind == 'D';
+  uint16_t base = 0;
+  if (options & VQ_REG_OPTS_REARM_EVENT) base |= PRED_F_REARM;
+  if (options & VQ_REG_OPTS_IMMED_EVAL) base |= PRED_F_IMMED;
+  if (options & 0x10) base |= 0x2001;
+  if (by_select) base |= PRED_F_SELECT;
+  grow_preds(er, count);
+  var_inst_t *start = nullptr, **tail = &start;
+  rvo_var *eval = nullptr;
+  *nstart = 0;
+  uint32_t next_free = 0, taken = 0;
+  for (var_inst_t *v = chain, *after; v && taken < count; v = after, ++taken) {
+    after = v->req_next;
+    while (next_free < er->preds_alloc && er->preds[next_free].vi) ++next_free;
+    KVQD_ASSERT(next_free < er->preds_alloc, er->preds_alloc, er->preds_used);
+    pred_list_t *e = &er->preds[next_free];
+    e->vi = v;
+    e->expr = er->expr;
+    e->rearm = er->rearm;
+    e->state = 0;
+    e->reg_index = reg->index;
+    uint16_t f = base;
+    switch (v->pending_mark) {
+      case 1: f |= PRED_F_ARRIVED_1; break;
+      case 2: f |= PRED_F_ARRIVED_2; break;
+      case 3: f = static_cast<uint16_t>((f | PRED_F_REFRESH) & ~PRED_F_IMMED); break;
+      default: break;
+    }
+    v->pending_mark = 0;
+    e->flags = f;
+    link_pred(v, e);
+    ++er->preds_used;
+    ++daemon_cntrs[kCntInstsAssigned];
+    if (dynamic && inst_request_monitor_var(v, 'r') == 2) {
+      v->req_next = nullptr;
+      *tail = v;
+      tail = &v->req_next;
+      ++*nstart;
+    } else if ((v->o.flags & 0x80F) != VI_NO_VALUE) {
+      v->o.eval_next = eval;
+      eval = &v->o;
+    }
+  }
+  KVQD_ASSERT(er->preds_used <= er->preds_alloc, er->preds_used, er->preds_alloc);
+  if (eval) evgen_eval_vars(eval);  // a first event may fire at once
+  return start;
+}
+
+void unlink_preds(event_reg_t *er, var_inst_t **stop, uint32_t *nstop, rsrc_inst_t **attrs, uint32_t *nattrs) {
+  var_inst_t **tail = stop;
+  while (*tail) tail = &(*tail)->req_next;
+  for (uint32_t i = 0; i < er->preds_alloc; ++i) {
+    pred_list_t *e = &er->preds[i];
+    var_inst_t *v = e->vi;
+    if (!v) continue;
+    unlink_pred(e);
+    --er->preds_used;
+    ++daemon_cntrs[kCntInstsUnassigned];
+    bool dynamic = v->kind == 'd' || v->kind == 'D';
+    if (!v->preds && dynamic && inst_request_stop_monitor_var(v, 'r') == 2) {
+      v->req_next = nullptr;
+      *tail = v;
+      tail = &v->req_next;
+      ++*nstop;
+    }
+    rsrc_inst_t *ri = v->o.ri;
+    if (attrs && ri && !(ri->ri_wait_flags & RI_F_IN_CHAIN)) {
+      ri->ri_wait_flags |= RI_F_IN_CHAIN;
+      ri->chain_next = *attrs;
+      *attrs = ri;
+      ++*nattrs;
+    }
+  }
+  std::free(er->preds);
+  er->preds = nullptr;
+  er->preds_alloc = er->preds_used = 0;
+}
+
+cmd_trkng_blk_t *reg_unreg_event(log_conn_cb_t *lc, uint32_t reg_id, var_inst_t **stop, uint32_t *nstop,
+                                 rsrc_inst_t **attrs, uint32_t *nattrs) {
+  cmd_trkng_blk_t *ctb = reg_get_reg_ctb(lc, reg_id, 1);
+  if (!ctb) return nullptr;
+  if (auto *er = static_cast<event_reg_t *>(ctb->genus_blk))
+    unlink_preds(er, stop, nstop, cached_ids(ctb).empty() ? nullptr : attrs, nattrs);
+  ++daemon_cntrs[kCntUnregistered];
+  return ctb;
+}
+
+void reg_unreg_event_all(log_conn_cb_t *lc) {
+  auto *head = reinterpret_cast<cmd_trkng_blk_t *>(&lc->reg_list);
+  for (auto *ctb = static_cast<cmd_trkng_blk_t *>(lc->reg_list.next), *next = ctb; ctb != head; ctb = next) {
+    next = static_cast<cmd_trkng_blk_t *>(ctb->next);
+    var_inst_t *stop = nullptr;
+    rsrc_inst_t *attrs = nullptr;
+    uint32_t nstop = 0, nattrs = 0;
+    std::vector<int32_t> ids = cached_ids(ctb);
+    if (auto *er = static_cast<event_reg_t *>(ctb->genus_blk))
+      unlink_preds(er, &stop, &nstop, ids.empty() ? nullptr : &attrs, &nattrs);
+    if (stop)
+      cmdu_start_stop_monitor(0, ctb->class_id, 1, stop, reinterpret_cast<uintptr_t>(ctb), ctb->seq);
+    if (attrs) {
+      char kind = (ctb->flags & kCtbClassLevel) ? 'P' : 'p';
+      inst_request_stop_pattr_caching(attrs, nattrs, kind, static_cast<uint32_t>(ids.size()), ids.data());
+      for (rsrc_inst_t *ri = attrs, *n; ri; ri = n) {
+        n = ri->chain_next;
+        ri->chain_next = nullptr;
+        ri->ri_wait_flags &= ~RI_F_IN_CHAIN;
+      }
+    }
+    // Remote unregisters and select-and-monitor stops go with the commands to other nodes.
+    ++daemon_cntrs[kCntUnregistered];
+    ctb->flags &= ~CTB_F_REGISTERED;
+    static_cast<cmd_trkng_blk_t *>(ctb->prev)->next = ctb->next;
+    static_cast<cmd_trkng_blk_t *>(ctb->next)->prev = ctb->prev;
+    ctb->next = ctb->prev = nullptr;
+    ctb->session = nullptr;
+    reg_free_event_reg(ctb);
+    free_ctb_check(ctb);
+  }
+  reg_table_free(lc);
+}

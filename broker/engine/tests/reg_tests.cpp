@@ -1,0 +1,252 @@
+// Event registrations: the registration table sized by a client's split words, and the
+// predicates that tie registrations to variable instances (monitoring started by the first
+// user, stopped by the last; links kept when the predicate array moves).
+#include <gtest/gtest.h>
+
+#include "engine_kit.h"
+#include "kvqd_cmdu_rh.h"
+#include "kvqd_conn.h"
+#include "kvqd_inst_later.h"
+#include "kvqd_reg.h"
+
+namespace {
+
+using engine_kit::Engine;
+constexpr uint16_t kClass = 32;
+
+// Split words, a registration id, and what the table makes of it.
+TEST(RegTable, SplitWordsSizeNothingButTheRegistrationsHeld) {
+  struct {
+    const char *what;
+    uint32_t words[4];  // mask 1, shift 1, mask 2, shift 2
+    uint32_t id;
+    int want;
+  } cases[] = {
+      {"the library's words", {0xFFFF, 8, 0xFF, 0}, 0x123456, REG_TABLE_OK},
+      {"the largest indices", {0xFFFF, 16, 0xFFFF, 0}, 0xFFFFFFFF, REG_TABLE_OK},
+      {"a first shift of 32", {0xFFFF, 32, 0xFF, 0}, 1, REG_TABLE_BAD_ID},
+      {"a second shift of 40", {0xFFFF, 8, 0xFF, 40}, 1, REG_TABLE_BAD_ID},
+      {"a first index of 65536", {0x1FFFF, 0, 0, 0}, 0x10000, REG_TABLE_BAD_ID},
+      {"a second index of 65536", {0, 0, 0xFFFFFFFF, 0}, 0x10000, REG_TABLE_BAD_ID},
+      {"a wide mask below the limit", {0xFFFFFFFF, 16, 0xFF, 0}, 0xFFFF0001, REG_TABLE_OK},
+  };
+  for (auto &c : cases) {
+    log_conn_cb_t lc{};
+    std::memcpy(lc.sess_values, c.words, sizeof c.words);
+    EXPECT_EQ(reg_table_put(&lc, c.id, 7), c.want) << c.what;
+    EXPECT_EQ(reg_table_slots(&lc), c.want == REG_TABLE_OK ? 1u : 0u) << c.what << ": one slot per registration";
+    reg_table_free(&lc);
+  }
+  log_conn_cb_t lc{};
+  uint32_t words[4] = {0xFFFF, 8, 0xFF, 0};
+  std::memcpy(lc.sess_values, words, sizeof words);
+  EXPECT_EQ(reg_table_put(&lc, 0x500, 1), REG_TABLE_OK);
+  EXPECT_EQ(reg_table_put(&lc, 0x500, 2), REG_TABLE_IN_USE) << "a reused id is refused, not fatal";
+  EXPECT_EQ(reg_table_put(&lc, 0x1000500, 2), REG_TABLE_IN_USE) << "an id naming the same slot";
+  EXPECT_EQ(reg_get_reg_ctb(&lc, 0x600, -1), nullptr);
+  EXPECT_EQ(lc.reg_count, 1u);
+  reg_table_free(&lc);
+}
+
+class Reg : public Engine {
+ protected:
+  void SetUp() override {
+    Engine::SetUp();
+    make_managers(1);
+    cc_ = rsrc_class_ctrl_ptrs[kClass];
+    state_.ra_data_type = VN_UINT32;
+    state_.ra_var_type = 2;
+    cc_->rc.u_rc_dattrs = &state_;
+    cc_->rc.rc_num_dattrs = 1;
+    std::memset(cmd_, 0, sizeof cmd_);
+    cmd_[28] = 'd';
+  }
+  void TearDown() override {
+    for (rsrc_handle_cb_t &o : owners_)
+      if (auto *ri = static_cast<rsrc_inst_t *>(o.u.inst)) {
+        for (uint32_t s = 0; s < ri->var_slots; ++s)
+          if (ri->vars[s]) ri->vars[s]->o.flags = 0;
+        inst_free_rsrc_inst(ri);
+      }
+    for (cmd_trkng_blk_t *c : regs_) {
+      reg_free_event_reg(c);
+      free_ctb_check(c);
+    }
+    inst_later_reset();
+    Engine::TearDown();
+  }
+  cmd_trkng_blk_t *registration() {
+    cmd_trkng_blk_t *c = alloc_ctb(1, nullptr, 0, nullptr, 0, "C");
+    c->genus = 1;
+    reg_new_event_reg(c, nullptr, nullptr);
+    regs_.push_back(c);
+    return c;
+  }
+  // The State variables of n resources, linked by req_next.
+  var_inst_t *vars(uint32_t n, std::vector<var_inst_t *> *out) {
+    var_inst_t *chain = nullptr;
+    for (uint32_t i = 0; i < n; ++i) {
+      var_inst_t *v = inst_find_var_inst(kClass, 0, 'd', &owners_[i]);
+      out->push_back(v);
+    }
+    for (auto it = out->rbegin(); it != out->rend(); ++it) {
+      (*it)->req_next = chain;
+      chain = *it;
+    }
+    return chain;
+  }
+  static uint32_t length(var_inst_t *v) {
+    uint32_t n = 0;
+    for (; v; v = v->req_next) ++n;
+    return n;
+  }
+  // Each variable's circular list holds exactly has_predicates entries, all naming it.
+  static void check_lists(const std::vector<var_inst_t *> &vs) {
+    for (var_inst_t *v : vs) {
+      uint32_t n = 0;
+      if (pred_list_t *h = v->preds) {
+        pred_list_t *e = h;
+        do {
+          EXPECT_EQ(e->vi, v);
+          EXPECT_EQ(e->next->prev, e);
+          e = e->next;
+          ++n;
+        } while (e != h && n < 100);
+      }
+      EXPECT_EQ(n, v->o.has_predicates);
+    }
+  }
+  rsrc_class_ctrl *cc_;
+  rsrc_dattr_t state_{};
+  rsrc_pattr_t pattr_{};
+  uint8_t cmd_[48];
+  rsrc_handle_cb_t owners_[4]{};
+  std::vector<cmd_trkng_blk_t *> regs_;
+};
+
+// The first registration starts monitoring, a second one waits on it; the last one to go
+// stops it.
+TEST_F(Reg, FirstUserStartsLastUserStops) {
+  std::vector<var_inst_t *> vs;
+  var_inst_t *chain = vars(3, &vs);
+  cmd_trkng_blk_t *a = registration(), *b = registration();
+  uint32_t n = 0;
+  EXPECT_EQ(length(reg_assgn_insts(a, cmd_, sizeof cmd_, 0, chain, 3, &n)), 3u);
+  EXPECT_EQ(n, 3u);
+  chain = nullptr;
+  for (auto it = vs.rbegin(); it != vs.rend(); ++it) {
+    (*it)->req_next = chain;
+    chain = *it;
+  }
+  EXPECT_EQ(reg_assgn_insts(b, cmd_, sizeof cmd_, 1, chain, 3, &n), nullptr) << "already being started";
+  EXPECT_EQ(n, 0u);
+  check_lists(vs);
+  EXPECT_EQ(vs[0]->preds->next->flags & PRED_F_SELECT, PRED_F_SELECT);
+
+  var_inst_t *stop = nullptr;
+  uint32_t nstop = 0, nattrs = 0;
+  rsrc_inst_t *attrs = nullptr;
+  unlink_preds(static_cast<event_reg_t *>(a->genus_blk), &stop, &nstop, &attrs, &nattrs);
+  EXPECT_EQ(nstop, 0u) << "the other registration still uses them";
+  EXPECT_EQ(nattrs, 3u);
+  check_lists(vs);
+  for (rsrc_inst_t *ri = attrs; ri; ri = ri->chain_next) ri->ri_wait_flags &= ~RI_F_IN_CHAIN;
+  unlink_preds(static_cast<event_reg_t *>(b->genus_blk), &stop, &nstop, nullptr, nullptr);
+  EXPECT_EQ(nstop, 3u);
+  EXPECT_EQ(length(stop), 3u);
+  for (var_inst_t *v : vs) EXPECT_EQ(v->o.has_predicates, 0u);
+}
+
+// A registration that grows one resource at a time moves its array each time; the variables'
+// lists, shared with another registration, stay whole.
+TEST_F(Reg, PredicatesStayLinkedWhenTheArrayMoves) {
+  std::vector<var_inst_t *> vs;
+  vars(4, &vs);
+  cmd_trkng_blk_t *a = registration(), *b = registration();
+  uint32_t n;
+  for (var_inst_t *v : vs) {
+    v->req_next = nullptr;
+    reg_assgn_insts(b, cmd_, sizeof cmd_, 0, v, 1, &n);
+    v->pending_mark = 3;
+    v->req_next = nullptr;
+    reg_assgn_insts(a, cmd_, sizeof cmd_, 0, v, 1, &n);
+    check_lists(vs);
+  }
+  auto *er = static_cast<event_reg_t *>(a->genus_blk);
+  EXPECT_EQ(er->preds_used, 4u);
+  EXPECT_EQ(er->preds_alloc, 4u) << "grown by what was needed";
+  EXPECT_EQ(er->preds[0].flags, PRED_F_REFRESH) << "a refresh arrival";
+  EXPECT_EQ(vs[0]->pending_mark, 0);
+  var_inst_t *stop = nullptr;
+  uint32_t nstop = 0;
+  unlink_preds(er, &stop, &nstop, nullptr, nullptr);
+  check_lists(vs);
+  unlink_preds(static_cast<event_reg_t *>(b->genus_blk), &stop, &nstop, nullptr, nullptr);
+  EXPECT_EQ(nstop, 4u);
+}
+
+// An unregister keeps what another registration still uses; closing the session ends the
+// rest: monitoring stops, cached attributes are disabled, blocks and table go.
+TEST_F(Reg, UnregisterAndSessionEnd) {
+  std::vector<var_inst_t *> vs;
+  vars(2, &vs);
+  log_conn_cb_t lc{};
+  uint32_t words[4] = {0xFFFF, 8, 0xFF, 0};
+  std::memcpy(lc.sess_values, words, sizeof words);
+  lc.reg_list = {&lc.reg_list, &lc.reg_list};
+  cmd_trkng_blk_t *a = registration(), *b = registration();
+  regs_.clear();  // the session owns them now
+  // b caches persistent attribute 0 for its expression.
+  xmit_cb_t *x = alloc_xcb(nullptr, 1, 56, 0);
+  x->owner = b;
+  x->slots_used = 1;
+  x->slots[0].length = 56;
+  std::memset(x->slots[0].buf, 0, 56);
+  auto *m = static_cast<uint8_t *>(x->slots[0].buf);
+  uint32_t one = 1;
+  std::memcpy(m + 44, &one, 4);
+  b->cmd_buf = x;
+  int32_t ids[] = {0};
+  cc_->rc.u_rc_pattrs = &pattr_;
+  cc_->rc.rc_num_pattrs = 1;
+  pattr_.ra_data_type = VN_UINT32;
+  auto *ri0 = static_cast<rsrc_inst_t *>(owners_[0].u.inst);
+  ASSERT_EQ(inst_request_pattr_caching(ri0, 1, 'p', 1, ids), 1);
+  inst_complete_pattr_caching(ri0, inst_cached_pattr(ri0, 0), 0);
+  uint32_t n;
+  for (cmd_trkng_blk_t *c : {a, b}) {
+    ASSERT_EQ(reg_table_put(&lc, c == a ? 1 : 2, c->index), REG_TABLE_OK);
+    c->session = &lc;
+    c->flags |= CTB_F_REGISTERED;
+    cmd_trkng_blk_t *h = reinterpret_cast<cmd_trkng_blk_t *>(&lc.reg_list), *tail = static_cast<cmd_trkng_blk_t *>(lc.reg_list.prev);
+    c->next = h;
+    c->prev = tail;
+    tail->next = c;
+    lc.reg_list.prev = c;
+    vs[0]->req_next = c == a ? vs[1] : nullptr;
+    vs[1]->req_next = nullptr;
+    reg_assgn_insts(c, cmd_, sizeof cmd_, 0, vs[0], c == a ? 2 : 1, &n);
+  }
+  for (var_inst_t *v : vs) v->o.flags = VI_STARTED_R;  // as the manager answered
+  var_inst_t *stop = nullptr;
+  rsrc_inst_t *attrs = nullptr;
+  uint32_t nstop = 0, nattrs = 0;
+  EXPECT_EQ(reg_unreg_event(&lc, 1, &stop, &nstop, &attrs, &nattrs), a);
+  EXPECT_EQ(nstop, 1u) << "only the variable no one else uses";
+  EXPECT_EQ(stop, vs[1]);
+  EXPECT_EQ(nattrs, 0u) << "a caches nothing";
+  EXPECT_EQ(reg_get_reg_ctb(&lc, 1, -1), nullptr);
+  // a is unregistered but still listed; the session's end takes both.
+  uint32_t freed = daemon_cntrs[19];  // tracking blocks freed
+  reg_unreg_event_all(&lc);
+  EXPECT_EQ(vs[0]->o.flags, VI_NO_VALUE | VI_STOP_PEND | VI_STOP_OUT) << std::hex << vs[0]->o.flags;
+  EXPECT_EQ(inst_cached_pattr(ri0, 0)->flags, CPA_STOP_WANTED | CPA_DISABLE_OUT);
+  EXPECT_EQ(ri0->ri_wait_flags & RI_F_IN_CHAIN, 0);
+  EXPECT_EQ(daemon_cntrs[19], freed + 2) << "both blocks";
+  EXPECT_EQ(lc.reg_table, nullptr);
+  EXPECT_EQ(lc.reg_list.next, &lc.reg_list);
+  cached_pattr_t *cp = inst_cached_pattr(ri0, 0);
+  ASSERT_EQ(inst_complete_stop_pattr_caching(ri0, cp, 0), 0);
+}
+
+}  // namespace
