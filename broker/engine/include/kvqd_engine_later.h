@@ -45,11 +45,6 @@ void *rcp_block_at(const rsrc_class_ctrl *cc, uint32_t index);
  * marked so and queued for collection); null when no block is kept for it. */
 void *rm_undefined_rh_block(const rsrc_class_ctrl *cc, const uint8_t *handle);
 
-/* ---- the sender of commands to other nodes (kvqd_cmdsend) -------------------------------- */
-/* Declared in kvqd_routg.h: void cmd_send_cmds(void *remote). Stand-in until the sender
- * module replaces it: a single node has no other node, so every remote part is answered as
- * the sender answers a node that is not there. */
-
 /* ---- local registration processing (kvqd_cmdproc, registration part) --------------------- */
 /* Each takes a queue element of the local list; until registrations exist the block is
  * released unanswered. */

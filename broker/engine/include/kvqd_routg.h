@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include "kvqd_cmdsend.h"
 #include "kvqd_ctb.h"
 #include "kvqd_utils.h"
 
@@ -67,7 +68,6 @@ void rtg_delay(cmd_trkng_blk_t *ctb);
 
 /* Where the routed lists go: the sender of commands for other nodes and local processing
  * (a list of pool-0 queue elements each holding one reference). */
-void cmd_send_cmds(void *remote);
 void cmd_process_cmds(void *local);
 
 #endif

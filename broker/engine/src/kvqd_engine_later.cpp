@@ -51,16 +51,3 @@ void query_d_local(cmd_trkng_blk_t *c) {
   if (auto *l = static_cast<rsrc_handle_list_t *>(c->hlist[0])) l->completed = l->next = l->used;
   expects_nothing(c);
 }
-
-// Stand-in of the sender (replaced by kvqd_cmdsend): this node is alone, so the remote part
-// of a block reaches no node. Each remote handle is answered as a node not in the cluster;
-// a block without remote handles (an unregister) has nothing to send.
-void cmd_send_cmds(void *remote) {
-  for (auto *e = static_cast<gen_q_elem_t *>(remote); e;) {
-    gen_q_elem_t *next = e->next;
-    auto *c = static_cast<cmd_trkng_blk_t *>(e->item);
-    cmd_drop_elem(e);
-    cmdu_no_node(c);
-    e = next;
-  }
-}
