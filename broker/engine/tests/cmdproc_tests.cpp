@@ -322,10 +322,8 @@ TEST_F(CmdProc, AClassIsBoundOnceThenAllHandlesInOneBindAndASecondCommandAddsNon
 }
 
 TEST_F(CmdProc, ACommandWhoseEveryHandleIsDeniedNeverReachesTheManager) {
-  // An unauthenticated client with no ACL in force (the ACL layer reads the table's permissions).
-  vqp_acl_install();
-  kvqd_acl_services();
-  acl_reset();  // no ACL in force: nothing is granted
+  // An unauthenticated client with no ACL in force.
+  acl_reset();  // the kit's grant-all ACLs go: nothing is granted
   uint8_t id[24] = {};  // an unauthenticated client's record
   vn::store_u32(id, 24, vn::host_order());
   cmd_trkng_blk_t *c = online({1, 2, 3}, id);
