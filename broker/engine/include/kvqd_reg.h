@@ -83,5 +83,12 @@ cmd_trkng_blk_t *reg_unreg_event(log_conn_cb_t *lc, uint32_t reg_id, var_inst_t 
 /* Ends every registration of a closing session or peer connection: monitoring and caching
  * no one else uses stop, the blocks go once nothing is outstanding, the table is freed. */
 void reg_unreg_event_all(log_conn_cb_t *lc);
+/* A partial unregister (genus 10: {24, 0, registration sequence number, its block index,
+ * kind}) removes the predicates of the registration on the resources of the block's local
+ * handle list, announcing the end by kind; returns the registration block or null. */
+cmd_trkng_blk_t *reg_punreg_event(cmd_trkng_blk_t *punreg, var_inst_t **stop, uint32_t *nstop,
+                                  rsrc_inst_t **attrs, uint32_t *nattrs);
+/* The predicate flags that announce the end of a partial unregister of `kind` (0: none). */
+uint16_t reg_punreg_flags(uint32_t kind);
 
 #endif

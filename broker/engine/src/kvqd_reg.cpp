@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kvqd.h"
+#include "kvqd_cmdu_rh.h"
 #include "kvqd_engine_later.h"
 #include "kvqd_inst_later.h"
 #include "kvqd_err.h"
@@ -241,6 +242,29 @@ var_inst_t *reg_assgn_insts(cmd_trkng_blk_t *reg, const uint8_t *cmd, uint32_t c
   return start;
 }
 
+namespace {
+
+// A predicate's variable leaves it: on the stop list when no one else uses its monitoring, its
+// resource instance on the attribute list once.
+void collect_unlinked(var_inst_t *v, var_inst_t ***tail, uint32_t *nstop, rsrc_inst_t **attrs, uint32_t *nattrs) {
+  bool dynamic = v->kind == 'd' || v->kind == 'D';
+  if (!v->preds && dynamic && inst_request_stop_monitor_var(v, 'r') == 2) {
+    v->req_next = nullptr;
+    **tail = v;
+    *tail = &v->req_next;
+    ++*nstop;
+  }
+  rsrc_inst_t *ri = v->o.ri;
+  if (attrs && ri && !(ri->ri_wait_flags & RI_F_IN_CHAIN)) {
+    ri->ri_wait_flags |= RI_F_IN_CHAIN;
+    ri->chain_next = *attrs;
+    *attrs = ri;
+    ++*nattrs;
+  }
+}
+
+}  // namespace
+
 void unlink_preds(event_reg_t *er, var_inst_t **stop, uint32_t *nstop, rsrc_inst_t **attrs, uint32_t *nattrs) {
   var_inst_t **tail = stop;
   while (*tail) tail = &(*tail)->req_next;
@@ -251,20 +275,7 @@ void unlink_preds(event_reg_t *er, var_inst_t **stop, uint32_t *nstop, rsrc_inst
     unlink_pred(e);
     --er->preds_used;
     ++daemon_cntrs[kCntInstsUnassigned];
-    bool dynamic = v->kind == 'd' || v->kind == 'D';
-    if (!v->preds && dynamic && inst_request_stop_monitor_var(v, 'r') == 2) {
-      v->req_next = nullptr;
-      *tail = v;
-      tail = &v->req_next;
-      ++*nstop;
-    }
-    rsrc_inst_t *ri = v->o.ri;
-    if (attrs && ri && !(ri->ri_wait_flags & RI_F_IN_CHAIN)) {
-      ri->ri_wait_flags |= RI_F_IN_CHAIN;
-      ri->chain_next = *attrs;
-      *attrs = ri;
-      ++*nattrs;
-    }
+    collect_unlinked(v, &tail, nstop, attrs, nattrs);
   }
   std::free(er->preds);
   er->preds = nullptr;
@@ -313,4 +324,80 @@ void reg_unreg_event_all(log_conn_cb_t *lc) {
     free_ctb_check(ctb);
   }
   reg_table_free(lc);
+}
+
+uint16_t reg_punreg_flags(uint32_t kind) {
+  switch (kind) {
+    case 1:
+    case 3: return 0x11;
+    case 2: return 0x21;
+    case 5: return 0x9;
+    case 4: return 0;
+    default: return 0x1;
+  }
+}
+
+cmd_trkng_blk_t *reg_punreg_event(cmd_trkng_blk_t *punreg, var_inst_t **stop, uint32_t *nstop,
+                                  rsrc_inst_t **attrs, uint32_t *nattrs) {
+  uint32_t len;
+  const uint8_t *cmd = reg_cmd(punreg, &len);
+  if (!cmd) return nullptr;
+  uint32_t seq = cmd_u32(cmd, len, 8), id = cmd_u32(cmd, len, 12), kind = cmd_u32(cmd, len, 16);
+  cmd_trkng_blk_t *reg;
+  if (punreg->session) {
+    reg = reg_get_reg_ctb(punreg->session, id, 0);
+  } else {
+    reg = static_cast<cmd_trkng_blk_t *>(idx_lookup(idxctrl_cmd_trkng_blk, id));
+    if (reg && reg->seq != seq) reg = nullptr;  // the registration went meanwhile
+  }
+  auto *er = reg ? static_cast<event_reg_t *>(reg->genus_blk) : nullptr;
+  if (!er) return nullptr;
+  uint32_t rlen;
+  const uint8_t *rcmd = reg_cmd(reg, &rlen);
+  char akind = rcmd ? static_cast<char>(cmd_u32(rcmd, rlen, 28) & 0xFF) : 'd';
+  auto attr = static_cast<int32_t>(rcmd ? cmd_u32(rcmd, rlen, 32) : 0);
+  bool caches = !cached_ids(reg).empty();
+  uint16_t announce = reg_punreg_flags(kind);
+  var_inst_t **tail = stop;
+  while (*tail) tail = &(*tail)->req_next;
+  auto *hl = static_cast<rsrc_handle_list_t *>(punreg->hlist[0]);
+  for (uint32_t i = 0; hl && i < hl->used; ++i) {
+    auto *rhcb = static_cast<rsrc_handle_cb_t *>(hl->entries[i].rhcb);
+    auto *ri = rhcb && !(rhcb->flags & RHCB_F_PN_VALID) ? static_cast<rsrc_inst_t *>(rhcb->u.inst) : nullptr;
+    var_inst_t *v = nullptr;
+    if (ri && (akind == 'd' || akind == 'D')) {
+      v = ri->vars[inst_slot(ri, attr)];
+    } else if (ri) {
+      cached_pattr_t *cp = inst_cached_pattr(ri, attr);
+      v = cp ? cp->var : nullptr;
+    }
+    pred_list_t *e = nullptr;
+    if (pred_list_t *h = v ? v->preds : nullptr) {
+      pred_list_t *p = h;
+      do {
+        if (p->reg_index == reg->index) e = p;
+        p = p->next;
+      } while (!e && p != h);
+    }
+    if (!e) {
+      // Reporting a resource the registration no longer covers is the events' (an error event).
+      if (announce && kind && trc_on(TRC_EVGN, 1)) trc_printf("reg: %u no predicate for entry %u\n", id, i);
+      continue;
+    }
+    if (announce && !(v->o.flags & VI_UNDEFINED) && !(e->flags & PRED_F_ENDED)) {
+      e->flags |= announce;
+      v->o.eval_next = nullptr;
+      evgen_eval_vars(&v->o);  // the closing event
+    }
+    unlink_pred(e);
+    --er->preds_used;
+    ++daemon_cntrs[kCntInstsUnassigned];
+    collect_unlinked(v, &tail, nstop, caches ? attrs : nullptr, nattrs);
+  }
+  if (!er->preds_used) {
+    std::free(er->preds);
+    er->preds = nullptr;
+    er->preds_alloc = 0;
+  }
+  return reg;
 }

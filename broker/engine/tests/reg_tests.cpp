@@ -249,4 +249,52 @@ TEST_F(Reg, UnregisterAndSessionEnd) {
   ASSERT_EQ(inst_complete_stop_pattr_caching(ri0, cp, 0), 0);
 }
 
+// A partial unregister removes the registration from the resources of its handle list only;
+// one for a registration that has gone meanwhile (another sequence number) does nothing.
+TEST_F(Reg, PartialUnregister) {
+  EXPECT_EQ(reg_punreg_flags(2), 0x21);
+  EXPECT_EQ(reg_punreg_flags(4), 0) << "kind 4 announces nothing";
+  EXPECT_EQ(reg_punreg_flags(9), 0x1);
+  std::vector<var_inst_t *> vs;
+  var_inst_t *chain = vars(3, &vs);
+  cmd_trkng_blk_t *reg = registration();
+  uint32_t n;
+  reg_assgn_insts(reg, cmd_, sizeof cmd_, 0, chain, 3, &n);
+  for (var_inst_t *v : vs) v->o.flags = VI_STARTED_R;
+  auto punreg = [&](uint32_t seq, std::vector<int> resources) {
+    cmd_trkng_blk_t *p = alloc_ctb(1, nullptr, 0, nullptr, 0, "C");
+    p->genus = 10;
+    xmit_cb_t *x = alloc_xcb(nullptr, 1, 24, 0);
+    x->owner = p;
+    x->slots_used = 1;
+    x->slots[0].length = 24;
+    uint32_t body[6] = {24, 0, seq, reg->index, 2, 0};
+    std::memcpy(x->slots[0].buf, body, 24);
+    p->cmd_buf = x;
+    rsrc_handle_list_t *hl = alloc_rhcl(4);
+    for (int r : resources) hl->entries[hl->used++].rhcb = &owners_[r];
+    p->hlist[0] = hl;
+    return p;
+  };
+  var_inst_t *stop = nullptr;
+  uint32_t nstop = 0, nattrs = 0;
+  rsrc_inst_t *attrs = nullptr;
+  cmd_trkng_blk_t *gone = punreg(reg->seq + 1, {0});
+  EXPECT_EQ(reg_punreg_event(gone, &stop, &nstop, &attrs, &nattrs), nullptr);
+  cmd_trkng_blk_t *two = punreg(reg->seq, {0, 2});
+  EXPECT_EQ(reg_punreg_event(two, &stop, &nstop, &attrs, &nattrs), reg);
+  EXPECT_EQ(nstop, 2u);
+  EXPECT_EQ(vs[0]->o.has_predicates, 0u);
+  EXPECT_EQ(vs[1]->o.has_predicates, 1u);
+  EXPECT_EQ(vs[2]->o.has_predicates, 0u);
+  EXPECT_EQ(static_cast<event_reg_t *>(reg->genus_blk)->preds_used, 1u);
+  EXPECT_EQ(nattrs, 0u) << "the registration caches nothing";
+  for (cmd_trkng_blk_t *p : {gone, two}) {
+    static_cast<rsrc_handle_list_t *>(p->hlist[0])->used = 0;  // the test's records hold no references
+    free_ctb_check(p);
+  }
+  var_inst_t *rest = nullptr;
+  unlink_preds(static_cast<event_reg_t *>(reg->genus_blk), &rest, &nstop, nullptr, nullptr);
+}
+
 }  // namespace
