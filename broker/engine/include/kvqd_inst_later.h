@@ -28,6 +28,9 @@ void reg_redirect(var_inst_t *chain, uintptr_t key1, uintptr_t key2);
  * many. */
 uint32_t cmdu_sent_attr_ids(const cmd_trkng_blk_t *ctb, uint32_t pos, int32_t *ids, uint32_t max);
 
+/* Puts a registration on its class's wait list until the class's cached values arrive. */
+void cmd_wait_for_class_caching(rsrc_class_ctrl *cc, cmd_trkng_blk_t *ctb);
+
 /* Frees every block the stand-ins made (tests). */
 void inst_later_reset(void);
 

@@ -99,7 +99,7 @@ void mark_var_insts_fresh(struct cmd_trkng_blk *mcmd, uint32_t nhandles, rsrc_in
 
 /* The class's count of enable commands outstanding (its instance work in progress). */
 uint32_t inst_class_pending(const rsrc_class_ctrl *cc);
-void inst_add_pending(const rsrc_class_ctrl *cc, uint32_t n);
+void inst_add_pending(const rsrc_class_ctrl *cc, int32_t delta);
 /* Sets the value-present bit of a variable. */
 void inst_set_present(var_inst_t *v);
 

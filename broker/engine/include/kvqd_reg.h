@@ -75,6 +75,11 @@ var_inst_t *reg_assgn_insts(cmd_trkng_blk_t *reg, const uint8_t *cmd, uint32_t c
  * asked for, the resource instances whose cached attributes it used (linked by chain_next). */
 void unlink_preds(event_reg_t *er, var_inst_t **stop, uint32_t *nstop, rsrc_inst_t **attrs, uint32_t *nattrs);
 
+/* A peer broker's register command for an id already registered on its connection joins that
+ * registration: its local handles are appended (or the class registration is asked to run
+ * here again) and the registration is routed again. 0 when merged, 1 when there is none. */
+int reg_check_for_prior_reg(cmd_trkng_blk_t *ctb, const uint8_t *cmd, uint32_t cmd_len);
+
 /* Ends the registration of an id (its slot emptied): its predicates are unlinked into the
  * lists as above (the attribute list only when it caches persistent attributes). Returns its
  * block, or null for an id not registered. */

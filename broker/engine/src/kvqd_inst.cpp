@@ -388,7 +388,9 @@ uint32_t inst_class_pending(const rsrc_class_ctrl *cc) {
   return cc->rc.rc_class_id < g_pending.size() ? g_pending[cc->rc.rc_class_id] : 0;
 }
 
-void inst_add_pending(const rsrc_class_ctrl *cc, uint32_t n) { pending_of(cc->rc.rc_class_id) += n; }
+void inst_add_pending(const rsrc_class_ctrl *cc, int32_t delta) {
+  pending_of(cc->rc.rc_class_id) += static_cast<uint32_t>(delta);
+}
 
 int inst_request_pattr_caching(rsrc_inst_t *chain, uint32_t count, char kind, uint32_t nids,
                                const int32_t *ids) {

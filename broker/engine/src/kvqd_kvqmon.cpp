@@ -401,7 +401,7 @@ int kvqrsp_disable_pattr_not(rsrc_mgr_ctrl *m, Msg &msg) {
   if (!enable.empty()) {
     uint32_t n = static_cast<uint32_t>(enable.size());
     cmdu_enable_disable_pattr_notify(1, 1, class_mcmd(a), a.ri, enable.data(), n);
-    inst_add_pending(a.cc, n);  // the class waits for these as for any enable
+    inst_add_pending(a.cc, static_cast<int32_t>(n));  // the class waits for these as for any enable
   }
   if (rc == 0) last_answer(msg, a.ctb);
   return rc;

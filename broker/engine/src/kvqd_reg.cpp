@@ -16,12 +16,16 @@
 #include "kvqd_err.h"
 #include "kvqd_trc.h"
 #include "kvqd_utils.h"
+#include "kvqd_vqp.h"
+#include "kvqd_vqputils_batch.h"
+#include "kvqd_vqpfmt.h"
+#include "kvqd_vqputils_cmd.h"
 #include "vn/bytes.h"
 
 namespace {
 
 enum { kCntRegistered = 32, kCntUnregistered = 33, kCntInstsAssigned = 34, kCntInstsUnassigned = 35 };
-constexpr uint32_t kCtbClassLevel = 0x8;
+constexpr uint32_t kCtbClassLevel = 0x8, kCtbClassRefresh = 0x8000, kCtbClassWait = 0x8;  // the last in flags2
 constexpr uint32_t kIndexLimit = 65536;
 
 struct reg_table {
@@ -280,6 +284,42 @@ void unlink_preds(event_reg_t *er, var_inst_t **stop, uint32_t *nstop, rsrc_inst
   std::free(er->preds);
   er->preds = nullptr;
   er->preds_alloc = er->preds_used = 0;
+}
+
+int reg_check_for_prior_reg(cmd_trkng_blk_t *ctb, const uint8_t *cmd, uint32_t cmd_len) {
+  cmd_trkng_blk_t *prior = ctb->session ? reg_get_reg_ctb(ctb->session, cmd_u32(cmd, cmd_len, 12), 0) : nullptr;
+  if (!prior) return 1;
+  auto *from = static_cast<rsrc_handle_list_t *>(ctb->hlist[0]);
+  if (from && from->used) {
+    auto *to = static_cast<rsrc_handle_list_t *>(prior->hlist[0]);
+    if (!to) {
+      to = alloc_rhcl(from->used);
+      to->owner = prior;
+      prior->hlist[0] = to;
+    }
+    if (to->used + from->used > to->capacity) {
+      uint32_t cap = to->used + from->used;
+      to->entries = static_cast<rhcl_entry_t *>(
+          kvqd_realloc_clear(to->entries, sizeof(rhcl_entry_t) * cap, sizeof(rhcl_entry_t) * to->capacity));
+      to->capacity = cap;
+    }
+    // The entries' handle references move with them.
+    std::memcpy(to->entries + to->used, from->entries, sizeof(rhcl_entry_t) * from->used);
+    to->used += from->used;
+    std::memset(from->entries, 0, sizeof(rhcl_entry_t) * from->used);
+    from->used = from->next = from->completed = 0;
+  } else {
+    prior->flags |= CTB_F_LOCAL_ONLY | (ctb->flags & kCtbClassRefresh);
+  }
+  rsrc_class_ctrl *cc = rsrc_class_ctrl_ptrs && prior->class_id < num_rsrc_class_ctrl_ptrs
+                            ? rsrc_class_ctrl_ptrs[prior->class_id] : nullptr;
+  if ((prior->flags & RT_PEER_DOMAINS) && cc && inst_class_pending(cc)) {
+    if (!(prior->flags2 & kCtbClassWait)) cmd_wait_for_class_caching(cc, prior);
+  } else if (!(prior->flags & CTB_F_ROUTING_QUEUED)) {
+    // A peer repeating itself before the first copy was routed adds its handles to that one.
+    vqp_routing_queue_append(prior);
+  }
+  return 0;
 }
 
 cmd_trkng_blk_t *reg_unreg_event(log_conn_cb_t *lc, uint32_t reg_id, var_inst_t **stop, uint32_t *nstop,

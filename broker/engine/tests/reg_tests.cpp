@@ -8,6 +8,8 @@
 #include "kvqd_conn.h"
 #include "kvqd_inst_later.h"
 #include "kvqd_reg.h"
+#include "kvqd_vqp.h"
+#include "kvqd_vqputils_cmd.h"
 
 namespace {
 
@@ -295,6 +297,82 @@ TEST_F(Reg, PartialUnregister) {
   }
   var_inst_t *rest = nullptr;
   unlink_preds(static_cast<event_reg_t *>(reg->genus_blk), &rest, &nstop, nullptr, nullptr);
+}
+
+// A peer's second register command under an id its connection already holds joins that
+// registration: handles appended, or the class registration run here again; the registration
+// is routed again once, or waits for its class's cached values.
+TEST_F(Reg, PeerMerge) {
+  struct {
+    const char *what;
+    bool prior;           // the id is registered already
+    uint32_t handles;     // local handles of the new command
+    bool queued;          // the prior registration waits on the routing queue already
+    bool class_caching;   // the class waits for cached values, the registration is globalized
+    int want;
+    uint32_t prior_handles;
+    bool routed, waits, local_only;
+  } cases[] = {
+      {"no prior registration", false, 2, false, false, 1, 0, false, false, false},
+      {"handles appended", true, 2, false, false, 0, 3, true, false, false},
+      {"a class registration runs here again", true, 0, false, false, 0, 1, true, false, true},
+      {"already queued: not twice", true, 2, true, false, 0, 3, false, false, false},
+      {"the class still caches: waits", true, 1, false, true, 0, 2, false, true, false},
+  };
+  uint32_t words[4] = {0xFFFF, 8, 0xFF, 0};
+  for (auto &c : cases) {
+    log_conn_cb_t peer{};
+    std::memcpy(peer.sess_values, words, sizeof words);
+    peer.socket = -1;
+    cmd_trkng_blk_t *prior = registration();
+    prior->class_id = kClass;
+    prior->session = &peer;
+    auto *pl = alloc_rhcl(1);
+    pl->entries[pl->used++].rhcb = &owners_[0];
+    prior->hlist[0] = pl;
+    if (c.prior) {
+      ASSERT_EQ(reg_table_put(&peer, 9, prior->index), REG_TABLE_OK);
+    }
+    if (c.queued) prior->flags |= CTB_F_ROUTING_QUEUED;
+    if (c.class_caching) {
+      prior->flags |= RT_PEER_DOMAINS;
+      inst_add_pending(cc_, 1);
+    }
+    cmd_trkng_blk_t *fresh = alloc_ctb(1, nullptr, 0, nullptr, 0, "C");
+    fresh->session = &peer;
+    fresh->flags |= 0x8000;
+    auto *nl = alloc_rhcl(4);
+    for (uint32_t i = 0; i < c.handles; ++i) nl->entries[nl->used++].rhcb = &owners_[1 + i];
+    fresh->hlist[0] = nl;
+    uint8_t cmd[48] = {};
+    uint32_t id = 9;
+    std::memcpy(cmd + 12, &id, 4);
+    int16_t refs = prior->refs;
+    EXPECT_EQ(reg_check_for_prior_reg(fresh, cmd, sizeof cmd), c.want) << c.what;
+    EXPECT_EQ(pl->used, c.prior_handles ? c.prior_handles : 1u) << c.what;
+    if (c.want == 0) {
+      EXPECT_EQ(nl->used, 0u) << c.what << ": the handles moved";
+    }
+    EXPECT_EQ(prior->refs == refs + 1, c.routed) << c.what;
+    EXPECT_EQ((prior->flags2 & 0x8) != 0, c.waits) << c.what;
+    EXPECT_EQ((prior->flags & 0x20) != 0, c.local_only) << c.what;
+    if (c.local_only) {
+      EXPECT_TRUE(prior->flags & 0x8000) << c.what << ": the class refresh is copied";
+    }
+    // Back to nothing: the queue element, the lists (the test's records hold no references).
+    while (auto *e = static_cast<gen_q_elem_t *>(routing_queue.head)) {
+      routing_queue.head = e->next;
+      static_cast<cmd_trkng_blk_t *>(e->item)->refs--;
+      free_element(POOL_GENERIC_Q, e);
+    }
+    routing_queue.tail = nullptr;
+    if (c.class_caching) inst_add_pending(cc_, -1);
+    pl->used = nl->used = 0;
+    prior->flags &= ~(CTB_F_ROUTING_QUEUED | RT_PEER_DOMAINS);
+    prior->session = fresh->session = nullptr;
+    free_ctb_check(fresh);
+    reg_table_free(&peer);
+  }
 }
 
 }  // namespace
