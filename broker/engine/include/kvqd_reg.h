@@ -49,6 +49,7 @@ enum {
   REG_TABLE_OK = 0,
   REG_TABLE_BAD_ID = 1, /* the session's split words give a shift of 32 or more, or an index of 65536 or more */
   REG_TABLE_IN_USE = 2, /* the id names a registration already held */
+  REG_EXPR_FAILED = 3,  /* an expression does not compile here (a peer's: answered by an error event) */
 };
 /* The client error the refusals are answered with (the id given as its argument). */
 #define REG_ERR_BAD_REG_ID 0x30027u
@@ -61,6 +62,10 @@ cmd_trkng_blk_t *reg_get_reg_ctb(log_conn_cb_t *lc, uint32_t reg_id, int mode);
 void reg_table_free(log_conn_cb_t *lc);
 /* Slots the table holds (tests): it follows the registrations held. */
 uint32_t reg_table_slots(const log_conn_cb_t *lc);
+
+/* Registers the block's register command (id at 12, kind at 28, attribute at 32, expression
+ * offsets at 36 and 40) on its session: REG_TABLE_OK, or a refusal above with nothing kept. */
+int reg_register(cmd_trkng_blk_t *ctb, const uint8_t *cmd, uint32_t cmd_len);
 
 /* A registration record for a block (zeroed, with its expressions). */
 event_reg_t *reg_new_event_reg(cmd_trkng_blk_t *ctb, void *expr, void *rearm);

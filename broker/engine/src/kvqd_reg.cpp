@@ -21,6 +21,7 @@
 #include "kvqd_vqpfmt.h"
 #include "kvqd_vqputils_cmd.h"
 #include "vn/bytes.h"
+#include "vn/cu_expr.h"
 
 namespace {
 
@@ -122,6 +123,14 @@ std::vector<int32_t> cached_ids(const cmd_trkng_blk_t *ctb) {
   return ids;
 }
 
+// The NUL-terminated text at `off` inside the command, or null.
+const char *cmd_text(const uint8_t *cmd, uint32_t len, uint32_t off) {
+  if (off >= len || !std::memchr(cmd + off, 0, len - off)) return nullptr;
+  return reinterpret_cast<const char *>(cmd + off);
+}
+
+const cu_mem_funcs_t kMem = {kvqd_mem_funcs.mem_malloc, kvqd_mem_funcs.mem_free, kvqd_mem_funcs.mem_realloc};
+
 }  // namespace
 
 int reg_split_id(const log_conn_cb_t *lc, uint32_t reg_id, uint32_t *first, uint32_t *second) {
@@ -172,6 +181,41 @@ uint32_t reg_table_slots(const log_conn_cb_t *lc) {
   return t ? static_cast<uint32_t>(t->slots.size()) : 0;
 }
 
+int reg_register(cmd_trkng_blk_t *ctb, const uint8_t *cmd, uint32_t cmd_len) {
+  log_conn_cb_t *lc = ctb->session;
+  KVQD_ASSERT(lc, ctb, 0);
+  uint32_t id = cmd_u32(cmd, cmd_len, 12);
+  if (int rc = reg_table_put(lc, id, ctb->index)) return rc;
+  char kind = static_cast<char>(cmd_u32(cmd, cmd_len, 28) & 0xFF);
+  auto attr = static_cast<int32_t>(cmd_u32(cmd, cmd_len, 32));
+  rsrc_class_ctrl *cc = rsrc_class_ctrl_ptrs && ctb->class_id < num_rsrc_class_ctrl_ptrs
+                            ? rsrc_class_ctrl_ptrs[ctb->class_id] : nullptr;
+  // An attribute this node's definition lacks (a peer's) and a Quantum are not evaluated here;
+  // the two built-in resource attributes are.
+  bool builtin = kind == 'p' && (attr == 0x7FFFFFFF || attr == INST_ATTR_ACTIVE_PD);
+  bool known = cc && attr >= 0 && (builtin || uint32_t(attr) < inst_attr_count(cc, kind));
+  bool quantum = known && (kind == 'd' || kind == 'D') &&
+                 (kind == 'D' ? cc->rc.u_rc_dattrsC : cc->rc.u_rc_dattrs)[attr].ra_var_type == 3;
+  cu_expr *expr = nullptr, *rearm = nullptr;
+  int rc = 0;
+  if (known && !quantum) {
+    const char *text = cmd_text(cmd, cmd_len, cmd_u32(cmd, cmd_len, 36));
+    uint32_t roff = cmd_u32(cmd, cmd_len, 40);
+    const char *rtext = roff == 0xFFFFFFFF ? nullptr : cmd_text(cmd, cmd_len, roff);
+    if (!text || (roff != 0xFFFFFFFF && !rtext)) rc = CU_EXPR_E_ARG;
+    if (!rc) rc = reg_comp_expr(ctb->class_id, kind, attr, text, &expr);
+    if (!rc && rtext) rc = reg_comp_expr(ctb->class_id, kind, attr, rtext, &rearm);
+  }
+  if (rc) {
+    if (expr) cu_free_expr_1(expr, &kMem);
+    reg_get_reg_ctb(lc, id, 1);  // nothing is kept
+    if (trc_on(TRC_EVGN, 0)) trc_printf("reg: %u expression does not compile (%d)\n", id, rc);
+    return REG_EXPR_FAILED;
+  }
+  reg_new_event_reg(ctb, expr, rearm);
+  return REG_TABLE_OK;
+}
+
 event_reg_t *reg_new_event_reg(cmd_trkng_blk_t *ctb, void *expr, void *rearm) {
   auto *er = static_cast<event_reg_t *>(kvqd_malloc_clear(sizeof(event_reg_t)));
   er->eye_catcher = EVENT_REG_EYE;
@@ -186,6 +230,8 @@ void reg_free_event_reg(cmd_trkng_blk_t *ctb) {
   auto *er = static_cast<event_reg_t *>(ctb->genus_blk);
   if (!er) return;
   KVQD_ASSERT(er->eye_catcher == EVENT_REG_EYE && er->preds_used == 0, er, er->preds_used);
+  if (er->expr) cu_free_expr_1(static_cast<cu_expr_t *>(er->expr), &kMem);
+  if (er->rearm) cu_free_expr_1(static_cast<cu_expr_t *>(er->rearm), &kMem);
   std::free(er->preds);
   er->eye_catcher = 0;
   std::free(er);

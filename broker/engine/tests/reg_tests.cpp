@@ -375,4 +375,57 @@ TEST_F(Reg, PeerMerge) {
   }
 }
 
+// Registering fills the session's slot and hangs the record on the block; a refusal keeps
+// nothing, so the daemon goes on.
+TEST_F(Reg, Register) {
+  rsrc_dattr_t dattrs[2]{};
+  dattrs[0].ra_data_type = VN_UINT32;
+  dattrs[0].ra_var_type = 2;
+  dattrs[1].ra_data_type = VN_NONE;
+  dattrs[1].ra_var_type = 3;  // a Quantum
+  cc_->rc.u_rc_dattrs = dattrs;
+  cc_->rc.rc_num_dattrs = 2;
+  struct {
+    const char *what;
+    uint32_t id;
+    int32_t attr;
+    uint32_t expr_at;  // offset of the expression text
+    int want;
+  } cases[] = {
+      {"registered", 1, 0, 48, REG_TABLE_OK},
+      {"the same id again", 1, 0, 48, REG_TABLE_IN_USE},
+      {"an expression not ending inside the command", 2, 0, 60, REG_EXPR_FAILED},
+      {"an expression beyond the command", 3, 0, 4096, REG_EXPR_FAILED},
+      {"a Quantum: nothing to compile", 4, 1, 4096, REG_TABLE_OK},
+      {"a peer's attribute this node lacks", 5, 7, 4096, REG_TABLE_OK},
+  };
+  log_conn_cb_t lc{};
+  uint32_t words[4] = {0xFFFF, 8, 0xFF, 0};
+  std::memcpy(lc.sess_values, words, sizeof words);
+  lc.socket = -1;
+  for (auto &c : cases) {
+    uint8_t cmd[64] = {};
+    std::memcpy(cmd + 12, &c.id, 4);
+    cmd[28] = 'd';
+    std::memcpy(cmd + 32, &c.attr, 4);
+    std::memcpy(cmd + 36, &c.expr_at, 4);
+    uint32_t none = 0xFFFFFFFF;
+    std::memcpy(cmd + 40, &none, 4);
+    std::memcpy(cmd + 48, "OpState>1", 10);
+    std::memcpy(cmd + 60, "abcd", 4);  // no terminator before the end
+    cmd_trkng_blk_t *ctb = alloc_ctb(1, nullptr, 0, nullptr, 0, "C");
+    ctb->class_id = kClass;
+    ctb->session = &lc;
+    uint32_t held = reg_table_slots(&lc);
+    EXPECT_EQ(reg_register(ctb, cmd, sizeof cmd), c.want) << c.what;
+    EXPECT_EQ(ctb->genus_blk != nullptr, c.want == REG_TABLE_OK) << c.what;
+    EXPECT_EQ(reg_table_slots(&lc), held + (c.want == REG_TABLE_OK)) << c.what;
+    ctb->session = nullptr;
+    regs_.push_back(ctb);
+  }
+  reg_table_free(&lc);
+  cc_->rc.u_rc_dattrs = &state_;  // the local definitions go with this test
+  cc_->rc.rc_num_dattrs = 1;
+}
+
 }  // namespace
