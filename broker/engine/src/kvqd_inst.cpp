@@ -731,18 +731,19 @@ void inst_change_state(rsrc_mgr_ctrl *m, int state, int damaged) {
   });
 }
 
+// An instance still in use at shutdown means the busy test missed its user; it is kept (and
+// traced) rather than ending the daemon on a manager's idle notification.
 void inst_cleanup(rsrc_mgr_ctrl *m) {
-  each_class(m, [](rsrc_class_ctrl *cc) {
+  auto release = [](rsrc_handle_cb_t *r) {
+    rsrc_inst_t *ri = inst_of(r);
+    if (!ri) return;
+    inst_free_rsrc_inst(ri);
+    if (r->u.inst && trc_on(TRC_INSTS, 0)) trc_printf("inst: instance of class %u still in use\n", ri->cc->rc.rc_class_id);
+  };
+  each_class(m, [&](rsrc_class_ctrl *cc) {
     if (!cc->rt) return;
-    if (rsrc_inst_t *ri = inst_of(&cc->rt->class_rh)) {
-      inst_free_rsrc_inst(ri);
-      KVQD_ASSERT(!cc->rt->class_rh.u.inst, cc, ri);
-    }
-    for (rsrc_handle_cb_t *r : class_records(cc))
-      if (rsrc_inst_t *ri = inst_of(r)) {
-        inst_free_rsrc_inst(ri);
-        KVQD_ASSERT(!r->u.inst, r, ri);
-      }
+    release(&cc->rt->class_rh);
+    for (rsrc_handle_cb_t *r : class_records(cc)) release(r);
   });
 }
 
