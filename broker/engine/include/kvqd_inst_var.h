@@ -106,7 +106,11 @@ void inst_set_present(var_inst_t *v);
 const rsrc_pattr_t *get_dummy_pattrp(void);
 const rsrc_dattr_t *get_dummy_dattrp(void);
 
-/* 1 for a Counter or Quantity variable (values in shared memory). */
-static inline int vi_is_shm(const var_inst_t *v) { return v->o.attr && v->o.attr->ra_var_type <= 1; }
+/* 1 for a Counter or Quantity variable observed in shared memory (its variable class has its
+ * observation lists; without them its values can only come by notification). */
+static inline int vi_is_shm(const var_inst_t *v) {
+  return v->o.attr && v->o.attr->ra_var_type <= 1 && v->o.attr->u_ra_vclass &&
+         v->o.attr->u_ra_vclass->rvc_obsv_lists;
+}
 
 #endif

@@ -277,7 +277,9 @@ var_inst_t *reg_assgn_insts(cmd_trkng_blk_t *reg, const uint8_t *cmd, uint32_t c
     link_pred(v, e);
     ++er->preds_used;
     ++daemon_cntrs[kCntInstsAssigned];
-    if (dynamic && inst_request_monitor_var(v, 'r') == 2) {
+    // A resource served elsewhere now is monitored there: evaluated here as it stands.
+    bool moved = v->o.ri && (v->o.ri->ri_wait_flags & RI_F_REDIRECTED);
+    if (dynamic && !moved && inst_request_monitor_var(v, 'r') == 2) {
       v->req_next = nullptr;
       *tail = v;
       tail = &v->req_next;
