@@ -12,6 +12,7 @@ vn_install_deps() {
   command -v python3 >/dev/null || need+=(python3)
   command -v openssl >/dev/null || need+=(openssl)
   command -v lslocks >/dev/null || need+=(util-linux)
+  command -v mke2fs >/dev/null || need+=(e2fsprogs)  # the file-system manager's tests make images
   command -v strace >/dev/null || need+=(strace)  # kvqacledit tests inject kills and failures
   [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
   [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)

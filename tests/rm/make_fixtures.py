@@ -18,9 +18,9 @@ def notify(code, cp_kind, body, id0=0, id1=0, length=None):
     return word(1, n) + struct.pack("<HHHHII", code, 0, cp_kind, 0, id0, id1) + body
 
 
-def response(code, cp_kind, body, tracking=0, id0=0, flags=1):
+def response(code, cp_kind, body, tracking=0, id0=0, flags=1, id1=0):
     # header: code, flags, tracking index, reserved, target index 0, kind, id, node id
-    return word(3, 40 + len(body)) + struct.pack("<HHIIIHHIIQ", code, flags, tracking, 0, 0, cp_kind, 0, id0, 0, 0) + body
+    return word(3, 40 + len(body)) + struct.pack("<HHIIIHHIIQ", code, flags, tracking, 0, 0, cp_kind, 0, id0, id1, 0) + body
 
 
 def stream(*msgs):
@@ -93,6 +93,29 @@ F = [
     ("manager.4013.class32.sd_overlong",
      response(0x4013, 2, struct.pack("<IIII", 80, 24, 1, 0) + struct.pack("<IIIIII", 0, 11, 0, 24, NONE, 0)
               + struct.pack("<IIIIQ", 5, 0, 3, 0, 7), 5, 32)),
+    # 0x4011 answer (invoke action) for class 32, tracking index 5: two results without an
+    # error whose outputs "one" and "two" lie in the data area at 120; and one result whose
+    # output runs past its 4-byte area (refused, code 5)
+    ("manager.4011.class32.outputs",
+     response(0x4011, 2, struct.pack("<IIII", 120, 8, 2, 0) + (bytes(16) + struct.pack("<IIII", 0, 4, NONE, 0))
+              + (bytes(16) + struct.pack("<IIII", 4, 4, NONE, 0)) + b"one\0two\0", 5, 32)),
+    ("manager.4011.class32.output_past_area",
+     response(0x4011, 2, struct.pack("<IIII", 88, 4, 1, 0) + bytes(16) + struct.pack("<IIII", 2, 4, NONE, 0) + b"abc\0" + bytes(4), 5, 32)),
+    # 0x4014 answer (set attributes) for class 32, tracking index 5: attribute 0 failed with
+    # 0x10005 (its error block at 80), attribute 1 set
+    ("manager.4014.class32.failed",
+     response(0x4014, 2, struct.pack("<II", 2, 0) + struct.pack("<IIII", 0, 0, 80, 0) + struct.pack("<IIII", 1, 0, NONE, 0)
+              + error_block(0x10005), 5, 32)),
+    # 0x400D answer (define) for class 32, tracking index 5: the new resource's handle
+    # {class 32; 1, 2, 3, 42}, no error
+    ("manager.400d.class32.defined",
+     response(0x400D, 2, struct.pack("<I4x", 1) + struct.pack("<IIIII", 32, 1, 2, 3, 42) + struct.pack("<4xI4x", NONE), 5, 32)),
+    # 0x4001 answer (validate handles) for class 32, tracking index 5: one handle, valid
+    ("manager.4001.class32.valid",
+     response(0x4001, 2, struct.pack("<I4x", 1) + struct.pack("<IIIII", 32, 1, 2, 3, 42) + struct.pack("<4xI4x", NONE), 5, 32)),
+    # 0x4015 answer (online) for a resource of class 32: control point slot 5, handle-list
+    # entry 0, tracking index 5, no error
+    ("manager.4015.class32.slot5", response(0x4015, 3, struct.pack("<I4x", NONE), 5, 5, id1=32 << 16)),
     # Monitoring answers for class 32, tracking index 5: start of attribute 0 refused as not
     # supported (error block after the entry); stop of attribute 0; enable of persistent
     # attribute 0 with a u32 42; disable of it; a match set of two handles (padded to 8);

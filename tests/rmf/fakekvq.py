@@ -103,6 +103,7 @@ class Conn:
     def __init__(self, sock):
         self.s = sock
         self.pending = []
+        self.notes = []
 
     def send(self, *msgs):
         self.s.sendall(stream(*msgs))
@@ -149,6 +150,13 @@ def response(m):
         fail("response length word")
     r = {"code": code, "flags": flags, "tracking": tracking, "target": target, "kind": kind, "id0": id0, "id1": id1,
          "node": node, "m": m}
+    if flags & 4:
+        # a local batch redirect: the whole batch to the node, no body, never with 0x2 (219)
+        if not node or flags & 2:
+            fail("batch redirect without a node, or with the redirect flag (219)")
+        if any(struct.unpack_from("<I", m, o)[0] not in (0, NONE) for o in range(40, len(m) - 3, 4)):
+            fail("a batch redirect with a body %r" % m[40:])
+        return r
     if flags & 2:
         # a redirect: the node, and no body (counts 0, error offsets none)
         if not node or flags & 4:
@@ -208,7 +216,11 @@ def response(m):
 
 
 def expect(conn, code, last=True):
-    r = response(conn.next())
+    m = conn.next()
+    while m[3] == 1:  # notifications on the way (0x2003 of a bound resource undefined) are kept
+        conn.notes.append(note(m))
+        m = conn.next()
+    r = response(m)
     if r["code"] != code:
         fail("expected response 0x%x, got 0x%x" % (code, r["code"]))
     if last and not r["flags"] & 1:
@@ -432,8 +444,8 @@ def run(toy, root):
     print("fakekvq: toy script passed")
 
 
-def listen_rmsrv(root, classes):
-    write_cdb(os.path.join(root, "var/vn/cfg/vq.%s.cdb" % RM), classes)
+def listen_rmsrv(root, classes, rm=RM):
+    write_cdb(os.path.join(root, "var/vn/cfg/vq.%s.cdb" % rm), classes)
     socdir = os.path.join(root, "var/vn/IW/soc/vq")
     os.makedirs(socdir, exist_ok=True)
     srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -442,25 +454,31 @@ def listen_rmsrv(root, classes):
     return srv, socdir
 
 
-def accept_manager(srv, socdir, idle=0):
+def accept_manager(srv, socdir, idle=0, want_segment=None, rm=RM, version=2):
     """Takes the manager's identification and connects to it as the broker would."""
     rd, _, _ = select.select([srv], [], [], 15)
     if not rd:
         fail("no identification")
     idc, _ = srv.accept()
-    if struct.unpack_from("<H", recv_stream(idc)[0], 4)[0] != 0x2001:
-        fail("identification code")
+    m = recv_stream(idc)[0]
     idc.close()
-    return connect_manager(socdir, idle)
+    if struct.unpack_from("<H", m, 4)[0] != 0x2001 or struct.unpack_from("<H", m, 20)[0] != version:
+        fail("identification code or version")
+    if m[32:m.index(b"\0", 32)].decode() != rm:
+        fail("identification name")
+    return connect_manager(socdir, idle, want_segment, rm)
 
 
-def connect_manager(socdir, idle=0):
+def connect_manager(socdir, idle=0, want_segment=None, rm=RM):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.connect(os.path.join(socdir, "RM%s.0" % RM))
+    s.connect(os.path.join(socdir, "RM%s.0" % rm))
     c = Conn(s)
     c.send(struct.pack("<IHHHHIIHH", (1 << 24) | 24, 0x1001, 0, 0, 0, 0, 0, 1, idle))
-    if struct.unpack_from("<H", c.next(), 4)[0] != 0x2002:
+    m = c.next()
+    if struct.unpack_from("<H", m, 4)[0] != 0x2002:
         fail("no 0x2002")
+    if want_segment is not None and struct.unpack_from("<I", m, 20)[0] != want_segment & NONE:
+        fail("0x2002 names segment 0x%x, not 0x%x" % (struct.unpack_from("<I", m, 20)[0], want_segment & NONE))
     return c
 
 
@@ -470,6 +488,17 @@ def bind_classes(c, *cids):
     r = expect(c, 0x4002)
     if [struct.unpack_from("<H", i["raw"], 0)[0] for i in r["items"]] != list(cids):
         fail("class bind answer %r" % r["items"])
+
+
+def wait_stopped(ctl, socdir):
+    deadline = time.time() + 20
+    while os.path.exists(os.path.join(socdir, "RM%s.0" % RM)) and time.time() < deadline:
+        time.sleep(0.1)
+    if os.path.exists(os.path.join(socdir, "RM%s.0" % RM)):
+        fail("socket file left after the controller stop")
+    deadline = time.time() + 20
+    while "active" in ctl("status", RM).stdout and time.time() < deadline:
+        time.sleep(0.2)
 
 
 def run_under_controller(toy, root):
@@ -507,9 +536,20 @@ def run_under_controller(toy, root):
         r = ctl("trace", RM, "on", "-l")
         if r.returncode != 0 or "_RMF:Info=4" not in ctl("status", "-l", RM).stdout:
             fail("long trace on: %s" % (r.stdout + r.stderr))
+        # a normal stop answers what was taken: a running action and two queued commands
+        c.send(cmd(2, [class_target()], [define_cmd("sxm2", 4)]))
+        h = expect(c, 0x400D)["handle"]
+        tok = bind_resource(c, 3, h)
+        c.send(cmd(4, [res_target(tok)], [action_cmd(3)]))
+        c.send(cmd(5, [class_target()], [fx.command(0x4006, b"")]))
+        c.send(cmd(6, [class_target()], [fx.command(0x4006, b"")]))
+        time.sleep(0.3)
         r = ctl("stop", RM)
         if r.returncode != 0:
             fail("sxmctl stop: %s" % (r.stdout + r.stderr))
+        got = [response(c.next(timeout=20))["tracking"] for _ in range(3)]
+        if got != [4, 5, 6]:
+            fail("answers before a normal stop: %r" % got)
         # the link closes and the socket file goes once the manager cleaned up
         try:
             extra = c.next(timeout=20)
@@ -517,14 +557,31 @@ def run_under_controller(toy, root):
             extra = None
         if extra is not None:
             fail("a message after the stop")
-        deadline = time.time() + 20
-        while os.path.exists(os.path.join(socdir, "RM%s.0" % RM)) and time.time() < deadline:
-            time.sleep(0.1)
-        if os.path.exists(os.path.join(socdir, "RM%s.0" % RM)):
-            fail("socket file left after the controller stop")
-        deadline = time.time() + 20
-        while "active" in ctl("status", RM).stdout and time.time() < deadline:
-            time.sleep(0.2)
+        wait_stopped(ctl, socdir)
+
+        # a forced stop does not wait for what is queued: the link closes at once
+        r = ctl("start", RM)
+        if r.returncode != 0:
+            fail("sxmctl start again: %s" % (r.stdout + r.stderr))
+        c = accept_manager(srv, socdir)
+        bind_classes(c, CID)
+        tok = bind_resource(c, 7, h)
+        c.send(cmd(8, [res_target(tok)], [action_cmd(3)]))
+        c.send(cmd(9, [class_target()], [fx.command(0x4006, b"")]))
+        time.sleep(0.3)
+        t0 = time.time()
+        r = ctl("stop", RM, "-f")
+        if r.returncode != 0:
+            fail("sxmctl stop -f: %s" % (r.stdout + r.stderr))
+        try:
+            extra = c.next(timeout=20)
+        except AssertionError:
+            extra = None
+        if extra is not None:
+            fail("an answer after a forced stop: 0x%x" % response(extra)["code"])
+        if time.time() - t0 > 10:
+            fail("a forced stop waited for the drain")
+        wait_stopped(ctl, socdir)
     finally:
         for sig in (signal.SIGTERM, signal.SIGKILL):
             try:
@@ -602,6 +659,14 @@ def run_hazards(toy, root):
             r = expect(c, code)
             if r["flags"] != 3 or r["node"] != 0x1234:
                 fail("redirect of 0x%x: flags %d node 0x%x" % (code, r["flags"], r["node"]))
+        # a batch goes as a whole: one answer for its first target, flag 0x4
+        c.send(cmd(36, [(3, 0, tokens["remote1"], CID << 16), (3, 1, tokens["self1"], CID << 16)],
+                   [set_cmd(4), set_cmd(5)], flags=0x4))
+        r = response(c.next())
+        if (r["code"], r["flags"], r["node"], r["tracking"], r["target"]) != (0x4014, 5, 0x1234, 36, 0):
+            fail("batch redirect %r" % {k: r[k] for k in ("code", "flags", "node", "tracking", "target")})
+        if not c.quiet(0.5):
+            fail("more than one answer to a redirected batch")
         c.send(cmd(35, [res_target(tokens["self1"])], [fx.ids_cmd(0x4013, [1])]))
         err = expect(c, 0x4013)["items"][0]["error"]
         if not err or err["id"] != 0x18001 or err["args"][:1] != ["cannot redirect"]:
@@ -665,6 +730,17 @@ def run_registry(toy, root):
         return subprocess.run([os.path.join(bindir, args[0])] + list(args[1:]), env=env, capture_output=True,
                               text=True, timeout=60)
 
+    # Each run's trace is kept as trace.1, trace.2, ... while the files stay within the toy's
+    # 4 MiB of disk (1 MiB each): the fourth older one goes.
+    logdir = os.path.join(root, "var/vn/IW/log/vq", RM)
+    for run in range(6):
+        p = subprocess.Popen([toy], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if p.stdout.readline() != b"rm_toy ready\n":
+            fail("toy run %d did not start" % run)
+        stop_toy(p)
+    kept = sorted(f for f in os.listdir(logdir) if f.startswith("trace"))
+    if kept != ["trace", "trace.1", "trace.2", "trace.3"]:
+        fail("trace files kept: %r" % kept)
     srv, socdir = listen_rmsrv(root, [(CID, CLASS)])
     proc = subprocess.Popen([toy], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
@@ -703,6 +779,461 @@ def run_registry(toy, root):
     print("fakekvq: registry-backed resources passed")
 
 
+# ---- shared memory (the broker's side: segment, header, reading slots) ----
+
+class Segment:
+    """A System V segment made as the broker makes it: header, cluster id, manager name, red zone."""
+    IPC_PRIVATE, IPC_CREAT, IPC_EXCL, IPC_RMID = 0, 0o1000, 0o2000, 0
+
+    def __init__(self, size, name=RM, cluster="IW"):
+        import ctypes
+        self.c = ctypes
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.libc.shmat.restype = ctypes.c_void_p
+        self.libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+        self.libc.shmdt.argtypes = [ctypes.c_void_p]
+        self.libc.shmctl.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_void_p]
+        self.libc.shmget.argtypes = [ctypes.c_int, ctypes.c_size_t, ctypes.c_int]
+        self.id = self.libc.shmget(self.IPC_PRIVATE, size, self.IPC_CREAT | self.IPC_EXCL | 0o660)
+        if self.id < 0:
+            fail("shmget: errno %d" % ctypes.get_errno())
+        self.addr = self.libc.shmat(self.id, None, 0)
+        if self.addr in (None, ctypes.c_void_p(-1).value):
+            fail("shmat")
+        self.page = os.sysconf("SC_PAGE_SIZE")
+        n = (self.page - 556) // 4 + 1
+        hdr = bytearray(self.page)
+        hdr[0:32] = b"KVQ Shared Memory Magic String!\0"
+        struct.pack_into("<I", hdr, 32, 0x30303032)
+        hdr[36:36 + len(cluster)] = cluster.encode()
+        hdr[292:292 + len(name)] = name.encode()
+        for i in range(n):
+            struct.pack_into("<I", hdr, 552 + 4 * i, n - i)
+        ctypes.memmove(self.addr, bytes(hdr), self.page)
+        self.first_page = bytes(hdr)
+
+    def read(self, off, n):
+        return self.c.string_at(self.addr + off, n)
+
+    def f64(self, off):
+        return struct.unpack("<d", self.read(off, 8))[0]
+
+    def u64(self, off):
+        return struct.unpack("<Q", self.read(off, 8))[0]
+
+    def remove(self):
+        self.libc.shmctl(self.id, self.IPC_RMID, None)
+
+    def close(self):
+        if self.addr:
+            self.libc.shmdt(self.addr)
+            self.addr = None
+        self.remove()
+
+
+def seg_note(seg_id):
+    return struct.pack("<IHHHHIIi", (1 << 24) | 24, 0x1002, 0, 0, 0, 0, 0, seg_id)
+
+
+def daemon_note(code):
+    return struct.pack("<IHHHHII", (1 << 24) | 20, code, 0, 0, 0, 0, 0)
+
+
+def start_cmd(pairs):
+    return fx.command(0x4020, struct.pack("<HHI", 1, 0, len(pairs)) + b"".join(struct.pack("<ii", iv, i) for iv, i in pairs))
+
+
+def stop_cmd(ids):
+    return fx.command(0x4021, struct.pack("<HHI", 1, 0, len(ids)) + b"".join(struct.pack("<i", i) for i in ids))
+
+
+def match_cmd(record, seq, options, select):
+    return fx.command(0x4023, struct.pack("<III", record, seq, options) + select.encode() + b"\0")
+
+
+def start_items(r):
+    out = {}
+    for it in r["items"]:
+        slot, flags = struct.unpack_from("<IH", it["raw"], 0)
+        idx, t, w1, w2 = struct.unpack_from("<IIII", it["raw"], 8)
+        out[idx] = {"slot": slot, "flags": flags, "type": t, "w1": w1, "w2": w2, "error": it["error"]}
+    return out
+
+
+def note(m):
+    """A manager notification, held to the broker's rules (a breach closes the link)."""
+    word, code, _, kind, _, id0, id1 = struct.unpack_from("<IHHHHII", m, 0)
+    if word >> 24 != 1 or (word & 0xFFFFFF) != len(m):
+        fail("notification word")
+    n = {"code": code, "kind": kind, "id0": id0, "id1": id1}
+    if code in (0x2004, 0x2005):
+        aoff, _, cnt = struct.unpack_from("<III", m, 20)
+        n["values"] = {}
+        for i in range(cnt):
+            idx, t, w1, w2 = struct.unpack_from("<IIII", m, 32 + 16 * i)
+            n["values"][idx] = (t, w1, w2)
+    elif code == 0x2003:
+        cnt = struct.unpack_from("<I", m, 20)[0]
+        n["handles"] = [m[24 + 20 * i:44 + 20 * i] for i in range(cnt)]
+        if len(set(n["handles"])) != cnt:
+            fail("the same handle twice in one 0x2003 (107)")
+    elif code == 0x2008:
+        n["handle"] = m[20:40]
+        cnt = struct.unpack_from("<I", m, 40)[0]
+        n["changes"] = [struct.unpack_from("<III", m, 48 + 12 * i) for i in range(cnt)]
+        if any(t > 3 for _, _, t in n["changes"]):
+            fail("match change type (108)")
+    elif code not in (0x2009, 0x200C):
+        fail("notification 0x%x" % code)
+    return n
+
+
+def gather(c, until_code=None, quiet=0.6, timeout=10):
+    """Messages up to the response `until_code` (if given), then whatever comes within `quiet` s:
+    (responses, notes)."""
+    rsps, notes = [], []
+    end = time.time() + timeout
+    while until_code is not None and not any(r["code"] == until_code for r in rsps):
+        if time.time() > end:
+            fail("no response 0x%x" % until_code)
+        m = c.next(timeout=max(0.1, end - time.time()))
+        (notes.append(note(m)) if m[3] == 1 else rsps.append(response(m)))
+    while not c.quiet(quiet):
+        m = c.next()
+        (notes.append(note(m)) if m[3] == 1 else rsps.append(response(m)))
+    return rsps, notes
+
+
+def bind_resource(c, tracking, h):
+    c.send(cmd(tracking, [class_target()], [fx.command(0x400B, struct.pack("<I", 1) + h + struct.pack("<I", 1))]))
+    return struct.unpack_from("<I", expect(c, 0x400B)["items"][0]["raw"], 20)[0]
+
+
+def run_monitoring(toy, root):
+    """Shared-memory values and notifications: start answers with slots and start flags, values
+    through the slots and 0x2005, suspend/resume coalescing, enable and 0x2004, match sets and
+    0x2008, 0x2003, synthetic stops at a link loss, the segment kept across a broker restart and
+    given up once the broker removed it, 0x2009 on a full segment."""
+    env = dict(os.environ, VN_ROOT=root)
+    cdefdir = os.path.join(root, "usr/sbin/vorn/cfg/rmdefs")
+    os.makedirs(cdefdir, exist_ok=True)
+    r = subprocess.run([os.path.join(os.environ["VN_BIN_DIR"], "vqcfg"), "-n",
+                        os.path.join(os.path.dirname(os.path.abspath(__file__)), "ZRQ.RMToy.cdefsrc"),
+                        os.path.join(cdefdir, CLASS + ".cdef")], capture_output=True, text=True)
+    if r.returncode != 0:
+        fail("vqcfg: %s" % (r.stdout + r.stderr))
+    srv, socdir = listen_rmsrv(root, [(CID, CLASS)])
+    proc = subprocess.Popen([toy], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    seg = Segment(131072)
+    segs = [seg]
+    try:
+        c = accept_manager(srv, socdir)
+        c.send(seg_note(seg.id))
+        bind_classes(c, CID)
+        c.send(cmd(1, [class_target()], [define_cmd("mon1", 7)]))
+        h1 = expect(c, 0x400D)["handle"]
+        tok = bind_resource(c, 2, h1)
+        LOAD, STATE, OPS = 0, 1, 2
+
+        # start: Load (Quantity) with a value in its slot, OpState (State) with its value in the
+        # answer, Ops (Counter) started without a value yet, an unknown id not supported
+        c.send(cmd(3, [res_target(tok)], [start_cmd([(1, LOAD), (1, STATE), (1, OPS), (1, 7)])]))
+        st = start_items(expect(c, 0x4020))
+        if list(st) != [LOAD, STATE, OPS, 7]:
+            fail("start answer not in request order: %r" % list(st))
+        ld, sv, ops = st[LOAD], st[STATE], st[OPS]
+        if ld["flags"] != 1 or ld["slot"] < seg.page or ld["slot"] % 8 or seg.f64(ld["slot"]) != 2.0:
+            fail("Load start %r (slot value %r)" % (ld, seg.f64(ld["slot"]) if ld["slot"] >= seg.page else None))
+        if sv["flags"] != 1 or sv["slot"] != 0 or (sv["type"], sv["w1"]) != (3, 0):
+            fail("OpState start %r" % sv)
+        if ops["flags"] != 3 or ops["slot"] < seg.page or ops["slot"] == ld["slot"] or seg.u64(ops["slot"]) != 0:
+            fail("Ops start %r" % ops)
+        if st[7]["flags"] != 0 or st[7]["error"]["id"] != 0x10015:
+            fail("an unknown id must come back not supported (any other error closes the link): %r" % st[7])
+
+        def step(tracking):
+            c.send(cmd(tracking, [res_target(tok)], [action_cmd(5)]))
+            return gather(c, 0x4011)
+
+        # a step: Load into its slot only, OpState by 0x2005, Ops into its slot and, being its
+        # first value, once by 0x2005
+        rs, ns = step(4)
+        if [n["code"] for n in ns] != [0x2005] or ns[0]["kind"] != 3 or ns[0]["id0"] != tok or ns[0]["id1"] != CID << 16:
+            fail("notes of the first step %r" % ns)
+        if ns[0]["values"] != {STATE: (3, 1, 0), OPS: (5, 10, 0)}:
+            fail("values of the first step %r" % ns[0]["values"])
+        if seg.f64(ld["slot"]) != 6.0 or seg.u64(ops["slot"]) != 10:
+            fail("slots after a step: %r %r" % (seg.f64(ld["slot"]), seg.u64(ops["slot"])))
+        rs, ns = step(5)
+        if len(ns) != 1 or ns[0]["values"] != {STATE: (3, 0, 0)}:
+            fail("notes of the second step %r" % ns)
+        if seg.f64(ld["slot"]) != 10.0 or seg.u64(ops["slot"]) != 20:
+            fail("slots after the second step")
+        time.sleep(1.5)  # the toy's sampler reports Load into its slot meanwhile: no messages
+        if not c.quiet(0.2) or seg.f64(ld["slot"]) != 10.0:
+            fail("the sampler sent something or moved the value")
+
+        # suspended: nothing leaves until resume; two OpState values coalesce to the latest
+        c.send(daemon_note(0x1008))
+        c.send(cmd(6, [res_target(tok)], [action_cmd(5)]))
+        c.send(cmd(7, [res_target(tok)], [action_cmd(5)]))
+        if not c.quiet(1.0):
+            fail("a message while suspended")
+        c.send(daemon_note(0x100A))
+        rs, ns = gather(c, None, quiet=0.8)
+        if sorted(r["tracking"] for r in rs) != [6, 7] or len(ns) != 1 or ns[0]["values"] != {STATE: (3, 0, 0)}:
+            fail("after resume: %r %r" % ([r["tracking"] for r in rs], ns))
+
+        # stopped: no more OpState notes
+        c.send(cmd(8, [res_target(tok)], [stop_cmd([STATE])]))
+        if expect(c, 0x4021)["items"][0]["error"]:
+            fail("stop answer")
+        rs, ns = step(9)
+        if ns:
+            fail("a note after the stop %r" % ns)
+
+        # enable Value: the answer carries it; a set reaches the broker by 0x2004
+        c.send(cmd(10, [res_target(tok)], [fx.ids_cmd(0x401E, [1, 0x33])]))
+        en = expect(c, 0x401E)["items"]
+        if (en[0]["id"], en[0]["type"], en[0]["w1"]) != (1, 2, 7) or en[0]["error"]:
+            fail("enable answer %r" % en[0])
+        if en[1]["error"]["id"] != 0x10015:
+            fail("enable of an unknown id: %r" % en[1]["error"])
+
+        # a match set on Value > 5 follows defines, changes and undefines
+        c.send(cmd(11, [class_target()], [match_cmd(5, 9, 2, "Value > 5")]))
+        if expect(c, 0x4023)["handles"] != [h1]:
+            fail("match set start")
+        c.send(cmd(12, [class_target()], [define_cmd("mon2", 9)]))
+        rs, ns = gather(c, 0x400D)
+        h2 = [r for r in rs if r["code"] == 0x400D][0]["handle"]
+        if [(n["code"], n["handle"], n["changes"]) for n in ns] != [(0x2008, h2, [(5, 9, 1)])]:
+            fail("match change for a new resource %r" % ns)
+        c.send(cmd(13, [class_target()], [define_cmd("mon3", 1)]))
+        rs, ns = gather(c, 0x400D)
+        h3 = [r for r in rs if r["code"] == 0x400D][0]["handle"]
+        if ns:
+            fail("a note for a resource outside the match set %r" % ns)
+        c.send(cmd(14, [res_target(tok)], [set_cmd(2)]))
+        rs, ns = gather(c, 0x4014)
+        got = sorted((n["code"], n.get("values"), n.get("changes")) for n in ns)
+        if got != [(0x2004, {1: (2, 2, 0)}, None), (0x2008, None, [(5, 9, 0)])]:
+            fail("notes of a set leaving the match set %r" % got)
+        c.send(cmd(15, [class_target()], [undefine_cmd(h2)]))
+        rs, ns = gather(c, 0x400E)
+        if [(n["code"], n["handle"], n["changes"]) for n in ns] != [(0x2008, h2, [(5, 9, 3)])]:
+            fail("match change of an undefined resource %r" % ns)
+        tok3 = bind_resource(c, 16, h3)
+        c.send(cmd(17, [class_target()], [undefine_cmd(h3)]))
+        rs, ns = gather(c, 0x400E)
+        if [(n["code"], n["handles"]) for n in ns] != [(0x2003, [h3])]:
+            fail("0x2003 for a bound resource undefined %r" % ns)
+        if seg.read(0, seg.page) != seg.first_page:
+            fail("the manager wrote into the broker's first page")
+        c.send(cmd(18, [class_target()], [action_cmd(6)]))
+        if action_int(expect(c, 0x4011)) != 1:
+            fail("Load sampler not running")
+
+        # the broker is killed: the link drops. Synthetic stops end the sampler; the segment stays
+        c.s.close()
+        c = accept_manager(srv, socdir, want_segment=seg.id)
+        bind_classes(c, CID)
+        if bind_resource(c, 20, h1) != tok:
+            fail("token changed across the reconnect")
+        c.send(cmd(21, [class_target()], [action_cmd(6)]))
+        if action_int(expect(c, 0x4011)) != 0:
+            fail("the sampler was not stopped at the loss")
+        c.send(cmd(22, [class_target()], [define_cmd("mon4", 8)]))
+        rs, ns = gather(c, 0x400D)
+        if ns:
+            fail("a match set outlived the connection %r" % ns)
+        c.send(cmd(23, [res_target(tok)], [start_cmd([(1, LOAD), (1, STATE)])]))
+        st = start_items(expect(c, 0x4020))
+        if st[LOAD]["flags"] != 1 or seg.f64(st[LOAD]["slot"]) != 22.0 or (st[STATE]["flags"], st[STATE]["w1"]) != (1, 1):
+            fail("start after the reconnect %r" % st)
+        rs, ns = step(24)
+        if seg.f64(st[LOAD]["slot"]) != 26.0 or [n["values"] for n in ns] != [{STATE: (3, 0, 0)}]:
+            fail("values after the reconnect %r" % ns)
+
+        # the broker removed the segment at the connection's end: it is not offered again; a
+        # segment with room for one value makes the second start not supported, 0x2009 once
+        c.s.close()
+        seg.remove()
+        small = Segment(seg.page + 8)
+        segs.append(small)
+        c = accept_manager(srv, socdir, want_segment=NONE)
+        c.send(seg_note(small.id))
+        bind_classes(c, CID)
+        bind_resource(c, 30, h1)
+        c.send(cmd(31, [res_target(tok)], [start_cmd([(1, LOAD), (1, OPS)])]))
+        rs, ns = gather(c, 0x4020)
+        st = start_items(rs[0])
+        if st[LOAD]["slot"] != small.page or st[OPS]["flags"] != 0 or st[OPS]["error"]["id"] != 0x10015:
+            fail("starts on a full segment %r" % st)
+        if [n["code"] for n in ns] != [0x2009]:
+            fail("0x2009 once: %r" % ns)
+        stop_toy(proc)
+    finally:
+        reap(proc, srv)
+        for sg in segs:
+            sg.close()
+    print("fakekvq: monitoring passed")
+
+
+# ---- the version-3 toy: a class from a class definition ----
+
+RM3, CLASS3, CID3 = "ZRQ.Toy3RM", "ZRQ.RMToy3", 40
+
+
+def values_area(vals):
+    """[(id, type, value)] as 16-byte entries and their data area (strings 8, numbers 2, 3)."""
+    a = fx.Area()
+    ents = b""
+    for i, t, v in vals:
+        cell = a.block(v.encode() + b"\0") if t == 8 else fx.cell_num({2: "i", 3: "I"}[t], v)
+        ents += struct.pack("<ii", i, t) + cell
+    return ents, a.b
+
+
+def define3(vals):
+    ents, area = values_area(vals)
+    return fx.area_cmd(0x400D, struct.pack("<II", 11, 0) + fx.NULL_CELL + struct.pack("<II", len(vals), 0) + ents,
+                       40 + 16 * len(vals), area or None)
+
+
+def set3(vals):
+    ents, area = values_area(vals)
+    return fx.area_cmd(0x4014, struct.pack("<II", len(vals), 0) + ents, 24 + 16 * len(vals), area or None)
+
+
+def sd_uints(out, n):
+    return [struct.unpack_from("<I", out, 16 + 16 * i)[0] for i in range(n)]
+
+
+def run_toy3(toy, root):
+    """The table-driven defaults: define with the class's checks and its own validation, get
+    and set all-or-nothing with chgResourceCommitted, class attributes, undefine, a runnable,
+    and resource objects made from the table's rows after a restart."""
+    env = dict(os.environ, VN_ROOT=root)
+    srv, socdir = listen_rmsrv(root, [(CID3, CLASS3)], rm=RM3)
+    target = (2, 0, CID3, 0)
+    start = lambda: subprocess.Popen([toy], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = start()
+    try:
+        c = accept_manager(srv, socdir, rm=RM3, version=3)
+        bind_classes(c, CID3)
+        cases = [  # (values, error id, argument)
+            ([(0, 8, "a"), (4, 8, "rel/x")], 0x1000F, "CommandPath"),  # the manager's own check
+            ([(4, 8, "/bin/a")], 0x18006, "Name"),                    # required
+            ([(0, 8, "a"), (4, 8, "/bin/a"), (6, 3, 5)], 0x18000, "CheckSum"),  # not allowed at define
+            ([(0, 8, "a"), (0, 8, "b"), (4, 8, "/bin/a")], 0x18004, "Name"),  # given twice
+            ([(0, 3, 1), (4, 8, "/bin/a")], 0x10014, "Name"),         # wrong type
+            ([(0, 8, "a"), (4, 8, "/bin/a"), (9, 3, 1)], 0x10006, 9),  # no such attribute
+        ]
+        for k, (vals, eid, arg) in enumerate(cases):
+            c.send(cmd(100 + k, [target], [define3(vals)]))
+            err = expect(c, 0x400D)["error"]
+            if not err or err["id"] != eid or err["args"][:1] != [arg]:
+                fail("define case %d: %r" % (k, err))
+        c.send(cmd(1, [target], [define3([(0, 8, "cmd1"), (4, 8, "/bin/true"), (5, 8, "first")])]))
+        r = expect(c, 0x400D)
+        if r["error"]:
+            fail("define: %r" % r["error"])
+        h = r["handle"]
+        c.send(cmd(2, [target], [fx.command(0x4006, b"")]))
+        if expect(c, 0x4006)["handles"] != [h]:
+            fail("enumerate after define")
+        c.send(cmd(3, [target], [fx.command(0x400B, struct.pack("<I", 1) + h + struct.pack("<I", 1))]))
+        tok = struct.unpack_from("<I", expect(c, 0x400B)["items"][0]["raw"], 20)[0]
+        rt = (3, 0, tok, CID3 << 16)
+
+        def get(ids):
+            c.send(cmd(4, [rt], [fx.ids_cmd(0x4013, ids)]))
+            return {i["id"]: i for i in expect(c, 0x4013)["items"]}
+
+        def text(item):
+            return item["area"][item["w1"]:item["w1"] + item["w2"]].rstrip(b"\0").decode()
+
+        v = get([0, 1, 2, 3, 4, 5, 6, 9])
+        node_ids = v[3]["area"][v[3]["w1"]:v[3]["w1"] + v[3]["w2"]]
+        if (text(v[0]), v[1]["area"][v[1]["w1"]:v[1]["w1"] + 20], v[2]["w1"], text(v[4]), text(v[5]), v[6]["w1"]) != \
+                ("cmd1", h, 1, "/bin/true", "first", sum(b"/bin/true")) or v[3]["type"] != 16 or \
+                struct.unpack_from("<I", node_ids, 0)[0] != 1:
+            fail("values after define %r" % {k: (i["type"], i["w1"]) for k, i in v.items()})
+        if v[9]["error"]["id"] != 0x10006:
+            fail("get of an unknown id")
+
+        def set_items(vals, tracking):
+            c.send(cmd(tracking, [rt], [set3(vals)]))
+            return {i["id"]: i["error"] for i in expect(c, 0x4014)["items"]}
+
+        if any(set_items([(5, 8, "second")], 5).values()):
+            fail("set of Description")
+        # all or nothing: a bad path fails, the description is "not changed because of" it
+        e = set_items([(4, 8, "bad"), (5, 8, "third")], 6)
+        if e[4]["id"] != 0x1000F or e[5]["id"] != 0x18026 or e[5]["args"][:1] != ["CommandPath"]:
+            fail("all-or-nothing set %r" % e)
+        if set_items([(6, 3, 1)], 7)[6]["id"] != 0x10005:
+            fail("set of a read-only attribute")
+        if any(set_items([(4, 8, "/bin/false")], 8).values()):
+            fail("set of CommandPath")
+        v = get([4, 5, 6])
+        if (text(v[4]), text(v[5]), v[6]["w1"]) != ("/bin/false", "second", sum(b"/bin/false")):
+            fail("values after the sets: the manager's CheckSum follows the path")
+
+        # class attributes: row 0 of the class table
+        c.send(cmd(9, [target], [fx.ids_cmd(0x4013, [1])]))
+        if text(expect(c, 0x4013)["items"][0]) != "hello":
+            fail("class default")
+        c.send(cmd(10, [target], [set3([(1, 8, "hi")])]))
+        if expect(c, 0x4014)["items"][0]["error"]:
+            fail("class set")
+        c.send(cmd(11, [target], [fx.ids_cmd(0x4013, [1])]))
+        if text(expect(c, 0x4013)["items"][0]) != "hi":
+            fail("class value after set")
+
+        # an apply callback that throws: the define fails naming the call, nothing is kept
+        c.send(cmd(18, [target], [define3([(0, 8, "reject"), (4, 8, "/bin/x")])]))
+        err = expect(c, 0x400D)["error"]
+        if not err or err["id"] != 0x18001 or err["args"][:1] != ["toy3_reject"]:
+            fail("a failing apply: %r" % err)
+        c.send(cmd(12, [target], [action_cmd(1)]))
+        counts = sd_uints(expect(c, 0x4011)["results"][0]["out"], 4)
+        # (only records applied before a failing one are aborted: here none)
+        if counts != [2, 1, 7, 0]:
+            fail("commits, runnable, aborts %r" % counts)
+
+        c.send(cmd(13, [target], [define3([(0, 8, "cmd2"), (4, 8, "/bin/ls")])]))
+        h2 = expect(c, 0x400D)["handle"]
+        c.send(cmd(14, [target], [undefine_cmd(h)]))
+        if expect(c, 0x400E)["error"]:
+            fail("undefine")
+        c.send(cmd(15, [target], [fx.command(0x4006, b"")]))
+        if expect(c, 0x4006)["handles"] != [h2]:
+            fail("enumerate after undefine (or the rejected resource was kept)")
+        if [n["handles"] for n in c.notes if n["code"] == 0x2003] != [[h]]:
+            fail("0x2003 for the bound resource undefined: %r" % c.notes)
+        stop_toy(proc)
+
+        # a new process: the objects come from the table's rows
+        c.s.close()
+        proc = start()
+        c = accept_manager(srv, socdir, rm=RM3, version=3)
+        bind_classes(c, CID3)
+        c.send(cmd(16, [target], [fx.command(0x4006, b"")]))
+        if expect(c, 0x4006)["handles"] != [h2]:
+            fail("resources after a restart")
+        c.send(cmd(17, [target], [fx.command(0x400B, struct.pack("<I", 1) + h2 + struct.pack("<I", 1))]))
+        tok = struct.unpack_from("<I", expect(c, 0x400B)["items"][0]["raw"], 20)[0]
+        rt = (3, 0, tok, CID3 << 16)
+        if text(get([0])[0]) != "cmd2":
+            fail("value after a restart")
+        stop_toy(proc)
+    finally:
+        reap(proc, srv)
+    print("fakekvq: version-3 toy passed")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--toy", required=True)
@@ -710,11 +1241,19 @@ def main():
     ap.add_argument("--controller", action="store_true")
     ap.add_argument("--hazards", action="store_true")
     ap.add_argument("--registry", action="store_true")
+    ap.add_argument("--monitoring", action="store_true")
+    ap.add_argument("--toy3", action="store_true")
     a = ap.parse_args()
     root = a.root or tempfile.mkdtemp(prefix="fakekvq_")
     try:
         script = run_under_controller if a.controller else run_hazards if a.hazards else run
-        (run_registry if a.registry else script)(a.toy, root)
+        if a.toy3:
+            script = run_toy3
+        elif a.registry:
+            script = run_registry
+        elif a.monitoring:
+            script = run_monitoring
+        script(a.toy, root)
     finally:
         if not a.root:
             shutil.rmtree(root, ignore_errors=True)

@@ -271,7 +271,20 @@ def start_rsp():
     return response(0x4020, body, [None, None, NOTSUP], area=b"", area_word=40, kind=3, id0=4, id1=32 << 16)
 
 
+def start_slots_rsp():
+    """What a Quantity, a State and a Counter start answer with: a Float64 in its slot with the
+    value also in the entry, a State value in the entry alone, a Counter's slot with no value yet,
+    and an id the class lacks, not supported."""
+    body = struct.pack("<IIII", 0, 0, 4, 0)
+    body += struct.pack("<IHHII", 4096, 1, 0, 0, 7) + cell_num("d", 2.0) + ERR + b"\0" * 4
+    body += struct.pack("<IHHII", 0, 1, 0, 1, 3) + cell_num("I", 0) + ERR + b"\0" * 4
+    body += struct.pack("<IHHII", 4104, 3, 0, 2, 0) + b"\0" * 8 + ERR + b"\0" * 4
+    body += struct.pack("<IHHII", 0, 0, 0, 7, 0) + b"\0" * 8 + ERR + b"\0" * 4
+    return response(0x4020, body, [None, None, None, NOTSUP], area=b"", area_word=40, kind=3, id0=4, id1=32 << 16)
+
+
 RESPONSES = [
+    ("manager.4020.resource.slots", start_slots_rsp()),
     ("manager.4001.two", response(0x4001, struct.pack("<I4x", 2) + handle(32) + b"\0" * 4 + ERR + b"\0" * 4
                                   + handle(32, 5, 6, 7, 8) + b"\0" * 4 + ERR + b"\0" * 4, [None, NORSRC])),
     ("manager.4006.handles", response(0x4006, ERR + struct.pack("<4xI", 2) + handle(32) + handle(32, 5, 6, 7, 8), [None])),
@@ -294,6 +307,9 @@ RESPONSES = [
     ("manager.4021.ok", response(0x4021, struct.pack("<I4x", 2) + entries16([0, 3]), [None, None], kind=3, id0=4, id1=32 << 16)),
     ("manager.4023.handles", response(0x4023, ERR + struct.pack("<4xI", 1) + handle(32), [None])),
     ("manager.4024.ok", response(0x4024, ERR + b"\0" * 4, [None])),
+    # a batch sent on as a whole to the node that serves its first target
+    ("manager.4014.batch_redirect", response(0x4014, struct.pack("<I4x", 0), [], flags=5, kind=3, id0=4, id1=32 << 16,
+                                             node=0x1234)),
     # a redirect: no answer, the node that serves the resource
     ("manager.4013.redirect", response(0x4013, struct.pack("<IIII", 0, 0, 0, 0), [], area=b"", area_word=40, flags=3,
                                        kind=3, id0=4, id1=32 << 16, node=0x0102030405060708)),
@@ -317,6 +333,12 @@ def values_note(code, kind, id0, id1):
 NOTES = [
     ("manager.2004.class32", values_note(0x2004, 2, 32, 0)),
     ("manager.2005.resource", values_note(0x2005, 3, 4, 32 << 16)),
+    # a State and a Counter's first value (after "started, no value yet"), no data area
+    ("manager.2005.resource.state_counter", pad8(notify(0x2005, 3, struct.pack("<III", 64, 0, 2) + struct.pack("<ii", 1, 3)
+                                                       + cell_num("I", 1) + struct.pack("<ii", 2, 5) + cell_num("Q", 10), 4, 32 << 16))),
+    ("manager.2003.class32.two", pad8(notify(0x2003, 2, struct.pack("<I", 2) + handle(32) + handle(32, 5, 6, 7, 8), 32))),
+    ("manager.2008.class32.undefined", pad8(notify(0x2008, 2, handle(32, 9, 9, 9, 9) + struct.pack("<I4x", 1)
+                                                   + struct.pack("<III", 5, 9, 3), 32))),
     ("manager.2008.class32", pad8(notify(0x2008, 2, handle(32) + struct.pack("<I4x", 2) + struct.pack("<III", 5, 9, 1)
                                          + struct.pack("<III", 5, 9, 3), 32))),
 ]

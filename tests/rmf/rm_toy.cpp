@@ -3,11 +3,16 @@
 // of the registry table "/ZRQ/RMToy/Resources"; rows another writer added or removed are
 // taken in at the next enumerate (the table's change counter moved).
 // Class action 1 fails inside the manager on purpose (an RMOperError naming
-// "toy_failing_call"); class action 2 answers the number of resources. Runs until SIGTERM.
+// "toy_failing_call"); class action 2 answers the number of resources; class action 6 the
+// number of Load samplers running. Dynamic attributes (from the class definition when one is
+// installed): 0 Load (Quantity, sampled by an RMMonitor while monitored), 1 OpState (State),
+// 2 Ops (Counter, no value until the first step); resource action 5 steps them (Load += 4,
+// OpState flips, Ops += 10). Runs until SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +32,12 @@ const char kTable[] = "/ZRQ/RMToy/Resources";
 
 RMBaseTable* toy_table(RMRccp* c);
 
+vorn_rmf::core::RMMonitor& toy_monitor() {
+  static vorn_rmf::core::RMMonitor m;
+  return m;
+}
+std::atomic<int> samplers{0};
+
 cu_expr_param_t handle_param(const vn_resource_handle_t* h) {
   cu_expr_param_t p{VN_RSRC_HANDLE_PTR, {}};
   p.value.ptr_rsrc_handle = const_cast<vn_resource_handle_t*>(h);
@@ -37,7 +48,60 @@ class ToyRcp : public RMRcp {
  public:
   ToyRcp(const vn_resource_handle_t* h, RMRccp* c, std::string name, int32_t value)
       : RMRcp(h, c, 1), name_(std::move(name)), value_(value) {}
-  ~ToyRcp() override { value_ = -1; }  // an answer of -1 shows a use after the end
+  ~ToyRcp() override {
+    toy_monitor().removeAll(this);
+    toy_monitor().waitIdle(this);
+    value_ = -1;  // an answer of -1 shows a use after the end
+  }
+
+  void startMonitoring(int32_t id, int32_t interval) override {
+    if (id != 0) return;
+    if (!sampled_.exchange(true)) ++samplers;
+    toy_monitor().add(this, interval > 0 ? uint32_t(interval) : 1, 0, 0);
+  }
+  void stopMonitoring(int32_t id) override {
+    if (id != 0) return;
+    toy_monitor().remove(this, 0);
+    if (sampled_.exchange(false)) --samplers;
+  }
+
+  // Into the start answer, or (no response: the sampler, a step) to the broker.
+  void reportDynAttributeValues(const int32_t* ids, uint32_t n, RMAttributeValueResponse* rsp) override {
+    std::vector<rm_attribute_value> out;
+    std::lock_guard<std::mutex> g(dynM_);
+    for (uint32_t i = 0; i < n; ++i) {
+      rm_attribute_value v{};
+      v.rm_attribute_id = ids[i];
+      if (ids[i] == 0) {
+        v.rm_data_type = VN_FLOAT64;
+        v.rm_value.val_float64 = load_;
+      } else if (ids[i] == 1) {
+        v.rm_data_type = VN_UINT32;
+        v.rm_value.val_uint32 = state_;
+      } else if (ids[i] == 2 && ops_) {
+        v.rm_data_type = VN_UINT64;
+        v.rm_value.val_uint64 = ops_;
+      } else {
+        continue;
+      }
+      out.push_back(v);
+    }
+    if (out.empty()) return;
+    if (rsp) rsp->addValues(out.data(), uint32_t(out.size()));
+    else notifyDynamicResourceAttrsModified(out.data(), uint32_t(out.size()));
+  }
+
+  void reportPersAttributeValues(const int32_t* ids, uint32_t n, RMAttributeValueResponse* rsp) override {
+    for (uint32_t i = 0; i < n; ++i)
+      if (ids[i] == 1) {
+        rm_attribute_value v{};
+        v.rm_attribute_id = 1;
+        v.rm_data_type = VN_INT32;
+        v.rm_value.val_int32 = value_;
+        if (rsp) rsp->addValues(&v, 1);
+        else notifyPersistentResourceAttrsModified(&v, 1);
+      }
+  }
 
   // "remote..." resources live on node 0x1234, "self..." name this node (a refused redirect).
   uint64_t getTargetNodeId(int) override {
@@ -48,6 +112,21 @@ class ToyRcp : public RMRcp {
 
   // Action 3: answers the value after 2 s (a deletion meanwhile must wait for it).
   void invokeAction(RMActionResponse* rsp, uint32_t id, const vn_structured_data_t* in) override {
+    if (id == 5) {
+      {
+        std::lock_guard<std::mutex> g(dynM_);
+        load_ += 4;
+        state_ ^= 1;
+        ops_ += 10;
+      }
+      const int32_t ids[] = {0, 1, 2};
+      reportDynAttributeValues(ids, 3, nullptr);
+      vn_structured_data_t* out = RMMakeSdImm(1, VN_UINT32, int(state_));
+      rsp->actionResponse(id, out);
+      free(out);
+      rsp->complete();
+      return;
+    }
     if (id != 3) return RMRcp::invokeAction(rsp, id, in);
     sleep(2);
     vn_structured_data_t* out = RMMakeSdImm(1, VN_INT32, value_);
@@ -88,6 +167,8 @@ class ToyRcp : public RMRcp {
         toy_table(getRccp())->setValuesByKey(getResourceHandle(), VN_RSRC_HANDLE_PTR, col, type, &val, 1);
         value_ = v[i].rm_value.val_int32;
         rsp->respond(1, nullptr);
+        const int32_t id = 1;
+        reportPersAttributeValues(&id, 1, nullptr);
       } else {
         cu_error_t* e = nullptr;
         RMPkgCommonError(RM_EREADONLY, "setAttributeValues", &e, "Name");
@@ -101,6 +182,11 @@ class ToyRcp : public RMRcp {
  private:
   std::string name_;
   int32_t value_;
+  std::mutex dynM_;
+  double load_ = 2.0;
+  uint32_t state_ = 0;
+  uint64_t ops_ = 0;
+  std::atomic<bool> sampled_{false};
 };
 
 class ToyRccp : public RMRccp {
@@ -114,9 +200,12 @@ class ToyRccp : public RMRccp {
     };
     tree_.mountTree();
     table_.reset(new RMCreateResourceTable(&tree_, kTable, defs, 3));
+    setResourceTable(table_.get());  // match sets select its rows
     sync();
   }
   ~ToyRccp() override {
+    deleteAllRcps();  // before the table its match sets read goes
+    setResourceTable(nullptr);
     table_.reset();
     tree_.unmountTree();
   }
@@ -173,6 +262,7 @@ class ToyRccp : public RMRccp {
       table_->deleteRows("ResourceHandle == $RH", &p, 1);
       r->deleteRcp();
       rsp->addResult(&h[i], nullptr);
+      notifyResourcesUndefined(&h[i], 1);  // the framework tells the broker of bound ones only
     }
     rsp->complete();
   }
@@ -180,8 +270,8 @@ class ToyRccp : public RMRccp {
   void invokeClassAction(RMActionResponse* rsp, uint32_t id, const vn_structured_data_t* in) override {
     if (id == 1) throw RMOperError("ToyRccp::invokeClassAction", __LINE__, __FILE__, "toy_failing_call", 5);
     if (id == 4) sleep(11);  // holds a command thread past the starvation trace's limit
-    if (id != 2 && id != 4) return RMRccp::invokeClassAction(rsp, id, in);
-    vn_structured_data_t* out = RMMakeSdImm(1, VN_UINT32, int(rcps().size()));
+    if (id != 2 && id != 4 && id != 6) return RMRccp::invokeClassAction(rsp, id, in);
+    vn_structured_data_t* out = RMMakeSdImm(1, VN_UINT32, id == 6 ? samplers.load() : int(rcps().size()));
     rsp->actionResponse(id, out);
     free(out);
     rsp->complete();

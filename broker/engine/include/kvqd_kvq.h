@@ -122,6 +122,10 @@ int kvq_process_notify(rsrc_mgr_ctrl *m, kvqw::Msg &msg);
 int kvq_process_response(rsrc_mgr_ctrl *m, kvqw::Msg &msg);
 /* Handler results that refuse a body that does not fit its counts and offsets. */
 #define KVQ_BODY_DOES_NOT_FIT 5
+/* The most bytes of reply records one answer may make: error blocks shared by many entries
+ * would otherwise let a small answer make the daemon hold many copies of one text. An answer
+ * beyond it does not fit. */
+#define KVQ_ANSWER_BUDGET (32u * 1024u * 1024u)
 
 /* ---- resource control points (kvqd_rcp) --------------------------------------------------- */
 struct rsrc_handle_cb;

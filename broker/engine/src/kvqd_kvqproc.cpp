@@ -14,39 +14,27 @@
 #include "kvqd_err.h"
 #include "kvqd_kvq.h"
 #include "kvqd_kvqmon.h"
+#include "kvqd_kvqrsp.h"
 #include "kvqd_peer.h"
+#include "kvqd_rmdaemon.h"
 #include "kvqd_rmerr.h"
 #include "kvqd_trc.h"
 #include "kvqd_utils_node.h"
 #include "vn/pmsg_cmds.h"
 
-namespace {
-
-using kvqw::Msg;
-constexpr uint32_t kNone = 0xFFFFFFFF;
-constexpr uint32_t kMtypDivided = 0x2000;
-constexpr int kBodyDoesNotFit = KVQ_BODY_DOES_NOT_FIT;
-
-uint16_t u16_at(const Msg &msg, uint32_t off) {
-  uint16_t v = 0;
-  msg.r.peek_at(off, v);
-  return v;
-}
-uint32_t u32_at(const Msg &msg, uint32_t off) {
-  uint32_t v = 0;
-  msg.r.peek_at(off, v);
-  return v;
-}
-bool fits(const Msg &msg, uint64_t end) { return end <= msg.length; }
+using namespace kvqmsg;
 
 // The class of an id: it must be loaded and served by this manager.
-rsrc_class_ctrl *rm_class(rsrc_mgr_ctrl *m, uint32_t id) {
+rsrc_class_ctrl *kvqmsg::rm_class(rsrc_mgr_ctrl *m, uint32_t id) {
   if (id > CDB_max_class_id || id >= num_rsrc_class_ctrl_ptrs || !rsrc_class_ctrl_ptrs) return nullptr;
   rsrc_class_ctrl *cc = rsrc_class_ctrl_ptrs[id];
   return cc && cc->owner == m ? cc : nullptr;
 }
 
-uint16_t handle_class(const Msg &msg, uint32_t off) { return u16_at(msg, off) & 0x1FFF; }
+namespace {
+
+constexpr int kBodyDoesNotFit = KVQ_BODY_DOES_NOT_FIT;
+constexpr uint16_t kRhReportedUndefined = 0x2000;  // a handle record's flag: its manager reported it undefined
 
 // A value {type, first word, second word} whose block, for the types held in one, lies in the
 // message's data area [area, area + area_len). Such a value passes the value codec (bounds of
@@ -68,12 +56,10 @@ bool value_ok(const Msg &msg, uint32_t area, uint32_t area_len, uint32_t type, u
   return ok;
 }
 
-// The n entries of `size` bytes from `first`: each holds a value {type, first, second word}
-// at value_at + 4 and, when err_at is not 0, an error offset whose block must be readable.
-// The data area starts at `area` and runs for area_len bytes (to the message's end when
-// area_len is kNone). 0, or kBodyDoesNotFit.
-int check_entries(const Msg &msg, uint32_t first, uint32_t n, uint32_t size, uint32_t value_at,
-                  uint32_t err_at, uint32_t area, uint32_t area_len) {
+}  // namespace
+
+int kvqmsg::check_entries(const Msg &msg, uint32_t first, uint32_t n, uint32_t size, uint32_t value_at,
+                          uint32_t err_at, uint32_t area, uint32_t area_len) {
   if (!fits(msg, uint64_t(first) + uint64_t(size) * n)) return kBodyDoesNotFit;
   if (area != kNone) {
     if (area > msg.length) return kBodyDoesNotFit;
@@ -93,6 +79,8 @@ int check_entries(const Msg &msg, uint32_t first, uint32_t n, uint32_t size, uin
   }
   return 0;
 }
+
+namespace {
 
 // ---- notifications -------------------------------------------------------------------------
 
@@ -128,10 +116,21 @@ int kvqnot_rsrcs_undef(rsrc_mgr_ctrl *m, Msg &msg) {
   if (!r.seek(24) || !r.bytes(handles.data(), handles.size())) return kBodyDoesNotFit;
   cmdu_undefine_not(cc, handles.data(), h);
   for (uint32_t i = 0; i < h; ++i) {
-    auto *b = static_cast<rsrc_handle_cb_t *>(rm_undefined_rh_block(cc, handles.data() + 20 * i));
-    if (!b && trc_on(TRC_KVQCTRL, 1))
-      trc_printf("kvq: undefined handle %u of class %u not known\n", i, cc->rc.rc_class_id);
-    if (b && !(b->flags & RHCB_F_BIND_FAILED)) kvqnot_rsrc_undefined(cc, b);
+    vn_resource_handle_t rh;
+    std::memcpy(&rh, handles.data() + 20 * i, 20);
+    rsrc_handle_cb_t *b = rh_find(&rh);
+    if (!b) {
+      if (trc_on(TRC_KVQCTRL, 1)) trc_printf("kvq: undefined handle %u of class %u not known\n", i, cc->rc.rc_class_id);
+      continue;
+    }
+    if (b->flags & kRhReportedUndefined) return 107;
+    b->flags |= kRhReportedUndefined;
+    // A record whose bind failed is collected already. The collection of records (and the
+    // marking of their resources' instances) is the handle layer's and the instances'.
+    if (!(b->flags & RHCB_F_BIND_FAILED)) {
+      b->flags |= RHCB_F_UNDEFINED;
+      kvqnot_rsrc_undefined(cc, b);
+    }
   }
   return 0;
 }
@@ -170,11 +169,16 @@ int kvqnot_match_set_change(rsrc_mgr_ctrl *m, Msg &msg) {
   uint8_t filter[20];
   vn::Reader r = msg.r;
   if (!r.seek(20) || !r.bytes(filter, sizeof filter)) return kBodyDoesNotFit;
+  // A global class's filter handle naming a node that left the peer domain is dropped: only
+  // the changes that need no handle are delivered.
+  const bool kept = !stale_global_handle(cc, filter);
+  if (!kept) log_stale_handles(cc, 1);
   static const int codes[4] = {5, 2, 3, 10};
   for (uint32_t i = 0; i < c; ++i) {
     uint32_t type = u32_at(msg, 48 + 12 * i + 8);
     if (type > 3) return 108;
-    sami_match_rsp(u32_at(msg, 48 + 12 * i), u32_at(msg, 48 + 12 * i + 4), filter, 1, codes[type]);
+    if (kept || type == 0 || type == 3)
+      sami_match_rsp(u32_at(msg, 48 + 12 * i), u32_at(msg, 48 + 12 * i + 4), filter, kept ? 1 : 0, codes[type]);
   }
   return 0;
 }
@@ -255,11 +259,6 @@ constexpr uint32_t kKindClass = 1u << 2, kKindResource = 1u << 3;
 typedef int (*body_check_t)(const Msg &);
 int no_body(const Msg &) { return 0; }
 
-// 0x4013: data area at 40 (length at 44), n entries of 24 bytes from 56.
-int get_attr_body(const Msg &msg) {
-  if (!fits(msg, 56)) return kBodyDoesNotFit;
-  return check_entries(msg, 56, u32_at(msg, 48), 24, 0, 16, u32_at(msg, 40), u32_at(msg, 44));
-}
 // 0x401E: data area at 40 (to the end), n entries of 24 bytes from 56.
 int enable_pattr_body(const Msg &msg) {
   if (!fits(msg, 56)) return kBodyDoesNotFit;
@@ -278,153 +277,6 @@ int val_rccp_rcp_rsp(rsrc_mgr_ctrl *m, const Msg &msg, uint32_t kinds, body_chec
   if (kind > 3 || !(kinds & (1u << kind))) return 202;
   if (int rc = body(msg)) return rc;
   if (!ctb_sent_to_rm(m, u32_at(msg, 8))) return 201;
-  return 0;
-}
-
-// Response flags and the marks of a command's target.
-constexpr uint16_t kRspLast = 0x1, kRspRedirect = 0x2, kRspBatchRedirect = 0x4;
-constexpr uint16_t kTgtAnswered = 0x2, kTgtDone = 0x4;
-constexpr uint32_t kCtbBatch = 0x10 | 0x20;  // second flag word: a batch of commands
-constexpr int kRedirected = 888;
-
-// A class control point's target has its last response: it expects one less, is done, and the
-// block goes once nothing is outstanding.
-void complete_class_target(cmd_trkng_blk_t *ctb, ctb_target_t *tgt) {
-  if (tgt->outstanding) --tgt->outstanding;
-  tgt->flags = static_cast<uint16_t>((tgt->flags & ~kTgtAnswered) | kTgtDone);
-  if (ctb->outstanding && --ctb->outstanding == 0) free_ctb_check(ctb);
-}
-
-struct Tracked {
-  cmd_trkng_blk_t *ctb;
-  ctb_target_t *tgt;
-  rsrc_class_ctrl *cc;
-};
-
-// The command a class control point's response answers (its kind and body already checked):
-// the block sent to this manager (201), its class (203), the target (204), a redirect (219,
-// 220, else 888 with the target completed: sending the command on, or refusing it, is
-// routing's), a target already done (205), which is then marked answered.
-int val_class_tracked(rsrc_mgr_ctrl *m, const Msg &msg, Tracked *t) {
-  auto *ctb = static_cast<cmd_trkng_blk_t *>(ctb_sent_to_rm(m, u32_at(msg, 8)));
-  if (!ctb) {
-    if (trc_on(TRC_KVQCTRL, 1)) trc_printf("kvq: response 0x%04x to no command (%u)\n", msg.code(), u32_at(msg, 8));
-    return 201;
-  }
-  uint16_t class_id = u16_at(msg, 24);
-  rsrc_class_ctrl *cc = rm_class(m, class_id);
-  if (ctb->class_id != class_id || !cc) return 203;
-  uint32_t target = u32_at(msg, 16);
-  if (target >= ctb->target_count) return 204;
-  ctb_target_t *tgt = &ctb->targets[target];
-  uint16_t flags = u16_at(msg, 6);
-  if (flags & (kRspRedirect | kRspBatchRedirect)) {
-    bool batch = ctb->flags2 & kCtbBatch;
-    // A plain redirect is refused for a batch; a local batch redirect needs a batch and no
-    // plain redirect beside it.
-    bool refused = (flags & kRspBatchRedirect) ? (!batch || (flags & kRspRedirect)) : batch;
-    if ((cc->rc.rc_props & kMtypDivided) || refused) return 219;
-    uint64_t node = 0;
-    msg.r.peek_at(32, node);
-    uint16_t n = get_node_num_from_ID(domain_entry(0), node);
-    if (n == 65535 || n == node_number_SR) return 220;
-    complete_class_target(ctb, tgt);
-    return kRedirected;
-  }
-  if (tgt->flags & kTgtDone) return 205;
-  tgt->flags |= kTgtAnswered;
-  *t = {ctb, tgt, cc};
-  return 0;
-}
-
-uint32_t round8(uint32_t v) { return (v + 7u) & ~7u; }
-void put32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
-
-// 0x400F: one reply, the class's handle and name, with the response's error.
-int refresh_cfg_body(const Msg &msg) {
-  if (!fits(msg, 44)) return kBodyDoesNotFit;
-  kvq_rm_error e;
-  uint32_t eoff = u32_at(msg, 40);
-  return eoff != kNone && kvq_read_rm_error(msg.r, eoff, &e) != 0 ? kBodyDoesNotFit : 0;
-}
-
-// The error block at `eoff` (already found readable), or null for none.
-const kvq_rm_error *error_at(const Msg &msg, uint32_t eoff, kvq_rm_error *e) {
-  return eoff != kNone && kvq_read_rm_error(msg.r, eoff, e) == 0 ? e : nullptr;
-}
-
-// The reply record of a class control point's answer for the command's session: the client
-// command's code and the target's reply identifier, the class's handle at 56, the offset of
-// the class name at 76 and the name at `name_at` (the fixed part runs past it), the last mark
-// when no more answers are expected for the command. The caller fills 80 up to name_at.
-uint8_t *class_reply(const Tracked &t, const Msg &msg, const kvq_rm_error *e, uint32_t code, uint32_t name_at) {
-  const char *name = t.cc->rc.u_rc_name ? t.cc->rc.u_rc_name : "";
-  uint32_t name_len = static_cast<uint32_t>(std::strlen(name)) + 1;
-  xcb_slot_t *s = vqprsp_rm_common(t.ctb, name_at + round8(name_len), 0, e, msg, nullptr);
-  auto *r = static_cast<uint8_t *>(s->buf);
-  put32(r + 4, code);
-  put32(r + 8, t.tgt->reply_id);
-  std::memcpy(r + 56, &t.cc->class_rh, 20);
-  put32(r + 76, name_at);
-  std::memcpy(r + name_at, name, name_len);
-  if ((u16_at(msg, 6) & kRspLast) && !(t.ctb->flags & CTB_F_HFETCH) && t.tgt->outstanding == 1)
-    put32(r + 12, RSP_F_FINAL);
-  t.tgt->flags |= kTgtAnswered;
-  return r;
-}
-
-// The checks of a class control point's answer: kind, body, command. *done: nothing more to
-// do (the command is gone, or the answer was a redirect).
-int class_answer(rsrc_mgr_ctrl *m, const Msg &msg, body_check_t body, Tracked *t, bool *done) {
-  *done = false;
-  if (u16_at(msg, 20) != 2) return 202;
-  if (int rc = body(msg)) return rc;
-  int rc = val_class_tracked(m, msg, t);
-  if (rc == 201 || rc == kRedirected) {
-    *done = true;
-    return 0;
-  }
-  return rc;
-}
-
-int kvqrsp_refresh_cfg(rsrc_mgr_ctrl *m, Msg &msg) {
-  Tracked t;
-  bool done;
-  if (int rc = class_answer(m, msg, refresh_cfg_body, &t, &done); rc || done) return rc;
-  kvq_rm_error e;
-  if (t.ctb->session) class_reply(t, msg, error_at(msg, u32_at(msg, 40), &e), 28, 80);
-  if (u16_at(msg, 6) & kRspLast) complete_class_target(t.ctb, t.tgt);
-  return 0;
-}
-
-// 0x4006, 0x4007: an error offset at 40, h handles of 20 bytes from 52.
-int enum_body(const Msg &msg) {
-  if (!fits(msg, 52) || !fits(msg, 52 + 20ull * u32_at(msg, 48))) return kBodyDoesNotFit;
-  return refresh_cfg_body(msg);
-}
-
-constexpr uint32_t kCtbEnumForFetch = 0x10000;
-
-int kvqrsp_enum_rsrc(rsrc_mgr_ctrl *m, Msg &msg) {
-  Tracked t;
-  bool done;
-  if (int rc = class_answer(m, msg, enum_body, &t, &done); rc || done) return rc;
-  uint32_t h = u32_at(msg, 48);
-  kvq_rm_error e;
-  const kvq_rm_error *err = error_at(msg, u32_at(msg, 40), &e);
-  if (err && h) return 214;  // an error block comes without handles, whatever its id
-  for (uint32_t i = 0; i < h; ++i)
-    if (handle_class(msg, 52 + 20 * i) != t.cc->rc.rc_class_id) return 216;
-  // An enumerate made to fetch handles for another command answers that command, which the
-  // local command processing does (cmd_enumerate_rsp): nothing makes one yet.
-  if (!(t.ctb->flags & kCtbEnumForFetch) && t.ctb->session) {
-    uint32_t name_at = round8(std::max<uint32_t>(84 + 20 * h, 104));
-    uint8_t *r = class_reply(t, msg, err, 9, name_at);
-    put32(r + 80, h);
-    vn::Reader hr = msg.r;
-    if (h && (!hr.seek(52) || !hr.bytes(r + 84, 20ull * h))) return kBodyDoesNotFit;  // checked above
-  }
-  if (u16_at(msg, 6) & kRspLast) complete_class_target(t.ctb, t.tgt);
   return 0;
 }
 
@@ -475,6 +327,7 @@ int kvqrsp_bind_rccp(rsrc_mgr_ctrl *m, Msg &msg) {
     rsrc_class_ctrl *cc = rm_class(m, u16_at(msg, 48 + 16 * i));
     if (!rccp_bind_requested(cc)) return 208;
     rccp_set_bound(cc);
+    rmd_fetch_class_acls(cc->rc.rc_class_id);
     cmd_send_pending_to_RCCP(cc);
   }
   return 0;
@@ -485,7 +338,7 @@ constexpr uint32_t kC = kKindClass, kR = kKindResource, kCR = kKindClass | kKind
 // Row i holds code 0x4000 + i; a code without a handler is an incorrect message.
 const Row rsp_proc_funcs[37] = {
     {0xFFFF, nullptr},
-    {0x4001, kvqrsp_common<kC>},  // validate handles
+    {0x4001, kvqrsp_validate_hndls},
     {0x4002, kvqrsp_bind_rccp},
     {0x4003, nullptr}, {0x4004, nullptr}, {0x4005, nullptr},
     {0x4006, kvqrsp_enum_rsrc},
@@ -493,17 +346,17 @@ const Row rsp_proc_funcs[37] = {
     {0x4008, nullptr}, {0x4009, nullptr}, {0x400A, nullptr},
     {0x400B, kvqrsp_bind_rcp},
     {0x400C, kvqrsp_unbind_rcp},
-    {0x400D, kvqrsp_common<kC>},  // define
-    {0x400E, kvqrsp_common<kC>},  // undefine
+    {0x400D, kvqrsp_define_rsrc},
+    {0x400E, kvqrsp_undefine_rsrc},
     {0x400F, kvqrsp_refresh_cfg},
     {0x4010, nullptr},
-    {0x4011, kvqrsp_common<kCR>},  // invoke action
+    {0x4011, kvqrsp_invoke_action},
     {0x4012, nullptr},
-    {0x4013, kvqrsp_common<kCR, get_attr_body>},  // get attributes
-    {0x4014, kvqrsp_common<kCR>},  // set attributes
-    {0x4015, kvqrsp_common<kR>},   // online
-    {0x4016, kvqrsp_common<kR>},   // offline
-    {0x4017, kvqrsp_common<kR>},   // reset
+    {0x4013, kvqrsp_get_attr},
+    {0x4014, kvqrsp_set_attr},
+    {0x4015, kvqrsp_online},
+    {0x4016, kvqrsp_offline},
+    {0x4017, kvqrsp_reset},
     {0x4018, nullptr}, {0x4019, nullptr}, {0x401A, nullptr}, {0x401B, nullptr},
     {0x401C, nullptr}, {0x401D, nullptr},
     {0x401E, kvqrsp_monitor<enable_pattr_body, kvqrsp_enable_pattr_not>},

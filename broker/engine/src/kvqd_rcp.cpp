@@ -14,6 +14,7 @@
 #include "kvqd_engine_later.h"
 #include "kvqd_err.h"
 #include "kvqd_kvq.h"
+#include "kvqd_rmdaemon.h"
 #include "kvqd_rmerr.h"
 
 namespace {
@@ -130,6 +131,7 @@ int kvqrsp_bind_rcp_entries(rsrc_mgr_ctrl *m, rsrc_class_ctrl *cc, const kvqw::M
       continue;
     }
     b->flags |= RHCB_F_BOUND;
+    rmd_fetch_resource_acl(cc->rc.rc_class_id, b);
     b->token[0] = u32_at(msg, e + 20);
     b->token[1] = u32_at(msg, e + 24);
     int rc = rcp_store(cc->rc.rc_class_id, b->token[0] & 0xFFFFFF, b);

@@ -88,7 +88,7 @@ uint8_t *answer(cmd_trkng_blk_t *ctb, uint32_t target, uint32_t replies, uint32_
 
 }  // namespace
 
-rmd_acl_store rmd_store = {no_get, no_set};
+rmd_acl_store rmd_store = {no_get, no_set, nullptr, nullptr, nullptr};
 
 int rmd_read_request(const cmd_trkng_blk_t *ctb, uint32_t target, int class_level, rmd_request *out) {
   const xmit_cb_t *x = ctb->cmd_buf;
@@ -162,4 +162,41 @@ void rmd_direct(cmd_trkng_blk_t *ctb) {
 const uint8_t *rmd_class_acl(uint16_t class_id, uint32_t type) {
   auto it = g_class_acls.find({class_id, type});
   return it == g_class_acls.end() || it->second.empty() ? nullptr : it->second.data();
+}
+
+void rmd_fetch_class_acls(uint16_t class_id) {
+  if (!rmd_store.keeps || !rmd_store.keeps(class_id)) return;
+  uint8_t *got[3] = {};
+  bool ok = true;
+  for (uint32_t type = 1; type <= 3 && ok; ++type) ok = rmd_store.get(class_id, nullptr, type, &got[type - 1]) == 0;
+  for (uint32_t type = 1; type <= 3; ++type) {
+    std::vector<uint8_t> &slot = g_class_acls[{class_id, type}];
+    slot.clear();
+    if (uint8_t *a = got[type - 1]) {
+      uint32_t len;
+      std::memcpy(&len, a, 4);
+      if (ok)
+        if (uint8_t *c = acl_copy(a, len)) {
+          slot.assign(c, c + 4 + len);
+          std::free(c);
+        }
+      std::free(a);
+    }
+  }
+}
+
+void rmd_fetch_resource_acl(uint16_t class_id, rsrc_handle_cb_t *rhcb) {
+  if (!rmd_store.keeps || !rmd_store.keeps(class_id)) return;
+  std::free(rhcb->acl);
+  rhcb->acl = nullptr;
+  uint8_t *a = nullptr;
+  if (rmd_store.get(class_id, rhcb, 0, &a) != 0) {
+    rhcb->acl = rmd_store.empty ? rmd_store.empty() : nullptr;
+    return;
+  }
+  if (!a) return;
+  uint32_t len;
+  std::memcpy(&len, a, 4);
+  rhcb->acl = acl_copy(a, len);
+  std::free(a);
 }

@@ -4,6 +4,7 @@
 
 #include "engine_kit.h"
 #include "kvqd_cmdu_rh.h"
+#include "kvqd_rmdaemon.h"
 
 namespace {
 
@@ -148,6 +149,50 @@ TEST_F(Rcp, UnbindAnswers) {
   EXPECT_EQ(unbind({4}), 0);
   EXPECT_EQ(rcp_at(32, 4), nullptr);
   blocks_[1] = nullptr;  // freed by the unbind
+}
+
+// A bound resource of a class that keeps ACLs takes its list from the store: none when the
+// list is empty, an empty list when it cannot be read.
+TEST_F(Rcp, ABoundResourceTakesItsAclFromTheStore) {
+  const rmd_acl_store saved = rmd_store;
+  rmd_store.keeps = [](uint16_t) { return 1; };
+  rmd_store.empty = [] { return static_cast<uint8_t *>(std::calloc(1, 12)); };
+  struct {
+    const char *what;
+    int (*get)(uint16_t, rsrc_handle_cb *, uint32_t, uint8_t **);
+    uint32_t want_len;  // of the record's list, kNone: none
+  } cases[] = {
+      {"a list", [](uint16_t, rsrc_handle_cb *, uint32_t, uint8_t **acl) {
+         *acl = static_cast<uint8_t *>(std::malloc(8));
+         const uint32_t w[2] = {4, 5};
+         std::memcpy(*acl, w, 8);
+         return 0;
+       }, 4},
+      {"an empty list", [](uint16_t, rsrc_handle_cb *, uint32_t, uint8_t **acl) {
+         *acl = static_cast<uint8_t *>(std::calloc(1, 8));
+         return 0;
+       }, kNone},
+      {"a list that cannot be read", [](uint16_t, rsrc_handle_cb *, uint32_t, uint8_t **) { return -1; }, 0},
+  };
+  uint32_t index = 1;
+  for (auto &c : cases) {
+    rmd_store.get = c.get;
+    rsrc_handle_cb_t *b = block(index);
+    uint32_t ref = rcp_issue_ref(rms_[0], b);
+    ASSERT_EQ(bind(bind_answer({{b, ref, index, 0}})), 0) << c.what;
+    if (c.want_len == kNone) {
+      EXPECT_EQ(b->acl, nullptr) << c.what;
+    } else {
+      ASSERT_NE(b->acl, nullptr) << c.what;
+      uint32_t len;
+      std::memcpy(&len, b->acl, 4);
+      EXPECT_EQ(len, c.want_len) << c.what;
+    }
+    std::free(b->acl);
+    b->acl = nullptr;
+    ++index;
+  }
+  rmd_store = saved;
 }
 
 }  // namespace

@@ -72,6 +72,27 @@ Bytes start_response(Value v, const Bytes &area) {
   return message(3, 0x4020, body, area);
 }
 
+// 0x4011: area at 40 (length at 44), one result of 32 bytes from 56 naming an output.
+Bytes invoke_response(uint32_t out_off, uint32_t out_len, const Bytes &area, uint32_t area_len_delta = 0) {
+  Bytes body = words({40 + 16 + 32, static_cast<uint32_t>(area.size()) + area_len_delta, 1, 0, 0, 0, 0, 0, out_off, out_len, kNone, 0});
+  return message(3, 0x4011, body, area);
+}
+// 0x4014: n entries of 16 bytes from 48 with the error offset at 8.
+Bytes set_attr_response(uint32_t n, uint32_t err) {
+  Bytes body = words({n, 0, 0, 0, err, 0});
+  return message(3, 0x4014, body, {});
+}
+// 0x4001: n entries of 32 bytes from 48, one present.
+Bytes validate_response(uint32_t n) {
+  Bytes body = words({n, 0, kClass, 0, 0, 0, 0, 0, kNone, 0});
+  return message(3, 0x4001, body, {});
+}
+// 0x400D: a count, a handle, an error offset.
+Bytes define_response(uint32_t count) {
+  Bytes body = words({count, 0, kClass, 0, 0, 0, 0, 0, kNone, 0});
+  return message(3, 0x400D, body, {});
+}
+
 class Values : public Engine {};
 
 TEST_F(Values, BlockValuesPassTheCodecFirst) {
@@ -115,6 +136,20 @@ TEST_F(Values, BlockValuesPassTheCodecFirst) {
       {"fixture: a string without its end", engine_kit::fixture("manager.2005.class32.string_unended"), KVQ_BODY_DOES_NOT_FIT},
       {"fixture: structured data", engine_kit::fixture("manager.4013.class32.sd"), 0},
       {"fixture: overlong structured data", engine_kit::fixture("manager.4013.class32.sd_overlong"), KVQ_BODY_DOES_NOT_FIT},
+      {"invoke: an output inside the area", invoke_response(0, 4, abc), 0},
+      {"invoke: an output past the area", invoke_response(2, 4, abc), KVQ_BODY_DOES_NOT_FIT},
+      {"invoke: an output length near 2^32", invoke_response(1, 0xFFFFFFFF, abc), KVQ_BODY_DOES_NOT_FIT},
+      {"invoke: an area longer than the message", invoke_response(0, 4, abc, 1), KVQ_BODY_DOES_NOT_FIT},
+      {"set: an error block beyond the message", set_attr_response(1, 4000), KVQ_BODY_DOES_NOT_FIT},
+      {"set: more entries than the message holds", set_attr_response(2, kNone), KVQ_BODY_DOES_NOT_FIT},
+      {"set: an entry count near 2^32", set_attr_response(0x10000000, kNone), KVQ_BODY_DOES_NOT_FIT},
+      {"validate: more entries than the message holds", validate_response(2), KVQ_BODY_DOES_NOT_FIT},
+      {"validate: one entry", validate_response(1), 0},
+      {"define: a count of 2, whether or not its command is there", define_response(2), 214},
+      {"define: one handle", define_response(1), 0},
+      {"fixture: invoke outputs", engine_kit::fixture("manager.4011.class32.outputs"), 0},
+      {"fixture: invoke output past its area", engine_kit::fixture("manager.4011.class32.output_past_area"), KVQ_BODY_DOES_NOT_FIT},
+      {"fixture: set attributes with a failure", engine_kit::fixture("manager.4014.class32.failed"), 0},
   };
   for (auto &c : cases) {
     kvqw::Msg msg{0, 0, static_cast<uint32_t>(c.msg.size()), c.msg[3], vn::Reader(c.msg, kvqw::kOrder)};

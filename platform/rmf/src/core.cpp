@@ -97,6 +97,44 @@ cu_error_t* guarded(F&& f) {
   }
 }
 
+// The RMClassOps / RMResourceOps number of a command; -1 for binds and codes not routed.
+int op_of(uint16_t code, bool resource, bool cls) {
+  int op = -1;
+  if (resource) {
+    switch (code) {
+      case 0x4013: op = RM_RESOPS_GET_ATTRIBUTE_VALUES; break;
+      case 0x4014: op = RM_RESOPS_SET_ATTRIBUTE_VALUES; break;
+      case 0x4011: op = RM_RESOPS_INVOKE_ACTION; break;
+      case 0x401E: op = RM_RESOPS_ENABLE_PERS_ATTR_NOTIFICATION; break;
+      case 0x401F: op = RM_RESOPS_DISABLE_PERS_ATTR_NOTIFICATION; break;
+      case 0x4020: op = RM_RESOPS_START_MONITORING; break;
+      case 0x4021: op = RM_RESOPS_STOP_MONITORING; break;
+      case 0x4015: op = RM_RESOPS_ONLINE; break;
+      case 0x4016: op = RM_RESOPS_OFFLINE; break;
+      case 0x4017: op = RM_RESOPS_RESET; break;
+    }
+  } else if (cls) {
+    switch (code) {
+      case 0x4006: op = RM_CLSOPS_ENUMERATE_RESOURCES; break;
+      case 0x4007: op = RM_CLSOPS_ENUMERATE_SELECT_RESOURCES; break;
+      case 0x4001: op = RM_CLSOPS_VALIDATE_RESOURCE_HANDLES; break;
+      case 0x400D: op = RM_CLSOPS_DEFINE_RESOURCE; break;
+      case 0x400E: op = RM_CLSOPS_UNDEFINE_RESOURCES; break;
+      case 0x400F: op = RM_CLSOPS_REFRESH_CONFIG; break;
+      case 0x4013: op = RM_CLSOPS_GET_ATTRIBUTE_VALUES; break;
+      case 0x4014: op = RM_CLSOPS_SET_ATTRIBUTE_VALUES; break;
+      case 0x4011: op = RM_CLSOPS_INVOKE_ACTION; break;
+      case 0x401E: op = RM_CLSOPS_ENABLE_PERS_ATTR_NOTIFICATION; break;
+      case 0x401F: op = RM_CLSOPS_DISABLE_PERS_ATTR_NOTIFICATION; break;
+      case 0x4020: op = RM_CLSOPS_START_MONITORING; break;
+      case 0x4021: op = RM_CLSOPS_STOP_MONITORING; break;
+      case 0x4023: op = RM_CLSOPS_START_MONITORING_MATCH_SET; break;
+      case 0x4024: op = RM_CLSOPS_STOP_MONITORING_MATCH_SET; break;
+    }
+  }
+  return op;
+}
+
 }  // namespace
 
 // ---- RMRcp ----
@@ -125,9 +163,13 @@ void RMRcp::deleteRcp() {
   if (now) delete this;  // otherwise the last framework call on it ends it (releaseRcp)
 }
 
-void RMRcp::getAttributeValues(RMAttributeValueResponse* rsp, const int32_t*, uint32_t) { rsp->complete(); }
+void RMRcp::getAttributeValues(RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) {
+  if (table_get(this, rsp, ids, n)) return;
+  rsp->complete();
+}
 
-void RMRcp::setAttributeValues(RMAttributeIdResponse* rsp, const rm_attribute_value*, uint32_t) {
+void RMRcp::setAttributeValues(RMAttributeIdResponse* rsp, const rm_attribute_value* v, uint32_t n) {
+  if (table_set(this, rsp, v, n)) return;
   cu_error_t* e = common(RM_EINTERNAL, "setAttributeValues");
   rsp->completeWithError(e);
   cu_rel_error_1(e);
@@ -160,20 +202,42 @@ RMRccp::RMRccp(const char* className, rm_object_type, RMVuva* vuva) : vuva_(vuva
 }
 
 RMRccp::~RMRccp() {
-  std::vector<RMRcp*> left = rcps();
-  for (RMRcp* r : left) delete r;
+  deleteAllRcps();
   vuva_->unregisterRccp(this);
 }
 
+void RMRccp::deleteAllRcps() {
+  {
+    std::lock_guard<std::mutex> g(msM_);
+    matchSets_.clear();  // nothing is scheduled for this class from now on
+  }
+  if (RMSchedule* s = vuva_->frameworkSchedule()) s->removeAndWait(evalOp_);
+  std::vector<RMRcp*> left = rcps();
+  for (RMRcp* r : left) delete r;
+}
+
 void RMRccp::addRcp(RMRcp* r) {
-  std::lock_guard<std::mutex> g(mapM_);
-  byHandle_[hkey(&r->handle_)] = r;
+  {
+    std::lock_guard<std::mutex> g(mapM_);
+    byHandle_[hkey(&r->handle_)] = r;
+  }
+  resourcesChanged(&r->handle_, false);
 }
 
 void RMRccp::removeRcp(RMRcp* r) {
-  std::lock_guard<std::mutex> g(mapM_);
-  auto it = byHandle_.find(hkey(&r->handle_));
-  if (it != byHandle_.end() && it->second == r) byHandle_.erase(it);
+  bool removed = false;
+  {
+    std::lock_guard<std::mutex> g(mapM_);
+    auto it = byHandle_.find(hkey(&r->handle_));
+    if (it != byHandle_.end() && it->second == r) byHandle_.erase(it), removed = true;
+  }
+  if (!removed) return;
+  if (r->bound_) {
+    // Its undefinition may still be reported after the object went.
+    std::lock_guard<std::mutex> g(msM_);
+    boundGone_.insert(hkey(&r->handle_));
+  }
+  resourcesChanged(&r->handle_, true);
 }
 
 std::vector<RMRcp*> RMRccp::rcps() {
@@ -198,6 +262,7 @@ RMRcp* RMRccp::bindRCP(const vn_resource_handle_t* h, cu_error_t** err) {
 void RMRccp::unbindRCP(RMRcp* rcp) { rcp->bound_ = false; }
 
 void RMRccp::enumerateResources(RMEnumResourcesResponse* rsp) {
+  if (def_ && !rcpsMade_) createRCPs();
   for (RMRcp* r : rcps()) rsp->addHandle(r->getResourceHandle());
   rsp->complete();
 }
@@ -216,14 +281,17 @@ void RMRccp::validateResourceHandles(RMValidateResourceHandlesResponse* rsp, con
   cu_rel_error_1(e);
 }
 
-void RMRccp::defineResource(RMDefineResourceResponse* rsp, const vn_structured_data_t*, const rm_attribute_value*, uint32_t) {
+void RMRccp::defineResource(RMDefineResourceResponse* rsp, const vn_structured_data_t* opts, const rm_attribute_value* v,
+                            uint32_t n) {
+  if (table_define(this, rsp, opts, v, n)) return;
   cu_error_t* e = common(RM_EINTERNAL, "defineResource");
   rsp->respond(nullptr, e);
   cu_rel_error_1(e);
 }
 
-void RMRccp::undefineResources(RMUndefineResourcesResponse* rsp, const vn_structured_data_t*, const vn_resource_handle_t* h,
-                               uint32_t n) {
+void RMRccp::undefineResources(RMUndefineResourcesResponse* rsp, const vn_structured_data_t* opts,
+                               const vn_resource_handle_t* h, uint32_t n) {
+  if (table_undefine(this, rsp, opts, h, n)) return;
   cu_error_t* e = common(RM_EINTERNAL, "undefineResources");
   for (uint32_t i = 0; i < n; ++i) rsp->addResult(&h[i], e);
   rsp->complete();
@@ -232,9 +300,13 @@ void RMRccp::undefineResources(RMUndefineResourcesResponse* rsp, const vn_struct
 
 void RMRccp::refreshConfig(RMSimpleResponse* rsp) { rsp->respond(nullptr); }
 
-void RMRccp::getClassAttributeValues(RMAttributeValueResponse* rsp, const int32_t*, uint32_t) { rsp->complete(); }
+void RMRccp::getClassAttributeValues(RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) {
+  if (table_get_class(this, rsp, ids, n)) return;
+  rsp->complete();
+}
 
-void RMRccp::setClassAttributeValues(RMAttributeIdResponse* rsp, const rm_attribute_value*, uint32_t) {
+void RMRccp::setClassAttributeValues(RMAttributeIdResponse* rsp, const rm_attribute_value* v, uint32_t n) {
+  if (table_set_class(this, rsp, v, n)) return;
   cu_error_t* e = common(RM_EINTERNAL, "setClassAttributeValues");
   rsp->completeWithError(e);
   cu_rel_error_1(e);
@@ -347,9 +419,33 @@ void RMVuva::cleanupCallbackThreads() {
   cmds_.clear();
 }
 
+namespace {
+std::atomic<bool> forced_cleanup{false};
+}
+
+void RMVuva::markForcedCleanup() { forced_cleanup = true; }
+
+int RMVuva::termRMapiWithTimeout(int seconds) {
+  accepting_ = false;
+  bool drained;
+  {
+    std::unique_lock<std::mutex> g(qM_);
+    drained = drainCv_.wait_for(g, std::chrono::seconds(std::max(seconds, 0)),
+                                [&] { return units_.empty() && busy_.empty(); });
+    if (!drained) trace("termRMapi: " + std::to_string(units_.size() + busy_.size()) + " commands not answered");
+  }
+  std::lock_guard<std::mutex> g(connM_);
+  if (connFd_ >= 0) shutdown(connFd_, SHUT_RDWR);  // the I/O thread sees the end and cleans up
+  return drained ? 0 : 1;
+}
+
+void RMVuva::initRMapi() { accepting_ = true; }
+
 void RMVuva::cleanup() {
   if (cleaned_) return;
   cleaned_ = true;
+  // Commands taken are answered first, unless the daemon was stopped by force.
+  if (io_.joinable()) termRMapiWithTimeout(forced_cleanup ? 0 : 10);
   stopping_ = true;
   if (wakeFd_[1] >= 0) {
     ssize_t w = write(wakeFd_[1], "x", 1);
@@ -363,12 +459,18 @@ void RMVuva::cleanup() {
   }
   if (io_.joinable()) io_.join();
   if (ev_.joinable()) ev_.join();
+  schedule_.reset();  // no framework timer may reach a class being deleted
   std::vector<RMRccp*> classes;
   {
     std::lock_guard<std::mutex> g(cpM_);
     classes = rccps_;
   }
   for (RMRccp* c : classes) delete c;
+  {
+    std::lock_guard<std::mutex> g(treeM_);
+    if (tree_) tree_->unmountTree();
+    tree_.reset();
+  }
   {
     std::lock_guard<std::mutex> g(connM_);
     if (connFd_ >= 0) close(connFd_);
@@ -381,6 +483,10 @@ void RMVuva::cleanup() {
   listenFd_ = -1;
   for (int& fd : wakeFd_)
     if (fd >= 0) close(fd), fd = -1;
+  {
+    std::lock_guard<std::mutex> g(shmM_);
+    detachSegment();
+  }
   if (lockFd_ >= 0) close(lockFd_);
   lockFd_ = -1;
 }
@@ -567,6 +673,7 @@ void RMVuva::commandLoop() {
     busy_.erase(std::this_thread::get_id());
     lastWork_ = std::chrono::steady_clock::now();
     starvedTraced_ = false;
+    drainCv_.notify_all();
   }
 }
 
@@ -597,7 +704,7 @@ void RMVuva::ioLoop() {
       epoch = epoch_;
     }
     if (fd >= 0) checkTimers(epoch);
-    if (fd < 0 && time(nullptr) >= next_ident) {
+    if (fd < 0 && accepting_ && time(nullptr) >= next_ident) {
       static const int steps[] = {1, 2, 4, 8, 16, 30};
       identify();
       next_ident = time(nullptr) + steps[backoff];
@@ -653,6 +760,14 @@ void RMVuva::lost(uint64_t epoch) {
     if (epoch != epoch_ || connFd_ < 0) return;
     close(connFd_);
     connFd_ = -1;
+    suspended_ = false;
+    held_.clear();
+    heldOrder_.clear();
+    heldValues_.clear();
+  }
+  {
+    std::lock_guard<std::mutex> g(shmM_);
+    resetSlots();  // the segment stays; the broker starts afresh on its next connection
   }
   std::vector<RMRccp*> classes;
   {
@@ -665,17 +780,28 @@ void RMVuva::lost(uint64_t epoch) {
     connectionChanged(RM_KVQ_DISCONNECTED);
     for (RMRccp* c : classes) c->connectionChanged(RM_KVQ_DISCONNECTED);
   });
+  syntheticStops();
 }
 
 bool RMVuva::writeMsg(uint64_t epoch, const std::vector<uint8_t>& msg) {
-  std::vector<uint8_t> s = wire::build_stream({msg});
   std::lock_guard<std::mutex> g(connM_);
   // An answer of a command taken on an older connection never reaches a newer one.
   if (epoch != epoch_ || connFd_ < 0) return false;
+  if (suspended_) {
+    held_.push_back(msg);
+    return true;
+  }
+  return writeLocked({msg});
+}
+
+bool RMVuva::writeLocked(const std::vector<std::vector<uint8_t>>& msgs) {
+  if (connFd_ < 0 || msgs.empty()) return false;
+  std::vector<uint8_t> s = wire::build_stream(msgs);
   return write_full(connFd_, s.data(), s.size());
 }
 
 void RMVuva::sendResponse(const std::shared_ptr<Unit>& u, const wire::Response& r) {
+  if (u->internal) return;
   writeMsg(u->epoch, wire::encode_response(r));
 }
 
@@ -704,7 +830,8 @@ void RMVuva::onMessage(int, const wire::MsgView& m, uint64_t epoch) {
       case 0x1001: {
         wire::ManagerNote seg;
         seg.code = 0x2002;
-        seg.word20 = wire::kNone;  // no segment of our own yet
+        // The segment survives a broker restart; the broker adopts it when we name it.
+        seg.word20 = segmentToReport();
         writeMsg(epoch, wire::encode_manager_note(seg));
         idleSeconds_ = n.idle_time;
         {
@@ -714,7 +841,32 @@ void RMVuva::onMessage(int, const wire::MsgView& m, uint64_t epoch) {
         postEvent([this] { connectionChanged(RM_KVQ_CONNECTED); });
         break;
       }
+      case 0x1002:
+        attachSegment(n.segment);
+        break;
+      case 0x1008: {
+        std::lock_guard<std::mutex> g(connM_);
+        suspended_ = true;
+        break;
+      }
+      case 0x100A: {
+        // Everything held leaves as one stream: answers first, then the latest values.
+        std::lock_guard<std::mutex> g(connM_);
+        suspended_ = false;
+        std::vector<std::vector<uint8_t>> msgs = std::move(held_);
+        for (const std::string& k : heldOrder_) msgs.push_back(std::move(heldValues_[k]));
+        held_.clear();
+        heldOrder_.clear();
+        heldValues_.clear();
+        if (epoch == epoch_) writeLocked(msgs);
+        break;
+      }
       case 0x1003: {
+        if (n.reason == 1 && n.error.id == 300) {
+          // The broker did not know the segment we named: ask for a new one next time.
+          std::lock_guard<std::mutex> g(shmM_);
+          detachSegment();
+        }
         int level = n.reason == 2 ? RM_ASYNC_INFORMATION : RM_ASYNC_ERROR_WARNING;
         uint32_t id = n.reason == 2 ? n.error.id : n.error.id;
         postEvent([this, level, id] { asyncError(level, id, nullptr); });
@@ -744,6 +896,11 @@ void RMVuva::onMessage(int, const wire::MsgView& m, uint64_t epoch) {
     }
     return;
   }
+  if (!accepting_) {
+    // Draining for a stop: the broker fails what it does not get an answer for.
+    trace("command message after termRMapi not taken");
+    return;
+  }
   auto u = std::make_shared<Unit>();
   u->epoch = epoch;
   std::string why = wire::decode_command_msg(m.bytes, u->msg);
@@ -762,7 +919,60 @@ void RMVuva::onMessage(int, const wire::MsgView& m, uint64_t epoch) {
   qCv_.notify_one();
 }
 
+// A batch goes as a whole to the node that serves its first target (one answer, flag 0x4).
+// One the broker would refuse (this node, a divided class) is served here.
+bool RMVuva::batchRedirected(const std::shared_ptr<Unit>& u) {
+  const wire::CommandMsg& m = u->msg;
+  if (!(m.flags & wire::kCmdBatch) || m.targets.empty()) return false;
+  const wire::Target& t = m.targets[0];
+  if ((t.kind != wire::kCpClass && t.kind != wire::kCpResource) || t.first >= m.commands.size()) return false;
+  const wire::Command& c = m.commands[t.first];
+  uint16_t cid = t.class_id();
+  RMRccp* rccp = nullptr;
+  RMRcp* rcp = nullptr;
+  {
+    std::lock_guard<std::mutex> g(cpM_);
+    for (RMRccp* k : rccps_)
+      if (k->id_ == cid) rccp = k;
+    if (t.kind == wire::kCpResource) {
+      auto it = tokens_.find(t.index());
+      if (it != tokens_.end() && it->second->rccp_ == rccp) rcp = it->second;
+      if (rcp) ++rcp->users_;
+    }
+  }
+  uint64_t node = 0;
+  int op = op_of(c.code, rcp != nullptr, t.kind == wire::kCpClass);
+  if (rccp && op >= 0 && (t.kind == wire::kCpClass || rcp)) {
+    cu_error_t* th = guarded([&] { node = rcp ? rcp->getTargetNodeId(op) : rccp->getTargetNodeId(op); });
+    if (th) {
+      trace("getTargetNodeId of a batch failed: " + RMErrorText(th, nullptr));
+      cu_rel_error_1(th);
+      node = 0;
+    }
+  }
+  if (rcp) releaseRcp(rcp);
+  if (!node) return false;
+  const RMClassInfo* info = catalog_.find(cid);
+  if (node == nodeId_ || (info && (info->props & RM_CLASS_MTYPE_DIVIDED))) {
+    trace("batch served here: the broker refuses its redirect");
+    return false;
+  }
+  wire::Response r;
+  r.code = c.code;
+  r.tracking = m.tracking;
+  r.target = t.first;
+  r.cp_kind = t.kind;
+  r.id0 = t.id0;
+  r.id1 = t.id1;
+  r.flags = wire::kRspLast | wire::kRspBatchRedirect;
+  r.node = node;
+  r.area_none = true;
+  writeMsg(u->epoch, wire::encode_response(r));
+  return true;
+}
+
 void RMVuva::runUnit(const std::shared_ptr<Unit>& u) {
+  if (batchRedirected(u)) return;
   const wire::CommandMsg& m = u->msg;
   bool batch = m.flags & wire::kCmdBatch;
   for (const wire::Target& t : m.targets) {
@@ -799,6 +1009,14 @@ void RMVuva::bindClasses(const std::shared_ptr<Unit>& u, const wire::Command& c)
       if (thrown) {
         cu_rel_error_1(err);
         err = thrown;
+      }
+    }
+    // Objects for the rows of a table-driven class, once, before its first command.
+    if (rccp && rccp->def_ && !rccp->rcpsMade_) {
+      cu_error_t* made = guarded([&] { rccp->createRCPs(); });
+      if (made) {
+        trace("class " + info->name + ": createRCPs failed: " + RMErrorText(made, nullptr));
+        cu_rel_error_1(made);
       }
     }
     // The class is reported bound whatever happened (an error here makes the broker close and
@@ -939,39 +1157,7 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
   if (t.kind == wire::kCpResource && !rcp) return simple_error(monitoring ? RM_EUNDEFINED : RM_ENORSRC, nullptr);
 
   // Routing: an operation another node serves is answered with a redirect to it.
-  int op = -1;
-  if (rcp) {
-    switch (c.code) {
-      case 0x4013: op = RM_RESOPS_GET_ATTRIBUTE_VALUES; break;
-      case 0x4014: op = RM_RESOPS_SET_ATTRIBUTE_VALUES; break;
-      case 0x4011: op = RM_RESOPS_INVOKE_ACTION; break;
-      case 0x401E: op = RM_RESOPS_ENABLE_PERS_ATTR_NOTIFICATION; break;
-      case 0x401F: op = RM_RESOPS_DISABLE_PERS_ATTR_NOTIFICATION; break;
-      case 0x4020: op = RM_RESOPS_START_MONITORING; break;
-      case 0x4021: op = RM_RESOPS_STOP_MONITORING; break;
-      case 0x4015: op = RM_RESOPS_ONLINE; break;
-      case 0x4016: op = RM_RESOPS_OFFLINE; break;
-      case 0x4017: op = RM_RESOPS_RESET; break;
-    }
-  } else if (t.kind == wire::kCpClass) {
-    switch (c.code) {
-      case 0x4006: op = RM_CLSOPS_ENUMERATE_RESOURCES; break;
-      case 0x4007: op = RM_CLSOPS_ENUMERATE_SELECT_RESOURCES; break;
-      case 0x4001: op = RM_CLSOPS_VALIDATE_RESOURCE_HANDLES; break;
-      case 0x400D: op = RM_CLSOPS_DEFINE_RESOURCE; break;
-      case 0x400E: op = RM_CLSOPS_UNDEFINE_RESOURCES; break;
-      case 0x400F: op = RM_CLSOPS_REFRESH_CONFIG; break;
-      case 0x4013: op = RM_CLSOPS_GET_ATTRIBUTE_VALUES; break;
-      case 0x4014: op = RM_CLSOPS_SET_ATTRIBUTE_VALUES; break;
-      case 0x4011: op = RM_CLSOPS_INVOKE_ACTION; break;
-      case 0x401E: op = RM_CLSOPS_ENABLE_PERS_ATTR_NOTIFICATION; break;
-      case 0x401F: op = RM_CLSOPS_DISABLE_PERS_ATTR_NOTIFICATION; break;
-      case 0x4020: op = RM_CLSOPS_START_MONITORING; break;
-      case 0x4021: op = RM_CLSOPS_STOP_MONITORING; break;
-      case 0x4023: op = RM_CLSOPS_START_MONITORING_MATCH_SET; break;
-      case 0x4024: op = RM_CLSOPS_STOP_MONITORING_MATCH_SET; break;
-    }
-  }
+  int op = op_of(c.code, rcp != nullptr, t.kind == wire::kCpClass);
   if (op >= 0 && !(u->msg.flags & wire::kCmdBatch)) {
     uint64_t node = 0;
     cu_error_t* th = guarded([&] { node = rcp ? rcp->getTargetNodeId(op) : rccp->getTargetNodeId(op); });
@@ -1184,18 +1370,72 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
       break;
     }
     case 0x401E:
-    case 0x4020:
-      // Monitoring and notification come with the monitoring slice: not supported yet.
-      simple_error(RM_ENOTSUPPORTED, nullptr);
+    case 0x4020: {
+      std::vector<int32_t> ids = c.ids;
+      std::vector<rm_monitoring_data> md;
+      if (c.code == 0x4020)
+        for (const auto& [interval, id] : c.monitor) {
+          ids.push_back(id);
+          md.push_back(rm_monitoring_data{id, interval});
+        }
+      RMAttributeValueResponse rsp(this, u, ci, t, c.code, ids);
+      rsp.monitorTarget(rcp ? static_cast<RMControlPoint*>(rcp) : rccp);
+      thrown = guarded([&] {
+        uint32_t n = uint32_t(c.code == 0x4020 ? md.size() : ids.size());
+        if (c.code == 0x4020) {
+          if (rcp) rcp->startMonitoringResourceAttrs(&rsp, md.data(), n);
+          else rccp->startMonitoringClassAttrs(&rsp, md.data(), n);
+        } else if (rcp) {
+          rcp->enablePersResourceAttrsNotification(&rsp, ids.data(), n);
+        } else {
+          rccp->enablePersClassAttrsNotification(&rsp, ids.data(), n);
+        }
+      });
+      rsp.finish(thrown, thrown != nullptr);
       break;
+    }
     case 0x401F:
-    case 0x4021:
-    case 0x4024:
-      simple_error(0, nullptr);
+    case 0x4021: {
+      RMAttributeIdResponse rsp(this, u, ci, t, c.code, c.ids);
+      RMControlPoint* cp = rcp ? static_cast<RMControlPoint*>(rcp) : rccp;
+      thrown = guarded([&] {
+        uint32_t n = uint32_t(c.ids.size());
+        if (c.code == 0x4021) {
+          if (rcp) rcp->stopMonitoringResourceAttrs(&rsp, c.ids.data(), n);
+          else rccp->stopMonitoringClassAttrs(&rsp, c.ids.data(), n);
+        } else if (rcp) {
+          rcp->disablePersResourceAttrsNotification(&rsp, c.ids.data(), n);
+        } else {
+          rccp->disablePersClassAttrsNotification(&rsp, c.ids.data(), n);
+        }
+      });
+      rsp.finish(thrown, thrown != nullptr);
+      // Stopped for the broker whatever the manager said: no more values, the slot is free.
+      std::lock_guard<std::mutex> g(cp->fwM_);
+      for (int32_t id : c.ids) {
+        if (c.code == 0x401F) {
+          cp->enabled_.erase(id);
+          continue;
+        }
+        auto it = cp->started_.find(id);
+        if (it == cp->started_.end()) continue;
+        if (it->second.slot) freeSlot(it->second.slot);
+        cp->started_.erase(it);
+      }
       break;
-    case 0x4023:
-      simple_error(RM_EINTERNAL, "startMonitoringMatchSet");
+    }
+    case 0x4023: {
+      RMEnumResourcesResponse rsp(this, u, ci, t, c.code);
+      thrown = guarded([&] { rccp->startMonitoringMatchSet(&rsp, c.select.c_str(), c.match_id, c.match_options); });
+      rsp.finish(thrown, thrown != nullptr);
       break;
+    }
+    case 0x4024: {
+      RMSimpleResponse rsp(this, u, ci, t, c.code);
+      thrown = guarded([&] { rccp->stopMonitoringMatchSet(&rsp, c.match_id); });
+      rsp.finish(thrown, thrown != nullptr);
+      break;
+    }
     default:
       // Codes the broker never answers are not answered (an answer would close the link).
       trace("command code " + std::to_string(c.code) + " ignored");

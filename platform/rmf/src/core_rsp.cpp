@@ -29,6 +29,16 @@ RMResponse::RMResponse(RMVuva* v, std::shared_ptr<Unit> u, uint32_t cmdIndex, co
   rsp_.id1 = t.id1;
 }
 
+RMResponse::RMResponse(const RMResponse& of, uint16_t code) : vuva_(of.vuva_), unit_(of.unit_) {
+  rsp_.code = code;
+  rsp_.tracking = of.rsp_.tracking;
+  rsp_.target = of.rsp_.target;
+  rsp_.cp_kind = of.rsp_.cp_kind;
+  rsp_.id0 = of.rsp_.id0;
+  rsp_.id1 = of.rsp_.id1;
+  collect_ = true;
+}
+
 RMResponse::~RMResponse() = default;
 
 wire::ErrorInfo RMResponse::errorOf(const cu_error_t* err) { return wire::error_info(err); }
@@ -38,7 +48,9 @@ bool RMResponse::isCompleted() const {
   return completed_;
 }
 
-void RMResponse::send(wire::Response& r) { vuva_->sendResponse(unit_, r); }
+void RMResponse::send(wire::Response& r) {
+  if (!collect_) vuva_->sendResponse(unit_, r);
+}
 
 void RMResponse::complete() { finish(nullptr, false); }
 
@@ -92,6 +104,8 @@ void RMSimpleResponse::respond(const cu_error_t* err) { finish(err, false); }
 
 void RMSimpleResponse::fillOpen(const wire::ErrorInfo* err) {
   if (err) rsp_.error = *err;
+  // A match-set stop always ends it for the broker; only "undefined" may be said.
+  if (rsp_.code == 0x4024 && rsp_.error && rsp_.error->id != RM_EUNDEFINED) rsp_.error.reset();
 }
 
 // ---- enumerate ----
@@ -226,6 +240,35 @@ RMAttributeValueResponse::RMAttributeValueResponse(RMVuva* v, std::shared_ptr<Un
                                                    const wire::Target& t, uint16_t code, std::vector<int32_t> asked)
     : RMResponse(v, std::move(u), i, t, code), asked_(std::move(asked)) {}
 
+RMAttributeValueResponse::RMAttributeValueResponse(const RMAttributeValueResponse& of, std::vector<int32_t> asked)
+    : RMResponse(of, 0x4013), asked_(std::move(asked)) {}
+
+std::vector<rm_attribute_value> RMAttributeValueResponse::collected(vn::pval::Arena& a) const {
+  std::lock_guard<std::mutex> g(m_);
+  std::vector<rm_attribute_value> out;
+  const std::vector<uint8_t>& area = area_.data();
+  for (const wire::RspItem& it : rsp_.items) {
+    if (it.error) continue;
+    rm_attribute_value v{};
+    v.rm_attribute_id = int32_t(it.index);
+    v.rm_data_type = vn_data_type_t(it.type);
+    if (vn::pval::decode(area.data(), area.size(), wire::kOrder, int32_t(it.type), it.cell, a, v.rm_value)) out.push_back(v);
+  }
+  return out;
+}
+
+std::vector<int32_t> RMAttributeValueResponse::unanswered() const {
+  std::lock_guard<std::mutex> g(m_);
+  std::vector<int32_t> out;
+  for (int32_t id : asked_) {
+    bool seen = false;
+    for (const wire::RspItem& it : rsp_.items)
+      if (it.index == uint32_t(id)) seen = true;
+    if (!seen) out.push_back(id);
+  }
+  return out;
+}
+
 void RMAttributeValueResponse::addValues(const rm_attribute_value* v, uint32_t n) {
   std::lock_guard<std::mutex> g(m_);
   if (completed_) return;
@@ -253,6 +296,12 @@ void RMAttributeValueResponse::addError(int32_t id, const cu_error_t* err) {
 }
 
 void RMAttributeValueResponse::fillOpen(const wire::ErrorInfo* err) {
+  rsp_.area = area_.data();
+  if (collect_) return;
+  if (rsp_.code == 0x4020 || rsp_.code == 0x401E) {
+    vuva_->answerMonitor(rsp_, asked_, cp_, err);
+    return;
+  }
   for (int32_t id : asked_) {
     bool seen = false;
     for (const wire::RspItem& it : rsp_.items)
@@ -294,6 +343,11 @@ void RMAttributeIdResponse::fillOpen(const wire::ErrorInfo* err) {
     else if (rsp_.code == 0x4014) it.error = common(RM_EINTERNAL, "no answer");
     rsp_.items.push_back(std::move(it));
   }
+  // A stop or disable is done for the broker whatever happened; only a resource may say
+  // it is undefined.
+  if (rsp_.code == 0x401F || rsp_.code == 0x4021)
+    for (wire::RspItem& it : rsp_.items)
+      if (it.error && !(rsp_.cp_kind == wire::kCpResource && it.error->id == RM_EUNDEFINED)) it.error.reset();
 }
 
 // ---- actions ----

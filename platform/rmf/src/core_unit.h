@@ -3,12 +3,31 @@
 #define VN_RMF_CORE_UNIT_H
 
 #include "vn/rm_wire.h"
+#include "vn/rmf_values.h"
 
 namespace vorn_rmf::core {
+using vorn_rmf::rm_attribute_value;
 struct Unit {
   wire::CommandMsg msg;
   uint64_t epoch = 0;
+  bool internal = false;  // made by the framework itself: its answers are dropped
 };
+
+class RMRccp;
+class RMRcp;
+class RMDefineResourceResponse;
+class RMUndefineResourcesResponse;
+class RMAttributeValueResponse;
+class RMAttributeIdResponse;
+// The table-driven defaults of classes built from a definition; false for other classes.
+bool table_define(RMRccp* c, RMDefineResourceResponse* rsp, const vn_structured_data_t* o, const rm_attribute_value* v,
+                  uint32_t n);
+bool table_undefine(RMRccp* c, RMUndefineResourcesResponse* rsp, const vn_structured_data_t* o,
+                    const vn_resource_handle_t* h, uint32_t n);
+bool table_get_class(RMRccp* c, RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n);
+bool table_set_class(RMRccp* c, RMAttributeIdResponse* rsp, const rm_attribute_value* v, uint32_t n);
+bool table_get(RMRcp* r, RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n);
+bool table_set(RMRcp* r, RMAttributeIdResponse* rsp, const rm_attribute_value* v, uint32_t n);
 }  // namespace vorn_rmf::core
 
 #endif

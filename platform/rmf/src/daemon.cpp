@@ -1,12 +1,16 @@
 // RMDaemon: trace set-up and the status the controller shows for a manager.
 #include "vn/rmf_daemon.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "vn/dae.h"
+#include "vn/rmf_core.h"
 #include "vn/rmf_errors.h"
 #include "vn/root.h"
 #include "vn/tr.h"
@@ -16,7 +20,33 @@ namespace vorn_rmf::core {
 namespace {
 const tr_category_description_t kRmfCats[] = {
     {0, "Errors", 1, 1}, {1, "Info", 0, 0}, {2, "Debug", 0, 0}, {3, "Detail", 0, 0}};
+
+// The last run's trace becomes "trace.1" (older ones move up); older files go once the files
+// kept and the new one would pass `maxDisk` bytes. A trace another process still writes (its
+// lock is held) is left alone.
+void rotate_traces(const std::string& path, uint64_t newSize, uint64_t maxDisk) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  close(fd);
+  if (!free) return;
+  int last = 0;
+  struct stat st;
+  while (last < 1000 && stat((path + "." + std::to_string(last + 1)).c_str(), &st) == 0) ++last;
+  for (int k = last; k >= 1; --k)
+    rename((path + "." + std::to_string(k)).c_str(), (path + "." + std::to_string(k + 1)).c_str());
+  rename(path.c_str(), (path + ".1").c_str());
+  uint64_t used = newSize;
+  bool full = false;
+  for (int k = 1; k <= last + 1; ++k) {
+    std::string old = path + "." + std::to_string(k);
+    if (stat(old.c_str(), &st) != 0) continue;
+    full = full || (maxDisk && used + uint64_t(st.st_size) > maxDisk);
+    if (full) unlink(old.c_str());
+    else used += uint64_t(st.st_size);
+  }
 }
+}  // namespace
 
 RMDaemon::RMDaemon(const char* rmName, uint32_t traceFileSize, uint32_t maxDiskSpace, const char* traceSpec,
                    const char* longTraceSpec, int option)
@@ -32,6 +62,7 @@ RMDaemon::RMDaemon(const char* rmName, uint32_t traceFileSize, uint32_t maxDiskS
   if (vn_root_mkdirs(dir.c_str(), 0750) != 0 && errno != EEXIST)
     throw RMOperError("RMDaemon::RMDaemon", __LINE__, __FILE__, "vn_root_mkdirs", errno);
   traceFile_ = vn::root_path(dir + "/trace");
+  rotate_traces(traceFile_, traceFileSize, maxDiskSpace);
   // A trace file held by another process (a second instance about to fail on the manager's
   // lock) leaves this one without a file rather than failing first with another reason.
   int rc = tr_set_filename_1(traceFile_.c_str());
@@ -42,6 +73,11 @@ RMDaemon::RMDaemon(const char* rmName, uint32_t traceFileSize, uint32_t maxDiskS
   if (!traceSpec_.empty() && (rc = tr_set_trace_levels_1(traceSpec_.c_str())) != 0)
     throw RMOperError("RMDaemon::RMDaemon", __LINE__, __FILE__, "tr_set_trace_levels_1", rc);
   levels_ = traceSpec_;
+}
+
+void RMDaemon::stopForce() {
+  CDaemon::stopForce();
+  RMVuva::markForcedCleanup();
 }
 
 void RMDaemon::traceOn(int longTrace) {

@@ -302,4 +302,18 @@ RMCreateResourceTable::RMCreateResourceTable(RMTree* tree, const char* path, con
                                              const char* keyCol, const char*, int)
     : RMCachedTable(tree, open_or_create(tree, path, defs, n, keyCol), path) {}
 
+RMCreateClassTable::RMCreateClassTable(RMTree* tree, const char* path, const RMPersAttrDefs* defs, uint32_t n,
+                                       const char* keyCol)
+    : RMCachedTable(tree, open_or_create(tree, path, defs, n, keyCol), path) {
+  if (getNumRows() != 0) return;
+  // The class's one row: every column takes its default; the key is variety 1.
+  bool hasKey = false;
+  for (uint32_t i = 0; i < n; ++i) hasKey = hasKey || (keyCol && std::strcmp(defs[i].pName, keyCol) == 0);
+  const char* cols[] = {keyCol};
+  vn_value_t v{};
+  v.val_uint32 = 1;
+  vn_data_type_t t = VN_UINT32;
+  addRow(cols, &v, &t, hasKey ? 1 : 0);
+}
+
 }  // namespace vorn_rmf

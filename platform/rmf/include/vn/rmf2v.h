@@ -8,15 +8,27 @@
 namespace vorn_rmf2v {
 using vorn_rmf::core::RMActionResponse;
 using vorn_rmf::core::RMAttributeIdResponse;
-using vorn_rmf::core::RMDaemon;
 using vorn_rmf::core::RMAttributeValueResponse;
+using vorn_rmf::core::RMCallback;
+using vorn_rmf::core::RMControlPoint;
+using vorn_rmf::core::RMDaemon;
 using vorn_rmf::core::RMDefineResourceResponse;
 using vorn_rmf::core::RMEnumResourcesResponse;
+using vorn_rmf::core::RMMonitor;
 using vorn_rmf::core::RMRccp;
 using vorn_rmf::core::RMRcp;
+using vorn_rmf::core::RMResponse;
+using vorn_rmf::core::RMRunnable;
+using vorn_rmf::core::RMSchedule;
+using vorn_rmf::core::RMScheduleHandle;
 using vorn_rmf::core::RMSimpleResponse;
 using vorn_rmf::core::RMUndefineResourcesResponse;
 using vorn_rmf::core::RMValidateResourceHandlesResponse;
+using vorn_rmf::core::RMVerUpd;
+using vorn_rmf::core::RMVerUpdRdLock;
+using vorn_rmf::core::RMVerUpdRdLockForVU;
+using vorn_rmf::core::RMVerUpdWrLock;
+using vorn_rmf::core::RMVuObject;
 using vorn_rmf::core::RMVuva;
 }  // namespace vorn_rmf2v
 

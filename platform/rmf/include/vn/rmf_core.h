@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,7 +30,17 @@
 #include "vn/rm_wire.h"
 #include "vn/rmf_classdefs.h"
 #include "vn/rmf_errors.h"
+#include "vn/rmf_schedule.h"
+#include "vn/rmf_tables.h"
 #include "vn/rmf_values.h"
+#include "vn/rmf_verupd.h"
+#include "vn/vorn_base.h"
+
+namespace vorn_rmf {
+class RMBaseTable;
+class RMTree;
+struct RMClassDef;
+}
 
 namespace vorn_rmf::core {
 
@@ -73,6 +84,7 @@ enum RMResourceOps {
   RM_RESOPS_STOP_MONITORING = 11
 };
 class RMRcp;
+class RMControlPoint;
 struct Unit;
 
 // ---- Responses -------------------------------------------------------------------------
@@ -92,6 +104,7 @@ class RMResponse {
 
  protected:
   RMResponse(RMVuva* v, std::shared_ptr<Unit> u, uint32_t cmdIndex, const wire::Target& t, uint16_t code);
+  RMResponse(const RMResponse& of, uint16_t code);  // same command, another answer, never sent
   // Called under the lock, before sending: fills what is still open.
   virtual void fillOpen(const wire::ErrorInfo* err) = 0;
   void send(wire::Response& r);  // under the lock
@@ -104,6 +117,7 @@ class RMResponse {
   bool completed_ = false;
   std::string locale_;
   bool localeRead_ = false;
+  bool collect_ = false;
 };
 
 class RMSimpleResponse : public RMResponse {
@@ -166,10 +180,21 @@ class RMAttributeValueResponse : public RMResponse {
   void addValues(const rm_attribute_value* v, uint32_t n);
   void addError(int32_t id, const cu_error_t* err);
 
+  // Framework side: a start-monitoring or enable answer of `cp` (slots, start flags, the
+  // corrections the broker needs).
+  void monitorTarget(RMControlPoint* cp) { cp_ = cp; }
+  // Framework side: a get of the same command that only collects (never sent); its values
+  // are read back with collected().
+  RMAttributeValueResponse(const RMAttributeValueResponse& of, std::vector<int32_t> asked);
+  std::vector<rm_attribute_value> collected(vn::pval::Arena& a) const;
+  // Asked ids with nothing added for them yet.
+  std::vector<int32_t> unanswered() const;
+
  protected:
   void fillOpen(const wire::ErrorInfo* err) override;
   std::vector<int32_t> asked_;
   vn::Writer area_{wire::kOrder};
+  RMControlPoint* cp_ = nullptr;
 };
 
 class RMAttributeIdResponse : public RMResponse {
@@ -197,6 +222,9 @@ class RMActionResponse : public RMResponse {
 
 // ---- Control points ---------------------------------------------------------------------
 
+// What class and resource control points share: their lock, one flag bit per attribute id
+// for monitoring and notification (ids 0-1023), the reports RMMonitor calls, and what the
+// broker has started or enabled on them (framework side).
 class RMControlPoint {
  public:
   virtual ~RMControlPoint() = default;
@@ -204,13 +232,50 @@ class RMControlPoint {
   void unlock() { m_.unlock(); }
   int trylock() { return m_.try_lock() ? 0 : 1; }
 
+  void setMonitoringFlag(int32_t id) { setBit(mon_, id, true); }
+  void clearMonitoringFlag(int32_t id) { setBit(mon_, id, false); }
+  bool testMonitoringFlag(int32_t id) const { return testBit(mon_, id); }
+  void setNotificationFlag(int32_t id) { setBit(note_, id, true); }
+  void clearNotificationFlag(int32_t id) { setBit(note_, id, false); }
+  bool testNotificationFlag(int32_t id) const { return testBit(note_, id); }
+
+  // Values of dynamic / persistent attributes: into `rsp`, or (null) as notifications.
+  virtual void reportDynAttributeValues(const int32_t* ids, uint32_t n, RMAttributeValueResponse* rsp);
+  virtual void reportPersAttributeValues(const int32_t* ids, uint32_t n, RMAttributeValueResponse* rsp);
+
+  // Framework side.
+  virtual bool isResource() const = 0;
+  virtual uint16_t classIdOf() const = 0;
+  virtual bool boundNow() const = 0;
+  struct Started {
+    uint32_t slot = 0;      // offset in the shared segment; 0: the value travels in 0x2005
+    bool noValue = false;   // answered "started, no value yet" and no value sent since
+    vn_data_type_t type = VN_UNKNOWN;
+  };
+  std::mutex fwM_;
+  std::map<int32_t, Started> started_;  // under fwM_
+  std::set<int32_t> enabled_;           // under fwM_
+
  private:
+  static void setBit(std::atomic<uint64_t>* b, int32_t id, bool on) {
+    if (id < 0 || id >= 1024) return;
+    if (on) b[id / 64].fetch_or(1ull << (id % 64));
+    else b[id / 64].fetch_and(~(1ull << (id % 64)));
+  }
+  static bool testBit(const std::atomic<uint64_t>* b, int32_t id) {
+    return id >= 0 && id < 1024 && (b[id / 64].load() >> (id % 64)) & 1;
+  }
   std::recursive_mutex m_;
+  std::atomic<uint64_t> mon_[16] = {}, note_[16] = {};
 };
+
+struct TableDefaults;
 
 class RMRcp : public RMControlPoint {
  public:
   RMRcp(const vn_resource_handle_t* h, RMRccp* rccp, uint32_t variety = 1);
+  // Variety from the value named "Variety" (class definition), else 1.
+  RMRcp(const vn_resource_handle_t* h, RMRccp* rccp, const rm_attribute_value* v, uint32_t n);
   ~RMRcp() override;
 
   virtual void setResourceVariety(uint32_t v) { variety_ = v; }
@@ -226,15 +291,42 @@ class RMRcp : public RMControlPoint {
   virtual void reset(RMSimpleResponse* rsp, const vn_structured_data_t* opts);
   // The node that serves the operation; 0 (or this node): here.
   virtual uint64_t getTargetNodeId(int resourceOp);
+  // Monitoring and notification: set/clear the flags, start/stop, report into the answer.
+  virtual void enablePersResourceAttrsNotification(RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n);
+  virtual void disablePersResourceAttrsNotification(RMAttributeIdResponse* rsp, const int32_t* ids, uint32_t n);
+  virtual void startMonitoringResourceAttrs(RMAttributeValueResponse* rsp, const rm_monitoring_data* m, uint32_t n);
+  virtual void startMonitoring(int32_t id, int32_t interval);
+  virtual void stopMonitoringResourceAttrs(RMAttributeIdResponse* rsp, const int32_t* ids, uint32_t n);
+  virtual void stopMonitoring(int32_t id);
+  void reportDynAttributeValues(const int32_t* ids, uint32_t n, RMAttributeValueResponse* rsp) override;
+  void reportPersAttributeValues(const int32_t* ids, uint32_t n, RMAttributeValueResponse* rsp) override;
+  // Table-driven classes: checks of a set (entries by id, unset ones VN_UNKNOWN); errors go into
+  // errsById (the framework releases them).
+  virtual void validateSetResourceParms(rm_attribute_value* byId, cu_error_t** errsById, uint32_t n);
+  virtual void chgResourceApplied(const rm_attribute_value* v, uint32_t n, const vn_structured_data_t* opts);
+  virtual void chgResourceCommitted(const rm_attribute_value* v, uint32_t n, const vn_structured_data_t* opts);
+  virtual void chgResourceAborted(const rm_attribute_value* v, uint32_t n, const vn_structured_data_t* opts);
+
+  // New values for the broker: 0x2004 / 0x2005 (only for attributes it enabled or started;
+  // Counter and Quantity values go into their shared-memory slots).
+  void notifyPersistentResourceAttrsModified(const rm_attribute_value* v, uint32_t n);
+  void notifyDynamicResourceAttrsModified(const rm_attribute_value* v, uint32_t n);
 
   const vn_resource_handle_t* getResourceHandle() const { return &handle_; }
   RMRccp* getRccp() const { return rccp_; }
   bool isBoundTo() const { return bound_.load(); }
   bool isDeleted() const { return deleted_.load(); }
+  RMVuva* getVuva() const;
+
+  bool isResource() const override { return true; }
+  uint16_t classIdOf() const override;
+  bool boundNow() const override { return bound_.load() && !deleted_.load(); }
+  uint32_t tokenIndex() const { return token_; }
 
  private:
   friend class RMVuva;
   friend class RMRccp;
+  friend struct TableDefaults;
   std::atomic<bool> deleted_{false};
   int users_ = 0;  // framework calls in progress; under the Vuva's control-point lock
   vn_resource_handle_t handle_;
@@ -247,6 +339,10 @@ class RMRcp : public RMControlPoint {
 class RMRccp : public RMControlPoint {
  public:
   RMRccp(const char* className, rm_object_type t, RMVuva* vuva);
+  // A class from its definition (which must outlive the object): class and resource tables
+  // "/ZRQ/<X>/Class" and "/ZRQ/<X>/Resources" in vuva->getTree(), a class-local RMVerUpd, and
+  // the table-driven defaults of define, undefine, get and set.
+  RMRccp(const RMClassDef* def, RMVuva* vuva, uint32_t flags = 0);
   ~RMRccp() override;
 
   virtual RMRcp* findRcpByHandle(const vn_resource_handle_t* h);
@@ -267,6 +363,65 @@ class RMRccp : public RMControlPoint {
   virtual void connectionChanged(int state);
   // The node that serves the class operation; 0 (or this node): here.
   virtual uint64_t getTargetNodeId(int classOp);
+  virtual void enablePersClassAttrsNotification(RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n);
+  virtual void disablePersClassAttrsNotification(RMAttributeIdResponse* rsp, const int32_t* ids, uint32_t n);
+  virtual void startMonitoringClassAttrs(RMAttributeValueResponse* rsp, const rm_monitoring_data* m, uint32_t n);
+  virtual void startMonitoring(int32_t id, int32_t interval);
+  virtual void stopMonitoringClassAttrs(RMAttributeIdResponse* rsp, const int32_t* ids, uint32_t n);
+  virtual void stopMonitoring(int32_t id);
+  void reportDynAttributeValues(const int32_t* ids, uint32_t n, RMAttributeValueResponse* rsp) override;
+  void reportPersAttributeValues(const int32_t* ids, uint32_t n, RMAttributeValueResponse* rsp) override;
+  // Default: rows of the resource table that match `select`; later changes of the class's
+  // resources are reported by 0x2008 (200 ms after the change).
+  virtual void startMonitoringMatchSet(RMEnumResourcesResponse* rsp, const char* select, uint64_t matchSetId,
+                                       uint32_t options);
+  virtual void stopMonitoringMatchSet(RMSimpleResponse* rsp, uint64_t matchSetId);
+  // Table-driven classes.
+  virtual RMBaseTable* getClassTable() { return clsTable_.get(); }
+  virtual RMRcp* createRCP(const vn_resource_handle_t* h);
+  virtual RMRcp* createRCP(const vn_resource_handle_t* h, const rm_attribute_value* v, uint32_t n);
+  virtual int validateDefineParms(rm_attribute_value* byId, uint32_t n, const vn_structured_data_t* opts,
+                                  cu_error_t** err, void** r1, void** r2);
+  virtual void validateSetClassParms(rm_attribute_value* byId, cu_error_t** errsById, uint32_t n);
+  virtual void newResourceApplied(const vn_resource_handle_t* h, const rm_attribute_value* v, uint32_t n,
+                                  const vn_structured_data_t* opts);
+  virtual void newResourceCommitted(const vn_resource_handle_t* h, const rm_attribute_value* v, uint32_t n,
+                                    const vn_structured_data_t* opts);
+  virtual void newResourceAborted(const vn_resource_handle_t* h, const rm_attribute_value* v, uint32_t n,
+                                  const vn_structured_data_t* opts);
+  virtual void delResourceApplied(const vn_resource_handle_t* h, const vn_structured_data_t* opts);
+  virtual void delResourceCommitted(const vn_resource_handle_t* h, const vn_structured_data_t* opts);
+  virtual void delResourceAborted(const vn_resource_handle_t* h, const vn_structured_data_t* opts);
+  virtual void chgClassApplied(const rm_attribute_value* v, uint32_t n, const vn_structured_data_t* opts);
+  virtual void chgClassCommitted(const rm_attribute_value* v, uint32_t n, const vn_structured_data_t* opts);
+  virtual void chgClassAborted(const rm_attribute_value* v, uint32_t n, const vn_structured_data_t* opts);
+
+  const RMClassDef* getClassDef() const { return def_; }
+  RMVerUpd* getVerUpd() const { return verUpd_; }
+  // Null detaches; a foreign object is not owned (the table-driven changes then answer 0x18001).
+  void setVerUpd(RMVerUpd* v);
+  // One createRCP per row without an object (run once before the first bind or enumeration
+  // when the manager did not).
+  void createRCPs();
+  // Framework side: the id of a persistent resource / dynamic class attribute by name, or -1.
+  int32_t resAttrId(const char* name) const;
+  int32_t dynClassAttrId(const char* name) const;
+  int32_t dynResAttrId(const char* name) const;
+
+  // The table whose rows the table defaults and match sets read (not owned).
+  void setResourceTable(RMBaseTable* t) { resTable_ = t; }
+  RMBaseTable* getResourceTable() const { return resTable_; }
+  void notifyResourcesUndefined(const vn_resource_handle_t* h, uint32_t n);
+  void notifyPersistentClassAttrsModified(const rm_attribute_value* v, uint32_t n);
+  void notifyDynamicClassAttrsModified(const rm_attribute_value* v, uint32_t n);
+  // Framework side: the class's resources changed; match sets are evaluated shortly after.
+  void resourcesChanged(const vn_resource_handle_t* h, bool gone);
+  void evaluateMatchSets();
+  std::vector<uint64_t> matchSetIds();
+
+  bool isResource() const override { return false; }
+  uint16_t classIdOf() const override { return id_; }
+  bool boundNow() const override { return bound_.load(); }
 
   RMVuva* getVuva() const { return vuva_; }
   const char* getClassName() const { return name_.c_str(); }
@@ -276,10 +431,14 @@ class RMRccp : public RMControlPoint {
   void makeResourceHandles(int nodeNumber, int fixed, uint32_t count, vn_resource_handle_t* out);
   // Every resource object, in handle order; the callback may not delete.
   std::vector<RMRcp*> rcps();
+  // Stops the class's match sets and destroys its resource objects at once: only where no
+  // framework thread can be inside the class (destructors, clean-up).
+  void deleteAllRcps();
 
  private:
   friend class RMRcp;
   friend class RMVuva;
+  friend struct TableDefaults;
   void addRcp(RMRcp* r);
   void removeRcp(RMRcp* r);
   RMVuva* vuva_;
@@ -288,6 +447,39 @@ class RMRccp : public RMControlPoint {
   std::atomic<bool> bound_{false};
   std::mutex mapM_;
   std::map<std::string, RMRcp*> byHandle_;
+  RMBaseTable* resTable_ = nullptr;
+  const RMClassDef* def_ = nullptr;
+  RMTree* tree_ = nullptr;
+  std::unique_ptr<RMBaseTable> clsTable_, resOwned_;
+  RMVerUpd* verUpd_ = nullptr;
+  std::unique_ptr<RMVerUpd> ownVerUpd_;
+  std::atomic<bool> rcpsMade_{false};
+  // Match sets the default started: id -> select, options, matching handles.
+  struct MatchSet {
+    std::string select;
+    uint32_t options = 0;
+    std::set<std::string> members;
+  };
+  std::mutex msM_;
+  std::map<uint64_t, MatchSet> matchSets_;      // under msM_
+  std::map<std::string, bool> changed_;          // under msM_: handle -> gone
+  bool evalPending_ = false;                     // under msM_
+  std::set<std::string> undefReported_;          // under msM_: 0x2003 sent once per handle
+  std::set<std::string> boundGone_;              // under msM_: deleted while bound
+  RMScheduleHandle evalOp_ = 0;
+};
+
+// A manager's own thread started through RMVuva::startCallbackThread(tid, runnable): start()
+// only records the argument.
+class RMRunnable : public vorn_base::CRunnable {
+ public:
+  explicit RMRunnable(size_t stackSize = 0, int detached = 0, int cancelType = 1, int reserved = 0)
+      : CRunnable(stackSize, detached, cancelType, reserved) {}
+  void start(void* arg = nullptr) { arg_ = arg; }
+  void* startArg() const { return arg_; }
+
+ private:
+  void* arg_ = nullptr;
 };
 
 // ---- The manager's control point --------------------------------------------------------
@@ -304,10 +496,22 @@ class RMVuva {
   virtual void unbindRCCP(RMRccp* rccp);
   virtual void asyncError(int level, uint32_t errorId, const cu_error_t* err);
   virtual void KVQMessageReceived(uint32_t type, const void* data, uint32_t len);
+  // The tree classes built from definitions keep their tables in: the node-local registry.
+  virtual RMTree* getTree();
 
   void start(pthread_t* tid) { startCallbackThread(tid); }
   void startCallbackThread(pthread_t* tid);
+  // A thread that runs r->run(arg) once (arg as given to r->start); not a command thread.
+  void startCallbackThread(pthread_t* tid, class RMRunnable* r);
   void cleanupCallbackThreads();
+  // Stops taking commands (later ones are not answered), waits up to `seconds` for those taken
+  // to be answered, then closes the broker's connection. 0 when all were answered in time.
+  int termRMapiWithTimeout(int seconds);
+  // Takes commands again; the framework identifies to the broker anew.
+  void initRMapi();
+  // The next cleanup() does not wait for commands taken (a forced stop of the daemon).
+  static void markForcedCleanup();
+  // termRMapiWithTimeout(10) (0 after a forced stop), the threads, the classes, the files.
   void cleanup();
   // 0x200C after each idle period the broker gave at connection (0x1001), while armed.
   void startIdleTimer();
@@ -321,6 +525,20 @@ class RMVuva {
                            vn_resource_handle_t* out);
 
   // Framework side.
+  const RMClassInfo* classInfo(uint16_t classId) const { return catalog_.find(classId); }
+  // A notification on the current connection. Value notes (0x2004/0x2005) held while the
+  // broker suspended us are coalesced per (control point, attribute): the latest wins.
+  void sendNote(const wire::ManagerNote& n);
+  // Shared-memory slots of Counter and Quantity values (8 bytes, from the end of the first
+  // page); 0 when there is no segment or no free slot (then 0x2009 goes once per segment).
+  uint32_t allocSlot();
+  void freeSlot(uint32_t slot);
+  // One aligned store of the value (4 or 8 bytes by type); false when the slot is not ours.
+  bool storeSlot(uint32_t slot, vn_data_type_t t, const vn_value_t& v);
+  // Start / enable answers: request order, slots, start flags, the broker's error rules.
+  void answerMonitor(wire::Response& r, const std::vector<int32_t>& asked, RMControlPoint* cp,
+                     const wire::ErrorInfo* err);
+  RMSchedule* frameworkSchedule() { return schedule_.get(); }
   void sendResponse(const std::shared_ptr<Unit>& u, const wire::Response& r);
   void registerRccp(RMRccp* c);
   void unregisterRccp(RMRccp* c);
@@ -342,10 +560,20 @@ class RMVuva {
   void dumpBad(std::span<const uint8_t> bytes);
   void lost(uint64_t epoch);
   void runUnit(const std::shared_ptr<Unit>& u);
+  bool batchRedirected(const std::shared_ptr<Unit>& u);
   void bindClasses(const std::shared_ptr<Unit>& u, const wire::Command& c);
   void dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::Target& t);
   void postEvent(std::function<void()> f);
   bool writeMsg(uint64_t epoch, const std::vector<uint8_t>& msg);
+  bool writeLocked(const std::vector<std::vector<uint8_t>>& msgs);  // under connM_
+  // Shared memory (under shmM_).
+  void attachSegment(int32_t id);
+  void detachSegment();
+  uint32_t segmentToReport();
+  void resetSlots();
+  // At a loss: what the broker had started or enabled is stopped through the manager's own
+  // overrides (answers dropped), so its samplers agree with a broker that starts afresh.
+  void syntheticStops();
 
   std::string name_;
   int version_;
@@ -354,6 +582,8 @@ class RMVuva {
   std::string sockPath_, lockPath_;
   RMClassCatalog catalog_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> accepting_{true};
+  std::condition_variable drainCv_;  // with qM_: a unit ended
 
   std::mutex connM_;  // the connection and its writer
   int connFd_ = -1;
@@ -384,6 +614,23 @@ class RMVuva {
   std::atomic<uint32_t> idleSeconds_{0};      // from the current connection's 0x1001
   std::map<uint16_t, std::string> unboundClasses_;  // under cpM_: createRCCP failed at the bind
 
+  std::mutex shmM_;
+  int32_t shmId_ = -1;
+  uint8_t* shmBase_ = nullptr;
+  size_t shmSize_ = 0;
+  uint32_t nextSlot_ = 0;
+  std::vector<uint32_t> freeSlots_;
+  bool exhaustedSent_ = false;
+
+  // Under connM_: 0x1008 holds every write until 0x100A.
+  bool suspended_ = false;
+  std::vector<std::vector<uint8_t>> held_;
+  std::vector<std::string> heldOrder_;                       // coalesced value notes, first-seen order
+  std::map<std::string, std::vector<uint8_t>> heldValues_;
+
+  std::unique_ptr<RMTree> tree_;
+  std::mutex treeM_;
+  std::unique_ptr<RMSchedule> schedule_ = std::make_unique<RMSchedule>();  // match-set evaluation
   std::thread io_, ev_;
   std::vector<std::thread> cmds_;
   bool cleaned_ = false;

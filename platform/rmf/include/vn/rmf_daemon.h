@@ -18,6 +18,8 @@ class RMDaemon : public vorn_base::CDaemon {
   RMDaemon(const char* rmName, uint32_t traceFileSize, uint32_t maxDiskSpace, const char* traceSpec,
            const char* longTraceSpec, int option = 0);
 
+  // Sets the exit code 0 and makes the manager's clean-up skip the drain of taken commands.
+  void stopForce() override;
   void traceOn(int longTrace) override;
   void traceOff() override;
   void traceDetail(const char* spec) override;

@@ -25,6 +25,77 @@ struct RMPersAttrDefs {
   uint8_t varieties[8];
 };
 
+// The short forms: no structured-data definition, all varieties.
+struct RMPersAttrDef {
+  const char* pName;
+  vn_data_type_t dataType;
+  sr_sd_def_struct_t* pSdDef;
+  const vn_value_t* pDefaultValue;
+  uint32_t numDefaults;
+  uint32_t properties;
+};
+struct RMPersAttrDefn {
+  const char* pName;
+  vn_data_type_t dataType;
+  const vn_value_t* pDefaultValue;
+  uint32_t numDefaults;
+  uint32_t properties;
+};
+struct RMDynAttrDefs {
+  const char* pName;
+  vn_data_type_t dataType;
+  sr_sd_def_struct_t* pSdDef;
+  uint32_t varType;
+  uint32_t properties;
+  uint8_t varieties[8];
+};
+struct RMDynAttrDefn {
+  const char* pName;
+  vn_data_type_t dataType;
+  uint32_t varType;
+  uint32_t properties;
+};
+struct RMActionDefs {
+  const char* pName;
+  sr_sd_def_struct_t* pSdIn;
+  sr_sd_def_struct_t* pSdOut;
+  uint32_t properties;
+  uint8_t varieties[8];
+};
+
+// A class built from tables: attribute ids are positions in these arrays. The three lists are
+// bit sets over the resource attributes (bit i: byte i/8, 1 << i%8): not allowed at define,
+// required at define, handed to createRCP for existing rows.
+struct RMClassDef {
+  const char* pClassName;
+  uint32_t properties;
+  const uint8_t* pInvAttrList;
+  const uint8_t* pReqdAttrList;
+  const uint8_t* pReqdRcpAttrs;
+  const RMPersAttrDefs* pPersClassAttrs;
+  uint32_t persClassAttrCount;
+  const RMPersAttrDefs* pPersResAttrs;
+  uint32_t persResAttrCount;
+  const RMDynAttrDefs* pDynClassAttrs;
+  uint32_t dynClassAttrCount;
+  const RMDynAttrDefs* pDynResAttrs;
+  uint32_t dynResAttrCount;
+  const RMActionDefs* pClassActions;
+  uint32_t classActionCount;
+  const RMActionDefs* pResActions;
+  uint32_t resActionCount;
+};
+
+// The one property bit the framework reads.
+constexpr uint32_t RM_ATTR_READ_ONLY = 0x20;
+inline bool RMAttrListHas(const uint8_t* list, uint32_t i) { return list && ((list[i / 8] >> (i % 8)) & 1); }
+// Variety v of an attribute (all varieties when none is listed).
+inline bool RMVarietyHas(const uint8_t* v, uint32_t variety) {
+  bool any = false;
+  for (int i = 0; i < 8; ++i) any = any || v[i];
+  return !any || (variety < 64 && ((v[variety / 8] >> (variety % 8)) & 1));
+}
+
 class RMBaseTable;
 
 class RMTree {
@@ -112,6 +183,13 @@ class RMCreateResourceTable : public RMCachedTable {
  public:
   RMCreateResourceTable(RMTree* tree, const char* path, const RMPersAttrDefs* defs, uint32_t n,
                         const char* keyCol = "ResourceHandle", const char* rowSelect = nullptr, int option = 0);
+};
+
+// A class table: as a resource table keyed by "Variety", with one row of defaults when empty.
+class RMCreateClassTable : public RMCachedTable {
+ public:
+  RMCreateClassTable(RMTree* tree, const char* path, const RMPersAttrDefs* defs, uint32_t n,
+                     const char* keyCol = "Variety");
 };
 
 }  // namespace vorn_rmf

@@ -1,0 +1,181 @@
+// RMAC against the stand-in broker: a class action and its outputs reach the callback before
+// submitRequest returns; entry errors, queries and definition queries; a session that cannot
+// start throws with (code, call); ending the session frees a request that waits.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "fake_broker.h"
+#include "vn/rmac.h"
+
+namespace {
+
+using fake::Bytes;
+using fake::Cmd;
+using fake::Msg;
+using fake::N;
+
+bool has(const Bytes& b, const char* s) {
+  return std::search(b.begin(), b.end(), s, s + std::strlen(s)) != b.end();
+}
+
+// A class action's answer from node "node1": one output {INT32 value}.
+Bytes class_action_reply(vn::Order o, const Cmd& c, int32_t value) {
+  Fx area(o);
+  area.w(1).w(0).w(VN_INT32).w(0).w(uint32_t(value)).w(0);
+  fake::Rec r(o);
+  r.head(c.code(), c.id(), 1);
+  r.f.at(20, 104).at(24, uint32_t(area.b.size()));
+  r.f.z(20).w(96).w(98).w(1).w(0).w(24);
+  r.f.s("C", 2).s("node1", 6).pad();
+  r.f.b.insert(r.f.b.end(), area.b.begin(), area.b.end());
+  return r.done();
+}
+
+struct Broker {
+  std::mutex m;
+  std::function<void(fake::Broker&, const Msg&)> on;
+  fake::Broker b{vn::host_order(), [this](fake::Broker& fb, const Msg& msg) {
+                   std::function<void(fake::Broker&, const Msg&)> h;
+                   {
+                     std::lock_guard<std::mutex> g(m);
+                     h = on;
+                   }
+                   if (h) h(fb, msg);
+                 }};
+  void answer(std::function<void(fake::Broker&, const Msg&)> h) {
+    std::lock_guard<std::mutex> g(m);
+    on = std::move(h);
+  }
+};
+
+struct ActionCb : RMACClassActionCallbackV1 {
+  std::vector<std::string> got;
+  int handleCallback(RMACResponseBaseV1* rsp) override {
+    auto* r = static_cast<RMACClassActionResponseV1*>(rsp);
+    uint32_t err = 0, n = 0;
+    const cu_error_t* e = nullptr;
+    const char *cls = nullptr, *node = nullptr;
+    vn_structured_data_t** out = nullptr;
+    r->getClassAction(&err, &e, &cls, &out, &n, &node);
+    std::string s = std::to_string(err) + " " + (cls ? cls : "-") + " " + (node ? node : "-");
+    if (n) s += " " + std::to_string(out[0]->elements[0].value.val_int32);
+    if (e) s += " " + std::to_string(e->cu_error_id);
+    got.push_back(s);
+    return 0;
+  }
+};
+
+TEST(Rmac, ClassActionOutputsAndEntryErrorsReachTheCallback) {
+  RMACTrace::initializeRMACTrace();
+  Broker fb;
+  std::atomic<int> calls{0};
+  fb.answer([&](fake::Broker& b, const Msg& m) {
+    const Cmd& c = m.cmds.at(0);
+    EXPECT_TRUE(has(c.b, "ZRQ.RMToy") && has(c.b, "Count"));
+    if (calls++ == 0) b.send({class_action_reply(b.order(), c, 42)});
+    else b.send({fake::reply(b.order(), c, 0x10015, 1, N, 120)});
+  });
+  RMACSessionV1 s(RMAC_TRACE_LEVEL_ERROR, nullptr, 0, VQ_SESSION_OPTS_LOCAL_SCOPE, 10, 30);
+  RMACInvokeClassActionRequestV1 req("ZRQ.RMToy", "Count", nullptr, 0, 1, VN_UINT32, 5);
+  ActionCb cb;
+  ASSERT_EQ(s.submitRequest(&req, &cb), 0);
+  EXPECT_FALSE(req.isFailed());
+  ASSERT_EQ(cb.got.size(), 1u);
+  EXPECT_EQ(cb.got[0], "0 C node1 42");
+  EXPECT_EQ(cb.getRequest(), &req);
+  EXPECT_EQ(s.submitRequest(&req, &cb), 0);
+  ASSERT_EQ(cb.got.size(), 2u);
+  // An entry's error: its number and a record of it (the rest of that entry is not read).
+  std::string e = std::to_string(0x10015);
+  EXPECT_EQ(cb.got[1].substr(0, e.size() + 1), e + " ");
+  EXPECT_EQ(cb.got[1].substr(cb.got[1].size() - e.size() - 1), " " + e);
+}
+
+struct QueryCb : RMACQueryResourcesCallbackV1 {
+  uint32_t count = 99, attrs = 99;
+  const std::vector<std::string>* names = nullptr;
+  int handleCallback(RMACResponseBaseV1* rsp) override {
+    auto* r = static_cast<RMACQueryResourcesResponseV1*>(rsp);
+    count = r->getCount();
+    const vorn_rmf::rm_attribute_value* a = nullptr;
+    EXPECT_EQ(r->getResourceQuery(0, nullptr, nullptr, &a, &attrs), 0);
+    EXPECT_NE(r->getResourceQuery(count, nullptr, nullptr, &a, &attrs), 0);
+    names = getPersistentAttributes();
+    return 0;
+  }
+};
+
+struct ActionsRsp : RMACQdefActionResponseV1 {
+  int processed = 0;
+  void processResponse() override { ++processed; }
+};
+
+TEST(Rmac, QueriesAndDefinitionQueries) {
+  Broker fb;
+  fb.answer([&](fake::Broker& b, const Msg& m) {
+    const Cmd& c = m.cmds.at(0);
+    // The definition query of a class without class actions answers 0x3003C.
+    b.send({fake::reply(b.order(), c, has(c.b, "NoActions") ? 0x3003C : 0, 1, N, 120)});
+  });
+  RMACSessionV1 s(RMAC_TRACE_LEVEL_NONE, nullptr, 0, 0, 10, 30);
+  const char* names[] = {"Name", "Value"};
+  RMACQueryPersistentResAttrsRequestV1 q("ZRQ.RMToy", names, 2, "Value > 5");
+  QueryCb qcb;
+  ASSERT_EQ(s.submitRequest(&q, &qcb), 0);
+  EXPECT_EQ(qcb.count, 1u);
+  EXPECT_EQ(qcb.attrs, 0u);
+  ASSERT_NE(qcb.names, nullptr);
+  EXPECT_EQ(*qcb.names, (std::vector<std::string>{"Name", "Value"}));
+
+  RMACQdefActionRequestV1 a("ZRQ.NoActions", 'c');
+  ActionsRsp arsp;
+  ASSERT_EQ(s.submitRequest(&a, &arsp), 0);
+  EXPECT_EQ(arsp.processed, 1);
+  EXPECT_EQ(arsp.getErrorNumber(), 0x3003Cu);
+  EXPECT_EQ(arsp.getNumActions(), 0u);
+  EXPECT_EQ(arsp.getActionName(0), nullptr);
+}
+
+TEST(Rmac, SessionThatCannotStartThrowsWithCodeAndCall) {
+  char tmpl[] = "/tmp/rmf_rmac_XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  setenv("VN_ROOT", root.c_str(), 1);
+  try {
+    RMACSessionV1 s(RMAC_TRACE_LEVEL_NONE, nullptr, 0, 0, 2, 30);
+    FAIL() << "a session without a broker";
+  } catch (const RMACOperErrorV1& e) {
+    const cu_error_t* r = e.getError();
+    ASSERT_NE(r, nullptr);
+    ASSERT_GE(r->cu_arg_cnt, 2u);
+    EXPECT_NE(r->cu_args[0].cu_arg_value.cu_arg_int, 0);
+    EXPECT_STREQ(r->cu_args[1].cu_arg_value.cu_arg_char_str, "vq_start_session");
+  }
+  unsetenv("VN_ROOT");
+  rmdir(root.c_str());
+}
+
+TEST(Rmac, EndingTheSessionFreesAWaitingRequest) {
+  Broker fb;  // never answers
+  RMACSessionV1 s(RMAC_TRACE_LEVEL_NONE, nullptr, 0, 0, 10, 30);
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    s.endSession();
+  });
+  RMACInvokeClassActionRequestV1 req("ZRQ.RMToy", "Count", nullptr, 0, nullptr);
+  ActionCb cb;
+  EXPECT_NE(s.submitRequest(&req, &cb), 0);
+  t.join();
+  EXPECT_TRUE(req.isFailed());
+  EXPECT_NE(req.getErrorNumber(), 0);
+  EXPECT_TRUE(cb.got.empty());
+  // Later requests fail at once.
+  EXPECT_NE(s.submitRequest(&req, &cb), 0);
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+// rm_toy3: a version-3 test manager whose class is built from a class definition. Manager
+// "ZRQ.Toy3RM" serves "ZRQ.RMToy3", a command-like class: 0 Name (required), 1 ResourceHandle,
+// 2 Variety, 3 NodeIDs, 4 CommandPath (required, absolute), 5 Description, 6 CheckSum (kept by
+// the manager: not allowed at define, read-only). Class attributes: 0 Variety, 1 Greeting.
+// Define, undefine, get and set are the framework's table-driven defaults; the manager only
+// validates (CommandPath, CheckSum), refuses a resource named "reject" in its apply and counts
+// commits. Class action 1 answers {changes committed, resources committed, runnable's argument,
+// applies aborted}. Two command threads and one runnable.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "vn/rmf3v.h"
+#include "vn/rmf_tables.h"
+
+using namespace vorn_rmf;
+using namespace vorn_rmf3v;
+
+namespace {
+
+std::atomic<int> changes{0}, created{0}, ranWith{0}, aborted{0};
+
+const vn_value_t kZero{};
+vn_value_t greeting() {
+  vn_value_t v{};
+  v.ptr_char = const_cast<char*>("hello");
+  return v;
+}
+const vn_value_t kGreeting = greeting();
+vn_value_t empty_text() {
+  vn_value_t v{};
+  v.ptr_char = const_cast<char*>("");
+  return v;
+}
+const vn_value_t kEmpty = empty_text();
+
+const RMPersAttrDefs kClassAttrs[] = {
+    {"Variety", VN_UINT32, nullptr, nullptr, 0, 0, {}},
+    {"Greeting", VN_CHAR_PTR, nullptr, &kGreeting, 1, 0, {}},
+};
+const RMPersAttrDefs kResAttrs[] = {
+    {"Name", VN_CHAR_PTR, nullptr, nullptr, 0, 0, {}},
+    {"ResourceHandle", VN_RSRC_HANDLE_PTR, nullptr, nullptr, 0, RM_ATTR_READ_ONLY, {}},
+    {"Variety", VN_UINT32, nullptr, nullptr, 0, RM_ATTR_READ_ONLY, {}},
+    {"NodeIDs", VN_UINT64_ARRAY, nullptr, nullptr, 0, RM_ATTR_READ_ONLY, {}},
+    {"CommandPath", VN_CHAR_PTR, nullptr, nullptr, 0, 0, {}},
+    {"Description", VN_CHAR_PTR, nullptr, &kEmpty, 1, 0, {}},
+    {"CheckSum", VN_UINT32, nullptr, &kZero, 1, RM_ATTR_READ_ONLY, {}},
+};
+const uint8_t kInvalidAtDefine[] = {0x4A};  // ResourceHandle, NodeIDs, CheckSum
+const uint8_t kRequired[] = {0x11};         // Name, CommandPath
+const uint8_t kForObjects[] = {0x15};       // Name, Variety, CommandPath
+const RMClassDef kDef = {"ZRQ.RMToy3", 0, kInvalidAtDefine, kRequired, kForObjects, kClassAttrs, 2, kResAttrs, 7,
+                         nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0};
+constexpr int32_t kCommandPath = 4, kCheckSum = 6;
+
+uint32_t checksum(const char* s) {
+  uint32_t c = 0;
+  for (; s && *s; ++s) c += uint8_t(*s);
+  return c;
+}
+
+cu_error_t* bad_path() {
+  cu_error_t* e = nullptr;
+  RMPkgCommonError(RM_EBADVALUE, "toy3", &e, "CommandPath");
+  return e;
+}
+
+class Toy3Rcp : public RMRcp {
+ public:
+  Toy3Rcp(const vn_resource_handle_t* h, RMRccp* c, const rm_attribute_value* v, uint32_t n) : RMRcp(h, c, v, n) {}
+
+  void validateSetResourceParms(rm_attribute_value* byId, cu_error_t** errs, uint32_t n) override {
+    if (n <= kCheckSum || byId[kCommandPath].rm_data_type == VN_UNKNOWN) return;
+    const char* p = byId[kCommandPath].rm_value.ptr_char;
+    if (!p || *p != '/') {
+      errs[kCommandPath] = bad_path();
+      return;
+    }
+    byId[kCheckSum].rm_data_type = VN_UINT32;  // the manager's own column follows the path
+    byId[kCheckSum].rm_value.val_uint32 = checksum(p);
+  }
+  void chgResourceCommitted(const rm_attribute_value*, uint32_t, const vn_structured_data_t*) override { ++changes; }
+};
+
+class Toy3Rccp : public RMRccp {
+ public:
+  explicit Toy3Rccp(RMVuva* v) : RMRccp(&kDef, v, 0) {}
+
+  RMRcp* createRCP(const vn_resource_handle_t* h, const rm_attribute_value* v, uint32_t n) override {
+    return new Toy3Rcp(h, this, v, n);
+  }
+  int validateDefineParms(rm_attribute_value* byId, uint32_t n, const vn_structured_data_t*, cu_error_t** err, void**,
+                          void**) override {
+    const char* p = n > kCommandPath ? byId[kCommandPath].rm_value.ptr_char : nullptr;
+    if (!p || *p != '/') {
+      *err = bad_path();
+      return 1;
+    }
+    byId[kCheckSum].rm_data_type = VN_UINT32;
+    byId[kCheckSum].rm_value.val_uint32 = checksum(p);
+    return 0;
+  }
+  void newResourceCommitted(const vn_resource_handle_t*, const rm_attribute_value*, uint32_t,
+                            const vn_structured_data_t*) override {
+    ++created;
+  }
+  // A resource named "reject" fails its apply: nothing is written, the abort is called.
+  void newResourceApplied(const vn_resource_handle_t*, const rm_attribute_value* v, uint32_t n,
+                          const vn_structured_data_t*) override {
+    for (uint32_t i = 0; i < n; ++i)
+      if (v[i].rm_attribute_id == 0 && v[i].rm_value.ptr_char && strcmp(v[i].rm_value.ptr_char, "reject") == 0)
+        throw RMOperError("Toy3Rccp::newResourceApplied", __LINE__, __FILE__, "toy3_reject", 1);
+  }
+  void newResourceAborted(const vn_resource_handle_t*, const rm_attribute_value*, uint32_t,
+                          const vn_structured_data_t*) override {
+    ++aborted;
+  }
+  void invokeClassAction(RMActionResponse* rsp, uint32_t id, const vn_structured_data_t* in) override {
+    if (id != 1) return RMRccp::invokeClassAction(rsp, id, in);
+    vn_structured_data_t* out = RMMakeSdImm(4, VN_UINT32, changes.load(), VN_UINT32, created.load(), VN_UINT32,
+                                            ranWith.load(), VN_UINT32, aborted.load());
+    rsp->actionResponse(id, out);
+    free(out);
+    rsp->complete();
+  }
+};
+
+class Toy3Vuva : public RMVuva {
+ public:
+  Toy3Vuva() : RMVuva("ZRQ.Toy3RM", 3, nullptr) {}
+  RMRccp* createRCCP(const char* name, cu_error_t** err) override {
+    if (strcmp(name, "ZRQ.RMToy3") == 0) return new Toy3Rccp(this);
+    return RMVuva::createRCCP(name, err);
+  }
+};
+
+// Runs once on its own thread with the argument given to start().
+class Toy3Runnable : public RMRunnable {
+ public:
+  Toy3Runnable() : RMRunnable(0, 0, 1, 0) {}
+  int run(void* arg) override {
+    ranWith = *static_cast<int*>(arg);
+    return 0;
+  }
+};
+
+}  // namespace
+
+int main() {
+  try {
+    RMDaemon d("ZRQ.Toy3RM", 1 << 20, 4 << 20, "_RMF:Errors=1", "_RMF:Errors=1,_RMF:Info=4");
+    Toy3Vuva v;
+    pthread_t tid;
+    v.startCallbackThread(&tid);
+    v.startCallbackThread(&tid);
+    static int marker = 7;
+    static Toy3Runnable r;
+    r.start(&marker);
+    v.startCallbackThread(&tid, &r);
+    printf("rm_toy3 ready\n");
+    fflush(stdout);
+    int rc = d.handleSXM(0);
+    v.cleanup();
+    return rc;
+  } catch (const vorn_base::CException& e) {
+    fprintf(stderr, "rm_toy3: %s, error code = %d\n", e.what(), e.getErrorCode());
+    return 1;
+  }
+}
