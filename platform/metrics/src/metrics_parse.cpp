@@ -53,36 +53,48 @@ bool real(std::string_view w, double& v) {
   return r.ec == std::errc() && r.ptr == w.data() + w.size() && v >= 0;
 }
 
-}  // namespace
+template <class R>
+struct Key {
+  const char* key;
+  uint32_t bit;
+  int64_t R::*field;
+};
 
-MemInfo parse_meminfo(std::string_view text) {
-  static const struct {
-    const char* key;
-    uint32_t bit;
-    int64_t MemInfo::*field;
-  } keys[] = {{"MemTotal:", MT_V_TOTAL_RAM, &MemInfo::total_kb},
-              {"MemFree:", MT_V_FREE_RAM, &MemInfo::free_kb},
-              {"SwapTotal:", MT_V_TOTAL_SWAP, &MemInfo::swap_total_kb},
-              {"SwapFree:", MT_V_FREE_SWAP, &MemInfo::swap_free_kb}};
-  MemInfo m;
+// Lines "key value [unit]": the first line of each key gives its value when `accept` takes
+// the rest of the line (after the number).
+template <class R, size_t N, class Accept>
+R parse_keyed(std::string_view text, const Key<R> (&keys)[N], Accept accept) {
+  R out;
   size_t pos = 0;
   std::string_view line;
   while (next_line(text, pos, line)) {
     std::string_view rest = line;
     std::string_view k = word(rest);
     for (const auto& e : keys) {
-      if (k != e.key || (m.valid & e.bit)) continue;
+      if (k != e.key || (out.valid & e.bit)) continue;
       int64_t v;
-      std::string_view unit;
-      if (!number(word(rest), v)) break;
-      unit = word(rest);
-      // Values beyond what a byte count of 64 bits holds are garbled, not memory.
-      if ((unit != "kB" && !unit.empty()) || !word(rest).empty() || v > INT64_MAX / 1024) break;
-      m.*e.field = v;
-      m.valid |= e.bit;
+      if (number(word(rest), v) && accept(rest, v)) {
+        out.*e.field = v;
+        out.valid |= e.bit;
+      }
+      break;
     }
   }
-  return m;
+  return out;
+}
+
+}  // namespace
+
+MemInfo parse_meminfo(std::string_view text) {
+  static const Key<MemInfo> keys[] = {{"MemTotal:", MT_V_TOTAL_RAM, &MemInfo::total_kb},
+                                      {"MemFree:", MT_V_FREE_RAM, &MemInfo::free_kb},
+                                      {"SwapTotal:", MT_V_TOTAL_SWAP, &MemInfo::swap_total_kb},
+                                      {"SwapFree:", MT_V_FREE_SWAP, &MemInfo::swap_free_kb}};
+  return parse_keyed(text, keys, [](std::string_view rest, int64_t v) {
+    std::string_view unit = word(rest);
+    // Values beyond what a byte count of 64 bits holds are garbled, not memory.
+    return (unit == "kB" || unit.empty()) && word(rest).empty() && v <= INT64_MAX / 1024;
+  });
 }
 
 bool parse_uptime(std::string_view text, int64_t& seconds) {
@@ -125,30 +137,11 @@ bool parse_stat_cpu(std::string_view text, mt_cputimes_t& out) {
 }
 
 VmStat parse_vmstat(std::string_view text) {
-  static const struct {
-    const char* key;
-    uint32_t bit;
-    int64_t VmStat::*field;
-  } keys[] = {{"pgpgin", MT_V_PGPGIN, &VmStat::pgpgin},
-              {"pgpgout", MT_V_PGPGOUT, &VmStat::pgpgout},
-              {"pswpin", MT_V_PSWPIN, &VmStat::pswpin},
-              {"pswpout", MT_V_PSWPOUT, &VmStat::pswpout}};
-  VmStat s;
-  size_t pos = 0;
-  std::string_view line;
-  while (next_line(text, pos, line)) {
-    std::string_view rest = line;
-    std::string_view k = word(rest);
-    for (const auto& e : keys) {
-      if (k != e.key || (s.valid & e.bit)) continue;
-      int64_t v;
-      if (number(word(rest), v) && word(rest).empty()) {
-        s.*e.field = v;
-        s.valid |= e.bit;
-      }
-    }
-  }
-  return s;
+  static const Key<VmStat> keys[] = {{"pgpgin", MT_V_PGPGIN, &VmStat::pgpgin},
+                                     {"pgpgout", MT_V_PGPGOUT, &VmStat::pgpgout},
+                                     {"pswpin", MT_V_PSWPIN, &VmStat::pswpin},
+                                     {"pswpout", MT_V_PSWPOUT, &VmStat::pswpout}};
+  return parse_keyed(text, keys, [](std::string_view rest, int64_t) { return word(rest).empty(); });
 }
 
 bool parse_loadavg(std::string_view text, double out[3]) {

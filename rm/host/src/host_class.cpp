@@ -23,13 +23,8 @@ using namespace vorn_rmf2v;
 namespace machrm {
 namespace {
 
-const vn_value_t kOne = [] {
-  vn_value_t v{};
-  v.val_uint32 = 1;
-  return v;
-}();
 
-const RMPersAttrDefs persClassAttrs[] = {{"Variety", VN_UINT32, nullptr, &kOne, 1, 0x20, {}}};
+const RMPersAttrDefs* const persClassAttrs = kVarietyClassAttrs;
 
 enum {
   A_NAME, A_HANDLE, A_VARIETY, A_NODEIDS, A_NUMPROC, A_REALMEM, A_OSNAME, A_KERNEL, A_DISTNAME, A_DISTVER, A_ARCH,
@@ -135,15 +130,8 @@ class HostRcp : public RMRcp {
 class HostRccp : public RMRccp {
  public:
   HostRccp(const char* name, rm_object_type t, MachRMVuva* v) : RMRccp(name, t, v), vuva_(v) {
-    RMTree* tree = v->getTree();
-    if (!tree) throw RMOperError("HostRccp", __LINE__, __FILE__, "RMTree", 0);
-    tree->mountTree();
-    struct Unmount {
-      RMTree* t;
-      ~Unmount() { t->unmountTree(); }
-    } um{tree};
-    pItsClassTable = openClassTable(tree, "/ZRQ/Host/Class", persClassAttrs, 1);
-    pItsResourceTable.reset(new RMCreateResourceTable(tree, "/ZRQ/Host/Resources", persResAttrs, A_COUNT));
+    openTables(v->getTree(), "/ZRQ/Host/Class", {persClassAttrs, 1}, "/ZRQ/Host/Resources", {persResAttrs, A_COUNT},
+               pItsClassTable, pItsResourceTable);
     if (pItsResourceTable->getNumRows() == 0) createResource();
     const char* cols[] = {"ResourceHandle", "Variety"};
     vn_data_type_t types[2];

@@ -21,11 +21,6 @@ using namespace vorn_rmf2v;
 namespace machrm {
 namespace {
 
-const vn_value_t kOne = [] {
-  vn_value_t v{};
-  v.val_uint32 = 1;
-  return v;
-}();
 
 sr_sd_def_struct_t* publicKeySd() {
   static sr_sd_def_struct_t* d = [] {
@@ -38,7 +33,7 @@ sr_sd_def_struct_t* publicKeySd() {
   return d;
 }
 
-const RMPersAttrDefs persClassAttrs[] = {{"Variety", VN_UINT32, nullptr, &kOne, 1, 0x20, {}}};
+const RMPersAttrDefs* const persClassAttrs = kVarietyClassAttrs;
 enum { K_HANDLE, K_VARIETY, K_NODEIDS, K_PUBKEY, K_PUBBIN, K_HOSTNAME, K_COUNT };
 RMPersAttrDefs persResAttrs[K_COUNT] = {
     {"ResourceHandle", VN_RSRC_HANDLE_PTR, nullptr, nullptr, 0, 0x32, {}},
@@ -87,17 +82,8 @@ class HostPublicRccp : public RMRccp {
  public:
   HostPublicRccp(const char* name, rm_object_type t, MachRMVuva* v) : RMRccp(name, t, v), vuva_(v) {
     persResAttrs[K_PUBKEY].pSdDef = publicKeySd();
-    RMTree* tree = v->getTree();
-    if (!tree) throw RMOperError("HostPublicRccp", __LINE__, __FILE__, "RMTree", 0);
-    tree->mountTree();
-    try {
-      pItsClassTable = openClassTable(tree, "/ZRQ/HostPublic/Class", persClassAttrs, 1);
-      pItsResourceTable.reset(new RMCreateResourceTable(tree, "/ZRQ/HostPublic/Resources", persResAttrs, K_COUNT));
-    } catch (...) {
-      tree->unmountTree();
-      throw;
-    }
-    tree->unmountTree();
+    openTables(v->getTree(), "/ZRQ/HostPublic/Class", {persClassAttrs, 1}, "/ZRQ/HostPublic/Resources", {persResAttrs, K_COUNT},
+               pItsClassTable, pItsResourceTable);
     try {
       if (pItsResourceTable->getNumRows() == 0) createResource();
       const char* cols[] = {"ResourceHandle"};

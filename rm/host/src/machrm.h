@@ -82,6 +82,12 @@ uint32_t writeAttrs(vorn_rmf2v::RMAttributeIdResponse* rsp, const rm_attribute_v
 
 // Opens (creating when missing) a class table and gives it its one row of defaults.
 std::unique_ptr<RMBaseTable> openClassTable(RMTree* tree, const char* path, const RMPersAttrDefs* defs, uint32_t n);
+// A class's two tables, opened with the tree mounted; throws what the opening throws.
+void openTables(RMTree* tree, const char* clsPath, AttrTable cls, const char* resPath, AttrTable res,
+                std::unique_ptr<RMBaseTable>& clsTable, std::unique_ptr<RMBaseTable>& resTable);
+// The one class attribute most classes have: Variety, read-only, default 1.
+extern const vn_value_t kVarietyOne;
+extern const RMPersAttrDefs kVarietyClassAttrs[1];
 
 vorn_rmf2v::RMRccp* initHost(const char* name, vorn_rmf::rm_object_type t, MachRMVuva* v);
 vorn_rmf2v::RMRccp* initProgram(const char* name, vorn_rmf::rm_object_type t, MachRMVuva* v);

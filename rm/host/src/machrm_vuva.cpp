@@ -75,6 +75,23 @@ void mappedToAll(RMAttributeValueResponse* rsp, const std::vector<int32_t>& ids,
   cu_rel_error_1(e);
 }
 
+// Reads the columns of `set` with `read`, which also answers them; a failure answers every id
+// of the set with the mapped error. Pointer values are released afterwards.
+template <class Read>
+void readSet(RMAttributeValueResponse* rsp, const std::vector<int32_t>& set, AttrTable t, Read read) {
+  if (set.empty()) return;
+  std::vector<const char*> cols;
+  for (int32_t id : set) cols.push_back(t.defs[id].pName);
+  std::vector<vn_data_type_t> types(set.size(), VN_UNKNOWN);
+  std::vector<vn_value_t> vals(set.size());
+  try {
+    read(cols.data(), uint32_t(cols.size()), types.data(), vals.data());
+  } catch (const std::exception& ex) {
+    mappedToAll(rsp, set, ex);
+  }
+  for (size_t k = 0; k < set.size(); ++k) freeValue(types[k], vals[k]);
+}
+
 }  // namespace
 
 void readResourceAttrs(RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n, AttrTable t, RMBaseTable* table,
@@ -92,25 +109,17 @@ void readResourceAttrs(RMAttributeValueResponse* rsp, const int32_t* ids, uint32
     }
     if (std::find(set.begin(), set.end(), id) == set.end()) set.push_back(id);
   }
-  if (!set.empty()) {
-    std::vector<const char*> cols;
-    for (int32_t id : set) cols.push_back(t.defs[id].pName);
-    std::vector<vn_data_type_t> types(set.size());
-    std::vector<vn_value_t> vals(set.size());
-    try {
-      table->getValuesByKey(h, VN_RSRC_HANDLE_PTR, cols.data(), uint32_t(cols.size()), types.data(), vals.data());
-      for (uint32_t i = 0; i < n; ++i) {
-        auto it = std::find(set.begin(), set.end(), ids[i]);
-        if (it == set.end()) continue;
-        size_t k = size_t(it - set.begin());
-        rm_attribute_value v{ids[i], types[k], vals[k]};
-        rsp->addValues(&v, 1);
-      }
-    } catch (const std::exception& ex) {
-      mappedToAll(rsp, set, ex);
+  readSet(rsp, set, t, [&](const char* const* cols, uint32_t nc, vn_data_type_t* types, vn_value_t* vals) {
+    table->getValuesByKey(h, VN_RSRC_HANDLE_PTR, cols, nc, types, vals);
+    // Answered per position: an id named twice is answered twice.
+    for (uint32_t i = 0; i < n; ++i) {
+      auto it = std::find(set.begin(), set.end(), ids[i]);
+      if (it == set.end()) continue;
+      size_t k = size_t(it - set.begin());
+      rm_attribute_value v{ids[i], types[k], vals[k]};
+      rsp->addValues(&v, 1);
     }
-    for (size_t k = 0; k < set.size(); ++k) freeValue(types[k], vals[k]);
-  }
+  });
   rsp->complete();
 }
 
@@ -129,22 +138,13 @@ void readClassAttrs(RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t 
     }
     set.push_back(id);
   }
-  if (!set.empty()) {
-    std::vector<const char*> cols;
-    for (int32_t id : set) cols.push_back(t.defs[id].pName);
-    std::vector<vn_data_type_t> types(set.size());
-    std::vector<vn_value_t> vals(set.size());
-    try {
-      table->getValues(0, cols.data(), uint32_t(cols.size()), types.data(), vals.data());
-      for (size_t k = 0; k < set.size(); ++k) {
-        rm_attribute_value v{set[k], types[k], vals[k]};
-        rsp->addValues(&v, 1);
-      }
-    } catch (const std::exception& ex) {
-      mappedToAll(rsp, set, ex);
+  readSet(rsp, set, t, [&](const char* const* cols, uint32_t nc, vn_data_type_t* types, vn_value_t* vals) {
+    table->getValues(0, cols, nc, types, vals);
+    for (size_t k = 0; k < set.size(); ++k) {
+      rm_attribute_value v{set[k], types[k], vals[k]};
+      rsp->addValues(&v, 1);
     }
-    for (size_t k = 0; k < set.size(); ++k) freeValue(types[k], vals[k]);
-  }
+  });
   rsp->complete();
 }
 
@@ -197,6 +197,27 @@ uint32_t writeAttrs(RMAttributeIdResponse* rsp, const rm_attribute_value* v, uin
   }
   rsp->complete();
   return written;
+}
+
+const vn_value_t kVarietyOne = [] {
+  vn_value_t v{};
+  v.val_uint32 = 1;
+  return v;
+}();
+const RMPersAttrDefs kVarietyClassAttrs[1] = {{"Variety", VN_UINT32, nullptr, &kVarietyOne, 1, 0x20, {}}};
+
+void openTables(RMTree* tree, const char* clsPath, AttrTable cls, const char* resPath, AttrTable res,
+                std::unique_ptr<RMBaseTable>& clsTable, std::unique_ptr<RMBaseTable>& resTable) {
+  if (!tree) throw RMOperError("openTables", __LINE__, __FILE__, "RMTree", 0);
+  tree->mountTree();
+  try {
+    clsTable = openClassTable(tree, clsPath, cls.defs, cls.n);
+    resTable.reset(new vorn_rmf::RMCreateResourceTable(tree, resPath, res.defs, res.n));
+  } catch (...) {
+    tree->unmountTree();
+    throw;
+  }
+  tree->unmountTree();
 }
 
 std::unique_ptr<RMBaseTable> openClassTable(RMTree* tree, const char* path, const RMPersAttrDefs* defs, uint32_t n) {

@@ -18,18 +18,13 @@ using namespace vorn_rmf2v;
 namespace machrm {
 namespace {
 
-const vn_value_t kOne = [] {
-  vn_value_t v{};
-  v.val_uint32 = 1;
-  return v;
-}();
 const vn_value_t kNetwork = [] {
   vn_value_t v{};
   v.ptr_char = const_cast<char*>("Network");
   return v;
 }();
 
-const RMPersAttrDefs persClassAttrs[] = {{"Variety", VN_UINT32, nullptr, &kOne, 1, 0x20, {}},
+const RMPersAttrDefs persClassAttrs[] = {{"Variety", VN_UINT32, nullptr, &kVarietyOne, 1, 0x20, {}},
                                          {"DeviceFamily", VN_CHAR_PTR, nullptr, &kNetwork, 1, 0x21, {}}};
 const RMPersAttrDefs persResAttrs[] = {
     {"Name", VN_CHAR_PTR, nullptr, nullptr, 0, 0x27, {}},
@@ -71,17 +66,8 @@ class NetDeviceRccp : public RMRccp {
   NetDeviceRccp(const char* name, rm_object_type t, MachRMVuva* v, const char* resTable, const char* clsTable,
                 const char* prefix)
       : RMRccp(name, t, v), vuva_(v), itsPrefix(std::string(prefix).substr(0, 7)) {
-    RMTree* tree = v->getTree();
-    if (!tree) throw RMOperError("NetDeviceRccp", __LINE__, __FILE__, "RMTree", 0);
-    tree->mountTree();
-    try {
-      pItsClassTable = openClassTable(tree, clsTable, persClassAttrs, 2);
-      pItsResourceTable.reset(new RMCreateResourceTable(tree, resTable, persResAttrs, 4));
-    } catch (...) {
-      tree->unmountTree();
-      throw;
-    }
-    tree->unmountTree();
+    openTables(v->getTree(), clsTable, {persClassAttrs, 2}, resTable, {persResAttrs, 4},
+               pItsClassTable, pItsResourceTable);
     uint32_t rows = pItsResourceTable->getNumRows();
     for (uint32_t i = 0; i < rows; ++i) {
       const char* cols[] = {"ResourceHandle", "Name"};

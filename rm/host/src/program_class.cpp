@@ -21,12 +21,7 @@ using namespace vorn_rmf2v;
 namespace machrm {
 namespace {
 
-const vn_value_t kOne = [] {
-  vn_value_t v{};
-  v.val_uint32 = 1;
-  return v;
-}();
-const RMPersAttrDefs persClassAttrs[] = {{"Variety", VN_UINT32, nullptr, &kOne, 1, 0x20, {}}};
+const RMPersAttrDefs* const persClassAttrs = kVarietyClassAttrs;
 enum { P_NAME, P_HANDLE, P_VARIETY, P_NODEIDS, P_PROGNAME, P_FILTER, P_ORIGIN, P_COUNT };
 const RMPersAttrDefs persResAttrs[P_COUNT] = {
     {"Name", VN_CHAR_PTR, nullptr, nullptr, 0, 0x27, {}},
@@ -88,17 +83,8 @@ struct ProgMatchSet {
 class ProgramRccp : public RMRccp {
  public:
   ProgramRccp(const char* name, rm_object_type t, MachRMVuva* v) : RMRccp(name, t, v), vuva_(v) {
-    RMTree* tree = v->getTree();
-    if (!tree) throw RMOperError("ProgramRccp", __LINE__, __FILE__, "RMTree", 0);
-    tree->mountTree();
-    try {
-      pItsClassTable = openClassTable(tree, "/ZRQ/Program/Class", persClassAttrs, 1);
-      pItsResourceTable.reset(new RMCreateResourceTable(tree, "/ZRQ/Program/Resources", persResAttrs, P_COUNT));
-    } catch (...) {
-      tree->unmountTree();
-      throw;
-    }
-    tree->unmountTree();
+    openTables(v->getTree(), "/ZRQ/Program/Class", {persClassAttrs, 1}, "/ZRQ/Program/Resources", {persResAttrs, P_COUNT},
+               pItsClassTable, pItsResourceTable);
     uint32_t rows = pItsResourceTable->getNumRows();
     for (uint32_t i = 0; i < rows; ++i) {
       const char* cols[] = {"ResourceHandle", "ProgramName", "Filter", "Origin"};

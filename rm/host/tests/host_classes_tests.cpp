@@ -16,9 +16,7 @@
 
 #include "machrm.h"
 #include "procpoll.h"
-#include "vn/files.h"
-#include "vn/rm_wire.h"
-#include "vn/root.h"
+#include "class_file.h"
 
 using namespace machrm;
 using namespace vorn_rmf2v;
@@ -33,16 +31,7 @@ class Classes : public ::testing::Test {
     char t[] = "/tmp/vn_machrm_XXXXXX";
     root_ = mkdtemp(t);
     setenv("VN_ROOT", root_.c_str(), 1);
-    // The class file the broker writes for the manager: the classes and their ids.
-    vorn_rmf::wire::Cdb cdb;
-    uint16_t id = 0x40;
-    for (const char* n : {"ZRQ.ATMDevice", "ZRQ.EthernetDevice", "ZRQ.FDDIDevice", "ZRQ.TokenRingDevice", "ZRQ.Host",
-                          "ZRQ.Program", "ZRQ.HostPublic"})
-      cdb.classes.push_back({id++, n, 0, 0, 0});
-    cdb.max_class_id = id - 1;
-    std::vector<uint8_t> bytes = vorn_rmf::wire::build_cdb(cdb);
-    ASSERT_EQ(vn_root_mkdirs("/var/vn/cfg", 0755), 0);
-    ASSERT_EQ(vn::write_file_atomic(vn::root_path("/var/vn/cfg/vq.ZRQ.MachRM.cdb"), bytes), 0);
+    ASSERT_TRUE(machrm_test::writeClassFile());
     pTrace = vorn_base::CTraceManager::newComponent("_HOD", cats, 2);
     vuva_ = new MachRMVuva("ZRQ.MachRM", 1);
   }

@@ -21,6 +21,7 @@ import fakekvq as fk  # noqa: E402
 import make_fixtures as fx  # noqa: E402
 
 fail = fk.fail
+RM = "ZRQ.MachRM"
 CLASSES = {"ZRQ.ATMDevice": 0x40, "ZRQ.EthernetDevice": 0x41, "ZRQ.FDDIDevice": 0x42, "ZRQ.TokenRingDevice": 0x43,
            "ZRQ.Host": 0x44, "ZRQ.Program": 0x45, "ZRQ.HostPublic": 0x46}
 
@@ -62,7 +63,9 @@ class Session:
         if r["error"]:
             fail("refresh of %s: %r" % (cls, r["error"]))
 
-    def define(self, cls, values):
+    @staticmethod
+    def encode(values):
+        """Attribute values (id, text or unsigned 32-bit) and their data area."""
         a = fx.Area()
         vals = b""
         for aid, v in values:
@@ -70,19 +73,16 @@ class Session:
                 vals += struct.pack("<ii", aid, 8) + a.block(v.encode() + b"\0")
             else:
                 vals += struct.pack("<ii", aid, 3) + fx.cell_num("I", v)
-        body = struct.pack("<II", 11, 0) + fx.NULL_CELL + struct.pack("<II", len(values), 0) + vals
-        return self.send((2, 0, CLASSES[cls], 0), fx.area_cmd(0x400D, body, 40 + 16 * len(values), a.b), 0x400D)
+        return struct.pack("<II", len(values), 0) + vals, a.b
+
+    def define(self, cls, values):
+        vals, area = self.encode(values)
+        body = struct.pack("<II", 11, 0) + fx.NULL_CELL + vals
+        return self.send((2, 0, CLASSES[cls], 0), fx.area_cmd(0x400D, body, 40 + 16 * len(values), area), 0x400D)
 
     def set_values(self, target, values):
-        a = fx.Area()
-        vals = b""
-        for aid, v in values:
-            if isinstance(v, str):
-                vals += struct.pack("<ii", aid, 8) + a.block(v.encode() + b"\0")
-            else:
-                vals += struct.pack("<ii", aid, 3) + fx.cell_num("I", v)
-        body = struct.pack("<II", len(values), 0) + vals
-        return self.send(target, fx.area_cmd(0x4014, body, 24 + 16 * len(values), a.b), 0x4014)["items"]
+        vals, area = self.encode(values)
+        return self.send(target, fx.area_cmd(0x4014, vals, 24 + 16 * len(values), area), 0x4014)["items"]
 
     def set_string(self, cls, token, aid, text):
         return self.set_values((3, 0, token, CLASSES[cls] << 16), [(aid, text)])
@@ -111,10 +111,10 @@ def values(items):
 
 
 def start(daemon, root):
-    srv, socdir = fk.listen_rmsrv(root, sorted((v, k) for k, v in CLASSES.items()))
+    srv, socdir = fk.listen_rmsrv(root, sorted((v, k) for k, v in CLASSES.items()), rm=RM)
     env = dict(os.environ, VN_ROOT=root)
     proc = subprocess.Popen([daemon, "ignored", "-x"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    c = fk.accept_manager(srv, socdir)
+    c = fk.accept_manager(srv, socdir, rm=RM)
     fk.bind_classes(c, *sorted(CLASSES.values()))
     return proc, srv, Session(c)
 
@@ -255,7 +255,6 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--daemon", required=True)
     a = ap.parse_args()
-    fk.RM = "ZRQ.MachRM"
     root = tempfile.mkdtemp(prefix="machrm_")
     os.makedirs(os.path.join(root, "etc"))
     os.makedirs(os.path.join(root, "var/vn/cfg"), exist_ok=True)

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "machrm.h"
+#include "class_file.h"
 #include "vn/files.h"
-#include "vn/rm_wire.h"
 #include "vn/root.h"
 
 using namespace machrm;
@@ -161,14 +161,7 @@ int main(int argc, char** argv) {
   char t[] = "/tmp/vn_machrm_ns_XXXXXX";
   std::string root = mkdtemp(t);
   setenv("VN_ROOT", root.c_str(), 1);
-  vorn_rmf::wire::Cdb cdb;
-  uint16_t id = 0x40;
-  for (const char* n : {"ZRQ.ATMDevice", "ZRQ.EthernetDevice", "ZRQ.FDDIDevice", "ZRQ.TokenRingDevice", "ZRQ.Host",
-                        "ZRQ.Program", "ZRQ.HostPublic"})
-    cdb.classes.push_back({id++, n, 0, 0, 0});
-  cdb.max_class_id = id - 1;
-  vn_root_mkdirs("/var/vn/cfg", 0755);
-  if (vn::write_file_atomic(vn::root_path("/var/vn/cfg/vq.ZRQ.MachRM.cdb"), vorn_rmf::wire::build_cdb(cdb))) return 1;
+  if (!machrm_test::writeClassFile()) return 1;
   pTrace = vorn_base::CTraceManager::newComponent("_HOD", cats, 2);
   vuva = new MachRMVuva("ZRQ.MachRM", 1);
   ::testing::InitGoogleTest(&argc, argv);
