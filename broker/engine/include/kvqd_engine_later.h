@@ -72,7 +72,7 @@ void query_d_local(struct cmd_trkng_blk *ctb);
 /* Resources of a class were undefined (handles of 20 bytes each). */
 void cmdu_undefine_not(rsrc_class_ctrl *cc, const uint8_t *handles, uint32_t count);
 
-/* ---- instances (kvqd_inst) -------------------------------------------------------------- */
+/* ---- instances (kvqd_inst, written: kvqd_inst_var.h) ----------------------------------- */
 enum { INST_AVAILABLE = 0, INST_UNAVAILABLE = 1 };
 /* The manager's instances become available or unavailable (damaged: its segment was). */
 void inst_change_state(rsrc_mgr_ctrl *m, int state, int damaged);
@@ -92,7 +92,7 @@ void inst_var_value_present(rvo_var *v);
 /* Evaluates the events of a chain of variables with new values (linked by eval_next). */
 void evgen_eval_vars(rvo_var *chain);
 
-/* ---- monitoring responses (kvqd_kvqproc) ------------------------------------------------ */
+/* ---- monitoring responses (kvqd_kvqmon, written) ---------------------------------------- */
 /* Reports a change of a resource's ('d') or the class's ('D') configuration through its
  * ConfigChanged dynamic attribute. */
 void kvq_assert_config_changed(uint16_t class_id, const vn_resource_handle_t *rh, char kind);
