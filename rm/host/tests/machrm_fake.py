@@ -114,8 +114,12 @@ def start(daemon, root):
     srv, socdir = fk.listen_rmsrv(root, sorted((v, k) for k, v in CLASSES.items()), rm=RM)
     env = dict(os.environ, VN_ROOT=root)
     proc = subprocess.Popen([daemon, "ignored", "-x"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    c = fk.accept_manager(srv, socdir, rm=RM)
-    fk.bind_classes(c, *sorted(CLASSES.values()))
+    try:
+        c = fk.accept_manager(srv, socdir, rm=RM)
+        fk.bind_classes(c, *sorted(CLASSES.values()))
+    except BaseException:
+        fk.reap(proc, srv)  # a manager that never got connected must not outlive the test
+        raise
     return proc, srv, Session(c)
 
 

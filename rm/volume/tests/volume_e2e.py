@@ -72,6 +72,13 @@ class Manager:
         self.srv, self.socdir = fk.listen_rmsrv(root, [(CID, "ZRQ.FileSystem")], rm=fk.RM)
         env = dict(os.environ, VN_ROOT=root)
         self.proc = subprocess.Popen([rmd], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            self._connect()
+        except BaseException:
+            self.close()  # a manager that never got connected must not outlive the test
+            raise
+
+    def _connect(self):
         # The identification names the manager as its class definition and ".mdef" do.
         rd, _, _ = select.select([self.srv], [], [], 15)
         if not rd:
