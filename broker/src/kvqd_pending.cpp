@@ -42,4 +42,5 @@ void rtg_delayed_to_routing_queue(void) {
   delayed_routing_queue.head = delayed_routing_queue.tail = nullptr;
 }
 void cmdu_clean_remote_rh(int) {}
-void query_wait_for_insts(rsrc_inst_t *, void *, int, uintptr_t) {}
+// The query module replaces this where it is linked.
+__attribute__((weak)) void query_wait_for_insts(rsrc_inst_t *, void *, int, uintptr_t) {}

@@ -1,0 +1,528 @@
+// Queries the daemon answers itself: class definitions from the loaded definitions, dynamic
+// attribute values from the variable instances (see kvqd_query.h).
+#define KVQD_SRC "kvqd_query"
+#include "kvqd_query.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kvqd.h"
+#include "kvqd_cmdu_rh.h"
+#include "kvqd_conn.h"
+#include "kvqd_env.h"
+#include "kvqd_err.h"
+#include "kvqd_inst_later.h"
+#include "kvqd_sched.h"
+#include "kvqd_trc.h"
+#include "kvqd_utils.h"
+#include "kvqd_peer.h"
+#include "kvqd_utils_node.h"
+#include "kvqd_vqpfmt.h"
+#include "kvqd_vqputils.h"
+#include "vn/bytes.h"
+#include "vn/cu_msg.h"
+
+namespace {
+
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+constexpr char kNoDescription[] = "description is not available";
+// Messages of the daemon catalogue's set 3.
+constexpr int kMsg400 = 117, kMsg401 = 118, kMsg402 = 119, kMsg403 = 120, kMsg407 = 124, kMsg414 = 131,
+              kMsg426 = 156, kMsg444 = 241;
+constexpr uint32_t kErrNotDefined = 0x40001, kErrUndefined = 0x40002, kErrDamaged = 0x40003, kErrStale = 0x40004,
+                   kErrNone = 0x40008, kErrNoDescriptions = 0x4000F, kErrElsewhere = 0x40014, kErrSomeValues = 0x40021;
+constexpr uint32_t kCodeSelectQuery = 0x800000B, kCodeClassQuery = 0x400003B;
+constexpr uint32_t kRspMoreRedirected = 0x2, kRspClusterEntry = 0x8;
+constexpr uint16_t kTgtRecordSent = 0x4;
+
+uint32_t round8(uint32_t v) { return (v + 7u) & ~7u; }
+void put32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
+uint32_t get32(const uint8_t *p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Strings placed behind a record's fixed part; offsets are from the record's start.
+class Strings {
+ public:
+  explicit Strings(uint32_t start) : at_(start) {}
+  uint32_t add(const char *s) {
+    if (!s) return kNone;
+    uint32_t o = at_;
+    size_t n = std::strlen(s) + 1;
+    bytes_.insert(bytes_.end(), s, s + n);
+    at_ += static_cast<uint32_t>(n);
+    return o;
+  }
+  uint32_t end() const { return at_; }
+  void write(uint8_t *rec, uint32_t start) const { std::memcpy(rec + start, bytes_.data(), bytes_.size()); }
+
+ private:
+  uint32_t at_;
+  std::string bytes_;
+};
+
+// ---- definitions ------------------------------------------------------------------------------
+
+// The texts of one class entry: the class catalogue in the block's locale when descriptions
+// are wanted and available, else none.
+class Texts {
+ public:
+  Texts(const cmd_trkng_blk_t *ctb, const rsrc_class_ctrl *cc, uint16_t desc) : desc_(desc) {
+    if (desc == 1 && !cc->msg_catalog.empty())
+      catd_ = cat_open_loc_cat(ctb->locale && *ctb->locale ? ctb->locale : "C", cc->msg_catalog.c_str());
+    set_ = cc->msg_set;
+  }
+  bool wanted() const { return desc_ == 1; }
+  // A text by message id, or the default (null: no text at all).
+  const char *text(uint16_t msgid, const char *dflt) const {
+    if (desc_ != 1) return nullptr;
+    if (!msgid || catd_ == (nl_catd)-1) return dflt;
+    return cu_catgets_1(catd_, set_, msgid, dflt);
+  }
+
+ private:
+  uint16_t desc_;
+  nl_catd catd_ = (nl_catd)-1;
+  int set_ = 0;
+};
+
+qdef_list_t *entries_of(cmd_trkng_blk_t *ctb) {
+  auto *q = static_cast<qdef_list_t *>(ctb->hlist[0]);
+  KVQD_ASSERT(q && q->eye_catcher == QDL_EYE && q->next < q->count, ctb->index, q ? q->next : 0);
+  return q;
+}
+
+// One answer of the block is in: the block's count and target 0's.
+void drop_outstanding(cmd_trkng_blk_t *ctb) {
+  if (ctb->outstanding) --ctb->outstanding;
+  if (ctb->target_count && ctb->targets[0].outstanding) --ctb->targets[0].outstanding;
+}
+
+const char *locator_name(const rsrc_class_ctrl *cc) {
+  const rsrc_class_t &rc = cc->rc;
+  if (cc->node_ids_attr_id >= 0 && rc.rc_locator == static_cast<uint32_t>(cc->node_ids_attr_id)) return "NodeNameList";
+  for (uint32_t i = 0; i < rc.rc_num_pattrs && rc.u_rc_pattrs; ++i)
+    if (rc.u_rc_pattrs[i].ra_attr_id == static_cast<int32_t>(rc.rc_locator)) return rc.u_rc_pattrs[i].u_ra_name;
+  return nullptr;
+}
+
+}  // namespace
+
+void query_qdef_rsrc_class(cmd_trkng_blk_t *ctb) {
+  qdef_list_t *q = entries_of(ctb);
+  const qdef_entry_t e = q->entries[q->next++];
+  const uint32_t remaining = q->count - q->next;
+  drop_outstanding(ctb);
+  rsrc_class_ctrl *cc = e.class_id < num_rsrc_class_ctrl_ptrs ? rsrc_class_ctrl_ptrs[e.class_id] : nullptr;
+  KVQD_ASSERT(cc, e.class_id, ctb->index);
+  if (!ctb->session) return;
+  const rsrc_class_t &rc = cc->rc;
+  Texts tx(ctb, cc, e.desc);
+
+  std::vector<const rcc_map_entry *> rms;
+  for (const rcc_map_entry &m : cc->maps)
+    if (m.class_id == rc.rc_class_id && m.rm_id < num_rsrc_mgr_ctrl_ptrs && rsrc_mgr_ctrl_ptrs[m.rm_id]) rms.push_back(&m);
+  const uint32_t fixed = 116 + 12 * static_cast<uint32_t>(rms.size());
+  Strings s(fixed);
+  const char *name = rc.u_rc_name ? rc.u_rc_name : "";
+  uint32_t name_off = s.add(name);
+  uint32_t disp_off = s.add(tx.text(rc.rc_disp_msgid, name));
+  uint32_t dscr_off = s.add(tx.text(rc.rc_dscr_msgid, kNoDescription));
+  uint32_t loc_off = s.add(locator_name(cc));
+  std::vector<uint32_t> rm_offs;
+  for (const rcc_map_entry *m : rms) rm_offs.push_back(s.add(rsrc_mgr_ctrl_ptrs[m->rm_id]->rm.rm_name));
+
+  cmd_err_desc_t *ced = e.desc == 2 ? vqp_make_ced(ctb->locale, kMsg414, "s", name) : nullptr;
+  const ctb_target_t &t = ctb->targets[0];
+  uint8_t *trailer = nullptr;
+  xcb_slot_t *slot = vqprsp_d_common(ctb->session, rc.rc_class_id, t.cmd_code, t.reply_id, remaining + 1,
+                                     round8(s.end()), ced ? kErrNoDescriptions : 0, nullptr, ced, remaining != 0, 0,
+                                     &trailer);
+  std::free(ced);
+  auto *r = static_cast<uint8_t *>(slot->buf);
+  if (trailer) {
+    put32(trailer, ctb->origin_index);
+    put32(trailer + 4, ctb->origin_seq);
+  }
+  put32(r + 56, rc.rc_props);
+  put32(r + 60, name_off);
+  put32(r + 64, rc.rc_class_id);
+  put32(r + 68, disp_off);
+  put32(r + 72, dscr_off);
+  put32(r + 76, loc_off);
+  const uint32_t counts[7] = {rc.rc_num_pattrsC, rc.rc_num_dattrsC, rc.rc_num_pattrs, rc.rc_num_dattrs,
+                              rc.rc_num_actions, rc.rc_num_actionsC, rc.rc_num_errors};
+  for (int i = 0; i < 7; ++i) put32(r + 80 + 4 * i, counts[i]);
+  put32(r + 108, 0);
+  put32(r + 112, static_cast<uint32_t>(rms.size()));
+  for (size_t i = 0; i < rms.size(); ++i) {
+    put32(r + 116 + 12 * i, rm_offs[i]);
+    put32(r + 120 + 12 * i, rms[i]->first_key);
+    put32(r + 124 + 12 * i, rms[i]->last_key);
+  }
+  s.write(r, fixed);
+  // Only the last entry's record ends the command, and only when nothing else is awaited.
+  if (!ctb->refs && !ctb->outstanding) put32(r + 12, get32(r + 12) | RSP_F_FINAL);
+}
+
+// ---- dynamic attributes -----------------------------------------------------------------------
+
+namespace {
+
+// What a genus-2 block asks: the attribute kind and ids of its command, and the slots of
+// those ids as the instances' value-present bit map (what a wait on an instance needs).
+struct QueryD {
+  uint32_t seq;
+  char kind;
+  std::vector<int32_t> ids;
+  std::vector<uint32_t> needed;
+};
+std::unordered_map<const cmd_trkng_blk_t *, QueryD> queries;
+std::unordered_map<const var_inst_t *, uint32_t> uses;
+
+QueryD *query_of(const cmd_trkng_blk_t *ctb) {
+  auto it = queries.find(ctb);
+  return it != queries.end() && it->second.seq == ctb->seq ? &it->second : nullptr;
+}
+
+// The block's formatted query: kind at 12, count at 20, ids from 24.
+QueryD &load_query(cmd_trkng_blk_t *ctb) {
+  if (QueryD *q = query_of(ctb)) return *q;
+  QueryD &q = queries[ctb];
+  q = QueryD{ctb->seq, 0, {}, {}};
+  const xmit_cb_t *x = ctb->cmd_buf;
+  KVQD_ASSERT(x && x->slots_used && x->slots[0].buf, ctb->index, 0);
+  vn::Reader r(x->slots[0].buf, x->slots[0].length, vn::host_order());
+  uint8_t kind = 0;
+  uint32_t n = 0;
+  bool ok = r.peek_at(12, kind) && r.peek_at(20, n) && n <= (x->slots[0].length - 24) / 4;
+  KVQD_ASSERT(ok, ctb->index, n);
+  q.kind = static_cast<char>(kind);
+  for (uint32_t i = 0; i < n; ++i) {
+    int32_t id = 0;
+    r.peek_at(24 + 4 * i, id);
+    q.ids.push_back(id);
+  }
+  return q;
+}
+
+void forget_query(const cmd_trkng_blk_t *ctb) {
+  if (!ctb->outstanding) queries.erase(ctb);
+}
+
+void release_block(cmd_trkng_blk_t *ctb) {
+  forget_query(ctb);
+  if (!ctb->outstanding) cmdu_release(ctb);
+}
+
+const std::vector<uint32_t> &needed_mask(QueryD &q, const rsrc_inst_t *ri) {
+  if (q.needed.size() != ri->ri_present_bytes / 4u) {
+    q.needed.assign(ri->ri_present_bytes / 4u, 0);
+    for (int32_t id : q.ids) {
+      uint32_t slot = inst_slot(ri, id);
+      q.needed[slot / 32] |= 1u << (slot % 32);
+    }
+  }
+  return q.needed;
+}
+
+// The query lets go of a variable; the last query's use stops its monitoring for queries.
+void unuse(var_inst_t *v, var_inst_t **stops) {
+  auto it = uses.find(v);
+  if (it == uses.end() || --it->second) return;
+  uses.erase(it);
+  if (inst_request_stop_monitor_var(v, 'q') == 2) {
+    v->req_next = *stops;
+    *stops = v;
+  }
+}
+
+void stop_chain(uint16_t class_id, uint32_t most, var_inst_t *stops) {
+  if (stops) cmdu_start_stop_monitor(0, class_id, most, stops, 0, 0);
+}
+
+rhcl_entry_t *entry_of(cmd_trkng_blk_t *ctb, uint32_t entry) {
+  auto *l = static_cast<rsrc_handle_list_t *>(ctb->hlist[0]);
+  if (entry == QUERY_CLASS_ENTRY || !l) return nullptr;
+  KVQD_ASSERT(entry < l->used, entry, l->used);
+  return &l->entries[entry];
+}
+
+uint32_t code_word(const cmd_trkng_blk_t *ctb) {
+  const xmit_cb_t *x = ctb->cmd_buf;
+  uint32_t code = 0;
+  if (x && x->slots_used && x->slots[0].buf) vn::Reader(x->slots[0].buf, x->slots[0].length, vn::host_order()).peek_at(4, code);
+  return code;
+}
+
+const char *cluster_text() {
+  if (std::strcmp(cluster_name, "IW") == 0 && pd_name_sub) return pd_name_sub;
+  return cluster_name;
+}
+
+}  // namespace
+
+uint32_t query_uses(const var_inst_t *v) {
+  auto it = uses.find(v);
+  return it == uses.end() ? 0 : it->second;
+}
+
+void query_var_insts(cmd_trkng_blk_t *ctb, var_inst_t **vars, uint32_t count, uint32_t entry, int no_monitor) {
+  KVQD_ASSERT(count > 0, ctb->index, entry);
+  rsrc_inst_t *ri = vars[0]->o.ri;
+  for (uint32_t i = 0; i < count; ++i) KVQD_ASSERT(vars[i]->o.ri == ri, vars[i], ri);
+  if (trc_on(TRC_QUERY, 0)) tr_record_values_32_1(KVQD_TRC_COMP, 254, 2, ctb->index, entry);
+  if (no_monitor && entry != QUERY_CLASS_ENTRY) {
+    for (uint32_t i = 0; i < count; ++i) vars[i]->o.flags |= VI_QUERY_AS_IS;
+    queue_rsp(ctb, vars, count, entry);
+    return;
+  }
+  uint32_t waits = 0;
+  var_inst_t *starts = nullptr;
+  for (uint32_t i = 0; i < count; ++i) {
+    var_inst_t *v = vars[i];
+    if (trc_on(TRC_QUERY, 1)) tr_record_values_32_1(KVQD_TRC_COMP, 257, 2, ctb->index, static_cast<uint32_t>(v->attr_id));
+    int rc = inst_request_monitor_var(v, 'q');
+    ++uses[v];
+    if (rc == 2) {
+      v->req_next = starts;
+      starts = v;
+    } else if (rc == 1 || ((v->o.flags & VI_NO_VALUE) && !(v->o.flags & VI_STALE))) {
+      ++waits;
+    }
+    if (rc >= 1 && trc_on(TRC_QUERY, 1))
+      tr_record_values_32_1(KVQD_TRC_COMP, 258, 3, ctb->index, static_cast<uint32_t>(v->attr_id), static_cast<uint32_t>(rc));
+  }
+  if (!waits && !starts) {
+    queue_rsp(ctb, vars, count, entry);
+    return;
+  }
+  QueryD &q = load_query(ctb);
+  sched_wait_ri(ri, ctb, needed_mask(q, ri).data(), entry);
+  if (starts) cmdu_start_stop_monitor(1, ctb->class_id, count, starts, 0, 0);
+}
+
+void query_wait_for_insts(rsrc_inst_t *ri, void *cmd, int reason, uintptr_t value) {
+  auto *ctb = static_cast<cmd_trkng_blk_t *>(cmd);
+  if (trc_on(TRC_QUERY, 0)) tr_record_values_32_1(KVQD_TRC_COMP, 255, 2, ctb->index, static_cast<uint32_t>(reason));
+  if (reason == 1) {
+    drop_outstanding(ctb);
+    release_block(ctb);
+    return;
+  }
+  QueryD &q = load_query(ctb);
+  std::vector<var_inst_t *> vars;
+  for (int32_t id : q.ids) {
+    var_inst_t *v = ri->vars[inst_slot(ri, id)];
+    KVQD_ASSERT(v, ctb->index, id);
+    vars.push_back(v);
+  }
+  const auto entry = static_cast<uint32_t>(value);
+  if (!ctb->session) {
+    var_inst_t *stops = nullptr;
+    for (var_inst_t *v : vars) {
+      if (trc_on(TRC_QUERY, 1)) tr_record_values_32_1(KVQD_TRC_COMP, 256, 2, ctb->index, static_cast<uint32_t>(v->attr_id));
+      unuse(v, &stops);
+    }
+    stop_chain(ctb->class_id, static_cast<uint32_t>(vars.size()), stops);
+    drop_outstanding(ctb);
+  } else {
+    queue_rsp(ctb, vars.data(), static_cast<uint32_t>(vars.size()), entry);
+  }
+  release_block(ctb);
+}
+
+void queue_rsp(cmd_trkng_blk_t *ctb, var_inst_t **vars, uint32_t count, uint32_t entry) {
+  QueryD &q = load_query(ctb);
+  KVQD_ASSERT(q.ids.size() == count, q.ids.size(), count);
+  drop_outstanding(ctb);
+  rsrc_inst_t *ri = vars[0]->o.ri;
+  rhcl_entry_t *he = entry_of(ctb, entry);
+  auto *rhcb = he ? static_cast<rsrc_handle_cb_t *>(he->rhcb) : ri->owner;
+  rsrc_class_ctrl *cc = ri->cc;
+  log_conn_cb_t *lc = ctb->session;
+  const uint32_t code = code_word(ctb);
+  const uint16_t hops = he ? he->hops : ctb->hops;
+  const bool elsewhere = (ri->ri_wait_flags & RI_F_REDIRECTED) && ri->redir_node;
+  const bool client = lc && lc->socket >= 0;
+
+  // The error, first match.
+  uint32_t err = 0;
+  cmd_err_desc_t *ced = nullptr;
+  bool values = true, redirected = false, no_record = false;
+  const uint16_t f = rhcb ? rhcb->flags : 0;
+  if (f & (RHCB_F_BIND_FAILED | RHCB_F_UNDEFINED)) {
+    bool undefined = !(f & RHCB_F_BIND_FAILED);
+    if (code == kCodeSelectQuery) {
+      err = kErrNone;
+      // A client hears of a resource gone only in the target's last answer.
+      if (client && ctb->targets[0].outstanding) no_record = true;
+      else if (client && (ctb->targets[0].flags & kTgtRecordSent)) err = 0;
+      else ced = vqp_make_ced(ctb->locale, kMsg407, "");
+    } else {
+      err = undefined ? kErrUndefined : kErrNotDefined;
+      ced = vqp_make_ced(ctb->locale, undefined ? kMsg401 : kMsg400, "");
+    }
+    values = false;
+  } else if (elsewhere && client && (!(ctb->flags & 0x4000u) || (ctb->flags & 0x80000000u) || hops < 2)) {
+    err = kErrElsewhere;
+    ced = vqp_make_ced(ctb->locale, kMsg426, "s", lc->node_name ? lc->node_name : "");
+    values = false;
+  } else if (elsewhere && client) {
+    cmdu_redirect_command(ctb, ri->redir_node, rhcb, he ? he->first_cmd : 0, hops, nullptr);
+    if (he) {
+      ++ctb->outstanding;
+      ++ctb->targets[0].outstanding;
+    }
+    no_record = true;
+  } else if (elsewhere) {
+    redirected = true;
+    values = false;
+  } else if (vars[0]->o.flags & VI_SHM_DAMAGED) {
+    err = kErrDamaged;
+    ced = vqp_make_ced(ctb->locale, kMsg402, "");
+    values = false;
+  } else if (vars[0]->o.flags & VI_STALE) {
+    err = kErrStale;
+    ced = vqp_make_ced(ctb->locale, kMsg403, "");
+    values = false;
+  }
+
+  if (!no_record && lc) {
+    std::vector<var_inst_t *> answered;
+    int not_monitored = 0, pending = 0;
+    if (values)
+      for (uint32_t i = 0; i < count; ++i) {
+        uint16_t vf = vars[i]->o.flags;
+        if ((vf & VI_NO_VALUE) && !(vf & VI_QUERY_AS_IS)) ++not_monitored;
+        else if (vf & VI_NO_DATA) ++pending;
+        else if (!(vf & VI_UNSUPPORTED)) answered.push_back(vars[i]);
+      }
+    if (!err && (not_monitored || pending)) {
+      err = kErrSomeValues;
+      ced = vqp_make_ced(ctb->locale, kMsg444, "ii", not_monitored, pending);
+    }
+    const bool cluster_entry = code == kCodeClassQuery;
+    const uint32_t n = static_cast<uint32_t>(answered.size());
+    const uint32_t entries_at = 88, cluster_at = entries_at + 24 * n;
+    const uint32_t data_at = cluster_at + (cluster_entry ? 16 : 0);
+    uint32_t data_len = 0;
+    for (var_inst_t *v : answered)
+      if (cu_dtc_is_ptr(v->type)) data_len += round8(v->len);
+    Strings s(data_at + data_len);
+    uint32_t class_off = s.add(cc->rc.u_rc_name ? cc->rc.u_rc_name : "");
+    uint32_t cluster_off = cluster_entry ? s.add(cluster_text()) : kNone;
+    std::vector<uint32_t> name_offs;
+    for (var_inst_t *v : answered) name_offs.push_back(s.add(v->o.attr ? v->o.attr->u_ra_name : ""));
+
+    const ctb_target_t &t = ctb->targets[0];
+    const bool final = !t.outstanding && !(ctb->flags & CTB_F_HFETCH) && !redirected;
+    uint8_t *trailer = nullptr;
+    xcb_slot_t *slot = vqprsp_d_common(lc, cc->rc.rc_class_id, t.cmd_code, t.reply_id, ctb->outstanding + 1,
+                                       round8(s.end()), err, nullptr, ced, !final, entry == QUERY_CLASS_ENTRY ? 0 : entry,
+                                       &trailer);
+    auto *r = static_cast<uint8_t *>(slot->buf);
+    if (trailer) {
+      put32(trailer, ctb->origin_index);
+      put32(trailer + 4, ctb->origin_seq);
+      if (redirected) {
+        uint64_t id = 0;
+        if (const node_ID_info_t *ni = node_entry(&cluster_domain_info[0], ri->redir_node)) id = ni->node_id;
+        std::memcpy(trailer + 16, &id, 8);
+        uint16_t marks;
+        std::memcpy(&marks, trailer + 12, 2);
+        marks |= 0x2;
+        std::memcpy(trailer + 12, &marks, 2);
+      }
+    }
+    std::memcpy(r + 56, err == kErrNone || !rhcb ? cu_ptr_invld_rsrc_hndl : &rhcb->rh, 20);
+    put32(r + 76, class_off);
+    put32(r + 80, 0);
+    put32(r + 84, n);
+    uint32_t d = data_at;
+    for (uint32_t i = 0; i < n; ++i) {
+      var_inst_t *v = answered[i];
+      uint8_t *a = r + entries_at + 24 * i;
+      put32(a, name_offs[i]);
+      put32(a + 4, static_cast<uint32_t>(v->attr_id));
+      put32(a + 8, static_cast<uint32_t>(v->type));
+      put32(a + 12, 0);
+      if (cu_dtc_is_ptr(v->type)) {
+        if (v->len && v->o.value.ptr_void) std::memcpy(r + d, v->o.value.ptr_void, v->len);
+        put32(a + 16, d);
+        put32(a + 20, v->len);
+        d += round8(v->len);
+      } else {
+        std::memcpy(a + 16, &v->o.value, 8);
+      }
+    }
+    if (data_len) {
+      put32(r + 16, data_at);
+      put32(r + 20, data_len);
+    }
+    if (cluster_entry) {
+      put32(r + cluster_at, kNone);
+      put32(r + cluster_at + 4, 0);
+      put32(r + cluster_at + 8, cluster_off);
+      put32(r + cluster_at + 12, 0);
+      put32(r + 28, cluster_at);
+      put32(r + 12, get32(r + 12) | kRspClusterEntry);
+    }
+    s.write(r, data_at + data_len);
+    uint32_t marks = get32(r + 12);
+    if (final) marks |= RSP_F_FINAL;
+    if (final && code == kCodeSelectQuery && f & (RHCB_F_BIND_FAILED | RHCB_F_UNDEFINED) && !err) marks |= kRspMoreRedirected;
+    put32(r + 12, marks);
+    ctb->targets[0].flags |= kTgtRecordSent;
+  }
+  std::free(ced);
+
+  // The query lets go of its variables.
+  var_inst_t *stops = nullptr;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (vars[i]->o.flags & VI_QUERY_AS_IS) vars[i]->o.flags &= static_cast<uint16_t>(~VI_QUERY_AS_IS);
+    else unuse(vars[i], &stops);
+  }
+  stop_chain(ctb->class_id, count, stops);
+  forget_query(ctb);
+}
+
+void query_d_local(cmd_trkng_blk_t *ctb) {
+  QueryD &q = load_query(ctb);
+  const uint32_t n = static_cast<uint32_t>(q.ids.size());
+  rsrc_class_ctrl *cc = ctb->class_id < num_rsrc_class_ctrl_ptrs ? rsrc_class_ctrl_ptrs[ctb->class_id] : nullptr;
+  KVQD_ASSERT(cc && n, ctb->class_id, n);
+  const char kind = q.kind;
+  const std::vector<int32_t> ids = q.ids;  // the map may rehash while answering
+  std::vector<var_inst_t *> vars(n);
+  auto chain = [&](rsrc_handle_cb_t *owner) {
+    for (uint32_t i = 0; i < n; ++i) vars[i] = inst_find_var_inst(ctb->class_id, ids[i], kind, owner);
+  };
+  auto *l = static_cast<rsrc_handle_list_t *>(ctb->hlist[0]);
+  if (!l) {
+    KVQD_ASSERT(ctb->flags & CTB_F_CLASS_LEVEL, ctb->index, ctb->flags);
+    if (!ctb->session) {
+      drop_outstanding(ctb);
+    } else {
+      chain(&class_rt(ctb->class_id)->class_rh);
+      query_var_insts(ctb, vars.data(), n, QUERY_CLASS_ENTRY, 0);
+    }
+  } else {
+    const int no_monitor = (cc->rc.rc_props & RC_P_QUERY_NO_MONITOR) != 0;
+    for (uint32_t i = l->next; i < l->used; ++i) {
+      if (!ctb->session) {
+        drop_outstanding(ctb);
+        continue;
+      }
+      chain(static_cast<rsrc_handle_cb_t *>(l->entries[i].rhcb));
+      query_var_insts(ctb, vars.data(), n, i, no_monitor);
+    }
+    l->completed = l->next = l->used;
+  }
+  forget_query(ctb);
+}
