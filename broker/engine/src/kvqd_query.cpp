@@ -282,6 +282,12 @@ void query_var_insts(cmd_trkng_blk_t *ctb, var_inst_t **vars, uint32_t count, ui
     queue_rsp(ctb, vars, count, entry);
     return;
   }
+  // Monitoring is suspended here for a resource served on another node: its record (an error
+  // or a redirect) is made at once.
+  if (ri->ri_wait_flags & RI_F_REDIRECTED) {
+    queue_rsp(ctb, vars, count, entry);
+    return;
+  }
   uint32_t waits = 0;
   var_inst_t *starts = nullptr;
   for (uint32_t i = 0; i < count; ++i) {
@@ -354,12 +360,13 @@ void queue_rsp(cmd_trkng_blk_t *ctb, var_inst_t **vars, uint32_t count, uint32_t
   // The error, first match.
   uint32_t err = 0;
   cmd_err_desc_t *ced = nullptr;
-  bool values = true, redirected = false, no_record = false;
+  bool values = true, redirected = false, no_record = false, select_gone = false;
   const uint16_t f = rhcb ? rhcb->flags : 0;
   if (f & (RHCB_F_BIND_FAILED | RHCB_F_UNDEFINED)) {
     bool undefined = !(f & RHCB_F_BIND_FAILED);
     if (code == kCodeSelectQuery) {
       err = kErrNone;
+      select_gone = true;
       // A client hears of a resource gone only in the target's last answer.
       if (client && ctb->targets[0].outstanding) no_record = true;
       else if (client && (ctb->targets[0].flags & kTgtRecordSent)) err = 0;
@@ -440,7 +447,7 @@ void queue_rsp(cmd_trkng_blk_t *ctb, var_inst_t **vars, uint32_t count, uint32_t
         std::memcpy(trailer + 12, &marks, 2);
       }
     }
-    std::memcpy(r + 56, err == kErrNone || !rhcb ? cu_ptr_invld_rsrc_hndl : &rhcb->rh, 20);
+    std::memcpy(r + 56, select_gone || !rhcb ? cu_ptr_invld_rsrc_hndl : &rhcb->rh, 20);
     put32(r + 76, class_off);
     put32(r + 80, 0);
     put32(r + 84, n);
@@ -476,7 +483,7 @@ void queue_rsp(cmd_trkng_blk_t *ctb, var_inst_t **vars, uint32_t count, uint32_t
     s.write(r, data_at + data_len);
     uint32_t marks = get32(r + 12);
     if (final) marks |= RSP_F_FINAL;
-    if (final && code == kCodeSelectQuery && f & (RHCB_F_BIND_FAILED | RHCB_F_UNDEFINED) && !err) marks |= kRspMoreRedirected;
+    if (final && select_gone && !err) marks |= kRspMoreRedirected;
     put32(r + 12, marks);
     ctb->targets[0].flags |= kTgtRecordSent;
   }

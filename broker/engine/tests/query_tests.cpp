@@ -218,8 +218,9 @@ class QueryD : public Query {
     rvo_free_obsv_lists(&vc_);
     Query::TearDown();
   }
-  // A genus-2 block asking attribute 0 of kind `kind` (class-level for 'D').
-  cmd_trkng_blk_t *query_block(char kind, uint32_t answers) {
+  // A genus-2 block asking attribute 0 of kind `kind` (class-level for 'D'), by select string
+  // for code word 0x800000B.
+  cmd_trkng_blk_t *query_block(char kind, uint32_t answers, uint32_t code = 0) {
     cmd_trkng_blk_t *ctb = alloc_ctb(1, nullptr, 0, nullptr, 0, "C");
     ctb->genus = CTB_GENUS_QDA;
     ctb->class_id = kClass;
@@ -233,7 +234,7 @@ class QueryD : public Query {
     x->slots[0].length = 32;
     ctb->cmd_buf = x;
     vn::Writer w(kvqw::kOrder);
-    w.u32(32).u32(kind == 'D' ? 0x400003B : 0x4000000D).u32(9).u8(static_cast<uint8_t>(kind)).zeros(3);
+    w.u32(32).u32(code ? code : kind == 'D' ? 0x400003B : 0x4000000D).u32(9).u8(static_cast<uint8_t>(kind)).zeros(3);
     w.u32(28).u32(1).u32(0).u32(1);
     Bytes b = w.take();
     std::memcpy(x->slots[0].buf, b.data(), b.size());
@@ -347,6 +348,112 @@ TEST_F(QueryD, ResourceOutcomes) {
     l->entries[0].rhcb = nullptr;
     EXPECT_EQ(free_ctb_check(ctb), 1) << "nothing outstanding";
   }
+}
+
+// The requester goes while the query waits: no record, the query's monitoring stops, the
+// block goes with the wait's end.
+TEST_F(QueryD, RequesterGoneWhileWaiting) {
+  cmd_trkng_blk_t *ctb = query_block('D', 1);
+  query_d_local(ctb);
+  var_inst_t *v = inst_find_var_inst(kClass, 0, 'D', crh_);
+  ctb->session = nullptr;
+  ASSERT_EQ(monitor(0x4020, 42), 0);
+  sched_process_qry_awake_queue();
+  EXPECT_TRUE(records().empty());
+  EXPECT_EQ(query_uses(v), 0u);
+  EXPECT_EQ(v->o.flags & (VI_STOP_PEND | VI_STOP_OUT), VI_STOP_PEND | VI_STOP_OUT);
+  ASSERT_EQ(monitor(0x4021, 0), 0);
+}
+
+// A query by select string over resources of which some were undefined meanwhile: a client
+// hears of them only in the last answer, as 2610-407 when nothing came before, else as an
+// empty final record marked 0x2.
+TEST_F(QueryD, SelectMeetsUndefinedResources) {
+  struct {
+    const char *what;
+    std::vector<bool> undefined;  // per resource, in answer order
+    std::vector<uint32_t> errors;  // per record
+    uint32_t last_marks;
+  } cases[] = {
+      {"one resource, undefined", {true}, {0x40008}, RSP_F_FINAL},
+      {"both undefined: one record at the end", {true, true}, {0x40008}, RSP_F_FINAL},
+      {"a value, then an undefined one", {false, true}, {0, 0}, RSP_F_FINAL | 0x2},
+  };
+  rsrc_handle_cb_t res[2]{};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto n = static_cast<uint32_t>(c.undefined.size());
+    cmd_trkng_blk_t *ctb = query_block('d', n, 0x800000B);
+    auto *l = alloc_rhcl(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      res[i].rh = {kClass, {1, 2, 3, 10 + i}};
+      res[i].refs = 1;
+      res[i].flags = c.undefined[i] ? RHCB_F_UNDEFINED : 0;
+      inst_find_var_inst(kClass, 0, 'd', &res[i])->o.flags = VI_STARTED_R;
+      l->entries[i] = {&res[i], 0, 0, 0, 0};
+    }
+    l->used = n;
+    ctb->hlist[0] = l;
+    query_d_local(ctb);
+    std::vector<Bytes> recs = records();
+    ASSERT_EQ(recs.size(), c.errors.size());
+    for (size_t i = 0; i < recs.size(); ++i) EXPECT_EQ(u32(recs[i], 32), c.errors[i]) << i;
+    const Bytes &last = recs.back();
+    EXPECT_EQ(u32(last, 12), c.last_marks);
+    if (c.undefined.back()) {
+      EXPECT_EQ(u32(last, 56), 0xFFFFFFFFu) << "the invalid handle";
+      EXPECT_EQ(u32(last, 84), 0u);
+    }
+    for (uint32_t i = 0; i < n; ++i) l->entries[i].rhcb = nullptr;
+    EXPECT_EQ(free_ctb_check(ctb), 1);
+    for (uint32_t i = 0; i < n; ++i) {
+      auto *ri = static_cast<rsrc_inst_t *>(res[i].u.inst);
+      ri->vars[0]->o.flags = 0;
+      inst_free_rsrc_inst(ri);
+    }
+  }
+}
+
+// A peer asks for a resource this node knows to be served on node 2: a record without values
+// whose trailer names node 2's identifier and the redirect mark; a client of hop count 0 gets
+// 2610-426.
+TEST_F(QueryD, ResourceServedOnAnotherNode) {
+  engine_kit::PeerDomainNodes nodes({0x1111, 0x2222});
+  res_.rh = {kClass, {1, 2, 3, 5}};
+  res_.refs = 1;
+  var_inst_t *v = inst_find_var_inst(kClass, 0, 'd', &res_);
+  v->o.flags = VI_STARTED_R;
+  v->o.ri->ri_wait_flags |= RI_F_REDIRECTED;
+  v->o.ri->redir_node = 2;
+  for (bool peer : {true, false}) {
+    SCOPED_TRACE(peer ? "peer" : "client");
+    lc_->socket = peer ? -1 : 99;
+    cmd_trkng_blk_t *ctb = query_block('d', 1);
+    auto *l = alloc_rhcl(1);
+    l->entries[0] = {&res_, 0, 0, 0, 0};
+    l->used = 1;
+    ctb->hlist[0] = l;
+    query_d_local(ctb);
+    std::vector<Bytes> recs = records();
+    ASSERT_EQ(recs.size(), 1u);
+    const Bytes &r = recs[0];
+    EXPECT_EQ(u32(r, 84), 0u) << "no values";
+    if (peer) {
+      EXPECT_EQ(u32(r, 32), 0u);
+      const uint32_t t = u32(r, 52);
+      uint64_t id = 0;
+      ASSERT_TRUE(vn::Reader(r, kvqw::kOrder).peek_at(t + 16, id));
+      EXPECT_EQ(id, 0x2222u);
+      uint16_t marks = 0;
+      ASSERT_TRUE(vn::Reader(r, kvqw::kOrder).peek_at(t + 12, marks));
+      EXPECT_EQ(marks & 0x2, 0x2);
+    } else {
+      EXPECT_EQ(u32(r, 32), 0x40014u);
+    }
+    l->entries[0].rhcb = nullptr;
+    EXPECT_EQ(free_ctb_check(ctb), 1);
+  }
+  lc_->socket = 99;
 }
 
 }  // namespace
