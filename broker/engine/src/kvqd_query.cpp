@@ -113,16 +113,88 @@ const char *locator_name(const rsrc_class_ctrl *cc) {
 
 }  // namespace
 
-void query_qdef_rsrc_class(cmd_trkng_blk_t *ctb) {
+namespace {
+
+// One entry of the list, taken: its class, and whether a record is wanted at all.
+struct ClassEntry {
+  qdef_entry_t e;
+  rsrc_class_ctrl *cc;
+  uint32_t remaining;  // entries after this one
+};
+ClassEntry take_entry(cmd_trkng_blk_t *ctb) {
   qdef_list_t *q = entries_of(ctb);
   const qdef_entry_t e = q->entries[q->next++];
-  const uint32_t remaining = q->count - q->next;
   drop_outstanding(ctb);
   rsrc_class_ctrl *cc = e.class_id < num_rsrc_class_ctrl_ptrs ? rsrc_class_ctrl_ptrs[e.class_id] : nullptr;
   KVQD_ASSERT(cc, e.class_id, ctb->index);
+  return {e, cc, q->count - q->next};
+}
+
+// A definition record of `len` bytes for the entry; 2610-414 when descriptions were wanted but
+// are not here. `last` is its last record for the entry; only the list's last entry ends the
+// command, and only when nothing else is awaited.
+uint8_t *definition_record(cmd_trkng_blk_t *ctb, const ClassEntry &ce, uint32_t len, uint32_t more, bool last) {
+  const char *name = ce.cc->rc.u_rc_name ? ce.cc->rc.u_rc_name : "";
+  cmd_err_desc_t *ced = ce.e.desc == 2 ? vqp_make_ced(ctb->locale, kMsg414, "s", name) : nullptr;
+  const ctb_target_t &t = ctb->targets[0];
+  const bool final = last && !ce.remaining && !ctb->refs && !ctb->outstanding;
+  uint8_t *trailer = nullptr;
+  xcb_slot_t *slot = vqprsp_d_common(ctb->session, ce.cc->rc.rc_class_id, t.cmd_code, t.reply_id, ce.remaining + more,
+                                     round8(len), ced ? kErrNoDescriptions : 0, nullptr, ced, !final, 0, &trailer);
+  std::free(ced);
+  auto *r = static_cast<uint8_t *>(slot->buf);
+  if (trailer) {
+    put32(trailer, ctb->origin_index);
+    put32(trailer + 4, ctb->origin_seq);
+  }
+  if (final) put32(r + 12, RSP_F_FINAL);
+  return r;
+}
+
+// Built-in class actions sit at the class's built-in index and the one after it.
+constexpr uint32_t kBuiltinAction1 = 0x7FFFFFFE, kBuiltinAction2 = 0x7FFFFFFD;
+uint32_t reported_action_id(const rsrc_class_ctrl *cc, bool class_actions, uint32_t index) {
+  if (class_actions && cc->rc.rc_num_actionsC >= cc->num_file_actionsC + 2u) {
+    if (index == cc->num_file_actionsC) return kBuiltinAction1;
+    if (index == cc->num_file_actionsC + 1u) return kBuiltinAction2;
+  }
+  return index;
+}
+const rsrc_action_t *find_action(const rsrc_class_ctrl *cc, bool class_actions, uint32_t id, uint32_t *index) {
+  const rsrc_action_t *a = class_actions ? cc->rc.u_rc_actionsC : cc->rc.u_rc_actions;
+  const uint32_t n = class_actions ? cc->rc.rc_num_actionsC : cc->rc.rc_num_actions;
+  if (class_actions && (id == kBuiltinAction1 || id == kBuiltinAction2)) id = cc->num_file_actionsC + (id == kBuiltinAction2);
+  if (!a || id >= n) return nullptr;
+  *index = id;
+  return &a[id];
+}
+
+// The ids of a formatted definition query: count at 28, ids from 32.
+std::vector<uint32_t> qdef_ids(const cmd_trkng_blk_t *ctb, uint32_t *selector) {
+  std::vector<uint32_t> ids;
+  const xmit_cb_t *x = ctb->cmd_buf;
+  *selector = 0;
+  if (!x || !x->slots_used || !x->slots[0].buf) return ids;
+  vn::Reader r(x->slots[0].buf, x->slots[0].length, vn::host_order());
+  uint32_t n = 0;
+  r.peek_at(16, *selector);
+  if (!r.peek_at(28, n)) return ids;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t id;
+    if (!r.peek_at(32 + 4 * i, id)) break;
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+}  // namespace
+
+void query_qdef_rsrc_class(cmd_trkng_blk_t *ctb) {
+  const ClassEntry ce = take_entry(ctb);
   if (!ctb->session) return;
+  rsrc_class_ctrl *cc = ce.cc;
   const rsrc_class_t &rc = cc->rc;
-  Texts tx(ctb, cc, e.desc);
+  Texts tx(ctb, cc, ce.e.desc);
 
   std::vector<const rcc_map_entry *> rms;
   for (const rcc_map_entry &m : cc->maps)
@@ -137,18 +209,7 @@ void query_qdef_rsrc_class(cmd_trkng_blk_t *ctb) {
   std::vector<uint32_t> rm_offs;
   for (const rcc_map_entry *m : rms) rm_offs.push_back(s.add(rsrc_mgr_ctrl_ptrs[m->rm_id]->rm.rm_name));
 
-  cmd_err_desc_t *ced = e.desc == 2 ? vqp_make_ced(ctb->locale, kMsg414, "s", name) : nullptr;
-  const ctb_target_t &t = ctb->targets[0];
-  uint8_t *trailer = nullptr;
-  xcb_slot_t *slot = vqprsp_d_common(ctb->session, rc.rc_class_id, t.cmd_code, t.reply_id, remaining + 1,
-                                     round8(s.end()), ced ? kErrNoDescriptions : 0, nullptr, ced, remaining != 0, 0,
-                                     &trailer);
-  std::free(ced);
-  auto *r = static_cast<uint8_t *>(slot->buf);
-  if (trailer) {
-    put32(trailer, ctb->origin_index);
-    put32(trailer + 4, ctb->origin_seq);
-  }
+  uint8_t *r = definition_record(ctb, ce, s.end(), 1, true);
   put32(r + 56, rc.rc_props);
   put32(r + 60, name_off);
   put32(r + 64, rc.rc_class_id);
@@ -166,8 +227,56 @@ void query_qdef_rsrc_class(cmd_trkng_blk_t *ctb) {
     put32(r + 124 + 12 * i, rms[i]->last_key);
   }
   s.write(r, fixed);
-  // Only the last entry's record ends the command, and only when nothing else is awaited.
-  if (!ctb->refs && !ctb->outstanding) put32(r + 12, get32(r + 12) | RSP_F_FINAL);
+}
+
+void query_qdef_action(cmd_trkng_blk_t *ctb) {
+  const ClassEntry ce = take_entry(ctb);
+  if (!ctb->session) return;
+  rsrc_class_ctrl *cc = ce.cc;
+  Texts tx(ctb, cc, ce.e.desc);
+  uint32_t selector = 0;
+  const std::vector<uint32_t> ids = qdef_ids(ctb, &selector);
+  const bool class_actions = selector != 0;
+  std::vector<std::pair<const rsrc_action_t *, uint32_t>> acts;  // action, its index
+  for (uint32_t id : ids) {
+    uint32_t index = 0;
+    if (const rsrc_action_t *a = find_action(cc, class_actions, id, &index)) acts.push_back({a, index});
+  }
+  const auto n = static_cast<uint32_t>(acts.size());
+  uint32_t varieties = 0;
+  for (auto &[a, index] : acts)
+    if (a->u_ac_variety_list && a->u_ac_variety_list->vl_entries) varieties += a->u_ac_variety_list->vl_count;
+  const uint32_t entries_at = 64, variety_at = entries_at + (n ? 40 * n : 48);
+  Strings s(variety_at + 8 * varieties);
+  struct Offs {
+    uint32_t name, disp, dscr, confirm;
+  };
+  std::vector<Offs> offs;
+  for (auto &[a, index] : acts) {
+    const char *name = a->u_ac_name ? a->u_ac_name : "";
+    Offs o{s.add(name), s.add(tx.text(a->ac_disp_msgid, kNoDescription)), s.add(tx.text(a->ac_dscr_msgid, kNoDescription)),
+           a->ac_confirm_msgid ? s.add(tx.text(a->ac_confirm_msgid, kNoDescription)) : kNone};
+    offs.push_back(o);
+  }
+  uint8_t *r = definition_record(ctb, ce, s.end(), 1, true);
+  put32(r + 56, cc->rc.rc_class_id);
+  put32(r + 60, n);
+  uint32_t v = variety_at;
+  for (uint32_t i = 0; i < n; ++i) {
+    const rsrc_action_t *a = acts[i].first;
+    uint8_t *e = r + entries_at + 40 * i;
+    const variety_list_t *vl = a->u_ac_variety_list;
+    const uint32_t vn = vl && vl->vl_entries ? vl->vl_count : 0;
+    const uint32_t words[10] = {a->ac_props, offs[i].name, offs[i].disp, offs[i].dscr, offs[i].confirm,
+                                reported_action_id(cc, class_actions, acts[i].second), vn ? v : kNone, vn,
+                                a->ac_timeout, a->ac_perms};
+    for (int k = 0; k < 10; ++k) put32(e + 4 * k, words[k]);
+    for (uint32_t k = 0; k < vn; ++k, v += 8) {
+      put32(r + v, vl->vl_entries[k].vl_low_val);
+      put32(r + v + 4, vl->vl_entries[k].vl_high_val);
+    }
+  }
+  s.write(r, variety_at + 8 * varieties);
 }
 
 // ---- dynamic attributes -----------------------------------------------------------------------

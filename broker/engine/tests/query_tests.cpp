@@ -168,6 +168,89 @@ TEST_F(Query, ClassDefinitionStaysOpenWhileTheBlockIsQueued) {
   free_qdef_block(ctb);
 }
 
+// Action definitions: one record per class with the chosen actions in the given order; the
+// built-in class actions by their reported ids; no action: a 48-byte part with count 0.
+TEST_F(Query, ActionDefinitions) {
+  rsrc_class_ctrl *cc = rsrc_class_ctrl_ptrs[kClass];
+  char start[] = "Start", stop[] = "Stop", b1[] = "Builtin1", b2[] = "Builtin2";
+  vl_entry ve[2] = {{1, 2}, {5, 9}};
+  variety_list_t vl{0, 2, ve};
+  rsrc_action_t ra[1]{}, ca[3]{};
+  ra[0] = {0, 0, 0x11, 0, 0, 7, 30, 0x4, start, &vl, nullptr, nullptr};
+  ca[0] = {0, 0, 0x22, 0, 0, 0, 10, 0x8, stop, nullptr, nullptr, nullptr};
+  ca[1] = {0, 1, 0, 0, 0, 0, 0, 0, b1, nullptr, nullptr, nullptr};
+  ca[2] = {0, 2, 0, 0, 0, 0, 0, 0, b2, nullptr, nullptr, nullptr};
+  cc->rc.u_rc_actions = ra;
+  cc->rc.rc_num_actions = 1;
+  cc->rc.u_rc_actionsC = ca;
+  cc->rc.rc_num_actionsC = 3;
+  cc->num_file_actionsC = 1;
+  struct {
+    const char *what;
+    uint32_t selector;
+    std::vector<uint32_t> ids;
+    uint16_t desc;
+    std::vector<uint32_t> want_ids;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"a resource action with a confirmation and varieties", 0, {0}, 1, {0}, {"Start"}},
+      {"class actions, built-ins by their ids, given order", 1, {0x7FFFFFFD, 0, 0x7FFFFFFE}, 1,
+       {0x7FFFFFFD, 0, 0x7FFFFFFE}, {"Builtin2", "Stop", "Builtin1"}},
+      {"no action", 0, {}, 1, {}, {}},
+      {"descriptions not here", 0, {0}, 2, {0}, {"Start"}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    cmd_trkng_blk_t *ctb = qdef_block(22, {{kClass, 1, c.desc}});
+    auto n = static_cast<uint32_t>(c.ids.size());
+    xmit_cb_t *x = alloc_xcb(nullptr, 1, static_cast<int>(32 + 4 * n + 8), 0);
+    x->owner = ctb;
+    x->slots_used = 1;
+    x->slots[0].length = 32 + 4 * n;
+    ctb->cmd_buf = x;
+    vn::Writer w(kvqw::kOrder);
+    w.u32(32 + 4 * n).u32(22).u32(1).u32(0).u32(c.selector).u32(0).u32(0).u32(n);
+    for (uint32_t id : c.ids) w.u32(id);
+    Bytes b = w.take();
+    std::memcpy(x->slots[0].buf, b.data(), b.size());
+    query_qdef_action(ctb);
+    std::vector<Bytes> recs = records();
+    ASSERT_EQ(recs.size(), 1u);
+    const Bytes &r = recs[0];
+    EXPECT_EQ(u32(r, 12), RSP_F_FINAL);
+    EXPECT_EQ(u32(r, 56), kClass);
+    ASSERT_EQ(u32(r, 60), c.want_ids.size());
+    EXPECT_EQ(u32(r, 32), c.desc == 2 ? 0x4000Fu : 0u);
+    if (c.ids.empty()) {
+      EXPECT_GE(r.size(), 56u + 8 + 48);
+    }
+    for (uint32_t i = 0; i < c.want_ids.size(); ++i) {
+      const uint32_t e = 64 + 40 * i;
+      EXPECT_EQ(str(r, u32(r, e + 4)), c.names[i]);
+      EXPECT_EQ(u32(r, e + 20), c.want_ids[i]);
+      std::string dflt = c.desc == 1 ? "description is not available" : "<none>";
+      EXPECT_EQ(str(r, u32(r, e + 8)), dflt);
+      EXPECT_EQ(str(r, u32(r, e + 12)), dflt);
+    }
+    if (c.selector == 0 && !c.ids.empty()) {
+      EXPECT_EQ(u32(r, 64), 0x11u);
+      EXPECT_EQ(u32(r, 64 + 16) == kNone, c.desc != 1) << "the confirmation prompt";
+      EXPECT_EQ(u32(r, 64 + 28), 2u);
+      EXPECT_EQ(u32(r, 64 + 32), 30u);
+      EXPECT_EQ(u32(r, 64 + 36), 0x4u);
+      const uint32_t v = u32(r, 64 + 24);
+      EXPECT_EQ(u32(r, v), 1u);
+      EXPECT_EQ(u32(r, v + 12), 9u);
+    }
+    if (c.selector) {
+      EXPECT_EQ(u32(r, 64 + 40 + 16), kNone) << "no confirmation prompt";
+    }
+    free_qdef_block(ctb);
+  }
+  cc->rc = rsrc_class_t{};
+  cc->rc.u_rc_name = names_[0].data();
+}
+
 // ---- dynamic attributes --------------------------------------------------------------------
 
 char kState[] = "OpState";
