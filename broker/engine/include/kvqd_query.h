@@ -24,6 +24,7 @@
 
 /* Definition queries: one class entry of the block's query-definition list each. */
 void query_qdef_rsrc_class(cmd_trkng_blk_t *ctb);
+void query_qdef_sd(cmd_trkng_blk_t *ctb);
 void query_qdef_action(cmd_trkng_blk_t *ctb);
 
 /* The variables of one resource instance (count of them, in the order of the query's

@@ -169,15 +169,15 @@ const rsrc_action_t *find_action(const rsrc_class_ctrl *cc, bool class_actions, 
   return &a[id];
 }
 
-// The ids of a formatted definition query: count at 28, ids from 32.
-std::vector<uint32_t> qdef_ids(const cmd_trkng_blk_t *ctb, uint32_t *selector) {
+// The ids of a formatted definition query (count at 28, ids from 32) and its word at `at`.
+std::vector<uint32_t> qdef_ids(const cmd_trkng_blk_t *ctb, uint32_t at, uint32_t *selector) {
   std::vector<uint32_t> ids;
   const xmit_cb_t *x = ctb->cmd_buf;
   *selector = 0;
   if (!x || !x->slots_used || !x->slots[0].buf) return ids;
   vn::Reader r(x->slots[0].buf, x->slots[0].length, vn::host_order());
   uint32_t n = 0;
-  r.peek_at(16, *selector);
+  r.peek_at(at, *selector);
   if (!r.peek_at(28, n)) return ids;
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t id;
@@ -235,7 +235,7 @@ void query_qdef_action(cmd_trkng_blk_t *ctb) {
   rsrc_class_ctrl *cc = ce.cc;
   Texts tx(ctb, cc, ce.e.desc);
   uint32_t selector = 0;
-  const std::vector<uint32_t> ids = qdef_ids(ctb, &selector);
+  const std::vector<uint32_t> ids = qdef_ids(ctb, 16, &selector);
   const bool class_actions = selector != 0;
   std::vector<std::pair<const rsrc_action_t *, uint32_t>> acts;  // action, its index
   for (uint32_t id : ids) {
@@ -277,6 +277,123 @@ void query_qdef_action(cmd_trkng_blk_t *ctb) {
     }
   }
   s.write(r, variety_at + 8 * varieties);
+}
+
+namespace {
+
+template <class A>
+const A *find_attr(const A *attrs, uint32_t n, int32_t id) {
+  for (uint32_t i = 0; attrs && i < n; ++i)
+    if (attrs[i].ra_attr_id == id) return &attrs[i];
+  return nullptr;
+}
+const rsrc_pattr_t *find_pattr(const rsrc_class_ctrl *cc, bool class_level, int32_t id) {
+  if (id == 0x7FFFFFFF && !class_level) return &cc->node_name_list;
+  if (id == INST_ATTR_ACTIVE_PD) return &cc->active_peer_domain;
+  return class_level ? find_attr(cc->rc.u_rc_pattrsC, cc->rc.rc_num_pattrsC, id)
+                     : find_attr(cc->rc.u_rc_pattrs, cc->rc.rc_num_pattrs, id);
+}
+
+// The structured data of a use (see query_qdef_sd) and id, with the name of its attribute or
+// action; false when the id names nothing of the class.
+bool sd_of_use(const rsrc_class_ctrl *cc, uint32_t use, uint32_t id, const sd_def_t **sd, const char **name,
+               uint32_t *reported) {
+  const rsrc_class_t &rc = cc->rc;
+  *sd = nullptr;
+  *name = nullptr;
+  *reported = id;
+  switch (use) {
+    case 0:
+    case 1:
+      if (const rsrc_pattr_t *p = find_pattr(cc, use == 0, static_cast<int32_t>(id))) {
+        *sd = p->u_ra_sd;
+        *name = p->u_ra_name;
+        return true;
+      }
+      return false;
+    case 2:
+    case 3: {
+      const rsrc_dattr_t *d = use == 2 ? find_attr(rc.u_rc_dattrsC, rc.rc_num_dattrsC, static_cast<int32_t>(id))
+                                       : find_attr(rc.u_rc_dattrs, rc.rc_num_dattrs, static_cast<int32_t>(id));
+      if (!d) return false;
+      *sd = d->u_ra_sd;
+      *name = d->u_ra_name;
+      return true;
+    }
+    case 4:
+    case 5:
+    case 6:
+    case 7: {
+      const bool class_actions = use >= 6;
+      uint32_t index = 0;
+      const rsrc_action_t *a = find_action(cc, class_actions, id, &index);
+      if (!a) return false;
+      *sd = (use == 4 || use == 6) ? a->u_ac_sd_input : a->u_ac_sd_resp;
+      *name = a->u_ac_name;
+      *reported = reported_action_id(cc, class_actions, index);
+      return true;
+    }
+    case 8: return true;  // error inputs are not kept in memory: no fields
+    case 9: *sd = rc.u_rc_def_input; return true;
+    case 10: *sd = rc.u_rc_undef_input; return true;
+    case 11: *sd = rc.u_rc_online_input; return true;
+    case 12: *sd = rc.u_rc_offline_input; return true;
+    case 13: *sd = rc.u_rc_reset_input; return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+void query_qdef_sd(cmd_trkng_blk_t *ctb) {
+  const ClassEntry ce = take_entry(ctb);
+  if (!ctb->session) return;
+  Texts tx(ctb, ce.cc, ce.e.desc);
+  uint32_t use = 0;
+  std::vector<uint32_t> ids = qdef_ids(ctb, 24, &use);
+  if (ids.empty()) ids.push_back(0);
+  struct Rec {
+    const sd_def_t *sd;
+    const char *name;
+    uint32_t id;
+  };
+  std::vector<Rec> recs;
+  // An id the class does not know (it changed since the command was checked) gets a record
+  // without a name or fields, so that the command still ends.
+  for (uint32_t id : ids) {
+    Rec r{};
+    if (!sd_of_use(ce.cc, use, id, &r.sd, &r.name, &r.id)) r = {nullptr, nullptr, id};
+    recs.push_back(r);
+  }
+  for (size_t k = 0; k < recs.size(); ++k) {
+    const Rec &rec = recs[k];
+    const uint32_t fields = rec.sd && rec.sd->sd_fields ? rec.sd->sd_count : 0;
+    const uint32_t fixed = 76 + 20 * fields;
+    Strings s(fixed);
+    const uint32_t name_off = use >= 8 ? kNone : s.add(rec.name);
+    std::vector<uint32_t> offs;
+    for (uint32_t i = 0; i < fields; ++i) {
+      const sd_field &f = rec.sd->sd_fields[i];
+      offs.push_back(s.add(f.u_sd_field_name ? f.u_sd_field_name : ""));
+      offs.push_back(s.add(tx.text(f.sd_disp_msgid, kNoDescription)));
+      offs.push_back(s.add(tx.text(f.sd_dscr_msgid, kNoDescription)));
+    }
+    const auto more = static_cast<uint32_t>(recs.size() - k);
+    uint8_t *r = definition_record(ctb, ce, s.end(), more, k + 1 == recs.size());
+    put32(r + 56, rec.id);
+    put32(r + 60, name_off);
+    put32(r + 64, use);
+    put32(r + 72, fields);
+    for (uint32_t i = 0; i < fields; ++i) {
+      uint8_t *e = r + 76 + 20 * i;
+      put32(e, offs[3 * i]);
+      put32(e + 4, offs[3 * i + 1]);
+      put32(e + 8, offs[3 * i + 2]);
+      put32(e + 12, static_cast<uint32_t>(rec.sd->sd_fields[i].sd_field_type));
+      put32(e + 16, i);
+    }
+    s.write(r, fixed);
+  }
 }
 
 // ---- dynamic attributes -----------------------------------------------------------------------

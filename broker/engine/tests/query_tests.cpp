@@ -89,6 +89,20 @@ class Query : public Engine {
     ctb->hlist[0] = q;
     return ctb;
   }
+  // The block's formatted definition query: words 16 and 24, then the ids.
+  static void qdef_cmd(cmd_trkng_blk_t *ctb, uint32_t code, uint32_t w16, uint32_t w24, const std::vector<uint32_t> &ids) {
+    auto n = static_cast<uint32_t>(ids.size());
+    xmit_cb_t *x = alloc_xcb(nullptr, 1, static_cast<int>(32 + 4 * n + 8), 0);
+    x->owner = ctb;
+    x->slots_used = 1;
+    x->slots[0].length = 32 + 4 * n;
+    ctb->cmd_buf = x;
+    vn::Writer w(kvqw::kOrder);
+    w.u32(32 + 4 * n).u32(code).u32(1).u32(0).u32(w16).u32(0).u32(w24).u32(n);
+    for (uint32_t id : ids) w.u32(id);
+    Bytes b = w.take();
+    std::memcpy(x->slots[0].buf, b.data(), b.size());
+  }
   static void free_qdef_block(cmd_trkng_blk_t *ctb) {
     std::free(ctb->hlist[0]);
     ctb->hlist[0] = nullptr;
@@ -202,17 +216,7 @@ TEST_F(Query, ActionDefinitions) {
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
     cmd_trkng_blk_t *ctb = qdef_block(22, {{kClass, 1, c.desc}});
-    auto n = static_cast<uint32_t>(c.ids.size());
-    xmit_cb_t *x = alloc_xcb(nullptr, 1, static_cast<int>(32 + 4 * n + 8), 0);
-    x->owner = ctb;
-    x->slots_used = 1;
-    x->slots[0].length = 32 + 4 * n;
-    ctb->cmd_buf = x;
-    vn::Writer w(kvqw::kOrder);
-    w.u32(32 + 4 * n).u32(22).u32(1).u32(0).u32(c.selector).u32(0).u32(0).u32(n);
-    for (uint32_t id : c.ids) w.u32(id);
-    Bytes b = w.take();
-    std::memcpy(x->slots[0].buf, b.data(), b.size());
+    qdef_cmd(ctb, 22, c.selector, 0, c.ids);
     query_qdef_action(ctb);
     std::vector<Bytes> recs = records();
     ASSERT_EQ(recs.size(), 1u);
@@ -244,6 +248,69 @@ TEST_F(Query, ActionDefinitions) {
     }
     if (c.selector) {
       EXPECT_EQ(u32(r, 64 + 40 + 16), kNone) << "no confirmation prompt";
+    }
+    free_qdef_block(ctb);
+  }
+  cc->rc = rsrc_class_t{};
+  cc->rc.u_rc_name = names_[0].data();
+}
+
+// Structured data by use: an attribute's fields, a built-in class action's input, an input of
+// the class (no id, no name), an id the class does not know (no fields); one record per id,
+// only the last final.
+TEST_F(Query, StructuredDataDefinitions) {
+  rsrc_class_ctrl *cc = rsrc_class_ctrl_ptrs[kClass];
+  char f1[] = "Mode", f2[] = "Level", pname[] = "Config", b1[] = "Builtin1";
+  sd_field fields[2] = {{f1, VN_CHAR_PTR, 0, 0, nullptr, 0, 0}, {f2, VN_INT32, 0, 0, nullptr, 0, 0}};
+  sd_def_t sd{0, 2, fields};
+  rsrc_pattr_t pa[1]{};
+  pa[0].ra_attr_id = 3;
+  pa[0].u_ra_name = pname;
+  pa[0].u_ra_sd = &sd;
+  rsrc_action_t ca[3]{};
+  ca[1].u_ac_name = b1;
+  ca[1].u_ac_sd_input = &sd;
+  cc->rc.u_rc_pattrs = pa;
+  cc->rc.rc_num_pattrs = 1;
+  cc->rc.u_rc_actionsC = ca;
+  cc->rc.rc_num_actionsC = 3;
+  cc->num_file_actionsC = 1;
+  cc->rc.u_rc_def_input = &sd;
+  struct Want {
+    uint32_t id;
+    std::string name;
+    uint32_t fields;
+  };
+  struct {
+    const char *what;
+    uint32_t use;
+    std::vector<uint32_t> ids;
+    std::vector<Want> want;
+  } cases[] = {
+      {"a resource attribute and an unknown one", 1, {3, 9}, {{3, "Config", 2}, {9, "<none>", 0}}},
+      {"a built-in class action's input", 6, {0x7FFFFFFE}, {{0x7FFFFFFE, "Builtin1", 2}}},
+      {"the define input", 9, {}, {{0, "<none>", 2}}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    cmd_trkng_blk_t *ctb = qdef_block(20, {{kClass, 1, 1}});
+    qdef_cmd(ctb, 20, 0, c.use, c.ids);
+    query_qdef_sd(ctb);
+    std::vector<Bytes> recs = records();
+    ASSERT_EQ(recs.size(), c.want.size());
+    for (size_t i = 0; i < recs.size(); ++i) {
+      const Bytes &r = recs[i];
+      EXPECT_EQ(u32(r, 12), i + 1 == recs.size() ? RSP_F_FINAL : 0u) << i;
+      EXPECT_EQ(u32(r, 56), c.want[i].id);
+      EXPECT_EQ(str(r, u32(r, 60)), c.want[i].name);
+      EXPECT_EQ(u32(r, 64), c.use);
+      ASSERT_EQ(u32(r, 72), c.want[i].fields);
+      if (c.want[i].fields) {
+        EXPECT_EQ(str(r, u32(r, 96)), "Level");
+        EXPECT_EQ(str(r, u32(r, 100)), "description is not available");
+        EXPECT_EQ(u32(r, 108), static_cast<uint32_t>(VN_INT32));
+        EXPECT_EQ(u32(r, 112), 1u) << "field index";
+      }
     }
     free_qdef_block(ctb);
   }
