@@ -152,7 +152,7 @@ void run_query(benchmark::State &state, bool definitions) {
   for (auto _ : state) {
     cmd_trkng_blk_t *ctb = definitions ? qdef_block(st.lc) : dattr_block(st.lc);
     if (definitions) {
-      for (int i = 0; i < kClasses; ++i) query_qdef_rsrc_class(ctb);
+      query_qdef_rsrc_class(ctb);
       std::free(ctb->hlist[0]);
       ctb->hlist[0] = nullptr;
     } else {
@@ -170,7 +170,7 @@ void run_echo(benchmark::State &state, bool definitions) {
   Setup &st = setup();
   cmd_trkng_blk_t *ctb = definitions ? qdef_block(st.lc) : dattr_block(st.lc);
   if (definitions) {
-    for (int i = 0; i < kClasses; ++i) query_qdef_rsrc_class(ctb);
+    query_qdef_rsrc_class(ctb);
     std::free(ctb->hlist[0]);
     ctb->hlist[0] = nullptr;
   } else {

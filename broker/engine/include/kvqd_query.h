@@ -22,7 +22,7 @@
 /* The entry index of a class-level query. */
 #define QUERY_CLASS_ENTRY 0xFFFFFFFFu
 
-/* Definition queries: one class entry of the block's query-definition list each. */
+/* Definition queries: every entry left in the block's query-definition list, one class each. */
 void query_qdef_rsrc_class(cmd_trkng_blk_t *ctb);
 void query_qdef_sd(cmd_trkng_blk_t *ctb);
 void query_qdef_action(cmd_trkng_blk_t *ctb);
@@ -37,10 +37,5 @@ void query_d_local(cmd_trkng_blk_t *ctb);
 
 /* Query-use count of a variable (tests). */
 uint32_t query_uses(const var_inst_t *v);
-
-/* Provided by the internal commands and redirection. */
-void cmdu_release(cmd_trkng_blk_t *ctb);
-uint16_t cmdu_redirect_command(cmd_trkng_blk_t *ctb, uint16_t node, rsrc_handle_cb_t *rhcb, uint32_t first_cmd,
-                               uint16_t hops, void *pd_entry);
 
 #endif

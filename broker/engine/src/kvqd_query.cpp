@@ -11,6 +11,8 @@
 
 #include "kvqd.h"
 #include "kvqd_cmdu_rh.h"
+#include "kvqd_cmdutils.h"
+#include "kvqd_cmdutils_redir.h"
 #include "kvqd_conn.h"
 #include "kvqd_env.h"
 #include "kvqd_err.h"
@@ -90,6 +92,13 @@ class Texts {
   nl_catd catd_ = (nl_catd)-1;
   int set_ = 0;
 };
+
+// Local processing hands a block over once: every entry left is answered then.
+bool entries_left(cmd_trkng_blk_t *ctb) {
+  auto *q = static_cast<qdef_list_t *>(ctb->hlist[0]);
+  KVQD_ASSERT(q && q->eye_catcher == QDL_EYE, ctb->index, 0);
+  return q->next < q->count;
+}
 
 qdef_list_t *entries_of(cmd_trkng_blk_t *ctb) {
   auto *q = static_cast<qdef_list_t *>(ctb->hlist[0]);
@@ -189,7 +198,8 @@ std::vector<uint32_t> qdef_ids(const cmd_trkng_blk_t *ctb, uint32_t at, uint32_t
 
 }  // namespace
 
-void query_qdef_rsrc_class(cmd_trkng_blk_t *ctb) {
+namespace {
+void query_qdef_rsrc_class_one(cmd_trkng_blk_t *ctb) {
   const ClassEntry ce = take_entry(ctb);
   if (!ctb->session) return;
   rsrc_class_ctrl *cc = ce.cc;
@@ -228,8 +238,14 @@ void query_qdef_rsrc_class(cmd_trkng_blk_t *ctb) {
   }
   s.write(r, fixed);
 }
+}  // namespace
 
-void query_qdef_action(cmd_trkng_blk_t *ctb) {
+void query_qdef_rsrc_class(cmd_trkng_blk_t *ctb) {
+  while (entries_left(ctb)) query_qdef_rsrc_class_one(ctb);
+}
+
+namespace {
+void query_qdef_action_one(cmd_trkng_blk_t *ctb) {
   const ClassEntry ce = take_entry(ctb);
   if (!ctb->session) return;
   rsrc_class_ctrl *cc = ce.cc;
@@ -277,6 +293,11 @@ void query_qdef_action(cmd_trkng_blk_t *ctb) {
     }
   }
   s.write(r, variety_at + 8 * varieties);
+}
+}  // namespace
+
+void query_qdef_action(cmd_trkng_blk_t *ctb) {
+  while (entries_left(ctb)) query_qdef_action_one(ctb);
 }
 
 namespace {
@@ -345,7 +366,8 @@ bool sd_of_use(const rsrc_class_ctrl *cc, uint32_t use, uint32_t id, const sd_de
 
 }  // namespace
 
-void query_qdef_sd(cmd_trkng_blk_t *ctb) {
+namespace {
+void query_qdef_sd_one(cmd_trkng_blk_t *ctb) {
   const ClassEntry ce = take_entry(ctb);
   if (!ctb->session) return;
   Texts tx(ctb, ce.cc, ce.e.desc);
@@ -394,6 +416,11 @@ void query_qdef_sd(cmd_trkng_blk_t *ctb) {
     }
     s.write(r, fixed);
   }
+}
+}  // namespace
+
+void query_qdef_sd(cmd_trkng_blk_t *ctb) {
+  while (entries_left(ctb)) query_qdef_sd_one(ctb);
 }
 
 // ---- dynamic attributes -----------------------------------------------------------------------
@@ -540,6 +567,8 @@ void query_var_insts(cmd_trkng_blk_t *ctb, var_inst_t **vars, uint32_t count, ui
 }
 
 void query_wait_for_insts(rsrc_inst_t *ri, void *cmd, int reason, uintptr_t value) {
+  // Only the instances of this module hold query waits; anything else waiting is not a query.
+  if (!ri || ri->eye_catcher != RSRC_INST_EYE) return;
   auto *ctb = static_cast<cmd_trkng_blk_t *>(cmd);
   if (trc_on(TRC_QUERY, 0)) tr_record_values_32_1(KVQD_TRC_COMP, 255, 2, ctb->index, static_cast<uint32_t>(reason));
   if (reason == 1) {

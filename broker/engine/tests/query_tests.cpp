@@ -125,7 +125,7 @@ TEST_F(Query, ClassDefinitionsOfEveryClass) {
   c1->node_ids_attr_id = 7;
   c1->rc.rc_locator = 7;
   cmd_trkng_blk_t *ctb = qdef_block(16, {{kClass, 1, 1}, {kClass + 1, 1, 0}, {kClass + 2, 0, 2}});
-  for (int i = 0; i < 3; ++i) query_qdef_rsrc_class(ctb);
+  query_qdef_rsrc_class(ctb);
   EXPECT_EQ(ctb->outstanding, 0u);
   EXPECT_EQ(ctb->targets[0].outstanding, 0u);
   std::vector<Bytes> recs = records();
