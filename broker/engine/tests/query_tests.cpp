@@ -11,6 +11,8 @@
 #include "kvqd_engine_later.h"
 #include "kvqd_inst_later.h"
 #include "kvqd_query.h"
+#include "kvqd_routg.h"
+#include "kvqd_vqputils_cmd.h"
 #include "kvqd_rstree.h"
 #include "kvqd_vqpfmt.h"
 #include "kvqd_vqputils.h"
@@ -59,16 +61,22 @@ class Query : public Engine {
     std::free(lc_);
     Engine::TearDown();
   }
-  // The records of the session's reply so far.
+  // The records of the session's replies so far, completed or not.
   std::vector<Bytes> records() {
     std::vector<Bytes> out;
-    if (xmit_cb_t *x = lc_->reply_cur) {
+    auto take = [&](xmit_cb_t *x) {
       for (uint32_t i = 2; i < x->slots_used; ++i) {
         const auto *b = static_cast<const uint8_t *>(x->slots[i].buf);
         out.emplace_back(b, b + x->slots[i].length);
       }
       free_xcb(x);
+    };
+    while (xmit_cb_t *x = lc_->replies.head) {
+      lc_->replies.head = x->next;
+      take(x);
     }
+    lc_->replies.tail = nullptr;
+    if (xmit_cb_t *x = lc_->reply_cur) take(x);
     lc_->reply_cur = nullptr;
     response_queue.head = response_queue.tail = nullptr;
     return out;
@@ -168,6 +176,33 @@ TEST_F(Query, ClassDefinitionsOfEveryClass) {
   free_qdef_block(ctb);
   c1->rc = rsrc_class_t{};  // the counts name no arrays
 
+}
+
+// Through routing and local processing: routing makes the list (no manager here for class 34:
+// 2610-414), local processing hands the block over once, and every class is answered.
+TEST_F(Query, ClassDefinitionsThroughRouting) {
+  rsrc_class_ctrl_ptrs[kClass + 2]->owner = nullptr;
+  cmd_trkng_blk_t *ctb = alloc_ctb(1, nullptr, 0, nullptr, SCOPE_LOCAL, "C");
+  ctb->genus = CTB_GENUS_QDEF;
+  ctb->class_id = 0x1FFF;
+  ctb->session = lc_;
+  ctb->targets[0].cmd_code = 16;
+  ctb->targets[0].reply_id = 77;
+  qdef_cmd(ctb, 16, 0, 0, {});
+  ASSERT_EQ(route_qdef(ctb), RTG_LOCAL);
+  auto *e = static_cast<gen_q_elem_t *>(alloc_element(POOL_GENERIC_Q));
+  e->next = nullptr;
+  e->item = ctb;
+  ctb->refs++;
+  cmd_process_cmds(e);
+  std::vector<Bytes> recs = records();
+  ASSERT_EQ(recs.size(), 3u);
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(u32(recs[i], 64), kClass + i);
+    EXPECT_EQ(u32(recs[i], 12), i == 2 ? RSP_F_FINAL : 0u);
+    EXPECT_EQ(u32(recs[i], 32), i == 2 ? 0x4000Fu : 0u);
+  }
+  rsrc_class_ctrl_ptrs[kClass + 2]->owner = rms_[2];
 }
 
 // A queue reference left on the block (more work queued for it) keeps the last record open.
