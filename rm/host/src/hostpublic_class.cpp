@@ -67,6 +67,12 @@ class HostPublicRcp : public RMRcp {
   // ConfigChanged monitoring: a refresh at once, then every 60 s; a failed refresh ends it.
   void monitorConfigChanged(bool on);
   void stubUpdateKey();
+  void startMonitoring(int32_t id, int32_t) override {
+    if (id == 0) monitorConfigChanged(true);
+  }
+  void stopMonitoring(int32_t id) override {
+    if (id == 0) monitorConfigChanged(false);
+  }
   ~HostPublicRcp() override;
 
   uint32_t itsConfigChanged = 0;

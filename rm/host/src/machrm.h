@@ -121,6 +121,9 @@ std::vector<rm_attribute_value> netDeviceDynValues(vorn_rmf2v::RMRccp* c, const 
 // the host public key resource (the "UpdateKey" refresh every 60 s).
 bool hostMonitorConfigChanged(vorn_rmf2v::RMRccp* c, bool on);
 bool hostPublicMonitorConfigChanged(vorn_rmf2v::RMRccp* c, bool on);
+// ActiveMgtScopes of the host resource to the clients that monitor it (the broker's mode
+// changed).
+void hostReportScopes(vorn_rmf2v::RMRccp* c);
 // The host resource's dynamic values with `monitored` as its monitored set.
 std::vector<DynValue> hostDynValues(vorn_rmf2v::RMRccp* c, const int32_t* ids, uint32_t n, uint64_t monitored);
 }  // namespace machrm

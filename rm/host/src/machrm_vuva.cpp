@@ -331,8 +331,7 @@ void MachRMVuva::asyncError(int level, uint32_t errorId, const cu_error_t*) {
   pTrace->recordString(TR_ERRORS, 1, 0x120, "asynchronous error level %d id 0x%x", level, errorId);
   if (level == RM_ASYNC_INFORMATION && errorId >= 0x1000 && errorId <= 0x1007) {
     itsBrokerMode = errorId & 0xf;
-    // A client that monitors ActiveMgtScopes learns the new scope with the next report of the
-    // host resource's dynamic attributes.
+    if (RMRccp* host = findRccpByName("ZRQ.Host")) hostReportScopes(host);
     return;
   }
   if (level == RM_ASYNC_ERROR_SEVERE) {
