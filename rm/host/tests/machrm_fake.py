@@ -158,6 +158,7 @@ def host_checks(s, root):
     s.refresh("ZRQ.Host")
     if value(s.get("ZRQ.Host", tok, [9])[0]) != "13.1":
         fail("the refresh did not take the new distribution version")
+    monitoring_checks(s, tok)
 
 
 def device_checks(s, root):
@@ -183,14 +184,40 @@ def device_checks(s, root):
     s.bind("ZRQ.EthernetDevice", hs)
     for i in range(17):
         sh("ip", "link", "del", "eth%d" % (20 + i))
-    s.refresh("ZRQ.EthernetDevice")
+    s.t += 1
+    s.c.send(fk.cmd(s.t, [(2, 0, CLASSES["ZRQ.EthernetDevice"], 0)], [fx.command(0x400F, b"")]))
+    rsps, notes = fk.gather(s.c, 0x400F)
+    batches = [len(n["handles"]) for n in notes if n["code"] == 0x2003]
+    if sorted(batches) != [1, 16]:
+        fail("undefinition batches %r" % batches)
     hs = s.enum("ZRQ.EthernetDevice")["handles"]
     if len(hs) != 1:
         fail("after the removal %d devices" % len(hs))
-    text = open(os.path.join(root, "var/vn/IW/log/vq/ZRQ.MachRM/trace"), "rb").read()
-    for n in (16, 1):
-        if b"undefined batch of %d handles" % n not in text:
-            fail("no undefinition batch of %d" % n)
+
+
+def monitoring_checks(s, tok):
+    """State attributes of the host resource through the framework's monitoring."""
+    target = (3, 0, tok, CLASSES["ZRQ.Host"] << 16)
+    s.t += 1
+    s.c.send(fk.cmd(s.t, [target], [fk.start_cmd([(1, 52), (1, 1), (60, 49)])]))
+    st = fk.start_items(fk.expect(s.c, 0x4020))
+    if st[52]["error"] or (st[52]["type"], st[52]["w1"]) != (3, 1):
+        fail("ActiveMgtScopes at the start: %r" % st[52])
+    if not st[1]["error"] or st[1]["error"]["id"] != 0x10015:
+        fail("ProcRunQueue is not on the host resource: %r" % st[1])
+    if st[49]["error"] or st[49]["type"] != 18:
+        fail("LoadAverage at the start: %r" % st[49])
+    # The broker's mode 3 (information 0x1003): the scopes become 7 at once.
+    err = struct.pack("<IIIIIIH6x", 0x1003, fk.NONE, fk.NONE, 0, 0, fk.NONE, 0)
+    body = struct.pack("<III", 2, 32, 0) + err + b"\0" * 12
+    s.c.send(struct.pack("<IHHHHII", (1 << 24) | (20 + len(body)), 0x1003, 0, 1, 0, 0, 0) + body)
+    _, notes = fk.gather(s.c, None, quiet=1.0)
+    vals = [n["values"].get(52) for n in notes if n["code"] == 0x2005]
+    if (3, 7, 0) not in vals:
+        fail("ActiveMgtScopes after mode 3: %r" % notes)
+    s.t += 1
+    s.c.send(fk.cmd(s.t, [target], [fk.stop_cmd([52, 49])]))
+    fk.expect(s.c, 0x4021)
 
 
 def program_checks(s):
