@@ -255,6 +255,68 @@ def program_checks(s):
         fail("undefine: %r" % r["error"])
 
 
+def matchset_checks(s, root):
+    """A match set of the first shape defines one resource, a second reuses it; Processes of a
+    program reported when its process starts and ends; the second stop deletes the resource."""
+    cls = (2, 0, CLASSES["ZRQ.Program"], 0)
+    # Recovery complete for the class: an unused implicit resource may go from now on.
+    s.c.send(struct.pack("<IHHHHII", (1 << 24) | 20, 0x1006, 0, 2, 0, CLASSES["ZRQ.Program"], 0))
+    time.sleep(0.3)
+    sel = 'ProgramName == "vnhsleep9"'
+    h = s.send(cls, fk.match_cmd(1, 1, 0, sel), 0x4023)["handles"]
+    if len(h) != 1 or s.send(cls, fk.match_cmd(1, 2, 0, sel), 0x4023)["handles"] != h:
+        fail("match-set starts %r" % h)
+    (h,) = h
+    (tok,) = s.bind("ZRQ.Program", [h])
+    v = values(s.get("ZRQ.Program", tok, [0, 5, 6]))
+    if v != {0: "ProgramName == 'vnhsleep9'", 5: "", 6: 0}:
+        fail("implicit resource %r" % v)
+    e = s.send(cls, fk.undefine_cmd(h), 0x400E)["error"]
+    if not e or e["id"] != 0x1000D:
+        fail("an implicit resource cannot be undefined: %r" % e)
+    target = (3, 0, tok, CLASSES["ZRQ.Program"] << 16)
+    s.t += 1
+    s.c.send(fk.cmd(s.t, [target], [fk.start_cmd([(1, 1)])]))
+    st = fk.start_items(fk.expect(s.c, 0x4020))
+    if st[1]["error"] or st[1]["type"] != 11:
+        fail("Processes at the start: %r" % st[1])
+    binary = os.path.join(root, "vnhsleep9")
+    shutil.copy("/bin/sleep", binary)
+
+    def processes_note(within):
+        end = time.time() + within
+        while time.time() < end:
+            m = s.c.next(timeout=max(0.1, end - time.time()))
+            if m[3] == 1:
+                n = fk.note(m)
+                if n["code"] == 0x2005 and 1 in n["values"]:
+                    return n
+        fail("no Processes report within %d s" % within)
+
+    proc = subprocess.Popen([binary, "60"])
+    try:
+        processes_note(11)  # the start, at the next poll
+    finally:
+        proc.kill()
+        proc.wait()
+    processes_note(11)  # the end, at the next dead-process check
+    s.t += 1
+    s.c.send(fk.cmd(s.t, [target], [fk.stop_cmd([1])]))
+    fk.expect(s.c, 0x4021)
+    s.send(cls, fx.command(0x4024, struct.pack("<II", 1, 1)), 0x4024)
+    if s.enum("ZRQ.Program")["handles"] != [h]:
+        fail("the first stop kept the resource")
+    s.t += 1
+    s.c.send(fk.cmd(s.t, [cls], [fx.command(0x4024, struct.pack("<II", 1, 2))]))
+    rsps, notes = fk.gather(s.c, 0x4024)
+    if [r["error"] for r in rsps if r["code"] == 0x4024] != [None]:
+        fail("second stop %r" % rsps)
+    if not any(n["code"] == 0x2003 and n["handles"] == [h] for n in notes):
+        fail("no undefinition of the implicit resource: %r" % notes)
+    if s.enum("ZRQ.Program")["handles"]:
+        fail("the second stop did not delete the resource")
+
+
 def hostkey_checks(s, root):
     token = bytes([0, 2, 0, 1, 0, 0, 0x20, 0x02]) + b"\x30\x81\x89" + bytes(range(40))
     (h,) = s.enum("ZRQ.HostPublic")["handles"]
@@ -295,6 +357,7 @@ def main():
         host_checks(s, root)
         device_checks(s, root)
         program_checks(s)
+        matchset_checks(s, root)
         hostkey_checks(s, root)
         fk.stop_toy(proc)
     finally:
