@@ -39,9 +39,13 @@ def checker(path, *args):
 
 
 with tempfile.TemporaryDirectory() as root:
-    # The two test classes only: the managers' own definitions are installed beside them.
-    shutil.copytree(os.path.join(BUILD_ROOT, "usr/sbin/vorn/cfg"), os.path.join(root, "usr/sbin/vorn/cfg"),
-                    ignore=shutil.ignore_patterns("ZRQ.*"))
+    shutil.copytree(os.path.join(BUILD_ROOT, "usr/sbin/vorn/cfg"), os.path.join(root, "usr/sbin/vorn/cfg"))
+    # Only the test classes: the managers' own classes (and their ".mdef" files) installed
+    # beside them are not this test's.
+    installed = os.path.join(root, "usr/sbin/vorn/cfg/rmdefs")
+    for n in os.listdir(installed):
+        if not n.startswith("VN.Test"):
+            os.unlink(os.path.join(installed, n))
     os.makedirs(os.path.join(root, "var/vn/cfg"))
     r = load(root, "--key", "VN.TestRM=5")
     expect(r.returncode == 0, "loadtool exit %d: %s" % (r.returncode, r.stderr))

@@ -254,6 +254,8 @@ def run(rmd, work):
             err = m.state_op(h4, "online")
             if err or mounted_at(loops["ext4"]) != [mnt + "/ext4"]:
                 fail("online of ext4: %r, mounts %r" % (err, mounted_at(loops["ext4"])))
+            if "%s %s/ext4 ext4 " % (loops["ext4"], mnt) not in open("/proc/mounts").read():
+                fail("ext4 not mounted as ext4")
             mtab = open(root + "/etc/mtab").read()
             if "%s %s/ext4 ext4" % (loops["ext4"], mnt) not in mtab:
                 fail("online did not add its line to a regular mtab: %r" % mtab)

@@ -2,10 +2,13 @@
 // table file and the mount sequences. Image files stand in for partitions here (the probes'
 // image seam); the end-to-end test runs the same probes on loop devices.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -254,6 +257,42 @@ TEST_F(Dir, MtabRemovesOnlyItsDeviceAndKeepsTheFileMode) {
   ASSERT_EQ(write_to_mtab(p_, "/dev/loop1"), 0);
   EXPECT_EQ(get(p_.mtab), "# kept\n/dev/loop10 /mnt/b ext4 rw 0 0\n/dev/loop1 /mnt/x\\040y ext4 rw,relatime 0 0\n");
   EXPECT_EQ(write_to_mtab(p_, "/dev/loop7"), ESRCH);
+}
+
+// Another writer holds "/etc/mtab" itself locked and replaces it before letting go: the removal
+// waits for that lock (a lock on a file of its own would not), then edits the new file.
+TEST_F(Dir, MtabRemovalWaitsForTheWritersLockAndEditsTheNewFile) {
+  put(p_.mtab, "/dev/loop1 /mnt/a ext4 rw 0 0\n");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = open(p_.mtab.c_str(), O_RDWR);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0) _exit(1);
+    (void)!write(ready[1], "x", 1);
+    usleep(300 * 1000);
+    std::string next = p_.mtab + ".other";
+    FILE* f = fopen(next.c_str(), "w");
+    fputs("/dev/loop1 /mnt/a ext4 rw 0 0\n/dev/loop2 /mnt/b ext4 rw 0 0\n", f);
+    fclose(f);
+    rename(next.c_str(), p_.mtab.c_str());
+    _exit(0);  // the lock goes with the process
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(remove_from_mtab(p_, "/dev/loop1"), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(get(p_.mtab), "/dev/loop2 /mnt/b ext4 rw 0 0\n");
+  close(ready[0]);
+  close(ready[1]);
 }
 
 TEST_F(Dir, SymlinkedMtabStaysASymlink) {
