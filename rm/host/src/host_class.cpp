@@ -366,11 +366,7 @@ void HostRcp::reportDynAttributeValues(const int32_t* ids, uint32_t n, RMAttribu
     }
     out.push_back(v);
   }
-  if (out.empty()) return;
-  if (rsp)
-    rsp->addValues(out.data(), uint32_t(out.size()));
-  else
-    notifyDynamicResourceAttrsModified(out.data(), uint32_t(out.size()));
+  deliverDynValues(this, rsp, out);
 }
 
 HostRcp::~HostRcp() {

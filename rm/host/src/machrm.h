@@ -80,6 +80,10 @@ void readClassAttrs(vorn_rmf2v::RMAttributeValueResponse* rsp, const int32_t* id
 uint32_t writeAttrs(vorn_rmf2v::RMAttributeIdResponse* rsp, const rm_attribute_value* v, uint32_t n, AttrTable t,
                     RMBaseTable* table, const vn_resource_handle_t* h, bool allReadOnly = false);
 
+// Dynamic values of a resource into the answer, or (no answer) to the broker.
+void deliverDynValues(vorn_rmf2v::RMRcp* r, vorn_rmf2v::RMAttributeValueResponse* rsp,
+                      const std::vector<rm_attribute_value>& v);
+
 // Opens (creating when missing) a class table and gives it its one row of defaults.
 std::unique_ptr<RMBaseTable> openClassTable(RMTree* tree, const char* path, const RMPersAttrDefs* defs, uint32_t n);
 // A class's two tables, opened with the tree mounted; throws what the opening throws.

@@ -220,6 +220,14 @@ void openTables(RMTree* tree, const char* clsPath, AttrTable cls, const char* re
   tree->unmountTree();
 }
 
+void deliverDynValues(RMRcp* r, RMAttributeValueResponse* rsp, const std::vector<rm_attribute_value>& v) {
+  if (v.empty()) return;
+  if (rsp)
+    rsp->addValues(v.data(), uint32_t(v.size()));
+  else
+    r->notifyDynamicResourceAttrsModified(v.data(), uint32_t(v.size()));
+}
+
 std::unique_ptr<RMBaseTable> openClassTable(RMTree* tree, const char* path, const RMPersAttrDefs* defs, uint32_t n) {
   std::unique_ptr<RMBaseTable> t(new vorn_rmf::RMCreateResourceTable(tree, path, defs, n, "Variety"));
   if (t->getNumRows() == 0) {

@@ -161,12 +161,7 @@ void NetDeviceRcp::reportDynAttributeValues(const int32_t* ids, uint32_t n, RMAt
   uint32_t monitored = 0;
   for (int i = 0; i <= 18; ++i)
     if (testMonitoringFlag(i)) monitored |= 1u << i;
-  std::vector<rm_attribute_value> v = dynValues(ids, n, monitored);
-  if (v.empty()) return;
-  if (rsp)
-    rsp->addValues(v.data(), uint32_t(v.size()));
-  else
-    notifyDynamicResourceAttrsModified(v.data(), uint32_t(v.size()));
+  deliverDynValues(this, rsp, dynValues(ids, n, monitored));
 }
 
 void NetDeviceRccp::doHarvest() {

@@ -507,11 +507,7 @@ void ProgramRcp::reportDynAttributeValues(const int32_t* ids, uint32_t n, RMAttr
     }
     out.push_back(v);
   }
-  if (out.empty()) return;
-  if (rsp)
-    rsp->addValues(out.data(), uint32_t(out.size()));
-  else
-    notifyDynamicResourceAttrsModified(out.data(), uint32_t(out.size()));
+  deliverDynValues(this, rsp, out);
 }
 
 void ProgramRcp::getAttributeValues(RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) {
