@@ -102,7 +102,7 @@ std::string toUtf8(MachRMVuva* v, const std::string& s) {
 
 class HostRccp;
 
-class HostRcp : public RMRcp {
+class HostRcp : public RMRcp, public RMCallback {
  public:
   HostRcp(const vn_resource_handle_t* h, HostRccp* c, uint32_t variety);
   void updateConfig(bool full);
@@ -117,10 +117,11 @@ class HostRcp : public RMRcp {
   // ConfigChanged monitoring: the harvest runs 5 ms after it starts, then every 20 s.
   void monitorConfigChanged(bool on);
   void monitorHarvestRun();
+  void callback(void*) override { monitorHarvestRun(); }
   ~HostRcp() override;
 
   uint32_t itsConfigChanged = 0;
-  uint64_t pItsHarvestOp = 0;
+  RMScheduleHandle pItsHarvestOp = 0;
   uint16_t itsPersNotifyFlags = 0;
   uint32_t itsVariety;
   CpuShares shares;
@@ -370,12 +371,12 @@ void HostRcp::reportDynAttributeValues(const int32_t* ids, uint32_t n, RMAttribu
 }
 
 HostRcp::~HostRcp() {
-  if (pItsHarvestOp) cls()->vuva()->getScheduler()->removeOperation(pItsHarvestOp, true);
+  if (RMSchedule* sch = cls()->vuva()->getScheduler()) sch->forget(this);
 }
 
 void HostRcp::monitorConfigChanged(bool on) {
   std::lock_guard<RMControlPoint> g(*this);
-  Schedule* sch = cls()->vuva()->getScheduler();
+  RMSchedule* sch = cls()->vuva()->getScheduler();
   if (!sch) return;
   if (!on) {
     if (pItsHarvestOp) sch->removeOperation(pItsHarvestOp);
@@ -383,16 +384,19 @@ void HostRcp::monitorConfigChanged(bool on) {
     return;
   }
   if (pItsHarvestOp) return;
-  pItsHarvestOp = sch->addOperation("HostHarvest", [this] { monitorHarvestRun(); }, std::chrono::milliseconds(5));
+  struct timespec due = dueIn(std::chrono::milliseconds(5));
+  pItsHarvestOp = sch->addOperation("HostHarvest", this, nullptr, &due);
 }
 
 void HostRcp::monitorHarvestRun() {
-  Schedule* sch = cls()->vuva()->getScheduler();
+  RMSchedule* sch = cls()->vuva()->getScheduler();
   updateConfig(false);  // its failures are traced inside
   std::lock_guard<RMControlPoint> g(*this);
   pItsHarvestOp = 0;
-  if (testMonitoringFlag(kConfigChangedId))
-    pItsHarvestOp = sch->addOperation("HostHarvest", [this] { monitorHarvestRun(); }, std::chrono::seconds(20));
+  if (testMonitoringFlag(kConfigChangedId)) {
+    struct timespec due = dueIn(std::chrono::seconds(20));
+    pItsHarvestOp = sch->addOperation("HostHarvest", this, nullptr, &due);
+  }
 }
 
 std::vector<DynValue> HostRcp::dynValues(const int32_t* ids, uint32_t n, uint64_t monitored) {

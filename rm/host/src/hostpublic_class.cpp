@@ -76,12 +76,12 @@ class HostPublicRcp : public RMRcp {
   ~HostPublicRcp() override;
 
   uint32_t itsConfigChanged = 0;
-  uint64_t pItsUpdateKeyOp = 0;
+  RMScheduleHandle pItsUpdateKeyOp = 0;
   bool itsMonitored = false;
 
  private:
   HostPublicRccp* cls();
-  Schedule* getScheduler();
+  RMSchedule* getScheduler();
 };
 
 class HostPublicRccp : public RMRccp {
@@ -147,7 +147,7 @@ class HostPublicRccp : public RMRccp {
 HostPublicRcp::HostPublicRcp(const vn_resource_handle_t* h, HostPublicRccp* c) : RMRcp(h, c, 1) {}
 
 HostPublicRcp::~HostPublicRcp() {
-  if (pItsUpdateKeyOp) getScheduler()->removeOperation(pItsUpdateKeyOp, true);
+  if (pItsUpdateKeyOp) getScheduler()->removeAndWait(pItsUpdateKeyOp);
 }
 
 void HostPublicRcp::monitorConfigChanged(bool on) {
@@ -171,7 +171,12 @@ void HostPublicRcp::stubUpdateKey() {
     return;
   }
   if (itsMonitored)
-    pItsUpdateKeyOp = getScheduler()->addOperation("UpdateKey", [this] { stubUpdateKey(); }, std::chrono::seconds(60));
+  {
+    // The plain-function form, with the resource as the argument.
+    struct timespec due = dueIn(std::chrono::seconds(60));
+    pItsUpdateKeyOp = getScheduler()->addOperation(
+        "UpdateKey", [](void* r) { static_cast<HostPublicRcp*>(r)->stubUpdateKey(); }, this, &due);
+  }
 }
 
 HostPublicRccp* HostPublicRcp::cls() { return static_cast<HostPublicRccp*>(getRccp()); }
@@ -266,7 +271,7 @@ void HostPublicRcp::setAttributeValues(RMAttributeIdResponse* rsp, const rm_attr
   writeAttrs(rsp, v, n, {persResAttrs, K_COUNT}, cls()->table(), getResourceHandle());
 }
 
-Schedule* HostPublicRcp::getScheduler() { return cls()->vuva()->getScheduler(); }
+RMSchedule* HostPublicRcp::getScheduler() { return cls()->vuva()->getScheduler(); }
 
 }  // namespace
 

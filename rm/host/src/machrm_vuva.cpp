@@ -220,6 +220,14 @@ void openTables(RMTree* tree, const char* clsPath, AttrTable cls, const char* re
   tree->unmountTree();
 }
 
+struct timespec dueIn(std::chrono::milliseconds after) {
+  struct timespec t = RMSchedule::getCurrentTime();
+  int64_t ns = int64_t(t.tv_nsec) + (after.count() % 1000) * 1000000;
+  t.tv_sec += time_t(after.count() / 1000 + ns / 1000000000);
+  t.tv_nsec = long(ns % 1000000000);
+  return t;
+}
+
 void deliverDynValues(RMRcp* r, RMAttributeValueResponse* rsp, const std::vector<rm_attribute_value>& v) {
   if (v.empty()) return;
   if (rsp)
@@ -289,7 +297,7 @@ MachRMVuva::MachRMVuva(const char* name, int version) : RMVuva(name, version, nu
     pTrace->recordString(TR_ERRORS, 1, 0x101, "registry tree: %s", e.what());
   }
   try {
-    pItsScheduler = std::make_unique<Schedule>();
+    pItsScheduler = std::make_unique<RMSchedule>();
   } catch (const std::exception& e) {
     pTrace->recordString(TR_ERRORS, 1, 0x105, "scheduler: %s", e.what());
   }

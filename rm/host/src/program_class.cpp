@@ -81,7 +81,7 @@ struct ProgMatchSet {
   ProgramRcp* rcp;
 };
 
-class ProgramRccp : public RMRccp {
+class ProgramRccp : public RMRccp, public RMCallback {
  public:
   ProgramRccp(const char* name, rm_object_type t, MachRMVuva* v) : RMRccp(name, t, v), vuva_(v) {
     openTables(v->getTree(), "/ZRQ/Program/Class", {persClassAttrs, 1}, "/ZRQ/Program/Resources", {persResAttrs, P_COUNT},
@@ -105,9 +105,8 @@ class ProgramRccp : public RMRccp {
     poll_ = std::make_unique<ProcPoll>();
   }
   ~ProgramRccp() override {
-    Schedule* sch = vuva_->getScheduler();
-    if (sch && itsCheckNewProcOp) sch->removeOperation(itsCheckNewProcOp, true);
-    if (sch && itsDetectDeadProcOp) sch->removeOperation(itsDetectDeadProcOp, true);
+    // No timed operation may run once the members it uses go.
+    if (RMSchedule* sch = vuva_->getScheduler()) sch->forget(this);
     for (RMRcp* r : rcps()) {
       auto* p = static_cast<ProgramRcp*>(r);
       poll_->removeProgHash(p);
@@ -252,6 +251,7 @@ class ProgramRccp : public RMRccp {
   }
 
   // The timed operations: 1 polls for new processes, 2 checks for ended ones.
+  void callback(void* arg) override { callback(int(reinterpret_cast<intptr_t>(arg))); }
   void callback(int arg) {
     std::lock_guard<RMControlPoint> g(*this);
     try {
@@ -381,19 +381,20 @@ class ProgramRccp : public RMRccp {
 
   // Each of the two operations pending once, 10 s ahead, while a program is monitored.
   void scheduleOps() {
-    Schedule* sch = vuva_->getScheduler();
+    RMSchedule* sch = vuva_->getScheduler();
     if (!sch || poll_->empty()) return;
+    struct timespec due = dueIn(kPollPeriod);
     if (!itsCheckNewProcOp)
-      itsCheckNewProcOp =
-          sch->addOperation("ProgramCheckNewProc", [this] { callback(itsCheckNewProcArg); }, kPollPeriod);
+      itsCheckNewProcOp = sch->addOperation("ProgramCheckNewProc", this,
+                                            reinterpret_cast<void*>(intptr_t(itsCheckNewProcArg)), &due);
     if (!itsDetectDeadProcOp)
-      itsDetectDeadProcOp =
-          sch->addOperation("ProgramDetectDeadProc", [this] { callback(itsDetectDeadProcArg); }, kPollPeriod);
+      itsDetectDeadProcOp = sch->addOperation("ProgramDetectDeadProc", this,
+                                              reinterpret_cast<void*>(intptr_t(itsDetectDeadProcArg)), &due);
   }
 
   static constexpr std::chrono::milliseconds kPollPeriod{10000};
   static constexpr int itsCheckNewProcArg = 1, itsDetectDeadProcArg = 2;
-  uint64_t itsCheckNewProcOp = 0, itsDetectDeadProcOp = 0;
+  RMScheduleHandle itsCheckNewProcOp = 0, itsDetectDeadProcOp = 0;
   MachRMVuva* vuva_;
   std::unique_ptr<RMBaseTable> pItsClassTable, pItsResourceTable;
   std::unique_ptr<ProcPoll> poll_;

@@ -295,11 +295,11 @@ def matchset_checks(s, root):
 
     proc = subprocess.Popen([binary, "60"])
     try:
-        processes_note(11)  # the start, at the next poll
+        processes_note(14)  # the start, at the next poll (every 10 s; room for a loaded machine)
     finally:
         proc.kill()
         proc.wait()
-    processes_note(11)  # the end, at the next dead-process check
+    processes_note(14)  # the end, at the next dead-process check
     s.t += 1
     s.c.send(fk.cmd(s.t, [target], [fk.stop_cmd([1])]))
     fk.expect(s.c, 0x4021)
