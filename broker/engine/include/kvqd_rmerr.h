@@ -38,6 +38,10 @@ cmd_err_desc_t *vqp_make_ced_rm_error(const char *locale, const kvq_rm_error &e,
  * take the arguments is written as it stands, never used as a format. */
 void log_rm_error(const kvq_rm_error &e);
 
+/* Writes an error's arguments into a record: 16 bytes each from args_at, the texts of string
+ * arguments from str_at (their offsets as the values). Returns the end of the texts. */
+uint32_t kvq_put_rm_error_args(uint8_t *rec, uint32_t args_at, uint32_t str_at, const kvq_rm_error &err);
+
 /* Bytes of a manager's response copied into a response record. */
 struct kvq_data_ref {
   uint32_t off, len;

@@ -1,4 +1,5 @@
-// kvqd_kvqproc: dispatch of the managers' notifications and responses and their handlers.
+// kvqd_kvqproc: dispatch of the managers' notifications and responses, the notification
+// handlers and the answers to the daemon's own binds (the answers to commands are kvqd_kvqrsp).
 // A handler reads its message only through the message's bounded reader: every count, entry
 // and offset is checked against the message length before it is used.
 #define KVQD_SRC "kvqd_kvqproc"
@@ -23,13 +24,6 @@
 #include "vn/pmsg_cmds.h"
 
 using namespace kvqmsg;
-
-// The class of an id: it must be loaded and served by this manager.
-rsrc_class_ctrl *kvqmsg::rm_class(rsrc_mgr_ctrl *m, uint32_t id) {
-  if (id > CDB_max_class_id || id >= num_rsrc_class_ctrl_ptrs || !rsrc_class_ctrl_ptrs) return nullptr;
-  rsrc_class_ctrl *cc = rsrc_class_ctrl_ptrs[id];
-  return cc && cc->owner == m ? cc : nullptr;
-}
 
 namespace {
 

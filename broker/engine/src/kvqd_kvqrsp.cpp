@@ -47,10 +47,16 @@ constexpr uint32_t kApdIndex = 0x7FFFFFFE, kNnlIndex = 0x7FFFFFFF;
 constexpr uint32_t kC = 1u << 2, kR = 1u << 3, kCR = kC | kR;
 
 // Daemon messages of set 3 these answers write.
-constexpr int kMsg218 = 137, kMsg215 = 48, kMsg216 = 49, kMsg405 = 122, kMsg437 = 211;
+constexpr int kMsg218 = 137, kMsg215 = 48, kMsg216 = 49, kMsg405 = 122, kMsg426 = 156, kMsg437 = 211;
+constexpr uint32_t kNotAvailable = 0x40014;
 
 uint32_t round8(uint32_t v) { return (v + 7u) & ~7u; }
 void put32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
+uint32_t u32_at_rec(const uint8_t *r, ptrdiff_t off) {
+  uint32_t v;
+  std::memcpy(&v, r + off, 4);
+  return v;
+}
 
 typedef int (*body_check_t)(const Msg &);
 
@@ -137,7 +143,7 @@ struct Tracked {
   rsrc_class_ctrl *cc;
   uint16_t kind;
   uint32_t target;
-  uint32_t entry_index;
+  uint32_t entry_index;  // the answer's 24-bit handle-list index
   const vn_resource_handle_t *rh;
   rhcl_entry_t *entry() const {
     auto *l = static_cast<rsrc_handle_list_t *>(ctb->hlist[0]);
@@ -148,6 +154,19 @@ struct Tracked {
 // The 24-bit index into the command's local handle list that an answer carries beside the
 // control point's identifier: bits 24-31 of the word at 24, then the low 16 bits at 28.
 uint32_t handle_list_index(const Msg &msg) { return (u32_at(msg, 24) >> 24) | ((u32_at(msg, 28) & 0xFFFF) << 8); }
+
+// The batch index a peer's record carries: the handle-list index of the answer, or for an entry
+// appended for a second pass the index of the entry it copies (the block's entry map).
+uint32_t handle_list_index_of(const Tracked &t) {
+  if (t.kind != 3) return t.entry_index;
+  const auto *l = static_cast<const rsrc_handle_list_t *>(t.ctb->hlist[0]);
+  const rhcl_entry_t &e = l->entries[t.entry_index];
+  if (!(e.flags & RHCL_F_SECOND_PASS) || !t.ctb->genus_blk || !(t.ctb->flags2 & CTB_F2_ENTRY_MAP)) return t.entry_index;
+  uint32_t first_pass = 0;
+  for (uint32_t i = 0; i < l->used; ++i) first_pass += (l->entries[i].flags & RHCL_F_SECOND_PASS) ? 0 : 1;
+  int32_t copied = static_cast<const int32_t *>(t.ctb->genus_blk)[t.entry_index - first_pass];
+  return copied >= 0 ? static_cast<uint32_t>(copied) : t.entry_index;
+}
 
 // The target has its last answer: this is the completion of direct commands until that part
 // of the engine lands (kvqu_compl_rccp_rcp_rsp). The block goes once nothing is outstanding;
@@ -162,6 +181,179 @@ void complete_target(const Tracked &t) {
     t.tgt->flags = static_cast<uint16_t>((t.tgt->flags & ~kTgtAnswered) | kTgtDone);
   }
   if (ctb->outstanding && --ctb->outstanding == 0) free_ctb_check(ctb);
+}
+
+// The client command an internal command serves (its origin index and sequence number).
+cmd_trkng_blk_t *served_command(const cmd_trkng_blk_t *ctb) {
+  auto *c = static_cast<cmd_trkng_blk_t *>(idx_lookup(idxctrl_cmd_trkng_blk, ctb->origin_index));
+  return c && c != ctb && c->eye_catcher == CTB_EYE && c->seq == ctb->origin_seq ? c : nullptr;
+}
+
+constexpr uint32_t kInternalBits = 0x2 | 0x4;
+constexpr uint32_t kGlobalized = 0x4000;
+
+void set32_bits(uint8_t *r, uint32_t off, uint32_t bits) {
+  uint32_t v;
+  std::memcpy(&v, r + off, 4);
+  v |= bits;
+  std::memcpy(r + off, &v, 4);
+}
+
+// The error reply a command's table row makes for one of its targets, or null.
+uint8_t *row_error_reply(cmd_trkng_blk_t *ctb, uint32_t target, const vn_resource_handle_t *rh, uint32_t error,
+                         const cmd_err_desc_t *ced, uint32_t batch_index) {
+  if (target >= ctb->target_count) return nullptr;
+  uint16_t row = ctb->targets[target].cmd_code;
+  if (!ctb->session || row >= CMD_VGF_ROWS || !cmd_vgf_funcs[row].class_error_reply) return nullptr;
+  return cmd_vgf_funcs[row].class_error_reply(ctb, target, 1, rh, error, nullptr, ced, 0, batch_index);
+}
+
+// The redirected command goes to the node that serves its resource now. That is the re-driving
+// of commands (cmdu_redirect_command), which is not built yet: false until it lands, and the
+// command is refused as one that may not be redirected.
+bool resend_to_node(const Tracked &, uint16_t /*node*/, uint16_t /*hops*/) { return false; }
+
+// Every later target of a redirected command expects one answer less; this one is complete.
+void complete_redirected(const Tracked &t) {
+  cmd_trkng_blk_t *ctb = t.ctb;
+  for (uint32_t i = t.target + 1; i < ctb->target_count; ++i)
+    if (ctb->targets[i].outstanding) {
+      --ctb->targets[i].outstanding;
+      if (ctb->outstanding) --ctb->outstanding;
+    }
+  complete_target(t);
+}
+
+// A redirect of a command's answer: the command is sent on to the node that serves the resource
+// now, or the peer daemon whose command it is is told to, or it is refused with 2610-426; the
+// target is then completed. The answer itself is not used.
+void redirect(const Tracked &t, uint64_t node_id, uint16_t node) {
+  cmd_trkng_blk_t *ctb = t.ctb;
+  const uint32_t internal = ctb->flags & kInternalBits;
+  cmd_trkng_blk_t *served = internal == kInternalBits ? served_command(ctb) : nullptr;
+  // A command whose requester has gone is only completed.
+  if (internal == kInternalBits && (!served || !served->session)) {
+    if (served && served->outstanding && --served->outstanding == 0) free_ctb_check(served);
+    complete_redirected(t);
+    return;
+  }
+  if (internal != kInternalBits && !ctb->session) {
+    complete_redirected(t);
+    return;
+  }
+  const uint16_t hops = t.kind == 2 ? ctb->hops : t.entry()->hops;
+  const bool dm = (ctb->flags & LCCB_F_SCOPES) == SCOPE_DM;
+  bool may = (ctb->flags & kGlobalized) && hops >= 2;
+  if (ctb->flags & kCtbEnumForFetch) may = may && !dm;
+  else if (dm) may = may && ((internal == 0 && ctb->session->socket < 0) || internal == 0x4);
+  log_conn_cb *lc = ctb->session;
+  bool peer = lc && lc->socket < 0 && internal == 0;
+  if (may && !peer && resend_to_node(t, node, hops)) return;
+  const vn_resource_handle_t *rh = t.kind == 3 ? t.rh : nullptr;
+  if (may && peer) {
+    // The peer daemon redirects its command itself: its reply names the node.
+    if (uint8_t *r = row_error_reply(ctb, t.target, rh, 0, nullptr, handle_list_index_of(t))) {
+      uint8_t *trailer = r + u32_at_rec(r, 52);
+      std::memcpy(trailer + 16, &node_id, 8);
+      uint16_t marks;
+      std::memcpy(&marks, trailer + 12, 2);
+      marks |= 0x2;
+      std::memcpy(trailer + 12, &marks, 2);
+    }
+  } else if (!(ctb->flags & kCtbEnumForFetch)) {
+    // Refused (an enumerate fetching handles for another command is answered by the local
+    // command processing, cmd_enumerate_rsp, which is not built yet).
+    cmd_trkng_blk_t *to = served ? served : ctb;
+    const char *node_name = to->session && to->session->node_name ? to->session->node_name : Unknown_Node_Name;
+    cmd_err_desc_t *ced = vqp_make_ced(to->locale, kMsg426, "s", node_name);
+    if (internal == kInternalBits || internal == 0x4) {
+      // One reply per handle the command names.
+      auto *l = static_cast<rsrc_handle_list_t *>(ctb->hlist[0]);
+      uint32_t n = l ? l->used : 0;
+      uint8_t *last = nullptr;
+      for (uint32_t i = 0; i < n; ++i) {
+        const vn_resource_handle_t *h = &static_cast<rsrc_handle_cb_t *>(l->entries[i].rhcb)->rh;
+        if (uint8_t *r = row_error_reply(to, served ? 0 : t.target, h, kNotAvailable, ced, i)) last = r;
+      }
+      if (served) {
+        if (served->outstanding && --served->outstanding == 0) {
+          if (last) set32_bits(last, 12, RSP_F_FINAL);
+          free_ctb_check(served);
+        }
+      } else if (last && t.tgt->outstanding == 1) {
+        set32_bits(last, 12, RSP_F_FINAL);
+      }
+    } else {
+      for (uint32_t i = t.target; i < ctb->target_count; ++i) {
+        uint8_t *r = row_error_reply(ctb, i, rh, kNotAvailable, ced, handle_list_index_of(t));
+        if (r && !(ctb->flags & CTB_F_HFETCH) && ctb->targets[i].outstanding == 1) set32_bits(r, 12, RSP_F_FINAL);
+      }
+    }
+    std::free(ced);
+  }
+  complete_redirected(t);
+}
+
+// The batch ends: every target still expecting answers gets the refusal's reply (when there is
+// one) and expects none more.
+void end_batch(const Tracked &t, const cmd_err_desc_t *ced) {
+  cmd_trkng_blk_t *ctb = t.ctb;
+  for (uint32_t i = 0; i < ctb->target_count; ++i) {
+    ctb_target_t &tgt = ctb->targets[i];
+    if (!tgt.outstanding) continue;
+    if (ced)
+      if (uint8_t *r = row_error_reply(ctb, i, t.kind == 3 ? t.rh : nullptr, kNotAvailable, ced, handle_list_index_of(t)))
+        set32_bits(r, 12, RSP_F_FINAL);
+    ctb->outstanding -= std::min(ctb->outstanding, tgt.outstanding);
+    tgt.outstanding = 0;
+    tgt.flags = static_cast<uint16_t>((tgt.flags & ~kTgtAnswered) | kTgtDone);
+  }
+  if (rhcl_entry_t *e = t.entry()) e->flags &= ~RHCL_F_ANSWERING;
+  if (ctb->outstanding == 0) free_ctb_check(ctb);
+}
+
+// The batch goes to the node that serves it now. Re-driving commands is not built yet: false
+// until it lands, and the batch ends refused.
+bool resend_batch_to_node(const Tracked &, uint16_t /*hops*/) { return false; }
+
+// A local batch redirect: the batch is sent on, or the peer daemon whose batch it is is told
+// where, or it ends refused with 2610-426.
+void batch_redirect(const Tracked &t, uint64_t node_id) {
+  cmd_trkng_blk_t *ctb = t.ctb;
+  log_conn_cb *lc = ctb->session;
+  if (!lc) {
+    end_batch(t, nullptr);
+    return;
+  }
+  uint16_t hops = ctb->hops;
+  if (t.kind == 3) {
+    // The most hops left among the entries with commands still to run.
+    hops = 0;
+    auto *l = static_cast<rsrc_handle_list_t *>(ctb->hlist[0]);
+    for (uint32_t i = 0; l && i < l->used; ++i)
+      if (!(l->entries[i].flags & RHCL_F_DONE) && l->entries[i].first_cmd < ctb->target_count)
+        hops = std::max(hops, l->entries[i].hops);
+  }
+  const bool peer = lc->socket < 0;
+  const bool dm = (ctb->flags & LCCB_F_SCOPES) == SCOPE_DM;
+  const bool may = (ctb->flags & kGlobalized) && !(dm && !peer) && hops >= 2;
+  if (may && !peer && resend_batch_to_node(t, hops)) return;
+  if (may && peer) {
+    if (uint8_t *r = row_error_reply(ctb, 0, t.kind == 3 ? t.rh : nullptr, 0, nullptr, handle_list_index_of(t))) {
+      uint8_t *trailer = r + u32_at_rec(r, 52);
+      std::memcpy(trailer + 16, &node_id, 8);
+      uint16_t marks;
+      std::memcpy(&marks, trailer + 12, 2);
+      marks |= 0x4;
+      std::memcpy(trailer + 12, &marks, 2);
+      set32_bits(r, 12, RSP_F_FINAL);
+    }
+    end_batch(t, nullptr);
+    return;
+  }
+  cmd_err_desc_t *ced = vqp_make_ced(ctb->locale, kMsg426, "s", lc->node_name ? lc->node_name : Unknown_Node_Name);
+  end_batch(t, ced);
+  std::free(ced);
 }
 
 // The command an answer names (its kind and body already checked): the block sent to this
@@ -185,10 +377,9 @@ int val_rccp_rcp_rsp(rsrc_mgr_ctrl *m, const Msg &msg, uint32_t kinds, body_chec
   if (!cc || ctb->class_id != class_id) return 203;
   uint32_t target = u32_at(msg, 16);
   if (target >= ctb->target_count) return 204;
-  *t = {ctb, &ctb->targets[target], cc, kind, target, 0, &cc->class_rh};
+  *t = {ctb, &ctb->targets[target], cc, kind, target, handle_list_index(msg), &cc->class_rh};
   if (kind == 3) {
     auto *list = static_cast<rsrc_handle_list_t *>(ctb->hlist[0]);
-    t->entry_index = handle_list_index(msg);
     if (!list || t->entry_index >= list->used) return 204;
   }
   uint16_t flags = u16_at(msg, 6);
@@ -202,7 +393,8 @@ int val_rccp_rcp_rsp(rsrc_mgr_ctrl *m, const Msg &msg, uint32_t kinds, body_chec
     msg.r.peek_at(32, node);
     uint16_t n = get_node_num_from_ID(domain_entry(0), node);
     if (n == 65535 || n == node_number_SR) return 220;
-    complete_target(*t);
+    if (flags & kRspBatchRedirect) batch_redirect(*t, node);
+    else redirect(*t, node, n);
     return kRedirected;
   }
   if (kind == 2) {
@@ -252,11 +444,6 @@ struct Packer {
   }
 };
 void put_text(uint8_t *r, uint32_t at, const char *s) { std::memcpy(r + at, s, std::strlen(s) + 1); }
-uint32_t u32_at_rec(const uint8_t *r, ptrdiff_t off) {
-  uint32_t v;
-  std::memcpy(&v, r + off, 4);
-  return v;
-}
 
 // A record of the manager's answer for the command's session: the code and the target's reply
 // identifier, the control point's handle at 56; the last mark when `may_be_last` and no more
@@ -269,6 +456,7 @@ uint8_t *reply(const Tracked &t, const Msg &msg, const kvq_rm_error *e, uint32_t
   put32(r + 4, code);
   put32(r + 8, t.tgt->reply_id);
   std::memcpy(r + 56, t.rh, 20);
+  if (t.ctb->session->socket < 0) put32(r + u32_at_rec(r, 52) + 8, handle_list_index_of(t));
   if (may_be_last && last_for_command(t, msg)) put32(r + 12, RSP_F_FINAL);
   t.tgt->flags |= kTgtAnswered;
   return r;
@@ -281,7 +469,7 @@ uint8_t *daemon_reply(const Tracked &t, const Msg &msg, uint32_t code, uint32_t 
   uint8_t *trailer = nullptr;
   uint32_t slots = t.ctb->target_count ? t.ctb->target_count : 1;
   xcb_slot_t *s = vqprsp_d_common(t.ctb->session, t.cc->rc.rc_class_id, code, t.tgt->reply_id, slots, fixed,
-                                  status, nullptr, ced, !(u16_at(msg, 6) & kRspLast), handle_list_index(msg), &trailer);
+                                  status, nullptr, ced, !(u16_at(msg, 6) & kRspLast), handle_list_index_of(t), &trailer);
   std::free(ced);
   auto *r = static_cast<uint8_t *>(s->buf);
   if (trailer) {
@@ -348,6 +536,19 @@ bool reassign_to_group(const Tracked &t) {
     l->entries = static_cast<rhcl_entry_t *>(kvqd_realloc_clear(l->entries, sizeof(rhcl_entry_t) * (l->capacity + 1),
                                                                 sizeof(rhcl_entry_t) * l->capacity));
     ++l->capacity;
+  }
+  // A peer's records name the entry an appended one copies: the n-th appended entry's slot of
+  // the block's entry map holds it (the map has one slot per first-pass entry).
+  if (b->session && b->session->socket < 0) {
+    uint32_t appended = 0;
+    for (uint32_t i = 0; i < l->used; ++i) appended += (l->entries[i].flags & RHCL_F_SECOND_PASS) ? 1 : 0;
+    if (!b->genus_blk) {
+      auto *map = static_cast<int32_t *>(kvqd_malloc(sizeof(int32_t) * l->used));
+      std::fill(map, map + l->used, -1);
+      b->genus_blk = map;
+      b->flags2 |= CTB_F2_ENTRY_MAP;
+    }
+    static_cast<int32_t *>(b->genus_blk)[appended] = static_cast<int32_t>(t.entry_index);
   }
   l->entries[t.entry_index].flags |= RHCL_F_DONE;
   l->entries[l->used++] = {from.rhcb, 0, RHCL_F_SECOND_PASS, 65535, from.hops};
@@ -424,16 +625,6 @@ int kvqrsp_enum_rsrc(rsrc_mgr_ctrl *m, Msg &msg) {
   if (u16_at(msg, 6) & kRspLast) complete_target(t);
   return 0;
 }
-
-namespace {
-
-// The client command an internal command serves (its origin index and sequence number).
-cmd_trkng_blk_t *served_command(const cmd_trkng_blk_t *ctb) {
-  auto *c = static_cast<cmd_trkng_blk_t *>(idx_lookup(idxctrl_cmd_trkng_blk, ctb->origin_index));
-  return c && c != ctb && c->eye_catcher == CTB_EYE && c->seq == ctb->origin_seq ? c : nullptr;
-}
-
-}  // namespace
 
 int kvqrsp_validate_hndls(rsrc_mgr_ctrl *m, Msg &msg) {
   Tracked t;
@@ -763,27 +954,6 @@ uint64_t error_texts_bytes(const kvq_rm_error &e, const std::string &text) {
   return n;
 }
 
-void put_error_args(uint8_t *r, uint32_t args_at, const kvq_rm_error &e, Packer *strings) {
-  for (uint32_t k = 0; k < e.err.cu_arg_cnt; ++k) {
-    const cu_error_arg_t &a = e.err.cu_args[k];
-    uint64_t v = 0;
-    switch (a.cu_arg_type) {
-      case CU_ERROR_ARG_INT: v = static_cast<uint32_t>(a.cu_arg_value.cu_arg_int); break;
-      case CU_ERROR_ARG_LONG: v = static_cast<uint64_t>(a.cu_arg_value.cu_arg_long); break;
-      case CU_ERROR_ARG_LONG_LONG: v = static_cast<uint64_t>(a.cu_arg_value.cu_arg_long_long); break;
-      case CU_ERROR_ARG_DOUBLE: std::memcpy(&v, &a.cu_arg_value.cu_arg_double, 8); break;
-      case CU_ERROR_ARG_CHAR_STR:
-        v = strings->place(static_cast<uint32_t>(e.strs[k].size()) + 1);
-        put_text(r, static_cast<uint32_t>(v), e.strs[k].c_str());
-        break;
-      default: KVQD_ASSERT_FAIL(a.cu_arg_type, k, "manager error argument type");  // refused when read
-    }
-    uint8_t *o = r + args_at + 16 * k;
-    put32(o, static_cast<uint32_t>(a.cu_arg_type));
-    put32(o + 8, static_cast<uint32_t>(v));
-    put32(o + 12, static_cast<uint32_t>(v >> 32));
-  }
-}
 
 }  // namespace
 
@@ -834,7 +1004,8 @@ int kvqrsp_set_attr(rsrc_mgr_ctrl *m, Msg &msg) {
     uint32_t name_at = p.place(text_len(name));
     uint32_t pd_at = ext ? p.place(text_len(pd_name())) : 0;
     Packer str_at{p.at};
-    uint8_t *r = reply(t, msg, nullptr, target_code(t.tgt), round8(p.at + static_cast<uint32_t>(strings)));
+    const uint32_t fixed = round8(p.at + static_cast<uint32_t>(strings));
+    uint8_t *r = reply(t, msg, nullptr, target_code(t.tgt), fixed);
     if (not_carried_out) put32(r + 32, kNotCarriedOut);  // a peer's batch member: its daemon re-issues it
     put32(r + 76, name_at);
     put_text(r, name_at, name);
@@ -849,6 +1020,8 @@ int kvqrsp_set_attr(rsrc_mgr_ctrl *m, Msg &msg) {
       const char *an = pattr_name(t.cc, t.kind, u32_at(msg, failed[i]));
       if (!an) an = "locally_undefined_attribute";
       const std::string text = error_text(e, loc);
+      // The texts were measured in the first pass: the same lookups give the same texts.
+      KVQD_ASSERT(str_at.at + text_len(an) + error_texts_bytes(e, text) <= fixed, str_at.at, fixed);
       uint8_t *en = r + 88 + 24 * i;
       uint32_t args_here = arg_at.place(16 * ce.cu_arg_cnt);
       put32(en, static_cast<uint32_t>(ce.cu_error_id));
@@ -863,7 +1036,7 @@ int kvqrsp_set_attr(rsrc_mgr_ctrl *m, Msg &msg) {
       }
       put32(en + 8, str_at.place(static_cast<uint32_t>(text.size()) + 1));
       put_text(r, u32_at_rec(r, en + 8 - r), text.c_str());
-      put_error_args(r, args_here, e, &str_at);
+      str_at.at = kvq_put_rm_error_args(r, args_here, str_at.at, e);
     }
     if (ext) {
       put_pd_extension(r, ext_at, pd_at);

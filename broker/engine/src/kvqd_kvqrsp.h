@@ -30,7 +30,11 @@ inline bool fits(const Msg &msg, uint64_t end) { return end <= msg.length; }
 inline uint16_t handle_class(const Msg &msg, uint32_t off) { return u16_at(msg, off) & 0x1FFF; }
 
 /* The class of an id: loaded and served by this manager, else null. */
-rsrc_class_ctrl *rm_class(rsrc_mgr_ctrl *m, uint32_t id);
+inline rsrc_class_ctrl *rm_class(rsrc_mgr_ctrl *m, uint32_t id) {
+  if (id > CDB_max_class_id || id >= num_rsrc_class_ctrl_ptrs || !rsrc_class_ctrl_ptrs) return nullptr;
+  rsrc_class_ctrl *cc = rsrc_class_ctrl_ptrs[id];
+  return cc && cc->owner == m ? cc : nullptr;
+}
 
 /* The n entries of `size` bytes from `first`: each holds a value {type, first, second word}
  * at value_at + 4 and, when err_at is not 0, an error offset whose block must be readable.

@@ -112,6 +112,7 @@ int kvqrsp_bind_rcp_entries(rsrc_mgr_ctrl *m, rsrc_class_ctrl *cc, const kvqw::M
   uint32_t n = u32_at(msg, 40);
   if (n == 0) return 207;
   if (uint64_t(48) + 40ull * n > msg.length) return KVQ_BODY_DOES_NOT_FIT;
+  std::vector<uint8_t> failed;  // handles of failed binds, 20 bytes each
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t e = 48 + 40 * i;
     uint32_t ref = u32_at(msg, e + 28);
@@ -127,7 +128,10 @@ int kvqrsp_bind_rcp_entries(rsrc_mgr_ctrl *m, rsrc_class_ctrl *cc, const kvqw::M
     rcp_retire_ref(ref);
     if (err != 0) {
       if (b->flags & RHCB_F_BIND_FAILED) return 217;
-      if (!(b->flags & RHCB_F_UNDEFINED)) b->flags |= RHCB_F_BIND_FAILED;
+      if (!(b->flags & RHCB_F_UNDEFINED)) {
+        b->flags |= RHCB_F_BIND_FAILED;
+        failed.insert(failed.end(), reinterpret_cast<const uint8_t *>(&b->rh), reinterpret_cast<const uint8_t *>(&b->rh) + 20);
+      }
       continue;
     }
     b->flags |= RHCB_F_BOUND;
@@ -138,6 +142,8 @@ int kvqrsp_bind_rcp_entries(rsrc_mgr_ctrl *m, rsrc_class_ctrl *cc, const kvqw::M
     if (rc != 0) return rc;
   }
   cmd_send_pending_to_RCP(cc);
+  // Resources the manager does not know are undefined for the registrations naming them.
+  if (!failed.empty()) cmdu_undefine_not(cc, failed.data(), static_cast<uint32_t>(failed.size() / 20));
   return 0;
 }
 

@@ -94,6 +94,31 @@ void log_rm_error(const kvq_rm_error &e) {
   if (cd != (nl_catd)-1) catclose(cd);
 }
 
+uint32_t kvq_put_rm_error_args(uint8_t *rec, uint32_t args_at, uint32_t str_at, const kvq_rm_error &err) {
+  const cu_error_t &e = err.err;
+  for (uint32_t i = 0; i < e.cu_arg_cnt; ++i) {
+    const cu_error_arg_t &a = e.cu_args[i];
+    uint8_t *o = rec + args_at + 16 * i;
+    uint64_t v = 0;
+    switch (a.cu_arg_type) {
+      case CU_ERROR_ARG_INT: v = static_cast<uint32_t>(a.cu_arg_value.cu_arg_int); break;
+      case CU_ERROR_ARG_LONG: v = static_cast<uint64_t>(a.cu_arg_value.cu_arg_long); break;
+      case CU_ERROR_ARG_LONG_LONG: v = static_cast<uint64_t>(a.cu_arg_value.cu_arg_long_long); break;
+      case CU_ERROR_ARG_DOUBLE: std::memcpy(&v, &a.cu_arg_value.cu_arg_double, 8); break;
+      case CU_ERROR_ARG_CHAR_STR:
+        std::memcpy(rec + str_at, err.strs[i].c_str(), err.strs[i].size() + 1);
+        v = str_at;
+        str_at += static_cast<uint32_t>(err.strs[i].size()) + 1;
+        break;
+      default: KVQD_ASSERT_FAIL(a.cu_arg_type, i, "manager error argument type");  // refused when read
+    }
+    put32(o, static_cast<uint32_t>(a.cu_arg_type));
+    put32(o + 8, static_cast<uint32_t>(v));
+    put32(o + 12, static_cast<uint32_t>(v >> 32));
+  }
+  return str_at;
+}
+
 xcb_slot_t *vqprsp_rm_common(cmd_trkng_blk_t *ctb, uint32_t fixed, int final, const kvq_rm_error *err,
                              const kvqw::Msg &rsp, const kvq_data_ref *data) {
   KVQD_ASSERT(fixed % 8 == 0 && fixed >= RSP_HEAD_LEN && ctb->session, fixed, ctb->class_id);
@@ -156,26 +181,7 @@ xcb_slot_t *vqprsp_rm_common(cmd_trkng_blk_t *ctb, uint32_t fixed, int final, co
     uint32_t str_at = text_at_ + static_cast<uint32_t>(text.size()) + 1;
     if (nargs) put32(rec + 44, args_at);
     put32(rec + 48, nargs);
-    for (uint32_t i = 0; i < nargs; ++i) {
-      const cu_error_arg_t &a = e.cu_args[i];
-      uint8_t *o = rec + args_at + 16 * i;
-      uint64_t v = 0;
-      switch (a.cu_arg_type) {
-        case CU_ERROR_ARG_INT: v = static_cast<uint32_t>(a.cu_arg_value.cu_arg_int); break;
-        case CU_ERROR_ARG_LONG: v = static_cast<uint64_t>(a.cu_arg_value.cu_arg_long); break;
-        case CU_ERROR_ARG_LONG_LONG: v = static_cast<uint64_t>(a.cu_arg_value.cu_arg_long_long); break;
-        case CU_ERROR_ARG_DOUBLE: std::memcpy(&v, &a.cu_arg_value.cu_arg_double, 8); break;
-        case CU_ERROR_ARG_CHAR_STR:
-          std::memcpy(rec + str_at, err->strs[i].c_str(), err->strs[i].size() + 1);
-          v = str_at;
-          str_at += static_cast<uint32_t>(err->strs[i].size()) + 1;
-          break;
-        default: KVQD_ASSERT_FAIL(a.cu_arg_type, i, "manager error argument type");  // refused when read
-      }
-      put32(o, static_cast<uint32_t>(a.cu_arg_type));
-      put32(o + 8, static_cast<uint32_t>(v));
-      put32(o + 12, static_cast<uint32_t>(v >> 32));
-    }
+    kvq_put_rm_error_args(rec, args_at, str_at, *err);
   }
   if (peer) {
     uint8_t *t = rec + len - RSP_TRAILER_LEN;

@@ -20,8 +20,10 @@
 #include "engine_tables.h"
 #include "kvqd_env.h"
 #include "kvqd_kvq.h"
+#include "kvqd_peer.h"
 #include "kvqd_sched.h"
 #include "kvqd_utils.h"
+#include "kvqd_utils_node.h"
 #include "vn/cdef.h"
 #include "vn/root.h"
 
@@ -51,6 +53,42 @@ inline std::vector<uint8_t> fixture(const std::string &name) {
   ADD_FAILURE() << "no fixture " << name;
   return {};
 }
+
+// The node is in a peer domain whose node table holds the given node identifiers, as node
+// numbers 1 up; this node is number 1. Gone with the object.
+class PeerDomainNodes {
+ public:
+  explicit PeerDomainNodes(std::vector<uint64_t> ids) {
+    init_cluster_domain_info();
+    nodes_.reserve(ids.size());
+    by_number_.assign(ids.size() + 1, nullptr);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      nodes_.push_back({ids[i], nullptr, NT_SR_CLUSTER_NODE, static_cast<uint16_t>(i + 1), NODE_F_UP, 16, nullptr});
+      by_number_[i + 1] = &nodes_.back();
+      node_ID_hash_add(&nodes_.back());
+    }
+    cluster_domain_info[0].config_table = table_;
+    cluster_domain_info[0].nodes_by_number = by_number_.data();
+    cluster_domain_info[0].node_count = static_cast<uint32_t>(by_number_.size());
+    saved_flags_ = kvqd_flags;
+    kvqd_flags |= KVQD_F_SR;
+    saved_number_ = node_number_SR;
+    node_number_SR = 1;
+  }
+  ~PeerDomainNodes() {
+    kvqd_flags = saved_flags_;
+    node_number_SR = saved_number_;
+    free_node_ID_hash_table();
+    init_cluster_domain_info();
+  }
+
+ private:
+  uint32_t table_[2] = {0, NT_SR_CLUSTER_NODE};
+  std::vector<node_ID_info_t> nodes_;
+  std::vector<node_ID_info_t *> by_number_;
+  uint32_t saved_flags_ = 0;
+  uint16_t saved_number_ = 0;
+};
 
 class Engine : public ::testing::Test {
  protected:

@@ -85,16 +85,7 @@ TEST_F(Notifications, EachUndefinedResourceIsMarkedOnce) {
 }
 
 TEST_F(Notifications, AStaleFilterHandleOfAGlobalClassIsDropped) {
-  uint32_t pd_table[2] = {0, NT_SR_CLUSTER_NODE};
-  node_ID_info_t n1{0x100000001ull, nullptr, NT_SR_CLUSTER_NODE, 1, NODE_F_UP, 16, const_cast<char *>("n1")};
-  node_ID_info_t *by_number[2] = {nullptr, &n1};
-  init_cluster_domain_info();
-  cluster_domain_info[0].config_table = pd_table;
-  cluster_domain_info[0].nodes_by_number = by_number;
-  cluster_domain_info[0].node_count = 2;
-  node_ID_hash_add(&n1);
-  const uint32_t saved_flags = kvqd_flags;
-  kvqd_flags |= KVQD_F_SR;
+  engine_kit::PeerDomainNodes domain({0x100000001ull});
   rsrc_class_ctrl_ptrs[kClass]->rc.rc_props = 0x8000;
   const vn_resource_handle_t live{kClass | 0x4000, {1, 1, 0, 7}}, gone{kClass | 0x4000, {1, 9, 0, 7}};
   testing::internal::CaptureStderr();
@@ -104,9 +95,6 @@ TEST_F(Notifications, AStaleFilterHandleOfAGlobalClassIsDropped) {
   EXPECT_EQ(notify(match_set(handle(1, 33), {0})), 106);
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("2610-218 Internal error. Error data 32 1 stale global/fixed RH."), std::string::npos) << log;
-  kvqd_flags = saved_flags;
-  free_node_ID_hash_table();
-  init_cluster_domain_info();
 }
 
 }  // namespace

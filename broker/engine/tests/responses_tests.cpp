@@ -775,7 +775,10 @@ TEST_F(Attributes, GetAnswers) {
     log_conn_cb *lc = client();
     cmd_trkng_blk_t *ctb = sent(lc);
     ctb->targets[0].cmd_code = 31;
+    testing::internal::CaptureStderr();
     ASSERT_EQ(answer(get_attrs(ctb->index, c.entries, area)), 0) << c.what;
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("2610-216 The error 0x00010005 was received when getting the class persistent attribute specified by the ID 1, class VN.TestTypes, resource manager RM0.") != std::string::npos, c.error != 0) << c.what << log;
     std::vector<Bytes> recs = records(lc);
     ASSERT_EQ(recs.size(), 1u) << c.what;
     const Bytes &r = recs[0];
@@ -917,19 +920,39 @@ TEST_F(Attributes, SetAnswersNotCarriedOut) {
   free_ctb_check(ctb);
 }
 
+// A peer's set-by-select group: the records of an entry appended for a second pass carry the
+// index of the entry it copies, as the peer numbered them.
+TEST_F(Attributes, APeersSecondPassRecordNamesTheEntryItCopies) {
+  log_conn_cb *lc = peer();
+  cmd_trkng_blk_t *ctb = sent(lc);
+  ctb->genus = CTB_GENUS_DIRECT;
+  ctb->flags2 = 0x20;
+  ctb->outstanding = 3;
+  ctb->targets[0].outstanding = 3;
+  auto [w24, w28] = resource_cp(ctb);
+  auto *l = static_cast<rsrc_handle_list_t *>(ctb->hlist[0]);
+  l->entries[1] = l->entries[0];
+  l->used = 2;
+  Head h{0x4014, 0, 1, 0, 3, (w24 & 0xFFFFFF) | (1u << 24), w28};
+  ASSERT_EQ(answer(set_attrs(ctb->index, h, {{0, {0x10016}}})), 0) << "entry 1 goes back";
+  take_routed();
+  ASSERT_EQ(l->used, 3u);
+  EXPECT_TRUE(records(lc).empty());
+  h.w24 = (w24 & 0xFFFFFF) | (2u << 24);
+  ASSERT_EQ(answer(set_attrs(ctb->index, h, {{0, {}}})), 0) << "its second pass";
+  std::vector<Bytes> recs = records(lc);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(r32(recs[0], r32(recs[0], 52) + 8), 1u) << "the entry it copies";
+  ctb->session = nullptr;
+  ctb->outstanding = 0;
+  free_ctb_check(ctb);
+  std::free(lc);
+}
+
 // A global class's enumerate in a peer domain: handles naming nodes that have left the domain
 // are dropped (and logged), the others answered.
 TEST_F(Responses, EnumerateDropsStaleGlobalHandles) {
-  uint32_t pd_table[2] = {0, NT_SR_CLUSTER_NODE};
-  node_ID_info_t n1{0x100000001ull, nullptr, NT_SR_CLUSTER_NODE, 1, NODE_F_UP, 16, const_cast<char *>("n1")};
-  node_ID_info_t *by_number[2] = {nullptr, &n1};
-  init_cluster_domain_info();
-  cluster_domain_info[0].config_table = pd_table;
-  cluster_domain_info[0].nodes_by_number = by_number;
-  cluster_domain_info[0].node_count = 2;
-  node_ID_hash_add(&n1);
-  const uint32_t saved_flags = kvqd_flags;
-  kvqd_flags |= KVQD_F_SR;
+  engine_kit::PeerDomainNodes domain({0x100000001ull});
   cc_->rc.rc_props = 0x8000;
   struct {
     const char *what;
@@ -962,9 +985,6 @@ TEST_F(Responses, EnumerateDropsStaleGlobalHandles) {
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("2610-218 Internal error. Error data 32 1 stale global/fixed RH."), std::string::npos) << log;
   EXPECT_EQ(log.find("2610-218", log.find("2610-218") + 1), std::string::npos) << "logged once";
-  kvqd_flags = saved_flags;
-  free_node_ID_hash_table();
-  init_cluster_domain_info();
 }
 
 // A class that keeps ACLs: its Resource Initial list goes onto each resource it defines; a
@@ -1041,6 +1061,71 @@ TEST_F(Responses, DefineSetsTheInitialAcl) {
   rmd_fetch_class_acls(kClass);
   for (uint32_t type = 1; type <= 3; ++type) EXPECT_EQ(rmd_class_acl(kClass, type), nullptr) << type;
   rmd_store = saved;
+}
+
+// A redirect: a peer's command is answered with the node that serves the resource now; a
+// local client's command that may not go on (hops used up, not globalized) is refused for
+// this and every later target with 2610-426; a command whose requester went is only completed.
+TEST_F(Responses, RedirectAnswers) {
+  engine_kit::PeerDomainNodes domain({0x100000001ull, 0x100000002ull});
+  cc_->rc.rc_props = 0;
+  struct {
+    const char *what;
+    bool peer, session;
+    uint32_t flags;  // of the block
+    uint16_t hops;
+    uint32_t replies;  // records made
+    uint32_t error;    // of each record
+    bool batch = false;  // a local batch redirect of a group for one node
+  } cases[] = {
+      {"a peer's globalized command", true, true, 0x4000, 2, 1, 0},
+      {"a local client's command with its hops used up", false, true, 0x4000, 1, 2, 0x40014},
+      {"a local client's command not globalized", false, true, 0, 5, 2, 0x40014},
+      {"a command whose requester went", false, false, 0x4000, 5, 0, 0},
+      {"a peer's globalized batch", true, true, 0x4000, 2, 1, 0, true},
+      {"a local client's batch with its hops used up", false, true, 0x4000, 1, 2, 0x40014, true},
+      {"a batch whose requester went", false, false, 0x4000, 5, 0, 0, true},
+  };
+  for (auto &c : cases) {
+    log_conn_cb *lc = c.peer ? peer() : client();
+    lc->node_name = "n1";
+    cmd_trkng_blk_t *ctb = alloc_ctb(2, nullptr, 0, nullptr, c.flags, "C");
+    ctb->class_id = kClass;
+    ctb->session = c.session ? lc : nullptr;
+    ctb->hops = c.hops;
+    ctb->flags2 = c.batch ? 0x10 : 0;
+    ctb->outstanding = 2;
+    ctb->targets[0] = {0, 28, 10, 1};
+    ctb->targets[1] = {0, 28, 11, 1};
+    ctb_note_sent_to_rm(m_, ctb);
+    uint32_t index = ctb->index;
+    Head h{0x400F, index, static_cast<uint16_t>(c.batch ? 5 : 3)};
+    h.node = 0x100000002ull;
+    Answer a(h);
+    a.err({}).w.u32(0);
+    ASSERT_EQ(answer(a.take()), 0) << c.what;
+    EXPECT_EQ(ctb_sent_to_rm(m_, index), nullptr) << c.what << ": completed, later targets expecting none";
+    std::vector<Bytes> recs = records(lc);
+    ASSERT_EQ(recs.size(), c.replies) << c.what;
+    for (size_t i = 0; i < recs.size(); ++i) {
+      const Bytes &r = recs[i];
+      EXPECT_EQ(r32(r, 32), c.error) << c.what;
+      EXPECT_EQ(r32(r, 8), 10u + i) << c.what;
+      if (c.error) {
+        EXPECT_STREQ(text_in(r, r32(r, 40)), "2610-426 The specified resource or resource class is not currently available on node %1$s.\n") << c.what;
+      }
+      if (c.peer) {
+        uint32_t trailer = r32(r, 52);
+        uint16_t marks;
+        std::memcpy(&marks, r.data() + trailer + 12, 2);
+        EXPECT_EQ(marks & 0x6, c.batch ? 0x4 : 0x2) << c.what << ": redirected";
+        uint64_t node;
+        std::memcpy(&node, r.data() + trailer + 16, 8);
+        EXPECT_EQ(node, 0x100000002ull) << c.what;
+      }
+    }
+    std::free(lc);
+  }
 }
 
 }  // namespace

@@ -128,6 +128,7 @@ int RMSchedule::removeOperation(RMScheduleHandle h) {
 }
 
 void RMSchedule::waitFor(RMScheduleHandle h, std::unique_lock<std::mutex>& g) {
+  if (h == 0) return;  // names no operation (running_ is 0 when idle: waiting would never end)
   if (th_.get_id() == std::this_thread::get_id()) return;  // the operation itself: it cannot wait for itself
   doneCv_.wait(g, [&] { return running_ != h; });
 }

@@ -79,6 +79,8 @@ TEST(RmfSchedule, RemoveAndWaitWaitsForTheRunningOperation) {
   EXPECT_FALSE(done.load());
   EXPECT_EQ(s.removeAndWait(h), 1);
   EXPECT_TRUE(done.load());
+  // A class that never scheduled anything removes handle 0 while the schedule is idle.
+  EXPECT_EQ(s.removeAndWait(0), 1);
 }
 
 struct Counting : RMCallback {
