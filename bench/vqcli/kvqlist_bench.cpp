@@ -18,35 +18,15 @@
 
 namespace {
 
-// Both programs run the same way: spawned, standard output to a file.
-double run_ms(const std::string &prog, const std::vector<std::string> &args) {
-  auto t0 = std::chrono::steady_clock::now();
-  model::run(prog, args);
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using model::median;
+using model::run_ms;
 
 void BM_KvqlistBesideCat(benchmark::State &state) {
   setenv("VN_BIN_DIR", VQCLI_BIN_DIR, 0);
   standin::Standin b;
   b.memo = true;
-  standin::Class c;
-  c.name = "ZRQ.Bench";
-  c.id = 9;
-  c.p = {{"Name", VN_CHAR_PTR, 0, 1, "", ""}, {"Size", VN_UINT64, 0, 2, "", ""}, {"Owner", VN_CHAR_PTR, 0, 3, "", ""}};
-  b.classes = {c};
-  std::vector<std::string> names(10000);
-  for (uint32_t i = 0; i < 10000; ++i) {
-    names[i] = "resource_" + std::to_string(i);
-    standin::Value size{"Size", VN_UINT64, {}};
-    size.v.val_uint64 = 1000000ull + i * 4096ull;
-    b.resources.push_back({"ZRQ.Bench", model::rh(9, 0, 0, 7, i),
-                           {model::str("Name", names[i].c_str()), size, model::str("Owner", "operator,admin")}, {}});
-  }
+  std::vector<std::string> names;
+  model::bench_class(b, 10000, names);
   const std::vector<std::string> args = {"-s", "ZRQ.Bench::::Name::Size::Owner"};
   // The file cat reads: the command's own output.
   model::Run first = model::run("kvqlist-api", args);

@@ -26,6 +26,14 @@ void pci_send_to_node(void);
 void pci_packet_rsp(void *log_conn);
 void pci_unsuspend_nodes(void);
 void pci_send_mn_pd_notification(int arg);
+/* Queues a complete send-message block on its node's anchor in its domain; the layer
+ * delivers it and matches the node's answers to its tracking block. */
+struct send_msg_blk;
+void pci_enqueue_smb(struct send_msg_blk *smb);
+/* The block's message could not reach its node: its targets are answered (2610-425 and its
+ * kin), the message is freed, and the tracking block when it expects nothing more. Returns 0,
+ * or what freeing the tracking block returned. */
+int pci_no_node_error_subdivided(struct send_msg_blk *smb);
 
 /* ---- domain tables ------------------------------------------------------------------------ */
 /* 0 done, 1 unknown type or bad argument, 2 not now, 5 no such domain role. */
@@ -44,6 +52,9 @@ typedef struct cluster_domain_info {
   uint32_t kind;           /* 0 or 1, for get_node_name_from_number */
   uint32_t mode;
   uint32_t mask;
+  void *pma_head;          /* the domain's peer message anchors, in creation order */
+  void *pma_tail;
+  uint32_t pma_count;      /* slots of peer_msg_anchors */
 } cluster_domain_info_t;
 extern cluster_domain_info_t cluster_domain_info[3];
 void init_cluster_domain_info(void);

@@ -86,6 +86,18 @@ void pci_packet_rsp(void *) {}
 void pci_unsuspend_nodes(void) {}
 void pci_send_mn_pd_notification(int) {}
 
+// A single node has no peer to send to: the sender finds no node table and never gets here.
+// Weak, so that a test double of the peer layer links its own.
+__attribute__((weak)) void pci_enqueue_smb(struct send_msg_blk *smb) {
+  log_assert(KVQD_SRC, __LINE__, KVQD_SRC_VERSION, reinterpret_cast<uintptr_t>(smb), 0,
+             "no peer node");
+}
+__attribute__((weak)) int pci_no_node_error_subdivided(struct send_msg_blk *smb) {
+  log_assert(KVQD_SRC, __LINE__, KVQD_SRC_VERSION, reinterpret_cast<uintptr_t>(smb), 0,
+             "no peer node");
+  return 0;
+}
+
 int dcfg_request(int type, int, const char *) {
   if (type < 0 || type > 8) return 1;
   if (daemon_busy(0)) return 2;

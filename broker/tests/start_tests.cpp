@@ -17,9 +17,11 @@
 
 #include "kvqd.h"
 #include "kvqd_blk.h"
+#include "kvqd_ctb.h"
 #include "kvqd_err.h"
 #include "kvqd_rdi.h"
 #include "kvqd_trc.h"
+#include "kvqd_utils.h"
 #include "test_root.h"
 
 namespace {
@@ -358,14 +360,23 @@ TEST_F(Loop, TwoSignalsInOneWaitWriteThePipeOnceAndItEmptiesOneTurnLater) {
 }
 
 TEST_F(Loop, DelayedRoutingSkipsTheNextWait) {
-  static int item;
+  // A delayed block asked to be released: it is moved back for routing and goes there.
+  cmd_trkng_blk_t *c = alloc_ctb(1, nullptr, 0, nullptr, 0x200000u, nullptr);
+  auto *e = static_cast<gen_q_elem_t *>(alloc_element(POOL_GENERIC_Q));
+  *e = {nullptr, 0, c};
+  c->refs = 1;
+  c->flags2 |= 0x100u;
+  uint32_t freed = daemon_cntrs[19];
   kvqd_flags |= KVQD_F_NO_WAIT;  // this turn does not wait either
-  delayed_routing_queue.head = delayed_routing_queue.tail = &item;
+  delayed_routing_queue.head = delayed_routing_queue.tail = e;
   ctrl_loop_turn();
   EXPECT_EQ(delayed_routing_queue.head, nullptr);
+  EXPECT_EQ(routing_queue.head, e);
   EXPECT_TRUE(kvqd_flags & KVQD_F_NO_WAIT);
   ctrl_loop_turn();  // nothing is ready: it would block if it waited
   EXPECT_FALSE(kvqd_flags & KVQD_F_NO_WAIT);
+  EXPECT_EQ(routing_queue.head, nullptr);
+  EXPECT_EQ(daemon_cntrs[19], freed + 1) << "the block was released by routing";
 }
 
 void stop_turn(uint32_t flag) {

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <functional>
 #include <thread>
 #include <atomic>
 #include <mutex>
@@ -372,9 +373,11 @@ class BrokerSession : public Broker {
     Broker::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_EQ(sh("mkdir -p " + root_ + "/var/tmp").code, 0);
+    before_start();
     ASSERT_GT(start_broker("kvqd", broker_args()), 0);
     ASSERT_EQ(vq_start_session_1(nullptr, 0, 0, &s_), 0) << slurp(deflog());
   }
+  virtual void before_start() {}
   void TearDown() override {
     if (s_) vq_end_session_1(s_);
     Broker::TearDown();
@@ -638,23 +641,18 @@ TEST_F(BrokerSession, ACommandTheTableRefusesClosesTheSessionWithoutAReply) {
 
 // Valid commands reach the routing queue; until routing exists each block is shown in the
 // trace and released, and the call waits until the session ends.
-TEST_F(BrokerSession, ValidCommandsReachTheRoutingQueueAndAreReleased) {
+// Valid commands are routed to their class's manager. VN.TestRM has no definition file here,
+// so it is never started: when its start window ends, each command is answered with
+// 2610-415 and every block is freed.
+TEST_F(BrokerSession, ValidCommandsAreRoutedAndAnsweredWhenTheirManagerCannotStart) {
   using namespace vq::wire;
   Bytes all, selected;
   ASSERT_TRUE(enumerate(all, "VN.TestTypes", nullptr));
   ASSERT_TRUE(enumerate(selected, "VN.TestTypes", "NodeNameAttr == \"alpha\""));
-  int rc = -1;
   std::vector<vq::Record> out;
-  std::thread waiter([&] { rc = vq::call(s_, {{all}, {selected}}, 0, out); });
-  EXPECT_TRUE(eventually([&] { return count(trace_report(), "not routed") >= 2; }, 3000)) << trace_report();
-  std::string t = trace_report();
-  EXPECT_EQ(count(t, "routg:   command 0 code 0x9 "), 2u) << t;
-  EXPECT_EQ(vq_end_session_1(s_), 0);
-  s_ = 0;
-  waiter.join();
-  EXPECT_NE(rc, 0);
-  for (auto &r : out) ADD_FAILURE() << "a reply with error " << std::hex << errnum(r);
-  EXPECT_TRUE(eventually([&] { return !listed(); }));
+  ASSERT_EQ(vq::call(s_, {{all}, {selected}}, 0, out), 0);
+  ASSERT_EQ(out.size(), 2u);
+  for (auto &r : out) EXPECT_EQ(errnum(r), 0x4000Au);
   std::string l = ctl("status -l kvqd").out;
   size_t p = l.find("ctb's created    =");
   ASSERT_NE(p, std::string::npos) << l;
@@ -665,8 +663,8 @@ TEST_F(BrokerSession, ValidCommandsReachTheRoutingQueueAndAreReleased) {
 
 // A set by handle as the client library writes it, with two values held in the data area (a
 // string at the area's start and a string array behind it), passes validation: no malformed
-// reply, and the command reaches the routing queue.
-TEST_F(BrokerSession, SetByHandleWithTwoStringValuesReachesTheRoutingQueue) {
+// reply, and the command is routed to its manager.
+TEST_F(BrokerSession, SetByHandleWithTwoStringValuesIsRoutedToItsManager) {
   vn_resource_handle_t h{};
   h.header = 32;  // VN.TestTypes
   h.id[3] = 1;
@@ -682,19 +680,12 @@ TEST_F(BrokerSession, SetByHandleWithTwoStringValuesReachesTheRoutingQueue) {
   attrs[1].vq_at_name = const_cast<char *>("StrA");
   attrs[1].vq_at_dtype = VN_CHAR_PTR_ARRAY;
   attrs[1].vq_at_value.ptr_array = names;
-  int rc = -1;
   vq_set_rsp_t *r = nullptr;
-  std::thread waiter([&] { rc = vq_set_handle_bp_1(s_, &r, h, attrs, 2); });
-  EXPECT_TRUE(eventually([&] { return trace_report().find("routg:   command 0 code 0x1f ") != std::string::npos; }, 3000))
-      << trace_report();
-  EXPECT_EQ(vq_end_session_1(s_), 0);
-  s_ = 0;
-  waiter.join();
-  EXPECT_NE(rc, 0) << "nothing answers the command before routing exists";
-  if (r) {
-    EXPECT_NE(r->vq_error.vq_errnum, 0x30038u) << (r->vq_error.vq_error_msg ? r->vq_error.vq_error_msg : "");
-    vq_free_response_1(r);
-  }
+  ASSERT_EQ(vq_set_handle_bp_1(s_, &r, h, attrs, 2), 0);
+  ASSERT_NE(r, nullptr);
+  // Routed to the resource's manager, which cannot start here: not refused as malformed.
+  EXPECT_EQ(r->vq_error.vq_errnum, 0x4000Au) << (r->vq_error.vq_error_msg ? r->vq_error.vq_error_msg : "");
+  vq_free_response_1(r);
 }
 
 // ---- the message trace ----------------------------------------------------------------------
@@ -724,14 +715,32 @@ std::vector<MsgRecord> read_msgtrace(const std::string &path) {
   return out;
 }
 
-class BrokerMsgTrace : public BrokerSession {
+// The test classes' manager is the fake manager of tests/rm, started by the broker on the
+// first command: it binds classes and resources and answers each enumerate with `handles()`
+// handles; the commands it received are logged in fakerm.log.
+class BrokerFakeRm : public BrokerSession {
+ protected:
+  virtual int handles() { return 0; }
+  void before_start() override {
+    std::ofstream(root_ + "/script.json") << R"([{"expect": 4097}, {"send": "manager.2002.none"}, {"answer": 60, "handles": )"
+                                          << handles() << "}]";
+    std::ofstream(rmdefs() + "/VN.TestRM.mdef")
+        << "ResourceManager\n\tClassKey=1\n\tStartTime=30\n\tStartCommand=\"/usr/bin/python3 " << source("tests/rm/fakerm.py")
+        << " --root " << root_ << " --name VN.TestRM --script " << root_ << "/script.json --log " << root_
+        << "/fakerm.log\"\n\tStopCommand=/bin/true\n";
+  }
+  size_t received(const std::string &what) { return count(slurp(root_ + "/fakerm.log"), what + "\n"); }
+};
+
+class BrokerMsgTrace : public BrokerFakeRm {
  protected:
   std::string broker_args() override { return "-d msgs"; }
   std::string msgtrace() { return root_ + "/var/vn/IW/log/vq/msgtrace"; }
 };
 
 // Under the "msgs" category the daemon commands of enumerates reach the message trace as
-// command-list records (kind 0) after the client message that carried them (kind 4), each a
+// command-list records (kind 0), when written to the manager, after the client message that
+// carried them (kind 4), each a
 // command group whose direct command has its code at byte 4 and the rewritten select string
 // from byte 8. A class with a locator gets this node's restriction even without a select
 // string; a class without one gets the bare 0x4006.
@@ -756,19 +765,19 @@ TEST_F(BrokerMsgTrace, ShowsTheDaemonCommandsOfEnumeratesAndSelectStrings) {
   const size_t n = batch.size();
   int rc = -1;
   std::vector<vq::Record> out;
-  std::thread waiter([&] { rc = vq::call(s_, batch, 0, out); });
+  rc = vq::call(s_, batch, 0, out);
+  EXPECT_EQ(rc, 0) << slurp(deflog());
+  EXPECT_EQ(out.size(), n);
+  for (auto &r : out) EXPECT_EQ(errnum(r), 0u) << slurp(deflog());
   auto daemon_cmds = [&] {
     std::vector<MsgRecord> v;
     for (auto &r : read_msgtrace(msgtrace()))
       if (r.type == 0) v.push_back(r);
     return v;
   };
-  EXPECT_TRUE(eventually([&] { return daemon_cmds().size() >= n; }, 3000)) << trace_report();
   std::vector<MsgRecord> recs = read_msgtrace(msgtrace());
   EXPECT_EQ(vq_end_session_1(s_), 0);
   s_ = 0;
-  waiter.join();
-  EXPECT_NE(rc, 0);
 
   for (size_t i = 1; i < recs.size(); ++i) EXPECT_EQ(recs[i].seqno, recs[i - 1].seqno + 1) << i;
   size_t client = recs.size(), first = recs.size();
@@ -788,7 +797,8 @@ TEST_F(BrokerMsgTrace, ShowsTheDaemonCommandsOfEnumeratesAndSelectStrings) {
   };
   for (size_t i = 0; i < n; ++i) {
     // A command group for a manager: its length in the low 24 bits of word 0, the command
-    // count at 20 and each command's offset from 56 on.
+    // count at 20 and each command's offset from 56 on; the class target (16 bytes) follows
+    // the command, its offset at 48 and the target count at 16.
     const std::string &b = cmds[i].body;
     EXPECT_EQ(u32(b, 0) & 0x00FFFFFFu, b.size()) << i << ": the record holds the whole group";
     ASSERT_EQ(u32(b, 20), 1u) << i;
@@ -797,7 +807,9 @@ TEST_F(BrokerMsgTrace, ShowsTheDaemonCommandsOfEnumeratesAndSelectStrings) {
     uint32_t len = u32(b, at);
     uint16_t code;
     std::memcpy(&code, b.data() + at + 4, 2);
-    EXPECT_EQ(uint64_t{at} + len, b.size()) << i << ": the command ends the group";
+    EXPECT_EQ(uint64_t{at} + len + 16, b.size()) << i << ": the target ends the group";
+    EXPECT_EQ(u32(b, 48), at + len) << i;
+    EXPECT_EQ(u32(b, 16), 1u) << i;
     EXPECT_EQ(code, cases[i].code) << i;
     if (cases[i].sent) {
       std::string got(b.data() + at + 8, strnlen(b.data() + at + 8, len - 8));
@@ -810,6 +822,56 @@ TEST_F(BrokerMsgTrace, ShowsTheDaemonCommandsOfEnumeratesAndSelectStrings) {
 }
 
 }  // namespace
+
+// Every valid command is answered, by the fake manager or by the daemon, one row per command.
+// Rows for the commands whose manager answers are not read yet (online, offline, reset,
+// get and set, define, undefine, actions, validate handles) join the table as those land.
+class BrokerRouting : public BrokerFakeRm {
+ protected:
+  int handles() override { return 2; }
+};
+
+TEST_F(BrokerRouting, EachCommandIsAnsweredThroughItsManager) {
+  using namespace vq::wire;
+  struct Row {
+    const char *what;
+    std::function<bool(Bytes &)> make;
+    uint32_t error;
+    int handles;  // handles in the answer (-1: not counted)
+  } rows[] = {
+      {"enumerate", [](Bytes &b) { return enumerate(b, "VN.TestTypes", nullptr); }, 0, 2},
+      {"enumerate by a select string that matches nothing",
+       [](Bytes &b) { return enumerate(b, "VN.TestTypes", "NodeNameAttr == \"none\""); }, 0, 0},
+      {"refresh", [](Bytes &b) { return refresh_config(b, "VN.TestTypes"); }, 0, -1},
+      {"enumerate permissions: the handles are bound first",
+       [](Bytes &b) { return enumerate_permitted(b, "VN.TestTypes", nullptr, 0x1); }, 0, 2},
+      {"enumerate permissions again: bound already",
+       [](Bytes &b) { return enumerate_permitted(b, "VN.TestTypes", nullptr, 0x1); }, 0, 2},
+      {"query by a select string that matches nothing: 2610-407",
+       [](Bytes &b) {
+         const char *names[] = {"I32"};
+         return query_select(b, false, "VN.TestTypes", "NodeNameAttr == \"none\"", {names, 1});
+       },
+       0x40008, -1},
+  };
+  for (const Row &r : rows) {
+    Bytes b;
+    ASSERT_TRUE(r.make(b)) << r.what;
+    std::vector<vq::Record> out;
+    ASSERT_EQ(vq::call(s_, {{b}}, 0, out), 0) << r.what << "\n" << slurp(deflog());
+    ASSERT_EQ(out.size(), 1u) << r.what;
+    EXPECT_EQ(errnum(out[0]), r.error) << r.what;
+    if (r.handles >= 0) EXPECT_EQ(out[0].u32(80), uint32_t(r.handles)) << r.what;
+  }
+  // One class bind for the class, one resource bind for its two handles.
+  EXPECT_EQ(received("cmd 0x4002"), 1u);
+  EXPECT_EQ(received("cmd 0x400b"), 1u);
+  std::string l = ctl("status -l kvqd").out;
+  size_t p = l.find("ctb's created    =");
+  ASSERT_NE(p, std::string::npos) << l;
+  int created = std::atoi(l.c_str() + p + 18), freed = std::atoi(l.c_str() + l.find("ctb's freed      =", p) + 18);
+  EXPECT_EQ(freed, created) << l;
+}
 
 // Permission checks through the daemon: the run root's ACL file lets the unauthenticated
 // client read VN.TestTypes but not list it; a malformed file at refresh keeps those ACLs.
@@ -862,8 +924,9 @@ TEST_F(BrokerAcl, ADeniedCommandGetsThePermissionDeniedDescriptor) {
 }
 
 // Clients authenticated through the test plug-in are checked as the identity they state: the
-// file grants root@LOCALHOST alone, so that identity's enumerate passes on to routing (where
-// nothing answers yet) while another identity and an unauthenticated client are denied by name.
+// file grants root@LOCALHOST alone, so that identity's enumerate passes on to routing (a
+// tracking block, answered 2610-415 as the manager cannot start) while another identity and an
+// unauthenticated client are denied by name.
 TEST_F(Broker, AuthenticatedClientIsCheckedAsItsIdentity) {
   const std::string cfg = root_ + "/var/vn/cfg/vnsec.cfg";
   std::ofstream(cfg, std::ios::trunc) << "1 tstid 0x7e570001 " << bin("../mpm/vn_mpm_tstid.so") << " \n9 none 0 builtin \n";
@@ -902,10 +965,9 @@ TEST_F(Broker, AuthenticatedClientIsCheckedAsItsIdentity) {
   EXPECT_EQ(slurp(answer), std::to_string(0x40010u) + "\n" + denial("UNAUTHENT"));
 
   auto routed = [&] {
-    std::string t = trace_report();
-    size_t n = 0;
-    for (size_t p = t.find("not routed"); p != std::string::npos; p = t.find("not routed", p + 1)) ++n;
-    return n;
+    std::string l = ctl("status -l kvqd").out;
+    size_t p = l.find("ctb's created    =");
+    return p == std::string::npos ? size_t(0) : size_t(std::atoi(l.c_str() + p + 18));
   };
   struct Case {
     const char *stated;  // VN_TSTID_IDENTITY
@@ -923,10 +985,13 @@ TEST_F(Broker, AuthenticatedClientIsCheckedAsItsIdentity) {
       if (vq_enumerate_resources_bp_1(s, &r, &n, "VN.TestTypes", nullptr) == 0) answered = true;
     });
     if (!c.named) {
-      EXPECT_TRUE(eventually([&] { return routed() == before + 1; }, 3000)) << c.stated << ": " << trace_report();
-      EXPECT_FALSE(answered) << c.stated;
-      EXPECT_EQ(vq_end_session_1(s), 0) << c.stated;
+      // Permitted: routed to the class's manager, which cannot start here (2610-415).
       waiter.join();
+      ASSERT_TRUE(answered) << c.stated;
+      ASSERT_EQ(n, 1u) << c.stated;
+      EXPECT_EQ(r[0].vq_error.vq_errnum, 0x4000Au) << c.stated;
+      EXPECT_EQ(routed(), before + 1) << c.stated;
+      EXPECT_EQ(vq_end_session_1(s), 0) << c.stated;
     } else {
       waiter.join();
       ASSERT_TRUE(answered) << c.stated;

@@ -8,7 +8,9 @@ a script or the calls of a test. It can send any bytes, malformed streams includ
 As a program (a start command): fakerm.py --root R --name N [--script FILE] [--log FILE]
 The script is a JSON list of steps: {"expect": code}, {"send": fixture name},
 {"send_hex": hex}, {"sleep": seconds}, {"say": text} (printed, so the daemon logs it),
-{"serve": seconds} (answer nothing, keep the connection). Received codes go to --log."""
+{"serve": seconds} (answer nothing, keep the connection), {"answer": seconds, "handles": n,
+"hold": [codes]} (answer the daemon's commands as Server does, leaving the held codes
+unanswered). Received codes go to --log."""
 import fcntl
 import json
 import os
@@ -198,6 +200,90 @@ class FakeRM:
             self.lock_fd = None
 
 
+def parse_command(msg):
+    """A command message from the daemon: (tracking, targets, commands) with targets as
+    (kind, first, id0, id1) and commands as (code, bytes)."""
+    h = struct.unpack_from("<16I", msg, 0)
+    tracking, ntargets, ncmds, toff, coff = h[1], h[4], h[5], h[12], h[14]
+    targets = [struct.unpack_from("<HHII", msg, toff + 16 * i) for i in range(ntargets)]
+    cmds, at = [], coff
+    for _ in range(ncmds):
+        length, code = struct.unpack_from("<IH", msg, at)
+        cmds.append((code, msg[at:at + length]))
+        at += length
+    return tracking, targets, cmds
+
+
+class Server:
+    """Answers the daemon's commands as a well-behaved manager: class binds, resource binds
+    (token index i for the i-th bind, the class id in the second word), unbinds, enumerates
+    (with `handles` handles of the class, none for a select string naming "none") and
+    refreshes. Every command code is logged."""
+
+    def __init__(self, rm, handles=0, log=None, hold=()):
+        self.rm, self.handles, self.log, self.hold = rm, handles, log, set(hold)
+        self.next_token = 1
+
+    def note(self, text):
+        if self.log:
+            self.log.write(text + "\n")
+            self.log.flush()
+
+    def answer(self, msg):
+        tracking, targets, cmds = parse_command(msg)
+        out = []
+        for code, c in cmds:
+            self.note("cmd 0x%x" % code)
+            if code in self.hold:
+                continue
+            if code == 0x4002:
+                k, = struct.unpack_from("<I", c, 8)
+                ids = struct.unpack_from("<%dH" % k, c, 14)
+                body = struct.pack("<I4x", k) + b"".join(struct.pack("<H6xII", i, NONE, 0) for i in ids)
+                out.append(response(0x4002, 1, body))
+                continue
+            kind, _, id0, id1 = targets[0]
+            class_id = id0 & 0xFFFF
+            if code == 0x400B:
+                n, = struct.unpack_from("<I", c, 8)
+                body = struct.pack("<I4x", n)
+                for i in range(n):
+                    h = c[12 + 24 * i:32 + 24 * i]
+                    ref, = struct.unpack_from("<I", c, 32 + 24 * i)
+                    body += h + struct.pack("<IIIII", self.next_token, class_id << 16, ref, NONE, 0)
+                    self.next_token += 1
+                out.append(response(0x400B, 2, body, tracking=tracking, id0=class_id))
+            elif code == 0x400C:
+                n, = struct.unpack_from("<I", c, 8)
+                idx = struct.unpack_from("<%dI" % n, c, 12)
+                body = struct.pack("<I4x", n) + b"".join(struct.pack("<IIII", i, 0, NONE, 0) for i in idx)
+                out.append(response(0x400C, 2, body, tracking=tracking, id0=class_id))
+            elif code in (0x4006, 0x4007):
+                # A select string naming "none" matches nothing.
+                n = 0 if code == 0x4007 and b'"none"' in c[8:] else self.handles
+                hs = b"".join(handle(class_id, 0, 0, 0, 100 + i) for i in range(n))
+                out.append(response(code, 2, struct.pack("<III", NONE, 0, n) + hs, tracking=tracking, id0=class_id))
+            elif code == 0x400F:
+                out.append(response(code, 2, struct.pack("<II", NONE, 0), tracking=tracking, id0=class_id))
+        if out:
+            self.rm.send(stream(*out))
+
+    def serve(self, seconds):
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            try:
+                msgs = self.rm.read_stream(max(0.1, deadline - time.time()))
+            except TimeoutError:
+                return
+            if msgs is None:
+                return
+            for code, kind, m in msgs:
+                if kind == 2:
+                    self.answer(m)
+                else:
+                    self.note("note 0x%x" % code)
+
+
 def main(argv):
     import argparse
     p = argparse.ArgumentParser()
@@ -228,6 +314,8 @@ def main(argv):
             time.sleep(step["sleep"])
         elif "say" in step:
             print(step["say"], flush=True)
+        elif "answer" in step:
+            Server(rm, step.get("handles", 0), log, step.get("hold", ())).serve(step["answer"])
         elif "serve" in step:
             try:
                 rm.closed(step["serve"])

@@ -444,7 +444,16 @@ def run(toy, root):
     print("fakekvq: toy script passed")
 
 
-def listen_rmsrv(root, classes, rm=RM):
+def fixture(fname, name):
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "rm", "fixtures", fname)
+    for line in open(path):
+        if line.startswith(name + " "):
+            return line.split()[1]
+    fail("no fixture %s" % name)
+
+
+def listen_rmsrv(root, classes, rm=None):
+    rm = rm or RM  # read at the call: other scripts set RM for their managers
     write_cdb(os.path.join(root, "var/vn/cfg/vq.%s.cdb" % rm), classes)
     socdir = os.path.join(root, "var/vn/IW/soc/vq")
     os.makedirs(socdir, exist_ok=True)
@@ -454,8 +463,9 @@ def listen_rmsrv(root, classes, rm=RM):
     return srv, socdir
 
 
-def accept_manager(srv, socdir, idle=0, want_segment=None, rm=RM, version=2):
+def accept_manager(srv, socdir, idle=0, want_segment=None, rm=None, version=2):
     """Takes the manager's identification and connects to it as the broker would."""
+    rm = rm or RM
     rd, _, _ = select.select([srv], [], [], 15)
     if not rd:
         fail("no identification")
@@ -469,7 +479,8 @@ def accept_manager(srv, socdir, idle=0, want_segment=None, rm=RM, version=2):
     return connect_manager(socdir, idle, want_segment, rm)
 
 
-def connect_manager(socdir, idle=0, want_segment=None, rm=RM):
+def connect_manager(socdir, idle=0, want_segment=None, rm=None):
+    rm = rm or RM
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.connect(os.path.join(socdir, "RM%s.0" % rm))
     c = Conn(s)
@@ -528,7 +539,8 @@ def run_under_controller(toy, root):
         if expect(c, 0x400D)["error"]:
             fail("define under the controller")
         st = ctl("status", "-l", RM)
-        for want in ("Manager:", RM, "serving ZRQ.RMToy", "Trace levels:", "_RMF:Errors=1"):
+        for want in ("Manager:", RM, "serving ZRQ.RMToy", "Trace levels:", "_RMF:Errors=1", "Broker:", "connected",
+                     "Classes bound:", CLASS, "Command threads:"):
             if want not in st.stdout:
                 fail("long status lacks %r: %s" % (want, st.stdout + st.stderr))
         if not os.path.isdir(os.path.join(root, "var/vn/IW/log/vq", RM)):
@@ -667,6 +679,15 @@ def run_hazards(toy, root):
             fail("batch redirect %r" % {k: r[k] for k in ("code", "flags", "node", "tracking", "target")})
         if not c.quiet(0.5):
             fail("more than one answer to a redirected batch")
+        # "not carried out" only in a batch; outside one it would close the link
+        c.send(cmd(39, [class_target()], [define_cmd("plain1", 1)]))
+        t_del = bind_resource(c, 40, expect(c, 0x400D)["handle"])
+        c.send(cmd(37, [res_target(t_del)], [set_cmd(-16)]))
+        if expect(c, 0x4014)["items"][0]["error"]["id"] != 0x18001:
+            fail("0x10016 outside a batch must be corrected")
+        c.send(cmd(38, [(3, 0, t_del, CID << 16)], [set_cmd(-16)], flags=0x4))
+        if expect(c, 0x4014)["items"][0]["error"]["id"] != 0x10016:
+            fail("0x10016 of a batch member must stay")
         c.send(cmd(35, [res_target(tokens["self1"])], [fx.ids_cmd(0x4013, [1])]))
         err = expect(c, 0x4013)["items"][0]["error"]
         if not err or err["id"] != 0x18001 or err["args"][:1] != ["cannot redirect"]:
@@ -766,6 +787,30 @@ def run_registry(toy, root):
         vals = {i["id"]: value_of(i) for i in expect(c, 0x4013)["items"]}
         if vals != {0: "fromreg", 1: 12}:
             fail("values of the added row: %r" % vals)
+        # five connections ended by the broker's protocol-error notice within a minute: the
+        # manager is told (asyncError SEVERE) instead of looping
+        err_note = bytes.fromhex(fixture("stream.txt", "daemon.1003.reason1.code2"))
+        c.s.close()
+        for _ in range(5):
+            c = accept_manager(srv, socdir)
+            c.send(err_note)
+            c.s.close()
+        c = accept_manager(srv, socdir)
+        bind_classes(c, CID)
+        deadline = time.time() + 5
+        while b"asynchronous error 1 0" not in trace_text(root) and time.time() < deadline:
+            time.sleep(0.1)
+        if trace_text(root).count(b"asynchronous error 1 0") != 1:
+            fail("no severe asynchronous error after five protocol-error losses")
+        # recovery complete: the manager hears it once per connection, at the first class
+        rec = bytes.fromhex(fixture("stream.txt", "daemon.1006.class32"))
+        c.send(rec, rec)
+        deadline = time.time() + 5
+        while b"connection state 2" not in trace_text(root) and time.time() < deadline:
+            time.sleep(0.1)
+        time.sleep(0.3)
+        if trace_text(root).count(b"connection state 2") != 1:
+            fail("recovery complete told %d times" % trace_text(root).count(b"connection state 2"))
         listed = tool("reglisttable-api", "-s", "ZRQ/RMToy/Resources")
         if "fromreg::12" not in listed.stdout:
             fail("a set did not reach the row: %s" % (listed.stdout + listed.stderr))
@@ -785,7 +830,8 @@ class Segment:
     """A System V segment made as the broker makes it: header, cluster id, manager name, red zone."""
     IPC_PRIVATE, IPC_CREAT, IPC_EXCL, IPC_RMID = 0, 0o1000, 0o2000, 0
 
-    def __init__(self, size, name=RM, cluster="IW"):
+    def __init__(self, size, name=None, cluster="IW"):
+        name = name or RM
         import ctypes
         self.c = ctypes
         self.libc = ctypes.CDLL(None, use_errno=True)
@@ -883,12 +929,16 @@ def note(m):
         n["changes"] = [struct.unpack_from("<III", m, 48 + 12 * i) for i in range(cnt)]
         if any(t > 3 for _, _, t in n["changes"]):
             fail("match change type (108)")
+    elif code == 0x200B:
+        n["type"] = struct.unpack_from("<I", m, 20)[0]
+        if kind != 1:
+            fail("0x200B of control-point kind %d (101)" % kind)
     elif code not in (0x2009, 0x200C):
         fail("notification 0x%x" % code)
     return n
 
 
-def gather(c, until_code=None, quiet=0.6, timeout=10):
+def gather(c, until_code=None, quiet=1.0, timeout=10):
     """Messages up to the response `until_code` (if given), then whatever comes within `quiet` s:
     (responses, notes)."""
     rsps, notes = [], []
@@ -904,8 +954,8 @@ def gather(c, until_code=None, quiet=0.6, timeout=10):
     return rsps, notes
 
 
-def bind_resource(c, tracking, h):
-    c.send(cmd(tracking, [class_target()], [fx.command(0x400B, struct.pack("<I", 1) + h + struct.pack("<I", 1))]))
+def bind_resource(c, tracking, h, target=None):
+    c.send(cmd(tracking, [target or class_target()], [fx.command(0x400B, struct.pack("<I", 1) + h + struct.pack("<I", 1))]))
     return struct.unpack_from("<I", expect(c, 0x400B)["items"][0]["raw"], 20)[0]
 
 
@@ -1203,6 +1253,13 @@ def run_toy3(toy, root):
         if counts != [2, 1, 7, 0]:
             fail("commits, runnable, aborts %r" % counts)
 
+        c.send(cmd(19, [target], [action_cmd(2)]))
+        rs, ns = gather(c, 0x4011, quiet=0.3)
+        if sd_uints(rs[0]["results"][0]["out"], 1) != [0] or [(n["code"], n.get("type")) for n in ns] != [(0x200B, 11)]:
+            fail("status request: %r %r" % (rs[0]["results"], ns))
+        c.send(cmd(20, [target], [action_cmd(3)]))
+        if sd_uints(expect(c, 0x4011)["results"][0]["out"], 1) != [1]:
+            fail("two opens of one cluster tree gave two objects")
         c.send(cmd(13, [target], [define3([(0, 8, "cmd2"), (4, 8, "/bin/ls")])]))
         h2 = expect(c, 0x400D)["handle"]
         c.send(cmd(14, [target], [undefine_cmd(h)]))
@@ -1228,6 +1285,36 @@ def run_toy3(toy, root):
         rt = (3, 0, tok, CID3 << 16)
         if text(get([0])[0]) != "cmd2":
             fail("value after a restart")
+
+        # a resource bind for a class this manager does not serve: every resource gets the
+        # error (an empty answer would close the link)
+        c.send(cmd(25, [(2, 0, 41, 0)], [fx.command(0x400B, struct.pack("<I", 1) + h2 + struct.pack("<I", 1))]))
+        if expect(c, 0x400B)["items"][0]["error"]["id"] != 0x10007:
+            fail("bind for an unknown class")
+        # batches through the batch slots: two defines in one message, then one set per
+        # resource target
+        c.send(cmd(21, [target], [define3([(0, 8, "b1"), (4, 8, "/bin/b1")]), define3([(0, 8, "b2"), (4, 8, "/bin/b2")])],
+                   flags=0x4))
+        rs = [expect(c, 0x400D) for _ in range(2)]
+        if sorted(r["target"] for r in rs) != [0, 1] or any(r["error"] for r in rs):
+            fail("batch define %r" % [(r["target"], r["error"]) for r in rs])
+        hb = [r["handle"] for r in sorted(rs, key=lambda r: r["target"])]
+        toks = [bind_resource(c, 22 + i, x, target) for i, x in enumerate(hb)]
+        c.send(cmd(24, [(3, 0, toks[0], CID3 << 16), (3, 1, toks[1], CID3 << 16)],
+                   [set3([(5, 8, "bd1")]), set3([(5, 8, "bd2")])], flags=0x4))
+        rs = [expect(c, 0x4014) for _ in range(2)]
+        if sorted(r["target"] for r in rs) != [0, 1] or any(i["error"] for r in rs for i in r["items"]):
+            fail("batch set %r" % [(r["target"], r["items"]) for r in rs])
+        rt = (3, 0, toks[1], CID3 << 16)
+        if text(get([5])[5]) != "bd2":
+            fail("value after a batch set")
+        c.send(cmd(26, [target], [undefine_cmd(hb[0]), undefine_cmd(hb[1])], flags=0x4))
+        rs = [expect(c, 0x400E) for _ in range(2)]
+        if sorted(r["handle"] for r in rs) != sorted(hb) or any(r["error"] for r in rs):
+            fail("batch undefine %r" % [(r["handle"], r["error"]) for r in rs])
+        c.send(cmd(27, [target], [fx.command(0x4006, b"")]))
+        if expect(c, 0x4006)["handles"] != [h2]:
+            fail("enumerate after a batch undefine")
         stop_toy(proc)
     finally:
         reap(proc, srv)

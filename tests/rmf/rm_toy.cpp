@@ -159,7 +159,13 @@ class ToyRcp : public RMRcp {
 
   void setAttributeValues(RMAttributeIdResponse* rsp, const rm_attribute_value* v, uint32_t n) override {
     for (uint32_t i = 0; i < n; ++i) {
-      if (v[i].rm_attribute_id == 1 && v[i].rm_data_type == VN_INT32) {
+      if (v[i].rm_attribute_id == 1 && v[i].rm_data_type == VN_INT32 && v[i].rm_value.val_int32 == -16) {
+        // "not carried out": right in a batch, corrected by the framework anywhere else
+        cu_error_t* e = nullptr;
+        RMPkgCommonError(RM_EBATCHNOTDONE, "setAttributeValues", &e);
+        rsp->respond(1, e);
+        cu_rel_error_1(e);
+      } else if (v[i].rm_attribute_id == 1 && v[i].rm_data_type == VN_INT32) {
         const char* col[] = {"Value"};
         vn_data_type_t type[] = {VN_INT32};
         vn_value_t val{};

@@ -5,7 +5,9 @@
 // Define, undefine, get and set are the framework's table-driven defaults; the manager only
 // validates (CommandPath, CheckSum), refuses a resource named "reject" in its apply and counts
 // commits. Class action 1 answers {changes committed, resources committed, runnable's argument,
-// applies aborted}. Two command threads and one runnable.
+// applies aborted}; class action 2 sends the broker a status request (0x200B type 11), class
+// action 3 answers whether two opens of the node-local tree give one object. Two command
+// threads and one runnable.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -118,6 +120,25 @@ class Toy3Rccp : public RMRccp {
     ++aborted;
   }
   void invokeClassAction(RMActionResponse* rsp, uint32_t id, const vn_structured_data_t* in) override {
+    if (id == 2 || id == 3) {
+      // 2: ask the broker for node status (0x200B type 11); 3: the node-local tree is one
+      // object however often it is opened.
+      int answer = 0;
+      if (id == 2) {
+        answer = getVuva()->sendKVQMessage(11);
+      } else {
+        RMTree* a = getVuva()->openClusterTree("IW");
+        RMTree* b = getVuva()->openClusterTree("IW");
+        answer = a == b && a != nullptr;
+        getVuva()->closeClusterTree(b);
+        getVuva()->closeClusterTree(a);
+      }
+      vn_structured_data_t* out = RMMakeSdImm(1, VN_UINT32, answer);
+      rsp->actionResponse(id, out);
+      free(out);
+      rsp->complete();
+      return;
+    }
     if (id != 1) return RMRccp::invokeClassAction(rsp, id, in);
     vn_structured_data_t* out = RMMakeSdImm(4, VN_UINT32, changes.load(), VN_UINT32, created.load(), VN_UINT32,
                                             ranWith.load(), VN_UINT32, aborted.load());

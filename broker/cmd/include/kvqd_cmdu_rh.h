@@ -23,7 +23,7 @@
 
 typedef struct rsrc_handle_cb {
   vn_resource_handle_t rh;  /* first: the tree's key (key kind 0) */
-  uint16_t refs;
+  uint32_t refs;            /* one resource may have more than 65,535 users */
   uint16_t flags;
   uint32_t token[2];
   union {
@@ -69,6 +69,14 @@ rsrc_handle_cb_t *rh_find(const vn_resource_handle_t *rh);
 /* Drops one reference; frees the record when none is left (the tree holds one while it is in
  * the tree). Installed as the handle lists' rhcb_release. */
 void rhcb_drop(void *rhcb);
+
+/* The record of a handle in the class's tree, made from *spare (zeroed, the class's manager
+ * state copied, the tree's reference) when the tree has none: *spare is then used up. */
+rsrc_handle_cb_t *rh_find_or_insert(rsrc_class_rt_t *rt, const vn_resource_handle_t *rh,
+                                    rsrc_handle_cb_t **spare);
+/* A zeroed record from the pool; rhcb_free_spare returns an unused one (with its ACL). */
+rsrc_handle_cb_t *rhcb_new(void);
+void rhcb_free_spare(rsrc_handle_cb_t *r);
 
 /* Places the block's handles in its local (hlist[0]) and remote (hlist[1]) lists and returns
  * how many were placed. */

@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include "kvqd_acl.h"
 #include "kvqd_vqp.h"
 #include "kvqd_vqpcmd.h"
 
@@ -13,5 +14,10 @@ void vqp_acl_install(void);
 /* 0 permitted; else the error (0x40010 or 0x40020) with *out the descriptor, the command's
  * validated data released. */
 uint32_t vqp_acl_check(struct log_conn_cb *lc, const cmd_vgf_entry_t &row, cmd_work_rec_t *r, void **out);
+
+/* The check of a routed block's commands against a resource's or the class's ACL (null: none);
+ * perm 0 takes each command's own permission. 0 granted (or no identity copy), else the letter
+ * of the missing permission. */
+char vqp_ctb_acl_check(const cmd_trkng_blk_t *ctb, const acl_value_t *target, uint32_t perm);
 
 #endif

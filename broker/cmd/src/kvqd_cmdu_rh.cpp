@@ -115,6 +115,26 @@ void rhcb_drop(void *p) {
   if (--r->refs == 0 && !is_class_record(r)) free_rhcb(r);
 }
 
+rsrc_handle_cb_t *rh_find_or_insert(rsrc_class_rt_t *rt, const vn_resource_handle_t *rh,
+                                    rsrc_handle_cb_t **spare) {
+  if (!*spare) *spare = new_rhcb();
+  rsrc_handle_cb_t *s = *spare;
+  s->rh = *rh;
+  s->flags = rt->class_rh.flags & RHCB_F_RM_DOWN;
+  s->refs = 1;  // the tree's
+  void *obj = s;
+  if (rst_insert(&rt->rh_tree, &obj)) {
+    *spare = nullptr;
+    return s;
+  }
+  return static_cast<rsrc_handle_cb_t *>(obj);
+}
+
+rsrc_handle_cb_t *rhcb_new(void) { return new_rhcb(); }
+void rhcb_free_spare(rsrc_handle_cb_t *r) {
+  if (r) free_rhcb(r);
+}
+
 uint32_t cmdu_assign_rsrc_hndls(cmd_trkng_blk_t *ctb, const vn_resource_handle_t *rhs,
                                 uint32_t count) {
   const uint8_t genus = ctb->genus;
@@ -146,18 +166,7 @@ uint32_t cmdu_assign_rsrc_hndls(cmd_trkng_blk_t *ctb, const vn_resource_handle_t
 
     rsrc_class_rt_t *rt = class_rt(rh_class_id(rh));
     KVQD_ASSERT(rt != nullptr, rh_class_id(rh), i);
-    if (!spare) spare = new_rhcb();
-    spare->rh = *rh;
-    spare->flags = rt->class_rh.flags & RHCB_F_RM_DOWN;
-    spare->refs = 1;  // the tree's
-    void *obj = spare;
-    rsrc_handle_cb_t *rec;
-    if (rst_insert(&rt->rh_tree, &obj)) {
-      rec = spare;
-      spare = nullptr;
-    } else {
-      rec = static_cast<rsrc_handle_cb_t *>(obj);
-    }
+    rsrc_handle_cb_t *rec = rh_find_or_insert(rt, rh, &spare);
 
     if (globalized && mode == 1) {
       if (node != self) {

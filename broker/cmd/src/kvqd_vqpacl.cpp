@@ -79,3 +79,24 @@ uint32_t vqp_acl_check(log_conn_cb *lc, const cmd_vgf_entry_t &row, cmd_work_rec
   *out = ced;
   return error;
 }
+
+char vqp_ctb_acl_check(const cmd_trkng_blk_t *ctb, const acl_value_t *target, uint32_t perm) {
+  if (!ctb->identity) return 0;  // made by the daemon
+  acl_cmd_t c{};
+  identity_fields(ctb->identity, &c.identity, &c.host_off, &c.mapped);
+  c.class_id = ctb->class_id;
+  c.class_cmd = (ctb->flags & 0x8u) != 0;
+  uint32_t codes[64];
+  const uint32_t n = ctb->target_count < 64 ? ctb->target_count : 64;
+  for (uint32_t i = 0; i < n; ++i) {
+    codes[i] = ctb->targets[i].cmd_code % CMD_VGF_ROWS;
+    // An action's permission is the action's: the command layer checked it with its id.
+    if (!perm && cmd_vgf_funcs[codes[i]].perm == ACL_PERM_ACTION) return 0;
+  }
+  c.n_elems = n;
+  c.codes = codes;
+  sec_id_context_desc ctx{};
+  if (ctb->session && ctb->session->id_ctx && sec_get_mech_id_context(ctb->session->id_ctx, &ctx) == 0) c.idctx = &ctx;
+  acl_value_t none{0, nullptr};
+  return acl_check(&c, target ? target : &none, perm);
+}

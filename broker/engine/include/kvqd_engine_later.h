@@ -1,10 +1,8 @@
-/* What the manager side calls in the parts of the command engine that are not written yet:
- * local command processing and class binds, internal commands and tracking of direct
- * commands, resource handles, event registrations, instances, select-and-monitor records,
- * resource lists. Each entry has the behaviour that is sound while nothing is routed to a
- * manager: no command waits for one, no class or resource control point is being bound, no
- * handle block, instance or registration exists. The modules that build these replace this
- * file (kvqd_engine_later.cpp) behind the same declarations. */
+/* What the command engine calls across its modules. Local processing, internal commands and
+ * resource handles are built (kvqd_cmdproc, kvqd_cmdutils); the entries marked as not built
+ * (event registrations, instances, queries, select-and-monitor records, the sender to other
+ * nodes) have in kvqd_engine_later.cpp the behaviour that is sound while none of their
+ * records exist. Their modules replace those definitions behind the same declarations. */
 #ifndef KVQD_ENGINE_LATER_H
 #define KVQD_ENGINE_LATER_H
 
@@ -13,7 +11,7 @@
 #include "vn/cdef.h"
 #include "vn/cu_types.h"
 
-/* ---- local command processing (kvqd_cmdproc) ------------------------------------------- */
+/* ---- local command processing (kvqd_cmdproc, built) ----------------------------------- */
 /* Hands on the commands held while the manager's output was held. */
 void cmd_send_stalled_to_RCP(rsrc_mgr_ctrl *m);
 /* Hands on the commands waiting for a class's class or resource control points. */
@@ -23,11 +21,10 @@ void cmd_send_pending_to_RCP(rsrc_class_ctrl *cc);
 int rccp_bind_requested(const rsrc_class_ctrl *cc);
 /* The bind answer arrived: the class control point is bound. */
 void rccp_set_bound(rsrc_class_ctrl *cc);
-/* 1 when a class of the manager holds work (waiting commands, registrations, instance work,
- * select-and-monitor records, a handle collection, a refresh after reconnection). */
+/* 1 when a class of the manager holds work (waiting commands, a bind, a handle collection). */
 int rm_class_has_work(const rsrc_class_ctrl *cc);
 
-/* ---- internal commands and command tracking (kvqd_cmdutils) ----------------------------- */
+/* ---- internal commands and command tracking (kvqd_cmdutils, built) ---------------------- */
 /* Fails, with the manager-gone answer, every block that was sent to one of the manager's
  * classes and waits for it. */
 void cmdu_rm_gone(rsrc_mgr_ctrl *m);
@@ -40,25 +37,51 @@ int ctb_may_reach_rm(const rsrc_mgr_ctrl *m);
 struct cmd_trkng_blk;
 void ctb_note_sent_to_rm(const rsrc_mgr_ctrl *m, const struct cmd_trkng_blk *ctb);
 
-/* ---- resource handles (kvqd_cmdutils) --------------------------------------------------- */
+/* ---- resource handles (kvqd_cmdutils, kvqd_rcp: built) ---------------------------------- */
 /* The resource handle block at a resource control-point index of a class, or null
  * (kvqd_rcp). */
 void *rcp_block_at(const rsrc_class_ctrl *cc, uint32_t index);
-/* The handle block of a resource handle (20 bytes) that a manager reported undefined; null
- * when no block is kept for it. */
+/* The handle block of a resource handle (20 bytes) that a manager reported undefined (it is
+ * marked so and queued for collection); null when no block is kept for it. */
 void *rm_undefined_rh_block(const rsrc_class_ctrl *cc, const uint8_t *handle);
+
+/* ---- local registration processing (kvqd_cmdproc, registration part) --------------------- */
+/* Each takes a queue element of the local list; until registrations exist the block is
+ * released unanswered. */
+void cmd_pre_register(void *elem);
+void cmd_register_local(void *elem);
+void cmd_sami(void *elem);
+void cmd_unsami(void *elem);
+void cmd_unreg(void *elem);
+void cmd_punreg(void *elem);
+void cmd_pre_qevent(void *elem);
+void cmd_qevent(void *elem);
+
+/* ---- queries (kvqd_query) ----------------------------------------------------------------- */
+/* Definition queries over the block's query-definition list; dynamic attributes of its
+ * handles. Until the query module exists nothing is answered and the block expects nothing. */
+void query_qdef_rsrc_class(struct cmd_trkng_blk *ctb);
+void query_qdef_pattr(struct cmd_trkng_blk *ctb);
+void query_qdef_dattr(struct cmd_trkng_blk *ctb);
+void query_qdef_sd(struct cmd_trkng_blk *ctb);
+void query_qdef_vv(struct cmd_trkng_blk *ctb);
+void query_qdef_action(struct cmd_trkng_blk *ctb);
+void query_d_local(struct cmd_trkng_blk *ctb);
 
 /* ---- event registrations (kvqd_reg) ----------------------------------------------------- */
 /* Resources of a class were undefined (handles of 20 bytes each). */
 void cmdu_undefine_not(rsrc_class_ctrl *cc, const uint8_t *handles, uint32_t count);
 
-/* ---- instances (kvqd_inst) -------------------------------------------------------------- */
+/* ---- instances (kvqd_inst, written: kvqd_inst_var.h) ----------------------------------- */
 enum { INST_AVAILABLE = 0, INST_UNAVAILABLE = 1 };
 /* The manager's instances become available or unavailable (damaged: its segment was). */
 void inst_change_state(rsrc_mgr_ctrl *m, int state, int damaged);
 void inst_cleanup(rsrc_mgr_ctrl *m);
 /* The class's instance, or null when no registration or query made one. */
 void *inst_class_instance(const rsrc_class_ctrl *cc);
+/* The node that serves the class's instance when it is marked as served on another node,
+ * else 65535 (no instance exists yet). */
+uint16_t inst_class_served_elsewhere(const rsrc_class_ctrl *cc);
 
 /* A variable's first value arrived: its bit in the resource instance's value-present map is
  * set and commands waiting for that instance are woken. */
@@ -69,7 +92,7 @@ void inst_var_value_present(rvo_var *v);
 /* Evaluates the events of a chain of variables with new values (linked by eval_next). */
 void evgen_eval_vars(rvo_var *chain);
 
-/* ---- monitoring responses (kvqd_kvqproc) ------------------------------------------------ */
+/* ---- monitoring responses (kvqd_kvqmon, written) ---------------------------------------- */
 /* Reports a change of a resource's ('d') or the class's ('D') configuration through its
  * ConfigChanged dynamic attribute. */
 void kvq_assert_config_changed(uint16_t class_id, const vn_resource_handle_t *rh, char kind);

@@ -28,6 +28,15 @@ void reg_redirect(var_inst_t *chain, uintptr_t key1, uintptr_t key2);
  * many. */
 uint32_t cmdu_sent_attr_ids(const cmd_trkng_blk_t *ctb, uint32_t pos, int32_t *ids, uint32_t max);
 
+/* Puts a registration on its class's wait list until the class's cached values arrive. */
+void cmd_wait_for_class_caching(rsrc_class_ctrl *cc, cmd_trkng_blk_t *ctb);
+
+/* Compiles an event or re-arm expression of a registration on the attribute (kind letter,
+ * index) of a class, resolving names as the validation of register commands does; 0 and
+ * *out (null: nothing to evaluate), or the compiler's error. */
+struct cu_expr;
+int reg_comp_expr(uint16_t class_id, char kind, int32_t attr, const char *text, struct cu_expr **out);
+
 /* Frees every block the stand-ins made (tests). */
 void inst_later_reset(void);
 

@@ -99,14 +99,18 @@ void mark_var_insts_fresh(struct cmd_trkng_blk *mcmd, uint32_t nhandles, rsrc_in
 
 /* The class's count of enable commands outstanding (its instance work in progress). */
 uint32_t inst_class_pending(const rsrc_class_ctrl *cc);
-void inst_add_pending(const rsrc_class_ctrl *cc, uint32_t n);
+void inst_add_pending(const rsrc_class_ctrl *cc, int32_t delta);
 /* Sets the value-present bit of a variable. */
 void inst_set_present(var_inst_t *v);
 
 const rsrc_pattr_t *get_dummy_pattrp(void);
 const rsrc_dattr_t *get_dummy_dattrp(void);
 
-/* 1 for a Counter or Quantity variable (values in shared memory). */
-static inline int vi_is_shm(const var_inst_t *v) { return v->o.attr && v->o.attr->ra_var_type <= 1; }
+/* 1 for a Counter or Quantity variable observed in shared memory (its variable class has its
+ * observation lists; without them its values can only come by notification). */
+static inline int vi_is_shm(const var_inst_t *v) {
+  return v->o.attr && v->o.attr->ra_var_type <= 1 && v->o.attr->u_ra_vclass &&
+         v->o.attr->u_ra_vclass->rvc_obsv_lists;
+}
 
 #endif

@@ -142,6 +142,8 @@ struct rsrc_handle_cb *rcp_at(uint16_t class_id, uint32_t index);
 /* 0, 211 when the slot is taken, KVQ_RCP_BEYOND_BOUND; the table holds one reference. */
 int rcp_store(uint16_t class_id, uint32_t index, struct rsrc_handle_cb *rhcb);
 void rcp_clear(uint16_t class_id, uint32_t index);
+/* The class's table lets go of every record (its manager's tokens are gone with it). */
+void rcp_clear_class(uint16_t class_id);
 void rcp_reset(void);
 /* The entries of a validated 0x400B / 0x400C answer for class cc. */
 int kvqrsp_bind_rcp_entries(rsrc_mgr_ctrl *m, rsrc_class_ctrl *cc, const kvqw::Msg &msg);

@@ -49,6 +49,7 @@ enum {
   REG_TABLE_OK = 0,
   REG_TABLE_BAD_ID = 1, /* the session's split words give a shift of 32 or more, or an index of 65536 or more */
   REG_TABLE_IN_USE = 2, /* the id names a registration already held */
+  REG_EXPR_FAILED = 3,  /* an expression does not compile here (a peer's: answered by an error event) */
 };
 /* The client error the refusals are answered with (the id given as its argument). */
 #define REG_ERR_BAD_REG_ID 0x30027u
@@ -61,6 +62,10 @@ cmd_trkng_blk_t *reg_get_reg_ctb(log_conn_cb_t *lc, uint32_t reg_id, int mode);
 void reg_table_free(log_conn_cb_t *lc);
 /* Slots the table holds (tests): it follows the registrations held. */
 uint32_t reg_table_slots(const log_conn_cb_t *lc);
+
+/* Registers the block's register command (id at 12, kind at 28, attribute at 32, expression
+ * offsets at 36 and 40) on its session: REG_TABLE_OK, or a refusal above with nothing kept. */
+int reg_register(cmd_trkng_blk_t *ctb, const uint8_t *cmd, uint32_t cmd_len);
 
 /* A registration record for a block (zeroed, with its expressions). */
 event_reg_t *reg_new_event_reg(cmd_trkng_blk_t *ctb, void *expr, void *rearm);
@@ -75,6 +80,11 @@ var_inst_t *reg_assgn_insts(cmd_trkng_blk_t *reg, const uint8_t *cmd, uint32_t c
  * asked for, the resource instances whose cached attributes it used (linked by chain_next). */
 void unlink_preds(event_reg_t *er, var_inst_t **stop, uint32_t *nstop, rsrc_inst_t **attrs, uint32_t *nattrs);
 
+/* A peer broker's register command for an id already registered on its connection joins that
+ * registration: its local handles are appended (or the class registration is asked to run
+ * here again) and the registration is routed again. 0 when merged, 1 when there is none. */
+int reg_check_for_prior_reg(cmd_trkng_blk_t *ctb, const uint8_t *cmd, uint32_t cmd_len);
+
 /* Ends the registration of an id (its slot emptied): its predicates are unlinked into the
  * lists as above (the attribute list only when it caches persistent attributes). Returns its
  * block, or null for an id not registered. */
@@ -83,5 +93,12 @@ cmd_trkng_blk_t *reg_unreg_event(log_conn_cb_t *lc, uint32_t reg_id, var_inst_t 
 /* Ends every registration of a closing session or peer connection: monitoring and caching
  * no one else uses stop, the blocks go once nothing is outstanding, the table is freed. */
 void reg_unreg_event_all(log_conn_cb_t *lc);
+/* A partial unregister (genus 10: {24, 0, registration sequence number, its block index,
+ * kind}) removes the predicates of the registration on the resources of the block's local
+ * handle list, announcing the end by kind; returns the registration block or null. */
+cmd_trkng_blk_t *reg_punreg_event(cmd_trkng_blk_t *punreg, var_inst_t **stop, uint32_t *nstop,
+                                  rsrc_inst_t **attrs, uint32_t *nattrs);
+/* The predicate flags that announce the end of a partial unregister of `kind` (0: none). */
+uint16_t reg_punreg_flags(uint32_t kind);
 
 #endif

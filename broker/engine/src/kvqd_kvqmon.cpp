@@ -5,6 +5,8 @@
 #define KVQD_SRC "kvqd_kvqmon"
 #include "kvqd_kvqmon.h"
 
+#include "kvqd_kvqrsp.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -25,32 +27,13 @@
 
 namespace {
 
-using kvqw::Msg;
-constexpr uint32_t kNone = 0xFFFFFFFF;
-constexpr uint32_t kMtypDivided = 0x2000;
+using namespace kvqmsg;
 constexpr uint16_t kRspLast = 0x1, kRspRedirect = 0x2;
 constexpr uint32_t kMcmdClass = 0x8;
 constexpr uint32_t kCtbRestartMatch = 0x400000;  // restarts a record's match-set monitoring
 constexpr int kCntStateObserved = 37;
 constexpr int kMsg220 = 184, kMsg221 = 185;
 constexpr uint32_t kMaxIds = 4096;  // ids of one command copy taken for a redirect
-
-uint16_t u16_at(const Msg &msg, uint32_t off) {
-  uint16_t v = 0;
-  msg.r.peek_at(off, v);
-  return v;
-}
-uint32_t u32_at(const Msg &msg, uint32_t off) {
-  uint32_t v = 0;
-  msg.r.peek_at(off, v);
-  return v;
-}
-
-rsrc_class_ctrl *rm_class(rsrc_mgr_ctrl *m, uint32_t id) {
-  if (id > CDB_max_class_id || id >= num_rsrc_class_ctrl_ptrs || !rsrc_class_ctrl_ptrs) return nullptr;
-  rsrc_class_ctrl *cc = rsrc_class_ctrl_ptrs[id];
-  return cc && cc->owner == m ? cc : nullptr;
-}
 
 // The error id of the block at `eoff` (0 for none); the body check found it readable.
 uint32_t error_id_at(const Msg &msg, uint32_t eoff, kvq_rm_error *e) {
@@ -401,7 +384,7 @@ int kvqrsp_disable_pattr_not(rsrc_mgr_ctrl *m, Msg &msg) {
   if (!enable.empty()) {
     uint32_t n = static_cast<uint32_t>(enable.size());
     cmdu_enable_disable_pattr_notify(1, 1, class_mcmd(a), a.ri, enable.data(), n);
-    inst_add_pending(a.cc, n);  // the class waits for these as for any enable
+    inst_add_pending(a.cc, static_cast<int32_t>(n));  // the class waits for these as for any enable
   }
   if (rc == 0) last_answer(msg, a.ctb);
   return rc;
@@ -507,14 +490,19 @@ int kvqrsp_start_monitor_match(rsrc_mgr_ctrl *m, Msg &msg) {
   std::vector<uint8_t> handles;
   if (!a.redirect) {
     if (eoff != kNone && h) return 214;  // an error block comes without handles, whatever its id
-    handles.resize(20ull * h);
+    for (uint32_t i = 0; i < h; ++i)
+      if (handle_class(msg, 52 + 20 * i) != a.cc->rc.rc_class_id) return 216;
+    // Handles naming nodes no longer in the peer domain are dropped.
     vn::Reader r = msg.r;
-    if (h && (!r.seek(52) || !r.bytes(handles.data(), handles.size()))) return KVQ_BODY_DOES_NOT_FIT;
+    uint8_t one[20];
+    uint32_t dropped = 0;
     for (uint32_t i = 0; i < h; ++i) {
-      uint16_t half;
-      std::memcpy(&half, handles.data() + 20 * i, 2);
-      if ((half & 0x1FFF) != a.cc->rc.rc_class_id) return 216;
+      if (!r.seek(52 + 20ull * i) || !r.bytes(one, sizeof one)) return KVQ_BODY_DOES_NOT_FIT;
+      if (stale_global_handle(a.cc, one)) ++dropped;
+      else handles.insert(handles.end(), one, one + sizeof one);
     }
+    if (dropped) log_stale_handles(a.cc, dropped);
+    h -= dropped;
   } else {
     h = 0;
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kvqd.h"
+#include "kvqd_cmdproc.h"
 #include "kvqd_cmdu_rh.h"
 #include "kvqd_ctb.h"
 #include "kvqd_engine_later.h"
@@ -294,14 +295,18 @@ int kvqrsp_bind_rcp(rsrc_mgr_ctrl *m, Msg &msg) {
   int rc = val_rccp_rcp_rsp(m, msg, kKindClass);
   if (rc != 0) return rc;
   rsrc_class_ctrl *cc = rm_class(m, u16_at(msg, 24));
-  return cc ? kvqrsp_bind_rcp_entries(m, cc, msg) : 203;
+  rc = cc ? kvqrsp_bind_rcp_entries(m, cc, msg) : 203;
+  if (rc == 0) kvqrsp_complete_own(m, msg);
+  return rc;
 }
 
 int kvqrsp_unbind_rcp(rsrc_mgr_ctrl *m, Msg &msg) {
   int rc = val_rccp_rcp_rsp(m, msg, kKindClass);
   if (rc != 0) return rc;
   rsrc_class_ctrl *cc = rm_class(m, u16_at(msg, 24));
-  return cc ? kvqrsp_unbind_rcp_entries(m, cc, msg) : 203;
+  rc = cc ? kvqrsp_unbind_rcp_entries(m, cc, msg) : 203;
+  if (rc == 0) kvqrsp_complete_own(m, msg);
+  return rc;
 }
 
 int kvqrsp_bind_rccp(rsrc_mgr_ctrl *m, Msg &msg) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kvqd.h"
+#include "kvqd_cmdproc.h"
 #include "kvqd_cmdu_rh.h"
 #include "kvqd_conn.h"
 #include "kvqd_ctb.h"
@@ -614,16 +615,36 @@ int kvqrsp_enum_rsrc(rsrc_mgr_ctrl *m, Msg &msg) {
     if (!stale_global_handle(t.cc, handles.data() + 20 * i))
       std::memmove(handles.data() + 20 * kept++, handles.data() + 20 * i, 20);
   if (kept < h) log_stale_handles(t.cc, h - kept);
-  // An enumerate made to fetch handles for another command answers that command, which the
-  // local command processing does (cmd_enumerate_rsp): nothing makes one yet.
-  if (!(t.ctb->flags & kCtbEnumForFetch) && t.ctb->session) {
+  // An enumerate made to fetch handles for another command answers that command.
+  const bool fetch = t.ctb->flags & kCtbEnumForFetch;
+  if (fetch) {
+    std::vector<vn_resource_handle_t> hs(kept);
+    if (kept) std::memcpy(hs.data(), handles.data(), 20ull * kept);
+    cmd_enumerate_rsp(t.ctb, hs.data(), kept, err ? 2 : 0, nullptr, nullptr, nullptr, nullptr, 0);
+  } else if (t.ctb->session) {
     uint32_t name_at = round8(std::max<uint32_t>(84 + 20 * kept, 104));
     uint8_t *r = class_reply(t, msg, err, 9, name_at);
     put32(r + 80, kept);
     if (kept) std::memcpy(r + 84, handles.data(), 20ull * kept);
   }
-  if (u16_at(msg, 6) & kRspLast) complete_target(t);
+  if (u16_at(msg, 6) & kRspLast) {
+    const uint32_t oi = t.ctb->origin_index, os = t.ctb->origin_seq;
+    const bool all = t.ctb->outstanding <= 1;
+    complete_target(t);
+    if (fetch && all) cmd_fetch_handles_complete(oi, os);
+  }
   return 0;
+}
+
+// The daemon's own bind or unbind command is done with its last answer.
+void kvqrsp_complete_own(rsrc_mgr_ctrl *m, const Msg &msg) {
+  auto *ctb = static_cast<cmd_trkng_blk_t *>(ctb_sent_to_rm(m, u32_at(msg, 8)));
+  uint32_t target = u32_at(msg, 16);
+  if (!ctb || target >= ctb->target_count || !(u16_at(msg, 6) & kRspLast)) return;
+  ctb_target_t *tgt = &ctb->targets[target];
+  if (tgt->outstanding) --tgt->outstanding;
+  tgt->flags = static_cast<uint16_t>((tgt->flags & ~kTgtAnswered) | kTgtDone);
+  if (ctb->outstanding && --ctb->outstanding == 0) free_ctb_check(ctb);
 }
 
 int kvqrsp_validate_hndls(rsrc_mgr_ctrl *m, Msg &msg) {

@@ -63,5 +63,7 @@ int kvqrsp_set_attr(rsrc_mgr_ctrl *m, kvqw::Msg &msg);
 int kvqrsp_online(rsrc_mgr_ctrl *m, kvqw::Msg &msg);
 int kvqrsp_offline(rsrc_mgr_ctrl *m, kvqw::Msg &msg);
 int kvqrsp_reset(rsrc_mgr_ctrl *m, kvqw::Msg &msg);
+/* Completes the daemon's own bind or unbind command with its last answer. */
+void kvqrsp_complete_own(rsrc_mgr_ctrl *m, const kvqw::Msg &msg);
 
 #endif

@@ -11,6 +11,7 @@
 
 #include "kvqd.h"
 #include "kvqd_cmdu_rh.h"
+#include "kvqd_cmdutils.h"
 #include "kvqd_engine_later.h"
 #include "kvqd_err.h"
 #include "kvqd_kvq.h"
@@ -100,6 +101,19 @@ void rcp_clear(uint16_t class_id, uint32_t index) {
   if (t != g_tables.end() && index < t->second.size()) t->second[index] = nullptr;
 }
 
+void rcp_clear_class(uint16_t class_id) {
+  auto t = g_tables.find(class_id);
+  if (t == g_tables.end()) return;
+  std::vector<rsrc_handle_cb_t *> held;
+  held.swap(t->second);
+  g_tables.erase(t);
+  for (rsrc_handle_cb_t *b : held)
+    if (b) {
+      b->flags &= ~(RHCB_F_BOUND | RHCB_F_UNBIND_REQ);
+      rhcb_drop(b);
+    }
+}
+
 void rcp_reset(void) {
   g_tables.clear();
   g_refs.clear();
@@ -132,6 +146,7 @@ int kvqrsp_bind_rcp_entries(rsrc_mgr_ctrl *m, rsrc_class_ctrl *cc, const kvqw::M
         b->flags |= RHCB_F_BIND_FAILED;
         failed.insert(failed.end(), reinterpret_cast<const uint8_t *>(&b->rh), reinterpret_cast<const uint8_t *>(&b->rh) + 20);
       }
+      enqueue_ng_rh(cc, b);
       continue;
     }
     b->flags |= RHCB_F_BOUND;

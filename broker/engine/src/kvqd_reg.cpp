@@ -10,17 +10,23 @@
 #include <vector>
 
 #include "kvqd.h"
+#include "kvqd_cmdu_rh.h"
 #include "kvqd_engine_later.h"
 #include "kvqd_inst_later.h"
 #include "kvqd_err.h"
 #include "kvqd_trc.h"
 #include "kvqd_utils.h"
+#include "kvqd_vqp.h"
+#include "kvqd_vqputils_batch.h"
+#include "kvqd_vqpfmt.h"
+#include "kvqd_vqputils_cmd.h"
 #include "vn/bytes.h"
+#include "vn/cu_expr.h"
 
 namespace {
 
 enum { kCntRegistered = 32, kCntUnregistered = 33, kCntInstsAssigned = 34, kCntInstsUnassigned = 35 };
-constexpr uint32_t kCtbClassLevel = 0x8;
+constexpr uint32_t kCtbClassLevel = 0x8, kCtbClassRefresh = 0x8000, kCtbClassWait = 0x8;  // the last in flags2
 constexpr uint32_t kIndexLimit = 65536;
 
 struct reg_table {
@@ -117,6 +123,14 @@ std::vector<int32_t> cached_ids(const cmd_trkng_blk_t *ctb) {
   return ids;
 }
 
+// The NUL-terminated text at `off` inside the command, or null.
+const char *cmd_text(const uint8_t *cmd, uint32_t len, uint32_t off) {
+  if (off >= len || !std::memchr(cmd + off, 0, len - off)) return nullptr;
+  return reinterpret_cast<const char *>(cmd + off);
+}
+
+const cu_mem_funcs_t kMem = {kvqd_mem_funcs.mem_malloc, kvqd_mem_funcs.mem_free, kvqd_mem_funcs.mem_realloc};
+
 }  // namespace
 
 int reg_split_id(const log_conn_cb_t *lc, uint32_t reg_id, uint32_t *first, uint32_t *second) {
@@ -167,6 +181,41 @@ uint32_t reg_table_slots(const log_conn_cb_t *lc) {
   return t ? static_cast<uint32_t>(t->slots.size()) : 0;
 }
 
+int reg_register(cmd_trkng_blk_t *ctb, const uint8_t *cmd, uint32_t cmd_len) {
+  log_conn_cb_t *lc = ctb->session;
+  KVQD_ASSERT(lc, ctb, 0);
+  uint32_t id = cmd_u32(cmd, cmd_len, 12);
+  if (int rc = reg_table_put(lc, id, ctb->index)) return rc;
+  char kind = static_cast<char>(cmd_u32(cmd, cmd_len, 28) & 0xFF);
+  auto attr = static_cast<int32_t>(cmd_u32(cmd, cmd_len, 32));
+  rsrc_class_ctrl *cc = rsrc_class_ctrl_ptrs && ctb->class_id < num_rsrc_class_ctrl_ptrs
+                            ? rsrc_class_ctrl_ptrs[ctb->class_id] : nullptr;
+  // An attribute this node's definition lacks (a peer's) and a Quantum are not evaluated here;
+  // the two built-in resource attributes are.
+  bool builtin = kind == 'p' && (attr == 0x7FFFFFFF || attr == INST_ATTR_ACTIVE_PD);
+  bool known = cc && attr >= 0 && (builtin || uint32_t(attr) < inst_attr_count(cc, kind));
+  bool quantum = known && (kind == 'd' || kind == 'D') &&
+                 (kind == 'D' ? cc->rc.u_rc_dattrsC : cc->rc.u_rc_dattrs)[attr].ra_var_type == 3;
+  cu_expr *expr = nullptr, *rearm = nullptr;
+  int rc = 0;
+  if (known && !quantum) {
+    const char *text = cmd_text(cmd, cmd_len, cmd_u32(cmd, cmd_len, 36));
+    uint32_t roff = cmd_u32(cmd, cmd_len, 40);
+    const char *rtext = roff == 0xFFFFFFFF ? nullptr : cmd_text(cmd, cmd_len, roff);
+    if (!text || (roff != 0xFFFFFFFF && !rtext)) rc = CU_EXPR_E_ARG;
+    if (!rc) rc = reg_comp_expr(ctb->class_id, kind, attr, text, &expr);
+    if (!rc && rtext) rc = reg_comp_expr(ctb->class_id, kind, attr, rtext, &rearm);
+  }
+  if (rc) {
+    if (expr) cu_free_expr_1(expr, &kMem);
+    reg_get_reg_ctb(lc, id, 1);  // nothing is kept
+    if (trc_on(TRC_EVGN, 0)) trc_printf("reg: %u expression does not compile (%d)\n", id, rc);
+    return REG_EXPR_FAILED;
+  }
+  reg_new_event_reg(ctb, expr, rearm);
+  return REG_TABLE_OK;
+}
+
 event_reg_t *reg_new_event_reg(cmd_trkng_blk_t *ctb, void *expr, void *rearm) {
   auto *er = static_cast<event_reg_t *>(kvqd_malloc_clear(sizeof(event_reg_t)));
   er->eye_catcher = EVENT_REG_EYE;
@@ -181,6 +230,8 @@ void reg_free_event_reg(cmd_trkng_blk_t *ctb) {
   auto *er = static_cast<event_reg_t *>(ctb->genus_blk);
   if (!er) return;
   KVQD_ASSERT(er->eye_catcher == EVENT_REG_EYE && er->preds_used == 0, er, er->preds_used);
+  if (er->expr) cu_free_expr_1(static_cast<cu_expr_t *>(er->expr), &kMem);
+  if (er->rearm) cu_free_expr_1(static_cast<cu_expr_t *>(er->rearm), &kMem);
   std::free(er->preds);
   er->eye_catcher = 0;
   std::free(er);
@@ -226,7 +277,9 @@ var_inst_t *reg_assgn_insts(cmd_trkng_blk_t *reg, const uint8_t *cmd, uint32_t c
     link_pred(v, e);
     ++er->preds_used;
     ++daemon_cntrs[kCntInstsAssigned];
-    if (dynamic && inst_request_monitor_var(v, 'r') == 2) {
+    // A resource served elsewhere now is monitored there: evaluated here as it stands.
+    bool moved = v->o.ri && (v->o.ri->ri_wait_flags & RI_F_REDIRECTED);
+    if (dynamic && !moved && inst_request_monitor_var(v, 'r') == 2) {
       v->req_next = nullptr;
       *tail = v;
       tail = &v->req_next;
@@ -241,6 +294,29 @@ var_inst_t *reg_assgn_insts(cmd_trkng_blk_t *reg, const uint8_t *cmd, uint32_t c
   return start;
 }
 
+namespace {
+
+// A predicate's variable leaves it: on the stop list when no one else uses its monitoring, its
+// resource instance on the attribute list once.
+void collect_unlinked(var_inst_t *v, var_inst_t ***tail, uint32_t *nstop, rsrc_inst_t **attrs, uint32_t *nattrs) {
+  bool dynamic = v->kind == 'd' || v->kind == 'D';
+  if (!v->preds && dynamic && inst_request_stop_monitor_var(v, 'r') == 2) {
+    v->req_next = nullptr;
+    **tail = v;
+    *tail = &v->req_next;
+    ++*nstop;
+  }
+  rsrc_inst_t *ri = v->o.ri;
+  if (attrs && ri && !(ri->ri_wait_flags & RI_F_IN_CHAIN)) {
+    ri->ri_wait_flags |= RI_F_IN_CHAIN;
+    ri->chain_next = *attrs;
+    *attrs = ri;
+    ++*nattrs;
+  }
+}
+
+}  // namespace
+
 void unlink_preds(event_reg_t *er, var_inst_t **stop, uint32_t *nstop, rsrc_inst_t **attrs, uint32_t *nattrs) {
   var_inst_t **tail = stop;
   while (*tail) tail = &(*tail)->req_next;
@@ -251,24 +327,47 @@ void unlink_preds(event_reg_t *er, var_inst_t **stop, uint32_t *nstop, rsrc_inst
     unlink_pred(e);
     --er->preds_used;
     ++daemon_cntrs[kCntInstsUnassigned];
-    bool dynamic = v->kind == 'd' || v->kind == 'D';
-    if (!v->preds && dynamic && inst_request_stop_monitor_var(v, 'r') == 2) {
-      v->req_next = nullptr;
-      *tail = v;
-      tail = &v->req_next;
-      ++*nstop;
-    }
-    rsrc_inst_t *ri = v->o.ri;
-    if (attrs && ri && !(ri->ri_wait_flags & RI_F_IN_CHAIN)) {
-      ri->ri_wait_flags |= RI_F_IN_CHAIN;
-      ri->chain_next = *attrs;
-      *attrs = ri;
-      ++*nattrs;
-    }
+    collect_unlinked(v, &tail, nstop, attrs, nattrs);
   }
   std::free(er->preds);
   er->preds = nullptr;
   er->preds_alloc = er->preds_used = 0;
+}
+
+int reg_check_for_prior_reg(cmd_trkng_blk_t *ctb, const uint8_t *cmd, uint32_t cmd_len) {
+  cmd_trkng_blk_t *prior = ctb->session ? reg_get_reg_ctb(ctb->session, cmd_u32(cmd, cmd_len, 12), 0) : nullptr;
+  if (!prior) return 1;
+  auto *from = static_cast<rsrc_handle_list_t *>(ctb->hlist[0]);
+  if (from && from->used) {
+    auto *to = static_cast<rsrc_handle_list_t *>(prior->hlist[0]);
+    if (!to) {
+      to = alloc_rhcl(from->used);
+      to->owner = prior;
+      prior->hlist[0] = to;
+    }
+    if (to->used + from->used > to->capacity) {
+      uint32_t cap = to->used + from->used;
+      to->entries = static_cast<rhcl_entry_t *>(
+          kvqd_realloc_clear(to->entries, sizeof(rhcl_entry_t) * cap, sizeof(rhcl_entry_t) * to->capacity));
+      to->capacity = cap;
+    }
+    // The entries' handle references move with them.
+    std::memcpy(to->entries + to->used, from->entries, sizeof(rhcl_entry_t) * from->used);
+    to->used += from->used;
+    std::memset(from->entries, 0, sizeof(rhcl_entry_t) * from->used);
+    from->used = from->next = from->completed = 0;
+  } else {
+    prior->flags |= CTB_F_LOCAL_ONLY | (ctb->flags & kCtbClassRefresh);
+  }
+  rsrc_class_ctrl *cc = rsrc_class_ctrl_ptrs && prior->class_id < num_rsrc_class_ctrl_ptrs
+                            ? rsrc_class_ctrl_ptrs[prior->class_id] : nullptr;
+  if ((prior->flags & RT_PEER_DOMAINS) && cc && inst_class_pending(cc)) {
+    if (!(prior->flags2 & kCtbClassWait)) cmd_wait_for_class_caching(cc, prior);
+  } else if (!(prior->flags & CTB_F_ROUTING_QUEUED)) {
+    // A peer repeating itself before the first copy was routed adds its handles to that one.
+    vqp_routing_queue_append(prior);
+  }
+  return 0;
 }
 
 cmd_trkng_blk_t *reg_unreg_event(log_conn_cb_t *lc, uint32_t reg_id, var_inst_t **stop, uint32_t *nstop,
@@ -313,4 +412,80 @@ void reg_unreg_event_all(log_conn_cb_t *lc) {
     free_ctb_check(ctb);
   }
   reg_table_free(lc);
+}
+
+uint16_t reg_punreg_flags(uint32_t kind) {
+  switch (kind) {
+    case 1:
+    case 3: return 0x11;
+    case 2: return 0x21;
+    case 5: return 0x9;
+    case 4: return 0;
+    default: return 0x1;
+  }
+}
+
+cmd_trkng_blk_t *reg_punreg_event(cmd_trkng_blk_t *punreg, var_inst_t **stop, uint32_t *nstop,
+                                  rsrc_inst_t **attrs, uint32_t *nattrs) {
+  uint32_t len;
+  const uint8_t *cmd = reg_cmd(punreg, &len);
+  if (!cmd) return nullptr;
+  uint32_t seq = cmd_u32(cmd, len, 8), id = cmd_u32(cmd, len, 12), kind = cmd_u32(cmd, len, 16);
+  cmd_trkng_blk_t *reg;
+  if (punreg->session) {
+    reg = reg_get_reg_ctb(punreg->session, id, 0);
+  } else {
+    reg = static_cast<cmd_trkng_blk_t *>(idx_lookup(idxctrl_cmd_trkng_blk, id));
+    if (reg && reg->seq != seq) reg = nullptr;  // the registration went meanwhile
+  }
+  auto *er = reg ? static_cast<event_reg_t *>(reg->genus_blk) : nullptr;
+  if (!er) return nullptr;
+  uint32_t rlen;
+  const uint8_t *rcmd = reg_cmd(reg, &rlen);
+  char akind = rcmd ? static_cast<char>(cmd_u32(rcmd, rlen, 28) & 0xFF) : 'd';
+  auto attr = static_cast<int32_t>(rcmd ? cmd_u32(rcmd, rlen, 32) : 0);
+  bool caches = !cached_ids(reg).empty();
+  uint16_t announce = reg_punreg_flags(kind);
+  var_inst_t **tail = stop;
+  while (*tail) tail = &(*tail)->req_next;
+  auto *hl = static_cast<rsrc_handle_list_t *>(punreg->hlist[0]);
+  for (uint32_t i = 0; hl && i < hl->used; ++i) {
+    auto *rhcb = static_cast<rsrc_handle_cb_t *>(hl->entries[i].rhcb);
+    auto *ri = rhcb && !(rhcb->flags & RHCB_F_PN_VALID) ? static_cast<rsrc_inst_t *>(rhcb->u.inst) : nullptr;
+    var_inst_t *v = nullptr;
+    if (ri && (akind == 'd' || akind == 'D')) {
+      v = ri->vars[inst_slot(ri, attr)];
+    } else if (ri) {
+      cached_pattr_t *cp = inst_cached_pattr(ri, attr);
+      v = cp ? cp->var : nullptr;
+    }
+    pred_list_t *e = nullptr;
+    if (pred_list_t *h = v ? v->preds : nullptr) {
+      pred_list_t *p = h;
+      do {
+        if (p->reg_index == reg->index) e = p;
+        p = p->next;
+      } while (!e && p != h);
+    }
+    if (!e) {
+      // Reporting a resource the registration no longer covers is the events' (an error event).
+      if (announce && kind && trc_on(TRC_EVGN, 1)) trc_printf("reg: %u no predicate for entry %u\n", id, i);
+      continue;
+    }
+    if (announce && !(v->o.flags & VI_UNDEFINED) && !(e->flags & PRED_F_ENDED)) {
+      e->flags |= announce;
+      v->o.eval_next = nullptr;
+      evgen_eval_vars(&v->o);  // the closing event
+    }
+    unlink_pred(e);
+    --er->preds_used;
+    ++daemon_cntrs[kCntInstsUnassigned];
+    collect_unlinked(v, &tail, nstop, caches ? attrs : nullptr, nattrs);
+  }
+  if (!er->preds_used) {
+    std::free(er->preds);
+    er->preds = nullptr;
+    er->preds_alloc = 0;
+  }
+  return reg;
 }

@@ -18,6 +18,8 @@
 
 #include "kvqd.h"
 #include "engine_tables.h"
+#include "kvqd_cmdproc.h"
+#include "kvqd_cmdutils.h"
 #include "kvqd_env.h"
 #include "kvqd_kvq.h"
 #include "kvqd_peer.h"
@@ -115,6 +117,8 @@ class Engine : public ::testing::Test {
                    }};
   }
   void TearDown() override {
+    cmdu_reset();
+    cmdproc_reset();
     for (rsrc_mgr_ctrl *m : rms_) {
       if (m->rm_socket >= 0) close(m->rm_socket);
       kvq_free_rm_rt(m);

@@ -343,6 +343,19 @@ TEST_F(Inst, ManagerDownAndBack) {
   EXPECT_EQ(cls->o.flags, VI_NO_VALUE | VI_PEND_R | VI_START_OUT);
 }
 
+// At the manager's shutdown instances no one uses go; one a registration still uses stays
+// (the busy test should have kept the manager), without ending the daemon.
+TEST_F(Inst, CleanupKeepsWhatIsInUse) {
+  rsrc_handle_cb_t *r = resource(1);
+  inst_find_var_inst(kClass, 0, 'd', r);
+  var_inst_t *held = inst_find_var_inst(kClass, 0, 'D', crh_);
+  held->o.has_predicates = 1;
+  inst_cleanup(m_);
+  EXPECT_EQ(r->u.inst, nullptr);
+  ASSERT_NE(crh_->u.inst, nullptr);
+  held->o.has_predicates = 0;
+}
+
 // A Counter started with data in shared memory is observed; the manager's segment going
 // bad marks it damaged and stale and takes it out of observation.
 TEST_F(Inst, SharedMemoryVariablesFollowTheirState) {

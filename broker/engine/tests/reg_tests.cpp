@@ -8,6 +8,8 @@
 #include "kvqd_conn.h"
 #include "kvqd_inst_later.h"
 #include "kvqd_reg.h"
+#include "kvqd_vqp.h"
+#include "kvqd_vqputils_cmd.h"
 
 namespace {
 
@@ -247,6 +249,183 @@ TEST_F(Reg, UnregisterAndSessionEnd) {
   EXPECT_EQ(lc.reg_list.next, &lc.reg_list);
   cached_pattr_t *cp = inst_cached_pattr(ri0, 0);
   ASSERT_EQ(inst_complete_stop_pattr_caching(ri0, cp, 0), 0);
+}
+
+// A partial unregister removes the registration from the resources of its handle list only;
+// one for a registration that has gone meanwhile (another sequence number) does nothing.
+TEST_F(Reg, PartialUnregister) {
+  EXPECT_EQ(reg_punreg_flags(2), 0x21);
+  EXPECT_EQ(reg_punreg_flags(4), 0) << "kind 4 announces nothing";
+  EXPECT_EQ(reg_punreg_flags(9), 0x1);
+  std::vector<var_inst_t *> vs;
+  var_inst_t *chain = vars(3, &vs);
+  cmd_trkng_blk_t *reg = registration();
+  uint32_t n;
+  reg_assgn_insts(reg, cmd_, sizeof cmd_, 0, chain, 3, &n);
+  for (var_inst_t *v : vs) v->o.flags = VI_STARTED_R;
+  auto punreg = [&](uint32_t seq, std::vector<int> resources) {
+    cmd_trkng_blk_t *p = alloc_ctb(1, nullptr, 0, nullptr, 0, "C");
+    p->genus = 10;
+    xmit_cb_t *x = alloc_xcb(nullptr, 1, 24, 0);
+    x->owner = p;
+    x->slots_used = 1;
+    x->slots[0].length = 24;
+    uint32_t body[6] = {24, 0, seq, reg->index, 2, 0};
+    std::memcpy(x->slots[0].buf, body, 24);
+    p->cmd_buf = x;
+    rsrc_handle_list_t *hl = alloc_rhcl(4);
+    for (int r : resources) hl->entries[hl->used++].rhcb = &owners_[r];
+    p->hlist[0] = hl;
+    return p;
+  };
+  var_inst_t *stop = nullptr;
+  uint32_t nstop = 0, nattrs = 0;
+  rsrc_inst_t *attrs = nullptr;
+  cmd_trkng_blk_t *gone = punreg(reg->seq + 1, {0});
+  EXPECT_EQ(reg_punreg_event(gone, &stop, &nstop, &attrs, &nattrs), nullptr);
+  cmd_trkng_blk_t *two = punreg(reg->seq, {0, 2});
+  EXPECT_EQ(reg_punreg_event(two, &stop, &nstop, &attrs, &nattrs), reg);
+  EXPECT_EQ(nstop, 2u);
+  EXPECT_EQ(vs[0]->o.has_predicates, 0u);
+  EXPECT_EQ(vs[1]->o.has_predicates, 1u);
+  EXPECT_EQ(vs[2]->o.has_predicates, 0u);
+  EXPECT_EQ(static_cast<event_reg_t *>(reg->genus_blk)->preds_used, 1u);
+  EXPECT_EQ(nattrs, 0u) << "the registration caches nothing";
+  for (cmd_trkng_blk_t *p : {gone, two}) {
+    static_cast<rsrc_handle_list_t *>(p->hlist[0])->used = 0;  // the test's records hold no references
+    free_ctb_check(p);
+  }
+  var_inst_t *rest = nullptr;
+  unlink_preds(static_cast<event_reg_t *>(reg->genus_blk), &rest, &nstop, nullptr, nullptr);
+}
+
+// A peer's second register command under an id its connection already holds joins that
+// registration: handles appended, or the class registration run here again; the registration
+// is routed again once, or waits for its class's cached values.
+TEST_F(Reg, PeerMerge) {
+  struct {
+    const char *what;
+    bool prior;           // the id is registered already
+    uint32_t handles;     // local handles of the new command
+    bool queued;          // the prior registration waits on the routing queue already
+    bool class_caching;   // the class waits for cached values, the registration is globalized
+    int want;
+    uint32_t prior_handles;
+    bool routed, waits, local_only;
+  } cases[] = {
+      {"no prior registration", false, 2, false, false, 1, 0, false, false, false},
+      {"handles appended", true, 2, false, false, 0, 3, true, false, false},
+      {"a class registration runs here again", true, 0, false, false, 0, 1, true, false, true},
+      {"already queued: not twice", true, 2, true, false, 0, 3, false, false, false},
+      {"the class still caches: waits", true, 1, false, true, 0, 2, false, true, false},
+  };
+  uint32_t words[4] = {0xFFFF, 8, 0xFF, 0};
+  for (auto &c : cases) {
+    log_conn_cb_t peer{};
+    std::memcpy(peer.sess_values, words, sizeof words);
+    peer.socket = -1;
+    cmd_trkng_blk_t *prior = registration();
+    prior->class_id = kClass;
+    prior->session = &peer;
+    auto *pl = alloc_rhcl(1);
+    pl->entries[pl->used++].rhcb = &owners_[0];
+    prior->hlist[0] = pl;
+    if (c.prior) {
+      ASSERT_EQ(reg_table_put(&peer, 9, prior->index), REG_TABLE_OK);
+    }
+    if (c.queued) prior->flags |= CTB_F_ROUTING_QUEUED;
+    if (c.class_caching) {
+      prior->flags |= RT_PEER_DOMAINS;
+      inst_add_pending(cc_, 1);
+    }
+    cmd_trkng_blk_t *fresh = alloc_ctb(1, nullptr, 0, nullptr, 0, "C");
+    fresh->session = &peer;
+    fresh->flags |= 0x8000;
+    auto *nl = alloc_rhcl(4);
+    for (uint32_t i = 0; i < c.handles; ++i) nl->entries[nl->used++].rhcb = &owners_[1 + i];
+    fresh->hlist[0] = nl;
+    uint8_t cmd[48] = {};
+    uint32_t id = 9;
+    std::memcpy(cmd + 12, &id, 4);
+    int16_t refs = prior->refs;
+    EXPECT_EQ(reg_check_for_prior_reg(fresh, cmd, sizeof cmd), c.want) << c.what;
+    EXPECT_EQ(pl->used, c.prior_handles ? c.prior_handles : 1u) << c.what;
+    if (c.want == 0) {
+      EXPECT_EQ(nl->used, 0u) << c.what << ": the handles moved";
+    }
+    EXPECT_EQ(prior->refs == refs + 1, c.routed) << c.what;
+    EXPECT_EQ((prior->flags2 & 0x8) != 0, c.waits) << c.what;
+    EXPECT_EQ((prior->flags & 0x20) != 0, c.local_only) << c.what;
+    if (c.local_only) {
+      EXPECT_TRUE(prior->flags & 0x8000) << c.what << ": the class refresh is copied";
+    }
+    // Back to nothing: the queue element, the lists (the test's records hold no references).
+    while (auto *e = static_cast<gen_q_elem_t *>(routing_queue.head)) {
+      routing_queue.head = e->next;
+      static_cast<cmd_trkng_blk_t *>(e->item)->refs--;
+      free_element(POOL_GENERIC_Q, e);
+    }
+    routing_queue.tail = nullptr;
+    if (c.class_caching) inst_add_pending(cc_, -1);
+    pl->used = nl->used = 0;
+    prior->flags &= ~(CTB_F_ROUTING_QUEUED | RT_PEER_DOMAINS);
+    prior->session = fresh->session = nullptr;
+    free_ctb_check(fresh);
+    reg_table_free(&peer);
+  }
+}
+
+// Registering fills the session's slot and hangs the record on the block; a refusal keeps
+// nothing, so the daemon goes on.
+TEST_F(Reg, Register) {
+  rsrc_dattr_t dattrs[2]{};
+  dattrs[0].ra_data_type = VN_UINT32;
+  dattrs[0].ra_var_type = 2;
+  dattrs[1].ra_data_type = VN_NONE;
+  dattrs[1].ra_var_type = 3;  // a Quantum
+  cc_->rc.u_rc_dattrs = dattrs;
+  cc_->rc.rc_num_dattrs = 2;
+  struct {
+    const char *what;
+    uint32_t id;
+    int32_t attr;
+    uint32_t expr_at;  // offset of the expression text
+    int want;
+  } cases[] = {
+      {"registered", 1, 0, 48, REG_TABLE_OK},
+      {"the same id again", 1, 0, 48, REG_TABLE_IN_USE},
+      {"an expression not ending inside the command", 2, 0, 60, REG_EXPR_FAILED},
+      {"an expression beyond the command", 3, 0, 4096, REG_EXPR_FAILED},
+      {"a Quantum: nothing to compile", 4, 1, 4096, REG_TABLE_OK},
+      {"a peer's attribute this node lacks", 5, 7, 4096, REG_TABLE_OK},
+  };
+  log_conn_cb_t lc{};
+  uint32_t words[4] = {0xFFFF, 8, 0xFF, 0};
+  std::memcpy(lc.sess_values, words, sizeof words);
+  lc.socket = -1;
+  for (auto &c : cases) {
+    uint8_t cmd[64] = {};
+    std::memcpy(cmd + 12, &c.id, 4);
+    cmd[28] = 'd';
+    std::memcpy(cmd + 32, &c.attr, 4);
+    std::memcpy(cmd + 36, &c.expr_at, 4);
+    uint32_t none = 0xFFFFFFFF;
+    std::memcpy(cmd + 40, &none, 4);
+    std::memcpy(cmd + 48, "OpState>1", 10);
+    std::memcpy(cmd + 60, "abcd", 4);  // no terminator before the end
+    cmd_trkng_blk_t *ctb = alloc_ctb(1, nullptr, 0, nullptr, 0, "C");
+    ctb->class_id = kClass;
+    ctb->session = &lc;
+    uint32_t held = reg_table_slots(&lc);
+    EXPECT_EQ(reg_register(ctb, cmd, sizeof cmd), c.want) << c.what;
+    EXPECT_EQ(ctb->genus_blk != nullptr, c.want == REG_TABLE_OK) << c.what;
+    EXPECT_EQ(reg_table_slots(&lc), held + (c.want == REG_TABLE_OK)) << c.what;
+    ctb->session = nullptr;
+    regs_.push_back(ctb);
+  }
+  reg_table_free(&lc);
+  cc_->rc.u_rc_dattrs = &state_;  // the local definitions go with this test
+  cc_->rc.rc_num_dattrs = 1;
 }
 
 }  // namespace

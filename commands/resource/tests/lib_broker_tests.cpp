@@ -249,3 +249,44 @@ TEST_F(Lib, StructuredDataByName) {
 }
 
 }  // namespace
+
+namespace {
+
+// Narrowing NodeNameList to its i-th node stays inside the value, whatever its shape.
+TEST_F(Lib, NarrowingNodeNameListStaysInTheValue) {
+  struct Case {
+    const char *list;
+    uint32_t index;
+    int rc;
+    std::vector<std::string> nodes;
+  } cases[] = {
+      {"{n1,n2,n3}", 3, 0, {"n3"}},
+      {"n1,n2", 2, 0, {"n2"}},
+      {"{a", 1, 0, {"a"}},
+      {"{n1,n2,n3}", 4, -1, {}},
+      {"{n1,n2,n3}", 0, -1, {}},
+      {"", 1, 0, {}},
+      {"{", 1, 0, {}},
+      {"a,", 2, 0, {}},
+      {",,,", 9, -1, {}},
+  };
+  for (const Case &c : cases) {
+    vq_attribute_t *l = nullptr;
+    err_of([&] {
+      EXPECT_EQ(vqcli_build_res_attr_values_for_define(s, "ZRQ.Test", nullptr, 0, 0, c.index, 1, 1, c.list, &l), c.rc)
+          << c.list << " " << c.index;
+    });
+    if (c.rc != 0) {
+      EXPECT_EQ(l, nullptr);
+      continue;
+    }
+    ASSERT_NE(l, nullptr) << c.list;
+    std::vector<std::string> got;
+    const vn_array_t *a = l[0].vq_at_value.ptr_array;
+    for (uint32_t i = 0; a && i < a->element_count; ++i) got.push_back(a->elements[i].ptr_char ? a->elements[i].ptr_char : "");
+    EXPECT_EQ(got, c.nodes) << c.list << " " << c.index;
+    vqcli_free_value_list(l, 1);
+  }
+}
+
+}  // namespace

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -159,6 +161,35 @@ inline Run run(const std::string &prog, const std::vector<std::string> &args,
   unlink(ob);
   unlink(eb);
   return r;
+}
+
+// The benchmarks' class: `count` resources named "resource_<i>" with a size and an owner.
+// `names` keeps the name strings the model points at.
+inline void bench_class(standin::Standin &b, uint32_t count, std::vector<std::string> &names) {
+  standin::Class c;
+  c.name = "ZRQ.Bench";
+  c.id = 9;
+  c.p = {{"Name", VN_CHAR_PTR, 0, 1, "", ""}, {"Size", VN_UINT64, 0, 2, "", ""}, {"Owner", VN_CHAR_PTR, 0, 3, "", ""}};
+  b.classes = {c};
+  names.resize(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    names[i] = "resource_" + std::to_string(i);
+    standin::Value size{"Size", VN_UINT64, {}};
+    size.v.val_uint64 = 1000000ull + i * 4096ull;
+    b.resources.push_back({"ZRQ.Bench", rh(9, 0, 0, 7, i), {str("Name", names[i].c_str()), size, str("Owner", "operator,admin")}, {}});
+  }
+}
+
+// A program's time from start to end, in milliseconds (the benchmarks), and the median.
+inline double run_ms(const std::string &prog, const std::vector<std::string> &args, int *rc = nullptr) {
+  auto t0 = std::chrono::steady_clock::now();
+  Run r = run(prog, args);
+  if (rc) *rc = r.rc;
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace model

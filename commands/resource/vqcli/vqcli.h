@@ -9,6 +9,7 @@
 #define VQCLI_H
 
 #include <stdio.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <initializer_list>
@@ -61,6 +62,7 @@ struct vqcli_usage_t {
   int usage;
 };
 extern const vqcli_usage_t vqcli_usages[];
+extern const char *cu_mesgtbl_kvqsetacl_api[];
 extern const size_t vqcli_usage_count;
 const vqcli_usage_t *vqcli_find_usage(const char *command);
 
@@ -261,8 +263,9 @@ void vqcli_free_class_cache();
 uint32_t vqcli_session_options();
 int vqcli_start_session(vq_sess_hndl_t *s);
 int vqcli_end_session(vq_sess_hndl_t s);
+// *none_found: the failure was only that nothing matched (reported unless -i).
 int vqcli_get_rsrc_list(vq_sess_hndl_t s, const char *cls, const char *select, vn_resource_handle_t **rhs,
-                        uint32_t *count);
+                        uint32_t *count, int *none_found = nullptr);
 int vqcli_get_perm_rsrc_list(vq_sess_hndl_t s, const char *cls, const char *select, uint32_t perms,
                              uint32_t max_per_node, int limit_given, vn_resource_handle_t **rhs,
                              uint32_t *count);
@@ -328,6 +331,13 @@ int vqcli_permstr_to_bitmap(const char *start, const char *end, uint32_t *bits);
 // reported and skipped. Returns the last security routine's result; 18 when an identity to be
 // removed was not there (reported with message 58).
 int vqcli_add_remove_access_for_acl(char *const *pairs, uint32_t count, sec_acl_buffer_desc *acl);
+// The ACLs of a resource operand: by handle, or by the class and selection. `func` names the
+// call for messages; a failed call is reported (-1).
+struct RsrcDesc;
+int vqcli_get_rsrc_acls(vq_sess_hndl_t s, const RsrcDesc *d, vq_get_acl_rsp_t **r, uint32_t *n, const char **func);
+// Empties an ACL record: sec_release_acl's result; a record it refuses (damaged bytes) is
+// freed all the same, so nothing is left behind.
+int vqcli_release_acl(sec_acl_buffer_desc *acl);
 int isRHEL3_or_SLES9_or_RHEL4UP();
 void special_nptl(char **argv);
 
@@ -373,6 +383,18 @@ struct RsrcDesc {
   uint32_t name_count = 0;
   bool own_names = false;  // false when the list was taken from -a (shared)
   std::vector<std::string> pd_list;
+  // Pairs of define or command arguments after an empty field (kvqcreate-api).
+  vqcli_list_t args = nullptr;
+  uint32_t arg_count = 0;
+  std::string action;                  // kvqinvoke-api
+  std::vector<std::string> node_list;  // class operands' nodes, kvqonline-api's start nodes
+  bool pd_flag = false;                // the class operand's list names peer domains
+  uint32_t perms = 0, max_perm = 0;    // permission operands
+  bool max_given = false;
+  uint16_t acl_kind = 0;               // ACL commands' class operands: VQ_ACL_TYPE_*
+  // Per-run bookkeeping of the changing commands.
+  bool queued = false, error_mark = false;
+  uint32_t lines = 0, node_count = 1;
 };
 void freeRsrcDesc(RsrcDesc *d);
 
@@ -386,13 +408,38 @@ void freeRsrcDesc(RsrcDesc *d);
 int vqcli_quote_expr_value(const std::string &text, std::string *out);
 int vqcli_node_list_expr(const std::string &list, int mode, std::string *attr, std::string *items);
 
-// Operand parsers shared by the commands. `sep` is the input separator in force; the trailing
-// list (attribute names) is parsed with the name-list parser.
+// What the parsers read behind the fixed fields: the trailing list's kind, and a field before
+// it (an action name, or kvqonline-api's start nodes as a list or a node file). Set by each
+// command before it parses an operand; names and no field by default.
+#define VQCLI_TRAIL_NAMES 0
+#define VQCLI_TRAIL_PAIRS 1
+#define VQCLI_TRAIL_IDS 2
+#define VQCLI_TRAIL_ACCESS 3
+#define VQCLI_FIELD_NONE 0
+#define VQCLI_FIELD_ACTION 1
+#define VQCLI_FIELD_START_LIST 2
+#define VQCLI_FIELD_START_FILE 3
+void vqcli_set_operand_layout(int trail, int field);
+
+// Operand parsers shared by the commands. `sep` is the input separator in force.
 int parse_rh(const char *text, const char *sep, RsrcDesc **out);
 int parse_cnn(const char *text, const char *sep, int from_file, int node_mode, RsrcDesc **out);
 int parse_cs(const char *text, const char *sep, int from_file, int bare_class_ok, RsrcDesc **out);
 int parse_class(const char *text, const char *sep, RsrcDesc **out);
 int parse_class_pd(const char *text, const char *sep, RsrcDesc **out);
+// A class with a list field: node names, a node file, peer domains or a file of them.
+#define VQCLI_CLIST_NODES 0
+#define VQCLI_CLIST_NODE_FILE 1
+#define VQCLI_CLIST_PDS 2
+#define VQCLI_CLIST_PD_FILE 3
+int parse_class_list(const char *text, const char *sep, int list_kind, RsrcDesc **out);
+// The class options of the two ACL commands: -c -g -C -G the class ACL, -p -l -P -L the
+// initial resource ACL, -b -y -B -Y the shared resource ACL, each on a node list, a node
+// file, a peer-domain list or a file of peer domains.
+int vqcli_acl_class_option(int letter);
+int parse_acl_class(const char *text, const char *sep, int letter, RsrcDesc **out);
+// Class, permission letters, maximum per node, selection (and node file): kind 4.
+int parse_cs_perm(const char *text, const char *sep, int from_file, RsrcDesc **out);
 // The class of a handle operand. With `invalid_when_unnamed` (kvqlist-api, kvqlistacl-api) a
 // handle whose class has no name is the invalid-handle error naming the handle text.
 int vqcli_class_of_handle(vq_sess_hndl_t s, RsrcDesc *d, int invalid_when_unnamed);
@@ -400,5 +447,89 @@ int vqcli_class_of_handle(vq_sess_hndl_t s, RsrcDesc *d, int invalid_when_unname
 // The first steps of every command's main.
 void vqcli_command_start(int argc, char **argv);
 void vqcli_print_usage(const char *command);
+
+// The common flow of the commands' main: options shared by all (-D -e -h -i -I -k, and any
+// other letter as an unrecognized flag), the operand list, the usage, the session and the
+// loop over the descriptors.
+struct VqMain {
+  VqMain() = default;
+  // The first steps of main: the option parser silent, the start-up of the library.
+  VqMain(int argc, char **argv, const char *cmd) : command(cmd) {
+    opterr = 0;
+    vqcli_command_start(argc, argv);
+  }
+  const char *command = "";
+  std::string sep = "::";
+  bool e = false, k = false, usage = false, failed = false;
+  RsrcDesc *head = nullptr, **tail = &head;
+  void add(RsrcDesc *d) {
+    if (!d) return;
+    *tail = d;
+    tail = &d->next;
+  }
+};
+// Handles the letter when it is one of `common` (a subset of "DehiIk") or not a letter the
+// command knows (called last); returns 1 when handled.
+int vqcli_common_option(VqMain &m, int c, const char *arg, const char *common);
+int vqcli_unknown_option(VqMain &m, int c);
+// Runs getopt while no option failed: `own(c, sep, &d)` handles the command's own letters and
+// gives 0 (done; *d an operand's new descriptor), -1 (the operand failed) or 1 (not its
+// letter: then the common ones of `common`, else an unrecognized flag).
+template <class Own>
+void vqcli_parse_options(VqMain &m, int argc, char **argv, const char *optstring, const char *common, Own own) {
+  int c;
+  while (!m.failed && (c = getopt(argc, argv, optstring)) != -1) {
+    RsrcDesc *d = nullptr;
+    int rc = own(c, m.sep.c_str(), &d);
+    if (rc == 1 && !vqcli_common_option(m, c, optarg, common)) vqcli_unknown_option(m, c);
+    if (rc < 0) m.failed = true;
+    m.add(d);
+  }
+}
+// The resource operands -o -j -r -s -w (nodes read by `node_mode`; -s and -w with a bare class
+// when `bare_class_ok`); 1 for any other letter.
+int vqcli_resource_operand(int c, const char *sep, int node_mode, int bare_class_ok, RsrcDesc **d);
+// The ACL commands' operands: the class ACL options, the resource operands, and -T and -V
+// (library switches); 1 for any other letter.
+int vqcli_acl_operand(int c, const char *sep, int node_mode, RsrcDesc **d);
+// After the options: a remaining argument (2612-002), the usage asked for or nothing to do.
+// Returns 1 when the command ends now (with the exit code).
+int vqcli_after_options(VqMain &m, int argc, char **argv);
+// Phase 2, the session, then `each` per descriptor (its operand current): a result below 0
+// fails it, and -k then ends the run (-2: failed, but -k goes on); then `after` while the
+// session is open. Frees the descriptors; returns the exit code.
+template <class Each, class After>
+int vqcli_run(VqMain &m, Each each, After after) {
+  vqcli_set_phase(2);
+  vqcli_set_operand("");
+  vq_sess_hndl_t s = 0;
+  if (vqcli_start_session(&s) == 0) {
+    for (RsrcDesc *d = m.head; d; d = d->next) {
+      vqcli_set_operand(d->operand.c_str());
+      int rc = each(s, d);
+      if (rc == -1 && m.k) break;
+    }
+    vqcli_set_operand("");
+    after(s);
+    fflush(stdout);
+    vqcli_end_session(s);
+  }
+  freeRsrcDesc(m.head);
+  m.head = nullptr;
+  return vqcli_get_exitcode();
+}
+// kvqonline-api, kvqoffline-api and kvqrecover-api: the whole command.
+#define VQCLI_CONTROL_ONLINE 0
+#define VQCLI_CONTROL_OFFLINE 1
+#define VQCLI_CONTROL_RESET 2
+int vqcli_control_main(int argc, char **argv, int which);
+
+// Leading fields of an output line joined by the delimiter (each after the first preceded by
+// it); strings go through the output quoting.
+struct VqLine {
+  bool any = false;
+  void sep();
+  void text(const char *s);
+};
 
 #endif

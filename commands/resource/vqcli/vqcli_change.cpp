@@ -87,6 +87,7 @@ int vqcli_set_res_attrs(vq_sess_hndl_t s, vn_resource_handle_t rh, vq_attribute_
   uint32_t ok = count;
   if (r && r->vq_error.vq_errnum) {
     doKVQRspError(&r->vq_error, "vq_set_handle_bp");
+    ok = 0;  // the resource took none of them
   } else if (r) {
     for (uint32_t i = 0; i < r->vq_error_attr_count; ++i) {
       if (ok) --ok;
@@ -145,17 +146,21 @@ int handle_reply(int rc, vq_rsrc_hndl_rsp_t *r, const char *func) {
 }
 }  // namespace
 
+// The call runs before its response is looked at (an argument list would not order them).
 int vqcli_online(vq_sess_hndl_t s, vn_resource_handle_t rh, char **nodes, uint32_t count, vn_structured_data_t *args) {
   vq_rsrc_hndl_rsp_t *r = nullptr;
-  return handle_reply(vq_online_bp_2(s, &r, rh, count ? nodes : nullptr, count, args), r, "vq_online_bp");
+  int rc = vq_online_bp_2(s, &r, rh, count ? nodes : nullptr, count, args);
+  return handle_reply(rc, r, "vq_online_bp");
 }
 int vqcli_offline(vq_sess_hndl_t s, vn_resource_handle_t rh, uint32_t options, vn_structured_data_t *args) {
   vq_rsrc_hndl_rsp_t *r = nullptr;
-  return handle_reply(vq_offline_bp_2(s, &r, options, rh, args), r, "vq_offline_bp");
+  int rc = vq_offline_bp_2(s, &r, options, rh, args);
+  return handle_reply(rc, r, "vq_offline_bp");
 }
 int vqcli_reset(vq_sess_hndl_t s, vn_resource_handle_t rh, vn_structured_data_t *args) {
   vq_rsrc_hndl_rsp_t *r = nullptr;
-  return handle_reply(vq_reset_bp_2(s, &r, rh, args), r, "vq_reset_bp");
+  int rc = vq_reset_bp_2(s, &r, rh, args);
+  return handle_reply(rc, r, "vq_reset_bp");
 }
 
 int vqcli_refresh(vq_sess_hndl_t s, const char *cls) {
@@ -168,4 +173,19 @@ int vqcli_refresh(vq_sess_hndl_t s, const char *cls) {
     if (r[i].vq_error.vq_errnum) result = doKVQRspError(&r[i].vq_error, "vq_refresh_bp", cls);
   if (r) vq_free_response_1(r);
   return result;
+}
+
+int vqcli_get_rsrc_acls(vq_sess_hndl_t s, const RsrcDesc *d, vq_get_acl_rsp_t **r, uint32_t *n, const char **func) {
+  *r = nullptr;
+  *n = 0;
+  int rc;
+  if (d->kind == VQCLI_KIND_RH) {
+    *func = "vq_get_acl_handle_bp";
+    rc = vq_get_acl_handle_bp_4(s, r, d->rh);
+    *n = *r ? 1 : 0;
+  } else {
+    *func = "vq_get_acl_select_bp";
+    rc = vq_get_acl_select_bp_4(s, r, n, d->class_name.c_str(), d->has_selection ? d->selection.c_str() : nullptr);
+  }
+  return rc ? doKVQError(*func, rc) : 0;
 }

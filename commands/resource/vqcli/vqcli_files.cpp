@@ -76,6 +76,16 @@ int vqcli_get_hex_node_id(uint64_t *id) {
   return rc;
 }
 
+int vqcli_release_acl(sec_acl_buffer_desc *acl) {
+  int rc = sec_release_acl(acl);
+  if (rc != 0 && acl) {
+    free(acl->value);  // the ACL library's bytes come from malloc
+    acl->value = nullptr;
+    acl->length = 0;
+  }
+  return rc;
+}
+
 int vqcli_acl_identity(const char *identity, vqcli_acl_id_t *out) {
   std::string id = identity ? identity : "";
   *out = vqcli_acl_id_t{};

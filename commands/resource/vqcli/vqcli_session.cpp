@@ -146,9 +146,10 @@ int vqcli_end_session(vq_sess_hndl_t s) {
 }
 
 int vqcli_get_rsrc_list(vq_sess_hndl_t s, const char *cls, const char *select, vn_resource_handle_t **rhs,
-                        uint32_t *count) {
+                        uint32_t *count, int *none_found) {
   *rhs = nullptr;
   *count = 0;
+  if (none_found) *none_found = 0;
   vq_enumerate_rsp_t *r = nullptr;
   uint32_t n = 0;
   int rc = vq_enumerate_resources_bp_1(s, &r, &n, cls, select);
@@ -156,6 +157,7 @@ int vqcli_get_rsrc_list(vq_sess_hndl_t s, const char *cls, const char *select, v
   uint32_t total;
   int failures = enumerate_check(r, n, cls, "vq_enumerate_resources_bp", &total);
   if (total == 0) {
+    if (none_found) *none_found = !failures;
     if (!(vqcli_get_suppressed() & VQCLI_SUPPRESS_NO_RSRC) && !failures) vqcli_no_rsrc_found();
     ++failures;
   }

@@ -142,7 +142,9 @@ const char *cu_mesgtbl_kvqlistdef_api[] = {"Reserved: DO NOT USE!", k_kvqlistdef
 const char *cu_badid_kvqlistdef_api = "Bad message id for message set kvqlistdef_api";
 const char *cu_mesgtbl_kvqlistacl_api[] = {"Reserved: DO NOT USE!", k_kvqlistacl_api, k_kvqlistacl_api};
 const char *cu_badid_kvqlistacl_api = "Bad message id for message set kvqlistacl_api";
-const char *cu_mesgtbl_kvqsetacl_api[] = {"Reserved: DO NOT USE!", k_kvqsetacl_api, k_kvqsetacl_api, k_kvqsetacl_api};
+const char *cu_mesgtbl_kvqsetacl_api[] = {"Reserved: DO NOT USE!", k_kvqsetacl_api,
+                                          "%1$s: 2612-541 The -X flag cannot be used when specifying access.\n",
+                                          k_kvqsetacl_api};
 const char *cu_badid_kvqsetacl_api = "Bad message id for message set kvqsetacl_api";
 
 const vqcli_usage_t vqcli_usages[] = {

@@ -27,6 +27,9 @@ namespace {
 
 constexpr uint32_t kMaxStream = 16u << 20;
 
+std::mutex current_m;
+RMVuva* current = nullptr;  // the process's control point, for the daemon's status
+
 std::string hkey(const vn_resource_handle_t* h) { return std::string(reinterpret_cast<const char*>(h), 20); }
 
 // Texts from outside (names, error texts) are never a format.
@@ -379,6 +382,8 @@ void RMVuva::init() {
   }
   io_ = std::thread([this] { ioLoop(); });
   ev_ = std::thread([this] { eventLoop(); });
+  std::lock_guard<std::mutex> g(current_m);
+  if (!current) current = this;
 }
 
 void RMVuva::connectionChanged(int state) { trace("connection state " + std::to_string(state)); }
@@ -425,6 +430,28 @@ std::atomic<bool> forced_cleanup{false};
 
 void RMVuva::markForcedCleanup() { forced_cleanup = true; }
 
+std::vector<std::pair<std::string, std::string>> RMVuva::statusOfCurrent() {
+  std::lock_guard<std::mutex> g(current_m);
+  std::vector<std::pair<std::string, std::string>> out;
+  RMVuva* v = current;
+  if (!v) return out;
+  {
+    std::lock_guard<std::mutex> c(v->connM_);
+    out.push_back({"Broker:", v->connFd_ >= 0 ? "connected" : "not connected"});
+  }
+  std::string bound;
+  {
+    std::lock_guard<std::mutex> c(v->cpM_);
+    for (RMRccp* k : v->rccps_)
+      if (k->bound_) bound += (bound.empty() ? "" : " ") + k->name_;
+  }
+  out.push_back({"Classes bound:", bound.empty() ? "(none)" : bound});
+  std::lock_guard<std::mutex> q(v->qM_);
+  out.push_back({"Command threads:", std::to_string(v->cmds_.size()) + ", " + std::to_string(v->busy_.size()) + " busy"});
+  out.push_back({"Commands waiting:", std::to_string(v->units_.size())});
+  return out;
+}
+
 int RMVuva::termRMapiWithTimeout(int seconds) {
   accepting_ = false;
   bool drained;
@@ -444,6 +471,10 @@ void RMVuva::initRMapi() { accepting_ = true; }
 void RMVuva::cleanup() {
   if (cleaned_) return;
   cleaned_ = true;
+  {
+    std::lock_guard<std::mutex> g(current_m);
+    if (current == this) current = nullptr;
+  }
   // Commands taken are answered first, unless the daemon was stopped by force.
   if (io_.joinable()) termRMapiWithTimeout(forced_cleanup ? 0 : 10);
   stopping_ = true;
@@ -470,6 +501,8 @@ void RMVuva::cleanup() {
     std::lock_guard<std::mutex> g(treeM_);
     if (tree_) tree_->unmountTree();
     tree_.reset();
+    current_ = nullptr;
+    clusterTrees_.clear();
   }
   {
     std::lock_guard<std::mutex> g(connM_);
@@ -760,6 +793,19 @@ void RMVuva::lost(uint64_t epoch) {
     if (epoch != epoch_ || connFd_ < 0) return;
     close(connFd_);
     connFd_ = -1;
+    if (protocolError_) {
+      auto now = std::chrono::steady_clock::now();
+      errorLosses_.push_back(now);
+      while (now - errorLosses_.front() > std::chrono::seconds(60)) errorLosses_.pop_front();
+      if (errorLosses_.size() >= 5) {
+        // The broker keeps refusing what we send: end rather than loop (the manager restarts).
+        errorLosses_.clear();
+        trace("five connections ended by protocol errors within a minute");
+        postEvent([this] { asyncError(RM_ASYNC_ERROR_SEVERE, 0, nullptr); });
+      }
+    }
+    protocolError_ = false;
+    recoveryTold_ = false;
     suspended_ = false;
     held_.clear();
     heldOrder_.clear();
@@ -862,6 +908,10 @@ void RMVuva::onMessage(int, const wire::MsgView& m, uint64_t epoch) {
         break;
       }
       case 0x1003: {
+        if (n.reason == 1) {
+          std::lock_guard<std::mutex> g(connM_);
+          protocolError_ = true;
+        }
         if (n.reason == 1 && n.error.id == 300) {
           // The broker did not know the segment we named: ask for a new one next time.
           std::lock_guard<std::mutex> g(shmM_);
@@ -874,6 +924,14 @@ void RMVuva::onMessage(int, const wire::MsgView& m, uint64_t epoch) {
       }
       case 0x1006: {
         uint16_t cid = n.class_id;
+        bool first;
+        {
+          std::lock_guard<std::mutex> g(connM_);
+          first = !recoveryTold_;
+          recoveryTold_ = true;
+        }
+        // The manager hears of recovery once per connection, at its first class.
+        if (first) postEvent([this] { connectionChanged(RM_KVQ_RECOVERY_COMPLETE); });
         postEvent([this, cid] {
           std::vector<RMRccp*> cs;
           {
@@ -971,12 +1029,158 @@ bool RMVuva::batchRedirected(const std::shared_ptr<Unit>& u) {
   return true;
 }
 
+void RMRccp::batchDefineResources(RMDefineResourceResponse** rsps, const vn_structured_data_t* const* opts,
+                                  const rm_attribute_value* const* values, const uint32_t* counts, uint32_t items) {
+  for (uint32_t i = 0; i < items; ++i) defineResource(rsps[i], opts[i], values[i], counts[i]);
+}
+
+void RMRccp::batchUndefineResources(RMUndefineResourcesResponse* rsp, const vn_structured_data_t* opts,
+                                    const vn_resource_handle_t* h, uint32_t n) {
+  undefineResources(rsp, opts, h, n);
+}
+
+void RMRccp::batchSetResourceAttributeValues(RMBatchSetAttributeValuesData* data) {
+  for (uint32_t i = 0; i < data->getNumRequests(); ++i) {
+    RMSetAttributeValuesRequest* r = data->getRequest(i);
+    uint32_t n = 0;
+    const rm_attribute_value* v = r->getValues(&n);
+    r->getRcp()->setAttributeValues(r, v, n);
+  }
+}
+
+bool RMVuva::runBatch(const std::shared_ptr<Unit>& u) {
+  const wire::CommandMsg& m = u->msg;
+  if (!(m.flags & wire::kCmdBatch) || m.targets.empty()) return false;
+  vn::pval::Arena arena;
+  auto values_of = [&](const wire::Command& c, std::vector<rm_attribute_value>& out) {
+    for (const wire::AttrValue& v : c.values) {
+      rm_attribute_value a{};
+      a.rm_attribute_id = v.id;
+      a.rm_data_type = vn_data_type_t(v.type);
+      if (!c.value(v.type, v.cell, arena, a.rm_value)) return false;
+      out.push_back(a);
+    }
+    return true;
+  };
+  uint16_t cid = m.targets[0].class_id();
+  RMRccp* rccp = nullptr;
+  std::vector<RMRcp*> held;
+  struct Release {
+    RMVuva* v;
+    std::vector<RMRcp*>& r;
+    ~Release() {
+      for (RMRcp* x : r) v->releaseRcp(x);
+    }
+  } release{this, held};
+  bool sets = true, defines = m.targets.size() == 1 && m.targets[0].kind == wire::kCpClass && !m.commands.empty();
+  bool undefines = defines;
+  for (const wire::Command& c : m.commands) {
+    defines = defines && c.code == 0x400D;
+    undefines = undefines && c.code == 0x400E;
+  }
+  {
+    std::lock_guard<std::mutex> g(cpM_);
+    for (RMRccp* k : rccps_)
+      if (k->id_ == cid) rccp = k;
+    for (const wire::Target& t : m.targets) {
+      // Every member a resource of one class with a set, each object still there.
+      auto it = t.kind == wire::kCpResource ? tokens_.find(t.index()) : tokens_.end();
+      bool ok = it != tokens_.end() && it->second->rccp_ == rccp && t.class_id() == cid &&
+                t.first < m.commands.size() && m.commands[t.first].code == 0x4014;
+      if (!ok) {
+        sets = false;
+        break;
+      }
+      ++it->second->users_;
+      held.push_back(it->second);
+    }
+  }
+  if (!rccp || (!sets && !defines && !undefines)) return false;
+  if (undefines) {
+    const wire::Target& t = m.targets[0];
+    for (uint32_t ci = 0; ci < m.commands.size(); ++ci) {
+      const wire::Command& c = m.commands[ci];
+      vn_value_t o{};
+      if (c.opt_type == VN_SD_PTR && !c.value(c.opt_type, c.opt_cell, arena, o)) o.ptr_sd = nullptr;
+      RMUndefineResourcesResponse rsp(this, u, ci, t, c.handles);
+      cu_error_t* thrown = guarded([&] {
+        rccp->batchUndefineResources(&rsp, o.ptr_sd, c.handles.data(), uint32_t(c.handles.size()));
+      });
+      rsp.finish(thrown, thrown != nullptr);
+      cu_rel_error_1(thrown);
+    }
+    return true;
+  }
+  if (sets) {
+    std::vector<std::unique_ptr<RMSetAttributeValuesRequest>> reqs;
+    RMBatchSetAttributeValuesData data;
+    for (size_t k = 0; k < m.targets.size(); ++k) {
+      const wire::Target& t = m.targets[k];
+      const wire::Command& c = m.commands[t.first];
+      std::vector<rm_attribute_value> vals;
+      std::vector<int32_t> ids;
+      for (const auto& v : c.values) ids.push_back(v.id);
+      if (!values_of(c, vals)) return false;
+      reqs.push_back(std::make_unique<RMSetAttributeValuesRequest>(this, u, t.first, t, ids, held[k], vals));
+      data.reqs_.push_back(reqs.back().get());
+    }
+    cu_error_t* thrown = guarded([&] { rccp->batchSetResourceAttributeValues(&data); });
+    if (data.redirect_ && !thrown) {
+      const RMClassInfo* info = catalog_.find(cid);
+      if (data.redirect_ != nodeId_ && !(info && (info->props & RM_CLASS_MTYPE_DIVIDED))) {
+        const wire::Target& t = m.targets[0];
+        wire::Response r;
+        r.code = 0x4014;
+        r.tracking = m.tracking;
+        r.target = t.first;
+        r.cp_kind = t.kind;
+        r.id0 = t.id0;
+        r.id1 = t.id1;
+        r.flags = wire::kRspLast | wire::kRspBatchRedirect;
+        r.node = data.redirect_;
+        r.area_none = true;
+        writeMsg(u->epoch, wire::encode_response(r));
+        return true;
+      }
+      thrown = common(RM_EINTERNAL, "cannot redirect");
+    }
+    for (auto& r : reqs) r->finish(thrown, thrown != nullptr);
+    cu_rel_error_1(thrown);
+    return true;
+  }
+  // Defines: one class target, every command a define.
+  const wire::Target& t = m.targets[0];
+  std::vector<std::unique_ptr<RMDefineResourceResponse>> rsps;
+  std::vector<RMDefineResourceResponse*> rp;
+  std::vector<std::vector<rm_attribute_value>> vals(m.commands.size());
+  std::vector<const rm_attribute_value*> vp;
+  std::vector<uint32_t> counts;
+  std::vector<const vn_structured_data_t*> opts;
+  for (uint32_t ci = 0; ci < m.commands.size(); ++ci) {
+    const wire::Command& c = m.commands[ci];
+    vn_value_t o{};
+    if (!values_of(c, vals[ci]) || (c.opt_type == VN_SD_PTR && !c.value(c.opt_type, c.opt_cell, arena, o))) return false;
+    rsps.push_back(std::make_unique<RMDefineResourceResponse>(this, u, ci, t));
+    rp.push_back(rsps.back().get());
+    vp.push_back(vals[ci].data());
+    counts.push_back(uint32_t(vals[ci].size()));
+    opts.push_back(c.opt_type == VN_SD_PTR ? o.ptr_sd : nullptr);
+  }
+  cu_error_t* thrown = guarded(
+      [&] { rccp->batchDefineResources(rp.data(), opts.data(), vp.data(), counts.data(), uint32_t(rp.size())); });
+  for (auto& r : rsps) r->finish(thrown, thrown != nullptr);
+  cu_rel_error_1(thrown);
+  return true;
+}
+
 void RMVuva::runUnit(const std::shared_ptr<Unit>& u) {
   if (batchRedirected(u)) return;
+  if (runBatch(u)) return;
   const wire::CommandMsg& m = u->msg;
   bool batch = m.flags & wire::kCmdBatch;
   for (const wire::Target& t : m.targets) {
-    uint32_t last = batch ? uint32_t(t.first) + 1 : uint32_t(m.commands.size());
+    // A resource target of a batch has its one command; a class target has every command.
+    uint32_t last = batch && t.kind == wire::kCpResource ? uint32_t(t.first) + 1 : uint32_t(m.commands.size());
     if (t.kind == wire::kCpManager) {
       for (uint32_t ci = t.first; ci < last; ++ci)
         if (m.commands[ci].code == 0x4002) bindClasses(u, m.commands[ci]);
@@ -1094,6 +1298,22 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
           wire::RspItem it;
           it.handle = h;
           it.error = ei;
+          r.items.push_back(it);
+        }
+        break;
+      case 0x400B:  // an empty list closes the link: each resource gets the error
+        for (size_t k = 0; k < c.handles.size(); ++k) {
+          wire::RspItem it;
+          it.handle = c.handles[k];
+          it.ref = k < c.words.size() ? c.words[k] : 0;
+          it.error = ei;
+          r.items.push_back(it);
+        }
+        break;
+      case 0x400C:  // an unbind always succeeds
+        for (uint32_t idx : c.words) {
+          wire::RspItem it;
+          it.index = idx;
           r.items.push_back(it);
         }
         break;
@@ -1226,10 +1446,26 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
         it.ref = k < c.words.size() ? c.words[k] : 0;
         RMRcp* b = nullptr;
         cu_error_t* err = nullptr;
+        // The existing object is held while the manager binds it: a deletion meanwhile waits.
+        RMRcp* held = nullptr;
+        {
+          std::lock_guard<std::mutex> g(cpM_);
+          held = rccp->findRcpByHandle(&c.handles[k]);
+          if (held && held->deleted_) held = nullptr;
+          if (held) ++held->users_;
+        }
+        struct Hold {
+          RMVuva* v;
+          RMRcp* r;
+          ~Hold() {
+            if (r) v->releaseRcp(r);
+          }
+        } hold{this, held};
         cu_error_t* th = guarded([&] { b = rccp->bindRCP(&c.handles[k], &err); });
         if (th) cu_rel_error_1(err), err = th;
+        std::lock_guard<std::mutex> g(cpM_);
+        if (b && b->deleted_ && !err) err = common(RM_ENORSRC);  // deleted while being bound
         if (b && !err) {
-          std::lock_guard<std::mutex> g(cpM_);
           // A token index stays with its object for the object's life.
           if (!b->token_) {
             b->token_ = nextToken_++;

@@ -43,6 +43,12 @@ RMResponse::~RMResponse() = default;
 
 wire::ErrorInfo RMResponse::errorOf(const cu_error_t* err) { return wire::error_info(err); }
 
+bool RMResponse::inBatch() const { return unit_->msg.flags & wire::kCmdBatch; }
+
+void RMResponse::fixBatchError(std::optional<wire::ErrorInfo>& e, bool allowed) {
+  if (e && e->id == RM_EBATCHNOTDONE && !allowed) e = common(RM_EINTERNAL, "batch member outside a batch");
+}
+
 bool RMResponse::isCompleted() const {
   std::lock_guard<std::mutex> g(m_);
   return completed_;
@@ -198,9 +204,10 @@ void RMDefineResourceResponse::fillOpen(const wire::ErrorInfo* err) {
   // The broker takes exactly one handle.
   if (rsp_.handles.empty()) {
     rsp_.handles.assign(1, *cu_ptr_invld_rsrc_hndl_1);
-    if (!err) rsp_.error = common(RM_EINTERNAL, "no answer");
+    if (!err) rsp_.error = inBatch() ? common(RM_EBATCHNOTDONE, nullptr) : common(RM_EINTERNAL, "no answer");
   }
   if (err) rsp_.error = *err;
+  fixBatchError(rsp_.error, inBatch());
 }
 
 // ---- undefine ----
@@ -217,6 +224,7 @@ void RMUndefineResourcesResponse::addResult(const vn_resource_handle_t* h, const
 
 void RMUndefineResourcesResponse::fillOpen(const wire::ErrorInfo* err) {
   fill_unanswered(rsp_.items, asked_, err);
+  for (wire::RspItem& it : rsp_.items) fixBatchError(it.error, false);  // never for an undefine
   // One message per handle; the last of them ends the target. The caller sends the last.
   std::vector<wire::RspItem> items = std::move(rsp_.items);
   rsp_.items.clear();
@@ -340,15 +348,23 @@ void RMAttributeIdResponse::fillOpen(const wire::ErrorInfo* err) {
     wire::RspItem it;
     it.index = uint32_t(id);
     if (err) it.error = *err;
-    else if (rsp_.code == 0x4014) it.error = common(RM_EINTERNAL, "no answer");
+    else if (rsp_.code == 0x4014) it.error = inBatch() ? common(RM_EBATCHNOTDONE, nullptr) : common(RM_EINTERNAL, "no answer");
     rsp_.items.push_back(std::move(it));
   }
+  // Only a resource's set in a batch may say "not carried out".
+  for (wire::RspItem& it : rsp_.items)
+    fixBatchError(it.error, rsp_.code == 0x4014 && inBatch() && rsp_.cp_kind == wire::kCpResource);
   // A stop or disable is done for the broker whatever happened; only a resource may say
   // it is undefined.
   if (rsp_.code == 0x401F || rsp_.code == 0x4021)
     for (wire::RspItem& it : rsp_.items)
       if (it.error && !(rsp_.cp_kind == wire::kCpResource && it.error->id == RM_EUNDEFINED)) it.error.reset();
 }
+
+RMSetAttributeValuesRequest::RMSetAttributeValuesRequest(RMVuva* v, std::shared_ptr<Unit> u, uint32_t i,
+                                                         const wire::Target& t, std::vector<int32_t> asked, RMRcp* rcp,
+                                                         std::vector<rm_attribute_value> values)
+    : RMAttributeIdResponse(v, std::move(u), i, t, 0x4014, std::move(asked)), rcp_(rcp), values_(std::move(values)) {}
 
 // ---- actions ----
 

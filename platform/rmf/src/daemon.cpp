@@ -113,6 +113,10 @@ void RMDaemon::outputBasicStatus() {
   dae_status_printf("%d\n", static_cast<int>(getpid()));
   dae_margin_printf(20, "Trace file:");
   dae_status_printf("%s\n", traceFile_.c_str());
+  for (const auto& [label, text] : RMVuva::statusOfCurrent()) {
+    dae_margin_printf(20, "%s", label.c_str());
+    dae_status_printf("%s\n", text.c_str());
+  }
 }
 
 void RMDaemon::outputStatusString() {

@@ -2,10 +2,12 @@
 // table-driven defaults of define, undefine, get and set.
 #include <cxxabi.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "core_unit.h"
+#include "vn/root.h"
 #include "vn/rmf_core.h"
 #include "vn/rmf_tables.h"
 #include "vn/tr.h"
@@ -445,8 +447,60 @@ bool table_set(RMRcp* r, RMAttributeIdResponse* rsp, const rm_attribute_value* v
 
 // ---- RMVuva: the tree, runnables ----
 
+RMTree* RMVuva::openClusterTree(const char* clusterId) {
+  std::string id = clusterId && *clusterId ? clusterId : "IW";
+  if (id.find('/') != std::string::npos || id == "." || id == "..")
+    throw RMOperError("RMVuva::openClusterTree", __LINE__, __FILE__, "cluster id", EINVAL);
+  std::lock_guard<std::mutex> g(treeM_);
+  Opened& o = clusterTrees_[id];
+  if (!o.tree) {
+    std::string path = id == "IW" ? "/var/vn/IW/registry/local_tree" : vn::root_path("/var/vn/" + id + "/registry/local_tree");
+    auto t = std::make_unique<RMTree>(path.c_str());
+    t->mountTree();
+    o.tree = std::move(t);
+  }
+  ++o.refs;
+  return o.tree.get();
+}
+
+void RMVuva::closeClusterTree(RMTree* t) {
+  std::lock_guard<std::mutex> g(treeM_);
+  for (auto it = clusterTrees_.begin(); it != clusterTrees_.end(); ++it)
+    if (it->second.tree.get() == t) {
+      // Still the current tree, or referenced elsewhere: it stays.
+      if (--it->second.refs > 0 || current_ == t) return;
+      t->unmountTree();
+      clusterTrees_.erase(it);
+      return;
+    }
+}
+
+void RMVuva::setTree(RMTree* t) {
+  std::lock_guard<std::mutex> g(treeM_);
+  current_ = t;
+}
+
+int RMVuva::sendKVQMessage(uint32_t type) {
+  try {
+    wire::ManagerNote n;
+    n.code = 0x200B;
+    n.cp_kind = wire::kCpManager;
+    n.word20 = type;
+    std::lock_guard<std::mutex> g(connM_);
+    if (connFd_ < 0) return ENOTCONN;
+    if (suspended_) {
+      held_.push_back(wire::encode_manager_note(n));
+      return 0;
+    }
+    return writeLocked({wire::encode_manager_note(n)}) ? 0 : EIO;
+  } catch (...) {
+    return ENOMEM;
+  }
+}
+
 RMTree* RMVuva::getTree() {
   std::lock_guard<std::mutex> g(treeM_);
+  if (current_) return current_;
   if (!tree_) {
     auto t = std::make_unique<RMTree>("/var/vn/IW/registry/local_tree");
     t->mountTree();

@@ -206,6 +206,95 @@ void RMBaseTable::setValuesByKey(const void* key, vn_data_type_t keyType, const 
   if (rc != 0) sr_fail("RMBaseTable::setValuesByKey", "sr_set_fields_by_key_1", rc);
 }
 
+void RMBaseTable::setValues(uint32_t row, const char* const* cols, const vn_data_type_t* types, const vn_value_t* vals,
+                            uint32_t n) {
+  std::lock_guard<std::recursive_mutex> g(m_);
+  // The row is found by its key: one update of the named columns.
+  sr_table_metadata_t* md = nullptr;
+  int rc = sr_get_table_metadata_1(t_, 1, &md);
+  if (rc != 0) sr_fail("RMBaseTable::setValues", "sr_get_table_metadata_1", rc);
+  std::string key;
+  vn_data_type_t keyType = VN_UNKNOWN;
+  for (uint32_t i = 0; i < md->num_columns; ++i)
+    if (md->columns[i].qualifier == SR_PRIMARY_KEY) key = md->columns[i].name, keyType = md->columns[i].type;
+  uint32_t rows = md->num_rows;
+  sr_free_table_metadata_1(md);
+  if (key.empty()) throw RMOperError("RMBaseTable::setValues", __LINE__, __FILE__, "no key column", SR_COLUMN_NOT_FOUND);
+  if (row >= rows) throw RMOperError("RMBaseTable::setValues", __LINE__, __FILE__, "row", int(row));
+  vn_value_t k{};
+  if ((rc = sr_get_field_by_index_1(t_, row, key.c_str(), &k)) != 0) sr_fail("RMBaseTable::setValues", "sr_get_field_by_index_1", rc);
+  std::vector<const vn_value_t*> p;
+  for (uint32_t i = 0; i < n; ++i) p.push_back(&vals[i]);
+  rc = sr_set_fields_by_key_1(t_, k, cols, p.data(), n);
+  if (keyType >= VN_CHAR_PTR) free(k.ptr_void);
+  (void)types;
+  if (rc != 0) sr_fail("RMBaseTable::setValues", "sr_set_fields_by_key_1", rc);
+}
+
+void RMBaseTable::getMetadata(RMTableMetadata** out) {
+  std::lock_guard<std::recursive_mutex> g(m_);
+  sr_table_metadata_t* md = nullptr;
+  int rc = sr_get_table_metadata_1(t_, 1, &md);
+  if (rc != 0) sr_fail("RMBaseTable::getMetadata", "sr_get_table_metadata_1", rc);
+  auto* m = static_cast<RMTableMetadata*>(malloc(sizeof(RMTableMetadata)));
+  if (!m) {
+    sr_free_table_metadata_1(md);
+    throw vorn_base::CNoMemory();
+  }
+  *m = RMTableMetadata{md->name, md->num_rows, md->num_columns, md->change_counter, md->properties, md->columns, md};
+  *out = m;
+}
+
+void RMBaseTable::releaseMetadata(RMTableMetadata* md) {
+  if (!md) return;
+  sr_free_table_metadata_1(md->own);
+  free(md);
+}
+
+void RMBaseTable::fetchRows(RMRowSet** out) {
+  std::lock_guard<std::recursive_mutex> g(m_);
+  refresh();
+  uint32_t nc = uint32_t(colNames_.size()), nr = rows_;
+  // One block: the record, the name pointers, the names, the types, the values; pointer
+  // values stay blocks of their own (releaseRows frees them).
+  size_t names = 0;
+  for (const std::string& c : colNames_) names += c.size() + 1;
+  size_t at_ptrs = (sizeof(RMRowSet) + 7) & ~size_t(7), at_types = at_ptrs + nc * sizeof(char*),
+         at_vals = (at_types + nc * sizeof(vn_data_type_t) + 7) & ~size_t(7),
+         at_names = at_vals + size_t(nr) * nc * sizeof(vn_value_t);
+  auto* b = static_cast<uint8_t*>(calloc(1, at_names + names + 1));
+  if (!b) throw vorn_base::CNoMemory();
+  auto* rs = reinterpret_cast<RMRowSet*>(b);
+  auto** ptrs = reinterpret_cast<const char**>(b + at_ptrs);
+  auto* types = reinterpret_cast<vn_data_type_t*>(b + at_types);
+  auto* vals = reinterpret_cast<vn_value_t*>(b + at_vals);
+  char* text = reinterpret_cast<char*>(b + at_names);
+  for (uint32_t c = 0; c < nc; ++c) {
+    memcpy(text, colNames_[c].c_str(), colNames_[c].size() + 1);
+    ptrs[c] = text;
+    text += colNames_[c].size() + 1;
+    types[c] = colTypes_[c];
+  }
+  *rs = RMRowSet{nr, nc, ptrs, types, vals};
+  for (uint32_t r = 0; r < nr; ++r)
+    for (uint32_t c = 0; c < nc; ++c) {
+      int rc = sr_get_field_by_index_1(t_, r, ptrs[c], &vals[size_t(r) * nc + c]);
+      if (rc != 0) {
+        releaseRows(rs);
+        sr_fail("RMBaseTable::fetchRows", "sr_get_field_by_index_1", rc);
+      }
+    }
+  *out = rs;
+}
+
+void RMBaseTable::releaseRows(RMRowSet* rs) {
+  if (!rs) return;
+  for (uint32_t r = 0; r < rs->numRows; ++r)
+    for (uint32_t c = 0; c < rs->numColumns; ++c)
+      if (rs->types[c] >= VN_CHAR_PTR) free(rs->values[size_t(r) * rs->numColumns + c].ptr_void);
+  free(rs);
+}
+
 void RMBaseTable::addRow(const char* const* cols, const vn_value_t* vals, const vn_data_type_t*, uint32_t n) {
   std::lock_guard<std::recursive_mutex> g(m_);
   std::vector<const vn_value_t*> p;

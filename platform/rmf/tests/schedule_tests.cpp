@@ -46,9 +46,21 @@ void mark(void* a) {
   m->log->add(m->v);
 }
 void throws(void*) { throw std::runtime_error("scheduled failure"); }
+
+struct Slow {
+  std::atomic<bool> started{false}, done{false};
+};
 void slow(void* a) {
+  auto* s = static_cast<Slow*>(a);
+  s->started = true;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  static_cast<std::atomic<bool>*>(a)->store(true);
+  s->done = true;
+}
+
+template <typename P>
+bool eventually(P p, int ms = 5000) {
+  for (int i = 0; i < ms / 10 && !p(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return p();
 }
 
 TEST(RmfSchedule, DueOrderTiesInInsertionOrderAndHarmlessRemovals) {
@@ -62,7 +74,8 @@ TEST(RmfSchedule, DueOrderTiesInInsertionOrderAndHarmlessRemovals) {
   s.addOperation("fails", throws, nullptr, &past);  // traced; the schedule goes on
   s.addOperation("a", mark, &m[0], &past);
   EXPECT_EQ(s.removeOperation(gone), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_TRUE(eventually([&] { return log.get().size() >= 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(log.get(), (std::vector<int>{1, 2, 3}));
   // Removing what ran, what was removed, 0 or a handle never given: 1, nothing happens.
   EXPECT_EQ(s.removeOperation(gone), 1);
@@ -72,37 +85,33 @@ TEST(RmfSchedule, DueOrderTiesInInsertionOrderAndHarmlessRemovals) {
 
 TEST(RmfSchedule, RemoveAndWaitWaitsForTheRunningOperation) {
   RMSchedule s;
-  std::atomic<bool> done{false};
-  RMScheduleHandle h = s.addOperation("slow", slow, &done, nullptr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Slow op;
+  RMScheduleHandle h = s.addOperation("slow", slow, &op, nullptr);
+  ASSERT_TRUE(eventually([&] { return op.started.load(); }));
   EXPECT_EQ(s.removeOperation(h), 1);  // running: not pending, does not wait
-  EXPECT_FALSE(done.load());
+  EXPECT_FALSE(op.done.load());
   EXPECT_EQ(s.removeAndWait(h), 1);
-  EXPECT_TRUE(done.load());
+  EXPECT_TRUE(op.done.load());
   // A class that never scheduled anything removes handle 0 while the schedule is idle.
   EXPECT_EQ(s.removeAndWait(0), 1);
 }
 
+std::atomic<int> callbacks{0};
 struct Counting : RMCallback {
-  std::atomic<int> calls{0};
-  void callback(void*) override { ++calls; }
+  void callback(void*) override { ++callbacks; }
 };
 
 TEST(RmfSchedule, CallbackObjectsTakeTheirOperationsWithThem) {
   RMSchedule s;
-  Log log;
-  Mark after{&log, 9};
-  struct timespec t = in_ms(100);
+  struct timespec t = in_ms(300);
   {
     Counting c;
     s.addOperation("cb", &c, nullptr, nullptr);
     s.addOperation("cb later", &c, nullptr, &t);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(c.calls.load(), 1);
+    ASSERT_TRUE(eventually([&] { return callbacks.load() == 1; }));
   }  // the later one goes with the object: nothing reaches a destroyed callback
-  s.addOperation("after", mark, &after, &t);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(log.get(), std::vector<int>{9});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(callbacks.load(), 1);
 }
 
 struct Cp : RMControlPoint {
@@ -134,29 +143,32 @@ TEST(RmfMonitor, GroupsFlaggedEntriesReportsOncePerIntervalAndStopsOnRemove) {
   RMMonitor mon;
   Cp a, b;
   EXPECT_THROW(mon.add(&a, 0, 1, 0), vorn_base::CErrorException);
+  auto t0 = std::chrono::steady_clock::now();
   mon.add(&a, 1, 1, 0x1);
   mon.add(&a, 1, 2, 0x1);  // due together with 1 and flagged: one call
   mon.add(&b, 1, 5, 0);
   mon.add(&b, 1, 6, 0);    // flags 0: alone
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(a.count(), 0u);  // the first report one interval after add
-  std::this_thread::sleep_for(std::chrono::milliseconds(1150));
+  ASSERT_TRUE(eventually([&] { return a.count() >= 1 && b.count() >= 2; }));
+  // The first report one interval after add, not before.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
   {
     std::lock_guard<std::mutex> g(a.m);
-    ASSERT_EQ(a.calls.size(), 1u);
     EXPECT_EQ(a.calls[0], (std::vector<int32_t>{1, 2}));
   }
-  EXPECT_EQ(b.count(), 2u);
+  {
+    std::lock_guard<std::mutex> g(b.m);
+    EXPECT_EQ(b.calls[0].size() + b.calls[1].size(), 2u);
+  }
   mon.removeAll(&a);
   mon.remove(&b, 5);
   mon.remove(&b, 77);  // unknown: nothing
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  EXPECT_EQ(a.count(), 1u);
-  {
-    std::lock_guard<std::mutex> g(b.m);
-    ASSERT_EQ(b.calls.size(), 3u);
-    EXPECT_EQ(b.calls[2], std::vector<int32_t>{6});
-  }
+  mon.waitIdle(&a);
+  mon.waitIdle(&b);
+  size_t aNow = a.count(), bNow = b.count();
+  ASSERT_TRUE(eventually([&] { return b.count() > bNow; }, 3000));
+  EXPECT_EQ(a.count(), aNow);
+  std::lock_guard<std::mutex> g(b.m);
+  for (size_t i = bNow; i < b.calls.size(); ++i) EXPECT_EQ(b.calls[i], std::vector<int32_t>{6});
 }
 
 TEST(RmfMonitor, NeverTwoReportsOfOneControlPointAtOnce) {

@@ -133,4 +133,40 @@ TEST_F(Tables, KeysDefaultsAndAnotherWriter) {
   EXPECT_THROW(tree_->openServerTable("/ZRQ/T/Nothing", 1), RMNoTable);
 }
 
+// All rows at once, the description, and a set by row position.
+TEST_F(Tables, FetchRowsMetadataAndSetByRow) {
+  std::unique_ptr<RMBaseTable> t(make());
+  add(t.get(), 1, "one");
+  add(t.get(), 2, "two");
+  RMTableMetadata* md = nullptr;
+  t->getMetadata(&md);
+  ASSERT_NE(md, nullptr);
+  EXPECT_EQ(md->numRows, 2u);
+  ASSERT_EQ(md->numColumns, 3u);
+  EXPECT_STREQ(md->columns[0].name, "ResourceHandle");
+  EXPECT_EQ(md->columns[0].qualifier, SR_PRIMARY_KEY);
+  t->releaseMetadata(md);
+
+  vn_value_t v{};
+  v.val_int32 = 5;
+  const char* col[] = {"Value"};
+  vn_data_type_t type[] = {VN_INT32};
+  t->setValues(1, col, type, &v, 1);
+  EXPECT_THROW(t->setValues(2, col, type, &v, 1), RMOperError);
+
+  RMRowSet* rs = nullptr;
+  t->fetchRows(&rs);
+  ASSERT_NE(rs, nullptr);
+  ASSERT_EQ(rs->numRows, 2u);
+  ASSERT_EQ(rs->numColumns, 3u);
+  EXPECT_STREQ(rs->columnNames[1], "Name");
+  EXPECT_EQ(rs->types[2], VN_INT32);
+  EXPECT_STREQ(rs->values[1].ptr_char, "one");
+  EXPECT_EQ(rs->values[2].val_int32, 0);
+  EXPECT_STREQ(rs->values[3 + 1].ptr_char, "two");
+  EXPECT_EQ(rs->values[3 + 2].val_int32, 5);
+  EXPECT_EQ(rs->values[3].ptr_rsrc_handle->id[3], 2u);
+  t->releaseRows(rs);
+}
+
 }  // namespace

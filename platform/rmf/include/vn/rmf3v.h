@@ -10,6 +10,7 @@ namespace vorn_rmf3v {
 using vorn_rmf::core::RMActionResponse;
 using vorn_rmf::core::RMAttributeIdResponse;
 using vorn_rmf::core::RMAttributeValueResponse;
+using vorn_rmf::core::RMBatchSetAttributeValuesData;
 using vorn_rmf::core::RMCallback;
 using vorn_rmf::core::RMControlPoint;
 using vorn_rmf::core::RMDaemon;
@@ -22,6 +23,7 @@ using vorn_rmf::core::RMResponse;
 using vorn_rmf::core::RMRunnable;
 using vorn_rmf::core::RMSchedule;
 using vorn_rmf::core::RMScheduleHandle;
+using vorn_rmf::core::RMSetAttributeValuesRequest;
 using vorn_rmf::core::RMSimpleResponse;
 using vorn_rmf::core::RMUndefineResourcesResponse;
 using vorn_rmf::core::RMValidateResourceHandlesResponse;

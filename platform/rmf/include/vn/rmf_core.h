@@ -109,6 +109,10 @@ class RMResponse {
   virtual void fillOpen(const wire::ErrorInfo* err) = 0;
   void send(wire::Response& r);  // under the lock
   wire::ErrorInfo errorOf(const cu_error_t* err);
+  bool inBatch() const;
+  // "Member not carried out" (0x10016) only where the broker takes it: a batch member's last
+  // response (define, set); anywhere else it becomes 0x18001.
+  void fixBatchError(std::optional<wire::ErrorInfo>& e, bool allowed);
 
   mutable std::mutex m_;
   RMVuva* vuva_;
@@ -206,6 +210,36 @@ class RMAttributeIdResponse : public RMResponse {
  protected:
   void fillOpen(const wire::ErrorInfo* err) override;
   std::vector<int32_t> asked_;
+};
+
+// One member of a batch of resource sets: the answer of its target, with the values to set.
+class RMSetAttributeValuesRequest : public RMAttributeIdResponse {
+ public:
+  RMSetAttributeValuesRequest(RMVuva* v, std::shared_ptr<Unit> u, uint32_t i, const wire::Target& t,
+                              std::vector<int32_t> asked, RMRcp* rcp, std::vector<rm_attribute_value> values);
+  const rm_attribute_value* getValues(uint32_t* n) const {
+    if (n) *n = uint32_t(values_.size());
+    return values_.data();
+  }
+  RMRcp* getRcp() const { return rcp_; }
+
+ private:
+  RMRcp* rcp_;
+  std::vector<rm_attribute_value> values_;
+};
+
+// The members of a batch of resource sets (slot batchSetResourceAttributeValues).
+class RMBatchSetAttributeValuesData {
+ public:
+  virtual ~RMBatchSetAttributeValuesData() = default;
+  virtual uint32_t getNumRequests() { return uint32_t(reqs_.size()); }
+  virtual RMSetAttributeValuesRequest* getRequest(uint32_t i) { return i < reqs_.size() ? reqs_[i] : nullptr; }
+  // The whole batch is served by `nodeId` (one answer for the batch; the members say nothing).
+  virtual void redirect(uint64_t nodeId) { redirect_ = nodeId; }
+
+  // Framework side.
+  std::vector<RMSetAttributeValuesRequest*> reqs_;
+  uint64_t redirect_ = 0;
 };
 
 class RMActionResponse : public RMResponse {
@@ -376,6 +410,12 @@ class RMRccp : public RMControlPoint {
   virtual void startMonitoringMatchSet(RMEnumResourcesResponse* rsp, const char* select, uint64_t matchSetId,
                                        uint32_t options);
   virtual void stopMonitoringMatchSet(RMSimpleResponse* rsp, uint64_t matchSetId);
+  // Batches (a command message with the batch flag). Defaults: each member as one command.
+  virtual void batchDefineResources(RMDefineResourceResponse** rsps, const vn_structured_data_t* const* opts,
+                                    const rm_attribute_value* const* values, const uint32_t* counts, uint32_t items);
+  virtual void batchUndefineResources(RMUndefineResourcesResponse* rsp, const vn_structured_data_t* opts,
+                                      const vn_resource_handle_t* h, uint32_t n);
+  virtual void batchSetResourceAttributeValues(RMBatchSetAttributeValuesData* data);
   // Table-driven classes.
   virtual RMBaseTable* getClassTable() { return clsTable_.get(); }
   virtual RMRcp* createRCP(const vn_resource_handle_t* h);
@@ -511,6 +551,9 @@ class RMVuva {
   void initRMapi();
   // The next cleanup() does not wait for commands taken (a forced stop of the daemon).
   static void markForcedCleanup();
+  // What the daemon's long status shows of the process's control point: (label, text) lines;
+  // none when there is no control point (yet, or any more).
+  static std::vector<std::pair<std::string, std::string>> statusOfCurrent();
   // termRMapiWithTimeout(10) (0 after a forced stop), the threads, the classes, the files.
   void cleanup();
   // 0x200C after each idle period the broker gave at connection (0x1001), while armed.
@@ -519,6 +562,19 @@ class RMVuva {
 
   const char* getName() const { return name_.c_str(); }
   uint64_t getNodeId() const { return nodeId_; }
+  // The cluster the manager serves: "IW" (node-local) until a domain is configured.
+  const char* getClusterName() const { return "IW"; }
+  const char* getClusterId() const { return "IW"; }
+  int getNodeNumber() const { return 1; }
+  void initClusterInfo() {}
+  // The registry tree of a cluster ("IW": the node-local one), one object per id, counted:
+  // each open needs a close. setTree makes it the current tree (getTree); the caller's
+  // reference moves in and the old current tree is not closed.
+  RMTree* openClusterTree(const char* clusterId);
+  void closeClusterTree(RMTree* t);
+  void setTree(RMTree* t);
+  // Notification 0x200B asking the broker for status messages (types 2, 8, 9, 10, 11); 0 or errno.
+  int sendKVQMessage(uint32_t type);
   RMRccp* findRccpByName(const char* name);
   int getResourceClassId(const char* className, uint16_t* id);
   void makeResourceHandles(uint16_t classId, int nodeNumber, int fixed, uint32_t count,
@@ -561,6 +617,8 @@ class RMVuva {
   void lost(uint64_t epoch);
   void runUnit(const std::shared_ptr<Unit>& u);
   bool batchRedirected(const std::shared_ptr<Unit>& u);
+  // A batch of resource sets or of defines through the batch slots; false: not such a batch.
+  bool runBatch(const std::shared_ptr<Unit>& u);
   void bindClasses(const std::shared_ptr<Unit>& u, const wire::Command& c);
   void dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::Target& t);
   void postEvent(std::function<void()> f);
@@ -614,6 +672,12 @@ class RMVuva {
   std::atomic<uint32_t> idleSeconds_{0};      // from the current connection's 0x1001
   std::map<uint16_t, std::string> unboundClasses_;  // under cpM_: createRCCP failed at the bind
 
+  // Under connM_: the current connection was told of a protocol error (0x1003 reason 1);
+  // the times of such losses in the last minute (five of them: a loop the manager must end).
+  bool protocolError_ = false;
+  bool recoveryTold_ = false;  // connectionChanged(RECOVERY_COMPLETE) sent on this connection
+  std::deque<std::chrono::steady_clock::time_point> errorLosses_;
+
   std::mutex shmM_;
   int32_t shmId_ = -1;
   uint8_t* shmBase_ = nullptr;
@@ -630,6 +694,12 @@ class RMVuva {
 
   std::unique_ptr<RMTree> tree_;
   std::mutex treeM_;
+  struct Opened {
+    std::unique_ptr<RMTree> tree;
+    int refs = 0;
+  };
+  std::map<std::string, Opened> clusterTrees_;  // under treeM_
+  RMTree* current_ = nullptr;                    // under treeM_: set by setTree
   std::unique_ptr<RMSchedule> schedule_ = std::make_unique<RMSchedule>();  // match-set evaluation
   std::thread io_, ev_;
   std::vector<std::thread> cmds_;

@@ -98,6 +98,26 @@ inline bool RMVarietyHas(const uint8_t* v, uint32_t variety) {
 
 class RMBaseTable;
 
+// A table's description: rows, columns (with their definitions) and change counter.
+struct RMTableMetadata {
+  const char* name;
+  uint32_t numRows;
+  uint32_t numColumns;
+  uint64_t changeCounter;
+  int32_t properties;
+  const sr_column_t* columns;
+  sr_table_metadata_t* own;  // framework side: released by releaseMetadata
+};
+
+// Every row at once: values row by row, numColumns to a row, in column order.
+struct RMRowSet {
+  uint32_t numRows;
+  uint32_t numColumns;
+  const char* const* columnNames;
+  const vn_data_type_t* types;
+  vn_value_t* values;
+};
+
 class RMTree {
  public:
   // `path` is the tree's directory; "/var/vn/IW/registry/local_tree" means the registry home.
@@ -139,6 +159,13 @@ class RMBaseTable {
                       vn_data_type_t* types, vn_value_t* vals);
   void setValuesByKey(const void* key, vn_data_type_t keyType, const char* const* cols, const vn_data_type_t* types,
                       const vn_value_t* vals, uint32_t n);
+  // The columns of row `row` (0-based in table order) in one update.
+  void setValues(uint32_t row, const char* const* cols, const vn_data_type_t* types, const vn_value_t* vals,
+                 uint32_t n);
+  void getMetadata(RMTableMetadata** md);
+  void releaseMetadata(RMTableMetadata* md);
+  void fetchRows(RMRowSet** rs);
+  void releaseRows(RMRowSet* rs);
   void addRow(const char* const* cols, const vn_value_t* vals, const vn_data_type_t* types, uint32_t n);
   // Rows matching; the count removed.
   uint32_t deleteRows(const char* select, const cu_expr_param_t* binds, uint32_t nb);

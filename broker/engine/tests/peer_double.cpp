@@ -1,0 +1,352 @@
+// The peer layer's double (see peer_double.h).
+#include "peer_double.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "kvqd.h"
+#include "kvqd_cmdsend.h"
+#include "kvqd_cmdutils_redir.h"
+#include "kvqd_env.h"
+#include "kvqd_mnpd.h"
+#include "kvqd_peer.h"
+#include "kvqd_sched.h"
+#include "kvqd_utils.h"
+#include "kvqd_vqp.h"
+#include "kvqd_vqpfmt.h"
+#include "kvqd_vqputils.h"
+#include "kvqd_vqputils_cmd.h"
+#include "kvqd_cmdu_rh.h"
+#include "vn/bytes.h"
+
+namespace peerdbl {
+
+PeerDouble *current = nullptr;
+
+namespace {
+
+constexpr uint32_t kErrNodeGone = 0x40007u;
+constexpr int kMsg2610_425 = 155;
+
+Sent record(send_msg_blk_t *s) {
+  Sent r;
+  r.node = s->node;
+  r.domain = s->domain;
+  r.flags = s->flags;
+  r.mnpd = s->mnpd_id;
+  r.smb_index = s->index;
+  r.smb_seq = s->seq;
+  r.ctb_index = s->ctb ? s->ctb->index : 0xFFFFFFFFu;
+  r.awaited = s->awaited;
+  for (xmit_cb_t *x = s->chain.head; x; x = x->next) {
+    Packet p;
+    for (uint32_t k = 0; k < x->slots_used; ++k) {
+      const auto *b = static_cast<const uint8_t *>(x->slots[k].buf);
+      if (b) p.bytes.insert(p.bytes.end(), b, b + x->slots[k].length);
+    }
+    vn::Reader rd(p.bytes, vn::host_order());
+    uint8_t skip;
+    rd.u8(skip) && rd.u8(skip) && rd.u8(skip) && rd.u8(p.kind) && rd.u32(p.seq) && rd.skip(8) && rd.u32(p.index) &&
+        rd.u16(p.number) && rd.u16(p.packets) && rd.u32(p.payload) && rd.u16(p.hoff) && rd.u16(p.hcount) &&
+        rd.u16(p.refresh);
+    r.payload.insert(r.payload.end(), p.bytes.begin() + PEER_HDR_LEN,
+                     p.bytes.begin() + PEER_HDR_LEN + std::min<size_t>(p.payload, p.bytes.size() - PEER_HDR_LEN));
+    for (uint32_t h = 0; h < p.hcount; ++h) {
+      HandleEntry e{};
+      vn::Reader er(p.bytes, vn::host_order());
+      if (!er.seek(p.hoff + h * PEER_HENTRY_LEN) || !er.bytes(&e.rh, sizeof e.rh) || !er.u16(e.target) ||
+          !er.u16(e.state))
+        break;
+      r.handles.push_back(e);
+    }
+    r.packets.push_back(std::move(p));
+  }
+  return r;
+}
+
+void drop_one(cmd_trkng_blk_t *c, uint32_t i) {
+  if (i < c->target_count && c->targets[i].outstanding) --c->targets[i].outstanding;
+  if (c->outstanding) --c->outstanding;
+}
+
+// Every answer the message still owes is taken off its block; `each` sees the command and the
+// handle it was for (null for a class-level message).
+template <typename F>
+void settle(send_msg_blk_t *s, F each) {
+  cmd_trkng_blk_t *c = s->ctb;
+  if (!c) return;
+  if (!s->hlist) {
+    for (uint32_t i = 0; i < c->target_count; ++i)
+      if (!smb_cmd_answered(s, i) && c->targets[i].outstanding) each(c, i, nullptr);
+  } else {
+    for (uint32_t k = 0; k < s->hlist->used; ++k) {
+      rhcl_entry_t &e = s->hlist->entries[k];
+      if (e.flags & 0x1u) continue;
+      for (uint32_t i = e.first_cmd; i < c->target_count; ++i) {
+        each(c, i, e.rhcb ? &static_cast<rsrc_handle_cb_t *>(e.rhcb)->rh : nullptr);
+        if (c->flags2 & CTB_F2_SINGLE_NODE_GROUP) break;
+      }
+      e.flags |= 0x1u;
+    }
+  }
+  s->awaited = 0;
+}
+
+void let_go(send_msg_blk_t *s) {
+  cmd_trkng_blk_t *c = s->ctb;
+  smb_unlink(s);
+  free_smb(s);
+  if (c && !c->outstanding) free_ctb_check(c);
+}
+
+}  // namespace
+
+PeerDouble::PeerDouble() {
+  init_cluster_domain_info();
+  current = this;
+}
+
+PeerDouble::~PeerDouble() {
+  free_pma_table(0);
+  free_pma_table(1);
+  cmdtest::clear_domain_state();
+  node_number_SR = 0;
+  node_number_DD = 0;
+  hop_count_SR = 0;
+  current = nullptr;
+}
+
+uint64_t PeerDouble::node_id(int domain, uint16_t node) {
+  return (domain == 0 ? 0x100000000ull : 0x200000000ull) + node;
+}
+
+void PeerDouble::peer_domain(uint16_t count, uint16_t self) {
+  names_.clear();
+  for (uint16_t n = 0; n <= count; ++n) names_.push_back("n" + std::to_string(n));
+  std::vector<node_ID_info_t> entries;
+  for (uint16_t n = 1; n <= count; ++n)
+    entries.push_back({node_id(0, n), nullptr, NT_SR_CLUSTER_NODE, n, NODE_F_UP, 16, names_[n].c_str()});
+  domains_[0].install(0, NT_SR_CLUSTER_NODE, count + 1u, std::move(entries));
+  node_number_SR = self;
+  hop_count_SR = static_cast<uint16_t>(count + 1);
+  for (uint16_t n = 1; n <= count; ++n) add_node_to_class_nlm(0, KVQ_NO_CLASS_ID, n);
+}
+
+void PeerDouble::management_domain(uint16_t count, uint16_t self) {
+  cmdtest::install_managed_domain(domains_[1], count);
+  dm_names_.clear();
+  for (uint16_t n = 0; n <= count; ++n) dm_names_.push_back("m" + std::to_string(n));
+  for (node_ID_info_t &e : domains_[1].nodes) e.name = dm_names_.at(e.node_number).c_str();
+  node_number_DD = self;
+  if (self) kvqd_flags |= 0x2000u;
+}
+
+send_msg_blk_t *PeerDouble::smb(size_t i) const {
+  return i < sent.size() ? smb_find(sent[i].smb_index, sent[i].smb_seq) : nullptr;
+}
+
+void PeerDouble::send(const std::set<uint16_t> &down) {
+  std::vector<send_msg_blk_t *> lost;
+  for (uint32_t dom = 0; dom < 2; ++dom) {
+    cluster_domain_info_t *d = &cluster_domain_info[dom];
+    for (auto *a = static_cast<peer_msg_anchor_t *>(d->pma_head), *next = a; a; a = next) {
+      next = a->next;
+      for (send_msg_blk_t *s = a->head, *sn; s; s = sn) {
+        sn = s->anchor_next;
+        s->anchor_next = nullptr;
+        s->anchor = nullptr;
+        if (down.count(s->node)) {
+          s->given_up = s->packets;
+          if (!(s->flags & SMB_F_FREE_PENDING)) lost.push_back(s);
+        } else {
+          s->delivered = s->packets;
+        }
+        if (s->flags & SMB_F_FREE_PENDING) free_smb(s);
+      }
+      free_pma(a);
+    }
+    d->pma_head = d->pma_tail = nullptr;
+  }
+  for (send_msg_blk_t *s : lost) {
+    if (s->ctb && (s->ctb->flags & RT_PEER_DOMAINS)) {
+      s->flags |= SMB_F_REDIR_SCHED;
+      sched_action2(cmdu_scheduled_redirect, redirect_key(s->ctb->index, s->ctb->seq), redirect_key(s->index, s->seq),
+                    redir_delay_SR);
+    } else {
+      pci_no_node_error_subdivided(s);
+    }
+  }
+}
+
+void PeerDouble::answer(size_t i) {
+  send_msg_blk_t *s = smb(i);
+  if (!s) return;
+  settle(s, [](cmd_trkng_blk_t *c, uint32_t k, const vn_resource_handle_t *) { drop_one(c, k); });
+  s->flags |= SMB_F_ANSWERED;
+  let_go(s);
+}
+
+std::vector<uint8_t> PeerDouble::redirect_answer(uint64_t id, uint16_t marks) {
+  vn::Writer w(vn::host_order());
+  w.u32(0).u32(0).u32(0).u32(1).u32(0xFFFFFFFFu).u32(0xFFFFFFFFu).u32(0).u32(0).u32(0x40014u);
+  w.u32(0xFFFFFFFFu).u32(0xFFFFFFFFu).u32(0xFFFFFFFFu).u32(0).u32(56);
+  w.u32(0).u32(0).u32(0).u16(marks).u16(0).u64(id);
+  return w.take();
+}
+
+int PeerDouble::redirect_id(size_t i, uint64_t id, uint32_t entry, int sticky) {
+  const std::vector<uint8_t> a = redirect_answer(id);
+  return cmdu_redirect_response(smb(i), a.data(), static_cast<uint32_t>(a.size()), entry, sticky);
+}
+
+int PeerDouble::redirect(size_t i, uint16_t node, uint32_t entry, int sticky) {
+  return redirect_id(i, node_id(sent.at(i).domain, node), entry, sticky);
+}
+
+int PeerDouble::batch_redirect(size_t i, uint16_t node) {
+  const std::vector<uint8_t> a = redirect_answer(node_id(sent.at(i).domain, node), 0x4);
+  return cmdu_batch_redirect_response(smb(i), a.data(), static_cast<uint32_t>(a.size()));
+}
+
+void PeerDouble::fail(size_t i, bool immediate) {
+  send_msg_blk_t *s = smb(i);
+  if (!s || !s->ctb) return;
+  if (!(s->ctb->flags & RT_PEER_DOMAINS)) {
+    pci_no_node_error_subdivided(s);
+    return;
+  }
+  const uintptr_t ck = redirect_key(s->ctb->index, s->ctb->seq), sk = redirect_key(s->index, s->seq);
+  if (immediate) {
+    s->flags |= SMB_F_REDIR_SCHED | SMB_F_REDIR_EARLY;
+    cmdu_scheduled_redirect(ck, sk);
+  } else {
+    s->flags |= SMB_F_REDIR_SCHED;
+    sched_action2(cmdu_scheduled_redirect, ck, sk, redir_delay_SR);
+  }
+}
+
+void PeerDouble::node_back(uint16_t node) {
+  sched_execute_action_now(cmdu_scheduled_redirect, cmdu_check_sched_redirect, node);
+}
+
+cmd_trkng_blk_t *make_block(log_conn_cb_t *lc, uint32_t flags, uint32_t body, uint32_t targets, uint16_t code,
+                            uint8_t genus) {
+  cmd_trkng_blk_t *c = alloc_ctb(targets, nullptr, 0, nullptr, flags, "C");
+  c->session = lc;
+  c->class_id = cmdtest::C_FS;
+  c->genus = genus;
+  c->version = 22;
+  for (uint32_t t = 0; t < targets; ++t) {
+    c->targets[t].cmd_code = code;
+    c->targets[t].reply_id = 0x100 + t;
+  }
+  xcb_slot_t *s = vqp_get_next_cmd_buf(c, body, targets);
+  for (uint32_t i = 0; i < body; ++i) static_cast<uint8_t *>(s->buf)[i] = static_cast<uint8_t>(i * 7);
+  s->length = body;
+  return c;
+}
+
+cmd_trkng_blk_t *make_group(log_conn_cb_t *lc, uint32_t n, uint32_t flags, uint16_t code) {
+  const uint8_t head[24] = {24};
+  cmd_trkng_blk_t *b = alloc_ctb(n, head, sizeof head, nullptr, flags | CTB_F_CLIENT, "C");
+  b->flags2 |= CTB_F2_SINGLE_NODE_GROUP;
+  b->genus = CTB_GENUS_DIRECT;
+  b->session = lc;
+  b->version = 22;
+  b->class_id = cmdtest::C_FS;
+  for (uint32_t i = 0; i < n; ++i) {
+    xcb_slot_t *slot = vqp_get_next_cmd_buf(b, 16, n);
+    const uint32_t words[4] = {16, 0x4014, i + 1, 0};
+    std::memcpy(slot->buf, words, sizeof words);
+    slot->length = 16;
+    b->targets[i].cmd_code = code;
+    b->targets[i].reply_id = 100 + i;
+  }
+  vqp_make_cmd_grp_pkt_hdr(b);
+  return b;
+}
+
+vn_resource_handle_t on_node(uint16_t node, uint32_t n, int domain) {
+  const uint64_t id = PeerDouble::node_id(domain, node);
+  return {static_cast<uint32_t>(cmdtest::C_FS | VN_RH_HAS_NODE_ID),
+          {static_cast<uint32_t>(id >> 32), static_cast<uint32_t>(id), n, 0}};
+}
+
+void send_blocks(const std::vector<cmd_trkng_blk_t *> &blocks) {
+  gen_q_elem_t *first = nullptr, **link = &first;
+  for (cmd_trkng_blk_t *c : blocks) {
+    auto *e = static_cast<gen_q_elem_t *>(alloc_element(POOL_GENERIC_Q));
+    e->next = nullptr;
+    e->item = c;
+    ++c->refs;
+    *link = e;
+    link = &e->next;
+  }
+  if (first) cmd_send_cmds(first);
+}
+
+std::vector<cmd_trkng_blk_t *> take_routed() {
+  std::vector<cmd_trkng_blk_t *> out;
+  for (auto *e = static_cast<gen_q_elem_t *>(routing_queue.head), *next = e; e; e = next) {
+    next = e->next;
+    auto *c = static_cast<cmd_trkng_blk_t *>(e->item);
+    --c->refs;
+    c->flags &= ~CTB_F_ROUTING_QUEUED;
+    out.push_back(c);
+    free_element(POOL_GENERIC_Q, e);
+  }
+  routing_queue.head = routing_queue.tail = nullptr;
+  return out;
+}
+
+bool run_sched() {
+  double d[1];
+  if (sched_queue_delays(d, 1) == 0) return false;
+  sched_process_work_queue();
+  return true;
+}
+
+}  // namespace peerdbl
+
+// ---- the peer layer's calls, in place of the single-node stand-in's ----------------------------
+
+void pci_enqueue_smb(send_msg_blk *s) {
+  peer_msg_anchor_t *a = get_pma(s->domain, s->node);
+  s->anchor = a;
+  s->anchor_next = nullptr;
+  if (a->tail) a->tail->anchor_next = s;
+  else a->head = s;
+  a->tail = s;
+  if (peerdbl::current) peerdbl::current->sent.push_back(peerdbl::record(s));
+}
+
+int pci_no_node_error_subdivided(send_msg_blk *s) {
+  if (peerdbl::current) ++peerdbl::current->node_errors;
+  cmd_trkng_blk_t *c = s->ctb;
+  if (!c) {
+    free_smb(s);
+    return 0;
+  }
+  const char *name = get_node_name_from_number(s->domain, s->node);
+  cmd_err_desc_t *ced = vqp_make_ced(c->locale, peerdbl::kMsg2610_425, "s", name);
+  peerdbl::settle(s, [&](cmd_trkng_blk_t *b, uint32_t i, const vn_resource_handle_t *rh) {
+    const ctb_target_t &t = b->targets[i];
+    const vqp_gce_fn fn = t.cmd_code < CMD_VGF_ROWS ? cmd_vgf_funcs[t.cmd_code].class_error_reply : nullptr;
+    const bool last = t.outstanding <= 1;
+    if (fn) {
+      if (uint8_t *r = fn(b, i, 1, rh, peerdbl::kErrNodeGone, nullptr, ced, last ? 0 : 1, i); r && last) {
+        uint32_t f;
+        std::memcpy(&f, r + 12, 4);
+        f |= RSP_F_FINAL;
+        std::memcpy(r + 12, &f, 4);
+      }
+    }
+    peerdbl::drop_one(b, i);
+  });
+  std::free(ced);
+  s->flags |= SMB_F_ANSWERED;
+  smb_unlink(s);
+  free_smb(s);
+  if (!c->outstanding) return free_ctb_check(c);
+  return 0;
+}
