@@ -910,6 +910,20 @@ TEST_F(BrokerRouting, EachResourceCommandIsAnsweredFromTheManagersAnswer) {
     for (const vq::Record &o : out) EXPECT_EQ(errnum(o), 0u) << r.what << "\n" << slurp(deflog());
     EXPECT_EQ(received(code), before + 1) << r.what << ": reached the manager";
   }
+  // An ordered group of sets for one node goes to the manager as one message of two commands,
+  // which the manager can read (its header has the locale block at 64), and both are answered.
+  Bytes s1, s2;
+  vn_resource_handle_t h2{};
+  std::memcpy(&h2, listed[0].bytes.data() + 104, sizeof h2);
+  ASSERT_TRUE(set_handle(s1, h, &set_i32, 1));
+  ASSERT_TRUE(set_handle(s2, h2, &set_i32, 1));
+  const size_t sets = received("cmd 0x4014");
+  std::vector<vq::Record> out;
+  ASSERT_EQ(vq::call(s_, {{s1}, {s2}}, 0x1, out), 0) << slurp(deflog());
+  EXPECT_EQ(received("cmd 0x4014"), sets + 2) << slurp(root_ + "/fakerm.log");
+  EXPECT_EQ(count(slurp(root_ + "/fakerm.log"), "refused"), 0u) << slurp(root_ + "/fakerm.log");
+  ASSERT_GE(out.size(), 2u);
+  for (const vq::Record &o : out) EXPECT_EQ(errnum(o), 0u) << slurp(deflog());
   std::string l = ctl("status -l kvqd").out;
   size_t p = l.find("ctb's created    =");
   ASSERT_NE(p, std::string::npos) << l;

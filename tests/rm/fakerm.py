@@ -202,9 +202,14 @@ class FakeRM:
 
 def parse_command(msg):
     """A command message from the daemon: (tracking, targets, commands) with targets as
-    (kind, first, id0, id1) and commands as (code, bytes)."""
+    (kind, first, id0, id1) and commands as (code, bytes). A header whose locale block is not
+    at 64, or whose targets or commands start inside it, raises ValueError."""
     h = struct.unpack_from("<16I", msg, 0)
     tracking, ntargets, ncmds, toff, coff = h[1], h[4], h[5], h[12], h[14]
+    body = 64 + h[7]
+    if h[10] != 64 or body > len(msg) or toff < body or coff < body:
+        raise ValueError("command header: locale at %d, length %d, targets at %d, commands at %d"
+                         % (h[10], h[7], toff, coff))
     targets = [struct.unpack_from("<HHII", msg, toff + 16 * i) for i in range(ntargets)]
     cmds, at = [], coff
     for _ in range(ncmds):
@@ -231,7 +236,13 @@ class Server:
             self.log.flush()
 
     def answer(self, msg):
-        tracking, targets, cmds = parse_command(msg)
+        try:
+            tracking, targets, cmds = parse_command(msg)
+        except ValueError as e:
+            # A manager that cannot read the command ends the connection.
+            self.note("refused %s" % e)
+            self.rm.drop()
+            raise EOFError() from e
         out = []
         for code, c in cmds:
             self.note("cmd 0x%x" % code)
@@ -324,7 +335,10 @@ class Server:
                 return
             for code, kind, m in msgs:
                 if kind == 2:
-                    self.answer(m)
+                    try:
+                        self.answer(m)
+                    except EOFError:
+                        return
                 else:
                     self.note("note 0x%x" % code)
 
