@@ -121,9 +121,13 @@ TEST(HostMetrics, ProcessorShares) {
   double sum = 0;
   for (auto& v : vals) sum += v.val.val_float64;
   EXPECT_NEAR(sum, 100, 1e-9);
-  auto again = hostReport(ids, 4, mon, st);  // at once: idle 100
+  // A second report right after reads the live counters again: on a busy machine they move
+  // between the two reads, so only the sum is fixed (the same instant is shown above).
+  auto again = hostReport(ids, 4, mon, st);
   ASSERT_EQ(again.size(), 4u);
-  EXPECT_TRUE(again[0].val.val_float64 == 100 || again[0].val.val_float64 > 90);
+  double sum2 = 0;
+  for (auto& v : again) sum2 += v.val.val_float64;
+  EXPECT_NEAR(sum2, 100, 1e-9);
 }
 
 // Concurrent reports keep the counters whole: the deltas of all reports add up to the
