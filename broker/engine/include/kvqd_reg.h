@@ -98,6 +98,9 @@ void reg_unreg_event_all(log_conn_cb_t *lc);
  * handle list, announcing the end by kind; returns the registration block or null. */
 cmd_trkng_blk_t *reg_punreg_event(cmd_trkng_blk_t *punreg, var_inst_t **stop, uint32_t *nstop,
                                   rsrc_inst_t **attrs, uint32_t *nattrs);
+/* A query event takes the registration's resources on this node (its local handle list, each
+ * with a reference) as its own first handle list, one answer each; returns their number. */
+uint32_t reg_qevent_assign_rhs(cmd_trkng_blk_t *query, cmd_trkng_blk_t *reg);
 /* The predicate flags that announce the end of a partial unregister of `kind` (0: none). */
 uint16_t reg_punreg_flags(uint32_t kind);
 
