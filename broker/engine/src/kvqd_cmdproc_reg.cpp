@@ -144,6 +144,8 @@ void cmd_pre_register(void *e) {
       } else {
         if (!class_level && client) {
           KVQD_ASSERT(l->used - l->next == 1, c->index, l->used);
+          auto *rhcb = static_cast<rsrc_handle_cb_t *>(l->entries[l->next].rhcb);
+          reg_add_refresh_event_rsrc_list(c, &rhcb, 1, 0, 0);
         }
         if (class_level && !client) c->flags |= CTB_F_LOCAL_ONLY;
         if (!client && (c->flags & RT_PEER_DOMAINS) && cc && inst_class_pending(cc))
@@ -217,8 +219,12 @@ void cmd_register_local_cmplt(cmd_trkng_blk_t *c) {
   uint32_t nstart = 0;
   var_inst_t *start = count ? reg_assgn_insts(c, cv.p, cv.len, by_select, chain, count, &nstart) : nullptr;
   if (start) cmdu_start_stop_monitor(1, c->class_id, nstart, start, reinterpret_cast<uintptr_t>(c), c->seq);
-  for (rsrc_handle_cb_t *rhcb : undefined)
-    if (trc_on(TRC_CMDPROC, 0)) trc_printf("cmdproc: registration %u: resource %p undefined\n", c->index, (void *)rhcb);
+  // The registering node's list drops the undefined ones; a peer's is told with the commands
+  // to other nodes.
+  if (!undefined.empty() && is_client(c))
+    reg_remove_from_event_rsrc_list(c, undefined.data(), static_cast<uint32_t>(undefined.size()), 0);
+  else if (!undefined.empty() && trc_on(TRC_CMDPROC, 0))
+    trc_printf("cmdproc: registration %u: %zu resources undefined\n", c->index, undefined.size());
 }
 
 void cmd_register_local(void *e) {

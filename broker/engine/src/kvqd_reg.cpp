@@ -232,6 +232,7 @@ void reg_free_event_reg(cmd_trkng_blk_t *ctb) {
   KVQD_ASSERT(er->eye_catcher == EVENT_REG_EYE && er->preds_used == 0, er, er->preds_used);
   if (er->expr) cu_free_expr_1(static_cast<cu_expr_t *>(er->expr), &kMem);
   if (er->rearm) cu_free_expr_1(static_cast<cu_expr_t *>(er->rearm), &kMem);
+  reg_free_erl(er);
   std::free(er->preds);
   er->eye_catcher = 0;
   std::free(er);

@@ -253,3 +253,72 @@ TEST_F(RegLocal, SessionCloseWithdrawsAll) {
 }
 
 }  // namespace
+
+namespace {
+
+// The registration's resource list: a client's handle enters it at the first pass; undefined
+// resources met in one completion (two here) all leave it, each keeping its variable.
+TEST_F(RegLocal, ResourceListAndUndefinedResources) {
+  cmd_trkng_blk_t *c = reg_block(0x501, 0);
+  cmd_pre_register(element(c));
+  auto *er = static_cast<event_reg_t *>(c->genus_blk);
+  ASSERT_NE(er, nullptr);
+  EXPECT_EQ(reg_erl_count(er), 1u);
+  EXPECT_EQ(reg_erl_pending(er), 0u) << "kind 0 sends nothing";
+  EXPECT_EQ(owners_[0].refs, 1u) << "the list holds a reference";
+  // Both resources are undefined by the time the local pass completes.
+  auto *l = static_cast<rsrc_handle_list_t *>(c->hlist[0]);
+  auto *more = alloc_rhcl(2);
+  more->owner = c;
+  more->entries[0] = l->entries[0];
+  more->entries[1] = {&owners_[1], 0, 0, 0, 0};
+  more->used = 2;
+  l->used = 0;
+  free_rhcl(l);
+  c->hlist[0] = more;
+  reg_add_refresh_event_rsrc_list(c, std::vector<rsrc_handle_cb_t *>{&owners_[1]}.data(), 1, 0, 0);
+  EXPECT_EQ(reg_erl_count(er), 2u);
+  for (rsrc_handle_cb_t &o : owners_) o.flags |= RHCB_F_UNDEFINED;
+  route_locally();
+  EXPECT_EQ(reg_erl_count(er), 0u) << "each undefined resource left the list";
+  for (int r : {0, 1}) ASSERT_NE(state_of(r), nullptr) << r;
+  EXPECT_EQ(state_of(0)->o.has_predicates + state_of(1)->o.has_predicates, 2u);
+}
+
+// Refresh generations and pending states: a kind-4 answer starting at generation 255 restarts
+// at 2 with the resources held at 1; each resource counts once as pending.
+TEST_F(RegLocal, RefreshGenerationsAndStates) {
+  cmd_trkng_blk_t *c = reg_block(0x601, 0);
+  cmd_pre_register(element(c));
+  auto *er = static_cast<event_reg_t *>(c->genus_blk);
+  for (int i = 0; i < 253; ++i) reg_add_refresh_event_rsrc_list(c, nullptr, 0, 4, 0x1);
+  EXPECT_EQ(reg_erl_generation(er), 254);
+  reg_add_refresh_event_rsrc_list(c, nullptr, 0, 4, 0x1);
+  EXPECT_EQ(reg_erl_generation(er), 255);
+  rsrc_handle_cb_t *one = &owners_[1];
+  EXPECT_EQ(reg_add_refresh_event_rsrc_list(c, &one, 1, 4, 0x1), 1u);
+  EXPECT_EQ(reg_erl_generation(er), 2) << "255 goes to 2";
+  EXPECT_EQ(reg_erl_first(er)->gen, 1) << "what was held takes 1";
+  EXPECT_EQ(reg_erl_first(er)->next->gen, 2);
+  EXPECT_EQ(reg_erl_pending(er), 1u) << "a refresh sent";
+  struct {
+    const char *what;
+    int r, mode, want;
+    uint32_t pending;
+  } cases[] = {
+      {"read the refresh sent", 1, 2, ERL_S_REFRESH_SENT, 1},
+      {"refresh pending replaces it, counted once", 1, 0, ERL_S_REFRESH_PEND, 1},
+      {"the other one pending too", 0, 0, ERL_S_REFRESH_PEND, 2},
+      {"the first event clears it", 1, 1, 0, 1},
+  };
+  for (auto &k : cases) {
+    EXPECT_EQ(reg_set_refresh_state(c, &owners_[k.r], k.mode, nullptr), k.want) << k.what;
+    EXPECT_EQ(reg_erl_pending(er), k.pending) << k.what;
+  }
+  rsrc_handle_cb_t stranger{};
+  EXPECT_EQ(reg_set_refresh_state(c, &stranger, 2, nullptr), -1);
+  EXPECT_EQ(reg_remove_from_event_rsrc_list(c, &one, 1, 0), 1u);
+  EXPECT_EQ(reg_erl_count(er), 1u);
+}
+
+}  // namespace
