@@ -60,6 +60,8 @@ void cmd_qevent(void *elem);
  * starts the monitoring no one else started. */
 struct cmd_trkng_blk;
 void cmd_register_local_cmplt(struct cmd_trkng_blk *ctb);
+/* The end of a registration's wait for its cached persistent attributes. */
+void cmd_send_pending_pac(rsrc_class_ctrl *cc, struct cmd_trkng_blk *ctb);
 
 /* ---- queries (kvqd_query) ----------------------------------------------------------------- */
 /* Definition queries over the block's query-definition list; dynamic attributes of its

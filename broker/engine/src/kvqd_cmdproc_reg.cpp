@@ -16,6 +16,7 @@
 #include "kvqd_inst_later.h"
 #include "kvqd_intake.h"
 #include "kvqd_reg.h"
+#include "kvqd_sched.h"
 #include "kvqd_trc.h"
 #include "kvqd_utils.h"
 #include "kvqd_vqp.h"
@@ -227,6 +228,101 @@ void cmd_register_local_cmplt(cmd_trkng_blk_t *c) {
     trc_printf("cmdproc: registration %u: %zu resources undefined\n", c->index, undefined.size());
 }
 
+namespace {
+
+std::vector<int32_t> cached_ids(const cmd_trkng_blk_t *c) {
+  cmd_view cv = view(c);
+  uint32_t n = cv.u32(44);
+  std::vector<int32_t> ids;
+  if (uint64_t(48) + 4ull * n <= cv.len)
+    for (uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<int32_t>(cv.u32(48 + 4 * i)));
+  return ids;
+}
+
+// Asks for the persistent attributes the registration's events carry, for the class or for
+// each unprocessed resource; returns the number of values still awaited.
+int request_caching(cmd_trkng_blk_t *c, const std::vector<int32_t> &ids) {
+  rsrc_class_rt_t *rt = class_of(c->class_id) ? class_rt(c->class_id) : nullptr;
+  if (c->flags & CTB_F_CLASS_LEVEL) {
+    rsrc_inst_t *ri = rt ? inst_get_rsrc_inst(c->class_id, 'D', &rt->class_rh) : nullptr;
+    if (!ri || (ri->ri_wait_flags & RI_F_REDIRECTED)) return 0;
+    ri->chain_next = nullptr;
+    return inst_request_pattr_caching(ri, 1, 'P', static_cast<uint32_t>(ids.size()), ids.data());
+  }
+  auto *l = static_cast<rsrc_handle_list_t *>(c->hlist[0]);
+  if (!l) return 0;
+  rsrc_inst_t *chain = nullptr;
+  uint32_t count = 0;
+  for (uint32_t i = l->next; i < l->used; ++i) {
+    rhcl_entry_t &en = l->entries[i];
+    auto *rhcb = static_cast<rsrc_handle_cb_t *>(en.rhcb);
+    if (!rhcb || (en.flags & RHCL_F_DONE)) continue;
+    rsrc_inst_t *ri = inst_get_rsrc_inst(c->class_id, 'd', rhcb);
+    if (!ri || (ri->ri_wait_flags & RI_F_REDIRECTED)) {
+      // Served on another node: the redirection goes with the commands to other nodes.
+      en.flags |= RHCL_F_DONE;
+      continue;
+    }
+    if (ri->ri_wait_flags & RI_F_IN_CHAIN) continue;
+    ri->ri_wait_flags |= RI_F_IN_CHAIN;
+    ri->chain_next = chain;
+    chain = ri;
+    ++count;
+  }
+  l->next = l->used;
+  return chain ? inst_request_pattr_caching(chain, count, 'p', static_cast<uint32_t>(ids.size()), ids.data()) : 0;
+}
+
+// The class's cached values arrived (or its manager went): the waiting block completes, or,
+// unregistered meanwhile, withdraws what it asked for.
+void pending_pac_done(void *object, int index, intptr_t) {
+  auto *c = static_cast<cmd_trkng_blk_t *>(idx_lookup(idxctrl_cmd_trkng_blk, static_cast<uint32_t>(index)));
+  if (!c || c->eye_catcher != CTB_EYE || !(c->flags & CTB_F_PATTR_WAIT)) return;
+  cmd_send_pending_pac(static_cast<rsrc_class_ctrl *>(object), c);
+}
+
+}  // namespace
+
+void cmd_send_pending_pac(rsrc_class_ctrl *, cmd_trkng_blk_t *c) {
+  c->flags &= ~CTB_F_PATTR_WAIT;
+  if (trc_on(TRC_CMDPROC, 2)) tr_record_values_32_1(KVQD_TRC_COMP, 172, 1, c->index);
+  if ((c->flags & CTB_F_REGISTERED) && c->genus_blk) {
+    cmd_register_local_cmplt(c);
+  } else {
+    std::vector<int32_t> ids = cached_ids(c);
+    rsrc_inst_t *chain = nullptr;
+    uint32_t count = 0;
+    rsrc_class_rt_t *rt = class_of(c->class_id) ? class_rt(c->class_id) : nullptr;
+    auto *l = static_cast<rsrc_handle_list_t *>(c->hlist[0]);
+    if (c->flags & CTB_F_CLASS_LEVEL) {
+      if (rt && (chain = static_cast<rsrc_inst_t *>(rt->class_rh.u.inst))) chain->chain_next = nullptr, count = 1;
+    } else if (l) {
+      for (uint32_t i = l->completed; i < l->next && i < l->used; ++i) {
+        auto *rhcb = static_cast<rsrc_handle_cb_t *>(l->entries[i].rhcb);
+        if (!rhcb || (l->entries[i].flags & RHCL_F_DONE)) continue;
+        auto *ri = static_cast<rsrc_inst_t *>(rhcb->u.inst);
+        KVQD_ASSERT(ri, c->index, i);
+        if (ri->ri_wait_flags & RI_F_IN_CHAIN) continue;
+        ri->ri_wait_flags |= RI_F_IN_CHAIN;
+        ri->chain_next = chain;
+        chain = ri;
+        ++count;
+      }
+      l->completed = l->next;
+    }
+    if (chain) {
+      inst_request_stop_pattr_caching(chain, count, (c->flags & CTB_F_CLASS_LEVEL) ? 'P' : 'p',
+                                      static_cast<uint32_t>(ids.size()), ids.data());
+      for (rsrc_inst_t *ri = chain, *n; ri; ri = n) {
+        n = ri->chain_next;
+        ri->chain_next = nullptr;
+        ri->ri_wait_flags &= ~RI_F_IN_CHAIN;
+      }
+    }
+  }
+  cmdu_release(c);
+}
+
 void cmd_register_local(void *e) {
   cmd_trkng_blk_t *c = blk(e);
   cmd_drop_elem(e);
@@ -235,7 +331,15 @@ void cmd_register_local(void *e) {
     cmdu_release(c);
     return;
   }
+  if (c->flags & CTB_F_PATTR_WAIT) return;  // the wait's end completes what came meanwhile
+  std::vector<int32_t> ids = cached_ids(c);
   auto *l = static_cast<rsrc_handle_list_t *>(c->hlist[0]);
+  if (!ids.empty() && request_caching(c, ids) > 0) {
+    if (trc_on(TRC_CMDPROC, 2)) tr_record_values_32_1(KVQD_TRC_COMP, 148, 1, c->index);
+    c->flags |= CTB_F_PATTR_WAIT;
+    sched_wait(pending_pac_done, class_of(c->class_id), static_cast<int>(c->index));
+    return;
+  }
   if (l) l->next = l->used;
   cmd_register_local_cmplt(c);
   cmdu_release(c);

@@ -14,6 +14,7 @@
 #include "kvqd_inst_later.h"
 #include "kvqd_intake.h"
 #include "kvqd_reg.h"
+#include "kvqd_sched.h"
 #include "kvqd_vqp.h"
 #include "kvqd_vqpfmt.h"
 #include "kvqd_vqputils.h"
@@ -44,6 +45,7 @@ class RegLocal : public engine_kit::Engine {
     std::memcpy(s_.lc.sess_values, words, sizeof words);
     saved_release_ = rhcb_release;
     rhcb_release = nullptr;  // the kit's handle records are the test's
+    for (rsrc_handle_cb_t &o : owners_) o.refs = 1;  // as the class's tree holds them
     cmdtest::reset_recording();
   }
   void TearDown() override {
@@ -81,13 +83,18 @@ class RegLocal : public engine_kit::Engine {
   }
   // A client's register command by handle on the State of resource `r` (the formatter put the
   // block on the session's registration list).
-  cmd_trkng_blk_t *reg_block(uint32_t id, int r) {
-    cmd_trkng_blk_t *c = block(1, kRegisterRow, 64, {{4, 0x40000004u}, {12, id}, {28, 'd'}, {32, 0}, {36, 48}, {40, 0xFFFFFFFFu}},
+  // With `cache`, its events carry persistent attribute 0.
+  cmd_trkng_blk_t *reg_block(uint32_t id, int r, bool cache = false) {
+    const uint32_t expr = cache ? 52 : 48;
+    cmd_trkng_blk_t *c = block(1, kRegisterRow, 64,
+                               {{4, 0x40000004u}, {12, id}, {28, 'd'}, {32, 0}, {36, expr}, {40, 0xFFFFFFFFu},
+                                {44, cache ? 1u : 0u}},
                                CTB_F_FIRST_PASS);
-    std::memcpy(static_cast<uint8_t *>(c->cmd_buf->slots[0].buf) + 48, "State>1", 8);
+    std::memcpy(static_cast<uint8_t *>(c->cmd_buf->slots[0].buf) + expr, "State>1", 8);
     auto *l = alloc_rhcl(1);
     l->owner = c;
     l->entries[0] = {&owners_[r], 0, 0, 0, 0};
+    ++owners_[r].refs;
     l->used = 1;
     c->hlist[0] = l;
     auto *head = reinterpret_cast<cmd_trkng_blk_t *>(&s_.lc.reg_list);
@@ -265,13 +272,14 @@ TEST_F(RegLocal, ResourceListAndUndefinedResources) {
   ASSERT_NE(er, nullptr);
   EXPECT_EQ(reg_erl_count(er), 1u);
   EXPECT_EQ(reg_erl_pending(er), 0u) << "kind 0 sends nothing";
-  EXPECT_EQ(owners_[0].refs, 1u) << "the list holds a reference";
+  EXPECT_EQ(owners_[0].refs, 3u) << "the tree, the handle list and the resource list";
   // Both resources are undefined by the time the local pass completes.
   auto *l = static_cast<rsrc_handle_list_t *>(c->hlist[0]);
   auto *more = alloc_rhcl(2);
   more->owner = c;
   more->entries[0] = l->entries[0];
   more->entries[1] = {&owners_[1], 0, 0, 0, 0};
+  ++owners_[1].refs;
   more->used = 2;
   l->used = 0;
   free_rhcl(l);
@@ -319,6 +327,49 @@ TEST_F(RegLocal, RefreshGenerationsAndStates) {
   EXPECT_EQ(reg_set_refresh_state(c, &stranger, 2, nullptr), -1);
   EXPECT_EQ(reg_remove_from_event_rsrc_list(c, &one, 1, 0), 1u);
   EXPECT_EQ(reg_erl_count(er), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A registration whose events carry a persistent attribute waits for its value before it is
+// tied to the resource; one unregistered while it waits withdraws the caching at the wait's end.
+TEST_F(RegLocal, WaitsForCachedAttributes) {
+  rsrc_pattr_t pattr{};
+  pattr.ra_data_type = VN_UINT32;
+  rsrc_class_ctrl *cc = rsrc_class_ctrl_ptrs[kClass];
+  cc->rc.u_rc_pattrs = &pattr;
+  cc->rc.rc_num_pattrs = 1;
+  for (bool unreg_first : {false, true}) {
+    SCOPED_TRACE(unreg_first ? "unregistered meanwhile" : "completed");
+    const int r = unreg_first ? 1 : 0;
+    const uint32_t id = unreg_first ? 0x702 : 0x701;
+    cmd_trkng_blk_t *c = reg_block(id, r, true);
+    cmd_pre_register(element(c));
+    route_locally();
+    EXPECT_TRUE(c->flags & CTB_F_PATTR_WAIT);
+    EXPECT_EQ(state_of(r), nullptr) << "nothing tied before the value";
+    auto *ri = static_cast<rsrc_inst_t *>(owners_[r].u.inst);
+    ASSERT_NE(ri, nullptr);
+    cached_pattr_t *cp = inst_cached_pattr(ri, 0);
+    ASSERT_NE(cp, nullptr);
+    if (unreg_first) unregister(id);
+    inst_complete_pattr_caching(ri, cp, 0);
+    sched_wakeup(cc, -1, 0);
+    sched_process_awake_queue();
+    if (unreg_first) {
+      EXPECT_TRUE(inst_cached_pattr(ri, 0)->flags & CPA_STOP_WANTED) << std::hex << inst_cached_pattr(ri, 0)->flags;
+      EXPECT_EQ(state_of(r), nullptr);
+    } else {
+      EXPECT_FALSE(c->flags & CTB_F_PATTR_WAIT);
+      ASSERT_NE(state_of(r), nullptr);
+      EXPECT_EQ(state_of(r)->o.has_predicates, 1u);
+    }
+  }
+  reg_unreg_event_all(&s_.lc);
+  cc->rc.u_rc_pattrs = nullptr;
+  cc->rc.rc_num_pattrs = 0;
 }
 
 }  // namespace
