@@ -19,6 +19,8 @@
 #include "kvqd_sched.h"
 #include "kvqd_trc.h"
 #include "kvqd_utils.h"
+#include "kvqd_utils_node.h"
+#include "kvqd_peer.h"
 #include "kvqd_vqp.h"
 #include "kvqd_vqpfmt.h"
 #include "kvqd_vqputils.h"
@@ -65,11 +67,11 @@ rsrc_class_ctrl *class_of(uint16_t id) {
 
 // The daemon reply of a registration command: the common head, the registration id at 16.
 uint8_t *reply(cmd_trkng_blk_t *c, uint32_t size, uint32_t reg_id, uint32_t err, const cmd_err_desc_t *ced,
-               bool final) {
+               bool final, uint8_t **trailer = nullptr) {
   if (!c->session || !c->target_count) return nullptr;
   const ctb_target_t &t = c->targets[0];
   xcb_slot_t *s = vqprsp_d_common(c->session, c->class_id, cmd_vgf_funcs[t.cmd_code % CMD_VGF_ROWS].code_word,
-                                  t.reply_id, 1, size, err, nullptr, ced, !final, 0, nullptr);
+                                  t.reply_id, 1, size, err, nullptr, ced, !final, 0, trailer);
   auto *r = static_cast<uint8_t *>(s->buf);
   put32(r + 16, reg_id);
   if (final) put32(r + 12, RSP_F_FINAL);
@@ -457,8 +459,20 @@ void cmd_qevent(void *e) {
     if (c->outstanding) --c->outstanding;
     const bool final = t.outstanding == 0;
     if (ri && (ri->ri_wait_flags & RI_F_REDIRECTED)) {
-      // Served on another node now. A client has no trailer to carry that node: it is told
-      // the resource is not available here, as the non-globalized case.
+      // Served on another node now. A peer's broker asking for a globalized registration is
+      // given that node and redirects; a client has no trailer to carry it: it is told the
+      // resource is not available here, as in the case not globalized.
+      const node_ID_info_t *serving = node_entry(&cluster_domain_info[0], ri->redir_node);
+      uint8_t *trailer = nullptr;
+      if (!is_client(c) && (reg->flags & RT_PEER_DOMAINS) && serving &&
+          reply(c, kQeventReply, id, 0, nullptr, final, &trailer) && trailer) {
+        std::memcpy(trailer + 16, &serving->node_id, 8);
+        uint16_t marks;
+        std::memcpy(&marks, trailer + 12, 2);
+        marks |= 0x2;
+        std::memcpy(trailer + 12, &marks, 2);
+        continue;
+      }
       const char *node = c->session && c->session->node_name ? c->session->node_name : "Unknown_Node_Name";
       cmd_err_desc_t *ced = vqp_make_ced(c->locale, kMsgNotHere, "s", node);
       reply(c, kQeventReply, id, kErrNotHere, ced, final);

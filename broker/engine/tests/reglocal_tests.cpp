@@ -373,3 +373,48 @@ TEST_F(RegLocal, WaitsForCachedAttributes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A peer's broker asking about a globalized registration whose resource moved is not refused:
+// its reply names the serving node and the peer redirects.
+TEST_F(RegLocal, PeerQueryEventOfAMovedResource) {
+  engine_kit::PeerDomainNodes nodes({0x1111, 0x2222});
+  cmdtest::Session peer{22};
+  peer.lc.socket = -1;
+  std::memcpy(peer.lc.sess_values, s_.lc.sess_values, sizeof s_.lc.sess_values);
+  cmd_trkng_blk_t *c = reg_block(0x801, 0);
+  // The block is the peer's: off the client session's list, a globalized registration.
+  static_cast<cmd_trkng_blk_t *>(c->prev)->next = c->next;
+  static_cast<cmd_trkng_blk_t *>(c->next)->prev = c->prev;
+  c->next = c->prev = nullptr;
+  c->session = &peer.lc;
+  c->flags = (c->flags & ~CTB_F_CLIENT) | RT_PEER_DOMAINS;
+  cmd_pre_register(element(c));
+  route_locally();
+  ASSERT_NE(reg_get_reg_ctb(&peer.lc, 0x801, -1), nullptr);
+  auto *ri = static_cast<rsrc_inst_t *>(owners_[0].u.inst);
+  ASSERT_NE(ri, nullptr);
+  ri->ri_wait_flags |= RI_F_REDIRECTED;
+  ri->redir_node = 2;
+  size_t before = cmdtest::replies.size();
+  cmd_trkng_blk_t *q = block(11, kQeventRow, 32, {{12, 0x801}, {24, 0}});
+  q->session = &peer.lc;
+  static_cast<uint8_t *>(q->cmd_buf->slots[0].buf)[20] = 'd';
+  auto *l = alloc_rhcl(1);
+  l->owner = q;
+  l->entries[0] = {&owners_[0], 0, 0, 0, 0};
+  ++owners_[0].refs;
+  l->used = 1;
+  q->hlist[0] = l;
+  q->targets[0].outstanding = q->outstanding = 1;
+  cmd_qevent(element(q));
+  ri->ri_wait_flags &= ~RI_F_REDIRECTED;
+  ri->redir_node = 0;
+  ASSERT_EQ(cmdtest::replies.size(), before + 1);
+  EXPECT_EQ(cmdtest::replies[before].error, 0u) << "redirected by the peer, not refused";
+  EXPECT_EQ(cmdtest::replies[before].flag_word & RSP_F_FINAL, RSP_F_FINAL);
+  reg_unreg_event_all(&peer.lc);
+}
+
+}  // namespace
