@@ -93,15 +93,20 @@ void unlink_from_session(cmd_trkng_blk_t *c) {
   c->session = nullptr;
 }
 
-// Stops what an ended registration alone used: monitoring, and the cached attributes.
-void stop_unused(cmd_trkng_blk_t *reg, var_inst_t *stop, rsrc_inst_t *attrs, uint32_t nattrs) {
-  if (stop) cmdu_start_stop_monitor(0, reg->class_id, 1, stop, reinterpret_cast<uintptr_t>(reg), reg->seq);
-  if (!attrs) return;
-  cmd_view cv = view(reg);
+std::vector<int32_t> cached_ids(const cmd_trkng_blk_t *c) {
+  cmd_view cv = view(c);
   uint32_t n = cv.u32(44);
   std::vector<int32_t> ids;
   if (uint64_t(48) + 4ull * n <= cv.len)
     for (uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<int32_t>(cv.u32(48 + 4 * i)));
+  return ids;
+}
+
+// Stops what an ended registration alone used: monitoring, and the cached attributes.
+void stop_unused(cmd_trkng_blk_t *reg, var_inst_t *stop, rsrc_inst_t *attrs, uint32_t nattrs) {
+  if (stop) cmdu_start_stop_monitor(0, reg->class_id, 1, stop, reinterpret_cast<uintptr_t>(reg), reg->seq);
+  if (!attrs) return;
+  std::vector<int32_t> ids = cached_ids(reg);
   char kind = (reg->flags & CTB_F_CLASS_LEVEL) ? 'P' : 'p';
   inst_request_stop_pattr_caching(attrs, nattrs, kind, static_cast<uint32_t>(ids.size()), ids.data());
   for (rsrc_inst_t *ri = attrs, *n2; ri; ri = n2) {
@@ -133,7 +138,6 @@ void cmd_pre_register(void *e) {
   bool record = (class_level && (c->flags & RT_NODES)) || client || !c->session ||
                 reg_check_for_prior_reg(c, cv.p, cv.len) != 0;
   int rc = REG_TABLE_OK;
-  bool routed = false;
   if (record && c->session) {
     rc = reg_register(c, cv.p, cv.len);
     if (rc == REG_TABLE_OK) {
@@ -155,11 +159,9 @@ void cmd_pre_register(void *e) {
           cmd_wait_for_class_caching(cc, c);
         else
           vqp_routing_queue_append(c);
-        routed = true;
       }
     }
   }
-  (void)routed;
   // A refused id (out of the session's split words, or already held) and an expression that
   // does not compile here are command errors naming the id in the reply.
   if (rc == REG_TABLE_OK) {
@@ -232,14 +234,6 @@ void cmd_register_local_cmplt(cmd_trkng_blk_t *c) {
 
 namespace {
 
-std::vector<int32_t> cached_ids(const cmd_trkng_blk_t *c) {
-  cmd_view cv = view(c);
-  uint32_t n = cv.u32(44);
-  std::vector<int32_t> ids;
-  if (uint64_t(48) + 4ull * n <= cv.len)
-    for (uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<int32_t>(cv.u32(48 + 4 * i)));
-  return ids;
-}
 
 // Asks for the persistent attributes the registration's events carry, for the class or for
 // each unprocessed resource; returns the number of values still awaited.
