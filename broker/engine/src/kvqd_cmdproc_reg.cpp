@@ -143,16 +143,21 @@ void cmd_pre_register(void *e) {
     if (rc == REG_TABLE_OK) {
       c->flags |= CTB_F_REGISTERED;
       if (trc_on(TRC_CMDPROC, 0)) tr_record_values_32_1(KVQD_TRC_COMP, 169, 2, id, c->index);
-      auto *l = static_cast<rsrc_handle_list_t *>(c->hlist[0]);
       rsrc_class_ctrl *cc = class_of(c->class_id);
-      if (!class_level && !l) {
+      if (!class_level && cv.u32(4) == 0x48000003u) {
         // By select string: carried by select-and-monitor requests, made with the commands
         // to other nodes.
       } else {
         if (!class_level && client) {
-          KVQD_ASSERT(l->used - l->next == 1, c->index, l->used);
-          auto *rhcb = static_cast<rsrc_handle_cb_t *>(l->entries[l->next].rhcb);
-          reg_add_refresh_event_rsrc_list(c, &rhcb, 1, 0, 0);
+          // The one handle of the command, wherever it was placed; a handle the formatter could
+          // not place (a client's node id without a preferred node) leaves the list empty.
+          for (void *h : {c->hlist[0], c->hlist[1]}) {
+            auto *hl = static_cast<rsrc_handle_list_t *>(h);
+            if (!hl || hl->used - hl->next != 1) continue;
+            auto *rhcb = static_cast<rsrc_handle_cb_t *>(hl->entries[hl->next].rhcb);
+            reg_add_refresh_event_rsrc_list(c, &rhcb, 1, 0, 0);
+            break;
+          }
         }
         if (class_level && !client) c->flags |= CTB_F_LOCAL_ONLY;
         if (!client && (c->flags & RT_PEER_DOMAINS) && cc && inst_class_pending(cc))

@@ -418,3 +418,21 @@ TEST_F(RegLocal, PeerQueryEventOfAMovedResource) {
 }
 
 }  // namespace
+
+namespace {
+
+// A client's handle the formatter could not place leaves the registration without resources:
+// it is answered, and the daemon goes on.
+TEST_F(RegLocal, ARegistrationWithoutItsHandleIsAnswered) {
+  cmd_trkng_blk_t *c = reg_block(0x901, 0);
+  static_cast<rsrc_handle_list_t *>(c->hlist[0])->used = 0;
+  --owners_[0].refs;
+  cmd_pre_register(element(c));
+  ASSERT_EQ(cmdtest::replies.size(), 1u);
+  EXPECT_EQ(cmdtest::replies[0].error, 0u);
+  EXPECT_EQ(reg_erl_count(static_cast<event_reg_t *>(c->genus_blk)), 0u);
+  route_locally();
+  EXPECT_EQ(state_of(0), nullptr);
+}
+
+}  // namespace
