@@ -56,6 +56,12 @@ void cmd_unreg(void *elem);
 void cmd_punreg(void *elem);
 void cmd_pre_qevent(void *elem);
 void cmd_qevent(void *elem);
+/* Ties a recorded registration to this node's instances of its resources (or class) and
+ * starts the monitoring no one else started. */
+struct cmd_trkng_blk;
+void cmd_register_local_cmplt(struct cmd_trkng_blk *ctb);
+/* The end of a registration's wait for its cached persistent attributes. */
+void cmd_send_pending_pac(rsrc_class_ctrl *cc, struct cmd_trkng_blk *ctb);
 
 /* ---- queries (kvqd_query) ----------------------------------------------------------------- */
 /* Definition queries over the block's query-definition list; dynamic attributes of its

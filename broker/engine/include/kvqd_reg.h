@@ -42,6 +42,7 @@ typedef struct event_reg {
   pred_list_t *preds;
   uint32_t preds_alloc, preds_used;
   void *expr, *rearm;
+  void *erl;  /* the registration's resource list (kvqd_reg_erl), null while empty */
 } event_reg_t;
 
 /* Results of filling a registration-table slot. */
@@ -98,7 +99,41 @@ void reg_unreg_event_all(log_conn_cb_t *lc);
  * handle list, announcing the end by kind; returns the registration block or null. */
 cmd_trkng_blk_t *reg_punreg_event(cmd_trkng_blk_t *punreg, var_inst_t **stop, uint32_t *nstop,
                                   rsrc_inst_t **attrs, uint32_t *nattrs);
+/* A query event takes the registration's resources on this node (its local handle list, each
+ * with a reference) as its own first handle list, one answer each; returns their number. */
+uint32_t reg_qevent_assign_rhs(cmd_trkng_blk_t *query, cmd_trkng_blk_t *reg);
 /* The predicate flags that announce the end of a partial unregister of `kind` (0: none). */
 uint16_t reg_punreg_flags(uint32_t kind);
+
+/* ---- resource lists (kvqd_reg_erl) ------------------------------------------------------- */
+/* Resource states in a registration's list. */
+#define ERL_S_REFRESH_SENT 0x1u
+#define ERL_S_REG_SENT 0x2u
+#define ERL_S_REFRESH_PEND 0x4u
+#define ERL_S_HELD_BACK 0x8u
+typedef struct event_rsrc_cb {
+  struct event_rsrc_cb *next, *prev;
+  struct rsrc_handle_cb *rhcb; /* holds a reference */
+  uint8_t gen;
+  uint8_t state;
+  uint16_t node;
+} event_rsrc_cb_t;
+
+/* Adds (or refreshes) resources given by their handle blocks; kind 0 is a client's single
+ * handle, kinds 1 to 4 a match-set answer (option 0x1 its first part). Returns how many were
+ * new to the list. */
+uint32_t reg_add_refresh_event_rsrc_list(cmd_trkng_blk_t *ctb, struct rsrc_handle_cb *const *rhcbs, uint32_t count,
+                                         int kind, uint32_t options);
+/* Takes the resources out of the list (their references dropped); returns how many were held. */
+uint32_t reg_remove_from_event_rsrc_list(cmd_trkng_blk_t *ctb, struct rsrc_handle_cb *const *rhcbs, uint32_t count,
+                                         int punreg_kind);
+/* The resource's state bits (-1 when not in the list); mode 0 sets refresh pending, 1 clears
+ * every state, 2 only reads. *out gets the record when asked for. */
+int reg_set_refresh_state(cmd_trkng_blk_t *ctb, struct rsrc_handle_cb *rhcb, int mode, event_rsrc_cb_t **out);
+uint32_t reg_erl_count(const event_reg_t *er);
+uint32_t reg_erl_pending(const event_reg_t *er);
+uint8_t reg_erl_generation(const event_reg_t *er);
+event_rsrc_cb_t *reg_erl_first(const event_reg_t *er);
+void reg_free_erl(event_reg_t *er);
 
 #endif

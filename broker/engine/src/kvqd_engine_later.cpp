@@ -32,14 +32,8 @@ void expects_nothing(cmd_trkng_blk_t *c) {
 }
 }  // namespace
 
-void cmd_pre_register(void *e) { unserved(e, "registration"); }
-void cmd_register_local(void *e) { unserved(e, "registration"); }
 void cmd_sami(void *e) { unserved(e, "select-and-monitor"); }
 void cmd_unsami(void *e) { unserved(e, "select-and-monitor"); }
-void cmd_unreg(void *e) { unserved(e, "unregister"); }
-void cmd_punreg(void *e) { unserved(e, "partial unregister"); }
-void cmd_pre_qevent(void *e) { unserved(e, "query event"); }
-void cmd_qevent(void *e) { unserved(e, "query event"); }
 
 void query_qdef_pattr(cmd_trkng_blk_t *c) { expects_nothing(c); }
 void query_qdef_dattr(cmd_trkng_blk_t *c) { expects_nothing(c); }

@@ -232,6 +232,7 @@ void reg_free_event_reg(cmd_trkng_blk_t *ctb) {
   KVQD_ASSERT(er->eye_catcher == EVENT_REG_EYE && er->preds_used == 0, er, er->preds_used);
   if (er->expr) cu_free_expr_1(static_cast<cu_expr_t *>(er->expr), &kMem);
   if (er->rearm) cu_free_expr_1(static_cast<cu_expr_t *>(er->rearm), &kMem);
+  reg_free_erl(er);
   std::free(er->preds);
   er->eye_catcher = 0;
   std::free(er);
@@ -412,6 +413,23 @@ void reg_unreg_event_all(log_conn_cb_t *lc) {
     free_ctb_check(ctb);
   }
   reg_table_free(lc);
+}
+
+uint32_t reg_qevent_assign_rhs(cmd_trkng_blk_t *q, cmd_trkng_blk_t *reg) {
+  auto *from = static_cast<rsrc_handle_list_t *>(reg->hlist[0]);
+  if (!from || !from->used || q->hlist[0] || !q->target_count) return 0;
+  auto *to = alloc_rhcl(from->used);
+  to->owner = q;
+  for (uint32_t i = 0; i < from->used; ++i) {
+    auto *rhcb = static_cast<rsrc_handle_cb_t *>(from->entries[i].rhcb);
+    if (!rhcb) continue;
+    ++rhcb->refs;
+    to->entries[to->used++] = {rhcb, 0, 0, from->entries[i].node, from->entries[i].hops};
+  }
+  q->hlist[0] = to;
+  q->targets[0].outstanding = to->used;
+  q->outstanding = to->used;
+  return to->used;
 }
 
 uint16_t reg_punreg_flags(uint32_t kind) {

@@ -75,6 +75,8 @@ void cci_send_rsp_conn(uintptr_t lc);
  * established session's batch closes the connection. */
 extern int (*cci_batch_handler)(log_conn_cb_t *lc, uint8_t *msg);
 extern void (*cci_close_handler)(log_conn_cb_t *lc);
+/* Withdraws the closing session's event registrations; set by the engine. */
+extern void (*cci_unreg_handler)(log_conn_cb_t *lc);
 
 /* 2610-218 text for the "/proc/net/unix" check, for tests: 1 verified, 0 refused.
  * Candidates are {pid, path}; those still bound are removed from the list. */

@@ -44,6 +44,7 @@ const uint16_t supported_protocol_versions[] = {22, 21, 20, 19, 18, 17};
 const int spv_count = 6;
 int (*cci_batch_handler)(log_conn_cb_t *lc, uint8_t *msg) = nullptr;
 void (*cci_close_handler)(log_conn_cb_t *lc) = nullptr;
+void (*cci_unreg_handler)(log_conn_cb_t *lc) = nullptr;
 
 namespace {
 
@@ -484,6 +485,7 @@ void cci_accept_Internet_conn(uintptr_t listen_fd) {
 void close_client_conn(log_conn_cb_t *lc) {
   KVQD_ASSERT(lc && lc->eye_catcher == LCCB_EYE, lc, lc ? lc->eye_catcher : 0);
   if (cci_close_handler) cci_close_handler(lc);
+  if (cci_unreg_handler) cci_unreg_handler(lc);
   std::free(lc->identity);
   lc->identity = nullptr;
   // With a security request out, its context belongs to the thread's answer, which is
