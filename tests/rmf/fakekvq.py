@@ -343,6 +343,15 @@ def run(toy, root):
         r = expect(c, 0x4013)
         if value_of(r["items"][0]) != 9 or r["target"] != 1:
             fail("value after set")
+        # the same as the broker sends a client's group: offsets table, the client's group as block
+        c.send(fx.group_msg([res_target(token)], [set_cmd(10), fx.ids_cmd(0x4013, [1])], b"CLIENT-GROUP-16!",
+                            tracking=115))
+        r = expect(c, 0x4014)
+        if r["items"][0]["error"] or r["target"] != 0 or r["tracking"] != 115:
+            fail("set in a broker group")
+        r = expect(c, 0x4013)
+        if value_of(r["items"][0]) != 10 or r["target"] != 1:
+            fail("value after set in a broker group")
 
         c.send(cmd(16, [class_target()], [action_cmd(2)]))
         r = expect(c, 0x4011)

@@ -83,6 +83,26 @@ CLASS = (2, 0, 32, 0)
 MANAGER = (1, 0, 0, 0)
 
 
+def group_msg(targets, cmds, group, tracking=9, flags=0):
+    """A client's command group as the broker sends it to a manager: a header of 56 + 8n bytes
+    whose entries from byte 56 give each command's offset, a copy of the client's group as the
+    locale block, the commands, then the targets."""
+    n = len(cmds)
+    hl = 56 + 8 * n
+    coff = hl + len(group)
+    cb = b"".join(cmds)
+    toff = coff + len(cb)
+    tb = b"".join(struct.pack("<HHII4x", k, first, i0, i1) for k, first, i0, i1 in targets)
+    total = toff + len(tb)
+    hdr = struct.pack("<IIIIIIIIIIIIII", (2 << 24) | total, tracking, 0, flags, len(targets), n, 0, len(group),
+                      NONE, 0, hl, 0, toff, 0)
+    at = coff
+    for c in cmds:
+        hdr += struct.pack("<II", at, 0)
+        at += len(c)
+    return hdr + group + cb + tb
+
+
 def rtarget(index, cid, first=0, pos=0):
     return (3, first, ((pos & 0xFF) << 24) | index, ((pos >> 8) & 0xFFFF) | (cid << 16))
 
@@ -166,6 +186,10 @@ COMMANDS = [
                                            flags=0x4, identity=b"IDENTITY-DATA-16", client_order=True)),
     # two commands for one resource: both apply, in order
     ("daemon.4013.4014.resource", cmd_msg([rtarget(4, 32)], [ids_cmd(0x4013, [1]), set_values()])),
+    # the same as the broker sends a client's group of two commands: the offsets of both
+    # commands from byte 56, the client's group where the locale block would be
+    ("daemon.group.4014.4013.resource", group_msg([rtarget(4, 32, 0, 1)], [set_values(), ids_cmd(0x4013, [1])],
+                                                  b"CLIENT-COMMAND-GROUP-24!")),
 ]
 
 

@@ -1,5 +1,5 @@
 // rm_toy: a test manager for the framework. Manager "ZRQ.ToyRM" serves class "ZRQ.RMToy"
-// (version-2 names): attribute 0 Name (string), 1 Value (int32). Its resources are the rows
+// (version-2 names): attribute 0 Name (string), 1 Value (int32), 2 ResourceHandle. Its resources are the rows
 // of the registry table "/ZRQ/RMToy/Resources"; rows another writer added or removed are
 // taken in at the next enumerate (the table's change counter moved).
 // Class action 1 fails inside the manager on purpose (an RMOperError naming
@@ -145,6 +145,9 @@ class ToyRcp : public RMRcp {
       } else if (ids[i] == 1) {
         v.rm_data_type = VN_INT32;
         v.rm_value.val_int32 = value_;
+      } else if (ids[i] == 2) {
+        v.rm_data_type = VN_RSRC_HANDLE_PTR;
+        v.rm_value.ptr_rsrc_handle = const_cast<vn_resource_handle_t*>(getResourceHandle());
       } else {
         cu_error_t* e = nullptr;
         RMPkgCommonError(RM_EBADATTRID, "getAttributeValues", &e, ids[i]);

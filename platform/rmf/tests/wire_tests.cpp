@@ -180,6 +180,17 @@ TEST(RmWireFixtures, DecodedFieldsAreTheOnesTheLayoutsName) {
   EXPECT_EQ(m.targets[1].first, 1);
   EXPECT_FALSE(m.commands[0].has_area);
 
+  // A client's group of two commands as the broker sends it: both commands in order, the copy of
+  // the client's group as the locale block.
+  ASSERT_EQ(decode_command_msg(fx["daemon.group.4014.4013.resource"], m), "");
+  ASSERT_EQ(m.commands.size(), 2u);
+  EXPECT_EQ(m.commands[0].code, 0x4014);
+  EXPECT_EQ(m.commands[1].code, 0x4013);
+  EXPECT_EQ(std::string(m.locale.begin(), m.locale.end()), "CLIENT-COMMAND-GROUP-24!");
+  ASSERT_EQ(m.targets.size(), 1u);
+  EXPECT_EQ(m.targets[0].index(), 4u);
+  EXPECT_EQ(m.tracking, 9u);
+
   ASSERT_EQ(decode_command_msg(fx["daemon.4020.resource.start"], m), "");
   ASSERT_EQ(m.commands[0].monitor.size(), 2u);
   EXPECT_EQ(m.commands[0].monitor[0], std::make_pair(10, 0));  // {interval, id}
@@ -256,6 +267,37 @@ TEST(RmWireMalformed, CommandsThatDoNotFitAreRefused) {
   vn::store_u32(b.data() + 56, 0x41414141, kOrder);
   EXPECT_NE(decode_command_msg(b, m), "");
   // Every truncation is refused, none is read past.
+  for (size_t n = 0; n < good.size(); ++n) {
+    Bytes t(good.begin(), good.begin() + n);
+    EXPECT_NE(decode_command_msg(t, m), "") << n;
+  }
+}
+
+// The broker's group layout: its table of command offsets must name the commands where they are,
+// and the locale block may follow the table only.
+TEST(RmWireMalformed, GroupsWhoseOffsetTableLiesAreRefused) {
+  auto fx = all();
+  const Bytes good = fx["daemon.group.4014.4013.resource"];
+  CommandMsg m;
+  ASSERT_EQ(decode_command_msg(good, m), "");
+  const uint32_t second = vn::load_u32(good.data() + 64, kOrder);
+  struct Case {
+    const char* what;
+    size_t at;
+    uint32_t value;
+  } cases[] = {
+      {"second command's offset", 64, second + 8},
+      {"second command's offset past the message", 64, 0xFFFF},
+      {"block between the table and its end", 40, 68},
+      {"block after a table longer than the commands", 40, 80},
+      {"block past the message", 40, 0x10000},
+      {"one command with a table", 20, 1},
+  };
+  for (const Case& c : cases) {
+    Bytes b = good;
+    vn::store_u32(b.data() + c.at, c.value, kOrder);
+    EXPECT_NE(decode_command_msg(b, m), "") << c.what;
+  }
   for (size_t n = 0; n < good.size(); ++n) {
     Bytes t(good.begin(), good.begin() + n);
     EXPECT_NE(decode_command_msg(t, m), "") << n;

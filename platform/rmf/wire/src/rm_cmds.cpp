@@ -339,8 +339,15 @@ std::string decode_command_msg(std::span<const uint8_t> msg, CommandMsg& m) {
   m.word8 = h[2];
   m.flags = h[3];
   uint32_t ntargets = h[4], ncmds = h[5], idsize = h[6], L = h[7];
-  if (h[10] != kCmdHdr || L > msg.size() - kCmdHdr) return "locale block outside the message";
-  m.locale.assign(msg.begin() + kCmdHdr, msg.begin() + kCmdHdr + L);
+  // The block sits at 64, or, in a group of several commands, after the broker's table of their
+  // offsets (one 8-byte entry per command from byte 56 on).
+  uint32_t loff = h[10];
+  if (ncmds > kMaxItems) return "too many commands";
+  if ((loff != kCmdHdr && (ncmds < 2 || uint64_t(loff) != 56 + 8ull * ncmds)) || loff > msg.size() ||
+      L > msg.size() - loff)
+    return "locale block outside the message";
+  m.locale_off = loff == kCmdHdr ? 0 : loff;
+  m.locale.assign(msg.begin() + loff, msg.begin() + loff + L);
   if (h[8] != kNone) {
     if (h[8] > msg.size() || idsize > msg.size() - h[8]) return "identity data outside the message";
     m.has_identity = true;
@@ -349,7 +356,7 @@ std::string decode_command_msg(std::span<const uint8_t> msg, CommandMsg& m) {
   } else if (idsize != 0) {
     return "identity size without identity data";
   }
-  uint32_t body = kCmdHdr + L;
+  uint32_t body = loff + L;
   if (ntargets > kMaxItems || h[12] < body || uint64_t(h[12]) + 16ull * ntargets > msg.size())
     return "targets outside the message";
   if (h[14] < body || h[14] > msg.size()) return "commands outside the message";
@@ -370,11 +377,12 @@ std::string decode_command_msg(std::span<const uint8_t> msg, CommandMsg& m) {
     if (x.first >= ncmds) return "target's first command past the commands";
     m.targets.push_back(x);
   }
-  if (ncmds > kMaxItems) return "too many commands";
   uint64_t at = h[14];
   for (uint32_t i = 0; i < ncmds; ++i) {
-    uint32_t len = 0;
+    uint32_t len = 0, listed = 0;
     if (at + 8 > msg.size() || !r.peek_at(size_t(at), len)) return "command past the message";
+    if (m.locale_off && (!r.peek_at(56 + 8 * size_t(i), listed) || listed != at))
+      return "command offsets disagree";
     if (len < 8 || len % 8 || at + len > msg.size()) return "command length does not fit";
     Command c;
     try {
@@ -399,16 +407,17 @@ std::string decode_command_msg(std::span<const uint8_t> msg, CommandMsg& m) {
 
 std::vector<uint8_t> encode_command_msg(const CommandMsg& m) {
   uint32_t L = uint32_t(m.locale.size());
+  uint32_t lo = m.locale_off ? m.locale_off : kCmdHdr;
   std::vector<std::vector<uint8_t>> cmds;
   uint32_t clen = 0;
   for (const Command& c : m.commands) {
     cmds.push_back(encode_command(c));
     clen += uint32_t(cmds.back().size());
   }
-  uint32_t toff = m.targets_off ? m.targets_off : kCmdHdr + L;
+  uint32_t toff = m.targets_off ? m.targets_off : lo + L;
   uint32_t coff = m.commands_off ? m.commands_off : toff + 16 * uint32_t(m.targets.size());
   uint32_t ioff = m.has_identity ? (m.identity_off ? m.identity_off : coff + clen) : kNone;
-  uint64_t total = std::max<uint64_t>(kCmdHdr + L, toff + 16ull * m.targets.size());
+  uint64_t total = std::max<uint64_t>(lo + L, toff + 16ull * m.targets.size());
   total = std::max<uint64_t>(total, coff + uint64_t(clen));
   if (m.has_identity) total = std::max<uint64_t>(total, ioff + uint64_t(m.identity.size()));
   total = a8(total);
@@ -416,10 +425,16 @@ std::vector<uint8_t> encode_command_msg(const CommandMsg& m) {
   vn::Writer w(kOrder);
   w.u32(msg_word(kCommand, uint32_t(total))).u32(m.tracking).u32(m.word8).u32(m.flags);
   w.u32(uint32_t(m.targets.size())).u32(uint32_t(m.commands.size()));
-  w.u32(m.has_identity ? uint32_t(m.identity.size()) : 0).u32(L).u32(ioff).u32(0).u32(kCmdHdr).u32(0);
-  w.u32(toff).u32(0).u32(coff).u32(0);
-  memcpy(out.data(), w.data().data(), kCmdHdr);
-  if (L) memcpy(out.data() + kCmdHdr, m.locale.data(), L);
+  w.u32(m.has_identity ? uint32_t(m.identity.size()) : 0).u32(L).u32(ioff).u32(0).u32(lo).u32(0);
+  w.u32(toff).u32(0);
+  uint32_t listed = coff;
+  const size_t entries = m.locale_off ? cmds.size() : 1;
+  for (size_t i = 0; i < entries; ++i) {
+    w.u32(listed).u32(0);
+    if (i < cmds.size()) listed += uint32_t(cmds[i].size());
+  }
+  memcpy(out.data(), w.data().data(), std::min<size_t>(w.size(), out.size()));
+  if (L) memcpy(out.data() + lo, m.locale.data(), L);
   for (size_t i = 0; i < m.targets.size(); ++i) {
     vn::Writer t(kOrder);
     t.u16(m.targets[i].kind).u16(m.targets[i].first).u32(m.targets[i].id0).u32(m.targets[i].id1).u32(0);

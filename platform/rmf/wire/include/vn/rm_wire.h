@@ -146,6 +146,9 @@ struct CommandMsg {
   uint32_t word8 = 0;
   uint32_t flags = 0;
   std::vector<uint8_t> locale;
+  // 0: the block at 64; else its offset after the table of command offsets (56 + 8 per command),
+  // as the broker lays out a group of several commands.
+  uint32_t locale_off = 0;
   std::vector<uint8_t> identity;  // the identity data (header words 8 and 6), empty for none
   bool has_identity = false;
   std::vector<Target> targets;

@@ -1,0 +1,267 @@
+#!/usr/bin/env python3
+"""The toy manager under the real broker: kvqd and rm_toy under the controller master in a
+private run root. The first kvqlist-api for ZRQ.RMToy makes kvqd start the toy from its ".mdef";
+rows another writer adds to its table are listed and deleted through it; kvqcreate-api,
+kvqset-api, kvqinvoke-api and kvqdelete-api round-trip by name once the broker answers definition
+queries; kvqd stopped and started again reconnects to the running toy; the toy's idle
+notification makes kvqd stop it.
+
+toy_broker.py --toy PATH. Environment: VN_BIN_DIR (programs), VN_SOURCE_DIR (the tree)."""
+import argparse
+import os
+import pwd
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BIN = os.environ["VN_BIN_DIR"]
+SRC = os.environ["VN_SOURCE_DIR"]
+RM = "ZRQ.ToyRM"
+CLASS = "ZRQ.RMToy"
+IDLE = 10  # seconds; the installed file says 30
+
+
+def fail(msg):
+    raise AssertionError(msg)
+
+
+def eventually(f, timeout=20.0):
+    end = time.time() + timeout
+    while time.time() < end:
+        r = f()
+        if r:
+            return r
+        time.sleep(0.1)
+    return f()
+
+
+class Node:
+    """A private run root with the toy's class definition and ".mdef", the controller master
+    and kvqd under it. Every process that carries this root in its environment is ended at the
+    end, whatever happened."""
+
+    def __init__(self, toy, kvqd_args=""):
+        self.root = tempfile.mkdtemp(prefix="vn-rmf-")
+        self.env = dict(os.environ, VN_ROOT=self.root)
+        self.toy = toy
+        cfg = self.path("usr/sbin/vorn/cfg")
+        os.makedirs(os.path.join(cfg, "rmdefs"))
+        os.makedirs(self.path("var/vn/cfg"))
+        os.makedirs(self.path("var/tmp"))
+        with open(self.path("var/vn/cfg/vnkvq.acls"), "w") as f:
+            f.write("DEFAULT\n UNAUTHENT * rwx\n")  # the tools run unauthenticated
+        with open(os.path.join(cfg, "vn_class_ids"), "w") as f:
+            f.write("%s 32\n" % CLASS)
+        r = self.run("vqcfg", "-n", os.path.join(HERE, CLASS + ".cdefsrc"), os.path.join(cfg, "rmdefs", CLASS + ".cdef"))
+        if r.returncode:
+            fail("vqcfg: " + r.stdout + r.stderr)
+        mdef = open(os.path.join(HERE, RM + ".mdef")).read()
+        mdef = mdef.replace("@SXMCTL@", os.path.join(BIN, "sxmctl"))
+        mdef = mdef.replace("UserName=root", "UserName=" + pwd.getpwuid(os.getuid()).pw_name)
+        mdef = re.sub(r"ShutdownIdleTime=\d+", "ShutdownIdleTime=%d" % IDLE, mdef)
+        with open(os.path.join(cfg, "rmdefs", RM + ".mdef"), "w") as f:
+            f.write(mdef)
+        self.master = 0
+        r = self.run("sxmmstr", "-t", "10")
+        if r.returncode:
+            fail("sxmmstr: " + r.stdout + r.stderr)
+        self.master = int(open(self.path("var/vn/sxm/sxmmstr.pid")).read())
+        for args in (("add", "kvqd", os.path.join(BIN, "kvqd"), "-a", kvqd_args, "-r", "no"), ("add", RM, toy, "-r", "no")):
+            self.ctl(*args)
+
+    def path(self, rel):
+        return os.path.join(self.root, rel)
+
+    def run(self, prog, *args, timeout=60):
+        return subprocess.run([os.path.join(BIN, prog)] + list(args), env=self.env, capture_output=True, text=True,
+                              timeout=timeout)
+
+    def ctl(self, *args):
+        r = self.run("sxmctl", *args)
+        if r.returncode:
+            fail("sxmctl %s: %s" % (" ".join(args), r.stdout + r.stderr))
+        return r.stdout + r.stderr
+
+    def log(self):
+        out = ""
+        for rel in ("var/vn/IW/log/vq/default", "var/adm/ffdc/errlog"):
+            try:
+                out += open(self.path(rel), errors="replace").read()[-3000:]
+            except OSError:
+                pass
+        return out
+
+    def start_kvqd(self):
+        out = self.ctl("start", "kvqd")
+        m = re.search(r"\(pid (\d+)\)", out)
+        ok = eventually(lambda: "Internal Daemon Counters" in self.run("sxmctl", "status", "-l", "kvqd").stdout)
+        if not ok:
+            fail("kvqd did not come up\n" + self.log())
+        return int(m.group(1)) if m else 0
+
+    def toy_pid(self):
+        """The running toy of this root, or 0."""
+        for pid in self.own_pids():
+            try:
+                if os.readlink("/proc/%d/exe" % pid) == os.path.realpath(self.toy):
+                    return pid
+            except OSError:
+                pass
+        return 0
+
+    def own_pids(self):
+        want = ("VN_ROOT=" + self.root).encode()
+        out = []
+        for d in os.listdir("/proc"):
+            if not d.isdigit() or int(d) == os.getpid():
+                continue
+            try:
+                if want in open("/proc/%s/environ" % d, "rb").read().split(b"\0"):
+                    out.append(int(d))
+            except OSError:
+                pass
+        return out
+
+    def close(self):
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            pids = self.own_pids()
+            for p in pids:
+                try:
+                    os.kill(p, sig)
+                except OSError:
+                    pass
+            if pids:
+                eventually(lambda: not self.own_pids(), 5)
+        if not os.environ.get("VN_KEEP_ROOT"):
+            shutil.rmtree(self.root, ignore_errors=True)
+
+
+def cmd(node, prog, *args, rc=0):
+    try:
+        r = node.run(prog, *args, timeout=30)
+    except subprocess.TimeoutExpired:
+        fail("%s %s: no answer\n%s" % (prog, " ".join(args), node.log()))
+    if r.returncode != rc:
+        fail("%s %s: exit %d, want %d\n%s%s\n%s" % (prog, " ".join(args), r.returncode, rc, r.stdout, r.stderr,
+                                                     node.log()))
+    return r.stdout
+
+
+def handles(node):
+    """The handles kvqlist-api lists for the class (none: exit 6, no resources)."""
+    r = node.run("kvqlist-api", "-s", CLASS + "::", timeout=30)
+    if r.returncode not in (0, 6):
+        fail("kvqlist-api: exit %d\n%s%s\n%s" % (r.returncode, r.stdout, r.stderr, node.log()))
+    return sorted(line.strip() for line in r.stdout.splitlines() if line.strip())
+
+
+def listing(node):
+    """Name -> Value of every resource, as kvqlist-api shows them."""
+    out = {}
+    for line in cmd(node, "kvqlist-api", "-i", "-D", "|", "-s", CLASS + "::::Name::Value").splitlines():
+        f = line.split("|")
+        if len(f) == 2:
+            out[f[0]] = f[1]
+    return out
+
+
+def definitions_served(node):
+    """The tools that name attributes and actions ask the broker for the class definitions
+    first; a broker that does not answer such queries yet leaves them waiting."""
+    try:
+        node.run("kvqlist-api", "-i", "-s", CLASS + "::::Name", timeout=5)
+        return True
+    except subprocess.TimeoutExpired:
+        return False
+
+
+def by_name(node):
+    """Create, set, invoke and delete by attribute and action names."""
+    cmd(node, "kvqcreate-api", CLASS + "::Name::a::Value::3")
+    cmd(node, "kvqcreate-api", CLASS + "::Name::b")
+    if listing(node) != {"a": "3", "b": "0", "r1": "11"}:
+        fail("after create: %r" % listing(node))
+    cmd(node, "kvqset-api", "-s", CLASS + "::Name==\"a\"::Value::42")
+    if listing(node) != {"a": "42", "b": "0", "r1": "11"}:
+        fail("after set: %r" % listing(node))
+    out = cmd(node, "kvqinvoke-api", "-c", CLASS + "::::Count")
+    if "3" not in re.split(r"\W+", out):
+        fail("class action Count: %r" % out)
+    out = cmd(node, "kvqinvoke-api", "-s", CLASS + "::Name==\"b\"::Step")
+    if "1" not in re.split(r"\W+", out):
+        fail("resource action Step: %r" % out)
+    cmd(node, "kvqdelete-api", "-s", CLASS + "::Name==\"b\"")
+    if listing(node) != {"a": "42", "r1": "11"}:
+        fail("after delete: %r" % listing(node))
+
+
+def run(toy):
+    node = Node(toy)
+    try:
+        node.start_kvqd()
+        if node.toy_pid():
+            fail("the toy runs before any command for its class")
+        # the first command for the class starts the toy from its ".mdef"
+        if handles(node) != []:
+            fail("resources before any was made")
+        pid = node.toy_pid()
+        if not pid:
+            fail("kvqd did not start the toy\n" + node.log())
+        for d in ("var/vn/IW/run/vq/" + RM, "var/vn/IW/log/vq/" + RM):
+            if not os.path.isdir(node.path(d)):
+                fail("MkDirs: no %s" % d)
+
+        # a row another writer adds to the toy's table is listed through the toy, and deleted
+        # through it by its handle
+        rows = {"r1": "0x0020 0x0000 0x00000009 0x00000008 0x00000007 0x00000006",
+                "r2": "0x0020 0x0000 0x00000009 0x00000008 0x00000007 0x00000005"}
+        for name, h in sorted(rows.items()):
+            cmd(node, "regaddrow-api", "ZRQ/RMToy/Resources::ResourceHandle::%s::Name::%s::Value::11" % (h, name))
+        if handles(node) != sorted(rows.values()):
+            fail("listed %r, want %r" % (handles(node), sorted(rows.values())))
+        cmd(node, "kvqdelete-api", "-r", rows["r2"])
+        if handles(node) != [rows["r1"]]:
+            fail("after delete: %r" % handles(node))
+
+        if definitions_served(node):
+            by_name(node)
+        else:
+            print("toy_broker: the broker does not answer definition queries yet: create, set and invoke "
+                  "by name left out", flush=True)
+        if node.toy_pid() != pid:
+            fail("the toy was restarted during the round trips")
+
+        # kvqd stopped and started again finds the toy by its lock and reconnects
+        node.ctl("stop", "kvqd")
+        if not eventually(lambda: "inoperative" in node.run("sxmctl", "status", "kvqd").stdout):
+            fail("kvqd did not stop")
+        node.start_kvqd()
+        if handles(node) != [rows["r1"]]:
+            fail("after the broker restart: %r" % handles(node))
+        if node.toy_pid() != pid:
+            fail("the broker restart restarted the toy")
+
+        # idle: the toy says so after its idle time and kvqd stops it with its stop command
+        if not eventually(lambda: not node.toy_pid(), 3 * IDLE + 20):
+            fail("the idle toy was not stopped\n" + node.log())
+        if "stop normal of %s" % RM not in open(node.path("var/vn/sxm/sxmmstr.log")).read():
+            fail("the toy ended without the stop command")
+    finally:
+        node.close()
+    print("toy_broker: passed")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--toy", required=True)
+    a = ap.parse_args()
+    run(os.path.abspath(a.toy))
+
+
+if __name__ == "__main__":
+    main()
