@@ -61,12 +61,14 @@ int32_t evgen_expr_error_number(int code);
 
 /* Evaluates the chain (linked by eval_next); reg_index -1 for every registration, else only
  * that registration's predicates; force reports the current state even when nothing changed.
- * Returns the number of events sent (the response queue is completed when any was). */
+ * Returns the number of events sent (the response queue is completed when any was); the
+ * run's events carry one time stamp, read when the first is built. */
 int evgen_eval(rvo_var *chain, int64_t reg_index, int force);
 /* One event response for a predicate of a variable: 1 when made, 0 when suppressed. */
 int event_notify(var_inst_t *v, pred_list_t *p, int result, const evgen_error_t *err);
 /* An error or state event without attribute entries (ced: a descriptor, or null to make one
- * from msg); 1 when sent, 0 when there was nothing to send. */
+ * from msg), stamped with current_timestamp as the caller set it; 1 when sent, 0 when there
+ * was nothing to send. */
 struct cmd_err_desc;
 int evgen_err_event_notify(cmd_trkng_blk_t *ctb, const vn_resource_handle_t *rh, uint32_t code, uint32_t msg,
                            const struct cmd_err_desc *ced, const char *arg, uint32_t flags,

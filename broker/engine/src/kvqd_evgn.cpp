@@ -31,6 +31,15 @@ struct timeval current_timestamp;
 
 namespace {
 
+// The time of an evaluation run is read once, when its first event is built: a run that sends
+// nothing (the common case) pays no clock read.
+bool g_stamp_due = true;
+void stamp() {
+  if (!g_stamp_due) return;
+  gettimeofday(&current_timestamp, nullptr);
+  g_stamp_due = false;
+}
+
 enum { kCntEvaluated = 38, kCntEvents = 39 };
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 constexpr uint32_t kCtbClassLevel = 0x8, kCtbGlobalized = 0x4000, kCtbMgmtDomain = 0x80000000u;
@@ -264,7 +273,7 @@ int reg_comp_expr(uint16_t class_id, char kind, int32_t attr, const char *text, 
 }
 
 int evgen_eval(rvo_var *chain, int64_t reg_index, int force) {
-  gettimeofday(&current_timestamp, nullptr);
+  g_stamp_due = true;
   int sent = 0;
   for (rvo_var *o = chain; o; o = o->eval_next) {
     var_inst_t *v = var_of(o);
@@ -359,6 +368,7 @@ int event_notify(var_inst_t *v, pred_list_t *p, int result, const evgen_error_t 
   const uint32_t fixed = round8(at);
   uint8_t *trailer = nullptr;
   uint32_t id = cmd_u32(cmd, clen, 12);
+  stamp();
   xcb_slot_t *slot = vqprsp_d_common(lc, ctb->class_id, reply_code(version, cls, node_element), id, 1, fixed, code,
                                      nullptr, ced, 0, 0, &trailer);
   std::free(ced);

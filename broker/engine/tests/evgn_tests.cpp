@@ -24,6 +24,7 @@ struct Event {
   uint32_t code, error, reg_id, flags, type;
   int32_t value;
   std::string text;
+  uint32_t seconds;  // low word of the time stamp
 };
 
 class Evgn : public Engine {
@@ -136,7 +137,7 @@ class Evgn : public Engine {
         return x;
       };
       bool entry = w(100) > 0;
-      out.push_back({r.code_word, r.error, w(16), w(56), entry ? w(112) : 0, entry ? int32_t(w(120)) : 0, r.text});
+      out.push_back({r.code_word, r.error, w(16), w(56), entry ? w(112) : 0, entry ? int32_t(w(120)) : 0, r.text, w(88)});
     }
     seen_ = cmdtest::replies.size();
     return out;
@@ -187,6 +188,7 @@ TEST_F(Evgn, EventsFollowTheArmAndRearmExpressions) {
       EXPECT_EQ(ev[i].code, 0x20000030u) << c.what;
       EXPECT_EQ(ev[i].reg_id, id) << c.what;
       EXPECT_EQ(ev[i].type, uint32_t(VN_INT32)) << c.what;
+      EXPECT_NE(ev[i].seconds, 0u) << c.what << ": stamped";
     }
     var_inst_t *stop = nullptr;
     uint32_t n = 0;
