@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/shm.h>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "kvqd_evgn.h"
 #include "kvqd_inst_later.h"
 #include "kvqd_reg.h"
+#include "kvqd_rvo.h"
 #include "kvqd_vqputils.h"
 
 namespace {
@@ -33,16 +35,16 @@ class Evgn : public Engine {
     Engine::SetUp();
     make_managers(1);
     cc_ = rsrc_class_ctrl_ptrs[kClass];
-    const char *names[] = {"Level", "Hits", "Rate"};
-    const uint32_t vtypes[] = {2, 3, 0};  // State, Quantum, Counter
-    for (int i = 0; i < 3; ++i) {
+    const char *names[] = {"Level", "Hits", "Rate", "Load"};
+    const uint32_t vtypes[] = {2, 3, 0, 1};  // State, Quantum, Counter, Quantity
+    for (int i = 0; i < 4; ++i) {
       dattrs_[i].u_ra_name = const_cast<char *>(names[i]);
       dattrs_[i].ra_attr_id = i;
       dattrs_[i].ra_data_type = VN_INT32;
       dattrs_[i].ra_var_type = vtypes[i];
     }
     cc_->rc.u_rc_dattrs = dattrs_;
-    cc_->rc.rc_num_dattrs = 3;
+    cc_->rc.rc_num_dattrs = 4;
     cc_->rc.u_rc_name = const_cast<char *>("ZRQ.Test");
     cc_->node_ids_attr_id = -1;
     if (!cc_->active_peer_domain.u_ra_name) cc_->active_peer_domain.u_ra_name = const_cast<char *>("ActivePeerDomain");
@@ -149,7 +151,7 @@ class Evgn : public Engine {
   }
 
   rsrc_class_ctrl *cc_;
-  rsrc_dattr_t dattrs_[3]{};
+  rsrc_dattr_t dattrs_[4]{};
   rsrc_handle_cb_t owners_[2]{};
   cmdtest::Session s22_{22}, s16_{16};
   std::vector<cmd_trkng_blk_t *> regs_;
@@ -280,6 +282,55 @@ TEST_F(Evgn, PeersExpressionThatDoesNotCompileHere) {
   EXPECT_EQ(ev[0].error, EVE_EXPR);
   EXPECT_EQ(reg_table_slots(&peer.lc), 0u) << "nothing kept";
   reg_table_free(&peer.lc);
+}
+
+// Shared-memory variables: a Quantity is evaluated as soon as it is read, a Counter once its
+// first rate exists (after the delay interval), never on its baseline.
+TEST_F(Evgn, QuantityAtOnceCounterRateAfterTheDelay) {
+  rsrc_mgr_ctrl *m = rms_[0];
+  connect(m);
+  ASSERT_EQ(shm_get_shm_seg(m, -1), 0);
+  auto *base = static_cast<uint8_t *>(shmat(m->rt->seg->seg_id, nullptr, 0));
+  static int64_t now;
+  now = 1000000;
+  rvo_clock_us = [] { return now; };
+  rsrc_variable_class_t vc{};
+  vc.rvc_obsv_interval = 10;
+  rvo_init_obsv_lists(&vc);
+  dattrs_[2].ra_data_type = dattrs_[3].ra_data_type = VN_UINT32;
+  dattrs_[2].u_ra_vclass = dattrs_[3].u_ra_vclass = &vc;
+  const uint32_t page = static_cast<uint32_t>(kvqd_pagesize);
+  auto put = [&](uint32_t off, uint32_t x) { std::memcpy(base + off, &x, 4); };
+  var_inst_t *q = assign(reg(s22_, 0x100, 3, "Load > 50"), 3);
+  var_inst_t *c = assign(reg(s22_, 0x200, 2, "Rate > 100"), 2);
+  q->o.offset = page + 8;
+  c->o.offset = page + 16;
+  for (var_inst_t *v : {q, c}) {
+    v->o.rm = m;
+    v->o.flags = VI_STARTED_R | VI_NO_VALUE;
+  }
+  put(page + 8, 77);
+  put(page + 16, 1000);
+  ASSERT_EQ(rvo_add_shm_var(&q->o), 0);
+  ASSERT_EQ(rvo_add_shm_var(&c->o), 0);
+  kvqd_flags &= ~KVQD_F_IMMED_OBSV;
+  rvo_immediate();
+  std::vector<Event> ev = events();
+  ASSERT_EQ(ev.size(), 1u) << "the Quantity at once, the Counter has a baseline only";
+  EXPECT_EQ(ev[0].reg_id, 0x100u);
+  EXPECT_EQ(ev[0].value, 77);
+  put(page + 16, 1500);
+  now += 2000000;
+  rvo_fire_delayed();  // 500 over 2 s
+  ev = events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].reg_id, 0x200u);
+  EXPECT_EQ(ev[0].value, 250);
+  rvo_del_shm_var(&q->o);
+  rvo_del_shm_var(&c->o);
+  rvo_free_obsv_lists(&vc);
+  dattrs_[2].u_ra_vclass = dattrs_[3].u_ra_vclass = nullptr;  // the class table does not own it
+  shmdt(base);
 }
 
 }  // namespace
