@@ -234,6 +234,16 @@ TEST_F(Evgn, ErrorStatesTravelAsEvents) {
   EXPECT_EQ(ev[1].error, EVE_UNDEFINED);
   EXPECT_EQ(ev[1].flags & 0xFC0u, 0u) << "protocol 16 loses the state flags";
   owners_[1].flags &= ~RHCB_F_UNDEFINED;
+
+  // Monitoring moved to another node: a registration not routed globalized hears that the
+  // resource is not available here.
+  v->o.ri->ri_wait_flags |= RI_F_REDIRECTED;
+  feed(v, 9);
+  ev = events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].error, EVE_NOT_AVAILABLE);
+  EXPECT_EQ(ev[0].type, uint32_t(VN_INT32));
+  v->o.ri->ri_wait_flags &= ~RI_F_REDIRECTED;
 }
 
 // Evaluator codes become the reported numbers; an evaluation that fails reports one.
