@@ -824,12 +824,112 @@ TEST_F(BrokerMsgTrace, ShowsTheDaemonCommandsOfEnumeratesAndSelectStrings) {
 }  // namespace
 
 // Every valid command is answered, by the fake manager or by the daemon, one row per command.
-// Rows for the commands whose manager answers are not read yet (online, offline, reset,
-// get and set, define, undefine, actions, validate handles) join the table as those land.
 class BrokerRouting : public BrokerFakeRm {
  protected:
   int handles() override { return 2; }
+  void before_start() override {
+    write_acls("DEFAULT\n UNAUTHENT * rwx\n");  // class actions need 'x'
+    BrokerFakeRm::before_start();
+  }
 };
+
+namespace {
+// A validate-handles command (code 0x19), which the client library does not make: the count at
+// 32, the handles from 36.
+vq::wire::Bytes validate_handles(const std::vector<vn_resource_handle_t> &hs) {
+  vq::wire::Bytes b(std::max<size_t>(80, (36 + 20 * hs.size() + 7) / 8 * 8), 0);
+  auto put = [&](size_t off, uint32_t v) { std::memcpy(b.data() + off, &v, 4); };
+  put(0, uint32_t(b.size()));
+  put(4, 0x19);
+  put(20, vq::wire::kNone);
+  put(28, vq::wire::kNone);
+  put(32, uint32_t(hs.size()));
+  for (size_t i = 0; i < hs.size(); ++i) {
+    uint16_t half[2] = {vn_rh_half(&hs[i], 0), vn_rh_half(&hs[i], 1)};
+    std::memcpy(b.data() + 36 + 20 * i, half, 4);
+    std::memcpy(b.data() + 40 + 20 * i, hs[i].id, 16);
+  }
+  return b;
+}
+
+// The first handle of an enumerate's reply (count at 80, handles from 84).
+vn_resource_handle_t first_handle(const vq::Record &r) {
+  vn_resource_handle_t h{};
+  if (r.bytes.size() >= 104) std::memcpy(&h, r.bytes.data() + 84, sizeof h);
+  return h;
+}
+}  // namespace
+
+// Through the client library, each command on a resource the manager enumerated, and each
+// class command, reaches the manager as its direct command and is answered from its answer.
+TEST_F(BrokerRouting, EachResourceCommandIsAnsweredFromTheManagersAnswer) {
+  using namespace vq::wire;
+  Bytes e;
+  ASSERT_TRUE(enumerate(e, "VN.TestTypes", nullptr));
+  std::vector<vq::Record> listed;
+  ASSERT_EQ(vq::call(s_, {{e}}, 0, listed), 0) << slurp(deflog());
+  ASSERT_EQ(listed.size(), 1u);
+  ASSERT_EQ(listed[0].u32(80), 2u) << slurp(deflog());
+  const vn_resource_handle_t h = first_handle(listed[0]);
+  // A divided class's handles without a node are invalid by themselves: validate a global one.
+  ASSERT_TRUE(enumerate(e, "VN.TestGlobal", nullptr));
+  std::vector<vq::Record> global;
+  ASSERT_EQ(vq::call(s_, {{e}}, 0, global), 0) << slurp(deflog());
+  ASSERT_EQ(global.size(), 1u);
+  const vn_resource_handle_t g = first_handle(global[0]);
+  const char *i32[] = {"I32"};
+  vq_attribute_t set_i32{const_cast<char *>("I32"), 0, VN_INT32, {}};
+  set_i32.vq_at_value.val_int32 = 3;
+  vq_attribute_t node_name{const_cast<char *>("NodeNameAttr"), 0, VN_CHAR_PTR, {}};
+  node_name.vq_at_value.ptr_char = const_cast<char *>("alpha");
+  struct Row {
+    const char *what;
+    std::function<bool(Bytes &)> make;
+    uint16_t sent;  // the manager's command
+  } rows[] = {
+      {"get attributes", [&](Bytes &b) { return query_handle(b, false, h, {i32, 1}); }, 0x4013},
+      {"set attributes", [&](Bytes &b) { return set_handle(b, h, &set_i32, 1); }, 0x4014},
+      {"define", [&](Bytes &b) { return define(b, "VN.TestTypes", &node_name, 1, nullptr); }, 0x400D},
+      {"undefine", [&](Bytes &b) { return undefine(b, h, nullptr); }, 0x400E},
+      {"online", [&](Bytes &b) { return online(b, h, {}, nullptr); }, 0x4015},
+      {"offline", [&](Bytes &b) { return offline(b, h, 0, nullptr); }, 0x4016},
+      {"reset", [&](Bytes &b) { return reset(b, h, nullptr); }, 0x4017},
+      {"resource action", [&](Bytes &b) { return invoke_action(b, h, "Ping", nullptr); }, 0x4011},
+      {"class action", [&](Bytes &b) { return invoke_class_action(b, "VN.TestTypes", "Rescan", {}, 0, nullptr); }, 0x4011},
+      {"validate handles", [&](Bytes &b) { b = validate_handles({g}); return true; }, 0x4001},
+  };
+  for (const Row &r : rows) {
+    Bytes b;
+    ASSERT_TRUE(r.make(b)) << r.what;
+    char code[16];
+    std::snprintf(code, sizeof code, "cmd 0x%x", r.sent);
+    const size_t before = received(code);
+    std::vector<vq::Record> out;
+    ASSERT_EQ(vq::call(s_, {{b}}, 0, out), 0) << r.what << "\n" << slurp(deflog());
+    ASSERT_GE(out.size(), 1u) << r.what;
+    for (const vq::Record &o : out) EXPECT_EQ(errnum(o), 0u) << r.what << "\n" << slurp(deflog());
+    EXPECT_EQ(received(code), before + 1) << r.what << ": reached the manager";
+  }
+  // An ordered group of sets for one node goes to the manager as one message of two commands,
+  // which the manager can read (its header has the locale block at 64), and both are answered.
+  Bytes s1, s2;
+  vn_resource_handle_t h2{};
+  std::memcpy(&h2, listed[0].bytes.data() + 104, sizeof h2);
+  ASSERT_TRUE(set_handle(s1, h, &set_i32, 1));
+  ASSERT_TRUE(set_handle(s2, h2, &set_i32, 1));
+  const size_t sets = received("cmd 0x4014");
+  std::vector<vq::Record> out;
+  ASSERT_EQ(vq::call(s_, {{s1}, {s2}}, 0x1, out), 0) << slurp(deflog());
+  EXPECT_EQ(received("cmd 0x4014"), sets + 2) << slurp(root_ + "/fakerm.log");
+  EXPECT_EQ(count(slurp(root_ + "/fakerm.log"), "refused"), 0u) << slurp(root_ + "/fakerm.log");
+  ASSERT_GE(out.size(), 2u);
+  for (const vq::Record &o : out) EXPECT_EQ(errnum(o), 0u) << slurp(deflog());
+  std::string l = ctl("status -l kvqd").out;
+  size_t p = l.find("ctb's created    =");
+  ASSERT_NE(p, std::string::npos) << l;
+  int created = std::atoi(l.c_str() + p + 18), freed = std::atoi(l.c_str() + l.find("ctb's freed      =", p) + 18);
+  EXPECT_EQ(freed, created) << l;
+}
 
 TEST_F(BrokerRouting, EachCommandIsAnsweredThroughItsManager) {
   using namespace vq::wire;

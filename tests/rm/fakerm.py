@@ -202,9 +202,14 @@ class FakeRM:
 
 def parse_command(msg):
     """A command message from the daemon: (tracking, targets, commands) with targets as
-    (kind, first, id0, id1) and commands as (code, bytes)."""
+    (kind, first, id0, id1) and commands as (code, bytes). A header whose locale block is not
+    at 64, or whose targets or commands start inside it, raises ValueError."""
     h = struct.unpack_from("<16I", msg, 0)
     tracking, ntargets, ncmds, toff, coff = h[1], h[4], h[5], h[12], h[14]
+    body = 64 + h[7]
+    if h[10] != 64 or body > len(msg) or toff < body or coff < body:
+        raise ValueError("command header: locale at %d, length %d, targets at %d, commands at %d"
+                         % (h[10], h[7], toff, coff))
     targets = [struct.unpack_from("<HHII", msg, toff + 16 * i) for i in range(ntargets)]
     cmds, at = [], coff
     for _ in range(ncmds):
@@ -217,8 +222,9 @@ def parse_command(msg):
 class Server:
     """Answers the daemon's commands as a well-behaved manager: class binds, resource binds
     (token index i for the i-th bind, the class id in the second word), unbinds, enumerates
-    (with `handles` handles of the class, none for a select string naming "none") and
-    refreshes. Every command code is logged."""
+    (with `handles` handles of the class, none for a select string naming "none"),
+    refreshes, and with success validates, defines, undefines, actions, gets (Int32 7), sets,
+    online, offline and reset. Every command code is logged."""
 
     def __init__(self, rm, handles=0, log=None, hold=()):
         self.rm, self.handles, self.log, self.hold = rm, handles, log, set(hold)
@@ -230,7 +236,13 @@ class Server:
             self.log.flush()
 
     def answer(self, msg):
-        tracking, targets, cmds = parse_command(msg)
+        try:
+            tracking, targets, cmds = parse_command(msg)
+        except ValueError as e:
+            # A manager that cannot read the command ends the connection.
+            self.note("refused %s" % e)
+            self.rm.drop()
+            raise EOFError() from e
         out = []
         for code, c in cmds:
             self.note("cmd 0x%x" % code)
@@ -265,8 +277,52 @@ class Server:
                 out.append(response(code, 2, struct.pack("<III", NONE, 0, n) + hs, tracking=tracking, id0=class_id))
             elif code == 0x400F:
                 out.append(response(code, 2, struct.pack("<II", NONE, 0), tracking=tracking, id0=class_id))
+        out += self.answer_targets(msg, tracking, targets, cmds)
         if out:
             self.rm.send(stream(*out))
+
+    # Codes answered once per target and command, with the target's kind and identifier.
+    PER_TARGET = (0x4001, 0x400D, 0x400E, 0x4011, 0x4013, 0x4014, 0x4015, 0x4016, 0x4017)
+
+    def answer_targets(self, msg, tracking, targets, cmds):
+        """The answers to the commands that apply per target: for a class target every command,
+        for a resource target those from its first command index on (only that one in a
+        batch, header flag 0x4). The answer's target index is the command's index."""
+        batch = struct.unpack_from("<I", msg, 12)[0] & 0x4
+        out = []
+        for kind, first, id0, id1 in targets:
+            picked = range(len(cmds)) if kind == 2 else (range(first, first + 1) if batch else range(first, len(cmds)))
+            for j in picked:
+                code, c = cmds[j]
+                if code not in self.PER_TARGET or code in self.hold:
+                    continue
+                body = self.body(code, c, id0 & 0xFFFF if kind == 2 else id1 >> 16)
+                out.append(response(code, kind, body, tracking=tracking, target=j, id0=id0, id1=id1))
+        return out
+
+    @staticmethod
+    def body(code, c, class_id):
+        """A successful answer's body (from offset 40) to one command."""
+        if code == 0x4001:
+            n, = struct.unpack_from("<I", c, 8)
+            return struct.pack("<I4x", n) + b"".join(c[12 + 20 * i:32 + 20 * i] + struct.pack("<4xI4x", NONE)
+                                                     for i in range(n))
+        if code == 0x400D:
+            return struct.pack("<I4x", 1) + handle(class_id, 0, 0, 0, 900) + struct.pack("<4xI4x", NONE)
+        if code == 0x400E:
+            return struct.pack("<I4x", 1) + c[36:56] + struct.pack("<4xI4x", NONE)
+        if code == 0x4011:
+            action, = struct.unpack_from("<I", c, 16)
+            return struct.pack("<II I4x", NONE, 0, 1) + struct.pack("<IIIIIIII", action, 0, 0, 0, 0, 0, NONE, 0)
+        if code == 0x4013:
+            # Every attribute asked for, as an Int32 of value 7.
+            n, = struct.unpack_from("<I", c, 8)
+            ids = struct.unpack_from("<%dI" % n, c, 12)
+            return struct.pack("<II I4x", NONE, 0, n) + b"".join(struct.pack("<IIIIII", i, 2, 7, 0, NONE, 0) for i in ids)
+        if code == 0x4014:
+            n, = struct.unpack_from("<I", c, 16)
+            return struct.pack("<I4x", n) + b"".join(struct.pack("<IIII", i, 0, NONE, 0) for i in range(n))
+        return struct.pack("<II", NONE, 0)  # online, offline, reset
 
     def serve(self, seconds):
         deadline = time.time() + seconds
@@ -279,7 +335,10 @@ class Server:
                 return
             for code, kind, m in msgs:
                 if kind == 2:
-                    self.answer(m)
+                    try:
+                        self.answer(m)
+                    except EOFError:
+                        return
                 else:
                     self.note("note 0x%x" % code)
 

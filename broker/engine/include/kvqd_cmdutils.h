@@ -60,6 +60,8 @@ int cmdu_assign_rhs_from_peer(cmd_trkng_blk_t *ctb, const uint8_t *records, uint
 /* Appends a second-pass copy of *entry to a set-attributes batch; 0, or 218 when the batch's
  * re-targeting limit is passed (the manager repeated its answer). *entry follows the list. */
 int cmdu_reassign_tgt_batch_tgt(cmd_trkng_blk_t *ctb, rhcl_entry_t **entry);
+/* The entry the n-th second-pass entry appended to a set-attributes batch copies, or -1. */
+int32_t cmdu_retarget_source(const cmd_trkng_blk_t *ctb, uint32_t n);
 /* A record reported undefined or not known joins its class's collection list. */
 void enqueue_ng_rh(rsrc_class_ctrl *cc, rsrc_handle_cb_t *rhcb);
 void cmdu_garbage_collect_rh(uintptr_t arg);

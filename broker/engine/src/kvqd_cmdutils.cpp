@@ -767,6 +767,12 @@ int cmdu_reassign_tgt_batch_tgt(cmd_trkng_blk_t *c, rhcl_entry_t **entry) {
   return 0;
 }
 
+int32_t cmdu_retarget_source(const cmd_trkng_blk_t *c, uint32_t n) {
+  const auto *m = static_cast<const RetargetMap *>(c->genus_blk);
+  if (c->genus != kGenusDirect || !(c->flags2 & CTB_F2_GROUPED_SET) || !m) return -1;
+  return n < m->appended ? m->map[n] : -1;
+}
+
 // ---- collection of handle records ------------------------------------------------------------------
 
 void enqueue_ng_rh(rsrc_class_ctrl *cc, rsrc_handle_cb_t *r) {

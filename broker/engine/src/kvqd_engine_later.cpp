@@ -39,13 +39,6 @@ void cmd_punreg(void *e) { unserved(e, "partial unregister"); }
 void cmd_pre_qevent(void *e) { unserved(e, "query event"); }
 void cmd_qevent(void *e) { unserved(e, "query event"); }
 
-void query_qdef_rsrc_class(cmd_trkng_blk_t *c) { expects_nothing(c); }
 void query_qdef_pattr(cmd_trkng_blk_t *c) { expects_nothing(c); }
 void query_qdef_dattr(cmd_trkng_blk_t *c) { expects_nothing(c); }
-void query_qdef_sd(cmd_trkng_blk_t *c) { expects_nothing(c); }
 void query_qdef_vv(cmd_trkng_blk_t *c) { expects_nothing(c); }
-void query_qdef_action(cmd_trkng_blk_t *c) { expects_nothing(c); }
-void query_d_local(cmd_trkng_blk_t *c) {
-  if (auto *l = static_cast<rsrc_handle_list_t *>(c->hlist[0])) l->completed = l->next = l->used;
-  expects_nothing(c);
-}

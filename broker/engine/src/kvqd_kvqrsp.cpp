@@ -14,6 +14,8 @@
 #include "kvqd.h"
 #include "kvqd_cmdproc.h"
 #include "kvqd_cmdu_rh.h"
+#include "kvqd_cmdutils.h"
+#include "kvqd_cmdutils_redir.h"
 #include "kvqd_conn.h"
 #include "kvqd_ctb.h"
 #include "kvqd_engine_later.h"
@@ -157,22 +159,22 @@ struct Tracked {
 uint32_t handle_list_index(const Msg &msg) { return (u32_at(msg, 24) >> 24) | ((u32_at(msg, 28) & 0xFFFF) << 8); }
 
 // The batch index a peer's record carries: the handle-list index of the answer, or for an entry
-// appended for a second pass the index of the entry it copies (the block's entry map).
+// appended for a second pass the index of the entry it copies (the block's re-targeting map).
 uint32_t handle_list_index_of(const Tracked &t) {
   if (t.kind != 3) return t.entry_index;
   const auto *l = static_cast<const rsrc_handle_list_t *>(t.ctb->hlist[0]);
-  const rhcl_entry_t &e = l->entries[t.entry_index];
-  if (!(e.flags & RHCL_F_SECOND_PASS) || !t.ctb->genus_blk || !(t.ctb->flags2 & CTB_F2_ENTRY_MAP)) return t.entry_index;
-  uint32_t first_pass = 0;
-  for (uint32_t i = 0; i < l->used; ++i) first_pass += (l->entries[i].flags & RHCL_F_SECOND_PASS) ? 0 : 1;
-  int32_t copied = static_cast<const int32_t *>(t.ctb->genus_blk)[t.entry_index - first_pass];
+  if (!(l->entries[t.entry_index].flags & RHCL_F_SECOND_PASS)) return t.entry_index;
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < t.entry_index; ++i) n += (l->entries[i].flags & RHCL_F_SECOND_PASS) ? 1 : 0;
+  int32_t copied = cmdu_retarget_source(t.ctb, n);
   return copied >= 0 ? static_cast<uint32_t>(copied) : t.entry_index;
 }
 
-// The target has its last answer: this is the completion of direct commands until that part
-// of the engine lands (kvqu_compl_rccp_rcp_rsp). The block goes once nothing is outstanding;
-// nothing of `t` may be used afterwards.
-void complete_target(const Tracked &t) {
+// The target has its last answer: it expects one less, is marked done (class) or records its
+// progress (handle-list entry). The block goes once nothing is outstanding, and an enumerate
+// fetching handles for another command lets that command go on; nothing of `t` may be used
+// afterwards.
+void kvqu_compl_rccp_rcp_rsp(const Tracked &t) {
   cmd_trkng_blk_t *ctb = t.ctb;
   if (t.tgt->outstanding) --t.tgt->outstanding;
   if (rhcl_entry_t *e = t.entry()) {
@@ -181,7 +183,10 @@ void complete_target(const Tracked &t) {
   } else {
     t.tgt->flags = static_cast<uint16_t>((t.tgt->flags & ~kTgtAnswered) | kTgtDone);
   }
+  const bool fetch = ctb->flags & kCtbEnumForFetch, last = ctb->outstanding <= 1;
+  const uint32_t oi = ctb->origin_index, os = ctb->origin_seq;
   if (ctb->outstanding && --ctb->outstanding == 0) free_ctb_check(ctb);
+  if (fetch && last) cmd_fetch_handles_complete(oi, os);
 }
 
 // The client command an internal command serves (its origin index and sequence number).
@@ -209,10 +214,21 @@ uint8_t *row_error_reply(cmd_trkng_blk_t *ctb, uint32_t target, const vn_resourc
   return cmd_vgf_funcs[row].class_error_reply(ctb, target, 1, rh, error, nullptr, ced, 0, batch_index);
 }
 
-// The redirected command goes to the node that serves its resource now. That is the re-driving
-// of commands (cmdu_redirect_command), which is not built yet: false until it lands, and the
-// command is refused as one that may not be redirected.
-bool resend_to_node(const Tracked &, uint16_t /*node*/, uint16_t /*hops*/) { return false; }
+// A local client's redirected command goes on to the node that serves its resource now: the
+// class command leaves the manager (one answer less for the target and the block), a resource's
+// entry is marked redirected. Nothing more is done here.
+void resend_to_node(const Tracked &t, uint16_t node, uint16_t hops) {
+  cmd_trkng_blk_t *ctb = t.ctb;
+  if (rhcl_entry_t *e = t.entry()) {
+    cmdu_redirect_command(ctb, node, static_cast<rsrc_handle_cb_t *>(e->rhcb), e->first_cmd, hops, nullptr);
+    t.entry()->flags = (t.entry()->flags & ~RHCL_F_ANSWERING) | RHCL_F_DONE;  // the list may have grown
+    return;
+  }
+  cmdu_redirect_command(ctb, node, nullptr, 0, hops, nullptr);
+  ctb->flags &= ~CTB_F_SENT;
+  if (t.tgt->outstanding) --t.tgt->outstanding;
+  if (ctb->outstanding) --ctb->outstanding;
+}
 
 // Every later target of a redirected command expects one answer less; this one is complete.
 void complete_redirected(const Tracked &t) {
@@ -222,7 +238,7 @@ void complete_redirected(const Tracked &t) {
       --ctb->targets[i].outstanding;
       if (ctb->outstanding) --ctb->outstanding;
     }
-  complete_target(t);
+  kvqu_compl_rccp_rcp_rsp(t);
 }
 
 // A redirect of a command's answer: the command is sent on to the node that serves the resource
@@ -249,7 +265,10 @@ void redirect(const Tracked &t, uint64_t node_id, uint16_t node) {
   else if (dm) may = may && ((internal == 0 && ctb->session->socket < 0) || internal == 0x4);
   log_conn_cb *lc = ctb->session;
   bool peer = lc && lc->socket < 0 && internal == 0;
-  if (may && !peer && resend_to_node(t, node, hops)) return;
+  if (may && !peer) {
+    resend_to_node(t, node, hops);
+    return;
+  }
   const vn_resource_handle_t *rh = t.kind == 3 ? t.rh : nullptr;
   if (may && peer) {
     // The peer daemon redirects its command itself: its reply names the node.
@@ -313,13 +332,36 @@ void end_batch(const Tracked &t, const cmd_err_desc_t *ced) {
   if (ctb->outstanding == 0) free_ctb_check(ctb);
 }
 
-// The batch goes to the node that serves it now. Re-driving commands is not built yet: false
-// until it lands, and the batch ends refused.
-bool resend_batch_to_node(const Tracked &, uint16_t /*hops*/) { return false; }
+// A local client's batch goes on to the node that serves it now: a resource's entries not yet
+// redirected that still have commands to run, each then marked redirected; a class batch loses
+// what it answered already and every target expects one answer less from this manager.
+void resend_batch_to_node(const Tracked &t, uint16_t node, uint16_t hops) {
+  cmd_trkng_blk_t *ctb = t.ctb;
+  if (t.kind == 3) {
+    auto *l = static_cast<rsrc_handle_list_t *>(ctb->hlist[0]);
+    const uint32_t n = l->used;  // entries appended by the redirect are not walked again
+    for (uint32_t i = 0; i < n; ++i) {
+      rhcl_entry_t e = l->entries[i];
+      if ((e.flags & RHCL_F_DONE) || e.first_cmd >= ctb->target_count) continue;
+      cmdu_redirect_command(ctb, node, static_cast<rsrc_handle_cb_t *>(e.rhcb), e.first_cmd, hops, nullptr);
+      l = static_cast<rsrc_handle_list_t *>(ctb->hlist[0]);
+      l->entries[i].flags = (l->entries[i].flags & ~RHCL_F_ANSWERING) | RHCL_F_DONE;
+    }
+    return;
+  }
+  cmdu_redirect_command(ctb, node, nullptr, 0, hops, nullptr);
+  ctb->flags &= ~CTB_F_SENT;
+  if (ctb->target_count > 1 && ctb->outstanding < ctb->target_count) vqp_compact_class_cmd_batch(ctb, nullptr);
+  for (uint32_t i = 0; i < ctb->target_count; ++i)
+    if (ctb->targets[i].outstanding) {
+      --ctb->targets[i].outstanding;
+      if (ctb->outstanding) --ctb->outstanding;
+    }
+}
 
 // A local batch redirect: the batch is sent on, or the peer daemon whose batch it is is told
 // where, or it ends refused with 2610-426.
-void batch_redirect(const Tracked &t, uint64_t node_id) {
+void batch_redirect(const Tracked &t, uint64_t node_id, uint16_t node) {
   cmd_trkng_blk_t *ctb = t.ctb;
   log_conn_cb *lc = ctb->session;
   if (!lc) {
@@ -338,7 +380,10 @@ void batch_redirect(const Tracked &t, uint64_t node_id) {
   const bool peer = lc->socket < 0;
   const bool dm = (ctb->flags & LCCB_F_SCOPES) == SCOPE_DM;
   const bool may = (ctb->flags & kGlobalized) && !(dm && !peer) && hops >= 2;
-  if (may && !peer && resend_batch_to_node(t, hops)) return;
+  if (may && !peer) {
+    resend_batch_to_node(t, node, hops);
+    return;
+  }
   if (may && peer) {
     if (uint8_t *r = row_error_reply(ctb, 0, t.kind == 3 ? t.rh : nullptr, 0, nullptr, handle_list_index_of(t))) {
       uint8_t *trailer = r + u32_at_rec(r, 52);
@@ -394,7 +439,7 @@ int val_rccp_rcp_rsp(rsrc_mgr_ctrl *m, const Msg &msg, uint32_t kinds, body_chec
     msg.r.peek_at(32, node);
     uint16_t n = get_node_num_from_ID(domain_entry(0), node);
     if (n == 65535 || n == node_number_SR) return 220;
-    if (flags & kRspBatchRedirect) batch_redirect(*t, node);
+    if (flags & kRspBatchRedirect) batch_redirect(*t, node, n);
     else redirect(*t, node, n);
     return kRedirected;
   }
@@ -522,41 +567,17 @@ bool reissue_member(const Tracked &t) {
   return true;
 }
 
-// The entry the manager did not set goes back to its set-by-select group for a second pass: an
-// entry of the same handle, flagged second pass, appended to the block's local list, one more
-// answer expected. (The handle layer's re-targeting; this stands in for it until it lands.)
-// Only a first-pass entry not yet finished goes back, so each entry goes back once and the list
-// at most doubles: a manager repeating 0x10016 is refused (218).
+// The entry the manager did not set goes back to its set-by-select group for a second pass
+// (cmdu_reassign_tgt_batch_tgt). What the handle layer takes for granted is checked first, so
+// that a manager's answer cannot end the daemon; its limit refuses a manager repeating 0x10016.
 bool reassign_to_group(const Tracked &t) {
   cmd_trkng_blk_t *b = t.ctb;
   auto *l = static_cast<rsrc_handle_list_t *>(b->hlist[0]);
   if (b->genus != CTB_GENUS_DIRECT || (b->flags & CTB_F_CLASS_LEVEL) || b->target_count != 1 || !l) return false;
-  const rhcl_entry_t from = *t.entry();
-  if (from.flags & (RHCL_F_DONE | RHCL_F_SECOND_PASS)) return false;
-  if (l->used == l->capacity) {
-    l->entries = static_cast<rhcl_entry_t *>(kvqd_realloc_clear(l->entries, sizeof(rhcl_entry_t) * (l->capacity + 1),
-                                                                sizeof(rhcl_entry_t) * l->capacity));
-    ++l->capacity;
-  }
-  // A peer's records name the entry an appended one copies: the n-th appended entry's slot of
-  // the block's entry map holds it (the map has one slot per first-pass entry).
-  if (b->session && b->session->socket < 0) {
-    uint32_t appended = 0;
-    for (uint32_t i = 0; i < l->used; ++i) appended += (l->entries[i].flags & RHCL_F_SECOND_PASS) ? 1 : 0;
-    if (!b->genus_blk) {
-      auto *map = static_cast<int32_t *>(kvqd_malloc(sizeof(int32_t) * l->used));
-      std::fill(map, map + l->used, -1);
-      b->genus_blk = map;
-      b->flags2 |= CTB_F2_ENTRY_MAP;
-    }
-    static_cast<int32_t *>(b->genus_blk)[appended] = static_cast<int32_t>(t.entry_index);
-  }
-  l->entries[t.entry_index].flags |= RHCL_F_DONE;
-  l->entries[l->used++] = {from.rhcb, 0, RHCL_F_SECOND_PASS, 65535, from.hops};
-  ++static_cast<rsrc_handle_cb_t *>(from.rhcb)->refs;
-  ++b->outstanding;
-  ++b->targets[0].outstanding;
-  if (!(b->flags & CTB_F_ROUTING_QUEUED)) vqp_routing_queue_append(b);
+  if (l->entries[t.entry_index].flags & (RHCL_F_DONE | RHCL_F_SECOND_PASS)) return false;
+  rhcl_entry_t *e = t.entry();
+  if (cmdu_reassign_tgt_batch_tgt(b, &e) != 0) return false;
+  e->flags |= RHCL_F_DONE;
   return true;
 }
 
@@ -591,7 +612,7 @@ int kvqrsp_refresh_cfg(rsrc_mgr_ctrl *m, Msg &msg) {
   if (!answer_checks(m, msg, kC, error_body, &t, &rc)) return rc;
   kvq_rm_error e;
   if (t.ctb->session) class_reply(t, msg, error_at(msg, u32_at(msg, 40), &e), 28, 80);
-  if (u16_at(msg, 6) & kRspLast) complete_target(t);
+  if (u16_at(msg, 6) & kRspLast) kvqu_compl_rccp_rcp_rsp(t);
   return 0;
 }
 
@@ -627,12 +648,7 @@ int kvqrsp_enum_rsrc(rsrc_mgr_ctrl *m, Msg &msg) {
     put32(r + 80, kept);
     if (kept) std::memcpy(r + 84, handles.data(), 20ull * kept);
   }
-  if (u16_at(msg, 6) & kRspLast) {
-    const uint32_t oi = t.ctb->origin_index, os = t.ctb->origin_seq;
-    const bool all = t.ctb->outstanding <= 1;
-    complete_target(t);
-    if (fetch && all) cmd_fetch_handles_complete(oi, os);
-  }
+  if (u16_at(msg, 6) & kRspLast) kvqu_compl_rccp_rcp_rsp(t);
   return 0;
 }
 
@@ -684,7 +700,7 @@ int kvqrsp_validate_hndls(rsrc_mgr_ctrl *m, Msg &msg) {
   } else if (last && last_for_command(t, msg)) {
     put32(last + 12, RSP_F_FINAL);
   }
-  complete_target(t);
+  kvqu_compl_rccp_rcp_rsp(t);
   return 0;
 }
 
@@ -724,7 +740,7 @@ int define_or_undefine(rsrc_mgr_ctrl *m, Msg &msg, bool define) {
     if (!last || !(t.ctb->flags2 & kCtbOneNodeGroup)) return 218;
     if (lc && lc->socket >= 0) {
       if (!reissue_member(t)) return 218;
-      complete_target(t);
+      kvqu_compl_rccp_rcp_rsp(t);
       return 0;
     }
   }
@@ -748,7 +764,7 @@ int define_or_undefine(rsrc_mgr_ctrl *m, Msg &msg, bool define) {
     std::memcpy(r + 80, handle, 20);
     put32(r + 100, 0);
   }
-  if (last) complete_target(t);
+  if (last) kvqu_compl_rccp_rcp_rsp(t);
   return 0;
 }
 
@@ -762,7 +778,7 @@ int resource_op(rsrc_mgr_ctrl *m, Msg &msg, uint32_t fixed_code) {
     uint8_t *r = reply(t, msg, error_at(msg, u32_at(msg, 40), &e), fixed_code ? fixed_code : target_code(t.tgt), 80);
     put32(r + 76, 0);
   }
-  if (u16_at(msg, 6) & kRspLast) complete_target(t);
+  if (u16_at(msg, 6) & kRspLast) kvqu_compl_rccp_rcp_rsp(t);
   return 0;
 }
 
@@ -829,7 +845,7 @@ int kvqrsp_invoke_action(rsrc_mgr_ctrl *m, Msg &msg) {
       }
     }
   }
-  if (u16_at(msg, 6) & kRspLast) complete_target(t);
+  if (u16_at(msg, 6) & kRspLast) kvqu_compl_rccp_rcp_rsp(t);
   return 0;
 }
 
@@ -953,7 +969,7 @@ int kvqrsp_get_attr(rsrc_mgr_ctrl *m, Msg &msg) {
       put32(r + 24, data_len);
     }
   }
-  if (u16_at(msg, 6) & kRspLast) complete_target(t);
+  if (u16_at(msg, 6) & kRspLast) kvqu_compl_rccp_rcp_rsp(t);
   return 0;
 }
 
@@ -1006,12 +1022,12 @@ int kvqrsp_set_attr(rsrc_mgr_ctrl *m, Msg &msg) {
     if (!groups || t.kind != 3 || !(u16_at(msg, 6) & kRspLast)) return 218;
     if (t.ctb->flags2 & kCtbSetGroup) {
       if (!reassign_to_group(t)) return 218;
-      complete_target(t);
+      kvqu_compl_rccp_rcp_rsp(t);
       return 0;
     }
     if (!lc || lc->socket >= 0) {
       if (lc && !reissue_member(t)) return 218;
-      complete_target(t);
+      kvqu_compl_rccp_rcp_rsp(t);
       return 0;
     }
   }
@@ -1064,6 +1080,6 @@ int kvqrsp_set_attr(rsrc_mgr_ctrl *m, Msg &msg) {
       put_text(r, pd_at, pd_name());
     }
   }
-  if (u16_at(msg, 6) & kRspLast) complete_target(t);
+  if (u16_at(msg, 6) & kRspLast) kvqu_compl_rccp_rcp_rsp(t);
   return 0;
 }

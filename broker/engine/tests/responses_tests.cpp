@@ -5,6 +5,7 @@
 
 #include "engine_kit.h"
 #include "kvqd_cmdu_rh.h"
+#include "kvqd_cmdutils.h"
 #include "kvqd_conn.h"
 #include "kvqd_ctb.h"
 #include "kvqd_engine_later.h"
@@ -1124,6 +1125,52 @@ TEST_F(Responses, RedirectAnswers) {
         EXPECT_EQ(node, 0x100000002ull) << c.what;
       }
     }
+    std::free(lc);
+  }
+}
+
+// A local client's globalized command that may still go on is re-targeted at the node that
+// serves its class now, with one hop less: nothing is answered, the block is routed again; a
+// single command's target and a batch's every target expect one answer less from this manager.
+TEST_F(Responses, ALocalClientsRedirectedCommandGoesOn) {
+  engine_kit::PeerDomainNodes domain({0x100000001ull, 0x100000002ull});
+  cc_->rc.rc_props = 0;
+  struct {
+    const char *what;
+    bool batch;
+    uint32_t left;  // answers the block still expects
+  } cases[] = {{"a single command", false, 1}, {"a batch for one node", true, 0}};
+  for (auto &c : cases) {
+    log_conn_cb *lc = client();
+    lc->node_name = "n1";
+    cmd_trkng_blk_t *ctb = alloc_ctb(2, nullptr, 0, nullptr, 0x4000 | CTB_F_SENT, "C");
+    ctb->class_id = kClass;
+    ctb->session = lc;
+    ctb->hops = 5;
+    ctb->flags2 = c.batch ? 0x10 : 0;
+    ctb->outstanding = 2;
+    ctb->targets[0] = {0, 28, 10, 1};
+    ctb->targets[1] = {0, 28, 11, 1};
+    ctb_note_sent_to_rm(m_, ctb);
+    Head h{0x400F, ctb->index, static_cast<uint16_t>(c.batch ? 5 : 3)};
+    h.node = 0x100000002ull;
+    Answer a(h);
+    a.err({}).w.u32(0);
+    ASSERT_EQ(answer(a.take()), 0) << c.what;
+    EXPECT_TRUE(records(lc).empty()) << c.what;
+    std::vector<cmd_trkng_blk_t *> routed = take_routed();
+    ASSERT_EQ(routed.size(), 1u) << c.what << ": routed again";
+    EXPECT_EQ(routed[0], ctb) << c.what;
+    EXPECT_TRUE(ctb->flags & CTB_F_SINGLE_NODE) << c.what;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(ctb->select_data), 2u) << c.what << ": the node that serves it";
+    EXPECT_EQ(ctb->hops, 4u) << c.what;
+    EXPECT_FALSE(ctb->flags & CTB_F_SENT) << c.what;
+    EXPECT_EQ(ctb->outstanding, c.left) << c.what;
+    EXPECT_EQ(ctb->targets[0].outstanding, 0u) << c.what;
+    EXPECT_EQ(ctb->targets[1].outstanding, c.left) << c.what;
+    ctb->session = nullptr;
+    ctb->outstanding = 0;
+    free_ctb_check(ctb);
     std::free(lc);
   }
 }

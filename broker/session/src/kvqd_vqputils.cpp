@@ -371,7 +371,10 @@ void vqp_make_cmd_grp_pkt_hdr(cmd_trkng_blk_t *ctb) {
   xmit_cb_t *x = ctb->cmd_buf;
   uint32_t n = ctb->target_count;
   KVQD_ASSERT(x && x->slots_used == n + 1, x, n);
-  uint32_t hl = 56 + 8 * n;
+  // Managers read a fixed 64-byte header: the block at 64, then the commands one behind the
+  // other from the offset at 56. A table of offsets per command would lie where they read
+  // the block, so groups of several commands would not decode.
+  constexpr uint32_t hl = 64;
   uint32_t total = hl + ctb->cmd_len;
   for (uint32_t i = 1; i <= n; ++i) total += x->slots[i].length;
   auto *h = static_cast<uint8_t *>(kvqd_malloc_clear(hl + ctb->cmd_len));
@@ -381,11 +384,7 @@ void vqp_make_cmd_grp_pkt_hdr(cmd_trkng_blk_t *ctb) {
   put32(h + 28, ctb->cmd_len);
   put32(h + 32, kNone);
   put32(h + 40, hl);
-  uint32_t off = hl + ctb->cmd_len;
-  for (uint32_t i = 0; i < n; ++i) {
-    put32(h + 56 + 8 * i, off);
-    off += x->slots[1 + i].length;
-  }
+  put32(h + 56, hl + ctb->cmd_len);
   std::memcpy(h + hl, ctb->cmd, ctb->cmd_len);
   if (x->slots[0].capacity) std::free(x->slots[0].buf);
   x->slots[0] = {hl + ctb->cmd_len, h, hl + ctb->cmd_len};

@@ -102,23 +102,26 @@ std::string toUtf8(MachRMVuva* v, const std::string& s) {
 
 class HostRccp;
 
-class HostRcp : public RMRcp {
+class HostRcp : public RMRcp, public RMCallback {
  public:
   HostRcp(const vn_resource_handle_t* h, HostRccp* c, uint32_t variety);
   void updateConfig(bool full);
   void getAttributeValues(RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) override;
   void setAttributeValues(RMAttributeIdResponse* rsp, const rm_attribute_value* v, uint32_t n) override;
+  void startMonitoringResourceAttrs(RMAttributeValueResponse* rsp, const rm_monitoring_data* m, uint32_t n) override;
+  void stopMonitoring(int32_t id) override;
+  void reportDynAttributeValues(const int32_t* ids, uint32_t n, RMAttributeValueResponse* rsp) override;
   // The dynamic values of `ids` (the monitor's and the first values' source).
   std::vector<DynValue> dynValues(const int32_t* ids, uint32_t n, uint64_t monitored);
 
   // ConfigChanged monitoring: the harvest runs 5 ms after it starts, then every 20 s.
   void monitorConfigChanged(bool on);
   void monitorHarvestRun();
+  void callback(void*) override { monitorHarvestRun(); }
   ~HostRcp() override;
 
   uint32_t itsConfigChanged = 0;
-  uint64_t itsDynMonitorFlags = 0;
-  uint64_t pItsHarvestOp = 0;
+  RMScheduleHandle pItsHarvestOp = 0;
   uint16_t itsPersNotifyFlags = 0;
   uint32_t itsVariety;
   CpuShares shares;
@@ -159,6 +162,7 @@ class HostRccp : public RMRccp {
 
   RMBaseTable* table() { return pItsResourceTable.get(); }
   MachRMVuva* vuva() { return vuva_; }
+  RMMonitor pItsMonitor;
 
  private:
   void createResource() {
@@ -274,7 +278,11 @@ void HostRcp::updateConfig(bool full) {
     if (!cols.empty()) {
       t->setValuesByKey(getResourceHandle(), VN_RSRC_HANDLE_PTR, cols.data(), ctypes.data(), cvals.data(),
                         uint32_t(cols.size()));
-      if (itsDynMonitorFlags & 1) itsConfigChanged = 1;
+      if (testMonitoringFlag(kConfigChangedId)) {
+        itsConfigChanged = 1;
+        int32_t id = kConfigChangedId;
+        reportDynAttributeValues(&id, 1, nullptr);
+      }
       pTrace->recordString(TR_INFO, 1, 0x200, "host refresh changed %zu values", cols.size());
     }
   } catch (const std::exception& e) {
@@ -296,35 +304,99 @@ void HostRcp::getAttributeValues(RMAttributeValueResponse* rsp, const int32_t* i
 }
 
 void HostRcp::setAttributeValues(RMAttributeIdResponse* rsp, const rm_attribute_value* v, uint32_t n) {
-  writeAttrs(rsp, v, n, {persResAttrs, A_COUNT}, cls()->table(), getResourceHandle());
+  uint32_t written = writeAttrs(rsp, v, n, {persResAttrs, A_COUNT}, cls()->table(), getResourceHandle());
+  if (written && testMonitoringFlag(kConfigChangedId)) {
+    int32_t id = kConfigChangedId;
+    reportDynAttributeValues(&id, 1, nullptr);
+  }
+}
+
+void HostRcp::startMonitoringResourceAttrs(RMAttributeValueResponse* rsp, const rm_monitoring_data* m, uint32_t n) {
+  std::vector<int32_t> listed;
+  std::vector<std::pair<int32_t, int32_t>> timed;  // registered with the monitor afterwards
+  for (uint32_t i = 0; i < n; ++i) {
+    int32_t id = m[i].rm_attribute_id;
+    if (id < 0 || id >= kHostDynAttrs) {
+      attrError(rsp, id, machErr(RM_EATTRNOTVALID, 1));
+      continue;
+    }
+    if (!hostDynDefined(id, itsVariety)) {
+      attrError(rsp, id, machErr(RM_ENOTSUPPORTED, 1));
+      continue;
+    }
+    setMonitoringFlag(id);
+    listed.push_back(id);
+    if (id == kConfigChangedId) monitorConfigChanged(true);
+    const HostDynAttr& a = hostDynAttrs[id];
+    if (a.varType == KVQ_COUNTER || a.varType == KVQ_QUANTITY || id == kLoadAverageId)
+      timed.push_back({id, m[i].rm_reporting_interval});
+  }
+  reportDynAttributeValues(listed.data(), uint32_t(listed.size()), rsp);
+  rsp->complete();
+  for (auto& [id, interval] : timed) {
+    try {
+      cls()->pItsMonitor.add(this, uint32_t(interval > 0 ? interval : 1), id, 0x1);
+    } catch (const std::exception& e) {
+      pTrace->recordString(TR_ERRORS, 1, 0x202, "monitor of %d: %s", id, e.what());
+    }
+  }
+}
+
+void HostRcp::stopMonitoring(int32_t id) {
+  if (id < 0 || id >= kHostDynAttrs) return;
+  cls()->pItsMonitor.remove(this, id);
+  // Cleared before the harvest is removed, so a harvest running now does not come back.
+  clearMonitoringFlag(id);
+  if (id == kConfigChangedId) monitorConfigChanged(false);
+}
+
+void HostRcp::reportDynAttributeValues(const int32_t* ids, uint32_t n, RMAttributeValueResponse* rsp) {
+  uint64_t monitored = 0;
+  for (int i = 0; i < kHostDynAttrs; ++i)
+    if (testMonitoringFlag(i)) monitored |= uint64_t(1) << i;
+  std::vector<DynValue> vals = dynValues(ids, n, monitored);
+  std::vector<rm_attribute_value> out;
+  std::vector<std::unique_ptr<vn_array_t, void (*)(void*)>> arrays;
+  for (DynValue& d : vals) {
+    rm_attribute_value v{d.id, d.type, d.val};
+    if (d.type == VN_FLOAT64_ARRAY) {
+      vn_array_t* a = RMMakeArrayImm(VN_FLOAT64, 3, d.arr[0], d.arr[1], d.arr[2]);
+      if (!a) continue;
+      arrays.emplace_back(a, free);
+      v.rm_value.ptr_array = a;
+    }
+    out.push_back(v);
+  }
+  deliverDynValues(this, rsp, out);
 }
 
 HostRcp::~HostRcp() {
-  if (pItsHarvestOp) cls()->vuva()->getScheduler()->removeOperation(pItsHarvestOp, true);
+  if (RMSchedule* sch = cls()->vuva()->getScheduler()) sch->forget(this);
 }
 
 void HostRcp::monitorConfigChanged(bool on) {
   std::lock_guard<RMControlPoint> g(*this);
-  Schedule* sch = cls()->vuva()->getScheduler();
+  RMSchedule* sch = cls()->vuva()->getScheduler();
   if (!sch) return;
   if (!on) {
-    itsDynMonitorFlags &= ~uint64_t(1);
     if (pItsHarvestOp) sch->removeOperation(pItsHarvestOp);
     pItsHarvestOp = 0;
     return;
   }
-  itsDynMonitorFlags |= 1;
   if (pItsHarvestOp) return;
-  pItsHarvestOp = sch->addOperation("HostHarvest", [this] { monitorHarvestRun(); }, std::chrono::milliseconds(5));
+  struct timespec due = dueIn(std::chrono::milliseconds(5));
+  pItsHarvestOp = sch->addOperation("HostHarvest", this, nullptr, &due);
 }
 
 void HostRcp::monitorHarvestRun() {
-  Schedule* sch = cls()->vuva()->getScheduler();
+  RMSchedule* sch = cls()->vuva()->getScheduler();
   updateConfig(false);  // its failures are traced inside
   std::lock_guard<RMControlPoint> g(*this);
   pItsHarvestOp = 0;
-  if (itsDynMonitorFlags & 1)
-    pItsHarvestOp = sch->addOperation("HostHarvest", [this] { monitorHarvestRun(); }, std::chrono::seconds(20));
+  if (testMonitoringFlag(kConfigChangedId)) {
+    struct timespec due = dueIn(std::chrono::seconds(20));
+    pItsHarvestOp = sch->addOperation("HostHarvest", this, nullptr, &due);
+  }
 }
 
 std::vector<DynValue> HostRcp::dynValues(const int32_t* ids, uint32_t n, uint64_t monitored) {
@@ -343,8 +415,21 @@ RMRccp* initHost(const char* name, rm_object_type t, MachRMVuva* v) { return new
 bool hostMonitorConfigChanged(RMRccp* c, bool on) {
   std::vector<RMRcp*> rs = c->rcps();
   if (rs.empty()) return false;
-  static_cast<HostRcp*>(rs[0])->monitorConfigChanged(on);
+  auto* r = static_cast<HostRcp*>(rs[0]);
+  if (on)
+    r->setMonitoringFlag(kConfigChangedId);
+  else
+    r->clearMonitoringFlag(kConfigChangedId);
+  r->monitorConfigChanged(on);
   return true;
+}
+
+void hostReportScopes(RMRccp* c) {
+  // The class has one resource, the local host's.
+  std::vector<RMRcp*> rs = c->rcps();
+  if (rs.empty()) return;
+  int32_t id = kActiveMgtScopesId;
+  rs[0]->reportDynAttributeValues(&id, 1, nullptr);
 }
 
 std::vector<DynValue> hostDynValues(RMRccp* c, const int32_t* ids, uint32_t n, uint64_t monitored) {

@@ -67,15 +67,21 @@ class HostPublicRcp : public RMRcp {
   // ConfigChanged monitoring: a refresh at once, then every 60 s; a failed refresh ends it.
   void monitorConfigChanged(bool on);
   void stubUpdateKey();
+  void startMonitoring(int32_t id, int32_t) override {
+    if (id == 0) monitorConfigChanged(true);
+  }
+  void stopMonitoring(int32_t id) override {
+    if (id == 0) monitorConfigChanged(false);
+  }
   ~HostPublicRcp() override;
 
   uint32_t itsConfigChanged = 0;
-  uint64_t pItsUpdateKeyOp = 0;
+  RMScheduleHandle pItsUpdateKeyOp = 0;
   bool itsMonitored = false;
 
  private:
   HostPublicRccp* cls();
-  Schedule* getScheduler();
+  RMSchedule* getScheduler();
 };
 
 class HostPublicRccp : public RMRccp {
@@ -141,7 +147,7 @@ class HostPublicRccp : public RMRccp {
 HostPublicRcp::HostPublicRcp(const vn_resource_handle_t* h, HostPublicRccp* c) : RMRcp(h, c, 1) {}
 
 HostPublicRcp::~HostPublicRcp() {
-  if (pItsUpdateKeyOp) getScheduler()->removeOperation(pItsUpdateKeyOp, true);
+  if (pItsUpdateKeyOp) getScheduler()->removeAndWait(pItsUpdateKeyOp);
 }
 
 void HostPublicRcp::monitorConfigChanged(bool on) {
@@ -165,7 +171,12 @@ void HostPublicRcp::stubUpdateKey() {
     return;
   }
   if (itsMonitored)
-    pItsUpdateKeyOp = getScheduler()->addOperation("UpdateKey", [this] { stubUpdateKey(); }, std::chrono::seconds(60));
+  {
+    // The plain-function form, with the resource as the argument.
+    struct timespec due = dueIn(std::chrono::seconds(60));
+    pItsUpdateKeyOp = getScheduler()->addOperation(
+        "UpdateKey", [](void* r) { static_cast<HostPublicRcp*>(r)->stubUpdateKey(); }, this, &due);
+  }
 }
 
 HostPublicRccp* HostPublicRcp::cls() { return static_cast<HostPublicRccp*>(getRccp()); }
@@ -260,7 +271,7 @@ void HostPublicRcp::setAttributeValues(RMAttributeIdResponse* rsp, const rm_attr
   writeAttrs(rsp, v, n, {persResAttrs, K_COUNT}, cls()->table(), getResourceHandle());
 }
 
-Schedule* HostPublicRcp::getScheduler() { return cls()->vuva()->getScheduler(); }
+RMSchedule* HostPublicRcp::getScheduler() { return cls()->vuva()->getScheduler(); }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #define MACHRM_MACHRM_H
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <cstdint>
 #include <memory>
@@ -14,7 +15,7 @@
 #include "vn/rmf2v.h"
 #include "vn/rmf_tables.h"
 #include "vn/tr_component.h"
-#include "schedule.h"
+#include "vn/rmf_schedule.h"
 
 namespace machrm {
 
@@ -48,13 +49,13 @@ class MachRMVuva : public vorn_rmf2v::RMVuva {
   int convUtf8ToSys(const char* in, char** out);
   int convSysToUtf8(const char* in, char** out);
   uint32_t getBrokerMode() const { return itsBrokerMode.load(); }
-  Schedule* getScheduler() { return pItsScheduler.get(); }
+  vorn_rmf2v::RMSchedule* getScheduler() { return pItsScheduler.get(); }
   // The node number handles are made for: this node outside a peer domain.
   static constexpr int kNodeNumber = 1;
 
  private:
   std::unique_ptr<RMTree> pItsTree;
-  std::unique_ptr<Schedule> pItsScheduler;
+  std::unique_ptr<vorn_rmf2v::RMSchedule> pItsScheduler;
   cu_iconv_t* itsUtf8ToSysConv = nullptr;
   cu_iconv_t* itsSysToUtf8Conv = nullptr;
   std::atomic<uint32_t> itsBrokerMode{0};
@@ -80,6 +81,13 @@ void readClassAttrs(vorn_rmf2v::RMAttributeValueResponse* rsp, const int32_t* id
 uint32_t writeAttrs(vorn_rmf2v::RMAttributeIdResponse* rsp, const rm_attribute_value* v, uint32_t n, AttrTable t,
                     RMBaseTable* table, const vn_resource_handle_t* h, bool allReadOnly = false);
 
+// The absolute due time `after` from now, as the scheduler takes it.
+struct timespec dueIn(std::chrono::milliseconds after);
+
+// Dynamic values of a resource into the answer, or (no answer) to the broker.
+void deliverDynValues(vorn_rmf2v::RMRcp* r, vorn_rmf2v::RMAttributeValueResponse* rsp,
+                      const std::vector<rm_attribute_value>& v);
+
 // Opens (creating when missing) a class table and gives it its one row of defaults.
 std::unique_ptr<RMBaseTable> openClassTable(RMTree* tree, const char* path, const RMPersAttrDefs* defs, uint32_t n);
 // A class's two tables, opened with the tree mounted; throws what the opening throws.
@@ -102,15 +110,14 @@ vorn_rmf2v::RMRccp* initNetDevice(const char* name, vorn_rmf::rm_object_type t, 
 #include "host_metrics.h"
 
 namespace machrm {
-// Entry points of what the framework does not dispatch yet (match sets, monitoring): the
-// classes' own operations, for the framework to call once it does.
+// The classes' operations behind the framework's match-set and monitoring calls, reachable
+// without a broker (the class tests drive them on the control point).
 int programStartMatchSet(vorn_rmf2v::RMRccp* c, const char* selection, uint64_t id, vn_resource_handle_t* out,
                          cu_error_t** err);
 int programStopMatchSet(vorn_rmf2v::RMRccp* c, uint64_t id, cu_error_t** err);
 // Monitoring of a program resource's Processes (on or off); false for an unknown handle.
 bool programMonitorProcesses(vorn_rmf2v::RMRccp* c, const vn_resource_handle_t* h, bool on);
-// Where a program resource's reported Processes values go until the framework carries them
-// to the broker (they are traced too).
+// Each Processes value a program resource reports, besides the broker (tests watch it).
 struct ProcessesValue;
 extern std::function<void(const vn_resource_handle_t*, const ProcessesValue&)> processesSink;
 // A device resource's dynamic values with `monitored` as its monitored set (none for a
@@ -121,6 +128,9 @@ std::vector<rm_attribute_value> netDeviceDynValues(vorn_rmf2v::RMRccp* c, const 
 // the host public key resource (the "UpdateKey" refresh every 60 s).
 bool hostMonitorConfigChanged(vorn_rmf2v::RMRccp* c, bool on);
 bool hostPublicMonitorConfigChanged(vorn_rmf2v::RMRccp* c, bool on);
+// ActiveMgtScopes of the host resource to the clients that monitor it (the broker's mode
+// changed).
+void hostReportScopes(vorn_rmf2v::RMRccp* c);
 // The host resource's dynamic values with `monitored` as its monitored set.
 std::vector<DynValue> hostDynValues(vorn_rmf2v::RMRccp* c, const int32_t* ids, uint32_t n, uint64_t monitored);
 }  // namespace machrm

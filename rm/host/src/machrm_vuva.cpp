@@ -220,6 +220,22 @@ void openTables(RMTree* tree, const char* clsPath, AttrTable cls, const char* re
   tree->unmountTree();
 }
 
+struct timespec dueIn(std::chrono::milliseconds after) {
+  struct timespec t = RMSchedule::getCurrentTime();
+  int64_t ns = int64_t(t.tv_nsec) + (after.count() % 1000) * 1000000;
+  t.tv_sec += time_t(after.count() / 1000 + ns / 1000000000);
+  t.tv_nsec = long(ns % 1000000000);
+  return t;
+}
+
+void deliverDynValues(RMRcp* r, RMAttributeValueResponse* rsp, const std::vector<rm_attribute_value>& v) {
+  if (v.empty()) return;
+  if (rsp)
+    rsp->addValues(v.data(), uint32_t(v.size()));
+  else
+    r->notifyDynamicResourceAttrsModified(v.data(), uint32_t(v.size()));
+}
+
 std::unique_ptr<RMBaseTable> openClassTable(RMTree* tree, const char* path, const RMPersAttrDefs* defs, uint32_t n) {
   std::unique_ptr<RMBaseTable> t(new vorn_rmf::RMCreateResourceTable(tree, path, defs, n, "Variety"));
   if (t->getNumRows() == 0) {
@@ -281,7 +297,7 @@ MachRMVuva::MachRMVuva(const char* name, int version) : RMVuva(name, version, nu
     pTrace->recordString(TR_ERRORS, 1, 0x101, "registry tree: %s", e.what());
   }
   try {
-    pItsScheduler = std::make_unique<Schedule>();
+    pItsScheduler = std::make_unique<RMSchedule>();
   } catch (const std::exception& e) {
     pTrace->recordString(TR_ERRORS, 1, 0x105, "scheduler: %s", e.what());
   }
@@ -331,8 +347,7 @@ void MachRMVuva::asyncError(int level, uint32_t errorId, const cu_error_t*) {
   pTrace->recordString(TR_ERRORS, 1, 0x120, "asynchronous error level %d id 0x%x", level, errorId);
   if (level == RM_ASYNC_INFORMATION && errorId >= 0x1000 && errorId <= 0x1007) {
     itsBrokerMode = errorId & 0xf;
-    // A client that monitors ActiveMgtScopes learns the new scope with the next report of the
-    // host resource's dynamic attributes.
+    if (RMRccp* host = findRccpByName("ZRQ.Host")) hostReportScopes(host);
     return;
   }
   if (level == RM_ASYNC_ERROR_SEVERE) {

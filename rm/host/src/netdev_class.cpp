@@ -49,13 +49,15 @@ class NetDeviceRcp : public RMRcp {
     writeAttrs(rsp, v, n, {persResAttrs, 4}, nullptr, getResourceHandle(), true);
   }
   // Counter values of ids 1 to 18 (0: ConfigChanged), from one fetch of the statistics.
-  std::vector<rm_attribute_value> dynValues(const int32_t* ids, uint32_t n);
+  std::vector<rm_attribute_value> dynValues(const int32_t* ids, uint32_t n, uint32_t monitored);
+  void startMonitoring(int32_t id, int32_t interval) override;
+  void stopMonitoring(int32_t id) override;
+  void reportDynAttributeValues(const int32_t* ids, uint32_t n, RMAttributeValueResponse* rsp) override;
 
   uint32_t itsConfigChanged = 0;
   uint8_t itsHarvestMark = 0;
   std::string pItsName;
   uint64_t itsStatHandle = 0;
-  uint32_t itsDynMonitorFlags = 0;
 
  private:
   NetDeviceRccp* cls();
@@ -98,6 +100,7 @@ class NetDeviceRccp : public RMRccp {
 
   void doHarvest();
   RMBaseTable* table() { return pItsResourceTable.get(); }
+  RMMonitor pItsMonitor;
 
  private:
   MachRMVuva* vuva_;
@@ -115,14 +118,14 @@ void NetDeviceRcp::getAttributeValues(RMAttributeValueResponse* rsp, const int32
   readResourceAttrs(rsp, ids, n, {persResAttrs, 4}, cls()->table(), getResourceHandle());
 }
 
-std::vector<rm_attribute_value> NetDeviceRcp::dynValues(const int32_t* ids, uint32_t n) {
+std::vector<rm_attribute_value> NetDeviceRcp::dynValues(const int32_t* ids, uint32_t n, uint32_t monitored) {
   std::vector<rm_attribute_value> out;
   std::vector<uint8_t> entry;
   bool tried = false, fetched = false;
   uint32_t seen = 0;
   for (uint32_t i = 0; i < n; ++i) {
     int32_t id = ids[i];
-    if (id < 0 || id > 18 || (seen & (1u << id)) || !(itsDynMonitorFlags & (1u << id))) continue;
+    if (id < 0 || id > 18 || (seen & (1u << id)) || !(monitored & (1u << id))) continue;
     seen |= 1u << id;
     rm_attribute_value v{};
     v.rm_attribute_id = id;
@@ -145,6 +148,20 @@ std::vector<rm_attribute_value> NetDeviceRcp::dynValues(const int32_t* ids, uint
     out.push_back(v);
   }
   return out;
+}
+
+// Counters and quantities (ids 1 to 18) are asked for by the class's monitor.
+void NetDeviceRcp::startMonitoring(int32_t id, int32_t interval) {
+  if (id >= 1 && id <= 18) cls()->pItsMonitor.add(this, uint32_t(interval > 0 ? interval : 1), id, 0x1);
+}
+
+void NetDeviceRcp::stopMonitoring(int32_t id) { cls()->pItsMonitor.remove(this, id); }
+
+void NetDeviceRcp::reportDynAttributeValues(const int32_t* ids, uint32_t n, RMAttributeValueResponse* rsp) {
+  uint32_t monitored = 0;
+  for (int i = 0; i <= 18; ++i)
+    if (testMonitoringFlag(i)) monitored |= 1u << i;
+  deliverDynValues(this, rsp, dynValues(ids, n, monitored));
 }
 
 void NetDeviceRccp::doHarvest() {
@@ -212,12 +229,19 @@ void NetDeviceRccp::doHarvest() {
   ops.handle = [](NetDeviceRcp* r) {
     return std::string(reinterpret_cast<const char*>(r->getResourceHandle()), sizeof(vn_resource_handle_t));
   };
-  // The framework has no undefinition notification yet: each batch is traced.
   ops.undefined = [this](const std::vector<std::string>& batch) {
+    std::vector<vn_resource_handle_t> hs(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) memcpy(&hs[i], batch[i].data(), sizeof hs[i]);
+    notifyResourcesUndefined(hs.data(), uint32_t(hs.size()));
     pTrace->recordString(TR_INFO, 1, 0x303, "%s: undefined batch of %zu handles", getClassName(), batch.size());
   };
-  // Deferred by the framework while a call is inside the object.
-  ops.destroy = [](NetDeviceRcp* r) { r->deleteRcp(); };
+  // The monitor lets go of the object first; the framework defers the deletion while a call
+  // is inside it.
+  ops.destroy = [this](NetDeviceRcp* r) {
+    pItsMonitor.removeAll(r);
+    pItsMonitor.waitIdle(r);
+    r->deleteRcp();
+  };
 
   std::vector<NetDevEntry> devs = listNetDevices();
   HarvestResult res;
@@ -242,12 +266,7 @@ std::vector<rm_attribute_value> netDeviceDynValues(RMRccp* c, const char* device
                                                    uint32_t monitored) {
   for (RMRcp* r : c->rcps()) {
     auto* d = static_cast<NetDeviceRcp*>(r);
-    if (d->pItsName != device) continue;
-    uint32_t keep = d->itsDynMonitorFlags;
-    d->itsDynMonitorFlags = monitored;
-    std::vector<rm_attribute_value> v = d->dynValues(ids, n);
-    d->itsDynMonitorFlags = keep;
-    return v;
+    if (d->pItsName == device) return d->dynValues(ids, n, monitored);
   }
   return {};
 }

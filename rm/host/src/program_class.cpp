@@ -62,14 +62,15 @@ class ProgramRcp : public RMRcp, public PidProgram {
  protected:
   // Processes reaches the broker once the framework reports dynamic values.
   void reportProcesses() override {
-    ProcessesValue v = takeValue();
-    pTrace->recordString(TR_INFO, 1, 0x401, "Processes of %s: %d (was %d)", programName.c_str(), v.curCount,
-                         v.prevCount);
-    if (processesSink) processesSink(getResourceHandle(), v);
+    int32_t id = 1;
+    reportDynAttributeValues(&id, 1, nullptr);
   }
 
  public:
-  uint32_t itsDynMonitorFlags = 0;
+  void startMonitoring(int32_t id, int32_t interval) override;
+  void stopMonitoring(int32_t id) override;
+  void reportDynAttributeValues(const int32_t* ids, uint32_t n, RMAttributeValueResponse* rsp) override;
+  uint32_t itsConfigChanged = 0;
 
  private:
   ProgramRccp* cls();
@@ -80,7 +81,7 @@ struct ProgMatchSet {
   ProgramRcp* rcp;
 };
 
-class ProgramRccp : public RMRccp {
+class ProgramRccp : public RMRccp, public RMCallback {
  public:
   ProgramRccp(const char* name, rm_object_type t, MachRMVuva* v) : RMRccp(name, t, v), vuva_(v) {
     openTables(v->getTree(), "/ZRQ/Program/Class", {persClassAttrs, 1}, "/ZRQ/Program/Resources", {persResAttrs, P_COUNT},
@@ -104,9 +105,8 @@ class ProgramRccp : public RMRccp {
     poll_ = std::make_unique<ProcPoll>();
   }
   ~ProgramRccp() override {
-    Schedule* sch = vuva_->getScheduler();
-    if (sch && itsCheckNewProcOp) sch->removeOperation(itsCheckNewProcOp, true);
-    if (sch && itsDetectDeadProcOp) sch->removeOperation(itsDetectDeadProcOp, true);
+    // No timed operation may run once the members it uses go.
+    if (RMSchedule* sch = vuva_->getScheduler()) sch->forget(this);
     for (RMRcp* r : rcps()) {
       auto* p = static_cast<ProgramRcp*>(r);
       poll_->removeProgHash(p);
@@ -148,6 +148,32 @@ class ProgramRccp : public RMRccp {
   void connectionChanged(int state) override {
     itsConnectionState = state;
     if (state == RM_KVQ_RECOVERY_COMPLETE) removeUnused();
+  }
+
+  void startMonitoringMatchSet(RMEnumResourcesResponse* rsp, const char* select, uint64_t id,
+                               uint32_t options) override {
+    vn_resource_handle_t h;
+    cu_error_t* e = nullptr;
+    switch (startMatchSet(select, id, &h, &e)) {
+      case 1:
+        return RMRccp::startMonitoringMatchSet(rsp, select, id, options);
+      case 0:
+        rsp->addHandle(&h);
+        break;
+      default:
+        rsp->addError(e);
+        cu_rel_error_1(e);
+    }
+    rsp->complete();
+  }
+  void stopMonitoringMatchSet(RMSimpleResponse* rsp, uint64_t id) override {
+    cu_error_t* e = nullptr;
+    vn_resource_handle_t gone{};
+    bool deleted = false;
+    if (stopMatchSet(id, &e, &gone, &deleted) == 1) return RMRccp::stopMonitoringMatchSet(rsp, id);
+    rsp->respond(e);
+    if (e) cu_rel_error_1(e);
+    if (deleted && !e) notifyResourcesUndefined(&gone, 1);
   }
 
   // Match sets, under the class lock (the stop too: starts change the list it walks).
@@ -193,14 +219,16 @@ class ProgramRccp : public RMRccp {
     return 0;
   }
 
-  int stopMatchSet(uint64_t id, cu_error_t** err) {
+  int stopMatchSet(uint64_t id, cu_error_t** err, vn_resource_handle_t* gone = nullptr, bool* deleted = nullptr) {
     std::lock_guard<RMControlPoint> g(*this);
     for (auto it = matchSets_.begin(); it != matchSets_.end(); ++it) {
       if (it->id != id) continue;
       ProgramRcp* r = it->rcp;
       matchSets_.erase(it);
       if (r->decRefCnt() != 0 || itsConnectionState != RM_KVQ_RECOVERY_COMPLETE) return 0;
+      if (gone) *gone = *r->getResourceHandle();
       *err = undefineResourcesInt(r);
+      if (deleted) *deleted = true;
       return 0;
     }
     return 1;  // the framework's default
@@ -223,6 +251,7 @@ class ProgramRccp : public RMRccp {
   }
 
   // The timed operations: 1 polls for new processes, 2 checks for ended ones.
+  void callback(void* arg) override { callback(int(reinterpret_cast<intptr_t>(arg))); }
   void callback(int arg) {
     std::lock_guard<RMControlPoint> g(*this);
     try {
@@ -352,19 +381,20 @@ class ProgramRccp : public RMRccp {
 
   // Each of the two operations pending once, 10 s ahead, while a program is monitored.
   void scheduleOps() {
-    Schedule* sch = vuva_->getScheduler();
+    RMSchedule* sch = vuva_->getScheduler();
     if (!sch || poll_->empty()) return;
+    struct timespec due = dueIn(kPollPeriod);
     if (!itsCheckNewProcOp)
-      itsCheckNewProcOp =
-          sch->addOperation("ProgramCheckNewProc", [this] { callback(itsCheckNewProcArg); }, kPollPeriod);
+      itsCheckNewProcOp = sch->addOperation("ProgramCheckNewProc", this,
+                                            reinterpret_cast<void*>(intptr_t(itsCheckNewProcArg)), &due);
     if (!itsDetectDeadProcOp)
-      itsDetectDeadProcOp =
-          sch->addOperation("ProgramDetectDeadProc", [this] { callback(itsDetectDeadProcArg); }, kPollPeriod);
+      itsDetectDeadProcOp = sch->addOperation("ProgramDetectDeadProc", this,
+                                              reinterpret_cast<void*>(intptr_t(itsDetectDeadProcArg)), &due);
   }
 
   static constexpr std::chrono::milliseconds kPollPeriod{10000};
   static constexpr int itsCheckNewProcArg = 1, itsDetectDeadProcArg = 2;
-  uint64_t itsCheckNewProcOp = 0, itsDetectDeadProcOp = 0;
+  RMScheduleHandle itsCheckNewProcOp = 0, itsDetectDeadProcOp = 0;
   MachRMVuva* vuva_;
   std::unique_ptr<RMBaseTable> pItsClassTable, pItsResourceTable;
   std::unique_ptr<ProcPoll> poll_;
@@ -427,6 +457,60 @@ ProgramRcp::ProgramRcp(const vn_resource_handle_t* h, ProgramRccp* c, Prepared p
 
 ProgramRccp* ProgramRcp::cls() { return static_cast<ProgramRccp*>(getRccp()); }
 
+void ProgramRcp::startMonitoring(int32_t id, int32_t) {
+  // Under the class lock: the poll and the lists are the class's.
+  std::lock_guard<vorn_rmf::core::RMControlPoint> g(*cls());
+  if (id == 1 && !testMonitoringFlag(1)) cls()->beginMonitoringProgram(this);
+}
+
+void ProgramRcp::stopMonitoring(int32_t id) {
+  std::lock_guard<vorn_rmf::core::RMControlPoint> g(*cls());
+  if (id != 1 || !testMonitoringFlag(1)) return;
+  clearMonitoringFlag(1);
+  cls()->endMonitoringProgram(this);
+}
+
+namespace {
+// A pid list as an array value (one block: header, then the elements).
+std::vector<uint8_t> pidArray(const std::vector<int64_t>& pids) {
+  std::vector<uint8_t> b(sizeof(vn_array_t) + pids.size() * sizeof(vn_value_t), 0);
+  auto* a = reinterpret_cast<vn_array_t*>(b.data());
+  a->element_count = uint32_t(pids.size());
+  for (size_t i = 0; i < pids.size(); ++i) a->elements[i].val_int64 = pids[i];
+  return b;
+}
+}  // namespace
+
+void ProgramRcp::reportDynAttributeValues(const int32_t* ids, uint32_t n, RMAttributeValueResponse* rsp) {
+  std::vector<rm_attribute_value> out;
+  std::unique_ptr<vn_structured_data_t, void (*)(void*)> sd(nullptr, free);
+  bool seen[2] = {false, false};
+  for (uint32_t i = 0; i < n; ++i) {
+    int32_t id = ids[i];
+    if (id < 0 || id > 1 || seen[id] || !testMonitoringFlag(id)) continue;
+    seen[id] = true;
+    rm_attribute_value v{id, VN_UINT32, {}};
+    if (id == 0) {
+      v.rm_value.val_uint32 = itsConfigChanged;
+      itsConfigChanged = 0;
+    } else {
+      ProcessesValue p = takeValue();
+      pTrace->recordString(TR_INFO, 1, 0x401, "Processes of %s: %d (was %d)", programName.c_str(), p.curCount,
+                           p.prevCount);
+      if (processesSink) processesSink(getResourceHandle(), p);
+      std::vector<uint8_t> cur = pidArray(p.current), chg = pidArray(p.change);
+      sd.reset(RMMakeSdImm(4, VN_INT32, int(p.curCount), VN_INT32, int(p.prevCount), VN_INT64_ARRAY,
+                           reinterpret_cast<vn_array_t*>(cur.data()), VN_INT64_ARRAY,
+                           reinterpret_cast<vn_array_t*>(chg.data())));
+      if (!sd) continue;
+      v.rm_data_type = VN_SD_PTR;
+      v.rm_value.ptr_sd = sd.get();
+    }
+    out.push_back(v);
+  }
+  deliverDynValues(this, rsp, out);
+}
+
 void ProgramRcp::getAttributeValues(RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) {
   readResourceAttrs(rsp, ids, n, {persResAttrs, P_COUNT}, cls()->table(), getResourceHandle());
 }
@@ -452,16 +536,14 @@ bool programMonitorProcesses(RMRccp* c, const vn_resource_handle_t* h, bool on) 
   auto* cls = static_cast<ProgramRccp*>(c);
   auto* r = static_cast<ProgramRcp*>(cls->findRcpByHandle(h));
   if (!r) return false;
-  std::lock_guard<vorn_rmf::core::RMControlPoint> g(*cls);
   if (on) {
-    if (!(r->itsDynMonitorFlags & 2)) cls->beginMonitoringProgram(r);
-    r->itsDynMonitorFlags |= 2;
-    // The first value goes with the answer: the pids found, nothing before.
-    ProcessesValue v = r->takeValue();
-    if (processesSink) processesSink(h, v);
-  } else if (r->itsDynMonitorFlags & 2) {
-    r->itsDynMonitorFlags &= ~2u;
-    cls->endMonitoringProgram(r);
+    // As the framework's start does: the hook, the flag, then the first value.
+    r->startMonitoring(1, 0);
+    r->setMonitoringFlag(1);
+    int32_t id = 1;
+    r->reportDynAttributeValues(&id, 1, nullptr);
+  } else {
+    r->stopMonitoring(1);
   }
   return true;
 }

@@ -12,7 +12,8 @@ namespace {
 
 struct WatchEntry {
   pid_t pid;
-  int status;  // 1 alive, 2 found ended by the last check
+  int status;      // 1 alive, 2 found ended by the last check
+  uint64_t start;  // the process's start time when it was entered; 0 when unknown
 };
 
 int isInited = 0;
@@ -45,10 +46,11 @@ int LSXM_pollprocs(int, unsigned long, int) { return 0; }
 int LSXM_watchproc(int, pid_t pid) {
   if (!isInited) return errno = EINVAL, -1;
   cu_proc_info_t pi;
-  if (cu_get_proc_info_1(pid, &pi) == 1 && ended(pi.pi_state)) return errno = ESRCH, -1;
+  int found = cu_get_proc_info_1(pid, &pi);
+  if (found == 1 && ended(pi.pi_state)) return errno = ESRCH, -1;
   int slot = 0;
   while (slot < itsNumWatch && pWatchPidTable[slot]) ++slot;
-  WatchEntry* e = new (std::nothrow) WatchEntry{pid, 1};
+  WatchEntry* e = new (std::nothrow) WatchEntry{pid, 1, found == 1 ? pi.pi_start : 0};
   if (!e) return errno = ENOMEM, -1;
   if (slot == itsNumWatch) {
     WatchEntry** t = static_cast<WatchEntry**>(calloc(size_t(itsNumWatch) * 2, sizeof *t));
@@ -101,13 +103,21 @@ int LSXM_checkproc() {
     WatchEntry* e = pWatchPidTable[i];
     if (!e) continue;
     cu_proc_info_t pi;
-    e->status = (cu_get_proc_info_1(e->pid, &pi) != 1 || ended(pi.pi_state)) ? 2 : 1;
+    // A pid that another process took since (another start time) has ended too: pids come
+    // round again quickly on a busy machine.
+    bool gone = cu_get_proc_info_1(e->pid, &pi) != 1 || ended(pi.pi_state) || (e->start && pi.pi_start != e->start);
+    e->status = gone ? 2 : 1;
     if (e->status == 2) ++n;
   }
   return n;
 }
 
 int LSXM_numslots() { return itsNumWatch; }
+
+void LSXM_set_start(pid_t pid, uint64_t start) {
+  for (int i = 0; i < itsNumWatch; ++i)
+    if (pWatchPidTable[i] && pWatchPidTable[i]->pid == pid) pWatchPidTable[i]->start = start;
+}
 
 int LSXM_slot_of(pid_t pid) {
   for (int i = 0; i < itsNumWatch; ++i)

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 namespace machrm {
 
 struct SXM_ke_if {
@@ -22,6 +24,8 @@ int LSXM_checkproc();
 // The slots of the table (0 when not created): for tests.
 int LSXM_numslots();
 int LSXM_slot_of(pid_t pid);
+// Changes the start time an entry recorded (tests: a pid taken by another process).
+void LSXM_set_start(pid_t pid, uint64_t start);
 
 }  // namespace machrm
 

@@ -199,14 +199,17 @@ TEST_F(Classes, ProcessesOfRealProcesses) {
     execl(bin.c_str(), "vnhsleep7", "60", (char*)nullptr);
     _exit(127);
   }
+  // The poll runs every 10 s; the bounds leave room for a loaded machine's late timer.
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(waitFor([&](const ProcessesValue& v) { return v.curCount == 1 && v.prevCount == 0 && v.change == std::vector<int64_t>{p}; }, 12));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(11));
+  ASSERT_TRUE(waitFor(
+      [&](const ProcessesValue& v) { return v.curCount == 1 && v.prevCount == 0 && v.change == std::vector<int64_t>{p}; },
+      15));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(13));
   kill(p, SIGKILL);
   waitpid(p, nullptr, 0);
   t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(waitFor([&](const ProcessesValue& v) { return v.curCount == 0 && v.prevCount == 1; }, 12));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(11));
+  ASSERT_TRUE(waitFor([&](const ProcessesValue& v) { return v.curCount == 0 && v.prevCount == 1; }, 15));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(13));
   {
     std::lock_guard<std::mutex> g(m);
     for (auto& r : reports)

@@ -219,6 +219,16 @@ TEST(WatchTable, Rules) {
   EXPECT_EQ(LSXM_checkproc(), 1);
   EXPECT_EQ(w->reapaproc(0), s);
   EXPECT_EQ(w->reapaproc(0), 0);
+
+  // A watched pid that another process took (another start time) counts as ended.
+  pid_t r = spawn_sleeper();
+  ASSERT_EQ(w->watchproc(0, r), 0);
+  EXPECT_EQ(LSXM_checkproc(), 0);
+  LSXM_set_start(r, 1);
+  EXPECT_EQ(LSXM_checkproc(), 1);
+  EXPECT_EQ(w->reapaproc(0), r);
+  kill(r, SIGKILL);
+  waitpid(r, nullptr, 0);
   EXPECT_EQ(w->rmabdicate(0), 0);
   EXPECT_EQ(LSXM_numslots(), 0);
 }

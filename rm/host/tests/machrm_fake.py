@@ -114,8 +114,12 @@ def start(daemon, root):
     srv, socdir = fk.listen_rmsrv(root, sorted((v, k) for k, v in CLASSES.items()), rm=RM)
     env = dict(os.environ, VN_ROOT=root)
     proc = subprocess.Popen([daemon, "ignored", "-x"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    c = fk.accept_manager(srv, socdir, rm=RM)
-    fk.bind_classes(c, *sorted(CLASSES.values()))
+    try:
+        c = fk.accept_manager(srv, socdir, rm=RM)
+        fk.bind_classes(c, *sorted(CLASSES.values()))
+    except BaseException:
+        fk.reap(proc, srv)  # a manager that never got connected must not outlive the test
+        raise
     return proc, srv, Session(c)
 
 
@@ -158,6 +162,7 @@ def host_checks(s, root):
     s.refresh("ZRQ.Host")
     if value(s.get("ZRQ.Host", tok, [9])[0]) != "13.1":
         fail("the refresh did not take the new distribution version")
+    monitoring_checks(s, tok)
 
 
 def device_checks(s, root):
@@ -183,14 +188,40 @@ def device_checks(s, root):
     s.bind("ZRQ.EthernetDevice", hs)
     for i in range(17):
         sh("ip", "link", "del", "eth%d" % (20 + i))
-    s.refresh("ZRQ.EthernetDevice")
+    s.t += 1
+    s.c.send(fk.cmd(s.t, [(2, 0, CLASSES["ZRQ.EthernetDevice"], 0)], [fx.command(0x400F, b"")]))
+    rsps, notes = fk.gather(s.c, 0x400F)
+    batches = [len(n["handles"]) for n in notes if n["code"] == 0x2003]
+    if sorted(batches) != [1, 16]:
+        fail("undefinition batches %r" % batches)
     hs = s.enum("ZRQ.EthernetDevice")["handles"]
     if len(hs) != 1:
         fail("after the removal %d devices" % len(hs))
-    text = open(os.path.join(root, "var/vn/IW/log/vq/ZRQ.MachRM/trace"), "rb").read()
-    for n in (16, 1):
-        if b"undefined batch of %d handles" % n not in text:
-            fail("no undefinition batch of %d" % n)
+
+
+def monitoring_checks(s, tok):
+    """State attributes of the host resource through the framework's monitoring."""
+    target = (3, 0, tok, CLASSES["ZRQ.Host"] << 16)
+    s.t += 1
+    s.c.send(fk.cmd(s.t, [target], [fk.start_cmd([(1, 52), (1, 1), (60, 49)])]))
+    st = fk.start_items(fk.expect(s.c, 0x4020))
+    if st[52]["error"] or (st[52]["type"], st[52]["w1"]) != (3, 1):
+        fail("ActiveMgtScopes at the start: %r" % st[52])
+    if not st[1]["error"] or st[1]["error"]["id"] != 0x10015:
+        fail("ProcRunQueue is not on the host resource: %r" % st[1])
+    if st[49]["error"] or st[49]["type"] != 18:
+        fail("LoadAverage at the start: %r" % st[49])
+    # The broker's mode 3 (information 0x1003): the scopes become 7 at once.
+    err = struct.pack("<IIIIIIH6x", 0x1003, fk.NONE, fk.NONE, 0, 0, fk.NONE, 0)
+    body = struct.pack("<III", 2, 32, 0) + err + b"\0" * 12
+    s.c.send(struct.pack("<IHHHHII", (1 << 24) | (20 + len(body)), 0x1003, 0, 1, 0, 0, 0) + body)
+    _, notes = fk.gather(s.c, None, quiet=1.0)
+    vals = [n["values"].get(52) for n in notes if n["code"] == 0x2005]
+    if (3, 7, 0) not in vals:
+        fail("ActiveMgtScopes after mode 3: %r" % notes)
+    s.t += 1
+    s.c.send(fk.cmd(s.t, [target], [fk.stop_cmd([52, 49])]))
+    fk.expect(s.c, 0x4021)
 
 
 def program_checks(s):
@@ -226,6 +257,68 @@ def program_checks(s):
     r = s.send((2, 0, CLASSES["ZRQ.Program"], 0), fk.undefine_cmd(h), 0x400E)
     if r["error"] or s.enum("ZRQ.Program")["handles"]:
         fail("undefine: %r" % r["error"])
+
+
+def matchset_checks(s, root):
+    """A match set of the first shape defines one resource, a second reuses it; Processes of a
+    program reported when its process starts and ends; the second stop deletes the resource."""
+    cls = (2, 0, CLASSES["ZRQ.Program"], 0)
+    # Recovery complete for the class: an unused implicit resource may go from now on.
+    s.c.send(struct.pack("<IHHHHII", (1 << 24) | 20, 0x1006, 0, 2, 0, CLASSES["ZRQ.Program"], 0))
+    time.sleep(0.3)
+    sel = 'ProgramName == "vnhsleep9"'
+    h = s.send(cls, fk.match_cmd(1, 1, 0, sel), 0x4023)["handles"]
+    if len(h) != 1 or s.send(cls, fk.match_cmd(1, 2, 0, sel), 0x4023)["handles"] != h:
+        fail("match-set starts %r" % h)
+    (h,) = h
+    (tok,) = s.bind("ZRQ.Program", [h])
+    v = values(s.get("ZRQ.Program", tok, [0, 5, 6]))
+    if v != {0: "ProgramName == 'vnhsleep9'", 5: "", 6: 0}:
+        fail("implicit resource %r" % v)
+    e = s.send(cls, fk.undefine_cmd(h), 0x400E)["error"]
+    if not e or e["id"] != 0x1000D:
+        fail("an implicit resource cannot be undefined: %r" % e)
+    target = (3, 0, tok, CLASSES["ZRQ.Program"] << 16)
+    s.t += 1
+    s.c.send(fk.cmd(s.t, [target], [fk.start_cmd([(1, 1)])]))
+    st = fk.start_items(fk.expect(s.c, 0x4020))
+    if st[1]["error"] or st[1]["type"] != 11:
+        fail("Processes at the start: %r" % st[1])
+    binary = os.path.join(root, "vnhsleep9")
+    shutil.copy("/bin/sleep", binary)
+
+    def processes_note(within):
+        end = time.time() + within
+        while time.time() < end:
+            m = s.c.next(timeout=max(0.1, end - time.time()))
+            if m[3] == 1:
+                n = fk.note(m)
+                if n["code"] == 0x2005 and 1 in n["values"]:
+                    return n
+        fail("no Processes report within %d s" % within)
+
+    proc = subprocess.Popen([binary, "60"])
+    try:
+        processes_note(14)  # the start, at the next poll (every 10 s; room for a loaded machine)
+    finally:
+        proc.kill()
+        proc.wait()
+    processes_note(14)  # the end, at the next dead-process check
+    s.t += 1
+    s.c.send(fk.cmd(s.t, [target], [fk.stop_cmd([1])]))
+    fk.expect(s.c, 0x4021)
+    s.send(cls, fx.command(0x4024, struct.pack("<II", 1, 1)), 0x4024)
+    if s.enum("ZRQ.Program")["handles"] != [h]:
+        fail("the first stop kept the resource")
+    s.t += 1
+    s.c.send(fk.cmd(s.t, [cls], [fx.command(0x4024, struct.pack("<II", 1, 2))]))
+    rsps, notes = fk.gather(s.c, 0x4024)
+    if [r["error"] for r in rsps if r["code"] == 0x4024] != [None]:
+        fail("second stop %r" % rsps)
+    if not any(n["code"] == 0x2003 and n["handles"] == [h] for n in notes):
+        fail("no undefinition of the implicit resource: %r" % notes)
+    if s.enum("ZRQ.Program")["handles"]:
+        fail("the second stop did not delete the resource")
 
 
 def hostkey_checks(s, root):
@@ -268,6 +361,7 @@ def main():
         host_checks(s, root)
         device_checks(s, root)
         program_checks(s)
+        matchset_checks(s, root)
         hostkey_checks(s, root)
         fk.stop_toy(proc)
     finally:

@@ -180,7 +180,7 @@ const DynAttrDef dynResAttrs[kNumDyn] = {
     {"PercentINodeUsed", VN_INT32, KVQ_QUANTITY, 1, V1_8},
 };
 
-bool has_variety(const RMPersAttrDefs& d, uint32_t v) { return v < 64 && (d.varieties[v / 8] >> (v % 8)) & 1; }
+bool has_variety(const uint8_t* varieties, uint32_t v) { return v < 64 && (varieties[v / 8] >> (v % 8)) & 1; }
 
 // ---- Class control point ----------------------------------------------------------------------
 
@@ -232,12 +232,6 @@ FileSystemRccp::FileSystemRccp(const char* className, rm_object_type t, RMVuva* 
 }
 
 FileSystemRccp::~FileSystemRccp() {
-  {
-    std::lock_guard<std::mutex> g(timerM_);
-    timerStop_ = true;
-  }
-  timerCv_.notify_all();
-  if (timer_.joinable()) timer_.join();
   cu_iconv_close_1(itsSysToUtf8Conv);
   cu_iconv_close_1(itsUtf8ToSysConv);
 }
@@ -273,20 +267,72 @@ std::string FileSystemRccp::toSys(const std::string& s) {
   return convUtf8ToSys(s, o) == 0 ? o : s;
 }
 
-void FileSystemRccp::publish(const char* what, const vn_resource_handle_t* h, const std::vector<rm_attribute_value>& v) {
-  if (v.empty()) return;
-  for (const rm_attribute_value& a : v)
-    trace("%s: %08x%08x attribute %d type %d", what, h ? h->id[2] : 0u, h ? h->id[3] : 0u, a.rm_attribute_id,
-          int(a.rm_data_type));
+void FileSystemRccp::reportDynClass(int32_t id) { reportDynAttributeValues(&id, 1, nullptr); }
+
+// The class's dynamic attributes are events: each monitored one reports the number 1.
+void FileSystemRccp::reportDynAttributeValues(const int32_t* ids, uint32_t n, RMAttributeValueResponse* rsp) {
+  std::vector<rm_attribute_value> out;
+  uint32_t listed = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    int32_t id = ids[i];
+    if (id < 0 || id >= kNumDynClass || ((listed >> id) & 1) || !testMonitoringFlag(id)) continue;
+    listed |= 1u << id;
+    rm_attribute_value v{};
+    v.rm_attribute_id = id;
+    v.rm_data_type = VN_NONE;
+    v.rm_value.val_int32 = 1;
+    out.push_back(v);
+  }
+  if (out.empty()) return;
+  if (rsp) rsp->addValues(out.data(), uint32_t(out.size()));
+  else notifyDynamicClassAttrsModified(out.data(), uint32_t(out.size()));
 }
 
-void FileSystemRccp::reportDynClass(int32_t id) {
-  if (!((monitoredClass.load() >> id) & 1)) return;
-  rm_attribute_value v{};
-  v.rm_attribute_id = id;
-  v.rm_data_type = VN_NONE;
-  v.rm_value.val_int32 = 1;
-  publish("notifyDynamicClassAttrsModified", nullptr, {v});
+void FileSystemRccp::startMonitoringClassAttrs(RMAttributeValueResponse* rsp, const rm_monitoring_data* m, uint32_t n) {
+  std::vector<int32_t> fresh;
+  for (uint32_t i = 0; i < n; ++i) {
+    int32_t id = m[i].rm_attribute_id;
+    if (id < 0 || id >= kNumDynClass) {
+      cu_error_t* e = pkg_common_error(RM_EBADATTRID, "startMonitoringClassAttrs", nullptr, int(id));
+      rsp->addError(id, e);
+      cu_rel_error_1(e);
+      continue;
+    }
+    // Quanta are events, never sampled.
+    if (!testMonitoringFlag(id)) fresh.push_back(id);
+    setMonitoringFlag(id);
+  }
+  reportDynAttributeValues(fresh.data(), uint32_t(fresh.size()), rsp);
+  rsp->complete();
+}
+
+void FileSystemRccp::enablePersClassAttrsNotification(RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) {
+  std::vector<int32_t> fresh;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (ids[i] != 0) {
+      cu_error_t* e = pkg_common_error(RM_EBADATTRID, "enablePersClassAttrsNotification", nullptr, int(ids[i]));
+      rsp->addError(ids[i], e);
+      cu_rel_error_1(e);
+      continue;
+    }
+    if (!testNotificationFlag(0)) fresh.push_back(0);
+    setNotificationFlag(0);
+  }
+  reportPersAttributeValues(fresh.data(), uint32_t(fresh.size()), rsp);
+  rsp->complete();
+}
+
+void FileSystemRccp::reportPersAttributeValues(const int32_t* ids, uint32_t n, RMAttributeValueResponse* rsp) {
+  bool want = false;
+  for (uint32_t i = 0; i < n; ++i) want = want || (ids[i] == 0 && testNotificationFlag(0));
+  if (!want) return;
+  const char* col[] = {"Variety"};
+  vn_data_type_t type;
+  vn_value_t val{};
+  classTable_->getValues(0, col, 1, &type, &val);
+  rm_attribute_value v = u32_value(0, VN_UINT32, val.val_uint32);
+  if (rsp) rsp->addValues(&v, 1);
+  else notifyPersistentClassAttrsModified(&v, 1);
 }
 
 void FileSystemRccp::enumerateResources(RMEnumResourcesResponse* rsp) {
@@ -485,15 +531,14 @@ void FileSystemRccp::deleteResources(const std::vector<vn_resource_handle_t>& ha
       resTable_->deleteRows("ResourceHandle == $RH", &p, 1);
       removed = true;
       if (r->isBoundTo()) bound.push_back(h);
+      monitor_.removeAll(r);
+      monitor_.waitIdle(r);
       r->deleteRcp();
     } catch (const std::exception& ex) {
       cu_rel_error_1(RMMapExceptionToError(ex));
     }
   }
-  if (!bound.empty()) {
-    for (const vn_resource_handle_t& h : bound) publish("notifyResourcesUndefined", &h, {});
-    trace("%zu bound resources undefined", bound.size());
-  }
+  if (!bound.empty()) notifyResourcesUndefined(bound.data(), uint32_t(bound.size()));
   if (removed) reportDynClass(kResourceUndefined);
 }
 
@@ -581,39 +626,19 @@ int FileSystemRccp::harvest(bool reschedule) {
   return 0;
 }
 
-bool FileSystemRccp::harvestScheduled() {
-  std::lock_guard<std::mutex> g(timerM_);
-  return timerDue_;
-}
+bool FileSystemRccp::harvestScheduled() { return scheduled_.load(); }
 
 void FileSystemRccp::scheduleNext() {
-  std::lock_guard<std::mutex> g(timerM_);
-  due_ = std::chrono::steady_clock::now() + std::chrono::seconds(86400);
-  timerDue_ = true;
-  if (!timer_.joinable()) timer_ = std::thread([this] { timerLoop(); });
-  timerCv_.notify_all();
+  struct timespec due = RMSchedule::getCurrentTime();
+  due.tv_sec += 86400;
+  schedule_.addOperation("Harvest", &FileSystemRccp::stubHarvest, this, &due);
+  scheduled_ = true;
 }
 
-void FileSystemRccp::timerLoop() {
-  std::unique_lock<std::mutex> g(timerM_);
-  while (!timerStop_) {
-    if (!timerDue_) {
-      timerCv_.wait(g);
-      continue;
-    }
-    if (timerCv_.wait_until(g, due_) != std::cv_status::timeout || timerStop_) continue;
-    if (std::chrono::steady_clock::now() < due_) continue;
-    timerDue_ = false;
-    g.unlock();
-    try {
-      harvest(true);
-    } catch (const std::exception& e) {
-      cu_error_t* err = RMMapExceptionToError(e);
-      trace_error("stubHarvest", err);
-      cu_rel_error_1(err);
-    }
-    g.lock();
-  }
+void FileSystemRccp::stubHarvest(void* self) {
+  auto* c = static_cast<FileSystemRccp*>(self);
+  c->scheduled_ = false;
+  c->harvest(true);
 }
 
 // ---- Resource control point --------------------------------------------------------------------
@@ -697,7 +722,7 @@ uint32_t FileSystemRcp::setPraValues(const std::vector<rm_attribute_value>& chan
     cols.push_back(persResAttrs[id].pName);
     types.push_back(c.rm_data_type);
     vals.push_back(c.rm_value);
-    if ((notified.load() >> id) & 1) notify.push_back(c);
+    if (testNotificationFlag(id)) notify.push_back(c);
   }
   if (cols.empty()) return 0;
   try {
@@ -707,8 +732,8 @@ uint32_t FileSystemRcp::setPraValues(const std::vector<rm_attribute_value>& chan
     cu_rel_error_1(RMMapExceptionToError(e));
     return 0;
   }
-  fs_->publish("notifyPersistentResourceAttrsModified", getResourceHandle(), notify);
-  if ((monitored.load() >> kConfigChanged) & 1) {
+  if (!notify.empty()) notifyPersistentResourceAttrsModified(notify.data(), uint32_t(notify.size()));
+  if (testMonitoringFlag(kConfigChanged)) {
     configChanged_ = 1;
     reportDyn({kConfigChanged});
     configChanged_ = 0;
@@ -746,7 +771,7 @@ std::vector<rm_attribute_value> FileSystemRcp::dynValues(const int32_t* ids, uin
   for (uint32_t i = 0; i < n; ++i) {
     int32_t id = ids[i];
     if (id < 0 || id >= kNumDyn || ((listed >> id) & 1)) continue;
-    if (!all && !((monitored.load() >> id) & 1)) continue;
+    if (!all && !testMonitoringFlag(id)) continue;
     listed |= 1u << id;
     rm_attribute_value v{};
     v.rm_attribute_id = id;
@@ -771,7 +796,91 @@ std::vector<rm_attribute_value> FileSystemRcp::dynValues(const int32_t* ids, uin
 
 void FileSystemRcp::reportDyn(std::initializer_list<int32_t> ids) {
   std::vector<int32_t> v(ids);
-  fs_->publish("notifyDynamicResourceAttrsModified", getResourceHandle(), dynValues(v.data(), uint32_t(v.size()), false));
+  reportDynAttributeValues(v.data(), uint32_t(v.size()), nullptr);
+}
+
+void FileSystemRcp::reportDynAttributeValues(const int32_t* ids, uint32_t n, RMAttributeValueResponse* rsp) {
+  // With a response (the start of monitoring) the current state is always given.
+  std::vector<rm_attribute_value> v = dynValues(ids, n, rsp != nullptr);
+  if (v.empty()) return;
+  if (rsp) rsp->addValues(v.data(), uint32_t(v.size()));
+  else notifyDynamicResourceAttrsModified(v.data(), uint32_t(v.size()));
+}
+
+void FileSystemRcp::startMonitoringResourceAttrs(RMAttributeValueResponse* rsp, const rm_monitoring_data* m,
+                                                 uint32_t n) {
+  std::vector<int32_t> ok;
+  for (uint32_t i = 0; i < n; ++i) {
+    int32_t id = m[i].rm_attribute_id;
+    cu_error_t* e = nullptr;
+    if (id < 0 || id >= kNumDyn) e = pkg_common_error(RM_EATTRNOTVALID, "startMonitoringResourceAttrs", nullptr, "id");
+    else if (!has_variety(dynResAttrs[id].varieties, getResourceVariety()))
+      e = pkg_common_error(RM_ENOTSUPPORTED, "startMonitoringResourceAttrs", nullptr);
+    if (e) {
+      rsp->addError(id, e);
+      cu_rel_error_1(e);
+      continue;
+    }
+    startMonitoring(id, m[i].rm_reporting_interval);
+    setMonitoringFlag(id);
+    ok.push_back(id);
+  }
+  reportDynAttributeValues(ok.data(), uint32_t(ok.size()), rsp);
+  rsp->complete();
+}
+
+void FileSystemRcp::startMonitoring(int32_t id, int32_t interval) {
+  if (id < 0 || id >= kNumDyn) return;
+  // Counters and quantities at the interval asked for; states every 60 seconds.
+  bool sampled = dynResAttrs[id].varType == KVQ_COUNTER || dynResAttrs[id].varType == KVQ_QUANTITY;
+  uint32_t every = sampled && interval > 0 ? uint32_t(interval) : 60;
+  fs_->getMonitor()->add(this, every, id, 0x1);
+}
+
+void FileSystemRcp::stopMonitoring(int32_t id) { fs_->getMonitor()->remove(this, id); }
+
+void FileSystemRcp::enablePersResourceAttrsNotification(RMAttributeValueResponse* rsp, const int32_t* ids,
+                                                        uint32_t n) {
+  std::vector<int32_t> fresh;
+  for (uint32_t i = 0; i < n; ++i) {
+    int32_t id = ids[i];
+    cu_error_t* e = nullptr;
+    if (id < 0 || id >= kNumPers) e = pkg_common_error(RM_EATTRNOTVALID, "enablePersResourceAttrsNotification", nullptr, "id");
+    else if (!has_variety(persResAttrs[id], getResourceVariety()))
+      e = pkg_common_error(RM_ENOTSUPPORTED, "enablePersResourceAttrsNotification", nullptr);
+    if (e) {
+      rsp->addError(id, e);
+      cu_rel_error_1(e);
+      continue;
+    }
+    if (!testNotificationFlag(id)) fresh.push_back(id);
+    setNotificationFlag(id);
+  }
+  reportPersAttributeValues(fresh.data(), uint32_t(fresh.size()), rsp);
+  rsp->complete();
+}
+
+void FileSystemRcp::reportPersAttributeValues(const int32_t* ids, uint32_t n, RMAttributeValueResponse* rsp) {
+  std::vector<int32_t> want;
+  for (uint32_t i = 0; i < n; ++i)
+    if (ids[i] >= 0 && ids[i] < kNumPers && testNotificationFlag(ids[i]) &&
+        std::find(want.begin(), want.end(), ids[i]) == want.end())
+      want.push_back(ids[i]);
+  if (want.empty()) return;
+  RowValues row;
+  row.want(want);
+  row.byKey(fs_->resTable(), getResourceHandle());
+  std::vector<rm_attribute_value> out;
+  for (size_t k = 0; k < want.size(); ++k) {
+    rm_attribute_value v{};
+    v.rm_attribute_id = want[k];
+    v.rm_data_type = persResAttrs[want[k]].dataType;
+    v.rm_value = row.vals[k];
+    if (want[k] == kResourceHandle) v.rm_value.ptr_rsrc_handle = const_cast<vn_resource_handle_t*>(getResourceHandle());
+    out.push_back(v);
+  }
+  if (rsp) rsp->addValues(out.data(), uint32_t(out.size()));
+  else notifyPersistentResourceAttrsModified(out.data(), uint32_t(out.size()));
 }
 
 int FileSystemRcp::stateOp(bool online) {

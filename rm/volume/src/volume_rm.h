@@ -14,6 +14,7 @@
 
 #include "vn/cu_sys.h"
 #include "vn/rmf2v.h"
+#include "vn/rmf_schedule.h"
 #include "vn/rmf_tables.h"
 #include "vn/tr_component.h"
 #include "vn/volume_fs.h"
@@ -52,7 +53,8 @@ struct DynAttrDef {
 extern const DynAttrDef dynResAttrs[kNumDyn];
 extern const DynAttrDef dynClassAttrs[kNumDynClass];
 // Whether an attribute of the definitions exists for a variety.
-bool has_variety(const vorn_rmf::RMPersAttrDefs& d, uint32_t variety);
+bool has_variety(const uint8_t* varieties, uint32_t variety);
+inline bool has_variety(const vorn_rmf::RMPersAttrDefs& d, uint32_t variety) { return has_variety(d.varieties, variety); }
 
 // The manager's errors: message n of "ZRQ.VolumeRM.cat" (2637-(n-1)) with its inserts, and the
 // framework's common errors. The caller releases the record.
@@ -87,6 +89,15 @@ class FileSystemRcp : public vorn_rmf2v::RMRcp {
                const vn_structured_data_t* opts) override;
   void reset(vorn_rmf2v::RMSimpleResponse* rsp, const vn_structured_data_t* opts) override;
 
+  void enablePersResourceAttrsNotification(vorn_rmf2v::RMAttributeValueResponse* rsp, const int32_t* ids,
+                                           uint32_t n) override;
+  void startMonitoringResourceAttrs(vorn_rmf2v::RMAttributeValueResponse* rsp, const vorn_rmf::rm_monitoring_data* m,
+                                    uint32_t n) override;
+  void startMonitoring(int32_t id, int32_t interval) override;
+  void stopMonitoring(int32_t id) override;
+  void reportDynAttributeValues(const int32_t* ids, uint32_t n, vorn_rmf2v::RMAttributeValueResponse* rsp) override;
+  void reportPersAttributeValues(const int32_t* ids, uint32_t n, vorn_rmf2v::RMAttributeValueResponse* rsp) override;
+
   // The dynamic attribute values of `ids` (monitored ones, or all when `all`), as a client
   // would see them now; OpState only when it changed or `all` is set.
   std::vector<vorn_rmf::rm_attribute_value> dynValues(const int32_t* ids, uint32_t n, bool all);
@@ -96,10 +107,6 @@ class FileSystemRcp : public vorn_rmf2v::RMRcp {
   void getMountInfo();
   // Changes found by the harvest (no read-only check); the count applied.
   uint32_t setPraValues(const std::vector<vorn_rmf::rm_attribute_value>& changes);
-
-  // Monitored dynamic attributes and notified persistent ones (bit sets).
-  std::atomic<uint8_t> monitored{0};
-  std::atomic<uint32_t> notified{0};
 
  private:
   int stateOp(bool online);
@@ -135,7 +142,6 @@ class FileSystemRccp : public vorn_rmf2v::RMRccp {
                  Paths paths = Paths::system());
   ~FileSystemRccp() override;
 
-  vorn_rmf::RMBaseTable* getClassTable() { return classTable_.get(); }
   vorn_rmf::RMBaseTable* resTable() { return resTable_.get(); }
   const Paths& paths() const { return paths_; }
 
@@ -148,28 +154,32 @@ class FileSystemRccp : public vorn_rmf2v::RMRccp {
   void setClassAttributeValues(vorn_rmf2v::RMAttributeIdResponse* rsp, const vorn_rmf::rm_attribute_value* v,
                                uint32_t n) override;
 
+  vorn_rmf::RMBaseTable* getClassTable() override { return classTable_.get(); }
+  void enablePersClassAttrsNotification(vorn_rmf2v::RMAttributeValueResponse* rsp, const int32_t* ids,
+                                        uint32_t n) override;
+  void startMonitoringClassAttrs(vorn_rmf2v::RMAttributeValueResponse* rsp, const vorn_rmf::rm_monitoring_data* m,
+                                 uint32_t n) override;
+  void reportDynAttributeValues(const int32_t* ids, uint32_t n, vorn_rmf2v::RMAttributeValueResponse* rsp) override;
+  void reportPersAttributeValues(const int32_t* ids, uint32_t n, vorn_rmf2v::RMAttributeValueResponse* rsp) override;
+  vorn_rmf2v::RMMonitor* getMonitor() { return &monitor_; }
+
   // 0, or kCannotOpen when the partition list cannot be read.
   int harvest(bool reschedule);
   bool harvestScheduled();
   // Dynamic class attributes as events without a value.
   void reportDynClass(int32_t id);
-  // Values of resources and classes that the framework would pass on to clients; until it
-  // carries notifications they are traced.
-  void publish(const char* what, const vn_resource_handle_t* h, const std::vector<vorn_rmf::rm_attribute_value>& v);
 
   int convSysToUtf8(const std::string& in, std::string& out);
   int convUtf8ToSys(const std::string& in, std::string& out);
   std::string toUtf8(const std::string& s);
   std::string toSys(const std::string& s);
 
-  std::atomic<uint8_t> monitoredClass{0};
-
  private:
   void addResource(const FsAttrs& a, bool isNew);
   void deleteResources(const std::vector<vn_resource_handle_t>& handles);
   std::vector<vorn_rmf::rm_attribute_value> probeValues(const FsAttrs& a, bool isNew);
   void scheduleNext();
-  void timerLoop();
+  static void stubHarvest(void* self);
 
   Paths paths_;
   vorn_rmf::RMTree* tree_;
@@ -179,12 +189,10 @@ class FileSystemRccp : public vorn_rmf2v::RMRccp {
   std::mutex harvestM_;  // one harvest at a time (scheduled, refresh)
   bool firstHarvest_ = true;
 
-  // The daily harvest; a stand-in for the framework's schedule object.
-  std::mutex timerM_;
-  std::condition_variable timerCv_;
-  bool timerStop_ = false, timerDue_ = false;
-  std::chrono::steady_clock::time_point due_;
-  std::thread timer_;
+  // Declared after the tables: they stop (and no sample or harvest runs) before the tables go.
+  vorn_rmf2v::RMMonitor monitor_;
+  std::atomic<bool> scheduled_{false};
+  vorn_rmf2v::RMSchedule schedule_;  // the daily harvest
 };
 
 }  // namespace volume

@@ -86,9 +86,10 @@ class ClassTest : public ::testing::Test {
   std::unique_ptr<VolumeRMVuva> vuva_;
 };
 
+// The class object belongs to the control point, whose clean-up deletes it.
 TEST_F(ClassTest, HarvestKeepsResourcesInStepWithThePartitions) {
   // No partition list yet: nothing found, and the next harvest is still scheduled.
-  FileSystemRccp c(kClassName, RM_OBJECT_BASIC, vuva_.get(), p_);
+  FileSystemRccp& c = *new FileSystemRccp(kClassName, RM_OBJECT_BASIC, vuva_.get(), p_);
   EXPECT_TRUE(c.harvestScheduled());
   EXPECT_EQ(c.rcps().size(), 0u);
 
@@ -151,15 +152,14 @@ TEST_F(ClassTest, HarvestKeepsResourcesInStepWithThePartitions) {
 
 TEST_F(ClassTest, ResourcesOfTheRegistryComeBackWithTheirHandles) {
   partitions({"img1", "img2"});
-  std::set<std::string> before;
-  {
-    FileSystemRccp c(kClassName, RM_OBJECT_BASIC, vuva_.get(), p_);
-    for (RMRcp* r : c.rcps()) before.insert(std::string(reinterpret_cast<const char*>(r->getResourceHandle()), 20));
-  }
+  std::set<std::string> before, after;
+  auto* c = new FileSystemRccp(kClassName, RM_OBJECT_BASIC, vuva_.get(), p_);
+  for (RMRcp* r : c->rcps()) before.insert(std::string(reinterpret_cast<const char*>(r->getResourceHandle()), 20));
   ASSERT_EQ(before.size(), 2u);
-  FileSystemRccp again(kClassName, RM_OBJECT_BASIC, vuva_.get(), p_);
-  std::set<std::string> after;
-  for (RMRcp* r : again.rcps()) after.insert(std::string(reinterpret_cast<const char*>(r->getResourceHandle()), 20));
+  vuva_.reset();  // the control point ends, and its class with it
+  vuva_ = std::make_unique<VolumeRMVuva>(kRmName, 1);
+  auto* again = new FileSystemRccp(kClassName, RM_OBJECT_BASIC, vuva_.get(), p_);
+  for (RMRcp* r : again->rcps()) after.insert(std::string(reinterpret_cast<const char*>(r->getResourceHandle()), 20));
   EXPECT_EQ(after, before);
 }
 

@@ -69,9 +69,16 @@ class Manager:
         stale = os.path.join(root, "var/vn/IW/soc/vq/rmsrv")
         if os.path.exists(stale):
             os.unlink(stale)  # the listener of an earlier fake broker
-        self.srv, self.socdir = fk.listen_rmsrv(root, [(CID, "ZRQ.FileSystem")])
+        self.srv, self.socdir = fk.listen_rmsrv(root, [(CID, "ZRQ.FileSystem")], rm=fk.RM)
         env = dict(os.environ, VN_ROOT=root)
         self.proc = subprocess.Popen([rmd], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            self._connect()
+        except BaseException:
+            self.close()  # a manager that never got connected must not outlive the test
+            raise
+
+    def _connect(self):
         # The identification names the manager as its class definition and ".mdef" do.
         rd, _, _ = select.select([self.srv], [], [], 15)
         if not rd:
@@ -82,15 +89,43 @@ class Manager:
         name = ident[32:ident.index(b"\0", 32)].decode()
         if (struct.unpack_from("<H", ident, 4)[0], name, struct.unpack_from("<H", ident, 20)[0]) != (0x2001, fk.RM, 2):
             fail("identification %r" % ((hex(struct.unpack_from("<H", ident, 4)[0]), name),))
-        self.c = fk.connect_manager(self.socdir)
+        self.c = fk.connect_manager(self.socdir, rm=fk.RM)
+        self.notes = []
         fk.bind_classes(self.c, CID)
         self.tracking = 100
         self.tokens = {}
 
     def send(self, target, command, code):
+        """The response to one command; notifications that come first are kept in self.notes."""
         self.tracking += 1
         self.c.send(fk.cmd(self.tracking, [target], [command]))
-        return fk.expect(self.c, code)
+        while True:
+            m = self.c.next(timeout=20)
+            if m[3] == 1:
+                self.notes.append(fk.note(m))
+                continue
+            r = fk.response(m)
+            if r["code"] != code or not r["flags"] & 1:
+                fail("expected the last response 0x%x, got 0x%x" % (code, r["code"]))
+            return r
+
+    def take_notes(self, quiet=0.5):
+        while not self.c.quiet(quiet):
+            m = self.c.next()
+            if m[3] != 1:
+                fail("a response nobody asked for")
+            self.notes.append(fk.note(m))
+        out, self.notes = self.notes, []
+        return out
+
+    def start(self, target, pairs):
+        """Starts monitoring (interval, id) pairs: id -> the start answer's item."""
+        return fk.start_items(self.send(target, fk.start_cmd(pairs), 0x4020))
+
+    def states(self, notes, token):
+        """The OpState values (id 1) the resource `token` reported, in order."""
+        return [n["values"][1][1] for n in notes if n["code"] == 0x2005 and n["kind"] == 3 and n["id0"] == token
+                and 1 in n["values"]]
 
     def handles(self):
         return self.send(fk.class_target(), fx.command(0x4006, b""), 0x4006)["handles"]
@@ -241,19 +276,47 @@ def run(rmd, work):
             if (e2["Name"], e2["MountDir"], e2["DumpInterval"], e2["Size"]) != ("", "", 0, 0):
                 fail("ext2 in no table: %r" % e2)
 
-            # Remounted read-only: the next refresh says "ro".
+            # Space and inode use of the mounted ext3 as the start of monitoring answers them,
+            # against statvfs of its mount.
+            t3 = m.token(h3)
+            items = m.start(fk.res_target(t3), [(5, 0), (5, 1), (5, 2), (5, 3)])
+            st = os.statvfs(mnt + "/ext3")
+            used = st.f_blocks - st.f_bfree
+            pct = -(-100 * used // (used + st.f_bavail))
+            ipct = -(-100 * (st.f_files - st.f_ffree) // st.f_files)
+            got = {i: items[i]["w1"] for i in (1, 2, 3)}
+            if got != {1: 1, 2: pct, 3: ipct} or any(items[i]["error"] for i in items):
+                fail("start of monitoring on ext3: %r, statvfs gives %d%% and %d%% of inodes" % (items, pct, ipct))
+
+            # Remounted read-only: the next refresh says "ro", to a client with the notification
+            # of Permissions enabled, and ConfigChanged goes to the one monitoring it.
+            r = m.send(fk.res_target(t3), fx.ids_cmd(0x401E, [A["Permissions"]]), 0x401E)
+            if value(r["items"][0]) != "rw":
+                fail("enabling Permissions answers its value: %r" % r["items"])
+            m.take_notes()
             sh("mount", "-o", "remount,ro", mnt + "/ext3")
             m.refresh()
-            if m.get(res[loops["ext3"]][0], ["Permissions"])["Permissions"] != "ro":
+            notes = m.take_notes()
+            perm = [n for n in notes if n["code"] == 0x2004 and n["id0"] == t3 and A["Permissions"] in n["values"]]
+            cfg = [n for n in notes if n["code"] == 0x2005 and n["id0"] == t3 and n["values"].get(0, (0, 0))[1] == 1]
+            if len(perm) != 1 or not cfg:
+                fail("remount read-only: notifications %r" % notes)
+            if m.get(h3, ["Permissions"])["Permissions"] != "ro":
                 fail("Permissions after a read-only remount")
 
             # online of ext4 (in the table, not mounted): mounted where the table says, as ext4.
             h4 = res[loops["ext4"]][0]
+            t4 = m.token(h4)
+            if m.start(fk.res_target(t4), [(5, 1)])[1]["w1"] != 2:
+                fail("OpState of the unmounted ext4 at the start of monitoring")
             with open(root + "/etc/mtab", "w") as f:
                 f.write("%s0 /elsewhere ext4 rw 0 0\n" % loops["ext4"])  # a device whose name extends ours
             err = m.state_op(h4, "online")
             if err or mounted_at(loops["ext4"]) != [mnt + "/ext4"]:
                 fail("online of ext4: %r, mounts %r" % (err, mounted_at(loops["ext4"])))
+            seen = m.states(m.take_notes(), t4)
+            if seen != [5, 1]:
+                fail("OpState during online: %r" % seen)
             if "%s %s/ext4 ext4 " % (loops["ext4"], mnt) not in open("/proc/mounts").read():
                 fail("ext4 not mounted as ext4")
             mtab = open(root + "/etc/mtab").read()
@@ -269,12 +332,18 @@ def run(rmd, work):
                     fail("offline of a busy file system: %r" % err)
                 if mounted_at(loops["ext4"]) != [mnt + "/ext4"]:
                     fail("busy file system unmounted")
+                seen = m.states(m.take_notes(), t4)
+                if seen[-3:] != [6, 4, 1]:
+                    fail("OpState during a busy offline: %r" % seen)
             finally:
                 sitter.kill()
                 sitter.wait()
             err = m.state_op(h4, "offline")
             if err or mounted_at(loops["ext4"]):
                 fail("offline: %r, mounts %r" % (err, mounted_at(loops["ext4"])))
+            seen = m.states(m.take_notes(), t4)
+            if seen != [6, 2]:
+                fail("OpState during offline: %r" % seen)
             if open(root + "/etc/mtab").read() != "%s0 /elsewhere ext4 rw 0 0\n" % loops["ext4"]:
                 fail("offline must remove its own line only: %r" % open(root + "/etc/mtab").read())
             if m.state_op(h4, "offline"):
@@ -287,15 +356,24 @@ def run(rmd, work):
             if not os.path.islink(root + "/etc/mtab"):
                 fail("the symlinked mtab was replaced")
 
-            # A detached loop's resource goes at the next refresh.
+            # A detached loop's resource goes at the next refresh, with one ResourceUndefined.
+            m.start(fk.class_target(), [(0, 1)])
+            m.take_notes()
             rdev = loops.pop("reiserfs")
+            m.token(res[rdev][0])  # bound, so the broker hears of its end
             sh("losetup", "-d", rdev)
             m.refresh()
+            notes = m.take_notes()
             left = m.handles()
             # (another process of the machine may have taken the loop number meanwhile)
             taken = subprocess.run(["losetup", rdev], capture_output=True).returncode == 0
-            if res[rdev][0] in left and not taken:
-                fail("the detached loop's resource stays")
+            if not taken:
+                if res[rdev][0] in left:
+                    fail("the detached loop's resource stays")
+                undef = [n for n in notes if n["code"] == 0x2005 and n["kind"] == 2 and 1 in n["values"]]
+                gone = [n for n in notes if n["code"] == 0x2003]
+                if len(undef) != 1 or len(gone) != 1 or gone[0]["handles"] != [res[rdev][0]]:
+                    fail("undefined resource notifications %r" % notes)
             for t in ("ext2", "ext3", "ext4"):
                 if res[loops[t]][0] not in left:
                     fail("%s resource lost at refresh" % t)
