@@ -2,6 +2,7 @@
 // expressions against the loaded class definitions.
 #define KVQD_SRC "kvqd_vqputils_cmd"
 #include "kvqd_vqputils_cmd.h"
+#include "kvqd_vqp_exprname.h"
 #include "kvqd_vqpval.h"
 
 #include <cctype>
@@ -1152,17 +1153,7 @@ void vqp_free_reg_exprs(vqp_reg_exprs_t *r) {
   r->expr_len = r->rearm_len = 0;
 }
 
-namespace {
-
-struct ExprCtx {
-  uint16_t class_id;
-  bool resources;     // target kind 'c': resources
-  int32_t attr = -1;  // the recorded attribute
-  std::string attr_name;
-  char kind = 0;
-  int32_t type = 0;
-  bool quantum = false;
-};
+using ExprCtx = vqp_expr_ctx;
 
 int vqp_validate_name_cb(void *vctx, const char *name, uint32_t len, int32_t parent,
                          cu_expr_name_t *answer) {
@@ -1230,8 +1221,6 @@ int vqp_validate_name_cb(void *vctx, const char *name, uint32_t len, int32_t par
   answer->id = mod;  // event expressions: the modifier picks the value slot
   return 0;
 }
-
-}  // namespace
 
 uint32_t vqp_validate_exprs(const char *locale, const uint8_t *cmd, uint32_t expr_field,
                             uint32_t rearm_field, vqp_reg_exprs_t *reg, cmd_err_desc_t **ced) {

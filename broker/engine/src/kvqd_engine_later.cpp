@@ -14,8 +14,6 @@ void cmdu_undefine_not(rsrc_class_ctrl *, const uint8_t *, uint32_t) {}
 // No class instance is marked as served on another node until the peer layer exists.
 uint16_t inst_class_served_elsewhere(const rsrc_class_ctrl *) { return 65535; }
 
-void evgen_eval_vars(rvo_var *) {}
-
 void sami_match_rsp(uint32_t, uint32_t, const uint8_t *, int, int) {}
 
 namespace {

@@ -53,10 +53,3 @@ void reg_redirect(var_inst_t *chain, uintptr_t, uintptr_t) {
 uint32_t cmdu_sent_attr_ids(const cmd_trkng_blk_t *, uint32_t, int32_t *, uint32_t) { return 0; }
 
 void cmd_wait_for_class_caching(rsrc_class_ctrl *, cmd_trkng_blk_t *ctb) { ctb->flags2 |= 0x8; }
-
-// Until the register validation's name resolver is shared, nothing is compiled: a
-// registration evaluates nothing.
-int reg_comp_expr(uint16_t, char, int32_t, const char *, struct cu_expr **out) {
-  *out = nullptr;
-  return 0;
-}

@@ -12,6 +12,7 @@
 #include "kvqd.h"
 #include "kvqd_cmdu_rh.h"
 #include "kvqd_engine_later.h"
+#include "kvqd_evgn.h"
 #include "kvqd_inst_later.h"
 #include "kvqd_err.h"
 #include "kvqd_trc.h"
@@ -198,6 +199,7 @@ int reg_register(cmd_trkng_blk_t *ctb, const uint8_t *cmd, uint32_t cmd_len) {
                  (kind == 'D' ? cc->rc.u_rc_dattrsC : cc->rc.u_rc_dattrs)[attr].ra_var_type == 3;
   cu_expr *expr = nullptr, *rearm = nullptr;
   int rc = 0;
+  bool compile_failed = false;
   if (known && !quantum) {
     const char *text = cmd_text(cmd, cmd_len, cmd_u32(cmd, cmd_len, 36));
     uint32_t roff = cmd_u32(cmd, cmd_len, 40);
@@ -205,11 +207,14 @@ int reg_register(cmd_trkng_blk_t *ctb, const uint8_t *cmd, uint32_t cmd_len) {
     if (!text || (roff != 0xFFFFFFFF && !rtext)) rc = CU_EXPR_E_ARG;
     if (!rc) rc = reg_comp_expr(ctb->class_id, kind, attr, text, &expr);
     if (!rc && rtext) rc = reg_comp_expr(ctb->class_id, kind, attr, rtext, &rearm);
+    compile_failed = rc && text && (roff == 0xFFFFFFFF || rtext);
   }
   if (rc) {
     if (expr) cu_free_expr_1(expr, &kMem);
     reg_get_reg_ctb(lc, id, 1);  // nothing is kept
     if (trc_on(TRC_EVGN, 0)) trc_printf("reg: %u expression does not compile (%d)\n", id, rc);
+    // A peer's text may name what this node's definition lacks: its client hears of it.
+    if (compile_failed && lc->socket < 0) evgen_expr_error_event(ctb, rc, known ? reg_attr_name(cc, kind, attr) : "");
     return REG_EXPR_FAILED;
   }
   reg_new_event_reg(ctb, expr, rearm);
@@ -291,7 +296,7 @@ var_inst_t *reg_assgn_insts(cmd_trkng_blk_t *reg, const uint8_t *cmd, uint32_t c
     }
   }
   KVQD_ASSERT(er->preds_used <= er->preds_alloc, er->preds_used, er->preds_alloc);
-  if (eval) evgen_eval_vars(eval);  // a first event may fire at once
+  if (eval) evgen_eval(eval, reg->index, 0);  // a first event may fire at once
   return start;
 }
 
@@ -493,7 +498,7 @@ cmd_trkng_blk_t *reg_punreg_event(cmd_trkng_blk_t *punreg, var_inst_t **stop, ui
     if (announce && !(v->o.flags & VI_UNDEFINED) && !(e->flags & PRED_F_ENDED)) {
       e->flags |= announce;
       v->o.eval_next = nullptr;
-      evgen_eval_vars(&v->o);  // the closing event
+      evgen_eval(&v->o, reg->index, 0);  // the closing event
     }
     unlink_pred(e);
     --er->preds_used;

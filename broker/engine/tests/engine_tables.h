@@ -48,6 +48,8 @@ inline std::vector<rsrc_mgr_ctrl *> make(const std::vector<std::string> &names,
     auto *cc = new rsrc_class_ctrl();
     cc->rc.rc_class_id = c.id;
     cc->rc.rc_props = c.rc_props;
+    cc->node_ids_attr_id = -1;  // as the loader marks a class without NodeIDs
+    cc->active_peer_domain.u_ra_name = const_cast<char *>("ActivePeerDomain");
     rsrc_mgr_ctrl *m = out[c.rm];
     cc->owner = m;
     if (rsrc_class_ctrl *head = m->rm_class_list) {

@@ -379,6 +379,7 @@ TEST_F(Reg, PeerMerge) {
 // nothing, so the daemon goes on.
 TEST_F(Reg, Register) {
   rsrc_dattr_t dattrs[2]{};
+  dattrs[0].u_ra_name = const_cast<char *>("OpState");  // the expressions' attribute
   dattrs[0].ra_data_type = VN_UINT32;
   dattrs[0].ra_var_type = 2;
   dattrs[1].ra_data_type = VN_NONE;
