@@ -39,6 +39,7 @@ class RegLocal : public engine_kit::Engine {
     make_managers(1);
     state_.ra_data_type = VN_UINT32;
     state_.ra_var_type = 2;
+    state_.u_ra_name = const_cast<char *>("State");  // the expressions' attribute
     rsrc_class_ctrl_ptrs[kClass]->rc.u_rc_dattrs = &state_;
     rsrc_class_ctrl_ptrs[kClass]->rc.rc_num_dattrs = 1;
     uint32_t words[4] = {0xFFFF, 8, 0xFF, 0};
