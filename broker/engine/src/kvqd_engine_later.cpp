@@ -26,10 +26,6 @@ void unserved(void *elem, const char *what) {
   cmd_drop_elem(elem);
   cmdu_release(c);
 }
-void expects_nothing(cmd_trkng_blk_t *c) {
-  c->outstanding = 0;
-  for (uint32_t t = 0; t < c->target_count; ++t) c->targets[t].outstanding = 0;
-}
 }  // namespace
 
 void cmd_pre_register(void *e) { unserved(e, "registration"); }
@@ -41,6 +37,3 @@ void cmd_punreg(void *e) { unserved(e, "partial unregister"); }
 void cmd_pre_qevent(void *e) { unserved(e, "query event"); }
 void cmd_qevent(void *e) { unserved(e, "query event"); }
 
-void query_qdef_pattr(cmd_trkng_blk_t *c) { expects_nothing(c); }
-void query_qdef_dattr(cmd_trkng_blk_t *c) { expects_nothing(c); }
-void query_qdef_vv(cmd_trkng_blk_t *c) { expects_nothing(c); }
