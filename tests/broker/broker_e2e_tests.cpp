@@ -438,6 +438,43 @@ TEST_F(BrokerSession, CommandOnAnUnknownClassGetsItsErrorReply) {
   }
 }
 
+// Attribute definitions and valid values that the broker answers from its loaded classes, as
+// kvqlistdef-api and the client library read them: defaults held by reference or in their
+// cells, initial values and limits, the daemon's own attributes.
+TEST_F(BrokerSession, ListsAttributeDefinitionsAnsweredByTheBroker) {
+  struct {
+    const char *args;
+    std::vector<std::string> lines;  // each a whole output line
+  } cases[] = {
+      {"-r VN.TestTypes",
+       {"NodeNameAttr::::::{\"reqd_for_define\",\"selectable\",\"public\"}::::0::0::VN_CHAR_PTR::{[1,3],[5,5]}::2::alpha#1::",
+        "I32::::::{\"inval_for_define\"}::::1::255::VN_INT32::{[1,1]}::1::-2::",
+        "StrA::::::{\"inval_for_define\"}::::16::255::VN_CHAR_PTR_ARRAY::{[1,1]}::1::{one,two}::",
+        "NodeNameList::::::{\"read_only\",\"inval_for_define\",\"public\"}::::2147483647::255::VN_CHAR_PTR_ARRAY::{[1,1]}::1::{}::",
+        "OpState::::::{\"public\"}::::0::1::VN_UINT32::state::{[1,4]}::1::2::0::100::OpState == 1::::OpState != 1::::::",
+        "Temp::::::{}::::2::255::VN_FLOAT32::quantum::{[1,1]}::1::0::-40.5::125::::::::::::",
+        "Message::::::{}::::3::255::VN_CHAR_PTR::state::{[1,1]}::1::idle::::::::::::::::"}},
+      {"-c VN.TestTypes::Interval",
+       {"Interval::::::{\"read_only\",\"inval_for_define\",\"public\"}::::0::255::VN_UINT32::{[1,1]}::1::30::"}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.args);
+    Cmd r = sh(bin("kvqlistdef-api") + " " + c.args + " 2>&1");
+    EXPECT_EQ(r.code, 0) << r.out;
+    for (const std::string &line : c.lines) EXPECT_EQ(count("\n" + r.out, "\n" + line + "\n"), 1u) << line << "\n" << r.out;
+  }
+  const char *const names[] = {"NodeNameAttr"};
+  vq_qdef_valid_vals_rsp_t *vv = nullptr;
+  uint32_t n = 0;
+  ASSERT_EQ(vq_qdef_valid_values_bp_1(s_, &vv, &n, 0, "VN.TestTypes", VQ_VV_USAGE_PATTR, names, 1), 0);
+  ASSERT_EQ(n, 1u);
+  EXPECT_EQ(vv[0].vq_error.vq_errnum, 0u);
+  EXPECT_EQ(vv[0].vq_data_type, VN_CHAR_PTR);
+  ASSERT_EQ(vv[0].vq_value_count, 1u);
+  EXPECT_STREQ(vv[0].vq_values[0].vq_low_value.ptr_char, "alpha");
+  EXPECT_EQ(vq_free_response_1(vv), 0);
+}
+
 // Responses of group commands as their callbacks got them: which command, its error and text.
 struct Answers {
   struct One {

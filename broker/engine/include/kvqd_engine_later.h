@@ -65,7 +65,7 @@ void cmd_send_pending_pac(rsrc_class_ctrl *cc, struct cmd_trkng_blk *ctb);
 
 /* ---- queries (kvqd_query) ----------------------------------------------------------------- */
 /* Definition queries over the block's query-definition list; dynamic attributes of its
- * handles. Until the query module exists nothing is answered and the block expects nothing. */
+ * handles (see kvqd_query.h). */
 void query_qdef_rsrc_class(struct cmd_trkng_blk *ctb);
 void query_qdef_pattr(struct cmd_trkng_blk *ctb);
 void query_qdef_dattr(struct cmd_trkng_blk *ctb);

@@ -24,7 +24,10 @@
 
 /* Definition queries: every entry left in the block's query-definition list, one class each. */
 void query_qdef_rsrc_class(cmd_trkng_blk_t *ctb);
+void query_qdef_pattr(cmd_trkng_blk_t *ctb);
+void query_qdef_dattr(cmd_trkng_blk_t *ctb);
 void query_qdef_sd(cmd_trkng_blk_t *ctb);
+void query_qdef_vv(cmd_trkng_blk_t *ctb);
 void query_qdef_action(cmd_trkng_blk_t *ctb);
 
 /* The variables of one resource instance (count of them, in the order of the query's

@@ -24,15 +24,8 @@ void unserved(void *elem, const char *what) {
   cmd_drop_elem(elem);
   cmdu_release(c);
 }
-void expects_nothing(cmd_trkng_blk_t *c) {
-  c->outstanding = 0;
-  for (uint32_t t = 0; t < c->target_count; ++t) c->targets[t].outstanding = 0;
-}
 }  // namespace
 
 void cmd_sami(void *e) { unserved(e, "select-and-monitor"); }
 void cmd_unsami(void *e) { unserved(e, "select-and-monitor"); }
 
-void query_qdef_pattr(cmd_trkng_blk_t *c) { expects_nothing(c); }
-void query_qdef_dattr(cmd_trkng_blk_t *c) { expects_nothing(c); }
-void query_qdef_vv(cmd_trkng_blk_t *c) { expects_nothing(c); }

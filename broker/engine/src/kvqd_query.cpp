@@ -26,6 +26,7 @@
 #include "kvqd_vqputils.h"
 #include "vn/bytes.h"
 #include "vn/cu_msg.h"
+#include "vn/pmsg_cmds.h"
 
 namespace {
 
@@ -423,6 +424,348 @@ void query_qdef_sd(cmd_trkng_blk_t *ctb) {
   while (entries_left(ctb)) query_qdef_sd_one(ctb);
 }
 
+// ---- attribute definitions and valid values ---------------------------------------------------
+
+namespace {
+
+// A definition value in the client's form: its cell, and for a value held by reference its
+// block, meant for the data area at `at` (counted from the area's start).
+struct ClientValue {
+  std::vector<uint8_t> block;
+  uint8_t cell[8];
+};
+ClientValue client_value(uint32_t type, const vn_value_t &v, uint32_t at) {
+  ClientValue cv{};
+  uint32_t n = 0;
+  const int sized = vn_pmsg_size_conv_protocol_value_1(type, &v, &n);
+  KVQD_ASSERT(sized == 0, type, at);
+  cv.block.resize(n);
+  const int built = vn_pmsg_build_conv_protocol_value_1(type, &v, cv.block.data(), n, at, cv.cell);
+  KVQD_ASSERT(built == 0, type, n);
+  return cv;
+}
+
+// A text of the daemon's own catalogue in the block's locale (daemon-supplied attributes).
+const char *daemon_text(const cmd_trkng_blk_t *ctb, const Texts &tx, uint16_t num) {
+  if (!tx.wanted()) return nullptr;
+  const char *dflt = num < KVQD_MSG_COUNT && cu_mesgtbl_kvqd_set[num] ? cu_mesgtbl_kvqd_set[num] : kNoDescription;
+  nl_catd d = cat_open_loc_cat(ctb->locale && *ctb->locale ? ctb->locale : "C", KVQD_CATALOG);
+  return d == (nl_catd)-1 ? dflt : cu_catgets_1(d, KVQD_MSG_SET, num, dflt);
+}
+
+// The attribute kind at 20 of a formatted attribute-definition query.
+char qdef_kind(const cmd_trkng_blk_t *ctb) {
+  const xmit_cb_t *x = ctb->cmd_buf;
+  uint8_t kind = 0;
+  if (x && x->slots_used && x->slots[0].buf)
+    vn::Reader(x->slots[0].buf, x->slots[0].length, vn::host_order()).peek_at(20, kind);
+  return static_cast<char>(kind);
+}
+
+// Variety entries (8 bytes each) at `at`; returns their count.
+uint32_t put_varieties(uint8_t *r, uint32_t at, const variety_list_t *vl) {
+  const uint32_t n = vl && vl->vl_entries ? vl->vl_count : 0;
+  for (uint32_t k = 0; k < n; ++k) {
+    put32(r + at + 8 * k, vl->vl_entries[k].vl_low_val);
+    put32(r + at + 8 * k + 4, vl->vl_entries[k].vl_high_val);
+  }
+  return n;
+}
+uint32_t variety_count(const variety_list_t *vl) { return vl && vl->vl_entries ? vl->vl_count : 0; }
+
+// Ids of an attribute query; an empty list (or an id the class no longer knows) still gets a
+// record without content, so that the command ends.
+std::vector<uint32_t> attr_ids(const cmd_trkng_blk_t *ctb, uint32_t at, uint32_t *word) {
+  std::vector<uint32_t> ids = qdef_ids(ctb, at, word);
+  if (ids.empty()) ids.push_back(0);
+  return ids;
+}
+
+void query_qdef_pattr_one(cmd_trkng_blk_t *ctb) {
+  const ClassEntry ce = take_entry(ctb);
+  if (!ctb->session) return;
+  rsrc_class_ctrl *cc = ce.cc;
+  Texts tx(ctb, cc, ce.e.desc);
+  uint32_t unused = 0;
+  const std::vector<uint32_t> ids = attr_ids(ctb, 16, &unused);
+  const bool class_level = qdef_kind(ctb) == 'P';
+  constexpr uint32_t data_at = 104;
+  for (size_t k = 0; k < ids.size(); ++k) {
+    const auto id = static_cast<int32_t>(ids[k]);
+    const rsrc_pattr_t *p = find_pattr(cc, class_level, id);
+    ClientValue dv{};
+    if (p) dv = client_value(p->ra_data_type, p->ra_dflt_value, 0);
+    const auto data_len = static_cast<uint32_t>(dv.block.size());
+    const uint32_t variety_at = data_at + round8(data_len);
+    const uint32_t nv = p ? variety_count(p->u_ra_variety_list) : 0;
+    Strings s(variety_at + 8 * nv);
+    uint32_t name_off = kNone, disp_off = kNone, group_off = kNone, dscr_off = kNone;
+    if (p) {
+      // The daemon's own attributes (and the NodeIDs it pairs with NodeNameList) take the
+      // daemon's texts; their group names are the class's, except ActivePeerDomain's.
+      const bool daemon = id == 0x7FFFFFFF || id == INST_ATTR_ACTIVE_PD || (!class_level && id == cc->node_ids_attr_id);
+      const char *name = p->u_ra_name ? p->u_ra_name : "";
+      name_off = s.add(name);
+      disp_off = s.add(daemon ? daemon_text(ctb, tx, p->ra_disp_msgid) : tx.text(p->ra_disp_msgid, name));
+      group_off = s.add(id == INST_ATTR_ACTIVE_PD ? daemon_text(ctb, tx, p->ra_group_msgid)
+                                                  : tx.text(p->ra_group_msgid, kNoDescription));
+      dscr_off = s.add(daemon ? daemon_text(ctb, tx, p->ra_dscr_msgid) : tx.text(p->ra_dscr_msgid, kNoDescription));
+    }
+    uint8_t *r = definition_record(ctb, ce, s.end(), static_cast<uint32_t>(ids.size() - k), k + 1 == ids.size());
+    put32(r + 56, p ? p->ra_props : 0);
+    put32(r + 60, name_off);
+    put32(r + 64, disp_off);
+    put32(r + 68, group_off);
+    put32(r + 72, dscr_off);
+    put32(r + 76, static_cast<uint32_t>(id));
+    put32(r + 80, p ? p->ra_group_id : 0);
+    put32(r + 84, p ? static_cast<uint32_t>(p->ra_data_type) : 0);
+    put32(r + 88, nv ? variety_at : kNone);
+    put32(r + 92, nv);
+    std::memcpy(r + 96, dv.cell, 8);
+    if (data_len) {
+      std::memcpy(r + data_at, dv.block.data(), data_len);
+      put32(r + 20, data_at);
+      put32(r + 24, data_len);
+    }
+    if (p) put_varieties(r, variety_at, p->u_ra_variety_list);
+    s.write(r, variety_at + 8 * nv);
+  }
+}
+
+const rsrc_dattr_t *find_dattr(const rsrc_class_ctrl *cc, bool class_level, int32_t id) {
+  return class_level ? find_attr(cc->rc.u_rc_dattrsC, cc->rc.rc_num_dattrsC, id)
+                     : find_attr(cc->rc.u_rc_dattrs, cc->rc.rc_num_dattrs, id);
+}
+
+void query_qdef_dattr_one(cmd_trkng_blk_t *ctb) {
+  const ClassEntry ce = take_entry(ctb);
+  if (!ctb->session) return;
+  rsrc_class_ctrl *cc = ce.cc;
+  Texts tx(ctb, cc, ce.e.desc);
+  uint32_t unused = 0;
+  const std::vector<uint32_t> ids = attr_ids(ctb, 16, &unused);
+  const bool class_level = qdef_kind(ctb) == 'D';
+  constexpr uint32_t data_at = 152;
+  for (size_t k = 0; k < ids.size(); ++k) {
+    const auto id = static_cast<int32_t>(ids[k]);
+    const rsrc_dattr_t *d = find_dattr(cc, class_level, id);
+    const bool by_ref = d && cu_dtc_is_ptr(d->ra_data_type);
+    ClientValue init{}, min{}, max{};
+    if (d) {
+      init = client_value(d->ra_data_type, d->ra_init_value, 0);
+      // Limits are numbers only.
+      if (!by_ref) {
+        min = client_value(d->ra_data_type, d->ra_min_value, 0);
+        max = client_value(d->ra_data_type, d->ra_max_value, 0);
+      }
+    }
+    const auto data_len = static_cast<uint32_t>(init.block.size());
+    const uint32_t variety_at = data_at + round8(data_len);
+    const uint32_t nv = d ? variety_count(d->u_ra_variety_list) : 0;
+    Strings s(variety_at + 8 * nv);
+    uint32_t offs[8] = {kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone};
+    if (d) {
+      const char *name = d->u_ra_name ? d->u_ra_name : "";
+      offs[0] = s.add(name);
+      offs[1] = s.add(tx.text(d->ra_disp_msgid, name));
+      offs[2] = s.add(tx.text(d->ra_group_msgid, kNoDescription));
+      offs[3] = s.add(tx.text(d->ra_dscr_msgid, kNoDescription));
+      offs[4] = s.add(d->u_ra_express);
+      offs[5] = s.add(tx.text(d->ra_expr_desc, kNoDescription));
+      offs[6] = s.add(d->u_ra_rearm_expr);
+      offs[7] = d->ra_rearm_desc ? s.add(tx.text(d->ra_rearm_desc, kNoDescription)) : kNone;
+    }
+    uint8_t *r = definition_record(ctb, ce, s.end(), static_cast<uint32_t>(ids.size() - k), k + 1 == ids.size());
+    put32(r + 56, d ? d->ra_props : 0);
+    for (int i = 0; i < 4; ++i) put32(r + 60 + 4 * i, offs[i]);
+    put32(r + 76, static_cast<uint32_t>(id));
+    put32(r + 80, d ? d->ra_group_id : 0);
+    put32(r + 84, d ? static_cast<uint32_t>(d->ra_data_type) : 0);
+    put32(r + 88, d ? d->ra_var_type : 0);
+    put32(r + 92, nv ? variety_at : kNone);
+    put32(r + 96, nv);
+    put32(r + 100, 0);
+    std::memcpy(r + 104, init.cell, 8);
+    if (by_ref) {
+      put32(r + 112, kNone);
+      put32(r + 120, kNone);
+    } else {
+      std::memcpy(r + 112, min.cell, 8);
+      std::memcpy(r + 120, max.cell, 8);
+    }
+    for (int i = 4; i < 8; ++i) put32(r + 128 + 4 * (i - 4), offs[i]);
+    put32(r + 144, kNone);
+    put32(r + 148, 0);
+    if (data_len) {
+      std::memcpy(r + data_at, init.block.data(), data_len);
+      put32(r + 20, data_at);
+      put32(r + 24, data_len);
+    }
+    if (d) put_varieties(r, variety_at, d->u_ra_variety_list);
+    s.write(r, variety_at + 8 * nv);
+  }
+}
+
+}  // namespace
+
+void query_qdef_pattr(cmd_trkng_blk_t *ctb) {
+  while (entries_left(ctb)) query_qdef_pattr_one(ctb);
+}
+void query_qdef_dattr(cmd_trkng_blk_t *ctb) {
+  while (entries_left(ctb)) query_qdef_dattr_one(ctb);
+}
+
+namespace {
+
+// One valid value of a record: the value, the structured-data field it belongs to (0 for a
+// plain attribute) and the type it is reported with.
+struct ValidValue {
+  const vv_entry *vv;
+  uint32_t field;
+  uint32_t type;
+};
+
+// The valid values of every field of `sd` that has a valid-value list.
+void add_sd_valid_values(const sd_def_t *sd, std::vector<ValidValue> &out) {
+  for (uint32_t i = 0; sd && sd->sd_fields && i < sd->sd_count; ++i) {
+    const sd_field &f = sd->sd_fields[i];
+    const valid_values_t *vv = f.u_sd_valid_vals;
+    if (f.sd_valid_type != 1 || !vv || !vv->vv_entries) continue;
+    for (uint32_t k = 0; k < vv->vv_count; ++k)
+      out.push_back({&vv->vv_entries[k], i, static_cast<uint32_t>(f.sd_field_type)});
+  }
+}
+
+// One valid-values record: values held by reference (arrays by their element type) go to the
+// data area as client blocks, with their high value 0; with no value one zeroed entry stays.
+void queue_vv_rsp(cmd_trkng_blk_t *ctb, const ClassEntry &ce, const Texts &tx, uint32_t id, uint32_t use,
+                  uint32_t type, const std::vector<ValidValue> &values, uint32_t more, bool last) {
+  const auto n = static_cast<uint32_t>(values.size());
+  const uint32_t entries_at = 80, data_at = entries_at + 32 * (n ? n : 1);
+  struct Cells {
+    ClientValue low, high;
+  };
+  std::vector<Cells> cells;
+  uint32_t data_len = 0;
+  for (const ValidValue &v : values) {
+    const auto t = static_cast<int32_t>(v.type);
+    const uint32_t vt = cu_dtc_is_array(t) ? static_cast<uint32_t>(cu_dtc_base_type(t)) : v.type;
+    Cells c{client_value(vt, v.vv->vv_low_val, data_len), {}};
+    if (!cu_dtc_is_ptr(static_cast<int32_t>(vt))) c.high = client_value(vt, v.vv->vv_high_val, 0);
+    data_len += round8(static_cast<uint32_t>(c.low.block.size()));
+    cells.push_back(std::move(c));
+  }
+  Strings s(data_at + data_len);
+  std::vector<uint32_t> desc_offs;
+  for (const ValidValue &v : values) desc_offs.push_back(s.add(tx.text(v.vv->vv_disp_msgid, kNoDescription)));
+  uint8_t *r = definition_record(ctb, ce, s.end(), more, last);
+  put32(r + 56, id);
+  put32(r + 60, use);
+  put32(r + 64, type);
+  put32(r + 68, kNone);
+  put32(r + 72, 0);
+  put32(r + 76, n);
+  if (!n) put32(r + entries_at + 16, kNone);
+  uint32_t d = data_at;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint8_t *e = r + entries_at + 32 * i;
+    std::memcpy(e, cells[i].low.cell, 8);
+    std::memcpy(e + 8, cells[i].high.cell, 8);  // zeros for a value held by reference
+    put32(e + 16, desc_offs[i]);
+    put32(e + 20, values[i].field);
+    put32(e + 24, values[i].type);
+    put32(e + 28, 0);
+    const std::vector<uint8_t> &b = cells[i].low.block;
+    if (!b.empty()) std::memcpy(r + d, b.data(), b.size());
+    d += round8(static_cast<uint32_t>(b.size()));
+  }
+  if (data_len) {
+    put32(r + 20, data_at);
+    put32(r + 24, data_len);
+  }
+  s.write(r, data_at + data_len);
+}
+
+// The record of a structured-data input: the valid values of its fields.
+void queue_vv_sd_rsp(cmd_trkng_blk_t *ctb, const ClassEntry &ce, const Texts &tx, uint32_t id, uint32_t use,
+                     const sd_def_t *sd, uint32_t more, bool last) {
+  std::vector<ValidValue> values;
+  add_sd_valid_values(sd, values);
+  queue_vv_rsp(ctb, ce, tx, id, use, VN_SD_PTR, values, more, last);
+}
+
+// An attribute's valid values: those of its fields for structured data, else its own.
+void queue_vv_attr_rsp(cmd_trkng_blk_t *ctb, const ClassEntry &ce, const Texts &tx, uint32_t id, uint32_t use,
+                       uint32_t type, const valid_values_t *own, const sd_def_t *sd, uint32_t more, bool last) {
+  std::vector<ValidValue> values;
+  if (type == VN_SD_PTR || type == VN_SD_PTR_ARRAY) {
+    add_sd_valid_values(sd, values);
+  } else if (own && own->vv_entries) {
+    for (uint32_t k = 0; k < own->vv_count; ++k) values.push_back({&own->vv_entries[k], 0, type});
+  }
+  queue_vv_rsp(ctb, ce, tx, id, use, type, values, more, last);
+}
+
+void query_qdef_vv_one(cmd_trkng_blk_t *ctb) {
+  const ClassEntry ce = take_entry(ctb);
+  if (!ctb->session) return;
+  rsrc_class_ctrl *cc = ce.cc;
+  const rsrc_class_t &rc = cc->rc;
+  Texts tx(ctb, cc, ce.e.desc);
+  uint32_t use = 0;
+  const std::vector<uint32_t> ids = attr_ids(ctb, 24, &use);
+  for (size_t k = 0; k < ids.size(); ++k) {
+    const uint32_t id = ids[k];
+    const auto more = static_cast<uint32_t>(ids.size() - k);
+    const bool last = k + 1 == ids.size();
+    switch (use) {
+      case 0:
+      case 1: {
+        const rsrc_pattr_t *p = find_pattr(cc, use == 0, static_cast<int32_t>(id));
+        if (p) {
+          queue_vv_attr_rsp(ctb, ce, tx, id, use, p->ra_data_type, p->u_ra_valid_vals, p->u_ra_sd, more, last);
+          continue;
+        }
+        break;
+      }
+      case 2:
+      case 3: {
+        const rsrc_dattr_t *d = find_dattr(cc, use == 2, static_cast<int32_t>(id));
+        if (d) {
+          queue_vv_attr_rsp(ctb, ce, tx, id, use, d->ra_data_type, d->u_ra_valid_vals, d->u_ra_sd, more, last);
+          continue;
+        }
+        break;
+      }
+      case 4:
+      case 5: {
+        uint32_t index = 0;
+        if (const rsrc_action_t *a = find_action(cc, use == 5, id, &index)) {
+          queue_vv_sd_rsp(ctb, ce, tx, reported_action_id(cc, use == 5, index), use, a->u_ac_sd_input, more, last);
+          continue;
+        }
+        break;
+      }
+      case 6: break;  // error inputs are not kept in memory: no values
+      case 7: queue_vv_sd_rsp(ctb, ce, tx, id, use, rc.u_rc_def_input, more, last); continue;
+      case 8: queue_vv_sd_rsp(ctb, ce, tx, id, use, rc.u_rc_undef_input, more, last); continue;
+      case 9: queue_vv_sd_rsp(ctb, ce, tx, id, use, rc.u_rc_online_input, more, last); continue;
+      case 10: queue_vv_sd_rsp(ctb, ce, tx, id, use, rc.u_rc_offline_input, more, last); continue;
+      case 11: queue_vv_sd_rsp(ctb, ce, tx, id, use, rc.u_rc_reset_input, more, last); continue;
+      default: break;
+    }
+    // Nothing of the class by that id (or an error input): a record without values.
+    queue_vv_rsp(ctb, ce, tx, id, use, use == 6 ? VN_SD_PTR : VN_UNKNOWN, {}, more, last);
+  }
+}
+
+}  // namespace
+
+void query_qdef_vv(cmd_trkng_blk_t *ctb) {
+  while (entries_left(ctb)) query_qdef_vv_one(ctb);
+}
+
 // ---- dynamic attributes -----------------------------------------------------------------------
 
 namespace {
@@ -716,7 +1059,7 @@ void queue_rsp(cmd_trkng_blk_t *ctb, var_inst_t **vars, uint32_t count, uint32_t
       put32(a + 12, 0);
       if (cu_dtc_is_ptr(v->type)) {
         if (v->len && v->o.value.ptr_void) std::memcpy(r + d, v->o.value.ptr_void, v->len);
-        put32(a + 16, d);
+        put32(a + 16, d - data_at);  // cells count from the data area's start
         put32(a + 20, v->len);
         d += round8(v->len);
       } else {
@@ -724,8 +1067,8 @@ void queue_rsp(cmd_trkng_blk_t *ctb, var_inst_t **vars, uint32_t count, uint32_t
       }
     }
     if (data_len) {
-      put32(r + 16, data_at);
-      put32(r + 20, data_len);
+      put32(r + 20, data_at);
+      put32(r + 24, data_len);
     }
     if (cluster_entry) {
       put32(r + cluster_at, kNone);

@@ -17,6 +17,7 @@
 #include "kvqd_vqpfmt.h"
 #include "kvqd_vqputils.h"
 #include "vn/pmsg.h"
+#include "vn/vq_wire.h"
 
 namespace {
 
@@ -353,6 +354,298 @@ TEST_F(Query, StructuredDataDefinitions) {
   cc->rc.u_rc_name = names_[0].data();
 }
 
+// ---- attribute definitions and valid values, read back by the client library's decoders ------
+
+// Decodes one record the way the client library does; the decoded entry lives in `b`.
+template <class T>
+T &client_decode(const Bytes &r, vq::wire::RspBlock &b,
+                 bool (*decode)(const uint8_t *, size_t, vn::Order, vq::wire::RspBlock &, T &)) {
+  T &out = *static_cast<T *>(b.entry(0));
+  EXPECT_TRUE(decode(r.data(), r.size(), kvqw::kOrder, b, out)) << "the client reads the record";
+  return out;
+}
+std::string text(const char *s) { return s ? s : "<none>"; }
+
+// Persistent attributes: by kind and id, one record per id, the last final; a default held by
+// reference in the data area at 104, a number in its cell; the daemon's own attributes (and
+// NodeIDs) with the daemon's texts; no descriptions here: every text absent and 2610-414.
+TEST_F(Query, PersistentAttributeDefinitions) {
+  rsrc_class_ctrl *cc = rsrc_class_ctrl_ptrs[kClass];
+  char mode[] = "Mode", level[] = "Level", ids_name[] = "NodeIDs", idle[] = "idle", nnl[] = "NodeNameList",
+       apd[] = "ActivePeerDomain";
+  vl_entry ve[1] = {{1, 4}};
+  variety_list_t vl{0, 1, ve};
+  rsrc_pattr_t rp[2]{}, cp[1]{};
+  rp[0].ra_attr_id = 0;
+  rp[0].u_ra_name = mode;
+  rp[0].ra_props = 0x21;
+  rp[0].ra_group_id = 3;
+  rp[0].ra_data_type = VN_CHAR_PTR;
+  rp[0].ra_dflt_value.ptr_char = idle;
+  rp[0].u_ra_variety_list = &vl;
+  rp[1].ra_attr_id = 1;
+  rp[1].u_ra_name = ids_name;
+  rp[1].ra_data_type = VN_UINT64_ARRAY;
+  rp[1].ra_dflt_value.ptr_array = const_cast<vn_array_t *>(cu_ptr_empty_array_1);
+  rp[1].ra_disp_msgid = 178;
+  rp[1].ra_dscr_msgid = 179;
+  cp[0].ra_attr_id = 0;
+  cp[0].u_ra_name = level;
+  cp[0].ra_data_type = VN_INT32;
+  cp[0].ra_dflt_value.val_int32 = -3;
+  cc->rc.u_rc_pattrs = rp;
+  cc->rc.rc_num_pattrs = 2;
+  cc->rc.u_rc_pattrsC = cp;
+  cc->rc.rc_num_pattrsC = 1;
+  cc->node_ids_attr_id = 1;
+  cc->node_name_list = rsrc_pattr_t{};
+  cc->node_name_list.u_ra_name = nnl;
+  cc->node_name_list.ra_attr_id = 0x7FFFFFFF;
+  cc->node_name_list.ra_data_type = VN_CHAR_PTR_ARRAY;
+  cc->node_name_list.ra_dflt_value.ptr_array = const_cast<vn_array_t *>(cu_ptr_empty_array_1);
+  cc->node_name_list.ra_disp_msgid = 180;
+  cc->node_name_list.ra_dscr_msgid = 181;
+  cc->active_peer_domain = rsrc_pattr_t{};
+  cc->active_peer_domain.u_ra_name = apd;
+  cc->active_peer_domain.ra_attr_id = 0x7FFFFFFE;
+  cc->active_peer_domain.ra_data_type = VN_CHAR_PTR;
+  cc->active_peer_domain.ra_dflt_value.ptr_char = const_cast<char *>(cu_ptr_empty_char_1);
+  cc->active_peer_domain.ra_disp_msgid = 197;
+  cc->active_peer_domain.ra_dscr_msgid = 198;
+  cc->active_peer_domain.ra_group_msgid = 199;
+  struct Want {
+    std::string name, display, group;
+    bool daemon_description;
+    vn_data_type_t type;
+  };
+  const std::string none = "description is not available";
+  struct {
+    const char *what;
+    char kind;
+    std::vector<uint32_t> ids;
+    uint16_t desc;
+    std::vector<Want> want;
+  } cases[] = {
+      {"a string default and a NodeIDs with the daemon's texts", 'p', {0, 1}, 1,
+       {{"Mode", "Mode", none, false, VN_CHAR_PTR}, {"NodeIDs", "Node Identifiers", none, true, VN_UINT64_ARRAY}}},
+      {"a class attribute's number", 'P', {0}, 1, {{"Level", "Level", none, false, VN_INT32}}},
+      {"the daemon's own attributes", 'p', {0x7FFFFFFE, 0x7FFFFFFF}, 1,
+       {{"ActivePeerDomain", "Active Peer Domain", "General", true, VN_CHAR_PTR},
+        {"NodeNameList", "Node Name List", none, true, VN_CHAR_PTR_ARRAY}}},
+      {"descriptions not here", 'p', {0}, 2, {{"Mode", "<none>", "<none>", false, VN_CHAR_PTR}}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    cmd_trkng_blk_t *ctb = qdef_block(17, {{kClass, 1, c.desc}});
+    qdef_cmd(ctb, 17, 0, 0, c.ids);
+    static_cast<uint8_t *>(ctb->cmd_buf->slots[0].buf)[20] = static_cast<uint8_t>(c.kind);
+    query_qdef_pattr(ctb);
+    std::vector<Bytes> recs = records();
+    ASSERT_EQ(recs.size(), c.want.size());
+    for (size_t i = 0; i < recs.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Bytes &r = recs[i];
+      EXPECT_EQ(u32(r, 12), i + 1 == recs.size() ? RSP_F_FINAL : 0u);
+      EXPECT_EQ(u32(r, 32), c.desc == 2 ? 0x4000Fu : 0u);
+      vq::wire::RspBlock b(sizeof(vq_qdef_pattr_rsp_t), 1);
+      auto &d = client_decode<vq_qdef_pattr_rsp_t>(r, b, vq::wire::decode_qdef_pattr);
+      const Want &w = c.want[i];
+      EXPECT_EQ(text(d.vq_program_name), w.name);
+      EXPECT_EQ(d.vq_attr_id, static_cast<int32_t>(c.ids[i]));
+      EXPECT_EQ(d.vq_data_type, w.type);
+      EXPECT_EQ(text(d.vq_display_name), w.display);
+      EXPECT_EQ(text(d.vq_group_name), w.group);
+      if (c.desc == 2) {
+        EXPECT_EQ(text(d.vq_description), "<none>");
+      } else if (w.daemon_description) {
+        EXPECT_EQ(text(d.vq_description).rfind("This attribute ", 0), 0u) << text(d.vq_description);
+      } else {
+        EXPECT_EQ(text(d.vq_description), none);
+      }
+      if (w.type == VN_CHAR_PTR) {
+        EXPECT_EQ(u32(r, 20), w.name == "Mode" ? 104u : u32(r, 20));
+        EXPECT_STREQ(d.vq_default_value.ptr_char, w.name == "Mode" ? "idle" : "");
+      } else if (w.type == VN_INT32) {
+        EXPECT_EQ(d.vq_default_value.val_int32, -3);
+        EXPECT_EQ(u32(r, 20), kNone) << "nothing in a data area";
+        EXPECT_EQ(u32(r, 24), 0u);
+      } else {
+        ASSERT_NE(d.vq_default_value.ptr_array, nullptr);
+        EXPECT_EQ(d.vq_default_value.ptr_array->element_count, 0u);
+      }
+    }
+    const Bytes &r0 = recs[0];
+    if (c.ids[0] == 0 && c.kind == 'p') {
+      EXPECT_EQ(u32(r0, 56), 0x21u);
+      EXPECT_EQ(u32(r0, 80), 3u);
+      ASSERT_EQ(u32(r0, 92), 1u);
+      EXPECT_EQ(u32(r0, u32(r0, 88) + 4), 4u) << "the variety entry";
+    }
+    free_qdef_block(ctb);
+  }
+  cc->rc = rsrc_class_t{};
+  cc->rc.u_rc_name = names_[0].data();
+  cc->node_ids_attr_id = -1;
+}
+
+// Dynamic attributes: a string's initial value in the data area at 152 and no limits; a
+// number's initial value and limits in their cells, its expressions, and no re-arm description
+// when it has no message.
+TEST_F(Query, DynamicAttributeDefinitions) {
+  rsrc_class_ctrl *cc = rsrc_class_ctrl_ptrs[kClass];
+  char state[] = "State", load[] = "Load", none_text[] = "none", expr[] = "Load > 5", rearm[] = "Load < 2";
+  rsrc_dattr_t rd[1]{}, cd[1]{};
+  rd[0].ra_attr_id = 2;
+  rd[0].u_ra_name = state;
+  rd[0].ra_data_type = VN_CHAR_PTR;
+  rd[0].ra_var_type = 2;
+  rd[0].ra_init_value.ptr_char = none_text;
+  cd[0].ra_attr_id = 0;
+  cd[0].u_ra_name = load;
+  cd[0].ra_data_type = VN_UINT32;
+  cd[0].ra_var_type = 1;
+  cd[0].ra_init_value.val_uint32 = 3;
+  cd[0].ra_min_value.val_uint32 = 1;
+  cd[0].ra_max_value.val_uint32 = 9;
+  cd[0].u_ra_express = expr;
+  cd[0].u_ra_rearm_expr = rearm;
+  cd[0].ra_expr_desc = 5;
+  cc->rc.u_rc_dattrs = rd;
+  cc->rc.rc_num_dattrs = 1;
+  cc->rc.u_rc_dattrsC = cd;
+  cc->rc.rc_num_dattrsC = 1;
+  for (char kind : {'d', 'D'}) {
+    SCOPED_TRACE(kind);
+    cmd_trkng_blk_t *ctb = qdef_block(18, {{kClass, 1, 1}});
+    qdef_cmd(ctb, 18, 0, 0, {kind == 'd' ? 2u : 0u});
+    static_cast<uint8_t *>(ctb->cmd_buf->slots[0].buf)[20] = static_cast<uint8_t>(kind);
+    query_qdef_dattr(ctb);
+    std::vector<Bytes> recs = records();
+    ASSERT_EQ(recs.size(), 1u);
+    const Bytes &r = recs[0];
+    EXPECT_EQ(u32(r, 12), RSP_F_FINAL);
+    vq::wire::RspBlock b(sizeof(vq_qdef_dattr_rsp_t), 1);
+    auto &d = client_decode<vq_qdef_dattr_rsp_t>(r, b, vq::wire::decode_qdef_dattr);
+    EXPECT_EQ(u32(r, 144), kNone);
+    EXPECT_EQ(text(d.vq_group_name), "description is not available");
+    if (kind == 'd') {
+      EXPECT_EQ(text(d.vq_program_name), "State");
+      EXPECT_EQ(d.vq_variable_type, 2u);
+      EXPECT_EQ(u32(r, 20), 152u) << "the data area";
+      EXPECT_STREQ(d.vq_init_value.ptr_char, "none");
+      EXPECT_EQ(u32(r, 112), kNone) << "no minimum";
+      EXPECT_EQ(u32(r, 120), kNone) << "no maximum";
+      EXPECT_EQ(text(d.vq_expression), "<none>");
+    } else {
+      EXPECT_EQ(text(d.vq_program_name), "Load");
+      EXPECT_EQ(d.vq_init_value.val_uint32, 3u);
+      EXPECT_EQ(d.vq_min_value.val_uint32, 1u);
+      EXPECT_EQ(d.vq_max_value.val_uint32, 9u);
+      EXPECT_EQ(u32(r, 20), kNone);
+      EXPECT_EQ(text(d.vq_expression), "Load > 5");
+      EXPECT_EQ(text(d.vq_expression_description), "description is not available");
+      EXPECT_EQ(text(d.vq_rearm_expression), "Load < 2");
+      EXPECT_EQ(text(d.vq_rearm_description), "<none>") << "no re-arm message";
+    }
+    free_qdef_block(ctb);
+  }
+  cc->rc = rsrc_class_t{};
+  cc->rc.u_rc_name = names_[0].data();
+}
+
+// Valid values by use: an attribute's own numbers; strings of an array attribute by their
+// element type in the data area, high value 0; a structured-data attribute's and an input's
+// fields that have lists; a built-in class action's input; nothing: one empty entry, count 0.
+TEST_F(Query, ValidValues) {
+  rsrc_class_ctrl *cc = rsrc_class_ctrl_ptrs[kClass];
+  char num[] = "Num", names[] = "Names", cfg[] = "Config", b1[] = "Builtin1", f0[] = "F0", f1[] = "F1",
+       red[] = "red", green[] = "green";
+  vv_entry nums[2]{}, strs[2]{};
+  nums[0].vv_low_val.val_int32 = 1;
+  nums[0].vv_high_val.val_int32 = 5;
+  nums[1].vv_low_val.val_int32 = 10;
+  nums[1].vv_high_val.val_int32 = 10;
+  strs[0].vv_low_val.ptr_char = red;
+  strs[1].vv_low_val.ptr_char = green;
+  valid_values_t num_vv{0, 2, nums}, str_vv{0, 2, strs};
+  sd_field fields[2] = {{f0, VN_INT32, 0, 0, nullptr, 0, 0}, {f1, VN_CHAR_PTR, 0, 0, &str_vv, 0, 1}};
+  sd_def_t sd{0, 2, fields};
+  rsrc_pattr_t rp[3]{};
+  rp[0].ra_attr_id = 0;
+  rp[0].u_ra_name = num;
+  rp[0].ra_data_type = VN_INT32;
+  rp[0].u_ra_valid_vals = &num_vv;
+  rp[1].ra_attr_id = 1;
+  rp[1].u_ra_name = names;
+  rp[1].ra_data_type = VN_CHAR_PTR_ARRAY;
+  rp[1].u_ra_valid_vals = &str_vv;
+  rp[2].ra_attr_id = 2;
+  rp[2].u_ra_name = cfg;
+  rp[2].ra_data_type = VN_SD_PTR;
+  rp[2].u_ra_valid_vals = &num_vv;  // not used: the fields' lists are
+  rp[2].u_ra_sd = &sd;
+  rsrc_action_t ca[3]{};
+  ca[1].u_ac_name = b1;
+  ca[1].u_ac_sd_input = &sd;
+  cc->rc.u_rc_pattrs = rp;
+  cc->rc.rc_num_pattrs = 3;
+  cc->rc.u_rc_actionsC = ca;
+  cc->rc.rc_num_actionsC = 3;
+  cc->num_file_actionsC = 1;
+  cc->rc.u_rc_def_input = &sd;
+  struct {
+    const char *what;
+    uint32_t use, id;
+    vn_data_type_t type;
+    std::vector<std::string> values;  // numbers as "low-high"
+    uint32_t field;
+  } cases[] = {
+      {"numbers", 1, 0, VN_INT32, {"1-5", "10-10"}, 0},
+      {"strings of an array", 1, 1, VN_CHAR_PTR_ARRAY, {"red", "green"}, 0},
+      {"a structured-data attribute's field", 1, 2, VN_SD_PTR, {"red", "green"}, 1},
+      {"the define input", 7, 0, VN_SD_PTR, {"red", "green"}, 1},
+      {"a built-in class action's input", 5, 0x7FFFFFFE, VN_SD_PTR, {"red", "green"}, 1},
+      {"an id the class does not know", 1, 9, VN_UNKNOWN, {}, 0},
+      {"an error input", 6, 0, VN_SD_PTR, {}, 0},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    cmd_trkng_blk_t *ctb = qdef_block(21, {{kClass, 1, 1}});
+    qdef_cmd(ctb, 21, 0, c.use, {c.id});
+    query_qdef_vv(ctb);
+    std::vector<Bytes> recs = records();
+    ASSERT_EQ(recs.size(), 1u);
+    const Bytes &r = recs[0];
+    EXPECT_EQ(u32(r, 12), RSP_F_FINAL);
+    EXPECT_EQ(u32(r, 68), kNone);
+    vq::wire::RspBlock b(sizeof(vq_qdef_valid_vals_rsp_t), 1);
+    auto &d = client_decode<vq_qdef_valid_vals_rsp_t>(r, b, vq::wire::decode_qdef_vv);
+    EXPECT_EQ(d.vq_id, static_cast<int32_t>(c.id));
+    EXPECT_EQ(static_cast<uint32_t>(d.vq_usage), c.use);
+    EXPECT_EQ(d.vq_data_type, c.type);
+    ASSERT_EQ(d.vq_value_count, c.values.size());
+    if (c.values.empty()) {
+      EXPECT_GE(r.size(), 80u + 32) << "one empty entry";
+      EXPECT_EQ(u32(r, 80 + 16), kNone);
+    }
+    for (uint32_t i = 0; i < d.vq_value_count; ++i) {
+      const vq_valid_value_t &v = d.vq_values[i];
+      EXPECT_EQ(v.vq_field_index, c.field);
+      EXPECT_EQ(text(v.vq_description), "description is not available");
+      if (c.type == VN_INT32) {
+        EXPECT_EQ(std::to_string(v.vq_low_value.val_int32) + "-" + std::to_string(v.vq_high_value.val_int32),
+                  c.values[i]);
+      } else {
+        EXPECT_EQ(text(v.vq_low_value.ptr_char), c.values[i]);
+        EXPECT_EQ(u32(r, 80 + 32 * i + 8), 0u) << "high value 0";
+      }
+    }
+    free_qdef_block(ctb);
+  }
+  cc->rc = rsrc_class_t{};
+  cc->rc.u_rc_name = names_[0].data();
+}
+
 // ---- dynamic attributes --------------------------------------------------------------------
 
 char kState[] = "OpState";
@@ -533,6 +826,37 @@ TEST_F(QueryD, ResourceOutcomes) {
     l->entries[0].rhcb = nullptr;
     EXPECT_EQ(free_ctb_check(ctb), 1) << "nothing outstanding";
   }
+}
+
+// A value held by reference: copied into the record's data area, which the head's words 20 and
+// 24 locate, with its cell counting from the area's start, as the client library reads it.
+TEST_F(QueryD, StringValueReadByTheClient) {
+  rdattrs_[0].ra_data_type = VN_CHAR_PTR;
+  res_.rh = {kClass, {1, 2, 3, 5}};
+  res_.refs = 1;
+  var_inst_t *v = inst_find_var_inst(kClass, 0, 'd', &res_);
+  v->o.flags = VI_STARTED_R;
+  v->o.value.ptr_void = std::malloc(3);
+  std::memcpy(v->o.value.ptr_void, "up", 3);
+  v->len = 3;
+  cmd_trkng_blk_t *ctb = query_block('d', 1);
+  auto *l = alloc_rhcl(1);
+  l->entries[0] = {&res_, 0, 0, 0, 0};
+  l->used = 1;
+  ctb->hlist[0] = l;
+  query_d_local(ctb);
+  std::vector<Bytes> recs = records();
+  ASSERT_EQ(recs.size(), 1u);
+  const Bytes &r = recs[0];
+  EXPECT_EQ(u32(r, 20), 112u) << "the area follows the one entry";
+  EXPECT_EQ(u32(r, 24), 8u);
+  vq::wire::RspBlock b(sizeof(vq_query_rsp_t), 1);
+  auto &q = client_decode<vq_query_rsp_t>(r, b, vq::wire::decode_query);
+  ASSERT_EQ(q.vq_attr_count, 1u);
+  EXPECT_EQ(q.vq_attrs[0].vq_at_dtype, VN_CHAR_PTR);
+  EXPECT_EQ(text(q.vq_attrs[0].vq_at_value.ptr_char), "up");
+  l->entries[0].rhcb = nullptr;
+  EXPECT_EQ(free_ctb_check(ctb), 1);
 }
 
 // The requester goes while the query waits: no record, the query's monitoring stops, the

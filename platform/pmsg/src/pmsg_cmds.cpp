@@ -3,6 +3,9 @@
 
 #include <cstring>
 
+#include "vn/bytes.h"
+#include "vn/pvalue.h"
+
 namespace {
 
 uint32_t load32(const uint8_t *p) {
@@ -391,6 +394,35 @@ int vn_pmsg_cmd_value_block(const uint8_t *cmd, uint32_t len, uint32_t off, uint
   uint32_t doff = load32(cmd + 20), dlen = load32(cmd + 24);
   if (doff == kNone || !fits(doff, dlen, len) || !fits(off, n, dlen)) return -1;
   *blk = cmd + doff + off;
+  return 0;
+}
+
+// The client form is made by the one value codec; a block encoded alone starts at offset 0.
+namespace {
+bool encode_alone(uint32_t type, const vn_value_t *value, vn::Writer &area, uint8_t cell[8]) {
+  if (!value || type >= CU_DTC_TABLE_SIZE) return false;
+  return vn::pval::encode(area, int32_t(type), *value, cell);
+}
+}  // namespace
+
+int vn_pmsg_size_conv_protocol_value_1(uint32_t type, const vn_value_t *value, uint32_t *size) {
+  vn::Writer area(vn::host_order());
+  uint8_t cell[8];
+  if (!size || !encode_alone(type, value, area, cell)) return -1;
+  *size = uint32_t(area.size());
+  return 0;
+}
+
+int vn_pmsg_build_conv_protocol_value_1(uint32_t type, const vn_value_t *value, uint8_t *buf,
+                                        uint32_t size, uint32_t at, uint8_t cell[8]) {
+  vn::Writer area(vn::host_order());
+  uint8_t c[8];
+  if (!cell || !encode_alone(type, value, area, c) || area.size() != size || (size && !buf)) return -1;
+  if (size) {
+    std::memcpy(buf, area.data().data(), size);
+    std::memcpy(c, &at, 4);
+  }
+  std::memcpy(cell, c, 8);
   return 0;
 }
 

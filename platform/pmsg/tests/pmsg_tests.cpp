@@ -248,3 +248,90 @@ TEST(PmsgValues, ValueBlocksOfAHostCommand) {
 }
 
 }  // namespace
+
+// Values from the daemon's memory in the client's form: each block placed at an offset inside a
+// data area decodes back, through the client's decoder, to the value it came from.
+#include "vn/pvalue.h"
+
+TEST(PmsgProtocolValue, SizeAndBuildDecodeBack) {
+  char text[] = "online";
+  alignas(8) uint8_t bin_mem[4 + 3] = {3, 0, 0, 0, 'a', 'b', 'c'};
+  std::memcpy(bin_mem, "\x03\0\0\0", 4);
+  auto *bin = reinterpret_cast<vn_binary_t *>(bin_mem);
+  char e0[] = "x", e1[] = "yz";
+  alignas(8) uint8_t arr_mem[8 + 16]{};
+  auto *arr = reinterpret_cast<vn_array_t *>(arr_mem);
+  arr->element_count = 2;
+  arr->elements[0].ptr_char = e0;
+  arr->elements[1].ptr_char = e1;
+  alignas(8) uint8_t sd_mem[8 + 32]{};
+  auto *sd = reinterpret_cast<vn_structured_data_t *>(sd_mem);
+  sd->element_count = 2;
+  sd->elements[0].data_type = VN_CHAR_PTR;
+  sd->elements[0].value.ptr_char = text;
+  sd->elements[1].data_type = VN_INT64;
+  sd->elements[1].value.val_int64 = -5;
+  struct Case {
+    const char *what;
+    uint32_t type;
+    vn_value_t v;
+    bool block;
+  } cases[] = {
+      {"a number stays in the cell", VN_INT32, {.val_int32 = -7}, false},
+      {"a 64-bit float", VN_FLOAT64, {.val_float64 = 2.5}, false},
+      {"a string", VN_CHAR_PTR, {.ptr_char = text}, true},
+      {"a null string", VN_CHAR_PTR, {.ptr_void = nullptr}, false},
+      {"a binary", VN_BINARY_PTR, {.ptr_binary = bin}, true},
+      {"an array of strings", VN_CHAR_PTR_ARRAY, {.ptr_array = arr}, true},
+      {"structured data", VN_SD_PTR, {.ptr_sd = sd}, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    uint32_t size = 99;
+    ASSERT_EQ(vn_pmsg_size_conv_protocol_value_1(c.type, &c.v, &size), 0);
+    EXPECT_EQ(size != 0, c.block);
+    const uint32_t at = 24;  // behind another value
+    std::vector<uint8_t> area(at + size, 0xEE);
+    uint8_t cell[8];
+    ASSERT_EQ(vn_pmsg_build_conv_protocol_value_1(c.type, &c.v, area.data() + at, size, at, cell), 0);
+    vn::pval::Arena a;
+    vn_value_t out{};
+    std::string err;
+    ASSERT_TRUE(vn::pval::decode(area.data(), area.size(), vn::host_order(), int32_t(c.type), cell, a, out, &err))
+        << err;
+    switch (c.type) {
+      case VN_INT32: EXPECT_EQ(out.val_int32, -7); break;
+      case VN_FLOAT64: EXPECT_EQ(out.val_float64, 2.5); break;
+      case VN_CHAR_PTR:
+        if (c.v.ptr_char) EXPECT_STREQ(out.ptr_char, "online");
+        else EXPECT_EQ(out.ptr_void, nullptr);
+        break;
+      case VN_BINARY_PTR:
+        ASSERT_EQ(out.ptr_binary->length, 3u);
+        EXPECT_EQ(std::memcmp(out.ptr_binary->data, "abc", 3), 0);
+        break;
+      case VN_CHAR_PTR_ARRAY:
+        ASSERT_EQ(out.ptr_array->element_count, 2u);
+        EXPECT_STREQ(out.ptr_array->elements[1].ptr_char, "yz");
+        break;
+      case VN_SD_PTR:
+        ASSERT_EQ(out.ptr_sd->element_count, 2u);
+        EXPECT_STREQ(out.ptr_sd->elements[0].value.ptr_char, "online");
+        EXPECT_EQ(out.ptr_sd->elements[1].value.val_int64, -5);
+        break;
+    }
+  }
+}
+
+TEST(PmsgProtocolValue, RefusesWhatItCannotConvert) {
+  char text[] = "abc";
+  vn_value_t s{.ptr_char = text};
+  uint32_t size = 0;
+  uint8_t cell[8], buf[16];
+  EXPECT_EQ(vn_pmsg_size_conv_protocol_value_1(23, &s, &size), -1) << "unknown type";
+  EXPECT_EQ(vn_pmsg_size_conv_protocol_value_1(VN_CHAR_PTR, nullptr, &size), -1) << "no value";
+  ASSERT_EQ(vn_pmsg_size_conv_protocol_value_1(VN_CHAR_PTR, &s, &size), 0);
+  EXPECT_EQ(size, 4u);
+  EXPECT_EQ(vn_pmsg_build_conv_protocol_value_1(VN_CHAR_PTR, &s, buf, size - 1, 0, cell), -1) << "short buffer";
+  EXPECT_EQ(vn_pmsg_build_conv_protocol_value_1(VN_CHAR_PTR, &s, nullptr, size, 0, cell), -1) << "no buffer";
+}

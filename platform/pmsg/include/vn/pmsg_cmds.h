@@ -12,6 +12,7 @@
 
 #include <stdint.h>
 
+#include "vn/cu_types.h"
 #include "vn/pmsg.h"
 
 #ifdef __cplusplus
@@ -39,6 +40,21 @@ int vn_pmsg_convert_value_1(uint32_t type, uint8_t *cell, uint8_t *area, uint32_
  * command and the block inside the area, -1 otherwise. */
 int vn_pmsg_cmd_value_block(const uint8_t *cmd, uint32_t len, uint32_t off, uint32_t n,
                             const uint8_t **blk);
+
+/* Values the daemon answers from its own memory (definitions: defaults, limits, valid values)
+ * in the client's form, in host order. The block of a value held by reference is the one the
+ * client library decodes (vn/pvalue.h): its inner offsets count from the block's own start, so
+ * it may be placed anywhere in a record's data area.
+ * size: *size gets the block's length (0 for a number or a null value). Returns 0, or -1 for an
+ * unknown type, a value nested too deep or too large. */
+int vn_pmsg_size_conv_protocol_value_1(uint32_t type, const vn_value_t *value, uint32_t *size);
+
+/* Writes the block into buf[0, size) (size as computed above) and the value's 8-byte cell:
+ * a number as it is held, a null value {0xffffffff, 0}, otherwise {at, block length}, where
+ * `at` is the block's offset from the start of the data area. Returns 0, or -1 when the value
+ * cannot be converted or its block is not `size` bytes long. */
+int vn_pmsg_build_conv_protocol_value_1(uint32_t type, const vn_value_t *value, uint8_t *buf,
+                                        uint32_t size, uint32_t at, uint8_t cell[8]);
 
 #ifdef __cplusplus
 }
