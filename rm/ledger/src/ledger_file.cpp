@@ -193,7 +193,7 @@ bool decode_value(uint32_t type, const uint8_t* d, uint32_t len, uint32_t at, ui
       if (!r.u32(c) || !r.skip(4) || uint64_t(c) * 8 > r.remaining()) return false;
       bool narrow = type == T_INT32_ARRAY || type == T_UINT32_ARRAY || type == T_FLOAT32_ARRAY;
       for (uint32_t i = 0; i < c; ++i) {
-        uint64_t cell;
+        uint64_t cell = 0;
         r.u64(cell);
         v.cells.push_back(narrow ? uint64_t(get32(&cell, 0)) : cell);
       }
@@ -379,6 +379,95 @@ int64_t AuditLogFile::getLastSeqNumber(uint32_t subsystem) const {
     off = get32(rec, R_PREV);
   }
   return 0;
+}
+
+uint64_t AuditLogFile::deleteSSRecordsByTime(uint32_t ss, int64_t threshold,
+                                             const std::function<void(RecHdr*)>& removed) {
+  uint64_t n = 0;
+  int64_t earliest = kNoTime;
+  for (uint32_t off = oldest(); off;) {
+    RecHdr* rec = at(off);
+    if (!rec) break;
+    off = get32(rec, R_NEXT);
+    if (subsystemOf(rec) != ss) continue;
+    if (timeOf(rec) > threshold) {
+      earliest = timeOf(rec);
+      break;
+    }
+    if (removed) removed(rec);
+    removeRecord(rec);
+    ++n;
+  }
+  counts_[ss].earliest = earliest;
+  return n;
+}
+
+uint64_t AuditLogFile::deleteSSRecordsBySize(uint32_t ss, int64_t bytes,
+                                             const std::function<void(RecHdr*)>& removed) {
+  uint64_t n = 0;
+  int64_t earliest = kNoTime;
+  bool done = false;
+  for (uint32_t off = oldest(); off;) {
+    RecHdr* rec = at(off);
+    if (!rec) break;
+    off = get32(rec, R_NEXT);
+    if (subsystemOf(rec) != ss) continue;
+    if (done) {
+      earliest = timeOf(rec);
+      break;
+    }
+    bytes -= int64_t(map_->getBlkSize(rec));
+    if (removed) removed(rec);
+    removeRecord(rec);
+    ++n;
+    done = bytes <= 0;
+  }
+  counts_[ss].earliest = earliest;
+  return n;
+}
+
+int64_t retention_micros(uint32_t hours) {
+  constexpr uint64_t kPerHour = 3600000000ull;
+  if (hours > uint64_t(INT64_MAX) / kPerHour) return INT64_MAX;
+  return int64_t(hours * kPerHour);
+}
+
+int64_t size_limit_bytes(uint32_t mib) { return mib >= 1 && mib <= 2047 ? int64_t(mib) * 1048576 : 2147483647; }
+
+int64_t threshold_time(int64_t now, int64_t period) {
+  if (period == 0) return 0;
+  if (now < 0 && period > INT64_MAX + now) return INT64_MIN;
+  return now - period;
+}
+
+void DeletionContext::removed(uint32_t ss, int64_t seq) {
+  ++removed_;
+  if (!monitored_ || !monitored_(ss)) return;
+  if (pending_.size() >= room_) flush();
+  if (!pending_.empty() && pending_.back().subsystem == ss && pending_.back().last + 1 == seq) {
+    pending_.back().last = seq;
+    return;
+  }
+  pending_.push_back({seq, seq, ss});
+}
+
+void DeletionContext::flush() {
+  while (!pending_.empty()) {
+    uint32_t ss = pending_.front().subsystem;
+    std::vector<int64_t> bounds;
+    bool still = monitored_(ss);
+    std::vector<Range> rest;
+    for (const Range& r : pending_) {
+      if (r.subsystem != ss) {
+        rest.push_back(r);
+      } else if (still) {
+        bounds.push_back(r.first);
+        bounds.push_back(r.last);
+      }
+    }
+    pending_ = std::move(rest);
+    if (!bounds.empty() && report_) report_(ss, bounds);
+  }
 }
 
 bool AuditLogFile::checkLogOk() {

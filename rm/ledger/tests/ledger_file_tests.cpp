@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "vn/ledger_file.h"
 
@@ -370,4 +371,66 @@ TEST(LedgerSizes, ClientCountsAreSizedIn64Bits) {
   EXPECT_FALSE(field_type_ok(11));
   EXPECT_FALSE(field_type_ok(22));
   EXPECT_TRUE(field_type_ok(21));
+}
+
+TEST_F(LedgerFile, PruningTakesThatSubsystemsRecordsOnly) {
+  auto f = open(AuditLogFile::Start::created);
+  for (int i = 0; i < 6; ++i) add(*f, 10 * i, i % 2, "p" + std::to_string(i));
+  // By age: subsystem 0's records up to Time 20 (Times 0 and 20); 40 becomes the earliest.
+  std::vector<int64_t> gone;
+  auto note = [&](RecHdr* h) { gone.push_back(AuditLogFile::sequenceOf(h)); };
+  EXPECT_EQ(f->deleteSSRecordsByTime(0, 20, note), 2u);
+  EXPECT_EQ(gone, (std::vector<int64_t>{1, 3}));
+  EXPECT_EQ(f->counts().at(0).earliest, 40);
+  // By size: one byte to release still takes one record, the oldest of subsystem 1.
+  gone.clear();
+  EXPECT_EQ(f->deleteSSRecordsBySize(1, 1, note), 1u);
+  EXPECT_EQ(gone, (std::vector<int64_t>{2}));
+  EXPECT_EQ(f->counts().at(1).earliest, 30);
+  EXPECT_EQ(chain(*f), (P{{4, "p3"}, {5, "p4"}, {6, "p5"}}));
+  EXPECT_EQ(f->deleteSSRecordsBySize(1, 1 << 20, note), 2u);
+  EXPECT_EQ(f->counts().at(1).earliest, kNoTime);
+  EXPECT_EQ(f->counts().at(1).records, 0u);
+}
+
+TEST(LedgerUnits, RetentionSaturatesAndThresholdsStayInThePast) {
+  struct Case {
+    uint32_t hours;
+    int64_t micros;
+  } cases[] = {{0, 0}, {1, 3600000000}, {24, 86400000000}, {2562047788u, 2562047788ll * 3600000000},
+               {2562047789u, INT64_MAX}, {UINT32_MAX, INT64_MAX}};
+  const int64_t now = 1798000000000000;
+  for (const Case& c : cases) {
+    EXPECT_EQ(retention_micros(c.hours), c.micros) << c.hours;
+    int64_t t = threshold_time(now, retention_micros(c.hours));
+    if (c.hours) EXPECT_LT(t, now) << c.hours;
+    else EXPECT_EQ(t, 0);
+  }
+  EXPECT_EQ(threshold_time(-5, INT64_MAX), INT64_MIN);
+  struct Size {
+    uint32_t mib;
+    int64_t bytes;
+  } sizes[] = {{0, 2147483647}, {1, 1048576}, {2047, 2047ll * 1048576}, {2048, 2147483647}};
+  for (const Size& s : sizes) EXPECT_EQ(size_limit_bytes(s.mib), s.bytes) << s.mib;
+}
+
+TEST(LedgerDeletions, RangesPerSubsystemOneReportEach) {
+  std::vector<std::pair<uint32_t, std::vector<int64_t>>> reports;
+  std::set<uint32_t> watched = {0, 1};
+  DeletionContext ctx([&](uint32_t ss) { return watched.count(ss) > 0; },
+                      [&](uint32_t ss, const std::vector<int64_t>& b) { reports.emplace_back(ss, b); }, 4);
+  for (int64_t s : {1, 2, 3}) ctx.removed(0, s);
+  ctx.removed(1, 4);
+  ctx.removed(0, 5);   // not consecutive to 3: a new range
+  ctx.removed(2, 6);   // not monitored: counted only
+  ctx.flush();
+  EXPECT_EQ(ctx.count(), 6u);
+  EXPECT_EQ(reports, (std::vector<std::pair<uint32_t, std::vector<int64_t>>>{{0, {1, 3, 5, 5}}, {1, {4, 4}}}));
+  // A full room reports before the next range goes in.
+  reports.clear();
+  for (int64_t s : {10, 12, 14, 16, 18}) ctx.removed(0, s);
+  EXPECT_EQ(reports.size(), 1u);
+  ctx.flush();
+  EXPECT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1].second, (std::vector<int64_t>{18, 18}));
 }

@@ -74,6 +74,38 @@ struct SubsystemCounts {
   int64_t earliest = kNoTime;
 };
 
+// Units of a subsystem's limits. Retention hours become microseconds, saturated at the
+// largest signed 64-bit value (hours beyond 2562047788 would wrap and put the threshold in
+// the future); MiB 1 to 2047 become bytes, anything else 2147483647.
+int64_t retention_micros(uint32_t hours);
+int64_t size_limit_bytes(uint32_t mib);
+// The time before which records are too old: 0 without a retention period; never wraps.
+int64_t threshold_time(int64_t nowMicros, int64_t retentionMicros);
+
+// Sequence ranges of removed records, reported per subsystem (RecordsRemoved): consecutive
+// numbers of one subsystem extend the last range; full room (256 ranges) reports first.
+class DeletionContext {
+ public:
+  using Report = std::function<void(uint32_t subsystem, const std::vector<int64_t>& bounds)>;
+  using Monitored = std::function<bool(uint32_t subsystem)>;
+  DeletionContext(Monitored monitored, Report report, size_t room = 256)
+      : monitored_(std::move(monitored)), report_(std::move(report)), room_(room) {}
+  void removed(uint32_t subsystem, int64_t seq);
+  void flush();
+  uint32_t count() const { return removed_; }
+
+ private:
+  struct Range {
+    int64_t first, last;
+    uint32_t subsystem;
+  };
+  Monitored monitored_;
+  Report report_;
+  size_t room_;
+  std::vector<Range> pending_;
+  uint32_t removed_ = 0;
+};
+
 // A record in the file (the address of its block).
 struct RecHdr;
 
@@ -106,6 +138,14 @@ class AuditLogFile {
   // Offsets of every value inside the record's block (false when one leads outside).
   bool recordSound(const RecHdr* rec) const;
   int64_t getLastSeqNumber(uint32_t subsystem) const;
+  // Pruning (caller holds the write lock). By age: the subsystem's records whose Time is not
+  // after the threshold; by size: its oldest records until `bytes` are released (at least
+  // one when it has any). Only that subsystem's records go; `removed` sees each before it
+  // leaves. Both set the subsystem's earliest time from its next record. Result: the count.
+  uint64_t deleteSSRecordsByTime(uint32_t subsystem, int64_t threshold,
+                                 const std::function<void(RecHdr*)>& removed);
+  uint64_t deleteSSRecordsBySize(uint32_t subsystem, int64_t bytes,
+                                 const std::function<void(RecHdr*)>& removed);
 
   uint64_t sequenceCounter() const;
   uint32_t oldest() const;
