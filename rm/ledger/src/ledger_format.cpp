@@ -127,4 +127,14 @@ int countCheckedInserts(std::string_view text, const std::vector<uint32_t>& type
   return c;
 }
 
+bool subsystem_name_ok(std::string_view n) {
+  if (n.empty()) return false;
+  for (char c : n)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-'))
+      return false;
+  return true;
+}
+
+bool catalog_name_ok(std::string_view n) { return subsystem_name_ok(n) && n != "." && n != ".."; }
+
 }  // namespace ledger

@@ -60,3 +60,25 @@ TEST(CountInserts, CheckedCountRefusesWhatWouldReadPastTheRecord) {
   EXPECT_EQ(countCheckedInserts("%2$s", {T_CHAR_PTR}), -1);  // "%2$s" over one field
   EXPECT_EQ(countCheckedInserts("plain", {}), 0);
 }
+
+TEST(LedgerNames, SubsystemAndCatalogueNames) {
+  struct Case {
+    const char* name;
+    bool subsystem, catalog;
+  } cases[] = {
+      {"GGRM", true, true},
+      {"PrivRM", true, true},
+      {"ZRQ.GaugeRM.cat", true, true},
+      {"", false, false},
+      {"..", true, false},
+      {"../../etc/passwd", false, false},   // a catalogue path would open any file
+      {"/tmp/x.cat", false, false},
+      {"a b", false, false},
+      {"a\"b", false, false},
+      {"a\nb", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(subsystem_name_ok(c.name), c.subsystem) << c.name;
+    EXPECT_EQ(catalog_name_ok(c.name), c.catalog) << c.name;
+  }
+}

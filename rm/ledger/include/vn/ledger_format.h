@@ -18,4 +18,10 @@ int countInserts(std::string_view text);
 // shown as text counts as a text). -1 when refused.
 int countCheckedInserts(std::string_view text, const std::vector<uint32_t>& types);
 
+// Subsystem names (2639-024 otherwise): not empty, letters, digits, '_', '.' and '-' only.
+bool subsystem_name_ok(std::string_view name);
+// Catalogue names (2639-025 otherwise): a plain file name of the same characters, never a path
+// ('/'), "." or "..", since the catalogue's texts become the subsystem's formats.
+bool catalog_name_ok(std::string_view name);
+
 }  // namespace ledger
