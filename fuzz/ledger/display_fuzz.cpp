@@ -23,7 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vn_structured_data_element_t e{};
     e.data_type = types[data[i++] % 8];
     if (e.data_type == VN_CHAR_PTR) {
-      size_t len = i < size ? std::min<size_t>(data[i++] % 33, size - i) : 0;
+      size_t len = 0;
+      if (i < size) {
+        size_t want = data[i++] % 33;
+        len = std::min(want, size - i);
+      }
       texts.emplace_back(reinterpret_cast<const char*>(data + i), len);
       i += len;
       e.value.ptr_char = texts.back().data();

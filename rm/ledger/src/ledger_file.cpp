@@ -603,6 +603,13 @@ AuditLogFile::Start AuditLogFile::prepareFile() {
     recoverLog();
     return Start::recovered;
   }
+  // A new log. A heap that still holds blocks or is damaged is replaced by an empty one, so
+  // no block of an unknown past can leak or break the allocator.
+  if (map_->isCorrupted() || map_->getBlockCount() != 0) {
+    set64(h, H_SEQ, 0);
+    replaceWith(startReplacement());
+    return Start::created;
+  }
   memcpy(h, kAud2, 4);
   set64(h, H_SEQ, 0);
   set32(h, H_OLDEST, 0);

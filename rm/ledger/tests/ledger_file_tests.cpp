@@ -434,3 +434,17 @@ TEST(LedgerDeletions, RangesPerSubsystemOneReportEach) {
   EXPECT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[1].second, (std::vector<int64_t>{18, 18}));
 }
+
+TEST_F(LedgerFile, AHeaderWithoutMagicStartsAnEmptyHeap) {
+  {
+    auto f = open(AuditLogFile::Start::created);
+    for (int i = 0; i < 3; ++i) add(*f, i, 0, "old");
+  }
+  poke(64, "JUNK", 4);
+  auto f = open(AuditLogFile::Start::created);
+  EXPECT_EQ(f->heap()->getBlockCount(), 0u);
+  EXPECT_EQ(f->sequenceCounter(), 0u);
+  EXPECT_NE(add(*f, 1, 0, "new"), nullptr);
+  EXPECT_EQ(chain(*f), (P{{1, "new"}}));
+  EXPECT_FALSE(fs::exists(bak_));
+}
