@@ -284,6 +284,32 @@ int CMemMap::isCorrupted() const {
   return listed == free_blocks ? 0 : 6;
 }
 
+void* CMemMap::nextBlock(const void* block) {
+  Blk b{base_, uint32_t(mapped_)};
+  auto sound = [&](uint32_t off) {
+    if (!b.ok(off) || b.get(off, B_MAGIC) != kBlkMagic) return false;
+    uint32_t sz = b.get(off, B_SIZE);
+    return sz >= kBlkHdr && sz % 16 == 0 && uint64_t(off) + sz <= mapped_ && b.get(off, B_FLAGS) <= 1;
+  };
+  uint32_t off;
+  if (!block) {
+    off = firstBlock();
+  } else {
+    uint32_t u = offset(block);
+    if (u < kBlkHdr || !sound(u - kBlkHdr)) return nullptr;
+    off = u - kBlkHdr + b.get(u - kBlkHdr, B_SIZE);
+  }
+  while (uint64_t(off) + kBlkHdr <= mapped_) {
+    if (!sound(off)) {
+      off += 16;
+      continue;
+    }
+    if (b.get(off, B_FLAGS) == 1) return base_ + off + kBlkHdr;
+    off += b.get(off, B_SIZE);
+  }
+  return nullptr;
+}
+
 int CMemMap::sync() { return msync(base_, mapped_, MS_SYNC) == 0 ? 0 : errno; }
 
 }  // namespace vorn_base

@@ -234,6 +234,23 @@ TEST_F(HeapTest, DamageIsFoundAndABadFileIsRefused) {
   EXPECT_THROW(CMemMap((dir_ / "junk").c_str(), 20, 0, nullptr), CException);
 }
 
+TEST_F(HeapTest, BlockWalkSeesAllocatedBlocksAndStepsOverADamagedHead) {
+  CMemMap m(path_.c_str(), 20, 0, nullptr);
+  std::vector<void*> blocks;
+  for (int i = 0; i < 5; ++i) blocks.push_back(m.alloc(40 + 16 * i, 1));
+  m.free(blocks[2]);
+  auto walk = [&] {
+    std::vector<void*> seen;
+    for (void* b = m.nextBlock(nullptr); b; b = m.nextBlock(b)) seen.push_back(b);
+    return seen;
+  };
+  EXPECT_EQ(walk(), (std::vector<void*>{blocks[0], blocks[1], blocks[3], blocks[4]}));
+  // A damaged head hides its own block only.
+  uint8_t* head = static_cast<uint8_t*>(blocks[1]) - m.getBlkHdrSize();
+  memset(head, 0xEE, m.getBlkHdrSize());
+  EXPECT_EQ(walk(), (std::vector<void*>{blocks[0], blocks[3], blocks[4]}));
+}
+
 TEST(Exceptions, ErrorExceptionCarriesItsRecord) {
   CErrorException e("Cls", "fn", 12, "f.cpp", nullptr, -1, 0, 1, 0x18001, nullptr, "none.cat", 1,
                     14, "2620-014 An internal error occurred: %1$s %2$d.\n", "open", 2);

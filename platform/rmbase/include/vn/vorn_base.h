@@ -189,6 +189,9 @@ class CMemMap {
   // Non-zero when the heap's own bookkeeping is damaged.
   int isCorrupted() const;
   int sync();
+  // The allocated block after `block` in address order (null: the first one), or null at the
+  // end. Where a block head is damaged the walk goes on at the next sound head, 16 bytes on.
+  void* nextBlock(const void* block);
 
   static constexpr uint32_t kHdr = 64;
   static constexpr uint32_t kBlkHdr = 16;

@@ -1,0 +1,55 @@
+// Display of audit records by ledgerlist: a table with a heading line, or a long form of
+// label = value lines with the string extended fields of each record's template.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vn/cu_types.h"
+
+namespace ledgerlist {
+
+enum Column { C_TIME, C_SUBSYSTEM, C_SEQ, C_CATEGORY, C_ID, C_MESSAGE, C_NODE };
+extern const char* const com_field_names[7];
+extern const int heading_msgids[7];
+
+// One template's extended fields (its field definitions from InsertCount on).
+struct ExtField {
+  uint32_t type;
+  int width;
+  std::string label;
+};
+struct TemplateFieldDefs {
+  std::string subsystem;
+  uint32_t templateId = 0;
+  uint32_t insertCount = 0;
+  int widestLabel = 0;
+  std::vector<ExtField> fields;
+};
+
+struct Display {
+  std::vector<int> cols;
+  std::string heading[7];
+  int headingWidth[7] = {};
+  int width[7] = {};
+  int start[7] = {};
+  std::string info = "Info", error = "Error";
+  bool longForm = false, firstRecord = true, headings = true;
+  int widest = 0;
+  // Reads a template's extended fields: 0 found, else 1 or 2 (the record is not printed).
+  std::function<int(const std::string&, uint32_t, const TemplateFieldDefs*&)> getExtFDs;
+};
+
+// The display width of a text in the current locale; -1 when it cannot be measured.
+int display_width(const std::string& s);
+// Widths and start positions (headings already in `heading`); 0, or 2.
+int packCbData(Display& d, time_t now);
+std::string printHeaders(const Display& d);
+// One record: its output text; `msg` becomes 11 (2639-107) for a record of the wrong shape.
+std::string process_record(const std::string& node, Display& d, const vn_structured_data_element_t* el,
+                           uint32_t count, int& msg);
+
+}  // namespace ledgerlist

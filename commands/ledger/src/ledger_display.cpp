@@ -1,0 +1,219 @@
+// Record display. Messages are formatted only through the checked cu_fmt_msg_1: a stored
+// format never reaches printf.
+#include "vn/ledger_display.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <cwchar>
+
+#include "vn/cu_msg.h"
+
+namespace ledgerlist {
+
+const char* const com_field_names[7] = {"Time", "Subsystem", "SequenceNumber", "Category",
+                                        "TemplateId", "Message", "NodeName"};
+const int heading_msgids[7] = {14, 16, 17, 19, 15, 18, 22};
+
+int display_width(const std::string& s) {
+  std::mbstate_t st{};
+  const char* p = s.c_str();
+  size_t n = mbsrtowcs(nullptr, &p, 0, &st);
+  if (n == size_t(-1)) return -1;
+  std::wstring w(n, L'\0');
+  p = s.c_str();
+  st = {};
+  mbsrtowcs(w.data(), &p, n, &st);
+  int width = wcswidth(w.c_str(), n);
+  return width < 0 ? int(n) : width;
+}
+
+namespace {
+
+std::string local_time(int64_t micros, bool withMicros) {
+  time_t t = time_t(micros / 1000000);
+  struct tm tm;
+  char buf[128];
+  if (!localtime_r(&t, &tm) || strftime(buf, sizeof buf, "%x %X", &tm) == 0) return {};
+  std::string s = buf;
+  if (withMicros) {
+    char us[16];
+    snprintf(us, sizeof us, " %.6u", unsigned(micros % 1000000 < 0 ? -(micros % 1000000) : micros % 1000000));
+    s += us;
+  }
+  return s;
+}
+
+std::string pad(std::string s, int width) {
+  int w = display_width(s);
+  if (w < 0) w = int(s.size());
+  if (w < width) s.append(size_t(width - w), ' ');
+  return s;
+}
+
+std::string cut_pad(const std::string& s, int width, bool right) {
+  std::string c = s.substr(0, size_t(width));
+  std::string sp(size_t(width) - c.size(), ' ');
+  return right ? sp + c : c + sp;
+}
+
+std::vector<std::string> lines_of(const std::string& s) {
+  std::vector<std::string> out;
+  size_t b = 0;
+  while (true) {
+    size_t e = s.find('\n', b);
+    out.push_back(s.substr(b, e == std::string::npos ? std::string::npos : e - b));
+    if (e == std::string::npos) return out;
+    b = e + 1;
+  }
+}
+
+std::string message(const vn_structured_data_element_t* el, uint32_t count) {
+  char* text = nullptr;
+  if (cu_fmt_msg_1(el[5].value.ptr_char, el + 6, count - 6, &text) != CU_FMT_OK || !text) return {};
+  std::string s = text;
+  free(text);
+  return s;
+}
+
+}  // namespace
+
+int packCbData(Display& d, time_t now) {
+  for (int c : d.cols) {
+    int w = d.headings || d.longForm ? display_width(d.heading[c]) : 0;
+    if (w < 0) return 2;
+    d.headingWidth[c] = w;
+    if (w > d.widest) d.widest = w;
+  }
+  if (d.longForm) return 0;
+  int wi = display_width(d.info), we = display_width(d.error);
+  if (wi < 0 || we < 0) return 2;
+  for (size_t k = 0; k < d.cols.size(); ++k) {
+    int c = d.cols[k], h = d.headingWidth[c];
+    switch (c) {
+      case C_TIME: d.width[c] = std::max(h, display_width(local_time(int64_t(now) * 1000000, false))); break;
+      case C_SUBSYSTEM: d.width[c] = std::max(h, 8); break;
+      case C_SEQ: d.width[c] = std::max(h, 18); break;
+      case C_CATEGORY: d.width[c] = std::max({h, wi, we}); break;
+      case C_ID: d.width[c] = std::max(h, 3); break;
+      case C_MESSAGE: d.width[c] = k + 1 == d.cols.size() ? 4096 : 80; break;
+      default: d.width[c] = std::max(h, 2);
+    }
+    d.start[c] = k == 0 ? 0 : d.start[d.cols[k - 1]] + d.width[d.cols[k - 1]] + 1;
+  }
+  return 0;
+}
+
+std::string printHeaders(const Display& d) {
+  std::string out;
+  for (size_t k = 0; k < d.cols.size(); ++k) {
+    int c = d.cols[k];
+    out += d.heading[c];
+    if (k + 1 < d.cols.size()) out.append(size_t(std::max(0, d.width[c] - d.headingWidth[c] + 1)), ' ');
+  }
+  return out + "\n";
+}
+
+namespace {
+
+std::string tabular(const std::string& node, Display& d, const vn_structured_data_element_t* el, uint32_t count) {
+  std::string out;
+  if (d.firstRecord) {
+    if (int(node.size()) + 1 > d.width[C_NODE]) d.width[C_NODE] = int(node.size()) + 1;
+    if (d.headings) out += printHeaders(d);
+    d.firstRecord = false;
+  }
+  std::vector<std::string> rest;
+  bool messageLast = !d.cols.empty() && d.cols.back() == C_MESSAGE;
+  char buf[64];
+  for (int c : d.cols) {
+    switch (c) {
+      case C_NODE: out += cut_pad(node.substr(0, size_t(std::max(0, d.width[c] - 1))), d.width[c], false); break;
+      case C_TIME: {
+        std::string t = local_time(el[0].value.val_int64, false);
+        out += t.empty() ? std::string(size_t(d.width[c]), ' ') : pad(t, d.width[c]);
+        break;
+      }
+      case C_SUBSYSTEM: out += cut_pad(el[1].value.ptr_char ? el[1].value.ptr_char : "", d.width[c], true); break;
+      case C_SEQ:
+        snprintf(buf, sizeof buf, "0x%016llx", (unsigned long long)el[2].value.val_int64);
+        out += buf;
+        break;
+      case C_CATEGORY: out += pad(el[3].value.val_uint32 == 0 ? d.info : d.error, d.width[c]); break;
+      case C_ID:
+        snprintf(buf, sizeof buf, "%0*u", std::min(d.width[c], 32), el[4].value.val_uint32);
+        out += buf;
+        break;
+      case C_MESSAGE: {
+        std::vector<std::string> ls = lines_of(message(el, count));
+        out += messageLast ? ls[0] : cut_pad(ls[0], 80, false);
+        rest.assign(ls.begin() + 1, ls.end());
+        break;
+      }
+    }
+    out += ' ';
+  }
+  out += '\n';
+  for (const std::string& l : rest)
+    out += std::string(size_t(d.start[C_MESSAGE]), ' ') + (messageLast ? l : cut_pad(l, 80, false)) + "\n";
+  return out;
+}
+
+std::string continued(const std::string& text, int w) {
+  std::vector<std::string> ls = lines_of(text);
+  std::string out = ls[0];
+  for (size_t i = 1; i < ls.size(); ++i) out += "\n" + std::string(size_t(w + 1), ' ') + ls[i];
+  return out;
+}
+
+std::string longform(const std::string& node, Display& d, const vn_structured_data_element_t* el, uint32_t count) {
+  const TemplateFieldDefs* t = nullptr;
+  std::string ss = el[1].value.ptr_char ? el[1].value.ptr_char : "";
+  if (!d.getExtFDs || d.getExtFDs(ss, el[4].value.val_uint32, t) != 0 || !t) return {};
+  int W = std::max(d.widest, t->widestLabel);
+  std::string out;
+  char buf[64];
+  auto label = [&](const std::string& h, int hw) { out += h + std::string(size_t(std::max(0, W - hw + 1)), ' ') + "= "; };
+  for (int c : d.cols) {
+    label(d.heading[c], d.headingWidth[c]);
+    switch (c) {
+      case C_TIME: out += local_time(el[0].value.val_int64, true); break;
+      case C_SUBSYSTEM: out += ss; break;
+      case C_SEQ:
+        snprintf(buf, sizeof buf, "0x%016llx", (unsigned long long)el[2].value.val_int64);
+        out += buf;
+        break;
+      case C_CATEGORY: out += el[3].value.val_uint32 == 0 ? d.info : d.error; break;
+      case C_ID: out += std::to_string(el[4].value.val_uint32); break;
+      case C_MESSAGE: out += continued(message(el, count), W); break;
+      default: out += node;
+    }
+    out += '\n';
+  }
+  for (size_t k = 0; k < t->fields.size(); ++k) {
+    const ExtField& f = t->fields[k];
+    if (f.type != VN_CHAR_PTR) continue;
+    label(f.label, f.width);
+    uint64_t at = 6 + uint64_t(t->insertCount) + k;
+    if (at < count && el[at].data_type == VN_CHAR_PTR && el[at].value.ptr_char) out += continued(el[at].value.ptr_char, W);
+    out += '\n';
+  }
+  return out + "\n";
+}
+
+}  // namespace
+
+std::string process_record(const std::string& node, Display& d, const vn_structured_data_element_t* el,
+                           uint32_t count, int& msg) {
+  static const vn_data_type_t want[6] = {VN_INT64, VN_CHAR_PTR, VN_INT64, VN_UINT32, VN_UINT32, VN_CHAR_PTR};
+  msg = 0;
+  bool ok = el && count >= 6;
+  for (int i = 0; ok && i < 6; ++i) ok = el[i].data_type == want[i];
+  if (!ok || !el[5].value.ptr_char) {
+    msg = 11;
+    return {};
+  }
+  return d.longForm ? longform(node, d, el, count) : tabular(node, d, el, count);
+}
+
+}  // namespace ledgerlist

@@ -1,0 +1,135 @@
+// Record display: table widths and values, continuation lines, the long form.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdlib>
+
+#include "vn/ledger_display.h"
+
+using namespace ledgerlist;
+
+namespace {
+
+struct Rec {
+  std::vector<vn_structured_data_element_t> el;
+  std::vector<std::string> texts;
+  Rec(int64_t time, const char* ss, int64_t seq, uint32_t cat, uint32_t tp, const char* fmt,
+      std::vector<const char*> inserts) {
+    texts.reserve(16);
+    auto text = [&](const char* s) {
+      vn_structured_data_element_t e{};
+      e.data_type = VN_CHAR_PTR;
+      if (s) {
+        texts.emplace_back(s);
+        e.value.ptr_char = texts.back().data();
+      }
+      return e;
+    };
+    vn_structured_data_element_t e{};
+    e.data_type = VN_INT64;
+    e.value.val_int64 = time;
+    el.push_back(e);
+    el.push_back(text(ss));
+    e.value.val_int64 = seq;
+    el.push_back(e);
+    e = {};
+    e.data_type = VN_UINT32;
+    e.value.val_uint32 = cat;
+    el.push_back(e);
+    e.value.val_uint32 = tp;
+    el.push_back(e);
+    el.push_back(text(fmt));
+    for (const char* s : inserts) el.push_back(text(s));
+  }
+};
+
+class Show : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    setlocale(LC_ALL, "C");
+    const char* h[7] = {"Time", "Subsystem", "Sequence Number", "Category", "Id", "Description", "Node Name"};
+    for (int i = 0; i < 7; ++i) d.heading[i] = h[i];
+  }
+  Display d;
+};
+
+}  // namespace
+
+TEST_F(Show, TableLinesWithHeadingsZeroPaddedIdsAndContinuationLines) {
+  d.cols = {C_TIME, C_SUBSYSTEM, C_CATEGORY, C_ID, C_SEQ, C_MESSAGE};
+  ASSERT_EQ(packCbData(d, 1798000000), 0);
+  EXPECT_EQ(d.width[C_TIME], 17);   // "%x %X" in the C locale: 12/27/26 10:30:45
+  EXPECT_EQ(d.width[C_SUBSYSTEM], 9);
+  EXPECT_EQ(d.width[C_CATEGORY], 8);
+  EXPECT_EQ(d.width[C_ID], 3);
+  EXPECT_EQ(d.width[C_MESSAGE], 4096);
+  EXPECT_EQ(d.start[C_MESSAGE], 18 + 10 + 9 + 4 + 19);
+  Rec a(1798000000123456, "GGRM", 5, 0, 7, "%s failed\nsecond line of %s", {"sensor1", "it"});
+  Rec b(1798000001000000, "AVeryLongSubsystemName", 6, 3, 12, "plain", {});
+  int msg = -1;
+  std::string out = process_record("", d, a.el.data(), uint32_t(a.el.size()), msg);
+  out += process_record("", d, b.el.data(), uint32_t(b.el.size()), msg);
+  EXPECT_EQ(msg, 0);
+  std::string pad(60, ' ');
+  EXPECT_EQ(out,
+            "Time              Subsystem Category Id  Sequence Number    Description\n"
+            "12/23/26 04:26:40      GGRM Info     007 0x0000000000000005 sensor1 failed \n" +
+                pad + "second line of it\n" +
+                "12/23/26 04:26:41 AVeryLong Error    012 0x0000000000000006 plain \n");
+}
+
+TEST_F(Show, DescriptionNotLastIsCutTo80) {
+  d.cols = {C_MESSAGE, C_ID};
+  d.headings = false;
+  ASSERT_EQ(packCbData(d, 0), 0);
+  std::string long_text(100, 'x');
+  Rec a(0, "S", 1, 0, 1, "%s", {long_text.c_str()});
+  int msg;
+  EXPECT_EQ(process_record("", d, a.el.data(), uint32_t(a.el.size()), msg), std::string(80, 'x') + " 001 \n");
+}
+
+TEST_F(Show, LongFormShowsStringExtendedFieldsOnly) {
+  d.cols = {C_TIME, C_SUBSYSTEM, C_SEQ, C_CATEGORY, C_ID, C_MESSAGE};
+  d.longForm = true;
+  ASSERT_EQ(packCbData(d, 0), 0);
+  TemplateFieldDefs t;
+  t.insertCount = 1;
+  t.fields = {{VN_CHAR_PTR, 7, "Command"}, {VN_UINT32, 8, "ExitCode"}, {VN_CHAR_PTR, 20, "StandardErrorOutput1"}};
+  t.widestLabel = 20;
+  d.getExtFDs = [&](const std::string&, uint32_t, const TemplateFieldDefs*& out) {
+    out = &t;
+    return 0;
+  };
+  Rec a(1798000000000042, "GGRM", 9, 1, 7, "run of %s\nended", {"sensor1", "/bin/x\n-a"});
+  int msg;
+  std::string W(21, ' ');
+  EXPECT_EQ(process_record("", d, a.el.data(), uint32_t(a.el.size()), msg),
+            "Time                 = 12/23/26 04:26:40 000042\n"
+            "Subsystem            = GGRM\n"
+            "Sequence Number      = 0x0000000000000009\n"
+            "Category             = Error\n"
+            "Id                   = 7\n"
+            "Description          = run of sensor1\n" + W + "ended\n"
+            "Command              = /bin/x\n" + W + "-a\n"
+            "StandardErrorOutput1 = \n\n");
+}
+
+TEST_F(Show, RecordsOfTheWrongShapeAreSkipped) {
+  d.cols = {C_ID};
+  ASSERT_EQ(packCbData(d, 0), 0);
+  Rec a(0, "S", 1, 0, 1, "m", {});
+  int msg;
+  EXPECT_EQ(process_record("", d, a.el.data(), 5, msg), "");
+  EXPECT_EQ(msg, 11);
+  a.el[3].data_type = VN_INT32;
+  EXPECT_EQ(process_record("", d, a.el.data(), 6, msg), "");
+  EXPECT_EQ(msg, 11);
+  Rec b(0, "S", 1, 0, 1, nullptr, {});
+  EXPECT_EQ(process_record("", d, b.el.data(), 6, msg), "");
+  EXPECT_EQ(msg, 11);
+  Rec c(0, "S", 1, 0, 1, "%n%s", {"x"});   // a format the checked formatter refuses: no text
+  EXPECT_EQ(process_record("", d, c.el.data(), uint32_t(c.el.size()), msg), "Id\n001 \n");
+  EXPECT_EQ(msg, 0);
+}

@@ -1,0 +1,450 @@
+// The audit log file: records in time order, sequence numbers, reading back every value type,
+// the start check, recovery, the older layout and the replacement file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "vn/ledger_file.h"
+
+namespace fs = std::filesystem;
+using namespace ledger;
+
+namespace {
+
+struct TestSchema : Schema {
+  std::map<std::pair<uint32_t, uint32_t>, std::vector<uint32_t>> tpl;
+  const std::vector<uint32_t>* fields(uint32_t ss, uint32_t tp) const override {
+    auto it = tpl.find({ss, tp});
+    return it == tpl.end() ? nullptr : &it->second;
+  }
+};
+
+FieldValue scalar(uint32_t type, uint64_t v) {
+  FieldValue f;
+  f.type = type;
+  f.scalar = v;
+  return f;
+}
+FieldValue bytes(uint32_t type, std::string s) {
+  FieldValue f;
+  f.type = type;
+  f.bytes = std::move(s);
+  return f;
+}
+FieldValue items(uint32_t type, std::vector<std::string> v) {
+  FieldValue f;
+  f.type = type;
+  f.items = std::move(v);
+  return f;
+}
+FieldValue cells(uint32_t type, std::vector<uint64_t> v) {
+  FieldValue f;
+  f.type = type;
+  f.cells = std::move(v);
+  return f;
+}
+
+const std::string kHandle(20, 'h');
+
+// Template 1 of subsystem 0 holds one field of every type; template 2 a text; template 3 none.
+std::vector<FieldValue> every_type() {
+  return {scalar(T_INT32, 0xFFFFFFF0u), scalar(T_UINT32, 7), scalar(T_INT64, 1ull << 40),
+          scalar(T_UINT64, ~0ull), scalar(T_FLOAT32, 0x3F800000), scalar(T_FLOAT64, 0x4000000000000000),
+          bytes(T_CHAR_PTR, "a text"), bytes(T_BINARY_PTR, std::string("\0\1\2", 3)),
+          bytes(T_HANDLE_PTR, kHandle), cells(T_INT32_ARRAY, {1, 2, 3}), cells(T_UINT64_ARRAY, {~0ull}),
+          items(T_CHAR_PTR_ARRAY, {"one", "", "three"}), items(T_BINARY_PTR_ARRAY, {"x", std::string(5, '\0')}),
+          items(T_HANDLE_PTR_ARRAY, {kHandle, std::string(20, 'k')})};
+}
+
+class LedgerFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char t[] = "/tmp/ledger_file.XXXXXX";
+    dir_ = mkdtemp(t);
+    path_ = dir_ + "/auditlog";
+    bak_ = path_ + ".bak";
+    std::vector<uint32_t> all;
+    for (const FieldValue& f : every_type()) all.push_back(f.type);
+    schema_.tpl[{0, 1}] = all;
+    schema_.tpl[{0, 2}] = {T_CHAR_PTR};
+    schema_.tpl[{0, 3}] = {};
+    schema_.tpl[{1, 2}] = {T_CHAR_PTR};
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<AuditLogFile> open(AuditLogFile::Start expect) {
+    auto f = std::make_unique<AuditLogFile>(path_, bak_, schema_);
+    EXPECT_EQ(f->prepareFile(), expect);
+    return f;
+  }
+  static Record rec(int64_t time, uint32_t ss, uint32_t tp, std::vector<FieldValue> fields) {
+    Record r;
+    r.time = time;
+    r.subsystem = ss;
+    r.templateId = tp;
+    r.category = 1;
+    r.fields = std::move(fields);
+    return r;
+  }
+  static RecHdr* add(AuditLogFile& f, int64_t time, uint32_t ss, std::string text) {
+    Record r = rec(time, ss, 2, {bytes(T_CHAR_PTR, std::move(text))});
+    return f.addRecord(r, true, false);
+  }
+  // (sequence, text) of every record, oldest first.
+  static std::vector<std::pair<int64_t, std::string>> chain(AuditLogFile& f) {
+    std::vector<std::pair<int64_t, std::string>> out;
+    f.scan([&](RecHdr* h) {
+      Record r;
+      EXPECT_TRUE(f.read(h, r));
+      std::string text = r.templateId == 2 ? r.fields[0].bytes : "";
+      out.emplace_back(r.sequence, text);
+      return false;
+    });
+    return out;
+  }
+  void poke(uint32_t off, const void* p, size_t n) {
+    int fd = ::open(path_.c_str(), O_RDWR);
+    ASSERT_EQ(pwrite(fd, p, n, off), ssize_t(n));
+    close(fd);
+  }
+
+  std::string dir_, path_, bak_;
+  TestSchema schema_;
+};
+
+using P = std::vector<std::pair<int64_t, std::string>>;
+
+}  // namespace
+
+TEST_F(LedgerFile, NewLogRecordsInTimeOrderAndSequenceNumbers) {
+  auto f = open(AuditLogFile::Start::created);
+  EXPECT_EQ(f->sequenceCounter(), 0u);
+  EXPECT_EQ(f->oldest(), 0u);
+  EXPECT_TRUE(f->checkLogOk());
+  add(*f, 100, 0, "a");
+  add(*f, 100, 0, "b");   // equal times keep their order
+  add(*f, 50, 0, "c");    // older than all: the oldest
+  add(*f, 100, 1, "d");
+  add(*f, 70, 0, "e");
+  EXPECT_EQ(chain(*f), (P{{3, "c"}, {5, "e"}, {1, "a"}, {2, "b"}, {4, "d"}}));
+  EXPECT_EQ(f->getLastSeqNumber(0), 2);
+  EXPECT_EQ(f->getLastSeqNumber(1), 4);
+  EXPECT_EQ(f->getLastSeqNumber(9), 0);
+  EXPECT_EQ(f->counts().at(0).records, 4u);
+  EXPECT_EQ(f->counts().at(0).earliest, 50);
+  // Removing while scanning: the next link is read first.
+  f->scan([&](RecHdr* h) {
+    if (AuditLogFile::subsystemOf(h) != 0 || AuditLogFile::timeOf(h) != 100) return false;
+    f->removeRecord(h);
+    return true;
+  });
+  EXPECT_EQ(chain(*f), (P{{3, "c"}, {5, "e"}, {4, "d"}}));
+  EXPECT_EQ(f->total(), 3u);
+  f.reset();
+  f = open(AuditLogFile::Start::sound);
+  EXPECT_EQ(f->counts().at(0).records, 2u);
+  EXPECT_EQ(add(*f, 1, 0, "f") != nullptr, true);
+  EXPECT_EQ(chain(*f).front(), (std::pair<int64_t, std::string>{6, "f"}));
+}
+
+TEST_F(LedgerFile, EveryValueTypeReadsBackAlsoAfterRecoveryMovedIt) {
+  std::vector<FieldValue> values = every_type();
+  {
+    auto f = open(AuditLogFile::Start::created);
+    add(*f, 1, 0, "padding that recovery drops");
+    Record r = rec(5, 0, 1, values);
+    ASSERT_NE(f->addRecord(r, true, true), nullptr);
+    Record none = rec(6, 0, 3, {});   // a template without fields: data length 40
+    ASSERT_NE(f->addRecord(none, true, true), nullptr);
+  }
+  schema_.tpl.erase({0, 2});   // its subsystem's template went while the daemon was down
+  auto f = open(AuditLogFile::Start::recovered);
+  std::vector<Record> got;
+  f->scan([&](RecHdr* h) {
+    got.emplace_back();
+    EXPECT_TRUE(f->read(h, got.back()));
+    return false;
+  });
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].sequence, 2);
+  EXPECT_EQ(got[0].fields, values);
+  EXPECT_EQ(got[1].sequence, 3);
+  EXPECT_TRUE(got[1].fields.empty());
+  EXPECT_EQ(f->sequenceCounter(), 3u);
+  f.reset();
+  open(AuditLogFile::Start::sound);
+}
+
+TEST_F(LedgerFile, RecoveryKeepsSoundRecordsAndNumbersGoOn) {
+  uint32_t second = 0;
+  {
+    auto f = open(AuditLogFile::Start::created);
+    for (int i = 0; i < 4; ++i) add(*f, 10 * i, 0, "r" + std::to_string(i));
+    f->scan([&](RecHdr* h) {
+      if (AuditLogFile::sequenceOf(h) == 2) second = f->offsetOf(h);
+      return false;
+    });
+    f->heap()->alloc(64, 1);   // a stray block no record holds
+  }
+  struct Case {
+    const char* what;
+    uint32_t at;     // from the second record's start
+    uint32_t value;
+    P kept;
+  } cases[] = {
+      {"stray heap block only", ~0u, 0, {{1, "r0"}, {2, "r1"}, {3, "r2"}, {4, "r3"}}},
+      {"record magic", 0, 0x58585858, {{1, "r0"}, {3, "r2"}, {4, "r3"}}},
+      {"next link", 4, 0x7FFFFFF0, {{1, "r0"}, {2, "r1"}, {3, "r2"}, {4, "r3"}}},
+      {"data length", 12, 0xFFFFFF00, {{1, "r0"}, {3, "r2"}, {4, "r3"}}},
+      {"text offset slot", 20 + 40, 0x10, {{1, "r0"}, {3, "r2"}, {4, "r3"}}},
+  };
+  fs::copy_file(path_, dir_ + "/orig");
+  for (const Case& c : cases) {
+    fs::copy_file(dir_ + "/orig", path_, fs::copy_options::overwrite_existing);
+    if (c.at != ~0u) poke(second + c.at, &c.value, 4);
+    auto f = open(AuditLogFile::Start::recovered);
+    EXPECT_EQ(chain(*f), c.kept) << c.what;
+    EXPECT_EQ(f->heap()->getBlockCount(), c.kept.size()) << c.what;
+    EXPECT_EQ(add(*f, 1000, 0, "new") != nullptr, true);
+    EXPECT_EQ(f->getLastSeqNumber(0), 5) << c.what;
+    EXPECT_FALSE(fs::exists(bak_));
+  }
+}
+
+TEST_F(LedgerFile, AForgedRecordInsideAValueOrAFreedBlockIsNeverRaised) {
+  schema_.tpl[{0, 4}] = {T_BINARY_PTR};
+  schema_.tpl[{1, 3}] = {};
+  // The bytes of a complete record of subsystem 1, sequence 99, with a valid checksum.
+  uint8_t forged[kRecHdr + kFixedData] = {'A', 'U', 'D', '2'};
+  uint32_t len = kFixedData, ss = 1, tp = 3;
+  int64_t seq = 99;
+  memcpy(forged + 12, &len, 4);
+  memcpy(forged + kRecHdr + 8, &ss, 4);
+  memcpy(forged + kRecHdr + 16, &seq, 8);
+  memcpy(forged + kRecHdr + 32, &tp, 4);
+  uint32_t sum = chkSum(forged + kRecHdr, kFixedData);
+  memcpy(forged + 16, &sum, 4);
+  std::string bytesOf(reinterpret_cast<char*>(forged), sizeof forged);
+  {
+    auto f = open(AuditLogFile::Start::created);
+    for (int i = 0; i < 3; ++i) {
+      Record r = rec(i, 0, 4, {bytes(T_BINARY_PTR, bytesOf)});
+      f->addRecord(r, true, false);
+    }
+    // A removed record's block keeps its old data bytes.
+    f->removeRecord(f->at(f->newest()));
+  }
+  uint32_t zero = 0;
+  poke(64 + 16, &zero, 4);   // the newest link: forces a recovery
+  auto f = open(AuditLogFile::Start::recovered);
+  EXPECT_EQ(f->total(), 2u);
+  EXPECT_EQ(f->counts().count(1), 0u);
+  EXPECT_EQ(f->sequenceCounter(), 3u);
+}
+
+TEST_F(LedgerFile, DamagedDataNeverLeadsAReaderOutOfItsBlock) {
+  auto f = open(AuditLogFile::Start::created);
+  Record r = rec(5, 0, 1, every_type());
+  RecHdr* h = f->addRecord(r, true, false);
+  uint8_t* d = reinterpret_cast<uint8_t*>(h) + kRecHdr;
+  uint32_t doff = f->offsetOf(h) + kRecHdr;
+  auto slot = [&](int j) { return kFixedData + 8 * uint32_t(j); };
+  auto valueAt = [&](int j) {
+    uint32_t o;
+    memcpy(&o, d + slot(j), 4);
+    return o - doff;
+  };
+  struct Case {
+    const char* what;
+    uint32_t at;
+    uint32_t value;
+  } cases[] = {
+      {"text slot past the file", slot(6), 0xFFFFFFF0u},
+      {"text slot into the header", slot(6), doff - 8},
+      {"text slot into the value slots", slot(6), doff + 8},
+      {"binary length", valueAt(7), 0x7FFFFFFF},
+      {"numeric array count", valueAt(9), 0x10000000},
+      {"text array cell", valueAt(11) + 8, 0xFFFFFF00u},
+      {"text array cell into the cells", valueAt(11) + 8, 4},
+      {"handle array count", valueAt(13), 3},
+  };
+  for (const Case& c : cases) {
+    uint32_t saved;
+    memcpy(&saved, d + c.at, 4);
+    memcpy(d + c.at, &c.value, 4);
+    Record out;
+    EXPECT_FALSE(f->read(h, out)) << c.what;
+    EXPECT_FALSE(f->recordSound(h)) << c.what;
+    memcpy(d + c.at, &saved, 4);
+  }
+  Record out;
+  EXPECT_TRUE(f->read(h, out));
+  EXPECT_EQ(out.fields, r.fields);
+}
+
+TEST_F(LedgerFile, OlderLayoutIsConverted) {
+  {
+    vorn_base::CMemMap m(path_.c_str(), kUserHeader, 0, nullptr);
+    uint8_t* h = static_cast<uint8_t*>(m.getHeader());
+    memcpy(h, "AUDT", 4);
+    uint64_t seq = 40;
+    memcpy(h + 4, &seq, 8);
+    uint32_t prev = 0;
+    const char* texts[] = {"old one", "old two", "old three"};
+    for (int i = 0; i < 3; ++i) {
+      // {next, prev, then the data as a current record holds it}
+      uint32_t len = kFixedData + 8 + 12;
+      auto* b = static_cast<uint8_t*>(m.alloc(8 + len, 1));
+      memset(b, 0, 8 + len);
+      uint32_t off = m.offset(b);
+      int64_t t = 100 + i;
+      int64_t s = 30 + i;
+      uint32_t tp = 2, text = off + 8 + kFixedData + 8;
+      memcpy(b + 4, &prev, 4);
+      memcpy(b + 8, &t, 8);
+      memcpy(b + 8 + 24 - 8, &s, 8);
+      memcpy(b + 8 + 32, &tp, 4);
+      memcpy(b + 8 + kFixedData, &text, 4);
+      strcpy(reinterpret_cast<char*>(b + 8 + kFixedData + 8), texts[i]);
+      if (prev) memcpy(m.getPtr(prev), &off, 4);
+      else memcpy(h + 12, &off, 4);
+      prev = off;
+    }
+  }
+  auto f = open(AuditLogFile::Start::converted);
+  EXPECT_EQ(chain(*f), (P{{30, "old one"}, {31, "old two"}, {32, "old three"}}));
+  add(*f, 200, 0, "new");
+  EXPECT_EQ(f->getLastSeqNumber(0), 41);
+  f.reset();
+  open(AuditLogFile::Start::sound);
+}
+
+TEST_F(LedgerFile, StopsDuringTheReplacementAreCompletedAtTheNextStart) {
+  {
+    auto f = open(AuditLogFile::Start::created);
+    for (int i = 0; i < 3; ++i) add(*f, i, 0, "s" + std::to_string(i));
+  }
+  uint32_t zero = 0;
+  poke(64 + 16, &zero, 4);   // the newest link: not sound
+  struct Case {
+    int stopAt;
+    bool logThere, bakThere;
+    AuditLogFile::Start next;
+  } cases[] = {{1, true, true, AuditLogFile::Start::recovered},
+               {2, false, true, AuditLogFile::Start::sound}};
+  fs::copy_file(path_, dir_ + "/orig");
+  for (const Case& c : cases) {
+    fs::copy_file(dir_ + "/orig", path_, fs::copy_options::overwrite_existing);
+    {
+      AuditLogFile f(path_, bak_, schema_);
+      f.setStopHook([&](int at) {
+        if (at == c.stopAt) throw 1;
+      });
+      EXPECT_THROW(f.prepareFile(), int);
+    }
+    EXPECT_EQ(fs::exists(path_), c.logThere);
+    EXPECT_EQ(fs::exists(bak_), c.bakThere);
+    auto f = open(c.next);
+    EXPECT_EQ(chain(*f), (P{{1, "s0"}, {2, "s1"}, {3, "s2"}})) << c.stopAt;
+    EXPECT_FALSE(fs::exists(bak_));
+  }
+}
+
+TEST(LedgerSizes, ClientCountsAreSizedIn64Bits) {
+  FieldValue big;
+  big.type = T_HANDLE_PTR_ARRAY;
+  big.items.assign(3, std::string());
+  EXPECT_EQ(data_size({big}), kFixedData + 8 + 8 + 28 * 3u);
+  FieldValue text = {};
+  text.type = T_CHAR_PTR;
+  text.bytes = std::string("a\0b", 3);
+  EXPECT_EQ(data_size({text}), UINT64_MAX);   // a NUL would cut the text on reading
+  FieldValue odd = {};
+  odd.type = T_HANDLE_PTR;
+  odd.bytes = "short";
+  EXPECT_EQ(data_size({odd}), UINT64_MAX);
+  EXPECT_FALSE(field_type_ok(11));
+  EXPECT_FALSE(field_type_ok(22));
+  EXPECT_TRUE(field_type_ok(21));
+}
+
+TEST_F(LedgerFile, PruningTakesThatSubsystemsRecordsOnly) {
+  auto f = open(AuditLogFile::Start::created);
+  for (int i = 0; i < 6; ++i) add(*f, 10 * i, i % 2, "p" + std::to_string(i));
+  // By age: subsystem 0's records up to Time 20 (Times 0 and 20); 40 becomes the earliest.
+  std::vector<int64_t> gone;
+  auto note = [&](RecHdr* h) { gone.push_back(AuditLogFile::sequenceOf(h)); };
+  EXPECT_EQ(f->deleteSSRecordsByTime(0, 20, note), 2u);
+  EXPECT_EQ(gone, (std::vector<int64_t>{1, 3}));
+  EXPECT_EQ(f->counts().at(0).earliest, 40);
+  // By size: one byte to release still takes one record, the oldest of subsystem 1.
+  gone.clear();
+  EXPECT_EQ(f->deleteSSRecordsBySize(1, 1, note), 1u);
+  EXPECT_EQ(gone, (std::vector<int64_t>{2}));
+  EXPECT_EQ(f->counts().at(1).earliest, 30);
+  EXPECT_EQ(chain(*f), (P{{4, "p3"}, {5, "p4"}, {6, "p5"}}));
+  EXPECT_EQ(f->deleteSSRecordsBySize(1, 1 << 20, note), 2u);
+  EXPECT_EQ(f->counts().at(1).earliest, kNoTime);
+  EXPECT_EQ(f->counts().at(1).records, 0u);
+}
+
+TEST(LedgerUnits, RetentionSaturatesAndThresholdsStayInThePast) {
+  struct Case {
+    uint32_t hours;
+    int64_t micros;
+  } cases[] = {{0, 0}, {1, 3600000000}, {24, 86400000000}, {2562047788u, 2562047788ll * 3600000000},
+               {2562047789u, INT64_MAX}, {UINT32_MAX, INT64_MAX}};
+  const int64_t now = 1798000000000000;
+  for (const Case& c : cases) {
+    EXPECT_EQ(retention_micros(c.hours), c.micros) << c.hours;
+    int64_t t = threshold_time(now, retention_micros(c.hours));
+    if (c.hours) EXPECT_LT(t, now) << c.hours;
+    else EXPECT_EQ(t, 0);
+  }
+  EXPECT_EQ(threshold_time(-5, INT64_MAX), INT64_MIN);
+  struct Size {
+    uint32_t mib;
+    int64_t bytes;
+  } sizes[] = {{0, 2147483647}, {1, 1048576}, {2047, 2047ll * 1048576}, {2048, 2147483647}};
+  for (const Size& s : sizes) EXPECT_EQ(size_limit_bytes(s.mib), s.bytes) << s.mib;
+}
+
+TEST(LedgerDeletions, RangesPerSubsystemOneReportEach) {
+  std::vector<std::pair<uint32_t, std::vector<int64_t>>> reports;
+  std::set<uint32_t> watched = {0, 1};
+  DeletionContext ctx([&](uint32_t ss) { return watched.count(ss) > 0; },
+                      [&](uint32_t ss, const std::vector<int64_t>& b) { reports.emplace_back(ss, b); }, 4);
+  for (int64_t s : {1, 2, 3}) ctx.removed(0, s);
+  ctx.removed(1, 4);
+  ctx.removed(0, 5);   // not consecutive to 3: a new range
+  ctx.removed(2, 6);   // not monitored: counted only
+  ctx.flush();
+  EXPECT_EQ(ctx.count(), 6u);
+  EXPECT_EQ(reports, (std::vector<std::pair<uint32_t, std::vector<int64_t>>>{{0, {1, 3, 5, 5}}, {1, {4, 4}}}));
+  // A full room reports before the next range goes in.
+  reports.clear();
+  for (int64_t s : {10, 12, 14, 16, 18}) ctx.removed(0, s);
+  EXPECT_EQ(reports.size(), 1u);
+  ctx.flush();
+  EXPECT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1].second, (std::vector<int64_t>{18, 18}));
+}
+
+TEST_F(LedgerFile, AHeaderWithoutMagicStartsAnEmptyHeap) {
+  {
+    auto f = open(AuditLogFile::Start::created);
+    for (int i = 0; i < 3; ++i) add(*f, i, 0, "old");
+  }
+  poke(64, "JUNK", 4);
+  auto f = open(AuditLogFile::Start::created);
+  EXPECT_EQ(f->heap()->getBlockCount(), 0u);
+  EXPECT_EQ(f->sequenceCounter(), 0u);
+  EXPECT_NE(add(*f, 1, 0, "new"), nullptr);
+  EXPECT_EQ(chain(*f), (P{{1, "new"}}));
+  EXPECT_FALSE(fs::exists(bak_));
+}
