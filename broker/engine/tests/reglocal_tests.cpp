@@ -339,6 +339,7 @@ namespace {
 TEST_F(RegLocal, WaitsForCachedAttributes) {
   rsrc_pattr_t pattr{};
   pattr.ra_data_type = VN_UINT32;
+  pattr.u_ra_name = const_cast<char *>("Level");  // a name the events do not use
   rsrc_class_ctrl *cc = rsrc_class_ctrl_ptrs[kClass];
   cc->rc.u_rc_pattrs = &pattr;
   cc->rc.rc_num_pattrs = 1;
