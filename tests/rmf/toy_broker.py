@@ -237,12 +237,13 @@ def run(toy):
             fail("the toy was restarted during the round trips")
 
         # kvqd stopped and started again finds the toy by its lock and reconnects
+        kept = handles(node)  # r1, and "a" when the round trips ran
         node.ctl("stop", "kvqd")
         if not eventually(lambda: "inoperative" in node.run("sxmctl", "status", "kvqd").stdout):
             fail("kvqd did not stop")
         node.start_kvqd()
-        if handles(node) != [rows["r1"]]:
-            fail("after the broker restart: %r" % handles(node))
+        if handles(node) != kept:
+            fail("after the broker restart: %r, want %r" % (handles(node), kept))
         if node.toy_pid() != pid:
             fail("the broker restart restarted the toy")
 
