@@ -4,7 +4,7 @@ private run root. The first kvqlist-api for ZRQ.RMToy makes kvqd start the toy f
 rows another writer adds to its table are listed and deleted through it; kvqcreate-api,
 kvqset-api, kvqinvoke-api and kvqdelete-api round-trip by name once the broker answers definition
 queries; kvqd stopped and started again reconnects to the running toy; the toy's idle
-notification makes kvqd stop it.
+notification makes kvqd stop it, and the next command starts it again.
 
 toy_broker.py --toy PATH. Environment: VN_BIN_DIR (programs), VN_SOURCE_DIR (the tree)."""
 import argparse
@@ -252,6 +252,16 @@ def run(toy):
             fail("the idle toy was not stopped\n" + node.log())
         if "stop normal of %s" % RM not in open(node.path("var/vn/sxm/sxmmstr.log")).read():
             fail("the toy ended without the stop command")
+
+        # the next command after the idle stop starts the toy again and is answered by it
+        try:
+            again = handles(node)
+        except subprocess.TimeoutExpired:
+            fail("kvqlist-api after the idle stop: no answer\n" + node.log())
+        if again != [rows["r1"]]:
+            fail("after the idle stop: %r" % again)
+        if not node.toy_pid():
+            fail("the toy was not started again after the idle stop\n" + node.log())
     finally:
         node.close()
     print("toy_broker: passed")

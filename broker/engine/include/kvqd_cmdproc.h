@@ -47,6 +47,9 @@ uint32_t cmd_pending_rccp(const rsrc_class_ctrl *cc);
 uint32_t cmd_pending_rcp(const rsrc_class_ctrl *cc);
 /* The class goes down with its manager (bind states cleared, tokens dropped), or comes back. */
 void cmd_class_rm_down(rsrc_class_ctrl *cc);
+/* The class's manager was stopped by the daemon: the class and its handles are unbound, to be
+ * bound again (and the manager started) by the next command. */
+void cmd_class_unbound(rsrc_class_ctrl *cc);
 void cmdproc_reset(void);
 
 #endif

@@ -227,9 +227,12 @@ void rccp_set_bound(rsrc_class_ctrl *cc) {
   ch.flags = static_cast<uint16_t>((ch.flags & ~(RHCB_F_BIND_REQ | RHCB_F_RM_DOWN)) | RHCB_F_BOUND);
 }
 
-void cmd_class_rm_down(rsrc_class_ctrl *cc) {
+namespace {
+// The class handle and every record of the class lose their binding and get `state`.
+void class_unbind(rsrc_class_ctrl *cc, uint16_t state) {
+  constexpr uint16_t kBinding = RHCB_F_BIND_REQ | RHCB_F_BOUND | RHCB_F_RM_DOWN;
   rsrc_handle_cb_t &ch = class_handle(cc);
-  ch.flags = static_cast<uint16_t>((ch.flags & ~(RHCB_F_BIND_REQ | RHCB_F_BOUND)) | RHCB_F_RM_DOWN);
+  ch.flags = static_cast<uint16_t>((ch.flags & ~kBinding) | state);
   // The manager's tokens belong to its connection: the table lets go of its records.
   rcp_clear_class(cc->rc.rc_class_id);
   rsrc_class_rt_t *rt = class_rt(cc->rc.rc_class_id);
@@ -238,10 +241,15 @@ void cmd_class_rm_down(rsrc_class_ctrl *cc) {
   rst_array(&rt->rh_tree, &recs, &n);
   for (uint32_t i = 0; i < n; ++i) {
     auto *r = static_cast<rsrc_handle_cb_t *>(recs[i]);
-    r->flags = static_cast<uint16_t>((r->flags & ~(RHCB_F_BIND_REQ | RHCB_F_BOUND)) | RHCB_F_RM_DOWN);
+    r->flags = static_cast<uint16_t>((r->flags & ~kBinding) | state);
   }
   std::free(recs);
 }
+}  // namespace
+
+void cmd_class_rm_down(rsrc_class_ctrl *cc) { class_unbind(cc, RHCB_F_RM_DOWN); }
+
+void cmd_class_unbound(rsrc_class_ctrl *cc) { class_unbind(cc, 0); }
 
 // ---- resource control points ------------------------------------------------------------------
 

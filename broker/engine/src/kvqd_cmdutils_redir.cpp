@@ -113,11 +113,14 @@ void drop_message(send_msg_blk_t *smb) {
   free_smb(smb);
 }
 
-// The block lets go when it expects nothing more; a handle fetch completes its fetch.
+// The block lets go when it expects nothing more; the enumerate of a handle fetch then
+// completes the fetch of the command it serves.
 void release_if_idle(cmd_trkng_blk_t *ctb) {
   if (ctb->outstanding) return;
-  if (ctb->flags & kFlagFetchEnum) cmd_fetch_handles_complete(ctb->index, ctb->seq);
-  else free_ctb_check(ctb);
+  const bool fetch = ctb->flags & kFlagFetchEnum;
+  const uint32_t oi = ctb->origin_index, os = ctb->origin_seq;
+  free_ctb_check(ctb);
+  if (fetch) cmd_fetch_handles_complete(oi, os);
 }
 
 // The reply's flag word says it is the command's last.

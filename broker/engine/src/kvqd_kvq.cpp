@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kvqd.h"
+#include "kvqd_cmdproc.h"
 #include "kvqd_engine_later.h"
 #include "kvqd_env.h"
 #include "kvqd_err.h"
@@ -585,6 +586,15 @@ void kvq_rm_shutdown(rsrc_mgr_ctrl *m) {
   }
   m->rm_flags |= RMF_STOPPING;
   inst_cleanup(m);
+  // No disconnect marks the classes: left bound, their next commands would wait on a socket
+  // that is going away instead of binding again and starting the manager.
+  if (rsrc_class_ctrl *head = m->rm_class_list) {
+    rsrc_class_ctrl *cc = head;
+    do {
+      cmd_class_unbound(cc);
+      cc = cc->next;
+    } while (cc && cc != head);
+  }
   if (m->rm_socket >= 0) kvq_connect_clean(m, 1);
   spawn_start_stop_cmd(m, 0);
   if (m->rm_socket < 0) m->rm_flags &= ~RMF_STOPPING;  // no connection to wait for

@@ -430,6 +430,34 @@ TEST_F(CmdProc, AManagerKilledMidCommandAnswersEachHandleByWhatItHadSent) {
   EXPECT_EQ(replies[0].error, 0x4000Au);
 }
 
+// An idle manager the daemon stopped: the class it had bound is unbound, so the next command
+// binds it again and starts the manager instead of waiting on the connection that went.
+TEST_F(CmdProc, AfterAnIdleStopTheNextCommandBindsTheClassAgainAndStartsTheManager) {
+  cmd_bind_to_RCCP(cc_);
+  turn();
+  EXPECT_EQ(codes(sent()), std::vector<uint16_t>{0x4002});
+  answer_class_bind();
+  ASSERT_TRUE(class_rt(kClass)->class_rh.flags & RHCB_F_BOUND);
+  kvq_rm_shutdown(m_);
+  ASSERT_TRUE(m_->rm_flags & RMF_STOPPING) << "idle: stopped";
+  EXPECT_FALSE(class_rt(kClass)->class_rh.flags & (RHCB_F_BOUND | RHCB_F_RM_DOWN)) << "unbound, not down";
+  close(peer_);
+  peer_ = -1;
+  soc_call_tbl[m_->rm_socket].handler(soc_call_tbl[m_->rm_socket].arg);  // the manager went
+  ASSERT_EQ(m_->rm_socket, -1);
+  command(kQueryBySelectRow, 0x4013, {}, "Name == \"x\"");
+  turn();
+  EXPECT_TRUE(class_rt(kClass)->class_rh.flags & RHCB_F_BIND_REQ);
+  EXPECT_TRUE(m_->rm_flags & RMF_START_WINDOW) << "the manager is started again";
+  EXPECT_EQ(cmd_pending_rccp(cc_), 1u) << "the command waits for the class bind";
+  EXPECT_TRUE(replies.empty());
+  // The manager does not come back within its start window: the command fails, not hangs.
+  sched_process_work_queue();
+  turn();
+  EXPECT_FALSE(replies.empty());
+  EXPECT_EQ(replies.back().flag_word & RSP_F_FINAL, RSP_F_FINAL);
+}
+
 TEST_F(CmdProc, CollectionKeepsARecordInUseAndUnbindsABoundOneFirst) {
   cmd_trkng_blk_t *c = online({1, 2});
   ASSERT_EQ(codes(bind_all()), std::vector<uint16_t>{0x4015});

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kvqd_cmdproc.h"
 #include "kvqd_mnpd.h"
 #include "remote_kit.h"
 
@@ -15,6 +16,8 @@ using namespace remote_kit;
 using cmdtest::replies;
 
 namespace {
+
+constexpr uint16_t kQueryBySelect = 10;  // a command by select string: its handles are fetched
 
 uint16_t single(const cmd_trkng_blk_t *c) {
   return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(c->select_data));
@@ -477,8 +480,15 @@ class RedirectDM : public Remote {
     ASSERT_TRUE(alpha && beta);
   }
   // A client's class-level globalized command for the domain, first sent to `node`.
-  cmd_trkng_blk_t *dm_cmd(const mn_pd_blk_t *pd, uint16_t node, uint16_t hops = 3) {
+  // With `fetching`, it is the enumerate of that block's handle fetch.
+  cmd_trkng_blk_t *dm_cmd(const mn_pd_blk_t *pd, uint16_t node, uint16_t hops = 3,
+                          const cmd_trkng_blk_t *fetching = nullptr) {
     cmd_trkng_blk_t *c = block(SCOPE_DM | RT_PEER_DOMAINS | 0x8u, 64, 1, kEnumerate);
+    if (fetching) {
+      c->flags |= CTB_F_ENUM_FETCH;
+      c->origin_index = fetching->index;
+      c->origin_seq = fetching->seq;
+    }
     c->session->flags = LCCB_F_SCOPE_DM;
     c->class_id = cmdtest::C_GLOBAL;
     peer_domain_trkng_blk_t *ptb = ptb_new(1);
@@ -503,6 +513,26 @@ TEST_F(RedirectDM, ANodeOutsideEveryManagedPeerDomainExhaustsTheHops) {
   EXPECT_EQ(peers.smb(0), nullptr);
   EXPECT_FALSE(live(c)) << "nothing more is awaited";
   EXPECT_TRUE(take_routed().empty());
+}
+
+// The enumerate of a handle fetch whose hops run out answers the fetching command, which
+// then completes; the enumerate lets go.
+TEST_F(RedirectDM, AFetchWhoseEnumerateRunsOutOfHopsCompletes) {
+  cmd_trkng_blk_t *f = block(SCOPE_DM | RT_PEER_DOMAINS, 64, 1, kQueryBySelect);
+  f->flags |= CTB_F_HFETCH;
+  cmd_trkng_blk_t *e = dm_cmd(alpha, 2, 3, f);
+  peers.send();
+  ASSERT_EQ(peers.sent.size(), 1u);
+  EXPECT_EQ(peers.redirect(0, 5), REDIR_OK);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].error, 0x40014u);
+  EXPECT_EQ(replies[0].text, "[156] m2");
+  EXPECT_FALSE(replies[0].flag_word & RSP_F_FINAL);
+  EXPECT_EQ(replies[1].error, 0x40009u) << "no node answered the fetch";
+  EXPECT_TRUE(replies[1].flag_word & RSP_F_FINAL);
+  EXPECT_FALSE(live(f)) << "the fetching command completed";
+  EXPECT_FALSE(live(e)) << "the enumerate let go";
+  EXPECT_EQ(peers.smb(0), nullptr);
 }
 
 TEST_F(RedirectDM, AMemberNodeBecomesTheDomainsPreferredNode) {
