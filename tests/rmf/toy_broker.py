@@ -258,8 +258,8 @@ def run(toy):
             again = handles(node)
         except subprocess.TimeoutExpired:
             fail("kvqlist-api after the idle stop: no answer\n" + node.log())
-        if again != [rows["r1"]]:
-            fail("after the idle stop: %r" % again)
+        if again != kept:
+            fail("after the idle stop: %r, want %r" % (again, kept))
         if not node.toy_pid():
             fail("the toy was not started again after the idle stop\n" + node.log())
     finally:
