@@ -319,6 +319,18 @@ def run(toy, root):
         r = expect(c, 0x4006)
         if r["handles"] != [h]:
             fail("enumerate after define: %r" % r["handles"])
+        # by a select string, as the broker fetches handles for a client's selection: the rows
+        # of the table it matches; one that does not compile is an error without handles
+        for tracking, sel, want in ((101, b'Name=="toy1"', [h]), (102, b'Value > 7', []),
+                                 (103, b'Name=="toy1" && Value == 7', [h])):
+            c.send(cmd(tracking, [class_target()], [fx.command(0x4007, sel + b"\0")]))
+            r = expect(c, 0x4007)
+            if r["error"] or r["handles"] != want:
+                fail("enumerate by %r: %r %r" % (sel, r["error"], r["handles"]))
+        c.send(cmd(104, [class_target()], [fx.command(0x4007, b'NoSuchColumn == 1\0')]))
+        r = expect(c, 0x4007)
+        if not r["error"] or r["handles"]:
+            fail("enumerate by a select that does not compile: %r %r" % (r["error"], r["handles"]))
 
         c.send(cmd(13, [class_target()], [fx.command(0x400B, struct.pack("<I", 1) + h + struct.pack("<I", 0x11))]))
         r = expect(c, 0x400B)

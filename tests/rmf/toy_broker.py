@@ -237,12 +237,13 @@ def run(toy):
             fail("the toy was restarted during the round trips")
 
         # kvqd stopped and started again finds the toy by its lock and reconnects
+        kept = handles(node)  # r1, and "a" when the round trips ran
         node.ctl("stop", "kvqd")
         if not eventually(lambda: "inoperative" in node.run("sxmctl", "status", "kvqd").stdout):
             fail("kvqd did not stop")
         node.start_kvqd()
-        if handles(node) != [rows["r1"]]:
-            fail("after the broker restart: %r" % handles(node))
+        if handles(node) != kept:
+            fail("after the broker restart: %r, want %r" % (handles(node), kept))
         if node.toy_pid() != pid:
             fail("the broker restart restarted the toy")
 
@@ -257,8 +258,8 @@ def run(toy):
             again = handles(node)
         except subprocess.TimeoutExpired:
             fail("kvqlist-api after the idle stop: no answer\n" + node.log())
-        if again != [rows["r1"]]:
-            fail("after the idle stop: %r" % again)
+        if again != kept:
+            fail("after the idle stop: %r, want %r" % (again, kept))
         if not node.toy_pid():
             fail("the toy was not started again after the idle stop\n" + node.log())
     finally:

@@ -53,6 +53,27 @@ void cmdu_release(cmd_trkng_blk_t *ctb);
  * granted or when the block has no identity copy, else the letter of the missing permission. */
 char cmdu_access_check(const cmd_trkng_blk_t *ctb, const rsrc_handle_cb_t *rhcb, uint32_t perm);
 
+/* ---- monitoring blocks (genus 5) --------------------------------------------------------- */
+struct var_inst;
+struct rsrc_inst;
+/* A new multi-command block for the class's manager, queued for routing; routing lets it go
+ * while no segment was added. */
+cmd_trkng_blk_t *cmdu_make_common_mcmd(uint16_t class_id);
+/* Start (start 1) or stop monitoring of a chain of variables (linked by req_next, grouped by
+ * resource instance): one 0x4020 (0x4021) segment per group on the class's collecting block
+ * for the kind and the two keys; marks each start (stop) outstanding. */
+void cmdu_start_stop_monitor(int start, uint16_t class_id, uint32_t most, struct var_inst *chain,
+                             uintptr_t key1, uintptr_t key2);
+/* Enable (enable 1) or disable notification of an instance's persistent attributes: one
+ * 0x401E (0x401F) segment on the block; marks each named cached attribute outstanding. */
+void cmdu_enable_disable_pattr_notify(int enable, uint32_t most, cmd_trkng_blk_t *mcmd,
+                                      struct rsrc_inst *ri, const int32_t *ids, uint32_t count);
+/* The attribute ids of the monitoring (or notification) segment a block sent for the handle
+ * list position `pos` (0xFFFFFF: the class's segment). Fills up to max, returns how many. */
+uint32_t cmdu_sent_attr_ids(const cmd_trkng_blk_t *ctb, uint32_t pos, int32_t *ids, uint32_t max);
+/* Drops the monitoring blocks not yet sent and the classes' collecting slots (tests). */
+void cmdu_mcmd_reset(void);
+
 /* ---- handle records ---------------------------------------------------------------------- */
 /* Peer handle records of 24 bytes: the handle, the first command index, flags. 0, or 1 when a
  * record names a command index beyond the block's count (nothing is assigned then). */

@@ -3,6 +3,8 @@
 #define KVQD_SRC "kvqd_cmdutils"
 #include "kvqd_cmdutils.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -425,6 +427,212 @@ cmd_trkng_blk_t *cmdu_make_own_cmd(uint16_t class_id, uint16_t code, uint32_t le
   std::memcpy(*cmd + 4, &code, 2);
   s->length = len;
   return b;
+}
+
+// ---- monitoring blocks (genus 5) --------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kGroupHead = 64, kTargetLen = 16;
+constexpr uint32_t kNoPos = 0xFFFFFF;
+
+// A class's collecting block for one kind of monitoring command, and the keys it was made for.
+struct McmdSlot {
+  uint32_t index = kNone, seq = 0;
+  uintptr_t key1 = 0, key2 = 0;
+};
+enum { kSlotRsrcStart, kSlotRsrcStop, kSlotClassStart, kSlotClassStop, kSlots };
+std::unordered_map<uint16_t, std::array<McmdSlot, kSlots>> g_mcmd_slots;
+// Every monitoring block made, so that tests can drop those never sent.
+std::vector<std::pair<uint32_t, uint32_t>> g_mcmds;
+
+// One segment: group header, the block's locale, the target (a class target for class-level
+// blocks; a resource target is written at completion) and `cmd_len` bytes of command, whose
+// start is returned with its length and code written.
+uint8_t *mcmd_segment(cmd_trkng_blk_t *c, uint32_t cmd_len, uint16_t code) {
+  const uint32_t loc = c->cmd_len, at_tgt = kGroupHead + loc, at_cmd = at_tgt + kTargetLen;
+  const uint32_t len = at_cmd + cmd_len;
+  xcb_slot_t *s = vqp_get_next_mcmd_buf(c, len, 0);
+  auto *seg = static_cast<uint8_t *>(s->buf);
+  std::memset(seg, 0, len);
+  s->length = len;
+  put32(seg, (len & 0xFFFFFF) | 0x2000000u);
+  put32(seg + 4, c->index);
+  put32(seg + 16, 1);
+  put32(seg + 20, 1);
+  put32(seg + 28, loc);
+  put32(seg + 32, kNone);
+  put32(seg + 40, kGroupHead);
+  put32(seg + 48, at_tgt);
+  put32(seg + 56, at_cmd);
+  if (loc) std::memcpy(seg + kGroupHead, c->cmd, loc);
+  if (c->flags & CTB_F_CLASS_LEVEL) {
+    const uint16_t two = 2, id = c->class_id;
+    std::memcpy(seg + at_tgt, &two, 2);
+    std::memcpy(seg + at_tgt + 4, &id, 2);
+  }
+  uint8_t *cmd = seg + at_cmd;
+  put32(cmd, cmd_len);
+  std::memcpy(cmd + 4, &code, 2);
+  // The segment is one more answer; the block now has something to send.
+  ++c->outstanding;
+  ++c->targets[0].outstanding;
+  c->flags &= ~CTB_F_RELEASE;
+  if (c->cmd_buf) c->cmd_buf->total_length += len;
+  return cmd;
+}
+
+// The resource of the next segment, in the block's local handle list (grown by 128).
+void mcmd_add_handle(cmd_trkng_blk_t *c, rsrc_handle_cb_t *r, bool stop) {
+  auto *&l = reinterpret_cast<rsrc_handle_list_t *&>(c->hlist[0]);
+  if (!l) {
+    l = alloc_rhcl(128);
+    l->owner = c;
+  } else if (l->used == l->capacity) {
+    l->entries = static_cast<rhcl_entry_t *>(kvqd_realloc_clear(l->entries, sizeof(rhcl_entry_t) * (l->capacity + 128),
+                                                               sizeof(rhcl_entry_t) * l->capacity));
+    l->capacity += 128;
+  }
+  const uint16_t f = stop && (r->flags & RHCB_F_UNDEFINED) ? RHCL_F_UNDEF_OK : 0;
+  l->entries[l->used++] = {r, 0, f, NO_NODE, 0};
+  ++r->refs;
+}
+
+// The block collecting a class's starts (stops) of one kind for the keys, or a new one.
+cmd_trkng_blk_t *slot_block(uint16_t class_id, int which, uintptr_t key1, uintptr_t key2) {
+  McmdSlot &s = g_mcmd_slots[class_id][which];
+  cmd_trkng_blk_t *c = s.index == kNone ? nullptr : live(s.index, s.seq);
+  // A routed block no longer collects.
+  if (c && (!(c->flags & CTB_F_ROUTING_QUEUED) || s.key1 != key1 || s.key2 != key2)) c = nullptr;
+  if (!c) {
+    c = cmdu_make_common_mcmd(class_id);
+    if (which >= kSlotClassStart) c->flags |= CTB_F_CLASS_LEVEL;
+    s = {c->index, c->seq, key1, key2};
+  }
+  return c;
+}
+
+}  // namespace
+
+cmd_trkng_blk_t *cmdu_make_common_mcmd(uint16_t class_id) {
+  cmd_trkng_blk_t *c = alloc_ctb(1, daemon_locale_info, daemon_locale_info ? static_cast<uint32_t>(daemon_locale_info_len) : 0,
+                                 nullptr, CTB_F_INTERNAL | CTB_F_LOCAL_ONLY | CTB_F_RELEASE, nullptr);
+  c->version = 22;
+  c->genus = kGenusMulti;
+  c->class_id = class_id;
+  c->origin_index = kNone;
+  // Queued now; routing lets it go unless a segment is added before.
+  rtg_queue(c);
+  g_mcmds.push_back({c->index, c->seq});
+  return c;
+}
+
+void cmdu_start_stop_monitor(int start, uint16_t class_id, uint32_t most, var_inst_t *chain, uintptr_t key1,
+                             uintptr_t key2) {
+  if (!chain) return;
+  const bool cls = chain->kind == 'D';
+  cmd_trkng_blk_t *c =
+      slot_block(class_id, cls ? (start ? kSlotClassStart : kSlotClassStop) : (start ? kSlotRsrcStart : kSlotRsrcStop), key1, key2);
+  for (var_inst_t *v = chain; v;) {
+    rsrc_inst_t *ri = v->o.ri;
+    uint32_t n = 0;
+    var_inst_t *end = v;
+    while (end && end->o.ri == ri) {
+      ++n;
+      end = end->req_next;
+    }
+    KVQD_ASSERT(n <= most && ri, n, most);
+    if (!cls) mcmd_add_handle(c, ri->owner, !start);
+    uint8_t *cmd = mcmd_segment(c, start ? 16 + 8 * n : round8(4 * n + 16) , start ? 0x4020 : 0x4021);
+    const uint16_t one = 1;
+    std::memcpy(cmd + 8, &one, 2);
+    put32(cmd + 12, n);
+    uint8_t *p = cmd + 16;
+    for (; v != end; v = v->req_next) {
+      if (start) {
+        const rsrc_variable_class_t *vc = v->o.attr ? v->o.attr->u_ra_vclass : nullptr;
+        put32(p, vc ? vc->rvc_report_interval : 0);
+        put32(p + 4, static_cast<uint32_t>(v->attr_id));
+        p += 8;
+      } else {
+        put32(p, static_cast<uint32_t>(v->attr_id));
+        p += 4;
+      }
+      v->o.flags |= start ? VI_START_OUT : VI_STOP_OUT;
+    }
+  }
+}
+
+void cmdu_enable_disable_pattr_notify(int enable, uint32_t most, cmd_trkng_blk_t *c, rsrc_inst_t *ri,
+                                      const int32_t *ids, uint32_t count) {
+  KVQD_ASSERT(c && c->genus == kGenusMulti && ri, c ? c->index : 0, count);
+  if (!(c->flags & CTB_F_CLASS_LEVEL)) {
+    mcmd_add_handle(c, ri->owner, !enable);
+    KVQD_ASSERT(static_cast<rsrc_handle_list_t *>(c->hlist[0])->used <= most, c->index, most);
+  }
+  uint8_t *cmd = mcmd_segment(c, round8(4 * count + 12), enable ? 0x401E : 0x401F);
+  put32(cmd + 8, count);
+  for (uint32_t i = 0; i < count; ++i) {
+    put32(cmd + 12 + 4 * i, static_cast<uint32_t>(ids[i]));
+    if (cached_pattr_t *cp = inst_cached_pattr(ri, ids[i])) cp->flags |= enable ? CPA_ENABLE_OUT : CPA_DISABLE_OUT;
+  }
+}
+
+uint32_t cmdu_sent_attr_ids(const cmd_trkng_blk_t *c, uint32_t pos, int32_t *ids, uint32_t max) {
+  const xmit_cb_t *x = c ? c->cmd_buf : nullptr;
+  if (!x || c->genus != kGenusMulti) return 0;
+  for (uint32_t i = 0; i < x->slots_used; ++i) {
+    vn::Reader r(static_cast<const uint8_t *>(x->slots[i].buf), x->slots[i].length, vn::host_order());
+    uint32_t at_tgt = 0, at_cmd = 0, w1 = 0, w2 = 0;
+    uint16_t kind = 0, code = 0;
+    if (!r.peek_at(48, at_tgt) || !r.peek_at(56, at_cmd) || !r.peek_at(at_tgt, kind) || !r.peek_at(at_cmd + 4, code))
+      continue;
+    if (kind == 3) {
+      if (!r.peek_at(at_tgt + 4, w1) || !r.peek_at(at_tgt + 8, w2) || ((w1 >> 24) | ((w2 & 0xFFFF) << 8)) != pos) continue;
+    } else if (kind != 2 || pos != kNoPos) {
+      continue;
+    }
+    // 0x4020: {interval, id} from 16; 0x4021: ids from 16; 0x401E/0x401F: ids from 12.
+    const bool start = code == 0x4020, mon = start || code == 0x4021;
+    uint32_t n = 0;
+    if (!r.peek_at(at_cmd + (mon ? 12 : 8), n)) return 0;
+    const uint32_t first = at_cmd + (mon ? 16 : 12), step = start ? 8 : 4, off = start ? 4 : 0;
+    uint32_t k = 0;
+    for (; k < n && k < max; ++k) {
+      uint32_t id = 0;
+      if (!r.peek_at(first + step * k + off, id)) break;
+      ids[k] = static_cast<int32_t>(id);
+    }
+    return k;
+  }
+  return 0;
+}
+
+void cmdu_mcmd_reset(void) {
+  // Unsent blocks leave the routing queue with their element.
+  gen_q_elem_t **pp = reinterpret_cast<gen_q_elem_t **>(&routing_queue.head), *last = nullptr;
+  std::vector<cmd_trkng_blk_t *> drop;
+  for (const auto &[index, seq] : g_mcmds)
+    if (cmd_trkng_blk_t *c = live(index, seq); c && !(c->flags & CTB_F_SENT)) drop.push_back(c);
+  while (gen_q_elem_t *e = *pp) {
+    if (std::find(drop.begin(), drop.end(), static_cast<cmd_trkng_blk_t *>(e->item)) != drop.end()) {
+      *pp = e->next;
+      static_cast<cmd_trkng_blk_t *>(e->item)->flags &= ~CTB_F_ROUTING_QUEUED;
+      cmd_drop_elem(e);
+    } else {
+      last = e;
+      pp = &e->next;
+    }
+  }
+  routing_queue.tail = last;
+  for (cmd_trkng_blk_t *c : drop) {
+    if (c->refs) continue;  // held elsewhere
+    c->outstanding = 0;
+    c->targets[0].outstanding = 0;
+    free_ctb_check(c);
+  }
+  g_mcmds.clear();
+  g_mcmd_slots.clear();
 }
 
 // ---- completion of direct commands -------------------------------------------------------------
@@ -892,6 +1100,7 @@ void cmdu_clean_remote_rh_key(uint32_t low, uint32_t high, uint32_t pd) {
 void cmdu_clean_remote_rh(int) { cmdu_clean_remote_rh_key(0, 0, 0); }
 
 void cmdu_reset(void) {
+  cmdu_mcmd_reset();
   g_sent.clear();
   g_classes.clear();
   g_ng_classes.clear();

@@ -161,22 +161,38 @@ uint8_t *definition_record(cmd_trkng_blk_t *ctb, const ClassEntry &ce, uint32_t 
   return r;
 }
 
-// Built-in class actions sit at the class's built-in index and the one after it.
+// Built-in class actions sit at the class's built-in index and the one after it. Other actions
+// are reported by their identifier, which need not be their place in the list.
 constexpr uint32_t kBuiltinAction1 = 0x7FFFFFFE, kBuiltinAction2 = 0x7FFFFFFD;
 uint32_t reported_action_id(const rsrc_class_ctrl *cc, bool class_actions, uint32_t index) {
   if (class_actions && cc->rc.rc_num_actionsC >= cc->num_file_actionsC + 2u) {
     if (index == cc->num_file_actionsC) return kBuiltinAction1;
     if (index == cc->num_file_actionsC + 1u) return kBuiltinAction2;
   }
-  return index;
+  const rsrc_action_t *a = class_actions ? cc->rc.u_rc_actionsC : cc->rc.u_rc_actions;
+  return a ? a[index].ac_action_id : index;
 }
 const rsrc_action_t *find_action(const rsrc_class_ctrl *cc, bool class_actions, uint32_t id, uint32_t *index) {
   const rsrc_action_t *a = class_actions ? cc->rc.u_rc_actionsC : cc->rc.u_rc_actions;
   const uint32_t n = class_actions ? cc->rc.rc_num_actionsC : cc->rc.rc_num_actions;
-  if (class_actions && (id == kBuiltinAction1 || id == kBuiltinAction2)) id = cc->num_file_actionsC + (id == kBuiltinAction2);
-  if (!a || id >= n) return nullptr;
-  *index = id;
-  return &a[id];
+  if (!a) return nullptr;
+  if (class_actions && (id == kBuiltinAction1 || id == kBuiltinAction2)) {
+    const uint32_t at = cc->num_file_actionsC + (id == kBuiltinAction2);
+    if (at >= n) return nullptr;
+    *index = at;
+    return &a[at];
+  }
+  // As the permission check: the place first, then the identifier.
+  if (id < n && a[id].ac_action_id == id) {
+    *index = id;
+    return &a[id];
+  }
+  for (uint32_t i = 0; i < n; ++i)
+    if (a[i].ac_action_id == id) {
+      *index = i;
+      return &a[i];
+    }
+  return nullptr;
 }
 
 // The ids of a formatted definition query (count at 28, ids from 32) and its word at `at`.

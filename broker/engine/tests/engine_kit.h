@@ -38,10 +38,10 @@ inline std::string slurp(const std::string &path) {
   return ss.str();
 }
 
-// The stream fixtures shared with the fake manager: name -> bytes.
-inline std::vector<uint8_t> fixture(const std::string &name) {
+// The stream fixtures shared with the fake manager (or the framework's): name -> bytes.
+inline std::vector<uint8_t> fixture(const std::string &name, const std::string &file = "stream.txt") {
   const char *src = std::getenv("VN_SOURCE_DIR");
-  std::ifstream f(std::string(src ? src : ".") + "/tests/rm/fixtures/stream.txt");
+  std::ifstream f(std::string(src ? src : ".") + "/tests/rm/fixtures/" + file);
   std::string line;
   while (std::getline(f, line)) {
     if (line.empty() || line[0] == '#') continue;

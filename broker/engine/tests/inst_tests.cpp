@@ -14,6 +14,8 @@
 #include "kvqd_inst_later.h"
 #include "kvqd_inst_var.h"
 #include "kvqd_kvqmon.h"
+#include "kvqd_later.h"
+#include "kvqd_vqpfmt.h"
 #include "kvqd_rstree.h"
 
 namespace {
@@ -597,6 +599,170 @@ TEST_F(Inst, SharedFixtureAnswers) {
   EXPECT_EQ(inst_cached_pattr(v->o.ri, 0), nullptr);
   EXPECT_EQ(answer(tracked("manager.4023.class32.two")), 0);
   EXPECT_EQ(answer(tracked("manager.4024.class32")), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The daemon's monitoring commands as they leave for the manager: routed, completed with the
+// resource's token, queued on the manager's stream as the framework's fixtures show them
+// (block index aside), and let go by the manager's last answer.
+class InstCommands : public Inst {
+ protected:
+  void SetUp() override {
+    Inst::SetUp();
+    saved_locale_ = daemon_locale_info;
+    saved_len_ = daemon_locale_info_len;
+    daemon_locale_info = locale_;
+    daemon_locale_info_len = sizeof locale_;
+    vc_.rvc_report_interval = 10;
+  }
+  void TearDown() override {
+    // Blocks still waiting for an answer go with the test.
+    for (auto [index, seq] : routed_) {
+      auto *c = static_cast<cmd_trkng_blk_t *>(idx_lookup(idxctrl_cmd_trkng_blk, index));
+      if (!c || c->eye_catcher != CTB_EYE || c->seq != seq) continue;
+      c->outstanding = 0;
+      free_ctb_check(c);
+    }
+    vc_.rvc_report_interval = 0;
+    rdattrs_[3].u_ra_vclass = &vc_;
+    daemon_locale_info = saved_locale_;
+    daemon_locale_info_len = saved_len_;
+    Inst::TearDown();
+  }
+  // Routes what is queued; the bytes of the monitoring block then on the manager's stream
+  // (its index in word 1 set to the fixtures' 7) and the block, taken off the stream.
+  std::pair<Bytes, cmd_trkng_blk_t *> route() {
+    void *chain = routing_queue.head;
+    routing_queue.head = routing_queue.tail = nullptr;
+    rtg_route_cmds(chain);
+    Bytes out;
+    cmd_trkng_blk_t *ctb = nullptr;
+    xcb_queue_t &q = rm_rt(m_)->sendq;
+    for (xmit_cb_t *x = q.head, *next; x; x = next) {
+      next = x->next;
+      x->next = nullptr;
+      if (x->kind != XCB_MCMDLIST || x->owner == m_) {  // the daemon's own messages
+        free_xcb(x);
+        continue;
+      }
+      ctb = static_cast<cmd_trkng_blk_t *>(x->owner);
+      routed_.push_back({ctb->index, ctb->seq});
+      for (uint32_t i = x->first_slot; i < x->slots_used; ++i) {
+        const auto *p = static_cast<const uint8_t *>(x->slots[i].buf);
+        out.insert(out.end(), p, p + x->slots[i].length);
+      }
+    }
+    q.head = q.tail = nullptr;
+    command_queue.head = command_queue.tail = nullptr;
+    if (out.size() >= 8) {
+      uint32_t seven = 7;
+      std::memcpy(out.data() + 4, &seven, 4);
+    }
+    return {out, ctb};
+  }
+
+  unsigned char locale_[8] = {'L', 'O', 'C', 'A', 'L', 'E', '!', 0};
+  unsigned char *saved_locale_ = nullptr;
+  int saved_len_ = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> routed_;
+};
+
+TEST_F(InstCommands, StartAndStopOfAResourceReachTheManagerAndItsAnswersCompleteThem) {
+  rsrc_handle_cb_t *r = resource(4);
+  r->flags |= RHCB_F_BOUND;
+  ASSERT_EQ(rcp_store(kClass, 4, r), 0);
+  rdattrs_[3].u_ra_vclass = nullptr;  // no variable class: interval 0
+  var_inst_t *v0 = inst_find_var_inst(kClass, 0, 'd', r), *v3 = inst_find_var_inst(kClass, 3, 'd', r);
+  ASSERT_EQ(inst_request_monitor_var(v0, 'r'), 2);
+  ASSERT_EQ(inst_request_monitor_var(v3, 'r'), 2);
+  v0->req_next = v3;
+  v3->req_next = nullptr;
+  cmdu_start_stop_monitor(1, kClass, 2, v0, 0, 0);
+  EXPECT_TRUE(v0->o.flags & VI_START_OUT);
+  auto [start, sctb] = route();
+  EXPECT_EQ(start, engine_kit::fixture("daemon.4020.resource.start", "framework.txt"));
+  ASSERT_NE(sctb, nullptr);
+  const uint32_t index = sctb->index;
+  int32_t ids[4] = {};
+  ASSERT_EQ(cmdu_sent_attr_ids(sctb, 0, ids, 4), 2u);
+  EXPECT_EQ(ids[1], 3);
+  EXPECT_EQ(cmdu_sent_attr_ids(sctb, 1, ids, 4), 0u) << "no segment for another position";
+  Rsp res{.kind = 3, .id0 = 4, .id1 = uint32_t(kClass) << 16};
+  EXPECT_EQ(answer(answer_msg(0x4020, index, res, {{.index = 0, .w1 = 7}, {.index = 3, .w1 = 1}})), 0);
+  EXPECT_EQ(v0->o.flags, VI_STARTED_R);
+  EXPECT_EQ(v3->o.flags, VI_STARTED_R);
+  EXPECT_EQ(ctb_sent_to_rm(m_, index), nullptr) << "the last answer lets the block go";
+
+  ASSERT_EQ(inst_request_stop_monitor_var(v0, 'r'), 2);
+  ASSERT_EQ(inst_request_stop_monitor_var(v3, 'r'), 2);
+  v0->req_next = v3;
+  cmdu_start_stop_monitor(0, kClass, 2, v0, 0, 0);
+  auto [stop, tctb] = route();
+  EXPECT_EQ(stop, engine_kit::fixture("daemon.4021.resource.stop", "framework.txt"));
+  ASSERT_NE(tctb, nullptr);
+  const uint32_t sindex = tctb->index;
+  EXPECT_EQ(answer(answer_msg(0x4021, sindex, res, {{.index = 0}, {.index = 3}})), 0);
+  EXPECT_EQ(v0->o.flags, VI_NO_VALUE);
+  EXPECT_EQ(ctb_sent_to_rm(m_, sindex), nullptr);
+  rcp_clear(kClass, 4);
+}
+
+// Starts with the same keys collect in one block until it is routed; other keys, or a block
+// already routed, start another. A block that got no segment is let go by routing.
+TEST_F(InstCommands, StartsCollectPerKeysUntilRouted) {
+  rsrc_handle_cb_t *a = resource(4), *b = resource(5);
+  a->flags |= RHCB_F_BOUND;
+  b->flags |= RHCB_F_BOUND;
+  var_inst_t *va = inst_find_var_inst(kClass, 0, 'd', a), *vb = inst_find_var_inst(kClass, 0, 'd', b);
+  var_inst_t *vc = inst_find_var_inst(kClass, 1, 'd', b);
+  for (var_inst_t *v : {va, vb, vc}) {
+    ASSERT_EQ(inst_request_monitor_var(v, 'r'), 2);
+    v->req_next = nullptr;
+  }
+  cmdu_start_stop_monitor(1, kClass, 1, va, 1, 2);
+  cmdu_start_stop_monitor(1, kClass, 1, vb, 1, 2);
+  cmdu_start_stop_monitor(1, kClass, 1, vc, 9, 9);
+  cmd_trkng_blk_t *empty = cmdu_make_common_mcmd(kClass);
+  const uint32_t empty_index = empty->index, empty_seq = empty->seq;
+  void *chain = routing_queue.head;
+  uint32_t queued = 0;
+  for (auto *e = static_cast<gen_q_elem_t *>(chain); e; e = e->next) ++queued;
+  EXPECT_EQ(queued, 3u) << "two blocks with segments and the empty one";
+  auto [bytes, ctb] = route();
+  (void)ctb;
+  auto *left = static_cast<cmd_trkng_blk_t *>(idx_lookup(idxctrl_cmd_trkng_blk, empty_index));
+  EXPECT_FALSE(left && left->seq == empty_seq && left->eye_catcher == CTB_EYE) << "the empty block is gone";
+  uint32_t segments = 0;
+  vn::Reader rd(bytes, vn::host_order());
+  for (uint32_t at = 0, w0 = 0; rd.peek_at(at, w0) && (w0 & 0xFFFFFF); at += w0 & 0xFFFFFF) ++segments;
+  EXPECT_EQ(segments, 3u) << "one segment per resource and request";
+  // Routed: the next start with the same keys makes a new block.
+  va = inst_find_var_inst(kClass, 1, 'd', a);
+  ASSERT_EQ(inst_request_monitor_var(va, 'r'), 2);
+  va->req_next = nullptr;
+  cmdu_start_stop_monitor(1, kClass, 1, va, 1, 2);
+  EXPECT_NE(routing_queue.head, nullptr);
+}
+
+// Notification of class attributes: one class-level segment with the ids.
+TEST_F(InstCommands, EnablingClassAttributesReachesTheManager) {
+  crh_->flags |= RHCB_F_BOUND;
+  var_inst_t *v = inst_find_var_inst(kClass, 0, 'D', crh_);
+  cmd_trkng_blk_t *mcmd = cmdu_make_common_mcmd(kClass);
+  mcmd->flags |= CTB_F_CLASS_LEVEL;
+  int32_t ids[] = {1, 3};
+  cmdu_enable_disable_pattr_notify(1, 1, mcmd, v->o.ri, ids, 2);
+  EXPECT_EQ(mcmd->outstanding, 1u);
+  auto [bytes, ctb] = route();
+  EXPECT_EQ(bytes, engine_kit::fixture("daemon.401E.class32.enable", "framework.txt"));
+  ASSERT_EQ(ctb, mcmd);
+  int32_t got[4] = {};
+  ASSERT_EQ(cmdu_sent_attr_ids(ctb, 0xFFFFFF, got, 4), 2u);
+  EXPECT_EQ(got[0], 1);
+  EXPECT_EQ(got[1], 3);
 }
 
 }  // namespace

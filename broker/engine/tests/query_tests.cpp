@@ -222,16 +222,17 @@ TEST_F(Query, ClassDefinitionStaysOpenWhileTheBlockIsQueued) {
 // built-in class actions by their reported ids; no action: a 48-byte part with count 0.
 TEST_F(Query, ActionDefinitions) {
   rsrc_class_ctrl *cc = rsrc_class_ctrl_ptrs[kClass];
-  char start[] = "Start", stop[] = "Stop", b1[] = "Builtin1", b2[] = "Builtin2";
+  char start[] = "Start", step[] = "Step", stop[] = "Stop", b1[] = "Builtin1", b2[] = "Builtin2";
   vl_entry ve[2] = {{1, 2}, {5, 9}};
   variety_list_t vl{0, 2, ve};
-  rsrc_action_t ra[1]{}, ca[3]{};
+  rsrc_action_t ra[2]{}, ca[3]{};
   ra[0] = {0, 0, 0x11, 0, 0, 7, 30, 0x4, start, &vl, nullptr, nullptr};
+  ra[1] = {0, 5, 0x11, 0, 0, 7, 30, 0x4, step, &vl, nullptr, nullptr};
   ca[0] = {0, 0, 0x22, 0, 0, 0, 10, 0x8, stop, nullptr, nullptr, nullptr};
   ca[1] = {0, 1, 0, 0, 0, 0, 0, 0, b1, nullptr, nullptr, nullptr};
   ca[2] = {0, 2, 0, 0, 0, 0, 0, 0, b2, nullptr, nullptr, nullptr};
   cc->rc.u_rc_actions = ra;
-  cc->rc.rc_num_actions = 1;
+  cc->rc.rc_num_actions = 2;
   cc->rc.u_rc_actionsC = ca;
   cc->rc.rc_num_actionsC = 3;
   cc->num_file_actionsC = 1;
@@ -246,6 +247,8 @@ TEST_F(Query, ActionDefinitions) {
       {"a resource action with a confirmation and varieties", 0, {0}, 1, {0}, {"Start"}},
       {"class actions, built-ins by their ids, given order", 1, {0x7FFFFFFD, 0, 0x7FFFFFFE}, 1,
        {0x7FFFFFFD, 0, 0x7FFFFFFE}, {"Builtin2", "Stop", "Builtin1"}},
+      {"an action whose identifier is not its place", 0, {5}, 1, {5}, {"Step"}},
+      {"an identifier no action has", 0, {1}, 1, {}, {}},
       {"no action", 0, {}, 1, {}, {}},
       {"descriptions not here", 0, {0}, 2, {0}, {"Start"}},
   };
@@ -261,7 +264,7 @@ TEST_F(Query, ActionDefinitions) {
     EXPECT_EQ(u32(r, 56), kClass);
     ASSERT_EQ(u32(r, 60), c.want_ids.size());
     EXPECT_EQ(u32(r, 32), c.desc == 2 ? 0x4000Fu : 0u);
-    if (c.ids.empty()) {
+    if (c.want_ids.empty()) {
       EXPECT_GE(r.size(), 56u + 8 + 48);
     }
     for (uint32_t i = 0; i < c.want_ids.size(); ++i) {
@@ -272,7 +275,7 @@ TEST_F(Query, ActionDefinitions) {
       EXPECT_EQ(str(r, u32(r, e + 8)), dflt);
       EXPECT_EQ(str(r, u32(r, e + 12)), dflt);
     }
-    if (c.selector == 0 && !c.ids.empty()) {
+    if (c.selector == 0 && !c.want_ids.empty()) {
       EXPECT_EQ(u32(r, 64), 0x11u);
       EXPECT_EQ(u32(r, 64 + 16) == kNone, c.desc != 1) << "the confirmation prompt";
       EXPECT_EQ(u32(r, 64 + 28), 2u);

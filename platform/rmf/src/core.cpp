@@ -270,7 +270,13 @@ void RMRccp::enumerateResources(RMEnumResourcesResponse* rsp) {
   rsp->complete();
 }
 
-void RMRccp::enumerateSelectResources(RMEnumResourcesResponse* rsp, const char*) {
+void RMRccp::enumerateSelectResources(RMEnumResourcesResponse* rsp, const char* select) {
+  if (resTable_) {
+    // A selection that does not compile throws: the caller answers it as the error.
+    each_selected(resTable_, select ? select : "", [&](const vn_resource_handle_t* h) { rsp->addHandle(h); });
+    rsp->complete();
+    return;
+  }
   cu_error_t* e = common(RM_EINTERNAL, "enumerateSelectResources");
   rsp->addError(e);
   rsp->complete();

@@ -2,8 +2,14 @@
 #ifndef VN_RMF_CORE_UNIT_H
 #define VN_RMF_CORE_UNIT_H
 
+#include <functional>
+
 #include "vn/rm_wire.h"
 #include "vn/rmf_values.h"
+
+namespace vorn_rmf {
+class RMBaseTable;
+}
 
 namespace vorn_rmf::core {
 using vorn_rmf::rm_attribute_value;
@@ -26,6 +32,8 @@ bool table_undefine(RMRccp* c, RMUndefineResourcesResponse* rsp, const vn_struct
                     const vn_resource_handle_t* h, uint32_t n);
 bool table_get_class(RMRccp* c, RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n);
 bool table_set_class(RMRccp* c, RMAttributeIdResponse* rsp, const rm_attribute_value* v, uint32_t n);
+// The handle of every row of `t` that `select` matches, in table order. Throws as the table does.
+void each_selected(vorn_rmf::RMBaseTable* t, const char* select, const std::function<void(const vn_resource_handle_t*)>& f);
 bool table_get(RMRcp* r, RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n);
 bool table_set(RMRcp* r, RMAttributeIdResponse* rsp, const rm_attribute_value* v, uint32_t n);
 }  // namespace vorn_rmf::core

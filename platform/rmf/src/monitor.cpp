@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 
 #include "core_unit.h"
 #include "vn/rmf_core.h"
@@ -305,26 +306,24 @@ void RMRccp::notifyResourcesUndefined(const vn_resource_handle_t* h, uint32_t n)
 
 // ---- match sets ----
 
+void each_selected(RMBaseTable* t, const char* select, const std::function<void(const vn_resource_handle_t*)>& f) {
+  const char* cols[] = {"ResourceHandle"};
+  std::unique_ptr<RMBaseTable> sel(t->select(select, nullptr, 0, cols, 1));
+  uint32_t n = sel->getNumRows();
+  for (uint32_t i = 0; i < n; ++i) {
+    vn_data_type_t type;
+    vn_value_t v{};
+    sel->getValues(i, cols, 1, &type, &v);
+    std::unique_ptr<vn_resource_handle_t, decltype(&free)> h(v.ptr_rsrc_handle, &free);
+    if (type == VN_RSRC_HANDLE_PTR && h) f(h.get());
+  }
+}
+
 namespace {
 
 std::set<std::string> matching(RMBaseTable* t, const std::string& select) {
-  const char* cols[] = {"ResourceHandle"};
-  RMBaseTable* sel = t->select(select.c_str(), nullptr, 0, cols, 1);
   std::set<std::string> out;
-  try {
-    uint32_t n = sel->getNumRows();
-    for (uint32_t i = 0; i < n; ++i) {
-      vn_data_type_t type;
-      vn_value_t v{};
-      sel->getValues(i, cols, 1, &type, &v);
-      if (type == VN_RSRC_HANDLE_PTR && v.ptr_rsrc_handle) out.insert(hkey(v.ptr_rsrc_handle));
-      free(v.ptr_rsrc_handle);
-    }
-  } catch (...) {
-    delete sel;
-    throw;
-  }
-  delete sel;
+  each_selected(t, select.c_str(), [&](const vn_resource_handle_t* h) { out.insert(hkey(h)); });
   return out;
 }
 
