@@ -1,5 +1,6 @@
 // ZRQ.HostPublic: the host's public key and name as one resource, refreshed from the key file
-// whenever a client reads it.
+// whenever a client reads it. Built from its class definition: the framework keeps its tables and
+// answers most requests, and every row change goes through the class's own version update.
 #include <errno.h>
 #include <netdb.h>
 #include <unistd.h>
@@ -11,7 +12,9 @@
 
 #include "machrm.h"
 #include "vn/cu_sys.h"
+#include "vn/rmf_tables.h"
 #include "vn/rmf_values.h"
+#include "vn/rmf_verupd.h"
 #include "vn/sec.h"
 #include "vn/sec_hostkey.h"
 
@@ -33,16 +36,35 @@ sr_sd_def_struct_t* publicKeySd() {
   return d;
 }
 
-const RMPersAttrDefs* const persClassAttrs = kVarietyClassAttrs;
 enum { K_HANDLE, K_VARIETY, K_NODEIDS, K_PUBKEY, K_PUBBIN, K_HOSTNAME, K_COUNT };
 RMPersAttrDefs persResAttrs[K_COUNT] = {
-    {"ResourceHandle", VN_RSRC_HANDLE_PTR, nullptr, nullptr, 0, 0x32, {}},
-    {"Variety", VN_UINT32, nullptr, nullptr, 0, 0x32, {}},
-    {"NodeIDs", VN_UINT64_ARRAY, nullptr, nullptr, 0, 0x2a, {}},
-    {"PublicKey", VN_SD_PTR, nullptr, nullptr, 0, 0x33, {}},
-    {"PublicKeyBinary", VN_BINARY_PTR, nullptr, nullptr, 0, 0x33, {}},
-    {"Hostname", VN_CHAR_PTR, nullptr, nullptr, 0, 0x33, {}},
+    {"ResourceHandle", VN_RSRC_HANDLE_PTR, nullptr, nullptr, 0, 0x32, {0x02}},
+    {"Variety", VN_UINT32, nullptr, nullptr, 0, 0x32, {0x02}},
+    {"NodeIDs", VN_UINT64_ARRAY, nullptr, nullptr, 0, 0x2a, {0x02}},
+    {"PublicKey", VN_SD_PTR, nullptr, nullptr, 0, 0x33, {0x02}},
+    {"PublicKeyBinary", VN_BINARY_PTR, nullptr, nullptr, 0, 0x33, {0x02}},
+    {"Hostname", VN_CHAR_PTR, nullptr, nullptr, 0, 0x33, {0x02}},
 };
+const RMDynAttrDefs dynClassAttrs[] = {
+    {"ResourceDefined", VN_NONE, nullptr, 3, 0, {}},
+    {"ResourceUndefined", VN_NONE, nullptr, 3, 0, {}},
+    {"ConfigChanged", VN_NONE, nullptr, 3, 0, {}},
+};
+const RMDynAttrDefs dynResAttrs[] = {{"ConfigChanged", VN_UINT32, nullptr, 2, 0, {}}};
+const uint8_t HostPublicInvAttrList[] = {0x1b};
+const uint8_t HostPublicReqdAttrList[] = {0x00};
+const uint8_t HostPublicReqdRcpAttrList[] = {0x03};
+const RMClassDef HostPublicClassDef = {"ZRQ.HostPublic", 2, HostPublicInvAttrList, HostPublicReqdAttrList,
+                                       HostPublicReqdRcpAttrList, kVarietyClassAttrs, 1, persResAttrs, K_COUNT,
+                                       dynClassAttrs, 3, dynResAttrs, 1, nullptr, 0, nullptr, 0};
+
+rm_attribute_value attrValue(int32_t id, vn_data_type_t t, vn_value_t v) {
+  rm_attribute_value a{};
+  a.rm_attribute_id = id;
+  a.rm_data_type = t;
+  a.rm_value = v;
+  return a;
+}
 
 // The canonical name of this host, else its short name, else "".
 std::string currentHostName() {
@@ -58,11 +80,10 @@ class HostPublicRccp;
 
 class HostPublicRcp : public RMRcp {
  public:
-  HostPublicRcp(const vn_resource_handle_t* h, HostPublicRccp* c);
+  HostPublicRcp(const vn_resource_handle_t* h, HostPublicRccp* c, const rm_attribute_value* v, uint32_t n);
   void getAttributeValues(RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) override;
-  void setAttributeValues(RMAttributeIdResponse* rsp, const rm_attribute_value* v, uint32_t n) override;
-  // Compares the key and name with the row and writes what changed in one update; the number
-  // of attributes written.
+  // Compares the key and name with the row and writes what changed in one version update; the
+  // number of attributes written.
   int updateKey();
   // ConfigChanged monitoring: a refresh at once, then every 60 s; a failed refresh ends it.
   void monitorConfigChanged(bool on);
@@ -86,36 +107,23 @@ class HostPublicRcp : public RMRcp {
 
 class HostPublicRccp : public RMRccp {
  public:
-  HostPublicRccp(const char* name, rm_object_type t, MachRMVuva* v) : RMRccp(name, t, v), vuva_(v) {
-    persResAttrs[K_PUBKEY].pSdDef = publicKeySd();
-    openTables(v->getTree(), "/ZRQ/HostPublic/Class", {persClassAttrs, 1}, "/ZRQ/HostPublic/Resources", {persResAttrs, K_COUNT},
-               pItsClassTable, pItsResourceTable);
+  HostPublicRccp(MachRMVuva* v) : RMRccp(&HostPublicClassDef, v, 0), vuva_(v) {
     try {
-      if (pItsResourceTable->getNumRows() == 0) createResource();
-      const char* cols[] = {"ResourceHandle"};
-      vn_data_type_t types[1];
-      vn_value_t vals[1]{};
-      for (uint32_t i = 0; i < pItsResourceTable->getNumRows(); ++i) {
-        pItsResourceTable->getValues(i, cols, 1, types, vals);
-        if (vals[0].ptr_rsrc_handle) new HostPublicRcp(vals[0].ptr_rsrc_handle, this);
-        free(vals[0].ptr_rsrc_handle);
-      }
+      if (getResourceTable()->getNumRows() == 0) createResource();
+      createRCPs();
     } catch (const std::exception& e) {
       // The class stays, without its resource until the next start.
       pTrace->recordString(TR_ERRORS, 1, 0x501, "host public key resource: %s", e.what());
     }
   }
 
-  void getClassAttributeValues(RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) override {
-    readClassAttrs(rsp, ids, n, {persClassAttrs, 1}, pItsClassTable.get());
-  }
-  void setClassAttributeValues(RMAttributeIdResponse* rsp, const rm_attribute_value* v, uint32_t n) override {
-    writeAttrs(rsp, v, n, {persClassAttrs, 1}, pItsClassTable.get(), nullptr);
+  RMRcp* createRCP(const vn_resource_handle_t* h, const rm_attribute_value* v, uint32_t n) override {
+    return new HostPublicRcp(h, this, v, n);
   }
   void refreshConfig(RMSimpleResponse* rsp) override { rsp->respond(nullptr); }
 
-  RMBaseTable* table() { return pItsResourceTable.get(); }
   MachRMVuva* vuva() { return vuva_; }
+  uint32_t objectId() { return getVerUpd()->getObjectId(255, "ZRQ.HostPublic"); }
 
  private:
   void createResource() {
@@ -128,23 +136,25 @@ class HostPublicRccp : public RMRccp {
     if (!nodes || !key) throw RMOperError("createResource", __LINE__, __FILE__, "malloc", ENOMEM);
     vn_binary_t empty{0};
     std::string host = currentHostName();
-    const char* cols[] = {"ResourceHandle", "NodeIDs", "Variety", "PublicKeyBinary", "PublicKey", "Hostname"};
-    vn_data_type_t types[] = {VN_RSRC_HANDLE_PTR, VN_UINT64_ARRAY, VN_UINT32, VN_BINARY_PTR, VN_SD_PTR, VN_CHAR_PTR};
-    vn_value_t vals[6]{};
-    vals[0].ptr_rsrc_handle = &h;
-    vals[1].ptr_array = nodes;
-    vals[2].val_uint32 = 1;
-    vals[3].ptr_binary = &empty;
-    vals[4].ptr_sd = key;
-    vals[5].ptr_char = const_cast<char*>(host.c_str());
-    pItsResourceTable->addRow(cols, vals, types, 6);
+    vn_value_t v[6]{};
+    v[0].ptr_rsrc_handle = &h;
+    v[1].ptr_array = nodes;
+    v[2].val_uint32 = 1;
+    v[3].ptr_binary = &empty;
+    v[4].ptr_sd = key;
+    v[5].ptr_char = const_cast<char*>(host.c_str());
+    rm_attribute_value vals[] = {attrValue(K_HANDLE, VN_RSRC_HANDLE_PTR, v[0]), attrValue(K_NODEIDS, VN_UINT64_ARRAY, v[1]),
+                                 attrValue(K_VARIETY, VN_UINT32, v[2]),         attrValue(K_PUBBIN, VN_BINARY_PTR, v[3]),
+                                 attrValue(K_PUBKEY, VN_SD_PTR, v[4]),          attrValue(K_HOSTNAME, VN_CHAR_PTR, v[5])};
+    getVerUpd()->addResource(objectId(), &h, vals, 6, nullptr);
+    getVerUpd()->doUpdates(0);
   }
 
   MachRMVuva* vuva_;
-  std::unique_ptr<RMBaseTable> pItsClassTable, pItsResourceTable;
 };
 
-HostPublicRcp::HostPublicRcp(const vn_resource_handle_t* h, HostPublicRccp* c) : RMRcp(h, c, 1) {}
+HostPublicRcp::HostPublicRcp(const vn_resource_handle_t* h, HostPublicRccp* c, const rm_attribute_value* v, uint32_t n)
+    : RMRcp(h, c, v, n) {}
 
 HostPublicRcp::~HostPublicRcp() {
   if (pItsUpdateKeyOp) getScheduler()->removeAndWait(pItsUpdateKeyOp);
@@ -183,7 +193,7 @@ HostPublicRccp* HostPublicRcp::cls() { return static_cast<HostPublicRccp*>(getRc
 
 int HostPublicRcp::updateKey() {
   std::lock_guard<RMControlPoint> g(*this);
-  RMBaseTable* t = cls()->table();
+  RMBaseTable* t = cls()->getResourceTable();
   const char* readCols[] = {"PublicKey", "PublicKeyBinary", "Hostname"};
   vn_data_type_t types[3];
   vn_value_t vals[3]{};
@@ -216,9 +226,8 @@ int HostPublicRcp::updateKey() {
   const vn_binary_t* stored = vals[1].ptr_binary;
   bool same = stored && stored->length == uint32_t(tok.length) &&
               (tok.length == 0 || memcmp(stored->data, tok.value, size_t(tok.length)) == 0);
-  std::vector<const char*> cols;
-  std::vector<vn_data_type_t> ctypes;
-  std::vector<vn_value_t> cvals;
+  std::vector<rm_attribute_value> changes;
+  vn_value_t v{};
   if (!same) {
     bin.resize(sizeof(vn_binary_t) + size_t(tok.length));
     vn_binary_t* b = reinterpret_cast<vn_binary_t*>(bin.data());
@@ -230,28 +239,22 @@ int HostPublicRcp::updateKey() {
     }
     key = RMMakeSdImm(2, VN_CHAR_PTR, type ? type : "", VN_CHAR_PTR, text ? text : "");
     if (!key) throw RMOperError("updateKey", __LINE__, __FILE__, "malloc", ENOMEM);
-    vn_value_t v{};
     v.ptr_sd = key;
-    cols.push_back("PublicKey");
-    ctypes.push_back(VN_SD_PTR);
-    cvals.push_back(v);
+    changes.push_back(attrValue(K_PUBKEY, VN_SD_PTR, v));
     v.ptr_binary = b;
-    cols.push_back("PublicKeyBinary");
-    ctypes.push_back(VN_BINARY_PTR);
-    cvals.push_back(v);
+    changes.push_back(attrValue(K_PUBBIN, VN_BINARY_PTR, v));
   }
   std::string host = currentHostName();
   if (!vals[2].ptr_char || host != vals[2].ptr_char) {
-    vn_value_t v{};
     v.ptr_char = const_cast<char*>(host.c_str());
-    cols.push_back("Hostname");
-    ctypes.push_back(VN_CHAR_PTR);
-    cvals.push_back(v);
+    changes.push_back(attrValue(K_HOSTNAME, VN_CHAR_PTR, v));
   }
-  if (!cols.empty())
-    t->setValuesByKey(getResourceHandle(), VN_RSRC_HANDLE_PTR, cols.data(), ctypes.data(), cvals.data(),
-                      uint32_t(cols.size()));
-  return int(cols.size());
+  if (!changes.empty()) {
+    RMVerUpd* vu = cls()->getVerUpd();
+    vu->chgResource(cls()->objectId(), getResourceHandle(), changes.data(), uint32_t(changes.size()), nullptr);
+    vu->doUpdates(0);
+  }
+  return int(changes.size());
 }
 
 void HostPublicRcp::getAttributeValues(RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) {
@@ -264,18 +267,27 @@ void HostPublicRcp::getAttributeValues(RMAttributeValueResponse* rsp, const int3
     rsp->complete();
     return;
   }
-  readResourceAttrs(rsp, ids, n, {persResAttrs, K_COUNT}, cls()->table(), getResourceHandle());
-}
-
-void HostPublicRcp::setAttributeValues(RMAttributeIdResponse* rsp, const rm_attribute_value* v, uint32_t n) {
-  writeAttrs(rsp, v, n, {persResAttrs, K_COUNT}, cls()->table(), getResourceHandle());
+  RMRcp::getAttributeValues(rsp, ids, n);
 }
 
 RMSchedule* HostPublicRcp::getScheduler() { return cls()->vuva()->getScheduler(); }
 
 }  // namespace
 
-RMRccp* initHostPublic(const char* name, rm_object_type t, MachRMVuva* v) { return new HostPublicRccp(name, t, v); }
+RMRccp* initHostPublic(const char*, rm_object_type, MachRMVuva* v) {
+  // Its tables and defaults come from its class definition, in the daemon's one registry tree: a
+  // second tree over the same directory cannot be mounted, so the framework is given this one.
+  RMTree* tree = v->getTree();
+  if (!tree) throw RMOperError("initHostPublic", __LINE__, __FILE__, "RMTree", 0);
+  v->setTree(tree);
+  persResAttrs[K_PUBKEY].pSdDef = publicKeySd();
+  tree->mountTree();
+  struct Unmount {
+    RMTree* t;
+    ~Unmount() { t->unmountTree(); }
+  } unmount{tree};
+  return new HostPublicRccp(v);
+}
 
 bool hostPublicMonitorConfigChanged(RMRccp* c, bool on) {
   std::vector<RMRcp*> rs = c->rcps();

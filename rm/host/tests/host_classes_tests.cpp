@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,65 @@ TEST_F(Classes, ClassTable) {
   // Every message number has its text; a text's number is its row (2634-000 in row 1).
   EXPECT_EQ(strncmp(cu_mesgtbl_MachRM_set[1], "2634-000", 8), 0);
   for (int i = 2; i <= 16; ++i) EXPECT_EQ(std::stoi(std::string(cu_mesgtbl_MachRM_set[i] + 5, 3)), i);
+}
+
+// The key refresh goes through the class's version update: the first key fills PublicKey and
+// PublicKeyBinary in one committed change, an unchanged read commits nothing, a missing token
+// empties both in one change.
+TEST_F(Classes, HostKeyRefreshIsOneVersionUpdate) {
+  RMRccp* hp = cls("ZRQ.HostPublic");
+  ASSERT_NE(hp, nullptr);
+  ASSERT_NE(hp->getVerUpd(), nullptr);
+  ASSERT_EQ(hp->rcps().size(), 1u);
+  const std::string keyFile = vn::root_path("/var/vn/cfg/vn_has.pkf");
+  unlink(keyFile.c_str());
+  struct Key {
+    uint32_t binLength = 0;
+    std::string type, value;
+  };
+  auto key = [&] {
+    RMBaseTable* t = hp->getResourceTable();
+    const char* cols[] = {"PublicKeyBinary", "PublicKey"};
+    vn_data_type_t types[2];
+    vn_value_t vals[2]{};
+    t->getValuesByKey(hp->rcps()[0]->getResourceHandle(), VN_RSRC_HANDLE_PTR, cols, 2, types, vals);
+    Key k;
+    if (vals[0].ptr_binary) k.binLength = vals[0].ptr_binary->length;
+    if (const vn_structured_data_t* sd = vals[1].ptr_sd; sd && sd->element_count == 2) {
+      k.type = sd->elements[0].value.ptr_char ? sd->elements[0].value.ptr_char : "";
+      k.value = sd->elements[1].value.ptr_char ? sd->elements[1].value.ptr_char : "";
+    }
+    free(vals[0].ptr_void);
+    free(vals[1].ptr_void);
+    return k;
+  };
+  auto refresh = [&] {
+    EXPECT_TRUE(hostPublicMonitorConfigChanged(hp, true));
+    EXPECT_TRUE(hostPublicMonitorConfigChanged(hp, false));
+  };
+  refresh();  // no token: the empty key of the creation stays
+  uint64_t v0 = hp->getVerUpd()->getCommittedVersion();
+  EXPECT_EQ(key().binLength, 0u);
+
+  const unsigned char token[] = {0, 2, 0, 1, 0, 0, 0x20, 0x02, 0x30, 0x03, 1, 2, 3};
+  ASSERT_EQ(vn::write_file_atomic(keyFile, std::span<const uint8_t>(token, sizeof token)), 0);
+  refresh();
+  EXPECT_EQ(hp->getVerUpd()->getCommittedVersion(), v0 + 1);
+  Key k = key();
+  EXPECT_EQ(k.binLength, sizeof token);
+  EXPECT_FALSE(k.type.empty());
+  EXPECT_FALSE(k.value.empty());
+
+  refresh();
+  EXPECT_EQ(hp->getVerUpd()->getCommittedVersion(), v0 + 1);
+
+  ASSERT_EQ(unlink(keyFile.c_str()), 0);
+  refresh();
+  EXPECT_EQ(hp->getVerUpd()->getCommittedVersion(), v0 + 2);
+  k = key();
+  EXPECT_EQ(k.binLength, 0u);
+  EXPECT_EQ(k.type, "");
+  EXPECT_EQ(k.value, "");
 }
 
 TEST_F(Classes, BrokerModeGivesTheScopes) {
