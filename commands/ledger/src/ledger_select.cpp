@@ -1,4 +1,4 @@
-// Selection conversion. Outside double quotes, '#' starts a time specification: an optional
+// Selection conversion. Outside double quotes, '#' starts a time text: an optional
 // '-' (relative to now), then 2, 4, 6, 8 or 12 digits MMddhhmmyyyy. Each becomes
 // "0x%016llx" of the local time in microseconds.
 #include "vn/ledger_select.h"
@@ -15,7 +15,7 @@ int days_in(int mon, int year) {
   return mon == 1 && leap ? 29 : days[mon];
 }
 
-// The specification's time, or false (2639-104).
+// The time text's time, or false (2639-104).
 bool evaluate(bool relative, const int* f, int nf, time_t now, long long& micros) {
   struct tm tm;
   if (!localtime_r(&now, &tm)) return false;

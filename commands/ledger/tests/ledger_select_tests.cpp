@@ -1,4 +1,4 @@
-// Selection conversion: '#' date and time specifications become microsecond constants.
+// Selection conversion: '#' date and time texts become microsecond constants.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -35,7 +35,7 @@ class Select : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(Select, TimeSpecificationsBecomeMicrosecondConstants) {
+TEST_F(Select, TimeTextsBecomeMicrosecondConstants) {
   time_t now = utc(2026, 12, 27, 10, 30, 45);
   struct Case {
     const char* in;
@@ -79,7 +79,7 @@ TEST_F(Select, RelativeDaysCrossMonthsByTheCalendar) {
   }
 }
 
-TEST_F(Select, BadSpecificationsAndBlankSelections) {
+TEST_F(Select, BadTimeTextsAndBlankSelections) {
   struct Case {
     const char* in;
     int code, msg;

@@ -26,7 +26,7 @@ TEST(CountInserts, CountsArgumentsOfPrintfFormats) {
       {"100%% sure", 0},
       {"%-+ #0'10.3lld", 1},
       {"%hhx %hd %Lf %lu", 4},
-      {"%5", -1},                 // ends inside a specification
+      {"%5", -1},                 // ends inside a conversion
       {"%3$s", 3},
       {"%n", 1},                  // valid printf, refused only by the checked count
       {"%999999999999999999999999999999$s", 100000000},

@@ -1,4 +1,4 @@
-// The -s selection of ledgerlist: date and time specifications after '#' become 64-bit
+// The -s selection of ledgerlist: date and time texts after '#' become 64-bit
 // microsecond constants before the selection goes to the audit-log manager.
 #pragma once
 
@@ -9,7 +9,7 @@
 namespace ledgerlist {
 
 // Result of the conversion: code 0 (done), 5 (invalid or blank selection) or 2 (the clock
-// failed); msg the set-4 message to write (0 none: 6 bad specification, 8 bad date).
+// failed); msg the set-4 message to write (0 none: 6 bad time text, 8 bad date).
 struct SelectResult {
   int code = 0;
   int msg = 0;
