@@ -3,9 +3,12 @@
 #ifndef VN_BENCH_SESSION_IO_H
 #define VN_BENCH_SESSION_IO_H
 
-#include <cstdint>
-#include <string>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
 
 namespace bench_io {
 
@@ -36,6 +39,20 @@ inline bool write_full(int fd, const uint8_t *p, size_t n) {
     n -= static_cast<size_t>(r);
   }
   return true;
+}
+
+// Stops kvqd under the controller master `master` of the run root, then the master itself
+// (killed if it does not end); master becomes -1.
+inline void stop_controlled_broker(const std::string &sxmctl, const std::string &root, pid_t &master) {
+  if (master <= 0) return;
+  auto quiet = [](const std::string &cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); };
+  setenv("VN_ROOT", root.c_str(), 1);
+  quiet(sxmctl + " stop kvqd");
+  for (int i = 0; i < 100 && quiet(sxmctl + " status kvqd | grep -q ' active$'") == 0; ++i) usleep(20000);
+  kill(master, SIGTERM);
+  for (int i = 0; i < 100 && kill(master, 0) == 0; ++i) usleep(20000);
+  if (kill(master, 0) == 0) kill(master, SIGKILL);
+  master = -1;
 }
 
 }  // namespace bench_io

@@ -98,14 +98,7 @@ struct Broker {
   void stop() {
     if (s) vq_end_session_1(s);
     s = 0;
-    if (master > 0) {
-      setenv("VN_ROOT", root.c_str(), 1);
-      sh(bin("sxmctl") + " stop kvqd");
-      for (int i = 0; i < 100 && sh(bin("sxmctl") + " status kvqd | grep -q ' active$'") == 0; ++i) usleep(20000);
-      kill(master, SIGTERM);
-      for (int i = 0; i < 100 && kill(master, 0) == 0; ++i) usleep(20000);
-      master = -1;
-    }
+    bench_io::stop_controlled_broker(bin("sxmctl"), root, master);
     if (!root.empty()) sh("rm -rf " + root);
     root.clear();
   }
