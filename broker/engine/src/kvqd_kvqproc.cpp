@@ -291,23 +291,18 @@ int kvqrsp_common(rsrc_mgr_ctrl *m, Msg &msg) {
 }
 
 // Resource binds and unbinds answer the daemon's own commands: a missing command is an error.
-int kvqrsp_bind_rcp(rsrc_mgr_ctrl *m, Msg &msg) {
+typedef int (*rcp_entries_fn)(rsrc_mgr_ctrl *, rsrc_class_ctrl *, const Msg &);
+template <rcp_entries_fn Entries>
+int kvqrsp_own_rcp(rsrc_mgr_ctrl *m, Msg &msg) {
   int rc = val_rccp_rcp_rsp(m, msg, kKindClass);
   if (rc != 0) return rc;
   rsrc_class_ctrl *cc = rm_class(m, u16_at(msg, 24));
-  rc = cc ? kvqrsp_bind_rcp_entries(m, cc, msg) : 203;
+  rc = cc ? Entries(m, cc, msg) : 203;
   if (rc == 0) kvqrsp_complete_own(m, msg);
   return rc;
 }
-
-int kvqrsp_unbind_rcp(rsrc_mgr_ctrl *m, Msg &msg) {
-  int rc = val_rccp_rcp_rsp(m, msg, kKindClass);
-  if (rc != 0) return rc;
-  rsrc_class_ctrl *cc = rm_class(m, u16_at(msg, 24));
-  rc = cc ? kvqrsp_unbind_rcp_entries(m, cc, msg) : 203;
-  if (rc == 0) kvqrsp_complete_own(m, msg);
-  return rc;
-}
+constexpr auto kvqrsp_bind_rcp = kvqrsp_own_rcp<kvqrsp_bind_rcp_entries>;
+constexpr auto kvqrsp_unbind_rcp = kvqrsp_own_rcp<kvqrsp_unbind_rcp_entries>;
 
 int kvqrsp_bind_rccp(rsrc_mgr_ctrl *m, Msg &msg) {
   if (u32_at(msg, 8) != 0 || u32_at(msg, 16) != 0 || u16_at(msg, 20) != 1) return 999;
