@@ -395,7 +395,8 @@ std::string node_of(const vq_query_rsp_t &r) {
 
 // The action on the subsystem's audit-log resources: 0 done (also when none exists), 1 failed.
 int on_subsystem(Session &s, const Options &o, const std::vector<std::string> &nodes, const char *action,
-                 vq_rsp_cb_t *cb, void *settings, vn_structured_data_t *input, int &rc) {
+                 vq_rsp_cb_t *cb, void *settings, vn_structured_data_t *input, int &rc, bool &sent) {
+  sent = false;
   std::string sel;
   if (!nodes.empty() && !o.all) {
     sel = "Name==" + quoted(o.subsystem) + "&&NodeNameList|<{";
@@ -440,6 +441,7 @@ int on_subsystem(Session &s, const Options &o, const std::vector<std::string> &n
   }
   keep.reset();
   if (vq_send_cmd_grp_wait_1(g) != 0) return api_failed("vq_send_cmd_grp_wait");
+  sent = true;
   return 0;
 }
 
@@ -589,9 +591,10 @@ int main_ls(int argc, char **argv) {
   };
   if (!o.subsystem.empty()) {
     int q = 0;
-    if (int f = on_subsystem(s, o, nodes, "GetRecords", cb_resource_action, &cb, in.sd(), q)) return f;
+    bool sent = false;
+    if (int f = on_subsystem(s, o, nodes, "GetRecords", cb_resource_action, &cb, in.sd(), q, sent)) return f;
     if (q) rc = q;
-    lone_heading();
+    if (sent) lone_heading();
   } else {
     std::vector<const char *> nn;
     for (const std::string &n : nodes) nn.push_back(n.c_str());
@@ -626,7 +629,8 @@ int main_rm(int argc, char **argv) {
     if (int f = s.start(scope)) return f;
   if (!o.subsystem.empty()) {
     int q = 0;
-    if (int f = on_subsystem(s, o, nodes, "DeleteRecords", cb_resource_del_action, &cb, in.sd(), q)) return f;
+    bool sent = false;
+    if (int f = on_subsystem(s, o, nodes, "DeleteRecords", cb_resource_del_action, &cb, in.sd(), q, sent)) return f;
     if (q) rc = q;
   } else {
     std::vector<const char *> nn;
