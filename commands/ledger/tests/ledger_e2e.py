@@ -1,0 +1,100 @@
+#!/usr/bin/env python3
+"""ledgerlist and ledgerprune through kvqd with the audit-log manager ZRQ.LedgerRMd, in a
+private run root made from the build's installed files. A test program writes records through
+the managers' audit-log client; the listings are compared as tables and in the long form (the
+record times, which the client takes from the clock, as a pattern), with '#' dates in -s; then
+ledgerprune -V removes records and reports the counts.
+
+ledger_e2e.py --installed DIR. Environment: VN_BIN_DIR, VN_SOURCE_DIR."""
+import argparse
+import os
+import re
+import sys
+
+os.environ.update(TZ="UTC", LC_ALL="C")
+sys.path.insert(0, os.path.join(os.environ["VN_SOURCE_DIR"], "rm/host/tests"))
+import broker_node as bn  # noqa: E402
+
+TIME = re.compile(r"\d\d/\d\d/\d\d \d\d:\d\d:\d\d")
+USEC = re.compile(r"<t> \d{6}")
+SEQ = re.compile(r"0x[0-9a-f]{16}")
+
+HEADING = "Time              Subsystem Category Description\n"
+# Description starts at 37: Time 17, Subsystem 9, Category 8, a blank after each.
+TABLE = (HEADING
+         + "<t> LedgerTes Info     ls done \n" + " " * 37 + "second line\n"
+         + "<t> LedgerTes Error    df failed with 2 \n"
+         + "<t> LedgerTes Info     true done \n" + " " * 37 + "second line\n")
+# The widest label is "Command output" (14): values start at 17, further lines at 15.
+LONG = ("Time            = <t> <us>\n"
+        "Subsystem       = LedgerTest\n"
+        "Category        = Info\n"
+        "Description     = ls done\n" + " " * 15 + "second line\n"
+        "Command output  = ls -l\n" + " " * 15 + "/tmp\n"
+        "\n"
+        "Time            = <t> <us>\n"
+        "Subsystem       = LedgerTest\n"
+        "Category        = Error\n"
+        "Description     = df failed with 2\n"
+        "\n"
+        "Time            = <t> <us>\n"
+        "Subsystem       = LedgerTest\n"
+        "Category        = Info\n"
+        "Description     = true done\n" + " " * 15 + "second line\n"
+        "Command output  = \n"
+        "\n")
+
+
+def shown(text):
+    return USEC.sub("<t> <us>", TIME.sub("<t>", text))
+
+
+def expect(node, prog, args, want_out, want_err="", rc=0, raw=False, mask=None):
+    r = node.run(prog, *args, timeout=60)
+    out = r.stdout if raw else shown(r.stdout)
+    if mask:
+        out = mask.sub("<s>", out)
+    if out != want_out or r.stderr != want_err or r.returncode != rc:
+        bn.fail("%s %s: exit %d (want %d)\n--- out:\n%s--- want:\n%s--- err:\n%s--- want:\n%s\n%s"
+                % (prog, " ".join(args), r.returncode, rc, out, want_out, r.stderr, want_err, node.log()))
+    return r.stdout
+
+
+def run(installed):
+    with bn.Node(installed, {"ZRQ.LedgerRMd": os.path.join(bn.BIN, "ZRQ.LedgerRMd")}) as node:
+        node.start_kvqd()
+        w = node.run("vn_alog_writer", timeout=120)
+        if w.returncode:
+            bn.fail("vn_alog_writer: exit %d\n%s%s\n%s" % (w.returncode, w.stdout, w.stderr, node.log()))
+
+        expect(node, "ledgerlist", [], TABLE)
+        expect(node, "ledgerlist", ["-l", "-S", "LedgerTest"], LONG)
+        # A lone -n naming the subsystem; ids zero-padded to 3, sequence numbers rising.
+        out = expect(node, "ledgerlist", ["-x", "-n", "LedgerTest", "TemplateId", "SequenceNumber"],
+                     "007 <s> \n001 <s> \n007 <s> \n", raw=True, mask=SEQ)
+        seqs = [int(s, 16) for s in SEQ.findall(out)]
+        if seqs != sorted(seqs) or len(set(seqs)) != 3:
+            bn.fail("sequence numbers not rising: %r" % seqs)
+        expect(node, "ledgerlist", ["-x", "-s", "Time > #-0001 && Category == 1", "Message"], "df failed with 2 \n")
+        expect(node, "ledgerlist", ["-s", "Time < #-0001"], HEADING)
+        expect(node, "ledgerlist", ["-S", "Nope"], "",
+               "2639-108 ledgerlist: The specified subsystem \"Nope\" does not exist.\n")
+
+        expect(node, "ledgerprune", ["-V", "-s", "TemplateId == 1"],
+               "ledgerprune: 1 records have been deleted from the audit log.\n")
+        expect(node, "ledgerlist", ["-x", "Message"],
+               "ls done \nsecond line\ntrue done \nsecond line\n")
+        expect(node, "ledgerprune", ["-V", "-S", "LedgerTest", "-s", "Time > #-0001"],
+               "ledgerprune: 2 records have been deleted from the audit log.\n")
+        expect(node, "ledgerlist", [], HEADING)
+    print("ledger_e2e: passed")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--installed", required=True)
+    run(ap.parse_args().installed)
+
+
+if __name__ == "__main__":
+    main()
