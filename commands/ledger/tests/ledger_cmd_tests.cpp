@@ -200,12 +200,7 @@ class Ledger : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     setenv("LC_ALL", "C", 1);
-    standin::Class a, t;
-    a.name = "ZRQ.AuditLog";
-    a.id = 0x61;
-    t.name = "ZRQ.AuditLogTemplate";
-    t.id = 0x62;
-    b.classes = {a, t};
+    b.classes = {{"ZRQ.AuditLog", 0x61}, {"ZRQ.AuditLogTemplate", 0x62}};
     nodes->element_count = 1;
     nodes->elements[0].ptr_char = const_cast<char *>("n1");
     Value nl{"NodeNameList", VN_CHAR_PTR_ARRAY, {}};

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "standin.h"
+#include "model.h"
 #include "vn/rm_auditlog.h"
 #include "vn/vq_session.h"
 
@@ -28,36 +28,15 @@ const RMAuditTPDef kTPs[] = {
     {2, 11, "Command %1$s failed", 1, kFields},
 };
 
-vn_resource_handle_t rh(uint32_t cls, uint32_t n) {
-  vn_resource_handle_t h{};
-  h.header = cls;
-  h.id[3] = n;
-  return h;
-}
-
-standin::Value text(const char* n, const char* v) {
-  standin::Value x{n, VN_CHAR_PTR, {}};
-  x.v.ptr_char = const_cast<char*>(v);
-  return x;
-}
-standin::Value u32(const char* n, uint32_t v) {
-  standin::Value x{n, VN_UINT32, {}};
-  x.v.val_uint32 = v;
-  return x;
-}
+vn_resource_handle_t rh(uint16_t cls, uint32_t n) { return model::rh(cls, 0, 0, 0, n); }
 
 // Selections are the client's own: Name=="<ss>" and Subsystem=="<ss>".
-void model(standin::Standin& b, int subsystems, std::vector<uint32_t> templates) {
-  standin::Class a, t;
-  a.name = "ZRQ.AuditLog";
-  a.id = 0x61;
-  t.name = "ZRQ.AuditLogTemplate";
-  t.id = 0x62;
-  b.classes = {a, t};
+void serve(standin::Standin& b, int subsystems, std::vector<uint32_t> templates) {
+  b.classes = {{"ZRQ.AuditLog", 0x61}, {"ZRQ.AuditLogTemplate", 0x62}};
   for (int i = 0; i < subsystems; ++i)
-    b.resources.push_back({"ZRQ.AuditLog", rh(0x61, uint32_t(i + 1)), {text("Name", "GGRM")}, {}});
+    b.resources.push_back({"ZRQ.AuditLog", rh(0x61, uint32_t(i + 1)), {model::str("Name", "GGRM")}, {}});
   for (uint32_t id : templates)
-    b.resources.push_back({"ZRQ.AuditLogTemplate", rh(0x62, id), {u32("TemplateId", id), text("Subsystem", "GGRM")}, {}});
+    b.resources.push_back({"ZRQ.AuditLogTemplate", rh(0x62, id), {model::u32("TemplateId", id), model::str("Subsystem", "GGRM")}, {}});
   b.defined = rh(0x61, 7);
   b.match = [](const standin::Resource&, const std::string& sel) {
     return sel == "Name==\"GGRM\"" || sel == "Subsystem==\"GGRM\"";
@@ -94,7 +73,7 @@ TEST(AuditLogClient, DefinitionsFoundOrMadeAsTheBrokerHoldsThem) {
   };
   for (const Case& c : cases) {
     standin::Standin b;
-    model(b, c.subsystems, c.templates);
+    serve(b, c.subsystems, c.templates);
     RMAuditLog log(&kSS, kTPs, 2, RMAuditLog::kWaitForResponse);
     EXPECT_EQ(log.addAuditRecord(0, 0, "ls", 0), c.rc) << c.what;
     EXPECT_EQ(log.addAuditRecord(0, 0, "ls", 0), c.rc) << c.what;
@@ -116,7 +95,7 @@ TEST(AuditLogClient, DefinitionsFoundOrMadeAsTheBrokerHoldsThem) {
 
 TEST(AuditLogClient, RecordInputAndNullTextsAndBadTemplateIndex) {
   standin::Standin b;
-  model(b, 1, {1, 2});
+  serve(b, 1, {1, 2});
   RMAuditLog log(&kSS, kTPs, 2, RMAuditLog::kWaitForResponse);
   EXPECT_EQ(log.addAuditRecord(0, 2, "x", 1), 1);
   EXPECT_EQ(b.count(kAction), 0u);
@@ -147,7 +126,7 @@ TEST(AuditLogClient, BrokerDownAtStartThenBack) {
     EXPECT_EQ(log.addAuditRecord(0, 0, "ls", 0), 2);
     EXPECT_FALSE(log.currentSession());
     standin::Standin b;  // the broker comes up on its own run root
-    model(b, 0, {});
+    serve(b, 0, {});
     EXPECT_EQ(log.addAuditRecord(0, 0, "ls", 0), 0);
     EXPECT_TRUE(wait_for(b, kAction, 1));  // sent without waiting: the dispatch thread runs it
     EXPECT_EQ(b.count(kDefine), 3u);
@@ -167,7 +146,7 @@ TEST(AuditLogClient, LostDefinitionsAreLookedUpAgain) {
   };
   for (const Case& c : cases) {
     standin::Standin b;
-    model(b, 1, {1, 2});
+    serve(b, 1, {1, 2});
     b.action_errors["AddRecord"] = c.error;
     RMAuditLog log(&kSS, kTPs, 2, RMAuditLog::kWaitForResponse);
     EXPECT_EQ(log.addAuditRecord(0, 0, "ls", 0), 0);
@@ -179,7 +158,7 @@ TEST(AuditLogClient, LostDefinitionsAreLookedUpAgain) {
 
 TEST(AuditLogClient, LostSessionIsReopenedByTheNextRecord) {
   standin::Standin b;
-  model(b, 1, {1, 2});
+  serve(b, 1, {1, 2});
   RMAuditLog log(&kSS, kTPs, 2, 0);
   ASSERT_EQ(log.addAuditRecord(0, 0, "ls", 0), 0);
   ASSERT_TRUE(wait_for(b, kAction, 1));
@@ -205,7 +184,7 @@ TEST(AuditLogClient, LostSessionIsReopenedByTheNextRecord) {
 TEST(AuditLogClient, GivenUpSessionEndsWithItsLastHolder) {
   for (int rc : {3, 4, 5, 10, 11}) {
     standin::Standin b;
-    model(b, 1, {1, 2});
+    serve(b, 1, {1, 2});
     RMAuditLog log(&kSS, kTPs, 2, RMAuditLog::kWaitForResponse);
     RMAuditLog::SessionRef s = log.ValidateSession();
     ASSERT_TRUE(s);
