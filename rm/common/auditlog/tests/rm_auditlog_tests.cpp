@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -200,4 +201,31 @@ TEST(AuditLogClient, GivenUpSessionEndsWithItsLastHolder) {
     log.InvalidateSession(other, rc);
     EXPECT_EQ(log.currentSession(), now) << rc;
   }
+}
+
+// Records from several threads while the connection is dropped under them: every record is
+// sent or reports the loss, and the client goes on with a new session.
+TEST(AuditLogClient, RecordsFromThreadsAcrossLosses) {
+  standin::Standin b;
+  serve(b, 1, {1, 2});
+  RMAuditLog log(&kSS, kTPs, 2, 0);
+  std::atomic<int> sent{0}, lost{0}, other{0};
+  std::vector<std::thread> th;
+  for (int t = 0; t < 4; ++t)
+    th.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        int rc = log.addAuditRecord(0, 0, "ls", i);
+        (rc == 0 ? sent : rc == 2 ? lost : other)++;
+      }
+    });
+  for (int i = 0; i < 5; ++i) {
+    usleep(2000);
+    b.drop();
+  }
+  for (std::thread& t : th) t.join();
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_GT(sent.load(), 0);
+  EXPECT_EQ(sent + lost, 400) << sent << " sent, " << lost << " lost";
+  EXPECT_EQ(log.addAuditRecord(0, 1, "after"), 0);
+  EXPECT_TRUE(wait_for(b, kAction, 1));
 }
