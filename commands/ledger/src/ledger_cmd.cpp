@@ -314,6 +314,8 @@ const char *msg_of(const vq_errnum_t &e) { return e.vq_error_msg ? e.vq_error_ms
 void print_records(const std::string &node, LsCbData &cb, vn_structured_data_t **sds, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) {
     const vn_structured_data_t *sd = sds ? sds[i] : nullptr;
+    // The manager answers a listing that matched nothing with one value of no elements.
+    if (sd && sd->element_count == 0) continue;
     int msg = 0;
     std::string out = process_record(node, cb.d, sd ? sd->elements : nullptr, sd ? sd->element_count : 0, msg);
     if (msg) err(msg);

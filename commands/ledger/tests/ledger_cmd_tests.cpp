@@ -356,9 +356,12 @@ TEST_F(Ledger, ResponseErrorsBadRecordsAndNoRecords) {
   EXPECT_EQ(r.err, "2639-107 ledgerlist: A record was retrieved from the audit log that has a format that is not valid "
                    "and therefore cannot be displayed.\n");
   EXPECT_EQ(r.rc, 0);
-  // No record: the heading line alone, not with -x nor with -l.
-  b.action_out["GetRecords"].clear();
-  EXPECT_EQ(run("ledgerlist", {}).out, kHeading);
+  // No record (the manager answers one value of no elements): the heading line alone, not
+  // with -x nor with -l.
+  b.action_out["GetRecords"] = {{}};
+  r = run("ledgerlist", {});
+  EXPECT_EQ(r.out, kHeading);
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(run("ledgerlist", {"-S", "GGRM"}).out, kHeading);
   EXPECT_EQ(run("ledgerlist", {"-x"}).out, "");
   EXPECT_EQ(run("ledgerlist", {"-l"}).out, "");

@@ -25,23 +25,24 @@ TABLE = (HEADING
          + "<t> LedgerTes Info     ls done \n" + " " * 37 + "second line\n"
          + "<t> LedgerTes Error    df failed with 2 \n"
          + "<t> LedgerTes Info     true done \n" + " " * 37 + "second line\n")
-# The widest label is "Command output" (14): values start at 17, further lines at 15.
-LONG = ("Time            = <t> <us>\n"
-        "Subsystem       = LedgerTest\n"
-        "Category        = Info\n"
-        "Description     = ls done\n" + " " * 15 + "second line\n"
-        "Command output  = ls -l\n" + " " * 15 + "/tmp\n"
+# The label width is the widest heading or extended label of the record's template: 14 for
+# template 7 ("Command output"), 11 for template 1 ("Description"); further lines at W + 1.
+LONG = ("Time           = <t> <us>\n"
+        "Subsystem      = LedgerTest\n"
+        "Category       = Info\n"
+        "Description    = ls done\n" + " " * 15 + "second line\n"
+        "Command output = ls -l\n" + " " * 15 + "/tmp\n"
         "\n"
-        "Time            = <t> <us>\n"
-        "Subsystem       = LedgerTest\n"
-        "Category        = Error\n"
-        "Description     = df failed with 2\n"
+        "Time        = <t> <us>\n"
+        "Subsystem   = LedgerTest\n"
+        "Category    = Error\n"
+        "Description = df failed with 2\n"
         "\n"
-        "Time            = <t> <us>\n"
-        "Subsystem       = LedgerTest\n"
-        "Category        = Info\n"
-        "Description     = true done\n" + " " * 15 + "second line\n"
-        "Command output  = \n"
+        "Time           = <t> <us>\n"
+        "Subsystem      = LedgerTest\n"
+        "Category       = Info\n"
+        "Description    = true done\n" + " " * 15 + "second line\n"
+        "Command output = \n"
         "\n")
 
 
