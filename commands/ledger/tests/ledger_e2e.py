@@ -76,13 +76,24 @@ def run(installed):
         seqs = [int(s, 16) for s in SEQ.findall(out)]
         if seqs != sorted(seqs) or len(set(seqs)) != 3:
             bn.fail("sequence numbers not rising: %r" % seqs)
+        # The whole scope: the node column first, 13 wide with no node named, so the
+        # description starts at 51.
+        name = node.run("ledgerlist", "-a", "-x", "NodeName").stdout.split("\n")[0].strip()
+        if not name:
+            bn.fail("no node name in the records")
+        n = name.ljust(13)
+        expect(node, "ledgerlist", ["-a"],
+               "Node Name     " + HEADING
+               + n + " <t> LedgerTes Info     ls done \n" + " " * 51 + "second line\n"
+               + n + " <t> LedgerTes Error    df failed with 2 \n"
+               + n + " <t> LedgerTes Info     true done \n" + " " * 51 + "second line\n")
         expect(node, "ledgerlist", ["-x", "-s", "Time > #-0001 && Category == 1", "Message"], "df failed with 2 \n")
         expect(node, "ledgerlist", ["-s", "Time < #-0001"], HEADING)
         expect(node, "ledgerlist", ["-S", "Nope"], "",
                "2639-108 ledgerlist: The specified subsystem \"Nope\" does not exist.\n")
 
-        expect(node, "ledgerprune", ["-V", "-s", "TemplateId == 1"],
-               "ledgerprune: 1 records have been deleted from the audit log.\n")
+        expect(node, "ledgerprune", ["-V", "-a", "-s", "TemplateId == 1"],
+               name + ": ledgerprune: 1 records have been deleted from the audit log.\n")
         expect(node, "ledgerlist", ["-x", "Message"],
                "ls done \nsecond line\ntrue done \nsecond line\n")
         expect(node, "ledgerprune", ["-V", "-S", "LedgerTest", "-s", "Time > #-0001"],
