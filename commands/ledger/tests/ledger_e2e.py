@@ -9,6 +9,7 @@ ledger_e2e.py --installed DIR. Environment: VN_BIN_DIR, VN_SOURCE_DIR."""
 import argparse
 import os
 import re
+import subprocess
 import sys
 
 os.environ.update(TZ="UTC", LC_ALL="C")
@@ -99,7 +100,31 @@ def run(installed):
         expect(node, "ledgerprune", ["-V", "-S", "LedgerTest", "-s", "Time > #-0001"],
                "ledgerprune: 2 records have been deleted from the audit log.\n")
         expect(node, "ledgerlist", [], HEADING)
+        restarted_broker(node)
     print("ledger_e2e: passed")
+
+
+def restarted_broker(node):
+    """The client keeps its session across records; after kvqd is restarted the next record
+    finds the loss and opens a new session."""
+    w = subprocess.Popen([os.path.join(bn.BIN, "vn_alog_writer"), "--then-one-more"], env=node.env,
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        if w.stdout.readline() != "written\n":
+            bn.fail("the writer did not write:\n" + w.stderr.read())
+        node.ctl("stop", "kvqd")
+        bn.eventually(lambda: "Internal Daemon Counters" not in node.run("sxmctl", "status", "-l", "kvqd").stdout)
+        node.start_kvqd()
+        w.stdin.write("go\n")
+        w.stdin.flush()
+        if w.wait(timeout=120):
+            bn.fail("the record after the restart: %s\n%s" % (w.stderr.read(), node.log()))
+    finally:
+        if w.poll() is None:
+            w.kill()
+            w.wait()
+    expect(node, "ledgerlist", ["-x", "-s", "Category == 1", "Message"],
+           "df failed with 2 \nafter failed with 0 \n")
 
 
 def main():

@@ -1,7 +1,11 @@
 // A manager's share of the audit log, for tests under the real broker: the subsystem
 // "LedgerTest" with two templates, and the records written through RMAuditLog, each waiting
 // for its answer. Exit status: the first non-zero result of addAuditRecord, else 0.
+// With "--then-one-more": after those, prints "written", waits for a line on standard input
+// (the broker may be restarted meanwhile) and writes one more record; a first answer 2 (the
+// session was lost) is the loss noticed, the next try must send it.
 #include <cstdio>
+#include <cstring>
 
 #include "vn/rm_auditlog.h"
 
@@ -24,11 +28,19 @@ const RMAuditTPDef kTPs[] = {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   RMAuditLog log(&kSS, kTPs, 2, RMAuditLog::kWaitForResponse);
   int rc = log.addAuditRecord(0, 0, "ls", "ls -l\n/tmp", 0);
   if (!rc) rc = log.addAuditRecord(1, 1, "df", 2);
   if (!rc) rc = log.addAuditRecord(0, 0, "true", static_cast<const char*>(nullptr), 0);
+  if (!rc && argc > 1 && strcmp(argv[1], "--then-one-more") == 0) {
+    printf("written\n");
+    fflush(stdout);
+    char line[16];
+    if (!fgets(line, sizeof line, stdin)) return 9;
+    rc = log.addAuditRecord(1, 1, "after", 0);
+    if (rc == 2) rc = log.addAuditRecord(1, 1, "after", 0);
+  }
   if (rc) fprintf(stderr, "addAuditRecord: %d\n", rc);
   return rc;
 }
