@@ -256,6 +256,13 @@ int getRecordsCB(Retrieval& rc, ledger::AuditLogFile& log, ledger::RecHdr* rec, 
   return 0;
 }
 
+// The framework counts an action without any answer as failed: an action whose answer carries
+// no data (AddRecord, a listing that matched nothing) answers one structured value of no elements.
+void answerEmpty(RMActionResponse* rsp, uint32_t actionId) {
+  vn_structured_data_t sd{0, 0};
+  rsp->actionResponse(actionId, &sd);
+}
+
 }  // namespace
 
 // ---- removal and pruning ------------------------------------------------------------------
@@ -391,6 +398,7 @@ void AuditLogRcp::addRecord(RMActionResponse* rsp, const vn_structured_data_t* i
   lastSeq_ = r.sequence;
   lastSeqValid_ = true;
   log->sync();
+  answerEmpty(rsp, 2);
   raise(D_RecordsAdded);
   raise(D_LastSeqNumber);
   if (pTrace)
@@ -436,6 +444,7 @@ void AuditLogRccp::getRecords(RMActionResponse* rsp, uint32_t actionId, const vn
   scanAllRecords(sel.expr, nullptr, false, [&](ledger::RecHdr* rec, AuditLogRcp* ss, AuditLogTemplateRcp* tp) {
     return getRecordsCB(rc, *log_, rec, ss, tp);
   });
+  if (rc.count == 0) answerEmpty(rsp, actionId);
 }
 
 void AuditLogRcp::getRecords(RMActionResponse* rsp, uint32_t actionId, const vn_structured_data_t* in) {
@@ -449,6 +458,7 @@ void AuditLogRcp::getRecords(RMActionResponse* rsp, uint32_t actionId, const vn_
                        [&](ledger::RecHdr* rec, AuditLogRcp* ss, AuditLogTemplateRcp* tp) {
                          return getRecordsCB(rc, *rccp_->log(), rec, ss, tp);
                        });
+  if (rc.count == 0) answerEmpty(rsp, actionId);
 }
 
 void AuditLogRccp::deleteRecords(RMActionResponse* rsp, uint32_t actionId, const vn_structured_data_t* in) {

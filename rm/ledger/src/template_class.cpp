@@ -71,6 +71,7 @@ bool formatTypes(const vn_array_t* defs, std::vector<uint32_t>& out) {
     for (int k = 0; k < 7; ++k)
       if (d->elements[k].data_type != kFieldElemTypes[k]) return false;
     uint32_t t = d->elements[1].value.val_uint32, props = d->elements[6].value.val_uint32;
+    if (!ledger::field_type_ok(t) || props > 1) return false;
     out.push_back(props == 1 && (t == VN_INT32 || t == VN_UINT32) ? uint32_t(VN_CHAR_PTR) : t);
   }
   return true;
