@@ -62,6 +62,8 @@ RMRccp* initAuditLog(const char* name, vorn_rmf::rm_object_type t, RMVuva* cp);
 RMRccp* initAuditLogTemplate(const char* name, vorn_rmf::rm_object_type t, RMVuva* cp);
 // main's step 4: both class control points (log, then template), then the file.
 void prepareLedger(vn_rmframe::FrameVuva* cp);
+// The daemon and control point objects of this manager and its start step.
+vn_rmframe::DaemonHooks ledgerHooks();
 
 // ZRQ.AuditLog attribute ids.
 enum : int32_t {

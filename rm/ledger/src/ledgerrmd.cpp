@@ -1,36 +1,4 @@
 // ZRQ.LedgerRMd: the audit-log manager. No options: whatever the command line holds is ignored.
 #include "ledgerrm.h"
 
-namespace ledgerrm {
-
-namespace {
-
-const tr_category_description_t traceCategories[] = {{0, "Errors", 1, 0}, {1, "Info", 1, 0}};
-const vn_rmframe::ClassEntry resourceClasses[] = {{"ZRQ.AuditLog", initAuditLog, nullptr},
-                                                  {"ZRQ.AuditLogTemplate", initAuditLogTemplate, nullptr}};
-
-vorn_rmf::core::RMDaemon* makeDaemon(const vn_rmframe::DaemonSettings& s) { return new LedgerRMDaemon(s); }
-vn_rmframe::FrameVuva* makeVuva(const vn_rmframe::DaemonSettings& s) { return new LedgerRMVuva(s, 1); }
-
-}  // namespace
-
-const vn_rmframe::DaemonSettings kLedgerSettings = {
-    kRmName, 2, "_LRD", traceCategories, 2, 0x40000, 0xa00000,
-    "*:Errors=255,_RMF:Info=2,_LRD:Info=1,_SDK:Info=2", "*:*=255", resourceClasses, 2, 4, ledger::kLedgerCat,
-    {8, ledger::cu_mesgtbl_LedgerRM_set[8]}, {9, ledger::cu_mesgtbl_LedgerRM_set[9]}, true, &ledger::pTrace};
-
-void prepareLedger(vn_rmframe::FrameVuva* cp) {
-  auto* log = static_cast<AuditLogRccp*>(initAuditLog("ZRQ.AuditLog", vorn_rmf::RM_OBJECT_BASIC, cp));
-  initAuditLogTemplate("ZRQ.AuditLogTemplate", vorn_rmf::RM_OBJECT_BASIC, cp);
-  log->prepareFile();
-}
-
-}  // namespace ledgerrm
-
-int main() {
-  vn_rmframe::DaemonHooks hooks;
-  hooks.makeDaemon = ledgerrm::makeDaemon;
-  hooks.makeVuva = ledgerrm::makeVuva;
-  hooks.prepare = ledgerrm::prepareLedger;
-  return vn_rmframe::runDaemon(ledgerrm::kLedgerSettings, hooks);
-}
+int main() { return vn_rmframe::runDaemon(ledgerrm::kLedgerSettings, ledgerrm::ledgerHooks()); }
