@@ -502,6 +502,19 @@ void AuditLogRccp::scanTPRecords(uint32_t ss, uint32_t tid, const cu_expr_t* e, 
   scan(2, ss, tid, e, bitmap, rebuild, fn);
 }
 
+uint32_t AuditLogRccp::recordsOf(uint32_t ss) {
+  if (!log_) return 0;
+  auto read = [&] {
+    auto it = log_->counts().find(ss);
+    return it == log_->counts().end() ? 0u : uint32_t(it->second.records);
+  };
+  if (tl_logHeld > 0) return read();
+  rdlock_log();
+  uint32_t n = read();
+  unlock_log();
+  return n;
+}
+
 int64_t AuditLogRccp::getLastSeqNumber(uint32_t ss) {
   if (!log_) return 0;
   if (tl_logHeld > 0) return log_->getLastSeqNumber(ss);
@@ -695,7 +708,7 @@ void AuditLogRcp::reportRemoved(const std::vector<int64_t>& bounds) {
   sd->element_count = 3;
   sd->reserved = 0;
   sd->elements[0] = {VN_UINT32, 0, {}};
-  sd->elements[0].value.val_uint32 = rccp_->log() ? uint32_t(rccp_->log()->countsOf(ssid_).records) : 0;
+  sd->elements[0].value.val_uint32 = rccp_->recordsOf(ssid_);
   sd->elements[1] = {VN_UINT32, 0, {}};
   sd->elements[1].value.val_uint32 = uint32_t(bounds.size());
   sd->elements[2] = {VN_INT64_ARRAY, 0, {}};
@@ -713,16 +726,15 @@ void AuditLogRcp::reportDynAttributeValues(const int32_t* ids, uint32_t n, RMAtt
     int32_t id = ids[i];
     if (id < 0 || id >= D_Count || !met.insert(id).second || !testMonitoringFlag(id)) continue;
     rm_attribute_value v{id, VN_UINT32, {}};
-    ledger::AuditLogFile* log = rccp_->log();
     switch (id) {
       case D_ConfigChanged: v.rm_value.val_uint32 = 0; break;
-      case D_RecordsAdded: v.rm_value.val_uint32 = log ? uint32_t(log->countsOf(ssid_).records) : 0; break;
+      case D_RecordsAdded: v.rm_value.val_uint32 = rccp_->recordsOf(ssid_); break;
       case D_RecordsRemoved: {
         auto* sd = reinterpret_cast<vn_structured_data_t*>(sdb);
         sd->element_count = 3;
         sd->reserved = 0;
         sd->elements[0] = {VN_UINT32, 0, {}};
-        sd->elements[0].value.val_uint32 = log ? uint32_t(log->countsOf(ssid_).records) : 0;
+        sd->elements[0].value.val_uint32 = rccp_->recordsOf(ssid_);
         sd->elements[1] = {VN_UINT32, 0, {}};
         sd->elements[2] = {VN_INT64_ARRAY, 0, {}};
         sd->elements[2].value.ptr_array = const_cast<vn_array_t*>(cu_ptr_empty_array_1);

@@ -116,7 +116,9 @@ class AuditLogRccp : public RMRccp, public ledger::Schema {
                      const ScanFn& fn);
   void scanTPRecords(uint32_t ss, uint32_t tid, const cu_expr_t* e, const std::vector<uint8_t>* bitmap,
                      bool rebuild, const ScanFn& fn);
-  int64_t getLastSeqNumber(uint32_t ss);  // caller holds the log lock
+  // Under the caller's log lock when it holds one, else under the read lock.
+  int64_t getLastSeqNumber(uint32_t ss);
+  uint32_t recordsOf(uint32_t ss);
   ledger::AuditLogFile* log() { return log_.get(); }
 
   // ---- records ----

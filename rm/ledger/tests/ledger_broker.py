@@ -3,7 +3,8 @@
 run root made from the build's installed files. The client tests define subsystems and templates
 and add, list and delete records through the client library; then a writer streams records, the
 manager is killed with SIGKILL in the middle, and after kvqd starts it again every record kept is
-whole and in time order and the numbers go on.
+whole and in time order and the numbers go on. Last, a template whose subsystem row was
+removed stops the manager's start.
 kvqd does not itself start a manager again that died; the controller starts it here.
 
 ledger_broker.py --rmd PATH --client PATH --installed DIR. Environment: VN_BIN_DIR, VN_SOURCE_DIR."""
@@ -56,6 +57,18 @@ def killed_in_a_stream(node, rmd):
         bn.fail("no new manager answers")
 
 
+def start_refused_without_subsystem(node, rmd):
+    """A stored template whose subsystem row is gone stops the start, naming the subsystem."""
+    node.ctl("stop", "ZRQ.LedgerRMd")
+    if not bn.eventually(lambda: not node.pid_of(rmd)):
+        bn.fail("the manager did not stop")
+    bn.tb.cmd(node, "regdelrow-api", "-s", 'ZRQ/AuditLog/Resources::Name == "Stream"')
+    r = subprocess.run([rmd], env=node.env, capture_output=True, text=True, timeout=60)
+    want = '2639-019 Unknown subsystem name "Stream" specified in template definition.'
+    if r.returncode == 0 or "Cannot start resource manager ZRQ.LedgerRM" not in r.stderr or want not in r.stderr:
+        bn.fail("start without the subsystem: exit %d\n%s" % (r.returncode, r.stderr))
+
+
 def run(rmd, installed):
     with bn.Node(installed, {"ZRQ.LedgerRMd": rmd}) as node:
         node.start_kvqd()
@@ -63,6 +76,7 @@ def run(rmd, installed):
         if not os.path.exists(node.path("var/vn/IW/run/vq/ZRQ.LedgerRM/auditlog")):
             bn.fail("no audit log under the run root")
         killed_in_a_stream(node, rmd)
+        start_refused_without_subsystem(node, rmd)
     print("ledger_broker: passed")
 
 

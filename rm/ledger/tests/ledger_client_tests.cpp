@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vn/vq.h"
@@ -15,7 +17,8 @@
 
 namespace {
 
-vq_sess_hndl_t sess = 0;
+// Each thread its own session (the main thread's is made once for the suite).
+thread_local vq_sess_hndl_t sess = 0;
 
 // Values handed to the library: everything they point at lives in the builder.
 struct Values {
@@ -87,6 +90,13 @@ std::string show(const vn_structured_data_element_t& e) {
   }
 }
 
+Result failed(int rc) {
+  Result r;
+  r.err = uint32_t(rc);
+  r.msg = "call failed";
+  return r;
+}
+
 void take(const vq_errnum_t& e, Result& r) {
   r.err = e.vq_errnum;
   r.msg = e.vq_error_msg ? e.vq_error_msg : "";
@@ -96,7 +106,7 @@ Result define(const char* cls, std::vector<vq_attribute_t> attrs) {
   vq_define_rsrc_rsp_t* rsp = nullptr;
   Result r;
   int rc = vq_define_resource_bp_1(sess, &rsp, cls, attrs.data(), uint32_t(attrs.size()), nullptr);
-  if (rc != 0 && !rsp) return Result{uint32_t(rc), "call failed"};
+  if (rc != 0 && !rsp) return failed(rc);
   if (rsp) {
     take(rsp->vq_error, r);
     r.h = rsp->vq_rsrc_hndl;
@@ -126,7 +136,7 @@ Result invoke(vn_resource_handle_t h, const char* action, vn_structured_data_t* 
   uint32_t n = 0;
   Result r;
   int rc = vq_invoke_action_bp_1(sess, &rsp, &n, h, action, in);
-  if (rc != 0 && !rsp) return Result{uint32_t(rc), "call failed"};
+  if (rc != 0 && !rsp) return failed(rc);
   for (uint32_t i = 0; i < n; ++i) {
     if (rsp[i].vq_error.vq_errnum) take(rsp[i].vq_error, r);
     collect(rsp[i].vq_sd_list, rsp[i].vq_sd_count, r);
@@ -140,7 +150,7 @@ Result invokeClass(const char* action, vn_structured_data_t* in) {
   uint32_t n = 0;
   Result r;
   int rc = vq_invoke_class_action_bp_2(sess, &rsp, &n, "ZRQ.AuditLog", action, nullptr, 0, in);
-  if (rc != 0 && !rsp) return Result{uint32_t(rc), "call failed"};
+  if (rc != 0 && !rsp) return failed(rc);
   for (uint32_t i = 0; i < n; ++i) {
     if (rsp[i].vq_error.vq_errnum) take(rsp[i].vq_error, r);
     collect(rsp[i].vq_sd_list, rsp[i].vq_sd_count, r);
@@ -387,6 +397,37 @@ TEST_F(Broker, PruningBySizeTakesThatSubsystemsOldestOnly) {
   EXPECT_EQ(left.rows.back()[0], "21");  // the newest stays
   EXPECT_EQ(std::stoll(left.rows.front()[0]), 21 - int64_t(left.rows.size()) + 1);  // oldest went first
   EXPECT_EQ(get(&other, "", 0).rows.size(), 1u);
+}
+
+// Refresh (prunes all subsystems, then compacts) beside listings that fetch message texts and
+// writers: the locks they take nest in one order, so none waits for another for good.
+TEST_F(Broker, RefreshBesideRetrievalAndWriters) {
+  vn_resource_handle_t ss = subsystem("Busy", 4);
+  ASSERT_EQ(defineTemplate("Busy", 1, "%s", {{"Who", VN_CHAR_PTR}}).err, 0u);
+  std::atomic<int> failures{0};
+  auto worker = [&](int kind) {
+    char empty[] = "";
+    vn_contact_t c{1, empty, 0};
+    if (vq_start_session_4(&c, 1, VQ_SESSION_OPTS_LOCAL_SCOPE, &sess) != 0) return void(++failures);
+    for (int i = 0; i < 40; ++i) {
+      Values b;
+      if (kind == 0) {
+        vq_class_rsp_t* rsp = nullptr;
+        uint32_t n = 0;
+        if (vq_refresh_config_bp_1(sess, &rsp, &n, "ZRQ.AuditLog") != 0 || (rsp && n && rsp[0].vq_error.vq_errnum))
+          ++failures;
+        if (rsp) vq_free_response_1(rsp);
+      } else if ((kind == 1 ? get(&ss, "", 1) : add(ss, 1000 + i, 1, {str(b, "w")}, b)).err) {
+        ++failures;
+      }
+    }
+    vq_end_session_1(sess);
+  };
+  std::vector<std::thread> ts;
+  for (int kind : {0, 1, 1, 2, 0}) ts.emplace_back(worker, kind);
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(get(&ss, "", 0).rows.size(), 40u);
 }
 
 vn_resource_handle_t streamSubsystem() {
