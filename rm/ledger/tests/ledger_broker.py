@@ -72,7 +72,8 @@ def start_refused_without_subsystem(node, rmd):
 def run(rmd, installed):
     with bn.Node(installed, {"ZRQ.LedgerRMd": rmd}) as node:
         node.start_kvqd()
-        client(node, "Broker.*")
+        out = client(node, "Broker.*")
+        print("".join(l + "\n" for l in out.splitlines() if "PASSED" in l or "OK ]" in l), end="", flush=True)
         if not os.path.exists(node.path("var/vn/IW/run/vq/ZRQ.LedgerRM/auditlog")):
             bn.fail("no audit log under the run root")
         killed_in_a_stream(node, rmd)

@@ -2,6 +2,7 @@
 // started (not on its own). Subsystems and templates with their edge cases, then records added,
 // listed and deleted through the client library.
 #include <gtest/gtest.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -397,6 +398,82 @@ TEST_F(Broker, PruningBySizeTakesThatSubsystemsOldestOnly) {
   EXPECT_EQ(left.rows.back()[0], "21");  // the newest stays
   EXPECT_EQ(std::stoll(left.rows.front()[0]), 21 - int64_t(left.rows.size()) + 1);  // oldest went first
   EXPECT_EQ(get(&other, "", 0).rows.size(), 1u);
+}
+
+Result set(vn_resource_handle_t h, std::vector<vq_attribute_t> attrs) {
+  vq_set_rsp_t* rsp = nullptr;
+  Result r;
+  int rc = vq_set_handle_bp_1(sess, &rsp, h, attrs.data(), uint32_t(attrs.size()));
+  if (rc != 0 && !rsp) return failed(rc);
+  if (rsp) {
+    take(rsp->vq_error, r);
+    for (uint32_t i = 0; i < rsp->vq_error_attr_count && !r.err; ++i) take(rsp->vq_error_attrs[i].vq_error, r);
+    vq_free_response_1(rsp);
+  }
+  return r;
+}
+
+int64_t nowMicros() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// Records older than the retention period are gone before a listing returns; a period set
+// where there was none, or a lower size limit, removes at once; a longer period removes nothing.
+TEST_F(Broker, RetentionAndSizeLimitChanges) {
+  vn_resource_handle_t ss = subsystem("Aging", 8);
+  ASSERT_EQ(defineTemplate("Aging", 1, "%s", {{"What", VN_CHAR_PTR}}).err, 0u);
+  Values b;
+  const int64_t hour = 3600000000LL, now = nowMicros();
+  for (int64_t age : {5 * hour, 3 * hour / 2, hour / 2, int64_t(0)}) ASSERT_EQ(add(ss, now - age, 1, {str(b, "r")}, b).err, 0u);
+  EXPECT_EQ(get(&ss, "", 0).rows.size(), 4u);
+  struct Step {
+    const char* attr;
+    uint32_t value;
+    size_t left;
+  } steps[] = {{"RetentionPeriod", 6, 4}, {"RetentionPeriod", 2, 3}, {"RetentionPeriod", 4, 3},
+               {"RetentionPeriod", 0, 3}, {"RetentionPeriod", 1, 2}};
+  for (const Step& st : steps) {
+    Result r = set(ss, {attr(st.attr, st.value)});
+    EXPECT_EQ(r.err, 0u) << st.attr << " " << st.value << ": " << r.msg;
+    EXPECT_EQ(get(&ss, "", 0).rows.size(), st.left) << st.attr << " " << st.value;
+  }
+  // Added with a Time already too old: gone before the next listing (class or resource).
+  ASSERT_EQ(add(ss, now - 2 * hour, 1, {str(b, "old")}, b).err, 0u);
+  EXPECT_EQ(get(nullptr, "Subsystem == \"Aging\"", 0).rows.size(), 2u);
+  // A lower limit than the bytes held removes the oldest at once.
+  vn_resource_handle_t big = subsystem("Shrink", 8);
+  ASSERT_EQ(defineTemplate("Shrink", 1, "%s", {{"Blob", VN_CHAR_PTR}}).err, 0u);
+  std::string blob(400 * 1024, 'z');
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(add(big, 100 + i, 1, {str(b, blob.c_str())}, b).err, 0u);
+  ASSERT_EQ(set(big, {attr("MaxSize", 1)}).err, 0u);
+  Result left = get(&big, "", 0);
+  ASSERT_EQ(left.rows.size(), 2u);
+  EXPECT_EQ(left.rows[0][0], "104");
+  EXPECT_NE(set(big, {attr(b, "Name", "x")}).err, 0u);  // read-only
+}
+
+// Templates go with their records; then the subsystem can go.
+TEST_F(Broker, UndefineTemplatesThenTheSubsystem) {
+  vn_resource_handle_t ss = subsystem("Gone");
+  Result t1 = defineTemplate("Gone", 1, "%s", {{"Shared", VN_CHAR_PTR}});
+  Result t2 = defineTemplate("Gone", 2, "%s", {{"Shared", VN_CHAR_PTR}, {"Own", VN_INT32}});
+  ASSERT_EQ(t1.err + t2.err, 0u);
+  Values b;
+  vn_structured_data_element_t own{VN_INT32, 0, {}};
+  ASSERT_EQ(add(ss, 1, 1, {str(b, "a")}, b).err, 0u);
+  ASSERT_EQ(add(ss, 2, 2, {str(b, "b"), own}, b).err, 0u);
+  EXPECT_TRUE(has(undefine(ss), "2639-026"));
+  EXPECT_EQ(undefine(t1.h).err, 0u);
+  Result after = get(&ss, "", 0);
+  ASSERT_EQ(after.rows.size(), 1u);
+  EXPECT_EQ(after.rows[0][4], "2");
+  // The field both templates used stays for the other one.
+  EXPECT_EQ(get(&ss, "Shared == \"b\"", 0).rows.size(), 1u);
+  EXPECT_EQ(undefine(t2.h).err, 0u);
+  EXPECT_EQ(undefine(ss).err, 0u);
+  EXPECT_NE(undefine(ss).err, 0u);
 }
 
 // Refresh (prunes all subsystems, then compacts) beside listings that fetch message texts and
