@@ -69,8 +69,19 @@ def start_refused_without_subsystem(node, rmd):
         bn.fail("start without the subsystem: exit %d\n%s" % (r.returncode, r.stderr))
 
 
+def install_catalogue(node):
+    """The texts of the subsystem "Cat" of the client tests, for every locale ("C")."""
+    d = node.path("usr/sbin/vorn/msgs/C")
+    os.makedirs(d, exist_ok=True)
+    src = node.path("var/tmp/cattexts.msg")
+    with open(src, "w") as f:
+        f.write("$set 1\n1 Cat records: %s\n5 Five from the catalogue\n")
+    subprocess.run(["gencat", os.path.join(d, "cattexts.cat"), src], check=True)
+
+
 def run(rmd, installed):
     with bn.Node(installed, {"ZRQ.LedgerRMd": rmd}) as node:
+        install_catalogue(node)
         node.start_kvqd()
         out = client(node, "Broker.*")
         print("".join(l + "\n" for l in out.splitlines() if "PASSED" in l or "OK ]" in l), end="", flush=True)

@@ -476,6 +476,30 @@ TEST_F(Broker, UndefineTemplatesThenTheSubsystem) {
   EXPECT_NE(undefine(ss).err, 0u);
 }
 
+// Texts from the subsystem's catalogue (installed by the harness): the description, the format
+// of a record and a message-number field shown as its message.
+TEST_F(Broker, CatalogueTexts) {
+  Values b;
+  Result ss = define("ZRQ.AuditLog", {attr(b, "Name", "Cat"), attr(b, "MessageCatalog", "cattexts.cat"),
+                                      attr("MessageSet", 1), attr("DescriptionId", 1)});
+  ASSERT_EQ(ss.err, 0u) << ss.msg;
+  ASSERT_EQ(defineTemplate("Cat", 1, "default %s", {{"Msg", VN_UINT32, 1}, {"Raw", VN_UINT32}}).err, 0u);
+  ASSERT_EQ(add(ss.h, 5, 1, {u32(5), u32(5)}, b).err, 0u);
+  Result r = get(&ss.h, "", 1);
+  ASSERT_EQ(r.rows.size(), 1u) << r.msg;
+  ASSERT_EQ(r.rows[0].size(), 8u);
+  EXPECT_EQ(r.rows[0][5], "Cat records: %s");
+  EXPECT_EQ(r.rows[0][6], "Five from the catalogue");
+  EXPECT_EQ(r.rows[0][7], "5");
+  const char* names[] = {"DescriptionText"};
+  vq_query_rsp_t* q = nullptr;
+  ASSERT_EQ(vq_query_p_handle_bp_1(sess, &q, ss.h, names, 1), 0);
+  ASSERT_NE(q, nullptr);
+  ASSERT_EQ(q->vq_attr_count, 1u);
+  EXPECT_STREQ(q->vq_attrs[0].vq_at_value.ptr_char, "Cat records: %s");
+  vq_free_response_1(q);
+}
+
 // Refresh (prunes all subsystems, then compacts) beside listings that fetch message texts and
 // writers: the locks they take nest in one order, so none waits for another for good.
 TEST_F(Broker, RefreshBesideRetrievalAndWriters) {
