@@ -1,6 +1,6 @@
 // Commands run to their end with captured output. Everything the child needs (the user, the
-// environment, the argument vector) is prepared before fork, so the child only calls
-// async-signal-safe functions; a failure in the child comes back through a close-on-exec pipe.
+// environment, the argument vector) is prepared before the child starts, so it only makes
+// system calls; a failure in the child comes back through a close-on-exec pipe.
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -84,6 +85,58 @@ int exit_code(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return 255;
+}
+
+// What the child does between its start and its exec. It shares our memory until then (no
+// copy of a large daemon's page tables) and runs on a stack of its own; it changes its ids
+// with the raw calls, which act on it alone: the library's would try to reach every thread
+// of the process it believes it is.
+struct ChildPlan {
+  int out, err, fail, maxFd;
+  bool switchUser;
+  uid_t uid;
+  gid_t gid;
+  const std::vector<gid_t>* groups;
+  bool homeDir;
+  const char* home;
+  int execFd;
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+};
+
+int child_main(void* arg) {
+  const ChildPlan& p = *static_cast<const ChildPlan*>(arg);
+  setpgid(0, 0);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);  // KILL, STOP: refused, fine
+  int nul = open("/dev/null", O_RDONLY);
+  if (nul < 0 || dup2(nul, 0) < 0 || dup2(p.out, 1) < 0 || dup2(p.err, 2) < 0) child_fail(p.fail, 5);
+  if (syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0)
+    for (int fd = 3; fd < p.maxFd; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (p.switchUser) {
+    if (syscall(SYS_setgroups, p.groups->size(), p.groups->data()) != 0 || syscall(SYS_setgid, p.gid) != 0)
+      child_fail(p.fail, 1);
+    if (syscall(SYS_setuid, p.uid) != 0) child_fail(p.fail, 2);
+  }
+  if (p.homeDir && chdir(p.home) != 0) child_fail(p.fail, 3);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (p.execFd >= 0) {
+    fexecve(p.execFd, p.argv, p.envp);
+    // A "#!" script is read by its interpreter through /dev/fd/N: that one descriptor has to
+    // stay open across the exec.
+    if (errno == ENOENT) {
+      fcntl(p.execFd, F_SETFD, 0);
+      fexecve(p.execFd, p.argv, p.envp);
+    }
+  } else {
+    execve(p.path, p.argv, p.envp);
+  }
+  child_fail(p.fail, 4);
 }
 
 }  // namespace
@@ -206,39 +259,10 @@ int CCommand::runCommand(const Run& r) {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);  // KILL, STOP: refused, fine
-    int nul = open("/dev/null", O_RDONLY);
-    if (nul < 0 || dup2(nul, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0)
-      child_fail(fail[1], 5);
-    if (syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0)
-      for (int fd = 3; fd < max_fd; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
-    if (switch_user) {
-      if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0) child_fail(fail[1], 1);
-      if (setuid(uid) != 0) child_fail(fail[1], 2);
-    }
-    if ((flags & kHomeDir) && chdir(home.c_str()) != 0) child_fail(fail[1], 3);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (fexec) {
-      fexecve(r.execFd, args.data(), envp.data());
-      // A "#!" script is read by its interpreter through /dev/fd/N: that one descriptor has
-      // to stay open across the exec.
-      if (errno == ENOENT) {
-        fcntl(r.execFd, F_SETFD, 0);
-        fexecve(r.execFd, args.data(), envp.data());
-      }
-    } else {
-      execve(path, args.data(), envp.data());
-    }
-    child_fail(fail[1], 4);
-  }
+  ChildPlan plan{out[1], err[1], fail[1], max_fd, switch_user, uid, gid, &groups, (flags & kHomeDir) != 0,
+                 home.c_str(), r.execFd, path, args.data(), envp.data()};
+  std::vector<char> stack(size_t(64) << 10);
+  pid_t pid = clone(child_main, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) {

@@ -292,6 +292,27 @@ TEST(CCommand, CheckedDescriptorIsWhatRuns) {
   fs::remove_all(dir);
 }
 
+// The ids change in the child alone: the parent stays root, the child is the user with the
+// user's groups, none of ours.
+TEST(CCommand, RunsAsTheNamedUserWithItsGroups) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+  struct passwd* pw = getpwnam("nobody");
+  if (!pw) GTEST_SKIP() << "no user nobody";
+  uid_t nobody = pw->pw_uid;
+  Capture c(4096);
+  char a0[] = "/usr/bin/id";
+  char* argv[] = {a0, nullptr};
+  CCommand::Run r;
+  r.argv = argv;
+  r.user = "nobody";
+  r.flags = CCommand::kStdout;
+  EXPECT_EQ(c.runCommand(r), 0);
+  std::string want = "uid=" + std::to_string(nobody) + "(";
+  EXPECT_EQ(c.out.rfind(want, 0), 0u) << c.out;
+  EXPECT_EQ(c.out.find("(root)"), std::string::npos) << c.out;
+  EXPECT_EQ(geteuid(), 0u);
+}
+
 TEST(CCommand, UnknownUserRunsNothing) {
   fs::path marker = fs::temp_directory_path() / ("vn_cmd_marker_" + std::to_string(getpid()));
   std::string line = "touch " + marker.string();
