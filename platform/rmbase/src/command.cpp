@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,6 +24,20 @@
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
 #endif
+#ifndef CLONE_PIDFD
+#define CLONE_PIDFD 0x00001000
+#endif
+
+// The kernel's record of a process behind a pidfd (its first published 64 bytes): with
+// kPidfdInfoExit it holds the wait status of an ended process, even one already reaped.
+struct PidfdInfo {
+  uint64_t mask, cgroupid;
+  uint32_t pid, tgid, ppid, ruid, rgid, euid, egid, suid, sgid, fsuid, fsgid;
+  int32_t exit_code;
+};
+static_assert(sizeof(PidfdInfo) == 64);
+constexpr uint64_t kPidfdInfoExit = 1u << 3;
+constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, PidfdInfo);
 
 namespace vorn_base {
 
@@ -81,7 +96,36 @@ int64_t now_ms() {
   return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// The wait status of a child someone else reaped, -1 when the kernel cannot tell it.
+int taken_status(int pidfd) {
+  if (pidfd < 0) return -1;
+  PidfdInfo info{};
+  info.mask = kPidfdInfoExit;
+  for (int i = 0; i < 100; ++i) {  // recorded as the reaper releases it
+    if (ioctl(pidfd, kPidfdGetInfo, &info) != 0 && errno != ESRCH) return -1;
+    if (info.mask & kPidfdInfoExit) return info.exit_code;
+    usleep(1000);
+    info.mask = kPidfdInfoExit;
+  }
+  return -1;
+}
+
+void wait_end(pid_t pid, int pidfd, int* status) {
+  for (;;) {
+    if (waitpid(pid, status, 0) == pid) return;
+    if (errno == EINTR) continue;
+    if (errno == ECHILD) {
+      pollfd p{pidfd, POLLIN, 0};
+      while (pidfd >= 0 && poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+      *status = taken_status(pidfd);
+    }
+    return;
+  }
+}
+
 int exit_code(int status) {
+  if (status == -1) return 255;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return 255;
@@ -262,7 +306,11 @@ int CCommand::runCommand(const Run& r) {
   ChildPlan plan{out[1], err[1], fail[1], max_fd, switch_user, uid, gid, &groups, (flags & kHomeDir) != 0,
                  home.c_str(), r.execFd, path, args.data(), envp.data()};
   std::vector<char> stack(size_t(64) << 10);
-  pid_t pid = clone(child_main, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  // The pidfd comes with the child: a daemon that reaps every child it is told of
+  // (waitpid(-1) on SIGCHLD) may take it before we can, and the pidfd still has its status.
+  int pidfd = -1;
+  pid_t pid = clone(child_main, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD,
+                    &plan, &pidfd);
   int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) {
@@ -288,7 +336,6 @@ int CCommand::runCommand(const Run& r) {
   // does not hold us.
   fcntl(out[0], F_SETFL, O_NONBLOCK);
   fcntl(err[0], F_SETFL, O_NONBLOCK);
-  int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
   std::vector<char> buf(bufSize_);
   std::exception_ptr pending;
   size_t taken[2] = {0, 0};
@@ -330,7 +377,8 @@ int CCommand::runCommand(const Run& r) {
   while (!reaped) {
     if (pidfd < 0 || (fds[2].revents & POLLIN)) {
       pid_t w = waitpid(pid, &status, WNOHANG);
-      if (w == pid) {
+      if (w == pid || (w < 0 && errno == ECHILD)) {
+        if (w < 0) status = taken_status(pidfd);
         reaped = true;
         break;
       }
@@ -342,8 +390,7 @@ int CCommand::runCommand(const Run& r) {
       if (left <= 0) {
         kill(-pid, SIGKILL);
         timedOut_ = true;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        wait_end(pid, pidfd, &status);
         reaped = true;
         break;
       }
@@ -351,8 +398,7 @@ int CCommand::runCommand(const Run& r) {
     }
     // With both pipes closed only the end is left to wait for.
     if (fds[0].fd < 0 && fds[1].fd < 0 && pidfd < 0 && !deadline) {
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+      wait_end(pid, pidfd, &status);
       reaped = true;
       break;
     }
@@ -367,8 +413,7 @@ int CCommand::runCommand(const Run& r) {
   }
   if (!reaped) {  // poll itself failed: end the command rather than leave it unreaped
     kill(-pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    wait_end(pid, pidfd, &status);
   }
   for (int i = 0; i < 2; ++i)
     if (fds[i].fd >= 0) drain(i, size_t(1) << 20);  // more than a pipe holds

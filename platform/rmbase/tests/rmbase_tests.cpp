@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <csignal>
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vn/vorn_base.h"
@@ -193,6 +195,28 @@ TEST(CCommand, ExitCodesAreCodesNeverWaitStatuses) {
     EXPECT_EQ(code, k.code) << k.line;
     EXPECT_EQ(st, c.getExitStatus());  // the old entry still answers the wait status
   }
+}
+
+// Daemons reap every child they are told of (waitpid(-1) on SIGCHLD): the command's status
+// must stay ours all the same.
+TEST(CCommand, ExitCodeSurvivesAReaperOfAllChildren) {
+  std::atomic<bool> stop{false};
+  std::thread reaper([&] {
+    while (!stop) {
+      waitpid(-1, nullptr, WNOHANG);
+      usleep(200);
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    Capture c(64);
+    CCommand::Run r;
+    r.cmdLine = "exit 3";
+    c.setTimeLimit(10000);
+    EXPECT_EQ(c.runCommand(r), 3);
+    EXPECT_FALSE(c.timedOut());
+  }
+  stop = true;
+  reaper.join();
 }
 
 bool gone(pid_t p) {  // ended: no such process, or only its zombie left

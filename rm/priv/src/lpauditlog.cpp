@@ -95,10 +95,12 @@ void LPAuditLog::start(std::function<void()> after) {
       defineAuditSS();
       defineAuditTP();
     }
-    if (after) after();
-    std::lock_guard<std::mutex> g(startM_);
-    started_ = true;
-    startCv_.notify_all();
+    {
+      std::lock_guard<std::mutex> g(startM_);
+      started_ = true;
+      startCv_.notify_all();
+    }
+    if (after) after();  // the node name: records made before it have an empty one
   });
 }
 

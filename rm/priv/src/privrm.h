@@ -66,8 +66,8 @@ class LPAuditLog {
   LPAuditLog(const LPAuditLog&) = delete;
   LPAuditLog& operator=(const LPAuditLog&) = delete;
 
-  // Opens the session and defines the subsystem and its two templates when missing; then
-  // runs `after` (the node name's query) on the same thread.
+  // Opens the session and defines the subsystem and its two templates when missing (record
+  // operations wait for that); then runs `after` (the node name's query) on the same thread.
   void start(std::function<void()> after);
 
   // Status codes: 0 done, 1 no session, 2 the call failed, 3 no response, 4 an error

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""ZRQ.PrivRMd under the real broker: the controller master (started with LD_PRELOAD and a
-marker in its environment), kvqd and the manager in a private run root, the manager started by
-kvqd from its ".mdef". Root commands are defined and run through the client library
+"""ZRQ.PrivRMd under the real broker: the controller master, kvqd and the manager in a private
+run root, the manager started by kvqd from its ".mdef" with LD_PRELOAD, IFS and a marker in the
+environment its controller definition gives. Root commands are defined and run through the client library
 (priv_client): output and RC, refused argument texts, a vetoing filter, a checksum that no
 longer matches, the environment a command gets; with the audit-log manager built, the command
 history too. Skipped (77) when not run as root (commands run as root).
@@ -75,16 +75,16 @@ def script(path, text):
 
 def run(rmd, client, installed, ledger):
     preload = libc_path()
-    os.environ["LD_PRELOAD"] = preload  # the controller and all it starts get it
-    os.environ["VN_CONTROLLER_MARK"] = "1"
     daemons = {"ZRQ.PrivRMd": rmd}
     if ledger:
         daemons["ZRQ.LedgerRMd"] = ledger
+    machrm = os.path.join(os.environ["VN_BIN_DIR"], "ZRQ.MachRMd")
+    if os.path.exists(machrm):
+        daemons["ZRQ.MachRMd"] = machrm  # the node name of the history records
     with bn.Node(installed, daemons) as node:
-        del os.environ["LD_PRELOAD"]
-        del os.environ["VN_CONTROLLER_MARK"]
-        node.env.pop("LD_PRELOAD", None)
-        node.env.pop("VN_CONTROLLER_MARK", None)
+        # the controller starts the manager with the loader and shell variables of whoever set it up
+        node.ctl("remove", "ZRQ.PrivRMd")
+        node.ctl("add", "ZRQ.PrivRMd", rmd, "-e", "LD_PRELOAD=%s VN_CONTROLLER_MARK=1 IFS=x" % preload, "-r", "no")
         node.start_kvqd()
         c = Client(node, client)
         work = node.path("var/tmp/priv")
@@ -96,7 +96,8 @@ def run(rmd, client, installed, ledger):
         if not pid:
             bn.fail("the manager does not run under this root")
         menv = open("/proc/%d/environ" % pid, "rb").read().split(b"\0")
-        inherited = ("LD_PRELOAD=" + preload).encode() in menv
+        if ("LD_PRELOAD=" + preload).encode() not in menv or b"VN_CONTROLLER_MARK=1" not in menv:
+            bn.fail("the manager was started without the controller's variables: %r" % menv)
         if c("get", "ls", "RunCmdName") != ["value ls"]:
             bn.fail("RunCmdName after define: %r" % c("get", "ls", "RunCmdName"))
 
@@ -161,7 +162,7 @@ def run(rmd, client, installed, ledger):
         env = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
         if rc != 0 or env.get("USER") != "root" or env.get("PATH") != "/usr/sbin:/usr/bin:/sbin:/bin":
             bn.fail("environment: %r" % out)
-        for leak in ("LD_PRELOAD", "VN_CONTROLLER_MARK", "VN_ROOT"):
+        for leak in ("LD_PRELOAD", "VN_CONTROLLER_MARK", "VN_ROOT", "IFS"):
             if leak in env:
                 bn.fail("%s reached the command: %r" % (leak, out))
 
@@ -180,7 +181,7 @@ def run(rmd, client, installed, ledger):
             hist = "history left out: no ZRQ.LedgerRMd in this build"
         if node.pid_of(rmd) != pid:
             bn.fail("the manager was restarted during the runs")
-    print("priv_broker: passed (%s; LD_PRELOAD %s the manager)" % (hist, "reached" if inherited else "did not reach"))
+    print("priv_broker: passed (%s)" % hist)
     return 0
 
 

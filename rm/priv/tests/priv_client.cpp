@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,16 @@ std::vector<vq_attribute_t> attrs_of(char** a, int n) {
   return out;
 }
 
+using Sd = std::unique_ptr<vn_structured_data_t, decltype(&free)>;
+// An action input of one element.
+Sd one(vn_data_type_t t, vn_value_t v) {
+  auto* sd = static_cast<vn_structured_data_t*>(calloc(1, sizeof(vn_structured_data_t) + sizeof(vn_structured_data_element_t)));
+  sd->element_count = 1;
+  sd->elements[0].data_type = t;
+  sd->elements[0].value = v;
+  return Sd(sd, &free);
+}
+
 int run(vq_sess_hndl_t s, int argc, char** argv) {
   std::string op = argv[1];
   if (op == "define" && argc >= 4) {
@@ -99,17 +110,13 @@ int run(vq_sess_hndl_t s, int argc, char** argv) {
   if ((op == "run" && argc >= 4) || (op == "recalc" && argc >= 3)) {
     vn_resource_handle_t h;
     if (!handle_of(s, argv[2], &h)) return printf("no resource %s\n", argv[2]), 1;
-    struct {
-      vn_structured_data_t sd;
-      vn_structured_data_element_t e[1];
-    } in{};
-    in.sd.element_count = 1;
-    in.e[0].data_type = VN_CHAR_PTR;
-    in.e[0].value.ptr_char = op == "run" ? argv[3] : nullptr;
+    vn_value_t v{};
+    v.ptr_char = argv[3];
+    Sd in = one(VN_CHAR_PTR, v);
     vq_action_rsp_t* r = nullptr;
     uint32_t n = 0;
     int rc = vq_invoke_action_bp_1(s, &r, &n, h, op == "run" ? "RunRootCommand" : "ReCalCheckSum",
-                                   op == "run" ? &in.sd : nullptr);
+                                   op == "run" ? in.get() : nullptr);
     if (rc != 0 || !r || n == 0) return printf("call %d\n", rc), 1;
     if (r[0].vq_error.vq_errnum) {
       error(r[0].vq_error);
@@ -126,17 +133,13 @@ int run(vq_sess_hndl_t s, int argc, char** argv) {
     return 0;
   }
   if (op == "history") {
-    struct {
-      vn_structured_data_t sd;
-      vn_structured_data_element_t e[1];
-    } in{};
-    in.sd.element_count = 1;
-    in.e[0].data_type = VN_UINT32;
-    in.e[0].value.val_uint32 = argc >= 3 ? uint32_t(strtoul(argv[2], nullptr, 0)) : 0;
+    vn_value_t v{};
+    v.val_uint32 = argc >= 3 ? uint32_t(strtoul(argv[2], nullptr, 0)) : 0;
+    Sd in = one(VN_UINT32, v);
     vq_class_action_rsp_2_t* r = nullptr;
     uint32_t n = 0;
     int rc = vq_invoke_class_action_bp_2(s, &r, &n, kClass, "GetCommandHistory", nullptr, 0,
-                                         argc >= 3 ? &in.sd : nullptr);
+                                         argc >= 3 ? in.get() : nullptr);
     if (rc != 0 || !r || n == 0) return printf("call %d\n", rc), 1;
     bool any = false;
     if (r[0].vq_error.vq_errnum) {
