@@ -277,12 +277,15 @@ void LPCommandsRccp::undefineResources(RMUndefineResourcesResponse* rsp, const v
     }
   } freeErrs{errs};
   if (isNotLocked(h, n, errs) == 0) return RMRccp::undefineResources(rsp, opts, h, n);
-  // Nothing is removed: every handle is answered with the refusal, none as removed.
-  for (uint32_t i = 0; i < n; ++i) {
-    if (!errs[i]) errs[i] = pkg_error(3, 7, "LPCommandsRccp::undefineResources", nullptr);
-    rsp->addResult(&h[i], errs[i]);
-  }
+  refuseOthers(errs);
+  for (uint32_t i = 0; i < n; ++i) rsp->addResult(&h[i], errs[i]);
   rsp->complete();
+}
+
+// Nothing of a refused request is removed: no handle of it may be answered as removed.
+void LPCommandsRccp::refuseOthers(std::vector<cu_error_t*>& errs) {
+  for (cu_error_t*& e : errs)
+    if (!e) e = pkg_error(3, 7, "LPCommandsRccp::undefineResources", nullptr);
 }
 
 void LPCommandsRccp::refreshConfig(RMSimpleResponse* rsp) { rsp->respond(nullptr); }

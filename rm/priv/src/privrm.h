@@ -164,6 +164,8 @@ class LPCommandsRccp : public vorn_rmf3v::RMRccp {
   std::string nodeName();
   // -1 when a handle names no resource or a locked one (its slot gets 2667-007), else 0.
   int isNotLocked(const vn_resource_handle_t* h, uint32_t n, std::vector<cu_error_t*>& errs);
+  // The slots isNotLocked left empty get 2667-007 too.
+  static void refuseOthers(std::vector<cu_error_t*>& errs);
   void getHistory(vorn_rmf3v::RMActionResponse* rsp, uint32_t actionId, const vn_structured_data_t* in);
   LPAuditLog* audit() { return audit_.get(); }
   // The checksum routine's options (tests shorten the lock pause).

@@ -156,6 +156,21 @@ def run(rmd, client, installed, ledger):
             if code not in got:
                 bn.fail("define %r: %r, want %s" % (args, got, code))
 
+        # a locked resource stays (2667-007), an unlocked one of the same selection goes: the
+        # broker removes them one handle at a time
+        c.define("lk1", "/bin/true", "Lock=1")
+        c.define("lk2", "/bin/true")
+        r = node.run("kvqdelete-api", "-s", 'ZRQ.LPCommands::Name=="lk1" || Name=="lk2"', timeout=60)
+        if "2667-007" not in r.stdout + r.stderr or c("get", "lk1", "Name") != ["value lk1"]:
+            bn.fail("locked resource: %r, %r" % (r.stdout + r.stderr, c("get", "lk1", "Name")))
+        if c("get", "lk2", "Name") == ["value lk2"]:
+            bn.fail("the unlocked resource was not removed: %r" % (r.stdout + r.stderr))
+        if c("set", "lk1", "Lock=0") != ["ok"]:
+            bn.fail("unlocking: %r" % c("set", "lk1", "Lock=0"))
+        r = node.run("kvqdelete-api", "-s", 'ZRQ.LPCommands::Name=="lk1"', timeout=60)
+        if r.returncode or c("get", "lk1", "Name") == ["value lk1"]:
+            bn.fail("unlocked resource not removed: %r" % (r.stdout + r.stderr))
+
         # the command's environment: PATH and the user's entries, nothing of the controller's
         c.define("env", "/usr/bin/env")
         rc, out, err = c.run("env", "")
