@@ -300,8 +300,11 @@ int CCommand::runCommand(const Run& r) {
     throw CException("pipe", e);
   }
   // No handler of ours may run in the child before its dispositions are reset.
+  // Nor a cancellation of this thread: the child shares its thread record until the exec.
   sigset_t all, old;
   sigfillset(&all);
+  int cancelState = 0;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   ChildPlan plan{out[1], err[1], fail[1], max_fd, switch_user, uid, gid, &groups, (flags & kHomeDir) != 0,
                  home.c_str(), r.execFd, path, args.data(), envp.data()};
@@ -311,13 +314,14 @@ int CCommand::runCommand(const Run& r) {
   int pidfd = -1;
   pid_t pid = clone(child_main, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD,
                     &plan, &pidfd);
-  int fork_errno = errno;
+  int start_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pthread_setcancelstate(cancelState, nullptr);
   if (pid < 0) {
     close_pair(out);
     close_pair(err);
     close_pair(fail);
-    throw CException("fork", fork_errno);
+    throw CException("clone", start_errno);
   }
   setpgid(pid, pid);  // both sides, so a kill of the group never misses
   int64_t deadline = timeLimitMs_ ? now_ms() + timeLimitMs_ : 0;

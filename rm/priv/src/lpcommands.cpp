@@ -109,8 +109,6 @@ const RMClassDef LPCommandsClassDef = {kClassName, 0x33, LPCommandsInvAttrList, 
 
 ChecksumOptions LPCommandsRccp::checksumOptions() {
   ChecksumOptions o;
-  // Tests shorten the pause after a refused lock; the daemon waits 5 s each time.
-  if (const char* ms = getenv("VN_PRIVRM_LOCK_PAUSE_MS")) o.lockPauseMs = unsigned(strtoul(ms, nullptr, 10));
   o.trace = [](const char* t) { privrminfo_trace("%s", t); };
   return o;
 }

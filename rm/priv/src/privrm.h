@@ -168,7 +168,7 @@ class LPCommandsRccp : public vorn_rmf3v::RMRccp {
   static void refuseOthers(std::vector<cu_error_t*>& errs);
   void getHistory(vorn_rmf3v::RMActionResponse* rsp, uint32_t actionId, const vn_structured_data_t* in);
   LPAuditLog* audit() { return audit_.get(); }
-  // The checksum routine's options (tests shorten the lock pause).
+  // The checksum routine's options: the daemon's trace.
   static ChecksumOptions checksumOptions();
 
  private:
