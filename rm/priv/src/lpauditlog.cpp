@@ -145,6 +145,7 @@ int LPAuditLog::defineAuditSS() {
   int rc = vq_enumerate_resources_bp_1(s->h, &er, &n, kAuditClass, "Name == \"PrivRM\"");
   if (rc != 0 || (er && n > 0 && er[0].vq_error.vq_errnum != 0)) {
     trace_call("defineAuditSS: vq_enumerate_resources_bp_1", rc);
+    if (gives_up(rc)) InvalidateSession(s);
     result = 1;
   } else if (er && n > 0 && er[0].vq_rsrc_handle_count > 1) {
     privrminfo_trace("defineAuditSS: totalCount is more than one");
@@ -164,6 +165,7 @@ int LPAuditLog::defineAuditSS() {
   rc = vq_define_resource_bp_1(s->h, &dr, kAuditClass, attrs, 4, nullptr);
   if (rc != 0 || !dr || dr->vq_error.vq_errnum != 0) {
     if (rc != 0) trace_call("defineAuditSS: vq_define_resource_bp_1", rc);
+    if (gives_up(rc)) InvalidateSession(s);
     else if (dr) privrminfo_trace("defineAuditSS: %s", dr->vq_error.vq_error_msg ? dr->vq_error.vq_error_msg : "");
     result = 1;
   } else {

@@ -181,6 +181,23 @@ def run(rmd, client, installed, ledger):
             if leak in env:
                 bn.fail("%s reached the command: %r" % (leak, out))
 
+        # ReCalCheckSum of a file that cannot be read: ReturnCode is -1 as unsigned, CheckSum 0
+        c.define("nofile", os.path.join(work, "missing"))
+        if c("recalc", "nofile") != ["rc 4294967295"] or c("get", "nofile", "CheckSum") != ["value 0"]:
+            bn.fail("ReCalCheckSum of a missing file: %r %r" % (c("recalc", "nofile"), c("get", "nofile", "CheckSum")))
+
+        # the broker restarted under the manager: runs go on, and with the audit log the
+        # history session is given up and a new one records the next run
+        for i in range(2):
+            node.ctl("stop", "kvqd")
+            if not bn.eventually(lambda: "inoperative" in node.run("sxmctl", "status", "kvqd").stdout):
+                bn.fail("kvqd did not stop")
+            node.start_kvqd()
+            if not bn.eventually(lambda: c.run("passed", "after restart %d" % i)[0] == 0, 30):
+                bn.fail("no run after the broker restart\n" + node.log())
+            if ledger and c.history(1) != ["/bin/echo after restart %d" % i]:
+                bn.fail("not recorded after a broker restart: %r" % c.history(1))
+
         if ledger:
             for i in range(20):
                 if c.run("ls", "-d /tmp")[0] != 0:
