@@ -16,7 +16,10 @@ class CmdExec : public vorn_base::CCommand {
   // The whole environment of a root command: the run adds HOME, USER, LOGNAME and SHELL.
   static constexpr const char* kPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 
-  CmdExec() : CCommand(2048) {}
+  // Each stream is held up to 1 MiB: both fit one answer to the broker with room to spare.
+  static constexpr size_t kOutputLimit = size_t(1) << 20;
+
+  CmdExec() : CCommand(2048) { setOutputLimit(kOutputLimit); }
   ~CmdExec() override;
 
   // Runs `argv` as root (with execFd: that open file, see CCommand::Run) and returns its exit

@@ -20,6 +20,7 @@ namespace {
 
 // The error id that goes with 2667-008.
 constexpr uint32_t kInvalidArgsErrorId = 6;
+constexpr size_t kRecordStderr = 64 << 10;
 
 void answer_error(RMActionResponse* rsp, uint32_t action, cu_error_t* e) {
   rsp->sendError(action, e);
@@ -113,10 +114,14 @@ void LPCommandsRcp::runRootCommand(RMActionResponse* rsp, const vn_structured_da
   size_t slash = f.commandPath.rfind('/');
   std::string name = slash == std::string::npos ? f.commandPath : f.commandPath.substr(slash + 1);
   std::string node = cls_->nodeName();
+  // The record keeps the first 64 KiB of standard error: a run is recorded even when its
+  // errors would not fit the audit log.
+  std::string errText = err ? err : "";
+  if (errText.size() > kRecordStderr) errText.resize(kRecordStderr);
   vn_structured_data_t* record =
       RMMakeSdImm(12, VN_INT64, when, VN_UINT32, 0, VN_UINT32, 2, VN_UINT32, 1, VN_CHAR_PTR, line.c_str(),
                   VN_CHAR_PTR, name.c_str(), VN_CHAR_PTR, mech.c_str(), VN_CHAR_PTR, user.c_str(), VN_CHAR_PTR,
-                  mapped.c_str(), VN_INT32, status, VN_CHAR_PTR, err ? err : "", VN_CHAR_PTR, node.c_str());
+                  mapped.c_str(), VN_INT32, status, VN_CHAR_PTR, errText.c_str(), VN_CHAR_PTR, node.c_str());
   if (record) {
     audit->addAuditRecord(record);
     free(record);

@@ -193,7 +193,8 @@ TEST(CmdExecRun, CapturesBothStreamsAndAnswersTheExitCode) {
   } cases[] = {{"exit 0", 0, 0, 0},
                {"echo hi; exit 3", 3, 3, 0},
                {"head -c 300 /dev/zero | tr '\\0' e >&2", 0, 0, 300},
-               {"head -c 70000 /dev/zero | tr '\\0' o; echo x >&2; kill -TERM $$", 128 + SIGTERM, 70000, 2}};
+               {"head -c 70000 /dev/zero | tr '\\0' o; echo x >&2; kill -TERM $$", 128 + SIGTERM, 70000, 2},
+               {"head -c 3000000 /dev/zero | tr '\\0' o", 0, CmdExec::kOutputLimit, 0}};
   for (const Case& k : cases) {
     CmdExec x;
     char a0[] = "/bin/sh", a1[] = "-c";
