@@ -272,98 +272,78 @@ int LPAuditLog::classAction(const char* action, vn_structured_data_t* in, vq_cla
   return rc;
 }
 
-vn_structured_data_t* LPAuditLog::getAuditRecords(uint32_t want) {
+// One class action of the audit log, a second attempt only after a lost connection (3):
+// the status, `take`'s on a good response.
+int LPAuditLog::recordAction(const char* action, bool read, vn_structured_data_t* (*input)(),
+                             const std::function<int(const vq_class_action_rsp_2_t*, uint32_t)>& take) {
   waitStarted();
-  vn_structured_data_t* answer = const_cast<vn_structured_data_t*>(cu_ptr_empty_sd_1);
   int status = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto s = ValidateSession();
+    if (!s) return read ? 5 : 1;
     vn_resource_handle_t h;
-    if (!s || (!subsystem(&h) && defineAuditSS() != 0)) {
-      status = 5;
-      break;
-    }
-    vn_structured_data_t* in = RMMakeSdImm(2, VN_CHAR_PTR, "Subsystem == 'PrivRM' && TemplateId == 2", VN_UINT32, 0);
+    if (!subsystem(&h) && defineAuditSS() != 0) return 5;
+    vn_structured_data_t* in = input();
     if (!in) {
       InvalidateSession(s);
-      status = 5;
-      break;
+      return 5;
     }
     vq_class_action_rsp_2_t* rsp = nullptr;
     uint32_t n = 0;
-    int rc = classAction("GetRecords", in, &rsp, &n, s);
+    int rc = classAction(action, in, &rsp, &n, s);
     free(in);
     if (rc != 0) {
       status = 2;
     } else if (!rsp || n == 0) {
       status = 3;
     } else if (rsp[0].vq_error.vq_errnum != 0) {
-      privrminfo_trace("getAuditRecords: %s",
-                       rsp[0].vq_error.vq_error_msg ? rsp[0].vq_error.vq_error_msg : "Error in getAuditRecord");
+      privrminfo_trace("%s: %s", action, rsp[0].vq_error.vq_error_msg ? rsp[0].vq_error.vq_error_msg : "error");
       status = 4;
-    } else if (rsp[0].vq_sd_count == 0) {
-      privrminfo_trace("getAuditRecords: No records in AuditLog");
-      status = 6;
     } else {
-      std::vector<std::string> lines;
-      for (uint32_t i = 0; i < n; ++i)
-        for (uint32_t k = 0; k < rsp[i].vq_sd_count; ++k) {
-          const vn_structured_data_t* r = rsp[i].vq_sd_list[k];
-          // A record read back: six common elements, then its fields; Command is the first.
-          if (r && r->element_count > 6 && r->elements[6].data_type == VN_CHAR_PTR)
-            lines.emplace_back(r->elements[6].value.ptr_char ? r->elements[6].value.ptr_char : "");
-        }
-      std::vector<std::string> pick = newestFirst(lines, want);
-      std::vector<char*> ptrs;
-      for (std::string& l : pick) ptrs.push_back(l.data());
-      auto* arr = static_cast<vn_array_t*>(malloc(sizeof(vn_array_t) + ptrs.size() * sizeof(vn_value_t)));
-      if (arr) {
-        arr->element_count = uint32_t(ptrs.size());
-        arr->reserved = 0;
-        for (size_t i = 0; i < ptrs.size(); ++i) arr->elements[i].ptr_char = ptrs[i];
-        vn_structured_data_t* out = RMMakeSdImm(1, VN_CHAR_PTR_ARRAY, arr);  // copies the texts
-        free(arr);
-        if (out) answer = out;
-      }
-      status = 0;
+      status = take(rsp, n);
     }
     if (rsp) vq_free_response_1(rsp);
     if (rc != 3) break;
   }
-  privrminfo_trace("getAuditRecords: status %d", status);
+  privrminfo_trace("%s: status %d", action, status);
+  return status;
+}
+
+vn_structured_data_t* LPAuditLog::getAuditRecords(uint32_t want) {
+  vn_structured_data_t* answer = const_cast<vn_structured_data_t*>(cu_ptr_empty_sd_1);
+  recordAction(
+      "GetRecords", true,
+      [] { return RMMakeSdImm(2, VN_CHAR_PTR, "Subsystem == 'PrivRM' && TemplateId == 2", VN_UINT32, 0); },
+      [&](const vq_class_action_rsp_2_t* rsp, uint32_t n) {
+        if (rsp[0].vq_sd_count == 0) return 6;  // no record
+        std::vector<std::string> lines;
+        for (uint32_t i = 0; i < n; ++i)
+          for (uint32_t k = 0; k < rsp[i].vq_sd_count; ++k) {
+            const vn_structured_data_t* r = rsp[i].vq_sd_list[k];
+            // A record read back: six common elements, then its fields; Command is the first.
+            if (r && r->element_count > 6 && r->elements[6].data_type == VN_CHAR_PTR)
+              lines.emplace_back(r->elements[6].value.ptr_char ? r->elements[6].value.ptr_char : "");
+          }
+        std::vector<std::string> pick = newestFirst(lines, want);
+        auto* arr = static_cast<vn_array_t*>(malloc(sizeof(vn_array_t) + pick.size() * sizeof(vn_value_t)));
+        if (!arr) return 5;
+        arr->element_count = uint32_t(pick.size());
+        arr->reserved = 0;
+        for (size_t i = 0; i < pick.size(); ++i) arr->elements[i].ptr_char = pick[i].data();
+        vn_structured_data_t* out = RMMakeSdImm(1, VN_CHAR_PTR_ARRAY, arr);  // copies the texts
+        free(arr);
+        if (!out) return 5;
+        if (answer != cu_ptr_empty_sd_1) free(answer);
+        answer = out;
+        return 0;
+      });
   return answer;
 }
 
 int LPAuditLog::deleteAuditRecords() {
-  waitStarted();
-  int status = 0;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto s = ValidateSession();
-    if (!s) return 1;
-    vn_resource_handle_t h;
-    if (!subsystem(&h) && defineAuditSS() != 0) {
-      status = 5;
-      break;
-    }
-    vn_structured_data_t* in = RMMakeSdImm(1, VN_CHAR_PTR, "Subsystem == 'PrivRM'");
-    if (!in) {
-      InvalidateSession(s);
-      status = 5;
-      break;
-    }
-    vq_class_action_rsp_2_t* rsp = nullptr;
-    uint32_t n = 0;
-    int rc = classAction("DeleteRecords", in, &rsp, &n, s);
-    free(in);
-    if (rc != 0) status = 2;
-    else if (!rsp || n == 0) status = 3;
-    else if (rsp[0].vq_error.vq_errnum != 0) status = 4;
-    else status = 0;
-    if (rsp) vq_free_response_1(rsp);
-    if (rc != 3) break;
-  }
-  privrminfo_trace("deleteAuditRecords: status %d", status);
-  return status;
+  return recordAction(
+      "DeleteRecords", false, [] { return RMMakeSdImm(1, VN_CHAR_PTR, "Subsystem == 'PrivRM'"); },
+      [](const vq_class_action_rsp_2_t*, uint32_t) { return 0; });
 }
 
 }  // namespace privrm

@@ -89,6 +89,8 @@ class LPAuditLog {
   void waitStarted();
   int classAction(const char* action, vn_structured_data_t* in, vq_class_action_rsp_2_t** rsp, uint32_t* n,
                   const std::shared_ptr<Session>& s);
+  int recordAction(const char* action, bool read, vn_structured_data_t* (*input)(),
+                   const std::function<int(const vq_class_action_rsp_2_t*, uint32_t)>& take);
 
   std::mutex m_;  // the session, the subsystem handle and flag
   std::shared_ptr<Session> session_;

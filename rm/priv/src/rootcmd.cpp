@@ -28,6 +28,18 @@ void answer_error(RMActionResponse* rsp, uint32_t action, cu_error_t* e) {
   rsp->complete();
 }
 
+// The result, or the common error 0x18001 ("malloc") when it could not be built.
+void answer_result(RMActionResponse* rsp, uint32_t action, vn_structured_data_t* out, const char* fn) {
+  if (!out) {
+    cu_error_t* e = nullptr;
+    RMPkgCommonError(RM_EINTERNAL, fn, &e, "malloc", 0);
+    return answer_error(rsp, action, e);
+  }
+  rsp->actionResponse(action, out);
+  free(out);
+  rsp->complete();
+}
+
 std::vector<char*> argv_of(std::vector<std::string>& words) {
   std::vector<char*> v;
   for (std::string& w : words) v.push_back(w.data());
@@ -129,16 +141,8 @@ void LPCommandsRcp::runRootCommand(RMActionResponse* rsp, const vn_structured_da
     privrminfo_trace("RunRootCommand: no memory for the history record");
   }
 
-  vn_structured_data_t* answer =
-      RMMakeSdImm(3, VN_CHAR_PTR, out ? out : "", VN_CHAR_PTR, err ? err : "", VN_UINT32, status);
-  if (!answer) {
-    cu_error_t* e = nullptr;
-    RMPkgCommonError(RM_EINTERNAL, "RunRootCommand", &e, "malloc", 0);
-    return answer_error(rsp, act, e);
-  }
-  rsp->actionResponse(act, answer);
-  free(answer);
-  rsp->complete();
+  answer_result(rsp, act, RMMakeSdImm(3, VN_CHAR_PTR, out ? out : "", VN_CHAR_PTR, err ? err : "", VN_UINT32, status),
+                "RunRootCommand");
 }
 
 void LPCommandsRcp::reCalCheckSum(RMActionResponse* rsp) {
@@ -160,14 +164,9 @@ void LPCommandsRcp::reCalCheckSum(RMActionResponse* rsp) {
     return answer_error(rsp, act, err);
   }
   vn_structured_data_t* answer = RMMakeSdImm(2, VN_UINT32, rc, VN_CHAR_PTR, "");
-  if (!answer) {
-    cu_error_t* e = nullptr;
-    RMPkgCommonError(RM_EINTERNAL, "ReCalCheckSum", &e, "malloc", 0);
-    return answer_error(rsp, act, e);
-  }
-  rsp->actionResponse(act, answer);
-  free(answer);
-  rsp->complete();
+  bool ok = answer != nullptr;
+  answer_result(rsp, act, answer, "ReCalCheckSum");
+  if (!ok) return;
   int32_t pers = kCheckSum, dyn = 0;
   reportPersAttributeValues(&pers, 1, nullptr);
   reportDynAttributeValues(&dyn, 1, nullptr);
