@@ -151,7 +151,7 @@ def run(rmd, client, installed, ledger):
         # defines the class refuses
         for args, code in ((("sp", "/bin/ls -l"), "2667-013"), (("l2", "/bin/ls", "Lock=2"), "2667-009"),
                            (("cf", "/bin/ls", "ControlFlags=4"), "2667-010"),
-                           (("rn", "/bin/ls", "RunCmdName="), "2667-014")):
+                           (("rn", "/bin/ls", "RunCmdName="), "2667-014"), (("cs", "/bin/ls", "CheckSum=5"), "error")):
             got = c.define(*args)
             if code not in got:
                 bn.fail("define %r: %r, want %s" % (args, got, code))
@@ -198,6 +198,10 @@ def run(rmd, client, installed, ledger):
             if ledger and c.history(1) != ["/bin/echo after restart %d" % i]:
                 bn.fail("not recorded after a broker restart: %r" % c.history(1))
 
+        got = c("history", "1001")
+        if not got or "2667-015" not in got[0]:
+            bn.fail("GetCommandHistory 1001: %r" % got)
+
         if ledger:
             for i in range(20):
                 if c.run("ls", "-d /tmp")[0] != 0:
@@ -208,6 +212,11 @@ def run(rmd, client, installed, ledger):
             got = c.history(3)
             if got != ["/bin/echo 20", "/bin/echo 19", "/bin/echo 18"]:
                 bn.fail("GetCommandHistory 3 after 20 runs: %r" % got)
+            if len(c.history()) != 10 or c.history(1000)[0] != "/bin/echo 1":
+                bn.fail("history without a number (10) or above the count (oldest first): %r" % c.history(1000))
+            c("history", "0")
+            if c.history(5) != []:
+                bn.fail("history after clearing: %r" % c.history(5))
             hist = "history checked"
         else:
             hist = "history left out: no ZRQ.LedgerRMd in this build"
