@@ -10,6 +10,7 @@
 
 #include "gauge_rm.h"
 #include "vn/cu_msg.h"
+#include "vn/rm_frame.h"
 
 using namespace vorn_rmf;
 using namespace vorn_rmf2v;
@@ -125,50 +126,16 @@ int validateUserName(const char* name) {
   return lookup(name ? name : "", pw, buf);
 }
 
-RunUser lookupRunUser(const std::string& name) {
-  passwd pw;
-  std::vector<char> buf;
-  if (int rc = lookup(name.c_str(), pw, buf)) throw vorn_base::CException("getpwnam", rc);
-  return {pw.pw_name, pw.pw_dir ? pw.pw_dir : "/", pw.pw_shell ? pw.pw_shell : ""};
-}
+// ---- The daemon's settings for the shared frame --------------------------------------------
 
-// ---- Control point ----------------------------------------------------------------------------
+namespace {
+const tr_category_description_t kTraceCategories[] = {{0, "Errors", 1, 0}, {1, "Info", 1, 0}};
+const vn_rmframe::ClassEntry kResourceClasses[] = {{kClassName, initSensor, nullptr}};
+}  // namespace
 
-GaugeRMVuva::GaugeRMVuva(const char* name, unsigned n) : RMVuva(name, int(n), nullptr, 0, 1) {
-  pItsTree = new RMTree("/var/vn/IW/registry/local_tree");
-}
-
-GaugeRMVuva::~GaugeRMVuva() { cleanup(); }
-
-void GaugeRMVuva::cleanup() {
-  RMVuva::cleanup();
-  delete pItsTree;
-  pItsTree = nullptr;
-}
-
-RMRccp* GaugeRMVuva::createRCCP(const char* className, cu_error_t** err) {
-  if (className && strcmp(className, kClassName) == 0) {
-    try {
-      return initSensor(className, RM_OBJECT_BASIC, this);
-    } catch (const std::exception& e) {
-      cu_error_t* why = RMMapExceptionToError(e);
-      trace_error("createRCCP", why);
-      cu_rel_error_1(why);
-      *err = pkg_error(RM_EINTERNAL, 8, "createRCCP", className);
-      return nullptr;
-    }
-  }
-  *err = pkg_error(RM_ENOCLASS, 7, "createRCCP", className ? className : "");
-  return nullptr;
-}
-
-void GaugeRMVuva::asyncError(int level, uint32_t, const cu_error_t* err) {
-  trace_error("asyncError", err);
-  if (level == RM_ASYNC_ERROR_SEVERE) {
-    fprintf(stderr, "%s: severe asynchronous error, ending\n", kRmName);
-    _exit(4);
-  }
-}
+const vn_rmframe::DaemonSettings kSettings = {
+    kRmName, 2, "_GRD", kTraceCategories, 2, 0x40000, 0x500000, "*:Errors=255,_RMF:Info=2,_GRD:Info=1", "*:*=255",
+    kResourceClasses, 1, 1, kCatalog, {7, cu_mesgtbl_GaugeRM_set[7]}, {8, cu_mesgtbl_GaugeRM_set[8]}, true, &pTrace};
 
 RMRccp* initSensor(const char* className, rm_object_type t, RMVuva* v) { return new SensorRccp(className, t, v); }
 

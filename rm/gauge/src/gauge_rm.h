@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vn/gauge_values.h"
+#include "vn/rm_frame.h"
 #include "vn/rmf2v.h"
 #include "vn/rmf_schedule.h"
 #include "vn/rmf_tables.h"
@@ -51,7 +52,7 @@ struct DynAttrDef {
 extern const DynAttrDef dynResAttrs[kNumDyn];
 extern const DynAttrDef dynClassAttrs[kNumDynClass];
 
-// Bounds of one run (the command thread is the daemon's only one): each stream keeps its
+// Bounds of one run (the command thread is the daemon's only one): each stream hands over its
 // first kMaxCapture bytes; the run's process group is killed after run_limit() seconds.
 constexpr size_t kMaxCapture = 64 * 1024;
 uint32_t run_limit(uint32_t refreshInterval);
@@ -66,8 +67,6 @@ bool containsCtrlChars(const char* s);
 bool isBlank(const char* s);
 // 0 when the user exists, ENOENT when not, else the lookup's error.
 int validateUserName(const char* name);
-// The user a command runs as; throws CException("getpwnam", ENOENT) for an unknown one.
-RunUser lookupRunUser(const std::string& name);
 
 class SensorRccp;
 
@@ -128,7 +127,7 @@ class SensorRcp : public vorn_rmf2v::RMRcp, public vorn_base::CCommand {
   // One run inside a report call: false when the call ends without reporting.
   bool runForReport(bool withRsp, uint32_t& changed);
   // Runs the command with the sensor's environment; the exit code (0-255, 128 + signal).
-  int runCommand(int monitorStatus, uint32_t options);
+  int runSensorCommand(int monitorStatus, uint32_t options);
   void keepStderr();
   std::vector<vorn_rmf::rm_attribute_value> dynValues(uint32_t ids);
   void replanSchedule(uint32_t oldInterval, uint32_t newInterval);
@@ -147,20 +146,6 @@ class SensorRcp : public vorn_rmf2v::RMRcp, public vorn_base::CCommand {
   SensorValues v_;
   std::optional<std::string> errorMessage_;
   vn_structured_data_t* sd_ = nullptr;
-};
-
-// The manager's control point: owns the registry tree the class takes its tables from.
-class GaugeRMVuva : public vorn_rmf2v::RMVuva {
- public:
-  GaugeRMVuva(const char* name, unsigned n);
-  ~GaugeRMVuva() override;
-  vorn_rmf::RMTree* getTree() override { return pItsTree; }
-  vorn_rmf2v::RMRccp* createRCCP(const char* className, cu_error_t** err) override;
-  void asyncError(int level, uint32_t errorId, const cu_error_t* err) override;
-  void cleanup();
-
- private:
-  vorn_rmf::RMTree* pItsTree = nullptr;
 };
 
 class SensorRccp : public vorn_rmf2v::RMRccp {
@@ -211,6 +196,8 @@ class SensorRccp : public vorn_rmf2v::RMRccp {
 };
 
 vorn_rmf2v::RMRccp* initSensor(const char* className, vorn_rmf::rm_object_type t, vorn_rmf2v::RMVuva* v);
+// The daemon as the shared frame runs it (its control point owns the registry tree).
+extern const vn_rmframe::DaemonSettings kSettings;
 
 }  // namespace gauge
 

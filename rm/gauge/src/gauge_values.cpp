@@ -54,10 +54,9 @@ bool failed_run(uint32_t errorExitValue, int exitCode) {
   return (errorExitValue == 1 && exitCode != 0) || (errorExitValue == 2 && exitCode == 0);
 }
 
-std::vector<std::string> sensor_environment(const RunUser& u, uint32_t refreshInterval, int monitorStatus,
+std::vector<std::string> sensor_environment(uint32_t refreshInterval, int monitorStatus,
                                             const std::string& savedEntry) {
-  std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + u.home, "USER=" + u.name,
-                                  "SHELL=" + (u.shell.empty() ? std::string("/bin/sh") : u.shell),
+  std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
                                   "SENSOR_RefreshInterval=" + std::to_string(refreshInterval),
                                   "SENSOR_MonitorStatus=" + std::to_string(monitorStatus)};
   if (!savedEntry.empty()) env.push_back(savedEntry);

@@ -353,7 +353,7 @@ void SensorRcp::monitoringEnded() {
   }
   if (!(flags & kRunAtEnd)) return;
   try {
-    runCommand(2, kNoOutput);
+    runSensorCommand(2, kNoOutput);
   } catch (const std::exception& ex) {
     cu_error_t* e = RMMapExceptionToError(ex);
     trace_error("stopMonitoringResourceAttrs", e);
@@ -364,12 +364,12 @@ void SensorRcp::monitoringEnded() {
 // ---- Command runs ----------------------------------------------------------------------------
 
 void SensorRcp::outputCapture(const char* out, int outLen, const char* err, int errLen) {
-  // Each stream keeps its first kMaxCapture bytes; the rest is read and dropped.
-  if (outLen > 0 && out_.size() < kMaxCapture) out_.append(out, std::min(size_t(outLen), kMaxCapture - out_.size()));
-  if (errLen > 0 && err_.size() < kMaxCapture) err_.append(err, std::min(size_t(errLen), kMaxCapture - err_.size()));
+  // The runner hands over at most the output limit of each stream.
+  if (outLen > 0) out_.append(out, size_t(outLen));
+  if (errLen > 0) err_.append(err, size_t(errLen));
 }
 
-int SensorRcp::runCommand(int monitorStatus, uint32_t options) {
+int SensorRcp::runSensorCommand(int monitorStatus, uint32_t options) {
   SensorConfig c;
   {
     std::lock_guard<std::mutex> g(cfgM_);
@@ -380,20 +380,21 @@ int SensorRcp::runCommand(int monitorStatus, uint32_t options) {
     std::lock_guard<std::mutex> g(valM_);
     saved = v_.savedEntry;
   }
-  // An unknown user fails the run here and again in the runner: never a run as ourselves.
+  // Never an empty user: the runner would run the command as ourselves. A user that does not
+  // exist fails the run.
   std::string user = c.user.value_or("guest");
-  RunUser u = lookupRunUser(user);
-  std::vector<std::string> env = sensor_environment(u, c.refreshInterval, monitorStatus, saved);
-  // The command is data to the outer shell: it comes in a variable that is gone before the
-  // command starts. timeout leads its own process group and kills all of it at the limit.
-  env.push_back("VN_SENSOR_COMMAND=" + c.command);
-  std::string line = "c=$VN_SENSOR_COMMAND; unset VN_SENSOR_COMMAND; exec /usr/bin/timeout -s KILL " +
-                     std::to_string(run_limit(c.refreshInterval)) + " /bin/sh -c \"$c\"";
+  std::vector<std::string> env = sensor_environment(c.refreshInterval, monitorStatus, saved);
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  int code = -1;
-  runUserCommandWait(line.c_str(), envp.data(), user.c_str(), &code, options);
+  setTimeLimit(run_limit(c.refreshInterval) * 1000);
+  setOutputLimit(kMaxCapture);
+  Run r;
+  r.cmdLine = c.command.c_str();
+  r.env = envp.data();
+  r.user = user.c_str();
+  r.flags = options;
+  int code = CCommand::runCommand(r);
   return code;
 }
 
@@ -414,7 +415,7 @@ bool SensorRcp::runForReport(bool withRsp, uint32_t& changed) {
   int code;
   bool gotCode = true;
   try {
-    code = runCommand(monitorStatus_.load(), kStdout | kStderr | kHomeDir);
+    code = runSensorCommand(monitorStatus_.load(), kStdout | kStderr | kHomeDir);
   } catch (const std::exception& ex) {
     failed_ = true;
     gotCode = false;

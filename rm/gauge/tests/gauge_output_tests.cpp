@@ -163,14 +163,11 @@ TEST(SensorValues, FailedRuns) {
 }
 
 TEST(SensorValues, EnvironmentIsOnlyOurs) {
-  auto env = sensor_environment({"nobody", "/nonexistent", "/usr/sbin/nologin"}, 30, 3, "SENSOR_SavedData=a b");
-  std::vector<std::string> want = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/nonexistent", "USER=nobody",
-                                   "SHELL=/usr/sbin/nologin", "SENSOR_RefreshInterval=30", "SENSOR_MonitorStatus=3",
-                                   "SENSOR_SavedData=a b"};
+  auto env = sensor_environment(30, 3, "SENSOR_SavedData=a b");
+  std::vector<std::string> want = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "SENSOR_RefreshInterval=30",
+                                   "SENSOR_MonitorStatus=3", "SENSOR_SavedData=a b"};
   EXPECT_EQ(env, want);
-  env = sensor_environment({"u", "/h", ""}, 0, 1, "");
-  EXPECT_EQ(env.size(), 6u);
-  EXPECT_EQ(env[3], "SHELL=/bin/sh");
+  EXPECT_EQ(sensor_environment(0, 1, "").size(), 3u);
 }
 
 }  // namespace

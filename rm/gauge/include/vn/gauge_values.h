@@ -43,11 +43,9 @@ UpdateResult update_values(SensorValues& v, std::optional<std::string_view> out,
 // ErrorExitValue 1: any non-zero code fails; 2: the code zero fails; 0: nothing fails.
 bool failed_run(uint32_t errorExitValue, int exitCode);
 
-// The whole environment of a run: PATH; HOME, USER and SHELL of the user; the sensor's entries.
-struct RunUser {
-  std::string name, home, shell;
-};
-std::vector<std::string> sensor_environment(const RunUser& u, uint32_t refreshInterval, int monitorStatus,
+// The environment a run is given: PATH and the sensor's entries (the runner adds HOME, USER,
+// LOGNAME and SHELL of the user and nothing else).
+std::vector<std::string> sensor_environment(uint32_t refreshInterval, int monitorStatus,
                                             const std::string& savedEntry);
 
 }  // namespace gauge
