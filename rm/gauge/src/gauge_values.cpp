@@ -63,4 +63,28 @@ std::vector<std::string> sensor_environment(uint32_t refreshInterval, int monito
   return env;
 }
 
+bool plain_command(std::string_view line, std::vector<std::string>& words) {
+  words.clear();
+  std::string w;
+  for (char c : line) {
+    bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view("_./,:+@%-").find(c) != std::string_view::npos;
+    if (word) {
+      w += c;
+    } else if (c == ' ' || c == '\t') {
+      if (!w.empty()) words.push_back(std::move(w));
+      w.clear();
+    } else {
+      words.clear();
+      return false;
+    }
+  }
+  if (!w.empty()) words.push_back(std::move(w));
+  if (words.empty() || words[0][0] != '/') {
+    words.clear();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace gauge

@@ -1,5 +1,6 @@
 // One sensor (SensorRcp): its attributes, monitoring bookkeeping, actions, and the runs of its
 // command whose output becomes the sensor's values.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -394,7 +395,23 @@ int SensorRcp::runSensorCommand(int monitorStatus, uint32_t options) {
   r.env = envp.data();
   r.user = user.c_str();
   r.flags = options;
-  int code = CCommand::runCommand(r);
+  // Plain words run without the shell, which would only have split them; a program that
+  // cannot be run then ends as the shell would end: 127 when missing, else 126.
+  std::vector<std::string> words;
+  std::vector<char*> argv;
+  if (plain_command(c.command, words)) {
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    r.argv = argv.data();
+    r.cmdLine = nullptr;
+  }
+  int code;
+  try {
+    code = CCommand::runCommand(r);
+  } catch (const vorn_base::CException& e) {
+    if (!r.argv || strcmp(e.what(), "execve") != 0) throw;
+    code = e.getErrorCode() == ENOENT ? 127 : 126;
+  }
   return code;
 }
 

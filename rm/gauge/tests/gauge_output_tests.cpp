@@ -170,4 +170,34 @@ TEST(SensorValues, EnvironmentIsOnlyOurs) {
   EXPECT_EQ(sensor_environment(0, 1, "").size(), 3u);
 }
 
+TEST(SensorValues, PlainCommandsRunWithoutShell) {
+  struct {
+    const char* line;
+    std::vector<std::string> words;  // empty: through the shell
+  } cases[] = {
+      {"/bin/true", {"/bin/true"}},
+      {"  /bin/ls  -a\t-l /tmp ", {"/bin/ls", "-a", "-l", "/tmp"}},
+      {"/usr/bin/printf %s,x:y+z@w", {"/usr/bin/printf", "%s,x:y+z@w"}},
+      {"true", {}},                       // the shell finds it on PATH
+      {"./run", {}},                      // relative to the home directory
+      {"/bin/echo $HOME", {}},            // expansions
+      {"/bin/echo 'a b'", {}},            // quotes
+      {"/bin/echo a;id", {}},             // lists
+      {"/bin/echo a|id", {}},
+      {"/bin/echo a > /tmp/x", {}},       // redirections
+      {"/bin/ls *", {}},                  // patterns
+      {"/bin/ls ~", {}},
+      {"A=1 /bin/env", {}},               // assignments
+      {"/bin/echo a # b", {}},            // comments
+      {"/bin/echo a\\b", {}},
+      {"", {}},
+      {"   ", {}},
+  };
+  for (auto& c : cases) {
+    std::vector<std::string> w = {"left over"};
+    EXPECT_EQ(plain_command(c.line, w), !c.words.empty()) << c.line;
+    EXPECT_EQ(w, c.words) << c.line;
+  }
+}
+
 }  // namespace

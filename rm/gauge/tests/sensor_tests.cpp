@@ -201,12 +201,15 @@ TEST_F(SensorTest, OutputBecomesValues) {
   EXPECT_TRUE(cls_->auditRecords().empty());
 }
 
-// Exit codes are 0-255 and 128 + the signal, never wait statuses.
+// Exit codes are 0-255 and 128 + the signal, never wait statuses; a program run without the
+// shell that cannot be run ends as the shell would end it.
 TEST_F(SensorTest, ExitCodes) {
   struct {
     const char* cmd;
     uint32_t code;
-  } cases[] = {{"exit 3", 3}, {"exit 255", 255}, {"kill -TERM $$", 128 + SIGTERM}, {"true", 0}};
+  } cases[] = {{"exit 3", 3},          {"exit 255", 255},         {"kill -TERM $$", 128 + SIGTERM},
+               {"true", 0},            {"/bin/false", 1},         {"/nonexistent/program", 127},
+               {"/etc/passwd", 126},   {"/bin/sh -c 'exit 7'", 7}};
   int i = 0;
   for (auto& c : cases) {
     SCOPED_TRACE(c.cmd);

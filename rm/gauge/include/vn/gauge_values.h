@@ -48,6 +48,11 @@ bool failed_run(uint32_t errorExitValue, int exitCode);
 std::vector<std::string> sensor_environment(uint32_t refreshInterval, int monitorStatus,
                                             const std::string& savedEntry);
 
+// A command line of plain words (letters, digits and _ . / , : + @ % -, between blanks) whose
+// first word is an absolute path: the shell would only split it and run it, so it is run
+// without one. Its words, or false for any other line.
+bool plain_command(std::string_view line, std::vector<std::string>& words);
+
 }  // namespace gauge
 
 #endif
