@@ -353,6 +353,9 @@ void SensorRcp::monitoringEnded() {
     flags = cfg_.controlFlags;
   }
   if (!(flags & kRunAtEnd)) return;
+  // Under the sensor's lock all the same: a periodic run may still be going on, and one runner
+  // serves one run at a time.
+  std::lock_guard<RMControlPoint> lock(*this);
   try {
     runSensorCommand(2, kNoOutput);
   } catch (const std::exception& ex) {

@@ -256,6 +256,29 @@ TEST_F(SensorTest, SavedDataComesBack) {
   }
 }
 
+// ControlFlags 4: the end of monitoring runs the command once more, told MonitorStatus 2.
+TEST_F(SensorTest, EndOfMonitoringRunsOnceMore) {
+  fs::permissions(dir_, fs::perms::all);
+  std::string file = dir_ + "/status";
+  for (uint32_t flags : {0u, kRunAtEnd}) {
+    SCOPED_TRACE(flags);
+    fs::remove(file);
+    SensorRcp* s = sensor("end" + std::to_string(flags), "echo $SENSOR_MonitorStatus >> " + file,
+                          {num(kControlFlags, flags)});
+    ASSERT_TRUE(s);
+    report(s, {kInt32, kTimeCommandRun});
+    EXPECT_EQ(s->monitorStatus(), 3);
+    EXPECT_EQ(s->stopMonitoringId(kInt32), nullptr);
+    s->monitoringEnded();  // TimeCommandRun still monitored: not the end yet
+    EXPECT_EQ(s->stopMonitoringId(kTimeCommandRun), nullptr);
+    s->monitoringEnded();
+    EXPECT_EQ(s->monitorStatus(), 1);
+    std::string got, line;
+    for (std::ifstream in(file); std::getline(in, line);) got += line + " ";
+    EXPECT_EQ(got, flags ? "1 2 " : "1 ");
+  }
+}
+
 TEST_F(SensorTest, FailedRunsAreAudited) {
   // ErrorExitValue 2: exit 0 fails; without a response nothing is parsed.
   SensorRcp* s = sensor("zero", "echo Int32=7; echo err >&2", {num(kErrorExitValue, 2)});
