@@ -49,6 +49,39 @@ def define(node, name, command, *more):
                                             "UserName", user, "ControlFlags", "1"] + list(more)))
 
 
+# Definition, change, action and removal through the broker: (arguments, exit code, a text the
+# output must hold).
+CHECKS = [
+    (["kvqcreate-api", "ZRQ.Sensor::Name::b::Command::true::RefreshInterval::5::UserName::daemon"], 1, "2633-028"),
+    (["kvqcreate-api", "ZRQ.Sensor::Name::ints::Command::true::RefreshInterval::0::UserName::daemon"], 1,
+     '2633-012 Sensor name "ints" is already defined.'),
+    (["kvqset-api", "-s", 'ZRQ.Sensor::Name=="ints"::ControlFlags::9'], 1, "2633-029"),
+    (["kvqset-api", "-s", 'ZRQ.Sensor::Name=="ints"::Name::ints'], 1, "2633-012"),
+    (["kvqset-api", "-s", 'ZRQ.Sensor::Name=="ints"::Command::false'], 1, '2633-003 Attribute "Command" is read-only'),
+    (["kvqset-api", "-s", 'ZRQ.Sensor::Name=="ints"::Description::hello::ErrorExitValue::2'], 0, ""),
+    (["kvqlist-api", "-i", "-D", "|", "-s", 'ZRQ.Sensor::Name=="ints"::Description::ErrorExitValue::ControlFlags'], 0,
+     "hello|2|1"),
+    # SetValues with Int32 (0x02): nothing monitors the sensor, so Result 0 and nothing reported.
+    (["kvqinvoke-api", "-s", 'ZRQ.Sensor::Name=="saved"::SetValues::FieldIndicator::2::String::x::Int32::7::'
+      'Uint32::0::Int64::0::Uint64::0::Float32::0::Float64::0'], 0, "Result::0"),
+    (["kvqinvoke-api", "-s", 'ZRQ.Sensor::Name=="saved"::SetValues::FieldIndicator::1::String::::Int32::7::'
+      'Uint32::0::Int64::0::Uint64::0::Float32::0::Float64::0'], 1, "2633-027"),
+    (["kvqinvoke-api", "-s", 'ZRQ.Sensor::Name=="saved"::RunCommand::WaitCommandEnd::1'], 0, "Result::1"),
+    (["kvqdelete-api", "-s", 'ZRQ.Sensor::Name=="saved"'], 0, ""),
+]
+
+
+def checks(node):
+    for args, rc, text in CHECKS:
+        r = node.run(*args, timeout=30)
+        out = r.stdout + r.stderr
+        if r.returncode != rc or text not in out:
+            bn.fail("%s: exit %d, want %d with %r\n%s" % (" ".join(args), r.returncode, rc, text, out))
+    names = sorted(tb.cmd(node, "kvqlist-api", "-i", "-s", "ZRQ.Sensor::::Name").split())
+    if names != ["forever", "ints"]:
+        bn.fail("after the removal: %r" % names)
+
+
 def run(rmd, installed):
     with bn.Node(installed, {"ZRQ.GaugeRMd": rmd}) as node:
         try:
@@ -82,6 +115,7 @@ def run(rmd, installed):
             t0 = time.time()
             if values(node, "ints", ["Name", "Int32"]) != ["ints", "5"] or time.time() - t0 > 5:
                 bn.fail("the daemon does not answer after the stopped command\n%s" % node.log())
+            checks(node)
             if not node.pid_of(rmd):
                 bn.fail("the manager answered but does not run under this root")
         finally:
