@@ -279,6 +279,31 @@ TEST_F(SensorTest, EndOfMonitoringRunsOnceMore) {
   }
 }
 
+// A start builds the sensors from their rows, saved data included; monitoring starts afresh.
+TEST_F(SensorTest, SensorsComeBackAtStart) {
+  SensorRcp* s = sensor("keep", "echo \"String='$SENSOR_SavedData' SavedData='kept'\"; id -un >&2",
+                        {num(kRefreshInterval, 20), text(kUserName, "bin")});
+  ASSERT_TRUE(s);
+  report(s, {kString});
+  cls_->getMonitor()->removeAll(s);
+  vuva_.reset();
+  vuva_ = std::make_unique<vn_rmframe::FrameVuva>(kSettings, 1);
+  cu_error_t* e = nullptr;
+  cls_ = static_cast<SensorRccp*>(vuva_->createRCCP(kClassName, &e));
+  ASSERT_TRUE(cls_);
+  SensorRcp* back = cls_->findRcpByName("keep");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->values().saved(), "kept");
+  EXPECT_FALSE(back->values().string.has_value());
+  EXPECT_EQ(back->monitored(), 0u);
+  EXPECT_EQ(back->monitorStatus(), 1);
+  // Its command and user came back too; the next run sees the saved data.
+  report(back, {kString});
+  cls_->getMonitor()->removeAll(back);
+  EXPECT_EQ(back->values().string.value_or(""), "kept");
+  EXPECT_EQ(back->errorMessage().value_or(""), "bin\n");
+}
+
 TEST_F(SensorTest, FailedRunsAreAudited) {
   // ErrorExitValue 2: exit 0 fails; without a response nothing is parsed.
   SensorRcp* s = sensor("zero", "echo Int32=7; echo err >&2", {num(kErrorExitValue, 2)});
