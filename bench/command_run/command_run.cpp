@@ -69,7 +69,7 @@ BENCHMARK(BM_PosixSpawnPipesShell)->UseRealTime();
 // A sensor of a class in a private run root, without a broker.
 struct SensorFixture {
   std::string dir;
-  std::unique_ptr<vn_rmframe::FrameVuva> vuva;
+  std::unique_ptr<gauge::GaugeRMVuva> vuva;
   gauge::SensorRcp* sensor = nullptr;
   std::string error;
 
@@ -86,7 +86,7 @@ struct SensorFixture {
     cdb.max_class_id = 0x63;
     cdb.classes = {{0x63, gauge::kClassName, 0, 0, 0}};
     vn::write_file_atomic(dir + "/var/vn/cfg/vq.ZRQ.GaugeRM.cdb", vorn_rmf::wire::build_cdb(cdb));
-    vuva = std::make_unique<vn_rmframe::FrameVuva>(gauge::kSettings, 1);
+    vuva = std::make_unique<gauge::GaugeRMVuva>();
     cu_error_t* e = nullptr;
     auto* cls = static_cast<gauge::SensorRccp*>(vuva->createRCCP(gauge::kClassName, &e));
     if (!cls) {

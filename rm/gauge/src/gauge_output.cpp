@@ -19,16 +19,16 @@ struct Keyword {
   const char* name;
   DynId id;
 };
-constexpr Keyword kSorted[] = {{"Float32", kFloat32}, {"Float64", kFloat64},   {"Int32", kInt32},
+constexpr Keyword sortedNames[] = {{"Float32", kFloat32}, {"Float64", kFloat64},   {"Int32", kInt32},
                                {"Int64", kInt64},     {"Quantum", kQuantum},   {"SavedData", kSavedDataKw},
                                {"String", kString},   {"Uint32", kUint32},     {"Uint64", kUint64}};
 
 int find_keyword(std::string_view k) {
-  size_t lo = 0, hi = sizeof kSorted / sizeof kSorted[0];
+  size_t lo = 0, hi = sizeof sortedNames / sizeof sortedNames[0];
   while (lo < hi) {
     size_t mid = (lo + hi) / 2;
-    int c = k.compare(kSorted[mid].name);
-    if (c == 0) return kSorted[mid].id;
+    int c = k.compare(sortedNames[mid].name);
+    if (c == 0) return sortedNames[mid].id;
     if (c < 0) hi = mid;
     else lo = mid + 1;
   }

@@ -37,7 +37,7 @@ enum PersId {
 };
 enum DynClassId { kResourceDefined, kResourceUndefined, kClassConfigChanged, kNumDynClass };
 // The dynamic attributes that need a command run: ExitValue to SD.
-constexpr uint32_t kRunCmdForUpdate = 0x7FE;
+constexpr uint32_t runCmdForUpdate = 0x7FE;
 // ControlFlags: run when monitoring starts, keep SavedData in memory only, run when it ends.
 constexpr uint32_t kRunAtStart = 1, kSavedInMemory = 2, kRunAtEnd = 4;
 
@@ -128,7 +128,8 @@ class SensorRcp : public vorn_rmf2v::RMRcp, public vorn_base::CCommand {
   bool runForReport(bool withRsp, uint32_t& changed);
   // Runs the command with the sensor's environment; the exit code (0-255, 128 + signal).
   int runSensorCommand(int monitorStatus, uint32_t options);
-  void keepStderr();
+  // keep 1: the captured standard error becomes ErrorMessage; else it is dropped.
+  void freeStderr(int keep);
   std::vector<vorn_rmf::rm_attribute_value> dynValues(uint32_t ids);
   void replanSchedule(uint32_t oldInterval, uint32_t newInterval);
   SensorRccp* cls();
@@ -198,6 +199,12 @@ class SensorRccp : public vorn_rmf2v::RMRccp {
 vorn_rmf2v::RMRccp* initSensor(const char* className, vorn_rmf::rm_object_type t, vorn_rmf2v::RMVuva* v);
 // The daemon as the shared frame runs it (its control point owns the registry tree).
 extern const vn_rmframe::DaemonSettings kSettings;
+
+// The manager's control point: the frame's, with the class table and the owned tree.
+class GaugeRMVuva : public vn_rmframe::FrameVuva {
+ public:
+  GaugeRMVuva() : FrameVuva(kSettings, 1) {}
+};
 
 }  // namespace gauge
 

@@ -21,11 +21,13 @@ class GaugeRMDaemon : public vn_rmframe::FrameDaemon {
 };
 
 vorn_rmf::core::RMDaemon* makeDaemon(const vn_rmframe::DaemonSettings& s) { return new GaugeRMDaemon(s); }
+vn_rmframe::FrameVuva* makeVuva(const vn_rmframe::DaemonSettings&) { return new gauge::GaugeRMVuva; }
 
 }  // namespace
 
 int main() {
   vn_rmframe::DaemonHooks hooks;
   hooks.makeDaemon = makeDaemon;
+  hooks.makeVuva = makeVuva;
   return vn_rmframe::runDaemon(gauge::kSettings, hooks);
 }

@@ -19,8 +19,8 @@ const vn_value_t kDefZero = {.val_int64 = 0};
 constexpr uint32_t bit(int32_t id) { return 1u << id; }
 // Required at definition: Name, Command, RefreshInterval. Refused: ResourceHandle, Variety and
 // SavedData (a new sensor would start without it while the row held it).
-constexpr uint32_t kReqdAttrs = bit(kName) | bit(kCommand) | bit(kRefreshInterval);
-constexpr uint32_t kInvAttrs = bit(kResourceHandle) | bit(kVariety) | bit(kSavedData);
+constexpr uint32_t SensorReqdAttrList = bit(kName) | bit(kCommand) | bit(kRefreshInterval);
+constexpr uint32_t SensorInvAttrList = bit(kResourceHandle) | bit(kVariety) | bit(kSavedData);
 
 cu_expr_param_t handle_param(const vn_resource_handle_t* h) {
   cu_expr_param_t p{VN_RSRC_HANDLE_PTR, {}};
@@ -190,7 +190,7 @@ SensorRcp* SensorRccp::define(const vn_structured_data_t* opts, const rm_attribu
     const char* an = persResAttrs[id].pName;
     if (given & bit(id)) *err = pkg_error(RM_EATTRNOTVALID, 5, fn, an);
     else if (v[i].rm_data_type != persResAttrs[id].dataType) *err = pkg_error(0x18005, 6, fn, an);
-    else if (kInvAttrs & bit(id)) *err = pkg_error(RM_EATTRNOTVALID, 2, fn, an);
+    else if (SensorInvAttrList & bit(id)) *err = pkg_error(RM_EATTRNOTVALID, 2, fn, an);
     if (*err) break;
     given |= bit(id);
     switch (id) {
@@ -236,9 +236,9 @@ SensorRcp* SensorRccp::define(const vn_structured_data_t* opts, const rm_attribu
     }
   }
   if (!*err && !(given & bit(kUserName)) && validateUserName("guest") != 0) *err = pkg_error(RM_EBADVALUE, 31, fn);
-  if (!*err && (given & kReqdAttrs) != kReqdAttrs) {
+  if (!*err && (given & SensorReqdAttrList) != SensorReqdAttrList) {
     for (int32_t id = 0; id < kNumPers; ++id)
-      if ((kReqdAttrs & bit(id)) && !(given & bit(id))) {
+      if ((SensorReqdAttrList & bit(id)) && !(given & bit(id))) {
         *err = pkg_error(RM_EREQUIRED, 9, fn, persResAttrs[id].pName);
         break;
       }

@@ -205,7 +205,7 @@ void SensorRcp::setAttributeValues(RMAttributeIdResponse* rsp, const rm_attribut
 
 void SensorRcp::replanSchedule(uint32_t oldInterval, uint32_t newInterval) {
   RMMonitor* mon = cls()->getMonitor();
-  uint32_t mon_ids = monitored_.load() & kRunCmdForUpdate;
+  uint32_t mon_ids = monitored_.load() & runCmdForUpdate;
   for (int32_t id = 0; id < kNumDyn; ++id) {
     if (!(mon_ids & bit(id))) continue;
     try {
@@ -291,7 +291,7 @@ cu_error_t* SensorRcp::startMonitoringId(int32_t id) {
     std::lock_guard<std::mutex> g(cfgM_);
     interval = cfg_.refreshInterval;
   }
-  if ((kRunCmdForUpdate & bit(id)) && interval && !(monitored_.load() & bit(id))) {
+  if ((runCmdForUpdate & bit(id)) && interval && !(monitored_.load() & bit(id))) {
     try {
       cls()->getMonitor()->add(this, interval, id, 1);
       ++scheduled_;
@@ -324,7 +324,7 @@ cu_error_t* SensorRcp::stopMonitoringId(int32_t id) {
     std::lock_guard<std::mutex> g(cfgM_);
     interval = cfg_.refreshInterval;
   }
-  if ((kRunCmdForUpdate & bit(id)) && interval && (monitored_.load() & bit(id))) {
+  if ((runCmdForUpdate & bit(id)) && interval && (monitored_.load() & bit(id))) {
     try {
       cls()->getMonitor()->remove(this, id);
       --scheduled_;
@@ -418,10 +418,12 @@ int SensorRcp::runSensorCommand(int monitorStatus, uint32_t options) {
   return code;
 }
 
-void SensorRcp::keepStderr() {
+void SensorRcp::freeStderr(int keep) {
   std::lock_guard<std::mutex> g(valM_);
-  if (err_.empty()) errorMessage_.reset();
-  else errorMessage_ = err_;
+  if (keep == 1) {
+    if (err_.empty()) errorMessage_.reset();
+    else errorMessage_ = err_;
+  }
   err_.clear();
 }
 
@@ -448,7 +450,7 @@ bool SensorRcp::runForReport(bool withRsp, uint32_t& changed) {
     k->addAuditRecord({1, c.command, c.name, 0, "", "", text});
     if (!withRsp) {
       out_.clear();
-      keepStderr();
+      freeStderr(1);
       return false;
     }
     std::lock_guard<std::mutex> g(valM_);
@@ -464,7 +466,7 @@ bool SensorRcp::runForReport(bool withRsp, uint32_t& changed) {
       k->addAuditRecord({0, c.command, c.name, uint32_t(code), out_, err_, ""});
       if (!withRsp) {
         out_.clear();
-        keepStderr();
+        freeStderr(1);
         return false;
       }
     }
@@ -493,7 +495,7 @@ bool SensorRcp::runForReport(bool withRsp, uint32_t& changed) {
       cu_rel_error_1(e);
     }
   }
-  keepStderr();
+  freeStderr(1);
   return true;
 }
 
@@ -553,7 +555,7 @@ void SensorRcp::reportDynAttributeValues(const int32_t* ids, uint32_t n, RMAttri
   for (uint32_t i = 0; i < n; ++i) {
     int32_t id = ids[i];
     if (id < 0 || id >= kNumDyn || (reported & bit(id)) || !(monitored_.load() & bit(id))) continue;
-    if ((kRunCmdForUpdate & bit(id)) && !ran && (!rsp || (flags & kRunAtStart))) {
+    if ((runCmdForUpdate & bit(id)) && !ran && (!rsp || (flags & kRunAtStart))) {
       ran = true;
       if (!runForReport(rsp != nullptr, changed)) return;
     }
@@ -580,7 +582,7 @@ const char* const kRunNames[] = {"WaitCommandEnd"};
 const vn_data_type_t kRunTypes[] = {VN_UINT32};
 const char* const kSetNames[] = {"FieldIndicator", "String", "Int32", "Uint32", "Int64", "Uint64", "Float32", "Float64"};
 const vn_data_type_t kSetTypes[] = {VN_UINT32, VN_CHAR_PTR, VN_INT32, VN_UINT32, VN_INT64, VN_UINT64, VN_FLOAT32, VN_FLOAT64};
-const ActionDef kActions[] = {{"RunCommand", 1, kRunNames, kRunTypes}, {"SetValues", 8, kSetNames, kSetTypes}};
+const ActionDef resActions[] = {{"RunCommand", 1, kRunNames, kRunTypes}, {"SetValues", 8, kSetNames, kSetTypes}};
 
 cu_error_t* checkActionInput(const vn_structured_data_t* in, const ActionDef& d) {
   const char* fn = "invokeAction";
@@ -604,7 +606,7 @@ void SensorRcp::invokeAction(RMActionResponse* rsp, uint32_t actionId, const vn_
     cu_rel_error_1(e);
     return rsp->complete();
   }
-  if (cu_error_t* e = checkActionInput(in, kActions[actionId])) {
+  if (cu_error_t* e = checkActionInput(in, resActions[actionId])) {
     rsp->sendError(actionId, e);
     cu_rel_error_1(e);
     return rsp->complete();
@@ -622,7 +624,7 @@ void SensorRcp::invokeAction(RMActionResponse* rsp, uint32_t actionId, const vn_
     uint32_t wait = in->elements[0].value.val_uint32;
     if (wait > 1) return rsp->complete();  // failed, without an error record
     std::vector<int32_t> list;
-    uint32_t mon = monitored_.load() & kRunCmdForUpdate;
+    uint32_t mon = monitored_.load() & runCmdForUpdate;
     for (int32_t id = 0; id < kNumDyn; ++id)
       if (mon & bit(id)) list.push_back(id);
     if (list.empty()) return send(1);

@@ -41,7 +41,7 @@ class SensorTest : public ::testing::Test {
     cdb.max_class_id = 0x63;
     cdb.classes = {{0x63, kClassName, 0, 0, 0}};
     ASSERT_EQ(vn::write_file_atomic(dir_ + "/var/vn/cfg/vq.ZRQ.GaugeRM.cdb", wire::build_cdb(cdb)), 0);
-    vuva_ = std::make_unique<vn_rmframe::FrameVuva>(kSettings, 1);
+    vuva_ = std::make_unique<GaugeRMVuva>();
     cu_error_t* e = nullptr;
     cls_ = static_cast<SensorRccp*>(vuva_->createRCCP(kClassName, &e));
     ASSERT_TRUE(cls_) << (e ? e->cu_msg_default : "");
@@ -115,7 +115,7 @@ class SensorTest : public ::testing::Test {
   }
 
   std::string dir_;
-  std::unique_ptr<vn_rmframe::FrameVuva> vuva_;
+  std::unique_ptr<GaugeRMVuva> vuva_;
   SensorRccp* cls_ = nullptr;
 };
 
@@ -287,7 +287,7 @@ TEST_F(SensorTest, SensorsComeBackAtStart) {
   report(s, {kString});
   cls_->getMonitor()->removeAll(s);
   vuva_.reset();
-  vuva_ = std::make_unique<vn_rmframe::FrameVuva>(kSettings, 1);
+  vuva_ = std::make_unique<GaugeRMVuva>();
   cu_error_t* e = nullptr;
   cls_ = static_cast<SensorRccp*>(vuva_->createRCCP(kClassName, &e));
   ASSERT_TRUE(cls_);
