@@ -53,6 +53,18 @@ void cmdu_release(cmd_trkng_blk_t *ctb);
  * granted or when the block has no identity copy, else the letter of the missing permission. */
 char cmdu_access_check(const cmd_trkng_blk_t *ctb, const rsrc_handle_cb_t *rhcb, uint32_t perm);
 
+/* ---- commands that end registrations on other nodes (kvqd_cmdutils_reg) ----------------- */
+struct event_rsrc_cb;
+/* The unregister (genus 8) to the nodes the registration was sent to, queued for routing;
+ * null (nothing made) when it never went to another node. */
+cmd_trkng_blk_t *cmdu_make_runreg_cmd(cmd_trkng_blk_t *reg);
+/* A partial unregister (genus 10) of `kind` for a chain of removed resource records (linked
+ * by next, `count` of them), queued for routing: each resource goes to its serving node's
+ * list (the local one for this node or one unknown); the records are consumed, their handle
+ * references pass to the entries. */
+cmd_trkng_blk_t *cmdu_make_punreg_cmd(cmd_trkng_blk_t *reg, struct event_rsrc_cb *chain, uint32_t count,
+                                      uint32_t kind);
+
 /* ---- monitoring blocks (genus 5) --------------------------------------------------------- */
 struct var_inst;
 struct rsrc_inst;

@@ -11,6 +11,7 @@
 #include "kvqd_cmdu_rh.h"
 #include "kvqd_cmdutils.h"
 #include "kvqd_conn.h"
+#include "kvqd_env.h"
 #include "kvqd_engine_later.h"
 #include "kvqd_err.h"
 #include "kvqd_inst_later.h"
@@ -31,7 +32,7 @@
 namespace {
 
 constexpr uint32_t kMsgNoSuchReg = 88, kMsgNotHere = 156;
-constexpr uint32_t kErrNotHere = 0x40014;
+constexpr uint32_t kErrNotHere = 0x40014, kErrDomainLevel = 0x4001C;
 constexpr uint32_t kByHandleFlags = 0x40 | 0x80 | 0x100;
 
 cmd_trkng_blk_t *blk(void *e) { return static_cast<cmd_trkng_blk_t *>(static_cast<gen_q_elem_t *>(e)->item); }
@@ -324,11 +325,34 @@ void cmd_send_pending_pac(rsrc_class_ctrl *, cmd_trkng_blk_t *c) {
   cmdu_release(c);
 }
 
+void cmd_register_local_dfl_error(cmd_trkng_blk_t *c) {
+  auto *l = static_cast<rsrc_handle_list_t *>(c->hlist[0]);
+  if (c->flags & CTB_F_CLASS_LEVEL) {
+    reg_node_dfl_error(c, node_number_SR, kErrDomainLevel, nullptr, 0);
+  } else if (l && l->next < l->used) {
+    std::vector<uint8_t> entries(static_cast<size_t>(l->used - l->next) * 24, 0);
+    uint32_t n = 0;
+    for (uint32_t i = l->next; i < l->used; ++i)
+      if (auto *rhcb = static_cast<rsrc_handle_cb_t *>(l->entries[i].rhcb))
+        std::memcpy(entries.data() + 24 * n++, &rhcb->rh, sizeof rhcb->rh);
+    reg_node_dfl_error(c, node_number_SR, kErrDomainLevel, entries.data(), n);
+  }
+  if (l) {
+    free_rhcl(l);
+    c->hlist[0] = nullptr;
+  }
+}
+
 void cmd_register_local(void *e) {
   cmd_trkng_blk_t *c = blk(e);
   cmd_drop_elem(e);
   if (trc_on(TRC_CMDPROC, 0)) tr_record_values_32_1(KVQD_TRC_COMP, 170, 1, c->index);
   if (!(c->flags & CTB_F_REGISTERED) || !c->genus_blk) {
+    cmdu_release(c);
+    return;
+  }
+  if ((c->flags & RT_PEER_DOMAINS) && (c->flags & SCOPE_PD) && active_dfl < c->func_level) {
+    cmd_register_local_dfl_error(c);
     cmdu_release(c);
     return;
   }

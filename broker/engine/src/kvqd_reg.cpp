@@ -238,6 +238,7 @@ void reg_free_event_reg(cmd_trkng_blk_t *ctb) {
   if (er->expr) cu_free_expr_1(static_cast<cu_expr_t *>(er->expr), &kMem);
   if (er->rearm) cu_free_expr_1(static_cast<cu_expr_t *>(er->rearm), &kMem);
   reg_free_erl(er);
+  free_reg_nlms(&er->nodes);
   std::free(er->preds);
   er->eye_catcher = 0;
   std::free(er);
@@ -338,6 +339,24 @@ void unlink_preds(event_reg_t *er, var_inst_t **stop, uint32_t *nstop, rsrc_inst
   std::free(er->preds);
   er->preds = nullptr;
   er->preds_alloc = er->preds_used = 0;
+}
+
+std::vector<int32_t> reg_cached_pattr_ids(const cmd_trkng_blk_t *ctb) { return cached_ids(ctb); }
+
+void reg_end_pred(event_reg_t *er, pred_list_t *p, var_inst_t **stop, uint32_t *nstop) {
+  var_inst_t *v = p->vi;
+  if (!v) return;
+  var_inst_t **tail = stop;
+  while (*tail) tail = &(*tail)->req_next;
+  unlink_pred(p);
+  --er->preds_used;
+  ++daemon_cntrs[kCntInstsUnassigned];
+  collect_unlinked(v, &tail, nstop, nullptr, nullptr);
+  if (!er->preds_used) {
+    std::free(er->preds);
+    er->preds = nullptr;
+    er->preds_alloc = 0;
+  }
 }
 
 int reg_check_for_prior_reg(cmd_trkng_blk_t *ctb, const uint8_t *cmd, uint32_t cmd_len) {
