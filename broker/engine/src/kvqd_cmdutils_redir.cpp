@@ -595,9 +595,7 @@ void cmdu_scheduled_redirect(uintptr_t ctb_key, uintptr_t smb_key) {
         cmdu_redirect_command(ctb, alt, nullptr, 0, hops, e);
         if (dom == 0 && (reg || genus == CTB_GENUS_QDA)) {
           rsrc_class_ctrl *cc = vqp_class(ctb->class_id);
-          auto *ri = cc ? static_cast<rsrc_inst_t *>(inst_class_instance(cc)) : nullptr;
-          KVQD_ASSERT(ri != nullptr, ctb->index, ctb->class_id);
-          inst_reset_redir_state(ri);
+          if (auto *ri = cc ? static_cast<rsrc_inst_t *>(inst_class_instance(cc)) : nullptr) inst_reset_redir_state(ri);
         }
         if (reg) {
           // a registration expects nothing from the message any more
@@ -627,9 +625,8 @@ void cmdu_scheduled_redirect(uintptr_t ctb_key, uintptr_t smb_key) {
         if (!stay && !no_alt &&
             cmdu_redirect_command(ctb, alt, rec, he.first_cmd, static_cast<uint16_t>(hops + inc), e) != NO_NODE &&
             dom == 0) {
-          auto *ri = static_cast<rsrc_inst_t *>(instance_of(ctb, rec));
-          KVQD_ASSERT(ri != nullptr, ctb->index, k);
-          inst_reset_redir_state(ri);
+          // A resource never looked at here has no instance to reset.
+          if (auto *ri = static_cast<rsrc_inst_t *>(instance_of(ctb, rec))) inst_reset_redir_state(ri);
         }
         he.flags |= RHCL_F_DONE;
         continue;

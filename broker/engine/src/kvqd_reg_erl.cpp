@@ -255,7 +255,7 @@ uint32_t reg_add_refresh_event_rsrc_list(cmd_trkng_blk_t *ctb, rsrc_handle_cb_t 
 uint32_t reg_add_refresh_event_rsrc_handles(cmd_trkng_blk_t *ctb, const vn_resource_handle_t *rhs, uint32_t count,
                                             int kind, uint32_t options, uint64_t node_id) {
   rsrc_class_rt_t *rt = vqp_class(ctb->class_id) ? class_rt(ctb->class_id) : nullptr;
-  if (!rt || !rhs) return 0;
+  if (!rt || (!rhs && count)) return 0;
   std::vector<rsrc_handle_cb_t *> recs;
   recs.reserve(count);
   rsrc_handle_cb_t *spare = nullptr;
