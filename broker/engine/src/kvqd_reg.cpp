@@ -11,6 +11,7 @@
 
 #include "kvqd.h"
 #include "kvqd_cmdu_rh.h"
+#include "kvqd_cmdutils.h"
 #include "kvqd_engine_later.h"
 #include "kvqd_evgn.h"
 #include "kvqd_inst_later.h"
@@ -426,7 +427,8 @@ void reg_unreg_event_all(log_conn_cb_t *lc) {
         ri->ri_wait_flags &= ~RI_F_IN_CHAIN;
       }
     }
-    // Remote unregisters and select-and-monitor stops go with the commands to other nodes.
+    // The nodes it was sent to let it go too.
+    cmdu_make_runreg_cmd(ctb);
     ++daemon_cntrs[kCntUnregistered];
     ctb->flags &= ~CTB_F_REGISTERED;
     static_cast<cmd_trkng_blk_t *>(ctb->prev)->next = ctb->next;

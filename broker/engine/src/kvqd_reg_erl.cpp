@@ -94,6 +94,7 @@ constexpr uint32_t kMsgSuspended = 157, kMsgNotInstalled = 159, kMsgNodeLeft = 1
                    kMsgDomainLevel = 202;
 constexpr uint32_t kEvGone = 0xA0u, kEvWasRefreshing = 0x400u, kEvWasRegistering = 0x800u;
 constexpr uint16_t kCpHasIWAccess = 0x1u;
+constexpr uint16_t kRegByHandlesRow = 4;  // register by resource handles
 
 // 0 peer domain, 1 management domain, -1 unscoped.
 int scope_dom(const cmd_trkng_blk_t *ctb) {
@@ -692,4 +693,31 @@ void reg_redirect(var_inst_t *chain, uintptr_t key1, uintptr_t key2) {
   }
   if (ri) ri->ri_wait_flags &= ~RI_F_IN_CHAIN;
   if (stop) cmdu_start_stop_monitor(0, class_id, 1, stop, key1, static_cast<uint32_t>(key2));
+}
+
+// ---- resources undefined by their manager -----------------------------------------------------
+
+void cmdu_undefine_not(rsrc_class_ctrl *cc, const uint8_t *handles, uint32_t count) {
+  if (!cc || !handles || !count) return;
+  const uint16_t class_id = cc->rc.rc_class_id;
+  std::vector<rsrc_handle_cb_t *> recs;
+  vn::Reader rd(handles, static_cast<size_t>(count) * sizeof(vn_resource_handle_t), vn::host_order());
+  for (uint32_t i = 0; i < count; ++i) {
+    vn_resource_handle_t rh{};
+    if (!rd.bytes(&rh, sizeof rh)) break;
+    if ((vn_rh_half(&rh, 0) & VN_RH_CLASS_ID_MASK) != class_id) continue;  // one class only
+    if (rsrc_handle_cb_t *r = rh_find(&rh)) recs.push_back(r);
+  }
+  if (recs.empty()) return;
+  each_registration([&](cmd_trkng_blk_t *c) {
+    const auto *er = static_cast<const event_reg_t *>(c->genus_blk);
+    if (c->class_id != class_id || !c->target_count || c->targets[0].cmd_code != kRegByHandlesRow || !er->preds_used)
+      return;
+    if (c->session && c->session->socket >= 0) {
+      reg_remove_from_event_rsrc_list(c, recs.data(), static_cast<uint32_t>(recs.size()), 0);
+    } else if (trc_on(TRC_CMDPROC, 0)) {
+      // The registering node learns it from the serving node's match answer (select-and-monitor).
+      trc_printf("reg: registration %u of a peer: %zu resources undefined\n", c->index, recs.size());
+    }
+  });
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kvqd_cmdutils.h"
+#include "kvqd_engine_later.h"
 #include "kvqd_evgn.h"
 #include "kvqd_reg.h"
 #include "remote_kit.h"
@@ -416,6 +417,73 @@ TEST_F(RegNodes, PartialUnregisterSplitsLocalAndRemoteResources) {
   EXPECT_EQ(local->used, 1u);
   EXPECT_EQ(remote->used, 2u);
   EXPECT_EQ(pu[0]->outstanding, 1u);  // the local list's answer
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RegNodes, EndingASessionsRegistrationsUnregistersThemWhereTheyWent) {
+  peers.peer_domain(4, 2);
+  cmd_trkng_blk_t *sent = reg(SCOPE_PD | RT_NODES);
+  add_node_to_reg_nlm(&er(sent)->nodes, 3, ER_F_TARGETS);
+  reg(SCOPE_PD | RT_NODES);  // never went to another node
+  reg_unreg_event_all(&session.lc);
+  std::vector<cmd_trkng_blk_t *> u = internal_of(CTB_GENUS_UNREG);
+  ASSERT_EQ(u.size(), 1u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(u[0]->select_data), 3u);
+}
+
+TEST_F(RegNodes, ARegistrationFoundServedElsewhereHereFollowsOrIsAnswered) {
+  peers.peer_domain(4, 2);
+  cmdtest::Session peer{22, LCCB_F_SCOPE_PD};
+  peer.lc.socket = -1;
+  struct Case {
+    const char *name;
+    uint32_t flags;
+    bool from_peer;
+    uint32_t error;     // of the one event, or
+    bool retargeted;    // re-targeted at node 4 instead
+  } cases[] = {
+      {"not globalized", SCOPE_PD | RT_NODES, false, 0x40014, false},
+      {"management domain", SCOPE_DM | RT_PEER_DOMAINS, false, 0x40014, false},
+      {"a peer's", SCOPE_PD | RT_PEER_DOMAINS, true, 0, false},
+      {"a client's, peer domain", SCOPE_PD | RT_PEER_DOMAINS, false, 0, true},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    cmdtest::reset_recording();
+    cmd_trkng_blk_t *c = reg(k.flags);
+    if (k.from_peer) c->session = &peer.lc;
+    rsrc_handle_cb_t *r = rec(on_node(3, 7));
+    reg_add_refresh_event_rsrc_list(c, &r, 1, 0, 0);
+    take_routed_except_internal();
+    cmdu_redirect_reg_cmd(c, 4, r);
+    auto *remote = static_cast<rsrc_handle_list_t *>(c->hlist[1]);
+    EXPECT_EQ(remote != nullptr, k.retargeted);
+    if (k.retargeted) {
+      EXPECT_EQ(remote->entries[0].node, 4u);
+      EXPECT_TRUE(replies.empty());
+    } else {
+      ASSERT_EQ(replies.size(), 1u);
+      EXPECT_EQ(replies[0].error, k.error);
+    }
+    take_routed_except_internal();
+    c->session = &session.lc;
+  }
+}
+
+TEST_F(RegNodes, UndefinedResourcesLeaveClientRegistrationsByHandle) {
+  peers.peer_domain(4, 2);
+  cmd_trkng_blk_t *c = reg(SCOPE_PD | RT_NODES);
+  match(c, 1, 3, 1, 2);
+  take_routed_except_internal();
+  er(c)->preds_used = 1;  // instances assigned
+  const vn_resource_handle_t gone = on_node(3, 2);
+  cmdu_undefine_not(vqp_class(cmdtest::C_FS), reinterpret_cast<const uint8_t *>(&gone), 1);
+  er(c)->preds_used = 0;
+  EXPECT_EQ(reg_erl_count(er(c)), 1u);
+  EXPECT_EQ(internal_of(10).size(), 1u);
 }
 
 }  // namespace
