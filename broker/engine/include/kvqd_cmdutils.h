@@ -71,6 +71,9 @@ struct rsrc_inst;
 /* A new multi-command block for the class's manager, queued for routing; routing lets it go
  * while no segment was added. */
 cmd_trkng_blk_t *cmdu_make_common_mcmd(uint16_t class_id);
+/* The block is being sent: the class's slot that holds it (resource or class level) lets it
+ * go, so no later request is added to it. */
+void cmdu_clear_mcmd_slot(const cmd_trkng_blk_t *c);
 /* Start (start 1) or stop monitoring of a chain of variables (linked by req_next, grouped by
  * resource instance): one 0x4020 (0x4021) segment per group on the class's collecting block
  * for the kind and the two keys; marks each start (stop) outstanding. */

@@ -514,6 +514,14 @@ cmd_trkng_blk_t *slot_block(uint16_t class_id, int which, uintptr_t key1, uintpt
 
 }  // namespace
 
+void cmdu_clear_mcmd_slot(const cmd_trkng_blk_t *c) {
+  auto it = g_mcmd_slots.find(c->class_id);
+  if (it == g_mcmd_slots.end()) return;
+  const int from = (c->flags & CTB_F_CLASS_LEVEL) ? kSlotClassStart : kSlotRsrcStart;
+  for (int w = from; w < from + 2; ++w)
+    if (McmdSlot &s = it->second[w]; s.index == c->index && s.seq == c->seq) s = McmdSlot{};
+}
+
 cmd_trkng_blk_t *cmdu_make_common_mcmd(uint16_t class_id) {
   cmd_trkng_blk_t *c = alloc_ctb(1, daemon_locale_info, daemon_locale_info ? static_cast<uint32_t>(daemon_locale_info_len) : 0,
                                  nullptr, CTB_F_INTERNAL | CTB_F_LOCAL_ONLY | CTB_F_RELEASE, nullptr);

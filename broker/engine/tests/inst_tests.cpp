@@ -16,7 +16,10 @@
 #include "kvqd_kvqmon.h"
 #include "kvqd_later.h"
 #include "kvqd_vqpfmt.h"
+#include "kvqd_cmdproc.h"
+#include "kvqd_routg.h"
 #include "kvqd_rstree.h"
+#include "kvqd_vqp.h"
 
 namespace {
 
@@ -745,6 +748,36 @@ TEST_F(InstCommands, StartsCollectPerKeysUntilRouted) {
   va->req_next = nullptr;
   cmdu_start_stop_monitor(1, kClass, 1, va, 1, 2);
   EXPECT_NE(routing_queue.head, nullptr);
+}
+
+TEST_F(InstCommands, ABlockOnItsWayToTheManagerCollectsNoMoreEvenWhenQueuedAgain) {
+  rsrc_handle_cb_t *a = resource(4);
+  a->flags |= RHCB_F_BOUND;
+  var_inst_t *v0 = inst_find_var_inst(kClass, 0, 'd', a), *v1 = inst_find_var_inst(kClass, 1, 'd', a);
+  for (var_inst_t *v : {v0, v1}) {
+    ASSERT_EQ(inst_request_monitor_var(v, 'r'), 2);
+    v->req_next = nullptr;
+  }
+  cmdu_start_stop_monitor(1, kClass, 1, v0, 1, 2);
+  auto [bytes, sent] = route();
+  ASSERT_NE(sent, nullptr);
+  const uint32_t before = sent->outstanding;
+  // Queued for routing again (a re-drive): a start with the same keys still makes its own block.
+  rtg_queue(sent);
+  cmdu_start_stop_monitor(1, kClass, 1, v1, 1, 2);
+  EXPECT_EQ(sent->outstanding, before);
+  uint32_t queued = 0;
+  for (auto *e = static_cast<gen_q_elem_t *>(routing_queue.head); e; e = e->next) ++queued;
+  EXPECT_EQ(queued, 2u);
+  // Off the queue again: the test's blocks are freed at its end.
+  for (auto *e = static_cast<gen_q_elem_t *>(routing_queue.head), *n = e; e; e = n) {
+    n = e->next;
+    auto *c = static_cast<cmd_trkng_blk_t *>(e->item);
+    c->flags &= ~CTB_F_ROUTING_QUEUED;
+    routed_.push_back({c->index, c->seq});
+    cmd_drop_elem(e);
+  }
+  routing_queue.head = routing_queue.tail = nullptr;
 }
 
 // Notification of class attributes: one class-level segment with the ids.
