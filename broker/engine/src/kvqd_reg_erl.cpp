@@ -633,8 +633,9 @@ void reg_update_erl_node_numbers(const send_msg_blk_t *smb) {
   if (!(ctb->flags & CTB_F_CLASS_LEVEL)) {
     for (uint32_t i = 0; smb->hlist && i < smb->hlist->used; ++i) {
       event_rsrc_cb_t *r = reg_erl_find(er, static_cast<rsrc_handle_cb_t *>(smb->hlist->entries[i].rhcb));
-      KVQD_ASSERT(r != nullptr, ctb->index, i);
-      r->node = smb->node;
+      // A resource may leave the list (a match answer) while its registration is on the way.
+      if (r) r->node = smb->node;
+      else if (trc_on(TRC_CMDPROC, 1)) trc_printf("reg: registration %u: sent resource %u left\n", ctb->index, i);
     }
     return;
   }

@@ -487,3 +487,25 @@ TEST_F(RegNodes, UndefinedResourcesLeaveClientRegistrationsByHandle) {
 }
 
 }  // namespace
+
+namespace {
+
+// Found by the peer-registration fuzz target: a resource leaves the list (a match answer)
+// while its registration is on the way to its node; delivery then named a resource the list
+// no longer had, which ended the daemon.
+TEST_F(RegNodes, AResourceThatLeftWhileItsRegistrationWasOnTheWayIsPassedOver) {
+  peers.peer_domain(4, 2);
+  cmd_trkng_blk_t *c = reg(SCOPE_PD | RT_PEER_DOMAINS);
+  rsrc_handle_cb_t *r = on_remote(c, 3, 1, 0x80);
+  rsrc_handle_cb_t *kept = on_remote(c, 3, 2, 0x80);
+  take_routed_except_internal();
+  send({c});
+  reg_remove_from_event_rsrc_list(c, &r, 1, 1);
+  peers.send();
+  event_rsrc_cb_t *e = reg_erl_find(er(c), kept);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->node, 3u);
+  EXPECT_EQ(reg_erl_count(er(c)), 1u);
+}
+
+}  // namespace
