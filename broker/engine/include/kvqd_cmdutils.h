@@ -35,6 +35,12 @@ cmd_trkng_blk_t *cmdu_make_common_cmd(uint16_t class_id, cmd_trkng_blk_t *for_bl
  * caller fills the rest and closes the group (vqp_make_cmd_grp_pkt_hdr). */
 cmd_trkng_blk_t *cmdu_make_own_cmd(uint16_t class_id, uint16_t code, uint32_t len, uint8_t **cmd);
 
+/* While a class's manager comes back (on), the internal commands made for it are counted; the
+ * manager is told that recovery is complete once the last counted one is sent. */
+void cmdu_class_recovery(uint16_t class_id, int on);
+/* A counted command that will not be sent (an empty monitoring block) no longer counts. */
+void cmdu_recovery_uncount(cmd_trkng_blk_t *ctb);
+
 void cmdu_complete_direct_cmd(cmd_trkng_blk_t *ctb, rsrc_class_ctrl *cc);
 void cmdu_rm_gone_rsp(cmd_trkng_blk_t *ctb, rsrc_mgr_ctrl *m, int after_send);
 void cmdu_rm_gone_irsp(cmd_trkng_blk_t *ctb, rsrc_mgr_ctrl *m, int after_send);

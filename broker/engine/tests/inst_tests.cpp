@@ -780,6 +780,48 @@ TEST_F(InstCommands, ABlockOnItsWayToTheManagerCollectsNoMoreEvenWhenQueuedAgain
   routing_queue.head = routing_queue.tail = nullptr;
 }
 
+// A class whose manager came back counts its internal commands: the manager hears that
+// recovery is complete once, after the last of them.
+TEST_F(InstCommands, RecoveryCompleteFollowsTheLastCountedCommandOnce) {
+  rsrc_handle_cb_t *a = resource(4);
+  a->flags |= RHCB_F_BOUND;
+  var_inst_t *v0 = inst_find_var_inst(kClass, 0, 'd', a), *v1 = inst_find_var_inst(kClass, 1, 'd', a);
+  for (var_inst_t *v : {v0, v1}) {
+    ASSERT_EQ(inst_request_monitor_var(v, 'r'), 2);
+    v->req_next = nullptr;
+  }
+  cmdu_class_recovery(kClass, 1);
+  cmdu_start_stop_monitor(1, kClass, 1, v0, 1, 2);
+  cmdu_start_stop_monitor(1, kClass, 1, v1, 3, 4);  // other keys: a block of its own
+  cmdu_class_recovery(kClass, 0);
+  void *chain = routing_queue.head;
+  routing_queue.head = routing_queue.tail = nullptr;
+  rtg_route_cmds(chain);
+  const Bytes told = kvqw::msg_recovery_complete(kClass);
+  std::string order;
+  xcb_queue_t &q = rm_rt(m_)->sendq;
+  for (xmit_cb_t *x = q.head, *next; x; x = next) {
+    next = x->next;
+    x->next = nullptr;
+    if (x->kind == XCB_MCMDLIST && x->owner != m_) {
+      auto *c = static_cast<cmd_trkng_blk_t *>(x->owner);
+      routed_.push_back({c->index, c->seq});
+      order += 'B';
+    } else {
+      Bytes b;
+      for (uint32_t i = x->first_slot; i < x->slots_used; ++i) {
+        const auto *p = static_cast<const uint8_t *>(x->slots[i].buf);
+        b.insert(b.end(), p, p + x->slots[i].length);
+      }
+      order += b == told ? 'R' : '?';
+      free_xcb(x);
+    }
+  }
+  q.head = q.tail = nullptr;
+  command_queue.head = command_queue.tail = nullptr;
+  EXPECT_EQ(order, "BBR");
+}
+
 // Notification of class attributes: one class-level segment with the ids.
 TEST_F(InstCommands, EnablingClassAttributesReachesTheManager) {
   crh_->flags |= RHCB_F_BOUND;
