@@ -509,3 +509,33 @@ TEST_F(RegNodes, AResourceThatLeftWhileItsRegistrationWasOnTheWayIsPassedOver) {
 }
 
 }  // namespace
+
+namespace {
+
+// An event of node 3 says the resource moved to node 4: it goes there with the state it had,
+// no longer served by node 3; one the registration let go stays behind.
+TEST_F(RegNodes, AnEventRedirectMovesTheResourceWithItsState) {
+  peers.peer_domain(4, 2);
+  cmd_trkng_blk_t *c = reg(SCOPE_PD | RT_PEER_DOMAINS);
+  rsrc_handle_cb_t *r = on_remote(c, 3, 1, 0x80);
+  reg_erl_find(er(c), r)->state = ERL_S_REG_SENT;
+  route(c);
+  ASSERT_EQ(reg_erl_find(er(c), r)->node, 3u);
+  int instance = 0;  // the record's instance (peer domain)
+  r->u.inst = &instance;
+  const auto to4 = peerdbl::PeerDouble::redirect_answer(peerdbl::PeerDouble::node_id(0, 4));
+  const vn_resource_handle_t rh = r->rh;
+  EXPECT_EQ(cmdu_redirect_event(c, to4.data(), static_cast<uint32_t>(to4.size()), &rh, -1), REDIR_OK);
+  auto *remote = static_cast<rsrc_handle_list_t *>(c->hlist[1]);
+  ASSERT_TRUE(remote && remote->used == 1);
+  EXPECT_EQ(remote->entries[0].node, 4u);
+  EXPECT_EQ(remote->entries[0].flags, 0x80u);
+  EXPECT_EQ(reg_erl_find(er(c), r)->node, 0u);
+  // Let go meanwhile: nothing moves.
+  reg_remove_from_event_rsrc_list(c, &r, 1, 0);
+  EXPECT_EQ(cmdu_redirect_event(c, to4.data(), static_cast<uint32_t>(to4.size()), &rh, -1), REDIR_OK);
+  EXPECT_EQ(remote->used, 1u);
+  r->u.inst = nullptr;
+}
+
+}  // namespace
