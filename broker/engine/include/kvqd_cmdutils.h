@@ -60,6 +60,9 @@ void cmdu_release(cmd_trkng_blk_t *ctb);
 char cmdu_access_check(const cmd_trkng_blk_t *ctb, const rsrc_handle_cb_t *rhcb, uint32_t perm);
 
 /* ---- commands that end registrations on other nodes (kvqd_cmdutils_reg) ----------------- */
+/* Appends an entry to the block's local (0) or remote (1) handle list, made or grown as
+ * needed; the entry's reference is the caller's to give. */
+void rhcl_append(cmd_trkng_blk_t *ctb, int which, const rhcl_entry_t &e);
 struct event_rsrc_cb;
 /* The unregister (genus 8) to the nodes the registration was sent to, queued for routing;
  * null (nothing made) when it never went to another node. */

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "kvqd.h"
+#include "kvqd_cmdutils.h"
 #include "kvqd_conn.h"
 #include "kvqd_engine_later.h"
 #include "kvqd_env.h"
@@ -100,18 +101,7 @@ uint16_t node_from_id(const send_msg_blk_t *smb, uint64_t id) {
 // A management-domain node in no managed peer domain cannot serve a globalized command.
 bool dm_member(uint16_t node) { return node != NO_NODE && get_mnpd_id_from_node(node) != NO_NODE; }
 
-void append_entry(cmd_trkng_blk_t *ctb, int which, const rhcl_entry_t &e) {
-  auto *&l = reinterpret_cast<rsrc_handle_list_t *&>(ctb->hlist[which]);
-  if (!l) {
-    l = alloc_rhcl(1);
-    l->owner = ctb;
-  } else if (l->used == l->capacity) {
-    l->entries = static_cast<rhcl_entry_t *>(kvqd_realloc_clear(l->entries, sizeof(rhcl_entry_t) * (l->capacity + 1),
-                                                               sizeof(rhcl_entry_t) * l->capacity));
-    ++l->capacity;
-  }
-  l->entries[l->used++] = e;
-}
+void append_entry(cmd_trkng_blk_t *ctb, int which, const rhcl_entry_t &e) { rhcl_append(ctb, which, e); }
 
 // The message lets go: off its block's list, freed once every packet is accounted for.
 void drop_message(send_msg_blk_t *smb) {

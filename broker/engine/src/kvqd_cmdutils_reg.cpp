@@ -52,21 +52,21 @@ cmd_trkng_blk_t *reg_block(cmd_trkng_blk_t *reg, uint8_t genus, const uint32_t (
 
 int scope_dom(const cmd_trkng_blk_t *c) { return (c->flags & SCOPE_PD) ? 0 : (c->flags & SCOPE_DM) ? 1 : -1; }
 
-void add_entry(cmd_trkng_blk_t *c, int which, rsrc_handle_cb_t *rhcb, uint16_t node) {
+}  // namespace
+
+void rhcl_append(cmd_trkng_blk_t *c, int which, const rhcl_entry_t &e) {
   auto *&l = reinterpret_cast<rsrc_handle_list_t *&>(c->hlist[which]);
   if (!l) {
-    l = alloc_rhcl(8);
+    l = alloc_rhcl(4);
     l->owner = c;
   } else if (l->used == l->capacity) {
-    const uint32_t cap = l->capacity * 2;
+    const uint32_t cap = l->capacity * 2 + 4;
     l->entries = static_cast<rhcl_entry_t *>(
         kvqd_realloc_clear(l->entries, sizeof(rhcl_entry_t) * cap, sizeof(rhcl_entry_t) * l->capacity));
     l->capacity = cap;
   }
-  l->entries[l->used++] = {rhcb, 0, 0, node, 0};
+  l->entries[l->used++] = e;
 }
-
-}  // namespace
 
 cmd_trkng_blk_t *cmdu_make_runreg_cmd(cmd_trkng_blk_t *reg) {
   auto *er = reg ? static_cast<event_reg_t *>(reg->genus_blk) : nullptr;
@@ -104,7 +104,7 @@ cmd_trkng_blk_t *cmdu_make_punreg_cmd(cmd_trkng_blk_t *reg, event_rsrc_cb_t *cha
     }
     const int which = node == NO_NODE || node == self ? 0 : 1;
     if (which == 0 && !c->hlist[0]) ++c->outstanding;  // the local list is one more answer
-    add_entry(c, which, r->rhcb, node);  // the record's reference passes to the entry
+    rhcl_append(c, which, {r->rhcb, 0, 0, node, 0});  // the record's reference passes to the entry
     std::free(r);
   }
   if (trc_on(TRC_CMDPROC, 1))

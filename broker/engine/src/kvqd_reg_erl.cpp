@@ -125,17 +125,7 @@ rsrc_inst_t *inst_of(const rsrc_handle_cb_t *rhcb) {
 }
 
 void append_entry(cmd_trkng_blk_t *ctb, int which, const rhcl_entry_t &e) {
-  auto *&l = reinterpret_cast<rsrc_handle_list_t *&>(ctb->hlist[which]);
-  if (!l) {
-    l = alloc_rhcl(4);
-    l->owner = ctb;
-  } else if (l->used == l->capacity) {
-    const uint32_t cap = l->capacity * 2 + 4;
-    l->entries = static_cast<rhcl_entry_t *>(
-        kvqd_realloc_clear(l->entries, sizeof(rhcl_entry_t) * cap, sizeof(rhcl_entry_t) * l->capacity));
-    l->capacity = cap;
-  }
-  l->entries[l->used++] = e;
+  rhcl_append(ctb, which, e);
   ++static_cast<rsrc_handle_cb_t *>(e.rhcb)->refs;
 }
 

@@ -667,6 +667,18 @@ class InstCommands : public Inst {
     return {out, ctb};
   }
 
+  // Attributes 0 and 1 of a bound resource, each wanted by a registration (null if not so).
+  std::pair<var_inst_t *, var_inst_t *> two_wanted() {
+    rsrc_handle_cb_t *a = resource(4);
+    a->flags |= RHCB_F_BOUND;
+    var_inst_t *v0 = inst_find_var_inst(kClass, 0, 'd', a), *v1 = inst_find_var_inst(kClass, 1, 'd', a);
+    for (var_inst_t *v : {v0, v1}) {
+      if (inst_request_monitor_var(v, 'r') != 2) return {nullptr, nullptr};
+      v->req_next = nullptr;
+    }
+    return {v0, v1};
+  }
+
   unsigned char locale_[8] = {'L', 'O', 'C', 'A', 'L', 'E', '!', 0};
   unsigned char *saved_locale_ = nullptr;
   int saved_len_ = 0;
@@ -751,13 +763,8 @@ TEST_F(InstCommands, StartsCollectPerKeysUntilRouted) {
 }
 
 TEST_F(InstCommands, ABlockOnItsWayToTheManagerCollectsNoMoreEvenWhenQueuedAgain) {
-  rsrc_handle_cb_t *a = resource(4);
-  a->flags |= RHCB_F_BOUND;
-  var_inst_t *v0 = inst_find_var_inst(kClass, 0, 'd', a), *v1 = inst_find_var_inst(kClass, 1, 'd', a);
-  for (var_inst_t *v : {v0, v1}) {
-    ASSERT_EQ(inst_request_monitor_var(v, 'r'), 2);
-    v->req_next = nullptr;
-  }
+  auto [v0, v1] = two_wanted();
+  ASSERT_TRUE(v0 && v1);
   cmdu_start_stop_monitor(1, kClass, 1, v0, 1, 2);
   auto [bytes, sent] = route();
   ASSERT_NE(sent, nullptr);
@@ -783,13 +790,8 @@ TEST_F(InstCommands, ABlockOnItsWayToTheManagerCollectsNoMoreEvenWhenQueuedAgain
 // A class whose manager came back counts its internal commands: the manager hears that
 // recovery is complete once, after the last of them.
 TEST_F(InstCommands, RecoveryCompleteFollowsTheLastCountedCommandOnce) {
-  rsrc_handle_cb_t *a = resource(4);
-  a->flags |= RHCB_F_BOUND;
-  var_inst_t *v0 = inst_find_var_inst(kClass, 0, 'd', a), *v1 = inst_find_var_inst(kClass, 1, 'd', a);
-  for (var_inst_t *v : {v0, v1}) {
-    ASSERT_EQ(inst_request_monitor_var(v, 'r'), 2);
-    v->req_next = nullptr;
-  }
+  auto [v0, v1] = two_wanted();
+  ASSERT_TRUE(v0 && v1);
   cmdu_class_recovery(kClass, 1);
   cmdu_start_stop_monitor(1, kClass, 1, v0, 1, 2);
   cmdu_start_stop_monitor(1, kClass, 1, v1, 3, 4);  // other keys: a block of its own
