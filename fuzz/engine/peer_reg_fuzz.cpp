@@ -152,7 +152,7 @@ void play(vn::Reader &in) {
         hs.push_back(handle(node, id));
       }
       const uint64_t from = peerdbl::PeerDouble::node_id(0, b % 6);
-      switch (op % 10) {
+      switch (op % 12) {
         case 0: {  // a match answer of code b
           const int code = b % 12;
           if (code >= 1 && code <= 4) {
@@ -210,6 +210,13 @@ void play(vn::Reader &in) {
         case 8:  // the router's remote pass, then delivery (a node maybe down)
           settle(true, made, regs);
           peers.send({static_cast<uint16_t>(b % 7)});
+          break;
+        case 9:  // the domain's level rises; a node joins
+          c->func_level = static_cast<uint16_t>(b % 4);
+          cmdu_redrive_SR_global_regs(static_cast<uint16_t>(n % 4), static_cast<uint16_t>(b % 5));
+          break;
+        case 10:
+          cmdu_reg_to_new_nodes(0, static_cast<uint16_t>(1 + b % 5), op & 0x10);
           break;
         default:
           peerdbl::run_sched();

@@ -180,6 +180,15 @@ uint32_t reg_node_error(cmd_trkng_blk_t *ctb, uint16_t node, uint32_t error, int
  * sent. */
 uint32_t reg_node_dfl_error(cmd_trkng_blk_t *ctb, uint16_t node, uint32_t error, const uint8_t *entries,
                             uint32_t count);
+/* The functional level of the peer domain (or of the managed peer domain pd_id) rose from old
+ * to new: the client registrations held back for a level in between are routed again. Returns
+ * how many were. */
+uint32_t cmdu_redrive_SR_global_regs(uint16_t old_level, uint16_t new_level);
+uint32_t cmdu_redrive_DD_global_regs(uint16_t pd_id, uint16_t old_level, uint16_t new_level);
+/* A node joined (kind 0 peer domain, 1 management domain; first_node: the first active node of
+ * its managed peer domain): client registrations that are not peer-domain globalized are
+ * routed to it. Returns how many were. */
+uint32_t cmdu_reg_to_new_nodes(int domain_kind, uint16_t node, int first_node);
 /* After a registration went to the message's node: that node serves its resources. */
 void reg_update_erl_node_numbers(const struct send_msg_blk *smb);
 /* The resource record of a handle block in the registration's list, or null. */

@@ -393,7 +393,6 @@ void reg_remove_node_rh_from_event_rsrc_list(int domain_kind, uint16_t node, uin
       return;
     }
     if (mode == 2) return;
-    const bool targeted = check_node_in_reg_nlm(&er->nodes, node, ER_F_TARGETS);
     remove_node_from_reg_nlm(&er->nodes, node, ER_F_TARGETS);
     // The block's own node target loses the node too.
     if (!(c->flags & CTB_F_SINGLE_NODE) && c->select_data && (c->flags & RT_NODES)) {
@@ -402,7 +401,6 @@ void reg_remove_node_rh_from_event_rsrc_list(int domain_kind, uint16_t node, uin
       std::free(c->select_data);
       c->select_data = nl;
     }
-    (void)targeted;
   });
 }
 
@@ -711,4 +709,121 @@ void cmdu_undefine_not(rsrc_class_ctrl *cc, const uint8_t *handles, uint32_t cou
       trc_printf("reg: registration %u of a peer: %zu resources undefined\n", c->index, recs.size());
     }
   });
+}
+
+// ---- re-driving registrations ---------------------------------------------------------------------
+
+namespace {
+
+// Every registered block of the client sessions of a domain (0 peer domain, 1 management).
+template <typename F>
+void each_client_registration(int dom, F want) {
+  const uint32_t scope = dom == 0 ? LCCB_F_SCOPE_PD : LCCB_F_SCOPE_DM;
+  each_registration([&](cmd_trkng_blk_t *c) {
+    if (c->session && c->session->socket >= 0 && (c->session->flags & scope)) want(c);
+  });
+}
+
+void queue(cmd_trkng_blk_t *c) {
+  if (!(c->flags & CTB_F_ROUTING_QUEUED)) vqp_routing_queue_append(c);
+}
+
+}  // namespace
+
+uint32_t cmdu_redrive_SR_global_regs(uint16_t old_level, uint16_t new_level) {
+  uint32_t redriven = 0;
+  each_client_registration(0, [&](cmd_trkng_blk_t *c) {
+    if (!pd_globalized(c) || c->func_level <= old_level || c->func_level > new_level) return;
+    event_reg_t *er = reg_of(c);
+    if (c->flags & CTB_F_CLASS_LEVEL) {
+      if (!(er->nodes.flags & ER_F_HELD)) return;
+      KVQD_ASSERT(er->nodes.flags & ER_F_REFRESH, c->index, er->nodes.flags);
+      rsrc_class_ctrl *cc = vqp_class(c->class_id);
+      const uint16_t elsewhere = inst_class_served_elsewhere(cc);
+      if (!(c->flags & CTB_F_SINGLE_NODE)) std::free(c->select_data);
+      c->flags |= CTB_F_SINGLE_NODE;
+      c->select_data = reinterpret_cast<void *>(uintptr_t{elsewhere != NO_NODE ? elsewhere : node_number_SR});
+      if (elsewhere == NO_NODE) c->flags |= 0x8000u;  // the class's refresh, here
+      er->nodes.flags &= static_cast<uint16_t>(~ER_F_HELD);
+    } else {
+      erl_t *l = erl_of(er);
+      uint32_t added = 0;
+      for (event_rsrc_cb_t *r = l ? l->head : nullptr; r; r = r->next) {
+        if (!(r->state & ERL_S_HELD_BACK)) continue;
+        KVQD_ASSERT(r->state & ERL_S_REFRESH_PEND, c->index, r->state);
+        rsrc_inst_t *ri = inst_of(r->rhcb);
+        const bool away = ri && (ri->ri_wait_flags & RI_F_REDIRECTED) && ri->redir_node;
+        append_entry(c, away ? 1 : 0, {r->rhcb, 0, 0x100, away ? ri->redir_node : NO_NODE, hop_count_SR});
+        r->state &= static_cast<uint8_t>(~ERL_S_HELD_BACK);
+        ++added;
+      }
+      if (!added) return;
+    }
+    queue(c);
+    ++redriven;
+  });
+  return redriven;
+}
+
+uint32_t cmdu_redrive_DD_global_regs(uint16_t pd_id, uint16_t old_level, uint16_t new_level) {
+  mn_pd_blk_t *pd = mnpd_by_id(pd_id);
+  if (!pd) return 0;
+  uint32_t redriven = 0;
+  each_client_registration(1, [&](cmd_trkng_blk_t *c) {
+    if (!md_globalized(c) || c->func_level <= old_level || c->func_level > new_level) return;
+    event_reg_t *er = reg_of(c);
+    if (c->flags & CTB_F_CLASS_LEVEL) {
+      auto *ptb = static_cast<peer_domain_trkng_blk_t *>(c->ptb);
+      ptb_entry_t *e = ptb ? get_ptb_info_from_mnpd_id(ptb, pd_id) : nullptr;
+      if (!e || !(e->flags & PTBE_F_HELD)) return;
+      e->preferred = get_mnpd_pn(c->class_id, pd);
+      e->flags &= static_cast<uint16_t>(~PTBE_F_HELD);
+    } else {
+      erl_t *l = erl_of(er);
+      uint32_t added = 0;
+      for (event_rsrc_cb_t *r = l ? l->head : nullptr; r; r = r->next) {
+        if (!(r->state & ERL_S_HELD_BACK)) continue;
+        uint16_t hops = 0;
+        uint16_t node = get_preferred_node_in_pd(&r->rhcb->rh, 0, pd_id, &hops, nullptr);
+        if (node == NO_NODE) continue;
+        if ((r->rhcb->flags & RHCB_F_PN_VALID) && r->rhcb->u.preferred) node = r->rhcb->u.preferred;
+        if (node == node_number_DD) continue;  // this node serves none of a managed domain's
+        append_entry(c, 1, {r->rhcb, 0, 0x100, node, hops});
+        r->state &= static_cast<uint8_t>(~ERL_S_HELD_BACK);
+        ++added;
+      }
+      if (!added) return;
+    }
+    queue(c);
+    ++redriven;
+  });
+  return redriven;
+}
+
+uint32_t cmdu_reg_to_new_nodes(int domain_kind, uint16_t node, int first_node) {
+  const int dom = domain_kind == 0 ? 0 : 1;
+  uint32_t sent = 0;
+  each_client_registration(dom, [&](cmd_trkng_blk_t *c) {
+    if (pd_globalized(c)) return;
+    if (c->flags & CTB_F_CLASS_LEVEL) {
+      if (md_globalized(c)) {
+        auto *ptb = static_cast<peer_domain_trkng_blk_t *>(c->ptb);
+        const uint16_t pd_id = get_mnpd_id_from_node(node);
+        if (pd_id != NO_NODE) {
+          ptb_entry_t *e = ptb && first_node ? get_ptb_info_from_mnpd_id(ptb, pd_id) : nullptr;
+          if (!e) return;
+          e->preferred = node;
+        } else if (!ptb || !ptb->nodes) {
+          return;
+        }
+      }
+      queue(c);
+      ++sent;
+      return;
+    }
+    // The resources the node serves; a select string's extension goes with its
+    // select-and-monitor requests.
+    if (reg_scan_event_rsrc_list_for_send(dom, c, node, first_node)) ++sent;
+  });
+  return sent;
 }

@@ -539,3 +539,55 @@ TEST_F(RegNodes, AnEventRedirectMovesTheResourceWithItsState) {
 }
 
 }  // namespace
+
+namespace {
+
+// Held back at level 2 for a registration needing 3: re-driven when the level goes from 2 to
+// 3, not when it goes from 3 to 4.
+TEST_F(RegNodes, HeldBackRegistrationsAreRedrivenWhenTheirLevelIsReached) {
+  peers.peer_domain(4, 2);
+  cmd_trkng_blk_t *c = reg(SCOPE_PD | RT_PEER_DOMAINS);
+  cmd_trkng_blk_t *k = reg(SCOPE_PD | RT_PEER_DOMAINS | kClass);
+  c->func_level = k->func_level = 3;
+  rsrc_handle_cb_t *r = rec(on_node(3, 1));
+  reg_add_refresh_event_rsrc_list(c, &r, 1, 0, 0);
+  uint8_t entry[24] = {};
+  std::memcpy(entry, &r->rh, 20);
+  ASSERT_EQ(reg_node_dfl_error(c, 2, 0x4001C, entry, 1), 1u);
+  ASSERT_EQ(reg_node_dfl_error(k, 2, 0x4001C, nullptr, 0), 1u);
+  EXPECT_EQ(cmdu_redrive_SR_global_regs(3, 4), 0u);
+  EXPECT_TRUE(take_routed().empty());
+  EXPECT_EQ(cmdu_redrive_SR_global_regs(2, 3), 2u);
+  auto *local = static_cast<rsrc_handle_list_t *>(c->hlist[0]);
+  ASSERT_TRUE(local && local->used == 1);
+  EXPECT_EQ(local->entries[0].flags, 0x100u);
+  EXPECT_EQ(local->entries[0].hops, hop_count_SR);
+  EXPECT_TRUE(k->flags & CTB_F_SINGLE_NODE);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(k->select_data), 2u);  // this node, with the class's refresh
+  EXPECT_TRUE(k->flags & 0x8000u);
+  EXPECT_EQ(take_routed().size(), 2u);
+  // Re-driven once: a second rise finds nothing held.
+  EXPECT_EQ(cmdu_redrive_SR_global_regs(2, 3), 0u);
+}
+
+TEST_F(RegNodes, ANodeThatJoinsGetsTheRegistrationsResourcesAndClassRegistrations) {
+  peers.peer_domain(4, 2);
+  cmd_trkng_blk_t *c = reg(SCOPE_PD | RT_NODES);
+  cmd_trkng_blk_t *k = reg(SCOPE_PD | RT_NODES | kClass);
+  cmd_trkng_blk_t *g = reg(SCOPE_PD | RT_PEER_DOMAINS | kClass);  // follows its class instead
+  match(c, 1, 4, 1, 2);
+  match(c, 1, 3, 1, 1);
+  take_routed_except_internal();
+  free_rhcl(static_cast<rsrc_handle_list_t *>(c->hlist[1]));
+  c->hlist[1] = nullptr;
+  EXPECT_EQ(cmdu_reg_to_new_nodes(0, 4, 0), 2u);
+  auto *remote = static_cast<rsrc_handle_list_t *>(c->hlist[1]);
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->used, 2u);
+  EXPECT_EQ(remote->entries[0].node, 4u);
+  std::vector<cmd_trkng_blk_t *> routed = take_routed();
+  EXPECT_EQ(routed, (std::vector<cmd_trkng_blk_t *>{c, k}));
+  (void)g;
+}
+
+}  // namespace
