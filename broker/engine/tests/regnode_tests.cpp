@@ -591,3 +591,46 @@ TEST_F(RegNodes, ANodeThatJoinsGetsTheRegistrationsResourcesAndClassRegistration
 }
 
 }  // namespace
+
+namespace {
+
+// In the management domain: a resource held back for its managed peer domain goes to that
+// domain's preferred node when the domain's level rises; one of another domain stays held.
+TEST_F(RegNodes, AManagedDomainsLevelRedrivesItsHeldBackResources) {
+  peers.management_domain(8, 1);
+  const int32_t a[] = {2, 3}, b[] = {4};
+  mn_pd_blk_t *alpha = dcfg_add_mn_in_pd("alpha", cmdtest::kAlphaCid, a, 2);
+  mn_pd_blk_t *beta = dcfg_add_mn_in_pd("beta", cmdtest::kBetaCid, b, 1);
+  ASSERT_TRUE(alpha && beta);
+  session.lc.flags = LCCB_F_SCOPE_DM;
+  cmd_trkng_blk_t *c = reg(SCOPE_DM | RT_PEER_DOMAINS);
+  c->class_id = cmdtest::C_GLOBAL;
+  c->func_level = 3;
+  rsrc_class_rt_t *rt = class_rt(cmdtest::C_GLOBAL);
+  std::vector<rsrc_handle_cb_t *> recs;
+  for (uint16_t node : {2, 4}) {
+    const uint64_t id = peerdbl::PeerDouble::node_id(1, node);
+    const vn_resource_handle_t rh = {static_cast<uint32_t>(cmdtest::C_GLOBAL | VN_RH_HAS_NODE_ID),
+                                     {static_cast<uint32_t>(id >> 32), static_cast<uint32_t>(id), node, 0}};
+    rsrc_handle_cb_t *spare = rhcb_new();
+    recs.push_back(rh_find_or_insert(rt, &rh, &spare));
+    if (spare) rhcb_free_spare(spare);
+  }
+  reg_add_refresh_event_rsrc_list(c, recs.data(), 2, 0, 0);
+  for (uint16_t i = 0; i < 2; ++i) {
+    uint8_t entry[24] = {};
+    std::memcpy(entry, &recs[i]->rh, 20);
+    ASSERT_EQ(reg_node_dfl_error(c, i == 0 ? 2 : 4, 0x4001C, entry, 1), 1u) << i;
+  }
+  EXPECT_NE(replies.back().text.find("beta"), std::string::npos) << replies.back().text;
+  EXPECT_EQ(cmdu_redrive_DD_global_regs(alpha->id, 2, 3), 1u);
+  auto *remote = static_cast<rsrc_handle_list_t *>(c->hlist[1]);
+  ASSERT_TRUE(remote && remote->used == 1);
+  EXPECT_EQ(remote->entries[0].rhcb, recs[0]);
+  EXPECT_TRUE(remote->entries[0].node == 2 || remote->entries[0].node == 3) << remote->entries[0].node;
+  EXPECT_EQ(remote->entries[0].flags, 0x100u);
+  EXPECT_EQ(reg_erl_find(er(c), recs[1])->state, ERL_S_REFRESH_PEND | ERL_S_HELD_BACK);
+  take_routed();
+}
+
+}  // namespace
