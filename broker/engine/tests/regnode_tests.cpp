@@ -634,3 +634,29 @@ TEST_F(RegNodes, AManagedDomainsLevelRedrivesItsHeldBackResources) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RegNodes, ManagedDomainEntriesSkipNodesThatHaveTheRegistration) {
+  peers.management_domain(8, 1);
+  const int32_t a[] = {2, 3}, b[] = {4};
+  mn_pd_blk_t *alpha = dcfg_add_mn_in_pd("alpha", cmdtest::kAlphaCid, a, 2);
+  mn_pd_blk_t *beta = dcfg_add_mn_in_pd("beta", cmdtest::kBetaCid, b, 1);
+  ASSERT_TRUE(alpha && beta);
+  cmd_trkng_blk_t *c = reg(SCOPE_DM | RT_PEER_DOMAINS | kClass);
+  c->class_id = cmdtest::C_GLOBAL;
+  peer_domain_trkng_blk_t *ptb = ptb_new(2);
+  ptb->count = 2;
+  ptb->entries[0] = {alpha->id, 2, 3, 0, 0, 0, 2};
+  ptb->entries[1] = {beta->id, 4, 3, 0, 0, PTBE_F_REFRESH, 1};
+  ptb->owner = c;
+  c->ptb = ptb;
+  add_node_to_reg_nlm(&er(c)->nodes, 2, ER_F_TARGETS);
+  send({c});
+  ASSERT_EQ(nodes_of(peers.sent), (std::vector<uint16_t>{4}));
+  EXPECT_EQ(peers.sent[0].packets[0].refresh, 1u);
+  peers.send();
+  EXPECT_EQ(ptb->entries[1].serving, 4u);  // the node serves the domain's class registration
+}
+
+}  // namespace
