@@ -730,30 +730,29 @@ void queue(cmd_trkng_blk_t *c) {
 
 }  // namespace
 
-uint32_t cmdu_redrive_SR_global_regs(uint16_t old_level, uint16_t new_level) {
+namespace {
+
+// The client registrations of the domain held back for a level in (old, new]: a class-level
+// one is released by `cls` (false: not held), a resource-level one sends each held-back
+// resource where `where` places it (false: not now); those with anything to send are queued.
+template <typename C, typename W>
+uint32_t redrive(int dom, uint16_t old_level, uint16_t new_level, C cls, W where) {
   uint32_t redriven = 0;
-  each_client_registration(0, [&](cmd_trkng_blk_t *c) {
-    if (!pd_globalized(c) || c->func_level <= old_level || c->func_level > new_level) return;
-    event_reg_t *er = reg_of(c);
+  each_client_registration(dom, [&](cmd_trkng_blk_t *c) {
+    const bool global = dom == 0 ? pd_globalized(c) : md_globalized(c);
+    if (!global || c->func_level <= old_level || c->func_level > new_level) return;
     if (c->flags & CTB_F_CLASS_LEVEL) {
-      if (!(er->nodes.flags & ER_F_HELD)) return;
-      KVQD_ASSERT(er->nodes.flags & ER_F_REFRESH, c->index, er->nodes.flags);
-      rsrc_class_ctrl *cc = vqp_class(c->class_id);
-      const uint16_t elsewhere = inst_class_served_elsewhere(cc);
-      if (!(c->flags & CTB_F_SINGLE_NODE)) std::free(c->select_data);
-      c->flags |= CTB_F_SINGLE_NODE;
-      c->select_data = reinterpret_cast<void *>(uintptr_t{elsewhere != NO_NODE ? elsewhere : node_number_SR});
-      if (elsewhere == NO_NODE) c->flags |= 0x8000u;  // the class's refresh, here
-      er->nodes.flags &= static_cast<uint16_t>(~ER_F_HELD);
+      if (!cls(c)) return;
     } else {
-      erl_t *l = erl_of(er);
+      erl_t *l = erl_of(reg_of(c));
       uint32_t added = 0;
       for (event_rsrc_cb_t *r = l ? l->head : nullptr; r; r = r->next) {
         if (!(r->state & ERL_S_HELD_BACK)) continue;
         KVQD_ASSERT(r->state & ERL_S_REFRESH_PEND, c->index, r->state);
-        rsrc_inst_t *ri = inst_of(r->rhcb);
-        const bool away = ri && (ri->ri_wait_flags & RI_F_REDIRECTED) && ri->redir_node;
-        append_entry(c, away ? 1 : 0, {r->rhcb, 0, 0x100, away ? ri->redir_node : NO_NODE, hop_count_SR});
+        rhcl_entry_t e{r->rhcb, 0, 0x100, NO_NODE, 0};
+        int which = 1;
+        if (!where(r, e, which)) continue;
+        append_entry(c, which, e);
         r->state &= static_cast<uint8_t>(~ERL_S_HELD_BACK);
         ++added;
       }
@@ -765,39 +764,51 @@ uint32_t cmdu_redrive_SR_global_regs(uint16_t old_level, uint16_t new_level) {
   return redriven;
 }
 
+}  // namespace
+
+uint32_t cmdu_redrive_SR_global_regs(uint16_t old_level, uint16_t new_level) {
+  auto cls = [](cmd_trkng_blk_t *c) {
+    event_reg_t *er = reg_of(c);
+    if (!(er->nodes.flags & ER_F_HELD)) return false;
+    KVQD_ASSERT(er->nodes.flags & ER_F_REFRESH, c->index, er->nodes.flags);
+    const uint16_t elsewhere = inst_class_served_elsewhere(vqp_class(c->class_id));
+    if (!(c->flags & CTB_F_SINGLE_NODE)) std::free(c->select_data);
+    c->flags |= CTB_F_SINGLE_NODE;
+    c->select_data = reinterpret_cast<void *>(uintptr_t{elsewhere != NO_NODE ? elsewhere : node_number_SR});
+    if (elsewhere == NO_NODE) c->flags |= 0x8000u;  // the class's refresh, here
+    er->nodes.flags &= static_cast<uint16_t>(~ER_F_HELD);
+    return true;
+  };
+  auto where = [](event_rsrc_cb_t *r, rhcl_entry_t &e, int &which) {
+    rsrc_inst_t *ri = inst_of(r->rhcb);
+    const bool away = ri && (ri->ri_wait_flags & RI_F_REDIRECTED) && ri->redir_node;
+    which = away ? 1 : 0;
+    e.node = away ? ri->redir_node : NO_NODE;
+    e.hops = hop_count_SR;
+    return true;
+  };
+  return redrive(0, old_level, new_level, cls, where);
+}
+
 uint32_t cmdu_redrive_DD_global_regs(uint16_t pd_id, uint16_t old_level, uint16_t new_level) {
   mn_pd_blk_t *pd = mnpd_by_id(pd_id);
   if (!pd) return 0;
-  uint32_t redriven = 0;
-  each_client_registration(1, [&](cmd_trkng_blk_t *c) {
-    if (!md_globalized(c) || c->func_level <= old_level || c->func_level > new_level) return;
-    event_reg_t *er = reg_of(c);
-    if (c->flags & CTB_F_CLASS_LEVEL) {
-      auto *ptb = static_cast<peer_domain_trkng_blk_t *>(c->ptb);
-      ptb_entry_t *e = ptb ? get_ptb_info_from_mnpd_id(ptb, pd_id) : nullptr;
-      if (!e || !(e->flags & PTBE_F_HELD)) return;
-      e->preferred = get_mnpd_pn(c->class_id, pd);
-      e->flags &= static_cast<uint16_t>(~PTBE_F_HELD);
-    } else {
-      erl_t *l = erl_of(er);
-      uint32_t added = 0;
-      for (event_rsrc_cb_t *r = l ? l->head : nullptr; r; r = r->next) {
-        if (!(r->state & ERL_S_HELD_BACK)) continue;
-        uint16_t hops = 0;
-        uint16_t node = get_preferred_node_in_pd(&r->rhcb->rh, 0, pd_id, &hops, nullptr);
-        if (node == NO_NODE) continue;
-        if ((r->rhcb->flags & RHCB_F_PN_VALID) && r->rhcb->u.preferred) node = r->rhcb->u.preferred;
-        if (node == node_number_DD) continue;  // this node serves none of a managed domain's
-        append_entry(c, 1, {r->rhcb, 0, 0x100, node, hops});
-        r->state &= static_cast<uint8_t>(~ERL_S_HELD_BACK);
-        ++added;
-      }
-      if (!added) return;
-    }
-    queue(c);
-    ++redriven;
-  });
-  return redriven;
+  auto cls = [&](cmd_trkng_blk_t *c) {
+    auto *ptb = static_cast<peer_domain_trkng_blk_t *>(c->ptb);
+    ptb_entry_t *e = ptb ? get_ptb_info_from_mnpd_id(ptb, pd_id) : nullptr;
+    if (!e || !(e->flags & PTBE_F_HELD)) return false;
+    e->preferred = get_mnpd_pn(c->class_id, pd);
+    e->flags &= static_cast<uint16_t>(~PTBE_F_HELD);
+    return true;
+  };
+  auto where = [&](event_rsrc_cb_t *r, rhcl_entry_t &e, int &) {
+    uint16_t node = get_preferred_node_in_pd(&r->rhcb->rh, 0, pd_id, &e.hops, nullptr);
+    if (node == NO_NODE) return false;
+    if ((r->rhcb->flags & RHCB_F_PN_VALID) && r->rhcb->u.preferred) node = r->rhcb->u.preferred;
+    e.node = node;
+    return node != node_number_DD;  // this node serves none of a managed domain's
+  };
+  return redrive(1, old_level, new_level, cls, where);
 }
 
 uint32_t cmdu_reg_to_new_nodes(int domain_kind, uint16_t node, int first_node) {

@@ -88,6 +88,13 @@ class RegNodes : public Remote {
     return reg_add_refresh_event_rsrc_handles(c, rhs.data(), count, kind, opts,
                                               peerdbl::PeerDouble::node_id(0, from ? from : node));
   }
+  // A management domain of eight nodes, this one node 1, with peer domains alpha {2, 3} and
+  // beta {4}.
+  std::pair<mn_pd_blk_t *, mn_pd_blk_t *> managed() {
+    peers.management_domain(8, 1);
+    const int32_t a[] = {2, 3}, b[] = {4};
+    return {dcfg_add_mn_in_pd("alpha", cmdtest::kAlphaCid, a, 2), dcfg_add_mn_in_pd("beta", cmdtest::kBetaCid, b, 1)};
+  }
   // A resource of the registration sent to `node` (as a redirect or a peer-domain choice
   // leaves it on the remote list).
   rsrc_handle_cb_t *on_remote(cmd_trkng_blk_t *c, uint16_t node, uint32_t n, uint16_t flags) {
@@ -597,10 +604,7 @@ namespace {
 // In the management domain: a resource held back for its managed peer domain goes to that
 // domain's preferred node when the domain's level rises; one of another domain stays held.
 TEST_F(RegNodes, AManagedDomainsLevelRedrivesItsHeldBackResources) {
-  peers.management_domain(8, 1);
-  const int32_t a[] = {2, 3}, b[] = {4};
-  mn_pd_blk_t *alpha = dcfg_add_mn_in_pd("alpha", cmdtest::kAlphaCid, a, 2);
-  mn_pd_blk_t *beta = dcfg_add_mn_in_pd("beta", cmdtest::kBetaCid, b, 1);
+  auto [alpha, beta] = managed();
   ASSERT_TRUE(alpha && beta);
   session.lc.flags = LCCB_F_SCOPE_DM;
   cmd_trkng_blk_t *c = reg(SCOPE_DM | RT_PEER_DOMAINS);
@@ -638,10 +642,7 @@ TEST_F(RegNodes, AManagedDomainsLevelRedrivesItsHeldBackResources) {
 namespace {
 
 TEST_F(RegNodes, ManagedDomainEntriesSkipNodesThatHaveTheRegistration) {
-  peers.management_domain(8, 1);
-  const int32_t a[] = {2, 3}, b[] = {4};
-  mn_pd_blk_t *alpha = dcfg_add_mn_in_pd("alpha", cmdtest::kAlphaCid, a, 2);
-  mn_pd_blk_t *beta = dcfg_add_mn_in_pd("beta", cmdtest::kBetaCid, b, 1);
+  auto [alpha, beta] = managed();
   ASSERT_TRUE(alpha && beta);
   cmd_trkng_blk_t *c = reg(SCOPE_DM | RT_PEER_DOMAINS | kClass);
   c->class_id = cmdtest::C_GLOBAL;
