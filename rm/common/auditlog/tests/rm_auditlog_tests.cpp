@@ -226,6 +226,10 @@ TEST(AuditLogClient, RecordsFromThreadsAcrossLosses) {
   EXPECT_EQ(other.load(), 0);
   EXPECT_GT(sent.load(), 0);
   EXPECT_EQ(sent + lost, 400) << sent << " sent, " << lost << " lost";
-  EXPECT_EQ(log.addAuditRecord(0, 1, "after"), 0);
+  // The last drop may be noticed only by this record, which then reports the loss; the one
+  // after it goes on a new session.
+  int rc = log.addAuditRecord(0, 1, "after");
+  if (rc == 2) rc = log.addAuditRecord(0, 1, "after");
+  EXPECT_EQ(rc, 0);
   EXPECT_TRUE(wait_for(b, kAction, 1));
 }
