@@ -290,25 +290,26 @@ TEST_F(Events, DynamicQueryStartsMonitoringAnswersAndStops) {
 
 constexpr uint32_t kStale = 0x40004u, kExprError = 0x40005u;
 
-std::vector<uint32_t> flags_of(const std::vector<Got> &v) {
-  std::vector<uint32_t> f;
-  for (const Got &g : v) f.push_back(g.flags);
-  return f;
-}
-
-// OpState == 1 over the values 1, 1, then 2 or 0, then 1: without a re-arm expression every
-// true value is an event; with one, one event, silence until re-armed, and the re-arm itself
-// reported (flag 0x001) only with the re-arm option.
+// OpState == 1 from the manager's 2 over the values 1, 1, then 2 or 0, then 1: without a re-arm
+// expression every true value is an event; with one, one event, silence until re-armed, and the
+// re-arm itself reported (flag 0x001) only with the re-arm option. Asked for, the first value
+// is reported at once, false (0x002) and immediate (0x004).
 TEST_F(Events, TrueValuesAndReArming) {
+  struct Ev {
+    uint32_t flags, value;
+    bool operator==(const Ev &o) const { return flags == o.flags && value == o.value; }
+  };
   struct {
     const char *what;
     const char *rearm;
     uint32_t options;
-    std::vector<uint32_t> values, flags;
+    std::vector<uint32_t> values;
+    std::vector<Ev> events;
   } rows[] = {
-      {"no re-arm expression", nullptr, 0, {1, 1, 2, 1}, {0, 0, 0}},
-      {"re-armed silently", "OpState != 1", 0, {1, 1, 0, 1}, {0, 0}},
-      {"re-arm reported", "OpState != 1", VQ_REG_OPTS_REARM_EVENT, {1, 1, 0, 1}, {0, 0x001, 0}},
+      {"no re-arm expression", nullptr, 0, {1, 1, 2, 1}, {{0, 1}, {0, 1}, {0, 1}}},
+      {"re-armed silently", "OpState != 1", 0, {1, 1, 0, 1}, {{0, 1}, {0, 1}}},
+      {"re-arm reported", "OpState != 1", VQ_REG_OPTS_REARM_EVENT, {1, 1, 0, 1}, {{0, 1}, {0x001, 0}, {0, 1}}},
+      {"immediate evaluation", nullptr, VQ_REG_OPTS_IMMED_EVAL, {1}, {{0x002 | 0x004, 2}, {0, 1}}},
   };
   size_t starts = 0;
   for (const auto &r : rows) {
@@ -317,15 +318,15 @@ TEST_F(Events, TrueValuesAndReArming) {
     uint32_t id = reg(0, "OpState == 1", r.rearm, r.options);
     ASSERT_TRUE(seen("start d0 1", ++starts)) << rmlog();
     for (uint32_t v : r.values) value(0, 0, std::to_string(v));
-    std::vector<Got> ev = log_.events(id, r.flags.size());
+    log_.events(id, r.events.size());
     usleep(300000);
-    ev = log_.events(id, r.flags.size() + 1, 0);
-    EXPECT_EQ(flags_of(ev), r.flags);
-    for (const Got &g : ev) {
+    std::vector<Ev> got;
+    for (const Got &g : log_.events(id, r.events.size() + 1, 0)) {
       EXPECT_EQ(g.errnum, 0u);
       EXPECT_EQ(g.type, uint32_t(VN_UINT32));
-      EXPECT_EQ(g.value.val_uint32, g.flags ? 0u : 1u);
+      got.push_back({g.flags, g.value.val_uint32});
     }
+    EXPECT_TRUE(got == r.events) << got.size() << " events; first flags " << (got.empty() ? 0 : got[0].flags);
     EXPECT_EQ(unreg(id), 0u);
     ASSERT_TRUE(seen("stop d0 1", starts)) << "the last user stops monitoring";
   }
