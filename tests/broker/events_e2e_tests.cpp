@@ -193,6 +193,8 @@ class Events : public ::testing::Test {
   }
 
   void TearDown() override {
+    for (pid_t p : children_)
+      if (p > 0 && alive(p)) kill(p, SIGKILL);
     end_session();
     pid_t rm = rm_pid();
     if (rm > 0 && alive(rm)) kill(rm, SIGKILL);
@@ -265,6 +267,7 @@ class Events : public ::testing::Test {
 
   std::string root_;
   pid_t master_ = 0;
+  std::vector<pid_t> children_;  // clients a test started
   vq_sess_hndl_t s_ = 0;
   std::thread dispatcher_;
   vn_resource_handle_t h_[2]{};
@@ -385,8 +388,20 @@ TEST_F(Events, ManagerKilledAndBack) {
   EXPECT_EQ(log_.events(id, 3, 0).size(), 2u) << "one report";
 }
 
-// A resource the manager reports undefined: an event flagged unassigned (0x060).
-TEST_F(Events, UndefinedResourceIsReported) {
+// A resource the manager reports undefined: at protocol 22 an event flagged unassigned (0x060), at
+// protocol 16 (an independent client, as the library speaks 22 only) the error 0x40002.
+TEST_F(Events, UndefinedResourceIsReportedByProtocol) {
+  std::string hex;
+  for (size_t i = 0; i < sizeof h_[0]; ++i) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", reinterpret_cast<const uint8_t *>(&h_[0])[i]);
+    hex += b;
+  }
+  const std::string out = root_ + "/p16.out";
+  Cmd bg = sh("python3 " + source("tests/broker/p16_events.py") + " " + root_ + "/var/vn/IW/soc/vq/clsrv " + hex +
+              " 'OpState == 1' > " + out + " 2>&1 & echo $!");
+  children_.push_back(std::atoi(bg.out.c_str()));
+  ASSERT_TRUE(eventually([&] { return slurp(out).find("registered") != std::string::npos; })) << slurp(out);
   uint32_t id = reg(0, "OpState == 1");
   ASSERT_TRUE(seen("start d0 1"));
   ASSERT_EQ(rm(R"({"op": "undefine", "handle": 0})"), R"({"ok": true})");
@@ -394,6 +409,8 @@ TEST_F(Events, UndefinedResourceIsReported) {
   ASSERT_EQ(ev.size(), 1u) << slurp(deflog());
   EXPECT_EQ(ev[0].errnum, 0u);
   EXPECT_EQ(ev[0].flags & 0x060u, 0x060u) << ev[0].flags;
+  EXPECT_TRUE(eventually([&] { return slurp(out).find("event") != std::string::npos; })) << slurp(out);
+  EXPECT_NE(slurp(out).find("event code=0x20000006 error=0x40002 "), std::string::npos) << slurp(out);
 }
 
 // A Quantum fires on each reported value and is 0 again afterwards: a forced evaluation (a
