@@ -44,6 +44,7 @@ struct Got {
   uint32_t type = 0;  // of the first attribute
   vn_value_t value{};
   std::string svalue;
+  std::vector<std::pair<std::string, vn_value_t>> more;  // the attributes after the first
 };
 
 // What the dispatcher ran, in its order: registration replies and events share the session's
@@ -97,6 +98,8 @@ Got decode(const vq::Record &rec) {
     g.type = e->vq_attrs[0].vq_at_dtype;
     g.value = e->vq_attrs[0].vq_at_value;
     if (g.type == VN_CHAR_PTR && g.value.ptr_char) g.svalue = g.value.ptr_char;
+    for (uint32_t i = 1; i < e->vq_attr_count; ++i)
+      g.more.push_back({e->vq_attrs[i].vq_at_name ? e->vq_attrs[i].vq_at_name : "", e->vq_attrs[i].vq_at_value});
   }
   vq_free_response_1(b.release());
   return g;
@@ -124,9 +127,9 @@ class ReplySink : public vq::Sink {
 // The library's register command with the target replaced: a handle (code 4, 0x40000004) or
 // the class (code 56, 0x44000038), which the library's calls do not make.
 Bytes reg_cmd(uint32_t code, uint32_t id, uint32_t options, const vn_resource_handle_t *h, const char *expr,
-              const char *rearm) {
+              const char *rearm, vq::wire::Names attrs) {
   Bytes b;
-  EXPECT_TRUE(vq::wire::reg_event_select(b, id, options, h ? nullptr : "VN.TestTypes", nullptr, {}, expr, rearm));
+  EXPECT_TRUE(vq::wire::reg_event_select(b, id, options, h ? nullptr : "VN.TestTypes", nullptr, attrs, expr, rearm));
   std::memcpy(b.data() + 4, &code, 4);
   if (h) {
     uint16_t half[2] = {vn_rh_half(h, 0), vn_rh_half(h, 1)};
@@ -139,10 +142,11 @@ Bytes reg_cmd(uint32_t code, uint32_t id, uint32_t options, const vn_resource_ha
 // The test classes' manager, started by the broker on the first command. It answers two
 // handles per enumerate; its dynamic attributes: OpState (State), Packets (Counter, in the
 // segment), Temp (Quantum), Message (State) of each resource, ClassLoad (Quantity, in the
-// segment) of the class.
+// segment) of the class; of the persistent ones it reports I32 (-2).
 const char kScript[] = R"([{"expect": 4097}, {"send": "manager.2002.none"},
   {"answer": 600, "handles": 2, "dattrs": {"d0": [3, 2, "notify"], "d1": [4, 0, "shm"],
-   "d2": [6, 0.0, "notify"], "d3": [8, "idle", "notify"], "D0": [7, 0.0, "shm"]}}])";
+   "d2": [6, 0.0, "notify"], "d3": [8, "idle", "notify"], "D0": [7, 0.0, "shm"]},
+   "pattrs": {"p1": [2, -2]}}])";
 
 class Events : public ::testing::Test {
  protected:
@@ -241,10 +245,11 @@ class Events : public ::testing::Test {
   }
 
   // Registers on handle i (i < 0: on the class) and waits for the reply; returns the id.
-  uint32_t reg(int i, const char *expr, const char *rearm = nullptr, uint32_t options = 0, uint32_t *errnum = nullptr) {
+  uint32_t reg(int i, const char *expr, const char *rearm = nullptr, uint32_t options = 0, uint32_t *errnum = nullptr,
+               vq::wire::Names attrs = {}) {
     uint32_t id = 0;
     EXPECT_EQ(vq::add_registration(s_, [this](vq::Record r) { log_.add(decode(r)); }, id), 0);
-    Bytes b = reg_cmd(i < 0 ? 0x44000038u : 0x40000004u, id, options, i < 0 ? nullptr : &h_[i], expr, rearm);
+    Bytes b = reg_cmd(i < 0 ? 0x44000038u : 0x40000004u, id, options, i < 0 ? nullptr : &h_[i], expr, rearm, attrs);
     EXPECT_EQ(vq::send(s_, {{b}}, 0, std::make_shared<ReplySink>(log_, id)), 0);
     std::vector<Got> g = log_.of(id, 1);
     EXPECT_FALSE(g.empty()) << "no reply\n" << slurp(deflog());
@@ -451,6 +456,23 @@ TEST_F(Events, QueryEventEvaluatesOnce) {
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].flags & 0x200u, 0x200u) << ev[0].flags;
   EXPECT_EQ(ev[0].value.val_uint32, 2u);
+}
+
+// Persistent attributes asked for with the events: the manager is asked to report them, and
+// every event carries the value it gave; the unregister withdraws the request.
+TEST_F(Events, EventsCarryTheAskedPersistentAttributes) {
+  const char *names[] = {"I32"};
+  uint32_t id = reg(0, "OpState == 1", nullptr, 0, nullptr, {names, 1});
+  ASSERT_TRUE(seen("enable p1 1")) << rmlog();
+  ASSERT_TRUE(seen("start d0 1"));
+  value(0, 0, "1");
+  std::vector<Got> ev = log_.events(id, 1);
+  ASSERT_EQ(ev.size(), 1u) << slurp(deflog());
+  ASSERT_EQ(ev[0].more.size(), 1u);
+  EXPECT_EQ(ev[0].more[0].first, "I32");
+  EXPECT_EQ(ev[0].more[0].second.val_int32, -2);
+  EXPECT_EQ(unreg(id), 0u);
+  EXPECT_TRUE(seen("disable p1 1")) << rmlog();
 }
 
 // Monitoring is shared: an unregister stops it only with its last user; the end of the session

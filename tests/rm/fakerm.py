@@ -9,15 +9,18 @@ As a program (a start command): fakerm.py --root R --name N [--script FILE] [--l
 The script is a JSON list of steps: {"expect": code}, {"send": fixture name},
 {"send_hex": hex}, {"sleep": seconds}, {"say": text} (printed, so the daemon logs it),
 {"serve": seconds} (answer nothing, keep the connection), {"answer": seconds, "handles": n,
-"hold": [codes], "dattrs": {...}} (answer the daemon's commands as Server does, leaving the held
-codes unanswered). Received codes go to --log, the process id to ROOT/fakerm.pid.
+"hold": [codes], "dattrs": {...}, "pattrs": {...}} (answer the daemon's commands as Server does,
+leaving the held codes unanswered). Received codes go to --log, the process id to ROOT/fakerm.pid.
 
 While answering, the manager keeps its dynamic attributes: "dattrs" maps "d<id>" (a resource's)
 or "D<id>" (the class's) to [data type, first value, kept]; kept "shm" puts the value in the
-daemon's shared-memory segment (Counter and Quantity), anything else reports it in 0x2005. A
+daemon's shared-memory segment (Counter and Quantity), anything else reports it in 0x2005;
+"pattrs" maps "p<id>" / "P<id>" to [data type, value] for the persistent attributes whose
+notification the daemon enables (others are refused as not supported). A
 test changes values through the control socket ROOT/fakerm.ctl, one JSON object a line, each
 answered with one line: {"op": "value", "handle": i or null, "attr": id, "value": v} (the i-th
-enumerated handle, null for the class), {"op": "undefine", "handle": i}, {"op": "ping"}, and
+enumerated handle, null for the class), {"op": "undefine", "handle": i}, {"op": "match",
+"handle": i, "change": 0-3} (0x2008 for every match set of the class), {"op": "ping"}, and
 {"op": "wire", ...as "value"}: the value's 0x2005 stream in hex, not sent, with the connection
 to the daemon passed along (SCM_RIGHTS) for a sender of its own."""
 import ctypes
@@ -283,17 +286,20 @@ def parse_command(msg):
 class Server:
     """Answers the daemon's commands as a well-behaved manager: class binds, resource binds
     (token index i for the i-th bind, the class id in the second word), unbinds, enumerates
-    (with `handles` handles of the class, none for a select string naming "none"),
+    (with `handles` handles of the class, none for a select string naming "none"), match sets
+(0x4023 with those handles, 0x4024),
     refreshes, and with success validates, defines, undefines, actions, gets (Int32 7), sets,
     online, offline and reset. Every command code is logged."""
 
-    def __init__(self, rm, handles=0, log=None, hold=(), dattrs=None):
+    def __init__(self, rm, handles=0, log=None, hold=(), dattrs=None, pattrs=None):
         self.rm, self.handles, self.log, self.hold = rm, handles, log, set(hold)
         self.next_token = 1
         self.tokens = {}  # handle bytes -> control-point token of its bind
         self.class_id = 0
         # "d<id>" / "D<id>" -> [data type, value, kept]
         self.dattrs = {k: list(v) for k, v in (dattrs or {}).items()}
+        self.match_sets = {}  # (record id, sequence number) -> class id
+        self.pattrs = dict(pattrs or {})  # "p<id>" / "P<id>" -> [data type, value]
         self.values = {}  # (handle index or None for the class, attribute id) -> current value
         self.index = {}  # control-point token -> handle index
         self.segment = Segment()
@@ -347,6 +353,22 @@ class Server:
                 n = 0 if code == 0x4007 and b'"none"' in c[8:] else self.handles
                 hs = b"".join(handle(class_id, 0, 0, 0, 100 + i) for i in range(n))
                 out.append(response(code, 2, struct.pack("<III", NONE, 0, n) + hs, tracking=tracking, id0=class_id))
+            elif code == 0x4023:
+                # A match set: the enumerate's handles, kept until its stop; changes go out as
+                # 0x2008 on a test's request.
+                rec, seq = struct.unpack_from("<II", c, 8)
+                sel = c[20:].split(b"\0", 1)[0]
+                self.match_sets[(rec, seq)] = class_id
+                self.note("match start %d %d %s" % (rec, seq, sel.decode(errors="replace")))
+                n = 0 if b'"none"' in sel else self.handles
+                hs = b"".join(handle(class_id, 0, 0, 0, 100 + i) for i in range(n))
+                body = struct.pack("<I4xI", NONE, n) + hs
+                out.append(response(code, 2, body + bytes(-len(body) % 8), tracking=tracking, id0=class_id))
+            elif code == 0x4024:
+                rec, seq = struct.unpack_from("<II", c, 8)
+                self.match_sets.pop((rec, seq), None)
+                self.note("match stop %d %d" % (rec, seq))
+                out.append(response(code, 2, struct.pack("<I4x", NONE), tracking=tracking, id0=class_id))
             elif code == 0x400F:
                 out.append(response(code, 2, struct.pack("<II", NONE, 0), tracking=tracking, id0=class_id))
         out += self.answer_targets(msg, tracking, targets, cmds)
@@ -354,7 +376,8 @@ class Server:
             self.rm.send(stream(*out))
 
     # Codes answered once per target and command, with the target's kind and identifier.
-    PER_TARGET = (0x4001, 0x400D, 0x400E, 0x4011, 0x4013, 0x4014, 0x4015, 0x4016, 0x4017, 0x4020, 0x4021)
+    PER_TARGET = (0x4001, 0x400D, 0x400E, 0x4011, 0x4013, 0x4014, 0x4015, 0x4016, 0x4017, 0x4020, 0x4021,
+                  0x401E, 0x401F)
 
     def answer_targets(self, msg, tracking, targets, cmds):
         """The answers to the commands that apply per target: for a class target every command,
@@ -370,6 +393,8 @@ class Server:
                     continue
                 if code in (0x4020, 0x4021):
                     body = self.monitor_body(code, c, kind, id0 if kind == 3 else 0)
+                elif code in (0x401E, 0x401F):
+                    body = self.notify_body(code, c, id0 if kind == 3 else 0)
                 else:
                     body = self.body(code, c, id0 & 0xFFFF if kind == 2 else id1 >> 16)
                 out.append(response(code, kind, body, tracking=tracking, target=j, id0=id0, id1=id1))
@@ -448,6 +473,33 @@ class Server:
         blocks = b"".join(struct.pack("<IIIIIIH6x", 0x10015, NONE, NONE, 0, 0, NONE, 0) + bytes(8) for _ in errors)
         return struct.pack("<I4xI4x", area_at, len(entries)) + out + bytes(area) + blocks
 
+    def notify_body(self, code, c, token):
+        """The answer to an enable (0x401E) or disable (0x401F) of persistent-attribute
+        notification: every enabled attribute with its value, or refused as not supported when
+        the manager does not keep it; every disabled one done."""
+        n, = struct.unpack_from("<I", c, 8)
+        ids = struct.unpack_from("<%dI" % n, c, 12)
+        kind = "p" if token else "P"
+        if code == 0x401F:
+            for a in ids:
+                self.note("disable %s%d %d" % (kind, a, token))
+            return struct.pack("<I4x", n) + b"".join(struct.pack("<IIII", a, 0, NONE, 0) for a in ids)
+        area, entries, errors = bytearray(), [], []
+        for a in ids:
+            self.note("enable %s%d %d" % (kind, a, token))
+            d = self.pattrs.get(kind + str(a))
+            if d is None:
+                errors.append(len(entries))
+                entries.append(struct.pack("<IIII", a, 0, 0, 0))
+            else:
+                entries.append(value_entry(a, d[0], d[1], area))
+        head = 40 + 16 + 24 * len(entries)
+        errs_at = head + len(area)
+        out = b"".join(e + struct.pack("<II", errs_at + 40 * errors.index(i) if i in errors else NONE, 0)
+                       for i, e in enumerate(entries))
+        blocks = b"".join(struct.pack("<IIIIIIH6x", 0x10015, NONE, NONE, 0, 0, NONE, 0) + bytes(8) for _ in errors)
+        return struct.pack("<I4xI4x", head if area else NONE, len(entries)) + out + bytes(area) + blocks
+
     def value_stream(self, cls, token, attr, value):
         """The 0x2005 stream of one value, for the resource of this token (0: the class)."""
         d = self.dattr(token, attr)
@@ -495,6 +547,13 @@ class Server:
                 raise ValueError("attribute %d is not monitored" % req["attr"])
             raw = self.value_stream(cls, token, req["attr"], req["value"])
             return {"ok": True, "hex": raw.hex(), "fd": self.rm.conn.fileno()}
+        if op == "match":
+            # Handle i's change (0 to 3) in every match set of the class.
+            h = handle(cls, 0, 0, 0, 100 + req["handle"])
+            sets = [k for k, v in self.match_sets.items() if v == cls]
+            body = h + struct.pack("<I4x", len(sets)) + b"".join(struct.pack("<III", r, q, req["change"]) for r, q in sets)
+            self.rm.send(stream(notify(0x2008, 2, body + bytes(-len(body) % 8), id0=cls)))
+            return {"ok": True, "sets": len(sets)}
         if op == "undefine":
             h = handle(cls, 0, 0, 0, 100 + req["handle"])
             self.rm.send(stream(notify(0x2003, 2, struct.pack("<I", 1) + h, id0=cls)))
@@ -619,7 +678,8 @@ def main(argv):
         elif "say" in step:
             print(step["say"], flush=True)
         elif "answer" in step:
-            Server(rm, step.get("handles", 0), log, step.get("hold", ()), step.get("dattrs")).serve(step["answer"])
+            Server(rm, step.get("handles", 0), log, step.get("hold", ()), step.get("dattrs"),
+                   step.get("pattrs")).serve(step["answer"])
         elif "serve" in step:
             try:
                 rm.closed(step["serve"])
