@@ -58,6 +58,7 @@ struct Broker : bench_io::FakeRmBroker {
   Delivered got;
   int rm_fd = -1;  // the fake manager's connection to kvqd
   std::vector<uint8_t> notification;
+  std::atomic<int64_t> chained{0};  // changes the callback still writes
 
   bool start() {
     if (!FakeRmBroker::start("event_bench", R"([{"expect": 4097}, {"send": "manager.2002.none"},
@@ -70,7 +71,12 @@ struct Broker : bench_io::FakeRmBroker {
   // A registration by handle (code 4, which the library's calls do not make) on OpState.
   bool reg(const vn_resource_handle_t &h) {
     uint32_t id = 0;
-    if (vq::add_registration(s, [this](vq::Record r) { got.add(r.bytes.size()); }, id) != 0) return false;
+    auto on_event = [this](vq::Record r) {
+      // A client that answers each event with the next change, from its callback.
+      if (chained > 0 && --chained > 0) write_full(rm_fd, notification.data(), notification.size());
+      got.add(r.bytes.size());
+    };
+    if (vq::add_registration(s, on_event, id) != 0) return false;
     vq::wire::Bytes b;
     if (!vq::wire::reg_event_select(b, id, 0, nullptr, nullptr, {}, "OpState == 1", nullptr)) return false;
     const uint32_t code = 0x40000004u;
@@ -165,6 +171,30 @@ void BM_ValueChangeToEventCallback(benchmark::State &st) {
   st.counters["back_bytes"] = static_cast<double>(g_back_bytes);
 }
 BENCHMARK(BM_ValueChangeToEventCallback)->UseRealTime()->Repetitions(9)->ReportAggregatesOnly(true);
+
+// The same path with the next change written from the callback (the dispatcher's thread), so
+// that the waking of the benchmark's own thread is off the path.
+void BM_ValueChangeWrittenFromTheCallback(benchmark::State &st) {
+  if (!g_broker.s) {
+    st.SkipWithError("run the first kvqd benchmark first (it starts the broker)");
+    return;
+  }
+  Broker &b = g_broker;
+  uint64_t want = b.got.n;
+  b.chained = static_cast<int64_t>(st.max_iterations);
+  if (!write_full(b.rm_fd, b.notification.data(), b.notification.size())) {
+    st.SkipWithError("write");
+    return;
+  }
+  for (auto _ : st) {
+    if (!b.got.wait_for(++want)) {
+      st.SkipWithError("no event");
+      break;
+    }
+  }
+  b.chained = 0;
+}
+BENCHMARK(BM_ValueChangeWrittenFromTheCallback)->UseRealTime()->Repetitions(9)->ReportAggregatesOnly(true);
 
 // The anchor: the notification's bytes to an echo process, which answers with as many bytes as
 // the event message.
