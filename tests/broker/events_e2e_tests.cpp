@@ -343,24 +343,29 @@ TEST_F(Events, TrueValuesAndReArming) {
 // Evaluation errors of the expression library reach the client as error events naming the
 // library's number and the attribute: an arithmetic overflow (13) as 5, a pattern taken from a
 // value that does not compile (9) as 109. The value is the manager's when monitoring starts.
-TEST_F(Events, EvaluationErrorsAreErrorEvents) {
+// An attribute the manager refuses to monitor (not supported) is one error event as well.
+TEST_F(Events, EvaluationAndMonitoringErrorsAreErrorEvents) {
   struct {
     const char *expr;
     int attr;
-    const char *value;
-    const char *number, *name;
+    const char *value;  // given to the manager first, if any
+    uint32_t errnum;
+    std::string text, name;
   } rows[] = {
-      {"OpState * 9223372036854775807 > 1", 0, "2", "5", "OpState"},
-      {"Message =~ Message", 3, R"("(")", "109", "Message"},
+      {"OpState * 9223372036854775807 > 1", 0, "2", kExprError, "2610-404 Error number 5 ", "OpState"},
+      {"Message =~ Message", 3, R"("(")", kExprError, "2610-404 Error number 109 ", "Message"},
+      {"Status.Code == 1", 5, nullptr, 0x4001Au, "2610-434 ", ""},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.expr);
-    value(0, r.attr, r.value);
+    if (r.value) value(0, r.attr, r.value);
     uint32_t id = reg(0, r.expr);
     std::vector<Got> ev = log_.events(id, 1);
+    usleep(200000);
+    ev = log_.events(id, 2, 0);
     ASSERT_EQ(ev.size(), 1u) << slurp(deflog());
-    EXPECT_EQ(ev[0].errnum, kExprError);
-    EXPECT_EQ(ev[0].text.rfind("2610-404 Error number " + std::string(r.number) + " ", 0), 0u) << ev[0].text;
+    EXPECT_EQ(ev[0].errnum, r.errnum);
+    EXPECT_EQ(ev[0].text.rfind(r.text, 0), 0u) << ev[0].text;
     EXPECT_NE(ev[0].text.find(r.name), std::string::npos) << ev[0].text;
     EXPECT_EQ(unreg(id), 0u);
   }
