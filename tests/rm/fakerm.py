@@ -287,7 +287,8 @@ class Server:
     """Answers the daemon's commands as a well-behaved manager: class binds, resource binds
     (token index i for the i-th bind, the class id in the second word), unbinds, enumerates
     (with `handles` handles of the class, none for a select string naming "none"), match sets
-(0x4023 with those handles, 0x4024),
+    (0x4023 with those handles, 0x4024), starts and stops of monitoring and of persistent-attribute
+    notification (the attributes the script gives it, others refused as not supported),
     refreshes, and with success validates, defines, undefines, actions, gets (Int32 7), sets,
     online, offline and reset. Every command code is logged."""
 
@@ -453,7 +454,7 @@ class Server:
         for a in ids:
             self.note("start %s%d %d" % ("d" if token else "D", a, token))
             d = self.dattr(token, a)
-            if d is None:
+            if d is None or (d[2] == "shm" and self.segment.addr is None):
                 errors.append(len(entries))
                 entries.append((0, 0, struct.pack("<IIII", a, 0, 0, 0)))
                 continue
