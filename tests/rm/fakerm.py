@@ -506,8 +506,8 @@ class Server:
         d = self.dattr(token, attr)
         area = bytearray()
         entry = value_entry(attr, d[0], value, area)
-        # The data area follows the one entry: at 20 + 12 + 16 from the message's start.
-        body = struct.pack("<III", 48 if area else NONE, 0, 1) + entry + bytes(area)
+        # The data area follows the one entry (empty or not): at 20 + 12 + 16 from the start.
+        body = struct.pack("<III", 48, 0, 1) + entry + bytes(area)
         if token:
             return stream(notify(0x2005, 3, body, id0=token, id1=cls << 16))
         return stream(notify(0x2005, 2, body, id0=cls))
