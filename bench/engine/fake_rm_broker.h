@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <sys/shm.h>
 #include <unistd.h>
 #include <vector>
 
@@ -64,6 +65,10 @@ struct FakeRmBroker {
     if (s) vq_end_session_1(s);
     s = 0;
     stop_controlled_broker(bin("sxmctl"), root, master);
+    // The manager's segment, which a broker ending before its manager keeps for its next start.
+    int seg = -1;
+    std::ifstream key(root + "/var/vn/IW/lck/vq/RMVN.TestRMSHM");
+    if (!root.empty() && key >> seg && seg >= 0) shmctl(seg, IPC_RMID, nullptr);
     if (!root.empty()) sh("rm -rf " + root);
     root.clear();
   }
