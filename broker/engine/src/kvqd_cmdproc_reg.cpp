@@ -15,6 +15,7 @@
 #include "kvqd_env.h"
 #include "kvqd_engine_later.h"
 #include "kvqd_err.h"
+#include "kvqd_evgn.h"
 #include "kvqd_inst_later.h"
 #include "kvqd_intake.h"
 #include "kvqd_reg.h"
@@ -514,9 +515,13 @@ void cmd_qevent(void *e) {
       continue;
     }
     var_inst_t *v = rhcb ? var_for(reg->class_id, kind, attr, rhcb) : nullptr;
-    // The event data of the evaluation is the evaluator's to fill in; 0 until it does.
-    (void)v;
-    reply(c, kQeventReply, id, 0, nullptr, final);
+    // Evaluated in query mode for this registration alone: its events, then their count.
+    int sent = 0;
+    if (v) {
+      v->o.eval_next = nullptr;
+      sent = evgen_eval(&v->o, static_cast<int64_t>(reg->index), 1);
+    }
+    if (uint8_t *r = reply(c, kQeventReply, id, 0, nullptr, final)) put32(r + 56, static_cast<uint32_t>(sent));
   }
   if (l) l->completed = l->next = to;
   cmdu_release(c);

@@ -220,10 +220,11 @@ TEST_F(RegLocal, QueryEvent) {
     bool moved;
     uint32_t error;
     const char *text;
+    uint32_t events;  // forced evaluations before the reply, which counts them
   } cases[] = {
-      {"the registration's resource", 0x301, false, 0, ""},
-      {"its resource moved to another node", 0x301, true, 0x40014, "[156] Unknown_Node_Name"},
-      {"an unknown id", 0x302, false, REG_ERR_BAD_REG_ID, "[88]"},
+      {"the registration's resource", 0x301, false, 0, "", 1},
+      {"its resource moved to another node", 0x301, true, 0x40014, "[156] Unknown_Node_Name", 0},
+      {"an unknown id", 0x302, false, REG_ERR_BAD_REG_ID, "[88]", 0},
   };
   for (auto &c : cases) {
     auto *ri = static_cast<rsrc_inst_t *>(owners_[0].u.inst);
@@ -234,12 +235,15 @@ TEST_F(RegLocal, QueryEvent) {
     cmd_pre_qevent(element(q));
     route_locally();
     ri->ri_wait_flags &= ~RI_F_REDIRECTED;
-    ASSERT_EQ(cmdtest::replies.size(), before + 1) << c.what;
-    const cmdtest::Reply &r = cmdtest::replies[before];
+    ASSERT_EQ(cmdtest::replies.size(), before + c.events + 1) << c.what;
+    for (uint32_t i = 0; i < c.events; ++i)
+      EXPECT_EQ(r32(cmdtest::replies[before + i].bytes, 56) & 0x200u, 0x200u) << c.what << ": a forced evaluation";
+    const cmdtest::Reply &r = cmdtest::replies[before + c.events];
     EXPECT_EQ(r.rsp_size, 64u) << c.what;
     EXPECT_EQ(r.error, c.error) << c.what;
     EXPECT_EQ(r.text, c.text) << c.what;
     EXPECT_EQ(r32(r.bytes, 16), c.id) << c.what;
+    EXPECT_EQ(r32(r.bytes, 56), c.events) << c.what << ": the count";
     EXPECT_EQ(r.flag_word & RSP_F_FINAL, RSP_F_FINAL) << c.what;
   }
 }
