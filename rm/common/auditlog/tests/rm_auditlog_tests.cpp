@@ -226,8 +226,7 @@ TEST(AuditLogClient, RecordsFromThreadsAcrossLosses) {
   EXPECT_EQ(other.load(), 0);
   EXPECT_GT(sent.load(), 0);
   EXPECT_EQ(sent + lost, 400) << sent << " sent, " << lost << " lost";
-  // The last drop may be noticed only by this record, which then reports the loss; the one
-  // after it goes on a new session.
+  // The first record after the last drop may be the one that finds the loss.
   int rc = log.addAuditRecord(0, 1, "after");
   if (rc == 2) rc = log.addAuditRecord(0, 1, "after");
   EXPECT_EQ(rc, 0);
