@@ -16,6 +16,8 @@
 #include "kvqd_inst_later.h"
 #include "kvqd_intake.h"
 #include "kvqd_reg.h"
+#include "kvqd_sami.h"
+#include "kvqd_mnpd.h"
 #include "kvqd_sched.h"
 #include "kvqd_trc.h"
 #include "kvqd_utils.h"
@@ -60,6 +62,26 @@ cmd_view view(const cmd_trkng_blk_t *c) {
 }
 
 bool is_client(const cmd_trkng_blk_t *c) { return c->session && c->session->socket >= 0; }
+
+// The rewritten select string of a registration by select string (the command buffer's second
+// slot), or null.
+const char *rewritten_select(const cmd_trkng_blk_t *c) {
+  const xmit_cb_t *x = c->cmd_buf;
+  if (!x || x->slots_used < 2 || !x->slots[1].buf || !x->slots[1].length) return nullptr;
+  const auto *s = static_cast<const char *>(x->slots[1].buf);
+  return std::memchr(s, 0, x->slots[1].length) ? s : nullptr;
+}
+
+// A target that names no node: an empty node list, or a peer-domain tracking block with
+// neither peer domains nor nodes.
+bool empty_target(const cmd_trkng_blk_t *c) {
+  if ((c->flags & RT_NODES) && !(c->flags & CTB_F_SINGLE_NODE) && c->select_data &&
+      static_cast<const node_list_t *>(c->select_data)->count == 0)
+    return true;
+  if (auto *ptb = static_cast<const peer_domain_trkng_blk_t *>(c->ptb))
+    return ptb->count == 0 && (!ptb->nodes || ptb->nodes->count == 0);
+  return false;
+}
 
 rsrc_class_ctrl *class_of(uint16_t id) {
   return rsrc_class_ctrl_ptrs && id < num_rsrc_class_ctrl_ptrs ? rsrc_class_ctrl_ptrs[id] : nullptr;
@@ -145,8 +167,11 @@ void cmd_pre_register(void *e) {
       if (trc_on(TRC_CMDPROC, 0)) tr_record_values_32_1(KVQD_TRC_COMP, 169, 2, id, c->index);
       rsrc_class_ctrl *cc = class_of(c->class_id);
       if (!class_level && cv.u32(4) == 0x48000003u) {
-        // By select string: carried by select-and-monitor requests, made with the commands
-        // to other nodes.
+        // By select string: carried by select-and-monitor requests to the nodes of its target.
+        if (const char *sel = rewritten_select(c); sel && !empty_target(c)) {
+          cmdu_make_sami_cmd(c, (cv.u32(24) & VQ_REG_OPTS_KEEP_REG) != 0, 0, 0, 0, sel);
+          c->flags |= CTB_F_SAMI;
+        }
       } else {
         if (!class_level && client) {
           // The one handle of the command, wherever it was placed; a handle the formatter could
@@ -360,8 +385,8 @@ void cmd_unreg(void *e) {
   if (reg) {
     reg->flags &= ~CTB_F_REGISTERED;
     stop_unused(reg, stop, attrs, nattrs);
-    // The unregisters to other nodes and the select-and-monitor stop go with the commands to
-    // other nodes.
+    // The unregisters to other nodes go with the commands to other nodes.
+    if (reg->flags & CTB_F_SAMI) cmdu_make_sami_cmd(reg, 0, 0, 0, 0, nullptr);
     reg_free_event_reg(reg);
     unlink_from_session(reg);
     cmdu_release(reg);

@@ -11,21 +11,4 @@
 
 void cmdu_undefine_not(rsrc_class_ctrl *, const uint8_t *, uint32_t) {}
 
-// No class instance is marked as served on another node until the peer layer exists.
-uint16_t inst_class_served_elsewhere(const rsrc_class_ctrl *) { return 65535; }
-
-void sami_match_rsp(uint32_t, uint32_t, const uint8_t *, int, int) {}
-
-namespace {
-// A block nothing here can serve yet: it is traced and released once nothing else holds it.
-void unserved(void *elem, const char *what) {
-  auto *c = static_cast<cmd_trkng_blk_t *>(static_cast<gen_q_elem_t *>(elem)->item);
-  if (trc_on(TRC_CMDPROC, 0)) trc_printf("cmdproc: block %u (%s) not served yet\n", c->index, what);
-  cmd_drop_elem(elem);
-  cmdu_release(c);
-}
-}  // namespace
-
-void cmd_sami(void *e) { unserved(e, "select-and-monitor"); }
-void cmd_unsami(void *e) { unserved(e, "select-and-monitor"); }
 

@@ -12,6 +12,7 @@
 #include "kvqd_cmdu_rh.h"
 #include "kvqd_engine_later.h"
 #include "kvqd_err.h"
+#include "kvqd_sami.h"
 #include "kvqd_inst_later.h"
 #include "kvqd_inst_var.h"
 #include "kvqd_kvq.h"
@@ -728,6 +729,7 @@ void inst_change_state(rsrc_mgr_ctrl *m, int state, int damaged) {
       mcmd->flags |= kMcmdRelease;
       mcmd->flags &= ~kMcmdRecovery;  // an empty block counts toward no recovery
     }
+    sami_re_enable_notification(id);
   });
 }
 

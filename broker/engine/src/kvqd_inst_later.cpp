@@ -2,6 +2,7 @@
 #include "kvqd_inst_later.h"
 
 #include "kvqd_engine_later.h"
+#include "kvqd_inst.h"
 
 void inst_later_reset(void) { cmdu_mcmd_reset(); }
 
@@ -10,3 +11,9 @@ void reg_redirect(var_inst_t *chain, uintptr_t, uintptr_t) {
 }
 
 void cmd_wait_for_class_caching(rsrc_class_ctrl *, cmd_trkng_blk_t *ctb) { ctb->flags2 |= 0x8; }
+
+// The class's instance is served on another node once a redirect answer named that node.
+uint16_t inst_class_served_elsewhere(const rsrc_class_ctrl *cc) {
+  const auto *ri = cc ? static_cast<const rsrc_inst_t *>(inst_class_instance(cc)) : nullptr;
+  return ri && (ri->ri_wait_flags & RI_F_REDIRECTED) && ri->redir_node ? ri->redir_node : 65535;
+}

@@ -3,6 +3,7 @@
 // slots in use, so its memory follows the registrations held whatever indices the words give.
 #define KVQD_SRC "kvqd_reg"
 #include "kvqd_reg.h"
+#include "kvqd_sami.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -407,7 +408,8 @@ void reg_unreg_event_all(log_conn_cb_t *lc) {
         ri->ri_wait_flags &= ~RI_F_IN_CHAIN;
       }
     }
-    // Remote unregisters and select-and-monitor stops go with the commands to other nodes.
+    // Remote unregisters go with the commands to other nodes.
+    if (ctb->flags & CTB_F_SAMI) cmdu_make_sami_cmd(ctb, 0, 0, 0, 0, nullptr);
     ++daemon_cntrs[kCntUnregistered];
     ctb->flags &= ~CTB_F_REGISTERED;
     static_cast<cmd_trkng_blk_t *>(ctb->prev)->next = ctb->next;

@@ -7,8 +7,12 @@
 #include "kvqd.h"
 #include "kvqd_cmdu_rh.h"
 #include "kvqd_err.h"
+#include "kvqd_mnpd.h"
 #include "kvqd_reg.h"
+#include "kvqd_routg.h"
+#include "kvqd_sami.h"
 #include "kvqd_utils.h"
+#include "kvqd_vqp.h"
 
 namespace {
 
@@ -25,6 +29,21 @@ event_reg_t *reg_of(cmd_trkng_blk_t *ctb) {
   auto *er = static_cast<event_reg_t *>(ctb->genus_blk);
   KVQD_ASSERT(er && er->eye_catcher == EVENT_REG_EYE, ctb, er);
   return er;
+}
+
+// Appends an entry to one of the block's handle lists (made, or grown by 16).
+void add_entry(cmd_trkng_blk_t *ctb, int which, const rhcl_entry_t &en) {
+  auto *&hl = reinterpret_cast<rsrc_handle_list_t *&>(ctb->hlist[which]);
+  if (!hl) {
+    hl = alloc_rhcl(16);
+    hl->owner = ctb;
+  } else if (hl->used == hl->capacity) {
+    hl->entries = static_cast<rhcl_entry_t *>(kvqd_realloc_clear(hl->entries, sizeof(rhcl_entry_t) * (hl->capacity + 16),
+                                                                 sizeof(rhcl_entry_t) * hl->capacity));
+    hl->capacity += 16;
+  }
+  hl->entries[hl->used++] = en;
+  ++static_cast<rsrc_handle_cb_t *>(en.rhcb)->refs;
 }
 
 void drop_ref(rsrc_handle_cb_t *rhcb) {
@@ -61,6 +80,7 @@ uint32_t reg_add_refresh_event_rsrc_list(cmd_trkng_blk_t *ctb, rsrc_handle_cb_t 
     }
   }
   const uint8_t state = kind == 3 ? ERL_S_REG_SENT : (kind == 2 || kind == 4) ? ERL_S_REFRESH_SENT : 0;
+  const uint16_t entry_flag = kind == 3 ? 0x80 : (kind == 2 || kind == 4) ? 0x40 : 0;
   uint32_t added = 0;
   for (uint32_t i = 0; i < count; ++i) {
     rsrc_handle_cb_t *rhcb = rhcbs[i];
@@ -73,32 +93,67 @@ uint32_t reg_add_refresh_event_rsrc_list(cmd_trkng_blk_t *ctb, rsrc_handle_cb_t 
     auto *r = static_cast<event_rsrc_cb_t *>(kvqd_malloc_clear(sizeof(event_rsrc_cb_t)));
     r->rhcb = rhcb;
     r->gen = l->gen;
-    r->state = state;
     ++rhcb->refs;
     r->prev = l->tail;
     (l->tail ? l->tail->next : l->head) = r;
     l->tail = r;
     it->second = r;
     ++l->count;
-    if (counted(state)) ++l->pending;
     ++added;
+    if (kind == 0) continue;
+    // A match-set answer's resource is served here (the node of a handle without node id):
+    // it goes to the block's local handle list for the local pass.
+    r->node = NO_NODE;
+    add_entry(ctb, 0, {rhcb, 0, entry_flag, NO_NODE, 0});
+    r->state = state;
+    if (counted(state)) ++l->pending;
+  }
+  if (added && kind != 0 && !(ctb->flags & CTB_F_ROUTING_QUEUED)) rtg_queue(ctb);
+  // The end of a refresh: what the answer did not name any more has stopped matching.
+  if (kind == 4 && (options & 0x2)) {
+    event_rsrc_cb_t *chain = nullptr, **tail = &chain;
+    uint32_t n = 0;
+    for (event_rsrc_cb_t *r = l->head, *next; r; r = next) {
+      next = r->next;
+      if (r->gen == l->gen) continue;
+      if (counted(r->state)) --l->pending;
+      (r->prev ? r->prev->next : l->head) = r->next;
+      (r->next ? r->next->prev : l->tail) = r->prev;
+      l->tree.erase(r->rhcb);
+      --l->count;
+      r->next = r->prev = nullptr;
+      *tail = r;
+      tail = &r->next;
+      ++n;
+    }
+    if (n) cmdu_make_punreg_cmd(ctb, chain, n, 1);
   }
   return added;
 }
 
 uint32_t reg_remove_from_event_rsrc_list(cmd_trkng_blk_t *ctb, rsrc_handle_cb_t *const *rhcbs, uint32_t count,
-                                         int) {
+                                         int punreg_kind) {
   KVQD_ASSERT(count != 0, ctb, 0);
   erl_t *l = erl_of(reg_of(ctb));
   if (!l || !l->count) return 0;
+  event_rsrc_cb_t *chain = nullptr, **tail = &chain;
   uint32_t removed = 0;
   for (uint32_t i = 0; i < count; ++i) {
     auto it = l->tree.find(rhcbs[i]);
     if (it == l->tree.end()) continue;
-    unlink_rsrc(l, it->second);
+    event_rsrc_cb_t *r = it->second;
+    if (counted(r->state)) --l->pending;
+    (r->prev ? r->prev->next : l->head) = r->next;
+    (r->next ? r->next->prev : l->tail) = r->prev;
+    l->tree.erase(it);
+    --l->count;
+    r->next = r->prev = nullptr;
+    *tail = r;
+    tail = &r->next;
     ++removed;
   }
-  // The partial unregister to the serving nodes goes with the commands to other nodes.
+  // The serving nodes' copies let go of them; the records pass to that command.
+  if (removed) cmdu_make_punreg_cmd(ctb, chain, removed, static_cast<uint32_t>(punreg_kind));
   return removed;
 }
 
