@@ -12,6 +12,7 @@
 
 #include "cmd_testkit.h"
 #include "engine_kit.h"
+#include "kvqd_cmdsend.h"
 #include "kvqd_cmdu_rh.h"
 #include "kvqd_engine_later.h"
 #include "kvqd_evgn.h"
@@ -533,6 +534,36 @@ TEST_F(Sami, ACommandWithoutIdentityIsDropped) {
   pump();
   EXPECT_EQ(sami_class_records(kClass, nullptr, 0), 0u);
   EXPECT_TRUE(take_sent().empty());
+}
+
+// Commands for other nodes carry the formatted command of their first slot: a register by
+// select string (its strings in the slots after it) and a select-and-monitor start.
+TEST_F(Sami, CommandsForOtherNodesCarryTheirFormattedCommand) {
+  cmd_trkng_blk_t *reg = reg_block("Load > 5", true);
+  cmd_trkng_blk_t *start = cmdu_make_sami_cmd(reg, 1, 2, 0, 1, "Load > 5");
+  routing_queue.head = routing_queue.tail = nullptr;
+  start->flags &= ~CTB_F_ROUTING_QUEUED;
+  --start->refs;
+  for (cmd_trkng_blk_t *c : {reg, start}) {
+    cmd_fmt_sm_command(c);
+    auto *common = static_cast<const common_smb_t *>(c->common_smb);
+    ASSERT_NE(common, nullptr);
+    Bytes msg(common->msg, common->msg + common->len);
+    const uint32_t l4 = r32(msg, 28), at = static_cast<uint32_t>(msg.size()) - l4;
+    const xcb_slot_t &f = c->cmd_buf->slots[0];
+    ASSERT_EQ(l4, f.length) << int(c->genus);
+    Bytes want(static_cast<const uint8_t *>(f.buf), static_cast<const uint8_t *>(f.buf) + f.length);
+    if (c == reg) std::memcpy(want.data() + 12, &reg->index, 4);  // named by the registering block
+    EXPECT_EQ(Bytes(msg.begin() + at, msg.end()), want) << int(c->genus);
+  }
+  EXPECT_EQ(r32(Bytes(static_cast<uint8_t *>(start->cmd_buf->slots[0].buf), static_cast<uint8_t *>(start->cmd_buf->slots[0].buf) + 16), 12),
+            SAMI_F_EXTEND) << "kept, extending";
+  start->outstanding = 0;
+  free_ctb_check(start);
+  reg->session = nullptr;
+  reg->next = reg->prev = nullptr;
+  s_.lc.reg_list.next = s_.lc.reg_list.prev = &s_.lc.reg_list;
+  free_ctb_check(reg);
 }
 
 // ---- a peer's records -------------------------------------------------------------------------
