@@ -309,7 +309,7 @@ void pending_pac_done(void *object, int index, intptr_t) {
 
 }  // namespace
 
-void cmd_send_pending_pac(rsrc_class_ctrl *, cmd_trkng_blk_t *c) {
+void cmd_send_pending_pac(rsrc_class_ctrl *cc, cmd_trkng_blk_t *c) {
   c->flags &= ~CTB_F_PATTR_WAIT;
   if (trc_on(TRC_CMDPROC, 2)) tr_record_values_32_1(KVQD_TRC_COMP, 172, 1, c->index);
   if ((c->flags & CTB_F_REGISTERED) && c->genus_blk) {
@@ -347,6 +347,8 @@ void cmd_send_pending_pac(rsrc_class_ctrl *, cmd_trkng_blk_t *c) {
     }
   }
   cmdu_release(c);
+  // Peer registrations waiting on the class go on now.
+  cmd_move_pending_to_routing(cc);
 }
 
 void cmd_register_local(void *e) {

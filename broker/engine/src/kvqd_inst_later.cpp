@@ -10,8 +10,6 @@ void reg_redirect(var_inst_t *chain, uintptr_t, uintptr_t) {
   if (chain) evgen_eval_vars(&chain->o);
 }
 
-void cmd_wait_for_class_caching(rsrc_class_ctrl *, cmd_trkng_blk_t *ctb) { ctb->flags2 |= 0x8; }
-
 // The class's instance is served on another node once a redirect answer named that node.
 uint16_t inst_class_served_elsewhere(const rsrc_class_ctrl *cc) {
   const auto *ri = cc ? static_cast<const rsrc_inst_t *>(inst_class_instance(cc)) : nullptr;
