@@ -99,6 +99,9 @@ void sami_send_match(cluster_domain_info_t *domain, uint16_t node, uint32_t reg_
 void sami_re_enable_notification(uint16_t class_id);
 /* A peer's connection closed: its records go, or, with an answer pending, go with the answer. */
 void sami_clean_up(cluster_domain_info_t *domain, uint16_t node);
+/* The target node of a select-and-monitor command is not in the cluster: the registration's
+ * client hears that the node left (not for an extending command). */
+void sami_send_error(cmd_trkng_blk_t *cmd, uint16_t node);
 /* Frees every record (tests). */
 void sami_reset(void);
 

@@ -173,6 +173,15 @@ cmd_trkng_blk_t *registration(const sami_record_t *rec) {
   return c;
 }
 
+// The register command's keep-registration option (its options word at 24).
+int keeps_registration(const cmd_trkng_blk_t *reg) {
+  uint32_t opts = 0;
+  const xmit_cb_t *x = reg->cmd_buf;
+  if (x && x->slots_used && x->slots[0].buf)
+    vn::Reader(x->slots[0].buf, x->slots[0].length, vn::host_order()).peek_at(24, opts);
+  return (opts & VQ_REG_OPTS_KEEP_REG) != 0;
+}
+
 const char *session_node_name(const cmd_trkng_blk_t *c) {
   return c->session && c->session->node_name ? c->session->node_name : "Unknown_Node_Name";
 }
@@ -370,11 +379,12 @@ void sami_match_rsp(uint32_t index, uint32_t seq, const uint8_t *handles, int co
       if (trc_on(TRC_SAMI, 0)) trc_printf("sami: redirect of %u to an unknown node\n", redirect->index);
       return;
     }
+    const std::string select(rec->select, rec->select_len);
     cmdu_make_sami_cmd(redirect, 0, 0, 0, 0, nullptr);
+    if (!(redirect->flags & CTB_F_SINGLE_NODE)) std::free(redirect->select_data);
     redirect->flags |= CTB_F_SINGLE_NODE;
-    redirect->flags &= ~RT_NODES;
     redirect->select_data = reinterpret_cast<void *>(static_cast<uintptr_t>(to));
-    cmdu_make_sami_cmd(redirect, 1, 0, 0, kind == SAMI_ERR_NOT_HERE, rec->select);
+    cmdu_make_sami_cmd(redirect, keeps_registration(redirect), 0, 0, kind == SAMI_ERR_NOT_HERE, select.c_str());
   }
 }
 

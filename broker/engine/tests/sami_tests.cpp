@@ -697,6 +697,35 @@ TEST_F(SamiPeer, MatchResponsesGoBackInPacketsOf200) {
   EXPECT_TRUE(p[0].text2.empty()) << "no room left for the second";
 }
 
+// Not available here for a registration globalized in the peer domain: the request moves to
+// the node the answer names (a stop here, a start there with the extend flag) instead of an
+// error event.
+TEST_F(SamiPeer, NotAvailableHereMovesAPeerDomainRegistrationsRequest) {
+  cmd_trkng_blk_t *reg = reg_block("Load > 5", true);
+  reg->flags = (reg->flags & ~(RT_NODES | SCOPE_LOCAL)) | RT_PEER_DOMAINS | SCOPE_PD;
+  cmd_pre_register(element(reg));
+  pump();
+  ASSERT_NE(start_sent(), nullptr);
+  sami_record_t *rec = only_record();
+  events();
+  sami_match_rsp(rec->index, rec->seq, nullptr, 0, SAMI_MATCH_START, SAMI_ERR_NOT_HERE, nullptr, nullptr, 0x102, 0);
+  EXPECT_TRUE(events().empty()) << "no error event";
+  EXPECT_TRUE(reg->flags & CTB_F_SINGLE_NODE);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(reg->select_data), 2u) << "the registration's target";
+  std::vector<cmd_trkng_blk_t *> made;
+  for (auto *e = static_cast<gen_q_elem_t *>(routing_queue.head); e; e = e->next)
+    made.push_back(static_cast<cmd_trkng_blk_t *>(e->item));
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made[0]->genus, 7) << "the stop to the old target";
+  EXPECT_FALSE(made[0]->flags & CTB_F_SINGLE_NODE);
+  EXPECT_EQ(made[1]->genus, 6);
+  EXPECT_TRUE(made[1]->flags & CTB_F_SINGLE_NODE);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(made[1]->select_data), 2u);
+  const auto *body = static_cast<const uint8_t *>(made[1]->cmd_buf->slots[0].buf);
+  EXPECT_EQ(r32(Bytes(body, body + 16), 12), uint32_t(SAMI_F_EXTEND)) << "kept, extending";
+  EXPECT_STREQ(reinterpret_cast<const char *>(body + 18), "Load > 5");
+}
+
 // A peer's connection closes while the manager's answer is awaited: the record stays until the
 // answer, then goes and, the answer being a success, the match set's monitoring stops.
 TEST_F(SamiPeer, ALostPeersRecordGoesWithThePendingAnswer) {
