@@ -776,7 +776,7 @@ void cmdu_no_access_irsp(cmd_trkng_blk_t *c, char letter) {
     case 0x4023: {
       // The record's registration is told who was refused and which permission was missing.
       const char l[2] = {letter, 0};
-      sami_match_rsp(c->origin_index, c->origin_seq, nullptr, 0, SAMI_MATCH_START, SAMI_ERR_ACCESS, "", l, 0, 0);
+      sami_match_rsp(c->origin_index, c->origin_seq, nullptr, 0, SAMI_MATCH_START, SAMI_ERR_ACCESS, nullptr, l, 0, 0);
       break;
     }
     default: KVQD_ASSERT_FAIL(c->index, code, "no-access answer of an internal block");

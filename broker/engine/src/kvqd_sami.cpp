@@ -186,6 +186,18 @@ const char *session_node_name(const cmd_trkng_blk_t *c) {
   return c->session && c->session->node_name ? c->session->node_name : "Unknown_Node_Name";
 }
 
+// The client's network identity from its identity block (at most 1024 bytes), or
+// "UNAUTHENT" for a block without one.
+std::string network_id(const void *identity) {
+  const uint32_t n = identity_len(identity);
+  const auto *rec = static_cast<const uint8_t *>(identity);
+  if (n <= 20 || !std::memchr(rec + 20, 0, n - 20)) return "UNAUTHENT";
+  char buf[1024];
+  std::string id = fetch_network_id(identity, buf, sizeof buf);
+  if (id.size() > 1023) id.resize(1023);
+  return id;
+}
+
 // Texts of a match response, cut so that both together stay within the limit.
 void cut_texts(std::string &a, std::string &b) {
   if (a.size() > SAMI_ERR_TEXT_MAX) a.resize(SAMI_ERR_TEXT_MAX);
@@ -421,10 +433,12 @@ cmd_trkng_blk_t *common_match_rsp(sami_record_t *rec, const uint8_t *handles, ui
       error = kErrEnum;
       ced = vqp_make_ced(reg->locale, kMsgEnumError, "");
       break;
-    case SAMI_ERR_ACCESS:
+    case SAMI_ERR_ACCESS: {
       error = kErrAccess;
-      ced = make_eaccess_l_ced(reg, text ? text : "", session_node_name(reg));
+      const std::string id = text && *text ? std::string(text) : network_id(rec->identity);
+      ced = make_eaccess_l_ced(reg, id.c_str(), session_node_name(reg));
       break;
+    }
     case SAMI_ERR_NOT_HERE:
       if ((reg->flags & kCtbGlobalPd) == kCtbGlobalPd) return reg;
       error = kErrNotHere;
