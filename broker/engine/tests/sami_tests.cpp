@@ -31,9 +31,17 @@
 #include "vn/bytes.h"
 #include "vn/rm_wire.h"
 
-// The peer layer: every block handed over is kept, its packets readable.
+// The peer layer: every block handed over is kept, its packets readable, and counts as
+// delivered (so that it is freed when let go).
 std::vector<send_msg_blk_t *> g_sent;
-void pci_enqueue_smb(send_msg_blk *s) { g_sent.push_back(s); }
+void pci_enqueue_smb(send_msg_blk *s) {
+  s->delivered = s->packets;
+  g_sent.push_back(s);
+}
+void clear_sent() {
+  for (send_msg_blk_t *s : g_sent) free_smb(s);
+  g_sent.clear();
+}
 
 namespace {
 
@@ -97,15 +105,14 @@ class Sami : public engine_kit::Engine {
     locale_len_saved_ = daemon_locale_info_len;
     daemon_locale_info = locale_;
     daemon_locale_info_len = sizeof locale_;
-    g_sent.clear();
+    clear_sent();
     cmdtest::reset_recording();
   }
   void TearDown() override {
     if (s_.lc.reg_table || s_.lc.reg_list.next != &s_.lc.reg_list) reg_unreg_event_all(&s_.lc);
     pump();
     take_sent();
-    for (send_msg_blk_t *s : g_sent) free_smb(s);
-    g_sent.clear();
+    clear_sent();
     sami_reset();
     release_instances();
     // Blocks still waiting for a manager's answer go with the test.
@@ -668,7 +675,7 @@ TEST_F(SamiPeer, MatchResponsesGoBackInPacketsOf200) {
       {"an error", 3, SAMI_MATCH_START, SAMI_ERR_ENUM, {0}, SAMI_MATCH_START},
   };
   for (auto &k : cases) {
-    g_sent.clear();
+    clear_sent();
     Bytes hs = handles(1000, k.count);
     sami_match_rsp(rec->index, rec->seq, hs.data(), static_cast<int>(k.count), k.code, k.kind, "failed", nullptr, 0, 0);
     ASSERT_EQ(g_sent.size(), 1u) << k.what;
@@ -686,9 +693,8 @@ TEST_F(SamiPeer, MatchResponsesGoBackInPacketsOf200) {
     }
     if (p.size() == 3) EXPECT_EQ(p[2].first_rh, 1400u) << "handles in order";
     if (k.kind) EXPECT_EQ(p[0].text, "failed") << k.what;
-    free_smb(g_sent[0]);
   }
-  g_sent.clear();
+  clear_sent();
   std::string longer(5000, 'x');
   sami_send_rsp(rec, nullptr, 0, SAMI_MATCH_START, SAMI_ERR_ACCESS, longer.c_str(), "identity", 0, 0);
   ASSERT_EQ(g_sent.size(), 1u);
@@ -735,7 +741,7 @@ TEST_F(SamiPeer, ALostPeersRecordGoesWithThePendingAnswer) {
   sami_clean_up(&cluster_domain_info[0], 3);
   ASSERT_EQ(sami_class_records(kClass, nullptr, 0), 1u);
   EXPECT_TRUE(rec->flags & SAMI_F_REMOVE);
-  g_sent.clear();
+  clear_sent();
   ASSERT_EQ(respond(match_answer(start, handles(1, 1))), 0);
   EXPECT_EQ(sami_class_records(kClass, nullptr, 0), 0u);
   EXPECT_TRUE(g_sent.empty()) << "nothing goes to a broker that is gone";
