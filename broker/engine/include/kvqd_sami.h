@@ -102,6 +102,15 @@ void sami_clean_up(cluster_domain_info_t *domain, uint16_t node);
 /* The target node of a select-and-monitor command is not in the cluster: the registration's
  * client hears that the node left (not for an extending command). */
 void sami_send_error(cmd_trkng_blk_t *cmd, uint16_t node);
+/* A registration's select-and-monitor request moves to another node: the redirect answer names
+ * it (its node id, the answer's error kind), a command failed on a node, or a node was lost.
+ * The first two give 0 when they moved it (or had nothing to do), 1 otherwise. */
+int sami_redirect_rsp(cmd_trkng_blk_t *reg, uint64_t node_id, int error_kind);
+int sami_redirect_err(cmd_trkng_blk_t *cmd, uint16_t failed);
+void sami_redirect_alternate(cmd_trkng_blk_t *reg, uint16_t lost);
+/* The rewritten select string of a registration by select string (its command buffer's second
+ * slot), or null. */
+const char *sami_reg_select(const cmd_trkng_blk_t *reg);
 /* Frees every record (tests). */
 void sami_reset(void);
 

@@ -63,15 +63,6 @@ cmd_view view(const cmd_trkng_blk_t *c) {
 
 bool is_client(const cmd_trkng_blk_t *c) { return c->session && c->session->socket >= 0; }
 
-// The rewritten select string of a registration by select string (the command buffer's second
-// slot), or null.
-const char *rewritten_select(const cmd_trkng_blk_t *c) {
-  const xmit_cb_t *x = c->cmd_buf;
-  if (!x || x->slots_used < 2 || !x->slots[1].buf || !x->slots[1].length) return nullptr;
-  const auto *s = static_cast<const char *>(x->slots[1].buf);
-  return std::memchr(s, 0, x->slots[1].length) ? s : nullptr;
-}
-
 // A target that names no node: an empty node list, or a peer-domain tracking block with
 // neither peer domains nor nodes.
 bool empty_target(const cmd_trkng_blk_t *c) {
@@ -168,7 +159,7 @@ void cmd_pre_register(void *e) {
       rsrc_class_ctrl *cc = class_of(c->class_id);
       if (!class_level && cv.u32(4) == 0x48000003u) {
         // By select string: carried by select-and-monitor requests to the nodes of its target.
-        if (const char *sel = rewritten_select(c); sel && !empty_target(c)) {
+        if (const char *sel = sami_reg_select(c); sel && !empty_target(c)) {
           cmdu_make_sami_cmd(c, (cv.u32(24) & VQ_REG_OPTS_KEEP_REG) != 0, 0, 0, 0, sel);
           c->flags |= CTB_F_SAMI;
         }

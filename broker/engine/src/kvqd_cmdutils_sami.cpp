@@ -72,7 +72,45 @@ cmd_trkng_blk_t *match_cmd(uint16_t class_id, const sami_record_t *rec, uint16_t
 
 }  // namespace
 
-cmd_trkng_blk_t *cmdu_make_sami_cmd(cmd_trkng_blk_t *reg, int keep_reg, int node, int, int extend,
+namespace {
+
+// The target of a management-domain globalized registration's request: its own peer domains
+// and nodes (node 0), or one node, in a peer domain of its own or not.
+peer_domain_trkng_blk_t *dm_target(cmd_trkng_blk_t *reg, cmd_trkng_blk_t *c, int node, int pd_id, bool start) {
+  auto *from = static_cast<peer_domain_trkng_blk_t *>(reg->ptb);
+  peer_domain_trkng_blk_t *to = nullptr;
+  if (node == 0) {
+    to = ptb_new(from ? from->count : 0);
+    if (from && from->nodes) {
+      const size_t size = sizeof(node_list_t) + sizeof(from->nodes->ranges[0]) * from->nodes->count;
+      to->nodes = static_cast<node_list_t *>(kvqd_malloc(size));
+      std::memcpy(to->nodes, from->nodes, size);
+    }
+    for (uint32_t i = 0; from && i < from->count; ++i) {
+      ptb_entry_t &e = from->entries[i];
+      if (e.flags & PTBE_F_DONE) continue;
+      const uint16_t n = start ? e.preferred : e.serving;
+      if (start ? n == NO_NODE : n == 0) continue;
+      to->entries[to->count++] = {e.pd_id, n, get_pd_hop_count(e.pd_id), 0, 0, 0, 0};
+      if (start) e.serving = n;  // the node the start went to
+    }
+  } else if (get_mnpd_id_from_node(static_cast<uint16_t>(node)) != NO_NODE) {
+    to = ptb_new(1);
+    const uint16_t pd = static_cast<uint16_t>(pd_id);
+    to->entries[to->count++] = {pd, static_cast<uint16_t>(node), get_pd_hop_count(pd), 0, 0, 0, 0};
+  } else {
+    to = ptb_new(0);
+    to->nodes = static_cast<node_list_t *>(kvqd_malloc(sizeof(node_list_t) + sizeof(node_range_t)));
+    to->nodes->count = 1;
+    to->nodes->ranges[0] = {static_cast<uint16_t>(node), static_cast<uint16_t>(node)};
+  }
+  to->owner = c;
+  return to;
+}
+
+}  // namespace
+
+cmd_trkng_blk_t *cmdu_make_sami_cmd(cmd_trkng_blk_t *reg, int keep_reg, int node, int pd_id, int extend,
                                     const char *select) {
   const uint8_t genus = select ? kGenusSami : kGenusUnsami;
   const uint32_t slen = select ? static_cast<uint32_t>(std::strlen(select)) : 0;
@@ -86,7 +124,9 @@ cmd_trkng_blk_t *cmdu_make_sami_cmd(cmd_trkng_blk_t *reg, int keep_reg, int node
   w.u32(len).u32(reg->index).u32(reg->seq).u32(flags).u16(static_cast<uint16_t>(slen));
   if (select) w.bytes(select, slen + 1);
   std::memcpy(m, w.data().data(), std::min<size_t>(w.size(), len));
-  if (node < 0) {
+  if ((reg->flags & (SCOPE_DM | RT_PEER_DOMAINS)) == (SCOPE_DM | RT_PEER_DOMAINS) && node >= 0) {
+    c->ptb = dm_target(reg, c, node, pd_id, select != nullptr);
+  } else if (node < 0) {
     c->flags |= CTB_F_LOCAL_ONLY;
     c->outstanding = 1;
     c->targets[0].outstanding = 1;

@@ -18,6 +18,7 @@
 #include "kvqd_cmdutils.h"
 #include "kvqd_conn.h"
 #include "kvqd_engine_later.h"
+#include "kvqd_env.h"
 #include "kvqd_err.h"
 #include "kvqd_mnpd.h"
 #include "kvqd_evgn.h"
@@ -354,6 +355,10 @@ void cmd_unsami(void *e) {
 
 // ---- answers -------------------------------------------------------------------------------
 
+namespace {
+void set_single_target(cmd_trkng_blk_t *reg, uint16_t node);
+}
+
 void sami_match_rsp(uint32_t index, uint32_t seq, const uint8_t *handles, int count, int code) {
   sami_match_rsp(index, seq, handles, count, code, SAMI_OK, nullptr, nullptr, 0, 0);
 }
@@ -393,9 +398,7 @@ void sami_match_rsp(uint32_t index, uint32_t seq, const uint8_t *handles, int co
     }
     const std::string select(rec->select, rec->select_len);
     cmdu_make_sami_cmd(redirect, 0, 0, 0, 0, nullptr);
-    if (!(redirect->flags & CTB_F_SINGLE_NODE)) std::free(redirect->select_data);
-    redirect->flags |= CTB_F_SINGLE_NODE;
-    redirect->select_data = reinterpret_cast<void *>(static_cast<uintptr_t>(to));
+    set_single_target(redirect, to);
     cmdu_make_sami_cmd(redirect, keeps_registration(redirect), 0, 0, kind == SAMI_ERR_NOT_HERE, select.c_str());
   }
 }
@@ -551,6 +554,129 @@ void sami_clean_up(cluster_domain_info_t *domain, uint16_t node) {
       KVQD_ASSERT(!r->parked, r->index, r->node);
       stop_and_remove(r);
     }
+}
+
+// ---- moving a registration's request -------------------------------------------------------
+
+const char *sami_reg_select(const cmd_trkng_blk_t *reg) {
+  const xmit_cb_t *x = reg->cmd_buf;
+  if (!x || x->slots_used < 2 || !x->slots[1].buf || !x->slots[1].length) return nullptr;
+  const auto *s = static_cast<const char *>(x->slots[1].buf);
+  return std::memchr(s, 0, x->slots[1].length) ? s : nullptr;
+}
+
+namespace {
+
+bool recorded(const cmd_trkng_blk_t *reg) {
+  return reg && reg->eye_catcher == CTB_EYE && (reg->flags & CTB_F_REGISTERED) && reg->genus_blk;
+}
+
+// The registration's single target in the peer domain (0: none).
+uint16_t single_target(const cmd_trkng_blk_t *reg) {
+  return (reg->flags & CTB_F_SINGLE_NODE) ? static_cast<uint16_t>(reinterpret_cast<uintptr_t>(reg->select_data)) : 0;
+}
+void set_single_target(cmd_trkng_blk_t *reg, uint16_t node) {
+  if (!(reg->flags & CTB_F_SINGLE_NODE)) std::free(reg->select_data);
+  reg->flags |= CTB_F_SINGLE_NODE;
+  reg->select_data = reinterpret_cast<void *>(static_cast<uintptr_t>(node));
+}
+
+// A start for the registration at one node (this node as itself: -1), or nothing without a
+// select string.
+void start_at(cmd_trkng_blk_t *reg, int node, int pd_id, bool extend) {
+  if (const char *sel = sami_reg_select(reg)) {
+    cmdu_make_sami_cmd(reg, keeps_registration(reg), node, pd_id, extend, sel);
+    reg->flags |= CTB_F_SAMI;
+  }
+}
+
+// True when some peer-domain entry or the node list of the registration still has a target.
+bool any_target(const cmd_trkng_blk_t *reg) {
+  const auto *ptb = static_cast<const peer_domain_trkng_blk_t *>(reg->ptb);
+  if (!ptb) return false;
+  if (ptb->nodes && ptb->nodes->count) return true;
+  for (uint32_t i = 0; i < ptb->count; ++i)
+    if (!(ptb->entries[i].flags & PTBE_F_DONE) && ptb->entries[i].serving) return true;
+  return false;
+}
+
+// An alternate for the failed node in the registration's entry of its peer domain: the start
+// goes there, or, without one, the requests end when no entry has a target left.
+void dm_alternate(cmd_trkng_blk_t *reg, ptb_entry_t *e, uint16_t failed, bool extend) {
+  const uint16_t alt = e ? get_alt_node_in_mnpd(reg, failed, &e) : NO_NODE;
+  if (alt != NO_NODE && alt != failed && e) {
+    e->serving = alt;
+    start_at(reg, alt, e->pd_id, extend);
+    return;
+  }
+  if (e) e->serving = 0;
+  if (!any_target(reg)) reg->flags &= ~CTB_F_SAMI;
+}
+
+}  // namespace
+
+int sami_redirect_rsp(cmd_trkng_blk_t *reg, uint64_t node_id, int kind) {
+  if (!recorded(reg) || !(reg->flags & RT_PEER_DOMAINS)) return 1;
+  const bool extend = kind == SAMI_ERR_NOT_HERE;
+  if (reg->flags & SCOPE_PD) {
+    const uint16_t to = get_node_num_from_ID(&cluster_domain_info[0], node_id);
+    if (to == 0 || to == NO_NODE) return 1;
+    const uint16_t old = single_target(reg);
+    cmdu_make_sami_cmd(reg, 0, old ? old : 0, 0, 0, nullptr);
+    set_single_target(reg, to);
+    start_at(reg, to, 0, extend);
+    return 0;
+  }
+  if (reg->flags & SCOPE_DM) {
+    const uint16_t to = get_node_num_from_ID(&cluster_domain_info[1], node_id);
+    if (to == 0 || to == NO_NODE) return 1;
+    const uint16_t pd = get_mnpd_id_from_node(to);
+    ptb_entry_t *e = pd == NO_NODE ? nullptr : get_ptb_info_from_mnpd_id(static_cast<peer_domain_trkng_blk_t *>(reg->ptb), pd);
+    if (!e) return 1;
+    const uint16_t old = e->serving;
+    e->serving = to;
+    update_mnpd_pnc(reg->class_id, pd, to);
+    if (old && old != to) cmdu_make_sami_cmd(reg, 0, old, pd, 0, nullptr);
+    start_at(reg, to, pd, extend);
+    return 0;
+  }
+  return 1;
+}
+
+int sami_redirect_err(cmd_trkng_blk_t *c, uint16_t failed) {
+  sami_cmd s = read_cmd(c);
+  if (!s.ok) return 1;
+  auto *reg = static_cast<cmd_trkng_blk_t *>(idx_lookup(idxctrl_cmd_trkng_blk, s.reg_index));
+  if (!recorded(reg) || reg->seq != s.reg_seq) return 1;
+  const bool extend = s.flags & SAMI_F_EXTEND;
+  if (reg->flags & SCOPE_PD) {
+    set_single_target(reg, node_number_SR);
+    start_at(reg, -1, 0, extend);
+    return 0;
+  }
+  if (reg->flags & SCOPE_DM) {
+    ptb_entry_t *failed_entry = get_ptb_info_from_node(static_cast<peer_domain_trkng_blk_t *>(c->ptb), failed);
+    if (!failed_entry) return 1;
+    const mn_pd_blk_t *pd = mnpd_by_id(failed_entry->pd_id);
+    if (!pd || pd->member_count < 2) return 1;  // no further node in that domain
+    dm_alternate(reg, get_ptb_info_from_mnpd_id(static_cast<peer_domain_trkng_blk_t *>(reg->ptb), pd->id), failed,
+                 extend);
+    return 0;
+  }
+  return 1;
+}
+
+void sami_redirect_alternate(cmd_trkng_blk_t *reg, uint16_t lost) {
+  if (!recorded(reg)) return;
+  if (reg->flags & SCOPE_PD) {
+    if (single_target(reg) != lost) return;
+    set_single_target(reg, node_number_SR);
+    start_at(reg, -1, 0, true);
+  } else if (reg->flags & SCOPE_DM) {
+    ptb_entry_t *e = get_ptb_info_from_node(static_cast<peer_domain_trkng_blk_t *>(reg->ptb), lost);
+    if (!e || e->serving != lost) return;
+    dm_alternate(reg, e, lost, true);
+  }
 }
 
 void sami_send_error(cmd_trkng_blk_t *c, uint16_t node) {

@@ -20,6 +20,7 @@
 #include "kvqd_inst_var.h"
 #include "kvqd_kvq.h"
 #include "kvqd_later.h"
+#include "kvqd_mnpd.h"
 #include "kvqd_reg.h"
 #include "kvqd_routg.h"
 #include "kvqd_rstree.h"
@@ -201,6 +202,20 @@ class Sami : public engine_kit::Engine {
     cmd_pre_register(element(c));
     pump();
     return c;
+  }
+  // Lets go of what is queued for routing, unrouted.
+  static void drop_routed() {
+    auto *e = static_cast<gen_q_elem_t *>(routing_queue.head);
+    routing_queue.head = routing_queue.tail = nullptr;
+    while (e) {
+      gen_q_elem_t *next = e->next;
+      auto *c = static_cast<cmd_trkng_blk_t *>(e->item);
+      cmd_drop_elem(e);
+      c->flags &= ~CTB_F_ROUTING_QUEUED;
+      c->outstanding = 0;
+      free_ctb_check(c);
+      e = next;
+    }
   }
   // Routes until the routing queue stays empty.
   static void pump() {
@@ -577,9 +592,9 @@ TEST_F(Sami, CommandsForOtherNodesCarryTheirFormattedCommand) {
 
 // One packet read back: header fields, the match header of the first, the handles.
 struct Packet {
-  uint8_t kind;
-  uint16_t number, packets, data_at, count;
-  uint32_t match_len;
+  uint8_t kind = 0;
+  uint16_t number = 0, packets = 0, data_at = 0, count = 0;
+  uint32_t match_len = 0;
   uint32_t error_kind = 0, reg_index = 0, reg_seq = 0, code = 0;
   std::string text, text2;
   uint32_t first_rh = 0;
@@ -588,7 +603,13 @@ std::vector<Packet> packets(const send_msg_blk_t *s) {
   std::vector<Packet> out;
   for (const xmit_cb_t *x = s->chain.head; x; x = x->next) {
     Bytes b(static_cast<const uint8_t *>(x->slots[0].buf), static_cast<const uint8_t *>(x->slots[0].buf) + x->slots[0].length);
-    Packet p{b[3], r16(b, 20), r16(b, 22), r16(b, 28), r16(b, 30), r32(b, 24)};
+    Packet p{};
+    p.kind = b[3];
+    p.number = r16(b, 20);
+    p.packets = r16(b, 22);
+    p.data_at = r16(b, 28);
+    p.count = r16(b, 30);
+    p.match_len = r32(b, 24);
     if (p.number == 1) {
       p.error_kind = r32(b, 48);
       p.reg_index = r32(b, 52);
@@ -691,8 +712,12 @@ TEST_F(SamiPeer, MatchResponsesGoBackInPacketsOf200) {
       EXPECT_EQ(p[i].data_at, 48u) << k.what;
       EXPECT_EQ(p[i].packets, p.size()) << k.what;
     }
-    if (p.size() == 3) EXPECT_EQ(p[2].first_rh, 1400u) << "handles in order";
-    if (k.kind) EXPECT_EQ(p[0].text, "failed") << k.what;
+    if (p.size() == 3) {
+      EXPECT_EQ(p[2].first_rh, 1400u) << "handles in order";
+    }
+    if (k.kind) {
+      EXPECT_EQ(p[0].text, "failed") << k.what;
+    }
   }
   clear_sent();
   std::string longer(5000, 'x');
@@ -730,6 +755,127 @@ TEST_F(SamiPeer, NotAvailableHereMovesAPeerDomainRegistrationsRequest) {
   const auto *body = static_cast<const uint8_t *>(made[1]->cmd_buf->slots[0].buf);
   EXPECT_EQ(r32(Bytes(body, body + 16), 12), uint32_t(SAMI_F_EXTEND)) << "kept, extending";
   EXPECT_STREQ(reinterpret_cast<const char *>(body + 18), "Load > 5");
+}
+
+// The routing queue's blocks, in order, taken off it (the tests read them; the fixture lets
+// them go).
+std::vector<cmd_trkng_blk_t *> queued_blocks() {
+  std::vector<cmd_trkng_blk_t *> out;
+  for (auto *e = static_cast<gen_q_elem_t *>(routing_queue.head); e; e = e->next)
+    out.push_back(static_cast<cmd_trkng_blk_t *>(e->item));
+  return out;
+}
+uint32_t sami_flags(const cmd_trkng_blk_t *c) {
+  uint32_t f = 0;
+  std::memcpy(&f, static_cast<const uint8_t *>(c->cmd_buf->slots[0].buf) + 12, 4);
+  return f;
+}
+
+// A peer-domain registration's request moves: to the node a redirect answer names, here when
+// the command to a node failed, here when its node was lost; nothing moves for an unknown node,
+// a registration that is not globalized or a node that was not its target.
+TEST_F(SamiPeer, APeerDomainRegistrationsRequestMoves) {
+  struct {
+    const char *what;
+    int how;              // 0 redirect answer, 1 failed command, 2 lost node
+    uint64_t id;          // the redirect's node id
+    uint16_t node;        // the failed or lost node; the target before
+    bool globalized;
+    int rc;               // of the redirect calls
+    uint16_t target;      // the registration's target afterwards
+    std::vector<uint8_t> genera;
+    int start_node;       // the start's single node, -1 this node alone
+    uint32_t start_flags;
+  } cases[] = {
+      {"a redirect answer", 0, 0x103, 2, true, 0, 3, {7, 6}, 3, SAMI_F_EXTEND},
+      {"a redirect to an unknown node", 0, 0x999, 2, true, 1, 2, {}, 0, 0},
+      {"not globalized", 0, 0x103, 2, false, 1, 2, {}, 0, 0},
+      {"the command failed", 1, 0, 2, true, 0, 1, {6}, -1, SAMI_F_EXTEND},
+      {"its node was lost", 2, 0, 2, true, 0, 1, {6}, -1, SAMI_F_EXTEND},
+      {"another node was lost", 2, 0, 3, true, 0, 2, {}, 0, 0},
+  };
+  for (auto &k : cases) {
+    cmd_trkng_blk_t *reg = reg_block("Load > 5", true);
+    reg->flags = (reg->flags & ~(RT_NODES | SCOPE_LOCAL)) | SCOPE_PD | (k.globalized ? RT_PEER_DOMAINS : RT_NODES);
+    reg->flags |= CTB_F_REGISTERED | CTB_F_SINGLE_NODE;
+    reg->flags &= ~CTB_F_FIRST_PASS;
+    reg->select_data = reinterpret_cast<void *>(uintptr_t(2));
+    reg->genus_blk = reg_new_event_reg(reg, nullptr, nullptr);
+    cmd_trkng_blk_t *failed = nullptr;
+    if (k.how == 1) {
+      failed = cmdu_make_sami_cmd(reg, 1, 2, 0, 1, "Load > 5");
+      routing_queue.head = routing_queue.tail = nullptr;
+      failed->flags &= ~CTB_F_ROUTING_QUEUED;
+      --failed->refs;
+    }
+    int rc = 0;
+    if (k.how == 0) rc = sami_redirect_rsp(reg, k.id, SAMI_ERR_NOT_HERE);
+    else if (k.how == 1) rc = sami_redirect_err(failed, k.node);
+    else sami_redirect_alternate(reg, k.node);
+    EXPECT_EQ(rc, k.rc) << k.what;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(reg->select_data), k.target) << k.what;
+    std::vector<cmd_trkng_blk_t *> made = queued_blocks();
+    std::vector<uint8_t> genera;
+    for (cmd_trkng_blk_t *c : made) genera.push_back(c->genus);
+    EXPECT_EQ(genera, k.genera) << k.what;
+    if (!made.empty() && made.back()->genus == 6) {
+      cmd_trkng_blk_t *start = made.back();
+      if (k.start_node < 0) {
+        EXPECT_TRUE(start->flags & CTB_F_LOCAL_ONLY) << k.what;
+      } else {
+        EXPECT_TRUE(start->flags & CTB_F_SINGLE_NODE) << k.what;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(start->select_data), uintptr_t(k.start_node)) << k.what;
+      }
+      EXPECT_EQ(sami_flags(start), k.start_flags) << k.what << ": kept";
+    }
+    if (failed) {
+      failed->outstanding = 0;
+      free_ctb_check(failed);
+    }
+    reg_unreg_event_all(&s_.lc);
+    drop_routed();
+    sami_reset();
+  }
+}
+
+// A management-domain registration's request goes to the peer domains that have a preferred
+// node (the registration remembers where the start went) and its stop to those it went to.
+TEST_F(Sami, AManagementDomainRequestNamesItsPeerDomains) {
+  cmd_trkng_blk_t *reg = reg_block("Load > 5", true);
+  reg->flags = (reg->flags & ~(RT_NODES | SCOPE_LOCAL)) | SCOPE_DM | RT_PEER_DOMAINS;
+  const int32_t a[] = {7}, b[] = {8}, c[] = {9};
+  mn_pd_blk_t *pa = dcfg_add_mn_in_pd("PDA", 0xA1, a, 1), *pb = dcfg_add_mn_in_pd("PDB", 0xB1, b, 1),
+              *pc = dcfg_add_mn_in_pd("PDC", 0xC1, c, 1);
+  ASSERT_TRUE(pa && pb && pc);
+  auto *ptb = ptb_new(3);
+  ptb->owner = reg;
+  ptb->entries[ptb->count++] = {pa->id, 7, 2, 0, 0, 0, 0};
+  ptb->entries[ptb->count++] = {pb->id, NO_NODE, 2, 0, 0, 0, 0};  // no preferred node
+  ptb->entries[ptb->count++] = {pc->id, 9, 2, 0, 0, PTBE_F_DONE, 0};  // removed
+  reg->ptb = ptb;
+  cmd_trkng_blk_t *start = cmdu_make_sami_cmd(reg, 1, 0, 0, 0, "Load > 5");
+  auto *sp = static_cast<peer_domain_trkng_blk_t *>(start->ptb);
+  ASSERT_NE(sp, nullptr);
+  ASSERT_EQ(sp->count, 1u);
+  EXPECT_EQ(sp->entries[0].pd_id, pa->id);
+  EXPECT_EQ(sp->entries[0].preferred, 7u);
+  EXPECT_EQ(sp->owner, start);
+  EXPECT_EQ(ptb->entries[0].serving, 7u) << "where the start went";
+  cmd_trkng_blk_t *stop = cmdu_make_sami_cmd(reg, 0, 0, 0, 0, nullptr);
+  auto *tp = static_cast<peer_domain_trkng_blk_t *>(stop->ptb);
+  ASSERT_EQ(tp->count, 1u);
+  EXPECT_EQ(tp->entries[0].preferred, 7u) << "the stop goes where the start went";
+  cmd_trkng_blk_t *one = cmdu_make_sami_cmd(reg, 0, 5, 0, 0, nullptr);
+  auto *op = static_cast<peer_domain_trkng_blk_t *>(one->ptb);
+  ASSERT_NE(op->nodes, nullptr);
+  EXPECT_EQ(op->nodes->count, 1u);
+  EXPECT_EQ(op->nodes->ranges[0].first, 5u) << "a node in no peer domain of its own";
+  drop_routed();
+  reg->session = nullptr;
+  reg->next = reg->prev = nullptr;
+  s_.lc.reg_list.next = s_.lc.reg_list.prev = &s_.lc.reg_list;
+  free_ctb_check(reg);
+  dcfg_clear_mn_pds();
 }
 
 // A peer's connection closes while the manager's answer is awaited: the record stays until the
