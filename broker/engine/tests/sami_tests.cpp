@@ -351,6 +351,8 @@ TEST_F(Sami, ARegistrationBySelectStringFollowsItsMatchSet) {
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->reg_index, reg->index);
   EXPECT_EQ(rec->node, 0xffff);
+  ASSERT_EQ(cmd_pending_rccp(cc_) + cmd_pending_rcp(cc_), 0u);
+  EXPECT_EQ(rm_class_has_work(cc_), 1) << "the manager stays while its match set is monitored";
   std::vector<ToRm> sent = take_sent();
   ASSERT_EQ(sent.size(), 1u);
   // The framework reads it as its fixture (record 5 of sequence 9 there), the parts aside.
