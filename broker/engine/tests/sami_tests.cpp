@@ -62,10 +62,14 @@ uint16_t r16(const Bytes &b, size_t off) {
   return v;
 }
 
+// Resource n of class 32: {n, 2, 3, 4} (resource 1 is the shared fixtures' filter handle).
 vn_resource_handle_t handle(uint32_t n) {
   vn_resource_handle_t rh{};
   rh.header = kClass;
-  rh.id[3] = n;
+  rh.id[0] = n;
+  rh.id[1] = 2;
+  rh.id[2] = 3;
+  rh.id[3] = 4;
   return rh;
 }
 Bytes handles(uint32_t from, uint32_t count) {
@@ -79,7 +83,7 @@ Bytes handles(uint32_t from, uint32_t count) {
 
 struct Event {
   uint32_t error, reg_id, flags;
-  uint32_t rh3;  // the resource's last id word
+  uint32_t rh;  // the resource's number (its first id word)
   std::string text;
 };
 
@@ -313,7 +317,7 @@ class Sami : public engine_kit::Engine {
     for (size_t i = seen_; i < cmdtest::replies.size(); ++i) {
       const cmdtest::Reply &r = cmdtest::replies[i];
       if (r.bytes.size() < 60 || r32(r.bytes, 16) != kRegId || r.code_word < 0x20000000u) continue;
-      out.push_back({r.error, r32(r.bytes, 16), r32(r.bytes, 56), r32(r.bytes, 76), r.text});
+      out.push_back({r.error, r32(r.bytes, 16), r32(r.bytes, 56), r32(r.bytes, 64), r.text});
     }
     seen_ = cmdtest::replies.size();
     return out;
@@ -384,26 +388,46 @@ TEST_F(Sami, ARegistrationBySelectStringFollowsItsMatchSet) {
   EXPECT_EQ(v1->o.has_predicates, 1u) << "the local pass tied the resource";
   EXPECT_EQ(v2->o.has_predicates, 1u);
   value(v1, 0);
-  value(v2, 5);  // resource 2 has had an event
   events();
 
-  ASSERT_EQ(notify(change(rec, 1, 0)), 0);  // resource 1 stopped matching
+  // The manager's changes as the shared fixtures give them (record 5 of sequence 9 there).
+  auto for_record = [&](const char *name) {
+    Bytes b = engine_kit::fixture(name);
+    std::memcpy(b.data() + 48, &rec->index, 4);
+    std::memcpy(b.data() + 52, &rec->seq, 4);
+    return b;
+  };
+  ASSERT_EQ(notify(for_record("manager.2008.class32.stopped")), 0);  // resource 1 stopped matching
   pump();
   std::vector<Event> ev = events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].flags & 0x1E0u, 0x0A0u) << std::hex << ev[0].flags;
-  EXPECT_EQ(ev[0].rh3, 1u);
+  EXPECT_EQ(ev[0].rh, 1u);
   EXPECT_EQ(v1->o.has_predicates, 0u);
   EXPECT_EQ(reg_erl_count(er), 1u);
 
-  // An undefined resource closes with 0x060 once it has had an event; one that never had is
-  // dropped silently.
-  ASSERT_EQ(notify(change(rec, 2, 3)), 0);
+  // It matches again (change type 1), has an event, and is undefined: 0x060.
+  ASSERT_EQ(notify(change(rec, 1, 1)), 0);
+  pump();
+  EXPECT_EQ(reg_erl_count(er), 2u);
+  ASSERT_EQ(state_of(1), v1);
+  EXPECT_EQ(v1->o.has_predicates, 1u);
+  value(v1, 7);
+  ASSERT_EQ(events().size(), 1u);
+  ASSERT_EQ(notify(for_record("manager.2008.class32.undefined")), 0);
   pump();
   ev = events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].flags & 0x1E0u, 0x060u) << std::hex << ev[0].flags;
-  EXPECT_EQ(ev[0].rh3, 2u);
+  EXPECT_EQ(ev[0].rh, 1u);
+  EXPECT_EQ(reg_erl_count(er), 1u);
+
+  // One that never had an event is dropped silently when undefined.
+  value(v2, 0);
+  events();
+  ASSERT_EQ(notify(change(rec, 2, 3)), 0);
+  pump();
+  EXPECT_TRUE(events().empty());
   EXPECT_EQ(reg_erl_count(er), 0u);
 
   cmd_trkng_blk_t *unreg = alloc_ctb(1, nullptr, 0, nullptr, CTB_F_CLIENT | CTB_F_LOCAL_ONLY, "C");
@@ -516,7 +540,7 @@ TEST_F(Sami, RefreshGenerationsWrapFrom255To2) {
   pump();
   std::vector<Event> ev = events();
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0].rh3, 1u);
+  EXPECT_EQ(ev[0].rh, 1u);
   EXPECT_EQ(ev[0].flags & 0x1E0u, 0x0A0u) << std::hex << ev[0].flags;
 }
 
@@ -599,7 +623,7 @@ struct Packet {
   uint32_t match_len = 0;
   uint32_t error_kind = 0, reg_index = 0, reg_seq = 0, code = 0;
   std::string text, text2;
-  uint32_t first_rh = 0;
+  uint32_t first_rh = 0;  // the first handle's resource number
 };
 std::vector<Packet> packets(const send_msg_blk_t *s) {
   std::vector<Packet> out;
@@ -622,7 +646,7 @@ std::vector<Packet> packets(const send_msg_blk_t *s) {
         if (p.count) p.text2 = reinterpret_cast<const char *>(b.data() + p.count);
       }
     }
-    if (p.count && !p.error_kind && b.size() >= p.data_at + 20u) p.first_rh = r32(b, p.data_at + 16);
+    if (p.count && !p.error_kind && b.size() >= p.data_at + 20u) p.first_rh = r32(b, p.data_at + 4);
     out.push_back(p);
   }
   return out;
