@@ -416,13 +416,15 @@ cmd_trkng_blk_t *common_match_rsp(sami_record_t *rec, const uint8_t *handles, ui
     return nullptr;
   }
   if (kind == SAMI_OK) {
-    if (!count) return nullptr;
     std::vector<rsrc_handle_cb_t *> rhcbs = handle_records(rec->class_id, handles, count);
-    if (rhcbs.empty()) return nullptr;
     const auto n = static_cast<uint32_t>(rhcbs.size());
-    if (code == SAMI_MATCH_REMOVE) reg_remove_from_event_rsrc_list(reg, rhcbs.data(), n, 1);
-    else if (code == SAMI_MATCH_UNDEFINED) reg_remove_from_event_rsrc_list(reg, rhcbs.data(), n, 5);
-    else reg_add_refresh_event_rsrc_list(reg, rhcbs.data(), n, code, 0x3);
+    if (code == SAMI_MATCH_REMOVE || code == SAMI_MATCH_UNDEFINED) {
+      if (n) reg_remove_from_event_rsrc_list(reg, rhcbs.data(), n, code == SAMI_MATCH_REMOVE ? 1 : 5);
+    } else if (n || code == SAMI_MATCH_RESTART) {
+      // A restarted match set that names nothing still ends the generation: every resource
+      // of the registration has stopped matching.
+      reg_add_refresh_event_rsrc_list(reg, rhcbs.data(), n, code, 0x3);
+    }
     return nullptr;
   }
   uint32_t error = 0;

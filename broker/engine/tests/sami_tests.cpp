@@ -542,6 +542,10 @@ TEST_F(Sami, RefreshGenerationsWrapFrom255To2) {
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].rh, 1u);
   EXPECT_EQ(ev[0].flags & 0x1E0u, 0x0A0u) << std::hex << ev[0].flags;
+  // A restarted match set that names nothing: the last resource stopped matching too.
+  sami_match_rsp(rec->index, rec->seq, nullptr, 0, SAMI_MATCH_RESTART, SAMI_OK, nullptr, nullptr, 0, 0);
+  EXPECT_EQ(reg_erl_count(er), 0u);
+  EXPECT_EQ(reg_erl_generation(er), 3u);
 }
 
 // A second extending start while the first answer is awaited waits in the record; a third
