@@ -79,7 +79,7 @@ uint32_t sami_class_records(uint16_t class_id, sami_record_t **out, uint32_t max
 void sami_match_rsp(uint32_t record, uint32_t sequence, const uint8_t *handles, int count, int match_code,
                     int error_kind, const char *text, const char *text2, uint32_t node_id_lo,
                     uint32_t node_id_hi);
-/* The class's resources were undefined: every record of the class removes them (code 10). */
+/* The class's resources were undefined: every record of the class removes them (code 5). */
 void sami_undefine_not(const uint8_t *handles, uint32_t count);
 /* The shared handling of a result; returns the registration to redirect (not available on a
  * node, for a registration globalized in a peer domain), else null. */

@@ -466,7 +466,7 @@ void sami_undefine_not(const uint8_t *handles, uint32_t count) {
   std::memcpy(&half, handles, 2);
   const uint16_t class_id = half & VN_RH_CLASS_ID_MASK;
   for (sami_record_t *r : records_of(class_id))
-    if (sami_record_at(r->index, r->seq)) common_match_rsp(r, handles, count, SAMI_MATCH_UNDEFINED, SAMI_OK, nullptr,
+    if (sami_record_at(r->index, r->seq)) common_match_rsp(r, handles, count, SAMI_MATCH_REMOVE, SAMI_OK, nullptr,
                                                            nullptr, 0, 0);
 }
 

@@ -548,6 +548,20 @@ TEST_F(Sami, RefreshGenerationsWrapFrom255To2) {
   EXPECT_EQ(reg_erl_generation(er), 3u);
 }
 
+// Resources the manager reports undefined leave every registration that follows a match set.
+TEST_F(Sami, UndefinedResourcesLeaveTheMatchSet) {
+  cmd_trkng_blk_t *reg = registered();
+  cmd_trkng_blk_t *start = start_sent();
+  ASSERT_NE(start, nullptr);
+  ASSERT_EQ(respond(match_answer(start, handles(1, 2))), 0);
+  pump();
+  auto *er = static_cast<event_reg_t *>(reg->genus_blk);
+  ASSERT_EQ(reg_erl_count(er), 2u);
+  ASSERT_EQ(notify(engine_kit::fixture("manager.2003.class32.one")), 0);  // resource 1
+  EXPECT_EQ(reg_erl_count(er), 1u);
+  EXPECT_EQ(reg_erl_first(er)->rhcb->rh.id[0], 2u);
+}
+
 // A second extending start while the first answer is awaited waits in the record; a third
 // takes its place; the answer runs the waiting one, which replaces the record.
 TEST_F(Sami, AnExtendingStartWaitsForThePendingAnswer) {
