@@ -922,6 +922,25 @@ TEST_F(Sami, AManagementDomainRequestNamesItsPeerDomains) {
   dcfg_clear_mn_pds();
 }
 
+// A class whose instance a redirect answer marked as served on another node: a globalized
+// registration goes to that node instead of this one.
+TEST_F(SamiPeer, AClassServedElsewhereTakesItsRegistrations) {
+  rsrc_inst_t *ri = inst_get_rsrc_inst(kClass, 'D', &class_rt(kClass)->class_rh);
+  ASSERT_NE(ri, nullptr);
+  cmd_trkng_blk_t *c = alloc_ctb(1, nullptr, 0, nullptr, RT_PEER_DOMAINS | SCOPE_PD, "C");
+  c->genus = 1;
+  c->class_id = kClass;
+  EXPECT_EQ(route_globalized(c), RTG_LOCAL);
+  ri->ri_wait_flags |= RI_F_REDIRECTED;
+  ri->redir_node = 3;
+  EXPECT_EQ(route_globalized(c), RTG_REMOTE);
+  EXPECT_TRUE(c->flags & CTB_F_SINGLE_NODE);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(c->select_data), 3u);
+  ri->ri_wait_flags &= ~RI_F_REDIRECTED;
+  ri->redir_node = 0;
+  free_ctb_check(c);
+}
+
 // A peer's connection closes while the manager's answer is awaited: the record stays until the
 // answer, then goes and, the answer being a success, the match set's monitoring stops.
 TEST_F(SamiPeer, ALostPeersRecordGoesWithThePendingAnswer) {
