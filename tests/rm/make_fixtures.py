@@ -132,11 +132,12 @@ F = [
               + struct.pack("<HHIIII", 32, 0, 1, 2, 3, 5) + bytes(4), 5, 32)),
     ("manager.4024.class32", response(0x4024, 2, struct.pack("<I4x", NONE), 5, 32)),
     # 0x2008 match-set changes for class 32, select-and-monitor record 5 of sequence 9, the
-    # filter handle {32, 0, 1, 2, 3, 4}: change type 0 (stopped matching), 3 (undefined)
+    # filter handle {32, 0, 1, 2, 3, 4}: change type 0 (stopped matching), 3 (undefined); the
+    # message padded to 8 bytes as the framework writes it
     ("manager.2008.class32.stopped",
-     notify(0x2008, 2, struct.pack("<HHIIII", 32, 0, 1, 2, 3, 4) + struct.pack("<I4xIII", 1, 5, 9, 0), id0=32)),
+     notify(0x2008, 2, struct.pack("<HHIIII", 32, 0, 1, 2, 3, 4) + struct.pack("<I4xIII", 1, 5, 9, 0) + bytes(4), id0=32)),
     ("manager.2008.class32.undefined",
-     notify(0x2008, 2, struct.pack("<HHIIII", 32, 0, 1, 2, 3, 4) + struct.pack("<I4xIII", 1, 5, 9, 3), id0=32)),
+     notify(0x2008, 2, struct.pack("<HHIIII", 32, 0, 1, 2, 3, 4) + struct.pack("<I4xIII", 1, 5, 9, 3) + bytes(4), id0=32)),
 ]
 
 here = os.path.dirname(os.path.abspath(__file__))
