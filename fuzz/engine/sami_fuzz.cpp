@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "block_kit.h"
 #include "engine_tables.h"
 #include "kvqd.h"
 #include "kvqd_cmdproc.h"
@@ -45,19 +46,7 @@ log_conn_cb_t *setup() {
 }
 
 // What the makers queued for routing is let go: nothing routes in this harness.
-void drop_routed() {
-  auto *e = static_cast<gen_q_elem_t *>(routing_queue.head);
-  routing_queue.head = routing_queue.tail = nullptr;
-  while (e) {
-    gen_q_elem_t *next = e->next;
-    auto *c = static_cast<cmd_trkng_blk_t *>(e->item);
-    cmd_drop_elem(e);
-    c->flags &= ~CTB_F_ROUTING_QUEUED;
-    c->outstanding = 0;
-    free_ctb_check(c);
-    e = next;
-  }
-}
+void drop_routed() { block_kit::drop_routed(); }
 
 void peer_command(log_conn_cb_t *peer, uint8_t genus, bool identity, const uint8_t *body, size_t len) {
   const uint32_t ident[8] = {32, 1, 0, 0, 0, 0, 0, 0};
@@ -72,10 +61,7 @@ void peer_command(log_conn_cb_t *peer, uint8_t genus, bool identity, const uint8
   x->slots[0].length = static_cast<uint32_t>(len);
   if (len) std::memcpy(x->slots[0].buf, body, len);
   c->cmd_buf = x;
-  auto *e = static_cast<gen_q_elem_t *>(alloc_element(POOL_GENERIC_Q));
-  e->next = nullptr;
-  e->item = c;
-  ++c->refs;
+  void *e = block_kit::element(c);
   if (genus == 6) cmd_sami(e);
   else cmd_unsami(e);
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "block_kit.h"
 #include "cmd_testkit.h"
 #include "engine_kit.h"
 #include "kvqd_cmdu_rh.h"
@@ -98,21 +99,10 @@ class RegLocal : public engine_kit::Engine {
     ++owners_[r].refs;
     l->used = 1;
     c->hlist[0] = l;
-    auto *head = reinterpret_cast<cmd_trkng_blk_t *>(&s_.lc.reg_list);
-    auto *tail = static_cast<cmd_trkng_blk_t *>(s_.lc.reg_list.prev);
-    c->next = head;
-    c->prev = tail;
-    tail->next = c;
-    s_.lc.reg_list.prev = c;
+    block_kit::link_registration(&s_.lc, c);
     return c;
   }
-  static void *element(cmd_trkng_blk_t *c) {
-    auto *e = static_cast<gen_q_elem_t *>(alloc_element(POOL_GENERIC_Q));
-    e->next = nullptr;
-    e->item = c;
-    ++c->refs;
-    return e;
-  }
+  static void *element(cmd_trkng_blk_t *c) { return block_kit::element(c); }
   // Runs what the first pass put on the routing queue through the local pass.
   void route_locally() {
     auto *e = static_cast<gen_q_elem_t *>(routing_queue.head);

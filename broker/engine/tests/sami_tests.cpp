@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "block_kit.h"
 #include "cmd_testkit.h"
 #include "engine_kit.h"
 #include "kvqd_cmdsend.h"
@@ -185,21 +186,10 @@ class Sami : public engine_kit::Engine {
       x->slots[s].capacity = x->slots[s].length = n;
     }
     c->cmd_buf = x;
-    auto *head = reinterpret_cast<cmd_trkng_blk_t *>(&s_.lc.reg_list);
-    auto *tail = static_cast<cmd_trkng_blk_t *>(s_.lc.reg_list.prev);
-    c->next = head;
-    c->prev = tail;
-    tail->next = c;
-    s_.lc.reg_list.prev = c;
+    block_kit::link_registration(&s_.lc, c);
     return c;
   }
-  static void *element(cmd_trkng_blk_t *c) {
-    auto *e = static_cast<gen_q_elem_t *>(alloc_element(POOL_GENERIC_Q));
-    e->next = nullptr;
-    e->item = c;
-    ++c->refs;
-    return e;
-  }
+  static void *element(cmd_trkng_blk_t *c) { return block_kit::element(c); }
   // Registers and runs what follows until the manager is asked for the match set.
   cmd_trkng_blk_t *registered(const char *select = "Load > 5", bool keep = false) {
     cmd_trkng_blk_t *c = reg_block(select, keep);
@@ -207,20 +197,7 @@ class Sami : public engine_kit::Engine {
     pump();
     return c;
   }
-  // Lets go of what is queued for routing, unrouted.
-  static void drop_routed() {
-    auto *e = static_cast<gen_q_elem_t *>(routing_queue.head);
-    routing_queue.head = routing_queue.tail = nullptr;
-    while (e) {
-      gen_q_elem_t *next = e->next;
-      auto *c = static_cast<cmd_trkng_blk_t *>(e->item);
-      cmd_drop_elem(e);
-      c->flags &= ~CTB_F_ROUTING_QUEUED;
-      c->outstanding = 0;
-      free_ctb_check(c);
-      e = next;
-    }
-  }
+  static void drop_routed() { block_kit::drop_routed(); }
   // Routes until the routing queue stays empty.
   static void pump() {
     for (int i = 0; i < 50 && routing_queue.head; ++i) {
