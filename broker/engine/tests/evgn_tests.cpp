@@ -453,6 +453,10 @@ TEST_F(Evgn, NodeIdsTravelAsNodeNames) {
       EXPECT_EQ(first, 0x1234u);
     }
     inst_request_stop_pattr_caching(v->o.ri, 1, 'p', 1, ids);
+    cp->uses = 0;  // as the manager's answer to the stop would leave it: the instance can go
+    cp->flags = 0;
+    std::free(cp->value.ptr_void);
+    cp->value.ptr_void = nullptr;
   }
   node_ID = saved_id;
   local_node_names[0] = saved_name;

@@ -489,6 +489,8 @@ TEST_F(RegLocal, PeerRegistrationsWaitForTheClassesCachedValues) {
   route_locally();
   reg_unreg_event_all(&peer.lc);
   reg_unreg_event_all(&s_.lc);
+  for (uint32_t s = 0; s < ri->cpa_slots; ++s)  // the stop answered: the instance can go
+    if (cached_pattr_t *cp = ri->cpa[s]) cp->uses = 0, cp->flags = 0;
   cc->rc.u_rc_pattrs = nullptr;
   cc->rc.rc_num_pattrs = 0;
 }

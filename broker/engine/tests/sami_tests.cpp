@@ -891,7 +891,13 @@ TEST_F(Sami, AManagementDomainRequestNamesItsPeerDomains) {
   ASSERT_NE(op->nodes, nullptr);
   EXPECT_EQ(op->nodes->count, 1u);
   EXPECT_EQ(op->nodes->ranges[0].first, 5u) << "a node in no peer domain of its own";
+  for (cmd_trkng_blk_t *b : {start, stop, one}) {  // the daemon's release hooks free these
+    free_ptb(static_cast<peer_domain_trkng_blk_t *>(b->ptb));
+    b->ptb = nullptr;
+  }
   drop_routed();
+  free_ptb(ptb);
+  reg->ptb = nullptr;
   reg->session = nullptr;
   reg->next = reg->prev = nullptr;
   s_.lc.reg_list.next = s_.lc.reg_list.prev = &s_.lc.reg_list;
@@ -916,6 +922,7 @@ TEST_F(SamiPeer, AClassServedElsewhereTakesItsRegistrations) {
   ri->ri_wait_flags &= ~RI_F_REDIRECTED;
   ri->redir_node = 0;
   free_ctb_check(c);
+  inst_free_rsrc_inst(ri);
 }
 
 // A peer's connection closes while the manager's answer is awaited: the record stays until the
