@@ -122,10 +122,5 @@ cmd_trkng_blk_t *cmdu_make_sami_cmd(cmd_trkng_blk_t *reg, int keep_reg, int node
 /* Asks the class's manager to start (0x4023) or stop (0x4024) monitoring the record's match set. */
 cmd_trkng_blk_t *cmdu_start_monitor_match_set(uint16_t class_id, const sami_record_t *rec);
 cmd_trkng_blk_t *cmdu_stop_monitor_match_set(uint16_t class_id, const sami_record_t *rec);
-/* A partial unregister (genus 10) of the registration for `count` resources of `chain`, which
- * it consumes (the records' handle references pass to it). */
-struct event_rsrc_cb;
-cmd_trkng_blk_t *cmdu_make_punreg_cmd(cmd_trkng_blk_t *reg, struct event_rsrc_cb *chain, uint32_t count,
-                                      uint32_t kind);
 
 #endif

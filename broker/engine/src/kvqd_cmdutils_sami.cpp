@@ -167,37 +167,3 @@ cmd_trkng_blk_t *cmdu_stop_monitor_match_set(uint16_t class_id, const sami_recor
   vqp_make_cmd_grp_pkt_hdr(c);
   return c;
 }
-
-cmd_trkng_blk_t *cmdu_make_punreg_cmd(cmd_trkng_blk_t *reg, event_rsrc_cb_t *chain, uint32_t count, uint32_t kind) {
-  uint8_t *m = nullptr;
-  cmd_trkng_blk_t *c = daemon_block(reg, kGenusPunreg, 24, &m);
-  vn::Writer w(vn::host_order());
-  w.u32(24).u32(0).u32(reg->seq).u32(reg->index).u32(kind);
-  std::memcpy(m, w.data().data(), w.size());
-  const bool global = reg->flags & RT_PEER_DOMAINS;
-  const uint16_t self = (reg->flags & SCOPE_DM) ? node_number_DD : (reg->flags & SCOPE_PD) ? node_number_SR : NO_NODE;
-  uint32_t n = 0;
-  for (event_rsrc_cb_t *r = chain, *next; r; r = next, ++n) {
-    KVQD_ASSERT(n < count, reg->index, count);
-    next = r->next;
-    // The serving node of a globalized registration's resource; others are served where their
-    // handle says, which without a node id is here.
-    const uint16_t node = global && r->node ? r->node : NO_NODE;
-    const int which = node == NO_NODE || node == self ? 0 : 1;
-    auto *&l = reinterpret_cast<rsrc_handle_list_t *&>(c->hlist[which]);
-    if (!l) {
-      l = alloc_rhcl(count);
-      l->owner = c;
-      if (which == 0) {
-        ++c->outstanding;
-        ++c->targets[0].outstanding;
-      }
-    }
-    l->entries[l->used++] = {r->rhcb, 0, 0, node, 0};  // the record's reference passes to the entry
-    std::free(r);
-  }
-  if (!c->hlist[1]) c->flags |= CTB_F_LOCAL_ONLY;
-  if (trc_on(TRC_CMDPROC, 0)) tr_record_values_32_1(KVQD_TRC_COMP, 262, 3, c->index, reg->index, kind);
-  rtg_queue(c);
-  return c;
-}

@@ -6,9 +6,12 @@
 #include "kvqd_cmdu_rh.h"
 #include "kvqd_cmdutils.h"
 #include "kvqd_ctb.h"
+#include "kvqd_inst.h"
 #include "kvqd_trc.h"
 #include "kvqd_utils.h"
 
-void cmdu_undefine_not(rsrc_class_ctrl *, const uint8_t *, uint32_t) {}
-
-
+// The node a class instance was found served on (a moved-resource answer), else 65535.
+uint16_t inst_class_served_elsewhere(const rsrc_class_ctrl *cc) {
+  const auto *ri = cc ? static_cast<const rsrc_inst_t *>(inst_class_instance(cc)) : nullptr;
+  return ri && (ri->ri_wait_flags & RI_F_REDIRECTED) && ri->redir_node ? ri->redir_node : 65535;
+}

@@ -423,7 +423,7 @@ cmd_trkng_blk_t *common_match_rsp(sami_record_t *rec, const uint8_t *handles, ui
     } else if (n || code == SAMI_MATCH_RESTART) {
       // A restarted match set that names nothing still ends the generation: every resource
       // of the registration has stopped matching.
-      reg_add_refresh_event_rsrc_list(reg, rhcbs.data(), n, code, 0x3);
+      reg_add_refresh_event_rsrc_list(reg, rhcbs.data(), n, code, 0x3, node_ID);
     }
     return nullptr;
   }
