@@ -8,6 +8,7 @@ on fails the test).
 fakekvq.py --toy PATH [--root DIR]: runs the toy manager's script (slice 3 of the framework)."""
 import argparse
 import os
+import re
 import select
 import shutil
 import signal
@@ -980,12 +981,8 @@ def bind_resource(c, tracking, h, target=None):
     return struct.unpack_from("<I", expect(c, 0x400B)["items"][0]["raw"], 20)[0]
 
 
-def run_monitoring(toy, root):
-    """Shared-memory values and notifications: start answers with slots and start flags, values
-    through the slots and 0x2005, suspend/resume coalescing, enable and 0x2004, match sets and
-    0x2008, 0x2003, synthetic stops at a link loss, the segment kept across a broker restart and
-    given up once the broker removed it, 0x2009 on a full segment."""
-    env = dict(os.environ, VN_ROOT=root)
+def install_cdef(root):
+    """The toy's class definition, where the framework finds variable types."""
     cdefdir = os.path.join(root, "usr/sbin/vorn/cfg/rmdefs")
     os.makedirs(cdefdir, exist_ok=True)
     r = subprocess.run([os.path.join(os.environ["VN_BIN_DIR"], "vqcfg"), "-n",
@@ -993,6 +990,123 @@ def run_monitoring(toy, root):
                         os.path.join(cdefdir, CLASS + ".cdef")], capture_output=True, text=True)
     if r.returncode != 0:
         fail("vqcfg: %s" % (r.stdout + r.stderr))
+
+
+def enumerate_all(c, tracking):
+    """The handles of one enumerate of the class, over every response message up to the last."""
+    c.send(cmd(tracking, [class_target()], [fx.command(0x4006, b"")]))
+    out = []
+    while True:
+        r = expect(c, 0x4006, last=False)
+        if r["error"]:
+            fail("enumerate error %r" % r["error"])
+        out += r["handles"]
+        if r["flags"] & 1:
+            return out
+
+
+def run_hardening(toy, root):
+    """A segment too small, grown by the broker at the next connection; the link lost with
+    commands in flight; an enumerate of 10,000 rows; a broker that stops reading."""
+    env = dict(os.environ, VN_ROOT=root)
+    install_cdef(root)
+    srv, socdir = listen_rmsrv(root, [(CID, CLASS)])
+    proc = subprocess.Popen([toy, "-t", "2"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    small = Segment(os.sysconf("SC_PAGE_SIZE") + 8)
+    segs = [small]
+    try:
+        c = accept_manager(srv, socdir)
+        c.send(seg_note(small.id))
+        bind_classes(c, CID)
+        c.send(cmd(1, [class_target()], [define_cmd("hard1", 5)]))
+        h1 = expect(c, 0x400D)["handle"]
+        tok = bind_resource(c, 2, h1)
+        LOAD, OPS = 0, 2
+
+        # one slot: Ops does not start and the broker hears once that the segment is full;
+        # as the broker does, it ends the link, removes the segment and offers a larger one
+        c.send(cmd(3, [res_target(tok)], [start_cmd([(1, LOAD), (1, OPS)])]))
+        rs, ns = gather(c, 0x4020)
+        st = start_items(rs[0])
+        if st[OPS]["flags"] != 0 or st[OPS]["error"]["id"] != 0x10015 or [n["code"] for n in ns] != [0x2009]:
+            fail("a full segment: %r %r" % (st, ns))
+        c.s.close()
+        small.remove()
+        big = Segment(65536)
+        segs.append(big)
+        c = accept_manager(srv, socdir, want_segment=NONE)
+        c.send(seg_note(big.id))
+        bind_classes(c, CID)
+        if bind_resource(c, 4, h1) != tok:
+            fail("token changed across the reconnect")
+        c.send(cmd(5, [res_target(tok)], [start_cmd([(1, LOAD), (1, OPS)])]))
+        st = start_items(expect(c, 0x4020))
+        if any(st[i]["error"] or not big.page <= st[i]["slot"] < 65536 for i in (LOAD, OPS)):
+            fail("starts on the larger segment %r" % st)
+        c.send(cmd(6, [res_target(tok)], [action_cmd(5)]))
+        gather(c, 0x4011)
+        if big.f64(st[LOAD]["slot"]) != 6.0 or big.u64(st[OPS]["slot"]) != 10:
+            fail("values in the larger segment: %r %r" % (big.f64(st[LOAD]["slot"]), big.u64(st[OPS]["slot"])))
+
+        # the link lost while commands run: the next connection is served at once and never
+        # gets an answer of the old one
+        c.send(cmd(7, [res_target(tok)], [action_cmd(3)]))  # 2 s inside the manager
+        time.sleep(0.3)
+        c.s.close()
+        c = accept_manager(srv, socdir, want_segment=big.id)
+        bind_classes(c, CID)
+        bind_resource(c, 8, h1)
+        c.send(cmd(9, [class_target()], [action_cmd(2)]))
+        if action_int(expect(c, 0x4011)) != 1:
+            fail("class action after the loss")
+        rs, ns = gather(c, None, quiet=2.5)
+        if rs:
+            fail("an answer of the lost connection reached the new one: %r" % [r["tracking"] for r in rs])
+
+        # 10,000 rows added at once are enumerated, each once
+        c.send(cmd(10, [class_target()], [action_cmd(7)]))
+        rs, _ = gather(c, 0x4011, quiet=0.1, timeout=60)
+        if action_int(rs[0]) != 10000:
+            fail("fill")
+        hs = enumerate_all(c, 11)
+        if len(hs) != 10001 or len(set(hs)) != 10001 or h1 not in hs:
+            fail("enumerate of 10,001 resources gave %d (%d distinct)" % (len(hs), len(set(hs))))
+
+        # a broker that reads nothing: the manager queues a bounded amount, keeps reading
+        # commands, and ends the link after its stall limit; the next link is served
+        c.s.settimeout(10)
+        try:
+            for i in range(60):
+                c.send(cmd(100 + i, [class_target()], [fx.command(0x4006, b"")]))
+        except socket.timeout:
+            fail("the manager stopped reading commands while its answers waited")
+        rd, _, _ = select.select([srv], [], [], 50)
+        if not rd:
+            fail("a broker that reads nothing kept the link for ever")
+        m = re.search(rb"took nothing for \d+ s with (\d+) bytes waiting", trace_text(root))
+        if not m or int(m.group(1)) > (5 << 20):
+            fail("output waiting for the broker not bounded: %r" % (m.group(0) if m else trace_text(root)[-2000:]))
+        c.s.close()
+        c = accept_manager(srv, socdir, want_segment=big.id)
+        bind_classes(c, CID)
+        c.send(cmd(200, [class_target()], [action_cmd(2)]))
+        if action_int(expect(c, 0x4011)) != 10001:
+            fail("class action after the stall")
+        stop_toy(proc)
+    finally:
+        reap(proc, srv)
+        for sg in segs:
+            sg.close()
+    print("fakekvq: hardening passed")
+
+
+def run_monitoring(toy, root):
+    """Shared-memory values and notifications: start answers with slots and start flags, values
+    through the slots and 0x2005, suspend/resume coalescing, enable and 0x2004, match sets and
+    0x2008, 0x2003, synthetic stops at a link loss, the segment kept across a broker restart and
+    given up once the broker removed it, 0x2009 on a full segment."""
+    env = dict(os.environ, VN_ROOT=root)
+    install_cdef(root)
     srv, socdir = listen_rmsrv(root, [(CID, CLASS)])
     proc = subprocess.Popen([toy], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     seg = Segment(131072)
@@ -1351,8 +1465,11 @@ def main():
     ap.add_argument("--registry", action="store_true")
     ap.add_argument("--monitoring", action="store_true")
     ap.add_argument("--toy3", action="store_true")
+    ap.add_argument("--hardening", action="store_true")
     a = ap.parse_args()
-    root = a.root or tempfile.mkdtemp(prefix="fakekvq_")
+    # 10,000 registry rows mean 20,000 syncs: memory-backed where the machine has it
+    fast = a.hardening and os.access("/dev/shm", os.W_OK)
+    root = a.root or tempfile.mkdtemp(prefix="fakekvq_", dir="/dev/shm" if fast else None)
     try:
         script = run_under_controller if a.controller else run_hazards if a.hazards else run
         if a.toy3:
@@ -1361,6 +1478,8 @@ def main():
             script = run_registry
         elif a.monitoring:
             script = run_monitoring
+        elif a.hardening:
+            script = run_hardening
         script(a.toy, root)
     finally:
         if not a.root:

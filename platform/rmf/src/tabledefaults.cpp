@@ -486,13 +486,12 @@ int RMVuva::sendKVQMessage(uint32_t type) {
     n.code = 0x200B;
     n.cp_kind = wire::kCpManager;
     n.word20 = type;
-    std::lock_guard<std::mutex> g(connM_);
-    if (connFd_ < 0) return ENOTCONN;
-    if (suspended_) {
-      held_.push_back(wire::encode_manager_note(n));
-      return 0;
+    {
+      std::lock_guard<std::mutex> g(connM_);
+      if (connFd_ < 0) return ENOTCONN;
     }
-    return writeLocked({wire::encode_manager_note(n)}) ? 0 : EIO;
+    sendNote(n);
+    return 0;
   } catch (...) {
     return ENOMEM;
   }

@@ -584,7 +584,9 @@ class RMVuva {
   const RMClassInfo* classInfo(uint16_t classId) const { return catalog_.find(classId); }
   // A notification on the current connection. Value notes (0x2004/0x2005) held while the
   // broker suspended us are coalesced per (control point, attribute): the latest wins.
-  void sendNote(const wire::ManagerNote& n);
+  // With more than kOutHigh bytes waiting for the broker the caller waits for room (or the
+  // link's end) unless `mayWait` is false (callers holding a framework lock).
+  void sendNote(const wire::ManagerNote& n, bool mayWait = true);
   // Shared-memory slots of Counter and Quantity values (8 bytes, from the end of the first
   // page); 0 when there is no segment or no free slot (then 0x2009 goes once per segment).
   uint32_t allocSlot();
@@ -601,6 +603,10 @@ class RMVuva {
   void forgetRcp(RMRcp* r);
   // After this long with every command thread busy and commands waiting, it is traced.
   static constexpr int kStarvedSeconds = 10;
+  // Output waiting for the broker: above kOutHigh bytes writers wait for room; when the broker
+  // takes nothing for kStallSeconds while output waits, the link is closed (a new one follows).
+  static constexpr size_t kOutHigh = 4u << 20;
+  static constexpr int kStallSeconds = 30;
 
  private:
   friend class RMRcp;
@@ -623,7 +629,13 @@ class RMVuva {
   void dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::Target& t);
   void postEvent(std::function<void()> f);
   bool writeMsg(uint64_t epoch, const std::vector<uint8_t>& msg);
-  bool writeLocked(const std::vector<std::vector<uint8_t>>& msgs);  // under connM_
+  // Queues the messages for the I/O thread and writes what the socket takes now, never
+  // blocking (under connM_). False when there is no connection or it failed.
+  bool writeLocked(const std::vector<std::vector<uint8_t>>& msgs);
+  bool flushLocked();  // under connM_: as much of the queue as the socket takes
+  size_t pendingLocked() const { return outBytes_ + heldBytes_; }
+  // Back-pressure: waits while more than kOutHigh bytes wait on the connection of `epoch`.
+  void waitRoom(uint64_t epoch);
   // Shared memory (under shmM_).
   void attachSegment(int32_t id);
   void detachSegment();
@@ -646,7 +658,15 @@ class RMVuva {
   std::mutex connM_;  // the connection and its writer
   int connFd_ = -1;
   uint64_t epoch_ = 0;
-  int wakeFd_[2] = {-1, -1};
+  int wakeFd_[2] = {-1, -1};  // one byte: output queued, or (with stopping_) the end
+  std::thread::id ioId_;
+  // Under connM_: messages not yet in a stream, the stream being written and how far, the
+  // bytes of both, and since when the broker has taken nothing of them.
+  std::deque<std::vector<uint8_t>> outQ_;
+  std::vector<uint8_t> outBuf_;
+  size_t outOff_ = 0, outBytes_ = 0, heldBytes_ = 0;
+  std::chrono::steady_clock::time_point outProgress_;
+  std::condition_variable outCv_;  // with connM_: output taken, or the connection ended
 
   std::mutex qM_;
   std::condition_variable qCv_;
