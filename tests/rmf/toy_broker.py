@@ -45,8 +45,9 @@ class Node:
     and kvqd under it. Every process that carries this root in its environment is ended at the
     end, whatever happened."""
 
-    def __init__(self, toy, kvqd_args=""):
+    def __init__(self, toy, kvqd_args="", rm=RM, cls=CLASS, cid=32, toy_args=None, idle=IDLE):
         self.root = tempfile.mkdtemp(prefix="vn-rmf-")
+        self.rm, self.cls = rm, cls
         self.env = dict(os.environ, VN_ROOT=self.root)
         self.toy = toy
         cfg = self.path("usr/sbin/vorn/cfg")
@@ -56,22 +57,23 @@ class Node:
         with open(self.path("var/vn/cfg/vnkvq.acls"), "w") as f:
             f.write("DEFAULT\n UNAUTHENT * rwx\n")  # the tools run unauthenticated
         with open(os.path.join(cfg, "vn_class_ids"), "w") as f:
-            f.write("%s 32\n" % CLASS)
-        r = self.run("vqcfg", "-n", os.path.join(HERE, CLASS + ".cdefsrc"), os.path.join(cfg, "rmdefs", CLASS + ".cdef"))
+            f.write("%s %d\n" % (cls, cid))
+        r = self.run("vqcfg", "-n", os.path.join(HERE, cls + ".cdefsrc"), os.path.join(cfg, "rmdefs", cls + ".cdef"))
         if r.returncode:
             fail("vqcfg: " + r.stdout + r.stderr)
-        mdef = open(os.path.join(HERE, RM + ".mdef")).read()
+        mdef = open(os.path.join(HERE, rm + ".mdef")).read()
         mdef = mdef.replace("@SXMCTL@", os.path.join(BIN, "sxmctl"))
         mdef = mdef.replace("UserName=root", "UserName=" + pwd.getpwuid(os.getuid()).pw_name)
-        mdef = re.sub(r"ShutdownIdleTime=\d+", "ShutdownIdleTime=%d" % IDLE, mdef)
-        with open(os.path.join(cfg, "rmdefs", RM + ".mdef"), "w") as f:
+        mdef = re.sub(r"ShutdownIdleTime=\d+", "ShutdownIdleTime=%d" % idle, mdef)
+        with open(os.path.join(cfg, "rmdefs", rm + ".mdef"), "w") as f:
             f.write(mdef)
         self.master = 0
         r = self.run("sxmmstr", "-t", "10")
         if r.returncode:
             fail("sxmmstr: " + r.stdout + r.stderr)
         self.master = int(open(self.path("var/vn/sxm/sxmmstr.pid")).read())
-        for args in (("add", "kvqd", os.path.join(BIN, "kvqd"), "-a", kvqd_args, "-r", "no"), ("add", RM, toy, "-r", "no")):
+        toy_add = ("add", rm, toy) + (("-a", toy_args) if toy_args else ()) + ("-r", "no")
+        for args in (("add", "kvqd", os.path.join(BIN, "kvqd"), "-a", kvqd_args, "-r", "no"), toy_add):
             self.ctl(*args)
 
     def path(self, rel):

@@ -458,6 +458,14 @@ std::vector<std::pair<std::string, std::string>> RMVuva::statusOfCurrent() {
   return out;
 }
 
+bool RMVuva::onLastFreeCommandThread() {
+  std::lock_guard<std::mutex> g(current_m);
+  RMVuva* v = current;
+  if (!v) return false;
+  std::lock_guard<std::mutex> q(v->qM_);
+  return v->busy_.count(std::this_thread::get_id()) && v->busy_.size() >= v->cmds_.size();
+}
+
 int RMVuva::termRMapiWithTimeout(int seconds) {
   accepting_ = false;
   bool drained;

@@ -554,6 +554,10 @@ class RMVuva {
   // What the daemon's long status shows of the process's control point: (label, text) lines;
   // none when there is no control point (yet, or any more).
   static std::vector<std::pair<std::string, std::string>> statusOfCurrent();
+  // True on a command thread of the process's control point while every other command thread
+  // serves a command too: a synchronous broker request made now may need a thread that is not
+  // there (the broker may route it back to this manager).
+  static bool onLastFreeCommandThread();
   // termRMapiWithTimeout(10) (0 after a forced stop), the threads, the classes, the files.
   void cleanup();
   // 0x200C after each idle period the broker gave at connection (0x1001), while armed.
