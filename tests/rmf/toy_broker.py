@@ -3,7 +3,8 @@
 private run root. The first kvqlist-api for ZRQ.RMToy makes kvqd start the toy from its ".mdef";
 rows another writer adds to its table are listed and deleted through it; kvqcreate-api,
 kvqset-api, kvqinvoke-api and kvqdelete-api round-trip by name once the broker answers definition
-queries; kvqd stopped and started again reconnects to the running toy; the toy's idle
+queries; kvqd stopped and started again reconnects to the running toy, and so does a kvqd killed
+while the toy runs a client's command (the client ends, failed); the toy's idle
 notification makes kvqd stop it, and the next command starts it again.
 
 toy_broker.py --toy PATH. Environment: VN_BIN_DIR (programs), VN_SOURCE_DIR (the tree)."""
@@ -243,11 +244,37 @@ def run(toy):
         node.ctl("stop", "kvqd")
         if not eventually(lambda: "inoperative" in node.run("sxmctl", "status", "kvqd").stdout):
             fail("kvqd did not stop")
-        node.start_kvqd()
+        kvqd = node.start_kvqd()
         if handles(node) != kept:
             fail("after the broker restart: %r, want %r" % (handles(node), kept))
         if node.toy_pid() != pid:
             fail("the broker restart restarted the toy")
+
+        # kvqd killed while the toy runs a command of a client: the client ends (failed), the
+        # toy goes on, and the next broker is served by it at once
+        slow = subprocess.Popen([os.path.join(BIN, "kvqinvoke-api"), "-s", CLASS + "::Name==\"r1\"::Slow"],
+                                env=node.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            time.sleep(0.7)  # the toy's Slow action takes 2 s
+            os.kill(kvqd, signal.SIGKILL)
+            try:
+                rc = slow.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                fail("a client whose command was in flight hangs after the broker was killed")
+            if rc == 0:
+                fail("the command in flight when the broker died was reported done")
+        finally:
+            if slow.poll() is None:
+                slow.kill()
+                slow.wait()
+        if not eventually(lambda: "inoperative" in node.run("sxmctl", "status", "kvqd").stdout):
+            fail("kvqd was not seen gone")
+        node.start_kvqd()
+        if handles(node) != kept or node.toy_pid() != pid:
+            fail("after the broker kill: %r (toy %d, was %d)" % (handles(node), node.toy_pid(), pid))
+        out = cmd(node, "kvqinvoke-api", "-s", CLASS + "::Name==\"r1\"::Slow")
+        if "11" not in re.split(r"\W+", out):
+            fail("the Slow action after the broker kill: %r" % out)
 
         # idle: the toy says so after its idle time and kvqd stops it with its stop command
         if not eventually(lambda: not node.toy_pid(), 3 * IDLE + 20):
