@@ -376,6 +376,7 @@ class RMRccp : public RMControlPoint {
   // A class from its definition (which must outlive the object): class and resource tables
   // "/ZRQ/<X>/Class" and "/ZRQ/<X>/Resources" in vuva->getTree(), a class-local RMVerUpd, and
   // the table-driven defaults of define, undefine, get and set.
+  // The manager's tree is mounted while the tables are made.
   RMRccp(const RMClassDef* def, RMVuva* vuva, uint32_t flags = 0);
   ~RMRccp() override;
 
