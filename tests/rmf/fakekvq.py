@@ -1450,6 +1450,24 @@ def run_toy3(toy, root):
         c.send(cmd(27, [target], [fx.command(0x4006, b"")]))
         if expect(c, 0x4006)["handles"] != [h2]:
             fail("enumerate after a batch undefine")
+
+        # termRMapi closes the link and the listening socket (the broker finds nothing to
+        # connect to); initRMapi makes the socket again and identifies at once
+        sock = os.path.join(socdir, "RM%s.0" % RM3)
+        c.send(cmd(28, [target], [action_cmd(5)]))
+        expect(c, 0x4011)
+        try:
+            recv_stream(c.s, timeout=10)
+            fail("a message instead of the end of the link")
+        except AssertionError as e:
+            if "closed" not in str(e):
+                raise
+        c = accept_manager(srv, socdir, rm=RM3, version=3)
+        bind_classes(c, CID3)
+        c.send(cmd(29, [target], [action_cmd(6)]))
+        rc, gone = sd_uints(expect(c, 0x4011)["results"][0]["out"], 2)
+        if (rc, gone) != (0, 1) or not os.path.exists(sock):
+            fail("termRMapi returned %d, socket gone %d, socket back %s" % (rc, gone, os.path.exists(sock)))
         stop_toy(proc)
     finally:
         reap(proc, srv)

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -32,6 +33,7 @@ namespace {
 
 std::atomic<int> changes{0}, created{0}, ranWith{0}, aborted{0};
 int relaySeconds = 150;
+std::atomic<int> termRc{-1}, socketGone{0};
 
 // Class action 1 of this class through the broker. {1, resources counted} when its answer
 // came; {0, 0} when the call failed or the relay time passed first (the session is ended then).
@@ -178,6 +180,29 @@ class Toy3Rccp : public RMRccp {
         getVuva()->closeClusterTree(a);
       }
       vn_structured_data_t* out = RMMakeSdImm(1, VN_UINT32, answer);
+      rsp->actionResponse(id, out);
+      free(out);
+      rsp->complete();
+      return;
+    }
+    if (id == 5 || id == 6) {
+      // 5: ends the broker link from another thread (termRMapi) and takes commands again a
+      // second later (initRMapi); 6: {what termRMapi returned, 1 when the socket file was
+      // gone before initRMapi}.
+      if (id == 5) {
+        RMVuva* v = getVuva();
+        std::thread([v] {
+          usleep(200000);
+          int rc = v->termRMapiWithTimeout(5);
+          std::string sock = std::string(getenv("VN_ROOT") ? getenv("VN_ROOT") : "") + "/var/vn/IW/soc/vq/RM" +
+                             v->getName() + ".0";
+          socketGone = access(sock.c_str(), F_OK) != 0;
+          termRc = rc;
+          sleep(1);
+          v->initRMapi();
+        }).detach();
+      }
+      vn_structured_data_t* out = RMMakeSdImm(2, VN_UINT32, termRc.load(), VN_UINT32, socketGone.load());
       rsp->actionResponse(id, out);
       free(out);
       rsp->complete();

@@ -373,11 +373,7 @@ void RMVuva::init() {
   sockPath_ = vn::root_path("/var/vn/IW/soc/vq/RM" + name_ + ".0");
   sockaddr_un a;
   if (!unix_addr(sockPath_, a)) throw RMOperError("RMVuva", __LINE__, __FILE__, "socket path", ENAMETOOLONG);
-  unlink(sockPath_.c_str());
-  listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      chmod(sockPath_.c_str(), 0600) != 0 || listen(listenFd_, 4) != 0) {
-    int e = errno;
+  if (int e = openListen()) {
     cleanup();
     throw RMOperError("RMVuva", __LINE__, __FILE__, "bind", e);
   }
@@ -390,6 +386,22 @@ void RMVuva::init() {
   ev_ = std::thread([this] { eventLoop(); });
   std::lock_guard<std::mutex> g(current_m);
   if (!current) current = this;
+}
+
+// The socket the broker connects to; only now a stale file of an earlier process goes. 0 or errno.
+int RMVuva::openListen() {
+  sockaddr_un a;
+  if (!unix_addr(sockPath_, a)) return ENAMETOOLONG;
+  unlink(sockPath_.c_str());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || chmod(sockPath_.c_str(), 0600) != 0 ||
+      listen(fd, 4) != 0) {
+    int e = errno;
+    if (fd >= 0) close(fd);
+    return e;
+  }
+  listenFd_ = fd;
+  return 0;
 }
 
 void RMVuva::connectionChanged(int state) { trace("connection state " + std::to_string(state)); }
@@ -479,10 +491,28 @@ int RMVuva::termRMapiWithTimeout(int seconds) {
   // The answers leave before the link closes (the I/O thread writes what waits).
   if (drained && !outCv_.wait_until(g, end, [&] { return connFd_ < 0 || !outBytes_ || suspended_; })) drained = false;
   if (connFd_ >= 0) shutdown(connFd_, SHUT_RDWR);  // the I/O thread sees the end and cleans up
+  g.unlock();
+  // The listening socket goes too (the broker finds no manager there); the lock stays, so the
+  // broker waits for this process rather than starting another.
+  listenWanted_ = false;
+  wakeIo();
+  std::unique_lock<std::mutex> l(listenM_);
+  listenCv_.wait_for(l, std::chrono::seconds(2), [&] { return listenFd_ < 0 || !io_.joinable(); });
   return drained ? 0 : 1;
 }
 
-void RMVuva::initRMapi() { accepting_ = true; }
+void RMVuva::initRMapi() {
+  listenWanted_ = true;
+  accepting_ = true;
+  wakeIo();
+}
+
+void RMVuva::wakeIo() {
+  if (wakeFd_[1] >= 0) {
+    ssize_t w = write(wakeFd_[1], "l", 1);
+    (void)w;
+  }
+}
 
 void RMVuva::cleanup() {
   if (cleaned_) return;
@@ -769,8 +799,22 @@ void RMVuva::ioLoop() {
       next_ident = time(nullptr) + 1;
       continue;
     }
+    if (listenWanted_ != (listenFd_ >= 0)) {
+      std::lock_guard<std::mutex> l(listenM_);
+      if (listenFd_ >= 0) {
+        close(listenFd_);
+        unlink(sockPath_.c_str());
+        listenFd_ = -1;
+      } else if (int e = openListen()) {
+        trace("listening socket not made again: " + std::string(strerror(e)));
+      } else {
+        next_ident = 0;  // tell the broker at once
+        backoff = 0;
+      }
+      listenCv_.notify_all();
+    }
     if (fd >= 0) checkTimers(epoch);
-    if (fd < 0 && accepting_ && time(nullptr) >= next_ident) {
+    if (fd < 0 && accepting_ && listenFd_ >= 0 && time(nullptr) >= next_ident) {
       static const int steps[] = {1, 2, 4, 8, 16, 30};
       identify();
       next_ident = time(nullptr) + steps[backoff];

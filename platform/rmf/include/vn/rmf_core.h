@@ -546,9 +546,11 @@ class RMVuva {
   void startCallbackThread(pthread_t* tid, class RMRunnable* r);
   void cleanupCallbackThreads();
   // Stops taking commands (later ones are not answered), waits up to `seconds` for those taken
-  // to be answered, then closes the broker's connection. 0 when all were answered in time.
+  // to be answered, then closes the broker's connection and the listening socket (its file
+  // removed; the lock is kept). 0 when all were answered in time. Not from a command thread.
   int termRMapiWithTimeout(int seconds);
-  // Takes commands again; the framework identifies to the broker anew.
+  // Takes commands again: the listening socket is made anew and the framework identifies to
+  // the broker.
   void initRMapi();
   // The next cleanup() does not wait for commands taken (a forced stop of the daemon).
   static void markForcedCleanup();
@@ -619,6 +621,8 @@ class RMVuva {
   void checkTimers(uint64_t epoch);
   RMRccp* retryBind(uint16_t classId, cu_error_t** err);
   void init();
+  int openListen();
+  void wakeIo();
   void ioLoop();
   void eventLoop();
   void commandLoop();
@@ -658,6 +662,10 @@ class RMVuva {
   RMClassCatalog catalog_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> accepting_{true};
+  // The listening socket as termRMapi/initRMapi want it; the I/O thread closes and makes it.
+  std::atomic<bool> listenWanted_{true};
+  std::mutex listenM_;
+  std::condition_variable listenCv_;
   std::condition_variable drainCv_;  // with qM_: a unit ended
 
   std::mutex connM_;  // the connection and its writer
