@@ -710,6 +710,16 @@ def run_hazards(toy, root):
         c.send(cmd(38, [(3, 0, t_del, CID << 16)], [set_cmd(-16)], flags=0x4))
         if expect(c, 0x4014)["items"][0]["error"]["id"] != 0x10016:
             fail("0x10016 of a batch member must stay")
+        # an answer the manager itself redirects: to another node as a redirect, to this node
+        # (which would close the link) as an error
+        c.send(cmd(41, [res_target(t_del)], [action_cmd(9)]))
+        r = expect(c, 0x4011)
+        if r["flags"] != 3 or r["node"] != 0x1234:
+            fail("redirect by the response: flags %d node 0x%x" % (r["flags"], r["node"]))
+        c.send(cmd(42, [res_target(t_del)], [action_cmd(10)]))
+        err = expect(c, 0x4011)["results"][0]["error"]
+        if not err or err["id"] != 0x18001 or err["args"][:1] != ["cannot redirect"]:
+            fail("a response redirected to this node must be refused: %r" % err)
         c.send(cmd(35, [res_target(tokens["self1"])], [fx.ids_cmd(0x4013, [1])]))
         err = expect(c, 0x4013)["items"][0]["error"]
         if not err or err["id"] != 0x18001 or err["args"][:1] != ["cannot redirect"]:

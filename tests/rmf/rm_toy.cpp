@@ -7,7 +7,8 @@
 // number of Load samplers running; class action 7 adds 10,000 rows. Dynamic attributes (from the class definition when one is
 // installed): 0 Load (Quantity, sampled by an RMMonitor while monitored), 1 OpState (State),
 // 2 Ops (Counter, no value until the first step); resource action 5 steps them (Load += 4,
-// OpState flips, Ops += 10); resource action 8 flips OpState 1,000 times. Runs until SIGTERM.
+// OpState flips, Ops += 10); resource action 8 flips OpState 1,000 times; resource actions 9
+// and 10 redirect their answer (to node 0x1234, to this node). Runs until SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -129,6 +130,11 @@ class ToyRcp : public RMRcp {
       return;
     }
     if (id == 8) return burst(rsp);
+    if (id == 9 || id == 10) {
+      // 9: the answer comes from node 0x1234; 10: "from this node", which cannot be
+      rsp->redirect(id == 9 ? 0x1234 : getRccp()->getVuva()->getNodeId());
+      return;
+    }
     if (id != 3) return RMRcp::invokeAction(rsp, id, in);
     sleep(2);
     vn_structured_data_t* out = RMMakeSdImm(1, VN_INT32, value_);

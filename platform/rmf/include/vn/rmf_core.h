@@ -98,6 +98,9 @@ class RMResponse {
   int getClientLocale(int selector, int category, const char** locale);
   int getClientSecurityInfo(const void** buf, uint32_t* len);
   bool isCompleted() const;
+  // The answer is "served by node `nodeId`" instead (completes). One the broker would close the
+  // link on (this node, a divided class, a batch member) is answered "cannot redirect".
+  void redirect(uint64_t nodeId);
 
   // Framework side: answers the items left open (the code's "no answer" form) and sends.
   void finish(const cu_error_t* err, bool fromException);
@@ -117,6 +120,7 @@ class RMResponse {
   mutable std::mutex m_;
   RMVuva* vuva_;
   std::shared_ptr<Unit> unit_;
+  uint16_t classId_;
   wire::Response rsp_;
   bool completed_ = false;
   std::string locale_;
