@@ -616,6 +616,31 @@ def run_under_controller(toy, root):
         if time.time() - t0 > 10:
             fail("a forced stop waited for the drain")
         wait_stopped(ctl, socdir)
+
+        # a manager that ends itself for good is not restarted, although its definition says so
+        deadline = time.time() + 20
+        while ctl("remove", RM).returncode != 0 and time.time() < deadline:
+            time.sleep(0.2)  # the master may still be reaping the forced stop
+        for args in (("add", RM, toy, "-r", "yes"), ("start", RM)):
+            r = ctl(*args)
+            if r.returncode != 0:
+                fail("sxmctl %s: %s" % (args[0], r.stdout + r.stderr))
+        c = accept_manager(srv, socdir)
+        bind_classes(c, CID)
+        c.send(cmd(10, [class_target()], [action_cmd(8)]))
+        try:
+            extra = c.next(timeout=20)
+        except AssertionError:
+            extra = None
+        if extra is not None:
+            fail("an answer from a manager that ended itself")
+        wait_stopped(ctl, socdir)
+        time.sleep(3)  # a respawn would have come by now
+        if " active" in ctl("status", RM).stdout:
+            fail("the manager that ended itself was started again: %s" % ctl("status", RM).stdout)
+        marker = os.path.join(root, "var/vn/IW/run/vq", RM, "norestart")
+        if not os.path.exists(marker) or not open(marker).read().strip().isdigit():
+            fail("no marker of the exit without restart")
     finally:
         for sig in (signal.SIGTERM, signal.SIGKILL):
             try:

@@ -4,7 +4,8 @@
 // taken in at the next enumerate (the table's change counter moved).
 // Class action 1 fails inside the manager on purpose (an RMOperError naming
 // "toy_failing_call"); class action 2 answers the number of resources; class action 6 the
-// number of Load samplers running; class action 7 adds 10,000 rows. Dynamic attributes (from the class definition when one is
+// number of Load samplers running; class action 7 adds 10,000 rows; class action 8 ends the
+// manager for good (exitNoRestart, code 3). Dynamic attributes (from the class definition when one is
 // installed): 0 Load (Quantity, sampled by an RMMonitor while monitored), 1 OpState (State),
 // 2 Ops (Counter, no value until the first step); resource action 5 steps them (Load += 4,
 // OpState flips, Ops += 10); resource action 8 flips OpState 1,000 times; resource actions 9
@@ -33,6 +34,7 @@ namespace {
 const char kTable[] = "/ZRQ/RMToy/Resources";
 
 RMBaseTable* toy_table(RMRccp* c);
+RMDaemon* daemon_of_toy = nullptr;
 
 vorn_rmf::core::RMMonitor& toy_monitor() {
   static vorn_rmf::core::RMMonitor m;
@@ -309,6 +311,7 @@ class ToyRccp : public RMRccp {
     if (id == 1) throw RMOperError("ToyRccp::invokeClassAction", __LINE__, __FILE__, "toy_failing_call", 5);
     if (id == 4) sleep(11);  // holds a command thread past the starvation trace's limit
     if (id == 7) return fill(rsp);
+    if (id == 8) daemon_of_toy->exitNoRestart(3);  // ends the process
     if (id != 2 && id != 4 && id != 6) return RMRccp::invokeClassAction(rsp, id, in);
     vn_structured_data_t* out = RMMakeSdImm(1, VN_UINT32, id == 6 ? samplers.load() : int(rcps().size()));
     rsp->actionResponse(id, out);
@@ -404,6 +407,7 @@ int main(int argc, char** argv) {
   try {
     // First, before any thread: the daemon start (controller socket or foreground signals).
     RMDaemon d("ZRQ.ToyRM", 1 << 20, 4 << 20, "_RMF:Errors=1", "_RMF:Errors=1,_RMF:Info=4");
+    daemon_of_toy = &d;
     ToyVuva v;
     pthread_t tid;
     for (int i = 0; i < threads; ++i) v.startCallbackThread(&tid);

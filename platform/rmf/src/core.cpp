@@ -347,8 +347,18 @@ RMVuva::RMVuva(const char* rmName, int ifVersion, const char**, int, int) : name
 
 RMVuva::~RMVuva() { cleanup(); }
 
+void RMVuva::initClusterInfo() {
+  uint64_t id = 0;
+  nodeId_ = cu_get_node_id_1(&id) == 0 ? id : 0;
+}
+
+void RMVuva::refreshCurrentClusterInfo() {
+  std::lock_guard<std::mutex> g(current_m);
+  if (current) current->initClusterInfo();
+}
+
 void RMVuva::init() {
-  if (cu_get_node_id_1(&nodeId_) != 0) nodeId_ = 0;
+  initClusterInfo();
   if (name_.empty() || name_.find('/') != std::string::npos || name_ == "." || name_ == "..")
     throw RMOperError("RMVuva", __LINE__, __FILE__, "manager name", EINVAL);
   vn_root_mkdirs("/var/vn/IW/lck/vq", 0755);

@@ -577,7 +577,8 @@ class RMVuva {
   const char* getClusterName() const { return "IW"; }
   const char* getClusterId() const { return "IW"; }
   int getNodeNumber() const { return 1; }
-  void initClusterInfo() {}
+  void initClusterInfo();
+  static void refreshCurrentClusterInfo();  // initClusterInfo of the process's control point
   // The registry tree of a cluster ("IW": the node-local one), one object per id, counted:
   // each open needs a close. setTree makes it the current tree (getTree); the caller's
   // reference moves in and the old current tree is not closed.
@@ -660,7 +661,7 @@ class RMVuva {
 
   std::string name_;
   int version_;
-  uint64_t nodeId_ = 0;
+  std::atomic<uint64_t> nodeId_{0};
   int lockFd_ = -1, listenFd_ = -1;
   std::string sockPath_, lockPath_;
   RMClassCatalog catalog_;
