@@ -43,8 +43,10 @@ function(vn_fuzz name)
       list(APPEND args ${F_CORPUS})
     endif()
     add_test(NAME fuzz.${name} COMMAND ${name} ${args})
+    # A target that reaches a fixed path (the node id, trace files) stays in a run root of its own.
+    file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz-root/${name})
     set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 120
-      ENVIRONMENT "VN_BIN_DIR=${VN_BIN_DIR};VN_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+      ENVIRONMENT "VN_BIN_DIR=${VN_BIN_DIR};VN_SOURCE_DIR=${CMAKE_SOURCE_DIR};VN_ROOT=${CMAKE_BINARY_DIR}/fuzz-root/${name}")
   endif()
 endfunction()
 

@@ -998,7 +998,9 @@ TEST_F(BrokerRouting, EachCommandIsAnsweredThroughItsManager) {
     ASSERT_EQ(vq::call(s_, {{b}}, 0, out), 0) << r.what << "\n" << slurp(deflog());
     ASSERT_EQ(out.size(), 1u) << r.what;
     EXPECT_EQ(errnum(out[0]), r.error) << r.what;
-    if (r.handles >= 0) EXPECT_EQ(out[0].u32(80), uint32_t(r.handles)) << r.what;
+    if (r.handles >= 0) {
+      EXPECT_EQ(out[0].u32(80), uint32_t(r.handles)) << r.what;
+    }
   }
   // One class bind for the class, one resource bind for its two handles.
   EXPECT_EQ(received("cmd 0x4002"), 1u);

@@ -99,9 +99,14 @@ int packCbData(Display& d, time_t now) {
       case C_MESSAGE: d.width[c] = k + 1 == d.cols.size() ? 4096 : 80; break;
       default: d.width[c] = std::max(h, 2);
     }
-    d.start[c] = k == 0 ? 0 : d.start[d.cols[k - 1]] + d.width[d.cols[k - 1]] + 1;
   }
+  place(d);
   return 0;
+}
+
+void place(Display& d) {
+  for (size_t k = 0; k < d.cols.size(); ++k)
+    d.start[d.cols[k]] = k == 0 ? 0 : d.start[d.cols[k - 1]] + d.width[d.cols[k - 1]] + 1;
 }
 
 std::string printHeaders(const Display& d) {
@@ -119,7 +124,10 @@ namespace {
 std::string tabular(const std::string& node, Display& d, const vn_structured_data_element_t* el, uint32_t count) {
   std::string out;
   if (d.firstRecord) {
-    if (int(node.size()) + 1 > d.width[C_NODE]) d.width[C_NODE] = int(node.size()) + 1;
+    if (int(node.size()) + 1 > d.width[C_NODE]) {
+      d.width[C_NODE] = int(node.size()) + 1;
+      place(d);  // continuation lines stay under the description
+    }
     if (d.headings) out += printHeaders(d);
     d.firstRecord = false;
   }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <csignal>
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vn/vorn_base.h"
@@ -109,6 +112,240 @@ TEST(CCommand, NoMemoryFromCapturePassesAfterTheChildIsReaped) {
   int code = -1;
   EXPECT_THROW(c.runCommandWait("echo x; sleep 0.2; echo y", nullptr, &code, 3), CNoMemory);
   EXPECT_TRUE(WIFEXITED(c.getExitStatus()));  // reaped: its status is known
+}
+
+// What a child starts with, whatever the state of the process that runs it.
+TEST(CCommand, ChildStartsCleanWhateverWeInherited) {
+  setenv("VN_INHERITED_MARKER", "leak", 1);
+  int keep = open("/dev/null", O_RDONLY);  // not close-on-exec: must not reach the child
+  ASSERT_GE(keep, 0);
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  struct sigaction ign {}, old_int {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGINT, &ign, &old_int);
+
+  std::string user = me();
+  struct passwd* pw = getpwnam(user.c_str());
+  ASSERT_NE(pw, nullptr);
+  char p1[] = "PATH=/bin:/usr/bin", p2[] = "HOME=/fake", p3[] = "LD_PRELOAD=/x.so", p4[] = "A=1";
+  char* env[] = {p1, p2, p3, p4, nullptr};
+  struct Case {
+    std::vector<std::string> argv;
+    std::vector<std::string> want, never;
+    bool exact = false;  // want[0] is the whole output
+  } cases[] = {
+      {{"/usr/bin/env"},
+       {"PATH=/bin:/usr/bin\n", "A=1\n", std::string("HOME=") + pw->pw_dir + "\n",
+        "USER=" + user + "\n", std::string("SHELL=") + pw->pw_shell + "\n"},
+       {"VN_INHERITED_MARKER", "HOME=/fake", "LD_PRELOAD"}},
+      {{"/bin/grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"},
+       {"SigBlk:\t0000000000000000\n", "SigIgn:\t0000000000000000\n"},
+       {}},
+      {{"/bin/ls", "/proc/self/fd"}, {"0\n1\n2\n3\n"}, {}, true},  // 3: ls's own listing
+      {{"/usr/bin/readlink", "/proc/self/fd/0"}, {"/dev/null\n"}, {}},
+  };
+  for (const Case& k : cases) {
+    std::vector<std::string> a = k.argv;
+    std::vector<char*> argv;
+    for (std::string& x : a) argv.push_back(x.data());
+    argv.push_back(nullptr);
+    Capture c(4096);
+    CCommand::Run r;
+    r.argv = argv.data();
+    r.env = env;
+    r.user = user.c_str();
+    r.flags = CCommand::kStdout | CCommand::kStderr;
+    EXPECT_EQ(c.runCommand(r), 0) << k.argv[0] << c.err;
+    if (k.exact) EXPECT_EQ(c.out, k.want[0]);
+    for (const std::string& w : k.want) EXPECT_NE(c.out.find(w), std::string::npos) << w << c.out;
+    for (const std::string& n : k.never) EXPECT_EQ(c.out.find(n), std::string::npos) << n;
+  }
+  // Its own process group: pid and process group id (fields 1 and 5 of its stat) agree.
+  Capture g(4096);
+  char c0[] = "/usr/bin/cut", c1[] = "-d ", c2[] = "-f1,5", c3[] = "/proc/self/stat";
+  char* cut[] = {c0, c1, c2, c3, nullptr};
+  int code = -1;
+  g.runUserCommandWait(nullptr, cut, nullptr, &code, CCommand::kArgVector | CCommand::kStdout);
+  std::string pid = g.out.substr(0, g.out.find(' '));
+  EXPECT_EQ(g.out, pid + " " + pid + "\n");
+
+  sigaction(SIGINT, &old_int, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  close(keep);
+  unsetenv("VN_INHERITED_MARKER");
+}
+
+TEST(CCommand, ExitCodesAreCodesNeverWaitStatuses) {
+  struct Case {
+    const char* line;
+    int code;
+  } cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255},
+               {"kill -TERM $$", 128 + SIGTERM}, {"kill -KILL $$", 128 + SIGKILL}};
+  for (const Case& k : cases) {
+    Capture c(64);
+    CCommand::Run r;
+    r.cmdLine = k.line;
+    EXPECT_EQ(c.runCommand(r), k.code) << k.line;
+    int code = -1;
+    int st = c.runCommandWait(k.line, nullptr, &code, 0);
+    EXPECT_EQ(code, k.code) << k.line;
+    EXPECT_EQ(st, c.getExitStatus());  // the old entry still answers the wait status
+  }
+}
+
+// Daemons reap every child they are told of (waitpid(-1) on SIGCHLD): the command's status
+// must stay ours all the same.
+TEST(CCommand, ExitCodeSurvivesAReaperOfAllChildren) {
+  std::atomic<bool> stop{false};
+  std::thread reaper([&] {
+    while (!stop) {
+      waitpid(-1, nullptr, WNOHANG);
+      usleep(200);
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    Capture c(64);
+    CCommand::Run r;
+    r.cmdLine = "exit 3";
+    c.setTimeLimit(10000);
+    EXPECT_EQ(c.runCommand(r), 3);
+    EXPECT_FALSE(c.timedOut());
+  }
+  stop = true;
+  reaper.join();
+}
+
+bool gone(pid_t p) {  // ended: no such process, or only its zombie left
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream st("/proc/" + std::to_string(p) + "/stat");
+    std::string s;
+    if (!std::getline(st, s)) return true;
+    size_t close_paren = s.rfind(')');
+    if (close_paren != std::string::npos && s.size() > close_paren + 2 && s[close_paren + 2] == 'Z')
+      return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+TEST(CCommand, RunTimeAndOutputAreBounded) {
+  // Past the limit the whole group goes, the background child too.
+  Capture c(4096);
+  c.setTimeLimit(300);
+  CCommand::Run r;
+  r.cmdLine = "sleep 30 & echo $!; wait";
+  r.flags = CCommand::kStdout;
+  EXPECT_EQ(c.runCommand(r), 128 + SIGKILL);
+  EXPECT_TRUE(c.timedOut());
+  pid_t bg = pid_t(atoi(c.out.c_str()));
+  ASSERT_GT(bg, 0);
+  EXPECT_TRUE(gone(bg));
+
+  // A command that closes its output and sleeps is stopped too.
+  Capture q(64);
+  q.setTimeLimit(300);
+  r.cmdLine = "exec >&- 2>&-; sleep 30";
+  EXPECT_EQ(q.runCommand(r), 128 + SIGKILL);
+
+  // A leftover that keeps the pipes open does not hold the run once the command has ended.
+  Capture l(4096);
+  r.cmdLine = "sleep 30 & echo $!";
+  EXPECT_EQ(l.runCommand(r), 0);
+  EXPECT_FALSE(l.timedOut());
+  pid_t left = pid_t(atoi(l.out.c_str()));
+  ASSERT_GT(left, 0);
+  kill(left, SIGKILL);
+
+  struct Case {
+    size_t limit;
+    size_t want;
+    bool truncated;
+  } cases[] = {{1000, 1000, true}, {5000, 5000, false}, {100000, 5000, false}};
+  for (const Case& k : cases) {
+    Capture o(256);
+    o.setOutputLimit(k.limit);
+    r.cmdLine = "head -c 5000 /dev/zero | tr '\\0' a; head -c 5000 /dev/zero >&2";
+    r.flags = CCommand::kStdout | CCommand::kStderr;
+    EXPECT_EQ(o.runCommand(r), 0);
+    EXPECT_EQ(o.out.size(), k.want) << k.limit;
+    EXPECT_EQ(o.err.size(), k.want) << k.limit;
+    EXPECT_EQ(o.outputTruncated(), k.truncated) << k.limit;
+  }
+}
+
+TEST(CCommand, CheckedDescriptorIsWhatRuns) {
+  fs::path dir = fs::temp_directory_path() / ("vn_cmd_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  fs::path script = dir / "tool", other = dir / "other";
+  {
+    std::ofstream(script) << "#!/bin/sh\necho checked \"$1\"\n";
+    std::ofstream(other) << "#!/bin/sh\necho swapped\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+  fs::permissions(other, fs::perms::owner_all);
+  int fd = open(script.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  fs::rename(other, script);  // the path now names another file
+
+  Capture c(4096);
+  std::string a0 = script.string();
+  char a1[] = "x;y";
+  char* argv[] = {a0.data(), a1, nullptr};
+  CCommand::Run r;
+  r.argv = argv;
+  r.execFd = fd;
+  r.flags = CCommand::kStdout;
+  EXPECT_EQ(c.runCommand(r), 0);
+  EXPECT_EQ(c.out, "checked x;y\n");
+  close(fd);
+
+  int bin = open("/bin/echo", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(bin, 0);
+  Capture b(4096);
+  char e0[] = "echo", e1[] = "bin";
+  char* eargv[] = {e0, e1, nullptr};
+  r.argv = eargv;
+  r.execFd = bin;
+  EXPECT_EQ(b.runCommand(r), 0);
+  EXPECT_EQ(b.out, "bin\n");
+  close(bin);
+  fs::remove_all(dir);
+}
+
+// The ids change in the child alone: the parent stays root, the child is the user with the
+// user's groups, none of ours.
+TEST(CCommand, RunsAsTheNamedUserWithItsGroups) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+  struct passwd* pw = getpwnam("nobody");
+  if (!pw) GTEST_SKIP() << "no user nobody";
+  uid_t nobody = pw->pw_uid;
+  Capture c(4096);
+  char a0[] = "/usr/bin/id";
+  char* argv[] = {a0, nullptr};
+  CCommand::Run r;
+  r.argv = argv;
+  r.user = "nobody";
+  r.flags = CCommand::kStdout;
+  EXPECT_EQ(c.runCommand(r), 0);
+  std::string want = "uid=" + std::to_string(nobody) + "(";
+  EXPECT_EQ(c.out.rfind(want, 0), 0u) << c.out;
+  EXPECT_EQ(c.out.find("(root)"), std::string::npos) << c.out;
+  EXPECT_EQ(geteuid(), 0u);
+}
+
+TEST(CCommand, UnknownUserRunsNothing) {
+  fs::path marker = fs::temp_directory_path() / ("vn_cmd_marker_" + std::to_string(getpid()));
+  std::string line = "touch " + marker.string();
+  Capture c(64);
+  CCommand::Run r;
+  r.cmdLine = line.c_str();
+  r.user = "no-such-user-here";
+  EXPECT_THROW(c.runCommand(r), CException);
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 // ---- threads ----

@@ -1,6 +1,7 @@
 // The trace library: level settings, registration, files, maps, the file layout.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -92,6 +93,8 @@ class Tr : public ::testing::Test {
     tr_category_description_t sec[] = {{0, "Errors", 1, 0}, {1, "Info", 1, 0}, {2, "Floor", 0, 2}};
     ASSERT_EQ(tr_register_component_1("_SEC", sec_levels, sec, 3), 0);
   }
+  // Every test runs in a process of its own: each would leave a folder behind.
+  static void TearDownTestSuite() { std::filesystem::remove_all(g_dir); }
   std::string file(const std::string& name, uint32_t size = 8192) {
     std::string p = g_dir + "/" + name;
     EXPECT_EQ(tr_set_size_1(size), 0);

@@ -260,6 +260,9 @@ uint32_t AuditLogFile::subsystemOf(const RecHdr* r) { return get32(data_of(r), S
 uint32_t AuditLogFile::templateOf(const RecHdr* r) { return get32(data_of(r), S_TPL); }
 int64_t AuditLogFile::sequenceOf(const RecHdr* r) { return int64_t(get64(data_of(r), S_SEQ)); }
 
+const uint8_t* AuditLogFile::slotsOf(const RecHdr* r) { return data_of(r); }
+uint32_t AuditLogFile::dataLengthOf(const RecHdr* r) { return get32(r, R_LEN); }
+
 uint64_t AuditLogFile::sequenceCounter() const { return map_ ? get64(map_->getHeader(), H_SEQ) : 0; }
 uint32_t AuditLogFile::oldest() const { return map_ ? get32(map_->getHeader(), H_OLDEST) : 0; }
 uint32_t AuditLogFile::newest() const { return map_ ? get32(map_->getHeader(), H_NEWEST) : 0; }

@@ -198,6 +198,8 @@ class Standin {
   // The structures each action (by name) returns; class actions answer once per node named
   // (or from `acl_nodes[0]` when none is named).
   std::map<std::string, std::vector<Sd>> action_out;
+  // Actions (by name) answered with this error instead.
+  std::map<std::string, uint32_t> action_errors;
   // ACLs of resources (by handle) and of classes (by class, ACL type and node or peer domain).
   std::map<std::string, Acl> acls;
   std::vector<std::string> acl_nodes = {"n1"};
@@ -218,6 +220,8 @@ class Standin {
     std::lock_guard<std::mutex> g(mu_);
     return asked_;
   }
+  // Closes the client's connection (its session is lost); the next one is accepted.
+  void drop() { broker_.drop(); }
   // The resources defines made that no undefine removed.
   std::vector<vn_resource_handle_t> made() {
     std::lock_guard<std::mutex> g(mu_);
@@ -863,6 +867,8 @@ class Standin {
     auto it = action_out.find(action);
     size_t k = it == action_out.end() ? 0 : it->second.size();
     RecB r(broker_.order(), c.code(), c.id(), (final ? 1 : 0) | (h ? 0 : 0x8), 88 + 8 * k);
+    auto err = action_errors.find(action);
+    if (err != action_errors.end()) r.error(err->second, "action refused");
     if (h) {
       if (is_refused(*h)) r.error(0x4000c, "the resource refused the request");
       r.handle(56, *h);

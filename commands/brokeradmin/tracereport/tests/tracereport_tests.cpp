@@ -2,6 +2,7 @@
 // damaged files and templates.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +109,8 @@ class TraceReport : public ::testing::Test {
     hod_ = vorn_base::CTraceManager::newComponent("_HOD", hod, 2);
     ASSERT_NE(hod_, nullptr);
   }
+  // Every test runs in a process of its own: each would leave a folder behind.
+  static void TearDownTestSuite() { std::filesystem::remove_all(g_dir); }
   std::string fresh(const std::string& name, uint32_t size = TR_DEFAULT_FILE_SIZE) {
     std::string p = g_dir + "/" + name;
     EXPECT_EQ(tr_set_size_1(size), 0);

@@ -47,6 +47,8 @@ struct Display {
 int display_width(const std::string& s);
 // Widths and start positions (headings already in `heading`); 0, or 2.
 int packCbData(Display& d, time_t now);
+// Start positions from the widths (again after a column width changed).
+void place(Display& d);
 std::string printHeaders(const Display& d);
 // One record: its output text; `msg` becomes 11 (2639-107) for a record of the wrong shape.
 std::string process_record(const std::string& node, Display& d, const vn_structured_data_element_t* el,

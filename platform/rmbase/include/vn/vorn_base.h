@@ -120,8 +120,12 @@ class CRunnable {
 };
 
 // A command run to its end, its output handed over in pieces of at most bufSize bytes.
-// The child never sees the loader and shell variables of whoever started us (LD_*, IFS,
-// ENV, BASH_ENV, ...) whatever environment is passed.
+// The child gets exactly the environment its caller builds (nothing of ours is inherited)
+// plus HOME, USER, LOGNAME and SHELL of the user it runs as; the loader and shell variables
+// (LD_*, IFS, ENV, BASH_ENV, ...) are dropped even from that. It starts with default signal
+// dispositions, an empty signal mask, no descriptor but 0 (/dev/null), 1 and 2, in a process
+// group of its own. Each stream hands over at most the output limit (the rest is read and
+// dropped); after the time limit the whole group is killed.
 class CCommand : public CRunnable {
  public:
   static constexpr uint32_t kStdout = 0x1;
@@ -129,6 +133,20 @@ class CCommand : public CRunnable {
   static constexpr uint32_t kHomeDir = 0x4000;
   static constexpr uint32_t kNoOutput = 0x8000;
   static constexpr uint32_t kArgVector = 0x10000;
+
+  static constexpr unsigned kDefaultTimeLimitMs = 300000;            // 5 minutes
+  static constexpr size_t kDefaultOutputLimit = size_t(16) << 20;    // per stream
+
+  // One run. Without argv the command is "/bin/sh -c cmdLine"; with execFd (a descriptor of
+  // the program, opened and checked by the caller) that very file is run (fexecve) with argv.
+  struct Run {
+    const char* cmdLine = nullptr;
+    char* const* argv = nullptr;
+    char* const* env = nullptr;  // null: only PATH and the user's entries
+    const char* user = nullptr;  // null: as ourselves; a user that does not exist fails
+    int execFd = -1;
+    uint32_t flags = 0;
+  };
 
   explicit CCommand(uint32_t bufSize);
   ~CCommand() override;
@@ -139,21 +157,32 @@ class CCommand : public CRunnable {
   virtual void commandComplete(int status);
   virtual void commandError(std::exception& e);
 
+  // Returns the exit code: 0-255 from exit, 128 + the signal number when killed. Throws
+  // CException (failing call, errno) when the command cannot be started.
+  int runCommand(const Run& r);
+
   // Runs `argv` (argv[0] a path) when given, else "/bin/sh -c cmdLine". Returns the wait
   // status; *exitCode gets the exit code (128 + signal when killed).
   int runCommandWait(const char* cmdLine, char* const* argv, int* exitCode, uint32_t flags);
-  // As above as `user`; `envOrArgv` is the environment (null: ours, cleaned), or with
-  // kArgVector the argument vector.
+  // As above as `user`; `envOrArgv` is the environment (null: none but PATH and the
+  // user's), or with kArgVector the argument vector.
   int runUserCommandWait(const char* cmdLine, char* const* envOrArgv, const char* user,
                          int* exitCode, uint32_t flags);
 
+  // 0: no limit.
+  void setTimeLimit(unsigned ms) { timeLimitMs_ = ms; }
+  void setOutputLimit(size_t bytes) { outputLimit_ = bytes; }
+  // Of the last run.
   int getExitStatus() const { return status_; }
+  bool timedOut() const { return timedOut_; }
+  bool outputTruncated() const { return truncated_; }
 
  private:
-  int execute(const char* cmdLine, char* const* argv, char* const* env, const char* user,
-              int* exitCode, uint32_t flags);
   uint32_t bufSize_;
   int status_ = 0;
+  unsigned timeLimitMs_ = kDefaultTimeLimitMs;
+  size_t outputLimit_ = kDefaultOutputLimit;
+  bool timedOut_ = false, truncated_ = false;
 };
 
 // ---- Memory-mapped heap ------------------------------------------------------------------

@@ -152,6 +152,10 @@ class AuditLogFile {
   uint32_t newest() const;
   uint64_t total() const { return total_; }
   const std::map<uint32_t, SubsystemCounts>& counts() const { return counts_; }
+  SubsystemCounts& countsOf(uint32_t subsystem) { return counts_[subsystem]; }
+  // The record's value slots (data offset 0) and its data length.
+  static const uint8_t* slotsOf(const RecHdr* r);
+  static uint32_t dataLengthOf(const RecHdr* r);
   vorn_base::CMemMap* heap() { return map_.get(); }
   int sync() { return map_ ? map_->sync() : 0; }
 

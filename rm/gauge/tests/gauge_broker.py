@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""ZRQ.GaugeRMd under the real broker: the controller master, kvqd and the manager in a private
+run root. Sensors are defined with kvqcreate-api; a query of their dynamic attributes runs the
+command (ControlFlags 1: run when monitoring starts) and answers its values; saved data comes back
+in the next run's environment and in the row; a command that never ends is stopped at the limit
+and the daemon answers again.
+
+gauge_broker.py --rmd PATH --installed DIR. Environment: VN_BIN_DIR, VN_SOURCE_DIR."""
+import argparse
+import os
+import pwd
+import signal
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.environ["VN_SOURCE_DIR"], "rm/host/tests"))
+import broker_node as bn  # noqa: E402
+import toy_broker as tb  # noqa: E402
+
+# The never-ending command carries this token so that it is found and ended whatever happens
+# (its environment is the sensor's, not the run root's).
+FOREVER = "1000.%d" % os.getpid()
+
+
+def forever_pids():
+    out = []
+    for d in os.listdir("/proc"):
+        if d.isdigit():
+            try:
+                args = open("/proc/%s/cmdline" % d, "rb").read().split(b"\0")
+            except OSError:
+                continue
+            if FOREVER.encode() in args:
+                out.append(int(d))
+    return out
+
+
+def values(node, name, attrs):
+    out = tb.cmd(node, "kvqlist-api", "-i", "-D", "|", "-s", 'ZRQ.Sensor::Name=="%s"::%s' % (name, "::".join(attrs)))
+    lines = [line for line in out.splitlines() if line.strip()]
+    if len(lines) != 1:
+        bn.fail("%s: %r" % (name, out))
+    return lines[0].split("|")
+
+
+def define(node, name, command, *more):
+    user = "daemon" if os.geteuid() == 0 else pwd.getpwuid(os.getuid()).pw_name
+    tb.cmd(node, "kvqcreate-api", "::".join(["ZRQ.Sensor", "Name", name, "Command", command, "RefreshInterval", "10",
+                                            "UserName", user, "ControlFlags", "1"] + list(more)))
+
+
+# Definition, change, action and removal through the broker: (arguments, exit code, a text the
+# output must hold).
+CHECKS = [
+    (["kvqcreate-api", "ZRQ.Sensor::Name::b::Command::true::RefreshInterval::5::UserName::daemon"], 1, "2633-028"),
+    (["kvqcreate-api", "ZRQ.Sensor::Name::ints::Command::true::RefreshInterval::0::UserName::daemon"], 1,
+     '2633-012 Sensor name "ints" is already defined.'),
+    (["kvqset-api", "-s", 'ZRQ.Sensor::Name=="ints"::ControlFlags::9'], 1, "2633-029"),
+    (["kvqset-api", "-s", 'ZRQ.Sensor::Name=="ints"::Name::ints'], 1, "2633-012"),
+    (["kvqset-api", "-s", 'ZRQ.Sensor::Name=="ints"::Command::false'], 1, '2633-003 Attribute "Command" is read-only'),
+    (["kvqset-api", "-s", 'ZRQ.Sensor::Name=="ints"::Description::hello::ErrorExitValue::2'], 0, ""),
+    (["kvqlist-api", "-i", "-D", "|", "-s", 'ZRQ.Sensor::Name=="ints"::Description::ErrorExitValue::ControlFlags'], 0,
+     "hello|2|1"),
+    # SetValues with Int32 (0x02): nothing monitors the sensor, so Result 0 and nothing reported.
+    (["kvqinvoke-api", "-s", 'ZRQ.Sensor::Name=="saved"::SetValues::FieldIndicator::2::String::x::Int32::7::'
+      'Uint32::0::Int64::0::Uint64::0::Float32::0::Float64::0'], 0, "Result::0"),
+    (["kvqinvoke-api", "-s", 'ZRQ.Sensor::Name=="saved"::SetValues::FieldIndicator::1::String::::Int32::7::'
+      'Uint32::0::Int64::0::Uint64::0::Float32::0::Float64::0'], 1, "2633-027"),
+    (["kvqinvoke-api", "-s", 'ZRQ.Sensor::Name=="saved"::RunCommand::WaitCommandEnd::1'], 0, "Result::1"),
+    (["kvqdelete-api", "-s", 'ZRQ.Sensor::Name=="saved"'], 0, ""),
+]
+
+
+def checks(node):
+    for args, rc, text in CHECKS:
+        r = node.run(*args, timeout=30)
+        out = r.stdout + r.stderr
+        if r.returncode != rc or text not in out:
+            bn.fail("%s: exit %d, want %d with %r\n%s" % (" ".join(args), r.returncode, rc, text, out))
+    names = sorted(tb.cmd(node, "kvqlist-api", "-i", "-s", "ZRQ.Sensor::::Name").split())
+    if names != ["forever", "ints"]:
+        bn.fail("after the removal: %r" % names)
+
+
+def run(rmd, installed):
+    with bn.Node(installed, {"ZRQ.GaugeRMd": rmd}) as node:
+        try:
+            node.start_kvqd()
+            if node.pid_of(rmd):
+                bn.fail("the manager runs before any command for its class")
+            define(node, "ints", "printf 'Int32=5 Uint32=0x10\\n'")
+            # A run is answered when its command ends, with its exit code (not at the time limit
+            # with none, as when the daemon's child reaping takes the status from the runner).
+            t0 = time.time()
+            got = values(node, "ints", ["Int32", "Uint32", "ExitValue"])
+            if got != ["5", "16", "0"] or time.time() - t0 > 5:
+                bn.fail("ints: %r after %.1f s\n%s" % (got, time.time() - t0, node.log()))
+
+            define(node, "saved", "echo \"String='${SENSOR_SavedData-none}' SavedData='x$SENSOR_SavedData'\"")
+            first = values(node, "saved", ["String"])
+            second = values(node, "saved", ["String"])
+            row = values(node, "saved", ["SavedData"])
+            if (first, second, row) != (["none"], ["x"], ["xx"]):
+                bn.fail("saved data: %r %r %r\n%s" % (first, second, row, node.log()))
+
+            define(node, "forever", "exec sleep " + FOREVER, "ErrorExitValue", "0")
+            t0 = time.time()
+            got = values(node, "forever", ["ExitValue"])
+            took = time.time() - t0
+            if got != [str(128 + signal.SIGKILL)] or not 9 <= took < 25:
+                bn.fail("forever: %r after %.1f s\n%s" % (got, took, node.log()))
+            # A periodic run due at the same time may have started again: it ends at its limit.
+            if not tb.eventually(lambda: not forever_pids(), 15):
+                bn.fail("the stopped command still runs")
+            t0 = time.time()
+            if values(node, "ints", ["Name", "Int32"]) != ["ints", "5"] or time.time() - t0 > 5:
+                bn.fail("the daemon does not answer after the stopped command\n%s" % node.log())
+            checks(node)
+            if not node.pid_of(rmd):
+                bn.fail("the manager answered but does not run under this root")
+        finally:
+            for p in forever_pids():
+                os.kill(p, signal.SIGKILL)
+    print("gauge_broker: passed")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rmd", required=True)
+    ap.add_argument("--installed", required=True)
+    a = ap.parse_args()
+    run(os.path.abspath(a.rmd), a.installed)
+
+
+if __name__ == "__main__":
+    main()
