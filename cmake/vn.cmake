@@ -1,9 +1,8 @@
 # Shared helpers for component CMakeLists.txt files.
 
-# vn_gtest(<name> SOURCES <files...> LIBS <libs...>)
+# vn_gtest(<name> SOURCES <files...> LIBS <libs...> [LABELS <labels...>])
 # A GoogleTest program whose cases CTest discovers. Tests run with VN_BIN_DIR and
 # VN_SOURCE_DIR in the environment so they can find programs and fixtures.
-# vn_gtest(<name> SOURCES <files...> LIBS <libs...> [LABELS <labels...>])
 function(vn_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})

@@ -205,49 +205,21 @@ void enumerate_through_toy(benchmark::State &st, bool big) {
   st.counters["rsp_bytes"] = double(big ? g_big_rsp : g_enum_rsp);
 }
 
-// Echo processes: `hops` 1 is a peer that answers; 2 puts a relay in between.
 void echo_round_trip(benchmark::State &st, size_t req, size_t rsp, int hops) {
   if (!req) {
     st.SkipWithError("run the kvqd case first (it measures the sizes)");
     return;
   }
-  int a[2], b[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, a) != 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, b) != 0) {
-    st.SkipWithError("socketpair");
+  bench_io::EchoPath path;
+  if (!path.start(req, rsp, hops)) {
+    st.SkipWithError("echo processes");
     return;
   }
-  int echo_fd = hops == 2 ? b[1] : a[1];
-  pid_t echo = fork();
-  if (echo == 0) {
-    std::vector<uint8_t> in(req), out(rsp, 0x5a);
-    while (read_full(echo_fd, in.data(), req) && write_full(echo_fd, out.data(), rsp)) {
-    }
-    _exit(0);
-  }
-  pid_t relay = -1;
-  if (hops == 2) {
-    relay = fork();
-    if (relay == 0) {
-      std::vector<uint8_t> in(req), out(rsp);
-      while (read_full(a[1], in.data(), req) && write_full(b[0], in.data(), req) && read_full(b[0], out.data(), rsp) &&
-             write_full(a[1], out.data(), rsp)) {
-      }
-      _exit(0);
-    }
-  }
-  close(a[1]);
-  close(b[1]);
-  close(b[0]);
-  std::vector<uint8_t> msg(req, 0xa5), back(rsp);
-  for (auto _ : st) {
-    if (!write_full(a[0], msg.data(), req) || !read_full(a[0], back.data(), rsp)) {
+  for (auto _ : st)
+    if (!path.round_trip()) {
       st.SkipWithError("echo failed");
       break;
     }
-  }
-  close(a[0]);
-  for (pid_t p : {relay, echo})
-    if (p > 0) kill(p, SIGTERM), waitpid(p, nullptr, 0);
 }
 
 void BM_EnumerateOneThroughToy(benchmark::State &st) { enumerate_through_toy(st, false); }

@@ -534,6 +534,16 @@ def wait_stopped(ctl, socdir):
         time.sleep(0.2)
 
 
+def link_ends(c, what):
+    """The manager closes the link with nothing more sent."""
+    try:
+        extra = c.next(timeout=20)
+    except (AssertionError, OSError):  # closed, or reset
+        extra = None
+    if extra is not None:
+        fail("%s: 0x%x" % (what, struct.unpack_from("<H", extra, 4)[0]))
+
+
 def run_under_controller(toy, root):
     """The toy as a controller subsystem: started by sxmmstr, found by the fake broker, its long
     status through sxmctl, and a controller stop ends it cleanly (socket file removed)."""
@@ -585,12 +595,7 @@ def run_under_controller(toy, root):
         if got != [4, 5, 6]:
             fail("answers before a normal stop: %r" % got)
         # the link closes and the socket file goes once the manager cleaned up
-        try:
-            extra = c.next(timeout=20)
-        except Exception:
-            extra = None
-        if extra is not None:
-            fail("a message after the stop")
+        link_ends(c, "a message after the stop")
         wait_stopped(ctl, socdir)
 
         # a forced stop does not wait for what is queued: the link closes at once
@@ -607,12 +612,7 @@ def run_under_controller(toy, root):
         r = ctl("stop", RM, "-f")
         if r.returncode != 0:
             fail("sxmctl stop -f: %s" % (r.stdout + r.stderr))
-        try:
-            extra = c.next(timeout=20)
-        except AssertionError:
-            extra = None
-        if extra is not None:
-            fail("an answer after a forced stop: 0x%x" % response(extra)["code"])
+        link_ends(c, "an answer after a forced stop")
         if time.time() - t0 > 10:
             fail("a forced stop waited for the drain")
         wait_stopped(ctl, socdir)
@@ -628,12 +628,7 @@ def run_under_controller(toy, root):
         c = accept_manager(srv, socdir)
         bind_classes(c, CID)
         c.send(cmd(10, [class_target()], [action_cmd(8)]))
-        try:
-            extra = c.next(timeout=20)
-        except AssertionError:
-            extra = None
-        if extra is not None:
-            fail("an answer from a manager that ended itself")
+        link_ends(c, "an answer from a manager that ended itself")
         wait_stopped(ctl, socdir)
         time.sleep(3)  # a respawn would have come by now
         if " active" in ctl("status", RM).stdout:
@@ -1027,6 +1022,17 @@ def install_cdef(root):
         fail("vqcfg: %s" % (r.stdout + r.stderr))
 
 
+def connect_with_resource(srv, socdir, seg, name, value):
+    """The broker's side up to one bound resource: identification, the segment offered, the
+    class bound, a resource defined and bound. (connection, handle, token)"""
+    c = accept_manager(srv, socdir)
+    c.send(seg_note(seg.id))
+    bind_classes(c, CID)
+    c.send(cmd(1, [class_target()], [define_cmd(name, value)]))
+    h = expect(c, 0x400D)["handle"]
+    return c, h, bind_resource(c, 2, h)
+
+
 def enumerate_all(c, tracking):
     """The handles of one enumerate of the class, over every response message up to the last."""
     c.send(cmd(tracking, [class_target()], [fx.command(0x4006, b"")]))
@@ -1050,12 +1056,7 @@ def run_hardening(toy, root):
     small = Segment(os.sysconf("SC_PAGE_SIZE") + 8)
     segs = [small]
     try:
-        c = accept_manager(srv, socdir)
-        c.send(seg_note(small.id))
-        bind_classes(c, CID)
-        c.send(cmd(1, [class_target()], [define_cmd("hard1", 5)]))
-        h1 = expect(c, 0x400D)["handle"]
-        tok = bind_resource(c, 2, h1)
+        c, h1, tok = connect_with_resource(srv, socdir, small, "hard1", 5)
         LOAD, OPS = 0, 2
 
         # one slot: Ops does not start and the broker hears once that the segment is full;
@@ -1147,12 +1148,7 @@ def run_monitoring(toy, root):
     seg = Segment(131072)
     segs = [seg]
     try:
-        c = accept_manager(srv, socdir)
-        c.send(seg_note(seg.id))
-        bind_classes(c, CID)
-        c.send(cmd(1, [class_target()], [define_cmd("mon1", 7)]))
-        h1 = expect(c, 0x400D)["handle"]
-        tok = bind_resource(c, 2, h1)
+        c, h1, tok = connect_with_resource(srv, socdir, seg, "mon1", 7)
         LOAD, STATE, OPS = 0, 1, 2
 
         # start: Load (Quantity) with a value in its slot, OpState (State) with its value in the

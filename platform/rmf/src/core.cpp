@@ -1175,17 +1175,8 @@ bool RMVuva::batchRedirected(const std::shared_ptr<Unit>& u) {
     trace("batch served here: the broker refuses its redirect");
     return false;
   }
-  wire::Response r;
-  r.code = c.code;
-  r.tracking = m.tracking;
-  r.target = t.first;
-  r.cp_kind = t.kind;
-  r.id0 = t.id0;
-  r.id1 = t.id1;
-  r.flags = wire::kRspLast | wire::kRspBatchRedirect;
-  r.node = node;
-  r.area_none = true;
-  writeMsg(u->epoch, wire::encode_response(r));
+  writeMsg(u->epoch, wire::encode_response(
+                        redirect_answer(c.code, m.tracking, t.first, t.kind, t.id0, t.id1, wire::kRspBatchRedirect, node)));
   return true;
 }
 
@@ -1289,17 +1280,8 @@ bool RMVuva::runBatch(const std::shared_ptr<Unit>& u) {
       const RMClassInfo* info = catalog_.find(cid);
       if (data.redirect_ != nodeId_ && !(info && (info->props & RM_CLASS_MTYPE_DIVIDED))) {
         const wire::Target& t = m.targets[0];
-        wire::Response r;
-        r.code = 0x4014;
-        r.tracking = m.tracking;
-        r.target = t.first;
-        r.cp_kind = t.kind;
-        r.id0 = t.id0;
-        r.id1 = t.id1;
-        r.flags = wire::kRspLast | wire::kRspBatchRedirect;
-        r.node = data.redirect_;
-        r.area_none = true;
-        writeMsg(u->epoch, wire::encode_response(r));
+        writeMsg(u->epoch, wire::encode_response(redirect_answer(0x4014, m.tracking, t.first, t.kind, t.id0, t.id1,
+                                                                 wire::kRspBatchRedirect, data.redirect_)));
         return true;
       }
       thrown = common(RM_EINTERNAL, "cannot redirect");

@@ -90,16 +90,8 @@ void RMResponse::redirect(uint64_t nodeId) {
     send(rsp_);
     return;
   }
-  wire::Response r;
-  r.code = rsp_.code;
-  r.tracking = rsp_.tracking;
-  r.target = rsp_.target;
-  r.cp_kind = rsp_.cp_kind;
-  r.id0 = rsp_.id0;
-  r.id1 = rsp_.id1;
-  r.flags = wire::kRspLast | wire::kRspRedirect;
-  r.node = nodeId;
-  r.area_none = true;
+  wire::Response r = redirect_answer(rsp_.code, rsp_.tracking, rsp_.target, rsp_.cp_kind, rsp_.id0, rsp_.id1,
+                                     wire::kRspRedirect, nodeId);
   send(r);
 }
 
