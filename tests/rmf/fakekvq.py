@@ -1434,6 +1434,12 @@ def run_toy3(toy, root):
         c.send(cmd(15, [target], [fx.command(0x4006, b"")]))
         if expect(c, 0x4006)["handles"] != [h2]:
             fail("enumerate after undefine (or the rejected resource was kept)")
+        if not any(n["code"] == 0x2003 for n in c.notes):
+            # the notification is sent apart from the answers: on a loaded machine it may come later
+            rs, ns = gather(c, quiet=2.0)
+            c.notes.extend(ns)
+            if rs:
+                fail("unexpected responses %r" % rs)
         if [n["handles"] for n in c.notes if n["code"] == 0x2003] != [[h]]:
             fail("0x2003 for the bound resource undefined: %r" % c.notes)
         stop_toy(proc)
