@@ -13,6 +13,7 @@
 #include "kvqd_cmdutils.h"
 #include "kvqd_err.h"
 #include "kvqd_reg.h"
+#include "kvqd_sami.h"
 #include "kvqd_cmdutils_redir.h"
 #include "kvqd_env.h"
 #include "kvqd_evgn.h"
@@ -811,8 +812,52 @@ uint32_t cmdu_redrive_DD_global_regs(uint16_t pd_id, uint16_t old_level, uint16_
   return redrive(1, old_level, new_level, cls, where);
 }
 
+namespace {
+
+constexpr uint16_t kRegBySelectRow = 3;  // the command-table row of a register by select string
+
+// The register command's keep-registration option (its options word at 24).
+int keeps_registration_of(const cmd_trkng_blk_t *c) {
+  uint32_t opts = 0;
+  const xmit_cb_t *x = c->cmd_buf;
+  if (x && x->slots_used && x->slots[0].buf)
+    vn::Reader(x->slots[0].buf, x->slots[0].length, vn::host_order()).peek_at(24, opts);
+  return (opts & VQ_REG_OPTS_KEEP_REG) != 0;
+}
+
+bool in_list(const node_list_t *l, uint16_t node) {
+  int was = 0;
+  std::free(node_list_without(l, node, &was));
+  return was != 0;
+}
+
+// Whether a node that joined is part of a select-string registration's target; *pd_id gets the
+// managed peer domain the request names (0 none).
+bool extends_to(cmd_trkng_blk_t *c, uint16_t node, int first_node, int *pd_id) {
+  *pd_id = 0;
+  if (c->target_count < 1 || c->targets[0].cmd_code != kRegBySelectRow) return false;
+  if (md_globalized(c)) {
+    auto *ptb = static_cast<peer_domain_trkng_blk_t *>(c->ptb);
+    const uint16_t pd = get_mnpd_id_from_node(node);
+    if (pd != NO_NODE) {
+      ptb_entry_t *e = ptb && first_node ? get_ptb_info_from_mnpd_id(ptb, pd) : nullptr;
+      if (!e) return false;
+      e->serving = node;  // where the start goes
+      *pd_id = pd;
+      return true;
+    }
+    return ptb && ptb->nodes && in_list(ptb->nodes, node);
+  }
+  if (c->flags & CTB_F_SINGLE_NODE) return reinterpret_cast<uintptr_t>(c->select_data) == node;
+  if ((c->flags & RT_NODES) && c->select_data) return in_list(static_cast<const node_list_t *>(c->select_data), node);
+  return true;  // the whole domain
+}
+
+}  // namespace
+
 uint32_t cmdu_reg_to_new_nodes(int domain_kind, uint16_t node, int first_node) {
   const int dom = domain_kind == 0 ? 0 : 1;
+  if (node == 0 || node == NO_NODE) return 0;
   uint32_t sent = 0;
   each_client_registration(dom, [&](cmd_trkng_blk_t *c) {
     if (pd_globalized(c)) return;
@@ -832,9 +877,15 @@ uint32_t cmdu_reg_to_new_nodes(int domain_kind, uint16_t node, int first_node) {
       ++sent;
       return;
     }
-    // The resources the node serves; a select string's extension goes with its
-    // select-and-monitor requests.
-    if (reg_scan_event_rsrc_list_for_send(dom, c, node, first_node)) ++sent;
+    // The resources the node serves, and a select string's match set there.
+    bool went = reg_scan_event_rsrc_list_for_send(dom, c, node, first_node) != 0;
+    int pd_id = 0;
+    if (const char *sel = sami_reg_select(c); sel && extends_to(c, node, first_node, &pd_id)) {
+      cmdu_make_sami_cmd(c, keeps_registration_of(c), node, pd_id, 1, sel);
+      c->flags |= CTB_F_SAMI;
+      went = true;
+    }
+    if (went) ++sent;
   });
   return sent;
 }

@@ -12,6 +12,7 @@
 #include "kvqd_engine_later.h"
 #include "kvqd_evgn.h"
 #include "kvqd_reg.h"
+#include "kvqd_sami.h"
 #include "remote_kit.h"
 
 using namespace remote_kit;
@@ -658,6 +659,135 @@ TEST_F(RegNodes, ManagedDomainEntriesSkipNodesThatHaveTheRegistration) {
   EXPECT_EQ(peers.sent[0].packets[0].refresh, 1u);
   peers.send();
   EXPECT_EQ(ptb->entries[1].serving, 4u);  // the node serves the domain's class registration
+}
+
+}  // namespace
+
+namespace {
+
+// A registration by select string: its register command first (kept when `keep`), the rewritten
+// select string second.
+void by_select(cmd_trkng_blk_t *c, const char *sel, bool keep) {
+  free_xcb(c->cmd_buf);
+  xmit_cb_t *x = alloc_xcb(nullptr, 2, 64, 0);
+  x->owner = c;
+  x->slots_used = 2;
+  x->slots[0].length = 64;
+  auto *m = static_cast<uint8_t *>(x->slots[0].buf);
+  std::memset(m, 0, 64);
+  const uint32_t words[] = {64, 0x48000003u, 0, 0, 0, 0, keep ? VQ_REG_OPTS_KEEP_REG : 0u};
+  std::memcpy(m, words, sizeof words);
+  const uint32_t n = static_cast<uint32_t>(std::strlen(sel)) + 1;
+  x->slots[1].buf = kvqd_malloc(n);
+  std::memcpy(x->slots[1].buf, sel, n);
+  x->slots[1].capacity = x->slots[1].length = n;
+  c->cmd_buf = x;
+  c->targets[0].cmd_code = 3;
+}
+
+// A node that joins gets a select-and-monitor start when it is part of a select-string
+// registration's target; a managed peer domain's node only as the domain's first active node
+// and when the registration has an entry for that domain.
+TEST_F(RegNodes, ASelectStringRegistrationExtendsToANodeThatJoinsItsTarget) {
+  enum Target { kWhole, kSingle3, kSingle4, kList34, kList13, kByHandles, kPdGlobal };
+  struct {
+    const char *what;
+    Target target;
+    bool keep;
+    uint16_t node;
+    bool start;
+  } pd_cases[] = {
+      {"the whole domain", kWhole, true, 4, true},
+      {"not kept", kWhole, false, 4, true},
+      {"another single node", kSingle3, true, 4, false},
+      {"its single node", kSingle4, true, 4, true},
+      {"in a range of its list", kList34, true, 4, true},
+      {"outside its list", kList13, true, 4, false},
+      {"by handles: no select string", kByHandles, true, 4, false},
+      {"globalized in the peer domain: follows its class", kPdGlobal, true, 4, false},
+  };
+  peers.peer_domain(4, 2);
+  for (const auto &k : pd_cases) {
+    cmd_trkng_blk_t *c = reg(SCOPE_PD | (k.target == kPdGlobal ? RT_PEER_DOMAINS : RT_NODES));
+    if (k.target != kByHandles) by_select(c, "Load > 5", k.keep);
+    if (k.target == kSingle3 || k.target == kSingle4) to_node(c, k.target == kSingle3 ? 3 : 4);
+    if (k.target == kList34 || k.target == kList13) {
+      node_list_t *l = alloc_node_list(1);
+      l->count = 1;
+      l->ranges[0] = k.target == kList34 ? node_range_t{3, 4} : node_range_t{1, 3};
+      c->select_data = l;
+    }
+    free_internal();
+    cmdu_reg_to_new_nodes(0, k.node, 0);
+    std::vector<cmd_trkng_blk_t *> starts = internal_of(6);
+    ASSERT_EQ(starts.size(), k.start ? 1u : 0u) << k.what;
+    EXPECT_EQ((c->flags & CTB_F_SAMI) != 0, k.start) << k.what;
+    if (k.start) {
+      cmd_trkng_blk_t *s = starts[0];
+      EXPECT_TRUE(s->flags & CTB_F_SINGLE_NODE) << k.what;
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(s->select_data), k.node) << k.what;
+      uint32_t body[5] = {};
+      std::memcpy(body, s->cmd_buf->slots[0].buf, sizeof body);
+      EXPECT_EQ(body[1], c->index) << k.what;
+      EXPECT_EQ(body[3], SAMI_F_EXTEND | (k.keep ? 0u : SAMI_F_NO_KEEP)) << k.what;
+      EXPECT_EQ(std::string(static_cast<const char *>(s->cmd_buf->slots[0].buf) + 18), "Load > 5") << k.what;
+    }
+    c->flags &= ~CTB_F_REGISTERED;  // out of the next cases
+  }
+}
+
+TEST_F(RegNodes, AManagementDomainSelectStringRegistrationExtendsByItsPeerDomains) {
+  auto [alpha, beta] = managed();
+  ASSERT_TRUE(alpha && beta);
+  session.lc.flags = LCCB_F_SCOPE_DM;
+  struct {
+    const char *what;
+    bool beta_entry, other_nodes;
+    uint16_t node;
+    int first;
+    uint16_t want_pd;  // 0: no start
+    bool start;
+  } cases[] = {
+      {"first active node of a domain it has", true, false, 4, 1, 0, true},
+      {"not the first active node", true, false, 4, 0, 0, false},
+      {"a domain it has no entry for", false, false, 4, 1, 0, false},
+      {"a node of no managed domain, in its node list", false, true, 5, 0, 0, true},
+      {"a node of no managed domain, no node list", true, false, 5, 0, 0, false},
+  };
+  for (auto &k : cases) {
+    if (k.beta_entry) k.want_pd = beta->id;
+    cmd_trkng_blk_t *c = reg(SCOPE_DM | RT_PEER_DOMAINS);
+    c->class_id = cmdtest::C_GLOBAL;
+    by_select(c, "Load > 5", true);
+    peer_domain_trkng_blk_t *ptb = ptb_new(2);
+    ptb->entries[ptb->count++] = {alpha->id, 2, 3, 2, 0, 0, 2};
+    if (k.beta_entry) ptb->entries[ptb->count++] = {beta->id, NO_NODE, 3, 0, 0, 0, 1};
+    if (k.other_nodes) {
+      ptb->nodes = alloc_node_list(1);
+      ptb->nodes->count = 1;
+      ptb->nodes->ranges[0] = {5, 6};
+    }
+    ptb->owner = c;
+    c->ptb = ptb;
+    free_internal();
+    cmdu_reg_to_new_nodes(1, k.node, k.first);
+    std::vector<cmd_trkng_blk_t *> starts = internal_of(6);
+    ASSERT_EQ(starts.size(), k.start ? 1u : 0u) << k.what;
+    if (k.start) {
+      auto *to = static_cast<const peer_domain_trkng_blk_t *>(starts[0]->ptb);
+      ASSERT_TRUE(to) << k.what;
+      if (k.node == 4) {
+        ASSERT_EQ(to->count, 1u) << k.what;
+        EXPECT_EQ(to->entries[0].pd_id, k.want_pd) << k.what;
+        EXPECT_EQ(to->entries[0].preferred, 4u) << k.what;
+        EXPECT_EQ(ptb->entries[1].serving, 4u) << "the entry's node is the one the start went to";
+      } else {
+        ASSERT_TRUE(to->nodes && to->nodes->count == 1) << k.what;
+        EXPECT_EQ(to->nodes->ranges[0].first, k.node) << k.what;
+      }
+    }
+    c->flags &= ~CTB_F_REGISTERED;
+  }
 }
 
 }  // namespace
