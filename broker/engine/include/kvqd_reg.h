@@ -189,6 +189,10 @@ uint32_t cmdu_redrive_DD_global_regs(uint16_t pd_id, uint16_t old_level, uint16_
  * its managed peer domain): client registrations that are not peer-domain globalized are
  * routed to it. Returns how many were. */
 uint32_t cmdu_reg_to_new_nodes(int domain_kind, uint16_t node, int first_node);
+/* After the node tables of a domain changed (change 0 or -1; a positive node number when a
+ * managed node's answer changed the picture): client registrations by select string expand
+ * their select strings again and follow the nodes they now name. Returns how many were redone. */
+uint32_t cmdu_redo_reg_select(int domain, int change);
 /* After a registration went to the message's node: that node serves its resources. */
 void reg_update_erl_node_numbers(const struct send_msg_blk *smb);
 /* The resource record of a handle block in the registration's list, or null. */

@@ -889,3 +889,156 @@ uint32_t cmdu_reg_to_new_nodes(int domain_kind, uint16_t node, int first_node) {
   });
   return sent;
 }
+
+namespace {
+
+constexpr int kMsgInternal = 137;  // 2610-218, error data
+
+// The client's select string a register command by select string kept (its command buffer's
+// third slot), or null.
+const char *client_select(const cmd_trkng_blk_t *c) {
+  const xmit_cb_t *x = c->cmd_buf;
+  if (!x || x->slots_used < 3 || !x->slots[2].buf || !x->slots[2].length) return nullptr;
+  const auto *s = static_cast<const char *>(x->slots[2].buf);
+  return std::memchr(s, 0, x->slots[2].length) ? s : nullptr;
+}
+
+// The rewritten select string (second slot) takes `rewritten` over.
+void replace_rewritten(cmd_trkng_blk_t *c, char *rewritten) {
+  xcb_slot_t &s = c->cmd_buf->slots[1];
+  if (s.capacity) std::free(s.buf);
+  s.buf = rewritten;
+  s.capacity = s.length = static_cast<uint32_t>(std::strlen(rewritten)) + 1;
+}
+
+// The block's node target as a list (a single node as a list of one); null when it has none.
+node_list_t *target_list(const cmd_trkng_blk_t *c) {
+  if (!(c->flags & RT_NODES)) return nullptr;
+  if (c->flags & CTB_F_SINGLE_NODE) {
+    node_list_t *l = alloc_node_list(1);
+    l->count = 1;
+    const auto n = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(c->select_data));
+    l->ranges[0] = {n, n};
+    return l;
+  }
+  if (!c->select_data) return nullptr;
+  const auto *from = static_cast<const node_list_t *>(c->select_data);
+  node_list_t *l = alloc_node_list(from->count);
+  std::memcpy(l, from, node_list_size(from->count));
+  return l;
+}
+
+void set_target_list(cmd_trkng_blk_t *c, node_list_t *l) {
+  if (!(c->flags & CTB_F_SINGLE_NODE)) std::free(c->select_data);
+  c->flags &= ~CTB_F_SINGLE_NODE;
+  if (l && l->count == 1 && l->ranges[0].first == l->ranges[0].last) {
+    c->flags |= CTB_F_SINGLE_NODE;
+    c->select_data = reinterpret_cast<void *>(uintptr_t{l->ranges[0].first});
+    std::free(l);
+    return;
+  }
+  c->select_data = l;
+}
+
+template <typename F>
+void each_node(const node_list_t *l, F f) {
+  for (uint32_t i = 0; l && i < l->count; ++i)
+    for (uint32_t n = l->ranges[i].first; n <= l->ranges[i].last && n != 0 && n != NO_NODE; ++n)
+      f(static_cast<uint16_t>(n));
+}
+
+// A subdivided registration's target follows the new node list: the resources of removed
+// nodes leave, and (change not positive) the removed nodes get a stop and the added a start.
+void follow_node_list(int dom, cmd_trkng_blk_t *c, node_list_t *now, const char *rewritten, int change) {
+  node_list_t *old = target_list(c);
+  node_list_t *gone = nullptr, *added = nullptr;
+  get_diff_node_lists(old, now, &gone, &added);
+  std::free(old);
+  const int keep = keeps_registration_of(c);
+  each_node(gone, [&](uint16_t n) {
+    reg_delete_from_erl(c, change > 0 ? 9 : 5, 2, NO_NODE, id_of_node(dom, n));
+    if (change <= 0) cmdu_make_sami_cmd(c, 0, n, 0, 0, nullptr);
+  });
+  if (change <= 0 && added && added->count) {
+    each_node(added, [&](uint16_t n) { cmdu_make_sami_cmd(c, keep, n, 0, 1, rewritten); });
+    c->flags |= CTB_F_SAMI;
+  }
+  std::free(gone);
+  std::free(added);
+  const bool empty = !now || !now->count;
+  set_target_list(c, now);
+  if (empty) c->flags &= ~CTB_F_SAMI;
+}
+
+}  // namespace
+
+uint32_t cmdu_redo_reg_select(int domain, int change) {
+  const int dom = domain == 0 ? 0 : 1;
+  uint32_t redone = 0;
+  each_client_registration(dom, [&](cmd_trkng_blk_t *c) {
+    // Management-domain globalized registrations follow their peer-domain blocks instead.
+    if (md_globalized(c) && c->ptb) return;
+    if (c->target_count < 1 || c->targets[0].cmd_code != kRegBySelectRow || !sami_reg_select(c)) return;
+    const char *client = client_select(c);
+    if (!client) return;
+    vqp_target_t t{c->class_id, static_cast<uint32_t>(c->flags & RT_NODES ? RT_NODES : c->flags & RT_PEER_DOMAINS)};
+    char *rewritten = nullptr;
+    vqp_node_sel_t sel{};
+    cmd_err_desc_t *ced = nullptr;
+    const uint32_t err = vqp_validate_select(c->session, client, &t, 1, &rewritten, &sel, &ced);
+    std::free(ced);
+    if (sel.ptb) {
+      free_ptb(sel.ptb);
+      sel.ptb = nullptr;
+    }
+    if (err) {
+      KVQD_LOG_ERR(kMsgInternal, static_cast<int>(err), static_cast<int>(c->class_id), "redo select");
+      vqp_free_node_sel(&sel);
+      std::free(rewritten);
+      return;
+    }
+    if (!rewritten) rewritten = static_cast<char *>(kvqd_malloc_clear(1));
+    const bool same = std::strcmp(rewritten, sami_reg_select(c)) == 0;
+    if (sel.nodes && change <= 0 && same) {
+      vqp_free_node_sel(&sel);
+      std::free(rewritten);
+      return;
+    }
+    if (sel.nodes && !(c->flags & RT_NODES)) vqp_free_node_sel(&sel);
+    const bool node_target = (c->flags & RT_NODES) && ((c->flags & CTB_F_SINGLE_NODE) || c->select_data);
+    if (!sel.nodes) {
+      if (node_target) {
+        KVQD_LOG_ERR(kMsgInternal, 0, static_cast<int>(c->class_id), "redo select");
+        std::free(rewritten);
+        return;
+      }
+      replace_rewritten(c, rewritten);
+      ++redone;
+      if (change > 0) return;
+      rsrc_class_rt_t *rt = vqp_class(c->class_id) ? class_rt(c->class_id) : nullptr;
+      if (dom == 1 && (!rt || !rt->nlm[1] || !rt->nlm[1]->count)) {
+        c->flags &= ~CTB_F_SAMI;
+        return;
+      }
+      // After a peer-domain redirect the request's node is the registration's single target.
+      const int to = pd_globalized(c) && (c->flags & CTB_F_SINGLE_NODE)
+                         ? static_cast<int>(reinterpret_cast<uintptr_t>(c->select_data))
+                         : 0;
+      cmdu_make_sami_cmd(c, keeps_registration_of(c), to, 0, 1, sami_reg_select(c));
+      c->flags |= CTB_F_SAMI;
+      return;
+    }
+    if (!node_target) {
+      KVQD_LOG_ERR(kMsgInternal, 0, static_cast<int>(c->class_id), "redo select");
+      vqp_free_node_sel(&sel);
+      std::free(rewritten);
+      return;
+    }
+    replace_rewritten(c, rewritten);
+    ++redone;
+    node_list_t *now = sel.nodes;
+    sel.nodes = nullptr;
+    follow_node_list(dom, c, now, sami_reg_select(c), change);
+  });
+  return redone;
+}

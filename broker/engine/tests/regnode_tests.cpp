@@ -666,12 +666,12 @@ TEST_F(RegNodes, ManagedDomainEntriesSkipNodesThatHaveTheRegistration) {
 namespace {
 
 // A registration by select string: its register command first (kept when `keep`), the rewritten
-// select string second.
-void by_select(cmd_trkng_blk_t *c, const char *sel, bool keep) {
+// select string second, the client's (when given) third.
+void by_select(cmd_trkng_blk_t *c, const char *sel, bool keep, const char *client = nullptr) {
   free_xcb(c->cmd_buf);
-  xmit_cb_t *x = alloc_xcb(nullptr, 2, 64, 0);
+  xmit_cb_t *x = alloc_xcb(nullptr, 3, 64, 0);
   x->owner = c;
-  x->slots_used = 2;
+  x->slots_used = client ? 3 : 2;
   x->slots[0].length = 64;
   auto *m = static_cast<uint8_t *>(x->slots[0].buf);
   std::memset(m, 0, 64);
@@ -681,6 +681,12 @@ void by_select(cmd_trkng_blk_t *c, const char *sel, bool keep) {
   x->slots[1].buf = kvqd_malloc(n);
   std::memcpy(x->slots[1].buf, sel, n);
   x->slots[1].capacity = x->slots[1].length = n;
+  if (client) {
+    const uint32_t m2 = static_cast<uint32_t>(std::strlen(client)) + 1;
+    x->slots[2].buf = kvqd_malloc(m2);
+    std::memcpy(x->slots[2].buf, client, m2);
+    x->slots[2].capacity = x->slots[2].length = m2;
+  }
   c->cmd_buf = x;
   c->targets[0].cmd_code = 3;
 }
@@ -788,6 +794,97 @@ TEST_F(RegNodes, AManagementDomainSelectStringRegistrationExtendsByItsPeerDomain
     }
     c->flags &= ~CTB_F_REGISTERED;
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::pair<uint16_t, uint16_t>> target_of(const cmd_trkng_blk_t *c) {
+  if (c->flags & CTB_F_SINGLE_NODE) {
+    const auto n = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(c->select_data));
+    return {{n, n}};
+  }
+  return c->select_data ? cmdtest::ranges(static_cast<const node_list_t *>(c->select_data))
+                        : std::vector<std::pair<uint16_t, uint16_t>>{};
+}
+
+// After the node tables changed a select-string registration expands its client's select
+// string again: a subdivided one follows the nodes it names (removed nodes lose their
+// resources and get a stop, added ones a start; a positive change only announces), one that
+// is not subdivided sends its new string to its own target; a string that no longer expands
+// or did not change leaves it alone.
+TEST_F(RegNodes, ARegistrationBySelectStringFollowsTheNodesItsSelectStringNamesNow) {
+  struct {
+    const char *what;
+    uint32_t routing;
+    std::vector<uint16_t> old_target;  // empty: whole domain
+    const char *client;
+    int change;
+    std::vector<uint16_t> stops, starts;  // starts: 0 its own target
+    std::vector<std::pair<uint16_t, uint16_t>> target;
+    uint32_t resources;  // left of one on each of nodes 3 and 4
+    size_t events;
+    bool replaced;
+  } cases[] = {
+      {"a node added", RT_NODES, {3}, "NodeNameList |< {\"n3\", \"n4\"}", 0, {}, {4}, {{3, 4}}, 2, 0, true},
+      {"a node removed", RT_NODES, {3, 4}, "NodeNameList == \"n4\"", 0, {3}, {}, {{4, 4}}, 1, 0, true},
+      {"a node removed, positive change: announced", RT_NODES, {3, 4}, "NodeNameList == \"n4\"", 3, {}, {},
+       {{4, 4}}, 1, 1, true},
+      {"no longer expands: left alone", RT_NODES, {3, 4}, "Nope == 1", 0, {}, {}, {{3, 4}}, 2, 0, false},
+      {"not subdivided: to its own target", RT_PEER_DOMAINS, {}, "Size > 5", 0, {}, {0}, {}, 2, 0, true},
+      {"not subdivided, positive change: string only", RT_PEER_DOMAINS, {}, "Size > 5", 3, {}, {}, {}, 2, 0, true},
+  };
+  peers.peer_domain(4, 2);
+  session.lc.domain_info = &cluster_domain_info[0];
+  for (const auto &k : cases) {
+    cmd_trkng_blk_t *c = reg(SCOPE_PD | k.routing);
+    by_select(c, "old", true, k.client);
+    if (k.old_target.size() == 1) to_node(c, k.old_target[0]);
+    if (k.old_target.size() == 2) {
+      node_list_t *l = alloc_node_list(1);
+      l->count = 1;
+      l->ranges[0] = {k.old_target[0], k.old_target[1]};
+      c->select_data = l;
+    }
+    match(c, 0, 3, 1, 1);
+    match(c, 0, 4, 1, 1);
+    free_internal();
+    cmdtest::reset_recording();
+    cmdu_redo_reg_select(0, k.change);
+    std::vector<uint16_t> stops, starts;
+    for (cmd_trkng_blk_t *s : internal_of(7))
+      stops.push_back(s->flags & CTB_F_SINGLE_NODE ? uint16_t(reinterpret_cast<uintptr_t>(s->select_data)) : 0);
+    for (cmd_trkng_blk_t *s : internal_of(6)) {
+      starts.push_back(s->flags & CTB_F_SINGLE_NODE ? uint16_t(reinterpret_cast<uintptr_t>(s->select_data)) : 0);
+      uint32_t flags = 0;
+      std::memcpy(&flags, static_cast<uint8_t *>(s->cmd_buf->slots[0].buf) + 12, 4);
+      EXPECT_EQ(flags, SAMI_F_EXTEND) << k.what;
+      EXPECT_STRNE(static_cast<const char *>(s->cmd_buf->slots[0].buf) + 18, "old") << k.what;
+    }
+    EXPECT_EQ(stops, k.stops) << k.what;
+    EXPECT_EQ(starts, k.starts) << k.what;
+    if (k.routing == RT_NODES) EXPECT_EQ(target_of(c), k.target) << k.what;
+    EXPECT_EQ(reg_erl_count(er(c)), k.resources) << k.what;
+    EXPECT_EQ(replies.size(), k.events) << k.what;
+    EXPECT_EQ(std::string(sami_reg_select(c)) != "old", k.replaced) << k.what;
+    if (!k.starts.empty()) EXPECT_TRUE(c->flags & CTB_F_SAMI) << k.what;
+    c->flags &= ~CTB_F_REGISTERED;
+  }
+}
+
+// Run again with nothing changed: no request goes out.
+TEST_F(RegNodes, AnUnchangedSelectStringSendsNothing) {
+  peers.peer_domain(4, 2);
+  session.lc.domain_info = &cluster_domain_info[0];
+  cmd_trkng_blk_t *c = reg(SCOPE_PD | RT_NODES);
+  by_select(c, "old", true, "NodeNameList |< {\"n3\", \"n4\"}");
+  to_node(c, 3);
+  EXPECT_EQ(cmdu_redo_reg_select(0, 0), 1u);
+  free_internal();
+  EXPECT_EQ(cmdu_redo_reg_select(0, 0), 0u);
+  EXPECT_TRUE(internal_of(6).empty());
+  EXPECT_TRUE(internal_of(7).empty());
 }
 
 }  // namespace
