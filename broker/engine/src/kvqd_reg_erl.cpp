@@ -395,13 +395,19 @@ void reg_remove_node_rh_from_event_rsrc_list(int domain_kind, uint16_t node, uin
     }
     if (mode == 2) return;
     remove_node_from_reg_nlm(&er->nodes, node, ER_F_TARGETS);
-    // The block's own node target loses the node too.
-    if (!(c->flags & CTB_F_SINGLE_NODE) && c->select_data && (c->flags & RT_NODES)) {
-      int was = 0;
+    // The block's own node target loses the node too; a block without node list targets
+    // every node.
+    int was = 1;
+    if (c->flags & CTB_F_SINGLE_NODE) {
+      was = reinterpret_cast<uintptr_t>(c->select_data) == node;
+    } else if (c->select_data && (c->flags & RT_NODES)) {
       node_list_t *nl = node_list_without(static_cast<node_list_t *>(c->select_data), node, &was);
       std::free(c->select_data);
       c->select_data = nl;
     }
+    // This node left: the match set its managers monitor for the registration is not wanted.
+    if (!(c->flags & CTB_F_CLASS_LEVEL) && node == self_node(dom) && (c->flags & CTB_F_SAMI) && was)
+      cmdu_make_sami_cmd(c, 0, -1, 0, 0, nullptr);
   });
 }
 

@@ -888,3 +888,46 @@ TEST_F(RegNodes, AnUnchangedSelectStringSendsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// When this node leaves, a registration whose select-and-monitor requests are active and
+// whose target includes this node stops the match set monitored here.
+TEST_F(RegNodes, ThisNodeLeavingStopsTheMatchSetMonitoredHere) {
+  struct {
+    const char *what;
+    uint16_t leaving;
+    bool sami;
+    std::vector<uint16_t> target;  // empty: every node; one: a single node; two: a range
+    bool stop;
+  } cases[] = {
+      {"every node", 2, true, {}, true},
+      {"in its range", 2, true, {1, 3}, true},
+      {"its single node", 2, true, {2}, true},
+      {"outside its range", 2, true, {3, 4}, false},
+      {"another node leaves", 3, true, {}, false},
+      {"no requests active", 2, false, {}, false},
+  };
+  peers.peer_domain(4, 2);
+  for (const auto &k : cases) {
+    cmd_trkng_blk_t *c = reg(SCOPE_PD | RT_NODES);
+    by_select(c, "Load > 5", true);
+    if (k.sami) c->flags |= CTB_F_SAMI;
+    if (k.target.size() == 1) to_node(c, k.target[0]);
+    if (k.target.size() == 2) {
+      node_list_t *l = alloc_node_list(1);
+      l->count = 1;
+      l->ranges[0] = {k.target[0], k.target[1]};
+      c->select_data = l;
+    }
+    free_internal();
+    reg_remove_node_rh_from_event_rsrc_list(0, k.leaving, peerdbl::PeerDouble::node_id(0, k.leaving), 0);
+    std::vector<cmd_trkng_blk_t *> stops = internal_of(7);
+    ASSERT_EQ(stops.size(), k.stop ? 1u : 0u) << k.what;
+    if (k.stop) EXPECT_TRUE(stops[0]->flags & CTB_F_LOCAL_ONLY) << "this node alone: " << k.what;
+    EXPECT_TRUE(internal_of(6).empty()) << k.what;
+    c->flags &= ~CTB_F_REGISTERED;
+  }
+}
+
+}  // namespace
