@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vn/gauge_values.h"
+#include "vn/rm_auditlog.h"
 #include "vn/rm_frame.h"
 #include "vn/rmf2v.h"
 #include "vn/rmf_schedule.h"
@@ -70,7 +71,12 @@ int validateUserName(const char* name);
 
 class SensorRccp;
 
-// What a run hands to the audit log: template 0 (exit code) or 1 (the runner failed).
+// The audit subsystem "GGRM" and its two templates: 1 (index 0) a failed run with its exit code
+// and output, 2 (index 1) a run the runner could not make, with the error's text.
+extern const RMAuditSSDef sensorAuditSSDef;
+extern const RMAuditTPDef sensorAuditTPDef[2];
+
+// What a run hands to the audit log: template index 0 (exit code) or 1 (the runner failed).
 struct AuditRecord {
   uint32_t tpIndex;
   std::string command, name;
@@ -192,6 +198,7 @@ class SensorRccp : public vorn_rmf2v::RMRccp {
   std::unique_ptr<vorn_rmf::RMBaseTable> classTable_, resTable_;
   std::mutex auditM_;
   std::vector<AuditRecord> audits_;
+  std::unique_ptr<RMAuditLog> audit_;
   // Declared after the tables: it stops (and no report runs) before they go.
   vorn_rmf2v::RMMonitor monitor_;
 };

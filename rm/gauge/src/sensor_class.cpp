@@ -70,8 +70,24 @@ const RMPersAttrDefs persResAttrs[kNumPers] = {
     {"SavedData", VN_CHAR_PTR, nullptr, nullptr, 0, 0x33, {}},
 };
 
+namespace {
+const char* msg(int entry) { return cu_mesgtbl_GaugeRM_set[entry]; }
+const RMAuditFieldDef tpFieldDefs_EXIT[5] = {
+    {"Command", VN_CHAR_PTR, 36, msg(36), 37, msg(37), 0},    {"Name", VN_CHAR_PTR, 40, msg(40), 41, msg(41), 0},
+    {"ExitCode", VN_UINT32, 38, msg(38), 39, msg(39), 0},     {"StandardOut", VN_CHAR_PTR, 42, msg(42), 43, msg(43), 0},
+    {"StandardErr", VN_CHAR_PTR, 44, msg(44), 45, msg(45), 0}};
+const RMAuditFieldDef tpFieldDefs_THROW[3] = {{"Command", VN_CHAR_PTR, 36, msg(36), 37, msg(37), 0},
+                                              {"Name", VN_CHAR_PTR, 40, msg(40), 41, msg(41), 0},
+                                              {"ErrorMsg", VN_CHAR_PTR, 46, msg(46), 47, msg(47), 0}};
+}  // namespace
+
+const RMAuditSSDef sensorAuditSSDef = {"GGRM", kCatalog, 1, 33};
+const RMAuditTPDef sensorAuditTPDef[2] = {{1, 34, msg(34), 5, tpFieldDefs_EXIT}, {2, 35, msg(35), 3, tpFieldDefs_THROW}};
+
 SensorRccp::SensorRccp(const char* className, rm_object_type t, RMVuva* v) : RMRccp(className, t, v) {
   tree_ = v->getTree();
+  // Records are added without waiting for their answers (options 0).
+  audit_ = std::make_unique<RMAuditLog>(&sensorAuditSSDef, sensorAuditTPDef, 2, 0);
   bool mounted = false;
   try {
     tree_->mountTree();
@@ -113,6 +129,7 @@ SensorRccp::~SensorRccp() {
   for (RMRcp* r : rcps()) monitor_.removeAll(r);
   for (RMRcp* r : rcps()) monitor_.waitIdle(r);
   deleteAllRcps();
+  audit_.reset();
 }
 
 void SensorRccp::enumerateResources(RMEnumResourcesResponse* rsp) {
@@ -420,6 +437,11 @@ void SensorRccp::addAuditRecord(const AuditRecord& r) {
   if (pTrace)
     pTrace->recordString(0, 1, 0x300, "audit GGRM template %u: command %s, sensor %s, exit %u", r.tpIndex + 1,
                          r.command.c_str(), r.name.c_str(), r.exitCode);
+  // Without a broker session or with a failing add the client tries again at the next record.
+  if (r.tpIndex == 0)
+    audit_->addAuditRecord(1, 0, r.command.c_str(), r.name.c_str(), unsigned(r.exitCode), r.out.c_str(), r.err.c_str());
+  else
+    audit_->addAuditRecord(1, 1, r.command.c_str(), r.name.c_str(), r.message.c_str());
   std::lock_guard<std::mutex> g(auditM_);
   audits_.push_back(r);
   if (audits_.size() > 16) audits_.erase(audits_.begin());

@@ -3,7 +3,7 @@
 run root. Sensors are defined with kvqcreate-api; a query of their dynamic attributes runs the
 command (ControlFlags 1: run when monitoring starts) and answers its values; saved data comes back
 in the next run's environment and in the row; a command that never ends is stopped at the limit
-and the daemon answers again.
+and the daemon answers again; a failed run leaves a GGRM record that ledgerlist shows.
 
 gauge_broker.py --rmd PATH --installed DIR. Environment: VN_BIN_DIR, VN_SOURCE_DIR."""
 import argparse
@@ -83,7 +83,8 @@ def checks(node):
 
 
 def run(rmd, installed):
-    with bn.Node(installed, {"ZRQ.GaugeRMd": rmd}) as node:
+    ledger = os.path.join(bn.BIN, "ZRQ.LedgerRMd")
+    with bn.Node(installed, {"ZRQ.GaugeRMd": rmd, "ZRQ.LedgerRMd": ledger}) as node:
         try:
             node.start_kvqd()
             if node.pid_of(rmd):
@@ -116,6 +117,22 @@ def run(rmd, installed):
             if values(node, "ints", ["Name", "Int32"]) != ["ints", "5"] or time.time() - t0 > 5:
                 bn.fail("the daemon does not answer after the stopped command\n%s" % node.log())
             checks(node)
+
+            # A failed run (ErrorExitValue 2: exit 0 fails) is recorded in the audit log.
+            define(node, "zero", "echo out; echo err >&2", "ErrorExitValue", "2")
+            values(node, "zero", ["ExitValue"])
+            want = "The Command echo out; echo err >&2 in Sensor zero exits with error 0."
+
+            def listed():
+                r = node.run("ledgerlist", "-x", "-S", "GGRM", "Message", timeout=30)
+                return r.stdout if want in r.stdout else ""
+            if not tb.eventually(listed, 20):
+                r = node.run("ledgerlist", "-l", "-S", "GGRM", timeout=30)
+                bn.fail("no GGRM record: %s%s\n%s" % (r.stdout, r.stderr, node.log()))
+            r = node.run("ledgerlist", "-l", "-S", "GGRM", timeout=30)
+            for field in ("out", "err"):
+                if field not in r.stdout:
+                    bn.fail("the record lacks the run's %s: %s" % (field, r.stdout))
             if not node.pid_of(rmd):
                 bn.fail("the manager answered but does not run under this root")
         finally:
