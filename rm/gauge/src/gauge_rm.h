@@ -4,11 +4,14 @@
 #define VN_GAUGE_RM_H
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vn/gauge_values.h"
@@ -196,9 +199,16 @@ class SensorRccp : public vorn_rmf2v::RMRccp {
  private:
   vorn_rmf::RMTree* tree_;
   std::unique_ptr<vorn_rmf::RMBaseTable> classTable_, resTable_;
+  // Records go to the audit log from a thread of their own: the client's broker calls (its
+  // session, the subsystem's definition, which may wait for the audit-log manager to start)
+  // never hold up a definition or a run.
+  void auditWriter();
   std::mutex auditM_;
+  std::condition_variable auditCv_;
+  std::deque<AuditRecord> auditQueue_;
+  bool auditStop_ = false;
   std::vector<AuditRecord> audits_;
-  std::unique_ptr<RMAuditLog> audit_;
+  std::thread auditThread_;
   // Declared after the tables: it stops (and no report runs) before they go.
   vorn_rmf2v::RMMonitor monitor_;
 };

@@ -86,8 +86,7 @@ const RMAuditTPDef sensorAuditTPDef[2] = {{1, 34, msg(34), 5, tpFieldDefs_EXIT},
 
 SensorRccp::SensorRccp(const char* className, rm_object_type t, RMVuva* v) : RMRccp(className, t, v) {
   tree_ = v->getTree();
-  // Records are added without waiting for their answers (options 0).
-  audit_ = std::make_unique<RMAuditLog>(&sensorAuditSSDef, sensorAuditTPDef, 2, 0);
+  auditThread_ = std::thread([this] { auditWriter(); });
   bool mounted = false;
   try {
     tree_->mountTree();
@@ -120,6 +119,12 @@ SensorRccp::SensorRccp(const char* className, rm_object_type t, RMVuva* v) : RMR
     deleteAllRcps();
     resTable_.reset();
     classTable_.reset();
+    {
+      std::lock_guard<std::mutex> g(auditM_);
+      auditStop_ = true;
+    }
+    auditCv_.notify_all();
+    auditThread_.join();
     throw;
   }
 }
@@ -129,7 +134,12 @@ SensorRccp::~SensorRccp() {
   for (RMRcp* r : rcps()) monitor_.removeAll(r);
   for (RMRcp* r : rcps()) monitor_.waitIdle(r);
   deleteAllRcps();
-  audit_.reset();
+  {
+    std::lock_guard<std::mutex> g(auditM_);
+    auditStop_ = true;
+  }
+  auditCv_.notify_all();
+  auditThread_.join();
 }
 
 void SensorRccp::enumerateResources(RMEnumResourcesResponse* rsp) {
@@ -437,14 +447,35 @@ void SensorRccp::addAuditRecord(const AuditRecord& r) {
   if (pTrace)
     pTrace->recordString(0, 1, 0x300, "audit GGRM template %u: command %s, sensor %s, exit %u", r.tpIndex + 1,
                          r.command.c_str(), r.name.c_str(), r.exitCode);
-  // Without a broker session or with a failing add the client tries again at the next record.
-  if (r.tpIndex == 0)
-    audit_->addAuditRecord(1, 0, r.command.c_str(), r.name.c_str(), unsigned(r.exitCode), r.out.c_str(), r.err.c_str());
-  else
-    audit_->addAuditRecord(1, 1, r.command.c_str(), r.name.c_str(), r.message.c_str());
   std::lock_guard<std::mutex> g(auditM_);
   audits_.push_back(r);
   if (audits_.size() > 16) audits_.erase(audits_.begin());
+  // A writer that cannot keep up loses the oldest records, never the daemon's memory.
+  if (auditQueue_.size() >= 256) {
+    auditQueue_.pop_front();
+    if (pTrace) pTrace->recordString(0, 1, 0x301, "audit record dropped: the audit log does not keep up");
+  }
+  auditQueue_.push_back(r);
+  auditCv_.notify_one();
+}
+
+void SensorRccp::auditWriter() {
+  // Records are added without waiting for their answers (options 0). Without a broker session
+  // or with a failing add the client tries again at the next record.
+  RMAuditLog audit(&sensorAuditSSDef, sensorAuditTPDef, 2, 0);
+  std::unique_lock<std::mutex> g(auditM_);
+  for (;;) {
+    auditCv_.wait(g, [this] { return auditStop_ || !auditQueue_.empty(); });
+    if (auditStop_) return;
+    AuditRecord r = std::move(auditQueue_.front());
+    auditQueue_.pop_front();
+    g.unlock();
+    if (r.tpIndex == 0)
+      audit.addAuditRecord(1, 0, r.command.c_str(), r.name.c_str(), unsigned(r.exitCode), r.out.c_str(), r.err.c_str());
+    else
+      audit.addAuditRecord(1, 1, r.command.c_str(), r.name.c_str(), r.message.c_str());
+    g.lock();
+  }
 }
 
 std::vector<AuditRecord> SensorRccp::auditRecords() {

@@ -3,7 +3,8 @@
 run root. Sensors are defined with kvqcreate-api; a query of their dynamic attributes runs the
 command (ControlFlags 1: run when monitoring starts) and answers its values; saved data comes back
 in the next run's environment and in the row; a command that never ends is stopped at the limit
-and the daemon answers again; a failed run leaves a GGRM record that ledgerlist shows.
+and the daemon answers again; a failed run leaves a GGRM record that ledgerlist shows; without an
+audit-log manager the sensors answer all the same.
 
 gauge_broker.py --rmd PATH --installed DIR. Environment: VN_BIN_DIR, VN_SOURCE_DIR."""
 import argparse
@@ -141,12 +142,26 @@ def run(rmd, installed):
     print("gauge_broker: passed")
 
 
+def without_ledger(rmd, installed):
+    """No audit-log manager can be started: the class still comes up at once (its audit-log
+    client waits for the broker on a thread of its own)."""
+    with bn.Node(installed, {"ZRQ.GaugeRMd": rmd}) as node:
+        node.start_kvqd()
+        t0 = time.time()
+        define(node, "alone", "/bin/echo Int32=1", "ErrorExitValue", "2")
+        if values(node, "alone", ["Int32", "ExitValue"]) != ["1", "0"] or time.time() - t0 > 10:
+            bn.fail("without the audit-log manager: %.1f s\n%s" % (time.time() - t0, node.log()))
+        if values(node, "alone", ["Name"]) != ["alone"]:
+            bn.fail("the daemon does not answer without the audit-log manager")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rmd", required=True)
     ap.add_argument("--installed", required=True)
     a = ap.parse_args()
     run(os.path.abspath(a.rmd), a.installed)
+    without_ledger(os.path.abspath(a.rmd), a.installed)
 
 
 if __name__ == "__main__":
