@@ -1,6 +1,7 @@
-// /bin/true with both streams captured: a sensor run (the sensor's report call: its environment,
-// the user's switch, the runner's own process group and bounds, the output parse and the value
-// update) against the plainest run of the same program (posix_spawn with two pipes, read to
+// /bin/true with both streams captured: the root command runner (user switch, clean environment,
+// own process group, checked descriptor, bounded reading) and a sensor run (the sensor's report
+// call: its environment, the user's switch, the runner's own process group and bounds, the output
+// parse and the value update) against the plainest run of the same program (posix_spawn with two pipes, read to
 // their end, waitpid), and of the same through "/bin/sh -c" as the sensor's command line runs.
 #include <benchmark/benchmark.h>
 
@@ -15,6 +16,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "checksum.h"
+#include "cmdexec.h"
 #include "gauge_rm.h"
 #include "vn/files.h"
 #include "vn/rm_wire.h"
@@ -65,6 +68,21 @@ void BM_PosixSpawnPipesShell(benchmark::State& state) {
   spawnPipes(state, argv);
 }
 BENCHMARK(BM_PosixSpawnPipesShell)->UseRealTime();
+
+void BM_CmdExecExecute(benchmark::State& state) {
+  char a0[] = "/bin/true";
+  char* argv[] = {a0, nullptr};
+  privrm::FileFd fd(privrm::openRegularFile(a0));
+  for (auto _ : state) {
+    privrm::CmdExec x;
+    char *out = nullptr, *err = nullptr;
+    int st = x.Execute(argv, 3, &out, &err, fd.get());
+    if (st != 0) state.SkipWithError("/bin/true failed");
+    free(out);
+    free(err);
+  }
+}
+BENCHMARK(BM_CmdExecExecute)->UseRealTime();
 
 // A sensor of a class in a private run root, without a broker.
 struct SensorFixture {

@@ -35,6 +35,12 @@ cmd_trkng_blk_t *cmdu_make_common_cmd(uint16_t class_id, cmd_trkng_blk_t *for_bl
  * caller fills the rest and closes the group (vqp_make_cmd_grp_pkt_hdr). */
 cmd_trkng_blk_t *cmdu_make_own_cmd(uint16_t class_id, uint16_t code, uint32_t len, uint8_t **cmd);
 
+/* While a class's manager comes back (on), the internal commands made for it are counted; the
+ * manager is told that recovery is complete once the last counted one is sent. */
+void cmdu_class_recovery(uint16_t class_id, int on);
+/* A counted command that will not be sent (an empty monitoring block) no longer counts. */
+void cmdu_recovery_uncount(cmd_trkng_blk_t *ctb);
+
 void cmdu_complete_direct_cmd(cmd_trkng_blk_t *ctb, rsrc_class_ctrl *cc);
 void cmdu_rm_gone_rsp(cmd_trkng_blk_t *ctb, rsrc_mgr_ctrl *m, int after_send);
 void cmdu_rm_gone_irsp(cmd_trkng_blk_t *ctb, rsrc_mgr_ctrl *m, int after_send);
@@ -53,12 +59,30 @@ void cmdu_release(cmd_trkng_blk_t *ctb);
  * granted or when the block has no identity copy, else the letter of the missing permission. */
 char cmdu_access_check(const cmd_trkng_blk_t *ctb, const rsrc_handle_cb_t *rhcb, uint32_t perm);
 
+/* ---- commands that end registrations on other nodes (kvqd_cmdutils_reg) ----------------- */
+/* Appends an entry to the block's local (0) or remote (1) handle list, made or grown as
+ * needed; the entry's reference is the caller's to give. */
+void rhcl_append(cmd_trkng_blk_t *ctb, int which, const rhcl_entry_t &e);
+struct event_rsrc_cb;
+/* The unregister (genus 8) to the nodes the registration was sent to, queued for routing;
+ * null (nothing made) when it never went to another node. */
+cmd_trkng_blk_t *cmdu_make_runreg_cmd(cmd_trkng_blk_t *reg);
+/* A partial unregister (genus 10) of `kind` for a chain of removed resource records (linked
+ * by next, `count` of them), queued for routing: each resource goes to its serving node's
+ * list (the local one for this node or one unknown); the records are consumed, their handle
+ * references pass to the entries. */
+cmd_trkng_blk_t *cmdu_make_punreg_cmd(cmd_trkng_blk_t *reg, struct event_rsrc_cb *chain, uint32_t count,
+                                      uint32_t kind);
+
 /* ---- monitoring blocks (genus 5) --------------------------------------------------------- */
 struct var_inst;
 struct rsrc_inst;
 /* A new multi-command block for the class's manager, queued for routing; routing lets it go
  * while no segment was added. */
 cmd_trkng_blk_t *cmdu_make_common_mcmd(uint16_t class_id);
+/* The block is being sent: the class's slot that holds it (resource or class level) lets it
+ * go, so no later request is added to it. */
+void cmdu_clear_mcmd_slot(const cmd_trkng_blk_t *c);
 /* Start (start 1) or stop monitoring of a chain of variables (linked by req_next, grouped by
  * resource instance): one 0x4020 (0x4021) segment per group on the class's collecting block
  * for the kind and the two keys; marks each start (stop) outstanding. */

@@ -49,6 +49,10 @@ int cmdu_redirect_event(cmd_trkng_blk_t *reg, const uint8_t *answer, uint32_t le
  * for a peer's query, else re-targeted there. */
 void cmdu_redirect_query_d_cmd(cmd_trkng_blk_t *ctb, uint16_t node, rsrc_handle_cb_t *rec,
                                uint16_t first, uint16_t hops);
+/* A registration found locally that its resource (rec, null for the class) is served on
+ * `node`: an error event 0x40014 (2610-426) when it may not follow, an empty event naming the
+ * node for a peer's registration (the peer follows), else re-targeted there. */
+void cmdu_redirect_reg_cmd(cmd_trkng_blk_t *ctb, uint16_t node, rsrc_handle_cb_t *rec);
 /* The batch's session went: every answer still expected from the message is dropped. */
 void skip_remaining_batch_cmds(send_msg_blk_t *smb);
 

@@ -60,6 +60,9 @@ void cmd_qevent(void *elem);
  * starts the monitoring no one else started. */
 struct cmd_trkng_blk;
 void cmd_register_local_cmplt(struct cmd_trkng_blk *ctb);
+/* The peer domain runs too low a functional level for the registration here: its remaining
+ * handles (or the class) get the domain-level node error and the handle list goes. */
+void cmd_register_local_dfl_error(struct cmd_trkng_blk *ctb);
 /* The end of a registration's wait for its cached persistent attributes. */
 void cmd_send_pending_pac(rsrc_class_ctrl *cc, struct cmd_trkng_blk *ctb);
 

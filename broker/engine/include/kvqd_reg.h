@@ -6,9 +6,12 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include "kvqd_conn.h"
 #include "kvqd_ctb.h"
 #include "kvqd_inst_var.h"
+#include "kvqd_utils_node.h"
 
 #define EVENT_REG_EYE 0x47455245u /* "GERE" */
 
@@ -43,7 +46,17 @@ typedef struct event_reg {
   uint32_t preds_alloc, preds_used;
   void *expr, *rearm;
   void *erl;  /* the registration's resource list (kvqd_reg_erl), null while empty */
+  /* The nodes it was sent to (kind 0x1), that were announced as gone (0x2, also the nodes a
+   * class-level refresh goes to) and that were told their level is too low (0x10); the
+   * flags word also holds ER_F_*. */
+  nlm_reg_slots_t nodes;
+  uint16_t serving; /* the node serving a class-level peer-domain registration, 0 none */
 } event_reg_t;
+#define ER_F_TARGETS 0x1u
+#define ER_F_LEFT 0x2u
+#define ER_F_REFRESH 0x4u
+#define ER_F_HELD 0x8u
+#define ER_F_DFL 0x10u
 
 /* Results of filling a registration-table slot. */
 enum {
@@ -80,6 +93,12 @@ var_inst_t *reg_assgn_insts(cmd_trkng_blk_t *reg, const uint8_t *cmd, uint32_t c
 /* Unlinks every predicate: variables whose monitoring may stop (linked by req_next) and, when
  * asked for, the resource instances whose cached attributes it used (linked by chain_next). */
 void unlink_preds(event_reg_t *er, var_inst_t **stop, uint32_t *nstop, rsrc_inst_t **attrs, uint32_t *nattrs);
+
+/* The persistent attributes whose values the registration's events carry (cached here). */
+std::vector<int32_t> reg_cached_pattr_ids(const cmd_trkng_blk_t *ctb);
+/* Ends one predicate (its entry zeroed, the array freed when none is left); its variable goes
+ * on the stop list (linked by req_next) when no one else uses its monitoring. */
+void reg_end_pred(event_reg_t *er, pred_list_t *p, var_inst_t **stop, uint32_t *nstop);
 
 /* A peer broker's register command for an id already registered on its connection joins that
  * registration: its local handles are appended (or the class registration is asked to run
@@ -122,14 +141,58 @@ typedef struct event_rsrc_cb {
 /* Adds (or refreshes) resources given by their handle blocks; kind 0 is a client's single
  * handle, kinds 1 to 4 a match-set answer (option 0x1 its first part). Returns how many were
  * new to the list. */
+/* For kinds 1 to 4 each new resource is routed: node_id is the answering node's (kind 4's
+ * last part removes that node's resources of older generations), the serving node is chosen
+ * by the block's routing and the entry goes to the local or remote handle list; the block is
+ * queued for routing when any went. */
 uint32_t reg_add_refresh_event_rsrc_list(cmd_trkng_blk_t *ctb, struct rsrc_handle_cb *const *rhcbs, uint32_t count,
-                                         int kind, uint32_t options);
+                                         int kind, uint32_t options, uint64_t node_id = 0);
+/* The same for handles (20 bytes each, from a match-set answer): their records are found or
+ * made in the class's tree. */
+uint32_t reg_add_refresh_event_rsrc_handles(cmd_trkng_blk_t *ctb, const vn_resource_handle_t *rhs, uint32_t count,
+                                            int kind, uint32_t options, uint64_t node_id);
 /* Takes the resources out of the list (their references dropped); returns how many were held. */
 uint32_t reg_remove_from_event_rsrc_list(cmd_trkng_blk_t *ctb, struct rsrc_handle_cb *const *rhcbs, uint32_t count,
                                          int punreg_kind);
 /* The resource's state bits (-1 when not in the list); mode 0 sets refresh pending, 1 clears
  * every state, 2 only reads. *out gets the record when asked for. */
 int reg_set_refresh_state(cmd_trkng_blk_t *ctb, struct rsrc_handle_cb *rhcb, int mode, event_rsrc_cb_t **out);
+/* Removes by reason (4 end of a refresh, 5 node or domain no longer targeted, 6 node gone,
+ * 9 node removed from the configuration) the resources of a node (node_id, 0 for none) or
+ * of a managed peer domain (pd_id, 65535 for none); those of reasons 4 and 5 go to one
+ * partial unregister of punreg_kind, reasons 6 and 9 are announced (0xA0 and the node's
+ * name). Returns how many were removed. */
+uint32_t reg_delete_from_erl(cmd_trkng_blk_t *ctb, int reason, uint32_t punreg_kind, uint16_t pd_id,
+                             uint64_t node_id);
+/* A node left a domain (kind 0 peer domain, 1 management domain, else unscoped): its
+ * resources leave every registration selected by mode (0 all, 1 globalized, 2 globalized of
+ * classes with HasIWAccess). */
+void reg_remove_node_rh_from_event_rsrc_list(int domain_kind, uint16_t node, uint64_t node_id, int mode);
+/* A node new to the block's targets gets the resources it serves (kind 0 peer domain, 1
+ * management domain; flag: the node is the first active one of its managed peer domain).
+ * Returns how many were queued. */
+uint32_t reg_scan_event_rsrc_list_for_send(int domain, cmd_trkng_blk_t *ctb, uint16_t node, int flag);
+/* Node errors: 0x40011 node left, 0x40015 monitoring suspended (redirect mode 1 or 2 moves
+ * the resources to an alternate node), 0x40017 class not installed. Returns the events sent. */
+uint32_t reg_node_error(cmd_trkng_blk_t *ctb, uint16_t node, uint32_t error, int redirect_mode);
+/* The node (0x4001B) or its domain (0x4001C) runs too low a functional level for the given
+ * handle entries (24 bytes each, the handle first; none for class level). Returns the events
+ * sent. */
+uint32_t reg_node_dfl_error(cmd_trkng_blk_t *ctb, uint16_t node, uint32_t error, const uint8_t *entries,
+                            uint32_t count);
+/* The functional level of the peer domain (or of the managed peer domain pd_id) rose from old
+ * to new: the client registrations held back for a level in between are routed again. Returns
+ * how many were. */
+uint32_t cmdu_redrive_SR_global_regs(uint16_t old_level, uint16_t new_level);
+uint32_t cmdu_redrive_DD_global_regs(uint16_t pd_id, uint16_t old_level, uint16_t new_level);
+/* A node joined (kind 0 peer domain, 1 management domain; first_node: the first active node of
+ * its managed peer domain): client registrations that are not peer-domain globalized are
+ * routed to it. Returns how many were. */
+uint32_t cmdu_reg_to_new_nodes(int domain_kind, uint16_t node, int first_node);
+/* After a registration went to the message's node: that node serves its resources. */
+void reg_update_erl_node_numbers(const struct send_msg_blk *smb);
+/* The resource record of a handle block in the registration's list, or null. */
+event_rsrc_cb_t *reg_erl_find(const event_reg_t *er, const struct rsrc_handle_cb *rhcb);
 uint32_t reg_erl_count(const event_reg_t *er);
 uint32_t reg_erl_pending(const event_reg_t *er);
 uint8_t reg_erl_generation(const event_reg_t *er);

@@ -145,6 +145,7 @@ void cmd_process_cmds(void *local) {
         else cmd_send_to_RCP(e);
         break;
       case kGenusMulti:
+        cmdu_clear_mcmd_slot(c);
         if (c->flags & CTB_F_CLASS_LEVEL) cmd_send_to_RCCP(e);
         else cmd_send_to_RCP(e);
         break;

@@ -10,9 +10,12 @@
 #include "kvqd_cmdproc.h"
 #include "kvqd_cmdu_rh.h"
 #include "kvqd_cmdutils.h"
+#include "kvqd_cmdutils_redir.h"
 #include "kvqd_conn.h"
+#include "kvqd_env.h"
 #include "kvqd_engine_later.h"
 #include "kvqd_err.h"
+#include "kvqd_evgn.h"
 #include "kvqd_inst_later.h"
 #include "kvqd_intake.h"
 #include "kvqd_reg.h"
@@ -31,7 +34,7 @@
 namespace {
 
 constexpr uint32_t kMsgNoSuchReg = 88, kMsgNotHere = 156;
-constexpr uint32_t kErrNotHere = 0x40014;
+constexpr uint32_t kErrNotHere = 0x40014, kErrDomainLevel = 0x4001C;
 constexpr uint32_t kByHandleFlags = 0x40 | 0x80 | 0x100;
 
 cmd_trkng_blk_t *blk(void *e) { return static_cast<cmd_trkng_blk_t *>(static_cast<gen_q_elem_t *>(e)->item); }
@@ -209,7 +212,11 @@ void cmd_register_local_cmplt(cmd_trkng_blk_t *c) {
   if (c->flags & CTB_F_CLASS_LEVEL) {
     rsrc_class_ctrl *cc = class_of(c->class_id);
     rsrc_class_rt_t *rt = cc ? class_rt(c->class_id) : nullptr;
-    if (rt) add(var_for(c->class_id, kind, attr, &rt->class_rh), initial);
+    auto *ri = rt ? static_cast<rsrc_inst_t *>(rt->class_rh.u.inst) : nullptr;
+    if (ri && (ri->ri_wait_flags & RI_F_REDIRECTED) && ri->redir_node)
+      cmdu_redirect_reg_cmd(c, ri->redir_node, nullptr);  // the class is served on another node
+    else if (rt)
+      add(var_for(c->class_id, kind, attr, &rt->class_rh), initial);
     c->flags |= CTB_F_LOCAL_DONE;
   } else if (auto *l = static_cast<rsrc_handle_list_t *>(c->hlist[0])) {
     for (uint32_t i = l->completed; i < l->next && i < l->used; ++i) {
@@ -217,6 +224,11 @@ void cmd_register_local_cmplt(cmd_trkng_blk_t *c) {
       if (en.flags & RHCL_F_DONE) continue;
       auto *rhcb = static_cast<rsrc_handle_cb_t *>(en.rhcb);
       if (!rhcb) continue;
+      auto *ri = !(rhcb->flags & RHCB_F_PN_VALID) ? static_cast<rsrc_inst_t *>(rhcb->u.inst) : nullptr;
+      if (ri && (ri->ri_wait_flags & RI_F_REDIRECTED) && ri->redir_node) {
+        cmdu_redirect_reg_cmd(c, ri->redir_node, rhcb);  // served on another node
+        continue;
+      }
       const bool gone = rhcb->flags & RHCB_F_UNDEFINED;
       // Every undefined resource met is taken out afterwards, however many there are.
       if (gone) undefined.push_back(rhcb);
@@ -246,6 +258,7 @@ int request_caching(cmd_trkng_blk_t *c, const std::vector<int32_t> &ids) {
   rsrc_class_rt_t *rt = class_of(c->class_id) ? class_rt(c->class_id) : nullptr;
   if (c->flags & CTB_F_CLASS_LEVEL) {
     rsrc_inst_t *ri = rt ? inst_get_rsrc_inst(c->class_id, 'D', &rt->class_rh) : nullptr;
+    if (ri && !is_client(c)) inst_reset_redir_state(ri);  // the peer expects this node to serve it
     if (!ri || (ri->ri_wait_flags & RI_F_REDIRECTED)) return 0;
     ri->chain_next = nullptr;
     return inst_request_pattr_caching(ri, 1, 'P', static_cast<uint32_t>(ids.size()), ids.data());
@@ -259,8 +272,9 @@ int request_caching(cmd_trkng_blk_t *c, const std::vector<int32_t> &ids) {
     auto *rhcb = static_cast<rsrc_handle_cb_t *>(en.rhcb);
     if (!rhcb || (en.flags & RHCL_F_DONE)) continue;
     rsrc_inst_t *ri = inst_get_rsrc_inst(c->class_id, 'd', rhcb);
+    if (ri && !is_client(c)) inst_reset_redir_state(ri);
     if (!ri || (ri->ri_wait_flags & RI_F_REDIRECTED)) {
-      // Served on another node: the redirection goes with the commands to other nodes.
+      if (ri && ri->redir_node) cmdu_redirect_reg_cmd(c, ri->redir_node, rhcb);  // served on another node
       en.flags |= RHCL_F_DONE;
       continue;
     }
@@ -324,11 +338,34 @@ void cmd_send_pending_pac(rsrc_class_ctrl *, cmd_trkng_blk_t *c) {
   cmdu_release(c);
 }
 
+void cmd_register_local_dfl_error(cmd_trkng_blk_t *c) {
+  auto *l = static_cast<rsrc_handle_list_t *>(c->hlist[0]);
+  if (c->flags & CTB_F_CLASS_LEVEL) {
+    reg_node_dfl_error(c, node_number_SR, kErrDomainLevel, nullptr, 0);
+  } else if (l && l->next < l->used) {
+    std::vector<uint8_t> entries(static_cast<size_t>(l->used - l->next) * 24, 0);
+    uint32_t n = 0;
+    for (uint32_t i = l->next; i < l->used; ++i)
+      if (auto *rhcb = static_cast<rsrc_handle_cb_t *>(l->entries[i].rhcb))
+        std::memcpy(entries.data() + 24 * n++, &rhcb->rh, sizeof rhcb->rh);
+    reg_node_dfl_error(c, node_number_SR, kErrDomainLevel, entries.data(), n);
+  }
+  if (l) {
+    free_rhcl(l);
+    c->hlist[0] = nullptr;
+  }
+}
+
 void cmd_register_local(void *e) {
   cmd_trkng_blk_t *c = blk(e);
   cmd_drop_elem(e);
   if (trc_on(TRC_CMDPROC, 0)) tr_record_values_32_1(KVQD_TRC_COMP, 170, 1, c->index);
   if (!(c->flags & CTB_F_REGISTERED) || !c->genus_blk) {
+    cmdu_release(c);
+    return;
+  }
+  if ((c->flags & RT_PEER_DOMAINS) && (c->flags & SCOPE_PD) && active_dfl < c->func_level) {
+    cmd_register_local_dfl_error(c);
     cmdu_release(c);
     return;
   }
@@ -360,8 +397,7 @@ void cmd_unreg(void *e) {
   if (reg) {
     reg->flags &= ~CTB_F_REGISTERED;
     stop_unused(reg, stop, attrs, nattrs);
-    // The unregisters to other nodes and the select-and-monitor stop go with the commands to
-    // other nodes.
+    cmdu_make_runreg_cmd(reg);  // the nodes it was sent to let it go too
     reg_free_event_reg(reg);
     unlink_from_session(reg);
     cmdu_release(reg);
@@ -479,9 +515,13 @@ void cmd_qevent(void *e) {
       continue;
     }
     var_inst_t *v = rhcb ? var_for(reg->class_id, kind, attr, rhcb) : nullptr;
-    // The event data of the evaluation is the evaluator's to fill in; 0 until it does.
-    (void)v;
-    reply(c, kQeventReply, id, 0, nullptr, final);
+    // Evaluated in query mode for this registration alone: its events, then their count.
+    int sent = 0;
+    if (v) {
+      v->o.eval_next = nullptr;
+      sent = evgen_eval(&v->o, static_cast<int64_t>(reg->index), 1);
+    }
+    if (uint8_t *r = reply(c, kQeventReply, id, 0, nullptr, final)) put32(r + 56, static_cast<uint32_t>(sent));
   }
   if (l) l->completed = l->next = to;
   cmdu_release(c);

@@ -15,6 +15,7 @@
 #include "kvqd_err.h"
 #include "kvqd_mnpd.h"
 #include "kvqd_peer.h"
+#include "kvqd_reg.h"
 #include "kvqd_trc.h"
 #include "kvqd_vqp.h"
 #include "kvqd_vqpfmt.h"
@@ -122,6 +123,27 @@ void send_plain(cmd_trkng_blk_t *ctb, uint16_t node, uint16_t refresh) {
 
 bool in_map(const node_list_map_t *m, uint32_t node) { return check_node_in_nlm(m, node) != 0; }
 
+event_reg_t *reg_of(const cmd_trkng_blk_t *ctb) {
+  auto *er = ctb->genus == CTB_GENUS_EVENT_REG ? static_cast<event_reg_t *>(ctb->genus_blk) : nullptr;
+  return er && er->eye_catcher == EVENT_REG_EYE ? er : nullptr;
+}
+// A registration is not sent again to a node that already has it.
+bool has_it(const cmd_trkng_blk_t *ctb, uint32_t node) {
+  const event_reg_t *er = reg_of(ctb);
+  return er && check_node_in_reg_nlm(&er->nodes, node, ER_F_TARGETS);
+}
+
+// The refresh mark of a class-level registration's packets to `node`.
+uint16_t class_refresh(const cmd_trkng_blk_t *ctb, const send_msg_blk_t *s, uint16_t given) {
+  const event_reg_t *er = reg_of(ctb);
+  if (!er || !(ctb->flags & kFlagClassLevel)) return given;
+  const bool subdivided = ctb->flags & RT_NODES;
+  if (!subdivided && (ctb->flags & SCOPE_PD) && (er->nodes.flags & ER_F_REFRESH)) return 1;
+  const bool dm_other = (ctb->flags & RT_PEER_DOMAINS) && s->domain == 1 && s->mnpd_id < 0;
+  if ((subdivided || dm_other) && check_node_in_reg_nlm(&er->nodes, s->node, ER_F_LEFT)) return 1;
+  return given;
+}
+
 }  // namespace
 
 // ---- formatting ---------------------------------------------------------------------------------
@@ -208,6 +230,7 @@ send_msg_blk_t *start_enqueue(cmd_trkng_blk_t *ctb, uint16_t node, uint16_t refr
     ++ctb->outstanding;
     s->awaited = 1;
     s->flags |= SMB_F_REG;
+    refresh = class_refresh(ctb, s, refresh);
   }
   s->refresh = refresh;
   for (uint32_t off = 0; off < common->len; off += PEER_PKT_MAX)
@@ -254,9 +277,10 @@ uint32_t cmd_enq_via_node_list_map(cmd_trkng_blk_t *ctb, int own) {
   const uint16_t self = local_node(dom);
   const node_list_map_t *m = send_map(ctb, own, dom);
   KVQD_ASSERT(m != nullptr, ctb->index, ctb->class_id);
+  const bool skip_had = !own && ctb->genus == CTB_GENUS_EVENT_REG;
   uint32_t n = 0;
   for (uint32_t node = 1; node < 32u * m->words; ++node)
-    if (node != self && in_map(m, node)) {
+    if (node != self && in_map(m, node) && !(skip_had && has_it(ctb, node))) {
       send_plain(ctb, static_cast<uint16_t>(node), 0);
       ++n;
     }
@@ -269,7 +293,7 @@ uint32_t cmd_enq_via_ptb(cmd_trkng_blk_t *ctb) {
   uint32_t n = 0;
   for (uint32_t i = 0; i < ptb->count; ++i) {
     ptb_entry_t &e = ptb->entries[i];
-    if (e.preferred == NO_NODE || (e.flags & PTBE_F_DONE)) continue;
+    if (e.preferred == NO_NODE || (e.flags & PTBE_F_DONE) || has_it(ctb, e.preferred)) continue;
     const uint16_t refresh = ctb->genus == CTB_GENUS_EVENT_REG && (e.flags & PTBE_F_REFRESH) ? 1 : 0;
     send_msg_blk_t *s = start_enqueue(ctb, e.preferred, refresh);
     s->flags |= SMB_F_PTB;
@@ -282,7 +306,7 @@ uint32_t cmd_enq_via_ptb(cmd_trkng_blk_t *ctb) {
   if (node_list_t *l = ptb->nodes) {
     for (uint32_t r = 0; r < l->count; ++r)
       for (uint32_t node = l->ranges[r].first; node <= l->ranges[r].last; ++node)
-        if (node != node_number_DD) {
+        if (node != node_number_DD && !has_it(ctb, node)) {
           send_plain(ctb, static_cast<uint16_t>(node), 0);
           ++n;
         }
@@ -309,8 +333,23 @@ uint32_t cmd_enq_via_rsrc_hndls(cmd_trkng_blk_t *ctb) {
     uint16_t refresh;
   };
   std::map<uint16_t, per_node> nodes;
+  const bool subdivided_reg = reg_of(ctb) && (ctb->flags & RT_NODES);
   for (uint32_t i = 0; i < remote->used; ++i) {
     rhcl_entry_t &e = remote->entries[i];
+    auto *rec = static_cast<rsrc_handle_cb_t *>(e.rhcb);
+    uint16_t state = static_cast<uint16_t>((e.flags >> 6) & 0x7u);
+    if (subdivided_reg) {
+      const int rs = reg_set_refresh_state(ctb, rec, 2, nullptr);
+      if (rs < 0) {
+        // Left the registration's list after it was queued (a match set or an undefine
+        // meanwhile): nothing to register there any more.
+        --get_pma(dom, e.node)->handles;
+        if (rhcb_release) rhcb_release(rec);
+        e.rhcb = nullptr;
+        continue;
+      }
+      if (rs & ERL_S_REFRESH_PEND) state |= 0x4u;
+    }
     per_node &p = nodes[e.node];
     if (!p.array) {
       const uint32_t count = get_pma(dom, e.node)->handles;
@@ -319,8 +358,6 @@ uint32_t cmd_enq_via_rsrc_hndls(cmd_trkng_blk_t *ctb) {
       p.list = alloc_rhcl(count);
       p.list->owner = ctb;
     }
-    const uint16_t state = static_cast<uint16_t>((e.flags >> 6) & 0x7u);
-    auto *rec = static_cast<rsrc_handle_cb_t *>(e.rhcb);
     uint8_t *out = p.array->entries + PEER_HENTRY_LEN * p.array->used++;
     std::memcpy(out, &rec->rh, sizeof rec->rh);
     std::memcpy(out + 20, &e.first_cmd, 2);

@@ -62,6 +62,8 @@ cmd_trkng_blk_t *live(uint32_t index, uint32_t seq) {
 struct ClassState {
   std::vector<rsrc_handle_cb_t *> ng;  // unreferenced-handle list: each entry one reference
   bool told = false;                   // recovery complete sent to the manager
+  bool recovering = false;             // its manager came back: internal commands are counted
+  uint32_t recovery = 0;               // counted internal commands not yet sent
 };
 std::unordered_map<uint16_t, ClassState> g_classes;
 std::vector<uint16_t> g_ng_classes;  // classes with something to collect
@@ -178,7 +180,7 @@ void complete_internal(cmd_trkng_blk_t *c) {
 
 void recovery_told(rsrc_class_ctrl *cc, rsrc_mgr_ctrl *m) {
   ClassState &s = g_classes[cc->rc.rc_class_id];
-  if (s.told) return;
+  if (s.told || s.recovery) return;
   if (!(m->rm_flags & RMF_CLOSING)) kvq_queue_recov_cmplt_to_rm(m, cc->rc.rc_class_id);
   s.told = true;
 }
@@ -377,7 +379,9 @@ void cmdu_rm_gone(rsrc_mgr_ctrl *m) {
     rsrc_class_ctrl *cc = head;
     do {
       cmd_class_rm_down(cc);
-      g_classes[cc->rc.rc_class_id].told = false;
+      ClassState &st = g_classes[cc->rc.rc_class_id];
+      st.told = st.recovering = false;
+      st.recovery = 0;
       cc = cc->next;
     } while (cc && cc != head);
   }
@@ -401,6 +405,25 @@ void cmdu_rm_gone(rsrc_mgr_ctrl *m) {
 
 // ---- internal commands ------------------------------------------------------------------------
 
+namespace {
+// A class in recovery counts the internal commands made for it.
+void count_recovery(cmd_trkng_blk_t *c) {
+  auto it = g_classes.find(c->class_id);
+  if (it == g_classes.end() || !it->second.recovering) return;
+  ++it->second.recovery;
+  c->flags |= CTB_F_RECOVERY;
+}
+}  // namespace
+
+void cmdu_class_recovery(uint16_t class_id, int on) { g_classes[class_id].recovering = on != 0; }
+
+void cmdu_recovery_uncount(cmd_trkng_blk_t *c) {
+  if (!(c->flags & CTB_F_RECOVERY)) return;
+  c->flags &= ~CTB_F_RECOVERY;
+  auto it = g_classes.find(c->class_id);
+  if (it != g_classes.end() && it->second.recovery) --it->second.recovery;
+}
+
 cmd_trkng_blk_t *cmdu_make_common_cmd(uint16_t class_id, cmd_trkng_blk_t *for_blk, const void *identity,
                                       uint32_t size, xcb_slot_t **seg) {
   const void *ident = for_blk ? for_blk->identity : identity;
@@ -411,6 +434,7 @@ cmd_trkng_blk_t *cmdu_make_common_cmd(uint16_t class_id, cmd_trkng_blk_t *for_bl
   c->genus = kGenusDirect;
   c->class_id = class_id;
   *seg = vqp_get_next_cmd_buf(c, size, 1);
+  count_recovery(c);
   rtg_queue(c);
   return c;
 }
@@ -514,6 +538,14 @@ cmd_trkng_blk_t *slot_block(uint16_t class_id, int which, uintptr_t key1, uintpt
 
 }  // namespace
 
+void cmdu_clear_mcmd_slot(const cmd_trkng_blk_t *c) {
+  auto it = g_mcmd_slots.find(c->class_id);
+  if (it == g_mcmd_slots.end()) return;
+  const int from = (c->flags & CTB_F_CLASS_LEVEL) ? kSlotClassStart : kSlotRsrcStart;
+  for (int w = from; w < from + 2; ++w)
+    if (McmdSlot &s = it->second[w]; s.index == c->index && s.seq == c->seq) s = McmdSlot{};
+}
+
 cmd_trkng_blk_t *cmdu_make_common_mcmd(uint16_t class_id) {
   cmd_trkng_blk_t *c = alloc_ctb(1, daemon_locale_info, daemon_locale_info ? static_cast<uint32_t>(daemon_locale_info_len) : 0,
                                  nullptr, CTB_F_INTERNAL | CTB_F_LOCAL_ONLY | CTB_F_RELEASE, nullptr);
@@ -521,6 +553,7 @@ cmd_trkng_blk_t *cmdu_make_common_mcmd(uint16_t class_id) {
   c->genus = kGenusMulti;
   c->class_id = class_id;
   c->origin_index = kNone;
+  count_recovery(c);
   // Queued now; routing lets it go unless a segment is added before.
   rtg_queue(c);
   g_mcmds.push_back({c->index, c->seq});
@@ -679,6 +712,12 @@ void cmdu_complete_direct_cmd(cmd_trkng_blk_t *c, rsrc_class_ctrl *cc) {
     return;
   }
   queue_to_rm(c, m);
+  // The last counted command of a class in recovery is on its way: the manager is told.
+  if (c->flags & CTB_F_RECOVERY) {
+    c->flags &= ~CTB_F_RECOVERY;
+    ClassState &s = g_classes[cc->rc.rc_class_id];
+    if (s.recovery && --s.recovery == 0) recovery_told(cc, m);
+  }
 }
 
 // ---- answers for a manager that does not answer --------------------------------------------

@@ -3,17 +3,23 @@
 #define KVQD_SRC "kvqd_cmdutils_redir"
 #include "kvqd_cmdutils_redir.h"
 
+#include <sys/time.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "kvqd.h"
+#include "kvqd_cmdutils.h"
 #include "kvqd_conn.h"
 #include "kvqd_engine_later.h"
 #include "kvqd_env.h"
 #include "kvqd_err.h"
 #include "kvqd_peer.h"
 #include "kvqd_cmdproc.h"
+#include "kvqd_evgn.h"
+#include "kvqd_inst_var.h"
+#include "kvqd_reg.h"
 #include "kvqd_trc.h"
 #include "kvqd_utils.h"
 #include "kvqd_utils_node.h"
@@ -32,6 +38,7 @@ constexpr uint32_t kFlagInternalA = 0x2u, kFlagInternalB = 0x4u, kFlagClassLevel
                    kFlagFetchPending = 0x100u, kFlagFetchEnum = 0x10000u;
 constexpr uint16_t kTrailerMarkRedirect = 0x2u, kTrailerMarkBatch = 0x4u;
 constexpr uint32_t kErrNotAvailable = 0x40014u;
+constexpr uint32_t kFlagClassRefresh = 0x8000u;
 constexpr int kMsg2610_426 = 156;
 
 int refuse(int why, const send_msg_blk_t *smb, uint32_t v) {
@@ -94,18 +101,7 @@ uint16_t node_from_id(const send_msg_blk_t *smb, uint64_t id) {
 // A management-domain node in no managed peer domain cannot serve a globalized command.
 bool dm_member(uint16_t node) { return node != NO_NODE && get_mnpd_id_from_node(node) != NO_NODE; }
 
-void append_entry(cmd_trkng_blk_t *ctb, int which, const rhcl_entry_t &e) {
-  auto *&l = reinterpret_cast<rsrc_handle_list_t *&>(ctb->hlist[which]);
-  if (!l) {
-    l = alloc_rhcl(1);
-    l->owner = ctb;
-  } else if (l->used == l->capacity) {
-    l->entries = static_cast<rhcl_entry_t *>(kvqd_realloc_clear(l->entries, sizeof(rhcl_entry_t) * (l->capacity + 1),
-                                                               sizeof(rhcl_entry_t) * l->capacity));
-    ++l->capacity;
-  }
-  l->entries[l->used++] = e;
-}
+void append_entry(cmd_trkng_blk_t *ctb, int which, const rhcl_entry_t &e) { rhcl_append(ctb, which, e); }
 
 // The message lets go: off its block's list, freed once every packet is accounted for.
 void drop_message(send_msg_blk_t *smb) {
@@ -181,15 +177,28 @@ uint16_t cmdu_redirect_command(cmd_trkng_blk_t *ctb, uint16_t node, rsrc_handle_
   } else {
     --hops;
   }
+  const bool reg = ctb->genus == CTB_GENUS_EVENT_REG && ctb->genus_blk;
   if (!(ctb->flags & kFlagClassLevel) && rec && rec != class_record(ctb)) {
+    uint16_t flags = 0;
+    if (reg) {
+      // The resource goes with the state it had; one the registration let go stays behind.
+      event_rsrc_cb_t *r = nullptr;
+      const int st = reg_set_refresh_state(ctb, rec, 2, &r);
+      if (st < 0) return NO_NODE;
+      flags = (st & ERL_S_REFRESH_SENT) ? 0x40 : (st & ERL_S_REG_SENT) ? 0x80 : (st & ERL_S_REFRESH_PEND) ? 0x100 : 0;
+      r->node = 0;
+    }
     ++rec->refs;
     const int which = pd && node == node_number_SR ? 0 : 1;
-    append_entry(ctb, which, {rec, first_cmd, 0, node, hops});
+    append_entry(ctb, which, {rec, first_cmd, flags, node, hops});
   } else if (!entry) {
     if (!(ctb->flags & CTB_F_SINGLE_NODE)) std::free(ctb->select_data);  // a node list it owned
     ctb->flags |= CTB_F_SINGLE_NODE;
     ctb->select_data = reinterpret_cast<void *>(static_cast<uintptr_t>(node));
     ctb->hops = hops;
+    if (reg && pd && node == node_number_SR &&
+        (static_cast<event_reg_t *>(ctb->genus_blk)->nodes.flags & ER_F_REFRESH))
+      ctb->flags |= kFlagClassRefresh;
   } else {
     entry->preferred = node;
     entry->hops = hops;
@@ -439,6 +448,26 @@ void cmdu_redirect_query_d_cmd(cmd_trkng_blk_t *ctb, uint16_t node, rsrc_handle_
   }
 }
 
+void cmdu_redirect_reg_cmd(cmd_trkng_blk_t *ctb, uint16_t node, rsrc_handle_cb_t *rec) {
+  log_conn_cb_t *lc = ctb->session;
+  const bool client = lc && lc->socket >= 0;
+  const bool resource_level = rec && rec != class_record(ctb);
+  rsrc_handle_cb_t *crec = class_record(ctb);
+  const vn_resource_handle_t *rh = resource_level ? &rec->rh : crec ? &crec->rh : nullptr;
+  gettimeofday(&current_timestamp, nullptr);
+  if (!(ctb->flags & RT_PEER_DOMAINS) || ((ctb->flags & SCOPE_DM) && client)) {
+    const char *name = lc && lc->node_name ? lc->node_name : Unknown_Node_Name;
+    cmd_err_desc_t *ced = vqp_make_ced(ctb->locale, kMsg2610_426, "s", name);
+    evgen_err_event_notify(ctb, rh, kErrNotAvailable, 0, ced, nullptr, 0, nullptr, node);
+    std::free(ced);
+  } else if (!client) {
+    // A peer's registration: the peer follows the resource itself.
+    evgen_err_event_notify(ctb, rh, 0, 0, nullptr, nullptr, 0, nullptr, node);
+  } else {
+    cmdu_redirect_command(ctb, node, resource_level ? rec : nullptr, 0, 2, nullptr);
+  }
+}
+
 // ---- hop count exhausted --------------------------------------------------------------------------
 
 void cmdu_DD_hop_count_exhausted(cmd_trkng_blk_t *ctb, send_msg_blk_t *smb, rsrc_handle_cb_t *rec,
@@ -507,9 +536,12 @@ void cmdu_scheduled_redirect(uintptr_t ctb_key, uintptr_t smb_key) {
   const uint8_t genus = ctb->genus;
   switch (genus) {
     case CTB_GENUS_EVENT_REG:
-      // Registrations are re-sent by the registration layer; until then the node error.
-      pci_no_node_error_subdivided(smb);
-      return;
+      // A registration that ended meanwhile is told as any failed message.
+      if (!(ctb->flags & CTB_F_REGISTERED) || !ctb->genus_blk) {
+        pci_no_node_error_subdivided(smb);
+        return;
+      }
+      break;
     case CTB_GENUS_QDA:
     case CTB_GENUS_DIRECT:
     case CTB_GENUS_QEVENT: {
@@ -533,8 +565,9 @@ void cmdu_scheduled_redirect(uintptr_t ctb_key, uintptr_t smb_key) {
   ptb_entry_t *e = entry_of(ctb, smb);
   uint16_t alt = node_number_SR, inc = 1;
   bool no_alt = false;
+  const bool reg = genus == CTB_GENUS_EVENT_REG;
   if (dom == 1) {
-    inc = 0;
+    inc = reg ? 1 : 0;
     // Only a member of a managed peer domain (one still known) has alternates; without one
     // the hops run out.
     const bool has_domain = e ? mnpd_by_id(e->pd_id) != nullptr : dm_member(failed);
@@ -543,12 +576,20 @@ void cmdu_scheduled_redirect(uintptr_t ctb_key, uintptr_t smb_key) {
   }
   bool answered = false;
   if (is_class_level(smb)) {
-    if (!(smb->flags & (SMB_F_ANSWERED | SMB_F_REDIRECTED))) {
+    if (reg && early && alt == failed) {
+      // The node is back and serves it again: nothing to move.
+    } else if (!(smb->flags & (SMB_F_ANSWERED | SMB_F_REDIRECTED))) {
       if (early && alt == failed && e) e->hops = 0;
-      if (!no_alt && (!e || e->hops != 0)) {
+      if (!no_alt && (!e || e->hops != 0 || reg)) {
         const uint16_t hops = e ? static_cast<uint16_t>(e->hops + inc) : static_cast<uint16_t>(ctb->hops + 1);
         cmdu_redirect_command(ctb, alt, nullptr, 0, hops, e);
-        if (ctb->target_count > 1 && smb->status_words) {
+        if (dom == 0 && (reg || genus == CTB_GENUS_QDA)) {
+          rsrc_class_ctrl *cc = vqp_class(ctb->class_id);
+          if (auto *ri = cc ? static_cast<rsrc_inst_t *>(inst_class_instance(cc)) : nullptr) inst_reset_redir_state(ri);
+        }
+        if (reg) {
+          // a registration expects nothing from the message any more
+        } else if (ctb->target_count > 1 && smb->status_words) {
           drop_class_batch(ctb, smb);
         } else {
           for (uint32_t i = 0; i < ctb->target_count; ++i) drop_one(ctb, i);  // one answer each from it
@@ -567,16 +608,32 @@ void cmdu_scheduled_redirect(uintptr_t ctb_key, uintptr_t smb_key) {
       const bool on_failed =
           (vn_rh_half(&rec->rh, 0) & VN_RH_HAS_NODE_ID) &&
           get_node_num_from_ID(domain_entry(dom), (uint64_t(rec->rh.id[0]) << 32) | rec->rh.id[1]) == failed;
-      if (early && (alt == failed || on_failed)) hops = 0;
+      const bool stay = early && (alt == failed || on_failed);
+      if (reg) {
+        // A registration's resource is moved unless its node is back; without an alternate
+        // there is nowhere to move it.
+        if (!stay && !no_alt &&
+            cmdu_redirect_command(ctb, alt, rec, he.first_cmd, static_cast<uint16_t>(hops + inc), e) != NO_NODE &&
+            dom == 0) {
+          // A resource never looked at here has no instance to reset.
+          if (auto *ri = static_cast<rsrc_inst_t *>(instance_of(ctb, rec))) inst_reset_redir_state(ri);
+        }
+        he.flags |= RHCL_F_DONE;
+        continue;
+      }
+      if (stay) hops = 0;
       if (dom == 1 && (hops == 0 || no_alt)) {
         cmdu_DD_hop_count_exhausted(ctb, smb, rec, he.first_cmd);
         answered = true;
       } else {
         cmdu_redirect_command(ctb, alt, rec, he.first_cmd, static_cast<uint16_t>(hops + inc), e);
+        if (dom == 0 && genus == CTB_GENUS_QDA)
+          if (auto *ri = static_cast<rsrc_inst_t *>(instance_of(ctb, rec))) inst_reset_redir_state(ri);
       }
       he.flags |= RHCL_F_DONE;
     }
   }
+  if (reg && ctb->outstanding) --ctb->outstanding;  // the message's own answer
   drop_message(smb);
   release_if_idle(ctb);
   if (answered) vqp_complete_response_queue();

@@ -6,13 +6,15 @@
 #include "kvqd_cmdu_rh.h"
 #include "kvqd_cmdutils.h"
 #include "kvqd_ctb.h"
+#include "kvqd_inst.h"
 #include "kvqd_trc.h"
 #include "kvqd_utils.h"
 
-void cmdu_undefine_not(rsrc_class_ctrl *, const uint8_t *, uint32_t) {}
-
-// No class instance is marked as served on another node until the peer layer exists.
-uint16_t inst_class_served_elsewhere(const rsrc_class_ctrl *) { return 65535; }
+// The node a class instance was found served on (a moved-resource answer), else 65535.
+uint16_t inst_class_served_elsewhere(const rsrc_class_ctrl *cc) {
+  const auto *ri = cc ? static_cast<const rsrc_inst_t *>(inst_class_instance(cc)) : nullptr;
+  return ri && (ri->ri_wait_flags & RI_F_REDIRECTED) && ri->redir_node ? ri->redir_node : 65535;
+}
 
 void sami_match_rsp(uint32_t, uint32_t, const uint8_t *, int, int) {}
 

@@ -10,6 +10,7 @@
 
 #include "kvqd.h"
 #include "kvqd_cmdu_rh.h"
+#include "kvqd_cmdutils.h"
 #include "kvqd_engine_later.h"
 #include "kvqd_err.h"
 #include "kvqd_inst_later.h"
@@ -24,7 +25,7 @@ namespace {
 enum { kCntRiMade = 28, kCntRiFreed = 29, kCntViMade = 30, kCntViFreed = 31 };
 constexpr uint16_t kOwnerStale = RHCB_F_RM_DOWN, kOwnerBeenUndef = RHCB_F_UNDEFINED;
 constexpr uint16_t kOwnerUndef = RHCB_F_UNDEFINED | RHCB_F_BIND_FAILED;  // undefined or never defined
-constexpr uint32_t kMcmdClass = 0x8, kMcmdRelease = 0x200000, kMcmdRecovery = 0x1000000;
+constexpr uint32_t kMcmdClass = 0x8, kMcmdRelease = 0x200000;
 
 std::vector<uint32_t> g_pending;  // outstanding enable commands by class id
 
@@ -711,6 +712,7 @@ void inst_change_state(rsrc_mgr_ctrl *m, int state, int damaged) {
       }
       return;
     }
+    cmdu_class_recovery(id, 1);
     cmd_trkng_blk_t *mcmd = cmdu_make_common_mcmd(id);
     rsrc_handle_cb_t *crh = &cc->rt->class_rh;
     crh->flags &= static_cast<uint16_t>(~RHCB_F_RM_DOWN);
@@ -726,8 +728,9 @@ void inst_change_state(rsrc_mgr_ctrl *m, int state, int damaged) {
     }
     if (!mcmd->outstanding) {
       mcmd->flags |= kMcmdRelease;
-      mcmd->flags &= ~kMcmdRecovery;  // an empty block counts toward no recovery
+      cmdu_recovery_uncount(mcmd);  // an empty block counts toward no recovery
     }
+    cmdu_class_recovery(id, 0);
   });
 }
 

@@ -5,8 +5,4 @@
 
 void inst_later_reset(void) { cmdu_mcmd_reset(); }
 
-void reg_redirect(var_inst_t *chain, uintptr_t, uintptr_t) {
-  if (chain) evgen_eval_vars(&chain->o);
-}
-
 void cmd_wait_for_class_caching(rsrc_class_ctrl *, cmd_trkng_blk_t *ctb) { ctb->flags2 |= 0x8; }

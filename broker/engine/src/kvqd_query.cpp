@@ -14,6 +14,7 @@
 #include "kvqd_cmdutils.h"
 #include "kvqd_cmdutils_redir.h"
 #include "kvqd_conn.h"
+#include "kvqd_engine_later.h"
 #include "kvqd_env.h"
 #include "kvqd_err.h"
 #include "kvqd_inst_later.h"
@@ -1124,12 +1125,23 @@ void query_d_local(cmd_trkng_blk_t *ctb) {
   auto chain = [&](rsrc_handle_cb_t *owner) {
     for (uint32_t i = 0; i < n; ++i) vars[i] = inst_find_var_inst(ctb->class_id, ids[i], kind, owner);
   };
+  // A peer expects this node to serve what it sent here: a served-elsewhere mark is reset;
+  // one still set forwards the query there. True when forwarded. A client's query meets the
+  // mark when its answer is made (queue_rsp).
+  const bool peer = ctb->session && ctb->session->socket < 0;
+  auto elsewhere = [&](rsrc_inst_t *ri, rsrc_handle_cb_t *rec, uint16_t first, uint16_t hops) {
+    if (!peer || !ri || !(ri->ri_wait_flags & RI_F_REDIRECTED)) return false;
+    inst_reset_redir_state(ri);
+    if (!(ri->ri_wait_flags & RI_F_REDIRECTED) || !ri->redir_node) return false;
+    cmdu_redirect_query_d_cmd(ctb, ri->redir_node, rec, first, hops);
+    return true;
+  };
   auto *l = static_cast<rsrc_handle_list_t *>(ctb->hlist[0]);
   if (!l) {
     KVQD_ASSERT(ctb->flags & CTB_F_CLASS_LEVEL, ctb->index, ctb->flags);
     if (!ctb->session) {
       drop_outstanding(ctb);
-    } else {
+    } else if (!elsewhere(static_cast<rsrc_inst_t *>(inst_class_instance(cc)), nullptr, 0, ctb->hops)) {
       chain(&class_rt(ctb->class_id)->class_rh);
       query_var_insts(ctb, vars.data(), n, QUERY_CLASS_ENTRY, 0);
     }
@@ -1140,7 +1152,10 @@ void query_d_local(cmd_trkng_blk_t *ctb) {
         drop_outstanding(ctb);
         continue;
       }
-      chain(static_cast<rsrc_handle_cb_t *>(l->entries[i].rhcb));
+      auto *rec = static_cast<rsrc_handle_cb_t *>(l->entries[i].rhcb);
+      auto *ri = rec && !(rec->flags & RHCB_F_PN_VALID) ? static_cast<rsrc_inst_t *>(rec->u.inst) : nullptr;
+      if (elsewhere(ri, rec, l->entries[i].first_cmd, l->entries[i].hops)) continue;
+      chain(rec);
       query_var_insts(ctb, vars.data(), n, i, no_monitor);
     }
     l->completed = l->next = l->used;

@@ -11,6 +11,7 @@
 
 #include "kvqd.h"
 #include "kvqd_cmdu_rh.h"
+#include "kvqd_cmdutils.h"
 #include "kvqd_engine_later.h"
 #include "kvqd_evgn.h"
 #include "kvqd_inst_later.h"
@@ -238,6 +239,7 @@ void reg_free_event_reg(cmd_trkng_blk_t *ctb) {
   if (er->expr) cu_free_expr_1(static_cast<cu_expr_t *>(er->expr), &kMem);
   if (er->rearm) cu_free_expr_1(static_cast<cu_expr_t *>(er->rearm), &kMem);
   reg_free_erl(er);
+  free_reg_nlms(&er->nodes);
   std::free(er->preds);
   er->eye_catcher = 0;
   std::free(er);
@@ -340,6 +342,24 @@ void unlink_preds(event_reg_t *er, var_inst_t **stop, uint32_t *nstop, rsrc_inst
   er->preds_alloc = er->preds_used = 0;
 }
 
+std::vector<int32_t> reg_cached_pattr_ids(const cmd_trkng_blk_t *ctb) { return cached_ids(ctb); }
+
+void reg_end_pred(event_reg_t *er, pred_list_t *p, var_inst_t **stop, uint32_t *nstop) {
+  var_inst_t *v = p->vi;
+  if (!v) return;
+  var_inst_t **tail = stop;
+  while (*tail) tail = &(*tail)->req_next;
+  unlink_pred(p);
+  --er->preds_used;
+  ++daemon_cntrs[kCntInstsUnassigned];
+  collect_unlinked(v, &tail, nstop, nullptr, nullptr);
+  if (!er->preds_used) {
+    std::free(er->preds);
+    er->preds = nullptr;
+    er->preds_alloc = 0;
+  }
+}
+
 int reg_check_for_prior_reg(cmd_trkng_blk_t *ctb, const uint8_t *cmd, uint32_t cmd_len) {
   cmd_trkng_blk_t *prior = ctb->session ? reg_get_reg_ctb(ctb->session, cmd_u32(cmd, cmd_len, 12), 0) : nullptr;
   if (!prior) return 1;
@@ -407,7 +427,8 @@ void reg_unreg_event_all(log_conn_cb_t *lc) {
         ri->ri_wait_flags &= ~RI_F_IN_CHAIN;
       }
     }
-    // Remote unregisters and select-and-monitor stops go with the commands to other nodes.
+    // The nodes it was sent to let it go too.
+    cmdu_make_runreg_cmd(ctb);
     ++daemon_cntrs[kCntUnregistered];
     ctb->flags &= ~CTB_F_REGISTERED;
     static_cast<cmd_trkng_blk_t *>(ctb->prev)->next = ctb->next;

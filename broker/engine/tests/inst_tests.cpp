@@ -16,7 +16,10 @@
 #include "kvqd_kvqmon.h"
 #include "kvqd_later.h"
 #include "kvqd_vqpfmt.h"
+#include "kvqd_cmdproc.h"
+#include "kvqd_routg.h"
 #include "kvqd_rstree.h"
+#include "kvqd_vqp.h"
 
 namespace {
 
@@ -664,6 +667,18 @@ class InstCommands : public Inst {
     return {out, ctb};
   }
 
+  // Attributes 0 and 1 of a bound resource, each wanted by a registration (null if not so).
+  std::pair<var_inst_t *, var_inst_t *> two_wanted() {
+    rsrc_handle_cb_t *a = resource(4);
+    a->flags |= RHCB_F_BOUND;
+    var_inst_t *v0 = inst_find_var_inst(kClass, 0, 'd', a), *v1 = inst_find_var_inst(kClass, 1, 'd', a);
+    for (var_inst_t *v : {v0, v1}) {
+      if (inst_request_monitor_var(v, 'r') != 2) return {nullptr, nullptr};
+      v->req_next = nullptr;
+    }
+    return {v0, v1};
+  }
+
   unsigned char locale_[8] = {'L', 'O', 'C', 'A', 'L', 'E', '!', 0};
   unsigned char *saved_locale_ = nullptr;
   int saved_len_ = 0;
@@ -745,6 +760,68 @@ TEST_F(InstCommands, StartsCollectPerKeysUntilRouted) {
   va->req_next = nullptr;
   cmdu_start_stop_monitor(1, kClass, 1, va, 1, 2);
   EXPECT_NE(routing_queue.head, nullptr);
+}
+
+TEST_F(InstCommands, ABlockOnItsWayToTheManagerCollectsNoMoreEvenWhenQueuedAgain) {
+  auto [v0, v1] = two_wanted();
+  ASSERT_TRUE(v0 && v1);
+  cmdu_start_stop_monitor(1, kClass, 1, v0, 1, 2);
+  auto [bytes, sent] = route();
+  ASSERT_NE(sent, nullptr);
+  const uint32_t before = sent->outstanding;
+  // Queued for routing again (a re-drive): a start with the same keys still makes its own block.
+  rtg_queue(sent);
+  cmdu_start_stop_monitor(1, kClass, 1, v1, 1, 2);
+  EXPECT_EQ(sent->outstanding, before);
+  uint32_t queued = 0;
+  for (auto *e = static_cast<gen_q_elem_t *>(routing_queue.head); e; e = e->next) ++queued;
+  EXPECT_EQ(queued, 2u);
+  // Off the queue again: the test's blocks are freed at its end.
+  for (auto *e = static_cast<gen_q_elem_t *>(routing_queue.head), *n = e; e; e = n) {
+    n = e->next;
+    auto *c = static_cast<cmd_trkng_blk_t *>(e->item);
+    c->flags &= ~CTB_F_ROUTING_QUEUED;
+    routed_.push_back({c->index, c->seq});
+    cmd_drop_elem(e);
+  }
+  routing_queue.head = routing_queue.tail = nullptr;
+}
+
+// A class whose manager came back counts its internal commands: the manager hears that
+// recovery is complete once, after the last of them.
+TEST_F(InstCommands, RecoveryCompleteFollowsTheLastCountedCommandOnce) {
+  auto [v0, v1] = two_wanted();
+  ASSERT_TRUE(v0 && v1);
+  cmdu_class_recovery(kClass, 1);
+  cmdu_start_stop_monitor(1, kClass, 1, v0, 1, 2);
+  cmdu_start_stop_monitor(1, kClass, 1, v1, 3, 4);  // other keys: a block of its own
+  cmdu_class_recovery(kClass, 0);
+  void *chain = routing_queue.head;
+  routing_queue.head = routing_queue.tail = nullptr;
+  rtg_route_cmds(chain);
+  const Bytes told = kvqw::msg_recovery_complete(kClass);
+  std::string order;
+  xcb_queue_t &q = rm_rt(m_)->sendq;
+  for (xmit_cb_t *x = q.head, *next; x; x = next) {
+    next = x->next;
+    x->next = nullptr;
+    if (x->kind == XCB_MCMDLIST && x->owner != m_) {
+      auto *c = static_cast<cmd_trkng_blk_t *>(x->owner);
+      routed_.push_back({c->index, c->seq});
+      order += 'B';
+    } else {
+      Bytes b;
+      for (uint32_t i = x->first_slot; i < x->slots_used; ++i) {
+        const auto *p = static_cast<const uint8_t *>(x->slots[i].buf);
+        b.insert(b.end(), p, p + x->slots[i].length);
+      }
+      order += b == told ? 'R' : '?';
+      free_xcb(x);
+    }
+  }
+  q.head = q.tail = nullptr;
+  command_queue.head = command_queue.tail = nullptr;
+  EXPECT_EQ(order, "BBR");
 }
 
 // Notification of class attributes: one class-level segment with the ids.

@@ -17,6 +17,7 @@
 #include "kvqd_vqputils.h"
 #include "kvqd_vqputils_cmd.h"
 #include "kvqd_cmdu_rh.h"
+#include "kvqd_reg.h"
 #include "vn/bytes.h"
 
 namespace peerdbl {
@@ -92,6 +93,16 @@ void settle(send_msg_blk_t *s, F each) {
   s->awaited = 0;
 }
 
+// As the peer layer does once a registration reached its node: the node has it, and for a
+// globalized one (or a managed peer domain's node) serves what went there.
+void delivered(send_msg_blk_t *s) {
+  cmd_trkng_blk_t *c = s->ctb;
+  if (!(s->flags & SMB_F_REG) || !c || !c->genus_blk) return;
+  auto *er = static_cast<event_reg_t *>(c->genus_blk);
+  add_node_to_reg_nlm(&er->nodes, s->node, ER_F_TARGETS);
+  if (((c->flags & RT_PEER_DOMAINS) && s->domain == 0) || s->mnpd_id >= 0) reg_update_erl_node_numbers(s);
+}
+
 void let_go(send_msg_blk_t *s) {
   cmd_trkng_blk_t *c = s->ctb;
   smb_unlink(s);
@@ -160,6 +171,7 @@ void PeerDouble::send(const std::set<uint16_t> &down) {
           if (!(s->flags & SMB_F_FREE_PENDING)) lost.push_back(s);
         } else {
           s->delivered = s->packets;
+          delivered(s);
         }
         if (s->flags & SMB_F_FREE_PENDING) free_smb(s);
       }

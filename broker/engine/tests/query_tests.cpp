@@ -926,9 +926,9 @@ TEST_F(QueryD, SelectMeetsUndefinedResources) {
   }
 }
 
-// A peer asks for a resource this node knows to be served on node 2: a record without values
-// whose trailer names node 2's identifier and the redirect mark; a client of hop count 0 gets
-// 2610-426.
+// A client of hop count 0 asking for a resource this node knows to be served on node 2 gets
+// 2610-426. A peer that sent its query here expects this node to serve it: the mark is reset and
+// the query waits for the value here.
 TEST_F(QueryD, ResourceServedOnAnotherNode) {
   engine_kit::PeerDomainNodes nodes({0x1111, 0x2222});
   res_.rh = {kClass, {1, 2, 3, 5}};
@@ -937,7 +937,7 @@ TEST_F(QueryD, ResourceServedOnAnotherNode) {
   v->o.flags = VI_STARTED_R;
   v->o.ri->ri_wait_flags |= RI_F_REDIRECTED;
   v->o.ri->redir_node = 2;
-  for (bool peer : {true, false}) {
+  for (bool peer : {false, true}) {
     SCOPED_TRACE(peer ? "peer" : "client");
     lc_->socket = peer ? -1 : 99;
     cmd_trkng_blk_t *ctb = query_block('d', 1);
@@ -946,6 +946,16 @@ TEST_F(QueryD, ResourceServedOnAnotherNode) {
     l->used = 1;
     ctb->hlist[0] = l;
     query_d_local(ctb);
+    if (peer) {
+      EXPECT_FALSE(v->o.ri->ri_wait_flags & RI_F_REDIRECTED);
+      EXPECT_EQ(v->o.ri->redir_node, 0u);
+      EXPECT_TRUE(records().empty()) << "waits for the value here";
+      // The manager goes: the waiting query lets go.
+      ctb->session = nullptr;
+      sched_wakeup_ri(v->o.ri, 1);
+      sched_process_qry_awake_queue();
+      break;
+    }
     std::vector<Bytes> recs = records();
     ASSERT_EQ(recs.size(), 1u);
     const Bytes &r = recs[0];

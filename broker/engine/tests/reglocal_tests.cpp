@@ -13,6 +13,8 @@
 #include "kvqd_engine_later.h"
 #include "kvqd_inst_later.h"
 #include "kvqd_intake.h"
+#include "kvqd_kvqmon.h"
+#include "kvqd_peer.h"
 #include "kvqd_reg.h"
 #include "kvqd_sched.h"
 #include "kvqd_vqp.h"
@@ -218,10 +220,11 @@ TEST_F(RegLocal, QueryEvent) {
     bool moved;
     uint32_t error;
     const char *text;
+    uint32_t events;  // forced evaluations before the reply, which counts them
   } cases[] = {
-      {"the registration's resource", 0x301, false, 0, ""},
-      {"its resource moved to another node", 0x301, true, 0x40014, "[156] Unknown_Node_Name"},
-      {"an unknown id", 0x302, false, REG_ERR_BAD_REG_ID, "[88]"},
+      {"the registration's resource", 0x301, false, 0, "", 1},
+      {"its resource moved to another node", 0x301, true, 0x40014, "[156] Unknown_Node_Name", 0},
+      {"an unknown id", 0x302, false, REG_ERR_BAD_REG_ID, "[88]", 0},
   };
   for (auto &c : cases) {
     auto *ri = static_cast<rsrc_inst_t *>(owners_[0].u.inst);
@@ -232,12 +235,15 @@ TEST_F(RegLocal, QueryEvent) {
     cmd_pre_qevent(element(q));
     route_locally();
     ri->ri_wait_flags &= ~RI_F_REDIRECTED;
-    ASSERT_EQ(cmdtest::replies.size(), before + 1) << c.what;
-    const cmdtest::Reply &r = cmdtest::replies[before];
+    ASSERT_EQ(cmdtest::replies.size(), before + c.events + 1) << c.what;
+    for (uint32_t i = 0; i < c.events; ++i)
+      EXPECT_EQ(r32(cmdtest::replies[before + i].bytes, 56) & 0x200u, 0x200u) << c.what << ": a forced evaluation";
+    const cmdtest::Reply &r = cmdtest::replies[before + c.events];
     EXPECT_EQ(r.rsp_size, 64u) << c.what;
     EXPECT_EQ(r.error, c.error) << c.what;
     EXPECT_EQ(r.text, c.text) << c.what;
     EXPECT_EQ(r32(r.bytes, 16), c.id) << c.what;
+    EXPECT_EQ(r32(r.bytes, 56), c.events) << c.what << ": the count";
     EXPECT_EQ(r.flag_word & RSP_F_FINAL, RSP_F_FINAL) << c.what;
   }
 }
@@ -435,6 +441,57 @@ TEST_F(RegLocal, ARegistrationWithoutItsHandleIsAnswered) {
   EXPECT_EQ(reg_erl_count(static_cast<event_reg_t *>(c->genus_blk)), 0u);
   route_locally();
   EXPECT_EQ(state_of(0), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A peer-domain registration's resource moves to node 3: its predicate ends here, monitoring
+// no one else uses stops, and the registration follows the resource there.
+TEST_F(RegLocal, AMovedResourcesRegistrationFollowsIt) {
+  cmd_trkng_blk_t *c = reg_block(0x201, 0);
+  c->flags = (c->flags & ~(RT_NODES | SCOPE_LOCAL)) | SCOPE_PD | RT_PEER_DOMAINS;
+  cmd_pre_register(element(c));
+  route_locally();
+  var_inst_t *v = state_of(0);
+  ASSERT_NE(v, nullptr);
+  ASSERT_EQ(v->o.has_predicates, 1u);
+  v->o.flags = VI_STARTED_R;  // as the manager answered
+  kvqnot_rsrc_moved_to(&owners_[0], 3);
+  EXPECT_EQ(v->o.has_predicates, 0u);
+  EXPECT_TRUE(v->o.flags & VI_STOP_OUT) << std::hex << v->o.flags;
+  auto *remote = static_cast<rsrc_handle_list_t *>(c->hlist[1]);
+  ASSERT_NE(remote, nullptr);
+  ASSERT_EQ(remote->used, 1u);
+  EXPECT_EQ(remote->entries[0].rhcb, &owners_[0]);
+  EXPECT_EQ(remote->entries[0].node, 3u);
+  EXPECT_TRUE(c->flags & CTB_F_ROUTING_QUEUED);
+  // Off the queue before the session ends (the stop goes with the test).
+  inst_later_reset();
+  for (auto *e = static_cast<gen_q_elem_t *>(routing_queue.head), *n = e; e; e = n) {
+    n = e->next;
+    static_cast<cmd_trkng_blk_t *>(e->item)->flags &= ~CTB_F_ROUTING_QUEUED;
+    cmd_drop_elem(e);
+  }
+  routing_queue.head = routing_queue.tail = nullptr;
+}
+
+// The peer domain runs below the level the registration needs: its resource gets the
+// domain-level error event and nothing is monitored (the hold-back: regnode_tests).
+TEST_F(RegLocal, BelowTheDomainsLevelTheRegistrationIsHeldBack) {
+  cmd_trkng_blk_t *c = reg_block(0x202, 0);
+  c->flags = (c->flags & ~(RT_NODES | SCOPE_LOCAL)) | SCOPE_PD | RT_PEER_DOMAINS;
+  c->func_level = 9;
+  const uint16_t saved = active_dfl;
+  active_dfl = 8;
+  cmd_pre_register(element(c));
+  route_locally();
+  active_dfl = saved;
+  EXPECT_EQ(state_of(0), nullptr) << "nothing monitored";
+  ASSERT_EQ(cmdtest::replies.size(), 2u);
+  EXPECT_EQ(cmdtest::replies[1].error, 0x4001Cu);
+  EXPECT_EQ(c->hlist[0], nullptr);
 }
 
 }  // namespace

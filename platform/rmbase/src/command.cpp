@@ -1,6 +1,6 @@
 // Commands run to their end with captured output. Everything the child needs (the user, the
-// environment, the argument vector) is prepared before fork, so the child only calls
-// async-signal-safe functions; a failure in the child comes back through a close-on-exec pipe.
+// environment, the argument vector) is prepared before the child starts, so it only makes
+// system calls; a failure in the child comes back through a close-on-exec pipe.
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -8,6 +8,8 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -22,6 +24,20 @@
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
 #endif
+#ifndef CLONE_PIDFD
+#define CLONE_PIDFD 0x00001000
+#endif
+
+// The kernel's record of a process behind a pidfd (its first published 64 bytes): with
+// kPidfdInfoExit it holds the wait status of an ended process, even one already reaped.
+struct PidfdInfo {
+  uint64_t mask, cgroupid;
+  uint32_t pid, tgid, ppid, ruid, rgid, euid, egid, suid, sgid, fsuid, fsgid;
+  int32_t exit_code;
+};
+static_assert(sizeof(PidfdInfo) == 64);
+constexpr uint64_t kPidfdInfoExit = 1u << 3;
+constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, PidfdInfo);
 
 namespace vorn_base {
 
@@ -80,10 +96,91 @@ int64_t now_ms() {
   return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// The wait status of a child someone else reaped, -1 when the kernel cannot tell it.
+int taken_status(int pidfd) {
+  if (pidfd < 0) return -1;
+  PidfdInfo info{};
+  info.mask = kPidfdInfoExit;
+  for (int i = 0; i < 100; ++i) {  // recorded as the reaper releases it
+    if (ioctl(pidfd, kPidfdGetInfo, &info) != 0 && errno != ESRCH) return -1;
+    if (info.mask & kPidfdInfoExit) return info.exit_code;
+    usleep(1000);
+    info.mask = kPidfdInfoExit;
+  }
+  return -1;
+}
+
+void wait_end(pid_t pid, int pidfd, int* status) {
+  for (;;) {
+    if (waitpid(pid, status, 0) == pid) return;
+    if (errno == EINTR) continue;
+    if (errno == ECHILD) {
+      pollfd p{pidfd, POLLIN, 0};
+      while (pidfd >= 0 && poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+      *status = taken_status(pidfd);
+    }
+    return;
+  }
+}
+
 int exit_code(int status) {
+  if (status == -1) return 255;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return 255;
+}
+
+// What the child does between its start and its exec. It shares our memory until then (no
+// copy of a large daemon's page tables) and runs on a stack of its own; it changes its ids
+// with the raw calls, which act on it alone: the library's would try to reach every thread
+// of the process it believes it is.
+struct ChildPlan {
+  int out, err, fail, maxFd;
+  bool switchUser;
+  uid_t uid;
+  gid_t gid;
+  const std::vector<gid_t>* groups;
+  bool homeDir;
+  const char* home;
+  int execFd;
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+};
+
+int child_main(void* arg) {
+  const ChildPlan& p = *static_cast<const ChildPlan*>(arg);
+  setpgid(0, 0);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);  // KILL, STOP: refused, fine
+  int nul = open("/dev/null", O_RDONLY);
+  if (nul < 0 || dup2(nul, 0) < 0 || dup2(p.out, 1) < 0 || dup2(p.err, 2) < 0) child_fail(p.fail, 5);
+  if (syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0)
+    for (int fd = 3; fd < p.maxFd; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (p.switchUser) {
+    if (syscall(SYS_setgroups, p.groups->size(), p.groups->data()) != 0 || syscall(SYS_setgid, p.gid) != 0)
+      child_fail(p.fail, 1);
+    if (syscall(SYS_setuid, p.uid) != 0) child_fail(p.fail, 2);
+  }
+  if (p.homeDir && chdir(p.home) != 0) child_fail(p.fail, 3);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (p.execFd >= 0) {
+    fexecve(p.execFd, p.argv, p.envp);
+    // A "#!" script is read by its interpreter through /dev/fd/N: that one descriptor has to
+    // stay open across the exec.
+    if (errno == ENOENT) {
+      fcntl(p.execFd, F_SETFD, 0);
+      fexecve(p.execFd, p.argv, p.envp);
+    }
+  } else {
+    execve(p.path, p.argv, p.envp);
+  }
+  child_fail(p.fail, 4);
 }
 
 }  // namespace
@@ -203,49 +300,28 @@ int CCommand::runCommand(const Run& r) {
     throw CException("pipe", e);
   }
   // No handler of ours may run in the child before its dispositions are reset.
+  // Nor a cancellation of this thread: the child shares its thread record until the exec.
   sigset_t all, old;
   sigfillset(&all);
+  int cancelState = 0;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);  // KILL, STOP: refused, fine
-    int nul = open("/dev/null", O_RDONLY);
-    if (nul < 0 || dup2(nul, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0)
-      child_fail(fail[1], 5);
-    if (syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0)
-      for (int fd = 3; fd < max_fd; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
-    if (switch_user) {
-      if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0) child_fail(fail[1], 1);
-      if (setuid(uid) != 0) child_fail(fail[1], 2);
-    }
-    if ((flags & kHomeDir) && chdir(home.c_str()) != 0) child_fail(fail[1], 3);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (fexec) {
-      fexecve(r.execFd, args.data(), envp.data());
-      // A "#!" script is read by its interpreter through /dev/fd/N: that one descriptor has
-      // to stay open across the exec.
-      if (errno == ENOENT) {
-        fcntl(r.execFd, F_SETFD, 0);
-        fexecve(r.execFd, args.data(), envp.data());
-      }
-    } else {
-      execve(path, args.data(), envp.data());
-    }
-    child_fail(fail[1], 4);
-  }
-  int fork_errno = errno;
+  ChildPlan plan{out[1], err[1], fail[1], max_fd, switch_user, uid, gid, &groups, (flags & kHomeDir) != 0,
+                 home.c_str(), r.execFd, path, args.data(), envp.data()};
+  std::vector<char> stack(size_t(64) << 10);
+  // The pidfd comes with the child: a daemon that reaps every child it is told of
+  // (waitpid(-1) on SIGCHLD) may take it before we can, and the pidfd still has its status.
+  int pidfd = -1;
+  pid_t pid = clone(child_main, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD,
+                    &plan, &pidfd);
+  int start_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pthread_setcancelstate(cancelState, nullptr);
   if (pid < 0) {
     close_pair(out);
     close_pair(err);
     close_pair(fail);
-    throw CException("fork", fork_errno);
+    throw CException("clone", start_errno);
   }
   setpgid(pid, pid);  // both sides, so a kill of the group never misses
   int64_t deadline = timeLimitMs_ ? now_ms() + timeLimitMs_ : 0;
@@ -264,7 +340,6 @@ int CCommand::runCommand(const Run& r) {
   // does not hold us.
   fcntl(out[0], F_SETFL, O_NONBLOCK);
   fcntl(err[0], F_SETFL, O_NONBLOCK);
-  int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
   std::vector<char> buf(bufSize_);
   std::exception_ptr pending;
   size_t taken[2] = {0, 0};
@@ -306,7 +381,8 @@ int CCommand::runCommand(const Run& r) {
   while (!reaped) {
     if (pidfd < 0 || (fds[2].revents & POLLIN)) {
       pid_t w = waitpid(pid, &status, WNOHANG);
-      if (w == pid) {
+      if (w == pid || (w < 0 && errno == ECHILD)) {
+        if (w < 0) status = taken_status(pidfd);
         reaped = true;
         break;
       }
@@ -318,8 +394,7 @@ int CCommand::runCommand(const Run& r) {
       if (left <= 0) {
         kill(-pid, SIGKILL);
         timedOut_ = true;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        wait_end(pid, pidfd, &status);
         reaped = true;
         break;
       }
@@ -327,8 +402,7 @@ int CCommand::runCommand(const Run& r) {
     }
     // With both pipes closed only the end is left to wait for.
     if (fds[0].fd < 0 && fds[1].fd < 0 && pidfd < 0 && !deadline) {
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+      wait_end(pid, pidfd, &status);
       reaped = true;
       break;
     }
@@ -343,8 +417,7 @@ int CCommand::runCommand(const Run& r) {
   }
   if (!reaped) {  // poll itself failed: end the command rather than leave it unreaped
     kill(-pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    wait_end(pid, pidfd, &status);
   }
   for (int i = 0; i < 2; ++i)
     if (fds[i].fd >= 0) drain(i, size_t(1) << 20);  // more than a pipe holds

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <csignal>
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vn/vorn_base.h"
@@ -158,7 +160,9 @@ TEST(CCommand, ChildStartsCleanWhateverWeInherited) {
     r.user = user.c_str();
     r.flags = CCommand::kStdout | CCommand::kStderr;
     EXPECT_EQ(c.runCommand(r), 0) << k.argv[0] << c.err;
-    if (k.exact) EXPECT_EQ(c.out, k.want[0]);
+    if (k.exact) {
+      EXPECT_EQ(c.out, k.want[0]);
+    }
     for (const std::string& w : k.want) EXPECT_NE(c.out.find(w), std::string::npos) << w << c.out;
     for (const std::string& n : k.never) EXPECT_EQ(c.out.find(n), std::string::npos) << n;
   }
@@ -193,6 +197,28 @@ TEST(CCommand, ExitCodesAreCodesNeverWaitStatuses) {
     EXPECT_EQ(code, k.code) << k.line;
     EXPECT_EQ(st, c.getExitStatus());  // the old entry still answers the wait status
   }
+}
+
+// Daemons reap every child they are told of (waitpid(-1) on SIGCHLD): the command's status
+// must stay ours all the same.
+TEST(CCommand, ExitCodeSurvivesAReaperOfAllChildren) {
+  std::atomic<bool> stop{false};
+  std::thread reaper([&] {
+    while (!stop) {
+      waitpid(-1, nullptr, WNOHANG);
+      usleep(200);
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    Capture c(64);
+    CCommand::Run r;
+    r.cmdLine = "exit 3";
+    c.setTimeLimit(10000);
+    EXPECT_EQ(c.runCommand(r), 3);
+    EXPECT_FALSE(c.timedOut());
+  }
+  stop = true;
+  reaper.join();
 }
 
 bool gone(pid_t p) {  // ended: no such process, or only its zombie left
@@ -290,6 +316,27 @@ TEST(CCommand, CheckedDescriptorIsWhatRuns) {
   EXPECT_EQ(b.out, "bin\n");
   close(bin);
   fs::remove_all(dir);
+}
+
+// The ids change in the child alone: the parent stays root, the child is the user with the
+// user's groups, none of ours.
+TEST(CCommand, RunsAsTheNamedUserWithItsGroups) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+  struct passwd* pw = getpwnam("nobody");
+  if (!pw) GTEST_SKIP() << "no user nobody";
+  uid_t nobody = pw->pw_uid;
+  Capture c(4096);
+  char a0[] = "/usr/bin/id";
+  char* argv[] = {a0, nullptr};
+  CCommand::Run r;
+  r.argv = argv;
+  r.user = "nobody";
+  r.flags = CCommand::kStdout;
+  EXPECT_EQ(c.runCommand(r), 0);
+  std::string want = "uid=" + std::to_string(nobody) + "(";
+  EXPECT_EQ(c.out.rfind(want, 0), 0u) << c.out;
+  EXPECT_EQ(c.out.find("(root)"), std::string::npos) << c.out;
+  EXPECT_EQ(geteuid(), 0u);
 }
 
 TEST(CCommand, UnknownUserRunsNothing) {
