@@ -79,7 +79,7 @@ def checks(node):
         if r.returncode != rc or text not in out:
             bn.fail("%s: exit %d, want %d with %r\n%s" % (" ".join(args), r.returncode, rc, text, out))
     names = sorted(tb.cmd(node, "kvqlist-api", "-i", "-s", "ZRQ.Sensor::::Name").split())
-    if names != ["forever", "ints"]:
+    if names != ["forever", "ints", "types"]:
         bn.fail("after the removal: %r" % names)
 
 
@@ -97,6 +97,12 @@ def run(rmd, installed):
             got = values(node, "ints", ["Int32", "Uint32", "ExitValue"])
             if got != ["5", "16", "0"] or time.time() - t0 > 5:
                 bn.fail("ints: %r after %.1f s\n%s" % (got, time.time() - t0, node.log()))
+
+            # Every kind of value, the structured one of the seven and the run's standard error.
+            define(node, "types", "echo \"String='a b' Float64=2.5e3 Int64=-3 Uint64=0x20 Float32=0.5\"; echo e >&2")
+            got = values(node, "types", ["String", "Float64", "Int64", "Uint64", "Float32", "SD", "ErrorMessage"])
+            if got != ["a b", "2500", "-3", "32", "0.5", "[a b,0,0,-3,32,0.5,2500]", "e"]:
+                bn.fail("types: %r\n%s" % (got, node.log()))
 
             define(node, "saved", "echo \"String='${SENSOR_SavedData-none}' SavedData='x$SENSOR_SavedData'\"")
             first = values(node, "saved", ["String"])
