@@ -925,6 +925,44 @@ TEST_F(SamiPeer, AClassServedElsewhereTakesItsRegistrations) {
   inst_free_rsrc_inst(ri);
 }
 
+// A peer broker's registration loses resources here: its broker hears of them by a match
+// response of code 8 naming its registering block (the register command's id and sequence).
+TEST_F(SamiPeer, ResourcesAPeersRegistrationLostAreSentBack) {
+  cmd_trkng_blk_t *reg = alloc_ctb(1, nullptr, 0, nullptr, RT_NODES | SCOPE_PD, "C");
+  reg->session = &peer_.lc;
+  reg->genus = 1;
+  reg->class_id = kClass;
+  xmit_cb_t *x = alloc_xcb(nullptr, 1, 48, 0);
+  x->owner = reg;
+  x->slots_used = 1;
+  x->slots[0].length = 48;
+  std::memset(x->slots[0].buf, 0, 48);
+  vn::store_u32(static_cast<uint8_t *>(x->slots[0].buf) + 12, 77, vn::host_order());
+  vn::store_u32(static_cast<uint8_t *>(x->slots[0].buf) + 20, 5, vn::host_order());
+  reg->cmd_buf = x;
+  rsrc_class_rt_t *rt = class_rt(kClass);
+  rsrc_handle_cb_t *spare = nullptr;
+  std::vector<rsrc_handle_cb_t *> recs;
+  for (uint32_t n : {3u, 4u}) {
+    vn_resource_handle_t rh = handle(n);
+    recs.push_back(rh_find_or_insert(rt, &rh, &spare));
+  }
+  rhcb_free_spare(spare);
+  clear_sent();
+  cmdu_send_rh_to_unlink_from_erl(reg, recs.data(), 2);
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_EQ(g_sent[0]->node, 3u);
+  std::vector<Packet> p = packets(g_sent[0]);
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].code, uint32_t(SAMI_MATCH_UNLINK));
+  EXPECT_EQ(p[0].reg_index, 77u);
+  EXPECT_EQ(p[0].reg_seq, 5u);
+  EXPECT_EQ(p[0].count, 2u);
+  EXPECT_EQ(p[0].first_rh, 3u);
+  reg->session = nullptr;
+  free_ctb_check(reg);
+}
+
 // A peer's connection closes while the manager's answer is awaited: the record stays until the
 // answer, then goes and, the answer being a success, the match set's monitoring stops.
 TEST_F(SamiPeer, ALostPeersRecordGoesWithThePendingAnswer) {
