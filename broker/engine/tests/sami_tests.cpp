@@ -190,6 +190,22 @@ class Sami : public engine_kit::Engine {
     return c;
   }
   static void *element(cmd_trkng_blk_t *c) { return block_kit::element(c); }
+  // A block of the session with a daemon command of `len` bytes, words at their offsets.
+  static cmd_trkng_blk_t *daemon_block(log_conn_cb_t *lc, uint8_t genus, uint32_t flags, uint32_t len,
+                                       std::vector<std::pair<uint32_t, uint32_t>> words) {
+    cmd_trkng_blk_t *c = alloc_ctb(1, nullptr, 0, nullptr, flags, "C");
+    c->session = lc;
+    c->genus = genus;
+    c->class_id = kClass;
+    xmit_cb_t *x = alloc_xcb(nullptr, 1, static_cast<int>(len), 0);
+    x->owner = c;
+    x->slots_used = 1;
+    x->slots[0].length = len;
+    std::memset(x->slots[0].buf, 0, len);
+    for (auto [off, v] : words) vn::store_u32(static_cast<uint8_t *>(x->slots[0].buf) + off, v, vn::host_order());
+    c->cmd_buf = x;
+    return c;
+  }
   // Registers and runs what follows until the manager is asked for the match set.
   cmd_trkng_blk_t *registered(const char *select = "Load > 5", bool keep = false) {
     cmd_trkng_blk_t *c = reg_block(select, keep);
@@ -407,17 +423,7 @@ TEST_F(Sami, ARegistrationBySelectStringFollowsItsMatchSet) {
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(reg_erl_count(er), 0u);
 
-  cmd_trkng_blk_t *unreg = alloc_ctb(1, nullptr, 0, nullptr, CTB_F_CLIENT | CTB_F_LOCAL_ONLY, "C");
-  unreg->session = &s_.lc;
-  unreg->genus = 8;
-  unreg->class_id = kClass;
-  xmit_cb_t *x = alloc_xcb(nullptr, 1, 24, 0);
-  x->owner = unreg;
-  x->slots_used = 1;
-  x->slots[0].length = 24;
-  std::memset(x->slots[0].buf, 0, 24);
-  vn::store_u32(static_cast<uint8_t *>(x->slots[0].buf) + 12, kRegId, vn::host_order());
-  unreg->cmd_buf = x;
+  cmd_trkng_blk_t *unreg = daemon_block(&s_.lc, 8, CTB_F_CLIENT | CTB_F_LOCAL_ONLY, 24, {{12, kRegId}});
   cmd_unreg(element(unreg));
   pump();
   sent = take_sent();
@@ -928,18 +934,7 @@ TEST_F(SamiPeer, AClassServedElsewhereTakesItsRegistrations) {
 // A peer broker's registration loses resources here: its broker hears of them by a match
 // response of code 8 naming its registering block (the register command's id and sequence).
 TEST_F(SamiPeer, ResourcesAPeersRegistrationLostAreSentBack) {
-  cmd_trkng_blk_t *reg = alloc_ctb(1, nullptr, 0, nullptr, RT_NODES | SCOPE_PD, "C");
-  reg->session = &peer_.lc;
-  reg->genus = 1;
-  reg->class_id = kClass;
-  xmit_cb_t *x = alloc_xcb(nullptr, 1, 48, 0);
-  x->owner = reg;
-  x->slots_used = 1;
-  x->slots[0].length = 48;
-  std::memset(x->slots[0].buf, 0, 48);
-  vn::store_u32(static_cast<uint8_t *>(x->slots[0].buf) + 12, 77, vn::host_order());
-  vn::store_u32(static_cast<uint8_t *>(x->slots[0].buf) + 20, 5, vn::host_order());
-  reg->cmd_buf = x;
+  cmd_trkng_blk_t *reg = daemon_block(&peer_.lc, 1, RT_NODES | SCOPE_PD, 48, {{12, 77}, {20, 5}});
   rsrc_class_rt_t *rt = class_rt(kClass);
   rsrc_handle_cb_t *spare = nullptr;
   std::vector<rsrc_handle_cb_t *> recs;
