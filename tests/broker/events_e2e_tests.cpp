@@ -208,11 +208,7 @@ class Events : public ::testing::Test {
       if (!eventually([&] { return !alive(master_); })) kill(master_, SIGKILL);
     }
     if (rm > 0) eventually([&] { return !alive(rm); }, 3000);
-    // A broker that ends while its manager is connected keeps the manager's segment for its next
-    // start: the run root's key file names it.
-    int seg = -1;
-    if (std::sscanf(slurp(root_ + "/var/vn/IW/lck/vq/RMVN.TestRMSHM").c_str(), "%d", &seg) == 1 && seg >= 0)
-      shmctl(seg, IPC_RMID, nullptr);
+    remove_rm_segments(root_);
     sh("rm -rf " + root_);
     unsetenv("VN_ROOT");
   }
