@@ -1494,8 +1494,11 @@ def run_toy3(toy, root):
         c.send(cmd(28, [target], [action_cmd(5)]))
         expect(c, 0x4011)
         try:
-            recv_stream(c.s, timeout=10)
-            fail("a message instead of the end of the link")
+            while True:
+                # notifications still on the way (the batch undefine's) may come before the end
+                m = c.next(timeout=10)
+                if m[3] != 1:
+                    fail("a message instead of the end of the link")
         except AssertionError as e:
             if "closed" not in str(e):
                 raise

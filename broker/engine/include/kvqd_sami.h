@@ -122,5 +122,10 @@ cmd_trkng_blk_t *cmdu_make_sami_cmd(cmd_trkng_blk_t *reg, int keep_reg, int node
 /* Asks the class's manager to start (0x4023) or stop (0x4024) monitoring the record's match set. */
 cmd_trkng_blk_t *cmdu_start_monitor_match_set(uint16_t class_id, const sami_record_t *rec);
 cmd_trkng_blk_t *cmdu_stop_monitor_match_set(uint16_t class_id, const sami_record_t *rec);
+/* A peer broker's registration lost resources here (undefined, or not permitted): its broker
+ * is told to take them off its list (a match response of code 8, addressed by the register
+ * command's id and sequence number, which name the registering block there). */
+struct rsrc_handle_cb;
+void cmdu_send_rh_to_unlink_from_erl(cmd_trkng_blk_t *reg, struct rsrc_handle_cb *const *rhcbs, uint32_t count);
 
 #endif

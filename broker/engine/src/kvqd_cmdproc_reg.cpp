@@ -257,12 +257,11 @@ void cmd_register_local_cmplt(cmd_trkng_blk_t *c) {
   uint32_t nstart = 0;
   var_inst_t *start = count ? reg_assgn_insts(c, cv.p, cv.len, by_select, chain, count, &nstart) : nullptr;
   if (start) cmdu_start_stop_monitor(1, c->class_id, nstart, start, reinterpret_cast<uintptr_t>(c), c->seq);
-  // The registering node's list drops the undefined ones; a peer's is told with the commands
-  // to other nodes.
+  // The registering node's list drops the undefined ones; a peer's broker is told.
   if (!undefined.empty() && is_client(c))
     reg_remove_from_event_rsrc_list(c, undefined.data(), static_cast<uint32_t>(undefined.size()), 0);
-  else if (!undefined.empty() && trc_on(TRC_CMDPROC, 0))
-    trc_printf("cmdproc: registration %u: %zu resources undefined\n", c->index, undefined.size());
+  else if (!undefined.empty())
+    cmdu_send_rh_to_unlink_from_erl(c, undefined.data(), static_cast<uint32_t>(undefined.size()));
 }
 
 namespace {

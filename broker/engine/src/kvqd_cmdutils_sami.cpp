@@ -4,8 +4,10 @@
 #define KVQD_SRC "kvqd_cmdutils"
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "kvqd.h"
+#include "kvqd_conn.h"
 #include "kvqd_cmdu_rh.h"
 #include "kvqd_cmdutils.h"
 #include "kvqd_env.h"
@@ -166,4 +168,23 @@ cmd_trkng_blk_t *cmdu_stop_monitor_match_set(uint16_t class_id, const sami_recor
   cmd_trkng_blk_t *c = match_cmd(class_id, rec, 0x4024, 16, false, &m);
   vqp_make_cmd_grp_pkt_hdr(c);
   return c;
+}
+
+void cmdu_send_rh_to_unlink_from_erl(cmd_trkng_blk_t *reg, rsrc_handle_cb_t *const *rhcbs, uint32_t count) {
+  if (!reg->session || reg->session->socket >= 0 || !count || !reg->cmd_buf || !reg->cmd_buf->slots_used) return;
+  const xcb_slot_t &cmd = reg->cmd_buf->slots[0];
+  uint32_t id = 0, seq = 0;
+  vn::Reader r(cmd.buf, cmd.length, vn::host_order());
+  if (!r.peek_at(12, id) || !r.peek_at(20, seq)) return;
+  std::vector<uint8_t> handles;
+  handles.reserve(20ull * count);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!rhcbs[i]) continue;
+    const auto *h = reinterpret_cast<const uint8_t *>(&rhcbs[i]->rh);
+    handles.insert(handles.end(), h, h + sizeof(vn_resource_handle_t));
+  }
+  if (handles.empty()) return;
+  sami_send_match(&cluster_domain_info[(reg->flags & SCOPE_DM) ? 1 : 0], reg->session->peer_node, id, seq,
+                  handles.data(), static_cast<uint32_t>(handles.size() / 20), SAMI_MATCH_UNLINK, SAMI_OK, nullptr,
+                  nullptr, 0, 0);
 }

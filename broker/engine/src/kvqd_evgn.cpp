@@ -21,6 +21,7 @@
 #include "kvqd_inst_later.h"
 #include "kvqd_peer.h"
 #include "kvqd_trc.h"
+#include "kvqd_sami.h"
 #include "kvqd_utils.h"
 #include "kvqd_utils_node.h"
 #include "kvqd_vqpfmt.h"
@@ -138,10 +139,11 @@ int eval_pred(var_inst_t *v, pred_list_t *p, evgen_error_t verr, uint16_t extra,
   if (!(p->flags & (PRED_F_PERM_OK | PRED_F_PERM_DENIED))) {
     rsrc_handle_cb_t *owner = owner_of(v);
     if (char letter = owner ? cmdu_access_check(ctb, owner, 0) : 0) {
-      // The resource leaves a client's registration (its predicate with it); a peer's list is
-      // the registering broker's.
-      if (!(ctb->flags & kCtbClassLevel) && ctb->session && ctb->session->socket >= 0 && ctb->genus_blk)
-        reg_remove_from_event_rsrc_list(ctb, &owner, 1, 0);
+      // The resource leaves the registration (its predicate with it); a peer's broker is told.
+      if (!(ctb->flags & kCtbClassLevel) && ctb->session && ctb->genus_blk) {
+        if (ctb->session->socket >= 0) reg_remove_from_event_rsrc_list(ctb, &owner, 1, 0);
+        else cmdu_send_rh_to_unlink_from_erl(ctb, &owner, 1);
+      }
       p->flags |= PRED_F_PERM_DENIED;
       err = {EVE_DENIED, 0, 0, nullptr, letter};
       denied = true;

@@ -190,6 +190,22 @@ class Sami : public engine_kit::Engine {
     return c;
   }
   static void *element(cmd_trkng_blk_t *c) { return block_kit::element(c); }
+  // A block of the session with a daemon command of `len` bytes, words at their offsets.
+  static cmd_trkng_blk_t *daemon_block(log_conn_cb_t *lc, uint8_t genus, uint32_t flags, uint32_t len,
+                                       std::vector<std::pair<uint32_t, uint32_t>> words) {
+    cmd_trkng_blk_t *c = alloc_ctb(1, nullptr, 0, nullptr, flags, "C");
+    c->session = lc;
+    c->genus = genus;
+    c->class_id = kClass;
+    xmit_cb_t *x = alloc_xcb(nullptr, 1, static_cast<int>(len), 0);
+    x->owner = c;
+    x->slots_used = 1;
+    x->slots[0].length = len;
+    std::memset(x->slots[0].buf, 0, len);
+    for (auto [off, v] : words) vn::store_u32(static_cast<uint8_t *>(x->slots[0].buf) + off, v, vn::host_order());
+    c->cmd_buf = x;
+    return c;
+  }
   // Registers and runs what follows until the manager is asked for the match set.
   cmd_trkng_blk_t *registered(const char *select = "Load > 5", bool keep = false) {
     cmd_trkng_blk_t *c = reg_block(select, keep);
@@ -407,17 +423,7 @@ TEST_F(Sami, ARegistrationBySelectStringFollowsItsMatchSet) {
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(reg_erl_count(er), 0u);
 
-  cmd_trkng_blk_t *unreg = alloc_ctb(1, nullptr, 0, nullptr, CTB_F_CLIENT | CTB_F_LOCAL_ONLY, "C");
-  unreg->session = &s_.lc;
-  unreg->genus = 8;
-  unreg->class_id = kClass;
-  xmit_cb_t *x = alloc_xcb(nullptr, 1, 24, 0);
-  x->owner = unreg;
-  x->slots_used = 1;
-  x->slots[0].length = 24;
-  std::memset(x->slots[0].buf, 0, 24);
-  vn::store_u32(static_cast<uint8_t *>(x->slots[0].buf) + 12, kRegId, vn::host_order());
-  unreg->cmd_buf = x;
+  cmd_trkng_blk_t *unreg = daemon_block(&s_.lc, 8, CTB_F_CLIENT | CTB_F_LOCAL_ONLY, 24, {{12, kRegId}});
   cmd_unreg(element(unreg));
   pump();
   sent = take_sent();
@@ -923,6 +929,33 @@ TEST_F(SamiPeer, AClassServedElsewhereTakesItsRegistrations) {
   ri->redir_node = 0;
   free_ctb_check(c);
   inst_free_rsrc_inst(ri);
+}
+
+// A peer broker's registration loses resources here: its broker hears of them by a match
+// response of code 8 naming its registering block (the register command's id and sequence).
+TEST_F(SamiPeer, ResourcesAPeersRegistrationLostAreSentBack) {
+  cmd_trkng_blk_t *reg = daemon_block(&peer_.lc, 1, RT_NODES | SCOPE_PD, 48, {{12, 77}, {20, 5}});
+  rsrc_class_rt_t *rt = class_rt(kClass);
+  rsrc_handle_cb_t *spare = nullptr;
+  std::vector<rsrc_handle_cb_t *> recs;
+  for (uint32_t n : {3u, 4u}) {
+    vn_resource_handle_t rh = handle(n);
+    recs.push_back(rh_find_or_insert(rt, &rh, &spare));
+  }
+  rhcb_free_spare(spare);
+  clear_sent();
+  cmdu_send_rh_to_unlink_from_erl(reg, recs.data(), 2);
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_EQ(g_sent[0]->node, 3u);
+  std::vector<Packet> p = packets(g_sent[0]);
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].code, uint32_t(SAMI_MATCH_UNLINK));
+  EXPECT_EQ(p[0].reg_index, 77u);
+  EXPECT_EQ(p[0].reg_seq, 5u);
+  EXPECT_EQ(p[0].count, 2u);
+  EXPECT_EQ(p[0].first_rh, 3u);
+  reg->session = nullptr;
+  free_ctb_check(reg);
 }
 
 // A peer's connection closes while the manager's answer is awaited: the record stays until the
