@@ -155,7 +155,8 @@ uint32_t reg_add_refresh_event_rsrc_handles(cmd_trkng_blk_t *ctb, const vn_resou
 uint32_t reg_remove_from_event_rsrc_list(cmd_trkng_blk_t *ctb, struct rsrc_handle_cb *const *rhcbs, uint32_t count,
                                          int punreg_kind);
 /* The resource's state bits (-1 when not in the list); mode 0 sets refresh pending, 1 clears
- * every state, 2 only reads. *out gets the record when asked for. */
+ * every state, 2 only reads. *out gets the record when asked for. A peer-domain class
+ * registration answers for its own class refresh (0x4; mode 1 also ends a hold-back). */
 int reg_set_refresh_state(cmd_trkng_blk_t *ctb, struct rsrc_handle_cb *rhcb, int mode, event_rsrc_cb_t **out);
 /* Removes by reason (4 end of a refresh, 5 node or domain no longer targeted, 6 node gone,
  * 9 node removed from the configuration) the resources of a node (node_id, 0 for none) or

@@ -285,6 +285,15 @@ event_rsrc_cb_t *reg_erl_find(const event_reg_t *er, const rsrc_handle_cb_t *rhc
 }
 
 int reg_set_refresh_state(cmd_trkng_blk_t *ctb, rsrc_handle_cb_t *rhcb, int mode, event_rsrc_cb_t **out) {
+  if (ctb->flags & CTB_F_CLASS_LEVEL) {
+    // A class registration's refresh state is its own (peer domain; a management-domain one
+    // keeps it in its peer-domain entries).
+    event_reg_t *er = reg_of(ctb);
+    if (!er || !(ctb->flags & SCOPE_PD)) return -1;
+    if (mode == 0) er->nodes.flags |= ER_F_REFRESH;
+    else if (mode == 1) er->nodes.flags &= static_cast<uint16_t>(~(ER_F_REFRESH | ER_F_HELD));
+    return er->nodes.flags & ER_F_REFRESH;
+  }
   erl_t *l = erl_of(reg_of(ctb));
   auto it = l ? l->tree.find(rhcb) : decltype(l->tree)::iterator{};
   if (!l || it == l->tree.end()) return -1;
