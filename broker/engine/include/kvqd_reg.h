@@ -194,6 +194,13 @@ uint32_t cmdu_reg_to_new_nodes(int domain_kind, uint16_t node, int first_node);
  * managed node's answer changed the picture): client registrations by select string expand
  * their select strings again and follow the nodes they now name. Returns how many were redone. */
 uint32_t cmdu_redo_reg_select(int domain, int change);
+/* The same for the management-domain globalized ones with a peer-domain block: the block is
+ * made again from the select string (mode 0: the removed domains and nodes lose their
+ * resources; 1: they also get a stop and the added ones a start; -1: starts without the added
+ * node list). cmdu_redo_reg_ptb runs it with mode 0 (flag 0) or -1 for every such
+ * registration of the domain's client sessions. */
+void redo_reg_ptb(int domain, cmd_trkng_blk_t *c, int mode);
+uint32_t cmdu_redo_reg_ptb(int domain, int flag);
 /* After a registration went to the message's node: that node serves its resources. */
 void reg_update_erl_node_numbers(const struct send_msg_blk *smb);
 /* The resource record of a handle block in the registration's list, or null. */

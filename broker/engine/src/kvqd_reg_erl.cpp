@@ -991,8 +991,14 @@ uint32_t cmdu_redo_reg_select(int domain, int change) {
   const int dom = domain == 0 ? 0 : 1;
   uint32_t redone = 0;
   each_client_registration(dom, [&](cmd_trkng_blk_t *c) {
-    // Management-domain globalized registrations follow their peer-domain blocks instead.
-    if (md_globalized(c) && c->ptb) return;
+    // Management-domain globalized registrations follow their peer-domain blocks.
+    if (md_globalized(c) && c->ptb) {
+      if (change < 0) {
+        redo_reg_ptb(domain, c, 1);
+        ++redone;
+      }
+      return;
+    }
     if (c->target_count < 1 || c->targets[0].cmd_code != kRegBySelectRow || !sami_reg_select(c)) return;
     const char *client = client_select(c);
     if (!client) return;
@@ -1054,6 +1060,98 @@ uint32_t cmdu_redo_reg_select(int domain, int change) {
     node_list_t *now = sel.nodes;
     sel.nodes = nullptr;
     follow_node_list(dom, c, now, sami_reg_select(c), change);
+  });
+  return redone;
+}
+
+namespace {
+
+// The select-and-monitor start or stop of a management-domain registration for a part of its
+// peer-domain block only.
+void sami_for_part(cmd_trkng_blk_t *c, peer_domain_trkng_blk_t *part, const char *select) {
+  if (!select) {
+    // A domain that is gone from the tables: its node is stopped as the node it is now.
+    uint16_t kept = 0;
+    for (uint16_t i = 0; i < part->count; ++i) {
+      const ptb_entry_t &e = part->entries[i];
+      if (mnpd_by_id(e.pd_id)) {
+        part->entries[kept++] = e;
+      } else if (e.serving && e.serving != NO_NODE) {
+        const uint16_t pd = get_mnpd_id_from_node(e.serving);
+        cmdu_make_sami_cmd(c, 0, e.serving, pd == NO_NODE ? 0 : pd, 0, nullptr);
+      }
+    }
+    part->count = kept;
+    if (!kept && !part->nodes) return;
+  }
+  void *own = c->ptb;
+  c->ptb = part;
+  cmdu_make_sami_cmd(c, select ? keeps_registration_of(c) : 0, 0, 0, select ? 1 : 0, select);
+  c->ptb = own;
+}
+
+}  // namespace
+
+void redo_reg_ptb(int domain, cmd_trkng_blk_t *c, int mode) {
+  if (c->target_count < 1 || c->targets[0].cmd_code != kRegBySelectRow || !sami_reg_select(c)) return;
+  const char *client = client_select(c);
+  if (!client) return;
+  vqp_target_t t{c->class_id, RT_PEER_DOMAINS};
+  char *rewritten = nullptr;
+  vqp_node_sel_t sel{};
+  cmd_err_desc_t *ced = nullptr;
+  const uint32_t err = vqp_validate_select(c->session, client, &t, 1, &rewritten, &sel, &ced);
+  std::free(ced);
+  if (err) {
+    KVQD_LOG_ERR(kMsgInternal, static_cast<int>(err), static_cast<int>(c->class_id), "redo select");
+    vqp_free_node_sel(&sel);
+    std::free(rewritten);
+    return;
+  }
+  if (!rewritten) rewritten = static_cast<char *>(kvqd_malloc_clear(1));
+  const bool changed = std::strcmp(rewritten, sami_reg_select(c)) != 0;
+  replace_rewritten(c, rewritten);
+  peer_domain_trkng_blk_t *now = sel.ptb ? sel.ptb : alloc_ptb(c->class_id, nullptr);
+  sel.ptb = nullptr;
+  vqp_free_node_sel(&sel);
+  auto *old = static_cast<peer_domain_trkng_blk_t *>(c->ptb);
+  peer_domain_trkng_blk_t *gone = nullptr, *added = nullptr;
+  get_diff_ptbs(old, now, &gone, &added, mode != 0, changed);
+  free_ptb(old);
+  now->owner = c;
+  c->ptb = now;
+  const int dom = domain == 0 ? 0 : 1;
+  const int reason = mode < 1 ? 9 : 5;
+  if (gone) {
+    for (uint32_t i = 0; i < gone->count; ++i) reg_delete_from_erl(c, reason, 2, gone->entries[i].pd_id, 0);
+    each_node(gone->nodes, [&](uint16_t n) { reg_delete_from_erl(c, reason, 2, NO_NODE, id_of_node(dom, n)); });
+    if (mode == 1) sami_for_part(c, gone, nullptr);
+  }
+  if (added && (mode == 1 || mode == -1)) {
+    if (mode == -1) {
+      std::free(added->nodes);
+      added->nodes = nullptr;
+    }
+    sami_for_part(c, added, sami_reg_select(c));
+    c->flags |= CTB_F_SAMI;
+    // The nodes the start went to serve the new block's entries.
+    for (uint32_t i = 0; i < added->count; ++i) {
+      ptb_entry_t *e = get_ptb_info_from_mnpd_id(now, added->entries[i].pd_id);
+      KVQD_ASSERT(e != nullptr, c->index, added->entries[i].pd_id);
+      if (e) e->serving = added->entries[i].serving;
+    }
+  }
+  free_ptb(gone);
+  free_ptb(added);
+  if (!now->count && !now->nodes) c->flags &= ~CTB_F_SAMI;
+}
+
+uint32_t cmdu_redo_reg_ptb(int domain, int flag) {
+  uint32_t redone = 0;
+  each_client_registration(domain == 0 ? 0 : 1, [&](cmd_trkng_blk_t *c) {
+    if (!md_globalized(c) || !c->ptb) return;
+    redo_reg_ptb(domain, c, flag == 0 ? 0 : -1);
+    ++redone;
   });
   return redone;
 }

@@ -931,3 +931,64 @@ TEST_F(RegNodes, ThisNodeLeavingStopsTheMatchSetMonitoredHere) {
 }
 
 }  // namespace
+
+namespace {
+
+using PdNode = std::pair<uint16_t, uint16_t>;
+std::vector<PdNode> pd_nodes(const cmd_trkng_blk_t *c, bool serving) {
+  std::vector<PdNode> out;
+  const auto *ptb = static_cast<const peer_domain_trkng_blk_t *>(c->ptb);
+  for (uint32_t i = 0; ptb && i < ptb->count; ++i)
+    out.push_back({ptb->entries[i].pd_id, serving ? ptb->entries[i].serving : ptb->entries[i].preferred});
+  for (uint32_t i = 0; ptb && ptb->nodes && i < ptb->nodes->count; ++i)
+    out.push_back({NO_NODE, ptb->nodes->ranges[i].first});  // a node of no managed domain
+  return out;
+}
+
+// A management-domain registration by select string makes its peer-domain block again: a
+// domain no longer there gets a stop (only when the tables changed), the domains of the new
+// block a start with the new string (not when only the select string is renewed), and the new
+// block knows the nodes the starts went to.
+TEST_F(RegNodes, AManagementDomainRegistrationMakesItsPeerDomainBlockAgain) {
+  auto [alpha, beta] = managed();
+  ASSERT_TRUE(alpha && beta);
+  session.lc.flags = LCCB_F_SCOPE_DM;
+  session.lc.domain_info = &cluster_domain_info[1];
+  constexpr uint16_t kGoneDomain = 9;
+  struct {
+    const char *what;
+    int how;  // 0: select redo with change -1, 1: with change 0, 2: block redo flag 0, 3: flag 1
+    std::vector<PdNode> stops, starts, after;  // after: the new block's serving nodes
+  } cases[] = {
+      {"tables changed", 0, {{NO_NODE, 7}}, {{alpha->id, 2}, {beta->id, 4}}, {{alpha->id, 2}, {beta->id, 4}}},
+      {"a managed node's answer: left alone", 1, {}, {}, {{alpha->id, 2}, {kGoneDomain, 7}}},
+      {"the block only", 2, {}, {}, {{alpha->id, 2}, {beta->id, 0}}},
+      {"the block, with starts", 3, {}, {{alpha->id, 2}, {beta->id, 4}}, {{alpha->id, 2}, {beta->id, 4}}},
+  };
+  for (const auto &k : cases) {
+    cmd_trkng_blk_t *c = reg(SCOPE_DM | RT_PEER_DOMAINS);
+    c->class_id = cmdtest::C_GLOBAL;
+    by_select(c, "old", true, "Name == \"x\"");
+    peer_domain_trkng_blk_t *ptb = ptb_new(2);
+    ptb->entries[ptb->count++] = {alpha->id, 2, 3, 2, 0, 0, 2};
+    ptb->entries[ptb->count++] = {kGoneDomain, 7, 3, 7, 0, 0, 1};
+    ptb->owner = c;
+    c->ptb = ptb;
+    free_internal();
+    if (k.how <= 1) cmdu_redo_reg_select(1, k.how == 0 ? -1 : 0);
+    else cmdu_redo_reg_ptb(1, k.how == 2 ? 0 : 1);
+    std::vector<PdNode> stops, starts;
+    for (cmd_trkng_blk_t *s : internal_of(7))
+      for (const PdNode &p : pd_nodes(s, true)) stops.push_back(p);
+    for (cmd_trkng_blk_t *s : internal_of(6))
+      for (const PdNode &p : pd_nodes(s, false)) starts.push_back(p);
+    EXPECT_EQ(stops, k.stops) << k.what;
+    EXPECT_EQ(starts, k.starts) << k.what;
+    EXPECT_EQ(pd_nodes(c, true), k.after) << k.what;
+    EXPECT_EQ((c->flags & CTB_F_SAMI) != 0, !k.starts.empty()) << k.what;
+    EXPECT_EQ(std::string(sami_reg_select(c)) == "old", k.how == 1) << k.what;
+    c->flags &= ~CTB_F_REGISTERED;
+  }
+}
+
+}  // namespace
