@@ -199,7 +199,7 @@ uint32_t cmdu_redo_reg_select(int domain, int change);
  * resources; 1: they also get a stop and the added ones a start; -1: starts without the added
  * node list). cmdu_redo_reg_ptb runs it with mode 0 (flag 0) or -1 for every such
  * registration of the domain's client sessions. */
-void redo_reg_ptb(int domain, cmd_trkng_blk_t *c, int mode);
+int redo_reg_ptb(int domain, cmd_trkng_blk_t *c, int mode); /* 1 when redone */
 uint32_t cmdu_redo_reg_ptb(int domain, int flag);
 /* After a registration went to the message's node: that node serves its resources. */
 void reg_update_erl_node_numbers(const struct send_msg_blk *smb);

@@ -831,15 +831,6 @@ namespace {
 
 constexpr uint16_t kRegBySelectRow = 3;  // the command-table row of a register by select string
 
-// The register command's keep-registration option (its options word at 24).
-int keeps_registration_of(const cmd_trkng_blk_t *c) {
-  uint32_t opts = 0;
-  const xmit_cb_t *x = c->cmd_buf;
-  if (x && x->slots_used && x->slots[0].buf)
-    vn::Reader(x->slots[0].buf, x->slots[0].length, vn::host_order()).peek_at(24, opts);
-  return (opts & VQ_REG_OPTS_KEEP_REG) != 0;
-}
-
 bool in_list(const node_list_t *l, uint16_t node) {
   int was = 0;
   std::free(node_list_without(l, node, &was));
@@ -896,7 +887,7 @@ uint32_t cmdu_reg_to_new_nodes(int domain_kind, uint16_t node, int first_node) {
     bool went = reg_scan_event_rsrc_list_for_send(dom, c, node, first_node) != 0;
     int pd_id = 0;
     if (const char *sel = sami_reg_select(c); sel && extends_to(c, node, first_node, &pd_id)) {
-      cmdu_make_sami_cmd(c, keeps_registration_of(c), node, pd_id, 1, sel);
+      cmdu_make_sami_cmd(c, sami_keeps_registration(c), node, pd_id, 1, sel);
       c->flags |= CTB_F_SAMI;
       went = true;
     }
@@ -916,6 +907,30 @@ const char *client_select(const cmd_trkng_blk_t *c) {
   if (!x || x->slots_used < 3 || !x->slots[2].buf || !x->slots[2].length) return nullptr;
   const auto *s = static_cast<const char *>(x->slots[2].buf);
   return std::memchr(s, 0, x->slots[2].length) ? s : nullptr;
+}
+
+// The client's select string of a registration by select string expanded again for `routing`:
+// the new rewritten string (never null) and node selection, or false (logged, nothing kept)
+// when it no longer expands or the registration is not one by a kept select string.
+bool expand_again(cmd_trkng_blk_t *c, uint32_t routing, char **rewritten, vqp_node_sel_t *sel) {
+  *rewritten = nullptr;
+  *sel = {};
+  if (c->target_count < 1 || c->targets[0].cmd_code != kRegBySelectRow || !sami_reg_select(c)) return false;
+  const char *client = client_select(c);
+  if (!client) return false;
+  vqp_target_t t{c->class_id, routing};
+  cmd_err_desc_t *ced = nullptr;
+  const uint32_t err = vqp_validate_select(c->session, client, &t, 1, rewritten, sel, &ced);
+  std::free(ced);
+  if (err) {
+    KVQD_LOG_ERR(kMsgInternal, static_cast<int>(err), static_cast<int>(c->class_id), "redo select");
+    vqp_free_node_sel(sel);
+    std::free(*rewritten);
+    *rewritten = nullptr;
+    return false;
+  }
+  if (!*rewritten) *rewritten = static_cast<char *>(kvqd_malloc_clear(1));
+  return true;
 }
 
 // The rewritten select string (second slot) takes `rewritten` over.
@@ -969,7 +984,7 @@ void follow_node_list(int dom, cmd_trkng_blk_t *c, node_list_t *now, const char 
   node_list_t *gone = nullptr, *added = nullptr;
   get_diff_node_lists(old, now, &gone, &added);
   std::free(old);
-  const int keep = keeps_registration_of(c);
+  const int keep = sami_keeps_registration(c);
   each_node(gone, [&](uint16_t n) {
     reg_delete_from_erl(c, change > 0 ? 9 : 5, 2, NO_NODE, id_of_node(dom, n));
     if (change <= 0) cmdu_make_sami_cmd(c, 0, n, 0, 0, nullptr);
@@ -993,32 +1008,17 @@ uint32_t cmdu_redo_reg_select(int domain, int change) {
   each_client_registration(dom, [&](cmd_trkng_blk_t *c) {
     // Management-domain globalized registrations follow their peer-domain blocks.
     if (md_globalized(c) && c->ptb) {
-      if (change < 0) {
-        redo_reg_ptb(domain, c, 1);
-        ++redone;
-      }
+      if (change < 0) redone += static_cast<uint32_t>(redo_reg_ptb(domain, c, 1));
       return;
     }
-    if (c->target_count < 1 || c->targets[0].cmd_code != kRegBySelectRow || !sami_reg_select(c)) return;
-    const char *client = client_select(c);
-    if (!client) return;
-    vqp_target_t t{c->class_id, static_cast<uint32_t>(c->flags & RT_NODES ? RT_NODES : c->flags & RT_PEER_DOMAINS)};
     char *rewritten = nullptr;
     vqp_node_sel_t sel{};
-    cmd_err_desc_t *ced = nullptr;
-    const uint32_t err = vqp_validate_select(c->session, client, &t, 1, &rewritten, &sel, &ced);
-    std::free(ced);
+    const uint32_t routing = c->flags & RT_NODES ? RT_NODES : c->flags & RT_PEER_DOMAINS;
+    if (!expand_again(c, routing, &rewritten, &sel)) return;
     if (sel.ptb) {
       free_ptb(sel.ptb);
       sel.ptb = nullptr;
     }
-    if (err) {
-      KVQD_LOG_ERR(kMsgInternal, static_cast<int>(err), static_cast<int>(c->class_id), "redo select");
-      vqp_free_node_sel(&sel);
-      std::free(rewritten);
-      return;
-    }
-    if (!rewritten) rewritten = static_cast<char *>(kvqd_malloc_clear(1));
     const bool same = std::strcmp(rewritten, sami_reg_select(c)) == 0;
     if (sel.nodes && change <= 0 && same) {
       vqp_free_node_sel(&sel);
@@ -1045,7 +1045,7 @@ uint32_t cmdu_redo_reg_select(int domain, int change) {
       const int to = pd_globalized(c) && (c->flags & CTB_F_SINGLE_NODE)
                          ? static_cast<int>(reinterpret_cast<uintptr_t>(c->select_data))
                          : 0;
-      cmdu_make_sami_cmd(c, keeps_registration_of(c), to, 0, 1, sami_reg_select(c));
+      cmdu_make_sami_cmd(c, sami_keeps_registration(c), to, 0, 1, sami_reg_select(c));
       c->flags |= CTB_F_SAMI;
       return;
     }
@@ -1086,29 +1086,16 @@ void sami_for_part(cmd_trkng_blk_t *c, peer_domain_trkng_blk_t *part, const char
   }
   void *own = c->ptb;
   c->ptb = part;
-  cmdu_make_sami_cmd(c, select ? keeps_registration_of(c) : 0, 0, 0, select ? 1 : 0, select);
+  cmdu_make_sami_cmd(c, select ? sami_keeps_registration(c) : 0, 0, 0, select ? 1 : 0, select);
   c->ptb = own;
 }
 
 }  // namespace
 
-void redo_reg_ptb(int domain, cmd_trkng_blk_t *c, int mode) {
-  if (c->target_count < 1 || c->targets[0].cmd_code != kRegBySelectRow || !sami_reg_select(c)) return;
-  const char *client = client_select(c);
-  if (!client) return;
-  vqp_target_t t{c->class_id, RT_PEER_DOMAINS};
+int redo_reg_ptb(int domain, cmd_trkng_blk_t *c, int mode) {
   char *rewritten = nullptr;
   vqp_node_sel_t sel{};
-  cmd_err_desc_t *ced = nullptr;
-  const uint32_t err = vqp_validate_select(c->session, client, &t, 1, &rewritten, &sel, &ced);
-  std::free(ced);
-  if (err) {
-    KVQD_LOG_ERR(kMsgInternal, static_cast<int>(err), static_cast<int>(c->class_id), "redo select");
-    vqp_free_node_sel(&sel);
-    std::free(rewritten);
-    return;
-  }
-  if (!rewritten) rewritten = static_cast<char *>(kvqd_malloc_clear(1));
+  if (!expand_again(c, RT_PEER_DOMAINS, &rewritten, &sel)) return 0;
   const bool changed = std::strcmp(rewritten, sami_reg_select(c)) != 0;
   replace_rewritten(c, rewritten);
   peer_domain_trkng_blk_t *now = sel.ptb ? sel.ptb : alloc_ptb(c->class_id, nullptr);
@@ -1144,14 +1131,14 @@ void redo_reg_ptb(int domain, cmd_trkng_blk_t *c, int mode) {
   free_ptb(gone);
   free_ptb(added);
   if (!now->count && !now->nodes) c->flags &= ~CTB_F_SAMI;
+  return 1;
 }
 
 uint32_t cmdu_redo_reg_ptb(int domain, int flag) {
   uint32_t redone = 0;
   each_client_registration(domain == 0 ? 0 : 1, [&](cmd_trkng_blk_t *c) {
     if (!md_globalized(c) || !c->ptb) return;
-    redo_reg_ptb(domain, c, flag == 0 ? 0 : -1);
-    ++redone;
+    redone += static_cast<uint32_t>(redo_reg_ptb(domain, c, flag == 0 ? 0 : -1));
   });
   return redone;
 }

@@ -864,11 +864,15 @@ TEST_F(RegNodes, ARegistrationBySelectStringFollowsTheNodesItsSelectStringNamesN
     }
     EXPECT_EQ(stops, k.stops) << k.what;
     EXPECT_EQ(starts, k.starts) << k.what;
-    if (k.routing == RT_NODES) EXPECT_EQ(target_of(c), k.target) << k.what;
+    if (k.routing == RT_NODES) {
+      EXPECT_EQ(target_of(c), k.target) << k.what;
+    }
     EXPECT_EQ(reg_erl_count(er(c)), k.resources) << k.what;
     EXPECT_EQ(replies.size(), k.events) << k.what;
     EXPECT_EQ(std::string(sami_reg_select(c)) != "old", k.replaced) << k.what;
-    if (!k.starts.empty()) EXPECT_TRUE(c->flags & CTB_F_SAMI) << k.what;
+    if (!k.starts.empty()) {
+      EXPECT_TRUE(c->flags & CTB_F_SAMI) << k.what;
+    }
     c->flags &= ~CTB_F_REGISTERED;
   }
 }
@@ -924,7 +928,9 @@ TEST_F(RegNodes, ThisNodeLeavingStopsTheMatchSetMonitoredHere) {
     reg_remove_node_rh_from_event_rsrc_list(0, k.leaving, peerdbl::PeerDouble::node_id(0, k.leaving), 0);
     std::vector<cmd_trkng_blk_t *> stops = internal_of(7);
     ASSERT_EQ(stops.size(), k.stop ? 1u : 0u) << k.what;
-    if (k.stop) EXPECT_TRUE(stops[0]->flags & CTB_F_LOCAL_ONLY) << "this node alone: " << k.what;
+    if (k.stop) {
+      EXPECT_TRUE(stops[0]->flags & CTB_F_LOCAL_ONLY) << "this node alone: " << k.what;
+    }
     EXPECT_TRUE(internal_of(6).empty()) << k.what;
     c->flags &= ~CTB_F_REGISTERED;
   }
