@@ -691,6 +691,14 @@ void by_select(cmd_trkng_blk_t *c, const char *sel, bool keep, const char *clien
   c->targets[0].cmd_code = 3;
 }
 
+// A node target of one range.
+void to_range(cmd_trkng_blk_t *c, node_range_t r) {
+  node_list_t *l = alloc_node_list(1);
+  l->count = 1;
+  l->ranges[0] = r;
+  c->select_data = l;
+}
+
 // A node that joins gets a select-and-monitor start when it is part of a select-string
 // registration's target; a managed peer domain's node only as the domain's first active node
 // and when the registration has an entry for that domain.
@@ -718,10 +726,7 @@ TEST_F(RegNodes, ASelectStringRegistrationExtendsToANodeThatJoinsItsTarget) {
     if (k.target != kByHandles) by_select(c, "Load > 5", k.keep);
     if (k.target == kSingle3 || k.target == kSingle4) to_node(c, k.target == kSingle3 ? 3 : 4);
     if (k.target == kList34 || k.target == kList13) {
-      node_list_t *l = alloc_node_list(1);
-      l->count = 1;
-      l->ranges[0] = k.target == kList34 ? node_range_t{3, 4} : node_range_t{1, 3};
-      c->select_data = l;
+      to_range(c, k.target == kList34 ? node_range_t{3, 4} : node_range_t{1, 3});
     }
     free_internal();
     cmdu_reg_to_new_nodes(0, k.node, 0);
@@ -842,10 +847,7 @@ TEST_F(RegNodes, ARegistrationBySelectStringFollowsTheNodesItsSelectStringNamesN
     by_select(c, "old", true, k.client);
     if (k.old_target.size() == 1) to_node(c, k.old_target[0]);
     if (k.old_target.size() == 2) {
-      node_list_t *l = alloc_node_list(1);
-      l->count = 1;
-      l->ranges[0] = {k.old_target[0], k.old_target[1]};
-      c->select_data = l;
+      to_range(c, {k.old_target[0], k.old_target[1]});
     }
     match(c, 0, 3, 1, 1);
     match(c, 0, 4, 1, 1);
@@ -919,10 +921,7 @@ TEST_F(RegNodes, ThisNodeLeavingStopsTheMatchSetMonitoredHere) {
     if (k.sami) c->flags |= CTB_F_SAMI;
     if (k.target.size() == 1) to_node(c, k.target[0]);
     if (k.target.size() == 2) {
-      node_list_t *l = alloc_node_list(1);
-      l->count = 1;
-      l->ranges[0] = {k.target[0], k.target[1]};
-      c->select_data = l;
+      to_range(c, {k.target[0], k.target[1]});
     }
     free_internal();
     reg_remove_node_rh_from_event_rsrc_list(0, k.leaving, peerdbl::PeerDouble::node_id(0, k.leaving), 0);
