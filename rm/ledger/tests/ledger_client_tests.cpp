@@ -6,15 +6,21 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "vn/vq.h"
 #include "vn/vq_cmds.h"
+#include "vn/vq_session.h"
+#include "vn/vq_wire.h"
 
 namespace {
 
@@ -543,6 +549,162 @@ TEST_F(Broker, RefreshBesideRetrievalAndWriters) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(get(&ss, "", 0).rows.size(), 40u);
+}
+
+// A RecordsRemoved value as a monitoring client receives it: the records left and the
+// first and last number of each range.
+struct Removed {
+  uint32_t left = 0, count = 0;
+  std::vector<int64_t> bounds;
+  bool operator==(const Removed& o) const { return left == o.left && count == o.count && bounds == o.bounds; }
+};
+
+std::string show(const std::vector<Removed>& v) {
+  std::string s;
+  for (const Removed& r : v) {
+    s += "{" + std::to_string(r.left) + " " + std::to_string(r.count) + " [";
+    for (int64_t b : r.bounds) s += std::to_string(b) + ",";
+    s += "]} ";
+  }
+  return s;
+}
+
+// A session of its own with its dispatcher on a thread, registered for RecordsRemoved on one
+// subsystem's handle (the register command by handle, code 4, which the library's calls do not make).
+class Watcher {
+ public:
+  explicit Watcher(const vn_resource_handle_t& h) {
+    char empty[] = "";
+    vn_contact_t c{1, empty, 0};
+    if (vq_start_session_4(&c, 1, VQ_SESSION_OPTS_LOCAL_SCOPE, &s_) != 0) return;
+    dispatcher_ = std::thread([s = s_] { vq_dispatch_1(s, 1); });
+    if (vq::add_registration(s_, [this](vq::Record r) { take(r); }, id_) != 0) return;
+    vq::wire::Bytes b;
+    if (!vq::wire::reg_event_select(b, id_, 0, nullptr, nullptr, {}, "RecordsRemoved.SeqNumCount > 0", nullptr))
+      return;
+    const uint32_t byHandle = 0x40000004u;
+    std::memcpy(b.data() + 4, &byHandle, 4);
+    uint16_t half[2] = {vn_rh_half(&h, 0), vn_rh_half(&h, 1)};
+    std::memcpy(b.data() + 32, half, 4);
+    std::memcpy(b.data() + 36, h.id, 16);
+    std::vector<vq::Record> out;
+    ok_ = vq::call(s_, {{b}}, 0, out) == 0 && out.size() == 1 && out[0].u32(32) == 0;
+  }
+  ~Watcher() {
+    if (s_) vq_end_session_1(s_);
+    if (dispatcher_.joinable()) dispatcher_.join();
+  }
+  bool ok() const { return ok_; }
+  // The events so far once there are n, or after a while; then a moment more for any extra one.
+  std::vector<Removed> events(size_t n) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait_for(l, std::chrono::seconds(10), [&] { return got_.size() >= n; });
+    cv_.wait_for(l, std::chrono::milliseconds(300), [&] { return got_.size() > n; });
+    return got_;
+  }
+
+ private:
+  void take(const vq::Record& rec) {
+    Removed r;
+    vq::wire::RspBlock blk(sizeof(vq_event_2_t), 1);
+    auto* e = static_cast<vq_event_2_t*>(blk.entry(0));
+    bool decoded = blk.ok() && vq::wire::decode_event(rec.bytes.data(), rec.bytes.size(), rec.order, blk, *e);
+    const vn_structured_data_t* sd = decoded && e->vq_attr_count && e->vq_attrs[0].vq_at_dtype == VN_SD_PTR &&
+                                             !e->vq_error.vq_errnum && !e->vq_event_flags
+                                         ? e->vq_attrs[0].vq_at_value.ptr_sd
+                                         : nullptr;
+    if (sd && sd->element_count == 3 && sd->elements[2].data_type == VN_INT64_ARRAY) {
+      r.left = sd->elements[0].value.val_uint32;
+      r.count = sd->elements[1].value.val_uint32;
+      const vn_array_t* a = sd->elements[2].value.ptr_array;
+      for (uint32_t i = 0; a && i < a->element_count; ++i) r.bounds.push_back(a->elements[i].val_int64);
+    } else {
+      r.left = ~0u;  // not an event of the expected shape
+    }
+    if (decoded) vq_free_response_1(blk.release());
+    std::lock_guard<std::mutex> l(mu_);
+    got_.push_back(r);
+    cv_.notify_all();
+  }
+
+  vq_sess_hndl_t s_ = 0;
+  std::thread dispatcher_;
+  uint32_t id_ = 0;
+  bool ok_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Removed> got_;
+};
+
+int ledgerprune(const std::string& args) {
+  const char* bin = std::getenv("VN_BIN_DIR");
+  std::string cmd = std::string(bin ? bin : ".") + "/ledgerprune " + args + " >/dev/null";
+  return std::system(cmd.c_str());
+}
+
+// Each removal run is one event whose value holds one range per run of consecutive numbers:
+// DeleteRecords, ledgerprune, pruning by size at AddRecord and by age (a set period, and before
+// GetRecords). Removal goes in time order, so a newer record splits the numbers into ranges.
+// Numbers are the log's, shared with the other tests: the steps name them from `base`.
+TEST_F(Broker, RecordsRemovedReachesAMonitoringClient) {
+  vn_resource_handle_t ss = subsystem("Watched", 1), other = subsystem("Unwatched", 1);
+  ASSERT_EQ(defineTemplate("Watched", 1, "%s", {{"Blob", VN_CHAR_PTR}}).err, 0u);
+  ASSERT_EQ(defineTemplate("Unwatched", 1, "%s", {{"Blob", VN_CHAR_PTR}}).err, 0u);
+  Watcher w(ss);
+  ASSERT_TRUE(w.ok());
+  Values b;
+  const std::string big(300 * 1024, 'b');
+  int64_t base = 0;
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    Removed event;  // bounds from base
+  } steps[] = {
+      {"DeleteRecords over 1-3 and 5-6 (4 is newer)",
+       [&] {
+         for (int64_t t : {100, 101, 102, 10000, 103, 104}) ASSERT_EQ(add(ss, t, 1, {str(b, "s")}, b).err, 0u);
+         Result first = get(&ss, "", 1);
+         ASSERT_EQ(first.rows.size(), 6u);
+         base = std::stoll(first.rows[0][2]) - 1;
+         ASSERT_EQ(add(other, 1, 1, {str(b, "o")}, b).err, 0u);  // 7
+         Result r = del(&ss, "Time < 1000");
+         ASSERT_EQ(r.rows.size(), 1u) << r.msg;
+         EXPECT_EQ(r.rows[0][0], "5");
+         EXPECT_EQ(del(&other, "Time < 1000").rows[0][0], "1");  // not monitored: no event
+       },
+       {1, 4, {1, 3, 5, 6}}},
+      {"ledgerprune",
+       [&] {
+         for (int64_t t : {20000, 20001}) ASSERT_EQ(add(ss, t, 1, {str(b, "p")}, b).err, 0u);  // 8, 9
+         ASSERT_EQ(ledgerprune("-S Watched -s 'SequenceNumber >= " + std::to_string(base + 9) + "'"), 0);
+       },
+       {2, 2, {9, 9}}},
+      {"by size: the oldest go to make room, 4 and 8 and the first large one",
+       [&] {
+         for (int i = 0; i < 4; ++i) ASSERT_EQ(add(ss, 30000 + i, 1, {str(b, big.c_str())}, b).err, 0u) << i;
+       },
+       {2, 6, {4, 4, 8, 8, 10, 10}}},  // reported before the new record is placed
+      {"by size, once more", [&] { ASSERT_EQ(add(ss, 30004, 1, {str(b, big.c_str())}, b).err, 0u); }, {2, 2, {11, 11}}},
+      {"by age, a period set", [&] { ASSERT_EQ(set(ss, {attr("RetentionPeriod", 1)}).err, 0u); }, {0, 2, {12, 14}}},
+      {"by age, before GetRecords",
+       [&] {
+         const int64_t now = nowMicros();
+         ASSERT_EQ(add(ss, now, 1, {str(b, "new")}, b).err, 0u);
+         ASSERT_EQ(add(ss, now - 2 * 3600000000LL, 1, {str(b, "old")}, b).err, 0u);
+         EXPECT_EQ(get(&ss, "", 0).rows.size(), 1u);
+       },
+       {1, 2, {16, 16}}},
+  };
+  std::vector<Removed> want;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    st.run();
+    if (HasFatalFailure()) return;
+    want.push_back(st.event);
+    for (int64_t& n : want.back().bounds) n += base;
+    std::vector<Removed> got = w.events(want.size());
+    ASSERT_TRUE(got == want) << "got " << show(got) << "\nwant " << show(want);
+  }
 }
 
 vn_resource_handle_t streamSubsystem() {
