@@ -707,6 +707,66 @@ TEST_F(Broker, RecordsRemovedReachesAMonitoringClient) {
   }
 }
 
+// The other removal runs: a class DeleteRecords over two watched subsystems whose records
+// alternate reports each one's ranges to its own watcher; a lowered MaxSize and a removed
+// template remove records in one run each.
+TEST_F(Broker, RecordsRemovedPerSubsystemLimitAndTemplate) {
+  vn_resource_handle_t wa = subsystem("WatchA", 2), wb = subsystem("WatchB", 2);
+  ASSERT_EQ(defineTemplate("WatchA", 1, "%s", {{"Blob", VN_CHAR_PTR}}).err, 0u);
+  ASSERT_EQ(defineTemplate("WatchB", 1, "%s", {{"Blob", VN_CHAR_PTR}}).err, 0u);
+  Result tpl2 = defineTemplate("WatchA", 2, "%s", {{"Blob", VN_CHAR_PTR}});
+  ASSERT_EQ(tpl2.err, 0u);
+  Watcher a(wa), b(wb);
+  ASSERT_TRUE(a.ok() && b.ok());
+  Values v;
+  const std::string big(400 * 1024, 'b');
+  int64_t base = 0;
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    std::vector<Removed> a, b;  // the events each watcher gets, bounds from base
+  } steps[] = {
+      {"class DeleteRecords",
+       [&] {
+         for (int64_t t : {1, 2, 3, 4}) ASSERT_EQ(add(t % 2 ? wa : wb, t, 1, {str(v, "x")}, v).err, 0u);
+         base = std::stoll(get(&wa, "", 1).rows.at(0).at(2)) - 1;
+         Result r = del(nullptr, "Time < 5 && (Subsystem == \"WatchA\" || Subsystem == \"WatchB\")");
+         ASSERT_EQ(r.rows.size(), 1u) << r.msg;
+         EXPECT_EQ(r.rows[0][0], "4");
+       },
+       {{0, 4, {1, 1, 3, 3}}},
+       {{0, 4, {2, 2, 4, 4}}}},
+      {"MaxSize lowered below the bytes held",
+       [&] {
+         for (int i = 0; i < 4; ++i) ASSERT_EQ(add(wb, 10 + i, 1, {str(v, big.c_str())}, v).err, 0u);  // 5-8
+         ASSERT_EQ(set(wb, {attr("MaxSize", 1)}).err, 0u);
+       },
+       {},
+       {{2, 2, {5, 6}}}},
+      {"a template removed with its records",
+       [&] {
+         for (uint32_t tid : {1, 2, 2, 1, 2}) ASSERT_EQ(add(wa, 20, tid, {str(v, "t")}, v).err, 0u);  // 9-13
+         ASSERT_EQ(undefine(tpl2.h).err, 0u);
+       },
+       {{2, 4, {10, 11, 13, 13}}},
+       {}},
+  };
+  std::vector<Removed> wantA, wantB;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    st.run();
+    if (HasFatalFailure()) return;
+    for (auto [from, to] : {std::pair{&st.a, &wantA}, std::pair{&st.b, &wantB}})
+      for (Removed r : *from) {
+        for (int64_t& n : r.bounds) n += base;
+        to->push_back(r);
+      }
+    std::vector<Removed> gotA = a.events(wantA.size()), gotB = b.events(wantB.size());
+    EXPECT_TRUE(gotA == wantA) << "WatchA got " << show(gotA) << "\nwant " << show(wantA);
+    ASSERT_TRUE(gotB == wantB) << "WatchB got " << show(gotB) << "\nwant " << show(wantB);
+  }
+}
+
 vn_resource_handle_t streamSubsystem() {
   vq_enumerate_rsp_t* e = nullptr;
   uint32_t n = 0;
