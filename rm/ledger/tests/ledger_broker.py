@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """ZRQ.LedgerRMd under the real broker: the controller master, kvqd and the manager in a private
 run root made from the build's installed files. The client tests define subsystems and templates
-and add, list and delete records through the client library; then a writer streams records, the
+and add, list and delete records through the client library, and a client registered on a
+subsystem receives RecordsRemoved, one event per removal run; then a writer streams records, the
 manager is killed with SIGKILL in the middle, and after kvqd starts it again every record kept is
 whole and in time order and the numbers go on. Last, a template whose subsystem row was
 removed stops the manager's start.

@@ -1,6 +1,6 @@
 // ZRQ.LedgerRMd through kvqd, as a client sees it: run by ledger_broker.py against a broker it
 // started (not on its own). Subsystems and templates with their edge cases, then records added,
-// listed and deleted through the client library.
+// listed and deleted through the client library, and RecordsRemoved as a monitoring client gets it.
 #include <gtest/gtest.h>
 #include <time.h>
 #include <unistd.h>
@@ -556,15 +556,34 @@ TEST_F(Broker, RefreshBesideRetrievalAndWriters) {
 struct Removed {
   uint32_t left = 0, count = 0;
   std::vector<int64_t> bounds;
-  bool operator==(const Removed& o) const { return left == o.left && count == o.count && bounds == o.bounds; }
+  uint32_t flags = 0;  // of the event
+  bool operator==(const Removed& o) const {
+    return left == o.left && count == o.count && bounds == o.bounds && flags == o.flags;
+  }
 };
+
+// The value as the library decoded it; `left` ~0 when it is not of the defined shape.
+Removed removedValue(const vq_attribute_t& at) {
+  Removed r;
+  const vn_structured_data_t* sd = at.vq_at_dtype == VN_SD_PTR ? at.vq_at_value.ptr_sd : nullptr;
+  if (!sd || sd->element_count != 3 || sd->elements[0].data_type != VN_UINT32 ||
+      sd->elements[1].data_type != VN_UINT32 || sd->elements[2].data_type != VN_INT64_ARRAY) {
+    r.left = ~0u;
+    return r;
+  }
+  r.left = sd->elements[0].value.val_uint32;
+  r.count = sd->elements[1].value.val_uint32;
+  const vn_array_t* a = sd->elements[2].value.ptr_array;
+  for (uint32_t i = 0; a && i < a->element_count; ++i) r.bounds.push_back(a->elements[i].val_int64);
+  return r;
+}
 
 std::string show(const std::vector<Removed>& v) {
   std::string s;
   for (const Removed& r : v) {
     s += "{" + std::to_string(r.left) + " " + std::to_string(r.count) + " [";
     for (int64_t b : r.bounds) s += std::to_string(b) + ",";
-    s += "]} ";
+    s += "]" + (r.flags ? " flags " + std::to_string(r.flags) : "") + "} ";
   }
   return s;
 }
@@ -573,14 +592,14 @@ std::string show(const std::vector<Removed>& v) {
 // subsystem's handle (the register command by handle, code 4, which the library's calls do not make).
 class Watcher {
  public:
-  explicit Watcher(const vn_resource_handle_t& h) {
+  explicit Watcher(const vn_resource_handle_t& h, uint32_t options = 0) {
     char empty[] = "";
     vn_contact_t c{1, empty, 0};
     if (vq_start_session_4(&c, 1, VQ_SESSION_OPTS_LOCAL_SCOPE, &s_) != 0) return;
     dispatcher_ = std::thread([s = s_] { vq_dispatch_1(s, 1); });
     if (vq::add_registration(s_, [this](vq::Record r) { take(r); }, id_) != 0) return;
     vq::wire::Bytes b;
-    if (!vq::wire::reg_event_select(b, id_, 0, nullptr, nullptr, {}, "RecordsRemoved.SeqNumCount > 0", nullptr))
+    if (!vq::wire::reg_event_select(b, id_, options, nullptr, nullptr, {}, "RecordsRemoved.SeqNumCount > 0", nullptr))
       return;
     const uint32_t byHandle = 0x40000004u;
     std::memcpy(b.data() + 4, &byHandle, 4);
@@ -606,22 +625,14 @@ class Watcher {
  private:
   void take(const vq::Record& rec) {
     Removed r;
+    r.left = ~0u;
     vq::wire::RspBlock blk(sizeof(vq_event_2_t), 1);
     auto* e = static_cast<vq_event_2_t*>(blk.entry(0));
-    bool decoded = blk.ok() && vq::wire::decode_event(rec.bytes.data(), rec.bytes.size(), rec.order, blk, *e);
-    const vn_structured_data_t* sd = decoded && e->vq_attr_count && e->vq_attrs[0].vq_at_dtype == VN_SD_PTR &&
-                                             !e->vq_error.vq_errnum && !e->vq_event_flags
-                                         ? e->vq_attrs[0].vq_at_value.ptr_sd
-                                         : nullptr;
-    if (sd && sd->element_count == 3 && sd->elements[2].data_type == VN_INT64_ARRAY) {
-      r.left = sd->elements[0].value.val_uint32;
-      r.count = sd->elements[1].value.val_uint32;
-      const vn_array_t* a = sd->elements[2].value.ptr_array;
-      for (uint32_t i = 0; a && i < a->element_count; ++i) r.bounds.push_back(a->elements[i].val_int64);
-    } else {
-      r.left = ~0u;  // not an event of the expected shape
+    if (blk.ok() && vq::wire::decode_event(rec.bytes.data(), rec.bytes.size(), rec.order, blk, *e)) {
+      if (e->vq_attr_count && !e->vq_error.vq_errnum) r = removedValue(e->vq_attrs[0]);
+      r.flags = e->vq_event_flags;
+      vq_free_response_1(blk.release());
     }
-    if (decoded) vq_free_response_1(blk.release());
     std::lock_guard<std::mutex> l(mu_);
     got_.push_back(r);
     cv_.notify_all();
@@ -765,6 +776,32 @@ TEST_F(Broker, RecordsRemovedPerSubsystemLimitAndTemplate) {
     EXPECT_TRUE(gotA == wantA) << "WatchA got " << show(gotA) << "\nwant " << show(wantA);
     ASSERT_TRUE(gotB == wantB) << "WatchB got " << show(gotB) << "\nwant " << show(wantB);
   }
+}
+
+// Asked for rather than raised: the records held, 0 and an empty array, both by a query of
+// the dynamic attribute and as the first event of a registration evaluated at once (false).
+TEST_F(Broker, RecordsRemovedOnRequest) {
+  vn_resource_handle_t ss = subsystem("Asked");
+  ASSERT_EQ(defineTemplate("Asked", 1, "%s", {{"Blob", VN_CHAR_PTR}}).err, 0u);
+  Values v;
+  for (int64_t t : {1, 2}) ASSERT_EQ(add(ss, t, 1, {str(v, "x")}, v).err, 0u);
+  const char* names[] = {"RecordsRemoved"};
+  vq_query_rsp_t* q = nullptr;
+  ASSERT_EQ(vq_query_d_handle_bp_1(sess, &q, ss, names, 1), 0);
+  ASSERT_NE(q, nullptr);
+  ASSERT_EQ(q->vq_error.vq_errnum, 0u) << (q->vq_error.vq_error_msg ? q->vq_error.vq_error_msg : "");
+  ASSERT_EQ(q->vq_attr_count, 1u);
+  Removed asked = removedValue(q->vq_attrs[0]);
+  vq_free_response_1(q);
+  EXPECT_TRUE(asked == (Removed{2, 0, {}})) << show({asked});
+  Watcher w(ss, VQ_REG_OPTS_IMMED_EVAL);
+  ASSERT_TRUE(w.ok());
+  Result r = del(&ss, "Time == 1");
+  ASSERT_EQ(r.rows.size(), 1u) << r.msg;
+  const int64_t first = std::stoll(get(&ss, "", 1).rows.at(0).at(2)) - 1;
+  std::vector<Removed> want{{2, 0, {}, 0x002 | 0x004}, {1, 2, {first, first}}};
+  std::vector<Removed> got = w.events(want.size());
+  EXPECT_TRUE(got == want) << "got " << show(got) << "\nwant " << show(want);
 }
 
 vn_resource_handle_t streamSubsystem() {
