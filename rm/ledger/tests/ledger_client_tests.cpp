@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -669,7 +670,7 @@ TEST_F(Broker, RecordsRemovedReachesAMonitoringClient) {
   struct Step {
     const char* what;
     std::function<void()> run;
-    Removed event;  // bounds from base
+    std::vector<Removed> events;  // bounds from base
   } steps[] = {
       {"DeleteRecords over 1-3 and 5-6 (4 is newer)",
        [&] {
@@ -683,36 +684,38 @@ TEST_F(Broker, RecordsRemovedReachesAMonitoringClient) {
          EXPECT_EQ(r.rows[0][0], "5");
          EXPECT_EQ(del(&other, "Time < 1000").rows[0][0], "1");  // not monitored: no event
        },
-       {1, 4, {1, 3, 5, 6}}},
+       {{1, 4, {1, 3, 5, 6}}}},
       {"ledgerprune",
        [&] {
          for (int64_t t : {20000, 20001}) ASSERT_EQ(add(ss, t, 1, {str(b, "p")}, b).err, 0u);  // 8, 9
          ASSERT_EQ(ledgerprune("-S Watched -s 'SequenceNumber >= " + std::to_string(base + 9) + "'"), 0);
        },
-       {2, 2, {9, 9}}},
+       {{2, 2, {9, 9}}}},
       {"by size: the oldest go to make room, 4 and 8 and the first large one",
        [&] {
          for (int i = 0; i < 4; ++i) ASSERT_EQ(add(ss, 30000 + i, 1, {str(b, big.c_str())}, b).err, 0u) << i;
        },
-       {2, 6, {4, 4, 8, 8, 10, 10}}},  // reported before the new record is placed
-      {"by size, once more", [&] { ASSERT_EQ(add(ss, 30004, 1, {str(b, big.c_str())}, b).err, 0u); }, {2, 2, {11, 11}}},
-      {"by age, a period set", [&] { ASSERT_EQ(set(ss, {attr("RetentionPeriod", 1)}).err, 0u); }, {0, 2, {12, 14}}},
-      {"by age, before GetRecords",
+       {{2, 6, {4, 4, 8, 8, 10, 10}}}},  // reported before the new record is placed
+      {"by size, once more", [&] { ASSERT_EQ(add(ss, 30004, 1, {str(b, big.c_str())}, b).err, 0u); }, {{2, 2, {11, 11}}}},
+      {"by age, a period set", [&] { ASSERT_EQ(set(ss, {attr("RetentionPeriod", 1)}).err, 0u); }, {{0, 2, {12, 14}}}},
+      {"added too old: kept until the next pruning",
        [&] {
          const int64_t now = nowMicros();
          ASSERT_EQ(add(ss, now, 1, {str(b, "new")}, b).err, 0u);
          ASSERT_EQ(add(ss, now - 2 * 3600000000LL, 1, {str(b, "old")}, b).err, 0u);
-         EXPECT_EQ(get(&ss, "", 0).rows.size(), 1u);
        },
-       {1, 2, {16, 16}}},
+       {}},
+      {"by age, before GetRecords", [&] { EXPECT_EQ(get(&ss, "", 0).rows.size(), 1u); }, {{1, 2, {16, 16}}}},
   };
   std::vector<Removed> want;
   for (const Step& st : steps) {
     SCOPED_TRACE(st.what);
     st.run();
     if (HasFatalFailure()) return;
-    want.push_back(st.event);
-    for (int64_t& n : want.back().bounds) n += base;
+    for (Removed r : st.events) {
+      for (int64_t& n : r.bounds) n += base;
+      want.push_back(r);
+    }
     std::vector<Removed> got = w.events(want.size());
     ASSERT_TRUE(got == want) << "got " << show(got) << "\nwant " << show(want);
   }
@@ -802,6 +805,39 @@ TEST_F(Broker, RecordsRemovedOnRequest) {
   std::vector<Removed> want{{2, 0, {}, 0x002 | 0x004}, {1, 2, {first, first}}};
   std::vector<Removed> got = w.events(want.size());
   EXPECT_TRUE(got == want) << "got " << show(got) << "\nwant " << show(want);
+}
+
+// Monitoring is shared by the clients watching a subsystem: each gets the event, the end of one
+// client's session leaves the other's monitoring on, and after the last one left a new client
+// starts it again.
+TEST_F(Broker, RecordsRemovedWhileWatchersComeAndGo) {
+  vn_resource_handle_t ss = subsystem("Shared");
+  ASSERT_EQ(defineTemplate("Shared", 1, "%s", {{"Blob", VN_CHAR_PTR}}).err, 0u);
+  Values v;
+  for (int64_t t = 1; t <= 3; ++t) ASSERT_EQ(add(ss, t, 1, {str(v, "x")}, v).err, 0u);
+  const int64_t first = std::stoll(get(&ss, "", 1).rows.at(0).at(2));
+  auto removeAt = [&](int64_t t) {
+    Result r = del(&ss, ("Time == " + std::to_string(t)).c_str());
+    ASSERT_EQ(r.rows.size(), 1u) << r.msg;
+    ASSERT_EQ(r.rows[0][0], "1");
+  };
+  auto one = [&](int64_t t) { return Removed{uint32_t(3 - t), 2, {first + t - 1, first + t - 1}}; };
+  auto stays = std::make_unique<Watcher>(ss);
+  {
+    Watcher leaves(ss);
+    ASSERT_TRUE(stays->ok() && leaves.ok());
+    removeAt(1);
+    EXPECT_TRUE(leaves.events(1) == std::vector<Removed>{one(1)}) << show(leaves.events(1));
+  }
+  removeAt(2);
+  std::vector<Removed> got = stays->events(2);
+  EXPECT_TRUE(got == (std::vector<Removed>{one(1), one(2)})) << show(got);
+  stays.reset();
+  Watcher again(ss);
+  ASSERT_TRUE(again.ok());
+  removeAt(3);
+  got = again.events(1);
+  EXPECT_TRUE(got == std::vector<Removed>{one(3)}) << show(got);
 }
 
 vn_resource_handle_t streamSubsystem() {
