@@ -495,3 +495,38 @@ TEST_F(RegLocal, BelowTheDomainsLevelTheRegistrationIsHeldBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// A registration whose events carry a persistent attribute, on a resource whose instance an
+// earlier registration made: the caching goes to that instance (no second one is made).
+TEST_F(RegLocal, CachingOnAnInstanceThatExists) {
+  rsrc_pattr_t pattr{};
+  pattr.ra_data_type = VN_UINT32;
+  pattr.u_ra_name = const_cast<char *>("Level");
+  rsrc_class_ctrl *cc = rsrc_class_ctrl_ptrs[kClass];
+  cc->rc.u_rc_pattrs = &pattr;
+  cc->rc.rc_num_pattrs = 1;
+  cmd_pre_register(element(reg_block(0x711, 0)));
+  route_locally();
+  auto *ri = static_cast<rsrc_inst_t *>(owners_[0].u.inst);
+  ASSERT_NE(ri, nullptr);
+  cmd_trkng_blk_t *c = reg_block(0x712, 0, true);
+  cmd_pre_register(element(c));
+  route_locally();
+  EXPECT_EQ(owners_[0].u.inst, ri);
+  EXPECT_TRUE(c->flags & CTB_F_PATTR_WAIT);
+  cached_pattr_t *cp = inst_cached_pattr(ri, 0);
+  ASSERT_NE(cp, nullptr);
+  inst_complete_pattr_caching(ri, cp, 0);
+  sched_wakeup(cc, -1, 0);
+  sched_process_awake_queue();
+  EXPECT_FALSE(c->flags & CTB_F_PATTR_WAIT);
+  ASSERT_NE(state_of(0), nullptr);
+  EXPECT_EQ(state_of(0)->o.has_predicates, 2u);
+  reg_unreg_event_all(&s_.lc);
+  cc->rc.u_rc_pattrs = nullptr;
+  cc->rc.rc_num_pattrs = 0;
+}
+
+}  // namespace

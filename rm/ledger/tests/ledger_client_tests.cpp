@@ -557,9 +557,10 @@ TEST_F(Broker, RefreshBesideRetrievalAndWriters) {
 struct Removed {
   uint32_t left = 0, count = 0;
   std::vector<int64_t> bounds;
-  uint32_t flags = 0;  // of the event
+  uint32_t flags = 0;               // of the event
+  std::vector<std::string> asked;  // persistent attributes the event carries, "name=value"
   bool operator==(const Removed& o) const {
-    return left == o.left && count == o.count && bounds == o.bounds && flags == o.flags;
+    return left == o.left && count == o.count && bounds == o.bounds && flags == o.flags && asked == o.asked;
   }
 };
 
@@ -584,7 +585,9 @@ std::string show(const std::vector<Removed>& v) {
   for (const Removed& r : v) {
     s += "{" + std::to_string(r.left) + " " + std::to_string(r.count) + " [";
     for (int64_t b : r.bounds) s += std::to_string(b) + ",";
-    s += "]" + (r.flags ? " flags " + std::to_string(r.flags) : "") + "} ";
+    s += "]" + (r.flags ? " flags " + std::to_string(r.flags) : "");
+    for (const std::string& a : r.asked) s += " " + a;
+    s += "} ";
   }
   return s;
 }
@@ -593,14 +596,14 @@ std::string show(const std::vector<Removed>& v) {
 // subsystem's handle (the register command by handle, code 4, which the library's calls do not make).
 class Watcher {
  public:
-  explicit Watcher(const vn_resource_handle_t& h, uint32_t options = 0) {
+  explicit Watcher(const vn_resource_handle_t& h, uint32_t options = 0, vq::wire::Names asked = {}) {
     char empty[] = "";
     vn_contact_t c{1, empty, 0};
     if (vq_start_session_4(&c, 1, VQ_SESSION_OPTS_LOCAL_SCOPE, &s_) != 0) return;
     dispatcher_ = std::thread([s = s_] { vq_dispatch_1(s, 1); });
     if (vq::add_registration(s_, [this](vq::Record r) { take(r); }, id_) != 0) return;
     vq::wire::Bytes b;
-    if (!vq::wire::reg_event_select(b, id_, options, nullptr, nullptr, {}, "RecordsRemoved.SeqNumCount > 0", nullptr))
+    if (!vq::wire::reg_event_select(b, id_, options, nullptr, nullptr, asked, "RecordsRemoved.SeqNumCount > 0", nullptr))
       return;
     const uint32_t byHandle = 0x40000004u;
     std::memcpy(b.data() + 4, &byHandle, 4);
@@ -632,6 +635,11 @@ class Watcher {
     if (blk.ok() && vq::wire::decode_event(rec.bytes.data(), rec.bytes.size(), rec.order, blk, *e)) {
       if (e->vq_attr_count && !e->vq_error.vq_errnum) r = removedValue(e->vq_attrs[0]);
       r.flags = e->vq_event_flags;
+      for (uint32_t i = 1; i < e->vq_attr_count; ++i) {
+        const vq_attribute_t& at = e->vq_attrs[i];
+        vn_structured_data_element_t el{at.vq_at_dtype, 0, at.vq_at_value};
+        r.asked.push_back(std::string(at.vq_at_name ? at.vq_at_name : "") + "=" + show(el));
+      }
       vq_free_response_1(blk.release());
     }
     std::lock_guard<std::mutex> l(mu_);
@@ -798,12 +806,18 @@ TEST_F(Broker, RecordsRemovedOnRequest) {
   vq_free_response_1(q);
   EXPECT_TRUE(asked == (Removed{2, 0, {}})) << show({asked});
   Watcher w(ss, VQ_REG_OPTS_IMMED_EVAL);
-  ASSERT_TRUE(w.ok());
+  // The persistent attributes asked for come with each event.
+  const char* more[] = {"Name", "MaxSize"};
+  Watcher withAttrs(ss, 0, {more, 2});
+  ASSERT_TRUE(w.ok() && withAttrs.ok());
   Result r = del(&ss, "Time == 1");
   ASSERT_EQ(r.rows.size(), 1u) << r.msg;
   const int64_t first = std::stoll(get(&ss, "", 1).rows.at(0).at(2)) - 1;
   std::vector<Removed> want{{2, 0, {}, 0x002 | 0x004}, {1, 2, {first, first}}};
   std::vector<Removed> got = w.events(want.size());
+  EXPECT_TRUE(got == want) << "got " << show(got) << "\nwant " << show(want);
+  got = withAttrs.events(1);
+  want = {{1, 2, {first, first}, 0, {"Name=Asked", "MaxSize=1"}}};
   EXPECT_TRUE(got == want) << "got " << show(got) << "\nwant " << show(want);
 }
 
