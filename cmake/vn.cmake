@@ -1,10 +1,10 @@
 # Shared helpers for component CMakeLists.txt files.
 
-# vn_gtest(<name> SOURCES <files...> LIBS <libs...>)
+# vn_gtest(<name> SOURCES <files...> LIBS <libs...> [LABELS <labels...>])
 # A GoogleTest program whose cases CTest discovers. Tests run with VN_BIN_DIR and
 # VN_SOURCE_DIR in the environment so they can find programs and fixtures.
 function(vn_gtest name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
@@ -12,9 +12,13 @@ function(vn_gtest name)
   # gtest_discover_tests as ENVIRONMENT would be cut at its first separator.
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
     "env;VN_BIN_DIR=${VN_BIN_DIR};VN_SOURCE_DIR=${CMAKE_SOURCE_DIR};VN_TESTDATA=${VN_TESTDATA_DIR}")
+  set(props TIMEOUT 300)
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES ${props})
 endfunction()
 
 # vn_fuzz(<name> SOURCES <files...> LIBS <libs...> [CORPUS <dir>] [SECONDS <n>])

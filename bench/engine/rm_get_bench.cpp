@@ -23,8 +23,6 @@
 namespace {
 
 using bench_io::exe_dir;
-using bench_io::read_full;
-using bench_io::write_full;
 
 struct Broker : bench_io::FakeRmBroker {
   bool start() {
@@ -72,42 +70,16 @@ void BM_TwoHopEchoThroughRelay(benchmark::State &st) {
     st.SkipWithError("run the kvqd benchmark first (it measures the sizes)");
     return;
   }
-  const size_t req = g_req_bytes, rsp = g_rsp_bytes;
-  int a[2], b[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, a) != 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, b) != 0) {
-    st.SkipWithError("socketpair");
+  bench_io::EchoPath path;
+  if (!path.start(g_req_bytes, g_rsp_bytes, 2)) {
+    st.SkipWithError("echo processes");
     return;
   }
-  pid_t echo = fork();
-  if (echo == 0) {
-    std::vector<uint8_t> in(req), out(rsp, 0x5a);
-    while (read_full(b[1], in.data(), req) && write_full(b[1], out.data(), rsp)) {
-    }
-    _exit(0);
-  }
-  pid_t relay = fork();
-  if (relay == 0) {
-    std::vector<uint8_t> in(req), out(rsp);
-    while (read_full(a[1], in.data(), req) && write_full(b[0], in.data(), req) && read_full(b[0], out.data(), rsp) &&
-           write_full(a[1], out.data(), rsp)) {
-    }
-    _exit(0);
-  }
-  close(a[1]);
-  close(b[1]);
-  close(b[0]);
-  std::vector<uint8_t> msg(req, 0xa5), back(rsp);
-  for (auto _ : st) {
-    if (!write_full(a[0], msg.data(), req) || !read_full(a[0], back.data(), rsp)) {
+  for (auto _ : st)
+    if (!path.round_trip()) {
       st.SkipWithError("echo failed");
       break;
     }
-  }
-  close(a[0]);
-  kill(relay, SIGTERM);
-  kill(echo, SIGTERM);
-  waitpid(relay, nullptr, 0);
-  waitpid(echo, nullptr, 0);
 }
 BENCHMARK(BM_TwoHopEchoThroughRelay)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 

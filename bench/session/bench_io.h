@@ -4,11 +4,14 @@
 #define VN_BENCH_SESSION_IO_H
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace bench_io {
 
@@ -40,6 +43,59 @@ inline bool write_full(int fd, const uint8_t *p, size_t n) {
   }
   return true;
 }
+
+// A Unix-socket path of echo processes: a peer answers every `req`-byte message with `rsp`
+// bytes; with two hops a relay process passes both ways in between (as a broker does between
+// a client and a manager).
+class EchoPath {
+ public:
+  bool start(size_t req, size_t rsp, int hops) {
+    req_ = req;
+    rsp_ = rsp;
+    int a[2], b[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, a) != 0) return false;
+    if (hops == 2 && socketpair(AF_UNIX, SOCK_STREAM, 0, b) != 0) return false;
+    int peer_fd = hops == 2 ? b[1] : a[1];
+    echo_ = fork();
+    if (echo_ == 0) {
+      std::vector<uint8_t> in(req), out(rsp, 0x5a);
+      while (read_full(peer_fd, in.data(), req) && write_full(peer_fd, out.data(), rsp)) {
+      }
+      _exit(0);
+    }
+    if (hops == 2) {
+      relay_ = fork();
+      if (relay_ == 0) {
+        std::vector<uint8_t> in(req), out(rsp);
+        while (read_full(a[1], in.data(), req) && write_full(b[0], in.data(), req) && read_full(b[0], out.data(), rsp) &&
+               write_full(a[1], out.data(), rsp)) {
+        }
+        _exit(0);
+      }
+      close(b[0]);
+      close(b[1]);
+    }
+    close(a[1]);
+    fd_ = a[0];
+    msg_.assign(req, 0xa5);
+    back_.resize(rsp);
+    return echo_ > 0 && (hops != 2 || relay_ > 0);
+  }
+  bool round_trip() { return write_full(fd_, msg_.data(), req_) && read_full(fd_, back_.data(), rsp_); }
+  void stop() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    for (pid_t *p : {&relay_, &echo_})
+      if (*p > 0) kill(*p, SIGTERM), waitpid(*p, nullptr, 0), *p = -1;
+  }
+  ~EchoPath() { stop(); }
+
+ private:
+  size_t req_ = 0, rsp_ = 0;
+  int fd_ = -1;
+  pid_t echo_ = -1, relay_ = -1;
+  std::vector<uint8_t> msg_, back_;
+};
 
 // Stops kvqd under the controller master `master` of the run root, then the master itself
 // (killed if it does not end); master becomes -1.

@@ -143,6 +143,13 @@ F = [
     # set of record 7, sequence number 9
     ("manager.2008.class32.matches", notify(0x2008, 2, struct.pack("<HHIIII", 32, 0, 1, 2, 3, 4)
                                             + struct.pack("<I4x", 1) + struct.pack("<III", 7, 9, 1) + bytes(4), id0=32)),
+    # 0x2008 match-set changes for class 32, select-and-monitor record 5 of sequence 9, the
+    # filter handle {32, 0, 1, 2, 3, 4}: change type 0 (stopped matching), 3 (undefined); the
+    # message padded to 8 bytes as the framework writes it
+    ("manager.2008.class32.stopped",
+     notify(0x2008, 2, struct.pack("<HHIIII", 32, 0, 1, 2, 3, 4) + struct.pack("<I4xIII", 1, 5, 9, 0) + bytes(4), id0=32)),
+    ("manager.2008.class32.undefined",
+     notify(0x2008, 2, struct.pack("<HHIIII", 32, 0, 1, 2, 3, 4) + struct.pack("<I4xIII", 1, 5, 9, 3) + bytes(4), id0=32)),
 ]
 
 here = os.path.dirname(os.path.abspath(__file__))

@@ -8,6 +8,7 @@ on fails the test).
 fakekvq.py --toy PATH [--root DIR]: runs the toy manager's script (slice 3 of the framework)."""
 import argparse
 import os
+import re
 import select
 import shutil
 import signal
@@ -533,6 +534,16 @@ def wait_stopped(ctl, socdir):
         time.sleep(0.2)
 
 
+def link_ends(c, what):
+    """The manager closes the link with nothing more sent."""
+    try:
+        extra = c.next(timeout=20)
+    except (AssertionError, OSError):  # closed, or reset
+        extra = None
+    if extra is not None:
+        fail("%s: 0x%x" % (what, struct.unpack_from("<H", extra, 4)[0]))
+
+
 def run_under_controller(toy, root):
     """The toy as a controller subsystem: started by sxmmstr, found by the fake broker, its long
     status through sxmctl, and a controller stop ends it cleanly (socket file removed)."""
@@ -584,12 +595,7 @@ def run_under_controller(toy, root):
         if got != [4, 5, 6]:
             fail("answers before a normal stop: %r" % got)
         # the link closes and the socket file goes once the manager cleaned up
-        try:
-            extra = c.next(timeout=20)
-        except Exception:
-            extra = None
-        if extra is not None:
-            fail("a message after the stop")
+        link_ends(c, "a message after the stop")
         wait_stopped(ctl, socdir)
 
         # a forced stop does not wait for what is queued: the link closes at once
@@ -606,15 +612,30 @@ def run_under_controller(toy, root):
         r = ctl("stop", RM, "-f")
         if r.returncode != 0:
             fail("sxmctl stop -f: %s" % (r.stdout + r.stderr))
-        try:
-            extra = c.next(timeout=20)
-        except AssertionError:
-            extra = None
-        if extra is not None:
-            fail("an answer after a forced stop: 0x%x" % response(extra)["code"])
+        link_ends(c, "an answer after a forced stop")
         if time.time() - t0 > 10:
             fail("a forced stop waited for the drain")
         wait_stopped(ctl, socdir)
+
+        # a manager that ends itself for good is not restarted, although its definition says so
+        deadline = time.time() + 20
+        while ctl("remove", RM).returncode != 0 and time.time() < deadline:
+            time.sleep(0.2)  # the master may still be reaping the forced stop
+        for args in (("add", RM, toy, "-r", "yes"), ("start", RM)):
+            r = ctl(*args)
+            if r.returncode != 0:
+                fail("sxmctl %s: %s" % (args[0], r.stdout + r.stderr))
+        c = accept_manager(srv, socdir)
+        bind_classes(c, CID)
+        c.send(cmd(10, [class_target()], [action_cmd(8)]))
+        link_ends(c, "an answer from a manager that ended itself")
+        wait_stopped(ctl, socdir)
+        time.sleep(3)  # a respawn would have come by now
+        if " active" in ctl("status", RM).stdout:
+            fail("the manager that ended itself was started again: %s" % ctl("status", RM).stdout)
+        marker = os.path.join(root, "var/vn/IW/run/vq", RM, "norestart")
+        if not os.path.exists(marker) or not open(marker).read().strip().isdigit():
+            fail("no marker of the exit without restart")
     finally:
         for sig in (signal.SIGTERM, signal.SIGKILL):
             try:
@@ -709,6 +730,16 @@ def run_hazards(toy, root):
         c.send(cmd(38, [(3, 0, t_del, CID << 16)], [set_cmd(-16)], flags=0x4))
         if expect(c, 0x4014)["items"][0]["error"]["id"] != 0x10016:
             fail("0x10016 of a batch member must stay")
+        # an answer the manager itself redirects: to another node as a redirect, to this node
+        # (which would close the link) as an error
+        c.send(cmd(41, [res_target(t_del)], [action_cmd(9)]))
+        r = expect(c, 0x4011)
+        if r["flags"] != 3 or r["node"] != 0x1234:
+            fail("redirect by the response: flags %d node 0x%x" % (r["flags"], r["node"]))
+        c.send(cmd(42, [res_target(t_del)], [action_cmd(10)]))
+        err = expect(c, 0x4011)["results"][0]["error"]
+        if not err or err["id"] != 0x18001 or err["args"][:1] != ["cannot redirect"]:
+            fail("a response redirected to this node must be refused: %r" % err)
         c.send(cmd(35, [res_target(tokens["self1"])], [fx.ids_cmd(0x4013, [1])]))
         err = expect(c, 0x4013)["items"][0]["error"]
         if not err or err["id"] != 0x18001 or err["args"][:1] != ["cannot redirect"]:
@@ -980,12 +1011,8 @@ def bind_resource(c, tracking, h, target=None):
     return struct.unpack_from("<I", expect(c, 0x400B)["items"][0]["raw"], 20)[0]
 
 
-def run_monitoring(toy, root):
-    """Shared-memory values and notifications: start answers with slots and start flags, values
-    through the slots and 0x2005, suspend/resume coalescing, enable and 0x2004, match sets and
-    0x2008, 0x2003, synthetic stops at a link loss, the segment kept across a broker restart and
-    given up once the broker removed it, 0x2009 on a full segment."""
-    env = dict(os.environ, VN_ROOT=root)
+def install_cdef(root):
+    """The toy's class definition, where the framework finds variable types."""
     cdefdir = os.path.join(root, "usr/sbin/vorn/cfg/rmdefs")
     os.makedirs(cdefdir, exist_ok=True)
     r = subprocess.run([os.path.join(os.environ["VN_BIN_DIR"], "vqcfg"), "-n",
@@ -993,17 +1020,135 @@ def run_monitoring(toy, root):
                         os.path.join(cdefdir, CLASS + ".cdef")], capture_output=True, text=True)
     if r.returncode != 0:
         fail("vqcfg: %s" % (r.stdout + r.stderr))
+
+
+def connect_with_resource(srv, socdir, seg, name, value):
+    """The broker's side up to one bound resource: identification, the segment offered, the
+    class bound, a resource defined and bound. (connection, handle, token)"""
+    c = accept_manager(srv, socdir)
+    c.send(seg_note(seg.id))
+    bind_classes(c, CID)
+    c.send(cmd(1, [class_target()], [define_cmd(name, value)]))
+    h = expect(c, 0x400D)["handle"]
+    return c, h, bind_resource(c, 2, h)
+
+
+def enumerate_all(c, tracking):
+    """The handles of one enumerate of the class, over every response message up to the last."""
+    c.send(cmd(tracking, [class_target()], [fx.command(0x4006, b"")]))
+    out = []
+    while True:
+        r = expect(c, 0x4006, last=False)
+        if r["error"]:
+            fail("enumerate error %r" % r["error"])
+        out += r["handles"]
+        if r["flags"] & 1:
+            return out
+
+
+def run_hardening(toy, root):
+    """A segment too small, grown by the broker at the next connection; the link lost with
+    commands in flight; an enumerate of 10,000 rows; a broker that stops reading."""
+    env = dict(os.environ, VN_ROOT=root)
+    install_cdef(root)
+    srv, socdir = listen_rmsrv(root, [(CID, CLASS)])
+    proc = subprocess.Popen([toy, "-t", "2"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    small = Segment(os.sysconf("SC_PAGE_SIZE") + 8)
+    segs = [small]
+    try:
+        c, h1, tok = connect_with_resource(srv, socdir, small, "hard1", 5)
+        LOAD, OPS = 0, 2
+
+        # one slot: Ops does not start and the broker hears once that the segment is full;
+        # as the broker does, it ends the link, removes the segment and offers a larger one
+        c.send(cmd(3, [res_target(tok)], [start_cmd([(1, LOAD), (1, OPS)])]))
+        rs, ns = gather(c, 0x4020)
+        st = start_items(rs[0])
+        if st[OPS]["flags"] != 0 or st[OPS]["error"]["id"] != 0x10015 or [n["code"] for n in ns] != [0x2009]:
+            fail("a full segment: %r %r" % (st, ns))
+        c.s.close()
+        small.remove()
+        big = Segment(65536)
+        segs.append(big)
+        c = accept_manager(srv, socdir, want_segment=NONE)
+        c.send(seg_note(big.id))
+        bind_classes(c, CID)
+        if bind_resource(c, 4, h1) != tok:
+            fail("token changed across the reconnect")
+        c.send(cmd(5, [res_target(tok)], [start_cmd([(1, LOAD), (1, OPS)])]))
+        st = start_items(expect(c, 0x4020))
+        if any(st[i]["error"] or not big.page <= st[i]["slot"] < 65536 for i in (LOAD, OPS)):
+            fail("starts on the larger segment %r" % st)
+        c.send(cmd(6, [res_target(tok)], [action_cmd(5)]))
+        gather(c, 0x4011)
+        if big.f64(st[LOAD]["slot"]) != 6.0 or big.u64(st[OPS]["slot"]) != 10:
+            fail("values in the larger segment: %r %r" % (big.f64(st[LOAD]["slot"]), big.u64(st[OPS]["slot"])))
+
+        # the link lost while commands run: the next connection is served at once and never
+        # gets an answer of the old one
+        c.send(cmd(7, [res_target(tok)], [action_cmd(3)]))  # 2 s inside the manager
+        time.sleep(0.3)
+        c.s.close()
+        c = accept_manager(srv, socdir, want_segment=big.id)
+        bind_classes(c, CID)
+        bind_resource(c, 8, h1)
+        c.send(cmd(9, [class_target()], [action_cmd(2)]))
+        if action_int(expect(c, 0x4011)) != 1:
+            fail("class action after the loss")
+        rs, ns = gather(c, None, quiet=2.5)
+        if rs:
+            fail("an answer of the lost connection reached the new one: %r" % [r["tracking"] for r in rs])
+
+        # 10,000 rows added at once are enumerated, each once
+        c.send(cmd(10, [class_target()], [action_cmd(7)]))
+        rs, _ = gather(c, 0x4011, quiet=0.1, timeout=60)
+        if action_int(rs[0]) != 10000:
+            fail("fill")
+        hs = enumerate_all(c, 11)
+        if len(hs) != 10001 or len(set(hs)) != 10001 or h1 not in hs:
+            fail("enumerate of 10,001 resources gave %d (%d distinct)" % (len(hs), len(set(hs))))
+
+        # a broker that reads nothing: the manager queues a bounded amount, keeps reading
+        # commands, and ends the link after its stall limit; the next link is served
+        c.s.settimeout(10)
+        try:
+            for i in range(60):
+                c.send(cmd(100 + i, [class_target()], [fx.command(0x4006, b"")]))
+        except socket.timeout:
+            fail("the manager stopped reading commands while its answers waited")
+        rd, _, _ = select.select([srv], [], [], 50)
+        if not rd:
+            fail("a broker that reads nothing kept the link for ever")
+        m = re.search(rb"took nothing for \d+ s with (\d+) bytes waiting", trace_text(root))
+        if not m or int(m.group(1)) > (5 << 20):
+            fail("output waiting for the broker not bounded: %r" % (m.group(0) if m else trace_text(root)[-2000:]))
+        c.s.close()
+        c = accept_manager(srv, socdir, want_segment=big.id)
+        bind_classes(c, CID)
+        c.send(cmd(200, [class_target()], [action_cmd(2)]))
+        if action_int(expect(c, 0x4011)) != 10001:
+            fail("class action after the stall")
+        stop_toy(proc)
+    finally:
+        reap(proc, srv)
+        for sg in segs:
+            sg.close()
+    print("fakekvq: hardening passed")
+
+
+def run_monitoring(toy, root):
+    """Shared-memory values and notifications: start answers with slots and start flags, values
+    through the slots and 0x2005, suspend/resume coalescing, enable and 0x2004, match sets and
+    0x2008, 0x2003, synthetic stops at a link loss, the segment kept across a broker restart and
+    given up once the broker removed it, 0x2009 on a full segment."""
+    env = dict(os.environ, VN_ROOT=root)
+    install_cdef(root)
     srv, socdir = listen_rmsrv(root, [(CID, CLASS)])
     proc = subprocess.Popen([toy], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     seg = Segment(131072)
     segs = [seg]
     try:
-        c = accept_manager(srv, socdir)
-        c.send(seg_note(seg.id))
-        bind_classes(c, CID)
-        c.send(cmd(1, [class_target()], [define_cmd("mon1", 7)]))
-        h1 = expect(c, 0x400D)["handle"]
-        tok = bind_resource(c, 2, h1)
+        c, h1, tok = connect_with_resource(srv, socdir, seg, "mon1", 7)
         LOAD, STATE, OPS = 0, 1, 2
 
         # start: Load (Quantity) with a value in its slot, OpState (State) with its value in the
@@ -1289,6 +1434,12 @@ def run_toy3(toy, root):
         c.send(cmd(15, [target], [fx.command(0x4006, b"")]))
         if expect(c, 0x4006)["handles"] != [h2]:
             fail("enumerate after undefine (or the rejected resource was kept)")
+        if not any(n["code"] == 0x2003 for n in c.notes):
+            # the notification is sent apart from the answers: on a loaded machine it may come later
+            rs, ns = gather(c, quiet=2.0)
+            c.notes.extend(ns)
+            if rs:
+                fail("unexpected responses %r" % rs)
         if [n["handles"] for n in c.notes if n["code"] == 0x2003] != [[h]]:
             fail("0x2003 for the bound resource undefined: %r" % c.notes)
         stop_toy(proc)
@@ -1336,6 +1487,27 @@ def run_toy3(toy, root):
         c.send(cmd(27, [target], [fx.command(0x4006, b"")]))
         if expect(c, 0x4006)["handles"] != [h2]:
             fail("enumerate after a batch undefine")
+
+        # termRMapi closes the link and the listening socket (the broker finds nothing to
+        # connect to); initRMapi makes the socket again and identifies at once
+        sock = os.path.join(socdir, "RM%s.0" % RM3)
+        c.send(cmd(28, [target], [action_cmd(5)]))
+        expect(c, 0x4011)
+        try:
+            while True:
+                # notifications still on the way (the batch undefine's) may come before the end
+                m = c.next(timeout=10)
+                if m[3] != 1:
+                    fail("a message instead of the end of the link")
+        except AssertionError as e:
+            if "closed" not in str(e):
+                raise
+        c = accept_manager(srv, socdir, rm=RM3, version=3)
+        bind_classes(c, CID3)
+        c.send(cmd(29, [target], [action_cmd(6)]))
+        rc, gone = sd_uints(expect(c, 0x4011)["results"][0]["out"], 2)
+        if (rc, gone) != (0, 1) or not os.path.exists(sock):
+            fail("termRMapi returned %d, socket gone %d, socket back %s" % (rc, gone, os.path.exists(sock)))
         stop_toy(proc)
     finally:
         reap(proc, srv)
@@ -1351,8 +1523,11 @@ def main():
     ap.add_argument("--registry", action="store_true")
     ap.add_argument("--monitoring", action="store_true")
     ap.add_argument("--toy3", action="store_true")
+    ap.add_argument("--hardening", action="store_true")
     a = ap.parse_args()
-    root = a.root or tempfile.mkdtemp(prefix="fakekvq_")
+    # 10,000 registry rows mean 20,000 syncs: memory-backed where the machine has it
+    fast = a.hardening and os.access("/dev/shm", os.W_OK)
+    root = a.root or tempfile.mkdtemp(prefix="fakekvq_", dir="/dev/shm" if fast else None)
     try:
         script = run_under_controller if a.controller else run_hazards if a.hazards else run
         if a.toy3:
@@ -1361,6 +1536,8 @@ def main():
             script = run_registry
         elif a.monitoring:
             script = run_monitoring
+        elif a.hardening:
+            script = run_hardening
         script(a.toy, root)
     finally:
         if not a.root:

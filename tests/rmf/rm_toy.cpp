@@ -4,10 +4,12 @@
 // taken in at the next enumerate (the table's change counter moved).
 // Class action 1 fails inside the manager on purpose (an RMOperError naming
 // "toy_failing_call"); class action 2 answers the number of resources; class action 6 the
-// number of Load samplers running. Dynamic attributes (from the class definition when one is
+// number of Load samplers running; class action 7 adds 10,000 rows; class action 8 ends the
+// manager for good (exitNoRestart, code 3). Dynamic attributes (from the class definition when one is
 // installed): 0 Load (Quantity, sampled by an RMMonitor while monitored), 1 OpState (State),
 // 2 Ops (Counter, no value until the first step); resource action 5 steps them (Load += 4,
-// OpState flips, Ops += 10). Runs until SIGTERM.
+// OpState flips, Ops += 10); resource action 8 flips OpState 1,000 times; resource actions 9
+// and 10 redirect their answer (to node 0x1234, to this node). Runs until SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include <set>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "vn/rmf2v.h"
 #include "vn/rmf_tables.h"
@@ -31,6 +34,7 @@ namespace {
 const char kTable[] = "/ZRQ/RMToy/Resources";
 
 RMBaseTable* toy_table(RMRccp* c);
+RMDaemon* daemon_of_toy = nullptr;
 
 vorn_rmf::core::RMMonitor& toy_monitor() {
   static vorn_rmf::core::RMMonitor m;
@@ -127,6 +131,12 @@ class ToyRcp : public RMRcp {
       rsp->complete();
       return;
     }
+    if (id == 8) return burst(rsp);
+    if (id == 9 || id == 10) {
+      // 9: the answer comes from node 0x1234; 10: "from this node", which cannot be
+      rsp->redirect(id == 9 ? 0x1234 : getRccp()->getVuva()->getNodeId());
+      return;
+    }
     if (id != 3) return RMRcp::invokeAction(rsp, id, in);
     sleep(2);
     vn_structured_data_t* out = RMMakeSdImm(1, VN_INT32, value_);
@@ -189,6 +199,27 @@ class ToyRcp : public RMRcp {
   }
 
  private:
+  // Action 8: OpState flips 1,000 times, each change reported on its own (0x2005 while the
+  // broker monitors it).
+  void burst(RMActionResponse* rsp) {
+    constexpr int kFlips = 1000;
+    for (int i = 0; i < kFlips; ++i) {
+      rm_attribute_value v{};
+      v.rm_attribute_id = 1;
+      v.rm_data_type = VN_UINT32;
+      {
+        std::lock_guard<std::mutex> g(dynM_);
+        state_ ^= 1;
+        v.rm_value.val_uint32 = state_;
+      }
+      notifyDynamicResourceAttrsModified(&v, 1);
+    }
+    vn_structured_data_t* out = RMMakeSdImm(1, VN_UINT32, kFlips);
+    rsp->actionResponse(8, out);
+    free(out);
+    rsp->complete();
+  }
+
   std::string name_;
   int32_t value_;
   std::mutex dynM_;
@@ -279,6 +310,8 @@ class ToyRccp : public RMRccp {
   void invokeClassAction(RMActionResponse* rsp, uint32_t id, const vn_structured_data_t* in) override {
     if (id == 1) throw RMOperError("ToyRccp::invokeClassAction", __LINE__, __FILE__, "toy_failing_call", 5);
     if (id == 4) sleep(11);  // holds a command thread past the starvation trace's limit
+    if (id == 7) return fill(rsp);
+    if (id == 8) daemon_of_toy->exitNoRestart(3);  // ends the process
     if (id != 2 && id != 4 && id != 6) return RMRccp::invokeClassAction(rsp, id, in);
     vn_structured_data_t* out = RMMakeSdImm(1, VN_UINT32, id == 6 ? samplers.load() : int(rcps().size()));
     rsp->actionResponse(id, out);
@@ -287,6 +320,28 @@ class ToyRccp : public RMRccp {
   }
 
  private:
+  // Class action 7: 10,000 rows "bulk0".. at once, as another writer would add them; their
+  // objects come with the next enumerate.
+  void fill(RMActionResponse* rsp) {
+    constexpr uint32_t kRows = 10000;
+    std::vector<vn_resource_handle_t> hs(kRows);
+    makeResourceHandles(1, 0, kRows, hs.data());
+    const char* cols[] = {"ResourceHandle", "Name", "Value"};
+    vn_data_type_t types[] = {VN_RSRC_HANDLE_PTR, VN_CHAR_PTR, VN_INT32};
+    for (uint32_t i = 0; i < kRows; ++i) {
+      std::string name = "bulk" + std::to_string(i);
+      vn_value_t vals[3]{};
+      vals[0].ptr_rsrc_handle = &hs[i];
+      vals[1].ptr_char = const_cast<char*>(name.c_str());
+      vals[2].val_int32 = int32_t(i);
+      table_->addRow(cols, vals, types, 3);
+    }
+    vn_structured_data_t* out = RMMakeSdImm(1, VN_UINT32, int(kRows));
+    rsp->actionResponse(7, out);
+    free(out);
+    rsp->complete();
+  }
+
   // Resource objects for the table's rows, when the table changed since the last look.
   void sync() {
     std::lock_guard<std::mutex> g(syncM_);
@@ -352,6 +407,7 @@ int main(int argc, char** argv) {
   try {
     // First, before any thread: the daemon start (controller socket or foreground signals).
     RMDaemon d("ZRQ.ToyRM", 1 << 20, 4 << 20, "_RMF:Errors=1", "_RMF:Errors=1,_RMF:Info=4");
+    daemon_of_toy = &d;
     ToyVuva v;
     pthread_t tid;
     for (int i = 0; i < threads; ++i) v.startCallbackThread(&tid);

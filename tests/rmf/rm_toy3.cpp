@@ -6,13 +6,23 @@
 // validates (CommandPath, CheckSum), refuses a resource named "reject" in its apply and counts
 // commits. Class action 1 answers {changes committed, resources committed, runnable's argument,
 // applies aborted}; class action 2 sends the broker a status request (0x200B type 11), class
-// action 3 answers whether two opens of the node-local tree give one object. Two command
-// threads and one runnable.
+// action 3 answers whether two opens of the node-local tree give one object; class action 4
+// calls class action 1 of its own class through its broker (RMAC) and answers {1 when that
+// answer came, the resources it counted}; the call is given up after the relay time. Two
+// command threads ("-t N": N) and one runnable; "-r S": the relay time (150 s).
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "vn/rmac.h"
 #include "vn/rmf3v.h"
 #include "vn/rmf_tables.h"
 
@@ -22,6 +32,42 @@ using namespace vorn_rmf3v;
 namespace {
 
 std::atomic<int> changes{0}, created{0}, ranWith{0}, aborted{0};
+int relaySeconds = 150;
+std::atomic<int> termRc{-1}, socketGone{0};
+
+// Class action 1 of this class through the broker. {1, resources counted} when its answer
+// came; {0, 0} when the call failed or the relay time passed first (the session is ended then).
+std::pair<int, int> relay() {
+  struct Got : RMACClassActionCallbackV1 {
+    int created = -1;
+    int handleCallback(RMACResponseBaseV1* r) override {
+      uint32_t errNum = 0, n = 0;
+      const cu_error_t* err = nullptr;
+      const char *cls = nullptr, *node = nullptr;
+      vn_structured_data_t** res = nullptr;
+      static_cast<RMACClassActionResponseV1*>(r)->getClassAction(&errNum, &err, &cls, &res, &n, &node);
+      if (!errNum && n && res[0] && res[0]->element_count > 1) created = int(res[0]->elements[1].value.val_uint32);
+      return 0;
+    }
+  } got;
+  RMACSessionV1 s(0, nullptr, 0, 0, 30, relaySeconds);
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watch([&] {
+    std::unique_lock<std::mutex> g(m);
+    if (!cv.wait_for(g, std::chrono::seconds(relaySeconds), [&] { return done; })) s.endSession();
+  });
+  RMACInvokeClassActionRequestV1 req("ZRQ.RMToy3", "Counts", nullptr, 0, nullptr);
+  int rc = s.submitRequest(&req, &got);
+  {
+    std::lock_guard<std::mutex> g(m);
+    done = true;
+  }
+  cv.notify_all();
+  watch.join();
+  return rc == 0 && got.created >= 0 ? std::pair<int, int>{1, got.created} : std::pair<int, int>{0, 0};
+}
 
 const vn_value_t kZero{};
 vn_value_t greeting() {
@@ -139,6 +185,37 @@ class Toy3Rccp : public RMRccp {
       rsp->complete();
       return;
     }
+    if (id == 5 || id == 6) {
+      // 5: ends the broker link from another thread (termRMapi) and takes commands again a
+      // second later (initRMapi); 6: {what termRMapi returned, 1 when the socket file was
+      // gone before initRMapi}.
+      if (id == 5) {
+        RMVuva* v = getVuva();
+        std::thread([v] {
+          usleep(200000);
+          int rc = v->termRMapiWithTimeout(5);
+          std::string sock = std::string(getenv("VN_ROOT") ? getenv("VN_ROOT") : "") + "/var/vn/IW/soc/vq/RM" +
+                             v->getName() + ".0";
+          socketGone = access(sock.c_str(), F_OK) != 0;
+          termRc = rc;
+          sleep(1);
+          v->initRMapi();
+        }).detach();
+      }
+      vn_structured_data_t* out = RMMakeSdImm(2, VN_UINT32, termRc.load(), VN_UINT32, socketGone.load());
+      rsp->actionResponse(id, out);
+      free(out);
+      rsp->complete();
+      return;
+    }
+    if (id == 4) {
+      auto [ok, n] = relay();
+      vn_structured_data_t* out = RMMakeSdImm(2, VN_UINT32, ok, VN_UINT32, n);
+      rsp->actionResponse(id, out);
+      free(out);
+      rsp->complete();
+      return;
+    }
     if (id != 1) return RMRccp::invokeClassAction(rsp, id, in);
     vn_structured_data_t* out = RMMakeSdImm(4, VN_UINT32, changes.load(), VN_UINT32, created.load(), VN_UINT32,
                                             ranWith.load(), VN_UINT32, aborted.load());
@@ -169,13 +246,17 @@ class Toy3Runnable : public RMRunnable {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  int threads = 2;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (strcmp(argv[i], "-t") == 0) threads = atoi(argv[i + 1]);
+    if (strcmp(argv[i], "-r") == 0) relaySeconds = atoi(argv[i + 1]);
+  }
   try {
     RMDaemon d("ZRQ.Toy3RM", 1 << 20, 4 << 20, "_RMF:Errors=1", "_RMF:Errors=1,_RMF:Info=4");
     Toy3Vuva v;
     pthread_t tid;
-    v.startCallbackThread(&tid);
-    v.startCallbackThread(&tid);
+    for (int i = 0; i < threads; ++i) v.startCallbackThread(&tid);
     static int marker = 7;
     static Toy3Runnable r;
     r.start(&marker);

@@ -3,7 +3,8 @@
 private run root. The first kvqlist-api for ZRQ.RMToy makes kvqd start the toy from its ".mdef";
 rows another writer adds to its table are listed and deleted through it; kvqcreate-api,
 kvqset-api, kvqinvoke-api and kvqdelete-api round-trip by name once the broker answers definition
-queries; kvqd stopped and started again reconnects to the running toy; the toy's idle
+queries; kvqd stopped and started again reconnects to the running toy, and so does a kvqd killed
+while the toy runs a client's command (the client ends, failed); the toy's idle
 notification makes kvqd stop it, and the next command starts it again.
 
 toy_broker.py --toy PATH. Environment: VN_BIN_DIR (programs), VN_SOURCE_DIR (the tree)."""
@@ -46,8 +47,9 @@ class Node:
     and kvqd under it. Every process that carries this root in its environment is ended at the
     end, whatever happened."""
 
-    def __init__(self, toy, kvqd_args=""):
+    def __init__(self, toy, kvqd_args="", rm=RM, cls=CLASS, cid=32, toy_args=None, idle=IDLE):
         self.root = tempfile.mkdtemp(prefix="vn-rmf-")
+        self.rm, self.cls = rm, cls
         self.env = dict(os.environ, VN_ROOT=self.root)
         self.toy = toy
         cfg = self.path("usr/sbin/vorn/cfg")
@@ -57,22 +59,23 @@ class Node:
         with open(self.path("var/vn/cfg/vnkvq.acls"), "w") as f:
             f.write("DEFAULT\n UNAUTHENT * rwx\n")  # the tools run unauthenticated
         with open(os.path.join(cfg, "vn_class_ids"), "w") as f:
-            f.write("%s 32\n" % CLASS)
-        r = self.run("vqcfg", "-n", os.path.join(HERE, CLASS + ".cdefsrc"), os.path.join(cfg, "rmdefs", CLASS + ".cdef"))
+            f.write("%s %d\n" % (cls, cid))
+        r = self.run("vqcfg", "-n", os.path.join(HERE, cls + ".cdefsrc"), os.path.join(cfg, "rmdefs", cls + ".cdef"))
         if r.returncode:
             fail("vqcfg: " + r.stdout + r.stderr)
-        mdef = open(os.path.join(HERE, RM + ".mdef")).read()
+        mdef = open(os.path.join(HERE, rm + ".mdef")).read()
         mdef = mdef.replace("@SXMCTL@", os.path.join(BIN, "sxmctl"))
         mdef = mdef.replace("UserName=root", "UserName=" + pwd.getpwuid(os.getuid()).pw_name)
-        mdef = re.sub(r"ShutdownIdleTime=\d+", "ShutdownIdleTime=%d" % IDLE, mdef)
-        with open(os.path.join(cfg, "rmdefs", RM + ".mdef"), "w") as f:
+        mdef = re.sub(r"ShutdownIdleTime=\d+", "ShutdownIdleTime=%d" % idle, mdef)
+        with open(os.path.join(cfg, "rmdefs", rm + ".mdef"), "w") as f:
             f.write(mdef)
         self.master = 0
         r = self.run("sxmmstr", "-t", "10")
         if r.returncode:
             fail("sxmmstr: " + r.stdout + r.stderr)
         self.master = int(open(self.path("var/vn/sxm/sxmmstr.pid")).read())
-        for args in (("add", "kvqd", os.path.join(BIN, "kvqd"), "-a", kvqd_args, "-r", "no"), ("add", RM, toy, "-r", "no")):
+        toy_add = ("add", rm, toy) + (("-a", toy_args) if toy_args else ()) + ("-r", "no")
+        for args in (("add", "kvqd", os.path.join(BIN, "kvqd"), "-a", kvqd_args, "-r", "no"), toy_add):
             self.ctl(*args)
 
     def path(self, rel):
@@ -262,11 +265,37 @@ def run(toy):
         node.ctl("stop", "kvqd")
         if not eventually(lambda: "inoperative" in node.run("sxmctl", "status", "kvqd").stdout):
             fail("kvqd did not stop")
-        node.start_kvqd()
+        kvqd = node.start_kvqd()
         if handles(node) != kept:
             fail("after the broker restart: %r, want %r" % (handles(node), kept))
         if node.toy_pid() != pid:
             fail("the broker restart restarted the toy")
+
+        # kvqd killed while the toy runs a command of a client: the client ends (failed), the
+        # toy goes on, and the next broker is served by it at once
+        slow = subprocess.Popen([os.path.join(BIN, "kvqinvoke-api"), "-s", CLASS + "::Name==\"r1\"::Slow"],
+                                env=node.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            time.sleep(0.7)  # the toy's Slow action takes 2 s
+            os.kill(kvqd, signal.SIGKILL)
+            try:
+                rc = slow.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                fail("a client whose command was in flight hangs after the broker was killed")
+            if rc == 0:
+                fail("the command in flight when the broker died was reported done")
+        finally:
+            if slow.poll() is None:
+                slow.kill()
+                slow.wait()
+        if not eventually(lambda: "inoperative" in node.run("sxmctl", "status", "kvqd").stdout):
+            fail("kvqd was not seen gone")
+        node.start_kvqd()
+        if handles(node) != kept or node.toy_pid() != pid:
+            fail("after the broker kill: %r (toy %d, was %d)" % (handles(node), node.toy_pid(), pid))
+        out = cmd(node, "kvqinvoke-api", "-s", CLASS + "::Name==\"r1\"::Slow")
+        if "11" not in re.split(r"\W+", out):
+            fail("the Slow action after the broker kill: %r" % out)
 
         # idle: the toy says so after its idle time and kvqd stops it with its stop command
         if not eventually(lambda: not node.toy_pid(), 3 * IDLE + 20):

@@ -347,8 +347,18 @@ RMVuva::RMVuva(const char* rmName, int ifVersion, const char**, int, int) : name
 
 RMVuva::~RMVuva() { cleanup(); }
 
+void RMVuva::initClusterInfo() {
+  uint64_t id = 0;
+  nodeId_ = cu_get_node_id_1(&id) == 0 ? id : 0;
+}
+
+void RMVuva::refreshCurrentClusterInfo() {
+  std::lock_guard<std::mutex> g(current_m);
+  if (current) current->initClusterInfo();
+}
+
 void RMVuva::init() {
-  if (cu_get_node_id_1(&nodeId_) != 0) nodeId_ = 0;
+  initClusterInfo();
   if (name_.empty() || name_.find('/') != std::string::npos || name_ == "." || name_ == "..")
     throw RMOperError("RMVuva", __LINE__, __FILE__, "manager name", EINVAL);
   vn_root_mkdirs("/var/vn/IW/lck/vq", 0755);
@@ -373,11 +383,7 @@ void RMVuva::init() {
   sockPath_ = vn::root_path("/var/vn/IW/soc/vq/RM" + name_ + ".0");
   sockaddr_un a;
   if (!unix_addr(sockPath_, a)) throw RMOperError("RMVuva", __LINE__, __FILE__, "socket path", ENAMETOOLONG);
-  unlink(sockPath_.c_str());
-  listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      chmod(sockPath_.c_str(), 0600) != 0 || listen(listenFd_, 4) != 0) {
-    int e = errno;
+  if (int e = openListen()) {
     cleanup();
     throw RMOperError("RMVuva", __LINE__, __FILE__, "bind", e);
   }
@@ -390,6 +396,22 @@ void RMVuva::init() {
   ev_ = std::thread([this] { eventLoop(); });
   std::lock_guard<std::mutex> g(current_m);
   if (!current) current = this;
+}
+
+// The socket the broker connects to; only now a stale file of an earlier process goes. 0 or errno.
+int RMVuva::openListen() {
+  sockaddr_un a;
+  if (!unix_addr(sockPath_, a)) return ENAMETOOLONG;
+  unlink(sockPath_.c_str());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || chmod(sockPath_.c_str(), 0600) != 0 ||
+      listen(fd, 4) != 0) {
+    int e = errno;
+    if (fd >= 0) close(fd);
+    return e;
+  }
+  listenFd_ = fd;
+  return 0;
 }
 
 void RMVuva::connectionChanged(int state) { trace("connection state " + std::to_string(state)); }
@@ -458,21 +480,49 @@ std::vector<std::pair<std::string, std::string>> RMVuva::statusOfCurrent() {
   return out;
 }
 
+bool RMVuva::onLastFreeCommandThread() {
+  std::lock_guard<std::mutex> g(current_m);
+  RMVuva* v = current;
+  if (!v) return false;
+  std::lock_guard<std::mutex> q(v->qM_);
+  return v->busy_.count(std::this_thread::get_id()) && v->busy_.size() >= v->cmds_.size();
+}
+
 int RMVuva::termRMapiWithTimeout(int seconds) {
   accepting_ = false;
   bool drained;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(seconds, 0));
   {
     std::unique_lock<std::mutex> g(qM_);
-    drained = drainCv_.wait_for(g, std::chrono::seconds(std::max(seconds, 0)),
-                                [&] { return units_.empty() && busy_.empty(); });
+    drained = drainCv_.wait_until(g, end, [&] { return units_.empty() && busy_.empty(); });
     if (!drained) trace("termRMapi: " + std::to_string(units_.size() + busy_.size()) + " commands not answered");
   }
-  std::lock_guard<std::mutex> g(connM_);
+  std::unique_lock<std::mutex> g(connM_);
+  // The answers leave before the link closes (the I/O thread writes what waits).
+  if (drained && !outCv_.wait_until(g, end, [&] { return connFd_ < 0 || !outBytes_ || suspended_; })) drained = false;
   if (connFd_ >= 0) shutdown(connFd_, SHUT_RDWR);  // the I/O thread sees the end and cleans up
+  g.unlock();
+  // The listening socket goes too (the broker finds no manager there); the lock stays, so the
+  // broker waits for this process rather than starting another.
+  listenWanted_ = false;
+  wakeIo();
+  std::unique_lock<std::mutex> l(listenM_);
+  listenCv_.wait_for(l, std::chrono::seconds(2), [&] { return listenFd_ < 0 || !io_.joinable(); });
   return drained ? 0 : 1;
 }
 
-void RMVuva::initRMapi() { accepting_ = true; }
+void RMVuva::initRMapi() {
+  listenWanted_ = true;
+  accepting_ = true;
+  wakeIo();
+}
+
+void RMVuva::wakeIo() {
+  if (wakeFd_[1] >= 0) {
+    ssize_t w = write(wakeFd_[1], "l", 1);
+    (void)w;
+  }
+}
 
 void RMVuva::cleanup() {
   if (cleaned_) return;
@@ -732,28 +782,68 @@ bool RMVuva::identify() {
 }
 
 void RMVuva::ioLoop() {
+  ioId_ = std::this_thread::get_id();
   int backoff = 0;
   time_t next_ident = 0;
   while (!stopping_) {
     int fd;
     uint64_t epoch;
+    bool out, stalled = false;
     {
       std::lock_guard<std::mutex> g(connM_);
       fd = connFd_;
       epoch = epoch_;
+      out = outBytes_ > 0 && !suspended_;
+      size_t pending = pendingLocked();
+      // A broker that takes nothing of what waits (or, suspended, lets it grow past the bound)
+      // for this long is treated as gone: writers are not held for ever and memory stays bounded.
+      if (fd >= 0 && pending && (!suspended_ || pending > kOutHigh) &&
+          std::chrono::steady_clock::now() - outProgress_ > std::chrono::seconds(kStallSeconds)) {
+        stalled = true;
+        trace("the broker took nothing for " + std::to_string(kStallSeconds) + " s with " + std::to_string(pending) +
+              " bytes waiting: connection closed");
+      }
+    }
+    if (stalled) {
+      lost(epoch);
+      next_ident = time(nullptr) + 1;
+      continue;
+    }
+    if (listenWanted_ != (listenFd_ >= 0)) {
+      std::lock_guard<std::mutex> l(listenM_);
+      if (listenFd_ >= 0) {
+        close(listenFd_);
+        unlink(sockPath_.c_str());
+        listenFd_ = -1;
+      } else if (int e = openListen()) {
+        trace("listening socket not made again: " + std::string(strerror(e)));
+      } else {
+        next_ident = 0;  // tell the broker at once
+        backoff = 0;
+      }
+      listenCv_.notify_all();
     }
     if (fd >= 0) checkTimers(epoch);
-    if (fd < 0 && accepting_ && time(nullptr) >= next_ident) {
+    if (fd < 0 && accepting_ && listenFd_ >= 0 && time(nullptr) >= next_ident) {
       static const int steps[] = {1, 2, 4, 8, 16, 30};
       identify();
       next_ident = time(nullptr) + steps[backoff];
       if (backoff < 5) ++backoff;
     }
-    pollfd p[3] = {{listenFd_, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}, {fd, POLLIN, 0}};
+    pollfd p[3] = {{listenFd_, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}, {fd, short(POLLIN | (out ? POLLOUT : 0)), 0}};
     int n = poll(p, fd >= 0 ? 3 : 2, 1000);
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;
-    if (p[1].revents) break;
+    if (p[1].revents) {
+      char b[64];
+      while (read(wakeFd_[0], b, sizeof b) > 0) {
+      }
+      if (stopping_) break;
+    }
+    if (fd >= 0 && (p[2].revents & POLLOUT)) {
+      std::lock_guard<std::mutex> g(connM_);
+      if (epoch == epoch_) flushLocked();
+    }
     if (p[0].revents & POLLIN) {
       int c = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) {
@@ -765,7 +855,7 @@ void RMVuva::ioLoop() {
       }
       continue;
     }
-    if (fd >= 0 && (p[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+    if (fd >= 0 && (p[2].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
       uint8_t hdr[16];
       uint32_t total = 0;
       std::vector<uint8_t> s;
@@ -813,6 +903,10 @@ void RMVuva::lost(uint64_t epoch) {
     protocolError_ = false;
     recoveryTold_ = false;
     suspended_ = false;
+    outQ_.clear();
+    outBuf_.clear();
+    outOff_ = outBytes_ = heldBytes_ = 0;
+    outCv_.notify_all();
     held_.clear();
     heldOrder_.clear();
     heldValues_.clear();
@@ -836,20 +930,79 @@ void RMVuva::lost(uint64_t epoch) {
 }
 
 bool RMVuva::writeMsg(uint64_t epoch, const std::vector<uint8_t>& msg) {
-  std::lock_guard<std::mutex> g(connM_);
-  // An answer of a command taken on an older connection never reaches a newer one.
-  if (epoch != epoch_ || connFd_ < 0) return false;
-  if (suspended_) {
-    held_.push_back(msg);
-    return true;
+  bool ok;
+  {
+    std::lock_guard<std::mutex> g(connM_);
+    // An answer of a command taken on an older connection never reaches a newer one.
+    if (epoch != epoch_ || connFd_ < 0) return false;
+    if (suspended_) {
+      held_.push_back(msg);
+      heldBytes_ += msg.size();
+      ok = true;
+    } else {
+      ok = writeLocked({msg});
+    }
   }
-  return writeLocked({msg});
+  waitRoom(epoch);
+  return ok;
 }
 
 bool RMVuva::writeLocked(const std::vector<std::vector<uint8_t>>& msgs) {
   if (connFd_ < 0 || msgs.empty()) return false;
-  std::vector<uint8_t> s = wire::build_stream(msgs);
-  return write_full(connFd_, s.data(), s.size());
+  if (!pendingLocked()) outProgress_ = std::chrono::steady_clock::now();
+  for (const std::vector<uint8_t>& m : msgs) {
+    outQ_.push_back(m);
+    outBytes_ += m.size();
+  }
+  bool ok = flushLocked();
+  if (outBytes_ && wakeFd_[1] >= 0) {
+    ssize_t w = write(wakeFd_[1], "o", 1);  // the I/O thread writes the rest when it can
+    (void)w;
+  }
+  return ok;
+}
+
+bool RMVuva::flushLocked() {
+  constexpr size_t kStreamBytes = 1u << 20;  // messages queued meanwhile leave as one stream up to this
+  bool moved = false, ok = true;
+  while (connFd_ >= 0) {
+    if (outOff_ == outBuf_.size()) {
+      outBuf_.clear();
+      outOff_ = 0;
+      if (outQ_.empty()) break;
+      std::vector<std::vector<uint8_t>> batch;
+      size_t n = 0;
+      while (!outQ_.empty() && (batch.empty() || n + outQ_.front().size() <= kStreamBytes)) {
+        n += outQ_.front().size();
+        batch.push_back(std::move(outQ_.front()));
+        outQ_.pop_front();
+      }
+      outBuf_ = wire::build_stream(batch);
+      outBytes_ = outBytes_ - n + outBuf_.size();
+    }
+    ssize_t w = send(connFd_, outBuf_.data() + outOff_, outBuf_.size() - outOff_, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w > 0) {
+      outOff_ += size_t(w);
+      outBytes_ -= size_t(w);
+      moved = true;
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    ok = false;  // the reader sees the end too and cleans up
+    break;
+  }
+  if (moved) {
+    outProgress_ = std::chrono::steady_clock::now();
+    outCv_.notify_all();
+  }
+  return ok;
+}
+
+void RMVuva::waitRoom(uint64_t epoch) {
+  if (std::this_thread::get_id() == ioId_) return;  // the I/O thread must go on reading
+  std::unique_lock<std::mutex> g(connM_);
+  outCv_.wait(g, [&] { return pendingLocked() <= kOutHigh || epoch != epoch_ || connFd_ < 0 || stopping_; });
 }
 
 void RMVuva::sendResponse(const std::shared_ptr<Unit>& u, const wire::Response& r) {
@@ -910,6 +1063,7 @@ void RMVuva::onMessage(int, const wire::MsgView& m, uint64_t epoch) {
         held_.clear();
         heldOrder_.clear();
         heldValues_.clear();
+        heldBytes_ = 0;
         if (epoch == epoch_) writeLocked(msgs);
         break;
       }
@@ -1021,17 +1175,8 @@ bool RMVuva::batchRedirected(const std::shared_ptr<Unit>& u) {
     trace("batch served here: the broker refuses its redirect");
     return false;
   }
-  wire::Response r;
-  r.code = c.code;
-  r.tracking = m.tracking;
-  r.target = t.first;
-  r.cp_kind = t.kind;
-  r.id0 = t.id0;
-  r.id1 = t.id1;
-  r.flags = wire::kRspLast | wire::kRspBatchRedirect;
-  r.node = node;
-  r.area_none = true;
-  writeMsg(u->epoch, wire::encode_response(r));
+  writeMsg(u->epoch, wire::encode_response(
+                        redirect_answer(c.code, m.tracking, t.first, t.kind, t.id0, t.id1, wire::kRspBatchRedirect, node)));
   return true;
 }
 
@@ -1135,17 +1280,8 @@ bool RMVuva::runBatch(const std::shared_ptr<Unit>& u) {
       const RMClassInfo* info = catalog_.find(cid);
       if (data.redirect_ != nodeId_ && !(info && (info->props & RM_CLASS_MTYPE_DIVIDED))) {
         const wire::Target& t = m.targets[0];
-        wire::Response r;
-        r.code = 0x4014;
-        r.tracking = m.tracking;
-        r.target = t.first;
-        r.cp_kind = t.kind;
-        r.id0 = t.id0;
-        r.id1 = t.id1;
-        r.flags = wire::kRspLast | wire::kRspBatchRedirect;
-        r.node = data.redirect_;
-        r.area_none = true;
-        writeMsg(u->epoch, wire::encode_response(r));
+        writeMsg(u->epoch, wire::encode_response(redirect_answer(0x4014, m.tracking, t.first, t.kind, t.id0, t.id1,
+                                                                 wire::kRspBatchRedirect, data.redirect_)));
         return true;
       }
       thrown = common(RM_EINTERNAL, "cannot redirect");

@@ -20,7 +20,7 @@ wire::ErrorInfo common(uint32_t id, const char* what) {
 }  // namespace
 
 RMResponse::RMResponse(RMVuva* v, std::shared_ptr<Unit> u, uint32_t cmdIndex, const wire::Target& t, uint16_t code)
-    : vuva_(v), unit_(std::move(u)) {
+    : vuva_(v), unit_(std::move(u)), classId_(t.class_id()) {
   rsp_.code = code;
   rsp_.tracking = unit_->msg.tracking;
   rsp_.target = cmdIndex;
@@ -29,7 +29,7 @@ RMResponse::RMResponse(RMVuva* v, std::shared_ptr<Unit> u, uint32_t cmdIndex, co
   rsp_.id1 = t.id1;
 }
 
-RMResponse::RMResponse(const RMResponse& of, uint16_t code) : vuva_(of.vuva_), unit_(of.unit_) {
+RMResponse::RMResponse(const RMResponse& of, uint16_t code) : vuva_(of.vuva_), unit_(of.unit_), classId_(of.classId_) {
   rsp_.code = code;
   rsp_.tracking = of.rsp_.tracking;
   rsp_.target = of.rsp_.target;
@@ -75,6 +75,24 @@ void RMResponse::finish(const cu_error_t* err, bool fromException) {
   (void)fromException;
   fillOpen(ep);
   send(rsp_);
+}
+
+void RMResponse::redirect(uint64_t nodeId) {
+  std::lock_guard<std::mutex> g(m_);
+  if (completed_) return;
+  completed_ = true;
+  const RMClassInfo* info = vuva_->classInfo(classId_);
+  // The broker closes the link on a redirect to this node, for a divided class or inside a
+  // batch (which goes whole, by the routing of its first target): answered as an error instead.
+  if (!nodeId || nodeId == vuva_->getNodeId() || inBatch() || (info && (info->props & RM_CLASS_MTYPE_DIVIDED))) {
+    wire::ErrorInfo e = common(RM_EINTERNAL, "cannot redirect");
+    fillOpen(&e);
+    send(rsp_);
+    return;
+  }
+  wire::Response r = redirect_answer(rsp_.code, rsp_.tracking, rsp_.target, rsp_.cp_kind, rsp_.id0, rsp_.id1,
+                                     wire::kRspRedirect, nodeId);
+  send(r);
 }
 
 int RMResponse::getClientLocale(int, int category, const char** locale) {

@@ -36,6 +36,22 @@ bool table_set_class(RMRccp* c, RMAttributeIdResponse* rsp, const rm_attribute_v
 void each_selected(vorn_rmf::RMBaseTable* t, const char* select, const std::function<void(const vn_resource_handle_t*)>& f);
 bool table_get(RMRcp* r, RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n);
 bool table_set(RMRcp* r, RMAttributeIdResponse* rsp, const rm_attribute_value* v, uint32_t n);
+// A redirect answer (flags 0x2 or, for a whole batch, 0x4, with 0x1): the answered command's
+// header, the node, no body.
+inline wire::Response redirect_answer(uint16_t code, uint32_t tracking, uint32_t target, uint16_t kind, uint32_t id0,
+                                      uint32_t id1, uint16_t how, uint64_t node) {
+  wire::Response r;
+  r.code = code;
+  r.tracking = tracking;
+  r.target = target;
+  r.cp_kind = kind;
+  r.id0 = id0;
+  r.id1 = id1;
+  r.flags = wire::kRspLast | how;
+  r.node = node;
+  r.area_none = true;
+  return r;
+}
 }  // namespace vorn_rmf::core
 
 #endif

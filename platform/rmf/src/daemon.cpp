@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
+#include <string>
+#include <thread>
 
 #include "vn/dae.h"
 #include "vn/rmf_core.h"
 #include "vn/rmf_errors.h"
 #include "vn/root.h"
+#include "vn/sxm.h"
 #include "vn/tr.h"
 
 namespace vorn_rmf::core {
@@ -76,8 +80,42 @@ RMDaemon::RMDaemon(const char* rmName, uint32_t traceFileSize, uint32_t maxDiskS
 }
 
 void RMDaemon::stopForce() {
+  int keep = getExitCode();
   CDaemon::stopForce();
+  if (exitingNoRestart_) setExitCode(keep);  // the stop asked for by exitNoRestart keeps its code
   RMVuva::markForcedCleanup();
+}
+
+void RMDaemon::refreshClusterInfo(const char*) { RMVuva::refreshCurrentClusterInfo(); }
+
+void RMDaemon::exitNoRestart(int code) {
+  tr_record_printf_1("_RMF", "exit without restart, code %d", code);
+  exitingNoRestart_ = true;
+  setExitCode(code);
+  // The marker says when (and that) the manager ended itself for good.
+  std::string dir = "/var/vn/IW/run/vq/" + rmName_;
+  if (vn_root_mkdirs(dir.c_str(), 0755) == 0) {
+    std::string text = std::to_string(time(nullptr)) + "\n";
+    int fd = open(vn::root_path(dir + "/norestart").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ssize_t w = write(fd, text.data(), text.size());
+      (void)w;
+      close(fd);
+    }
+  }
+  if (startedByController()) {
+    // A stop of this subsystem makes the master leave it stopped. Its request comes back to
+    // this process (perhaps to the very thread that called), so it is not waited for: the
+    // process ends after a moment either way.
+    std::string name = rmName_;
+    std::thread([name] {
+      char reply[512];
+      short len = sizeof reply;
+      sxmstop(nullptr, name.c_str(), 0, SXM_STOP_FORCED, &len, reply, 0);
+    }).detach();
+    sleep(1);
+  }
+  exit(code);
 }
 
 void RMDaemon::traceOn(int longTrace) {

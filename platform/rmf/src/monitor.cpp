@@ -429,26 +429,33 @@ void RMRccp::evaluateMatchSets() {
 
 // ---- RMVuva: notes, segment, slots, answers ----
 
-void RMVuva::sendNote(const wire::ManagerNote& n) {
+void RMVuva::sendNote(const wire::ManagerNote& n, bool mayWait) {
   std::vector<uint8_t> m = wire::encode_manager_note(n);
-  std::lock_guard<std::mutex> g(connM_);
-  if (connFd_ < 0) return;
-  if (suspended_ && (n.code == 0x2004 || n.code == 0x2005)) {
-    for (const wire::AttrValue& v : n.values) {
-      wire::ManagerNote one = n;
-      one.values.assign(1, v);
-      std::string key = std::to_string(n.code) + ":" + std::to_string(n.cp_kind) + ":" + std::to_string(n.id0) + ":" +
-                        std::to_string(n.id1) + ":" + std::to_string(v.id);
-      if (!heldValues_.count(key)) heldOrder_.push_back(key);
-      heldValues_[key] = wire::encode_manager_note(one);
+  uint64_t epoch;
+  {
+    std::lock_guard<std::mutex> g(connM_);
+    if (connFd_ < 0) return;
+    epoch = epoch_;
+    if (suspended_ && (n.code == 0x2004 || n.code == 0x2005)) {
+      for (const wire::AttrValue& v : n.values) {
+        wire::ManagerNote one = n;
+        one.values.assign(1, v);
+        std::string key = std::to_string(n.code) + ":" + std::to_string(n.cp_kind) + ":" + std::to_string(n.id0) + ":" +
+                          std::to_string(n.id1) + ":" + std::to_string(v.id);
+        std::vector<uint8_t>& slot = heldValues_[key];
+        if (slot.empty()) heldOrder_.push_back(key);
+        heldBytes_ -= slot.size();
+        slot = wire::encode_manager_note(one);
+        heldBytes_ += slot.size();
+      }
+    } else if (suspended_) {
+      heldBytes_ += m.size();
+      held_.push_back(std::move(m));
+    } else {
+      writeLocked({m});
     }
-    return;
   }
-  if (suspended_) {
-    held_.push_back(std::move(m));
-    return;
-  }
-  writeLocked({m});
+  if (mayWait) waitRoom(epoch);
 }
 
 void RMVuva::resetSlots() {
@@ -477,7 +484,7 @@ uint32_t RMVuva::allocSlot() {
     wire::ManagerNote n;
     n.code = 0x2009;
     n.cp_kind = wire::kCpConnection;
-    sendNote(n);
+    sendNote(n, false);  // under shmM_, which the end of a link takes
   }
   return 0;
 }

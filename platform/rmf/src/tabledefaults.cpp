@@ -301,10 +301,18 @@ struct TableDefaults {
 
 RMRccp::RMRccp(const RMClassDef* def, RMVuva* vuva, uint32_t flags)
     : RMRccp(def ? def->pClassName : "", RM_OBJECT_BASIC, vuva) {
-  (void)flags;
+  (void)flags;  // every caller passes 0, the only value with a meaning
   def_ = def;
   try {
+    // The manager's tree (its getTree), mounted while the tables are made and left as it was:
+    // table objects keep working after the unmount.
     tree_ = vuva_->getTree();
+    if (!tree_) throw RMOperError("RMRccp", __LINE__, __FILE__, "getTree", 0);
+    tree_->mountTree();
+    struct Unmount {
+      RMTree* t;
+      ~Unmount() { t->unmountTree(); }
+    } unmount{tree_};
     clsTable_.reset(new RMCreateClassTable(tree_, table_path(def->pClassName, "Class").c_str(), def->pPersClassAttrs,
                                            def->persClassAttrCount));
     resOwned_.reset(new RMCreateResourceTable(tree_, table_path(def->pClassName, "Resources").c_str(),
@@ -486,13 +494,12 @@ int RMVuva::sendKVQMessage(uint32_t type) {
     n.code = 0x200B;
     n.cp_kind = wire::kCpManager;
     n.word20 = type;
-    std::lock_guard<std::mutex> g(connM_);
-    if (connFd_ < 0) return ENOTCONN;
-    if (suspended_) {
-      held_.push_back(wire::encode_manager_note(n));
-      return 0;
+    {
+      std::lock_guard<std::mutex> g(connM_);
+      if (connFd_ < 0) return ENOTCONN;
     }
-    return writeLocked({wire::encode_manager_note(n)}) ? 0 : EIO;
+    sendNote(n);
+    return 0;
   } catch (...) {
     return ENOMEM;
   }

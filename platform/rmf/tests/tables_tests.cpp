@@ -9,8 +9,12 @@
 #include <filesystem>
 #include <memory>
 
+#include "vn/files.h"
+#include "vn/rm_wire.h"
+#include "vn/rmf_core.h"
 #include "vn/rmf_errors.h"
 #include "vn/rmf_tables.h"
+#include "vn/root.h"
 #include "vn/vorn_base.h"
 
 using namespace vorn_rmf;
@@ -170,3 +174,40 @@ TEST_F(Tables, FetchRowsMetadataAndSetByRow) {
 }
 
 }  // namespace
+
+// A class built from its definition makes its tables in the manager's own tree, which the
+// manager has not mounted: the framework mounts it for the creation and leaves it as it was.
+class OwnTreeVuva : public vorn_rmf::core::RMVuva {
+ public:
+  explicit OwnTreeVuva(const std::string& dir) : RMVuva("ZRQ.TreeRM", 3, nullptr), own_(dir.c_str()) {}
+  RMTree* getTree() override { return &own_; }
+  RMTree own_;
+};
+
+TEST_F(Tables, ClassFromADefinitionMountsTheManagersTreeForItsTables) {
+  wire::Cdb cdb;
+  cdb.classes.push_back({50, "ZRQ.TreeCls", 0, 0, 0});
+  cdb.max_class_id = 50;
+  ASSERT_EQ(vn_root_mkdirs("/var/vn/cfg", 0755), 0);
+  ASSERT_EQ(vn::write_file_atomic(vn::root_path("/var/vn/cfg/vq.ZRQ.TreeRM.cdb"), wire::build_cdb(cdb)), 0);
+  static const RMPersAttrDefs cls[] = {{"Variety", VN_UINT32, nullptr, nullptr, 0, 0, {}}};
+  static const RMPersAttrDefs res[] = {{"Name", VN_CHAR_PTR, nullptr, nullptr, 0, 0, {}},
+                                       {"ResourceHandle", VN_RSRC_HANDLE_PTR, nullptr, nullptr, 0, 0, {}}};
+  static const uint8_t none[] = {0};
+  static const RMClassDef def = {"ZRQ.TreeCls", 0, none, none, none, cls, 1, res, 2,
+                                 nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0};
+  tree_->unmountTree();  // the fixture's tree is not the manager's: the manager's own one is used
+  OwnTreeVuva v(home_ + "/tree");
+  vorn_rmf::core::RMRccp* c = nullptr;
+  ASSERT_NO_THROW(c = new vorn_rmf::core::RMRccp(&def, &v, 0));
+  EXPECT_EQ(c->getResourceTable()->getNumRows(), 0u);  // a table object that works after the unmount
+  v.own_.mountTree();
+  for (const char* t : {"/ZRQ/TreeCls/Class", "/ZRQ/TreeCls/Resources"}) {
+    RMBaseTable* opened = nullptr;
+    EXPECT_NO_THROW(opened = v.own_.openServerTable(t, 0)) << t;
+    if (opened) v.own_.closeTable(opened);
+  }
+  v.own_.unmountTree();
+  v.cleanup();  // the class goes with the control point, before the tree
+  tree_->mountTree();
+}

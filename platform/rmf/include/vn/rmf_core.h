@@ -98,6 +98,9 @@ class RMResponse {
   int getClientLocale(int selector, int category, const char** locale);
   int getClientSecurityInfo(const void** buf, uint32_t* len);
   bool isCompleted() const;
+  // The answer is "served by node `nodeId`" instead (completes). One the broker would close the
+  // link on (this node, a divided class, a batch member) is answered "cannot redirect".
+  void redirect(uint64_t nodeId);
 
   // Framework side: answers the items left open (the code's "no answer" form) and sends.
   void finish(const cu_error_t* err, bool fromException);
@@ -117,6 +120,7 @@ class RMResponse {
   mutable std::mutex m_;
   RMVuva* vuva_;
   std::shared_ptr<Unit> unit_;
+  uint16_t classId_;
   wire::Response rsp_;
   bool completed_ = false;
   std::string locale_;
@@ -376,6 +380,7 @@ class RMRccp : public RMControlPoint {
   // A class from its definition (which must outlive the object): class and resource tables
   // "/ZRQ/<X>/Class" and "/ZRQ/<X>/Resources" in vuva->getTree(), a class-local RMVerUpd, and
   // the table-driven defaults of define, undefine, get and set.
+  // The manager's tree is mounted while the tables are made.
   RMRccp(const RMClassDef* def, RMVuva* vuva, uint32_t flags = 0);
   ~RMRccp() override;
 
@@ -545,15 +550,21 @@ class RMVuva {
   void startCallbackThread(pthread_t* tid, class RMRunnable* r);
   void cleanupCallbackThreads();
   // Stops taking commands (later ones are not answered), waits up to `seconds` for those taken
-  // to be answered, then closes the broker's connection. 0 when all were answered in time.
+  // to be answered, then closes the broker's connection and the listening socket (its file
+  // removed; the lock is kept). 0 when all were answered in time. Not from a command thread.
   int termRMapiWithTimeout(int seconds);
-  // Takes commands again; the framework identifies to the broker anew.
+  // Takes commands again: the listening socket is made anew and the framework identifies to
+  // the broker.
   void initRMapi();
   // The next cleanup() does not wait for commands taken (a forced stop of the daemon).
   static void markForcedCleanup();
   // What the daemon's long status shows of the process's control point: (label, text) lines;
   // none when there is no control point (yet, or any more).
   static std::vector<std::pair<std::string, std::string>> statusOfCurrent();
+  // True on a command thread of the process's control point while every other command thread
+  // serves a command too: a synchronous broker request made now may need a thread that is not
+  // there (the broker may route it back to this manager).
+  static bool onLastFreeCommandThread();
   // termRMapiWithTimeout(10) (0 after a forced stop), the threads, the classes, the files.
   void cleanup();
   // 0x200C after each idle period the broker gave at connection (0x1001), while armed.
@@ -566,7 +577,8 @@ class RMVuva {
   const char* getClusterName() const { return "IW"; }
   const char* getClusterId() const { return "IW"; }
   int getNodeNumber() const { return 1; }
-  void initClusterInfo() {}
+  void initClusterInfo();
+  static void refreshCurrentClusterInfo();  // initClusterInfo of the process's control point
   // The registry tree of a cluster ("IW": the node-local one), one object per id, counted:
   // each open needs a close. setTree makes it the current tree (getTree); the caller's
   // reference moves in and the old current tree is not closed.
@@ -584,7 +596,9 @@ class RMVuva {
   const RMClassInfo* classInfo(uint16_t classId) const { return catalog_.find(classId); }
   // A notification on the current connection. Value notes (0x2004/0x2005) held while the
   // broker suspended us are coalesced per (control point, attribute): the latest wins.
-  void sendNote(const wire::ManagerNote& n);
+  // With more than kOutHigh bytes waiting for the broker the caller waits for room (or the
+  // link's end) unless `mayWait` is false (callers holding a framework lock).
+  void sendNote(const wire::ManagerNote& n, bool mayWait = true);
   // Shared-memory slots of Counter and Quantity values (8 bytes, from the end of the first
   // page); 0 when there is no segment or no free slot (then 0x2009 goes once per segment).
   uint32_t allocSlot();
@@ -601,6 +615,10 @@ class RMVuva {
   void forgetRcp(RMRcp* r);
   // After this long with every command thread busy and commands waiting, it is traced.
   static constexpr int kStarvedSeconds = 10;
+  // Output waiting for the broker: above kOutHigh bytes writers wait for room; when the broker
+  // takes nothing for kStallSeconds while output waits, the link is closed (a new one follows).
+  static constexpr size_t kOutHigh = 4u << 20;
+  static constexpr int kStallSeconds = 30;
 
  private:
   friend class RMRcp;
@@ -608,6 +626,8 @@ class RMVuva {
   void checkTimers(uint64_t epoch);
   RMRccp* retryBind(uint16_t classId, cu_error_t** err);
   void init();
+  int openListen();
+  void wakeIo();
   void ioLoop();
   void eventLoop();
   void commandLoop();
@@ -623,7 +643,13 @@ class RMVuva {
   void dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::Target& t);
   void postEvent(std::function<void()> f);
   bool writeMsg(uint64_t epoch, const std::vector<uint8_t>& msg);
-  bool writeLocked(const std::vector<std::vector<uint8_t>>& msgs);  // under connM_
+  // Queues the messages for the I/O thread and writes what the socket takes now, never
+  // blocking (under connM_). False when there is no connection or it failed.
+  bool writeLocked(const std::vector<std::vector<uint8_t>>& msgs);
+  bool flushLocked();  // under connM_: as much of the queue as the socket takes
+  size_t pendingLocked() const { return outBytes_ + heldBytes_; }
+  // Back-pressure: waits while more than kOutHigh bytes wait on the connection of `epoch`.
+  void waitRoom(uint64_t epoch);
   // Shared memory (under shmM_).
   void attachSegment(int32_t id);
   void detachSegment();
@@ -635,18 +661,30 @@ class RMVuva {
 
   std::string name_;
   int version_;
-  uint64_t nodeId_ = 0;
+  std::atomic<uint64_t> nodeId_{0};
   int lockFd_ = -1, listenFd_ = -1;
   std::string sockPath_, lockPath_;
   RMClassCatalog catalog_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> accepting_{true};
+  // The listening socket as termRMapi/initRMapi want it; the I/O thread closes and makes it.
+  std::atomic<bool> listenWanted_{true};
+  std::mutex listenM_;
+  std::condition_variable listenCv_;
   std::condition_variable drainCv_;  // with qM_: a unit ended
 
   std::mutex connM_;  // the connection and its writer
   int connFd_ = -1;
   uint64_t epoch_ = 0;
-  int wakeFd_[2] = {-1, -1};
+  int wakeFd_[2] = {-1, -1};  // one byte: output queued, or (with stopping_) the end
+  std::thread::id ioId_;
+  // Under connM_: messages not yet in a stream, the stream being written and how far, the
+  // bytes of both, and since when the broker has taken nothing of them.
+  std::deque<std::vector<uint8_t>> outQ_;
+  std::vector<uint8_t> outBuf_;
+  size_t outOff_ = 0, outBytes_ = 0, heldBytes_ = 0;
+  std::chrono::steady_clock::time_point outProgress_;
+  std::condition_variable outCv_;  // with connM_: output taken, or the connection ended
 
   std::mutex qM_;
   std::condition_variable qCv_;

@@ -31,6 +31,12 @@ class RMDaemon : public vorn_base::CDaemon {
   void outputMemoryStatus();
   void outputTraceLevel();
   const char* getTraceFile() const { return traceFile_.c_str(); }
+  // Reads the cluster information again (the control point's node id, cluster name and node
+  // number follow: "IW" and 1 while the node is in no domain).
+  void refreshClusterInfo(const char* rmName);
+  // Ends the manager for good: traced, the marker "/var/vn/IW/run/vq/<rm>/norestart" (the
+  // time), under the controller a stop of its subsystem (not restarted then), exit(code).
+  void exitNoRestart(int code);
 
  private:
   std::string rmName_, traceSpec_, longTraceSpec_, traceFile_;
@@ -38,6 +44,7 @@ class RMDaemon : public vorn_base::CDaemon {
   std::mutex m_;
   std::string status_;
   std::string levels_;
+  bool exitingNoRestart_ = false;
 };
 
 }  // namespace vorn_rmf::core

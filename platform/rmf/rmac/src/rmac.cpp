@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "vn/rm_wire.h"
+#include "vn/rmf_core.h"
 #include "vn/rmf_errors.h"
 #include "vn/rmf_values.h"
 #include "vn/tr.h"
@@ -276,6 +277,10 @@ void RMACSessionV1::endSession() {
 
 int RMACSessionV1::submitRequest(RMACRequestBaseV1* req, RMACCallbackBaseV1* cb) {
   if (!req) return VQ_EINVAL;
+  if (vorn_rmf::core::RMVuva::onLastFreeCommandThread())
+    tr_record_printf_1("_RMF", "%s",
+                       "warning: a broker request from the last free command thread waits for the broker; "
+                       "one that comes back to this manager finds no thread to serve it");
   req->reset();
   if (cb) cb->setRequest(req);
   if (ended_) {
