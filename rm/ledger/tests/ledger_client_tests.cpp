@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -852,6 +853,32 @@ TEST_F(Broker, RecordsRemovedWhileWatchersComeAndGo) {
   removeAt(3);
   got = again.events(1);
   EXPECT_TRUE(got == std::vector<Removed>{one(3)}) << show(got);
+}
+
+// Run by the harness around a restart of the manager: watching a subsystem while the manager
+// is killed and started again (a line on stdin says it is back), then a removal is reported
+// as before: monitoring was started again with the new manager.
+TEST_F(Broker, DISABLED_WatchAcrossRestart) {
+  vn_resource_handle_t ss = subsystem("Survivor");
+  ASSERT_EQ(defineTemplate("Survivor", 1, "%s", {{"Blob", VN_CHAR_PTR}}).err, 0u);
+  Values v;
+  for (int64_t t : {1, 2}) ASSERT_EQ(add(ss, t, 1, {str(v, "x")}, v).err, 0u);
+  const int64_t first = std::stoll(get(&ss, "", 1).rows.at(0).at(2));
+  Watcher w(ss);
+  ASSERT_TRUE(w.ok());
+  fprintf(stderr, "watching\n");
+  std::string line;
+  std::getline(std::cin, line);
+  // The stale error (no value) and, with the manager back, its report: false, after an error.
+  std::vector<Removed> want{{~0u, 0, {}}, {2, 0, {}, 0x002 | 0x008}};
+  std::vector<Removed> got = w.events(want.size());
+  ASSERT_TRUE(got == want) << show(got);
+  Result r = del(&ss, "Time == 1");
+  ASSERT_EQ(r.rows.size(), 1u) << r.msg;
+  want.push_back({1, 2, {first, first}});
+  got = w.events(want.size());
+  EXPECT_TRUE(got == want) << show(got);
+  printf("watched across the restart: %s\n", show(got).c_str());
 }
 
 vn_resource_handle_t streamSubsystem() {
