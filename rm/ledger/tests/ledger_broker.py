@@ -5,8 +5,8 @@ and add, list and delete records through the client library, and a client regist
 subsystem receives RecordsRemoved, one event per removal run; then a writer streams records, the
 manager is killed with SIGKILL in the middle, and after kvqd starts it again every record kept is
 whole and in time order and the numbers go on; a client watching RecordsRemoved meanwhile gets
-the stale error, the report of the manager back and the next removal. Last, a template whose subsystem row was
-removed stops the manager's start.
+the stale error, the report of the manager back and the next removal. Last, a template whose
+subsystem row was removed stops the manager's start.
 kvqd does not itself start a manager again that died; the controller starts it here.
 
 ledger_broker.py --rmd PATH --client PATH --installed DIR. Environment: VN_BIN_DIR, VN_SOURCE_DIR."""
