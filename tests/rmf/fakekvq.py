@@ -1128,6 +1128,10 @@ def run_hardening(toy, root):
         c.send(cmd(200, [class_target()], [action_cmd(2)]))
         if action_int(expect(c, 0x4011)) != 10001:
             fail("class action after the stall")
+        # stopped while its writers wait for a broker that reads nothing: it still ends
+        for i in range(40):
+            c.send(cmd(300 + i, [class_target()], [fx.command(0x4006, b"")]))
+        time.sleep(2)
         stop_toy(proc)
     finally:
         reap(proc, srv)

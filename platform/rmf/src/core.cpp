@@ -455,6 +455,10 @@ void RMVuva::cleanupCallbackThreads() {
   }
   qCv_.notify_all();
   evCv_.notify_all();
+  {
+    std::lock_guard<std::mutex> g(connM_);
+    outCv_.notify_all();  // a writer waiting for room on a broker that reads nothing ends too
+  }
   for (std::thread& t : cmds_)
     if (t.joinable()) t.join();
   cmds_.clear();
