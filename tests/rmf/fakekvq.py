@@ -529,7 +529,9 @@ def wait_stopped(ctl, socdir):
         time.sleep(0.1)
     if os.path.exists(os.path.join(socdir, "RM%s.0" % RM)):
         fail("socket file left after the controller stop")
-    deadline = time.time() + 20
+    # the socket goes when the link closes; the process ends after its clean-up (slow on a
+    # loaded machine under sanitizers)
+    deadline = time.time() + 60
     while "active" in ctl("status", RM).stdout and time.time() < deadline:
         time.sleep(0.2)
 
@@ -1492,8 +1494,10 @@ def run_toy3(toy, root):
         c.send(cmd(28, [target], [action_cmd(5)]))
         expect(c, 0x4011)
         try:
-            recv_stream(c.s, timeout=10)
-            fail("a message instead of the end of the link")
+            while True:  # notifications of earlier commands may still come; no answer may
+                for m in recv_stream(c.s, timeout=10):
+                    if m[3] != 1:
+                        fail("an answer instead of the end of the link")
         except AssertionError as e:
             if "closed" not in str(e):
                 raise
