@@ -71,6 +71,7 @@ class Broker : public ::testing::Test {
       kill(master_, SIGTERM);
       if (!eventually([&] { return !alive(master_); })) kill(master_, SIGKILL);
     }
+    remove_rm_segments(root_);
     sh("rm -rf " + root_);
     unsetenv("VN_ROOT");
   }

@@ -9,11 +9,25 @@ As a program (a start command): fakerm.py --root R --name N [--script FILE] [--l
 The script is a JSON list of steps: {"expect": code}, {"send": fixture name},
 {"send_hex": hex}, {"sleep": seconds}, {"say": text} (printed, so the daemon logs it),
 {"serve": seconds} (answer nothing, keep the connection), {"answer": seconds, "handles": n,
-"hold": [codes]} (answer the daemon's commands as Server does, leaving the held codes
-unanswered). Received codes go to --log."""
+"hold": [codes], "dattrs": {...}, "pattrs": {...}} (answer the daemon's commands as Server does,
+leaving the held codes unanswered). Received codes go to --log, the process id to ROOT/fakerm.pid.
+
+While answering, the manager keeps its dynamic attributes: "dattrs" maps "d<id>" (a resource's)
+or "D<id>" (the class's) to [data type, first value, kept]; kept "shm" puts the value in the
+daemon's shared-memory segment (Counter and Quantity), anything else reports it in 0x2005;
+"pattrs" maps "p<id>" / "P<id>" to [data type, value] for the persistent attributes whose
+notification the daemon enables (others are refused as not supported). A
+test changes values through the control socket ROOT/fakerm.ctl, one JSON object a line, each
+answered with one line: {"op": "value", "handle": i or null, "attr": id, "value": v} (the i-th
+enumerated handle, null for the class), {"op": "undefine", "handle": i}, {"op": "match",
+"handle": i, "change": 0-3} (0x2008 for every match set of the class), {"op": "ping"}, and
+{"op": "wire", ...as "value"}: the value's 0x2005 stream in hex, not sent, with the connection
+to the daemon passed along (SCM_RIGHTS) for a sender of its own."""
+import ctypes
 import fcntl
 import json
 import os
+import select
 import socket
 import struct
 import sys
@@ -98,6 +112,44 @@ def error_code(msg):
     return reason, code
 
 
+# Value words of a value entry by data type; strings are held in the data area.
+WORDS = {2: "<i4x", 3: "<I4x", 4: "<q", 5: "<Q", 6: "<f4x", 7: "<d"}
+STRING = 8
+# Bytes a value takes in the shared-memory segment by data type.
+SHM = {2: "<i", 3: "<I", 4: "<q", 5: "<Q", 6: "<f", 7: "<d"}
+
+
+def value_entry(index, dtype, value, area):
+    """A 16-byte value entry; a string is appended to `area` (a bytearray) and named by its
+    offset there and its length."""
+    if dtype == STRING:
+        raw = str(value).encode() + b"\0"
+        at = len(area)
+        area += raw + b"\0" * (-len(raw) % 4)
+        return struct.pack("<IIII", index, dtype, at, len(raw))
+    return struct.pack("<II", index, dtype) + struct.pack(WORDS[dtype], value)
+
+
+class Segment:
+    """The daemon's shared-memory segment, attached read-write once the daemon names it."""
+
+    def __init__(self):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.libc.shmat.restype = ctypes.c_void_p
+        self.libc.shmat.argtypes = (ctypes.c_int, ctypes.c_void_p, ctypes.c_int)
+        self.addr = None
+
+    def attach(self, seg_id):
+        addr = self.libc.shmat(seg_id, None, 0)
+        self.addr = None if addr in (None, ctypes.c_void_p(-1).value) else addr
+
+    def write(self, offset, dtype, value):
+        if self.addr is None:
+            raise ValueError("no shared-memory segment")
+        raw = struct.pack(SHM[dtype], value)
+        ctypes.memmove(self.addr + offset, raw, len(raw))
+
+
 class FakeRM:
     def __init__(self, root, name):
         self.root, self.name = root, name
@@ -107,6 +159,7 @@ class FakeRM:
         self.lock_fd = None
         self.listener = None
         self.conn = None
+        self.conn_open = False
         self.pending = b""
 
     def lock(self):
@@ -144,9 +197,19 @@ class FakeRM:
         self.pending = b""
         return True
 
+    def next_stream(self):
+        """A whole stream already received, or None."""
+        if len(self.pending) >= 4:
+            total, = struct.unpack_from("<I", self.pending, 0)
+            if len(self.pending) >= total:
+                data, self.pending = self.pending[:total], self.pending[total:]
+                return parse_stream(data)
+        return None
+
     def read_stream(self, timeout=10.0):
         """The next whole stream from the daemon as [(code, kind, bytes)], or None at its end."""
         self.conn.settimeout(timeout)
+        self.conn_open = True
         while True:
             if len(self.pending) >= 4:
                 total, = struct.unpack_from("<I", self.pending, 0)
@@ -158,6 +221,7 @@ class FakeRM:
             except socket.timeout:
                 raise TimeoutError("no stream from the daemon")
             if not chunk:
+                self.conn_open = False
                 return None
             self.pending += chunk
 
@@ -222,13 +286,26 @@ def parse_command(msg):
 class Server:
     """Answers the daemon's commands as a well-behaved manager: class binds, resource binds
     (token index i for the i-th bind, the class id in the second word), unbinds, enumerates
-    (with `handles` handles of the class, none for a select string naming "none"),
+    (with `handles` handles of the class, none for a select string naming "none"), match sets
+    (0x4023 with those handles, 0x4024), starts and stops of monitoring and of persistent-attribute
+    notification (the attributes the script gives it, others refused as not supported),
     refreshes, and with success validates, defines, undefines, actions, gets (Int32 7), sets,
     online, offline and reset. Every command code is logged."""
 
-    def __init__(self, rm, handles=0, log=None, hold=()):
+    def __init__(self, rm, handles=0, log=None, hold=(), dattrs=None, pattrs=None):
         self.rm, self.handles, self.log, self.hold = rm, handles, log, set(hold)
         self.next_token = 1
+        self.tokens = {}  # handle bytes -> control-point token of its bind
+        self.class_id = 0
+        # "d<id>" / "D<id>" -> [data type, value, kept]
+        self.dattrs = {k: list(v) for k, v in (dattrs or {}).items()}
+        self.match_sets = {}  # (record id, sequence number) -> class id
+        self.pattrs = dict(pattrs or {})  # "p<id>" / "P<id>" -> [data type, value]
+        self.values = {}  # (handle index or None for the class, attribute id) -> current value
+        self.index = {}  # control-point token -> handle index
+        self.segment = Segment()
+        self.ctl = None
+        self.ctl_clients = []
 
     def note(self, text):
         if self.log:
@@ -263,6 +340,8 @@ class Server:
                     h = c[12 + 24 * i:32 + 24 * i]
                     ref, = struct.unpack_from("<I", c, 32 + 24 * i)
                     body += h + struct.pack("<IIIII", self.next_token, class_id << 16, ref, NONE, 0)
+                    self.tokens[bytes(h)] = self.next_token
+                    self.index[self.next_token] = struct.unpack_from("<I", h, 16)[0] - 100
                     self.next_token += 1
                 out.append(response(0x400B, 2, body, tracking=tracking, id0=class_id))
             elif code == 0x400C:
@@ -275,6 +354,22 @@ class Server:
                 n = 0 if code == 0x4007 and b'"none"' in c[8:] else self.handles
                 hs = b"".join(handle(class_id, 0, 0, 0, 100 + i) for i in range(n))
                 out.append(response(code, 2, struct.pack("<III", NONE, 0, n) + hs, tracking=tracking, id0=class_id))
+            elif code == 0x4023:
+                # A match set: the enumerate's handles, kept until its stop; changes go out as
+                # 0x2008 on a test's request.
+                rec, seq = struct.unpack_from("<II", c, 8)
+                sel = c[20:].split(b"\0", 1)[0]
+                self.match_sets[(rec, seq)] = class_id
+                self.note("match start %d %d %s" % (rec, seq, sel.decode(errors="replace")))
+                n = 0 if b'"none"' in sel else self.handles
+                hs = b"".join(handle(class_id, 0, 0, 0, 100 + i) for i in range(n))
+                body = struct.pack("<I4xI", NONE, n) + hs
+                out.append(response(code, 2, body + bytes(-len(body) % 8), tracking=tracking, id0=class_id))
+            elif code == 0x4024:
+                rec, seq = struct.unpack_from("<II", c, 8)
+                self.match_sets.pop((rec, seq), None)
+                self.note("match stop %d %d" % (rec, seq))
+                out.append(response(code, 2, struct.pack("<I4x", NONE), tracking=tracking, id0=class_id))
             elif code == 0x400F:
                 out.append(response(code, 2, struct.pack("<II", NONE, 0), tracking=tracking, id0=class_id))
         out += self.answer_targets(msg, tracking, targets, cmds)
@@ -282,7 +377,8 @@ class Server:
             self.rm.send(stream(*out))
 
     # Codes answered once per target and command, with the target's kind and identifier.
-    PER_TARGET = (0x4001, 0x400D, 0x400E, 0x4011, 0x4013, 0x4014, 0x4015, 0x4016, 0x4017)
+    PER_TARGET = (0x4001, 0x400D, 0x400E, 0x4011, 0x4013, 0x4014, 0x4015, 0x4016, 0x4017, 0x4020, 0x4021,
+                  0x401E, 0x401F)
 
     def answer_targets(self, msg, tracking, targets, cmds):
         """The answers to the commands that apply per target: for a class target every command,
@@ -296,7 +392,12 @@ class Server:
                 code, c = cmds[j]
                 if code not in self.PER_TARGET or code in self.hold:
                     continue
-                body = self.body(code, c, id0 & 0xFFFF if kind == 2 else id1 >> 16)
+                if code in (0x4020, 0x4021):
+                    body = self.monitor_body(code, c, kind, id0 if kind == 3 else 0)
+                elif code in (0x401E, 0x401F):
+                    body = self.notify_body(code, c, id0 if kind == 3 else 0)
+                else:
+                    body = self.body(code, c, id0 & 0xFFFF if kind == 2 else id1 >> 16)
                 out.append(response(code, kind, body, tracking=tracking, target=j, id0=id0, id1=id1))
         return out
 
@@ -324,23 +425,225 @@ class Server:
             return struct.pack("<I4x", n) + b"".join(struct.pack("<IIII", i, 0, NONE, 0) for i in range(n))
         return struct.pack("<II", NONE, 0)  # online, offline, reset
 
+    # ---- dynamic attributes ------------------------------------------------------------
+
+    def dattr(self, token, attr):
+        return self.dattrs.get(("d" if token else "D") + str(attr))
+
+    def slot(self, token, attr):
+        """A kept value's offset in the segment: behind the daemon's page, 8 bytes an
+        attribute, a row of 16 attributes per control point (row 0: the class)."""
+        return 4096 + 128 * token + 8 * attr
+
+    def current(self, token, attr):
+        d = self.dattr(token, attr)
+        return self.values.get((self.index.get(token) if token else None, attr), d[1])
+
+    def monitor_body(self, code, c, kind, token):
+        """The answer to a start (0x4020) or stop (0x4021) of monitoring: every attribute
+        started with its value (kept ones at their slot, their value written there) or
+        stopped. An attribute the manager does not keep is refused as not supported."""
+        n, = struct.unpack_from("<I", c, 12)
+        if code == 0x4021:
+            ids = struct.unpack_from("<%dI" % n, c, 16)
+            for a in ids:
+                self.note("stop %s%d %d" % ("d" if token else "D", a, token))
+            return struct.pack("<I4x", n) + b"".join(struct.pack("<IIII", a, 0, NONE, 0) for a in ids)
+        ids = [struct.unpack_from("<II", c, 16 + 8 * i)[1] for i in range(n)]
+        entries, area, errors = [], bytearray(), []
+        for a in ids:
+            self.note("start %s%d %d" % ("d" if token else "D", a, token))
+            d = self.dattr(token, a)
+            if d is None or (d[2] == "shm" and self.segment.addr is None):
+                errors.append(len(entries))
+                entries.append((0, 0, struct.pack("<IIII", a, 0, 0, 0)))
+                continue
+            dtype, _, kept = d
+            if kept == "shm":
+                self.segment.write(self.slot(token, a), dtype, self.current(token, a))
+                entries.append((self.slot(token, a), 0x1, value_entry(a, dtype, 0 if dtype != STRING else "", bytearray())))
+            else:
+                entries.append((0, 0x1, value_entry(a, dtype, self.current(token, a), area)))
+        head = 40 + 16 + 32 * len(entries)
+        area_at = head if area else NONE
+        errs_at = head + len(area)
+        out = b""
+        for i, (slot, flags, entry) in enumerate(entries):
+            err = errs_at + 40 * errors.index(i) if i in errors else NONE
+            out += struct.pack("<IHH", slot, flags, 0) + entry + struct.pack("<II", err, 0)
+        blocks = b"".join(struct.pack("<IIIIIIH6x", 0x10015, NONE, NONE, 0, 0, NONE, 0) + bytes(8) for _ in errors)
+        return struct.pack("<I4xI4x", area_at, len(entries)) + out + bytes(area) + blocks
+
+    def notify_body(self, code, c, token):
+        """The answer to an enable (0x401E) or disable (0x401F) of persistent-attribute
+        notification: every enabled attribute with its value, or refused as not supported when
+        the manager does not keep it; every disabled one done."""
+        n, = struct.unpack_from("<I", c, 8)
+        ids = struct.unpack_from("<%dI" % n, c, 12)
+        kind = "p" if token else "P"
+        if code == 0x401F:
+            for a in ids:
+                self.note("disable %s%d %d" % (kind, a, token))
+            return struct.pack("<I4x", n) + b"".join(struct.pack("<IIII", a, 0, NONE, 0) for a in ids)
+        area, entries, errors = bytearray(), [], []
+        for a in ids:
+            self.note("enable %s%d %d" % (kind, a, token))
+            d = self.pattrs.get(kind + str(a))
+            if d is None:
+                errors.append(len(entries))
+                entries.append(struct.pack("<IIII", a, 0, 0, 0))
+            else:
+                entries.append(value_entry(a, d[0], d[1], area))
+        head = 40 + 16 + 24 * len(entries)
+        errs_at = head + len(area)
+        out = b"".join(e + struct.pack("<II", errs_at + 40 * errors.index(i) if i in errors else NONE, 0)
+                       for i, e in enumerate(entries))
+        blocks = b"".join(struct.pack("<IIIIIIH6x", 0x10015, NONE, NONE, 0, 0, NONE, 0) + bytes(8) for _ in errors)
+        return struct.pack("<I4xI4x", head if area else NONE, len(entries)) + out + bytes(area) + blocks
+
+    def value_stream(self, cls, token, attr, value):
+        """The 0x2005 stream of one value, for the resource of this token (0: the class)."""
+        d = self.dattr(token, attr)
+        area = bytearray()
+        entry = value_entry(attr, d[0], value, area)
+        # The data area follows the one entry (empty or not): at 20 + 12 + 16 from the start.
+        body = struct.pack("<III", 48, 0, 1) + entry + bytes(area)
+        if token:
+            return stream(notify(0x2005, 3, body, id0=token, id1=cls << 16))
+        return stream(notify(0x2005, 2, body, id0=cls))
+
+    def notify_value(self, cls, i, attr, value):
+        """A new value of handle i's attribute (i None: the class's): written to its slot when
+        kept in the segment, else sent in 0x2005; only kept while the handle is not bound."""
+        d = self.dattrs.get(("D" if i is None else "d") + str(attr))
+        if d is None:
+            raise ValueError("attribute %d is not kept" % attr)
+        self.values[(i, attr)] = value
+        token = self.token_of(cls, i)
+        if token is None:
+            return
+        if d[2] == "shm":
+            self.segment.write(self.slot(token, attr), d[0], value)
+        else:
+            self.rm.send(self.value_stream(cls, token, attr, value))
+
+    def token_of(self, cls, i):
+        if i is None:
+            return 0
+        return self.tokens.get(handle(cls, 0, 0, 0, 100 + i))
+
+    def control(self, req):
+        op = req.get("op")
+        if op == "ping":
+            return {"ok": True}
+        cls = req.get("class", self.class_id)
+        if op == "value":
+            self.notify_value(cls, req.get("handle"), req["attr"], req["value"])
+            return {"ok": True}
+        if op == "wire":
+            # The bytes of a value's notification, and the connection to the daemon with them, for
+            # a sender that writes them itself.
+            token = self.token_of(cls, req.get("handle"))
+            if token is None or self.dattr(token, req["attr"]) is None:
+                raise ValueError("attribute %d is not monitored" % req["attr"])
+            raw = self.value_stream(cls, token, req["attr"], req["value"])
+            return {"ok": True, "hex": raw.hex(), "fd": self.rm.conn.fileno()}
+        if op == "match":
+            # Handle i's change (0 to 3) in every match set of the class.
+            h = handle(cls, 0, 0, 0, 100 + req["handle"])
+            sets = [k for k, v in self.match_sets.items() if v == cls]
+            body = h + struct.pack("<I4x", len(sets)) + b"".join(struct.pack("<III", r, q, req["change"]) for r, q in sets)
+            self.rm.send(stream(notify(0x2008, 2, body + bytes(-len(body) % 8), id0=cls)))
+            return {"ok": True, "sets": len(sets)}
+        if op == "undefine":
+            h = handle(cls, 0, 0, 0, 100 + req["handle"])
+            self.rm.send(stream(notify(0x2003, 2, struct.pack("<I", 1) + h, id0=cls)))
+            return {"ok": True}
+        raise ValueError("unknown op %r" % op)
+
+    def listen_control(self):
+        path = os.path.join(self.rm.root, "fakerm.ctl")
+        if os.path.exists(path):
+            os.unlink(path)
+        self.ctl = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.ctl.bind(path)
+        self.ctl.listen(4)
+
+    def on_control(self, s):
+        try:
+            data = s.recv(65536)
+        except OSError:
+            data = b""
+        if not data:
+            self.ctl_clients.remove(s)
+            s.close()
+            return
+        for line in data.decode().splitlines():
+            if not line.strip():
+                continue
+            try:
+                out = self.control(json.loads(line))
+            except (ValueError, KeyError, TypeError) as e:
+                out = {"ok": False, "error": str(e)}
+            line = (json.dumps(out) + "\n").encode()
+            if "fd" in out:
+                socket.send_fds(s, [line], [out["fd"]])
+            else:
+                s.sendall(line)
+
+    def on_message(self, code, kind, m):
+        if kind == 2:
+            if not self.class_id and len(m) >= 64:
+                # The first command names the class: its target's identifier or the bind's list.
+                try:
+                    _, targets, cmds = parse_command(m)
+                    if cmds and cmds[0][0] == 0x4002:
+                        self.class_id, = struct.unpack_from("<H", cmds[0][1], 14)
+                    elif targets:
+                        self.class_id = targets[0][2] & 0xFFFF if targets[0][0] == 2 else targets[0][3] >> 16
+                except (ValueError, struct.error):
+                    pass
+            self.answer(m)
+            return
+        self.note("note 0x%x" % code)
+        if code == 0x1002:
+            seg, = struct.unpack_from("<I", m, 20)
+            self.segment.attach(seg)
+
     def serve(self, seconds):
         deadline = time.time() + seconds
-        while time.time() < deadline:
-            try:
-                msgs = self.rm.read_stream(max(0.1, deadline - time.time()))
-            except TimeoutError:
-                return
-            if msgs is None:
-                return
-            for code, kind, m in msgs:
-                if kind == 2:
-                    try:
-                        self.answer(m)
-                    except EOFError:
-                        return
-                else:
-                    self.note("note 0x%x" % code)
+        self.listen_control()
+        try:
+            while time.time() < deadline:
+                if not self.rm.conn:
+                    return
+                ready, _, _ = select.select([self.rm.conn, self.ctl] + self.ctl_clients, [], [],
+                                            max(0.05, deadline - time.time()))
+                for s in ready:
+                    if s is self.ctl:
+                        c, _ = self.ctl.accept()
+                        self.ctl_clients.append(c)
+                    elif s is not self.rm.conn:
+                        self.on_control(s)
+                if self.rm.conn not in ready:
+                    continue
+                try:
+                    msgs = self.rm.read_stream(max(0.1, deadline - time.time()))
+                except TimeoutError:
+                    return
+                while msgs is not None:
+                    for code, kind, m in msgs:
+                        try:
+                            self.on_message(code, kind, m)
+                        except EOFError:
+                            return
+                    msgs = self.rm.next_stream()
+                if msgs is None and not self.rm.conn_open:
+                    return
+        finally:
+            for c in self.ctl_clients:
+                c.close()
+            self.ctl.close()
 
 
 def main(argv):
@@ -355,6 +658,8 @@ def main(argv):
     log = open(a.log, "a") if a.log else None
     rm = FakeRM(a.root, a.name)
     rm.start()
+    with open(os.path.join(a.root, "fakerm.pid"), "w") as f:
+        f.write("%d\n" % os.getpid())
     print("fake manager %s started" % a.name, flush=True)
     rm.identify()
     if not rm.accept(30):
@@ -374,7 +679,8 @@ def main(argv):
         elif "say" in step:
             print(step["say"], flush=True)
         elif "answer" in step:
-            Server(rm, step.get("handles", 0), log, step.get("hold", ())).serve(step["answer"])
+            Server(rm, step.get("handles", 0), log, step.get("hold", ()), step.get("dattrs"),
+                   step.get("pattrs")).serve(step["answer"])
         elif "serve" in step:
             try:
                 rm.closed(step["serve"])

@@ -131,6 +131,25 @@ F = [
      response(0x4023, 2, struct.pack("<I4xI", NONE, 2) + struct.pack("<HHIIII", 32, 0, 1, 2, 3, 4)
               + struct.pack("<HHIIII", 32, 0, 1, 2, 3, 5) + bytes(4), 5, 32)),
     ("manager.4024.class32", response(0x4024, 2, struct.pack("<I4x", NONE), 5, 32)),
+    # A resource's values: 0x2005 for the resource of control point 5 of class 32 (identifier
+    # words 5 and 32 << 16): attribute 0, a u32 1, the (empty) data area after the entry; the
+    # 0x4020 answer (kind 3, tracking index 5) starting attribute 0 with a u32 2
+    ("manager.2005.resource5.u32", notify(0x2005, 3, struct.pack("<III", 48, 0, 1) + struct.pack("<IIII", 0, 3, 1, 0),
+                                          id0=5, id1=32 << 16)),
+    ("manager.4020.resource5.started_with_value",
+     word(3, 88) + struct.pack("<HHIIIHHIIQ", 0x4020, 1, 5, 0, 0, 3, 0, 5, 32 << 16, 0)
+     + struct.pack("<I4xI4x", NONE, 1) + struct.pack("<IHHIIIIII", 0, 0x1, 0, 0, 3, 2, 0, NONE, 0)),
+    # A match set changed: the resource {class 32; 1, 2, 3, 4} now matches (type 1) the match
+    # set of record 7, sequence number 9
+    ("manager.2008.class32.matches", notify(0x2008, 2, struct.pack("<HHIIII", 32, 0, 1, 2, 3, 4)
+                                            + struct.pack("<I4x", 1) + struct.pack("<III", 7, 9, 1) + bytes(4), id0=32)),
+    # 0x2008 match-set changes for class 32, select-and-monitor record 5 of sequence 9, the
+    # filter handle {32, 0, 1, 2, 3, 4}: change type 0 (stopped matching), 3 (undefined); the
+    # message padded to 8 bytes as the framework writes it
+    ("manager.2008.class32.stopped",
+     notify(0x2008, 2, struct.pack("<HHIIII", 32, 0, 1, 2, 3, 4) + struct.pack("<I4xIII", 1, 5, 9, 0) + bytes(4), id0=32)),
+    ("manager.2008.class32.undefined",
+     notify(0x2008, 2, struct.pack("<HHIIII", 32, 0, 1, 2, 3, 4) + struct.pack("<I4xIII", 1, 5, 9, 3) + bytes(4), id0=32)),
 ]
 
 here = os.path.dirname(os.path.abspath(__file__))

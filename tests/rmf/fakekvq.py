@@ -1440,6 +1440,12 @@ def run_toy3(toy, root):
         c.send(cmd(15, [target], [fx.command(0x4006, b"")]))
         if expect(c, 0x4006)["handles"] != [h2]:
             fail("enumerate after undefine (or the rejected resource was kept)")
+        if not any(n["code"] == 0x2003 for n in c.notes):
+            # the notification is sent apart from the answers: on a loaded machine it may come later
+            rs, ns = gather(c, quiet=2.0)
+            c.notes.extend(ns)
+            if rs:
+                fail("unexpected responses %r" % rs)
         if [n["handles"] for n in c.notes if n["code"] == 0x2003] != [[h]]:
             fail("0x2003 for the bound resource undefined: %r" % c.notes)
         stop_toy(proc)
@@ -1494,10 +1500,11 @@ def run_toy3(toy, root):
         c.send(cmd(28, [target], [action_cmd(5)]))
         expect(c, 0x4011)
         try:
-            while True:  # notifications of earlier commands may still come; no answer may
-                for m in recv_stream(c.s, timeout=10):
-                    if m[3] != 1:
-                        fail("an answer instead of the end of the link")
+            while True:
+                # notifications still on the way (the batch undefine's) may come before the end
+                m = c.next(timeout=10)
+                if m[3] != 1:
+                    fail("a message instead of the end of the link")
         except AssertionError as e:
             if "closed" not in str(e):
                 raise

@@ -9,6 +9,7 @@ notification makes kvqd stop it, and the next command starts it again.
 
 toy_broker.py --toy PATH. Environment: VN_BIN_DIR (programs), VN_SOURCE_DIR (the tree)."""
 import argparse
+import ctypes
 import os
 import pwd
 import re
@@ -141,7 +142,27 @@ class Node:
             if pids:
                 eventually(lambda: not self.own_pids(), 5)
         if not os.environ.get("VN_KEEP_ROOT"):
+            remove_rm_segments(self.root)
             shutil.rmtree(self.root, ignore_errors=True)
+
+
+def remove_rm_segments(root):
+    """A broker that ends while its manager is connected keeps the manager's segment for its
+    next start; the run root goes, so its segments go too: each key file "RM<name>SHM" names one."""
+    d = os.path.join(root, "var/vn/IW/lck/vq")
+    try:
+        names = os.listdir(d)
+    except OSError:
+        return
+    libc = ctypes.CDLL(None, use_errno=True)
+    for n in names:
+        if len(n) >= 6 and n.startswith("RM") and n.endswith("SHM"):
+            try:
+                seg = int(open(os.path.join(d, n)).read().split()[0])
+            except (OSError, ValueError, IndexError):
+                continue
+            if seg >= 0:
+                libc.shmctl(seg, 0, None)  # IPC_RMID
 
 
 def cmd(node, prog, *args, rc=0):

@@ -3,10 +3,12 @@
 #define VN_TESTS_E2E_H
 
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/shm.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,6 +63,19 @@ bool eventually(F f, int ms = 10000) {
     usleep(20000);
   }
   return f();
+}
+
+// A broker that ends while its manager is connected keeps the manager's segment for its next
+// start; a test's run root goes, so its segments go too: each key file "RM<name>SHM" of the run
+// root names one.
+inline void remove_rm_segments(const std::string &root) {
+  std::error_code ec;
+  for (const auto &e : std::filesystem::directory_iterator(root + "/var/vn/IW/lck/vq", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.size() < 6 || name.compare(0, 2, "RM") != 0 || name.compare(name.size() - 3, 3, "SHM") != 0) continue;
+    int seg = -1;
+    if (std::sscanf(slurp(e.path().string()).c_str(), "%d", &seg) == 1 && seg >= 0) shmctl(seg, IPC_RMID, nullptr);
+  }
 }
 
 }  // namespace vn_e2e

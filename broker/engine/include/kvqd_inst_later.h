@@ -14,8 +14,14 @@
  * registrations follow it. */
 void reg_redirect(var_inst_t *chain, uintptr_t key1, uintptr_t key2);
 
-/* Puts a registration on its class's wait list until the class's cached values arrive. */
+/* Puts a registration on its class's wait list until the class's cached values arrive
+ * (kvqd_cmdproc_wait.cpp). */
 void cmd_wait_for_class_caching(rsrc_class_ctrl *cc, cmd_trkng_blk_t *ctb);
+/* Empties the class's wait list: blocks whose requester is still there go to routing, the
+ * others are released. */
+void cmd_move_pending_to_routing(rsrc_class_ctrl *cc);
+/* Blocks waiting on the class's list (tests). */
+uint32_t cmd_class_waiting(const rsrc_class_ctrl *cc);
 
 /* Compiles an event or re-arm expression of a registration on the attribute (kind letter,
  * index) of a class, resolving names as the validation of register commands does; 0 and

@@ -17,6 +17,7 @@
 #include "kvqd_kvq.h"
 #include "kvqd_mnpd.h"
 #include "kvqd_peer.h"
+#include "kvqd_sami.h"
 #include "kvqd_trc.h"
 #include "kvqd_utils.h"
 #include "kvqd_vqp.h"
@@ -388,6 +389,8 @@ void cmd_send_stalled_to_RCP(rsrc_mgr_ctrl *m) {
 
 int rm_class_has_work(const rsrc_class_ctrl *cc) {
   if (rccp_bind_requested(cc) || cmd_pending_rccp(cc) || cmd_pending_rcp(cc)) return 1;
+  // A match set monitored for a registration keeps the class's manager running.
+  if (sami_class_records(cc->rc.rc_class_id, nullptr, 0)) return 1;
   return cmdu_ng_rh_count(cc) ? 1 : 0;
 }
 

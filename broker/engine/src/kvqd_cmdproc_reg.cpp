@@ -15,9 +15,12 @@
 #include "kvqd_env.h"
 #include "kvqd_engine_later.h"
 #include "kvqd_err.h"
+#include "kvqd_evgn.h"
 #include "kvqd_inst_later.h"
 #include "kvqd_intake.h"
 #include "kvqd_reg.h"
+#include "kvqd_sami.h"
+#include "kvqd_mnpd.h"
 #include "kvqd_sched.h"
 #include "kvqd_trc.h"
 #include "kvqd_utils.h"
@@ -62,6 +65,17 @@ cmd_view view(const cmd_trkng_blk_t *c) {
 }
 
 bool is_client(const cmd_trkng_blk_t *c) { return c->session && c->session->socket >= 0; }
+
+// A target that names no node: an empty node list, or a peer-domain tracking block with
+// neither peer domains nor nodes.
+bool empty_target(const cmd_trkng_blk_t *c) {
+  if ((c->flags & RT_NODES) && !(c->flags & CTB_F_SINGLE_NODE) && c->select_data &&
+      static_cast<const node_list_t *>(c->select_data)->count == 0)
+    return true;
+  if (auto *ptb = static_cast<const peer_domain_trkng_blk_t *>(c->ptb))
+    return ptb->count == 0 && (!ptb->nodes || ptb->nodes->count == 0);
+  return false;
+}
 
 rsrc_class_ctrl *class_of(uint16_t id) {
   return rsrc_class_ctrl_ptrs && id < num_rsrc_class_ctrl_ptrs ? rsrc_class_ctrl_ptrs[id] : nullptr;
@@ -147,8 +161,11 @@ void cmd_pre_register(void *e) {
       if (trc_on(TRC_CMDPROC, 0)) tr_record_values_32_1(KVQD_TRC_COMP, 169, 2, id, c->index);
       rsrc_class_ctrl *cc = class_of(c->class_id);
       if (!class_level && cv.u32(4) == 0x48000003u) {
-        // By select string: carried by select-and-monitor requests, made with the commands
-        // to other nodes.
+        // By select string: carried by select-and-monitor requests to the nodes of its target.
+        if (const char *sel = sami_reg_select(c); sel && !empty_target(c)) {
+          cmdu_make_sami_cmd(c, (cv.u32(24) & VQ_REG_OPTS_KEEP_REG) != 0, 0, 0, 0, sel);
+          c->flags |= CTB_F_SAMI;
+        }
       } else {
         if (!class_level && client) {
           // The one handle of the command, wherever it was placed; a handle the formatter could
@@ -240,12 +257,11 @@ void cmd_register_local_cmplt(cmd_trkng_blk_t *c) {
   uint32_t nstart = 0;
   var_inst_t *start = count ? reg_assgn_insts(c, cv.p, cv.len, by_select, chain, count, &nstart) : nullptr;
   if (start) cmdu_start_stop_monitor(1, c->class_id, nstart, start, reinterpret_cast<uintptr_t>(c), c->seq);
-  // The registering node's list drops the undefined ones; a peer's is told with the commands
-  // to other nodes.
+  // The registering node's list drops the undefined ones; a peer's broker is told.
   if (!undefined.empty() && is_client(c))
     reg_remove_from_event_rsrc_list(c, undefined.data(), static_cast<uint32_t>(undefined.size()), 0);
-  else if (!undefined.empty() && trc_on(TRC_CMDPROC, 0))
-    trc_printf("cmdproc: registration %u: %zu resources undefined\n", c->index, undefined.size());
+  else if (!undefined.empty())
+    cmdu_send_rh_to_unlink_from_erl(c, undefined.data(), static_cast<uint32_t>(undefined.size()));
 }
 
 namespace {
@@ -297,7 +313,7 @@ void pending_pac_done(void *object, int index, intptr_t) {
 
 }  // namespace
 
-void cmd_send_pending_pac(rsrc_class_ctrl *, cmd_trkng_blk_t *c) {
+void cmd_send_pending_pac(rsrc_class_ctrl *cc, cmd_trkng_blk_t *c) {
   c->flags &= ~CTB_F_PATTR_WAIT;
   if (trc_on(TRC_CMDPROC, 2)) tr_record_values_32_1(KVQD_TRC_COMP, 172, 1, c->index);
   if ((c->flags & CTB_F_REGISTERED) && c->genus_blk) {
@@ -335,6 +351,8 @@ void cmd_send_pending_pac(rsrc_class_ctrl *, cmd_trkng_blk_t *c) {
     }
   }
   cmdu_release(c);
+  // Peer registrations waiting on the class go on now.
+  cmd_move_pending_to_routing(cc);
 }
 
 void cmd_register_local_dfl_error(cmd_trkng_blk_t *c) {
@@ -397,6 +415,7 @@ void cmd_unreg(void *e) {
     reg->flags &= ~CTB_F_REGISTERED;
     stop_unused(reg, stop, attrs, nattrs);
     cmdu_make_runreg_cmd(reg);  // the nodes it was sent to let it go too
+    if (reg->flags & CTB_F_SAMI) cmdu_make_sami_cmd(reg, 0, 0, 0, 0, nullptr);
     reg_free_event_reg(reg);
     unlink_from_session(reg);
     cmdu_release(reg);
@@ -514,9 +533,13 @@ void cmd_qevent(void *e) {
       continue;
     }
     var_inst_t *v = rhcb ? var_for(reg->class_id, kind, attr, rhcb) : nullptr;
-    // The event data of the evaluation is the evaluator's to fill in; 0 until it does.
-    (void)v;
-    reply(c, kQeventReply, id, 0, nullptr, final);
+    // Evaluated in query mode for this registration alone: its events, then their count.
+    int sent = 0;
+    if (v) {
+      v->o.eval_next = nullptr;
+      sent = evgen_eval(&v->o, static_cast<int64_t>(reg->index), 1);
+    }
+    if (uint8_t *r = reply(c, kQeventReply, id, 0, nullptr, final)) put32(r + 56, static_cast<uint32_t>(sent));
   }
   if (l) l->completed = l->next = to;
   cmdu_release(c);

@@ -65,6 +65,15 @@ uint32_t direct_slots(const xmit_cb_t *x, uint32_t flags2) {
   if ((flags2 & CTB_F2_EXTRA_SLOT) && x->slots_used + 1 >= x->slot_count && n) --n;
   return n;
 }
+// The formatted command of a block of another genus: the first slot that holds one. The
+// daemon-level formatter and the internal makers write it into slot 0 (a registration by select
+// string keeps its strings in the slots after it); a block laid out as a manager command keeps
+// slot 0 free and the command in slot 1.
+const xcb_slot_t *formatted(const xmit_cb_t *x) {
+  for (uint32_t i = 0; i < x->slots_used && i < 2; ++i)
+    if (x->slots[i].buf && x->slots[i].length) return &x->slots[i];
+  return nullptr;
+}
 // The command bodies' length, or 0 when the buffer cannot give one.
 uint32_t body_length(const cmd_trkng_blk_t *ctb) {
   const xmit_cb_t *x = ctb->cmd_buf;
@@ -75,7 +84,8 @@ uint32_t body_length(const cmd_trkng_blk_t *ctb) {
       if (x->slots[i].buf) len += x->slots[i].length;
     return len <= 0xFFFFFFF0u ? static_cast<uint32_t>(len) : 0;
   }
-  return x->slots_used >= 2 && x->slots[1].buf ? x->slots[1].length : 0;
+  const xcb_slot_t *f = formatted(x);
+  return f ? f->length : 0;
 }
 
 // One packet of a send-message block: header, a piece of the command, handle entries.
@@ -186,11 +196,12 @@ void cmd_fmt_sm_command(cmd_trkng_blk_t *ctb) {
       if (x->slots[i].buf) w.bytes(x->slots[i].buf, x->slots[i].length);
     w.put_u32_at(body_at, l4 + 0x2000000u);
   } else {
-    w.bytes(x->slots[1].buf, l4);
+    const xcb_slot_t *body = formatted(x);
+    w.bytes(body->buf, l4);
     if ((ctb->genus == CTB_GENUS_EVENT_REG || ctb->genus == CTB_GENUS_QEVENT) && l4 >= 20) {
       // Other nodes name the registration by its registering block's index.
       uint32_t reg_index;
-      std::memcpy(&reg_index, static_cast<const uint8_t *>(x->slots[1].buf) + 16, 4);
+      std::memcpy(&reg_index, static_cast<const uint8_t *>(body->buf) + 16, 4);
       w.put_u32_at(body_at + 12, reg_index);
     }
   }

@@ -23,6 +23,7 @@
 #include "kvqd_peer.h"
 #include "kvqd_rmdaemon.h"
 #include "kvqd_routg.h"
+#include "kvqd_sami.h"
 #include "kvqd_sched.h"
 #include "kvqd_trc.h"
 #include "kvqd_utils_node.h"
@@ -775,7 +776,10 @@ void cmdu_rm_gone_irsp(cmd_trkng_blk_t *c, rsrc_mgr_ctrl *, int after_send) {
     case KVQ_CMD_ENUMERATE_SELECT:
       if (c->flags & CTB_F_ENUM_FETCH) cmd_enumerate_rsp(c, nullptr, 0, 1, nullptr, nullptr, nullptr, nullptr, 0);
       break;
-    case 0x400B: case 0x400C: case 0x4020: case 0x4021: case 0x4023: case 0x4024:
+    case 0x4023:
+      sami_match_rsp(c->origin_index, c->origin_seq, nullptr, 0, SAMI_MATCH_START, SAMI_ERR_RM_GONE, nullptr, nullptr, 0, 0);
+      break;
+    case 0x400B: case 0x400C: case 0x4020: case 0x4021: case 0x4024:
       break;
     default: KVQD_ASSERT_FAIL(c->index, code, "manager command of an internal block");
   }
@@ -808,7 +812,12 @@ void cmdu_no_access_irsp(cmd_trkng_blk_t *c, char letter) {
       std::free(ced);
       break;
     }
-    case 0x4023: break;  // select-and-monitor records answer through their own module
+    case 0x4023: {
+      // The record's registration is told who was refused and which permission was missing.
+      const char l[2] = {letter, 0};
+      sami_match_rsp(c->origin_index, c->origin_seq, nullptr, 0, SAMI_MATCH_START, SAMI_ERR_ACCESS, nullptr, l, 0, 0);
+      break;
+    }
     default: KVQD_ASSERT_FAIL(c->index, code, "no-access answer of an internal block");
   }
   complete_internal(c);

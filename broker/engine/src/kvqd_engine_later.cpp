@@ -15,19 +15,3 @@ uint16_t inst_class_served_elsewhere(const rsrc_class_ctrl *cc) {
   const auto *ri = cc ? static_cast<const rsrc_inst_t *>(inst_class_instance(cc)) : nullptr;
   return ri && (ri->ri_wait_flags & RI_F_REDIRECTED) && ri->redir_node ? ri->redir_node : 65535;
 }
-
-void sami_match_rsp(uint32_t, uint32_t, const uint8_t *, int, int) {}
-
-namespace {
-// A block nothing here can serve yet: it is traced and released once nothing else holds it.
-void unserved(void *elem, const char *what) {
-  auto *c = static_cast<cmd_trkng_blk_t *>(static_cast<gen_q_elem_t *>(elem)->item);
-  if (trc_on(TRC_CMDPROC, 0)) trc_printf("cmdproc: block %u (%s) not served yet\n", c->index, what);
-  cmd_drop_elem(elem);
-  cmdu_release(c);
-}
-}  // namespace
-
-void cmd_sami(void *e) { unserved(e, "select-and-monitor"); }
-void cmd_unsami(void *e) { unserved(e, "select-and-monitor"); }
-

@@ -21,7 +21,10 @@
 #include "kvqd_inst_later.h"
 #include "kvqd_peer.h"
 #include "kvqd_trc.h"
+#include "kvqd_sami.h"
 #include "kvqd_utils.h"
+#include "kvqd_utils_node.h"
+#include "kvqd_vqpfmt.h"
 #include "kvqd_vqp_exprname.h"
 #include "kvqd_vqputils.h"
 #include "vn/bytes.h"
@@ -44,7 +47,7 @@ enum { kCntEvaluated = 38, kCntEvents = 39 };
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 constexpr uint32_t kCtbClassLevel = 0x8, kCtbGlobalized = 0x4000, kCtbMgmtDomain = 0x80000000u;
 constexpr uint16_t kOwnerNotDefined = 0x8000;
-constexpr int32_t kAttrActivePd = 0x7ffffffe;
+constexpr int32_t kAttrActivePd = 0x7ffffffe, kAttrNodeNames = 0x7fffffff;
 // The state bits a false evaluation still reports.
 constexpr uint16_t kReportFalse = 0x0002 | 0x0004 | 0x0008 | 0x0010 | 0x0020 | PRED_F_FORCED;
 constexpr uint16_t kClearedBySend = kReportFalse | PRED_F_ARRIVED_1 | PRED_F_ARRIVED_2;
@@ -136,7 +139,11 @@ int eval_pred(var_inst_t *v, pred_list_t *p, evgen_error_t verr, uint16_t extra,
   if (!(p->flags & (PRED_F_PERM_OK | PRED_F_PERM_DENIED))) {
     rsrc_handle_cb_t *owner = owner_of(v);
     if (char letter = owner ? cmdu_access_check(ctb, owner, 0) : 0) {
-      // Taking the resource off the registration's list is the resource lists' work.
+      // The resource leaves the registration (its predicate with it); a peer's broker is told.
+      if (!(ctb->flags & kCtbClassLevel) && ctb->session && ctb->genus_blk) {
+        if (ctb->session->socket >= 0) reg_remove_from_event_rsrc_list(ctb, &owner, 1, 0);
+        else cmdu_send_rh_to_unlink_from_erl(ctb, &owner, 1);
+      }
       p->flags |= PRED_F_PERM_DENIED;
       err = {EVE_DENIED, 0, 0, nullptr, letter};
       denied = true;
@@ -198,9 +205,10 @@ int eval_pred(var_inst_t *v, pred_list_t *p, evgen_error_t verr, uint16_t extra,
   return sent;
 }
 
-// The persistent attributes an event carries, in the register command's order.
-void cached_entries(const var_inst_t *v, const uint8_t *cmd, uint32_t len, std::vector<Entry> &out,
-                    uint32_t *flags) {
+// The persistent attributes an event carries, in the register command's order. A client that
+// asked for "NodeNameList" gets the class's node ids as node names under that name.
+void cached_entries(const cmd_trkng_blk_t *ctb, const var_inst_t *v, const uint8_t *cmd, uint32_t len,
+                    std::vector<Entry> &out, uint32_t *flags) {
   uint32_t n = cmd_u32(cmd, len, 44);
   if (uint64_t(48) + 4ull * n > len || !v->o.ri) return;
   bool persistent = v->kind == 'p' || v->kind == 'P';
@@ -217,6 +225,21 @@ void cached_entries(const var_inst_t *v, const uint8_t *cmd, uint32_t len, std::
     if (!cp || !cp->def || (cp->flags & (CPA_UNSUPPORTED | CPA_LOCAL_UNDEF))) {
       *flags |= EVF_ATTR_UNSUPPORTED;
       continue;
+    }
+    const rsrc_class_ctrl *cc = v->o.ri->cc;
+    if ((ctb->flags & CTB_F_NODE_ATTR) && cc && id == cc->node_ids_attr_id && cp->def->ra_data_type == VN_UINT64_ARRAY &&
+        cp->value.ptr_void && cp->len >= 8) {
+      uint32_t count = 0;
+      std::memcpy(&count, cp->value.ptr_void, 4);
+      if (8 + 8ull * count <= cp->len) {
+        void *names = nullptr;
+        const uint32_t size = xlate_node_ID_to_NNL(ctb, cp->value.ptr_void, &names);
+        Entry e{cc->node_name_list.u_ra_name ? cc->node_name_list.u_ra_name : "NodeNameList", kAttrNodeNames,
+                VN_CHAR_PTR_ARRAY, {}, size, std::string(static_cast<const char *>(names), size)};
+        std::free(names);
+        out.push_back(std::move(e));
+        continue;
+      }
     }
     out.push_back({cp->def->u_ra_name ? cp->def->u_ra_name : "", id, cp->def->ra_data_type, cp->value, cp->len, {}});
   }
@@ -340,7 +363,7 @@ int event_notify(var_inst_t *v, pred_list_t *p, int result, const evgen_error_t 
   bool no_value = code == EVE_DENIED || (v->o.flags & (VI_UNSUPPORTED | VI_NO_DATA));
   entries.push_back({attr_name(v), v->attr_id, no_value ? VN_NONE : v->type, no_value ? vn_value_t{} : v->o.value,
                      v->len, {}});
-  if (code != EVE_DENIED) cached_entries(v, cmd, clen, entries, &ev);
+  if (code != EVE_DENIED) cached_entries(ctb, v, cmd, clen, entries, &ev);
   if (version == 16) ev &= ~0xFC0u;
 
   const bool node_element = cls && version >= 20;

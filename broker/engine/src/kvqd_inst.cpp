@@ -13,6 +13,7 @@
 #include "kvqd_cmdutils.h"
 #include "kvqd_engine_later.h"
 #include "kvqd_err.h"
+#include "kvqd_sami.h"
 #include "kvqd_inst_later.h"
 #include "kvqd_inst_var.h"
 #include "kvqd_kvq.h"
@@ -730,6 +731,7 @@ void inst_change_state(rsrc_mgr_ctrl *m, int state, int damaged) {
       mcmd->flags |= kMcmdRelease;
       cmdu_recovery_uncount(mcmd);  // an empty block counts toward no recovery
     }
+    sami_re_enable_notification(id);
     cmdu_class_recovery(id, 0);
   });
 }

@@ -4,6 +4,7 @@
 // notifications and ConfigChanged values the daemon makes itself.
 #define KVQD_SRC "kvqd_kvqmon"
 #include "kvqd_kvqmon.h"
+#include "kvqd_sami.h"
 
 #include "kvqd_kvqrsp.h"
 
@@ -507,7 +508,13 @@ int kvqrsp_start_monitor_match(rsrc_mgr_ctrl *m, Msg &msg) {
     h = 0;
   }
   int code = (a.ctb->flags & kCtbRestartMatch) ? 4 : 1;
-  sami_match_rsp(a.ctb->origin_index, a.ctb->origin_seq, h ? handles.data() : nullptr, static_cast<int>(h), code);
+  // The outcome: a redirect names the node that serves the class now, an error block fails the
+  // match set's monitoring here.
+  int kind = a.redirect ? SAMI_ERR_NOT_HERE : eoff != kNone ? SAMI_ERR_ENUM : SAMI_OK;
+  uint64_t node = 0;
+  if (a.redirect) msg.r.peek_at(32, node);
+  sami_match_rsp(a.ctb->origin_index, a.ctb->origin_seq, h ? handles.data() : nullptr, static_cast<int>(h), code,
+                 kind, nullptr, nullptr, static_cast<uint32_t>(node), static_cast<uint32_t>(node >> 32));
   last_answer(msg, a.ctb);
   return 0;
 }

@@ -16,6 +16,7 @@
 #include "kvqd_err.h"
 #include "kvqd_kvq.h"
 #include "kvqd_kvqmon.h"
+#include "kvqd_sami.h"
 #include "kvqd_kvqrsp.h"
 #include "kvqd_peer.h"
 #include "kvqd_rmdaemon.h"
@@ -109,6 +110,7 @@ int kvqnot_rsrcs_undef(rsrc_mgr_ctrl *m, Msg &msg) {
   std::vector<uint8_t> handles(20ull * h);
   vn::Reader r = msg.r;
   if (!r.seek(24) || !r.bytes(handles.data(), handles.size())) return kBodyDoesNotFit;
+  sami_undefine_not(handles.data(), h);
   cmdu_undefine_not(cc, handles.data(), h);
   for (uint32_t i = 0; i < h; ++i) {
     vn_resource_handle_t rh;

@@ -17,6 +17,7 @@
 #include "kvqd_kvq.h"
 #include "kvqd_rmdaemon.h"
 #include "kvqd_rmerr.h"
+#include "kvqd_sami.h"
 
 namespace {
 
@@ -158,7 +159,10 @@ int kvqrsp_bind_rcp_entries(rsrc_mgr_ctrl *m, rsrc_class_ctrl *cc, const kvqw::M
   }
   cmd_send_pending_to_RCP(cc);
   // Resources the manager does not know are undefined for the registrations naming them.
-  if (!failed.empty()) cmdu_undefine_not(cc, failed.data(), static_cast<uint32_t>(failed.size() / 20));
+  if (!failed.empty()) {
+    sami_undefine_not(failed.data(), static_cast<uint32_t>(failed.size() / 20));
+    cmdu_undefine_not(cc, failed.data(), static_cast<uint32_t>(failed.size() / 20));
+  }
   return 0;
 }
 

@@ -3,6 +3,7 @@
 // slots in use, so its memory follows the registrations held whatever indices the words give.
 #define KVQD_SRC "kvqd_reg"
 #include "kvqd_reg.h"
+#include "kvqd_sami.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -427,8 +428,9 @@ void reg_unreg_event_all(log_conn_cb_t *lc) {
         ri->ri_wait_flags &= ~RI_F_IN_CHAIN;
       }
     }
-    // The nodes it was sent to let it go too.
+    // The nodes it was sent to let it go too, and its match sets are no longer monitored.
     cmdu_make_runreg_cmd(ctb);
+    if (ctb->flags & CTB_F_SAMI) cmdu_make_sami_cmd(ctb, 0, 0, 0, 0, nullptr);
     ++daemon_cntrs[kCntUnregistered];
     ctb->flags &= ~CTB_F_REGISTERED;
     static_cast<cmd_trkng_blk_t *>(ctb->prev)->next = ctb->next;

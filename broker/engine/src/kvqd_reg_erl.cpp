@@ -13,6 +13,7 @@
 #include "kvqd_cmdutils.h"
 #include "kvqd_err.h"
 #include "kvqd_reg.h"
+#include "kvqd_sami.h"
 #include "kvqd_cmdutils_redir.h"
 #include "kvqd_env.h"
 #include "kvqd_evgn.h"
@@ -704,9 +705,9 @@ void cmdu_undefine_not(rsrc_class_ctrl *cc, const uint8_t *handles, uint32_t cou
       return;
     if (c->session && c->session->socket >= 0) {
       reg_remove_from_event_rsrc_list(c, recs.data(), static_cast<uint32_t>(recs.size()), 0);
-    } else if (trc_on(TRC_CMDPROC, 0)) {
-      // The registering node learns it from the serving node's match answer (select-and-monitor).
-      trc_printf("reg: registration %u of a peer: %zu resources undefined\n", c->index, recs.size());
+    } else {
+      // The registering node learns it from this node's match answer.
+      cmdu_send_rh_to_unlink_from_erl(c, recs.data(), static_cast<uint32_t>(recs.size()));
     }
   });
 }

@@ -10,6 +10,11 @@
 #include "cmd_testkit.h"
 #include "engine_kit.h"
 #include "kvqd_cmdu_rh.h"
+#include "kvqd_env.h"
+#include "kvqd_inst_var.h"
+#include "kvqd_utils_node.h"
+#include "kvqd_vqpfmt.h"
+#include "kvqd_acl.h"
 #include "kvqd_evgn.h"
 #include "kvqd_inst_later.h"
 #include "kvqd_reg.h"
@@ -341,6 +346,123 @@ TEST_F(Evgn, QuantityAtOnceCounterRateAfterTheDelay) {
   rvo_free_obsv_lists(&vc);
   dattrs_[2].u_ra_vclass = dattrs_[3].u_ra_vclass = nullptr;  // the class table does not own it
   shmdt(base);
+}
+
+}  // namespace
+
+namespace {
+
+// An authenticated client's identity record as the security layer makes it: {length, 1, offset
+// of the host part, offset of the mapped local name (0: none), length of the texts}, then the
+// network identity with its zero.
+void *identity_record(const std::string &network_id, uint32_t host_at) {
+  const uint32_t text = static_cast<uint32_t>(network_id.size()) + 1;
+  const uint32_t total = (20 + text + 7) & ~7u;
+  auto *rec = static_cast<uint8_t *>(kvqd_malloc_clear(total));
+  const uint32_t words[5] = {total, 1, host_at, 0, text};
+  std::memcpy(rec, words, sizeof words);
+  std::memcpy(rec + 20, network_id.c_str(), text);
+  return rec;
+}
+
+// A permission revoked after the registration was made: one event with 0x40010 naming the
+// client, then the predicate is silent whatever the values.
+TEST_F(Evgn, ARevokedPermissionIsReportedOnceThenSilent) {
+  cmd_trkng_blk_t *r = reg(s22_, 0x600, 0, "Level > 4");
+  ASSERT_NE(r, nullptr);
+  r->identity = identity_record("alice@nodeA", 6);
+  var_inst_t *v = assign(r, 0);
+  acl_reset();  // the ACLs in force no longer grant anything
+  events();
+  for (int32_t x : {5, 7, 9, 1, 8}) feed(v, x);
+  std::vector<Event> ev = events();
+  acl_refresh(0);  // the kit's grant-all again
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].error, 0x40010u);
+  EXPECT_NE(ev[0].text.find("alice@nodeA"), std::string::npos) << ev[0].text;
+  EXPECT_EQ(ev[0].type, uint32_t(VN_NONE)) << "no value for a denied permission";
+  EXPECT_TRUE(v->preds->flags & PRED_F_PERM_DENIED);
+  feed(v, 6);
+  EXPECT_TRUE(events().empty()) << "granted again, the predicate stays ended";
+}
+
+// A client that asked for "NodeNameList" gets the class's node ids as node names in its
+// events: this node's name, and the unknown name for an id no node has.
+TEST_F(Evgn, NodeIdsTravelAsNodeNames) {
+  rsrc_pattr_t pattrs[1]{};
+  pattrs[0].ra_attr_id = 0;
+  pattrs[0].ra_data_type = VN_UINT64_ARRAY;
+  pattrs[0].u_ra_name = const_cast<char *>("NodeIDs");
+  cc_->rc.u_rc_pattrs = pattrs;
+  cc_->rc.rc_num_pattrs = 1;
+  cc_->node_ids_attr_id = 0;
+  cc_->node_name_list.u_ra_name = const_cast<char *>("NodeNameList");
+  const uint64_t saved_id = node_ID;
+  char *saved_name = local_node_names[0];
+  node_ID = 0x1234;
+  local_node_names[0] = const_cast<char *>("nodeA");
+  for (bool names : {true, false}) {
+    SCOPED_TRACE(names ? "names asked for" : "ids");
+    cmd_trkng_blk_t *r = reg(s22_, names ? 0x700 : 0x701, 0, "Level > 4");
+    ASSERT_NE(r, nullptr);
+    // The events carry persistent attribute 0 (the register command's list at 44).
+    auto *cmd = static_cast<uint8_t *>(r->cmd_buf->slots[0].buf);
+    uint32_t one = 1, zero = 0;
+    std::memcpy(cmd + 44, &one, 4);
+    std::memcpy(cmd + 48, &zero, 4);
+    if (names) r->flags |= CTB_F_NODE_ATTR;
+    var_inst_t *v = assign(r, 0, names ? 0 : 1);
+    int32_t ids[] = {0};
+    inst_request_pattr_caching(v->o.ri, 1, 'p', 1, ids);
+    cached_pattr_t *cp = inst_cached_pattr(v->o.ri, 0);
+    ASSERT_NE(cp, nullptr);
+    const uint64_t cells[3] = {2, 0x1234, 0x9999};  // {count, 0, ids}
+    std::free(cp->value.ptr_void);
+    cp->value.ptr_void = kvqd_malloc(sizeof cells);
+    std::memcpy(cp->value.ptr_void, cells, sizeof cells);
+    cp->len = sizeof cells;
+    cp->flags = CPA_VALID;
+    events();
+    feed(v, 5);
+    std::vector<Event> ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    const cmdtest::Reply &rep = cmdtest::replies.back();
+    auto w = [&](size_t off) {
+      uint32_t x = 0;
+      if (off + 4 <= rep.bytes.size()) std::memcpy(&x, rep.bytes.data() + off, 4);
+      return x;
+    };
+    ASSERT_EQ(w(100), 2u) << "the attribute and the node attribute";
+    const uint32_t e = 104 + 24, data_at = w(20);
+    const std::string name(reinterpret_cast<const char *>(rep.bytes.data() + w(e)));
+    EXPECT_EQ(name, names ? "NodeNameList" : "NodeIDs");
+    EXPECT_EQ(w(e + 4), names ? 0x7fffffffu : 0u);
+    EXPECT_EQ(w(e + 8), uint32_t(names ? VN_CHAR_PTR_ARRAY : VN_UINT64_ARRAY));
+    const uint8_t *val = rep.bytes.data() + data_at + w(e + 16);
+    if (names) {
+      uint32_t count, off0, off1;
+      std::memcpy(&count, val, 4);
+      std::memcpy(&off0, val + 8, 4);
+      std::memcpy(&off1, val + 16, 4);
+      ASSERT_EQ(count, 2u);
+      EXPECT_STREQ(reinterpret_cast<const char *>(val + off0), "nodeA");
+      EXPECT_STREQ(reinterpret_cast<const char *>(val + off1), Unknown_Node_Name);
+    } else {
+      uint64_t first;
+      std::memcpy(&first, val + 8, 8);
+      EXPECT_EQ(first, 0x1234u);
+    }
+    inst_request_stop_pattr_caching(v->o.ri, 1, 'p', 1, ids);
+    cp->uses = 0;  // as the manager's answer to the stop would leave it: the instance can go
+    cp->flags = 0;
+    std::free(cp->value.ptr_void);
+    cp->value.ptr_void = nullptr;
+  }
+  node_ID = saved_id;
+  local_node_names[0] = saved_name;
+  cc_->rc.u_rc_pattrs = nullptr;
+  cc_->rc.rc_num_pattrs = 0;
+  cc_->node_ids_attr_id = -1;
 }
 
 }  // namespace

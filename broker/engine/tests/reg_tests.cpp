@@ -347,19 +347,25 @@ TEST_F(Reg, PeerMerge) {
     uint8_t cmd[48] = {};
     uint32_t id = 9;
     std::memcpy(cmd + 12, &id, 4);
-    int16_t refs = prior->refs;
+    auto on_routing_queue = [](const cmd_trkng_blk_t *b) {
+      for (auto *e = static_cast<gen_q_elem_t *>(routing_queue.head); e; e = e->next)
+        if (e->item == b) return true;
+      return false;
+    };
+    const bool was_queued = on_routing_queue(prior);
     EXPECT_EQ(reg_check_for_prior_reg(fresh, cmd, sizeof cmd), c.want) << c.what;
     EXPECT_EQ(pl->used, c.prior_handles ? c.prior_handles : 1u) << c.what;
     if (c.want == 0) {
       EXPECT_EQ(nl->used, 0u) << c.what << ": the handles moved";
     }
-    EXPECT_EQ(prior->refs == refs + 1, c.routed) << c.what;
+    EXPECT_EQ(!was_queued && on_routing_queue(prior), c.routed) << c.what;
     EXPECT_EQ((prior->flags2 & 0x8) != 0, c.waits) << c.what;
     EXPECT_EQ((prior->flags & 0x20) != 0, c.local_only) << c.what;
     if (c.local_only) {
       EXPECT_TRUE(prior->flags & 0x8000) << c.what << ": the class refresh is copied";
     }
-    // Back to nothing: the queue element, the lists (the test's records hold no references).
+    // Back to nothing: the queue elements, the lists (the test's records hold no references).
+    cmd_move_pending_to_routing(cc_);
     while (auto *e = static_cast<gen_q_elem_t *>(routing_queue.head)) {
       routing_queue.head = e->next;
       static_cast<cmd_trkng_blk_t *>(e->item)->refs--;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "block_kit.h"
 #include "cmd_testkit.h"
 #include "engine_kit.h"
 #include "kvqd_cmdu_rh.h"
@@ -100,21 +101,10 @@ class RegLocal : public engine_kit::Engine {
     ++owners_[r].refs;
     l->used = 1;
     c->hlist[0] = l;
-    auto *head = reinterpret_cast<cmd_trkng_blk_t *>(&s_.lc.reg_list);
-    auto *tail = static_cast<cmd_trkng_blk_t *>(s_.lc.reg_list.prev);
-    c->next = head;
-    c->prev = tail;
-    tail->next = c;
-    s_.lc.reg_list.prev = c;
+    block_kit::link_registration(&s_.lc, c);
     return c;
   }
-  static void *element(cmd_trkng_blk_t *c) {
-    auto *e = static_cast<gen_q_elem_t *>(alloc_element(POOL_GENERIC_Q));
-    e->next = nullptr;
-    e->item = c;
-    ++c->refs;
-    return e;
-  }
+  static void *element(cmd_trkng_blk_t *c) { return block_kit::element(c); }
   // Runs what the first pass put on the routing queue through the local pass.
   void route_locally() {
     auto *e = static_cast<gen_q_elem_t *>(routing_queue.head);
@@ -220,10 +210,11 @@ TEST_F(RegLocal, QueryEvent) {
     bool moved;
     uint32_t error;
     const char *text;
+    uint32_t events;  // forced evaluations before the reply, which counts them
   } cases[] = {
-      {"the registration's resource", 0x301, false, 0, ""},
-      {"its resource moved to another node", 0x301, true, 0x40014, "[156] Unknown_Node_Name"},
-      {"an unknown id", 0x302, false, REG_ERR_BAD_REG_ID, "[88]"},
+      {"the registration's resource", 0x301, false, 0, "", 1},
+      {"its resource moved to another node", 0x301, true, 0x40014, "[156] Unknown_Node_Name", 0},
+      {"an unknown id", 0x302, false, REG_ERR_BAD_REG_ID, "[88]", 0},
   };
   for (auto &c : cases) {
     auto *ri = static_cast<rsrc_inst_t *>(owners_[0].u.inst);
@@ -234,12 +225,15 @@ TEST_F(RegLocal, QueryEvent) {
     cmd_pre_qevent(element(q));
     route_locally();
     ri->ri_wait_flags &= ~RI_F_REDIRECTED;
-    ASSERT_EQ(cmdtest::replies.size(), before + 1) << c.what;
-    const cmdtest::Reply &r = cmdtest::replies[before];
+    ASSERT_EQ(cmdtest::replies.size(), before + c.events + 1) << c.what;
+    for (uint32_t i = 0; i < c.events; ++i)
+      EXPECT_EQ(r32(cmdtest::replies[before + i].bytes, 56) & 0x200u, 0x200u) << c.what << ": a forced evaluation";
+    const cmdtest::Reply &r = cmdtest::replies[before + c.events];
     EXPECT_EQ(r.rsp_size, 64u) << c.what;
     EXPECT_EQ(r.error, c.error) << c.what;
     EXPECT_EQ(r.text, c.text) << c.what;
     EXPECT_EQ(r32(r.bytes, 16), c.id) << c.what;
+    EXPECT_EQ(r32(r.bytes, 56), c.events) << c.what << ": the count";
     EXPECT_EQ(r.flag_word & RSP_F_FINAL, RSP_F_FINAL) << c.what;
   }
 }
@@ -437,6 +431,74 @@ TEST_F(RegLocal, ARegistrationWithoutItsHandleIsAnswered) {
   EXPECT_EQ(reg_erl_count(static_cast<event_reg_t *>(c->genus_blk)), 0u);
   route_locally();
   EXPECT_EQ(state_of(0), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A peer's registration of a globalized class waits on the class's list while the class still
+// expects cached values; the end of the class's caching wait sends it on, and one unregistered
+// meanwhile is let go.
+TEST_F(RegLocal, PeerRegistrationsWaitForTheClassesCachedValues) {
+  rsrc_pattr_t pattr{};
+  pattr.ra_data_type = VN_UINT32;
+  pattr.u_ra_name = const_cast<char *>("Level");
+  rsrc_class_ctrl *cc = rsrc_class_ctrl_ptrs[kClass];
+  cc->rc.u_rc_pattrs = &pattr;
+  cc->rc.rc_num_pattrs = 1;
+  cmd_trkng_blk_t *client = reg_block(0xA01, 1, true);
+  cmd_pre_register(element(client));
+  route_locally();
+  ASSERT_TRUE(client->flags & CTB_F_PATTR_WAIT);
+  ASSERT_GT(inst_class_pending(cc), 0u);
+
+  cmdtest::Session peer{22};
+  peer.lc.socket = -1;
+  std::memcpy(peer.lc.sess_values, s_.lc.sess_values, sizeof s_.lc.sess_values);
+  auto peer_reg = [&](uint32_t id) {
+    cmd_trkng_blk_t *c = reg_block(id, 0);
+    static_cast<cmd_trkng_blk_t *>(c->prev)->next = c->next;
+    static_cast<cmd_trkng_blk_t *>(c->next)->prev = c->prev;
+    c->next = c->prev = nullptr;
+    c->session = &peer.lc;
+    c->flags = (c->flags & ~CTB_F_CLIENT) | RT_PEER_DOMAINS;
+    cmd_pre_register(element(c));
+    return c;
+  };
+  auto queued = [](const cmd_trkng_blk_t *c) {
+    for (auto *e = static_cast<gen_q_elem_t *>(routing_queue.head); e; e = e->next)
+      if (e->item == c) return true;
+    return false;
+  };
+  cmd_trkng_blk_t *stays = peer_reg(0xA02), *goes = peer_reg(0xA03);
+  EXPECT_FALSE(queued(stays) || queued(goes)) << "nothing routed while the class waits";
+  EXPECT_EQ(cmd_class_waiting(cc), 2u);
+  EXPECT_TRUE(stays->flags2 & 0x8);
+  const uint32_t goes_index = goes->index, goes_seq = goes->seq;
+  cmd_trkng_blk_t *unreg = block(8, kUnregRow, 24, {{12, 0xA03}});
+  unreg->session = &peer.lc;
+  cmd_unreg(element(unreg));
+  // The peer's unregister is not answered; the block it ended is held by the wait list only.
+  EXPECT_EQ(goes->session, nullptr);
+
+  auto *ri = static_cast<rsrc_inst_t *>(owners_[1].u.inst);
+  ASSERT_NE(ri, nullptr);
+  inst_complete_pattr_caching(ri, inst_cached_pattr(ri, 0), 0);
+  sched_wakeup(cc, -1, 0);
+  sched_process_awake_queue();
+  EXPECT_EQ(cmd_class_waiting(cc), 0u);
+  EXPECT_FALSE(stays->flags2 & 0x8);
+  EXPECT_TRUE(queued(stays)) << "routed on";
+  auto *left = static_cast<cmd_trkng_blk_t *>(idx_lookup(idxctrl_cmd_trkng_blk, goes_index));
+  EXPECT_FALSE(left && left->eye_catcher == CTB_EYE && left->seq == goes_seq) << "released";
+  route_locally();
+  reg_unreg_event_all(&peer.lc);
+  reg_unreg_event_all(&s_.lc);
+  for (uint32_t s = 0; s < ri->cpa_slots; ++s)  // the stop answered: the instance can go
+    if (cached_pattr_t *cp = ri->cpa[s]) cp->uses = 0, cp->flags = 0;
+  cc->rc.u_rc_pattrs = nullptr;
+  cc->rc.rc_num_pattrs = 0;
 }
 
 }  // namespace

@@ -311,7 +311,7 @@ struct RmCbData {
 
 const char *msg_of(const vq_errnum_t &e) { return e.vq_error_msg ? e.vq_error_msg : ""; }
 
-void print_records(const std::string &node, LsCbData &cb, vn_structured_data_t **sds, uint32_t n) {
+void print_records(LsCbData &cb, const char *node, vn_structured_data_t **sds, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) {
     const vn_structured_data_t *sd = sds ? sds[i] : nullptr;
     // The manager answers a listing that matched nothing with one value of no elements.
@@ -321,31 +321,6 @@ void print_records(const std::string &node, LsCbData &cb, vn_structured_data_t *
     if (msg) err(msg);
     put(stdout, out);
   }
-}
-
-void cb_class_action(vq_sess_hndl_t, void *rsp, void *arg) {
-  auto *cb = static_cast<LsCbData *>(arg);
-  auto *r = static_cast<vq_class_action_rsp_2_t *>(rsp);
-  if (r->vq_error.vq_errnum != 0) {
-    err(9, {str_arg(msg_of(r->vq_error))});
-    *cb->rc = 1;
-  } else {
-    print_records(r->vq_node_name ? r->vq_node_name : "", *cb, r->vq_sd_list, r->vq_sd_count);
-  }
-  vq_free_response_1(rsp);
-}
-
-void cb_resource_action(vq_sess_hndl_t, void *rsp, void *arg) {
-  auto *rd = static_cast<RsrcCbData *>(arg);
-  auto *cb = static_cast<LsCbData *>(rd->settings);
-  auto *r = static_cast<vq_action_rsp_t *>(rsp);
-  if (r->vq_error.vq_errnum != 0) {
-    err(9, {str_arg(msg_of(r->vq_error))});
-    *cb->rc = 1;
-  } else {
-    print_records(rd->node, *cb, r->vq_sd_list, r->vq_sd_count);
-  }
-  vq_free_response_1(rsp);
 }
 
 void deleted(RmCbData &cb, const char *node, vn_structured_data_t **sds, uint32_t n) {
@@ -359,29 +334,35 @@ void deleted(RmCbData &cb, const char *node, vn_structured_data_t **sds, uint32_
   put(stdout, text(4, {str_arg(g_prog.c_str()), int_arg(count)}));
 }
 
-void cb_class_del_action(vq_sess_hndl_t, void *rsp, void *arg) {
-  auto *cb = static_cast<RmCbData *>(arg);
-  auto *r = static_cast<vq_class_action_rsp_2_t *>(rsp);
+// One action response: its error (2639-105, code 1) or its values handed to `ok` with the
+// node they came from; the response is freed.
+template <class Rsp, class Settings, class Ok>
+void answered(void *rsp, Settings &cb, const char *node, Ok ok) {
+  auto *r = static_cast<Rsp *>(rsp);
   if (r->vq_error.vq_errnum != 0) {
     err(9, {str_arg(msg_of(r->vq_error))});
-    *cb->rc = 1;
+    *cb.rc = 1;
   } else {
-    deleted(*cb, r->vq_node_name, r->vq_sd_list, r->vq_sd_count);
+    ok(cb, node ? node : "", r->vq_sd_list, r->vq_sd_count);
   }
   vq_free_response_1(rsp);
 }
 
+const char *class_node(void *rsp) { return static_cast<vq_class_action_rsp_2_t *>(rsp)->vq_node_name; }
+
+void cb_class_action(vq_sess_hndl_t, void *rsp, void *arg) {
+  answered<vq_class_action_rsp_2_t>(rsp, *static_cast<LsCbData *>(arg), class_node(rsp), print_records);
+}
+void cb_resource_action(vq_sess_hndl_t, void *rsp, void *arg) {
+  auto *rd = static_cast<RsrcCbData *>(arg);
+  answered<vq_action_rsp_t>(rsp, *static_cast<LsCbData *>(rd->settings), rd->node.c_str(), print_records);
+}
+void cb_class_del_action(vq_sess_hndl_t, void *rsp, void *arg) {
+  answered<vq_class_action_rsp_2_t>(rsp, *static_cast<RmCbData *>(arg), class_node(rsp), deleted);
+}
 void cb_resource_del_action(vq_sess_hndl_t, void *rsp, void *arg) {
   auto *rd = static_cast<RsrcCbData *>(arg);
-  auto *cb = static_cast<RmCbData *>(rd->settings);
-  auto *r = static_cast<vq_action_rsp_t *>(rsp);
-  if (r->vq_error.vq_errnum != 0) {
-    err(9, {str_arg(msg_of(r->vq_error))});
-    *cb->rc = 1;
-  } else {
-    deleted(*cb, rd->node.c_str(), r->vq_sd_list, r->vq_sd_count);
-  }
-  vq_free_response_1(rsp);
+  answered<vq_action_rsp_t>(rsp, *static_cast<RmCbData *>(rd->settings), rd->node.c_str(), deleted);
 }
 
 // The node name of a resource: the first entry of its NodeNameList, else one blank.

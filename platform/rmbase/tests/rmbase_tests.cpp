@@ -160,7 +160,9 @@ TEST(CCommand, ChildStartsCleanWhateverWeInherited) {
     r.user = user.c_str();
     r.flags = CCommand::kStdout | CCommand::kStderr;
     EXPECT_EQ(c.runCommand(r), 0) << k.argv[0] << c.err;
-    if (k.exact) EXPECT_EQ(c.out, k.want[0]);
+    if (k.exact) {
+      EXPECT_EQ(c.out, k.want[0]);
+    }
     for (const std::string& w : k.want) EXPECT_NE(c.out.find(w), std::string::npos) << w << c.out;
     for (const std::string& n : k.never) EXPECT_EQ(c.out.find(n), std::string::npos) << n;
   }

@@ -726,9 +726,12 @@ void route(Session &s, Record rec, std::vector<std::shared_ptr<Sink>> &touched) 
 // Sorts the records of one reply message, then hands them over to each sink at once.
 void route_all(Session &s, std::vector<Record> &recs) {
   std::vector<std::shared_ptr<Sink>> touched;
-  std::lock_guard<std::mutex> g(s.mu);
-  for (auto &rec : recs) route(s, std::move(rec), touched);
-  for (auto &sink : touched) sink->flush();
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    for (auto &rec : recs) route(s, std::move(rec), touched);
+    for (auto &sink : touched) sink->flush();
+  }
+  // Woken after the unlock, the dispatcher does not block on the lock at once.
   s.cv.notify_all();
 }
 

@@ -4,14 +4,18 @@
 #define VN_GAUGE_RM_H
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vn/gauge_values.h"
+#include "vn/rm_auditlog.h"
 #include "vn/rm_frame.h"
 #include "vn/rmf2v.h"
 #include "vn/rmf_schedule.h"
@@ -70,7 +74,12 @@ int validateUserName(const char* name);
 
 class SensorRccp;
 
-// What a run hands to the audit log: template 0 (exit code) or 1 (the runner failed).
+// The audit subsystem "GGRM" and its two templates: 1 (index 0) a failed run with its exit code
+// and output, 2 (index 1) a run the runner could not make, with the error's text.
+extern const RMAuditSSDef sensorAuditSSDef;
+extern const RMAuditTPDef sensorAuditTPDef[2];
+
+// What a run hands to the audit log: template index 0 (exit code) or 1 (the runner failed).
 struct AuditRecord {
   uint32_t tpIndex;
   std::string command, name;
@@ -190,8 +199,16 @@ class SensorRccp : public vorn_rmf2v::RMRccp {
  private:
   vorn_rmf::RMTree* tree_;
   std::unique_ptr<vorn_rmf::RMBaseTable> classTable_, resTable_;
+  // Records go to the audit log from a thread of their own: the client's broker calls (its
+  // session, the subsystem's definition, which may wait for the audit-log manager to start)
+  // never hold up a definition or a run.
+  void auditWriter();
   std::mutex auditM_;
+  std::condition_variable auditCv_;
+  std::deque<AuditRecord> auditQueue_;
+  bool auditStop_ = false;
   std::vector<AuditRecord> audits_;
+  std::thread auditThread_;
   // Declared after the tables: it stops (and no report runs) before they go.
   vorn_rmf2v::RMMonitor monitor_;
 };

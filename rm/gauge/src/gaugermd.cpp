@@ -1,6 +1,4 @@
 // ZRQ.GaugeRMd: the sensor manager on the shared daemon frame (one callback thread).
-#include <signal.h>
-
 #include "gauge_rm.h"
 
 namespace {
@@ -8,15 +6,7 @@ namespace {
 // A normal stop only sets the exit code to 0 (the loop ends on every stop).
 class GaugeRMDaemon : public vn_rmframe::FrameDaemon {
  public:
-  explicit GaugeRMDaemon(const vn_rmframe::DaemonSettings& s) : FrameDaemon(s, 0) {
-    // Under the controller the daemon library reaps every child on SIGCHLD, which takes a
-    // sensor command's exit status from its runner (the run then lasts until its time limit
-    // and reports no exit code). The runner reaps its own children.
-    struct sigaction sa {};
-    sa.sa_handler = SIG_DFL;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGCHLD, &sa, nullptr);
-  }
+  explicit GaugeRMDaemon(const vn_rmframe::DaemonSettings& s) : FrameDaemon(s, 0) {}
   void stopNormal() override { setExitCode(0); }
 };
 

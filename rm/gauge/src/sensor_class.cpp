@@ -70,8 +70,23 @@ const RMPersAttrDefs persResAttrs[kNumPers] = {
     {"SavedData", VN_CHAR_PTR, nullptr, nullptr, 0, 0x33, {}},
 };
 
+namespace {
+const char* msg(int entry) { return cu_mesgtbl_GaugeRM_set[entry]; }
+const RMAuditFieldDef tpFieldDefs_EXIT[5] = {
+    {"Command", VN_CHAR_PTR, 36, msg(36), 37, msg(37), 0},    {"Name", VN_CHAR_PTR, 40, msg(40), 41, msg(41), 0},
+    {"ExitCode", VN_UINT32, 38, msg(38), 39, msg(39), 0},     {"StandardOut", VN_CHAR_PTR, 42, msg(42), 43, msg(43), 0},
+    {"StandardErr", VN_CHAR_PTR, 44, msg(44), 45, msg(45), 0}};
+const RMAuditFieldDef tpFieldDefs_THROW[3] = {{"Command", VN_CHAR_PTR, 36, msg(36), 37, msg(37), 0},
+                                              {"Name", VN_CHAR_PTR, 40, msg(40), 41, msg(41), 0},
+                                              {"ErrorMsg", VN_CHAR_PTR, 46, msg(46), 47, msg(47), 0}};
+}  // namespace
+
+const RMAuditSSDef sensorAuditSSDef = {"GGRM", kCatalog, 1, 33};
+const RMAuditTPDef sensorAuditTPDef[2] = {{1, 34, msg(34), 5, tpFieldDefs_EXIT}, {2, 35, msg(35), 3, tpFieldDefs_THROW}};
+
 SensorRccp::SensorRccp(const char* className, rm_object_type t, RMVuva* v) : RMRccp(className, t, v) {
   tree_ = v->getTree();
+  auditThread_ = std::thread([this] { auditWriter(); });
   bool mounted = false;
   try {
     tree_->mountTree();
@@ -104,6 +119,12 @@ SensorRccp::SensorRccp(const char* className, rm_object_type t, RMVuva* v) : RMR
     deleteAllRcps();
     resTable_.reset();
     classTable_.reset();
+    {
+      std::lock_guard<std::mutex> g(auditM_);
+      auditStop_ = true;
+    }
+    auditCv_.notify_all();
+    auditThread_.join();
     throw;
   }
 }
@@ -113,6 +134,12 @@ SensorRccp::~SensorRccp() {
   for (RMRcp* r : rcps()) monitor_.removeAll(r);
   for (RMRcp* r : rcps()) monitor_.waitIdle(r);
   deleteAllRcps();
+  {
+    std::lock_guard<std::mutex> g(auditM_);
+    auditStop_ = true;
+  }
+  auditCv_.notify_all();
+  auditThread_.join();
 }
 
 void SensorRccp::enumerateResources(RMEnumResourcesResponse* rsp) {
@@ -423,6 +450,32 @@ void SensorRccp::addAuditRecord(const AuditRecord& r) {
   std::lock_guard<std::mutex> g(auditM_);
   audits_.push_back(r);
   if (audits_.size() > 16) audits_.erase(audits_.begin());
+  // A writer that cannot keep up loses the oldest records, never the daemon's memory.
+  if (auditQueue_.size() >= 256) {
+    auditQueue_.pop_front();
+    if (pTrace) pTrace->recordString(0, 1, 0x301, "audit record dropped: the audit log does not keep up");
+  }
+  auditQueue_.push_back(r);
+  auditCv_.notify_one();
+}
+
+void SensorRccp::auditWriter() {
+  // Records are added without waiting for their answers (options 0). Without a broker session
+  // or with a failing add the client tries again at the next record.
+  RMAuditLog audit(&sensorAuditSSDef, sensorAuditTPDef, 2, 0);
+  std::unique_lock<std::mutex> g(auditM_);
+  for (;;) {
+    auditCv_.wait(g, [this] { return auditStop_ || !auditQueue_.empty(); });
+    if (auditStop_) return;
+    AuditRecord r = std::move(auditQueue_.front());
+    auditQueue_.pop_front();
+    g.unlock();
+    if (r.tpIndex == 0)
+      audit.addAuditRecord(1, 0, r.command.c_str(), r.name.c_str(), unsigned(r.exitCode), r.out.c_str(), r.err.c_str());
+    else
+      audit.addAuditRecord(1, 1, r.command.c_str(), r.name.c_str(), r.message.c_str());
+    g.lock();
+  }
 }
 
 std::vector<AuditRecord> SensorRccp::auditRecords() {

@@ -3,7 +3,8 @@
 run root. Sensors are defined with kvqcreate-api; a query of their dynamic attributes runs the
 command (ControlFlags 1: run when monitoring starts) and answers its values; saved data comes back
 in the next run's environment and in the row; a command that never ends is stopped at the limit
-and the daemon answers again.
+and the daemon answers again; a failed run leaves a GGRM record that ledgerlist shows; without an
+audit-log manager the sensors answer all the same.
 
 gauge_broker.py --rmd PATH --installed DIR. Environment: VN_BIN_DIR, VN_SOURCE_DIR."""
 import argparse
@@ -78,12 +79,13 @@ def checks(node):
         if r.returncode != rc or text not in out:
             bn.fail("%s: exit %d, want %d with %r\n%s" % (" ".join(args), r.returncode, rc, text, out))
     names = sorted(tb.cmd(node, "kvqlist-api", "-i", "-s", "ZRQ.Sensor::::Name").split())
-    if names != ["forever", "ints"]:
+    if names != ["forever", "ints", "types"]:
         bn.fail("after the removal: %r" % names)
 
 
 def run(rmd, installed):
-    with bn.Node(installed, {"ZRQ.GaugeRMd": rmd}) as node:
+    ledger = os.path.join(bn.BIN, "ZRQ.LedgerRMd")
+    with bn.Node(installed, {"ZRQ.GaugeRMd": rmd, "ZRQ.LedgerRMd": ledger}) as node:
         try:
             node.start_kvqd()
             if node.pid_of(rmd):
@@ -95,6 +97,12 @@ def run(rmd, installed):
             got = values(node, "ints", ["Int32", "Uint32", "ExitValue"])
             if got != ["5", "16", "0"] or time.time() - t0 > 5:
                 bn.fail("ints: %r after %.1f s\n%s" % (got, time.time() - t0, node.log()))
+
+            # Every kind of value, the structured one of the seven and the run's standard error.
+            define(node, "types", "echo \"String='a b' Float64=2.5e3 Int64=-3 Uint64=0x20 Float32=0.5\"; echo e >&2")
+            got = values(node, "types", ["String", "Float64", "Int64", "Uint64", "Float32", "SD", "ErrorMessage"])
+            if got != ["a b", "2500", "-3", "32", "0.5", "[a b,0,0,-3,32,0.5,2500]", "e"]:
+                bn.fail("types: %r\n%s" % (got, node.log()))
 
             define(node, "saved", "echo \"String='${SENSOR_SavedData-none}' SavedData='x$SENSOR_SavedData'\"")
             first = values(node, "saved", ["String"])
@@ -116,6 +124,22 @@ def run(rmd, installed):
             if values(node, "ints", ["Name", "Int32"]) != ["ints", "5"] or time.time() - t0 > 5:
                 bn.fail("the daemon does not answer after the stopped command\n%s" % node.log())
             checks(node)
+
+            # A failed run (ErrorExitValue 2: exit 0 fails) is recorded in the audit log.
+            define(node, "zero", "echo out; echo err >&2", "ErrorExitValue", "2")
+            values(node, "zero", ["ExitValue"])
+            want = "The Command echo out; echo err >&2 in Sensor zero exits with error 0."
+
+            def listed():
+                r = node.run("ledgerlist", "-x", "-S", "GGRM", "Message", timeout=30)
+                return r.stdout if want in r.stdout else ""
+            if not tb.eventually(listed, 20):
+                r = node.run("ledgerlist", "-l", "-S", "GGRM", timeout=30)
+                bn.fail("no GGRM record: %s%s\n%s" % (r.stdout, r.stderr, node.log()))
+            r = node.run("ledgerlist", "-l", "-S", "GGRM", timeout=30)
+            for field in ("out", "err"):
+                if field not in r.stdout:
+                    bn.fail("the record lacks the run's %s: %s" % (field, r.stdout))
             if not node.pid_of(rmd):
                 bn.fail("the manager answered but does not run under this root")
         finally:
@@ -124,12 +148,26 @@ def run(rmd, installed):
     print("gauge_broker: passed")
 
 
+def without_ledger(rmd, installed):
+    """No audit-log manager can be started: the class still comes up at once (its audit-log
+    client waits for the broker on a thread of its own)."""
+    with bn.Node(installed, {"ZRQ.GaugeRMd": rmd}) as node:
+        node.start_kvqd()
+        t0 = time.time()
+        define(node, "alone", "/bin/echo Int32=1", "ErrorExitValue", "2")
+        if values(node, "alone", ["Int32", "ExitValue"]) != ["1", "0"] or time.time() - t0 > 10:
+            bn.fail("without the audit-log manager: %.1f s\n%s" % (time.time() - t0, node.log()))
+        if values(node, "alone", ["Name"]) != ["alone"]:
+            bn.fail("the daemon does not answer without the audit-log manager")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rmd", required=True)
     ap.add_argument("--installed", required=True)
     a = ap.parse_args()
     run(os.path.abspath(a.rmd), a.installed)
+    without_ledger(os.path.abspath(a.rmd), a.installed)
 
 
 if __name__ == "__main__":

@@ -168,9 +168,62 @@ void AuditLogTemplateRcp::relSkeleton() {
   skelM_.unlock();
 }
 
+namespace {
+
+// The field definitions with their display names and descriptions in the client's language, as
+// one malloc block (the array, then each definition, then the texts).
+vn_array_t* translatedDefs(const std::vector<AuditLogTemplateRcp::FieldDef>& defs, const std::vector<std::string>& texts) {
+  size_t n = defs.size(), sdSize = 8 + 16 * 7;
+  size_t bytes = 8 + 8 * n + sdSize * n;
+  for (size_t j = 0; j < n; ++j) bytes += defs[j].name.size() + 1 + texts[2 * j].size() + 1 + texts[2 * j + 1].size() + 1;
+  auto* base = static_cast<unsigned char*>(calloc(1, bytes));
+  if (!base) return nullptr;
+  auto* a = reinterpret_cast<vn_array_t*>(base);
+  a->element_count = uint32_t(n);
+  char* str = reinterpret_cast<char*>(base + 8 + 8 * n + sdSize * n);
+  auto put = [&](const std::string& t) {
+    char* at = str;
+    memcpy(at, t.c_str(), t.size() + 1);
+    str += t.size() + 1;
+    return at;
+  };
+  for (size_t j = 0; j < n; ++j) {
+    auto* sd = reinterpret_cast<vn_structured_data_t*>(base + 8 + 8 * n + sdSize * j);
+    sd->element_count = 7;
+    const auto& d = defs[j];
+    const uint32_t nums[7] = {0, d.type, d.dispId, 0, d.descId, 0, d.props};
+    for (int k = 0; k < 7; ++k) {
+      sd->elements[k].data_type = kFieldElemTypes[k];
+      sd->elements[k].value.val_uint32 = nums[k];
+    }
+    sd->elements[0].value.ptr_char = put(d.name);
+    sd->elements[3].value.ptr_char = put(texts[2 * j]);
+    sd->elements[5].value.ptr_char = put(texts[2 * j + 1]);
+    a->elements[j].ptr_sd = sd;
+  }
+  return a;
+}
+
+}  // namespace
+
 void AuditLogTemplateRcp::getAttributeValues(RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) {
   auto* c = static_cast<AuditLogTemplateRccp*>(getRccp());
-  readRow(rsp, ids, n, AttrDefs{kResAttrs, T_Count}, c->resTable(), getResourceHandle(), nullptr);
+  readRow(rsp, ids, n, AttrDefs{kResAttrs, T_Count}, c->resTable(), getResourceHandle(),
+          [&](int32_t id, rm_attribute_value& out) {
+            if (id != T_FieldDefinitions) return false;
+            uint32_t lang = clientLang(rsp, ss_->cls());
+            std::vector<std::string> texts;
+            for (const FieldDef& d : defs_) {
+              texts.push_back(ss_->getMessage(lang, d.dispId, d.disp.c_str()));
+              texts.push_back(ss_->getMessage(lang, d.descId, d.desc.c_str()));
+            }
+            vn_array_t* a = translatedDefs(defs_, texts);
+            if (!a) return false;
+            out.rm_attribute_id = id;
+            out.rm_data_type = VN_SD_PTR_ARRAY;
+            out.rm_value.ptr_array = a;
+            return true;
+          });
   rsp->complete();
 }
 

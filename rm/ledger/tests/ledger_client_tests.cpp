@@ -183,11 +183,12 @@ struct Field {
   const char* name;
   uint32_t type;
   uint32_t props = 0;
+  uint32_t dispId = 0;
 };
 
 // A field definition of seven elements (or as many as `count` says).
 vn_structured_data_t* fieldDef(Values& b, const Field& f, size_t count = 7) {
-  std::vector<vn_structured_data_element_t> el{str(b, f.name), u32(f.type), u32(0), str(b, f.name),
+  std::vector<vn_structured_data_element_t> el{str(b, f.name), u32(f.type), u32(f.dispId), str(b, f.name),
                                                u32(0),          str(b, ""),  u32(f.props)};
   el.resize(count, u32(0));
   return b.sd(el);
@@ -483,7 +484,8 @@ TEST_F(Broker, CatalogueTexts) {
   Result ss = define("ZRQ.AuditLog", {attr(b, "Name", "Cat"), attr(b, "MessageCatalog", "cattexts.cat"),
                                       attr("MessageSet", 1), attr("DescriptionId", 1)});
   ASSERT_EQ(ss.err, 0u) << ss.msg;
-  ASSERT_EQ(defineTemplate("Cat", 1, "default %s", {{"Msg", VN_UINT32, 1}, {"Raw", VN_UINT32}}).err, 0u);
+  Result tpl = defineTemplate("Cat", 1, "default %s", {{"Msg", VN_UINT32, 1, 5}, {"Raw", VN_UINT32}});
+  ASSERT_EQ(tpl.err, 0u);
   ASSERT_EQ(add(ss.h, 5, 1, {u32(5), u32(5)}, b).err, 0u);
   Result r = get(&ss.h, "", 1);
   ASSERT_EQ(r.rows.size(), 1u) << r.msg;
@@ -497,6 +499,18 @@ TEST_F(Broker, CatalogueTexts) {
   ASSERT_NE(q, nullptr);
   ASSERT_EQ(q->vq_attr_count, 1u);
   EXPECT_STREQ(q->vq_attrs[0].vq_at_value.ptr_char, "Cat records: %s");
+  vq_free_response_1(q);
+  // A template's field definitions: display names from the catalogue, else the stored ones.
+  const char* fd[] = {"FieldDefinitions"};
+  ASSERT_EQ(vq_query_p_handle_bp_1(sess, &q, tpl.h, fd, 1), 0);
+  ASSERT_NE(q, nullptr);
+  ASSERT_EQ(q->vq_attr_count, 1u);
+  const vn_array_t* defs = q->vq_attrs[0].vq_at_value.ptr_array;
+  ASSERT_NE(defs, nullptr);
+  ASSERT_EQ(defs->element_count, 2u);
+  EXPECT_STREQ(defs->elements[0].ptr_sd->elements[0].value.ptr_char, "Msg");
+  EXPECT_STREQ(defs->elements[0].ptr_sd->elements[3].value.ptr_char, "Five from the catalogue");
+  EXPECT_STREQ(defs->elements[1].ptr_sd->elements[3].value.ptr_char, "Raw");
   vq_free_response_1(q);
 }
 

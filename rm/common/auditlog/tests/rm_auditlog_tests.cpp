@@ -226,6 +226,9 @@ TEST(AuditLogClient, RecordsFromThreadsAcrossLosses) {
   EXPECT_EQ(other.load(), 0);
   EXPECT_GT(sent.load(), 0);
   EXPECT_EQ(sent + lost, 400) << sent << " sent, " << lost << " lost";
-  EXPECT_EQ(log.addAuditRecord(0, 1, "after"), 0);
+  // The first record after the last drop may be the one that finds the loss.
+  int rc = log.addAuditRecord(0, 1, "after");
+  if (rc == 2) rc = log.addAuditRecord(0, 1, "after");
+  EXPECT_EQ(rc, 0);
   EXPECT_TRUE(wait_for(b, kAction, 1));
 }

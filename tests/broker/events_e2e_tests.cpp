@@ -1,0 +1,528 @@
+// End to end: event registrations and dynamic-attribute queries of the client library through
+// kvqd (under the controller master, private run root) and the fake manager of tests/rm, which
+// keeps the test classes' dynamic attributes: State and Quantum values it reports in 0x2005,
+// Counter and Quantity values it writes into the daemon's shared-memory segment. The test
+// changes them through the fake manager's control socket and watches the events the library's
+// dispatcher hands out. Every test stops what it started and removes its run root.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "vn/vq.h"
+#include "vn/vq_cmds.h"
+#include "vn/vq_session.h"
+#include "vn/vq_wire.h"
+#include "vn_e2e.h"
+
+namespace {
+
+using namespace vn_e2e;
+using vq::wire::Bytes;
+
+size_t count(const std::string &hay, const std::string &needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+// One event as the library decoded it, or the reply of a registration (`reply`).
+struct Got {
+  bool reply = false;
+  uint32_t id = 0, flags = 0, errnum = 0;
+  std::string text;
+  uint32_t type = 0;  // of the first attribute
+  vn_value_t value{};
+  std::string svalue;
+  std::vector<std::pair<std::string, vn_value_t>> more;  // the attributes after the first
+};
+
+// What the dispatcher ran, in its order: registration replies and events share the session's
+// dispatch queue, so this is the order in which they arrived.
+class Log {
+ public:
+  void add(Got g) {
+    std::lock_guard<std::mutex> l(mu_);
+    got_.push_back(std::move(g));
+    cv_.notify_all();
+  }
+  // The entries of registration `id` (replies included) once there are at least n of them,
+  // or what there is after ms.
+  std::vector<Got> of(uint32_t id, size_t n, int ms = 10000) {
+    std::unique_lock<std::mutex> l(mu_);
+    auto pick = [&] {
+      std::vector<Got> v;
+      for (const Got &g : got_)
+        if (g.id == id) v.push_back(g);
+      return v;
+    };
+    cv_.wait_for(l, std::chrono::milliseconds(ms), [&] { return pick().size() >= n; });
+    return pick();
+  }
+  std::vector<Got> events(uint32_t id, size_t n, int ms = 10000) {
+    std::vector<Got> v;
+    for (Got &g : of(id, n + 1, ms))
+      if (!g.reply) v.push_back(g);
+    return v;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Got> got_;
+};
+
+Got decode(const vq::Record &rec) {
+  Got g;
+  vq::wire::RspBlock b(sizeof(vq_event_2_t), 1);
+  auto *e = static_cast<vq_event_2_t *>(b.entry(0));
+  if (!b.ok() || !vq::wire::decode_event(rec.bytes.data(), rec.bytes.size(), rec.order, b, *e)) {
+    g.errnum = 0xFFFFFFFFu;
+    return g;
+  }
+  g.id = e->vq_reg_id;
+  g.flags = e->vq_event_flags;
+  g.errnum = e->vq_error.vq_errnum;
+  if (e->vq_error.vq_error_msg) g.text = e->vq_error.vq_error_msg;
+  if (e->vq_attr_count) {
+    g.type = e->vq_attrs[0].vq_at_dtype;
+    g.value = e->vq_attrs[0].vq_at_value;
+    if (g.type == VN_CHAR_PTR && g.value.ptr_char) g.svalue = g.value.ptr_char;
+    for (uint32_t i = 1; i < e->vq_attr_count; ++i)
+      g.more.push_back({e->vq_attrs[i].vq_at_name ? e->vq_attrs[i].vq_at_name : "", e->vq_attrs[i].vq_at_value});
+  }
+  vq_free_response_1(b.release());
+  return g;
+}
+
+// Takes a registration's reply on the dispatcher, behind whatever arrived before it.
+class ReplySink : public vq::Sink {
+ public:
+  ReplySink(Log &log, uint32_t id) : log_(log), id_(id) {}
+  std::function<void()> record(size_t, vq::Record rec, bool) override {
+    Got g;
+    g.reply = true;
+    g.id = id_;
+    g.errnum = rec.u32(32);
+    Log *log = &log_;
+    return [log, g] { log->add(g); };
+  }
+  std::function<void()> finish(int) override { return nullptr; }
+
+ private:
+  Log &log_;
+  uint32_t id_;
+};
+
+// The library's register command with the target replaced: a handle (code 4, 0x40000004) or
+// the class (code 56, 0x44000038), which the library's calls do not make.
+Bytes reg_cmd(uint32_t code, uint32_t id, uint32_t options, const vn_resource_handle_t *h, const char *expr,
+              const char *rearm, vq::wire::Names attrs) {
+  Bytes b;
+  EXPECT_TRUE(vq::wire::reg_event_select(b, id, options, h ? nullptr : "VN.TestTypes", nullptr, attrs, expr, rearm));
+  std::memcpy(b.data() + 4, &code, 4);
+  if (h) {
+    uint16_t half[2] = {vn_rh_half(h, 0), vn_rh_half(h, 1)};
+    std::memcpy(b.data() + 32, half, 4);
+    std::memcpy(b.data() + 36, h->id, 16);
+  }
+  return b;
+}
+
+// The test classes' manager, started by the broker on the first command. It answers two
+// handles per enumerate; its dynamic attributes: OpState (State), Packets (Counter, in the
+// segment), Temp (Quantum), Message (State) of each resource, ClassLoad (Quantity, in the
+// segment) of the class; of the persistent ones it reports I32 (-2).
+const char kScript[] = R"([{"expect": 4097}, {"send": "manager.2002.none"},
+  {"answer": 600, "handles": 2, "dattrs": {"d0": [3, 2, "notify"], "d1": [4, 0, "shm"],
+   "d2": [6, 0.0, "notify"], "d3": [8, "idle", "notify"], "D0": [7, 0.0, "shm"]},
+   "pattrs": {"p1": [2, -2]}}])";
+
+class Events : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vn-events-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    root_ = tmpl;
+    setenv("VN_ROOT", root_.c_str(), 1);
+    const std::string defs = root_ + "/usr/sbin/vorn/cfg/rmdefs";
+    ASSERT_EQ(sh("mkdir -p " + defs + " " + root_ + "/var/vn/cfg " + root_ + "/var/tmp && cp " +
+                 source("classdefs/vn_class_ids") + " " + root_ + "/usr/sbin/vorn/cfg/vn_class_ids")
+                  .code,
+              0);
+    // This node serves the test classes: their key range starts at the manager's key 0.
+    for (const char *c : {"VN.TestTypes", "VN.TestGlobal"}) {
+      const std::string src = root_ + "/" + c + ".cdefsrc";
+      ASSERT_EQ(sh("sed 's/^\tFirstKey=1$/\tFirstKey=0/' " + source(std::string("classdefs/") + c + ".cdefsrc") +
+                   " > " + src + " && " + bin("vqcfg") + " -n " + src + " " + defs + "/" + c + ".cdef")
+                    .code,
+                0)
+          << c;
+    }
+    std::ofstream(root_ + "/var/vn/cfg/vnkvq.acls") << "DEFAULT\n UNAUTHENT * rw\n";
+    std::ofstream(root_ + "/script.json") << kScript;
+    std::ofstream(defs + "/VN.TestRM.mdef") << "ResourceManager\n\tClassKey=1\n\tStartTime=30\n\tStartCommand=\"/usr/bin/python3 "
+                                            << source("tests/rm/fakerm.py") << " --root " << root_
+                                            << " --name VN.TestRM --script " << root_ << "/script.json --log " << root_
+                                            << "/fakerm.log\"\n\tStopCommand=/bin/true\n";
+    Cmd r = sh(bin("sxmmstr") + " -t 10");
+    ASSERT_EQ(r.code, 0) << r.out;
+    master_ = std::atoi(slurp(root_ + "/var/vn/sxm/sxmmstr.pid").c_str());
+    ASSERT_GT(master_, 0);
+    ASSERT_EQ(sh(bin("sxmctl") + " add kvqd " + bin("kvqd") + " -r no").code, 0);
+    r = sh(bin("sxmctl") + " start kvqd");
+    ASSERT_EQ(r.code, 0) << r.out;
+    ASSERT_TRUE(eventually([&] { return sh(bin("sxmctl") + " status -l kvqd").out.find("Internal Daemon Counters") != std::string::npos; }))
+        << slurp(deflog());
+    ASSERT_EQ(vq_start_session_1(nullptr, 0, 0, &s_), 0) << slurp(deflog());
+    dispatcher_ = std::thread([s = s_] { vq_dispatch_1(s, 1); });
+    // The first command starts the manager; its two handles.
+    Bytes e;
+    ASSERT_TRUE(vq::wire::enumerate(e, "VN.TestTypes", nullptr));
+    std::vector<vq::Record> out;
+    ASSERT_EQ(vq::call(s_, {{e}}, 0, out), 0) << slurp(deflog());
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0].u32(80), 2u) << slurp(deflog());
+    for (int i = 0; i < 2; ++i) std::memcpy(&h_[i], out[0].bytes.data() + 84 + 20 * i, sizeof h_[i]);
+  }
+
+  void TearDown() override {
+    for (pid_t p : children_)
+      if (p > 0 && alive(p)) kill(p, SIGKILL);
+    end_session();
+    pid_t rm = rm_pid();
+    if (rm > 0 && alive(rm)) kill(rm, SIGKILL);
+    if (master_ > 0) {
+      kill(master_, SIGTERM);  // stops kvqd
+      if (!eventually([&] { return !alive(master_); })) kill(master_, SIGKILL);
+    }
+    if (rm > 0) eventually([&] { return !alive(rm); }, 3000);
+    remove_rm_segments(root_);
+    sh("rm -rf " + root_);
+    unsetenv("VN_ROOT");
+  }
+
+  void end_session() {
+    if (s_) vq_end_session_1(s_);
+    s_ = 0;
+    if (dispatcher_.joinable()) dispatcher_.join();
+  }
+
+  std::string deflog() { return root_ + "/var/vn/IW/log/vq/default"; }
+  std::string rmlog() { return slurp(root_ + "/fakerm.log"); }
+  size_t logged(const std::string &line) { return count(rmlog(), line + "\n"); }
+  pid_t rm_pid() { return std::atoi(slurp(root_ + "/fakerm.pid").c_str()); }
+
+  // One request to the fake manager's control socket; its one-line answer.
+  std::string rm(const std::string &json) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", (root_ + "/fakerm.ctl").c_str());
+    std::string out;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
+        write(fd, (json + "\n").data(), json.size() + 1) == ssize_t(json.size() + 1)) {
+      char c;
+      while (read(fd, &c, 1) == 1 && c != '\n') out += c;
+    }
+    close(fd);
+    return out;
+  }
+  // A new value of resource i's attribute (i < 0: the class's).
+  void value(int i, int attr, const std::string &v) {
+    std::string h = i < 0 ? "null" : std::to_string(i);
+    ASSERT_EQ(rm(R"({"op": "value", "handle": )" + h + R"(, "attr": )" + std::to_string(attr) + R"(, "value": )" + v + "}"),
+              R"({"ok": true})");
+  }
+
+  // Registers on handle i (i < 0: on the class) and waits for the reply; returns the id.
+  uint32_t reg(int i, const char *expr, const char *rearm = nullptr, uint32_t options = 0, uint32_t *errnum = nullptr,
+               vq::wire::Names attrs = {}) {
+    uint32_t id = 0;
+    EXPECT_EQ(vq::add_registration(s_, [this](vq::Record r) { log_.add(decode(r)); }, id), 0);
+    Bytes b = reg_cmd(i < 0 ? 0x44000038u : 0x40000004u, id, options, i < 0 ? nullptr : &h_[i], expr, rearm, attrs);
+    EXPECT_EQ(vq::send(s_, {{b}}, 0, std::make_shared<ReplySink>(log_, id)), 0);
+    std::vector<Got> g = log_.of(id, 1);
+    EXPECT_FALSE(g.empty()) << "no reply\n" << slurp(deflog());
+    EXPECT_TRUE(!g.empty() && g[0].reply) << "the reply comes before any event";
+    if (errnum) *errnum = g.empty() ? ~0u : g[0].errnum;
+    else EXPECT_TRUE(!g.empty() && g[0].errnum == 0) << (g.empty() ? 0 : g[0].errnum);
+    return id;
+  }
+  uint32_t unreg(uint32_t id) {
+    vq_reg_event_rsp_t *r = nullptr;
+    EXPECT_EQ(vq_unreg_event_bp_1(s_, &r, id), 0);
+    uint32_t e = r ? r->vq_error.vq_errnum : ~0u;
+    vq_free_response_1(r);
+    return e;
+  }
+  // Waits until the fake manager logged the line n times.
+  bool seen(const std::string &line, size_t n = 1) {
+    return eventually([&] { return logged(line) >= n; });
+  }
+
+  std::string root_;
+  pid_t master_ = 0;
+  std::vector<pid_t> children_;  // clients a test started
+  vq_sess_hndl_t s_ = 0;
+  std::thread dispatcher_;
+  vn_resource_handle_t h_[2]{};
+  Log log_;
+};
+
+// A dynamic-attribute query starts monitoring, is answered with the manager's value and stops
+// monitoring again.
+TEST_F(Events, DynamicQueryStartsMonitoringAnswersAndStops) {
+  Bytes q;
+  const char *names[] = {"OpState"};
+  ASSERT_TRUE(vq::wire::query_handle(q, true, h_[0], {names, 1}));
+  std::vector<vq::Record> out;
+  ASSERT_EQ(vq::call(s_, {{q}}, 0, out), 0) << slurp(deflog());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].u32(32), 0u) << slurp(deflog());
+  ASSERT_EQ(out[0].u32(84), 1u);
+  EXPECT_EQ(out[0].u32(96), uint32_t(VN_UINT32));
+  EXPECT_EQ(out[0].u32(104), 2u) << "OpState as the manager keeps it";
+  EXPECT_TRUE(seen("start d0 1"));
+  EXPECT_TRUE(seen("stop d0 1")) << rmlog();
+}
+
+constexpr uint32_t kStale = 0x40004u, kExprError = 0x40005u;
+
+// OpState == 1 from the manager's 2 over the values 1, 1, then 2 or 0, then 1: without a re-arm
+// expression every true value is an event; with one, one event, silence until re-armed, and the
+// re-arm itself reported (flag 0x001) only with the re-arm option. Asked for, the first value
+// is reported at once, false (0x002) and immediate (0x004).
+TEST_F(Events, TrueValuesAndReArming) {
+  struct Ev {
+    uint32_t flags, value;
+    bool operator==(const Ev &o) const { return flags == o.flags && value == o.value; }
+  };
+  struct {
+    const char *what;
+    const char *rearm;
+    uint32_t options;
+    std::vector<uint32_t> values;
+    std::vector<Ev> events;
+  } rows[] = {
+      {"no re-arm expression", nullptr, 0, {1, 1, 2, 1}, {{0, 1}, {0, 1}, {0, 1}}},
+      {"re-armed silently", "OpState != 1", 0, {1, 1, 0, 1}, {{0, 1}, {0, 1}}},
+      {"re-arm reported", "OpState != 1", VQ_REG_OPTS_REARM_EVENT, {1, 1, 0, 1}, {{0, 1}, {0x001, 0}, {0, 1}}},
+      {"immediate evaluation", nullptr, VQ_REG_OPTS_IMMED_EVAL, {1}, {{0x002 | 0x004, 2}, {0, 1}}},
+  };
+  size_t starts = 0;
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    value(0, 0, "2");  // not monitored: only kept
+    uint32_t id = reg(0, "OpState == 1", r.rearm, r.options);
+    ASSERT_TRUE(seen("start d0 1", ++starts)) << rmlog();
+    for (uint32_t v : r.values) value(0, 0, std::to_string(v));
+    log_.events(id, r.events.size());
+    usleep(300000);
+    std::vector<Ev> got;
+    for (const Got &g : log_.events(id, r.events.size() + 1, 0)) {
+      EXPECT_EQ(g.errnum, 0u);
+      EXPECT_EQ(g.type, uint32_t(VN_UINT32));
+      got.push_back({g.flags, g.value.val_uint32});
+    }
+    EXPECT_TRUE(got == r.events) << got.size() << " events; first flags " << (got.empty() ? 0 : got[0].flags);
+    EXPECT_EQ(unreg(id), 0u);
+    ASSERT_TRUE(seen("stop d0 1", starts)) << "the last user stops monitoring";
+  }
+}
+
+// Evaluation errors of the expression library reach the client as error events naming the
+// library's number and the attribute: an arithmetic overflow (13) as 5, a pattern taken from a
+// value that does not compile (9) as 109. The value is the manager's when monitoring starts.
+// An attribute the manager refuses to monitor (not supported) is one error event as well.
+TEST_F(Events, EvaluationAndMonitoringErrorsAreErrorEvents) {
+  struct {
+    const char *expr;
+    int attr;
+    const char *value;  // given to the manager first, if any
+    uint32_t errnum;
+    std::string text, name;
+  } rows[] = {
+      {"OpState * 9223372036854775807 > 1", 0, "2", kExprError, "2610-404 Error number 5 ", "OpState"},
+      {"Message =~ Message", 3, R"("(")", kExprError, "2610-404 Error number 109 ", "Message"},
+      {"Status.Code == 1", 5, nullptr, 0x4001Au, "2610-434 ", ""},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.expr);
+    if (r.value) value(0, r.attr, r.value);
+    uint32_t id = reg(0, r.expr);
+    std::vector<Got> ev = log_.events(id, 1);
+    usleep(200000);
+    ev = log_.events(id, 2, 0);
+    ASSERT_EQ(ev.size(), 1u) << slurp(deflog());
+    EXPECT_EQ(ev[0].errnum, r.errnum);
+    EXPECT_EQ(ev[0].text.rfind(r.text, 0), 0u) << ev[0].text;
+    EXPECT_NE(ev[0].text.find(r.name), std::string::npos) << ev[0].text;
+    EXPECT_EQ(unreg(id), 0u);
+  }
+}
+
+// The manager killed: one stale event; the manager back (started by hand, as a manager that
+// starts by other means announces itself): monitoring again and a state report, false with the
+// error reported before.
+TEST_F(Events, ManagerKilledAndBack) {
+  uint32_t id = reg(0, "OpState == 1");
+  ASSERT_TRUE(seen("start d0 1"));
+  const pid_t first = rm_pid();
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  std::vector<Got> ev = log_.events(id, 1);
+  ASSERT_EQ(ev.size(), 1u) << slurp(deflog());
+  EXPECT_EQ(ev[0].errnum, kStale);
+  EXPECT_EQ(ev[0].text.rfind("2610-403 ", 0), 0u) << ev[0].text;
+  ASSERT_TRUE(eventually([&] { return !alive(first); }, 3000));
+  ASSERT_EQ(sh("setsid /usr/bin/python3 " + source("tests/rm/fakerm.py") + " --root " + root_ +
+               " --name VN.TestRM --script " + root_ + "/script.json --log " + root_ + "/fakerm.log </dev/null >/dev/null 2>&1 &")
+                .code,
+            0);
+  ASSERT_TRUE(eventually([&] { return rm_pid() != first; }));
+  ASSERT_TRUE(seen("start d0 1", 2)) << rmlog() << slurp(deflog());
+  ev = log_.events(id, 2);
+  ASSERT_EQ(ev.size(), 2u) << slurp(deflog());
+  EXPECT_EQ(ev[1].errnum, 0u);
+  EXPECT_EQ(ev[1].flags, 0x002u | 0x008u);
+  usleep(300000);
+  EXPECT_EQ(log_.events(id, 3, 0).size(), 2u) << "one report";
+}
+
+// A resource the manager reports undefined: at protocol 22 an event flagged unassigned (0x060), at
+// protocol 16 (an independent client, as the library speaks 22 only) the error 0x40002.
+TEST_F(Events, UndefinedResourceIsReportedByProtocol) {
+  std::string hex;
+  for (size_t i = 0; i < sizeof h_[0]; ++i) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", reinterpret_cast<const uint8_t *>(&h_[0])[i]);
+    hex += b;
+  }
+  const std::string out = root_ + "/p16.out";
+  Cmd bg = sh("python3 " + source("tests/broker/p16_events.py") + " " + root_ + "/var/vn/IW/soc/vq/clsrv " + hex +
+              " 'OpState == 1' > " + out + " 2>&1 & echo $!");
+  children_.push_back(std::atoi(bg.out.c_str()));
+  ASSERT_TRUE(eventually([&] { return slurp(out).find("registered") != std::string::npos; })) << slurp(out);
+  uint32_t id = reg(0, "OpState == 1");
+  ASSERT_TRUE(seen("start d0 1"));
+  ASSERT_EQ(rm(R"({"op": "undefine", "handle": 0})"), R"({"ok": true})");
+  std::vector<Got> ev = log_.events(id, 1);
+  ASSERT_EQ(ev.size(), 1u) << slurp(deflog());
+  EXPECT_EQ(ev[0].errnum, 0u);
+  EXPECT_EQ(ev[0].flags & 0x060u, 0x060u) << ev[0].flags;
+  EXPECT_TRUE(eventually([&] { return slurp(out).find("event") != std::string::npos; })) << slurp(out);
+  EXPECT_NE(slurp(out).find("event code=0x20000006 error=0x40002 "), std::string::npos) << slurp(out);
+}
+
+// A Quantum fires on each reported value and is 0 again afterwards: a forced evaluation (a
+// query event) finds nothing.
+TEST_F(Events, QuantumFiresPerValueAndIsZeroAgain) {
+  uint32_t id = reg(0, "Temp");
+  ASSERT_TRUE(seen("start d2 1"));
+  value(0, 2, "1.5");
+  value(0, 2, "2.5");
+  std::vector<Got> ev = log_.events(id, 2);
+  ASSERT_EQ(ev.size(), 2u) << slurp(deflog());
+  EXPECT_EQ(ev[0].type, uint32_t(VN_FLOAT32));
+  EXPECT_EQ(ev[0].value.val_float32, 1.5f);
+  EXPECT_EQ(ev[1].value.val_float32, 2.5f);
+  vq_query_event_rsp_t *r = nullptr;
+  ASSERT_EQ(vq_query_event_bp_2(s_, &r, id), 0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->vq_error.vq_errnum, 0u);
+  EXPECT_EQ(r->vq_status, 1u);
+  vq_free_response_1(r);
+  ev = log_.events(id, 3);
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[2].flags, 0x200u | 0x002u) << "forced, and false";
+  EXPECT_EQ(ev[2].value.val_float32, 0.0f) << "0 after its evaluation";
+}
+
+// A query event evaluates the registration once (flag 0x200) and answers with the count.
+TEST_F(Events, QueryEventEvaluatesOnce) {
+  uint32_t id = reg(0, "OpState == 1");
+  ASSERT_TRUE(seen("start d0 1"));
+  vq_query_event_rsp_t *r = nullptr;
+  ASSERT_EQ(vq_query_event_bp_2(s_, &r, id), 0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->vq_error.vq_errnum, 0u) << (r->vq_error.vq_error_msg ? r->vq_error.vq_error_msg : "");
+  EXPECT_EQ(r->vq_status, 1u) << slurp(deflog());
+  vq_free_response_1(r);
+  std::vector<Got> ev = log_.events(id, 1);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].flags & 0x200u, 0x200u) << ev[0].flags;
+  EXPECT_EQ(ev[0].value.val_uint32, 2u);
+}
+
+// Persistent attributes asked for with the events: the manager is asked to report them, and
+// every event carries the value it gave; the unregister withdraws the request.
+TEST_F(Events, EventsCarryTheAskedPersistentAttributes) {
+  const char *names[] = {"I32"};
+  uint32_t id = reg(0, "OpState == 1", nullptr, 0, nullptr, {names, 1});
+  ASSERT_TRUE(seen("enable p1 1")) << rmlog();
+  ASSERT_TRUE(seen("start d0 1"));
+  value(0, 0, "1");
+  std::vector<Got> ev = log_.events(id, 1);
+  ASSERT_EQ(ev.size(), 1u) << slurp(deflog());
+  ASSERT_EQ(ev[0].more.size(), 1u);
+  EXPECT_EQ(ev[0].more[0].first, "I32");
+  EXPECT_EQ(ev[0].more[0].second.val_int32, -2);
+  EXPECT_EQ(unreg(id), 0u);
+  EXPECT_TRUE(seen("disable p1 1")) << rmlog();
+}
+
+// Monitoring is shared: an unregister stops it only with its last user; the end of the session
+// withdraws every registration.
+TEST_F(Events, MonitoringStopsWithItsLastUser) {
+  uint32_t a = reg(0, "OpState == 1"), b = reg(0, "OpState > 5");
+  reg(1, "OpState == 1");
+  ASSERT_TRUE(seen("start d0 1"));
+  ASSERT_TRUE(seen("start d0 2"));
+  EXPECT_EQ(unreg(a), 0u);
+  usleep(500000);
+  EXPECT_EQ(logged("start d0 1"), 1u) << "started once";
+  EXPECT_EQ(logged("stop d0 1"), 0u) << "still used";
+  EXPECT_EQ(unreg(b), 0u);
+  EXPECT_TRUE(seen("stop d0 1"));
+  EXPECT_EQ(logged("stop d0 2"), 0u);
+  end_session();
+  EXPECT_TRUE(seen("stop d0 2")) << "withdrawn with the session";
+}
+
+// Values the manager keeps in the segment: a Quantity (the class's ClassLoad) is read and
+// evaluated at once; a Counter (Packets) gives its first rate after the delay interval of its
+// variable class (reporting interval 10 s + 1).
+TEST_F(Events, SharedMemoryQuantityAtOnceCounterAfterTheDelay) {
+  value(-1, 0, "0.75");
+  uint32_t q = reg(-1, "ClassLoad > 0.5");
+  std::vector<Got> ev = log_.events(q, 1, 5000);
+  ASSERT_EQ(ev.size(), 1u) << rmlog() << slurp(deflog());
+  EXPECT_EQ(ev[0].type, uint32_t(VN_FLOAT64));
+  EXPECT_EQ(ev[0].value.val_float64, 0.75);
+
+  value(0, 1, "1000");
+  const time_t t0 = time(nullptr);
+  uint32_t c = reg(0, "Packets > 0");
+  ASSERT_TRUE(seen("start d1 1"));
+  sleep(1);
+  value(0, 1, "12000");
+  ev = log_.events(c, 1, 20000);
+  ASSERT_EQ(ev.size(), 1u) << slurp(deflog());
+  EXPECT_GE(time(nullptr) - t0, 10) << "not before the delay interval";
+  EXPECT_EQ(ev[0].type, uint32_t(VN_INT64));
+  EXPECT_GT(ev[0].value.val_int64, 0);
+  EXPECT_LE(ev[0].value.val_int64, 1100) << "11000 over at least 10 s";
+}
+
+}  // namespace
