@@ -529,7 +529,9 @@ def wait_stopped(ctl, socdir):
         time.sleep(0.1)
     if os.path.exists(os.path.join(socdir, "RM%s.0" % RM)):
         fail("socket file left after the controller stop")
-    deadline = time.time() + 20
+    # the socket goes when the link closes; the process ends after its clean-up (slow on a
+    # loaded machine under sanitizers)
+    deadline = time.time() + 60
     while "active" in ctl("status", RM).stdout and time.time() < deadline:
         time.sleep(0.2)
 
@@ -1128,6 +1130,10 @@ def run_hardening(toy, root):
         c.send(cmd(200, [class_target()], [action_cmd(2)]))
         if action_int(expect(c, 0x4011)) != 10001:
             fail("class action after the stall")
+        # stopped while its writers wait for a broker that reads nothing: it still ends
+        for i in range(40):
+            c.send(cmd(300 + i, [class_target()], [fx.command(0x4006, b"")]))
+        time.sleep(2)
         stop_toy(proc)
     finally:
         reap(proc, srv)

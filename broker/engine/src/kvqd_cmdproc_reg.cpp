@@ -271,8 +271,13 @@ namespace {
 // each unprocessed resource; returns the number of values still awaited.
 int request_caching(cmd_trkng_blk_t *c, const std::vector<int32_t> &ids) {
   rsrc_class_rt_t *rt = class_of(c->class_id) ? class_rt(c->class_id) : nullptr;
+  // Found or made: an earlier registration or query may have made the instance already.
+  auto instance = [c](char kind, rsrc_handle_cb_t *owner) {
+    auto *ri = !(owner->flags & RHCB_F_PN_VALID) ? static_cast<rsrc_inst_t *>(owner->u.inst) : nullptr;
+    return ri ? ri : inst_get_rsrc_inst(c->class_id, kind, owner);
+  };
   if (c->flags & CTB_F_CLASS_LEVEL) {
-    rsrc_inst_t *ri = rt ? inst_get_rsrc_inst(c->class_id, 'D', &rt->class_rh) : nullptr;
+    rsrc_inst_t *ri = rt ? instance('D', &rt->class_rh) : nullptr;
     if (ri && !is_client(c)) inst_reset_redir_state(ri);  // the peer expects this node to serve it
     if (!ri || (ri->ri_wait_flags & RI_F_REDIRECTED)) return 0;
     ri->chain_next = nullptr;
@@ -286,7 +291,7 @@ int request_caching(cmd_trkng_blk_t *c, const std::vector<int32_t> &ids) {
     rhcl_entry_t &en = l->entries[i];
     auto *rhcb = static_cast<rsrc_handle_cb_t *>(en.rhcb);
     if (!rhcb || (en.flags & RHCL_F_DONE)) continue;
-    rsrc_inst_t *ri = inst_get_rsrc_inst(c->class_id, 'd', rhcb);
+    rsrc_inst_t *ri = instance('d', rhcb);
     if (ri && !is_client(c)) inst_reset_redir_state(ri);
     if (!ri || (ri->ri_wait_flags & RI_F_REDIRECTED)) {
       if (ri && ri->redir_node) cmdu_redirect_reg_cmd(c, ri->redir_node, rhcb);  // served on another node

@@ -87,20 +87,23 @@ class RegLocal : public engine_kit::Engine {
   }
   // A client's register command by handle on the State of resource `r` (the formatter put the
   // block on the session's registration list).
-  // With `cache`, its events carry persistent attribute 0.
+  // With `cache`, its events carry persistent attribute 0. With r < 0: on the class's State.
   cmd_trkng_blk_t *reg_block(uint32_t id, int r, bool cache = false) {
     const uint32_t expr = cache ? 52 : 48;
+    const bool cls = r < 0;
     cmd_trkng_blk_t *c = block(1, kRegisterRow, 64,
-                               {{4, 0x40000004u}, {12, id}, {28, 'd'}, {32, 0}, {36, expr}, {40, 0xFFFFFFFFu},
-                                {44, cache ? 1u : 0u}},
-                               CTB_F_FIRST_PASS);
+                               {{4, cls ? 0x44000038u : 0x40000004u}, {12, id}, {28, cls ? 'D' : 'd'}, {32, 0},
+                                {36, expr}, {40, 0xFFFFFFFFu}, {44, cache ? 1u : 0u}},
+                               CTB_F_FIRST_PASS | (cls ? CTB_F_CLASS_LEVEL : 0));
     std::memcpy(static_cast<uint8_t *>(c->cmd_buf->slots[0].buf) + expr, "State>1", 8);
-    auto *l = alloc_rhcl(1);
-    l->owner = c;
-    l->entries[0] = {&owners_[r], 0, 0, 0, 0};
-    ++owners_[r].refs;
-    l->used = 1;
-    c->hlist[0] = l;
+    if (!cls) {
+      auto *l = alloc_rhcl(1);
+      l->owner = c;
+      l->entries[0] = {&owners_[r], 0, 0, 0, 0};
+      ++owners_[r].refs;
+      l->used = 1;
+      c->hlist[0] = l;
+    }
     block_kit::link_registration(&s_.lc, c);
     return c;
   }
@@ -550,6 +553,59 @@ TEST_F(RegLocal, BelowTheDomainsLevelTheRegistrationIsHeldBack) {
   ASSERT_EQ(cmdtest::replies.size(), 2u);
   EXPECT_EQ(cmdtest::replies[1].error, 0x4001Cu);
   EXPECT_EQ(c->hlist[0], nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A registration whose events carry a persistent attribute, on a resource or the class whose
+// instance an earlier registration made: the caching goes to that instance (no second one).
+TEST_F(RegLocal, CachingOnAnInstanceThatExists) {
+  rsrc_pattr_t pattr{};
+  pattr.ra_data_type = VN_UINT32;
+  pattr.u_ra_name = const_cast<char *>("Level");
+  rsrc_class_ctrl *cc = rsrc_class_ctrl_ptrs[kClass];
+  cc->rc.u_rc_pattrs = cc->rc.u_rc_pattrsC = &pattr;
+  cc->rc.rc_num_pattrs = cc->rc.rc_num_pattrsC = 1;
+  cc->rc.u_rc_dattrsC = &state_;
+  cc->rc.rc_num_dattrsC = 1;
+  rsrc_class_rt_t *rt = class_rt(kClass);
+  ASSERT_NE(rt, nullptr);
+  for (int r : {0, -1}) {
+    SCOPED_TRACE(r < 0 ? "class" : "resource");
+    rsrc_handle_cb_t &owner = r < 0 ? rt->class_rh : owners_[r];
+    const uint32_t id = r < 0 ? 0x721 : 0x711;
+    cmd_pre_register(element(reg_block(id, r)));
+    route_locally();
+    auto *ri = static_cast<rsrc_inst_t *>(owner.u.inst);
+    ASSERT_NE(ri, nullptr);
+    cmd_trkng_blk_t *c = reg_block(id + 1, r, true);
+    cmd_pre_register(element(c));
+    route_locally();
+    EXPECT_EQ(owner.u.inst, ri);
+    EXPECT_TRUE(c->flags & CTB_F_PATTR_WAIT);
+    cached_pattr_t *cp = inst_cached_pattr(ri, 0);
+    ASSERT_NE(cp, nullptr);
+    inst_complete_pattr_caching(ri, cp, 0);
+    sched_wakeup(cc, -1, 0);
+    sched_process_awake_queue();
+    EXPECT_FALSE(c->flags & CTB_F_PATTR_WAIT);
+    var_inst_t *v = ri->vars[inst_slot(ri, 0)];
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->o.has_predicates, 2u);
+  }
+  reg_unreg_event_all(&s_.lc);
+  if (auto *ri = static_cast<rsrc_inst_t *>(rt->class_rh.u.inst)) {
+    for (uint32_t i = 0; i < ri->var_slots; ++i)
+      if (ri->vars[i]) ri->vars[i]->o.flags = 0;
+    inst_free_rsrc_inst(ri);
+    rt->class_rh.u.inst = nullptr;
+  }
+  cc->rc.u_rc_pattrs = cc->rc.u_rc_pattrsC = nullptr;
+  cc->rc.rc_num_pattrs = cc->rc.rc_num_pattrsC = 0;
+  cc->rc.u_rc_dattrsC = nullptr;
+  cc->rc.rc_num_dattrsC = 0;
 }
 
 }  // namespace

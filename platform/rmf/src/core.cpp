@@ -266,7 +266,15 @@ void RMRccp::unbindRCP(RMRcp* rcp) { rcp->bound_ = false; }
 
 void RMRccp::enumerateResources(RMEnumResourcesResponse* rsp) {
   if (def_ && !rcpsMade_) createRCPs();
-  for (RMRcp* r : rcps()) rsp->addHandle(r->getResourceHandle());
+  std::vector<vn_resource_handle_t> hs;
+  {
+    // The handles from the map's keys: no visit to every object, one add for all.
+    std::lock_guard<std::mutex> g(mapM_);
+    hs.resize(byHandle_.size());
+    size_t i = 0;
+    for (auto& [k, r] : byHandle_) std::memcpy(&hs[i++], k.data(), sizeof(vn_resource_handle_t));
+  }
+  rsp->addHandles(hs.data(), uint32_t(hs.size()));
   rsp->complete();
 }
 
@@ -447,6 +455,10 @@ void RMVuva::cleanupCallbackThreads() {
   }
   qCv_.notify_all();
   evCv_.notify_all();
+  {
+    std::lock_guard<std::mutex> g(connM_);
+    outCv_.notify_all();  // a writer waiting for room on a broker that reads nothing ends too
+  }
   for (std::thread& t : cmds_)
     if (t.joinable()) t.join();
   cmds_.clear();

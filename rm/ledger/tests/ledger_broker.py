@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """ZRQ.LedgerRMd under the real broker: the controller master, kvqd and the manager in a private
 run root made from the build's installed files. The client tests define subsystems and templates
-and add, list and delete records through the client library; then a writer streams records, the
+and add, list and delete records through the client library, and a client registered on a
+subsystem receives RecordsRemoved, one event per removal run; then a writer streams records, the
 manager is killed with SIGKILL in the middle, and after kvqd starts it again every record kept is
-whole and in time order and the numbers go on. Last, a template whose subsystem row was
-removed stops the manager's start.
+whole and in time order and the numbers go on; a client watching RecordsRemoved meanwhile gets
+the stale error, the report of the manager back and the next removal. Last, a template whose
+subsystem row was removed stops the manager's start.
 kvqd does not itself start a manager again that died; the controller starts it here.
 
 ledger_broker.py --rmd PATH --client PATH --installed DIR. Environment: VN_BIN_DIR, VN_SOURCE_DIR."""
@@ -29,6 +31,31 @@ def client(node, flt, timeout=120):
 
 
 def killed_in_a_stream(node, rmd):
+    # A client watching RecordsRemoved across the restart; told by a line when the manager is back.
+    watch = subprocess.Popen([CLIENT, "--gtest_also_run_disabled_tests", "--gtest_filter=Broker.DISABLED_WatchAcrossRestart"],
+                             env=node.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    try:
+        for line in watch.stderr:
+            if "watching" in line:
+                break
+        else:
+            bn.fail("the watcher never got going:\n" + watch.stdout.read())
+        stream_and_kill(node, rmd)
+        watch.stdin.write("back\n")
+        watch.stdin.flush()
+        out, err = watch.communicate(timeout=60)
+        if watch.returncode:
+            bn.fail("watching across the restart: exit %d\n%s%s\n%s" % (watch.returncode, out[-6000:], err[-3000:],
+                                                                          node.log()))
+        print("".join(l + "\n" for l in out.splitlines() if l.startswith("watched")), end="", flush=True)
+    finally:
+        if watch.poll() is None:
+            watch.kill()
+            watch.wait()
+
+
+def stream_and_kill(node, rmd):
     w = subprocess.Popen([CLIENT, "--gtest_also_run_disabled_tests", "--gtest_filter=Broker.DISABLED_Stream"],
                          env=node.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:

@@ -1,20 +1,28 @@
 // ZRQ.LedgerRMd through kvqd, as a client sees it: run by ledger_broker.py against a broker it
 // started (not on its own). Subsystems and templates with their edge cases, then records added,
-// listed and deleted through the client library.
+// listed and deleted through the client library, and RecordsRemoved as a monitoring client gets it.
 #include <gtest/gtest.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "vn/vq.h"
 #include "vn/vq_cmds.h"
+#include "vn/vq_session.h"
+#include "vn/vq_wire.h"
 
 namespace {
 
@@ -543,6 +551,334 @@ TEST_F(Broker, RefreshBesideRetrievalAndWriters) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(get(&ss, "", 0).rows.size(), 40u);
+}
+
+// A RecordsRemoved value as a monitoring client receives it: the records left and the
+// first and last number of each range.
+struct Removed {
+  uint32_t left = 0, count = 0;
+  std::vector<int64_t> bounds;
+  uint32_t flags = 0;               // of the event
+  std::vector<std::string> asked;  // persistent attributes the event carries, "name=value"
+  bool operator==(const Removed& o) const {
+    return left == o.left && count == o.count && bounds == o.bounds && flags == o.flags && asked == o.asked;
+  }
+};
+
+// The value as the library decoded it; `left` ~0 when it is not of the defined shape.
+Removed removedValue(const vq_attribute_t& at) {
+  Removed r;
+  const vn_structured_data_t* sd = at.vq_at_dtype == VN_SD_PTR ? at.vq_at_value.ptr_sd : nullptr;
+  if (!sd || sd->element_count != 3 || sd->elements[0].data_type != VN_UINT32 ||
+      sd->elements[1].data_type != VN_UINT32 || sd->elements[2].data_type != VN_INT64_ARRAY) {
+    r.left = ~0u;
+    return r;
+  }
+  r.left = sd->elements[0].value.val_uint32;
+  r.count = sd->elements[1].value.val_uint32;
+  const vn_array_t* a = sd->elements[2].value.ptr_array;
+  for (uint32_t i = 0; a && i < a->element_count; ++i) r.bounds.push_back(a->elements[i].val_int64);
+  return r;
+}
+
+std::string show(const std::vector<Removed>& v) {
+  std::string s;
+  for (const Removed& r : v) {
+    s += "{" + std::to_string(r.left) + " " + std::to_string(r.count) + " [";
+    for (int64_t b : r.bounds) s += std::to_string(b) + ",";
+    s += "]" + (r.flags ? " flags " + std::to_string(r.flags) : "");
+    for (const std::string& a : r.asked) s += " " + a;
+    s += "} ";
+  }
+  return s;
+}
+
+// A session of its own with its dispatcher on a thread, registered for RecordsRemoved on one
+// subsystem's handle (the register command by handle, code 4, which the library's calls do not make).
+class Watcher {
+ public:
+  explicit Watcher(const vn_resource_handle_t& h, uint32_t options = 0, vq::wire::Names asked = {}) {
+    char empty[] = "";
+    vn_contact_t c{1, empty, 0};
+    if (vq_start_session_4(&c, 1, VQ_SESSION_OPTS_LOCAL_SCOPE, &s_) != 0) return;
+    dispatcher_ = std::thread([s = s_] { vq_dispatch_1(s, 1); });
+    if (vq::add_registration(s_, [this](vq::Record r) { take(r); }, id_) != 0) return;
+    vq::wire::Bytes b;
+    if (!vq::wire::reg_event_select(b, id_, options, nullptr, nullptr, asked, "RecordsRemoved.SeqNumCount > 0", nullptr))
+      return;
+    const uint32_t byHandle = 0x40000004u;
+    std::memcpy(b.data() + 4, &byHandle, 4);
+    uint16_t half[2] = {vn_rh_half(&h, 0), vn_rh_half(&h, 1)};
+    std::memcpy(b.data() + 32, half, 4);
+    std::memcpy(b.data() + 36, h.id, 16);
+    std::vector<vq::Record> out;
+    ok_ = vq::call(s_, {{b}}, 0, out) == 0 && out.size() == 1 && out[0].u32(32) == 0;
+  }
+  ~Watcher() {
+    if (s_) vq_end_session_1(s_);
+    if (dispatcher_.joinable()) dispatcher_.join();
+  }
+  bool ok() const { return ok_; }
+  // The events so far once there are n, or after a while; then a moment more for any extra one.
+  std::vector<Removed> events(size_t n) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait_for(l, std::chrono::seconds(10), [&] { return got_.size() >= n; });
+    cv_.wait_for(l, std::chrono::milliseconds(300), [&] { return got_.size() > n; });
+    return got_;
+  }
+
+ private:
+  void take(const vq::Record& rec) {
+    Removed r;
+    r.left = ~0u;
+    vq::wire::RspBlock blk(sizeof(vq_event_2_t), 1);
+    auto* e = static_cast<vq_event_2_t*>(blk.entry(0));
+    if (blk.ok() && vq::wire::decode_event(rec.bytes.data(), rec.bytes.size(), rec.order, blk, *e)) {
+      if (e->vq_attr_count && !e->vq_error.vq_errnum) r = removedValue(e->vq_attrs[0]);
+      r.flags = e->vq_event_flags;
+      for (uint32_t i = 1; i < e->vq_attr_count; ++i) {
+        const vq_attribute_t& at = e->vq_attrs[i];
+        vn_structured_data_element_t el{at.vq_at_dtype, 0, at.vq_at_value};
+        r.asked.push_back(std::string(at.vq_at_name ? at.vq_at_name : "") + "=" + show(el));
+      }
+      vq_free_response_1(blk.release());
+    }
+    std::lock_guard<std::mutex> l(mu_);
+    got_.push_back(r);
+    cv_.notify_all();
+  }
+
+  vq_sess_hndl_t s_ = 0;
+  std::thread dispatcher_;
+  uint32_t id_ = 0;
+  bool ok_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Removed> got_;
+};
+
+int ledgerprune(const std::string& args) {
+  const char* bin = std::getenv("VN_BIN_DIR");
+  std::string cmd = std::string(bin ? bin : ".") + "/ledgerprune " + args + " >/dev/null";
+  return std::system(cmd.c_str());
+}
+
+// Each removal run is one event whose value holds one range per run of consecutive numbers:
+// DeleteRecords, ledgerprune, pruning by size at AddRecord and by age (a set period, and before
+// GetRecords). Removal goes in time order, so a newer record splits the numbers into ranges.
+// Numbers are the log's, shared with the other tests: the steps name them from `base`.
+TEST_F(Broker, RecordsRemovedReachesAMonitoringClient) {
+  vn_resource_handle_t ss = subsystem("Watched", 1), other = subsystem("Unwatched", 1);
+  ASSERT_EQ(defineTemplate("Watched", 1, "%s", {{"Blob", VN_CHAR_PTR}}).err, 0u);
+  ASSERT_EQ(defineTemplate("Unwatched", 1, "%s", {{"Blob", VN_CHAR_PTR}}).err, 0u);
+  Watcher w(ss);
+  ASSERT_TRUE(w.ok());
+  Values b;
+  const std::string big(300 * 1024, 'b');
+  int64_t base = 0;
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    std::vector<Removed> events;  // bounds from base
+  } steps[] = {
+      {"DeleteRecords over 1-3 and 5-6 (4 is newer)",
+       [&] {
+         for (int64_t t : {100, 101, 102, 10000, 103, 104}) ASSERT_EQ(add(ss, t, 1, {str(b, "s")}, b).err, 0u);
+         Result first = get(&ss, "", 1);
+         ASSERT_EQ(first.rows.size(), 6u);
+         base = std::stoll(first.rows[0][2]) - 1;
+         ASSERT_EQ(add(other, 1, 1, {str(b, "o")}, b).err, 0u);  // 7
+         Result r = del(&ss, "Time < 1000");
+         ASSERT_EQ(r.rows.size(), 1u) << r.msg;
+         EXPECT_EQ(r.rows[0][0], "5");
+         EXPECT_EQ(del(&other, "Time < 1000").rows[0][0], "1");  // not monitored: no event
+       },
+       {{1, 4, {1, 3, 5, 6}}}},
+      {"ledgerprune",
+       [&] {
+         for (int64_t t : {20000, 20001}) ASSERT_EQ(add(ss, t, 1, {str(b, "p")}, b).err, 0u);  // 8, 9
+         ASSERT_EQ(ledgerprune("-S Watched -s 'SequenceNumber >= " + std::to_string(base + 9) + "'"), 0);
+       },
+       {{2, 2, {9, 9}}}},
+      {"by size: the oldest go to make room, 4 and 8 and the first large one",
+       [&] {
+         for (int i = 0; i < 4; ++i) ASSERT_EQ(add(ss, 30000 + i, 1, {str(b, big.c_str())}, b).err, 0u) << i;
+       },
+       {{2, 6, {4, 4, 8, 8, 10, 10}}}},  // reported before the new record is placed
+      {"by size, once more", [&] { ASSERT_EQ(add(ss, 30004, 1, {str(b, big.c_str())}, b).err, 0u); }, {{2, 2, {11, 11}}}},
+      {"by age, a period set", [&] { ASSERT_EQ(set(ss, {attr("RetentionPeriod", 1)}).err, 0u); }, {{0, 2, {12, 14}}}},
+      {"added too old: kept until the next pruning",
+       [&] {
+         const int64_t now = nowMicros();
+         ASSERT_EQ(add(ss, now, 1, {str(b, "new")}, b).err, 0u);
+         ASSERT_EQ(add(ss, now - 2 * 3600000000LL, 1, {str(b, "old")}, b).err, 0u);
+       },
+       {}},
+      {"by age, before GetRecords", [&] { EXPECT_EQ(get(&ss, "", 0).rows.size(), 1u); }, {{1, 2, {16, 16}}}},
+  };
+  std::vector<Removed> want;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    st.run();
+    if (HasFatalFailure()) return;
+    for (Removed r : st.events) {
+      for (int64_t& n : r.bounds) n += base;
+      want.push_back(r);
+    }
+    std::vector<Removed> got = w.events(want.size());
+    ASSERT_TRUE(got == want) << "got " << show(got) << "\nwant " << show(want);
+  }
+}
+
+// The other removal runs: a class DeleteRecords over two watched subsystems whose records
+// alternate reports each one's ranges to its own watcher; a lowered MaxSize and a removed
+// template remove records in one run each.
+TEST_F(Broker, RecordsRemovedPerSubsystemLimitAndTemplate) {
+  vn_resource_handle_t wa = subsystem("WatchA", 2), wb = subsystem("WatchB", 2);
+  ASSERT_EQ(defineTemplate("WatchA", 1, "%s", {{"Blob", VN_CHAR_PTR}}).err, 0u);
+  ASSERT_EQ(defineTemplate("WatchB", 1, "%s", {{"Blob", VN_CHAR_PTR}}).err, 0u);
+  Result tpl2 = defineTemplate("WatchA", 2, "%s", {{"Blob", VN_CHAR_PTR}});
+  ASSERT_EQ(tpl2.err, 0u);
+  Watcher a(wa), b(wb);
+  ASSERT_TRUE(a.ok() && b.ok());
+  Values v;
+  const std::string big(400 * 1024, 'b');
+  int64_t base = 0;
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    std::vector<Removed> a, b;  // the events each watcher gets, bounds from base
+  } steps[] = {
+      {"class DeleteRecords",
+       [&] {
+         for (int64_t t : {1, 2, 3, 4}) ASSERT_EQ(add(t % 2 ? wa : wb, t, 1, {str(v, "x")}, v).err, 0u);
+         base = std::stoll(get(&wa, "", 1).rows.at(0).at(2)) - 1;
+         Result r = del(nullptr, "Time < 5 && (Subsystem == \"WatchA\" || Subsystem == \"WatchB\")");
+         ASSERT_EQ(r.rows.size(), 1u) << r.msg;
+         EXPECT_EQ(r.rows[0][0], "4");
+       },
+       {{0, 4, {1, 1, 3, 3}}},
+       {{0, 4, {2, 2, 4, 4}}}},
+      {"MaxSize lowered below the bytes held",
+       [&] {
+         for (int i = 0; i < 4; ++i) ASSERT_EQ(add(wb, 10 + i, 1, {str(v, big.c_str())}, v).err, 0u);  // 5-8
+         ASSERT_EQ(set(wb, {attr("MaxSize", 1)}).err, 0u);
+       },
+       {},
+       {{2, 2, {5, 6}}}},
+      {"a template removed with its records",
+       [&] {
+         for (uint32_t tid : {1, 2, 2, 1, 2}) ASSERT_EQ(add(wa, 20, tid, {str(v, "t")}, v).err, 0u);  // 9-13
+         ASSERT_EQ(undefine(tpl2.h).err, 0u);
+       },
+       {{2, 4, {10, 11, 13, 13}}},
+       {}},
+  };
+  std::vector<Removed> wantA, wantB;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    st.run();
+    if (HasFatalFailure()) return;
+    for (auto [from, to] : {std::pair{&st.a, &wantA}, std::pair{&st.b, &wantB}})
+      for (Removed r : *from) {
+        for (int64_t& n : r.bounds) n += base;
+        to->push_back(r);
+      }
+    std::vector<Removed> gotA = a.events(wantA.size()), gotB = b.events(wantB.size());
+    EXPECT_TRUE(gotA == wantA) << "WatchA got " << show(gotA) << "\nwant " << show(wantA);
+    ASSERT_TRUE(gotB == wantB) << "WatchB got " << show(gotB) << "\nwant " << show(wantB);
+  }
+}
+
+// Asked for rather than raised: the records held, 0 and an empty array, both by a query of
+// the dynamic attribute and as the first event of a registration evaluated at once (false).
+TEST_F(Broker, RecordsRemovedOnRequest) {
+  vn_resource_handle_t ss = subsystem("Asked");
+  ASSERT_EQ(defineTemplate("Asked", 1, "%s", {{"Blob", VN_CHAR_PTR}}).err, 0u);
+  Values v;
+  for (int64_t t : {1, 2}) ASSERT_EQ(add(ss, t, 1, {str(v, "x")}, v).err, 0u);
+  const char* names[] = {"RecordsRemoved"};
+  vq_query_rsp_t* q = nullptr;
+  ASSERT_EQ(vq_query_d_handle_bp_1(sess, &q, ss, names, 1), 0);
+  ASSERT_NE(q, nullptr);
+  ASSERT_EQ(q->vq_error.vq_errnum, 0u) << (q->vq_error.vq_error_msg ? q->vq_error.vq_error_msg : "");
+  ASSERT_EQ(q->vq_attr_count, 1u);
+  Removed asked = removedValue(q->vq_attrs[0]);
+  vq_free_response_1(q);
+  EXPECT_TRUE(asked == (Removed{2, 0, {}})) << show({asked});
+  Watcher w(ss, VQ_REG_OPTS_IMMED_EVAL);
+  // The persistent attributes asked for come with each event.
+  const char* more[] = {"Name", "MaxSize"};
+  Watcher withAttrs(ss, 0, {more, 2});
+  ASSERT_TRUE(w.ok() && withAttrs.ok());
+  Result r = del(&ss, "Time == 1");
+  ASSERT_EQ(r.rows.size(), 1u) << r.msg;
+  const int64_t first = std::stoll(get(&ss, "", 1).rows.at(0).at(2)) - 1;
+  std::vector<Removed> want{{2, 0, {}, 0x002 | 0x004}, {1, 2, {first, first}}};
+  std::vector<Removed> got = w.events(want.size());
+  EXPECT_TRUE(got == want) << "got " << show(got) << "\nwant " << show(want);
+  got = withAttrs.events(1);
+  want = {{1, 2, {first, first}, 0, {"Name=Asked", "MaxSize=1"}}};
+  EXPECT_TRUE(got == want) << "got " << show(got) << "\nwant " << show(want);
+}
+
+// Monitoring is shared by the clients watching a subsystem: each gets the event, the end of one
+// client's session leaves the other's monitoring on, and after the last one left a new client
+// starts it again.
+TEST_F(Broker, RecordsRemovedWhileWatchersComeAndGo) {
+  vn_resource_handle_t ss = subsystem("Shared");
+  ASSERT_EQ(defineTemplate("Shared", 1, "%s", {{"Blob", VN_CHAR_PTR}}).err, 0u);
+  Values v;
+  for (int64_t t = 1; t <= 3; ++t) ASSERT_EQ(add(ss, t, 1, {str(v, "x")}, v).err, 0u);
+  const int64_t first = std::stoll(get(&ss, "", 1).rows.at(0).at(2));
+  auto removeAt = [&](int64_t t) {
+    Result r = del(&ss, ("Time == " + std::to_string(t)).c_str());
+    ASSERT_EQ(r.rows.size(), 1u) << r.msg;
+    ASSERT_EQ(r.rows[0][0], "1");
+  };
+  auto one = [&](int64_t t) { return Removed{uint32_t(3 - t), 2, {first + t - 1, first + t - 1}}; };
+  auto stays = std::make_unique<Watcher>(ss);
+  {
+    Watcher leaves(ss);
+    ASSERT_TRUE(stays->ok() && leaves.ok());
+    removeAt(1);
+    EXPECT_TRUE(leaves.events(1) == std::vector<Removed>{one(1)}) << show(leaves.events(1));
+  }
+  removeAt(2);
+  std::vector<Removed> got = stays->events(2);
+  EXPECT_TRUE(got == (std::vector<Removed>{one(1), one(2)})) << show(got);
+  stays.reset();
+  Watcher again(ss);
+  ASSERT_TRUE(again.ok());
+  removeAt(3);
+  got = again.events(1);
+  EXPECT_TRUE(got == std::vector<Removed>{one(3)}) << show(got);
+}
+
+// Run by the harness around a restart of the manager: watching a subsystem while the manager
+// is killed and started again (a line on stdin says it is back), then a removal is reported
+// as before: monitoring was started again with the new manager.
+TEST_F(Broker, DISABLED_WatchAcrossRestart) {
+  vn_resource_handle_t ss = subsystem("Survivor");
+  ASSERT_EQ(defineTemplate("Survivor", 1, "%s", {{"Blob", VN_CHAR_PTR}}).err, 0u);
+  Values v;
+  for (int64_t t : {1, 2}) ASSERT_EQ(add(ss, t, 1, {str(v, "x")}, v).err, 0u);
+  const int64_t first = std::stoll(get(&ss, "", 1).rows.at(0).at(2));
+  Watcher w(ss);
+  ASSERT_TRUE(w.ok());
+  fprintf(stderr, "watching\n");
+  std::string line;
+  std::getline(std::cin, line);
+  // The stale error (no value) and, with the manager back, its report: false, after an error.
+  std::vector<Removed> want{{~0u, 0, {}}, {2, 0, {}, 0x002 | 0x008}};
+  std::vector<Removed> got = w.events(want.size());
+  ASSERT_TRUE(got == want) << show(got);
+  Result r = del(&ss, "Time == 1");
+  ASSERT_EQ(r.rows.size(), 1u) << r.msg;
+  want.push_back({1, 2, {first, first}});
+  got = w.events(want.size());
+  EXPECT_TRUE(got == want) << show(got);
+  printf("watched across the restart: %s\n", show(got).c_str());
 }
 
 vn_resource_handle_t streamSubsystem() {

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """ZRQ.LedgerRMd against the framework's fake broker (tests/rmf/fakekvq.py): a monitor of
 RecordsRemoved gets one report per removal run, with one range per run of consecutive sequence
-numbers. (The real broker does not yet carry events to a client.)
+numbers, as the manager hands it to the broker (ledger_broker.py shows it at a client of kvqd).
 
 ledger_fake.py --daemon PATH. Environment: VN_SOURCE_DIR."""
 import argparse

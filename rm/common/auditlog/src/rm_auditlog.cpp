@@ -420,7 +420,15 @@ int ALOGRunnable::run(void*) {
     client_->dispatching_ = s;
     pthread_mutex_unlock(&client_->mutex_);
     if (stop_) s->end();
-    int rc = vq_dispatch_1(last, 1);
+    // Polled, not blocking until the session ends: a session given up while its connection
+    // still stands would hold this thread (and itself, open) for ever; here the thread lets
+    // go of it as soon as it is no longer the current one, and its last holder ends it.
+    int rc = 0;
+    while (!stop_) {
+      rc = vq_dispatch_1(last, VQ_DISPATCH_POLL);
+      if (rc != 0 || client_->currentSession() != s) break;
+      usleep(10000);
+    }
     pthread_mutex_lock(&client_->mutex_);
     client_->dispatching_.reset();
     pthread_mutex_unlock(&client_->mutex_);

@@ -194,6 +194,8 @@ TEST(AuditLogClient, GivenUpSessionEndsWithItsLastHolder) {
     EXPECT_FALSE(log.currentSession()) << rc;
     EXPECT_EQ(vq::check_session(h), 0) << "ended under its holder, code " << rc;
     s.reset();
+    // The dispatch thread may still hold it for one poll.
+    for (int i = 0; i < 200 && vq::check_session(h) == 0; ++i) usleep(10000);
     EXPECT_EQ(vq::check_session(h), VQ_EBADSESS) << "left open, code " << rc;
     // Another client's session is left alone.
     RMAuditLog::SessionRef now = log.ValidateSession();
