@@ -155,7 +155,8 @@ uint32_t reg_add_refresh_event_rsrc_handles(cmd_trkng_blk_t *ctb, const vn_resou
 uint32_t reg_remove_from_event_rsrc_list(cmd_trkng_blk_t *ctb, struct rsrc_handle_cb *const *rhcbs, uint32_t count,
                                          int punreg_kind);
 /* The resource's state bits (-1 when not in the list); mode 0 sets refresh pending, 1 clears
- * every state, 2 only reads. *out gets the record when asked for. */
+ * every state, 2 only reads. *out gets the record when asked for. A peer-domain class
+ * registration answers for its own class refresh (0x4; mode 1 also ends a hold-back). */
 int reg_set_refresh_state(cmd_trkng_blk_t *ctb, struct rsrc_handle_cb *rhcb, int mode, event_rsrc_cb_t **out);
 /* Removes by reason (4 end of a refresh, 5 node or domain no longer targeted, 6 node gone,
  * 9 node removed from the configuration) the resources of a node (node_id, 0 for none) or
@@ -189,6 +190,17 @@ uint32_t cmdu_redrive_DD_global_regs(uint16_t pd_id, uint16_t old_level, uint16_
  * its managed peer domain): client registrations that are not peer-domain globalized are
  * routed to it. Returns how many were. */
 uint32_t cmdu_reg_to_new_nodes(int domain_kind, uint16_t node, int first_node);
+/* After the node tables of a domain changed (change 0 or -1; a positive node number when a
+ * managed node's answer changed the picture): client registrations by select string expand
+ * their select strings again and follow the nodes they now name. Returns how many were redone. */
+uint32_t cmdu_redo_reg_select(int domain, int change);
+/* The same for the management-domain globalized ones with a peer-domain block: the block is
+ * made again from the select string (mode 0: the removed domains and nodes lose their
+ * resources; 1: they also get a stop and the added ones a start; -1: starts without the added
+ * node list). cmdu_redo_reg_ptb runs it with mode 0 (flag 0) or -1 for every such
+ * registration of the domain's client sessions. */
+int redo_reg_ptb(int domain, cmd_trkng_blk_t *c, int mode); /* 1 when redone */
+uint32_t cmdu_redo_reg_ptb(int domain, int flag);
 /* After a registration went to the message's node: that node serves its resources. */
 void reg_update_erl_node_numbers(const struct send_msg_blk *smb);
 /* The resource record of a handle block in the registration's list, or null. */

@@ -111,6 +111,8 @@ void sami_redirect_alternate(cmd_trkng_blk_t *reg, uint16_t lost);
 /* The rewritten select string of a registration by select string (its command buffer's second
  * slot), or null. */
 const char *sami_reg_select(const cmd_trkng_blk_t *reg);
+/* The register command's keep-registration option of a registration (1 kept). */
+int sami_keeps_registration(const cmd_trkng_blk_t *reg);
 /* Frees every record (tests). */
 void sami_reset(void);
 

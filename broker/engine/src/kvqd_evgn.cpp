@@ -345,6 +345,11 @@ int event_notify(var_inst_t *v, pred_list_t *p, int result, const evgen_error_t 
   if (code == EVE_NOT_DEFINED || code == EVE_UNDEFINED) {
     if ((pf & 0x240) == PRED_F_SELECT) return 0;
   }
+  // A client's resource already waiting for its refresh was told of the suspension.
+  if (code == EVE_SUSPENDED && (ctb->flags & kCtbGlobalized) && !(ctb->flags & kCtbMgmtDomain) && lc->socket >= 0) {
+    const int st = reg_set_refresh_state(ctb, owner_of(v), 2, nullptr);
+    if (st > 0 && (st & ERL_S_REFRESH_PEND)) return 0;
+  }
   if (code == EVE_SUSPENDED &&
       (!(ctb->flags & kCtbGlobalized) || ((ctb->flags & kCtbMgmtDomain) && lc->socket >= 0))) {
     code = EVE_NOT_AVAILABLE;
@@ -450,6 +455,11 @@ int event_notify(var_inst_t *v, pred_list_t *p, int result, const evgen_error_t 
       }
       std::memcpy(trailer + 16, &to, 8);
     }
+  } else if ((ctb->flags & kCtbGlobalized) && code != EVE_SUSPENDED) {
+    // The resource's first event ends the refresh it was waiting for.
+    const auto *er = static_cast<const event_reg_t *>(ctb->genus_blk);
+    if (er && (cls ? (er->nodes.flags & ER_F_REFRESH) : reg_erl_pending(er)))
+      reg_set_refresh_state(ctb, owner, 1, nullptr);
   }
   ++daemon_cntrs[kCntEvents];
   p->flags |= PRED_F_EVENT_SENT;

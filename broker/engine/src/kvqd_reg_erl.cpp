@@ -285,6 +285,15 @@ event_rsrc_cb_t *reg_erl_find(const event_reg_t *er, const rsrc_handle_cb_t *rhc
 }
 
 int reg_set_refresh_state(cmd_trkng_blk_t *ctb, rsrc_handle_cb_t *rhcb, int mode, event_rsrc_cb_t **out) {
+  if (ctb->flags & CTB_F_CLASS_LEVEL) {
+    // A class registration's refresh state is its own (peer domain; a management-domain one
+    // keeps it in its peer-domain entries).
+    event_reg_t *er = reg_of(ctb);
+    if (!er || !(ctb->flags & SCOPE_PD)) return -1;
+    if (mode == 0) er->nodes.flags |= ER_F_REFRESH;
+    else if (mode == 1) er->nodes.flags &= static_cast<uint16_t>(~(ER_F_REFRESH | ER_F_HELD));
+    return er->nodes.flags & ER_F_REFRESH;
+  }
   erl_t *l = erl_of(reg_of(ctb));
   auto it = l ? l->tree.find(rhcb) : decltype(l->tree)::iterator{};
   if (!l || it == l->tree.end()) return -1;
@@ -395,13 +404,19 @@ void reg_remove_node_rh_from_event_rsrc_list(int domain_kind, uint16_t node, uin
     }
     if (mode == 2) return;
     remove_node_from_reg_nlm(&er->nodes, node, ER_F_TARGETS);
-    // The block's own node target loses the node too.
-    if (!(c->flags & CTB_F_SINGLE_NODE) && c->select_data && (c->flags & RT_NODES)) {
-      int was = 0;
+    // The block's own node target loses the node too; a block without node list targets
+    // every node.
+    int was = 1;
+    if (c->flags & CTB_F_SINGLE_NODE) {
+      was = reinterpret_cast<uintptr_t>(c->select_data) == node;
+    } else if (c->select_data && (c->flags & RT_NODES)) {
       node_list_t *nl = node_list_without(static_cast<node_list_t *>(c->select_data), node, &was);
       std::free(c->select_data);
       c->select_data = nl;
     }
+    // This node left: the match set its managers monitor for the registration is not wanted.
+    if (!(c->flags & CTB_F_CLASS_LEVEL) && node == self_node(dom) && (c->flags & CTB_F_SAMI) && was)
+      cmdu_make_sami_cmd(c, 0, -1, 0, 0, nullptr);
   });
 }
 
@@ -812,8 +827,43 @@ uint32_t cmdu_redrive_DD_global_regs(uint16_t pd_id, uint16_t old_level, uint16_
   return redrive(1, old_level, new_level, cls, where);
 }
 
+namespace {
+
+constexpr uint16_t kRegBySelectRow = 3;  // the command-table row of a register by select string
+
+bool in_list(const node_list_t *l, uint16_t node) {
+  int was = 0;
+  std::free(node_list_without(l, node, &was));
+  return was != 0;
+}
+
+// Whether a node that joined is part of a select-string registration's target; *pd_id gets the
+// managed peer domain the request names (0 none).
+bool extends_to(cmd_trkng_blk_t *c, uint16_t node, int first_node, int *pd_id) {
+  *pd_id = 0;
+  if (c->target_count < 1 || c->targets[0].cmd_code != kRegBySelectRow) return false;
+  if (md_globalized(c)) {
+    auto *ptb = static_cast<peer_domain_trkng_blk_t *>(c->ptb);
+    const uint16_t pd = get_mnpd_id_from_node(node);
+    if (pd != NO_NODE) {
+      ptb_entry_t *e = ptb && first_node ? get_ptb_info_from_mnpd_id(ptb, pd) : nullptr;
+      if (!e) return false;
+      e->serving = node;  // where the start goes
+      *pd_id = pd;
+      return true;
+    }
+    return ptb && ptb->nodes && in_list(ptb->nodes, node);
+  }
+  if (c->flags & CTB_F_SINGLE_NODE) return reinterpret_cast<uintptr_t>(c->select_data) == node;
+  if ((c->flags & RT_NODES) && c->select_data) return in_list(static_cast<const node_list_t *>(c->select_data), node);
+  return true;  // the whole domain
+}
+
+}  // namespace
+
 uint32_t cmdu_reg_to_new_nodes(int domain_kind, uint16_t node, int first_node) {
   const int dom = domain_kind == 0 ? 0 : 1;
+  if (node == 0 || node == NO_NODE) return 0;
   uint32_t sent = 0;
   each_client_registration(dom, [&](cmd_trkng_blk_t *c) {
     if (pd_globalized(c)) return;
@@ -833,9 +883,262 @@ uint32_t cmdu_reg_to_new_nodes(int domain_kind, uint16_t node, int first_node) {
       ++sent;
       return;
     }
-    // The resources the node serves; a select string's extension goes with its
-    // select-and-monitor requests.
-    if (reg_scan_event_rsrc_list_for_send(dom, c, node, first_node)) ++sent;
+    // The resources the node serves, and a select string's match set there.
+    bool went = reg_scan_event_rsrc_list_for_send(dom, c, node, first_node) != 0;
+    int pd_id = 0;
+    if (const char *sel = sami_reg_select(c); sel && extends_to(c, node, first_node, &pd_id)) {
+      cmdu_make_sami_cmd(c, sami_keeps_registration(c), node, pd_id, 1, sel);
+      c->flags |= CTB_F_SAMI;
+      went = true;
+    }
+    if (went) ++sent;
   });
   return sent;
+}
+
+namespace {
+
+constexpr int kMsgInternal = 137;  // 2610-218, error data
+
+// The client's select string a register command by select string kept (its command buffer's
+// third slot), or null.
+const char *client_select(const cmd_trkng_blk_t *c) {
+  const xmit_cb_t *x = c->cmd_buf;
+  if (!x || x->slots_used < 3 || !x->slots[2].buf || !x->slots[2].length) return nullptr;
+  const auto *s = static_cast<const char *>(x->slots[2].buf);
+  return std::memchr(s, 0, x->slots[2].length) ? s : nullptr;
+}
+
+// The client's select string of a registration by select string expanded again for `routing`:
+// the new rewritten string (never null) and node selection, or false (logged, nothing kept)
+// when it no longer expands or the registration is not one by a kept select string.
+bool expand_again(cmd_trkng_blk_t *c, uint32_t routing, char **rewritten, vqp_node_sel_t *sel) {
+  *rewritten = nullptr;
+  *sel = {};
+  if (c->target_count < 1 || c->targets[0].cmd_code != kRegBySelectRow || !sami_reg_select(c)) return false;
+  const char *client = client_select(c);
+  if (!client) return false;
+  vqp_target_t t{c->class_id, routing};
+  cmd_err_desc_t *ced = nullptr;
+  const uint32_t err = vqp_validate_select(c->session, client, &t, 1, rewritten, sel, &ced);
+  std::free(ced);
+  if (err) {
+    KVQD_LOG_ERR(kMsgInternal, static_cast<int>(err), static_cast<int>(c->class_id), "redo select");
+    vqp_free_node_sel(sel);
+    std::free(*rewritten);
+    *rewritten = nullptr;
+    return false;
+  }
+  if (!*rewritten) *rewritten = static_cast<char *>(kvqd_malloc_clear(1));
+  return true;
+}
+
+// The rewritten select string (second slot) takes `rewritten` over.
+void replace_rewritten(cmd_trkng_blk_t *c, char *rewritten) {
+  xcb_slot_t &s = c->cmd_buf->slots[1];
+  if (s.capacity) std::free(s.buf);
+  s.buf = rewritten;
+  s.capacity = s.length = static_cast<uint32_t>(std::strlen(rewritten)) + 1;
+}
+
+// The block's node target as a list (a single node as a list of one); null when it has none.
+node_list_t *target_list(const cmd_trkng_blk_t *c) {
+  if (!(c->flags & RT_NODES)) return nullptr;
+  if (c->flags & CTB_F_SINGLE_NODE) {
+    node_list_t *l = alloc_node_list(1);
+    l->count = 1;
+    const auto n = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(c->select_data));
+    l->ranges[0] = {n, n};
+    return l;
+  }
+  if (!c->select_data) return nullptr;
+  const auto *from = static_cast<const node_list_t *>(c->select_data);
+  node_list_t *l = alloc_node_list(from->count);
+  std::memcpy(l, from, node_list_size(from->count));
+  return l;
+}
+
+void set_target_list(cmd_trkng_blk_t *c, node_list_t *l) {
+  if (!(c->flags & CTB_F_SINGLE_NODE)) std::free(c->select_data);
+  c->flags &= ~CTB_F_SINGLE_NODE;
+  if (l && l->count == 1 && l->ranges[0].first == l->ranges[0].last) {
+    c->flags |= CTB_F_SINGLE_NODE;
+    c->select_data = reinterpret_cast<void *>(uintptr_t{l->ranges[0].first});
+    std::free(l);
+    return;
+  }
+  c->select_data = l;
+}
+
+template <typename F>
+void each_node(const node_list_t *l, F f) {
+  for (uint32_t i = 0; l && i < l->count; ++i)
+    for (uint32_t n = l->ranges[i].first; n <= l->ranges[i].last && n != 0 && n != NO_NODE; ++n)
+      f(static_cast<uint16_t>(n));
+}
+
+// A subdivided registration's target follows the new node list: the resources of removed
+// nodes leave, and (change not positive) the removed nodes get a stop and the added a start.
+void follow_node_list(int dom, cmd_trkng_blk_t *c, node_list_t *now, const char *rewritten, int change) {
+  node_list_t *old = target_list(c);
+  node_list_t *gone = nullptr, *added = nullptr;
+  get_diff_node_lists(old, now, &gone, &added);
+  std::free(old);
+  const int keep = sami_keeps_registration(c);
+  each_node(gone, [&](uint16_t n) {
+    reg_delete_from_erl(c, change > 0 ? 9 : 5, 2, NO_NODE, id_of_node(dom, n));
+    if (change <= 0) cmdu_make_sami_cmd(c, 0, n, 0, 0, nullptr);
+  });
+  if (change <= 0 && added && added->count) {
+    each_node(added, [&](uint16_t n) { cmdu_make_sami_cmd(c, keep, n, 0, 1, rewritten); });
+    c->flags |= CTB_F_SAMI;
+  }
+  std::free(gone);
+  std::free(added);
+  const bool empty = !now || !now->count;
+  set_target_list(c, now);
+  if (empty) c->flags &= ~CTB_F_SAMI;
+}
+
+}  // namespace
+
+uint32_t cmdu_redo_reg_select(int domain, int change) {
+  const int dom = domain == 0 ? 0 : 1;
+  uint32_t redone = 0;
+  each_client_registration(dom, [&](cmd_trkng_blk_t *c) {
+    // Management-domain globalized registrations follow their peer-domain blocks.
+    if (md_globalized(c) && c->ptb) {
+      if (change < 0) redone += static_cast<uint32_t>(redo_reg_ptb(domain, c, 1));
+      return;
+    }
+    char *rewritten = nullptr;
+    vqp_node_sel_t sel{};
+    const uint32_t routing = c->flags & RT_NODES ? RT_NODES : c->flags & RT_PEER_DOMAINS;
+    if (!expand_again(c, routing, &rewritten, &sel)) return;
+    if (sel.ptb) {
+      free_ptb(sel.ptb);
+      sel.ptb = nullptr;
+    }
+    const bool same = std::strcmp(rewritten, sami_reg_select(c)) == 0;
+    if (sel.nodes && change <= 0 && same) {
+      vqp_free_node_sel(&sel);
+      std::free(rewritten);
+      return;
+    }
+    if (sel.nodes && !(c->flags & RT_NODES)) vqp_free_node_sel(&sel);
+    const bool node_target = (c->flags & RT_NODES) && ((c->flags & CTB_F_SINGLE_NODE) || c->select_data);
+    if (!sel.nodes) {
+      if (node_target) {
+        KVQD_LOG_ERR(kMsgInternal, 0, static_cast<int>(c->class_id), "redo select");
+        std::free(rewritten);
+        return;
+      }
+      replace_rewritten(c, rewritten);
+      ++redone;
+      if (change > 0) return;
+      rsrc_class_rt_t *rt = vqp_class(c->class_id) ? class_rt(c->class_id) : nullptr;
+      if (dom == 1 && (!rt || !rt->nlm[1] || !rt->nlm[1]->count)) {
+        c->flags &= ~CTB_F_SAMI;
+        return;
+      }
+      // After a peer-domain redirect the request's node is the registration's single target.
+      const int to = pd_globalized(c) && (c->flags & CTB_F_SINGLE_NODE)
+                         ? static_cast<int>(reinterpret_cast<uintptr_t>(c->select_data))
+                         : 0;
+      cmdu_make_sami_cmd(c, sami_keeps_registration(c), to, 0, 1, sami_reg_select(c));
+      c->flags |= CTB_F_SAMI;
+      return;
+    }
+    if (!node_target) {
+      KVQD_LOG_ERR(kMsgInternal, 0, static_cast<int>(c->class_id), "redo select");
+      vqp_free_node_sel(&sel);
+      std::free(rewritten);
+      return;
+    }
+    replace_rewritten(c, rewritten);
+    ++redone;
+    node_list_t *now = sel.nodes;
+    sel.nodes = nullptr;
+    follow_node_list(dom, c, now, sami_reg_select(c), change);
+  });
+  return redone;
+}
+
+namespace {
+
+// The select-and-monitor start or stop of a management-domain registration for a part of its
+// peer-domain block only.
+void sami_for_part(cmd_trkng_blk_t *c, peer_domain_trkng_blk_t *part, const char *select) {
+  if (!select) {
+    // A domain that is gone from the tables: its node is stopped as the node it is now.
+    uint16_t kept = 0;
+    for (uint16_t i = 0; i < part->count; ++i) {
+      const ptb_entry_t &e = part->entries[i];
+      if (mnpd_by_id(e.pd_id)) {
+        part->entries[kept++] = e;
+      } else if (e.serving && e.serving != NO_NODE) {
+        const uint16_t pd = get_mnpd_id_from_node(e.serving);
+        cmdu_make_sami_cmd(c, 0, e.serving, pd == NO_NODE ? 0 : pd, 0, nullptr);
+      }
+    }
+    part->count = kept;
+    if (!kept && !part->nodes) return;
+  }
+  void *own = c->ptb;
+  c->ptb = part;
+  cmdu_make_sami_cmd(c, select ? sami_keeps_registration(c) : 0, 0, 0, select ? 1 : 0, select);
+  c->ptb = own;
+}
+
+}  // namespace
+
+int redo_reg_ptb(int domain, cmd_trkng_blk_t *c, int mode) {
+  char *rewritten = nullptr;
+  vqp_node_sel_t sel{};
+  if (!expand_again(c, RT_PEER_DOMAINS, &rewritten, &sel)) return 0;
+  const bool changed = std::strcmp(rewritten, sami_reg_select(c)) != 0;
+  replace_rewritten(c, rewritten);
+  peer_domain_trkng_blk_t *now = sel.ptb ? sel.ptb : alloc_ptb(c->class_id, nullptr);
+  sel.ptb = nullptr;
+  vqp_free_node_sel(&sel);
+  auto *old = static_cast<peer_domain_trkng_blk_t *>(c->ptb);
+  peer_domain_trkng_blk_t *gone = nullptr, *added = nullptr;
+  get_diff_ptbs(old, now, &gone, &added, mode != 0, changed);
+  free_ptb(old);
+  now->owner = c;
+  c->ptb = now;
+  const int dom = domain == 0 ? 0 : 1;
+  const int reason = mode < 1 ? 9 : 5;
+  if (gone) {
+    for (uint32_t i = 0; i < gone->count; ++i) reg_delete_from_erl(c, reason, 2, gone->entries[i].pd_id, 0);
+    each_node(gone->nodes, [&](uint16_t n) { reg_delete_from_erl(c, reason, 2, NO_NODE, id_of_node(dom, n)); });
+    if (mode == 1) sami_for_part(c, gone, nullptr);
+  }
+  if (added && (mode == 1 || mode == -1)) {
+    if (mode == -1) {
+      std::free(added->nodes);
+      added->nodes = nullptr;
+    }
+    sami_for_part(c, added, sami_reg_select(c));
+    c->flags |= CTB_F_SAMI;
+    // The nodes the start went to serve the new block's entries.
+    for (uint32_t i = 0; i < added->count; ++i) {
+      ptb_entry_t *e = get_ptb_info_from_mnpd_id(now, added->entries[i].pd_id);
+      KVQD_ASSERT(e != nullptr, c->index, added->entries[i].pd_id);
+      if (e) e->serving = added->entries[i].serving;
+    }
+  }
+  free_ptb(gone);
+  free_ptb(added);
+  if (!now->count && !now->nodes) c->flags &= ~CTB_F_SAMI;
+  return 1;
+}
+
+uint32_t cmdu_redo_reg_ptb(int domain, int flag) {
+  uint32_t redone = 0;
+  each_client_registration(domain == 0 ? 0 : 1, [&](cmd_trkng_blk_t *c) {
+    if (!md_globalized(c) || !c->ptb) return;
+    redone += static_cast<uint32_t>(redo_reg_ptb(domain, c, flag == 0 ? 0 : -1));
+  });
+  return redone;
 }

@@ -699,3 +699,5 @@ void sami_send_error(cmd_trkng_blk_t *c, uint16_t node) {
   evgen_err_event_notify(reg, &invalid_resource_handle, kErrNodeLeft, 0, ced, name, 0, name, node);
   std::free(ced);
 }
+
+int sami_keeps_registration(const cmd_trkng_blk_t *reg) { return keeps_registration(reg); }

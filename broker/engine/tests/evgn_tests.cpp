@@ -466,3 +466,72 @@ TEST_F(Evgn, NodeIdsTravelAsNodeNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// A globalized registration's resource waiting for its refresh: its first event ends the wait;
+// a suspension of a resource already waiting is not told again.
+TEST_F(Evgn, TheFirstEventEndsAResourcesRefresh) {
+  struct {
+    const char *what;
+    uint32_t routing;
+    bool pending, suspended;
+    size_t events;
+    int state_after;
+  } cases[] = {
+      {"globalized: the first event ends the wait", RT_PEER_DOMAINS, true, false, 1, 0},
+      {"not globalized: the wait is the node's", RT_NODES, true, false, 1, ERL_S_REFRESH_PEND},
+      {"suspended while waiting: not told again", RT_PEER_DOMAINS, true, true, 0, ERL_S_REFRESH_PEND},
+      {"suspended, not waiting: told", RT_PEER_DOMAINS, false, true, 1, 0},
+  };
+  uint32_t id = 0x100;
+  for (const auto &k : cases) {
+    cmd_trkng_blk_t *r = reg(s22_, id, 0, "Level > 4");
+    ASSERT_NE(r, nullptr) << k.what;
+    r->flags |= SCOPE_PD | k.routing;
+    var_inst_t *v = assign(r, 0);
+    rsrc_handle_cb_t *owner = &owners_[0];
+    reg_add_refresh_event_rsrc_list(r, &owner, 1, 0, 0);
+    if (k.pending) reg_set_refresh_state(r, owner, 0, nullptr);
+    if (k.suspended) v->o.ri->ri_wait_flags |= RI_F_REDIRECTED;
+    events();
+    feed(v, 7);
+    std::vector<Event> ev = events();
+    ASSERT_EQ(ev.size(), k.events) << k.what;
+    if (k.suspended && k.events) {
+      EXPECT_EQ(ev[0].error, EVE_SUSPENDED) << k.what;
+    }
+    EXPECT_EQ(reg_set_refresh_state(r, owner, 2, nullptr), k.state_after) << k.what;
+    EXPECT_EQ(reg_erl_pending(static_cast<event_reg_t *>(r->genus_blk)), k.state_after ? 1u : 0u) << k.what;
+    v->o.ri->ri_wait_flags &= ~RI_F_REDIRECTED;
+    var_inst_t *stop = nullptr;
+    uint32_t n = 0;
+    unlink_preds(static_cast<event_reg_t *>(r->genus_blk), &stop, &n, nullptr, nullptr);
+    reg_free_erl(static_cast<event_reg_t *>(r->genus_blk));
+    id += 0x100;
+  }
+}
+
+// A class registration of the peer domain keeps its refresh state itself; one of the
+// management domain keeps it in its peer-domain entries.
+TEST_F(Evgn, AClassRegistrationsRefreshStateIsItsOwn) {
+  cmd_trkng_blk_t *r = reg(s22_, 0x100, 0, "Level > 4");
+  ASSERT_NE(r, nullptr);
+  r->flags |= CTB_F_CLASS_LEVEL | SCOPE_PD | RT_PEER_DOMAINS;
+  auto *er = static_cast<event_reg_t *>(r->genus_blk);
+  struct {
+    int mode, want;
+    uint16_t flags_after;
+  } steps[] = {{2, 0, 0}, {0, ER_F_REFRESH, ER_F_REFRESH}, {2, ER_F_REFRESH, ER_F_REFRESH}, {1, 0, 0}};
+  for (const auto &s : steps) {
+    EXPECT_EQ(reg_set_refresh_state(r, nullptr, s.mode, nullptr), s.want) << s.mode;
+    EXPECT_EQ(er->nodes.flags & (ER_F_REFRESH | ER_F_HELD), s.flags_after) << s.mode;
+  }
+  er->nodes.flags |= ER_F_REFRESH | ER_F_HELD;
+  EXPECT_EQ(reg_set_refresh_state(r, nullptr, 1, nullptr), 0);
+  EXPECT_EQ(er->nodes.flags & ER_F_HELD, 0u) << "ends a hold-back";
+  r->flags = (r->flags & ~SCOPE_PD) | SCOPE_DM;
+  EXPECT_EQ(reg_set_refresh_state(r, nullptr, 0, nullptr), -1);
+}
+
+}  // namespace

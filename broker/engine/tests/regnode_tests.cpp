@@ -12,6 +12,7 @@
 #include "kvqd_engine_later.h"
 #include "kvqd_evgn.h"
 #include "kvqd_reg.h"
+#include "kvqd_sami.h"
 #include "remote_kit.h"
 
 using namespace remote_kit;
@@ -658,6 +659,341 @@ TEST_F(RegNodes, ManagedDomainEntriesSkipNodesThatHaveTheRegistration) {
   EXPECT_EQ(peers.sent[0].packets[0].refresh, 1u);
   peers.send();
   EXPECT_EQ(ptb->entries[1].serving, 4u);  // the node serves the domain's class registration
+}
+
+}  // namespace
+
+namespace {
+
+// A registration by select string: its register command first (kept when `keep`), the rewritten
+// select string second, the client's (when given) third.
+void by_select(cmd_trkng_blk_t *c, const char *sel, bool keep, const char *client = nullptr) {
+  free_xcb(c->cmd_buf);
+  xmit_cb_t *x = alloc_xcb(nullptr, 3, 64, 0);
+  x->owner = c;
+  x->slots_used = client ? 3 : 2;
+  x->slots[0].length = 64;
+  auto *m = static_cast<uint8_t *>(x->slots[0].buf);
+  std::memset(m, 0, 64);
+  const uint32_t words[] = {64, 0x48000003u, 0, 0, 0, 0, keep ? VQ_REG_OPTS_KEEP_REG : 0u};
+  std::memcpy(m, words, sizeof words);
+  const uint32_t n = static_cast<uint32_t>(std::strlen(sel)) + 1;
+  x->slots[1].buf = kvqd_malloc(n);
+  std::memcpy(x->slots[1].buf, sel, n);
+  x->slots[1].capacity = x->slots[1].length = n;
+  if (client) {
+    const uint32_t m2 = static_cast<uint32_t>(std::strlen(client)) + 1;
+    x->slots[2].buf = kvqd_malloc(m2);
+    std::memcpy(x->slots[2].buf, client, m2);
+    x->slots[2].capacity = x->slots[2].length = m2;
+  }
+  c->cmd_buf = x;
+  c->targets[0].cmd_code = 3;
+}
+
+// A node target of one range.
+void to_range(cmd_trkng_blk_t *c, node_range_t r) {
+  node_list_t *l = alloc_node_list(1);
+  l->count = 1;
+  l->ranges[0] = r;
+  c->select_data = l;
+}
+
+// A node that joins gets a select-and-monitor start when it is part of a select-string
+// registration's target; a managed peer domain's node only as the domain's first active node
+// and when the registration has an entry for that domain.
+TEST_F(RegNodes, ASelectStringRegistrationExtendsToANodeThatJoinsItsTarget) {
+  enum Target { kWhole, kSingle3, kSingle4, kList34, kList13, kByHandles, kPdGlobal };
+  struct {
+    const char *what;
+    Target target;
+    bool keep;
+    uint16_t node;
+    bool start;
+  } pd_cases[] = {
+      {"the whole domain", kWhole, true, 4, true},
+      {"not kept", kWhole, false, 4, true},
+      {"another single node", kSingle3, true, 4, false},
+      {"its single node", kSingle4, true, 4, true},
+      {"in a range of its list", kList34, true, 4, true},
+      {"outside its list", kList13, true, 4, false},
+      {"by handles: no select string", kByHandles, true, 4, false},
+      {"globalized in the peer domain: follows its class", kPdGlobal, true, 4, false},
+  };
+  peers.peer_domain(4, 2);
+  for (const auto &k : pd_cases) {
+    cmd_trkng_blk_t *c = reg(SCOPE_PD | (k.target == kPdGlobal ? RT_PEER_DOMAINS : RT_NODES));
+    if (k.target != kByHandles) by_select(c, "Load > 5", k.keep);
+    if (k.target == kSingle3 || k.target == kSingle4) to_node(c, k.target == kSingle3 ? 3 : 4);
+    if (k.target == kList34 || k.target == kList13) {
+      to_range(c, k.target == kList34 ? node_range_t{3, 4} : node_range_t{1, 3});
+    }
+    free_internal();
+    cmdu_reg_to_new_nodes(0, k.node, 0);
+    std::vector<cmd_trkng_blk_t *> starts = internal_of(6);
+    ASSERT_EQ(starts.size(), k.start ? 1u : 0u) << k.what;
+    EXPECT_EQ((c->flags & CTB_F_SAMI) != 0, k.start) << k.what;
+    if (k.start) {
+      cmd_trkng_blk_t *s = starts[0];
+      EXPECT_TRUE(s->flags & CTB_F_SINGLE_NODE) << k.what;
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(s->select_data), k.node) << k.what;
+      uint32_t body[5] = {};
+      std::memcpy(body, s->cmd_buf->slots[0].buf, sizeof body);
+      EXPECT_EQ(body[1], c->index) << k.what;
+      EXPECT_EQ(body[3], SAMI_F_EXTEND | (k.keep ? 0u : SAMI_F_NO_KEEP)) << k.what;
+      EXPECT_EQ(std::string(static_cast<const char *>(s->cmd_buf->slots[0].buf) + 18), "Load > 5") << k.what;
+    }
+    c->flags &= ~CTB_F_REGISTERED;  // out of the next cases
+  }
+}
+
+TEST_F(RegNodes, AManagementDomainSelectStringRegistrationExtendsByItsPeerDomains) {
+  auto [alpha, beta] = managed();
+  ASSERT_TRUE(alpha && beta);
+  session.lc.flags = LCCB_F_SCOPE_DM;
+  struct {
+    const char *what;
+    bool beta_entry, other_nodes;
+    uint16_t node;
+    int first;
+    uint16_t want_pd;  // 0: no start
+    bool start;
+  } cases[] = {
+      {"first active node of a domain it has", true, false, 4, 1, 0, true},
+      {"not the first active node", true, false, 4, 0, 0, false},
+      {"a domain it has no entry for", false, false, 4, 1, 0, false},
+      {"a node of no managed domain, in its node list", false, true, 5, 0, 0, true},
+      {"a node of no managed domain, no node list", true, false, 5, 0, 0, false},
+  };
+  for (auto &k : cases) {
+    if (k.beta_entry) k.want_pd = beta->id;
+    cmd_trkng_blk_t *c = reg(SCOPE_DM | RT_PEER_DOMAINS);
+    c->class_id = cmdtest::C_GLOBAL;
+    by_select(c, "Load > 5", true);
+    peer_domain_trkng_blk_t *ptb = ptb_new(2);
+    ptb->entries[ptb->count++] = {alpha->id, 2, 3, 2, 0, 0, 2};
+    if (k.beta_entry) ptb->entries[ptb->count++] = {beta->id, NO_NODE, 3, 0, 0, 0, 1};
+    if (k.other_nodes) {
+      ptb->nodes = alloc_node_list(1);
+      ptb->nodes->count = 1;
+      ptb->nodes->ranges[0] = {5, 6};
+    }
+    ptb->owner = c;
+    c->ptb = ptb;
+    free_internal();
+    cmdu_reg_to_new_nodes(1, k.node, k.first);
+    std::vector<cmd_trkng_blk_t *> starts = internal_of(6);
+    ASSERT_EQ(starts.size(), k.start ? 1u : 0u) << k.what;
+    if (k.start) {
+      auto *to = static_cast<const peer_domain_trkng_blk_t *>(starts[0]->ptb);
+      ASSERT_TRUE(to) << k.what;
+      if (k.node == 4) {
+        ASSERT_EQ(to->count, 1u) << k.what;
+        EXPECT_EQ(to->entries[0].pd_id, k.want_pd) << k.what;
+        EXPECT_EQ(to->entries[0].preferred, 4u) << k.what;
+        EXPECT_EQ(ptb->entries[1].serving, 4u) << "the entry's node is the one the start went to";
+      } else {
+        ASSERT_TRUE(to->nodes && to->nodes->count == 1) << k.what;
+        EXPECT_EQ(to->nodes->ranges[0].first, k.node) << k.what;
+      }
+    }
+    c->flags &= ~CTB_F_REGISTERED;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::pair<uint16_t, uint16_t>> target_of(const cmd_trkng_blk_t *c) {
+  if (c->flags & CTB_F_SINGLE_NODE) {
+    const auto n = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(c->select_data));
+    return {{n, n}};
+  }
+  return c->select_data ? cmdtest::ranges(static_cast<const node_list_t *>(c->select_data))
+                        : std::vector<std::pair<uint16_t, uint16_t>>{};
+}
+
+// After the node tables changed a select-string registration expands its client's select
+// string again: a subdivided one follows the nodes it names (removed nodes lose their
+// resources and get a stop, added ones a start; a positive change only announces), one that
+// is not subdivided sends its new string to its own target; a string that no longer expands
+// or did not change leaves it alone.
+TEST_F(RegNodes, ARegistrationBySelectStringFollowsTheNodesItsSelectStringNamesNow) {
+  struct {
+    const char *what;
+    uint32_t routing;
+    std::vector<uint16_t> old_target;  // empty: whole domain
+    const char *client;
+    int change;
+    std::vector<uint16_t> stops, starts;  // starts: 0 its own target
+    std::vector<std::pair<uint16_t, uint16_t>> target;
+    uint32_t resources;  // left of one on each of nodes 3 and 4
+    size_t events;
+    bool replaced;
+  } cases[] = {
+      {"a node added", RT_NODES, {3}, "NodeNameList |< {\"n3\", \"n4\"}", 0, {}, {4}, {{3, 4}}, 2, 0, true},
+      {"a node removed", RT_NODES, {3, 4}, "NodeNameList == \"n4\"", 0, {3}, {}, {{4, 4}}, 1, 0, true},
+      {"a node removed, positive change: announced", RT_NODES, {3, 4}, "NodeNameList == \"n4\"", 3, {}, {},
+       {{4, 4}}, 1, 1, true},
+      {"no longer expands: left alone", RT_NODES, {3, 4}, "Nope == 1", 0, {}, {}, {{3, 4}}, 2, 0, false},
+      {"not subdivided: to its own target", RT_PEER_DOMAINS, {}, "Size > 5", 0, {}, {0}, {}, 2, 0, true},
+      {"not subdivided, positive change: string only", RT_PEER_DOMAINS, {}, "Size > 5", 3, {}, {}, {}, 2, 0, true},
+  };
+  peers.peer_domain(4, 2);
+  session.lc.domain_info = &cluster_domain_info[0];
+  for (const auto &k : cases) {
+    cmd_trkng_blk_t *c = reg(SCOPE_PD | k.routing);
+    by_select(c, "old", true, k.client);
+    if (k.old_target.size() == 1) to_node(c, k.old_target[0]);
+    if (k.old_target.size() == 2) {
+      to_range(c, {k.old_target[0], k.old_target[1]});
+    }
+    match(c, 0, 3, 1, 1);
+    match(c, 0, 4, 1, 1);
+    free_internal();
+    cmdtest::reset_recording();
+    cmdu_redo_reg_select(0, k.change);
+    std::vector<uint16_t> stops, starts;
+    for (cmd_trkng_blk_t *s : internal_of(7))
+      stops.push_back(s->flags & CTB_F_SINGLE_NODE ? uint16_t(reinterpret_cast<uintptr_t>(s->select_data)) : 0);
+    for (cmd_trkng_blk_t *s : internal_of(6)) {
+      starts.push_back(s->flags & CTB_F_SINGLE_NODE ? uint16_t(reinterpret_cast<uintptr_t>(s->select_data)) : 0);
+      uint32_t flags = 0;
+      std::memcpy(&flags, static_cast<uint8_t *>(s->cmd_buf->slots[0].buf) + 12, 4);
+      EXPECT_EQ(flags, SAMI_F_EXTEND) << k.what;
+      EXPECT_STRNE(static_cast<const char *>(s->cmd_buf->slots[0].buf) + 18, "old") << k.what;
+    }
+    EXPECT_EQ(stops, k.stops) << k.what;
+    EXPECT_EQ(starts, k.starts) << k.what;
+    if (k.routing == RT_NODES) {
+      EXPECT_EQ(target_of(c), k.target) << k.what;
+    }
+    EXPECT_EQ(reg_erl_count(er(c)), k.resources) << k.what;
+    EXPECT_EQ(replies.size(), k.events) << k.what;
+    EXPECT_EQ(std::string(sami_reg_select(c)) != "old", k.replaced) << k.what;
+    if (!k.starts.empty()) {
+      EXPECT_TRUE(c->flags & CTB_F_SAMI) << k.what;
+    }
+    c->flags &= ~CTB_F_REGISTERED;
+  }
+}
+
+// Run again with nothing changed: no request goes out.
+TEST_F(RegNodes, AnUnchangedSelectStringSendsNothing) {
+  peers.peer_domain(4, 2);
+  session.lc.domain_info = &cluster_domain_info[0];
+  cmd_trkng_blk_t *c = reg(SCOPE_PD | RT_NODES);
+  by_select(c, "old", true, "NodeNameList |< {\"n3\", \"n4\"}");
+  to_node(c, 3);
+  EXPECT_EQ(cmdu_redo_reg_select(0, 0), 1u);
+  free_internal();
+  EXPECT_EQ(cmdu_redo_reg_select(0, 0), 0u);
+  EXPECT_TRUE(internal_of(6).empty());
+  EXPECT_TRUE(internal_of(7).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// When this node leaves, a registration whose select-and-monitor requests are active and
+// whose target includes this node stops the match set monitored here.
+TEST_F(RegNodes, ThisNodeLeavingStopsTheMatchSetMonitoredHere) {
+  struct {
+    const char *what;
+    uint16_t leaving;
+    bool sami;
+    std::vector<uint16_t> target;  // empty: every node; one: a single node; two: a range
+    bool stop;
+  } cases[] = {
+      {"every node", 2, true, {}, true},
+      {"in its range", 2, true, {1, 3}, true},
+      {"its single node", 2, true, {2}, true},
+      {"outside its range", 2, true, {3, 4}, false},
+      {"another node leaves", 3, true, {}, false},
+      {"no requests active", 2, false, {}, false},
+  };
+  peers.peer_domain(4, 2);
+  for (const auto &k : cases) {
+    cmd_trkng_blk_t *c = reg(SCOPE_PD | RT_NODES);
+    by_select(c, "Load > 5", true);
+    if (k.sami) c->flags |= CTB_F_SAMI;
+    if (k.target.size() == 1) to_node(c, k.target[0]);
+    if (k.target.size() == 2) {
+      to_range(c, {k.target[0], k.target[1]});
+    }
+    free_internal();
+    reg_remove_node_rh_from_event_rsrc_list(0, k.leaving, peerdbl::PeerDouble::node_id(0, k.leaving), 0);
+    std::vector<cmd_trkng_blk_t *> stops = internal_of(7);
+    ASSERT_EQ(stops.size(), k.stop ? 1u : 0u) << k.what;
+    if (k.stop) {
+      EXPECT_TRUE(stops[0]->flags & CTB_F_LOCAL_ONLY) << "this node alone: " << k.what;
+    }
+    EXPECT_TRUE(internal_of(6).empty()) << k.what;
+    c->flags &= ~CTB_F_REGISTERED;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using PdNode = std::pair<uint16_t, uint16_t>;
+std::vector<PdNode> pd_nodes(const cmd_trkng_blk_t *c, bool serving) {
+  std::vector<PdNode> out;
+  const auto *ptb = static_cast<const peer_domain_trkng_blk_t *>(c->ptb);
+  for (uint32_t i = 0; ptb && i < ptb->count; ++i)
+    out.push_back({ptb->entries[i].pd_id, serving ? ptb->entries[i].serving : ptb->entries[i].preferred});
+  for (uint32_t i = 0; ptb && ptb->nodes && i < ptb->nodes->count; ++i)
+    out.push_back({NO_NODE, ptb->nodes->ranges[i].first});  // a node of no managed domain
+  return out;
+}
+
+// A management-domain registration by select string makes its peer-domain block again: a
+// domain no longer there gets a stop (only when the tables changed), the domains of the new
+// block a start with the new string (not when only the select string is renewed), and the new
+// block knows the nodes the starts went to.
+TEST_F(RegNodes, AManagementDomainRegistrationMakesItsPeerDomainBlockAgain) {
+  auto [alpha, beta] = managed();
+  ASSERT_TRUE(alpha && beta);
+  session.lc.flags = LCCB_F_SCOPE_DM;
+  session.lc.domain_info = &cluster_domain_info[1];
+  constexpr uint16_t kGoneDomain = 9;
+  struct {
+    const char *what;
+    int how;  // 0: select redo with change -1, 1: with change 0, 2: block redo flag 0, 3: flag 1
+    std::vector<PdNode> stops, starts, after;  // after: the new block's serving nodes
+  } cases[] = {
+      {"tables changed", 0, {{NO_NODE, 7}}, {{alpha->id, 2}, {beta->id, 4}}, {{alpha->id, 2}, {beta->id, 4}}},
+      {"a managed node's answer: left alone", 1, {}, {}, {{alpha->id, 2}, {kGoneDomain, 7}}},
+      {"the block only", 2, {}, {}, {{alpha->id, 2}, {beta->id, 0}}},
+      {"the block, with starts", 3, {}, {{alpha->id, 2}, {beta->id, 4}}, {{alpha->id, 2}, {beta->id, 4}}},
+  };
+  for (const auto &k : cases) {
+    cmd_trkng_blk_t *c = reg(SCOPE_DM | RT_PEER_DOMAINS);
+    c->class_id = cmdtest::C_GLOBAL;
+    by_select(c, "old", true, "Name == \"x\"");
+    peer_domain_trkng_blk_t *ptb = ptb_new(2);
+    ptb->entries[ptb->count++] = {alpha->id, 2, 3, 2, 0, 0, 2};
+    ptb->entries[ptb->count++] = {kGoneDomain, 7, 3, 7, 0, 0, 1};
+    ptb->owner = c;
+    c->ptb = ptb;
+    free_internal();
+    if (k.how <= 1) cmdu_redo_reg_select(1, k.how == 0 ? -1 : 0);
+    else cmdu_redo_reg_ptb(1, k.how == 2 ? 0 : 1);
+    std::vector<PdNode> stops, starts;
+    for (cmd_trkng_blk_t *s : internal_of(7))
+      for (const PdNode &p : pd_nodes(s, true)) stops.push_back(p);
+    for (cmd_trkng_blk_t *s : internal_of(6))
+      for (const PdNode &p : pd_nodes(s, false)) starts.push_back(p);
+    EXPECT_EQ(stops, k.stops) << k.what;
+    EXPECT_EQ(starts, k.starts) << k.what;
+    EXPECT_EQ(pd_nodes(c, true), k.after) << k.what;
+    EXPECT_EQ((c->flags & CTB_F_SAMI) != 0, !k.starts.empty()) << k.what;
+    EXPECT_EQ(std::string(sami_reg_select(c)) == "old", k.how == 1) << k.what;
+    c->flags &= ~CTB_F_REGISTERED;
+  }
 }
 
 }  // namespace
