@@ -247,7 +247,7 @@ TEST_F(Classes, ProcessesOfRealProcesses) {
       return false;
     });
   };
-  ASSERT_TRUE(waitFor([](const ProcessesValue& v) { return v.curCount == 0 && v.prevCount == 0; }, 5));  // the first report; a loaded machine may be slow to give it
+  ASSERT_TRUE(waitFor([](const ProcessesValue& v) { return v.curCount == 0 && v.prevCount == 0; }, 25));  // the first report; a loaded machine may be slow to give it
 
   pid_t zombie = fork();
   if (zombie == 0) {
