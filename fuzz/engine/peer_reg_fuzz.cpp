@@ -193,7 +193,7 @@ void play(vn::Reader &in) {
         case 6: {  // an unregister or partial unregister from the peer: raw body words
           uint8_t body[24] = {24};
           in.bytes(body + 4, 20) || in.skip(in.remaining());
-          const uint8_t genus = (op & 0x10) ? CTB_GENUS_UNREG : kGenusPunreg;
+          const uint8_t genus = (op & 0x10) ? static_cast<uint8_t>(CTB_GENUS_UNREG) : kGenusPunreg;
           cmd_trkng_blk_t *p = peer_command(&peer.lc, genus, body, sizeof body, hs);
           run_local(p, genus == CTB_GENUS_UNREG ? cmd_unreg : cmd_punreg);
           for (cmd_trkng_blk_t *&s : served)

@@ -31,8 +31,6 @@ constexpr uint16_t kEnumerateRow = 9;
 constexpr uint32_t kCtbRestartMatch = 0x400000;
 constexpr uint32_t kRegBits = SCOPE_LOCAL | SCOPE_PD | SCOPE_DM | RT_NODES | RT_PEER_DOMAINS;
 
-uint32_t round8(uint32_t v) { return (v + 7u) & ~7u; }
-
 // An internal block acting for a registration, with a daemon command of `len` bytes (zeroed)
 // in the first slot of its command buffer.
 cmd_trkng_blk_t *daemon_block(cmd_trkng_blk_t *reg, uint8_t genus, uint32_t len, uint8_t **body) {
