@@ -43,6 +43,7 @@ struct Got {
   uint32_t id = 0, flags = 0, errnum = 0;
   std::string text;
   uint32_t type = 0;  // of the first attribute
+  vn_resource_handle_t rh{};
   vn_value_t value{};
   std::string svalue;
   std::vector<std::pair<std::string, vn_value_t>> more;  // the attributes after the first
@@ -83,16 +84,11 @@ class Log {
   std::vector<Got> got_;
 };
 
-Got decode(const vq::Record &rec) {
+Got from_event(const vq_event_2_t *e) {
   Got g;
-  vq::wire::RspBlock b(sizeof(vq_event_2_t), 1);
-  auto *e = static_cast<vq_event_2_t *>(b.entry(0));
-  if (!b.ok() || !vq::wire::decode_event(rec.bytes.data(), rec.bytes.size(), rec.order, b, *e)) {
-    g.errnum = 0xFFFFFFFFu;
-    return g;
-  }
   g.id = e->vq_reg_id;
   g.flags = e->vq_event_flags;
+  g.rh = e->vq_rsrc_hndl;
   g.errnum = e->vq_error.vq_errnum;
   if (e->vq_error.vq_error_msg) g.text = e->vq_error.vq_error_msg;
   if (e->vq_attr_count) {
@@ -102,6 +98,18 @@ Got decode(const vq::Record &rec) {
     for (uint32_t i = 1; i < e->vq_attr_count; ++i)
       g.more.push_back({e->vq_attrs[i].vq_at_name ? e->vq_attrs[i].vq_at_name : "", e->vq_attrs[i].vq_at_value});
   }
+  return g;
+}
+
+Got decode(const vq::Record &rec) {
+  vq::wire::RspBlock b(sizeof(vq_event_2_t), 1);
+  auto *e = static_cast<vq_event_2_t *>(b.entry(0));
+  if (!b.ok() || !vq::wire::decode_event(rec.bytes.data(), rec.bytes.size(), rec.order, b, *e)) {
+    Got g;
+    g.errnum = 0xFFFFFFFFu;
+    return g;
+  }
+  Got g = from_event(e);
   vq_free_response_1(b.release());
   return g;
 }
@@ -523,6 +531,87 @@ TEST_F(Events, SharedMemoryQuantityAtOnceCounterAfterTheDelay) {
   EXPECT_EQ(ev[0].type, uint32_t(VN_INT64));
   EXPECT_GT(ev[0].value.val_int64, 0);
   EXPECT_LE(ev[0].value.val_int64, 1100) << "11000 over at least 10 s";
+}
+
+bool same(const vn_resource_handle_t &a, const vn_resource_handle_t &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The events as "flags/errnum/resource" (0 for the given handle, 1 for another) for messages.
+std::string show(const std::vector<Got> &ev, const vn_resource_handle_t &first) {
+  std::string s;
+  char b[64];
+  for (const Got &g : ev) {
+    std::snprintf(b, sizeof b, "0x%x/0x%x/%d ", g.flags, g.errnum, same(g.rh, first) ? 0 : 1);
+    s += b;
+  }
+  return s + "\n";
+}
+
+void to_log(vq_sess_hndl_t, vq_event_2_t *e, void *arg) { static_cast<Log *>(arg)->add(from_event(e)); }
+
+// A registration by select string through the library's call follows the manager's match set:
+// both matching resources are monitored and give events; a resource that stops matching is
+// reported once (0x0A0) and no longer monitored, one that starts matching again is monitored
+// again (its first event flagged 0x400), an undefined one is reported unassigned (0x060).
+TEST_F(Events, SelectStringFollowsTheMatchSet) {
+  vq_reg_event_rsp_t *r = nullptr;
+  ASSERT_EQ(vq_reg_event_select_bp_2(s_, &r, 0, "VN.TestTypes", "NodeNameAttr != \"x\"", nullptr, 0, "OpState == 1", nullptr,
+                                     to_log, &log_),
+            0);
+  ASSERT_NE(r, nullptr);
+  // The library's call takes the reply itself: the log holds only the events.
+  const uint32_t id = r->vq_reg_id, err = r->vq_error.vq_errnum;
+  const std::string text = r->vq_error.vq_error_msg ? r->vq_error.vq_error_msg : "";
+  vq_free_response_1(r);
+  ASSERT_EQ(err, 0u) << text << "\n" << rmlog() << slurp(deflog());
+  ASSERT_TRUE(eventually([&] { return count(rmlog(), "match start ") == 1; })) << rmlog();
+  ASSERT_TRUE(seen("start d0 1")) << rmlog() << slurp(deflog());
+  ASSERT_TRUE(seen("start d0 2")) << rmlog();
+  value(0, 0, "1");
+  value(1, 0, "1");
+  std::vector<Got> ev = log_.of(id, 2);
+  ASSERT_EQ(ev.size(), 2u) << slurp(deflog());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(ev[i].errnum, 0u);
+    EXPECT_EQ(ev[i].flags, 0u);
+    EXPECT_EQ(ev[i].value.val_uint32, 1u);
+    EXPECT_TRUE(same(ev[i].rh, h_[i])) << i;
+  }
+
+  struct {
+    const char *what, *op;
+    int handle;
+    uint32_t flags;  // of the one event, 0 for none
+    const char *rm_line;  // the manager's line that follows, if any, with its count
+    size_t rm_count;
+  } rows[] = {
+      {"stops matching", R"({"op": "match", "handle": 1, "change": 0})", 1, 0x0A0, "stop d0 2", 1},
+      // Its first value (1, kept from before) is true: the first event after the refresh.
+      {"matches again", R"({"op": "match", "handle": 1, "change": 1})", 1, 0x400, "start d0 2", 2},
+      // Its monitoring ended with it: nothing to stop.
+      {"undefined", R"({"op": "undefine", "handle": 0})", 0, 0x060, nullptr, 0},
+  };
+  size_t n = 2;
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(rm(row.op).rfind(R"({"ok": true)", 0), 0u);
+    if (row.flags) {
+      ev = log_.of(id, ++n);
+      ASSERT_EQ(ev.size(), n) << show(ev, h_[0]) << slurp(deflog());
+      EXPECT_EQ(ev.back().flags & row.flags, row.flags) << ev.back().flags;
+      EXPECT_TRUE(same(ev.back().rh, h_[row.handle]));
+    }
+    if (row.rm_line) EXPECT_TRUE(seen(row.rm_line, row.rm_count)) << rmlog();
+  }
+  // Only the resource matching again gives events now.
+  value(0, 0, "1");
+  value(1, 0, "1");
+  ev = log_.of(id, n + 1);
+  ASSERT_EQ(ev.size(), n + 1) << slurp(deflog());
+  EXPECT_TRUE(same(ev.back().rh, h_[1]));
+  usleep(300000);
+  EXPECT_EQ(log_.of(id, n + 2, 0).size(), n + 1);
+  EXPECT_EQ(unreg(id), 0u);
+  EXPECT_TRUE(eventually([&] { return count(rmlog(), "match stop ") == 1; })) << rmlog();
 }
 
 }  // namespace

@@ -392,10 +392,13 @@ class Server:
                 code, c = cmds[j]
                 if code not in self.PER_TARGET or code in self.hold:
                     continue
+                # A resource target's first word: the token in the low 24 bits, the low byte of
+                # its position in the batch above them.
+                token = id0 & 0xFFFFFF if kind == 3 else 0
                 if code in (0x4020, 0x4021):
-                    body = self.monitor_body(code, c, kind, id0 if kind == 3 else 0)
+                    body = self.monitor_body(code, c, kind, token)
                 elif code in (0x401E, 0x401F):
-                    body = self.notify_body(code, c, id0 if kind == 3 else 0)
+                    body = self.notify_body(code, c, token)
                 else:
                     body = self.body(code, c, id0 & 0xFFFF if kind == 2 else id1 >> 16)
                 out.append(response(code, kind, body, tracking=tracking, target=j, id0=id0, id1=id1))

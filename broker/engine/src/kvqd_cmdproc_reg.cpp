@@ -69,6 +69,8 @@ bool is_client(const cmd_trkng_blk_t *c) { return c->session && c->session->sock
 // A target that names no node: an empty node list, or a peer-domain tracking block with
 // neither peer domains nor nodes.
 bool empty_target(const cmd_trkng_blk_t *c) {
+  // A session of local scope is served here whatever the node list holds (routing ignores it).
+  if ((c->flags & (SCOPE_LOCAL | SCOPE_PD | SCOPE_DM)) == SCOPE_LOCAL) return false;
   if ((c->flags & RT_NODES) && !(c->flags & CTB_F_SINGLE_NODE) && c->select_data &&
       static_cast<const node_list_t *>(c->select_data)->count == 0)
     return true;
