@@ -508,6 +508,28 @@ TEST_F(Events, MonitoringStopsWithItsLastUser) {
   EXPECT_TRUE(seen("stop d0 2")) << "withdrawn with the session";
 }
 
+// A permission taken away while a registration is held (the ACL file changed and the broker
+// refreshed): the next true value is one event with 0x40010, then the registration is silent,
+// also once the permission is given back.
+TEST_F(Events, ARevokedPermissionIsOneErrorEventThenSilence) {
+  uint32_t id = reg(0, "OpState == 1");
+  ASSERT_TRUE(seen("start d0 1"));
+  value(0, 0, "1");
+  ASSERT_EQ(log_.events(id, 1).size(), 1u);
+  std::ofstream(root_ + "/var/vn/cfg/vnkvq.acls", std::ios::trunc) << "DEFAULT\n UNAUTHENT * w\n";
+  ASSERT_EQ(sh(bin("sxmctl") + " refresh kvqd").code, 0);
+  usleep(300000);
+  for (const char *v : {"1", "2", "1"}) value(0, 0, v);
+  std::vector<Got> ev = log_.events(id, 2);
+  ASSERT_EQ(ev.size(), 2u) << slurp(deflog());
+  EXPECT_EQ(ev[1].errnum, 0x40010u) << ev[1].text;
+  std::ofstream(root_ + "/var/vn/cfg/vnkvq.acls", std::ios::trunc) << "DEFAULT\n UNAUTHENT * rw\n";
+  ASSERT_EQ(sh(bin("sxmctl") + " refresh kvqd").code, 0);
+  usleep(300000);
+  for (const char *v : {"2", "1"}) value(0, 0, v);
+  EXPECT_EQ(log_.events(id, 3, 1500).size(), 2u) << "silent after the denial";
+}
+
 // Values the manager keeps in the segment: a Quantity (the class's ClassLoad) is read and
 // evaluated at once; a Counter (Packets) gives its first rate after the delay interval of its
 // variable class (reporting interval 10 s + 1).

@@ -103,6 +103,8 @@ void acl_set_class_acl_source(int (*fn)(kvq_resource_class_id_t id, int kind, ac
 extern uint32_t acl_cnt_created, acl_cnt_freed;
 
 int acl_refresh(int error_defaults);
+/* Changes whenever acl_refresh installs a new set (a grant cached under an older one is stale). */
+uint32_t acl_generation(void);
 /* 0 permitted; else the letter of the denied permission. target: a resource's or the class's
  * ACL for per-resource ACL classes (null: none). */
 char acl_check(const acl_cmd_t *cmd, const acl_value_t *target, uint32_t perm);

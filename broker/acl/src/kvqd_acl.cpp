@@ -312,6 +312,9 @@ int trace_level() { return svc.trace_level ? svc.trace_level() : 0; }
 
 }  // namespace
 
+// Counts the ACL sets installed: what was granted under an older set is checked again.
+static uint32_t acl_gen = 0;
+
 void acl_set_services(const kvqd_acl_services_t *s) { svc = *s; }
 void acl_set_class_acl_source(int (*fn)(kvq_resource_class_id_t, int, acl_value_t *)) { svc.class_acl = fn; }
 
@@ -442,9 +445,12 @@ int acl_refresh(int error_defaults) {
   free_aclc(default_aclc);
   default_aclc = ns.deflt;
   ns.deflt = nullptr;
+  ++acl_gen;
   if (trace_level() >= 2) acl_dump();
   return 0;
 }
+
+uint32_t acl_generation(void) { return acl_gen; }
 
 void acl_reset(void) {
   for (uint32_t id = 0; id < class_acls_n; ++id) release_aclc(class_acls[id]);

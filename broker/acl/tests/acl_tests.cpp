@@ -66,7 +66,9 @@ std::vector<uint8_t> make_acl(std::initializer_list<std::tuple<uint8_t, uint32_t
     EXPECT_EQ(sec_add_acle_to_acl2(e, &b), 0);
     sec_release_acle(e);
   }
-  if (!b.value) EXPECT_EQ(sec_create_empty_acl(&b), 0);
+  if (!b.value) {
+    EXPECT_EQ(sec_create_empty_acl(&b), 0);
+  }
   std::vector<uint8_t> v(static_cast<uint8_t *>(b.value), static_cast<uint8_t *>(b.value) + b.length);
   std::free(b.value);
   return v;
@@ -230,7 +232,9 @@ TEST_F(Acl, MalformedFilesAreRefusedWithTheirLineAndKeepTheAclsInForce) {
       EXPECT_EQ(logged[0].args.at(2), local_);
     } else {
       EXPECT_EQ(logged[0].args.at(0), local_);
-      if (c.line >= 0) EXPECT_EQ(logged[0].args.at(1), std::to_string(c.line));
+      if (c.line >= 0) {
+        EXPECT_EQ(logged[0].args.at(1), std::to_string(c.line));
+      }
     }
     EXPECT_EQ(acl_class_aclc(1), before);
     EXPECT_EQ(acl_default_aclc(), dflt);

@@ -36,6 +36,7 @@ typedef struct pred_list {
   uint16_t state;
   uint16_t flags;
   uint32_t reg_index;             /* the registration's tracking block */
+  uint32_t acl_gen;               /* the ACL set a granted permission was checked under */
 } pred_list_t;
 
 /* Hung on the registration's tracking block (genus_blk). Entry counts are 32-bit: one

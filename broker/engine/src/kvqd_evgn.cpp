@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kvqd.h"
+#include "kvqd_acl.h"
 #include "kvqd_cmdu_rh.h"
 #include "kvqd_cmdutils.h"
 #include "kvqd_conn.h"
@@ -136,6 +137,9 @@ int eval_pred(var_inst_t *v, pred_list_t *p, evgen_error_t verr, uint16_t extra,
   evgen_error_t err = verr;
   if (err.code == EVE_UNDEFINED && version != 16) err = {};
   bool denied = false;
+  // A grant holds only for the ACLs it was checked under: after a refresh it is checked again,
+  // so a permission taken away while events flow is one denial event, then silence.
+  if ((p->flags & PRED_F_PERM_OK) && p->acl_gen != acl_generation()) p->flags &= ~PRED_F_PERM_OK;
   if (!(p->flags & (PRED_F_PERM_OK | PRED_F_PERM_DENIED))) {
     rsrc_handle_cb_t *owner = owner_of(v);
     if (char letter = owner ? cmdu_access_check(ctb, owner, 0) : 0) {
@@ -149,6 +153,7 @@ int eval_pred(var_inst_t *v, pred_list_t *p, evgen_error_t verr, uint16_t extra,
       denied = true;
     } else {
       p->flags |= PRED_F_PERM_OK;
+      p->acl_gen = acl_generation();
     }
   } else if (!(p->flags & PRED_F_PERM_OK)) {
     return 0;  // denied and reported, or ended
