@@ -636,4 +636,49 @@ TEST_F(Events, SelectStringFollowsTheMatchSet) {
   EXPECT_TRUE(eventually([&] { return count(rmlog(), "match stop ") == 1; })) << rmlog();
 }
 
+// The manager back after a kill asks for the match set again: a new refresh generation, in
+// which a resource the manager no longer reports is removed (0x0A0) and the one it reports is
+// monitored again.
+TEST_F(Events, SelectStringRefreshedWhenTheManagerIsBack) {
+  vq_reg_event_rsp_t *r = nullptr;
+  ASSERT_EQ(vq_reg_event_select_bp_2(s_, &r, 0, "VN.TestTypes", "NodeNameAttr != \"x\"", nullptr, 0, "OpState == 1",
+                                     nullptr, to_log, &log_),
+            0);
+  ASSERT_NE(r, nullptr);
+  const uint32_t id = r->vq_reg_id, err = r->vq_error.vq_errnum;
+  vq_free_response_1(r);
+  ASSERT_EQ(err, 0u);
+  ASSERT_TRUE(seen("start d0 2")) << rmlog();
+  const pid_t first = rm_pid();
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !alive(first); }, 3000));
+  std::vector<Got> ev = log_.of(id, 2);
+  ASSERT_EQ(ev.size(), 2u) << show(ev, h_[0]) << slurp(deflog());
+  for (const Got &g : ev) EXPECT_EQ(g.errnum, kStale);
+  // Back, reporting only the first resource.
+  std::string one = kScript;
+  one.replace(one.find(R"("handles": 2)"), 12, R"("handles": 1)");
+  std::ofstream(root_ + "/script1.json") << one;
+  ASSERT_EQ(sh("setsid /usr/bin/python3 " + source("tests/rm/fakerm.py") + " --root " + root_ +
+               " --name VN.TestRM --script " + root_ + "/script1.json --log " + root_ +
+               "/fakerm.log </dev/null >/dev/null 2>&1 &")
+                .code,
+            0);
+  ASSERT_TRUE(eventually([&] { return rm_pid() != first; }));
+  ASSERT_TRUE(eventually([&] { return count(rmlog(), "match start ") == 2; })) << rmlog();
+  ASSERT_TRUE(seen("start d0 1", 2)) << rmlog() << slurp(deflog());
+  ev = log_.of(id, 4);
+  ASSERT_GE(ev.size(), 3u) << show(ev, h_[0]) << slurp(deflog());
+  bool removed = false;
+  for (size_t i = 2; i < ev.size(); ++i)
+    if (same(ev[i].rh, h_[1])) removed = (ev[i].flags & 0x0A0u) == 0x0A0u;
+  EXPECT_TRUE(removed) << show(ev, h_[0]);
+  const size_t n = log_.of(id, 99, 300).size();
+  value(0, 0, "1");
+  ev = log_.of(id, n + 1);
+  ASSERT_EQ(ev.size(), n + 1) << show(ev, h_[0]);
+  EXPECT_TRUE(same(ev.back().rh, h_[0]));
+  EXPECT_EQ(ev.back().value.val_uint32, 1u);
+}
+
 }  // namespace

@@ -4,13 +4,15 @@ run root. Sensors are defined with kvqcreate-api; a query of their dynamic attri
 command (ControlFlags 1: run when monitoring starts) and answers its values; saved data comes back
 in the next run's environment and in the row; a command that never ends is stopped at the limit
 and the daemon answers again; a failed run leaves a GGRM record that ledgerlist shows; without an
-audit-log manager the sensors answer all the same.
+audit-log manager the sensors answer all the same. A client registered for events by select
+string gets the sensor's values and a report of each run, every RefreshInterval.
 
-gauge_broker.py --rmd PATH --installed DIR. Environment: VN_BIN_DIR, VN_SOURCE_DIR."""
+gauge_broker.py --rmd PATH --installed DIR --monitor PATH. Environment: VN_BIN_DIR, VN_SOURCE_DIR."""
 import argparse
 import os
 import pwd
 import signal
+import subprocess
 import sys
 import time
 
@@ -50,6 +52,31 @@ def define(node, name, command, *more):
                                             "UserName", user, "ControlFlags", "1"] + list(more)))
 
 
+def monitored(node, monitor):
+    """A client registered by select string, once per attribute (Int32 == 5, Uint32 == 16,
+    String != ""), on a sensor whose command prints "Int32=5 Uint32=0x10" and a String that
+    differs in every run: 5 and 16 when monitoring starts, then a report of every run, one
+    RefreshInterval (10 s) apart. A run of the schedule reports only the values that changed:
+    5 and 16 are not sent again."""
+    define(node, "watched", "printf \"Int32=5 Uint32=0x10 String='%s'\\n\" \"$(date +%s%N)\"")
+    p = subprocess.Popen([monitor, "ZRQ.Sensor", 'Name == "watched"', "5", "45", "Int32 == 5", "Uint32 == 16",
+                          'String != ""'],
+                         env=node.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        out, _ = p.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        out, _ = p.communicate()
+    events = [line.split() for line in out.splitlines() if line.startswith("event ")]
+    values = [e[4:] for e in events]
+    runs = [float(e[1]) for e in events if len(e) == 5 and e[4].startswith("String=")]
+    ok = (p.returncode == 0 and all(e[2:4] == ["0x0", "0x0"] for e in events) and values.count(["Int32=5"]) == 1 and
+          values.count(["Uint32=16"]) == 1 and len(runs) >= 3 and 8 <= runs[-1] - runs[-2] <= 12)
+    if not ok:
+        bn.fail("monitoring by selection: exit %s\n%s\n%s" % (p.returncode, out, node.log()))
+    tb.cmd(node, "kvqdelete-api", "-s", 'ZRQ.Sensor::Name=="watched"')
+
+
 # Definition, change, action and removal through the broker: (arguments, exit code, a text the
 # output must hold).
 CHECKS = [
@@ -83,7 +110,7 @@ def checks(node):
         bn.fail("after the removal: %r" % names)
 
 
-def run(rmd, installed):
+def run(rmd, installed, monitor):
     ledger = os.path.join(bn.BIN, "ZRQ.LedgerRMd")
     with bn.Node(installed, {"ZRQ.GaugeRMd": rmd, "ZRQ.LedgerRMd": ledger}) as node:
         try:
@@ -97,6 +124,7 @@ def run(rmd, installed):
             got = values(node, "ints", ["Int32", "Uint32", "ExitValue"])
             if got != ["5", "16", "0"] or time.time() - t0 > 5:
                 bn.fail("ints: %r after %.1f s\n%s" % (got, time.time() - t0, node.log()))
+            monitored(node, monitor)
 
             # Every kind of value, the structured one of the seven and the run's standard error.
             define(node, "types", "echo \"String='a b' Float64=2.5e3 Int64=-3 Uint64=0x20 Float32=0.5\"; echo e >&2")
@@ -165,8 +193,9 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rmd", required=True)
     ap.add_argument("--installed", required=True)
+    ap.add_argument("--monitor", required=True)
     a = ap.parse_args()
-    run(os.path.abspath(a.rmd), a.installed)
+    run(os.path.abspath(a.rmd), a.installed, os.path.abspath(a.monitor))
     without_ledger(os.path.abspath(a.rmd), a.installed)
 
 
