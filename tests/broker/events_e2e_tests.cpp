@@ -622,7 +622,9 @@ TEST_F(Events, SelectStringFollowsTheMatchSet) {
       EXPECT_EQ(ev.back().flags & row.flags, row.flags) << ev.back().flags;
       EXPECT_TRUE(same(ev.back().rh, h_[row.handle]));
     }
-    if (row.rm_line) EXPECT_TRUE(seen(row.rm_line, row.rm_count)) << rmlog();
+    if (row.rm_line) {
+      EXPECT_TRUE(seen(row.rm_line, row.rm_count)) << rmlog();
+    }
   }
   // Only the resource matching again gives events now.
   value(0, 0, "1");
