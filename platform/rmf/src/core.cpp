@@ -280,8 +280,7 @@ void RMRccp::enumerateResources(RMEnumResourcesResponse* rsp) {
 
 void RMRccp::enumerateSelectResources(RMEnumResourcesResponse* rsp, const char* select) {
   if (resTable_) {
-    // A selection that does not compile throws: the caller answers it as the error.
-    each_selected(resTable_, select ? select : "", [&](const vn_resource_handle_t* h) { rsp->addHandle(h); });
+    rsp->addSelected(resTable_, select);
     rsp->complete();
     return;
   }

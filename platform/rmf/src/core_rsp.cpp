@@ -1,9 +1,11 @@
 // Response objects: each collects the answer of one (target, command) and sends it once.
 #include <cstring>
+#include <vector>
 
 #include "vn/pmsg.h"
 #include "core_unit.h"
 #include "vn/rmf_core.h"
+#include "vn/rmf_errors.h"
 
 namespace vorn_rmf::core {
 
@@ -148,6 +150,18 @@ void RMEnumResourcesResponse::addError(const cu_error_t* err) {
   std::lock_guard<std::mutex> g(m_);
   if (completed_ || !err) return;
   rsp_.error = wire::error_info(err);
+}
+
+void RMEnumResourcesResponse::addSelected(RMBaseTable* table, const char* select) {
+  try {
+    std::vector<vn_resource_handle_t> hs;
+    each_selected(table, select ? select : "", [&](const vn_resource_handle_t* h) { hs.push_back(*h); });
+    addHandles(hs.data(), uint32_t(hs.size()));
+  } catch (const std::exception& e) {
+    cu_error_t* err = RMMapExceptionToError(e);
+    addError(err);
+    cu_rel_error_1(err);
+  }
 }
 
 void RMEnumResourcesResponse::fillOpen(const wire::ErrorInfo* err) {

@@ -596,7 +596,7 @@ void RMVuva::answerMonitor(wire::Response& r, const std::vector<int32_t>& asked,
     it.start_flags = 0;
     it.slot = 0;
     const RMAttrInfo* a = info ? info->attr(kind, id) : nullptr;
-    if (value && info && (!a || a->type != it.type)) {
+    if (value && info && (!a || uint32_t(a->type) != it.type)) {
       trace("value of attribute " + std::to_string(id) + " not of its defined type: left out");
       value = false;
       if (!start) it.error = common_info(RM_ENOTSUPPORTED);

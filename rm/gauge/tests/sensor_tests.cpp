@@ -177,7 +177,9 @@ TEST_F(SensorTest, DefinitionChecks) {
     }
     EXPECT_FALSE(s);
     EXPECT_EQ(msg.rfind(c.message, 0), 0u) << msg;
-    if (c.code) EXPECT_EQ(uint32_t(code), uint32_t(c.code));
+    if (c.code) {
+      EXPECT_EQ(uint32_t(code), uint32_t(c.code));
+    }
   }
   // Without UserName the user "guest" must exist.
   if (validateUserName("guest") != 0) {

@@ -336,44 +336,12 @@ void FileSystemRccp::reportPersAttributeValues(const int32_t* ids, uint32_t n, R
 }
 
 void FileSystemRccp::enumerateResources(RMEnumResourcesResponse* rsp) {
-  try {
-    std::vector<vn_resource_handle_t> hs;
-    uint32_t n = resTable_->getNumRows();
-    for (uint32_t i = 0; i < n; ++i) {
-      RowValues r;
-      r.want({kResourceHandle});
-      r.byRow(resTable_.get(), i);
-      if (r.vals[0].ptr_rsrc_handle) hs.push_back(*r.vals[0].ptr_rsrc_handle);
-    }
-    rsp->addHandles(hs.data(), uint32_t(hs.size()));
-  } catch (const std::exception& e) {
-    cu_error_t* err = RMMapExceptionToError(e);
-    rsp->addError(err);
-    cu_rel_error_1(err);
-  }
+  rsp->addSelected(resTable_.get(), nullptr);
   rsp->complete();
 }
 
 void FileSystemRccp::enumerateSelectResources(RMEnumResourcesResponse* rsp, const char* select) {
-  RMBaseTable* view = nullptr;
-  try {
-    const char* col[] = {"ResourceHandle"};
-    view = resTable_->select(select, nullptr, 0, col, 1);
-    std::vector<vn_resource_handle_t> hs;
-    uint32_t n = view->getNumRows();
-    for (uint32_t i = 0; i < n; ++i) {
-      RowValues r;
-      r.want({kResourceHandle});
-      r.byRow(view, i);
-      if (r.vals[0].ptr_rsrc_handle) hs.push_back(*r.vals[0].ptr_rsrc_handle);
-    }
-    rsp->addHandles(hs.data(), uint32_t(hs.size()));
-  } catch (const std::exception& e) {
-    cu_error_t* err = RMMapExceptionToError(e);
-    rsp->addError(err);
-    cu_rel_error_1(err);
-  }
-  if (view) tree_->closeTable(view);
+  rsp->addSelected(resTable_.get(), select);
   rsp->complete();
 }
 

@@ -143,6 +143,9 @@ class RMEnumResourcesResponse : public RMResponse {
   void addHandles(const vn_resource_handle_t* h, uint32_t n);
   void addHandle(const vn_resource_handle_t* h) { addHandles(h, 1); }
   void addError(const cu_error_t* err);
+  // The handles of the table's rows the selection picks (null or "": every row), or the
+  // error when the selection does not compile or the table cannot be read.
+  void addSelected(RMBaseTable* table, const char* select);
 
  protected:
   void fillOpen(const wire::ErrorInfo* err) override;
