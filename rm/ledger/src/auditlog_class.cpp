@@ -330,16 +330,8 @@ void AuditLogRccp::defineResource(RMDefineResourceResponse* rsp, const vn_struct
     vn_value_t idv{};
     idv.val_uint32 = ssid;
     cols.push_back("SubsystemId"), vals.push_back(idv), types.push_back(VN_UINT32);
-    alignas(vn_array_t) unsigned char nodeBuf[sizeof(vn_array_t) + sizeof(vn_value_t)];
-    if (!nodeGiven) {
-      auto* a = reinterpret_cast<vn_array_t*>(nodeBuf);
-      a->element_count = 1;
-      a->reserved = 0;
-      a->elements[0].val_uint64 = getVuva()->getNodeId();
-      vn_value_t nv;
-      nv.ptr_array = a;
-      cols.push_back("NodeIDs"), vals.push_back(nv), types.push_back(VN_UINT64_ARRAY);
-    }
+    LocalNodeIds local(getVuva()->getNodeId());
+    if (!nodeGiven) cols.push_back("NodeIDs"), vals.push_back(local.value), types.push_back(VN_UINT64_ARRAY);
     resTable_->addRow(cols.data(), vals.data(), types.data(), uint32_t(cols.size()));
   } catch (const std::exception& ex) {
     ssIndex_.free(ssid);

@@ -288,5 +288,17 @@ void getVarietyAttrs(RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t
 void setReadOnlyClassAttrs(RMAttributeIdResponse* rsp, const rm_attribute_value* v, uint32_t n);
 // Local node id check of a NodeIDs value: one element, this node.
 bool nodeIdsOk(const vn_value_t& v, uint64_t node);
+// The NodeIDs value of a row a define makes without one: this node alone.
+struct LocalNodeIds {
+  explicit LocalNodeIds(uint64_t node) {
+    auto* a = reinterpret_cast<vn_array_t*>(buf);
+    a->element_count = 1;
+    a->reserved = 0;
+    a->elements[0].val_uint64 = node;
+    value.ptr_array = a;
+  }
+  alignas(vn_array_t) unsigned char buf[sizeof(vn_array_t) + sizeof(vn_value_t)];
+  vn_value_t value{};
+};
 
 }  // namespace ledgerrm

@@ -391,16 +391,8 @@ void AuditLogTemplateRccp::defineResource(RMDefineResourceResponse* rsp, const v
       vals.push_back(v[i].rm_value);
       types.push_back(v[i].rm_data_type);
     }
-    alignas(vn_array_t) unsigned char nodeBuf[sizeof(vn_array_t) + sizeof(vn_value_t)];
-    if (!nodeGiven) {
-      auto* a = reinterpret_cast<vn_array_t*>(nodeBuf);
-      a->element_count = 1;
-      a->reserved = 0;
-      a->elements[0].val_uint64 = getVuva()->getNodeId();
-      vn_value_t nv;
-      nv.ptr_array = a;
-      cols.push_back("NodeIDs"), vals.push_back(nv), types.push_back(VN_UINT64_ARRAY);
-    }
+    LocalNodeIds local(getVuva()->getNodeId());
+    if (!nodeGiven) cols.push_back("NodeIDs"), vals.push_back(local.value), types.push_back(VN_UINT64_ARRAY);
     resTable_->addRow(cols.data(), vals.data(), types.data(), uint32_t(cols.size()));
   } catch (const std::exception& ex) {
     if (tp) {
