@@ -286,11 +286,11 @@ void AuditLogRccp::removeNoted(ledger::RecHdr* rec, AuditLogRcp* ss, ledger::Del
   if (ss->testMonitoringFlag(D_LastSeqNumber)) ss->raise(D_LastSeqNumber);
 }
 
-uint64_t AuditLogRccp::deleteSSRecordsByTime(uint32_t ssid, int64_t threshold) {
+uint64_t AuditLogRccp::deleteSSRecordsWith(SSRemoval del, uint32_t ssid, int64_t limit) {
   AuditLogRcp* ss = subsystemAt(ssid);
   if (!log_ || !ss) return 0;
   ledger::DeletionContext dc = deletionContext();
-  uint64_t n = log_->deleteSSRecordsByTime(ssid, threshold, [&](ledger::RecHdr* rec) {
+  uint64_t n = (log_.get()->*del)(ssid, limit, [&](ledger::RecHdr* rec) {
     int64_t seq = ledger::AuditLogFile::sequenceOf(rec);
     dc.removed(ssid, seq);
     ss->seqRemoved(seq);
@@ -300,18 +300,12 @@ uint64_t AuditLogRccp::deleteSSRecordsByTime(uint32_t ssid, int64_t threshold) {
   return n;
 }
 
+uint64_t AuditLogRccp::deleteSSRecordsByTime(uint32_t ssid, int64_t threshold) {
+  return deleteSSRecordsWith(&ledger::AuditLogFile::deleteSSRecordsByTime, ssid, threshold);
+}
+
 uint64_t AuditLogRccp::deleteSSRecordsBySize(uint32_t ssid, int64_t bytes) {
-  AuditLogRcp* ss = subsystemAt(ssid);
-  if (!log_ || !ss) return 0;
-  ledger::DeletionContext dc = deletionContext();
-  uint64_t n = log_->deleteSSRecordsBySize(ssid, bytes, [&](ledger::RecHdr* rec) {
-    int64_t seq = ledger::AuditLogFile::sequenceOf(rec);
-    dc.removed(ssid, seq);
-    ss->seqRemoved(seq);
-  });
-  dc.flush();
-  if (n && ss->testMonitoringFlag(D_LastSeqNumber)) ss->raise(D_LastSeqNumber);
-  return n;
+  return deleteSSRecordsWith(&ledger::AuditLogFile::deleteSSRecordsBySize, ssid, bytes);
 }
 
 void AuditLogRccp::pruneByTime(uint32_t ssid) {

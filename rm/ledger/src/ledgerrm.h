@@ -129,6 +129,9 @@ class AuditLogRccp : public RMRccp, public ledger::Schema {
   // Caller holds the write lock; RecordsRemoved is reported before they return.
   uint64_t deleteSSRecordsByTime(uint32_t ss, int64_t threshold);
   uint64_t deleteSSRecordsBySize(uint32_t ss, int64_t bytes);
+  // Both of them: the file layer's removal `del` (time or size) at `limit`, each record noted.
+  using SSRemoval = uint64_t (ledger::AuditLogFile::*)(uint32_t, int64_t, const std::function<void(ledger::RecHdr*)>&);
+  uint64_t deleteSSRecordsWith(SSRemoval del, uint32_t ss, int64_t limit);
   // A deletion context whose ranges go to the subsystems' monitors.
   ledger::DeletionContext deletionContext();
   // Removes one record (write lock held) and notes it in `dc`.
