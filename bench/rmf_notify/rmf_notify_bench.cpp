@@ -280,7 +280,10 @@ void BM_NotificationsThroughToy(benchmark::State &st) {
   if (!g_reg && !g_reg_failed) {
     const char *attrs[] = {"OpState"};
     vq_reg_event_rsp_t *r = nullptr;
-    int rc = vq_reg_event_select_bp_2(g_node.s, &r, VQ_REG_OPTS_REARM_EVENT, kClass, "Name == \"b1\"", attrs, 0,
+    // Monitoring at the toy starts after the reply (kvqd asks the toy for the match set first):
+    // the immediate evaluation's event says it runs, before any flip is timed.
+    int rc = vq_reg_event_select_bp_2(g_node.s, &r, VQ_REG_OPTS_REARM_EVENT | VQ_REG_OPTS_IMMED_EVAL, kClass,
+                                      "Name == \"b1\"", attrs, 0,
                                       "OpState == 1", "OpState == 0", on_event, nullptr);
     if (rc != 0 || !r || r->vq_error.vq_errnum != 0) {
       g_reg_failed = true;
@@ -288,6 +291,11 @@ void BM_NotificationsThroughToy(benchmark::State &st) {
                    r && r->vq_error.vq_error_msg ? r->vq_error.vq_error_msg : "");
     } else {
       g_reg = r->vq_reg_id;
+      if (!dispatch_until(1, std::chrono::milliseconds(10000))) {
+        g_reg_failed = true;
+        std::fprintf(stderr, "registration: no immediate evaluation within 10 s\n");
+      }
+      g_events = 0;
     }
     if (r) vq_free_response_1(r);
   }
@@ -599,13 +607,48 @@ void BM_EnumerateAllFromToyToBroker(benchmark::State &st) {
 }
 BENCHMARK(BM_EnumerateAllFromToyToBroker)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
 
-// The anchor: as many one-way messages of the toy's notification size through a Unix socket,
-// the reader acknowledging each thousand (as the action's answer closes a burst).
-void BM_UnixMessagesOfNotificationSize(benchmark::State &st) {
-  int a[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, a) != 0) {
-    st.SkipWithError("socketpair");
-    return;
+// The anchors: as many one-way messages of the toy's notification size through Unix sockets,
+// the last reader acknowledging each thousand (as the action's answer closes a burst); with
+// two hops a relay process passes each message on, as kvqd stands between the toy and the
+// client.
+void unix_messages(benchmark::State &st, int hops) {
+  std::vector<int> ends;  // writer's end, then the reader's
+  std::vector<pid_t> kids;
+  auto clean = [&] {
+    for (int fd : ends)
+      if (fd >= 0) close(fd);
+    for (pid_t p : kids) {
+      kill(p, SIGTERM);
+      waitpid(p, nullptr, 0);
+    }
+  };
+  int in_fd = -1, first = -1;
+  for (int h = 0; h < hops; ++h) {
+    int a[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, a) != 0) {
+      clean();
+      st.SkipWithError("socketpair");
+      return;
+    }
+    if (h == 0) first = a[0];
+    else {
+      // a relay between the previous pair's far end and this pair
+      pid_t relay = fork();
+      if (relay == 0) {
+        close(a[1]);
+        std::vector<uint8_t> m(kNoteBytes);
+        uint8_t ack;
+        for (;;) {
+          for (int i = 0; i < kFlips; ++i)
+            if (!read_full(in_fd, m.data(), m.size()) || !write_full(a[0], m.data(), m.size())) _exit(0);
+          if (!read_full(a[0], &ack, 1) || !write_full(in_fd, &ack, 1)) _exit(0);
+        }
+      }
+      kids.push_back(relay);
+      close(in_fd);
+      close(a[0]);
+    }
+    in_fd = a[1];
   }
   pid_t reader = fork();
   if (reader == 0) {
@@ -613,32 +656,37 @@ void BM_UnixMessagesOfNotificationSize(benchmark::State &st) {
     uint8_t ack = 1;
     for (;;) {
       for (int i = 0; i < kFlips; ++i)
-        if (!read_full(a[1], in.data(), in.size())) _exit(0);
-      if (!write_full(a[1], &ack, 1)) _exit(0);
+        if (!read_full(in_fd, in.data(), in.size())) _exit(0);
+      if (!write_full(in_fd, &ack, 1)) _exit(0);
     }
   }
-  close(a[1]);
+  kids.push_back(reader);
+  close(in_fd);
+  ends.push_back(first);
   std::vector<uint8_t> msg(kNoteBytes, 0x33);
   uint8_t ack;
   long sent = 0;
   for (auto _ : st) {
     for (int i = 0; i < kFlips; ++i)
-      if (!write_full(a[0], msg.data(), msg.size())) {
+      if (!write_full(first, msg.data(), msg.size())) {
+        clean();
         st.SkipWithError("write failed");
         return;
       }
-    if (!read_full(a[0], &ack, 1)) {
+    if (!read_full(first, &ack, 1)) {
+      clean();
       st.SkipWithError("no acknowledgement");
       return;
     }
     sent += kFlips;
   }
   st.SetItemsProcessed(sent);
-  close(a[0]);
-  kill(reader, SIGTERM);
-  waitpid(reader, nullptr, 0);
+  clean();
 }
+void BM_UnixMessagesOfNotificationSize(benchmark::State &st) { unix_messages(st, 1); }
 BENCHMARK(BM_UnixMessagesOfNotificationSize)->UseRealTime()->Iterations(20)->Repetitions(3)->ReportAggregatesOnly(true);
+void BM_TwoHopMessagesOfNotificationSize(benchmark::State &st) { unix_messages(st, 2); }
+BENCHMARK(BM_TwoHopMessagesOfNotificationSize)->UseRealTime()->Iterations(20)->Repetitions(3)->ReportAggregatesOnly(true);
 
 void BM_EnumerateAllThroughToy(benchmark::State &st) { enumerate_through_toy(st, true); }
 BENCHMARK(BM_EnumerateAllThroughToy)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
