@@ -381,7 +381,7 @@ TEST_F(ToyEvents, BrokerKilledAndStartedAgainKeepsTheToyAndItsSegment) {
   std::vector<Ev> l = load.wait(1), s = state.wait(1);
   ASSERT_EQ(l.size(), 1u) << log();
   ASSERT_EQ(s.size(), 1u) << log();
-  EXPECT_DOUBLE_EQ(l[0].value, 6.0) << "the value kept in the segment";
+  EXPECT_DOUBLE_EQ(l[0].value, 6.0) << "the toy's value, as it was before the broker went";
   EXPECT_EQ(l[0].flags, 0x004u) << "true at once";
   EXPECT_EQ(s[0].value, 1);
   EXPECT_EQ(toy_pid(), toy) << "the toy was restarted";
