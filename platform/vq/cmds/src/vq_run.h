@@ -47,6 +47,11 @@ RecordFn to_callback(vq_rsp_cb_t *cb, void *arg, Dec<T> dec) {
 int run_wait(vq_sess_hndl_t s, std::vector<Command> cmds, uint16_t hdr_flags,
              const std::vector<RecordFn> &handlers);
 
+// The detail of a failed wait's error.
+inline const char *wait_detail(int rc, const char *otherwise) {
+  return rc == VQ_ENOMEM ? "no memory for a response" : rc == VQ_ETIMEDOUT ? "the action time-out passed" : otherwise;
+}
+
 }  // namespace vq
 
 #endif
