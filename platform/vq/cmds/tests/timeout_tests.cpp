@@ -37,36 +37,26 @@ vn_resource_handle_t handle(uint32_t last) {
 
 bool has(const Bytes &b, const std::string &s) { return std::search(b.begin(), b.end(), s.begin(), s.end()) != b.end(); }
 
-// A fake broker that hands each message to the test's rule; commands it holds are answered
-// later by the test.
+// A fake broker that answers by the test's rule, and a session on it; commands the rule
+// holds back are answered later by the test.
 class Timeout : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fb_ = std::make_unique<fake::Broker>(vn::host_order(), [this](fake::Broker &b, const Msg &m) {
-      std::function<void(fake::Broker &, const Msg &)> h;
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        h = on_;
-      }
-      if (h) h(b, m);
-    });
+  void start(fake::Broker::Handler rule) {
+    fb_ = std::make_unique<fake::Broker>(vn::host_order(), std::move(rule));
     ASSERT_EQ(vq_start_session_1(nullptr, 0, 0, &s_), 0);
   }
   void TearDown() override {
     if (s_) vq_end_session_1(s_);
     fb_.reset();
   }
-  void answer(std::function<void(fake::Broker &, const Msg &)> h) {
-    std::lock_guard<std::mutex> g(mu_);
-    on_ = std::move(h);
-  }
   void hold(const Cmd &c) {
     std::lock_guard<std::mutex> g(mu_);
     held_.push_back(c);
   }
+  // Takes the held commands.
   std::vector<Cmd> held() {
     std::lock_guard<std::mutex> g(mu_);
-    return held_;
+    return std::move(held_);
   }
   // Room for the fixed part of every reply used here.
   Bytes reply(const Cmd &c, uint32_t err, uint32_t flags = 1) { return fake::reply(fb_->order(), c, err, flags, N, 120); }
@@ -74,7 +64,6 @@ class Timeout : public ::testing::Test {
   std::unique_ptr<fake::Broker> fb_;
   vq_sess_hndl_t s_ = 0;
   std::mutex mu_;
-  std::function<void(fake::Broker &, const Msg &)> on_;
   std::vector<Cmd> held_;
 };
 
@@ -157,20 +146,21 @@ TEST_F(Timeout, EachBlockingCallFamilyGivesUpAndTheSessionStaysUsable) {
       {"vq_invoke_action_bc_1", action_bc, {0x11}, {0x11, 0x77}},
       {"vq_send_cmd_grp_wait_1", group_wait, {0x11}, {0x11, 0x77, 0x77}},
   };
+  std::atomic<bool> first{true};  // the first message of each family is held
+  start([&](fake::Broker &b, const Msg &m) {
+    if (first.exchange(false)) {
+      b.send({reply(m.cmds[0], 0x11, 0)});
+      for (const Cmd &c : m.cmds) hold(c);
+    } else {
+      std::vector<Bytes> recs;
+      for (const Cmd &c : m.cmds) recs.push_back(reply(c, 0x77));
+      b.send(recs);
+    }
+  });
   ASSERT_EQ(vq_set_action_timeout_1(s_, 1), 0);
   for (const Family &f : families) {
     SCOPED_TRACE(f.call);
-    std::atomic<bool> first{true};
-    answer([&](fake::Broker &b, const Msg &m) {
-      if (first.exchange(false)) {
-        b.send({reply(m.cmds[0], 0x11, 0)});
-        for (const Cmd &c : m.cmds) hold(c);
-      } else {
-        std::vector<Bytes> recs;
-        for (const Cmd &c : m.cmds) recs.push_back(reply(c, 0x77));
-        b.send(recs);
-      }
-    });
+    first = true;
     Got got;
     auto t0 = Clock::now();
     EXPECT_EQ(f.run(s_, got), VQ_ETIMEDOUT);
@@ -184,15 +174,13 @@ TEST_F(Timeout, EachBlockingCallFamilyGivesUpAndTheSessionStaysUsable) {
     fb_->send(late);
     EXPECT_EQ(f.run(s_, got), 0);
     EXPECT_EQ(got.all(), f.both);
-    std::lock_guard<std::mutex> g(mu_);
-    held_.clear();
   }
   EXPECT_EQ(vq_dispatch_1(s_, VQ_DISPATCH_POLL), 0) << "nothing of the abandoned requests was queued";
 }
 
 // 0 takes the time-out away again: a call answered after 1.5 s completes.
 TEST_F(Timeout, ZeroMeansNoTimeout) {
-  answer([&](fake::Broker &, const Msg &m) { hold(m.cmds[0]); });
+  start([&](fake::Broker &, const Msg &m) { hold(m.cmds[0]); });
   ASSERT_EQ(vq_set_action_timeout_1(s_, 1), 0);
   ASSERT_EQ(vq_set_action_timeout_1(s_, 0), 0);
   std::thread late([&] {
@@ -209,6 +197,7 @@ TEST_F(Timeout, ZeroMeansNoTimeout) {
 
 // Not a session: 5; a lost one: 3; the thread's error names the call.
 TEST_F(Timeout, SettingItNeedsALiveSession) {
+  start([](fake::Broker &, const Msg &) {});
   EXPECT_EQ(vq_set_action_timeout_1(s_, 5), 0);
   EXPECT_EQ(thread_error().first, 0);
   auto lost = [this] {
@@ -245,8 +234,10 @@ TEST_F(Timeout, AnswersAsTheTimeoutFiresGoToTheCallOrNowhere) {
   constexpr int kCalls = 16;
   std::vector<std::thread> answers;
   std::mutex am;
-  answer([&](fake::Broker &b, const Msg &m) {
+  std::atomic<bool> sync{false};  // the last call is answered at once
+  start([&](fake::Broker &b, const Msg &m) {
     const Cmd c = m.cmds[0];
+    if (sync) return b.send({reply(c, 0x77)});
     int i = 0;
     while (i < kCalls && !has(c.b, "T" + std::to_string(i) + "."))
       ++i;
@@ -279,7 +270,7 @@ TEST_F(Timeout, AnswersAsTheTimeoutFiresGoToTheCallOrNowhere) {
   }
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(answered + timedOut, kCalls);
-  answer([&](fake::Broker &b, const Msg &m) { b.send({reply(m.cmds[0], 0x77)}); });
+  sync = true;
   Got got;
   EXPECT_EQ(reset_bp(s_, got), 0);
   EXPECT_EQ(got.all(), std::vector<uint32_t>{0x77});
