@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -98,6 +99,15 @@ class Engine : public ::testing::Test {
     char tmpl[] = "/tmp/vn-engine-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
+    // A failed internal check ends the process by exit(), past TearDown: the root goes then
+    // (not in a forked child, whose parent still works in it).
+    std::strcpy(live_root_, tmpl);
+    live_pid_ = getpid();
+    static const bool at_exit = std::atexit([] {
+      std::error_code ec;
+      if (live_root_[0] && live_pid_ == getpid()) std::filesystem::remove_all(live_root_, ec);
+    }) == 0;
+    (void)at_exit;
     setenv("VN_ROOT", root_.c_str(), 1);
     for (const char *d : {KVQD_LCK_DIR, KVQD_SOC_DIR, KVQD_LOG_DIR, KVQD_RUN_DIR, "/var/adm/ffdc"})
       ASSERT_EQ(vn_root_mkdirs(d, 0755), 0);
@@ -126,6 +136,7 @@ class Engine : public ::testing::Test {
     for (int fd : peers_) close(fd);
     cdef_reset_all();
     std::system(("rm -rf " + root_).c_str());
+    live_root_[0] = '\0';
     unsetenv("VN_ROOT");
   }
 
@@ -189,6 +200,8 @@ class Engine : public ::testing::Test {
   }
 
   std::string root_;
+  static inline char live_root_[32] = "";  // the root while a test runs, and its process
+  static inline pid_t live_pid_ = 0;
   std::vector<rsrc_mgr_ctrl *> rms_;
   std::vector<int> peers_;
 };
