@@ -9,7 +9,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -22,12 +21,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench_io.h"
+#include "toy_root.h"
 #include "vn/bytes.h"
 #include "vn/vq.h"
 #include "vn/vq_cmds.h"
@@ -40,8 +39,8 @@ using bench_io::exe_dir;
 using bench_io::read_full;
 using bench_io::write_full;
 
-const char kClass[] = "ZRQ.RMToy";
-const char kRm[] = "ZRQ.ToyRM";
+using toy_root::kClass;
+using toy_root::kRm;
 
 std::string bin(const std::string &name) { return exe_dir() + "/../bin/" + name; }
 std::string source(const std::string &rel) { return std::string(VN_SOURCE_DIR) + "/" + rel; }
@@ -73,18 +72,8 @@ struct Node {
     if (!d) return false;
     root = d;
     setenv("VN_ROOT", root.c_str(), 1);
-    const std::string cfg = root + "/usr/sbin/vorn/cfg", defs = cfg + "/rmdefs";
-    if (sh("mkdir -p " + defs + " " + root + "/var/vn/cfg " + root + "/var/tmp") != 0) return no("mkdir");
-    std::ofstream(root + "/var/vn/cfg/vnkvq.acls") << "DEFAULT\n UNAUTHENT * rwx\n";
-    std::ofstream(cfg + "/vn_class_ids") << kClass << " 32\n";
-    if (sh(bin("vqcfg") + " -n " + source("tests/rmf/ZRQ.RMToy.cdefsrc") + " " + defs + "/" + kClass + ".cdef") != 0)
-      return no("vqcfg");
-    std::string mdef = slurp(source("tests/rmf/ZRQ.ToyRM.mdef"));
-    const passwd *pw = getpwuid(getuid());
-    mdef = std::regex_replace(mdef, std::regex("@SXMCTL@"), bin("sxmctl"));
-    mdef = std::regex_replace(mdef, std::regex("UserName=root"), std::string("UserName=") + (pw ? pw->pw_name : "root"));
-    mdef = std::regex_replace(mdef, std::regex("ShutdownIdleTime=\\d+"), "ShutdownIdleTime=3600");
-    std::ofstream(defs + "/" + kRm + ".mdef") << mdef;
+    std::string why;
+    if (!toy_root::install(root, exe_dir() + "/../bin", VN_SOURCE_DIR, 3600, why)) return no(why.c_str());
     if (sh(bin("sxmmstr") + " -t 10") != 0) return no("sxmmstr");
     std::ifstream(root + "/var/vn/sxm/sxmmstr.pid") >> master;
     if (sh(bin("sxmctl") + " add kvqd " + bin("kvqd") + " -r no") != 0 ||

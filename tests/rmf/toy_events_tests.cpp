@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <pwd.h>
 #include <sys/shm.h>
 
 #include <atomic>
@@ -23,14 +22,15 @@
 
 #include "vn/vq.h"
 #include "vn/vq_cmds.h"
+#include "toy_root.h"
 #include "vn_e2e.h"
 
 namespace {
 
 using namespace vn_e2e;
 
-const char kClass[] = "ZRQ.RMToy";
-const char kRm[] = "ZRQ.ToyRM";
+using toy_root::kClass;
+using toy_root::kRm;
 constexpr uint32_t kImmediate = 0x002 | 0x004;  // the first value at once, and false
 constexpr uint32_t kNoLongerMatches = 0x0A0, kUndefined = 0x060, kJoined = 0x400;
 
@@ -103,19 +103,9 @@ class ToyEvents : public ::testing::Test {
     ASSERT_TRUE(mkdtemp(tmpl));
     root_ = tmpl;
     setenv("VN_ROOT", root_.c_str(), 1);
-    const std::string cfg = root_ + "/usr/sbin/vorn/cfg", defs = cfg + "/rmdefs";
-    ASSERT_EQ(sh("mkdir -p " + defs + " " + root_ + "/var/vn/cfg " + root_ + "/var/tmp").code, 0);
-    std::ofstream(root_ + "/var/vn/cfg/vnkvq.acls") << "DEFAULT\n UNAUTHENT * rwx\n";
-    std::ofstream(cfg + "/vn_class_ids") << kClass << " 32\n";
-    Cmd r = sh(bin("vqcfg") + " -n " + source("tests/rmf/ZRQ.RMToy.cdefsrc") + " " + defs + "/" + kClass + ".cdef");
-    ASSERT_EQ(r.code, 0) << r.out;
-    std::string mdef = slurp(source("tests/rmf/ZRQ.ToyRM.mdef"));
-    const passwd *pw = getpwuid(getuid());
-    mdef = std::regex_replace(mdef, std::regex("@SXMCTL@"), bin("sxmctl"));
-    mdef = std::regex_replace(mdef, std::regex("UserName=root"), std::string("UserName=") + (pw ? pw->pw_name : "root"));
-    mdef = std::regex_replace(mdef, std::regex("ShutdownIdleTime=\\d+"), "ShutdownIdleTime=3600");
-    std::ofstream(defs + "/" + kRm + ".mdef") << mdef;
-    r = sh(bin("sxmmstr") + " -t 10");
+    std::string why;
+    ASSERT_TRUE(toy_root::install(root_, bin("."), source("."), 3600, why)) << why;
+    Cmd r = sh(bin("sxmmstr") + " -t 10");
     ASSERT_EQ(r.code, 0) << r.out;
     ASSERT_EQ(sh(bin("sxmctl") + " add kvqd " + bin("kvqd") + " -r no").code, 0);
     ASSERT_EQ(sh(bin("sxmctl") + " add " + kRm + " " + bin("rm_toy") + " -r no").code, 0);
@@ -391,7 +381,7 @@ TEST_F(ToyEvents, BrokerKilledAndStartedAgainKeepsTheToyAndItsSegment) {
   std::vector<Ev> l = load.wait(1), s = state.wait(1);
   ASSERT_EQ(l.size(), 1u) << log();
   ASSERT_EQ(s.size(), 1u) << log();
-  EXPECT_DOUBLE_EQ(l[0].value, 6.0) << "the value kept in the segment";
+  EXPECT_DOUBLE_EQ(l[0].value, 6.0) << "the toy's value, as it was before the broker went";
   EXPECT_EQ(l[0].flags, 0x004u) << "true at once";
   EXPECT_EQ(s[0].value, 1);
   EXPECT_EQ(toy_pid(), toy) << "the toy was restarted";
