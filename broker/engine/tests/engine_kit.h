@@ -29,6 +29,7 @@
 #include "kvqd_utils_node.h"
 #include "vn/cdef.h"
 #include "vn/root.h"
+#include "vn_e2e.h"
 
 namespace engine_kit {
 
@@ -99,13 +100,16 @@ class Engine : public ::testing::Test {
     char tmpl[] = "/tmp/vn-engine-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    // A failed internal check ends the process by exit(), past TearDown: the root goes then
+    // A failed internal check ends the process by exit(), past TearDown: the root and the
+    // segments its key files name go then
     // (not in a forked child, whose parent still works in it).
     std::strcpy(live_root_, tmpl);
     live_pid_ = getpid();
     static const bool at_exit = std::atexit([] {
+      if (!live_root_[0] || live_pid_ != getpid()) return;
+      vn_e2e::remove_rm_segments(live_root_);
       std::error_code ec;
-      if (live_root_[0] && live_pid_ == getpid()) std::filesystem::remove_all(live_root_, ec);
+      std::filesystem::remove_all(live_root_, ec);
     }) == 0;
     (void)at_exit;
     setenv("VN_ROOT", root_.c_str(), 1);
@@ -135,6 +139,7 @@ class Engine : public ::testing::Test {
     }
     for (int fd : peers_) close(fd);
     cdef_reset_all();
+    vn_e2e::remove_rm_segments(root_);  // those a test left by failing before it let them go
     std::system(("rm -rf " + root_).c_str());
     live_root_[0] = '\0';
     unsetenv("VN_ROOT");
