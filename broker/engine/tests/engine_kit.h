@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -100,18 +99,7 @@ class Engine : public ::testing::Test {
     char tmpl[] = "/tmp/vn-engine-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    // A failed internal check ends the process by exit(), past TearDown: the root and the
-    // segments its key files name go then
-    // (not in a forked child, whose parent still works in it).
-    std::strcpy(live_root_, tmpl);
-    live_pid_ = getpid();
-    static const bool at_exit = std::atexit([] {
-      if (!live_root_[0] || live_pid_ != getpid()) return;
-      vn_e2e::remove_rm_segments(live_root_);
-      std::error_code ec;
-      std::filesystem::remove_all(live_root_, ec);
-    }) == 0;
-    (void)at_exit;
+    vn_e2e::remove_at_exit(root_);  // a failed internal check exits past TearDown
     setenv("VN_ROOT", root_.c_str(), 1);
     for (const char *d : {KVQD_LCK_DIR, KVQD_SOC_DIR, KVQD_LOG_DIR, KVQD_RUN_DIR, "/var/adm/ffdc"})
       ASSERT_EQ(vn_root_mkdirs(d, 0755), 0);
@@ -141,7 +129,7 @@ class Engine : public ::testing::Test {
     cdef_reset_all();
     vn_e2e::remove_rm_segments(root_);  // those a test left by failing before it let them go
     std::system(("rm -rf " + root_).c_str());
-    live_root_[0] = '\0';
+    vn_e2e::remove_at_exit("");
     unsetenv("VN_ROOT");
   }
 
@@ -205,8 +193,6 @@ class Engine : public ::testing::Test {
   }
 
   std::string root_;
-  static inline char live_root_[32] = "";  // the root while a test runs, and its process
-  static inline pid_t live_pid_ = 0;
   std::vector<rsrc_mgr_ctrl *> rms_;
   std::vector<int> peers_;
 };
