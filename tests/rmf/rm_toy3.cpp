@@ -8,17 +8,15 @@
 // applies aborted}; class action 2 sends the broker a status request (0x200B type 11), class
 // action 3 answers whether two opens of the node-local tree give one object; class action 4
 // calls class action 1 of its own class through its broker (RMAC) and answers {1 when that
-// answer came, the resources it counted}; the call is given up after the relay time. Two
-// command threads ("-t N": N) and one runnable; "-r S": the relay time (150 s).
+// answer came, the resources it counted}; the relay time is the RMAC session's action
+// time-out, after which the call is given up. Two command threads ("-t N": N) and one
+// runnable; "-r S": the relay time (150 s).
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -36,7 +34,7 @@ int relaySeconds = 150;
 std::atomic<int> termRc{-1}, socketGone{0};
 
 // Class action 1 of this class through the broker. {1, resources counted} when its answer
-// came; {0, 0} when the call failed or the relay time passed first (the session is ended then).
+// came; {0, 0} when the call failed or the relay time passed first.
 std::pair<int, int> relay() {
   struct Got : RMACClassActionCallbackV1 {
     int created = -1;
@@ -51,21 +49,8 @@ std::pair<int, int> relay() {
     }
   } got;
   RMACSessionV1 s(0, nullptr, 0, 0, 30, relaySeconds);
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  std::thread watch([&] {
-    std::unique_lock<std::mutex> g(m);
-    if (!cv.wait_for(g, std::chrono::seconds(relaySeconds), [&] { return done; })) s.endSession();
-  });
   RMACInvokeClassActionRequestV1 req("ZRQ.RMToy3", "Counts", nullptr, 0, nullptr);
   int rc = s.submitRequest(&req, &got);
-  {
-    std::lock_guard<std::mutex> g(m);
-    done = true;
-  }
-  cv.notify_all();
-  watch.join();
   return rc == 0 && got.created >= 0 ? std::pair<int, int>{1, got.created} : std::pair<int, int>{0, 0};
 }
 

@@ -185,4 +185,35 @@ TEST(Rmac, EndingTheSessionFreesAWaitingRequest) {
   EXPECT_NE(s.submitRequest(&req, &cb), 0);
 }
 
+// The session's action time-out: an unanswered request fails with 19 after it and runs no
+// callback, also when its answer comes late; the next request is answered.
+TEST(Rmac, RequestNotAnsweredWithinTheActionTimeoutFailsWith19) {
+  Broker fb;
+  std::vector<Cmd> held;
+  std::mutex hm;
+  fb.answer([&](fake::Broker& b, const Msg& m) {
+    std::lock_guard<std::mutex> g(hm);
+    if (held.empty()) held.push_back(m.cmds.at(0));
+    else b.send({class_action_reply(b.order(), m.cmds.at(0), 7)});
+  });
+  RMACSessionV1 s(RMAC_TRACE_LEVEL_NONE, nullptr, 0, 0, 10, 1);
+  RMACInvokeClassActionRequestV1 req("ZRQ.RMToy", "Count", nullptr, 0, nullptr);
+  ActionCb cb;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.submitRequest(&req, &cb), VQ_ETIMEDOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_TRUE(req.isFailed());
+  EXPECT_EQ(req.getErrorNumber(), VQ_ETIMEDOUT);
+  ASSERT_NE(req.getError(), nullptr);
+  EXPECT_EQ(req.getError()->cu_error_id, VQ_ETIMEDOUT);
+  {
+    std::lock_guard<std::mutex> g(hm);
+    ASSERT_EQ(held.size(), 1u);
+    fb.b.send({class_action_reply(fb.b.order(), held[0], 42)});
+  }
+  EXPECT_EQ(s.submitRequest(&req, &cb), 0);
+  EXPECT_FALSE(req.isFailed());
+  EXPECT_EQ(cb.got, std::vector<std::string>{"0 C node1 7"});
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -200,6 +201,7 @@ struct Session {
   std::deque<std::function<void()>> queue;
   bool dispatching = false;
   std::thread::id dispatcher;
+  std::atomic<uint32_t> action_s{0};  // seconds; 0 = blocking calls wait without end
   ~Session() {
     if (fd >= 0) close(fd);
     if (ctx) sec_end_context(nullptr, &ctx);
@@ -887,13 +889,40 @@ std::function<void()> WaitSink::finish(int rc) {
   return nullptr;
 }
 
+void WaitSink::arm(std::chrono::steady_clock::time_point deadline, std::function<bool()> abandon) {
+  std::lock_guard<std::mutex> g(mu_);
+  deadline_ = deadline;
+  abandon_ = std::move(abandon);
+}
+
 bool WaitSink::next(Item &item, int &rc) {
   if (pos_ == taken_.size() || ended_) {
     taken_.clear();
     pos_ = 0;
     std::unique_lock<std::mutex> g(mu_);
     waiting_ = true;
-    cv_.wait(g, [&] { return !items_.empty() || done_; });
+    // Past the deadline no more records are handed out, also ones already here, unless the
+    // message is complete.
+    while (!done_) {
+      if (abandon_ && std::chrono::steady_clock::now() >= deadline_) {
+        auto abandon = std::move(abandon_);
+        abandon_ = nullptr;
+        g.unlock();  // the reader takes the session's lock, then this one
+        bool gave_up = abandon();
+        g.lock();
+        if (gave_up) {
+          waiting_ = false;
+          items_.clear();
+          done_ = true;
+          rc_ = rc = VQ_ETIMEDOUT;
+          return false;
+        }
+        continue;  // complete meanwhile: done_ holds
+      }
+      if (!items_.empty()) break;
+      if (abandon_) cv_.wait_until(g, deadline_);
+      else cv_.wait(g);
+    }
     waiting_ = false;
     taken_.swap(items_);
     if (taken_.empty()) {
@@ -945,9 +974,36 @@ int send(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_flags,
   return 0;
 }
 
+int send_wait(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_flags,
+              const std::shared_ptr<WaitSink> &sink) {
+  auto start = std::chrono::steady_clock::now();
+  auto s = find_session(h);
+  uint32_t tmo = s ? s->action_s.load() : 0;
+  std::vector<uint32_t> ids;
+  if (int rc = send(h, cmds, hdr_flags, sink, &ids)) return rc;
+  if (!tmo) return 0;
+  std::weak_ptr<Session> ws = s;
+  const Sink *mine = sink.get();
+  sink->arm(start + std::chrono::seconds(tmo), [ws, ids = std::move(ids), mine] {
+    auto s = ws.lock();
+    if (!s) return false;  // the session is gone, so the message was finished
+    std::lock_guard<std::mutex> g(s->mu);
+    bool left = false;
+    for (uint32_t id : ids) {
+      size_t i = s->pending.find(id);
+      if (i == PendingTable::npos || s->pending.at(i).msg->sink.get() != mine) continue;
+      s->pending.at(i).msg->finished = true;
+      s->pending.take(i);  // later records of the command are dropped as unknown
+      left = true;
+    }
+    return left;
+  });
+  return 0;
+}
+
 int call(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_flags, std::vector<Record> &out) {
   auto sink = std::make_shared<WaitSink>();
-  int rc = send(h, cmds, hdr_flags, sink);
+  int rc = send_wait(h, cmds, hdr_flags, sink);
   if (rc) return rc;
   WaitSink::Item it;
   while (sink->next(it, rc))
@@ -1093,6 +1149,15 @@ int vq_start_session_4(vn_contact_t *c, uint32_t n, uint32_t o, vq_sess_hndl_t *
 }
 int vq_start_session_5(vn_contact_t *c, uint32_t n, uint32_t o, vq_sess_hndl_t *s) {
   return vq::start_session(c, n, o, 0, s, "vq_start_session_5");
+}
+
+int vq_set_action_timeout_1(vq_sess_hndl_t h, uint32_t action_s) {
+  const char *name = "vq_set_action_timeout_1";
+  auto s = vq::find_session(h);
+  if (!s) return vq::set_error(VQ_EBADSESS, name, "not a session");
+  if (int rc = vq::check_session(h)) return vq::set_error(rc, name, "the session is not usable");
+  s->action_s = action_s;
+  return vq::set_error(0, name, nullptr);
 }
 
 int vq_end_session_1(vq_sess_hndl_t h) {

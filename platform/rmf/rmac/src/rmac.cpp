@@ -266,6 +266,9 @@ RMACSessionV1::RMACSessionV1(int traceLevel, const char* contact, int port, uint
     cu_rel_error_1(e);
     throw x;
   }
+  // A request not answered within it fails with 19 and the session stays usable.
+  if (actionTimeout > 0 && (rc = vq_set_action_timeout_1(s_, uint32_t(actionTimeout))) != 0)
+    trace(traceLevel_, RMAC_TRACE_LEVEL_ERROR, "action time-out not set: " + std::to_string(rc));
 }
 
 RMACSessionV1::~RMACSessionV1() { endSession(); }

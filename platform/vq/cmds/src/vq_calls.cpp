@@ -28,7 +28,7 @@ int send(const char *name, vq_sess_hndl_t s, F encode, std::vector<vq::Record> &
   if (!encode(cmds[0].bytes, Enc{vn::host_order(), &why}))
     return vq::set_error(VQ_EINVAL, name, why.c_str());
   int rc = vq::call(s, std::move(cmds), 0, recs);
-  return rc ? vq::set_error(rc, name, "the command was not completed") : 0;
+  return rc ? vq::set_error(rc, name, vq::wait_detail(rc, "the command was not completed")) : 0;
 }
 
 // bp with an array of entries, one per record.
@@ -91,7 +91,7 @@ int bc(const char *name, vq_sess_hndl_t s, vq_rsp_cb_t *cb, void *arg, Dec<T> de
   std::vector<vq::Command> cmds(1);
   if (!encode(cmds[0].bytes, Enc{vn::host_order(), &why})) return vq::set_error(VQ_EINVAL, name, why.c_str());
   int rc = vq::run_wait(s, std::move(cmds), 0, {vq::to_callback<T>(cb, arg, dec)});
-  return vq::set_error(rc, name, rc == VQ_ENOMEM ? "no memory for a response" : "the command was not completed");
+  return vq::set_error(rc, name, vq::wait_detail(rc, "the command was not completed"));
 }
 
 // Query by handle: one response, the attribute lists of all its records merged.

@@ -18,7 +18,7 @@ namespace vq {
 int run_wait(vq_sess_hndl_t s, std::vector<Command> cmds, uint16_t hdr_flags,
              const std::vector<RecordFn> &handlers) {
   auto sink = std::make_shared<WaitSink>();
-  int rc = send(s, std::move(cmds), hdr_flags, sink);
+  int rc = send_wait(s, cmds, hdr_flags, sink);
   if (rc) return rc;
   bool nomem = false;
   WaitSink::Item it;
@@ -160,7 +160,7 @@ int vq_send_cmd_grp_wait_1(vq_cmdgrp_hndl_t g) {
   if (!grp) return vq::set_error(VQ_EBADGRP, name, "not an open command group");
   if (grp->cmds.empty()) return vq::set_error(0, name, nullptr);
   int rc = vq::run_wait(grp->s, std::move(grp->cmds), header_flags(*grp), grp->handlers);
-  return vq::set_error(rc, name, rc == VQ_ENOMEM ? "no memory for a response" : "the group was not completed");
+  return vq::set_error(rc, name, vq::wait_detail(rc, "the group was not completed"));
 }
 
 int vq_send_cmd_grp_1(vq_cmdgrp_hndl_t g, vq_cmdgrp_cb_t *cb, uint32_t options, void *arg) {

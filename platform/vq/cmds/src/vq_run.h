@@ -42,10 +42,16 @@ RecordFn to_callback(vq_rsp_cb_t *cb, void *arg, Dec<T> dec) {
 }
 
 // Sends the commands as one message and runs handlers[i] for every record of command i that
-// is handed out, on this thread, as they arrive. Returns the session's code, or VQ_ENOMEM
-// when a handler ran out of memory (the message is still read to its end).
+// is handed out, on this thread, as they arrive. Returns the session's code (19 when the
+// action time-out passed: no handler runs after that), or VQ_ENOMEM when a handler ran out of
+// memory (the message is still read to its end).
 int run_wait(vq_sess_hndl_t s, std::vector<Command> cmds, uint16_t hdr_flags,
              const std::vector<RecordFn> &handlers);
+
+// The detail of a failed wait's error.
+inline const char *wait_detail(int rc, const char *otherwise) {
+  return rc == VQ_ENOMEM ? "no memory for a response" : rc == VQ_ETIMEDOUT ? "the action time-out passed" : otherwise;
+}
 
 }  // namespace vq
 

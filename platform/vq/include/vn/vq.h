@@ -59,6 +59,11 @@ int vq_start_session_5(vn_contact_t *contacts, uint32_t count, uint32_t options,
 /* As above with a start time-out in seconds (0 = the default, 300). */
 int vq_start_session_tmo_1(vn_contact_t *contacts, uint32_t count, uint32_t options, uint32_t start_s,
                            vq_sess_hndl_t *s);
+/* The action time-out in seconds (0 = none, the default): a blocking call (bp, bc, a group's
+ * send-and-wait) whose request is not complete by then returns VQ_ETIMEDOUT and abandons the
+ * request; the session stays usable. It applies to calls started after it; calls that
+ * return at once are not timed. */
+int vq_set_action_timeout_1(vq_sess_hndl_t s, uint32_t action_s);
 int vq_end_session_1(vq_sess_hndl_t s);
 int vq_dispatch_1(vq_sess_hndl_t s, int option);
 

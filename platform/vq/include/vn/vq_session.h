@@ -5,6 +5,7 @@
 #define VN_VQ_SESSION_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -104,7 +105,12 @@ class WaitSink : public Sink {
   std::function<void()> finish(int rc) override;
   void flush() override;
   // Blocks for the next record (true) or the end of the message (false, with its code).
+  // Once armed, a message not complete at the deadline ends with VQ_ETIMEDOUT.
   bool next(Item &item, int &rc);
+  // `abandon` (called once, without the sink's lock) takes the message's commands out of the
+  // pending table so that nothing reaches the sink after it; false when the message was
+  // complete first.
+  void arm(std::chrono::steady_clock::time_point deadline, std::function<bool()> abandon);
 
  private:
   std::vector<Item> staged_;  // records of the reply being sorted (under the session's lock)
@@ -115,6 +121,8 @@ class WaitSink : public Sink {
   bool done_ = false;
   int rc_ = 0;
   std::atomic<bool> ended_{false};  // the session was ended: what was taken is dropped too
+  std::chrono::steady_clock::time_point deadline_;
+  std::function<bool()> abandon_;  // set while the wait is timed
   // The consumer's side: a whole hand-over taken at once, read from `pos_`.
   std::vector<Item> taken_;
   size_t pos_ = 0;
@@ -126,8 +134,14 @@ class WaitSink : public Sink {
 int send(vq_sess_hndl_t s, const std::vector<Command> &cmds, uint16_t hdr_flags, std::shared_ptr<Sink> sink,
          std::vector<uint32_t> *ids = nullptr);
 
+// `send` for a caller that waits on the sink: with the session's action time-out set
+// (vq_set_action_timeout_1), the sink is armed with the deadline, counted from now.
+int send_wait(vq_sess_hndl_t s, const std::vector<Command> &cmds, uint16_t hdr_flags,
+              const std::shared_ptr<WaitSink> &sink);
+
 // Sends the commands as one message and waits for the final record of each; the records
-// handed out are appended in arrival order. Returns 0, 3, 4, 5, 10 or 11.
+// handed out are appended in arrival order. Returns 0, 3, 4, 5, 10, 11 or 19 (the action
+// time-out passed: the request is abandoned, its later records are dropped).
 int call(vq_sess_hndl_t s, const std::vector<Command> &cmds, uint16_t hdr_flags, std::vector<Record> &out);
 
 // 0 for a live session, else the code a call on it returns (3 lost, 5 not a session).

@@ -205,7 +205,8 @@ class RMACQdefActionResponseV1 : public RMACCallbackBaseV1, public RMACResponseB
 class RMACSessionV1 {
  public:
   // contact null: the local broker. options: VQ_SESSION_OPTS_*. Throws RMACOperErrorV1 whose
-  // record carries (return code, "vq_start_session").
+  // record carries (return code, "vq_start_session"). actionTimeout > 0: seconds a request
+  // waits for its answer before it fails with 19 (VQ_ETIMEDOUT).
   RMACSessionV1(int traceLevel, const char* contact, int port, uint32_t options, int startTimeout,
                 int actionTimeout);
   ~RMACSessionV1();
