@@ -9,6 +9,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "vn_e2e.h"
+
 class KvqdRootEnv : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -16,11 +18,13 @@ class KvqdRootEnv : public ::testing::Environment {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     setenv("VN_ROOT", root_.c_str(), 1);
+    vn_e2e::remove_at_exit(root_);  // a failed internal check exits past TearDown
   }
   void TearDown() override {
     std::string cmd = "rm -rf '" + root_ + "'";
     if (std::system(cmd.c_str()) != 0) {
     }
+    vn_e2e::remove_at_exit("");
   }
   static std::string root() { return getenv("VN_ROOT"); }
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
+#include "../common/files.h"
 #include "kvqd_acl.h"
 
 namespace {
@@ -15,10 +15,9 @@ void fail(const char *, uintptr_t, uintptr_t) { std::abort(); }
 uint32_t perm(uint32_t code) { return code == 1 ? 0x40000001u : 0x40u; }
 void setup() {
   if (!path.empty()) return;
-  char t[] = "/tmp/vn-acl-fuzz-XXXXXX";
-  if (!mkdtemp(t)) std::abort();
-  path = std::string(t) + "/vnkvq.acls";
-  static std::string none = std::string(t) + "/none";
+  const std::string &root = fuzzfiles::make_private_root("vn-acl-fuzz");  // removed at exit
+  path = root + "/vnkvq.acls";
+  static std::string none = root + "/none";
   kvqd_acl_services_t s{};
   s.log = no_log;
   s.fail = fail;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "../common/files.h"
 #include "engine_tables.h"
 #include "kvqd.h"
 #include "kvqd_cmdu_rh.h"
@@ -25,7 +26,7 @@ rsrc_dattr_t g_dattrs[2]{};
 rsrc_pattr_t g_pattrs[1]{};
 
 rsrc_mgr_ctrl *setup() {
-  setenv("VN_ROOT", "/tmp/vn-engine-fuzz", 1);  // nothing may reach the real paths
+  fuzzfiles::make_private_root("vn-engine-fuzz");  // nothing may reach the real paths; gone at exit
   rsrc_mgr_ctrl *m = engine_tables::make({"VN.FuzzRM"}, {{kClass, 0, 0}})[0];
   rsrc_class_ctrl *cc = rsrc_class_ctrl_ptrs[kClass];
   g_vc.rvc_obsv_interval = 10;

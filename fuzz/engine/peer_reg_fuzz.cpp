@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../common/files.h"
 #include "cmd_testkit.h"
 #include "kvqd.h"
 #include "kvqd_cmdproc.h"
@@ -255,7 +256,7 @@ void play(vn::Reader &in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool once = [] {
-    setenv("VN_ROOT", "/tmp/vn-engine-fuzz", 1);  // nothing may reach the real paths
+    fuzzfiles::make_private_root("vn-engine-fuzz");  // nothing may reach the real paths; gone at exit
     sched_timer = {[](long, long) { return 0; }, [](long *s, long *us) {
                      *s = *us = 0;
                      return 0;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/files.h"
 #include "block_kit.h"
 #include "engine_tables.h"
 #include "kvqd.h"
@@ -35,7 +36,7 @@ namespace {
 constexpr uint16_t kClass = 32;
 
 log_conn_cb_t *setup() {
-  setenv("VN_ROOT", "/tmp/vn-engine-fuzz", 1);  // nothing may reach the real paths
+  fuzzfiles::make_private_root("vn-engine-fuzz");  // nothing may reach the real paths; gone at exit
   engine_tables::make({"VN.FuzzRM"}, {{kClass, 0, 0}});
   rsrc_class_ctrl_ptrs[kClass]->class_rh.header = kClass;
   static log_conn_cb_t peer{};

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "../common/files.h"
 #include "engine_tables.h"
 #include "kvqd.h"
 #include "kvqd_cmdu_rh.h"
@@ -24,7 +25,7 @@ log_conn_cb g_session;
 rsrc_handle_cb_t g_record;
 
 rsrc_mgr_ctrl *setup() {
-  setenv("VN_ROOT", "/tmp/vn-engine-fuzz", 1);  // nothing may reach the real paths
+  fuzzfiles::make_private_root("vn-engine-fuzz");  // nothing may reach the real paths; gone at exit
   // A divided class and one of another style.
   rsrc_mgr_ctrl *m = engine_tables::make({"VN.FuzzRM"}, {{32, 0x2000, 0}, {33, 0x8000, 0}})[0];
   static char name[] = "VN.FuzzClass";

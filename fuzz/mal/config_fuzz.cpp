@@ -1,20 +1,18 @@
 // vnsec.cfg: any bytes give records or a refusal, never a crash; kept records are sorted and
 // distinct.
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "../common/files.h"
 #include "vn/sec_mal.h"
 
 namespace {
 std::string config_path() {
   static std::string path = [] {
-    char t[] = "/tmp/vn_mal_fuzz_XXXXXX";
-    std::string d = mkdtemp(t) ? t : "/tmp";
-    std::string p = d + "/vnsec.cfg";
+    std::string p = fuzzfiles::make_private_root("vn_mal_fuzz") + "/vnsec.cfg";  // removed at exit
     setenv("VN_SEC_CONFIG", p.c_str(), 1);
     sec__init_once();
     return p;

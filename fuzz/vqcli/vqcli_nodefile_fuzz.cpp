@@ -1,23 +1,17 @@
 // The node-file reader on hostile files: the bytes become the file.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "../common/files.h"
 #include "common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   vqcli_fuzz::sink();
   vqcli_fuzz::fresh(2);
-  static std::string path = [] {
-    char t[] = "/tmp/vqcli-nodefile-XXXXXX";
-    int fd = mkstemp(t);
-    if (fd >= 0) close(fd);
-    return std::string(t);
-  }();
+  static std::string path = fuzzfiles::make_private_root("vqcli-nodefile") + "/nodes";  // removed at exit
   FILE *f = fopen(path.c_str(), "wb");
   if (!f) return 0;
   fwrite(data, 1, size, f);

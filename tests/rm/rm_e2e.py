@@ -24,6 +24,8 @@ from fakerm import FakeRM, notify, response, stream, handle, NONE  # noqa: E402
 
 BIN = os.environ["VN_BIN_DIR"]
 SRC = os.environ["VN_SOURCE_DIR"]
+sys.path.insert(0, os.path.join(SRC, "tests/rmf"))
+from toy_broker import remove_rm_segments  # noqa: E402
 RM = "VN.TestRM"
 CLASS = 32  # VN.TestTypes (MtypDivided, counters in shared memory)
 passed = failed = 0
@@ -122,11 +124,7 @@ class Daemon:
                     os.kill(p, signal.SIGKILL)
                 except OSError:
                     pass
-        key = self.key_file()
-        if key:  # never leave a segment behind
-            seg = int(key.split()[0])
-            if seg >= 0:
-                subprocess.run(["ipcrm", "-m", str(seg)], capture_output=True)
+        remove_rm_segments(self.root)  # never leave a segment behind
         shutil.rmtree(self.root, ignore_errors=True)
 
     def key_file(self):

@@ -78,6 +78,23 @@ inline void remove_rm_segments(const std::string &root) {
   }
 }
 
+// The run root that goes, with the segments its key files name, should the process exit before
+// its owner removed it (a failed internal check ends a test program by exit()); "" forgets it.
+// A forked child (a death test) leaves its parent's root alone.
+inline void remove_at_exit(const std::string &root) {
+  static char dir[256];
+  static pid_t owner;
+  static const bool registered = std::atexit([] {
+    if (!dir[0] || owner != getpid()) return;
+    remove_rm_segments(dir);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }) == 0;
+  (void)registered;
+  std::snprintf(dir, sizeof dir, "%s", root.c_str());
+  owner = getpid();
+}
+
 }  // namespace vn_e2e
 
 #endif

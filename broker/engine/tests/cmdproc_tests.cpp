@@ -28,6 +28,7 @@
 #include "kvqd_vqputils.h"
 #include "vn/bytes.h"
 #include "vn/root.h"
+#include "vn_e2e.h"
 
 using namespace cmdtest;
 
@@ -52,6 +53,7 @@ class CmdProc : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     setenv("VN_ROOT", root_.c_str(), 1);
+    vn_e2e::remove_at_exit(root_);  // a failed internal check exits past TearDown
     for (const char *d : {"/var/vn/IW/log/vq", "/var/adm/ffdc"}) ASSERT_EQ(vn_root_mkdirs(d, 0755), 0);
     install_classes(standard_classes());
     reset_recording();
@@ -101,6 +103,7 @@ class CmdProc : public ::testing::Test {
     delayed_routing_queue.head = delayed_routing_queue.tail = nullptr;
     clear_classes();
     std::system(("rm -rf " + root_).c_str());
+    vn_e2e::remove_at_exit("");
     unsetenv("VN_ROOT");
   }
   std::string deflog() const {

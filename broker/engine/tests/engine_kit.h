@@ -28,6 +28,7 @@
 #include "kvqd_utils_node.h"
 #include "vn/cdef.h"
 #include "vn/root.h"
+#include "vn_e2e.h"
 
 namespace engine_kit {
 
@@ -98,6 +99,7 @@ class Engine : public ::testing::Test {
     char tmpl[] = "/tmp/vn-engine-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
+    vn_e2e::remove_at_exit(root_);  // a failed internal check exits past TearDown
     setenv("VN_ROOT", root_.c_str(), 1);
     for (const char *d : {KVQD_LCK_DIR, KVQD_SOC_DIR, KVQD_LOG_DIR, KVQD_RUN_DIR, "/var/adm/ffdc"})
       ASSERT_EQ(vn_root_mkdirs(d, 0755), 0);
@@ -125,7 +127,9 @@ class Engine : public ::testing::Test {
     }
     for (int fd : peers_) close(fd);
     cdef_reset_all();
+    vn_e2e::remove_rm_segments(root_);  // those a test left by failing before it let them go
     std::system(("rm -rf " + root_).c_str());
+    vn_e2e::remove_at_exit("");
     unsetenv("VN_ROOT");
   }
 

@@ -116,11 +116,14 @@ struct Run {
   std::string out, err;
 };
 
-inline std::string slurp(const std::string &p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
+// What a program wrote to `fd`, read back from its start.
+inline std::string read_back(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0) return out;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
 }
 
 // Runs a program of the build with the arguments; the environment is the test's own (its
@@ -131,6 +134,8 @@ inline Run run(const std::string &prog, const std::vector<std::string> &args,
   std::string path = prog[0] == '/' ? prog : std::string(bin ? bin : ".") + "/" + prog;
   char ob[] = "/tmp/vqcli-out-XXXXXX", eb[] = "/tmp/vqcli-err-XXXXXX";
   int of = mkstemp(ob), ef = mkstemp(eb);
+  unlink(ob);  // nameless from the start: nothing stays, whatever ends the test
+  unlink(eb);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, of, 1);
@@ -154,12 +159,10 @@ inline Run run(const std::string &prog, const std::vector<std::string> &args,
     r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
   posix_spawn_file_actions_destroy(&fa);
+  r.out = read_back(of);
+  r.err = read_back(ef);
   close(of);
   close(ef);
-  r.out = slurp(ob);
-  r.err = slurp(eb);
-  unlink(ob);
-  unlink(eb);
   return r;
 }
 

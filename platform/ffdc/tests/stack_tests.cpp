@@ -368,16 +368,16 @@ TEST_F(StackFile, ScanTwoCandidates) {
 // The layer's calls: environment set-up, records, and their errors.
 TEST_F(StackFile, EnvironmentAndPush) {
   setenv("FFDCADDR", (".1U.8." + std::string(19, '.')).c_str(), 1);
-  char envfile[] = "/tmp/fc_envfile_XXXXXX";
-  int efd = mkstemp(envfile);
+  std::string envfile = root_ + "/fc_envfile_XXXXXX";  // in the root: TearDown removes it
+  int efd = mkstemp(envfile.data());
   close(efd);
-  setenv("FFDCENVFILE", envfile, 1);
+  setenv("FFDCENVFILE", envfile.c_str(), 1);
   ASSERT_EQ(0, fc_init_main_1(FC_ENV_CREATE_STACK, "my script", 4321, 1));
   std::ifstream in(envfile);
   std::stringstream ss;
   ss << in.rdbuf();
   std::string text = ss.str();
-  unlink(envfile);
+  unlink(envfile.c_str());
   EXPECT_NE(std::string::npos, text.find("FFDCPID='4321'; export FFDCPID\n"));
   EXPECT_NE(std::string::npos, text.find("FFDCPNAME='my script'; export FFDCPNAME\n"));
   size_t s = text.find("FFDCSTACK='");

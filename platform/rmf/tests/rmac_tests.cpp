@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -146,6 +147,14 @@ TEST(Rmac, SessionThatCannotStartThrowsWithCodeAndCall) {
   char tmpl[] = "/tmp/rmf_rmac_XXXXXX";
   std::string root = mkdtemp(tmpl);
   setenv("VN_ROOT", root.c_str(), 1);
+  // The session start makes folders under the root: all of it goes, on a failed check too.
+  struct Gone {
+    std::string d;
+    ~Gone() {
+      unsetenv("VN_ROOT");
+      std::filesystem::remove_all(d);
+    }
+  } gone{root};
   try {
     RMACSessionV1 s(RMAC_TRACE_LEVEL_NONE, nullptr, 0, 0, 2, 30);
     FAIL() << "a session without a broker";
@@ -156,8 +165,6 @@ TEST(Rmac, SessionThatCannotStartThrowsWithCodeAndCall) {
     EXPECT_NE(r->cu_args[0].cu_arg_value.cu_arg_int, 0);
     EXPECT_STREQ(r->cu_args[1].cu_arg_value.cu_arg_char_str, "vq_start_session");
   }
-  unsetenv("VN_ROOT");
-  rmdir(root.c_str());
 }
 
 TEST(Rmac, EndingTheSessionFreesAWaitingRequest) {

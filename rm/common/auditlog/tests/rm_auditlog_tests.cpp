@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -122,6 +123,11 @@ TEST(AuditLogClient, BrokerDownAtStartThenBack) {
   char dir[] = "/tmp/vn-alog-XXXXXX";
   ASSERT_TRUE(mkdtemp(dir));
   setenv("VN_ROOT", dir, 1);
+  // The client makes its own folders under the root: all of it goes, on a failed check too.
+  struct Gone {
+    const char* d;
+    ~Gone() { std::filesystem::remove_all(d); }
+  } gone{dir};
   {
     RMAuditLog log(&kSS, kTPs, 2, 0);
     EXPECT_EQ(log.addAuditRecord(0, 0, "ls", 0), 2);
@@ -133,7 +139,6 @@ TEST(AuditLogClient, BrokerDownAtStartThenBack) {
     EXPECT_EQ(b.count(kDefine), 3u);
     EXPECT_TRUE(log.subsystemDefined() && log.templatesDefined());
   }
-  rmdir(dir);
 }
 
 TEST(AuditLogClient, LostDefinitionsAreLookedUpAgain) {
