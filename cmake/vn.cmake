@@ -58,6 +58,8 @@ function(vn_bench name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  # The run-root helpers of the end-to-end tests (segments, clean-up at exit).
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
 endfunction()
 
 # vn_add_subdirs(): adds every direct subfolder that has a CMakeLists.txt, so components that

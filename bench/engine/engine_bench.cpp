@@ -3,6 +3,7 @@
 // the same bytes. Run by scripts/bench.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -14,12 +15,17 @@
 #include "kvqd.h"
 #include "kvqd_kvq.h"
 #include "vn/cdef.h"
+#include "vn_e2e.h"
 
 namespace {
 
 rsrc_mgr_ctrl *manager() {
   static rsrc_mgr_ctrl *m = [] {
-    setenv("VN_ROOT", "/tmp/vn-engine-bench", 1);
+    // A run root of its own, gone at exit.
+    static char root[] = "/tmp/vn-engine-bench-XXXXXX";
+    if (!mkdtemp(root)) std::abort();
+    setenv("VN_ROOT", root, 1);
+    vn_e2e::remove_at_exit(root);
     init_handler_tables();
     return engine_tables::make({"VN.BenchRM"}, {{32, 0, 0}})[0];
   }();

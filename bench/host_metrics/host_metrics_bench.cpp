@@ -112,7 +112,7 @@ void BM_BareProcWalk(benchmark::State& st) {
     int n = 0;
     while (dirent* e = readdir(d)) {
       if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-      char path[64];
+      char path[sizeof e->d_name + 16];
       snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
       n += slurp(path, buf, sizeof buf) > 0;
     }

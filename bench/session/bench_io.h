@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "vn_e2e.h"
+
 namespace bench_io {
 
 // The folder of the running program.
@@ -109,6 +111,8 @@ inline void stop_controlled_broker(const std::string &sxmctl, const std::string 
   for (int i = 0; i < 100 && kill(master, 0) == 0; ++i) usleep(20000);
   if (kill(master, 0) == 0) kill(master, SIGKILL);
   master = -1;
+  // kvqd keeps its managers' segments when it stops before them; the run root goes, so do they.
+  vn_e2e::remove_rm_segments(root);
 }
 
 }  // namespace bench_io
