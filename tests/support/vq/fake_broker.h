@@ -5,6 +5,7 @@
 #ifndef VQ_CMDS_TESTS_FAKE_BROKER_H
 #define VQ_CMDS_TESTS_FAKE_BROKER_H
 
+#include <atomic>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -247,7 +248,7 @@ class Broker {
   }
 
   vn::Order o_;
-  vn::Order client_ = vn::host_order();
+  std::atomic<vn::Order> client_{vn::host_order()};  // set by the reading thread, read by senders
   Handler handler_;
   std::string root_;
   int lfd_ = -1, fd_ = -1;
