@@ -540,7 +540,6 @@ void AuditLogFile::replaceWith(std::unique_ptr<vorn_base::CMemMap> fresh) {
 void AuditLogFile::recoverLog() {
   std::unique_ptr<vorn_base::CMemMap> fresh = startReplacement();
   vorn_base::CMemMap& old = *map_;
-  void* h = fresh->getHeader();
   // Candidates only at allocated block starts: a record's text or a freed block may hold the
   // bytes of a forged record, but never a block head the heap handed out.
   for (void* b = old.nextBlock(nullptr); b; b = old.nextBlock(b)) {
@@ -553,6 +552,7 @@ void AuditLogFile::recoverLog() {
     RecHdr* n = copyInto(*fresh, data_of(rec), len, old.offset(rec) + kRecHdr, *t);
     count(*fresh, n);
     uint64_t seq = uint64_t(sequenceOf(n));
+    void* h = fresh->getHeader();  // after the copy: a heap that grew is mapped elsewhere
     if (seq > get64(h, H_SEQ)) set64(h, H_SEQ, seq);
     linkByTime(*fresh, n, true);
   }

@@ -247,6 +247,27 @@ TEST_F(LedgerFile, AForgedRecordInsideAValueOrAFreedBlockIsNeverRaised) {
   EXPECT_EQ(f->sequenceCounter(), 3u);
 }
 
+// Recovery copies into a new heap that grows while it fills (a log of some megabytes, as a
+// writer killed in a stream leaves it): every record is kept and the numbers go on.
+TEST_F(LedgerFile, RecoveryIntoAHeapThatGrows) {
+  constexpr int kRecords = 4000;
+  const std::string text(1000, 't');
+  {
+    auto f = open(AuditLogFile::Start::created);
+    for (int i = 0; i < kRecords; ++i) ASSERT_NE(add(*f, i, 0, text), nullptr);
+  }
+  uint32_t zero = 0;
+  poke(64 + 16, &zero, 4);  // the newest link: forces a recovery
+  auto f = open(AuditLogFile::Start::recovered);
+  EXPECT_EQ(f->total(), uint32_t(kRecords));
+  EXPECT_EQ(f->sequenceCounter(), uint64_t(kRecords));
+  P got = chain(*f);
+  ASSERT_EQ(got.size(), size_t(kRecords));
+  EXPECT_EQ(got.front().first, 1);
+  EXPECT_EQ(got.back().first, kRecords);
+  EXPECT_EQ(got.back().second, text);
+}
+
 TEST_F(LedgerFile, DamagedDataNeverLeadsAReaderOutOfItsBlock) {
   auto f = open(AuditLogFile::Start::created);
   Record r = rec(5, 0, 1, every_type());
