@@ -542,15 +542,18 @@ TEST_F(Sxm, NextMasterAdoptsRunningSubsystems) {
   std::string key = std::to_string(queue_key());
   std::string rep = root_ + "/adopt.report";
   add("sockd", "-r yes -a '-o " + rep + " -x " + lock_ + " -j 5'");
-  add("queued", "-c msgq -q " + key + " -t 2 -a '-k msgq -q " + key + " -t 2'");
-  add("sigd", "-c signal -n USR1 -f USR2 -a '-k signal'");
+  add("queued", "-c msgq -q " + key + " -t 2 -a '-k msgq -q " + key + " -t 2 -o " + root_ + "/queued.report'");
+  add("sigd", "-c signal -n USR1 -f USR2 -a '-k signal -o " + root_ + "/sigd.report'");
   const std::vector<std::string> names = {"sockd", "queued", "sigd"};
   std::map<std::string, pid_t> pid;
   for (const auto& n : names) {
     pid[n] = start(n);
     ASSERT_GT(pid[n], 0) << n;
   }
+  // Each one past its start-up check, which asks who its parent is: the master goes next.
   ASSERT_TRUE(report_has(rep, "rc=0 mode=1"));
+  for (const char* n : {"queued", "sigd"})
+    ASSERT_TRUE(report_has(root_ + "/" + n + ".report", "rc=0 mode=1")) << n << ": " << slurp(root_ + "/" + n + ".report");
   ASSERT_TRUE(eventually([&] { return msgget(queue_key(), 0) >= 0; }));
 
   kill_master();
