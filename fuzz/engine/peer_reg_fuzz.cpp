@@ -140,6 +140,9 @@ void play(vn::Reader &in) {
       served.push_back(c);
       regs.push_back(c);
     }
+    // Each block's index and sequence as made: a block an unregister freed is never read again.
+    std::vector<std::pair<uint32_t, uint32_t>> ids;
+    for (cmd_trkng_blk_t *r : regs) ids.emplace_back(r->index, r->seq);
     uint8_t op;
     for (int steps = 0; steps < 48 && in.u8(op); ++steps) {
       uint8_t a = 0, b = 0, n = 0;
@@ -197,8 +200,8 @@ void play(vn::Reader &in) {
           const uint8_t genus = (op & 0x10) ? static_cast<uint8_t>(CTB_GENUS_UNREG) : kGenusPunreg;
           cmd_trkng_blk_t *p = peer_command(&peer.lc, genus, body, sizeof body, hs);
           run_local(p, genus == CTB_GENUS_UNREG ? cmd_unreg : cmd_punreg);
-          for (cmd_trkng_blk_t *&s : served)
-            if (s && !ctb_find(s->index, s->seq)) s = nullptr;
+          for (size_t i = 0; i < served.size(); ++i)
+            if (served[i] && ctb_find(ids[3 + i].first, ids[3 + i].second) != served[i]) served[i] = nullptr;
           break;
         }
         case 7: {  // a select-and-monitor start or stop from the peer
@@ -223,8 +226,8 @@ void play(vn::Reader &in) {
           peerdbl::run_sched();
           break;
       }
-      for (cmd_trkng_blk_t *r : regs)
-        if (ctb_find(r->index, r->seq) == r) check(r);
+      for (size_t i = 0; i < regs.size(); ++i)
+        if (ctb_find(ids[i].first, ids[i].second) == regs[i]) check(regs[i]);
     }
     peers.send();
     while (peerdbl::run_sched()) {

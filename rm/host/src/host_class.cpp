@@ -147,7 +147,11 @@ class HostRccp : public RMRccp {
     r->updateConfig(true);
     mt_init();
   }
-  ~HostRccp() override { mt_term(); }
+  // Resources first: their destructors still use this class.
+  ~HostRccp() override {
+    deleteAllRcps();
+    mt_term();
+  }
 
   void getClassAttributeValues(RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) override {
     readClassAttrs(rsp, ids, n, {persClassAttrs, 1}, pItsClassTable.get());
