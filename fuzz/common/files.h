@@ -6,9 +6,12 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -50,9 +53,12 @@ inline const std::string& make_private_root(const char* name) {
   if (!mkdtemp(tmpl.data())) std::abort();
   root() = tmpl;
   setenv("VN_ROOT", root().c_str(), 1);
+  // Removed in this process, not by a shell: a fork at exit breaks the leak checker's run.
+  static const pid_t owner = getpid();
   std::atexit([] {
-    std::string cmd = "rm -rf '" + root() + "'";
-    if (std::system(cmd.c_str()) != 0) return;
+    if (getpid() != owner) return;
+    std::error_code ec;
+    std::filesystem::remove_all(root(), ec);
   });
   return root();
 }

@@ -15,6 +15,15 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace {
+// As libFuzzer does, an empty input still comes with a valid pointer (targets pass it on to
+// calls that must not get a null one).
+int run_one(const std::vector<uint8_t>& in) {
+  static const uint8_t none = 0;
+  return LLVMFuzzerTestOneInput(in.empty() ? &none : in.data(), in.size());
+}
+}  // namespace
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int*, char***);
 
 namespace {
@@ -97,7 +106,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto corpus = load_corpus(dirs);
-  for (const auto& c : corpus) LLVMFuzzerTestOneInput(c.data(), c.size());
+  for (const auto& c : corpus) run_one(c);
 
   std::mt19937_64 rng(seed);
   auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -112,7 +121,7 @@ int main(int argc, char** argv) {
         for (auto& b : in) b = static_cast<uint8_t>(rng());
       }
       mutate(in, rng);
-      LLVMFuzzerTestOneInput(in.data(), in.size());
+      run_one(in);
     }
   }
   std::printf("fuzz: %zu corpus inputs, %lu mutated runs, no failure\n", corpus.size(), runs);
