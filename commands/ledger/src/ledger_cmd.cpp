@@ -29,30 +29,7 @@
 #include "vn/vq_cmds.h"
 
 const char *cu_mesgtbl_AuditCmd_set[] = {
-    /* 0 */ "Reserved: DO NOT USE!",
-    /* 1 */ "Usage: ledgerlist [-h] \n       ledgerlist [-a | -n node_name[,node_name]...][-l][-S subsystem_name][-s selection_string][-x] [FieldName ...]\n",
-    /* 2 */ "Usage: ledgerprune [-h] \n       ledgerprune [-a | -n node_name[,node_name]...][-S subsystem_name] -s selection_string [-V]\n",
-    /* 3 */ "2639-100 %1$s: The following error was detected when issuing the KVQ API function %2$s:\n       %3$s",
-    /* 4 */ "%1$s: %2$d records have been deleted from the audit log.\n",
-    /* 5 */ "2639-101 %1$s: Required memory could not be allocated.\n",
-    /* 6 */ "2639-102 %1$s: The date and time specification must be an even number of decimal characters.\n",
-    /* 7 */ "2639-103 %1$s: Unexpected error returned from %2$s: ",
-    /* 8 */ "2639-104 %1$s: The specified absolute or relative time is not valid.\n",
-    /* 9 */ "2639-105 %1$s: The following error was returned from the KVQ subsystem: \n       %2$s",
-    /* 10 */ "2639-106 %1$s: %2$s is not a valid operand.  It must be one of the common field names.\n",
-    /* 11 */ "2639-107 %1$s: A record was retrieved from the audit log that has a format that is not valid and therefore cannot be displayed.\n",
-    /* 12 */ "Info",
-    /* 13 */ "Error",
-    /* 14 */ "Time",
-    /* 15 */ "Id",
-    /* 16 */ "Subsystem",
-    /* 17 */ "Sequence Number",
-    /* 18 */ "Description",
-    /* 19 */ "Category",
-    /* 20 */ "2639-108 %1$s: The specified subsystem \"%2$s\" does not exist.\n",
-    /* 21 */ "2639-109 %1$s: The -a and -n flags cannot be used together.\n",
-    /* 22 */ "Node Name",
-    /* 23 */ "2639-110 %1$s: Internal system call execv error (errno=%2$d) on RHEL 3.0. Please check system resources and try again.\n",
+#include "ledger_messages.inc"
 };
 const char *cu_badid_AuditCmd_set = "Bad message id for message set AuditCmd_set";
 

@@ -73,6 +73,32 @@ class NoBroker : public ::testing::Test {
 const std::string kNoSession =
     "2639-100 ledgerlist: The following error was detected when issuing the KVQ API function vq_start_session:\n";
 
+// Message n of the command's message file with the program name put in for %1$s and its
+// written line ends made real: the text the command must print.
+std::string message(int n, const std::string &prog) {
+  const char *src = std::getenv("VN_SOURCE_DIR");
+  std::ifstream in(std::string(src ? src : ".") + "/commands/ledger/msgs/AuditCmd.msg");
+  const std::string key = std::to_string(n) + " ";
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, key.size(), key) != 0) continue;
+    std::string text = line.substr(key.size()), out;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text.compare(i, 4, "%1$s") == 0) {
+        out += prog;
+        i += 3;
+      } else if (text.compare(i, 2, "\\n") == 0) {
+        out += '\n';
+        ++i;
+      } else {
+        out += text[i];
+      }
+    }
+    return out;
+  }
+  ADD_FAILURE() << "no message " << n << " in the message file";
+  return "";
+}
+
 }  // namespace
 
 TEST_F(NoBroker, UsageOptionErrorsAndExitCodes) {
@@ -85,7 +111,7 @@ TEST_F(NoBroker, UsageOptionErrorsAndExitCodes) {
        "2639-106 ledgerlist: time is not a valid operand.  It must be one of the common field names.\n", 5},
       {"blank selection: no message", "ledgerlist", {"-s", "   "}, kUsageLs, "", 5},
       {"lone '#'", "ledgerlist", {"-s", "Time>#"}, kUsageLs,
-       "2639-102 ledgerlist: The date and time specification must be an even number of decimal characters.\n", 5},
+       message(6, "ledgerlist"), 5},  // 2639-102
       {"month 13", "ledgerlist", {"-s", "Time>#1301"}, kUsageLs,
        "2639-104 ledgerlist: The specified absolute or relative time is not valid.\n", 5},
       {"-h after an error keeps its code", "ledgerlist", {"-q", "-h"}, kUsageLs, "", 3},
