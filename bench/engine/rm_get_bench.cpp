@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_get.h"
 #include "bench_io.h"
 #include "fake_rm_broker.h"
 #include "vn/vq.h"
@@ -43,23 +44,7 @@ void BM_GetAttributesThroughFakeManager(benchmark::State &st) {
       return;
     }
   }
-  const char *names[] = {"I32"};
-  vq::wire::Bytes q;
-  vq::wire::query_handle(q, false, g_broker.h, {names, 1});
-  std::vector<vq::Record> out;
-  for (auto _ : st) {
-    out.clear();
-    if (vq::call(g_broker.s, {{q}}, 0, out) != 0 || out.empty() || out[0].u32(32) != 0) {
-      st.SkipWithError("get failed");
-      return;
-    }
-  }
-  g_req_bytes = vq::build_message(22, 1, 0, {{q}}).size();
-  size_t rsp = 32;
-  for (const vq::Record &r : out) rsp += r.bytes.size();
-  g_rsp_bytes = rsp;
-  st.counters["req_bytes"] = static_cast<double>(g_req_bytes);
-  st.counters["rsp_bytes"] = static_cast<double>(g_rsp_bytes);
+  bench_io::time_get(st, g_broker.s, g_broker.h, "I32", g_req_bytes, g_rsp_bytes);
 }
 BENCHMARK(BM_GetAttributesThroughFakeManager)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 

@@ -6,7 +6,6 @@
 // path through kvqd has two hops), one-way messages of the notification's size.
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,10 +20,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench_get.h"
 #include "bench_io.h"
 #include "toy_root.h"
 #include "vn/bytes.h"
@@ -45,13 +44,6 @@ using toy_root::kRm;
 std::string bin(const std::string &name) { return exe_dir() + "/../bin/" + name; }
 std::string source(const std::string &rel) { return std::string(VN_SOURCE_DIR) + "/" + rel; }
 int sh(const std::string &cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
-std::string slurp(const std::string &path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 struct Node {
   std::string root;
@@ -123,25 +115,8 @@ struct Node {
     s = 0;
     if (master > 0) sh(bin("sxmctl") + " stop " + kRm);
     bench_io::stop_controlled_broker(bin("sxmctl"), root, master);
-    // Whatever still carries this run root in its environment was started here.
     if (!root.empty()) {
-      const std::string want = "VN_ROOT=" + root;
-      for (int round = 0; round < 2; ++round) {
-        DIR *dir = opendir("/proc");
-        for (dirent *e; dir && (e = readdir(dir));) {
-          pid_t pid = atoi(e->d_name);
-          if (pid <= 0 || pid == getpid()) continue;
-          std::string env = slurp("/proc/" + std::string(e->d_name) + "/environ");
-          for (size_t at = 0; at < env.size(); at = env.find('\0', at) + 1) {
-            if (env.compare(at, want.size() + 1, want + '\0') == 0 ||
-                (env.compare(at, want.size(), want) == 0 && at + want.size() == env.size()))
-              kill(pid, round ? SIGKILL : SIGTERM);
-            if (env.find('\0', at) == std::string::npos) break;
-          }
-        }
-        if (dir) closedir(dir);
-        usleep(200000);
-      }
+      vn_e2e::end_processes_of_root(root);  // whatever was started under this run root
       if (!getenv("VN_KEEP_ROOT")) sh("rm -rf " + root);
     }
     root.clear();
@@ -220,21 +195,7 @@ BENCHMARK(BM_TwoHopEchoOfEnumerateOne)->UseRealTime()->Repetitions(5)->ReportAgg
 
 void BM_GetAttributesThroughToy(benchmark::State &st) {
   if (!up(st)) return;
-  const char *names[] = {"Value"};
-  vq::wire::Bytes q;
-  vq::wire::query_handle(q, false, g_node.h, {names, 1});
-  std::vector<vq::Record> out;
-  for (auto _ : st) {
-    out.clear();
-    if (vq::call(g_node.s, {{q}}, 0, out) != 0 || out.empty() || out[0].u32(32) != 0) {
-      st.SkipWithError("get failed");
-      return;
-    }
-  }
-  g_get_req = vq::build_message(22, 1, 0, {{q}}).size();
-  g_get_rsp = rsp_size(out);
-  st.counters["req_bytes"] = double(g_get_req);
-  st.counters["rsp_bytes"] = double(g_get_rsp);
+  bench_io::time_get(st, g_node.s, g_node.h, "Value", g_get_req, g_get_rsp);
 }
 BENCHMARK(BM_GetAttributesThroughToy)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 void BM_TwoHopEchoOfGet(benchmark::State &st) { echo_round_trip(st, g_get_req, g_get_rsp, 2); }

@@ -26,6 +26,7 @@
 #include "kvqd_vqpfmt.h"
 #include "kvqd_vqputils_cmd.h"
 #include "peer_double.h"
+#include "peer_fuzz_setup.h"
 #include "vn/bytes.h"
 
 namespace {
@@ -258,15 +259,7 @@ void play(vn::Reader &in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static bool once = [] {
-    fuzzfiles::make_private_root("vn-engine-fuzz");  // nothing may reach the real paths; gone at exit
-    sched_timer = {[](long, long) { return 0; }, [](long *s, long *us) {
-                     *s = *us = 0;
-                     return 0;
-                   }};
-    return true;
-  }();
-  (void)once;
+  peer_fuzz_setup();
   vn::Reader in(data, size, vn::host_order());
   play(in);
   return 0;

@@ -6,7 +6,6 @@
 // its segment where they were, and events work again for the next client.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/shm.h>
 
 #include <atomic>
@@ -115,40 +114,10 @@ class ToyEvents : public ::testing::Test {
 
   void TearDown() override {
     close_session();
-    // Whatever carries this run root in its environment was started here.
-    const std::string want = "VN_ROOT=" + root_;
-    for (int sig : {SIGTERM, SIGKILL}) {
-      bool any = false;
-      for (pid_t p : own_pids(want)) {
-        kill(p, sig);
-        any = true;
-      }
-      if (any) eventually([&] { return own_pids(want).empty(); }, 5000);
-    }
+    end_processes_of_root(root_);  // whatever was started under this run root
     remove_rm_segments(root_);
     sh("rm -rf " + root_);
     unsetenv("VN_ROOT");
-  }
-
-  static std::vector<pid_t> own_pids(const std::string &want) {
-    std::vector<pid_t> out;
-    DIR *d = opendir("/proc");
-    for (dirent *e; d && (e = readdir(d));) {
-      pid_t p = std::atoi(e->d_name);
-      if (p <= 0 || p == getpid()) continue;
-      std::string env = slurp("/proc/" + std::string(e->d_name) + "/environ");
-      for (size_t at = 0; at < env.size();) {
-        size_t end = env.find('\0', at);
-        if (env.compare(at, end == std::string::npos ? std::string::npos : end - at, want) == 0) {
-          if (alive(p)) out.push_back(p);
-          break;
-        }
-        if (end == std::string::npos) break;
-        at = end + 1;
-      }
-    }
-    if (d) closedir(d);
-    return out;
   }
 
   pid_t start_kvqd() {
@@ -175,7 +144,7 @@ class ToyEvents : public ::testing::Test {
 
   // The toy's process: the one running the toy's program under this root.
   pid_t toy_pid() {
-    for (pid_t p : own_pids("VN_ROOT=" + root_)) {
+    for (pid_t p : pids_of_root(root_)) {
       char exe[4096];
       ssize_t n = readlink(("/proc/" + std::to_string(p) + "/exe").c_str(), exe, sizeof exe - 1);
       if (n > 0 && std::string(exe, size_t(n)).find("/rm_toy") != std::string::npos &&

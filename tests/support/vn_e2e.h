@@ -2,12 +2,16 @@
 #ifndef VN_TESTS_E2E_H
 #define VN_TESTS_E2E_H
 
+#include <dirent.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <sys/shm.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -63,6 +67,39 @@ bool eventually(F f, int ms = 10000) {
     usleep(20000);
   }
   return f();
+}
+
+// The live processes (this one aside) whose environment holds VN_ROOT=<root>: what a test
+// started under that run root, whatever became of the process tree.
+inline std::vector<pid_t> pids_of_root(const std::string &root) {
+  const std::string want = "VN_ROOT=" + root;
+  std::vector<pid_t> out;
+  DIR *d = opendir("/proc");
+  for (dirent *e; d && (e = readdir(d));) {
+    pid_t p = std::atoi(e->d_name);
+    if (p <= 0 || p == getpid()) continue;
+    std::string env = slurp("/proc/" + std::string(e->d_name) + "/environ");
+    for (size_t at = 0; at < env.size();) {
+      size_t end = env.find('\0', at);
+      if (env.compare(at, end == std::string::npos ? std::string::npos : end - at, want) == 0) {
+        if (alive(p)) out.push_back(p);
+        break;
+      }
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  if (d) closedir(d);
+  return out;
+}
+
+// Ends them: SIGTERM, then SIGKILL for what is left, waiting up to 5 s after each.
+inline void end_processes_of_root(const std::string &root) {
+  for (int sig : {SIGTERM, SIGKILL}) {
+    std::vector<pid_t> left = pids_of_root(root);
+    for (pid_t p : left) kill(p, sig);
+    if (!left.empty()) eventually([&] { return pids_of_root(root).empty(); }, 5000);
+  }
 }
 
 // A broker that ends while its manager is connected keeps the manager's segment for its next
