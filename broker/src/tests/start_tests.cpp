@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kvqd.h"
+#include "kvqd_loop.h"
 #include "kvqd_blk.h"
 #include "kvqd_ctb.h"
 #include "kvqd_err.h"

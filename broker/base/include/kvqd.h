@@ -1,5 +1,5 @@
 /* kvqd: the daemon's flag word, the select loop's handler tables and work queues, and the
- * start-up and exit routines (modules kvqd and kvqd_main).
+ * exit routines. The loop itself and start-up are broker/src's (kvqd_loop.h).
  *
  * Everything here belongs to the main thread. Handler arguments are pointer-wide so that an
  * owner may pass its record's address. */
@@ -51,9 +51,6 @@ extern int32_t client_cmd_timeout;
 extern int32_t first_cmd_threshold;
 extern int32_t first_cmd_authent_user;
 
-/* Parses the start options (the option table of the daemon); errors are logged and
- * skipped. Resets getopt so it may run more than once (tests). */
-void kvqd_parse_options(int argc, char **argv);
 
 /* ---- exit and process state ------------------------------------------------------------- */
 extern int32_t core_signals_set;
@@ -70,14 +67,11 @@ extern int daemon_locale_info_len;
  * either may be null). */
 void kleenup(int first_fd, const int *ignore, const int *keep);
 void set_core_signals(void);
-void init_locale_info(void);
-void open_comm_interfaces(void);
-void sa_responsiveness_cb(uintptr_t arg);
 /* Start-up steps 17 and 18: the signal pipe, the loop signals' handlers and the blocked set. */
 void install_signal_pipe(void);
-
-/* The start-up sequence; never returns. */
-[[noreturn]] void kvqd_start(int argc, char **argv);
+/* Sets the loop signals' mask (signal_mask) with pthread_sigmask's `how`; ends the daemon when
+ * that fails. */
+void sigmask_or_exit(int how);
 
 /* ---- select loop ------------------------------------------------------------------------ */
 #define KVQD_MAX_FD 256
@@ -96,6 +90,8 @@ extern int32_t highest_fd;
 extern int32_t num_wfds;
 extern uint32_t loop_count;
 extern volatile sig_atomic_t caught_alrm;
+extern volatile sig_atomic_t caught_term;
+extern volatile sig_atomic_t caught_chld;
 extern uint32_t signal_count;
 extern uint32_t signal_caught_count;
 
@@ -120,10 +116,6 @@ void dsig_read(uintptr_t arg);
 void catch_alrm(int sig);
 void catch_term(int sig);
 void catch_chld(int sig);
-
-/* One turn of the loop; returns only when the daemon goes on (the stop steps end it). */
-void ctrl_loop_turn(void);
-[[noreturn]] void ctrl_loop(void);
 
 /* The source identification every module passes to the error routines. */
 #define KVQD_SRC_VERSION "1.1"
