@@ -8,6 +8,7 @@
 #include "kvqd.h"
 #include "kvqd_err.h"
 #include "kvqd_peer.h"
+#include "kvqd_rvo.h"
 #include "kvqd_rminfo.h"
 #include "kvqd_trc.h"
 #include "kvqd_utils.h"

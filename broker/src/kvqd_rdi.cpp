@@ -33,7 +33,6 @@ extern "C" char etext;  // end of the program text (linker symbol)
 
 struct timeval Daemon_start_time;
 struct tm Dst;
-uint64_t daemon_incarnation;
 uintptr_t daemon_data_start;
 int sxm_sock = -1;
 
