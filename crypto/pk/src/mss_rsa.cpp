@@ -2,6 +2,9 @@
 // private operation by the key material), the version-1 layout (version byte, length, blocks)
 // and the version-2 layout (the length inside the encrypted stream).
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "internal.h"
 #include "mss_internal.h"
@@ -66,6 +69,42 @@ void release(void* p, size_t n) {
   std::free(p);
 }
 
+// The last private key converted from the layer's own form, and its DER: a daemon signs and
+// decrypts with one cached key again and again, and the conversion (three modular inverses)
+// costs about as much as the RSA operation itself. One entry, wiped when replaced or at exit.
+struct LastConversion {
+  std::mutex m;
+  std::vector<uint8_t> material, der;
+  ~LastConversion() {
+    zolt::pk::wipe(material.data(), material.size());
+    zolt::pk::wipe(der.data(), der.size());
+  }
+};
+
+int32_t own_private_to_der(const sec_buffer_desc* material, sec_buffer_t der) {
+  static LastConversion last;
+  const auto* m = static_cast<const uint8_t*>(material->value);
+  const size_t n = (size_t)material->length;
+  {
+    std::lock_guard<std::mutex> g(last.m);
+    if (last.material.size() == n && std::memcmp(last.material.data(), m, n) == 0) {
+      der->value = std::malloc(last.der.size());
+      if (!der->value) return fail(MSS_E_MEMORY, M501, "sec__generate_prv_crpld", (int)last.der.size());
+      std::memcpy(der->value, last.der.data(), last.der.size());
+      der->length = (int32_t)last.der.size();
+      return 0;
+    }
+  }
+  if (int32_t c = sec__generate_prv_crpld(material, der)) return c;
+  std::lock_guard<std::mutex> g(last.m);
+  zolt::pk::wipe(last.material.data(), last.material.size());
+  zolt::pk::wipe(last.der.data(), last.der.size());
+  last.material.assign(m, m + n);
+  const auto* d = static_cast<const uint8_t*>(der->value);
+  last.der.assign(d, d + der->length);
+  return 0;
+}
+
 // The key imported from the typed key's material, in its own unseeded context.
 struct Prepared {
   void* ctx = nullptr;
@@ -87,7 +126,7 @@ int32_t prepare(sec_key_t key, const char* where, Prepared* p) {
   if (key->value[0] == 0x12) {
     if (int32_t c = sec__generate_pub_spki(&material, &p->der)) return c;
   } else if (key->value[0] == 0x11) {
-    if (int32_t c = sec__generate_prv_crpld(&material, &p->der)) return c;
+    if (int32_t c = own_private_to_der(&material, &p->der)) return c;
   } else {
     p->der.value = std::malloc((size_t)key->length);
     if (!p->der.value) return fail(MSS_E_MEMORY, M501, where, key->length);
