@@ -79,14 +79,16 @@ struct Pkey {
   ~Pkey() { EVP_PKEY_free(k); }
 };
 
-EVP_PKEY* loadPrivate(const Bytes& der) {
-  const uint8_t* p = der.data();
-  return d2i_AutoPrivateKey(nullptr, &p, long(der.size()));
-}
-EVP_PKEY* loadPublic(const Bytes& der) {
-  const uint8_t* p = der.data();
-  return d2i_PUBKEY(nullptr, &p, long(der.size()));
-}
+// Both halves of a pair as OpenSSL loads them (DER).
+struct Loaded {
+  Pkey pv, pb;
+  explicit Loaded(const Pair& p) {
+    const uint8_t* d = p.pvt.data();
+    pv.k = d2i_AutoPrivateKey(nullptr, &d, long(p.pvt.size()));
+    d = p.pub.data();
+    pb.k = d2i_PUBKEY(nullptr, &d, long(p.pub.size()));
+  }
+};
 
 sec_key_desc typed(const Bytes& m) {
   sec_key_desc k{0, -1, int32_t(m.size()), const_cast<uint8_t*>(m.data()), nullptr};
@@ -160,9 +162,8 @@ TEST(SecOpenSsl, GeneratedPairsLoadInOpenSsl) {
   for (int method : kMethods) {
     SCOPED_TRACE(method);
     const Pair& p = pair(method);
-    Pkey pv, pb;
-    pv.k = loadPrivate(p.pvt);
-    pb.k = loadPublic(p.pub);
+    Loaded l(p);
+    Pkey &pv = l.pv, &pb = l.pb;
     ASSERT_NE(pv.k, nullptr);
     ASSERT_NE(pb.k, nullptr);
     EXPECT_EQ(EVP_PKEY_get_bits(pv.k), p.k * 8);
@@ -181,9 +182,8 @@ TEST(SecOpenSsl, SignaturesCrossBothWays) {
   for (int method : kMethods) {
     SCOPED_TRACE(method);
     const Pair& p = pair(method);
-    Pkey pv, pb;
-    pv.k = loadPrivate(p.pvt);
-    pb.k = loadPublic(p.pub);
+    Loaded l(p);
+    Pkey &pv = l.pv, &pb = l.pb;
     for (size_t len : {size_t(0), size_t(1), size_t(300)}) {
       SCOPED_TRACE(len);
       Bytes msg = data(len);
@@ -213,9 +213,8 @@ TEST(SecOpenSsl, SignaturesCrossBothWays) {
 TEST(SecOpenSsl, BlocksAreRawRsaOfFrames) {
   for (int method : kMethods) {
     const Pair& p = pair(method);
-    Pkey pv, pb;
-    pv.k = loadPrivate(p.pvt);
-    pb.k = loadPublic(p.pub);
+    Loaded l(p);
+    Pkey &pv = l.pv, &pb = l.pb;
     const size_t b = size_t(p.k);
     for (size_t len : {size_t(0), b - 2, b - 1, size_t(300)}) {
       for (bool priv : {false, true}) {
