@@ -86,8 +86,6 @@ int dcfg_request(int type, int, const char *) {
   return 5;  // this node has no domain role that a table could belong to
 }
 
-
-
 // ---- class-definition loader hooks ---------------------------------------------------------
 
 // A class is never busy here (the domain layer's handle trees do not exist yet).
