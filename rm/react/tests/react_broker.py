@@ -139,12 +139,154 @@ def flow(node, monitor):
         bn.fail("no stop record (template 3):\n%s\n%s" % (ledger(node), node.log()))
 
 
+# Definitions, changes, removal and the action through the commands: (arguments, exit code, a
+# text the output must hold).
+CHECKS = [
+    (["kvqcreate-api", "ZRQ.Condition::Name::c1::ResourceClass::ZRQ.Sensor::EventExpression::Int32 > 1"], 1,
+     '2636-050 The condition name "c1" already exists.'),
+    (["kvqcreate-api", "ZRQ.Condition::Name::   ::ResourceClass::ZRQ.Sensor::EventExpression::Int32 > 1"], 1,
+     "2636-067"),
+    (["kvqcreate-api", 'ZRQ.Condition::Name::a"b::ResourceClass::ZRQ.Sensor::EventExpression::Int32 > 1'], 1,
+     '2636-069 a"b is invalid.'),
+    (["kvqcreate-api", "ZRQ.Condition::Name::c2::ResourceClass::ZRQ.Sensor"], 1,
+     '2636-013 Attribute "EventExpression" must be specified'),
+    (["kvqcreate-api", "ZRQ.Condition::Name::c2::ResourceClass::ZRQ.Sensor::EventExpression::Int32 > 1::Severity::3"],
+     1, "2636-057"),
+    (["kvqcreate-api", "ZRQ.Condition::Name::c2::ResourceClass::ZRQ.Sensor::EventExpression::Int32 > 1::"
+      "ManagementScope::3"], 1, "2636-070"),
+    (["kvqcreate-api", "ZRQ.Condition::Name::c2::ResourceClass::ZRQ.Sensor::EventExpression::Int32 > 1::"
+      "NodeNames::{*}"], 1, "2636-077"),
+    (["kvqcreate-api", "ZRQ.Condition::Name::c2::ResourceClass::ZRQ.Sensor::EventExpression::Int32 >"], 1,
+     "2636-063 KVQ Error:"),
+    (["kvqcreate-api", "ZRQ.Condition::Name::c2::ResourceClass::ZRQ.Sensor::EventExpression::Nothing > 1"], 1,
+     "2636-063"),
+    # The manager's own classes cannot be watched (its one command thread would wait on itself).
+    (["kvqcreate-api", "ZRQ.Condition::Name::c2::ResourceClass::ZRQ.Condition::EventExpression::ConfigChanged > 0"],
+     1, "2636-063"),
+    # A selection that would close the registration's group early is refused.
+    (["kvqcreate-api", 'ZRQ.Condition::Name::c2::ResourceClass::ZRQ.Sensor::EventExpression::Int32 > 1::'
+      'SelectionString::Name == "s1") || (Name != "s1"'], 1, "2636-063"),
+    (["kvqcreate-api", "ZRQ.Condition::Name::c2::ResourceClass::ZRQ.Sensor::EventExpression::Int32@P > 1::"
+      "Severity::2"], 0, ""),
+    (["kvqlist-api", "-i", "-D", "|", "-s", 'ZRQ.Condition::Name=="c2"::DynamicAttribute::Severity::ManagementScope::'
+      'Locked::NodeIDs'], 0, "Int32|2|1|0|{"),
+    (["kvqset-api", "-s", 'ZRQ.Condition::Name=="c2"::Severity::3'], 1, "2636-057"),
+    (["kvqset-api", "-s", 'ZRQ.Condition::Name=="c2"::Name::c2'], 1, "2636-050"),
+    (["kvqset-api", "-s", 'ZRQ.Condition::Name=="c2"::NodeIDs::{1}'], 1, "2636-005"),
+    (["kvqset-api", "-s", 'ZRQ.Condition::Name=="c2"::EventExpression::Int32 <'], 1, "2636-063"),
+    (["kvqset-api", "-s", 'ZRQ.Condition::Name=="c2"::EventExpression::Uint32 > 4'], 0, ""),
+    (["kvqlist-api", "-i", "-D", "|", "-s", 'ZRQ.Condition::Name=="c2"::DynamicAttribute'], 0, "Uint32"),
+    (["kvqset-api", "-s", 'ZRQ.Condition::Name=="c2"::Locked::1'], 0, ""),
+    (["kvqset-api", "-s", 'ZRQ.Condition::Name=="c2"::Severity::1'], 1, "2636-073"),
+    (["kvqdelete-api", "-s", 'ZRQ.Condition::Name=="c2"'], 1, "2636-074"),
+    (["kvqset-api", "-s", 'ZRQ.Condition::Name=="c2"::Locked::0::Severity::0'], 0, ""),
+    (["kvqinvoke-api", "-s", 'ZRQ.Condition::Name=="c2"::queryEventStatus'], 0, "312"),
+    (["kvqdelete-api", "-s", 'ZRQ.Condition::Name=="c2"'], 0, ""),
+    (["kvqlist-api", "-s", "ZRQ.EventResponse::"], 1, "ZRQ.EventResponse"),
+]
+
+
+def checks(node):
+    for args, rc, text in CHECKS:
+        r = node.run(*args, timeout=30)
+        out = r.stdout + r.stderr
+        if r.returncode != rc or text not in out:
+            bn.fail("%s: exit %d, want %d with %r\n%s" % (" ".join(args), r.returncode, rc, text, out))
+    if sorted(tb.cmd(node, "kvqlist-api", "-i", "-s", "ZRQ.Condition::::Name").split()) != ["c1"]:
+        bn.fail("conditions after the checks: %r" % tb.cmd(node, "kvqlist-api", "-i", "-s", "ZRQ.Condition::::Name"))
+
+
+def template_count(node):
+    out = tb.cmd(node, "kvqlist-api", "-i", "-s", 'ZRQ.AuditLogTemplate::Subsystem=="REACTRM"::TemplateId')
+    return len([line for line in out.splitlines() if line.strip()])
+
+
+def trace_text(node):
+    r = node.run("tracereport", node.path("var/vn/IW/log/vq/ZRQ.REACTRM/trace"), timeout=30)
+    return r.stdout
+
+
+def refused_record(node, monitor):
+    """An AddRecord the audit log refuses (its template removed) leaves the event alone."""
+    tb.cmd(node, "kvqdelete-api", "-s", 'ZRQ.AuditLogTemplate::Subsystem=="REACTRM" && TemplateId==37')
+    m = Monitor(node, monitor, 'Name == "c1"', "LastEvent.Occurred == 1")
+    try:
+        if not m.wait_for(lambda x: any(line.startswith("registered 0 0x0") for line in x.lines)):
+            bn.fail("monitor did not register: %r" % m.lines)
+        n = len(m.events())
+        set_int32(node, "s1", 9)
+        if not m.wait_for(lambda x: any((sd_elems(e, "LastEvent") or [("", "0")] * 4)[3] == ("2", "0")
+                                        for e in x.events()[n:])):
+            bn.fail("no event with its record refused: %r\n%s" % (m.lines, node.log()))
+        set_int32(node, "s1", 2)
+    finally:
+        m.stop()
+    if not tb.eventually(lambda: "2639-032" in trace_text(node), 15):
+        bn.fail("the refused record is not traced")
+
+
+def broker_restart(node, monitor):
+    """kvqd killed and restarted by the controller: the condition registers again (template 20),
+    the next SetValues reaches the client, and its one monitoring reference ends with it."""
+    m = Monitor(node, monitor, 'Name == "c1"', "LastEvent.Occurred == 1", reconnect=True)
+    try:
+        if not m.wait_for(lambda x: any(line.startswith("registered 0 0x0") for line in x.lines)):
+            bn.fail("monitor did not register: %r" % m.lines)
+        kvqd = os.path.join(bn.BIN, "kvqd")
+        pid = node.pid_of(kvqd)
+        os.kill(pid, signal.SIGKILL)
+        if not tb.eventually(lambda: node.pid_of(kvqd) not in (0, pid), 30):
+            bn.fail("the controller did not start kvqd again")
+        if not m.wait_for(lambda x: "reconnected" in x.lines, 30):
+            bn.fail("the monitor never saw the broker go: %r" % m.lines)
+        if not m.wait_for(lambda x: sum(1 for line in x.lines if line.startswith("registered 0 0x0")) >= 2, 60):
+            bn.fail("no registration after the restart: %r\n%s" % (m.lines, node.log()))
+        if not audit_has(node, "Monitoring of condition c1 resumed after KVQ session was restored.", 60):
+            bn.fail("no re-registration record (template 20):\n%s\n%s" % (ledger(node), trace_text(node)[-4000:]))
+        n = len(m.events())
+        set_int32(node, "s1", 8)
+        if not m.wait_for(lambda x: any((sd_elems(e, "LastEvent") or [("", "0")] * 4)[3] == ("2", "0")
+                                        for e in x.events()[n:]), 30):
+            bn.fail("no event after the restart: %r\n%s" % (m.lines, node.log()))
+        set_int32(node, "s1", 2)
+        before = ledger(node).count("Monitoring of condition c1 is stopped sucessfully.")
+    finally:
+        m.stop()
+    # One reference: the end of the monitoring deregisters the condition.
+    if not tb.eventually(lambda: ledger(node).count("Monitoring of condition c1 is stopped sucessfully.") > before, 30):
+        bn.fail("the condition stays registered after its only client went:\n%s" % ledger(node))
+
+
+def manager_restart(node, rmd):
+    """A second start of the manager reloads its conditions and defines no audit template."""
+    if template_count(node) != 51:
+        bn.fail("templates of REACTRM after the first start: %d" % template_count(node))
+    node.ctl("stop", "ZRQ.ReactRMd")
+    if not tb.eventually(lambda: not node.pid_of(rmd), 20):
+        bn.fail("the manager does not stop")
+    # kvqd starts a manager on demand only once; the controller starts it again.
+    node.ctl("start", "ZRQ.ReactRMd")
+    names = tb.cmd(node, "kvqlist-api", "-i", "-s", "ZRQ.Condition::::Name").split()
+    if names != ["c1"] or not node.pid_of(rmd):
+        bn.fail("after the restart: %r" % names)
+    time.sleep(1)
+    if template_count(node) != 51 or "vqdefineTP" in trace_text(node).split("ZRQ.REACTRM started")[-1]:
+        bn.fail("the second start defined templates:\n%s" % trace_text(node)[-3000:])
+
+
 def run(rmd, installed, monitor):
     daemons = {"ZRQ.ReactRMd": rmd, "ZRQ.GaugeRMd": os.path.join(bn.BIN, "ZRQ.GaugeRMd"),
                "ZRQ.LedgerRMd": os.path.join(bn.BIN, "ZRQ.LedgerRMd")}
     with bn.Node(installed, daemons) as node:
+        # kvqd restarted by the controller when it ends.
+        node.ctl("remove", "kvqd")
+        node.ctl("add", "kvqd", os.path.join(bn.BIN, "kvqd"), "-r", "yes")
         node.start_kvqd()
         flow(node, monitor)
+        checks(node)
+        manager_restart(node, rmd)
+        refused_record(node, monitor)
+        broker_restart(node, monitor)
     print("react_broker: passed")
 
 

@@ -83,8 +83,6 @@ int cfg_error() { return vnsec_set_error(21, VNSEC_M_MECH_CFG); }
 
 extern "C" {
 
-int sec__simple_init(pthread_mutex_t *m) { return pthread_mutex_init(m, nullptr); }
-
 int sec__cts_init(void) {
   std::memset(&SEC_STATE, 0, sizeof SEC_STATE);
   sec__simple_init(&SEC_STATE.lock);

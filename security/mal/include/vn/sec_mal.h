@@ -117,7 +117,7 @@ typedef struct sec_mal_status_s {
 extern pthread_once_t sec__init_once_block;
 int sec__cts_init(void);
 void sec__init_once(void); /* pthread_once(&sec__init_once_block, ...) of sec__cts_init */
-int sec__simple_init(pthread_mutex_t *m);
+int sec__simple_init(pthread_mutex_t *m); /* the lock library's (vn/sec_rwlock.h) */
 int sec__check_cfg_file(int64_t *mtime, int64_t *size);
 int sec__read_config(void);
 int sec__read_config_file(int64_t size, sec_config_rec_t *recs, int32_t *count);
