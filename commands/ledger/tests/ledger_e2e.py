@@ -136,8 +136,12 @@ def killed_after_answers(node):
         w.wait(timeout=120)
         if not killed:
             bn.fail("%s: the writer was never answered %d times\n%s" % (tag, n, w.stderr.read()))
-    out = node.run("ledgerlist", "-x", "-s", "Category == 1", "Message", timeout=120).stdout
-    listed = set(re.findall(r"^(kill\d+ \d+) failed with 0", out, re.M))
+    # The manager may still be coming back from the last kill: its listing once it serves.
+    got = []
+    if not bn.eventually(lambda: got.append(node.run("ledgerlist", "-x", "-s", "Category == 1", "Message",
+                                                     timeout=120)) or got[-1].returncode == 0, 30):
+        bn.fail("no listing after the kills: %s\n%s" % (got[-1].stderr, node.log()))
+    listed = set(re.findall(r"^(kill\d+ \d+) failed with 0", got[-1].stdout, re.M))
     lost = sorted(acked - listed)
     if lost:
         bn.fail("records answered 0 and lost with the manager's kill: %r\n%s" % (lost, node.log()))
