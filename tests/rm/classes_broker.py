@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Every class of every built manager under the real broker answers selections: kvqd and the
-five managers under the controller master in a private run root made from the build's installed
+six managers under the controller master in a private run root made from the build's installed
 files. For each class, a selection that matches every resource lists what the empty selection
 lists, a selection by the first resource's name lists that resource, and one that matches nothing
 lists nothing, never an error. An event registration by select string on the host resource gets
@@ -27,6 +27,7 @@ MANAGERS = {
     "ZRQ.LedgerRMd": ["ZRQ.AuditLog", "ZRQ.AuditLogTemplate"],
     "ZRQ.GaugeRMd": ["ZRQ.Sensor"],
     "ZRQ.PrivRMd": ["ZRQ.LPCommands"],
+    "ZRQ.ReactRMd": ["ZRQ.Condition"],
 }
 
 # The selectable attribute each class is listed and selected by (Name where the class has one).
@@ -37,6 +38,7 @@ DEFINE = [
     "ZRQ.Sensor::Name::sel_sensor::Command::true::RefreshInterval::0::UserName::daemon",
     "ZRQ.LPCommands::Name::sel_ls::CommandPath::/bin/ls",
     "ZRQ.Program::Name::sel_prog::ProgramName::kvqd",
+    "ZRQ.Condition::Name::sel_cond::ResourceClass::ZRQ.Sensor::EventExpression::Int32 > 5",
 ]
 
 
