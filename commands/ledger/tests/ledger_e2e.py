@@ -177,6 +177,9 @@ def killed_after_answers(node):
     node.ctl("start", "ZRQ.LedgerRMd")
     acked = set()
     for n in (1, 25):
+        # Once the manager (restarted by the controller after the last kill) serves again.
+        if not bn.eventually(lambda: node.run("ledgerlist", "-x", "-s", "Category == 7", "Message").returncode == 0, 30):
+            bn.fail("ZRQ.LedgerRMd does not serve again\n%s" % node.log())
         tag = "kill%d" % n
         w = subprocess.Popen([os.path.join(bn.BIN, "vn_alog_writer"), "--count", "40", tag], env=node.env,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
