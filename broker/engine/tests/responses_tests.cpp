@@ -9,7 +9,7 @@
 #include "kvqd_conn.h"
 #include "kvqd_ctb.h"
 #include "kvqd_engine_later.h"
-#include "kvqd_peer.h"
+#include "kvqd_domain.h"
 #include "kvqd_rmdaemon.h"
 #include "kvqd_utils_node.h"
 #include "kvqd_vqp.h"
