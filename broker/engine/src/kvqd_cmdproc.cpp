@@ -16,7 +16,7 @@
 #include "kvqd_err.h"
 #include "kvqd_kvq.h"
 #include "kvqd_mnpd.h"
-#include "kvqd_peer.h"
+#include "kvqd_domain.h"
 #include "kvqd_sami.h"
 #include "kvqd_trc.h"
 #include "kvqd_utils.h"

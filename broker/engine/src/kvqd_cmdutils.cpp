@@ -20,7 +20,7 @@
 #include "kvqd_inst_var.h"
 #include "kvqd_kvq.h"
 #include "kvqd_mnpd.h"
-#include "kvqd_peer.h"
+#include "kvqd_domain.h"
 #include "kvqd_rmdaemon.h"
 #include "kvqd_routg.h"
 #include "kvqd_sami.h"

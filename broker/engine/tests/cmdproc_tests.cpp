@@ -17,7 +17,7 @@
 #include "kvqd_cmdproc.h"
 #include "kvqd_cmdutils.h"
 #include "kvqd_engine_later.h"
-#include "kvqd_peer.h"
+#include "kvqd_domain.h"
 #include "kvqd_vqpacl.h"
 #include "kvqd_kvq.h"
 #include "kvqd_later.h"

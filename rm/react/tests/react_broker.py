@@ -196,6 +196,25 @@ def checks(node):
         bn.fail("conditions after the checks: %r" % tb.cmd(node, "kvqlist-api", "-i", "-s", "ZRQ.Condition::::Name"))
 
 
+def other_scopes(node, monitor):
+    """On a node in no domain, the peer-domain and management-domain sessions cannot be had
+    (43): each such condition is recorded once (template 36) and its MonitorStatus shows
+    "monitored, not registered" (2 + 16)."""
+    for name, scope in (("pd", "2"), ("dm", "4")):
+        define_condition(node, name, "ManagementScope", scope)
+        m = Monitor(node, monitor, 'Name == "%s"' % name, "LastEvent.Occurred >= 0", "MonitorStatus.Status >= 0")
+        try:
+            want = "%s cannot be monitored due to a valid KVQ session cannot be established." % name
+            if not audit_has(node, want):
+                bn.fail("scope %s: no template 36:\n%s\n%r" % (scope, ledger(node), m.lines))
+            if not m.wait_for(lambda x: any((sd_elems(e, "MonitorStatus") or [None])[0] == ("3", "18")
+                                            for e in x.events())):
+                bn.fail("scope %s: MonitorStatus %r" % (scope, m.lines))
+        finally:
+            m.stop()
+        tb.cmd(node, "kvqdelete-api", "-s", 'ZRQ.Condition::Name=="%s"' % name)
+
+
 def template_count(node):
     out = tb.cmd(node, "kvqlist-api", "-i", "-s", 'ZRQ.AuditLogTemplate::Subsystem=="REACTRM"::TemplateId')
     return len([line for line in out.splitlines() if line.strip()])
@@ -284,6 +303,7 @@ def run(rmd, installed, monitor):
         node.start_kvqd()
         flow(node, monitor)
         checks(node)
+        other_scopes(node, monitor)
         manager_restart(node, rmd)
         refused_record(node, monitor)
         broker_restart(node, monitor)
