@@ -358,7 +358,7 @@ void Engine::finish(Group& g, bool approved) {
   maybe_start(g);
 }
 
-void Engine::fail(const std::string& group, uint32_t provider, uint32_t reason) {
+void Engine::fail(const std::string& group, uint32_t provider, uint32_t reason, bool start) {
   auto it = groups_.find(group);
   if (it == groups_.end()) return;
   Group& g = it->second;
@@ -398,29 +398,44 @@ void Engine::fail(const std::string& group, uint32_t provider, uint32_t reason) 
       g.queue.push_back({GP_VS_FAILURE_LEAVE, who, reason});
     }
   }
-  check_complete(g);
-  auto again = groups_.find(group);
-  if (again != groups_.end()) {
-    if (again->second.members.empty() && again->second.queue.empty() && !again->second.running) {
-      groups_.erase(again);
-      return;
-    }
-    maybe_start(again->second);
-  }
+  if (start) settle(group);
 }
 
-void Engine::node_failed(uint16_t node) {
+void Engine::node_failed(uint16_t node) { nodes_failed({node}); }
+
+void Engine::nodes_failed(const std::vector<uint16_t>& nodes) {
+  // Every provider of the departed gsds fails first, then one failure leave per group takes
+  // them all (with the group's batch control).
+  auto gone = [&](uint32_t id) { return std::find(nodes.begin(), nodes.end(), node_of(id)) != nodes.end(); };
   std::vector<std::pair<std::string, uint32_t>> lost;
   for (auto& [name, g] : groups_) {
     for (auto& m : g.members)
-      if (node_of(m.id) == node) lost.push_back({name, m.id});
+      if (gone(m.id)) lost.push_back({name, m.id});
     for (auto& c : g.queue)
-      if (node_of(c.who.id) == node && c.kind == GP_VS_JOIN) lost.push_back({name, c.who.id});
+      if (gone(c.who.id) && c.kind == GP_VS_JOIN) lost.push_back({name, c.who.id});
     if (g.running && g.running->type == GP_VS_JOIN)
       for (auto& c : g.running->changing)
-        if (node_of(c.id) == node) lost.push_back({name, c.id});
+        if (gone(c.id)) lost.push_back({name, c.id});
   }
-  for (auto& [name, id] : lost) fail(name, id, kLeaveNodeFailed);
+  std::set<std::string> touched;
+  for (auto& [name, id] : lost) {
+    fail(name, id, kLeaveNodeFailed, false);
+    touched.insert(name);
+  }
+  for (auto& name : touched) settle(name);
+}
+
+void Engine::settle(const std::string& name) {
+  auto it = groups_.find(name);
+  if (it == groups_.end()) return;
+  check_complete(it->second);
+  it = groups_.find(name);
+  if (it == groups_.end()) return;
+  if (it->second.members.empty() && it->second.queue.empty() && !it->second.running) {
+    groups_.erase(it);
+    return;
+  }
+  maybe_start(it->second);
 }
 
 Proposal Engine::proposal_of(const Group& g, const Proto& p) const {
@@ -523,16 +538,6 @@ namespace {
 
 void put_member(Writer& w, const Member& m) { w.u32(m.id).u32(m.client); }
 bool get_member(Reader& r, Member& m) { return r.u32(m.id) && r.u32(m.client); }
-void put_s16(Writer& w, const std::string& s) { w.u16(static_cast<uint16_t>(s.size())).str(s); }
-bool get_s16(Reader& r, std::string& s, size_t max) {
-  uint16_t n;
-  return r.u16(n) && n <= max && r.str(n, s);
-}
-void put_s32(Writer& w, const std::string& s) { w.u32(static_cast<uint32_t>(s.size())).str(s); }
-bool get_s32(Reader& r, std::string& s, size_t max) {
-  uint32_t n;
-  return r.u32(n) && n <= max && r.str(n, s);
-}
 template <typename T, typename F>
 bool get_vec(Reader& r, std::vector<T>& v, F f) {
   uint16_t n;
@@ -542,28 +547,18 @@ bool get_vec(Reader& r, std::vector<T>& v, F f) {
     if (!f(x)) return false;
   return true;
 }
-void put_attrs(Writer& w, const Attrs& a) {
-  w.u16(a.version).u16(a.size).u16(a.client_version).u32(a.batch).u32(a.phases);
-  w.u32(a.reflection).u32(a.default_vote).u32(a.merge).u16(a.tl_join).u16(a.tl_leave);
-}
-bool get_attrs(Reader& r, Attrs& a) {
-  return r.u16(a.version) && r.u16(a.size) && r.u16(a.client_version) && r.u32(a.batch) &&
-         r.u32(a.phases) && r.u32(a.reflection) && r.u32(a.default_vote) && r.u32(a.merge) &&
-         r.u16(a.tl_join) && r.u16(a.tl_leave);
-}
-
 }  // namespace
 
 std::string Engine::snapshot() const {
   Writer w;
   w.u16(static_cast<uint16_t>(groups_.size()));
   for (auto& [name, g] : groups_) {
-    put_s16(w, g.name);
+    put_str16(w, g.name);
     put_attrs(w, g.attrs);
     w.u16(static_cast<uint16_t>(g.members.size()));
     for (auto& m : g.members) put_member(w, m);
     w.u8(g.has_state);
-    put_s16(w, g.state);
+    put_str16(w, g.state);
     w.u32(g.next_number);
     w.u16(static_cast<uint16_t>(g.queue.size()));
     for (auto& c : g.queue) {
@@ -589,9 +584,9 @@ std::string Engine::snapshot() const {
       for (uint32_t x : p.failed) w.u32(x);
       w.u32(p.summary).u32(p.changed);
       w.u8(p.has_prop).u8(p.has_msg).u8(p.has_reject_msg);
-      put_s16(w, p.prop_state);
-      put_s32(w, p.msg);
-      put_s32(w, p.reject_msg);
+      put_str16(w, p.prop_state);
+      put_str32(w, p.msg);
+      put_str32(w, p.reject_msg);
     }
   }
   auto v = w.take();
@@ -607,9 +602,9 @@ bool Engine::restore(const std::string& blob) {
     Group g;
     uint8_t f;
     uint16_t n;
-    if (!get_s16(r, g.name, kMaxName) || !valid_name(g.name) || !get_attrs(r, g.attrs)) return false;
+    if (!get_str16(r, g.name, kMaxName) || !valid_name(g.name) || !get_attrs(r, g.attrs)) return false;
     if (!get_vec(r, g.members, [&](Member& m) { return get_member(r, m); })) return false;
-    if (!r.u8(f) || f > 1 || !get_s16(r, g.state, kMaxState) || !r.u32(g.next_number)) return false;
+    if (!r.u8(f) || f > 1 || !get_str16(r, g.state, kMaxState) || !r.u32(g.next_number)) return false;
     g.has_state = f;
     if (!get_vec(r, g.queue, [&](Change& c) { return r.u8(c.kind) && get_member(r, c.who) && r.u32(c.reason); }))
       return false;
@@ -648,8 +643,8 @@ bool Engine::restore(const std::string& blob) {
       p.has_prop = a;
       p.has_msg = b;
       p.has_reject_msg = c;
-      if (!get_s16(r, p.prop_state, kMaxState) || !get_s32(r, p.msg, kMaxMessage) ||
-          !get_s32(r, p.reject_msg, kMaxMessage))
+      if (!get_str16(r, p.prop_state, kMaxState) || !get_str32(r, p.msg, kMaxMessage) ||
+          !get_str32(r, p.reject_msg, kMaxMessage))
         return false;
       g.running = std::move(p);
     }

@@ -85,6 +85,8 @@ class Engine {
   void apply(uint16_t sender, const Msg& m);
   // Every provider of `node` failed (its gsd left the CPG group).
   void node_failed(uint16_t node);
+  // Several gsds left in one configuration change.
+  void nodes_failed(const std::vector<uint16_t>& nodes);
 
   // The replicated state as bytes (SYNC) and back; restore refuses what does not parse.
   std::string snapshot() const;
@@ -112,7 +114,8 @@ class Engine {
   void announce_slow(uint16_t sender, const Msg& m);
   void vote(uint16_t sender, const Msg& m);
   void timeout(const Msg& m);
-  void fail(const std::string& group, uint32_t provider, uint32_t reason);
+  void fail(const std::string& group, uint32_t provider, uint32_t reason, bool start = true);
+  void settle(const std::string& group);
   void maybe_start(Group& g);
   void start(Group& g, Proto p);
   void begin_phase(Group& g);

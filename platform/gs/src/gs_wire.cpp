@@ -1,7 +1,6 @@
 #include "vn/gs_wire.h"
 
 namespace vn::gs {
-namespace {
 
 void put_str16(Writer& w, const std::string& s) {
   w.u16(static_cast<uint16_t>(s.size())).str(s);
@@ -68,6 +67,8 @@ bool get_attrs(Reader& r, Attrs& a) {
          r.u32(a.phases) && r.u32(a.reflection) && r.u32(a.default_vote) && r.u32(a.merge) &&
          r.u16(a.tl_join) && r.u16(a.tl_leave);
 }
+namespace {
+
 bool get_name(Reader& r, std::string& s) { return get_str16(r, s, kMaxName) && valid_name(s); }
 bool get_name_or_empty(Reader& r, std::string& s) {
   return get_str16(r, s, kMaxName) && (s.empty() || valid_name(s));

@@ -132,6 +132,7 @@ class Gsd {
   void apply(uint16_t sender, const Msg& m);
   void finish_sync_round();
   bool lineage_has(uint64_t inc) const;
+  void end_clients(const char* why);
   std::string lineage_blob() const;
   bool restore_lineage(vn::Reader& r);
   void host_changed(const std::vector<uint32_t>& before);
@@ -712,25 +713,30 @@ void Gsd::apply(uint16_t sender, const Msg& m) {
   if (m.type == kMsgDissolve) {
     // Every client of this incarnation ends; the groups start empty.
     logf("dissolved by node %u", sender);
-    std::vector<uint32_t> ids;
-    for (auto& [id, c] : clients_) ids.push_back(id);
-    for (uint32_t id : ids) {
-      auto& c = *clients_[id];
-      for (auto& [g, p] : c.providers) {
-        Note n;
-        n.ntype = GP_VS_ANNOUNCEMENT_NOTIFICATION;
-        n.group = g;
-        n.summary = GP_VS_GROUP_SERVICES_HAS_DIED_HORRIBLY;
-        send_note(c, n);
-      }
-      c.providers.clear();
-      close_client(id, "dissolved");
-    }
+    end_clients("dissolved");
     engine_.clear();
     return;
   }
   engine_.apply(sender, m);
   drain_engine();
+}
+
+// Every client ends as when group services die (announcement 512 to each of its groups).
+void Gsd::end_clients(const char* why) {
+  std::vector<uint32_t> ids;
+  for (auto& [id, c] : clients_) ids.push_back(id);
+  for (uint32_t id : ids) {
+    auto& c = *clients_[id];
+    for (auto& [g, p] : c.providers) {
+      Note n;
+      n.ntype = GP_VS_ANNOUNCEMENT_NOTIFICATION;
+      n.group = g;
+      n.summary = GP_VS_GROUP_SERVICES_HAS_DIED_HORRIBLY;
+      send_note(c, n);
+    }
+    c.providers.clear();
+    close_client(id, why);
+  }
 }
 
 bool Gsd::lineage_has(uint64_t inc) const {
@@ -748,8 +754,10 @@ void Gsd::on_confchg(const cpg_address* members, size_t nm, const cpg_address* l
   logf("configuration:%s (%zu joined, %zu left)", list.c_str(), nj, nl);
   if (nl && synced_) {
     // A gsd that left takes its providers with it; this side is a new incarnation.
+    std::vector<uint16_t> gone;
     for (size_t i = 0; i < nl; ++i)
-      if (left[i].nodeid != node_) engine_.node_failed(static_cast<uint16_t>(left[i].nodeid));
+      if (left[i].nodeid != node_) gone.push_back(static_cast<uint16_t>(left[i].nodeid));
+    engine_.nodes_failed(gone);
     lineage_.push_back(incarnation_);
     if (lineage_.size() > 16) lineage_.erase(lineage_.begin());
     uint64_t h = mix(1469598103934665603ull, incarnation_);
@@ -842,20 +850,7 @@ void Gsd::finish_sync_round() {
       if (synced_) {
         // This side lost the merge: its clients end, as after a dissolve.
         logf("merged into incarnation %016llx: clients end", static_cast<unsigned long long>(win));
-        std::vector<uint32_t> ids;
-        for (auto& [id, c] : clients_) ids.push_back(id);
-        for (uint32_t id : ids) {
-          auto& c = *clients_[id];
-          for (auto& [g, p] : c.providers) {
-            Note n;
-            n.ntype = GP_VS_ANNOUNCEMENT_NOTIFICATION;
-            n.group = g;
-            n.summary = GP_VS_GROUP_SERVICES_HAS_DIED_HORRIBLY;
-            send_note(c, n);
-          }
-          c.providers.clear();
-          close_client(id, "merged");
-        }
+        end_clients("merged");
       }
       std::string snap = fresh.snapshot();
       engine_.restore(snap);

@@ -216,7 +216,10 @@ int propose(int token, uint32_t kind, uint32_t phases, uint32_t time_limit, cons
   return rc;
 }
 
-int goodbye(int token) {
+namespace {
+
+// A request that names only the token's group; `after` runs on the target when it succeeds.
+int group_request(int token, uint16_t type, const std::function<void(Target&)>& after) {
   Client& c = Client::get();
   if (!c.connected()) return GP_VS_NO_INIT;
   std::string group;
@@ -224,33 +227,26 @@ int goodbye(int token) {
   uint32_t number, phase;
   if (!group_of(token, group, joined, number, phase)) return GP_VS_BAD_ARGUMENT;
   Request q;
-  q.type = kGoodbye;
+  q.type = type;
   q.group = group;
   Reply r;
   int rc = c.request(q, r);
-  if (rc == 0)
-    c.with_target(token, [](Target& t) {
-      t.state = 0;
-      t.members.clear();
-      t.number = 0;
-    });
+  if (rc == 0) c.with_target(token, after);
   return rc;
 }
 
+}  // namespace
+
+int goodbye(int token) {
+  return group_request(token, kGoodbye, [](Target& t) {
+    t.state = 0;
+    t.members.clear();
+    t.number = 0;
+  });
+}
+
 int unsubscribe(int token) {
-  Client& c = Client::get();
-  if (!c.connected()) return GP_VS_NO_INIT;
-  std::string group;
-  bool joined;
-  uint32_t number, phase;
-  if (!group_of(token, group, joined, number, phase)) return GP_VS_BAD_ARGUMENT;
-  Request q;
-  q.type = kUnsubscribe;
-  q.group = group;
-  Reply r;
-  int rc = c.request(q, r);
-  if (rc == 0) c.with_target(token, [](Target& t) { t.state = 0; });
-  return rc;
+  return group_request(token, kUnsubscribe, [](Target& t) { t.state = 0; });
 }
 
 int change_responsiveness(const gp_vs_responsiveness_t& r) {

@@ -117,6 +117,14 @@ std::vector<uint8_t> encode_ping(uint32_t seq);
 // The length prefix.
 std::vector<uint8_t> frame(const std::vector<uint8_t>& body);
 
+// Fields shared by the records above and gsd's state transfer.
+void put_str16(Writer& w, const std::string& s);
+void put_str32(Writer& w, const std::string& s);
+bool get_str16(Reader& r, std::string& s, size_t max);
+bool get_str32(Reader& r, std::string& s, size_t max);
+void put_attrs(Writer& w, const Attrs& a);
+bool get_attrs(Reader& r, Attrs& a);
+
 // Group names: 1-127 printable characters without blanks.
 bool valid_name(const std::string& s);
 
