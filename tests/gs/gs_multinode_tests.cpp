@@ -119,6 +119,19 @@ class Probe {
   void kill9() {
     if (pid_ > 0) kill(pid_, SIGKILL);
   }
+  void signal(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+  }
+  // Whether the process has ended (reaped here).
+  bool ended() {
+    if (pid_ <= 0) return true;
+    int st;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      pid_ = -1;
+      return true;
+    }
+    return false;
+  }
   int node() const { return node_; }
 
  private:
@@ -217,7 +230,9 @@ TEST_P(Membership, FaultOfNodeTwoLeavesTheGroup) {
     auto c = vn_e2e::sh("VN_ROOT=" + rig_dir() + "/n2/root " + vn_e2e::bin("sxmctl") + " stop vntpvs");
     ASSERT_EQ(c.code, 0) << c.out;
   } else if (fault == "partition") {
-    ASSERT_EQ(rig("part 1,3 2").code, 0);
+    std::string rest = "1";
+    for (int i = 3; i <= rig_nodes(); ++i) rest += "," + std::to_string(i);
+    ASSERT_EQ(rig("part " + rest + " 2").code, 0);
   }
   for (int n : {1, 3}) {
     std::string line = p[n]->expect("^approved " + g + " type=" + f.expect_type + " .*changing=" + prov(2) +
@@ -356,5 +371,47 @@ TEST_F(GsRig, HostMembershipAndQuorumGroup) {
   EXPECT_NE(s.expect("^error no_such_group req=6 rc=10"), "") << s.all();
   s.send("quit");
 }
+
+// Responsiveness against a client stopped with SIGSTOP: kind 1 kills it, kind 4 closes its
+// socket (both then fail its providers), kind 2 announces it (bit 0x10) naming its provider.
+struct Resp {
+  const char* name;
+  const char* setup;  // type interval limit
+  const char* seen;   // what the other members see
+  bool killed;
+};
+
+void PrintTo(const Resp& r, std::ostream* os) { *os << r.name; }
+
+class Responsiveness : public GsRig, public ::testing::WithParamInterface<Resp> {};
+
+TEST_P(Responsiveness, StoppedClient) {
+  const Resp& c = GetParam();
+  std::string g = std::string("r_") + c.name;
+  auto p = join_all(g, {1, 3});
+  Probe slow(2);
+  slow.send(std::string("setup ") + c.setup);
+  ASSERT_NE(slow.expect("^rc setup 0"), "") << slow.all();
+  slow.send("join " + g + " 16");
+  ASSERT_NE(slow.expect("^approved " + g + " type=1 .*changing=" + prov(2)), "") << slow.all();
+  slow.signal(SIGSTOP);
+  for (int n : {1, 3}) {
+    std::string re = std::string("^") + c.seen;
+    EXPECT_NE(p[n]->expect(std::regex_replace(re, std::regex("GROUP"), g), 20000), "") << p[n]->all();
+  }
+  if (c.killed) {
+    EXPECT_TRUE(vn_e2e::eventually([&] { return slow.ended(); }, 5000)) << "the client still runs";
+  } else {
+    slow.signal(SIGCONT);
+  }
+  for (int n : {1, 3}) p[n]->send("quit");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rig, Responsiveness,
+    ::testing::Values(Resp{"kill", "67174401 1 2", "approved GROUP type=2 .*changing=2\\.16 reasons=2", true},
+                      Resp{"close", "134283265 1 2", "approved GROUP type=2 .*changing=2\\.16 reasons=2", false},
+                      Resp{"announce", "16777217 1 2", "announce GROUP summary=16 providers=2\\.16", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
