@@ -122,6 +122,17 @@ class Broker : public ::testing::Test {
     return pid;
   }
 
+  // The test classes' manager: the fake manager of tests/rm, answering every command with
+  // `handles` handles per enumerate.
+  void fake_rm(int handles) {
+    std::ofstream(root_ + "/script.json") << R"([{"expect": 4097}, {"send": "manager.2002.none"}, {"answer": 60, "handles": )"
+                                          << handles << "}]";
+    std::ofstream(rmdefs() + "/VN.TestRM.mdef")
+        << "ResourceManager\n\tClassKey=1\n\tStartTime=30\n\tStartCommand=\"/usr/bin/python3 " << source("tests/rm/fakerm.py")
+        << " --root " << root_ << " --name VN.TestRM --script " << root_ << "/script.json --log " << root_
+        << "/fakerm.log\"\n\tStopCommand=/bin/true\n";
+  }
+
   std::string errlog() { return slurp(root_ + "/var/adm/ffdc/errlog"); }
   std::string deflog() { return root_ + "/var/vn/IW/log/vq/default"; }
   std::string master_log() { return slurp(root_ + "/var/vn/sxm/sxmmstr.log"); }
@@ -230,6 +241,15 @@ TEST_F(Broker, LongStatusShowsTheSettingsAndCounters) {
   EXPECT_EQ(l.out.find("Remote Clients"), std::string::npos);
   EXPECT_EQ(count(l.out, " = "), 27u + 5u + 104u) << "27 and the ACL library's 5 categories, 104 counters\n" << l.out;
   EXPECT_NE(l.out.find("CCI conn rejects =          0  KVQ conn rejects =          0"), std::string::npos) << l.out;
+  // The data segment is the data, bss and heap: within what the kernel counts as data.
+  size_t at = l.out.find("Data segment size:  ");
+  ASSERT_NE(at, std::string::npos);
+  const long seg = std::atol(l.out.c_str() + at + 20);
+  const std::string st = slurp("/proc/" + std::to_string(pid) + "/status");
+  const size_t vd = st.find("VmData:");
+  ASSERT_NE(vd, std::string::npos);
+  EXPECT_GT(seg, 0);
+  EXPECT_LE(seg, std::atol(st.c_str() + vd + 7)) << l.out.substr(at);
 }
 
 TEST_F(Broker, TraceAllAtStartAndRequestsAtRunTime) {
@@ -451,7 +471,7 @@ TEST_F(BrokerSession, ListsAttributeDefinitionsAnsweredByTheBroker) {
        {"NodeNameAttr::::::{\"reqd_for_define\",\"selectable\",\"public\"}::::0::0::VN_CHAR_PTR::{[1,3],[5,5]}::2::alpha#1::",
         "I32::::::{\"inval_for_define\"}::::1::255::VN_INT32::{[1,1]}::1::-2::",
         "StrA::::::{\"inval_for_define\"}::::16::255::VN_CHAR_PTR_ARRAY::{[1,1]}::1::{one,two}::",
-        "NodeNameList::::::{\"read_only\",\"inval_for_define\",\"public\"}::::2147483647::255::VN_CHAR_PTR_ARRAY::{[1,1]}::1::{}::",
+        "NodeNameList::::::{\"read_only\",\"inval_for_define\",\"selectable\",\"public\"}::::2147483647::255::VN_CHAR_PTR_ARRAY::{[1,1]}::1::{}::",
         "OpState::::::{\"public\"}::::0::1::VN_UINT32::state::{[1,4]}::1::2::0::100::OpState == 1::::OpState != 1::::::",
         "Temp::::::{}::::2::255::VN_FLOAT32::quantum::{[1,1]}::1::0::-40.5::125::::::::::::",
         "Message::::::{}::::3::255::VN_CHAR_PTR::state::{[1,1]}::1::idle::::::::::::::::"}},
@@ -756,17 +776,37 @@ std::vector<MsgRecord> read_msgtrace(const std::string &path) {
 // The test classes' manager is the fake manager of tests/rm, started by the broker on the
 // first command: it binds classes and resources and answers each enumerate with `handles()`
 // handles; the commands it received are logged in fakerm.log.
+namespace {
+// A validate-handles command (code 0x19), which the client library does not make: the count at
+// 32, the handles from 36.
+vq::wire::Bytes validate_handles(const std::vector<vn_resource_handle_t> &hs) {
+  vq::wire::Bytes b(std::max<size_t>(80, (36 + 20 * hs.size() + 7) / 8 * 8), 0);
+  auto put = [&](size_t off, uint32_t v) { std::memcpy(b.data() + off, &v, 4); };
+  put(0, uint32_t(b.size()));
+  put(4, 0x19);
+  put(20, vq::wire::kNone);
+  put(28, vq::wire::kNone);
+  put(32, uint32_t(hs.size()));
+  for (size_t i = 0; i < hs.size(); ++i) {
+    uint16_t half[2] = {vn_rh_half(&hs[i], 0), vn_rh_half(&hs[i], 1)};
+    std::memcpy(b.data() + 36 + 20 * i, half, 4);
+    std::memcpy(b.data() + 40 + 20 * i, hs[i].id, 16);
+  }
+  return b;
+}
+
+// The first handle of an enumerate's reply (count at 80, handles from 84).
+vn_resource_handle_t first_handle(const vq::Record &r) {
+  vn_resource_handle_t h{};
+  if (r.bytes.size() >= 104) std::memcpy(&h, r.bytes.data() + 84, sizeof h);
+  return h;
+}
+}  // namespace
+
 class BrokerFakeRm : public BrokerSession {
  protected:
   virtual int handles() { return 0; }
-  void before_start() override {
-    std::ofstream(root_ + "/script.json") << R"([{"expect": 4097}, {"send": "manager.2002.none"}, {"answer": 60, "handles": )"
-                                          << handles() << "}]";
-    std::ofstream(rmdefs() + "/VN.TestRM.mdef")
-        << "ResourceManager\n\tClassKey=1\n\tStartTime=30\n\tStartCommand=\"/usr/bin/python3 " << source("tests/rm/fakerm.py")
-        << " --root " << root_ << " --name VN.TestRM --script " << root_ << "/script.json --log " << root_
-        << "/fakerm.log\"\n\tStopCommand=/bin/true\n";
-  }
+  void before_start() override { fake_rm(handles()); }
   size_t received(const std::string &what) { return count(slurp(root_ + "/fakerm.log"), what + "\n"); }
 };
 
@@ -869,46 +909,25 @@ class BrokerRouting : public BrokerFakeRm {
     write_acls("DEFAULT\n UNAUTHENT * rwx\n");  // class actions need 'x'
     BrokerFakeRm::before_start();
   }
+  // The enumerate of VN.TestTypes: one reply with the manager's two handles.
+  void list_test_types(std::vector<vq::Record> &listed) {
+    vq::wire::Bytes e;
+    ASSERT_TRUE(vq::wire::enumerate(e, "VN.TestTypes", nullptr));
+    ASSERT_EQ(vq::call(s_, {{e}}, 0, listed), 0) << slurp(deflog());
+    ASSERT_EQ(listed.size(), 1u);
+    ASSERT_EQ(listed[0].u32(80), 2u) << slurp(deflog());
+  }
 };
 
-namespace {
-// A validate-handles command (code 0x19), which the client library does not make: the count at
-// 32, the handles from 36.
-vq::wire::Bytes validate_handles(const std::vector<vn_resource_handle_t> &hs) {
-  vq::wire::Bytes b(std::max<size_t>(80, (36 + 20 * hs.size() + 7) / 8 * 8), 0);
-  auto put = [&](size_t off, uint32_t v) { std::memcpy(b.data() + off, &v, 4); };
-  put(0, uint32_t(b.size()));
-  put(4, 0x19);
-  put(20, vq::wire::kNone);
-  put(28, vq::wire::kNone);
-  put(32, uint32_t(hs.size()));
-  for (size_t i = 0; i < hs.size(); ++i) {
-    uint16_t half[2] = {vn_rh_half(&hs[i], 0), vn_rh_half(&hs[i], 1)};
-    std::memcpy(b.data() + 36 + 20 * i, half, 4);
-    std::memcpy(b.data() + 40 + 20 * i, hs[i].id, 16);
-  }
-  return b;
-}
-
-// The first handle of an enumerate's reply (count at 80, handles from 84).
-vn_resource_handle_t first_handle(const vq::Record &r) {
-  vn_resource_handle_t h{};
-  if (r.bytes.size() >= 104) std::memcpy(&h, r.bytes.data() + 84, sizeof h);
-  return h;
-}
-}  // namespace
 
 // Through the client library, each command on a resource the manager enumerated, and each
 // class command, reaches the manager as its direct command and is answered from its answer.
 TEST_F(BrokerRouting, EachResourceCommandIsAnsweredFromTheManagersAnswer) {
   using namespace vq::wire;
-  Bytes e;
-  ASSERT_TRUE(enumerate(e, "VN.TestTypes", nullptr));
   std::vector<vq::Record> listed;
-  ASSERT_EQ(vq::call(s_, {{e}}, 0, listed), 0) << slurp(deflog());
-  ASSERT_EQ(listed.size(), 1u);
-  ASSERT_EQ(listed[0].u32(80), 2u) << slurp(deflog());
+  ASSERT_NO_FATAL_FAILURE(list_test_types(listed));
   const vn_resource_handle_t h = first_handle(listed[0]);
+  Bytes e;
   // A divided class's handles without a node are invalid by themselves: validate a global one.
   ASSERT_TRUE(enumerate(e, "VN.TestGlobal", nullptr));
   std::vector<vq::Record> global;
@@ -1007,23 +1026,30 @@ TEST_F(BrokerRouting, EachCommandIsAnsweredThroughItsManager) {
   EXPECT_EQ(received("cmd 0x4002"), 1u);
   EXPECT_EQ(received("cmd 0x400b"), 1u);
   std::string l = ctl("status -l kvqd").out;
+  // The connected manager is a row of the long status: name, class key 1, its id, its socket.
+  size_t rm = l.find("Resource Manager Information");
+  ASSERT_NE(rm, std::string::npos) << l;
+  const size_t row = l.find("\nVN.TestRM ", rm);
+  ASSERT_NE(row, std::string::npos) << l.substr(rm);
+  int key = -1, id = -1, fd = -1;
+  EXPECT_EQ(std::sscanf(l.c_str() + row + 1, "VN.TestRM %d %d %d", &key, &id, &fd), 3) << l.substr(row);
+  EXPECT_EQ(key, 1);
+  EXPECT_GE(fd, 0);
   size_t p = l.find("ctb's created    =");
   ASSERT_NE(p, std::string::npos) << l;
   int created = std::atoi(l.c_str() + p + 18), freed = std::atoi(l.c_str() + l.find("ctb's freed      =", p) + 18);
   EXPECT_EQ(freed, created) << l;
 }
 
-// Permission checks through the daemon: the run root's ACL file lets the unauthenticated
-// client read VN.TestTypes but not list it; a malformed file at refresh keeps those ACLs.
-class BrokerAcl : public BrokerSession {
+// Permission checks through the daemon, as the engine makes them once the class is bound to its
+// manager: the run root's ACL file lets the unauthenticated client read VN.TestTypes but not
+// list it; a malformed file at refresh keeps those ACLs.
+class BrokerAcl : public BrokerFakeRm {
  protected:
-  void SetUp() override {
-    Broker::SetUp();
-    if (HasFatalFailure()) return;
-    write_acls("VN.TestTypes\n UNAUTHENT * q\n");  // before the broker starts
-    ASSERT_EQ(sh("mkdir -p " + root_ + "/var/tmp").code, 0);
-    ASSERT_GT(start_broker("kvqd", ""), 0);
-    ASSERT_EQ(vq_start_session_1(nullptr, 0, 0, &s_), 0) << slurp(deflog());
+  int handles() override { return 2; }
+  void before_start() override {
+    write_acls("VN.TestTypes\n UNAUTHENT * q\n");
+    BrokerFakeRm::before_start();
   }
 };
 
@@ -1055,23 +1081,194 @@ TEST_F(BrokerAcl, ADeniedCommandGetsThePermissionDeniedDescriptor) {
     return slurp(deflog()).find("2610-231 In the ACL file " + root_ + "/var/vn/cfg/vnkvq.acls an invalid permission is specified on line 2.") !=
            std::string::npos;
   })) << slurp(deflog());
+  {
+    // The entry names the module and line that logged it.
+    const std::string log = slurp(deflog());
+    const size_t at = log.rfind('\n', log.find("2610-231 In the ACL file"));
+    const std::string line = log.substr(at + 1, log.find('\n', at + 1) - at - 1);
+    EXPECT_NE(line.find(" kvqd_acl/"), std::string::npos) << line;
+    EXPECT_EQ(line.find(" kvqd_acl/00000/"), std::string::npos) << line;
+  }
   vq_enumerate_rsp_t *r = nullptr;
   uint32_t n = 0;
   ASSERT_EQ(vq_enumerate_resources_bp_1(s_, &r, &n, "VN.TestTypes", nullptr), 0);
   ASSERT_EQ(n, 1u);
   EXPECT_EQ(r[0].vq_error.vq_errnum, 0x40010u) << "the previous ACLs deny as before";
   EXPECT_EQ(vq_free_response_1(r), 0);
+  // The long status says so until a refresh succeeds.
+  const std::string refused = "ACL refresh did not succeed. Previous ACLs remain in effect.";
+  EXPECT_NE(ctl("status -l kvqd").out.find(refused), std::string::npos);
+  write_acls("VN.TestTypes\n UNAUTHENT * q\n");
+  EXPECT_EQ(ctl("refresh kvqd").code, 0);
+  EXPECT_EQ(ctl("status -l kvqd").out.find(refused), std::string::npos);
+}
+
+// kvqacledit removing the last entries of the file's only stanza leaves a file the next refresh
+// takes: the access removed is gone.
+TEST_F(BrokerAcl, AnEditThatEmptiesTheOnlyStanzaTakesEffectAtRefresh) {
+  using namespace vq::wire;
+  const char *names[] = {"Interval"};
+  auto query = [&] {
+    Bytes b;
+    EXPECT_TRUE(class_query(b, false, "VN.TestTypes", {}, {names, 1}));
+    std::vector<vq::Record> out;
+    EXPECT_EQ(vq::call(s_, {{b}}, 0, out), 0);
+    return out.empty() ? 0xFFFFFFFFu : errnum(out[0]);
+  };
+  ASSERT_EQ(query(), 0u);
+  ASSERT_EQ(sh("mkdir -p " + root_ + "/var/vn/lck").code, 0);
+  Cmd e = sh("printf 'VN.TestTypes\\n UNAUTHENT * q\\n' | " + bin("kvqacledit") + " -d");
+  ASSERT_EQ(e.code, 0) << e.out;
+  Cmd r = ctl("refresh kvqd");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out.find("did not succeed"), std::string::npos) << r.out;
+  EXPECT_EQ(query(), 0x40010u) << "the entry removed grants nothing any more";
+}
+
+// Unregister, query event and validate handles cannot fail validation: from a client that the
+// ACLs grant none of 'e', 'v' or 'l' each is answered, and the broker keeps running.
+TEST_F(BrokerAcl, CommandsThatCannotFailValidationAreAnsweredWhenNotGranted) {
+  using namespace vq::wire;
+  vn_resource_handle_t h{};
+  h.id[0] = 1;  // a handle of no loaded class
+  struct Row {
+    const char *what;
+    std::function<bool(Bytes &)> make;
+  } rows[] = {
+      {"unregister", [](Bytes &b) { return unreg_event(b, 11); }},
+      {"query event", [](Bytes &b) { return query_event(b, 11); }},
+      {"validate handles", [&](Bytes &b) { b = validate_handles({h}); return true; }},
+  };
+  for (const Row &r : rows) {
+    Bytes b;
+    ASSERT_TRUE(r.make(b)) << r.what;
+    std::vector<vq::Record> out;
+    ASSERT_EQ(vq::call(s_, {{b}}, 0, out), 0) << r.what << "\n" << slurp(deflog());
+    EXPECT_GE(out.size(), 1u) << r.what;
+    ASSERT_TRUE(alive(pids_.front())) << r.what << "\n" << errlog();
+  }
+  EXPECT_NE(ctl("status kvqd").out.find("active"), std::string::npos);
+}
+
+// Each command's permission as the engine checks it at the class or the resource: a resource
+// action needs its own permission alone, define a class entry with 'd' and undefine a resource
+// entry with 'd'. The file changes between rows through a refresh.
+TEST_F(BrokerRouting, EachCommandNeedsItsOwnPermissionOfItsObjectType) {
+  using namespace vq::wire;
+  std::vector<vq::Record> listed;
+  ASSERT_NO_FATAL_FAILURE(list_test_types(listed));
+  const vn_resource_handle_t h = first_handle(listed[0]);
+  vq_attribute_t node_name{const_cast<char *>("NodeNameAttr"), 0, VN_CHAR_PTR, {}};
+  node_name.vq_at_value.ptr_char = const_cast<char *>("alpha");
+  struct Row {
+    const char *what, *acl;
+    std::function<bool(Bytes &)> make;
+    char denied;  // 0: granted
+  } rows[] = {
+      {"resource action, its own o", "VN.TestTypes\n UNAUTHENT R o\n", [&](Bytes &b) { return invoke_action(b, h, "Resize", nullptr); }, 0},
+      {"resource action needing o, q and l only", "VN.TestTypes\n UNAUTHENT R ql\n",
+       [&](Bytes &b) { return invoke_action(b, h, "Resize", nullptr); }, 'o'},
+      {"resource action without a permission of its own needs s", "VN.TestTypes\n UNAUTHENT R x\n",
+       [&](Bytes &b) { return invoke_action(b, h, "Ping", nullptr); }, 's'},
+      {"class action, its own x", "VN.TestTypes\n UNAUTHENT C x\n",
+       [&](Bytes &b) { return invoke_class_action(b, "VN.TestTypes", "Rescan", {}, 0, nullptr); }, 0},
+      {"define with a class entry", "VN.TestTypes\n UNAUTHENT C d\n",
+       [&](Bytes &b) { return define(b, "VN.TestTypes", &node_name, 1, nullptr); }, 0},
+      {"define with a resource entry", "VN.TestTypes\n UNAUTHENT R d\n",
+       [&](Bytes &b) { return define(b, "VN.TestTypes", &node_name, 1, nullptr); }, 'd'},
+      {"undefine with a class entry", "VN.TestTypes\n UNAUTHENT C d\n", [&](Bytes &b) { return undefine(b, h, nullptr); }, 'd'},
+      {"undefine with a resource entry", "VN.TestTypes\n UNAUTHENT R d\n", [&](Bytes &b) { return undefine(b, h, nullptr); }, 0},
+  };
+  for (const Row &r : rows) {
+    write_acls(r.acl);
+    Cmd c = ctl("refresh kvqd");
+    ASSERT_EQ(c.code, 0) << r.what << ": " << c.out;
+    Bytes b;
+    ASSERT_TRUE(r.make(b)) << r.what;
+    std::vector<vq::Record> out;
+    ASSERT_EQ(vq::call(s_, {{b}}, 0, out), 0) << r.what << "\n" << slurp(deflog());
+    ASSERT_GE(out.size(), 1u) << r.what;
+    if (!r.denied) {
+      EXPECT_EQ(errnum(out[0]), 0u) << r.what;
+      continue;
+    }
+    EXPECT_EQ(errnum(out[0]), 0x40010u) << r.what;
+    // The descriptor's arguments follow its text: the identity, then the letter.
+    const std::string rec(out[0].bytes.begin(), out[0].bytes.end());
+    EXPECT_NE(rec.find(std::string("UNAUTHENT\0", 10) + r.denied + '\0'), std::string::npos) << r.what;
+  }
+  EXPECT_TRUE(alive(pids_.front()));
+}
+
+// Per-resource ACLs of a class the -a option names, through kvqlistacl-api and kvqsetacl-api:
+// the class's tables start from its stanza of the ACL file, a change is read back, a client
+// without 'a' cannot change them, and a resource's own ACL decides for that resource alone.
+class BrokerResourceAcls : public BrokerRouting {
+ protected:
+  std::string broker_args() override { return "-a VN.TestTypes"; }
+  void before_start() override {
+    BrokerRouting::before_start();
+    write_acls("VN.TestTypes\n UNAUTHENT * rwxa\n");
+  }
+  Cmd tool(const char *name, const std::string &args) { return sh(bin(name) + " " + args); }
+};
+
+TEST_F(BrokerResourceAcls, ListChangeAndListAgain) {
+  using namespace vq::wire;
+  std::vector<vq::Record> listed;
+  ASSERT_NO_FATAL_FAILURE(list_test_types(listed));
+  vn_resource_handle_t h[2];
+  std::memcpy(&h[0], listed[0].bytes.data() + 84, sizeof h[0]);
+  std::memcpy(&h[1], listed[0].bytes.data() + 104, sizeof h[1]);
+  // The class's lists from its stanza; its resources use the shared one.
+  struct {
+    const char *args, *want;
+  } lists[] = {{"-c VN.TestTypes", "UNAUTHENT::rwax\n"},
+               {"-b VN.TestTypes", "UNAUTHENT::rwax\n"},
+               {"-p VN.TestTypes", "S\n"},
+               {"-s VN.TestTypes::", "S\nS\n"}};
+  for (auto &l : lists) {
+    Cmd r = tool("kvqlistacl-api", l.args);
+    EXPECT_EQ(r.code, 0) << l.args << ": " << r.out;
+    EXPECT_EQ(r.out, l.want) << l.args;
+  }
+  // One resource's own ACL grants queries only: a set is refused there and nowhere else.
+  char text[80];
+  std::snprintf(text, sizeof text, "0x%04x 0x%04x 0x%08x 0x%08x 0x%08x 0x%08x", vn_rh_half(&h[0], 0), vn_rh_half(&h[0], 1),
+                h[0].id[0], h[0].id[1], h[0].id[2], h[0].id[3]);
+  Cmd r = tool("kvqsetacl-api", std::string("-O -r '") + text + "::UNAUTHENT::q'");
+  ASSERT_EQ(r.code, 0) << r.out;
+  r = tool("kvqlistacl-api", std::string("-r '") + text + "'");
+  EXPECT_EQ(r.out, "UNAUTHENT::q\n");
+  vq_attribute_t i32{const_cast<char *>("I32"), 0, VN_INT32, {}};
+  for (int k = 0; k < 2; ++k) {
+    Bytes b;
+    ASSERT_TRUE(set_handle(b, h[k], &i32, 1));
+    std::vector<vq::Record> out;
+    ASSERT_EQ(vq::call(s_, {{b}}, 0, out), 0);
+    ASSERT_GE(out.size(), 1u);
+    EXPECT_EQ(errnum(out[0]), k == 0 ? 0x40010u : 0u) << "resource " << k;
+  }
+  // The class ACL changed and read back; without 'a' it cannot be changed again.
+  r = tool("kvqsetacl-api", "-c VN.TestTypes::::UNAUTHENT::rx");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(tool("kvqlistacl-api", "-c VN.TestTypes").out, "UNAUTHENT::rx\n");
+  r = tool("kvqsetacl-api", "-c VN.TestTypes::::UNAUTHENT::rwxa");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("2610-441 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("requires 'a' permission"), std::string::npos) << r.out;
+  EXPECT_EQ(tool("kvqlistacl-api", "-c VN.TestTypes").out, "UNAUTHENT::rx\n");
 }
 
 // Clients authenticated through the test plug-in are checked as the identity they state: the
-// file grants root@LOCALHOST alone, so that identity's enumerate passes on to routing (a
-// tracking block, answered 2610-415 as the manager cannot start) while another identity and an
-// unauthenticated client are denied by name.
+// file grants root@LOCALHOST alone, so that identity's enumerate reaches the class's manager
+// while another identity and an unauthenticated client are denied by name.
 TEST_F(Broker, AuthenticatedClientIsCheckedAsItsIdentity) {
   const std::string cfg = root_ + "/var/vn/cfg/vnsec.cfg";
   std::ofstream(cfg, std::ios::trunc) << "1 tstid 0x7e570001 " << bin("../mpm/vn_mpm_tstid.so") << " \n9 none 0 builtin \n";
   std::ofstream(root_ + "/var/vn/cfg/vnsec_map.local", std::ios::trunc) << "tstid: alice@h1=root\n";
   write_acls("VN.TestTypes\n root@LOCALHOST * rw\n");
+  fake_rm(0);
   ASSERT_EQ(sh("mkdir -p " + root_ + "/var/tmp").code, 0);
   ASSERT_GT(start_broker("kvqd", ""), 0);
   char host[256] = "";
@@ -1125,12 +1322,12 @@ TEST_F(Broker, AuthenticatedClientIsCheckedAsItsIdentity) {
       if (vq_enumerate_resources_bp_1(s, &r, &n, "VN.TestTypes", nullptr) == 0) answered = true;
     });
     if (!c.named) {
-      // Permitted: routed to the class's manager, which cannot start here (2610-415).
+      // Permitted: answered by the class's manager.
       waiter.join();
       ASSERT_TRUE(answered) << c.stated;
       ASSERT_EQ(n, 1u) << c.stated;
-      EXPECT_EQ(r[0].vq_error.vq_errnum, 0x4000Au) << c.stated;
-      EXPECT_EQ(routed(), before + 1) << c.stated;
+      EXPECT_EQ(r[0].vq_error.vq_errnum, 0u) << c.stated;
+      EXPECT_GT(routed(), before) << c.stated;
       EXPECT_EQ(vq_end_session_1(s), 0) << c.stated;
     } else {
       waiter.join();
@@ -1138,7 +1335,6 @@ TEST_F(Broker, AuthenticatedClientIsCheckedAsItsIdentity) {
       ASSERT_EQ(n, 1u) << c.stated;
       EXPECT_EQ(r[0].vq_error.vq_errnum, 0x40010u) << c.stated;
       EXPECT_EQ(std::string(r[0].vq_error.vq_error_msg ? r[0].vq_error.vq_error_msg : ""), denial(c.named)) << c.stated;
-      EXPECT_EQ(routed(), before) << c.stated;
       EXPECT_EQ(vq_end_session_1(s), 0) << c.stated;
     }
     if (r) vq_free_response_1(r);

@@ -62,6 +62,7 @@ struct rsrc_mgr_rt {
   uint32_t pending_idents;      /* identifications waiting for the old connection to end */
   uint32_t charge;              /* bytes of responses held for this manager */
   uint32_t dumps;               /* dump files written */
+  uint32_t conn_serial;         /* counts the connections made; names the one a check is for */
 };
 rsrc_mgr_rt *rm_rt(rsrc_mgr_ctrl *m);
 /* Frees a manager's run-time part (queue, buffers, segment); for a manager being dropped. */
@@ -173,5 +174,8 @@ void shm_fill_header(uint8_t *addr, size_t page, const char *rm_name);
 extern shm_seg_ctrl seg_ctrl_list;
 /* Parses a key file's text: "%d %d\n". 0, or -1 when it holds no identifier. */
 int shm_parse_key_text(const char *text, size_t len, int32_t *seg_id, uint32_t *size);
+/* Test seam: called at the steps of a segment's creation (1 after shmget, 2 after its header,
+ * 3 after its key file), so a test can end the daemon there as a kill would. */
+extern void (*shm_create_step)(int step);
 
 #endif

@@ -11,6 +11,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 
 os.environ.update(TZ="UTC", LC_ALL="C")
 sys.path.insert(0, os.path.join(os.environ["VN_SOURCE_DIR"], "rm/host/tests"))
@@ -101,7 +102,72 @@ def run(installed):
                "ledgerprune: 2 records have been deleted from the audit log.\n")
         expect(node, "ledgerlist", [], HEADING)
         restarted_broker(node)
+        sent_without_waiting(node)
+        killed_after_answers(node)
     print("ledger_e2e: passed")
+
+
+def killed_after_answers(node):
+    """ZRQ.LedgerRMd killed (-9) right after the n-th answer of a writer that goes on: the
+    broker starts it again for the next records, and every record answered 0 is listed."""
+    rmd = os.path.join(bn.BIN, "ZRQ.LedgerRMd")
+    # Restarted by the controller, as a node runs it.
+    node.run("sxmctl", "stop", "ZRQ.LedgerRMd")
+    bn.eventually(lambda: not node.pid_of(rmd))
+    node.ctl("remove", "ZRQ.LedgerRMd")
+    node.ctl("add", "ZRQ.LedgerRMd", rmd, "-r", "yes")
+    node.ctl("start", "ZRQ.LedgerRMd")
+    acked = set()
+    for n in (1, 25):
+        tag = "kill%d" % n
+        w = subprocess.Popen([os.path.join(bn.BIN, "vn_alog_writer"), "--count", "40", tag], env=node.env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        seen = 0
+        killed = False
+        for line in w.stdout:
+            if line.startswith("ok "):
+                acked.add(line[3:].strip())
+                seen += 1
+            if seen == n and not killed:
+                pid = node.pid_of(rmd)
+                if pid:
+                    os.kill(pid, 9)
+                killed = True
+        w.wait(timeout=120)
+        if not killed:
+            bn.fail("%s: the writer was never answered %d times\n%s" % (tag, n, w.stderr.read()))
+    # The manager may still be coming back from the last kill: its listing once it serves.
+    got = []
+    if not bn.eventually(lambda: got.append(node.run("ledgerlist", "-x", "-s", "Category == 1", "Message",
+                                                     timeout=120)) or got[-1].returncode == 0, 30):
+        bn.fail("no listing after the kills: %s\n%s" % (got[-1].stderr, node.log()))
+    listed = set(re.findall(r"^(kill\d+ \d+) failed with 0", got[-1].stdout, re.M))
+    lost = sorted(acked - listed)
+    if lost:
+        bn.fail("records answered 0 and lost with the manager's kill: %r\n%s" % (lost, node.log()))
+    # One end more is past the controller's restart limit: the status says so, and a command
+    # for the manager is answered at once that it is not available.
+    bn.eventually(lambda: node.pid_of(rmd))
+    os.kill(node.pid_of(rmd), 9)
+    if not bn.eventually(lambda: "failed" in node.run("sxmctl", "status", "ZRQ.LedgerRMd").stdout, 20):
+        bn.fail("the restart limit is not shown: %s" % node.run("sxmctl", "status", "ZRQ.LedgerRMd").stdout)
+    t0 = time.monotonic()
+    r = node.run("ledgerlist", timeout=60)
+    if r.returncode == 0 or "2610-415" not in r.stderr or time.monotonic() - t0 > 10:
+        bn.fail("a command for a manager past its restart limit: exit %d after %.1f s\n%s"
+                % (r.returncode, time.monotonic() - t0, r.stderr))
+
+
+def sent_without_waiting(node):
+    """A client that sends its records without waiting and then ends at once: every record
+    reaches the log, since the client's end waits (bounded) for their answers."""
+    w = node.run("vn_alog_writer", "--async", "1000", timeout=120)
+    if w.returncode:
+        bn.fail("vn_alog_writer --async: exit %d\n%s" % (w.returncode, w.stderr))
+    out = node.run("ledgerlist", "-x", "-s", "Category == 1", "Message", timeout=120).stdout
+    got = sorted(int(m) for m in re.findall(r"^async (\d+) failed", out, re.M))
+    if got != list(range(1000)):
+        bn.fail("of 1000 records sent without waiting %d are listed" % len(got))
 
 
 def restarted_broker(node):

@@ -2,10 +2,15 @@
 // the start check, recovery, the older layout and the replacement file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -456,16 +461,180 @@ TEST(LedgerDeletions, RangesPerSubsystemOneReportEach) {
   EXPECT_EQ(reports[1].second, (std::vector<int64_t>{18, 18}));
 }
 
-TEST_F(LedgerFile, AHeaderWithoutMagicStartsAnEmptyHeap) {
+// A user header without magic over a heap of records is a damaged log, not a new one: its
+// sound records are kept and numbered on from the highest of them.
+TEST_F(LedgerFile, AHeaderWithoutMagicOverRecordsIsRecovered) {
   {
     auto f = open(AuditLogFile::Start::created);
     for (int i = 0; i < 3; ++i) add(*f, i, 0, "old");
   }
   poke(64, "JUNK", 4);
-  auto f = open(AuditLogFile::Start::created);
-  EXPECT_EQ(f->heap()->getBlockCount(), 0u);
-  EXPECT_EQ(f->sequenceCounter(), 0u);
-  EXPECT_NE(add(*f, 1, 0, "new"), nullptr);
-  EXPECT_EQ(chain(*f), (P{{1, "new"}}));
+  auto f = open(AuditLogFile::Start::recovered);
+  EXPECT_EQ(chain(*f), (P{{1, "old"}, {2, "old"}, {3, "old"}}));
+  EXPECT_NE(add(*f, 10, 0, "new"), nullptr);
+  EXPECT_EQ(f->getLastSeqNumber(0), 4);
   EXPECT_FALSE(fs::exists(bak_));
+}
+
+// Damage to the container itself (cut, overwritten, grown): the log opens, keeps what is sound
+// and numbers on; what recovery dropped is counted for the error log.
+TEST_F(LedgerFile, DamagedContainerIsRecoveredAsFarAsItIsSound) {
+  constexpr int kRecords = 5;
+  std::vector<uint32_t> heads;  // where each record's heap block starts
+  uint64_t size;
+  {
+    auto f = open(AuditLogFile::Start::created);
+    for (int i = 0; i < kRecords; ++i) {
+      RecHdr* r = add(*f, 10 * i, 0, "r" + std::to_string(i) + std::string(300, '.'));
+      heads.push_back(f->offsetOf(r) - f->heap()->getBlkHdrSize());
+    }
+    size = f->heap()->getTotalSize();
+  }
+  auto first = [&](int n) {
+    P p;
+    for (int i = 0; i < n; ++i) p.emplace_back(i + 1, "r" + std::to_string(i) + std::string(300, '.'));
+    return p;
+  };
+  std::string orig = dir_ + "/orig";
+  fs::copy_file(path_, orig);
+  struct Case {
+    std::string what;
+    std::function<void()> damage;
+    P kept;
+    int64_t next;  // sequence number of the next record added
+  };
+  std::vector<Case> cases;
+  auto cut = [&](uint64_t at) { return [this, at] { fs::resize_file(path_, at); }; };
+  for (int k = 0; k < kRecords; ++k) {
+    cases.push_back({"cut before record " + std::to_string(k), cut(heads[k]), first(k), 6});
+    cases.push_back({"cut inside record " + std::to_string(k), cut(heads[k] + 40), first(k), 6});
+  }
+  cases.push_back({"cut after the last record", cut(heads[kRecords - 1] + 400), first(kRecords), 6});
+  cases.push_back({"one byte short", cut(size - 1), first(kRecords), 6});
+  cases.push_back({"cut to half", cut(heads[2] + 100), first(2), 6});
+  cases.push_back({"cut to 100 bytes", cut(100), {}, 6});
+  cases.push_back({"cut to 7 bytes", cut(7), {}, 1});
+  cases.push_back({"a damaged link", [this] {
+                     uint32_t v = 0x7FFFFFF0;
+                     poke(64 + 16, &v, 4);
+                   }, first(kRecords), 6});
+  cases.push_back({"a random heap header", [this] {
+                     std::string junk(64, '\0');
+                     for (size_t i = 0; i < junk.size(); ++i) junk[i] = char(i * 37 + 11);
+                     poke(0, junk.data(), junk.size());
+                   }, first(kRecords), 6});
+  cases.push_back({"all zeros", [this, size] {
+                     std::string z(size, '\0');
+                     poke(0, z.data(), z.size());
+                   }, {}, 1});
+  cases.push_back({"64 MiB of zeros appended", [this, size] { fs::resize_file(path_, size + (64u << 20)); },
+                   first(kRecords), 6});
+  cases.push_back({"AUDT then random bytes", [this, size] {
+                     std::string junk(size, '\0');
+                     uint32_t x = 12345;
+                     for (char& c : junk) c = char((x = x * 1103515245 + 12345) >> 16);
+                     memcpy(junk.data(), "AUDT", 4);
+                     poke(0, junk.data(), junk.size());
+                   }, {}, 1});
+  for (const Case& c : cases) {
+    fs::copy_file(orig, path_, fs::copy_options::overwrite_existing);
+    c.damage();
+    auto f = std::make_unique<AuditLogFile>(path_, bak_, schema_);
+    ASSERT_NO_THROW(f->prepareFile()) << c.what;
+    EXPECT_EQ(chain(*f), c.kept) << c.what;
+    EXPECT_EQ(f->heap()->isCorrupted(), 0) << c.what;
+    RecHdr* n = add(*f, 1000, 0, "new");
+    ASSERT_NE(n, nullptr) << c.what;
+    EXPECT_EQ(AuditLogFile::sequenceOf(n), c.next) << c.what;
+    EXPECT_FALSE(fs::exists(bak_)) << c.what;
+    if (f->lastRecovery().containerDamaged) {
+      EXPECT_EQ(f->lastRecovery().kept, c.kept.size()) << c.what;
+    }
+    f.reset();
+    auto again = open(AuditLogFile::Start::sound);
+    EXPECT_EQ(again->total(), c.kept.size() + 1) << c.what;
+  }
+}
+
+namespace {
+int g_killStep = 0, g_killAfter = 0;
+void killAt(int step) {
+  if (step == g_killStep && --g_killAfter <= 0) raise(SIGKILL);
+}
+}  // namespace
+
+// A writer killed (-9) at chosen moments: right after a record was answered, inside a growth of
+// the heap, inside a removal of the oldest records to make room (a wrap), and inside the next
+// addition. Every record answered before the kill is in the log the next start opens, except
+// those a removal had begun to take; the log then takes new records numbered on.
+TEST_F(LedgerFile, AWriterKilledAtAnyMomentLosesNoAnsweredRecord) {
+  struct Case {
+    const char* what;
+    bool heapStep;  // the step is one of a heap growth, else of the log's own work
+    int step;
+    int after;      // the how-manyth time the step is met
+  } cases[] = {
+      {"right after an answer", false, 0, 37},
+      {"a growth: file reserved", true, 1, 1},
+      {"a growth: remapped", true, 2, 1},
+      {"a growth: new space's head written", true, 3, 1},
+      {"a growth: heap size set", true, 4, 1},
+      {"a wrap: oldest unlinked", false, 10, 5},
+      {"a wrap: its magic cleared", false, 11, 5},
+      {"next record: block taken", false, 20, 60},
+      {"next record: filled, not linked", false, 21, 60},
+  };
+  const std::string text(600, 'k');
+  for (const Case& c : cases) {
+    fs::remove(path_);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(fds[0]);
+      FILE* out = fdopen(fds[1], "w");
+      setvbuf(out, nullptr, _IONBF, 0);
+      g_killStep = c.step;
+      g_killAfter = c.after;
+      AuditLogFile f(path_, bak_, schema_);
+      f.prepareFile();
+      if (c.heapStep) vorn_base::CMemMap::testStep = killAt;
+      else f.setStopHook(killAt);
+      for (int i = 0; i < 400; ++i) {
+        // A wrap as AddRecord makes one: past 150 records (the heap grew), the oldest go.
+        if (i >= 150) {
+          f.deleteSSRecordsBySize(0, 1, [&](RecHdr* h) { fprintf(out, "R %lld\n", (long long)AuditLogFile::sequenceOf(h)); });
+        }
+        RecHdr* r = add(f, i, 0, text);
+        if (!r) _exit(2);
+        fprintf(out, "A %lld\n", (long long)AuditLogFile::sequenceOf(r));
+        if (c.step == 0 && i + 1 == c.after) raise(SIGKILL);
+      }
+      _exit(3);
+    }
+    close(fds[1]);
+    std::set<int64_t> answered, removing;
+    {
+      FILE* in = fdopen(fds[0], "r");
+      char kind;
+      long long seq;
+      while (fscanf(in, " %c %lld", &kind, &seq) == 2) (kind == 'A' ? answered : removing).insert(seq);
+      fclose(in);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.what << ": status " << status;
+    ASSERT_FALSE(answered.empty()) << c.what;
+    auto f = std::make_unique<AuditLogFile>(path_, bak_, schema_);
+    ASSERT_NO_THROW(f->prepareFile()) << c.what;
+    std::set<int64_t> listed;
+    for (const auto& [seq, t] : chain(*f)) listed.insert(seq);
+    for (int64_t seq : answered)
+      if (!removing.count(seq)) EXPECT_TRUE(listed.count(seq)) << c.what << ": record " << seq << " lost";
+    EXPECT_EQ(f->heap()->isCorrupted(), 0) << c.what;
+    RecHdr* n = add(*f, 100000, 0, "after");
+    ASSERT_NE(n, nullptr) << c.what;
+    EXPECT_GT(AuditLogFile::sequenceOf(n), *answered.rbegin()) << c.what;
+  }
 }

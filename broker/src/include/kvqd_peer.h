@@ -1,0 +1,49 @@
+/* The services of the peer layer, domain tables, group services and class definitions that
+ * start-up and the main loop call. kvqd_peer_local.cpp is the single-node stand-in: no peer or
+ * management domain. The real layer replaces that file behind these same declarations. Class
+ * definitions are the real loader (vn/cdef.h), wired in kvqd_cdef.cpp. The tables every room
+ * reads are the base's (kvqd_domain.h); the sending calls the engine makes are declared with
+ * its send-message blocks (kvqd_smb.h). */
+#ifndef KVQD_PEER_H
+#define KVQD_PEER_H
+
+#include <stdint.h>
+
+#include "kvqd_acl.h"
+#include "kvqd_domain.h"
+#include "vn/cdef.h"
+
+/* ---- start-up ------------------------------------------------------------------------ */
+/* 0 reserved; 1 no "kvq"/"udp" service; 2 socket failed (*err); 3 port in use; 4 bind
+ * failed (*err). */
+int pci_reserve_port(int *err);
+void pci_data_sink(uintptr_t fd);
+void dcfg_init_sr_domain(void);
+void dcfg_init_dd_domain(void);
+void dcfg_init_mn_domain(void);
+void gsi_init_pgs(void);
+void pci_init_prm_DM(void);
+
+/* ---- main loop --------------------------------------------------------------------------- */
+void pci_send_to_node(void);
+void pci_packet_rsp(void *log_conn);
+void pci_unsuspend_nodes(void);
+void pci_send_mn_pd_notification(int arg);
+
+/* ---- domain tables ------------------------------------------------------------------------ */
+/* 0 done, 1 unknown type or bad argument, 2 not now, 5 no such domain role. */
+int dcfg_request(int type, int arg2, const char *suffix);
+
+/* ---- class definitions -------------------------------------------------------------------- */
+/* The tables, lookups (cdbi_*) and load_cdefs come from the class-definition library. */
+extern char CDB_version[33];
+/* Hands the loader the broker's logging, trace, exit and hooks; called before load_cdefs. */
+void kvqd_cdef_services(void);
+/* After a load: ACLs (at start-up the error defaults when the file fails; a failure of those
+ * ends the daemon). 0 when the new ACLs are in force. */
+int kvqd_acl_after_load(int at_startup);
+/* Stand-in (kvqd_peer_local.cpp) for what the domain layer gives the loader: no
+ * resource-handle trees exist yet. */
+int kvqd_class_busy(rsrc_class_ctrl *cc);
+
+#endif
