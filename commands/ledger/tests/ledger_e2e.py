@@ -104,7 +104,65 @@ def run(installed):
         restarted_broker(node)
         sent_without_waiting(node)
         killed_after_answers(node)
+        damaged_log(node)
     print("ledger_e2e: passed")
+
+
+def damaged_log(node):
+    """The manager started on an audit log whose container was damaged while it was down:
+    it starts, keeps what is sound, says in the error log what recovery dropped, and serves."""
+    rmd = os.path.join(bn.BIN, "ZRQ.LedgerRMd")
+    log = node.path("var/vn/IW/run/vq/ZRQ.LedgerRM/auditlog")
+
+    def stop():
+        node.run("sxmctl", "stop", "ZRQ.LedgerRMd")
+        if not bn.eventually(lambda: not node.pid_of(rmd)):
+            bn.fail("ZRQ.LedgerRMd does not stop")
+
+    def listing():
+        got = []
+        if not bn.eventually(lambda: got.append(node.run("ledgerlist", "-x", "-s", "Category == 1", "Message",
+                                                         timeout=60)) or got[-1].returncode == 0, 30):
+            bn.fail("no listing on the damaged log: %s\n%s" % (got[-1].stderr, node.log()))
+        return set(re.findall(r"^(dmg \d+) failed with 0", got[-1].stdout, re.M))
+
+    node.run("sxmctl", "start", "ZRQ.LedgerRMd")
+    bn.eventually(lambda: node.pid_of(rmd))
+    w = node.run("vn_alog_writer", "--count", "10", "dmg", timeout=120)
+    if w.returncode:
+        bn.fail("vn_alog_writer --count: exit %d\n%s" % (w.returncode, w.stderr))
+    written = listing()
+    if len(written) != 10:
+        bn.fail("of 10 records answered 0, %d are listed" % len(written))
+    stop()
+    orig = open(log, "rb").read()
+    size = len(orig)
+
+    def put(data):
+        with open(log, "wb") as f:
+            f.write(data)
+
+    cases = [  # what, damage, records kept, an error-log entry
+        ("a random heap header", lambda: put(bytes((i * 37 + 11) & 255 for i in range(64)) + orig[64:]), written,
+         True),
+        ("cut to 100 bytes", lambda: put(orig[:100]), set(), True),
+        ("all zeros", lambda: put(bytes(size)), set(), True),
+        ("64 MiB of zeros appended", lambda: put(orig + bytes(64 << 20)), written, False),
+    ]
+    for what, damage, kept, logged in cases:
+        errlog = node.path("var/adm/ffdc/errlog")
+        before = open(errlog, errors="replace").read().count("was damaged") if os.path.exists(errlog) else 0
+        damage()
+        node.ctl("start", "ZRQ.LedgerRMd")
+        got = listing()
+        if got != kept:
+            bn.fail("%s: listed %d of the records, want %d\n%s" % (what, len(got), len(kept), node.log()))
+        after = open(errlog, errors="replace").read().count("was damaged") if os.path.exists(errlog) else 0
+        if (after > before) != logged:
+            bn.fail("%s: error-log entries of the recovery %d -> %d" % (what, before, after))
+        stop()
+        put(orig)
+    node.ctl("start", "ZRQ.LedgerRMd")
 
 
 def killed_after_answers(node):
@@ -119,6 +177,9 @@ def killed_after_answers(node):
     node.ctl("start", "ZRQ.LedgerRMd")
     acked = set()
     for n in (1, 25):
+        # Once the manager (restarted by the controller after the last kill) serves again.
+        if not bn.eventually(lambda: node.run("ledgerlist", "-x", "-s", "Category == 7", "Message").returncode == 0, 30):
+            bn.fail("ZRQ.LedgerRMd does not serve again\n%s" % node.log())
         tag = "kill%d" % n
         w = subprocess.Popen([os.path.join(bn.BIN, "vn_alog_writer"), "--count", "40", tag], env=node.env,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
