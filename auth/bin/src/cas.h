@@ -165,6 +165,7 @@ struct cas_rqueue_s {
   // a slot then writes to this pipe, which the listener polls with the controller socket.
   int room_pipe[2];
   int room_wanted;
+  int serving;  // the dispatcher passed its start gate: workers may take requests
 };
 extern cas_rqueue_s CAS_RQUEUE;
 extern int cas__room_wait_seconds;  // how long a connection may wait for a slot (30)

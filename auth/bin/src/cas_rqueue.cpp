@@ -205,6 +205,7 @@ void *cas__rqueue_dispatcher(void *) {
     cas__thread_cleanup(&disp_thread);
     pthread_exit(nullptr);
   }
+  q.serving = 1;
   if (cas__lvl(CAS_TR_INFO)) {
     tr_record_id_1(CAS_TR_COMP, 45);
     tr_record_id_1(CAS_TR_COMP, 46);

@@ -210,13 +210,15 @@ void *cas__worker_routine(void *arg) {
   for (;;) {
     if (cas__at(CAS_TR_PERF, 7)) tr_record_id_1(CAS_TR_COMP, 57);
     pthread_cond_signal(&q.disp_cond);
-    if (q.waiting == 0) {
+    // A worker that finds requests waiting takes the next at once; otherwise (and before the
+    // start gate) it waits for the dispatcher's call.
+    if (q.waiting == 0 || !q.serving) {
       if (cas__at(CAS_TR_PERF, 7)) tr_record_id_1(CAS_TR_COMP, 59);
       pthread_cleanup_push(unlock_queue, nullptr);
       pthread_cond_wait(&q.worker_cond, &q.mutex);
       pthread_cleanup_pop(0);
     }
-    if (q.waiting == 0) continue;
+    if (q.waiting == 0 || !q.serving) continue;
     pool_move(cas__move_wthread_to_apool, self);
     cas_request_s *req = nullptr;
     if (cas__dequeue_request(&req) != 0) {
