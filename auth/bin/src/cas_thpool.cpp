@@ -211,14 +211,16 @@ void *cas__worker_routine(void *arg) {
     if (cas__at(CAS_TR_PERF, 7)) tr_record_id_1(CAS_TR_COMP, 57);
     pthread_cond_signal(&q.disp_cond);
     // A worker that finds requests waiting takes the next at once; otherwise (and before the
-    // start gate) it waits for the dispatcher's call.
-    if (q.waiting == 0 || !q.serving) {
+    // start gate) it waits for the dispatcher's call. One that the dispatcher has let go waits
+    // too: the wait is where its cancellation takes effect, never after it took a request.
+    bool may_take = q.serving && self->state == CAS_C_TH_IDLE;
+    if (q.waiting == 0 || !may_take) {
       if (cas__at(CAS_TR_PERF, 7)) tr_record_id_1(CAS_TR_COMP, 59);
       pthread_cleanup_push(unlock_queue, nullptr);
       pthread_cond_wait(&q.worker_cond, &q.mutex);
       pthread_cleanup_pop(0);
     }
-    if (q.waiting == 0 || !q.serving) continue;
+    if (q.waiting == 0 || !q.serving || self->state != CAS_C_TH_IDLE) continue;
     pool_move(cas__move_wthread_to_apool, self);
     cas_request_s *req = nullptr;
     if (cas__dequeue_request(&req) != 0) {
