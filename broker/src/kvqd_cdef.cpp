@@ -8,6 +8,8 @@
 #include "kvqd.h"
 #include "kvqd_err.h"
 #include "kvqd_peer.h"
+#include "kvqd_rmdaemon.h"
+#include "kvqd_cmdu_rh.h"
 #include "kvqd_rminfo.h"
 #include "kvqd_trc.h"
 #include "kvqd_utils.h"
@@ -62,6 +64,42 @@ void cdef_assign_nodes(kvq_resource_class_id_t id) {
 
 void cdef_update_pnc() { update_mnpd_pnc_with_new_pd(0xFFFF); }
 
+// The per-resource ACL tables behind the engine's ACL store, and the engine's copies of each
+// bound class's lists behind the checks.
+const vn_resource_handle_t *store_key(uint16_t class_id, rsrc_handle_cb *rhcb) {
+  if (rhcb) return &rhcb->rh;
+  rsrc_class_ctrl *cc = class_id < num_rsrc_class_ctrl_ptrs ? rsrc_class_ctrl_ptrs[class_id] : nullptr;
+  return cc ? &cc->class_rh : nullptr;
+}
+int store_get(uint16_t class_id, rsrc_handle_cb *rhcb, uint32_t type, uint8_t **acl) {
+  void *v = nullptr;
+  if (type > 3 || acl_get_acl(class_id, store_key(class_id, rhcb), static_cast<int>(type), &v) != 0) return -1;
+  *acl = static_cast<uint8_t *>(v);
+  return 0;
+}
+int store_set(uint16_t class_id, rsrc_handle_cb *rhcb, uint32_t type, uint32_t len, const uint8_t *acl) {
+  void *stored = nullptr;
+  if (type > 3 || acl_set_acl(class_id, store_key(class_id, rhcb), static_cast<int>(type), len, acl + 4, &stored) != 0)
+    return -1;
+  std::free(stored);
+  return 0;
+}
+void store_unset(uint16_t class_id, rsrc_handle_cb *rhcb) {
+  if (rhcb) acl_unset_acl(class_id, &rhcb->rh);
+}
+int store_keeps(uint16_t class_id) {
+  rsrc_class_ctrl *cc = class_id < num_rsrc_class_ctrl_ptrs ? rsrc_class_ctrl_ptrs[class_id] : nullptr;
+  return cc && (cc->flags & RCC_RSRC_ACLS) ? 1 : 0;
+}
+uint8_t *store_empty() { return static_cast<uint8_t *>(acl_dup_empty_acl()); }
+int class_acl_source(kvq_resource_class_id_t id, int kind, acl_value_t *v) {
+  const uint8_t *a = rmd_class_acl(id, static_cast<uint32_t>(kind));
+  if (!a) return 1;
+  std::memcpy(&v->length, a, 4);
+  v->bytes = a + 4;
+  return 0;
+}
+
 }  // namespace
 
 int kvqd_acl_after_load(int at_startup) {
@@ -69,6 +107,8 @@ int kvqd_acl_after_load(int at_startup) {
   if (acl_refresh(0) != 0 && acl_refresh(1) != 0)
     KVQD_ASSERT_FAIL(0, 0, "acl_refresh");
   acl_load_db();
+  rmd_store = {store_get, store_set, store_unset, store_keeps, store_empty};
+  acl_set_class_acl_source(class_acl_source);
   return 0;
 }
 

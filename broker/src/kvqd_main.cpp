@@ -1,5 +1,6 @@
 // The broker daemon kvqd: the daemon core with the client command layer on its sessions.
 #include "kvqd.h"
+#include "kvqd_loop.h"
 #include "kvqd_vqp.h"
 
 int main(int argc, char **argv) {

@@ -127,8 +127,8 @@ uint32_t (*acl_table_perm_hook)(uint32_t code) = nullptr;
 namespace {
 std::string acl_local_file, acl_installed_file;
 
-void acl_log(int msgno, const char *dflt, const cu_error_arg_t *args, uint32_t nargs) {
-  log_err_args(KVQD_STDERR, "kvqd_acl", 0, KVQD_SRC_VERSION, msgno, dflt, args, nargs);
+void acl_log(const char *src, int line, int msgno, const char *dflt, const cu_error_arg_t *args, uint32_t nargs) {
+  log_err_args(KVQD_STDERR, src, line, KVQD_SRC_VERSION, msgno, dflt, args, nargs);
 }
 void acl_trace(const char *text) { trc_printf("%s", text); }
 int acl_trace_level() { return tr_level(trace_levels, TRC_SEC); }

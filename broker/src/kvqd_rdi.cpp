@@ -19,6 +19,7 @@
 #include "kvqd.h"
 #include "kvqd_conn.h"
 #include "kvqd_env.h"
+#include "kvqd_kvq.h"
 #include "kvqd_err.h"
 #include "kvqd_later.h"
 #include "kvqd_peer.h"
@@ -30,11 +31,15 @@
 #include "vn/root.h"
 
 extern "C" char etext;  // end of the program text (linker symbol)
+extern "C" char end;    // end of the uninitialised data (linker symbol)
 
 struct timeval Daemon_start_time;
 struct tm Dst;
 uint64_t daemon_incarnation;
 uintptr_t daemon_data_start;
+// The heap's first break. A position-independent build puts the heap at a random distance
+// behind the program's data, so the data segment is the data and bss plus what the break grew.
+static uintptr_t daemon_brk_start;
 int sxm_sock = -1;
 
 namespace {
@@ -119,6 +124,7 @@ void daemonize(void) {
   uintptr_t end = reinterpret_cast<uintptr_t>(&etext);
   uintptr_t page = static_cast<uintptr_t>(kvqd_pagesize > 0 ? kvqd_pagesize : 4096);
   daemon_data_start = (end + page - 1) & ~(page - 1);
+  daemon_brk_start = reinterpret_cast<uintptr_t>(sbrk(0));
 
   static const dae_SXM_handlers_t handlers = {d_stop_normal, d_stop_forced, nullptr, nullptr,
                                               nullptr,       d_refresh,     d_long_status,
@@ -355,6 +361,22 @@ void d_other_req_domain_status(const char *option) {
   }
 }
 
+namespace {
+// One line per manager with a control block: name, class key, id, "<<" while its stop command
+// runs, its connection, its segment (-1: none) and the bytes of responses held for it.
+void list_resource_managers() {
+  for (uint32_t id = 0; id <= CDB_max_rm_id && id < num_rsrc_mgr_ctrl_ptrs; ++id) {
+    const rsrc_mgr_ctrl *m = rsrc_mgr_ctrl_ptrs ? rsrc_mgr_ctrl_ptrs[id] : nullptr;
+    if (!m) continue;
+    const rsrc_mgr_rt *rt = m->rt;
+    const char mark = rt && rt->stop_pid ? '<' : ' ';
+    dae_inform_printf("%-22s    %4d       %3d %c%c     %3d       %6d   %10d\n", m->rm.rm_name ? m->rm.rm_name : "",
+                      m->rm.rm_classkey, m->rm.rm_ID, mark, mark, m->rm_socket, rt && rt->seg ? rt->seg->seg_id : -1,
+                      static_cast<int>(rt ? rt->charge : 0));
+  }
+}
+}  // namespace
+
 void d_long_status(void) {
   if (trc_on(TRC_RDI, 0)) trc_printf("SXM requested long status\n");
   dae_status_short();
@@ -385,6 +407,10 @@ void d_long_status(void) {
     tr_release_comp_info_1(info, ncomp);
   }
   dae_inform_printf("\n%s\n\t%s\n", cat_msg_text(KVQD_MSG_CDB_VERSION), CDB_version);
+  if (acl_file_refused()) {
+    dae_inform_printf("\nACL refresh did not succeed. Previous ACLs remain in effect.\n");
+    dae_inform_printf("Refer to %s for specific error information.\n", vn::root_path(KVQD_DEFAULT_LOG).c_str());
+  }
 
   char fmt[256], when[256];
   cat_get_infomsg(fmt, sizeof fmt, KVQD_MSG_STARTED_ON);
@@ -452,6 +478,7 @@ void d_long_status(void) {
   }
   inform_msg(true, 20);
   inform_msg(false, 231);
+  list_resource_managers();
   inform_msg(true, 24, highest_fd);
   inform_msg(true, 26);
   for (int i = 0; i + 1 < KVQD_NUM_CNTRS; i += 2)
@@ -463,6 +490,9 @@ void d_long_status(void) {
                       static_cast<int>(daemon_cntrs[KVQD_NUM_CNTRS - 1]));
   print_util_stats();
   uintptr_t brk_now = reinterpret_cast<uintptr_t>(sbrk(0));
-  long kb = brk_now > daemon_data_start ? static_cast<long>((brk_now - daemon_data_start + 1023) / 1024) : 0;
+  const uintptr_t data_end = reinterpret_cast<uintptr_t>(&::end);
+  uintptr_t bytes = data_end > daemon_data_start ? data_end - daemon_data_start : 0;
+  if (brk_now > daemon_brk_start) bytes += brk_now - daemon_brk_start;
+  long kb = static_cast<long>((bytes + 1023) / 1024);
   inform_msg(true, 32, static_cast<int>(kb));
 }

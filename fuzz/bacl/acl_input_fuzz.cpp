@@ -8,7 +8,7 @@
 #include "kvqd_acl.h"
 
 namespace {
-void no_log(int, const char *, const cu_error_arg_t *, uint32_t) {}
+void no_log(const char *, int, int, const char *, const cu_error_arg_t *, uint32_t) {}
 void fail(const char *, uintptr_t, uintptr_t) { std::abort(); }
 uint32_t perm(uint32_t code) { return code == 1 ? 0x40000001u : 0x40u; }
 }  // namespace

@@ -122,6 +122,17 @@ class Broker : public ::testing::Test {
     return pid;
   }
 
+  // The test classes' manager: the fake manager of tests/rm, answering every command with
+  // `handles` handles per enumerate.
+  void fake_rm(int handles) {
+    std::ofstream(root_ + "/script.json") << R"([{"expect": 4097}, {"send": "manager.2002.none"}, {"answer": 60, "handles": )"
+                                          << handles << "}]";
+    std::ofstream(rmdefs() + "/VN.TestRM.mdef")
+        << "ResourceManager\n\tClassKey=1\n\tStartTime=30\n\tStartCommand=\"/usr/bin/python3 " << source("tests/rm/fakerm.py")
+        << " --root " << root_ << " --name VN.TestRM --script " << root_ << "/script.json --log " << root_
+        << "/fakerm.log\"\n\tStopCommand=/bin/true\n";
+  }
+
   std::string errlog() { return slurp(root_ + "/var/adm/ffdc/errlog"); }
   std::string deflog() { return root_ + "/var/vn/IW/log/vq/default"; }
   std::string master_log() { return slurp(root_ + "/var/vn/sxm/sxmmstr.log"); }
@@ -451,7 +462,7 @@ TEST_F(BrokerSession, ListsAttributeDefinitionsAnsweredByTheBroker) {
        {"NodeNameAttr::::::{\"reqd_for_define\",\"selectable\",\"public\"}::::0::0::VN_CHAR_PTR::{[1,3],[5,5]}::2::alpha#1::",
         "I32::::::{\"inval_for_define\"}::::1::255::VN_INT32::{[1,1]}::1::-2::",
         "StrA::::::{\"inval_for_define\"}::::16::255::VN_CHAR_PTR_ARRAY::{[1,1]}::1::{one,two}::",
-        "NodeNameList::::::{\"read_only\",\"inval_for_define\",\"public\"}::::2147483647::255::VN_CHAR_PTR_ARRAY::{[1,1]}::1::{}::",
+        "NodeNameList::::::{\"read_only\",\"inval_for_define\",\"selectable\",\"public\"}::::2147483647::255::VN_CHAR_PTR_ARRAY::{[1,1]}::1::{}::",
         "OpState::::::{\"public\"}::::0::1::VN_UINT32::state::{[1,4]}::1::2::0::100::OpState == 1::::OpState != 1::::::",
         "Temp::::::{}::::2::255::VN_FLOAT32::quantum::{[1,1]}::1::0::-40.5::125::::::::::::",
         "Message::::::{}::::3::255::VN_CHAR_PTR::state::{[1,1]}::1::idle::::::::::::::::"}},
@@ -756,17 +767,37 @@ std::vector<MsgRecord> read_msgtrace(const std::string &path) {
 // The test classes' manager is the fake manager of tests/rm, started by the broker on the
 // first command: it binds classes and resources and answers each enumerate with `handles()`
 // handles; the commands it received are logged in fakerm.log.
+namespace {
+// A validate-handles command (code 0x19), which the client library does not make: the count at
+// 32, the handles from 36.
+vq::wire::Bytes validate_handles(const std::vector<vn_resource_handle_t> &hs) {
+  vq::wire::Bytes b(std::max<size_t>(80, (36 + 20 * hs.size() + 7) / 8 * 8), 0);
+  auto put = [&](size_t off, uint32_t v) { std::memcpy(b.data() + off, &v, 4); };
+  put(0, uint32_t(b.size()));
+  put(4, 0x19);
+  put(20, vq::wire::kNone);
+  put(28, vq::wire::kNone);
+  put(32, uint32_t(hs.size()));
+  for (size_t i = 0; i < hs.size(); ++i) {
+    uint16_t half[2] = {vn_rh_half(&hs[i], 0), vn_rh_half(&hs[i], 1)};
+    std::memcpy(b.data() + 36 + 20 * i, half, 4);
+    std::memcpy(b.data() + 40 + 20 * i, hs[i].id, 16);
+  }
+  return b;
+}
+
+// The first handle of an enumerate's reply (count at 80, handles from 84).
+vn_resource_handle_t first_handle(const vq::Record &r) {
+  vn_resource_handle_t h{};
+  if (r.bytes.size() >= 104) std::memcpy(&h, r.bytes.data() + 84, sizeof h);
+  return h;
+}
+}  // namespace
+
 class BrokerFakeRm : public BrokerSession {
  protected:
   virtual int handles() { return 0; }
-  void before_start() override {
-    std::ofstream(root_ + "/script.json") << R"([{"expect": 4097}, {"send": "manager.2002.none"}, {"answer": 60, "handles": )"
-                                          << handles() << "}]";
-    std::ofstream(rmdefs() + "/VN.TestRM.mdef")
-        << "ResourceManager\n\tClassKey=1\n\tStartTime=30\n\tStartCommand=\"/usr/bin/python3 " << source("tests/rm/fakerm.py")
-        << " --root " << root_ << " --name VN.TestRM --script " << root_ << "/script.json --log " << root_
-        << "/fakerm.log\"\n\tStopCommand=/bin/true\n";
-  }
+  void before_start() override { fake_rm(handles()); }
   size_t received(const std::string &what) { return count(slurp(root_ + "/fakerm.log"), what + "\n"); }
 };
 
@@ -869,46 +900,25 @@ class BrokerRouting : public BrokerFakeRm {
     write_acls("DEFAULT\n UNAUTHENT * rwx\n");  // class actions need 'x'
     BrokerFakeRm::before_start();
   }
+  // The enumerate of VN.TestTypes: one reply with the manager's two handles.
+  void list_test_types(std::vector<vq::Record> &listed) {
+    vq::wire::Bytes e;
+    ASSERT_TRUE(vq::wire::enumerate(e, "VN.TestTypes", nullptr));
+    ASSERT_EQ(vq::call(s_, {{e}}, 0, listed), 0) << slurp(deflog());
+    ASSERT_EQ(listed.size(), 1u);
+    ASSERT_EQ(listed[0].u32(80), 2u) << slurp(deflog());
+  }
 };
 
-namespace {
-// A validate-handles command (code 0x19), which the client library does not make: the count at
-// 32, the handles from 36.
-vq::wire::Bytes validate_handles(const std::vector<vn_resource_handle_t> &hs) {
-  vq::wire::Bytes b(std::max<size_t>(80, (36 + 20 * hs.size() + 7) / 8 * 8), 0);
-  auto put = [&](size_t off, uint32_t v) { std::memcpy(b.data() + off, &v, 4); };
-  put(0, uint32_t(b.size()));
-  put(4, 0x19);
-  put(20, vq::wire::kNone);
-  put(28, vq::wire::kNone);
-  put(32, uint32_t(hs.size()));
-  for (size_t i = 0; i < hs.size(); ++i) {
-    uint16_t half[2] = {vn_rh_half(&hs[i], 0), vn_rh_half(&hs[i], 1)};
-    std::memcpy(b.data() + 36 + 20 * i, half, 4);
-    std::memcpy(b.data() + 40 + 20 * i, hs[i].id, 16);
-  }
-  return b;
-}
-
-// The first handle of an enumerate's reply (count at 80, handles from 84).
-vn_resource_handle_t first_handle(const vq::Record &r) {
-  vn_resource_handle_t h{};
-  if (r.bytes.size() >= 104) std::memcpy(&h, r.bytes.data() + 84, sizeof h);
-  return h;
-}
-}  // namespace
 
 // Through the client library, each command on a resource the manager enumerated, and each
 // class command, reaches the manager as its direct command and is answered from its answer.
 TEST_F(BrokerRouting, EachResourceCommandIsAnsweredFromTheManagersAnswer) {
   using namespace vq::wire;
-  Bytes e;
-  ASSERT_TRUE(enumerate(e, "VN.TestTypes", nullptr));
   std::vector<vq::Record> listed;
-  ASSERT_EQ(vq::call(s_, {{e}}, 0, listed), 0) << slurp(deflog());
-  ASSERT_EQ(listed.size(), 1u);
-  ASSERT_EQ(listed[0].u32(80), 2u) << slurp(deflog());
+  ASSERT_NO_FATAL_FAILURE(list_test_types(listed));
   const vn_resource_handle_t h = first_handle(listed[0]);
+  Bytes e;
   // A divided class's handles without a node are invalid by themselves: validate a global one.
   ASSERT_TRUE(enumerate(e, "VN.TestGlobal", nullptr));
   std::vector<vq::Record> global;
@@ -1013,17 +1023,15 @@ TEST_F(BrokerRouting, EachCommandIsAnsweredThroughItsManager) {
   EXPECT_EQ(freed, created) << l;
 }
 
-// Permission checks through the daemon: the run root's ACL file lets the unauthenticated
-// client read VN.TestTypes but not list it; a malformed file at refresh keeps those ACLs.
-class BrokerAcl : public BrokerSession {
+// Permission checks through the daemon, as the engine makes them once the class is bound to its
+// manager: the run root's ACL file lets the unauthenticated client read VN.TestTypes but not
+// list it; a malformed file at refresh keeps those ACLs.
+class BrokerAcl : public BrokerFakeRm {
  protected:
-  void SetUp() override {
-    Broker::SetUp();
-    if (HasFatalFailure()) return;
-    write_acls("VN.TestTypes\n UNAUTHENT * q\n");  // before the broker starts
-    ASSERT_EQ(sh("mkdir -p " + root_ + "/var/tmp").code, 0);
-    ASSERT_GT(start_broker("kvqd", ""), 0);
-    ASSERT_EQ(vq_start_session_1(nullptr, 0, 0, &s_), 0) << slurp(deflog());
+  int handles() override { return 2; }
+  void before_start() override {
+    write_acls("VN.TestTypes\n UNAUTHENT * q\n");
+    BrokerFakeRm::before_start();
   }
 };
 
@@ -1061,17 +1069,98 @@ TEST_F(BrokerAcl, ADeniedCommandGetsThePermissionDeniedDescriptor) {
   ASSERT_EQ(n, 1u);
   EXPECT_EQ(r[0].vq_error.vq_errnum, 0x40010u) << "the previous ACLs deny as before";
   EXPECT_EQ(vq_free_response_1(r), 0);
+  // The long status says so until a refresh succeeds.
+  const std::string refused = "ACL refresh did not succeed. Previous ACLs remain in effect.";
+  EXPECT_NE(ctl("status -l kvqd").out.find(refused), std::string::npos);
+  write_acls("VN.TestTypes\n UNAUTHENT * q\n");
+  EXPECT_EQ(ctl("refresh kvqd").code, 0);
+  EXPECT_EQ(ctl("status -l kvqd").out.find(refused), std::string::npos);
+}
+
+// Unregister, query event and validate handles cannot fail validation: from a client that the
+// ACLs grant none of 'e', 'v' or 'l' each is answered, and the broker keeps running.
+TEST_F(BrokerAcl, CommandsThatCannotFailValidationAreAnsweredWhenNotGranted) {
+  using namespace vq::wire;
+  vn_resource_handle_t h{};
+  h.id[0] = 1;  // a handle of no loaded class
+  struct Row {
+    const char *what;
+    std::function<bool(Bytes &)> make;
+  } rows[] = {
+      {"unregister", [](Bytes &b) { return unreg_event(b, 11); }},
+      {"query event", [](Bytes &b) { return query_event(b, 11); }},
+      {"validate handles", [&](Bytes &b) { b = validate_handles({h}); return true; }},
+  };
+  for (const Row &r : rows) {
+    Bytes b;
+    ASSERT_TRUE(r.make(b)) << r.what;
+    std::vector<vq::Record> out;
+    ASSERT_EQ(vq::call(s_, {{b}}, 0, out), 0) << r.what << "\n" << slurp(deflog());
+    EXPECT_GE(out.size(), 1u) << r.what;
+    ASSERT_TRUE(alive(pids_.front())) << r.what << "\n" << errlog();
+  }
+  EXPECT_NE(ctl("status kvqd").out.find("active"), std::string::npos);
+}
+
+// Each command's permission as the engine checks it at the class or the resource: a resource
+// action needs its own permission alone, define a class entry with 'd' and undefine a resource
+// entry with 'd'. The file changes between rows through a refresh.
+TEST_F(BrokerRouting, EachCommandNeedsItsOwnPermissionOfItsObjectType) {
+  using namespace vq::wire;
+  std::vector<vq::Record> listed;
+  ASSERT_NO_FATAL_FAILURE(list_test_types(listed));
+  const vn_resource_handle_t h = first_handle(listed[0]);
+  vq_attribute_t node_name{const_cast<char *>("NodeNameAttr"), 0, VN_CHAR_PTR, {}};
+  node_name.vq_at_value.ptr_char = const_cast<char *>("alpha");
+  struct Row {
+    const char *what, *acl;
+    std::function<bool(Bytes &)> make;
+    char denied;  // 0: granted
+  } rows[] = {
+      {"resource action, its own o", "VN.TestTypes\n UNAUTHENT R o\n", [&](Bytes &b) { return invoke_action(b, h, "Resize", nullptr); }, 0},
+      {"resource action needing o, q and l only", "VN.TestTypes\n UNAUTHENT R ql\n",
+       [&](Bytes &b) { return invoke_action(b, h, "Resize", nullptr); }, 'o'},
+      {"resource action without a permission of its own needs s", "VN.TestTypes\n UNAUTHENT R x\n",
+       [&](Bytes &b) { return invoke_action(b, h, "Ping", nullptr); }, 's'},
+      {"class action, its own x", "VN.TestTypes\n UNAUTHENT C x\n",
+       [&](Bytes &b) { return invoke_class_action(b, "VN.TestTypes", "Rescan", {}, 0, nullptr); }, 0},
+      {"define with a class entry", "VN.TestTypes\n UNAUTHENT C d\n",
+       [&](Bytes &b) { return define(b, "VN.TestTypes", &node_name, 1, nullptr); }, 0},
+      {"define with a resource entry", "VN.TestTypes\n UNAUTHENT R d\n",
+       [&](Bytes &b) { return define(b, "VN.TestTypes", &node_name, 1, nullptr); }, 'd'},
+      {"undefine with a class entry", "VN.TestTypes\n UNAUTHENT C d\n", [&](Bytes &b) { return undefine(b, h, nullptr); }, 'd'},
+      {"undefine with a resource entry", "VN.TestTypes\n UNAUTHENT R d\n", [&](Bytes &b) { return undefine(b, h, nullptr); }, 0},
+  };
+  for (const Row &r : rows) {
+    write_acls(r.acl);
+    Cmd c = ctl("refresh kvqd");
+    ASSERT_EQ(c.code, 0) << r.what << ": " << c.out;
+    Bytes b;
+    ASSERT_TRUE(r.make(b)) << r.what;
+    std::vector<vq::Record> out;
+    ASSERT_EQ(vq::call(s_, {{b}}, 0, out), 0) << r.what << "\n" << slurp(deflog());
+    ASSERT_GE(out.size(), 1u) << r.what;
+    if (!r.denied) {
+      EXPECT_EQ(errnum(out[0]), 0u) << r.what;
+      continue;
+    }
+    EXPECT_EQ(errnum(out[0]), 0x40010u) << r.what;
+    // The descriptor's arguments follow its text: the identity, then the letter.
+    const std::string rec(out[0].bytes.begin(), out[0].bytes.end());
+    EXPECT_NE(rec.find(std::string("UNAUTHENT\0", 10) + r.denied + '\0'), std::string::npos) << r.what;
+  }
+  EXPECT_TRUE(alive(pids_.front()));
 }
 
 // Clients authenticated through the test plug-in are checked as the identity they state: the
-// file grants root@LOCALHOST alone, so that identity's enumerate passes on to routing (a
-// tracking block, answered 2610-415 as the manager cannot start) while another identity and an
-// unauthenticated client are denied by name.
+// file grants root@LOCALHOST alone, so that identity's enumerate reaches the class's manager
+// while another identity and an unauthenticated client are denied by name.
 TEST_F(Broker, AuthenticatedClientIsCheckedAsItsIdentity) {
   const std::string cfg = root_ + "/var/vn/cfg/vnsec.cfg";
   std::ofstream(cfg, std::ios::trunc) << "1 tstid 0x7e570001 " << bin("../mpm/vn_mpm_tstid.so") << " \n9 none 0 builtin \n";
   std::ofstream(root_ + "/var/vn/cfg/vnsec_map.local", std::ios::trunc) << "tstid: alice@h1=root\n";
   write_acls("VN.TestTypes\n root@LOCALHOST * rw\n");
+  fake_rm(0);
   ASSERT_EQ(sh("mkdir -p " + root_ + "/var/tmp").code, 0);
   ASSERT_GT(start_broker("kvqd", ""), 0);
   char host[256] = "";
@@ -1125,12 +1214,12 @@ TEST_F(Broker, AuthenticatedClientIsCheckedAsItsIdentity) {
       if (vq_enumerate_resources_bp_1(s, &r, &n, "VN.TestTypes", nullptr) == 0) answered = true;
     });
     if (!c.named) {
-      // Permitted: routed to the class's manager, which cannot start here (2610-415).
+      // Permitted: answered by the class's manager.
       waiter.join();
       ASSERT_TRUE(answered) << c.stated;
       ASSERT_EQ(n, 1u) << c.stated;
-      EXPECT_EQ(r[0].vq_error.vq_errnum, 0x4000Au) << c.stated;
-      EXPECT_EQ(routed(), before + 1) << c.stated;
+      EXPECT_EQ(r[0].vq_error.vq_errnum, 0u) << c.stated;
+      EXPECT_GT(routed(), before) << c.stated;
       EXPECT_EQ(vq_end_session_1(s), 0) << c.stated;
     } else {
       waiter.join();
@@ -1138,7 +1227,6 @@ TEST_F(Broker, AuthenticatedClientIsCheckedAsItsIdentity) {
       ASSERT_EQ(n, 1u) << c.stated;
       EXPECT_EQ(r[0].vq_error.vq_errnum, 0x40010u) << c.stated;
       EXPECT_EQ(std::string(r[0].vq_error.vq_error_msg ? r[0].vq_error.vq_error_msg : ""), denial(c.named)) << c.stated;
-      EXPECT_EQ(routed(), before) << c.stated;
       EXPECT_EQ(vq_end_session_1(s), 0) << c.stated;
     }
     if (r) vq_free_response_1(r);

@@ -190,9 +190,14 @@ TEST_F(Commands, FailuresGiveTheirErrorLinesAndExitCodes) {
        "ERROR|T::::Nope|5|sr_select|104|" + msg("reglisttable-api", "2607-362 Invalid column name specified in the column list for table T.\n"), ""},
       {"reglisttable-api", {"-s", "T", "extra"}, 4, msg("reglisttable-api", "2607-003 Not a recognized operand: extra\n"), ""},
       {"reglisttable-api", {"-s", "T::K =~ \"a++++++++++++++++++++\""}, 0, "", "a::1\n"},
-      {"reglisttable-api", {"-s", big_sel}, 1,
-       "ERROR::" + big_sel + "::1::sr_select::103::2600-209 The regular expression " + big +
-           " cannot be compiled: pattern too large - compile failed.\n",
+      // A selection the expression library cannot compile: the library set's 2607-322.
+      {"reglisttable-api", {"-s", big_sel}, 5,
+       "ERROR::" + big_sel + "::5::sr_select::103::" +
+           msg("reglisttable-api", "2607-322 The regular expression could not be properly compiled by regcomp.\n"),
+       ""},
+      {"regdelrow-api", {"-s", "T::K =~ '" + big + "'"}, 5,
+       "ERROR::T::K =~ '" + big + "'::5::sr_delete_rows::103::" +
+           msg("regdelrow-api", "2607-322 The regular expression could not be properly compiled by regcomp.\n"),
        ""},
       {"reglisttabledef-api", {"T::NoSuchColumn"}, 5,
        "ERROR::T::NoSuchColumn::5::::0::" + msg("reglisttabledef-api", "2607-228 Column name NoSuchColumn was not found in the table.\n"), ""},

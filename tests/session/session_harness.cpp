@@ -13,6 +13,7 @@
 #include "kvqd_conn.h"
 #include "kvqd_env.h"
 #include "kvqd_intake.h"
+#include "kvqd_loop.h"
 #include "kvqd_session.h"
 #include "kvqd_utils.h"
 #include "vn/files.h"

@@ -75,8 +75,9 @@ typedef struct acl_value {
 } acl_value_t;
 
 typedef struct kvqd_acl_services {
-  /* A catalogue message of the daemon's set 3 into the error log (index, default, arguments). */
-  void (*log)(int msgno, const char *dflt, const cu_error_arg_t *args, uint32_t nargs);
+  /* A catalogue message of the daemon's set 3 into the error log (source file and line that
+   * logs it, index, default, arguments). */
+  void (*log)(const char *src, int line, int msgno, const char *dflt, const cu_error_arg_t *args, uint32_t nargs);
   void (*trace)(const char *text);
   int (*trace_level)(void); /* the "sec" category */
   /* An internal error: records it and ends the daemon (must not return). */
@@ -103,6 +104,9 @@ void acl_set_class_acl_source(int (*fn)(kvq_resource_class_id_t id, int kind, ac
 extern uint32_t acl_cnt_created, acl_cnt_freed;
 
 int acl_refresh(int error_defaults);
+/* Nonzero while the last reading of the ACL file failed (the ACLs in force are older ones or
+ * the error defaults); the long status says so. */
+int acl_file_refused(void);
 /* Changes whenever acl_refresh installs a new set (a grant cached under an older one is stale). */
 uint32_t acl_generation(void);
 /* 0 permitted; else the letter of the denied permission. target: a resource's or the class's

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,13 +51,13 @@ const char *const m_text[] = {
     "2610-232 The ACL file %1$s contains no ACLs.\n",
     "2610-233 In the ACL file %1$s an invalid user type is specified on line %2$d.\n"};
 
-void log_file_msg(int msg, const char *path, int line) {
+void log_file_msg(int msg, const char *path, int line, std::source_location at = std::source_location::current()) {
   cu_error_arg_t a[2]{};
   a[0].cu_arg_type = CU_ERROR_ARG_CHAR_STR;
   a[0].cu_arg_value.cu_arg_char_str = path;
   a[1].cu_arg_type = CU_ERROR_ARG_INT;
   a[1].cu_arg_value.cu_arg_int = line;
-  if (svc.log) svc.log(msg, m_text[msg - M_226], a, msg == M_232 ? 1 : 2);
+  if (svc.log) svc.log("kvqd_acl", static_cast<int>(at.line()), msg, m_text[msg - M_226], a, msg == M_232 ? 1 : 2);
 }
 
 struct PermLetter {
@@ -68,7 +69,7 @@ constexpr PermLetter letters[] = {{'q', 0x001}, {'l', 0x002}, {'e', 0x004}, {'v'
                                   {'o', 0x080}, {'w', 0x0F0}, {'a', 0x100}, {'x', 0x200}};
 
 // The line source: a file read in blocks, or the built-in lines. A line longer than the limit
-// or holding a zero byte is refused whole, so its tail can never be read as a line of its own.
+// is read as lines of the limit's length; a zero byte refuses the file.
 struct Source {
   int fd = -1;
   int builtin_lines = 0, builtin_idx = 0;
@@ -76,7 +77,7 @@ struct Source {
   vn::Reader chunk;
   bool eof = false;
   // 1 a line in `out` (into the block, or into `spill` when it spans two blocks), 0 the end,
-  // -1 too long or a zero byte, -2 a read error (errno).
+  // -1 a zero byte, -2 a read error (errno).
   int next(std::string_view &out, std::string &spill) {
     spill.clear();
     out = {};
@@ -103,19 +104,24 @@ struct Source {
         chunk = vn::Reader(buf.data(), static_cast<size_t>(n));
       }
       const void *nl = std::memchr(chunk.current(), '\n', chunk.remaining());
-      const size_t k = nl ? static_cast<size_t>(static_cast<const uint8_t *>(nl) - chunk.current()) : chunk.remaining();
+      size_t k = nl ? static_cast<size_t>(static_cast<const uint8_t *>(nl) - chunk.current()) : chunk.remaining();
+      // A line over the limit ends there; its remainder is read as a further line.
+      const size_t room = ACL_LINE_MAX - spill.size();
+      const bool cut = k > room;
+      if (cut) k = room;
       std::span<const uint8_t> part;
       if (!chunk.view(k, part)) return -2;
-      if (nl) chunk.skip(1);
+      if (nl && !cut) chunk.skip(1);
       any = true;
-      if (spill.size() + part.size() > ACL_LINE_MAX || std::memchr(part.data(), 0, part.size())) return -1;
+      if (std::memchr(part.data(), 0, part.size())) return -1;
       const std::string_view piece(reinterpret_cast<const char *>(part.data()), part.size());
-      if (nl && spill.empty()) {
+      const bool ends = nl || cut;
+      if (ends && spill.empty()) {
         out = piece;
         return 1;
       }
       spill.append(piece);
-      if (nl) {
+      if (ends) {
         out = spill;
         return 1;
       }
@@ -314,11 +320,25 @@ int trace_level() { return svc.trace_level ? svc.trace_level() : 0; }
 
 // Counts the ACL sets installed: what was granted under an older set is checked again.
 static uint32_t acl_gen = 0;
+static bool file_refused = false;
+
+namespace {
+int load(int error_defaults);
+}
+
+int acl_refresh(int error_defaults) {
+  const int rc = load(error_defaults);
+  if (!error_defaults) file_refused = rc != 0;
+  return rc;
+}
+
+int acl_file_refused(void) { return file_refused ? 1 : 0; }
 
 void acl_set_services(const kvqd_acl_services_t *s) { svc = *s; }
 void acl_set_class_acl_source(int (*fn)(kvq_resource_class_id_t, int, acl_value_t *)) { svc.class_acl = fn; }
 
-int acl_refresh(int error_defaults) {
+namespace {
+int load(int error_defaults) {
   NewSet ns;
   const uint32_t n = static_cast<uint32_t>(CDB_max_class_id) + 1;
   ns.per_class.assign(n, nullptr);
@@ -346,7 +366,7 @@ int acl_refresh(int error_defaults) {
       a[1].cu_arg_value.cu_arg_int = e;
       a[2].cu_arg_type = CU_ERROR_ARG_CHAR_STR;
       a[2].cu_arg_value.cu_arg_char_str = std::strerror(e);
-      if (svc.log) svc.log(M_226, m_text[0], a, 3);
+      if (svc.log) svc.log("kvqd_acl", __LINE__, M_226, m_text[0], a, 3);
       return 1;
     } else {
       path = tried;
@@ -371,16 +391,15 @@ int acl_refresh(int error_defaults) {
     if (r == 0) break;
     ++lineno;
     if (r < 0) {
-      // A line over the limit (or holding a zero byte), or a read error: the whole file is
-      // refused, as the editor refuses it.
+      // A zero byte or a read error: the whole file is refused.
       cu_error_arg_t a[3]{};
       a[0].cu_arg_type = CU_ERROR_ARG_INT;
       a[0].cu_arg_value.cu_arg_int = lineno;
       a[1].cu_arg_type = CU_ERROR_ARG_INT;
-      a[1].cu_arg_value.cu_arg_int = r == -1 ? ACL_LINE_MAX : errno;
+      a[1].cu_arg_value.cu_arg_int = r == -1 ? 0 : errno;
       a[2].cu_arg_type = CU_ERROR_ARG_CHAR_STR;
       a[2].cu_arg_value.cu_arg_char_str = path.c_str();
-      if (svc.log) svc.log(M_218, "2610-218 Internal error. Error data %1$d %2$d %3$s.\n", a, 3);
+      if (svc.log) svc.log("kvqd_acl", __LINE__, M_218, "2610-218 Internal error. Error data %1$d %2$d %3$s.\n", a, 3);
       return 1;
     }
     const std::string_view c = line_content(line);
@@ -449,6 +468,7 @@ int acl_refresh(int error_defaults) {
   if (trace_level() >= 2) acl_dump();
   return 0;
 }
+}  // namespace
 
 uint32_t acl_generation(void) { return acl_gen; }
 

@@ -174,7 +174,7 @@ char acl_check_new(const acl_cmd_t *cmd, const acl_value_t *target, uint32_t per
         a[1].cu_arg_value.cu_arg_int = static_cast<int32_t>(r);
         a[2].cu_arg_type = CU_ERROR_ARG_CHAR_STR;
         a[2].cu_arg_value.cu_arg_char_str = "sec_verify_permission";
-        svc.log(137, "2610-218 Internal error. Error data %1$d %2$d %3$s.\n", a, 3);
+        svc.log("kvqd_acl_check", __LINE__, 137, "2610-218 Internal error. Error data %1$d %2$d %3$s.\n", a, 3);
       }
     }
     if (rc == 0) continue;

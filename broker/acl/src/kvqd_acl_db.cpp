@@ -1,6 +1,7 @@
 // Per-resource ACLs: two registry tables per class that keeps them, opened or created at
 // start-up (a new class table takes the class's file ACLs once), and the single-ACL reads,
 // writes and deletes of the command engine.
+#include <source_location>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +28,7 @@ struct Tables {
 };
 std::map<kvq_resource_class_id_t, Tables> tables;
 
-void log218(int a, int b, const char *text) {
+void log218(int a, int b, const char *text, std::source_location at = std::source_location::current()) {
   cu_error_arg_t x[3]{};
   x[0].cu_arg_type = CU_ERROR_ARG_INT;
   x[0].cu_arg_value.cu_arg_int = a;
@@ -35,7 +36,7 @@ void log218(int a, int b, const char *text) {
   x[1].cu_arg_value.cu_arg_int = b;
   x[2].cu_arg_type = CU_ERROR_ARG_CHAR_STR;
   x[2].cu_arg_value.cu_arg_char_str = text;
-  if (svc.log) svc.log(137, "2610-218 Internal error. Error data %1$d %2$d %3$s.\n", x, 3);
+  if (svc.log) svc.log("kvqd_acl_db", static_cast<int>(at.line()), 137, "2610-218 Internal error. Error data %1$d %2$d %3$s.\n", x, 3);
 }
 
 sr_column_t col(const char *name, vn_data_type_t t, int q) {

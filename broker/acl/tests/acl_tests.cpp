@@ -28,7 +28,7 @@ struct Logged {
 };
 std::vector<Logged> logged;
 
-void cap_log(int msgno, const char *, const cu_error_arg_t *a, uint32_t n) {
+void cap_log(const char *, int, int msgno, const char *, const cu_error_arg_t *a, uint32_t n) {
   Logged l{msgno, {}};
   for (uint32_t i = 0; i < n; ++i)
     l.args.push_back(a[i].cu_arg_type == CU_ERROR_ARG_CHAR_STR ? std::string(a[i].cu_arg_value.cu_arg_char_str)
@@ -192,8 +192,27 @@ std::string letter(char c) { return c ? std::string(1, c) : std::string("0"); }
 
 const char kGood[] = "VN.A\n alice@h1 * rw\nDEFAULT\n root@LOCALHOST * rw\n";
 
+// A line over 1022 characters ends there and its remainder is read as a further line: here an
+// entry of its own, and the lines after it are counted from there.
+TEST_F(Acl, ALineOverTheLimitGoesOnAsAFurtherLine) {
+  const std::string first = " alice@h1 * r" + std::string(1022 - 13, ' ');
+  ASSERT_EQ(first.size(), 1022u);
+  ASSERT_EQ(load("VN.A\n" + first + " bob@h1 * rw\nDEFAULT\n"), 0);
+  const aclc_t *a = acl_class_aclc(1);
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(a->count, 2);
+  EXPECT_STREQ(a->entries[0]->user, "alice@h1");
+  EXPECT_EQ(a->entries[0]->perms, 0x0Fu);
+  EXPECT_STREQ(a->entries[1]->user, "bob@h1");
+  EXPECT_EQ(a->entries[1]->perms, 0xFFu);
+  logged.clear();
+  EXPECT_EQ(load("VN.A\n" + first + " bob@h1 * rw\n c * z\n"), 1);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].msgno, 237);
+  EXPECT_EQ(logged[0].args.at(1), "4") << "the remainder counts as line 3";
+}
+
 TEST_F(Acl, MalformedFilesAreRefusedWithTheirLineAndKeepTheAclsInForce) {
-  const std::string long_comment = "# " + std::string(1100, 'x') + "\n";
   struct Case {
     const char *what;
     std::string text;
@@ -215,8 +234,6 @@ TEST_F(Acl, MalformedFilesAreRefusedWithTheirLineAndKeepTheAclsInForce) {
       {"ignored stanzas only", "VN.NotLoaded\n a * r\n", 238, -1},
       {"user type", "DEFAULT\n ssh:a * r\n", 239, 2},
       {"empty user type", "DEFAULT\n :a * r\n", 239, 2},
-      // Read whole, the comment's tail would have become the stanza " a * rw".
-      {"line over 1022 characters", "DEFAULT\n" + long_comment.substr(0, 1030) + " a * rw\n", 137, 2},
       {"zero byte", std::string("DEFAULT\n a * r\0w\n", 17), 137, 2},
   };
   for (const Case &c : cases) {

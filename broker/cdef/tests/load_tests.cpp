@@ -122,9 +122,9 @@ TEST_F(CdefLoad, TablesOfTheTestClasses) {
   ASSERT_NE(nnl, nullptr);
   EXPECT_EQ(nnl->ra_attr_id, 0x7FFFFFFF);
   EXPECT_EQ(nnl->ra_data_type, VN_CHAR_PTR_ARRAY);
-  EXPECT_EQ(nnl->ra_props, 0x25u);  // ReadOnly, InvalForDefine (added), Public
+  EXPECT_EQ(nnl->ra_props, 0x35u);  // ReadOnly, InvalForDefine (added), Select, Public
   const rsrc_pattr_t* nid = cdbi_get_pattr_p(32, "NodeIDs", 'p');
-  EXPECT_EQ(nid->ra_props, 0x5u);
+  EXPECT_EQ(nid->ra_props, 0x15u);  // selectable: a selection by node names it
   EXPECT_EQ(nid->ra_disp_msgid, 178);
   const rsrc_pattr_t* apd = cdbi_get_pattr_p(32, "ActivePeerDomain", 'p');
   ASSERT_NE(apd, nullptr);

@@ -501,9 +501,10 @@ uint32_t vqpval_qevent(log_conn_cb *, const uint8_t *, void **out, cmd_work_rec_
 }
 uint32_t vqpval_val_rsrc_handles(log_conn_cb *lc, const uint8_t *cmd, void **out, cmd_work_rec_t *) {
   *out = nullptr;
-  // Each handle is checked when it is placed; the list itself must lie inside the command.
+  // Each handle is checked when it is placed; the list itself must lie inside the command and
+  // name at least one handle (the engine's work is the handles' groups).
   uint32_t count = 0;
-  if (cmd_word(cmd, 32, &count) != 0 || count > (cmd_get_len(cmd) - 36) / CMD_HANDLE_LEN)
+  if (cmd_word(cmd, 32, &count) != 0 || count == 0 || count > (cmd_get_len(cmd) - 36) / CMD_HANDLE_LEN)
     return malformed(lc, out);
   return 0;
 }

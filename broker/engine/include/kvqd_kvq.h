@@ -173,5 +173,8 @@ void shm_fill_header(uint8_t *addr, size_t page, const char *rm_name);
 extern shm_seg_ctrl seg_ctrl_list;
 /* Parses a key file's text: "%d %d\n". 0, or -1 when it holds no identifier. */
 int shm_parse_key_text(const char *text, size_t len, int32_t *seg_id, uint32_t *size);
+/* Test seam: called at the steps of a segment's creation (1 after shmget, 2 after its header,
+ * 3 after its key file), so a test can end the daemon there as a kill would. */
+extern void (*shm_create_step)(int step);
 
 #endif

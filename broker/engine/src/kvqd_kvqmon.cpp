@@ -436,7 +436,8 @@ int kvqrsp_start_monitor(rsrc_mgr_ctrl *m, Msg &msg) {
       if (vt == 3) {  // a Quantum has no value of its own: evaluated as it stands
         present(v);
         collect(v, &chain);
-      } else if (vt == 2) {
+      } else if (vt == 2 || !vi_is_shm(v)) {
+        // A counter or quantity outside shared memory gets its values as a state does.
         if ((rc = do_dattr_obsv(v, {&msg, area, x.type, x.w1, x.w2}, &chain))) break;
       }
       continue;

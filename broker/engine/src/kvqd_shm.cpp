@@ -5,12 +5,14 @@
 #define KVQD_SRC "kvqd_shm"
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kvqd.h"
@@ -22,6 +24,7 @@
 #include "vn/root.h"
 
 shm_seg_ctrl seg_ctrl_list = {&seg_ctrl_list, &seg_ctrl_list, 0, -1, nullptr, 0};
+void (*shm_create_step)(int step) = nullptr;
 
 namespace {
 
@@ -37,6 +40,36 @@ void syserr(const char *call, int err) { KVQD_LOG_ERR(KVQD_MSG_2610_202, call, e
 
 std::string key_path(const char *rm_name) {
   return vn::root_path(std::string(KVQD_LCK_DIR "/RM") + rm_name + "SHM");
+}
+
+// "RM<name>SHM.new": written before a segment is made and removed once its key file names it,
+// holding the creating daemon's pid. Left behind, it tells the next daemon that a creation was
+// cut short, so the segment it may have made (named by no key file) is found and removed.
+constexpr char kIntent[] = ".new";
+std::string intent_path(const char *rm_name) { return key_path(rm_name) + kIntent; }
+
+void step(int n) {
+  if (shm_create_step) shm_create_step(n);
+}
+
+// A segment of this daemon's user and group that someone (the manager) holds and whose header
+// is intact for the manager.
+bool own_segment_of(int32_t id, const char *rm_name) {
+  struct shmid_ds ds;
+  if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0 || ds.shm_perm.uid != geteuid() || ds.shm_perm.gid != getegid() ||
+      ds.shm_segsz < page() || ds.shm_nattch == 0)
+    return false;
+  void *addr = shmat(id, nullptr, SHM_RDONLY);
+  if (addr == reinterpret_cast<void *>(-1)) return false;
+  int intact = check_red_zone(static_cast<const uint8_t *>(addr), ds.shm_segsz, rm_name);
+  shmdt(addr);
+  return intact != 0;
+}
+
+bool listed(int32_t id) {
+  for (shm_seg_ctrl *s = seg_ctrl_list.next; s != &seg_ctrl_list; s = s->next)
+    if (s->seg_id == id) return true;
+  return false;
 }
 
 void log_entry_int_text(int index, int32_t v, const char *text) {
@@ -148,35 +181,49 @@ int shm_parse_key_text(const char *text, size_t len, int32_t *seg_id, uint32_t *
 int shm_get_shm_seg(rsrc_mgr_ctrl *m, int32_t seg_id) {
   rsrc_mgr_rt *rt = rm_rt(m);
   if (seg_id >= 0) {
-    if (!rt->seg) return -1;
-    if (rt->seg->seg_id == seg_id) return 0;
-    shm_del_shm_seg(rt->seg, 0);
-    rt->seg = nullptr;
+    if (rt->seg && rt->seg->seg_id == seg_id) return 0;
+    if (rt->seg) {
+      shm_del_shm_seg(rt->seg, 0);
+      rt->seg = nullptr;
+    }
+    // The manager still holds a segment this daemon does not know (made by an earlier daemon
+    // whose key file was lost): it is this manager's, so it goes; the manager asks for a new one.
+    if (!listed(seg_id) && own_segment_of(seg_id, m->rm.rm_name)) shmctl(seg_id, IPC_RMID, nullptr);
     return -1;
   }
   if (rt->seg) return 0;
   uint32_t size = rt->seg_size && size_ok(rt->seg_size) ? rt->seg_size : shm_default_size();
+  std::string path = key_path(m->rm.rm_name), intent = intent_path(m->rm.rm_name);
+  char text[32];
+  std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
+  if (mk_key_file(intent.c_str(), text) != 0) return -1;
   int id = shmget(IPC_PRIVATE, size, IPC_CREAT | IPC_EXCL | 0660);
   if (id < 0) {
     syserr("shmget", errno);
+    unlink(intent.c_str());
     return -1;
   }
-  std::string path = key_path(m->rm.rm_name);
-  char text[32];
-  std::snprintf(text, sizeof text, "%d %u\n", id, size);
-  if (mk_key_file(path.c_str(), text) != 0) {
-    shmctl(id, IPC_RMID, nullptr);
-    return -1;
-  }
+  step(1);
+  // The header before the key file: a key file names only a finished segment, which the next
+  // daemon can recognise as its own.
   void *addr = shmat(id, nullptr, 0);
   if (addr == reinterpret_cast<void *>(-1)) {
     syserr("shmat", errno);
-    unlink(path.c_str());
     shmctl(id, IPC_RMID, nullptr);
+    unlink(intent.c_str());
     return -1;
   }
   shm_fill_header(static_cast<uint8_t *>(addr), page(), m->rm.rm_name);
   shmdt(addr);
+  step(2);
+  std::snprintf(text, sizeof text, "%d %u\n", id, size);
+  if (mk_key_file(path.c_str(), text) != 0) {
+    shmctl(id, IPC_RMID, nullptr);
+    unlink(intent.c_str());
+    return -1;
+  }
+  step(3);
+  unlink(intent.c_str());
   rt->seg = new_ctrl(id, m);
   rt->seg_size = size;
   if (trc_on(TRC_SHM, 0)) trc_printf("shm: segment %d of %u bytes for %s\n", id, size, m->rm.rm_name);
@@ -256,8 +303,48 @@ static void reclaim_one(const char *dir, const char *name, void *) {
   if (!keep) unlink(path.c_str());
 }
 
+// "RM<name>SHM.new" left by a daemon that ended while it made a segment: every segment that
+// daemon made then, of this user and group, attached by no one and kept for no manager, is
+// removed. A segment is taken for it only when its creator is that pid and it was made within
+// seconds of the file (a later process with the same pid made its segments later).
+static void reclaim_intent(const char *dir, const char *name, void *) {
+  std::string fname = name;
+  size_t n = fname.size(), k = sizeof kIntent - 1;
+  if (n < 6 + k || fname.compare(0, 2, "RM") != 0 || fname.compare(n - 3 - k, 3 + k, std::string("SHM") + kIntent) != 0)
+    return;
+  std::string path = std::string(dir) + "/" + fname;
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  long pid = 0;
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char text[32];
+    ssize_t got = read(fd, text, sizeof text - 1);
+    if (got > 0) {
+      text[got] = 0;
+      pid = std::strtol(text, nullptr, 10);
+    }
+  }
+  if (fd >= 0) close(fd);
+  if (pid > 0 && pid != static_cast<long>(getpid())) {
+    struct shm_info info;
+    int max = shmctl(0, SHM_INFO, reinterpret_cast<struct shmid_ds *>(&info));
+    for (int i = 0; i <= max; ++i) {
+      struct shmid_ds ds;
+      int id = shmctl(i, SHM_STAT, &ds);
+      if (id < 0 || ds.shm_cpid != pid || ds.shm_perm.uid != geteuid() || ds.shm_perm.gid != getegid() ||
+          ds.shm_nattch != 0 || listed(id))
+        continue;
+      long d = static_cast<long>(ds.shm_ctime) - static_cast<long>(st.st_mtime);
+      if (d < -2 || d > 2) continue;
+      shmctl(id, IPC_RMID, nullptr);
+    }
+  }
+  unlink(path.c_str());
+}
+
 void shm_reclaim_shm_segs(void) {
   kvqd_scan_dir(vn::root_path(KVQD_LCK_DIR).c_str(), reclaim_one, nullptr);
+  kvqd_scan_dir(vn::root_path(KVQD_LCK_DIR).c_str(), reclaim_intent, nullptr);
 }
 
 void shm_chk_shm_segs(void) {

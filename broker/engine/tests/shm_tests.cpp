@@ -6,6 +6,9 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
 
 #include "engine_kit.h"
 
@@ -150,6 +153,77 @@ TEST_F(Shm, ReclaimAtStart) {
   }
   shmdt(a1);
   shmdt(a2);
+}
+
+int g_kill_at = 0;
+void kill_at(int step) {
+  if (step == g_kill_at) raise(SIGKILL);
+}
+
+// The segments a process made that still exist.
+std::vector<int> segments_of(pid_t pid) {
+  std::vector<int> ids;
+  struct shm_info info;
+  int max = shmctl(0, SHM_INFO, reinterpret_cast<struct shmid_ds *>(&info));
+  for (int i = 0; i <= max; ++i) {
+    struct shmid_ds ds;
+    int id = shmctl(i, SHM_STAT, &ds);
+    if (id >= 0 && ds.shm_cpid == pid) ids.push_back(id);
+  }
+  return ids;
+}
+
+// A daemon killed at each step of making a segment: the next daemon's start leaves no segment
+// that no key file names (the one a key file names is adopted for its manager).
+TEST_F(Shm, ADaemonKilledWhileMakingASegmentLeavesNoneBehind) {
+  make_managers(1);
+  struct Case {
+    int step;
+    bool adopted;
+  } cases[] = {{1, false}, {2, false}, {3, true}};
+  for (const Case &c : cases) {
+    rsrc_mgr_rt *rt = rm_rt(rms_[0]);
+    if (rt->seg) {
+      shm_del_shm_seg(rt->seg, 0);
+      rt->seg = nullptr;
+    }
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      g_kill_at = c.step;
+      shm_create_step = kill_at;
+      shm_get_shm_seg(rms_[0], -1);
+      _exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << c.step;
+    std::vector<int> left = segments_of(child);
+    ASSERT_EQ(left.size(), 1u) << c.step;
+    made_.push_back(left[0]);
+    shm_reclaim_shm_segs();
+    EXPECT_EQ(segments_of(child).size(), c.adopted ? 1u : 0u) << "step " << c.step;
+    EXPECT_EQ(rt->seg != nullptr, c.adopted) << c.step;
+    EXPECT_EQ(exists(key("RM0")), c.adopted) << c.step;
+    EXPECT_FALSE(exists(key("RM0") + ".new")) << c.step;
+  }
+}
+
+// A manager that still holds a segment this daemon does not know (its key file was lost) is
+// told to ask for a new one, and the one it held goes.
+TEST_F(Shm, ASegmentTheDaemonDoesNotKnowGoesWhenItsManagerNamesIt) {
+  make_managers(1);
+  int old = segment("RM0");
+  int foreign = segment("x");
+  void *held = shmat(old, nullptr, SHM_RDONLY), *held2 = shmat(foreign, nullptr, SHM_RDONLY);
+  EXPECT_EQ(shm_get_shm_seg(rms_[0], old), -1);
+  EXPECT_EQ(shm_get_shm_seg(rms_[0], foreign), -1);
+  shmdt(held);
+  shmdt(held2);
+  EXPECT_FALSE(seg_exists(old));
+  EXPECT_TRUE(seg_exists(foreign)) << "another manager's header: left alone";
+  ASSERT_EQ(shm_get_shm_seg(rms_[0], -1), 0);
+  EXPECT_FALSE(exists(key("RM0") + ".new"));
 }
 
 TEST_F(Shm, KeyFileSizesAreCheckedBeforeUse) {

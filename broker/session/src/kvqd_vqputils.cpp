@@ -16,6 +16,7 @@
 #include "kvqd_err.h"
 #include "kvqd_trc.h"
 #include "kvqd_utils.h"
+#include "vn/cdef.h"
 #include "vn/cu_error.h"
 #include "vn/cu_msg.h"
 #include "vn/pmsg.h"
@@ -275,8 +276,11 @@ xcb_slot_t *vqprsp_d_common(log_conn_cb *lc, uint16_t class_id, uint32_t code, u
   uint32_t body = ced ? round8(ced->body_len) : 0;
   uint32_t ffdc_len = ffdc_id ? round8(static_cast<uint32_t>(std::strlen(ffdc_id)) + 1) : 0;
   uint32_t len = fixed + body + ffdc_len + (peer ? RSP_TRAILER_LEN : 0);
-  (void)class_id;  // the class's manager id selects the reply once managers exist
-  const uint16_t src = 65535;
+  // The reply carries the class's manager id as its source (65535: no class or no manager).
+  uint16_t src = 65535;
+  if (rsrc_class_ctrl_ptrs && class_id < num_rsrc_class_ctrl_ptrs && rsrc_class_ctrl_ptrs[class_id] &&
+      rsrc_class_ctrl_ptrs[class_id]->owner)
+    src = rsrc_class_ctrl_ptrs[class_id]->owner->rm.rm_ID;
   xcb_slot_t *s = vqp_get_next_rsp_buf(lc, len, slots, lc->reply_order ? lc->reply_order : vn_pmsg_host_order_code(), src);
   auto *r = static_cast<uint8_t *>(s->buf);
   std::memset(r, 0, len);

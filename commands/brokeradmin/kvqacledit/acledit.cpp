@@ -197,8 +197,8 @@ void sort_entries(std::vector<Entry> &v) {
   });
 }
 
-std::string write_stanza(const Stanza &s) {
-  if (s.entries.empty()) return {};
+std::string write_stanza(const Stanza &s, bool keep_empty) {
+  if (s.entries.empty() && !keep_empty) return {};
   std::string out = s.name;
   if (!s.comment.empty()) out += "\t\t\t\t" + s.comment;
   out += '\n';

@@ -54,8 +54,9 @@ bool perm_bits(std::string_view text, uint32_t &bits);
 std::string perm_string(uint32_t bits);
 bool same_entry(const Entry &a, const Entry &b);
 void sort_entries(std::vector<Entry> &v);
-// A stanza in the written layout (nothing for a stanza without entries).
-std::string write_stanza(const Stanza &s);
+// A stanza in the written layout (nothing for a stanza without entries, unless keep_empty:
+// then its name line alone).
+std::string write_stanza(const Stanza &s, bool keep_empty = false);
 
 enum class Mode { whole, add, replace, remove };
 // Merges the input stanza into the file stanza; true when that counts as a change.

@@ -162,6 +162,11 @@ int main(int argc, char **argv) {
   int changes = 0;
   Stanza cur;
   bool in_stanza = false;
+  // Stanzas left without entries are not written. When that would leave the file without any
+  // stanza, which the broker refuses at its next refresh (so that removed access would stay
+  // granted), they stay as empty stanzas: the broker reads one as granting nothing.
+  bool any_stanza = false;
+  std::vector<std::pair<size_t, std::string>> dropped;
   auto end_file_stanza = [&]() {
     if (!in_stanza) return;
     in_stanza = false;
@@ -172,7 +177,10 @@ int main(int argc, char **argv) {
         if (merge(cur, s, mode)) ++changes;
         break;
       }
-    out += write_stanza(cur);
+    const std::string written = write_stanza(cur);
+    if (written.empty()) dropped.push_back({out.size(), write_stanza(cur, true)});
+    else any_stanza = true;
+    out += written;
     cur = Stanza{};
   };
   int lineno = 0;
@@ -210,8 +218,11 @@ int main(int argc, char **argv) {
     for (const Stanza &s : in)
       if (!s.used && !s.entries.empty()) {
         out += "\n" + write_stanza(s);
+        any_stanza = true;
         ++changes;
       }
+  if (!any_stanza)
+    for (auto it = dropped.rbegin(); it != dropped.rend(); ++it) out.insert(it->first, it->second);
 
   if (changes == 0) return 0;  // the file stays as it is; the temporary goes with `run`
   close(run.in_fd);

@@ -80,7 +80,9 @@ int main(int argc, char** argv) {
   struct sigaction sa{};
   sa.sa_handler = on_stop;
   sigemptyset(&sa.sa_mask);
-  for (int s : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) sigaction(s, &sa, nullptr);
+  // TERM and HUP end a following report as INT does: a report left to run must stop when
+  // asked the usual way.
+  for (int s : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
   sa.sa_handler = on_fault;
   for (int s : {SIGILL, SIGFPE, SIGBUS, SIGSEGV}) sigaction(s, &sa, &g_old[s]);
 
@@ -154,7 +156,7 @@ int main(int argc, char** argv) {
   }
   sigset_t handled;
   sigemptyset(&handled);
-  for (int s : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE, SIGILL, SIGFPE, SIGBUS, SIGSEGV})
+  for (int s : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE, SIGTERM, SIGHUP, SIGILL, SIGFPE, SIGBUS, SIGSEGV})
     sigaddset(&handled, s);
   pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
 

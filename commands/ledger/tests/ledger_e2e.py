@@ -101,7 +101,20 @@ def run(installed):
                "ledgerprune: 2 records have been deleted from the audit log.\n")
         expect(node, "ledgerlist", [], HEADING)
         restarted_broker(node)
+        sent_without_waiting(node)
     print("ledger_e2e: passed")
+
+
+def sent_without_waiting(node):
+    """A client that sends its records without waiting and then ends at once: every record
+    reaches the log, since the client's end waits (bounded) for their answers."""
+    w = node.run("vn_alog_writer", "--async", "1000", timeout=120)
+    if w.returncode:
+        bn.fail("vn_alog_writer --async: exit %d\n%s" % (w.returncode, w.stderr))
+    out = node.run("ledgerlist", "-x", "-s", "Category == 1", "Message", timeout=120).stdout
+    got = sorted(int(m) for m in re.findall(r"^async (\d+) failed", out, re.M))
+    if got != list(range(1000)):
+        bn.fail("of 1000 records sent without waiting %d are listed" % len(got))
 
 
 def restarted_broker(node):

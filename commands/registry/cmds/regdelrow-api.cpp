@@ -4,7 +4,8 @@
 #include "srcli.h"
 
 namespace {
-const SrcliRcMap kMap[] = {{13, 8, 1}, {109, 7, 5}, {205, 5, 5}, {206, 4, 5}};
+// A selection that does not compile: the library's own 2607-322.
+const SrcliRcMap kMap[] = {{13, 8, 1}, {109, 7, 5}, {205, 5, 5}, {206, 4, 5}, {103, 66, 5, SRCLI_SET}};
 }
 
 int main(int argc, char** argv) {

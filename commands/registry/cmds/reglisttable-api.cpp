@@ -6,7 +6,8 @@
 
 namespace {
 
-const SrcliRcMap kMap[] = {{104, 5, 5}, {105, 7, 5}, {109, 8, 5}};
+// A selection that does not compile: the library's own 2607-322.
+const SrcliRcMap kMap[] = {{104, 5, 5}, {105, 7, 5}, {109, 8, 5}, {103, 66, 5, SRCLI_SET}};
 
 bool is_own_flag(const char* arg, char option) {
   for (const char* f : {"-m", "-n", "-s", "-I", "-D", "-T", "-V"}) {

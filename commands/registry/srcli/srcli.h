@@ -87,11 +87,13 @@ int srcli_no_column_data(const char* text);
 int srcli_invalid_sd_defn(const char* text);
 int srcli_invalid_column_data();
 
-// One entry of a command's return-code mapping: rc -> message of the command's set.
+// One entry of a command's return-code mapping: rc -> message of the command's set (or of the
+// set named).
 struct SrcliRcMap {
   int rc;
   int num;
   int exitcode;  // a message with %2$s gets the table name there
+  int set = 0;   // 0: the command's own set
 };
 // Reports a failed call through the command's mapping, else with the registry's own text
 // (exit code 1). `table` is the operand's table name (or the directory for reglist-api).

@@ -238,9 +238,10 @@ int srcli_check_mapped(const char* func, int rc, int set, const SrcliRcMap* map,
   for (size_t i = 0; i < n; ++i) {
     if (map[i].rc != rc) continue;
     std::vector<std::string> args{pProgName};
-    const char* dflt = srcli_default(set, map[i].num);
+    const int from = map[i].set ? map[i].set : set;
+    const char* dflt = srcli_default(from, map[i].num);
     if (std::strstr(dflt, "%2$s")) args.push_back(pTabName);
-    srcli_phase2_errnum(map[i].exitcode, func, rc, set, map[i].num, dflt, args);
+    srcli_phase2_errnum(map[i].exitcode, func, rc, from, map[i].num, dflt, args);
     return -1;
   }
   srcli_phase2_errmsg(1, func, rc, registry_text().c_str());

@@ -2,6 +2,9 @@
 // private operation by the key material), the version-1 layout (version byte, length, blocks)
 // and the version-2 layout (the length inside the encrypted stream).
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "internal.h"
 #include "mss_internal.h"
@@ -12,6 +15,9 @@ namespace mss {
 namespace {
 
 const char kFile[] = "crypto/pk/src/mss_rsa.cpp";  // the source named in the messages
+
+// Signatures: RSASSA-PKCS1-v1_5 over SHA-256 (selector 4), the data hashed here.
+const uint32_t kSignFlags = ZOLT_RSA_PKCS1 | 4 | ZOLT_HASH_DATA;
 
 inline uint32_t len_or_zero(const sec_buffer_desc* b) { return b ? (uint32_t)b->length : 0; }
 
@@ -63,6 +69,42 @@ void release(void* p, size_t n) {
   std::free(p);
 }
 
+// The last private key converted from the layer's own form, and its DER: a daemon signs and
+// decrypts with one cached key again and again, and the conversion (three modular inverses)
+// costs about as much as the RSA operation itself. One entry, wiped when replaced or at exit.
+struct LastConversion {
+  std::mutex m;
+  std::vector<uint8_t> material, der;
+  ~LastConversion() {
+    zolt::pk::wipe(material.data(), material.size());
+    zolt::pk::wipe(der.data(), der.size());
+  }
+};
+
+int32_t own_private_to_der(const sec_buffer_desc* material, sec_buffer_t der) {
+  static LastConversion last;
+  const auto* m = static_cast<const uint8_t*>(material->value);
+  const size_t n = (size_t)material->length;
+  {
+    std::lock_guard<std::mutex> g(last.m);
+    if (last.material.size() == n && std::memcmp(last.material.data(), m, n) == 0) {
+      der->value = std::malloc(last.der.size());
+      if (!der->value) return fail(MSS_E_MEMORY, M501, "sec__generate_prv_crpld", (int)last.der.size());
+      std::memcpy(der->value, last.der.data(), last.der.size());
+      der->length = (int32_t)last.der.size();
+      return 0;
+    }
+  }
+  if (int32_t c = sec__generate_prv_crpld(material, der)) return c;
+  std::lock_guard<std::mutex> g(last.m);
+  zolt::pk::wipe(last.material.data(), last.material.size());
+  zolt::pk::wipe(last.der.data(), last.der.size());
+  last.material.assign(m, m + n);
+  const auto* d = static_cast<const uint8_t*>(der->value);
+  last.der.assign(d, d + der->length);
+  return 0;
+}
+
 // The key imported from the typed key's material, in its own unseeded context.
 struct Prepared {
   void* ctx = nullptr;
@@ -84,7 +126,7 @@ int32_t prepare(sec_key_t key, const char* where, Prepared* p) {
   if (key->value[0] == 0x12) {
     if (int32_t c = sec__generate_pub_spki(&material, &p->der)) return c;
   } else if (key->value[0] == 0x11) {
-    if (int32_t c = sec__generate_prv_crpld(&material, &p->der)) return c;
+    if (int32_t c = own_private_to_der(&material, &p->der)) return c;
   } else {
     p->der.value = std::malloc((size_t)key->length);
     if (!p->der.value) return fail(MSS_E_MEMORY, M501, where, key->length);
@@ -152,7 +194,7 @@ int32_t mss__rsa_encrypt_message(sec_key_t key, sec_buffer_t input, int32_t outL
   const int64_t n = ((int64_t)L + k - 3) / (k - 2);
   const uint32_t info[2] = {(uint32_t)k, (uint32_t)n};
   trace_info(1207, 2, info);
-  if (!out || n * k > outLength)
+  if ((n > 0 && !out) || n * k > outLength)
     return t.done(fail(MSS_E_ARGUMENT, M500, "mss__rsa_encrypt_message", 3, (uint32_t)outLength));
   auto* work = static_cast<uint8_t*>(std::malloc((size_t)k));
   if (!work) return t.done(fail(MSS_E_MEMORY, M501, "mss__rsa_encrypt_message:10", k));
@@ -180,9 +222,9 @@ int32_t mss__rsa_decrypt_message(sec_key_t key, sec_buffer_t input, int32_t leng
   Prepared p;
   if (int32_t r = prepare(key, "mss__rsa_decrypt_message:5", &p)) return t.done(r);
   const int32_t k = p.k;
+  // A wanted length beyond what the whole blocks hold takes every block (callers pass the
+  // input's length): `out` receives min(length, n * (k - 2)) bytes.
   const int32_t n = input->length / k;
-  if ((int64_t)n * (k - 2) < length)
-    return t.done(fail(MSS_E_BUFFER, M604, "mss__rsa_decrypt_message", input->length));
   auto* work = static_cast<uint8_t*>(std::malloc((size_t)k));
   if (!work) return t.done(fail(MSS_E_MEMORY, M501, "mss__rsa_decrypt_message:10", k));
   const auto* in = static_cast<const uint8_t*>(input->value);
@@ -306,6 +348,43 @@ int32_t mss_rsa_decrypt_message3(sec_key_t key, sec_buffer_t input, sec_buffer_t
   if (auto* shrunk = static_cast<unsigned char*>(std::realloc(buf, L ? L : 1))) buf = shrunk;
   *output = {(int32_t)L, buf};
   return t.done(0);
+}
+
+int32_t sec_sign_message(sec_key_t key, sec_buffer_t data, sec_buffer_t signature) {
+  Traced t(380, key, data, signature, true);
+  if (!key_ok(key)) return t.done(fail(MSS_E_ARGUMENT, M500, "sec_sign_message", 1, word(key)));
+  if (!data || data->length < 0 || (data->length > 0 && !data->value))
+    return t.done(fail(MSS_E_ARGUMENT, M500, "sec_sign_message", 2, word(data)));
+  if (!signature) return t.done(fail(MSS_E_ARGUMENT, M500, "sec_sign_message", 3, word(signature)));
+  Prepared p;
+  if (int32_t r = prepare(key, "sec_sign_message", &p)) return t.done(r);
+  if (p.is_public) return t.done(fail(MSS_E_ARGUMENT, M510, key->type));
+  auto* sig = static_cast<unsigned char*>(std::malloc((size_t)p.k));
+  if (!sig) return t.done(fail(MSS_E_MEMORY, M501, "sec_sign_message", p.k));
+  int32_t r = Zolt_rsaSign(p.key, kSignFlags, nullptr, data->value, data->length, sig);
+  if (r != p.k) {
+    release(sig, (size_t)p.k);
+    return t.done(fail(MSS_E_CRYPTO, M570, "Zolt_rsaSign", r, kFile, __LINE__));
+  }
+  *signature = {p.k, sig};
+  return t.done(0);
+}
+
+int32_t sec_verify_message(sec_key_t key, sec_buffer_t data, sec_buffer_t signature) {
+  Traced t(385, key, data, signature, false);
+  if (!key_ok(key)) return t.done(fail(MSS_E_ARGUMENT, M500, "sec_verify_message", 1, word(key)));
+  if (!data || data->length < 0 || (data->length > 0 && !data->value))
+    return t.done(fail(MSS_E_ARGUMENT, M500, "sec_verify_message", 2, word(data)));
+  if (!signature || signature->length <= 0 || !signature->value)
+    return t.done(fail(MSS_E_ARGUMENT, M500, "sec_verify_message", 3, word(signature)));
+  Prepared p;
+  if (int32_t r = prepare(key, "sec_verify_message", &p)) return t.done(r);
+  // A private key verifies too: its public half is inside it.
+  int32_t r = Zolt_rsaVerify(p.key, kSignFlags, nullptr, data->value, data->length,
+                             signature->value, signature->length);
+  if (r == 1) return t.done(0);
+  if (r < 0) return t.done(fail(MSS_E_CRYPTO, M570, "Zolt_rsaVerify", r, kFile, __LINE__));
+  return t.done(fail(MSS_E_SIGNATURE, M573, kFile, __LINE__));
 }
 
 int32_t mss_rsa_decrypt_message(sec_key_t key, sec_buffer_t input, sec_buffer_t output) {

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <algorithm>
 #include <string>
 #include <unistd.h>
 
@@ -47,6 +49,44 @@ int write_file_atomic(const std::string& path, std::span<const uint8_t> data, mo
     ::close(dfd);
   }
   return 0;
+}
+
+int reserve_file(int fd, off_t offset, off_t length) {
+  if (offset < 0 || length < 0) return EINVAL;
+  if (length == 0) return 0;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno;
+  const off_t old_size = st.st_size;
+  int rc = ::posix_fallocate(fd, offset, length);
+  if (rc == EOPNOTSUPP || rc == EINVAL) {
+    // Written block by block; bytes already in the file are written back unchanged.
+    constexpr size_t kBlock = 4096;
+    uint8_t buf[kBlock];
+    rc = 0;
+    for (off_t at = offset; rc == 0 && at < offset + length;) {
+      size_t n = static_cast<size_t>(std::min<off_t>(off_t(kBlock) - at % off_t(kBlock), offset + length - at));
+      ssize_t got = ::pread(fd, buf, n, at);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        rc = errno;
+        break;
+      }
+      for (size_t i = static_cast<size_t>(got); i < n; ++i) buf[i] = 0;
+      size_t done = 0;
+      while (rc == 0 && done < n) {
+        ssize_t w = ::pwrite(fd, buf + done, n - done, at + off_t(done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) rc = w < 0 ? errno : ENOSPC;  // a write of nothing is a full disk
+        else done += static_cast<size_t>(w);
+      }
+      at += off_t(n);
+    }
+  }
+  if (rc != 0 && ::fstat(fd, &st) == 0 && st.st_size > old_size) {
+    int e = ::ftruncate(fd, old_size);  // shrinking needs no block
+    (void)e;
+  }
+  return rc;
 }
 
 int write_file_atomic(const std::string& path, const std::string& data, mode_t mode) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "cu_fmt_internal.h"
@@ -121,7 +122,10 @@ struct Parser {
       case 'q': ++p; c.len = LenMod::ll; break;
       case 'j': ++p; c.len = LenMod::j; break;
       case 'z': ++p; c.len = LenMod::z; break;
-      case 't': ++p; c.len = LenMod::t; break;
+      case 't':
+        // A length modifier before an integer conversion, else the time conversion.
+        if (p[1] && std::strchr("diouxXn", p[1])) { ++p; c.len = LenMod::t; }
+        break;
       case 'L': ++p; c.len = LenMod::L; break;
       default: break;
     }
@@ -132,6 +136,7 @@ struct Parser {
     else if (std::strchr("eEfFgGaA", c.conv)) c.cls = ArgClass::Double;
     else if (c.conv == 's') c.cls = ArgClass::Str;
     else if (c.conv == 'p') c.cls = ArgClass::Ptr;
+    else if (c.conv == 't') c.cls = ArgClass::Time;
     else return fail(CU_FMT_E_SPEC, pct);
     ++p;
     cu_error_arg_type_t t;
@@ -284,6 +289,18 @@ int format_conv(const FmtConv &c, const cu_error_arg_t *args, uint32_t arg_cnt,
       if (arg_type(*a) != CU_ERROR_ARG_VOID_PTR) return CU_FMT_E_TYPE;
       ok = append_one(out, spec + "p", a->cu_arg_value.cu_arg_void_ptr);
       break;
+    case ArgClass::Time: {
+      if (!int_value(*a, v)) return CU_FMT_E_TYPE;
+      time_t sec = time_t(v / 1000000);
+      long long usec = v % 1000000;
+      if (usec < 0) usec += 1000000, --sec;
+      struct tm tmv;
+      char when[64];
+      if (!localtime_r(&sec, &tmv) || strftime(when, sizeof when, "%m/%d/%y %H:%M:%S", &tmv) == 0) return CU_FMT_E_TYPE;
+      std::string text = std::string(when) + " " + std::to_string(1000000 + usec).substr(1);
+      ok = append_one(out, spec + "s", text.c_str());
+      break;
+    }
   }
   return ok ? CU_FMT_OK : CU_FMT_E_NOMEM;
 }
@@ -365,6 +382,9 @@ bool vararg_type(const FmtConv &c, cu_error_arg_type_t &type) {
       return c.len == LenMod::None;
     case ArgClass::Ptr:
       type = CU_ERROR_ARG_VOID_PTR;
+      return c.len == LenMod::None;
+    case ArgClass::Time:
+      type = CU_ERROR_ARG_LONG_LONG;
       return c.len == LenMod::None;
   }
   return false;

@@ -15,7 +15,8 @@
 namespace vn::cu {
 
 // What an argument must be for a conversion.
-enum class ArgClass { Int, Double, Str, Ptr };
+// Time: %t, an integer of microseconds since the epoch shown as local time (audit templates).
+enum class ArgClass { Int, Double, Str, Ptr, Time };
 
 enum class LenMod { None, hh, h, l, ll, j, z, t, L };
 

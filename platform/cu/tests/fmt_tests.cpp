@@ -170,4 +170,23 @@ TEST(FmtMsg, StructuredDataInserts) {
   EXPECT_EQ(cu_fmt_msg_1("%2$s", ins.data(), 1, &out), CU_FMT_E_INDEX);
 }
 
+// %t shows a 64-bit microseconds value as local time (the audit templates' event time); "t"
+// before an integer conversion stays the length modifier.
+TEST(FmtMsg, TimeConversion) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  vn_value_t t{}, n{};
+  t.val_int64 = 1798415536859192LL;
+  n.val_int64 = 7;
+  std::vector<vn_structured_data_element_t> ins = {el(VN_INT64, t), el(VN_INT64, n)};
+  char *out = nullptr;
+  ASSERT_EQ(cu_fmt_msg_1("at %1$t, %2$td.", ins.data(), 2, &out), CU_FMT_OK);
+  EXPECT_STREQ(out, "at 12/27/26 23:52:16 859192, 7.");
+  cu_rel_errmsg_1(out);
+  vn_value_t s{};
+  s.ptr_char = const_cast<char *>("x");
+  std::vector<vn_structured_data_element_t> str = {el(VN_CHAR_PTR, s)};
+  EXPECT_EQ(cu_fmt_msg_1("%1$t", str.data(), 1, &out), CU_FMT_E_TYPE);
+}
+
 }  // namespace

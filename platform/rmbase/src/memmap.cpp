@@ -15,7 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "vn/bytes.h"
+#include "vn/files.h"
 #include "vn/vorn_base.h"
 
 namespace vorn_base {
@@ -58,29 +61,34 @@ CMemMap::CMemMap(const char* path, uint32_t userHeaderSize, int option, const vo
   if (userHeaderSize > kMaxTotal / 2) throw CException("CMemMap", EINVAL);
   fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ < 0) throw CException("open", errno);
+  auto fail = [this](const char* call, int e) {
+    if (base_) munmap(base_, mapped_);
+    base_ = nullptr;
+    close(fd_);
+    fd_ = -1;
+    throw CException(call, e);
+  };
   struct stat st;
-  if (fstat(fd_, &st) != 0) {
-    int e = errno;
-    close(fd_);
-    throw CException("fstat", e);
-  }
+  if (fstat(fd_, &st) != 0) fail("fstat", errno);
   bool fresh = st.st_size == 0;
-  if (!fresh && (st.st_size < off_t(kHdr) || st.st_size > off_t(kMaxTotal))) {
-    close(fd_);
-    throw CException("CMemMap header", EINVAL);
-  }
+  if (!fresh && (st.st_size < off_t(kHdr) || st.st_size > off_t(kMaxTotal))) fail(kHeaderCall, EINVAL);
   size_t size = fresh ? align16(kHdr + align16(userHeaderSize) + kGrowStep) : size_t(st.st_size);
-  if (fresh && ftruncate(fd_, off_t(size)) != 0) {
-    int e = errno;
-    close(fd_);
-    throw CException("ftruncate", e);
+  if (!fresh) {
+    // A growth that a kill ended before the header took the new size leaves the file longer
+    // than the heap: the heap is the header's size.
+    uint8_t h[kHdr];
+    if (pread(fd_, h, kHdr, 0) != ssize_t(kHdr)) fail(kHeaderCall, EIO);
+    uint32_t total = vn::load_u32(h + H_TOTAL, kO);
+    if (vn::load_u32(h + H_MAGIC, kO) == kMagic && total >= kHdr && total % 16 == 0 && total < size) {
+      if (ftruncate(fd_, off_t(total)) != 0) fail("ftruncate", errno);
+      size = total;
+    }
   }
+  // Every page the mapping covers has its blocks before the first store (also a file left
+  // sparse by an earlier writer).
+  if (int e = vn::reserve_file(fd_, 0, off_t(size))) fail("posix_fallocate", e);
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-  if (p == MAP_FAILED) {
-    int e = errno;
-    close(fd_);
-    throw CException("mmap", e);
-  }
+  if (p == MAP_FAILED) fail("mmap", errno);
   base_ = static_cast<uint8_t*>(p);
   mapped_ = size;
   if (fresh) {
@@ -90,12 +98,35 @@ CMemMap::CMemMap(const char* path, uint32_t userHeaderSize, int option, const vo
   uint32_t first = HGET(H_FIRST);
   if (HGET(H_MAGIC) != kMagic || HGET(H_ORDER) != kOrderWord || HGET(H_VERSION) != 1 ||
       HGET(H_TOTAL) != size || HGET(H_USER) != userHeaderSize || HGET(H_USEROFF) != kHdr ||
-      first != align16(uint64_t(kHdr) + userHeaderSize) || first > size) {
-    munmap(base_, mapped_);
+      first != align16(uint64_t(kHdr) + userHeaderSize) || first > size)
+    fail(kHeaderCall, EINVAL);
+}
+
+CMemMap::CMemMap(Salvage, const char* path, uint32_t userHeaderSize)
+    : path_(path ? path : ""), option_(0), reserved_(nullptr), salvage_(true) {
+  fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) throw CException("open", errno);
+  struct stat st;
+  if (fstat(fd_, &st) != 0) {
+    int e = errno;
     close(fd_);
-    base_ = nullptr;
-    throw CException("CMemMap header", EINVAL);
+    fd_ = -1;
+    throw CException("fstat", e);
   }
+  first_ = align16(uint64_t(kHdr) + userHeaderSize);
+  user_ = userHeaderSize;
+  // Offsets are 32-bit: a longer file is read up to the largest heap there can be.
+  size_t size = size_t(std::min<off_t>(st.st_size, off_t(kMaxTotal))) & ~size_t(15);
+  if (size == 0) return;
+  void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_, 0);
+  if (p == MAP_FAILED) {
+    int e = errno;
+    close(fd_);
+    fd_ = -1;
+    throw CException("mmap", e);
+  }
+  base_ = static_cast<uint8_t*>(p);
+  mapped_ = size;
 }
 
 void CMemMap::format(uint32_t userHeaderSize) {
@@ -119,24 +150,28 @@ void CMemMap::format(uint32_t userHeaderSize) {
 
 CMemMap::~CMemMap() {
   if (base_) {
-    msync(base_, mapped_, MS_SYNC);
+    if (!salvage_) msync(base_, mapped_, MS_SYNC);
     munmap(base_, mapped_);
   }
   if (fd_ >= 0) close(fd_);
 }
 
-void* CMemMap::getHeader() { return base_ + kHdr; }
+void* CMemMap::getHeader() {
+  if (salvage_) return mapped_ >= uint64_t(kHdr) + user_ ? base_ + kHdr : nullptr;
+  return base_ + kHdr;
+}
 void* CMemMap::getPtr(uint32_t off) { return off < mapped_ ? base_ + off : nullptr; }
 uint32_t CMemMap::offset(const void* addr) const {
   const uint8_t* a = static_cast<const uint8_t*>(addr);
   if (a < base_ || a >= base_ + mapped_) return 0;
   return uint32_t(a - base_);
 }
-uint32_t CMemMap::firstBlock() const { return HGET(H_FIRST); }
-uint32_t CMemMap::getBlockCount() const { return HGET(H_COUNT); }
+uint32_t CMemMap::firstBlock() const { return salvage_ ? first_ : HGET(H_FIRST); }
+uint32_t CMemMap::getBlockCount() const { return salvage_ ? 0 : HGET(H_COUNT); }
 uint32_t CMemMap::getTotalSize() const { return uint32_t(mapped_); }
 
 uint32_t CMemMap::getFreeSize() const {
+  if (salvage_) return 0;
   Blk b{base_, uint32_t(mapped_)};
   uint64_t sum = 0;
   uint32_t prev = 0;
@@ -154,20 +189,33 @@ uint32_t CMemMap::getBlkSize(const void* block) const {
   return b.get(off - kBlkHdr, B_SIZE);
 }
 
-void CMemMap::growTo(uint32_t total) {
-  if (ftruncate(fd_, off_t(total)) != 0) throw CException("ftruncate", errno);
-  void* p = mremap(base_, mapped_, total, MREMAP_MAYMOVE);
-  if (p == MAP_FAILED) throw CException("mremap", errno);
-  base_ = static_cast<uint8_t*>(p);
+// The new space is reserved on the disk before the mapping covers it; a growth that cannot
+// be reserved or mapped leaves the heap as it was (same size, same mapping).
+bool CMemMap::growTo(uint32_t total) {
   uint32_t old = uint32_t(mapped_);
+  if (int e = vn::reserve_file(fd_, off_t(old), off_t(total - old))) {
+    growError_ = e;
+    return false;
+  }
+  void* p = mremap(base_, mapped_, total, MREMAP_MAYMOVE);
+  if (p == MAP_FAILED) {
+    growError_ = errno;
+    if (ftruncate(fd_, off_t(old)) != 0) {
+      // The file stays longer than the heap: the next open cuts it back to the header's size.
+    }
+    return false;
+  }
+  base_ = static_cast<uint8_t*>(p);
   mapped_ = total;
-  HSET(H_TOTAL, total);
-  // The new space becomes a free block at the end of the free list (address order).
+  // The new space becomes a free block at the end of the free list (address order). Its head
+  // is written before the header takes the new size, so a kill at any point leaves either the
+  // old heap (plus bytes the next open cuts off) or one the recovery scan reads whole.
   Blk b{base_, total};
   b.set(old, B_SIZE, total - old);
   b.set(old, B_FLAGS, 0);
   b.set(old, B_MAGIC, kBlkMagic);
   b.set(old, B_NEXT, 0);
+  HSET(H_TOTAL, total);
   uint32_t off = HGET(H_FREE), last = 0;
   while (off && b.ok(off) && off < old && off > last) {
     last = off;
@@ -180,10 +228,12 @@ void CMemMap::growTo(uint32_t total) {
   } else {
     b.set(last, B_NEXT, old);
   }
+  growError_ = 0;
+  return true;
 }
 
 void* CMemMap::alloc(uint32_t size, int grow) {
-  if (size > kMaxTotal) return nullptr;
+  if (salvage_ || size > kMaxTotal) return nullptr;
   uint32_t need = align16(uint64_t(size) + kBlkHdr);
   for (int pass = 0; pass < 2; ++pass) {
     Blk b{base_, uint32_t(mapped_)};
@@ -216,13 +266,17 @@ void* CMemMap::alloc(uint32_t size, int grow) {
     if (!grow || pass) return nullptr;
     uint64_t total = uint64_t(mapped_) + need + kGrowStep;
     total = (total + 4095) & ~uint64_t(4095);
-    if (total > kMaxTotal) return nullptr;
-    growTo(uint32_t(total));
+    if (total > kMaxTotal) {
+      growError_ = 0;  // the heap's own limit, not the disk's
+      return nullptr;
+    }
+    if (!growTo(uint32_t(total))) return nullptr;
   }
   return nullptr;
 }
 
 void CMemMap::free(void* block) {
+  if (salvage_) return;
   uint32_t uoff = offset(block);
   Blk b{base_, uint32_t(mapped_)};
   if (uoff < kBlkHdr) return;
@@ -242,6 +296,7 @@ void CMemMap::free(void* block) {
 }
 
 int CMemMap::compress(uint32_t size) {
+  if (salvage_) return 0;
   Blk b{base_, uint32_t(mapped_)};
   uint32_t need = size ? align16(uint64_t(size) + kBlkHdr) : 0;
   int found = need == 0;
@@ -260,6 +315,7 @@ int CMemMap::compress(uint32_t size) {
 }
 
 int CMemMap::isCorrupted() const {
+  if (salvage_) return 7;
   Blk b{base_, uint32_t(mapped_)};
   if (HGET(H_MAGIC) != kMagic || HGET(H_TOTAL) != mapped_) return 1;
   uint32_t used = 0, free_blocks = 0;
@@ -310,6 +366,9 @@ void* CMemMap::nextBlock(const void* block) {
   return nullptr;
 }
 
-int CMemMap::sync() { return msync(base_, mapped_, MS_SYNC) == 0 ? 0 : errno; }
+int CMemMap::sync() {
+  if (salvage_ || !base_) return 0;
+  return msync(base_, mapped_, MS_SYNC) == 0 ? 0 : errno;
+}
 
 }  // namespace vorn_base

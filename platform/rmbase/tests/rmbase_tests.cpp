@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "vn/vorn_base.h"
+#include "vn_small_fs.h"
+#include <sys/stat.h>
 
 using namespace vorn_base;
 namespace fs = std::filesystem;
@@ -488,6 +490,113 @@ TEST_F(HeapTest, BlockWalkSeesAllocatedBlocksAndStepsOverADamagedHead) {
   uint8_t* head = static_cast<uint8_t*>(blocks[1]) - m.getBlkHdrSize();
   memset(head, 0xEE, m.getBlkHdrSize());
   EXPECT_EQ(walk(), (std::vector<void*>{blocks[0], blocks[3], blocks[4]}));
+}
+
+// On a file system with a few free blocks: every mapped byte is backed (no SIGBUS on a store),
+// a growth that cannot be backed fails with the disk's error, and the heap goes on as it was.
+TEST(HeapOnASmallDisk, GrowthFailsCleanlyAndNothingWrittenIsLost) {
+  vn_test::SmallFs disk(1024);
+  if (!disk.ok()) GTEST_SKIP() << "needs root for a private tmpfs";
+  std::string path = disk.path("heap");
+  std::vector<std::pair<uint32_t, std::string>> written;
+  {
+    CMemMap m(path.c_str(), 20, 0, nullptr);
+    auto put = [&](uint32_t n, int grow) {
+      char* p = static_cast<char*>(m.alloc(n, grow));
+      if (!p) return false;
+      std::string text = "block " + std::to_string(written.size());
+      memset(p, 'x', n);
+      memcpy(p, text.c_str(), text.size() + 1);
+      written.emplace_back(m.offset(p), text);
+      return true;
+    };
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(put(4000, 1));
+    disk.fill(8192);
+    uint32_t total = m.getTotalSize();
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_GE(uint64_t(st.st_blocks) * 512, uint64_t(total)) << "every mapped byte has its block";
+    // Room inside the heap is used first; then a growth needs blocks the disk no longer has.
+    while (put(4000, 0)) {
+    }
+    EXPECT_FALSE(put(200000, 1));
+    EXPECT_EQ(m.lastGrowError(), ENOSPC);
+    EXPECT_EQ(m.getTotalSize(), total);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_size), uint64_t(total)) << "a failed growth leaves the file's size";
+    EXPECT_EQ(m.isCorrupted(), 0);
+    // The mapping stays usable: free and allocate again, and every byte written is there.
+    m.free(m.getPtr(written.back().first));
+    written.pop_back();
+    EXPECT_TRUE(put(4000, 0));
+    for (const auto& [off, text] : written) EXPECT_EQ(std::string(static_cast<char*>(m.getPtr(off))), text);
+    // Once there is room again the heap grows.
+    disk.unfill();
+    EXPECT_TRUE(put(200000, 1));
+    EXPECT_EQ(m.lastGrowError(), 0);
+  }
+  CMemMap m(path.c_str(), 20, 0, nullptr);
+  EXPECT_EQ(m.isCorrupted(), 0);
+  EXPECT_EQ(m.getBlockCount(), written.size());
+  for (const auto& [off, text] : written) EXPECT_EQ(std::string(static_cast<char*>(m.getPtr(off))), text);
+}
+
+// A heap file that cannot be backed at all is refused with the disk's error, not mapped.
+TEST(HeapOnASmallDisk, ANewHeapThatCannotBeBackedIsNotMapped) {
+  vn_test::SmallFs disk(256);
+  if (!disk.ok()) GTEST_SKIP() << "needs root for a private tmpfs";
+  disk.fill(0);
+  try {
+    CMemMap m(disk.path("heap").c_str(), 20, 0, nullptr);
+    FAIL() << "mapped on a full disk";
+  } catch (const CException& e) {
+    EXPECT_STREQ(e.what(), "posix_fallocate");
+    EXPECT_EQ(e.getErrorCode(), ENOSPC);
+  }
+}
+
+// A kill during a growth leaves the file longer than the heap: the next open cuts it back.
+// A heap whose own header is damaged is refused, and read as it is by a salvage open.
+TEST_F(HeapTest, AnUnfinishedGrowthIsCutBackAndADamagedHeaderIsSalvaged) {
+  std::vector<uint32_t> offs;
+  uint32_t total;
+  {
+    CMemMap m(path_.c_str(), 20, 0, nullptr);
+    for (int i = 0; i < 8; ++i) {
+      char* p = static_cast<char*>(m.alloc(100, 1));
+      snprintf(p, 100, "b%d", i);
+      offs.push_back(m.offset(p));
+    }
+    total = m.getTotalSize();
+  }
+  ASSERT_EQ(truncate(path_.c_str(), off_t(total) + 3 * 65536), 0);
+  {
+    CMemMap m(path_.c_str(), 20, 0, nullptr);
+    EXPECT_EQ(m.getTotalSize(), total);
+    EXPECT_EQ(m.isCorrupted(), 0);
+    EXPECT_EQ(fs::file_size(path_), total);
+  }
+  uint8_t junk[32];
+  memset(junk, 0x5A, sizeof junk);
+  int fd = open(path_.c_str(), O_RDWR);
+  ASSERT_EQ(pwrite(fd, junk, sizeof junk, 0), ssize_t(sizeof junk));
+  close(fd);
+  try {
+    CMemMap m(path_.c_str(), 20, 0, nullptr);
+    FAIL() << "a damaged header was taken";
+  } catch (const CException& e) {
+    EXPECT_STREQ(e.what(), CMemMap::kHeaderCall);
+  }
+  CMemMap s(CMemMap::Salvage{}, path_.c_str(), 20);
+  std::vector<uint32_t> seen;
+  for (void* b = s.nextBlock(nullptr); b; b = s.nextBlock(b)) seen.push_back(s.offset(b));
+  EXPECT_EQ(seen, offs);
+  EXPECT_EQ(std::string(static_cast<char*>(s.getPtr(offs[3]))), "b3");
+  EXPECT_EQ(s.alloc(10, 1), nullptr);
+  std::ofstream(dir_ / "short") << "VNMM";  // cut to a few bytes: nothing to read, no header
+  CMemMap tiny(CMemMap::Salvage{}, (dir_ / "short").c_str(), 20);
+  EXPECT_EQ(tiny.getHeader(), nullptr);
+  EXPECT_EQ(tiny.nextBlock(nullptr), nullptr);
 }
 
 TEST(Exceptions, ErrorExceptionCarriesItsRecord) {

@@ -40,7 +40,7 @@ void copy_pattrs(const rsrc_pattr_t* a, uint16_t n, std::vector<RMAttrInfo>& out
 void copy_dattrs(const rsrc_dattr_t* a, uint16_t n, std::vector<RMAttrInfo>& out) {
   for (uint16_t i = 0; a && i < n; ++i)
     out.push_back({a[i].u_ra_name ? a[i].u_ra_name : "", a[i].ra_attr_id, a[i].ra_data_type, a[i].ra_props,
-                   a[i].ra_var_type});
+                   a[i].ra_var_type, a[i].u_ra_vclass != nullptr});
 }
 
 bool safe_name(const std::string& n) {

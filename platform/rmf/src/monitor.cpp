@@ -47,7 +47,11 @@ size_t slot_bytes(int32_t type) {
   }
 }
 
-bool shm_variable(const RMAttrInfo* a) { return a && (a->var_type == 0 || a->var_type == 1) && slot_bytes(a->type); }
+// Only counters and quantities of a variable class are read by the broker from the segment; the
+// others travel as values, as states do.
+bool shm_variable(const RMAttrInfo* a) {
+  return a && a->observed && (a->var_type == 0 || a->var_type == 1) && slot_bytes(a->type);
+}
 
 const RMClassInfo* typed_info(RMVuva* v, const RMControlPoint* cp) {
   const RMClassInfo* i = v->classInfo(cp->classIdOf());

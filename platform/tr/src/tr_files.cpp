@@ -15,6 +15,8 @@
 
 #include "tr_internal.h"
 #include "vn/cu_sys.h"
+#include "vn/ffdc.h"
+#include "vn/files.h"
 #include "vn/root.h"
 #include "vn/tr_format.h"
 
@@ -43,6 +45,10 @@ struct File {
   bool started = false;    // "trace started" written for this process
   time_t retry_after = 0;  // a failed open is retried once a second at most
   uint64_t dropped = 0;
+  // The disk could not back the file: the trace is off until the records dropped since
+  // would have filled it once (its wrap), or until the process starts again.
+  bool unreserved = false;
+  uint64_t unreserved_bytes = 0;
 };
 
 File g_files[TR_MAX_FILES];
@@ -269,10 +275,29 @@ bool ensure_open(File& f) {
     }
     if (f.fd < 0) return fail();
   }
+  if (f.unreserved) {
+    if (f.unreserved_bytes < f.size) return false;
+    f.unreserved_bytes = 0;
+  }
   struct stat st;
   if (fstat(f.fd, &st) != 0) return fail();
   bool keep = st.st_size == off_t(f.size);
-  if (!keep && (ftruncate(f.fd, 0) != 0 || ftruncate(f.fd, f.size) != 0)) return fail();
+  if (!keep && ftruncate(f.fd, 0) != 0) return fail();
+  // Every page is backed before the mapping covers it: a store into a page the file system
+  // cannot back would end the process with SIGBUS. A kept file may have been left sparse.
+  if (int e = vn::reserve_file(f.fd, 0, off_t(f.size))) {
+    if (!f.unreserved) {
+      std::string p = f.path.empty() ? default_path() : f.path;
+      fc_eid_t fid = "";
+      fc_log_error_1(fid, nullptr, "vn_tr", "vorn", __FILE__, "1.1", __LINE__, 0, FFDC_ERROR, 0, nullptr, 0,
+                     nullptr, "The trace file %s cannot be given its %u bytes (%s): that trace is off.", p.c_str(),
+                     f.size, std::strerror(e));
+    }
+    f.unreserved = true;
+    f.unreserved_bytes = 0;
+    return false;
+  }
+  f.unreserved = false;
   void* m = mmap(nullptr, f.size, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0);
   if (m == MAP_FAILED) return fail();
   f.map = static_cast<uint8_t*>(m);
@@ -376,6 +401,7 @@ int emit(const char comp[4], tr_file_t files, uint16_t type, const uint8_t* payl
     if (!f.used && i != 0) continue;
     if (!ensure_open(f) || !write_record(f, comp, type, payload, n)) {
       ++f.dropped;
+      if (f.unreserved) f.unreserved_bytes += kRecHeader + n;
       rc = TR_EFILE;
     }
   }
@@ -413,6 +439,7 @@ int set_file_path(int slot, const std::string& path) {
   f.path = path;
   f.fd = fd;
   f.retry_after = 0;
+  f.unreserved = false;
   return TR_OK;
 }
 
@@ -422,6 +449,7 @@ int set_file_size(int slot, uint32_t bytes) {
   Lock l(f.mu);
   f.size = bytes & ~3u;
   f.retry_after = 0;
+  f.unreserved = false;
   return TR_OK;  // a mapped file takes the new size at its next record
 }
 

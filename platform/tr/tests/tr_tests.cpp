@@ -1,6 +1,8 @@
 // The trace library: level settings, registration, files, maps, the file layout.
 #include <gtest/gtest.h>
 
+#include "vn_small_fs.h"
+
 #include <filesystem>
 #include <cstdlib>
 #include <cstring>
@@ -300,6 +302,43 @@ TEST_F(Tr, WriterHealsADamagedArea) {
   std::vector<Slot> r = records_of(p, &why);
   ASSERT_FALSE(r.empty()) << why;
   EXPECT_EQ(r.back().id, 1399u);
+}
+
+// On a disk with a few free blocks a trace file that cannot be backed is not mapped: that
+// trace is off (one error-log entry), and it is tried again once the records dropped would
+// have filled it; then it writes, every page backed.
+TEST_F(Tr, AFileTheDiskCannotBackIsOffUntilItsWrap) {
+  vn_test::SmallFs disk(256);
+  if (!disk.ok()) GTEST_SKIP() << "needs root for a private tmpfs";
+  constexpr uint32_t kSize = 65536;
+  std::string p = disk.path("full.trc");
+  disk.fill(8192);
+  ASSERT_EQ(tr_set_size_1(kSize), 0);
+  ASSERT_EQ(tr_set_filename_1(p.c_str()), 0);
+  auto entries = [&] {
+    std::ifstream in(g_dir + "/var/adm/ffdc/errlog");
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) n += line.find(p) != std::string::npos;
+    return n;
+  };
+  std::string pad(100, 'p');
+  for (int i = 0; i < 100; ++i) tr_record_data_1("_VQD", i, 1, pad.data(), unsigned(pad.size()));
+  struct stat st;
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_LT(st.st_size, off_t(kSize)) << "not grown sparse";
+  EXPECT_EQ(entries(), 1);
+  disk.unfill();
+  // Less than a file's worth dropped so far: still off.
+  EXPECT_TRUE(records_of(p).empty());
+  for (int i = 0; i < 1000; ++i) tr_record_data_1("_VQD", 1000 + i, 1, pad.data(), unsigned(pad.size()));
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, off_t(kSize));
+  EXPECT_GE(uint64_t(st.st_blocks) * 512, uint64_t(kSize));
+  std::vector<Slot> r = records_of(p);
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r.back().id, 1999u);
+  EXPECT_EQ(entries(), 1);
 }
 
 // One writer per file: another process is refused the file this one writes.

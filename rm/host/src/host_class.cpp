@@ -135,6 +135,7 @@ class HostRccp : public RMRccp {
   HostRccp(const char* name, rm_object_type t, MachRMVuva* v) : RMRccp(name, t, v), vuva_(v) {
     openTables(v->getTree(), "/ZRQ/Host/Class", {persClassAttrs, 1}, "/ZRQ/Host/Resources", {persResAttrs, A_COUNT},
                pItsClassTable, pItsResourceTable);
+    setResourceTable(pItsResourceTable.get());  // selections and match sets read its rows
     if (pItsResourceTable->getNumRows() == 0) createResource();
     const char* cols[] = {"ResourceHandle", "Variety"};
     vn_data_type_t types[2];
@@ -150,6 +151,7 @@ class HostRccp : public RMRccp {
   // Resources first: their destructors still use this class.
   ~HostRccp() override {
     deleteAllRcps();
+    setResourceTable(nullptr);
     mt_term();
   }
 

@@ -70,6 +70,7 @@ class NetDeviceRccp : public RMRccp {
       : RMRccp(name, t, v), vuva_(v), itsPrefix(std::string(prefix).substr(0, 7)) {
     openTables(v->getTree(), clsTable, {persClassAttrs, 2}, resTable, {persResAttrs, 4},
                pItsClassTable, pItsResourceTable);
+    setResourceTable(pItsResourceTable.get());  // selections and match sets read its rows
     uint32_t rows = pItsResourceTable->getNumRows();
     for (uint32_t i = 0; i < rows; ++i) {
       const char* cols[] = {"ResourceHandle", "Name"};
@@ -86,6 +87,7 @@ class NetDeviceRccp : public RMRccp {
     }
     doHarvest();
   }
+  ~NetDeviceRccp() override { setResourceTable(nullptr); }
 
   void getClassAttributeValues(RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) override {
     readClassAttrs(rsp, ids, n, {persClassAttrs, 2}, pItsClassTable.get());

@@ -86,6 +86,7 @@ class ProgramRccp : public RMRccp, public RMCallback {
   ProgramRccp(const char* name, rm_object_type t, MachRMVuva* v) : RMRccp(name, t, v), vuva_(v) {
     openTables(v->getTree(), "/ZRQ/Program/Class", {persClassAttrs, 1}, "/ZRQ/Program/Resources", {persResAttrs, P_COUNT},
                pItsClassTable, pItsResourceTable);
+    setResourceTable(pItsResourceTable.get());  // selections and match sets read its rows
     uint32_t rows = pItsResourceTable->getNumRows();
     for (uint32_t i = 0; i < rows; ++i) {
       const char* cols[] = {"ResourceHandle", "ProgramName", "Filter", "Origin"};
@@ -107,6 +108,7 @@ class ProgramRccp : public RMRccp, public RMCallback {
   ~ProgramRccp() override {
     // No timed operation may run once the members it uses go.
     if (RMSchedule* sch = vuva_->getScheduler()) sch->forget(this);
+    setResourceTable(nullptr);
     for (RMRcp* r : rcps()) {
       auto* p = static_cast<ProgramRcp*>(r);
       poll_->removeProgHash(p);

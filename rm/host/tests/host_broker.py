@@ -2,12 +2,16 @@
 """ZRQ.MachRMd under the real broker: the controller master, kvqd and the manager added under it
 in a private run root made from the build's installed files. The first kvqlist-api for ZRQ.Host
 makes kvqd start the manager from its ".mdef"; the one host resource it lists is this machine.
+Each of the host's 53 dynamic attributes answers a query: a value when the host resource (variety
+2) has the attribute, none when it does not; counters after their first rate (a few seconds).
 
 host_broker.py --rmd PATH --installed DIR. Environment: VN_BIN_DIR, VN_SOURCE_DIR."""
 import argparse
 import os
+import re
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import broker_node as bn  # noqa: E402
@@ -15,6 +19,34 @@ import broker_node as bn  # noqa: E402
 
 def sh(*args):
     return subprocess.run(list(args), capture_output=True, text=True, check=True).stdout.strip()
+
+
+# Identifiers of the dynamic attributes the host resource has; the others are of other varieties.
+AVAILABLE = {0, 3, 4, 5, 6, 7, 8, 9, 10, 11, 14, 15, 17, 18, 49, 50, 51, 52}
+
+
+def dynamic_names():
+    text = open(os.path.join(os.environ["VN_SOURCE_DIR"], "classdefs/ZRQ.Host.cdefsrc")).read()
+    return re.findall(r'^DynamicResourceAttribute\n\tName="(\w+)"', text, re.M)
+
+
+def dynamic(node):
+    failures = []
+    names = dynamic_names()
+    if len(names) != 53:
+        bn.fail("%d dynamic attributes in the class definition" % len(names))
+    for i, name in enumerate(names):
+        t0 = time.time()
+        try:
+            r = node.run("kvqlist-api", "-i", "-d", "-D", "|", "-s", "ZRQ.Host::::" + name, timeout=15)
+        except subprocess.TimeoutExpired:
+            failures.append("%s: no answer in 15 s" % name)
+            continue
+        value = r.stdout.strip()
+        if r.returncode != 0 or bool(value) != (i in AVAILABLE):
+            failures.append("%s: exit %d, %r after %.1f s%s" % (name, r.returncode, value, time.time() - t0, r.stderr))
+    if failures:
+        bn.fail("\n".join(failures) + "\n" + node.log())
 
 
 def run(rmd, installed):
@@ -29,6 +61,7 @@ def run(rmd, installed):
             bn.fail("ZRQ.Host: %r, want %r\n%s" % (got, want, node.log()))
         if not node.pid_of(rmd):
             bn.fail("the manager answered but does not run under this root")
+        dynamic(node)
     print("host_broker: passed")
 
 

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "ledgerrm.h"
+#include "vn/ffdc.h"
 #include "vn/cu_msg.h"
 #include "vn/cu_sys.h"
 #include "vn/root.h"
@@ -197,6 +198,19 @@ void AuditLogRccp::prepareFile() {
   ledger::AuditLogFile::Start how = log_->prepareFile();
   if (pTrace) pTrace->recordString(TR_INFO, 1, 30, "audit log opened (%d), %llu records", int(how),
                                    (unsigned long long)log_->total());
+  if (how == ledger::AuditLogFile::Start::recovered) {
+    // What a damaged log cost, for the administrator: the error log and the trace.
+    const ledger::AuditLogFile::Recovery& r = log_->lastRecovery();
+    char text[256];
+    snprintf(text, sizeof text,
+             "The audit log %s was damaged%s and rebuilt: %llu records kept, %llu blocks dropped (of %llu bytes read).",
+             kAuditLogPath, r.containerDamaged ? " (heap header unusable)" : "", (unsigned long long)r.kept,
+             (unsigned long long)r.dropped, (unsigned long long)r.fileBytes);
+    fc_eid_t fid = "";
+    fc_log_error_1(fid, nullptr, "ZRQ.LedgerRMd", "vorn", __FILE__, "1.1", __LINE__, 0, FFDC_ERROR, 0, nullptr, 0,
+                   nullptr, "%s", text);
+    if (pTrace) pTrace->recordString(TR_ERRORS, 1, 36, "%s", text);
+  }
 }
 
 // How deep this thread holds the log lock: a walk for the newest sequence number runs under

@@ -383,6 +383,13 @@ void AuditLogRcp::addRecord(RMActionResponse* rsp, const vn_structured_data_t* i
   };
   if (heap->getFreeSize() >= size) inPlace();
   if (!rec) rec = log->addRecord(r, true, false);
+  // A file system that cannot back the growth fails this record (a failed write); records
+  // already answered are never given up for a disk that is full for a while.
+  if (!rec && heap->lastGrowError() != 0) {
+    if (pTrace)
+      pTrace->recordString(TR_ERRORS, 1, 38, "%s: the audit log cannot grow (errno %d)", nm, heap->lastGrowError());
+    return answer(rsp, 2, ledger::ledgerErr(14, 30));
+  }
   if (!rec && !removedForSize && log->countsOf(ssid_).bytes >= size) {
     int64_t need = int64_t(size) - int64_t(heap->getFreeSize());
     rccp_->deleteSSRecordsBySize(ssid_, std::max<int64_t>(need, 1));

@@ -263,9 +263,20 @@ int64_t AuditLogFile::sequenceOf(const RecHdr* r) { return int64_t(get64(data_of
 const uint8_t* AuditLogFile::slotsOf(const RecHdr* r) { return data_of(r); }
 uint32_t AuditLogFile::dataLengthOf(const RecHdr* r) { return get32(r, R_LEN); }
 
-uint64_t AuditLogFile::sequenceCounter() const { return map_ ? get64(map_->getHeader(), H_SEQ) : 0; }
-uint32_t AuditLogFile::oldest() const { return map_ ? get32(map_->getHeader(), H_OLDEST) : 0; }
-uint32_t AuditLogFile::newest() const { return map_ ? get32(map_->getHeader(), H_NEWEST) : 0; }
+// A header of neither layout (damaged) holds no counter worth keeping.
+uint64_t AuditLogFile::sequenceCounter() const {
+  const void* h = map_ ? map_->getHeader() : nullptr;
+  if (!h || (memcmp(h, kAud2, 4) != 0 && memcmp(h, kAudt, 4) != 0)) return 0;
+  return get64(h, H_SEQ);
+}
+uint32_t AuditLogFile::oldest() const {
+  const void* h = map_ ? map_->getHeader() : nullptr;
+  return h ? get32(h, H_OLDEST) : 0;
+}
+uint32_t AuditLogFile::newest() const {
+  const void* h = map_ ? map_->getHeader() : nullptr;
+  return h ? get32(h, H_NEWEST) : 0;
+}
 
 namespace {
 // A record header at `off` of `m` whose declared data stays inside its heap block.
@@ -540,15 +551,20 @@ void AuditLogFile::replaceWith(std::unique_ptr<vorn_base::CMemMap> fresh) {
 void AuditLogFile::recoverLog() {
   std::unique_ptr<vorn_base::CMemMap> fresh = startReplacement();
   vorn_base::CMemMap& old = *map_;
+  recovery_.kept = recovery_.dropped = 0;
+  recovery_.fileBytes = old.getTotalSize();
   // Candidates only at allocated block starts: a record's text or a freed block may hold the
   // bytes of a forged record, but never a block head the heap handed out.
   for (void* b = old.nextBlock(nullptr); b; b = old.nextBlock(b)) {
+    ++recovery_.dropped;
     RecHdr* rec = rec_at(old, old.offset(b));
     if (!rec || memcmp(rec->b, kAud2, 4) != 0) continue;
     uint32_t len = get32(rec, R_LEN);
     if (len < kFixedData || get32(rec, R_SUM) != chkSum(data_of(rec), len)) continue;
     const std::vector<uint32_t>* t = schema_.fields(subsystemOf(rec), templateOf(rec));
     if (!t || !recordSoundIn(old, rec, *t)) continue;
+    --recovery_.dropped;
+    ++recovery_.kept;
     RecHdr* n = copyInto(*fresh, data_of(rec), len, old.offset(rec) + kRecHdr, *t);
     count(*fresh, n);
     uint64_t seq = uint64_t(sequenceOf(n));
@@ -595,7 +611,18 @@ AuditLogFile::Start AuditLogFile::prepareFile() {
   } else if (errno == ENOENT && bak) {
     if (link(bak_.c_str(), path_.c_str()) == 0) unlink(bak_.c_str());
   }
-  map_ = std::make_unique<vorn_base::CMemMap>(path_.c_str(), kUserHeader, 0, nullptr);
+  recovery_ = Recovery{};
+  try {
+    map_ = std::make_unique<vorn_base::CMemMap>(path_.c_str(), kUserHeader, 0, nullptr);
+  } catch (const vorn_base::CException& e) {
+    if (std::strcmp(e.what(), vorn_base::CMemMap::kHeaderCall) != 0) throw;
+    // The heap's own header is damaged (cut, overwritten): read the file as it is and keep
+    // every sound record in it.
+    map_ = std::make_unique<vorn_base::CMemMap>(vorn_base::CMemMap::Salvage{}, path_.c_str(), kUserHeader);
+    recoverLog();
+    recovery_.containerDamaged = true;
+    return Start::recovered;
+  }
   void* h = map_->getHeader();
   if (memcmp(h, kAudt, 4) == 0) {
     convertLog();
@@ -606,12 +633,11 @@ AuditLogFile::Start AuditLogFile::prepareFile() {
     recoverLog();
     return Start::recovered;
   }
-  // A new log. A heap that still holds blocks or is damaged is replaced by an empty one, so
-  // no block of an unknown past can leak or break the allocator.
+  // No magic over a heap that holds blocks or is damaged: a log whose header was damaged.
+  // Its sound records are kept and numbered on from the highest of them.
   if (map_->isCorrupted() || map_->getBlockCount() != 0) {
-    set64(h, H_SEQ, 0);
-    replaceWith(startReplacement());
-    return Start::created;
+    recoverLog();
+    return Start::recovered;
   }
   memcpy(h, kAud2, 4);
   set64(h, H_SEQ, 0);

@@ -108,7 +108,9 @@ bool fits(char conv, uint32_t type) {
       return type == T_FLOAT32 || type == T_FLOAT64;
     case 's': case 'S':
       return type == T_CHAR_PTR;
-    default:  // %n writes, %p and %t show no field value
+    case 't':  // a time: the microseconds of a 64-bit field (the event-response manager's "%3$t")
+      return type == T_INT64;
+    default:  // %n writes, %p shows no field value
       return false;
   }
 }

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -456,16 +457,97 @@ TEST(LedgerDeletions, RangesPerSubsystemOneReportEach) {
   EXPECT_EQ(reports[1].second, (std::vector<int64_t>{18, 18}));
 }
 
-TEST_F(LedgerFile, AHeaderWithoutMagicStartsAnEmptyHeap) {
+// A user header without magic over a heap of records is a damaged log, not a new one: its
+// sound records are kept and numbered on from the highest of them.
+TEST_F(LedgerFile, AHeaderWithoutMagicOverRecordsIsRecovered) {
   {
     auto f = open(AuditLogFile::Start::created);
     for (int i = 0; i < 3; ++i) add(*f, i, 0, "old");
   }
   poke(64, "JUNK", 4);
-  auto f = open(AuditLogFile::Start::created);
-  EXPECT_EQ(f->heap()->getBlockCount(), 0u);
-  EXPECT_EQ(f->sequenceCounter(), 0u);
-  EXPECT_NE(add(*f, 1, 0, "new"), nullptr);
-  EXPECT_EQ(chain(*f), (P{{1, "new"}}));
+  auto f = open(AuditLogFile::Start::recovered);
+  EXPECT_EQ(chain(*f), (P{{1, "old"}, {2, "old"}, {3, "old"}}));
+  EXPECT_NE(add(*f, 10, 0, "new"), nullptr);
+  EXPECT_EQ(f->getLastSeqNumber(0), 4);
   EXPECT_FALSE(fs::exists(bak_));
+}
+
+// Damage to the container itself (cut, overwritten, grown): the log opens, keeps what is sound
+// and numbers on; what recovery dropped is counted for the error log.
+TEST_F(LedgerFile, DamagedContainerIsRecoveredAsFarAsItIsSound) {
+  constexpr int kRecords = 5;
+  std::vector<uint32_t> heads;  // where each record's heap block starts
+  uint64_t size;
+  {
+    auto f = open(AuditLogFile::Start::created);
+    for (int i = 0; i < kRecords; ++i) {
+      RecHdr* r = add(*f, 10 * i, 0, "r" + std::to_string(i) + std::string(300, '.'));
+      heads.push_back(f->offsetOf(r) - f->heap()->getBlkHdrSize());
+    }
+    size = f->heap()->getTotalSize();
+  }
+  auto first = [&](int n) {
+    P p;
+    for (int i = 0; i < n; ++i) p.emplace_back(i + 1, "r" + std::to_string(i) + std::string(300, '.'));
+    return p;
+  };
+  std::string orig = dir_ + "/orig";
+  fs::copy_file(path_, orig);
+  struct Case {
+    std::string what;
+    std::function<void()> damage;
+    P kept;
+    int64_t next;  // sequence number of the next record added
+  };
+  std::vector<Case> cases;
+  auto cut = [&](uint64_t at) { return [this, at] { fs::resize_file(path_, at); }; };
+  for (int k = 0; k < kRecords; ++k) {
+    cases.push_back({"cut before record " + std::to_string(k), cut(heads[k]), first(k), 6});
+    cases.push_back({"cut inside record " + std::to_string(k), cut(heads[k] + 40), first(k), 6});
+  }
+  cases.push_back({"cut after the last record", cut(heads[kRecords - 1] + 400), first(kRecords), 6});
+  cases.push_back({"one byte short", cut(size - 1), first(kRecords), 6});
+  cases.push_back({"cut to half", cut(heads[2] + 100), first(2), 6});
+  cases.push_back({"cut to 100 bytes", cut(100), {}, 6});
+  cases.push_back({"cut to 7 bytes", cut(7), {}, 1});
+  cases.push_back({"a damaged link", [this] {
+                     uint32_t v = 0x7FFFFFF0;
+                     poke(64 + 16, &v, 4);
+                   }, first(kRecords), 6});
+  cases.push_back({"a random heap header", [this] {
+                     std::string junk(64, '\0');
+                     for (size_t i = 0; i < junk.size(); ++i) junk[i] = char(i * 37 + 11);
+                     poke(0, junk.data(), junk.size());
+                   }, first(kRecords), 6});
+  cases.push_back({"all zeros", [this, size] {
+                     std::string z(size, '\0');
+                     poke(0, z.data(), z.size());
+                   }, {}, 1});
+  cases.push_back({"64 MiB of zeros appended", [this, size] { fs::resize_file(path_, size + (64u << 20)); },
+                   first(kRecords), 6});
+  cases.push_back({"AUDT then random bytes", [this, size] {
+                     std::string junk(size, '\0');
+                     uint32_t x = 12345;
+                     for (char& c : junk) c = char((x = x * 1103515245 + 12345) >> 16);
+                     memcpy(junk.data(), "AUDT", 4);
+                     poke(0, junk.data(), junk.size());
+                   }, {}, 1});
+  for (const Case& c : cases) {
+    fs::copy_file(orig, path_, fs::copy_options::overwrite_existing);
+    c.damage();
+    auto f = std::make_unique<AuditLogFile>(path_, bak_, schema_);
+    ASSERT_NO_THROW(f->prepareFile()) << c.what;
+    EXPECT_EQ(chain(*f), c.kept) << c.what;
+    EXPECT_EQ(f->heap()->isCorrupted(), 0) << c.what;
+    RecHdr* n = add(*f, 1000, 0, "new");
+    ASSERT_NE(n, nullptr) << c.what;
+    EXPECT_EQ(AuditLogFile::sequenceOf(n), c.next) << c.what;
+    EXPECT_FALSE(fs::exists(bak_)) << c.what;
+    if (f->lastRecovery().containerDamaged) {
+      EXPECT_EQ(f->lastRecovery().kept, c.kept.size()) << c.what;
+    }
+    f.reset();
+    auto again = open(AuditLogFile::Start::sound);
+    EXPECT_EQ(again->total(), c.kept.size() + 1) << c.what;
+  }
 }

@@ -59,6 +59,9 @@ TEST(CountInserts, CheckedCountRefusesWhatWouldReadPastTheRecord) {
   for (const Case& c : cases) EXPECT_EQ(countCheckedInserts(c.text, types), c.count) << c.text;
   EXPECT_EQ(countCheckedInserts("%2$s", {T_CHAR_PTR}), -1);  // "%2$s" over one field
   EXPECT_EQ(countCheckedInserts("plain", {}), 0);
+  // %t shows a 64-bit time field (the event-response manager's templates), nothing else.
+  EXPECT_EQ(countCheckedInserts("%1$s occurred at %2$t.\n", {T_CHAR_PTR, T_INT64}), 2);
+  EXPECT_EQ(countCheckedInserts("%1$t", {T_INT32}), -1);
 }
 
 TEST(LedgerNames, SubsystemAndCatalogueNames) {

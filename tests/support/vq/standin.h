@@ -5,12 +5,16 @@
 #ifndef VN_TESTS_SUPPORT_STANDIN_H
 #define VN_TESTS_SUPPORT_STANDIN_H
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_broker.h"
@@ -212,6 +216,8 @@ class Standin {
     return cls + "/" + std::to_string(type) + "/" + name;
   }
 
+  // Milliseconds each message of resource actions waits before it is answered (0: none).
+  std::atomic<int> action_delay_ms{0};
   // Answers a repeated query from the records made the first time (with the new command id),
   // so a benchmark measures the client rather than this stand-in's encoding.
   bool memo = false;
@@ -909,6 +915,12 @@ class Standin {
     recs.clear();
   }
   void answer(fake::Broker &, const fake::Msg &m) {
+    // A slow manager: a message of resource actions waits, in small steps so the stand-in
+    // can still end.
+    bool acts = false;
+    for (const fake::Cmd &c : m.cmds) acts = acts || c.code() == 0x80000033;
+    for (int left = acts ? action_delay_ms.load() : 0; left > 0 && action_delay_ms.load() > 0; left -= 10)
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 10)));
     std::vector<Bytes> recs;
     ++msg_no_;
     for (const fake::Cmd &c : m.cmds) answer_cmd(c, recs);

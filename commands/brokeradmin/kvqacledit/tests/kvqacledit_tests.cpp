@@ -163,6 +163,12 @@ TEST_F(Edit, EachModeWritesTheLayoutByteForByte) {
       EXPECT_EQ(st.st_mode & 07777, 0640u) << "the old mode is kept";
     }
   }
+  // Removing the last entries of a file's only stanza keeps its name line: a file without any
+  // stanza is refused by the broker, and the access removed would stay granted.
+  put(acls(), "# one stanza\nDEFAULT\n    UNAUTHENT\t*\trwx         \n");
+  Out last = run("-d", "DEFAULT\n UNAUTHENT * \n");
+  EXPECT_EQ(last.code, 0) << last.err;
+  EXPECT_EQ(slurp(acls()), "# one stanza\nDEFAULT\n");
   // Only the installed default: the result becomes the node's own file, no ".orig".
   fs::remove(acls());
   fs::remove(acls() + ".orig");

@@ -515,8 +515,11 @@ TEST_F(TraceReport, TwoFilesMergeByTime) {
   EXPECT_LE(std::abs(static_cast<long>(st.st_mtime - time(nullptr))), 5);
 }
 
-// A file in use by one report is refused by a second; -f follows a growing file.
-TEST_F(TraceReport, FollowAndInUse) {
+// A file in use by one report is refused by a second; -f follows a growing file until INT,
+// TERM or HUP ends it.
+class TraceReportFollow : public TraceReport, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TraceReportFollow, FollowAndInUse) {
   std::string trc = fresh("follow.trc");
   ASSERT_EQ(tr_set_trace_levels_1("_SEC:Info=1"), 0);
   tr_record_values_32_1("_SEC", 0x41, 1, 1u);
@@ -535,10 +538,15 @@ TEST_F(TraceReport, FollowAndInUse) {
   tr_record_values_32_1("_SEC", 0x41, 1, 2u);
   tr_record_values_32_1("_SEC", 0x41, 1, 3u);
   usleep(500000);
-  kill(pid, SIGINT);
+  kill(pid, GetParam());
   int st = 0;
-  waitpid(pid, &st, 0);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  for (int i = 0; i < 100 && waitpid(pid, &st, WNOHANG) == 0; ++i) usleep(50000);
+  if (waitpid(pid, &st, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    ADD_FAILURE() << "still running after signal " << GetParam();
+  }
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   std::string text = read_file(out);
   // Without -s the report starts at the last record present, then follows.
   EXPECT_EQ(text.find("val=0x00000000"), std::string::npos);
@@ -546,6 +554,8 @@ TEST_F(TraceReport, FollowAndInUse) {
   EXPECT_NE(text.find("val=0x00000002"), std::string::npos) << text;
   EXPECT_NE(text.find("val=0x00000003"), std::string::npos) << text;
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, TraceReportFollow, ::testing::Values(SIGINT, SIGTERM, SIGHUP));
 
 }  // namespace
 

@@ -31,6 +31,15 @@ int32_t mss__rsa_encrypt_message(sec_key_t key, sec_buffer_t input, int32_t outL
 int32_t mss__rsa_decrypt_message(sec_key_t key, sec_buffer_t input, int32_t length,
                                  unsigned char *out);
 
+/* Signatures of the message-security services: RSASSA-PKCS1-v1_5 with SHA-256 (RFC 8017,
+ * section 8.2), so that any implementation of the standard verifies them and they verify its.
+ * The signature is k bytes (64 for RSA-512, 128 for RSA-1024), allocated here. The typed key's
+ * material is any form the block layer takes (version-one encodings, PKCS#8, SPKI). Verify:
+ * 0 when the signature matches, MSS_E_SIGNATURE when it does not. */
+#define MSS_E_SIGNATURE 12
+int32_t sec_sign_message(sec_key_t key, sec_buffer_t data, sec_buffer_t signature);
+int32_t sec_verify_message(sec_key_t key, sec_buffer_t data, sec_buffer_t signature);
+
 /* Version-one key material to DER: a SubjectPublicKeyInfo, or a PKCS#8 private key. The
  * result buffer is allocated; the caller wipes and frees its value. 0, or 4 / 6 with the
  * error record set. */

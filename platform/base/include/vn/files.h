@@ -20,6 +20,14 @@ int write_file_atomic(const std::string& path, const std::string& data, mode_t m
 int read_file(const std::string& path, std::vector<uint8_t>& out, size_t limit = SIZE_MAX);
 int read_file(const std::string& path, std::string& out, size_t limit = SIZE_MAX);
 
+// Backs the bytes [offset, offset + length) of an open file with disk blocks, so that stores
+// through a shared mapping of them cannot meet a full file system (a store into a page the file
+// system cannot back raises SIGBUS). The file grows to cover the range. posix_fallocate where
+// the file system has it; elsewhere each block is read and written back (zeros past the end),
+// so bytes already there are kept. Returns 0 or an errno value (ENOSPC, EDQUOT, EIO, ...); on
+// failure the file keeps its old size.
+int reserve_file(int fd, off_t offset, off_t length);
+
 }  // namespace vn
 
 #endif

@@ -195,7 +195,17 @@ class CMemMap {
   // Opens or creates the file and reserves a user header of `userHeaderSize` bytes. The
   // third and fourth arguments are kept. Throws CException (failing call, errno) when the file
   // cannot be opened or mapped, or when it holds a heap whose header does not fit.
+  // Every byte the mapping covers has its disk blocks reserved before it is mapped, when the
+  // file is made and each time it grows, so no store into it can meet a full file system.
+  // A file longer than its heap (a growth a kill ended early) is cut back to the heap.
   CMemMap(const char* path, uint32_t userHeaderSize, int option = 0, const void* reserved = nullptr);
+  // The call a damaged container header is reported with (CException::what).
+  static constexpr const char* kHeaderCall = "CMemMap header";
+  // A damaged heap file opened to read what can be saved: mapped read-only and privately
+  // as it is, blocks found by nextBlock from the first block's place, getHeader the user
+  // header when the file holds one (else null); it never allocates, frees or syncs.
+  struct Salvage {};
+  CMemMap(Salvage, const char* path, uint32_t userHeaderSize);
   ~CMemMap();
   CMemMap(const CMemMap&) = delete;
   CMemMap& operator=(const CMemMap&) = delete;
@@ -204,7 +214,10 @@ class CMemMap {
   void* getPtr(uint32_t offset);
   uint32_t offset(const void* addr) const;
   // A block of at least `size` bytes (user bytes), or null. grow 0 uses free space only.
+  // A growth that fails leaves the heap as it was; lastGrowError() then says why (an errno
+  // value such as ENOSPC), 0 when the heap's own size limit was reached.
   void* alloc(uint32_t size, int grow);
+  int lastGrowError() const { return growError_; }
   void free(void* block);
   // The block's size including getBlkHdrSize().
   uint32_t getBlkSize(const void* block) const;
@@ -227,7 +240,7 @@ class CMemMap {
 
  private:
   uint32_t firstBlock() const;
-  void growTo(uint32_t total);
+  bool growTo(uint32_t total);
   void format(uint32_t userHeaderSize);
 
   std::string path_;
@@ -236,6 +249,10 @@ class CMemMap {
   size_t mapped_ = 0;
   int option_;
   const void* reserved_;
+  bool salvage_ = false;
+  uint32_t first_ = 0;  // salvage: where the first block starts
+  uint32_t user_ = 0;   // salvage: the user header's size
+  int growError_ = 0;
 };
 
 

@@ -21,6 +21,7 @@ struct RMAttrInfo {
   vn_data_type_t type = VN_UNKNOWN;
   uint32_t props = 0;
   uint32_t var_type = 0;  // dynamic attributes: KVQ_COUNTER 0, QUANTITY 1, STATE 2, QUANTUM 3
+  bool observed = false;  // in a variable class: the broker reads its value from shared memory
 };
 
 struct RMClassInfo {

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 
 #include "vn/cu_error.h"
 #include "vn/cu_expr.h"
+#include "vn/ffdc.h"
 #include "vn/rmf_errors.h"
 #include "vn/vq_cmds.h"
 
@@ -94,6 +96,20 @@ RMAuditLog::RMAuditLog(const RMAuditSSDef* ss, const RMAuditTPDef* tps, uint32_t
 }
 
 RMAuditLog::~RMAuditLog() {
+  // Records sent without waiting are answered before the session ends, for a bounded time;
+  // the dispatch thread runs their completions meanwhile.
+  auto deadline = std::chrono::steady_clock::now() + kFlushBound;
+  auto waiting = [this] {
+    pthread_mutex_lock(&mutex_);
+    bool w = session_ && inFlight_.count(session_->handle()) && inFlight_[session_->handle()] > 0;
+    pthread_mutex_unlock(&mutex_);
+    return w;
+  };
+  while (waiting() && std::chrono::steady_clock::now() < deadline) usleep(5000);
+  uint64_t unanswered = 0, lost = lostAsync_.load();
+  pthread_mutex_lock(&mutex_);
+  for (const auto& [h, n] : inFlight_) unanswered += n;
+  pthread_mutex_unlock(&mutex_);
   SessionRef s, d;
   if (thread_) thread_->stop();
   pthread_mutex_lock(&mutex_);
@@ -105,6 +121,17 @@ RMAuditLog::~RMAuditLog() {
   if (s) s->end();
   if (d) d->end();
   thread_.reset();
+  if (unanswered + lost > 0) {
+    char text[256];
+    snprintf(text, sizeof text,
+             "Audit records of subsystem %s that were sent without waiting did not reach the audit log: "
+             "%llu not answered when the client ended, %llu lost with their session.",
+             ss_ && ss_->name ? ss_->name : "", (unsigned long long)unanswered, (unsigned long long)lost);
+    traceErrorMsg("RMAuditLog::~RMAuditLog", text);
+    fc_eid_t fid = "";
+    fc_log_error_1(fid, nullptr, "RMAuditLog", "vorn", __FILE__, "1.1", __LINE__, 0, FFDC_ERROR, 0, nullptr, 0,
+                   nullptr, "%s", text);
+  }
   if (mutexMade_) pthread_mutex_destroy(&mutex_);
 }
 
@@ -146,6 +173,11 @@ void RMAuditLog::InvalidateSession(const SessionRef& s, int rc) {
   pthread_mutex_lock(&mutex_);
   bool ours = session_ == s;
   if (ours) session_.reset();
+  // Records still unanswered on a session given up never reach the log through it.
+  if (auto it = inFlight_.find(s->handle()); it != inFlight_.end()) {
+    lostAsync_ += it->second;
+    inFlight_.erase(it);
+  }
   pthread_mutex_unlock(&mutex_);
   // Ended when the last thread using it lets go (3 and 11 included: the connection is gone
   // already, and a caller still inside a call on it must not meet an ended session).
@@ -353,7 +385,12 @@ int RMAuditLog::addAuditRecord(uint32_t category, uint32_t tpIndex, ...) {
     free(in);
     return result;
   }
-  rc = vq_invoke_action_ac_1(g, addLogCb, this, target, "AddRecord", in);
+  // A record that waits gets its own answer: 0 only when the audit log answered it without
+  // error, which it does once the record is in the file.
+  WaitedAnswer waited{this};
+  const bool wait = options_ & kWaitForResponse;
+  rc = wait ? vq_invoke_action_ac_1(g, addLogWaitCb, &waited, target, "AddRecord", in)
+            : vq_invoke_action_ac_1(g, addLogCb, this, target, "AddRecord", in);
   free(in);
   if (rc != 0) {
     int result = lost(rc) ? 2 : 5;
@@ -363,10 +400,22 @@ int RMAuditLog::addAuditRecord(uint32_t category, uint32_t tpIndex, ...) {
     vq_cancel_cmd_grp_1(g);
     return result;
   }
-  if (options_ & kWaitForResponse)
-    vq_send_cmd_grp_wait_1(g);
-  else
-    vq_send_cmd_grp_1(g, cmdCompleteCb, 0, this);
+  if (wait) {
+    rc = vq_send_cmd_grp_wait_1(g);
+    if (rc != 0) {
+      traceErrorMsg("addAuditRecord-vq_send_cmd_grp_wait", current_error().c_str());
+      if (lost(rc)) {
+        InvalidateSession(s, rc);
+        return 2;
+      }
+      return 5;
+    }
+    return waited.answered && waited.error == 0 ? 0 : 5;
+  }
+  pthread_mutex_lock(&mutex_);
+  ++inFlight_[s->handle()];
+  pthread_mutex_unlock(&mutex_);
+  if (vq_send_cmd_grp_1(g, cmdCompleteCb, 0, this) != 0) settle(s->handle(), -1);
   return 0;
 }
 
@@ -388,8 +437,27 @@ void RMAuditLog::addLogCb(vq_sess_hndl_t, void* response, void* client) {
   vq_free_response_1(response);
 }
 
+void RMAuditLog::addLogWaitCb(vq_sess_hndl_t s, void* response, void* arg) {
+  auto* w = static_cast<WaitedAnswer*>(arg);
+  auto* r = static_cast<vq_action_rsp_t*>(response);
+  w->answered = true;
+  w->error = r ? r->vq_error.vq_errnum : 0;
+  addLogCb(s, response, w->client);
+}
+
+void RMAuditLog::settle(vq_sess_hndl_t h, int rc) {
+  pthread_mutex_lock(&mutex_);
+  auto it = inFlight_.find(h);
+  if (it != inFlight_.end()) {
+    if (rc != 0) ++lostAsync_;
+    if (--it->second == 0) inFlight_.erase(it);
+  }
+  pthread_mutex_unlock(&mutex_);
+}
+
 void RMAuditLog::cmdCompleteCb(vq_sess_hndl_t s, int rc, void* client) {
   auto* self = static_cast<RMAuditLog*>(client);
+  self->settle(s, rc);
   if (lost(rc)) self->InvalidateSession(self->sessionOf(s), rc);
 }
 

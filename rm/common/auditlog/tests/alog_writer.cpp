@@ -4,8 +4,14 @@
 // With "--then-one-more": after those, prints "written", waits for a line on standard input
 // (the broker may be restarted meanwhile) and writes one more record; a first answer 2 (the
 // session was lost) is the loss noticed, the next try must send it.
+// With "--async N": N records of template 1 ("async <i>") sent without waiting, then the
+// client ends at once (its destructor answers for them). With "--count N": N records that
+// wait, as above; the exit status is then the number that were not answered 0 (at most 255),
+// and each one answered 0 is printed as "ok <i>".
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "vn/rm_auditlog.h"
 
@@ -29,6 +35,31 @@ const RMAuditTPDef kTPs[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && strcmp(argv[1], "--async") == 0) {
+    RMAuditLog log(&kSS, kTPs, 2, 0);
+    long n = strtol(argv[2], nullptr, 10);
+    for (long i = 0; i < n; ++i) {
+      std::string cmd = "async " + std::to_string(i);
+      if (int rc = log.addAuditRecord(1, 1, cmd.c_str(), 0)) {
+        fprintf(stderr, "addAuditRecord %ld: %d\n", i, rc);
+        return rc;
+      }
+    }
+    return 0;
+  }
+  if (argc == 4 && strcmp(argv[1], "--count") == 0) {
+    RMAuditLog log(&kSS, kTPs, 2, RMAuditLog::kWaitForResponse);
+    long n = strtol(argv[2], nullptr, 10);
+    int failed = 0;
+    for (long i = 0; i < n; ++i) {
+      std::string cmd = std::string(argv[3]) + " " + std::to_string(i);
+      int rc = log.addAuditRecord(1, 1, cmd.c_str(), 0);
+      if (rc == 0) printf("ok %s\n", cmd.c_str());
+      else if (failed < 255) ++failed;
+      fflush(stdout);
+    }
+    return failed;
+  }
   RMAuditLog log(&kSS, kTPs, 2, RMAuditLog::kWaitForResponse);
   int rc = log.addAuditRecord(0, 0, "ls", "ls -l\n/tmp", 0);
   if (!rc) rc = log.addAuditRecord(1, 1, "df", 2);

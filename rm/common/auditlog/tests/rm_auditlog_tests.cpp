@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -142,6 +143,7 @@ TEST(AuditLogClient, BrokerDownAtStartThenBack) {
 }
 
 TEST(AuditLogClient, LostDefinitionsAreLookedUpAgain) {
+  // A record that waits is answered 0 only when the audit log took it: these errors are 5.
   struct Case {
     uint32_t error;
     size_t enumerations, queries;  // after the second record
@@ -155,10 +157,44 @@ TEST(AuditLogClient, LostDefinitionsAreLookedUpAgain) {
     serve(b, 1, {1, 2});
     b.action_errors["AddRecord"] = c.error;
     RMAuditLog log(&kSS, kTPs, 2, RMAuditLog::kWaitForResponse);
-    EXPECT_EQ(log.addAuditRecord(0, 0, "ls", 0), 0);
-    EXPECT_EQ(log.addAuditRecord(0, 0, "ls", 0), 0);
+    EXPECT_EQ(log.addAuditRecord(0, 0, "ls", 0), 5);
+    EXPECT_EQ(log.addAuditRecord(0, 0, "ls", 0), 5);
     EXPECT_EQ(b.count(kEnumerate), c.enumerations) << std::hex << c.error;
     EXPECT_EQ(b.count(kQuery), c.queries) << std::hex << c.error;
+  }
+}
+
+// Records sent without waiting are answered before the client ends its session; when the
+// broker is gone they are not waited for beyond the bound, and are counted in the error log.
+TEST(AuditLogClient, RecordsSentWithoutWaitingAreFlushedBeforeTheEnd) {
+  auto errlog = [] {
+    std::ifstream in(std::string(getenv("VN_ROOT")) + "/var/adm/ffdc/errlog");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  {
+    standin::Standin b;
+    serve(b, 1, {1, 2});
+    b.action_delay_ms = 2;
+    {
+      RMAuditLog log(&kSS, kTPs, 2, 0);
+      for (int i = 0; i < 200; ++i) ASSERT_EQ(log.addAuditRecord(0, 0, "ls", i), 0);
+    }
+    EXPECT_EQ(b.count(kAction), 200u);
+    EXPECT_EQ(errlog(), "");
+  }
+  {
+    standin::Standin b;
+    serve(b, 1, {1, 2});
+    b.action_delay_ms = 60000;  // answers nothing in time
+    auto t0 = std::chrono::steady_clock::now();
+    {
+      RMAuditLog log(&kSS, kTPs, 2, 0);
+      for (int i = 0; i < 3; ++i) ASSERT_EQ(log.addAuditRecord(0, 0, "ls", i), 0);
+    }
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, RMAuditLog::kFlushBound + std::chrono::seconds(3));
+    EXPECT_NE(errlog().find("3 not answered"), std::string::npos) << errlog();
+    b.action_delay_ms = 0;
   }
 }
 

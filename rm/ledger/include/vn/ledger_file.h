@@ -112,6 +112,15 @@ struct RecHdr;
 class AuditLogFile {
  public:
   enum class Start { created, sound, converted, recovered };
+  // What the last recovery found: records kept, allocated blocks dropped (not a sound record
+  // of a defined subsystem and template), and whether the heap's own header was unusable
+  // (the file was then read as it is, block by block).
+  struct Recovery {
+    uint64_t kept = 0;
+    uint64_t dropped = 0;
+    bool containerDamaged = false;
+    uint64_t fileBytes = 0;
+  };
   // Test seam: called at the replacement-file steps (1 after the replacement is flushed,
   // 2 after the log's name is deleted); throwing stops the work there, as a crash would.
   using StopHook = std::function<void(int)>;
@@ -126,6 +135,7 @@ class AuditLogFile {
   void recoverLog();
   void convertLog();
   void setStopHook(StopHook h) { stop_ = std::move(h); }
+  const Recovery& lastRecovery() const { return recovery_; }
 
   // Allocates, fills, numbers and links a record; 0 when the heap has no room (grow allowed
   // or not). The record's sequence is assigned here. `sync` writes the file to disk.
@@ -181,6 +191,7 @@ class AuditLogFile {
   std::map<uint32_t, SubsystemCounts> counts_;
   uint64_t total_ = 0;
   StopHook stop_;
+  Recovery recovery_;
 };
 
 }  // namespace ledger

@@ -8,6 +8,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -71,10 +73,15 @@ class RMAuditLog {
   RMAuditLog(const RMAuditLog&) = delete;
   RMAuditLog& operator=(const RMAuditLog&) = delete;
 
+  // How long the destructor waits for records sent without waiting to be answered.
+  static constexpr std::chrono::seconds kFlushBound{10};
+
   // One value per field of the template, in field order: 32 bits for VN_INT32/VN_UINT32
   // (int, unsigned), a double for VN_FLOAT32 and VN_FLOAT64, 64 bits for VN_INT64/VN_UINT64,
   // a pointer for the other types (null: the type's empty value). Returns 0 sent, 1 bad
   // template index, 2 no session, 3 definitions failed, 4 no memory, 5 other broker error.
+  // A record that waits for its response returns 0 only when the audit log answered it
+  // without error; an error answer is 5, a session lost before the answer 2.
   int addAuditRecord(uint32_t category, uint32_t tpIndex, ...);
 
   // A counted reference to a broker session: the session is ended when the client forgot it
@@ -107,6 +114,8 @@ class RMAuditLog {
 
   static void addLogCb(vq_sess_hndl_t s, void* response, void* client);
   static void cmdCompleteCb(vq_sess_hndl_t s, int rc, void* client);
+  // The response of a record that waits: noted for its caller, then as addLogCb.
+  static void addLogWaitCb(vq_sess_hndl_t s, void* response, void* arg);
   static void traceErrorMsg(const char* name, const char* text);
 
   bool subsystemDefined() const { return ssDefined_; }
@@ -117,6 +126,11 @@ class RMAuditLog {
   // The session whose handle is `h` when it is still the client's.
   SessionRef sessionOf(vq_sess_hndl_t h);
   static bool lost(int rc) { return rc == 3 || rc == 4 || rc == 5 || rc == 10 || rc == 11; }
+  struct WaitedAnswer {
+    RMAuditLog* client;
+    bool answered = false;
+    uint32_t error = 0;
+  };
 
   SessionRef session_;
   SessionRef dispatching_;  // the session the dispatch thread is in (under the mutex)
@@ -130,6 +144,12 @@ class RMAuditLog {
   const RMAuditTPDef* tps_;
   uint32_t tpCount_;
   uint32_t options_;
+  // A record sent without waiting is complete (rc non-zero: it did not reach the log).
+  void settle(vq_sess_hndl_t h, int rc);
+  // Records sent without waiting and not yet complete, per session (under the mutex), and
+  // those that did not reach the log.
+  std::map<vq_sess_hndl_t, uint64_t> inFlight_;
+  std::atomic<uint64_t> lostAsync_{0};
   std::unique_ptr<ALOGRunnable> thread_;
 };
 

@@ -1,0 +1,301 @@
+// kvqd's start-up, its options and the single select loop over the handler tables of the
+// daemon's base (broker/base/src/kvqd.cpp).
+//
+// Signals never run daemon logic: the handlers set a flag and, for the first signal of a
+// wait, write one word into the signal pipe, which the loop watches like any descriptor.
+// The three loop signals are blocked everywhere except around the wait.
+#define KVQD_SRC "kvqd"
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <clocale>
+#include <getopt.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kvqd.h"
+#include "kvqd_env.h"
+#include "kvqd_err.h"
+#include "kvqd_later.h"
+#include "kvqd_loop.h"
+#include "kvqd_peer.h"
+#include "kvqd_rdi.h"
+#include "kvqd_sched.h"
+#include "kvqd_trc.h"
+#include "kvqd_utils.h"
+#include "vn/cu_sys.h"
+#include "vn/dae.h"
+#include "vn/ffdc.h"
+#include "vn/pmsg.h"
+
+// ---- start-up steps ---------------------------------------------------------------------
+
+void init_locale_info(void) {
+  cu_locale_info_t *li = nullptr;
+  KVQD_ASSERT(cu_get_locale_info_1(&li) == 0 && li, 0, 0);
+  cu_locale_info_t *before = li;
+  int size = 0;
+  int rc = vn_pmsg_size_protocol_locale_info_1(&li, &size);
+  KVQD_ASSERT(rc == 0 && li == before && size >= 36, rc, size);
+  daemon_locale_info = static_cast<unsigned char *>(kvqd_malloc(static_cast<size_t>(size)));
+  rc = vn_pmsg_build_protocol_locale_info_1(&li, daemon_locale_info, size);
+  KVQD_ASSERT(rc == 0 && li == before, rc, size);
+  daemon_locale_info_len = size;
+  cu_rel_locale_info_1(li);
+}
+
+void open_comm_interfaces(void) {
+  cci_prune_client_sock_files(1);
+  cci_make_Unix_server();
+  if (kvqd_flags & KVQD_F_REMOTE) cci_make_Internet_server(0);
+  kvq_make_Unix_server();
+  kvqd_flags |= KVQD_F_COMM_OPEN;
+  shm_reclaim_shm_segs();
+  kvq_check_locks(-1, 0);
+}
+
+void sa_responsiveness_cb(uintptr_t) {
+  ++daemon_cntrs[CNT_GS_RESP_CB];
+  get_utilization_stats();
+  log_test_default();
+  shm_chk_shm_segs();
+  sched_action(sa_responsiveness_cb, 0, 120);
+}
+
+// ---- options -----------------------------------------------------------------------------
+
+namespace {
+int32_t clamp(long v, long lo, long hi) {
+  return static_cast<int32_t>(v <= lo - 1 ? lo : v > hi ? hi : v);
+}
+
+void bad_option(const char *what) {
+  log_error_text(KVQD_2610_100_ER, KVQD_SRC, __LINE__, KVQD_LOG_KIND_ERROR, what);
+}
+}  // namespace
+
+void kvqd_parse_options(int argc, char **argv) {
+  opterr = 0;
+  optind = 0;  // glibc: a full re-initialisation, so the parser may run again
+  int c;
+  while ((c = getopt(argc, argv, ":R:T:a:d:mMnNrs:t:u:v:w:x")) != -1) {
+    switch (c) {
+      case 'R': {
+        double d = std::strtod(optarg, nullptr);
+        redir_delay_SR = d > 0.0 ? d : 1.0;
+        break;
+      }
+      case 'T': peer_group_name = optarg; break;
+      case 'a': acl_set_class_list(optarg); break;
+      case 'd':
+        if (set_initial_trace_level(optarg) < 0) bad_option(optarg);
+        break;
+      case 'm': kvqd_flags |= KVQD_F_MSG_REQUIRED; break;
+      case 'M': kvqd_flags |= KVQD_F_MSG_DISABLED; break;
+      case 'n': kvqd_flags |= KVQD_F_DMSG_REQUIRED; break;
+      case 'N': kvqd_flags |= KVQD_F_DMSG_DISABLED; break;
+      case 'r': kvqd_flags |= KVQD_F_REMOTE; break;
+      case 's': shm_alloc_size = static_cast<int32_t>(std::strtol(optarg, nullptr, 10)); break;
+      case 't': client_msg_timeout = clamp(std::strtol(optarg, nullptr, 10), 10, 86400); break;
+      case 'u': client_start_timeout = clamp(std::strtol(optarg, nullptr, 10), 60, 86400); break;
+      case 'v': client_cmd_timeout = clamp(std::strtol(optarg, nullptr, 10), 10, 86400); break;
+      case 'w': {
+        long v = std::strtol(optarg, nullptr, 10);
+        if (v >= 0 && v <= 149) first_cmd_threshold = static_cast<int32_t>(v);
+        break;
+      }
+      case 'x': first_cmd_authent_user = 1; break;
+      case ':': {
+        char opt[2] = {static_cast<char>(optopt), 0};
+        bad_option(opt);
+        break;
+      }
+      default: {
+        char opt[2] = {static_cast<char>(c == '?' ? optopt : c), 0};
+        bad_option(opt);
+        break;
+      }
+    }
+  }
+}
+
+// ---- select loop -------------------------------------------------------------------------
+
+namespace {
+[[noreturn]] void stopped(int detail) {
+  kvqd_detail_t d{};
+  kvqd_detail_int(&d, detail);
+  log_error(KVQD_INFO_1_ST, KVQD_SRC, __LINE__, KVQD_SRC_VERSION, KVQD_LOG_KIND_INFO, d.buf,
+            d.len, 0);
+  kvqd_exit(0);
+}
+
+// Hands a queue's whole chain over and empties it.
+void *take_chain(kvqd_queue_t &q) {
+  void *chain = q.head;
+  q.head = q.tail = nullptr;
+  return chain;
+}
+}  // namespace
+
+void ctrl_loop_turn(void) {
+  ++loop_count;
+  if (trc_on(TRC_INIT, 3)) tr_record_values_32_1(KVQD_TRC_COMP, 0, 1, loop_count);
+  fd_set rset = read_select_mask, wset;
+  fd_set *wp = nullptr;
+  if (num_wfds > 0) {
+    wset = write_select_mask;
+    wp = &wset;
+  }
+  int limit = highest_fd + 1;
+  int ready = 0;
+  sigmask_or_exit(SIG_UNBLOCK);
+  if (!(kvqd_flags & KVQD_F_NO_WAIT)) {
+    for (;;) {
+      fd_set r = rset, w;
+      if (wp) w = *wp;
+      ready = select(limit, &r, wp ? &w : nullptr, nullptr, nullptr);
+      if (ready >= 0) {
+        rset = r;
+        if (wp) *wp = w;
+        break;
+      }
+      if (errno != EINTR) {
+        KVQD_SYSCALL_ERR("select", errno);
+        kvqd_exit(1);
+      }
+    }
+  }
+  kvqd_flags &= ~KVQD_F_NO_WAIT;
+  sigmask_or_exit(SIG_BLOCK);
+
+  if (caught_term) stopped(3);
+  if (caught_chld) {
+    caught_chld = 0;
+    kvq_bury_them();
+  }
+  if (caught_alrm) {
+    caught_alrm = 0;
+    sched_process_work_queue();
+  }
+  if (wp) {
+    for (int fd = 0; fd <= highest_fd && ready > 0; ++fd) {
+      if (!FD_ISSET(fd, wp)) continue;
+      if (trc_on(TRC_INIT, 3)) tr_record_values_32_1(KVQD_TRC_COMP, 1, 1, fd);
+      wsoc_call_tbl[fd].handler(wsoc_call_tbl[fd].arg);
+      --ready;
+    }
+  }
+  for (int fd = 0; fd < limit && ready > 0; ++fd) {
+    if (!FD_ISSET(fd, &rset)) continue;
+    if (trc_on(TRC_INIT, 3)) tr_record_values_32_1(KVQD_TRC_COMP, 2, 1, fd);
+    soc_call_tbl[fd].handler(soc_call_tbl[fd].arg);
+    --ready;
+  }
+  if (kvqd_flags & KVQD_F_QRY_AWAKE) {
+    sched_process_qry_awake_queue();
+    vqp_complete_response_queue();
+  }
+  if (kvqd_flags & KVQD_F_AWAKE) {
+    sched_process_awake_queue();
+    vqp_complete_response_queue();
+  }
+  if (kvqd_flags & KVQD_F_IMMED_OBSV) {
+    kvqd_flags &= ~KVQD_F_IMMED_OBSV;
+    rvo_immediate();
+    if (kvqd_flags & KVQD_F_QRY_AWAKE) {
+      sched_process_qry_awake_queue();
+      vqp_complete_response_queue();
+    }
+  }
+  while (routing_queue.head) {
+    if (trc_on(TRC_ROUTG, 0)) tr_record_id_1(KVQD_TRC_COMP, 4);
+    rtg_route_cmds(take_chain(routing_queue));
+  }
+  pci_send_to_node();
+  // Replies and manager commands: the client and manager modules walk their own links.
+  if (response_queue.head) cci_send_rsp(take_chain(response_queue));
+  pci_send_to_node();
+  if (command_queue.head) kvq_process_command_queue();
+  if (delayed_routing_queue.head) {
+    rtg_delayed_to_routing_queue();
+    kvqd_flags |= KVQD_F_NO_WAIT;
+  }
+  if (kvqd_flags & (KVQD_F_STOP | KVQD_F_FORCED_STOP)) stopped((kvqd_flags & KVQD_F_STOP) ? 1 : 2);
+}
+
+void ctrl_loop(void) {
+  for (;;) ctrl_loop_turn();
+}
+
+// ---- start-up ----------------------------------------------------------------------------
+
+void kvqd_start(int argc, char **argv) {
+  const char *dbg = getenv("DAE_DEBUG");
+  if (dbg && std::strcmp(dbg, "stop") == 0) dae_pause_for_debugger();
+  kleenup(3, nullptr, nullptr);
+  int port_err = 0;
+  int port_rc = pci_reserve_port(&port_err);
+  umask(022);
+  int ffdc_rc = fc_init_1(FC_ENV_NO_STACK);
+  putenv(const_cast<char *>("LC__FASTMSG=false"));
+  cu_prepare_locale_1();
+  setlocale(LC_ALL, "");
+  cat_open_cat();
+  log_error(KVQD_INFO_0_ST, KVQD_SRC, __LINE__, KVQD_SRC_VERSION, KVQD_LOG_KIND_INFO, nullptr, 0, 0);
+  init_locale_info();
+  peer_group_name = "kvq_peers";
+  kvqd_parse_options(argc, argv);
+
+  mk_vq_dirs();
+  log_open_default();
+  rename_core_trace_files();
+  env_set(ffdc_rc);
+  init_misc();
+
+  if (getuid() != 0) {
+    kvqd_detail_t d{};
+    kvqd_detail_int(&d, static_cast<int32_t>(getuid()));
+    log_error(KVQD_2610_102_ER, KVQD_SRC, __LINE__, KVQD_SRC_VERSION, KVQD_LOG_KIND_ERROR, d.buf,
+              d.len, 0);
+    kvqd_exit(1);
+  }
+  if (geteuid() != 0 && seteuid(0) != 0) {
+    KVQD_SYSCALL_ERR("seteuid", errno);
+    kvqd_exit(1);
+  }
+
+  init_handler_tables();
+  switch (port_rc) {
+    case 0:
+      set_read_select(pci_reserved_udp_soc, static_cast<uintptr_t>(pci_reserved_udp_soc), pci_data_sink);
+      break;
+    case 1: KVQD_LOG_ERR(KVQD_MSG_2610_218, 0, 0, "kvq"); break;
+    case 2: KVQD_LOG_ERR(KVQD_MSG_2610_202, "socket", port_err, strerror(port_err)); break;
+    case 3: KVQD_LOG_ERR(KVQD_MSG_2610_223, "kvq", "udp"); break;
+    default: KVQD_LOG_ERR(KVQD_MSG_2610_202, "bind", port_err, strerror(port_err)); break;
+  }
+
+  daemonize();
+  set_core_signals();
+
+  install_signal_pipe();
+
+  dsec_enable_security();
+  if (kvqd_flags & KVQD_F_SR) dcfg_init_sr_domain();
+  if (kvqd_flags & KVQD_F_DD) dcfg_init_dd_domain();
+  if (kvqd_flags & KVQD_F_MN) dcfg_init_mn_domain();
+  kvqd_cdef_services();
+  load_cdefs(0);
+  if (kvqd_flags & KVQD_F_SR) {
+    gsi_init_pgs();
+  } else {
+    get_utilization_stats();
+    sched_action(sa_responsiveness_cb, 0, 120);
+  }
+  if (kvqd_flags & (KVQD_F_DD | KVQD_F_MN)) pci_init_prm_DM();
+  open_comm_interfaces();
+  ctrl_loop();
+}

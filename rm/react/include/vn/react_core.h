@@ -1,0 +1,247 @@
+// What ZRQ.ReactRMd computes without the framework or the broker: its message table, the select
+// string of a registration, the nodes with monitoring errors, the reported forms of a
+// condition's event state (MonitorStatus, EventOccurred, the flattened LastEvent), the event
+// record's REACTRM_ environment, the audit templates and records. Tests and fuzz targets take
+// these alone.
+#ifndef VN_REACT_CORE_H
+#define VN_REACT_CORE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vn/cu_types.h"
+#include "vn/vq_cmds.h"
+
+namespace react {
+
+constexpr const char* kCatalog = "ZRQ.ReactRM.cat";
+constexpr int kMsgSet = 1;
+constexpr int kMsgCount = 118;
+extern const char* const cu_mesgtbl_ReactRM_set[kMsgCount];
+extern const char* const cu_badid_ReactRM_set;
+// The built-in text of message n (the bad-id text outside 1 to 117).
+const char* msgText(int n);
+
+// Bounds on what one broker event may make the manager hold or build (decided here, the Parts
+// give none): the attributes taken from one event, the elements of the flattened LastEvent, the
+// length of any one environment value, and the nodes kept in a condition's error list.
+constexpr uint32_t kMaxEventAttrs = 64;
+constexpr size_t kMaxLastEventElems = 4096;
+constexpr size_t kMaxEnvValue = 64 * 1024;
+constexpr size_t kMaxErrorNodes = 1024;
+
+// Owner of the blocks of one built value: structured data, arrays and strings in the native
+// form the framework copies when it is handed them.
+class Arena {
+ public:
+  void* alloc(size_t n);
+  char* str(const char* s);
+  char* str(const std::string& s) { return str(s.c_str()); }
+  vn_structured_data_t* sd(uint32_t n);
+  vn_array_t* array(uint32_t n);
+
+ private:
+  std::vector<std::unique_ptr<uint64_t[]>> blocks_;
+};
+
+// ---- select string ---------------------------------------------------------------------
+
+// A selection that stands alone: its brackets, braces and parentheses balance outside string
+// literals and every literal ends, so "(" selection ")" is one group that nothing in it can
+// close early.
+bool selectionIsSelfContained(const char* s);
+// The registration's select string from the condition's selection and node names: unchanged
+// without names (or when one is "*"), else the node clause, each name quoted by the expression
+// syntax, and "&&(" selection ")" when there is a selection. False (and `sel` unchanged) when
+// a name cannot be quoted or the selection does not stand alone.
+bool buildRegSelStr(std::string& sel, const std::vector<std::optional<std::string>>& names);
+
+// ---- nodes with monitoring errors --------------------------------------------------------
+
+class NodeList {
+ public:
+  NodeList() : slots_(10) {}
+  // Nothing for a null name or when the list is at its bound; the lowest empty slot first.
+  void addNodeName(const char* name, int32_t code);
+  int removeNodeName(const char* name);
+  int isNodeNameExisted(const char* name) const;
+  const std::string& getNodeName(size_t index) const { return *slots_[index].name; }
+  uint32_t getErrCount() const;
+  // Filled slots in slot order.
+  void getNamesCodes(std::vector<std::string>& names, std::vector<int32_t>& codes) const;
+  void cleanNodeList();
+  size_t slotCount() const { return slots_.size(); }
+
+ private:
+  struct Slot {
+    std::optional<std::string> name;
+    int32_t code = 0;
+  };
+  std::vector<Slot> slots_;
+};
+
+// ---- stored values -----------------------------------------------------------------------
+
+// One element of a stored structured value: its type and its value, owned.
+struct StoredElem {
+  int32_t type = VN_UNKNOWN;
+  bool hasValue = false;
+  vn_value_t scalar{};                  // numbers
+  std::string text;                     // strings
+  std::vector<vn_value_t> numbers;      // numeric arrays
+  std::vector<std::string> texts;       // string arrays
+};
+using StoredSD = std::vector<StoredElem>;
+
+// The value of an event attribute as a structured value (ReactRMVnValueToSD): a structured
+// value element by element (handles as their text), any other value as one element.
+StoredSD ReactRMVnValueToSD(int32_t type, const vn_value_t& v);
+
+// ---- event state -----------------------------------------------------------------------
+
+enum EventKind : int32_t { kNormal = 0, kError = 1, kNoMatch = 2 };
+
+struct EventOccurState {
+  int32_t occurred = 0, kind = 0, errNum = 0;
+  std::optional<std::string> errMsg;
+  int32_t flags = 0;
+  int64_t sec = 0, usec = 0;
+  std::optional<vn_resource_handle_t> handle;
+  std::string resourceName, nodeName;
+  int32_t dataType = VN_UNKNOWN;
+  std::optional<StoredSD> value;
+};
+
+// The broker's event object, released with vq_free_response_1 when the holder goes.
+struct EventObject {
+  vq_event_2_t* ev = nullptr;
+  explicit EventObject(vq_event_2_t* e) : ev(e) {}
+  ~EventObject() { vq_free_response_1(ev); }
+  EventObject(const EventObject&) = delete;
+  EventObject& operator=(const EventObject&) = delete;
+};
+
+struct LastEventState {
+  int32_t occurred = 0, kind = 0, errNum = 0;
+  std::optional<std::string> errMsg;
+  int32_t flags = 0;
+  int64_t sec = 0, usec = 0;
+  std::optional<vn_resource_handle_t> handle;
+  std::string nodeName;
+  uint32_t numAttrs = 0, numAttrsExpr = 1;
+  std::shared_ptr<EventObject> event;  // the attributes live inside it
+  const vq_attribute_t* attrs() const { return event && event->ev && numAttrs ? event->ev->vq_attrs : nullptr; }
+};
+
+// The status word of MonitorStatus.
+uint32_t monitorStatusWord(uint32_t assocRefs, uint32_t monitorRefs, bool hasErrorNodes, bool registered,
+                           bool errorEvent);
+vn_structured_data_t* buildMonitorStatus(Arena& a, uint32_t status, const NodeList& nodes);
+vn_structured_data_t* buildEventOccurred(Arena& a, const EventOccurState& s);
+// LastEvent, flattened. Attributes beyond what kMaxLastEventElems allows are left out (and
+// NumAttrs counts only those given).
+vn_structured_data_t* buildLastEvent(Arena& a, const LastEventState& s);
+
+// ---- event record and environment --------------------------------------------------------
+
+// The texts of the daemon's catalogue in UTF-8 (null: none).
+using MsgFn = std::function<std::optional<std::string>(int msg)>;
+
+struct EventInput {
+  vn_resource_handle_t condHandle{};
+  std::string condName, nodeName;
+  std::optional<std::vector<std::string>> nodeNameList;
+  uint32_t severity = 0;
+  vn_resource_handle_t rsrcHandle{};
+  std::string rsrcName;
+  std::optional<std::string> classDispName;
+  std::string className;
+  int64_t sec = 0, usec = 0;  // 64-bit inside: the event's own seconds go past 2038
+  uint32_t flags = 0;
+  std::string expression;
+  std::optional<std::string> attrDispName, attrName;
+  int32_t dataType = VN_UNKNOWN;
+  vn_value_t value{};
+  vn_resource_handle_t erHandle{};
+};
+
+class Event {
+ public:
+  static constexpr size_t kEnvCapacity = 37;
+  Event(const EventInput& in, const MsgFn& msg);
+  void setEventResponseName(const std::string& name);
+
+  const vn_resource_handle_t& getConditionRH() const { return condHandle_; }
+  const vn_resource_handle_t& getEventResponseRH() const { return erHandle_; }
+  const std::string& getConditionName() const { return condName_; }
+  const std::optional<std::string>& getEventResponseName() const { return erName_; }
+  const std::string& getNodeName() const { return nodeName_; }
+  int64_t getEventSec() const { return sec_; }
+  int64_t getEventUsec() const { return usec_; }
+  uint32_t getEventFlags() const { return flags_; }
+  int getEventTypeMsgId() const { return typeMsg_; }
+  const std::vector<std::string>& env() const { return env_; }
+
+ private:
+  void add(std::string s);
+  vn_resource_handle_t condHandle_, erHandle_;
+  std::string condName_;
+  std::optional<std::string> erName_;
+  std::string nodeName_;
+  int64_t sec_, usec_;
+  uint32_t flags_;
+  int typeMsg_;
+  std::vector<std::string> env_;
+};
+
+std::string handleText(const vn_resource_handle_t& h);
+// The length of the decimal text of a numeric value; 512 for other types.
+size_t calcValLen(int32_t type, const vn_value_t& v);
+// "VN_INT32", ... for the codes the environment names; null for others.
+const char* typeName(int32_t type);
+// The REACTRM_DATA_TYPE and REACTRM_VALUE (and REACTRM_SD_DATA_TYPES) variables of a value.
+void valueEnv(int32_t type, const vn_value_t& v, std::vector<std::string>& out);
+
+// ---- audit records -----------------------------------------------------------------------
+
+struct AuditField {
+  const char* name;
+  vn_data_type_t type;
+  uint32_t labelMsg, descMsg, props;
+};
+struct AuditTemplate {
+  uint32_t id, formatMsg;
+  std::vector<const AuditField*> fields;
+};
+extern const AuditField kAuditFields[13];
+// Templates 1 to 51 (index id - 1).
+const std::vector<AuditTemplate>& auditTemplates();
+constexpr uint32_t kTemplateCount = 51;
+
+// One record's values after the four common elements, in template field order.
+struct AuditValue {
+  vn_data_type_t type;
+  int64_t num = 0;
+  std::string text;
+};
+// The category of a condition-class record: 1 for the failure templates, else 0.
+uint32_t auditCategory(uint32_t templateId);
+// The AddRecord input: time (microseconds), category, template, `extra`, then the values.
+// Null when the values do not match the template's fields.
+vn_structured_data_t* buildAuditRecord(Arena& a, int64_t nowUsec, uint32_t category, uint32_t templateId,
+                                       uint32_t extra, const std::vector<AuditValue>& values);
+// packLog's values: the template's string fields in order.
+std::vector<AuditValue> packLogValues(uint32_t templateId, const std::vector<std::string>& fields);
+// packEventLog: template 37 (no node) or 38; its values.
+uint32_t eventLogTemplate(bool withNode);
+std::vector<AuditValue> packEventLogValues(int64_t sec, int64_t usec, uint32_t flags, const std::string& cond,
+                                           const std::string& rsrc, const std::optional<std::string>& node);
+
+}  // namespace react
+
+#endif

@@ -1,0 +1,332 @@
+// ZRQ.ReactRMd on the framework: the control point, the condition class with its resources, the
+// broker sessions it keeps per management scope, and the audit writer.
+#ifndef VN_REACTRM_H
+#define VN_REACTRM_H
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nl_types.h>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vn/cu_sys.h"
+#include "vn/react_core.h"
+#include "vn/rm_frame.h"
+#include "vn/rmf2v.h"
+#include "vn/rmf_tables.h"
+#include "vn/tr_component.h"
+#include "vn/vq.h"
+#include "vn/vq_cmds.h"
+
+extern vorn_base::CTraceComponent* pTrace;
+
+namespace react {
+
+constexpr const char* kRmName = "ZRQ.REACTRM";
+constexpr const char* kCondClass = "ZRQ.Condition";
+constexpr const char* kAssocClass = "ZRQ.Association";
+constexpr const char* kERClass = "ZRQ.EventResponse";
+
+enum PersId {
+  kResourceHandle, kName, kVariety, kResourceClass, kDynamicAttribute, kEventExpression, kEventDescription,
+  kRearmExpression, kRearmDescription, kSelectionString, kImmediateEvaluate, kSeverity, kNodeNames,
+  kManagementScope, kNodeIDs, kLocked, kNoToggleExprFlag, kNumPers
+};
+enum DynResId { kDynConfigChanged, kMonitorStatus, kEventOccurred, kLastEvent, kNumDynRes };
+enum DynClassId { kResourceDefined, kResourceUndefined, kClassConfigChanged, kNumDynClass };
+extern const vorn_rmf::RMPersAttrDefs persResAttrs[kNumPers];
+
+// Registration options of regKVQ / unregKVQ.
+enum CondRegOpt : uint32_t { kForced = 1, kAudit = 2, kAssocRef = 4, kMonitorRef = 8 };
+
+// The flag sets of the class and of each condition (one bit per attribute id below `limit`):
+// set ids answer refused ones with 2636-000 into the response and return those newly set;
+// clear ids answer each id; `listed` are the ids given whose bit is set, each once.
+std::vector<int32_t> setIds(std::atomic<uint32_t>& bits, int32_t limit, vorn_rmf2v::RMAttributeValueResponse* rsp,
+                            const int32_t* ids, uint32_t n, const char* fn, bool onlyNew);
+void clearIds(std::atomic<uint32_t>& bits, int32_t limit, vorn_rmf2v::RMAttributeIdResponse* rsp, const int32_t* ids,
+              uint32_t n, const char* fn);
+std::vector<int32_t> listed(const std::atomic<uint32_t>& bits, int32_t limit, const int32_t* ids, uint32_t n);
+std::vector<std::optional<std::string>> namesOf(const vn_array_t* a);
+
+// Error record of message n with its inserts; traced. The caller releases it.
+cu_error_t* pkgError(uint32_t code, int msg, const char* fn, ...);
+void traceText(int cat, const char* fn, const char* text);
+
+// Re-registration back-off after a failed session start: 1 s doubling to 60 s.
+constexpr int kRetryFirstMs = 1000;
+constexpr int kRetryMaxMs = 60000;
+// A monitoring reference kept over a broker loss goes when no start came back in this time.
+constexpr int kStaleMonitorSeconds = 120;
+
+// ---- the audit writer ------------------------------------------------------------------
+
+class ERAuditLog {
+ public:
+  // The local-scope session (0: none). A new session forgets the subsystem's handle, which
+  // the next record looks up once.
+  void setSession(vq_sess_hndl_t s);
+  vq_sess_hndl_t session();
+  int defineAuditSS();
+  int defineAuditTP();
+  // Never fails the caller; a record without a session or handle is dropped (traced).
+  int addAuditRecord(const vn_structured_data_t* record);
+  int enumerateResources(vq_sess_hndl_t s, const char* cls, const char* select, vn_resource_handle_t* first,
+                         uint32_t* count);
+  static void traceErrorMsg(const char* fn, const char* text);
+  static void addAuditRecord_cb(vq_sess_hndl_t s, void* rsp, void* arg);
+  // What tests see: records sent and answers with an error.
+  uint64_t sent() const { return sent_.load(); }
+  uint64_t refused() const { return refused_.load(); }
+
+ private:
+  int vqdefineTP(vq_sess_hndl_t s, vq_attribute_t* attrs, uint32_t n);
+  std::mutex m_;
+  vq_sess_hndl_t session_ = 0;
+  std::optional<vn_resource_handle_t> ss_;  // the "REACTRM" resource of this session
+  static std::atomic<uint64_t> sent_, refused_;
+};
+
+// ---- sessions --------------------------------------------------------------------------
+
+class CondSessions {
+ public:
+  struct Slot {
+    vq_sess_hndl_t handle = 0;
+    int status = 0;  // 0 closed, 1 open, 2 start failed, 3 no session of that scope (43)
+    int dispatchDone = 1;
+  };
+  Slot* slot(int scope);
+  Slot* startSession(int scope);
+  void resetSessHndl(int scope);
+  void endAllSessions();
+  ~CondSessions() { endAllSessions(); }
+
+ private:
+  Slot slots_[3];  // scopes 1, 4, 2
+};
+
+class ConditionRccp;
+
+// The dispatch thread of one session opening.
+class CondKVQRunnable : public vorn_rmf2v::RMRunnable {
+ public:
+  explicit CondKVQRunnable(ConditionRccp* c) : RMRunnable(0, 0, 1, 0), cls_(c) {}
+  int run(void* arg) override;
+  int scope = 1;
+
+ private:
+  ConditionRccp* cls_;
+};
+
+// ---- a condition -----------------------------------------------------------------------
+
+class ConditionRcp : public vorn_rmf2v::RMRcp {
+ public:
+  ConditionRcp(const vn_resource_handle_t* h, ConditionRccp* c);
+  ~ConditionRcp() override;
+
+  void getAttributeValues(vorn_rmf2v::RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) override;
+  void setAttributeValues(vorn_rmf2v::RMAttributeIdResponse* rsp, const vorn_rmf::rm_attribute_value* v,
+                          uint32_t n) override;
+  void invokeAction(vorn_rmf2v::RMActionResponse* rsp, uint32_t actionId, const vn_structured_data_t* in) override;
+  void enablePersResourceAttrsNotification(vorn_rmf2v::RMAttributeValueResponse* rsp, const int32_t* ids,
+                                           uint32_t n) override;
+  void disablePersResourceAttrsNotification(vorn_rmf2v::RMAttributeIdResponse* rsp, const int32_t* ids,
+                                            uint32_t n) override;
+  void reportPersAttributeValues(const int32_t* ids, uint32_t n, vorn_rmf2v::RMAttributeValueResponse* rsp) override;
+  void startMonitoringResourceAttrs(vorn_rmf2v::RMAttributeValueResponse* rsp, const vorn_rmf::rm_monitoring_data* m,
+                                    uint32_t n) override;
+  void stopMonitoringResourceAttrs(vorn_rmf2v::RMAttributeIdResponse* rsp, const int32_t* ids, uint32_t n) override;
+  void reportDynAttributeValues(const int32_t* ids, uint32_t n, vorn_rmf2v::RMAttributeValueResponse* rsp) override;
+
+  ConditionRccp* cls() const;
+  // Row access: values of the ids (pointer values owned by the caller through `keep`).
+  struct Row {
+    std::vector<vn_data_type_t> types;
+    std::vector<vn_value_t> vals;
+    ~Row();
+    const char* text(size_t i) const { return types[i] == VN_CHAR_PTR ? vals[i].ptr_char : nullptr; }
+  };
+  // 0, or 290 with the mapped error in *err.
+  int getPersResourceAttrsFromTable(const std::vector<int32_t>& ids, Row& row, cu_error_t** err);
+  int checkIsLocked();
+
+  // Event state (12.105), under mu_.
+  void updateMonitorStatus(uint32_t flags);
+  void updateEventOccur(EventOccurState s);
+  void updateLastEvent(LastEventState s);
+  void resetEventState(bool keepData);
+
+  std::recursive_mutex mu_;
+  uint32_t configChanged_ = 0, monitorStatus_ = 0;
+  NodeList nodes_;
+  EventOccurState occur_;
+  LastEventState last_;
+  std::atomic<uint32_t> dynMonitor_{0};
+  std::atomic<uint32_t> persNotify_{0};
+  uint32_t assocRefs_ = 0, monitorRefs_ = 0;
+  int mgmtScope_ = 1;
+  vq_reg_id_t regId_ = 0;
+  bool registered_ = false;
+  bool errorEvent_ = false;
+  uint32_t noToggle_ = 0;
+  // Callbacks running on this condition (under the class's live lock).
+  int inCallback_ = 0;
+  // Set when the broker link's loss stopped the event monitoring (the reference is kept).
+  std::atomic<int64_t> staleSince_{0};
+  // The registration's argument; owned by the class, valid for the process.
+  struct CondRef* ref_ = nullptr;
+};
+
+// What the broker is handed as the registration's argument: the class and the condition's
+// handle, looked up at each event so that a removed condition is never touched.
+struct CondRef {
+  ConditionRccp* cls;
+  vn_resource_handle_t handle;
+};
+
+// ---- the class -------------------------------------------------------------------------
+
+class ConditionRccp : public vorn_rmf2v::RMRccp {
+ public:
+  ConditionRccp(const char* className, vorn_rmf::rm_object_type t, vorn_rmf2v::RMVuva* v);
+  ~ConditionRccp() override;
+
+  vorn_rmf::RMBaseTable* getClassTable() override { return classTable_.get(); }
+  vorn_rmf::RMBaseTable* resTable() { return resTable_.get(); }
+
+  void enumerateResources(vorn_rmf2v::RMEnumResourcesResponse* rsp) override;
+  void enumerateSelectResources(vorn_rmf2v::RMEnumResourcesResponse* rsp, const char* select) override;
+  void validateResourceHandles(vorn_rmf2v::RMValidateResourceHandlesResponse* rsp, const vn_resource_handle_t* h,
+                               uint32_t n) override;
+  void defineResource(vorn_rmf2v::RMDefineResourceResponse* rsp, const vn_structured_data_t* opts,
+                      const vorn_rmf::rm_attribute_value* v, uint32_t n) override;
+  void undefineResources(vorn_rmf2v::RMUndefineResourcesResponse* rsp, const vn_structured_data_t* opts,
+                         const vn_resource_handle_t* h, uint32_t n) override;
+  void refreshConfig(vorn_rmf2v::RMSimpleResponse* rsp) override;
+  void getClassAttributeValues(vorn_rmf2v::RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) override;
+  void enablePersClassAttrsNotification(vorn_rmf2v::RMAttributeValueResponse* rsp, const int32_t* ids,
+                                        uint32_t n) override;
+  void disablePersClassAttrsNotification(vorn_rmf2v::RMAttributeIdResponse* rsp, const int32_t* ids,
+                                         uint32_t n) override;
+  void reportPersAttributeValues(const int32_t* ids, uint32_t n, vorn_rmf2v::RMAttributeValueResponse* rsp) override;
+  void startMonitoringClassAttrs(vorn_rmf2v::RMAttributeValueResponse* rsp, const vorn_rmf::rm_monitoring_data* m,
+                                 uint32_t n) override;
+  void stopMonitoringClassAttrs(vorn_rmf2v::RMAttributeIdResponse* rsp, const int32_t* ids, uint32_t n) override;
+  void reportDynAttributeValues(const int32_t* ids, uint32_t n, vorn_rmf2v::RMAttributeValueResponse* rsp) override;
+  void connectionChanged(int) override {}
+  void processConnectionChange(int state);
+
+  // The name rules: 0, 272, 275 or 290 with *err set (unless 0).
+  int validateResourceName(const char* name, cu_error_t** err);
+  // The broker's check of a registration's expressions; 0 or 307 with *err.
+  int validateKVQregSyntax(const char* cls, const char* sel, const char* expr, const char* rearm,
+                           const std::vector<std::optional<std::string>>& nodes, cu_error_t** err);
+  // Conditions on this manager's own classes are refused: registering one would wait for the
+  // manager's only command thread.
+  static bool isOwnClass(const char* cls);
+
+  int StartUp();
+  int regKVQ(ConditionRcp* c, uint32_t opts);
+  int unregKVQ(ConditionRcp* c, uint32_t opts);
+  int regKVQ_I(ConditionRcp* c, vq_sess_hndl_t s, cu_error_t** err);
+  int unregKVQ_I(ConditionRcp* c, vq_sess_hndl_t s, cu_error_t** err);
+  void KVQdispatch(int scope);
+  void doRptSessLost(int scope, vq_sess_hndl_t lost);
+  void processClusterCfg();
+  void regAdjust(int scope);
+  void queryEventStatus(ConditionRcp* c, vorn_rmf2v::RMActionResponse* rsp);
+  static void cond_event_cb(vq_sess_hndl_t s, vq_event_2_t* ev, void* arg);
+  void eventCallback(ConditionRcp* c, vq_event_2_t* ev);
+
+  // Audit records.
+  void packLog(ConditionRcp* c, uint32_t templateId, std::vector<std::string> fields);
+  void packEventLog(int64_t sec, int64_t usec, uint32_t flags, const std::string& cond, const std::string& rsrc,
+                    const std::optional<std::string>& node);
+  void makeAuditRecord(uint32_t templateId, uint32_t category, uint32_t extra, const std::vector<AuditValue>& v);
+  ERAuditLog& audit() { return audit_; }
+
+  // Removal of one condition: row, registration, object; null or the error.
+  cu_error_t* undefine(const vn_resource_handle_t* h, bool* wasBound);
+  std::recursive_mutex classMutex_;
+  CondSessions sessions_;
+
+  // For tests: the dispatch threads started and ended so far.
+  int dispatchStarted() { std::lock_guard<std::mutex> g(dispM_); return dispStarted_; }
+
+ private:
+  friend class ConditionRcp;
+  // A live condition for the handle, counted as in a callback until release(); null when gone.
+  ConditionRcp* acquire(const vn_resource_handle_t& h);
+  void release(ConditionRcp* c);
+  void forget(ConditionRcp* c);  // no new callbacks; waits (bounded) for running ones
+  void openedSession(int scope, vq_sess_hndl_t h);
+  void assignEventCBthread(int scope);
+  bool localAlive();
+  void retryLoop();
+  void wakeRetry(bool failed);
+  std::optional<std::string> classDisplayName(vq_sess_hndl_t s, const char* cls);
+  std::optional<std::string> dattrDisplayName(vq_sess_hndl_t s, const char* cls, const char* attr);
+  bool isPattrExisted(vq_sess_hndl_t s, const char* cls, const char* attr);
+
+  vorn_rmf::RMTree* tree_;
+  std::unique_ptr<vorn_rmf::RMBaseTable> classTable_, resTable_;
+  std::atomic<uint32_t> classMonitor_{0}, classNotify_{0};
+  std::atomic<bool> stopping_{false};
+  ERAuditLog audit_;
+
+  std::mutex liveM_;
+  std::condition_variable liveCv_;
+  std::map<std::string, ConditionRcp*> live_;
+  std::vector<std::unique_ptr<CondRef>> refs_;
+
+  std::mutex dispM_;
+  std::condition_variable dispCv_;
+  int dispStarted_ = 0, dispEnded_ = 0;
+  std::vector<std::unique_ptr<CondKVQRunnable>> runnables_;
+
+  // Retries of registrations that could not be made (no session): a thread of its own.
+  std::mutex retryM_;
+  std::condition_variable retryCv_;
+  bool retryWanted_ = false, retryStop_ = false;
+  int retryDelayMs_ = kRetryFirstMs;
+  std::thread retryThread_;
+};
+
+// ---- the control point -----------------------------------------------------------------
+
+extern const vn_rmframe::DaemonSettings kSettings;
+
+class ReactRMVuva : public vn_rmframe::FrameVuva {
+ public:
+  ReactRMVuva();
+  ~ReactRMVuva() override;
+  void connectionChanged(int state) override;
+  void asyncError(int level, uint32_t errorId, const cu_error_t* err) override;
+  // UTF-8 text of catalogue message n, or none.
+  std::optional<std::string> getSysUtf8Msg(int n);
+  std::string getSysMsg(int n);
+  int convUtf8ToSys(const char* in, char** out);
+  int convSysToUtf8(const char* in, char** out);
+
+ private:
+  cu_iconv_t* utf8ToSys_ = nullptr;
+  cu_iconv_t* sysToUtf8_ = nullptr;
+  std::mutex catM_;  // the catalogues are opened once, whoever asks first
+  nl_catd catalog_ = nl_catd(-1), utf8Catalog_ = nl_catd(-1);
+};
+
+vorn_rmf2v::RMRccp* initCondition(const char* className, vorn_rmf::rm_object_type t, vorn_rmf2v::RMVuva* v);
+
+}  // namespace react
+
+#endif

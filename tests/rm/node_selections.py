@@ -1,0 +1,62 @@
+#!/usr/bin/env python3
+"""Selections by node on every class of every built manager, through kvqd with the real managers:
+for each class, "NodeNameList |< {host}" and "NodeIDs |< {id}" with this node list what the empty
+selection lists, another node's name or id lists nothing, and kvqlist-api -o with this node names
+the resource. The installed class definitions must mark both attributes selectable.
+
+node_selections.py --installed DIR. Environment: VN_BIN_DIR, VN_SOURCE_DIR."""
+import argparse
+import os
+import re
+import socket
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import classes_broker as cb  # noqa: E402
+
+bn, tb = cb.bn, cb.tb
+
+
+def run(installed):
+    daemons = {m: os.path.join(bn.BIN, m) for m in cb.MANAGERS}
+    host = socket.gethostname()
+    failures = []
+    with bn.Node(installed, daemons) as node:
+        node.start_kvqd()
+        for d in cb.DEFINE:
+            tb.cmd(node, "kvqcreate-api", d)
+        ids = re.findall(r"\{(\d+)\}", tb.cmd(node, "kvqlist-api", "-s", "ZRQ.Host::::NodeIDs"))
+        if not ids:
+            bn.fail("no node id of ZRQ.Host\n" + node.log())
+        node_id = ids[0]
+        for mgr, classes in cb.MANAGERS.items():
+            for cls in classes:
+                key = cb.KEY.get(cls, "Name")
+                rc, every, out = cb.names(node, cls, "")
+                if rc != 0:
+                    failures.append("%s (%s), empty selection: exit %d\n%s" % (cls, mgr, rc, out))
+                    continue
+                # A class without resources here still takes the selections (none found).
+                cases = [("NodeNameList |< {'%s'}" % host, every), ("NodeNameList |< {'no_such_node'}", []),
+                         ("NodeIDs |< {%s}" % node_id, every), ("NodeIDs |< {1}", [])]
+                for select, want in cases:
+                    got_rc, got, out = cb.names(node, cls, select)
+                    if (got_rc, got) != (0, want):
+                        failures.append("%s (%s), %s: exit %d %r, want %r\n%s" % (cls, mgr, select, got_rc, got, want, out))
+                if key == "Name" and every:
+                    r = node.run("kvqlist-api", "-i", "-o", "%s::%s::%s::Name" % (cls, every[0], host), timeout=30)
+                    if r.returncode != 0 or r.stdout.split() != [every[0]] * len(r.stdout.split()) or not r.stdout.split():
+                        failures.append("%s (%s), -o by node: exit %d\n%s%s" % (cls, mgr, r.returncode, r.stdout, r.stderr))
+        if failures:
+            bn.fail("\n".join(failures) + "\n" + node.log())
+    print("node_selections: passed")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--installed", required=True)
+    run(ap.parse_args().installed)
+
+
+if __name__ == "__main__":
+    main()
