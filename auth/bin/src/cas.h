@@ -10,19 +10,13 @@
 #include <time.h>
 
 #include "vn/cu_error.h"
-
-// A length and the bytes its holder owns. A text's length counts its terminating zero.
-struct sec_buffer_s {
-  int32_t length;
-  void *value;
-};
+#include "vn/sec_types.h"  // sec_buffer_s: a length and the bytes its holder owns
+#include "vn/vnhba_msg.h"
 
 // ---- messages (catalogue "vnhba.cat", set 1) --------------------------------------------
-#define CAS_MSG_CAT "vnhba.cat"
-#define CAS_MSG_SET 1
-extern const char *cu_mesgtbl_vnhba_msg[];
-extern const size_t cu_mesgtbl_vnhba_count;
-// Message numbers of the table.
+#define CAS_MSG_CAT VNHBA_MSG_CAT
+#define CAS_MSG_SET VNHBA_MSG_SET
+// Rows of the message table that the daemon uses.
 enum cas_msg {
   CAS_M_2649_001 = 2, CAS_M_2649_002 = 3, CAS_M_2649_003 = 4, CAS_M_2649_004 = 5,
   CAS_M_2649_005 = 6, CAS_M_2649_006 = 7, CAS_M_2649_007 = 8, CAS_M_2649_008 = 9,
