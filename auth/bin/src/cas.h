@@ -353,10 +353,14 @@ void *cas__keyfile_checker(void *);
 int cas__setup_has(void);
 int cas__refresh_handler(int sig);
 void *cas__cacher_routine(void *);
-// What the start gate waits for; the key set-up and seeding of the host-key library fill
-// them in when it is linked.
-extern int (*cas__seed_random_hook)(void);
-extern int (*cas__setup_has_hook)(void);
-extern int (*cas__refresh_cache_hook)(int *changed);
+int cas__seed_random(void);
+// One reload of the trusted host list cache under a read hold of its lock; *changed tells
+// whether the cache was loaded anew.
+int cas__refresh_thl_cache(int *changed);
+void cas__release_sec_buffer(sec_buffer_s *b);
+int cas__test_hba_keyfiles(const char *pvt, const char *pub, const char *pvt_tmp, const char *pub_tmp);
+int cas__create_init_hba_keyfiles(const char *pvt, const char *pub);
+int cas__test_has_thlfile(const char *path);
+int cas__check_host(void);
 
 #endif

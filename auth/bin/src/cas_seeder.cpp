@@ -9,15 +9,11 @@
 #include "cas.h"
 #include "vn/tr.h"
 
-int (*cas__seed_random_hook)(void);
-int (*cas__setup_has_hook)(void);
-int (*cas__refresh_cache_hook)(int *changed);
-
 namespace {
 
 void unlock_queue(void *) { pthread_mutex_unlock(&CAS_RQUEUE.mutex); }
 
-int seed() { return cas__seed_random_hook ? cas__seed_random_hook() : 0; }
+int seed() { return cas__seed_random(); }
 
 std::string error_text() {
   cu_error_t *e = nullptr;
@@ -124,7 +120,7 @@ void *cas__cacher_routine(void *) {
   pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
   cas__tr_entry("cas__cacher_routine");
   int changed = 0;
-  int rc = cas__refresh_cache_hook ? cas__refresh_cache_hook(&changed) : 0;
+  int rc = cas__refresh_thl_cache(&changed);
   if (rc && cas__at(CAS_TR_ERRORS, 1, 2, 4, 8)) cas__tr_ints(343, 1, rc);
   if (changed && cas__at(CAS_TR_INFO, 4, 8)) tr_record_id_1(CAS_TR_COMP, 344);
   if (!changed && cas__at(CAS_TR_INFO, 8)) tr_record_id_1(CAS_TR_COMP, 345);
@@ -147,4 +143,3 @@ int cas__refresh_handler(int sig) {
   return 0;
 }
 
-int cas__setup_has(void) { return cas__setup_has_hook ? cas__setup_has_hook() : 0; }
