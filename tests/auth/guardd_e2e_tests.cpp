@@ -464,3 +464,100 @@ TEST_F(Guardd, PoolGrowsToItsMaximumAndShrinksBack) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace vn_e2e;
+
+// The host key set-up over the states a pair can be found in at start.
+class KeySetup : public Guardd {
+ protected:
+  std::string cfg(const std::string &f) { return root_ + "/var/vn/cfg/" + f; }
+  unsigned mode(const std::string &f) {
+    struct stat st;
+    return stat(cfg(f).c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  }
+  bool has(const std::string &f) { return access(cfg(f).c_str(), F_OK) == 0; }
+  // A daemon in bootstrap mode, in the background.
+  pid_t run() {
+    Cmd c = in_root(root_, bin("vnguardd") + " -b > /dev/null 2>&1 & echo $!");
+    return std::atoi(c.out.c_str());
+  }
+  void stop(pid_t p) {
+    kill(p, SIGTERM);
+    eventually([&] { return !alive(p); }, 5000);
+  }
+  std::string trace_bytes() { return slurp(root_ + "/var/vn/IW/log/vnsec/vnguardd/trace"); }
+  std::string errlog() { return slurp(root_ + "/var/adm/ffdc/errlog"); }
+  // A pair made by a first start, kept aside.
+  void make_pair() {
+    pid_t p = run();
+    ASSERT_TRUE(eventually([&] { return probe().size() == 40; })) << errlog();
+    stop(p);
+    sh("cp -p " + cfg("vn_has.qkf") + " " + root_ + "/old.qkf; cp -p " + cfg("vn_has.pkf") + " " + root_ + "/old.pkf");
+  }
+};
+
+TEST_F(KeySetup, DiskStates) {
+  config("TRACELEVELS = _SEC:Info=1,_SEC:Errors=1\n");
+  make_pair();
+  std::string old_pvt = slurp(root_ + "/old.qkf");
+  ASSERT_FALSE(old_pvt.empty());
+  EXPECT_EQ(mode("vn_has.qkf"), 0400u);
+  EXPECT_EQ(mode("vn_has.pkf"), 0444u);
+  EXPECT_EQ(mode("vn_has.thl"), 0444u);
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  EXPECT_NE(slurp(cfg("vn_has.thl")).find(host), std::string::npos);  // this host is listed
+
+  struct Case {
+    const char *name;
+    std::string prepare;  // shell commands in the key folder
+    bool serves;          // else the daemon ends through its start gate with status 0
+    const char *says;     // in the trace (the start gate's failure text) or the error log
+    bool new_pair;        // the private key differs from the kept one afterwards
+  };
+  const std::string keep = "cp -p ../../../old.qkf vn_has.qkf; cp -p ../../../old.pkf vn_has.pkf; ";
+  const Case cases[] = {
+      {"none", "rm -f vn_has.qkf vn_has.pkf", true, "", true},
+      {"written: only the temporaries", "rm -f vn_has.qkf vn_has.pkf; echo x > vn_has.qkf.tmp; echo y > vn_has.pkf.tmp", true, "", true},
+      {"half installed", keep + "mv vn_has.pkf vn_has.pkf.tmp", true, "", true},
+      {"installed", keep, true, "", false},
+      {"installed, private key 0444", keep + "chmod 0444 vn_has.qkf", true, "", false},
+      {"damaged: no public key", keep + "rm vn_has.pkf", false, "2649-121", false},
+      {"damaged: no private key", keep + "rm vn_has.qkf", false, "2649-138", false},
+      {"private key not root's", keep + "chown 65534 vn_has.qkf", false, "2649-110", false},
+      {"an older key listed for this host", "rm -f vn_has.qkf vn_has.pkf", true,
+       "to ensure that the public key for the host name matches the public key", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sh("cd " + root_ + "/var/vn/cfg && rm -f *.tmp && { " + c.prepare + "; }");
+    std::string thl_before = slurp(cfg("vn_has.thl"));
+    sh("rm -rf " + root_ + "/var/adm " + root_ + "/var/vn/IW/log/vnsec");
+    if (c.serves) {
+      pid_t p = run();
+      EXPECT_TRUE(eventually([&] { return probe().size() == 40; })) << errlog();
+      stop(p);
+      EXPECT_EQ(mode("vn_has.qkf"), 0400u);
+      EXPECT_EQ(mode("vn_has.pkf"), 0444u);
+      EXPECT_FALSE(has("vn_has.qkf.tmp") || has("vn_has.pkf.tmp"));
+      EXPECT_EQ(slurp(cfg("vn_has.qkf")) != old_pvt, c.new_pair);
+      EXPECT_EQ(slurp(cfg("vn_has.thl")), thl_before);  // an existing list stays as it was
+    } else {
+      Cmd r = in_root(root_, bin("vnguardd") + " -b");
+      EXPECT_EQ(r.code, 0) << r.out;
+      EXPECT_NE(access(sock().c_str(), F_OK), 0);
+    }
+    if (*c.says) {
+      EXPECT_TRUE(trace_bytes().find(c.says) != std::string::npos || errlog().find(c.says) != std::string::npos)
+          << errlog();
+    }
+    if (c.new_pair) {
+      sh("cd " + root_ + " && cp -p var/vn/cfg/vn_has.qkf old.qkf && cp -p var/vn/cfg/vn_has.pkf old.pkf");
+      old_pvt = slurp(root_ + "/old.qkf");
+    }
+  }
+}
+
+}  // namespace

@@ -214,7 +214,8 @@ struct cas_service_s {
   cas_operation_s *operations;
 };
 struct cas_registry_s {
-  pthread_mutex_t mutex;
+  // Registrations take it for writing, lookups (every worker, every request) for reading.
+  pthread_rwlock_t mutex;
   int capacity;
   int count;
   cas_service_s *entries;

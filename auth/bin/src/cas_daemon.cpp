@@ -208,7 +208,7 @@ int cas__make_unix_server(void) {
       int e = errno;
       feb_ERRID_CTS_USVR_ER(FEB_ARGS, udsfilename);
       rc = cas__set_error(105, CAS_M_2649_017, udsfilename, e);
-    } else if (listen(udsocket, 128) != 0) {
+    } else if (listen(udsocket, 128) != 0 || fcntl(udsocket, F_SETFL, O_NONBLOCK) != 0) {
       int e = errno;
       feb_ERRID_CTS_USVR_ER(FEB_ARGS, udsfilename);
       rc = cas__set_error(10, CAS_M_2649_006, "listen()", e);

@@ -16,7 +16,8 @@ char fid[43];
 
 namespace {
 
-pthread_mutex_t fid_lock = PTHREAD_MUTEX_INITIALIZER;
+// Entries are rare, readers of `fid` (every recorded error) many.
+pthread_rwlock_t fid_lock = PTHREAD_RWLOCK_INITIALIZER;
 
 constexpr int kFfdcError = 1;
 constexpr int kFfdcState = 2;
@@ -61,10 +62,10 @@ void log_entry(char *out, const char *src, const char *ver, int line, int type, 
   fc_log_error_1(id, nullptr, "vnguardd", "vorn.core.sec", src, ver, line, 0, type, templ,
                  d ? d->b : nullptr, d ? static_cast<int>(d->pos) : 0, nullptr, "%s", text);
   if (!out) return;
-  pthread_mutex_lock(&fid_lock);
+  pthread_rwlock_wrlock(&fid_lock);
   std::memcpy(out, id, 42);
   out[42] = '\0';
-  pthread_mutex_unlock(&fid_lock);
+  pthread_rwlock_unlock(&fid_lock);
 }
 
 // The four trace settings of the environment, "NULL" when unset.
@@ -101,10 +102,10 @@ void interror_info(char routine[31], int32_t &code, int32_t *value) {
 }  // namespace
 
 void cas__fid_copy(char out[43]) {
-  pthread_mutex_lock(&fid_lock);
+  pthread_rwlock_rdlock(&fid_lock);
   std::memcpy(out, fid, 43);
   out[42] = '\0';
-  pthread_mutex_unlock(&fid_lock);
+  pthread_rwlock_unlock(&fid_lock);
 }
 
 void feb_ERRID_CASD_UP_IN(char *f, const char *src, const char *ver, int line) {

@@ -12,16 +12,16 @@ int (*cas__register_hba2_hook)(void);
 int cas__registry_init(void) {
   cas_registry_s &r = CAS_REGISTRY;
   std::memset(&r, 0, sizeof r);
-  int rc = pthread_mutex_init(&r.mutex, nullptr);
+  int rc = pthread_rwlock_init(&r.mutex, nullptr);
   if (rc) {
-    feb_ERRID_CTS_THRDI_ER(FEB_ARGS, "pthread_mutex_init", "pthread_mutex_t", &r.mutex, sizeof r.mutex);
-    return cas__set_error(103, CAS_M_2649_014, "pthread_mutex_init", rc);
+    feb_ERRID_CTS_THRDI_ER(FEB_ARGS, "pthread_rwlock_init", "pthread_rwlock_t", &r.mutex, sizeof r.mutex);
+    return cas__set_error(103, CAS_M_2649_014, "pthread_rwlock_init", rc);
   }
   size_t n = static_cast<size_t>(cas__no_of_services > 0 ? cas__no_of_services : 1);
   r.entries = static_cast<cas_service_s *>(std::calloc(n, sizeof(cas_service_s)));
   if (!r.entries) {
     feb_ERRID_CTS_QUE_ER(FEB_ARGS, "cas__registry_init", n * sizeof(cas_service_s));
-    pthread_mutex_destroy(&r.mutex);
+    pthread_rwlock_destroy(&r.mutex);
     return cas__nomem(__FILE__, __LINE__);
   }
   r.capacity = static_cast<int>(n);
@@ -32,7 +32,7 @@ int cas__register_service(const cas_service_s *svc) {
   cas_registry_s &r = CAS_REGISTRY;
   if (!svc || svc->count < 0 || (svc->count > 0 && !svc->operations))
     return cas__set_error(4, CAS_M_2649_005, "cas__register_service()");
-  pthread_mutex_lock(&r.mutex);
+  pthread_rwlock_wrlock(&r.mutex);
   int rc = 0;
   if (r.count == r.capacity) {
     size_t bytes = static_cast<size_t>(r.capacity + 1) * sizeof(cas_service_s);
@@ -62,14 +62,14 @@ int cas__register_service(const cas_service_s *svc) {
     }
     if (rc == 0) ++r.count;
   }
-  pthread_mutex_unlock(&r.mutex);
+  pthread_rwlock_unlock(&r.mutex);
   return rc;
 }
 
 int cas__select_service_handler(cas_xdata_s *msg, cas_handler_t *handler) {
   cas_registry_s &r = CAS_REGISTRY;
   int rc = CAS_C_ST_UNKNOWN_SERVICE;
-  pthread_mutex_lock(&r.mutex);
+  pthread_rwlock_rdlock(&r.mutex);
   for (int i = 0; i < r.count; ++i) {
     const cas_service_s &e = r.entries[i];
     if (e.code != msg->service) continue;
@@ -82,7 +82,7 @@ int cas__select_service_handler(cas_xdata_s *msg, cas_handler_t *handler) {
       }
     break;
   }
-  pthread_mutex_unlock(&r.mutex);
+  pthread_rwlock_unlock(&r.mutex);
   if (rc == CAS_C_ST_UNKNOWN_SERVICE) cas__set_error(rc, CAS_M_2649_013, msg->service);
   else if (rc == CAS_C_ST_UNKNOWN_OPERATION) cas__set_error(rc, CAS_M_2649_012, msg->operation, msg->service);
   msg->status = static_cast<uint32_t>(rc);

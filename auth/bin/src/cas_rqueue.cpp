@@ -125,8 +125,14 @@ int cas__queue_request(int sock, int in_use) {
                      &r.socket, 4u, &r.in_use, 4u, &r.state, 4u);
   }
   if (cas__at(CAS_TR_PERF, 7)) cas__tr_ints(55, 1, r.sequence);
-  pthread_cond_signal(&q.disp_cond);
+  // An idle worker takes it at once; the dispatcher is called when that may not be enough
+  // (no worker idle, or a backlog it must size the pool for). Both are woken after the
+  // mutex is let go, so that they do not wake only to wait for it.
+  bool worker = q.serving != 0;
+  bool dispatcher = !q.serving || q.waiting > 4 || __atomic_load_n(&CAS_THPOOL.idle, __ATOMIC_RELAXED) == 0;
   pthread_mutex_unlock(&q.mutex);
+  if (worker) pthread_cond_signal(&q.worker_cond);
+  if (dispatcher) pthread_cond_signal(&q.disp_cond);
   return 0;
 }
 
@@ -230,8 +236,11 @@ void *cas__rqueue_dispatcher(void *) {
         }
         pthread_mutex_unlock(&CAS_THPOOL.mutex);
       }
+      // The idle workers are called, one for each waiting request (a broadcast would wake them
+      // all to fight for the queue's mutex).
       if (cas__at(CAS_TR_PERF, 7)) tr_record_id_1(CAS_TR_COMP, 50);
-      pthread_cond_broadcast(&q.worker_cond);
+      int idle = __atomic_load_n(&CAS_THPOOL.idle, __ATOMIC_RELAXED);
+      for (int k = 0; k < q.waiting && k < idle; ++k) pthread_cond_signal(&q.worker_cond);
       deadline = abs_after(2);
     } else {
       deadline = abs_after(idle_passes <= 3 ? 30 : 86400);
@@ -296,9 +305,7 @@ void cas__listen_for_requests(void) {
   time_t held_until = 0;
   for (;;) {
     pthread_testcancel();
-    pthread_mutex_lock(&CAS_RQUEUE.mutex);
-    bool slot_busy = CAS_RQUEUE.slot_pending != 0;
-    pthread_mutex_unlock(&CAS_RQUEUE.mutex);
+    bool slot_busy = __atomic_load_n(&CAS_RQUEUE.slot_pending, __ATOMIC_ACQUIRE) != 0;
     pollfd p[2];
     int n = 0, server_at = -1, sxm_at = -1, room_at = -1;
     if (held < 0 && udsocket >= 0) server_at = n, p[n++] = {udsocket, POLLIN, 0};
@@ -334,17 +341,24 @@ void cas__listen_for_requests(void) {
       continue;
     }
     if (server_at >= 0 && (p[server_at].revents & POLLIN)) {
-      sockaddr_un a;
-      socklen_t alen = sizeof a;
-      int s = accept4(udsocket, reinterpret_cast<sockaddr *>(&a), &alen, SOCK_CLOEXEC);
-      if (s < 0) {
-        int e = errno;
-        if (cas__lvl(CAS_TR_ERRORS)) cas__tr_ints(79, 1, e);
-        // Out of descriptors: give the workers a moment to close some.
-        if (e == EMFILE || e == ENFILE) usleep(10000);
-      } else if (cas__queue_request(s, 1) != 0) {
-        held = s;
-        held_until = time(nullptr) + cas__room_wait_seconds;
+      // Every connection waiting in the backlog is taken in one pass.
+      for (int taken = 0; taken < 64; ++taken) {
+        sockaddr_un a;
+        socklen_t alen = sizeof a;
+        int s = accept4(udsocket, reinterpret_cast<sockaddr *>(&a), &alen, SOCK_CLOEXEC);
+        if (s < 0) {
+          int e = errno;
+          if (e == EAGAIN || e == EWOULDBLOCK) break;
+          if (cas__lvl(CAS_TR_ERRORS)) cas__tr_ints(79, 1, e);
+          // Out of descriptors: give the workers a moment to close some.
+          if (e == EMFILE || e == ENFILE) usleep(10000);
+          break;
+        }
+        if (cas__queue_request(s, 1) != 0) {
+          held = s;
+          held_until = time(nullptr) + cas__room_wait_seconds;
+          break;
+        }
       }
       cu_set_no_error_1();
       continue;

@@ -132,8 +132,8 @@ int cas__queue_SXM_request(int sock) {
     s.sequence = s.sequence == 2147483647 ? 0 : s.sequence + 1;
     s.queued_at = time(nullptr);
     if (cas__lvl(CAS_TR_PERF)) s.ticks = cu_get_ctr_1();
-    q.slot_pending = 1;
     s.socket = sock;
+    __atomic_store_n(&q.slot_pending, 1, __ATOMIC_RELEASE);
     s.in_use = 1;
     if (cas__lvl(CAS_TR_INFO)) cas__tr_ints(65, 4, s.sequence, s.socket, s.in_use, s.state);
     pthread_cond_signal(&q.disp_cond);
@@ -166,7 +166,7 @@ int cas__process_SXM_request(void) {
   if (rc == 0) rc = carry_out(r);
   q.slot_req.socket = -1;
   q.slot_req.in_use = 0;
-  q.slot_pending = 0;
+  __atomic_store_n(&q.slot_pending, 0, __ATOMIC_RELEASE);
   pthread_cond_signal(&q.slot_cond);
   if (cas__lvl(CAS_TR_API) == 8) cas__tr_ints(563, 1, rc);
   cu_set_no_error_1();

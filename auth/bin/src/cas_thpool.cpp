@@ -208,13 +208,15 @@ void *cas__worker_routine(void *arg) {
   pthread_cleanup_push(cas__thread_cleanup, self);
   pthread_mutex_lock(&q.mutex);
   for (;;) {
-    if (cas__at(CAS_TR_PERF, 7)) tr_record_id_1(CAS_TR_COMP, 57);
-    pthread_cond_signal(&q.disp_cond);
     // A worker that finds requests waiting takes the next at once; otherwise (and before the
     // start gate) it waits for the dispatcher's call. One that the dispatcher has let go waits
     // too: the wait is where its cancellation takes effect, never after it took a request.
     bool may_take = q.serving && self->state == CAS_C_TH_IDLE;
     if (q.waiting == 0 || !may_take) {
+      // The dispatcher learns that a worker is free, when the pool may shrink.
+      if (cas__at(CAS_TR_PERF, 7)) tr_record_id_1(CAS_TR_COMP, 57);
+      if (__atomic_load_n(&CAS_THPOOL.total, __ATOMIC_RELAXED) > __atomic_load_n(&CAS_THPOOL.min, __ATOMIC_RELAXED))
+        pthread_cond_signal(&q.disp_cond);
       if (cas__at(CAS_TR_PERF, 7)) tr_record_id_1(CAS_TR_COMP, 59);
       pthread_cleanup_push(unlock_queue, nullptr);
       pthread_cond_wait(&q.worker_cond, &q.mutex);
@@ -236,6 +238,9 @@ void *cas__worker_routine(void *arg) {
     // A worker cancelled while it serves still closes the connection: the shutdown closes
     // every taken request's socket.
     cas__serve_request(req);
+    // The peer learns of the end before the queue's mutex is taken; the descriptor itself is
+    // closed under the mutex, which the shutdown also holds when it closes taken requests.
+    shutdown(req->socket, SHUT_RDWR);
     pthread_mutex_lock(&q.mutex);
     cas__cleanup_request(req);
     pool_move(cas__move_wthread_to_ipool, self);

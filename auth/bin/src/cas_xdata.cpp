@@ -62,17 +62,19 @@ int wait_for(int sock, short events, int seconds, const char *name) {
   return rc;
 }
 
-// Sends all of [p, p+n) before the deadline.
+// Sends all of [p, p+n) before the deadline. The socket is tried first and waited for only
+// when it cannot take more: most frames go out without a wait.
 int send_all(int sock, const uint8_t *p, size_t n, int64_t deadline) {
   size_t done = 0;
   while (done < n) {
-    int rc = wait_until(sock, POLLOUT, deadline, "_cas__send_data");
-    if (rc) return rc;
     ssize_t k = send(sock, p + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (k < 0) {
       int e = errno;
-      if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK) continue;
-      return cas__set_error(10, CAS_M_2649_006, "send()", e);
+      if (e == EINTR) continue;
+      if (e != EAGAIN && e != EWOULDBLOCK) return cas__set_error(10, CAS_M_2649_006, "send()", e);
+      int rc = wait_until(sock, POLLOUT, deadline, "_cas__send_data");
+      if (rc) return rc;
+      continue;
     }
     done += static_cast<size_t>(k);
   }
@@ -83,15 +85,17 @@ int send_all(int sock, const uint8_t *p, size_t n, int64_t deadline) {
 int recv_all(int sock, uint8_t *p, size_t n, int64_t deadline, int64_t piece_ms) {
   size_t done = 0;
   while (done < n) {
-    int64_t d = deadline;
-    if (piece_ms > 0 && done > 0) d = std::min(deadline, now_ms() + piece_ms);
-    int rc = wait_until(sock, POLLIN, d, "_cas__receive_data");
-    if (rc) return rc;
+    // Bytes already there are taken without a wait; the deadline still bounds the whole.
     ssize_t k = recv(sock, p + done, n - done, MSG_DONTWAIT);
     if (k < 0) {
       int e = errno;
-      if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK) continue;
-      return cas__set_error(10, CAS_M_2649_006, "recv()", e);
+      if (e == EINTR) continue;
+      if (e != EAGAIN && e != EWOULDBLOCK) return cas__set_error(10, CAS_M_2649_006, "recv()", e);
+      int64_t d = deadline;
+      if (piece_ms > 0 && done > 0) d = std::min(deadline, now_ms() + piece_ms);
+      int rc = wait_until(sock, POLLIN, d, "_cas__receive_data");
+      if (rc) return rc;
+      continue;
     }
     if (k == 0) return cas__set_error(10, CAS_M_2649_010);
     done += static_cast<size_t>(k);
