@@ -517,22 +517,23 @@ TEST_F(KeySetup, DiskStates) {
     const char *says;     // in the trace (the start gate's failure text) or the error log
     bool new_pair;        // the private key differs from the kept one afterwards
   };
-  const std::string keep = "cp -p ../../../old.qkf vn_has.qkf; cp -p ../../../old.pkf vn_has.pkf; ";
+  const std::string keep = "cp -p ../../../old.qkf vn_has.qkf; cp -p ../../../old.pkf vn_has.pkf";
   const Case cases[] = {
       {"none", "rm -f vn_has.qkf vn_has.pkf", true, "", true},
       {"written: only the temporaries", "rm -f vn_has.qkf vn_has.pkf; echo x > vn_has.qkf.tmp; echo y > vn_has.pkf.tmp", true, "", true},
-      {"half installed", keep + "mv vn_has.pkf vn_has.pkf.tmp", true, "", true},
+      {"half installed", keep + "; mv vn_has.pkf vn_has.pkf.tmp", true, "", true},
       {"installed", keep, true, "", false},
-      {"installed, private key 0444", keep + "chmod 0444 vn_has.qkf", true, "", false},
-      {"damaged: no public key", keep + "rm vn_has.pkf", false, "2649-121", false},
-      {"damaged: no private key", keep + "rm vn_has.qkf", false, "2649-138", false},
-      {"private key not root's", keep + "chown 65534 vn_has.qkf", false, "2649-110", false},
+      {"installed, private key 0444", keep + "; chmod 0444 vn_has.qkf", true, "", false},
+      {"damaged: no public key", keep + "; rm vn_has.pkf", false, "2649-121", false},
+      {"damaged: no private key", keep + "; rm vn_has.qkf", false, "2649-138", false},
+      {"private key not root's", keep + "; chown 65534 vn_has.qkf", false, "2649-110", false},
       {"an older key listed for this host", "rm -f vn_has.qkf vn_has.pkf", true,
        "to ensure that the public key for the host name matches the public key", true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    sh("cd " + root_ + "/var/vn/cfg && rm -f *.tmp && { " + c.prepare + "; }");
+    Cmd prep = sh("cd " + root_ + "/var/vn/cfg && rm -f *.tmp && { " + c.prepare + "; }");
+    ASSERT_EQ(prep.code, 0) << prep.out;
     std::string thl_before = slurp(cfg("vn_has.thl"));
     sh("rm -rf " + root_ + "/var/adm " + root_ + "/var/vn/IW/log/vnsec");
     if (c.serves) {

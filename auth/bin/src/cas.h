@@ -9,6 +9,8 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <string>
+
 #include "vn/cu_error.h"
 #include "vn/sec_types.h"  // sec_buffer_s: a length and the bytes its holder owns
 #include "vn/vnhba_msg.h"
@@ -41,6 +43,8 @@ const char *srcfilename(const char *path);
 #define _srcfilename srcfilename
 #define CAS_SRC srcfilename(__FILE__)
 int32_t cas__nomem(const char *file, int line);  // code 6 with 2649-003
+// The text of the thread's current error ("" when there is none).
+std::string cas__error_text();
 
 // ---- threads (start-up and shutdown) -----------------------------------------------------
 enum { CAS_C_TH_KILLED = 0, CAS_C_TH_IDLE = 1, CAS_C_TH_ACTIVE = 2, CAS_C_TH_CANCELLED = 4 };

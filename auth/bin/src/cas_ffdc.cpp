@@ -114,21 +114,20 @@ void feb_ERRID_CASD_UP_IN(char *f, const char *src, const char *ver, int line) {
 void feb_ERRID_CASD_DN_IN(char *f, const char *src, const char *ver, int line) {
   log_entry(f, src, ver, line, kFfdcState, 0xCFFB2385, nullptr, "vnguardd Daemon Stopped");
 }
-void feb_ERRID_CASD_TRACE_ER(char *f, const char *src, const char *ver, int line) {
+// The trace entries: the four trace settings of the environment with a heading.
+static void trace_entry(char *f, const char *src, const char *ver, int line, uint32_t templ, const char *heading) {
   febuf d;
   char v[4][256];
   trace_env(d, v);
-  log_entry(f, src, ver, line, kFfdcState, 0x79BA186E, &d,
-            "vnguardd Daemon was unable to start trace. Trace Settings: VN_TR_TRACE=%s, "
-            "VN_TR_TRACELEVELS=%s, VN_TR_TRACEFILE=%s,VN_TR_SIZE=%s", v[0], v[1], v[2], v[3]);
+  log_entry(f, src, ver, line, kFfdcState, templ, &d,
+            "%s Trace Settings: VN_TR_TRACE=%s, VN_TR_TRACELEVELS=%s, VN_TR_TRACEFILE=%s,VN_TR_SIZE=%s", heading, v[0],
+            v[1], v[2], v[3]);
+}
+void feb_ERRID_CASD_TRACE_ER(char *f, const char *src, const char *ver, int line) {
+  trace_entry(f, src, ver, line, 0x79BA186E, "vnguardd Daemon was unable to start trace.");
 }
 void feb_ERRID_CASD_ENV_VAR_ER(char *f, const char *src, const char *ver, int line) {
-  febuf d;
-  char v[4][256];
-  trace_env(d, v);
-  log_entry(f, src, ver, line, kFfdcState, 0xD05219CB, &d,
-            "vnguardd Daemon trace Environment Variable has incorrect value. Trace Settings: "
-            "VN_TR_TRACE=%s, VN_TR_TRACELEVELS=%s, VN_TR_TRACEFILE=%s,VN_TR_SIZE=%s", v[0], v[1], v[2], v[3]);
+  trace_entry(f, src, ver, line, 0xD05219CB, "vnguardd Daemon trace Environment Variable has incorrect value.");
 }
 void feb_ERRID_CASD_INT_ER_full(char *f, const char *src, const char *ver, int line,
                                 const char *routine, int code, const char *caller) {

@@ -15,16 +15,6 @@ namespace {
 
 void release_error() { cu_set_no_error_1(); }
 
-std::string error_text() {
-  cu_error_t *e = nullptr;
-  char *msg = nullptr;
-  std::string out;
-  if (cu_get_error_1(&e) == 0 && e && cu_get_errmsg_1(e, &msg) == 0 && msg) out = msg;
-  cu_rel_errmsg_1(msg);
-  cu_rel_error_1(e);
-  return out;
-}
-
 const char *env_or_empty(const char *n) {
   const char *v = std::getenv(n);
   return v ? v : "";
@@ -59,7 +49,7 @@ void startup_traces() {
 
 [[noreturn]] void fail_step(int rc, const char *routine, int status) {
   if (cas__at(CAS_TR_ERRORS, 1, 2, 4, 8)) {
-    std::string text = error_text();
+    std::string text = cas__error_text();
     int32_t v = rc;
     tr_record_data_1(CAS_TR_COMP, 72, 3, &v, 4u, routine, static_cast<unsigned>(std::strlen(routine) + 1),
                      text.c_str(), static_cast<unsigned>(text.size() + 1));
@@ -75,6 +65,9 @@ int main(int argc, char **argv) {
   // The signals that the signal thread takes are blocked before any thread exists, so that
   // none reaches a thread that cannot handle it.
   cas__block_daemon_signals();
+  // A shutdown asked for while start-up still runs (the start gate failing) takes effect once
+  // the listener runs, whose clean-up removes the server socket.
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
   main_thread.thread = pthread_self();
   main_thread.state = CAS_C_TH_ACTIVE;
   if (const char *slash = std::strrchr(argv[0], '/')) progname = slash + 1;

@@ -25,3 +25,13 @@ const char *srcfilename(const char *path) {
   const char *p = std::strstr(path, "src");
   return p ? p : path;
 }
+
+std::string cas__error_text() {
+  cu_error_t *e = nullptr;
+  char *msg = nullptr;
+  std::string out;
+  if (cu_get_error_1(&e) == 0 && e && e->cu_error_id && cu_get_errmsg_1(e, &msg) == 0 && msg) out = msg;
+  cu_rel_errmsg_1(msg);
+  cu_rel_error_1(e);
+  return out;
+}

@@ -301,6 +301,7 @@ void cas__listen_for_requests_cleanup(void *) {
 void cas__listen_for_requests(void) {
   if (cas__lvl(CAS_TR_API)) tr_record_id_1(CAS_TR_COMP, 572);
   pthread_cleanup_push(cas__listen_for_requests_cleanup, nullptr);
+  pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
   int held = -1;             // a connection that found the ring full
   time_t held_until = 0;
   for (;;) {

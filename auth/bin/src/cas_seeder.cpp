@@ -15,16 +15,6 @@ void unlock_queue(void *) { pthread_mutex_unlock(&CAS_RQUEUE.mutex); }
 
 int seed() { return cas__seed_random(); }
 
-std::string error_text() {
-  cu_error_t *e = nullptr;
-  char *msg = nullptr;
-  std::string out;
-  if (cu_get_error_1(&e) == 0 && e && cu_get_errmsg_1(e, &msg) == 0 && msg) out = msg;
-  cu_rel_errmsg_1(msg);
-  cu_rel_error_1(e);
-  return out;
-}
-
 // The record of a single thread that has done its work; the shutdown leaves it alone.
 void finished(cas_thread_s *t) { t->state = CAS_C_TH_CANCELLED; }
 
@@ -37,7 +27,7 @@ void *cas__random_seeder(void *) {
   pthread_cleanup_push(unlock_queue, nullptr);
   rc = seed();
   if (rc && cas__lvl(CAS_TR_ERRORS)) {
-    std::string t = error_text();
+    std::string t = cas__error_text();
     int32_t v = rc;
     tr_record_data_1(CAS_TR_COMP, 366, 2, &v, 4u, t.c_str(), static_cast<unsigned>(t.size() + 1));
   }
@@ -81,7 +71,7 @@ void *cas__keyfile_checker(void *) {
   pthread_cleanup_push(unlock_queue, nullptr);
   if (rc) {
     if (cas__at(CAS_TR_ERRORS, 1, 2, 4, 8)) {
-      std::string t = error_text();
+      std::string t = cas__error_text();
       int32_t v = rc;
       tr_record_data_1(CAS_TR_COMP, 72, 3, &v, 4u, "cas__kefile_checker", 20u, t.c_str(),
                        static_cast<unsigned>(t.size() + 1));

@@ -68,16 +68,6 @@ std::string short_reply(int16_t rc, const Request &r, const char *text) {
   return std::string(w.data().begin(), w.data().end());
 }
 
-std::string current_error_text() {
-  cu_error_t *e = nullptr;
-  char *msg = nullptr;
-  std::string out;
-  if (cu_get_error_1(&e) == 0 && e && e->cu_error_id && cu_get_errmsg_1(e, &msg) == 0 && msg) out = msg;
-  cu_rel_errmsg_1(msg);
-  cu_rel_error_1(e);
-  return out;
-}
-
 void send_answer(void *hdr, const std::string &rec, int cont_first, bool closing) {
   sxmsrpy(hdr, rec.data(), static_cast<int>(rec.size()), cont_first);
   if (closing) sxmsrpy(hdr, rec.data(), 4, SXM_END);
@@ -147,7 +137,7 @@ int cas__queue_SXM_request(int sock) {
 }
 
 int cas__queue_SXM_request_error(int sock) {
-  std::string text = current_error_text();
+  std::string text = cas__error_text();
   Request r;
   int rc = receive(sock, r);
   if (rc) return rc;
@@ -264,7 +254,7 @@ int cas__SXM_refresh(void *hdr, const uint8_t *packet) {
     pthread_cond_signal(&CAS_RQUEUE.disp_cond);
   }
   if (cas__lvl(CAS_TR_INFO)) cas__tr_ints(586, 5, CAS_THPOOL.max, CAS_THPOOL.min, hcred_ttl, cas__hba2_ttl, cas__hba2_ctx_lifetime);
-  std::string text = rc ? current_error_text() : "";
+  std::string text = rc ? cas__error_text() : "";
   sxmsrpy(hdr, short_reply(rc ? -1 : 0, r, text.c_str()).data(), SXM_REPLY_LEN, SXM_END);
   if (cas__lvl(CAS_TR_API)) tr_record_id_1(CAS_TR_COMP, 571);
   return rc;

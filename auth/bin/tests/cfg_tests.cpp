@@ -9,16 +9,9 @@
 #include <string>
 
 #include "cas.h"
+#include "cas_test_util.h"
 
 namespace {
-
-int last_msg_num() {
-  cu_error_t *e = nullptr;
-  cu_get_error_1(&e);
-  int n = e ? e->cu_msg_num : -1;
-  cu_rel_error_1(e);
-  return n;
-}
 
 class Cfg : public ::testing::Test {
  protected:

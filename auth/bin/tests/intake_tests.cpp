@@ -14,16 +14,9 @@
 #include <thread>
 
 #include "cas.h"
+#include "cas_test_util.h"
 
 namespace {
-
-int last_msg_num() {
-  cu_error_t *e = nullptr;
-  cu_get_error_1(&e);
-  int n = e ? e->cu_msg_num : -1;
-  cu_rel_error_1(e);
-  return n;
-}
 
 int handled;
 int test_handler(cas_request_s *, sec_buffer_s *, sec_buffer_s *) { return ++handled; }

@@ -12,24 +12,17 @@
 #include <vector>
 
 #include "cas.h"
+#include "vn/bytes.h"
+#include "cas_test_util.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
 Bytes be32(std::initializer_list<uint32_t> words) {
-  Bytes b;
-  for (uint32_t w : words)
-    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(w >> s));
-  return b;
-}
-
-int last_msg_num() {
-  cu_error_t *e = nullptr;
-  cu_get_error_1(&e);
-  int n = e ? e->cu_msg_num : -1;
-  cu_rel_error_1(e);
-  return n;
+  vn::Writer w;
+  for (uint32_t x : words) w.u32(x);
+  return w.take();
 }
 
 struct Pair {
