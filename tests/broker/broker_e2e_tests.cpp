@@ -241,6 +241,15 @@ TEST_F(Broker, LongStatusShowsTheSettingsAndCounters) {
   EXPECT_EQ(l.out.find("Remote Clients"), std::string::npos);
   EXPECT_EQ(count(l.out, " = "), 27u + 5u + 104u) << "27 and the ACL library's 5 categories, 104 counters\n" << l.out;
   EXPECT_NE(l.out.find("CCI conn rejects =          0  KVQ conn rejects =          0"), std::string::npos) << l.out;
+  // The data segment is the data, bss and heap: within what the kernel counts as data.
+  size_t at = l.out.find("Data segment size:  ");
+  ASSERT_NE(at, std::string::npos);
+  const long seg = std::atol(l.out.c_str() + at + 20);
+  const std::string st = slurp("/proc/" + std::to_string(pid) + "/status");
+  const size_t vd = st.find("VmData:");
+  ASSERT_NE(vd, std::string::npos);
+  EXPECT_GT(seg, 0);
+  EXPECT_LE(seg, std::atol(st.c_str() + vd + 7)) << l.out.substr(at);
 }
 
 TEST_F(Broker, TraceAllAtStartAndRequestsAtRunTime) {
@@ -1017,6 +1026,15 @@ TEST_F(BrokerRouting, EachCommandIsAnsweredThroughItsManager) {
   EXPECT_EQ(received("cmd 0x4002"), 1u);
   EXPECT_EQ(received("cmd 0x400b"), 1u);
   std::string l = ctl("status -l kvqd").out;
+  // The connected manager is a row of the long status: name, class key 1, its id, its socket.
+  size_t rm = l.find("Resource Manager Information");
+  ASSERT_NE(rm, std::string::npos) << l;
+  const size_t row = l.find("\nVN.TestRM ", rm);
+  ASSERT_NE(row, std::string::npos) << l.substr(rm);
+  int key = -1, id = -1, fd = -1;
+  EXPECT_EQ(std::sscanf(l.c_str() + row + 1, "VN.TestRM %d %d %d", &key, &id, &fd), 3) << l.substr(row);
+  EXPECT_EQ(key, 1);
+  EXPECT_GE(fd, 0);
   size_t p = l.find("ctb's created    =");
   ASSERT_NE(p, std::string::npos) << l;
   int created = std::atoi(l.c_str() + p + 18), freed = std::atoi(l.c_str() + l.find("ctb's freed      =", p) + 18);
@@ -1063,6 +1081,14 @@ TEST_F(BrokerAcl, ADeniedCommandGetsThePermissionDeniedDescriptor) {
     return slurp(deflog()).find("2610-231 In the ACL file " + root_ + "/var/vn/cfg/vnkvq.acls an invalid permission is specified on line 2.") !=
            std::string::npos;
   })) << slurp(deflog());
+  {
+    // The entry names the module and line that logged it.
+    const std::string log = slurp(deflog());
+    const size_t at = log.rfind('\n', log.find("2610-231 In the ACL file"));
+    const std::string line = log.substr(at + 1, log.find('\n', at + 1) - at - 1);
+    EXPECT_NE(line.find(" kvqd_acl/"), std::string::npos) << line;
+    EXPECT_EQ(line.find(" kvqd_acl/00000/"), std::string::npos) << line;
+  }
   vq_enumerate_rsp_t *r = nullptr;
   uint32_t n = 0;
   ASSERT_EQ(vq_enumerate_resources_bp_1(s_, &r, &n, "VN.TestTypes", nullptr), 0);
@@ -1075,6 +1101,28 @@ TEST_F(BrokerAcl, ADeniedCommandGetsThePermissionDeniedDescriptor) {
   write_acls("VN.TestTypes\n UNAUTHENT * q\n");
   EXPECT_EQ(ctl("refresh kvqd").code, 0);
   EXPECT_EQ(ctl("status -l kvqd").out.find(refused), std::string::npos);
+}
+
+// kvqacledit removing the last entries of the file's only stanza leaves a file the next refresh
+// takes: the access removed is gone.
+TEST_F(BrokerAcl, AnEditThatEmptiesTheOnlyStanzaTakesEffectAtRefresh) {
+  using namespace vq::wire;
+  const char *names[] = {"Interval"};
+  auto query = [&] {
+    Bytes b;
+    EXPECT_TRUE(class_query(b, false, "VN.TestTypes", {}, {names, 1}));
+    std::vector<vq::Record> out;
+    EXPECT_EQ(vq::call(s_, {{b}}, 0, out), 0);
+    return out.empty() ? 0xFFFFFFFFu : errnum(out[0]);
+  };
+  ASSERT_EQ(query(), 0u);
+  ASSERT_EQ(sh("mkdir -p " + root_ + "/var/vn/lck").code, 0);
+  Cmd e = sh("printf 'VN.TestTypes\\n UNAUTHENT * q\\n' | " + bin("kvqacledit") + " -d");
+  ASSERT_EQ(e.code, 0) << e.out;
+  Cmd r = ctl("refresh kvqd");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out.find("did not succeed"), std::string::npos) << r.out;
+  EXPECT_EQ(query(), 0x40010u) << "the entry removed grants nothing any more";
 }
 
 // Unregister, query event and validate handles cannot fail validation: from a client that the
@@ -1150,6 +1198,66 @@ TEST_F(BrokerRouting, EachCommandNeedsItsOwnPermissionOfItsObjectType) {
     EXPECT_NE(rec.find(std::string("UNAUTHENT\0", 10) + r.denied + '\0'), std::string::npos) << r.what;
   }
   EXPECT_TRUE(alive(pids_.front()));
+}
+
+// Per-resource ACLs of a class the -a option names, through kvqlistacl-api and kvqsetacl-api:
+// the class's tables start from its stanza of the ACL file, a change is read back, a client
+// without 'a' cannot change them, and a resource's own ACL decides for that resource alone.
+class BrokerResourceAcls : public BrokerRouting {
+ protected:
+  std::string broker_args() override { return "-a VN.TestTypes"; }
+  void before_start() override {
+    BrokerRouting::before_start();
+    write_acls("VN.TestTypes\n UNAUTHENT * rwxa\n");
+  }
+  Cmd tool(const char *name, const std::string &args) { return sh(bin(name) + " " + args); }
+};
+
+TEST_F(BrokerResourceAcls, ListChangeAndListAgain) {
+  using namespace vq::wire;
+  std::vector<vq::Record> listed;
+  ASSERT_NO_FATAL_FAILURE(list_test_types(listed));
+  vn_resource_handle_t h[2];
+  std::memcpy(&h[0], listed[0].bytes.data() + 84, sizeof h[0]);
+  std::memcpy(&h[1], listed[0].bytes.data() + 104, sizeof h[1]);
+  // The class's lists from its stanza; its resources use the shared one.
+  struct {
+    const char *args, *want;
+  } lists[] = {{"-c VN.TestTypes", "UNAUTHENT::rwax\n"},
+               {"-b VN.TestTypes", "UNAUTHENT::rwax\n"},
+               {"-p VN.TestTypes", "S\n"},
+               {"-s VN.TestTypes::", "S\nS\n"}};
+  for (auto &l : lists) {
+    Cmd r = tool("kvqlistacl-api", l.args);
+    EXPECT_EQ(r.code, 0) << l.args << ": " << r.out;
+    EXPECT_EQ(r.out, l.want) << l.args;
+  }
+  // One resource's own ACL grants queries only: a set is refused there and nowhere else.
+  char text[80];
+  std::snprintf(text, sizeof text, "0x%04x 0x%04x 0x%08x 0x%08x 0x%08x 0x%08x", vn_rh_half(&h[0], 0), vn_rh_half(&h[0], 1),
+                h[0].id[0], h[0].id[1], h[0].id[2], h[0].id[3]);
+  Cmd r = tool("kvqsetacl-api", std::string("-O -r '") + text + "::UNAUTHENT::q'");
+  ASSERT_EQ(r.code, 0) << r.out;
+  r = tool("kvqlistacl-api", std::string("-r '") + text + "'");
+  EXPECT_EQ(r.out, "UNAUTHENT::q\n");
+  vq_attribute_t i32{const_cast<char *>("I32"), 0, VN_INT32, {}};
+  for (int k = 0; k < 2; ++k) {
+    Bytes b;
+    ASSERT_TRUE(set_handle(b, h[k], &i32, 1));
+    std::vector<vq::Record> out;
+    ASSERT_EQ(vq::call(s_, {{b}}, 0, out), 0);
+    ASSERT_GE(out.size(), 1u);
+    EXPECT_EQ(errnum(out[0]), k == 0 ? 0x40010u : 0u) << "resource " << k;
+  }
+  // The class ACL changed and read back; without 'a' it cannot be changed again.
+  r = tool("kvqsetacl-api", "-c VN.TestTypes::::UNAUTHENT::rx");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(tool("kvqlistacl-api", "-c VN.TestTypes").out, "UNAUTHENT::rx\n");
+  r = tool("kvqsetacl-api", "-c VN.TestTypes::::UNAUTHENT::rwxa");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("2610-441 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("requires 'a' permission"), std::string::npos) << r.out;
+  EXPECT_EQ(tool("kvqlistacl-api", "-c VN.TestTypes").out, "UNAUTHENT::rx\n");
 }
 
 // Clients authenticated through the test plug-in are checked as the identity they state: the

@@ -239,7 +239,9 @@ int reload(sec_thlcache_t c, bool force) {
   std::string path = c->stc_name;
   if (stat(path.c_str(), &st) != 0) {
     rc = errnoResult(errno);
-    if (rc == 21) swapIn(c, new (std::nothrow) Snapshot, 0);
+    if (rc == 21) {
+      if (auto* empty = new (std::nothrow) Snapshot) swapIn(c, empty, 0);
+    }
   } else {
     pthread_mutex_lock(&c->stc_swap);
     bool same = sameFile(static_cast<Snapshot*>(c->stc_cache), st);

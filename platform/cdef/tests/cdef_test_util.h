@@ -16,7 +16,7 @@
 #include "vn/cdef.h"
 #include "vn/cu_msg.h"
 #include "vn/files.h"
-#include "vqcfg.h"
+#include "vn/vqcfg.h"
 
 namespace cdeftest {
 

@@ -8,7 +8,7 @@
 
 #include "vn/cdef_format.h"
 #include "vn/cu_types.h"
-#include "vqcfg.h"
+#include "vn/vqcfg.h"
 
 namespace vqcfg {
 namespace {
