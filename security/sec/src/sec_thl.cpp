@@ -232,7 +232,7 @@ int copyToken(const std::vector<uint8_t>& t, sec_buffer_t out) {
 // records to write (16 and other results stop without writing). A missing list reads as
 // empty when `create`, else gives 21. Withdrawn records are dropped by every write.
 template <class Edit>
-int update(bool create, int* created, Edit edit) {
+int update(bool create, int* created, int* err, Edit edit) {
   NoCancel nc;
   const std::string path = listPath(), recovery = path + SEC_THL_RECOVERY_SUFFIX;
   int lk = -1;
@@ -276,7 +276,7 @@ int update(bool create, int* created, Edit edit) {
     }
     std::vector<uint8_t> out = w.take();
     if (out.size() > SEC_THL_FILE_MAX) rc = 21;
-    if (rc == 0) rc = sec__replace_file(path.c_str(), out.data(), out.size(), 0444, nullptr);
+    if (rc == 0) rc = sec__replace_file(path.c_str(), out.data(), out.size(), 0444, err);
     if (rc == 0 && created) *created = !existed;
     explicit_bzero(out.data(), out.size());
   }
@@ -353,10 +353,11 @@ int sec_release_thl_list(sec_thlist_t listing) {
   return 0;
 }
 
-int sec_rec_thl_list(sec_thlist_t listing) { return sec__store_host_tokens(listing, nullptr); }
+int sec_rec_thl_list(sec_thlist_t listing) { return sec__store_host_tokens(listing, nullptr, nullptr); }
 
-int sec__store_host_tokens(sec_thlist_t listing, int* created) {
+int sec__store_host_tokens(sec_thlist_t listing, int* created, int* err) {
   if (created) *created = 0;
+  if (err) *err = 0;
   if (!listing) return 4;
   std::vector<Entry> adds;
   for (sec_thlist_t l = listing; l; l = l->stl_next) {
@@ -370,7 +371,7 @@ int sec__store_host_tokens(sec_thlist_t listing, int* created) {
     e.token.assign(t, t + l->stl_id.length);
     adds.push_back(std::move(e));
   }
-  int rc = update(true, created, [&](std::vector<Entry>& old, std::vector<Entry>& out) {
+  int rc = update(true, created, err, [&](std::vector<Entry>& old, std::vector<Entry>& out) {
     // Existing records keep their places; a written identity takes its new token there.
     std::vector<bool> used(adds.size(), false);
     for (Entry& e : old) {
@@ -393,7 +394,7 @@ int sec__store_host_tokens(sec_thlist_t listing, int* created) {
 int sec_store_host_token(const char* host, const sec_buffer_desc* token) {
   sec_thlist_t one = nullptr;
   int rc = sec_add_host_token_to_list(host, token, &one);
-  if (rc == 0) rc = sec__store_host_tokens(one, nullptr);
+  if (rc == 0) rc = sec__store_host_tokens(one, nullptr, nullptr);
   sec_release_thl_list(one);
   return rc;
 }
@@ -401,7 +402,7 @@ int sec_store_host_token(const char* host, const sec_buffer_desc* token) {
 int sec_delete_host_token(const char* host) {
   if (!host || !*host) return 4;
   std::string want = lower(host);
-  return update(false, nullptr, [&](std::vector<Entry>& old, std::vector<Entry>& out) {
+  return update(false, nullptr, nullptr, [&](std::vector<Entry>& old, std::vector<Entry>& out) {
     bool found = false;
     for (Entry& e : old) {
       if (lower(e.name) == want) found = true;
@@ -412,7 +413,7 @@ int sec_delete_host_token(const char* host) {
 }
 
 int sec_collapse_thl(void) {
-  return update(false, nullptr, [](std::vector<Entry>& old, std::vector<Entry>& out) {
+  return update(false, nullptr, nullptr, [](std::vector<Entry>& old, std::vector<Entry>& out) {
     out = old;
     return 0;
   });

@@ -78,8 +78,9 @@ int sec_release_thl_list(sec_thlist_t listing);
  * the file as it was. Storing replaces an identity's token where its record stood, or appends
  * it; a missing list is created by the store (*created tells), never by the other edits (21). */
 int sec_store_host_token(const char *host, const sec_buffer_desc *token);
-/* Every (identity, token) of `listing` in one write, or none. */
-int sec__store_host_tokens(sec_thlist_t listing, int *created);
+/* Every (identity, token) of `listing` in one write, or none; *err (may be null) receives the
+ * errno value of a failed write (ENOSPC: no space). */
+int sec__store_host_tokens(sec_thlist_t listing, int *created, int *err);
 /* 16 when the identity is not listed (nothing written). */
 int sec_delete_host_token(const char *host);
 /* Rewrites the list without withdrawn or repeated records. */
