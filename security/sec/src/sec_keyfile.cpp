@@ -156,8 +156,13 @@ int sec_read_typed_keyfile(const char *path, sec_buffer_t buf, int32_t *count, s
     return asked ? 7 : 0;
   }
   auto *arr = static_cast<sec_key_t>(buf->value);
-  for (size_t i = 0; i < f.keys.size(); ++i) {
-    rc = copyOut(f.keys[i], &arr[i]);
+  // The active key first, then the others in file order.
+  std::vector<size_t> order;
+  for (size_t i = 0; i < f.keys.size(); ++i)
+    if (f.keys[i].version == f.active) order.insert(order.begin(), i);
+    else order.push_back(i);
+  for (size_t i = 0; i < order.size(); ++i) {
+    rc = copyOut(f.keys[order[i]], &arr[i]);
     if (rc) {
       for (size_t j = 0; j < i; ++j) sec_release_typed_key(&arr[j]);
       return rc;

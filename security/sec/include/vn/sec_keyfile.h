@@ -38,7 +38,8 @@ extern "C" {
 int sec_read_typed_key(const char *path, int32_t version, sec_key_t key);
 /* Every key. Without buf->value: buf->length receives the bytes needed for the key array and
  * *count the number of keys. With a buffer of buf->length bytes: *keys receives the array
- * (placed in the buffer), each key's value a new allocation, and *count their number; a file
+ * (placed in the buffer; the active key first), each key's value a new allocation, and *count
+ * their number; a file
  * grown meanwhile gives 7 with the new needs. */
 int sec_read_typed_keyfile(const char *path, sec_buffer_t buf, int32_t *count, sec_key_t *keys);
 /* Adds `key` (type, version or -1, value); it becomes the active key. The file is created when
