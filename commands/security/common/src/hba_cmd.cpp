@@ -1,5 +1,6 @@
 #include "vn/hba_cmd.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -49,6 +50,94 @@ int set_path_env(const char* name, const std::string& path) {
 std::string dir_of(const std::string& p) {
   size_t slash = p.rfind('/');
   return slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+}
+
+}  // namespace hbacmd
+
+#include <netdb.h>
+#include <unistd.h>
+
+#include "vn/cu_sys.h"
+#include "vn/vnhas_cmd_msg.h"
+#include "vn/vnseclib_msg.h"
+
+namespace hbacmd {
+
+bool parse_diag(nl_catd cat, const char* cmd, int argc, char** argv, const char* optstring, Diag& o) {
+  int seen[128] = {};
+  int c;
+  std::string opts = std::string(":") + optstring;  // a missing argument is told apart
+  while ((c = getopt(argc, argv, opts.c_str())) != -1) {
+    if (c == '?' || c == ':') {
+      vnhas_cmd_print_error(cat, cmd, VNSEC_M_CMD_OPT, cmd);
+      return false;
+    }
+    if (seen[c]++) {
+      char name[3] = {'-', char(c), 0};
+      vnhas_cmd_print_error(cat, cmd, VNSEC_M_CMD_TWICE, cmd, name);
+      return false;
+    }
+    if (optarg && !*optarg && strchr("elpqt", c)) {
+      vnhas_cmd_print_error(cat, cmd, VNSEC_M_CMD_OPT, cmd);
+      return false;
+    }
+    switch (c) {
+      case 'b': o.b = true; break;
+      case 'd': o.d = true; break;
+      case 'h': o.h = true; break;
+      case 'm': o.m = true; break;
+      case 's': o.s = true; break;
+      case 'e': o.e = optarg; break;
+      case 'p': o.p = optarg; break;
+      case 'q': o.q = optarg; break;
+      case 't': o.t = optarg; break;
+      case 'l':
+        if (strlen(optarg) != 1 || optarg[0] < '1' || optarg[0] > '4') {
+          vnhas_cmd_print_error(cat, cmd, VNSEC_M_CMD_OPT, cmd);
+          return false;
+        }
+        o.level = optarg[0] - '0';
+        break;
+    }
+  }
+  if (o.e && vnhas_cmd_parse_filtered_msgs(cat, cmd, o.e) != 0) return false;
+  filtlist = o.e;
+  if (o.level) {
+    probeout = 1;
+    outlevel = o.level;
+    summaryout = 0;
+  } else {
+    summaryout = o.b;
+  }
+  return true;
+}
+
+const char* cmd_name(const char* argv0) {
+  const char* slash = argv0 ? strrchr(argv0, '/') : nullptr;
+  return slash ? slash + 1 : (argv0 ? argv0 : "");
+}
+
+int client_host(std::string& name) {
+  char host[257] = {};
+  if (gethostname(host, sizeof host - 1) != 0 || !host[0]) return 32;
+  struct hostent* he = nullptr;
+  if (cu_gethostbyname_1(host, &he) != CU_HOST_OK || !he || !he->h_name) return 32;
+  name.assign(he->h_name, strnlen(he->h_name, 4096));
+  return 0;
+}
+
+std::string printable(const char* name) {
+  std::string out;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); p && *p; ++p) {
+    if (*p < 0x20 || *p == 0x7f || *p == '\\') {
+      char b[5];
+      snprintf(b, sizeof b, "\\x%02x", *p);
+      out += b;
+    } else {
+      out += char(*p);
+    }
+  }
+  return out;
 }
 
 }  // namespace hbacmd

@@ -31,3 +31,29 @@ std::string dir_of(const std::string& path);
 }  // namespace hbacmd
 
 #endif
+
+#include <nl_types.h>
+
+namespace hbacmd {
+
+// Options of the diagnostic commands (-b -d -e -h -l -m -s, and -p -q -t where the option
+// string has them), parsed into the printing settings (probeout, outlevel, summaryout,
+// filtlist). A usage error prints its message and gives false.
+struct Diag {
+  bool b = false, d = false, h = false, m = false, s = false;
+  const char *e = nullptr, *p = nullptr, *q = nullptr, *t = nullptr;
+  int level = 0;
+};
+bool parse_diag(nl_catd cat, const char* cmd, int argc, char** argv, const char* optstring, Diag& o);
+
+// The command's name: the last component of its path.
+const char* cmd_name(const char* argv0);
+
+// The local host's name as the authentication daemon resolves it (gethostname, then its
+// official name): 0, or 32 when it cannot be read or resolved.
+int client_host(std::string& name);
+
+// A name with control bytes shown as \xNN (names from the resolver are not trusted).
+std::string printable(const char* name);
+
+}  // namespace hbacmd
