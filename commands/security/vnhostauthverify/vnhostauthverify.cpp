@@ -344,7 +344,8 @@ Stop scan(const Files& f, const sec_buffer_desc& pub) {
 Stop run(const hbacmd::Diag& o) {
   std::string cfgname = hbacmd::cfg_fname();
   msg(VNHAS_MSG_REPORT, VNSEC_M_HAV_CFG, cfgname.c_str());
-  int rc = check_file(cfgname, 0444, cfgname == "/usr/sbin/vorn/cfg/vnguardd.cfg" ? "bin" : "root");
+  bool installed = cfgname == vn::root_path("/usr/sbin/vorn/cfg/vnguardd.cfg");
+  int rc = check_file(cfgname, 0444, installed ? "bin" : "root");
   if (!goes_on(rc)) return {rc};
   hbacmd::Config cfg;
   if ((rc = read_cfg(cfg, cfgname))) return {rc};

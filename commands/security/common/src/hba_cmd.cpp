@@ -1,5 +1,7 @@
 #include "vn/hba_cmd.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +18,10 @@ int read_cfg(Config& cfg) {
 
 std::string cfg_fname() {
   const char* env = getenv("VN_CAS_CONFIG");
-  if (env && *env) return env;
-  return vn::root_path("/var/vn/cfg/vnguardd.cfg");
+  if (env) return env;
+  std::string path = vn::root_path("/var/vn/cfg/vnguardd.cfg");
+  if (access(path.c_str(), F_OK) == 0) return path;
+  return vn::root_path("/usr/sbin/vorn/cfg/vnguardd.cfg");
 }
 
 int method_code(const char* name) {
