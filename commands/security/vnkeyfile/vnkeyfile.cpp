@@ -116,11 +116,18 @@ int add(const Args& a) {
     explicit_bzero(m.value, size_t(m.length));
     free(m.value);
   }
-  if (rc == 0) rc = sec_write_typed_key(a.file, &key);
+  if (rc) {
+    explicit_bzero(bytes.data(), bytes.size());
+    if (rc == 6) err(VNSEC_M_KEYFILE_555);
+    else if (rc == 27) err(VNSEC_M_KEYFILE_554, a.key);
+    else internal("sec_marshal_typed_key", rc, "vnkeyfile_add_key");
+    return rc == 6 || rc == 27 ? rc : 23;
+  }
+  rc = sec_write_typed_key(a.file, &key);
   explicit_bzero(bytes.data(), bytes.size());
   switch (rc) {
     case 0: return 0;
-    case 6: err(VNSEC_M_KEYFILE_555); return 6;
+    case 6: err(VNSEC_M_KEYFILE_566); return 6;
     case 9: err(VNSEC_M_KEYFILE_563, a.file, version); return 9;
     case 21: err(VNSEC_M_KEYFILE_559, a.file); return 21;
     case 27: err(VNSEC_M_KEYFILE_564, a.file, t->name); return 27;
