@@ -404,13 +404,8 @@ int main(int argc, char** argv) {
   }
   if (o.d) return 0;
   if (o.h || o.m || o.s) {
-    probeout = summaryout = 0;
-    if (o.s) {
-      msg(VNHAS_MSG_REPORT, VNSEC_M_HAV_SUMMARY, cmd);
-    } else {
-      msg(VNHAS_MSG_REPORT, VNSEC_M_HAV_PURPOSE, cmd);
-      msg(VNHAS_MSG_REPORT, o.h ? VNSEC_M_HAV_SYNTAX : VNSEC_M_HAV_DESCRIPTION, cmd);
-    }
+    hbacmd::info_option(cat, cmd, o.s ? 's' : o.h ? 'h' : 'm', VNSEC_M_HAV_PURPOSE, VNSEC_M_HAV_SYNTAX,
+                        VNSEC_M_HAV_DESCRIPTION, VNSEC_M_HAV_SUMMARY);
     return 0;
   }
   msg(VNHAS_MSG_HEADING, VNSEC_M_HAV_PURPOSE, cmd);

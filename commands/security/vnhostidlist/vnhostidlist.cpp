@@ -27,13 +27,8 @@ int main(int argc, char** argv) {
   }
   if (o.d) return 0;
   if (o.h || o.m || o.s) {
-    probeout = summaryout = 0;
-    if (o.s) {
-      vnhas_cmd_print_msg(cat, cmd, VNHAS_MSG_REPORT, VNSEC_M_HIL_SUMMARY, cmd);
-    } else {
-      vnhas_cmd_print_msg(cat, cmd, VNHAS_MSG_REPORT, VNSEC_M_HIL_PURPOSE, cmd);
-      vnhas_cmd_print_msg(cat, cmd, VNHAS_MSG_REPORT, o.h ? VNSEC_M_HIL_SYNTAX : VNSEC_M_HIL_DESCRIPTION, cmd);
-    }
+    hbacmd::info_option(cat, cmd, o.s ? 's' : o.h ? 'h' : 'm', VNSEC_M_HIL_PURPOSE, VNSEC_M_HIL_SYNTAX,
+                        VNSEC_M_HIL_DESCRIPTION, VNSEC_M_HIL_SUMMARY);
     return 0;
   }
   vnhas_cmd_print_msg(cat, cmd, VNHAS_MSG_HEADING, VNSEC_M_HIL_PURPOSE, cmd);

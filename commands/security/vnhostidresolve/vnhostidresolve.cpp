@@ -24,13 +24,8 @@ int main(int argc, char** argv) {
   if (!hbacmd::parse_diag(cat, cmd, argc, argv, "bde:hl:ms", o)) return usage();
   if (o.d) return 0;
   if (o.h || o.m || o.s) {
-    probeout = summaryout = 0;
-    if (o.s) {
-      vnhas_cmd_print_msg(cat, cmd, VNHAS_MSG_REPORT, VNSEC_M_HIR_SUMMARY, cmd);
-    } else {
-      vnhas_cmd_print_msg(cat, cmd, VNHAS_MSG_REPORT, VNSEC_M_HIR_PURPOSE, cmd);
-      vnhas_cmd_print_msg(cat, cmd, VNHAS_MSG_REPORT, o.h ? VNSEC_M_HIR_SYNTAX : VNSEC_M_HIR_DESCRIPTION, cmd);
-    }
+    hbacmd::info_option(cat, cmd, o.s ? 's' : o.h ? 'h' : 'm', VNSEC_M_HIR_PURPOSE, VNSEC_M_HIR_SYNTAX,
+                        VNSEC_M_HIR_DESCRIPTION, VNSEC_M_HIR_SUMMARY);
     return 0;
   }
   if (optind >= argc || !argv[optind][0]) {

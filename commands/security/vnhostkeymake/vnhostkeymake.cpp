@@ -20,17 +20,11 @@ namespace {
 const char kCmd[] = "vnhostkeymake";
 nl_catd cat;
 
-template <class... A>
-void out(int row, A... a) {
-  vnhas_cmd_print_msg(cat, kCmd, VNHAS_MSG_REPORT, row, a...);
-}
-template <class... A>
-void err(int row, A... a) {
-  vnhas_cmd_print_error(cat, kCmd, row, a...);
-}
+hbacmd::Printer pr;
+
 
 int usage_error() {
-  err(VNSEC_M_HOSTKEY_USAGE);
+  pr.err(VNSEC_M_HOSTKEY_USAGE);
   return 4;
 }
 
@@ -43,21 +37,21 @@ int record_failure(int rc, int which, int e, const Paths& p) {
   bool priv = which != 2;
   const std::string& path = priv ? p.pvt : p.pub;
   switch (rc) {
-    case 4: err(priv ? VNSEC_M_CMD_966 : VNSEC_M_CMD_967, path.c_str()); return 4;
-    case 6: err(VNSEC_M_CMD_977, kCmd); return 6;
+    case 4: pr.err(priv ? VNSEC_M_CMD_966 : VNSEC_M_CMD_967, path.c_str()); return 4;
+    case 6: pr.err(VNSEC_M_CMD_977, kCmd); return 6;
     case 12:
-      if (priv) err(VNSEC_M_CMD_968, path.c_str());
-      else err(VNSEC_M_CMD_969, kCmd, path.c_str());
+      if (priv) pr.err(VNSEC_M_CMD_968, path.c_str());
+      else pr.err(VNSEC_M_CMD_969, kCmd, path.c_str());
       return 12;
     case 21:
-      if (e == ENOSPC || e == EDQUOT) err(priv ? VNSEC_M_CMD_970 : VNSEC_M_CMD_971, hbacmd::dir_of(path).c_str());
-      else err(priv ? VNSEC_M_CMD_972 : VNSEC_M_CMD_973, hbacmd::dir_of(path).c_str());
+      if (e == ENOSPC || e == EDQUOT) pr.err(priv ? VNSEC_M_CMD_970 : VNSEC_M_CMD_971, hbacmd::dir_of(path).c_str());
+      else pr.err(priv ? VNSEC_M_CMD_972 : VNSEC_M_CMD_973, hbacmd::dir_of(path).c_str());
       return 21;
     case 30:
-      if (priv) err(VNSEC_M_CMD_974);
-      else err(VNSEC_M_CMD_975, kCmd);
+      if (priv) pr.err(VNSEC_M_CMD_974);
+      else pr.err(VNSEC_M_CMD_975, kCmd);
       return 30;
-    default: err(VNSEC_M_CMD_976, "sec__record_host_keypair", rc, "vnhostkeymake_record_keys"); return 23;
+    default: pr.err(VNSEC_M_CMD_976, "sec__record_host_keypair", rc, "vnhostkeymake_record_keys"); return 23;
   }
 }
 
@@ -65,11 +59,11 @@ int generate(const Paths& p, int method, bool force) {
   sec_buffer_desc pvt{0, nullptr}, pub{0, nullptr};
   int rc = sec_generate_rsa_localhost_token(method, SEC_HOSTKEY_FORMAT_V1, &pvt, &pub);
   if (rc == 6) {
-    err(VNSEC_M_CMD_977, kCmd);
+    pr.err(VNSEC_M_CMD_977, kCmd);
     return 6;
   }
   if (rc) {
-    err(VNSEC_M_CMD_976, "sec_generate_rsa_localhost_token", rc, "vnhostkeymake_generate_keys");
+    pr.err(VNSEC_M_CMD_976, "sec_generate_rsa_localhost_token", rc, "vnhostkeymake_generate_keys");
     return 23;
   }
   int which = 0, e = 0;
@@ -81,22 +75,22 @@ int generate(const Paths& p, int method, bool force) {
 
 int show(const Paths& p) {
   if (hbacmd::set_path_env("VNSEC_TESTING_PUBK_FILE", p.pub)) {
-    err(VNSEC_M_CMD_977, kCmd);
+    pr.err(VNSEC_M_CMD_977, kCmd);
     return 6;
   }
   char *value = nullptr, *method = nullptr;
   int rc = sec_print_localhost_token(&value, &method);
   switch (rc) {
     case 0:
-      out(VNSEC_M_HOSTKEY_TOKEN, value, method);
+      pr.out(VNSEC_M_HOSTKEY_TOKEN, value, method);
       free(value);
       free(method);
       return 0;
-    case 6: err(VNSEC_M_CMD_977, kCmd); return 6;
-    case 12: err(VNSEC_M_CMD_969, kCmd, p.pub.c_str()); return 12;
-    case 21: err(VNSEC_M_CMD_979, p.pub.c_str()); return 21;
-    case 30: err(VNSEC_M_CMD_975, kCmd); return 30;
-    default: err(VNSEC_M_CMD_976, "sec_print_localhost_token2", rc, "vnhostkeymake_show_token"); return 23;
+    case 6: pr.err(VNSEC_M_CMD_977, kCmd); return 6;
+    case 12: pr.err(VNSEC_M_CMD_969, kCmd, p.pub.c_str()); return 12;
+    case 21: pr.err(VNSEC_M_CMD_979, p.pub.c_str()); return 21;
+    case 30: pr.err(VNSEC_M_CMD_975, kCmd); return 30;
+    default: pr.err(VNSEC_M_CMD_976, "sec_print_localhost_token2", rc, "vnhostkeymake_show_token"); return 23;
   }
 }
 
@@ -104,7 +98,7 @@ int show(const Paths& p) {
 // (version 2) is rewritten in it.
 int convert(const Paths& p) {
   if (hbacmd::set_path_env("VNSEC_TESTING_PVTK_FILE", p.pvt) || hbacmd::set_path_env("VNSEC_TESTING_PUBK_FILE", p.pub)) {
-    err(VNSEC_M_CMD_977, kCmd);
+    pr.err(VNSEC_M_CMD_977, kCmd);
     return 6;
   }
   sec_buffer_desc tok{0, nullptr};
@@ -113,14 +107,14 @@ int convert(const Paths& p) {
   if (rc == 0 && sec_parse_host_token_header(tok.value, size_t(tok.length), nullptr, &version, nullptr) != 0) rc = 27;
   sec_release_host_token(&tok);
   if (rc) {
-    err(VNSEC_M_CMD_924, p.pvt.c_str(), rc);
+    pr.err(VNSEC_M_CMD_924, p.pvt.c_str(), rc);
     return rc == 27 ? 21 : rc;  // a damaged key is an unreadable one
   }
   if (version == 1) return 0;
   sec_buffer_desc v1{0, nullptr};
   rc = sec__get_localhost_token(SEC_HOSTKEY_PRIVATE, 1, 1, &v1);
   if (rc == 6) {
-    err(VNSEC_M_CMD_977, kCmd);
+    pr.err(VNSEC_M_CMD_977, kCmd);
     return 6;
   }
   if (rc) {
@@ -137,13 +131,13 @@ int remove_pair(const Paths& p) {
   int lk = -1;
   int rc = sec__lock_beside(p.pvt.c_str(), &lk, nullptr);
   if (rc == 30) {
-    err(VNSEC_M_CMD_974);
+    pr.err(VNSEC_M_CMD_974);
     return 30;
   }
   for (const std::string* f : {&p.pvt, &p.pub}) {
     if (unlink(f->c_str()) != 0) {
       int e = errno;
-      err(VNSEC_M_CMD_927, kCmd, f->c_str(), e);
+      pr.err(VNSEC_M_CMD_927, kCmd, f->c_str(), e);
       sec__unlock_beside(lk);
       return 21;
     }
@@ -156,22 +150,23 @@ int remove_pair(const Paths& p) {
 
 int main(int argc, char** argv) {
   vnhas_cmd_open_msgcat(&cat);
+  pr = {cat, kCmd};
   const char* opts = "cdfhim:np:q:r";
   int seen[128] = {};
   const char *m_arg = nullptr, *p_arg = nullptr, *q_arg = nullptr;
   if (argc < 2) {
-    err(VNSEC_M_HOSTKEY_REQ);
+    pr.err(VNSEC_M_HOSTKEY_REQ);
     return usage_error();
   }
   int c;
   while ((c = getopt(argc, argv, opts)) != -1) {
     if (c == '?' || c == ':') {
-      err(VNSEC_M_CMD_964);
+      pr.err(VNSEC_M_CMD_964);
       return usage_error();
     }
     if (seen[c]++) {
       char name[3] = {'-', char(c), 0};
-      err(VNSEC_M_HOSTKEY_TWICE, name);
+      pr.err(VNSEC_M_HOSTKEY_TWICE, name);
       return usage_error();
     }
     if (c == 'm') m_arg = optarg;
@@ -179,15 +174,15 @@ int main(int argc, char** argv) {
     if (c == 'q') q_arg = optarg;
   }
   if (optind < argc) {
-    err(VNSEC_M_CMD_964);
+    pr.err(VNSEC_M_CMD_964);
     return usage_error();
   }
   if (seen['h']) {
-    out(VNSEC_M_HOSTKEY_USAGE);
+    pr.out(VNSEC_M_HOSTKEY_USAGE);
     return 0;
   }
   if (!seen['c'] && !seen['d'] && !seen['i'] && !seen['n'] && !seen['r']) {
-    err(VNSEC_M_HOSTKEY_REQ);
+    pr.err(VNSEC_M_HOSTKEY_REQ);
     return usage_error();
   }
   // Each pair names the other option, then the action it conflicts with.
@@ -196,7 +191,7 @@ int main(int argc, char** argv) {
   for (const auto& k : conflicts)
     if (seen[int(k[0])] && seen[int(k[1])]) {
       char a[3] = {'-', k[0], 0}, b[3] = {'-', k[1], 0};
-      err(VNSEC_M_HOSTKEY_CONFLICT, a, b);
+      pr.err(VNSEC_M_HOSTKEY_CONFLICT, a, b);
       return usage_error();
     }
 
@@ -208,15 +203,15 @@ int main(int argc, char** argv) {
   int cfg_method = have_cfg && hbacmd::method_name(cfg.method) ? cfg.method : SEC_HOSTKEY_RSA1024;
 
   if (seen['i']) {
-    out(VNSEC_M_HOSTKEY_METHOD_512);
-    out(VNSEC_M_HOSTKEY_METHOD_1024);
-    out(VNSEC_M_HOSTKEY_DEFAULT, hbacmd::method_name(cfg_method));
+    pr.out(VNSEC_M_HOSTKEY_METHOD_512);
+    pr.out(VNSEC_M_HOSTKEY_METHOD_1024);
+    pr.out(VNSEC_M_HOSTKEY_DEFAULT, hbacmd::method_name(cfg_method));
     return 0;
   }
   if (seen['n']) {
     int method = m_arg ? hbacmd::method_code(m_arg) : cfg_method;
     if (!method) {
-      err(VNSEC_M_CMD_965, m_arg);
+      pr.err(VNSEC_M_CMD_965, m_arg);
       return 4;
     }
     return generate(p, method, seen['f'] != 0);

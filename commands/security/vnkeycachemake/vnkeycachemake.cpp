@@ -24,40 +24,28 @@ namespace {
 
 const char kCmd[] = "vnkeycachemake";
 nl_catd cat;
+hbacmd::Printer pr;
 
-template <class... A>
-void err(int row, A... a) {
-  vnhas_cmd_print_error(cat, kCmd, row, a...);
-}
 
-struct Type {
-  const char* name;
-  uint32_t code;
-};
-const Type kTypes[] = {{"des_cbc", 0x00010101},    {"des_md5", 0x00010202},    {"3des_md5", 0x00020203},
-                       {"aes256_md5", 0x00030204}, {"rsa512_sha", 0x00040305}, {"rsa1024_sha", 0x00050306}};
-
-const Type* type_of(const char* s, bool cache_only) {
-  for (size_t i = cache_only ? 1 : 0; i < (cache_only ? 4 : 6); ++i)
-    if (strcasecmp(kTypes[i].name, s) == 0) return &kTypes[i];
-  return nullptr;
+// -m takes the three cache key types (rows 1 to 3), -t any of the six.
+const hbacmd::KeyType* type_of(const char* s, bool cache_only) {
+  return cache_only ? hbacmd::key_type(s, 1, 3) : hbacmd::key_type(s);
 }
 const char* type_name(uint32_t code) {
-  for (const Type& t : kTypes)
-    if (t.code == code) return t.name;
-  return "";
+  const hbacmd::KeyType* t = hbacmd::key_type(code);
+  return t ? t->name : "";
 }
 
 // The catalogue's word (yes, no).
 const char* word(int row) { return cu_catgets_1(cat, VNSEC_MSG_SET, row, vnsec_msg_text(row)); }
 
 int syntax(int rc) {
-  err(VNSEC_M_KEYCACHE_SYNTAX);
+  pr.err(VNSEC_M_KEYCACHE_SYNTAX);
   return rc;
 }
 
 int lib_error(const char* routine, int rc) {
-  err(VNSEC_M_CMD_936, kCmd, routine, rc, "vnkeycachemake");
+  pr.err(VNSEC_M_CMD_936, kCmd, routine, rc, "vnkeycachemake");
   return rc;
 }
 
@@ -126,7 +114,7 @@ int generate(const Args& a) {
   struct stat st;
   if (lstat(a.c, &st) == 0) {
     if (!S_ISREG(st.st_mode)) {
-      err(VNSEC_M_KEYCACHE_276, "vnkeycachemake:105", int(st.st_mode & S_IFMT));
+      pr.err(VNSEC_M_KEYCACHE_276, "vnkeycachemake:105", int(st.st_mode & S_IFMT));
       return 105;
     }
     if (!a.f) {
@@ -141,14 +129,14 @@ int generate(const Args& a) {
   } else if (errno != ENOENT) {
     int e = errno;
     if (e == EACCES) {
-      err(VNSEC_M_KEYCACHE_273, "vnkeycachemake:100");
+      pr.err(VNSEC_M_KEYCACHE_273, "vnkeycachemake:100");
       return 36;
     }
     if (e == ENOTDIR) {
-      err(VNSEC_M_KEYCACHE_274, "vnkeycachemake:101");
+      pr.err(VNSEC_M_KEYCACHE_274, "vnkeycachemake:101");
       return 105;
     }
-    err(VNSEC_M_KEYCACHE_275, "vnkeycachemake:102", e);
+    pr.err(VNSEC_M_KEYCACHE_275, "vnkeycachemake:102", e);
     return 105;
   }
   sec_key_desc pre{};
@@ -189,12 +177,13 @@ int generate(const Args& a) {
 
 int main(int argc, char** argv) {
   vnhas_cmd_open_msgcat(&cat);
+  pr = {cat, kCmd};
   Args a;
   int seen[128] = {};
   int c;
   while ((c = getopt(argc, argv, ":c:fhk:im:n:qs:t:")) != -1) {
     if (c == '?' || c == ':') {
-      err(VNSEC_M_KEYCACHE_265);
+      pr.err(VNSEC_M_KEYCACHE_265);
       return syntax(4);
     }
     int twice = seen[c]++ ? (c == 'c'   ? VNSEC_M_KEYCACHE_260
@@ -205,13 +194,13 @@ int main(int argc, char** argv) {
                                         : 0)
                           : 0;
     if (twice) {
-      err(twice);
+      pr.err(twice);
       return syntax(4);
     }
     switch (c) {
       case 'c': a.c = optarg; break;
       case 'f': a.f = true; break;
-      case 'h': err(VNSEC_M_KEYCACHE_USAGE); return 0;
+      case 'h': pr.err(VNSEC_M_KEYCACHE_USAGE); return 0;
       case 'k': a.k = optarg; break;
       case 'i': a.i = true; break;
       case 'm': a.m = optarg; break;
@@ -222,7 +211,7 @@ int main(int argc, char** argv) {
         errno = 0;
         long n = strtol(optarg, &end, 10);
         if (!*optarg || *end || errno || n < 1 || n > SEC_SKC_MAX_KEYS || optarg[0] == '+' || optarg[0] == ' ') {
-          err(VNSEC_M_KEYCACHE_SIZE);
+          pr.err(VNSEC_M_KEYCACHE_SIZE);
           return syntax(4);
         }
         a.size = int32_t(n);
@@ -232,7 +221,7 @@ int main(int argc, char** argv) {
     }
   }
   if (optind < argc) {
-    err(VNSEC_M_KEYCACHE_265);
+    pr.err(VNSEC_M_KEYCACHE_265);
     return syntax(4);
   }
   int check = !a.c                                               ? VNSEC_M_KEYCACHE_266
@@ -245,8 +234,8 @@ int main(int argc, char** argv) {
               : a.t && !type_of(a.t, false) ? VNSEC_M_KEYCACHE_271
                                             : 0;
   if (check) {
-    if (check == VNSEC_M_KEYCACHE_271) err(check, a.t);
-    else err(check);
+    if (check == VNSEC_M_KEYCACHE_271) pr.err(check, a.t);
+    else pr.err(check);
     return syntax(4);
   }
   return a.i ? interrogate(a) : generate(a);

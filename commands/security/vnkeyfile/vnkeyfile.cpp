@@ -2,6 +2,7 @@
 #include <nl_types.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -21,39 +22,18 @@ namespace {
 const char kCmd[] = "vnkeyfile";
 nl_catd cat;
 
-template <class... A>
-void out(int row, A... a) {
-  vnhas_cmd_print_msg(cat, kCmd, VNHAS_MSG_REPORT, row, a...);
-}
-template <class... A>
-void err(int row, A... a) {
-  vnhas_cmd_print_error(cat, kCmd, row, a...);
-}
+hbacmd::Printer pr;
 
-struct Type {
-  const char* name;
-  uint32_t code;
-  const char* digest;
-  const char* cipher;
-};
-const Type kTypes[] = {
-    {"des_cbc", 0x00010101, "CBC", "DES"},     {"des_md5", 0x00010202, "MD5", "DES"},
-    {"3des_md5", 0x00020203, "MD5", "3DES"},   {"aes256_md5", 0x00030204, "MD5", "AES 256-bit"},
-    {"rsa512_sha", 0x00040305, "SHA", "RSA 512-bit"}, {"rsa1024_sha", 0x00050306, "SHA", "RSA 1024-bit"},
-};
 
+using Type = hbacmd::KeyType;
+
+// Letters, digits and underscores only, then the table's names without regard to case.
 const Type* type_by_name(const char* s) {
   for (const char* p = s; *p; ++p)
     if (!(isalnum(static_cast<unsigned char>(*p)) || *p == '_')) return nullptr;
-  for (const Type& t : kTypes)
-    if (strcasecmp(t.name, s) == 0) return &t;
-  return nullptr;
+  return hbacmd::key_type(s);
 }
-const Type* type_by_code(uint32_t c) {
-  for (const Type& t : kTypes)
-    if (t.code == c) return &t;
-  return nullptr;
-}
+const Type* type_by_code(uint32_t c) { return hbacmd::key_type(c); }
 
 // Decimal digits only, within the range of a version.
 bool version_of(const char* s, int32_t* v) {
@@ -72,17 +52,17 @@ struct Args {
   const char *file = nullptr, *key = nullptr, *type = nullptr, *version = nullptr;
 };
 
-void internal(const char* routine, int rc, const char* caller) { err(VNSEC_M_KEYFILE_556, routine, rc, caller); }
+void internal(const char* routine, int rc, const char* caller) { pr.err(VNSEC_M_KEYFILE_556, routine, rc, caller); }
 
 // Failures of reading the file, alike for every action.
 int read_failure(int rc, const char* path, const char* routine, const char* caller) {
   switch (rc) {
-    case 6: err(VNSEC_M_KEYFILE_566); return 6;
-    case 9: err(VNSEC_M_KEYFILE_567, path, 0); return 9;
-    case 21: err(VNSEC_M_KEYFILE_559, path); return 21;
-    case 30: err(VNSEC_M_KEYFILE_558); return 30;
-    case 36: err(VNSEC_M_KEYFILE_560, path); return 36;
-    case 37: err(VNSEC_M_KEYFILE_561, path); return 37;
+    case 6: pr.err(VNSEC_M_KEYFILE_566); return 6;
+    case 9: pr.err(VNSEC_M_KEYFILE_567, path, 0); return 9;
+    case 21: pr.err(VNSEC_M_KEYFILE_559, path); return 21;
+    case 30: pr.err(VNSEC_M_KEYFILE_558); return 30;
+    case 36: pr.err(VNSEC_M_KEYFILE_560, path); return 36;
+    case 37: pr.err(VNSEC_M_KEYFILE_561, path); return 37;
     default: internal(routine, rc, caller); return 23;
   }
 }
@@ -90,23 +70,23 @@ int read_failure(int rc, const char* path, const char* routine, const char* call
 int add(const Args& a) {
   const Type* t = type_by_name(a.type);
   if (!t) {
-    err(VNSEC_M_KEYFILE_552, a.type);
+    pr.err(VNSEC_M_KEYFILE_552, a.type);
     return 4;
   }
   int32_t version = -1;
   if (a.version && !version_of(a.version, &version)) {
-    err(VNSEC_M_KEYFILE_553, a.version);
+    pr.err(VNSEC_M_KEYFILE_553, a.version);
     return 4;
   }
   // The length is checked before any conversion.
   if (strlen(a.key) > 2 * 1024) {
-    err(VNSEC_M_KEYFILE_555);
+    pr.err(VNSEC_M_KEYFILE_555);
     return 4;
   }
   std::vector<uint8_t> bytes;
   int rc = sec__hex_to_bytes(a.key, 1024, bytes, false);
   if (rc || bytes.empty()) {
-    err(VNSEC_M_KEYFILE_554, a.key);
+    pr.err(VNSEC_M_KEYFILE_554, a.key);
     return 4;
   }
   sec_key_desc key{t->code, version, int32_t(bytes.size()), bytes.data(), nullptr};
@@ -118,8 +98,8 @@ int add(const Args& a) {
   }
   if (rc) {
     explicit_bzero(bytes.data(), bytes.size());
-    if (rc == 6) err(VNSEC_M_KEYFILE_555);
-    else if (rc == 27) err(VNSEC_M_KEYFILE_554, a.key);
+    if (rc == 6) pr.err(VNSEC_M_KEYFILE_555);
+    else if (rc == 27) pr.err(VNSEC_M_KEYFILE_554, a.key);
     else internal("sec_marshal_typed_key", rc, "vnkeyfile_add_key");
     return rc == 6 || rc == 27 ? rc : 23;
   }
@@ -127,13 +107,13 @@ int add(const Args& a) {
   explicit_bzero(bytes.data(), bytes.size());
   switch (rc) {
     case 0: return 0;
-    case 6: err(VNSEC_M_KEYFILE_566); return 6;
-    case 9: err(VNSEC_M_KEYFILE_563, a.file, version); return 9;
-    case 21: err(VNSEC_M_KEYFILE_559, a.file); return 21;
-    case 27: err(VNSEC_M_KEYFILE_564, a.file, t->name); return 27;
-    case 30: err(VNSEC_M_KEYFILE_558); return 30;
-    case 36: err(VNSEC_M_KEYFILE_560, a.file); return 36;
-    case 37: err(VNSEC_M_KEYFILE_557, hbacmd::dir_of(a.file).c_str()); return 37;
+    case 6: pr.err(VNSEC_M_KEYFILE_566); return 6;
+    case 9: pr.err(VNSEC_M_KEYFILE_563, a.file, version); return 9;
+    case 21: pr.err(VNSEC_M_KEYFILE_559, a.file); return 21;
+    case 27: pr.err(VNSEC_M_KEYFILE_564, a.file, t->name); return 27;
+    case 30: pr.err(VNSEC_M_KEYFILE_558); return 30;
+    case 36: pr.err(VNSEC_M_KEYFILE_560, a.file); return 36;
+    case 37: pr.err(VNSEC_M_KEYFILE_557, hbacmd::dir_of(a.file).c_str()); return 37;
     default: internal("sec_write_typed_key", rc, "vnkeyfile_add_key"); return 23;
   }
 }
@@ -141,12 +121,12 @@ int add(const Args& a) {
 int del(const Args& a) {
   int32_t version = 0;
   if (!version_of(a.version, &version)) {
-    err(VNSEC_M_KEYFILE_553, a.version);
+    pr.err(VNSEC_M_KEYFILE_553, a.version);
     return 4;
   }
   const Type* t = nullptr;
   if (a.type && !(t = type_by_name(a.type))) {
-    err(VNSEC_M_KEYFILE_552, a.type);
+    pr.err(VNSEC_M_KEYFILE_552, a.type);
     return 4;
   }
   sec_key_desc active{};
@@ -156,22 +136,22 @@ int del(const Args& a) {
   int32_t current = active.version;
   sec_release_typed_key(&active);
   if (t && t->code != type) {
-    err(VNSEC_M_KEYFILE_564, a.file, t->name);
+    pr.err(VNSEC_M_KEYFILE_564, a.file, t->name);
     return 4;
   }
   if (version == current) {
-    err(VNSEC_M_KEYFILE_565, a.file, version);
+    pr.err(VNSEC_M_KEYFILE_565, a.file, version);
     return 9;
   }
   rc = sec_delete_typed_key(a.file, 1, type, version);
   switch (rc) {
     case 0: return 0;
-    case 6: err(VNSEC_M_KEYFILE_562); return 6;
-    case 9: err(VNSEC_M_KEYFILE_567, a.file, version); return 9;
-    case 35: err(VNSEC_M_KEYFILE_565, a.file, version); return 9;  // became active meanwhile
+    case 6: pr.err(VNSEC_M_KEYFILE_562); return 6;
+    case 9: pr.err(VNSEC_M_KEYFILE_567, a.file, version); return 9;
+    case 35: pr.err(VNSEC_M_KEYFILE_565, a.file, version); return 9;  // became active meanwhile
     case 27: {
       const Type* ft = type_by_code(type);
-      err(VNSEC_M_KEYFILE_564, a.file, ft ? ft->name : "");
+      pr.err(VNSEC_M_KEYFILE_564, a.file, ft ? ft->name : "");
       return 27;
     }
     case 21:
@@ -185,18 +165,18 @@ int del(const Args& a) {
 void type_lines(uint32_t code) {
   const Type* t = type_by_code(code);
   if (!t) {
-    out(VNSEC_M_KEYFILE_TYPE_UNKNOWN);
+    pr.out(VNSEC_M_KEYFILE_TYPE_UNKNOWN);
     return;
   }
-  out(VNSEC_M_KEYFILE_TYPE, t->name);
-  out(VNSEC_M_KEYFILE_TYPEDESC, t->digest, t->cipher);
+  pr.out(VNSEC_M_KEYFILE_TYPE, t->name);
+  pr.out(VNSEC_M_KEYFILE_TYPEDESC, t->digest, t->cipher);
 }
 
 void print_key(sec_key_desc& k) {
   type_lines(k.type);
-  out(VNSEC_M_KEYFILE_VERSION, k.version);
-  out(VNSEC_M_KEYFILE_LENGTH, k.length);
-  out(VNSEC_M_KEYFILE_VALUE);
+  pr.out(VNSEC_M_KEYFILE_VERSION, k.version);
+  pr.out(VNSEC_M_KEYFILE_LENGTH, k.length);
+  pr.out(VNSEC_M_KEYFILE_VALUE);
   for (int32_t i = 0; i < k.length; ++i) printf("%02x", k.value[i]);
   printf("\n");
   sec_release_typed_key(&k);
@@ -206,13 +186,13 @@ int list(const Args& a, bool one) {
   if (one) {
     int32_t version = 0;
     if (!version_of(a.version, &version)) {
-      err(VNSEC_M_KEYFILE_553, a.version);
+      pr.err(VNSEC_M_KEYFILE_553, a.version);
       return 4;
     }
     sec_key_desc k{};
     int rc = sec_read_typed_key(a.file, version, &k);
     if (rc == 9) {
-      err(VNSEC_M_KEYFILE_567, a.file, version);
+      pr.err(VNSEC_M_KEYFILE_567, a.file, version);
       return 9;
     }
     if (rc) return read_failure(rc, a.file, "sec_read_typed_key", "vnkeyfile_list_key");
@@ -232,7 +212,7 @@ int list(const Args& a, bool one) {
       try {
         space.assign(size_t(buf.length) ? size_t(buf.length) : 1, 0);
       } catch (const std::bad_alloc&) {
-        err(VNSEC_M_KEYFILE_566);
+        pr.err(VNSEC_M_KEYFILE_566);
         return 6;
       }
       continue;
@@ -240,19 +220,19 @@ int list(const Args& a, bool one) {
     return read_failure(rc == 7 ? 23 : rc, a.file, "sec_read_typed_keyfile", "vnkeyfile_list_keys");
   }
   if (count < 1) {
-    err(VNSEC_M_KEYFILE_561, a.file);
+    pr.err(VNSEC_M_KEYFILE_561, a.file);
     return 37;
   }
-  out(VNSEC_M_KEYFILE_EQUALS);
-  out(VNSEC_M_KEYFILE_PATH, a.file);
+  pr.out(VNSEC_M_KEYFILE_EQUALS);
+  pr.out(VNSEC_M_KEYFILE_PATH, a.file);
   type_lines(keys[0].type);
-  out(VNSEC_M_KEYFILE_COUNT, count);
-  out(VNSEC_M_KEYFILE_ACTIVE, keys[0].version);
+  pr.out(VNSEC_M_KEYFILE_COUNT, count);
+  pr.out(VNSEC_M_KEYFILE_ACTIVE, keys[0].version);
   for (int32_t i = 0; i < count; ++i) {
-    out(VNSEC_M_KEYFILE_DASHES);
+    pr.out(VNSEC_M_KEYFILE_DASHES);
     print_key(keys[i]);
   }
-  out(VNSEC_M_KEYFILE_EQUALS);
+  pr.out(VNSEC_M_KEYFILE_EQUALS);
   explicit_bzero(space.data(), space.size());
   return 0;
 }
@@ -261,49 +241,50 @@ int list(const Args& a, bool one) {
 
 int main(int argc, char** argv) {
   vnhas_cmd_open_msgcat(&cat);
+  pr = {cat, kCmd};
   int seen[128] = {};
   Args a;
   bool bad = false;
   int c;
   auto end4 = [] {
-    err(VNSEC_M_KEYFILE_USAGE);
+    pr.err(VNSEC_M_KEYFILE_USAGE);
     return 4;
   };
   while ((c = getopt(argc, argv, "adf:hk:lt:v:")) != -1) {
     if (c == '?' || c == ':') {
-      err(VNSEC_M_KEYFILE_OPT);
+      pr.err(VNSEC_M_KEYFILE_OPT);
       bad = true;
       continue;
     }
     if (seen[c]++) {
       char name[3] = {'-', char(c), 0};
-      err(VNSEC_M_KEYFILE_TWICE, name);
+      pr.err(VNSEC_M_KEYFILE_TWICE, name);
       return end4();
     }
     if (c == 'f') a.file = optarg;
     if (c == 'k') a.key = optarg;
     if (c == 't') a.type = optarg;
     if (c == 'v') a.version = optarg;
-    if (c == 'h') err(VNSEC_M_KEYFILE_USAGE);
+    if (c == 'h') pr.err(VNSEC_M_KEYFILE_USAGE);
   }
   if (optind < argc) {
-    err(VNSEC_M_KEYFILE_OPT);
+    pr.err(VNSEC_M_KEYFILE_OPT);
     bad = true;
   }
   // A bad option ends the command: nothing runs on a command line that was not understood.
   if (bad) return end4();
   if (a.file && strlen(a.file) > 4096) {
-    err(VNSEC_M_KEYFILE_OPT);
+    pr.err(VNSEC_M_KEYFILE_OPT);
     return end4();
   }
   if (seen['a'] && seen['d']) {
-    err(VNSEC_M_KEYFILE_551, "-a", "-d");
+    pr.err(VNSEC_M_KEYFILE_551, "-a", "-d");
     return end4();
   }
   bool any = seen['a'] || seen['d'] || seen['l'];
   if (argc < 2 || (seen['a'] && (!a.file || !a.type || !a.key)) || (seen['d'] && (!a.file || !a.version)) ||
       (seen['l'] && !a.file)) {
-    err(VNSEC_M_KEYFILE_REQ);
+    pr.err(VNSEC_M_KEYFILE_REQ);
     return end4();
   }
   if (!any) return 0;

@@ -22,31 +22,23 @@ const char kCmd[] = "vntrustlist";
 nl_catd cat;
 std::string thl;
 
-template <class... A>
-void out(int row, A... a) {
-  fflush(stdout);
-  vnhas_cmd_print_msg(cat, kCmd, VNHAS_MSG_REPORT, row, a...);
-  fflush(stdout);
-}
-template <class... A>
-void err(int row, A... a) {
-  vnhas_cmd_print_error(cat, kCmd, row, a...);
-}
+hbacmd::Printer pr;
 
-void internal(const char* routine, int rc, const char* caller) { err(VNSEC_M_CMD_983, routine, rc, caller); }
+
+void internal(const char* routine, int rc, const char* caller) { pr.err(VNSEC_M_CMD_983, routine, rc, caller); }
 
 // The failures every edit of the list reports alike.
 int edit_failure(int rc, const char* routine, const char* caller) {
   switch (rc) {
     case 4: internal(routine, rc, caller); return 23;
     case 6:
-    case 26: err(VNSEC_M_CMD_985); return 6;
-    case 12: err(VNSEC_M_CMD_980); return 12;
-    case 21: err(VNSEC_M_CMD_986, thl.c_str()); return 21;
-    case 30: err(VNSEC_M_CMD_984); return 30;
+    case 26: pr.err(VNSEC_M_CMD_985); return 6;
+    case 12: pr.err(VNSEC_M_CMD_980); return 12;
+    case 21: pr.err(VNSEC_M_CMD_986, thl.c_str()); return 21;
+    case 30: pr.err(VNSEC_M_CMD_984); return 30;
     case 37:
-      err(VNSEC_M_CMD_926);
-      err(VNSEC_M_CMD_986, thl.c_str());
+      pr.err(VNSEC_M_CMD_926);
+      pr.err(VNSEC_M_CMD_986, thl.c_str());
       return 37;
     default: internal(routine, rc, caller); return rc;
   }
@@ -56,9 +48,9 @@ int edit_failure(int rc, const char* routine, const char* caller) {
 int store(sec_thlist_t listing) {
   int created = 0, e = 0;
   int rc = sec__store_host_tokens(listing, &created, &e);
-  if (rc == 0 && created) out(VNSEC_M_TRUST_CREATED, thl.c_str());
+  if (rc == 0 && created) pr.out(VNSEC_M_TRUST_CREATED, thl.c_str());
   if (rc == 21 && (e == ENOSPC || e == EDQUOT)) {
-    err(VNSEC_M_CMD_943, thl.c_str());
+    pr.err(VNSEC_M_CMD_943, thl.c_str());
     return 21;
   }
   return rc ? edit_failure(rc, "sec_store_host_token", "vntrustlist_add_host") : 0;
@@ -68,11 +60,11 @@ int add(const char* host, const char* hex, int method) {
   sec_buffer_desc tok{0, nullptr};
   int rc = sec_set_host_token(hex, method, &tok);
   if (rc == 6) {
-    err(VNSEC_M_CMD_985);
+    pr.err(VNSEC_M_CMD_985);
     return 6;
   }
   if (rc == 31) {
-    err(VNSEC_M_TRUST_HEXID, hex);
+    pr.err(VNSEC_M_TRUST_HEXID, hex);
     return 31;
   }
   if (rc) {
@@ -91,11 +83,11 @@ int add(const char* host, const char* hex, int method) {
 int remove_host(const char* host) {
   int rc = sec_delete_host_token(host);
   if (rc == 0) {
-    out(VNSEC_M_TRUST_REMOVED, host);
+    pr.out(VNSEC_M_TRUST_REMOVED, host);
     return 0;
   }
   if (rc == 16) {
-    err(VNSEC_M_TRUST_NOHOST, host);
+    pr.err(VNSEC_M_TRUST_NOHOST, host);
     return 16;
   }
   return edit_failure(rc, "sec_delete_host_token", "vntrustlist_delete_host");
@@ -105,7 +97,7 @@ int seed() {
   sec_buffer_desc tok{0, nullptr};
   int rc = sec_get_localhost_token(SEC_HOSTKEY_PUBLIC, &tok);
   if (rc == 12 || rc == 21) {
-    err(VNSEC_M_CMD_948);
+    pr.err(VNSEC_M_CMD_948);
     return rc;
   }
   if (rc) {
@@ -115,8 +107,8 @@ int seed() {
   sec_locid_t ids = nullptr;
   rc = sec_get_locid_list(&ids, SEC_LOCID_ADDRS);
   if (rc == 0 && !ids) rc = 10;
-  if (rc == 10) err(VNSEC_M_CMD_946);
-  else if (rc == 6) err(VNSEC_M_CMD_985);
+  if (rc == 10) pr.err(VNSEC_M_CMD_946);
+  else if (rc == 6) pr.err(VNSEC_M_CMD_985);
   else if (rc) internal("sec_get_locid_list", rc, "vntrustlist_seed_thl");
   // Every identity in one write, or none.
   sec_thlist_t listing = nullptr;
@@ -134,7 +126,7 @@ int seed() {
 int compact() {
   int rc = sec_collapse_thl();
   if (rc == 0) {
-    out(VNSEC_M_TRUST_COMPRESSED, thl.c_str());
+    pr.out(VNSEC_M_TRUST_COMPRESSED, thl.c_str());
     return 0;
   }
   return edit_failure(rc, "sec_collapse_thl", "vntrustlist_compress_thl");
@@ -144,17 +136,17 @@ int list() {
   sec_thlist_t listing = nullptr;
   int rc = sec_get_thl_list_opts(SEC_THL_LIST_ALL, &listing);
   if (rc) return edit_failure(rc, "sec_get_thl_list_opts", "vntrustlist_list_thl");
-  out(VNSEC_M_TRUST_CONTENTS);
+  pr.out(VNSEC_M_TRUST_CONTENTS);
   for (sec_thlist_t l = listing; l && rc == 0; l = l->stl_next) {
     char *name = nullptr, *value = nullptr, *method = nullptr;
     rc = sec__conv_utf8_to_str(l->stl_hostname, &name);
     if (rc) {
-      err(VNSEC_M_CMD_985);
+      pr.err(VNSEC_M_CMD_985);
       rc = 6;
       break;
     }
     rc = sec_print_host_token(&l->stl_id, &value, &method);
-    if (rc == 0) out(VNSEC_M_TRUST_ENTRY, name, method, value);
+    if (rc == 0) pr.out(VNSEC_M_TRUST_ENTRY, name, method, value);
     else rc = edit_failure(rc, "sec_print_host_token", "vntrustlist_list_thl");
     free(name);
     free(value);
@@ -167,7 +159,7 @@ int list() {
 int remove_file() {
   if (unlink(thl.c_str()) != 0) {
     int e = errno;
-    err(VNSEC_M_CMD_927, kCmd, thl.c_str(), e);
+    pr.err(VNSEC_M_CMD_927, kCmd, thl.c_str(), e);
     return 21;
   }
   return 0;
@@ -177,25 +169,26 @@ int remove_file() {
 
 int main(int argc, char** argv) {
   vnhas_cmd_open_msgcat(&cat);
+  pr = {cat, kCmd};
   int seen[128] = {};
   const char *f_arg = nullptr, *m_arg = nullptr, *n_arg = nullptr, *p_arg = nullptr;
   int errors = argc < 2 ? -1 : 0;
   int c;
   while (argc >= 2 && (c = getopt(argc, argv, "adf:hlm:n:p:rsz")) != -1) {
     if (c == '?' || c == ':') {
-      err(VNSEC_M_TRUST_OPT);
+      pr.err(VNSEC_M_TRUST_OPT);
       ++errors;
       continue;
     }
     if (seen[c]++) {
       char name[3] = {'-', char(c), 0};
-      err(VNSEC_M_TRUST_TWICE, name);
+      pr.err(VNSEC_M_TRUST_TWICE, name);
       ++errors;
       continue;
     }
     if (c == 'f' || c == 'm' || c == 'n' || c == 'p') {
       if (!*optarg || optarg[0] == '-') {
-        err(VNSEC_M_TRUST_OPT);
+        pr.err(VNSEC_M_TRUST_OPT);
         ++errors;
         continue;
       }
@@ -203,23 +196,23 @@ int main(int argc, char** argv) {
     }
   }
   if (errors == 0 && optind < argc) {
-    err(VNSEC_M_TRUST_OPT);
+    pr.err(VNSEC_M_TRUST_OPT);
     ++errors;
   }
   if (errors > 0) {
-    err(VNSEC_M_TRUST_USAGE);
+    pr.err(VNSEC_M_TRUST_USAGE);
     return 4;
   }
   if (seen['h']) {
-    out(VNSEC_M_TRUST_USAGE);
+    pr.out(VNSEC_M_TRUST_USAGE);
     return 0;
   }
   auto usage = [] {
-    err(VNSEC_M_TRUST_USAGE);
+    pr.err(VNSEC_M_TRUST_USAGE);
     return 4;
   };
   if (errors < 0 || !(seen['a'] || seen['d'] || seen['l'] || seen['r'] || seen['s'] || seen['z'])) {
-    err(VNSEC_M_TRUST_REQ);
+    pr.err(VNSEC_M_TRUST_REQ);
     return usage();
   }
   static const char conflicts[][2] = {{'r', 'z'}, {'r', 'a'}, {'r', 'd'}, {'r', 'l'}, {'r', 's'}, {'r', 'n'},
@@ -227,23 +220,23 @@ int main(int argc, char** argv) {
   for (const auto& k : conflicts)
     if (seen[int(k[0])] && seen[int(k[1])]) {
       char a[3] = {'-', k[0], 0}, b[3] = {'-', k[1], 0};
-      err(VNSEC_M_TRUST_CONFLICT, a, b);
+      pr.err(VNSEC_M_TRUST_CONFLICT, a, b);
       return usage();
     }
   if (seen['d'] && !n_arg) {
-    err(VNSEC_M_TRUST_NEEDS, "-n", "-d");
+    pr.err(VNSEC_M_TRUST_NEEDS, "-n", "-d");
     return usage();
   }
   if (seen['a']) {
     const char* missing = !n_arg ? "-n" : !m_arg ? "-m" : !p_arg ? "-p" : nullptr;
     if (missing) {
-      err(VNSEC_M_TRUST_NEEDS, missing, "-a");
+      pr.err(VNSEC_M_TRUST_NEEDS, missing, "-a");
       return usage();
     }
   }
   int method = 0;
   if (seen['a'] && !(method = hbacmd::method_code(m_arg))) {
-    err(VNSEC_M_CMD_992, m_arg);
+    pr.err(VNSEC_M_CMD_992, m_arg);
     return usage();
   }
 
@@ -255,7 +248,7 @@ int main(int argc, char** argv) {
   thl = f_arg ? f_arg : (have_cfg && !cfg.thl.empty() ? cfg.thl : vn::root_path("/var/vn/cfg/vn_has.thl"));
   rc |= hbacmd::set_path_env("VNSEC_TESTING_THL_FILE", thl);
   if (rc) {
-    err(VNSEC_M_CMD_985);
+    pr.err(VNSEC_M_CMD_985);
     return 6;
   }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "vn/root.h"
 
@@ -142,6 +143,38 @@ std::string printable(const char* name) {
     }
   }
   return out;
+}
+
+}  // namespace hbacmd
+
+namespace hbacmd {
+
+const KeyType kKeyTypes[6] = {
+    {"des_cbc", 0x00010101, "CBC", "DES"},           {"des_md5", 0x00010202, "MD5", "DES"},
+    {"3des_md5", 0x00020203, "MD5", "3DES"},         {"aes256_md5", 0x00030204, "MD5", "AES 256-bit"},
+    {"rsa512_sha", 0x00040305, "SHA", "RSA 512-bit"}, {"rsa1024_sha", 0x00050306, "SHA", "RSA 1024-bit"},
+};
+
+const KeyType* key_type(const char* name, int first, int last) {
+  for (int i = first; name && i <= last; ++i)
+    if (strcasecmp(kKeyTypes[i].name, name) == 0) return &kKeyTypes[i];
+  return nullptr;
+}
+
+const KeyType* key_type(uint32_t code) {
+  for (const KeyType& t : kKeyTypes)
+    if (t.code == code) return &t;
+  return nullptr;
+}
+
+void info_option(nl_catd cat, const char* cmd, char which, int purpose, int syntax, int description, int summary) {
+  probeout = summaryout = 0;
+  if (which == 's') {
+    vnhas_cmd_print_msg(cat, cmd, VNHAS_MSG_REPORT, summary, cmd);
+    return;
+  }
+  vnhas_cmd_print_msg(cat, cmd, VNHAS_MSG_REPORT, purpose, cmd);
+  vnhas_cmd_print_msg(cat, cmd, VNHAS_MSG_REPORT, which == 'h' ? syntax : description, cmd);
 }
 
 }  // namespace hbacmd

@@ -33,8 +33,45 @@ std::string dir_of(const std::string& path);
 #endif
 
 #include <nl_types.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include "vn/vnhas_cmd_msg.h"
 
 namespace hbacmd {
+
+// The command's catalogue and name, and its two printers: a report line on standard output,
+// an error on standard error.
+struct Printer {
+  nl_catd cat = nullptr;
+  const char* cmd = "";
+  template <class... A>
+  void out(int row, A... a) const {
+    fflush(stdout);
+    vnhas_cmd_print_msg(cat, cmd, VNHAS_MSG_REPORT, row, a...);
+    fflush(stdout);
+  }
+  template <class... A>
+  void err(int row, A... a) const {
+    vnhas_cmd_print_error(cat, cmd, row, a...);
+  }
+};
+
+// The key types of typed keys: name, code and the two description lines.
+struct KeyType {
+  const char* name;
+  uint32_t code;
+  const char* digest;
+  const char* cipher;
+};
+extern const KeyType kKeyTypes[6];
+// By name, without regard to case (rows `first` to `last` of the table); null when unknown.
+const KeyType* key_type(const char* name, int first = 0, int last = 5);
+const KeyType* key_type(uint32_t code);
+
+// -h, -m and -s of the diagnostic commands: the purpose with the syntax or the description,
+// or the summary line, on standard output.
+void info_option(nl_catd cat, const char* cmd, char which, int purpose, int syntax, int description, int summary);
 
 // Options of the diagnostic commands (-b -d -e -h -l -m -s, and -p -q -t where the option
 // string has them), parsed into the printing settings (probeout, outlevel, summaryout,
