@@ -9,7 +9,8 @@
 
 #include "cmd_testkit.h"
 #include "kvqd.h"
-#include "kvqd_peer.h"
+#include "kvqd_acl.h"
+#include "kvqd_domain.h"
 #include "kvqd_vqp.h"
 #include "vn/root.h"
 

@@ -12,7 +12,7 @@
 
 #include "vn/cdef.h"
 #include "vn/files.h"
-#include "vqcfg.h"
+#include "vn/vqcfg.h"
 
 namespace fs = std::filesystem;
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "kvqd.h"
+#include "kvqd_acl.h"
 #include "kvqd_env.h"
 #include "kvqd_err.h"
 #include "kvqd_later.h"
@@ -253,6 +254,8 @@ void kvqd_start(int argc, char **argv) {
   log_open_default();
   rename_core_trace_files();
   env_set(ffdc_rc);
+  kvqd_acl_services();
+  acl_mk_empty_acl();
   init_misc();
 
   if (getuid() != 0) {

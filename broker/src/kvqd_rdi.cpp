@@ -35,7 +35,6 @@ extern "C" char end;    // end of the uninitialised data (linker symbol)
 
 struct timeval Daemon_start_time;
 struct tm Dst;
-uint64_t daemon_incarnation;
 uintptr_t daemon_data_start;
 // The heap's first break. A position-independent build puts the heap at a random distance
 // behind the program's data, so the data segment is the data and bss plus what the break grew.

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "vn/cdef.h"
-#include "vqcfg.h"
+#include "vn/vqcfg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool init = false;

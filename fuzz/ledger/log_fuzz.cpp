@@ -1,7 +1,8 @@
 // The audit log at start on damaged files: a sound log of records of every value type, with
 // the input's patches applied ({offset u16, byte} pairs over its first 4 KiB; a first byte of
-// 1 turns it into the older layout), is opened, checked or rebuilt, then every record in the
-// chain must read back and a new record must go in.
+// 1 turns it into the older layout, of 2 cuts the file at the offset its next two bytes give),
+// is opened, checked or rebuilt (a damaged heap header too), then every record in the chain
+// must read back and a new record must go in.
 #include <unistd.h>
 
 #include <cstdint>
@@ -79,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> img = base;
   size_t i = 0;
   if (size > 0 && data[0] == 1) memcpy(img.data() + 64, "AUDT", 4);
+  if (size > 2 && data[0] == 2) img.resize((data[1] | size_t(data[2]) << 8) % img.size());
   for (i = 1; i + 3 <= size; i += 3) {
     size_t off = (data[i] | size_t(data[i + 1]) << 8) % 4096;
     if (off < img.size()) img[off] = char(data[i + 2]);
@@ -100,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r.templateId = 3;
     if (!f.addRecord(r, true, false)) __builtin_trap();
   } catch (const vorn_base::CException&) {
-    // A heap header that does not fit is refused by the container.
+    // Only the disk may refuse (a damaged heap is read as it is and rebuilt).
   }
   return 0;
 }

@@ -2,7 +2,8 @@
 """End to end: the test classes compiled by vqcfg at build time load from a run root
 ("Load resource class ..." traced), the per-manager class file passes the independent
 checker, a second load replaces it atomically, and vqcfg -s output is refused natively.
-Environment: VN_BIN_DIR (programs), VN_BUILD_ROOT (the build's run root with the classes)."""
+Environment: VN_BIN_DIR (programs), VN_BUILD_ROOT (the build's run root), VN_TEST_CLASSES (the
+folder of the compiled test classes)."""
 import os
 import shutil
 import subprocess
@@ -39,13 +40,13 @@ def checker(path, *args):
 
 
 with tempfile.TemporaryDirectory() as root:
-    shutil.copytree(os.path.join(BUILD_ROOT, "usr/sbin/vorn/cfg"), os.path.join(root, "usr/sbin/vorn/cfg"))
-    # Only the test classes: the managers' own classes (and their ".mdef" files) installed
-    # beside them are not this test's.
+    # Only the test classes: the managers' own classes (and their ".mdef" files) are not this
+    # test's, and the build's image holds no test classes.
     installed = os.path.join(root, "usr/sbin/vorn/cfg/rmdefs")
-    for n in os.listdir(installed):
-        if not n.startswith("VN.Test"):
-            os.unlink(os.path.join(installed, n))
+    os.makedirs(installed)
+    shutil.copy(os.path.join(BUILD_ROOT, "usr/sbin/vorn/cfg/vn_class_ids"), os.path.join(root, "usr/sbin/vorn/cfg"))
+    for n in os.listdir(os.environ["VN_TEST_CLASSES"]):
+        shutil.copy(os.path.join(os.environ["VN_TEST_CLASSES"], n), installed)
     os.makedirs(os.path.join(root, "var/vn/cfg"))
     r = load(root, "--key", "VN.TestRM=5")
     expect(r.returncode == 0, "loadtool exit %d: %s" % (r.returncode, r.stderr))

@@ -4,14 +4,17 @@ six managers under the controller master in a private run root made from the bui
 files. For each class, a selection that matches every resource lists what the empty selection
 lists, a selection by the first resource's name lists that resource, and one that matches nothing
 lists nothing, never an error. An event registration by select string on the host resource gets
-its values, not an error event.
+its values, not an error event; when kvqd is then killed, the monitoring client's dispatch call
+returns with an error.
 
 classes_broker.py --installed DIR --monitor PATH. Environment: VN_BIN_DIR, VN_SOURCE_DIR."""
 import argparse
 import os
+import signal
 import socket
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.environ["VN_SOURCE_DIR"], "rm/host/tests"))
 import broker_node as bn  # noqa: E402
@@ -51,6 +54,29 @@ def literal(cls, value):
     return value if cls in ("ZRQ.AuditLogTemplate",) else '"%s"' % value
 
 
+def broker_killed(node, monitor, host):
+    """A client monitoring the host while kvqd is killed: its dispatch call ends with an error.
+    Returns what went wrong, or None."""
+    p = subprocess.Popen([monitor, "ZRQ.Host", 'Name=="%s"' % host, "1000", "60", "ActiveMgtScopes > 0"],
+                         env=node.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        first = p.stdout.readline()
+        while first and not first.startswith("event "):
+            first = p.stdout.readline()
+        kvqd = [pid for pid in node.own_pids() if os.path.realpath("/proc/%d/exe" % pid).endswith("/kvqd")]
+        for pid in kvqd:
+            os.kill(pid, signal.SIGKILL)
+        t0 = time.time()
+        out, _ = p.communicate(timeout=20)
+        if not kvqd or p.returncode != 3 or "dispatch 0" in out or "dispatch " not in out or time.time() - t0 > 10:
+            return "monitoring client of a killed broker: exit %s after %.1f s\n%s%s" % (
+                p.returncode, time.time() - t0, first, out)
+        return None
+    except subprocess.TimeoutExpired:
+        p.kill()
+        return "monitoring client of a killed broker: still waiting\n" + p.communicate()[0]
+
+
 def run(installed, monitor):
     daemons = {m: os.path.join(bn.BIN, m) for m in MANAGERS}
     failures = []
@@ -81,6 +107,9 @@ def run(installed, monitor):
         if p.returncode != 0 or not events or events[0][2:4] != ["0x0", "0x0"]:
             failures.append("events on ZRQ.Host by select string: exit %d\n%s%s" % (p.returncode, p.stdout,
                                                                                    p.stderr))
+        lost = broker_killed(node, monitor, host)
+        if lost:
+            failures.append(lost)
         if failures:
             bn.fail("\n".join(failures) + "\n" + node.log())
     print("classes_broker: passed")

@@ -3,7 +3,8 @@
 manager of fakerm.py. A manager found by its lock is connected to; a started manager's
 directories and output; an unrunnable start command; pending identifications; a killed
 manager; the idle notification and the stop command; malformed streams, one row per closing
-result code (dump, 2610-214, the 0x1003 with the code, reconnection) and streams served on.
+result code (dump, 2610-214, the 0x1003 with the code, reconnection) and streams served on;
+commands for a manager that cannot serve them answered "not available", never left waiting.
 Environment: VN_BIN_DIR (programs), VN_SOURCE_DIR (the tree)."""
 import glob
 import os
@@ -380,8 +381,47 @@ def test_unrunnable_start_command():
         d.stop()
 
 
+def test_unavailable_managers():
+    """Commands for a class whose manager cannot serve them are answered "not available" at
+    once, or at the end of the manager's start time, never left waiting: (".mdef" text or None,
+    seconds allowed, the selection's expected text). The class-level query names the manager."""
+    fake = ("\tStartCommand=\"%s %s --root @ROOT@ --name %s --script @ROOT@/script.json\"\n" %
+            (PYTHON, os.path.join(HERE, "fakerm.py"), RM))
+    rows = [
+        ("no .mdef", None, 5),
+        ("a start command that fails", "\tStartCommand=/bin/false\n\tStartTime=30\n", 5),
+        ("a start command that cannot run", "\tStartCommand=/nonexistent/rmd\n\tStartTime=30\n", 5),
+        ("a manager that never says it is ready", fake + "\tStartTime=3\n", 12),
+    ]
+    script = '[{"expect": 4097}, {"serve": 60}]'
+    for what, body, limit in rows:
+        mdef = None if body is None else "ResourceManager\n\tClassKey=1\n" + body + "\tStopCommand=/bin/true\n"
+        def setup(root):
+            open(os.path.join(root, "script.json"), "w").write(script)
+            with open(os.path.join(root, "var/vn/cfg/vnkvq.acls"), "w") as f:
+                f.write("DEFAULT\n UNAUTHENT * rwx\n")  # the tool runs unauthenticated
+        d = Daemon(mdef, setup)
+        try:
+            d.start()
+            for args, text in ((["-s", "VN.TestTypes::::*p"], "2610-426"),
+                               (["-c", "VN.TestTypes::*p"], "2610-415 Cannot execute the command. The resource "
+                                                            "manager %s is not available." % RM)):
+                t0 = time.time()
+                try:
+                    r = d.run("kvqlist-api", *args)
+                    out, rc = r.stdout + r.stderr, r.returncode
+                except subprocess.TimeoutExpired:
+                    out, rc = "no answer", -1
+                took = time.time() - t0
+                expect(rc == 1 and text in out and took < limit,
+                       "%s, kvqlist-api %s: exit %d after %.1f s\n%s" % (what, " ".join(args), rc, took, out))
+            expect(d.alive(), what + ": daemon alive")
+        finally:
+            d.stop()
+
+
 for t in (test_lock_shm_and_malformed_streams, test_pending_identifications_and_kill,
-          test_autostart_mkdirs_output_and_stop, test_unrunnable_start_command):
+          test_autostart_mkdirs_output_and_stop, test_unrunnable_start_command, test_unavailable_managers):
     print("== " + t.__name__, flush=True)
     try:
         t()

@@ -97,6 +97,12 @@ typedef struct kvqd_acl_services {
 } kvqd_acl_services_t;
 
 void acl_set_services(const kvqd_acl_services_t *s);
+/* Installs the daemon's services (error log, trace, node identifier, the ACL files' paths,
+ * counters); start-up calls it before the first load. */
+void kvqd_acl_services(void);
+/* The command layer's required-permission word of a command code (its table). The command
+ * layer sits above this room and sets it at start-up (vqp_acl_install); null answers 0. */
+extern uint32_t (*acl_table_perm_hook)(uint32_t code);
 /* Where per-resource ACL checks find a class's ACLs (the engine's bound class, once it exists). */
 void acl_set_class_acl_source(int (*fn)(kvq_resource_class_id_t id, int kind, acl_value_t *v));
 

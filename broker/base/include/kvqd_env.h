@@ -34,6 +34,9 @@ extern uint64_t offline_internal_cluster_id;
 extern char *local_node_names[2];
 extern char *pd_name_sub;
 extern uint16_t daemon_port_number; /* network order */
+/* This run of the daemon: its start time and process (set when it becomes a daemon); peer
+ * packets carry it. */
+extern uint64_t daemon_incarnation;
 
 void mk_vq_dirs(void);
 void get_cluster_info(kvqd_cluster_info_t *info);

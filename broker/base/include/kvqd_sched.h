@@ -75,7 +75,8 @@ extern sched_timer_ops_t sched_timer;
 /* Delays of the queue in order (tests, trace): fills up to max, returns the count. */
 int sched_queue_delays(double *out, int max);
 
-/* Query of dynamic attributes waiting on instances (the query module). */
+/* Query of dynamic attributes waiting on instances: the query module (broker/engine, above
+ * this room) defines it; without it (a weak default here) nothing waits. */
 void query_wait_for_insts(rsrc_inst_t *ri, void *cmd, int reason, uintptr_t value);
 
 #endif

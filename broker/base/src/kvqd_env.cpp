@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include "kvqd.h"
+#include "kvqd_domain.h"
 #include "kvqd_env.h"
 #include "kvqd_err.h"
-#include "kvqd_peer.h"
 #include "kvqd_platform.h"
 #include "kvqd_trc.h"
 #include "vn/cu_error.h"
@@ -37,6 +37,7 @@ uint64_t offline_internal_cluster_id;
 char *local_node_names[2];
 char *pd_name_sub;
 uint16_t daemon_port_number;
+uint64_t daemon_incarnation;
 
 namespace {
 // The library's error text of the thread's current error, for an assertion.

@@ -345,6 +345,10 @@ void sched_wakeup_ri(rsrc_inst_t *ri, int all) {
   if (trc_on(TRC_SCHED, 2)) trc_printf("sched: %d waiters of instance %p\n", seen, (void *)ri);
 }
 
+// The query module (broker/engine) defines the real one where it is linked; the scheduler's own
+// users (the base's tests) have no query waiting on an instance.
+__attribute__((weak)) void query_wait_for_insts(rsrc_inst_t *, void *, int, uintptr_t) {}
+
 void sched_process_qry_awake_queue(void) {
   while (wwq_t *e = qry_awake_queue.head) {
     qry_awake_queue.head = e->next;

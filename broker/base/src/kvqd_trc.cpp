@@ -14,10 +14,10 @@
 #include <unistd.h>
 
 #include "kvqd.h"
-#include "kvqd_blk.h"
+#include "kvqd_domain.h"
 #include "kvqd_err.h"
-#include "kvqd_peer.h"
 #include "kvqd_trc.h"
+#include "kvqd_xcb.h"
 #include "vn/root.h"
 
 #define C(i, name, dflt) {i, name, dflt, 0}

@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 #include "kvqd.h"
+#include "kvqd_domain.h"
 #include "kvqd_err.h"
-#include "kvqd_peer.h"
 #include "kvqd_sched.h"
 #include "kvqd_trc.h"
 #include "kvqd_utils.h"
@@ -296,8 +296,6 @@ struct struct_size {
 }  // namespace
 
 void init_misc(void) {
-  kvqd_acl_services();
-  acl_mk_empty_acl();
   std::memcpy(&invalid_resource_handle, cu_ptr_invld_rsrc_hndl_1, sizeof invalid_resource_handle);
   struct tms t;
   base_time = static_cast<int64_t>(times(&t));

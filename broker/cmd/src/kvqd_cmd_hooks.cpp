@@ -2,7 +2,7 @@
 #include "kvqd_cmdu_rh.h"
 #include "kvqd_intake.h"
 #include "kvqd_mnpd.h"
-#include "kvqd_peer.h"
+#include "kvqd_domain.h"
 #include "kvqd_utils_mnpd.h"
 #include "kvqd_vqp.h"
 #include "kvqd_vqpacl.h"

@@ -10,7 +10,7 @@
 #include "kvqd_env.h"
 #include "kvqd_err.h"
 #include "kvqd_mnpd.h"
-#include "kvqd_peer.h"
+#include "kvqd_domain.h"
 #include "kvqd_utils.h"
 #include "kvqd_vqp.h"
 #include "kvqd_vqpfmt.h"

@@ -10,7 +10,7 @@
 #include "kvqd_conn.h"
 #include "kvqd_ctb.h"
 #include "kvqd_env.h"
-#include "kvqd_peer.h"
+#include "kvqd_domain.h"
 #include "kvqd.h"
 #include "kvqd_err.h"
 #include "kvqd_rstree.h"

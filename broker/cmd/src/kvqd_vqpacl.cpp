@@ -6,7 +6,7 @@
 
 #include "kvqd_conn.h"
 #include "kvqd_ctb.h"
-#include "kvqd_peer.h"
+#include "kvqd_domain.h"
 #include "kvqd_vqp.h"
 #include "kvqd_vqpacl.h"
 #include "kvqd_vqpfmt.h"

@@ -635,6 +635,9 @@ uint32_t vqp_validate_select(const log_conn_cb *lc, const char *select, const vq
   }
   const cluster_domain_info_t *d = vqp_session_domain(lc);
   vqp_bit_map_t *nmap = nullptr;
+  // Whether the selection names the nodes it is for: only then is there a node list (which
+  // may be empty: none of them serves). Without it the block goes to every node of the class.
+  bool restricted = false;
   if (d && compiled) {
     uint32_t kase = static_cast<uint32_t>(domain_mode(d)) & 3u;
     if (t->routing == RT_PEER_DOMAINS) kase += 0x2;
@@ -680,6 +683,7 @@ uint32_t vqp_validate_select(const log_conn_cb *lc, const char *select, const vq
           err = VQP_E_LOCATOR_TYPE;
         }
         if (!err && pr->ep_polarity) nmap = invert_node_bit_map(d, nmap);
+        restricted = !err;
         kMem.mf_free(pr);
         if (err) {
           std::free(nmap);
@@ -693,7 +697,7 @@ uint32_t vqp_validate_select(const log_conn_cb *lc, const char *select, const vq
     // Probe 2 ("ActivePeerDomain") needs the management-node peer domains of the domain
     // layer; without them the selection is not narrowed by domain.
   }
-  if (t->routing == RT_NODES) sel->nodes = make_node_list_from_bit_map(nmap);
+  if (t->routing == RT_NODES && restricted) sel->nodes = make_node_list_from_bit_map(nmap);
   else std::free(nmap);
 
   const rsrc_pattr_t *node_attr = nullptr;

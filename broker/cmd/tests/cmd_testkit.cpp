@@ -16,7 +16,7 @@
 #include "kvqd_utils.h"
 #include "vn/cu_error.h"
 #include "vn/root.h"
-#include "kvqd_peer.h"
+#include "kvqd_domain.h"
 #include "kvqd_vqpacl.h"
 #include "vn/sec_acl.h"
 

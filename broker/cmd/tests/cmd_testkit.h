@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kvqd_conn.h"
-#include "kvqd_peer.h"
+#include "kvqd_domain.h"
 #include "kvqd_ctb.h"
 #include "kvqd_vqp.h"
 #include "kvqd_vqputils.h"

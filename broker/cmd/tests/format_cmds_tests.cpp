@@ -11,7 +11,8 @@
 #include "kvqd_cmdu_rh.h"
 #include "kvqd_env.h"
 #include "kvqd_mnpd.h"
-#include "kvqd_peer.h"
+#include "kvqd_acl.h"
+#include "kvqd_domain.h"
 #include "kvqd_utils.h"
 #include "kvqd_utils_mnpd.h"
 #include "kvqd_vqpfmt.h"
@@ -666,9 +667,9 @@ TEST_F(FormatCmds, ValidateHandlesWhoseListDoesNotFitIsMalformed) {
   Session s(22, LCCB_F_SCOPE_LOCAL);
   CmdBuilder b(0x19, 92, 56);
   b.word(32, 1000).handle(36, C_GLOBAL, 1);
-  ASSERT_EQ(vqp_process_client_cmds(
-                &s.lc, to_heap(make_message({b.build(), CmdBuilder(0x19, 93).word(32, 0).build()}))),
-            0);
+  CmdBuilder next(0x19, 93, 56);
+  next.word(32, 1).handle(36, C_GLOBAL, 1);
+  ASSERT_EQ(vqp_process_client_cmds(&s.lc, to_heap(make_message({b.build(), next.build()}))), 0);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].error, VQP_E_MALFORMED);
   EXPECT_EQ(replies[0].cmd_id, 92u);
@@ -678,13 +679,16 @@ TEST_F(FormatCmds, ValidateHandlesWhoseListDoesNotFitIsMalformed) {
   EXPECT_EQ(routed[0].ids, std::vector<uint32_t>{93});
 }
 
-TEST_F(FormatCmds, ValidateHandlesWithoutGroupsIs40Bytes) {
+// A validate-handles command that names no handle is malformed: the engine's work is the
+// handles' groups, and one with neither groups nor invalid handles has nothing to answer with.
+TEST_F(FormatCmds, ValidateHandlesWithoutAHandleIsMalformed) {
   Session s(22, LCCB_F_SCOPE_LOCAL);
   CmdBuilder b(0x19, 93);
   b.word(32, 0);
-  Outcome r = one(s, b.build());
-  EXPECT_EQ(r.routed[0].segments.size(), 1u);
-  EXPECT_EQ(w(r.routed[0].segments[0], 0), 40u);
+  ASSERT_EQ(vqp_process_client_cmds(&s.lc, to_heap(make_message({b.build()}))), 0);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].error, VQP_E_MALFORMED);
+  EXPECT_TRUE(drain_routing_queue(&s.lc).empty());
 }
 
 // ---- peer domains ------------------------------------------------------------------------------------

@@ -52,8 +52,11 @@ TEST_F(Format, EnumerateIsADirectCommandWithOrWithoutASelectString) {
   EXPECT_EQ(w(r.segments[0], 20), 1u);  // commands in the group
   EXPECT_EQ(r.segments[1].size(), 8u);
   EXPECT_EQ(h(r.segments[1], 4), KVQ_CMD_ENUMERATE);
-  // The select string does not restrict nodes: no range, processed here first.
-  EXPECT_EQ(r.flags & (CTB_F_CLASS_LEVEL | CTB_F_LOCAL_ONLY | CTB_F_FIRST_PASS), 0xa8u);
+  // Without a select string that names nodes there is no node list: routing sends the block to
+  // every node of the class.
+  EXPECT_EQ(r.flags & (CTB_F_CLASS_LEVEL | CTB_F_LOCAL_ONLY | CTB_F_FIRST_PASS), 0x8u);
+  EXPECT_TRUE(r.node_ranges.empty());
+  EXPECT_EQ(r.single_node, 0u);
 
   CmdBuilder sel(0x9, 6);
   sel.str(32, "IW.FileSystem").str(36, "Size > 123");

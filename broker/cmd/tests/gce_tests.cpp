@@ -7,7 +7,8 @@
 
 #include "cmd_testkit.h"
 #include "kvqd_env.h"
-#include "kvqd_peer.h"
+#include "kvqd_acl.h"
+#include "kvqd_domain.h"
 #include "kvqd_utils.h"
 #include "kvqd_vqpge.h"
 

@@ -13,7 +13,7 @@
 #include "kvqd.h"
 #include "kvqd_cmdu_rh.h"
 #include "kvqd_ctb.h"
-#include "kvqd_peer.h"
+#include "kvqd_domain.h"
 #include "kvqd_utils.h"
 #include "kvqd_utils_mnpd.h"
 

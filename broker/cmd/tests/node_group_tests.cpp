@@ -12,7 +12,7 @@
 #include "kvqd_conn.h"
 #include "kvqd_ctb.h"
 #include "kvqd_env.h"
-#include "kvqd_peer.h"
+#include "kvqd_domain.h"
 #include "kvqd_utils.h"
 #include "kvqd_vqputils_cmd.h"
 

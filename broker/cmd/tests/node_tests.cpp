@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "kvqd_env.h"
-#include "kvqd_peer.h"
+#include "kvqd_domain.h"
 #include "kvqd_utils_node.h"
 
 bool operator==(const node_range_t &a, const node_range_t &b) {

@@ -16,7 +16,7 @@
 #include "kvqd_ctb.h"
 #include "kvqd_env.h"
 #include "kvqd_mnpd.h"
-#include "kvqd_peer.h"
+#include "kvqd_domain.h"
 #include "kvqd_utils.h"
 #include "kvqd_utils_mnpd.h"
 #include "kvqd_vqp.h"

@@ -9,7 +9,7 @@
 #include "kvqd_cmdu_rh.h"
 #include "kvqd_env.h"
 #include "kvqd_mnpd.h"
-#include "kvqd_peer.h"
+#include "kvqd_domain.h"
 #include "kvqd_utils.h"
 #include "kvqd_vqpfmt.h"
 

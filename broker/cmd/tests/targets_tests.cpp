@@ -8,7 +8,7 @@
 
 #include "cmd_testkit.h"
 #include "kvqd_env.h"
-#include "kvqd_peer.h"
+#include "kvqd_domain.h"
 #include "kvqd_vqputils_cmd.h"
 
 using namespace cmdtest;

@@ -62,6 +62,7 @@ struct rsrc_mgr_rt {
   uint32_t pending_idents;      /* identifications waiting for the old connection to end */
   uint32_t charge;              /* bytes of responses held for this manager */
   uint32_t dumps;               /* dump files written */
+  uint32_t conn_serial;         /* counts the connections made; names the one a check is for */
 };
 rsrc_mgr_rt *rm_rt(rsrc_mgr_ctrl *m);
 /* Frees a manager's run-time part (queue, buffers, segment); for a manager being dropped. */

@@ -11,7 +11,7 @@
 #include <stdint.h>
 
 #include "kvqd_ctb.h"
-#include "kvqd_peer.h"
+#include "kvqd_domain.h"
 
 #define SAMI_EYE 0x53414D49u
 

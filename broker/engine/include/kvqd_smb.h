@@ -128,4 +128,14 @@ xmit_cb_t *make_common_peer_rsp(send_msg_blk_t **smb, uint16_t node, uint16_t do
  * release (kept in front of the one installed before). */
 void smb_install_hooks(void);
 
+/* The peer layer's calls the sender makes. The peer layer stands above the engine and defines
+ * them (today the single-node stand-in of broker/src, in tests a double of the layer). */
+/* Queues a complete send-message block on its node's anchor in its domain; the layer
+ * delivers it and matches the node's answers to its tracking block. */
+void pci_enqueue_smb(send_msg_blk_t *smb);
+/* The block's message could not reach its node: its targets are answered (2610-425 and its
+ * kin), the message is freed, and the tracking block when it expects nothing more. Returns 0,
+ * or what freeing the tracking block returned. */
+int pci_no_node_error_subdivided(send_msg_blk_t *smb);
+
 #endif

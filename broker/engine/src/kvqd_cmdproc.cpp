@@ -16,7 +16,7 @@
 #include "kvqd_err.h"
 #include "kvqd_kvq.h"
 #include "kvqd_mnpd.h"
-#include "kvqd_peer.h"
+#include "kvqd_domain.h"
 #include "kvqd_sami.h"
 #include "kvqd_trc.h"
 #include "kvqd_utils.h"
@@ -188,7 +188,10 @@ void cmd_bind_to_RCCP(rsrc_class_ctrl *cc) {
   if (ch.flags & RHCB_F_BIND_REQ) return;
   rsrc_mgr_ctrl *m = cc->owner;
   if (!m) {
+    // No manager serves the class here: its commands are answered "not available" at once.
     if (trc_on(TRC_CMDPROC, 0)) tr_record_values_32_1(KVQD_TRC_COMP, 154, 1, cc->rc.rc_class_id);
+    cmd_send_pending_to_RCCP(cc);
+    cmd_send_pending_to_RCP(cc);
     return;
   }
   ch.flags |= RHCB_F_BIND_REQ;

@@ -25,7 +25,7 @@
 #include "kvqd_trc.h"
 #include "kvqd_utils.h"
 #include "kvqd_utils_node.h"
-#include "kvqd_peer.h"
+#include "kvqd_domain.h"
 #include "kvqd_vqp.h"
 #include "kvqd_vqpfmt.h"
 #include "kvqd_vqputils.h"

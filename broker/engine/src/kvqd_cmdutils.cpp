@@ -20,7 +20,7 @@
 #include "kvqd_inst_var.h"
 #include "kvqd_kvq.h"
 #include "kvqd_mnpd.h"
-#include "kvqd_peer.h"
+#include "kvqd_domain.h"
 #include "kvqd_rmdaemon.h"
 #include "kvqd_routg.h"
 #include "kvqd_sami.h"
@@ -723,8 +723,22 @@ void cmdu_complete_direct_cmd(cmd_trkng_blk_t *c, rsrc_class_ctrl *cc) {
 
 // ---- answers for a manager that does not answer --------------------------------------------
 
+namespace {
+// The manager a class maps to, also where none serves it on this node.
+const char *manager_name(const cmd_trkng_blk_t *c, const rsrc_mgr_ctrl *m) {
+  if (m) return m->rm.rm_name;
+  rsrc_class_ctrl *cc = vqp_class(c->class_id);
+  if (!cc) return "";
+  if (cc->owner) return cc->owner->rm.rm_name;
+  for (const rcc_map_entry &e : cc->maps)
+    if (e.rm_id < num_rsrc_mgr_ctrl_ptrs && rsrc_mgr_ctrl_ptrs[e.rm_id] && rsrc_mgr_ctrl_ptrs[e.rm_id]->rm.rm_name)
+      return rsrc_mgr_ctrl_ptrs[e.rm_id]->rm.rm_name;
+  return "";
+}
+}  // namespace
+
 void cmdu_rm_gone_rsp(cmd_trkng_blk_t *c, rsrc_mgr_ctrl *m, int after_send) {
-  const char *name = m ? m->rm.rm_name : "";
+  const char *name = manager_name(c, m);
   const bool sc = scoped(c);
   const char *node = session_node(c);
   auto make = [&](int plain, int with_node) {
@@ -765,19 +779,21 @@ void cmdu_rm_gone_irsp(cmd_trkng_blk_t *c, rsrc_mgr_ctrl *, int after_send) {
   KVQD_ASSERT(c->target_count == 1, c->index, c->target_count);
   switch (uint16_t code = mgr_code(c)) {
     case KVQ_CMD_VALIDATE_HANDLES: {
-      const char *name = "";
-      if (rsrc_class_ctrl *cc = vqp_class(c->class_id); cc && cc->owner) name = cc->owner->rm.rm_name;
+      const char *name = manager_name(c, nullptr);
       cmd_err_desc_t *ced = vqp_make_ced(c->locale, after_send ? 134 : 132, "s", name);
       answer_valrh_origin(c, after_send ? 0x4000C : 0x4000A, ced);
       std::free(ced);
       break;
     }
+    // A manager that never had the command is not available here; one that had it terminated.
     case KVQ_CMD_ENUMERATE:
     case KVQ_CMD_ENUMERATE_SELECT:
-      if (c->flags & CTB_F_ENUM_FETCH) cmd_enumerate_rsp(c, nullptr, 0, 1, nullptr, nullptr, nullptr, nullptr, 0);
+      if (c->flags & CTB_F_ENUM_FETCH)
+        cmd_enumerate_rsp(c, nullptr, 0, after_send ? 1 : 7, nullptr, nullptr, nullptr, nullptr, 0);
       break;
     case 0x4023:
-      sami_match_rsp(c->origin_index, c->origin_seq, nullptr, 0, SAMI_MATCH_START, SAMI_ERR_RM_GONE, nullptr, nullptr, 0, 0);
+      sami_match_rsp(c->origin_index, c->origin_seq, nullptr, 0, SAMI_MATCH_START,
+                     after_send ? SAMI_ERR_RM_GONE : SAMI_ERR_NOT_HERE, nullptr, nullptr, 0, 0);
       break;
     case 0x400B: case 0x400C: case 0x4020: case 0x4021: case 0x4024:
       break;

@@ -15,7 +15,7 @@
 #include "kvqd_engine_later.h"
 #include "kvqd_env.h"
 #include "kvqd_err.h"
-#include "kvqd_peer.h"
+#include "kvqd_domain.h"
 #include "kvqd_cmdproc.h"
 #include "kvqd_evgn.h"
 #include "kvqd_inst_var.h"

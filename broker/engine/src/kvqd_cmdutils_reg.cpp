@@ -9,7 +9,7 @@
 #include "kvqd_env.h"
 #include "kvqd_err.h"
 #include "kvqd_mnpd.h"
-#include "kvqd_peer.h"
+#include "kvqd_domain.h"
 #include "kvqd_reg.h"
 #include "kvqd_routg.h"
 #include "kvqd_trc.h"

@@ -20,7 +20,7 @@
 #include "kvqd_env.h"
 #include "kvqd_err.h"
 #include "kvqd_inst_later.h"
-#include "kvqd_peer.h"
+#include "kvqd_domain.h"
 #include "kvqd_trc.h"
 #include "kvqd_sami.h"
 #include "kvqd_utils.h"

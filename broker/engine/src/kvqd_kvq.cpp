@@ -36,6 +36,7 @@ namespace {
 
 constexpr int kCntRejects = 7;
 constexpr int kMaxFdAccepted = 254;
+constexpr char kInstallDir[] = "/usr/sbin/vorn/";  // where the system's programs are installed
 constexpr int kMsg205 = 38, kMsg210 = 43, kMsg211 = 44, kMsg212 = 45, kMsg213 = 46, kMsg234 = 240;
 
 void syserr(const char *call, int err) { KVQD_LOG_ERR(KVQD_MSG_2610_202, call, err, strerror(err)); }
@@ -202,6 +203,16 @@ void connect_failed(rsrc_mgr_ctrl *m) {
 
 // ---- start window and commands --------------------------------------------------------------
 
+// The manager of this connection is connected but has not said it is ready: it is closed, so
+// that its waiting commands are answered (not available) and a later start may succeed.
+void check_rm_ready(uintptr_t id, uintptr_t serial) {
+  rsrc_mgr_ctrl *m = rm_by_id(static_cast<uint32_t>(id));
+  if (!m || !m->rt || m->rt->conn_serial != serial) return;
+  if (!(m->rm_flags & RMF_CONNECTED) || (m->rm_flags & (RMF_READY | RMF_CLOSING | RMF_STOPPING))) return;
+  KVQD_LOG_ERR(kMsg213, m->rm.rm_name, ETIMEDOUT, strerror(ETIMEDOUT));
+  kvq_connect_clean(m, 0);
+}
+
 void close_start_window(uintptr_t arg, uintptr_t now);
 
 int close_start_window_now(const void *, uintptr_t arg1, uintptr_t, uintptr_t sel) {
@@ -265,6 +276,8 @@ int spawn_start_stop_cmd(rsrc_mgr_ctrl *m, int start) {
   std::vector<std::string> words = split_command(cmd ? cmd : "");
   if (words.empty()) return 0;  // nothing to run: the start window runs out
   std::string prog = words[0];
+  // Programs named where the system installs them are found under the run root.
+  if (prog.rfind(kInstallDir, 0) == 0) prog = vn::root_path(prog);
   size_t slash = prog.rfind('/');
   words[0] = slash == std::string::npos ? prog : prog.substr(slash + 1);
   std::vector<char *> argv;
@@ -520,6 +533,9 @@ void connect_to_rm(rsrc_mgr_ctrl *m) {
   if (err == 0) {
     m->rm_flags &= ~RMF_CONNECTING;
     m->rm_flags |= RMF_CONNECTED | RMF_START_SPENT;
+    // A manager gets its start time to say it is ready (ask for its segment); one that never
+    // does would hold the commands waiting for it without end.
+    sched_action2(check_rm_ready, m->rm.rm_ID, ++rt->conn_serial, m->rm.rm_start_time > 0 ? m->rm.rm_start_time : 30);
     set_read_select(m->rm_socket, reinterpret_cast<uintptr_t>(m), kvq_read_resmon_soc);
     queue_client_ID_to_rm(m);
     if (m->rm.rm_props & RM_PROP_REQ_CLCFG)
@@ -627,6 +643,12 @@ void kvq_bury_them(void) {
         kvqd_detail_text(&d, m->rm.rm_name, 80);
         log_error(start ? KVQD_2610_111_ER : KVQD_2610_119_ER, KVQD_SRC, __LINE__,
                   KVQD_SRC_VERSION, KVQD_LOG_KIND_ERROR, d.buf, d.len, 0);
+        // A start that failed brings no manager: its waiting commands are answered now, not
+        // when the start window runs out.
+        if (start && (m->rm_flags & RMF_START_WINDOW) && !(m->rm_flags & (RMF_CONNECTED | RMF_CONNECTING))) {
+          sched_execute_action_now(close_start_window, close_start_window_now, reinterpret_cast<uintptr_t>(m));
+          process_disconnect(m, 0);
+        }
       }
       break;
     }

@@ -17,7 +17,7 @@
 #include "kvqd_err.h"
 #include "kvqd_kvq.h"
 #include "kvqd_later.h"
-#include "kvqd_peer.h"
+#include "kvqd_domain.h"
 #include "kvqd_rminfo.h"
 #include "kvqd_session.h"
 #include "kvqd_sock.h"

@@ -18,7 +18,7 @@
 #include "kvqd_kvqmon.h"
 #include "kvqd_sami.h"
 #include "kvqd_kvqrsp.h"
-#include "kvqd_peer.h"
+#include "kvqd_domain.h"
 #include "kvqd_rmdaemon.h"
 #include "kvqd_rmerr.h"
 #include "kvqd_trc.h"

@@ -22,7 +22,7 @@
 #include "kvqd_env.h"
 #include "kvqd_err.h"
 #include "kvqd_kvq.h"
-#include "kvqd_peer.h"
+#include "kvqd_domain.h"
 #include "kvqd_rmdaemon.h"
 #include "kvqd_rmerr.h"
 #include "kvqd_trc.h"

@@ -21,7 +21,7 @@
 #include "kvqd_sched.h"
 #include "kvqd_trc.h"
 #include "kvqd_utils.h"
-#include "kvqd_peer.h"
+#include "kvqd_domain.h"
 #include "kvqd_utils_node.h"
 #include "kvqd_vqpfmt.h"
 #include "kvqd_vqputils.h"

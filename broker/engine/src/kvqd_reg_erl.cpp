@@ -21,7 +21,7 @@
 #include "kvqd_inst_later.h"
 #include "kvqd_inst_var.h"
 #include "kvqd_mnpd.h"
-#include "kvqd_peer.h"
+#include "kvqd_domain.h"
 #include "kvqd_smb.h"
 #include "kvqd_trc.h"
 #include "kvqd_utils.h"

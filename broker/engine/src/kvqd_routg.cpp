@@ -13,7 +13,7 @@
 #include "kvqd_err.h"
 #include "kvqd_later.h"
 #include "kvqd_mnpd.h"
-#include "kvqd_peer.h"
+#include "kvqd_domain.h"
 #include "kvqd_trc.h"
 #include "kvqd_utils.h"
 #include "kvqd_vqp.h"

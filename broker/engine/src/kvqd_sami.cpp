@@ -22,7 +22,7 @@
 #include "kvqd_err.h"
 #include "kvqd_mnpd.h"
 #include "kvqd_evgn.h"
-#include "kvqd_peer.h"
+#include "kvqd_domain.h"
 #include "kvqd_reg.h"
 #include "kvqd_routg.h"
 #include "kvqd_smb.h"

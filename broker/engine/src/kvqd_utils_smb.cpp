@@ -10,8 +10,8 @@
 #include "kvqd_conn.h"
 #include "kvqd_err.h"
 #include "kvqd_mnpd.h"
-#include "kvqd_peer.h"
-#include "kvqd_rdi.h"
+#include "kvqd_domain.h"
+#include "kvqd_env.h"
 #include "kvqd_trc.h"
 #include "kvqd_utils.h"
 #include "kvqd_vqputils_batch.h"
@@ -234,4 +234,17 @@ void smb_install_hooks(void) {
   prior_release = ctb_release_parts;
   ctb_release_parts = release_parts;
   ctb_drop_common_smb = drop_ctb_common;
+}
+
+// The peer layer (above this room) defines these. A single node has no peer to send to: the
+// sender finds no node table and never gets here. Weak, so that the peer layer, or a test
+// double of it, links its own.
+__attribute__((weak)) void pci_enqueue_smb(send_msg_blk_t *smb) {
+  log_assert(KVQD_SRC, __LINE__, KVQD_SRC_VERSION, reinterpret_cast<uintptr_t>(smb), 0,
+             "no peer node");
+}
+__attribute__((weak)) int pci_no_node_error_subdivided(send_msg_blk_t *smb) {
+  log_assert(KVQD_SRC, __LINE__, KVQD_SRC_VERSION, reinterpret_cast<uintptr_t>(smb), 0,
+             "no peer node");
+  return 0;
 }

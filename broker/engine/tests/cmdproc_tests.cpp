@@ -17,7 +17,7 @@
 #include "kvqd_cmdproc.h"
 #include "kvqd_cmdutils.h"
 #include "kvqd_engine_later.h"
-#include "kvqd_peer.h"
+#include "kvqd_domain.h"
 #include "kvqd_vqpacl.h"
 #include "kvqd_kvq.h"
 #include "kvqd_later.h"
@@ -342,20 +342,29 @@ TEST_F(CmdProc, ACommandWhoseEveryHandleIsDeniedNeverReachesTheManager) {
 }
 
 // A select string: its handles are fetched by an enumerate first. Nothing found: 2610-407;
-// the manager goes before it answers: 2610-412, then 2610-408 (no node answered).
+// the manager goes before it answers: 2610-412, then 2610-408 (no node answered); no manager
+// serves the class here: 2610-426 (not available) at once, then 2610-408.
 TEST_F(CmdProc, AFetchThatFindsNothingOrReachesNoManager) {
   struct Row {
     const char *what;
-    bool kill;
-    uint16_t first_sent;  // the class bind, once
+    bool kill, no_manager;
+    std::vector<uint16_t> first_sent;  // the class bind, once
     std::vector<uint32_t> errors;
-  } rows[] = {{"nothing matches", false, 0x4002, {0x40008}}, {"the manager goes", true, 0x4007, {0x4000D, 0x40009}}};
+  } rows[] = {{"nothing matches", false, false, {0x4002}, {0x40008}},
+              {"the manager goes", true, false, {0x4007}, {0x4000D, 0x40009}},
+              {"no manager here", false, true, {}, {0x40014, 0x40009}}};
   for (const Row &row : rows) {
     reset_recording();
+    if (row.no_manager) {
+      cc_->owner = nullptr;
+      cmd_class_unbound(cc_);
+    }
     command(kQueryBySelectRow, 0x4013, {}, "Name == \"x\"");
     turn();
-    EXPECT_EQ(codes(sent()), std::vector<uint16_t>{row.first_sent}) << row.what;
-    if (row.kill) {
+    EXPECT_EQ(codes(sent()), row.first_sent) << row.what;
+    if (row.no_manager) {
+      cc_->owner = m_;
+    } else if (row.kill) {
       process_disconnect(m_, 0);
     } else {
       answer_class_bind();

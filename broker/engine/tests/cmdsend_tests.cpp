@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kvqd_mnpd.h"
-#include "kvqd_rdi.h"
+#include "kvqd_env.h"
 #include "remote_kit.h"
 #include "vn/bytes.h"
 

@@ -22,7 +22,7 @@
 #include "kvqd_cmdutils.h"
 #include "kvqd_env.h"
 #include "kvqd_kvq.h"
-#include "kvqd_peer.h"
+#include "kvqd_domain.h"
 #include "kvqd_sched.h"
 #include "kvqd_utils.h"
 #include "kvqd_utils_node.h"

@@ -6,7 +6,7 @@
 #include "engine_kit.h"
 #include "kvqd_cmdu_rh.h"
 #include "kvqd_ctb.h"
-#include "kvqd_peer.h"
+#include "kvqd_domain.h"
 #include "kvqd_utils_node.h"
 #include "kvqd_vqpfmt.h"
 

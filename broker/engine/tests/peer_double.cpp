@@ -9,7 +9,7 @@
 #include "kvqd_cmdutils_redir.h"
 #include "kvqd_env.h"
 #include "kvqd_mnpd.h"
-#include "kvqd_peer.h"
+#include "kvqd_domain.h"
 #include "kvqd_sched.h"
 #include "kvqd_utils.h"
 #include "kvqd_vqp.h"

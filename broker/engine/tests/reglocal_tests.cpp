@@ -15,7 +15,7 @@
 #include "kvqd_inst_later.h"
 #include "kvqd_intake.h"
 #include "kvqd_kvqmon.h"
-#include "kvqd_peer.h"
+#include "kvqd_domain.h"
 #include "kvqd_reg.h"
 #include "kvqd_sched.h"
 #include "kvqd_vqp.h"

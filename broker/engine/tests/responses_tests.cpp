@@ -9,7 +9,7 @@
 #include "kvqd_conn.h"
 #include "kvqd_ctb.h"
 #include "kvqd_engine_later.h"
-#include "kvqd_peer.h"
+#include "kvqd_domain.h"
 #include "kvqd_rmdaemon.h"
 #include "kvqd_utils_node.h"
 #include "kvqd_vqp.h"
@@ -320,6 +320,23 @@ TEST_F(Responses, EnumerateAnswers) {
       free_xcb(lc->reply_cur);
     }
     response_queue.head = response_queue.tail = nullptr;  // the session leaves the reply queue
+    std::free(lc);
+  }
+}
+
+// A reply the daemon makes itself for a class carries the class's manager as its source, as
+// that manager's answers do, so both share one reply message; no class gives 65535.
+TEST_F(Responses, ADaemonMadeReplyCarriesTheClassManagersSourceId) {
+  struct Row {
+    uint16_t class_id;
+    uint16_t src;
+  } rows[] = {{kClass, m_->rm.rm_ID}, {KVQ_NO_CLASS_ID, 65535}};
+  for (const Row &r : rows) {
+    log_conn_cb *lc = client();
+    vqprsp_d_common(lc, r.class_id, 0x9, 1, 1, 104, 0x40010, nullptr, nullptr, 0, 0, nullptr);
+    ASSERT_NE(lc->reply_cur, nullptr);
+    EXPECT_EQ(lc->reply_cur->src_id, r.src) << r.class_id;
+    records(lc);
     std::free(lc);
   }
 }

@@ -134,6 +134,43 @@ TEST_F(Routing, SubdividedAndGlobalizedDecisions) {
   }
 }
 
+// From a client's enumerate to the routing decision in a peer domain: a selection that names
+// no node goes to every node serving the class, one that names nodes goes to those alone, and
+// one whose nodes do not exist has no node here.
+TEST_F(Routing, ASelectionThatNamesNoNodeGoesToEveryNodeOfTheClass) {
+  TestDomain pd;
+  pd.install(0, NT_SR_CLUSTER_NODE, 10,
+             {{0x100000002ull, nullptr, NT_SR_CLUSTER_NODE, kSelf, NODE_F_UP, 16, "n2"},
+              {0x100000003ull, nullptr, NT_SR_CLUSTER_NODE, kOther, NODE_F_UP, 16, "n3"}});
+  for (uint16_t n : {kSelf, kOther}) add_node_to_class_nlm(0, KVQ_NO_CLASS_ID, n);
+  vqp_install_hooks();
+  struct Row {
+    const char *select;
+    uint32_t result;
+  } rows[] = {
+      {"Name == \"a\"", RTG_LOCAL | RTG_REMOTE},
+      {nullptr, RTG_LOCAL | RTG_REMOTE},
+      {"NodeNameList |< {\"n2\"}", RTG_LOCAL},
+      {"NodeNameList |< {\"n3\"}", RTG_REMOTE},
+      // An empty node list: nothing for this node; the remote part finds no node to ask.
+      {"NodeNameList |< {\"nobody\"}", RTG_REMOTE},
+  };
+  for (const Row &r : rows) {
+    Session s(22, LCCB_F_SCOPE_PD);
+    s.lc.domain_info = pd.domain();
+    CmdBuilder b(0x9);
+    b.str(32, "IW.FileSystem");
+    if (r.select) b.str(36, r.select);
+    ASSERT_EQ(vqp_process_client_cmds(&s.lc, to_heap(make_message({b.build()}))), 0);
+    auto *c = static_cast<cmd_trkng_blk_t *>(s.lc.cmd_list.next);
+    ASSERT_NE(c, reinterpret_cast<cmd_trkng_blk_t *>(&s.lc.cmd_list)) << (r.select ? r.select : "none");
+    ASSERT_TRUE(c->flags & RT_NODES);
+    EXPECT_EQ(route_subdivided(c), r.result) << (r.select ? r.select : "none");
+    drain_routing_queue(&s.lc);
+  }
+  clear_domain_state();
+}
+
 TEST_F(Routing, AManagementDomainBlockAddsThisNodeWhenItsListNamesIt) {
   struct Row {
     bool has_number;

@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include "kvqd_xcb.h"
+
 #define XCB_EYE 0x58434230u
 
 /* Kinds (each has its "xcb free" counter). */
@@ -18,26 +20,7 @@ enum {
 #define XCB_F_CHARGED 0x4
 #define XCB_F_END 0x8
 
-typedef struct xcb_slot {
-  uint32_t capacity; /* non-zero: the slot owns buf */
-  void *buf;
-  uint32_t length;
-} xcb_slot_t;
-
-typedef struct xmit_cb {
-  uint32_t eye_catcher;
-  struct xmit_cb *next;
-  void *owner;
-  uint32_t total_length;
-  uint32_t bytes_written;
-  uint8_t kind;
-  uint8_t flags;
-  uint16_t src_id;
-  uint32_t slots_used;
-  uint32_t first_slot;
-  uint32_t slot_count;
-  xcb_slot_t slots[];
-} xmit_cb_t;
+/* The buffer itself (xmit_cb_t) is the base's, whose message trace dumps it (kvqd_xcb.h). */
 
 typedef struct xcb_queue {
   xmit_cb_t *head;

@@ -108,7 +108,7 @@ void free_xcb_queue(xcb_queue_t *queue) {
 // ---- command tracking blocks and handle lists ---------------------------------------------
 #include "kvqd_conn.h"
 #include "kvqd_ctb.h"
-#include "kvqd_peer.h"
+#include "kvqd_domain.h"
 #include "kvqd_secthr.h"
 #include "kvqd_trc.h"
 

@@ -14,7 +14,6 @@
 
 extern struct timeval Daemon_start_time;
 extern struct tm Dst;
-extern uint64_t daemon_incarnation;
 extern uintptr_t daemon_data_start;
 extern int sxm_sock;
 

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "vn/files.h"
-#include "vqcfg.h"
+#include "vn/vqcfg.h"
 
 int main(int argc, char** argv) {
   bool interactive = true, swap = false;

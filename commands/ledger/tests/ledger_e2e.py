@@ -11,6 +11,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 
 os.environ.update(TZ="UTC", LC_ALL="C")
 sys.path.insert(0, os.path.join(os.environ["VN_SOURCE_DIR"], "rm/host/tests"))
@@ -102,7 +103,120 @@ def run(installed):
         expect(node, "ledgerlist", [], HEADING)
         restarted_broker(node)
         sent_without_waiting(node)
+        killed_after_answers(node)
+        damaged_log(node)
     print("ledger_e2e: passed")
+
+
+def damaged_log(node):
+    """The manager started on an audit log whose container was damaged while it was down:
+    it starts, keeps what is sound, says in the error log what recovery dropped, and serves."""
+    rmd = os.path.join(bn.BIN, "ZRQ.LedgerRMd")
+    log = node.path("var/vn/IW/run/vq/ZRQ.LedgerRM/auditlog")
+
+    def stop():
+        node.run("sxmctl", "stop", "ZRQ.LedgerRMd")
+        if not bn.eventually(lambda: not node.pid_of(rmd)):
+            bn.fail("ZRQ.LedgerRMd does not stop")
+
+    def listing():
+        got = []
+        if not bn.eventually(lambda: got.append(node.run("ledgerlist", "-x", "-s", "Category == 1", "Message",
+                                                         timeout=60)) or got[-1].returncode == 0, 30):
+            bn.fail("no listing on the damaged log: %s\n%s" % (got[-1].stderr, node.log()))
+        return set(re.findall(r"^(dmg \d+) failed with 0", got[-1].stdout, re.M))
+
+    node.run("sxmctl", "start", "ZRQ.LedgerRMd")
+    bn.eventually(lambda: node.pid_of(rmd))
+    w = node.run("vn_alog_writer", "--count", "10", "dmg", timeout=120)
+    if w.returncode:
+        bn.fail("vn_alog_writer --count: exit %d\n%s" % (w.returncode, w.stderr))
+    written = listing()
+    if len(written) != 10:
+        bn.fail("of 10 records answered 0, %d are listed" % len(written))
+    stop()
+    orig = open(log, "rb").read()
+    size = len(orig)
+
+    def put(data):
+        with open(log, "wb") as f:
+            f.write(data)
+
+    cases = [  # what, damage, records kept, an error-log entry
+        ("a random heap header", lambda: put(bytes((i * 37 + 11) & 255 for i in range(64)) + orig[64:]), written,
+         True),
+        ("cut to 100 bytes", lambda: put(orig[:100]), set(), True),
+        ("all zeros", lambda: put(bytes(size)), set(), True),
+        ("64 MiB of zeros appended", lambda: put(orig + bytes(64 << 20)), written, False),
+    ]
+    for what, damage, kept, logged in cases:
+        errlog = node.path("var/adm/ffdc/errlog")
+        before = open(errlog, errors="replace").read().count("was damaged") if os.path.exists(errlog) else 0
+        damage()
+        node.ctl("start", "ZRQ.LedgerRMd")
+        got = listing()
+        if got != kept:
+            bn.fail("%s: listed %d of the records, want %d\n%s" % (what, len(got), len(kept), node.log()))
+        after = open(errlog, errors="replace").read().count("was damaged") if os.path.exists(errlog) else 0
+        if (after > before) != logged:
+            bn.fail("%s: error-log entries of the recovery %d -> %d" % (what, before, after))
+        stop()
+        put(orig)
+    node.ctl("start", "ZRQ.LedgerRMd")
+
+
+def killed_after_answers(node):
+    """ZRQ.LedgerRMd killed (-9) right after the n-th answer of a writer that goes on: the
+    broker starts it again for the next records, and every record answered 0 is listed."""
+    rmd = os.path.join(bn.BIN, "ZRQ.LedgerRMd")
+    # Restarted by the controller, as a node runs it.
+    node.run("sxmctl", "stop", "ZRQ.LedgerRMd")
+    bn.eventually(lambda: not node.pid_of(rmd))
+    node.ctl("remove", "ZRQ.LedgerRMd")
+    node.ctl("add", "ZRQ.LedgerRMd", rmd, "-r", "yes")
+    node.ctl("start", "ZRQ.LedgerRMd")
+    acked = set()
+    for n in (1, 25):
+        # Once the manager (restarted by the controller after the last kill) serves again.
+        if not bn.eventually(lambda: node.run("ledgerlist", "-x", "-s", "Category == 7", "Message").returncode == 0, 30):
+            bn.fail("ZRQ.LedgerRMd does not serve again\n%s" % node.log())
+        tag = "kill%d" % n
+        w = subprocess.Popen([os.path.join(bn.BIN, "vn_alog_writer"), "--count", "40", tag], env=node.env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        seen = 0
+        killed = False
+        for line in w.stdout:
+            if line.startswith("ok "):
+                acked.add(line[3:].strip())
+                seen += 1
+            if seen == n and not killed:
+                pid = node.pid_of(rmd)
+                if pid:
+                    os.kill(pid, 9)
+                killed = True
+        w.wait(timeout=120)
+        if not killed:
+            bn.fail("%s: the writer was never answered %d times\n%s" % (tag, n, w.stderr.read()))
+    # The manager may still be coming back from the last kill: its listing once it serves.
+    got = []
+    if not bn.eventually(lambda: got.append(node.run("ledgerlist", "-x", "-s", "Category == 1", "Message",
+                                                     timeout=120)) or got[-1].returncode == 0, 30):
+        bn.fail("no listing after the kills: %s\n%s" % (got[-1].stderr, node.log()))
+    listed = set(re.findall(r"^(kill\d+ \d+) failed with 0", got[-1].stdout, re.M))
+    lost = sorted(acked - listed)
+    if lost:
+        bn.fail("records answered 0 and lost with the manager's kill: %r\n%s" % (lost, node.log()))
+    # One end more is past the controller's restart limit: the status says so, and a command
+    # for the manager is answered at once that it is not available.
+    bn.eventually(lambda: node.pid_of(rmd))
+    os.kill(node.pid_of(rmd), 9)
+    if not bn.eventually(lambda: "failed" in node.run("sxmctl", "status", "ZRQ.LedgerRMd").stdout, 20):
+        bn.fail("the restart limit is not shown: %s" % node.run("sxmctl", "status", "ZRQ.LedgerRMd").stdout)
+    t0 = time.monotonic()
+    r = node.run("ledgerlist", timeout=60)
+    if r.returncode == 0 or "2610-415" not in r.stderr or time.monotonic() - t0 > 10:
+        bn.fail("a command for a manager past its restart limit: exit %d after %.1f s\n%s"
+                % (r.returncode, time.monotonic() - t0, r.stderr))
 
 
 def sent_without_waiting(node):

@@ -133,6 +133,27 @@ TEST_F(Commands, UsageFlagAndOperandErrors) {
   EXPECT_EQ(r.rc, 3);
 }
 
+// A node list with an empty item is refused by the node-name parser (2612-362, exit 5) in every
+// command that takes one, before anything reaches the broker.
+TEST_F(Commands, NodeListWithAnEmptyItemIsRefused) {
+  struct Row {
+    const char *prog;
+    std::vector<std::string> args;
+  } rows[] = {
+      {"kvqlist-api", {"-o", "ZRQ.Test::n1::a,,b::Name"}},
+      {"kvqonline-api", {"-r", "0x0005 0x0000 0x00000001 0x00000002 0x00000003 0x00000004::a,,b"}},
+      {"kvqinvoke-api", {"-c", "ZRQ.Test::a,,b::Scan"}},
+      {"kvqlistacl-api", {"-c", "ZRQ.Test::a,,b"}},
+  };
+  for (const Row &r : rows) {
+    const size_t before = b.asked().size();
+    model::Run out = run(r.prog, r.args);
+    EXPECT_EQ(out.rc, 5) << r.prog << ": " << out.err;
+    EXPECT_NE(out.err.find("2612-362 The array value"), std::string::npos) << r.prog << ": " << out.err;
+    EXPECT_EQ(b.asked().size(), before) << r.prog << ": nothing reached the broker";
+  }
+}
+
 // A name holding a quote and "||" stays one literal: one comparison with exactly that name.
 TEST_F(Commands, QuotedNameIsOneComparison) {
   model::Run r = run("kvqlist-api", {"-o", "ZRQ.Test::x')||('1'=='1::n1,2'||x::Name"});

@@ -341,7 +341,8 @@ TEST(Operands, SelectionsQuoteEveryName) {
       {"C::::1,x')||(1==1", VQCLI_NODES_NUMBERS, "NodeNameList|<{\"1\",\"x')||(1==1\"}"},
       {"C::a'||'b\"::", VQCLI_NODES_NAMES, "Name==\"a'||'b\\\"\""},
       {"C::::", VQCLI_NODES_NAMES, ""},
-      {"C::::alpha, be ta", VQCLI_NODES_NAMES, "NodeNameList|<{\"alpha\",\" be ta\"}"},
+      // The node-name parser: blanks around a name go, a quoted name keeps its blank.
+      {"C::::alpha , \"be ta\"", VQCLI_NODES_NAMES, "NodeNameList|<{\"alpha\",\"be ta\"}"},
   };
   for (const Case &c : cases) {
     RsrcDesc *d = nullptr;
@@ -364,6 +365,18 @@ TEST(Operands, SelectionsQuoteEveryName) {
   EXPECT_EQ(d->selection, "A==1");
   EXPECT_EQ(d->operand, "C::A==1");
   freeRsrcDesc(d);
+}
+
+// Node lists of class operands go through the node-name parser: quoted names, no empty item,
+// a node named twice kept once.
+TEST(Operands, ClassNodeLists) {
+  Fresh f;
+  RsrcDesc *d = nullptr;
+  ASSERT_EQ(parse_class_list("C::a, \"b c\",a", "::", VQCLI_CLIST_NODES, &d), 0);
+  EXPECT_EQ(d->node_list, (std::vector<std::string>{"a", "b c"}));
+  freeRsrcDesc(d);
+  std::string e = err_of([&] { EXPECT_EQ(parse_class_list("C::a,,b", "::", VQCLI_CLIST_NODES, &d), -1); });
+  EXPECT_NE(e.find("2612-362"), std::string::npos) << e;
 }
 
 TEST(Operands, NodeFileSelection) {

@@ -406,7 +406,7 @@ void freeRsrcDesc(RsrcDesc *d);
 // The selection pieces, every name quoted with cu_quote_expr_str_1. A list is node numbers
 // only when the command takes numbers and every item is an integer.
 int vqcli_quote_expr_value(const std::string &text, std::string *out);
-int vqcli_node_list_expr(const std::string &list, int mode, std::string *attr, std::string *items);
+int vqcli_node_list_expr(const std::vector<std::string> &names, int mode, std::string *attr, std::string *items);
 
 // What the parsers read behind the fixed fields: the trailing list's kind, and a field before
 // it (an action name, or kvqonline-api's start nodes as a list or a node file). Set by each

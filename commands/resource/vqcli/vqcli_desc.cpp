@@ -5,6 +5,7 @@
 // in a resource or node name stays inside its literal and cannot change what is selected. A
 // node list is taken as node numbers only where the command takes numbers and every item is
 // an integer.
+#include <algorithm>
 #include <ctype.h>
 #include <errno.h>
 #include <locale.h>
@@ -45,8 +46,7 @@ bool is_integer(const std::string &s) {
 }
 }  // namespace
 
-int vqcli_node_list_expr(const std::string &list, int mode, std::string *attr, std::string *items) {
-  std::vector<std::string> v = vqcli_split(list, ",");
+int vqcli_node_list_expr(const std::vector<std::string> &v, int mode, std::string *attr, std::string *items) {
   bool numbers = mode == VQCLI_NODES_NUMBERS;
   for (const std::string &x : v) numbers = numbers && is_integer(x);
   items->clear();
@@ -122,6 +122,19 @@ int names_of(const Fields &fl, const char *sep, RsrcDesc *d) {
   return rc;
 }
 
+// A node list the user typed: the library's node-name parser, which refuses an empty name
+// (message 43) and takes quoted names. A node named twice is one node (a broker outside a
+// domain takes a single name: its own).
+int typed_nodes(const std::string &text, std::vector<std::string> *out) {
+  char **names = nullptr;
+  uint32_t n = 0;
+  if (vqcli_parse_nodename_list(text.c_str(), &names, &n) != 0) return -1;
+  for (uint32_t i = 0; i < n; ++i)
+    if (std::find(out->begin(), out->end(), names[i]) == out->end()) out->emplace_back(names[i]);
+  vqcli_free_nodename_list(names, n);
+  return 0;
+}
+
 std::vector<std::string> comma_items(const std::string &list) {
   std::vector<std::string> out;
   for (std::string &x : vqcli_split(list, ","))
@@ -133,10 +146,7 @@ std::vector<std::string> comma_items(const std::string &list) {
 int list_field(const std::string &field, bool from_file, std::vector<std::string> *out) {
   out->clear();
   if (field.empty()) return 0;
-  if (!from_file) {
-    *out = comma_items(field);
-    return 0;
-  }
+  if (!from_file) return typed_nodes(field, out);
   char *names = nullptr;
   if (vqcli_read_nodelist_file(field.c_str(), &names) != 0) return -1;
   *out = comma_items(names);
@@ -172,14 +182,16 @@ int node_piece(const std::string &field, int from_file, int node_mode, std::stri
                bool *have) {
   *have = false;
   if (field.empty()) return 0;
-  std::string list = field;
+  std::vector<std::string> list;
   int mode = node_mode;
   if (from_file) {
     char *names = nullptr;
     if (vqcli_read_nodelist_file(field.c_str(), &names) != 0) return -1;
-    list = names;
+    list = vqcli_split(names, ",");
     free(names);
     mode = VQCLI_NODES_NAMES;
+  } else if (typed_nodes(field, &list) != 0) {
+    return -1;
   }
   if (vqcli_node_list_expr(list, mode, attr, items) != 0) return -1;
   *have = true;

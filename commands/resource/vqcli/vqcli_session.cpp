@@ -1,6 +1,7 @@
 // The library's wrappers around the broker client calls: the session, resource lists (all or
 // permitted, with a per-node limit), attribute queries by handle, selection and class, and the
 // lookups in their results. Failed calls go to doKVQError, response errors to doKVQRspError.
+#include <cstdio>
 #include <stdlib.h>
 #include <string.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "vn/cu_rsrc.h"
+#include "vn/cu_sys.h"
 #include "vqcli.h"
 
 namespace {
@@ -209,8 +211,16 @@ int vqcli_get_perm_rsrc_list(vq_sess_hndl_t s, const char *cls, const char *sele
         ++failures;
         if (!excluded) {
           excluded = true;
+          // A handle without a node identifier is a resource of the session's own node.
+          uint64_t node = e[i].node;
+          if (node == 0) cu_get_node_id_1(&node);
           std::string name;
-          vqcli_get_name_from_nodeid(s, e[i].node, &name);
+          vqcli_get_name_from_nodeid(s, node, &name);
+          if (name.empty()) {  // no host resource names it: the node by its identifier
+            char id[24];
+            std::snprintf(id, sizeof id, "0x%016llx", static_cast<unsigned long long>(node));
+            name = id;
+          }
           vqcli_not_perm_rsrcs(name.c_str());
         }
       }

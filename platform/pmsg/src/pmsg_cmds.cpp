@@ -91,7 +91,9 @@ struct Conv {
     if (depth > kMaxDepth || !spend(1)) return -1;
     switch (type) {
       case T_CHAR_PTR:
-        return len >= 1 ? 0 : -1;
+        // A string ends inside its block: nested ones too (their block runs to the end of the
+        // array or structured data that holds them).
+        return len >= 1 && std::memchr(blk, 0, len) ? 0 : -1;
       case T_BINARY_PTR: case T_SBS_PTR:
         if (len < 4) return -1;
         swap32(blk);

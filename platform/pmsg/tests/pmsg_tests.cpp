@@ -179,6 +179,18 @@ TEST(PmsgValues, BlocksLieInsideTheDataAreaFromItsStart) {
   sd.u32(0x01020304).u32(0).str("in");
   sd.u8(0);
   const auto nest17 = nested_sd(17), nest18 = nested_sd(18), shared = shared_sd(1000);
+  // String arrays {count 1, 0, the string at 16, 0}, then the string with or without its end.
+  auto strings = [](bool ended) {
+    vn::Writer a(other_order());
+    a.u32(1).u32(0).u32(16).u32(0).u8('a').u8('b');
+    if (ended) a.u8(0);
+    return a.take();
+  };
+  const auto ended = strings(true), unended = strings(false);
+  // Structured data {count 1, 0, a string at 24}, then a string that runs to the block's end.
+  vn::Writer sd_open(other_order());
+  sd_open.u32(1).u32(0).u32(8).u32(0).u32(24).u32(0).u8('x').u8('y');
+  const auto open_sd = sd_open.take();
   struct Case {
     const char *what;
     uint32_t type;
@@ -197,6 +209,10 @@ TEST(PmsgValues, BlocksLieInsideTheDataAreaFromItsStart) {
       {"nesting as deep as the codec writes", 11, nest17, 0, uint32_t(nest17.size()), 0, 1},
       {"nesting deeper", 11, nest18, 0, uint32_t(nest18.size()), -1, 0},
       {"blocks shared many times over", 11, shared, 0, uint32_t(shared.size()), -1, 0},
+      {"string array, its string ended", 19, ended, 0, uint32_t(ended.size()), 0, 1},
+      {"string array, its string not ended in the block", 19, unended, 0, uint32_t(unended.size()), -1, 0},
+      {"structured data, its string not ended in the block", 11, open_sd, 0, uint32_t(open_sd.size()), -1, 0},
+      {"string not ended in its block", 8, {'a', 'b', 0, 0}, 0, 2, -1, 0},
   };
   for (auto &c : cases) {
     std::vector<uint8_t> cell = foreign_cell(c.off, c.len);

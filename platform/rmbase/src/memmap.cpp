@@ -23,6 +23,8 @@
 
 namespace vorn_base {
 
+void (*CMemMap::testStep)(int step) = nullptr;
+
 namespace {
 constexpr uint32_t kMagic = 0x4D4D4E56;     // "VNMM" read as a little-endian word
 constexpr uint32_t kOrderWord = 0x01020304;
@@ -197,6 +199,7 @@ bool CMemMap::growTo(uint32_t total) {
     growError_ = e;
     return false;
   }
+  if (testStep) testStep(1);
   void* p = mremap(base_, mapped_, total, MREMAP_MAYMOVE);
   if (p == MAP_FAILED) {
     growError_ = errno;
@@ -207,6 +210,7 @@ bool CMemMap::growTo(uint32_t total) {
   }
   base_ = static_cast<uint8_t*>(p);
   mapped_ = total;
+  if (testStep) testStep(2);
   // The new space becomes a free block at the end of the free list (address order). Its head
   // is written before the header takes the new size, so a kill at any point leaves either the
   // old heap (plus bytes the next open cuts off) or one the recovery scan reads whole.
@@ -215,7 +219,9 @@ bool CMemMap::growTo(uint32_t total) {
   b.set(old, B_FLAGS, 0);
   b.set(old, B_MAGIC, kBlkMagic);
   b.set(old, B_NEXT, 0);
+  if (testStep) testStep(3);
   HSET(H_TOTAL, total);
+  if (testStep) testStep(4);
   uint32_t off = HGET(H_FREE), last = 0;
   while (off && b.ok(off) && off < old && off > last) {
     last = off;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "vn/dae.h"
+#include "vn/files.h"
 #include "vn/rmf_core.h"
 #include "vn/rmf_errors.h"
 #include "vn/root.h"
@@ -96,12 +97,8 @@ void RMDaemon::exitNoRestart(int code) {
   std::string dir = "/var/vn/IW/run/vq/" + rmName_;
   if (vn_root_mkdirs(dir.c_str(), 0755) == 0) {
     std::string text = std::to_string(time(nullptr)) + "\n";
-    int fd = open(vn::root_path(dir + "/norestart").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ssize_t w = write(fd, text.data(), text.size());
-      (void)w;
-      close(fd);
-    }
+    if (int e = vn::write_file_atomic(vn::root_path(dir + "/norestart"), text, 0644))
+      tr_record_printf_1("_RMF", "the no-restart marker cannot be written: errno %d", e);
   }
   if (startedByController()) {
     // A stop of this subsystem makes the master leave it stopped. Its request comes back to

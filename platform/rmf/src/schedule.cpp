@@ -261,7 +261,8 @@ void RMMonitor::timer() {
         e.due += step * (std::max<int64_t>(now - e.due, 0) / step + 1);
         next = std::min(next, e.due);
         // An entry whose last report has not run or is still running skips this round.
-        auto has = [&](const std::vector<int32_t>& v) { return std::find(v.begin(), v.end(), id) != v.end(); };
+        const int32_t attr = id;  // a structured binding is not captured by every compiler
+        auto has = [&](const std::vector<int32_t>& v) { return std::find(v.begin(), v.end(), attr) != v.end(); };
         bool queued = runningIds_.count(cp) && has(runningIds_[cp]);
         for (const Job& j : jobs_)
           if (j.cp == cp && has(j.ids)) queued = true;

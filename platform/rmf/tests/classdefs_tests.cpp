@@ -11,7 +11,7 @@
 
 #include "vn/files.h"
 #include "vn/rmf_classdefs.h"
-#include "vqcfg.h"
+#include "vn/vqcfg.h"
 
 using namespace vorn_rmf;
 namespace fs = std::filesystem;

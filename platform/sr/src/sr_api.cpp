@@ -152,6 +152,7 @@ int pwrite_all(int fd, const uint8_t* p, size_t n, off_t off) {
       if (errno == EINTR) continue;
       return errno;
     }
+    if (w == 0) return ENOSPC;  // a write that takes nothing would loop for ever
     p += w;
     n -= static_cast<size_t>(w);
     off += w;

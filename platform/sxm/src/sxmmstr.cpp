@@ -184,6 +184,11 @@ void send_signal(const Sub& s, int sig) {
   kill(s.pid, sig);
 }
 
+// A table of running subsystems that could not be written (a full disk): written again once
+// a second until it is, so a following master still adopts what this one started.
+bool running_unsaved = false;
+constexpr int kSaveRetry = 1;
+
 // Records the running subsystems for a master that may follow this one.
 void save_running() {
   std::vector<Running> procs;
@@ -193,7 +198,8 @@ void save_running() {
                      s.queue_created});
   }
   int e = vn::write_file_atomic(vn::root_path(kRunFile), format_running(procs), 0644);
-  if (e) mlog("cannot write the table of running subsystems: %s", std::strerror(e));
+  if (e && !running_unsaved) mlog("cannot write the table of running subsystems: %s", std::strerror(e));
+  running_unsaved = e != 0;
 }
 
 int save_table() {
@@ -895,8 +901,10 @@ void loop() {
     for (auto& s : subs)
       if (s.kill_at) next = std::min(next, s.kill_at);
     if (shutdown_kill_at) next = std::min(next, shutdown_kill_at);
+    if (running_unsaved) next = std::min(next, now + kSaveRetry);
     int timeout = next > now ? static_cast<int>(next - now) * 1000 : 0;
     int n = poll(fds.data(), fds.size(), timeout);
+    if (running_unsaved) save_running();
     if (n < 0 && errno != EINTR) {
       mlog("poll: %s", std::strerror(errno));
       return;
@@ -1040,7 +1048,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string me = std::to_string(getpid()) + "\n";
-  if (ftruncate(lock, 0) != 0 || pwrite(lock, me.data(), me.size(), 0) < 0) {
+  errno = 0;
+  if (ftruncate(lock, 0) != 0 || pwrite(lock, me.data(), me.size(), 0) != ssize_t(me.size())) {
+    // Without its pid in the lock file the master cannot be found: it does not start.
+    std::string err = std::string("cannot write the master's pid file: ") + std::strerror(errno ? errno : ENOSPC);
+    if (write(ready[1], err.c_str(), err.size()) < 0) {
+    }
+    return 1;
   }
   mlog("started; run root \"%s\"", vn_root_prefix());
   dup2(0, 2);

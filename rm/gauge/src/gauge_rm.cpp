@@ -133,9 +133,13 @@ const tr_category_description_t kTraceCategories[] = {{0, "Errors", 1, 0}, {1, "
 const vn_rmframe::ClassEntry kResourceClasses[] = {{kClassName, initSensor, nullptr}};
 }  // namespace
 
+// More than one callback thread: a sensor's command that runs long (a query or the start of
+// monitoring that runs it) holds only its own thread and its own sensor, never the class.
+constexpr int kCallbackThreads = 4;
+
 const vn_rmframe::DaemonSettings kSettings = {
     kRmName, 2, "_GRD", kTraceCategories, 2, 0x40000, 0x500000, "*:Errors=255,_RMF:Info=2,_GRD:Info=1", "*:*=255",
-    kResourceClasses, 1, 1, kCatalog, {7, cu_mesgtbl_GaugeRM_set[7]}, {8, cu_mesgtbl_GaugeRM_set[8]}, true, &pTrace};
+    kResourceClasses, 1, kCallbackThreads, kCatalog, {7, cu_mesgtbl_GaugeRM_set[7]}, {8, cu_mesgtbl_GaugeRM_set[8]}, true, &pTrace};
 
 RMRccp* initSensor(const char* className, rm_object_type t, RMVuva* v) { return new SensorRccp(className, t, v); }
 

@@ -199,6 +199,7 @@ class SensorRccp : public vorn_rmf2v::RMRccp {
  private:
   vorn_rmf::RMTree* tree_;
   std::unique_ptr<vorn_rmf::RMBaseTable> classTable_, resTable_;
+  std::mutex defineM_;  // definitions and removals one at a time: names stay unique
   // Records go to the audit log from a thread of their own: the client's broker calls (its
   // session, the subsystem's definition, which may wait for the audit-log manager to start)
   // never hold up a definition or a run.

@@ -1,4 +1,4 @@
-// ZRQ.GaugeRMd: the sensor manager on the shared daemon frame (one callback thread).
+// ZRQ.GaugeRMd: the sensor manager on the shared daemon frame.
 #include "gauge_rm.h"
 
 namespace {

@@ -59,14 +59,14 @@ const RMPersAttrDefs persClassAttrs[1] = {{"Variety", VN_UINT32, nullptr, &kDefO
 const RMPersAttrDefs persResAttrs[kNumPers] = {
     {"ResourceHandle", VN_RSRC_HANDLE_PTR, nullptr, nullptr, 0, 0x32, {}},
     {"Name", VN_CHAR_PTR, nullptr, nullptr, 0, 0x07, {}},
-    {"Variety", VN_UINT32, nullptr, &kDefOne, 0, 0x32, {}},
+    {"Variety", VN_UINT32, nullptr, &kDefOne, 1, 0x32, {}},
     {"NodeIDs", VN_UINT64_ARRAY, nullptr, nullptr, 0, 0x2a, {}},
     {"Command", VN_CHAR_PTR, nullptr, nullptr, 0, 0x27, {}},
     {"UserName", VN_CHAR_PTR, nullptr, nullptr, 0, 0x0b, {}},
     {"RefreshInterval", VN_UINT32, nullptr, nullptr, 0, 0x07, {}},
     {"Description", VN_CHAR_PTR, nullptr, nullptr, 0, 0x0b, {}},
-    {"ErrorExitValue", VN_UINT32, nullptr, &kDefOne, 0, 0x0b, {}},
-    {"ControlFlags", VN_UINT32, nullptr, &kDefZero, 0, 0x0b, {}},
+    {"ErrorExitValue", VN_UINT32, nullptr, &kDefOne, 1, 0x0b, {}},
+    {"ControlFlags", VN_UINT32, nullptr, &kDefZero, 1, 0x0b, {}},
     {"SavedData", VN_CHAR_PTR, nullptr, nullptr, 0, 0x33, {}},
 };
 
@@ -280,7 +280,11 @@ SensorRcp* SensorRccp::define(const vn_structured_data_t* opts, const rm_attribu
 void SensorRccp::defineResource(RMDefineResourceResponse* rsp, const vn_structured_data_t* opts,
                                 const rm_attribute_value* v, uint32_t n) {
   cu_error_t* e = nullptr;
-  SensorRcp* s = define(opts, v, n, &e);
+  SensorRcp* s;
+  {
+    std::lock_guard<std::mutex> g(defineM_);
+    s = define(opts, v, n, &e);
+  }
   if (!s) return answer_error(rsp, e);
   rsp->respond(s->getResourceHandle(), nullptr);
   int32_t id = kResourceDefined;
@@ -308,7 +312,11 @@ void SensorRccp::undefineResources(RMUndefineResourcesResponse* rsp, const vn_st
                                    const vn_resource_handle_t* h, uint32_t n) {
   std::vector<vn_resource_handle_t> removed;
   for (uint32_t i = 0; i < n; ++i) {
-    cu_error_t* e = undefine(&h[i]);
+    cu_error_t* e;
+    {
+      std::lock_guard<std::mutex> g(defineM_);
+      e = undefine(&h[i]);
+    }
     rsp->addResult(&h[i], e);
     if (e) cu_rel_error_1(e);
     else removed.push_back(h[i]);

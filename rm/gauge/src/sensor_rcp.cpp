@@ -540,8 +540,21 @@ std::vector<rm_attribute_value> SensorRcp::dynValues(uint32_t ids) {
 }
 
 void SensorRcp::reportDynAttributeValues(const int32_t* ids, uint32_t n, RMAttributeValueResponse* rsp) {
-  // The sensor's lock from before the run until after the report: one run at a time.
-  std::lock_guard<RMControlPoint> lock(*this);
+  // The sensor's lock from before the run until after the report: one run at a time. A client
+  // that asks while a run goes on gets the last values at once instead of waiting for it.
+  std::unique_lock<RMControlPoint> lock(*this, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    if (rsp) {
+      uint32_t asked = 0;
+      for (uint32_t i = 0; i < n; ++i)
+        if (ids[i] >= 0 && ids[i] < kNumDyn && (monitored_.load() & bit(ids[i]))) asked |= bit(ids[i]);
+      std::lock_guard<std::mutex> g(valM_);
+      std::vector<rm_attribute_value> out = dynValues(asked);
+      if (!out.empty()) rsp->addValues(out.data(), uint32_t(out.size()));
+      return;
+    }
+    lock.lock();
+  }
   out_.clear();
   err_.clear();
   uint32_t changed = rsp ? kAllDyn : bit(kConfigChanged) | bit(kErrorMessage);
@@ -551,21 +564,30 @@ void SensorRcp::reportDynAttributeValues(const int32_t* ids, uint32_t n, RMAttri
     std::lock_guard<std::mutex> g(cfgM_);
     flags = cfg_.controlFlags;
   }
-  uint32_t reported = 0;
+  uint32_t reported = 0, runChanged = 0;
   for (uint32_t i = 0; i < n; ++i) {
     int32_t id = ids[i];
     if (id < 0 || id >= kNumDyn || (reported & bit(id)) || !(monitored_.load() & bit(id))) continue;
     if ((runCmdForUpdate & bit(id)) && !ran && (!rsp || (flags & kRunAtStart))) {
       ran = true;
-      if (!runForReport(rsp != nullptr, changed)) return;
+      if (!runForReport(rsp != nullptr, runChanged)) return;
     }
     reported |= bit(id);
   }
+  changed |= runChanged;
   std::lock_guard<std::mutex> g(valM_);
   std::vector<rm_attribute_value> out = dynValues(reported & changed);
-  if (out.empty()) return;
-  if (rsp) rsp->addValues(out.data(), uint32_t(out.size()));
-  else notifyDynamicResourceAttrsModified(out.data(), uint32_t(out.size()));
+  if (!rsp) {
+    if (!out.empty()) notifyDynamicResourceAttrsModified(out.data(), uint32_t(out.size()));
+    return;
+  }
+  if (!out.empty()) rsp->addValues(out.data(), uint32_t(out.size()));
+  // What the run changed of the attributes other clients monitor (their start was answered
+  // with the last values while it ran) reaches them as a change.
+  if (uint32_t others = runChanged & monitored_.load() & ~reported) {
+    std::vector<rm_attribute_value> more = dynValues(others);
+    if (!more.empty()) notifyDynamicResourceAttrsModified(more.data(), uint32_t(more.size()));
+  }
 }
 
 // ---- Actions ---------------------------------------------------------------------------------

@@ -2,8 +2,9 @@
 """ZRQ.GaugeRMd under the real broker: the controller master, kvqd and the manager in a private
 run root. Sensors are defined with kvqcreate-api; a query of their dynamic attributes runs the
 command (ControlFlags 1: run when monitoring starts) and answers its values; saved data comes back
-in the next run's environment and in the row; a command that never ends is stopped at the limit
-and the daemon answers again; a failed run leaves a GGRM record that ledgerlist shows; without an
+in the next run's environment and in the row; a command that never ends is stopped at the limit,
+and meanwhile the class answers listings, definitions and a query of that sensor (its last
+values); the defaults of ErrorExitValue and Variety are listed; a failed run leaves a GGRM record that ledgerlist shows; without an
 audit-log manager the sensors answer all the same. A client registered for events by select
 string gets the sensor's values and a report of each run, every RefreshInterval.
 
@@ -77,6 +78,24 @@ def monitored(node, monitor):
     tb.cmd(node, "kvqdelete-api", "-s", 'ZRQ.Sensor::Name=="watched"')
 
 
+def busy(node):
+    """While the command of "forever" runs (until its limit), the class answers: a listing of the
+    sensors, a definition and its removal, and a query of another of its values (the last one:
+    the query of the running value itself waits in kvqd for the answer already asked for)."""
+    tb.eventually(forever_pids, 5)
+    for args, want in ((["kvqlist-api", "-i", "-s", "ZRQ.Sensor::::Name"], "forever"),
+                       (["kvqcreate-api", "ZRQ.Sensor::Name::meanwhile::Command::true::RefreshInterval::0::UserName::" +
+                         ("daemon" if os.geteuid() == 0 else pwd.getpwuid(os.getuid()).pw_name)], ""),
+                       (["kvqdelete-api", "-s", 'ZRQ.Sensor::Name=="meanwhile"'], ""),
+                       (["kvqlist-api", "-i", "-D", "|", "-s", 'ZRQ.Sensor::Name=="forever"::Name::Int32'],
+                        "forever|0")):
+        t0 = time.time()
+        r = node.run(*args, timeout=30)
+        if r.returncode != 0 or want not in r.stdout or time.time() - t0 > 5 or not forever_pids():
+            bn.fail("while a command runs, %s: exit %d after %.1f s\n%s%s\n%s" % (
+                " ".join(args), r.returncode, time.time() - t0, r.stdout, r.stderr, node.log()))
+
+
 # Definition, change, action and removal through the broker: (arguments, exit code, a text the
 # output must hold).
 CHECKS = [
@@ -124,6 +143,9 @@ def run(rmd, installed, monitor):
             got = values(node, "ints", ["Int32", "Uint32", "ExitValue"])
             if got != ["5", "16", "0"] or time.time() - t0 > 5:
                 bn.fail("ints: %r after %.1f s\n%s" % (got, time.time() - t0, node.log()))
+            # The defaults listed are the ones applied.
+            if values(node, "ints", ["ErrorExitValue", "Variety"]) != ["1", "1"]:
+                bn.fail("ints: listed defaults %r" % values(node, "ints", ["ErrorExitValue", "Variety"]))
             monitored(node, monitor)
 
             # Every kind of value, the structured one of the seven and the run's standard error.
@@ -141,7 +163,12 @@ def run(rmd, installed, monitor):
 
             define(node, "forever", "exec sleep " + FOREVER, "ErrorExitValue", "0")
             t0 = time.time()
-            got = values(node, "forever", ["ExitValue"])
+            query = subprocess.Popen([os.path.join(bn.BIN, "kvqlist-api"), "-i", "-D", "|", "-s",
+                                      'ZRQ.Sensor::Name=="forever"::ExitValue'], env=node.env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            busy(node)
+            out, _ = query.communicate(timeout=60)
+            got = [line for line in out.splitlines() if line.strip()]
             took = time.time() - t0
             if got != [str(128 + signal.SIGKILL)] or not 9 <= took < 25:
                 bn.fail("forever: %r after %.1f s\n%s" % (got, took, node.log()))

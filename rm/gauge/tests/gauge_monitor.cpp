@@ -1,7 +1,8 @@
 // A monitoring client for the broker tests: registers for events by select string through the
 // client library, once per expression (an expression names one attribute), and prints one line
 // per event, "event SECONDS FLAGS ERRNUM NAME=VALUE ...", until it has N of them or the time is
-// up (exit 1).
+// up (exit 1). When its dispatch call returns first (the session is gone), it prints
+// "dispatch RC" and ends (exit 3).
 // gauge_monitor CLASS SELECT N SECONDS EXPRESSION...
 #include <atomic>
 #include <chrono>
@@ -54,7 +55,14 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "no session: %d\n", rc);
     return 1;
   }
-  std::thread dispatcher([s] { vq_dispatch_1(s, VQ_DISPATCH_UNTIL_END); });
+  std::atomic<bool> dispatched{false};
+  std::thread dispatcher([s, &dispatched] {
+    int d = vq_dispatch_1(s, VQ_DISPATCH_UNTIL_END);
+    if (!dispatched.exchange(true)) {
+      std::printf("dispatch %d\n", d);
+      std::fflush(stdout);
+    }
+  });
   int rc = 0;
   uint32_t err = 0;
   for (int i = 5; i < argc && rc == 0 && err == 0; ++i) {
@@ -66,10 +74,11 @@ int main(int argc, char **argv) {
     vq_free_response_1(r);
   }
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (rc == 0 && err == 0 && seen < want && std::chrono::steady_clock::now() < end)
+  while (rc == 0 && err == 0 && seen < want && !dispatched && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const bool done = seen >= want;
+  const bool lost = dispatched.exchange(true);  // from here on its return is the end's own
   vq_end_session_1(s);
   dispatcher.join();
-  return done ? 0 : 1;
+  return done ? 0 : lost ? 3 : 1;
 }

@@ -2,6 +2,7 @@
 """ZRQ.MachRMd under the real broker: the controller master, kvqd and the manager added under it
 in a private run root made from the build's installed files. The first kvqlist-api for ZRQ.Host
 makes kvqd start the manager from its ".mdef"; the one host resource it lists is this machine.
+The machine's distribution files copied into the root (as the demo does) name its distribution.
 Each of the host's 53 dynamic attributes answers a query: a value when the host resource (variety
 2) has the attribute, none when it does not; counters after their first rate (a few seconds).
 
@@ -9,6 +10,7 @@ host_broker.py --rmd PATH --installed DIR. Environment: VN_BIN_DIR, VN_SOURCE_DI
 import argparse
 import os
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -49,8 +51,32 @@ def dynamic(node):
         bn.fail("\n".join(failures) + "\n" + node.log())
 
 
+# The distribution files of the host class, which the demo copies from the machine into its root.
+DISTRO_FILES = ("redhat-release", "SuSE-release", "turbolinux-release", "mandrake-release", "debian_version",
+                "system.cnf", "UnitedLinux-release")
+
+
+def copy_distribution(node):
+    os.makedirs(node.path("etc"), exist_ok=True)
+    for f in DISTRO_FILES:
+        if os.path.isfile("/etc/" + f):
+            shutil.copy("/etc/" + f, node.path("etc"))
+
+
+def distribution(node):
+    """With the machine's distribution files copied into the root as the demo does, ZRQ.Host names
+    the machine's distribution (on Debian, "Debian" and the first word of /etc/debian_version)."""
+    if not os.path.exists("/etc/debian_version") or any(os.path.exists("/etc/" + f) for f in DISTRO_FILES[:4]):
+        return
+    want = [("Debian", open("/etc/debian_version").read().split()[0][:8])]
+    got = bn.listing(node, "ZRQ.Host", ("DistributionName", "DistributionVersion"))
+    if got != want:
+        bn.fail("distribution: %r, want %r" % (got, want))
+
+
 def run(rmd, installed):
     with bn.Node(installed, {"ZRQ.MachRMd": rmd}) as node:
+        copy_distribution(node)
         node.start_kvqd()
         if node.pid_of(rmd):
             bn.fail("the manager runs before any command for its class")
@@ -61,6 +87,7 @@ def run(rmd, installed):
             bn.fail("ZRQ.Host: %r, want %r\n%s" % (got, want, node.log()))
         if not node.pid_of(rmd):
             bn.fail("the manager answered but does not run under this root")
+        distribution(node)
         dynamic(node)
     print("host_broker: passed")
 

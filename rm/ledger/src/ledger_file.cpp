@@ -343,6 +343,7 @@ RecHdr* AuditLogFile::addRecord(Record& r, bool grow, bool doSync) {
   void* p = map_->alloc(uint32_t(len) + kRecHdr, grow ? 1 : 0);
   if (!p) return nullptr;
   auto* rec = static_cast<RecHdr*>(p);
+  if (stop_) stop_(20);
   void* h = map_->getHeader();
   uint64_t seq = get64(h, H_SEQ) + 1;
   set64(h, H_SEQ, seq);
@@ -351,6 +352,7 @@ RecHdr* AuditLogFile::addRecord(Record& r, bool grow, bool doSync) {
   memcpy(rec->b + R_MAGIC, kAud2, 4);
   set32(rec, R_LEN, uint32_t(len));
   set32(rec, R_SUM, chkSum(data_of(rec), len));
+  if (stop_) stop_(21);
   linkByTime(*map_, rec, false);
   count(*map_, rec);
   if (doSync) map_->sync();
@@ -368,8 +370,10 @@ void AuditLogFile::removeRecord(RecHdr* rec) {
   else set32(h, H_OLDEST, next);
   if (next) set32(map_->getPtr(next), R_PREV, prev);
   else set32(h, H_NEWEST, prev);
+  if (stop_) stop_(10);
   memset(rec->b + R_MAGIC, 0, 4);
   set32(rec, R_LEN, 0);
+  if (stop_) stop_(11);
   map_->free(rec);
 }
 

@@ -11,7 +11,7 @@
 #include "kvqd_rminfo.h"
 #include "vn/files.h"
 #include "vn/rmf_classdefs.h"
-#include "vqcfg.h"
+#include "vn/vqcfg.h"
 
 namespace fs = std::filesystem;
 

@@ -2,7 +2,11 @@
 // the start check, recovery, the older layout and the replacement file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 
 #include <cstring>
 #include <filesystem>
@@ -549,5 +553,88 @@ TEST_F(LedgerFile, DamagedContainerIsRecoveredAsFarAsItIsSound) {
     f.reset();
     auto again = open(AuditLogFile::Start::sound);
     EXPECT_EQ(again->total(), c.kept.size() + 1) << c.what;
+  }
+}
+
+namespace {
+int g_killStep = 0, g_killAfter = 0;
+void killAt(int step) {
+  if (step == g_killStep && --g_killAfter <= 0) raise(SIGKILL);
+}
+}  // namespace
+
+// A writer killed (-9) at chosen moments: right after a record was answered, inside a growth of
+// the heap, inside a removal of the oldest records to make room (a wrap), and inside the next
+// addition. Every record answered before the kill is in the log the next start opens, except
+// those a removal had begun to take; the log then takes new records numbered on.
+TEST_F(LedgerFile, AWriterKilledAtAnyMomentLosesNoAnsweredRecord) {
+  struct Case {
+    const char* what;
+    bool heapStep;  // the step is one of a heap growth, else of the log's own work
+    int step;
+    int after;      // the how-manyth time the step is met
+  } cases[] = {
+      {"right after an answer", false, 0, 37},
+      {"a growth: file reserved", true, 1, 1},
+      {"a growth: remapped", true, 2, 1},
+      {"a growth: new space's head written", true, 3, 1},
+      {"a growth: heap size set", true, 4, 1},
+      {"a wrap: oldest unlinked", false, 10, 5},
+      {"a wrap: its magic cleared", false, 11, 5},
+      {"next record: block taken", false, 20, 60},
+      {"next record: filled, not linked", false, 21, 60},
+  };
+  const std::string text(600, 'k');
+  for (const Case& c : cases) {
+    fs::remove(path_);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(fds[0]);
+      FILE* out = fdopen(fds[1], "w");
+      setvbuf(out, nullptr, _IONBF, 0);
+      g_killStep = c.step;
+      g_killAfter = c.after;
+      AuditLogFile f(path_, bak_, schema_);
+      f.prepareFile();
+      if (c.heapStep) vorn_base::CMemMap::testStep = killAt;
+      else f.setStopHook(killAt);
+      for (int i = 0; i < 400; ++i) {
+        // A wrap as AddRecord makes one: past 150 records (the heap grew), the oldest go.
+        if (i >= 150) {
+          f.deleteSSRecordsBySize(0, 1, [&](RecHdr* h) { fprintf(out, "R %lld\n", (long long)AuditLogFile::sequenceOf(h)); });
+        }
+        RecHdr* r = add(f, i, 0, text);
+        if (!r) _exit(2);
+        fprintf(out, "A %lld\n", (long long)AuditLogFile::sequenceOf(r));
+        if (c.step == 0 && i + 1 == c.after) raise(SIGKILL);
+      }
+      _exit(3);
+    }
+    close(fds[1]);
+    std::set<int64_t> answered, removing;
+    {
+      FILE* in = fdopen(fds[0], "r");
+      char kind;
+      long long seq;
+      while (fscanf(in, " %c %lld", &kind, &seq) == 2) (kind == 'A' ? answered : removing).insert(seq);
+      fclose(in);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.what << ": status " << status;
+    ASSERT_FALSE(answered.empty()) << c.what;
+    auto f = std::make_unique<AuditLogFile>(path_, bak_, schema_);
+    ASSERT_NO_THROW(f->prepareFile()) << c.what;
+    std::set<int64_t> listed;
+    for (const auto& [seq, t] : chain(*f)) listed.insert(seq);
+    for (int64_t seq : answered)
+      if (!removing.count(seq)) EXPECT_TRUE(listed.count(seq)) << c.what << ": record " << seq << " lost";
+    EXPECT_EQ(f->heap()->isCorrupted(), 0) << c.what;
+    RecHdr* n = add(*f, 100000, 0, "after");
+    ASSERT_NE(n, nullptr) << c.what;
+    EXPECT_GT(AuditLogFile::sequenceOf(n), *answered.rbegin()) << c.what;
   }
 }

@@ -193,15 +193,13 @@ void ConditionRccp::validateResourceHandles(RMValidateResourceHandlesResponse* r
 
 // ---- names ------------------------------------------------------------------------------
 
+cu_error_t* checkError(const Check& k, const char* fn) {
+  return k.arg.empty() ? pkgError(k.code, k.msg, fn) : pkgError(k.code, k.msg, fn, k.arg.c_str());
+}
+
 int ConditionRccp::validateResourceName(const char* name, cu_error_t** err) {
   const char* fn = "validateResourceName";
-  if (!name) return *err = pkgError(275, 74, fn), 275;
-  size_t blanks = 0, len = 0;
-  for (const char* p = name; *p; ++p, ++len) {
-    if (*p == '"') return *err = pkgError(275, 76, fn, name), 275;
-    if (isspace(static_cast<unsigned char>(*p))) ++blanks;
-  }
-  if (blanks == len) return *err = pkgError(275, 74, fn), 275;
+  if (Check k = nameRule(name)) return *err = checkError(k, fn), int(k.code);
   try {
     cu_expr_param_t p{VN_CHAR_PTR, {}};
     p.value.ptr_char = const_cast<char*>(name);
@@ -237,29 +235,14 @@ void ConditionRccp::defineResource(RMDefineResourceResponse* rsp, const vn_struc
       err = pkgError(RM_EATTRNOTVALID, 1, fn);
       break;
     }
-    const char* an = persResAttrs[id].pName;
-    if (given & bit(id)) err = pkgError(RM_EREPEATED, 6, fn, an);
-    else if (v[i].rm_data_type != persResAttrs[id].dataType) err = pkgError(0x18005, 7, fn, an);
-    else if (ConditionInvAttrList & bit(id)) err = pkgError(RM_EATTRNOTVALID, 3, fn, an);
+    if (given & bit(id)) err = pkgError(RM_EREPEATED, 6, fn, persResAttrs[id].pName);
+    else if (Check k = checkValue(id, v[i].rm_data_type, x, true, node)) err = checkError(k, fn);
     if (err) break;
     given |= bit(id);
     switch (id) {
       case kName: validateResourceName(x.ptr_char, &err); break;
-      case kImmediateEvaluate: if (x.val_uint32 > 1) err = pkgError(RM_EBADVALUE, 30, fn); break;
-      case kSeverity: if (x.val_uint32 > 2) err = pkgError(RM_EBADVALUE, 31, fn); break;
-      case kManagementScope:
-        if (x.val_int32 != 1 && x.val_int32 != 2 && x.val_int32 != 4) err = pkgError(RM_EBADVALUE, 109, fn);
-        else scope = x.val_int32;
-        break;
-      case kNodeIDs:
-        if (!x.ptr_array || x.ptr_array->element_count < 1 || x.ptr_array->elements[0].val_uint64 != node)
-          err = pkgError(RM_EBADVALUE, 110, fn);
-        break;
-      case kLocked: if (uint32_t(x.val_int32) > 1) err = pkgError(RM_EBADVALUE, 112, fn); break;
-      case kNoToggleExprFlag:
-        if (x.val_uint32 > 1) err = pkgError(RM_EBADVALUE, 116, fn);
-        else noToggle = x.val_uint32;
-        break;
+      case kManagementScope: scope = x.val_int32; break;
+      case kNoToggleExprFlag: noToggle = x.val_uint32; break;
       case kResourceClass: cls = x.ptr_char; break;
       case kDynamicAttribute: dyn = x.ptr_char; break;
       case kEventExpression: expr = x.ptr_char; break;

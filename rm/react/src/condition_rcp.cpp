@@ -136,26 +136,15 @@ void ConditionRcp::setAttributeValues(RMAttributeIdResponse* rsp, const rm_attri
     const vn_value_t& x = v[i].rm_value;
     cu_error_t* e = nullptr;
     if (id >= 0 && id < kNumPers && (seen & bit(id))) e = pkgError(RM_EREPEATED, 6, fn, persResAttrs[id].pName);
-    else if (id < 0 || id >= kNumPers) e = pkgError(RM_EATTRNOTVALID, 1, fn);
-    else if (persResAttrs[id].properties & 0x20) e = pkgError(RM_EREADONLY, 5, fn, persResAttrs[id].pName);
-    else if (v[i].rm_data_type != persResAttrs[id].dataType) e = pkgError(0x18005, 7, fn, persResAttrs[id].pName);
+    else if (Check k = checkValue(id, v[i].rm_data_type, x, false, 0)) e = checkError(k, fn);
     if (!e) {
       seen |= bit(id);
       switch (id) {
         case kName: c->validateResourceName(x.ptr_char, &e); break;
-        case kImmediateEvaluate: if (x.val_uint32 > 1) e = pkgError(RM_EBADVALUE, 30, fn); break;
-        case kSeverity: if (x.val_uint32 > 2) e = pkgError(RM_EBADVALUE, 31, fn); break;
-        case kManagementScope:
-          if (x.val_int32 != 1 && x.val_int32 != 2 && x.val_int32 != 4) e = pkgError(RM_EBADVALUE, 109, fn);
-          else newScope = x.val_int32;
-          break;
-        case kLocked:
-          if (uint32_t(x.val_int32) > 1) e = pkgError(RM_EBADVALUE, 112, fn);
-          else if (x.val_int32 == 0) unlock = true;
-          break;
+        case kManagementScope: newScope = x.val_int32; break;
+        case kLocked: unlock = unlock || x.val_int32 == 0; break;
         case kNoToggleExprFlag:
-          if (x.val_uint32 > 1) e = pkgError(RM_EBADVALUE, 116, fn);
-          else if (x.val_uint32 != noToggle_) {
+          if (x.val_uint32 != noToggle_) {
             noted |= bit(id);
             newNoToggle = x.val_uint32;
           }

@@ -38,6 +38,52 @@ vn_array_t* Arena::array(uint32_t n) {
   return p;
 }
 
+// ---- attribute checks ------------------------------------------------------------------
+
+const PersAttr kCondPersAttrs[kCondPersCount] = {
+    {"ResourceHandle", VN_RSRC_HANDLE_PTR, 0x32}, {"Name", VN_CHAR_PTR, 0x7},
+    {"Variety", VN_UINT32, 0x32},                 {"ResourceClass", VN_CHAR_PTR, 0x7},
+    {"DynamicAttribute", VN_CHAR_PTR, 0x7},       {"EventExpression", VN_CHAR_PTR, 0x7},
+    {"EventDescription", VN_CHAR_PTR, 0x9},       {"RearmExpression", VN_CHAR_PTR, 0xb},
+    {"RearmDescription", VN_CHAR_PTR, 0x9},       {"SelectionString", VN_CHAR_PTR, 0xb},
+    {"ImmediateEvaluate", VN_UINT32, 0xb},        {"Severity", VN_UINT32, 0xb},
+    {"NodeNames", VN_CHAR_PTR_ARRAY, 0xb},        {"ManagementScope", VN_INT32, 0xb},
+    {"NodeIDs", VN_UINT64_ARRAY, 0x2b},           {"Locked", VN_INT32, 0xb},
+    {"NoToggleExprFlag", VN_UINT32, 0xb},
+};
+
+Check nameRule(const char* name) {
+  if (!name) return {275, 74, ""};
+  size_t blanks = 0, len = 0;
+  for (const char* p = name; *p; ++p, ++len) {
+    if (*p == '"') return {275, 76, name};
+    if (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++blanks;
+  }
+  if (blanks == len) return {275, 74, ""};
+  return {};
+}
+
+Check checkValue(int32_t id, int32_t type, const vn_value_t& v, bool define, uint64_t nodeId) {
+  if (id < 0 || id >= kCondPersCount) return {0x18000, 1, ""};
+  const PersAttr& a = kCondPersAttrs[id];
+  if (!define && (a.props & 0x20)) return {0x10005, 5, a.name};
+  if (type != a.type) return {0x18005, 7, a.name};
+  if (define && (id == 0 || id == 2)) return {0x18000, 3, a.name};
+  switch (id) {
+    case 1: return nameRule(v.ptr_char);
+    case 10: return v.val_uint32 > 1 ? Check{0x1000f, 30, ""} : Check{};
+    case 11: return v.val_uint32 > 2 ? Check{0x1000f, 31, ""} : Check{};
+    case 13: return v.val_int32 != 1 && v.val_int32 != 2 && v.val_int32 != 4 ? Check{0x1000f, 109, ""} : Check{};
+    case 14:
+      return !v.ptr_array || v.ptr_array->element_count < 1 || v.ptr_array->elements[0].val_uint64 != nodeId
+                 ? Check{0x1000f, 110, ""}
+                 : Check{};
+    case 15: return uint32_t(v.val_int32) > 1 ? Check{0x1000f, 112, ""} : Check{};
+    case 16: return v.val_uint32 > 1 ? Check{0x1000f, 116, ""} : Check{};
+    default: return {};
+  }
+}
+
 // ---- select string ---------------------------------------------------------------------
 
 bool selectionIsSelfContained(const char* s) {

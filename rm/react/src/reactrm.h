@@ -60,6 +60,7 @@ std::vector<std::optional<std::string>> namesOf(const vn_array_t* a);
 // Error record of message n with its inserts; traced. The caller releases it.
 cu_error_t* pkgError(uint32_t code, int msg, const char* fn, ...);
 void traceText(int cat, const char* fn, const char* text);
+cu_error_t* checkError(const Check& k, const char* fn);
 
 // Re-registration back-off after a failed session start: 1 s doubling to 60 s.
 constexpr int kRetryFirstMs = 1000;

@@ -196,6 +196,60 @@ def checks(node):
         bn.fail("conditions after the checks: %r" % tb.cmd(node, "kvqlist-api", "-i", "-s", "ZRQ.Condition::::Name"))
 
 
+def other_scopes(node, monitor):
+    """On a node in no domain, the peer-domain and management-domain sessions cannot be had
+    (43): each such condition is recorded once (template 36) and its MonitorStatus shows
+    "monitored, not registered" (2 + 16)."""
+    for name, scope in (("pd", "2"), ("dm", "4")):
+        define_condition(node, name, "ManagementScope", scope)
+        m = Monitor(node, monitor, 'Name == "%s"' % name, "LastEvent.Occurred >= 0", "MonitorStatus.Status >= 0")
+        try:
+            want = "%s cannot be monitored due to a valid KVQ session cannot be established." % name
+            if not audit_has(node, want):
+                bn.fail("scope %s: no template 36:\n%s\n%r" % (scope, ledger(node), m.lines))
+            if not m.wait_for(lambda x: any((sd_elems(e, "MonitorStatus") or [None])[0] == ("3", "18")
+                                            for e in x.events())):
+                bn.fail("scope %s: MonitorStatus %r" % (scope, m.lines))
+        finally:
+            m.stop()
+        tb.cmd(node, "kvqdelete-api", "-s", 'ZRQ.Condition::Name=="%s"' % name)
+
+
+def manager_loss(node, monitor):
+    """The sensor manager killed under a registered condition: the broker's error event is kept
+    in the condition's state and recorded (template 32); with the manager started again the
+    condition is registered anew and the next SetValues arrives."""
+    gauge = os.path.join(bn.BIN, "ZRQ.GaugeRMd")
+    m = Monitor(node, monitor, 'Name == "c1"', "LastEvent.Occurred == 1", "MonitorStatus.Status >= 0")
+    try:
+        if not m.wait_for(lambda x: sum(1 for line in x.lines if line.startswith("registered 0 0x0")) == 2):
+            bn.fail("monitor did not register: %r" % m.lines)
+        os.kill(node.pid_of(gauge), signal.SIGKILL)
+
+        def errored(x):
+            return [e for e in (sd_elems(line, "LastEvent") for line in x.events()) if e and e[1] != ("2", "0")]
+        if not m.wait_for(errored, 30):
+            bn.fail("no error event after the sensor manager went: %r\n%s" % (m.lines, node.log()))
+        if not audit_has(node, "Error detected during monitoring for c1 on "):
+            bn.fail("no error record (template 32):\n%s" % ledger(node))
+    finally:
+        m.stop()
+    node.ctl("start", "ZRQ.GaugeRMd")
+    if not tb.eventually(lambda: node.pid_of(gauge), 20):
+        bn.fail("the sensor manager did not start again")
+    m = Monitor(node, monitor, 'Name == "c1"', "LastEvent.Occurred == 1")
+    try:
+        if not m.wait_for(lambda x: any(line.startswith("registered 0 0x0") for line in x.lines)):
+            bn.fail("monitor did not register: %r" % m.lines)
+        set_int32(node, "s1", 6)
+        if not m.wait_for(lambda x: any((sd_elems(e, "LastEvent") or [("", "0")] * 4)[3] == ("2", "0")
+                                        for e in x.events()), 30):
+            bn.fail("no event after the sensor manager came back: %r\n%s" % (m.lines, node.log()))
+        set_int32(node, "s1", 2)
+    finally:
+        m.stop()
+
+
 def template_count(node):
     out = tb.cmd(node, "kvqlist-api", "-i", "-s", 'ZRQ.AuditLogTemplate::Subsystem=="REACTRM"::TemplateId')
     return len([line for line in out.splitlines() if line.strip()])
@@ -284,8 +338,10 @@ def run(rmd, installed, monitor):
         node.start_kvqd()
         flow(node, monitor)
         checks(node)
+        other_scopes(node, monitor)
         manager_restart(node, rmd)
         refused_record(node, monitor)
+        manager_loss(node, monitor)
         broker_restart(node, monitor)
     print("react_broker: passed")
 

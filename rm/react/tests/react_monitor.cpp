@@ -36,7 +36,12 @@ std::string scalar(int32_t t, const vn_value_t& v) {
     case VN_UINT64: snprintf(b, sizeof b, "%" PRIu64, v.val_uint64); break;
     case VN_FLOAT32: snprintf(b, sizeof b, "%g", double(v.val_float32)); break;
     case VN_FLOAT64: snprintf(b, sizeof b, "%g", v.val_float64); break;
-    case VN_CHAR_PTR: return v.ptr_char ? v.ptr_char : "";
+    case VN_CHAR_PTR: {
+      // One event a line: line ends inside texts are written as \n.
+      std::string t;
+      for (const char* p = v.ptr_char ? v.ptr_char : ""; *p; ++p) t += *p == '\n' ? std::string("\\n") : std::string(1, *p);
+      return t;
+    }
     case VN_CHAR_PTR_ARRAY:
     case VN_INT32_ARRAY: {
       std::string s = "{";

@@ -10,7 +10,7 @@
 #include "vn/files.h"
 #include "vn/rmf_classdefs.h"
 #include "volume_rm.h"
-#include "vqcfg.h"
+#include "vn/vqcfg.h"
 
 using namespace volume;
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 #include "vn/bytes.h"
 #include "vn/cdef_format.h"
 #include "vn/files.h"
-#include "vqcfg.h"
+#include "vn/vqcfg.h"
 
 extern char** environ;
 

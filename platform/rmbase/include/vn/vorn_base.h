@@ -237,6 +237,9 @@ class CMemMap {
 
   static constexpr uint32_t kHdr = 64;
   static constexpr uint32_t kBlkHdr = 16;
+  // Test seam: called at the steps of a growth (1 the file reserved, 2 remapped, 3 the new
+  // free block's head written, 4 the header's size set), so a test can kill the process there.
+  static void (*testStep)(int step);
 
  private:
   uint32_t firstBlock() const;

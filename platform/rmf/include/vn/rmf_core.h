@@ -272,6 +272,7 @@ class RMControlPoint {
   void lock() { m_.lock(); }
   void unlock() { m_.unlock(); }
   int trylock() { return m_.try_lock() ? 0 : 1; }
+  bool try_lock() { return m_.try_lock(); }  // with lock() and unlock(): a standard Lockable
 
   void setMonitoringFlag(int32_t id) { setBit(mon_, id, true); }
   void clearMonitoringFlag(int32_t id) { setBit(mon_, id, false); }

@@ -122,7 +122,9 @@ class AuditLogFile {
     uint64_t fileBytes = 0;
   };
   // Test seam: called at the replacement-file steps (1 after the replacement is flushed,
-  // 2 after the log's name is deleted); throwing stops the work there, as a crash would.
+  // 2 after the log's name is deleted), of a removal (10 unlinked, 11 its magic cleared)
+  // and of an addition (20 its block taken, 21 filled and summed, before it is linked);
+  // throwing or a kill stops the work there, as a crash would.
   using StopHook = std::function<void(int)>;
 
   AuditLogFile(std::string path, std::string bakPath, const Schema& schema);

@@ -49,6 +49,33 @@ class Arena {
   std::vector<std::unique_ptr<uint64_t[]>> blocks_;
 };
 
+// ---- attribute checks ------------------------------------------------------------------
+
+// The condition's persistent resource attributes as the checks see them (the ids are the
+// positions): name, data type, property word (0x20: no change may set it).
+struct PersAttr {
+  const char* name;
+  int32_t type;
+  uint32_t props;
+};
+constexpr int32_t kCondPersCount = 17;
+extern const PersAttr kCondPersAttrs[kCondPersCount];
+
+// The outcome of a check: message 0 passes; else the error code, the message number and its
+// one text insert (none when empty).
+struct Check {
+  uint32_t code = 0;
+  int msg = 0;
+  std::string arg;
+  explicit operator bool() const { return msg != 0; }
+};
+// The name rules without the look for a taken name: 2636-067 for a missing or blank name,
+// 2636-069 for one holding a double quote.
+Check nameRule(const char* name);
+// One value of a definition (define true) or change: the id, its type, what the definition
+// refuses or no change may set, then the value's own range. Repeats are the caller's.
+Check checkValue(int32_t id, int32_t type, const vn_value_t& v, bool define, uint64_t nodeId);
+
 // ---- select string ---------------------------------------------------------------------
 
 // A selection that stands alone: its brackets, braces and parentheses balance outside string

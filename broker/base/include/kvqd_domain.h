@@ -1,0 +1,52 @@
+/* The domain tables every part of the daemon reads (this node's place in its peer and
+ * management domains), the peer-messaging port's socket, and the hooks through which the
+ * domain layer and the class-definition loader reach the command layer. The peer layer fills
+ * the tables; on a single node they stay empty. */
+#ifndef KVQD_DOMAIN_H
+#define KVQD_DOMAIN_H
+
+#include <stdint.h>
+
+#include "vn/cdef.h"
+
+/* The UDP socket of the peer-messaging port, reserved at start-up whatever the domain; -1
+ * none. */
+extern int pci_reserved_udp_soc;
+
+typedef struct cluster_domain_info {
+  void *config_table;      /* the loaded node configuration table, null when none */
+  void *nodes_by_number;   /* node table by node number */
+  uint32_t node_count;     /* size of that table */
+  void **slots;            /* per-node-number slot array (domain status letters R/A) */
+  uint32_t node_flags;     /* node-number flag bits for the messaging library */
+  uint32_t nodes_up;
+  void **peer_msg_anchors;
+  void *name_tree;         /* node name search trees (first and second name) */
+  void *name2_tree;
+  uint32_t kind;           /* 0 or 1, for get_node_name_from_number */
+  uint32_t mode;
+  uint32_t mask;
+  void *pma_head;          /* the domain's peer message anchors, in creation order */
+  void *pma_tail;
+  uint32_t pma_count;      /* slots of peer_msg_anchors */
+} cluster_domain_info_t;
+extern cluster_domain_info_t cluster_domain_info[3];
+void init_cluster_domain_info(void);
+extern uint16_t node_number_DD;
+extern uint16_t hop_count_SR;
+extern uint16_t active_dfl;
+/* Peer-group state: four bytes, then two zero-terminated strings. */
+extern unsigned char cur_group_state[4 + 2 * 33];
+
+/* What the loader and the domain layer ask of the command library: node-list maps and
+ * preferred-node caches, and a reloaded class's run-time state handed to its new control
+ * block. The command library sits above this room, so these go through hooks it installs at
+ * start-up (vqp_install_hooks); null keeps the single-node behaviour: nothing to do. */
+void assign_nodes_to_nlms(cluster_domain_info_t *cdi, kvq_resource_class_id_t id);
+void update_mnpd_pnc_with_new_pd(uint16_t pd_index);
+extern void (*assign_nodes_to_nlms_hook)(cluster_domain_info_t *cdi, kvq_resource_class_id_t id);
+extern void (*update_mnpd_pnc_with_new_pd_hook)(uint16_t pd_index);
+void kvqd_move_class_runtime(rsrc_class_ctrl *to, rsrc_class_ctrl *from);
+extern void (*move_class_runtime_hook)(rsrc_class_ctrl *to, rsrc_class_ctrl *from);
+
+#endif
