@@ -20,6 +20,16 @@ vn_install_deps() {
   [ -f /usr/include/openssl/evp.h ] || need+=(libssl-dev)
   [ -f /usr/include/re2/re2.h ] || need+=(libre2-dev)
   [ -f /usr/include/sqlite3.h ] || need+=(libsqlite3-dev)
+  # Group services run on Corosync; the multi-node rig needs nftables and iproute2.
+  command -v corosync >/dev/null || need+=(corosync)
+  [ -f /usr/include/corosync/cpg.h ] || need+=(libcpg-dev)
+  [ -f /usr/include/corosync/quorum.h ] || need+=(libquorum-dev)
+  [ -f /usr/include/corosync/votequorum.h ] || need+=(libvotequorum-dev)
+  [ -f /usr/include/corosync/cfg.h ] || need+=(libcfg-dev)
+  [ -f /usr/include/corosync/cmap.h ] || need+=(libcmap-dev)
+  command -v nft >/dev/null || need+=(nftables)
+  command -v ip >/dev/null || need+=(iproute2)
+  command -v pkg-config >/dev/null || need+=(pkg-config)
   if [ ${#need[@]} -gt 0 ]; then
     echo "installing: ${need[*]}"
     local sudo=""

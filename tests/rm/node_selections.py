@@ -3,7 +3,8 @@
 for each class, "NodeNameList |< {host}" and "NodeIDs |< {id}" with this node list what the empty
 selection lists, another node's name or id lists nothing, and kvqlist-api -o with this node names
 the resource, and kvqinvoke-api -P names this node when it holds more permitted resources than
-allowed; a node named twice counts once. The installed class definitions must mark both attributes selectable.
+allowed; a node named twice counts once; the least-privilege manager's history records name
+this node and ledgerlist selects them by node. The installed class definitions must mark both attributes selectable.
 
 node_selections.py --installed DIR. Environment: VN_BIN_DIR, VN_SOURCE_DIR."""
 import argparse
@@ -11,6 +12,7 @@ import os
 import re
 import socket
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import classes_broker as cb  # noqa: E402
@@ -54,6 +56,23 @@ def run(installed):
         want = "2612-368 More than the maximum number of permitted resources was found on %s.\n" % host
         if want not in r.stdout + r.stderr:
             failures.append("kvqinvoke-api -P with a maximum of 1: exit %d\n%s%s" % (r.returncode, r.stdout, r.stderr))
+        # The least-privilege manager names this node in its history records once its lookup by
+        # NodeIDs has answered (records made before that carry an empty name): a root command
+        # run again until its record names the node, then ledgerlist selects it by node.
+        named = os.geteuid() != 0  # root commands run only for root
+        for _ in range(0 if named else 20):
+            r = node.run("kvqinvoke-api", "-s", 'ZRQ.LPCommands::Name=="sel_ls"::RunRootCommand::CLParams::-d /',
+                         timeout=30)
+            if r.returncode != 0:
+                failures.append("RunRootCommand: exit %d\n%s%s" % (r.returncode, r.stdout, r.stderr))
+                break
+            r = node.run("ledgerlist", "-S", "PrivRM", "-n", host, timeout=30)
+            if r.returncode == 0 and ("::%s::" % host) in r.stdout:
+                named = True
+                break
+            time.sleep(0.5)
+        if not named:
+            failures.append("no history record names node %s\n%s%s" % (host, r.stdout, r.stderr))
         # A node named twice is one node: the class action runs there.
         r = node.run("kvqinvoke-api", "-c", "ZRQ.LPCommands::%s,%s::GetCommandHistory" % (host, host), timeout=30)
         if r.returncode != 0:

@@ -431,7 +431,9 @@ RMRccp* RMVuva::createRCCP(const char* className, cu_error_t** err) {
 
 RMRccp* RMVuva::bindRCCP(const char* className, cu_error_t** err) {
   RMRccp* c = findRccpByName(className);
-  return c ? c : createRCCP(className, err);
+  if (!c) c = createRCCP(className, err);
+  if (c) publishRccp(c);  // its constructors have all finished
+  return c;
 }
 
 void RMVuva::unbindRCCP(RMRccp* rccp) { rccp->bound_ = false; }
@@ -563,6 +565,7 @@ void RMVuva::cleanup() {
   {
     std::lock_guard<std::mutex> g(cpM_);
     classes = rccps_;
+    classes.insert(classes.end(), made_.begin(), made_.end());  // never bound ones too
   }
   for (RMRccp* c : classes) delete c;
   {
@@ -596,6 +599,8 @@ RMRccp* RMVuva::findRccpByName(const char* name) {
   std::lock_guard<std::mutex> g(cpM_);
   for (RMRccp* c : rccps_)
     if (c->name_ == name) return c;
+  for (RMRccp* c : made_)  // made by the manager itself, bound now
+    if (c->name_ == name) return c;
   return nullptr;
 }
 
@@ -627,16 +632,25 @@ void RMVuva::makeResourceHandles(uint16_t classId, int nodeNumber, int fixed, ui
 
 void RMVuva::registerRccp(RMRccp* c) {
   std::lock_guard<std::mutex> g(cpM_);
+  made_.push_back(c);
+}
+
+void RMVuva::publishRccp(RMRccp* c) {
+  std::lock_guard<std::mutex> g(cpM_);
+  auto it = std::find(made_.begin(), made_.end(), c);
+  if (it == made_.end()) return;  // published already (or not ours)
+  made_.erase(it);
   rccps_.push_back(c);
 }
 
 void RMVuva::unregisterRccp(RMRccp* c) {
   std::lock_guard<std::mutex> g(cpM_);
-  for (auto it = rccps_.begin(); it != rccps_.end(); ++it)
-    if (*it == c) {
-      rccps_.erase(it);
-      break;
-    }
+  for (std::vector<RMRccp*>* v : {&rccps_, &made_})
+    for (auto it = v->begin(); it != v->end(); ++it)
+      if (*it == c) {
+        v->erase(it);
+        break;
+      }
 }
 
 void RMVuva::releaseRcp(RMRcp* r) {

@@ -215,6 +215,41 @@ def other_scopes(node, monitor):
         tb.cmd(node, "kvqdelete-api", "-s", 'ZRQ.Condition::Name=="%s"' % name)
 
 
+def manager_loss(node, monitor):
+    """The sensor manager killed under a registered condition: the broker's error event is kept
+    in the condition's state and recorded (template 32); with the manager started again the
+    condition is registered anew and the next SetValues arrives."""
+    gauge = os.path.join(bn.BIN, "ZRQ.GaugeRMd")
+    m = Monitor(node, monitor, 'Name == "c1"', "LastEvent.Occurred == 1", "MonitorStatus.Status >= 0")
+    try:
+        if not m.wait_for(lambda x: sum(1 for line in x.lines if line.startswith("registered 0 0x0")) == 2):
+            bn.fail("monitor did not register: %r" % m.lines)
+        os.kill(node.pid_of(gauge), signal.SIGKILL)
+
+        def errored(x):
+            return [e for e in (sd_elems(line, "LastEvent") for line in x.events()) if e and e[1] != ("2", "0")]
+        if not m.wait_for(errored, 30):
+            bn.fail("no error event after the sensor manager went: %r\n%s" % (m.lines, node.log()))
+        if not audit_has(node, "Error detected during monitoring for c1 on "):
+            bn.fail("no error record (template 32):\n%s" % ledger(node))
+    finally:
+        m.stop()
+    node.ctl("start", "ZRQ.GaugeRMd")
+    if not tb.eventually(lambda: node.pid_of(gauge), 20):
+        bn.fail("the sensor manager did not start again")
+    m = Monitor(node, monitor, 'Name == "c1"', "LastEvent.Occurred == 1")
+    try:
+        if not m.wait_for(lambda x: any(line.startswith("registered 0 0x0") for line in x.lines)):
+            bn.fail("monitor did not register: %r" % m.lines)
+        set_int32(node, "s1", 6)
+        if not m.wait_for(lambda x: any((sd_elems(e, "LastEvent") or [("", "0")] * 4)[3] == ("2", "0")
+                                        for e in x.events()), 30):
+            bn.fail("no event after the sensor manager came back: %r\n%s" % (m.lines, node.log()))
+        set_int32(node, "s1", 2)
+    finally:
+        m.stop()
+
+
 def template_count(node):
     out = tb.cmd(node, "kvqlist-api", "-i", "-s", 'ZRQ.AuditLogTemplate::Subsystem=="REACTRM"::TemplateId')
     return len([line for line in out.splitlines() if line.strip()])
@@ -306,6 +341,7 @@ def run(rmd, installed, monitor):
         other_scopes(node, monitor)
         manager_restart(node, rmd)
         refused_record(node, monitor)
+        manager_loss(node, monitor)
         broker_restart(node, monitor)
     print("react_broker: passed")
 

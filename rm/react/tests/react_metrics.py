@@ -19,9 +19,7 @@ import react_broker as rb  # noqa: E402
 bn, tb = rb.bn, rb.tb
 
 
-def watch(node, monitor, name, cls, expr, select=None, error_ok=False):
-    """The first event of the condition; with error_ok an error event of the broker counts too,
-    checked as the condition's state and its audit record (template 32). Returns the kind."""
+def watch(node, monitor, name, cls, expr, select=None):
     more = ["SelectionString", select] if select else []
     tb.cmd(node, "kvqcreate-api", "::".join(["ZRQ.Condition", "Name", name, "ResourceClass", cls, "EventExpression",
                                             expr] + more))
@@ -30,21 +28,12 @@ def watch(node, monitor, name, cls, expr, select=None, error_ok=False):
         def fired(x):
             return [e for e in (rb.sd_elems(line, "EventOccurred") for line in x.events())
                     if e and len(e) > 10 and int(e[3][1]) & 0x2 == 0]
-
-        def failed(x):
-            return [line for line in x.events() if "EventOccurred=[2:1|2:" in line and "EventOccurred=[2:1|2:0|" not in line]
-        if not m.wait_for(lambda x: fired(x) or (error_ok and failed(x)), 60):
+        if not m.wait_for(fired, 60):
             bn.fail("%s: no event of %s: %r\n%s" % (name, cls, m.lines, node.log()))
-        if not fired(m):
-            want = "Error detected during monitoring for %s on " % name
-            if not rb.audit_has(node, want):
-                bn.fail("%s: the error event is not recorded (template 32):\n%s" % (name, rb.ledger(node)))
-            return "error"
         e = fired(m)[0]
         # The value's type is the metric's, and it is the element after the ten fixed ones.
         if e[7][0] != "2" or e[7][1] != e[10][0] or int(e[7][1]) not in range(2, 8):
             bn.fail("%s: EventOccurred %r" % (name, e))
-        return "value"
     finally:
         m.stop()
 
@@ -61,11 +50,7 @@ def run(rmd, installed, monitor, dev):
             # The file-system manager up and the image harvested before the condition is watched.
             if not tb.eventually(lambda: any(r[0] == dev for r in bn.listing(node, "ZRQ.FileSystem", ("Dev",))), 30):
                 bn.fail("the loop device is not listed\n%s" % node.log())
-            # The file-system manager answers event registrations with the broker's enumerate
-            # error (0x4000e) for now: the condition then shows and records that error.
-            kind = watch(node, monitor, "used", "ZRQ.FileSystem", "PercentTotUsed >= 0", 'Dev == "%s"' % dev,
-                         error_ok=True)
-            print("react_metrics: file system condition: %s event" % kind)
+            watch(node, monitor, "used", "ZRQ.FileSystem", "PercentTotUsed >= 0", 'Dev == "%s"' % dev)
     print("react_metrics: passed%s" % ("" if dev else " (no file system: loop devices refused here)"))
 
 

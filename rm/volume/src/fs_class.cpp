@@ -212,6 +212,7 @@ FileSystemRccp::FileSystemRccp(const char* className, rm_object_type t, RMVuva* 
                                               "ResourceHandle", nullptr, 1));
     tree_->unmountTree();
     mounted = false;
+    setResourceTable(resTable_.get());  // event registrations' match sets read its rows
     uint32_t n = resTable_->getNumRows();
     for (uint32_t i = 0; i < n; ++i) {
       RowValues r;
@@ -223,6 +224,7 @@ FileSystemRccp::FileSystemRccp(const char* className, rm_object_type t, RMVuva* 
     harvest(true);
   } catch (...) {
     if (mounted) tree_->unmountTree();
+    setResourceTable(nullptr);
     classTable_.reset();
     resTable_.reset();
     cu_iconv_close_1(itsSysToUtf8Conv);
@@ -232,6 +234,7 @@ FileSystemRccp::FileSystemRccp(const char* className, rm_object_type t, RMVuva* 
 }
 
 FileSystemRccp::~FileSystemRccp() {
+  setResourceTable(nullptr);
   cu_iconv_close_1(itsSysToUtf8Conv);
   cu_iconv_close_1(itsUtf8ToSysConv);
 }

@@ -1,0 +1,386 @@
+// The group-services engine, wire records, notification checks and quorum value, without
+// corosync: several engines fed the same messages in the same order stand for the nodes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "client.h"
+#include "engine.h"
+#include "vn/gp_vs.h"
+#include "vn/gs_wire.h"
+#include "vn/vn_quorum.h"
+
+namespace vn::gs {
+namespace {
+
+uint32_t P(uint16_t node, uint16_t inst = 16) { return (static_cast<uint32_t>(node) << 16) | inst; }
+
+// Three nodes; every message goes to every engine in one order.
+struct Domain {
+  std::vector<Engine> e{Engine(1), Engine(2), Engine(3)};
+  std::vector<std::vector<Output>> out{{}, {}, {}};
+  void deliver(uint16_t sender, const Msg& m) {
+    // Through the wire, as CPG carries it.
+    auto bytes = encode_msg(m);
+    Reader r(bytes.data(), bytes.size());
+    Msg d;
+    ASSERT_TRUE(decode_msg(r, d));
+    for (size_t i = 0; i < e.size(); ++i) {
+      e[i].apply(sender, d);
+      for (auto& o : e[i].take_outputs()) out[i].push_back(std::move(o));
+    }
+  }
+  void node_failed(uint16_t n) {
+    for (size_t i = 0; i < e.size(); ++i) {
+      if (i + 1 == n) continue;
+      e[i].node_failed(n);
+      for (auto& o : e[i].take_outputs()) out[i].push_back(std::move(o));
+    }
+  }
+  void join(uint16_t node, const std::string& g, Attrs a = {}) {
+    Msg m;
+    m.type = kMsgPropose;
+    m.kind = GP_VS_JOIN;
+    m.group = g;
+    m.provider = P(node);
+    m.client = node;
+    m.attrs = a;
+    deliver(node, m);
+  }
+  void vote(uint16_t node, const std::string& g, uint8_t v, const std::string& msg = "", uint8_t dv = 0) {
+    const Group* gr = e[node - 1].group(g);
+    ASSERT_TRUE(gr && gr->running);
+    Msg m;
+    m.type = kMsgVote;
+    m.group = g;
+    m.provider = P(node);
+    m.number = gr->running->number;
+    m.phase = gr->running->phase;
+    m.vote = v;
+    m.default_vote = dv;
+    m.has_msg = !msg.empty();
+    m.msg = msg;
+    deliver(node, m);
+  }
+  void send(uint16_t node, const std::string& g, uint32_t phases, const std::string& msg) {
+    Msg m;
+    m.type = kMsgPropose;
+    m.kind = GP_VS_PROVIDER_MESSAGE;
+    m.group = g;
+    m.provider = P(node);
+    m.client = node;
+    m.phases = phases;
+    m.time_limit = 10;
+    m.has_msg = true;
+    m.msg = msg;
+    deliver(node, m);
+  }
+  // Joins nodes in order, all approving.
+  void form(const std::string& g, std::vector<uint16_t> order, Attrs a = {}) {
+    for (uint16_t n : order) {
+      join(n, g, a);
+      while (const Group* gr = e[0].group(g)) {
+        if (!gr->running) break;
+        for (uint32_t v : std::vector<uint32_t>(gr->running->voters))
+          if (!gr->running->votes.count(v)) {
+            vote(static_cast<uint16_t>(v >> 16), g, GP_VS_VOTE_APPROVE);
+            break;
+          }
+      }
+    }
+  }
+  const Note* last(int node, uint16_t type) {
+    for (auto it = out[node - 1].rbegin(); it != out[node - 1].rend(); ++it)
+      if (it->note.ntype == type) return &it->note;
+    return nullptr;
+  }
+  void same_everywhere() {
+    for (size_t i = 1; i < e.size(); ++i) EXPECT_EQ(e[0].dump(), e[i].dump());
+  }
+};
+
+TEST(Engine, JoinOrderIsLeaderOrder) {
+  Domain d;
+  d.form("g", {3, 2, 1});
+  const Group* g = d.e[0].group("g");
+  ASSERT_TRUE(g);
+  ASSERT_EQ(g->members.size(), 3u);
+  EXPECT_EQ(g->members[0].id, P(3));
+  EXPECT_EQ(g->members[2].id, P(1));
+  d.same_everywhere();
+  // Each node heard only of its own provider's notifications.
+  for (int n = 1; n <= 3; ++n)
+    for (auto& o : d.out[n - 1]) EXPECT_EQ(o.client, static_cast<uint32_t>(n));
+}
+
+struct PhaseCase {
+  const char* name;
+  std::vector<std::pair<uint16_t, uint8_t>> votes;  // in delivery order; repeated per phase
+  uint16_t outcome;                                 // approved or rejected notification
+  uint32_t summary;
+  uint32_t phase;
+  const char* msg;
+};
+
+class Phases : public ::testing::TestWithParam<PhaseCase> {};
+
+TEST_P(Phases, Outcome) {
+  const PhaseCase& c = GetParam();
+  Domain d;
+  d.form("g", {1, 2, 3});
+  d.send(1, "g", 2, "m1");
+  for (auto [node, v] : c.votes) {
+    const Group* g = d.e[0].group("g");
+    if (!g || !g->running) break;
+    d.vote(node, "g", v, v == GP_VS_VOTE_REJECT ? "r" + std::to_string(node) : v == GP_VS_VOTE_CONTINUE ? "c" + std::to_string(node) : "");
+  }
+  for (int n = 1; n <= 3; ++n) {
+    const Note* note = d.last(n, c.outcome);
+    ASSERT_TRUE(note) << c.name << " node " << n;
+    EXPECT_EQ(note->summary, c.summary);
+    EXPECT_EQ(note->p.phase, c.phase);
+    EXPECT_EQ(note->p.msg, c.msg);
+  }
+  d.same_everywhere();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, Phases,
+    ::testing::Values(PhaseCase{"approve", {{1, 1}, {2, 1}, {3, 1}}, GP_VS_APPROVED_NOTIFICATION, 1, 1, "m1"},
+                      // The last continue's message rides into phase 2.
+                      PhaseCase{"continue", {{1, 2}, {2, 2}, {3, 1}, {1, 1}, {2, 1}, {3, 1}},
+                                GP_VS_APPROVED_NOTIFICATION, 1, 2, "c2"},
+                      // The first reject's message wins.
+                      PhaseCase{"reject", {{3, 3}, {2, 3}, {1, 1}}, GP_VS_REJECTED_NOTIFICATION, 2, 1, "r3"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(Engine, OnePhaseNeedsNoVotes) {
+  Domain d;
+  d.form("g", {1, 2});
+  d.send(2, "g", 1, "hello");
+  const Note* n = d.last(1, GP_VS_APPROVED_NOTIFICATION);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->p.type, static_cast<uint32_t>(GP_VS_PROVIDER_MESSAGE));
+  EXPECT_EQ(n->p.msg, "hello");
+  EXPECT_EQ(d.last(1, GP_VS_N_PHASE_NOTIFICATION)->p.type, static_cast<uint32_t>(GP_VS_JOIN));
+}
+
+TEST(Engine, CollisionAndDuplicateAreDelayedErrors) {
+  Domain d;
+  d.form("g", {1, 2});
+  d.send(1, "g", 2, "a");
+  d.send(2, "g", 2, "b");
+  const Note* e = d.last(2, GP_VS_DELAYED_ERROR_NOTIFICATION);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->rc, static_cast<uint32_t>(GP_VS_COLLIDE));
+  d.join(1, "g");
+  e = d.last(1, GP_VS_DELAYED_ERROR_NOTIFICATION);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->rc, static_cast<uint32_t>(GP_VS_DUPLICATE_INSTANCE_NUMBER));
+}
+
+TEST(Engine, TimeoutGivesDefaultsAndFailedVoterItsDefault) {
+  Domain d;
+  d.form("g", {1, 2, 3});
+  d.send(1, "g", 2, "a");
+  d.vote(1, "g", GP_VS_VOTE_APPROVE);
+  d.vote(2, "g", GP_VS_VOTE_APPROVE);
+  Msg t;
+  t.type = kMsgTimeout;
+  t.group = "g";
+  t.number = d.e[0].group("g")->running->number;
+  t.phase = 1;
+  d.deliver(1, t);
+  const Note* r = d.last(1, GP_VS_REJECTED_NOTIFICATION);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->summary, static_cast<uint32_t>(GP_VS_DEFAULT_REJECT | GP_VS_TIME_LIMIT_EXCEEDED));
+  // A voter that fails mid-phase votes its default at its failure: 8 without 16; then the
+  // failure leave follows, proposed by group services, with one reason per departed member.
+  d.send(1, "g", 2, "b");
+  d.vote(1, "g", GP_VS_VOTE_APPROVE);
+  d.vote(2, "g", GP_VS_VOTE_APPROVE);
+  d.node_failed(3);
+  r = d.last(1, GP_VS_REJECTED_NOTIFICATION);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->p.msg, "b");
+  EXPECT_EQ(r->summary, static_cast<uint32_t>(GP_VS_DEFAULT_REJECT));
+  const Note* f = d.last(1, GP_VS_N_PHASE_NOTIFICATION);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->p.type, static_cast<uint32_t>(GP_VS_FAILURE_LEAVE));
+  EXPECT_EQ(f->p.proposed_by, kGsProvider);
+  EXPECT_EQ(f->p.changing, std::vector<uint32_t>{P(3)});
+  EXPECT_EQ(f->p.reasons, std::vector<uint32_t>{kLeaveNodeFailed});
+}
+
+TEST(Engine, GsdsLeavingTogetherFailInOneProtocol) {
+  Domain d;
+  d.form("g", {3, 2, 1});
+  d.e[0].nodes_failed({2, 3});
+  auto out = d.e[0].take_outputs();
+  ASSERT_FALSE(out.empty());
+  const Note& n = out.back().note;
+  EXPECT_EQ(n.ntype, GP_VS_N_PHASE_NOTIFICATION);
+  EXPECT_EQ(n.p.type, static_cast<uint32_t>(GP_VS_FAILURE_LEAVE));
+  EXPECT_EQ(n.p.changing, (std::vector<uint32_t>{P(3), P(2)}));
+  EXPECT_EQ(n.p.reasons, (std::vector<uint32_t>{kLeaveNodeFailed, kLeaveNodeFailed}));
+}
+
+TEST(Engine, VotesOfOthersAndStaleVotesAreDropped) {
+  Domain d;
+  d.form("g", {1, 2});
+  d.send(1, "g", 2, "a");
+  Msg m;
+  m.type = kMsgVote;
+  m.group = "g";
+  m.provider = P(2);  // node 1 cannot vote for node 2's provider
+  m.number = d.e[0].group("g")->running->number;
+  m.phase = 1;
+  m.vote = GP_VS_VOTE_REJECT;
+  d.deliver(1, m);
+  EXPECT_TRUE(d.e[0].group("g")->running->votes.empty());
+  m.provider = P(2);
+  m.phase = 7;
+  d.deliver(2, m);
+  EXPECT_TRUE(d.e[0].group("g")->running->votes.empty());
+}
+
+TEST(Engine, SnapshotRestoresTheSameState) {
+  Domain d;
+  d.form("g", {2, 1, 3});
+  d.send(1, "g", 2, "x");
+  d.vote(2, "g", GP_VS_VOTE_CONTINUE, "", GP_VS_VOTE_APPROVE);
+  Engine fresh(3);
+  ASSERT_TRUE(fresh.restore(d.e[0].snapshot()));
+  EXPECT_EQ(fresh.dump(), d.e[0].dump());
+  EXPECT_EQ(fresh.snapshot(), d.e[0].snapshot());
+  std::string s = d.e[0].snapshot();
+  for (size_t cut = 0; cut < s.size(); cut += 7) {
+    Engine e(3);
+    EXPECT_FALSE(e.restore(s.substr(0, cut))) << cut;
+  }
+}
+
+// The library checks each notification against the client's own group and requests.
+struct CheckCase {
+  const char* name;
+  int state;  // target state
+  uint16_t ntype;
+  uint32_t ptype, proposed_by;
+  std::vector<uint32_t> current, changing, reasons;
+  std::string group;
+  bool ok;
+};
+
+class Checks : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(Checks, Delivered) {
+  const CheckCase& c = GetParam();
+  Target t;
+  t.group = "kvq_peers";
+  t.provider = true;
+  t.state = c.state;
+  t.id = P(1);
+  Note n;
+  n.ntype = c.ntype;
+  n.group = c.group;
+  n.p.type = c.ptype;
+  n.p.proposed_by = c.proposed_by;
+  n.p.current = c.current;
+  n.p.changing = c.changing;
+  n.p.reasons = c.reasons;
+  EXPECT_EQ(check_note(t, n).empty(), c.ok) << check_note(t, n);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, Checks,
+    ::testing::Values(
+        CheckCase{"own_join", 1, GP_VS_APPROVED_NOTIFICATION, GP_VS_JOIN, P(1), {P(2), P(1)}, {P(1)}, {}, "kvq_peers", true},
+        CheckCase{"other_join_while_joining", 1, GP_VS_APPROVED_NOTIFICATION, GP_VS_JOIN, P(3), {P(2), P(3)}, {P(3)}, {},
+                  "kvq_peers", false},
+        CheckCase{"other_group", 2, GP_VS_N_PHASE_NOTIFICATION, GP_VS_JOIN, P(3), {P(1)}, {P(3)}, {}, "other", false},
+        CheckCase{"failure_by_gs", 2, GP_VS_APPROVED_NOTIFICATION, GP_VS_FAILURE_LEAVE, kGsProvider, {P(1)}, {P(2)},
+                  {2}, "kvq_peers", true},
+        CheckCase{"failure_not_by_gs", 2, GP_VS_APPROVED_NOTIFICATION, GP_VS_FAILURE_LEAVE, P(2), {P(1)}, {P(2)}, {2},
+                  "kvq_peers", false},
+        CheckCase{"reasons_count_differs", 2, GP_VS_APPROVED_NOTIFICATION, GP_VS_FAILURE_LEAVE, kGsProvider, {P(1)},
+                  {P(2), P(3)}, {2}, "kvq_peers", false},
+        CheckCase{"unknown_type", 2, GP_VS_N_PHASE_NOTIFICATION, 9, P(2), {P(1)}, {P(2)}, {}, "kvq_peers", false},
+        CheckCase{"empty_join", 2, GP_VS_N_PHASE_NOTIFICATION, GP_VS_JOIN, P(2), {P(1)}, {}, {}, "kvq_peers", false},
+        CheckCase{"subscription_to_provider", 2, GP_VS_SUBSCRIPTION_NOTIFICATION, 0, 0, {}, {}, {}, "kvq_peers", false}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(Wire, RecordsRoundTripAndTruncationsFail) {
+  Note n;
+  n.ntype = GP_VS_APPROVED_NOTIFICATION;
+  n.group = "kvq_peers";
+  n.summary = 1;
+  n.p.type = GP_VS_JOIN;
+  n.p.current = {P(1), P(2)};
+  n.p.changing = {P(2)};
+  n.p.has_prop = true;
+  n.p.prop_state = std::string(41, 'v');
+  auto b = encode_note(n);
+  Reader r(b.data(), b.size());
+  Note back;
+  ASSERT_TRUE(decode_note(r, back));
+  EXPECT_EQ(back, n);
+  for (size_t k = 0; k < b.size(); ++k) {
+    Reader t(b.data(), k);
+    Note x;
+    EXPECT_FALSE(decode_note(t, x)) << k;
+  }
+  Request q;
+  q.type = kVote;
+  q.id = 7;
+  q.group = "g";
+  q.vote = 1;
+  q.has_msg = true;
+  q.msg = std::string(kMaxMessage + 1, 'm');  // one byte past the limit
+  auto qb = encode_request(q);
+  Reader qr(qb.data(), qb.size());
+  Request qx;
+  EXPECT_FALSE(decode_request(qr, qx));
+}
+
+struct QCase {
+  const char* name;
+  std::string bytes;
+  int valid;
+};
+
+std::string qv(uint32_t state, int32_t owner, const char* magic = "VNQG", uint32_t version = 1) {
+  Writer w;
+  w.str(std::string(magic, 4)).u32(version).u32(state).i32(owner).zeros(16);
+  auto v = w.take();
+  return std::string(v.begin(), v.end());
+}
+
+class Quorum : public ::testing::TestWithParam<QCase> {};
+
+TEST_P(Quorum, Valid) {
+  const QCase& c = GetParam();
+  EXPECT_EQ(VNQM_valid_group_state_value(c.bytes.data(), c.bytes.size()), c.valid);
+  vn_quorum_group_state_value v;
+  EXPECT_EQ(VNQM_convert_to_readable_group_state(c.bytes.data(), c.bytes.size(), &v), c.valid ? 0 : -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, Quorum,
+                         ::testing::Values(QCase{"has_quorum", qv(0, 1), 1}, QCase{"pending", qv(1, -1), 1},
+                                           QCase{"no_quorum", qv(2, -1), 1}, QCase{"owner_without_quorum", qv(2, 3), 0},
+                                           QCase{"quorum_without_owner", qv(0, -1), 0}, QCase{"state_3", qv(3, -1), 0},
+                                           QCase{"magic", qv(0, 1, "VNQX"), 0}, QCase{"version", qv(0, 1, "VNQG", 2), 0},
+                                           QCase{"short", qv(0, 1).substr(0, 31), 0}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(Quorum, ReadableForm) {
+  std::string b = qv(0, 3);
+  vn_quorum_group_state_value v;
+  ASSERT_EQ(VNQM_convert_to_readable_group_state(b.data(), b.size(), &v), 0);
+  EXPECT_EQ(std::memcmp(v.fixedhdr, "VNQG", 4), 0);
+  EXPECT_EQ(v.version, 1u);
+  EXPECT_EQ(v.quorumstate, VNQM_HAS_QUORUM);
+  EXPECT_EQ(v.ownernode, 3);
+}
+
+}  // namespace
+}  // namespace vn::gs

@@ -1,0 +1,417 @@
+// Group services on the multi-node rig: real corosync and gsd per node, probe clients driven
+// through libgp_vs. The rig (VN_RIG_DIR) is brought up by a CTest fixture; without it every
+// case skips.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vn_e2e.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string rig_dir() {
+  const char* d = std::getenv("VN_RIG_DIR");
+  return d ? d : "";
+}
+bool rig_up() { return !rig_dir().empty() && access((rig_dir() + "/tag").c_str(), F_OK) == 0; }
+int rig_nodes() { return std::atoi(vn_e2e::slurp(rig_dir() + "/nodes").c_str()); }
+std::string rig_cmd(const std::string& args) {
+  return vn_e2e::source("scripts/rig") + " -d " + rig_dir() + " " + args;
+}
+vn_e2e::Cmd rig(const std::string& args) { return vn_e2e::sh(rig_cmd(args)); }
+
+// One gsprobe in node `node`, fed commands on its standard input.
+class Probe {
+ public:
+  Probe(int node) : node_(node) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      std::string rigp = vn_e2e::source("scripts/rig"), probe = vn_e2e::bin("gsprobe");
+      std::string n = std::to_string(node);
+      std::string d = rig_dir();
+      execl(rigp.c_str(), rigp.c_str(), "-d", d.c_str(), "exec", n.c_str(), probe.c_str(), (char*)nullptr);
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    reader_ = std::thread([this] {
+      std::string buf;
+      char b[4096];
+      while (true) {
+        ssize_t k = read(from_, b, sizeof b);
+        if (k <= 0) break;
+        buf.append(b, static_cast<size_t>(k));
+        size_t at;
+        while ((at = buf.find('\n')) != std::string::npos) {
+          std::lock_guard<std::mutex> lk(mu_);
+          lines_.push_back(buf.substr(0, at));
+          buf.erase(0, at + 1);
+        }
+      }
+    });
+  }
+  ~Probe() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (to_ >= 0) close(to_);
+    if (reader_.joinable()) reader_.join();
+    if (from_ >= 0) close(from_);
+  }
+  void send(const std::string& line) {
+    std::string l = line + "\n";
+    if (write(to_, l.data(), l.size()) < 0) {
+    }
+  }
+  // The first line from the cursor on that matches; "" after `ms`. Moves the cursor past it.
+  std::string expect(const std::string& re, int ms = 15000) {
+    std::regex r(re);
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < until) {
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        for (size_t i = cursor_; i < lines_.size(); ++i)
+          if (std::regex_search(lines_[i], r)) {
+            cursor_ = i + 1;
+            return lines_[i];
+          }
+      }
+      usleep(20000);
+    }
+    return "";
+  }
+  // Whether any line (from the start) matches.
+  bool saw(const std::string& re) {
+    std::regex r(re);
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto& l : lines_)
+      if (std::regex_search(l, r)) return true;
+    return false;
+  }
+  std::string all() {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::string s;
+    for (auto& l : lines_) s += l + "\n";
+    return s;
+  }
+  void kill9() {
+    if (pid_ > 0) kill(pid_, SIGKILL);
+  }
+  void signal(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+  }
+  // Whether the process has ended (reaped here).
+  bool ended() {
+    if (pid_ <= 0) return true;
+    int st;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      pid_ = -1;
+      return true;
+    }
+    return false;
+  }
+  int node() const { return node_; }
+
+ private:
+  int node_;
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  size_t cursor_ = 0;
+};
+
+bool gsd_ready(int i) {
+  return access((rig_dir() + "/n" + std::to_string(i) + "/root/var/vn/run/gs/gsd.sock").c_str(), F_OK) == 0;
+}
+
+// Every node's corosync sees all nodes.
+void wait_corosync(int n) {
+  for (int i = 1; i <= n; ++i) {
+    bool ok = vn_e2e::eventually(
+        [&] {
+          auto c = rig("exec " + std::to_string(i) + " corosync-quorumtool -s");
+          return c.out.find("Nodes:            " + std::to_string(n)) != std::string::npos;
+        },
+        40000);
+    ASSERT_TRUE(ok) << "node " << i << " did not rejoin";
+  }
+}
+
+// ... and every gsd answers.
+void wait_whole(int n) {
+  wait_corosync(n);
+  for (int i = 1; i <= n; ++i) ASSERT_TRUE(vn_e2e::eventually([&] { return gsd_ready(i); }, 20000)) << "gsd " << i;
+}
+
+std::string prov(int node, int inst = 16) { return std::to_string(node) + "\\." + std::to_string(inst); }
+
+// Joins one probe per node in the order given; returns them indexed by node.
+std::vector<std::unique_ptr<Probe>> join_all(const std::string& group, const std::vector<int>& order,
+                                             const std::string& opts = "") {
+  std::vector<std::unique_ptr<Probe>> p(rig_nodes() + 1);
+  for (int node : order) {
+    p[node] = std::make_unique<Probe>(node);
+    p[node]->send("setup");
+    EXPECT_NE(p[node]->expect("^rc setup 0"), "") << p[node]->all();
+    p[node]->send("join " + group + " 16 " + opts);
+    EXPECT_NE(p[node]->expect("^approved " + group + " type=1 .*changing=" + prov(node)), "")
+        << "node " << node << ":\n" << p[node]->all();
+  }
+  return p;
+}
+
+class GsRig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!rig_up()) GTEST_SKIP() << "no rig (needs root and network namespaces)";
+  }
+};
+
+// Membership: join order 3, 2, 1 makes 3 the leader, and each fault ends in the failure-leave
+// (or leave) protocol on every survivor.
+struct Fault {
+  const char* name;
+  const char* expect_type;    // protocol type seen by survivors
+  const char* expect_reason;  // leave code
+};
+
+void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
+
+class Membership : public GsRig, public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(Membership, FaultOfNodeTwoLeavesTheGroup) {
+  const Fault& f = GetParam();
+  std::string g = std::string("m_") + f.name;
+  auto p = join_all(g, {3, 2, 1});
+  for (int n : {1, 2, 3}) {
+    p[n]->send("members " + g);
+    EXPECT_NE(p[n]->expect("^members " + g + " " + prov(3) + "," + prov(2) + "," + prov(1) + "$"), "")
+        << "leader is position 0 of the join order:\n" << p[n]->all();
+  }
+  auto t0 = Clock::now();
+  std::string fault = f.name;
+  if (fault == "goodbye") {
+    p[2]->send("goodbye " + g);
+  } else if (fault == "kill_client") {
+    p[2]->kill9();
+  } else if (fault == "kill_gsd") {
+    auto pid = rig("pidof 2 gsd").out;
+    ASSERT_FALSE(pid.empty());
+    ::kill(std::atoi(pid.c_str()), SIGKILL);
+  } else if (fault == "kill_corosync") {
+    auto pid = rig("pidof 2 corosync").out;
+    ASSERT_FALSE(pid.empty());
+    ::kill(std::atoi(pid.c_str()), SIGKILL);
+  } else if (fault == "stop_corosync") {
+    auto c = vn_e2e::sh("VN_ROOT=" + rig_dir() + "/n2/root " + vn_e2e::bin("sxmctl") + " stop vntpvs");
+    ASSERT_EQ(c.code, 0) << c.out;
+  } else if (fault == "partition") {
+    std::string rest = "1";
+    for (int i = 3; i <= rig_nodes(); ++i) rest += "," + std::to_string(i);
+    ASSERT_EQ(rig("part " + rest + " 2").code, 0);
+  }
+  for (int n : {1, 3}) {
+    std::string line = p[n]->expect("^approved " + g + " type=" + f.expect_type + " .*changing=" + prov(2) +
+                                        " reasons=" + f.expect_reason,
+                                    20000);
+    EXPECT_NE(line, "") << "node " << n << ":\n" << p[n]->all();
+    if (std::string(f.expect_type) == "2") {
+      EXPECT_NE(line.find("by=gs"), std::string::npos) << line;
+    }
+    EXPECT_NE(line.find("cur=" + std::string("3.16,1.16")), std::string::npos) << line;
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("%s: failure seen after %.2f s\n", f.name, secs);
+  // The leaver of a goodbye does not vote.
+  if (fault == "goodbye") {
+    EXPECT_FALSE(p[2]->saw("^nphase " + g + " type=3"));
+  }
+  // Repairs, so that the next case finds the whole rig.
+  if (fault == "kill_gsd") {
+    ASSERT_EQ(rig("start 2 vngpvs").code, 0);
+  }
+  if (fault == "kill_corosync" || fault == "stop_corosync") {
+    EXPECT_TRUE(vn_e2e::eventually([&] { return rig("pidof 2 gsd").out.empty(); }, 10000));
+    EXPECT_TRUE(vn_e2e::eventually([&] { return rig("pidof 2 corosync").out.empty(); }, 15000));
+    // The controller may still count it as stopping for a moment.
+    ASSERT_TRUE(vn_e2e::eventually([&] { return rig("start 2 vntpvs").code == 0; }, 15000));
+    wait_corosync(rig_nodes());
+    ASSERT_EQ(rig("start 2 vngpvs").code, 0);
+  }
+  if (fault == "partition") {
+    // Node 2 alone failed the others; at the heal the larger side wins and node 2's clients end.
+    EXPECT_NE(p[2]->expect("^approved " + g + " type=2 .*changing=" + prov(3) + "," + prov(1), 20000), "")
+        << p[2]->all();
+    ASSERT_EQ(rig("heal").code, 0);
+    EXPECT_NE(p[2]->expect("^announce " + g + " summary=512", 30000), "") << p[2]->all();
+    EXPECT_NE(p[2]->expect("^closed", 5000), "") << p[2]->all();
+  }
+  wait_whole(rig_nodes());
+  for (int n : {1, 3}) p[n]->send("quit");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rig, Membership,
+                         ::testing::Values(Fault{"goodbye", "3", "1"}, Fault{"kill_client", "2", "2"},
+                                           Fault{"kill_gsd", "2", "4"}, Fault{"kill_corosync", "2", "4"},
+                                           Fault{"stop_corosync", "2", "4"}, Fault{"partition", "2", "4"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// n-phase protocols: how the members vote and what every member then sees.
+struct NPhase {
+  const char* name;
+  const char* policies[3];  // node 1, 2, 3
+  const char* proposal;     // what node 1 proposes
+  const char* outcome;      // regex of the final line every surviving member sees
+  bool kill3 = false;       // node 3's client is killed once the first phase is announced
+};
+
+void PrintTo(const NPhase& c, std::ostream* os) { *os << c.name; }
+
+class NPhases : public GsRig, public ::testing::WithParamInterface<NPhase> {};
+
+TEST_P(NPhases, Outcome) {
+  const NPhase& c = GetParam();
+  std::string g = std::string("n_") + c.name;
+  auto p = join_all(g, {1, 2, 3});
+  for (int n : {1, 2, 3})
+    if (c.policies[n - 1][0]) p[n]->send(std::string("policy ") + g + " " + c.policies[n - 1]);
+  p[1]->send(std::string("send ") + g + " " + c.proposal);
+  EXPECT_NE(p[1]->expect("^rc send 0"), "") << p[1]->all();
+  if (c.kill3) {
+    EXPECT_NE(p[3]->expect("^nphase " + g + " type=6"), "") << p[3]->all();
+    p[3]->kill9();
+  }
+  for (int n : {1, 2, 3}) {
+    if (c.kill3 && n == 3) continue;
+    EXPECT_NE(p[n]->expect(std::string("^") + c.outcome, 30000), "") << "node " << n << ":\n" << p[n]->all();
+  }
+  for (int n : {1, 2, 3})
+    if (!(c.kill3 && n == 3)) p[n]->send("quit");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rig, NPhases,
+    ::testing::Values(
+        // One phase: approved at delivery, no votes.
+        NPhase{"one_phase", {"", "", ""}, "1 30 hello", "approved [^ ]+ type=6 num=[0-9]+ phase=1 summary=1 .*msg=hello"},
+        // Two phases, all approve.
+        NPhase{"approve", {"", "", ""}, "2 30 hello", "approved [^ ]+ type=6 num=[0-9]+ phase=1 summary=1 "},
+        // Node 2 continues once with a message: phase 2 carries it (changed bit 16).
+        NPhase{"continue", {"", "cont 1 msg seg2", ""}, "2 30 hello",
+               "approved [^ ]+ type=6 num=[0-9]+ phase=2 summary=1 changed=1[67] .*msg=seg2"},
+        // Three phases of continues.
+        NPhase{"three_phases", {"cont 2", "", ""}, "2 30 hello", "approved [^ ]+ type=6 num=[0-9]+ phase=3 summary=1 "},
+        // A reject with a message and one without: that message, summary 2.
+        NPhase{"reject", {"", "reject msg no2", "reject"}, "2 30 hello",
+               "rejected [^ ]+ type=6 num=[0-9]+ phase=1 summary=2 .*msg=no2"},
+        // A silent voter and a short limit: its default (the group's reject), summary 8 and 16.
+        NPhase{"silent_voter", {"", "", "silent"}, "2 2 hello", "rejected [^ ]+ type=6 num=[0-9]+ phase=1 summary=24 "},
+        // A voter killed mid-phase votes its default at its failure: summary 8 without 16.
+        NPhase{"voter_killed", {"", "", "silent"}, "2 60 hello", "rejected [^ ]+ type=6 num=[0-9]+ phase=1 summary=8 ",
+               true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A second proposal while one runs collides at once (16); a second provider with a taken
+// instance is a duplicate (15).
+TEST_F(GsRig, CollisionAndDuplicate) {
+  auto p = join_all("c_collide", {1, 2, 3});
+  p[2]->send("policy c_collide silent");
+  p[1]->send("send c_collide 2 30 first");
+  EXPECT_NE(p[1]->expect("^rc send 0"), "");
+  EXPECT_NE(p[1]->expect("^nphase c_collide type=6"), "");
+  p[1]->send("send c_collide 2 30 second");
+  EXPECT_NE(p[1]->expect("^rc send 16"), "") << p[1]->all();
+  Probe dup(1);
+  dup.send("setup");
+  EXPECT_NE(dup.expect("^rc setup 0"), "");
+  dup.send("join c_collide 16");
+  EXPECT_NE(dup.expect("^(rc join 15|error c_collide req=1 rc=15)"), "") << dup.all();
+  for (int n : {1, 2, 3}) p[n]->send("quit");
+}
+
+// Host membership: the full list at subscribe; the quorum group's value names quorum and owner.
+TEST_F(GsRig, HostMembershipAndQuorumGroup) {
+  Probe s(1);
+  s.send("setup");
+  EXPECT_NE(s.expect("^rc setup 0"), "");
+  s.send("sub HostMembership 6");
+  std::string full;
+  for (int i = 1; i <= rig_nodes(); ++i) full += (i > 1 ? "," : "") + std::to_string(i) + "\\.0";
+  EXPECT_NE(s.expect("^sub HostMembership type=8 full=" + full + " "), "") << s.all();
+  s.send("sub QuorumGroup 15");
+  // "VNQG", version 1, state 0 (quorum), owner 1, 16 zero bytes.
+  EXPECT_NE(s.expect("^sub QuorumGroup type=9 .*state=564e5147000000010000000000000001" + std::string(32, '0') + "$"),
+            "")
+      << s.all();
+  s.send("sub no_such_group 15");
+  EXPECT_NE(s.expect("^error no_such_group req=6 rc=10"), "") << s.all();
+  s.send("quit");
+}
+
+// Responsiveness against a client stopped with SIGSTOP: kind 1 kills it, kind 4 closes its
+// socket (both then fail its providers), kind 2 announces it (bit 0x10) naming its provider.
+struct Resp {
+  const char* name;
+  const char* setup;  // type interval limit
+  const char* seen;   // what the other members see
+  bool killed;
+};
+
+void PrintTo(const Resp& r, std::ostream* os) { *os << r.name; }
+
+class Responsiveness : public GsRig, public ::testing::WithParamInterface<Resp> {};
+
+TEST_P(Responsiveness, StoppedClient) {
+  const Resp& c = GetParam();
+  std::string g = std::string("r_") + c.name;
+  auto p = join_all(g, {1, 3});
+  Probe slow(2);
+  slow.send(std::string("setup ") + c.setup);
+  ASSERT_NE(slow.expect("^rc setup 0"), "") << slow.all();
+  slow.send("join " + g + " 16");
+  ASSERT_NE(slow.expect("^approved " + g + " type=1 .*changing=" + prov(2)), "") << slow.all();
+  slow.signal(SIGSTOP);
+  for (int n : {1, 3}) {
+    std::string re = std::string("^") + c.seen;
+    EXPECT_NE(p[n]->expect(std::regex_replace(re, std::regex("GROUP"), g), 20000), "") << p[n]->all();
+  }
+  if (c.killed) {
+    EXPECT_TRUE(vn_e2e::eventually([&] { return slow.ended(); }, 5000)) << "the client still runs";
+  } else {
+    slow.signal(SIGCONT);
+  }
+  for (int n : {1, 3}) p[n]->send("quit");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rig, Responsiveness,
+    ::testing::Values(Resp{"kill", "67174401 1 2", "approved GROUP type=2 .*changing=2\\.16 reasons=2", true},
+                      Resp{"close", "134283265 1 2", "approved GROUP type=2 .*changing=2\\.16 reasons=2", false},
+                      Resp{"announce", "16777217 1 2", "announce GROUP summary=16 providers=2\\.16", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
