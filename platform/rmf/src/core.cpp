@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "vn/forced_unwind.h"
 #include "vn/cu_sys.h"
 #include "vn/root.h"
 #include "core_unit.h"
@@ -87,7 +88,7 @@ bool unix_addr(const std::string& path, sockaddr_un& a) {
 
 // Runs manager code; what it throws becomes the record that answers the open items.
 template <typename F>
-cu_error_t* guarded(F&& f) {
+VN_CATCHES_FORCED_UNWIND cu_error_t* guarded(F&& f) {
   try {
     f();
     return nullptr;
