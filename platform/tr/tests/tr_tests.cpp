@@ -312,7 +312,19 @@ TEST_F(Tr, AFileTheDiskCannotBackIsOffUntilItsWrap) {
   if (!disk.ok()) GTEST_SKIP() << "needs root for a private tmpfs";
   constexpr uint32_t kSize = 65536;
   std::string p = disk.path("full.trc");
+  // A file mapped before the disk filled has all its blocks: it goes on wrapping, whole.
+  std::string early = disk.path("early.trc");
+  ASSERT_EQ(tr_set_size_1(8192), 0);
+  ASSERT_EQ(tr_set_filename_1(early.c_str()), 0);
+  tr_record_id_1("_VQD", 1);
   disk.fill(8192);
+  for (uint32_t i = 0; i < 500; ++i) tr_record_id_1("_VQD", 10 + i);
+  {
+    std::string why;
+    std::vector<Slot> r = records_of(early, &why);
+    ASSERT_FALSE(r.empty()) << why;
+    EXPECT_EQ(r.back().id, 509u);
+  }
   ASSERT_EQ(tr_set_size_1(kSize), 0);
   ASSERT_EQ(tr_set_filename_1(p.c_str()), 0);
   auto entries = [&] {
