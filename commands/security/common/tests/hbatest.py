@@ -7,7 +7,7 @@ import subprocess
 import sys
 import tempfile
 
-BIN = sys.argv[1] if len(sys.argv) > 1 else "."
+BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else ".")
 failures = []
 
 
