@@ -29,7 +29,7 @@ class Run:
         self.env = {k: v for k, v in os.environ.items() if not k.startswith(("VNSEC_", "VN_TR_"))}
         self.env["VN_ROOT"] = self.dir
         with open(self.dir + "/var/vn/cfg/vnguardd.cfg", "w") as f:
-            f.write("MAXTHREADS = 3\n")
+            f.write("MAXTHREADS = 3\nTRACELEVELS = _SEC:Info=4\n")
         p = subprocess.run([os.path.join(BIN, "sxmmstr"), "-t", "10"], env=self.env, cwd="/",
                            capture_output=True, text=True, timeout=30)
         same("master starts", p.returncode, 0)
@@ -97,7 +97,44 @@ def undefined_and_started():
     same("probe to the dispatcher", (rc, out), (0, "%s is active.\n%s is ready to process requests.\n" % (S, S)))
     check("one attempt", took < 5, "took %.1f s" % took)
     same("quiet", r.start("-a")[:3], (0, "", ""))
+    refreshes(r)
     r.close()
+
+
+def reloads(r):
+    p = subprocess.run([os.path.join(BIN, "tracereport"), r.dir + "/var/vn/IW/log/vnsec/vnguardd/trace"],
+                       capture_output=True, text=True, timeout=60)
+    return p.stdout.count("_SECid=0x%08x" % 344)
+
+
+def refreshes(r):
+    """32 additions at once while vnguardd runs: each change asks it to reload its cache, and it
+    reloads after the last one too."""
+    env = dict(r.env)
+    procs = [subprocess.Popen(["vntrustlist", "-a", "-n", "host%02d" % i, "-m", "rsa512", "-p", "%04x" % i],
+                              executable=os.path.join(BIN, "vntrustlist"), env=env, cwd="/",
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE) for i in range(32)]
+    for p in procs:
+        _, err = p.communicate(timeout=120)
+        same("refresh add exit", (p.returncode, err), (0, b""))
+    # The daemon tells a reload by the list's time and its own clock, both in whole seconds.
+    time.sleep(1.1)
+    before = reloads(r)
+    p = subprocess.run([os.path.join(BIN, "vntrustlist"), "-a", "-n", "last", "-m", "rsa512", "-p", "0102"],
+                       env=env, cwd="/", capture_output=True, timeout=60)
+    same("last add", p.returncode, 0)
+    for _ in range(50):
+        if reloads(r) > before:
+            break
+        time.sleep(0.1)
+    check("reloaded after the last change", reloads(r) > before, "%d then %d" % (before, reloads(r)))
+    if os.environ.get("VGS_DEBUG"):
+        p = subprocess.run([os.path.join(BIN, "tracereport"), r.dir + "/var/vn/IW/log/vnsec/vnguardd/trace"],
+                           capture_output=True, text=True, timeout=60)
+        print(p.stdout[-3000:])
+    p = subprocess.run([os.path.join(BIN, "vntrustlist"), "-l"], env=env, cwd="/", capture_output=True, text=True, timeout=60)
+    ids = [line.split(None, 2)[2] for line in p.stdout.splitlines() if line.startswith("Host Identity:")]
+    check("every host listed", all("host%02d" % i in ids for i in range(32)) and "last" in ids, p.stdout)
 
 
 def stand_ins():
