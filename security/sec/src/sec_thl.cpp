@@ -448,6 +448,7 @@ int sec_set_host_token(const char* hex, int method, sec_buffer_t token) {
   std::vector<uint8_t> bytes;
   int rc = sec__hex_to_bytes(hex, SEC_HOSTKEY_MAX - SEC_HOSTKEY_HEADER, bytes);
   if (rc) return rc;
+  if (bytes.empty()) return 4;  // a token holds a key value
   // A whole public token of this method (as the key command shows it) is taken as it is;
   // other bytes are the key value that a token of the method wraps.
   int kind = 0, m = 0;
