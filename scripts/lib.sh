@@ -59,7 +59,9 @@ vn_sanitizer_env() {
   rm -rf "$logs"
   mkdir -p "$logs"
   logs=$(cd "$logs" && pwd)  # daemons run from "/": a relative path would miss the folder
-  export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}log_path=$logs/asan"
+  # A daemon started with a library preloaded (the least-privilege manager's test gives its
+  # controller definition LD_PRELOAD) is not refused for the runtime's place in the list.
+  export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}log_path=$logs/asan:verify_asan_link_order=0"
   export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan"
 }
 

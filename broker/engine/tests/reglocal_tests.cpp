@@ -55,17 +55,25 @@ class RegLocal : public engine_kit::Engine {
   void TearDown() override {
     if (s_.lc.reg_table || s_.lc.reg_list.next != &s_.lc.reg_list) reg_unreg_event_all(&s_.lc);
     for (rsrc_handle_cb_t &o : owners_)
-      if (auto *ri = static_cast<rsrc_inst_t *>(o.u.inst)) {
-        for (uint32_t i = 0; i < ri->var_slots; ++i)
-          if (ri->vars[i]) ri->vars[i]->o.flags = 0;
-        inst_free_rsrc_inst(ri);
-      }
+      if (auto *ri = static_cast<rsrc_inst_t *>(o.u.inst)) drop(ri);
     inst_later_reset();
     routing_queue.head = routing_queue.tail = nullptr;
     rhcb_release = saved_release_;
     Engine::TearDown();
   }
 
+  // Frees an instance the test leaves in use: no manager answers the enables and disables it
+  // still waits for, so its variables and cached attributes are let go as their answers would.
+  static void drop(rsrc_inst_t *ri) {
+    for (uint32_t i = 0; i < ri->var_slots; ++i)
+      if (ri->vars[i]) ri->vars[i]->o.flags = 0;
+    for (uint32_t i = 0; i < ri->cpa_slots; ++i)
+      if (cached_pattr_t *cp = ri->cpa[i]) {
+        cp->uses = 0;
+        cp->flags &= CPA_UNSUPPORTED | CPA_REDIRECTED | CPA_LOCAL_UNDEF;
+      }
+    inst_free_rsrc_inst(ri);
+  }
   // A block of the session with one command of `len` bytes (words given at their offsets).
   cmd_trkng_blk_t *block(uint8_t genus, uint16_t row, uint32_t len, std::vector<std::pair<uint32_t, uint32_t>> words,
                          uint32_t flags = 0) {
@@ -597,9 +605,7 @@ TEST_F(RegLocal, CachingOnAnInstanceThatExists) {
   }
   reg_unreg_event_all(&s_.lc);
   if (auto *ri = static_cast<rsrc_inst_t *>(rt->class_rh.u.inst)) {
-    for (uint32_t i = 0; i < ri->var_slots; ++i)
-      if (ri->vars[i]) ri->vars[i]->o.flags = 0;
-    inst_free_rsrc_inst(ri);
+    drop(ri);
     rt->class_rh.u.inst = nullptr;
   }
   cc->rc.u_rc_pattrs = cc->rc.u_rc_pattrsC = nullptr;

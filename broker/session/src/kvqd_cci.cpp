@@ -29,6 +29,7 @@
 #include "kvqd_sock.h"
 #include "kvqd_trc.h"
 #include "kvqd_utils.h"
+#include "vn/bytes.h"
 #include "vn/pmsg.h"
 #include "vn/root.h"
 
@@ -59,11 +60,15 @@ constexpr const char *kSockPrefix = ".vn_vq_";
 
 int64_t now_s() { return static_cast<int64_t>(time(nullptr)); }
 
-uint32_t get32(const uint8_t *p) {
+// Received messages are read in this host's order: the client writes in its own, and a message
+// from a host of the other order is converted on arrival (read_stream_soc).
+vn::Reader host_reader(const uint8_t *p, size_t n) { return vn::Reader(p, n, vn::host_order()); }
+// The word at `off`, or `dflt` when it lies outside.
+uint32_t word_at(const vn::Reader &r, size_t off, uint32_t dflt = 0) {
   uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
+  return r.peek_at(off, v) ? v : dflt;
 }
+
 void put32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 void lists_init() {
@@ -128,13 +133,15 @@ struct Item {
   const uint8_t *p = nullptr;
   uint32_t len = 0;
 };
-bool item_at(const uint8_t *cmd, uint32_t cmd_len, uint32_t word_off, Item &it) {
-  if (word_off + 8 > cmd_len) return false;
-  uint32_t off = get32(cmd + word_off), len = get32(cmd + word_off + 4);
+bool item_at(const vn::Reader &cmd, uint32_t word_off, Item &it) {
+  uint32_t off, len;
+  if (!cmd.peek_at(word_off, off) || !cmd.peek_at(word_off + 4, len)) return false;
   it = {};
   if (off == kNone || len == 0) return true;
-  if (off > cmd_len || len > cmd_len - off) return false;
-  it = {cmd + off, len};
+  vn::Reader r = cmd;
+  std::span<const uint8_t> v;
+  if (!r.seek(off) || !r.view(len, v)) return false;
+  it = {v.data(), len};
   return true;
 }
 
@@ -158,26 +165,28 @@ const char *scope_node_name(uint32_t scope) {
 }
 
 // 0 saved, -1 error reply queued, -2 an item outside the command (close without reply).
-int save_session_info(log_conn_cb_t *lc, const uint8_t *cmd, uint32_t len, uint32_t code, uint32_t id) {
-  if (len < 92) return -2;
-  uint32_t name_off = get32(cmd + 68);
+int save_session_info(log_conn_cb_t *lc, const vn::Reader &cmd, uint32_t code, uint32_t id) {
+  if (cmd.size() < 92) return -2;
+  uint32_t name_off = word_at(cmd, 68);
   std::string name;
   if (name_off != kNone) {
-    if (name_off >= len) return -2;
-    const void *z = std::memchr(cmd + name_off, 0, len - name_off);
-    if (!z) return -2;
-    name.assign(reinterpret_cast<const char *>(cmd + name_off));
+    vn::Reader r = cmd;
+    if (!r.seek(name_off) || r.empty() || !r.cstr(name)) return -2;
   }
-  lc->client_pid = get32(cmd + 48);
-  for (int i = 0; i < 3; ++i) lc->client_start[i] = get32(cmd + 56 + 4 * i);
+  vn::Reader r = cmd;
+  r.seek(48);
+  r.u32(lc->client_pid);
+  r.seek(56);
+  for (int i = 0; i < 3; ++i) r.u32(lc->client_start[i]);
   std::free(lc->client_name);
   lc->client_name = nullptr;
   if (name_off != kNone) {
     lc->client_name = static_cast<char *>(kvqd_malloc(name.size() + 1));
     std::memcpy(lc->client_name, name.c_str(), name.size() + 1);
   }
-  for (int i = 0; i < 4; ++i) lc->sess_values[i] = get32(cmd + 72 + 4 * i);
-  lc->req_scope = get32(cmd + 88);
+  r.seek(72);
+  for (int i = 0; i < 4; ++i) r.u32(lc->sess_values[i]);
+  r.u32(lc->req_scope);
   uint32_t scope = get_session_scope(lc->req_scope);
   if (!scope) {
     cci_queue_session_response(lc, code, id, nullptr, 0, 1, static_cast<int32_t>(VQ_ERR_SCOPE), nullptr);
@@ -189,22 +198,24 @@ int save_session_info(log_conn_cb_t *lc, const uint8_t *cmd, uint32_t len, uint3
   return 0;
 }
 
-// Acts on the session-start command; false when the connection was closed.
-bool session_start(log_conn_cb_t *lc, uint8_t *cmd, uint32_t len) {
-  uint32_t code = get32(cmd + 4), id = get32(cmd + 8);
+// Acts on the session-start command (its bytes only); false when the connection was closed.
+bool session_start(log_conn_cb_t *lc, const vn::Reader &cmd) {
+  const size_t len = cmd.size();
+  uint32_t code, id;
+  if (!cmd.peek_at(4, code) || !cmd.peek_at(8, id)) return close_client_conn(lc), false;
   uint16_t st = lc->state;
   if (st == SS_CONNECTED && code == VQ_CMD_START_SESSION) {
     if (len < 48) return close_client_conn(lc), false;
     Item loc, meth;
-    if (!item_at(cmd, len, 32, loc) || !item_at(cmd, len, 40, meth)) return close_client_conn(lc), false;
-    if (get32(cmd + 12) & VQ_START_NEGOTIATE) {
+    if (!item_at(cmd, 32, loc) || !item_at(cmd, 40, meth)) return close_client_conn(lc), false;
+    if (word_at(cmd, 12) & VQ_START_NEGOTIATE) {
       lc->state = SS_NEGOTIATE;
       cci_queue_session_response(lc, code, id, nullptr, 0, 1, 0, nullptr);
       return true;
     }
     lc->version = 16;
     if (!save_locale_info(lc, loc)) return close_client_conn(lc), false;
-    int rc = save_session_info(lc, cmd, len, code, id);
+    int rc = save_session_info(lc, cmd, code, id);
     if (rc == -2) return close_client_conn(lc), false;
     if (rc == 0) {
       if (!meth.p) {
@@ -219,13 +230,17 @@ bool session_start(log_conn_cb_t *lc, uint8_t *cmd, uint32_t len) {
   }
   if (st == SS_NEGOTIATE && code == VQ_CMD_NEGOTIATE) {
     Item loc;
-    if (len < 44 || !item_at(cmd, len, 32, loc)) return close_client_conn(lc), false;
-    uint32_t n = get32(cmd + 40);
+    if (len < 44 || !item_at(cmd, 32, loc)) return close_client_conn(lc), false;
+    uint32_t n = word_at(cmd, 40);
     if (n > (len - 44) / 4) return close_client_conn(lc), false;
+    std::vector<uint32_t> offered(n);
+    vn::Reader r = cmd;
+    r.seek(44);
+    for (uint32_t &v : offered) r.u32(v);
     uint16_t chosen = 0;
     for (int i = 0; i < spv_count && !chosen; ++i)
-      for (uint32_t k = 0; k < n; ++k)
-        if (get32(cmd + 44 + 4 * k) == supported_protocol_versions[i]) {
+      for (uint32_t v : offered)
+        if (v == supported_protocol_versions[i]) {
           chosen = supported_protocol_versions[i];
           break;
         }
@@ -241,12 +256,12 @@ bool session_start(log_conn_cb_t *lc, uint8_t *cmd, uint32_t len) {
   }
   if (st == SS_VERSION && code == VQ_CMD_RECONCILE) {
     Item meth;
-    if (!item_at(cmd, len, 32, meth)) return close_client_conn(lc), false;
+    if (!item_at(cmd, 32, meth)) return close_client_conn(lc), false;
     return dsec_reconcile_methods(lc, code, id, meth.len, meth.p) == 0;
   }
   if ((st == SS_VERSION || st == SS_AUTH) && code == VQ_CMD_AUTHENTICATE) {
     Item tok;
-    if (!item_at(cmd, len, 32, tok)) return close_client_conn(lc), false;
+    if (!item_at(cmd, 32, tok)) return close_client_conn(lc), false;
     lc->state = SS_AUTH;
     if (!tok.p) cci_queue_session_response(lc, code, id, nullptr, 0, 1, static_cast<int32_t>(VQ_ERR_AUTH), nullptr);
     else return dsec_auth(lc, code, id, tok.len, tok.p) == 0;
@@ -256,7 +271,7 @@ bool session_start(log_conn_cb_t *lc, uint8_t *cmd, uint32_t len) {
     if (len < 36) return close_client_conn(lc), false;
     uint32_t err = 0;
     cmd_err_desc_t *ced = nullptr;
-    if (get32(cmd + 32) & 1) {
+    if (word_at(cmd, 32) & 1) {
       err = dsec_check_protect(lc, &ced);
       if (err == 0 && (lc->flags & LCCB_F_PROTECT) && (kvqd_flags & KVQD_F_MSG_DISABLED))
         lc->flags &= ~LCCB_F_PROTECT;
@@ -270,7 +285,7 @@ bool session_start(log_conn_cb_t *lc, uint8_t *cmd, uint32_t len) {
     return true;
   }
   if (st == SS_SESSINFO && code == VQ_CMD_SESSION_INFO) {
-    int rc = save_session_info(lc, cmd, len, code, id);
+    int rc = save_session_info(lc, cmd, code, id);
     if (rc == -2) return close_client_conn(lc), false;
     if (rc == 0) {
       lc->state = SS_ESTABLISHED;
@@ -286,33 +301,44 @@ bool session_start(log_conn_cb_t *lc, uint8_t *cmd, uint32_t len) {
 }
 
 // Layout and sequence checks, then the dialogue or the batch; false when closed.
+// The message is whole: its buffer holds the total its first word gives (read_stream_soc),
+// and its header passed cci_check_pmsg_header.
 bool handle_message(log_conn_cb_t *lc, uint8_t *msg) {
-  uint32_t total = get32(msg), first = get32(msg + 20), n = get32(msg + 24);
+  uint32_t total = word_at(host_reader(msg, VN_PMSG_HDR_LEN), 0);
+  const vn::Reader m = host_reader(msg, total);
+  uint32_t n = word_at(m, 24);
   uint32_t mask = 0;
-  uint32_t prev_off = get32(msg + 28);
+  uint32_t prev_off = word_at(m, 28);
+  // A command's length word lies inside the message, or the command does not.
+  auto cmd_end = [&](uint32_t off) { return static_cast<uint64_t>(off) + word_at(m, off, kNone); };
+  vn::Reader offsets = m;
+  offsets.seek(32);
   for (uint32_t i = 1; i < n; ++i) {
-    uint32_t off = get32(msg + 32 + 4 * (i - 1));
-    if (off <= prev_off || off > total - 32) {
+    uint32_t off;
+    if (!offsets.u32(off) || off <= prev_off || off > total - 32) {
       mask |= MSG_E_ORDER;
       break;
     }
-    if (static_cast<uint64_t>(prev_off) + get32(msg + prev_off) != off) {
+    if (cmd_end(prev_off) != off) {
       mask |= MSG_E_GAP;
       break;
     }
     prev_off = off;
   }
-  if (!mask && static_cast<uint64_t>(prev_off) + get32(msg + prev_off) != total) mask |= MSG_E_TRAIL;
+  if (!mask && cmd_end(prev_off) != total) mask |= MSG_E_TRAIL;
   if (++lc->msg_count == 0) lc->msg_count = 1;
-  uint16_t v = lc->version ? lc->version : msg[4];
-  if (v >= 19 && v <= 22 && get32(msg + 16) != lc->msg_count) mask |= MSG_E_SEQ;
+  uint8_t msg_version = 0, order = 0;
+  m.peek_at(4, msg_version);
+  m.peek_at(5, order);
+  uint16_t v = lc->version ? lc->version : msg_version;
+  if (v >= 19 && v <= 22 && word_at(m, 16) != lc->msg_count) mask |= MSG_E_SEQ;
   if (mask) {
     cci_log_bad_msg(lc, mask);
     std::free(msg);
     close_client_conn(lc);
     return false;
   }
-  lc->reply_order = msg[5];  // replies carry the order code of the message they answer
+  lc->reply_order = order;  // replies carry the order code of the message they answer
   if (lc->state == SS_ESTABLISHED) {
     if (lc->sess_deadline && (lc->flags & LCCB_F_FIRST_CMD)) clear_message_timer(lc, TMR_FIRST_CMD);
     if (!cci_batch_handler) {
@@ -327,9 +353,11 @@ bool handle_message(log_conn_cb_t *lc, uint8_t *msg) {
     }
     return true;
   }
-  (void)first;
-  uint32_t off0 = get32(msg + 28);
-  bool open = session_start(lc, msg + off0, get32(msg + off0));
+  // The first command alone: the checks above keep it inside the message.
+  uint32_t off0 = word_at(m, 28);
+  vn::Reader cmd, at = m;
+  bool open = at.seek(off0) && at.sub(word_at(m, off0), cmd) ? session_start(lc, cmd)
+                                                               : (close_client_conn(lc), false);
   std::free(msg);
   return open;
 }
@@ -613,17 +641,22 @@ int read_signatures(log_conn_cb_t *lc) {
       lc->sig_read = static_cast<uint16_t>(lc->sig_read + got);
       if (lc->sig_read < want) return 0;
     }
-    const uint8_t *b = lc->sig_buf;
+    // A signature header: 0xFF, a big-endian 16-bit length, a closing mark byte.
+    const vn::Reader b(lc->sig_buf, base + want, vn::Order::big);
+    auto sig_header = [&](size_t at, uint8_t mark, uint16_t &len) {
+      uint8_t open = 0, close = 0;
+      return b.peek_at(at, open) && b.peek_at(at + 1, len) && b.peek_at(at + 3, close) &&
+             open == 0xFF && close == mark && len <= 4096;
+    };
     if (lc->sig_step == 1) {
-      uint16_t l1 = static_cast<uint16_t>((b[1] << 8) | b[2]);
-      if (b[0] != 0xFF || b[3] != 0xEF || l1 > 4096) return -1;
+      uint16_t l1;
+      if (!sig_header(0, 0xEF, l1)) return -1;
       lc->sig_len1 = l1;
       lc->sig_hdr2_off = static_cast<uint16_t>(4 + l1);
       lc->sig_step = 2;
     } else if (lc->sig_step == 2) {
-      const uint8_t *h = b + lc->sig_hdr2_off;
-      uint16_t l2 = static_cast<uint16_t>((h[1] << 8) | h[2]);
-      if (h[0] != 0xFF || h[3] != 0xDF || l2 > 4096) return -1;
+      uint16_t l2;
+      if (!sig_header(lc->sig_hdr2_off, 0xDF, l2)) return -1;
       lc->sig_len2 = l2;
       lc->sig_step = 3;
     } else {
@@ -633,21 +666,24 @@ int read_signatures(log_conn_cb_t *lc) {
   }
 }
 
+// The header's bytes have arrived (read_stream_soc calls this once it holds them).
 int cci_check_pmsg_header(log_conn_cb_t *lc) {
-  const uint8_t *h = lc->msg_buf;
+  const vn::Reader h = host_reader(lc->msg_buf, VN_PMSG_HDR_LEN);
   uint32_t mask = 0;
-  uint8_t v = h[4];
+  uint8_t v = 0, byte6 = 0;
+  uint16_t kind = 0;
+  h.peek_at(4, v);
+  h.peek_at(6, byte6);
+  h.peek_at(12, kind);
   if (lc->version == 0 ? (v < 16 || v > 22) : v != lc->version) mask |= HDR_E_VERSION;
-  if (h[6] != 1) mask |= HDR_E_BYTE6;
-  if (get32(h + 8) != VN_PMSG_MAGIC) mask |= HDR_E_MAGIC;
-  uint16_t kind;
-  std::memcpy(&kind, h + 12, 2);
+  if (byte6 != 1) mask |= HDR_E_BYTE6;
+  if (word_at(h, 8) != VN_PMSG_MAGIC) mask |= HDR_E_MAGIC;
   if (kind != VN_PMSG_KIND_REQUEST) mask |= HDR_E_KIND;
-  uint64_t total = get32(h), first = get32(h + 20), n = get32(h + 24);
+  uint64_t total = word_at(h, 0), first = word_at(h, 20), n = word_at(h, 24);
   if (n == 0) mask |= HDR_E_COUNT;
   if (first < 28 + 4 * n) mask |= HDR_E_FIRST;
   if (first + 32 * n > total) mask |= HDR_E_BEYOND;
-  if (get32(h + 28) != first) mask |= HDR_E_OFF0;
+  if (word_at(h, 28) != first) mask |= HDR_E_OFF0;
   if (!mask) return 0;
   cci_log_bad_msg(lc, mask);
   return -1;

@@ -133,8 +133,8 @@ TEST_F(Commands, UsageFlagAndOperandErrors) {
   EXPECT_EQ(r.rc, 3);
 }
 
-// A node list with an empty item is refused by the node-name parser (2612-362, exit 5) in every
-// command that takes one, before anything reaches the broker.
+// A node list with an empty item is refused by the node-name parser (2612-362, exit 5, then the
+// usage) in every command that takes one, before anything reaches the broker.
 TEST_F(Commands, NodeListWithAnEmptyItemIsRefused) {
   struct Row {
     const char *prog;
@@ -150,6 +150,9 @@ TEST_F(Commands, NodeListWithAnEmptyItemIsRefused) {
     model::Run out = run(r.prog, r.args);
     EXPECT_EQ(out.rc, 5) << r.prog << ": " << out.err;
     EXPECT_NE(out.err.find("2612-362 The array value"), std::string::npos) << r.prog << ": " << out.err;
+    // No operand was collected: the usage follows.
+    const vqcli_usage_t *u = vqcli_find_usage(r.prog);
+    EXPECT_EQ(out.out, u->table[u->usage]) << r.prog;
     EXPECT_EQ(b.asked().size(), before) << r.prog << ": nothing reached the broker";
   }
 }

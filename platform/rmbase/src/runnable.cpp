@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cxxabi.h>
 
+#include "vn/forced_unwind.h"
 #include "vn/tr.h"
 #include "vn/vorn_base.h"
 
@@ -35,7 +36,7 @@ void CRunnable::handleSyncSignals() {
   pthread_sigmask(SIG_BLOCK, &s, nullptr);
 }
 
-void* CRunnable::trampoline(void* p) {
+VN_CATCHES_FORCED_UNWIND void* CRunnable::trampoline(void* p) {
   CRunnable* self = static_cast<CRunnable*>(p);
   int old;
   pthread_setcancelstate(self->cancelType_ == 1 ? PTHREAD_CANCEL_ENABLE : PTHREAD_CANCEL_DISABLE,

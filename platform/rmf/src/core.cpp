@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "vn/forced_unwind.h"
 #include "vn/cu_sys.h"
 #include "vn/root.h"
 #include "core_unit.h"
@@ -87,7 +88,7 @@ bool unix_addr(const std::string& path, sockaddr_un& a) {
 
 // Runs manager code; what it throws becomes the record that answers the open items.
 template <typename F>
-cu_error_t* guarded(F&& f) {
+VN_CATCHES_FORCED_UNWIND cu_error_t* guarded(F&& f) {
   try {
     f();
     return nullptr;
@@ -430,7 +431,9 @@ RMRccp* RMVuva::createRCCP(const char* className, cu_error_t** err) {
 
 RMRccp* RMVuva::bindRCCP(const char* className, cu_error_t** err) {
   RMRccp* c = findRccpByName(className);
-  return c ? c : createRCCP(className, err);
+  if (!c) c = createRCCP(className, err);
+  if (c) publishRccp(c);  // its constructors have all finished
+  return c;
 }
 
 void RMVuva::unbindRCCP(RMRccp* rccp) { rccp->bound_ = false; }
@@ -562,6 +565,7 @@ void RMVuva::cleanup() {
   {
     std::lock_guard<std::mutex> g(cpM_);
     classes = rccps_;
+    classes.insert(classes.end(), made_.begin(), made_.end());  // never bound ones too
   }
   for (RMRccp* c : classes) delete c;
   {
@@ -595,6 +599,8 @@ RMRccp* RMVuva::findRccpByName(const char* name) {
   std::lock_guard<std::mutex> g(cpM_);
   for (RMRccp* c : rccps_)
     if (c->name_ == name) return c;
+  for (RMRccp* c : made_)  // made by the manager itself, bound now
+    if (c->name_ == name) return c;
   return nullptr;
 }
 
@@ -626,16 +632,25 @@ void RMVuva::makeResourceHandles(uint16_t classId, int nodeNumber, int fixed, ui
 
 void RMVuva::registerRccp(RMRccp* c) {
   std::lock_guard<std::mutex> g(cpM_);
+  made_.push_back(c);
+}
+
+void RMVuva::publishRccp(RMRccp* c) {
+  std::lock_guard<std::mutex> g(cpM_);
+  auto it = std::find(made_.begin(), made_.end(), c);
+  if (it == made_.end()) return;  // published already (or not ours)
+  made_.erase(it);
   rccps_.push_back(c);
 }
 
 void RMVuva::unregisterRccp(RMRccp* c) {
   std::lock_guard<std::mutex> g(cpM_);
-  for (auto it = rccps_.begin(); it != rccps_.end(); ++it)
-    if (*it == c) {
-      rccps_.erase(it);
-      break;
-    }
+  for (std::vector<RMRccp*>* v : {&rccps_, &made_})
+    for (auto it = v->begin(); it != v->end(); ++it)
+      if (*it == c) {
+        v->erase(it);
+        break;
+      }
 }
 
 void RMVuva::releaseRcp(RMRcp* r) {

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "vn/rmf_core.h"
+#include "vn/forced_unwind.h"
 #include "vn/rmf_errors.h"
 #include "vn/rmf_schedule.h"
 #include "vn/tr.h"
@@ -25,7 +26,7 @@ int64_t steady_ms() {
 
 // Scheduled and monitor work: what escapes is traced, never passed on.
 template <typename F>
-void traced(const char* what, F&& f) {
+VN_CATCHES_FORCED_UNWIND void traced(const char* what, F&& f) {
   try {
     f();
   } catch (abi::__forced_unwind&) {

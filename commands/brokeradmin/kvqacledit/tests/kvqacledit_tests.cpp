@@ -221,7 +221,10 @@ TEST_F(Edit, KillOrFailureAtEachCommitStepLeavesOldOrNewAndThePrevious) {
     SCOPED_TRACE(s.inject);
     put(acls(), kFile);
     put(acls() + ".orig", "previous\n");
-    Out o = run("", input, std::string("strace -f -qq -o /dev/null -e trace=fsync,link,rename -e inject=") + s.inject + " ");
+    // LeakSanitizer cannot run under a tracer (a sanitizer build): its leak check is left out.
+    Out o = run("", input,
+                std::string("ASAN_OPTIONS=\"${ASAN_OPTIONS}${ASAN_OPTIONS:+:}detect_leaks=0\" strace -f -qq -o /dev/null "
+                            "-e trace=fsync,link,rename -e inject=") + s.inject + " ");
     const std::string now = slurp(acls()), orig = slurp(acls() + ".orig");
     EXPECT_TRUE(now == kFile || now == fresh) << now << "|" << orig << "|" << o.err;
     if (now == fresh) EXPECT_EQ(orig, kFile);

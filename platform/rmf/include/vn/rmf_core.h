@@ -614,8 +614,12 @@ class RMVuva {
                      const wire::ErrorInfo* err);
   RMSchedule* frameworkSchedule() { return schedule_.get(); }
   void sendResponse(const std::shared_ptr<Unit>& u, const wire::Response& r);
+  // A class control point is noted by its base constructor and published (seen by dispatch,
+  // monitoring and every other walk of the classes) only once it is whole: when bindRCCP hands
+  // it out, or when its maker calls publishRccp.
   void registerRccp(RMRccp* c);
   void unregisterRccp(RMRccp* c);
+  void publishRccp(RMRccp* c);
   void forgetRcp(RMRcp* r);
   // After this long with every command thread busy and commands waiting, it is traced.
   static constexpr int kStarvedSeconds = 10;
@@ -698,6 +702,7 @@ class RMVuva {
 
   std::mutex cpM_;
   std::vector<RMRccp*> rccps_;
+  std::vector<RMRccp*> made_;  // under cpM_: constructed, not yet published
   std::map<uint32_t, RMRcp*> tokens_;
   uint32_t nextToken_ = 1;
   std::atomic<uint64_t> handleSeq_{0};

@@ -73,8 +73,9 @@ class RMAuditLog {
   RMAuditLog(const RMAuditLog&) = delete;
   RMAuditLog& operator=(const RMAuditLog&) = delete;
 
-  // How long the destructor waits for records sent without waiting to be answered.
-  static constexpr std::chrono::seconds kFlushBound{10};
+  // How long the destructor waits for records sent without waiting to be answered: within
+  // the controller's 5 seconds between the stop of a manager and its SIGKILL.
+  static constexpr std::chrono::seconds kFlushBound{3};
 
   // One value per field of the template, in field order: 32 bits for VN_INT32/VN_UINT32
   // (int, unsigned), a double for VN_FLOAT32 and VN_FLOAT64, 64 bits for VN_INT64/VN_UINT64,

@@ -1,0 +1,378 @@
+// Intake: the listener accepts connections and queues them in a bounded ring; the
+// dispatcher wakes and sizes the worker pool, runs the controller's requests and sweeps the
+// client folder now and then.
+//
+// While the ring is full the listener does not sleep on it: it holds the one connection that
+// found no slot, stops accepting (later clients wait in the socket's backlog) and keeps
+// serving the controller socket, so a flood of clients never starves stop and status. A
+// worker that frees a slot wakes it through a pipe; a connection that finds no slot within
+// cas__room_wait_seconds gets the busy reply.
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "cas.h"
+#include "vn/cu_sys.h"
+#include "vn/tr.h"
+
+cas_rqueue_s CAS_RQUEUE;
+int cas__room_wait_seconds = 30;
+
+namespace {
+
+void unlock_queue(void *) { pthread_mutex_unlock(&CAS_RQUEUE.mutex); }
+
+timespec abs_after(int seconds) {
+  timespec ts{time(nullptr) + seconds, 0};
+  return ts;
+}
+
+int thread_init_failure(const char *call, const char *type, const void *obj, size_t size, int rc) {
+  feb_ERRID_CTS_THRDI_ER(FEB_ARGS, call, type, obj, size);
+  return cas__set_error(103, CAS_M_2649_014, call, rc);
+}
+
+// Destroys up to `n` idle workers while the pool stays above its minimum.
+void shrink_pool(int keep_idle) {
+  pthread_mutex_lock(&CAS_THPOOL.mutex);
+  while (CAS_THPOOL.idle > keep_idle && CAS_THPOOL.total > CAS_THPOOL.min && CAS_THPOOL.idle_list) {
+    if (cas__at(CAS_TR_PERF, 7)) tr_record_id_1(CAS_TR_COMP, 54);
+    cas__destroy_worker_thread(CAS_THPOOL.idle_list);
+  }
+  pthread_mutex_unlock(&CAS_THPOOL.mutex);
+}
+
+}  // namespace
+
+int cas__request_queue_init(void) {
+  cas_rqueue_s &q = CAS_RQUEUE;
+  std::memset(&q, 0, sizeof q);
+  q.room_pipe[0] = q.room_pipe[1] = -1;
+  int rc;
+  if ((rc = pthread_mutex_init(&q.mutex, nullptr)))
+    return thread_init_failure("pthread_mutex_init", "pthread_mutex_t", &q.mutex, sizeof q.mutex, rc);
+  pthread_cond_t *conds[] = {&q.worker_cond, &q.room_cond, &q.disp_cond, &q.start_cond, &q.slot_cond};
+  for (size_t i = 0; i < 5; ++i)
+    if ((rc = pthread_cond_init(conds[i], nullptr))) {
+      for (size_t k = 0; k < i; ++k) pthread_cond_destroy(conds[k]);
+      pthread_mutex_destroy(&q.mutex);
+      return thread_init_failure("pthread_cond_init", "pthread_cond_t", conds[i], sizeof *conds[i], rc);
+    }
+  q.size = cas__rqueue_size;
+  size_t bytes = static_cast<size_t>(q.size) * sizeof(cas_request_s);
+  q.slots = q.size > 0 ? static_cast<cas_request_s *>(std::calloc(static_cast<size_t>(q.size), sizeof(cas_request_s))) : nullptr;
+  if (!q.slots || pipe2(q.room_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    feb_ERRID_CTS_QUE_ER(FEB_ARGS, "cas__request_queue_init", bytes);
+    for (auto *c : conds) pthread_cond_destroy(c);
+    pthread_mutex_destroy(&q.mutex);
+    std::free(q.slots);
+    q.slots = nullptr;
+    return cas__nomem(__FILE__, __LINE__);
+  }
+  for (int i = 0; i < q.size; ++i) q.slots[i].socket = -1;
+  q.slot_req.socket = -1;
+  q.created = time(nullptr);
+  return 0;
+}
+
+int cas__send_busy_reply(int sock) {
+  if (cas__at(CAS_TR_ERRORS, 8)) tr_record_id_1(CAS_TR_COMP, 93);
+  cas_xdata_s busy{};
+  busy.magic = CAS_C_XDATA_MAGIC;
+  busy.version = CAS_C_XDATA_VERSION;
+  busy.status = CAS_C_ST_QUEUE_FULL;
+  sec_buffer_s frame{0, nullptr};
+  int rc = cas__marshal_xdata(&busy, &frame);
+  if (rc == 0) rc = _cas__send_data(sock, 5, &frame);
+  cas__release_buffer(&frame);
+  return rc;
+}
+
+// Queues an accepted connection when a slot is free: 0. A full ring gives CAS_C_ST_QUEUE_FULL
+// and asks the workers to wake the listener when they free a slot.
+int cas__queue_request(int sock, int in_use) {
+  cas_rqueue_s &q = CAS_RQUEUE;
+  pthread_mutex_lock(&q.mutex);
+  if (q.waiting >= q.size) {
+    if (cas__lvl(CAS_TR_INFO)) cas__tr_ints(62, 1, q.size);
+    q.room_wanted = 1;
+    pthread_mutex_unlock(&q.mutex);
+    return CAS_C_ST_QUEUE_FULL;
+  }
+  cas_request_s &r = q.slots[q.tail];
+  r.sequence = q.last_sequence == 2147483647 ? 0 : q.last_sequence + 1;
+  q.last_sequence = r.sequence;
+  r.queued_at = time(nullptr);
+  r.ticks = cas__lvl(CAS_TR_PERF) ? cu_get_ctr_1() : 0;
+  r.socket = sock;
+  r.in_use = in_use;
+  r.state = 1;
+  ++q.waiting;
+  q.tail = (q.tail + 1) % q.size;
+  if (cas__at(CAS_TR_INFO, 4, 8)) {
+    char t[64];
+    cas__time_text(r.queued_at, t, sizeof t);
+    tr_record_data_1(CAS_TR_COMP, 64, 5, &r.sequence, 4u, t, static_cast<unsigned>(std::strlen(t) + 1),
+                     &r.socket, 4u, &r.in_use, 4u, &r.state, 4u);
+  }
+  if (cas__at(CAS_TR_PERF, 7)) cas__tr_ints(55, 1, r.sequence);
+  // An idle worker takes it at once; the dispatcher is called when that may not be enough
+  // (no worker idle, or a backlog it must size the pool for). Both are woken after the
+  // mutex is let go, so that they do not wake only to wait for it.
+  bool worker = q.serving != 0;
+  bool dispatcher = !q.serving || q.waiting > 4 || __atomic_load_n(&CAS_THPOOL.idle, __ATOMIC_RELAXED) == 0;
+  pthread_mutex_unlock(&q.mutex);
+  if (worker) pthread_cond_signal(&q.worker_cond);
+  if (dispatcher) pthread_cond_signal(&q.disp_cond);
+  return 0;
+}
+
+int cas__dequeue_request(cas_request_s **out) {
+  cas_rqueue_s &q = CAS_RQUEUE;
+  *out = nullptr;
+  auto *r = static_cast<cas_request_s *>(std::malloc(sizeof(cas_request_s)));
+  if (!r) return cas__nomem(__FILE__, __LINE__);
+  *r = q.slots[q.head];
+  r->state = 2;
+  r->prev = r->next = nullptr;
+  cas__add_elem_to_dllist(r, &q.active_list);
+  ++q.active;
+  std::memset(&q.slots[q.head], 0, sizeof(cas_request_s));
+  q.slots[q.head].socket = -1;
+  --q.waiting;
+  q.head = (q.head + 1) % q.size;
+  if (q.room_wanted) {
+    q.room_wanted = 0;
+    char one = 1;
+    ssize_t n = write(q.room_pipe[1], &one, 1);
+    (void)n;
+  }
+  if (cas__at(CAS_TR_PERF, 7)) cas__tr_ints(7, 1, r->sequence);
+  *out = r;
+  return 0;
+}
+
+void cas__cleanup_request(cas_request_s *req) {
+  if (!req) return;
+  cas_rqueue_s &q = CAS_RQUEUE;
+  cas__rem_elem_from_dllist(req, &q.active_list);
+  --q.active;
+  if (req->socket >= 0) close(req->socket);
+  if (cas__at(CAS_TR_PERF, 7)) cas__tr_ints(6, 1, req->sequence);
+  std::memset(req, 0, sizeof *req);
+  std::free(req);
+}
+
+void cas__report_outcome(int *member, int ok) {
+  pthread_mutex_lock(&CAS_RQUEUE.mutex);
+  *member = ok ? 1 : 2;
+  pthread_cond_signal(&CAS_RQUEUE.start_cond);
+  pthread_mutex_unlock(&CAS_RQUEUE.mutex);
+}
+
+int cas__start_dispatcher_thread(void) {
+  pthread_mutex_lock(&CAS_RQUEUE.mutex);
+  int rc = pthread_create(&disp_thread.thread, nullptr, cas__rqueue_dispatcher, nullptr);
+  const char *call = "pthread_create";
+  if (rc == 0 && (rc = pthread_detach(disp_thread.thread)) != 0) call = "pthread_detach";
+  if (rc) {
+    pthread_mutex_unlock(&CAS_RQUEUE.mutex);
+    feb_ERRID_CTS_THRD_ER(FEB_ARGS, call, rc, "cas__start_dispatcher_thread");
+    return cas__set_error(103, CAS_M_2649_014, call, rc);
+  }
+  ++CAS_RQUEUE.dispatchers;
+  disp_thread.state = CAS_C_TH_ACTIVE;
+  if (cas__lvl(CAS_TR_INFO)) tr_record_id_1(CAS_TR_COMP, 42);
+  pthread_mutex_unlock(&CAS_RQUEUE.mutex);
+  return 0;
+}
+
+void *cas__rqueue_dispatcher(void *) {
+  pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+  pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
+  cas_rqueue_s &q = CAS_RQUEUE;
+  pthread_cleanup_push(cas__thread_cleanup, &disp_thread);
+  pthread_mutex_lock(&q.mutex);
+  pthread_cleanup_push(unlock_queue, nullptr);
+  while (q.seed_outcome == 0 || q.keyset_outcome == 0) pthread_cond_wait(&q.start_cond, &q.mutex);
+  if (q.seed_outcome != 1 || q.keyset_outcome != 1) {
+    if (sig_thread.state == CAS_C_TH_ACTIVE) pthread_kill(sig_thread.thread, SIGUSR1);
+    else kill(getpid(), SIGUSR1);
+    pthread_mutex_unlock(&q.mutex);
+    cas__thread_cleanup(&disp_thread);
+    pthread_exit(nullptr);
+  }
+  q.serving = 1;
+  if (cas__lvl(CAS_TR_INFO)) {
+    tr_record_id_1(CAS_TR_COMP, 45);
+    tr_record_id_1(CAS_TR_COMP, 46);
+  }
+  int idle_passes = 0;
+  for (;;) {
+    timespec deadline;
+    if (q.waiting > 0) {
+      time_t now = time(nullptr);
+      if (q.waiting > 4 || now > q.slots[q.head].queued_at + 2) {
+        pthread_mutex_lock(&CAS_THPOOL.mutex);
+        if (CAS_THPOOL.idle == 0 && CAS_THPOOL.total < CAS_THPOOL.max) {
+          if (cas__at(CAS_TR_ERRORS, 8)) cas__tr_ints(94, 2, CAS_THPOOL.total, CAS_THPOOL.idle);
+          cas_thread_s *t = nullptr;
+          int rc = cas__create_worker_thread(&t);
+          if (rc) {
+            if (cas__at(CAS_TR_ERRORS, 1, 2, 4, 8)) cas__tr_name_rc(77, "cas__create_worker_thread", rc);
+            cu_set_no_error_1();
+          } else if (cas__at(CAS_TR_PERF, 7)) {
+            tr_record_id_1(CAS_TR_COMP, 51);
+          }
+        }
+        pthread_mutex_unlock(&CAS_THPOOL.mutex);
+      }
+      // The idle workers are called, one for each waiting request (a broadcast would wake them
+      // all to fight for the queue's mutex).
+      if (cas__at(CAS_TR_PERF, 7)) tr_record_id_1(CAS_TR_COMP, 50);
+      int idle = __atomic_load_n(&CAS_THPOOL.idle, __ATOMIC_RELAXED);
+      for (int k = 0; k < q.waiting && k < idle; ++k) pthread_cond_signal(&q.worker_cond);
+      deadline = abs_after(2);
+    } else {
+      deadline = abs_after(idle_passes <= 3 ? 30 : 86400);
+    }
+    if (cas__at(CAS_TR_PERF, 7)) tr_record_id_1(CAS_TR_COMP, 47);
+    int w = pthread_cond_timedwait(&q.disp_cond, &q.mutex, &deadline);
+    bool timed_out = w == ETIMEDOUT;
+    if (cas__at(CAS_TR_PERF, 7)) tr_record_id_1(CAS_TR_COMP, timed_out ? 49 : 48);
+    if (q.slot_pending) cas__process_SXM_request();
+    if (q.waiting > 0) {
+      if (q.waiting <= 4 && time(nullptr) < q.slots[q.head].queued_at + 2) shrink_pool(q.waiting);
+      idle_passes = 0;
+    } else if (!timed_out) {
+      shrink_pool(0);
+    } else {
+      shrink_pool(0);
+      pthread_mutex_lock(&CAS_THPOOL.mutex);
+      for (cas_thread_s *t = CAS_THPOOL.idle_list; t;) {
+        cas_thread_s *next = t->next;
+        if (pthread_kill(t->thread, 0) == ESRCH) {
+          if (cas__at(CAS_TR_PERF, 7)) tr_record_id_1(CAS_TR_COMP, 52);
+          if (cas__replace_worker_thread(t) != 0) {
+            if (cas__at(CAS_TR_ERRORS, 1, 2, 4, 8)) cas__tr_name_rc(77, "cas__replace_worker_thread", 103);
+            if (cas__at(CAS_TR_ERRORS, 8)) cas__tr_ints(94, 2, CAS_THPOOL.total, CAS_THPOOL.idle);
+            cu_set_no_error_1();
+          } else if (cas__at(CAS_TR_PERF, 7)) {
+            tr_record_id_1(CAS_TR_COMP, 53);
+          }
+        }
+        t = next;
+      }
+      pthread_mutex_unlock(&CAS_THPOOL.mutex);
+      if (cas__sfilecleantime != 0 && time(nullptr) > sfilelastcleantime + cas__sfilecleantime)
+        cas__clean_residual_uds_files();
+      idle_passes = idle_passes == 2147483646 ? 5 : idle_passes + 1;
+    }
+  }
+  pthread_cleanup_pop(1);
+  pthread_cleanup_pop(0);
+  return nullptr;
+}
+
+void cas__listen_for_requests_cleanup(void *) {
+  if (cas__lvl(CAS_TR_ERRORS)) cas__tr_ints(587, 2, udsocket, SXMsocket);
+  if (udsocket >= 0) {
+    shutdown(udsocket, SHUT_RDWR);
+    close(udsocket);
+    unlink(udsfilename);
+    udsocket = -1;
+  }
+  if (SXMsocket >= 0) {
+    shutdown(SXMsocket, SHUT_RDWR);
+    close(SXMsocket);
+    SXMsocket = -1;
+  }
+}
+
+void cas__listen_for_requests(void) {
+  if (cas__lvl(CAS_TR_API)) tr_record_id_1(CAS_TR_COMP, 572);
+  pthread_cleanup_push(cas__listen_for_requests_cleanup, nullptr);
+  pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+  int held = -1;             // a connection that found the ring full
+  time_t held_until = 0;
+  for (;;) {
+    pthread_testcancel();
+    bool slot_busy = __atomic_load_n(&CAS_RQUEUE.slot_pending, __ATOMIC_ACQUIRE) != 0;
+    pollfd p[2];
+    int n = 0, server_at = -1, sxm_at = -1, room_at = -1;
+    if (held < 0 && udsocket >= 0) server_at = n, p[n++] = {udsocket, POLLIN, 0};
+    if (held >= 0) room_at = n, p[n++] = {CAS_RQUEUE.room_pipe[0], POLLIN, 0};
+    if (SXMsocket >= 0 && !slot_busy) sxm_at = n, p[n++] = {SXMsocket, POLLIN, 0};
+    int timeout = -1;
+    if (held >= 0) {
+      long left = static_cast<long>(held_until - time(nullptr));
+      timeout = left <= 0 ? 0 : static_cast<int>(left * 1000);
+    }
+    // A controller request in the slot is carried out soon; look at the socket again then.
+    if (slot_busy && SXMsocket >= 0 && (timeout < 0 || timeout > 50)) timeout = 50;
+    int k = poll(p, static_cast<nfds_t>(n), timeout);
+    if (k < 0) continue;
+    if (held >= 0) {
+      if (room_at >= 0 && (p[room_at].revents & POLLIN)) {
+        char drain[64];
+        while (read(CAS_RQUEUE.room_pipe[0], drain, sizeof drain) > 0) {
+        }
+      }
+      if (cas__queue_request(held, 1) == 0) {
+        held = -1;
+      } else if (time(nullptr) >= held_until) {
+        cas__set_error(102, CAS_M_2649_008);
+        cas__send_busy_reply(held);
+        close(held);
+        held = -1;
+        cu_set_no_error_1();
+      }
+    }
+    if (server_at >= 0 && (p[server_at].revents & (POLLERR | POLLNVAL))) {
+      if (cas__lvl(CAS_TR_ERRORS)) cas__tr_ints(80, 1, udsocket);
+      continue;
+    }
+    if (server_at >= 0 && (p[server_at].revents & POLLIN)) {
+      // Every connection waiting in the backlog is taken in one pass.
+      for (int taken = 0; taken < 64; ++taken) {
+        sockaddr_un a;
+        socklen_t alen = sizeof a;
+        int s = accept4(udsocket, reinterpret_cast<sockaddr *>(&a), &alen, SOCK_CLOEXEC);
+        if (s < 0) {
+          int e = errno;
+          if (e == EAGAIN || e == EWOULDBLOCK) break;
+          if (cas__lvl(CAS_TR_ERRORS)) cas__tr_ints(79, 1, e);
+          // Out of descriptors: give the workers a moment to close some.
+          if (e == EMFILE || e == ENFILE) usleep(10000);
+          break;
+        }
+        if (cas__queue_request(s, 1) != 0) {
+          held = s;
+          held_until = time(nullptr) + cas__room_wait_seconds;
+          break;
+        }
+      }
+      cu_set_no_error_1();
+      continue;
+    }
+    if (sxm_at >= 0 && (p[sxm_at].revents & (POLLERR | POLLNVAL))) {
+      if (cas__lvl(CAS_TR_ERRORS)) cas__tr_ints(80, 1, SXMsocket);
+      continue;
+    }
+    if (sxm_at >= 0 && (p[sxm_at].revents & POLLIN)) {
+      cas__queue_SXM_request(SXMsocket);
+      sched_yield();
+      cu_set_no_error_1();
+    }
+  }
+  pthread_cleanup_pop(1);
+}
