@@ -433,6 +433,35 @@ const char *const cu_mesgtbl_vnhba_msg[VNHBA_MSG_COUNT] = {
     [179] = "HBA2 CCDB's time-to-live: %1$ds",
     [180] = "HBA2 security context lifetime: %1$ds",
     [181] = "Unable to allocate memory for full status, but I'm alive!",
+    [200] =
+        "An error occurred when attempting to acquire status of SXM system %1$s.\n"
+        "\tMake sure that the named SXM system is defined and has a valid definition.\n",
+    [201] =
+        "SXM system %1$s is active.\n",
+    [202] =
+        "SXM system %1$s is starting.\n",
+    [203] =
+        "SXM system %1$s is inactive or inoperative.\n",
+    [204] =
+        "SXM system %1$s was started successfully (pid = %2$d).\n",
+    [205] =
+        "SXM system %1$s is already running on the host.\n",
+    [206] =
+        "SXM system %1$s could not be started by the SXM master.\n"
+        "\tMake sure that /usr/sbin/vorn/bin/vnguardd exists and is a valid\n"
+        "\tprogram or that system resources are available to start the daemon.\n",
+    [207] =
+        "SXM system %1$s was started but unable to receive requests.\n",
+    [208] =
+        "SXM system %1$s is ready to process requests.\n",
+    [209] =
+        "SXM system %1$s is ready to receive requests.\n",
+    [210] =
+        "SXM system %1$s is in an unexpected state (%2$d).\n",
+    [211] =
+        "SXM system %1$s did not report its state; the SXM master gave no entry for it.\n",
+    [212] =
+        "The probe of SXM system %1$s failed: %2$s (code %3$d).\n",
 };
 
 const char *vnhba_msg_text(int row) {

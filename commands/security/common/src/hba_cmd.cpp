@@ -1,5 +1,7 @@
 #include "vn/hba_cmd.h"
 
+#include "cas.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,16 +16,17 @@ namespace hbacmd {
 int read_cfg(Config& cfg) {
   cfg = Config{};
   cfg.file = cfg_fname();
-  return 21;
+  // The daemon's own reader: the same file, keywords and defaults as vnguardd.
+  int rc = casd__read_cfg();
+  if (rc) return rc == 6 ? 6 : 21;
+  cfg.pvt = cas__hba_private_key_fname;
+  cfg.pub = cas__hba_public_key_fname;
+  cfg.thl = cas__hba_trusted_host_list_fname;
+  cfg.method = int(cas__hba_key_generation_method);
+  return 0;
 }
 
-std::string cfg_fname() {
-  const char* env = getenv("VN_CAS_CONFIG");
-  if (env) return env;
-  std::string path = vn::root_path("/var/vn/cfg/vnguardd.cfg");
-  if (access(path.c_str(), F_OK) == 0) return path;
-  return vn::root_path("/usr/sbin/vorn/cfg/vnguardd.cfg");
-}
+std::string cfg_fname() { return casd__get_cfg_fname(); }
 
 int method_code(const char* name) {
   if (!name) return 0;

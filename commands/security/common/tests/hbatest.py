@@ -7,7 +7,7 @@ import subprocess
 import sys
 import tempfile
 
-BIN = sys.argv[1] if len(sys.argv) > 1 else "."
+BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else ".")
 failures = []
 
 
@@ -112,3 +112,27 @@ def required(cmd, num):
 def bad_option(cmd, num):
     return ("%s %s Failure: The command detected an incorrect option\nor a missing option argument.  "
             "Please verify that the command was issued\ncorrectly.\n") % (num, cmd)
+
+
+# The test's own UTS, network and mount namespaces: host name "testnode", the loopback device
+# with 10.9.8.7 as well, and an /etc/hosts of its own.
+HOSTS = ("127.0.0.1 localhost\n::1 localhost6\n10.9.8.7 testnode.example testnode\n"
+         "10.9.8.8 evil\x1b[2Jname\n")
+NS_SETUP = ("mount --bind \"$HOSTS\" /etc/hosts && hostname testnode && ip link set lo up && "
+            "ip addr add 10.9.8.7/24 dev lo && exec -a \"$NAME\" \"$PROG\" \"$@\"")
+# This host's identities there, in the order the services list them.
+NS_IDS = ["testnode", "testnode.example", "127.0.0.1", "10.9.8.7", "::1"]
+
+
+def namespaces_work():
+    return subprocess.run(["unshare", "-unm", "true"]).returncode == 0
+
+
+def run_ns(r, prog, *args):
+    hosts = r.path("/hosts")
+    with open(hosts, "w") as f:
+        f.write(HOSTS)
+    env = r.env({"HOSTS": hosts, "NAME": prog, "PROG": os.path.join(BIN, prog)})
+    p = subprocess.run(["unshare", "-unm", "bash", "-c", NS_SETUP, "x"] + list(args), env=env,
+                       capture_output=True, text=True, timeout=120)
+    return p.returncode, p.stdout, p.stderr

@@ -2,26 +2,13 @@
 name, addresses and /etc/hosts of their own): options, the three output styles, names that do
 not resolve and names with control bytes.  Usage: vnhostid_table.py BIN_DIR"""
 import os
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "common", "tests"))
-from hbatest import BIN, Root, check, same, finish  # noqa: E402
-
-HOSTS = ("127.0.0.1 localhost\n::1 localhost6\n10.9.8.7 testnode.example testnode\n"
-         "10.9.8.8 evil\x1b[2Jname\n")
-SETUP = ("mount --bind \"$HOSTS\" /etc/hosts && hostname testnode && ip link set lo up && "
-         "ip addr add 10.9.8.7/24 dev lo && exec -a \"$NAME\" \"$PROG\" \"$@\"")
-
+from hbatest import Root, same, finish, run_ns, namespaces_work  # noqa: E402
 
 def run(r, prog, *args):
-    hosts = r.path("/hosts")
-    with open(hosts, "w") as f:
-        f.write(HOSTS)
-    env = r.env({"HOSTS": hosts, "NAME": prog, "PROG": os.path.join(BIN, prog)})
-    p = subprocess.run(["unshare", "-unm", "bash", "-c", SETUP, "x"] + list(args), env=env,
-                       capture_output=True, text=True, timeout=60)
-    return p.returncode, p.stdout, p.stderr
+    return run_ns(r, prog, *args)
 
 
 def ident(name):
@@ -107,7 +94,7 @@ def cases():
     r.close()
 
 
-if subprocess.run(["unshare", "-unm", "true"]).returncode != 0:
+if not namespaces_work():
     print("SKIP: no namespaces")
     sys.exit(77)
 cases()
