@@ -302,7 +302,11 @@ TEST_P(NPhases, Outcome) {
   std::string g = std::string("n_") + c.name;
   auto p = join_all(g, {1, 2, 3});
   for (int n : {1, 2, 3})
-    if (c.policies[n - 1][0]) p[n]->send(std::string("policy ") + g + " " + c.policies[n - 1]);
+    if (c.policies[n - 1][0]) {
+      // In force before the proposal goes out.
+      p[n]->send(std::string("policy ") + g + " " + c.policies[n - 1]);
+      ASSERT_NE(p[n]->expect("^rc policy 0"), "") << p[n]->all();
+    }
   p[1]->send(std::string("send ") + g + " " + c.proposal);
   EXPECT_NE(p[1]->expect("^rc send 0"), "") << p[1]->all();
   if (c.kill3) {
@@ -344,6 +348,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(GsRig, CollisionAndDuplicate) {
   auto p = join_all("c_collide", {1, 2, 3});
   p[2]->send("policy c_collide silent");
+  ASSERT_NE(p[2]->expect("^rc policy 0"), "") << p[2]->all();
   p[1]->send("send c_collide 2 30 first");
   EXPECT_NE(p[1]->expect("^rc send 0"), "");
   EXPECT_NE(p[1]->expect("^nphase c_collide type=6"), "");
