@@ -1,6 +1,6 @@
 // Fuzz target: whole command batches from one client session against a running kvqd whose ACL
 // file lets the unauthenticated client only query VN.TestTypes (no 'l', 'e', 'v', 'd', 'o', 'x'
-// and nothing at all on VN.TestGlobal). The broker must answer each batch or close the session;
+// and nothing at all on VN.TestGlobal); VN.TestTypes keeps per-resource ACLs made from that. The broker must answer each batch or close the session;
 // it must never end. The broker, its controller and the test classes' fake manager are started
 // once per process in a private run root that goes at exit.
 //
@@ -74,7 +74,8 @@ bool start_world() {
   if (sh(bin("sxmmstr") + " -t 10").code != 0) return false;
   w.master = std::atoi(slurp(w.root + "/var/vn/sxm/sxmmstr.pid").c_str());
   const std::string ctl = bin("sxmctl");
-  if (sh(ctl + " add kvqd " + bin("kvqd") + " -r no").code != 0) return false;
+  // VN.TestTypes keeps per-resource ACLs (made from its stanza), VN.TestGlobal the file's.
+  if (sh(ctl + " add kvqd " + bin("kvqd") + " -a '-a VN.TestTypes' -r no").code != 0) return false;
   Cmd r = sh(ctl + " start kvqd");
   size_t p = r.out.find("(pid ");
   w.broker = p == std::string::npos ? 0 : std::atoi(r.out.c_str() + p + 5);

@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ipc.h>
 #include <sys/resource.h>
+#include <sys/sem.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -48,10 +50,22 @@ class Guardd : public ::testing::Test {
   void SetUp() override { root_ = make_root(); }
   void TearDown() override {
     for (const std::string &r : roots_) {
+      // The daemons end first, in order, so that each gives its single-instance lock back;
+      // the lock of one that had to be killed is removed here.
+      end_daemons_of_root(r);
       end_processes_of_root(r);
+      int sem = semget(ftok((r + "/var/vn/IW/soc/vncas/server").c_str(), 102), 0, 0);
+      if (sem >= 0) semctl(sem, 0, IPC_RMID);
       sh("rm -rf " + r);
     }
     unsetenv("VN_ROOT");
+  }
+  static void end_daemons_of_root(const std::string &r) {
+    std::vector<pid_t> d;
+    for (pid_t p : pids_of_root(r))
+      if (slurp("/proc/" + std::to_string(p) + "/comm").rfind("vnguardd", 0) == 0) d.push_back(p);
+    for (pid_t p : d) kill(p, SIGTERM);
+    for (pid_t p : d) eventually([&] { return !alive(p); }, 5000);
   }
 
   std::string make_root() {
@@ -508,7 +522,9 @@ TEST_F(KeySetup, DiskStates) {
   EXPECT_EQ(mode("vn_has.thl"), 0444u);
   char host[256] = {};
   gethostname(host, sizeof host - 1);
-  EXPECT_NE(slurp(cfg("vn_has.thl")).find(host), std::string::npos);  // this host is listed
+  std::string thl = slurp(cfg("vn_has.thl"));
+  EXPECT_NE(thl.find(host), std::string::npos);         // this host is listed by its name
+  EXPECT_NE(thl.find("127.0.0.1"), std::string::npos);  // and by its addresses
 
   struct Case {
     const char *name;

@@ -13,7 +13,10 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <map>
+#include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,6 +191,7 @@ class GsRig : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!rig_up()) GTEST_SKIP() << "no rig (needs root and network namespaces)";
+    ::signal(SIGPIPE, SIG_IGN);  // a killed probe's input pipe
   }
 };
 
@@ -298,7 +302,11 @@ TEST_P(NPhases, Outcome) {
   std::string g = std::string("n_") + c.name;
   auto p = join_all(g, {1, 2, 3});
   for (int n : {1, 2, 3})
-    if (c.policies[n - 1][0]) p[n]->send(std::string("policy ") + g + " " + c.policies[n - 1]);
+    if (c.policies[n - 1][0]) {
+      // In force before the proposal goes out.
+      p[n]->send(std::string("policy ") + g + " " + c.policies[n - 1]);
+      ASSERT_NE(p[n]->expect("^rc policy 0"), "") << p[n]->all();
+    }
   p[1]->send(std::string("send ") + g + " " + c.proposal);
   EXPECT_NE(p[1]->expect("^rc send 0"), "") << p[1]->all();
   if (c.kill3) {
@@ -340,6 +348,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(GsRig, CollisionAndDuplicate) {
   auto p = join_all("c_collide", {1, 2, 3});
   p[2]->send("policy c_collide silent");
+  ASSERT_NE(p[2]->expect("^rc policy 0"), "") << p[2]->all();
   p[1]->send("send c_collide 2 30 first");
   EXPECT_NE(p[1]->expect("^rc send 0"), "");
   EXPECT_NE(p[1]->expect("^nphase c_collide type=6"), "");
@@ -370,6 +379,132 @@ TEST_F(GsRig, HostMembershipAndQuorumGroup) {
   s.send("sub no_such_group 15");
   EXPECT_NE(s.expect("^error no_such_group req=6 rc=10"), "") << s.all();
   s.send("quit");
+}
+
+// The quorum group's value as an independent reader decodes it.
+std::string quorum_of(const std::string& line) {
+  std::smatch m;
+  if (!std::regex_search(line, m, std::regex("state=([0-9a-f]+)$"))) return "no value";
+  auto c = vn_e2e::sh("python3 " + vn_e2e::source("tests/gs/quorum_value.py") + " " + m[1].str());
+  std::string out = c.out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// Subscriptions: the full list, then deltas as a node is cut off and comes back; the quorum
+// group's value on both sides; 0x100 when the subscriber's gsd dies.
+TEST_F(GsRig, SubscriptionsFollowCutAndHeal) {
+  int n = rig_nodes();
+  Probe s(1), q(n);
+  for (Probe* p : {&s, &q}) {
+    p->send("setup");
+    ASSERT_NE(p->expect("^rc setup 0"), "") << p->all();
+    p->send("sub QuorumGroup 15");
+  }
+  EXPECT_EQ(quorum_of(s.expect("^sub QuorumGroup ")), "state=0 owner=1") << s.all();
+  s.send("sub HostMembership 6");
+  EXPECT_NE(s.expect("^sub HostMembership type=8 "), "") << s.all();
+  EXPECT_EQ(quorum_of(q.expect("^sub QuorumGroup ")), "state=0 owner=1") << q.all();
+  ASSERT_EQ(rig("cut " + std::to_string(n)).code, 0);
+  EXPECT_NE(s.expect("^sub HostMembership type=4 full=- changing=" + std::to_string(n) + "\\.0 ", 20000), "") << s.all();
+  // The cut-off node has no quorum and no owner; the others keep theirs.
+  EXPECT_EQ(quorum_of(q.expect("^sub QuorumGroup .*state=564e514700000001000000(01|02)", 20000)), "state=2 owner=-1")
+      << q.all();
+  ASSERT_EQ(rig("heal").code, 0);
+  EXPECT_NE(s.expect("^sub HostMembership type=2 full=- changing=" + std::to_string(n) + "\\.0 ", 30000), "") << s.all();
+  // The cut-off side lost the merge: its clients end, subscribers with 0x100.
+  EXPECT_NE(q.expect("^sub QuorumGroup type=256 ", 30000), "") << q.all();
+  wait_whole(n);
+  Probe again(n);
+  again.send("setup");
+  ASSERT_NE(again.expect("^rc setup 0"), "") << again.all();
+  again.send("sub QuorumGroup 15");
+  EXPECT_EQ(quorum_of(again.expect("^sub QuorumGroup ")), "state=0 owner=1") << again.all();
+  auto pid = rig("pidof 1 gsd").out;
+  ASSERT_FALSE(pid.empty());
+  ::kill(std::atoi(pid.c_str()), SIGKILL);
+  EXPECT_NE(s.expect("^sub HostMembership type=256 ", 10000), "") << s.all();
+  EXPECT_NE(s.expect("^closed", 5000), "") << s.all();
+  ASSERT_EQ(rig("start 1 vngpvs").code, 0);
+  wait_whole(n);
+  again.send("quit");
+}
+
+// A seeded random run (joins, votes, proposals, kills, partitions, heals): afterwards every
+// gsd of one incarnation holds the same groups. VN_GS_SEED repeats a run's actions.
+TEST_F(GsRig, SeededRandomRun) {
+  unsigned seed = std::getenv("VN_GS_SEED") ? static_cast<unsigned>(std::atoi(std::getenv("VN_GS_SEED"))) : 1;
+  std::printf("seed %u\n", seed);
+  std::mt19937 rnd(seed);
+  int n = rig_nodes();
+  std::vector<std::unique_ptr<Probe>> probes;
+  for (int step = 0; step < 14; ++step) {
+    int action = static_cast<int>(rnd() % 6);
+    if (probes.size() < 3) action = 0;
+    int node = 1 + static_cast<int>(rnd() % n);
+    std::printf("step %d: action %d node %d\n", step, action, node);
+    if (action <= 1) {
+      auto p = std::make_unique<Probe>(node);
+      p->send("setup");
+      EXPECT_NE(p->expect("^rc setup 0"), "") << p->all();
+      if (rnd() % 2) p->send("policy rnd cont 1");
+      p->send("join rnd " + std::to_string(16 + step) + " tl 4");
+      probes.push_back(std::move(p));
+    } else if (action == 2) {
+      auto& p = probes[rnd() % probes.size()];
+      p->send("send rnd 2 4 step" + std::to_string(step));
+    } else if (action == 3) {
+      probes[rnd() % probes.size()]->kill9();
+    } else if (action == 4) {
+      auto pid = rig("pidof " + std::to_string(node) + " gsd").out;
+      if (!pid.empty()) ::kill(std::atoi(pid.c_str()), SIGKILL);
+      usleep(500000);
+      ASSERT_EQ(rig("start " + std::to_string(node) + " vngpvs").code, 0);
+      wait_whole(n);
+    } else {
+      int k = 1 + static_cast<int>(rnd() % (n - 1));
+      std::string a = "1", b = std::to_string(k + 1);
+      for (int i = 2; i <= k; ++i) a += "," + std::to_string(i);
+      for (int i = k + 2; i <= n; ++i) b += "," + std::to_string(i);
+      ASSERT_EQ(rig("part " + a + " " + b).code, 0);
+      usleep(3000000);
+      ASSERT_EQ(rig("heal").code, 0);
+      wait_whole(n);
+    }
+    usleep(1500000);
+  }
+  wait_whole(n);
+  usleep(5000000);  // time limits of 4 s end what still runs
+  std::map<std::string, std::vector<std::pair<int, std::string>>> by_incarnation;
+  for (int i = 1; i <= n; ++i) {
+    Probe d(i);
+    d.send("setup");
+    ASSERT_NE(d.expect("^rc setup 0"), "") << d.all();
+    d.send("dump");
+    ASSERT_NE(d.expect("^rc dump 0"), "") << d.all();
+    std::string text, inc;
+    std::istringstream lines(d.all());
+    for (std::string l; std::getline(lines, l);) {
+      if (l.rfind("dump| incarnation ", 0) == 0) inc = l.substr(18);
+      else if (l.rfind("dump| ", 0) == 0) text += l.substr(6) + "\n";
+    }
+    by_incarnation[inc].push_back({i, text});
+    d.send("quit");
+  }
+  EXPECT_EQ(by_incarnation.size(), 1u) << "after the last heal one incarnation is left";
+  for (auto& [inc, nodes] : by_incarnation)
+    for (auto& [node, text] : nodes)
+      EXPECT_EQ(text, nodes.front().second) << "node " << node << " differs from node " << nodes.front().first;
+  std::printf("groups:\n%s", by_incarnation.begin()->second.front().second.c_str());
+}
+
+// The classes: three dispatch threads; the thread waiting for its own proposal wakes only
+// after the approval callback has returned.
+TEST_F(GsRig, ClassesWakeTheRequesterAfterTheCallback) {
+  auto c = rig("exec 1 " + vn_e2e::bin("gsclprobe") + " w_threads");
+  EXPECT_EQ(c.code, 0) << c.out;
+  EXPECT_NE(c.out.find("joined GS_IAM_JOINED"), std::string::npos) << c.out;
+  EXPECT_NE(c.out.find("woke GP_VS_APPROVED_NOTIFICATION after-callback=1"), std::string::npos) << c.out;
 }
 
 // Responsiveness against a client stopped with SIGSTOP: kind 1 kills it, kind 4 closes its

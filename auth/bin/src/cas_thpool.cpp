@@ -205,6 +205,9 @@ void *cas__worker_routine(void *arg) {
   pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
   pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
   cas_rqueue_s &q = CAS_RQUEUE;
+  // The connection of the request served last: it left the active list under the queue's
+  // mutex (so the shutdown no longer closes it) and is closed once the mutex is let go.
+  int done_fd = -1;
   pthread_cleanup_push(cas__thread_cleanup, self);
   pthread_mutex_lock(&q.mutex);
   for (;;) {
@@ -213,6 +216,13 @@ void *cas__worker_routine(void *arg) {
     // too: the wait is where its cancellation takes effect, never after it took a request.
     bool may_take = q.serving && self->state == CAS_C_TH_IDLE;
     if (q.waiting == 0 || !may_take) {
+      if (done_fd >= 0) {
+        pthread_mutex_unlock(&q.mutex);
+        close(done_fd);
+        done_fd = -1;
+        pthread_mutex_lock(&q.mutex);
+        continue;
+      }
       // The dispatcher learns that a worker is free, when the pool may shrink.
       if (cas__at(CAS_TR_PERF, 7)) tr_record_id_1(CAS_TR_COMP, 57);
       if (__atomic_load_n(&CAS_THPOOL.total, __ATOMIC_RELAXED) > __atomic_load_n(&CAS_THPOOL.min, __ATOMIC_RELAXED))
@@ -235,13 +245,15 @@ void *cas__worker_routine(void *arg) {
     if (cas__at(CAS_TR_PERF, 7)) tr_record_id_1(CAS_TR_COMP, 58);
     if (cas__at(CAS_TR_INFO, 4, 8)) cas__tr_ints(68, 1, req->sequence);
     pthread_mutex_unlock(&q.mutex);
-    // A worker cancelled while it serves still closes the connection: the shutdown closes
+    if (done_fd >= 0) close(done_fd);
+    // A worker cancelled while it serves leaves its connection to the shutdown, which closes
     // every taken request's socket.
     cas__serve_request(req);
-    // The peer learns of the end before the queue's mutex is taken; the descriptor itself is
-    // closed under the mutex, which the shutdown also holds when it closes taken requests.
+    // The peer learns of the end before the queue's mutex is taken.
     shutdown(req->socket, SHUT_RDWR);
     pthread_mutex_lock(&q.mutex);
+    done_fd = req->socket;
+    req->socket = -1;
     cas__cleanup_request(req);
     pool_move(cas__move_wthread_to_ipool, self);
   }

@@ -4,10 +4,12 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -115,6 +117,82 @@ TEST(Intake, FullRingKeepsTheControllerServedAndAnswersBusy) {
   close(first);
   close(second);
   close(ctl[0]);
+  std::system(("rm -rf " + root).c_str());
+  unsetenv("VN_ROOT");
+}
+
+}  // namespace
+
+namespace {
+
+// A socket file bound at `path`, left behind as a client that ended would leave it.
+void socket_file(const std::string &path) {
+  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << path;
+  close(s);
+}
+
+bool exists(const std::string &p) {
+  struct stat st;
+  return lstat(p.c_str(), &st) == 0;
+}
+
+unsigned mode_of(const std::string &p) {
+  struct stat st;
+  return lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST(Folders, RepairedWithoutFollowingLinksAndSweptBySocketsOnly) {
+  char t[] = "/tmp/vn-dirs-XXXXXX";
+  ASSERT_TRUE(mkdtemp(t));
+  std::string root = t, soc = root + "/var/vn/IW/soc/vncas";
+  setenv("VN_ROOT", root.c_str(), 1);
+  ASSERT_EQ(std::system(("mkdir -p " + soc + " " + root + "/elsewhere && chmod 0700 " + root + "/elsewhere").c_str()), 0);
+  struct Case {
+    const char *name;
+    std::string prepare;
+  } cases[] = {
+      {"missing", "true"},
+      {"a plain file", "touch client"},
+      {"mode 0777", "mkdir client && chmod 0777 client"},
+      {"a link to another folder", "ln -s ../../../../../elsewhere client"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(std::system(("cd " + soc + " && rm -rf client server && " + c.prepare).c_str()), 0);
+    ASSERT_EQ(cas__check_socket_directories(), 0);
+    struct stat st;
+    ASSERT_EQ(lstat((soc + "/client").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    EXPECT_EQ(mode_of(soc + "/server"), 0755u);
+    EXPECT_EQ(mode_of(root + "/elsewhere"), 0700u);  // a link's target is never changed
+  }
+  // The sweeps: sockets of ended processes go, a living one's stays, nothing else is touched.
+  std::string client = soc + "/client";
+  char live[64], dead[64];
+  std::snprintf(live, sizeof live, "cas.%x.1", static_cast<unsigned>(getpid()));
+  std::snprintf(dead, sizeof dead, "cas.%x.1", 0x3ffffffu);  // above the largest process id
+  socket_file(client + "/" + live);
+  socket_file(client + "/" + dead);
+  socket_file(client + "/other");
+  ASSERT_EQ(std::system(("touch " + client + "/cas.3ffffff.plain && touch " + root + "/elsewhere/target && ln -s " +
+                         root + "/elsewhere/target " + client + "/cas.3ffffff.link").c_str()),
+            0);
+  cas__clean_residual_uds_files();
+  EXPECT_TRUE(exists(client + "/" + live));
+  EXPECT_FALSE(exists(client + "/" + dead));
+  EXPECT_TRUE(exists(client + "/other"));
+  EXPECT_TRUE(exists(client + "/cas.3ffffff.plain"));
+  EXPECT_TRUE(exists(client + "/cas.3ffffff.link"));
+  cas__clean_all_uds_files();
+  EXPECT_FALSE(exists(client + "/" + live));
+  EXPECT_FALSE(exists(client + "/other"));
+  EXPECT_TRUE(exists(client + "/cas.3ffffff.plain"));  // not a socket
+  EXPECT_TRUE(exists(root + "/elsewhere/target"));
   std::system(("rm -rf " + root).c_str());
   unsetenv("VN_ROOT");
 }

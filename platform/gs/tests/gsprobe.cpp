@@ -7,6 +7,7 @@
 //   send G PHASES LIMIT TEXT             provider message
 //   state G PHASES LIMIT TEXT            state-value change
 //   goodbye G | sub G CONTROL | unsub G | members G | quit | sleep MS
+//   dump                                 gsd's debug dump of every group ("dump| " lines)
 #include <poll.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "client.h"
 #include "vn/gp_vs.h"
 
 namespace {
@@ -191,6 +193,13 @@ void command(const std::string& line) {
     rc = gp_vs_get_membership(tokens.count(g) ? tokens[g] : -1, list, &n);
     gp_vs_membership_t m{rc ? 0 : n, list};
     std::printf("members %s %s\n", g.c_str(), ids(m).c_str());
+  } else if (cmd == "dump") {
+    vn::gs::Request q;
+    q.type = vn::gs::kDump;
+    vn::gs::Reply r;
+    rc = vn::gs::Client::get().request(q, r);
+    std::istringstream lines(r.text);
+    for (std::string l; std::getline(lines, l);) std::printf("dump| %s\n", l.c_str());
   } else if (cmd == "sleep") {
     int ms = 0;
     in >> ms;

@@ -374,9 +374,9 @@ const char *const cu_mesgtbl_vnseclib_msg[VNSEC_MSG_COUNT] = {
     [395] = "2650-695 vnusermapcheck Failure: The security mechanism %1$s is not configured on this node.\n",
     [396] = "2650-696 vnusermapcheck Failure: The security network identifier is empty.\n",
     [397] = "2650-697 vnusermapcheck Failure: Only one security network identifier may be given.\n",
-    [398] = "2650-698 libvn_idm Failure: The user %1$s is not known on this node.\n",
-    [399] = "2650-699 libvn_idm Failure: The group id %1$d has no group entry.\n",
-    [400] = "2650-700 libvn_idm Failure: The group list cannot be read (errno %1$d).\n",
+    [389] = "2650-698 libvn_idm Failure: The user %1$s is not known on this node.\n",
+    [390] = "2650-699 libvn_idm Failure: The group id %1$d has no group entry.\n",
+    [391] = "2650-700 libvn_idm Failure: The group list cannot be read (errno %1$d).\n",
     [429] = "%1$s:Trace         :",
     [430] = "%1$s:Attention     :",
     [431] = "%1$s:Error         :",
@@ -450,6 +450,551 @@ const char *const cu_mesgtbl_vnseclib_msg[VNSEC_MSG_COUNT] = {
         "2650-994 vntrustlist Failure: The command detected an incorrect option\n"
         "or a missing option argument.  Please verify that the command was issued\n"
         "correctly.\n",
+    [167] =
+        "Usage: vnkeyfile { -a | -d | -h | -l } [-f keyfilename] [-k keyvalue]\n"
+        "                 [-t keytype] [-v keyversion]\n"
+        "  -a   Adds a key (needs -f, -t and -k).\n"
+        "  -d   Deletes the key of version -v (needs -f and -v).\n"
+        "  -f   The typed key file.\n"
+        "  -h   Displays this usage message.\n"
+        "  -k   The key value in hexadecimal.\n"
+        "  -l   Lists the keys of the file.\n"
+        "  -t   The key type: des_cbc, des_md5, 3des_md5, aes256_md5, rsa512_sha, rsa1024_sha.\n"
+        "  -v   The key version.\n",
+    [189] =
+        "2650-260 vnkeycachemake Failure: The -c option was specified more than once.\n",
+    [190] =
+        "2650-261 vnkeycachemake Failure: The -m option was specified more than once.\n",
+    [191] =
+        "2650-262 vnkeycachemake Failure: The -n option was specified more than once.\n",
+    [192] =
+        "2650-263 vnkeycachemake Failure: The -t option was specified more than once.\n",
+    [193] =
+        "2650-265 vnkeycachemake Failure: The command detected an incorrect option\n"
+        "or a missing option argument.\n",
+    [194] =
+        "2650-266 vnkeycachemake Failure: The key cache file name (-c) is required.\n",
+    [195] =
+        "2650-267 vnkeycachemake Failure: The -i option cannot be specified with\n"
+        "the -n, -k, -t, -q or -f options.\n",
+    [196] =
+        "2650-268 vnkeycachemake Failure: Only one of -n, -k and -t, or -q may be\n"
+        "specified to name the pre-encryption key.\n",
+    [197] =
+        "2650-269 vnkeycachemake Failure: The key generation method is not valid.\n"
+        "Valid methods are des_md5, 3des_md5 and aes256_md5.\n",
+    [198] =
+        "2650-270 vnkeycachemake Failure: The -k and -t options must be specified\n"
+        "together.\n",
+    [199] =
+        "2650-271 vnkeycachemake Failure: The pre-encryption key type is not valid:\n"
+        "\t%1$s\n",
+    [202] =
+        "2650-272 vnkeycachemake Failure: The pre-encryption key value is empty or\n"
+        "has an odd number of hexadecimal digits.\n",
+    [203] =
+        "2650-273 %1$s Failure: Access to the key cache file path is denied.\n",
+    [204] =
+        "2650-274 %1$s Failure: A component of the key cache file path is not a\n"
+        "directory.\n",
+    [205] =
+        "2650-275 %1$s Failure: The key cache file path cannot be examined\n"
+        "(errno %2$d).\n",
+    [206] =
+        "2650-276 %1$s Failure: The key cache file exists and is not a regular file\n"
+        "(file type %2$d).\n",
+    [207] =
+        "2650-277 %1$s Failure: The existing key cache file cannot be removed\n"
+        "(errno %2$d).\n",
+    [208] =
+        "2650-278 %1$s Failure: The existing key cache file cannot be removed: the\n"
+        "file system is read-only.\n",
+    [209] =
+        "2650-279 vnkeycachemake Failure: The -k option was specified more than once.\n",
+    [211] =
+        "==================================================\n",
+    [212] =
+        "Key File Path Name:     %1$s\n",
+    [213] =
+        "Number of keys in file: %1$d\n",
+    [214] =
+        "Active Key Version:     %1$d\n",
+    [215] =
+        "--------------------------------------------------\n",
+    [216] =
+        "Key Type Name:          %1$s\n",
+    [217] =
+        "                        %1$s formatted message digests\n"
+        "                        %2$s encryption of digests\n",
+    [218] =
+        "Key Type Name:          Unknown - possibly created by newer version of\n"
+        "                        the vnkeyfile command or the libvn_mss library.\n",
+    [219] =
+        "Key Version Number:     %1$d\n",
+    [220] =
+        "Key Value Length:       %1$d\n",
+    [221] =
+        "Key Value:              ",
+    [251] =
+        "2650-551 vnkeyfile Failure: The command was issued with conflicting\n"
+        "options.  The following options cannot be specified together in the same\n"
+        "execution of this command:\n"
+        "\t %1$s and %2$s\n"
+        "Please verify that the command was issued correctly.\n",
+    [252] =
+        "2650-552 vnkeyfile Failure: The command detected an incorrect or\n"
+        "unsupported key type specification:\n"
+        "\t%1$s\n",
+    [253] =
+        "2650-553 vnkeyfile Failure: The key version must consist of decimal digits\n"
+        "only:\n"
+        "\t%1$s\n",
+    [254] =
+        "2650-554 vnkeyfile Failure: The key value must be an even number of\n"
+        "hexadecimal digits:\n"
+        "\t%1$s\n",
+    [255] =
+        "2650-555 vnkeyfile Failure: The key value is longer than the maximum of\n"
+        "1024 bytes, or too long for its key type.\n",
+    [256] =
+        "2650-556 vnkeyfile Failure: Internal failure detected.\n"
+        "\tFunction name: %1$s\n"
+        "\tReturn code from function: %2$d\n"
+        "\tRoutine calling the function: %3$s\n",
+    [257] =
+        "2650-557 vnkeyfile Failure: The key file cannot be written: no space is\n"
+        "available, or the directory does not exist:\n"
+        "\t%1$s\n",
+    [258] =
+        "2650-558 vnkeyfile Failure: A lock on the key file could not be obtained\n"
+        "in time.  Another process may be using the file.  Retry the command later.\n",
+    [259] =
+        "2650-559 vnkeyfile Failure: The key file is corrupted or was created by a\n"
+        "later version of the library:\n"
+        "\t%1$s\n",
+    [260] =
+        "2650-560 vnkeyfile Failure: The user does not have the privilege to access\n"
+        "the key file:\n"
+        "\t%1$s\n",
+    [261] =
+        "2650-561 vnkeyfile Failure: The key file cannot be opened or holds no keys:\n"
+        "\t%1$s\n",
+    [262] =
+        "2650-562 vnkeyfile Failure: The system ran out of kernel memory.\n",
+    [263] =
+        "2650-563 vnkeyfile Failure: The key file %1$s already holds a key of\n"
+        "version %2$d.\n",
+    [264] =
+        "2650-564 vnkeyfile Failure: The key file %1$s holds keys of another type\n"
+        "than %2$s.\n",
+    [266] =
+        "2650-565 vnkeyfile Failure: The active key of the key file %1$s cannot be\n"
+        "deleted (version %2$d).\n",
+    [267] =
+        "2650-566 vnkeyfile Failure: Unable to allocate memory.\n",
+    [268] =
+        "2650-567 vnkeyfile Failure: The key file %1$s holds no key of version %2$d.\n",
+    [326] =
+        "Usage: vnhostkeymake { -c | -d | -h | -i | -n | -r } [-f] [-m method]\n"
+        "                     [-p publickeyfile] [-q privatekeyfile]\n"
+        "  -c   Converts the private key file to the PKCS encoding.\n"
+        "  -d   Displays the host identifier token of the local host.\n"
+        "  -f   With -n: replaces existing key files.\n"
+        "  -h   Displays this usage message.\n"
+        "  -i   Lists the key generation methods and the default method.\n"
+        "  -m   With -n: the key generation method.\n"
+        "  -n   Generates a new key pair.\n"
+        "  -p   The public key file.\n"
+        "  -q   The private key file.\n"
+        "  -r   Removes the private and the public key file.\n",
+    [327] =
+        "\t rsa512            \t RSA key generation method, 512-bit key\n",
+    [328] =
+        "\t rsa1024           \t RSA key generation method, 1024-bit key\n",
+    [329] =
+        "The default method used by this command is '%1$s'\n",
+    [330] =
+        "%1$s\n"
+        "(generation method: %2$s)\n",
+    [332] =
+        "Usage: vntrustlist { -a | -d | -h | -l | -r | -s | -z } [-f trustedhostfile]\n"
+        "                   [-n hostname] [-m method] [-p identifier]\n"
+        "  -a   Adds or replaces the entry of host -n with identifier -p made by method -m.\n"
+        "  -d   Removes the entry of host -n.\n"
+        "  -f   The trusted host list file.\n"
+        "  -h   Displays this usage message.\n"
+        "  -l   Lists the entries of the file.\n"
+        "  -m   The identifier generation method: rsa512 or rsa1024.\n"
+        "  -n   The host name or network address.\n"
+        "  -p   The identifier value in hexadecimal.\n"
+        "  -r   Removes the file.\n"
+        "  -s   Adds an entry for every host name and address of the local host.\n"
+        "  -z   Compacts the file.\n",
+    [333] =
+        "vntrustlist: Created trusted host list file:\n"
+        "\t%1$s\n",
+    [334] =
+        "vntrustlist: Removed trusted host list file:\n"
+        "\t%1$s\n",
+    [335] =
+        "vntrustlist: The following host was removed from the trusted host list:\n"
+        "\t%1$s\n",
+    [336] =
+        "vntrustlist: The following trusted host list has been compressed:\n"
+        "\t %1$s\n",
+    [337] =
+        "vntrustlist: Contents of trusted host list file:\n"
+        "--------------------\n",
+    [338] =
+        "Host Identity:                %1$s\n"
+        "Identifier Generation Method: %2$s\n"
+        "Identifier Value:\n"
+        "%3$s\n"
+        "--------------------\n",
+    [398] =
+        "                  Status:  Available\n",
+    [399] =
+        "                  Status:  Configuration Error - Missing.\n",
+    [400] =
+        "                  Status:  Configuration Error - Empty.\n",
+    [401] =
+        "                  Status:  Configuration Error - Not a regular file.\n",
+    [402] =
+        "                  Status:  Configuration Error - Cannot determine\n"
+        "                           file status.\n",
+    [403] =
+        "                  Status:  Usage Error - User cannot access file.\n",
+    [404] =
+        "                  Status:  Attention - Expected file permissions\n"
+        "                           are 0400 (r--------).\n",
+    [405] =
+        "                  Status:  Attention - Expected file permissions\n"
+        "                           are 0444 (r--r--r--).\n",
+    [406] =
+        "                  Status:  Attention - Expected file owner is root.\n",
+    [407] =
+        "------------------------------------------------------------------------\n"
+        "Host Based Authentication Mechanism Verification Check\n",
+    [408] =
+        "\n"
+        "Private and Public Key Verifications\n",
+    [409] =
+        "\n"
+        "Host Based Authentication Mechanism Verification Check completed.\n"
+        "------------------------------------------------------------------------\n",
+    [410] =
+        "\n"
+        "      Configuration file:  %1$s\n",
+    [411] =
+        "                Key Type:  rsa512\n"
+        "                           RSA key generation method, 512-bit key.\n",
+    [412] =
+        "                Key Type:  rsa1024\n"
+        "                           RSA key generation method, 1024-bit key.\n",
+    [413] =
+        "                Key Type:  Attention - unknown key type.\n",
+    [414] =
+        "\n"
+        "        Private Key file:  %1$s\n",
+    [415] =
+        "                  Source:  %1$s command line argument.\n",
+    [416] =
+        "                  Source:  Configuration file.\n",
+    [417] =
+        "\n"
+        "         Public Key file:  %1$s\n",
+    [418] =
+        "\n"
+        "              Key Parity:  Configuration Error - Public and private\n"
+        "                           keys are not in pair.\n",
+    [419] =
+        "\n"
+        "              Key Parity:  Public and private keys are in pair.\n",
+    [420] =
+        "\n"
+        "Trusted Host List File Verifications\n",
+    [421] =
+        "\n"
+        "  Trusted Host List file:  %1$s\n",
+    [422] =
+        "\n"
+        "                Identity:  %1$s\n",
+    [423] =
+        "                  Status:  Trusted host.\n",
+    [424] =
+        "                  Status:  Attention - Public key value does not match\n"
+        "                           value obtained from public key file.\n",
+    [425] =
+        "                  Status:  Attention - Not a trusted host.\n",
+    [426] =
+        "%1$s: Verifies the Host Based Authentication mechanism configuration\n"
+        "of the local system.\n",
+    [427] =
+        "Usage: %1$s [ [ -d | -h | -m | -s ] | [ -e msgnum[,msgnum...] ]\n"
+        "          [ -l { 1 | 2 | 3 | 4 } | -b ] [ -p pubkeyfile ] [ -q pvtkeyfile ]\n"
+        "          [ -t thlfile ] ]\n",
+    [428] =
+        "%1$s: Verifies Host Based Authentication mechanism basic configuration\n",
+    [433] =
+        "                  Status:  Configuration Error - File not in\n"
+        "                           proper format, or file corrupted\n",
+    [434] =
+        "%1$s checks the configuration file of the authentication daemon, the\n"
+        "private and public key files of the host, that the two keys form a pair, and\n"
+        "that the trusted host list holds every identity of the local host with the\n"
+        "local public key.\n"
+        "Exit codes: 0 every check passed, 10 attention, 20 configuration error,\n"
+        "127 usage error or other failure.\n",
+    [436] =
+        "%1$s: Private and public key parity test failed.  The private key file\n"
+        "%2$s and the public key file %3$s do not hold a key pair.\n"
+        "Name the right files with the %4$s and %5$s options, or create a new pair\n"
+        "with vnhostkeymake.\n",
+    [437] =
+        "%1$s: Attention: Some identities of the local host are not listed in the\n"
+        "trusted host list file %2$s (%3$s).\n",
+    [438] =
+        "%1$s: Attention: Some identities of the local host are listed in the trusted\n"
+        "host list file %2$s with another key than the one in the public key file\n"
+        "%3$s (%4$s, %5$s).\n",
+    [439] =
+        "                  Status:  Attention - The key cannot be read.\n",
+    [441] =
+        "%1$s: Attention: The trusted host list file %2$s is not usable or empty\n"
+        "(%3$s).\n",
+    [442] =
+        "%1$s: The Host Based Authentication (HBA) mechanism identities for\n"
+        "the local system are:\n",
+    [443] =
+        "%1$s: Attention: No identities were found for the local system.\n",
+    [444] =
+        "\n"
+        "%1$s: At least one of these identities must be listed in the trusted host\n"
+        "list of each remote server node.\n",
+    [446] =
+        "%1$s: Lists the Host Based Authentication mechanism identities of the\n"
+        "local system.\n",
+    [447] =
+        "Usage: %1$s [ -d | -h | -m | -s ] | [ -e msgnum[,msgnum...] ] [ -l { 1 | 2 | 3 | 4 } | -b ]\n",
+    [448] =
+        "%1$s shows the host name of the local system as the authentication daemon\n"
+        "resolves it and every name and address of its active interfaces.  Remote\n"
+        "servers know this system by these identities.\n",
+    [449] =
+        "%1$s: Shows the host names that Host Based Authentication uses for\n"
+        "remote systems.\n",
+    [450] =
+        "Usage: %1$s [ -d | -h | -m | -s ] | [ -e msgnum[,msgnum...] ] [ -l { 1 | 2 | 3 | 4 } | -b ]\n"
+        "          hostname-or-address [hostname-or-address ...]\n",
+    [451] =
+        "%1$s shows, for each host name or network address, the fully qualified\n"
+        "host name that Host Based Authentication on this system uses for that host.\n",
+    [452] =
+        "%1$s: Obtains local Host Based Authentication mechanism host identities\n",
+    [453] =
+        "%1$s: Obtains remote Host Based Authentication mechanism host identities\n",
+    [454] =
+        "%1$s: Attention: This command is meant for manual diagnosis; it shows its\n"
+        "names only at output level 1.\n",
+    [455] =
+        "%1$s\n",
+    [456] =
+        "\t Host name or network address: %1$s\n"
+        "\t Fully qualified host name\n"
+        "\t      used for authentication: %2$s\n",
+    [457] =
+        "\t Host name or network address: %1$s\n"
+        "\t Fully qualified host name\n"
+        "\t      used for authentication: [Cannot determine host name]\n",
+    [458] =
+        "%1$s: %2$s\n",
+    [466] =
+        "                  Status:  Attention - Expected file owner is bin.\n",
+    [469] =
+        "%1$s: Attention: No identity of the local host is listed in the trusted host\n"
+        "list file %2$s (%3$s).\n",
+    [470] =
+        "%1$s: Failure: The identities of the local host listed in the trusted host\n"
+        "list file %2$s all have another key than the one in the public key file\n"
+        "%3$s (%4$s, %5$s).\n",
+    [472] =
+        "%1$s: Attention: A host naming discrepancy was found: the host name %2$s\n"
+        "is not among the identities of the network interfaces.\n",
+    [480] =
+        "Usage: vnkeycachemake -c <key cache filename> [-f]\n"
+        "           { -q | -n <encryption key filename> |\n"
+        "             -k <encryption key value> -t <encryption key type> }\n"
+        "           [-m <key generation method>] [-s <size of key cache>]\n"
+        "       vnkeycachemake -c <key cache filename> -i\n"
+        "       vnkeycachemake -h\n",
+    [481] =
+        "vnkeycachemake creates an on-disk cache of pre-generated symmetric keys, or\n"
+        "shows the header of an existing one.\n"
+        "  -c   The key cache file.\n"
+        "  -f   Replaces an existing key cache file without asking.\n"
+        "  -h   Displays this usage message.\n"
+        "  -i   Shows the header of the key cache file.\n"
+        "  -k   The pre-encryption key value in hexadecimal (with -t).\n"
+        "  -m   The key generation method: des_md5 (default), 3des_md5 or aes256_md5.\n"
+        "  -n   A typed key file whose active key is the pre-encryption key.\n"
+        "  -q   The private key of the host is the pre-encryption key.\n"
+        "  -s   The number of keys (default 128).\n"
+        "  -t   The type of the -k key.\n",
+    [482] =
+        "Key cache file already exists!\n"
+        "Remove existing file and generate new file? yes|[no] ",
+    [483] =
+        "vnkeycachemake On-disk key cache file info:\n"
+        "key cache filename: %1$s\n"
+        "cache version: %2$d\n"
+        "cache read count: %3$d\n"
+        "session key generation method: %4$s\n"
+        "cache key count: %5$d\n"
+        "pre-encryption key: %6$s\n",
+    [484] =
+        "yes",
+    [485] =
+        "no",
+    [516] =
+        "2650-922 %1$s Failure: The private key in the file %2$s and the public key\n"
+        "are not in pair, or the private key is corrupted.\n",
+    [517] =
+        "2650-923 vnhostkeymake Attention: The private key file %1$s could not be\n"
+        "converted to the PKCS encoding with the public key file %2$s.\n",
+    [518] =
+        "2650-924 vnhostkeymake Failure: The private key file %1$s cannot be read\n"
+        "(code %2$d).\n",
+    [519] =
+        "2650-925 vnhostkeymake Failure: The private key format is not valid:\n"
+        "\t%1$s\n",
+    [520] =
+        "2650-926 vntrustlist Failure: No space is available for the temporary file\n"
+        "of the trusted host list.\n",
+    [521] =
+        "2650-927 %1$s Failure: The file %2$s could not be removed (errno %3$d).\n",
+    [522] =
+        "2650-928 %1$s Failure: The public key file %2$s is not usable.  Verify\n"
+        "the file, or name another one with the %3$s option.\n",
+    [523] =
+        "2650-929 %1$s Failure: The private key file %2$s is not usable.  Verify\n"
+        "the file, or name another one with the %3$s option.\n",
+    [524] =
+        "2650-930 %1$s Failure: The command is unable to obtain the local host\n"
+        "identity information from the host name resolution of this system.\n",
+    [525] =
+        "2650-931 %1$s Failure: The trusted host list file %2$s is not in the\n"
+        "proper format, or it is corrupted.\n",
+    [526] =
+        "2650-934 %1$s Failure: Unable to allocate memory.\n",
+    [527] =
+        "2650-935 %1$s Failure: The network interfaces of this system cannot be\n"
+        "queried.\n",
+    [528] =
+        "2650-936 %1$s Failure: Internal failure detected.\n"
+        "\tFunction name: %2$s\n"
+        "\tReturn code from function: %3$d\n"
+        "\tRoutine calling the function: %4$s\n",
+    [529] =
+        "2650-943 vntrustlist Failure: No space is available to store the entry in\n"
+        "the trusted host list file:\n"
+        "\t%1$s\n",
+    [530] =
+        "2650-946 vntrustlist Failure: No network interfaces of this system could be\n"
+        "queried; no identities of the local host are known.\n",
+    [531] =
+        "2650-948 vntrustlist Failure: No host identifier token is available for the\n"
+        "local system.  Create the host keys with vnhostkeymake.\n",
+    [532] =
+        "2650-952 %1$s Failure: Unable to allocate memory for the environment.\n",
+    [533] =
+        "2650-956 %1$s Failure: A text could not be converted to or from the\n"
+        "code set of this process.\n",
+    [534] =
+        "2650-964 vnhostkeymake Failure: The command detected an incorrect option\n"
+        "or a missing option argument.  Please verify that the command was issued\n"
+        "correctly.\n",
+    [535] =
+        "2650-965 vnhostkeymake Failure: The key generation method is not valid:\n"
+        "\t%1$s\n",
+    [536] =
+        "2650-966 vnhostkeymake Failure: The private key file already exists:\n"
+        "\t%1$s\n"
+        "Use the -f option to replace it.\n",
+    [537] =
+        "2650-967 vnhostkeymake Failure: The public key file already exists:\n"
+        "\t%1$s\n"
+        "Use the -f option to replace it.\n",
+    [538] =
+        "2650-968 vnhostkeymake Failure: Access to the private key file is denied:\n"
+        "\t%1$s\n",
+    [539] =
+        "2650-969 %1$s Failure: Access to the public key file is denied:\n"
+        "\t%2$s\n",
+    [540] =
+        "2650-970 vnhostkeymake Failure: No space is available for the private key\n"
+        "file in the directory:\n"
+        "\t%1$s\n",
+    [541] =
+        "2650-971 vnhostkeymake Failure: No space is available for the public key\n"
+        "file in the directory:\n"
+        "\t%1$s\n",
+    [542] =
+        "2650-972 vnhostkeymake Failure: The directory of the private key file does\n"
+        "not exist or cannot be written:\n"
+        "\t%1$s\n",
+    [543] =
+        "2650-973 vnhostkeymake Failure: The directory of the public key file does\n"
+        "not exist or cannot be written:\n"
+        "\t%1$s\n",
+    [544] =
+        "2650-974 vnhostkeymake Failure: A lock on the private key file could not\n"
+        "be obtained in time.  Retry the command later.\n",
+    [545] =
+        "2650-975 %1$s Failure: A lock on the public key file could not be obtained\n"
+        "in time.  Retry the command later.\n",
+    [546] =
+        "2650-976 vnhostkeymake Failure: Internal failure detected.\n"
+        "\tFunction name: %1$s\n"
+        "\tReturn code from function: %2$d\n"
+        "\tRoutine calling the function: %3$s\n",
+    [547] =
+        "2650-977 %1$s Failure: Unable to allocate memory.\n",
+    [548] =
+        "2650-978 %1$s Failure: A lock on the trusted host list or a key file could\n"
+        "not be obtained in time.  Retry the command later.\n",
+    [549] =
+        "2650-979 vnhostkeymake Failure: The public key file is missing or cannot be\n"
+        "read:\n"
+        "\t%1$s\n",
+    [550] =
+        "2650-980 vntrustlist Failure: The user does not have the privilege to use\n"
+        "the trusted host list file.\n",
+    [551] =
+        "2650-983 vntrustlist Failure: Internal failure detected.\n"
+        "\tFunction name: %1$s\n"
+        "\tReturn code from function: %2$d\n"
+        "\tRoutine calling the function: %3$s\n",
+    [552] =
+        "2650-984 vntrustlist Failure: A lock on the trusted host list file could\n"
+        "not be obtained in time.  Retry the command later.\n",
+    [553] =
+        "2650-985 vntrustlist Failure: Unable to allocate memory.\n",
+    [554] =
+        "2650-986 vntrustlist Failure: The trusted host list file is missing, cannot\n"
+        "be created or is not usable:\n"
+        "\t%1$s\n",
+    [555] =
+        "2650-992 vntrustlist Failure: The identifier generation method is not\n"
+        "valid:\n"
+        "\t%1$s\n",
+    [579] =
+        "                  Status:  Attention - Key file format of a previous\n"
+        "                           release, or file corrupted.\n",
+    [580] =
+        "                  Status:  Attention - Key file format not supported.\n",
+    [583] =
+        "                  Status:  Attention - Keys not in pair, or private key\n"
+        "                           corrupted.\n",
 };
 
 const char *const cu_badid_vnseclib_msg = "Bad message id for message set vnseclib_msg";

@@ -86,7 +86,8 @@ int vnhas_cmd_print_msg(nl_catd cat, const char *cmd, int kind, int num, ...) {
   format(cat, num, ap);
   va_end(ap);
   if (probeout) {
-    int row = kind == 3 ? VNSEC_M_PROBE_ATTN : kind >= 4 ? VNSEC_M_PROBE_INTERNAL : VNSEC_M_PROBE_TRACE;
+    // Kind 5 is a report line: its prefix is the trace one, like kinds 0 to 2.
+    int row = kind == 3 ? VNSEC_M_PROBE_ATTN : (kind == 4 || kind > 5) ? VNSEC_M_PROBE_INTERNAL : VNSEC_M_PROBE_TRACE;
     const char *text = probe_form(cat, cmd, row);
     if (level_of(kind) >= outlevel) return put(stdout, text);
     return static_cast<int>(std::strlen(text));

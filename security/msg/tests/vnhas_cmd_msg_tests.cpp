@@ -55,6 +55,9 @@ TEST_F(Styles, Probe) {
   EXPECT_EQ(err(kEmpty), "vncmd:Error         :2650-171 Warning: The ACL file /f is empty.\n");
   outlevel = 1;
   EXPECT_EQ(out(2, kEmpty), "vncmd:Trace         :2650-171 Warning: The ACL file /f is empty.\n");
+  // A kept report line is a trace line, not an internal error.
+  EXPECT_EQ(out(5, kEmpty), "vncmd:Trace         :2650-171 Warning: The ACL file /f is empty.\n");
+  EXPECT_EQ(out(4, kEmpty), "vncmd:Internal Error:2650-171 Warning: The ACL file /f is empty.\n");
 }
 
 TEST_F(Styles, Filters) {

@@ -15,6 +15,7 @@
 #include "vn/files.h"
 #include "vn/mss_rsa.h"
 #include "vn/root.h"
+#include "vn/sec_hbafiles.h"
 #include "vn/sec_keys.h"
 #include "vn/zolt_pk.h"
 
@@ -151,87 +152,45 @@ int sec_get_localhost_token(int type, sec_buffer_t out) {
   return 0;
 }
 
-int sec_print_localhost_token(char** value, char** type) {
-  if (!value || !type) return 4;
-  sec_buffer_desc tok{0, nullptr};
-  int rc = sec_get_localhost_token(SEC_HOSTKEY_PUBLIC, &tok);
-  if (rc) return rc;
+int sec__format_host_token(const sec_buffer_desc* tok, char** value, char** type) {
+  if (!tok || !tok->value || tok->length <= 0 || !value || !type) return 4;
   int method = 0;
-  sec_parse_host_token_header(tok.value, size_t(tok.length), nullptr, nullptr, &method);
+  sec_parse_host_token_header(tok->value, size_t(tok->length), nullptr, nullptr, &method);
   static const char hex[] = "0123456789abcdef";
-  size_t n = size_t(tok.length);
+  size_t n = size_t(tok->length);
   char* text = static_cast<char*>(malloc(2 * n + 3));
   char* name = strdup(methodName(method));
   if (!text || !name) {
     free(text);
     free(name);
-    free(tok.value);
     return 6;
   }
   text[0] = '0';
   text[1] = 'x';
-  const uint8_t* b = static_cast<const uint8_t*>(tok.value);
+  const uint8_t* b = static_cast<const uint8_t*>(tok->value);
   for (size_t i = 0; i < n; ++i) {
     text[2 + 2 * i] = hex[b[i] >> 4];
     text[3 + 2 * i] = hex[b[i] & 15];
   }
   text[2 * n + 2] = '\0';
-  free(tok.value);
   *value = text;
   *type = name;
   return 0;
 }
 
+int sec_print_localhost_token(char** value, char** type) {
+  if (!value || !type) return 4;
+  sec_buffer_desc tok{0, nullptr};
+  int rc = sec_get_localhost_token(SEC_HOSTKEY_PUBLIC, &tok);
+  if (rc) return rc;
+  rc = sec__format_host_token(&tok, value, type);
+  free(tok.value);
+  return rc;
+}
+
 int sec__write_hostid_file(const char* path, const void* token, size_t len, uint32_t mode) {
   if (!path || !token || len == 0) return 4;
-  std::string dir = path;
-  size_t slash = dir.rfind('/');
-  dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
-  std::string tmp;
-  int fd = -1;
-  for (int i = 0; i < 100 && fd < 0; ++i) {
-    tmp = std::string(path) + ".tmp" + std::to_string(getpid()) + "." + std::to_string(i);
-    // Exclusive and with its final mode from the first byte: nobody else can have it open,
-    // and a private key is never readable by others, even for an instant.
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 0777);
-    if (fd < 0 && errno != EEXIST) return errnoResult(errno);
-  }
-  if (fd < 0) return 37;
-  // The umask may have narrowed the mode further; never widen a private key file.
-  if (fchmod(fd, mode & 0777) != 0) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return errnoResult(e);
-  }
-  const uint8_t* p = static_cast<const uint8_t*>(token);
-  size_t done = 0;
-  while (done < len) {
-    ssize_t w = ::write(fd, p + done, len - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      int e = w < 0 ? errno : ENOSPC;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return errnoResult(e);
-    }
-    done += size_t(w);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return 21;
-  }
-  if (::rename(tmp.c_str(), path) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return errnoResult(e);
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return 0;
+  return sec__replace_file(path, token, len, mode, nullptr);
 }
 
 int sec__record_hostid_token(const sec_buffer_desc* token, const char* path, int fd) {

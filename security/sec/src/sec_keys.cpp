@@ -158,3 +158,23 @@ int sec_cipher_block_size(const sec_key_desc* key, int32_t* size) {
 }
 
 }  // extern "C"
+
+int sec__hex_to_bytes(const char* hex, size_t max, std::vector<uint8_t>& out, bool prefix) {
+  out.clear();
+  if (!hex) return 4;
+  if (prefix && hex[0] == '0' && (hex[1] == 'x' || hex[1] == 'X')) hex += 2;
+  size_t n = strlen(hex);
+  auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < n; ++i)
+    if (digit(hex[i]) < 0) return 4;
+  if (n % 2) return 31;
+  if (n / 2 > max) return 27;
+  out.resize(n / 2);
+  for (size_t i = 0; i < n / 2; ++i) out[i] = uint8_t(digit(hex[2 * i]) << 4 | digit(hex[2 * i + 1]));
+  return 0;
+}

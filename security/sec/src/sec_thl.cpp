@@ -15,7 +15,9 @@
 #include "vn/bytes.h"
 #include "vn/mss_files.h"
 #include "vn/root.h"
+#include "vn/sec_hbafiles.h"
 #include "vn/sec_hostkey.h"
+#include "vn/sec_keys.h"
 
 namespace {
 
@@ -141,57 +143,6 @@ const char* copyPath(const std::string& p, char* buf, size_t len) {
   return buf;
 }
 
-// Opens the list for the update and takes its write lock, making sure the locked file is the
-// one the path names (another writer may have renamed a new file over it meanwhile).
-int lockForUpdate(const std::string& path, int* out) {
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0 && errno == EACCES && chmod(path.c_str(), 0644) == 0)
-      fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return errnoResult(errno);
-    int rc = sec__writelock_file(fd, "sec_rec_thl_list");
-    if (rc) {
-      ::close(fd);
-      return rc;
-    }
-    struct stat held, named;
-    if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-        held.st_ino == named.st_ino) {
-      *out = fd;
-      return 0;
-    }
-    sec__unlock_file(fd, "sec_rec_thl_list");
-    ::close(fd);
-  }
-  return 30;
-}
-
-int writeTemp(const std::string& tmp, const std::vector<uint8_t>& bytes) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return errno == EEXIST || errno == ELOOP || errno == EISDIR ? 37 : errnoResult(errno);
-  size_t done = 0;
-  int rc = 0;
-  while (done < bytes.size() && rc == 0) {
-    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) rc = w < 0 ? errnoResult(errno) : 21;
-    else done += size_t(w);
-  }
-  if (rc == 0 && (fsync(fd) != 0 || fchmod(fd, 0444) != 0)) rc = errnoResult(errno);
-  if (::close(fd) != 0 && rc == 0) rc = errnoResult(errno);
-  return rc;
-}
-
-void syncDir(const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d >= 0) {
-    fsync(d);
-    ::close(d);
-  }
-}
-
 // The cache's search structure: identities without case, sorted, first record kept.
 struct Snapshot {
   std::vector<std::pair<std::string, std::vector<uint8_t>>> ids;
@@ -277,6 +228,67 @@ int copyToken(const std::vector<uint8_t>& t, sec_buffer_t out) {
   return 0;
 }
 
+// One locked read-modify-write of the list: `edit` turns the records in force into the
+// records to write (16 and other results stop without writing). A missing list reads as
+// empty when `create`, else gives 21. Withdrawn records are dropped by every write.
+template <class Edit>
+int update(bool create, int* created, int* err, Edit edit) {
+  NoCancel nc;
+  const std::string path = listPath(), recovery = path + SEC_THL_RECOVERY_SUFFIX;
+  int lk = -1;
+  int rc = sec__lock_beside(path.c_str(), &lk, nullptr);
+  if (rc) return rc;
+  std::vector<uint8_t> bytes;
+  std::vector<Entry> old, fresh;
+  bool existed = true;
+  int fd = -1;
+  rc = sec__open_file(path.c_str(), SEC_FILE_READ, &fd);
+  if (rc == 21 && create && access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+    existed = false;
+    rc = 0;
+  } else if (rc == 0) {
+    rc = readFd(fd, bytes);
+    sec__close_file(fd);
+    if (rc == 0) rc = parse(bytes, old);
+  }
+  std::vector<Entry> live;
+  for (Entry& e : old)
+    if (e.active == 0) live.push_back(e);
+  if (rc == 0) rc = edit(live, fresh);
+  bool marked = false;
+  if (rc == 0) {
+    int m = ::open(recovery.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (m >= 0) {
+      marked = true;
+      ::close(m);
+    } else if (errno != EEXIST) {
+      rc = errnoResult(errno);
+    }
+  }
+  if (rc == 0) {
+    vn::Writer w;
+    std::vector<std::string> written;
+    for (const Entry& e : fresh) {
+      std::string l = lower(e.name);
+      if (std::find(written.begin(), written.end(), l) != written.end()) continue;
+      written.push_back(l);
+      encode(e, w);
+    }
+    std::vector<uint8_t> out = w.take();
+    if (out.size() > SEC_THL_FILE_MAX) rc = 21;
+    if (rc == 0) rc = sec__replace_file(path.c_str(), out.data(), out.size(), 0444, err);
+    if (rc == 0 && created) *created = !existed;
+    explicit_bzero(out.data(), out.size());
+  }
+  if (marked) unlink(recovery.c_str());
+  explicit_bzero(bytes.data(), bytes.size());
+  for (Entry& e : old) explicit_bzero(e.token.data(), e.token.size());
+  for (Entry& e : live) explicit_bzero(e.token.data(), e.token.size());
+  for (Entry& e : fresh) explicit_bzero(e.token.data(), e.token.size());
+  sec__unlock_beside(lk);
+  return rc;
+}
+
 }  // namespace
 
 extern "C" {
@@ -341,7 +353,11 @@ int sec_release_thl_list(sec_thlist_t listing) {
   return 0;
 }
 
-int sec_rec_thl_list(sec_thlist_t listing) {
+int sec_rec_thl_list(sec_thlist_t listing) { return sec__store_host_tokens(listing, nullptr, nullptr); }
+
+int sec__store_host_tokens(sec_thlist_t listing, int* created, int* err) {
+  if (created) *created = 0;
+  if (err) *err = 0;
   if (!listing) return 4;
   std::vector<Entry> adds;
   for (sec_thlist_t l = listing; l; l = l->stl_next) {
@@ -355,61 +371,114 @@ int sec_rec_thl_list(sec_thlist_t listing) {
     e.token.assign(t, t + l->stl_id.length);
     adds.push_back(std::move(e));
   }
-  NoCancel nc;
-  const std::string path = listPath(), tmp = path + ".tmp", recovery = path + SEC_THL_RECOVERY_SUFFIX;
-  int fd = -1;
-  int rc = lockForUpdate(path, &fd);
-  if (rc) return rc;
-  std::vector<uint8_t> bytes;
-  std::vector<Entry> old;
-  rc = readFd(fd, bytes);
-  if (rc == 0) rc = parse(bytes, old);
-  bool marked = false;
-  if (rc == 0) {
-    int m = ::open(recovery.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (m >= 0) {
-      marked = true;
-      ::close(m);
-    } else if (errno != EEXIST) {
-      rc = errnoResult(errno);
-    }
-  }
-  if (rc == 0) {
+  int rc = update(true, created, err, [&](std::vector<Entry>& old, std::vector<Entry>& out) {
     // Existing records keep their places; a written identity takes its new token there.
     std::vector<bool> used(adds.size(), false);
-    std::vector<std::string> written;
-    vn::Writer w;
-    auto once = [&](const std::string& name) {
-      std::string l = lower(name);
-      if (std::find(written.begin(), written.end(), l) != written.end()) return false;
-      written.push_back(l);
-      return true;
-    };
-    for (const Entry& e : old) {
-      if (e.active != 0 || !once(e.name)) continue;
-      const Entry* put = &e;
+    for (Entry& e : old) {
+      Entry* put = &e;
       for (size_t i = 0; i < adds.size(); ++i)
         if (!used[i] && lower(adds[i].name) == lower(e.name)) {
           if (put == &e) put = &adds[i];
           used[i] = true;
         }
-      encode(*put, w);
+      out.push_back(*put);
     }
     for (size_t i = 0; i < adds.size(); ++i)
-      if (!used[i] && once(adds[i].name)) encode(adds[i], w);
-    std::vector<uint8_t> fresh = w.take();
-    if (fresh.size() > SEC_THL_FILE_MAX) rc = 21;
-    if (rc == 0) rc = writeTemp(tmp, fresh);
-    if (rc == 0 && rename(tmp.c_str(), path.c_str()) != 0) rc = errnoResult(errno);
-    if (rc == 0) syncDir(path);
-    if (rc) unlink(tmp.c_str());
-    explicit_bzero(fresh.data(), fresh.size());
-  }
-  if (marked) unlink(recovery.c_str());
-  explicit_bzero(bytes.data(), bytes.size());
-  sec__unlock_file(fd, "sec_rec_thl_list");
-  ::close(fd);
+      if (!used[i]) out.push_back(adds[i]);
+    return 0;
+  });
+  for (Entry& e : adds) explicit_bzero(e.token.data(), e.token.size());
   return rc;
+}
+
+int sec_store_host_token(const char* host, const sec_buffer_desc* token) {
+  sec_thlist_t one = nullptr;
+  int rc = sec_add_host_token_to_list(host, token, &one);
+  if (rc == 0) rc = sec__store_host_tokens(one, nullptr, nullptr);
+  sec_release_thl_list(one);
+  return rc;
+}
+
+int sec_delete_host_token(const char* host) {
+  if (!host || !*host) return 4;
+  std::string want = lower(host);
+  return update(false, nullptr, nullptr, [&](std::vector<Entry>& old, std::vector<Entry>& out) {
+    bool found = false;
+    for (Entry& e : old) {
+      if (lower(e.name) == want) found = true;
+      else out.push_back(e);
+    }
+    return found ? 0 : 16;
+  });
+}
+
+int sec_collapse_thl(void) {
+  return update(false, nullptr, nullptr, [](std::vector<Entry>& old, std::vector<Entry>& out) {
+    out = old;
+    return 0;
+  });
+}
+
+int sec_get_thl_list_opts(int opts, sec_thlist_t* listing) {
+  if (!listing || (opts & ~(SEC_THL_LIST_ALL))) return 4;
+  *listing = nullptr;
+  std::vector<Entry> entries;
+  int rc = readList(listPath(), entries);
+  std::vector<std::string> seen;
+  for (size_t i = 0; rc == 0 && i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    if (e.active != 0) continue;
+    std::string l = lower(e.name);
+    if (std::find(seen.begin(), seen.end(), l) != seen.end()) continue;
+    seen.push_back(l);
+    sec_buffer_desc t{int32_t(e.token.size()), const_cast<uint8_t*>(e.token.data())};
+    rc = sec_add_host_token_to_list(e.name.c_str(), &t, listing);
+  }
+  for (Entry& e : entries) explicit_bzero(e.token.data(), e.token.size());
+  if (rc) {
+    sec_release_thl_list(*listing);
+    *listing = nullptr;
+  }
+  return rc;
+}
+
+int sec_set_host_token(const char* hex, int method, sec_buffer_t token) {
+  if (!hex || !token || (method != SEC_HOSTKEY_RSA512 && method != SEC_HOSTKEY_RSA1024)) return 4;
+  *token = {0, nullptr};
+  std::vector<uint8_t> bytes;
+  int rc = sec__hex_to_bytes(hex, SEC_HOSTKEY_MAX - SEC_HOSTKEY_HEADER, bytes);
+  if (rc) return rc;
+  // A whole public token of this method (as the key command shows it) is taken as it is;
+  // other bytes are the key value that a token of the method wraps.
+  int kind = 0, m = 0;
+  bool whole = publicToken(bytes.data(), bytes.size()) &&
+               sec_parse_host_token_header(bytes.data(), bytes.size(), &kind, nullptr, &m) == 0 && m == method;
+  size_t head = whole ? 0 : SEC_HOSTKEY_HEADER;
+  auto* v = static_cast<uint8_t*>(malloc(head + bytes.size()));
+  if (!v) return 6;
+  if (!whole) {
+    const uint8_t h[SEC_HOSTKEY_HEADER] = {0, SEC_HOSTKEY_PUBLIC, 0, 1, uint8_t(uint32_t(method) >> 24),
+                                           uint8_t(uint32_t(method) >> 16), uint8_t(uint32_t(method) >> 8),
+                                           uint8_t(method)};
+    memcpy(v, h, head);
+  }
+  if (!bytes.empty()) memcpy(v + head, bytes.data(), bytes.size());
+  *token = {int32_t(head + bytes.size()), v};
+  return 0;
+}
+
+int sec_print_host_token(const sec_buffer_desc* token, char** value, char** method) {
+  if (!token || !value || !method) return 4;
+  int m = 0;
+  if (!token->value || sec_parse_host_token_header(token->value, size_t(token->length), nullptr, nullptr, &m) != 0)
+    return 27;
+  return sec__format_host_token(token, value, method);
+}
+
+int sec__conv_utf8_to_str(const char* in, char** out) {
+  if (!in || !out) return 4;
+  *out = strdup(in);
+  return *out ? 0 : 6;
 }
 
 int sec_init_thl_cache(sec_thlcache_t c) {

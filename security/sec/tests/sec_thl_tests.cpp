@@ -1,5 +1,6 @@
 // The trusted host list through its calls: writing, replacing and reading back entries, the
 // recovery file, files that are not lists, and the cache reloading under readers.
+#include "vn/sec_hbafiles.h"
 #include "vn/sec_thl.h"
 
 #include <gtest/gtest.h>
@@ -149,9 +150,10 @@ TEST(TrustedHostList, RecoveryName) {
   EXPECT_TRUE(dir.exists(dir.list + ".cir"));
   unlink((dir.list + ".cir").c_str());
   // A write that fails leaves the list as it was and no recovery file of its own.
-  mkdir((dir.list + ".tmp").c_str(), 0700);
+  sec__replace_fault = [](int step, const char*) { return step == SEC_STEP_RENAME ? EIO : 0; };
   Bytes before = dir.read();
   EXPECT_NE(record({{"host", token(6)}}), 0);
+  sec__replace_fault = nullptr;
   EXPECT_EQ(dir.read(), before);
   EXPECT_FALSE(dir.exists(dir.list + ".cir"));
 }

@@ -26,6 +26,20 @@ const char *vnhba_msg_text(int row);
 #define VNHBA_M_ARGS 33     /* 2649-108 */
 #define VNHBA_M_REPEAT 34   /* 2649-109 */
 #define VNHBA_M_BADDATA 72  /* 2649-136 */
+/* The start command vnguardstart. */
+#define VNHBA_M_SXM_STATUS 200
+#define VNHBA_M_SXM_ACTIVE 201
+#define VNHBA_M_SXM_STARTING 202
+#define VNHBA_M_SXM_INACTIVE 203
+#define VNHBA_M_SXM_STARTED 204
+#define VNHBA_M_SXM_RUNNING 205
+#define VNHBA_M_SXM_NOSTART 206
+#define VNHBA_M_SXM_NOREQUESTS 207
+#define VNHBA_M_SXM_READY_PROCESS 208
+#define VNHBA_M_SXM_READY_RECEIVE 209
+#define VNHBA_M_SXM_BADSTATE 210
+#define VNHBA_M_SXM_NOENTRY 211
+#define VNHBA_M_SXM_PROBE 212
 
 #ifdef __cplusplus
 }

@@ -10,7 +10,8 @@
  *                the DER forms the RSA block routines take directly and other tools load
  * so the first big-endian word's low 16 bits are the version. A key file is exactly one host
  * token (a private key file holds the version-1 form; the version-2 form is made from it on
- * request). The private key file has mode 0600 from its first byte; the public one 0644.
+ * request). Key files are replaced whole (vn/sec_hbafiles.h): the private key file has mode
+ * 0400 from its first byte, the public one 0444.
  *
  * Paths: VNSEC_TESTING_PVTK_FILE and VNSEC_TESTING_PUBK_FILE when set, else
  * "/var/vn/cfg/vn_has.qkf" and "/var/vn/cfg/vn_has.pkf" under the run root.
@@ -42,6 +43,8 @@ int sec_get_localhost_token(int type, sec_buffer_t out);
 /* The public key in printable form (the token's bytes in hexadecimal, "0x" first) and the
  * name of its method ("rsa512", "rsa1024"); both new strings, released with free. */
 int sec_print_localhost_token(char **value, char **type);
+/* A host token's bytes in printable form ("0x", two digits a byte) and its method name. */
+int sec__format_host_token(const sec_buffer_desc *token, char **value, char **method);
 /* Checks a host token's header: 0 with kind, version and method, or 27. */
 int sec_parse_host_token_header(const void *token, size_t len, int *kind, int *version, int *method);
 /* Writes a host token to `path` atomically: a temporary file created exclusively with `mode`

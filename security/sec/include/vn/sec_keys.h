@@ -21,6 +21,7 @@
 #ifndef VN_SEC_KEYS_H
 #define VN_SEC_KEYS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "vn/mss_rsa.h"
@@ -45,6 +46,16 @@ int sec_unmarshal_typed_key(const sec_buffer_desc *in, sec_key_t key);
 int sec_release_typed_key(sec_key_t key);
 /* RSA: the modulus length (64 or 128); DES types 8; AES types 16. */
 int sec_cipher_block_size(const sec_key_desc *key, int32_t *size);
+
+/* Hexadecimal text to bytes, two digits a byte, high digit first; with `prefix` an "0x" or
+ * "0X" first is skipped. 0; 31 odd number of digits; 4 a character that is not a digit;
+ * 27 more than `max` bytes. */
+#ifdef __cplusplus
+}
+#include <vector>
+int sec__hex_to_bytes(const char *hex, size_t max, std::vector<uint8_t> &out, bool prefix = true);
+extern "C" {
+#endif
 
 #ifdef __cplusplus
 }

@@ -19,9 +19,9 @@
  * nothing is read outside the record. Identities are compared without regard to case; of
  * several records of one identity the first counts.
  *
- * Writing (sec_rec_thl_list) replaces the file atomically under an exclusive lock of it
- * (sec__writelock_file): the records are rewritten into "<list>.tmp", synced, given mode 0444
- * and renamed over the list. An identity written again replaces its token (and type) where its
+ * Writing (sec_rec_thl_list and the edits below) replaces the file whole under the write lock
+ * of "<list>.lck" (vn/sec_hbafiles.h): a temporary made with mode 0444, synced and renamed
+ * over the list. An identity written again replaces its token (and type) where its
  * record stood; every other record stays, also other identities of the same host, since the
  * list cannot tell which identities belong to one host. Withdrawn records are dropped. While it
  * writes, the writer keeps the recovery file "<list>.cir" (SEC_THL_RECOVERY_SUFFIX): one found
@@ -72,6 +72,34 @@ int sec_get_host_token(const char *host, sec_buffer_t token);
 int sec_add_host_token_to_list(const char *host, const sec_buffer_desc *token, sec_thlist_t *listing);
 int sec_rec_thl_list(sec_thlist_t listing);
 int sec_release_thl_list(sec_thlist_t listing);
+
+/* Edits of the list, each one locked read-modify-write (vn/sec_hbafiles.h: replaced whole under
+ * the write lock of "<list>.lck"), so concurrent writers lose nothing and a failed edit leaves
+ * the file as it was. Storing replaces an identity's token where its record stood, or appends
+ * it; a missing list is created by the store (*created tells), never by the other edits (21). */
+int sec_store_host_token(const char *host, const sec_buffer_desc *token);
+/* Every (identity, token) of `listing` in one write, or none; *err (may be null) receives the
+ * errno value of a failed write (ENOSPC: no space). */
+int sec__store_host_tokens(sec_thlist_t listing, int *created, int *err);
+/* 16 when the identity is not listed (nothing written). */
+int sec_delete_host_token(const char *host);
+/* Rewrites the list without withdrawn or repeated records. */
+int sec_collapse_thl(void);
+/* The records in force, first of each identity, in file order (a new listing). */
+#define SEC_THL_LIST_ALL 9
+int sec_get_thl_list_opts(int opts, sec_thlist_t *listing);
+/* A public host token of `method` from hexadecimal text (an optional "0x" first): a whole
+ * token of that method is taken as it is, other bytes become the key value of a new token.
+ * 31 for an odd number of digits, 4 for a character that is not a digit. */
+int sec_set_host_token(const char *hex, int method, sec_buffer_t token);
+/* The readable value ("0x" and two hexadecimal digits per byte of the token) and the method
+ * name of a host token; both new strings, released with free. */
+int sec_print_host_token(const sec_buffer_desc *token, char **value, char **method);
+/* Identities are held in UTF-8, the commands' code set: a copy. */
+int sec__conv_utf8_to_str(const char *in, char **out);
+/* Asks the running authentication daemon (subsystem "vncas") to reload its cache of the list.
+ * 0, or 21 when no daemon took the request. */
+int sec_vncas_refresh(void);
 
 /* The cache, in the caller's storage. Reloads build the new search structure aside and swap
  * it in under stc_swap, so a lookup (which holds stc_swap while it copies a token out) sees
