@@ -22,6 +22,8 @@
 #include <sys/time.h>
 
 #include "cas.h"
+#include "vn/sec_hostkey.h"
+#include "vn/sec_thl.h"
 #include "vn/hba_rec.h"
 #include "vn_e2e.h"
 
@@ -389,6 +391,79 @@ TEST_F(Hba, ClientSocketRules) {
     close(fd);
   }
   sh("rm -f " + dir + "linked " + dir + "moved " + dir + "given");
+}
+
+// Version-2 credentials: host identity lists, tried one after the other.
+Bytes f_list(uint16_t l, const std::vector<std::pair<uint32_t, std::string>> &ids) {
+  Bytes b = be16(l) + f_int(0xB0F1, static_cast<uint32_t>(ids.size()));
+  for (const auto &[t, s] : ids) b += f_int(0xB0F2, t) + f_text(0xB0F3, s);
+  return b + be16(0xB0FF);
+}
+Bytes forge_v2(RSA *pvt, const std::vector<std::pair<uint32_t, std::string>> &ids, const std::string &target, int64_t ts) {
+  Bytes ed = f_int(0xB0E1, 0x7a6f726c) + f_int(0xB0E2, 2) + f_int(0xB0E3, static_cast<uint32_t>(ts)) + f_list(0xB0E4, ids) +
+             f_text(0xB0E5, "nobody") + f_list(0xB0EA, {{2, target}}) + f_raw(0xB0E6, "") + f_int(0xB0E7, 0) +
+             f_raw(0xB0E8, "") + f_raw(0xB0E9, "") + be16(0xB0EF);
+  return f_int(0xB0C1, 0x67616b6e) + f_int(0xB0C2, 2) + f_int(0xB0C3, 2) + f_list(0xB0C4, ids) +
+         f_raw(0xB0C5, seal(pvt, true, ed)) + be16(0xB0CF);
+}
+
+TEST_F(Hba, VersionTwoTriesEachIdentityAndRanksTheFailures) {
+  // Through the daemon: an address target without resolution gives version 2 over this host's
+  // addresses; a loopback identity is ambiguous.
+  Answer a = acquire_as_nobody("root", "127.0.0.1", SEC_F_NO_RESOLVE);
+  ASSERT_EQ(a.rc, 0);
+  Answer v = call(HBA_C_OP_AUTH, 0, nullptr, nullptr, a.creds);
+  ASSERT_EQ(v.rc, 0) << v.error;
+  ASSERT_EQ(v.id.rfind("nobody@", 0), 0u) << v.id;
+  const std::string peer = v.id.substr(7);
+  EXPECT_EQ((v.flags & 1u) != 0, peer == "127.0.0.1" || peer == "::1") << v.id;
+
+  // Another host's key for 192.0.2.50: this host's block does not open with it.
+  sec_buffer_desc opvt{0, nullptr}, opub{0, nullptr};
+  ASSERT_EQ(sec_generate_rsa_localhost_token(SEC_HOSTKEY_RSA512, SEC_HOSTKEY_FORMAT_V1, &opvt, &opub), 0);
+  ASSERT_EQ(sec_store_host_token("192.0.2.50", &opub), 0);
+  sec_release_host_token(&opvt);
+  sec_release_host_token(&opub);
+  ASSERT_EQ(kill(daemon_, SIGHUP), 0);  // the cache follows the list
+  RSA *pvt = load_key(root_ + "/var/vn/cfg/vn_has.qkf", true);
+  ASSERT_TRUE(pvt);
+  const std::string me = "root@127.0.0.1", other = "daemon@127.0.0.1";
+  using Ids = std::vector<std::pair<uint32_t, std::string>>;
+  struct Case {
+    const char *what;
+    Ids ids;
+    std::string target;
+    int status;
+    const char *id;  // success: the identity
+  } cases[] = {
+      {"an untrusted first identity and a good second", {{2, "192.0.2.99"}, {2, "127.0.0.1"}}, me, 0, "nobody@127.0.0.1"},
+      {"untrusted only", {{2, "192.0.2.99"}}, me, 16, nullptr},
+      {"a key that does not open the block", {{2, "192.0.2.50"}}, me, 12, nullptr},
+      {"decryption ranks over untrusted", {{2, "192.0.2.99"}, {2, "192.0.2.50"}}, me, 12, nullptr},
+      {"target mismatch ranks over decryption", {{2, "192.0.2.50"}, {2, "127.0.0.1"}}, other, 31, nullptr},
+      {"whatever the order", {{2, "127.0.0.1"}, {2, "192.0.2.50"}}, other, 31, nullptr},
+      {"an identity type other than 1 and 2", {{3, "127.0.0.1"}}, me, 13, nullptr},
+  };
+  EXPECT_TRUE(eventually([&] {
+    return call(HBA_C_OP_AUTH, 0, nullptr, nullptr, forge_v2(pvt, {{2, "192.0.2.50"}}, me, time(nullptr))).status == 12;
+  }));
+  for (const Case &c : cases) {
+    Answer r = call(HBA_C_OP_AUTH, 0, nullptr, nullptr, forge_v2(pvt, c.ids, c.target, time(nullptr)));
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.error;
+    if (c.id) {
+      EXPECT_EQ(r.id, c.id) << c.what;
+      EXPECT_EQ(r.flags & 1u, 1u) << c.what;
+    }
+  }
+  // A name list: this host's name as the system gives it, matched without case.
+  char n[256] = {0};
+  gethostname(n, sizeof n - 1);
+  Answer named = acquire_as_nobody("root", n, SEC_F_NO_RESOLVE);
+  ASSERT_EQ(named.rc, 0);
+  Answer nv = call(HBA_C_OP_AUTH, 0, nullptr, nullptr, named.creds);
+  EXPECT_EQ(nv.status, 0) << nv.error;
+  EXPECT_EQ(nv.id, std::string("nobody@") + n);
+  RSA_free(pvt);
 }
 
 }  // namespace
