@@ -126,7 +126,7 @@ class Hba : public ::testing::Test {
     remove_at_exit(root_);
     sh("mkdir -p " + root_ + "/var/vn/IW/soc " + root_ + "/var/vn/IW/run " + root_ + "/var/vn/IW/log " + root_ +
        "/var/vn/cfg");
-    std::ofstream(root_ + "/var/vn/cfg/vnguardd.cfg") << "HBA_CRED_TIMETOLIVE = 5m\nMINTHREADS = 2\n";
+    std::ofstream(root_ + "/var/vn/cfg/vnguardd.cfg") << "HBA_CRED_TIMETOLIVE = 5m\nMINTHREADS = 2\n" << more_config();
     setenv("VN_ROOT", root_.c_str(), 1);
     Cmd d = sh("cd / && VN_ROOT=" + root_ + " " + bin("vnguardd") + " -b > /dev/null 2>&1 & echo $!");
     daemon_ = std::atoi(d.out.c_str());
@@ -145,8 +145,15 @@ class Hba : public ::testing::Test {
     sh("rm -rf " + root_);
     unsetenv("VN_ROOT");
   }
+  virtual std::string more_config() { return ""; }
   std::string root_, host_ = host_name();
   pid_t daemon_ = 0;
+};
+
+// Every category of the daemon's trace at its most detailed level.
+class HbaTraced : public Hba {
+ protected:
+  std::string more_config() override { return "TRACELEVELS = _SEC:Errors=8,_SEC:API=8,_SEC:Info=8,_SEC:Perf=8\n"; }
 };
 
 TEST_F(Hba, NobodyAcquiresAndRootAuthenticates) {
@@ -464,6 +471,47 @@ TEST_F(Hba, VersionTwoTriesEachIdentityAndRanksTheFailures) {
   EXPECT_EQ(nv.status, 0) << nv.error;
   EXPECT_EQ(nv.id, std::string("nobody@") + n);
   RSA_free(pvt);
+}
+
+bool holds(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
+std::string hex(const std::string &b, bool upper) {
+  static const char *d[2] = {"0123456789abcdef", "0123456789ABCDEF"};
+  std::string h;
+  for (unsigned char c : b) {
+    h += d[upper][c >> 4];
+    h += d[upper][c & 15];
+  }
+  return h;
+}
+
+// Trace and error log hold no session key, raw or in hexadecimal, and no piece of the
+// private key in either of its forms, after every operation and a failure of each.
+TEST_F(HbaTraced, TraceAndErrorLogHoldNoKeyBytes) {
+  Answer a = acquire_as_nobody("root", host_.c_str());
+  ASSERT_EQ(a.rc, 0);
+  ASSERT_EQ(a.key.size(), 8u);
+  Answer v = call(HBA_C_OP_AUTH, 0, nullptr, nullptr, a.creds);
+  ASSERT_EQ(v.rc, 0);
+  Answer m = call(HBA_C_OP_ACQA, 0, nullptr, nullptr, a.creds);
+  ASSERT_EQ(m.rc, 0);
+  std::string bad = a.creds;
+  bad[bad.size() - 7] ^= 1;
+  EXPECT_NE(call(HBA_C_OP_AUTH, 0, nullptr, nullptr, bad).status, 0);
+  std::vector<std::string> secrets = {a.key, hex(a.key, false), hex(a.key, true)};
+  std::string v1 = slurp(root_ + "/var/vn/cfg/vn_has.qkf").substr(8);
+  sec_buffer_desc t2{0, nullptr};
+  ASSERT_EQ(sec__get_localhost_token(SEC_HOSTKEY_PRIVATE, 2, 1, &t2), 0);
+  std::string v2(static_cast<const char *>(t2.value) + 8, static_cast<size_t>(t2.length - 8));
+  sec_release_host_token(&t2);
+  for (const std::string *k : {&v1, &v2})
+    for (size_t at = k->size() / 4; at + 12 <= k->size(); at += k->size() / 8) {
+      secrets.push_back(k->substr(at, 12));
+      secrets.push_back(hex(k->substr(at, 12), false));
+    }
+  const std::string trace = slurp(root_ + "/var/vn/IW/log/vnsec/vnguardd/trace");
+  ASSERT_GT(trace.size(), 0u);
+  const std::string logs = trace + slurp(root_ + "/var/adm/ffdc/errlog");
+  for (size_t i = 0; i < secrets.size(); ++i) EXPECT_FALSE(holds(logs, secrets[i])) << "secret " << i;
 }
 
 }  // namespace
