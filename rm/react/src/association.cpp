@@ -462,27 +462,17 @@ void AssociationRccp::setActiveFlags(RMActionResponse* rsp, const vn_structured_
     rsp->sendError(0, e);
     cu_rel_error_1(e);
   };
-  if (!in || in->element_count < 2) return refuse(pkgError(515, 72, fn));
-  if (in->elements[0].data_type != VN_RSRC_HANDLE_PTR_ARRAY || in->elements[1].data_type != VN_INT32_ARRAY)
-    return refuse(pkgError(515, 73, fn));
-  const vn_array_t* hs = in->elements[0].value.ptr_array;
-  const vn_array_t* fs = in->elements[1].value.ptr_array;
-  uint32_t n = hs ? hs->element_count : 0;
-  if (n != (fs ? fs->element_count : 0)) return refuse(pkgError(515, 72, fn));
-  // Only 0 and 1: another value would register the condition, yet its events select
-  // ActiveFlag == 1 only.
-  for (uint32_t i = 0; i < n; ++i)
-    if (uint32_t(fs->elements[i].val_int32) > 1) return refuse(pkgError(RM_EBADVALUE, 32, fn));
-  for (uint32_t i = 0; i < n; ++i)
-    if (!hs->elements[i].ptr_rsrc_handle) return refuse(pkgError(515, 73, fn));
+  FlagsInput fi = readFlagsInput(in);
+  if (fi.msg) return refuse(pkgError(fi.code, fi.msg, fn));
+  const uint32_t n = uint32_t(fi.handles.size());
 
   std::lock_guard<std::recursive_mutex> g(classMutex_);
   ConditionRccp* cc = condClass();
   std::vector<vn_resource_handle_t> reg, unreg;
   bool answered = false;
   for (uint32_t i = 0; i < n; ++i) {
-    const vn_resource_handle_t* h = hs->elements[i].ptr_rsrc_handle;
-    const uint32_t flag = uint32_t(fs->elements[i].val_int32);
+    const vn_resource_handle_t* h = fi.handles[i];
+    const uint32_t flag = fi.flags[i];
     auto* a = dynamic_cast<AssociationRcp*>(findRcpByHandle(h));
     int32_t result = !a ? 1 : a->checkIsLocked() == 1 ? 2 : 0;
     if (result) {

@@ -485,30 +485,14 @@ void EventResponseRccp::runEventResponse(RMActionResponse* rsp, const vn_structu
     rsp->sendError(0, e);
     cu_rel_error_1(e);
   };
-  if (!in || in->element_count <= 4) return refuse(pkgError(0x300, 72, fn));
-  const vn_structured_data_element_t* e = in->elements;
-  const vn_array_t* time = e[3].value.ptr_array;
-  const vn_array_t* env = e[4].value.ptr_array;
-  if (e[0].data_type != VN_CHAR_PTR || !e[0].value.ptr_char || e[1].data_type != VN_CHAR_PTR ||
-      !e[1].value.ptr_char || e[2].data_type != VN_INT32 || e[3].data_type != VN_INT32_ARRAY ||
-      e[4].data_type != VN_CHAR_PTR_ARRAY || !time || time->element_count < 2)
-    return refuse(pkgError(0x300, 73, fn));
-  if (env && env->element_count > kMaxActionEnv) return refuse(pkgError(0x300, 72, fn));
-  // A client allowed the action but not definitions may describe an event, nothing more: only
-  // REACTRM_ variables reach the root command.
-  std::vector<std::string> strings;
-  for (uint32_t k = 0; env && k < env->element_count; ++k) {
-    const char* s = env->elements[k].ptr_char;
-    if (!s) continue;
-    if (!reactEnvString(s) || strlen(s) > kMaxEnvValue) return refuse(pkgError(0x300, 73, fn));
-    strings.emplace_back(s);
-  }
+  RunInput ri = readRunInput(in);
+  if (ri.msg) return refuse(pkgError(0x300, ri.msg, fn));
   vn_resource_handle_t h{};
   cu_error_t* err = nullptr;
   int rc;
   {
     std::shared_lock<std::shared_mutex> g(tableLock_);
-    rc = validateResourceName(e[0].value.ptr_char, &err, &h);
+    rc = validateResourceName(ri.erName.c_str(), &err, &h);
   }
   if (rc == 1) {
     cu_rel_error_1(err);
@@ -521,9 +505,7 @@ void EventResponseRccp::runEventResponse(RMActionResponse* rsp, const vn_structu
   }
   auto* r = dynamic_cast<EventResponseRcp*>(findRcpByHandle(&h));
   if (!r) return refuse(pkgError(RM_ENORSRC, 4, fn));
-  auto ev = std::make_shared<Event>(e[0].value.ptr_char, e[1].value.ptr_char, uint32_t(e[2].value.val_int32),
-                                    int64_t(time->elements[0].val_int32), int64_t(time->elements[1].val_int32),
-                                    std::move(strings));
+  auto ev = std::make_shared<Event>(ri.erName, ri.condName, ri.flags, ri.sec, ri.usec, std::move(ri.env));
   int count = 0;
   r->RunCommands(ev, &count);
   if (pTrace) pTrace->recordString(1, 1, 0x300, "runEventResponse queued %d", count);

@@ -394,8 +394,6 @@ constexpr size_t kDefaultQueueMax = 1024;
 constexpr unsigned kDefaultRunLimitSeconds = 300;
 constexpr int kStopWaitSeconds = 10;
 constexpr int kWorkers = 4;
-// What runEventResponse takes: at most this many environment strings.
-constexpr uint32_t kMaxActionEnv = 256;
 
 // One action of one response for one event, run once by a worker as root.
 class RunCommand : public vorn_base::CCommand {
