@@ -498,6 +498,32 @@ TEST_F(GsRig, SeededRandomRun) {
   std::printf("groups:\n%s", by_incarnation.begin()->second.front().second.c_str());
 }
 
+// With two links, cutting node 3's second link takes only that address out of the adapter
+// membership; no host leaves.
+TEST_F(GsRig, AdapterMembershipFollowsOneLink) {
+  if (vn_e2e::slurp(rig_dir() + "/links").find('2') == std::string::npos) GTEST_SKIP() << "a rig of one link";
+  std::string net = vn_e2e::slurp(rig_dir() + "/net");
+  while (!net.empty() && net.back() == '\n') net.pop_back();
+  int n = rig_nodes();
+  std::string all;
+  for (int l = 0; l < 2; ++l)
+    for (int i = 1; i <= n; ++i) all += (all.empty() ? "" : ",") + ("10\\." + net + "\\." + std::to_string(l) + "\\." + std::to_string(i));
+  std::string cut = "10\\." + net + "\\.1\\." + std::to_string(n);
+  Probe s(1);
+  s.send("setup");
+  ASSERT_NE(s.expect("^rc setup 0"), "") << s.all();
+  s.send("sub HostMembership 6");
+  s.send("sub allAdapterMembership 526");
+  EXPECT_NE(s.expect("^sub allAdapterMembership type=8 .* addrs=" + all + " ", 10000), "") << s.all();
+  ASSERT_EQ(rig("cut " + std::to_string(n) + " 1").code, 0);
+  EXPECT_NE(s.expect("^sub allAdapterMembership type=12 .* caddrs=" + cut + " ", 20000), "") << s.all();
+  ASSERT_EQ(rig("heal").code, 0);
+  EXPECT_NE(s.expect("^sub allAdapterMembership type=10 .* caddrs=" + cut + " ", 20000), "") << s.all();
+  EXPECT_FALSE(s.saw("^sub HostMembership type=4")) << s.all();
+  wait_whole(n);
+  s.send("quit");
+}
+
 // The classes: three dispatch threads; the thread waiting for its own proposal wakes only
 // after the approval callback has returned.
 TEST_F(GsRig, ClassesWakeTheRequesterAfterTheCallback) {

@@ -5,6 +5,8 @@
 // votes and time limits on top.
 //
 // Usage: gsd [-d DOMAIN_ID] [-Q QUORUM_GROUP_NAME]
+#include <arpa/inet.h>
+#include <corosync/cfg.h>
 #include <corosync/corotypes.h>
 #include <corosync/cpg.h>
 #include <corosync/quorum.h>
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -127,6 +130,7 @@ class Gsd {
   void on_confchg(const cpg_address* members, size_t nm, const cpg_address* left, size_t nl,
                   const cpg_address* joined, size_t nj);
   void on_quorum(uint32_t quorate, uint64_t ring, uint32_t n, const uint32_t* view);
+  void poll_adapters();
 
  private:
   void apply(uint16_t sender, const Msg& m);
@@ -140,6 +144,7 @@ class Gsd {
   Note host_note(uint32_t control, uint32_t type, const std::vector<uint32_t>& changing);
   Note quorum_note(uint32_t control, uint32_t type);
   std::string quorum_value() const;
+  Note adapter_note(uint32_t control, uint32_t type, const std::vector<uint32_t>& changing);
 
   std::string group_name_;
   std::string quorum_group_;
@@ -170,6 +175,12 @@ class Gsd {
     bool sent = false;
   };
   std::map<std::tuple<std::string, uint32_t, uint32_t>, Timed> phases_;
+
+  // Addresses with a connected knet link, from cfg's node status (polled each second).
+  corosync_cfg_handle_t cfg_ = 0;
+  bool cfg_ok_ = false;
+  std::vector<uint32_t> adapters_;
+  double next_adapter_poll_ = 0;
 
   // Host membership and quorum from libquorum.
   std::vector<uint32_t> view_;
@@ -277,6 +288,8 @@ int Gsd::run(const std::string& domain, const std::string& quorum_group) {
   if (vn::read_file(vn::root_path("/var/vn/" + domain + "/cfg/nodedef.cfg"), def, 4096) == 0)
     std::sscanf(def.c_str(), "%d", &def_node);
   if (!setup_cpg() || !setup_quorum()) return 1;
+  cfg_ok_ = corosync_cfg_initialize(&cfg_, nullptr) == CS_OK;
+  if (!cfg_ok_) logf("corosync_cfg_initialize failed: no adapter membership");
   node_ok_ = def_node == node_;
   if (!node_ok_) logf("node id %u is not the domain's local node number %d: clients refused", node_, def_node);
   if (!setup_socket()) return 1;
@@ -286,6 +299,7 @@ int Gsd::run(const std::string& domain, const std::string& quorum_group) {
   unlink(vn::root_path(kSocketPath).c_str());
   cpg_finalize(cpg_);
   quorum_finalize(quorum_);
+  if (cfg_ok_) corosync_cfg_finalize(cfg_);
   logf("ended");
   return 0;
 }
@@ -328,6 +342,10 @@ void Gsd::loop() {
       next_tick = now_s() + 0.1;
       timers();
       responsiveness();
+      if (now_s() >= next_adapter_poll_) {
+        next_adapter_poll_ = now_s() + 1.0;
+        poll_adapters();
+      }
     }
   }
 }
@@ -593,6 +611,9 @@ void Gsd::serve(Client& c, const Request& q) {
       if (q.group == kHostGroup) {
         c.special[q.group] = q.control;
         send_note(c, host_note(q.control, GP_VS_SUBSCRIBE_MEMBERSHIP, {}));
+      } else if (q.group == kAdapterGroup) {
+        c.special[q.group] = q.control;
+        send_note(c, adapter_note(q.control, GP_VS_SUBSCRIBE_MEMBERSHIP, {}));
       } else if (q.group == quorum_group_) {
         c.special[q.group] = q.control;
         if (quorum_known_) send_note(c, quorum_note(q.control, GP_VS_SUBSCRIBE_MEMBERSHIP | GP_VS_SUBSCRIBE_STATE));
@@ -999,6 +1020,62 @@ void Gsd::quorum_changed() {
     if (it == c->special.end()) continue;
     send_note(*c, quorum_note(it->second, GP_VS_SUBSCRIBE_MEMBERSHIP | GP_VS_SUBSCRIBE_STATE));
   }
+}
+
+namespace {
+// An IPv4 address in corosync's text form, read within its field.
+bool ipv4_of(const char* text, size_t cap, uint32_t& out) {
+  size_t n = strnlen(text, cap);
+  if (n == 0 || n >= cap) return false;
+  in_addr a{};
+  if (inet_pton(AF_INET, std::string(text, n).c_str(), &a) != 1) return false;
+  out = ntohl(a.s_addr);
+  return true;
+}
+}  // namespace
+
+void Gsd::poll_adapters() {
+  if (!cfg_ok_) return;
+  // An address is up while a link from or to it is connected.
+  std::vector<uint32_t> up;
+  for (uint32_t node : view_) {
+    if (node == node_) continue;
+    corosync_cfg_node_status_v1 st{};
+    if (corosync_cfg_node_status_get(cfg_, node, CFG_NODE_STATUS_V1, &st) != CS_OK) continue;
+    for (const auto& l : st.link_status) {
+      if (!l.enabled || !l.connected) continue;
+      uint32_t a;
+      if (ipv4_of(l.src_ipaddr, sizeof l.src_ipaddr, a)) up.push_back(a);
+      if (ipv4_of(l.dst_ipaddr, sizeof l.dst_ipaddr, a)) up.push_back(a);
+    }
+  }
+  std::sort(up.begin(), up.end());
+  up.erase(std::unique(up.begin(), up.end()), up.end());
+  if (up == adapters_) return;
+  std::vector<uint32_t> joined, left;
+  std::set_difference(up.begin(), up.end(), adapters_.begin(), adapters_.end(), std::back_inserter(joined));
+  std::set_difference(adapters_.begin(), adapters_.end(), up.begin(), up.end(), std::back_inserter(left));
+  adapters_ = std::move(up);
+  for (auto& [id, c] : clients_) {
+    auto it = c->special.find(kAdapterGroup);
+    if (it == c->special.end()) continue;
+    if (!joined.empty()) send_note(*c, adapter_note(it->second, GP_VS_SUBSCRIBE_JOINS, joined));
+    if (!left.empty()) send_note(*c, adapter_note(it->second, GP_VS_SUBSCRIBE_LEAVES, left));
+  }
+}
+
+Note Gsd::adapter_note(uint32_t control, uint32_t type, const std::vector<uint32_t>& changing) {
+  Note n;
+  n.ntype = GP_VS_SUBSCRIPTION_NOTIFICATION;
+  n.group = kAdapterGroup;
+  n.sub_type = type;
+  // With the full list when the subscriber asked for it (or at subscribe).
+  if ((control & GP_VS_SUBSCRIBE_MEMBERSHIP) || type == GP_VS_SUBSCRIBE_MEMBERSHIP) {
+    n.sub_type |= GP_VS_SUBSCRIBE_MEMBERSHIP;
+    n.full_addr = adapters_;
+  }
+  n.changing_addr = changing;
+  return n;
 }
 
 bool valid_domain(const std::string& s) {

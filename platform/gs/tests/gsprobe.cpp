@@ -98,9 +98,20 @@ void error_cb(const gp_vs_delayed_error_notification_t* n) {
   std::printf("error %s req=%u rc=%u\n", names[n->gs_header.gs_token].c_str(), n->gs_request_type, n->gs_return_code);
   std::fflush(stdout);
 }
+std::string addrs(const gp_vs_adapter_ip_membership_t& m) {
+  std::string s;
+  for (uint32_t i = 0; i < m.gs_count; ++i) {
+    const uint8_t* b = m.gs_addresses[i].gs_bytes;
+    s += (i ? "," : "") + std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+         std::to_string(b[3]);
+  }
+  return s.empty() ? "-" : s;
+}
+
 void sub_cb(const gp_vs_subscription_notification_t* n) {
-  std::printf("sub %s type=%u full=%s changing=%s state=%s\n", names[n->gs_header.gs_token].c_str(),
+  std::printf("sub %s type=%u full=%s changing=%s addrs=%s caddrs=%s state=%s\n", names[n->gs_header.gs_token].c_str(),
               n->gs_subscription_type, ids(n->gs_full_membership).c_str(), ids(n->gs_changing_membership).c_str(),
+              addrs(n->gs_full_adapter_membership).c_str(), addrs(n->gs_changing_adapter_membership).c_str(),
               hex(n->gs_state_value.gs_state, n->gs_state_value.gs_length).c_str());
   std::fflush(stdout);
 }
