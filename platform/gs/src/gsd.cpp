@@ -722,8 +722,10 @@ void Gsd::on_deliver(uint32_t nodeid, const void* data, size_t len) {
     return;
   }
   ++seen_;
+  // While the SYNCs of a change are still coming, messages wait: at the end of the round every
+  // gsd applies them to the same state (a merge may change it first).
   if (round_open_ || !synced_) buffer_.push_back({sender, m});
-  if (synced_) apply(sender, m);
+  else apply(sender, m);
 }
 
 void Gsd::apply(uint16_t sender, const Msg& m) {
@@ -773,6 +775,13 @@ void Gsd::on_confchg(const cpg_address* members, size_t nm, const cpg_address* l
   std::string list;
   for (uint32_t x : cpg_members_) list += " " + std::to_string(x);
   logf("configuration:%s (%zu joined, %zu left)", list.c_str(), nj, nl);
+  if (round_open_ && synced_) {
+    // The round ended unfinished: what waited was delivered before this change.
+    auto pending = std::move(buffer_);
+    buffer_.clear();
+    round_open_ = false;
+    for (auto& [from, msg] : pending) apply(from, msg);
+  }
   if (nl && synced_) {
     // A gsd that left takes its providers with it; this side is a new incarnation.
     std::vector<uint16_t> gone;
@@ -825,8 +834,9 @@ bool Gsd::restore_lineage(vn::Reader& r) {
 
 void Gsd::finish_sync_round() {
   // Every member has said what it holds. Sides with state: the one with more gsds wins (equal:
-  // the one whose lowest node is lower); the others take its state. No state anywhere: a new
-  // domain starts empty.
+  // the one whose lowest node is lower) and every gsd takes its state; groups of the other
+  // sides merge into it, but for dissolve-on-merge groups, whose clients end. No state
+  // anywhere: a new domain starts empty.
   std::map<uint64_t, std::pair<int, uint16_t>> sides;  // incarnation -> gsds, lowest node
   for (auto& [n, s] : syncs_) {
     if (!s.has_groups) continue;
@@ -834,7 +844,10 @@ void Gsd::finish_sync_round() {
     if (e.first == 0 || n < e.second) e.second = n;
     ++e.first;
   }
-  bool was_synced = synced_;
+  auto pending = std::move(buffer_);
+  buffer_.clear();
+  round_open_ = false;
+  size_t replay_from = 0;
   if (sides.empty()) {
     if (!synced_) {
       uint64_t h = 1469598103934665603ull;
@@ -853,40 +866,79 @@ void Gsd::finish_sync_round() {
         best = e;
         win = inc;
       }
-    if (!synced_ || incarnation_ != win) {
+    auto blob_of = [&](uint64_t inc) -> const Sync* {
       const Sync* from = nullptr;
       for (auto& [n, s] : syncs_)
-        if (s.has_groups && s.incarnation == win && (!from || n < from->node)) from = &s;
-      vn::Reader r(from->blob.data(), from->blob.size());
+        if (s.has_groups && s.incarnation == inc && (!from || n < from->node)) from = &s;
+      return from;
+    };
+    auto parse = [&](const Sync* s, std::vector<uint64_t>& lineage, std::string& groups) {
+      vn::Reader r(s->blob.data(), s->blob.size());
       vn::Reader lin;
-      std::vector<uint64_t> old_lineage = lineage_;
+      std::vector<uint64_t> keep = lineage_;
+      bool ok = r.u32_prefixed(lin) && restore_lineage(lin) && r.str(r.remaining(), groups);
+      lineage = lineage_;
+      lineage_ = keep;
+      return ok;
+    };
+    const Sync* from = blob_of(win);
+    uint64_t mine = incarnation_;
+    bool was_synced = synced_;
+    if (!synced_ || incarnation_ != win) {
+      std::vector<uint64_t> lin;
+      std::string groups;
       Engine fresh(node_);
-      std::string rest;
-      if (!r.u32_prefixed(lin) || !restore_lineage(lin) || !r.str(r.remaining(), rest) || !fresh.restore(rest)) {
+      if (!parse(from, lin, groups) || !fresh.restore(groups)) {
         logf("SYNC of node %u does not parse: dropped", from->node);
-        lineage_ = old_lineage;
+        for (auto& [f, msg] : pending) buffer_.push_back({f, msg});
         syncs_.clear();
         return;
       }
-      if (synced_) {
-        // This side lost the merge: its clients end, as after a dissolve.
-        logf("merged into incarnation %016llx: clients end", static_cast<unsigned long long>(win));
-        end_clients("merged");
-      }
-      std::string snap = fresh.snapshot();
-      engine_.restore(snap);
+      engine_.restore(groups);
+      lineage_ = lin;
       incarnation_ = win;
       synced_ = true;
-      // What the sender had not applied when it sent its state, in order.
-      auto pending = std::move(buffer_);
-      for (size_t i = from->seen; i < pending.size(); ++i) apply(pending[i].first, pending[i].second);
+      replay_from = from->seen;
       logf("synchronised from node %u, incarnation %016llx", from->node, static_cast<unsigned long long>(win));
     }
+    // The other sides, in one order everywhere.
+    for (auto& [inc, e] : sides) {
+      if (inc == win) continue;
+      std::vector<uint64_t> lin;
+      std::string groups;
+      Engine other(node_);
+      if (!parse(blob_of(inc), lin, groups) || !other.restore(groups)) {
+        logf("SYNC of incarnation %016llx does not parse: its groups are dropped", static_cast<unsigned long long>(inc));
+        continue;
+      }
+      std::vector<std::string> dissolved = engine_.merge_in(other, e.second < best.second);
+      logf("incarnation %016llx merged in", static_cast<unsigned long long>(inc));
+      if (was_synced && mine == inc) {
+        // This side's clients of dissolve-on-merge groups end, as after a dissolve.
+        std::vector<uint32_t> ids;
+        for (auto& [id, c] : clients_)
+          for (auto& g : dissolved)
+            if (c->providers.count(g)) ids.push_back(id);
+        for (uint32_t id : ids) {
+          auto it = clients_.find(id);
+          if (it == clients_.end()) continue;
+          for (auto& [g, p] : it->second->providers) {
+            Note n;
+            n.ntype = GP_VS_ANNOUNCEMENT_NOTIFICATION;
+            n.group = g;
+            n.summary = GP_VS_GROUP_SERVICES_HAS_DIED_HORRIBLY;
+            send_note(*it->second, n);
+          }
+          it->second->providers.clear();
+          close_client(id, "dissolved at a merge");
+        }
+      }
+    }
+    drain_engine();
   }
-  (void)was_synced;
-  buffer_.clear();
+  // What waited, in order (what the state's sender had applied already excepted).
+  for (size_t i = replay_from; i < pending.size(); ++i) apply(pending[i].first, pending[i].second);
   syncs_.clear();
-  round_open_ = false;
 }
 
 void Gsd::timers() {

@@ -88,6 +88,7 @@ void nphase_cb(const gp_vs_n_phase_notification_t* n) {
   std::fflush(stdout);
 }
 void approved_cb(const gp_vs_approved_notification_t* n) { print_proposal("approved", n); }
+void merge_cb(const gp_vs_merge_notification_t* n) { print_proposal("merge", n); }
 void rejected_cb(const gp_vs_rejected_notification_t* n) { print_proposal("rejected", n); }
 void announce_cb(const gp_vs_announcement_notification_t* n) {
   std::printf("announce %s summary=%u providers=%s\n", names[n->gs_header.gs_token].c_str(), n->gs_summary_code,
@@ -147,7 +148,7 @@ void command(const std::string& line) {
                                                                 static_cast<uint16_t>(tl), static_cast<uint16_t>(tl / 2),
                                                                 keep.back().c_str(), nullptr};
     gp_vs_join_request_t rq{a, static_cast<uint16_t>(inst), keep.back().c_str(), nphase_cb, approved_cb, rejected_cb,
-                            announce_cb, nullptr};
+                            announce_cb, merge_cb};
     int tok = -1;
     rc = gp_vs_join(&tok, &rq);
     if (rc == 0) tokens[g] = tok, names[tok] = g;
