@@ -1341,3 +1341,58 @@ TEST_F(Broker, AuthenticatedClientIsCheckedAsItsIdentity) {
     unsetenv("VN_TSTID_IDENTITY");
   }
 }
+
+// Clients authenticated through the "hba" plug-in and this root's authentication daemon are
+// checked as the network identity the daemon verified: a client running as uid 65534 is
+// "nobody@<this host>", which the file lets list VN.TestTypes and nothing else; a client that
+// offers only "none" finds no common mechanism.
+TEST_F(Broker, HbaClientIsCheckedAsItsVerifiedIdentity) {
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(sh("mkdir -p " + root_ + "/var/vn/IW/soc " + root_ + "/var/vn/IW/run " + root_ + "/var/vn/IW/log " + root_ +
+               "/var/tmp && chmod 1777 " + root_ + "/var/tmp").code, 0);
+  std::ofstream(root_ + "/var/vn/cfg/vnguardd.cfg", std::ios::trunc) << "HBA_CRED_TIMETOLIVE = 5m\nMINTHREADS = 2\n";
+  Cmd g = sh("cd / && " + bin("vnguardd") + " -b > /dev/null 2>&1 & echo $!");
+  pids_.push_back(std::atoi(g.out.c_str()));
+  ASSERT_TRUE(eventually([&] { return access((root_ + "/var/vn/cfg/vn_has.thl").c_str(), R_OK) == 0 &&
+                                      access((root_ + "/var/vn/IW/soc/vncas/server/.vncassrv").c_str(), F_OK) == 0; }));
+  std::ofstream(root_ + "/var/vn/cfg/vnsec.cfg", std::ios::trunc) << "1 hba 0x00000002 " << bin("../mpm/vn_mpm_hba.so") << " \n";
+  char node[256] = "";
+  ASSERT_EQ(gethostname(node, sizeof node), 0);
+  hostent *he = gethostbyname(node);
+  const std::string id = std::string("nobody@") + (he && he->h_name ? he->h_name : node);
+  write_acls("VN.TestTypes\n " + id + " * l\n");
+  fake_rm(0);
+  ASSERT_GT(start_broker("kvqd", ""), 0);
+  // Each client is a child dropped to uid 65534 that writes what it got.
+  auto as_nobody = [&](const std::string &cfg, const std::string &answer, const char *cls) {
+    pid_t child = fork();
+    if (child == 0) {
+      alarm(20);
+      if (!cfg.empty()) setenv("VN_SEC_CONFIG", cfg.c_str(), 1);
+      if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+      vq_sess_hndl_t s = 0;
+      int rc = vq_start_session_1(nullptr, 0, 0, &s);
+      if (rc != 0) {
+        std::ofstream(answer) << "session " << rc;
+        _exit(0);
+      }
+      vq_enumerate_rsp_t *r = nullptr;
+      uint32_t n = 0;
+      if (vq_enumerate_resources_bp_1(s, &r, &n, cls, nullptr) != 0 || n != 1) _exit(3);
+      std::ofstream(answer) << r[0].vq_error.vq_errnum << "\n" << (r[0].vq_error.vq_error_msg ? r[0].vq_error.vq_error_msg : "");
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << slurp(deflog());
+    return slurp(answer);
+  };
+  EXPECT_EQ(as_nobody("", root_ + "/var/tmp/types.out", "VN.TestTypes"), "0\n") << slurp(deflog());
+  EXPECT_EQ(as_nobody("", root_ + "/var/tmp/global.out", "VN.TestGlobal"),
+            std::to_string(0x40010u) + "\n2610-441 Permission is denied to access the resource class specified in this command.\n"
+            "Network Identity " + id + " requires 'l' permission for the resource class VN.TestGlobal on node " + node + ".\n");
+  const std::string none_only = root_ + "/var/tmp/vnsec_none.cfg";
+  std::ofstream(none_only, std::ios::trunc) << "9 none 0 builtin \n";
+  chmod(none_only.c_str(), 0644);
+  EXPECT_EQ(as_nobody(none_only, root_ + "/var/tmp/none.out", "VN.TestTypes").rfind("session ", 0), 0u);
+}

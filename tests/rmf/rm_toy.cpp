@@ -312,6 +312,7 @@ class ToyRccp : public RMRccp {
     if (id == 4) sleep(11);  // holds a command thread past the starvation trace's limit
     if (id == 7) return fill(rsp);
     if (id == 8) daemon_of_toy->exitNoRestart(3);  // ends the process
+    if (id == 9 || id == 10) return bulk(rsp, id);
     if (id != 2 && id != 4 && id != 6) return RMRccp::invokeClassAction(rsp, id, in);
     vn_structured_data_t* out = RMMakeSdImm(1, VN_UINT32, id == 6 ? samplers.load() : int(rcps().size()));
     rsp->actionResponse(id, out);
@@ -320,6 +321,23 @@ class ToyRccp : public RMRccp {
   }
 
  private:
+  // Class actions 9 and 10: answers longer together (9: 24 texts of 1 MiB) or alone (10: one of
+  // 17 MiB between two short ones) than one manager message carries.
+  void bulk(RMActionResponse* rsp, uint32_t id) {
+    std::vector<std::string> texts;
+    if (id == 9) {
+      for (int i = 0; i < 24; ++i) texts.push_back("part" + std::to_string(i) + ":" + std::string(1u << 20, 'x'));
+    } else {
+      texts = {"before", std::string(17u << 20, 'y'), "after"};
+    }
+    for (const std::string& t : texts) {
+      vn_structured_data_t* out = RMMakeSdImm(1, VN_CHAR_PTR, t.c_str());
+      rsp->actionResponse(id, out);
+      free(out);
+    }
+    rsp->complete();
+  }
+
   // Class action 7: 10,000 rows "bulk0".. at once, as another writer would add them; their
   // objects come with the next enumerate.
   void fill(RMActionResponse* rsp) {

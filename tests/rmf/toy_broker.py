@@ -224,6 +224,27 @@ def by_name(node):
         fail("after delete: %r" % listing(node))
 
 
+def long_answers(node, pid):
+    """Answers longer than one manager message: 24 MiB arrive whole, in pieces; one result
+    longer than a message is refused by the toy (an error in its place) and the link stays."""
+    out = cmd(node, "kvqinvoke-api", "-c", CLASS + "::::Bulk")
+    parts = re.findall(r"part(\d+):(x+)", out)
+    if [int(p) for p, _ in parts] != list(range(24)) or any(len(x) != 1 << 20 for _, x in parts):
+        fail("Bulk: %d parts, lengths %r" % (len(parts), sorted({len(x) for _, x in parts})))
+    r = node.run("kvqinvoke-api", "-c", CLASS + "::::Huge", timeout=60)
+    if r.returncode == 0 or "before" not in r.stdout or "after" not in r.stdout or "yyyy" in r.stdout:
+        fail("Huge: exit %d, %d bytes out, err %r" % (r.returncode, len(r.stdout), r.stderr[-400:]))
+    logged = ""
+    for rel in ("var/vn/IW/log/vq/default", "var/adm/ffdc/errlog"):
+        if os.path.exists(node.path(rel)):
+            logged += open(node.path(rel), errors="replace").read()
+    if "2610-417" in r.stderr or "2610-214" in logged:
+        fail("Huge broke the manager connection: %r" % r.stderr[-400:])
+    out = cmd(node, "kvqinvoke-api", "-c", CLASS + "::::Count")
+    if node.toy_pid() != pid:
+        fail("the toy was restarted by the long answers")
+
+
 def run(toy):
     node = Node(toy)
     try:
@@ -254,6 +275,7 @@ def run(toy):
 
         if definitions_served(node):
             by_name(node)
+            long_answers(node, pid)
         else:
             print("toy_broker: the broker does not answer definition queries yet: create, set and invoke "
                   "by name left out", flush=True)

@@ -309,6 +309,45 @@ const char *const cu_mesgtbl_vnhba_msg[VNHBA_MSG_COUNT] = {
         "marshaled input data to this routine.  Perform memory leak and memory use \n"
         "verification tests on the application to ensure that the application is not \n"
         "inadvertently modifying this memory.\n",
+    [23] =
+        "2649-022 An error occured during the server's attempt to get the client's identity.\n",
+    [29] =
+        "2649-104 libvn_cas Failure: The marshaled data provided to this\n"
+        "routine does not contain a required data field.  It is possible that the\n"
+        "application has provided an incorrect address for the marshaled data, or has\n"
+        "inadvertently overwritten the variable containing the address of the\n"
+        "data, or the application may have inadvertently overwritten the memory used\n"
+        "to store the data.  Verify that the application is providing the correct\n"
+        "address for the marshaled input data to this routine.  Perform memory leak\n"
+        "and memory use verification tests on the application to ensure that the\n"
+        "application is not inadvertently modifying this memory.\n",
+    [53] =
+        "2649-128 The system call to retrieve the local hostname failed.",
+    [54] =
+        "2649-129 The credentials have expired.",
+    [55] =
+        "2649-130 The credentials are either not valid or corrupted.",
+    [70] =
+        "2649-134 libvn_cas Status: The host identified in the credentials\n"
+        "is not a trusted host on this system.\n",
+    [71] =
+        "2649-135 vnguardd Failure: Unable to construct a credential for the\n"
+        "requesting client.\n"
+        "\tFailing routine:                  %1$s\n"
+        "\tReturn code from failing routine: %2$d\n"
+        "This failure may occur when the vnguardd daemon is unable to allocate memory.\n"
+        "Verify that the system has sufficient virtual memory available.  Administrators\n"
+        "might consider extending the virtual memory size of the system or terminating\n"
+        "applications using excessive virtual memory.  If this condition persists or\n"
+        "occurs frequently, contact the cluster software security service provider and\n"
+        "report this condition.\n",
+    [74] =
+        "2649-137 Unix Identity mis-match.  The party asking for credential\n"
+        "authentication (%1$s) is not the intended target of the credentials.\n"
+        "This condition may happen if the service name used by the client does not\n"
+        "map to the same user id on both the client's and the server's host.\n"
+        "Please check whether the process presenting the credential for authentication\n"
+        "to the vnguardd security daemon is running under the correct identity.\n",
     [75] =
         "2649-138 vnguardd Daemon Failure: the daemon detected a public key\n"
         "file on the local system, but was unable to locate the associated private key\n"

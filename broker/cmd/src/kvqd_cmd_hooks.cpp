@@ -7,6 +7,8 @@
 #include "kvqd_vqp.h"
 #include "kvqd_vqpacl.h"
 
+// The rooms below the command layer (the session layer, the base's domain hooks, the
+// class-definition library) reach it only through these pointers, set here at start-up.
 void vqp_install_hooks(void) {
   cci_batch_handler = vqp_process_client_cmds;
   cci_close_handler = vqp_ignore_rsps;

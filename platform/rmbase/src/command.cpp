@@ -215,6 +215,12 @@ int CCommand::runUserCommandWait(const char* cmdLine, char* const* envOrArgv, co
   return status_;
 }
 
+void CCommand::killRun() {
+  std::lock_guard<std::mutex> g(runM_);
+  killed_ = true;
+  if (runPid_ > 0) kill(-runPid_, SIGKILL);
+}
+
 int CCommand::runCommand(const Run& r) {
   const char* cmdLine = r.cmdLine;
   char* const* argv = r.argv;
@@ -324,6 +330,11 @@ int CCommand::runCommand(const Run& r) {
     throw CException("clone", start_errno);
   }
   setpgid(pid, pid);  // both sides, so a kill of the group never misses
+  {
+    std::lock_guard<std::mutex> g(runM_);
+    runPid_ = pid;
+    if (killed_) kill(-pid, SIGKILL);
+  }
   int64_t deadline = timeLimitMs_ ? now_ms() + timeLimitMs_ : 0;
   close(out[1]);
   close(err[1]);
@@ -418,6 +429,10 @@ int CCommand::runCommand(const Run& r) {
   if (!reaped) {  // poll itself failed: end the command rather than leave it unreaped
     kill(-pid, SIGKILL);
     wait_end(pid, pidfd, &status);
+  }
+  {
+    std::lock_guard<std::mutex> g(runM_);
+    runPid_ = 0;
   }
   for (int i = 0; i < 2; ++i)
     if (fds[i].fd >= 0) drain(i, size_t(1) << 20);  // more than a pipe holds

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -234,6 +235,36 @@ bool gone(pid_t p) {  // ended: no such process, or only its zombie left
     usleep(10000);
   }
   return false;
+}
+
+TEST(CCommand, KillFromAnotherThreadEndsTheGroup) {
+  // A run that is killed ends at once with its group; one killed before it starts ends as it
+  // starts.
+  Capture c(4096);
+  c.setTimeLimit(0);
+  CCommand::Run r;
+  r.cmdLine = "sleep 30 & echo $!; wait";
+  r.flags = CCommand::kStdout;
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    c.killRun();
+  });
+  EXPECT_EQ(c.runCommand(r), 128 + SIGKILL);
+  killer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_FALSE(c.timedOut());
+  pid_t bg = pid_t(atoi(c.out.c_str()));
+  ASSERT_GT(bg, 0);
+  EXPECT_TRUE(gone(bg));
+
+  Capture early(64);
+  early.setTimeLimit(0);
+  early.killRun();
+  r.cmdLine = "sleep 30";
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(early.runCommand(r), 128 + SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 }
 
 TEST(CCommand, RunTimeAndOutputAreBounded) {

@@ -956,6 +956,7 @@ void RMVuva::lost(uint64_t epoch) {
 }
 
 bool RMVuva::writeMsg(uint64_t epoch, const std::vector<uint8_t>& msg) {
+  if (msg.empty()) return false;  // an encoder refused a message too long to frame
   bool ok;
   {
     std::lock_guard<std::mutex> g(connM_);
@@ -1033,7 +1034,28 @@ void RMVuva::waitRoom(uint64_t epoch) {
 
 void RMVuva::sendResponse(const std::shared_ptr<Unit>& u, const wire::Response& r) {
   if (u->internal) return;
-  writeMsg(u->epoch, wire::encode_response(r));
+  std::vector<uint8_t> m = wire::encode_response(r);
+  if (m.empty()) {
+    // Longer than a message can say: the target gets an error in its place, never a cut length.
+    trace("answer " + std::to_string(r.code) + " too long for one message");
+    wire::Response e = r;
+    e.handles.clear();
+    e.area.clear();
+    cu_error_t* err = nullptr;
+    RMPkgCommonError(RM_EINTERNAL, "response", &err, "answer longer than one message", 0);
+    wire::ErrorInfo info = wire::error_info(err);
+    cu_rel_error_1(err);
+    if (r.items.empty()) {
+      e.error = info;
+    } else {
+      wire::RspItem it;
+      it.index = r.items.front().index;
+      it.error = info;
+      e.items.assign(1, it);
+    }
+    m = wire::encode_response(e);
+  }
+  writeMsg(u->epoch, m);
 }
 
 void RMVuva::dumpBad(std::span<const uint8_t> bytes) {

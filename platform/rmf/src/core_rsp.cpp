@@ -1,4 +1,5 @@
 // Response objects: each collects the answer of one (target, command) and sends it once.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -403,16 +404,71 @@ RMSetAttributeValuesRequest::RMSetAttributeValuesRequest(RMVuva* v, std::shared_
 RMActionResponse::RMActionResponse(RMVuva* v, std::shared_ptr<Unit> u, uint32_t i, const wire::Target& t, uint32_t actionId)
     : RMResponse(v, std::move(u), i, t, 0x4011), action_(actionId) {}
 
+namespace {
+// What one action response's data area may hold, and its results: the rest of a message (16 MiB
+// less one byte) is left for the headers, result entries and error blocks.
+constexpr size_t kActionArea = wire::kMaxMsgLen - (1u << 20);
+constexpr size_t kActionItems = 8192;
+
+// Drops what was written past `n` (a value that goes into the next message instead); rare.
+void cut(vn::Writer& w, size_t n) {
+  std::vector<uint8_t> b = w.take();
+  w.clear();
+  w.bytes(b.data(), std::min(n, b.size()));
+}
+}  // namespace
+
+void RMActionResponse::sendOn() {
+  std::lock_guard<std::mutex> g(m_);
+  if (!completed_) sendOnLocked();
+}
+
+void RMActionResponse::sendOnLocked() {
+  if (rsp_.items.empty() || collect_) return;
+  wire::Response part;
+  part.code = rsp_.code;
+  part.flags = 0;
+  part.tracking = rsp_.tracking;
+  part.target = rsp_.target;
+  part.cp_kind = rsp_.cp_kind;
+  part.id0 = rsp_.id0;
+  part.id1 = rsp_.id1;
+  part.node = rsp_.node;
+  part.items = std::move(rsp_.items);
+  part.area = area_.take();
+  rsp_.items.clear();
+  area_.clear();
+  if (held_) send(*held_);
+  held_ = std::move(part);
+}
+
 int RMActionResponse::actionResponse(uint32_t actionId, const vn_structured_data_t* out) {
   std::lock_guard<std::mutex> g(m_);
   if (completed_) return 1;
+  if (rsp_.items.size() >= kActionItems) sendOnLocked();
   wire::RspItem it;
-  it.index = actionId;
-  it.ref = uint32_t(rsp_.items.size());
   vn_value_t v{};
   v.ptr_sd = const_cast<vn_structured_data_t*>(out);
   uint8_t cell[8];
+  size_t before = area_.size();
   if (!vn::pval::encode(area_, VN_SD_PTR, v, cell)) return 1;
+  if (area_.size() > kActionArea && !rsp_.items.empty()) {
+    cut(area_, before);
+    sendOnLocked();
+    before = area_.size();
+    if (!vn::pval::encode(area_, VN_SD_PTR, v, cell)) return 1;
+  }
+  if (area_.size() > kActionArea) {
+    // One result longer than a message can carry: refused here (an error in its place), never cut.
+    cut(area_, before);
+    it.index = actionId;
+    it.ref = uint32_t(rsp_.items.size());
+    it.error = common(RM_EINTERNAL, "result longer than one message");
+    rsp_.items.push_back(std::move(it));
+    return 1;
+  }
+  it.index = actionId;
+  it.ref = uint32_t(rsp_.items.size());
   it.out_off = vn::load_u32(cell, wire::kOrder);
   it.out_len = vn::load_u32(cell + 4, wire::kOrder);
   if (it.out_off == wire::kNone) it.out_off = 0, it.out_len = 0;
@@ -431,6 +487,16 @@ void RMActionResponse::sendError(uint32_t actionId, const cu_error_t* err) {
 }
 
 void RMActionResponse::fillOpen(const wire::ErrorInfo* err) {
+  if (held_ && rsp_.items.empty() && !err) {
+    rsp_ = std::move(*held_);
+    rsp_.flags = wire::kRspLast;
+    held_.reset();
+    return;
+  }
+  if (held_) {
+    send(*held_);
+    held_.reset();
+  }
   if (err || rsp_.items.empty()) {
     wire::RspItem it;
     it.index = action_;

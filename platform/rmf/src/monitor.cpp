@@ -435,6 +435,19 @@ void RMRccp::evaluateMatchSets() {
 
 void RMVuva::sendNote(const wire::ManagerNote& n, bool mayWait) {
   std::vector<uint8_t> m = wire::encode_manager_note(n);
+  if (m.empty()) {
+    // Too long for one message: one value a note; a value that alone is too long is dropped.
+    if (n.values.size() > 1) {
+      for (const wire::AttrValue& v : n.values) {
+        wire::ManagerNote one = n;
+        one.values.assign(1, v);
+        sendNote(one, mayWait);
+      }
+    } else {
+      tr_record_printf_1("_RMF", "notification %u too long for one message: not sent", unsigned(n.code));
+    }
+    return;
+  }
   uint64_t epoch;
   {
     std::lock_guard<std::mutex> g(connM_);

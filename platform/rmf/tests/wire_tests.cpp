@@ -327,6 +327,34 @@ TEST(RmWireMalformed, ResponsesAndStreamsThatDoNotFitAreRefused) {
   EXPECT_NE(split_stream(s, v, 1u << kCommand), "");  // notifications not allowed here
 }
 
+// A length word holds 24 bits: a message that would need more is not encoded at all (its word
+// would otherwise say a shorter length and the broker would read the rest as the next message).
+TEST(RmWireLimits, MessagesLongerThanTheLengthWordAreNotEncoded) {
+  for (size_t area : {size_t(kMaxMsgLen) - 4096, size_t(kMaxMsgLen) + 1, size_t(20) << 20}) {
+    Response r;
+    r.code = 0x4011;
+    r.items.resize(1);
+    r.area.assign(area, 0x5a);
+    std::vector<uint8_t> m = encode_response(r);
+    ManagerNote n;
+    n.code = 0x2005;
+    n.cp_kind = kCpResource;
+    n.values.resize(1);
+    n.area.assign(area, 0x5a);
+    std::vector<uint8_t> note = encode_manager_note(n);
+    if (area + 4096 <= kMaxMsgLen) {
+      ASSERT_FALSE(m.empty());
+      EXPECT_EQ(vn::load_u32(m.data(), kOrder) & kMaxMsgLen, m.size());
+      Response back;
+      EXPECT_EQ(decode_response(m, back), "");
+      EXPECT_FALSE(note.empty());
+    } else {
+      EXPECT_TRUE(m.empty()) << area;
+      EXPECT_TRUE(note.empty()) << area;
+    }
+  }
+}
+
 TEST(RmCdb, ReadsInBothOrdersAndRefusesDamage) {
   Cdb c;
   c.timestamp = (uint64_t(1700000000) << 32) | 5;

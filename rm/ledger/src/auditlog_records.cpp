@@ -252,7 +252,8 @@ int getRecordsCB(Retrieval& rc, ledger::AuditLogFile& log, ledger::RecHdr* rec, 
       fillValue(ar, r.fields[j], el);
   }
   rc.rsp->actionResponse(rc.actionId, sd);
-  ++rc.count;
+  // Sent on after every tenth record: the answer in memory stays as small as what is in flight.
+  if (++rc.count % 10 == 0) rc.rsp->sendOn();
   return 0;
 }
 

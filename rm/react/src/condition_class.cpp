@@ -121,6 +121,11 @@ ConditionRccp::ConditionRccp(const char* className, rm_object_type t, RMVuva* v)
 }
 
 ConditionRccp::~ConditionRccp() {
+  // The response commands write their records through this class: they end first.
+  if (EventResponseRccp* er = er_.exchange(nullptr)) {
+    er->cancelCmdThreads();
+    er->forgetCondition();
+  }
   stopping_ = true;
   {
     std::lock_guard<std::mutex> g(retryM_);
@@ -337,6 +342,8 @@ cu_error_t* ConditionRccp::undefine(const vn_resource_handle_t* h, bool* wasBoun
   if (!c) return pkgError(RM_ENORSRC, 4, "undefineResources");
   if (c->checkIsLocked() == 1) return pkgError(RM_EBADVALUE, 114, "undefineResources");
   if (c->assocRefs_ + c->monitorRefs_ > 0) unregKVQ(c, kForced | kAudit);
+  // Its associations go with it (their registrations with this one's).
+  if (AssociationRccp* a = assoc_.load()) a->deleteRHfromTable(1, h);
   try {
     cu_expr_param_t p{VN_RSRC_HANDLE_PTR, {}};
     p.value.ptr_rsrc_handle = const_cast<vn_resource_handle_t*>(h);
@@ -465,6 +472,28 @@ void ConditionRccp::reportDynAttributeValues(const int32_t* ids, uint32_t n, RMA
   if (out.empty()) return;
   if (rsp) rsp->addValues(out.data(), uint32_t(out.size()));
   else notifyDynamicClassAttrsModified(out.data(), uint32_t(out.size()));
+}
+
+int ConditionRccp::validateCondRH(const vn_resource_handle_t* h) {
+  return h && dynamic_cast<ConditionRcp*>(findRcpByHandle(h)) ? 0 : 1;
+}
+
+int ConditionRccp::regCondRcp(const vn_resource_handle_t* h, cu_error_t** err) {
+  auto* c = h ? dynamic_cast<ConditionRcp*>(findRcpByHandle(h)) : nullptr;
+  if (!c) {
+    *err = pkgError(RM_EBADVALUE, 25, "regCondRcp");
+    return 1;
+  }
+  return regKVQ(c, kAssocRef | kAudit);
+}
+
+int ConditionRccp::unregCondRcp(const vn_resource_handle_t* h, cu_error_t** err) {
+  auto* c = h ? dynamic_cast<ConditionRcp*>(findRcpByHandle(h)) : nullptr;
+  if (!c) {
+    *err = pkgError(RM_EBADVALUE, 25, "unregCondRcp");
+    return 1;
+  }
+  return unregKVQ(c, kAssocRef | kAudit);
 }
 
 void ConditionRccp::processConnectionChange(int state) {

@@ -565,12 +565,14 @@ int ConditionRccp::StartUp() {
     audit_.setSession(s->handle);
     audit_.defineAuditSS();
     audit_.defineAuditTP();
-    traceText(1, "StartUp", "no association class: no active association to register");
     assignEventCBthread(1);
   } else {
     traceText(0, "StartUp", "the local session cannot be started");
     wakeRetry(true);
   }
+  // Registrations that cannot be made now are retried with the others.
+  if (AssociationRccp* a = assoc_.load()) a->registerActiveRes();
+  else traceText(1, "StartUp", "no association class: no active association to register");
   return 0;
 }
 
@@ -890,7 +892,32 @@ void ConditionRccp::eventCallback(ConditionRcp* c, vq_event_2_t* ev) {
     packEventLog(eo.sec, eo.usec, flags, condName, rsrcName,
                  c->mgmtScope_ == 1 || node.empty() ? std::nullopt : std::optional<std::string>(node));
   if (unassigned) packLog(c, 34, {rsrcName, condName, node});
-  if (truth && !noMatch && !noGroup) traceText(0, "cond_event_cb", "2636-054 The AssociationRccp control point cannot be obtained.");
+  if (!truth || noMatch || noGroup) return;
+  AssociationRccp* assoc = assoc_.load();
+  if (!assoc) {
+    traceText(0, "cond_event_cb", "2636-054 The AssociationRccp control point cannot be obtained.");
+    return;
+  }
+  EventInput in;
+  in.condHandle = *c->getResourceHandle();
+  in.condName = condName;
+  in.nodeName = node;
+  in.nodeNameList = nodeList;
+  in.severity = r.types.size() > 1 && r.types[1] == VN_UINT32 ? r.vals[1].val_uint32 : 0;
+  if (rh) in.rsrcHandle = *rh;
+  in.rsrcName = rsrcName;
+  in.className = r.text(2) ? r.text(2) : "";
+  in.sec = eo.sec;
+  in.usec = eo.usec;
+  in.flags = flags;
+  const char* fired = (flags & 0x1) ? r.text(4) : r.text(3);
+  in.expression = fired ? fired : "";
+  if (first) {
+    if (first->vq_at_name) in.attrName = first->vq_at_name;
+    in.dataType = first->vq_at_dtype;
+    in.value = first->vq_at_value;
+  }
+  assoc->propagateEvent(in);
 }
 
 void ConditionRccp::queryEventStatus(ConditionRcp* c, RMActionResponse* rsp) {

@@ -8,6 +8,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <shared_mutex>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +26,7 @@
 #include "vn/rmf2v.h"
 #include "vn/rmf_tables.h"
 #include "vn/tr_component.h"
+#include "vn/vorn_base.h"
 #include "vn/vq.h"
 #include "vn/vq_cmds.h"
 
@@ -116,6 +120,8 @@ class CondSessions {
 };
 
 class ConditionRccp;
+class EventResponseRccp;
+class AssociationRccp;
 
 // The dispatch thread of one session opening.
 class CondKVQRunnable : public vorn_rmf2v::RMRunnable {
@@ -261,6 +267,14 @@ class ConditionRccp : public vorn_rmf2v::RMRccp {
   std::recursive_mutex classMutex_;
   CondSessions sessions_;
 
+  // The association class's hooks (12.141): 0, or the error in *err.
+  int validateCondRH(const vn_resource_handle_t* h);
+  int regCondRcp(const vn_resource_handle_t* h, cu_error_t** err);
+  int unregCondRcp(const vn_resource_handle_t* h, cu_error_t** err);
+  // The other two classes, set by their start; cleared when they go.
+  std::atomic<EventResponseRccp*> er_{nullptr};
+  std::atomic<AssociationRccp*> assoc_{nullptr};
+
   // For tests: the dispatch threads started and ended so far.
   int dispatchStarted() { std::lock_guard<std::mutex> g(dispM_); return dispStarted_; }
 
@@ -303,6 +317,241 @@ class ConditionRccp : public vorn_rmf2v::RMRccp {
   std::thread retryThread_;
 };
 
+// ---- event responses -------------------------------------------------------------------
+
+enum ERPersId { kERHandle, kERName, kERVariety, kERActions, kERNodeIDs, kERLocked, kERNumPers };
+
+// Bounds on the commands (settable in the daemon's environment for tests and sites): queued
+// commands beyond the queue's bound are dropped (traced, counted); a command runs at most the
+// limit, then its process group is killed (exit code 137); a stop waits this long for the
+// workers after killing what runs.
+constexpr size_t kDefaultQueueMax = 1024;
+constexpr unsigned kDefaultRunLimitSeconds = 300;
+constexpr int kStopWaitSeconds = 10;
+constexpr int kWorkers = 4;
+// What runEventResponse takes: at most this many environment strings.
+constexpr uint32_t kMaxActionEnv = 256;
+
+// One action of one response for one event, run once by a worker as root.
+class RunCommand : public vorn_base::CCommand {
+ public:
+  // Where the records go: ConditionRccp::makeAuditRecord (template, category, values).
+  using RecordFn = std::function<void(uint32_t, uint32_t, const std::vector<AuditValue>&)>;
+  RunCommand(RecordFn record, std::shared_ptr<const Event> ev, const Action& a, uint32_t outFlags, unsigned limitMs);
+  // The whole run: will-run record, the command, the outcome record; never throws.
+  void startCommand();
+  void outputCapture(const char* out, int outLen, const char* err, int errLen) override;
+  void commandComplete(int) override {}
+  void commandError(std::exception& e) override;
+  const std::vector<std::string>& environment() const { return env_; }
+
+ private:
+  RecordFn record_;
+  std::shared_ptr<const Event> ev_;
+  std::string command_;
+  uint32_t checkRc_;
+  int32_t expected_;
+  uint32_t outFlags_;
+  std::vector<std::string> env_;
+  KeptOutput out_, err_;
+};
+
+class ERCommandQ {
+ public:
+  explicit ERCommandQ(size_t max) : max_(max) {}
+  // False when the queue is full or stopped: the command is dropped (traced, counted).
+  bool AddRunCommand(std::unique_ptr<RunCommand> c);
+  // One worker step: waits for, takes and runs one command; returns at once once stopped.
+  void AssignRunCommand();
+  // Stop: wakes every worker and kills the commands that run.
+  void signalWaitThreads();
+  uint64_t dropped() const { return dropped_.load(); }
+  size_t queued();
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<RunCommand>> q_;
+  std::vector<RunCommand*> running_;
+  bool stop_ = false;
+  size_t max_;
+  std::atomic<uint64_t> dropped_{0};
+};
+
+class ERThread : public vorn_rmf2v::RMRunnable {
+ public:
+  ERThread() : RMRunnable(0, 0, 1, 0) {}
+  int run(void* arg) override;
+};
+
+class EventResponseRcp : public vorn_rmf2v::RMRcp {
+ public:
+  EventResponseRcp(const vn_resource_handle_t* h, EventResponseRccp* c);
+  void getAttributeValues(vorn_rmf2v::RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) override;
+  void setAttributeValues(vorn_rmf2v::RMAttributeIdResponse* rsp, const vorn_rmf::rm_attribute_value* v,
+                          uint32_t n) override;
+  void enablePersResourceAttrsNotification(vorn_rmf2v::RMAttributeValueResponse* rsp, const int32_t* ids,
+                                           uint32_t n) override;
+  void disablePersResourceAttrsNotification(vorn_rmf2v::RMAttributeIdResponse* rsp, const int32_t* ids,
+                                            uint32_t n) override;
+  void reportPersAttributeValues(const int32_t* ids, uint32_t n, vorn_rmf2v::RMAttributeValueResponse* rsp) override;
+  void startMonitoringResourceAttrs(vorn_rmf2v::RMAttributeValueResponse* rsp, const vorn_rmf::rm_monitoring_data* m,
+                                    uint32_t n) override;
+  void stopMonitoringResourceAttrs(vorn_rmf2v::RMAttributeIdResponse* rsp, const int32_t* ids, uint32_t n) override;
+  void reportDynAttributeValues(const int32_t* ids, uint32_t n, vorn_rmf2v::RMAttributeValueResponse* rsp) override;
+  EventResponseRccp* cls() const;
+  int checkIsLocked();
+  // Queues the actions of this response that answer the event; adds one per command to *count.
+  void RunCommands(const std::shared_ptr<Event>& ev, int* count);
+
+  std::atomic<uint32_t> dynMonitor_{0}, persNotify_{0}, configChanged_{0};
+};
+
+class EventResponseRccp : public vorn_rmf2v::RMRccp {
+ public:
+  EventResponseRccp(const char* className, vorn_rmf::rm_object_type t, vorn_rmf2v::RMVuva* v);
+  ~EventResponseRccp() override;
+
+  vorn_rmf::RMBaseTable* getClassTable() override { return classTable_.get(); }
+  vorn_rmf::RMBaseTable* resTable() { return resTable_.get(); }
+  void enumerateResources(vorn_rmf2v::RMEnumResourcesResponse* rsp) override;
+  void enumerateSelectResources(vorn_rmf2v::RMEnumResourcesResponse* rsp, const char* select) override;
+  void validateResourceHandles(vorn_rmf2v::RMValidateResourceHandlesResponse* rsp, const vn_resource_handle_t* h,
+                               uint32_t n) override;
+  void defineResource(vorn_rmf2v::RMDefineResourceResponse* rsp, const vn_structured_data_t* opts,
+                      const vorn_rmf::rm_attribute_value* v, uint32_t n) override;
+  void undefineResources(vorn_rmf2v::RMUndefineResourcesResponse* rsp, const vn_structured_data_t* opts,
+                         const vn_resource_handle_t* h, uint32_t n) override;
+  void refreshConfig(vorn_rmf2v::RMSimpleResponse* rsp) override;
+  void getClassAttributeValues(vorn_rmf2v::RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) override;
+  void setClassAttributeValues(vorn_rmf2v::RMAttributeIdResponse* rsp, const vorn_rmf::rm_attribute_value* v,
+                               uint32_t n) override;
+  void invokeClassAction(vorn_rmf2v::RMActionResponse* rsp, uint32_t actionId, const vn_structured_data_t* in) override;
+  void enablePersClassAttrsNotification(vorn_rmf2v::RMAttributeValueResponse* rsp, const int32_t* ids,
+                                        uint32_t n) override;
+  void disablePersClassAttrsNotification(vorn_rmf2v::RMAttributeIdResponse* rsp, const int32_t* ids,
+                                         uint32_t n) override;
+  void reportPersAttributeValues(const int32_t* ids, uint32_t n, vorn_rmf2v::RMAttributeValueResponse* rsp) override;
+  void startMonitoringClassAttrs(vorn_rmf2v::RMAttributeValueResponse* rsp, const vorn_rmf::rm_monitoring_data* m,
+                                 uint32_t n) override;
+  void stopMonitoringClassAttrs(vorn_rmf2v::RMAttributeIdResponse* rsp, const int32_t* ids, uint32_t n) override;
+  void reportDynAttributeValues(const int32_t* ids, uint32_t n, vorn_rmf2v::RMAttributeValueResponse* rsp) override;
+  void connectionChanged(int) override {}
+
+  // Queue and workers, then the association class's start.
+  int StartUp(AssociationRccp* assoc);
+  // Takes the event; 0.
+  int QueueEvent(std::shared_ptr<Event> ev);
+  void ValidateActions(const vn_value_t& actions, const char* fn, cu_error_t** err);
+  // 0 when a response has the handle, else 1.
+  int ValidateERRH(const vn_resource_handle_t* h);
+  // 0 valid and free; 1 used (its handle into *h when given) or a table failure; 0x18000 invalid.
+  int validateResourceName(const char* name, cu_error_t** err, vn_resource_handle_t* h);
+  void cancelCmdThreads();
+  void runEventResponse(vorn_rmf2v::RMActionResponse* rsp, const vn_structured_data_t* in);
+
+  void workerLoop();
+  ConditionRccp* cond() const { return cond_.load(); }
+  void forgetCondition() { cond_ = nullptr; }
+  std::shared_mutex tableLock_;
+  std::unique_ptr<ERCommandQ> queue_;
+  unsigned runLimitMs_ = kDefaultRunLimitSeconds * 1000;
+  std::atomic<uint32_t> classMonitor_{0}, classNotify_{0};
+
+ private:
+  vorn_rmf::RMTree* tree_;
+  std::unique_ptr<vorn_rmf::RMBaseTable> classTable_, resTable_;
+  std::atomic<ConditionRccp*> cond_{nullptr};
+  std::atomic<bool> stop_{false};
+  std::mutex endM_;
+  std::condition_variable endCv_;
+  int started_ = 0, ended_ = 0;
+  std::vector<std::unique_ptr<ERThread>> threads_;
+};
+
+// ---- associations ------------------------------------------------------------------------
+
+enum AssocPersId {
+  kASHandle, kASName, kASVariety, kASActiveFlag, kASConditionHandle, kASERHandle, kASNodeIDs, kASLocked, kASNumPers
+};
+
+class AssociationRcp : public vorn_rmf2v::RMRcp {
+ public:
+  AssociationRcp(const vn_resource_handle_t* h, AssociationRccp* c);
+  void getAttributeValues(vorn_rmf2v::RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) override;
+  void setAttributeValues(vorn_rmf2v::RMAttributeIdResponse* rsp, const vorn_rmf::rm_attribute_value* v,
+                          uint32_t n) override;
+  void enablePersResourceAttrsNotification(vorn_rmf2v::RMAttributeValueResponse* rsp, const int32_t* ids,
+                                           uint32_t n) override;
+  void disablePersResourceAttrsNotification(vorn_rmf2v::RMAttributeIdResponse* rsp, const int32_t* ids,
+                                            uint32_t n) override;
+  void reportPersAttributeValues(const int32_t* ids, uint32_t n, vorn_rmf2v::RMAttributeValueResponse* rsp) override;
+  void startMonitoringResourceAttrs(vorn_rmf2v::RMAttributeValueResponse* rsp, const vorn_rmf::rm_monitoring_data* m,
+                                    uint32_t n) override;
+  void stopMonitoringResourceAttrs(vorn_rmf2v::RMAttributeIdResponse* rsp, const int32_t* ids, uint32_t n) override;
+  void reportDynAttributeValues(const int32_t* ids, uint32_t n, vorn_rmf2v::RMAttributeValueResponse* rsp) override;
+
+  AssociationRccp* cls() const;
+  int getPersResourceAttrsFromTable(const std::vector<int32_t>& ids, ConditionRcp::Row& row, cu_error_t** err);
+  int setPersResourceAttrsToTable(const std::vector<vorn_rmf::rm_attribute_value>& v, cu_error_t** err);
+  int checkIsLocked();
+  int undefineThisFromTable(cu_error_t** err);
+  void reportConfigChanged(const std::vector<vorn_rmf::rm_attribute_value>& v);
+
+  std::atomic<uint32_t> configChanged_{0}, dynMonitor_{0}, persNotify_{0};
+  uint32_t registered_ = 0;  // under the class lock
+};
+
+class AssociationRccp : public vorn_rmf2v::RMRccp {
+ public:
+  AssociationRccp(const char* className, vorn_rmf::rm_object_type t, vorn_rmf2v::RMVuva* v);
+  ~AssociationRccp() override;
+
+  vorn_rmf::RMBaseTable* getClassTable() override { return classTable_.get(); }
+  vorn_rmf::RMBaseTable* resTable() { return resTable_.get(); }
+  void enumerateResources(vorn_rmf2v::RMEnumResourcesResponse* rsp) override;
+  void enumerateSelectResources(vorn_rmf2v::RMEnumResourcesResponse* rsp, const char* select) override;
+  void validateResourceHandles(vorn_rmf2v::RMValidateResourceHandlesResponse* rsp, const vn_resource_handle_t* h,
+                               uint32_t n) override;
+  void defineResource(vorn_rmf2v::RMDefineResourceResponse* rsp, const vn_structured_data_t* opts,
+                      const vorn_rmf::rm_attribute_value* v, uint32_t n) override;
+  void undefineResources(vorn_rmf2v::RMUndefineResourcesResponse* rsp, const vn_structured_data_t* opts,
+                         const vn_resource_handle_t* h, uint32_t n) override;
+  void getClassAttributeValues(vorn_rmf2v::RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) override;
+  void invokeClassAction(vorn_rmf2v::RMActionResponse* rsp, uint32_t actionId, const vn_structured_data_t* in) override;
+  void enablePersClassAttrsNotification(vorn_rmf2v::RMAttributeValueResponse* rsp, const int32_t* ids,
+                                        uint32_t n) override;
+  void disablePersClassAttrsNotification(vorn_rmf2v::RMAttributeIdResponse* rsp, const int32_t* ids,
+                                         uint32_t n) override;
+  void reportPersAttributeValues(const int32_t* ids, uint32_t n, vorn_rmf2v::RMAttributeValueResponse* rsp) override;
+  void startMonitoringClassAttrs(vorn_rmf2v::RMAttributeValueResponse* rsp, const vorn_rmf::rm_monitoring_data* m,
+                                 uint32_t n) override;
+  void stopMonitoringClassAttrs(vorn_rmf2v::RMAttributeIdResponse* rsp, const int32_t* ids, uint32_t n) override;
+  void reportDynAttributeValues(const int32_t* ids, uint32_t n, vorn_rmf2v::RMAttributeValueResponse* rsp) override;
+  void connectionChanged(int) override {}
+
+  int StartUp();
+  int registerActiveRes();
+  void propagateEvent(const EventInput& ev);
+  void deleteRHfromTable(int kind, const vn_resource_handle_t* h);
+  int validateAssoUnique(const vn_resource_handle_t* cond, const vn_resource_handle_t* er, cu_error_t** err);
+  void setActiveFlags(vorn_rmf2v::RMActionResponse* rsp, const vn_structured_data_t* in);
+  // Under the class lock: the count of active associations drives the idle timer.
+  void countUp();
+  void countDown();
+  uint32_t activeCount() const { return activeCount_.load(); }
+
+  std::recursive_mutex classMutex_;
+  std::atomic<uint32_t> classMonitor_{0}, classNotify_{0};
+  ConditionRccp* condClass();
+  EventResponseRccp* erClass();
+
+ private:
+  vorn_rmf::RMTree* tree_;
+  std::unique_ptr<vorn_rmf::RMBaseTable> classTable_, resTable_;
+  std::atomic<uint32_t> activeCount_{0};
+};
+
 // ---- the control point -----------------------------------------------------------------
 
 extern const vn_rmframe::DaemonSettings kSettings;
@@ -327,6 +576,8 @@ class ReactRMVuva : public vn_rmframe::FrameVuva {
 };
 
 vorn_rmf2v::RMRccp* initCondition(const char* className, vorn_rmf::rm_object_type t, vorn_rmf2v::RMVuva* v);
+vorn_rmf2v::RMRccp* initEventResponse(const char* className, vorn_rmf::rm_object_type t, vorn_rmf2v::RMVuva* v);
+vorn_rmf2v::RMRccp* initAssociation(const char* className, vorn_rmf::rm_object_type t, vorn_rmf2v::RMVuva* v);
 
 }  // namespace react
 

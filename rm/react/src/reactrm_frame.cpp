@@ -20,14 +20,15 @@ namespace react {
 
 namespace {
 const tr_category_description_t kTraceCategories[] = {{0, "Errors", 1, 0}, {1, "Info", 1, 0}};
-// Part 1 of the manager serves the condition class; the event-response and association classes
-// are defined for the broker and answered "not recognized" until their code comes.
-const vn_rmframe::ClassEntry kResourceClasses[] = {{kCondClass, initCondition, nullptr}};
+// All three are made at the start (the daemon's prepare step); the table names them for the
+// broker's binds.
+const vn_rmframe::ClassEntry kResourceClasses[] = {
+    {kCondClass, initCondition, nullptr}, {kERClass, initEventResponse, nullptr}, {kAssocClass, initAssociation, nullptr}};
 }  // namespace
 
 const vn_rmframe::DaemonSettings kSettings = {
     kRmName, 2, "_ERD", kTraceCategories, 2, 0x40000, 0x500000, "*:Errors=255,_RMF:Info=2,_ERD:Info=1", "*:*=255",
-    kResourceClasses, 1, 1, kCatalog, {8, cu_mesgtbl_ReactRM_set[8]}, {9, cu_mesgtbl_ReactRM_set[9]}, true, &pTrace};
+    kResourceClasses, 3, 1, kCatalog, {8, cu_mesgtbl_ReactRM_set[8]}, {9, cu_mesgtbl_ReactRM_set[9]}, true, &pTrace};
 
 void traceText(int cat, const char* fn, const char* text) {
   if (pTrace) pTrace->recordString(cat, 1, 0x100, "%s: %s", fn ? fn : "no funcname", text ? text : "");

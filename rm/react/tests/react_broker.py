@@ -182,7 +182,8 @@ CHECKS = [
     (["kvqset-api", "-s", 'ZRQ.Condition::Name=="c2"::Locked::0::Severity::0'], 0, ""),
     (["kvqinvoke-api", "-s", 'ZRQ.Condition::Name=="c2"::queryEventStatus'], 0, "312"),
     (["kvqdelete-api", "-s", 'ZRQ.Condition::Name=="c2"'], 0, ""),
-    (["kvqlist-api", "-s", "ZRQ.EventResponse::"], 1, "ZRQ.EventResponse"),
+    # The response class is served (no responses yet).
+    (["kvqlist-api", "-s", "ZRQ.EventResponse::"], 6, "2612-023 No resources found."),
 ]
 
 

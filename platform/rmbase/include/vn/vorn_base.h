@@ -172,6 +172,9 @@ class CCommand : public CRunnable {
   // 0: no limit.
   void setTimeLimit(unsigned ms) { timeLimitMs_ = ms; }
   void setOutputLimit(size_t bytes) { outputLimit_ = bytes; }
+  // From another thread: kills the running command's process group; a run that has not
+  // started yet is killed as soon as it starts.
+  void killRun();
   // Of the last run.
   int getExitStatus() const { return status_; }
   bool timedOut() const { return timedOut_; }
@@ -183,6 +186,9 @@ class CCommand : public CRunnable {
   unsigned timeLimitMs_ = kDefaultTimeLimitMs;
   size_t outputLimit_ = kDefaultOutputLimit;
   bool timedOut_ = false, truncated_ = false;
+  std::mutex runM_;
+  pid_t runPid_ = 0;  // under runM_: the running command's group
+  bool killed_ = false;
 };
 
 // ---- Memory-mapped heap ------------------------------------------------------------------

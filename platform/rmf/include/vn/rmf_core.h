@@ -252,12 +252,21 @@ class RMBatchSetAttributeValuesData {
 class RMActionResponse : public RMResponse {
  public:
   RMActionResponse(RMVuva* v, std::shared_ptr<Unit> u, uint32_t i, const wire::Target& t, uint32_t actionId);
+  // Adds one result; results that would pass what one message carries go on first in a
+  // response of their own (not the last), so a long answer arrives in pieces.
   int actionResponse(uint32_t actionId, const vn_structured_data_t* out);
   void sendError(uint32_t actionId, const cu_error_t* err);
+  // Sends on what was answered so far as a response that is not the last; memory then holds
+  // only what comes after it.
+  void sendOn();
 
  protected:
   void fillOpen(const wire::ErrorInfo* err) override;
+  void sendOnLocked();
   uint32_t action_;
+  // The part sent on last, held back until more follows or the action completes, so that the
+  // last response of the target carries results.
+  std::optional<wire::Response> held_;
   vn::Writer area_{wire::kOrder};
 };
 

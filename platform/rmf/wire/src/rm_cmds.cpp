@@ -421,6 +421,7 @@ std::vector<uint8_t> encode_command_msg(const CommandMsg& m) {
   total = std::max<uint64_t>(total, coff + uint64_t(clen));
   if (m.has_identity) total = std::max<uint64_t>(total, ioff + uint64_t(m.identity.size()));
   total = a8(total);
+  if (!fits_msg(total)) return {};
   std::vector<uint8_t> out(size_t(total), 0);
   vn::Writer w(kOrder);
   w.u32(msg_word(kCommand, uint32_t(total))).u32(m.tracking).u32(m.word8).u32(m.flags);

@@ -172,6 +172,7 @@ std::vector<uint8_t> encode_response(const Response& r) {
   for (const Patch& p : patches) put_error(w, *p.e, p.at);
   w.align(8);
   std::vector<uint8_t> out = w.take();
+  if (!fits_msg(out.size())) return {};
   vn::store_u32(out.data(), msg_word(kResponse, uint32_t(out.size())), kOrder);
   return out;
 }

@@ -282,6 +282,7 @@ std::vector<uint8_t> encode_manager_note(const ManagerNote& n) {
     default: break;
   }
   std::vector<uint8_t> out = w.take();
+  if (!fits_msg(out.size())) return {};
   vn::store_u32(out.data(), msg_word(kNotify, uint32_t(out.size())), kOrder);
   return out;
 }

@@ -142,7 +142,7 @@ int runDaemon(const DaemonSettings& s, const DaemonHooks& hooks) {
     std::vector<pthread_t> tids(size_t(s.callbackThreads > 0 ? s.callbackThreads : 0));
     for (pthread_t& tid : tids) cp->startCallbackThread(&tid);
     t->recordString(TR_INFO, 1, 0, "%s started", s.rmName);
-    cp->startIdleTimer();
+    if (!hooks.idleAtStart || hooks.idleAtStart(cp)) cp->startIdleTimer();
     rc = daemon->handleSXM(0);
     delete cp;
     delete daemon;

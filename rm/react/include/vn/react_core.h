@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -201,6 +202,10 @@ class Event {
  public:
   static constexpr size_t kEnvCapacity = 37;
   Event(const EventInput& in, const MsgFn& msg);
+  // The event of runEventResponse: the client's strings are its whole environment; no handles,
+  // no node.
+  Event(const std::string& erName, const std::string& condName, uint32_t flags, int64_t sec, int64_t usec,
+        std::vector<std::string> env);
   void setEventResponseName(const std::string& name);
 
   const vn_resource_handle_t& getConditionRH() const { return condHandle_; }
@@ -268,6 +273,72 @@ std::vector<AuditValue> packLogValues(uint32_t templateId, const std::vector<std
 uint32_t eventLogTemplate(bool withNode);
 std::vector<AuditValue> packEventLogValues(int64_t sec, int64_t usec, uint32_t flags, const std::string& cond,
                                            const std::string& rsrc, const std::optional<std::string>& node);
+
+// ---- event responses ---------------------------------------------------------------------
+
+// One element of a response's Actions (11 fields), as read from a checked value.
+struct Action {
+  std::string name;
+  std::vector<uint32_t> weekDay, startTime, endTime;
+  std::string command;
+  uint32_t eventType = 0, checkReturnCode = 0, standardOut = 0;
+  int32_t returnCode = 0, undefRes = 0;
+  std::vector<std::string> envList;
+};
+constexpr uint32_t kActionFields = 11;
+extern const char* const kActionFieldNames[kActionFields];
+
+// The outcome of ValidateActions: message 0 passes; else the code, the message and its
+// inserts in the message's order (numbers n1..n3, texts s1, s2 where the text has them).
+struct ActionCheck {
+  uint32_t code = 0;
+  int msg = 0;
+  int32_t n1 = 0, n2 = 0, n3 = 0;
+  std::string s1;
+  explicit operator bool() const { return msg != 0; }
+};
+// The checks of an Actions value (a VN_SD_PTR_ARRAY's array), the first failure. EnvList
+// entries must be NAME=value with a name of letters, digits and underscores not starting with a
+// digit (2636-069 naming the entry).
+ActionCheck validateActions(const vn_array_t* actions);
+// The actions of a value that passed validateActions; elements that would not are left out.
+std::vector<Action> readActions(const vn_array_t* actions);
+// NAME=value with a name as above.
+bool envEntryValid(const char* s);
+// What runEventResponse takes from a client: NAME=value whose name begins "REACTRM_".
+bool reactEnvString(const char* s);
+// Whether the action answers an event of these flags at this local time (time windows,
+// EventType, UndefResFlag).
+bool actionRuns(const Action& a, uint32_t flags, const struct tm& local);
+
+// ---- the response command's records --------------------------------------------------------
+
+constexpr size_t kKeptOutput = 2048;
+// The first 2048 bytes of one output stream, kept for the outcome record; its text is valid
+// UTF-8 without zero bytes (each byte that is not part of a valid sequence becomes '?').
+class KeptOutput {
+ public:
+  void append(const char* p, int n);
+  bool empty() const { return bytes_.empty(); }
+  size_t size() const { return bytes_.size(); }
+  std::string text() const;
+
+ private:
+  std::string bytes_;
+};
+std::string utf8Clean(const std::string& in);
+
+// The will-run record's values (template 39).
+std::vector<AuditValue> willRunValues(int typeMsg, const std::string& cond, int64_t eventUsec,
+                                      const std::string& command, const std::string& erName);
+// The outcome record: its template, category and values.
+struct Outcome {
+  uint32_t templateId = 0, category = 0;
+  std::vector<AuditValue> values;
+};
+Outcome outcomeRecord(int typeMsg, const std::string& cond, int64_t eventUsec, const std::string& command,
+                      const std::string& erName, int32_t status, uint32_t checkReturnCode, int32_t expected,
+                      const KeptOutput& out, const KeptOutput& err);
 
 }  // namespace react
 

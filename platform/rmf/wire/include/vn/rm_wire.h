@@ -40,7 +40,10 @@ constexpr uint32_t kCmdBatch = 0x4;
 // 0x4020 start flags (D-12: 0x3 "started, no value yet" is what the broker's data code 2 reads).
 constexpr uint16_t kStarted = 0x1, kStartedNoValue = 0x3;
 
+// The word of a message whose length fits in its 24 bits; the encoders below hand back an empty
+// message rather than a longer one, so no length is ever cut.
 inline uint32_t msg_word(uint8_t kind, uint32_t len) { return (uint32_t(kind) << 24) | (len & kMaxMsgLen); }
+inline bool fits_msg(size_t len) { return len <= kMaxMsgLen; }
 
 // ---- Streams --------------------------------------------------------------------------------
 
@@ -160,6 +163,7 @@ struct CommandMsg {
 // "" or the reason (a command that does not fit its length, a count past its bytes, a target
 // whose first command index is past the commands, ...).
 std::string decode_command_msg(std::span<const uint8_t> msg, CommandMsg& out);
+// Empty when the command message would not fit in one message.
 std::vector<uint8_t> encode_command_msg(const CommandMsg& m);
 
 // ---- Responses out ------------------------------------------------------------------------
@@ -188,6 +192,7 @@ struct Response {
   std::vector<uint8_t> area;                 // the value data area (0x4011, 0x4013, 0x401E, 0x4020)
   bool area_none = false;                    // no area: its offset word is 0xffffffff
 };
+// Empty when the response would not fit in one message (fits_msg).
 std::vector<uint8_t> encode_response(const Response& r);
 std::string decode_response(std::span<const uint8_t> msg, Response& out);
 
@@ -210,6 +215,7 @@ struct ManagerNote {
   uint32_t pid = 0;
   std::string name;
 };
+// Empty when the notification would not fit in one message.
 std::vector<uint8_t> encode_manager_note(const ManagerNote& n);
 std::string decode_manager_note(std::span<const uint8_t> msg, ManagerNote& out);
 

@@ -102,6 +102,9 @@ struct DaemonHooks {
   // Runs after the control point is made, before the callback threads start (class control
   // points made up front, files prepared). Throwing ends the start.
   void (*prepare)(FrameVuva* cp) = nullptr;
+  // Whether the idle timer starts with the daemon (none: it does); a daemon that prepare left
+  // with work to keep (active associations) answers false.
+  bool (*idleAtStart)(FrameVuva* cp) = nullptr;
 };
 
 // main's steps: trace component, daemon, control point, prepare, callback threads, idle

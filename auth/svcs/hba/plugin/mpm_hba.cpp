@@ -1,0 +1,147 @@
+// Mechanism plug-in "hba" (code 0x00000002): host-based authentication version one through
+// this host's authentication daemon. The client asks its daemon for credentials ("acqc") for
+// the target, the user the server runs as on the server's host, and sends them as its
+// mechanism bytes; the server has its own daemon verify them ("auth") and takes the identity
+// "user@host" it answers, mapped to a local user by the "hba" entries of the identity map
+// files. One round each way. The session key is not used: the context signs nothing
+// (attributes 0), so the credentials are asked for without one.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vn/cu_sys.h"
+#include "vn/hba_rec.h"
+#include "vn/sec.h"
+#include "vn/sec_idm.h"
+#include "vn/sec_idm_userhost.h"
+
+extern "C" {
+int sec_register_mechanism(const sec_mech_ops_t *ops) __attribute__((weak));
+int sec_ctx_set_identity(sec_context_t ctx, const char *identity, const char *mapped) __attribute__((weak));
+int sec_ctx_socket(sec_context_t ctx, uint32_t *kind) __attribute__((weak));
+int idm__native_register_translator(const char *, sec_idm_native_translator, sec_idm_native_cleanup)
+    __attribute__((weak));
+int idm__native_map_identity(const char *, const char *, sec_buffer_t) __attribute__((weak));
+}
+
+namespace {
+
+constexpr uint32_t kCode = 0x00000002u;
+constexpr const char *kName = "hba";
+constexpr size_t kMaxCreds = 16384;
+
+int32_t translate(sec_idm_native_entry_t entry, const char *netid, sec_idm_native_rule_t rule,
+                  sec_idm_native_id_t id) {
+  return vn::idm_userhost::translate(kName, entry, netid, rule, id);
+}
+void cleanup(sec_idm_native_rule_t rule, sec_idm_native_id_t id) { vn::idm_userhost::cleanup(rule, id); }
+
+bool user_of(uid_t uid, std::string &name) {
+  std::vector<char> buf(1024);
+  for (;;) {
+    passwd pw, *res = nullptr;
+    int rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &res);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc || !res || !res->pw_name) return false;
+    name = res->pw_name;
+    return true;
+  }
+}
+
+// This host's resolved name: what the server's daemon resolves back to one of its addresses.
+bool this_host(std::string &host) {
+  char h[256] = {0};
+  if (gethostname(h, sizeof h - 1) != 0) return false;
+  hostent *he = nullptr;
+  host = cu_gethostbyname_1(h, &he) == 0 && he && he->h_name ? he->h_name : h;
+  return !host.empty();
+}
+
+// The target of the server on the other end of the context's socket: over a Unix socket the
+// user the server runs as (its peer credentials) on this host; over TCP the peer's address,
+// served by the user the daemon's own clients know it as (VN_HBA_TARGET_USER, else "root").
+bool target_of(sec_context_t ctx, std::string &user, std::string &host) {
+  uint32_t kind = 0;
+  int fd = sec_ctx_socket ? sec_ctx_socket(ctx, &kind) : -1;
+  if (fd < 0) return false;
+  if (kind == SEC_SOCK_UNIX) {
+    ucred cred;
+    socklen_t cl = sizeof cred;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) == 0 && user_of(cred.uid, user) && this_host(host);
+  }
+  sockaddr_storage ss;
+  socklen_t sl = sizeof ss;
+  if (getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &sl) != 0) return false;
+  char buf[INET6_ADDRSTRLEN] = {0};
+  const void *a = ss.ss_family == AF_INET ? static_cast<const void *>(&reinterpret_cast<sockaddr_in *>(&ss)->sin_addr)
+                                          : static_cast<const void *>(&reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_addr);
+  if (!inet_ntop(ss.ss_family, a, buf, sizeof buf)) return false;
+  host = buf;
+  const char *u = std::getenv("VN_HBA_TARGET_USER");
+  user = u && *u ? u : "root";
+  return true;
+}
+
+int initiate(sec_context_t ctx, const uint8_t *, size_t len, sec_buffer_t out) {
+  out->length = 0;
+  out->value = nullptr;
+  if (len != 0) return SEC_S_UNAUTHENTICATED;
+  std::string user, host;
+  if (!target_of(ctx, user, host)) return SEC_S_UNAUTHENTICATED;
+  hba_reply_desc r;
+  int rc = hba__client_request(HBA_C_OP_ACQC, HBA_F_NO_SESSION_KEY, user.c_str(), host.c_str(), nullptr, &r);
+  if (rc == 0 && r.creds.value && r.creds.length > 0 && static_cast<size_t>(r.creds.length) <= kMaxCreds) {
+    *out = r.creds;
+    r.creds = sec_buffer_desc{0, nullptr};
+  } else {
+    rc = SEC_S_UNAUTHENTICATED;
+  }
+  hba_release_reply(&r);
+  return rc ? SEC_S_UNAUTHENTICATED : SEC_S_OK;
+}
+
+int accept(sec_context_t ctx, const uint8_t *in, size_t len, sec_buffer_t out) {
+  out->length = 0;
+  out->value = nullptr;
+  if (!in || len == 0 || len > kMaxCreds || !sec_ctx_set_identity) return SEC_S_UNAUTHENTICATED;
+  sec_buffer_desc creds{static_cast<int32_t>(len), const_cast<uint8_t *>(in)};
+  hba_reply_desc r;
+  int rc = hba__client_request(HBA_C_OP_AUTH, HBA_F_NO_SESSION_KEY, nullptr, nullptr, &creds, &r);
+  std::string id;
+  if (rc == 0 && r.client_id.value && r.client_id.length > 1)
+    id.assign(static_cast<const char *>(r.client_id.value), strnlen(static_cast<const char *>(r.client_id.value),
+                                                                     static_cast<size_t>(r.client_id.length)));
+  hba_release_reply(&r);
+  std::string u, h;
+  if (id.empty() || !vn::idm_userhost::split(id.c_str(), u, h)) return SEC_S_UNAUTHENTICATED;
+  sec_buffer_desc mapped{0, nullptr};
+  std::string local;
+  if (idm__native_map_identity && idm__native_map_identity(kName, id.c_str(), &mapped) == 0 && mapped.value &&
+      mapped.length > 1)
+    local.assign(static_cast<const char *>(mapped.value));
+  std::free(mapped.value);
+  return sec_ctx_set_identity(ctx, id.c_str(), local.empty() ? nullptr : local.c_str());
+}
+
+uint32_t attributes(sec_context_t) { return 0; }
+void end(sec_context_t) {}
+
+const sec_mech_ops_t kOps = {kCode, kName, accept, initiate, nullptr, nullptr, attributes, end};
+
+}  // namespace
+
+extern "C" void mpm_init(void) {
+  if (sec_register_mechanism) sec_register_mechanism(&kOps);
+  if (idm__native_register_translator) idm__native_register_translator(kName, translate, cleanup);
+}
