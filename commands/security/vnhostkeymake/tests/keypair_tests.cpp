@@ -154,3 +154,30 @@ TEST(KeyPair, AFailureAtAnyStepLeavesTheOldPair) {
 }
 
 }  // namespace
+
+namespace {
+
+// A private key file in the layer's own form (version 2) is rewritten by -c in the PKCS#8
+// form (version 1) that the other readers take; the key stays the same key.
+TEST(KeyPair, ConversionRewritesAnOwnFormPrivateKey) {
+  Root r;
+  ASSERT_EQ(r.keymake("-n -m rsa512"), 0);
+  const Bytes q1 = slurp(r.q());
+  setenv("VNSEC_TESTING_PVTK_FILE", r.q().c_str(), 1);
+  sec_buffer_desc v2{0, nullptr};
+  ASSERT_EQ(sec__get_localhost_token(SEC_HOSTKEY_PRIVATE, 2, 1, &v2), 0);
+  ASSERT_EQ(sec__write_hostid_file(r.q().c_str(), v2.value, size_t(v2.length), 0400), 0);
+  sec_release_host_token(&v2);
+  EXPECT_EQ(slurp(r.q())[3], 2);
+  EXPECT_EQ(r.keymake("-c"), 0);
+  const Bytes back = slurp(r.q());
+  ASSERT_GT(back.size(), 8u);
+  EXPECT_EQ(back[3], 1);
+  EXPECT_EQ(back, q1);
+  struct stat st;
+  ASSERT_EQ(stat(r.q().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0400u);
+  unsetenv("VNSEC_TESTING_PVTK_FILE");
+}
+
+}  // namespace
