@@ -22,6 +22,7 @@ const std::string& listFile() {
       std::string s = f;
       unlink(s.c_str());
       unlink((s + ".tmp").c_str());
+      unlink((s + ".lck").c_str());
       unlink((s + SEC_THL_RECOVERY_SUFFIX).c_str());
     });
     return p;
@@ -53,6 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (sec_get_host_token("FUZZ-ADDED", &t) != 0) abort();
     sec_release_host_token(&t);
   }
+  // The edits: each reads the list whole or refuses it, and writes only a list it read.
+  sec_thlist_t all = nullptr;
+  int listed = sec_get_thl_list_opts(SEC_THL_LIST_ALL, &all);
+  if (listed != 0 && listed != 21) abort();
+  sec_release_thl_list(all);
+  int del = sec_delete_host_token("fuzz-added");
+  if (w == 0 && del != 0) abort();
+  int z = sec_collapse_thl();
+  if (z == 0 && listed != 0) abort();
   sec_thlcache_desc cache{};
   sec_init_thl_cache(&cache);
   if (sec_get_host_token_from_cache("fuzz-added", &cache, &t) == 0) sec_release_host_token(&t);

@@ -63,6 +63,7 @@ struct rsrc_mgr_rt {
   uint32_t charge;              /* bytes of responses held for this manager */
   uint32_t dumps;               /* dump files written */
   uint32_t conn_serial;         /* counts the connections made; names the one a check is for */
+  int started;                  /* a start command succeeded since the manager last connected */
 };
 rsrc_mgr_rt *rm_rt(rsrc_mgr_ctrl *m);
 /* Frees a manager's run-time part (queue, buffers, segment); for a manager being dropped. */

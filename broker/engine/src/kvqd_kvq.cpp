@@ -231,6 +231,7 @@ void close_output(rsrc_mgr_ctrl *m) {
 void close_start_window(uintptr_t arg, uintptr_t now) {
   auto *m = reinterpret_cast<rsrc_mgr_ctrl *>(arg);
   m->rm_flags &= ~RMF_START_WINDOW;
+  if (!now && m->rt) m->rt->started = 0;  // the window ran out: a later start begins afresh
   close_output(m);
   m->rm_flags |= RMF_START_SPENT;
   if (!now && !(m->rm_flags & (RMF_CONNECTED | RMF_CONNECTING | RMF_DISCONNECTED)))
@@ -533,6 +534,7 @@ void connect_to_rm(rsrc_mgr_ctrl *m) {
   if (err == 0) {
     m->rm_flags &= ~RMF_CONNECTING;
     m->rm_flags |= RMF_CONNECTED | RMF_START_SPENT;
+    rt->started = 0;
     // A manager gets its start time to say it is ready (ask for its segment); one that never
     // does would hold the commands waiting for it without end.
     sched_action2(check_rm_ready, m->rm.rm_ID, ++rt->conn_serial, m->rm.rm_start_time > 0 ? m->rm.rm_start_time : 30);
@@ -636,6 +638,7 @@ void kvq_bury_them(void) {
       known = true;
       if (start) m->rt->start_pid = 0;
       else m->rt->stop_pid = 0;
+      if (start && st == 0) m->rt->started = 1;
       if (st != 0) {
         kvqd_detail_t d{};
         kvqd_detail_int(&d, WIFEXITED(st) ? WEXITSTATUS(st) : 0);
@@ -644,8 +647,10 @@ void kvq_bury_them(void) {
         log_error(start ? KVQD_2610_111_ER : KVQD_2610_119_ER, KVQD_SRC, __LINE__,
                   KVQD_SRC_VERSION, KVQD_LOG_KIND_ERROR, d.buf, d.len, 0);
         // A start that failed brings no manager: its waiting commands are answered now, not
-        // when the start window runs out.
-        if (start && (m->rm_flags & RMF_START_WINDOW) && !(m->rm_flags & (RMF_CONNECTED | RMF_CONNECTING))) {
+        // when the start window runs out. One after a start that succeeded (the manager is on
+        // its way: the controller says it is active) changes nothing.
+        if (start && !m->rt->started && (m->rm_flags & RMF_START_WINDOW) &&
+            !(m->rm_flags & (RMF_CONNECTED | RMF_CONNECTING))) {
           sched_execute_action_now(close_start_window, close_start_window_now, reinterpret_cast<uintptr_t>(m));
           process_disconnect(m, 0);
         }

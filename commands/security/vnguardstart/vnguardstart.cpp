@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "cas.h"
-#include "vn/bytes.h"
 #include "vn/cu_error.h"
 #include "vn/root.h"
 #include "vn/sxm.h"
 #include "vn/vnhba_msg.h"
+#include "vgs_reply.h"
 
 // The status request may be told to come again (the master is busy) this many times, 0.1 s
 // apart; then the command gives up as for any other failed status request.
@@ -122,23 +122,13 @@ State subsystem() {
         return FAILED;
       }
       // The reply's length comes from the controller: whole entries within the buffer only.
-      if (len < SXM_HDR_LEN || size_t(len) > buf.size()) {
+      int state = 0;
+      int found = vgs_subsys_state(buf.data(), len, buf.size(), &state);
+      if (found == -2) {
         say(VNHBA_M_SXM_STATUS, kSubsys);
         return FAILED;
       }
-      vn::Reader r(buf.data(), size_t(len), vn::Order::little);
-      size_t entries = (size_t(len) - SXM_HDR_LEN) / SXM_STAT_ENTRY_LEN;
-      r.skip(SXM_HDR_LEN);
-      int state = -1;
-      for (size_t i = 0; i < entries && state < 0; ++i) {
-        std::span<const uint8_t> raw;
-        r.view(SXM_STAT_ENTRY_LEN, raw);
-        int16_t type, status;
-        memcpy(&type, raw.data() + SXM_STE_OBJTYPE, 2);
-        memcpy(&status, raw.data() + SXM_STE_STATUS, 2);
-        if (type == SXM_OBJ_SUBSYS) state = status;
-      }
-      if (state < 0) {
+      if (found < 0) {
         if (cont != 0 && cont != SXM_NEWREQUEST) continue;  // more entries to come
         say(VNHBA_M_SXM_NOENTRY, kSubsys);
         return NO_ENTRY;
@@ -227,16 +217,14 @@ int attempt(bool answer) {
     say_library("cas__send_data", rc);
     rc = 41;
   } else if (answer) {
-    cas_xdata_s got{};
     int r = _cas__receive_data(s, VNGS_ANSWER_SECONDS, &in);
-    if (r == 0) r = cas__unmarshal_xdata(&in, &got);
-    if (r) {
+    if (r == 0) {
+      rc = vgs_answer(&in, &r);
+      if (r) say_library("cas__unmarshal_xdata", r);
+    } else {
       say_library("cas__receive_data", r);
       rc = 41;
-    } else {
-      rc = got.status == CAS_C_ST_UNKNOWN_SERVICE ? 0 : 41;
     }
-    cas__release_xdata(&got);
   }
   cas__release_buffer(&out);
   cas__release_buffer(&in);

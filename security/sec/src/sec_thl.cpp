@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "vn/bytes.h"
@@ -253,7 +255,7 @@ int update(bool create, int* created, int* err, Edit edit) {
   }
   std::vector<Entry> live;
   for (Entry& e : old)
-    if (e.active == 0) live.push_back(e);
+    if (e.active == 0) live.push_back(std::move(e));
   if (rc == 0) rc = edit(live, fresh);
   bool marked = false;
   if (rc == 0) {
@@ -267,13 +269,9 @@ int update(bool create, int* created, int* err, Edit edit) {
   }
   if (rc == 0) {
     vn::Writer w;
-    std::vector<std::string> written;
-    for (const Entry& e : fresh) {
-      std::string l = lower(e.name);
-      if (std::find(written.begin(), written.end(), l) != written.end()) continue;
-      written.push_back(l);
-      encode(e, w);
-    }
+    std::unordered_set<std::string> written;
+    for (const Entry& e : fresh)
+      if (written.insert(lower(e.name)).second) encode(e, w);
     std::vector<uint8_t> out = w.take();
     if (out.size() > SEC_THL_FILE_MAX) rc = 21;
     if (rc == 0) rc = sec__replace_file(path.c_str(), out.data(), out.size(), 0444, err);
@@ -373,18 +371,21 @@ int sec__store_host_tokens(sec_thlist_t listing, int* created, int* err) {
   }
   int rc = update(true, created, err, [&](std::vector<Entry>& old, std::vector<Entry>& out) {
     // Existing records keep their places; a written identity takes its new token there.
+    std::unordered_map<std::string, size_t> first;  // identity -> its first add
+    for (size_t i = 0; i < adds.size(); ++i) first.emplace(lower(adds[i].name), i);
     std::vector<bool> used(adds.size(), false);
+    out.reserve(old.size() + adds.size());
     for (Entry& e : old) {
-      Entry* put = &e;
-      for (size_t i = 0; i < adds.size(); ++i)
-        if (!used[i] && lower(adds[i].name) == lower(e.name)) {
-          if (put == &e) put = &adds[i];
-          used[i] = true;
-        }
-      out.push_back(*put);
+      auto it = first.find(lower(e.name));
+      if (it != first.end() && !used[it->second]) {
+        used[it->second] = true;
+        out.push_back(std::move(adds[it->second]));
+      } else {
+        out.push_back(std::move(e));
+      }
     }
     for (size_t i = 0; i < adds.size(); ++i)
-      if (!used[i]) out.push_back(adds[i]);
+      if (!used[i] && first[lower(adds[i].name)] == i) out.push_back(std::move(adds[i]));
     return 0;
   });
   for (Entry& e : adds) explicit_bzero(e.token.data(), e.token.size());
@@ -424,15 +425,21 @@ int sec_get_thl_list_opts(int opts, sec_thlist_t* listing) {
   *listing = nullptr;
   std::vector<Entry> entries;
   int rc = readList(listPath(), entries);
-  std::vector<std::string> seen;
+  std::unordered_set<std::string> seen;
+  sec_thlist_t tail = nullptr;
   for (size_t i = 0; rc == 0 && i < entries.size(); ++i) {
     const Entry& e = entries[i];
-    if (e.active != 0) continue;
-    std::string l = lower(e.name);
-    if (std::find(seen.begin(), seen.end(), l) != seen.end()) continue;
-    seen.push_back(l);
+    if (e.active != 0 || !seen.insert(lower(e.name)).second) continue;
     sec_buffer_desc t{int32_t(e.token.size()), const_cast<uint8_t*>(e.token.data())};
-    rc = sec_add_host_token_to_list(e.name.c_str(), &t, listing);
+    // Appended at the tail kept here: a walk from the head each time would be quadratic.
+    sec_thlist_t node = nullptr;
+    rc = sec_add_host_token_to_list(e.name.c_str(), &t, &node);
+    if (rc == 0) {
+      node->stl_prev = tail;
+      if (tail) tail->stl_next = node;
+      else *listing = node;
+      tail = node;
+    }
   }
   for (Entry& e : entries) explicit_bzero(e.token.data(), e.token.size());
   if (rc) {
@@ -448,6 +455,7 @@ int sec_set_host_token(const char* hex, int method, sec_buffer_t token) {
   std::vector<uint8_t> bytes;
   int rc = sec__hex_to_bytes(hex, SEC_HOSTKEY_MAX - SEC_HOSTKEY_HEADER, bytes);
   if (rc) return rc;
+  if (bytes.empty()) return 4;  // a token holds a key value
   // A whole public token of this method (as the key command shows it) is taken as it is;
   // other bytes are the key value that a token of the method wraps.
   int kind = 0, m = 0;
