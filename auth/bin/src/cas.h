@@ -327,6 +327,9 @@ enum feb_path_kind {
 };
 void feb_path_entry(feb_path_kind kind, char *f, const char *src, const char *ver, int line,
                     const char *path);
+// The replay log's set-up entries; `kind` in the order of hba2_rply_feb.
+void feb_rplyinit_entry(int kind, char *f, const char *src, const char *ver, int line, const char *path,
+                        int err, int count);
 void feb_ERRID_KEYF_STAT_ER(char *f, const char *src, const char *ver, int line, const char *path,
                             const char *routine, int code);
 void feb_ERRID_THL_KEY_ER(char *f, const char *src, const char *ver, int line, const char *thl,
