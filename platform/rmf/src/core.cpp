@@ -1364,6 +1364,7 @@ bool RMVuva::runBatch(const std::shared_ptr<Unit>& u) {
 }
 
 void RMVuva::runUnit(const std::shared_ptr<Unit>& u) {
+  RMReadScope reads;  // each table this command reads is looked at once
   if (batchRedirected(u)) return;
   if (runBatch(u)) return;
   const wire::CommandMsg& m = u->msg;

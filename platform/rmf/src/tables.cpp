@@ -1,6 +1,7 @@
 // Registry tables over the registry library; selections bound through the expression library.
 #include "vn/rmf_tables.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -127,6 +128,21 @@ RMBaseTable* RMTree::openServerTable(const char* name, int mode) {
 
 void RMTree::closeTable(RMBaseTable* t) { delete t; }
 
+// ---- RMReadScope ----
+
+namespace {
+thread_local uint64_t tl_scope = 0;
+std::atomic<uint64_t> g_scopes{0}, g_writes{0};
+}  // namespace
+
+RMReadScope::RMReadScope() : outer_(tl_scope == 0) {
+  if (outer_) tl_scope = ++g_scopes;
+}
+
+RMReadScope::~RMReadScope() {
+  if (outer_) tl_scope = 0;
+}
+
 // ---- RMBaseTable ----
 
 RMBaseTable::RMBaseTable(RMTree* tree, sr_table_t* t, std::string name) : tree_(tree), t_(t), name_(std::move(name)) {}
@@ -135,8 +151,17 @@ RMBaseTable::~RMBaseTable() {
   if (t_) sr_close_table_1(t_);
 }
 
+void RMBaseTable::wrote() {
+  ++g_writes;
+  scope_ = 0;
+}
+
 void RMBaseTable::refresh() {
   std::lock_guard<std::recursive_mutex> g(m_);
+  const uint64_t writes = g_writes.load();
+  if (tl_scope && scope_ == tl_scope && writes_ == writes) return;
+  scope_ = tl_scope;
+  writes_ = writes;
   sr_table_metadata_t* md = nullptr;
   int rc = sr_get_table_metadata_1(t_, 0, &md);
   if (rc != 0) sr_fail("RMBaseTable::refresh", "sr_get_table_metadata_1", rc);
@@ -178,11 +203,9 @@ void RMBaseTable::getValues(uint32_t row, const char* const* cols, uint32_t n, v
                             vn_value_t* vals) {
   std::lock_guard<std::recursive_mutex> g(m_);
   refresh();
-  for (uint32_t i = 0; i < n; ++i) {
-    types[i] = typeOf(cols[i]);
-    int rc = sr_get_field_by_index_1(t_, row, cols[i], &vals[i]);
-    if (rc != 0) sr_fail("RMBaseTable::getValues", "sr_get_field_by_index_1", rc);
-  }
+  for (uint32_t i = 0; i < n; ++i) types[i] = typeOf(cols[i]);
+  int rc = sr_get_fields_by_index_1(t_, row, SR_GET_AS_SEEN, cols, n, vals);
+  if (rc != 0) sr_fail("RMBaseTable::getValues", "sr_get_fields_by_index_1", rc);
 }
 
 void RMBaseTable::getValuesByKey(const void* key, vn_data_type_t keyType, const char* const* cols, uint32_t n,
@@ -190,11 +213,9 @@ void RMBaseTable::getValuesByKey(const void* key, vn_data_type_t keyType, const 
   std::lock_guard<std::recursive_mutex> g(m_);
   refresh();
   vn_value_t k = key_value(key, keyType);
-  for (uint32_t i = 0; i < n; ++i) {
-    types[i] = typeOf(cols[i]);
-    int rc = sr_get_field_by_key_1(t_, k, 0, cols[i], &vals[i]);
-    if (rc != 0) sr_fail("RMBaseTable::getValuesByKey", "sr_get_field_by_key_1", rc);
-  }
+  for (uint32_t i = 0; i < n; ++i) types[i] = typeOf(cols[i]);
+  int rc = sr_get_fields_by_key_1(t_, k, SR_GET_AS_SEEN, cols, n, vals);
+  if (rc != 0) sr_fail("RMBaseTable::getValuesByKey", "sr_get_fields_by_key_1", rc);
 }
 
 void RMBaseTable::setValuesByKey(const void* key, vn_data_type_t keyType, const char* const* cols,
@@ -203,6 +224,7 @@ void RMBaseTable::setValuesByKey(const void* key, vn_data_type_t keyType, const 
   std::vector<const vn_value_t*> p;
   for (uint32_t i = 0; i < n; ++i) p.push_back(&vals[i]);
   int rc = sr_set_fields_by_key_1(t_, key_value(key, keyType), cols, p.data(), n);
+  wrote();
   if (rc != 0) sr_fail("RMBaseTable::setValuesByKey", "sr_set_fields_by_key_1", rc);
 }
 
@@ -226,6 +248,7 @@ void RMBaseTable::setValues(uint32_t row, const char* const* cols, const vn_data
   std::vector<const vn_value_t*> p;
   for (uint32_t i = 0; i < n; ++i) p.push_back(&vals[i]);
   rc = sr_set_fields_by_key_1(t_, k, cols, p.data(), n);
+  wrote();
   if (keyType >= VN_CHAR_PTR) free(k.ptr_void);
   (void)types;
   if (rc != 0) sr_fail("RMBaseTable::setValues", "sr_set_fields_by_key_1", rc);
@@ -276,14 +299,14 @@ void RMBaseTable::fetchRows(RMRowSet** out) {
     types[c] = colTypes_[c];
   }
   *rs = RMRowSet{nr, nc, ptrs, types, vals};
-  for (uint32_t r = 0; r < nr; ++r)
-    for (uint32_t c = 0; c < nc; ++c) {
-      int rc = sr_get_field_by_index_1(t_, r, ptrs[c], &vals[size_t(r) * nc + c]);
-      if (rc != 0) {
-        releaseRows(rs);
-        sr_fail("RMBaseTable::fetchRows", "sr_get_field_by_index_1", rc);
-      }
+  for (uint32_t r = 0; r < nr; ++r) {
+    int rc = sr_get_fields_by_index_1(t_, r, SR_GET_AS_SEEN, ptrs, nc, &vals[size_t(r) * nc]);
+    if (rc != 0) {
+      rs->numRows = r;  // the rows read so far are released; this one left nothing
+      releaseRows(rs);
+      sr_fail("RMBaseTable::fetchRows", "sr_get_fields_by_index_1", rc);
     }
+  }
   *out = rs;
 }
 
@@ -300,6 +323,7 @@ void RMBaseTable::addRow(const char* const* cols, const vn_value_t* vals, const 
   std::vector<const vn_value_t*> p;
   for (uint32_t i = 0; i < n; ++i) p.push_back(&vals[i]);
   int rc = sr_add_row_1(t_, cols, p.data(), n);
+  wrote();
   if (rc != 0) sr_fail("RMBaseTable::addRow", "sr_add_row_1", rc);
 }
 
@@ -326,6 +350,7 @@ uint32_t RMBaseTable::deleteRows(const char* select, const cu_expr_param_t* bind
   std::string s = boundSelection(select, binds, nb);
   uint32_t before = getNumRows();
   int rc = sr_delete_rows_1(t_, s.c_str());
+  wrote();
   if (rc == SR_NO_ROWS_FOUND) return 0;
   if (rc != 0) sr_fail("RMBaseTable::deleteRows", "sr_delete_rows_1", rc);
   uint32_t after = getNumRows();

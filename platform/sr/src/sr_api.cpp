@@ -410,6 +410,17 @@ int with_table(sr_table* t, bool write, F&& fn) {
   }
 }
 
+// Runs fn on the table's image as its last call left it (no look at the file), when it has one.
+template <typename F>
+int with_table_as_seen(sr_table* t, F&& fn) {
+  if (!t) return fail(SR_INVALID_HANDLE, "table");
+  {
+    std::lock_guard<std::mutex> g(t->mu);
+    if (t->loaded || t->result) return fn();
+  }
+  return with_table(t, false, fn);
+}
+
 // Rewrites the whole table file from the image (columns added, space reclaimed): a new file
 // renamed over the old one, so readers see one or the other.
 int rewrite_table(sr_table* t, uint64_t tcc) {
@@ -1045,6 +1056,52 @@ int sr_get_field_by_key_1(sr_table_t* table, vn_value_t key, int, const char* co
     if (int rc = find_by_key(img, key, found)) return key_fail(table, rc);
     if (!vn::sr::copy_value(img.cols[c].type, found->v[c], *value)) return fail(SR_NO_MEMORY, "value");
     return ok();
+  });
+}
+
+}  // extern "C"
+
+namespace {
+// Copies the named columns of row r into values; on failure none stays allocated.
+int copy_columns(const Image& img, const Row& r, const char* const* columns, uint32_t count, vn_value_t* values) {
+  for (uint32_t i = 0; i < count; ++i) {
+    int c = img.col_index(columns[i]);
+    bool copied = c >= 0 && vn::sr::copy_value(img.cols[c].type, r.v[c], values[i]);
+    if (!copied) {
+      for (uint32_t k = 0; k < i; ++k) vn::sr::free_value(img.cols[img.col_index(columns[k])].type, values[k]);
+      if (c < 0) return fail(SR_COLUMN_NOT_FOUND, columns[i] ? columns[i] : "(null)");
+      return fail(SR_NO_MEMORY, "value");
+    }
+  }
+  return ok();
+}
+
+template <typename F>
+int read_fields(sr_table* t, int flags, F&& fn) {
+  return (flags & SR_GET_AS_SEEN) ? with_table_as_seen(t, fn) : with_table(t, false, fn);
+}
+}  // namespace
+
+extern "C" {
+
+int sr_get_fields_by_index_1(sr_table_t* table, uint32_t row, int flags, const char* const* columns, uint32_t count,
+                             vn_value_t* values) {
+  if (count && (!columns || !values)) return fail(SR_INVALID_ARGUMENT, "column list");
+  return read_fields(table, flags, [&]() -> int {
+    Image& img = table->img;
+    if (row >= img.row_count()) return fail(SR_INVALID_ROW_INDEX, std::to_string(row));
+    return copy_columns(img, img.row(row), columns, count, values);
+  });
+}
+
+int sr_get_fields_by_key_1(sr_table_t* table, vn_value_t key, int flags, const char* const* columns, uint32_t count,
+                           vn_value_t* values) {
+  if (count && (!columns || !values)) return fail(SR_INVALID_ARGUMENT, "column list");
+  return read_fields(table, flags, [&]() -> int {
+    const Image& img = table->img;
+    Row* found = nullptr;
+    if (int rc = find_by_key(img, key, found)) return key_fail(table, rc);
+    return copy_columns(img, *found, columns, count, values);
   });
 }
 

@@ -163,6 +163,54 @@ TEST_F(Registry, RowsRoundTripThroughTheFile) {
   sr_close_table_1(t);
 }
 
+// Several columns of a row with one look at the file; "as seen" reads the image the table's last
+// call left, so another handle's write shows only after a call that looks again.
+TEST_F(Registry, FieldsOfARowInOneReadAndAsSeen) {
+  sr_table_t* t = make_table();
+  ASSERT_EQ(add(t, "a", 1), 0);
+  ASSERT_EQ(add(t, "b", 2), 0);
+  sr_table_t* other = nullptr;
+  ASSERT_EQ(sr_open_table_1(tree_, "/SR/T", SR_READ_WRITE, &other), 0);
+  const char* both[2] = {"K", "V"};
+  const char* bad[2] = {"K", "Nope"};
+  struct Case {
+    const char* name;
+    bool by_key;
+    const char* const* cols;
+    int rc;
+  } cases[] = {
+      {"by key", true, both, 0},
+      {"by index", false, both, 0},
+      {"unknown column by key", true, bad, SR_COLUMN_NOT_FOUND},
+      {"unknown column by index", false, bad, SR_COLUMN_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    for (int flags : {0, int(SR_GET_AS_SEEN)}) {
+      vn_value_t v[2] = {};
+      int rc = c.by_key ? sr_get_fields_by_key_1(t, str("b"), flags, c.cols, 2, v)
+                        : sr_get_fields_by_index_1(t, 1, flags, c.cols, 2, v);
+      EXPECT_EQ(rc, c.rc) << c.name << " " << flags;
+      if (rc == 0) {
+        EXPECT_STREQ(v[0].ptr_char, "b") << c.name;
+        EXPECT_EQ(v[1].val_int32, 2) << c.name;
+        std::free(v[0].ptr_char);
+      } else {
+        EXPECT_EQ(v[0].ptr_char, nullptr) << c.name << ": a failed read left a value";
+      }
+    }
+  }
+  vn_value_t nv = i32(7);
+  ASSERT_EQ(sr_set_field_by_key_1(other, str("b"), "V", &nv), 0);
+  vn_value_t v[1] = {};
+  ASSERT_EQ(sr_get_fields_by_key_1(t, str("b"), SR_GET_AS_SEEN, both + 1, 1, v), 0);
+  EXPECT_EQ(v[0].val_int32, 2);
+  ASSERT_EQ(sr_get_fields_by_key_1(t, str("b"), 0, both + 1, 1, v), 0);
+  EXPECT_EQ(v[0].val_int32, 7);
+  EXPECT_EQ(sr_get_fields_by_index_1(t, 9, 0, both, 2, v), SR_INVALID_ROW_INDEX);
+  sr_close_table_1(other);
+  sr_close_table_1(t);
+}
+
 TEST_F(Registry, ErrorsCarryThePartsReturnCodesAndAnErrorRecord) {
   sr_table_t* t = make_table();
   ASSERT_EQ(add(t, "a", 1), 0);

@@ -146,6 +146,20 @@ class RMTree {
   uint64_t nodeId_ = 0;
 };
 
+// One command the framework runs on this thread: each table it reads is revalidated against its
+// file once, at its first read, not at every field. A write through any table of the process
+// makes the next read look again. Nested scopes are the outer one.
+class RMReadScope {
+ public:
+  RMReadScope();
+  ~RMReadScope();
+  RMReadScope(const RMReadScope&) = delete;
+  RMReadScope& operator=(const RMReadScope&) = delete;
+
+ private:
+  bool outer_;
+};
+
 class RMBaseTable {
  public:
   virtual ~RMBaseTable();
@@ -180,8 +194,12 @@ class RMBaseTable {
 
  protected:
   RMBaseTable(RMTree* tree, sr_table_t* t, std::string name);
-  // The column names and types, re-read when the change counter moved.
+  // The column names and types, re-read when the change counter moved. The table file is looked
+  // at once per call, or once per command inside an RMReadScope; reads after it take the
+  // registry's image as that look left it.
   void refresh();
+  void wrote();
+  uint64_t scope_ = 0, writes_ = 0;
 
   RMTree* tree_;
   sr_table_t* t_;

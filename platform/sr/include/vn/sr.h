@@ -132,6 +132,14 @@ int sr_get_field_by_index_1(sr_table_t *table, uint32_t row, const char *column,
 /* flags is reserved (pass 0). */
 int sr_get_field_by_key_1(sr_table_t *table, vn_value_t key, int flags, const char *column,
                           vn_value_t *value);
+/* Several columns of one row with one look at the file. With SR_GET_AS_SEEN the file is not
+ * looked at again: the values are those the table's last call saw (a reader that has
+ * revalidated the table once for a whole command). On failure no value is left allocated. */
+enum { SR_GET_AS_SEEN = 1 };
+int sr_get_fields_by_index_1(sr_table_t *table, uint32_t row, int flags, const char *const *columns,
+                             uint32_t count, vn_value_t *values);
+int sr_get_fields_by_key_1(sr_table_t *table, vn_value_t key, int flags, const char *const *columns,
+                           uint32_t count, vn_value_t *values);
 int sr_set_field_by_key_1(sr_table_t *table, vn_value_t key, const char *column,
                           const vn_value_t *value);
 int sr_set_fields_by_key_1(sr_table_t *table, vn_value_t key, const char *const *columns,
