@@ -71,11 +71,13 @@ vorn_rmf2v::RMRccp* initAssociation(const char* className, rm_object_type t, RMV
   return new AssociationRccp(className, t, v);
 }
 
-AssociationRcp::AssociationRcp(const vn_resource_handle_t* h, AssociationRccp* c) : RMRcp(h, c, 1) {}
+AssociationRcp::AssociationRcp(const vn_resource_handle_t* h, AssociationRccp* c)
+    : RMRcp(h, c, 1), attrs_(this, persASAttrs, kASNumPers) {}
 
 AssociationRccp* AssociationRcp::cls() const { return static_cast<AssociationRccp*>(getRccp()); }
 
-AssociationRccp::AssociationRccp(const char* className, rm_object_type t, RMVuva* v) : RMRccp(className, t, v) {
+AssociationRccp::AssociationRccp(const char* className, rm_object_type t, RMVuva* v)
+    : RMRccp(className, t, v), classAttrs_(this, persClassAttrs) {
   tree_ = v->getTree();
   bool mounted = false;
   try {
@@ -286,33 +288,11 @@ void AssociationRccp::defineResource(RMDefineResourceResponse* rsp, const vn_str
   }
   vn_resource_handle_t h;
   makeResourceHandles(1, 1, 1, &h);
-  std::vector<const char*> cols = {"ResourceHandle", "Variety"};
-  std::vector<vn_data_type_t> types = {VN_RSRC_HANDLE_PTR, VN_UINT32};
-  std::vector<vn_value_t> data(2);
-  data[0].ptr_rsrc_handle = &h;
-  data[1].val_uint32 = 1;
-  for (uint32_t i = 0; i < n; ++i) {
-    if (v[i].rm_attribute_id == kASNodeIDs && !nodeGiven) continue;
-    cols.push_back(persASAttrs[v[i].rm_attribute_id].pName);
-    types.push_back(v[i].rm_data_type);
-    data.push_back(v[i].rm_value);
-  }
-  struct {
-    uint32_t count = 1, reserved = 0;
-    vn_value_t e;
-  } ids;
-  ids.e.val_uint64 = node;
-  if (!nodeGiven) {
-    cols.push_back("NodeIDs");
-    types.push_back(VN_UINT64_ARRAY);
-    vn_value_t a;
-    a.ptr_array = reinterpret_cast<vn_array_t*>(&ids);
-    data.push_back(a);
-  }
+  NewRow row(&h, persASAttrs, v, n, kASNodeIDs, nodeGiven, node);
   AssociationRcp* a = nullptr;
   try {
     a = new AssociationRcp(&h, this);
-    resTable_->addRow(cols.data(), data.data(), types.data(), uint32_t(cols.size()));
+    row.addTo(resTable_.get());
   } catch (const std::exception& ex) {
     if (a) a->deleteRcp();
     err = RMMapExceptionToError(ex);
@@ -482,27 +462,17 @@ void AssociationRccp::setActiveFlags(RMActionResponse* rsp, const vn_structured_
     rsp->sendError(0, e);
     cu_rel_error_1(e);
   };
-  if (!in || in->element_count < 2) return refuse(pkgError(515, 72, fn));
-  if (in->elements[0].data_type != VN_RSRC_HANDLE_PTR_ARRAY || in->elements[1].data_type != VN_INT32_ARRAY)
-    return refuse(pkgError(515, 73, fn));
-  const vn_array_t* hs = in->elements[0].value.ptr_array;
-  const vn_array_t* fs = in->elements[1].value.ptr_array;
-  uint32_t n = hs ? hs->element_count : 0;
-  if (n != (fs ? fs->element_count : 0)) return refuse(pkgError(515, 72, fn));
-  // Only 0 and 1: another value would register the condition, yet its events select
-  // ActiveFlag == 1 only.
-  for (uint32_t i = 0; i < n; ++i)
-    if (uint32_t(fs->elements[i].val_int32) > 1) return refuse(pkgError(RM_EBADVALUE, 32, fn));
-  for (uint32_t i = 0; i < n; ++i)
-    if (!hs->elements[i].ptr_rsrc_handle) return refuse(pkgError(515, 73, fn));
+  FlagsInput fi = readFlagsInput(in);
+  if (fi.msg) return refuse(pkgError(fi.code, fi.msg, fn));
+  const uint32_t n = uint32_t(fi.handles.size());
 
   std::lock_guard<std::recursive_mutex> g(classMutex_);
   ConditionRccp* cc = condClass();
   std::vector<vn_resource_handle_t> reg, unreg;
   bool answered = false;
   for (uint32_t i = 0; i < n; ++i) {
-    const vn_resource_handle_t* h = hs->elements[i].ptr_rsrc_handle;
-    const uint32_t flag = uint32_t(fs->elements[i].val_int32);
+    const vn_resource_handle_t* h = fi.handles[i];
+    const uint32_t flag = fi.flags[i];
     auto* a = dynamic_cast<AssociationRcp*>(findRcpByHandle(h));
     int32_t result = !a ? 1 : a->checkIsLocked() == 1 ? 2 : 0;
     if (result) {
@@ -610,17 +580,7 @@ int AssociationRcp::checkIsLocked() {
   return r.types[0] == VN_INT32 && r.vals[0].val_int32 == 1 ? 1 : 0;
 }
 
-void AssociationRcp::reportConfigChanged(const std::vector<rm_attribute_value>& v) {
-  std::vector<rm_attribute_value> out;
-  for (auto& a : v)
-    if (persNotify_.load() & bit(a.rm_attribute_id)) out.push_back(a);
-  if (!out.empty()) notifyPersistentResourceAttrsModified(out.data(), uint32_t(out.size()));
-  if (dynMonitor_.load() & 1) {
-    configChanged_.fetch_or(1);
-    int32_t id = 0;
-    reportDynAttributeValues(&id, 1, nullptr);
-  }
-}
+void AssociationRcp::reportConfigChanged(const std::vector<rm_attribute_value>& v) { attrs_.changed(v); }
 
 void AssociationRcp::getAttributeValues(RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) {
   std::vector<int32_t> want;
@@ -756,151 +716,49 @@ void AssociationRcp::setAttributeValues(RMAttributeIdResponse* rsp, const rm_att
 }
 
 void AssociationRcp::enablePersResourceAttrsNotification(RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) {
-  std::vector<int32_t> now = setIds(persNotify_, kASNumPers, rsp, ids, n, "enablePersResourceAttrsNotification", true);
-  reportPersAttributeValues(now.data(), uint32_t(now.size()), rsp);
-  rsp->complete();
+  attrs_.enableNotify(cls()->resTable(), rsp, ids, n);
 }
-
 void AssociationRcp::disablePersResourceAttrsNotification(RMAttributeIdResponse* rsp, const int32_t* ids,
                                                           uint32_t n) {
-  clearIds(persNotify_, kASNumPers, rsp, ids, n, "disablePersResourceAttrsNotification");
-  rsp->complete();
+  attrs_.disableNotify(rsp, ids, n);
 }
-
 void AssociationRcp::reportPersAttributeValues(const int32_t* ids, uint32_t n, RMAttributeValueResponse* rsp) {
-  std::vector<int32_t> want = listed(persNotify_, kASNumPers, ids, n);
-  if (want.empty()) return;
-  ConditionRcp::Row r;
-  cu_error_t* e = nullptr;
-  if (getPersResourceAttrsFromTable(want, r, &e) != 0) {
-    if (e && pTrace) pTrace->recordError(0, "reportPersAttributeValues", __LINE__, __FILE__, e);
-    release(e);
-    return;
-  }
-  std::vector<rm_attribute_value> out;
-  for (size_t k = 0; k < want.size(); ++k) out.push_back({want[k], r.types[k], r.vals[k]});
-  if (rsp) rsp->addValues(out.data(), uint32_t(out.size()));
-  else notifyPersistentResourceAttrsModified(out.data(), uint32_t(out.size()));
+  attrs_.reportPers(cls()->resTable(), ids, n, rsp);
 }
-
 void AssociationRcp::startMonitoringResourceAttrs(RMAttributeValueResponse* rsp, const rm_monitoring_data* m,
                                                   uint32_t n) {
-  std::vector<int32_t> asked;
-  for (uint32_t i = 0; i < n; ++i) asked.push_back(m[i].rm_attribute_id);
-  std::vector<int32_t> ids =
-      setIds(dynMonitor_, 1, rsp, asked.data(), uint32_t(asked.size()), "startMonitoringResourceAttrs", false);
-  reportDynAttributeValues(ids.data(), uint32_t(ids.size()), rsp);
-  rsp->complete();
+  attrs_.startMonitor(rsp, m, n);
 }
-
 void AssociationRcp::stopMonitoringResourceAttrs(RMAttributeIdResponse* rsp, const int32_t* ids, uint32_t n) {
-  clearIds(dynMonitor_, 1, rsp, ids, n, "stopMonitoringResourceAttrs");
-  rsp->complete();
+  attrs_.stopMonitor(rsp, ids, n);
 }
-
 void AssociationRcp::reportDynAttributeValues(const int32_t* ids, uint32_t n, RMAttributeValueResponse* rsp) {
-  if (listed(dynMonitor_, 1, ids, n).empty()) return;
-  rm_attribute_value a{};
-  a.rm_attribute_id = 0;
-  a.rm_data_type = VN_UINT32;
-  a.rm_value.val_uint32 = configChanged_.exchange(0);
-  if (rsp) rsp->addValues(&a, 1);
-  else notifyDynamicResourceAttrsModified(&a, 1);
+  attrs_.reportDyn(ids, n, rsp);
 }
 
 // ---- class attributes and events ---------------------------------------------------------
 
 void AssociationRccp::getClassAttributeValues(RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) {
-  uint32_t seen = 0;
-  std::vector<int32_t> want;
-  for (uint32_t i = 0; i < n; ++i) {
-    int32_t id = ids[i];
-    if (id < 0 || id > 1) addError(rsp, id, pkgError(RM_EATTRNOTVALID, 1, "getClassAttributeValues"));
-    else if (seen & bit(id)) addError(rsp, id, pkgError(RM_EREPEATED, 6, "getClassAttributeValues", persClassAttrs[id].pName));
-    else {
-      seen |= bit(id);
-      want.push_back(id);
-    }
-  }
-  if (!want.empty()) {
-    std::vector<const char*> cols;
-    for (int32_t id : want) cols.push_back(persClassAttrs[id].pName);
-    std::vector<vn_data_type_t> types(cols.size());
-    std::vector<vn_value_t> vals(cols.size());
-    try {
-      classTable_->getValues(0, cols.data(), uint32_t(cols.size()), types.data(), vals.data());
-      for (size_t k = 0; k < want.size(); ++k) {
-        rm_attribute_value a{want[k], types[k], vals[k]};
-        rsp->addValues(&a, 1);
-      }
-    } catch (const std::exception& ex) {
-      cu_error_t* e = RMMapExceptionToError(ex);
-      for (int32_t id : want) rsp->addError(id, e);
-      release(e);
-    }
-  }
-  rsp->complete();
+  classAttrs_.get(classTable_.get(), rsp, ids, n);
 }
-
 void AssociationRccp::enablePersClassAttrsNotification(RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) {
-  std::vector<int32_t> now = setIds(classNotify_, 2, rsp, ids, n, "enablePersClassAttrsNotification", true);
-  reportPersAttributeValues(now.data(), uint32_t(now.size()), rsp);
-  rsp->complete();
+  classAttrs_.enableNotify(classTable_.get(), rsp, ids, n);
 }
-
 void AssociationRccp::disablePersClassAttrsNotification(RMAttributeIdResponse* rsp, const int32_t* ids, uint32_t n) {
-  clearIds(classNotify_, 2, rsp, ids, n, "disablePersClassAttrsNotification");
-  rsp->complete();
+  classAttrs_.disableNotify(rsp, ids, n);
 }
-
 void AssociationRccp::reportPersAttributeValues(const int32_t* ids, uint32_t n, RMAttributeValueResponse* rsp) {
-  std::vector<int32_t> want = listed(classNotify_, 2, ids, n);
-  if (want.empty()) return;
-  std::vector<const char*> cols;
-  for (int32_t id : want) cols.push_back(persClassAttrs[id].pName);
-  std::vector<vn_data_type_t> types(cols.size());
-  std::vector<vn_value_t> vals(cols.size());
-  try {
-    classTable_->getValues(0, cols.data(), uint32_t(cols.size()), types.data(), vals.data());
-  } catch (const std::exception& ex) {
-    cu_error_t* e = RMMapExceptionToError(ex);
-    if (e && pTrace) pTrace->recordError(0, "reportPersAttributeValues", __LINE__, __FILE__, e);
-    release(e);
-    return;
-  }
-  std::vector<rm_attribute_value> out;
-  for (size_t k = 0; k < want.size(); ++k) out.push_back({want[k], types[k], vals[k]});
-  if (rsp) rsp->addValues(out.data(), uint32_t(out.size()));
-  else notifyPersistentClassAttrsModified(out.data(), uint32_t(out.size()));
+  classAttrs_.reportPers(classTable_.get(), ids, n, rsp);
 }
-
 void AssociationRccp::startMonitoringClassAttrs(RMAttributeValueResponse* rsp, const rm_monitoring_data* m,
                                                 uint32_t n) {
-  std::vector<int32_t> asked;
-  for (uint32_t i = 0; i < n; ++i) asked.push_back(m[i].rm_attribute_id);
-  std::vector<int32_t> ids =
-      setIds(classMonitor_, kNumDynClass, rsp, asked.data(), uint32_t(asked.size()), "startMonitoringClassAttrs", false);
-  reportDynAttributeValues(ids.data(), uint32_t(ids.size()), rsp);
-  rsp->complete();
+  classAttrs_.startMonitor(rsp, m, n);
 }
-
 void AssociationRccp::stopMonitoringClassAttrs(RMAttributeIdResponse* rsp, const int32_t* ids, uint32_t n) {
-  clearIds(classMonitor_, kNumDynClass, rsp, ids, n, "stopMonitoringClassAttrs");
-  rsp->complete();
+  classAttrs_.stopMonitor(rsp, ids, n);
 }
-
 void AssociationRccp::reportDynAttributeValues(const int32_t* ids, uint32_t n, RMAttributeValueResponse* rsp) {
-  std::vector<rm_attribute_value> out;
-  for (int32_t id : listed(classMonitor_, kNumDynClass, ids, n)) {
-    rm_attribute_value a{};
-    a.rm_attribute_id = id;
-    a.rm_data_type = VN_NONE;
-    a.rm_value.val_uint32 = 1;
-    out.push_back(a);
-  }
-  if (out.empty()) return;
-  if (rsp) rsp->addValues(out.data(), uint32_t(out.size()));
-  else notifyDynamicClassAttrsModified(out.data(), uint32_t(out.size()));
+  classAttrs_.reportDyn(ids, n, rsp);
 }
 
 }  // namespace react

@@ -24,11 +24,6 @@ constexpr uint32_t ConditionInvAttrList = bit(kResourceHandle) | bit(kVariety);
 const RMPersAttrDefs persClassAttrs[2] = {{"Variety", VN_UINT32, nullptr, &kZero, 0, 0x32, {}},
                                           {"ResourceType", VN_UINT32, nullptr, &kZero, 0, 0x30, {}}};
 
-void addError(RMAttributeValueResponse* rsp, int32_t id, cu_error_t* e) {
-  rsp->addError(id, e);
-  cu_rel_error_1(e);
-}
-
 // The dynamic attribute's name from an event expression: the first name, up to its "@".
 struct DynAttrName {
   std::string name;
@@ -84,7 +79,8 @@ bool ConditionRccp::isOwnClass(const char* cls) {
   return cls && (strcmp(cls, kCondClass) == 0 || strcmp(cls, kERClass) == 0 || strcmp(cls, kAssocClass) == 0);
 }
 
-ConditionRccp::ConditionRccp(const char* className, rm_object_type t, RMVuva* v) : RMRccp(className, t, v) {
+ConditionRccp::ConditionRccp(const char* className, rm_object_type t, RMVuva* v)
+    : RMRccp(className, t, v), classAttrs_(this, persClassAttrs) {
   tree_ = v->getTree();
   bool mounted = false;
   try {
@@ -383,95 +379,25 @@ void ConditionRccp::undefineResources(RMUndefineResourcesResponse* rsp, const vn
 // ---- class attributes and events ---------------------------------------------------------
 
 void ConditionRccp::getClassAttributeValues(RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) {
-  uint32_t seen = 0;
-  std::vector<int32_t> want;
-  for (uint32_t i = 0; i < n; ++i) {
-    int32_t id = ids[i];
-    if (id < 0 || id > 1) addError(rsp, id, pkgError(RM_EATTRNOTVALID, 1, "getClassAttributeValues"));
-    else if (seen & bit(id)) addError(rsp, id, pkgError(RM_EREPEATED, 6, "getClassAttributeValues", persClassAttrs[id].pName));
-    else {
-      seen |= bit(id);
-      want.push_back(id);
-    }
-  }
-  if (!want.empty()) {
-    std::vector<const char*> cols;
-    for (int32_t id : want) cols.push_back(persClassAttrs[id].pName);
-    std::vector<vn_data_type_t> types(cols.size());
-    std::vector<vn_value_t> vals(cols.size());
-    try {
-      classTable_->getValues(0, cols.data(), uint32_t(cols.size()), types.data(), vals.data());
-      for (size_t k = 0; k < want.size(); ++k) {
-        rm_attribute_value a{want[k], types[k], vals[k]};
-        rsp->addValues(&a, 1);
-      }
-    } catch (const std::exception& ex) {
-      cu_error_t* e = RMMapExceptionToError(ex);
-      for (int32_t id : want) rsp->addError(id, e);
-      cu_rel_error_1(e);
-    }
-  }
-  rsp->complete();
+  classAttrs_.get(classTable_.get(), rsp, ids, n);
 }
-
 void ConditionRccp::enablePersClassAttrsNotification(RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) {
-  std::vector<int32_t> now = setIds(classNotify_, 2, rsp, ids, n, "enablePersClassAttrsNotification", true);
-  reportPersAttributeValues(now.data(), uint32_t(now.size()), rsp);
-  rsp->complete();
+  classAttrs_.enableNotify(classTable_.get(), rsp, ids, n);
 }
-
 void ConditionRccp::disablePersClassAttrsNotification(RMAttributeIdResponse* rsp, const int32_t* ids, uint32_t n) {
-  clearIds(classNotify_, 2, rsp, ids, n, "disablePersClassAttrsNotification");
-  rsp->complete();
+  classAttrs_.disableNotify(rsp, ids, n);
 }
-
 void ConditionRccp::reportPersAttributeValues(const int32_t* ids, uint32_t n, RMAttributeValueResponse* rsp) {
-  std::vector<int32_t> want = listed(classNotify_, 2, ids, n);
-  if (want.empty()) return;
-  std::vector<const char*> cols;
-  for (int32_t id : want) cols.push_back(persClassAttrs[id].pName);
-  std::vector<vn_data_type_t> types(cols.size());
-  std::vector<vn_value_t> vals(cols.size());
-  try {
-    classTable_->getValues(0, cols.data(), uint32_t(cols.size()), types.data(), vals.data());
-  } catch (const std::exception& ex) {
-    cu_error_t* e = RMMapExceptionToError(ex);
-    if (pTrace) pTrace->recordError(0, "reportPersAttributeValues", __LINE__, __FILE__, e);
-    cu_rel_error_1(e);
-    return;
-  }
-  std::vector<rm_attribute_value> out;
-  for (size_t k = 0; k < want.size(); ++k) out.push_back({want[k], types[k], vals[k]});
-  if (rsp) rsp->addValues(out.data(), uint32_t(out.size()));
-  else notifyPersistentClassAttrsModified(out.data(), uint32_t(out.size()));
+  classAttrs_.reportPers(classTable_.get(), ids, n, rsp);
 }
-
 void ConditionRccp::startMonitoringClassAttrs(RMAttributeValueResponse* rsp, const rm_monitoring_data* m, uint32_t n) {
-  std::vector<int32_t> asked;
-  for (uint32_t i = 0; i < n; ++i) asked.push_back(m[i].rm_attribute_id);
-  std::vector<int32_t> ids =
-      setIds(classMonitor_, kNumDynClass, rsp, asked.data(), uint32_t(asked.size()), "startMonitoringClassAttrs", false);
-  reportDynAttributeValues(ids.data(), uint32_t(ids.size()), rsp);
-  rsp->complete();
+  classAttrs_.startMonitor(rsp, m, n);
 }
-
 void ConditionRccp::stopMonitoringClassAttrs(RMAttributeIdResponse* rsp, const int32_t* ids, uint32_t n) {
-  clearIds(classMonitor_, kNumDynClass, rsp, ids, n, "stopMonitoringClassAttrs");
-  rsp->complete();
+  classAttrs_.stopMonitor(rsp, ids, n);
 }
-
 void ConditionRccp::reportDynAttributeValues(const int32_t* ids, uint32_t n, RMAttributeValueResponse* rsp) {
-  std::vector<rm_attribute_value> out;
-  for (int32_t id : listed(classMonitor_, kNumDynClass, ids, n)) {
-    rm_attribute_value a{};
-    a.rm_attribute_id = id;
-    a.rm_data_type = VN_NONE;
-    a.rm_value.val_uint32 = 1;
-    out.push_back(a);
-  }
-  if (out.empty()) return;
-  if (rsp) rsp->addValues(out.data(), uint32_t(out.size()));
-  else notifyDynamicClassAttrsModified(out.data(), uint32_t(out.size()));
+  classAttrs_.reportDyn(ids, n, rsp);
 }
 
 int ConditionRccp::validateCondRH(const vn_resource_handle_t* h) {

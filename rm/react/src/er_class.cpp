@@ -71,11 +71,13 @@ vorn_rmf2v::RMRccp* initEventResponse(const char* className, rm_object_type t, R
   return new EventResponseRccp(className, t, v);
 }
 
-EventResponseRcp::EventResponseRcp(const vn_resource_handle_t* h, EventResponseRccp* c) : RMRcp(h, c, 1) {}
+EventResponseRcp::EventResponseRcp(const vn_resource_handle_t* h, EventResponseRccp* c)
+    : RMRcp(h, c, 1), attrs_(this, persERAttrs, kERNumPers) {}
 
 EventResponseRccp* EventResponseRcp::cls() const { return static_cast<EventResponseRccp*>(getRccp()); }
 
-EventResponseRccp::EventResponseRccp(const char* className, rm_object_type t, RMVuva* v) : RMRccp(className, t, v) {
+EventResponseRccp::EventResponseRccp(const char* className, rm_object_type t, RMVuva* v)
+    : RMRccp(className, t, v), classAttrs_(this, persClassAttrs) {
   tree_ = v->getTree();
   bool mounted = false;
   try {
@@ -229,33 +231,11 @@ void EventResponseRccp::defineResource(RMDefineResourceResponse* rsp, const vn_s
   }
   vn_resource_handle_t h;
   makeResourceHandles(1, 1, 1, &h);
-  std::vector<const char*> cols = {"ResourceHandle", "Variety"};
-  std::vector<vn_data_type_t> types = {VN_RSRC_HANDLE_PTR, VN_UINT32};
-  std::vector<vn_value_t> data(2);
-  data[0].ptr_rsrc_handle = &h;
-  data[1].val_uint32 = 1;
-  for (uint32_t i = 0; i < n; ++i) {
-    if (v[i].rm_attribute_id == kERNodeIDs && !nodeGiven) continue;
-    cols.push_back(persERAttrs[v[i].rm_attribute_id].pName);
-    types.push_back(v[i].rm_data_type);
-    data.push_back(v[i].rm_value);
-  }
-  struct {
-    uint32_t count = 1, reserved = 0;
-    vn_value_t e;
-  } ids;
-  ids.e.val_uint64 = node;
-  if (!nodeGiven) {
-    cols.push_back("NodeIDs");
-    types.push_back(VN_UINT64_ARRAY);
-    vn_value_t a;
-    a.ptr_array = reinterpret_cast<vn_array_t*>(&ids);
-    data.push_back(a);
-  }
+  NewRow row(&h, persERAttrs, v, n, kERNodeIDs, nodeGiven, node);
   EventResponseRcp* r = nullptr;
   try {
     r = new EventResponseRcp(&h, this);
-    resTable_->addRow(cols.data(), data.data(), types.data(), uint32_t(cols.size()));
+    row.addTo(resTable_.get());
   } catch (const std::exception& ex) {
     if (r) r->deleteRcp();
     err = RMMapExceptionToError(ex);
@@ -367,7 +347,6 @@ void EventResponseRcp::setAttributeValues(RMAttributeIdResponse* rsp, const rm_a
   uint32_t seen = 0;
   bool unlocked = false;
   std::vector<rm_attribute_value> accepted;
-  std::vector<int32_t> notify;
   for (uint32_t i = 0; i < n; ++i) {
     int32_t id = v[i].rm_attribute_id;
     const vn_value_t& x = v[i].rm_value;
@@ -418,118 +397,40 @@ void EventResponseRcp::setAttributeValues(RMAttributeIdResponse* rsp, const rm_a
     }
     for (auto& a : accepted) {
       rsp->respond(a.rm_attribute_id, e);
-      if (!e && (persNotify_.load() & bit(a.rm_attribute_id))) notify.push_back(a.rm_attribute_id);
     }
     if (e) cu_rel_error_1(e);
   }
   g.unlock();
   rsp->complete();
-  if (!notify.empty()) {
-    std::vector<rm_attribute_value> out;
-    for (auto& a : accepted)
-      if (persNotify_.load() & bit(a.rm_attribute_id)) out.push_back(a);
-    notifyPersistentResourceAttrsModified(out.data(), uint32_t(out.size()));
-  }
-  if (written && (dynMonitor_.load() & 1)) {
-    configChanged_ = 1;
-    int32_t id = 0;
-    reportDynAttributeValues(&id, 1, nullptr);
-  }
+  if (written) attrs_.changed(accepted);
 }
 
 void EventResponseRcp::enablePersResourceAttrsNotification(RMAttributeValueResponse* rsp, const int32_t* ids,
                                                            uint32_t n) {
-  std::vector<int32_t> now = setIds(persNotify_, kERNumPers, rsp, ids, n, "enablePersResourceAttrsNotification", true);
-  reportPersAttributeValues(now.data(), uint32_t(now.size()), rsp);
-  rsp->complete();
+  attrs_.enableNotify(cls()->resTable(), rsp, ids, n);
 }
-
 void EventResponseRcp::disablePersResourceAttrsNotification(RMAttributeIdResponse* rsp, const int32_t* ids,
                                                             uint32_t n) {
-  clearIds(persNotify_, kERNumPers, rsp, ids, n, "disablePersResourceAttrsNotification");
-  rsp->complete();
+  attrs_.disableNotify(rsp, ids, n);
 }
-
 void EventResponseRcp::reportPersAttributeValues(const int32_t* ids, uint32_t n, RMAttributeValueResponse* rsp) {
-  std::vector<int32_t> want = listed(persNotify_, kERNumPers, ids, n);
-  if (want.empty()) return;
-  ConditionRcp::Row r;
-  std::vector<const char*> cols;
-  for (int32_t id : want) cols.push_back(persERAttrs[id].pName);
-  r.types.assign(cols.size(), VN_UNKNOWN);
-  r.vals.assign(cols.size(), vn_value_t{});
-  try {
-    cls()->resTable()->getValuesByKey(getResourceHandle(), VN_RSRC_HANDLE_PTR, cols.data(), uint32_t(cols.size()),
-                                      r.types.data(), r.vals.data());
-  } catch (const std::exception& ex) {
-    cu_error_t* e = RMMapExceptionToError(ex);
-    if (pTrace) pTrace->recordError(0, "reportPersAttributeValues", __LINE__, __FILE__, e);
-    cu_rel_error_1(e);
-    return;
-  }
-  std::vector<rm_attribute_value> out;
-  for (size_t k = 0; k < want.size(); ++k) out.push_back({want[k], r.types[k], r.vals[k]});
-  if (rsp) rsp->addValues(out.data(), uint32_t(out.size()));
-  else notifyPersistentResourceAttrsModified(out.data(), uint32_t(out.size()));
+  attrs_.reportPers(cls()->resTable(), ids, n, rsp);
 }
-
 void EventResponseRcp::startMonitoringResourceAttrs(RMAttributeValueResponse* rsp, const rm_monitoring_data* m,
                                                     uint32_t n) {
-  std::vector<int32_t> asked;
-  for (uint32_t i = 0; i < n; ++i) asked.push_back(m[i].rm_attribute_id);
-  std::vector<int32_t> ids =
-      setIds(dynMonitor_, 1, rsp, asked.data(), uint32_t(asked.size()), "startMonitoringResourceAttrs", false);
-  reportDynAttributeValues(ids.data(), uint32_t(ids.size()), rsp);
-  rsp->complete();
+  attrs_.startMonitor(rsp, m, n);
 }
-
 void EventResponseRcp::stopMonitoringResourceAttrs(RMAttributeIdResponse* rsp, const int32_t* ids, uint32_t n) {
-  clearIds(dynMonitor_, 1, rsp, ids, n, "stopMonitoringResourceAttrs");
-  rsp->complete();
+  attrs_.stopMonitor(rsp, ids, n);
 }
-
 void EventResponseRcp::reportDynAttributeValues(const int32_t* ids, uint32_t n, RMAttributeValueResponse* rsp) {
-  if (listed(dynMonitor_, 1, ids, n).empty()) return;
-  rm_attribute_value a{};
-  a.rm_attribute_id = 0;
-  a.rm_data_type = VN_UINT32;
-  a.rm_value.val_uint32 = configChanged_.exchange(0);
-  if (rsp) rsp->addValues(&a, 1);
-  else notifyDynamicResourceAttrsModified(&a, 1);
+  attrs_.reportDyn(ids, n, rsp);
 }
 
 // ---- class attributes and events ---------------------------------------------------------
 
 void EventResponseRccp::getClassAttributeValues(RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) {
-  uint32_t seen = 0;
-  std::vector<int32_t> want;
-  for (uint32_t i = 0; i < n; ++i) {
-    int32_t id = ids[i];
-    if (id < 0 || id > 1) addError(rsp, id, pkgError(RM_EATTRNOTVALID, 1, "getClassAttributeValues"));
-    else if (seen & bit(id)) addError(rsp, id, pkgError(RM_EREPEATED, 6, "getClassAttributeValues", persClassAttrs[id].pName));
-    else {
-      seen |= bit(id);
-      want.push_back(id);
-    }
-  }
-  if (!want.empty()) {
-    std::vector<const char*> cols;
-    for (int32_t id : want) cols.push_back(persClassAttrs[id].pName);
-    std::vector<vn_data_type_t> types(cols.size());
-    std::vector<vn_value_t> vals(cols.size());
-    try {
-      classTable_->getValues(0, cols.data(), uint32_t(cols.size()), types.data(), vals.data());
-      for (size_t k = 0; k < want.size(); ++k) {
-        rm_attribute_value a{want[k], types[k], vals[k]};
-        rsp->addValues(&a, 1);
-      }
-    } catch (const std::exception& ex) {
-      cu_error_t* e = RMMapExceptionToError(ex);
-      for (int32_t id : want) rsp->addError(id, e);
-      cu_rel_error_1(e);
-    }
-  }
-  rsp->complete();
+  classAttrs_.get(classTable_.get(), rsp, ids, n);
 }
 
 void EventResponseRccp::setClassAttributeValues(RMAttributeIdResponse* rsp, const rm_attribute_value* v, uint32_t n) {
@@ -547,64 +448,23 @@ void EventResponseRccp::setClassAttributeValues(RMAttributeIdResponse* rsp, cons
 }
 
 void EventResponseRccp::enablePersClassAttrsNotification(RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) {
-  std::vector<int32_t> now = setIds(classNotify_, 2, rsp, ids, n, "enablePersClassAttrsNotification", true);
-  reportPersAttributeValues(now.data(), uint32_t(now.size()), rsp);
-  rsp->complete();
+  classAttrs_.enableNotify(classTable_.get(), rsp, ids, n);
 }
-
 void EventResponseRccp::disablePersClassAttrsNotification(RMAttributeIdResponse* rsp, const int32_t* ids, uint32_t n) {
-  clearIds(classNotify_, 2, rsp, ids, n, "disablePersClassAttrsNotification");
-  rsp->complete();
+  classAttrs_.disableNotify(rsp, ids, n);
 }
-
 void EventResponseRccp::reportPersAttributeValues(const int32_t* ids, uint32_t n, RMAttributeValueResponse* rsp) {
-  std::vector<int32_t> want = listed(classNotify_, 2, ids, n);
-  if (want.empty()) return;
-  std::vector<const char*> cols;
-  for (int32_t id : want) cols.push_back(persClassAttrs[id].pName);
-  std::vector<vn_data_type_t> types(cols.size());
-  std::vector<vn_value_t> vals(cols.size());
-  try {
-    classTable_->getValues(0, cols.data(), uint32_t(cols.size()), types.data(), vals.data());
-  } catch (const std::exception& ex) {
-    cu_error_t* e = RMMapExceptionToError(ex);
-    if (pTrace) pTrace->recordError(0, "reportPersAttributeValues", __LINE__, __FILE__, e);
-    cu_rel_error_1(e);
-    return;
-  }
-  std::vector<rm_attribute_value> out;
-  for (size_t k = 0; k < want.size(); ++k) out.push_back({want[k], types[k], vals[k]});
-  if (rsp) rsp->addValues(out.data(), uint32_t(out.size()));
-  else notifyPersistentClassAttrsModified(out.data(), uint32_t(out.size()));
+  classAttrs_.reportPers(classTable_.get(), ids, n, rsp);
 }
-
 void EventResponseRccp::startMonitoringClassAttrs(RMAttributeValueResponse* rsp, const rm_monitoring_data* m,
                                                   uint32_t n) {
-  std::vector<int32_t> asked;
-  for (uint32_t i = 0; i < n; ++i) asked.push_back(m[i].rm_attribute_id);
-  std::vector<int32_t> ids =
-      setIds(classMonitor_, kNumDynClass, rsp, asked.data(), uint32_t(asked.size()), "startMonitoringClassAttrs", false);
-  reportDynAttributeValues(ids.data(), uint32_t(ids.size()), rsp);
-  rsp->complete();
+  classAttrs_.startMonitor(rsp, m, n);
 }
-
 void EventResponseRccp::stopMonitoringClassAttrs(RMAttributeIdResponse* rsp, const int32_t* ids, uint32_t n) {
-  clearIds(classMonitor_, kNumDynClass, rsp, ids, n, "stopMonitoringClassAttrs");
-  rsp->complete();
+  classAttrs_.stopMonitor(rsp, ids, n);
 }
-
 void EventResponseRccp::reportDynAttributeValues(const int32_t* ids, uint32_t n, RMAttributeValueResponse* rsp) {
-  std::vector<rm_attribute_value> out;
-  for (int32_t id : listed(classMonitor_, kNumDynClass, ids, n)) {
-    rm_attribute_value a{};
-    a.rm_attribute_id = id;
-    a.rm_data_type = VN_NONE;
-    a.rm_value.val_uint32 = 1;
-    out.push_back(a);
-  }
-  if (out.empty()) return;
-  if (rsp) rsp->addValues(out.data(), uint32_t(out.size()));
-  else notifyDynamicClassAttrsModified(out.data(), uint32_t(out.size()));
+  classAttrs_.reportDyn(ids, n, rsp);
 }
 
 // ---- the class action ------------------------------------------------------------------------
@@ -625,30 +485,14 @@ void EventResponseRccp::runEventResponse(RMActionResponse* rsp, const vn_structu
     rsp->sendError(0, e);
     cu_rel_error_1(e);
   };
-  if (!in || in->element_count <= 4) return refuse(pkgError(0x300, 72, fn));
-  const vn_structured_data_element_t* e = in->elements;
-  const vn_array_t* time = e[3].value.ptr_array;
-  const vn_array_t* env = e[4].value.ptr_array;
-  if (e[0].data_type != VN_CHAR_PTR || !e[0].value.ptr_char || e[1].data_type != VN_CHAR_PTR ||
-      !e[1].value.ptr_char || e[2].data_type != VN_INT32 || e[3].data_type != VN_INT32_ARRAY ||
-      e[4].data_type != VN_CHAR_PTR_ARRAY || !time || time->element_count < 2)
-    return refuse(pkgError(0x300, 73, fn));
-  if (env && env->element_count > kMaxActionEnv) return refuse(pkgError(0x300, 72, fn));
-  // A client allowed the action but not definitions may describe an event, nothing more: only
-  // REACTRM_ variables reach the root command.
-  std::vector<std::string> strings;
-  for (uint32_t k = 0; env && k < env->element_count; ++k) {
-    const char* s = env->elements[k].ptr_char;
-    if (!s) continue;
-    if (!reactEnvString(s) || strlen(s) > kMaxEnvValue) return refuse(pkgError(0x300, 73, fn));
-    strings.emplace_back(s);
-  }
+  RunInput ri = readRunInput(in);
+  if (ri.msg) return refuse(pkgError(0x300, ri.msg, fn));
   vn_resource_handle_t h{};
   cu_error_t* err = nullptr;
   int rc;
   {
     std::shared_lock<std::shared_mutex> g(tableLock_);
-    rc = validateResourceName(e[0].value.ptr_char, &err, &h);
+    rc = validateResourceName(ri.erName.c_str(), &err, &h);
   }
   if (rc == 1) {
     cu_rel_error_1(err);
@@ -661,9 +505,7 @@ void EventResponseRccp::runEventResponse(RMActionResponse* rsp, const vn_structu
   }
   auto* r = dynamic_cast<EventResponseRcp*>(findRcpByHandle(&h));
   if (!r) return refuse(pkgError(RM_ENORSRC, 4, fn));
-  auto ev = std::make_shared<Event>(e[0].value.ptr_char, e[1].value.ptr_char, uint32_t(e[2].value.val_int32),
-                                    int64_t(time->elements[0].val_int32), int64_t(time->elements[1].val_int32),
-                                    std::move(strings));
+  auto ev = std::make_shared<Event>(ri.erName, ri.condName, ri.flags, ri.sec, ri.usec, std::move(ri.env));
   int count = 0;
   r->RunCommands(ev, &count);
   if (pTrace) pTrace->recordString(1, 1, 0x300, "runEventResponse queued %d", count);

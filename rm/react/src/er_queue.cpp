@@ -1,7 +1,5 @@
 // The response commands: which actions answer an event, the queue and its four workers, and
 // one command's run as root with the event's environment and its two audit records.
-#include <sys/time.h>
-
 #include <cstring>
 
 #include "reactrm.h"
@@ -13,12 +11,6 @@ using namespace vorn_rmf2v;
 namespace react {
 
 namespace {
-
-int64_t nowUsec() {
-  timeval tv;
-  gettimeofday(&tv, nullptr);
-  return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
-}
 
 constexpr const char* kRootPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 

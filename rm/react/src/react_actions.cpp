@@ -167,6 +167,60 @@ Event::Event(const std::string& erName, const std::string& condName, uint32_t fl
     : condHandle_{}, erHandle_{}, condName_(condName), erName_(erName), sec_(sec), usec_(usec), flags_(flags),
       typeMsg_(flags & 0x1 ? 92 : 91), env_(std::move(env)) {}
 
+RunInput readRunInput(const vn_structured_data_t* in) {
+  RunInput r;
+  if (!in || in->element_count <= 4) return r.msg = 72, r;
+  const vn_structured_data_element_t* e = in->elements;
+  const vn_array_t* time = e[3].value.ptr_array;
+  const vn_array_t* env = e[4].value.ptr_array;
+  if (e[0].data_type != VN_CHAR_PTR || !e[0].value.ptr_char || e[1].data_type != VN_CHAR_PTR ||
+      !e[1].value.ptr_char || e[2].data_type != VN_INT32 || e[3].data_type != VN_INT32_ARRAY ||
+      e[4].data_type != VN_CHAR_PTR_ARRAY || !time || time->element_count < 2)
+    return r.msg = 73, r;
+  if (env && env->element_count > kMaxRunEnv) return r.msg = 72, r;
+  // A client allowed the action but not definitions may describe an event, nothing more: only
+  // REACTRM_ variables reach the root command.
+  for (uint32_t k = 0; env && k < env->element_count; ++k) {
+    const char* s = env->elements[k].ptr_char;
+    if (!s) continue;
+    if (!reactEnvString(s) || strlen(s) > kMaxEnvValue) {
+      r.env.clear();
+      return r.msg = 73, r;
+    }
+    r.env.emplace_back(s);
+  }
+  r.erName = e[0].value.ptr_char;
+  r.condName = e[1].value.ptr_char;
+  r.flags = uint32_t(e[2].value.val_int32);
+  r.sec = time->elements[0].val_int32;
+  r.usec = time->elements[1].val_int32;
+  return r;
+}
+
+FlagsInput readFlagsInput(const vn_structured_data_t* in) {
+  FlagsInput f;
+  auto refuse = [&](int msg, uint32_t code) {
+    f.msg = msg, f.code = code;
+    f.handles.clear(), f.flags.clear();
+    return f;
+  };
+  if (!in || in->element_count < 2) return refuse(72, 515);
+  if (in->elements[0].data_type != VN_RSRC_HANDLE_PTR_ARRAY || in->elements[1].data_type != VN_INT32_ARRAY)
+    return refuse(73, 515);
+  const vn_array_t* hs = in->elements[0].value.ptr_array;
+  const vn_array_t* fs = in->elements[1].value.ptr_array;
+  if (count(hs) != count(fs)) return refuse(72, 515);
+  for (uint32_t i = 0; i < count(hs); ++i) {
+    if (!hs->elements[i].ptr_rsrc_handle) return refuse(73, 515);
+    // Only 0 and 1: another value would register the condition, yet its events select
+    // ActiveFlag == 1 only.
+    if (uint32_t(fs->elements[i].val_int32) > 1) return refuse(32, 0x1000f);
+    f.handles.push_back(hs->elements[i].ptr_rsrc_handle);
+    f.flags.push_back(uint32_t(fs->elements[i].val_int32));
+  }
+  return f;
+}
+
 // ---- output and records -------------------------------------------------------------------
 
 void KeptOutput::append(const char* p, int n) {

@@ -61,6 +61,71 @@ void clearIds(std::atomic<uint32_t>& bits, int32_t limit, vorn_rmf2v::RMAttribut
 std::vector<int32_t> listed(const std::atomic<uint32_t>& bits, int32_t limit, const int32_t* ids, uint32_t n);
 std::vector<std::optional<std::string>> namesOf(const vn_array_t* a);
 
+// The class attributes Variety and ResourceType and the three class events every class of the
+// manager has: their reads, change notification and monitoring, over the class table.
+class ClassAttrs {
+ public:
+  ClassAttrs(vorn_rmf2v::RMRccp* cls, const vorn_rmf::RMPersAttrDefs* defs) : cls_(cls), defs_(defs) {}
+  void get(vorn_rmf::RMBaseTable* t, vorn_rmf2v::RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n);
+  void enableNotify(vorn_rmf::RMBaseTable* t, vorn_rmf2v::RMAttributeValueResponse* rsp, const int32_t* ids,
+                    uint32_t n);
+  void disableNotify(vorn_rmf2v::RMAttributeIdResponse* rsp, const int32_t* ids, uint32_t n);
+  void reportPers(vorn_rmf::RMBaseTable* t, const int32_t* ids, uint32_t n, vorn_rmf2v::RMAttributeValueResponse* rsp);
+  void startMonitor(vorn_rmf2v::RMAttributeValueResponse* rsp, const vorn_rmf::rm_monitoring_data* m, uint32_t n);
+  void stopMonitor(vorn_rmf2v::RMAttributeIdResponse* rsp, const int32_t* ids, uint32_t n);
+  void reportDyn(const int32_t* ids, uint32_t n, vorn_rmf2v::RMAttributeValueResponse* rsp);
+
+ private:
+  vorn_rmf2v::RMRccp* cls_;
+  const vorn_rmf::RMPersAttrDefs* defs_;
+  std::atomic<uint32_t> monitor_{0}, notify_{0};
+};
+
+// A resource's persistent attributes read by key from its class's table, their change
+// notification, and its one dynamic attribute ConfigChanged (id 0, cleared when reported).
+class ResourceAttrs {
+ public:
+  ResourceAttrs(vorn_rmf2v::RMRcp* r, const vorn_rmf::RMPersAttrDefs* defs, int32_t count)
+      : r_(r), defs_(defs), count_(count) {}
+  void enableNotify(vorn_rmf::RMBaseTable* t, vorn_rmf2v::RMAttributeValueResponse* rsp, const int32_t* ids,
+                    uint32_t n);
+  void disableNotify(vorn_rmf2v::RMAttributeIdResponse* rsp, const int32_t* ids, uint32_t n);
+  void reportPers(vorn_rmf::RMBaseTable* t, const int32_t* ids, uint32_t n, vorn_rmf2v::RMAttributeValueResponse* rsp);
+  void startMonitor(vorn_rmf2v::RMAttributeValueResponse* rsp, const vorn_rmf::rm_monitoring_data* m, uint32_t n);
+  void stopMonitor(vorn_rmf2v::RMAttributeIdResponse* rsp, const int32_t* ids, uint32_t n);
+  void reportDyn(const int32_t* ids, uint32_t n, vorn_rmf2v::RMAttributeValueResponse* rsp);
+  // After a change: the notified values go out; a monitored ConfigChanged becomes 1.
+  void changed(const std::vector<vorn_rmf::rm_attribute_value>& v);
+  bool notified(int32_t id) const { return notify_.load() & (1u << id); }
+
+ private:
+  vorn_rmf2v::RMRcp* r_;
+  const vorn_rmf::RMPersAttrDefs* defs_;
+  int32_t count_;
+  std::atomic<uint32_t> monitor_{0}, notify_{0}, configChanged_{0};
+};
+
+// The row of a new response or association: its handle, Variety 1, the given values in request
+// order (a NodeIDs value only when `keepNodeIds`), else a NodeIDs of the local node.
+class NewRow {
+ public:
+  NewRow(const vn_resource_handle_t* h, const vorn_rmf::RMPersAttrDefs* defs, const vorn_rmf::rm_attribute_value* v,
+         uint32_t n, int32_t nodeIdsId, bool keepNodeIds, uint64_t node);
+  NewRow(const NewRow&) = delete;
+  NewRow& operator=(const NewRow&) = delete;
+  void addTo(vorn_rmf::RMBaseTable* t);
+
+ private:
+  std::vector<const char*> cols_;
+  std::vector<vn_data_type_t> types_;
+  std::vector<vn_value_t> data_;
+  bool addNodeIds_;
+  struct {
+    uint32_t count = 1, reserved = 0;
+    vn_value_t e;
+  } ids_;
+};
+
 // Error record of message n with its inserts; traced. The caller releases it.
 cu_error_t* pkgError(uint32_t code, int msg, const char* fn, ...);
 void traceText(int cat, const char* fn, const char* text);
@@ -295,7 +360,7 @@ class ConditionRccp : public vorn_rmf2v::RMRccp {
 
   vorn_rmf::RMTree* tree_;
   std::unique_ptr<vorn_rmf::RMBaseTable> classTable_, resTable_;
-  std::atomic<uint32_t> classMonitor_{0}, classNotify_{0};
+  ClassAttrs classAttrs_;
   std::atomic<bool> stopping_{false};
   ERAuditLog audit_;
 
@@ -329,8 +394,6 @@ constexpr size_t kDefaultQueueMax = 1024;
 constexpr unsigned kDefaultRunLimitSeconds = 300;
 constexpr int kStopWaitSeconds = 10;
 constexpr int kWorkers = 4;
-// What runEventResponse takes: at most this many environment strings.
-constexpr uint32_t kMaxActionEnv = 256;
 
 // One action of one response for one event, run once by a worker as root.
 class RunCommand : public vorn_base::CCommand {
@@ -404,7 +467,7 @@ class EventResponseRcp : public vorn_rmf2v::RMRcp {
   // Queues the actions of this response that answer the event; adds one per command to *count.
   void RunCommands(const std::shared_ptr<Event>& ev, int* count);
 
-  std::atomic<uint32_t> dynMonitor_{0}, persNotify_{0}, configChanged_{0};
+  ResourceAttrs attrs_;
 };
 
 class EventResponseRccp : public vorn_rmf2v::RMRccp {
@@ -456,7 +519,7 @@ class EventResponseRccp : public vorn_rmf2v::RMRccp {
   std::shared_mutex tableLock_;
   std::unique_ptr<ERCommandQ> queue_;
   unsigned runLimitMs_ = kDefaultRunLimitSeconds * 1000;
-  std::atomic<uint32_t> classMonitor_{0}, classNotify_{0};
+  ClassAttrs classAttrs_;
 
  private:
   vorn_rmf::RMTree* tree_;
@@ -498,7 +561,7 @@ class AssociationRcp : public vorn_rmf2v::RMRcp {
   int undefineThisFromTable(cu_error_t** err);
   void reportConfigChanged(const std::vector<vorn_rmf::rm_attribute_value>& v);
 
-  std::atomic<uint32_t> configChanged_{0}, dynMonitor_{0}, persNotify_{0};
+  ResourceAttrs attrs_;
   uint32_t registered_ = 0;  // under the class lock
 };
 
@@ -542,7 +605,7 @@ class AssociationRccp : public vorn_rmf2v::RMRccp {
   uint32_t activeCount() const { return activeCount_.load(); }
 
   std::recursive_mutex classMutex_;
-  std::atomic<uint32_t> classMonitor_{0}, classNotify_{0};
+  ClassAttrs classAttrs_;
   ConditionRccp* condClass();
   EventResponseRccp* erClass();
 

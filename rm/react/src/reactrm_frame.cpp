@@ -93,6 +93,230 @@ std::vector<std::optional<std::string>> namesOf(const vn_array_t* a) {
   return out;
 }
 
+// ---- class and resource attributes shared by the three classes ------------------------------
+
+namespace {
+// The values of the columns of `ids` from row 0 (class) or the keyed row (resource); pointer
+// values freed with the row.
+struct Read {
+  std::vector<vn_data_type_t> types;
+  std::vector<vn_value_t> vals;
+  ~Read() {
+    for (size_t i = 0; i < vals.size(); ++i)
+      if (types[i] >= VN_CHAR_PTR) free(vals[i].ptr_void);
+  }
+  void of(vorn_rmf::RMBaseTable* t, const vn_resource_handle_t* key, const vorn_rmf::RMPersAttrDefs* defs,
+          const std::vector<int32_t>& ids) {
+    std::vector<const char*> cols;
+    for (int32_t id : ids) cols.push_back(defs[id].pName);
+    types.assign(cols.size(), VN_UNKNOWN);
+    vals.assign(cols.size(), vn_value_t{});
+    if (key)
+      t->getValuesByKey(key, VN_RSRC_HANDLE_PTR, cols.data(), uint32_t(cols.size()), types.data(), vals.data());
+    else
+      t->getValues(0, cols.data(), uint32_t(cols.size()), types.data(), vals.data());
+  }
+  std::vector<vorn_rmf::rm_attribute_value> values(const std::vector<int32_t>& ids) const {
+    std::vector<vorn_rmf::rm_attribute_value> out;
+    for (size_t k = 0; k < ids.size(); ++k) out.push_back({ids[k], types[k], vals[k]});
+    return out;
+  }
+};
+
+void traceMapped(const char* fn, const std::exception& ex) {
+  cu_error_t* e = vorn_rmf::RMMapExceptionToError(ex);
+  if (pTrace && e) pTrace->recordError(0, fn, __LINE__, __FILE__, e);
+  if (e) cu_rel_error_1(e);
+}
+
+std::vector<int32_t> monitorIds(const vorn_rmf::rm_monitoring_data* m, uint32_t n) {
+  std::vector<int32_t> asked;
+  for (uint32_t i = 0; i < n; ++i) asked.push_back(m[i].rm_attribute_id);
+  return asked;
+}
+}  // namespace
+
+void ClassAttrs::get(vorn_rmf::RMBaseTable* t, vorn_rmf2v::RMAttributeValueResponse* rsp, const int32_t* ids,
+                     uint32_t n) {
+  const char* fn = "getClassAttributeValues";
+  uint32_t seen = 0;
+  std::vector<int32_t> want;
+  for (uint32_t i = 0; i < n; ++i) {
+    int32_t id = ids[i];
+    cu_error_t* e = nullptr;
+    if (id < 0 || id > 1) e = pkgError(vorn_rmf::RM_EATTRNOTVALID, 1, fn);
+    else if (seen & (1u << id)) e = pkgError(vorn_rmf::RM_EREPEATED, 6, fn, defs_[id].pName);
+    if (e) {
+      rsp->addError(id, e);
+      cu_rel_error_1(e);
+      continue;
+    }
+    seen |= 1u << id;
+    want.push_back(id);
+  }
+  if (!want.empty()) {
+    Read r;
+    try {
+      r.of(t, nullptr, defs_, want);
+      for (auto& a : r.values(want)) rsp->addValues(&a, 1);
+    } catch (const std::exception& ex) {
+      cu_error_t* e = vorn_rmf::RMMapExceptionToError(ex);
+      for (int32_t id : want) rsp->addError(id, e);
+      if (e) cu_rel_error_1(e);
+    }
+  }
+  rsp->complete();
+}
+
+void ClassAttrs::enableNotify(vorn_rmf::RMBaseTable* t, vorn_rmf2v::RMAttributeValueResponse* rsp, const int32_t* ids,
+                              uint32_t n) {
+  std::vector<int32_t> now = setIds(notify_, 2, rsp, ids, n, "enablePersClassAttrsNotification", true);
+  reportPers(t, now.data(), uint32_t(now.size()), rsp);
+  rsp->complete();
+}
+
+void ClassAttrs::disableNotify(vorn_rmf2v::RMAttributeIdResponse* rsp, const int32_t* ids, uint32_t n) {
+  clearIds(notify_, 2, rsp, ids, n, "disablePersClassAttrsNotification");
+  rsp->complete();
+}
+
+void ClassAttrs::reportPers(vorn_rmf::RMBaseTable* t, const int32_t* ids, uint32_t n,
+                            vorn_rmf2v::RMAttributeValueResponse* rsp) {
+  std::vector<int32_t> want = listed(notify_, 2, ids, n);
+  if (want.empty()) return;
+  Read r;
+  try {
+    r.of(t, nullptr, defs_, want);
+  } catch (const std::exception& ex) {
+    return traceMapped("reportPersAttributeValues", ex);
+  }
+  std::vector<vorn_rmf::rm_attribute_value> out = r.values(want);
+  if (rsp) rsp->addValues(out.data(), uint32_t(out.size()));
+  else cls_->notifyPersistentClassAttrsModified(out.data(), uint32_t(out.size()));
+}
+
+void ClassAttrs::startMonitor(vorn_rmf2v::RMAttributeValueResponse* rsp, const vorn_rmf::rm_monitoring_data* m,
+                              uint32_t n) {
+  std::vector<int32_t> asked = monitorIds(m, n);
+  std::vector<int32_t> ids =
+      setIds(monitor_, kNumDynClass, rsp, asked.data(), uint32_t(asked.size()), "startMonitoringClassAttrs", false);
+  reportDyn(ids.data(), uint32_t(ids.size()), rsp);
+  rsp->complete();
+}
+
+void ClassAttrs::stopMonitor(vorn_rmf2v::RMAttributeIdResponse* rsp, const int32_t* ids, uint32_t n) {
+  clearIds(monitor_, kNumDynClass, rsp, ids, n, "stopMonitoringClassAttrs");
+  rsp->complete();
+}
+
+void ClassAttrs::reportDyn(const int32_t* ids, uint32_t n, vorn_rmf2v::RMAttributeValueResponse* rsp) {
+  std::vector<vorn_rmf::rm_attribute_value> out;
+  for (int32_t id : listed(monitor_, kNumDynClass, ids, n)) {
+    vorn_rmf::rm_attribute_value a{};
+    a.rm_attribute_id = id;
+    a.rm_data_type = VN_NONE;
+    a.rm_value.val_uint32 = 1;
+    out.push_back(a);
+  }
+  if (out.empty()) return;
+  if (rsp) rsp->addValues(out.data(), uint32_t(out.size()));
+  else cls_->notifyDynamicClassAttrsModified(out.data(), uint32_t(out.size()));
+}
+
+void ResourceAttrs::enableNotify(vorn_rmf::RMBaseTable* t, vorn_rmf2v::RMAttributeValueResponse* rsp,
+                                 const int32_t* ids, uint32_t n) {
+  std::vector<int32_t> now = setIds(notify_, count_, rsp, ids, n, "enablePersResourceAttrsNotification", true);
+  reportPers(t, now.data(), uint32_t(now.size()), rsp);
+  rsp->complete();
+}
+
+void ResourceAttrs::disableNotify(vorn_rmf2v::RMAttributeIdResponse* rsp, const int32_t* ids, uint32_t n) {
+  clearIds(notify_, count_, rsp, ids, n, "disablePersResourceAttrsNotification");
+  rsp->complete();
+}
+
+void ResourceAttrs::reportPers(vorn_rmf::RMBaseTable* t, const int32_t* ids, uint32_t n,
+                               vorn_rmf2v::RMAttributeValueResponse* rsp) {
+  std::vector<int32_t> want = listed(notify_, count_, ids, n);
+  if (want.empty()) return;
+  Read r;
+  try {
+    r.of(t, r_->getResourceHandle(), defs_, want);
+  } catch (const std::exception& ex) {
+    return traceMapped("reportPersAttributeValues", ex);
+  }
+  std::vector<vorn_rmf::rm_attribute_value> out = r.values(want);
+  if (rsp) rsp->addValues(out.data(), uint32_t(out.size()));
+  else r_->notifyPersistentResourceAttrsModified(out.data(), uint32_t(out.size()));
+}
+
+void ResourceAttrs::startMonitor(vorn_rmf2v::RMAttributeValueResponse* rsp, const vorn_rmf::rm_monitoring_data* m,
+                                 uint32_t n) {
+  std::vector<int32_t> asked = monitorIds(m, n);
+  std::vector<int32_t> ids =
+      setIds(monitor_, 1, rsp, asked.data(), uint32_t(asked.size()), "startMonitoringResourceAttrs", false);
+  reportDyn(ids.data(), uint32_t(ids.size()), rsp);
+  rsp->complete();
+}
+
+void ResourceAttrs::stopMonitor(vorn_rmf2v::RMAttributeIdResponse* rsp, const int32_t* ids, uint32_t n) {
+  clearIds(monitor_, 1, rsp, ids, n, "stopMonitoringResourceAttrs");
+  rsp->complete();
+}
+
+void ResourceAttrs::reportDyn(const int32_t* ids, uint32_t n, vorn_rmf2v::RMAttributeValueResponse* rsp) {
+  if (listed(monitor_, 1, ids, n).empty()) return;
+  vorn_rmf::rm_attribute_value a{};
+  a.rm_attribute_id = 0;
+  a.rm_data_type = VN_UINT32;
+  a.rm_value.val_uint32 = configChanged_.exchange(0);
+  if (rsp) rsp->addValues(&a, 1);
+  else r_->notifyDynamicResourceAttrsModified(&a, 1);
+}
+
+void ResourceAttrs::changed(const std::vector<vorn_rmf::rm_attribute_value>& v) {
+  std::vector<vorn_rmf::rm_attribute_value> out;
+  for (auto& a : v)
+    if (notified(a.rm_attribute_id)) out.push_back(a);
+  if (!out.empty()) r_->notifyPersistentResourceAttrsModified(out.data(), uint32_t(out.size()));
+  if (monitor_.load() & 1) {
+    configChanged_.fetch_or(1);
+    int32_t id = 0;
+    reportDyn(&id, 1, nullptr);
+  }
+}
+
+NewRow::NewRow(const vn_resource_handle_t* h, const vorn_rmf::RMPersAttrDefs* defs,
+               const vorn_rmf::rm_attribute_value* v, uint32_t n, int32_t nodeIdsId, bool keepNodeIds, uint64_t node)
+    : addNodeIds_(!keepNodeIds) {
+  cols_ = {"ResourceHandle", "Variety"};
+  types_ = {VN_RSRC_HANDLE_PTR, VN_UINT32};
+  data_.resize(2);
+  data_[0].ptr_rsrc_handle = const_cast<vn_resource_handle_t*>(h);
+  data_[1].val_uint32 = 1;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (v[i].rm_attribute_id == nodeIdsId && !keepNodeIds) continue;
+    cols_.push_back(defs[v[i].rm_attribute_id].pName);
+    types_.push_back(v[i].rm_data_type);
+    data_.push_back(v[i].rm_value);
+  }
+  ids_.e.val_uint64 = node;
+}
+
+void NewRow::addTo(vorn_rmf::RMBaseTable* t) {
+  std::vector<const char*> cols = cols_;
+  std::vector<vn_data_type_t> types = types_;
+  std::vector<vn_value_t> data = data_;
+  if (addNodeIds_) {
+    cols.push_back("NodeIDs");
+    types.push_back(VN_UINT64_ARRAY);
+    vn_value_t a;
+    a.ptr_array = reinterpret_cast<vn_array_t*>(&ids_);
+    data.push_back(a);
+  }
+  t->addRow(cols.data(), data.data(), types.data(), uint32_t(cols.size()));
+}
+
 vorn_rmf2v::RMRccp* initCondition(const char* className, vorn_rmf::rm_object_type t, vorn_rmf2v::RMVuva* v) { return new ConditionRccp(className, t, v); }
 
 ReactRMVuva::ReactRMVuva() : FrameVuva(kSettings, 1) {

@@ -78,7 +78,7 @@ TEST(ReactActions, ValidateActionsTable) {
     std::vector<A> as;
     int msg;
     int32_t n1 = 0;
-    std::string s1;
+    std::string s1 = "";
     int32_t n2 = 0, n3 = 0;
   };
   const std::vector<Case> cases = {

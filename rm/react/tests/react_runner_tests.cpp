@@ -86,7 +86,9 @@ TEST(ReactRunner, RecordsOutputAndBounds) {
     EXPECT_EQ(r.recs[0].templateId, 39u) << c.what;
     EXPECT_EQ(r.recs[1].templateId, c.templateId) << c.what;
     EXPECT_EQ(r.recs[1].values[5].num, c.status) << c.what;
-    if (!c.lastText.empty()) EXPECT_EQ(r.recs[1].values.back().text, c.lastText) << c.what;
+    if (!c.lastText.empty()) {
+      EXPECT_EQ(r.recs[1].values.back().text, c.lastText) << c.what;
+    }
   }
 }
 

@@ -311,6 +311,28 @@ bool reactEnvString(const char* s);
 // EventType, UndefResFlag).
 bool actionRuns(const Action& a, uint32_t flags, const struct tm& local);
 
+// runEventResponse's input (name, condition name, flags, time {seconds, microseconds},
+// REACTRM_ strings; further fields ignored): message 0 with its parts, else 72 (count) or 73
+// (types, a short time, a string that is not a REACTRM_ NAME=value).
+struct RunInput {
+  int msg = 0;
+  std::string erName, condName;
+  uint32_t flags = 0;
+  int64_t sec = 0, usec = 0;
+  std::vector<std::string> env;
+};
+constexpr uint32_t kMaxRunEnv = 256;
+RunInput readRunInput(const vn_structured_data_t* in);
+// setActiveFlags' input (handles and flags, pairwise): message 0 with the pairs, else 72 or 73
+// (code 515) or 32 (0x1000f: a flag other than 0 and 1).
+struct FlagsInput {
+  int msg = 0;
+  uint32_t code = 0;
+  std::vector<const vn_resource_handle_t*> handles;
+  std::vector<uint32_t> flags;
+};
+FlagsInput readFlagsInput(const vn_structured_data_t* in);
+
 // ---- the response command's records --------------------------------------------------------
 
 constexpr size_t kKeptOutput = 2048;
