@@ -1,7 +1,6 @@
-// Single-node stand-in for the peer layer, domain tables and group services: this node is in
-// no peer or management domain (the tables, kvqd_domain.h, stay empty). Only the peer-messaging
-// port reservation and its data sink are real, as the daemon reserves the port whatever its
-// domain.
+// Stand-in for the peer layer and group services, which are not built yet: the domain tables
+// (kvqd_dcfg.cpp) are loaded, but no peer is reached. Only the peer-messaging port reservation
+// and its data sink are real, as the daemon reserves the port whatever its domain.
 #define KVQD_SRC "kvqd_peer_local"
 #include <cerrno>
 #include <cstdlib>
@@ -67,24 +66,13 @@ void pci_data_sink(uintptr_t fd) {
 }
 
 
-// No domain tables on a single node: each loader finds none and clears its mode bit.
-void dcfg_init_sr_domain(void) { kvqd_flags &= ~KVQD_F_SR; }
-void dcfg_init_dd_domain(void) { kvqd_flags &= ~KVQD_F_DD; }
-void dcfg_init_mn_domain(void) { kvqd_flags &= ~KVQD_F_MN; }
-
-
 void gsi_init_pgs(void) {}
 void pci_init_prm_DM(void) {}
 void pci_send_to_node(void) {}
 void pci_packet_rsp(void *) {}
 void pci_unsuspend_nodes(void) {}
 void pci_send_mn_pd_notification(int) {}
-
-int dcfg_request(int type, int, const char *) {
-  if (type < 0 || type > 8) return 1;
-  if (daemon_busy(0)) return 2;
-  return 5;  // this node has no domain role that a table could belong to
-}
+void pci_set_DM_HB_tuning_parms(uint32_t, uint32_t) {}
 
 // ---- class-definition loader hooks ---------------------------------------------------------
 

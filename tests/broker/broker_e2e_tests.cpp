@@ -27,6 +27,7 @@
 #include "vn/vq_cmds.h"
 #include "vn/vq_session.h"
 #include "vn/vq_wire.h"
+#include "vn/di.h"
 #include "vn_e2e.h"
 
 namespace {
@@ -326,6 +327,143 @@ TEST_F(Broker, StartedOutsideTheControllerItEndsWithStatusOne) {
 // The compiled classes load at start: each is traced under the "config" category, the class
 // ids come from the installed id file, and the per-manager class file is written and passes
 // the independent checker (no manager definition files yet: class key 0).
+// ---- domain node tables ------------------------------------------------------------------
+
+bool fexists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+vn::di::Entry table_node(uint64_t id, uint16_t number, const std::string &name, uint32_t seq = 1) {
+  vn::di::Entry e;
+  e.node_id = id;
+  e.node_number = number;
+  e.names = {name};
+  e.key_token = "key-" + name;
+  e.addrs = {0x0100000au + number};
+  e.seq_no = seq;
+  return e;
+}
+
+vn::di::Table node_table(uint32_t type, std::vector<vn::di::Entry> entries) {
+  vn::di::Table t;
+  t.type = type;
+  t.seq_no = 1;
+  t.entries = std::move(entries);
+  return t;
+}
+
+// A managed node and management server: tables at start, swapped on the controller's request
+// 0x105, refused with the current table kept; the mode requests; the heartbeat text.
+TEST_F(Broker, DomainTablesAtStartAndOnRequest) {
+  const std::string cfg = root_ + "/var/vn/cfg/";
+  std::ofstream(cfg + "vnkvq.isdd") << "";
+  ASSERT_EQ(vn::di::write_table_file(cfg + "vnkvq.mntbl",
+                                     node_table(1, {table_node(0x10, 0, "a"), table_node(0x11, 5, "b")})), 0);
+  ASSERT_EQ(vn::di::write_table_file(cfg + "vnkvq.mcptbl", node_table(3, {table_node(0x20, 0, "mcp")})), 0);
+  ASSERT_GT(start_broker("kvqd"), 0);
+  std::string l = ctl("status -l kvqd").out;
+  EXPECT_NE(l.find("Daemon is the MCP of a management domain"), std::string::npos) << l;
+  EXPECT_NE(l.find("Daemon is a managed node"), std::string::npos) << l;
+
+  std::vector<uint8_t> bad = vn::di::write(node_table(1, {table_node(0x10, 0, "a")}));
+  bad[4] ^= 1;  // check word
+  std::ofstream(cfg + "vnkvq.mntbl.badcheck", std::ios::binary).write(reinterpret_cast<const char *>(bad.data()),
+                                                                       static_cast<std::streamsize>(bad.size()));
+  ASSERT_EQ(vn::di::write_table_file(cfg + "vnkvq.mntbl.twice",
+                                     node_table(1, {table_node(0x13, 7, "d"), table_node(0x12, 7, "c")})), 0);
+  // Node a keeps its number 1 although the file gives it 9.
+  ASSERT_EQ(vn::di::write_table_file(cfg + "vnkvq.mntbl.next",
+                                     node_table(1, {table_node(0x12, 0, "c"), table_node(0x10, 9, "a", 2)})), 0);
+  ASSERT_EQ(vn::di::write_table_file(cfg + "vnkvq.mntbl.none", node_table(1, {})), 0);
+  std::ofstream(cfg + "vnkvq.mntbl.empty") << "";
+  struct {
+    std::string args;
+    int code;
+    std::string says;
+  } cases[] = {
+      {"request kvqd 0x105 0 -x ../../x", 1, "1"},
+      {"request kvqd 0x105 0 -x a/b", 1, "1"},
+      {"request kvqd 0x105 0", 1, "1"},
+      {"request kvqd 0x105 0 -x missing", 1, "3"},
+      {"request kvqd 0x105 0 -x empty", 1, "1"},
+      {"request kvqd 0x105 0 -x badcheck", 1, "4"},
+      {"request kvqd 0x105 0 -x twice", 1, "4"},
+      {"request kvqd 0x105 0 -x next", 0, ""},
+      {"request kvqd 0x105 5", 1, "2"},
+      {"request kvqd 0x105 6", 1, "1"},
+      {"request kvqd 0x105 7", 1, "1"},
+      {"request kvqd 0x105 9", 1, "1"},
+      {"request kvqd 0x105 8 -x 10:0x1f", 0, ""},
+      {"request kvqd 0x105 8 -x 10", 1, "1"},
+      {"request kvqd 0x105 8 -x 10:", 1, "1"},
+      {"request kvqd 0x105 0 -x none", 0, ""},
+      {"request kvqd 0x105 5", 0, ""},
+      {"request kvqd 0x105 0 -x next", 1, "5"},
+      {"request kvqd 0x105 1 -x next", 1, "5"},
+      {"request kvqd 0x105 4", 0, ""},
+  };
+  for (const auto &c : cases) {
+    Cmd r = ctl(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args << ": " << r.out;
+    if (!c.says.empty()) {
+      EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << ": " << r.out;
+    }
+  }
+  const std::string log = slurp(deflog());
+  EXPECT_NE(log.find("2610-218"), std::string::npos) << log;
+  EXPECT_NE(log.find(cfg + "vnkvq.mntbl.badcheck"), std::string::npos) << log;
+  // Refused files stay under their suffixed names; accepted ones replaced the table.
+  EXPECT_TRUE(fexists(cfg + "vnkvq.mntbl.badcheck"));
+  EXPECT_TRUE(fexists(cfg + "vnkvq.mntbl.twice"));
+  EXPECT_FALSE(fexists(cfg + "vnkvq.mntbl.next"));
+  vn::di::Table now;
+  vn::di::Failure f;
+  ASSERT_EQ(vn::di::read_table(cfg + "vnkvq.mntbl", 1, false, now, f), 0);
+  EXPECT_TRUE(now.entries.empty());
+  l = ctl("status -l kvqd").out;
+  EXPECT_NE(l.find("Daemon is the MCP of a management domain"), std::string::npos) << "request 4 entered the mode";
+}
+
+// A node in a peer domain: its domain files name the domain and its number; the table that
+// lists it under that number puts the daemon in peer-domain mode; one that does not is refused
+// and the daemon runs outside the mode.
+TEST_F(Broker, PeerDomainTableAtStart) {
+  const std::string id = "Pdomain000000000000001";
+  const uint64_t me = 0x1234567890abcdefull;
+  ASSERT_EQ(sh("mkdir -p " + root_ + "/var/vn/" + id + "/cfg").code, 0);
+  std::ofstream(root_ + "/var/vn/cfg/vn_node_id") << "0x1234567890abcdef\n";
+  std::ofstream(root_ + "/var/vn/cfg/current_cluster") << id << "\n";
+  std::ofstream(root_ + "/var/vn/cfg/clusters") << "Iwdomain00000000000000 IW\n" << id << " dom\n";
+  std::ofstream(root_ + "/var/vn/" + id + "/cfg/nodedef.cfg") << "2 -------- -------- " << id << " dom 2\n";
+  const std::string table = root_ + "/var/vn/" + id + "/cfg/vnkvq.srcntbl";
+  struct {
+    const char *what;
+    std::vector<vn::di::Entry> nodes;
+    bool in_mode;
+    const char *logged;
+  } cases[] = {
+      {"listed under its number", {table_node(0x99, 1, "n1"), table_node(me, 2, "n2")}, true, nullptr},
+      {"listed under another number", {table_node(0x99, 1, "n1"), table_node(me, 3, "n3")}, false, "2610-218"},
+      {"not listed", {table_node(0x99, 1, "n1")}, false, "2610-218"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(vn::di::write_table_file(table, node_table(4, c.nodes)), 0);
+    pid_t pid = start_broker("kvqd");
+    ASSERT_GT(pid, 0);
+    std::string l = ctl("status -l kvqd").out;
+    EXPECT_EQ(l.find("Peer domain node count") != std::string::npos, c.in_mode) << l;
+    if (c.logged) {
+      EXPECT_NE(slurp(deflog()).find(table), std::string::npos);
+    }
+    ASSERT_EQ(ctl("stop kvqd").code, 0);
+    EXPECT_TRUE(eventually([&] { return !alive(pid); }));
+    ASSERT_EQ(ctl("remove kvqd").code, 0);
+    sh("rm -f " + deflog());
+  }
+}
+
 TEST_F(Broker, LoadsTheCompiledClassesAtStart) {
   pid_t pid = start_broker("kvqd", "-d config=2");
   ASSERT_GT(pid, 0);

@@ -204,13 +204,14 @@ struct Fault {
 };
 
 void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
+bool fault_is(const Fault& f, const char* name) { return std::string(f.name) == name; }
 
 class Membership : public GsRig, public ::testing::WithParamInterface<Fault> {};
 
 TEST_P(Membership, FaultOfNodeTwoLeavesTheGroup) {
   const Fault& f = GetParam();
   std::string g = std::string("m_") + f.name;
-  auto p = join_all(g, {3, 2, 1});
+  auto p = join_all(g, {3, 2, 1}, fault_is(f, "partition_dissolve") ? "merge 0" : "");
   for (int n : {1, 2, 3}) {
     p[n]->send("members " + g);
     EXPECT_NE(p[n]->expect("^members " + g + " " + prov(3) + "," + prov(2) + "," + prov(1) + "$"), "")
@@ -233,7 +234,7 @@ TEST_P(Membership, FaultOfNodeTwoLeavesTheGroup) {
   } else if (fault == "stop_corosync") {
     auto c = vn_e2e::sh("VN_ROOT=" + rig_dir() + "/n2/root " + vn_e2e::bin("sxmctl") + " stop vntpvs");
     ASSERT_EQ(c.code, 0) << c.out;
-  } else if (fault == "partition") {
+  } else if (fault == "partition" || fault == "partition_dissolve") {
     std::string rest = "1";
     for (int i = 3; i <= rig_nodes(); ++i) rest += "," + std::to_string(i);
     ASSERT_EQ(rig("part " + rest + " 2").code, 0);
@@ -266,13 +267,27 @@ TEST_P(Membership, FaultOfNodeTwoLeavesTheGroup) {
     wait_corosync(rig_nodes());
     ASSERT_EQ(rig("start 2 vngpvs").code, 0);
   }
-  if (fault == "partition") {
-    // Node 2 alone failed the others; at the heal the larger side wins and node 2's clients end.
+  if (fault == "partition" || fault == "partition_dissolve") {
+    // Node 2 alone failed the others; at the heal the larger side's groups win.
     EXPECT_NE(p[2]->expect("^approved " + g + " type=2 .*changing=" + prov(3) + "," + prov(1), 20000), "")
         << p[2]->all();
     ASSERT_EQ(rig("heal").code, 0);
-    EXPECT_NE(p[2]->expect("^announce " + g + " summary=512", 30000), "") << p[2]->all();
-    EXPECT_NE(p[2]->expect("^closed", 5000), "") << p[2]->all();
+    if (fault == "partition") {
+      // Merge control 3: both sides hear the merge (the larger side's members current, node 2's
+      // joining), then node 2's provider joins again in one protocol.
+      for (int k : {1, 2, 3})
+        EXPECT_NE(p[k]->expect("^merge " + g + " type=1 .*by=gs cur=" + prov(3) + "," + prov(1) + " changing=" + prov(2), 30000), "")
+            << "node " << k << ":\n" << p[k]->all();
+      for (int k : {1, 2, 3})
+        EXPECT_NE(p[k]->expect("^approved " + g + " type=1 .*cur=" + prov(3) + "," + prov(1) + "," + prov(2) +
+                                   " changing=" + prov(2)),
+                  "")
+            << "node " << k << ":\n" << p[k]->all();
+    } else {
+      // Dissolve on merge: node 2's clients of the group end.
+      EXPECT_NE(p[2]->expect("^announce " + g + " summary=512", 30000), "") << p[2]->all();
+      EXPECT_NE(p[2]->expect("^closed", 5000), "") << p[2]->all();
+    }
   }
   wait_whole(rig_nodes());
   for (int n : {1, 3}) p[n]->send("quit");
@@ -281,7 +296,8 @@ TEST_P(Membership, FaultOfNodeTwoLeavesTheGroup) {
 INSTANTIATE_TEST_SUITE_P(Rig, Membership,
                          ::testing::Values(Fault{"goodbye", "3", "1"}, Fault{"kill_client", "2", "2"},
                                            Fault{"kill_gsd", "2", "4"}, Fault{"kill_corosync", "2", "4"},
-                                           Fault{"stop_corosync", "2", "4"}, Fault{"partition", "2", "4"}),
+                                           Fault{"stop_corosync", "2", "4"}, Fault{"partition", "2", "4"},
+                                           Fault{"partition_dissolve", "2", "4"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // n-phase protocols: how the members vote and what every member then sees.
@@ -412,14 +428,9 @@ TEST_F(GsRig, SubscriptionsFollowCutAndHeal) {
       << q.all();
   ASSERT_EQ(rig("heal").code, 0);
   EXPECT_NE(s.expect("^sub HostMembership type=2 full=- changing=" + std::to_string(n) + "\\.0 ", 30000), "") << s.all();
-  // The cut-off side lost the merge: its clients end, subscribers with 0x100.
-  EXPECT_NE(q.expect("^sub QuorumGroup type=256 ", 30000), "") << q.all();
+  EXPECT_EQ(quorum_of(q.expect("^sub QuorumGroup .*state=564e514700000001000000000", 30000)), "state=0 owner=1")
+      << q.all();
   wait_whole(n);
-  Probe again(n);
-  again.send("setup");
-  ASSERT_NE(again.expect("^rc setup 0"), "") << again.all();
-  again.send("sub QuorumGroup 15");
-  EXPECT_EQ(quorum_of(again.expect("^sub QuorumGroup ")), "state=0 owner=1") << again.all();
   auto pid = rig("pidof 1 gsd").out;
   ASSERT_FALSE(pid.empty());
   ::kill(std::atoi(pid.c_str()), SIGKILL);
@@ -427,7 +438,7 @@ TEST_F(GsRig, SubscriptionsFollowCutAndHeal) {
   EXPECT_NE(s.expect("^closed", 5000), "") << s.all();
   ASSERT_EQ(rig("start 1 vngpvs").code, 0);
   wait_whole(n);
-  again.send("quit");
+  q.send("quit");
 }
 
 // A seeded random run (joins, votes, proposals, kills, partitions, heals): afterwards every
@@ -496,6 +507,32 @@ TEST_F(GsRig, SeededRandomRun) {
     for (auto& [node, text] : nodes)
       EXPECT_EQ(text, nodes.front().second) << "node " << node << " differs from node " << nodes.front().first;
   std::printf("groups:\n%s", by_incarnation.begin()->second.front().second.c_str());
+}
+
+// With two links, cutting node 3's second link takes only that address out of the adapter
+// membership; no host leaves.
+TEST_F(GsRig, AdapterMembershipFollowsOneLink) {
+  if (vn_e2e::slurp(rig_dir() + "/links").find('2') == std::string::npos) GTEST_SKIP() << "a rig of one link";
+  std::string net = vn_e2e::slurp(rig_dir() + "/net");
+  while (!net.empty() && net.back() == '\n') net.pop_back();
+  int n = rig_nodes();
+  std::string all;
+  for (int l = 0; l < 2; ++l)
+    for (int i = 1; i <= n; ++i) all += (all.empty() ? "" : ",") + ("10\\." + net + "\\." + std::to_string(l) + "\\." + std::to_string(i));
+  std::string cut = "10\\." + net + "\\.1\\." + std::to_string(n);
+  Probe s(1);
+  s.send("setup");
+  ASSERT_NE(s.expect("^rc setup 0"), "") << s.all();
+  s.send("sub HostMembership 6");
+  s.send("sub allAdapterMembership 526");
+  EXPECT_NE(s.expect("^sub allAdapterMembership type=8 .* addrs=" + all + " ", 10000), "") << s.all();
+  ASSERT_EQ(rig("cut " + std::to_string(n) + " 1").code, 0);
+  EXPECT_NE(s.expect("^sub allAdapterMembership type=12 .* caddrs=" + cut + " ", 20000), "") << s.all();
+  ASSERT_EQ(rig("heal").code, 0);
+  EXPECT_NE(s.expect("^sub allAdapterMembership type=10 .* caddrs=" + cut + " ", 20000), "") << s.all();
+  EXPECT_FALSE(s.saw("^sub HostMembership type=4")) << s.all();
+  wait_whole(n);
+  s.send("quit");
 }
 
 // The classes: three dispatch threads; the thread waiting for its own proposal wakes only

@@ -1,6 +1,6 @@
-/* Common-utilities calls the daemon needs that the utilities layer does not offer yet:
- * cluster information and resource-identifier parsing. Until it does, kvqd_platform.cpp
- * answers for a node in no cluster. Replace the bodies, not the callers. */
+/* Common-utilities calls the daemon needs, in its own types: cluster information (from the
+ * domain files: a node whose files cannot be read is in no cluster, "IW") and
+ * resource-identifier parsing. */
 #ifndef KVQD_PLATFORM_H
 #define KVQD_PLATFORM_H
 

@@ -1,12 +1,19 @@
-// Stand-ins for the common-utilities cluster calls: this node belongs to no cluster ("IW").
+// The common-utilities calls the daemon needs, in the daemon's own types.
 #include <cstdio>
 #include <cstring>
 
 #include "kvqd_platform.h"
+#include "vn/cu_sys.h"
 
 int kvqd_cu_get_cluster_info(kvqd_cluster_info_t *info) {
-  std::memset(info, 0, sizeof *info);
-  std::snprintf(info->cluster_name, sizeof info->cluster_name, "%s", "IW");
+  cu_cluster_info_t ci;
+  int rc = cu_get_cluster_info_1(&ci);
+  if (rc != 0) return rc;
+  static_assert(sizeof info->cluster_id == sizeof ci.cluster_id, "cluster id field");
+  static_assert(sizeof info->cluster_name == sizeof ci.cluster_name, "cluster name field");
+  std::memcpy(info->cluster_id, ci.cluster_id, sizeof ci.cluster_id);
+  std::memcpy(info->cluster_name, ci.cluster_name, sizeof ci.cluster_name);
+  info->node_number = ci.node_number;
   return 0;
 }
 

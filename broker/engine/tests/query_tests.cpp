@@ -839,6 +839,7 @@ TEST_F(QueryD, StringValueReadByTheClient) {
   res_.refs = 1;
   var_inst_t *v = inst_find_var_inst(kClass, 0, 'd', &res_);
   v->o.flags = VI_STARTED_R;
+  std::free(v->o.value.ptr_void);  // the initial value the instance was made with
   v->o.value.ptr_void = std::malloc(3);
   std::memcpy(v->o.value.ptr_void, "up", 3);
   v->len = 3;

@@ -31,8 +31,14 @@ void pci_unsuspend_nodes(void);
 void pci_send_mn_pd_notification(int arg);
 
 /* ---- domain tables ------------------------------------------------------------------------ */
-/* 0 done, 1 unknown type or bad argument, 2 not now, 5 no such domain role. */
-int dcfg_request(int type, int arg2, const char *suffix);
+/* The controller's request 0x105: 0 done; 1 bad request or empty new file; 2 busy (or a new
+ * peer-domain table drops a node that is up or waits for recovery); 3 the new file does not
+ * exist; 4 table not valid; 5 the mode is not active; 7 a system call failed. */
+int dcfg_request(int type, int arg2, const char *text);
+/* Heartbeat tuning of management-domain peers (request 8). */
+void pci_set_DM_HB_tuning_parms(uint32_t first, uint32_t second);
+/* Test support: forgets every loaded table. */
+void dcfg_reset(void);
 
 /* ---- class definitions -------------------------------------------------------------------- */
 /* The tables, lookups (cdbi_*) and load_cdefs come from the class-definition library. */

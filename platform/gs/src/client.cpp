@@ -54,7 +54,7 @@ std::string check_note(const Target& t, const Note& n) {
       if (p.type == GP_VS_FAILURE_LEAVE) {
         if (p.proposed_by != kGsProvider) return "failure leave not proposed by group services";
         if (p.changing.empty() || p.reasons.size() != p.changing.size()) return "departed and reasons differ";
-      } else if (!valid_provider(p.proposed_by)) {
+      } else if (!valid_provider(p.proposed_by) && !(n.ntype == GP_VS_MERGE_NOTIFICATION && p.proposed_by == kGsProvider)) {
         return "bad proposer";
       }
       if ((p.type == GP_VS_JOIN || p.type == GP_VS_LEAVE || p.type == GP_VS_EXPEL) && p.changing.empty())

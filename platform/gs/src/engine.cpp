@@ -438,6 +438,50 @@ void Engine::settle(const std::string& name) {
   maybe_start(it->second);
 }
 
+std::vector<std::string> Engine::merge_in(const Engine& other, bool other_lower) {
+  std::vector<std::string> dissolved;
+  for (auto& [name, og] : other.groups_) {
+    auto it = groups_.find(name);
+    uint32_t merge = it == groups_.end() ? og.attrs.merge : it->second.attrs.merge;
+    if (merge == GP_VS_DISSOLVE_MERGE) {
+      dissolved.push_back(name);
+      continue;
+    }
+    if (it == groups_.end()) {
+      Group g = og;
+      g.running.reset();
+      g.queue.clear();
+      if (!g.members.empty()) groups_.emplace(name, std::move(g));
+      continue;
+    }
+    Group& g = it->second;
+    std::vector<Member> joiners;
+    for (auto& m : og.members)
+      if (!known(g, m.id)) joiners.push_back(m);
+    if (joiners.empty()) continue;
+    if (other_lower && og.has_state) {
+      g.has_state = true;
+      g.state = og.state;
+    }
+    // Each side hears of the other: the members of this side see the joiners as changing,
+    // the joiners see this side.
+    Note n;
+    n.ntype = GP_VS_MERGE_NOTIFICATION;
+    n.group = name;
+    n.p.type = GP_VS_JOIN;
+    n.p.proposed_by = kGsProvider;
+    for (auto& m : g.members) n.p.current.push_back(m.id);
+    for (auto& m : joiners) n.p.changing.push_back(m.id);
+    n.p.has_cur = g.has_state;
+    n.p.cur_state = g.state;
+    for (auto& m : g.members) notify(m.id, m.client, n);
+    for (auto& m : joiners) notify(m.id, m.client, n);
+    for (auto& m : joiners) g.queue.push_back({GP_VS_JOIN, m, 0});
+    maybe_start(g);
+  }
+  return dissolved;
+}
+
 Proposal Engine::proposal_of(const Group& g, const Proto& p) const {
   Proposal q;
   q.number = p.number;

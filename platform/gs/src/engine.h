@@ -88,6 +88,13 @@ class Engine {
   // Several gsds left in one configuration change.
   void nodes_failed(const std::vector<uint16_t>& nodes);
 
+  // Another side's groups after a partition healed. Groups this side lacks are taken as they
+  // are (a protocol that ran there ends); in groups both have, members hear a merge and the
+  // other side's providers join in one protocol, the state value of the side with the lower
+  // coordinator kept (`other_lower`). Dissolve-on-merge groups are not merged: their names are
+  // returned, so that the other side's gsds end those clients.
+  std::vector<std::string> merge_in(const Engine& other, bool other_lower);
+
   // The replicated state as bytes (SYNC) and back; restore refuses what does not parse.
   std::string snapshot() const;
   bool restore(const std::string& blob);

@@ -5,6 +5,8 @@
 // votes and time limits on top.
 //
 // Usage: gsd [-d DOMAIN_ID] [-Q QUORUM_GROUP_NAME]
+#include <arpa/inet.h>
+#include <corosync/cfg.h>
 #include <corosync/corotypes.h>
 #include <corosync/cpg.h>
 #include <corosync/quorum.h>
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -127,6 +130,7 @@ class Gsd {
   void on_confchg(const cpg_address* members, size_t nm, const cpg_address* left, size_t nl,
                   const cpg_address* joined, size_t nj);
   void on_quorum(uint32_t quorate, uint64_t ring, uint32_t n, const uint32_t* view);
+  void poll_adapters();
 
  private:
   void apply(uint16_t sender, const Msg& m);
@@ -140,6 +144,7 @@ class Gsd {
   Note host_note(uint32_t control, uint32_t type, const std::vector<uint32_t>& changing);
   Note quorum_note(uint32_t control, uint32_t type);
   std::string quorum_value() const;
+  Note adapter_note(uint32_t control, uint32_t type, const std::vector<uint32_t>& changing);
 
   std::string group_name_;
   std::string quorum_group_;
@@ -170,6 +175,12 @@ class Gsd {
     bool sent = false;
   };
   std::map<std::tuple<std::string, uint32_t, uint32_t>, Timed> phases_;
+
+  // Addresses with a connected knet link, from cfg's node status (polled each second).
+  corosync_cfg_handle_t cfg_ = 0;
+  bool cfg_ok_ = false;
+  std::vector<uint32_t> adapters_;
+  double next_adapter_poll_ = 0;
 
   // Host membership and quorum from libquorum.
   std::vector<uint32_t> view_;
@@ -277,6 +288,8 @@ int Gsd::run(const std::string& domain, const std::string& quorum_group) {
   if (vn::read_file(vn::root_path("/var/vn/" + domain + "/cfg/nodedef.cfg"), def, 4096) == 0)
     std::sscanf(def.c_str(), "%d", &def_node);
   if (!setup_cpg() || !setup_quorum()) return 1;
+  cfg_ok_ = corosync_cfg_initialize(&cfg_, nullptr) == CS_OK;
+  if (!cfg_ok_) logf("corosync_cfg_initialize failed: no adapter membership");
   node_ok_ = def_node == node_;
   if (!node_ok_) logf("node id %u is not the domain's local node number %d: clients refused", node_, def_node);
   if (!setup_socket()) return 1;
@@ -286,6 +299,7 @@ int Gsd::run(const std::string& domain, const std::string& quorum_group) {
   unlink(vn::root_path(kSocketPath).c_str());
   cpg_finalize(cpg_);
   quorum_finalize(quorum_);
+  if (cfg_ok_) corosync_cfg_finalize(cfg_);
   logf("ended");
   return 0;
 }
@@ -328,6 +342,10 @@ void Gsd::loop() {
       next_tick = now_s() + 0.1;
       timers();
       responsiveness();
+      if (now_s() >= next_adapter_poll_) {
+        next_adapter_poll_ = now_s() + 1.0;
+        poll_adapters();
+      }
     }
   }
 }
@@ -593,6 +611,9 @@ void Gsd::serve(Client& c, const Request& q) {
       if (q.group == kHostGroup) {
         c.special[q.group] = q.control;
         send_note(c, host_note(q.control, GP_VS_SUBSCRIBE_MEMBERSHIP, {}));
+      } else if (q.group == kAdapterGroup) {
+        c.special[q.group] = q.control;
+        send_note(c, adapter_note(q.control, GP_VS_SUBSCRIBE_MEMBERSHIP, {}));
       } else if (q.group == quorum_group_) {
         c.special[q.group] = q.control;
         if (quorum_known_) send_note(c, quorum_note(q.control, GP_VS_SUBSCRIBE_MEMBERSHIP | GP_VS_SUBSCRIBE_STATE));
@@ -701,8 +722,10 @@ void Gsd::on_deliver(uint32_t nodeid, const void* data, size_t len) {
     return;
   }
   ++seen_;
+  // While the SYNCs of a change are still coming, messages wait: at the end of the round every
+  // gsd applies them to the same state (a merge may change it first).
   if (round_open_ || !synced_) buffer_.push_back({sender, m});
-  if (synced_) apply(sender, m);
+  else apply(sender, m);
 }
 
 void Gsd::apply(uint16_t sender, const Msg& m) {
@@ -752,6 +775,13 @@ void Gsd::on_confchg(const cpg_address* members, size_t nm, const cpg_address* l
   std::string list;
   for (uint32_t x : cpg_members_) list += " " + std::to_string(x);
   logf("configuration:%s (%zu joined, %zu left)", list.c_str(), nj, nl);
+  if (round_open_ && synced_) {
+    // The round ended unfinished: what waited was delivered before this change.
+    auto pending = std::move(buffer_);
+    buffer_.clear();
+    round_open_ = false;
+    for (auto& [from, msg] : pending) apply(from, msg);
+  }
   if (nl && synced_) {
     // A gsd that left takes its providers with it; this side is a new incarnation.
     std::vector<uint16_t> gone;
@@ -804,8 +834,9 @@ bool Gsd::restore_lineage(vn::Reader& r) {
 
 void Gsd::finish_sync_round() {
   // Every member has said what it holds. Sides with state: the one with more gsds wins (equal:
-  // the one whose lowest node is lower); the others take its state. No state anywhere: a new
-  // domain starts empty.
+  // the one whose lowest node is lower) and every gsd takes its state; groups of the other
+  // sides merge into it, but for dissolve-on-merge groups, whose clients end. No state
+  // anywhere: a new domain starts empty.
   std::map<uint64_t, std::pair<int, uint16_t>> sides;  // incarnation -> gsds, lowest node
   for (auto& [n, s] : syncs_) {
     if (!s.has_groups) continue;
@@ -813,7 +844,10 @@ void Gsd::finish_sync_round() {
     if (e.first == 0 || n < e.second) e.second = n;
     ++e.first;
   }
-  bool was_synced = synced_;
+  auto pending = std::move(buffer_);
+  buffer_.clear();
+  round_open_ = false;
+  size_t replay_from = 0;
   if (sides.empty()) {
     if (!synced_) {
       uint64_t h = 1469598103934665603ull;
@@ -832,40 +866,79 @@ void Gsd::finish_sync_round() {
         best = e;
         win = inc;
       }
-    if (!synced_ || incarnation_ != win) {
+    auto blob_of = [&](uint64_t inc) -> const Sync* {
       const Sync* from = nullptr;
       for (auto& [n, s] : syncs_)
-        if (s.has_groups && s.incarnation == win && (!from || n < from->node)) from = &s;
-      vn::Reader r(from->blob.data(), from->blob.size());
+        if (s.has_groups && s.incarnation == inc && (!from || n < from->node)) from = &s;
+      return from;
+    };
+    auto parse = [&](const Sync* s, std::vector<uint64_t>& lineage, std::string& groups) {
+      vn::Reader r(s->blob.data(), s->blob.size());
       vn::Reader lin;
-      std::vector<uint64_t> old_lineage = lineage_;
+      std::vector<uint64_t> keep = lineage_;
+      bool ok = r.u32_prefixed(lin) && restore_lineage(lin) && r.str(r.remaining(), groups);
+      lineage = lineage_;
+      lineage_ = keep;
+      return ok;
+    };
+    const Sync* from = blob_of(win);
+    uint64_t mine = incarnation_;
+    bool was_synced = synced_;
+    if (!synced_ || incarnation_ != win) {
+      std::vector<uint64_t> lin;
+      std::string groups;
       Engine fresh(node_);
-      std::string rest;
-      if (!r.u32_prefixed(lin) || !restore_lineage(lin) || !r.str(r.remaining(), rest) || !fresh.restore(rest)) {
+      if (!parse(from, lin, groups) || !fresh.restore(groups)) {
         logf("SYNC of node %u does not parse: dropped", from->node);
-        lineage_ = old_lineage;
+        for (auto& [f, msg] : pending) buffer_.push_back({f, msg});
         syncs_.clear();
         return;
       }
-      if (synced_) {
-        // This side lost the merge: its clients end, as after a dissolve.
-        logf("merged into incarnation %016llx: clients end", static_cast<unsigned long long>(win));
-        end_clients("merged");
-      }
-      std::string snap = fresh.snapshot();
-      engine_.restore(snap);
+      engine_.restore(groups);
+      lineage_ = lin;
       incarnation_ = win;
       synced_ = true;
-      // What the sender had not applied when it sent its state, in order.
-      auto pending = std::move(buffer_);
-      for (size_t i = from->seen; i < pending.size(); ++i) apply(pending[i].first, pending[i].second);
+      replay_from = from->seen;
       logf("synchronised from node %u, incarnation %016llx", from->node, static_cast<unsigned long long>(win));
     }
+    // The other sides, in one order everywhere.
+    for (auto& [inc, e] : sides) {
+      if (inc == win) continue;
+      std::vector<uint64_t> lin;
+      std::string groups;
+      Engine other(node_);
+      if (!parse(blob_of(inc), lin, groups) || !other.restore(groups)) {
+        logf("SYNC of incarnation %016llx does not parse: its groups are dropped", static_cast<unsigned long long>(inc));
+        continue;
+      }
+      std::vector<std::string> dissolved = engine_.merge_in(other, e.second < best.second);
+      logf("incarnation %016llx merged in", static_cast<unsigned long long>(inc));
+      if (was_synced && mine == inc) {
+        // This side's clients of dissolve-on-merge groups end, as after a dissolve.
+        std::vector<uint32_t> ids;
+        for (auto& [id, c] : clients_)
+          for (auto& g : dissolved)
+            if (c->providers.count(g)) ids.push_back(id);
+        for (uint32_t id : ids) {
+          auto it = clients_.find(id);
+          if (it == clients_.end()) continue;
+          for (auto& [g, p] : it->second->providers) {
+            Note n;
+            n.ntype = GP_VS_ANNOUNCEMENT_NOTIFICATION;
+            n.group = g;
+            n.summary = GP_VS_GROUP_SERVICES_HAS_DIED_HORRIBLY;
+            send_note(*it->second, n);
+          }
+          it->second->providers.clear();
+          close_client(id, "dissolved at a merge");
+        }
+      }
+    }
+    drain_engine();
   }
-  (void)was_synced;
-  buffer_.clear();
+  // What waited, in order (what the state's sender had applied already excepted).
+  for (size_t i = replay_from; i < pending.size(); ++i) apply(pending[i].first, pending[i].second);
   syncs_.clear();
-  round_open_ = false;
 }
 
 void Gsd::timers() {
@@ -999,6 +1072,62 @@ void Gsd::quorum_changed() {
     if (it == c->special.end()) continue;
     send_note(*c, quorum_note(it->second, GP_VS_SUBSCRIBE_MEMBERSHIP | GP_VS_SUBSCRIBE_STATE));
   }
+}
+
+namespace {
+// An IPv4 address in corosync's text form, read within its field.
+bool ipv4_of(const char* text, size_t cap, uint32_t& out) {
+  size_t n = strnlen(text, cap);
+  if (n == 0 || n >= cap) return false;
+  in_addr a{};
+  if (inet_pton(AF_INET, std::string(text, n).c_str(), &a) != 1) return false;
+  out = ntohl(a.s_addr);
+  return true;
+}
+}  // namespace
+
+void Gsd::poll_adapters() {
+  if (!cfg_ok_) return;
+  // An address is up while a link from or to it is connected.
+  std::vector<uint32_t> up;
+  for (uint32_t node : view_) {
+    if (node == node_) continue;
+    corosync_cfg_node_status_v1 st{};
+    if (corosync_cfg_node_status_get(cfg_, node, CFG_NODE_STATUS_V1, &st) != CS_OK) continue;
+    for (const auto& l : st.link_status) {
+      if (!l.enabled || !l.connected) continue;
+      uint32_t a;
+      if (ipv4_of(l.src_ipaddr, sizeof l.src_ipaddr, a)) up.push_back(a);
+      if (ipv4_of(l.dst_ipaddr, sizeof l.dst_ipaddr, a)) up.push_back(a);
+    }
+  }
+  std::sort(up.begin(), up.end());
+  up.erase(std::unique(up.begin(), up.end()), up.end());
+  if (up == adapters_) return;
+  std::vector<uint32_t> joined, left;
+  std::set_difference(up.begin(), up.end(), adapters_.begin(), adapters_.end(), std::back_inserter(joined));
+  std::set_difference(adapters_.begin(), adapters_.end(), up.begin(), up.end(), std::back_inserter(left));
+  adapters_ = std::move(up);
+  for (auto& [id, c] : clients_) {
+    auto it = c->special.find(kAdapterGroup);
+    if (it == c->special.end()) continue;
+    if (!joined.empty()) send_note(*c, adapter_note(it->second, GP_VS_SUBSCRIBE_JOINS, joined));
+    if (!left.empty()) send_note(*c, adapter_note(it->second, GP_VS_SUBSCRIBE_LEAVES, left));
+  }
+}
+
+Note Gsd::adapter_note(uint32_t control, uint32_t type, const std::vector<uint32_t>& changing) {
+  Note n;
+  n.ntype = GP_VS_SUBSCRIPTION_NOTIFICATION;
+  n.group = kAdapterGroup;
+  n.sub_type = type;
+  // With the full list when the subscriber asked for it (or at subscribe).
+  if ((control & GP_VS_SUBSCRIBE_MEMBERSHIP) || type == GP_VS_SUBSCRIBE_MEMBERSHIP) {
+    n.sub_type |= GP_VS_SUBSCRIBE_MEMBERSHIP;
+    n.full_addr = adapters_;
+  }
+  n.changing_addr = changing;
+  return n;
 }
 
 bool valid_domain(const std::string& s) {

@@ -88,6 +88,7 @@ void nphase_cb(const gp_vs_n_phase_notification_t* n) {
   std::fflush(stdout);
 }
 void approved_cb(const gp_vs_approved_notification_t* n) { print_proposal("approved", n); }
+void merge_cb(const gp_vs_merge_notification_t* n) { print_proposal("merge", n); }
 void rejected_cb(const gp_vs_rejected_notification_t* n) { print_proposal("rejected", n); }
 void announce_cb(const gp_vs_announcement_notification_t* n) {
   std::printf("announce %s summary=%u providers=%s\n", names[n->gs_header.gs_token].c_str(), n->gs_summary_code,
@@ -98,9 +99,20 @@ void error_cb(const gp_vs_delayed_error_notification_t* n) {
   std::printf("error %s req=%u rc=%u\n", names[n->gs_header.gs_token].c_str(), n->gs_request_type, n->gs_return_code);
   std::fflush(stdout);
 }
+std::string addrs(const gp_vs_adapter_ip_membership_t& m) {
+  std::string s;
+  for (uint32_t i = 0; i < m.gs_count; ++i) {
+    const uint8_t* b = m.gs_addresses[i].gs_bytes;
+    s += (i ? "," : "") + std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+         std::to_string(b[3]);
+  }
+  return s.empty() ? "-" : s;
+}
+
 void sub_cb(const gp_vs_subscription_notification_t* n) {
-  std::printf("sub %s type=%u full=%s changing=%s state=%s\n", names[n->gs_header.gs_token].c_str(),
+  std::printf("sub %s type=%u full=%s changing=%s addrs=%s caddrs=%s state=%s\n", names[n->gs_header.gs_token].c_str(),
               n->gs_subscription_type, ids(n->gs_full_membership).c_str(), ids(n->gs_changing_membership).c_str(),
+              addrs(n->gs_full_adapter_membership).c_str(), addrs(n->gs_changing_adapter_membership).c_str(),
               hex(n->gs_state_value.gs_state, n->gs_state_value.gs_length).c_str());
   std::fflush(stdout);
 }
@@ -136,7 +148,7 @@ void command(const std::string& line) {
                                                                 static_cast<uint16_t>(tl), static_cast<uint16_t>(tl / 2),
                                                                 keep.back().c_str(), nullptr};
     gp_vs_join_request_t rq{a, static_cast<uint16_t>(inst), keep.back().c_str(), nphase_cb, approved_cb, rejected_cb,
-                            announce_cb, nullptr};
+                            announce_cb, merge_cb};
     int tok = -1;
     rc = gp_vs_join(&tok, &rq);
     if (rc == 0) tokens[g] = tok, names[tok] = g;

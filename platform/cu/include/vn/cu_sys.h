@@ -125,6 +125,26 @@ int cu_cvt_time_1(uint64_t ticks, uint64_t ticks_per_second, struct timespec *ou
  * CU_SYS_E_BADFILE for a file that holds no identifier, which is left as it is). */
 int cu_get_node_id_1(uint64_t *node_id);
 
+/* ---- Cluster information ------------------------------------------------------------- */
+
+/* The domain the node is online in now (its identifier, one line), the list of known domains
+ * ("<id> <name>" lines) and the domain's node definition ("<number> ..." first). */
+#define CU_CURRENT_CLUSTER_FILE "/var/vn/cfg/current_cluster"
+#define CU_CLUSTERS_FILE "/var/vn/cfg/clusters"
+
+typedef struct cu_cluster_info {
+    char cluster_id[64];
+    char cluster_name[64];
+    int32_t node_number;
+} cu_cluster_info_t;
+
+/* *info receives the peer domain the node is online in: its identifier, its name from the
+ * domain list and this node's number in it. A node in no domain (no current-domain file, one
+ * naming "IW" or the list's "IW" entry, an identifier that is no plain name, or a file that
+ * cannot be read) gets the name "IW", the identifier of the list's "IW" entry (else empty) and
+ * number 0. Returns 0, or -1 (CU_SYS_E_ARG) for a null out. */
+int cu_get_cluster_info_1(cu_cluster_info_t *info);
+
 /* ---- Host lookups ----------------------------------------------------------------------- */
 
 /* Result codes of the host lookups. */

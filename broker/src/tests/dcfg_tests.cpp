@@ -1,0 +1,94 @@
+// The daemon's domain tables across a swap: what a new table keeps of the old one, and the
+// peer-domain table that would drop a live node.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+
+#include "kvqd.h"
+#include "kvqd_env.h"
+#include "kvqd_peer.h"
+#include "kvqd_utils_node.h"
+#include "test_root.h"
+#include "vn/di.h"
+
+namespace {
+
+vn::di::Entry node(uint64_t id, uint16_t number, uint16_t status = 0) {
+  vn::di::Entry e;
+  e.node_id = id;
+  e.node_number = number;
+  e.node_status = status;
+  e.names = {"n" + std::to_string(id)};
+  return e;
+}
+
+std::string cfg(const std::string &f) { return KvqdRootEnv::root() + "/var/vn/cfg/" + f; }
+
+void put(const std::string &path, uint32_t type, std::vector<vn::di::Entry> nodes) {
+  vn::di::Table t;
+  t.type = type;
+  t.entries = std::move(nodes);
+  ASSERT_EQ(vn::di::write_table_file(path, t), 0);
+}
+
+uint16_t number_of(int mode, uint64_t id) {
+  return get_node_num_from_ID(domain_entry(mode), id);
+}
+
+class Dcfg : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    init_cluster_domain_info();
+    ASSERT_EQ(std::system(("mkdir -p " + KvqdRootEnv::root() + "/var/vn/cfg " + KvqdRootEnv::root() +
+                           "/var/vn/Dom/cfg").c_str()), 0);
+  }
+  void TearDown() override {
+    dcfg_reset();
+    kvqd_flags = 0;
+  }
+};
+
+TEST_F(Dcfg, ManagedNodeKeepsItsNumberAndNewOnesTakeFreeOnes) {
+  put(cfg("vnkvq.mntbl"), 1, {node(0x10, 0), node(0x11, 0), node(0x12, 0)});
+  kvqd_flags = KVQD_F_DD;
+  dcfg_init_dd_domain();
+  ASSERT_TRUE(kvqd_flags & KVQD_F_DD);
+  EXPECT_EQ(number_of(1, 0x12), 3);
+  // The new file numbers 0x12 as 1 and leaves the newcomer unnumbered.
+  put(cfg("vnkvq.mntbl.v2"), 1, {node(0x20, 0), node(0x12, 1)});
+  EXPECT_EQ(dcfg_request(0, 0, "v2"), 0);
+  EXPECT_EQ(number_of(1, 0x12), 3);
+  EXPECT_EQ(number_of(1, 0x20), 1);
+  EXPECT_EQ(number_of(1, 0x10), 65535) << "dropped";
+  EXPECT_EQ(dcfg_request(5, 0, nullptr), 2) << "managed nodes are loaded";
+}
+
+TEST_F(Dcfg, PeerTableDroppingALiveNodeIsRefused) {
+  std::strcpy(cluster_id, "Dom");
+  node_ID = 0x77;
+  node_number_SR = 1;
+  put(KvqdRootEnv::root() + "/var/vn/Dom/cfg/vnkvq.srcntbl", 4, {node(0x77, 1), node(0x78, 2), node(0x79, 3)});
+  kvqd_flags = KVQD_F_SR;
+  dcfg_init_sr_domain();
+  ASSERT_TRUE(kvqd_flags & KVQD_F_SR);
+  EXPECT_EQ(hop_count_SR, 4);
+  struct {
+    uint16_t status;  // of node 0x79 before the swap
+    int rc;
+  } cases[] = {{0x1, 2}, {0x4, 2}, {0x2, 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.status);
+    node_entry(domain_entry(0), 3)->flags = c.status;  // as the peer group sets it
+    put(KvqdRootEnv::root() + "/var/vn/Dom/cfg/vnkvq.srcntbl.n", 4, {node(0x77, 1), node(0x78, 2)});
+    EXPECT_EQ(dcfg_request(3, 0, "n"), c.rc);
+    struct stat st;
+    EXPECT_EQ(stat((KvqdRootEnv::root() + "/var/vn/Dom/cfg/vnkvq.srcntbl.n").c_str(), &st) == 0, c.rc != 0);
+  }
+  EXPECT_EQ(number_of(0, 0x79), 65535);
+  EXPECT_EQ(hop_count_SR, 3);
+}
+
+}  // namespace
