@@ -21,6 +21,7 @@
 #include "sr_image.h"
 #include "vn/sr.h"
 #include "vn/sr_format.h"
+#include "vn_bench_ratio.h"
 
 namespace {
 
@@ -282,43 +283,9 @@ void BM_Update1Percent(benchmark::State& state) {
 }
 BENCHMARK(BM_Update1Percent)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// Console output, then "registry/X" against "sqlite/X" of the same run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs)
-      if (!r.error_occurred && r.iterations > 0 && r.run_type == Run::RT_Iteration) {
-        std::string name = r.benchmark_name();
-        per_op_[name.substr(0, name.find("/iterations:"))] = r.real_accumulated_time / static_cast<double>(r.iterations);
-      }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    bool head = false;
-    for (auto& [name, t] : per_op_) {
-      if (name.rfind("registry/", 0) != 0) continue;
-      std::string rest = name.substr(9);
-      auto s = per_op_.find("sqlite/" + rest);
-      if (s == per_op_.end()) continue;
-      if (!head) std::printf("\n%-30s %14s %14s %8s\n", "case", "registry us", "sqlite us", "ratio");
-      head = true;
-      std::printf("%-30s %14.1f %14.1f %8.2f\n", rest.c_str(), t * 1e6, s->second * 1e6, t / s->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> per_op_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   register_pairs();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  benchmark::Shutdown();
-  return 0;
+  return vn_bench::run_with_ratios(argc, argv, "registry", "sqlite");
 }

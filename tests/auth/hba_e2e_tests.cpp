@@ -514,4 +514,114 @@ TEST_F(HbaTraced, TraceAndErrorLogHoldNoKeyBytes) {
   for (size_t i = 0; i < secrets.size(); ++i) EXPECT_FALSE(holds(logs, secrets[i])) << "secret " << i;
 }
 
+// Two hosts: each a vnguardd in network, host-name and mount namespaces of its own (its name,
+// its /etc/hosts, a veth address), each trusted host list holding the other's key. A client
+// of A running as uid 65534 acquires credentials for root on B; root on B has them verified.
+class TwoHosts : public ::testing::Test {
+ protected:
+  struct Host {
+    std::string name, addr, root, ns;
+    pid_t pid = 0;
+  };
+  void SetUp() override {
+    if (geteuid() != 0 || sh("ip netns list").code != 0) GTEST_SKIP() << "needs root and ip netns";
+    const std::string tag = std::to_string(getpid());
+    hosts_[0] = {"hosta" + tag, "10.213.7.1", "", "vnhbaA" + tag};
+    hosts_[1] = {"hostb" + tag, "10.213.7.2", "", "vnhbaB" + tag};
+    std::string etc_hosts;
+    for (Host &h : hosts_) etc_hosts += h.addr + " " + h.name + "\n";
+    etc_hosts = "127.0.0.1 localhost\n" + etc_hosts;
+    for (Host &h : hosts_) {
+      char t[] = "/tmp/vn-hba2h-XXXXXX";
+      ASSERT_TRUE(mkdtemp(t));
+      h.root = t;
+      chmod(t, 0755);
+      remove_at_exit(h.root);
+      sh("mkdir -p " + h.root + "/var/vn/IW/soc " + h.root + "/var/vn/IW/run " + h.root + "/var/vn/IW/log " + h.root +
+         "/var/vn/cfg " + h.root + "/etc");
+      std::ofstream(h.root + "/var/vn/cfg/vnguardd.cfg") << "HBA_CRED_TIMETOLIVE = 5m\nMINTHREADS = 2\n";
+      std::ofstream(h.root + "/etc/hosts") << etc_hosts;
+      ASSERT_EQ(sh("ip netns add " + h.ns).code, 0);
+      made_ns_ = true;
+    }
+    Cmd v = sh("ip link add vnhA" + std::to_string(getpid() % 100000) + " netns " + hosts_[0].ns + " type veth peer name vnhB" +
+               std::to_string(getpid() % 100000) + " netns " + hosts_[1].ns);
+    ASSERT_EQ(v.code, 0) << v.out;
+    const std::string links[2] = {"vnhA" + std::to_string(getpid() % 100000), "vnhB" + std::to_string(getpid() % 100000)};
+    for (int i = 0; i < 2; ++i) {
+      Host &h = hosts_[i];
+      Cmd c = sh("ip -n " + h.ns + " addr add " + h.addr + "/24 dev " + links[i] + " && ip -n " + h.ns + " link set " + links[i] +
+                 " up && ip -n " + h.ns + " link set lo up");
+      ASSERT_EQ(c.code, 0) << c.out;
+      Cmd d = sh("ip netns exec " + h.ns + " unshare --uts --mount sh -c 'mount --bind " + h.root + "/etc/hosts /etc/hosts && hostname " +
+                 h.name + " && cd / && VN_ROOT=" + h.root + " exec " + bin("vnguardd") + " -b' > /dev/null 2>&1 & echo $!");
+      h.pid = std::atoi(d.out.c_str());
+      ASSERT_TRUE(eventually([&] { return access((h.root + "/var/vn/cfg/vn_has.thl").c_str(), R_OK) == 0 &&
+                                          access((h.root + "/var/vn/IW/soc/vncas/server/.vncassrv").c_str(), F_OK) == 0; }));
+    }
+    // Each list takes the other host's public key under its name.
+    for (int i = 0; i < 2; ++i) {
+      const Host &me = hosts_[i], &peer = hosts_[1 - i];
+      std::string tok = slurp(peer.root + "/var/vn/cfg/vn_has.pkf");
+      sec_buffer_desc t{static_cast<int32_t>(tok.size()), tok.data()};
+      setenv("VN_ROOT", me.root.c_str(), 1);
+      ASSERT_EQ(sec_store_host_token(peer.name.c_str(), &t), 0);
+      kill(me.pid, SIGHUP);
+    }
+  }
+  void TearDown() override {
+    for (Host &h : hosts_) {
+      if (h.pid > 0) {
+        kill(h.pid, SIGTERM);
+        eventually([&] { return !alive(h.pid); }, 5000);
+      }
+      if (made_ns_) sh("ip netns del " + h.ns + " 2>/dev/null");
+      if (!h.root.empty()) sh("rm -rf " + h.root);
+    }
+    unsetenv("VN_ROOT");
+  }
+  Host hosts_[2];
+  bool made_ns_ = false;
+};
+
+TEST_F(TwoHosts, NobodyOnAIsVerifiedOnB) {
+  Host &a = hosts_[0], &b = hosts_[1];
+  setenv("VN_ROOT", a.root.c_str(), 1);
+  Answer got;
+  // The daemons reload their lists on SIGHUP; until then B's key is unknown to A.
+  ASSERT_TRUE(eventually([&] {
+    got = acquire_as_nobody("root", b.name.c_str());
+    return got.rc == 0 && got.key.size() == 8;
+  })) << got.rc;
+  setenv("VN_ROOT", b.root.c_str(), 1);
+  Answer v;
+  ASSERT_TRUE(eventually([&] {
+    v = call(HBA_C_OP_AUTH, 0, nullptr, nullptr, got.creds);
+    return v.rc == 0;
+  })) << v.status << " " << v.error;
+  EXPECT_EQ(v.id, "nobody@" + a.name);
+  EXPECT_EQ(v.key, got.key);
+  EXPECT_EQ(v.flags & 1u, 0u);
+  // Mutual: B answers for nobody on A; A verifies it for a client running as nobody.
+  Answer m = call(HBA_C_OP_ACQA, 0, nullptr, nullptr, got.creds);
+  ASSERT_EQ(m.rc, 0) << m.error;
+  setenv("VN_ROOT", a.root.c_str(), 1);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  pid_t c = fork();
+  if (c == 0) {
+    close(p[0]);
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+    Answer r = call(HBA_C_OP_AUTH, 0, nullptr, nullptr, m.creds);
+    std::string out = std::to_string(r.status) + " " + r.id;
+    _exit(write(p[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 3);
+  }
+  close(p[1]);
+  char buf[512] = {0};
+  ssize_t n = read(p[0], buf, sizeof buf - 1);
+  close(p[0]);
+  waitpid(c, nullptr, 0);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "0 root@" + b.name);
+}
+
 }  // namespace

@@ -1,7 +1,6 @@
 // Per-resource ACLs: two registry tables per class that keeps them, opened or created at
 // start-up (a new class table takes the class's file ACLs once), and the single-ACL reads,
 // writes and deletes of the command engine.
-#include <source_location>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +27,8 @@ struct Tables {
 };
 std::map<kvq_resource_class_id_t, Tables> tables;
 
-void log218(int a, int b, const char *text, std::source_location at = std::source_location::current()) {
+// The caller's line goes with the entry (std::source_location is not in every compiler used).
+void log218_at(int line, int a, int b, const char *text) {
   cu_error_arg_t x[3]{};
   x[0].cu_arg_type = CU_ERROR_ARG_INT;
   x[0].cu_arg_value.cu_arg_int = a;
@@ -36,8 +36,10 @@ void log218(int a, int b, const char *text, std::source_location at = std::sourc
   x[1].cu_arg_value.cu_arg_int = b;
   x[2].cu_arg_type = CU_ERROR_ARG_CHAR_STR;
   x[2].cu_arg_value.cu_arg_char_str = text;
-  if (svc.log) svc.log("kvqd_acl_db", static_cast<int>(at.line()), 137, "2610-218 Internal error. Error data %1$d %2$d %3$s.\n", x, 3);
+  if (svc.log) svc.log("kvqd_acl_db", line, 137, "2610-218 Internal error. Error data %1$d %2$d %3$s.\n", x, 3);
 }
+
+#define log218(a, b, text) log218_at(__LINE__, (a), (b), (text))
 
 sr_column_t col(const char *name, vn_data_type_t t, int q) {
   sr_column_t c{};

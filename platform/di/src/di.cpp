@@ -292,7 +292,8 @@ std::vector<uint8_t> write(const Table& t) {
   const uint32_t so = ao + al, sl = static_cast<uint32_t>(strings.size());
   Writer f(host_order());
   const uint32_t total = so + sl;
-  uint32_t status = t.type == kManagedNodes ? (t.addr_status_len ? t.addr_status_len : al / 4) : 0;
+  // One status byte per address written, whatever the table was read with.
+  uint32_t status = t.type == kManagedNodes ? al / 4 : 0;
   const uint32_t head[16] = {total, 0, t.seq_no, t.type, t.word16, eo, el,
                              static_cast<uint32_t>(t.entries.size()), no, nl, t.word40, ao, al,
                              status, so, sl};

@@ -47,7 +47,8 @@ struct Table {
   uint32_t type = 0;
   uint32_t seq_no = 0;
   uint32_t word16 = 0, word40 = 0;  // header words the broker does not read
-  uint32_t addr_status_len = 0;     // type 1: status bytes the reader provides
+  uint32_t addr_status_len = 0;     // type 1: status bytes the reader provides (the writer
+                                    // writes one per address)
   std::vector<Entry> entries;
 };
 
