@@ -270,7 +270,8 @@ int casd__parse_cfg(const char *buf, size_t len, int refresh);
 int casd_extract_attr_value(const char *pos, const char *end, int *len, char **value);
 int cas__convert_time_to_sec(const char *value, int len, int *seconds);
 void cas__convert_toupper(const char *src, size_t n, char *dst);
-int hba2__convert_ttl_toseconds(const char *text, int *seconds);
+// The version-two service's conversion of HBA2_CRED_TIMETOLIVE, set when it is linked in.
+extern int (*hba2__convert_ttl_hook)(const char *text, int *seconds);
 const char *cas__keygen_method_name(uint32_t method);
 
 // ---- tracing -----------------------------------------------------------------------------
@@ -326,6 +327,9 @@ enum feb_path_kind {
 };
 void feb_path_entry(feb_path_kind kind, char *f, const char *src, const char *ver, int line,
                     const char *path);
+// The replay log's set-up entries; `kind` in the order of hba2_rply_feb.
+void feb_rplyinit_entry(int kind, char *f, const char *src, const char *ver, int line, const char *path,
+                        int err, int count);
 void feb_ERRID_KEYF_STAT_ER(char *f, const char *src, const char *ver, int line, const char *path,
                             const char *routine, int code);
 void feb_ERRID_THL_KEY_ER(char *f, const char *src, const char *ver, int line, const char *thl,

@@ -211,7 +211,9 @@ int take_keyword(int kw, const std::string &v, bool empty, int refresh, Settings
     case 15: {  // HBA2_CRED_TIMETOLIVE: a value the conversion refuses fails the read
       if (empty) break;
       int t = 0;
-      if ((rc = hba2__convert_ttl_toseconds(v.c_str(), &t))) return rc;
+      // The conversion belongs to the version-two service; without it the value stays.
+      if (!hba2__convert_ttl_hook) break;
+      if ((rc = hba2__convert_ttl_hook(v.c_str(), &t))) return rc;
       s.h2ttl = t;
       break;
     }
@@ -370,21 +372,7 @@ int cas__convert_time_to_sec(const char *value, int len, int *seconds) {
   return 0;
 }
 
-int hba2__convert_ttl_toseconds(const char *text, int *seconds) {
-  if (!text || !seconds) return cfg_error();
-  for (const char *p = text; *p; ++p)
-    if (!std::isdigit(static_cast<unsigned char>(*p)) && *p != ' ' && *p != '\t')
-      return cas__set_error(21, CAS_M_2649_165, text, CAS_SRC, __LINE__);
-  size_t k = std::strcspn(text, " \t");
-  if (k > 3) return cas__set_error(21, CAS_M_2649_165, text, CAS_SRC, __LINE__);
-  char part[4] = {};
-  std::memcpy(part, text, k);
-  errno = 0;
-  long v = std::strtol(part, nullptr, 0);
-  if (v == 0 && errno) return cas__set_error(21, CAS_M_2649_166, errno, part, CAS_SRC, __LINE__);
-  *seconds = static_cast<int>(v);
-  return 0;
-}
+int (*hba2__convert_ttl_hook)(const char *text, int *seconds);
 
 const char *cas__keygen_method_name(uint32_t method) {
   return method == 8193 ? "RSA512" : method == 8194 ? "RSA1024" : "UNKNOWN";

@@ -294,3 +294,63 @@ void feb_ERRID_I18N_MEM_ERR(char *f, const char *src, const char *ver, int line,
             "in routine %s - memory may be temporarily unavailable, or the process may be using a "
             "locale that does not support internationalization.", routine);
 }
+
+void feb_rplyinit_entry(int kind, char *f, const char *src, const char *ver, int line, const char *path,
+                        int err, int count) {
+  // In the order of the replay protection's kinds; `args` says what the text names.
+  enum { P, PE, PCE, NE, NONE };
+  struct Row {
+    uint32_t templ;
+    int args;
+    const char *fmt;
+  };
+  static const Row rows[] = {
+      {0x09E31781, NE, "vnguardd Daemon unable to initialize any of the mutexes used for the replay protection mechanism (error code from %s() is %d) - verify that the system has sufficient pthread resources available."},
+      {0x65C0A77E, PE, "vnguardd Daemon unable to check replay log file %s (errno from stat(): %d) - verify that the directory path exists and has correct permissions"},
+      {0xAE30249C, P, "vnguardd Daemon unable to create the replay log file %s because there is not sufficient space in the file system - create space in the file system by removing unnecessary files"},
+      {0xBDC67160, PE, "vnguardd Daemon unable to create replay log file %s (errno from stat(): %d) - verify that the directory path exists and has correct permissions"},
+      {0xB0DF6543, PE, "vnguardd Daemon cannot change the ownership of the replay log file %s to root (errno from chown(): %d) - verify the following: that the directory path exists and has correct permissions; that the daemon is running as root; that the file system where the file resides is not read-only"},
+      {0x7DC721CD, PE, "vnguardd Daemon cannot change the permission of the replay log file %s to read and write by owner only (errno from chmod(): %d) - verify the following: that the directory path exists and has correct permissions; that the daemon is running as root; that the file system where the file resides is not read-only"},
+      {0x3C0D58BC, PE, "vnguardd Daemon cannot open the replay log file %s for readng and writing (errno from open(): %d) - verify the following: that the directory path exists and has correct permissions; that the daemon is running as root; that the file system where the file resides is not read-only"},
+      {0x017E766D, PE, "vnguardd Daemon cannot determine the size of the file system where the replay log file %s resides (errno from fstatfs(): %d) - verify that the directory path exists and has correct permissions"},
+      {0x1A1E769A, PCE, "vnguardd Daemon cannot write to the replay log file %s (errno from write() of %d bytes: %d) - verify the following that the directory path exists and has correct permissions; and that the daemon is running as root"},
+      {0x9813EA73, PE, "vnguardd Daemon cannot memory map the replay log file %s (errno from mmap(): %d) - verify that the directory path exists and has correct permissions"},
+      {0xAAEC386F, NONE, "vnguardd Daemon cannot use the existing replay log file - verify that the replay log file is a regular file; that it is owned by root; and that its file system permission allows read/write by root"},
+      {0xD7F8BC2E, PE, "vnguardd Daemon cannot read the replay log file %s (errno from read(): %d) - verify that the directory path exists and has correct permissions"},
+      {0x0A8A8D65, NONE, "vnguardd Daemon cannot use the existing replay log file - vnguardd will delete the exiting file and create a new one"},
+  };
+  if (kind < 0 || kind >= int(sizeof rows / sizeof rows[0])) return;
+  const Row &r = rows[kind];
+  febuf d;
+  char text[2048];
+  const char *p = path ? path : "";
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  switch (r.args) {
+    case NE:
+      d.text("pthread_mutex_init", 60);
+      d.num(err);
+      std::snprintf(text, sizeof text, r.fmt, "pthread_mutex_init", err);
+      break;
+    case P:
+      d.text(p, 60);
+      std::snprintf(text, sizeof text, r.fmt, p);
+      break;
+    case PE:
+      d.text(p, 60);
+      d.num(err);
+      std::snprintf(text, sizeof text, r.fmt, p, err);
+      break;
+    case PCE:
+      d.text(p, 60);
+      d.num(count);
+      d.num(err);
+      std::snprintf(text, sizeof text, r.fmt, p, count, err);
+      break;
+    default:
+      d.text(p, 60);
+      std::snprintf(text, sizeof text, "%s", r.fmt);
+  }
+#pragma GCC diagnostic pop
+  log_entry(f, src, ver, line, kFfdcError, r.templ, &d, "%s", text);
+}

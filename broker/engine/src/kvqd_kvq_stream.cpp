@@ -233,15 +233,29 @@ void kvq_process_command_queue(void) {
 
 // ---- receiving ----------------------------------------------------------------------------
 
+namespace {
+// Streams taken from one manager in one turn of the loop before others get theirs: what is
+// ready is read without a select() per stream.
+constexpr int kStreamsPerTurn = 64;
+bool read_one_stream(rsrc_mgr_ctrl *m);
+}  // namespace
+
 void kvq_read_resmon_soc(uintptr_t arg) {
   auto *m = reinterpret_cast<rsrc_mgr_ctrl *>(arg);
+  for (int i = 0; i < kStreamsPerTurn && read_one_stream(m); ++i) {
+  }
+}
+
+namespace {
+// False when nothing more is to be read now (no whole stream, or the connection ends).
+bool read_one_stream(rsrc_mgr_ctrl *m) {
   rsrc_mgr_rt *rt = rm_rt(m);
   int r = read_stream_soc(m->rm_socket, &rt->rbuf, &rt->rsize, &rt->rrecv, 8, nullptr, 10, m->rm.rm_ID);
   if (r < 0) {
     kvq_connect_clean(m, 0);
-    return;
+    return false;
   }
-  if (r == 0) return;
+  if (r == 0) return false;
   // The stream is taken off the connection first: a handler may end the connection (an idle
   // manager is stopped) while the rest of the stream is still being read.
   uint8_t *buf = rt->rbuf;
@@ -264,7 +278,9 @@ void kvq_read_resmon_soc(uintptr_t arg) {
     }
   }
   std::free(buf);
+  return (m->rm_flags & RMF_CONNECTED) && !(m->rm_flags & RMF_CLOSING) && m->rm_socket >= 0;
 }
+}  // namespace
 
 int parse_rsp_msg(rsrc_mgr_ctrl *m, const uint8_t *stream, uint32_t len) {
   uint32_t failed = 0;

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <tuple>
 
 #include "ledgerrm.h"
 
@@ -216,6 +218,15 @@ struct Retrieval {
   uint32_t lang;
   uint32_t detail;
   uint32_t count = 0;
+  // The texts this listing looked up, found or not: a catalogue is opened once per text and
+  // language for a whole listing, not once per record.
+  std::map<std::tuple<AuditLogRcp*, uint32_t, std::string>, std::string> texts;
+  const std::string& message(AuditLogRcp* ss, uint32_t num, const char* def) {
+    auto key = std::make_tuple(ss, num, std::string(def ? def : ""));
+    auto it = texts.find(key);
+    if (it == texts.end()) it = texts.emplace(key, ss->getMessage(lang, num, def)).first;
+    return it->second;
+  }
 };
 
 // One record into the response; a record that no longer reads back whole is passed over.
@@ -224,13 +235,13 @@ int getRecordsCB(Retrieval& rc, ledger::AuditLogFile& log, ledger::RecHdr* rec, 
   ledger::Record r;
   if (!log.read(rec, r) || r.fields.size() != tp->types().size()) return 0;
   RecordArena ar;
-  std::string fmt = ss->getMessage(rc.lang, tp->formatId(), tp->formatText().c_str());
+  const std::string& fmt = rc.message(ss, tp->formatId(), tp->formatText().c_str());
   size_t n = rc.detail ? r.fields.size() : std::min<size_t>(tp->insertCount(), r.fields.size());
   std::vector<std::string> msgTexts(n);
   for (size_t j = 0; j < n; ++j) {
     const auto& d = tp->defs()[j];
     if (d.props == 1 && (d.type == VN_INT32 || d.type == VN_UINT32))
-      msgTexts[j] = ss->getMessage(rc.lang, uint32_t(r.fields[j].scalar), "");
+      msgTexts[j] = rc.message(ss, uint32_t(r.fields[j].scalar), "");
   }
   std::vector<vn_structured_data_element_t>& sk = tp->getSkeleton();
   std::vector<uint64_t> buf(1 + 2 * (6 + n), 0);

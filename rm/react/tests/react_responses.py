@@ -186,6 +186,71 @@ def checks(node, cond, er):
             bn.fail("%s: exit %d, want %d with %r\n%s" % (" ".join(args), r.returncode, rc, text, out))
 
 
+def assoc_rows(node):
+    out = tb.cmd(node, "kvqlist-api", "-i", "-D", "|", "-s", "ZRQ.Association::::Name::ActiveFlag::Variety::Locked")
+    return sorted(tuple(line.split("|")) for line in out.splitlines() if line.strip())
+
+
+def associations(node, cond, er):
+    """Definition, changes and setActiveFlags of associations on a second condition and
+    response; removing a condition or a response removes its associations."""
+    tb.cmd(node, "kvqcreate-api", "ZRQ.Condition::Name::c2::ResourceClass::ZRQ.Sensor::EventExpression::Int32 > 100::"
+           "SelectionString::Name == \"s1\"")
+    define_response(node, "r2", action("n", "true"))
+    cond2, er2 = handle(node, "ZRQ.Condition", "c2"), handle(node, "ZRQ.EventResponse", "r2")
+    for args, rc, text in [
+            (["kvqcreate-api", "ZRQ.Association::ResourceHandle::%s::ConditionHandle::%s::EventResponseHandle::%s" %
+              (er, cond2, er2)], 1, "2636-002"),
+            (["kvqcreate-api", "ZRQ.Association::ConditionHandle::%s::EventResponseHandle::%s::NodeIDs::{12345}" %
+              (cond2, er2)], 1, "2636-071"),
+            (["kvqcreate-api", "ZRQ.Association::ConditionHandle::%s::EventResponseHandle::%s" % (er, er2)], 1,
+             "2636-051"),
+            (["kvqcreate-api", "ZRQ.Association::Name::as2::ConditionHandle::%s::EventResponseHandle::%s" %
+              (cond2, er2)], 0, ""),
+            (["kvqcreate-api", "ZRQ.Association::Name::as3::ConditionHandle::%s::EventResponseHandle::%s::Locked::1" %
+              (cond2, er)], 0, "")]:
+        r = node.run(*args, timeout=30)
+        if r.returncode != rc or text not in r.stdout + r.stderr:
+            bn.fail("%s: exit %d, want %d with %r\n%s%s" % (" ".join(args), r.returncode, rc, text, r.stdout,
+                                                            r.stderr))
+    if ("as2", "0", "1", "0") not in assoc_rows(node):
+        bn.fail("a new association is inactive, Variety 1: %r" % assoc_rows(node))
+    as2, as3 = handle(node, "ZRQ.Association", "as2"), handle(node, "ZRQ.Association", "as3")
+    ids = tb.cmd(node, "kvqlist-api", "-i", "-s", 'ZRQ.Association::Name=="as2"::NodeIDs')
+    if ids.count(",") or "{" not in ids:
+        bn.fail("NodeIDs of a new association: %r" % ids)
+    # as2 active first; then [as2, as3] with [1, 0]: as2 unchanged, as3 locked: one result {2, as3}.
+    flags = "ZRQ.Association::::setActiveFlags::Associations::{%s}::ActiveFlags::{%s}"
+    tb.cmd(node, "kvqinvoke-api", "-c", flags % (as2, "1"))
+    if not tb.eventually(lambda: "Monitoring of condition c2 is started successfully." in ledger(node), 20):
+        bn.fail("setActiveFlags 1 did not register c2:\n%s" % ledger(node)[-2000:])
+    before = assoc_rows(node)
+    r = tb.cmd(node, "kvqinvoke-api", "-c", flags % ("%s,%s" % (as2, as3), "1,0"))
+    results = [line for line in r.splitlines() if line.strip()]
+    if len(results) != 1 or "2" not in results[0] or as3.split()[-1] not in results[0]:
+        bn.fail("setActiveFlags [active, locked]: %r" % results)
+    if assoc_rows(node) != before:
+        bn.fail("setActiveFlags changed something: %r -> %r" % (before, assoc_rows(node)))
+    r = node.run("kvqinvoke-api", "-c", flags % (as2, "1,0"), timeout=30)
+    if r.returncode == 0 or "2636-065" not in r.stdout + r.stderr:
+        bn.fail("setActiveFlags with arrays of two lengths: %s%s" % (r.stdout, r.stderr))
+    # Locked: only Name is refused; Locked 0 with Name passes.
+    r = node.run("kvqset-api", "-s", 'ZRQ.Association::Name=="as3"::Name::x3', timeout=30)
+    if r.returncode == 0 or "2636-073" not in r.stdout + r.stderr:
+        bn.fail("a locked association took a Name: %s%s" % (r.stdout, r.stderr))
+    tb.cmd(node, "kvqset-api", "-s", 'ZRQ.Association::Name=="as3"::Locked::0::Name::x3')
+    # Moving an active association to another condition moves its registration.
+    tb.cmd(node, "kvqset-api", "-s", 'ZRQ.Association::Name=="as2"::ConditionHandle::%s' % cond)
+    if not tb.eventually(lambda: "Monitoring of condition c2 is stopped sucessfully." in ledger(node), 20):
+        bn.fail("c2 stays registered after its association moved:\n%s" % ledger(node)[-2000:])
+    # Removing the response removes its associations; removing the condition removes its own.
+    tb.cmd(node, "kvqdelete-api", "-s", 'ZRQ.EventResponse::Name=="r2"')
+    tb.cmd(node, "kvqdelete-api", "-s", 'ZRQ.Condition::Name=="c2"')
+    names = [row[0] for row in assoc_rows(node)]
+    if names != ["as1"]:
+        bn.fail("associations after their response and condition went: %r" % names)
+
+
 def run_action(node, out):
     """runEventResponse: REACTRM_ strings only; an LD_PRELOAD string runs nothing."""
     n = len(records(out))
@@ -331,6 +396,7 @@ def run(rmd, installed, probe):
         try:
             cond, er = flow(node, probe, out)
             checks(node, cond, er)
+            associations(node, cond, er)
             run_action(node, out)
             workers(node, probe, tmp)
             stop_running(node, rmd)
