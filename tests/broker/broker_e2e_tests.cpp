@@ -464,6 +464,25 @@ TEST_F(Broker, PeerDomainTableAtStart) {
   }
 }
 
+// A peer-domain table handed to a daemon outside peer-domain mode: the node joined a domain.
+// The table is put in place and the daemon ends cleanly (the controller's restart policy then
+// starts it in the new mode); a suffix that is no plain name is refused first.
+TEST_F(Broker, PeerDomainTableOutsideTheModeEndsTheDaemon) {
+  const std::string cfg = root_ + "/var/vn/cfg/";
+  pid_t pid = start_broker("kvqd");
+  ASSERT_GT(pid, 0);
+  Cmd r = ctl("request kvqd 0x105 3 -x ../x");
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_TRUE(alive(pid));
+  // Outside a domain the identifier is empty: the table's folder is "/var/vn/cfg".
+  std::ofstream(cfg + "vnkvq.srcntbl.new") << "table";
+  ctl("request kvqd 0x105 3 -x new");
+  EXPECT_TRUE(eventually([&] { return ended(pid, 0); })) << master_log();
+  EXPECT_TRUE(fexists(cfg + "vnkvq.srcntbl"));
+  EXPECT_FALSE(fexists(cfg + "vnkvq.srcntbl.new"));
+  EXPECT_NE(slurp(deflog()).find("restart in peer-domain mode"), std::string::npos) << slurp(deflog());
+}
+
 TEST_F(Broker, LoadsTheCompiledClassesAtStart) {
   pid_t pid = start_broker("kvqd", "-d config=2");
   ASSERT_GT(pid, 0);

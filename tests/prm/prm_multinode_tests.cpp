@@ -176,4 +176,20 @@ TEST_F(PrmRig, DestinationGoneMidStreamSettlesEveryPacket) {
   }
 }
 
+// A member that writes its own heads: a forged source, another version and a short head are
+// counted bad and reach nobody as packets; the good one arrives.
+TEST_F(PrmRig, ForeignHeadsAreCountedBad) {
+  Probe dest(2, {"-e", "1:1", "-t", "30"});
+  ASSERT_NE(dest.wait_for("ready", 20000), "") << dest.output();
+  auto c = vn_e2e::sh(vn_rig::cmd("exec 1 " + vn_e2e::bin("prminject")));
+  ASSERT_EQ(c.code, 0) << c.out;
+  ASSERT_NE(dest.wait_for("done", 20000), "") << dest.output();
+  std::string out = dest.output();
+  EXPECT_NE(out.find("recv 1 1 ok\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" bad 3 "), std::string::npos) << out;
+  size_t bad = 0;
+  for (size_t at = 0; (at = out.find("badpacket 1\n", at)) != std::string::npos; ++at) ++bad;
+  EXPECT_EQ(bad, 3u) << out;
+}
+
 }  // namespace

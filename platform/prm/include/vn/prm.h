@@ -80,7 +80,8 @@ int PrmMaxTrailerSize();
 int PrmSendMsg(uint32_t token, const PrmPiece* pieces, int count, void* tag, int flags);
 
 // 0 with a packet (its sender in *token, *len its length; *len is the buffer's size on entry),
-// -2 when none is waiting, -3 (PrmErrno 1005) for a bad packet, -1 with PrmErrno on misuse.
+// -2 when none is waiting, -3 (PrmErrno 1005) for a bad packet, -1 with PrmErrno on misuse,
+// or with 1008 once the group is lost (corosync gone: the caller ends and is started again).
 int PrmRecvFrom(uint32_t* token, void* buf, uint32_t* len, void* aux);
 
 // When PrmRetry is next due, from now (tv_sec -1: nothing due), and the timed work itself.
