@@ -1,4 +1,5 @@
 #include "vn/sec_hostkey.h"
+#include "sec_wipe.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -37,7 +38,7 @@ const char* methodName(int m) { return m == SEC_HOSTKEY_RSA512 ? "rsa512" : "rsa
 
 void wipeFree(void* p, size_t n) {
   if (!p) return;
-  explicit_bzero(p, n);
+  vn::sec::wipe(p, n);
   free(p);
 }
 
@@ -235,14 +236,14 @@ int sec_generate_rsa_localhost_token(int method, int format, sec_buffer_t pvt, s
       std::vector<uint8_t> der(2048);
       int32_t n = Zolt_exportKey(key, ZOLT_KEY_PKCS8, der.data(), int32_t(der.size()));
       rc = n > 0 ? makeToken(SEC_HOSTKEY_PRIVATE, 1, method, der.data(), size_t(n), pvt) : 23;
-      explicit_bzero(der.data(), der.size());
+      vn::sec::wipe(der.data(), der.size());
       if (rc == 0) {
         n = Zolt_exportKey(key, ZOLT_KEY_SPKI, der.data(), int32_t(der.size()));
         rc = n > 0 ? makeToken(SEC_HOSTKEY_PUBLIC, 1, method, der.data(), size_t(n), pub) : 23;
       }
     }
   }
-  explicit_bzero(seed, sizeof seed);
+  vn::sec::wipe(seed, sizeof seed);
   Zolt_dispose(&key);
   Zolt_dispose(&ctx);
   if (rc) {
@@ -276,7 +277,7 @@ int sec__get_localhost_token(int kind, int version, int convert, sec_buffer_t ou
     std::vector<uint8_t> own;
     rc = toOwnForm(keyOf(&t), keyLen(&t), own);
     if (rc == 0) rc = makeToken(kind, 2, method, own.data(), own.size(), out);
-    explicit_bzero(own.data(), own.size());
+    vn::sec::wipe(own.data(), own.size());
   } else {
     sec_buffer_desc own{int32_t(keyLen(&t)), const_cast<uint8_t*>(keyOf(&t))}, der{0, nullptr};
     rc = sec__generate_prv_crpld(&own, &der) == 0 ? 0 : 27;
@@ -306,7 +307,7 @@ int sec_parse_host_token(const sec_buffer_desc* token, int32_t* length, sec_buff
 
 int sec_release_host_token(sec_buffer_t token) {
   if (!token) return 4;
-  if (token->value && token->length > 0) explicit_bzero(token->value, size_t(token->length));
+  if (token->value && token->length > 0) vn::sec::wipe(token->value, size_t(token->length));
   free(token->value);
   *token = {0, nullptr};
   return 0;

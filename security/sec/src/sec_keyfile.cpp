@@ -1,5 +1,6 @@
 // Typed key files.
 #include "vn/sec_keyfile.h"
+#include "sec_wipe.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -22,7 +23,7 @@ struct Key {
   uint32_t type = 0;
   int32_t version = 0;
   std::vector<uint8_t> value;
-  ~Key() { explicit_bzero(value.data(), value.size()); }
+  ~Key() { vn::sec::wipe(value.data(), value.size()); }
 };
 
 struct File {
@@ -59,7 +60,7 @@ int parse(const uint8_t *data, size_t len, File &f) {
     sec_buffer_desc b{int32_t(one.size()), one.data()};
     sec_key_desc k{};
     int rc = sec_unmarshal_typed_key(&b, &k);
-    explicit_bzero(one.data(), one.size());
+    vn::sec::wipe(one.data(), one.size());
     if (rc) return 21;
     sec_release_typed_key(&k);
     if (type != f.type || version < 0) return 21;
@@ -87,7 +88,7 @@ int load(const char *path, File &f) {
   int e = vn::read_file(path, bytes, SEC_KEYFILE_MAX);
   if (e) return readResult(e);
   int rc = bytes.empty() ? 37 : parse(bytes.data(), bytes.size(), f);
-  explicit_bzero(bytes.data(), bytes.size());
+  vn::sec::wipe(bytes.data(), bytes.size());
   return rc;
 }
 
@@ -95,7 +96,7 @@ int store(const char *path, const File &f) {
   std::vector<uint8_t> out = encode(f);
   int e = 0;
   int rc = sec__replace_file(path, out.data(), out.size(), 0600, &e);
-  explicit_bzero(out.data(), out.size());
+  vn::sec::wipe(out.data(), out.size());
   if (rc == 12) return 36;
   if (rc == 21 || rc == 37) return 37;
   return rc;
@@ -178,7 +179,7 @@ int sec_write_typed_key(const char *path, const sec_key_desc *key) {
   sec_buffer_desc m{0, nullptr};
   int rc = sec_marshal_typed_key(key, &m);
   if (m.value) {
-    explicit_bzero(m.value, size_t(m.length));
+    vn::sec::wipe(m.value, size_t(m.length));
     free(m.value);
   }
   if (rc) return rc;

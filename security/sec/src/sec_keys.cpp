@@ -1,4 +1,5 @@
 #include "vn/sec_keys.h"
+#include "sec_wipe.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -36,7 +37,7 @@ int seedLocked() {
   uint8_t seed[40];
   if (!kernelBytes(seed, sizeof seed)) return 23;
   int32_t r = Zolt_rngSeed(g_rng, seed, sizeof seed);
-  explicit_bzero(seed, sizeof seed);
+  vn::sec::wipe(seed, sizeof seed);
   return r < 0 ? 23 : 0;
 }
 
@@ -109,11 +110,11 @@ int sec_marshal_typed_key(const sec_key_desc* key, sec_buffer_t out) {
   auto bytes = w.take();
   void* v = malloc(bytes.size());
   if (!v) {
-    explicit_bzero(bytes.data(), bytes.size());
+    vn::sec::wipe(bytes.data(), bytes.size());
     return 6;
   }
   memcpy(v, bytes.data(), bytes.size());
-  explicit_bzero(bytes.data(), bytes.size());
+  vn::sec::wipe(bytes.data(), bytes.size());
   *out = {int32_t(bytes.size()), v};
   return 0;
 }
@@ -136,7 +137,7 @@ int sec_unmarshal_typed_key(const sec_buffer_desc* in, sec_key_t key) {
 
 int sec_release_typed_key(sec_key_t key) {
   if (!key) return 4;
-  if (key->value && key->length > 0) explicit_bzero(key->value, size_t(key->length));
+  if (key->value && key->length > 0) vn::sec::wipe(key->value, size_t(key->length));
   free(key->value);
   if (key->schedule) Zolt_dispose(&key->schedule);
   *key = {0, 0, 0, nullptr, nullptr};

@@ -1,5 +1,6 @@
 // The symmetric key cache.
 #include "vn/sec_skc.h"
+#include "sec_wipe.h"
 
 #include <errno.h>
 
@@ -25,7 +26,7 @@ struct sec_skc_ctx_s {
   std::vector<uint8_t> body;  // the marshalled keys, plain
   bool started = false;
   ~sec_skc_ctx_s() {
-    explicit_bzero(body.data(), body.size());
+    vn::sec::wipe(body.data(), body.size());
     if (has_pre) sec_release_typed_key(&pre);
   }
 };
@@ -47,7 +48,7 @@ int crypt(sec_key_desc *key, const std::vector<uint8_t> &in, std::vector<uint8_t
   else rc = mss_des_encrypt_message(key, &i, &o);
   if (rc == 0 && o.value) out.assign(static_cast<uint8_t *>(o.value), static_cast<uint8_t *>(o.value) + o.length);
   if (o.value) {
-    explicit_bzero(o.value, size_t(o.length));
+    vn::sec::wipe(o.value, size_t(o.length));
     free(o.value);
   }
   if (rc == 0) return 0;
@@ -112,7 +113,7 @@ int sec_skc_start_context(sec_skc_ctx_t c) {
     sec_release_typed_key(&k);
     if (rc) return rc;
     w.bytes(m.value, size_t(m.length));
-    explicit_bzero(m.value, size_t(m.length));
+    vn::sec::wipe(m.value, size_t(m.length));
     free(m.value);
   }
   c->body = w.take();
@@ -136,8 +137,8 @@ int sec_skc_sync_context(sec_skc_ctx_t c, int flags) {
   w.u32(c->has_pre ? SEC_SKC_PREENCRYPTED : 0).u32(uint32_t(body->size())).bytes(body->data(), body->size());
   std::vector<uint8_t> out = w.take();
   int rc = sec__replace_file(c->file.c_str(), out.data(), out.size(), 0600, nullptr);
-  explicit_bzero(out.data(), out.size());
-  explicit_bzero(sealed.data(), sealed.size());
+  vn::sec::wipe(out.data(), out.size());
+  vn::sec::wipe(sealed.data(), sealed.size());
   return rc;
 }
 
@@ -184,7 +185,7 @@ int sec__skc_read_keycache_header(const char *file, int32_t *version, int32_t *r
   if (e == ENOMEM) return 6;
   if (e) return 21;
   int rc = sec__skc_parse_header(bytes.data(), bytes.size(), version, readcount, keytype, keycount, flags);
-  explicit_bzero(bytes.data(), bytes.size());
+  vn::sec::wipe(bytes.data(), bytes.size());
   return rc;
 }
 

@@ -1,4 +1,5 @@
 #include "vn/sec_thl.h"
+#include "sec_wipe.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -135,7 +136,7 @@ int readList(const std::string& path, std::vector<Entry>& out, struct stat* id =
   }
   sec__close_file(fd);
   if (rc == 0) rc = parse(bytes, out);
-  explicit_bzero(bytes.data(), bytes.size());
+  vn::sec::wipe(bytes.data(), bytes.size());
   return rc;
 }
 
@@ -153,7 +154,7 @@ struct Snapshot {
   off_t size = -1;
   struct timespec mtime = {0, 0};
   ~Snapshot() {
-    for (auto& i : ids) explicit_bzero(i.second.data(), i.second.size());
+    for (auto& i : ids) vn::sec::wipe(i.second.data(), i.second.size());
   }
 };
 
@@ -215,7 +216,7 @@ int reload(sec_thlcache_t c, bool force) {
           swapIn(c, s, id.st_mtim.tv_sec);
         }
       }
-      for (Entry& e : entries) explicit_bzero(e.token.data(), e.token.size());
+      for (Entry& e : entries) vn::sec::wipe(e.token.data(), e.token.size());
     }
   }
   pthread_mutex_unlock(&c->stc_load);
@@ -276,13 +277,13 @@ int update(bool create, int* created, int* err, Edit edit) {
     if (out.size() > SEC_THL_FILE_MAX) rc = 21;
     if (rc == 0) rc = sec__replace_file(path.c_str(), out.data(), out.size(), 0444, err);
     if (rc == 0 && created) *created = !existed;
-    explicit_bzero(out.data(), out.size());
+    vn::sec::wipe(out.data(), out.size());
   }
   if (marked) unlink(recovery.c_str());
-  explicit_bzero(bytes.data(), bytes.size());
-  for (Entry& e : old) explicit_bzero(e.token.data(), e.token.size());
-  for (Entry& e : live) explicit_bzero(e.token.data(), e.token.size());
-  for (Entry& e : fresh) explicit_bzero(e.token.data(), e.token.size());
+  vn::sec::wipe(bytes.data(), bytes.size());
+  for (Entry& e : old) vn::sec::wipe(e.token.data(), e.token.size());
+  for (Entry& e : live) vn::sec::wipe(e.token.data(), e.token.size());
+  for (Entry& e : fresh) vn::sec::wipe(e.token.data(), e.token.size());
   sec__unlock_beside(lk);
   return rc;
 }
@@ -309,7 +310,7 @@ int sec_get_host_token(const char* host, sec_buffer_t token) {
       rc = copyToken(e.token, token);
       break;
     }
-  for (Entry& e : entries) explicit_bzero(e.token.data(), e.token.size());
+  for (Entry& e : entries) vn::sec::wipe(e.token.data(), e.token.size());
   return rc;
 }
 
@@ -343,7 +344,7 @@ int sec_release_thl_list(sec_thlist_t listing) {
   while (listing) {
     sec_thlist_t next = listing->stl_next;
     free(listing->stl_hostname);
-    if (listing->stl_id.value) explicit_bzero(listing->stl_id.value, size_t(listing->stl_id.length));
+    if (listing->stl_id.value) vn::sec::wipe(listing->stl_id.value, size_t(listing->stl_id.length));
     free(listing->stl_id.value);
     free(listing);
     listing = next;
@@ -388,7 +389,7 @@ int sec__store_host_tokens(sec_thlist_t listing, int* created, int* err) {
       if (!used[i] && first[lower(adds[i].name)] == i) out.push_back(std::move(adds[i]));
     return 0;
   });
-  for (Entry& e : adds) explicit_bzero(e.token.data(), e.token.size());
+  for (Entry& e : adds) vn::sec::wipe(e.token.data(), e.token.size());
   return rc;
 }
 
@@ -441,7 +442,7 @@ int sec_get_thl_list_opts(int opts, sec_thlist_t* listing) {
       tail = node;
     }
   }
-  for (Entry& e : entries) explicit_bzero(e.token.data(), e.token.size());
+  for (Entry& e : entries) vn::sec::wipe(e.token.data(), e.token.size());
   if (rc) {
     sec_release_thl_list(*listing);
     *listing = nullptr;
