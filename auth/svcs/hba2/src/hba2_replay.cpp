@@ -291,7 +291,7 @@ int hba2__replay_protection_init(void) {
   std::string p = path();
   int fd = -1;
   hba2_rlf_header_desc h{};
-  for (int removals = 0;;) {
+  for (int removals = 0, replaced = 0;;) {
     struct stat st;
     if (lstat(p.c_str(), &st) != 0) {
       if (errno != ENOENT) {
@@ -304,8 +304,9 @@ int hba2__replay_protection_init(void) {
     int rc = use_log(st, &fd, &h);
     if (rc == 0) break;
     feb(HBA2_FEB_UNLINK);
-    // A log that cannot be removed is tried once more, then the set-up fails.
-    if (unlink(p.c_str()) != 0 && ++removals > 1) return 105;
+    // A log that cannot be removed is tried once more, then the set-up fails; so does one
+    // that keeps coming back in place of the removed one.
+    if ((unlink(p.c_str()) != 0 && ++removals > 1) || ++replaced > 4) return 105;
   }
   if (int rc = pthread_mutex_init(&rlf.mutex, nullptr)) {
     close(fd);
