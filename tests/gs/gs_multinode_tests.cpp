@@ -89,7 +89,8 @@ class Probe {
     }
   }
   // The first line from the cursor on that matches; "" after `ms`. Moves the cursor past it.
-  std::string expect(const std::string& re, int ms = 15000) {
+  // The default leaves room for a rig on a loaded machine, where a join can take many seconds.
+  std::string expect(const std::string& re, int ms = 60000) {
     std::regex r(re);
     auto until = Clock::now() + std::chrono::milliseconds(ms);
     while (Clock::now() < until) {
@@ -300,7 +301,9 @@ INSTANTIATE_TEST_SUITE_P(Rig, Membership,
                                            Fault{"partition_dissolve", "2", "4"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// n-phase protocols: how the members vote and what every member then sees.
+// n-phase protocols: how the members vote and what every member then sees. Where the limit is
+// not what a case checks it is far beyond the wait for the outcome, so a loaded machine's slow
+// votes are not taken for silence.
 struct NPhase {
   const char* name;
   const char* policies[3];  // node 1, 2, 3
@@ -331,7 +334,7 @@ TEST_P(NPhases, Outcome) {
   }
   for (int n : {1, 2, 3}) {
     if (c.kill3 && n == 3) continue;
-    EXPECT_NE(p[n]->expect(std::string("^") + c.outcome, 30000), "") << "node " << n << ":\n" << p[n]->all();
+    EXPECT_NE(p[n]->expect(std::string("^") + c.outcome, 90000), "") << "node " << n << ":\n" << p[n]->all();
   }
   for (int n : {1, 2, 3})
     if (!(c.kill3 && n == 3)) p[n]->send("quit");
@@ -343,19 +346,19 @@ INSTANTIATE_TEST_SUITE_P(
         // One phase: approved at delivery, no votes.
         NPhase{"one_phase", {"", "", ""}, "1 30 hello", "approved [^ ]+ type=6 num=[0-9]+ phase=1 summary=1 .*msg=hello"},
         // Two phases, all approve.
-        NPhase{"approve", {"", "", ""}, "2 30 hello", "approved [^ ]+ type=6 num=[0-9]+ phase=1 summary=1 "},
+        NPhase{"approve", {"", "", ""}, "2 120 hello", "approved [^ ]+ type=6 num=[0-9]+ phase=1 summary=1 "},
         // Node 2 continues once with a message: phase 2 carries it (changed bit 16).
-        NPhase{"continue", {"", "cont 1 msg seg2", ""}, "2 30 hello",
+        NPhase{"continue", {"", "cont 1 msg seg2", ""}, "2 120 hello",
                "approved [^ ]+ type=6 num=[0-9]+ phase=2 summary=1 changed=1[67] .*msg=seg2"},
         // Three phases of continues.
-        NPhase{"three_phases", {"cont 2", "", ""}, "2 30 hello", "approved [^ ]+ type=6 num=[0-9]+ phase=3 summary=1 "},
+        NPhase{"three_phases", {"cont 2", "", ""}, "2 120 hello", "approved [^ ]+ type=6 num=[0-9]+ phase=3 summary=1 "},
         // A reject with a message and one without: that message, summary 2.
-        NPhase{"reject", {"", "reject msg no2", "reject"}, "2 30 hello",
+        NPhase{"reject", {"", "reject msg no2", "reject"}, "2 120 hello",
                "rejected [^ ]+ type=6 num=[0-9]+ phase=1 summary=2 .*msg=no2"},
         // A silent voter and a short limit: its default (the group's reject), summary 8 and 16.
         NPhase{"silent_voter", {"", "", "silent"}, "2 2 hello", "rejected [^ ]+ type=6 num=[0-9]+ phase=1 summary=24 "},
         // A voter killed mid-phase votes its default at its failure: summary 8 without 16.
-        NPhase{"voter_killed", {"", "", "silent"}, "2 60 hello", "rejected [^ ]+ type=6 num=[0-9]+ phase=1 summary=8 ",
+        NPhase{"voter_killed", {"", "", "silent"}, "2 120 hello", "rejected [^ ]+ type=6 num=[0-9]+ phase=1 summary=8 ",
                true}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -253,7 +253,9 @@ def malformed(c):
 
 def declare64(c):
     """After the session start, the header of a message declaring 64 MiB and then
-    PCLIENT_BYTES (default 4096) bytes of it; says whether the daemon closed the session."""
+    PCLIENT_BYTES (default 4096) bytes of it; says whether the daemon closed the session
+    within PCLIENT_WAIT seconds (default 0.5; a client expecting the close waits longer, as a
+    loaded machine's daemon may be slow to read)."""
     p22(c)
     c.seq += 1
     hdr = bytearray(32)
@@ -264,7 +266,7 @@ def declare64(c):
         c.s.sendall(bytes(hdr) + b"\0" * int(os.environ.get("PCLIENT_BYTES", "4096")))
     except (BrokenPipeError, ConnectionResetError):
         return "closed"
-    return "closed" if c.closed(0.5) else "open"
+    return "closed" if c.closed(float(os.environ.get("PCLIENT_WAIT", "0.5"))) else "open"
 
 
 def main():

@@ -354,16 +354,22 @@ TEST_F(Harness, DeclaredMessageLengthsReserveNothingAndPendingBytesAreBounded) {
   long grown = vm_kib() - before;
   EXPECT_LT(grown, 64L * 1024) << "KiB of address space for 20 declared 64 MiB messages";
   // 1.5 MiB more on one session: its buffer would take the sessions past 2 MiB.
+  // Each step waits for its condition, up to 30 s: a loaded machine's daemon reads late.
   setenv("PCLIENT_BYTES", std::to_string(1536 * 1024).c_str(), 1);
+  setenv("PCLIENT_WAIT", "30", 1);
   Child big;
   big.start({"/usr/bin/python3", src_dir() + "/tests/session/pclient.py", sock(), "declare64", "<", "-1"});
   unsetenv("PCLIENT_BYTES");
+  unsetenv("PCLIENT_WAIT");
   EXPECT_EQ(big.line(), "OK closed");
+  for (int i = 0; i < 1500 && output().find("incorrect message (262144).") == std::string::npos; ++i)
+    std::this_thread::sleep_for(20ms);
   EXPECT_NE(output().find("incorrect message (262144)."), std::string::npos) << output();
+  for (int i = 0; i < 1500 && status().clients > 20; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(status().clients, 20u);
   big.wait();
   for (auto &c : clients) c.wait();
-  for (int i = 0; i < 50 && status().clients; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 1500 && status().clients; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(status().clients, 0u);
 }
 

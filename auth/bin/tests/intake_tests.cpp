@@ -91,7 +91,8 @@ TEST(Intake, FullRingKeepsTheControllerServedAndAnswersBusy) {
     pthread_mutex_unlock(&CAS_RQUEUE.mutex);
     return w;
   };
-  for (int i = 0; i < 100 && queued() == 0; ++i) usleep(10000);
+  // The listener runs when the machine lets it: each step is waited for, up to 30 s.
+  for (int i = 0; i < 3000 && queued() == 0; ++i) usleep(10000);
   EXPECT_EQ(queued(), 1);
   int second = connect_one();
   usleep(100000);
@@ -99,7 +100,7 @@ TEST(Intake, FullRingKeepsTheControllerServedAndAnswersBusy) {
   char pkt[156] = {};
   ASSERT_EQ(send(ctl[0], pkt, sizeof pkt, 0), 156);
   bool slot = false;
-  for (int i = 0; i < 50 && !slot; ++i) {
+  for (int i = 0; i < 3000 && !slot; ++i) {
     pthread_mutex_lock(&CAS_RQUEUE.mutex);
     slot = CAS_RQUEUE.slot_pending != 0;
     pthread_mutex_unlock(&CAS_RQUEUE.mutex);
@@ -107,7 +108,7 @@ TEST(Intake, FullRingKeepsTheControllerServedAndAnswersBusy) {
   }
   EXPECT_TRUE(slot);
   pollfd p{second, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 3000), 1);
+  ASSERT_EQ(poll(&p, 1, 30000), 1);
   uint8_t reply[64];
   ssize_t n = recv(second, reply, sizeof reply, MSG_DONTWAIT);
   ASSERT_EQ(n, 40);

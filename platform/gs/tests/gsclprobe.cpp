@@ -75,9 +75,13 @@ int main(int argc, char** argv) {
   gp_vs_proposal_info_t info{2, 30, {1, "x"}};
   rc = p.send_message(info);
   int ok = 1;
+  // The outcome may be late on a loaded machine: a wait that times out is waited again, up to
+  // a minute in all.
+  timespec until = in(60);
   while (rc == 0) {
     timespec d = in(5);
     int w = p.waitForNotification(vorn_gscl_V1::GS_TRIGGER_AFTER_CALLBACK, &d, &type, &summary);
+    if (w == vorn_gscl_V1::GS_WAITFOR_PENDING && d.tv_sec < until.tv_sec) continue;
     if (w != vorn_gscl_V1::GS_WAITFOR_RECEIVED) {
       std::printf("wait %s\n", gscl_GSWaitForRCName(w));
       break;

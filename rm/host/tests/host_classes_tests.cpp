@@ -223,8 +223,10 @@ TEST_F(Classes, MatchSetStartsAndStopsAtOnce) {
 }
 
 TEST_F(Classes, ProcessesOfRealProcesses) {
-  // A copy of sleep under a name of its own, so no other process on the machine counts.
-  std::string bin = root_ + "/vnhsleep7";
+  // A copy of sleep under a name of this run's own: process names are machine-wide, and the same
+  // test running elsewhere on the machine at once must not count here.
+  const std::string name = "vnhs" + std::to_string(getpid());
+  std::string bin = root_ + "/" + name;
   ASSERT_EQ(system(("cp /bin/sleep " + bin).c_str()), 0);
   std::mutex m;
   std::condition_variable cv;
@@ -237,7 +239,7 @@ TEST_F(Classes, ProcessesOfRealProcesses) {
   RMRccp* prog = cls("ZRQ.Program");
   vn_resource_handle_t h;
   cu_error_t* e = nullptr;
-  ASSERT_EQ(programStartMatchSet(prog, "ProgramName == \"vnhsleep7\"", 77, &h, &e), 0);
+  ASSERT_EQ(programStartMatchSet(prog, ("ProgramName == \"" + name + "\"").c_str(), 77, &h, &e), 0);
   ASSERT_TRUE(programMonitorProcesses(prog, &h, true));
   auto waitFor = [&](auto pred, int seconds) {
     std::unique_lock<std::mutex> l(m);
@@ -247,16 +249,16 @@ TEST_F(Classes, ProcessesOfRealProcesses) {
       return false;
     });
   };
-  ASSERT_TRUE(waitFor([](const ProcessesValue& v) { return v.curCount == 0 && v.prevCount == 0; }, 25));  // the first report; a loaded machine may be slow to give it
+  ASSERT_TRUE(waitFor([](const ProcessesValue& v) { return v.curCount == 0 && v.prevCount == 0; }, 25));  // the first report comes at once
 
   pid_t zombie = fork();
   if (zombie == 0) {
-    execl(bin.c_str(), "vnhsleep7", "0", (char*)nullptr);
+    execl(bin.c_str(), name.c_str(), "0", (char*)nullptr);
     _exit(127);
   }
   pid_t p = fork();
   if (p == 0) {
-    execl(bin.c_str(), "vnhsleep7", "60", (char*)nullptr);
+    execl(bin.c_str(), name.c_str(), "60", (char*)nullptr);
     _exit(127);
   }
   // The poll runs every 10 s; the bound is two polls and room for a loaded machine's late

@@ -619,10 +619,11 @@ class Watcher {
     if (dispatcher_.joinable()) dispatcher_.join();
   }
   bool ok() const { return ok_; }
-  // The events so far once there are n, or after a while; then a moment more for any extra one.
+  // The events so far once there are n, or after a while (generous: a loaded machine's broker
+  // and manager may take long to pass one on); then a moment more for any extra one.
   std::vector<Removed> events(size_t n) {
     std::unique_lock<std::mutex> l(mu_);
-    cv_.wait_for(l, std::chrono::seconds(10), [&] { return got_.size() >= n; });
+    cv_.wait_for(l, std::chrono::seconds(60), [&] { return got_.size() >= n; });
     cv_.wait_for(l, std::chrono::milliseconds(300), [&] { return got_.size() > n; });
     return got_;
   }

@@ -197,6 +197,27 @@ def reiser_image(path):
         f.write(struct.pack("<H", 1) + b"ReIsEr2Fs\0")
 
 
+def backing_file(dev):
+    """The image a loop device is attached to, or None when it is free."""
+    try:
+        with open("/sys/block/%s/loop/backing_file" % os.path.basename(dev)) as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
+def wait_detached(dev, img, seconds=60):
+    """Whether the loop let go of img (free, or another process's meanwhile) within the bound."""
+    end = time.time() + seconds
+    while True:
+        b = backing_file(dev)
+        if b is None or os.path.realpath(b.removesuffix(" (deleted)")) != os.path.realpath(img):
+            return True
+        if time.time() >= end:
+            return False
+        time.sleep(0.1)
+
+
 def run(rmd, work):
     root = os.path.join(work, "root")
     mnt = os.path.join(work, "mnt")
@@ -362,6 +383,10 @@ def run(rmd, work):
             rdev = loops.pop("reiserfs")
             m.token(res[rdev][0])  # bound, so the broker hears of its end
             sh("losetup", "-d", rdev)
+            # The kernel lets go of a loop only once its last opener closes it (udev probes each
+            # change), so the detach is waited for before the refresh that must see it.
+            if not wait_detached(rdev, os.path.join(work, "reiserfs.img")):
+                fail("the loop %s stays attached to the test's image" % rdev)
             m.refresh()
             notes = m.take_notes()
             left = m.handles()
