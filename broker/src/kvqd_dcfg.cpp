@@ -14,6 +14,7 @@
 #include "kvqd_env.h"
 #include "kvqd_err.h"
 #include "kvqd_kvq.h"
+#include "kvqd_mnpd.h"
 #include "kvqd_peer.h"
 #include "kvqd_session.h"
 #include "kvqd_trc.h"
@@ -126,6 +127,7 @@ void map_node_IDs(int mode) {
   }
   d->nodes_by_number = map;
   d->node_count = size;
+  if (mode == 1 && mn_peer_entry_array && mn_peer_entry_count != size) resize_mn_peer_entry_array(size);
   int local = di::find_node(l->t, node_ID);
   if (mode == 0 && local >= 0) {
     node_number_SR = l->t.entries[static_cast<size_t>(local)].node_number;
@@ -229,6 +231,15 @@ int swap_table(int req, const char *suffix) {
     slot = std::move(nl);
     map_node_groups();
     return 0;
+  }
+  if (req == 0 && slot) {
+    // Managed nodes the new table drops leave their peer domains first: the membership
+    // array then fits the new map.
+    for (const di::Entry &o : slot->t.entries)
+      if (!(o.flags & kPresent)) {
+        uint32_t key = 0;
+        dcfg_rm_mn_in_pd(o.node_number, &key);
+      }
   }
   unmap(mode);
   slot = std::move(nl);

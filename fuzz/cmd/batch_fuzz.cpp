@@ -88,8 +88,8 @@ struct Domains {
     if (degraded)  // no managed node has the quantum class
       for (uint16_t n = 1; n <= 8; ++n) remove_node_from_class_nlm(1, C_DIVIDED, n);
     const int32_t a[] = {2, 3}, b[] = {4, -5};
-    mn_pd_blk_t *alpha = dcfg_add_mn_in_pd("alpha", kAlphaCid, a, 2);
-    mn_pd_blk_t *beta = dcfg_add_mn_in_pd("beta", kBetaCid, b, 2);
+    mn_pd_blk_t *alpha = mnpd_build_domain("alpha", kAlphaCid, a, 2);
+    mn_pd_blk_t *beta = mnpd_build_domain("beta", kBetaCid, b, 2);
     if (alpha) alpha->dfl = 13;
     if (beta) beta->dfl = 12;
     internal_cluster_id = kOwnCid;

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::set<uint16_t> seen;
     for (const Entry& e : t.entries)
       if (e.node_number == 0 || !seen.insert(e.node_number).second) abort();
-    if (map_size(t) <= *seen.rbegin()) abort();
+    if (!seen.empty() && map_size(t) <= *seen.rbegin()) abort();  // an empty table numbers nothing
   }
 #endif
   return 0;

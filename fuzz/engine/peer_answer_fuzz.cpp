@@ -79,8 +79,8 @@ void play(vn::Reader &in) {
     } else {
       peers.management_domain(8, 1);
       const int32_t a[] = {2, 3}, b[] = {4};
-      mn_pd_blk_t *alpha = dcfg_add_mn_in_pd("alpha", cmdtest::kAlphaCid, a, 2);
-      dcfg_add_mn_in_pd("beta", cmdtest::kBetaCid, b, 1);
+      mn_pd_blk_t *alpha = mnpd_build_domain("alpha", cmdtest::kAlphaCid, a, 2);
+      mnpd_build_domain("beta", cmdtest::kBetaCid, b, 1);
       cmd_trkng_blk_t *c = block(&session.lc, made, SCOPE_DM | RT_PEER_DOMAINS | 0x8u, 1, cmdtest::C_GLOBAL);
       peer_domain_trkng_blk_t *ptb = ptb_new(1);
       ptb->count = 1;

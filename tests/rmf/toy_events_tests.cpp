@@ -322,6 +322,30 @@ TEST_F(ToyEvents, SelectStringFollowsResourcesDefinedChangedAndUndefined) {
 // kvqd killed while the toy runs: the toy stays (same process), kvqd started again finds it and
 // its segment (same key file, same segment, still there), and a new client's registrations give
 // events again, the Quantity's through the segment kept.
+// A value longer than one manager message can carry: the client gets the error of a command
+// that cannot reach its manager, and neither the broker nor the toy lose the link.
+TEST_F(ToyEvents, CommandTooLongForAManagerMessageIsRefusedAndTheLinkStays) {
+  vn_resource_handle_t h = define("k1", 0);
+  const pid_t toy = toy_pid();
+  ASSERT_GT(toy, 0);
+  std::string big((17u << 20) + 5, 'z');
+  vq_attribute_t a{};
+  a.vq_at_name = const_cast<char *>("Name");
+  a.vq_at_dtype = VN_CHAR_PTR;
+  a.vq_at_value.ptr_char = big.data();
+  vq_set_rsp_t *r = nullptr;
+  ASSERT_EQ(vq_set_handle_bp_1(s_, &r, h, &a, 1), 0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->vq_error.vq_errnum, 0x4000Au);
+  const std::string msg = r->vq_error.vq_error_msg ? r->vq_error.vq_error_msg : "";
+  EXPECT_NE(msg.find("2610-415"), std::string::npos) << msg;
+  vq_free_response_1(r);
+  set_value(h, 7);
+  step(h);  // the toy still answers
+  EXPECT_EQ(toy_pid(), toy) << "the toy was restarted";
+  EXPECT_EQ(log().find("2610-214"), std::string::npos) << log();
+}
+
 TEST_F(ToyEvents, BrokerKilledAndStartedAgainKeepsTheToyAndItsSegment) {
   vn_resource_handle_t h = define("k1", 0);
   {

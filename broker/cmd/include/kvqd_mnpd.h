@@ -66,13 +66,37 @@ extern icluster_ID_hash_table_t *icluster_ID_hash_table;
 void alloc_icluster_ID_hash_table(void);
 uint32_t icluster_ID_hash(uint64_t id);
 
-/* The domain layer's builders (and the tests'): a new domain block with its members, indexed,
- * listed, named and hashed; its members' membership entries set (a negative member is marked).
- * Null, and nothing changed, for an empty or known name, a member 0 or above 32767, a member
- * given twice or already in a domain. Removing undoes all of it; removing the last domain
- * frees the membership array and the cluster-ID hash table. */
-mn_pd_blk_t *dcfg_add_mn_in_pd(const char *name, uint64_t internal_cluster_id,
+/* The tests' builder: a new domain block with its members, indexed, listed, named and hashed;
+ * its members' membership entries set (a negative member is marked). Null, and nothing
+ * changed, for an empty or known name, a member 0 or above 32767, a member given twice or
+ * already in a domain. Removing undoes all of it; removing the last domain frees the
+ * membership array and the cluster-ID hash table. */
+mn_pd_blk_t *mnpd_build_domain(const char *name, uint64_t internal_cluster_id,
                                const int32_t *members, uint32_t member_count);
+
+/* ---- memberships as managed nodes report them ------------------------------------------------ */
+#define MN_PD_ONLINE 0x1u        /* the member is counted online */
+#define MN_PD_OFFLINE 0x2u       /* the member is marked offline */
+#define MN_PD_CHANGED 0x4u       /* an existing membership changed its offline state */
+#define MN_PD_SELF 0x8u          /* the member is the reporting node itself */
+#define MN_PEER_REPORTED 0x0001u /* entry flag: the node speaks for itself */
+#define MN_PD_NAME_MAX 255u      /* longest peer-domain name a report may carry */
+extern uint32_t mn_in_peer_domains_count; /* member entries over all blocks */
+/* One member of the peer domain a managed node (`reporter`, its management-domain number)
+ * reported. The name is `name_len` bytes, not NUL-terminated; a name that is empty, longer
+ * than MN_PD_NAME_MAX or holds a NUL byte, a member that is no managed node, and a domain
+ * that would need index 65535 record nothing (0). */
+uint32_t dcfg_add_mn_in_pd(const char *name, uint32_t name_len, uint16_t reporter, int offline,
+                           uint32_t member_id_hi, uint32_t member_id_lo, uint32_t cluster_id_hi,
+                           uint32_t cluster_id_lo);
+/* Takes the node out of its peer domain (or clears its reported mark when it is in none). The
+ * entry, or null when there is no array or the removal freed it; *freed_key the cluster key of
+ * a block that was freed, else 0. */
+mn_peer_entry_t *dcfg_rm_mn_in_pd(uint16_t node, uint32_t *freed_key);
+void delete_mn_from_pd(mn_peer_entry_t *e, uint32_t *freed_key);
+/* A new array of `count` entries keeping flags and memberships; a member at or beyond
+ * `count` is an internal error (the records of dropped nodes go first). */
+void resize_mn_peer_entry_array(uint32_t count);
 void dcfg_remove_mn_pd(mn_pd_blk_t *pd);
 /* Frees every domain block and the membership array (tests, reloads). */
 void dcfg_clear_mn_pds(void);

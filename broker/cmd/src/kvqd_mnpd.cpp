@@ -17,6 +17,7 @@ uint32_t mn_peer_entry_count = 0;
 mn_pd_blk_t *mn_peer_domains = nullptr;
 uint32_t mn_peer_domains_count = 0;
 uint32_t online_mn_in_peer_domains_count = 0;
+uint32_t mn_in_peer_domains_count = 0;
 rsearch_tree_t mn_pd_tree = {nullptr, 0, MNPD_EYE, RST_KEY_MNPD_NAME};
 icluster_ID_hash_table_t *icluster_ID_hash_table = nullptr;
 
@@ -169,7 +170,7 @@ uint32_t icluster_ID_hash(uint64_t id) { return (static_cast<uint32_t>(id) & 0x7
 
 // ---- domain blocks -------------------------------------------------------------------------------
 
-mn_pd_blk_t *dcfg_add_mn_in_pd(const char *name, uint64_t cluster_id, const int32_t *members,
+mn_pd_blk_t *mnpd_build_domain(const char *name, uint64_t cluster_id, const int32_t *members,
                                uint32_t member_count) {
   if (!name || !*name || (member_count && !members) || member_count > 65535) return nullptr;
   if (find_by_name(name)) return nullptr;
@@ -208,6 +209,7 @@ mn_pd_blk_t *dcfg_add_mn_in_pd(const char *name, uint64_t cluster_id, const int3
     e.member = static_cast<uint16_t>(node | (m < 0 ? kMark : 0));
     e.flags = static_cast<uint16_t>((e.flags & ~kEntryOffline) | (m < 0 ? kEntryOffline : 0));
     e.pd = pd;
+    ++mn_in_peer_domains_count;
     if (m > 0) {
       ++pd->active_nodes;
       ++online_mn_in_peer_domains_count;
@@ -249,6 +251,7 @@ void dcfg_remove_mn_pd(mn_pd_blk_t *pd) {
       e->member = 0;
       e->flags &= static_cast<uint16_t>(~kEntryOffline);
       e->pd = nullptr;
+      if (mn_in_peer_domains_count) --mn_in_peer_domains_count;
     }
     if (m > 0 && online_mn_in_peer_domains_count) --online_mn_in_peer_domains_count;
   }
@@ -273,6 +276,7 @@ void dcfg_remove_mn_pd(mn_pd_blk_t *pd) {
     mn_peer_entry_array = nullptr;
     mn_peer_entry_count = 0;
     online_mn_in_peer_domains_count = 0;
+    mn_in_peer_domains_count = 0;
     if (icluster_ID_hash_table) icluster_ID_hash_table->eye_catcher = 0;
     std::free(icluster_ID_hash_table);
     icluster_ID_hash_table = nullptr;
@@ -285,8 +289,237 @@ void dcfg_clear_mn_pds(void) {
   mn_peer_entry_array = nullptr;
   mn_peer_entry_count = 0;
   online_mn_in_peer_domains_count = 0;
+  mn_in_peer_domains_count = 0;
   std::free(icluster_ID_hash_table);
   icluster_ID_hash_table = nullptr;
+}
+
+// ---- memberships as managed nodes report them ---------------------------------------------------
+
+namespace {
+
+uint32_t cluster_key(const mn_pd_blk_t *pd) { return static_cast<uint32_t>(pd->internal_cluster_id >> 32); }
+
+bool same_name(const mn_pd_blk_t *pd, const char *name, uint32_t len) {
+  return std::strlen(pd->name) == len && std::memcmp(pd->name, name, len) == 0;
+}
+
+void append_member(mn_pd_blk_t *pd, uint32_t node, bool offline) {
+  pd->members = static_cast<mn_pd_member_t *>(
+      kvqd_realloc(pd->members, (pd->member_count + 1) * sizeof(mn_pd_member_t)));
+  pd->members[pd->member_count++].node = offline ? -static_cast<int32_t>(node) : static_cast<int32_t>(node);
+  pd->node_count = static_cast<uint16_t>(pd->member_count);
+}
+
+void set_member_sign(mn_pd_blk_t *pd, uint32_t node, bool offline) {
+  for (uint32_t i = 0; i < pd->member_count; ++i)
+    if (member_node(pd->members[i].node) == node)
+      pd->members[i].node = offline ? -static_cast<int32_t>(node) : static_cast<int32_t>(node);
+}
+
+// A block named by the report, found or made; null when no index is left for a new one.
+mn_pd_blk_t *block_for(const char *name, uint32_t len, uint64_t cluster_id) {
+  auto *pd = static_cast<mn_pd_blk_t *>(kvqd_malloc_clear(sizeof(mn_pd_blk_t) + len + 1));
+  char *copy = reinterpret_cast<char *>(pd + 1);
+  std::memcpy(copy, name, len);
+  pd->name = copy;
+  pd->eye_catcher = MNPD_EYE;
+  pd->internal_cluster_id = cluster_id;
+  if (mn_pd_tree.count == 0) rst_init(&mn_pd_tree, RST_KEY_MNPD_NAME);
+  if (mn_pd_blk_t *known = find_by_name(copy)) {
+    std::free(pd);
+    return known;
+  }
+  // Index 65535 means "none" to every reader: refuse the domain rather than end the daemon.
+  if (idxctrl_mn_pd_blk && idxctrl_mn_pd_blk->in_use >= kNone) {
+    std::free(pd);
+    return nullptr;
+  }
+  pd->id = save_ptr_get_index(&idxctrl_mn_pd_blk, pd);
+  if (pd->id == kNone) {
+    remove_ptr_for_index(&idxctrl_mn_pd_blk, pd->id);
+    std::free(pd);
+    return nullptr;
+  }
+  void *obj = pd;
+  rst_insert(&mn_pd_tree, &obj);
+  mn_pd_blk_t **link = &mn_peer_domains;
+  while (*link && (*link)->id < pd->id) link = &(*link)->list_next;
+  pd->list_next = *link;
+  *link = pd;
+  ++mn_peer_domains_count;
+  alloc_icluster_ID_hash_table();
+  mn_pd_blk_t **bucket = &icluster_ID_hash_table->buckets[icluster_ID_hash(cluster_id)];
+  while (*bucket) bucket = &(*bucket)->hash_next;
+  *bucket = pd;
+  update_mnpd_pnc_with_new_pd(pd->id);
+  ++daemon_cntrs[kCntMnpdCreated];
+  return pd;
+}
+
+}  // namespace
+
+uint32_t dcfg_add_mn_in_pd(const char *name, uint32_t name_len, uint16_t reporter, int offline,
+                           uint32_t member_id_hi, uint32_t member_id_lo, uint32_t cluster_id_hi,
+                           uint32_t cluster_id_lo) {
+  // The name comes from a peer's answer: bounded, and one without NUL bytes so that the tree's
+  // comparison and ours agree with length and bytes.
+  if (!name || name_len == 0 || name_len > MN_PD_NAME_MAX || std::memchr(name, 0, name_len))
+    return 0;
+  const cluster_domain_info_t *d = mgmt_domain();
+  const uint64_t member_id = (static_cast<uint64_t>(member_id_hi) << 32) | member_id_lo;
+  const uint64_t cluster_id = (static_cast<uint64_t>(cluster_id_hi) << 32) | cluster_id_lo;
+  const uint16_t node = get_node_num_from_ID(d, member_id);
+  if (node == kNone || node == 0 || node >= kMark || !node_entry(d, node)) return 0;
+  const bool self = node == reporter;
+  if (!mn_peer_entry_array) {
+    KVQD_ASSERT(mn_peer_domains == nullptr, mn_peer_domains_count, 0);
+    uint32_t size = domain_node_count(d);
+    mn_peer_entry_array = static_cast<mn_peer_entry_t *>(kvqd_malloc_clear(size * sizeof(mn_peer_entry_t)));
+    mn_peer_entry_count = size;
+    for (uint32_t n = 1; n < size; ++n) {
+      const node_ID_info_t *ne = node_entry(d, n);
+      if (ne && n != reporter && (ne->flags & 0x1)) mn_peer_entry_array[n].flags |= MN_PEER_REPORTED;
+    }
+    rst_init(&mn_pd_tree, RST_KEY_MNPD_NAME);
+  } else if (node >= mn_peer_entry_count) {
+    resize_mn_peer_entry_array(domain_node_count(d));
+  }
+  mn_peer_entry_t *e = peer_entry(node);
+  if (!e) return 0;
+  // Another node's report can only make a silent node an offline member.
+  const uint16_t mark = (offline || !self) ? kMark : 0;
+  uint32_t rc = 0;
+  mn_pd_blk_t *pd = nullptr;
+  if (!e->pd) {
+    if (!self && (e->flags & MN_PEER_REPORTED)) return 0;
+  } else {
+    if (!self) return 0;
+    if (same_name(e->pd, name, name_len)) {
+      if ((e->member & kMark) == mark) return 0;
+      e->member ^= kMark;
+      e->flags ^= kEntryOffline;
+      set_member_sign(e->pd, node, (e->member & kMark) != 0);
+      rc |= MN_PD_CHANGED;
+      pd = e->pd;
+    }
+  }
+  if (!pd) {
+    // The target block is settled before the old membership goes: a refused domain leaves the
+    // node as it was.
+    pd = block_for(name, name_len, cluster_id);
+    if (!pd) return 0;
+    if (e->pd) {
+      uint32_t key = 0;
+      delete_mn_from_pd(e, &key);
+    }
+    append_member(pd, node, mark != 0);
+    ++mn_in_peer_domains_count;
+    e->pd = pd;
+    e->member = static_cast<uint16_t>(node | mark);
+    e->flags = static_cast<uint16_t>((e->flags & ~kEntryOffline) | mark);
+  }
+  const bool is_offline = (e->member & kMark) != 0;
+  rc |= is_offline ? MN_PD_OFFLINE : MN_PD_ONLINE;
+  if ((rc & MN_PD_CHANGED) && is_offline) {
+    reset_mnpd_pn(pd, node);
+    reset_prf_node(node);
+    if (online_mn_in_peer_domains_count) --online_mn_in_peer_domains_count;
+    if (pd->active_nodes) --pd->active_nodes;
+  } else if (rc & MN_PD_ONLINE) {
+    ++online_mn_in_peer_domains_count;
+    ++pd->active_nodes;
+  }
+  if (self) rc |= MN_PD_SELF;
+  if (trc_on(TRC_DCFG, 2))
+    trc_printf("dcfg: mn in pd members=%u active=%u index=%u rc=0x%x node=%u id=0x%016llx cid=0x%016llx name=%s\n",
+               pd->member_count, pd->active_nodes, pd->id, rc, node,
+               static_cast<unsigned long long>(member_id), static_cast<unsigned long long>(cluster_id), pd->name);
+  return rc;
+}
+
+void delete_mn_from_pd(mn_peer_entry_t *e, uint32_t *freed_key) {
+  if (freed_key) *freed_key = 0;
+  mn_pd_blk_t *pd = e ? e->pd : nullptr;
+  if (!pd) return;
+  const uint32_t node = e->member & 0x7fffu;
+  reset_mnpd_pn(pd, static_cast<int32_t>(node));
+  reset_prf_node(static_cast<uint16_t>(node));
+  if (!(e->member & kMark)) {
+    if (online_mn_in_peer_domains_count) --online_mn_in_peer_domains_count;
+    if (pd->active_nodes) --pd->active_nodes;
+  }
+  for (uint32_t i = 0; i < pd->member_count; ++i)
+    if (member_node(pd->members[i].node) == node) {
+      std::memmove(&pd->members[i], &pd->members[i + 1], (pd->member_count - i - 1) * sizeof(mn_pd_member_t));
+      --pd->member_count;
+      break;
+    }
+  pd->node_count = static_cast<uint16_t>(pd->member_count);
+  *e = mn_peer_entry_t{};
+  if (mn_in_peer_domains_count) --mn_in_peer_domains_count;
+  if (pd->member_count) return;
+  if (freed_key) *freed_key = cluster_key(pd);
+  for (mn_pd_blk_t **link = &mn_peer_domains; *link; link = &(*link)->list_next)
+    if (*link == pd) {
+      *link = pd->list_next;
+      break;
+    }
+  --mn_peer_domains_count;
+  void *obj = pd;
+  int found = rst_delete(&mn_pd_tree, &obj);
+  KVQD_ASSERT(found && obj == pd, found, pd);
+  remove_ptr_for_index(&idxctrl_mn_pd_blk, pd->id);
+  KVQD_ASSERT(find_by_cluster_id(pd->internal_cluster_id) != nullptr, pd->id, 0);
+  hash_remove(pd);
+  pd->eye_catcher = 0;
+  std::free(pd->members);
+  std::free(pd);
+  ++daemon_cntrs[kCntMnpdFreed];
+  if (mn_peer_domains_count == 0) {
+    KVQD_ASSERT(mn_pd_tree.count == 0 && mn_in_peer_domains_count == 0, mn_pd_tree.count,
+                mn_in_peer_domains_count);
+    if (icluster_ID_hash_table) icluster_ID_hash_table->eye_catcher = 0;
+    std::free(icluster_ID_hash_table);
+    icluster_ID_hash_table = nullptr;
+  }
+}
+
+mn_peer_entry_t *dcfg_rm_mn_in_pd(uint16_t node, uint32_t *freed_key) {
+  if (freed_key) *freed_key = 0;
+  mn_peer_entry_t *e = peer_entry(node);
+  if (!e) return nullptr;
+  if (e->pd) {
+    delete_mn_from_pd(e, freed_key);
+    if (mn_peer_domains_count == 0) {
+      std::free(mn_peer_entry_array);
+      mn_peer_entry_array = nullptr;
+      mn_peer_entry_count = 0;
+      online_mn_in_peer_domains_count = 0;
+      return nullptr;
+    }
+  } else {
+    e->flags &= static_cast<uint16_t>(~MN_PEER_REPORTED);
+  }
+  return e;
+}
+
+void resize_mn_peer_entry_array(uint32_t count) {
+  auto *fresh = static_cast<mn_peer_entry_t *>(kvqd_malloc_clear((count ? count : 1) * sizeof(mn_peer_entry_t)));
+  for (mn_pd_blk_t *pd = mn_peer_domains; pd; pd = pd->list_next) pd->member_count = 0;
+  for (uint32_t n = 1; n < mn_peer_entry_count; ++n) {
+    const mn_peer_entry_t &o = mn_peer_entry_array[n];
+    if (o.pd) KVQD_ASSERT(n < count, n, count);
+    if (n >= count) continue;
+    fresh[n].flags = o.flags;
+    if (!o.pd) continue;
+    fresh[n] = o;
+    o.pd->members[o.pd->member_count++].node =
+        (o.member & kMark) ? -static_cast<int32_t>(n) : static_cast<int32_t>(n);
+  }
+  std::free(mn_peer_entry_array);
+  mn_peer_entry_array = fresh;
+  mn_peer_entry_count = count;
 }
 
 mn_pd_blk_t *mnpd_by_id(uint32_t id) {

@@ -50,8 +50,8 @@ class DmTargets : public ::testing::Test {
     install_classes(defs);
     install_managed_domain(domain, 8);
     const int32_t a[] = {2, 3}, b[] = {4, 5};
-    alpha = dcfg_add_mn_in_pd("alpha", kAlphaCid, a, 2);
-    beta = dcfg_add_mn_in_pd("beta", kBetaCid, b, 2);
+    alpha = mnpd_build_domain("alpha", kAlphaCid, a, 2);
+    beta = mnpd_build_domain("beta", kBetaCid, b, 2);
     ASSERT_TRUE(alpha && beta);
   }
   void TearDown() override { clear_domain_state(); }

@@ -729,8 +729,8 @@ class FormatPeerDomains : public FormatCmds {
 
 TEST_F(FormatPeerDomains, RefreshReachesEveryPeerDomainOfTheClass) {
   const int32_t a[] = {2, 3}, b[] = {4, 5};
-  ASSERT_NE(dcfg_add_mn_in_pd("alpha", 0x1111, a, 2), nullptr);
-  ASSERT_NE(dcfg_add_mn_in_pd("beta", 0x2222, b, 2), nullptr);
+  ASSERT_NE(mnpd_build_domain("alpha", 0x1111, a, 2), nullptr);
+  ASSERT_NE(mnpd_build_domain("beta", 0x2222, b, 2), nullptr);
   Session s(22, LCCB_F_SCOPE_DM);
   s.lc.domain_info = domain_entry(1);
   CmdBuilder r(0x1c, 1);
@@ -801,7 +801,7 @@ TEST_F(FormatPeerDomains, ClassQueryGoesToThisNodeOrTheClasssFirstServingNode) {
 
 TEST_F(FormatPeerDomains, QueryByHandleOfAResourceInNoPeerDomain) {
   const int32_t a[] = {2, 3};
-  ASSERT_NE(dcfg_add_mn_in_pd("alpha", 0x1111, a, 2), nullptr);
+  ASSERT_NE(mnpd_build_domain("alpha", 0x1111, a, 2), nullptr);
   Session s(22, LCCB_F_SCOPE_DM);
   s.lc.domain_info = domain_entry(1);
   // A resource of managed node 7, which is in no peer domain.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -64,8 +65,8 @@ class Mnpd : public ::testing::Test {
   mn_pd_blk_t *alpha = nullptr, *beta = nullptr;
   void two_domains() {
     const int32_t a[] = {2, 3}, b[] = {4, -5, 6};
-    alpha = dcfg_add_mn_in_pd("alpha", kAlphaCid, a, 2);
-    beta = dcfg_add_mn_in_pd("beta", kBetaCid, b, 3);
+    alpha = mnpd_build_domain("alpha", kAlphaCid, a, 2);
+    beta = mnpd_build_domain("beta", kBetaCid, b, 3);
     ASSERT_NE(alpha, nullptr);
     ASSERT_NE(beta, nullptr);
   }
@@ -111,14 +112,14 @@ TEST_F(Mnpd, BuildersIndexNameHashAndRecordMembership) {
   } bad[] = {{"alpha", nullptr, 0}, {"", nullptr, 0}, {nullptr, nullptr, 0}, {"d", dup, 2},
              {"d", taken, 2},       {"d", zero, 1},   {"d", big, 1},         {"d", neg_dup, 2}};
   for (const Bad &b : bad) {
-    EXPECT_EQ(dcfg_add_mn_in_pd(b.name, 0x99, b.members, b.count), nullptr) << (b.name ? b.name : "null");
+    EXPECT_EQ(mnpd_build_domain(b.name, 0x99, b.members, b.count), nullptr) << (b.name ? b.name : "null");
   }
   EXPECT_EQ(mn_peer_domains_count, 2u);
   EXPECT_EQ(mn_peer_entry_array[7].member, 0u);
 
   // Two domains in one hash bucket: removing the first leaves the second found.
   const int32_t g[] = {7};
-  mn_pd_blk_t *gamma = dcfg_add_mn_in_pd("gamma", kGammaCid, g, 1);
+  mn_pd_blk_t *gamma = mnpd_build_domain("gamma", kGammaCid, g, 1);
   ASSERT_NE(gamma, nullptr);
   EXPECT_EQ(icluster_ID_hash(kGammaCid), icluster_ID_hash(kAlphaCid));
   auto rh = cluster_handle(C_GLOBAL, kGammaCid);
@@ -143,6 +144,182 @@ TEST_F(Mnpd, BuildersIndexNameHashAndRecordMembership) {
   EXPECT_EQ(idxctrl_mn_pd_blk, nullptr);
   EXPECT_EQ(mn_pd_tree.count, 0u);
   EXPECT_EQ(daemon_cntrs[kMnpdFreed], freed + 3);
+}
+
+// Memberships as managed nodes report them: one report per member, the result bits exact.
+struct Report {
+  std::string name;  // the bytes reported; `len` of them count
+  uint32_t len;
+  uint16_t reporter, member;
+  int offline;
+  uint32_t rc;
+};
+constexpr uint32_t kOn = MN_PD_ONLINE, kOff = MN_PD_OFFLINE, kChg = MN_PD_CHANGED, kSelf = MN_PD_SELF;
+constexpr uint32_t kCidHi = 0xC1D00000u;
+
+uint32_t report(const Report &r) {
+  return dcfg_add_mn_in_pd(r.name.data(), r.len, r.reporter, r.offline, 0x2, r.member, kCidHi,
+                           static_cast<uint32_t>(r.name.size()));
+}
+
+TEST_F(Mnpd, ReportedMembershipsTable) {
+  struct Member {
+    uint16_t node;
+    const char *pd;  // null: in no peer domain
+    bool offline;
+  };
+  struct Case {
+    const char *what;
+    std::vector<uint16_t> down;  // managed nodes without status bit 0x1 before the first report
+    std::vector<Report> reports;
+    std::vector<Member> after;
+    uint32_t created, freed, online;
+  } cases[] = {
+      {"the same report twice",
+       {},
+       {{"alpha", 5, 2, 2, 0, kOn | kSelf}, {"alpha", 5, 2, 2, 0, 0}, {"alpha", 5, 2, 2, 1, kOff | kChg | kSelf},
+        {"alpha", 5, 2, 2, 1, 0}},
+       {{2, "alpha", true}},
+       1, 0, 0},
+      {"a new domain name frees the old block",
+       {},
+       {{"alpha", 5, 2, 2, 0, kOn | kSelf}, {"beta", 4, 2, 2, 0, kOn | kSelf}},
+       {{2, "beta", false}},
+       2, 1, 1},
+      {"a member reported by another node is offline; one that speaks for itself is not recorded",
+       {5},
+       {{"alpha", 5, 2, 2, 0, kOn | kSelf}, {"alpha", 5, 2, 5, 0, kOff}, {"alpha", 5, 2, 3, 0, 0},
+        {"alpha", 5, 5, 5, 0, kOn | kChg | kSelf}, {"alpha", 5, 2, 5, 1, 0}},
+       {{2, "alpha", false}, {5, "alpha", false}, {3, nullptr, false}},
+       1, 0, 2},
+      {"names are compared by length and bytes",
+       {},
+       {{"alphaXY", 5, 2, 2, 0, kOn | kSelf}, {"alpha", 5, 3, 3, 0, kOn | kSelf},
+        {std::string("al\0ha", 5), 5, 4, 4, 0, 0}, {"", 0, 4, 4, 0, 0},
+        {std::string(MN_PD_NAME_MAX + 1, 'p'), MN_PD_NAME_MAX + 1, 4, 4, 0, 0},
+        {std::string(MN_PD_NAME_MAX, 'p'), MN_PD_NAME_MAX, 4, 4, 0, kOn | kSelf}},
+       {{2, "alpha", false}, {3, "alpha", false}},
+       2, 0, 3},
+      {"a member that is no managed node",
+       {},
+       {{"alpha", 5, 2, 9, 0, 0}, {"alpha", 5, 9, 9, 0, 0}},
+       {},
+       0, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (uint16_t n : c.down) set_up(n, false);
+    uint32_t created = daemon_cntrs[kMnpdCreated], freed = daemon_cntrs[kMnpdFreed];
+    for (size_t i = 0; i < c.reports.size(); ++i)
+      EXPECT_EQ(report(c.reports[i]), c.reports[i].rc) << "report " << i;
+    for (const Member &m : c.after) {
+      SCOPED_TRACE(m.node);
+      ASSERT_NE(mn_peer_entry_array, nullptr);
+      const mn_peer_entry_t &e = mn_peer_entry_array[m.node];
+      if (!m.pd) {
+        EXPECT_EQ(e.pd, nullptr);
+        EXPECT_EQ(e.member, 0u);
+        continue;
+      }
+      ASSERT_NE(e.pd, nullptr);
+      EXPECT_STREQ(e.pd->name, m.pd);
+      EXPECT_EQ(e.member, m.node | (m.offline ? 0x8000u : 0u));
+      EXPECT_EQ(e.flags & 0x8000u, m.offline ? 0x8000u : 0u);
+      const mn_pd_member_t *end = e.pd->members + e.pd->member_count;
+      EXPECT_NE(std::find_if(static_cast<const mn_pd_member_t *>(e.pd->members), end, [&](const mn_pd_member_t &x) {
+                  return x.node == (m.offline ? -m.node : m.node);
+                }), end);
+    }
+    EXPECT_EQ(daemon_cntrs[kMnpdCreated] - created, c.created);
+    EXPECT_EQ(daemon_cntrs[kMnpdFreed] - freed, c.freed);
+    EXPECT_EQ(online_mn_in_peer_domains_count, c.online);
+    dcfg_clear_mn_pds();
+    mn_in_peer_domains_count = 0;
+    for (uint16_t n : c.down) set_up(n, true);
+  }
+}
+
+// Reports that build alpha {2, 3} and beta {4, 5 offline, 6} leave the blocks and entries the
+// builder makes from the member lists.
+TEST_F(Mnpd, ReportsBuildWhatTheBuilderBuilds) {
+  two_domains();
+  struct Shot {
+    std::string name;
+    uint64_t cid;
+    uint16_t node_count, active;
+    std::vector<int32_t> members;
+    std::vector<std::pair<uint16_t, uint16_t>> entries;  // number, member field
+  };
+  auto shot = [](const mn_pd_blk_t *pd) {
+    Shot s{pd->name, pd->internal_cluster_id, pd->node_count, pd->active_nodes, {}, {}};
+    for (uint32_t i = 0; i < pd->member_count; ++i) s.members.push_back(pd->members[i].node);
+    for (uint32_t n = 1; n < mn_peer_entry_count; ++n)
+      if (mn_peer_entry_array[n].pd == pd) s.entries.push_back({static_cast<uint16_t>(n), mn_peer_entry_array[n].member});
+    return s;
+  };
+  Shot want[] = {shot(alpha), shot(beta)};
+  uint32_t online = online_mn_in_peer_domains_count;
+  dcfg_clear_mn_pds();
+  mn_in_peer_domains_count = 0;
+
+  set_up(5, false);
+  auto say = [](const char *name, uint64_t cid, uint16_t reporter, uint16_t member) {
+    return dcfg_add_mn_in_pd(name, static_cast<uint32_t>(std::strlen(name)), reporter, 0, 0x2, member,
+                             static_cast<uint32_t>(cid >> 32), static_cast<uint32_t>(cid));
+  };
+  EXPECT_EQ(say("alpha", kAlphaCid, 2, 2), kOn | kSelf);
+  EXPECT_EQ(say("alpha", kAlphaCid, 3, 3), kOn | kSelf);
+  EXPECT_EQ(say("beta", kBetaCid, 4, 4), kOn | kSelf);
+  EXPECT_EQ(say("beta", kBetaCid, 4, 5), kOff);
+  EXPECT_EQ(say("beta", kBetaCid, 6, 6), kOn | kSelf);
+  mn_pd_blk_t *a = mnpd_by_id(mn_peer_entry_array[2].pd->id), *b = mnpd_by_id(mn_peer_entry_array[4].pd->id);
+  const Shot got[] = {shot(a), shot(b)};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(got[i].name, want[i].name);
+    EXPECT_EQ(got[i].cid, want[i].cid);
+    EXPECT_EQ(got[i].node_count, want[i].node_count);
+    EXPECT_EQ(got[i].active, want[i].active);
+    EXPECT_EQ(got[i].members, want[i].members);
+    EXPECT_EQ(got[i].entries, want[i].entries);
+  }
+  EXPECT_EQ(online_mn_in_peer_domains_count, online);
+  EXPECT_EQ(mn_in_peer_domains_count, 5u);
+  auto rh = cluster_handle(C_GLOBAL, kBetaCid);
+  EXPECT_EQ(get_mnpd_from_rh(&rh), b);
+}
+
+// Removing by number: a node in no domain loses its reported mark; the last member of the last
+// domain takes the array, the hash and the blocks with it.
+TEST_F(Mnpd, RemovingTheLastMemberFreesEverything) {
+  uint32_t freed = daemon_cntrs[kMnpdFreed], key = 7;
+  EXPECT_EQ(dcfg_rm_mn_in_pd(2, &key), nullptr) << "no array yet";
+  EXPECT_EQ(key, 0u);
+  EXPECT_EQ(report({"alpha", 5, 2, 2, 0, 0}), kOn | kSelf);
+  EXPECT_EQ(report({"beta", 4, 3, 3, 0, 0}), kOn | kSelf);
+  ASSERT_NE(mn_peer_entry_array, nullptr);
+  EXPECT_EQ(mn_peer_entry_array[7].flags, MN_PEER_REPORTED);
+  mn_peer_entry_t *e = dcfg_rm_mn_in_pd(7, &key);
+  ASSERT_EQ(e, &mn_peer_entry_array[7]);
+  EXPECT_EQ(e->flags, 0u);
+  EXPECT_EQ(key, 0u);
+  e = dcfg_rm_mn_in_pd(2, &key);
+  EXPECT_EQ(e, &mn_peer_entry_array[2]);
+  EXPECT_EQ(key, kCidHi);
+  EXPECT_EQ(mn_peer_domains_count, 1u);
+  resize_mn_peer_entry_array(5);
+  EXPECT_EQ(mn_peer_entry_count, 5u);
+  EXPECT_EQ(mn_peer_entry_array[3].member, 3u);
+  ASSERT_EQ(mn_peer_domains->member_count, 1u);
+  EXPECT_EQ(mn_peer_domains->members[0].node, 3);
+  EXPECT_EQ(dcfg_rm_mn_in_pd(3, &key), nullptr);
+  EXPECT_EQ(key, kCidHi);
+  EXPECT_EQ(mn_peer_entry_array, nullptr);
+  EXPECT_EQ(icluster_ID_hash_table, nullptr);
+  EXPECT_EQ(mn_peer_domains, nullptr);
+  EXPECT_EQ(mn_pd_tree.count, 0u);
+  EXPECT_EQ(mn_in_peer_domains_count, 0u);
+  EXPECT_EQ(online_mn_in_peer_domains_count, 0u);
+  EXPECT_EQ(daemon_cntrs[kMnpdFreed], freed + 2);
 }
 
 // The node range list of a block made without a map: only for a class with a locator and
@@ -276,7 +453,7 @@ TEST_F(Mnpd, PeerMapsFromNames) {
 TEST_F(Mnpd, InvertDropsDeadDomains) {
   two_domains();
   const int32_t g[] = {7};
-  mn_pd_blk_t *gamma = dcfg_add_mn_in_pd("gamma", kGammaCid, g, 1);
+  mn_pd_blk_t *gamma = mnpd_build_domain("gamma", kGammaCid, g, 1);
   uint16_t gamma_id = gamma->id, beta_id = beta->id;
   vqp_bit_map_t *m = peer_map({alpha});
   dcfg_remove_mn_pd(beta);  // its id is dead now
@@ -324,7 +501,7 @@ TEST_F(Mnpd, ConvertNodeMapsAndPeerMaps) {
   EXPECT_EQ(nm->highest, 9u);
   std::free(nm);
   const int32_t only_marked[] = {-7};
-  mn_pd_blk_t *gamma = dcfg_add_mn_in_pd("gamma", kGammaCid, only_marked, 1);
+  mn_pd_blk_t *gamma = mnpd_build_domain("gamma", kGammaCid, only_marked, 1);
   EXPECT_EQ(convert_pbm_to_nbm(domain_entry(1), peer_map({gamma})), nullptr);
   EXPECT_EQ(convert_pbm_to_nbm(domain_entry(1), nullptr), nullptr);
   // Without the index table there is no peer map.
@@ -423,7 +600,7 @@ TEST_F(Mnpd, PreferredNodeOfAClassInADomain) {
   EXPECT_EQ(get_mnpd_pn(C_FS, beta), 4u);
   // Only marked members: none.
   const int32_t marked[] = {-7, -8};
-  mn_pd_blk_t *gamma = dcfg_add_mn_in_pd("gamma", kGammaCid, marked, 2);
+  mn_pd_blk_t *gamma = mnpd_build_domain("gamma", kGammaCid, marked, 2);
   EXPECT_EQ(get_mnpd_pn(C_GLOBAL, gamma), NO_NODE);
 }
 

@@ -49,9 +49,9 @@ class MnpdViews : public ::testing::Test {
     install_classes(classes);
     update_mnpd_pnc_with_new_pd_hook = cmd_update_mnpd_pnc_with_new_pd;
     const int32_t x[] = {-2, 3, 4, 5}, y[] = {6, 7}, z[] = {-8, 9};
-    X = dcfg_add_mn_in_pd("X", 0x80000011ull, x, 4);
-    Y = dcfg_add_mn_in_pd("Y", 0x80000012ull, y, 2);
-    Z = dcfg_add_mn_in_pd("Z", 0x80000013ull, z, 2);
+    X = mnpd_build_domain("X", 0x80000011ull, x, 4);
+    Y = mnpd_build_domain("Y", 0x80000012ull, y, 2);
+    Z = mnpd_build_domain("Z", 0x80000013ull, z, 2);
     ASSERT_TRUE(X && Y && Z);
   }
   void TearDown() override {
@@ -274,7 +274,7 @@ TEST_F(MnpdViews, RemovingANodeFromTheCommandsNodeList) {
 TEST_F(MnpdViews, RemovingANodeFromPeerDomainTargets) {
   const Ranges plain = {{1, 1}, {11, 11}};  // managed nodes in no domain
   const int32_t one[] = {10};
-  mn_pd_blk_t *solo = dcfg_add_mn_in_pd("Solo", 0x80000014ull, one, 1);
+  mn_pd_blk_t *solo = mnpd_build_domain("Solo", 0x80000014ull, one, 1);
   ASSERT_NE(solo, nullptr);
   struct Case {
     bool with_list;

@@ -83,8 +83,8 @@ class Pdv : public ::testing::Test {
     install_classes(defs);
     install_managed_domain(domain, 8);
     const int32_t a[] = {2, 3}, b[] = {4, 5};
-    alpha = dcfg_add_mn_in_pd("alpha", kAlphaCid, a, 2);
-    beta = dcfg_add_mn_in_pd("beta", kBetaCid, b, 2);
+    alpha = mnpd_build_domain("alpha", kAlphaCid, a, 2);
+    beta = mnpd_build_domain("beta", kBetaCid, b, 2);
     ASSERT_TRUE(alpha && beta);
     alpha->dfl = beta->dfl = 13;
     saved_cid = internal_cluster_id;
@@ -190,7 +190,7 @@ std::string text_of(void *ced) { return ced_text(static_cast<cmd_err_desc_t *>(c
 
 TEST_F(Pdv, HandlesMustBeServedInTheSessionsDomain) {
   const int32_t g[] = {-6};  // its only member is marked: no node to prefer
-  ASSERT_NE(dcfg_add_mn_in_pd("gamma", kGammaCid, g, 1), nullptr);
+  ASSERT_NE(mnpd_build_domain("gamma", kGammaCid, g, 1), nullptr);
   vn_resource_handle_t fifth_word_mark = cluster_handle(C_GLOBAL, kAlphaCid);
   fifth_word_mark.id[2] = 0x80000000u;
   fifth_word_mark.id[3] = 1;

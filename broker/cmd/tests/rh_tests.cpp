@@ -243,8 +243,8 @@ class MgmtHandles : public Handles {
     for (node_ID_info_t *n : {&m1, &m2, &m3, &m4}) node_ID_hash_add(n);
     node_number_DD = 1;
     const int32_t a[] = {2, 3}, bmem[] = {-4};
-    ASSERT_NE(dcfg_add_mn_in_pd("pdA", 0x55, a, 2), nullptr);
-    ASSERT_NE(dcfg_add_mn_in_pd("pdB", 0x66, bmem, 1), nullptr);
+    ASSERT_NE(mnpd_build_domain("pdA", 0x55, a, 2), nullptr);
+    ASSERT_NE(mnpd_build_domain("pdB", 0x66, bmem, 1), nullptr);
   }
   void TearDown() override {
     dcfg_clear_mn_pds();

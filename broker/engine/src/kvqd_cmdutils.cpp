@@ -226,8 +226,14 @@ void queue_to_rm(cmd_trkng_blk_t *c, rsrc_mgr_ctrl *m) {
   if (trc_on(TRC_CMDPROC, 1)) tr_record_values_32_1(KVQD_TRC_COMP, 166, 2, c->index, m->rm.rm_ID);
 }
 
-// False when the block's identity part does not hold together (nothing is sent then).
-bool complete_genus4(cmd_trkng_blk_t *c) {
+// The largest message a manager's message word can frame (24 bits of length).
+constexpr uint32_t kMaxRmMsg = 0xFFFFFF;
+
+enum class Completed { kOk, kBadIdentity, kTooLong };
+
+// Nothing is sent when the block's identity part does not hold together, or when the message
+// is longer than a message word can frame; then the handle list is back where this part began.
+Completed complete_genus4(cmd_trkng_blk_t *c, uint32_t *part_from, uint32_t *part_to) {
   xmit_cb_t *x = c->cmd_buf;
   KVQD_ASSERT(x && x->slots_used >= 2, c->index, x ? x->slots_used : 0);
   auto *h = static_cast<uint8_t *>(x->slots[0].buf);
@@ -237,7 +243,7 @@ bool complete_genus4(cmd_trkng_blk_t *c) {
     uint32_t len, head, size;
     const bool peer = c->session && c->session->socket < 0;
     if (!identity_part(c, &d, &len, &head, &size)) {
-      if (peer) return false;  // a client's record is the daemon's own: sent without it
+      if (peer) return Completed::kBadIdentity;  // a client's record is the daemon's own: sent without it
     } else {
       uint32_t at = 0;
       for (uint32_t i = 0; i < x->slots_used; ++i) at += x->slots[i].length;
@@ -266,6 +272,7 @@ bool complete_genus4(cmd_trkng_blk_t *c) {
   if (!(c->flags & CTB_F_CLASS_LEVEL)) {
     auto *l = static_cast<rsrc_handle_list_t *>(c->hlist[0]);
     KVQD_ASSERT(l && l->used > l->next, c->index, l ? l->used : 0);
+    *part_from = l->next;
     int kind = -1;  // the entry flag 0x200 kind of a split batch's message
     for (; l->next < l->used; ++l->next) {
       rhcl_entry_t &en = l->entries[l->next];
@@ -289,6 +296,7 @@ bool complete_genus4(cmd_trkng_blk_t *c) {
       targets.insert(targets.end(), t, t + 16);
     }
     KVQD_ASSERT(!targets.empty(), c->index, l->next);
+    *part_to = l->next;
     batch_kind = (c->flags2 & kCtbBatch) && kind != 1;
   } else {
     KVQD_ASSERT(!(c->flags2 & CTB_F2_GROUPED_SET), c->index, c->flags2);
@@ -303,15 +311,20 @@ bool complete_genus4(cmd_trkng_blk_t *c) {
   seg->buf = kvqd_malloc(tl);
   seg->capacity = seg->length = tl;
   std::memcpy(seg->buf, targets.data(), tl);
-  uint32_t total = before + tl;
+  uint64_t total = uint64_t(before) + tl;
   for (xcb_slot_t *s = seg + 1; s < x->slots + x->slots_used; ++s) total += s->length;
+  if (total > kMaxRmMsg) {
+    // Never cut: a shorter length word would make the manager read the rest as messages.
+    if (!(c->flags & CTB_F_CLASS_LEVEL)) static_cast<rsrc_handle_list_t *>(c->hlist[0])->next = *part_from;
+    return Completed::kTooLong;
+  }
   put32(h + 48, before);
   put32(h + 16, tl / 16);
-  put32(h, (total & 0xFFFFFF) | 0x2000000u);
+  put32(h, static_cast<uint32_t>(total) | 0x2000000u);
   put32(h + 4, c->index);
   put32(h + 12, batch_kind ? (get32(h + 12) | 0x4u) : (get32(h + 12) & ~0x4u));
-  x->total_length = total;
-  return true;
+  x->total_length = static_cast<uint32_t>(total);
+  return Completed::kOk;
 }
 
 // False when no segment is left to send.
@@ -481,7 +494,8 @@ uint8_t *mcmd_segment(cmd_trkng_blk_t *c, uint32_t cmd_len, uint16_t code) {
   auto *seg = static_cast<uint8_t *>(s->buf);
   std::memset(seg, 0, len);
   s->length = len;
-  put32(seg, (len & 0xFFFFFF) | 0x2000000u);
+  KVQD_ASSERT(len <= kMaxRmMsg, c->index, len);  // the daemon's own, a few attribute ids
+  put32(seg, len | 0x2000000u);
   put32(seg + 4, c->index);
   put32(seg + 16, 1);
   put32(seg + 20, 1);
@@ -689,7 +703,33 @@ void cmdu_complete_direct_cmd(cmd_trkng_blk_t *c, rsrc_class_ctrl *cc) {
     return;
   }
   recovery_told(cc, m);
-  if (c->genus == kGenusDirect && !complete_genus4(c)) {
+  uint32_t part_from = 0, part_to = 0;
+  const Completed done = c->genus == kGenusDirect ? complete_genus4(c, &part_from, &part_to) : Completed::kOk;
+  if (done == Completed::kTooLong) {
+    // This part cannot reach the manager: answered as not sent, the link stays as it is.
+    if (c->flags & CTB_F_INTERNAL) {
+      cmdu_rm_gone_irsp(c, m, 0);
+      return;
+    }
+    const char *name = m->rm.rm_name;
+    cmd_err_desc_t *ced = scoped(c) ? vqp_make_ced(c->locale, 152, "ss", name, session_node(c))
+                                    : vqp_make_ced(c->locale, 132, "s", name);
+    auto pick = [&](uint32_t *e) {
+      *e = 0x4000A;
+      return ced;
+    };
+    auto *l = static_cast<rsrc_handle_list_t *>(c->hlist[0]);
+    if (!(c->flags & CTB_F_CLASS_LEVEL) && l) {
+      l->next = part_to;
+      answer_entries(c, l, part_from, part_to, [&](const rhcl_entry_t &, uint32_t *e) { return pick(e); });
+    } else {
+      answer_commands(c, [&](const ctb_target_t &, uint32_t *e) { return pick(e); });
+    }
+    std::free(ced);
+    cmdu_release(c);
+    return;
+  }
+  if (done == Completed::kBadIdentity) {
     // An identity part that does not lie inside its record (a peer's): the command is refused.
     cmd_err_desc_t *ced = vqp_make_ced(c->locale, 135, nullptr);
     auto pick = [&](uint32_t *e) {

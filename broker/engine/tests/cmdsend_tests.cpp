@@ -285,8 +285,8 @@ TEST_F(Send, HandlesGoToTheirNodesInAnchorOrderWithTheirOwnRefreshMark) {
 TEST_F(Send, PeerDomainEntriesAreSentOnceAndThenTheNodeList) {
   peers.management_domain(8, 1);
   const int32_t a[] = {2, 3}, b[] = {4, 5};
-  mn_pd_blk_t *alpha = dcfg_add_mn_in_pd("alpha", cmdtest::kAlphaCid, a, 2);
-  mn_pd_blk_t *beta = dcfg_add_mn_in_pd("beta", cmdtest::kBetaCid, b, 2);
+  mn_pd_blk_t *alpha = mnpd_build_domain("alpha", cmdtest::kAlphaCid, a, 2);
+  mn_pd_blk_t *beta = mnpd_build_domain("beta", cmdtest::kBetaCid, b, 2);
   ASSERT_TRUE(alpha && beta);
   cmd_trkng_blk_t *c = block(SCOPE_DM | RT_PEER_DOMAINS, 64, 1, kEnumerate, CTB_GENUS_CLIENT);
   peer_domain_trkng_blk_t *ptb = ptb_new(2);

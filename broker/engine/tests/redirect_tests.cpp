@@ -475,8 +475,8 @@ class RedirectDM : public Remote {
     Remote::SetUp();
     peers.management_domain(8, 1);
     const int32_t a[] = {2, 3}, b[] = {4};
-    alpha = dcfg_add_mn_in_pd("alpha", cmdtest::kAlphaCid, a, 2);
-    beta = dcfg_add_mn_in_pd("beta", cmdtest::kBetaCid, b, 1);
+    alpha = mnpd_build_domain("alpha", cmdtest::kAlphaCid, a, 2);
+    beta = mnpd_build_domain("beta", cmdtest::kBetaCid, b, 1);
     ASSERT_TRUE(alpha && beta);
   }
   // A client's class-level globalized command for the domain, first sent to `node`.

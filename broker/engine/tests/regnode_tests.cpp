@@ -94,7 +94,7 @@ class RegNodes : public Remote {
   std::pair<mn_pd_blk_t *, mn_pd_blk_t *> managed() {
     peers.management_domain(8, 1);
     const int32_t a[] = {2, 3}, b[] = {4};
-    return {dcfg_add_mn_in_pd("alpha", cmdtest::kAlphaCid, a, 2), dcfg_add_mn_in_pd("beta", cmdtest::kBetaCid, b, 1)};
+    return {mnpd_build_domain("alpha", cmdtest::kAlphaCid, a, 2), mnpd_build_domain("beta", cmdtest::kBetaCid, b, 1)};
   }
   // A resource of the registration sent to `node` (as a redirect or a peer-domain choice
   // leaves it on the remote list).

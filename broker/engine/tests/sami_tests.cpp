@@ -871,8 +871,8 @@ TEST_F(Sami, AManagementDomainRequestNamesItsPeerDomains) {
   cmd_trkng_blk_t *reg = reg_block("Load > 5", true);
   reg->flags = (reg->flags & ~(RT_NODES | SCOPE_LOCAL)) | SCOPE_DM | RT_PEER_DOMAINS;
   const int32_t a[] = {7}, b[] = {8}, c[] = {9};
-  mn_pd_blk_t *pa = dcfg_add_mn_in_pd("PDA", 0xA1, a, 1), *pb = dcfg_add_mn_in_pd("PDB", 0xB1, b, 1),
-              *pc = dcfg_add_mn_in_pd("PDC", 0xC1, c, 1);
+  mn_pd_blk_t *pa = mnpd_build_domain("PDA", 0xA1, a, 1), *pb = mnpd_build_domain("PDB", 0xB1, b, 1),
+              *pc = mnpd_build_domain("PDC", 0xC1, c, 1);
   ASSERT_TRUE(pa && pb && pc);
   auto *ptb = ptb_new(3);
   ptb->owner = reg;

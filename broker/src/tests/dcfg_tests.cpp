@@ -9,6 +9,7 @@
 
 #include "kvqd.h"
 #include "kvqd_env.h"
+#include "kvqd_mnpd.h"
 #include "kvqd_peer.h"
 #include "kvqd_utils_node.h"
 #include "test_root.h"
@@ -46,6 +47,7 @@ class Dcfg : public ::testing::Test {
                            "/var/vn/Dom/cfg").c_str()), 0);
   }
   void TearDown() override {
+    dcfg_clear_mn_pds();
     dcfg_reset();
     kvqd_flags = 0;
   }
@@ -92,3 +94,40 @@ TEST_F(Dcfg, PeerTableDroppingALiveNodeIsRefused) {
 }
 
 }  // namespace
+
+// Managed nodes in peer domains that a new managed-node table drops, or all of them.
+TEST_F(Dcfg, DroppedManagedNodesLeaveTheirPeerDomainsFirst) {
+  struct Case {
+    const char *what;
+    std::vector<uint64_t> kept;
+    bool array_left;
+  } cases[] = {
+      {"one member dropped, one kept", {0x10, 0x11}, true},
+      {"every member dropped", {0x10}, false},
+      {"empty table", {}, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    put(cfg("vnkvq.mntbl"), 1, {node(0x10, 0), node(0x11, 0), node(0x12, 0)});
+    kvqd_flags = KVQD_F_DD;
+    dcfg_init_dd_domain();
+    ASSERT_EQ(number_of(1, 0x12), 3);
+    EXPECT_EQ(dcfg_add_mn_in_pd("pdx", 3, 3, 0, 0, 0x12, 0x7, 0x1), MN_PD_ONLINE | MN_PD_SELF);
+    EXPECT_EQ(dcfg_add_mn_in_pd("pdx", 3, 2, 0, 0, 0x11, 0x7, 0x1), MN_PD_ONLINE | MN_PD_SELF);
+    std::vector<vn::di::Entry> next;
+    for (uint64_t id : c.kept) next.push_back(node(id, 0));
+    put(cfg("vnkvq.mntbl.v2"), 1, next);
+    EXPECT_EQ(dcfg_request(0, 0, "v2"), 0);
+    EXPECT_EQ(mn_peer_entry_array != nullptr, c.array_left);
+    if (c.array_left) {
+      EXPECT_EQ(mn_in_peer_domains_count, 1u);
+      EXPECT_EQ(mn_peer_entry_count, domain_node_count(domain_entry(1)));
+      EXPECT_NE(mn_peer_entry_array[2].pd, nullptr);
+    } else {
+      EXPECT_EQ(mn_peer_domains, nullptr);
+      EXPECT_EQ(mn_in_peer_domains_count, 0u);
+    }
+    dcfg_clear_mn_pds();
+    dcfg_reset();
+  }
+}
