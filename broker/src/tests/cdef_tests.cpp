@@ -88,6 +88,7 @@ TEST(CdefWiring, StartUpLoadUsesTheBrokersRecordsAndSettings) {
   EXPECT_TRUE(types->flags & RCC_RSRC_ACLS) << "divided class named by the -a list";
   EXPECT_FALSE(global->flags & RCC_RSRC_ACLS);
   EXPECT_GE(cdbi_get_rm_id("VN.TestRM"), 0);
+  acl_close_db();  // the start-up load opened the ACL tables; the daemon keeps them to its end
   cdef_reset_all();
 }
 
