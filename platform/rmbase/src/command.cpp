@@ -1,6 +1,6 @@
 // Commands run to their end with captured output. Everything the child needs (the user, the
 // environment, the argument vector) is prepared before the child starts, so it only makes
-// system calls; a failure in the child comes back through a close-on-exec pipe.
+// system calls; a failure in the child is left in the memory it shares with us until its exec.
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -78,12 +78,6 @@ const char* stage_call(int stage, bool fexec) {
   }
 }
 
-[[noreturn]] void child_fail(int fd, int stage) {
-  ChildFailure f{stage, errno};
-  ssize_t w = write(fd, &f, sizeof f);
-  (void)w;
-  _exit(127);
-}
 
 void close_pair(int p[2]) {
   for (int i = 0; i < 2; ++i)
@@ -136,7 +130,7 @@ int exit_code(int status) {
 // with the raw calls, which act on it alone: the library's would try to reach every thread
 // of the process it believes it is.
 struct ChildPlan {
-  int out, err, fail, maxFd;
+  int out, err, maxFd;
   bool switchUser;
   uid_t uid;
   gid_t gid;
@@ -147,25 +141,35 @@ struct ChildPlan {
   const char* path;
   char* const* argv;
   char* const* envp;
+  // Written by the child, read once clone has returned (the child has then exec'd or ended).
+  // Nothing else of the child's end is relied on: a sanitizer runtime in the child may end it
+  // with a code of its own.
+  ChildFailure failure;
 };
 
+// The child's end after a failed step (clone's wrapper exits with it).
+int child_failed(ChildPlan& p, int stage) {
+  p.failure = ChildFailure{stage, errno};
+  return 127;
+}
+
 int child_main(void* arg) {
-  const ChildPlan& p = *static_cast<const ChildPlan*>(arg);
+  ChildPlan& p = *static_cast<ChildPlan*>(arg);
   setpgid(0, 0);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);  // KILL, STOP: refused, fine
   int nul = open("/dev/null", O_RDONLY);
-  if (nul < 0 || dup2(nul, 0) < 0 || dup2(p.out, 1) < 0 || dup2(p.err, 2) < 0) child_fail(p.fail, 5);
+  if (nul < 0 || dup2(nul, 0) < 0 || dup2(p.out, 1) < 0 || dup2(p.err, 2) < 0) return child_failed(p, 5);
   if (syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0)
     for (int fd = 3; fd < p.maxFd; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
   if (p.switchUser) {
     if (syscall(SYS_setgroups, p.groups->size(), p.groups->data()) != 0 || syscall(SYS_setgid, p.gid) != 0)
-      child_fail(p.fail, 1);
-    if (syscall(SYS_setuid, p.uid) != 0) child_fail(p.fail, 2);
+      return child_failed(p, 1);
+    if (syscall(SYS_setuid, p.uid) != 0) return child_failed(p, 2);
   }
-  if (p.homeDir && chdir(p.home) != 0) child_fail(p.fail, 3);
+  if (p.homeDir && chdir(p.home) != 0) return child_failed(p, 3);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -180,7 +184,7 @@ int child_main(void* arg) {
   } else {
     execve(p.path, p.argv, p.envp);
   }
-  child_fail(p.fail, 4);
+  return child_failed(p, 4);
 }
 
 }  // namespace
@@ -297,12 +301,11 @@ int CCommand::runCommand(const Run& r) {
   int max_fd = nofile.rlim_cur == RLIM_INFINITY || nofile.rlim_cur > 65536 ? 65536
                                                                            : int(nofile.rlim_cur);
 
-  int out[2] = {-1, -1}, err[2] = {-1, -1}, fail[2] = {-1, -1};
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(fail, O_CLOEXEC) != 0) {
+  int out[2] = {-1, -1}, err[2] = {-1, -1};
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     int e = errno;
     close_pair(out);
     close_pair(err);
-    close_pair(fail);
     throw CException("pipe", e);
   }
   // No handler of ours may run in the child before its dispositions are reset.
@@ -312,8 +315,8 @@ int CCommand::runCommand(const Run& r) {
   int cancelState = 0;
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  ChildPlan plan{out[1], err[1], fail[1], max_fd, switch_user, uid, gid, &groups, (flags & kHomeDir) != 0,
-                 home.c_str(), r.execFd, path, args.data(), envp.data()};
+  ChildPlan plan{out[1], err[1], max_fd, switch_user, uid, gid, &groups, (flags & kHomeDir) != 0,
+                 home.c_str(), r.execFd, path, args.data(), envp.data(), {}};
   std::vector<char> stack(size_t(64) << 10);
   // The pidfd comes with the child: a daemon that reaps every child it is told of
   // (waitpid(-1) on SIGCHLD) may take it before we can, and the pidfd still has its status.
@@ -326,7 +329,6 @@ int CCommand::runCommand(const Run& r) {
   if (pid < 0) {
     close_pair(out);
     close_pair(err);
-    close_pair(fail);
     throw CException("clone", start_errno);
   }
   setpgid(pid, pid);  // both sides, so a kill of the group never misses
@@ -338,13 +340,8 @@ int CCommand::runCommand(const Run& r) {
   int64_t deadline = timeLimitMs_ ? now_ms() + timeLimitMs_ : 0;
   close(out[1]);
   close(err[1]);
-  close(fail[1]);
 
-  ChildFailure f{};
-  ssize_t got;
-  do got = read(fail[0], &f, sizeof f);
-  while (got < 0 && errno == EINTR);
-  close(fail[0]);
+  const ChildFailure f = plan.failure;
 
   // Both pipes are read until the command ends, so it never blocks on a full pipe. Once it
   // has ended what is in the pipes is taken without waiting: a leftover holding them open
@@ -441,7 +438,7 @@ int CCommand::runCommand(const Run& r) {
   if (pidfd >= 0) close(pidfd);
 
   status_ = status;
-  if (got == sizeof f) throw CException(stage_call(f.stage, fexec), f.err);
+  if (f.stage != 0) throw CException(stage_call(f.stage, fexec), f.err);
   if (pending) std::rethrow_exception(pending);
   commandComplete(status);
   return exit_code(status);
