@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -455,7 +456,10 @@ struct NPhase {
   const char* policies[3];  // node 1, 2, 3
   const char* proposal;     // what node 1 proposes
   const char* outcome;      // regex of the final line every surviving member sees
-  bool kill3 = false;       // node 3's client is killed once the first phase is announced
+  // "voter": node 3's client is killed once the first phase is announced; "coordinator": node
+  // 1's gsd (the lowest node times the phases) is killed halfway through the phase's limit.
+  const char* kill = "";
+  int proposer = 1;
 };
 
 void PrintTo(const NPhase& c, std::ostream* os) { *os << c.name; }
@@ -464,6 +468,7 @@ class NPhases : public GsRig, public ::testing::WithParamInterface<NPhase> {};
 
 TEST_P(NPhases, Outcome) {
   const NPhase& c = GetParam();
+  std::string kill = c.kill;
   std::string g = std::string("n_") + c.name;
   auto p = join_all(g, {1, 2, 3});
   for (int n : {1, 2, 3})
@@ -472,18 +477,40 @@ TEST_P(NPhases, Outcome) {
       p[n]->send(std::string("policy ") + g + " " + c.policies[n - 1]);
       ASSERT_NE(p[n]->expect("^rc policy 0"), "") << p[n]->all();
     }
-  p[1]->send(std::string("send ") + g + " " + c.proposal);
-  EXPECT_NE(p[1]->expect("^rc send 0"), "") << p[1]->all();
-  if (c.kill3) {
+  p[c.proposer]->send(std::string("send ") + g + " " + c.proposal);
+  EXPECT_NE(p[c.proposer]->expect("^rc send 0"), "") << p[c.proposer]->all();
+  auto t0 = Clock::now();
+  int gone = 0;
+  if (kill == "voter") {
     EXPECT_NE(p[3]->expect("^nphase " + g + " type=6"), "") << p[3]->all();
     p[3]->kill9();
+    gone = 3;
+  }
+  double limit = std::atof(std::strchr(c.proposal, ' ') + 1);
+  if (kill == "coordinator") {
+    EXPECT_NE(p[1]->expect("^nphase " + g + " type=6"), "") << p[1]->all();
+    usleep(static_cast<useconds_t>(limit / 2 * 1e6));
+    auto pid = rig("pidof 1 gsd").out;
+    ASSERT_FALSE(pid.empty());
+    ::kill(std::atoi(pid.c_str()), SIGKILL);
+    gone = 1;
   }
   for (int n : {1, 2, 3}) {
-    if (c.kill3 && n == 3) continue;
+    if (n == gone) continue;
     EXPECT_NE(p[n]->expect(std::string("^") + c.outcome, 90000), "") << "node " << n << ":\n" << p[n]->all();
   }
+  if (kill == "coordinator") {
+    // The new coordinator timed the rest of the phase from its own start of it, not a new
+    // limit from the failure: the outcome comes about one limit after the proposal.
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("coordinator killed: outcome after %.2f s (limit %.0f s)\n", secs, limit);
+    EXPECT_GT(secs, limit - 0.5);
+    EXPECT_LT(secs, limit + limit / 2) << "timed again from the failure";
+    ASSERT_EQ(rig("start 1 vngpvs").code, 0);
+    wait_whole(rig_nodes());
+  }
   for (int n : {1, 2, 3})
-    if (!(c.kill3 && n == 3)) p[n]->send("quit");
+    if (n != gone) p[n]->send("quit");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -505,7 +532,11 @@ INSTANTIATE_TEST_SUITE_P(
         NPhase{"silent_voter", {"", "", "silent"}, "2 2 hello", "rejected [^ ]+ type=6 num=[0-9]+ phase=1 summary=24 "},
         // A voter killed mid-phase votes its default at its failure: summary 8 without 16.
         NPhase{"voter_killed", {"", "", "silent"}, "2 120 hello", "rejected [^ ]+ type=6 num=[0-9]+ phase=1 summary=8 ",
-               true}),
+               "voter"},
+        // The coordinator's gsd killed mid-phase: the next lowest node times the rest, and the
+        // silent voter's default ends it (summary 8 and 16).
+        NPhase{"coordinator_killed", {"", "", "silent"}, "2 8 hello",
+               "rejected [^ ]+ type=6 num=[0-9]+ phase=1 summary=24 ", "coordinator", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A second proposal while one runs collides at once (16); a second provider with a taken
@@ -524,6 +555,31 @@ TEST_F(GsRig, CollisionAndDuplicate) {
   EXPECT_NE(dup.expect("^rc setup 0"), "");
   dup.send("join c_collide 16");
   EXPECT_NE(dup.expect("^(rc join 15|error c_collide req=1 rc=15)"), "") << dup.all();
+  for (int n : {1, 2, 3}) p[n]->send("quit");
+}
+
+// Two proposals sent before either is delivered collide later: node 2's corosync is stopped
+// for less than a token, so the ring orders nothing while nodes 1 and 3 both find the group
+// idle and send; the one ordered second gets the delayed error 16, the first runs.
+TEST_F(GsRig, DelayedCollision) {
+  auto p = join_all("c_delayed", {1, 2, 3});
+  auto pid = rig("pidof 2 corosync").out;
+  ASSERT_FALSE(pid.empty());
+  pid_t cs = std::atoi(pid.c_str());
+  ASSERT_EQ(::kill(cs, SIGSTOP), 0);
+  p[1]->send("send c_delayed 2 30 one");
+  p[3]->send("send c_delayed 2 30 three");
+  std::string r1 = p[1]->expect("^rc send ", 5000), r3 = p[3]->expect("^rc send ", 5000);
+  ::kill(cs, SIGCONT);
+  EXPECT_EQ(r1, "rc send 0") << p[1]->all();
+  EXPECT_EQ(r3, "rc send 0") << p[3]->all();
+  std::string won = p[1]->expect("^approved c_delayed type=6 ");
+  ASSERT_NE(won, "") << p[1]->all();
+  int winner = won.find("msg=one") != std::string::npos ? 1 : 3, loser = 4 - winner;
+  EXPECT_TRUE(vn_e2e::eventually([&] { return p[loser]->saw("^error c_delayed req=5 rc=16"); }, 5000)) << p[loser]->all();
+  EXPECT_FALSE(p[winner]->saw("^error c_delayed")) << p[winner]->all();
+  for (int k : {2, 3}) EXPECT_NE(p[k]->expect("^approved c_delayed type=6 .*msg=" + std::string(winner == 1 ? "one" : "three")), "") << p[k]->all();
+  wait_whole(rig_nodes());
   for (int n : {1, 2, 3}) p[n]->send("quit");
 }
 
