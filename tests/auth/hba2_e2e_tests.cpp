@@ -419,7 +419,7 @@ TEST_F(Hba2Traced, TraceAndErrorLogHoldNoKeyOrSignature) {
 
 // Two hosts: each a vnguardd in network, host-name and mount namespaces of its own (its name,
 // its /etc/hosts, a veth address), each trusted host list holding the other's key.
-class TwoHosts : public ::testing::Test {
+class Hba2TwoHosts : public ::testing::Test {
  protected:
   struct Host {
     std::string name, addr, root, ns;
@@ -493,7 +493,7 @@ class TwoHosts : public ::testing::Test {
   bool made_ns_ = false;
 };
 
-TEST_F(TwoHosts, NobodyOnAReachesRootOnBAndBothHoldTheKey) {
+TEST_F(Hba2TwoHosts, NobodyOnAReachesRootOnBAndBothHoldTheKey) {
   Host &a = hosts_[0], &b = hosts_[1];
   Answer q, t;
   // The daemons reload their lists on SIGHUP; until then each other's key is unknown.
@@ -512,7 +512,7 @@ TEST_F(TwoHosts, NobodyOnAReachesRootOnBAndBothHoldTheKey) {
   EXPECT_EQ(v.skey, t.skey);
 }
 
-TEST_F(TwoHosts, RefusalsThroughTwoHosts) {
+TEST_F(Hba2TwoHosts, RefusalsThroughTwoHosts) {
   Host &a = hosts_[0], &b = hosts_[1];
   EVP_PKEY *ka = load_private(a.root + "/var/vn/cfg/vn_has.qkf"), *stranger = fresh_key();
   ASSERT_TRUE(ka && stranger);
