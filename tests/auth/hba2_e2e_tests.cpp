@@ -354,6 +354,107 @@ TEST_F(Hba2, RequestsTheServiceRefuses) {
   EXPECT_EQ(addr.host, "10.1.2.3");
 }
 
+// A request as any client could send it, and the reply record as it comes back.
+struct Raw {
+  int rc = -1;
+  uint32_t status = 0, magic = 0, version = 0;
+  std::string error;
+};
+Raw raw(uint32_t op, uint32_t magic, const char *name, const char *host, const Bytes &ccdb) {
+  hba2_request_desc rq{};
+  rq.magic = magic;
+  rq.version = 1;
+  auto text = [](const char *t) {
+    return t ? sec_buffer_desc{static_cast<int32_t>(std::strlen(t) + 1), const_cast<char *>(t)} : sec_buffer_desc{0, nullptr};
+  };
+  rq.target_name = text(name);
+  rq.target_host = text(host);
+  rq.ccdb = sec_buffer_desc{static_cast<int32_t>(ccdb.size()), const_cast<char *>(ccdb.data())};
+  sec_buffer_desc payload{0, nullptr}, answer{0, nullptr};
+  Raw out;
+  if (hba2_marshal_request(&rq, &payload)) return out;
+  uint32_t status = 0;
+  out.rc = hba__client_call(HBA2_C_SVC, op, &payload, &status, &answer);
+  hba__free_buffer(&payload);
+  hba2_reply_desc r;
+  if (out.rc == 0 && answer.length > 0 && hba2_unmarshal_reply(&answer, &r) == 0) {
+    out.status = r.status;
+    out.magic = r.magic;
+    out.version = r.version;
+    char *m = nullptr;
+    if (r.error && cu_get_errmsg_1(r.error, &m) == 0 && m) out.error = m;
+    cu_rel_errmsg_1(m);
+    hba2_release_reply(&r);
+  }
+  hba__free_buffer(&answer);
+  return out;
+}
+
+TEST_F(Hba2, MalformedRequestsAndWhereTheReplyGetsItsMagic) {
+  EVP_PKEY *k = load_private(root_ + "/var/vn/cfg/vn_has.qkf");
+  ASSERT_TRUE(k);
+  Cred c;
+  c.flags = 0;
+  c.time = time(nullptr);
+  c.nonce = ++nonce_counter;
+  c.hosts = {{1, host_}};
+  c.target_host = {{1, host_}};
+  Bytes cred = encode(c), flags0 = block(cred, sign(k, cred));
+  EVP_PKEY_free(k);
+  struct Case {
+    const char *what;
+    uint32_t op, magic;
+    const char *name, *host;
+    Bytes ccdb;
+    uint32_t status, reply_magic;
+    const char *message;
+  } cases[] = {
+      {"quir with another request magic", HBA2_C_OP_QUIR, 0x72657176, "svc", "localhost", "", 23, 0, "2649-162 "},
+      {"then with another request magic", HBA2_C_OP_THEN, 0, nullptr, nullptr, flags0, 23, 0, "2649-162 "},
+      {"quir with an empty target name", HBA2_C_OP_QUIR, HBA2_C_REQUEST_MAGIC, "", "localhost", "", 23, 0, "2649-163 "},
+      {"quir without a target host", HBA2_C_OP_QUIR, HBA2_C_REQUEST_MAGIC, "svc", nullptr, "", 23, 0,
+       "2649-163 vnguardd Failure: The HBA2 request is not valid.  The request does\nnot contain a valid target "
+       "user/service name or a valid target registry name.\nRequest target name: <nill>\nRequest target user/service "
+       "name: svc\n"},
+      {"then without a block", HBA2_C_OP_THEN, HBA2_C_REQUEST_MAGIC, nullptr, nullptr, "", 23, 0, "2649-164 "},
+      {"then failing in its core", HBA2_C_OP_THEN, HBA2_C_REQUEST_MAGIC, nullptr, nullptr, flags0, 101, HBA2_C_REPLY_MAGIC,
+       "2649-159 "},
+  };
+  for (const Case &x : cases) {
+    Raw r = raw(x.op, x.magic, x.name, x.host, x.ccdb);
+    ASSERT_EQ(r.rc, 0) << x.what;
+    EXPECT_EQ(r.status, x.status) << x.what << ": " << r.error;
+    EXPECT_EQ(r.magic, x.reply_magic) << x.what;
+    EXPECT_TRUE(starts(r.error, x.message)) << x.what << ": " << r.error;
+  }
+}
+
+TEST_F(Hba2, NodeIdentifierAndLoopbackIdentities) {
+  // With the node identifier asked for, the identity names the node, when it can be read.
+  Answer q = as_nobody([&] { return acquire("svc", host_, HBA2_C_REQ_NODEID); });
+  ASSERT_EQ(q.rc, 0) << q.error;
+  Answer t = authenticate(q.ccdb);
+  ASSERT_EQ(t.rc, 0) << t.error;
+  if (t.identity != "nobody@" + host_) {
+    EXPECT_TRUE(starts(t.identity, "nobody@0x")) << t.identity;
+    EXPECT_EQ(t.identity.size(), 7u + 18u) << t.identity;
+  }
+  // A block from and for 127.0.0.1: every host answers to it, so the identity is ambiguous.
+  EVP_PKEY *k = load_private(root_ + "/var/vn/cfg/vn_has.qkf");
+  ASSERT_TRUE(k);
+  Cred c;
+  c.time = time(nullptr);
+  c.nonce = ++nonce_counter;
+  c.hosts = {{2, "127.0.0.1"}};
+  c.target_host = {{2, "127.0.0.1"}};
+  Bytes cred = encode(c);
+  Answer l = authenticate(block(cred, sign(k, cred)));
+  EVP_PKEY_free(k);
+  ASSERT_EQ(l.rc, 0) << l.error;
+  EXPECT_EQ(l.identity, "nobody@127.0.0.1");
+  EXPECT_EQ(l.flags & HBA2_C_REPLY_AMBIGUOUS, HBA2_C_REPLY_AMBIGUOUS);
+}
+
 // Without a service map the daemon serves version one alone.
 class Hba2NoMap : public Hba2 {
  protected:
@@ -560,6 +661,8 @@ TEST_F(Hba2TwoHosts, RefusalsThroughTwoHosts) {
   std::vector<Case> cases = {
       {"signed by a key not in the list", with([](Cred &) {}, stranger), false, 12, "2649-157 "},
       {"a host not listed", with([](Cred &c) { c.hosts = {{1, "unknown.invalid"}}; }), false, 16, "2649-172 "},
+      {"an unlisted first host and a listed second",
+       with([&](Cred &c) { c.hosts = {{1, "unknown.invalid"}, {1, a.name}}; }), false, 0, nullptr},
       {"a flipped byte", [&] { return flipped; }, false, 12, nullptr},
       {"replayed", [&] { return good; }, false, 13, "2649-154 "},
       {"made TTL + 1 ago", when(-301), false, 33, "2649-153 "},
