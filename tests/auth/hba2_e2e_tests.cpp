@@ -326,6 +326,40 @@ TEST_F(Hba2, ABlockAnotherUserShowsFirstStillServesItsTarget) {
   EXPECT_TRUE(starts(replay.error, "2649-154 ")) << replay.error;
 }
 
+// The same block presented by many callers at once: the check and the record of its pair are
+// one step, so exactly one of them gets through.
+TEST_F(Hba2, ConcurrentPresentationsOfOneBlockPassOnce) {
+  Answer q = as_nobody([&] { return acquire("svc", host_); });
+  ASSERT_EQ(q.rc, 0) << q.error;
+  constexpr int kCallers = 12;
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  std::vector<pid_t> kids;
+  for (int i = 0; i < kCallers; ++i) {
+    pid_t c = fork();
+    if (c == 0) {
+      close(p[0]);
+      char rc = static_cast<char>(authenticate(q.ccdb).rc);
+      _exit(write(p[1], &rc, 1) == 1 ? 0 : 3);
+    }
+    kids.push_back(c);
+  }
+  close(p[1]);
+  std::string codes;
+  char buf[64];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) codes.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  for (pid_t c : kids) waitpid(c, nullptr, 0);
+  ASSERT_EQ(codes.size(), static_cast<size_t>(kCallers));
+  int passed = 0, replays = 0;
+  for (char c : codes) {
+    passed += c == 0;
+    replays += c == 13;
+  }
+  EXPECT_EQ(passed, 1);
+  EXPECT_EQ(replays, kCallers - 1);
+}
+
 TEST_F(Hba2, RequestsTheServiceRefuses) {
   struct Case {
     const char *what;
@@ -509,8 +543,14 @@ TEST_F(Hba2Traced, TraceAndErrorLogHoldNoKeyOrSignature) {
   add(t.skey.substr(12));  // the key bytes after the typed-key header
   add(signature_of(q.ccdb));
   add(signature_of(t.ccdb));
+  // The private key in both of its forms (the key file's, and the one the daemon caches).
   std::string v1 = slurp(root_ + "/var/vn/cfg/vn_has.qkf").substr(8);
   add(v1.substr(v1.size() / 4));
+  sec_buffer_desc t2{0, nullptr};
+  ASSERT_EQ(sec__get_localhost_token(SEC_HOSTKEY_PRIVATE, 2, 1, &t2), 0);
+  std::string v2(static_cast<const char *>(t2.value) + 8, static_cast<size_t>(t2.length - 8));
+  sec_release_host_token(&t2);
+  add(v2.substr(v2.size() / 4));
   ASSERT_GT(secrets.size(), 20u);
   const std::string trace = slurp(root_ + "/var/vn/IW/log/vnsec/vnguardd/trace");
   ASSERT_GT(trace.size(), 0u);
