@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,6 +29,8 @@
 #include "vn/vq_session.h"
 #include "vn/vq_wire.h"
 #include "vn/di.h"
+#include "vn/hba2_client.h"
+#include "vn/hba2_rec.h"
 #include "vn_e2e.h"
 
 namespace {
@@ -1552,4 +1555,184 @@ TEST_F(Broker, HbaClientIsCheckedAsItsVerifiedIdentity) {
   std::ofstream(none_only, std::ios::trunc) << "9 none 0 builtin \n";
   chmod(none_only.c_str(), 0644);
   EXPECT_EQ(as_nobody(none_only, root_ + "/var/tmp/none.out", "VN.TestTypes").rfind("session ", 0), 0u);
+}
+
+// Sessions authenticated through the "hba2" plug-in and this root's authentication daemon
+// (bootstrap mode): the client asks its daemon for a credential for the service "kvqd", kvqd
+// has the same daemon authenticate it as root (the service map says "kvqd" runs as root) and
+// answers with its own credential, which the client verifies. Clients are commands run as
+// uid 65534 ("nobody").
+class Hba2Session : public Broker {
+ protected:
+  void SetUp() override {
+    Broker::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+    ASSERT_EQ(sh("mkdir -p " + root_ + "/var/vn/IW/soc " + root_ + "/var/vn/IW/run " + root_ + "/var/vn/IW/log " +
+                 root_ + "/var/tmp && chmod 1777 " + root_ + "/var/tmp").code, 0);
+    char node[256] = "";
+    ASSERT_EQ(gethostname(node, sizeof node), 0);
+    node_ = node;
+    hostent *he = gethostbyname(node);
+    id_ = std::string("nobody@") + (he && he->h_name ? he->h_name : node);
+    cfg("vncas_hba2.map", "SERVICE:kvqd:root\n");
+    cfg("vnsec.cfg", "1 hba2 0x00000003 " + bin("../mpm/vn_mpm_hba2.so") + " \n");
+    cfg("vnsec_none.cfg", "9 none 0 builtin \n");
+  }
+  // Each write gets a later modification time than the one before, however fast they come,
+  // so that readers that look at the time see the change.
+  void cfg(const std::string &name, const std::string &text) {
+    const std::string p = root_ + "/var/vn/cfg/" + name;
+    std::ofstream(p, std::ios::trunc) << text;
+    chmod(p.c_str(), 0644);
+    timespec t[2] = {{time(nullptr) + 2 * ++writes_, 0}, {time(nullptr) + 2 * writes_, 0}};
+    utimensat(AT_FDCWD, p.c_str(), t, 0);
+  }
+  void start_guardd(const std::string &extra = "") {
+    cfg("vnguardd.cfg", "HBA2_CRED_TIMETOLIVE = 300\nMINTHREADS = 2\n" + extra);
+    Cmd g = sh("cd / && " + bin("vnguardd") + " -b > /dev/null 2>&1 & echo $!");
+    guardd_ = std::atoi(g.out.c_str());
+    pids_.push_back(guardd_);
+    ASSERT_TRUE(eventually([&] { return access((root_ + "/var/vn/cfg/vn_has.thl").c_str(), R_OK) == 0 &&
+                                        access((root_ + "/var/vn/IW/soc/vncas/server/.vncassrv").c_str(), F_OK) == 0; }));
+  }
+  void stop_guardd() {
+    kill(guardd_, SIGTERM);
+    ASSERT_TRUE(eventually([&] { return !alive(guardd_); }));
+  }
+  // A command run as uid 65534; `mechs` another vnsec.cfg of the run root's folder.
+  Cmd as_nobody(const std::string &cmd, const std::string &mechs = "") {
+    std::string env = mechs.empty() ? "" : "VN_SEC_CONFIG=" + root_ + "/var/vn/cfg/" + mechs + " ";
+    return sh("cd / && " + env + "setpriv --reuid=65534 --regid=65534 --clear-groups timeout 30 " + cmd);
+  }
+  std::string denial(const std::string &who, char perm, const std::string &cls) {
+    return std::string("2610-441 Permission is denied to access the resource class specified in this command.\n") +
+           "Network Identity " + who + " requires '" + perm + "' permission for the resource class " + cls +
+           " on node " + node_ + ".\n";
+  }
+  std::string node_, id_;
+  pid_t guardd_ = 0;
+  int writes_ = 0;
+};
+
+// A read-only line for the verified identity lets it list and nothing more; mapped to the
+// local user "daemon" by the identity map file, it is granted by that user's "none:" line (a
+// local identity) and is still not "daemon@LOCALHOST", which names the local user's own
+// network identity. A client that offers only "none" finds no common method.
+TEST_F(Hba2Session, ClientIsCheckedAsItsVerifiedIdentity) {
+  ASSERT_NO_FATAL_FAILURE(start_guardd());
+  write_acls("VN.TestTypes\n " + id_ + " * r\nVN.TestGlobal\n none:daemon * r\n daemon@LOCALHOST * rw\n");
+  fake_rm(0);
+  ASSERT_GT(start_broker("kvqd", ""), 0);
+  struct Case {
+    const char *what, *cmd;
+    bool mapped;  // with the map file line "hba2: <id>=daemon"
+    int code;
+    std::string says;  // in the command's output; "" for none
+  } cases[] = {
+      {"list by its own line", "kvqlist-api VN.TestTypes", false, 0, ""},
+      {"a change", "kvqcreate-api 'VN.TestTypes::Name::\"x\"'", false, 1, denial(id_, 'd', "VN.TestTypes")},
+      {"another class", "kvqlist-api VN.TestGlobal", false, 1, denial(id_, 'l', "VN.TestGlobal")},
+      {"another class, mapped", "kvqlist-api VN.TestGlobal", true, 0, ""},
+      {"a change there, mapped", "kvqcreate-api 'VN.TestGlobal::Name::\"x\"'", true, 1,
+       denial(id_ + "/daemon", 'd', "VN.TestGlobal")},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    cfg("vnsec_map.local", c.mapped ? "hba2: " + id_ + "=daemon\n" : "");
+    Cmd r = as_nobody(bin(c.cmd));
+    EXPECT_EQ(r.code, c.code) << r.out << slurp(deflog());
+    if (!c.says.empty()) {
+      EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    }
+  }
+  Cmd none = as_nobody(bin("kvqlist-api VN.TestTypes"), "vnsec_none.cfg");
+  EXPECT_NE(none.code, 0) << none.out;
+  EXPECT_EQ(none.out.find("2610-441"), std::string::npos) << none.out;
+}
+
+// Without the authentication daemon a client cannot authenticate and says why; kvqd serves on,
+// and the next client after the daemon is back is served.
+TEST_F(Hba2Session, DaemonDownFailsTheClientNotTheBroker) {
+  ASSERT_NO_FATAL_FAILURE(start_guardd());
+  write_acls("VN.TestTypes\n " + id_ + " * r\n");
+  fake_rm(0);
+  ASSERT_GT(start_broker("kvqd", ""), 0);
+  EXPECT_EQ(as_nobody(bin("kvqlist-api VN.TestTypes")).code, 0);
+  ASSERT_NO_FATAL_FAILURE(stop_guardd());
+  Cmd down = as_nobody(bin("kvqlist-api VN.TestTypes"));
+  EXPECT_NE(down.code, 0);
+  EXPECT_NE(down.out.find("2612-024 Could not authenticate user."), std::string::npos) << down.out;
+  EXPECT_NE(ctl("status kvqd").out.find(" active"), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(start_guardd());
+  Cmd back = as_nobody(bin("kvqlist-api VN.TestTypes"));
+  EXPECT_EQ(back.code, 0) << back.out << slurp(deflog());
+}
+
+// True when any `width`-byte run of `secret` occurs in `hay`, as bytes or as hexadecimal text
+// (either case).
+bool leaks(const std::string &hay, const std::string &secret, size_t width = 12) {
+  auto hex = [](const std::string &b, const char *digits) {
+    std::string h;
+    for (unsigned char c : b) h += digits[c >> 4], h += digits[c & 15];
+    return h;
+  };
+  for (size_t at = 0; at + width <= secret.size(); ++at) {
+    std::string run = secret.substr(at, width);
+    if (hay.find(run) != std::string::npos || hay.find(hex(run, "0123456789abcdef")) != std::string::npos ||
+        hay.find(hex(run, "0123456789ABCDEF")) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// With every category of the daemon's trace at level 8, neither its trace nor the error log
+// nor the broker's own logs hold a session key, a signature or a run of the private key that
+// the public key does not share: the secrets of a "quir" and "then" pair this test runs itself
+// as root (the broker's user) beside a session through kvqd.
+TEST_F(Hba2Session, SecretsStayOutOfTracesAndLogs) {
+  ASSERT_NO_FATAL_FAILURE(start_guardd("TRACELEVELS = _SEC:Info=8,_SEC:Errors=8,_SEC:Perf=8,_SEC:API=8\n"));
+  write_acls("VN.TestTypes\n " + id_ + " * r\n");
+  fake_rm(0);
+  ASSERT_GT(start_broker("kvqd", ""), 0);
+  EXPECT_EQ(as_nobody(bin("kvqlist-api VN.TestTypes")).code, 0);
+
+  hba2_client_result_desc q{}, t{}, v{};
+  ASSERT_EQ(hba2_client_acquire("kvqd", node_.c_str(), 0, &q), 0);
+  ASSERT_EQ(hba2_client_authenticate(q.ccdb.value, static_cast<size_t>(q.ccdb.length), &t), 0);
+  ASSERT_EQ(hba2_client_verify_server(t.ccdb.value, static_cast<size_t>(t.ccdb.length), "kvqd", q.host, &v), 0);
+  ASSERT_GT(t.skey.length, 0);
+  std::vector<std::string> secrets{
+      std::string(static_cast<const char *>(t.skey.value), static_cast<size_t>(t.skey.length))};
+  for (const sec_buffer_desc *c : {&q.ccdb, &t.ccdb}) {
+    hba2_ccdb_desc d{};
+    ASSERT_EQ(hba2_unmarshal_ccdb(c, &d), 0);
+    secrets.emplace_back(static_cast<const char *>(d.signature.value), static_cast<size_t>(d.signature.length));
+    hba2_release_ccdb(&d);
+  }
+  hba2_client_release(&q);
+  hba2_client_release(&t);
+  hba2_client_release(&v);
+  // The private key file's runs that the public key file does not hold.
+  const std::string pvt = slurp(root_ + "/var/vn/cfg/vn_has.qkf"), pub = slurp(root_ + "/var/vn/cfg/vn_has.pkf");
+  ASSERT_FALSE(pvt.empty());
+  std::string own;
+  for (size_t at = 0; at + 12 <= pvt.size(); at += 12)
+    if (pub.find(pvt.substr(at, 12)) == std::string::npos && pvt.substr(at, 12) != std::string(12, pvt[at]))
+      own += pvt.substr(at, 12);
+  ASSERT_GT(own.size(), 48u);
+  secrets.push_back(own);
+
+  const std::string trace = slurp(root_ + "/var/vn/IW/log/vnsec/vnguardd/trace");
+  ASSERT_FALSE(trace.empty());
+  struct {
+    const char *name;
+    std::string text;
+  } places[] = {{"trace", trace},
+                {"trace report", sh(bin("tracereport") + " " + root_ + "/var/vn/IW/log/vnsec/vnguardd/trace").out},
+                {"error log", errlog()},
+                {"broker log", slurp(deflog())},
+                {"broker trace", slurp(root_ + "/var/vn/IW/log/vq/trace")}};
+  for (const auto &p : places)
+    for (size_t i = 0; i < secrets.size(); ++i) EXPECT_FALSE(leaks(p.text, secrets[i])) << p.name << ", secret " << i;
 }
