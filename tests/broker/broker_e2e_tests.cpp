@@ -4,11 +4,13 @@
 // least one. Every test stops what it started and removes its run root.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <fcntl.h>
@@ -1605,49 +1607,65 @@ class Hba2Session : public Broker {
     std::string env = mechs.empty() ? "" : "VN_SEC_CONFIG=" + root_ + "/var/vn/cfg/" + mechs + " ";
     return sh("cd / && " + env + "setpriv --reuid=65534 --regid=65534 --clear-groups timeout 30 " + cmd);
   }
+  // The denial's text as a command prints it (its line ends written as "\n" in an error record).
   std::string denial(const std::string &who, char perm, const std::string &cls) {
-    return std::string("2610-441 Permission is denied to access the resource class specified in this command.\n") +
-           "Network Identity " + who + " requires '" + perm + "' permission for the resource class " + cls +
-           " on node " + node_ + ".\n";
+    return std::string("2610-441 Permission is denied to access the resource class specified in this command.") +
+           "\\nNetwork Identity " + who + " requires '" + perm + "' permission for the resource class " + cls +
+           " on node " + node_ + ".";
   }
   std::string node_, id_;
   pid_t guardd_ = 0;
   int writes_ = 0;
 };
 
-// A read-only line for the verified identity lets it list and nothing more; mapped to the
+// A read-only line for the verified identity lets it list and nothing more. Mapped to the
 // local user "daemon" by the identity map file, it is granted by that user's "none:" line (a
-// local identity) and is still not "daemon@LOCALHOST", which names the local user's own
-// network identity. A client that offers only "none" finds no common method.
+// local identity), not by "daemon@LOCALHOST", which names the local user's own network
+// identity. A client that offers only "none" finds no common method. A permitted list reaches
+// the manager, which has no resources ("2612-023"); a denied one names the identity, with its
+// mapped name after a "/".
 TEST_F(Hba2Session, ClientIsCheckedAsItsVerifiedIdentity) {
   ASSERT_NO_FATAL_FAILURE(start_guardd());
-  write_acls("VN.TestTypes\n " + id_ + " * r\nVN.TestGlobal\n none:daemon * r\n daemon@LOCALHOST * rw\n");
+  const std::string by_host = "VN.TestTypes\n " + id_ + " * r\nVN.TestGlobal\n daemon@LOCALHOST * r\n",
+                    by_user = "VN.TestTypes\n " + id_ + " * r\nVN.TestGlobal\n none:daemon * r\n";
+  write_acls(by_host);
   fake_rm(0);
   ASSERT_GT(start_broker("kvqd", ""), 0);
+  const std::string none_found = "2612-023 No resources found.";
   struct Case {
-    const char *what, *cmd;
+    const char *what;
+    const std::string &acls;
     bool mapped;  // with the map file line "hba2: <id>=daemon"
+    const char *cmd;
     int code;
-    std::string says;  // in the command's output; "" for none
+    std::string says;
   } cases[] = {
-      {"list by its own line", "kvqlist-api VN.TestTypes", false, 0, ""},
-      {"a change", "kvqcreate-api 'VN.TestTypes::Name::\"x\"'", false, 1, denial(id_, 'd', "VN.TestTypes")},
-      {"another class", "kvqlist-api VN.TestGlobal", false, 1, denial(id_, 'l', "VN.TestGlobal")},
-      {"another class, mapped", "kvqlist-api VN.TestGlobal", true, 0, ""},
-      {"a change there, mapped", "kvqcreate-api 'VN.TestGlobal::Name::\"x\"'", true, 1,
-       denial(id_ + "/daemon", 'd', "VN.TestGlobal")},
+      {"its own line", by_host, false, "kvqlist-api -s VN.TestTypes::::I32", 6, none_found},
+      {"a change", by_host, false, "kvqcreate-api VN.TestTypes::I32::5", 1, denial(id_, 'd', "VN.TestTypes")},
+      {"another class", by_host, false, "kvqlist-api -s VN.TestGlobal::::Name", 1, denial(id_, 'l', "VN.TestGlobal")},
+      {"mapped, a LOCALHOST line", by_host, true, "kvqlist-api -s VN.TestGlobal::::Name", 1,
+       denial(id_ + "/daemon", 'l', "VN.TestGlobal")},
+      {"mapped, its user's line", by_user, true, "kvqlist-api -s VN.TestGlobal::::Name", 6, none_found},
+      {"mapped, a change", by_user, true, "kvqcreate-api VN.TestTypes::I32::5", 1,
+       denial(id_ + "/daemon", 'd', "VN.TestTypes")},
   };
+  const std::string *in_force = &by_host;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
+    if (&c.acls != in_force) {
+      write_acls(c.acls);
+      Cmd r = ctl("refresh kvqd");
+      ASSERT_EQ(r.code, 0) << r.out;
+      in_force = &c.acls;
+    }
     cfg("vnsec_map.local", c.mapped ? "hba2: " + id_ + "=daemon\n" : "");
     Cmd r = as_nobody(bin(c.cmd));
     EXPECT_EQ(r.code, c.code) << r.out << slurp(deflog());
-    if (!c.says.empty()) {
-      EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
-    }
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
   }
-  Cmd none = as_nobody(bin("kvqlist-api VN.TestTypes"), "vnsec_none.cfg");
+  Cmd none = as_nobody(bin("kvqlist-api -s VN.TestTypes::::I32"), "vnsec_none.cfg");
   EXPECT_NE(none.code, 0) << none.out;
+  EXPECT_EQ(none.out.find("2612-023"), std::string::npos) << none.out;
   EXPECT_EQ(none.out.find("2610-441"), std::string::npos) << none.out;
 }
 
@@ -1658,15 +1676,31 @@ TEST_F(Hba2Session, DaemonDownFailsTheClientNotTheBroker) {
   write_acls("VN.TestTypes\n " + id_ + " * r\n");
   fake_rm(0);
   ASSERT_GT(start_broker("kvqd", ""), 0);
-  EXPECT_EQ(as_nobody(bin("kvqlist-api VN.TestTypes")).code, 0);
+  EXPECT_EQ(as_nobody(bin("kvqlist-api -s VN.TestTypes::::I32")).code, 6);
   ASSERT_NO_FATAL_FAILURE(stop_guardd());
-  Cmd down = as_nobody(bin("kvqlist-api VN.TestTypes"));
+  Cmd down = as_nobody(bin("kvqlist-api -s VN.TestTypes::::I32"));
   EXPECT_NE(down.code, 0);
   EXPECT_NE(down.out.find("2612-024 Could not authenticate user."), std::string::npos) << down.out;
   EXPECT_NE(ctl("status kvqd").out.find(" active"), std::string::npos);
   ASSERT_NO_FATAL_FAILURE(start_guardd());
-  Cmd back = as_nobody(bin("kvqlist-api VN.TestTypes"));
-  EXPECT_EQ(back.code, 0) << back.out << slurp(deflog());
+  Cmd back = as_nobody(bin("kvqlist-api -s VN.TestTypes::::I32"));
+  EXPECT_EQ(back.code, 6) << back.out << slurp(deflog());
+}
+
+// The data blocks of a trace report, each as one run of hexadecimal digits (the report writes
+// them as lines of four-byte words), one block a line.
+std::string report_blocks(const std::string &report) {
+  std::istringstream in(report);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    size_t at = line.find(": ");
+    if (line.find("Data Block") != std::string::npos) out += '\n';
+    if (at == std::string::npos || at < 10 || line.compare(at - 10, 2, "0x") != 0) continue;
+    size_t end = line.find('|', at);
+    for (char ch : line.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2))
+      if (std::isxdigit(static_cast<unsigned char>(ch))) out += ch;
+  }
+  return out;
 }
 
 // True when any `width`-byte run of `secret` occurs in `hay`, as bytes or as hexadecimal text
@@ -1695,8 +1729,9 @@ TEST_F(Hba2Session, SecretsStayOutOfTracesAndLogs) {
   write_acls("VN.TestTypes\n " + id_ + " * r\n");
   fake_rm(0);
   ASSERT_GT(start_broker("kvqd", ""), 0);
-  EXPECT_EQ(as_nobody(bin("kvqlist-api VN.TestTypes")).code, 0);
+  EXPECT_EQ(as_nobody(bin("kvqlist-api -s VN.TestTypes::::I32")).code, 6);
 
+  // Secrets: the session key, the two signatures, then runs of the private key.
   hba2_client_result_desc q{}, t{}, v{};
   ASSERT_EQ(hba2_client_acquire("kvqd", node_.c_str(), 0, &q), 0);
   ASSERT_EQ(hba2_client_authenticate(q.ccdb.value, static_cast<size_t>(q.ccdb.length), &t), 0);
@@ -1716,12 +1751,11 @@ TEST_F(Hba2Session, SecretsStayOutOfTracesAndLogs) {
   // The private key file's runs that the public key file does not hold.
   const std::string pvt = slurp(root_ + "/var/vn/cfg/vn_has.qkf"), pub = slurp(root_ + "/var/vn/cfg/vn_has.pkf");
   ASSERT_FALSE(pvt.empty());
-  std::string own;
+  size_t own = 0;
   for (size_t at = 0; at + 12 <= pvt.size(); at += 12)
     if (pub.find(pvt.substr(at, 12)) == std::string::npos && pvt.substr(at, 12) != std::string(12, pvt[at]))
-      own += pvt.substr(at, 12);
-  ASSERT_GT(own.size(), 48u);
-  secrets.push_back(own);
+      secrets.push_back(pvt.substr(at, 12)), ++own;
+  ASSERT_GT(own, 4u);
 
   const std::string trace = slurp(root_ + "/var/vn/IW/log/vnsec/vnguardd/trace");
   ASSERT_FALSE(trace.empty());
@@ -1730,9 +1764,14 @@ TEST_F(Hba2Session, SecretsStayOutOfTracesAndLogs) {
     std::string text;
   } places[] = {{"trace", trace},
                 {"trace report", sh(bin("tracereport") + " " + root_ + "/var/vn/IW/log/vnsec/vnguardd/trace").out},
+                {"trace report's data", ""},
                 {"error log", errlog()},
                 {"broker log", slurp(deflog())},
                 {"broker trace", slurp(root_ + "/var/vn/IW/log/vq/trace")}};
+  places[2].text = report_blocks(places[1].text);
+  ASSERT_FALSE(places[2].text.empty());
   for (const auto &p : places)
     for (size_t i = 0; i < secrets.size(); ++i) EXPECT_FALSE(leaks(p.text, secrets[i])) << p.name << ", secret " << i;
+  // Level 8 took: the context block writer's exit record with its length is there.
+  EXPECT_NE(places[1].text.find("_SECid=0x000001d1 "), std::string::npos);
 }

@@ -285,7 +285,7 @@ TEST_F(Hba2Plugin, ServerTakesOnlyAClientCredentialWithItsAnswer) {
         int server = -1, client = tcp_pair(c.over, server);
         if (client < 0) _exit(3);
         Accepted got = accept_on(token_, server, SEC_SOCK_TCP, "CLIENT-CCDB");
-        std::string line = std::to_string(got.rc) + "\n" + got.identity + "\n";
+        std::string line = std::to_string(got.rc) + "\n" + got.identity + "\n" + got.out + "\n";
         _exit(write(p[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 4);
       }
       close(p[1]);
@@ -296,10 +296,11 @@ TEST_F(Hba2Plugin, ServerTakesOnlyAClientCredentialWithItsAnswer) {
       int status = 0;
       waitpid(child, &status, 0);
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      size_t one = got.find('\n'), two = got.find('\n', one + 1);
+      ASSERT_NE(two, std::string::npos) << got;
       a.rc = std::atoi(got.c_str());
-      a.identity = got.substr(got.find('\n') + 1);
-      a.identity.pop_back();
-      a.mapped = "";
+      a.identity = got.substr(one + 1, two - one - 1);
+      a.out = got.substr(two + 1, got.size() - two - 2);
     }
     EXPECT_EQ(a.rc, c.rc);
     EXPECT_EQ(a.identity, c.identity);
