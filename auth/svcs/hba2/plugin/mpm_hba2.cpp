@@ -22,32 +22,13 @@
 #include <string>
 
 #include "vn/hba2_client.h"
-#include "vn/sec.h"
-#include "vn/sec_idm.h"
-#include "vn/sec_idm_userhost.h"
-
-extern "C" {
-int sec_register_mechanism(const sec_mech_ops_t *ops) __attribute__((weak));
-void *sec_ctx_mech_data(sec_context_t ctx) __attribute__((weak));
-void sec_ctx_set_mech_data(sec_context_t ctx, void *data) __attribute__((weak));
-int sec_ctx_set_identity(sec_context_t ctx, const char *identity, const char *mapped) __attribute__((weak));
-int sec_ctx_socket(sec_context_t ctx, uint32_t *kind) __attribute__((weak));
-int idm__native_register_translator(const char *, sec_idm_native_translator, sec_idm_native_cleanup)
-    __attribute__((weak));
-int idm__native_map_identity(const char *, const char *, sec_buffer_t) __attribute__((weak));
-}
+#include "vn/sec_mpm.h"
 
 namespace {
 
 constexpr uint32_t kCode = 0x00000003u;
-constexpr const char *kName = "hba2";
+constexpr char kName[] = "hba2";
 constexpr const char *kService = "kvqd";
-
-int32_t translate(sec_idm_native_entry_t entry, const char *netid, sec_idm_native_rule_t rule,
-                  sec_idm_native_id_t id) {
-  return vn::idm_userhost::translate(kName, entry, netid, rule, id);
-}
-void cleanup(sec_idm_native_rule_t rule, sec_idm_native_id_t id) { vn::idm_userhost::cleanup(rule, id); }
 
 // What the client asked for in round 1, kept for round 2.
 struct Asked {
@@ -141,7 +122,7 @@ int initiate(sec_context_t ctx, const uint8_t *in, size_t len, sec_buffer_t out)
 int accept(sec_context_t ctx, const uint8_t *in, size_t len, sec_buffer_t out) {
   out->length = 0;
   out->value = nullptr;
-  if (!in || len == 0 || len > HBA2_C_CCDB_MAX || !sec_ctx_set_identity) return SEC_S_UNAUTHENTICATED;
+  if (!in || len == 0 || len > HBA2_C_CCDB_MAX) return SEC_S_UNAUTHENTICATED;
   Result r;
   if (hba2_client_authenticate(in, len, &r) != 0 || r.ctx_lifetime < 0 || !r.identity || !r.ccdb.value ||
       r.ccdb.length <= 0)
@@ -150,15 +131,7 @@ int accept(sec_context_t ctx, const uint8_t *in, size_t len, sec_buffer_t out) {
     std::string addr;
     if (!peer_address(ctx, addr) || (!addr.empty() && !is_loopback(addr))) return SEC_S_UNAUTHENTICATED;
   }
-  std::string user, host;
-  if (!vn::idm_userhost::split(r.identity, user, host)) return SEC_S_UNAUTHENTICATED;
-  sec_buffer_desc mapped{0, nullptr};
-  std::string local;
-  if (idm__native_map_identity && idm__native_map_identity(kName, r.identity, &mapped) == 0 && mapped.value &&
-      mapped.length > 1)
-    local.assign(static_cast<const char *>(mapped.value));
-  std::free(mapped.value);
-  int rc = sec_ctx_set_identity(ctx, r.identity, local.empty() ? nullptr : local.c_str());
+  int rc = vn::mpm::set_identity(kName, ctx, r.identity);
   if (rc != SEC_S_OK) return rc;
   return hand_over(r.ccdb, out) ? SEC_S_OK : SEC_S_NOMEM;
 }
@@ -170,7 +143,4 @@ const sec_mech_ops_t kOps = {kCode, kName, accept, initiate, nullptr, nullptr, a
 
 }  // namespace
 
-extern "C" void mpm_init(void) {
-  if (sec_register_mechanism) sec_register_mechanism(&kOps);
-  if (idm__native_register_translator) idm__native_register_translator(kName, translate, cleanup);
-}
+extern "C" void mpm_init(void) { vn::mpm::register_mechanism<kName>(&kOps); }
