@@ -326,6 +326,40 @@ TEST_F(Hba2, ABlockAnotherUserShowsFirstStillServesItsTarget) {
   EXPECT_TRUE(starts(replay.error, "2649-154 ")) << replay.error;
 }
 
+// The same block presented by many callers at once: the check and the record of its pair are
+// one step, so exactly one of them gets through.
+TEST_F(Hba2, ConcurrentPresentationsOfOneBlockPassOnce) {
+  Answer q = as_nobody([&] { return acquire("svc", host_); });
+  ASSERT_EQ(q.rc, 0) << q.error;
+  constexpr int kCallers = 12;
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  std::vector<pid_t> kids;
+  for (int i = 0; i < kCallers; ++i) {
+    pid_t c = fork();
+    if (c == 0) {
+      close(p[0]);
+      char rc = static_cast<char>(authenticate(q.ccdb).rc);
+      _exit(write(p[1], &rc, 1) == 1 ? 0 : 3);
+    }
+    kids.push_back(c);
+  }
+  close(p[1]);
+  std::string codes;
+  char buf[64];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) codes.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  for (pid_t c : kids) waitpid(c, nullptr, 0);
+  ASSERT_EQ(codes.size(), static_cast<size_t>(kCallers));
+  int passed = 0, replays = 0;
+  for (char c : codes) {
+    passed += c == 0;
+    replays += c == 13;
+  }
+  EXPECT_EQ(passed, 1);
+  EXPECT_EQ(replays, kCallers - 1);
+}
+
 TEST_F(Hba2, RequestsTheServiceRefuses) {
   struct Case {
     const char *what;
@@ -352,6 +386,107 @@ TEST_F(Hba2, RequestsTheServiceRefuses) {
   Answer addr = acquire("svc", "10.1.2.3");
   EXPECT_EQ(addr.rc, 0) << addr.error;
   EXPECT_EQ(addr.host, "10.1.2.3");
+}
+
+// A request as any client could send it, and the reply record as it comes back.
+struct Raw {
+  int rc = -1;
+  uint32_t status = 0, magic = 0, version = 0;
+  std::string error;
+};
+Raw raw(uint32_t op, uint32_t magic, const char *name, const char *host, const Bytes &ccdb) {
+  hba2_request_desc rq{};
+  rq.magic = magic;
+  rq.version = 1;
+  auto text = [](const char *t) {
+    return t ? sec_buffer_desc{static_cast<int32_t>(std::strlen(t) + 1), const_cast<char *>(t)} : sec_buffer_desc{0, nullptr};
+  };
+  rq.target_name = text(name);
+  rq.target_host = text(host);
+  rq.ccdb = sec_buffer_desc{static_cast<int32_t>(ccdb.size()), const_cast<char *>(ccdb.data())};
+  sec_buffer_desc payload{0, nullptr}, answer{0, nullptr};
+  Raw out;
+  if (hba2_marshal_request(&rq, &payload)) return out;
+  uint32_t status = 0;
+  out.rc = hba__client_call(HBA2_C_SVC, op, &payload, &status, &answer);
+  hba__free_buffer(&payload);
+  hba2_reply_desc r;
+  if (out.rc == 0 && answer.length > 0 && hba2_unmarshal_reply(&answer, &r) == 0) {
+    out.status = r.status;
+    out.magic = r.magic;
+    out.version = r.version;
+    char *m = nullptr;
+    if (r.error && cu_get_errmsg_1(r.error, &m) == 0 && m) out.error = m;
+    cu_rel_errmsg_1(m);
+    hba2_release_reply(&r);
+  }
+  hba__free_buffer(&answer);
+  return out;
+}
+
+TEST_F(Hba2, MalformedRequestsAndWhereTheReplyGetsItsMagic) {
+  EVP_PKEY *k = load_private(root_ + "/var/vn/cfg/vn_has.qkf");
+  ASSERT_TRUE(k);
+  Cred c;
+  c.flags = 0;
+  c.time = time(nullptr);
+  c.nonce = ++nonce_counter;
+  c.hosts = {{1, host_}};
+  c.target_host = {{1, host_}};
+  Bytes cred = encode(c), flags0 = block(cred, sign(k, cred));
+  EVP_PKEY_free(k);
+  struct Case {
+    const char *what;
+    uint32_t op, magic;
+    const char *name, *host;
+    Bytes ccdb;
+    uint32_t status, reply_magic;
+    const char *message;
+  } cases[] = {
+      {"quir with another request magic", HBA2_C_OP_QUIR, 0x72657176, "svc", "localhost", "", 23, 0, "2649-162 "},
+      {"then with another request magic", HBA2_C_OP_THEN, 0, nullptr, nullptr, flags0, 23, 0, "2649-162 "},
+      {"quir with an empty target name", HBA2_C_OP_QUIR, HBA2_C_REQUEST_MAGIC, "", "localhost", "", 23, 0, "2649-163 "},
+      {"quir without a target host", HBA2_C_OP_QUIR, HBA2_C_REQUEST_MAGIC, "svc", nullptr, "", 23, 0,
+       "2649-163 vnguardd Failure: The HBA2 request is not valid.  The request does\nnot contain a valid target "
+       "user/service name or a valid target registry name.\nRequest target name: <nill>\nRequest target user/service "
+       "name: svc\n"},
+      {"then without a block", HBA2_C_OP_THEN, HBA2_C_REQUEST_MAGIC, nullptr, nullptr, "", 23, 0, "2649-164 "},
+      {"then failing in its core", HBA2_C_OP_THEN, HBA2_C_REQUEST_MAGIC, nullptr, nullptr, flags0, 101, HBA2_C_REPLY_MAGIC,
+       "2649-159 "},
+  };
+  for (const Case &x : cases) {
+    Raw r = raw(x.op, x.magic, x.name, x.host, x.ccdb);
+    ASSERT_EQ(r.rc, 0) << x.what;
+    EXPECT_EQ(r.status, x.status) << x.what << ": " << r.error;
+    EXPECT_EQ(r.magic, x.reply_magic) << x.what;
+    EXPECT_TRUE(starts(r.error, x.message)) << x.what << ": " << r.error;
+  }
+}
+
+TEST_F(Hba2, NodeIdentifierAndLoopbackIdentities) {
+  // With the node identifier asked for, the identity names the node, when it can be read.
+  Answer q = as_nobody([&] { return acquire("svc", host_, HBA2_C_REQ_NODEID); });
+  ASSERT_EQ(q.rc, 0) << q.error;
+  Answer t = authenticate(q.ccdb);
+  ASSERT_EQ(t.rc, 0) << t.error;
+  if (t.identity != "nobody@" + host_) {
+    EXPECT_TRUE(starts(t.identity, "nobody@0x")) << t.identity;
+    EXPECT_EQ(t.identity.size(), 7u + 18u) << t.identity;
+  }
+  // A block from and for 127.0.0.1: every host answers to it, so the identity is ambiguous.
+  EVP_PKEY *k = load_private(root_ + "/var/vn/cfg/vn_has.qkf");
+  ASSERT_TRUE(k);
+  Cred c;
+  c.time = time(nullptr);
+  c.nonce = ++nonce_counter;
+  c.hosts = {{2, "127.0.0.1"}};
+  c.target_host = {{2, "127.0.0.1"}};
+  Bytes cred = encode(c);
+  Answer l = authenticate(block(cred, sign(k, cred)));
+  EVP_PKEY_free(k);
+  ASSERT_EQ(l.rc, 0) << l.error;
+  EXPECT_EQ(l.identity, "nobody@127.0.0.1");
+  EXPECT_EQ(l.flags & HBA2_C_REPLY_AMBIGUOUS, HBA2_C_REPLY_AMBIGUOUS);
 }
 
 // Without a service map the daemon serves version one alone.
@@ -408,8 +543,14 @@ TEST_F(Hba2Traced, TraceAndErrorLogHoldNoKeyOrSignature) {
   add(t.skey.substr(12));  // the key bytes after the typed-key header
   add(signature_of(q.ccdb));
   add(signature_of(t.ccdb));
+  // The private key in both of its forms (the key file's, and the one the daemon caches).
   std::string v1 = slurp(root_ + "/var/vn/cfg/vn_has.qkf").substr(8);
   add(v1.substr(v1.size() / 4));
+  sec_buffer_desc t2{0, nullptr};
+  ASSERT_EQ(sec__get_localhost_token(SEC_HOSTKEY_PRIVATE, 2, 1, &t2), 0);
+  std::string v2(static_cast<const char *>(t2.value) + 8, static_cast<size_t>(t2.length - 8));
+  sec_release_host_token(&t2);
+  add(v2.substr(v2.size() / 4));
   ASSERT_GT(secrets.size(), 20u);
   const std::string trace = slurp(root_ + "/var/vn/IW/log/vnsec/vnguardd/trace");
   ASSERT_GT(trace.size(), 0u);
@@ -560,6 +701,8 @@ TEST_F(Hba2TwoHosts, RefusalsThroughTwoHosts) {
   std::vector<Case> cases = {
       {"signed by a key not in the list", with([](Cred &) {}, stranger), false, 12, "2649-157 "},
       {"a host not listed", with([](Cred &c) { c.hosts = {{1, "unknown.invalid"}}; }), false, 16, "2649-172 "},
+      {"an unlisted first host and a listed second",
+       with([&](Cred &c) { c.hosts = {{1, "unknown.invalid"}, {1, a.name}}; }), false, 0, nullptr},
       {"a flipped byte", [&] { return flipped; }, false, 12, nullptr},
       {"replayed", [&] { return good; }, false, 13, "2649-154 "},
       {"made TTL + 1 ago", when(-301), false, 33, "2649-153 "},
