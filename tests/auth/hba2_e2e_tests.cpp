@@ -316,6 +316,7 @@ class Hba2 : public ::testing::Test {
     chmod(root_.c_str(), 0755);
     remove_at_exit(root_);
     write_root(root_, more_config(), map());
+    prepare();
     setenv("VN_ROOT", root_.c_str(), 1);
     Cmd d = sh("cd / && VN_ROOT=" + root_ + " " + bin("vnguardd") + " -b > /dev/null 2>&1 & echo $!");
     daemon_ = std::atoi(d.out.c_str());
@@ -340,6 +341,7 @@ class Hba2 : public ::testing::Test {
   }
   virtual std::string more_config() { return ""; }
   virtual std::string map() { return kMap; }
+  virtual void prepare() {}
   std::string root_, host_ = host_name();
   pid_t daemon_ = 0;
 };
@@ -604,15 +606,30 @@ class Hba2NoMap : public Hba2 {
   std::string map() override { return ""; }
 };
 
-TEST_F(Hba2NoMap, VersionOneServesAndHba2IsNotThere) {
-  Answer q = acquire("svc", host_);
+void expect_version_one_alone(const std::string &host) {
+  Answer q = acquire("svc", host);
   EXPECT_EQ(q.rc, 100) << q.error;
+  EXPECT_TRUE(starts(q.error, "2649-013 Service 0x68626102 ")) << q.error;
   hba_reply_desc r;
-  EXPECT_EQ(hba__client_request(HBA_C_OP_ACQC, 0, "root", host_.c_str(), nullptr, &r), 0);
+  EXPECT_EQ(hba__client_request(HBA_C_OP_ACQC, 0, "root", host.c_str(), nullptr, &r), 0);
   hba_release_reply(&r);
+}
+
+TEST_F(Hba2NoMap, VersionOneServesAndHba2IsNotThere) {
+  expect_version_one_alone(host_);
   struct stat st;
   EXPECT_NE(stat((root_ + "/var/vn/IW/run/vncas/vnguardd.rpl").c_str(), &st), 0);
 }
+
+// A replay log that cannot be replaced (a folder in its place): the same.
+class Hba2NoLog : public Hba2 {
+ protected:
+  void prepare() override {
+    sh("mkdir -p " + root_ + "/var/vn/IW/run/vncas/vnguardd.rpl/kept && chmod 750 " + root_ + "/var/vn/IW/run/vncas");
+  }
+};
+
+TEST_F(Hba2NoLog, VersionOneServesAndHba2IsNotThere) { expect_version_one_alone(host_); }
 
 // Every category of the daemon's trace at its most detailed level.
 class Hba2Traced : public Hba2 {
