@@ -33,13 +33,15 @@ pci_state_t pci_state = {false, false, false, false, false, -1, 256, 0, 0, 0, 0,
 
 namespace {
 
+constexpr int kNoLibrary = 1011;  // what an init answers before a library is installed
+
 int no_init(const char *, PrmCallback, int *, int, int) {
-  PrmErrno = PRM_ENOTBUILT;
+  PrmErrno = kNoLibrary;
   return -1;
 }
 int no_drc_init(const char *, PrmCallback, int *, int, const void *, PrmTokenLookup, int, void *, PrmKeyRefresh,
                 const void *, int, PrmAddrStatusCb) {
-  PrmErrno = PRM_ENOTBUILT;
+  PrmErrno = kNoLibrary;
   return -1;
 }
 
