@@ -8,7 +8,9 @@
 //   sent TOKEN delivered D failed F       once every packet to TOKEN is settled
 //   badpacket TOKEN                       a refused greeting or frame
 //   done                                  everything expected arrived and everything sent settled
+//   end recv TOKEN GOT dup DUPS           on the way out
 // Commands on standard input, one a line: "q", "s TOKEN" suspend, "u TOKEN" unsuspend,
+// "k TOKEN" read the peer's key file again and hand the key in,
 // "a TOKEN ADDR" add an address, "h I C" tune heartbeats, "n" node report.
 //
 //   prmddprobe -i ID -p PORT -K KEYDIR [-n TOKEN:ID:POLICY:ADDR[,ADDR]...]... [-s TOKEN:COUNT:SIZE]...
@@ -191,6 +193,13 @@ void command(const std::string& line, bool& quit) {
     std::printf("suspend %#lx %d\n", t, PrmDRCSuspendNode(uint32_t(t)));
   } else if (c == "u" && in >> std::hex >> t) {
     std::printf("unsuspend %#lx %d\n", t, PrmDRCUnsuspendNode(uint32_t(t)));
+  } else if (c == "k" && in >> std::hex >> t) {
+    auto it = peers.find(uint32_t(t));
+    if (it != peers.end()) {
+      reload(it->second);
+      std::printf("rekey %#lx %d\n", t,
+                  PrmDRCChangePublicKey(uint32_t(t), it->second.has_key ? &it->second.key : nullptr));
+    }
   } else if (c == "a" && in >> std::hex >> t) {
     std::string a;
     in >> a;
@@ -261,6 +270,10 @@ int main(int argc, char** argv) {
     }
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (std::getenv("PRMDD_TRACE")) {
+    PrmUseTrace(1);
+    PrmTraceOn(std::atoi(std::getenv("PRMDD_TRACE")));
+  }
   sec_key_desc priv{};
   bool have_priv = load_key(keydir + "/" + std::to_string(self_id) + ".pvt", priv);
   PrmKeyCache kc{vn_prm_key_ops(), nullptr};
@@ -340,7 +353,7 @@ int main(int argc, char** argv) {
     }
     if (all && !finished) {
       for (auto& [t, p] : peers)
-        if (p.want) std::printf("recv %#x %u dup %u\n", t, p.got, p.dups);
+        if (p.want || p.got) std::printf("recv %#x %u dup %u\n", t, p.got, p.dups);
       PrmStats st{};
       PrmGetStats(&st);
       std::printf("stats sent %llu delivered %llu failed %llu received %llu bad %llu unsettled %llu\n",
@@ -351,11 +364,9 @@ int main(int argc, char** argv) {
       finished = true;
     }
   }
-  if (!finished) {
-    for (auto& [t, p] : peers) {
-      if (p.want) std::printf("recv %#x %u dup %u\n", t, p.got, p.dups);
-      if (p.count) std::printf("unsent %#x sent %u delivered %u failed %u\n", t, p.sent, p.delivered, p.failed);
-    }
+  for (auto& [t, p] : peers) {
+    std::printf("end recv %#x %u dup %u\n", t, p.got, p.dups);
+    if (!finished && p.count) std::printf("unsent %#x sent %u delivered %u failed %u\n", t, p.sent, p.delivered, p.failed);
   }
   return 0;
 }

@@ -599,6 +599,7 @@ void dial(Node& n) {
   c->addr = static_cast<int>(n.next_addr);
   c->since = now;
   ++n.next_addr;
+  tracef(2, "node %#x: connecting to address %zu", n.token, n.next_addr - 1);
   int r = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   if (r != 0 && errno != EINPROGRESS) {
     close(fd);
@@ -617,12 +618,12 @@ void connected(Node& n) {
   int err = 0;
   socklen_t el = sizeof err;
   if (getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0 || err != 0) {
+    tracef(2, "node %#x: connect failed (%d)", n.token, err);
     drop_conn(n);
     return;  // the next address
   }
   c.state = Cs::greeting;
   c.since = Clock::now();
-  n.last_rx = c.since;
   send_greeting(n);
   if (!write_some(c)) drop_conn(n);
 }
@@ -651,6 +652,7 @@ void read_pending(std::list<std::unique_ptr<Conn>>::iterator it) {
   Node* n = nullptr;
   if (D.lookup && D.lookup(&id, &token) == 0) n = find(token);
   if (!n || n->id != g.id || n->suspended || g.id == D.self_id || g.id > D.self_id) {
+    tracef(1, "greeting of node id %llu refused", static_cast<unsigned long long>(g.id));
     // Unknown, suspended, or a peer that should be waiting for our call.
     if (n && !n->suspended) bad(n->token);
     else if (!n) bad(0);
@@ -669,6 +671,14 @@ void read_pending(std::list<std::unique_ptr<Conn>>::iterator it) {
   epoll_ctl(D.ep, EPOLL_CTL_MOD, nc.fd, &e);
   nc.want_out = false;
   nc.state = Cs::greeting;
+  sockaddr_in from{};
+  socklen_t fl = sizeof from;
+  if (getpeername(nc.fd, reinterpret_cast<sockaddr*>(&from), &fl) == 0)
+    for (size_t i = 0; i < n->addrs.size(); ++i)
+      if (n->addrs[i].s_addr == from.sin_addr.s_addr) {
+        nc.addr = static_cast<int>(i);
+        break;
+      }
   n->last_rx = Clock::now();
   bool suspend = false;
   if (!take_frame(*n, f, suspend)) {
@@ -750,21 +760,21 @@ void timers() {
   for (auto& [t, np] : D.nodes) {
     Node& n = *np;
     if (n.suspended) continue;
+    if (n.reachable && now - n.last_rx >= lost_after()) {
+      tracef(1, "node %#x: silent for %d x %d s", n.token, D.count, D.interval);
+      lose(n, PRM_RSN_LOST);
+      continue;
+    }
     if (n.c) {
       Conn& c = *n.c;
       if (c.state == Cs::connecting && now - c.since >= std::chrono::seconds(D.interval)) {
         drop_conn(n);  // the next address
-      } else if (c.state != Cs::connecting && now - n.last_rx >= lost_after()) {
-        tracef(1, "node %#x: silent for %d x %d s", n.token, D.count, D.interval);
-        if (n.reachable) lose(n, PRM_RSN_LOST);
-        else drop_conn(n);
-        continue;
+      } else if ((c.state != Cs::open || !c.got_hb) && now - c.since >= lost_after()) {
+        drop_conn(n);  // a greeting that never came
       } else if (c.state == Cs::open && c.got_hb && now >= n.next_hb) {
         queue_heartbeat(n);
         if (!write_some(c)) conn_broke(n, false, false);
       }
-    } else if (n.reachable && D.self_id > n.id && now - n.last_rx >= lost_after()) {
-      lose(n, PRM_RSN_LOST);  // it calls us, and has not
     }
     if (!n.c) dial(n);
   }
@@ -997,10 +1007,11 @@ int PrmDRCNextHBTime(struct timeval* tv) {
   for (auto& [t, np] : D.nodes) {
     Node& n = *np;
     if (n.suspended) continue;
+    if (n.reachable) consider(n.last_rx + lost_after());
     if (n.c) {
       if (n.c->state == Cs::connecting) consider(n.c->since + std::chrono::seconds(D.interval));
-      else consider(n.last_rx + lost_after());
-      if (n.c->state == Cs::open) consider(n.next_hb);
+      else if (!n.c->got_hb) consider(n.c->since + lost_after());
+      if (n.c->state == Cs::open && n.c->got_hb) consider(n.next_hb);
     } else if (D.self_id < n.id && !n.addrs.empty()) {
       consider(n.next_dial);
     }
