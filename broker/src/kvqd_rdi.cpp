@@ -27,6 +27,7 @@
 #include "kvqd_sched.h"
 #include "kvqd_trc.h"
 #include "kvqd_utils.h"
+#include "kvqd_pci.h"
 #include "vn/dae.h"
 #include "vn/root.h"
 
@@ -451,6 +452,7 @@ void d_long_status(void) {
     inform_msg(false, 175, static_cast<int>(cluster_domain_info[2].nodes_up));
   }
   inform_msg(false, (kvqd_flags & KVQD_F_COMM_OPEN) ? 176 : 177);
+  if (kvqd_flags & (KVQD_F_SR | KVQD_F_DD | KVQD_F_MN)) dae_inform_printf("%s", pci_status_text().c_str());
   if (kvqd_flags & KVQD_F_SR) {
     const char *holder = reinterpret_cast<const char *>(cur_group_state + 4);
     size_t hl = strnlen(holder, 33);
