@@ -1568,6 +1568,27 @@ def run_gathered(toy, root):
                 fail("more than %d answers" % n)
             return streams
 
+        # an action's parts sent on one by one leave together too: all in order, the last
+        # flag on the last only, in a few streams of at most a batch each
+        c.send(cmd(5, [target], [action_cmd(7)]))
+        texts, streams, done = [], 0, False
+        while not done:
+            msgs = recv_stream(c.s, 30)
+            streams += 1
+            if sum(len(m) for m in msgs) > batch and len(msgs) > 1:
+                fail("a stream of %d parts over the batch" % len(msgs))
+            for m in msgs:
+                if done:
+                    fail("a part after the last")
+                r = response(m)
+                if r["code"] != 0x4011 or any(x["error"] for x in r["results"]):
+                    fail("action part %r" % r.get("results"))
+                texts += [x["out"] for x in r["results"]]
+                done = bool(r["flags"] & 1)
+        nums = [int(re.search(rb"(\d\d)x{32768}", t).group(1)) for t in texts]
+        if nums != list(range(40)) or streams > 4:
+            fail("parts %r in %d streams" % (nums, streams))
+
         # one answer's size with a short text, then a text that makes 16 answers one batch
         c.send(cmd(3, [rt], [fx.ids_cmd(0x4013, [5])]))
         small = len(expect(c, 0x4013)["m"])
