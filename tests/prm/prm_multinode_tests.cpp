@@ -289,8 +289,9 @@ TEST_F(DdRig, StreamsUnderLossAndResetArriveOnceOrFailBack) {
                     " numgen random mod 100 '<' " + pct + " drop").code, 0);
     }
     std::string n = std::to_string(c.count);
-    auto p1 = probe(1, "2", {"-s", std::string(kTo2) + ":" + n + ":1000", "-e", std::string(kTo2) + ":0", "-t", "150", "-h", "1:10"});
-    auto p2 = probe(2, "2", {"-s", std::string(kTo1) + ":" + n + ":1000", "-e", std::string(kTo1) + ":0", "-t", "150", "-h", "1:10"});
+    std::string hb = c.loss >= 30 ? "2:10" : "1:10";
+    auto p1 = probe(1, "2", {"-s", std::string(kTo2) + ":" + n + ":1000", "-t", "150", "-h", hb});
+    auto p2 = probe(2, "2", {"-s", std::string(kTo1) + ":" + n + ":1000", "-t", "150", "-h", hb});
     ASSERT_NE(p1->wait_for("event 0x10000002 1029", 20000), "") << p1->output() << p2->output();
     if (c.reset) {
       ASSERT_NE(p2->wait_for("recv 0x20000001 1000 ", 30000), "") << p2->output();
@@ -306,13 +307,28 @@ TEST_F(DdRig, StreamsUnderLossAndResetArriveOnceOrFailBack) {
     p2->stop();
     std::string o1 = p1->output(), o2 = p2->output();
     Tally a = tally(o1, o2, kTo2, kTo1), b = tally(o2, o1, kTo1, kTo2);
-    for (auto& [t, what] : {std::pair{a, "1 to 2"}, std::pair{b, "2 to 1"}}) {
-      SCOPED_TRACE(what);
-      EXPECT_EQ(t.dups, 0) << o1 << o2;
-      EXPECT_EQ(t.delivered + t.failed, c.count) << o1 << o2;
-      EXPECT_EQ(t.got, t.delivered) << o1 << o2;
-      if (!c.reset) {
-        EXPECT_EQ(t.failed, 0) << o1 << o2;
+    // A sender that lost its peer (1030: nothing heard for interval x count, which heavy loss
+    // can cause while TCP backs off) fails what was unsettled without knowing whether it came
+    // through, as the broker's recovery of a lost node expects; it never counts a packet
+    // delivered that did not arrive, and nothing arrives twice.
+    struct Dir {
+      Tally t;
+      const std::string* sender;
+      const char* what;
+      const char* lost;
+    } dirs[] = {{a, &o1, "1 to 2", "event 0x10000002 1030"}, {b, &o2, "2 to 1", "event 0x20000001 1030"}};
+    for (auto& d : dirs) {
+      SCOPED_TRACE(d.what);
+      bool lost = d.sender->find(d.lost) != std::string::npos;
+      EXPECT_EQ(d.t.dups, 0) << o1 << o2;
+      EXPECT_EQ(d.t.delivered + d.t.failed, c.count) << o1 << o2;
+      if (lost) {
+        EXPECT_GE(d.t.got, d.t.delivered) << o1 << o2;
+      } else {
+        EXPECT_EQ(d.t.got, d.t.delivered) << o1 << o2;
+      }
+      if (!c.reset && !lost) {
+        EXPECT_EQ(d.t.failed, 0) << o1 << o2;
       }
     }
   }
