@@ -316,6 +316,27 @@ INSTANTIATE_TEST_SUITE_P(Rig, Membership,
                                            Fault{"stop_corosync", "2", "4", true}, Fault{"partition", "2", "4", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A merged group keeps the state value of the side with the lower coordinator, even when
+// that is the smaller side: node 1 alone against nodes 2 and 3, each side changing the value.
+TEST_F(GsRig, MergeKeepsTheLowerCoordinatorsState) {
+  auto p = join_all("s_merge", {1, 2, 3});
+  std::string rest;
+  for (int i = 2; i <= rig_nodes(); ++i) rest += (rest.empty() ? "" : ",") + std::to_string(i);
+  ASSERT_EQ(rig("part 1 " + rest).code, 0);
+  EXPECT_NE(p[1]->expect("^approved s_merge type=2 .*changing=" + prov(2) + "," + prov(3), 20000), "") << p[1]->all();
+  for (int k : {2, 3}) EXPECT_NE(p[k]->expect("^approved s_merge type=2 .*changing=" + prov(1), 20000), "") << p[k]->all();
+  p[1]->send("state s_merge 1 30 alone");
+  EXPECT_NE(p[1]->expect("^approved s_merge type=5 .*state=616c6f6e65 "), "") << p[1]->all();  // "alone"
+  p[2]->send("state s_merge 1 30 many");
+  for (int k : {2, 3}) EXPECT_NE(p[k]->expect("^approved s_merge type=5 .*state=6d616e79 "), "") << p[k]->all();
+  ASSERT_EQ(rig("heal").code, 0);
+  for (int k : {1, 2, 3})
+    EXPECT_NE(p[k]->expect("^approved s_merge type=1 .*changing=" + prov(1) + " .*state=616c6f6e65 ", 30000), "")
+        << "node " << k << ":\n" << p[k]->all();
+  wait_whole(rig_nodes());
+  for (int k : {1, 2, 3}) p[k]->send("quit");
+}
+
 // Merges of dissolve-on-merge groups (merge control 0): node 2 is cut off and healed; every
 // client hears domain-control event 2 with its own side first, both sides keep serving their
 // own copy of the group, until one side dissolves (or, undecided, the smaller after 60 s).
