@@ -313,8 +313,10 @@ void queue_heartbeat(Node& n) {
   n.next_hb = Clock::now() + std::chrono::seconds(D.interval);
 }
 
-// Moves queued packets onto the open connection while our buffer has room.
-bool flush(Node& n) {
+// Moves queued packets onto the open connection while our buffer has room; the heartbeat that
+// settles what we took rides behind them (`ack`), or waits until the caller has read all that
+// came, so that an answer and the heartbeat go out in one write.
+bool flush(Node& n, bool ack = true) {
   if (!n.c || n.c->state != Cs::open || !n.c->got_hb) return true;
   Conn& c = *n.c;
   while (!n.queue.empty() && c.out.size() - c.out_off < kOutHigh) {
@@ -330,7 +332,7 @@ bool flush(Node& n) {
     ++vn::prm::core::stats().sent;
     n.unsettled.push_back(std::move(p));
   }
-  if (n.ack_due) queue_heartbeat(n);
+  if (n.ack_due && ack) queue_heartbeat(n);
   return write_some(c);
 }
 
@@ -557,7 +559,7 @@ void read_node(Node& n) {
       return;
     }
   }
-  if (n.c && !flush(n)) conn_broke(n, false, false);
+  if (n.c && !flush(n, false)) conn_broke(n, false, false);
 }
 
 bool add_watch(Conn& c, uint32_t events) {
@@ -874,7 +876,7 @@ int send(uint32_t token, const PrmPiece* pieces, int count, void* tag) {
 
 int recv(uint32_t* token, void* buf, uint32_t* len) {
   pump();
-  flush_all();
+  if (D.rx.empty()) flush_all();
   deliver();
   if (D.rx.empty()) {
     PrmErrno = PRM_ENODATA;
@@ -894,7 +896,10 @@ int recv(uint32_t* token, void* buf, uint32_t* len) {
   *token = a.src;
   D.rx_bytes -= a.packet.size();
   D.rx.pop_front();
-  if (!D.rx.empty()) vn::prm::core::wake();
+  bool again = !D.rx.empty();
+  // The last one taken: one more call (answering -2) sends the heartbeats that settle them.
+  for (auto it = D.nodes.begin(); !again && it != D.nodes.end(); ++it) again = it->second->ack_due;
+  if (again) vn::prm::core::wake();
   return 0;
 }
 
