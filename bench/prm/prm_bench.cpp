@@ -89,9 +89,11 @@ bool prm_wait_answer(uint32_t from = 2) {
     if (r == 0 && src == from) return true;
     if (r == -2) {
       pollfd p{prm_fd, POLLIN, 0};
-      poll(&p, 1, 5);
-      PrmRetry();
-      PrmDRCRedriveHB();
+      if (poll(&p, 1, 5) == 0) {
+        // Quiet: the timed work, as the broker's scheduler would run it.
+        PrmRetry();
+        PrmDRCRedriveHB();
+      }
     }
   }
   return false;
@@ -138,7 +140,8 @@ bool setup_dd(const std::string& keys, const std::string& net) {
     return false;
   in_addr a{};
   inet_pton(AF_INET, ("10." + net + ".0.2").c_str(), &a);
-  if (PrmDRCAddNode(kDd, &two, &a, 1, 4, &dd_pub) != 0) return false;
+  int policy = std::getenv("PRMB_DD_POLICY") ? std::atoi(std::getenv("PRMB_DD_POLICY")) : 4;
+  if (PrmDRCAddNode(kDd, &two, &a, 1, policy, &dd_pub) != 0) return false;
   auto until = Clock::now() + std::chrono::seconds(20);
   while (!dd_up && Clock::now() < until) {
     uint32_t src = 0, len = static_cast<uint32_t>(buf.size());

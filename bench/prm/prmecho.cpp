@@ -104,27 +104,32 @@ int run_dd(int port, const std::string& keys, const std::string& peer) {
   if (PrmDRCInit(svc.c_str(), prm_cb, &fd, 0, &self, lookup_mn1, 16, &kc, nullptr, &priv, 5, nullptr) != 0) return 1;
   in_addr a{};
   inet_pton(AF_INET, peer.c_str(), &a);
-  if (PrmDRCAddNode(PRM_TOKEN_MN | 1, &one, &a, 1, 4, &pub) != 0) return 1;
+  int policy = std::getenv("PRMB_DD_POLICY") ? std::atoi(std::getenv("PRMB_DD_POLICY")) : 4;
+  if (PrmDRCAddNode(PRM_TOKEN_MN | 1, &one, &a, 1, policy, &pub) != 0) return 1;
   std::vector<uint8_t> buf(PRM_MAX_PACKET + 64);
+  // As the broker drives it: one packet per readable wake-up, the timed work when due.
   while (true) {
-    timeval tv{};
-    PrmDRCNextHBTime(&tv);
-    int ms = tv.tv_sec < 0 ? 100 : int(std::min<long>(100, tv.tv_sec * 1000 + tv.tv_usec / 1000));
+    timeval a{}, b{};
+    PrmNextTime(&a);
+    PrmDRCNextHBTime(&b);
+    auto ms_of = [](const timeval& t) { return t.tv_sec < 0 ? 100L : std::min<long>(100, t.tv_sec * 1000 + t.tv_usec / 1000); };
+    long wa = ms_of(a), wb = ms_of(b);
     pollfd p{fd, POLLIN, 0};
-    poll(&p, 1, ms);
-    PrmDRCRedriveHB();
-    PrmRetry();
-    while (true) {
+    int k = poll(&p, 1, int(std::min(wa, wb)));
+    if (k > 0) {
       uint32_t src = 0, len = static_cast<uint32_t>(buf.size());
       int r = PrmRecvFrom(&src, buf.data(), &len, nullptr);
-      if (r == -2) break;
-      if (r == -3) continue;
-      if (r != 0) return 1;
-      auto ans = rule.answer({buf.data(), len});
-      if (ans.empty()) continue;
-      PrmPiece pc{ans.data(), static_cast<uint32_t>(ans.size())};
-      PrmSendMsg(src, &pc, 1, nullptr, 0);
+      if (r != 0 && r != -2 && r != -3) return 1;
+      if (r == 0) {
+        auto ans = rule.answer({buf.data(), len});
+        if (!ans.empty()) {
+          PrmPiece pc{ans.data(), static_cast<uint32_t>(ans.size())};
+          PrmSendMsg(src, &pc, 1, nullptr, 0);
+        }
+      }
     }
+    if (a.tv_sec >= 0 && (k == 0 || wa == 0)) PrmRetry();
+    if (b.tv_sec >= 0 && (k == 0 || wb == 0)) PrmDRCRedriveHB();
   }
 }
 

@@ -544,6 +544,7 @@ void read_node(Node& n) {
     }
     c.rd.commit(static_cast<size_t>(k));
     n.last_rx = Clock::now();
+    bool drained = static_cast<size_t>(k) < room;  // level-triggered: a later wait tells of more
     dd::Frame f;
     dd::Check ck;
     while ((ck = c.rd.next(f)) == dd::Check::ok) {
@@ -558,6 +559,7 @@ void read_node(Node& n) {
       conn_broke(n, true, false);
       return;
     }
+    if (drained) break;
   }
   if (n.c && !flush(n, false)) conn_broke(n, false, false);
 }
@@ -896,10 +898,7 @@ int recv(uint32_t* token, void* buf, uint32_t* len) {
   *token = a.src;
   D.rx_bytes -= a.packet.size();
   D.rx.pop_front();
-  bool again = !D.rx.empty();
-  // The last one taken: one more call (answering -2) sends the heartbeats that settle them.
-  for (auto it = D.nodes.begin(); !again && it != D.nodes.end(); ++it) again = it->second->ack_due;
-  if (again) vn::prm::core::wake();
+  if (!D.rx.empty()) vn::prm::core::wake();
   return 0;
 }
 
@@ -926,7 +925,11 @@ bool next_retry(Clock::time_point& at) {
       at = a.p.due;
       any = true;
     }
-  if (!D.reports.empty()) {
+  // Heartbeats that settle what was taken go out at once from PrmRetry, unless an answer
+  // takes them along first.
+  bool acks = false;
+  for (auto it = D.nodes.begin(); !acks && it != D.nodes.end(); ++it) acks = it->second->ack_due && it->second->c;
+  if (!D.reports.empty() || acks) {
     at = Clock::now();
     any = true;
   }
