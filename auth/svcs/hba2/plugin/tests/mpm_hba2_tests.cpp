@@ -156,7 +156,8 @@ class Hba2Plugin : public ::testing::Test {
     ASSERT_EQ(sh("mkdir -p " + root_ + "/var/vn/IW/soc/vncas/server " + root_ + "/var/vn/IW/soc/vncas/client " + root_ +
                  "/var/vn/cfg").code, 0);
     std::ofstream(root_ + "/var/vn/cfg/vnsec.cfg") << "1 hba2 0x00000003 " << MPM_HBA2 << " \n";
-    std::ofstream(root_ + "/var/vn/cfg/vnsec_map.local") << "hba2: mapped@h1.example=daemon\n";
+    std::ofstream(root_ + "/var/vn/cfg/vnsec_map.local") << "hba2: mapped@h1.example=daemon\nhba2: *@h2.example=guest\n"
+                                                         << "hba: mapped@h3.example=root\n";
     sec_status_desc st{};
     ASSERT_EQ(sec_start(&st, 0x40, &token_), 0) << st.desc;
   }
@@ -370,6 +371,25 @@ TEST_F(Hba2Plugin, ClientRequiresTheBrokersCredential) {
     EXPECT_EQ(std::string(static_cast<char *>(d.seen[0].target_host.value)), here);
     EXPECT_EQ(d.seen[0].flags, 0u);
     for (auto &r : d.seen) hba2_release_request(&r);
+  }
+}
+
+// The translator reads "user@host" identities and entries of the "hba2" lines only, as the
+// identity-mapping check command shows.
+TEST_F(Hba2Plugin, TranslatorMapsThroughTheMapFile) {
+  struct {
+    const char *id;
+    int code;
+    const char *says;
+  } cases[] = {{"mapped@h1.example", 0, "mapped@h1.example maps to daemon"},
+               {"anyone@h2.example", 0, "anyone@h2.example maps to guest"},
+               {"mapped@h3.example", 38, "No mapping found"},  // an "hba" line
+               {"no-host", 31, "Network identifier is incorrect"},
+               {"a@b@c", 31, "Network identifier is incorrect"}};
+  for (const auto &c : cases) {
+    Cmd r = sh(bin("vnusermapcheck") + " -m hba2 '" + c.id + "'");
+    EXPECT_EQ(r.code, c.code) << c.id << ": " << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << c.id << ": " << r.out;
   }
 }
 
