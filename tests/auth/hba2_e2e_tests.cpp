@@ -802,6 +802,8 @@ TEST_F(Hba2TwoHosts, RefusalsThroughTwoHosts) {
   ASSERT_EQ(on(b, false, [&] { return authenticate(good); }).rc, 0);
   Bytes flipped = forged(base);
   flipped[flipped.size() - 4] ^= 0x20;  // inside the signature
+  Bytes tampered = forged(base);
+  tampered[tampered.find("nobody") + 5] ^= 0x01;  // the owner "nobodx": signed bytes changed
   Bytes other_user = forged(base);
   struct Case {
     const char *what;
@@ -829,7 +831,8 @@ TEST_F(Hba2TwoHosts, RefusalsThroughTwoHosts) {
       {"a host not listed", with([](Cred &c) { c.hosts = {{1, "unknown.invalid"}}; }), false, 16, "2649-172 "},
       {"an unlisted first host and a listed second",
        with([&](Cred &c) { c.hosts = {{1, "unknown.invalid"}, {1, a.name}}; }), false, 0, nullptr},
-      {"a flipped byte", [&] { return flipped; }, false, 12, nullptr},
+      {"a flipped byte", [&] { return flipped; }, false, 12, "2649-157 "},
+      {"a flipped byte of the credential", [&] { return tampered; }, false, 12, "2649-157 "},
       {"replayed", [&] { return good; }, false, 13, "2649-154 "},
       {"made TTL + 1 ago", when(-301), false, 33, "2649-153 "},
       {"made TTL + 1 ahead", when(301), false, 33, "2649-153 "},

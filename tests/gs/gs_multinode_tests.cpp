@@ -583,6 +583,79 @@ TEST_F(GsRig, DelayedCollision) {
   for (int n : {1, 2, 3}) p[n]->send("quit");
 }
 
+// The peer-domain node table as the configuration daemon writes it (this machine's byte
+// order): a 64-byte header, then one 36-byte entry per node, node `flagged` with 0x0100.
+void write_node_table(int flagged) {
+  int n = rig_nodes();
+  std::vector<uint32_t> words(16 + 9 * n, 0);
+  words[0] = static_cast<uint32_t>(words.size() * 4);
+  words[3] = 4;
+  words[5] = 64;
+  words[6] = 36 * n;
+  words[7] = n;
+  for (int i = 0; i < n; ++i) {
+    uint32_t* e = &words[16 + 9 * i];
+    e[0] = 0x1000 + i + 1;  // node ID
+    e[3] = 4;
+    e[4] = static_cast<uint32_t>(i + 1);  // node number (low half on this little-endian machine)
+    e[8] = (i + 1 == flagged ? 0x0100u : 0u) << 16;
+  }
+  uint32_t check = words[0];
+  for (size_t k = 2; k < words.size(); ++k) check ^= words[k];
+  words[1] = check;
+  std::string id = vn_e2e::slurp(rig_dir() + "/n1/root/var/vn/cfg/current_cluster");
+  while (!id.empty() && id.back() == '\n') id.pop_back();
+  for (int i = 1; i <= n; ++i) {
+    std::ofstream f(rig_dir() + "/n" + std::to_string(i) + "/root/var/vn/" + id + "/cfg/vnkvq.srcntbl", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(words.size() * 4));
+  }
+}
+
+vn_e2e::Cmd sxmctl(int node, const std::string& args) {
+  return vn_e2e::sh("VN_ROOT=" + rig_dir() + "/n" + std::to_string(node) + "/root " + vn_e2e::bin("sxmctl") + " " + args);
+}
+
+// "vngpvs" under the controller: a refresh reads the preferred group leaders again (the first
+// member on a preferred node leads from the group's next outcome on); request 783 makes the
+// domain's active version higher, and every client hears it (domain control 3).
+TEST_F(GsRig, RefreshAndActiveVersion) {
+  auto p = join_all("v_pref", {3, 1, 2});
+  write_node_table(2);
+  auto r = sxmctl(1, "refresh vngpvs");
+  ASSERT_EQ(r.code, 0) << r.out;
+  p[3]->send("send v_pref 1 30 after_refresh");
+  for (int k : {1, 2, 3})
+    EXPECT_NE(p[k]->expect("^approved v_pref type=6 .*cur=" + prov(2) + "," + prov(3) + "," + prov(1) + " .*msg=after_refresh"), "")
+        << p[k]->all();
+  // A table without the flag: join order from now on.
+  write_node_table(0);
+  ASSERT_EQ(sxmctl(2, "refresh vngpvs").code, 0);
+  p[2]->send("goodbye v_pref");
+  for (int k : {1, 3})
+    EXPECT_NE(p[k]->expect("^approved v_pref type=3 .*cur=" + prov(3) + "," + prov(1) + " "), "") << p[k]->all();
+  // The active version: only a higher one is taken.
+  p[1]->send("version");
+  std::string before = p[1]->expect("^version ");
+  ASSERT_NE(before, "") << p[1]->all();
+  r = sxmctl(2, "request vngpvs 783 -x \"complete 9.1.0.3\"");
+  EXPECT_EQ(r.code, 0) << r.out;
+  for (int k : {1, 3}) EXPECT_NE(p[k]->expect("^domain type=3 version=09010003 "), "") << p[k]->all();
+  r = sxmctl(3, "request vngpvs 783 -x \"complete 1.0.0.0\"");
+  EXPECT_EQ(r.code, 0) << r.out;
+  r = sxmctl(3, "request vngpvs 783 -x \"finished\"");
+  EXPECT_NE(r.code, 0) << r.out;
+  Probe late(2);
+  late.send("setup");
+  ASSERT_NE(late.expect("^rc setup 0"), "") << late.all();
+  late.send("version");
+  EXPECT_NE(late.expect("^version 09010003 9.1.0.3"), "") << late.all();
+  p[1]->send("version");
+  EXPECT_NE(p[1]->expect("^version 09010003 "), "") << p[1]->all();
+  EXPECT_EQ(p[1]->all().find("domain type=3 version=01000000"), std::string::npos) << p[1]->all();
+  late.send("quit");
+  for (int k : {1, 3}) p[k]->send("quit");
+}
+
 // Host membership: the full list at subscribe; the quorum group's value names quorum and owner.
 TEST_F(GsRig, HostMembershipAndQuorumGroup) {
   Probe s(1);
