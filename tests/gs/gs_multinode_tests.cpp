@@ -15,13 +15,13 @@
 #include <memory>
 #include <mutex>
 #include <map>
-#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "rig_plan.h"
 #include "vn_e2e.h"
 
 namespace {
@@ -720,46 +720,43 @@ TEST_F(GsRig, SubscriptionsFollowCutAndHeal) {
 }
 
 // A seeded random run (joins, votes, proposals, kills, partitions, heals): afterwards every
-// gsd of one incarnation holds the same groups. VN_GS_SEED repeats a run's actions.
+// gsd of one incarnation holds the same groups. VN_GS_SEED repeats a run's actions (the same
+// actions the fuzz target gs_rigseed_fuzz plays against engines in one process).
 TEST_F(GsRig, SeededRandomRun) {
   unsigned seed = std::getenv("VN_GS_SEED") ? static_cast<unsigned>(std::atoi(std::getenv("VN_GS_SEED"))) : 1;
   std::printf("seed %u\n", seed);
-  std::mt19937 rnd(seed);
   int n = rig_nodes();
   std::vector<std::unique_ptr<Probe>> probes;
-  for (int step = 0; step < 14; ++step) {
-    int action = static_cast<int>(rnd() % 6);
-    if (probes.size() < 3) action = 0;
-    int node = 1 + static_cast<int>(rnd() % n);
-    std::printf("step %d: action %d node %d\n", step, action, node);
-    if (action <= 1) {
-      auto p = std::make_unique<Probe>(node);
+  int step = 0;
+  for (const vn::gs::RigStep& st : vn::gs::rig_plan(seed, n)) {
+    std::printf("step %d: action %d node %d\n", step, static_cast<int>(st.kind), st.node);
+    if (st.kind == vn::gs::RigStep::kJoin) {
+      auto p = std::make_unique<Probe>(st.node);
       p->send("setup");
       EXPECT_NE(p->expect("^rc setup 0"), "") << p->all();
-      if (rnd() % 2) p->send("policy rnd cont 1");
-      p->send("join rnd " + std::to_string(16 + step) + " tl 4");
+      if (st.cont) p->send("policy rnd cont 1");
+      p->send("join rnd " + std::to_string(st.instance) + " tl 4");
       probes.push_back(std::move(p));
-    } else if (action == 2) {
-      auto& p = probes[rnd() % probes.size()];
-      p->send("send rnd 2 4 step" + std::to_string(step));
-    } else if (action == 3) {
-      probes[rnd() % probes.size()]->kill9();
-    } else if (action == 4) {
-      auto pid = rig("pidof " + std::to_string(node) + " gsd").out;
+    } else if (st.kind == vn::gs::RigStep::kSend) {
+      probes[st.probe]->send("send rnd 2 4 step" + std::to_string(step));
+    } else if (st.kind == vn::gs::RigStep::kKillClient) {
+      probes[st.probe]->kill9();
+    } else if (st.kind == vn::gs::RigStep::kKillGsd) {
+      auto pid = rig("pidof " + std::to_string(st.node) + " gsd").out;
       if (!pid.empty()) ::kill(std::atoi(pid.c_str()), SIGKILL);
       usleep(500000);
-      ASSERT_EQ(rig("start " + std::to_string(node) + " vngpvs").code, 0);
+      ASSERT_EQ(rig("start " + std::to_string(st.node) + " vngpvs").code, 0);
       wait_whole(n);
     } else {
-      int k = 1 + static_cast<int>(rnd() % (n - 1));
-      std::string a = "1", b = std::to_string(k + 1);
-      for (int i = 2; i <= k; ++i) a += "," + std::to_string(i);
-      for (int i = k + 2; i <= n; ++i) b += "," + std::to_string(i);
+      std::string a = "1", b = std::to_string(st.split + 1);
+      for (int i = 2; i <= st.split; ++i) a += "," + std::to_string(i);
+      for (int i = st.split + 2; i <= n; ++i) b += "," + std::to_string(i);
       ASSERT_EQ(rig("part " + a + " " + b).code, 0);
       usleep(3000000);
       ASSERT_EQ(rig("heal").code, 0);
       wait_whole(n);
     }
+    ++step;
     usleep(1500000);
   }
   wait_whole(n);
