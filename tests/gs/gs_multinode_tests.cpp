@@ -15,13 +15,13 @@
 #include <memory>
 #include <mutex>
 #include <map>
-#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "rig_plan.h"
 #include "vn_e2e.h"
 
 namespace {
@@ -583,6 +583,79 @@ TEST_F(GsRig, DelayedCollision) {
   for (int n : {1, 2, 3}) p[n]->send("quit");
 }
 
+// The peer-domain node table as the configuration daemon writes it (this machine's byte
+// order): a 64-byte header, then one 36-byte entry per node, node `flagged` with 0x0100.
+void write_node_table(int flagged) {
+  int n = rig_nodes();
+  std::vector<uint32_t> words(16 + 9 * n, 0);
+  words[0] = static_cast<uint32_t>(words.size() * 4);
+  words[3] = 4;
+  words[5] = 64;
+  words[6] = 36 * n;
+  words[7] = n;
+  for (int i = 0; i < n; ++i) {
+    uint32_t* e = &words[16 + 9 * i];
+    e[0] = 0x1000 + i + 1;  // node ID
+    e[3] = 4;
+    e[4] = static_cast<uint32_t>(i + 1);  // node number (low half on this little-endian machine)
+    e[8] = (i + 1 == flagged ? 0x0100u : 0u) << 16;
+  }
+  uint32_t check = words[0];
+  for (size_t k = 2; k < words.size(); ++k) check ^= words[k];
+  words[1] = check;
+  std::string id = vn_e2e::slurp(rig_dir() + "/n1/root/var/vn/cfg/current_cluster");
+  while (!id.empty() && id.back() == '\n') id.pop_back();
+  for (int i = 1; i <= n; ++i) {
+    std::ofstream f(rig_dir() + "/n" + std::to_string(i) + "/root/var/vn/" + id + "/cfg/vnkvq.srcntbl", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(words.size() * 4));
+  }
+}
+
+vn_e2e::Cmd sxmctl(int node, const std::string& args) {
+  return vn_e2e::sh("VN_ROOT=" + rig_dir() + "/n" + std::to_string(node) + "/root " + vn_e2e::bin("sxmctl") + " " + args);
+}
+
+// "vngpvs" under the controller: a refresh reads the preferred group leaders again (the first
+// member on a preferred node leads from the group's next outcome on); request 783 makes the
+// domain's active version higher, and every client hears it (domain control 3).
+TEST_F(GsRig, RefreshAndActiveVersion) {
+  auto p = join_all("v_pref", {3, 1, 2});
+  write_node_table(2);
+  auto r = sxmctl(1, "refresh vngpvs");
+  ASSERT_EQ(r.code, 0) << r.out;
+  p[3]->send("send v_pref 1 30 after_refresh");
+  for (int k : {1, 2, 3})
+    EXPECT_NE(p[k]->expect("^approved v_pref type=6 .*cur=" + prov(2) + "," + prov(3) + "," + prov(1) + " .*msg=after_refresh"), "")
+        << p[k]->all();
+  // A table without the flag: join order from now on.
+  write_node_table(0);
+  ASSERT_EQ(sxmctl(2, "refresh vngpvs").code, 0);
+  p[2]->send("goodbye v_pref");
+  for (int k : {1, 3})
+    EXPECT_NE(p[k]->expect("^approved v_pref type=3 .*cur=" + prov(3) + "," + prov(1) + " "), "") << p[k]->all();
+  // The active version: only a higher one is taken.
+  p[1]->send("version");
+  std::string before = p[1]->expect("^version ");
+  ASSERT_NE(before, "") << p[1]->all();
+  r = sxmctl(2, "request vngpvs 783 -x \"complete 9.1.0.3\"");
+  EXPECT_EQ(r.code, 0) << r.out;
+  for (int k : {1, 3}) EXPECT_NE(p[k]->expect("^domain type=3 version=09010003 "), "") << p[k]->all();
+  r = sxmctl(3, "request vngpvs 783 -x \"complete 1.0.0.0\"");
+  EXPECT_EQ(r.code, 0) << r.out;
+  r = sxmctl(3, "request vngpvs 783 -x \"finished\"");
+  EXPECT_NE(r.code, 0) << r.out;
+  Probe late(2);
+  late.send("setup");
+  ASSERT_NE(late.expect("^rc setup 0"), "") << late.all();
+  late.send("version");
+  EXPECT_NE(late.expect("^version 09010003 9.1.0.3"), "") << late.all();
+  p[1]->send("version");
+  EXPECT_NE(p[1]->expect("^version 09010003 "), "") << p[1]->all();
+  EXPECT_EQ(p[1]->all().find("domain type=3 version=01000000"), std::string::npos) << p[1]->all();
+  late.send("quit");
+  for (int k : {1, 3}) p[k]->send("quit");
+}
+
 // Host membership: the full list at subscribe; the quorum group's value names quorum and owner.
 TEST_F(GsRig, HostMembershipAndQuorumGroup) {
   Probe s(1);
@@ -647,46 +720,43 @@ TEST_F(GsRig, SubscriptionsFollowCutAndHeal) {
 }
 
 // A seeded random run (joins, votes, proposals, kills, partitions, heals): afterwards every
-// gsd of one incarnation holds the same groups. VN_GS_SEED repeats a run's actions.
+// gsd of one incarnation holds the same groups. VN_GS_SEED repeats a run's actions (the same
+// actions the fuzz target gs_rigseed_fuzz plays against engines in one process).
 TEST_F(GsRig, SeededRandomRun) {
   unsigned seed = std::getenv("VN_GS_SEED") ? static_cast<unsigned>(std::atoi(std::getenv("VN_GS_SEED"))) : 1;
   std::printf("seed %u\n", seed);
-  std::mt19937 rnd(seed);
   int n = rig_nodes();
   std::vector<std::unique_ptr<Probe>> probes;
-  for (int step = 0; step < 14; ++step) {
-    int action = static_cast<int>(rnd() % 6);
-    if (probes.size() < 3) action = 0;
-    int node = 1 + static_cast<int>(rnd() % n);
-    std::printf("step %d: action %d node %d\n", step, action, node);
-    if (action <= 1) {
-      auto p = std::make_unique<Probe>(node);
+  int step = 0;
+  for (const vn::gs::RigStep& st : vn::gs::rig_plan(seed, n)) {
+    std::printf("step %d: action %d node %d\n", step, static_cast<int>(st.kind), st.node);
+    if (st.kind == vn::gs::RigStep::kJoin) {
+      auto p = std::make_unique<Probe>(st.node);
       p->send("setup");
       EXPECT_NE(p->expect("^rc setup 0"), "") << p->all();
-      if (rnd() % 2) p->send("policy rnd cont 1");
-      p->send("join rnd " + std::to_string(16 + step) + " tl 4");
+      if (st.cont) p->send("policy rnd cont 1");
+      p->send("join rnd " + std::to_string(st.instance) + " tl 4");
       probes.push_back(std::move(p));
-    } else if (action == 2) {
-      auto& p = probes[rnd() % probes.size()];
-      p->send("send rnd 2 4 step" + std::to_string(step));
-    } else if (action == 3) {
-      probes[rnd() % probes.size()]->kill9();
-    } else if (action == 4) {
-      auto pid = rig("pidof " + std::to_string(node) + " gsd").out;
+    } else if (st.kind == vn::gs::RigStep::kSend) {
+      probes[st.probe]->send("send rnd 2 4 step" + std::to_string(step));
+    } else if (st.kind == vn::gs::RigStep::kKillClient) {
+      probes[st.probe]->kill9();
+    } else if (st.kind == vn::gs::RigStep::kKillGsd) {
+      auto pid = rig("pidof " + std::to_string(st.node) + " gsd").out;
       if (!pid.empty()) ::kill(std::atoi(pid.c_str()), SIGKILL);
       usleep(500000);
-      ASSERT_EQ(rig("start " + std::to_string(node) + " vngpvs").code, 0);
+      ASSERT_EQ(rig("start " + std::to_string(st.node) + " vngpvs").code, 0);
       wait_whole(n);
     } else {
-      int k = 1 + static_cast<int>(rnd() % (n - 1));
-      std::string a = "1", b = std::to_string(k + 1);
-      for (int i = 2; i <= k; ++i) a += "," + std::to_string(i);
-      for (int i = k + 2; i <= n; ++i) b += "," + std::to_string(i);
+      std::string a = "1", b = std::to_string(st.split + 1);
+      for (int i = 2; i <= st.split; ++i) a += "," + std::to_string(i);
+      for (int i = st.split + 2; i <= n; ++i) b += "," + std::to_string(i);
       ASSERT_EQ(rig("part " + a + " " + b).code, 0);
       usleep(3000000);
       ASSERT_EQ(rig("heal").code, 0);
       wait_whole(n);
     }
+    ++step;
     usleep(1500000);
   }
   wait_whole(n);
