@@ -26,6 +26,10 @@
 #include "vn/sec_keys.h"
 #include "vn/sec_skc.h"
 #include "vn/sec_thl.h"
+#if __has_include("vn/prm_keys.h")
+#include "vn/prm_keys.h"
+#define KVQD_PRM_KEY_OPS 1
+#endif
 
 void pci_sr_nodes_changed(void);
 
@@ -44,6 +48,19 @@ std::vector<KeyEntry> key_ctrl[3];  // DD and MN, by node number
 int64_t THL_timestamp = -1, QKF_timestamp = -1;
 uint32_t stamps_loop = 0xFFFFFFFFu;
 sec_skc_ctx_t skc_context = nullptr;
+
+// What the library is handed as its key cache: the crypto it calls and our cache context; none
+// (no signing) while the cache does not run.
+void *key_cache_arg() {
+#ifdef KVQD_PRM_KEY_OPS
+  static PrmKeyCache kc;
+  if (!skc_context) return nullptr;
+  kc = {vn_prm_key_ops(), skc_context};
+  return &kc;
+#else
+  return nullptr;
+#endif
+}
 
 int64_t mtime_of(const char *path) {
   struct stat st;
@@ -144,7 +161,9 @@ void report_status(int domain, const node_ID_info_t *e) {
 void sync_domain(int domain) {
   cluster_domain_info_t *d = domain_entry(domain);
   const uint32_t size = domain_node_count(d);
+  const KeyEntry *before = key_ctrl[domain].data();
   std::vector<KeyEntry> &keys = keys_of(domain, size);
+  const bool moved = before && keys.data() != before;  // the library holds pointers into it
   const int policy = policy_for_new_nodes();
   for (uint32_t n = 1; n < size; ++n) {
     node_ID_info_t *e = node_entry(d, n);
@@ -182,6 +201,8 @@ void sync_domain(int domain) {
         keys[n].stamp = 0;
         refresh_stamps();
         get_key(THL_timestamp, keys[n], t->names.empty() ? "" : t->names[0].c_str());
+      }
+      if ((t->flags & kKeyChanged) || (moved && keys[n].key.value)) {
         int rc = pci_prm.change_public_key(token, keys[n].key.value ? &keys[n].key : nullptr);
         if (rc != 0) lib_failed("PrmDRCChangePublicKey", rc, token);
       }
@@ -230,8 +251,9 @@ void pci_init_prm_DM(void) {
     pci_choose_service(service, sizeof service, &sock);
     cluster_domain_info_t *dd = domain_entry(1);
     const node_ID_info_t *self = node_entry(dd, node_number_DD);
-    const uint64_t local_id = self ? self->node_id : node_ID;
-    int rc = pci_prm.drc_init(service, prm_callback, &sock, 0, &local_id, get_node_token_from_ID, 16, skc_context,
+    static uint64_t local_id;
+    local_id = self ? self->node_id : node_ID;
+    int rc = pci_prm.drc_init(service, prm_callback, &sock, 0, &local_id, get_node_token_from_ID, 16, key_cache_arg(),
                               refresh_keys, key_info_local.key.value ? &key_info_local.key : nullptr, 5,
                               prm_ip_stat_callback);
     if (pci_prm_first_init(service, sock, rc) != 0) return;
@@ -368,7 +390,7 @@ int refresh_keys(uint32_t token, int *flags) {
   if (r < 0) result = -1;
   if (r > 0) {
     if (!(kvqd_flags & KVQD_F_DMSG_DISABLED)) start_key_cache();
-    if (int rc = pci_prm.change_private_key(skc_context, &key_info_local.key))
+    if (int rc = pci_prm.change_private_key(key_cache_arg(), &key_info_local.key))
       lib_failed("PrmDRCChangePrivateKey", rc, token);
     *flags |= 1;
   }

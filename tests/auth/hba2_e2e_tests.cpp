@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,68 @@ Bytes signature_of(const Bytes &ccdb) {
   return "";
 }
 
+// A test-side reader of the same layout: plain fields by label, host identity lists (a label,
+// then a count field, type and text fields per entry and the list's end label) apart.
+struct Fields {
+  std::map<uint16_t, Bytes> plain;
+  std::map<uint16_t, Ids> lists;
+  bool ok = false;
+};
+Fields decode(const Bytes &b, uint16_t end) {
+  Fields out;
+  size_t i = 0;
+  auto u16 = [&](size_t at) {
+    return static_cast<uint16_t>((static_cast<unsigned char>(b[at]) << 8) | static_cast<unsigned char>(b[at + 1]));
+  };
+  auto u32 = [&](size_t at) {
+    return (static_cast<uint32_t>(u16(at)) << 16) | u16(at + 2);
+  };
+  auto field = [&](uint16_t want, Bytes *v) {
+    if (i + 6 > b.size() || u16(i) != want) return false;
+    uint32_t n = u32(i + 2);
+    if (i + 6 + n > b.size()) return false;
+    *v = b.substr(i + 6, n);
+    i += 6 + n;
+    return true;
+  };
+  while (i + 2 <= b.size()) {
+    uint16_t l = u16(i);
+    if (l == end) {
+      out.ok = true;
+      break;
+    }
+    if (l == 0xB1D7 || l == 0xB1D8 || l == 0xB1DA) {
+      i += 2;
+      Bytes count, type, text;
+      if (!field(0xB0F1, &count) || count.size() != 4) return out;
+      Ids ids;
+      for (uint32_t k = 0, n = u32(i - 4); k < n; ++k) {
+        if (!field(0xB0F2, &type) || !field(0xB0F3, &text) || type.size() != 4) return out;
+        uint32_t t = (static_cast<uint32_t>(static_cast<unsigned char>(type[2])) << 8) | static_cast<unsigned char>(type[3]);
+        ids.push_back({t, text});  // the text with its 0 byte
+      }
+      if (i + 2 > b.size() || u16(i) != 0xB0FF) return out;
+      i += 2;
+      out.lists[l] = ids;
+    } else {
+      Bytes v;
+      if (!field(l, &v)) return out;
+      out.plain[l] = v;
+    }
+  }
+  return out;
+}
+uint32_t int_of(const Bytes &v) {
+  uint32_t n = 0;
+  for (unsigned char c : v) n = (n << 8) | c;
+  return n;
+}
+// The credential inside a context block.
+Fields cred_of(const Bytes &ccdb) {
+  Fields c = decode(ccdb, 0xB1CF);
+  return c.ok ? decode(c.plain[0xB1C3], 0xB1DF) : Fields{};
+}
+
 void write_root(const std::string &root, const std::string &cfg, const std::string &map) {
   sh("mkdir -p " + root + "/var/vn/IW/soc " + root + "/var/vn/IW/run " + root + "/var/vn/IW/log " + root +
      "/var/vn/cfg " + root + "/etc");
@@ -253,6 +316,7 @@ class Hba2 : public ::testing::Test {
     chmod(root_.c_str(), 0755);
     remove_at_exit(root_);
     write_root(root_, more_config(), map());
+    prepare();
     setenv("VN_ROOT", root_.c_str(), 1);
     Cmd d = sh("cd / && VN_ROOT=" + root_ + " " + bin("vnguardd") + " -b > /dev/null 2>&1 & echo $!");
     daemon_ = std::atoi(d.out.c_str());
@@ -277,6 +341,7 @@ class Hba2 : public ::testing::Test {
   }
   virtual std::string more_config() { return ""; }
   virtual std::string map() { return kMap; }
+  virtual void prepare() {}
   std::string root_, host_ = host_name();
   pid_t daemon_ = 0;
 };
@@ -326,6 +391,40 @@ TEST_F(Hba2, ABlockAnotherUserShowsFirstStillServesItsTarget) {
   EXPECT_TRUE(starts(replay.error, "2649-154 ")) << replay.error;
 }
 
+// The same block presented by many callers at once: the check and the record of its pair are
+// one step, so exactly one of them gets through.
+TEST_F(Hba2, ConcurrentPresentationsOfOneBlockPassOnce) {
+  Answer q = as_nobody([&] { return acquire("svc", host_); });
+  ASSERT_EQ(q.rc, 0) << q.error;
+  constexpr int kCallers = 12;
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  std::vector<pid_t> kids;
+  for (int i = 0; i < kCallers; ++i) {
+    pid_t c = fork();
+    if (c == 0) {
+      close(p[0]);
+      char rc = static_cast<char>(authenticate(q.ccdb).rc);
+      _exit(write(p[1], &rc, 1) == 1 ? 0 : 3);
+    }
+    kids.push_back(c);
+  }
+  close(p[1]);
+  std::string codes;
+  char buf[64];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) codes.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  for (pid_t c : kids) waitpid(c, nullptr, 0);
+  ASSERT_EQ(codes.size(), static_cast<size_t>(kCallers));
+  int passed = 0, replays = 0;
+  for (char c : codes) {
+    passed += c == 0;
+    replays += c == 13;
+  }
+  EXPECT_EQ(passed, 1);
+  EXPECT_EQ(replays, kCallers - 1);
+}
+
 TEST_F(Hba2, RequestsTheServiceRefuses) {
   struct Case {
     const char *what;
@@ -354,21 +453,183 @@ TEST_F(Hba2, RequestsTheServiceRefuses) {
   EXPECT_EQ(addr.host, "10.1.2.3");
 }
 
+// A request as any client could send it, and the reply record as it comes back.
+struct Raw {
+  int rc = -1;
+  uint32_t status = 0, magic = 0, version = 0;
+  std::string error;
+};
+Raw raw(uint32_t op, uint32_t magic, const char *name, const char *host, const Bytes &ccdb) {
+  hba2_request_desc rq{};
+  rq.magic = magic;
+  rq.version = 1;
+  auto text = [](const char *t) {
+    return t ? sec_buffer_desc{static_cast<int32_t>(std::strlen(t) + 1), const_cast<char *>(t)} : sec_buffer_desc{0, nullptr};
+  };
+  rq.target_name = text(name);
+  rq.target_host = text(host);
+  rq.ccdb = sec_buffer_desc{static_cast<int32_t>(ccdb.size()), const_cast<char *>(ccdb.data())};
+  sec_buffer_desc payload{0, nullptr}, answer{0, nullptr};
+  Raw out;
+  if (hba2_marshal_request(&rq, &payload)) return out;
+  uint32_t status = 0;
+  out.rc = hba__client_call(HBA2_C_SVC, op, &payload, &status, &answer);
+  hba__free_buffer(&payload);
+  hba2_reply_desc r;
+  if (out.rc == 0 && answer.length > 0 && hba2_unmarshal_reply(&answer, &r) == 0) {
+    out.status = r.status;
+    out.magic = r.magic;
+    out.version = r.version;
+    char *m = nullptr;
+    if (r.error && cu_get_errmsg_1(r.error, &m) == 0 && m) out.error = m;
+    cu_rel_errmsg_1(m);
+    hba2_release_reply(&r);
+  }
+  hba__free_buffer(&answer);
+  return out;
+}
+
+TEST_F(Hba2, MalformedRequestsAndWhereTheReplyGetsItsMagic) {
+  EVP_PKEY *k = load_private(root_ + "/var/vn/cfg/vn_has.qkf");
+  ASSERT_TRUE(k);
+  Cred c;
+  c.flags = 0;
+  c.time = time(nullptr);
+  c.nonce = ++nonce_counter;
+  c.hosts = {{1, host_}};
+  c.target_host = {{1, host_}};
+  Bytes cred = encode(c), flags0 = block(cred, sign(k, cred));
+  EVP_PKEY_free(k);
+  struct Case {
+    const char *what;
+    uint32_t op, magic;
+    const char *name, *host;
+    Bytes ccdb;
+    uint32_t status, reply_magic;
+    const char *message;
+  } cases[] = {
+      {"quir with another request magic", HBA2_C_OP_QUIR, 0x72657176, "svc", "localhost", "", 23, 0, "2649-162 "},
+      {"then with another request magic", HBA2_C_OP_THEN, 0, nullptr, nullptr, flags0, 23, 0, "2649-162 "},
+      {"quir with an empty target name", HBA2_C_OP_QUIR, HBA2_C_REQUEST_MAGIC, "", "localhost", "", 23, 0, "2649-163 "},
+      {"quir without a target host", HBA2_C_OP_QUIR, HBA2_C_REQUEST_MAGIC, "svc", nullptr, "", 23, 0,
+       "2649-163 vnguardd Failure: The HBA2 request is not valid.  The request does\nnot contain a valid target "
+       "user/service name or a valid target registry name.\nRequest target name: <nill>\nRequest target user/service "
+       "name: svc\n"},
+      {"then without a block", HBA2_C_OP_THEN, HBA2_C_REQUEST_MAGIC, nullptr, nullptr, "", 23, 0, "2649-164 "},
+      {"then failing in its core", HBA2_C_OP_THEN, HBA2_C_REQUEST_MAGIC, nullptr, nullptr, flags0, 101, HBA2_C_REPLY_MAGIC,
+       "2649-159 "},
+  };
+  for (const Case &x : cases) {
+    Raw r = raw(x.op, x.magic, x.name, x.host, x.ccdb);
+    ASSERT_EQ(r.rc, 0) << x.what;
+    EXPECT_EQ(r.status, x.status) << x.what << ": " << r.error;
+    EXPECT_EQ(r.magic, x.reply_magic) << x.what;
+    EXPECT_TRUE(starts(r.error, x.message)) << x.what << ": " << r.error;
+  }
+}
+
+TEST_F(Hba2, AcquireBuildsTheCredentialTheRequestAsks) {
+  const std::string node_file = root_ + "/var/vn/cfg/vn_node_id";
+  struct Case {
+    const char *what;
+    std::string host;
+    uint32_t flags;
+    const char *node;  // contents of the node identifier file, null: left as it is
+    uint32_t cred_flags, resolution, target_type;
+    std::string target_text, node_id;  // node_id empty: none in the credential
+    uint32_t hosts_type;
+  } cases[] = {
+      // An unreadable identifier leaves it out; the daemon keeps a good one once read.
+      {"the node identifier asked for, the file unreadable", host_, HBA2_C_REQ_NODEID, "not an identifier\n", 0x10000000, 1,
+       1, host_, "", 1},
+      {"the node identifier asked for", host_, HBA2_C_REQ_NODEID, "0x0000000000001234\n", 0x10000004, 1, 1, host_,
+       "0x0000000000001234", 1},
+      {"an address target without the address flag", "10.1.2.3", 0, nullptr, 0x10000000, 1, 2, "10.1.2.3", "", 1},
+      {"an address target with it", "127.0.0.1", HBA2_C_REQ_ADDR, nullptr, 0x10000000, 2, 2, "127.0.0.1", "", 2},
+  };
+  for (const Case &c : cases) {
+    if (c.node) {
+      std::ofstream(node_file) << c.node;
+    }
+    Answer q = as_nobody([&] { return acquire("svc", c.host, c.flags); });
+    ASSERT_EQ(q.rc, 0) << c.what << ": " << q.error;
+    EXPECT_EQ(q.host, c.target_text) << c.what;
+    Fields cr = cred_of(q.ccdb);
+    ASSERT_TRUE(cr.ok) << c.what;
+    EXPECT_EQ(int_of(cr.plain[0xB1D0]), 0x63726564u) << c.what;
+    EXPECT_EQ(int_of(cr.plain[0xB1D2]), c.cred_flags) << c.what;
+    EXPECT_EQ(int_of(cr.plain[0xB1D3]), c.resolution) << c.what;
+    EXPECT_EQ(cr.plain[0xB1D6], std::string("nobody", 7)) << c.what;
+    EXPECT_EQ(cr.plain[0xB1D9], std::string("svc", 4)) << c.what;
+    EXPECT_EQ(cr.plain[0xB1D5].size(), 8u) << c.what;
+    EXPECT_TRUE(cr.plain[0xB1DB].empty()) << c.what;
+    ASSERT_EQ(cr.lists[0xB1DA].size(), 1u) << c.what;
+    EXPECT_EQ(cr.lists[0xB1DA][0], (std::pair<uint32_t, std::string>{c.target_type, c.target_text + '\0'})) << c.what;
+    ASSERT_FALSE(cr.lists[0xB1D8].empty()) << c.what;
+    for (const auto &h : cr.lists[0xB1D8]) EXPECT_EQ(h.first, c.hosts_type) << c.what;
+    if (c.hosts_type == 1) {
+      EXPECT_EQ(cr.lists[0xB1D8].size(), 1u) << c.what;
+    }
+    if (c.node_id.empty()) {
+      EXPECT_EQ(cr.lists.count(0xB1D7), 0u) << c.what;
+    } else {
+      ASSERT_EQ(cr.lists[0xB1D7].size(), 1u) << c.what;
+      EXPECT_EQ(cr.lists[0xB1D7][0], (std::pair<uint32_t, std::string>{4, c.node_id + '\0'})) << c.what;
+      // The identity names the node.
+      Answer t = authenticate(q.ccdb);
+      EXPECT_EQ(t.rc, 0) << c.what << ": " << t.error;
+      EXPECT_EQ(t.identity, "nobody@" + c.node_id) << c.what;
+    }
+  }
+}
+
+TEST_F(Hba2, ALoopbackIdentityIsAmbiguous) {
+  // A block from and for 127.0.0.1: every host answers to it, so the identity is ambiguous.
+  EVP_PKEY *k = load_private(root_ + "/var/vn/cfg/vn_has.qkf");
+  ASSERT_TRUE(k);
+  Cred c;
+  c.time = time(nullptr);
+  c.nonce = ++nonce_counter;
+  c.hosts = {{2, "127.0.0.1"}};
+  c.target_host = {{2, "127.0.0.1"}};
+  Bytes cred = encode(c);
+  Answer l = authenticate(block(cred, sign(k, cred)));
+  EVP_PKEY_free(k);
+  ASSERT_EQ(l.rc, 0) << l.error;
+  EXPECT_EQ(l.identity, "nobody@127.0.0.1");
+  EXPECT_EQ(l.flags & HBA2_C_REPLY_AMBIGUOUS, HBA2_C_REPLY_AMBIGUOUS);
+}
+
 // Without a service map the daemon serves version one alone.
 class Hba2NoMap : public Hba2 {
  protected:
   std::string map() override { return ""; }
 };
 
-TEST_F(Hba2NoMap, VersionOneServesAndHba2IsNotThere) {
-  Answer q = acquire("svc", host_);
+void expect_version_one_alone(const std::string &host) {
+  Answer q = acquire("svc", host);
   EXPECT_EQ(q.rc, 100) << q.error;
+  EXPECT_TRUE(starts(q.error, "2649-013 Service 0x68626102 ")) << q.error;
   hba_reply_desc r;
-  EXPECT_EQ(hba__client_request(HBA_C_OP_ACQC, 0, "root", host_.c_str(), nullptr, &r), 0);
+  EXPECT_EQ(hba__client_request(HBA_C_OP_ACQC, 0, "root", host.c_str(), nullptr, &r), 0);
   hba_release_reply(&r);
+}
+
+TEST_F(Hba2NoMap, VersionOneServesAndHba2IsNotThere) {
+  expect_version_one_alone(host_);
   struct stat st;
   EXPECT_NE(stat((root_ + "/var/vn/IW/run/vncas/vnguardd.rpl").c_str(), &st), 0);
 }
+
+// A replay log that cannot be replaced (a folder in its place): the same.
+class Hba2NoLog : public Hba2 {
+ protected:
+  void prepare() override {
+    sh("mkdir -p " + root_ + "/var/vn/IW/run/vncas/vnguardd.rpl/kept && chmod 750 " + root_ + "/var/vn/IW/run/vncas");
+  }
+};
+
+TEST_F(Hba2NoLog, VersionOneServesAndHba2IsNotThere) { expect_version_one_alone(host_); }
 
 // Every category of the daemon's trace at its most detailed level.
 class Hba2Traced : public Hba2 {
@@ -408,8 +669,14 @@ TEST_F(Hba2Traced, TraceAndErrorLogHoldNoKeyOrSignature) {
   add(t.skey.substr(12));  // the key bytes after the typed-key header
   add(signature_of(q.ccdb));
   add(signature_of(t.ccdb));
+  // The private key in both of its forms (the key file's, and the one the daemon caches).
   std::string v1 = slurp(root_ + "/var/vn/cfg/vn_has.qkf").substr(8);
   add(v1.substr(v1.size() / 4));
+  sec_buffer_desc t2{0, nullptr};
+  ASSERT_EQ(sec__get_localhost_token(SEC_HOSTKEY_PRIVATE, 2, 1, &t2), 0);
+  std::string v2(static_cast<const char *>(t2.value) + 8, static_cast<size_t>(t2.length - 8));
+  sec_release_host_token(&t2);
+  add(v2.substr(v2.size() / 4));
   ASSERT_GT(secrets.size(), 20u);
   const std::string trace = slurp(root_ + "/var/vn/IW/log/vnsec/vnguardd/trace");
   ASSERT_GT(trace.size(), 0u);
@@ -535,6 +802,8 @@ TEST_F(Hba2TwoHosts, RefusalsThroughTwoHosts) {
   ASSERT_EQ(on(b, false, [&] { return authenticate(good); }).rc, 0);
   Bytes flipped = forged(base);
   flipped[flipped.size() - 4] ^= 0x20;  // inside the signature
+  Bytes tampered = forged(base);
+  tampered[tampered.find("nobody") + 5] ^= 0x01;  // the owner "nobodx": signed bytes changed
   Bytes other_user = forged(base);
   struct Case {
     const char *what;
@@ -560,7 +829,10 @@ TEST_F(Hba2TwoHosts, RefusalsThroughTwoHosts) {
   std::vector<Case> cases = {
       {"signed by a key not in the list", with([](Cred &) {}, stranger), false, 12, "2649-157 "},
       {"a host not listed", with([](Cred &c) { c.hosts = {{1, "unknown.invalid"}}; }), false, 16, "2649-172 "},
-      {"a flipped byte", [&] { return flipped; }, false, 12, nullptr},
+      {"an unlisted first host and a listed second",
+       with([&](Cred &c) { c.hosts = {{1, "unknown.invalid"}, {1, a.name}}; }), false, 0, nullptr},
+      {"a flipped byte", [&] { return flipped; }, false, 12, "2649-157 "},
+      {"a flipped byte of the credential", [&] { return tampered; }, false, 12, "2649-157 "},
       {"replayed", [&] { return good; }, false, 13, "2649-154 "},
       {"made TTL + 1 ago", when(-301), false, 33, "2649-153 "},
       {"made TTL + 1 ahead", when(301), false, 33, "2649-153 "},

@@ -15,8 +15,8 @@
 #include "vn/sec_types.h"
 
 /* The messaging library as the layer calls it: the real libvn_prm in the daemon, a double in
- * tests. Until pci_use_prm_library (or a test) installs one, every init answers -1 with
- * PRM_ENOTBUILT and the layer stays off. */
+ * tests. Until pci_use_prm_library (or a test) installs one, every init answers -1 (error
+ * 1011) and the layer stays off. */
 struct pci_prm_lib {
   int (*sr_init)(const char *service, PrmCallback cb, int *sock, int reserved, int version);
   int (*drc_init)(const char *service, PrmCallback cb, int *sock, int reserved, const void *local_node_id,

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
+#include <sys/time.h>
 #include <deque>
 #include <string>
 #include <vector>
@@ -28,6 +30,9 @@
 #include "test_root.h"
 #include "vn/bytes.h"
 #include "vn/di.h"
+#include "vn/sec_hbafiles.h"
+#include "vn/sec_hostkey.h"
+#include "vn/sec_thl.h"
 
 using cmdtest::replies;
 
@@ -57,6 +62,7 @@ struct Fake {
   uint32_t refuse_token = 0;  // PrmDRCAddNode fails for it
   int authenticated = 1;
   int retries = 0;
+  int public_key_changes = 0;
 };
 Fake *fk;
 
@@ -127,7 +133,10 @@ void install_fake() {
     fk->removed.push_back(token);
     return 0;
   };
-  pci_prm.change_public_key = [](uint32_t, const void *) { return 0; };
+  pci_prm.change_public_key = [](uint32_t, const void *) {
+    ++fk->public_key_changes;
+    return 0;
+  };
   pci_prm.change_private_key = [](void *, const void *) { return 0; };
   pci_prm.sr_authenticated = [] { return fk->authenticated; };
 }
@@ -522,6 +531,201 @@ TEST_F(Pci, ALibraryFailureAtInitDoesNotEndTheDaemon) {
   pci_init_prm_SR();
   EXPECT_FALSE(pci_state.sr_init_done);
   EXPECT_EQ(pci_state.lib_errors, 1u);
+}
+
+}  // namespace
+
+// ---- the management domain ----------------------------------------------------------------------
+
+namespace {
+
+std::string cfg(const std::string &f) { return KvqdRootEnv::root() + "/var/vn/cfg/" + f; }
+
+vn::di::Entry managed(uint64_t id, const std::string &name, size_t addrs = 1, uint16_t level = 16) {
+  vn::di::Entry e;
+  e.node_id = id;
+  e.node_flevel = level;
+  e.names = {name};
+  for (size_t a = 0; a < addrs; ++a) e.addrs.push_back(0x0A000000u + static_cast<uint32_t>(id * 256 + a));
+  return e;
+}
+
+class PciDM : public ::testing::Test {
+ public:
+  Fake fake;
+  void SetUp() override {
+    fk = &fake;
+    pci_reset();
+    install_fake();
+    fake_now = 1000;
+    pci_clock = [] { return fake_now; };
+    init_cluster_domain_info();
+    ASSERT_EQ(std::system(("rm -rf " + KvqdRootEnv::root() + "/var/vn && mkdir -p " + KvqdRootEnv::root() +
+                           "/var/vn/cfg " + KvqdRootEnv::root() + "/var/vn/IW/run/vq")
+                              .c_str()),
+              0);
+    kvqd_flags = KVQD_F_DD;
+  }
+  void TearDown() override {
+    dcfg_reset();
+    kvqd_flags = 0;
+    pci_reset();
+    pci_prm = {};
+    fk = nullptr;
+  }
+  // Managed nodes m1..mN; `keyed` of them listed with a public key, and a local key pair.
+  void domain(std::vector<vn::di::Entry> nodes) {
+    vn::di::Table t;
+    t.type = vn::di::kManagedNodes;
+    t.entries = std::move(nodes);
+    ASSERT_EQ(vn::di::write_table_file(cfg("vnkvq.mntbl"), t), 0);
+    dcfg_init_dd_domain();
+  }
+  static void local_keys() {
+    sec_buffer_desc pvt{0, nullptr}, pub{0, nullptr};
+    ASSERT_EQ(sec_generate_rsa_localhost_token(SEC_HOSTKEY_RSA512, SEC_HOSTKEY_FORMAT_V1, &pvt, &pub), 0);
+    int which = 0, err = 0;
+    ASSERT_EQ(sec__record_host_keypair(cfg("vn_has.qkf").c_str(), cfg("vn_has.pkf").c_str(), &pvt, &pub, 1, &which,
+                                       &err),
+              0);
+    sec_release_host_token(&pvt);
+    sec_release_host_token(&pub);
+  }
+  static void listed(const std::string &name) {
+    sec_buffer_desc pvt{0, nullptr}, pub{0, nullptr};
+    ASSERT_EQ(sec_generate_rsa_localhost_token(SEC_HOSTKEY_RSA512, SEC_HOSTKEY_FORMAT_V1, &pvt, &pub), 0);
+    ASSERT_EQ(sec_store_host_token(name.c_str(), &pub), 0);
+    sec_release_host_token(&pvt);
+    sec_release_host_token(&pub);
+  }
+  node_ID_info_t *dd(uint16_t n) { return node_entry(domain_entry(1), n); }
+};
+
+TEST_F(PciDM, NewNodesTakeThePolicyOfTheFlagsAndTheirListedKeys) {
+  struct Case {
+    const char *what;
+    uint32_t flags;
+    bool local_key;
+    int policy;
+    uint32_t fallbacks;
+  } cases[] = {
+      {"enabled", 0, true, 2, 0},
+      {"disabled", KVQD_F_DMSG_DISABLED, true, 1, 0},
+      {"enabled without a local key: the key cache cannot start", 0, false, 1, 1},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    fake = Fake{};
+    SetUp();
+    kvqd_flags |= k.flags;
+    if (k.local_key) local_keys();
+    listed("m1");
+    domain({managed(0x10, "m1"), managed(0x11, "m2")});
+    pci_init_prm_DM();
+    ASSERT_TRUE(pci_state.drc_init_done);
+    ASSERT_EQ(fake.added.size(), 2u);
+    for (const Fake::Added &a : fake.added) EXPECT_EQ(a.policy, k.policy);
+    EXPECT_TRUE(fake.added[0].key) << "m1 is in the trusted host list";
+    EXPECT_FALSE(fake.added[1].key) << "m2 is not";
+    EXPECT_EQ(fake.added[0].token & 0x30000000u, PRM_TOKEN_DD);
+    EXPECT_EQ(pci_state.key_cache_fallbacks, k.fallbacks);
+    EXPECT_EQ(pci_status_text().find("session-key cache could not start") != std::string::npos, k.fallbacks > 0);
+    for (uint16_t n : {1, 2}) EXPECT_TRUE(dd(n)->flags & PCI_NF_ADDED);
+    EXPECT_EQ(pci_state.drc_node_count, 2u);
+    TearDown();
+  }
+}
+
+TEST_F(PciDM, RequiredAuthenticationWithoutAKeyCacheStops) {
+  kvqd_flags |= KVQD_F_DMSG_REQUIRED;
+  domain({managed(0x10, "m1")});
+  EXPECT_EXIT(pci_init_prm_DM(), ::testing::ExitedWithCode(1), "");
+}
+
+TEST_F(PciDM, AFailedAddLeavesTheNodeOutUntilTheNextChange) {
+  fake.refuse_token = 2 | PRM_TOKEN_DD;
+  std::vector<vn::di::Entry> nodes = {managed(0x10, "m1", 70), managed(0x11, "m2"), managed(0x12, "m3")};
+  domain(nodes);
+  pci_init_prm_DM();
+  ASSERT_EQ(fake.added.size(), 2u);
+  EXPECT_EQ(fake.added[0].count, 64) << "70 addresses: the first 64";
+  EXPECT_FALSE(dd(2)->flags & PCI_NF_ADDED);
+  EXPECT_TRUE(dd(3)->flags & PCI_NF_ADDED);
+  EXPECT_EQ(pci_state.drc_node_count, 2u);
+  fake.refuse_token = 0;
+  pci_init_prm_DM();
+  ASSERT_EQ(fake.added.size(), 3u);
+  EXPECT_EQ(fake.added[2].token, 2 | PRM_TOKEN_DD);
+}
+
+TEST_F(PciDM, KeyRefreshAndTokenLookup) {
+  local_keys();
+  listed("m1");
+  domain({managed(0x10, "m1"), managed(0x11, "m2")});
+  pci_init_prm_DM();
+  int flags = -1;
+  struct Case {
+    const char *what;
+    uint32_t token;
+    int rc;
+  } cases[] = {
+      {"a node outside the table", 9 | PRM_TOKEN_DD, -1},
+      {"a peer-domain token", 1, -1},
+      {"both domain bits", 1 | PRM_TOKEN_DD | PRM_TOKEN_MN, -1},
+      {"a management server that is not there", 1 | PRM_TOKEN_MN, -1},
+      {"a node whose key is current", 1 | PRM_TOKEN_DD, 0},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_EQ(refresh_keys(k.token, &flags), k.rc);
+    EXPECT_EQ(flags, 0) << "nothing reloaded";
+  }
+  EXPECT_EQ(fake.public_key_changes, 0);
+  // The list touched (a new key for m1, a later time stamp): the next refresh reloads and tells.
+  listed("m1");
+  struct timeval later[2] = {{time(nullptr) + 10, 0}, {time(nullptr) + 10, 0}};
+  ASSERT_EQ(utimes(cfg("vn_has.thl").c_str(), later), 0);
+  ++loop_count;
+  EXPECT_EQ(refresh_keys(1 | PRM_TOKEN_DD, &flags), 0);
+  EXPECT_EQ(flags, 2) << "the public key changed";
+  EXPECT_EQ(fake.public_key_changes, 1);
+  ++loop_count;
+  EXPECT_EQ(refresh_keys(1 | PRM_TOKEN_DD, &flags), 0);
+  EXPECT_EQ(flags, 0) << "the same time stamp: not read again";
+  EXPECT_EQ(fake.public_key_changes, 1);
+  uint32_t token = 0;
+  const uint64_t id = 0x11;
+  EXPECT_EQ(get_node_token_from_ID(&id, &token), 0);
+  EXPECT_EQ(token, 2 | PRM_TOKEN_DD);
+  const uint64_t unknown = 0x99;
+  EXPECT_EQ(get_node_token_from_ID(&unknown, &token), -1);
+}
+
+TEST_F(PciDM, NotificationsOfKinds5And6AreTakenFromLevel9Up) {
+  domain({managed(0x10, "m1", 1, 9), managed(0x11, "m2", 1, 8)});
+  pci_init_prm_DM();
+  struct Case {
+    const char *what;
+    uint16_t node;
+    uint8_t kind;
+    bool reachable;  // 1029 reported first
+    uint32_t dispatched;
+    bool up;
+  } cases[] = {
+      {"not yet reported reachable: dropped", 1, 6, false, 0, false},
+      {"level 9, reachable: up and processed", 1, 6, true, 1, true},
+      {"level 8: ignored", 2, 5, true, 0, false},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    const uint32_t token = k.node | PRM_TOKEN_DD;
+    if (k.reachable) prm_callback(token, nullptr, PRM_STATUS_NODE_EVENT, PRM_RSN_REACHABLE, 0);
+    const uint32_t before = pci_state.dispatched[k.kind];
+    fake.inbox.push_back({token, packet(k.kind, 3, 1, 1, std::vector<uint8_t>(32))});
+    pci_receive(0);
+    EXPECT_EQ(pci_state.dispatched[k.kind] - before, k.dispatched);
+    EXPECT_EQ((dd(k.node)->flags & PCI_NF_UP) != 0, k.up);
+  }
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ int hba2_unmarshal_cred(const sec_buffer_desc *in, hba2_cred_desc *rec);
 uint32_t hba2__sizeof_cred(const hba2_cred_desc *rec);
 void hba2_release_cred(hba2_cred_desc *rec);
 
-/* Rows of the message set this service adds ("vnhba.cat", set 1). */
+/* Rows of the message set this service uses ("vnhba.cat", set 1; texts in vnhba_msg.c). */
 #define HBA2_M_SYNTAX 100   /* 2649-046 */
 #define HBA2_M_NOMEM 124    /* 2649-142 */
 #define HBA2_M_MAPSTAT 125  /* 2649-143 */
@@ -117,8 +117,6 @@ void hba2_release_cred(hba2_cred_desc *rec);
 #define HBA2_M_OTHERHOST 241 /* 2649-177: a credential for another host */
 #define HBA2_M_INVALID 55    /* 2649-130: a context block or credential not valid */
 
-/* The default text of one of this service's rows, else the shared table's. */
-const char *hba2_msg_text(int row);
 /* Records error `code` with message `row` and its arguments; returns code. */
 int hba2__set_error(int code, int row, ...);
 const char *hba2__srcfilename(const char *path);
