@@ -463,7 +463,8 @@ TEST_F(Broker, PeerDomainTableAtStart) {
       EXPECT_NE(slurp(deflog()).find(table), std::string::npos);
     }
     ASSERT_EQ(ctl("stop kvqd").code, 0);
-    EXPECT_TRUE(eventually([&] { return !alive(pid); }));
+    // Until the controller has seen the end (slow under the sanitizers) it refuses the removal.
+    EXPECT_TRUE(eventually([&] { return ended(pid, 0); })) << master_log();
     ASSERT_EQ(ctl("remove kvqd").code, 0);
     sh("rm -f " + deflog());
   }
