@@ -349,3 +349,9 @@ void dcfg_reset(void) {
     records[m].groups.reset();
   }
 }
+
+const node_ID_info_t *dcfg_entry_at(int mode, size_t i) {
+  if (mode < 0 || mode > 2 || !records[mode].cur) return nullptr;
+  const Loaded &l = *records[mode].cur;
+  return i < l.info.size() ? &l.info[i] : nullptr;
+}

@@ -66,7 +66,6 @@ void pci_data_sink(uintptr_t fd) {
 }
 
 
-void gsi_init_pgs(void) {}
 void pci_init_prm_DM(void) {}
 void pci_send_to_node(void) {}
 void pci_packet_rsp(void *) {}
