@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "kvqd.h"
 #include "kvqd_env.h"
@@ -87,12 +88,13 @@ void vote(uint32_t v, const gp_vs_state_value_t *state, uint32_t default_vote) {
   if (rc != 0) internal(rc, 0, "gp_vs_vote");
 }
 
-// A member of the group that just became one: up, at its level, reported.
-void member_up(const gp_vs_provider_t &p) {
+// A member of the group that just became one: up, at its level, reported. True when it was
+// not up before.
+bool member_up(const gp_vs_provider_t &p) {
   const uint16_t node = p.gs_node_number;
   if (node == node_number_SR) {
     trace_node("local member", node, nullptr, p.gs_instance_number);
-    return;
+    return false;
   }
   node_ID_info_t *e = node_entry(sr(), node);
   if (!e) {
@@ -101,9 +103,10 @@ void member_up(const gp_vs_provider_t &p) {
     std::snprintf(line, sizeof line,
                   "kvqd: the peer group approved node %u, which the peer-domain table does not list\n", node);
     log_err_text(line);
-    return;
+    return false;
   }
-  if (!(e->flags & GSI_NODE_MEMBER)) ++sr()->nodes_up;
+  const bool was_up = e->flags & GSI_NODE_MEMBER;
+  if (!was_up) ++sr()->nodes_up;
   e->flags = static_cast<uint16_t>((e->flags | GSI_NODE_MEMBER) & ~GSI_NODE_FAILED);
   e->dfl = p.gs_instance_number;
   if (p.gs_instance_number < GSI_INSTANCE) e->flags |= GSI_NODE_OLD_LEVEL;
@@ -111,6 +114,7 @@ void member_up(const gp_vs_provider_t &p) {
   kvq_send_node_status(0, node, nullptr);
   trc_node_status(e->node_id, e->flags, 426);
   trace_node("member up", node, e, p.gs_instance_number);
+  return !was_up;
 }
 
 // A member that left, failed or stopped answering: down, then recovered now or once its
@@ -142,29 +146,41 @@ void member_down(uint16_t node) {
   trace_node("member down", node, e, 0);
 }
 
+// This broker among the joiners: its own join, or its side of a merge joining the other.
+bool among(const gp_vs_membership_t &m, uint32_t *id) {
+  for (uint32_t i = 0; i < m.gs_count && m.gs_providers; ++i) {
+    const gp_vs_provider_t &c = m.gs_providers[i];
+    if (c.gs_node_number == node_number_SR && c.gs_instance_number == GSI_INSTANCE) {
+      if (id) *id = gp_vs_provider_to_u32(c);
+      return true;
+    }
+  }
+  return false;
+}
+
 void parse_join_approve_notify(const gp_vs_approved_notification_t *n) {
   const gp_vs_proposal_t &p = n->gs_proposal;
   const bool own = kvqd_provider_ID == 0;
-  const gp_vs_membership_t &list = own ? p.gs_current_providers : p.gs_changing_providers;
-  if (!list.gs_providers || list.gs_count == 0) {
-    drop("approved join without members", p.gs_protocol_number, own);
+  uint32_t me = 0;
+  const bool joining = among(p.gs_changing_providers, &me);
+  if (!p.gs_changing_providers.gs_providers || p.gs_changing_providers.gs_count == 0) {
+    drop("approved join without joiners", p.gs_protocol_number, own);
     return;
   }
   if (own) {
-    // Ours: the joiners name this node at this broker's level.
-    uint32_t me = 0;
-    for (uint32_t i = 0; i < p.gs_changing_providers.gs_count && p.gs_changing_providers.gs_providers; ++i) {
-      const gp_vs_provider_t &c = p.gs_changing_providers.gs_providers[i];
-      if (c.gs_node_number == node_number_SR && c.gs_instance_number == GSI_INSTANCE) me = gp_vs_provider_to_u32(c);
-    }
-    if (me == 0) {
+    if (!joining) {
       drop("approved join that is not ours", p.gs_protocol_number, node_number_SR);
       return;
     }
     kvqd_provider_ID = me;
-    gsi_take_group_state(p.gs_current_state_value.gs_state, p.gs_current_state_value.gs_length);
   }
-  for (uint32_t i = 0; i < list.gs_count; ++i) member_up(list.gs_providers[i]);
+  // A joiner (first join or merge) takes the group as it now is: its value and every member.
+  if (joining) gsi_take_group_state(p.gs_current_state_value.gs_state, p.gs_current_state_value.gs_length);
+  const gp_vs_membership_t *lists[2] = {&p.gs_changing_providers, joining ? &p.gs_current_providers : nullptr};
+  std::vector<uint16_t> fresh;
+  for (const gp_vs_membership_t *l : lists)
+    for (uint32_t i = 0; l && i < l->gs_count && l->gs_providers; ++i)
+      if (member_up(l->gs_providers[i])) fresh.push_back(l->gs_providers[i].gs_node_number);
   if (own) {
     kvqd_flags |= KVQD_F_PD_ONLINE;
     if (trc_on(TRC_GSI, 0)) trc_printf("gsi: Joined peer group, provider=0x%08x\n", kvqd_provider_ID);
@@ -172,10 +188,8 @@ void parse_join_approve_notify(const gp_vs_approved_notification_t *n) {
     if (pci_init_prm_SR) pci_init_prm_SR();
     else drop("peer messaging set-up (no peer layer)", 0, 0);
   }
-  for (uint32_t i = 0; i < list.gs_count; ++i) {
-    const uint16_t node = list.gs_providers[i].gs_node_number;
-    if (node != node_number_SR && node_entry(sr(), node)) cmdu_reg_to_new_nodes(0, node, 0);
-  }
+  // Registrations reach the nodes that came up.
+  for (uint16_t node : fresh) cmdu_reg_to_new_nodes(0, node, 0);
 }
 
 void parse_failure_leave_notify(const gp_vs_approved_notification_t *n) {
