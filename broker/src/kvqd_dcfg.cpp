@@ -16,6 +16,7 @@
 #include "kvqd_kvq.h"
 #include "kvqd_mnpd.h"
 #include "kvqd_peer.h"
+#include "kvqd_pci.h"
 #include "kvqd_session.h"
 #include "kvqd_trc.h"
 #include "kvqd_utils.h"
@@ -241,6 +242,7 @@ int swap_table(int req, const char *suffix) {
         dcfg_rm_mn_in_pd(o.node_number, &key);
       }
   }
+  if (mode != 0) pci_rm_DM_nodes_addrs(mode);
   unmap(mode);
   slot = std::move(nl);
   map_node_IDs(mode);
@@ -341,6 +343,14 @@ int dcfg_request(int type, int arg2, const char *text) {
 }
 
 // Test support: forget every loaded table.
+vn::di::Entry *dcfg_table_entry(int mode, uint32_t node_number) {
+  if (mode < 0 || mode > 2 || !records[mode].cur) return nullptr;
+  Loaded *l = records[mode].cur.get();
+  for (size_t i = 0; i < l->t.entries.size() && i < l->info.size(); ++i)
+    if (l->info[i].node_number == node_number) return &l->t.entries[i];
+  return nullptr;
+}
+
 void dcfg_reset(void) {
   for (int m = 0; m < 3; ++m) {
     unmap(m);

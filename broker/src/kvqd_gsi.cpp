@@ -17,6 +17,7 @@
 #include "kvqd_err.h"
 #include "kvqd_kvq.h"
 #include "kvqd_loop.h"
+#include "kvqd_pci.h"
 #include "kvqd_peer.h"
 #include "kvqd_reg.h"
 #include "kvqd_sched.h"
@@ -26,10 +27,9 @@
 #include "kvqd_utils.h"
 #include "kvqd_utils_node.h"
 
-// The peer layer's entry points the group drives. They come with peer messaging; until a
-// build carries them the group still runs and says what it skipped (weak references: null
-// when absent).
-void pci_init_prm_SR(void) __attribute__((weak));
+// Recovery of a lost peer and the closing of its connection come with the peer commands'
+// processing; until a build carries them the group still runs and traces what it skipped
+// (weak references: null when absent).
 void pci_peer_recovery(int domain, uint16_t node, int unconfigured) __attribute__((weak));
 void pci_close_peer_conn(uint32_t token) __attribute__((weak));
 void pci_send_vrmf_notification(void) __attribute__((weak));
@@ -56,12 +56,17 @@ void drop(const char *what, uint32_t v1, uint32_t v2) {
 
 void internal(int v1, int v2, const char *what) { KVQD_LOG_ERR(KVQD_MSG_2610_218, v1, v2, what); }
 
-// Whether the node still has send-message blocks waiting on its anchor.
-bool unsettled(uint16_t node) {
-  const cluster_domain_info_t *d = sr();
-  if (!d->peer_msg_anchors || node >= d->pma_count) return false;
-  const auto *a = static_cast<const peer_msg_anchor_t *>(d->peer_msg_anchors[node]);
-  return a && a->head;
+// Whether send-message blocks to the node are still unsettled.
+bool unsettled(uint16_t node) { return pci_unsettled(0, node) != 0; }
+
+void recover(uint16_t node) {
+  if (pci_peer_recovery) pci_peer_recovery(0, node, 0);
+  else drop("recovery (no peer recovery yet)", node, 0);
+}
+
+// The peer layer's call once a lost node's last block settled (its 0x4 already cleared).
+void recovery_due(uint32_t domain, uint16_t node) {
+  if (domain == 0) recover(node);
 }
 
 void trace_node(const char *what, uint16_t node, const node_ID_info_t *e, uint16_t instance) {
@@ -78,7 +83,7 @@ void check_cluster_id(int where) {
   get_cluster_info(&info);
   if (std::strcmp(info.cluster_id, cluster_id) != 0) {
     internal(where, 0, "check_cluster_id");
-    kvqd_exit(1);
+    kvqd_exit(0);
   }
 }
 
@@ -136,8 +141,7 @@ void member_down(uint16_t node) {
   }
   if (e->flags & GSI_NODE_FAILED) {
     if (!unsettled(node)) {
-      if (pci_peer_recovery) pci_peer_recovery(0, node, 0);
-      else drop("recovery (no peer layer)", node, 0);
+      recover(node);
     } else {
       e->flags |= GSI_NODE_RECOVERY_PENDING;
     }
@@ -185,9 +189,9 @@ void parse_join_approve_notify(const gp_vs_approved_notification_t *n) {
     kvqd_flags |= KVQD_F_PD_ONLINE;
     if (trc_on(TRC_GSI, 0)) trc_printf("gsi: Joined peer group, provider=0x%08x\n", kvqd_provider_ID);
     kvq_check_locks(-1, 1);
-    if (pci_init_prm_SR) pci_init_prm_SR();
-    else drop("peer messaging set-up (no peer layer)", 0, 0);
+    pci_init_prm_SR();
   }
+  pci_sr_nodes_changed();
   // Registrations reach the nodes that came up.
   for (uint16_t node : fresh) cmdu_reg_to_new_nodes(0, node, 0);
 }
@@ -210,6 +214,7 @@ void parse_failure_leave_notify(const gp_vs_approved_notification_t *n) {
       trc_printf("gsi: node %u left, reason %u\n", gone.gs_providers[i].gs_node_number, p.gs_leave_codes[i]);
     member_down(gone.gs_providers[i].gs_node_number);
   }
+  pci_sr_nodes_changed();
 }
 
 void parse_no_response_announce(const gp_vs_announcement_notification_t *n) {
@@ -228,6 +233,7 @@ void parse_no_response_announce(const gp_vs_announcement_notification_t *n) {
     log_err_text(line);
     member_down(node);
   }
+  pci_sr_nodes_changed();
 }
 
 // Leaving the domain: the group goes, the stand-alone checks take over.
@@ -255,7 +261,7 @@ void dispatch_gs(uintptr_t) {
   if (rc == GP_VS_CONNECTION_CLOSED) {
     // The controller starts the daemon again; it joins anew.
     log_err_text("kvqd: group services ended the connection; ending\n");
-    kvqd_exit(1);
+    kvqd_exit(0);
   }
   KVQD_ASSERT_FAIL(rc, 0, "dispatch_gs");
 }
@@ -324,6 +330,12 @@ void do_join(uintptr_t) {
   req.gs_merge_cb = gsi_merge_cb;
   gp_vs_token_t tok = -1;
   int rc = gp_vs_join(&tok, &req);
+  if (rc == GP_VS_ALREADY_MEMBER && peer_group_ID >= 0 && kvqd_provider_ID == 0) {
+    // A rejected join can leave group services holding the provider for this connection:
+    // a goodbye of the old request lets it go, then the join goes again.
+    gp_vs_goodbye(peer_group_ID);
+    rc = gp_vs_join(&tok, &req);
+  }
   if (rc != 0) KVQD_ASSERT_FAIL(rc, 0, "gp_vs_join");
   peer_group_ID = tok;
   if (trc_on(TRC_GSI, 0))
@@ -479,7 +491,10 @@ void gsi_domain_control_cb(const gp_vs_domain_control_notification_t *n) {
   if (pci_send_vrmf_notification) pci_send_vrmf_notification();
 }
 
-void gsi_init_pgs(void) { do_init(0); }
+void gsi_init_pgs(void) {
+  if (!pci_recovery_hook) pci_recovery_hook = recovery_due;
+  do_init(0);
+}
 
 void gsi_reset(void) {
   peer_group_ID = -1;

@@ -29,6 +29,7 @@
 #include "kvqd_trc.h"
 #include "kvqd_utils.h"
 #include "kvqd_utils_node.h"
+#include "kvqd_pci.h"
 #include "vn/dae.h"
 #include "vn/root.h"
 
@@ -472,6 +473,7 @@ void d_long_status(void) {
     inform_msg(false, 175, static_cast<int>(cluster_domain_info[2].nodes_up));
   }
   inform_msg(false, (kvqd_flags & KVQD_F_COMM_OPEN) ? 176 : 177);
+  if (kvqd_flags & (KVQD_F_SR | KVQD_F_DD | KVQD_F_MN)) dae_inform_printf("%s", pci_status_text().c_str());
   if (kvqd_flags & KVQD_F_SR) {
     char hold[6], cdbv[33];
     gsi_group_state_texts(hold, cdbv);

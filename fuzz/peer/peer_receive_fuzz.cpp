@@ -1,6 +1,6 @@
 // Peers' packets from the library to dispatch: a series of (token byte, 2-byte length, packet)
 // entries over three connections, each packet first through the SR head a CPG message carries;
-// every complete message of the other order is converted as its processor would.
+// a packet of the other order is converted on arrival, before it is assembled.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -14,16 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   double now = 0;
   Receiver r(NodeView{4, [](uint32_t n) { return n != 3; }}, NodeView{3, [](uint32_t) { return true; }},
              NodeView{3, [](uint32_t) { return true; }},
-             [](uint8_t, uint32_t, int, std::vector<std::vector<uint8_t>>& msg, int cnv) {
-               if (!cnv) return;
-               for (auto& p : msg) {
-                 // The header was converted on arrival: read it back as this machine's.
-                 PeerHdr h;
-                 int c = 0;
-                 std::vector<uint8_t> copy = p;
-                 copy[1] = vn::host_order() == vn::Order::big ? 1 : 2;
-                 if (check_header(copy, h, c) == Bad::none) convert_payload(p, h);
-               }
+             [](uint8_t, uint32_t, int, std::vector<std::vector<uint8_t>>& msg, int) {
+               // Every packet of a complete message is whole and within bounds.
+               for (auto& p : msg)
+                 if (p.size() < kHdrLen || p.size() > kMaxPacket) __builtin_trap();
              },
              nullptr, [&now] { return now += 1; });
   vn::Reader in(data, size);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -188,6 +189,24 @@ std::vector<std::unique_ptr<Probe>> join_all(const std::string& group, const std
   return p;
 }
 
+// The rig's totem token timeout in seconds (its corosync.conf).
+double token_s() {
+  std::smatch m;
+  std::string conf = vn_e2e::slurp(rig_dir() + "/n1/corosync.conf");
+  if (std::regex_search(conf, m, std::regex("token: ([0-9]+)"))) return std::atoi(m[1].str().c_str()) / 1000.0;
+  return 1.0;
+}
+
+// How long a fault may take to show as an approved protocol on the survivors, from the rig's
+// token timeout: a fault only totem notices waits for the token's loss and the consensus
+// (2.2 tokens with token_coefficient 0), corosync's sync after the new ring takes a few more
+// rounds; the protocol is a PROPOSE and a vote round per phase, each within one token (a
+// longer round would itself be a membership change).
+double fault_bound(bool ring, int phases) {
+  double t = token_s();
+  return (ring ? 2.2 * t + 2 * t : t) + (1 + phases) * t;
+}
+
 class GsRig : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -202,17 +221,17 @@ struct Fault {
   const char* name;
   const char* expect_type;    // protocol type seen by survivors
   const char* expect_reason;  // leave code
+  bool ring;                  // only totem's failure detection sees it
 };
 
 void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
-bool fault_is(const Fault& f, const char* name) { return std::string(f.name) == name; }
 
 class Membership : public GsRig, public ::testing::WithParamInterface<Fault> {};
 
 TEST_P(Membership, FaultOfNodeTwoLeavesTheGroup) {
   const Fault& f = GetParam();
   std::string g = std::string("m_") + f.name;
-  auto p = join_all(g, {3, 2, 1}, fault_is(f, "partition_dissolve") ? "merge 0" : "");
+  auto p = join_all(g, {3, 2, 1});
   for (int n : {1, 2, 3}) {
     p[n]->send("members " + g);
     EXPECT_NE(p[n]->expect("^members " + g + " " + prov(3) + "," + prov(2) + "," + prov(1) + "$"), "")
@@ -235,7 +254,7 @@ TEST_P(Membership, FaultOfNodeTwoLeavesTheGroup) {
   } else if (fault == "stop_corosync") {
     auto c = vn_e2e::sh("VN_ROOT=" + rig_dir() + "/n2/root " + vn_e2e::bin("sxmctl") + " stop vntpvs");
     ASSERT_EQ(c.code, 0) << c.out;
-  } else if (fault == "partition" || fault == "partition_dissolve") {
+  } else if (fault == "partition") {
     std::string rest = "1";
     for (int i = 3; i <= rig_nodes(); ++i) rest += "," + std::to_string(i);
     ASSERT_EQ(rig("part " + rest + " 2").code, 0);
@@ -252,6 +271,7 @@ TEST_P(Membership, FaultOfNodeTwoLeavesTheGroup) {
   }
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf("%s: failure seen after %.2f s\n", f.name, secs);
+  EXPECT_LT(secs, fault_bound(f.ring, 2)) << "token " << token_s() << " s";
   // The leaver of a goodbye does not vote.
   if (fault == "goodbye") {
     EXPECT_FALSE(p[2]->saw("^nphase " + g + " type=3"));
@@ -268,38 +288,165 @@ TEST_P(Membership, FaultOfNodeTwoLeavesTheGroup) {
     wait_corosync(rig_nodes());
     ASSERT_EQ(rig("start 2 vngpvs").code, 0);
   }
-  if (fault == "partition" || fault == "partition_dissolve") {
+  if (fault == "partition") {
     // Node 2 alone failed the others; at the heal the larger side's groups win.
     EXPECT_NE(p[2]->expect("^approved " + g + " type=2 .*changing=" + prov(3) + "," + prov(1), 20000), "")
         << p[2]->all();
     ASSERT_EQ(rig("heal").code, 0);
-    if (fault == "partition") {
-      // Merge control 3: both sides hear the merge (the larger side's members current, node 2's
-      // joining), then node 2's provider joins again in one protocol.
-      for (int k : {1, 2, 3})
-        EXPECT_NE(p[k]->expect("^merge " + g + " type=1 .*by=gs cur=" + prov(3) + "," + prov(1) + " changing=" + prov(2), 30000), "")
-            << "node " << k << ":\n" << p[k]->all();
-      for (int k : {1, 2, 3})
-        EXPECT_NE(p[k]->expect("^approved " + g + " type=1 .*cur=" + prov(3) + "," + prov(1) + "," + prov(2) +
-                                   " changing=" + prov(2)),
-                  "")
-            << "node " << k << ":\n" << p[k]->all();
-    } else {
-      // Dissolve on merge: node 2's clients of the group end.
-      EXPECT_NE(p[2]->expect("^announce " + g + " summary=512", 30000), "") << p[2]->all();
-      EXPECT_NE(p[2]->expect("^closed", 5000), "") << p[2]->all();
-    }
+    // Merge control 3: both sides hear the merge (the larger side's members current, node 2's
+    // joining), then node 2's provider joins again in one protocol.
+    for (int k : {1, 2, 3})
+      EXPECT_NE(p[k]->expect("^merge " + g + " type=1 .*by=gs cur=" + prov(3) + "," + prov(1) + " changing=" + prov(2), 30000), "")
+          << "node " << k << ":\n" << p[k]->all();
+    for (int k : {1, 2, 3})
+      EXPECT_NE(p[k]->expect("^approved " + g + " type=1 .*cur=" + prov(3) + "," + prov(1) + "," + prov(2) +
+                                 " changing=" + prov(2)),
+                "")
+          << "node " << k << ":\n" << p[k]->all();
+    // No dissolve-on-merge group on either side: nothing for domain control.
+    for (int k : {1, 2, 3}) EXPECT_FALSE(p[k]->saw("^domain ")) << p[k]->all();
   }
   wait_whole(rig_nodes());
   for (int n : {1, 3}) p[n]->send("quit");
 }
 
 INSTANTIATE_TEST_SUITE_P(Rig, Membership,
-                         ::testing::Values(Fault{"goodbye", "3", "1"}, Fault{"kill_client", "2", "2"},
-                                           Fault{"kill_gsd", "2", "4"}, Fault{"kill_corosync", "2", "4"},
-                                           Fault{"stop_corosync", "2", "4"}, Fault{"partition", "2", "4"},
-                                           Fault{"partition_dissolve", "2", "4"}),
+                         ::testing::Values(Fault{"goodbye", "3", "1", false}, Fault{"kill_client", "2", "2", false},
+                                           Fault{"kill_gsd", "2", "4", false}, Fault{"kill_corosync", "2", "4", true},
+                                           Fault{"stop_corosync", "2", "4", true}, Fault{"partition", "2", "4", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Merges of dissolve-on-merge groups (merge control 0): node 2 is cut off and healed; every
+// client hears domain-control event 2 with its own side first, both sides keep serving their
+// own copy of the group, until one side dissolves (or, undecided, the smaller after 60 s).
+struct MergeCase {
+  const char* name;
+  int dissolver;  // the node whose client dissolves its side; 0: nobody
+};
+
+void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.name; }
+
+class Merges : public GsRig, public ::testing::WithParamInterface<MergeCase> {};
+
+TEST_P(Merges, DomainControl) {
+  const MergeCase& c = GetParam();
+  std::string g = std::string("d_") + c.name;
+  auto p = join_all(g, {1, 2, 3}, "merge 0");
+  Probe s(2);  // a subscriber on the small side
+  s.send("setup");
+  ASSERT_NE(s.expect("^rc setup 0"), "") << s.all();
+  s.send("sub " + g + " 15");
+  ASSERT_NE(s.expect("^sub " + g + " type=8 full=" + prov(1) + "," + prov(2) + "," + prov(3) + " "), "") << s.all();
+  ASSERT_EQ(rig("part 1,3 2").code, 0);
+  EXPECT_NE(p[2]->expect("^approved " + g + " type=2 .*changing=" + prov(1) + "," + prov(3), 20000), "") << p[2]->all();
+  for (int k : {1, 3})
+    EXPECT_NE(p[k]->expect("^approved " + g + " type=2 .*changing=" + prov(2), 20000), "") << p[k]->all();
+  ASSERT_EQ(rig("heal").code, 0);
+  // Own side first: {coordinator, incarnation, nodes}; the two sides name each other alike.
+  std::map<int, std::smatch> ev;
+  std::map<int, std::string> lines;
+  for (int k : {1, 2, 3}) {
+    lines[k] = p[k]->expect("^domain type=2 ", 30000);
+    ASSERT_NE(lines[k], "") << "node " << k << ":\n" << p[k]->all();
+  }
+  auto t_event = Clock::now();
+  std::regex form("own=([0-9]+)/([0-9a-f]+)/([0-9]+) other=([0-9]+)/([0-9a-f]+)/([0-9]+)");
+  std::smatch m1, m2, m3;
+  ASSERT_TRUE(std::regex_search(lines[1], m1, form)) << lines[1];
+  ASSERT_TRUE(std::regex_search(lines[2], m2, form)) << lines[2];
+  ASSERT_TRUE(std::regex_search(lines[3], m3, form)) << lines[3];
+  EXPECT_EQ(m1[1].str() + "/" + m1[3].str() + " " + m1[4].str() + "/" + m1[6].str(), "1/2 2/1") << lines[1];
+  EXPECT_EQ(m2[1].str() + "/" + m2[3].str() + " " + m2[4].str() + "/" + m2[6].str(), "2/1 1/2") << lines[2];
+  EXPECT_EQ(m3.str(0), m1.str(0)) << "nodes of one side hear the same";
+  EXPECT_EQ(m1[2].str(), m2[5].str());
+  EXPECT_EQ(m2[2].str(), m1[5].str());
+  EXPECT_NE(m1[2].str(), m2[2].str());
+  // Undecided, each side goes on in its own copy.
+  p[2]->send("send " + g + " 1 30 small");
+  EXPECT_NE(p[2]->expect("^approved " + g + " type=6 .*cur=" + prov(2) + " .*msg=small"), "") << p[2]->all();
+  p[1]->send("send " + g + " 1 30 large");
+  for (int k : {1, 3})
+    EXPECT_NE(p[k]->expect("^approved " + g + " type=6 .*cur=" + prov(1) + "," + prov(3) + " .*msg=large"), "")
+        << p[k]->all();
+  EXPECT_FALSE(p[2]->saw("msg=large")) << p[2]->all();
+  // A side dissolves only itself.
+  p[1]->send("dissolve " + m2[2].str());
+  EXPECT_NE(p[1]->expect("^rc dissolve 2"), "") << p[1]->all();
+  std::vector<int> ended = {2}, kept = {1, 3};
+  if (c.dissolver == 1) ended = {1, 3}, kept = {2};
+  if (c.dissolver) {
+    p[c.dissolver]->send("dissolve");
+    EXPECT_NE(p[c.dissolver]->expect("^rc dissolve 0"), "") << p[c.dissolver]->all();
+  }
+  for (int k : ended) {
+    EXPECT_NE(p[k]->expect("^announce " + g + " summary=512", c.dissolver ? 20000 : 90000), "") << p[k]->all();
+    EXPECT_NE(p[k]->expect("^closed", 5000), "") << p[k]->all();
+  }
+  if (!c.dissolver) {
+    // Decision after the undecided limit, timed by the coordinator from its own view of the
+    // merge: at least 60 s after the event, at most a token round and a tick later (plus the
+    // event's own delivery).
+    double secs = std::chrono::duration<double>(Clock::now() - t_event).count();
+    std::printf("undecided merge ended after %.2f s\n", secs);
+    EXPECT_GT(secs, 59.0);
+    EXPECT_LT(secs, 60.0 + 3 * token_s() + 1.0);
+  }
+  // The subscriber on node 2 hears the dissolve (0x80) of its side only, and stays connected.
+  if (c.dissolver != 1) {
+    EXPECT_NE(s.expect("^sub " + g + " type=128 ", 10000), "") << s.all();
+    s.send("sub " + g + " 15");
+    EXPECT_NE(s.expect("^sub " + g + " type=8 full=" + prov(1) + "," + prov(3) + " "), "") << s.all();
+  } else {
+    EXPECT_FALSE(s.saw("type=128")) << s.all();
+  }
+  EXPECT_FALSE(s.saw("^closed")) << s.all();
+  // The surviving side goes on alone and the ring is whole.
+  int k0 = kept.front();
+  p[k0]->send("send " + g + " 1 30 after");
+  EXPECT_NE(p[k0]->expect("^approved " + g + " type=6 .*msg=after"), "") << p[k0]->all();
+  for (int k : kept) EXPECT_FALSE(p[k]->saw("summary=512")) << p[k]->all();
+  wait_whole(rig_nodes());
+  for (int k : kept) p[k]->send("quit");
+  s.send("quit");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rig, Merges,
+                         ::testing::Values(MergeCase{"small_side_dissolves", 2}, MergeCase{"large_side_dissolves", 1},
+                                           MergeCase{"undecided", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// dissolveDomain without a merge ends the whole sub-domain: providers hear 512 and are closed,
+// subscribers hear 0x80 and stay; the group is gone (10) until someone joins it again.
+TEST_F(GsRig, DissolveEndsTheIncarnation) {
+  auto p = join_all("x_dissolve", {1, 2, 3});
+  Probe s(3);
+  s.send("setup");
+  ASSERT_NE(s.expect("^rc setup 0"), "") << s.all();
+  s.send("sub x_dissolve 15");
+  EXPECT_NE(s.expect("^sub x_dissolve type=8 "), "") << s.all();
+  s.send("sub HostMembership 6");
+  EXPECT_NE(s.expect("^sub HostMembership type=8 "), "") << s.all();
+  p[1]->send("dump");
+  std::string inc = p[1]->expect("^dump\\| incarnation ");
+  ASSERT_NE(inc, "") << p[1]->all();
+  inc = inc.substr(std::string("dump| incarnation ").size());
+  p[1]->send("dissolve 1");  // not its incarnation
+  EXPECT_NE(p[1]->expect("^rc dissolve 2"), "") << p[1]->all();
+  p[1]->send("dissolve " + inc);
+  EXPECT_NE(p[1]->expect("^rc dissolve 0"), "") << p[1]->all();
+  for (int k : {1, 2, 3}) {
+    EXPECT_NE(p[k]->expect("^announce x_dissolve summary=512", 20000), "") << p[k]->all();
+    EXPECT_NE(p[k]->expect("^closed", 5000), "") << p[k]->all();
+  }
+  EXPECT_NE(s.expect("^sub x_dissolve type=128 ", 10000), "") << s.all();
+  EXPECT_NE(s.expect("^sub HostMembership type=128 ", 10000), "") << s.all();
+  s.send("sub x_dissolve 15");
+  EXPECT_NE(s.expect("^error x_dissolve req=6 rc=10"), "") << s.all();
+  s.send("sub HostMembership 6");
+  EXPECT_NE(s.expect("^sub HostMembership type=8 "), "") << s.all();
+  EXPECT_FALSE(s.saw("^closed")) << s.all();
+  s.send("quit");
+}
 
 // n-phase protocols: how the members vote and what every member then sees. Where the limit is
 // not what a case checks it is far beyond the wait for the outcome, so a loaded machine's slow
@@ -309,7 +456,10 @@ struct NPhase {
   const char* policies[3];  // node 1, 2, 3
   const char* proposal;     // what node 1 proposes
   const char* outcome;      // regex of the final line every surviving member sees
-  bool kill3 = false;       // node 3's client is killed once the first phase is announced
+  // "voter": node 3's client is killed once the first phase is announced; "coordinator": node
+  // 1's gsd (the lowest node times the phases) is killed halfway through the phase's limit.
+  const char* kill = "";
+  int proposer = 1;
 };
 
 void PrintTo(const NPhase& c, std::ostream* os) { *os << c.name; }
@@ -318,6 +468,7 @@ class NPhases : public GsRig, public ::testing::WithParamInterface<NPhase> {};
 
 TEST_P(NPhases, Outcome) {
   const NPhase& c = GetParam();
+  std::string kill = c.kill;
   std::string g = std::string("n_") + c.name;
   auto p = join_all(g, {1, 2, 3});
   for (int n : {1, 2, 3})
@@ -326,18 +477,40 @@ TEST_P(NPhases, Outcome) {
       p[n]->send(std::string("policy ") + g + " " + c.policies[n - 1]);
       ASSERT_NE(p[n]->expect("^rc policy 0"), "") << p[n]->all();
     }
-  p[1]->send(std::string("send ") + g + " " + c.proposal);
-  EXPECT_NE(p[1]->expect("^rc send 0"), "") << p[1]->all();
-  if (c.kill3) {
+  p[c.proposer]->send(std::string("send ") + g + " " + c.proposal);
+  EXPECT_NE(p[c.proposer]->expect("^rc send 0"), "") << p[c.proposer]->all();
+  auto t0 = Clock::now();
+  int gone = 0;
+  if (kill == "voter") {
     EXPECT_NE(p[3]->expect("^nphase " + g + " type=6"), "") << p[3]->all();
     p[3]->kill9();
+    gone = 3;
+  }
+  double limit = std::atof(std::strchr(c.proposal, ' ') + 1);
+  if (kill == "coordinator") {
+    EXPECT_NE(p[1]->expect("^nphase " + g + " type=6"), "") << p[1]->all();
+    usleep(static_cast<useconds_t>(limit / 2 * 1e6));
+    auto pid = rig("pidof 1 gsd").out;
+    ASSERT_FALSE(pid.empty());
+    ::kill(std::atoi(pid.c_str()), SIGKILL);
+    gone = 1;
   }
   for (int n : {1, 2, 3}) {
-    if (c.kill3 && n == 3) continue;
+    if (n == gone) continue;
     EXPECT_NE(p[n]->expect(std::string("^") + c.outcome, 90000), "") << "node " << n << ":\n" << p[n]->all();
   }
+  if (kill == "coordinator") {
+    // The new coordinator timed the rest of the phase from its own start of it, not a new
+    // limit from the failure: the outcome comes about one limit after the proposal.
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("coordinator killed: outcome after %.2f s (limit %.0f s)\n", secs, limit);
+    EXPECT_GT(secs, limit - 0.5);
+    EXPECT_LT(secs, limit + limit / 2) << "timed again from the failure";
+    ASSERT_EQ(rig("start 1 vngpvs").code, 0);
+    wait_whole(rig_nodes());
+  }
   for (int n : {1, 2, 3})
-    if (!(c.kill3 && n == 3)) p[n]->send("quit");
+    if (n != gone) p[n]->send("quit");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -359,7 +532,11 @@ INSTANTIATE_TEST_SUITE_P(
         NPhase{"silent_voter", {"", "", "silent"}, "2 2 hello", "rejected [^ ]+ type=6 num=[0-9]+ phase=1 summary=24 "},
         // A voter killed mid-phase votes its default at its failure: summary 8 without 16.
         NPhase{"voter_killed", {"", "", "silent"}, "2 120 hello", "rejected [^ ]+ type=6 num=[0-9]+ phase=1 summary=8 ",
-               true}),
+               "voter"},
+        // The coordinator's gsd killed mid-phase: the next lowest node times the rest, and the
+        // silent voter's default ends it (summary 8 and 16).
+        NPhase{"coordinator_killed", {"", "", "silent"}, "2 8 hello",
+               "rejected [^ ]+ type=6 num=[0-9]+ phase=1 summary=24 ", "coordinator", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A second proposal while one runs collides at once (16); a second provider with a taken
@@ -378,6 +555,31 @@ TEST_F(GsRig, CollisionAndDuplicate) {
   EXPECT_NE(dup.expect("^rc setup 0"), "");
   dup.send("join c_collide 16");
   EXPECT_NE(dup.expect("^(rc join 15|error c_collide req=1 rc=15)"), "") << dup.all();
+  for (int n : {1, 2, 3}) p[n]->send("quit");
+}
+
+// Two proposals sent before either is delivered collide later: node 2's corosync is stopped
+// for less than a token, so the ring orders nothing while nodes 1 and 3 both find the group
+// idle and send; the one ordered second gets the delayed error 16, the first runs.
+TEST_F(GsRig, DelayedCollision) {
+  auto p = join_all("c_delayed", {1, 2, 3});
+  auto pid = rig("pidof 2 corosync").out;
+  ASSERT_FALSE(pid.empty());
+  pid_t cs = std::atoi(pid.c_str());
+  ASSERT_EQ(::kill(cs, SIGSTOP), 0);
+  p[1]->send("send c_delayed 2 30 one");
+  p[3]->send("send c_delayed 2 30 three");
+  std::string r1 = p[1]->expect("^rc send ", 5000), r3 = p[3]->expect("^rc send ", 5000);
+  ::kill(cs, SIGCONT);
+  EXPECT_EQ(r1, "rc send 0") << p[1]->all();
+  EXPECT_EQ(r3, "rc send 0") << p[3]->all();
+  std::string won = p[1]->expect("^approved c_delayed type=6 ");
+  ASSERT_NE(won, "") << p[1]->all();
+  int winner = won.find("msg=one") != std::string::npos ? 1 : 3, loser = 4 - winner;
+  EXPECT_TRUE(vn_e2e::eventually([&] { return p[loser]->saw("^error c_delayed req=5 rc=16"); }, 5000)) << p[loser]->all();
+  EXPECT_FALSE(p[winner]->saw("^error c_delayed")) << p[winner]->all();
+  for (int k : {2, 3}) EXPECT_NE(p[k]->expect("^approved c_delayed type=6 .*msg=" + std::string(winner == 1 ? "one" : "three")), "") << p[k]->all();
+  wait_whole(rig_nodes());
   for (int n : {1, 2, 3}) p[n]->send("quit");
 }
 

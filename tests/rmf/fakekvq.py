@@ -1520,6 +1520,77 @@ def run_toy3(toy, root):
     print("fakekvq: version-3 toy passed")
 
 
+def run_gathered(toy, root):
+    """Answers of a get over many targets leave gathered: as streams of at most 1 MiB of
+    messages (a single longer message goes alone), one answer a target, each with the last
+    flag; a command with no target gets nothing; a get whose answers add up to more
+    than one message can say (16 MiB) arrives whole, in pieces."""
+    env = dict(os.environ, VN_ROOT=root)
+    srv, socdir = listen_rmsrv(root, [(CID3, CLASS3)], rm=RM3)
+    proc = subprocess.Popen([toy], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    batch = 1 << 20
+    try:
+        c = accept_manager(srv, socdir, rm=RM3, version=3)
+        bind_classes(c, CID3)
+        target = (2, 0, CID3, 0)
+        c.send(cmd(1, [target], [define3([(0, 8, "big"), (4, 8, "/bin/true"), (5, 8, "d")])]))
+        h = expect(c, 0x400D)["handle"]
+        c.send(cmd(2, [target], [fx.command(0x400B, struct.pack("<I", 1) + h + struct.pack("<I", 1))]))
+        tok = struct.unpack_from("<I", expect(c, 0x400B)["items"][0]["raw"], 20)[0]
+        rt = (3, 0, tok, CID3 << 16)
+        tracking = [10]
+
+        def describe(n):
+            tracking[0] += 1
+            c.send(cmd(tracking[0], [rt], [set3([(5, 8, "x" * n)])]))
+            r = response(c.next(30))
+            if r["code"] != 0x4014 or r["items"][0]["error"]:
+                fail("set of a text of %d bytes: %r" % (n, r.get("items")))
+
+        def get_many(n, size):
+            """The streams (message counts) that answer a get of Description for n targets."""
+            tracking[0] += 1
+            c.send(cmd(tracking[0], [rt] * n, [fx.ids_cmd(0x4013, [5])]))
+            streams, got = [], 0
+            while got < n:
+                msgs = recv_stream(c.s, 30)
+                if sum(len(m) for m in msgs) > batch and len(msgs) > 1:
+                    fail("a stream of %d messages over the batch" % len(msgs))
+                for m in msgs:
+                    r = response(m)
+                    if (r["code"], r["tracking"], r["flags"] & 1, r["id0"]) != (0x4013, tracking[0], 1, tok):
+                        fail("answer %d of %d: %r" % (got, n, (r["code"], r["tracking"], r["flags"], r["id0"])))
+                    if len(m) != size or r["items"][0]["error"]:
+                        fail("answer %d: %d bytes (%d expected), error %r" % (got, len(m), size, r["items"][0]["error"]))
+                    got += 1
+                streams.append(len(msgs))
+            if not c.quiet(0.3):
+                fail("more than %d answers" % n)
+            return streams
+
+        # one answer's size with a short text, then a text that makes 16 answers one batch
+        c.send(cmd(3, [rt], [fx.ids_cmd(0x4013, [5])]))
+        small = len(expect(c, 0x4013)["m"])
+        size = batch // 16
+        describe(size - small + 8 - 1)  # a text takes its NUL, rounded up to 8 bytes
+        c.send(cmd(4, [], [fx.ids_cmd(0x4013, [5])]))  # no target: no answer
+        if get_many(1, size) != [1]:
+            fail("a get of one target")
+        for n, want in ((16, [16]), (17, [16, 1]), (40, [16, 16, 8])):
+            got = get_many(n, size)
+            if got != want:
+                fail("%d answers came as streams %r, not %r" % (n, got, want))
+        # more than 16 MiB in all, each answer longer than a batch: one stream each
+        describe(3 * batch // 2)
+        big = small - 8 + 3 * batch // 2 + 8
+        if get_many(12, big) != [1] * 12:
+            fail("answers longer than a batch")
+        stop_toy(proc)
+    finally:
+        reap(proc, srv)
+    print("fakekvq: gathered answers passed")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--toy", required=True)
@@ -1530,6 +1601,7 @@ def main():
     ap.add_argument("--monitoring", action="store_true")
     ap.add_argument("--toy3", action="store_true")
     ap.add_argument("--hardening", action="store_true")
+    ap.add_argument("--gathered", action="store_true")
     a = ap.parse_args()
     # 10,000 registry rows mean 20,000 syncs: memory-backed where the machine has it
     fast = a.hardening and os.access("/dev/shm", os.W_OK)
@@ -1544,6 +1616,8 @@ def main():
             script = run_monitoring
         elif a.hardening:
             script = run_hardening
+        elif a.gathered:
+            script = run_gathered
         script(a.toy, root)
     finally:
         if not a.root:

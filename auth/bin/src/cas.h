@@ -81,6 +81,9 @@ int cas__make_unix_server(void);
 void cas__clean_all_uds_files(void);
 void cas__clean_residual_uds_files(void);
 void cas__server_cleanup(void);
+// Run by the main thread once its cancellation clean-up has run: waits until the shutdown is
+// over and ends the process with status 0.
+[[noreturn]] void cas__exit_after_shutdown(void);
 void cas__thread_cleanup(void *rec);
 void cas__print_usage_message(void);
 // Whether a daemon answers on the server socket of this run root.

@@ -94,6 +94,11 @@ bool all_ended() {
 
 void unlock_queue(void *) { pthread_mutex_unlock(&CAS_RQUEUE.mutex); }
 
+// Set when the shutdown is over; the main thread then ends the process.
+pthread_mutex_t shutdown_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t shutdown_cond = PTHREAD_COND_INITIALIZER;
+bool shutdown_over = false;
+
 }  // namespace
 
 const char *cas__thread_state_name(int state) {
@@ -394,6 +399,19 @@ void cas__server_cleanup(void) {
   }
   pthread_mutex_unlock(&CAS_THPOOL.mutex);
   cas__trace_exit();
-  // Every serving thread has ended: the process ends with status 0.
+  // Every serving thread has ended. The main thread, whose clean-up has run, ends the process
+  // with status 0; this thread ends here.
+  pthread_mutex_lock(&shutdown_mutex);
+  shutdown_over = true;
+  pthread_cond_signal(&shutdown_cond);
+  pthread_mutex_unlock(&shutdown_mutex);
+  pthread_exit(nullptr);
+}
+
+void cas__exit_after_shutdown(void) {
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+  pthread_mutex_lock(&shutdown_mutex);
+  while (!shutdown_over) pthread_cond_wait(&shutdown_cond, &shutdown_mutex);
+  pthread_mutex_unlock(&shutdown_mutex);
   exit(0);
 }

@@ -2,6 +2,7 @@
 // with its own exit status; after the last one the main thread becomes the listener.
 #include <unistd.h>
 
+#include <cxxabi.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "cas.h"
 #include "vn/ffdc.h"
+#include "vn/forced_unwind.h"
 #include "vn/tr.h"
 
 namespace {
@@ -61,7 +63,10 @@ void startup_traces() {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+// The shutdown cancels the listener. A cancelled main thread never runs the destructors of its
+// thread-local storage, so it does not end there: once its clean-up has run, it waits for the
+// shutdown to finish and ends the process itself.
+VN_CATCHES_FORCED_UNWIND int main(int argc, char **argv) try {
   // The signals that the signal thread takes are blocked before any thread exists, so that
   // none reaches a thread that cannot handle it.
   cas__block_daemon_signals();
@@ -119,4 +124,6 @@ int main(int argc, char **argv) {
   cas__listen_for_requests();
   pthread_cleanup_pop(0);
   return 0;
+} catch (abi::__forced_unwind &) {
+  cas__exit_after_shutdown();
 }

@@ -391,7 +391,10 @@ struct LocCat {
   uint64_t used;
 };
 constexpr size_t kLocCats = 32;
-std::vector<LocCat> loc_cats;
+// Closes what it still holds when the daemon exits: the descriptors live only in the table.
+struct LocCats : std::vector<LocCat> {
+  ~LocCats() { cat_close_loc_cats(); }
+} loc_cats;
 uint64_t loc_cat_clock;
 
 nl_catd open_loc_cat(const char *locale, const char *catname) {

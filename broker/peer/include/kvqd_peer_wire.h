@@ -72,6 +72,14 @@ int convert_payload(std::span<uint8_t> packet, const PeerHdr& h);
 // Writes a header in this machine's order (format 1, the local order bit).
 std::vector<uint8_t> put_header(const PeerHdr& h);
 
+// The payloads of a class list (kind 8): each packet as full as 4024 bytes allow, each a
+// message of its own.
+struct ClassListEntry {
+  uint32_t id = 0, version = 0;
+  std::string name;
+};
+std::vector<std::vector<uint8_t>> class_list_payloads(const std::vector<ClassListEntry>& classes);
+
 // Largest message of each kind, in packets (one connection assembles one message at a time,
 // so this also bounds what one peer holds pending).
 uint16_t max_packets(uint8_t kind);
@@ -83,6 +91,10 @@ class Assembly {
   // Takes a checked packet. On complete, `out` holds the message's packets in order.
   Result take(const PeerHdr& h, std::vector<uint8_t> packet, std::vector<std::vector<uint8_t>>& out);
   bool busy() const { return !pkts_.empty(); }
+  void clear() {
+    pkts_.clear();
+    bytes_ = 0;
+  }
   size_t pending_bytes() const { return bytes_; }
 
  private:
@@ -106,8 +118,11 @@ class BadCount {
 
 // The receive path after the library: source, node state, header, assembly, dispatch.
 struct NodeView {
-  uint32_t slots = 0;                            // node numbers 1 .. slots-1 exist
+  NodeView(uint32_t s = 0, std::function<bool(uint32_t)> r = {}, std::function<uint32_t()> live = {})
+      : slots(s), reported(std::move(r)), live_slots(std::move(live)) {}
+  uint32_t slots;                                // node numbers 1 .. slots-1 exist
   std::function<bool(uint32_t node)> reported;  // up, or reachable and waiting
+  std::function<uint32_t()> live_slots;          // when set, asked instead of `slots`
 };
 
 class Receiver {
@@ -119,8 +134,11 @@ class Receiver {
 
   Receiver(NodeView sr, NodeView dd, NodeView mn, Dispatch d, Log log, Clock clock);
 
-  // One packet from the library with its token.
+  // One packet from the library with its token. A packet of the other byte order is converted
+  // (header and payload) before it is assembled; one that cannot be is bad.
   void packet(uint32_t token, std::vector<uint8_t> bytes);
+  // Whether a token names a node inside its domain's table that is not (yet) reported.
+  bool unreported(uint32_t token) const;
   // A packet the library itself found bad.
   void library_bad();
 

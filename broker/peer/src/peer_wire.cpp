@@ -140,6 +140,41 @@ std::vector<uint8_t> put_header(const PeerHdr& h) {
   return w.take();
 }
 
+std::vector<std::vector<uint8_t>> class_list_payloads(const std::vector<ClassListEntry>& classes) {
+  std::vector<std::vector<uint8_t>> out;
+  size_t i = 0;
+  do {
+    // As many entries as fit with their names.
+    size_t k = i, names = 0;
+    while (k < classes.size()) {
+      const size_t len = classes[k].name.size() + 1;
+      if (4 + 12 * (k - i + 1) + names + len > kMaxPayload || len > 0xFFFF) break;
+      names += len;
+      ++k;
+    }
+    if (k == i && i < classes.size()) {  // a name no packet can hold is left out
+      ++i;
+      continue;
+    }
+    const uint16_t count = static_cast<uint16_t>(k - i);
+    vn::Writer w(vn::host_order());
+    w.u16(count).u16(static_cast<uint16_t>(4 + 12 * count));
+    uint16_t at = 0;
+    for (size_t j = i; j < k; ++j) {
+      const uint16_t len = static_cast<uint16_t>(classes[j].name.size() + 1);
+      w.u32(classes[j].id).u32(classes[j].version).u16(at).u16(len);
+      at = static_cast<uint16_t>(at + len);
+    }
+    for (size_t j = i; j < k; ++j) {
+      w.bytes(classes[j].name.data(), classes[j].name.size());
+      w.u8(0);
+    }
+    out.push_back(w.take());
+    i = k;
+  } while (i < classes.size());
+  return out;
+}
+
 Assembly::Result Assembly::take(const PeerHdr& h, std::vector<uint8_t> packet,
                                 std::vector<std::vector<uint8_t>>& out) {
   bool continues = !pkts_.empty() && h.seq == first_.seq && h.incarnation == first_.incarnation &&
@@ -189,11 +224,22 @@ void Receiver::count_bad() {
 
 void Receiver::library_bad() { count_bad(); }
 
+namespace {
+int domain_of(uint32_t token) { return (token & 0x10000000u) ? 1 : (token & 0x20000000u) ? 2 : 0; }
+uint32_t slots_of(const NodeView& nv) { return nv.live_slots ? nv.live_slots() : nv.slots; }
+}  // namespace
+
+bool Receiver::unreported(uint32_t token) const {
+  const NodeView& nv = views_[domain_of(token)];
+  uint32_t node = token & ~0x30000000u;
+  return node >= 1 && node < slots_of(nv) && (!nv.reported || !nv.reported(node));
+}
+
 void Receiver::packet(uint32_t token, std::vector<uint8_t> bytes) {
-  int domain = (token & 0x10000000u) ? 1 : (token & 0x20000000u) ? 2 : 0;
+  int domain = domain_of(token);
   uint32_t node = token & ~0x30000000u;
   const NodeView& nv = views_[domain];
-  if (node < 1 || node >= nv.slots) return count_bad();
+  if (node < 1 || node >= slots_of(nv)) return count_bad();
   ++received_;
   if (!nv.reported || !nv.reported(node)) {
     ++unreported_;
@@ -206,6 +252,11 @@ void Receiver::packet(uint32_t token, std::vector<uint8_t> bytes) {
     return count_bad();
   }
   Assembly& a = conns_[{domain, node}];
+  if (cnv && convert_payload(bytes, h) != 0) {
+    a.clear();
+    --received_;
+    return count_bad();
+  }
   std::vector<std::vector<uint8_t>> msg;
   if (a.take(h, std::move(bytes), msg) != Assembly::Result::complete) return;
   if (dispatch_) dispatch_(h.kind, node, domain, msg, cnv);

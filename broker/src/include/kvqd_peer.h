@@ -1,6 +1,6 @@
 /* The services of the peer layer, domain tables, group services and class definitions that
- * start-up and the main loop call. kvqd_peer_local.cpp is the single-node stand-in: no peer or
- * management domain. The real layer replaces that file behind these same declarations. Class
+ * start-up and the main loop call. The peer layer is kvqd_pci*.cpp (kvqd_pci.h); group services
+ * and the peer notifications are still stand-ins (kvqd_peer_local.cpp). Class
  * definitions are the real loader (vn/cdef.h), wired in kvqd_cdef.cpp. The tables every room
  * reads are the base's (kvqd_domain.h); the sending calls the engine makes are declared with
  * its send-message blocks (kvqd_smb.h). */
@@ -24,6 +24,16 @@ void dcfg_init_dd_domain(void);
 void dcfg_init_mn_domain(void);
 void gsi_init_pgs(void);
 void pci_init_prm_DM(void);
+/* Starts peer-domain messaging; the peer group calls it once, when this node's own join is
+ * approved (and its own and the members' entries are up). Again: nothing. */
+void pci_init_prm_SR(void);
+/* After every change of peer-domain node states: packets of a node that was not yet up when
+ * they came are offered again. */
+void pci_sr_nodes_changed(void);
+
+/* Before a management-domain table (mode 1 DD, 2 MN) is replaced: the library forgets the
+ * nodes and addresses the change drops. */
+void pci_rm_DM_nodes_addrs(int mode);
 
 /* ---- main loop --------------------------------------------------------------------------- */
 void pci_send_to_node(void);

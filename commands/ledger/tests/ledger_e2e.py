@@ -126,8 +126,10 @@ def damaged_log(node):
             bn.fail("no listing on the damaged log: %s\n%s" % (got[-1].stderr, node.log()))
         return set(re.findall(r"^(dmg \d+) failed with 0", got[-1].stdout, re.M))
 
+    # Past its restart limit, started again here: until it is connected to the broker (slow
+    # under the sanitizers), commands for it are answered at once that it is not available.
     node.run("sxmctl", "start", "ZRQ.LedgerRMd")
-    bn.eventually(lambda: node.pid_of(rmd))
+    listing()
     w = node.run("vn_alog_writer", "--count", "10", "dmg", timeout=120)
     if w.returncode:
         bn.fail("vn_alog_writer --count: exit %d\n%s" % (w.returncode, w.stderr))

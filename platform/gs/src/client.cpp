@@ -372,6 +372,7 @@ int Client::dispatch(bool block) {
         // gsd is gone: every group hears it once, then the caller learns the end.
         died_sent_ = true;
         for (auto& [tok, t] : targets_) {
+          if (t.state == 0) continue;  // idle: nothing to end (or told already)
           Note n;
           n.group = t.group;
           if (t.provider) {

@@ -552,6 +552,21 @@ void Engine::unsubscribe(uint32_t client, const std::string& group) {
 }
 void Engine::drop_client(uint32_t client) { subs_.erase(client); }
 
+std::vector<std::string> Engine::subscriptions(uint32_t client) const {
+  std::vector<std::string> out;
+  auto it = subs_.find(client);
+  if (it != subs_.end())
+    for (auto& [g, control] : it->second) out.push_back(g);
+  return out;
+}
+
+std::vector<std::string> Engine::dissolve_on_merge() const {
+  std::vector<std::string> out;
+  for (auto& [name, g] : groups_)
+    if (g.attrs.merge == GP_VS_DISSOLVE_MERGE) out.push_back(name);
+  return out;
+}
+
 void Engine::notify_subscribers(const Group& g, uint32_t bits, const std::vector<uint32_t>& changing) {
   for (auto& [client, groups] : subs_) {
     auto it = groups.find(g.name);

@@ -104,11 +104,17 @@ class Engine {
 
   const std::map<std::string, Group>& groups() const { return groups_; }
   const Group* group(const std::string& name) const;
+  // Groups moved as they are, while a merge is undecided and when it is decided.
+  void erase_group(const std::string& name) { groups_.erase(name); }
+  void put_group(const Group& g) { groups_[g.name] = g; }
+  // The groups that dissolve rather than merge (merge control 0).
+  std::vector<std::string> dissolve_on_merge() const;
 
   // Local subscriptions to provider groups: the engine tells them of approved changes.
   void subscribe(uint32_t client, const std::string& group, uint32_t control);
   void unsubscribe(uint32_t client, const std::string& group);
   void drop_client(uint32_t client);
+  std::vector<std::string> subscriptions(uint32_t client) const;
 
   std::vector<Output> take_outputs() { return std::exchange(out_, {}); }
   std::vector<PhaseStart> take_phase_starts() { return std::exchange(starts_, {}); }

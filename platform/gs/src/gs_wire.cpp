@@ -278,7 +278,7 @@ std::vector<uint8_t> encode_msg(const Msg& m) {
       w.u32(m.seen).u8(m.has_groups ? 1 : 0);
       put_str32(w, m.blob);
       break;
-    case kMsgDissolve: break;
+    case kMsgDissolve: w.u64(m.target); break;
     case kMsgQstate: w.u32(m.qstate).u32(m.owner); break;
     default: break;
   }
@@ -318,7 +318,7 @@ bool decode_msg(Reader& r, Msg& m) {
       m.has_groups = f == 1;
       break;
     }
-    case kMsgDissolve: ok = true; break;
+    case kMsgDissolve: ok = r.u64(m.target); break;
     case kMsgQstate: ok = r.u32(m.qstate) && r.u32(m.owner); break;
     default: return false;
   }

@@ -28,6 +28,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,6 +48,7 @@ constexpr const char* kAdapterGroup = "allAdapterMembership";
 constexpr uint32_t kActiveVersion = 0x03010000;  // 3.1.0.0
 constexpr size_t kMaxOut = 8u << 20;              // a client that reads nothing is closed
 constexpr size_t kLogMax = 4u << 20;
+constexpr double kUndecidedLimit = 60;            // s until gsd decides a merge itself
 
 volatile sig_atomic_t stop_requested = 0;
 void on_term(int) { stop_requested = 1; }
@@ -87,6 +89,7 @@ struct Client {
   std::vector<uint8_t> in, out;
   std::map<std::string, uint32_t> providers;  // group -> provider id
   std::map<std::string, uint32_t> special;    // subscriptions served by gsd itself
+  std::map<std::string, uint32_t> subs;       // subscriptions to provider groups
   uint32_t resp_type = 0, interval = 0, limit = 0;
   double next_ping = 0, ping_sent = 0;
   uint32_t ping_seq = 0;
@@ -99,6 +102,19 @@ struct Sync {
   uint64_t incarnation = 0;
   uint32_t seen = 0;
   std::string blob;
+};
+
+// One sub-domain of a merge not yet decided: its incarnation, its gsds (the lowest its
+// coordinator) and its dissolve-on-merge groups.
+struct Side {
+  uint64_t inc = 0;
+  std::vector<uint16_t> nodes;
+  std::vector<std::string> groups;
+};
+struct Undecided {
+  std::vector<Side> sides;  // the first is the side whose state was kept
+  double start = 0;         // this node's time of the merge (the coordinator times it)
+  bool sent = false;
 };
 
 class Gsd {
@@ -118,7 +134,7 @@ class Gsd {
   void send_note(Client& c, const Note& n);
   void send_raw(Client& c, uint16_t type, const std::vector<uint8_t>& body);
   void flush(Client& c);
-  void mcast(Msg m);
+  void mcast(Msg m, uint64_t inc = 0);
   void flush_mcast();
   void drain_engine();
   void timers();
@@ -137,6 +153,12 @@ class Gsd {
   void finish_sync_round();
   bool lineage_has(uint64_t inc) const;
   void end_clients(const char* why);
+  void dissolve(uint16_t sender, const Msg& m);
+  std::pair<Engine*, uint64_t> route(const std::string& group);
+  void drain(Engine& e, uint64_t inc);
+  std::string merge_blob() const;
+  bool restore_merge(vn::Reader& r);
+  void domain_event(const std::vector<Side>& added);
   std::string lineage_blob() const;
   bool restore_lineage(vn::Reader& r);
   void host_changed(const std::vector<uint32_t>& before);
@@ -168,13 +190,20 @@ class Gsd {
   std::vector<std::pair<uint16_t, Msg>> buffer_;
   std::map<uint16_t, Sync> syncs_;
 
-  // Timing of the phases the engine started (this node's delivery time).
+  // A merge whose dissolve-on-merge groups wait for one side to dissolve: the other sides'
+  // copies of them are held apart (by incarnation), their clients served from there.
+  std::optional<Undecided> merge_;
+  std::map<uint64_t, Engine> held_;
+  uint64_t side_ = 0;  // this node's side while a merge is undecided
+
+  // Timing of the phases the engines started (this node's delivery time), by the engine's
+  // incarnation (0: the current one), group, protocol and phase.
   struct Timed {
     double start = 0;
     uint32_t limit = 0;
     bool sent = false;
   };
-  std::map<std::tuple<std::string, uint32_t, uint32_t>, Timed> phases_;
+  std::map<std::tuple<uint64_t, std::string, uint32_t, uint32_t>, Timed> phases_;
 
   // Addresses with a connected knet link, from cfg's node status (polled each second).
   corosync_cfg_handle_t cfg_ = 0;
@@ -403,16 +432,16 @@ void Gsd::close_client(uint32_t id, const char* why) {
   if (it == clients_.end()) return;
   Client& c = *it->second;
   logf("client %u (pid %d) closed: %s", id, static_cast<int>(c.pid), why);
-  if (!c.providers.empty()) {
-    Msg m;
+  std::map<uint64_t, Msg> fails;
+  for (auto& [g, p] : c.providers) {
+    Msg& m = fails[route(g).second];
     m.type = kMsgFail;
-    for (auto& [g, p] : c.providers) {
-      m.list.push_back(p);
-      m.groups.push_back(g);
-    }
-    mcast(m);
+    m.list.push_back(p);
+    m.groups.push_back(g);
   }
+  for (auto& [inc, m] : fails) mcast(m, inc);
   engine_.drop_client(id);
+  for (auto& [inc, e] : held_) e.drop_client(id);
   close(c.fd);
   clients_.erase(it);
 }
@@ -450,8 +479,8 @@ void Gsd::reply(Client& c, uint32_t id, uint32_t rc, uint32_t a, uint32_t b, std
 
 void Gsd::send_note(Client& c, const Note& n) { send_raw(c, kNote, encode_note(n)); }
 
-void Gsd::mcast(Msg m) {
-  m.incarnation = incarnation_;
+void Gsd::mcast(Msg m, uint64_t inc) {
+  m.incarnation = inc ? inc : incarnation_;
   outq_.push_back(encode_msg(m));
   flush_mcast();
 }
@@ -495,8 +524,9 @@ void Gsd::serve(Client& c, const Request& q) {
         return;
       }
       uint32_t p = (static_cast<uint32_t>(node_) << 16) | q.instance;
+      auto [eng, inc] = route(q.group);
       // A provider of this node already in the group (or on its way) is a duplicate.
-      if (const Group* g = engine_.group(q.group)) {
+      if (const Group* g = eng->group(q.group)) {
         bool dup = false;
         for (auto& m : g->members) dup = dup || m.id == p;
         if (dup) {
@@ -517,13 +547,14 @@ void Gsd::serve(Client& c, const Request& q) {
       m.provider = p;
       m.client = c.id;
       m.attrs = q.attrs;
-      mcast(m);
+      mcast(m, inc);
       reply(c, q.id, 0, p);
       return;
     }
     case kVote: {
       uint32_t p = provider_of(q.group);
-      const Group* g = engine_.group(q.group);
+      auto [eng, inc] = route(q.group);
+      const Group* g = eng->group(q.group);
       if (!p || !g) {
         reply(c, q.id, GP_VS_NOT_A_MEMBER);
         return;
@@ -550,13 +581,14 @@ void Gsd::serve(Client& c, const Request& q) {
       m.state = q.state;
       m.has_msg = q.has_msg;
       m.msg = q.msg;
-      mcast(m);
+      mcast(m, inc);
       reply(c, q.id, 0);
       return;
     }
     case kPropose: {
       uint32_t p = provider_of(q.group);
-      const Group* g = engine_.group(q.group);
+      auto [eng, inc] = route(q.group);
+      const Group* g = eng->group(q.group);
       bool member = false;
       if (g)
         for (auto& mm : g->members) member = member || mm.id == p;
@@ -585,7 +617,7 @@ void Gsd::serve(Client& c, const Request& q) {
       m.has_msg = q.has_msg;
       m.msg = q.msg;
       m.list = q.list;
-      mcast(m);
+      mcast(m, inc);
       reply(c, q.id, 0);
       return;
     }
@@ -601,7 +633,7 @@ void Gsd::serve(Client& c, const Request& q) {
       m.group = q.group;
       m.provider = p;
       m.client = c.id;
-      mcast(m);
+      mcast(m, route(q.group).second);
       c.providers.erase(q.group);
       reply(c, q.id, 0);
       return;
@@ -617,8 +649,9 @@ void Gsd::serve(Client& c, const Request& q) {
       } else if (q.group == quorum_group_) {
         c.special[q.group] = q.control;
         if (quorum_known_) send_note(c, quorum_note(q.control, GP_VS_SUBSCRIBE_MEMBERSHIP | GP_VS_SUBSCRIBE_STATE));
-      } else if (const Group* g = engine_.group(q.group); g && !g->members.empty()) {
-        engine_.subscribe(c.id, q.group, q.control);
+      } else if (const Group* g = route(q.group).first->group(q.group); g && !g->members.empty()) {
+        route(q.group).first->subscribe(c.id, q.group, q.control);
+        c.subs[q.group] = q.control;
         Note n;
         n.ntype = GP_VS_SUBSCRIPTION_NOTIFICATION;
         n.group = q.group;
@@ -642,7 +675,9 @@ void Gsd::serve(Client& c, const Request& q) {
     }
     case kUnsubscribe:
       c.special.erase(q.group);
+      c.subs.erase(q.group);
       engine_.unsubscribe(c.id, q.group);
+      for (auto& [inc, e] : held_) e.unsubscribe(c.id, q.group);
       reply(c, q.id, 0);
       return;
     case kQuit: {
@@ -653,7 +688,7 @@ void Gsd::serve(Client& c, const Request& q) {
         m.group = g;
         m.provider = p;
         m.client = c.id;
-        mcast(m);
+        mcast(m, route(g).second);
       }
       c.providers.clear();
       close_client(c.id, "quit");
@@ -671,8 +706,15 @@ void Gsd::serve(Client& c, const Request& q) {
       reply(c, q.id, 0);
       return;
     case kDissolve: {
+      // Only this node's own sub-domain: the current incarnation, or its side of a merge.
+      uint64_t own = merge_ && side_ ? side_ : incarnation_;
+      if (q.incarnation != own) {
+        reply(c, q.id, GP_VS_BAD_ARGUMENT);
+        return;
+      }
       Msg m;
       m.type = kMsgDissolve;
+      m.target = own;
       mcast(m);
       reply(c, q.id, 0);
       return;
@@ -680,18 +722,36 @@ void Gsd::serve(Client& c, const Request& q) {
     case kDump: {
       char head[96];
       std::snprintf(head, sizeof head, "incarnation %016llx\n", static_cast<unsigned long long>(incarnation_));
-      reply(c, q.id, 0, 0, 0, head + engine_.dump());
+      std::string text = head + engine_.dump();
+      for (auto& [inc, e] : held_) {
+        std::snprintf(head, sizeof head, "held %016llx\n", static_cast<unsigned long long>(inc));
+        text += head + e.dump();
+      }
+      reply(c, q.id, 0, 0, 0, text);
       return;
     }
     default: reply(c, q.id, GP_VS_BAD_ARGUMENT); return;
   }
 }
 
+std::pair<Engine*, uint64_t> Gsd::route(const std::string& group) {
+  if (merge_ && side_) {
+    auto it = held_.find(side_);
+    if (it != held_.end() && it->second.group(group)) return {&it->second, side_};
+  }
+  return {&engine_, 0};
+}
+
 void Gsd::drain_engine() {
-  for (auto& t : engine_.take_traces()) logf("%s", t.c_str());
+  drain(engine_, 0);
+  for (auto& [inc, e] : held_) drain(e, inc);
+}
+
+void Gsd::drain(Engine& e, uint64_t inc) {
+  for (auto& t : e.take_traces()) logf("%s", t.c_str());
   double t = now_s();
-  for (auto& s : engine_.take_phase_starts()) phases_[{s.group, s.number, s.phase}] = {t, s.limit, false};
-  for (auto& o : engine_.take_outputs()) {
+  for (auto& s : e.take_phase_starts()) phases_[{inc, s.group, s.number, s.phase}] = {t, s.limit, false};
+  for (auto& o : e.take_outputs()) {
     auto it = clients_.find(o.client);
     if (it == clients_.end()) continue;
     Client& c = *it->second;
@@ -729,36 +789,159 @@ void Gsd::on_deliver(uint32_t nodeid, const void* data, size_t len) {
 }
 
 void Gsd::apply(uint16_t sender, const Msg& m) {
+  // A side of an undecided merge goes on in its held groups.
+  auto h = held_.find(m.incarnation);
+  if (h != held_.end() && m.type != kMsgDissolve) {
+    h->second.apply(sender, m);
+    drain_engine();
+    return;
+  }
   if (!lineage_has(m.incarnation)) {
     logf("message type %u of another incarnation from node %u dropped", m.type, sender);
     return;
   }
   if (m.type == kMsgDissolve) {
-    // Every client of this incarnation ends; the groups start empty.
-    logf("dissolved by node %u", sender);
-    end_clients("dissolved");
-    engine_.clear();
+    dissolve(sender, m);
     return;
   }
   engine_.apply(sender, m);
   drain_engine();
 }
 
-// Every client ends as when group services die (announcement 512 to each of its groups).
+void Gsd::dissolve(uint16_t sender, const Msg& m) {
+  if (!merge_) {
+    // The whole sub-domain: every client ends, the groups start empty.
+    if (!lineage_has(m.target)) {
+      logf("DISSOLVE of another incarnation from node %u dropped", sender);
+      return;
+    }
+    logf("dissolved by node %u", sender);
+    engine_.clear();
+    end_clients("dissolved");
+    return;
+  }
+  auto& sides = merge_->sides;
+  auto it = std::find_if(sides.begin(), sides.end(), [&](const Side& x) { return x.inc == m.target; });
+  if (it == sides.end()) {
+    logf("DISSOLVE of incarnation %016llx from node %u: no side of the merge, dropped",
+         static_cast<unsigned long long>(m.target), sender);
+    return;
+  }
+  logf("side %016llx of the merge dissolved by node %u", static_cast<unsigned long long>(m.target), sender);
+  bool mine = side_ == m.target;
+  if (it == sides.begin()) {
+    // The kept side gives way: its dissolve-on-merge groups go, the next side's held copies
+    // take their place (and that side's messages in flight reach them).
+    for (auto& g : sides.front().groups) engine_.erase_group(g);
+    if (sides.size() > 1) {
+      uint64_t next = sides[1].inc;
+      auto hn = held_.find(next);
+      if (hn != held_.end()) {
+        for (auto& [name, grp] : hn->second.groups()) {
+          engine_.put_group(grp);
+          // Its subscribers now hear of it from here.
+          for (auto& [id, c] : clients_) {
+            auto sc = c->subs.find(name);
+            if (sc != c->subs.end()) engine_.subscribe(id, name, sc->second);
+          }
+        }
+        held_.erase(hn);
+      }
+      lineage_.push_back(next);
+      std::map<std::tuple<uint64_t, std::string, uint32_t, uint32_t>, Timed> keep;
+      for (auto& [k, v] : phases_)
+        keep[{std::get<0>(k) == next ? 0 : std::get<0>(k), std::get<1>(k), std::get<2>(k), std::get<3>(k)}] = v;
+      phases_ = std::move(keep);
+    }
+  } else {
+    held_.erase(m.target);
+  }
+  sides.erase(it);
+  if (sides.size() <= 1) merge_.reset();
+  if (mine) {
+    side_ = 0;
+    end_clients("dissolved");
+  }
+  if (!merge_) side_ = 0;
+  drain_engine();
+}
+
+// This node's group services start again empty: every subscription hears the dissolve (0x80)
+// and the subscriber stays connected to subscribe again; a client with providers hears 512 in
+// each of its groups and is closed, its providers failing where their groups go on (merged
+// groups of a sub-domain that gave way).
 void Gsd::end_clients(const char* why) {
   std::vector<uint32_t> ids;
   for (auto& [id, c] : clients_) ids.push_back(id);
   for (uint32_t id : ids) {
     auto& c = *clients_[id];
+    std::vector<std::string> subs;
+    for (auto& [g, control] : c.subs) subs.push_back(g);
+    for (auto& [g, control] : c.special) subs.push_back(g);
+    for (auto& g : subs) {
+      Note n;
+      n.ntype = GP_VS_SUBSCRIPTION_NOTIFICATION;
+      n.group = g;
+      n.sub_type = GP_VS_SUBSCRIPTION_DISSOLVED;
+      send_note(c, n);
+    }
+    c.subs.clear();
+    c.special.clear();
+    engine_.drop_client(id);
+    for (auto& [inc, e] : held_) e.drop_client(id);
+    if (c.providers.empty()) continue;
+    std::map<uint64_t, Msg> fails;
     for (auto& [g, p] : c.providers) {
       Note n;
       n.ntype = GP_VS_ANNOUNCEMENT_NOTIFICATION;
       n.group = g;
       n.summary = GP_VS_GROUP_SERVICES_HAS_DIED_HORRIBLY;
       send_note(c, n);
+      auto [e, inc] = route(g);
+      if (!e->group(g)) continue;
+      Msg& m = fails[inc];
+      m.type = kMsgFail;
+      m.list.push_back(p);
+      m.groups.push_back(g);
     }
     c.providers.clear();
+    for (auto& [inc, m] : fails) mcast(m, inc);
     close_client(id, why);
+  }
+}
+
+// Merge event (domain control 2) to every client of this node: its own side first, then the
+// other (the kept side hears of each side added, an added side of the kept one).
+void Gsd::domain_event(const std::vector<Side>& added) {
+  if (!merge_ || !side_) return;
+  auto spec = [](const Side& sd) {
+    DomainSpec d;
+    d.node = sd.nodes.empty() ? 0 : sd.nodes.front();
+    d.incarnation = sd.inc;
+    d.size = static_cast<uint32_t>(sd.nodes.size());
+    return d;
+  };
+  const Side* own = nullptr;
+  for (auto& sd : merge_->sides)
+    if (sd.inc == side_) own = &sd;
+  if (!own) return;
+  std::vector<const Side*> others;
+  if (own == &merge_->sides.front()) {
+    for (auto& sd : added) others.push_back(&sd);
+  } else {
+    others.push_back(&merge_->sides.front());
+  }
+  for (const Side* o : others) {
+    Note n;
+    n.ntype = GP_VS_DOMAIN_CONTROL_NOTIFICATION;
+    n.dc_type = 2;
+    n.own = spec(*own);
+    n.other = spec(*o);
+    logf("merge event: own %u/%016llx/%u, other %u/%016llx/%u", n.own.node,
+         static_cast<unsigned long long>(n.own.incarnation), n.own.size, n.other.node,
+         static_cast<unsigned long long>(n.other.incarnation), n.other.size);
+    for (auto& [id, c] : clients_)
+      if (c->hello) send_note(*c, n);
   }
 }
 
@@ -788,6 +971,7 @@ void Gsd::on_confchg(const cpg_address* members, size_t nm, const cpg_address* l
     for (size_t i = 0; i < nl; ++i)
       if (left[i].nodeid != node_) gone.push_back(static_cast<uint16_t>(left[i].nodeid));
     engine_.nodes_failed(gone);
+    for (auto& [inc, e] : held_) e.nodes_failed(gone);
     lineage_.push_back(incarnation_);
     if (lineage_.size() > 16) lineage_.erase(lineage_.begin());
     uint64_t h = mix(1469598103934665603ull, incarnation_);
@@ -807,7 +991,8 @@ void Gsd::on_confchg(const cpg_address* members, size_t nm, const cpg_address* l
     vn::Writer w;
     std::string snap = engine_.snapshot();
     std::string lin = lineage_blob();
-    w.u32(static_cast<uint32_t>(lin.size())).str(lin).str(snap);
+    w.u32(static_cast<uint32_t>(lin.size())).str(lin).u32(static_cast<uint32_t>(snap.size())).str(snap);
+    w.str(merge_blob());
     auto v = w.take();
     s.blob.assign(v.begin(), v.end());
   }
@@ -820,6 +1005,67 @@ std::string Gsd::lineage_blob() const {
   for (uint64_t x : lineage_) w.u64(x);
   auto v = w.take();
   return std::string(v.begin(), v.end());
+}
+
+// An undecided merge as the SYNC carries it: its sides, then the held groups of each.
+std::string Gsd::merge_blob() const {
+  vn::Writer w;
+  w.u8(merge_ ? 1 : 0);
+  if (merge_) {
+    w.u16(static_cast<uint16_t>(merge_->sides.size()));
+    for (auto& sd : merge_->sides) {
+      w.u64(sd.inc).u16(static_cast<uint16_t>(sd.nodes.size()));
+      for (uint16_t x : sd.nodes) w.u16(x);
+      w.u16(static_cast<uint16_t>(sd.groups.size()));
+      for (auto& g : sd.groups) put_str16(w, g);
+    }
+    w.u16(static_cast<uint16_t>(held_.size()));
+    for (auto& [inc, e] : held_) {
+      w.u64(inc);
+      put_str32(w, e.snapshot());
+    }
+  }
+  auto v = w.take();
+  return std::string(v.begin(), v.end());
+}
+
+bool Gsd::restore_merge(vn::Reader& r) {
+  uint8_t f;
+  if (!r.u8(f) || f > 1) return false;
+  std::optional<Undecided> u;
+  std::map<uint64_t, Engine> held;
+  if (f) {
+    u.emplace();
+    uint16_t ns;
+    if (!r.u16(ns) || ns > 64) return false;
+    for (uint16_t i = 0; i < ns; ++i) {
+      Side sd;
+      uint16_t n;
+      if (!r.u64(sd.inc) || !r.u16(n) || n > 4096) return false;
+      sd.nodes.resize(n);
+      for (auto& x : sd.nodes)
+        if (!r.u16(x)) return false;
+      if (!r.u16(n) || n > kMaxList) return false;
+      sd.groups.resize(n);
+      for (auto& g : sd.groups)
+        if (!get_str16(r, g, kMaxName) || !valid_name(g)) return false;
+      u->sides.push_back(std::move(sd));
+    }
+    uint16_t nh;
+    if (!r.u16(nh) || nh > 64) return false;
+    for (uint16_t i = 0; i < nh; ++i) {
+      uint64_t inc;
+      std::string snap;
+      Engine e(node_);
+      if (!r.u64(inc) || !get_str32(r, snap, 1u << 20) || !e.restore(snap)) return false;
+      held.emplace(inc, std::move(e));
+    }
+    u->start = now_s();
+  }
+  if (!r.empty()) return false;
+  merge_ = std::move(u);
+  held_ = std::move(held);
+  return true;
 }
 
 bool Gsd::restore_lineage(vn::Reader& r) {
@@ -835,8 +1081,9 @@ bool Gsd::restore_lineage(vn::Reader& r) {
 void Gsd::finish_sync_round() {
   // Every member has said what it holds. Sides with state: the one with more gsds wins (equal:
   // the one whose lowest node is lower) and every gsd takes its state; groups of the other
-  // sides merge into it, but for dissolve-on-merge groups, whose clients end. No state
-  // anywhere: a new domain starts empty.
+  // sides merge into it. Dissolve-on-merge groups held by more than one side wait, each side
+  // serving its own, until one side dissolves (domain control) or the time runs out. No
+  // state anywhere: a new domain starts empty.
   std::map<uint64_t, std::pair<int, uint16_t>> sides;  // incarnation -> gsds, lowest node
   for (auto& [n, s] : syncs_) {
     if (!s.has_groups) continue;
@@ -872,29 +1119,48 @@ void Gsd::finish_sync_round() {
         if (s.has_groups && s.incarnation == inc && (!from || n < from->node)) from = &s;
       return from;
     };
-    auto parse = [&](const Sync* s, std::vector<uint64_t>& lineage, std::string& groups) {
+    auto parse = [&](const Sync* s, std::vector<uint64_t>& lineage, std::string& groups, std::string* merge = nullptr) {
       vn::Reader r(s->blob.data(), s->blob.size());
-      vn::Reader lin;
+      vn::Reader lin, snap;
       std::vector<uint64_t> keep = lineage_;
-      bool ok = r.u32_prefixed(lin) && restore_lineage(lin) && r.str(r.remaining(), groups);
+      bool ok = r.u32_prefixed(lin) && restore_lineage(lin) && r.u32_prefixed(snap) &&
+                snap.str(snap.remaining(), groups);
+      if (ok && merge) ok = r.str(r.remaining(), *merge);
       lineage = lineage_;
       lineage_ = keep;
       return ok;
+    };
+    auto nodes_of = [&](uint64_t inc) {
+      std::vector<uint16_t> out;
+      for (auto& [n, s] : syncs_)
+        if (s.has_groups && s.incarnation == inc) out.push_back(n);
+      return out;  // syncs_ is ordered: the first is the coordinator
     };
     const Sync* from = blob_of(win);
     uint64_t mine = incarnation_;
     bool was_synced = synced_;
     if (!synced_ || incarnation_ != win) {
       std::vector<uint64_t> lin;
-      std::string groups;
+      std::string groups, merge;
       Engine fresh(node_);
-      if (!parse(from, lin, groups) || !fresh.restore(groups)) {
+      vn::Reader mr;
+      auto keep_merge = std::move(merge_);
+      auto keep_held = std::move(held_);
+      bool ok = parse(from, lin, groups, &merge) && fresh.restore(groups);
+      if (ok) {
+        mr = vn::Reader(merge.data(), merge.size());
+        ok = restore_merge(mr);
+      }
+      if (!ok) {
         logf("SYNC of node %u does not parse: dropped", from->node);
+        merge_ = std::move(keep_merge);
+        held_ = std::move(keep_held);
         for (auto& [f, msg] : pending) buffer_.push_back({f, msg});
         syncs_.clear();
         return;
       }
       engine_.restore(groups);
+      side_ = 0;
       lineage_ = lin;
       incarnation_ = win;
       synced_ = true;
@@ -902,6 +1168,8 @@ void Gsd::finish_sync_round() {
       logf("synchronised from node %u, incarnation %016llx", from->node, static_cast<unsigned long long>(win));
     }
     // The other sides, in one order everywhere.
+    std::vector<std::string> kept = engine_.dissolve_on_merge();
+    std::vector<Side> losing;
     for (auto& [inc, e] : sides) {
       if (inc == win) continue;
       std::vector<uint64_t> lin;
@@ -913,26 +1181,34 @@ void Gsd::finish_sync_round() {
       }
       std::vector<std::string> dissolved = engine_.merge_in(other, e.second < best.second);
       logf("incarnation %016llx merged in", static_cast<unsigned long long>(inc));
-      if (was_synced && mine == inc) {
-        // This side's clients of dissolve-on-merge groups end, as after a dissolve.
-        std::vector<uint32_t> ids;
-        for (auto& [id, c] : clients_)
-          for (auto& g : dissolved)
-            if (c->providers.count(g)) ids.push_back(id);
-        for (uint32_t id : ids) {
-          auto it = clients_.find(id);
-          if (it == clients_.end()) continue;
-          for (auto& [g, p] : it->second->providers) {
-            Note n;
-            n.ntype = GP_VS_ANNOUNCEMENT_NOTIFICATION;
-            n.group = g;
-            n.summary = GP_VS_GROUP_SERVICES_HAS_DIED_HORRIBLY;
-            send_note(*it->second, n);
-          }
-          it->second->providers.clear();
-          close_client(id, "dissolved at a merge");
+      if (dissolved.empty()) continue;
+      if (kept.empty() && !merge_ && losing.empty()) {
+        // Only that side has such groups: nothing to decide, they are taken as they are.
+        for (auto& name : dissolved) {
+          Group g = *other.group(name);
+          g.running.reset();
+          g.queue.clear();
+          engine_.put_group(g);
         }
+        kept = dissolved;
+        continue;
       }
+      Engine held(node_);
+      for (auto& name : dissolved) held.put_group(*other.group(name));
+      held_.insert_or_assign(inc, std::move(held));
+      losing.push_back(Side{inc, nodes_of(inc), dissolved});
+    }
+    if (!losing.empty()) {
+      if (!merge_) {
+        merge_.emplace();
+        merge_->sides.push_back(Side{win, nodes_of(win), kept});
+        merge_->start = now_s();
+      }
+      for (auto& sd : losing) merge_->sides.push_back(sd);
+      if (was_synced && !side_)
+        for (auto& sd : merge_->sides)
+          if (sd.inc == mine) side_ = mine;
+      domain_event(losing);
     }
     drain_engine();
   }
@@ -944,10 +1220,16 @@ void Gsd::finish_sync_round() {
 void Gsd::timers() {
   double t = now_s();
   bool coordinator = !cpg_members_.empty() && cpg_members_.front() == node_;
+  auto engine_of = [&](uint64_t inc) -> const Engine* {
+    if (!inc) return &engine_;
+    auto h = held_.find(inc);
+    return h == held_.end() ? nullptr : &h->second;
+  };
   for (auto it = phases_.begin(); it != phases_.end();) {
-    const Group* g = engine_.group(std::get<0>(it->first));
-    if (!g || !g->running || g->running->number != std::get<1>(it->first) ||
-        g->running->phase != std::get<2>(it->first)) {
+    auto& [inc, name, number, phase] = it->first;
+    const Engine* e = engine_of(inc);
+    const Group* g = e ? e->group(name) : nullptr;
+    if (!g || !g->running || g->running->number != number || g->running->phase != phase) {
       it = phases_.erase(it);
       continue;
     }
@@ -956,17 +1238,34 @@ void Gsd::timers() {
       tm.sent = true;
       Msg m;
       m.type = kMsgTimeout;
-      m.group = std::get<0>(it->first);
-      m.number = std::get<1>(it->first);
-      m.phase = std::get<2>(it->first);
-      mcast(m);
+      m.group = name;
+      m.number = number;
+      m.phase = phase;
+      mcast(m, inc);
     }
     ++it;
   }
   // A phase restored from a SYNC is timed from now (a new coordinator re-arms the rest).
-  for (auto& [name, g] : engine_.groups())
-    if (g.running && !phases_.count({name, g.running->number, g.running->phase}))
-      phases_[{name, g.running->number, g.running->phase}] = {t, g.running->time_limit, false};
+  auto arm = [&](const Engine& e, uint64_t inc) {
+    for (auto& [name, g] : e.groups())
+      if (g.running && !phases_.count({inc, name, g.running->number, g.running->phase}))
+        phases_[{inc, name, g.running->number, g.running->phase}] = {t, g.running->time_limit, false};
+  };
+  arm(engine_, 0);
+  for (auto& [inc, e] : held_) arm(e, inc);
+  // An undecided merge: after the limit the coordinator dissolves every side but the kept one
+  // (the kept side has the most gsds, or as many and the lower coordinator).
+  if (merge_ && coordinator && synced_ && !merge_->sent && t - merge_->start >= kUndecidedLimit) {
+    merge_->sent = true;
+    for (size_t i = 1; i < merge_->sides.size(); ++i) {
+      logf("merge undecided after %.0f s: side %016llx dissolved", kUndecidedLimit,
+           static_cast<unsigned long long>(merge_->sides[i].inc));
+      Msg m;
+      m.type = kMsgDissolve;
+      m.target = merge_->sides[i].inc;
+      mcast(m);
+    }
+  }
 }
 
 void Gsd::responsiveness() {
@@ -995,13 +1294,14 @@ void Gsd::responsiveness() {
       close_client(id, "not responsive");
     } else if ((c.resp_type & GP_VS_ANNOUNCEMENT_WHEN_SLOW) && !c.slow_reported) {
       c.slow_reported = true;
-      Msg m;
-      m.type = kMsgSlow;
+      std::map<uint64_t, Msg> slow;
       for (auto& [g, p] : c.providers) {
+        Msg& m = slow[route(g).second];
+        m.type = kMsgSlow;
         m.list.push_back(p);
         m.groups.push_back(g);
       }
-      if (!m.list.empty()) mcast(m);
+      for (auto& [inc, m] : slow) mcast(m, inc);
     }
   }
 }

@@ -8,6 +8,9 @@
 //   state G PHASES LIMIT TEXT            state-value change
 //   goodbye G | sub G CONTROL | unsub G | members G | quit | sleep MS
 //   dump                                 gsd's debug dump of every group ("dump| " lines)
+//   dissolve [INCARNATION]               dissolveDomain of the last merge event's own side (or
+//                                        of the incarnation given, hex)
+// Domain-control events print as "domain type=T own=NODE/INC/SIZE other=NODE/INC/SIZE".
 #include <poll.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 
 #include "client.h"
 #include "vn/gp_vs.h"
+#include "vn/gscl.h"
 
 namespace {
 
@@ -118,6 +122,16 @@ void sub_cb(const gp_vs_subscription_notification_t* n) {
 }
 int resp_cb(const gp_vs_responsiveness_notification_t*) { return 1; }
 
+gp_vs_domain_spec_t last_own{};
+void domain_cb(const gp_vs_domain_control_notification_t* n) {
+  if (n->gs_domain_control_type == 2) last_own = n->gs_own;
+  std::printf("domain type=%u own=%u/%016llx/%u other=%u/%016llx/%u\n", n->gs_domain_control_type,
+              n->gs_own.gs_node_number, static_cast<unsigned long long>(n->gs_own.gs_instance), n->gs_own.gs_size,
+              n->gs_other.gs_node_number, static_cast<unsigned long long>(n->gs_other.gs_instance),
+              n->gs_other.gs_size);
+  std::fflush(stdout);
+}
+
 void command(const std::string& line) {
   std::istringstream in(line);
   std::string cmd, g;
@@ -128,7 +142,7 @@ void command(const std::string& line) {
     uint32_t t = 0, i = 0, l = 0;
     if (in >> t >> i >> l) r = {t, i, static_cast<uint16_t>(l)};
     for (int k = 0; k < 100; ++k) {
-      rc = gp_vs_setup(20, 8, &fd, 0, &r, 0, resp_cb, error_cb, nullptr, nullptr);
+      rc = gp_vs_setup(20, 8, &fd, 0, &r, 0, resp_cb, error_cb, nullptr, domain_cb);
       if (rc != GP_VS_CONNECT_FAILED && rc != GP_VS_SOCK_INIT_FAILED) break;
       usleep(100000);
     }
@@ -212,6 +226,12 @@ void command(const std::string& line) {
     rc = vn::gs::Client::get().request(q, r);
     std::istringstream lines(r.text);
     for (std::string l; std::getline(lines, l);) std::printf("dump| %s\n", l.c_str());
+  } else if (cmd == "dissolve") {
+    gp_vs_domain_spec_t spec = last_own;
+    std::string inc;
+    if (in >> inc) spec.gs_instance = std::strtoull(inc.c_str(), nullptr, 16);
+    vorn_gscl_V3::GSController ctl(0x30014);
+    rc = ctl.dissolveDomain(spec);
   } else if (cmd == "sleep") {
     int ms = 0;
     in >> ms;

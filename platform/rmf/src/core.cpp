@@ -955,8 +955,59 @@ void RMVuva::lost(uint64_t epoch) {
   syntheticStops();
 }
 
+namespace {
+// The answers of an enumeration or a query that one command thread makes leave together, as
+// streams of up to kGatherBytes: one read for the broker rather than one per resource.
+struct Gather {
+  const RMVuva* vuva = nullptr;
+  uint64_t epoch = 0;
+  std::vector<std::vector<uint8_t>> msgs;
+  size_t bytes = 0;
+};
+thread_local Gather* tl_gather = nullptr;
+constexpr size_t kGatherBytes = 1u << 20;
+
+// Only answers nobody waits for one by one: those of validations, enumerations and gets.
+bool answers_gather(const wire::CommandMsg& m) {
+  if (m.flags & wire::kCmdBatch || m.commands.empty()) return false;
+  for (const wire::Command& c : m.commands)
+    if (c.code != 0x4001 && c.code != 0x4006 && c.code != 0x4007 && c.code != 0x4013) return false;
+  return true;
+}
+}  // namespace
+
+void RMVuva::flushGathered(bool mayWait) {
+  Gather* g = tl_gather;
+  if (!g || g->vuva != this || g->msgs.empty()) return;
+  std::vector<std::vector<uint8_t>> msgs = std::move(g->msgs);
+  g->msgs.clear();
+  g->bytes = 0;
+  {
+    std::lock_guard<std::mutex> l(connM_);
+    if (g->epoch != epoch_ || connFd_ < 0) return;
+    if (suspended_) {
+      for (std::vector<uint8_t>& m : msgs) {
+        heldBytes_ += m.size();
+        held_.push_back(std::move(m));
+      }
+    } else {
+      writeLocked(msgs);
+    }
+  }
+  if (mayWait) waitRoom(g->epoch);
+}
+
 bool RMVuva::writeMsg(uint64_t epoch, const std::vector<uint8_t>& msg) {
   if (msg.empty()) return false;  // an encoder refused a message too long to frame
+  if (Gather* g = tl_gather; g && g->vuva == this) {
+    if (g->epoch == epoch) {
+      g->msgs.push_back(msg);
+      g->bytes += msg.size();
+      if (g->bytes >= kGatherBytes) flushGathered(true);
+      return true;
+    }
+    flushGathered(true);
+  }
   bool ok;
   {
     std::lock_guard<std::mutex> g(connM_);
@@ -1365,6 +1416,22 @@ bool RMVuva::runBatch(const std::shared_ptr<Unit>& u) {
 
 void RMVuva::runUnit(const std::shared_ptr<Unit>& u) {
   RMReadScope reads;  // each table this command reads is looked at once
+  struct GatherScope {
+    RMVuva* v;
+    Gather g;
+    Gather* prev;
+    GatherScope(RMVuva* v, const std::shared_ptr<Unit>& u, bool on) : v(v), prev(tl_gather) {
+      if (!on) return;
+      g.vuva = v;
+      g.epoch = u->epoch;
+      tl_gather = &g;
+    }
+    ~GatherScope() {
+      if (tl_gather != &g) return;
+      v->flushGathered(true);
+      tl_gather = prev;
+    }
+  } gather(this, u, !u->internal && answers_gather(u->msg));
   if (batchRedirected(u)) return;
   if (runBatch(u)) return;
   const wire::CommandMsg& m = u->msg;
@@ -1746,10 +1813,14 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
     case 0x4013: {
       RMAttributeValueResponse rsp(this, u, ci, t, c.code, c.ids);
       std::vector<int32_t> ids;
-      cu_error_t* bad = common(RM_EBADATTRID, nullptr);
+      cu_error_t* bad = nullptr;  // made only when asked for: most gets never need it
       for (int32_t id : c.ids)
-        if (id == 0x7FFFFFFE || id == 0x7FFFFFFF) rsp.addError(id, bad);  // the broker's own attributes
-        else ids.push_back(id);
+        if (id == 0x7FFFFFFE || id == 0x7FFFFFFF) {  // the broker's own attributes
+          if (!bad) bad = common(RM_EBADATTRID, nullptr);
+          rsp.addError(id, bad);
+        } else {
+          ids.push_back(id);
+        }
       cu_rel_error_1(bad);
       thrown = guarded([&] {
         if (rcp) rcp->getAttributeValues(&rsp, ids.data(), uint32_t(ids.size()));

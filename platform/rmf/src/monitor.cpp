@@ -434,6 +434,7 @@ void RMRccp::evaluateMatchSets() {
 // ---- RMVuva: notes, segment, slots, answers ----
 
 void RMVuva::sendNote(const wire::ManagerNote& n, bool mayWait) {
+  flushGathered(mayWait);  // after the answers this thread made before it
   std::vector<uint8_t> m = wire::encode_manager_note(n);
   if (m.empty()) {
     // Too long for one message: one value a note; a value that alone is too long is dropped.

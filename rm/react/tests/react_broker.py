@@ -11,6 +11,7 @@ react_broker.py --rmd PATH --installed DIR --monitor PATH. Environment: VN_BIN_D
 import argparse
 import os
 import pwd
+import re
 import signal
 import subprocess
 import sys
@@ -61,11 +62,15 @@ class Monitor:
 
 def sd_elems(line, attr):
     """The elements of a structured attribute in an event line, as (type, value) pairs."""
-    for part in line.split(" "):
-        if part.startswith(attr + "=["):
-            body = part[len(attr) + 2:-1]
-            return [tuple(e.split(":", 1)) for e in body.split("|")] if body else []
-    return None
+    key = " " + attr + "=["
+    at = line.find(key)
+    if at < 0:
+        return None
+    body = line[at + len(key):]
+    # It ends before the next attribute or at the line's end: its texts may hold blanks.
+    end = re.search(r"\](?= \w+=|$)", body)
+    body = body[:end.start()] if end else body
+    return [tuple(e.split(":", 1)) for e in body.split("|")] if body else []
 
 
 def set_int32(node, sensor, value):
@@ -319,8 +324,10 @@ def manager_restart(node, rmd):
     node.ctl("stop", "ZRQ.ReactRMd")
     if not tb.eventually(lambda: not node.pid_of(rmd), 20):
         bn.fail("the manager does not stop")
-    # kvqd starts a manager on demand only once; the controller starts it again.
+    # kvqd starts a manager on demand only once; the controller starts it again. Until it is
+    # connected to kvqd (slow under the sanitizers) its classes are answered as not available.
     node.ctl("start", "ZRQ.ReactRMd")
+    tb.eventually(lambda: node.run("kvqlist-api", "-i", "-s", "ZRQ.Condition::::Name").returncode == 0, 30)
     names = tb.cmd(node, "kvqlist-api", "-i", "-s", "ZRQ.Condition::::Name").split()
     if names != ["c1"] or not node.pid_of(rmd):
         bn.fail("after the restart: %r" % names)

@@ -160,6 +160,7 @@ struct Msg {
   std::string blob;                  // sync: the groups
   uint32_t qstate = 0;               // qstate: votequorum's view
   uint32_t owner = 0;
+  uint64_t target = 0;               // dissolve: the incarnation that ends
 };
 
 std::vector<uint8_t> encode_msg(const Msg& m);

@@ -19,6 +19,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -660,6 +661,8 @@ class RMVuva {
   void dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::Target& t);
   void postEvent(std::function<void()> f);
   bool writeMsg(uint64_t epoch, const std::vector<uint8_t>& msg);
+  // Sends what this thread gathered for the command it runs (see runUnit).
+  void flushGathered(bool mayWait);
   // Queues the messages for the I/O thread and writes what the socket takes now, never
   // blocking (under connM_). False when there is no connection or it failed.
   bool writeLocked(const std::vector<std::vector<uint8_t>>& msgs);
@@ -712,7 +715,7 @@ class RMVuva {
   std::mutex cpM_;
   std::vector<RMRccp*> rccps_;
   std::vector<RMRccp*> made_;  // under cpM_: constructed, not yet published
-  std::map<uint32_t, RMRcp*> tokens_;
+  std::unordered_map<uint32_t, RMRcp*> tokens_;  // looked up for every resource target
   uint32_t nextToken_ = 1;
   std::atomic<uint64_t> handleSeq_{0};
 

@@ -74,6 +74,8 @@ void put_error(vn::Writer& w, const ErrorInfo& e, size_t patch_at) {
 
 std::vector<uint8_t> encode_response(const Response& r) {
   vn::Writer w(kOrder);
+  // Near the final size at once: no growth copies for the area (errors are added later).
+  w.reserve(64 + 40 * r.items.size() + 20 * r.handles.size() + r.area.size());
   w.u32(0).u16(r.code).u16(r.flags).u32(r.tracking).u32(0).u32(r.target).u16(r.cp_kind).u16(0);
   w.u32(r.id0).u32(r.id1).u64(r.node);
   std::vector<Patch> patches;

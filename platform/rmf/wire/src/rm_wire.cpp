@@ -51,6 +51,7 @@ std::vector<uint8_t> build_stream(const std::vector<std::vector<uint8_t>>& msgs)
   uint32_t hdr = kStreamHdr + 8 * uint32_t(msgs.size());
   uint64_t total = hdr;
   for (const auto& m : msgs) total += m.size();
+  w.reserve(size_t(total));
   w.u32(uint32_t(total)).u8(1).u8(2).u8(2).u8(0).u32(uint32_t(msgs.size())).u32(0);
   uint32_t at = hdr;
   for (const auto& m : msgs) {

@@ -20,6 +20,13 @@ extern "C" {
 #define HBA2_C_REPLY_V1 1u
 #define HBA2_C_CCDB_MAGIC 0x63636462u
 #define HBA2_C_CREDS_MAGIC 0x63726564u
+#define HBA2_C_CCDB_V1 1u
+#define HBA2_C_CREDS_V1 1u
+
+/* The service and its two operations. */
+#define HBA2_C_SVC 0x68626102u     /* "hba" 0x02 */
+#define HBA2_C_OP_QUIR 0x71756972u /* "quir": acquire a credential */
+#define HBA2_C_OP_THEN 0x7468656eu /* "then": authenticate one */
 
 #define HBA2_C_REQ_ADDR 0x2u   /* the target host is an address, used as given */
 #define HBA2_C_REQ_NODEID 0x4u /* put this node's identifier into the credential */
@@ -79,7 +86,7 @@ int hba2_unmarshal_cred(const sec_buffer_desc *in, hba2_cred_desc *rec);
 uint32_t hba2__sizeof_cred(const hba2_cred_desc *rec);
 void hba2_release_cred(hba2_cred_desc *rec);
 
-/* Rows of the message set this service adds ("vnhba.cat", set 1). */
+/* Rows of the message set this service uses ("vnhba.cat", set 1; texts in vnhba_msg.c). */
 #define HBA2_M_SYNTAX 100   /* 2649-046 */
 #define HBA2_M_NOMEM 124    /* 2649-142 */
 #define HBA2_M_MAPSTAT 125  /* 2649-143 */
@@ -91,14 +98,25 @@ void hba2_release_cred(hba2_cred_desc *rec);
 #define HBA2_M_MUTEX 134    /* 2649-152 */
 #define HBA2_M_SKEW 135     /* 2649-153 */
 #define HBA2_M_REPLAY 136   /* 2649-154 */
+#define HBA2_M_ADDRFLAG 137 /* 2649-155 */
+#define HBA2_M_RESOLVE 138  /* 2649-156 */
+#define HBA2_M_NOVERIFY 139 /* 2649-157 */
+#define HBA2_M_IDMISMATCH 140 /* 2649-158 */
+#define HBA2_M_CREDFLAGS 141  /* 2649-159 */
+#define HBA2_M_CREDHOSTS 142  /* 2649-160 */
+#define HBA2_M_NOSKEY 143     /* 2649-161 */
+#define HBA2_M_BADREQ 144     /* 2649-162 */
+#define HBA2_M_NOTARGET 145   /* 2649-163 */
+#define HBA2_M_NOCCDB 146     /* 2649-164 */
 #define HBA2_M_TTL 147      /* 2649-165 */
 #define HBA2_M_TTLCONV 148  /* 2649-166 */
 #define HBA2_M_NOMAP 153    /* 2649-171 */
+#define HBA2_M_NOKEY 154    /* 2649-172 */
 #define HBA2_M_REPEAT 155   /* 2649-100 */
 #define HBA2_M_MAPMODE 240  /* a map others can write */
+#define HBA2_M_OTHERHOST 241 /* 2649-177: a credential for another host */
+#define HBA2_M_INVALID 55    /* 2649-130: a context block or credential not valid */
 
-/* The default text of one of this service's rows, else the shared table's. */
-const char *hba2_msg_text(int row);
 /* Records error `code` with message `row` and its arguments; returns code. */
 int hba2__set_error(int code, int row, ...);
 const char *hba2__srcfilename(const char *path);

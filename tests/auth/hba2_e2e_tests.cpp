@@ -1,0 +1,763 @@
+// End to end: host-based authentication version two through vnguardds of private run roots
+// (bootstrap mode), with the client half the plug-in uses. Clients are this test process
+// (root) and children of it dropped to uid 65534. Forged context blocks come from an encoder
+// of this file, signed with OpenSSL (RSASSA-PKCS1-v1_5 over SHA-256) on the daemons' keys.
+#include <gtest/gtest.h>
+
+#include <netdb.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include "vn/hba2_client.h"
+#include "vn/hba_rec.h"
+#include "vn/sec_hostkey.h"
+#include "vn/sec_thl.h"
+#include "vn_e2e.h"
+
+namespace {
+
+using namespace vn_e2e;
+using Bytes = std::string;
+
+std::string host_name() {
+  char h[256] = {0};
+  gethostname(h, sizeof h - 1);
+  hostent *he = gethostbyname(h);
+  return he && he->h_name ? he->h_name : h;
+}
+
+std::string error_text() {
+  cu_error_t *e = nullptr;
+  char *m = nullptr;
+  std::string s;
+  if (cu_get_error_1(&e) == 0 && e && cu_get_errmsg_1(e, &m) == 0 && m) s = m;
+  cu_rel_errmsg_1(m);
+  cu_rel_error_1(e);
+  return s;
+}
+
+// One answer of the client half, flattened so that a child can send it through a pipe.
+struct Answer {
+  int rc = -1;
+  int32_t ctx = 0;
+  uint32_t flags = 0;
+  std::string name, host, identity, error;
+  Bytes skey, ccdb;
+};
+
+Answer take(int rc, hba2_client_result_desc &r) {
+  Answer a;
+  a.rc = rc;
+  a.ctx = r.ctx_lifetime;
+  a.flags = r.flags;
+  if (r.name) a.name = r.name;
+  if (r.host) a.host = r.host;
+  if (r.identity) a.identity = r.identity;
+  if (r.skey.value) a.skey.assign(static_cast<const char *>(r.skey.value), static_cast<size_t>(r.skey.length));
+  if (r.ccdb.value) a.ccdb.assign(static_cast<const char *>(r.ccdb.value), static_cast<size_t>(r.ccdb.length));
+  if (rc) a.error = error_text();
+  hba2_client_release(&r);
+  return a;
+}
+Answer acquire(const std::string &service, const std::string &host, uint32_t flags = 0) {
+  hba2_client_result_desc r;
+  int rc = hba2_client_acquire(service.c_str(), host.c_str(), flags, &r);
+  return take(rc, r);
+}
+Answer authenticate(const Bytes &ccdb) {
+  hba2_client_result_desc r;
+  int rc = hba2_client_authenticate(ccdb.data(), ccdb.size(), &r);
+  return take(rc, r);
+}
+Answer verify_server(const Bytes &ccdb, const char *service, const char *host) {
+  hba2_client_result_desc r;
+  int rc = hba2_client_verify_server(ccdb.data(), ccdb.size(), service, host, &r);
+  return take(rc, r);
+}
+
+std::string pack(const Answer &a) {
+  std::string out;
+  auto put = [&](const std::string &s) { out += std::to_string(s.size()) + ":" + s; };
+  put(std::to_string(a.rc));
+  put(std::to_string(a.ctx));
+  put(std::to_string(a.flags));
+  for (const std::string *s : {&a.name, &a.host, &a.identity, &a.error, &a.skey, &a.ccdb}) put(*s);
+  return out;
+}
+Answer unpack(const std::string &in) {
+  Answer a;
+  size_t at = 0;
+  auto get = [&] {
+    size_t colon = in.find(':', at);
+    if (colon == std::string::npos) return std::string();
+    size_t n = std::strtoul(in.substr(at, colon - at).c_str(), nullptr, 10);
+    std::string s = in.substr(colon + 1, n);
+    at = colon + 1 + n;
+    return s;
+  };
+  a.rc = std::atoi(get().c_str());
+  a.ctx = std::atoi(get().c_str());
+  a.flags = static_cast<uint32_t>(std::strtoul(get().c_str(), nullptr, 10));
+  for (std::string *s : {&a.name, &a.host, &a.identity, &a.error, &a.skey, &a.ccdb}) *s = get();
+  return a;
+}
+
+// Runs a client call in a child, as uid 65534 ("nobody") or as root, for the daemon of `root`
+// (null: the one VN_ROOT names).
+Answer in_child(const std::string *root, bool nobody, const std::function<Answer()> &f) {
+  int p[2];
+  if (pipe(p) != 0) return {};
+  pid_t c = fork();
+  if (c == 0) {
+    close(p[0]);
+    if (root) setenv("VN_ROOT", root->c_str(), 1);
+    if (nobody && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) _exit(2);
+    std::string out = pack(f());
+    ssize_t w = write(p[1], out.data(), out.size());
+    _exit(w == static_cast<ssize_t>(out.size()) ? 0 : 3);
+  }
+  close(p[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  waitpid(c, nullptr, 0);
+  return unpack(got);
+}
+Answer as_nobody(const std::function<Answer()> &f) { return in_child(nullptr, true, f); }
+
+bool starts(const std::string &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }
+bool holds(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
+
+// ---- the test-side encoder: tagged fields, big-endian --------------------------------------------
+Bytes be16(uint16_t v) { return Bytes{static_cast<char>(v >> 8), static_cast<char>(v)}; }
+Bytes be32(uint32_t v) { return be16(static_cast<uint16_t>(v >> 16)) + be16(static_cast<uint16_t>(v)); }
+Bytes be64(uint64_t v) { return be32(static_cast<uint32_t>(v >> 32)) + be32(static_cast<uint32_t>(v)); }
+Bytes f32(uint16_t l, uint32_t v) { return be16(l) + be32(4) + be32(v); }
+Bytes f64(uint16_t l, uint64_t v) { return be16(l) + be32(8) + be64(v); }
+Bytes fraw(uint16_t l, const Bytes &b) { return be16(l) + be32(static_cast<uint32_t>(b.size())) + b; }
+Bytes ftext(uint16_t l, const std::string &t) { return t.empty() ? fraw(l, "") : fraw(l, t + std::string(1, '\0')); }
+using Ids = std::vector<std::pair<uint32_t, std::string>>;
+Bytes flist(uint16_t l, const Ids &ids) {
+  Bytes b = be16(l) + f32(0xB0F1, static_cast<uint32_t>(ids.size()));
+  for (const auto &[t, s] : ids) b += f32(0xB0F2, t) + ftext(0xB0F3, s);
+  return b + be16(0xB0FF);
+}
+
+struct Cred {
+  uint32_t magic = 0x63726564, version = 1, flags = 0x10000000, resolution = 1;
+  int64_t time = 0;
+  uint64_t nonce = 0;
+  std::string owner = "nobody";
+  Ids hosts;
+  std::string target = "svc";
+  Ids target_host;
+  Bytes skey;
+};
+Bytes encode(const Cred &c) {
+  return f32(0xB1D0, c.magic) + f32(0xB1D1, c.version) + f32(0xB1D2, c.flags) + f32(0xB1D3, c.resolution) +
+         f64(0xB1D4, static_cast<uint64_t>(c.time)) + f64(0xB1D5, c.nonce) + ftext(0xB1D6, c.owner) +
+         flist(0xB1D8, c.hosts) + ftext(0xB1D9, c.target) + flist(0xB1DA, c.target_host) + fraw(0xB1DB, c.skey) +
+         be16(0xB1DF);
+}
+Bytes block(const Bytes &cred, const Bytes &sig, uint32_t magic = 0x63636462) {
+  return f32(0xB1C0, magic) + f32(0xB1C1, 1) + f32(0xB1C2, 0) + fraw(0xB1C3, cred) + fraw(0xB1C4, sig) + be16(0xB1CF);
+}
+
+// The daemon's private key from its key file (an 8-byte header, then DER).
+EVP_PKEY *load_private(const std::string &path) {
+  std::string t = slurp(path);
+  if (t.size() <= 8) return nullptr;
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(t.data()) + 8;
+  return d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(t.size() - 8));
+}
+EVP_PKEY *fresh_key() {
+  EVP_PKEY_CTX *c = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
+  EVP_PKEY *k = nullptr;
+  if (c && EVP_PKEY_keygen_init(c) > 0 && EVP_PKEY_CTX_set_rsa_keygen_bits(c, 1024) > 0) EVP_PKEY_keygen(c, &k);
+  EVP_PKEY_CTX_free(c);
+  return k;
+}
+Bytes sign(EVP_PKEY *k, const Bytes &data) {
+  EVP_MD_CTX *m = EVP_MD_CTX_new();
+  size_t n = 0;
+  Bytes sig;
+  if (EVP_DigestSignInit(m, nullptr, EVP_sha256(), nullptr, k) > 0 &&
+      EVP_DigestSign(m, nullptr, &n, reinterpret_cast<const unsigned char *>(data.data()), data.size()) > 0) {
+    sig.resize(n);
+    if (EVP_DigestSign(m, reinterpret_cast<unsigned char *>(sig.data()), &n,
+                       reinterpret_cast<const unsigned char *>(data.data()), data.size()) <= 0)
+      sig.clear();
+    sig.resize(n);
+  }
+  EVP_MD_CTX_free(m);
+  return sig;
+}
+uint64_t nonce_counter = 0x5eed000000000000ull + static_cast<uint64_t>(getpid()) * 65536;
+
+// Waits until just after the start of a second, so that the daemon reads the same second as
+// the encoder (past the boundary: the daemon's coarse clock may lag the fine one by a tick).
+int64_t second_start() {
+  timeval tv;
+  for (;;) {
+    gettimeofday(&tv, nullptr);
+    if (tv.tv_usec >= 30000 && tv.tv_usec < 200000) return tv.tv_sec;
+    usleep(static_cast<useconds_t>((tv.tv_usec < 30000 ? 30000 : 1030000) - tv.tv_usec + 1000));
+  }
+}
+
+// The value of a context block's signature field (the last one before the end label).
+Bytes signature_of(const Bytes &ccdb) {
+  for (size_t i = 0; i + 6 <= ccdb.size();) {
+    uint16_t l = static_cast<uint16_t>((static_cast<unsigned char>(ccdb[i]) << 8) | static_cast<unsigned char>(ccdb[i + 1]));
+    if (l == 0xB1CF) break;
+    uint32_t n = 0;
+    for (int k = 2; k < 6; ++k) n = (n << 8) | static_cast<unsigned char>(ccdb[i + k]);
+    if (l == 0xB1C4) return ccdb.substr(i + 6, n);
+    i += 6 + n;
+  }
+  return "";
+}
+
+void write_root(const std::string &root, const std::string &cfg, const std::string &map) {
+  sh("mkdir -p " + root + "/var/vn/IW/soc " + root + "/var/vn/IW/run " + root + "/var/vn/IW/log " + root +
+     "/var/vn/cfg " + root + "/etc");
+  std::ofstream(root + "/var/vn/cfg/vnguardd.cfg") << "HBA2_CRED_TIMETOLIVE = 300\nMINTHREADS = 2\n" << cfg;
+  if (!map.empty()) {
+    std::ofstream(root + "/var/vn/cfg/vncas_hba2.map") << map;
+    chmod((root + "/var/vn/cfg/vncas_hba2.map").c_str(), 0644);
+  }
+}
+
+const char kMap[] = "# service map of the tests\nSERVICE:svc:root\nSERVICE:other:daemon\n";
+
+class Hba2 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (the daemon and uid 65534 clients)";
+    char t[] = "/tmp/vn-hba2-XXXXXX";
+    ASSERT_TRUE(mkdtemp(t));
+    root_ = t;
+    chmod(root_.c_str(), 0755);
+    remove_at_exit(root_);
+    write_root(root_, more_config(), map());
+    setenv("VN_ROOT", root_.c_str(), 1);
+    Cmd d = sh("cd / && VN_ROOT=" + root_ + " " + bin("vnguardd") + " -b > /dev/null 2>&1 & echo $!");
+    daemon_ = std::atoi(d.out.c_str());
+    // Version one answers once the daemon serves.
+    ASSERT_TRUE(eventually([&] {
+      hba_reply_desc r;
+      int rc = hba__client_request(HBA_C_OP_ACQC, 0, "root", host_.c_str(), nullptr, &r);
+      hba_release_reply(&r);
+      return rc == 0;
+    }));
+  }
+  void TearDown() override {
+    if (daemon_ > 0) {
+      kill(daemon_, SIGTERM);
+      eventually([&] { return !alive(daemon_); }, 5000);
+    }
+    if (!root_.empty()) {
+      end_processes_of_root(root_);
+      sh("rm -rf " + root_);
+    }
+    unsetenv("VN_ROOT");
+  }
+  virtual std::string more_config() { return ""; }
+  virtual std::string map() { return kMap; }
+  std::string root_, host_ = host_name();
+  pid_t daemon_ = 0;
+};
+
+TEST_F(Hba2, NobodyAcquiresRootAuthenticatesNobodyChecksTheAnswer) {
+  Answer q = as_nobody([&] { return acquire("svc", host_); });
+  ASSERT_EQ(q.rc, 0) << q.error;
+  EXPECT_EQ(q.name, "svc");
+  EXPECT_EQ(q.host, host_);
+  EXPECT_EQ(q.ctx, 0);
+  ASSERT_FALSE(q.ccdb.empty());
+  Answer t = authenticate(q.ccdb);
+  ASSERT_EQ(t.rc, 0) << t.error;
+  EXPECT_EQ(t.identity, "nobody@" + host_);
+  EXPECT_EQ(t.ctx, 43200);
+  EXPECT_EQ(t.skey.size(), 44u);  // a marshalled 32-byte key
+  ASSERT_FALSE(t.ccdb.empty());
+  Answer v = as_nobody([&] { return verify_server(t.ccdb, "svc", q.host.c_str()); });
+  ASSERT_EQ(v.rc, 0) << v.error;
+  EXPECT_EQ(v.identity, "svc@" + host_);
+  EXPECT_EQ(v.ctx, -1);
+  EXPECT_EQ(v.skey, t.skey);
+  EXPECT_TRUE(v.ccdb.empty());
+  // The client's check refuses a block that is not a server block, or another service's.
+  // (Root is the user "svc" maps to, so the daemon passes the first block: it is used up.)
+  Answer client = as_nobody([&] { return acquire("svc", host_); });
+  ASSERT_EQ(client.rc, 0);
+  EXPECT_EQ(verify_server(client.ccdb, nullptr, nullptr).rc, 9);
+  Answer again = as_nobody([&] { return acquire("svc", host_); });
+  ASSERT_EQ(again.rc, 0);
+  Answer t2 = authenticate(again.ccdb);
+  ASSERT_EQ(t2.rc, 0) << t2.error;
+  EXPECT_EQ(as_nobody([&] { return verify_server(t2.ccdb, "kvqd", nullptr); }).rc, 31);
+}
+
+TEST_F(Hba2, ABlockAnotherUserShowsFirstStillServesItsTarget) {
+  Answer q = as_nobody([&] { return acquire("svc", host_); });
+  ASSERT_EQ(q.rc, 0) << q.error;
+  // Nobody is not the user "svc" maps to; showing the block uses nothing up.
+  Answer first = as_nobody([&] { return authenticate(q.ccdb); });
+  EXPECT_EQ(first.rc, 31);
+  EXPECT_TRUE(starts(first.error, "2649-158 ")) << first.error;
+  Answer t = authenticate(q.ccdb);
+  EXPECT_EQ(t.rc, 0) << t.error;
+  Answer replay = authenticate(q.ccdb);
+  EXPECT_EQ(replay.rc, 13);
+  EXPECT_TRUE(starts(replay.error, "2649-154 ")) << replay.error;
+}
+
+// The same block presented by many callers at once: the check and the record of its pair are
+// one step, so exactly one of them gets through.
+TEST_F(Hba2, ConcurrentPresentationsOfOneBlockPassOnce) {
+  Answer q = as_nobody([&] { return acquire("svc", host_); });
+  ASSERT_EQ(q.rc, 0) << q.error;
+  constexpr int kCallers = 12;
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  std::vector<pid_t> kids;
+  for (int i = 0; i < kCallers; ++i) {
+    pid_t c = fork();
+    if (c == 0) {
+      close(p[0]);
+      char rc = static_cast<char>(authenticate(q.ccdb).rc);
+      _exit(write(p[1], &rc, 1) == 1 ? 0 : 3);
+    }
+    kids.push_back(c);
+  }
+  close(p[1]);
+  std::string codes;
+  char buf[64];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) codes.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  for (pid_t c : kids) waitpid(c, nullptr, 0);
+  ASSERT_EQ(codes.size(), static_cast<size_t>(kCallers));
+  int passed = 0, replays = 0;
+  for (char c : codes) {
+    passed += c == 0;
+    replays += c == 13;
+  }
+  EXPECT_EQ(passed, 1);
+  EXPECT_EQ(replays, kCallers - 1);
+}
+
+TEST_F(Hba2, RequestsTheServiceRefuses) {
+  struct Case {
+    const char *what;
+    std::function<Answer()> run;
+    int rc;
+    const char *message;
+  } cases[] = {
+      {"a service the map does not hold", [&] { return authenticate(as_nobody([&] { return acquire("nosuch", host_); }).ccdb); },
+       21, "2649-171 "},
+      {"the address flag with a host name", [&] { return acquire("svc", host_, HBA2_C_REQ_ADDR); }, 32, "2649-155 "},
+      {"the address flag with 0.0.0.0", [&] { return acquire("svc", "0.0.0.0", HBA2_C_REQ_ADDR); }, 32, "2649-155 "},
+      {"a host that does not resolve", [&] { return acquire("svc", "no-such-host.invalid"); }, 32, "2649-156 "},
+      {"bytes that are no context block", [&] { return authenticate(Bytes("\xB1\xC0\x00\x00\x00\x02zz", 8)); }, 4, nullptr},
+  };
+  for (const Case &c : cases) {
+    Answer a = c.run();
+    EXPECT_EQ(a.rc, c.rc) << c.what << ": " << a.error;
+    if (c.message) {
+      EXPECT_TRUE(starts(a.error, c.message)) << c.what << ": " << a.error;
+    }
+    EXPECT_TRUE(a.ccdb.empty() && a.skey.empty()) << c.what;
+  }
+  // An address target is not resolved: it travels as given.
+  Answer addr = acquire("svc", "10.1.2.3");
+  EXPECT_EQ(addr.rc, 0) << addr.error;
+  EXPECT_EQ(addr.host, "10.1.2.3");
+}
+
+// A request as any client could send it, and the reply record as it comes back.
+struct Raw {
+  int rc = -1;
+  uint32_t status = 0, magic = 0, version = 0;
+  std::string error;
+};
+Raw raw(uint32_t op, uint32_t magic, const char *name, const char *host, const Bytes &ccdb) {
+  hba2_request_desc rq{};
+  rq.magic = magic;
+  rq.version = 1;
+  auto text = [](const char *t) {
+    return t ? sec_buffer_desc{static_cast<int32_t>(std::strlen(t) + 1), const_cast<char *>(t)} : sec_buffer_desc{0, nullptr};
+  };
+  rq.target_name = text(name);
+  rq.target_host = text(host);
+  rq.ccdb = sec_buffer_desc{static_cast<int32_t>(ccdb.size()), const_cast<char *>(ccdb.data())};
+  sec_buffer_desc payload{0, nullptr}, answer{0, nullptr};
+  Raw out;
+  if (hba2_marshal_request(&rq, &payload)) return out;
+  uint32_t status = 0;
+  out.rc = hba__client_call(HBA2_C_SVC, op, &payload, &status, &answer);
+  hba__free_buffer(&payload);
+  hba2_reply_desc r;
+  if (out.rc == 0 && answer.length > 0 && hba2_unmarshal_reply(&answer, &r) == 0) {
+    out.status = r.status;
+    out.magic = r.magic;
+    out.version = r.version;
+    char *m = nullptr;
+    if (r.error && cu_get_errmsg_1(r.error, &m) == 0 && m) out.error = m;
+    cu_rel_errmsg_1(m);
+    hba2_release_reply(&r);
+  }
+  hba__free_buffer(&answer);
+  return out;
+}
+
+TEST_F(Hba2, MalformedRequestsAndWhereTheReplyGetsItsMagic) {
+  EVP_PKEY *k = load_private(root_ + "/var/vn/cfg/vn_has.qkf");
+  ASSERT_TRUE(k);
+  Cred c;
+  c.flags = 0;
+  c.time = time(nullptr);
+  c.nonce = ++nonce_counter;
+  c.hosts = {{1, host_}};
+  c.target_host = {{1, host_}};
+  Bytes cred = encode(c), flags0 = block(cred, sign(k, cred));
+  EVP_PKEY_free(k);
+  struct Case {
+    const char *what;
+    uint32_t op, magic;
+    const char *name, *host;
+    Bytes ccdb;
+    uint32_t status, reply_magic;
+    const char *message;
+  } cases[] = {
+      {"quir with another request magic", HBA2_C_OP_QUIR, 0x72657176, "svc", "localhost", "", 23, 0, "2649-162 "},
+      {"then with another request magic", HBA2_C_OP_THEN, 0, nullptr, nullptr, flags0, 23, 0, "2649-162 "},
+      {"quir with an empty target name", HBA2_C_OP_QUIR, HBA2_C_REQUEST_MAGIC, "", "localhost", "", 23, 0, "2649-163 "},
+      {"quir without a target host", HBA2_C_OP_QUIR, HBA2_C_REQUEST_MAGIC, "svc", nullptr, "", 23, 0,
+       "2649-163 vnguardd Failure: The HBA2 request is not valid.  The request does\nnot contain a valid target "
+       "user/service name or a valid target registry name.\nRequest target name: <nill>\nRequest target user/service "
+       "name: svc\n"},
+      {"then without a block", HBA2_C_OP_THEN, HBA2_C_REQUEST_MAGIC, nullptr, nullptr, "", 23, 0, "2649-164 "},
+      {"then failing in its core", HBA2_C_OP_THEN, HBA2_C_REQUEST_MAGIC, nullptr, nullptr, flags0, 101, HBA2_C_REPLY_MAGIC,
+       "2649-159 "},
+  };
+  for (const Case &x : cases) {
+    Raw r = raw(x.op, x.magic, x.name, x.host, x.ccdb);
+    ASSERT_EQ(r.rc, 0) << x.what;
+    EXPECT_EQ(r.status, x.status) << x.what << ": " << r.error;
+    EXPECT_EQ(r.magic, x.reply_magic) << x.what;
+    EXPECT_TRUE(starts(r.error, x.message)) << x.what << ": " << r.error;
+  }
+}
+
+TEST_F(Hba2, NodeIdentifierAndLoopbackIdentities) {
+  // With the node identifier asked for, the identity names the node, when it can be read.
+  Answer q = as_nobody([&] { return acquire("svc", host_, HBA2_C_REQ_NODEID); });
+  ASSERT_EQ(q.rc, 0) << q.error;
+  Answer t = authenticate(q.ccdb);
+  ASSERT_EQ(t.rc, 0) << t.error;
+  if (t.identity != "nobody@" + host_) {
+    EXPECT_TRUE(starts(t.identity, "nobody@0x")) << t.identity;
+    EXPECT_EQ(t.identity.size(), 7u + 18u) << t.identity;
+  }
+  // A block from and for 127.0.0.1: every host answers to it, so the identity is ambiguous.
+  EVP_PKEY *k = load_private(root_ + "/var/vn/cfg/vn_has.qkf");
+  ASSERT_TRUE(k);
+  Cred c;
+  c.time = time(nullptr);
+  c.nonce = ++nonce_counter;
+  c.hosts = {{2, "127.0.0.1"}};
+  c.target_host = {{2, "127.0.0.1"}};
+  Bytes cred = encode(c);
+  Answer l = authenticate(block(cred, sign(k, cred)));
+  EVP_PKEY_free(k);
+  ASSERT_EQ(l.rc, 0) << l.error;
+  EXPECT_EQ(l.identity, "nobody@127.0.0.1");
+  EXPECT_EQ(l.flags & HBA2_C_REPLY_AMBIGUOUS, HBA2_C_REPLY_AMBIGUOUS);
+}
+
+// Without a service map the daemon serves version one alone.
+class Hba2NoMap : public Hba2 {
+ protected:
+  std::string map() override { return ""; }
+};
+
+TEST_F(Hba2NoMap, VersionOneServesAndHba2IsNotThere) {
+  Answer q = acquire("svc", host_);
+  EXPECT_EQ(q.rc, 100) << q.error;
+  hba_reply_desc r;
+  EXPECT_EQ(hba__client_request(HBA_C_OP_ACQC, 0, "root", host_.c_str(), nullptr, &r), 0);
+  hba_release_reply(&r);
+  struct stat st;
+  EXPECT_NE(stat((root_ + "/var/vn/IW/run/vncas/vnguardd.rpl").c_str(), &st), 0);
+}
+
+// Every category of the daemon's trace at its most detailed level.
+class Hba2Traced : public Hba2 {
+ protected:
+  std::string more_config() override { return "TRACELEVELS = _SEC:Errors=8,_SEC:API=8,_SEC:Info=8,_SEC:Perf=8\n"; }
+};
+
+std::string hex(const std::string &b, bool upper) {
+  static const char *d[2] = {"0123456789abcdef", "0123456789ABCDEF"};
+  std::string h;
+  for (unsigned char c : b) {
+    h += d[upper][c >> 4];
+    h += d[upper][c & 15];
+  }
+  return h;
+}
+
+TEST_F(Hba2Traced, TraceAndErrorLogHoldNoKeyOrSignature) {
+  Answer q = as_nobody([&] { return acquire("svc", host_); });
+  ASSERT_EQ(q.rc, 0) << q.error;
+  Answer t = authenticate(q.ccdb);
+  ASSERT_EQ(t.rc, 0) << t.error;
+  Answer v = as_nobody([&] { return verify_server(t.ccdb, "svc", q.host.c_str()); });
+  ASSERT_EQ(v.rc, 0) << v.error;
+  EXPECT_EQ(authenticate(q.ccdb).rc, 13);
+  Bytes bad = q.ccdb;
+  bad[bad.size() - 4] ^= 1;
+  EXPECT_NE(authenticate(bad).rc, 0);
+  std::vector<std::string> secrets;
+  auto add = [&](const std::string &s) {
+    for (size_t at = 0; at + 12 <= s.size(); at += 12) {
+      secrets.push_back(s.substr(at, 12));
+      secrets.push_back(hex(s.substr(at, 12), false));
+      secrets.push_back(hex(s.substr(at, 12), true));
+    }
+  };
+  add(t.skey.substr(12));  // the key bytes after the typed-key header
+  add(signature_of(q.ccdb));
+  add(signature_of(t.ccdb));
+  // The private key in both of its forms (the key file's, and the one the daemon caches).
+  std::string v1 = slurp(root_ + "/var/vn/cfg/vn_has.qkf").substr(8);
+  add(v1.substr(v1.size() / 4));
+  sec_buffer_desc t2{0, nullptr};
+  ASSERT_EQ(sec__get_localhost_token(SEC_HOSTKEY_PRIVATE, 2, 1, &t2), 0);
+  std::string v2(static_cast<const char *>(t2.value) + 8, static_cast<size_t>(t2.length - 8));
+  sec_release_host_token(&t2);
+  add(v2.substr(v2.size() / 4));
+  ASSERT_GT(secrets.size(), 20u);
+  const std::string trace = slurp(root_ + "/var/vn/IW/log/vnsec/vnguardd/trace");
+  ASSERT_GT(trace.size(), 0u);
+  const std::string logs = trace + slurp(root_ + "/var/adm/ffdc/errlog");
+  for (size_t i = 0; i < secrets.size(); ++i) EXPECT_FALSE(holds(logs, secrets[i])) << "secret " << i;
+}
+
+// Two hosts: each a vnguardd in network, host-name and mount namespaces of its own (its name,
+// its /etc/hosts, a veth address), each trusted host list holding the other's key.
+class Hba2TwoHosts : public ::testing::Test {
+ protected:
+  struct Host {
+    std::string name, addr, root, ns;
+    pid_t pid = 0;
+  };
+  void SetUp() override {
+    if (geteuid() != 0 || sh("ip netns list").code != 0) GTEST_SKIP() << "needs root and ip netns";
+    const std::string tag = std::to_string(getpid() % 100000);
+    hosts_[0] = {"h2a" + tag, "10.213.9.1", "", "vnh2A" + tag};
+    hosts_[1] = {"h2b" + tag, "10.213.9.2", "", "vnh2B" + tag};
+    std::string etc_hosts = "127.0.0.1 localhost\n";
+    for (Host &h : hosts_) etc_hosts += h.addr + " " + h.name + "\n";
+    for (Host &h : hosts_) {
+      char t[] = "/tmp/vn-hba2h-XXXXXX";
+      ASSERT_TRUE(mkdtemp(t));
+      h.root = t;
+      chmod(t, 0755);
+      remove_at_exit(h.root);
+      write_root(h.root, "", kMap);
+      std::ofstream(h.root + "/etc/hosts") << etc_hosts;
+      ASSERT_EQ(sh("ip netns add " + h.ns).code, 0);
+      made_ns_ = true;
+    }
+    const std::string links[2] = {"vh2A" + tag, "vh2B" + tag};
+    Cmd v = sh("ip link add " + links[0] + " netns " + hosts_[0].ns + " type veth peer name " + links[1] + " netns " +
+               hosts_[1].ns);
+    ASSERT_EQ(v.code, 0) << v.out;
+    for (int i = 0; i < 2; ++i) {
+      Host &h = hosts_[i];
+      Cmd c = sh("ip -n " + h.ns + " addr add " + h.addr + "/24 dev " + links[i] + " && ip -n " + h.ns + " link set " +
+                 links[i] + " up && ip -n " + h.ns + " link set lo up");
+      ASSERT_EQ(c.code, 0) << c.out;
+      Cmd d = sh(in(h, "cd / && VN_ROOT=" + h.root + " exec " + bin("vnguardd") + " -b") + " > /dev/null 2>&1 & echo $!");
+      h.pid = std::atoi(d.out.c_str());
+      ASSERT_TRUE(eventually([&] {
+        return access((h.root + "/var/vn/cfg/vn_has.thl").c_str(), R_OK) == 0 &&
+               access((h.root + "/var/vn/IW/soc/vncas/server/.vncassrv").c_str(), F_OK) == 0;
+      }));
+    }
+    // Each list takes the other host's public key under its name.
+    for (int i = 0; i < 2; ++i) {
+      const Host &me = hosts_[i], &peer = hosts_[1 - i];
+      std::string tok = slurp(peer.root + "/var/vn/cfg/vn_has.pkf");
+      sec_buffer_desc t{static_cast<int32_t>(tok.size()), tok.data()};
+      setenv("VN_ROOT", me.root.c_str(), 1);
+      ASSERT_EQ(sec_store_host_token(peer.name.c_str(), &t), 0);
+      kill(me.pid, SIGHUP);
+    }
+  }
+  void TearDown() override {
+    for (Host &h : hosts_) {
+      if (h.pid > 0) {
+        kill(h.pid, SIGTERM);
+        eventually([&] { return !alive(h.pid); }, 5000);
+      }
+      if (!h.root.empty()) end_processes_of_root(h.root);
+      if (made_ns_) sh("ip netns del " + h.ns + " 2>/dev/null");
+      if (!h.root.empty()) sh("rm -rf " + h.root);
+    }
+    unsetenv("VN_ROOT");
+  }
+  // A command inside a host's namespaces, with its name and its /etc/hosts.
+  static std::string in(const Host &h, const std::string &cmd) {
+    return "ip netns exec " + h.ns + " unshare --uts --mount sh -c 'mount --bind " + h.root + "/etc/hosts /etc/hosts && hostname " +
+           h.name + " && " + cmd + "'";
+  }
+  // A client call of a host, by root or by nobody: the client half only needs the host's
+  // run root (its daemon's socket is a file there).
+  Answer on(const Host &h, bool nobody, const std::function<Answer()> &f) { return in_child(&h.root, nobody, f); }
+  Host hosts_[2];
+  bool made_ns_ = false;
+};
+
+TEST_F(Hba2TwoHosts, NobodyOnAReachesRootOnBAndBothHoldTheKey) {
+  Host &a = hosts_[0], &b = hosts_[1];
+  Answer q, t;
+  // The daemons reload their lists on SIGHUP; until then each other's key is unknown.
+  ASSERT_TRUE(eventually([&] {
+    q = on(a, true, [&] { return acquire("svc", b.name); });
+    if (q.rc) return false;
+    t = on(b, false, [&] { return authenticate(q.ccdb); });
+    return t.rc == 0;
+  })) << q.rc << " " << q.error << " / " << t.rc << " " << t.error;
+  EXPECT_EQ(q.host, b.name);
+  EXPECT_EQ(t.identity, "nobody@" + a.name);
+  EXPECT_EQ(t.flags & HBA2_C_REPLY_AMBIGUOUS, 0u);
+  Answer v = on(a, true, [&] { return verify_server(t.ccdb, "svc", q.host.c_str()); });
+  ASSERT_EQ(v.rc, 0) << v.error;
+  EXPECT_EQ(v.identity, "svc@" + b.name);
+  EXPECT_EQ(v.skey, t.skey);
+}
+
+TEST_F(Hba2TwoHosts, RefusalsThroughTwoHosts) {
+  Host &a = hosts_[0], &b = hosts_[1];
+  EVP_PKEY *ka = load_private(a.root + "/var/vn/cfg/vn_has.qkf"), *stranger = fresh_key();
+  ASSERT_TRUE(ka && stranger);
+  // Until B has reloaded its list, A's name is not in it.
+  Cred base;
+  base.hosts = {{1, a.name}};
+  base.target_host = {{1, b.name}};
+  auto forged = [&](Cred c, EVP_PKEY *k = nullptr, bool at_second = false) {
+    if (!c.time) c.time = at_second ? second_start() : time(nullptr);
+    if (!c.nonce) c.nonce = ++nonce_counter;
+    Bytes cred = encode(c);
+    return block(cred, sign(k ? k : ka, cred));
+  };
+  ASSERT_TRUE(eventually([&] {
+    Bytes probe = forged(base);
+    return on(b, false, [&] { return authenticate(probe); }).rc == 0;
+  }));
+
+  Bytes good = forged(base);
+  ASSERT_EQ(on(b, false, [&] { return authenticate(good); }).rc, 0);
+  Bytes flipped = forged(base);
+  flipped[flipped.size() - 4] ^= 0x20;  // inside the signature
+  Bytes other_user = forged(base);
+  struct Case {
+    const char *what;
+    std::function<Bytes()> ccdb;
+    bool nobody;  // presented by nobody on B instead of root
+    int rc;
+    const char *message;  // null: any text
+  };
+  auto with = [&](std::function<void(Cred &)> change, EVP_PKEY *k = nullptr) {
+    return [=, &forged]() {
+      Cred c = base;
+      change(c);
+      return forged(c, k);
+    };
+  };
+  auto when = [&](int64_t offset) {
+    return [=, &forged]() {
+      Cred c = base;
+      c.time = second_start() + offset;
+      return forged(c);
+    };
+  };
+  std::vector<Case> cases = {
+      {"signed by a key not in the list", with([](Cred &) {}, stranger), false, 12, "2649-157 "},
+      {"a host not listed", with([](Cred &c) { c.hosts = {{1, "unknown.invalid"}}; }), false, 16, "2649-172 "},
+      {"an unlisted first host and a listed second",
+       with([&](Cred &c) { c.hosts = {{1, "unknown.invalid"}, {1, a.name}}; }), false, 0, nullptr},
+      {"a flipped byte", [&] { return flipped; }, false, 12, nullptr},
+      {"replayed", [&] { return good; }, false, 13, "2649-154 "},
+      {"made TTL + 1 ago", when(-301), false, 33, "2649-153 "},
+      {"made TTL + 1 ahead", when(301), false, 33, "2649-153 "},
+      {"made TTL ago", when(-300), false, 0, nullptr},
+      {"made TTL ahead", when(300), false, 0, nullptr},
+      {"a service that maps to another user", with([](Cred &c) { c.target = "other"; }), false, 31, "2649-158 "},
+      {"another target host", with([&](Cred &c) { c.target_host = {{1, a.name}}; }), false, 16, "2649-177 "},
+      {"flags 0", with([](Cred &c) { c.flags = 0; }), false, 101, "2649-159 "},
+      {"a server credential with two hosts",
+       with([&](Cred &c) {
+         c.flags = 0x20000000;
+         c.hosts = {{1, a.name}, {2, a.addr}};
+       }),
+       false, 101, "2649-160 "},
+      {"a server credential without a key",
+       with([](Cred &c) {
+         c.flags = 0x20000000;
+         c.owner = "svc";
+         c.target = "root";
+       }),
+       false, 13, "2649-161 "},
+      {"a \"localhost\"-only identity", with([](Cred &c) { c.hosts = {{1, "localhost"}}; }), false, 16, "2649-172 "},
+      {"a credential of another version", with([](Cred &c) { c.version = 2; }), false, 13, "2649-130 "},
+      {"a credential without an owner", with([](Cred &c) { c.owner = ""; }), false, 13, "2649-130 "},
+      {"a block of another magic",
+       [&] {
+         Cred c = base;
+         c.nonce = ++nonce_counter;
+         c.time = time(nullptr);
+         Bytes cred = encode(c);
+         return block(cred, sign(ka, cred), 0x63636463);
+       },
+       false, 13, "2649-130 "},
+      {"shown first by another user", [&] { return other_user; }, true, 31, "2649-158 "},
+      {"then by its target", [&] { return other_user; }, false, 0, nullptr},
+  };
+  for (const Case &c : cases) {
+    Bytes ccdb = c.ccdb();
+    Answer r = on(b, c.nobody, [&] { return authenticate(ccdb); });
+    EXPECT_EQ(r.rc, c.rc) << c.what << ": " << r.error;
+    if (c.message) {
+      EXPECT_TRUE(starts(r.error, c.message)) << c.what << ": " << r.error;
+    }
+    if (c.rc == 0) {
+      EXPECT_EQ(r.identity, "nobody@" + a.name) << c.what;
+    } else {
+      EXPECT_TRUE(r.skey.empty() && r.ccdb.empty()) << c.what;
+    }
+    if (c.rc == 16 && c.message && std::string(c.message) == "2649-177 ") {
+      EXPECT_TRUE(holds(r.error, a.name)) << c.what << ": " << r.error;
+    }
+  }
+  EVP_PKEY_free(ka);
+  EVP_PKEY_free(stranger);
+}
+
+}  // namespace
