@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,68 @@ Bytes signature_of(const Bytes &ccdb) {
   return "";
 }
 
+// A test-side reader of the same layout: plain fields by label, host identity lists (a label,
+// then a count field, type and text fields per entry and the list's end label) apart.
+struct Fields {
+  std::map<uint16_t, Bytes> plain;
+  std::map<uint16_t, Ids> lists;
+  bool ok = false;
+};
+Fields decode(const Bytes &b, uint16_t end) {
+  Fields out;
+  size_t i = 0;
+  auto u16 = [&](size_t at) {
+    return static_cast<uint16_t>((static_cast<unsigned char>(b[at]) << 8) | static_cast<unsigned char>(b[at + 1]));
+  };
+  auto u32 = [&](size_t at) {
+    return (static_cast<uint32_t>(u16(at)) << 16) | u16(at + 2);
+  };
+  auto field = [&](uint16_t want, Bytes *v) {
+    if (i + 6 > b.size() || u16(i) != want) return false;
+    uint32_t n = u32(i + 2);
+    if (i + 6 + n > b.size()) return false;
+    *v = b.substr(i + 6, n);
+    i += 6 + n;
+    return true;
+  };
+  while (i + 2 <= b.size()) {
+    uint16_t l = u16(i);
+    if (l == end) {
+      out.ok = true;
+      break;
+    }
+    if (l == 0xB1D7 || l == 0xB1D8 || l == 0xB1DA) {
+      i += 2;
+      Bytes count, type, text;
+      if (!field(0xB0F1, &count) || count.size() != 4) return out;
+      Ids ids;
+      for (uint32_t k = 0, n = u32(i - 4); k < n; ++k) {
+        if (!field(0xB0F2, &type) || !field(0xB0F3, &text) || type.size() != 4) return out;
+        uint32_t t = (static_cast<uint32_t>(static_cast<unsigned char>(type[2])) << 8) | static_cast<unsigned char>(type[3]);
+        ids.push_back({t, text});  // the text with its 0 byte
+      }
+      if (i + 2 > b.size() || u16(i) != 0xB0FF) return out;
+      i += 2;
+      out.lists[l] = ids;
+    } else {
+      Bytes v;
+      if (!field(l, &v)) return out;
+      out.plain[l] = v;
+    }
+  }
+  return out;
+}
+uint32_t int_of(const Bytes &v) {
+  uint32_t n = 0;
+  for (unsigned char c : v) n = (n << 8) | c;
+  return n;
+}
+// The credential inside a context block.
+Fields cred_of(const Bytes &ccdb) {
+  Fields c = decode(ccdb, 0xB1CF);
+  return c.ok ? decode(c.plain[0xB1C3], 0xB1DF) : Fields{};
+}
+
 void write_root(const std::string &root, const std::string &cfg, const std::string &map) {
   sh("mkdir -p " + root + "/var/vn/IW/soc " + root + "/var/vn/IW/run " + root + "/var/vn/IW/log " + root +
      "/var/vn/cfg " + root + "/etc");
@@ -253,6 +316,7 @@ class Hba2 : public ::testing::Test {
     chmod(root_.c_str(), 0755);
     remove_at_exit(root_);
     write_root(root_, more_config(), map());
+    prepare();
     setenv("VN_ROOT", root_.c_str(), 1);
     Cmd d = sh("cd / && VN_ROOT=" + root_ + " " + bin("vnguardd") + " -b > /dev/null 2>&1 & echo $!");
     daemon_ = std::atoi(d.out.c_str());
@@ -277,6 +341,7 @@ class Hba2 : public ::testing::Test {
   }
   virtual std::string more_config() { return ""; }
   virtual std::string map() { return kMap; }
+  virtual void prepare() {}
   std::string root_, host_ = host_name();
   pid_t daemon_ = 0;
 };
@@ -463,16 +528,62 @@ TEST_F(Hba2, MalformedRequestsAndWhereTheReplyGetsItsMagic) {
   }
 }
 
-TEST_F(Hba2, NodeIdentifierAndLoopbackIdentities) {
-  // With the node identifier asked for, the identity names the node, when it can be read.
-  Answer q = as_nobody([&] { return acquire("svc", host_, HBA2_C_REQ_NODEID); });
-  ASSERT_EQ(q.rc, 0) << q.error;
-  Answer t = authenticate(q.ccdb);
-  ASSERT_EQ(t.rc, 0) << t.error;
-  if (t.identity != "nobody@" + host_) {
-    EXPECT_TRUE(starts(t.identity, "nobody@0x")) << t.identity;
-    EXPECT_EQ(t.identity.size(), 7u + 18u) << t.identity;
+TEST_F(Hba2, AcquireBuildsTheCredentialTheRequestAsks) {
+  const std::string node_file = root_ + "/var/vn/cfg/vn_node_id";
+  struct Case {
+    const char *what;
+    std::string host;
+    uint32_t flags;
+    const char *node;  // contents of the node identifier file, null: left as it is
+    uint32_t cred_flags, resolution, target_type;
+    std::string target_text, node_id;  // node_id empty: none in the credential
+    uint32_t hosts_type;
+  } cases[] = {
+      // An unreadable identifier leaves it out; the daemon keeps a good one once read.
+      {"the node identifier asked for, the file unreadable", host_, HBA2_C_REQ_NODEID, "not an identifier\n", 0x10000000, 1,
+       1, host_, "", 1},
+      {"the node identifier asked for", host_, HBA2_C_REQ_NODEID, "0x0000000000001234\n", 0x10000004, 1, 1, host_,
+       "0x0000000000001234", 1},
+      {"an address target without the address flag", "10.1.2.3", 0, nullptr, 0x10000000, 1, 2, "10.1.2.3", "", 1},
+      {"an address target with it", "127.0.0.1", HBA2_C_REQ_ADDR, nullptr, 0x10000000, 2, 2, "127.0.0.1", "", 2},
+  };
+  for (const Case &c : cases) {
+    if (c.node) {
+      std::ofstream(node_file) << c.node;
+    }
+    Answer q = as_nobody([&] { return acquire("svc", c.host, c.flags); });
+    ASSERT_EQ(q.rc, 0) << c.what << ": " << q.error;
+    EXPECT_EQ(q.host, c.target_text) << c.what;
+    Fields cr = cred_of(q.ccdb);
+    ASSERT_TRUE(cr.ok) << c.what;
+    EXPECT_EQ(int_of(cr.plain[0xB1D0]), 0x63726564u) << c.what;
+    EXPECT_EQ(int_of(cr.plain[0xB1D2]), c.cred_flags) << c.what;
+    EXPECT_EQ(int_of(cr.plain[0xB1D3]), c.resolution) << c.what;
+    EXPECT_EQ(cr.plain[0xB1D6], std::string("nobody", 7)) << c.what;
+    EXPECT_EQ(cr.plain[0xB1D9], std::string("svc", 4)) << c.what;
+    EXPECT_EQ(cr.plain[0xB1D5].size(), 8u) << c.what;
+    EXPECT_TRUE(cr.plain[0xB1DB].empty()) << c.what;
+    ASSERT_EQ(cr.lists[0xB1DA].size(), 1u) << c.what;
+    EXPECT_EQ(cr.lists[0xB1DA][0], (std::pair<uint32_t, std::string>{c.target_type, c.target_text + '\0'})) << c.what;
+    ASSERT_FALSE(cr.lists[0xB1D8].empty()) << c.what;
+    for (const auto &h : cr.lists[0xB1D8]) EXPECT_EQ(h.first, c.hosts_type) << c.what;
+    if (c.hosts_type == 1) {
+      EXPECT_EQ(cr.lists[0xB1D8].size(), 1u) << c.what;
+    }
+    if (c.node_id.empty()) {
+      EXPECT_EQ(cr.lists.count(0xB1D7), 0u) << c.what;
+    } else {
+      ASSERT_EQ(cr.lists[0xB1D7].size(), 1u) << c.what;
+      EXPECT_EQ(cr.lists[0xB1D7][0], (std::pair<uint32_t, std::string>{4, c.node_id + '\0'})) << c.what;
+      // The identity names the node.
+      Answer t = authenticate(q.ccdb);
+      EXPECT_EQ(t.rc, 0) << c.what << ": " << t.error;
+      EXPECT_EQ(t.identity, "nobody@" + c.node_id) << c.what;
+    }
   }
+}
+
+TEST_F(Hba2, ALoopbackIdentityIsAmbiguous) {
   // A block from and for 127.0.0.1: every host answers to it, so the identity is ambiguous.
   EVP_PKEY *k = load_private(root_ + "/var/vn/cfg/vn_has.qkf");
   ASSERT_TRUE(k);
@@ -495,15 +606,30 @@ class Hba2NoMap : public Hba2 {
   std::string map() override { return ""; }
 };
 
-TEST_F(Hba2NoMap, VersionOneServesAndHba2IsNotThere) {
-  Answer q = acquire("svc", host_);
+void expect_version_one_alone(const std::string &host) {
+  Answer q = acquire("svc", host);
   EXPECT_EQ(q.rc, 100) << q.error;
+  EXPECT_TRUE(starts(q.error, "2649-013 Service 0x68626102 ")) << q.error;
   hba_reply_desc r;
-  EXPECT_EQ(hba__client_request(HBA_C_OP_ACQC, 0, "root", host_.c_str(), nullptr, &r), 0);
+  EXPECT_EQ(hba__client_request(HBA_C_OP_ACQC, 0, "root", host.c_str(), nullptr, &r), 0);
   hba_release_reply(&r);
+}
+
+TEST_F(Hba2NoMap, VersionOneServesAndHba2IsNotThere) {
+  expect_version_one_alone(host_);
   struct stat st;
   EXPECT_NE(stat((root_ + "/var/vn/IW/run/vncas/vnguardd.rpl").c_str(), &st), 0);
 }
+
+// A replay log that cannot be replaced (a folder in its place): the same.
+class Hba2NoLog : public Hba2 {
+ protected:
+  void prepare() override {
+    sh("mkdir -p " + root_ + "/var/vn/IW/run/vncas/vnguardd.rpl/kept && chmod 750 " + root_ + "/var/vn/IW/run/vncas");
+  }
+};
+
+TEST_F(Hba2NoLog, VersionOneServesAndHba2IsNotThere) { expect_version_one_alone(host_); }
 
 // Every category of the daemon's trace at its most detailed level.
 class Hba2Traced : public Hba2 {
@@ -676,6 +802,8 @@ TEST_F(Hba2TwoHosts, RefusalsThroughTwoHosts) {
   ASSERT_EQ(on(b, false, [&] { return authenticate(good); }).rc, 0);
   Bytes flipped = forged(base);
   flipped[flipped.size() - 4] ^= 0x20;  // inside the signature
+  Bytes tampered = forged(base);
+  tampered[tampered.find("nobody") + 5] ^= 0x01;  // the owner "nobodx": signed bytes changed
   Bytes other_user = forged(base);
   struct Case {
     const char *what;
@@ -703,7 +831,8 @@ TEST_F(Hba2TwoHosts, RefusalsThroughTwoHosts) {
       {"a host not listed", with([](Cred &c) { c.hosts = {{1, "unknown.invalid"}}; }), false, 16, "2649-172 "},
       {"an unlisted first host and a listed second",
        with([&](Cred &c) { c.hosts = {{1, "unknown.invalid"}, {1, a.name}}; }), false, 0, nullptr},
-      {"a flipped byte", [&] { return flipped; }, false, 12, nullptr},
+      {"a flipped byte", [&] { return flipped; }, false, 12, "2649-157 "},
+      {"a flipped byte of the credential", [&] { return tampered; }, false, 12, "2649-157 "},
       {"replayed", [&] { return good; }, false, 13, "2649-154 "},
       {"made TTL + 1 ago", when(-301), false, 33, "2649-153 "},
       {"made TTL + 1 ahead", when(301), false, 33, "2649-153 "},

@@ -4,13 +4,16 @@
 // least one. Every test stops what it started and removes its run root.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,6 +31,8 @@
 #include "vn/vq_session.h"
 #include "vn/vq_wire.h"
 #include "vn/di.h"
+#include "vn/hba2_client.h"
+#include "vn/hba2_rec.h"
 #include "vn_e2e.h"
 
 namespace {
@@ -1552,4 +1557,242 @@ TEST_F(Broker, HbaClientIsCheckedAsItsVerifiedIdentity) {
   std::ofstream(none_only, std::ios::trunc) << "9 none 0 builtin \n";
   chmod(none_only.c_str(), 0644);
   EXPECT_EQ(as_nobody(none_only, root_ + "/var/tmp/none.out", "VN.TestTypes").rfind("session ", 0), 0u);
+}
+
+// Sessions authenticated through the "hba2" plug-in and this root's authentication daemon
+// (bootstrap mode): the client asks its daemon for a credential for the service "kvqd", kvqd
+// has the same daemon authenticate it as root (the service map says "kvqd" runs as root) and
+// answers with its own credential, which the client verifies. Clients are commands run as
+// uid 65534 ("nobody").
+class Hba2Session : public Broker {
+ protected:
+  void SetUp() override {
+    Broker::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+    ASSERT_EQ(sh("mkdir -p " + root_ + "/var/vn/IW/soc " + root_ + "/var/vn/IW/run " + root_ + "/var/vn/IW/log " +
+                 root_ + "/var/tmp && chmod 1777 " + root_ + "/var/tmp").code, 0);
+    char node[256] = "";
+    ASSERT_EQ(gethostname(node, sizeof node), 0);
+    node_ = node;
+    hostent *he = gethostbyname(node);
+    id_ = std::string("nobody@") + (he && he->h_name ? he->h_name : node);
+    cfg("vncas_hba2.map", "SERVICE:kvqd:root\n");
+    cfg("vnsec.cfg", "1 hba2 0x00000003 " + bin("../mpm/vn_mpm_hba2.so") + " \n");
+    cfg("vnsec_none.cfg", "9 none 0 builtin \n");
+  }
+  // Each write gets a later modification time than the one before, however fast they come,
+  // so that readers that look at the time see the change.
+  void cfg(const std::string &name, const std::string &text) {
+    const std::string p = root_ + "/var/vn/cfg/" + name;
+    std::ofstream(p, std::ios::trunc) << text;
+    chmod(p.c_str(), 0644);
+    timespec t[2] = {{time(nullptr) + 2 * ++writes_, 0}, {time(nullptr) + 2 * writes_, 0}};
+    utimensat(AT_FDCWD, p.c_str(), t, 0);
+  }
+  void start_guardd(const std::string &extra = "") {
+    cfg("vnguardd.cfg", "HBA2_CRED_TIMETOLIVE = 300\nMINTHREADS = 2\n" + extra);
+    Cmd g = sh("cd / && " + bin("vnguardd") + " -b > /dev/null 2>&1 & echo $!");
+    guardd_ = std::atoi(g.out.c_str());
+    pids_.push_back(guardd_);
+    ASSERT_TRUE(eventually([&] { return access((root_ + "/var/vn/cfg/vn_has.thl").c_str(), R_OK) == 0 &&
+                                        access((root_ + "/var/vn/IW/soc/vncas/server/.vncassrv").c_str(), F_OK) == 0; }));
+  }
+  void stop_guardd() {
+    kill(guardd_, SIGTERM);
+    ASSERT_TRUE(eventually([&] { return !alive(guardd_); }));
+  }
+  // A command run as uid 65534; `mechs` another vnsec.cfg of the run root's folder.
+  Cmd as_nobody(const std::string &cmd, const std::string &mechs = "") {
+    std::string env = mechs.empty() ? "" : "VN_SEC_CONFIG=" + root_ + "/var/vn/cfg/" + mechs + " ";
+    return sh("cd / && " + env + "setpriv --reuid=65534 --regid=65534 --clear-groups timeout 30 " + cmd);
+  }
+  // The denial's text as a command prints it (its line ends written as "\n" in an error record).
+  std::string denial(const std::string &who, char perm, const std::string &cls) {
+    return std::string("2610-441 Permission is denied to access the resource class specified in this command.") +
+           "\\nNetwork Identity " + who + " requires '" + perm + "' permission for the resource class " + cls +
+           " on node " + node_ + ".";
+  }
+  std::string node_, id_;
+  pid_t guardd_ = 0;
+  int writes_ = 0;
+};
+
+// A read-only line for the verified identity lets it list and nothing more. Mapped to the
+// local user "daemon" by the identity map file, it is granted by that user's "none:" line (a
+// local identity), not by "daemon@LOCALHOST", which names the local user's own network
+// identity. A client that offers only "none" finds no common method. A permitted list reaches
+// the manager, which has no resources ("2612-023"); a denied one names the identity, with its
+// mapped name after a "/".
+TEST_F(Hba2Session, ClientIsCheckedAsItsVerifiedIdentity) {
+  ASSERT_NO_FATAL_FAILURE(start_guardd());
+  const std::string by_host = "VN.TestTypes\n " + id_ + " * r\nVN.TestGlobal\n daemon@LOCALHOST * r\n",
+                    by_user = "VN.TestTypes\n " + id_ + " * r\nVN.TestGlobal\n none:daemon * r\n";
+  write_acls(by_host);
+  fake_rm(0);
+  ASSERT_GT(start_broker("kvqd", ""), 0);
+  const std::string none_found = "2612-023 No resources found.";
+  struct Case {
+    const char *what;
+    const std::string &acls;
+    bool mapped;  // with the map file line "hba2: <id>=daemon"
+    const char *cmd;
+    int code;
+    std::string says;
+  } cases[] = {
+      {"its own line", by_host, false, "kvqlist-api -s VN.TestTypes::::I32", 6, none_found},
+      {"a change", by_host, false, "kvqcreate-api VN.TestTypes::I32::5", 1, denial(id_, 'd', "VN.TestTypes")},
+      {"another class", by_host, false, "kvqlist-api -s VN.TestGlobal::::Name", 1, denial(id_, 'l', "VN.TestGlobal")},
+      {"mapped, a LOCALHOST line", by_host, true, "kvqlist-api -s VN.TestGlobal::::Name", 1,
+       denial(id_ + "/daemon", 'l', "VN.TestGlobal")},
+      {"mapped, its user's line", by_user, true, "kvqlist-api -s VN.TestGlobal::::Name", 6, none_found},
+      {"mapped, a change", by_user, true, "kvqcreate-api VN.TestTypes::I32::5", 1,
+       denial(id_ + "/daemon", 'd', "VN.TestTypes")},
+  };
+  const std::string *in_force = &by_host;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (&c.acls != in_force) {
+      write_acls(c.acls);
+      Cmd r = ctl("refresh kvqd");
+      ASSERT_EQ(r.code, 0) << r.out;
+      in_force = &c.acls;
+    }
+    cfg("vnsec_map.local", c.mapped ? "hba2: " + id_ + "=daemon\n" : "");
+    Cmd r = as_nobody(bin(c.cmd));
+    EXPECT_EQ(r.code, c.code) << r.out << slurp(deflog());
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+  }
+  Cmd none = as_nobody(bin("kvqlist-api -s VN.TestTypes::::I32"), "vnsec_none.cfg");
+  EXPECT_NE(none.code, 0) << none.out;
+  EXPECT_EQ(none.out.find("2612-023"), std::string::npos) << none.out;
+  EXPECT_EQ(none.out.find("2610-441"), std::string::npos) << none.out;
+}
+
+// Without the authentication daemon a client cannot authenticate and says why; kvqd serves on,
+// and the next client after the daemon is back is served.
+TEST_F(Hba2Session, DaemonDownFailsTheClientNotTheBroker) {
+  ASSERT_NO_FATAL_FAILURE(start_guardd());
+  write_acls("VN.TestTypes\n " + id_ + " * r\n");
+  fake_rm(0);
+  ASSERT_GT(start_broker("kvqd", ""), 0);
+  EXPECT_EQ(as_nobody(bin("kvqlist-api -s VN.TestTypes::::I32")).code, 6);
+  ASSERT_NO_FATAL_FAILURE(stop_guardd());
+  Cmd down = as_nobody(bin("kvqlist-api -s VN.TestTypes::::I32"));
+  EXPECT_NE(down.code, 0);
+  EXPECT_NE(down.out.find("2612-024 Could not authenticate user."), std::string::npos) << down.out;
+  // Through the library the error says why: the daemon's socket could not be reached.
+  const std::string said = root_ + "/var/tmp/session.err";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(20);
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+    vq_sess_hndl_t sess = 0;
+    if (vq_start_session_1(nullptr, 0, 0, &sess) == 0) _exit(3);
+    cu_error_t *e = nullptr;
+    char *m = nullptr;
+    if (cu_get_error_1(&e) != 0 || !e || cu_get_errmsg_1(e, &m) != 0 || !m) _exit(4);
+    std::ofstream(said) << m;
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(slurp(said).rfind("2613-001 The client library call vq_start_session_1 ended with return code 39: client "
+                              "security context: 2649-006 Error on socket operation (connect: errno = ", 0), 0u)
+      << slurp(said);
+  EXPECT_NE(ctl("status kvqd").out.find(" active"), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(start_guardd());
+  Cmd back = as_nobody(bin("kvqlist-api -s VN.TestTypes::::I32"));
+  EXPECT_EQ(back.code, 6) << back.out << slurp(deflog());
+}
+
+// The data blocks of a trace report, each as one run of hexadecimal digits (the report writes
+// them as lines of four-byte words), one block a line.
+std::string report_blocks(const std::string &report) {
+  std::istringstream in(report);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    size_t at = line.find(": ");
+    if (line.find("Data Block") != std::string::npos) out += '\n';
+    if (at == std::string::npos || at < 10 || line.compare(at - 10, 2, "0x") != 0) continue;
+    size_t end = line.find('|', at);
+    for (char ch : line.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2))
+      if (std::isxdigit(static_cast<unsigned char>(ch))) out += ch;
+  }
+  return out;
+}
+
+// True when any `width`-byte run of `secret` occurs in `hay`, as bytes or as hexadecimal text
+// (either case).
+bool leaks(const std::string &hay, const std::string &secret, size_t width = 12) {
+  auto hex = [](const std::string &b, const char *digits) {
+    std::string h;
+    for (unsigned char c : b) h += digits[c >> 4], h += digits[c & 15];
+    return h;
+  };
+  for (size_t at = 0; at + width <= secret.size(); ++at) {
+    std::string run = secret.substr(at, width);
+    if (hay.find(run) != std::string::npos || hay.find(hex(run, "0123456789abcdef")) != std::string::npos ||
+        hay.find(hex(run, "0123456789ABCDEF")) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// With every category of the daemon's trace at level 8, neither its trace nor the error log
+// nor the broker's own logs hold a session key, a signature or a run of the private key that
+// the public key does not share: the secrets of a "quir" and "then" pair this test runs itself
+// as root (the broker's user) beside a session through kvqd.
+TEST_F(Hba2Session, SecretsStayOutOfTracesAndLogs) {
+  ASSERT_NO_FATAL_FAILURE(start_guardd("TRACELEVELS = _SEC:Info=8,_SEC:Errors=8,_SEC:Perf=8,_SEC:API=8\n"));
+  write_acls("VN.TestTypes\n " + id_ + " * r\n");
+  fake_rm(0);
+  ASSERT_GT(start_broker("kvqd", ""), 0);
+  EXPECT_EQ(as_nobody(bin("kvqlist-api -s VN.TestTypes::::I32")).code, 6);
+
+  // Secrets: the session key, the two signatures, then runs of the private key.
+  hba2_client_result_desc q{}, t{}, v{};
+  ASSERT_EQ(hba2_client_acquire("kvqd", node_.c_str(), 0, &q), 0);
+  ASSERT_EQ(hba2_client_authenticate(q.ccdb.value, static_cast<size_t>(q.ccdb.length), &t), 0);
+  ASSERT_EQ(hba2_client_verify_server(t.ccdb.value, static_cast<size_t>(t.ccdb.length), "kvqd", q.host, &v), 0);
+  ASSERT_GT(t.skey.length, 0);
+  std::vector<std::string> secrets{
+      std::string(static_cast<const char *>(t.skey.value), static_cast<size_t>(t.skey.length))};
+  for (const sec_buffer_desc *c : {&q.ccdb, &t.ccdb}) {
+    hba2_ccdb_desc d{};
+    ASSERT_EQ(hba2_unmarshal_ccdb(c, &d), 0);
+    secrets.emplace_back(static_cast<const char *>(d.signature.value), static_cast<size_t>(d.signature.length));
+    hba2_release_ccdb(&d);
+  }
+  hba2_client_release(&q);
+  hba2_client_release(&t);
+  hba2_client_release(&v);
+  // The private key file's runs that the public key file does not hold.
+  const std::string pvt = slurp(root_ + "/var/vn/cfg/vn_has.qkf"), pub = slurp(root_ + "/var/vn/cfg/vn_has.pkf");
+  ASSERT_FALSE(pvt.empty());
+  size_t own = 0;
+  for (size_t at = 0; at + 12 <= pvt.size(); at += 12)
+    if (pub.find(pvt.substr(at, 12)) == std::string::npos && pvt.substr(at, 12) != std::string(12, pvt[at]))
+      secrets.push_back(pvt.substr(at, 12)), ++own;
+  ASSERT_GT(own, 4u);
+
+  const std::string trace = slurp(root_ + "/var/vn/IW/log/vnsec/vnguardd/trace");
+  ASSERT_FALSE(trace.empty());
+  struct {
+    const char *name;
+    std::string text;
+  } places[] = {{"trace", trace},
+                {"trace report", sh(bin("tracereport") + " " + root_ + "/var/vn/IW/log/vnsec/vnguardd/trace").out},
+                {"trace report's data", ""},
+                {"error log", errlog()},
+                {"broker log", slurp(deflog())},
+                {"broker trace", slurp(root_ + "/var/vn/IW/log/vq/trace")}};
+  places[2].text = report_blocks(places[1].text);
+  ASSERT_FALSE(places[2].text.empty());
+  for (const auto &p : places)
+    for (size_t i = 0; i < secrets.size(); ++i) EXPECT_FALSE(leaks(p.text, secrets[i])) << p.name << ", secret " << i;
+  // Level 8 took: the context block writer's exit record with its length is there.
+  EXPECT_NE(places[1].text.find("_SECid=0x000001d1 "), std::string::npos);
 }

@@ -1,6 +1,7 @@
 // Peer messaging on the multi-node rig: real corosync per node, prmprobe clients joined to the
 // SR group. The rig (VN_RIG_DIR) is brought up by a CTest fixture; without it every case skips.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
@@ -28,7 +30,7 @@ vn_e2e::Cmd rig(const std::string& args) { return vn_rig::run(args); }
 // One prmprobe in a node; its output goes to a file, its input is a pipe it reads until closed.
 class Probe {
  public:
-  Probe(int node, const std::vector<std::string>& args) {
+  Probe(int node, const std::vector<std::string>& args, const char* prog = "prmprobe") {
     static int serial = 0;
     out_ = rig_dir() + "/prmprobe." + std::to_string(getpid()) + "." + std::to_string(++serial);
     int in[2];
@@ -39,7 +41,7 @@ class Probe {
       dup2(in[0], 0);
       dup2(o, 1);
       dup2(o, 2);
-      std::string rigp = vn_e2e::source("scripts/rig"), probe = vn_e2e::bin("prmprobe"), d = rig_dir();
+      std::string rigp = vn_e2e::source("scripts/rig"), probe = vn_e2e::bin(prog), d = rig_dir();
       std::string n = std::to_string(node);
       std::vector<const char*> av = {rigp.c_str(), "-d", d.c_str(), "exec", n.c_str(), probe.c_str()};
       for (auto& a : args) av.push_back(a.c_str());
@@ -78,6 +80,11 @@ class Probe {
     }
   }
   std::string output() const { return vn_e2e::slurp(out_); }
+  void say(const std::string& line) {
+    std::string l = line + "\n";
+    if (to_ >= 0 && write(to_, l.data(), l.size()) < 0) {
+    }
+  }
   // The first line matching `re` within `ms`, else "".
   std::string wait_for(const std::string& re, int ms) const {
     std::regex r(re);
@@ -190,6 +197,263 @@ TEST_F(PrmRig, ForeignHeadsAreCountedBad) {
   size_t bad = 0;
   for (size_t at = 0; (at = out.find("badpacket 1\n", at)) != std::string::npos; ++at) ++bad;
   EXPECT_EQ(bad, 3u) << out;
+}
+
+// DD and MN: node 1 manages node 2 (node 2 sees node 1 as a management server). Keys of
+// nodes 1, 2 and a stranger 9 are made once; each node has its own copy of the peer's key.
+class DdRig : public PrmRig {
+ protected:
+  static constexpr const char* kPort = "7001";
+  static constexpr const char* kTo2 = "10000002";  // node 1's token for node 2
+  static constexpr const char* kTo1 = "20000001";  // node 2's token for node 1
+  void SetUp() override {
+    PrmRig::SetUp();
+    if (IsSkipped()) return;
+    keys_ = rig_dir() + "/prmkeys";
+    net_ = vn_e2e::slurp(rig_dir() + "/net");
+    while (!net_.empty() && (net_.back() == '\n' || net_.back() == ' ')) net_.pop_back();
+    if (access((keys_ + "/9.pvt").c_str(), F_OK) != 0) {
+      mkdir(keys_.c_str(), 0700);
+      ASSERT_EQ(vn_e2e::sh(vn_e2e::bin("prmddprobe") + " -G " + keys_ + " 1 2 9").code, 0);
+    }
+    view(1, 2, "right");
+    view(2, 1, "right");
+  }
+  void TearDown() override {
+    if (!keys_.empty()) {
+      rig("exec 2 nft delete table inet vnprmt");
+      std::filesystem::remove_all(keys_);
+    }
+    PrmRig::TearDown();
+  }
+  std::string addr(int i) const { return "10." + net_ + ".0." + std::to_string(i); }
+  // Node `a`'s copy of node `b`'s public key: b's own, the stranger's, or none.
+  void view(int a, int b, const std::string& which) {
+    std::string to = keys_ + "/" + std::to_string(a) + "-sees-" + std::to_string(b) + ".pub";
+    std::filesystem::remove(to);
+    if (which == "none") return;
+    std::string from = keys_ + "/" + (which == "right" ? std::to_string(b) : std::string("9")) + ".pub";
+    std::filesystem::copy_file(from, to);
+  }
+  std::unique_ptr<Probe> probe(int node, const std::string& policy, std::vector<std::string> more,
+                               const std::string& addrs = "") {
+    std::string peer = node == 1 ? std::string(kTo2) + ":2:" + policy + ":" + (addrs.empty() ? addr(2) : addrs)
+                                 : std::string(kTo1) + ":1:" + policy + ":" + addr(1);
+    std::vector<std::string> a = {"-i", std::to_string(node), "-p", kPort, "-K", keys_, "-n", peer, "-h", "1:3"};
+    a.insert(a.end(), more.begin(), more.end());
+    return std::make_unique<Probe>(node, a, "prmddprobe");
+  }
+  std::string keys_, net_;
+};
+
+struct Tally {
+  int delivered = -1, failed = -1, got = -1, dups = -1;
+};
+Tally tally(const std::string& sender, const std::string& receiver, const std::string& to, const std::string& from) {
+  Tally t;
+  std::smatch m;
+  if (std::regex_search(sender, m, std::regex("sent 0x" + to + " delivered ([0-9]+) failed ([0-9]+)"))) {
+    t.delivered = std::stoi(m[1]);
+    t.failed = std::stoi(m[2]);
+  }
+  std::string last;
+  std::regex rr("recv 0x" + from + " ([0-9]+) dup ([0-9]+)");
+  for (std::sregex_iterator it(receiver.begin(), receiver.end(), rr), e; it != e; ++it)
+    last = (*it)[0];
+  if (std::regex_search(last, m, std::regex("recv 0x[0-9a-f]+ ([0-9]+) dup ([0-9]+)"))) {
+    t.got = std::stoi(m[1]);
+    t.dups = std::stoi(m[2]);
+  }
+  return t;
+}
+
+// Both ways at once under loss of node 2's incoming segments, and with the connection reset
+// mid-stream: what arrives arrives once, and what the sender counts delivered is exactly what
+// arrived; the rest failed back to it.
+TEST_F(DdRig, StreamsUnderLossAndResetArriveOnceOrFailBack) {
+  struct Case {
+    int loss;
+    bool reset;
+    int count;
+  } cases[] = {{0, true, 3000}, {5, false, 2000}, {30, false, 300}, {5, true, 2000}};
+  for (auto c : cases) {
+    SCOPED_TRACE("loss " + std::to_string(c.loss) + (c.reset ? " with reset" : ""));
+    rig("exec 2 nft delete table inet vnprmt");
+    if (c.loss) {
+      std::string pct = std::to_string(c.loss);
+      ASSERT_EQ(rig("exec 2 nft add table inet vnprmt").code, 0);
+      ASSERT_EQ(rig("exec 2 nft add chain inet vnprmt in '{ type filter hook input priority 0; }'").code, 0);
+      ASSERT_EQ(rig("exec 2 nft add rule inet vnprmt in tcp dport " + std::string(kPort) +
+                    " numgen random mod 100 '<' " + pct + " drop").code, 0);
+      ASSERT_EQ(rig("exec 2 nft add rule inet vnprmt in tcp sport " + std::string(kPort) +
+                    " numgen random mod 100 '<' " + pct + " drop").code, 0);
+    }
+    std::string n = std::to_string(c.count);
+    std::string hb = c.loss >= 30 ? "2:10" : "1:10";
+    auto p1 = probe(1, "2", {"-s", std::string(kTo2) + ":" + n + ":1000", "-t", "150", "-h", hb});
+    auto p2 = probe(2, "2", {"-s", std::string(kTo1) + ":" + n + ":1000", "-t", "150", "-h", hb});
+    ASSERT_NE(p1->wait_for("event 0x10000002 1029", 20000), "") << p1->output() << p2->output();
+    if (c.reset) {
+      ASSERT_NE(p2->wait_for("recv 0x20000001 1000 ", 30000), "") << p2->output();
+      auto k = rig("exec 1 ss -K dport = :" + std::string(kPort));
+      ASSERT_EQ(k.code, 0) << k.out;
+    }
+    ASSERT_NE(p1->wait_for("sent 0x10000002 delivered", 140000), "") << p1->output();
+    ASSERT_NE(p2->wait_for("sent 0x20000001 delivered", 140000), "") << p2->output();
+    usleep(300000);
+    p1->say("q");
+    p2->say("q");
+    p1->stop();
+    p2->stop();
+    std::string o1 = p1->output(), o2 = p2->output();
+    Tally a = tally(o1, o2, kTo2, kTo1), b = tally(o2, o1, kTo1, kTo2);
+    // A sender that lost its peer (1030: nothing heard for interval x count, which heavy loss
+    // can cause while TCP backs off) fails what was unsettled without knowing whether it came
+    // through, as the broker's recovery of a lost node expects; it never counts a packet
+    // delivered that did not arrive, and nothing arrives twice.
+    struct Dir {
+      Tally t;
+      const std::string* sender;
+      const char* what;
+      const char* lost;
+    } dirs[] = {{a, &o1, "1 to 2", "event 0x10000002 1030"}, {b, &o2, "2 to 1", "event 0x20000001 1030"}};
+    for (auto& d : dirs) {
+      SCOPED_TRACE(d.what);
+      bool lost = d.sender->find(d.lost) != std::string::npos;
+      EXPECT_EQ(d.t.dups, 0) << o1 << o2;
+      EXPECT_EQ(d.t.delivered + d.t.failed, c.count) << o1 << o2;
+      if (lost) {
+        EXPECT_GE(d.t.got, d.t.delivered) << o1 << o2;
+      } else {
+        EXPECT_EQ(d.t.got, d.t.delivered) << o1 << o2;
+      }
+      if (!c.reset && !lost) {
+        EXPECT_EQ(d.t.failed, 0) << o1 << o2;
+      }
+    }
+  }
+  rig("exec 2 nft delete table inet vnprmt");
+}
+
+// Heartbeats of 1 s, 3 missed: a node cut off is lost on both sides within 3 s (plus the
+// test's polling), and reachable again after the heal.
+TEST_F(DdRig, LostHeartbeatsReportLossWithinIntervalTimesCount) {
+  auto p1 = probe(1, "2", {"-t", "60"});
+  auto p2 = probe(2, "2", {"-t", "60"});
+  ASSERT_NE(p1->wait_for("event 0x10000002 1029", 20000), "") << p1->output() << p2->output();
+  ASSERT_NE(p2->wait_for("event 0x20000001 1029", 20000), "") << p2->output();
+  auto cut = Clock::now();
+  ASSERT_EQ(rig("cut 2").code, 0);
+  ASSERT_NE(p1->wait_for("event 0x10000002 1030", 10000), "") << p1->output();
+  double s1 = std::chrono::duration<double>(Clock::now() - cut).count();
+  ASSERT_NE(p2->wait_for("event 0x20000001 1030", 10000), "") << p2->output();
+  double s2 = std::chrono::duration<double>(Clock::now() - cut).count();
+  EXPECT_LE(s1, 3.0 + 0.6) << p1->output();
+  EXPECT_LE(s2, 3.0 + 0.6) << p2->output();
+  EXPECT_GE(s1, 1.5) << "lost before the heartbeats ran out";
+  ASSERT_EQ(rig("heal").code, 0);
+  std::regex again("event 0x10000002 1029[^]*event 0x10000002 1030[^]*event 0x10000002 1029");
+  auto until = Clock::now() + std::chrono::seconds(15);
+  while (Clock::now() < until && !std::regex_search(p1->output(), again)) usleep(100000);
+  EXPECT_TRUE(std::regex_search(p1->output(), again)) << p1->output();
+}
+
+// 70 addresses: the first 64 are taken. The first 63 refuse at once (node 3 does not listen),
+// the 64th is node 2's; what follows is never counted.
+TEST_F(DdRig, SeventyAddressesAddTheFirst64) {
+  std::string list;
+  for (int i = 0; i < 63; ++i) list += addr(3) + ",";
+  list += addr(2);
+  for (int i = 0; i < 6; ++i) list += "," + addr(2);
+  auto p1 = probe(1, "2", {"-t", "60"}, list);
+  auto p2 = probe(2, "2", {"-t", "60"});
+  ASSERT_NE(p1->wait_for("event 0x10000002 1029", 30000), "") << p1->output() << p2->output();
+  p1->say("n");
+  std::string line = p1->wait_for("node 0x10000002 addrs [0-9]+ connected -?[0-9]+", 5000);
+  EXPECT_EQ(line, "node 0x10000002 addrs 64 connected 63") << p1->output();
+  p1->say("a 10000002 " + addr(1));
+  EXPECT_NE(p1->wait_for("addaddr 0x10000002 -1", 5000), "") << "a 65th address is refused\n" << p1->output();
+}
+
+// Keys are read only when handed in or asked for: a key file changed under a running pair
+// changes nothing, not even across a reset. A reachable peer whose greeting then stops checking
+// out (node 2 is handed the stranger's key for node 1, and the connection starts again) is lost
+// for 1037 and suspended; node 2 asked for fresh keys first, and its file had not changed since.
+// Suspended, nothing comes through. With the right key file in place (touched) and the node
+// released, the next greeting fails once, the refresh reloads the file and hands the key in,
+// and the node comes back.
+TEST_F(DdRig, SuspensionOn1037AndReleaseWithFreshKey) {
+  auto p1 = probe(1, "4", {"-t", "60"});
+  auto p2 = probe(2, "4", {"-t", "60"});
+  ASSERT_NE(p2->wait_for("event 0x20000001 1029", 20000), "") << p1->output() << p2->output();
+  p2->say("n");
+  EXPECT_NE(p2->wait_for("node 0x20000001 .* signed 1", 5000), "") << p2->output();
+  view(2, 1, "wrong");
+  ASSERT_EQ(rig("exec 1 ss -K dport = :" + std::string(kPort)).code, 0);
+  usleep(1500000);
+  p2->say("n");
+  EXPECT_NE(p2->wait_for("node 0x20000001 addrs 1 connected 0 reachable 1 suspended 0 signed 1", 5000), "") << p2->output();
+  EXPECT_EQ(p2->output().find("refresh"), std::string::npos) << "keys read while nothing failed\n" << p2->output();
+  EXPECT_EQ((p1->output() + p2->output()).find("1030"), std::string::npos) << "a reset alone lost the node\n"
+                                                                          << p1->output() << p2->output();
+  p2->say("k 20000001");
+  ASSERT_NE(p2->wait_for("rekey 0x20000001 0", 5000), "") << p2->output();
+  ASSERT_EQ(rig("exec 1 ss -K dport = :" + std::string(kPort)).code, 0);
+  ASSERT_NE(p2->wait_for("event 0x20000001 1037", 10000), "") << p2->output();
+  EXPECT_NE(p2->output().find("refresh 0x20000001 unchanged"), std::string::npos) << p2->output();
+  ASSERT_NE(p2->wait_for("suspended 0x20000001", 5000), "") << p2->output();
+  ASSERT_NE(p1->wait_for("event 0x10000002 1030", 10000), "") << p1->output();
+  usleep(3000000);
+  std::string o = p2->output();
+  EXPECT_EQ(o.find("event 0x20000001 1029", o.find("1037")), std::string::npos) << "a suspended node came back\n" << o;
+  view(2, 1, "right");
+  p2->say("u 20000001");
+  ASSERT_NE(p2->wait_for("event 0x20000001 1037[^]*refresh 0x20000001 reloaded[^]*event 0x20000001 1029", 15000), "")
+      << p2->output();
+  EXPECT_NE(p1->wait_for("event 0x10000002 1030[^]*event 0x10000002 1029", 10000), "") << p1->output();
+}
+
+// Keys and policies: node 1's copy of node 2's key and both policies decide whether the pair
+// talks, and whether signed. A refusing side counts the greeting bad and never reports 1029.
+TEST_F(DdRig, KeysAndPoliciesDecideTheSession) {
+  struct Case {
+    const char* p1;
+    const char* p2;
+    const char* key;  // node 1's copy of node 2's key
+    int talks;        // 1 signed, 0 unsigned, -1 not at all (a side counts the greeting bad)
+  } cases[] = {
+      {"4", "4", "right", 1}, {"2", "2", "right", 1}, {"4", "4", "wrong", -1}, {"2", "2", "wrong", -1},
+      {"1", "1", "wrong", 0}, {"2", "2", "none", 0},  {"4", "2", "none", -1},  {"2", "4", "none", -1},
+      {"2", "1", "right", 0}, {"4", "1", "right", -1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string("policies ") + c.p1 + "/" + c.p2 + ", key " + c.key);
+    view(1, 2, c.key);
+    auto p1 = probe(1, c.p1, {"-t", "30"});
+    auto p2 = probe(2, c.p2, {"-t", "30"});
+    ASSERT_NE(p1->wait_for("ready", 10000), "") << p1->output();
+    ASSERT_NE(p2->wait_for("ready", 10000), "") << p2->output();
+    if (c.talks >= 0) {
+      ASSERT_NE(p1->wait_for("event 0x10000002 1029", 10000), "") << p1->output() << p2->output();
+      ASSERT_NE(p2->wait_for("event 0x20000001 1029", 10000), "") << p2->output();
+      p1->say("n");
+      p2->say("n");
+      std::string s = "signed " + std::to_string(c.talks);
+      EXPECT_NE(p1->wait_for("node 0x10000002 .* " + s, 5000), "") << p1->output();
+      EXPECT_NE(p2->wait_for("node 0x20000001 .* " + s, 5000), "") << p2->output();
+    } else {
+      // The side that finds the fault first refuses: the holder of the wrong or missing key,
+      // or the policy-4 side.
+      auto until = Clock::now() + std::chrono::seconds(8);
+      while (Clock::now() < until && (p1->output() + p2->output()).find("badpacket") == std::string::npos)
+        usleep(100000);
+      EXPECT_NE((p1->output() + p2->output()).find("badpacket"), std::string::npos) << p1->output() << p2->output();
+      EXPECT_EQ(p1->output().find("1029"), std::string::npos) << p1->output();
+      EXPECT_EQ(p2->output().find("1029"), std::string::npos) << p2->output();
+    }
+    p1->say("q");
+    p2->say("q");
+  }
 }
 
 }  // namespace

@@ -1521,14 +1521,14 @@ def run_toy3(toy, root):
 
 
 def run_gathered(toy, root):
-    """Answers of a get over many targets leave gathered: as streams of at most 1 MiB of
+    """Answers of a get over many targets leave gathered: as streams of at most 128 KiB of
     messages (a single longer message goes alone), one answer a target, each with the last
     flag; a command with no target gets nothing; a get whose answers add up to more
     than one message can say (16 MiB) arrives whole, in pieces."""
     env = dict(os.environ, VN_ROOT=root)
     srv, socdir = listen_rmsrv(root, [(CID3, CLASS3)], rm=RM3)
     proc = subprocess.Popen([toy], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    batch = 1 << 20
+    batch = 128 << 10
     try:
         c = accept_manager(srv, socdir, rm=RM3, version=3)
         bind_classes(c, CID3)
@@ -1568,6 +1568,27 @@ def run_gathered(toy, root):
                 fail("more than %d answers" % n)
             return streams
 
+        # an action's parts sent on one by one leave together too: all in order, the last
+        # flag on the last only, in a few streams of at most a batch each
+        c.send(cmd(5, [target], [action_cmd(7)]))
+        texts, streams, done = [], 0, False
+        while not done:
+            msgs = recv_stream(c.s, 30)
+            streams += 1
+            if sum(len(m) for m in msgs) > batch and len(msgs) > 1:
+                fail("a stream of %d parts over the batch" % len(msgs))
+            for m in msgs:
+                if done:
+                    fail("a part after the last")
+                r = response(m)
+                if r["code"] != 0x4011 or any(x["error"] for x in r["results"]):
+                    fail("action part %r" % r.get("results"))
+                texts += [x["out"] for x in r["results"]]
+                done = bool(r["flags"] & 1)
+        nums = [int(re.search(rb"(\d\d)x{2048}", t).group(1)) for t in texts]
+        if nums != list(range(40)) or streams > 4:
+            fail("parts %r in %d streams" % (nums, streams))
+
         # one answer's size with a short text, then a text that makes 16 answers one batch
         c.send(cmd(3, [rt], [fx.ids_cmd(0x4013, [5])]))
         small = len(expect(c, 0x4013)["m"])
@@ -1581,8 +1602,9 @@ def run_gathered(toy, root):
             if got != want:
                 fail("%d answers came as streams %r, not %r" % (n, got, want))
         # more than 16 MiB in all, each answer longer than a batch: one stream each
-        describe(3 * batch // 2)
-        big = small - 8 + 3 * batch // 2 + 8
+        long_text = 3 << 19  # 1.5 MiB
+        describe(long_text)
+        big = small - 8 + long_text + 8
         if get_many(12, big) != [1] * 12:
             fail("answers longer than a batch")
         stop_toy(proc)

@@ -201,6 +201,18 @@ class Toy3Rccp : public RMRccp {
       rsp->complete();
       return;
     }
+    if (id == 7) {
+      // 40 texts of 2 KiB ("00xxx..", "01xxx.."), each sent on as it is answered.
+      for (int i = 0; i < 40; ++i) {
+        std::string t = std::to_string(100 + i).substr(1) + std::string(2u << 10, 'x');
+        vn_structured_data_t* out = RMMakeSdImm(1, VN_CHAR_PTR, t.c_str());
+        rsp->actionResponse(id, out);
+        free(out);
+        rsp->sendOn();
+      }
+      rsp->complete();
+      return;
+    }
     if (id != 1) return RMRccp::invokeClassAction(rsp, id, in);
     vn_structured_data_t* out = RMMakeSdImm(4, VN_UINT32, changes.load(), VN_UINT32, created.load(), VN_UINT32,
                                             ranWith.load(), VN_UINT32, aborted.load());

@@ -2,9 +2,9 @@
 // format never reaches printf.
 #include "vn/ledger_display.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cwchar>
 
 #include "vn/cu_msg.h"
@@ -16,6 +16,9 @@ const char* const com_field_names[7] = {"Time", "Subsystem", "SequenceNumber", "
 const int heading_msgids[7] = {14, 16, 17, 19, 15, 18, 22};
 
 int display_width(const std::string& s) {
+  // Plain ASCII (the common case, on every line of a listing): one column a byte, which is
+  // also what the wide-character count below gives for it.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return c > 0 && c < 0x7F; })) return int(s.size());
   std::mbstate_t st{};
   const char* p = s.c_str();
   size_t n = mbsrtowcs(nullptr, &p, 0, &st);
@@ -32,10 +35,17 @@ namespace {
 
 std::string local_time(int64_t micros, bool withMicros) {
   time_t t = time_t(micros / 1000000);
-  struct tm tm;
-  char buf[128];
-  if (!localtime_r(&t, &tm) || strftime(buf, sizeof buf, "%x %X", &tm) == 0) return {};
-  std::string s = buf;
+  // Records come many to a second: the second's text is made once.
+  static time_t lastT = -1;
+  static std::string lastText;
+  if (t != lastT || lastT == -1) {
+    struct tm tm;
+    char buf[128];
+    if (!localtime_r(&t, &tm) || strftime(buf, sizeof buf, "%x %X", &tm) == 0) return {};
+    lastT = t;
+    lastText = buf;
+  }
+  std::string s = lastText;
   if (withMicros) {
     char us[16];
     snprintf(us, sizeof us, " %.6u", unsigned(micros % 1000000 < 0 ? -(micros % 1000000) : micros % 1000000));

@@ -292,6 +292,14 @@ int Client::dispatch(bool block) {
       if (n.group.empty() || n.ntype == GP_VS_DOMAIN_CONTROL_NOTIFICATION || n.ntype == GP_VS_QUERY_NOTIFICATION) {
         Note copy = std::move(n);
         notes_.erase(it);
+        // The domain's active version only rises; the one gp_vs_get_vorn_active_version reports.
+        if (copy.ntype == GP_VS_DOMAIN_CONTROL_NOTIFICATION && copy.dc_type == 3) {
+          if (copy.seq <= version_) {
+            trace("active version " + std::to_string(copy.seq) + " not above the current: dropped");
+            return 0;
+          }
+          version_ = copy.seq;
+        }
         auto cb = copy.ntype == GP_VS_DOMAIN_CONTROL_NOTIFICATION ? on_domain : on_query;
         lk.unlock();
         if (cb) cb(copy);

@@ -58,7 +58,10 @@ class Client {
   bool pending();
   int fd();
   uint16_t node() const { return node_; }
-  uint32_t active_version() const { return version_; }
+  uint32_t active_version() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return version_;
+  }
 
   // Connection-wide callbacks (the C calls' or the controller's).
   std::function<int(uint32_t seq)> on_ping;

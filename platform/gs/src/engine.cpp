@@ -48,6 +48,7 @@ void Engine::apply(uint16_t sender, const Msg& m) {
     case kMsgPropose: propose(sender, m); break;
     case kMsgVote: vote(sender, m); break;
     case kMsgTimeout: timeout(m); break;
+    case kMsgPrefer: prefer(m); break;
     case kMsgFail:
     case kMsgSlow:
       for (size_t i = 0; i < m.list.size() && i < m.groups.size(); ++i) {
@@ -61,6 +62,32 @@ void Engine::apply(uint16_t sender, const Msg& m) {
       break;
     default: trace("message type " + std::to_string(m.type) + " not for the engine"); break;
   }
+}
+
+void Engine::prefer(const Msg& m) {
+  std::vector<uint16_t> nodes;
+  for (uint32_t x : m.list) {
+    if (x == 0 || x > 0xffff) {
+      trace("PREFER naming node " + std::to_string(x) + " dropped");
+      return;
+    }
+    nodes.push_back(static_cast<uint16_t>(x));
+  }
+  std::sort(nodes.begin(), nodes.end());
+  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+  if (nodes == preferred_) return;
+  preferred_ = std::move(nodes);
+  // Each group's leader is checked at its next outcome.
+  for (auto& [name, g] : groups_) g.recheck_leader = true;
+}
+
+// The first member on a preferred node moves to position 0 (the others keep their order);
+// nothing moves while the leader is preferred or no member is.
+void Engine::promote(Group& g) const {
+  auto preferred = [&](const Member& m) { return std::binary_search(preferred_.begin(), preferred_.end(), node_of(m.id)); };
+  if (g.members.empty() || preferred(g.members.front())) return;
+  auto it = std::find_if(g.members.begin(), g.members.end(), preferred);
+  if (it != g.members.end()) std::rotate(g.members.begin(), it, it + 1);
 }
 
 void Engine::announce_slow(uint16_t sender, const Msg& m) {
@@ -319,6 +346,7 @@ void Engine::finish(Group& g, bool approved) {
   if (approved) p.summary |= GP_VS_SUMMARY_APPROVED;
   // A failure is a fact: the failed leave even when a member rejected their protocol.
   bool remove = p.type == GP_VS_FAILURE_LEAVE || (approved && (p.type == GP_VS_LEAVE || p.type == GP_VS_EXPEL));
+  uint32_t leader = g.members.empty() ? 0 : g.members.front().id;
   if (approved && p.type == GP_VS_JOIN) {
     for (auto& c : p.changing)
       if (!p.failed.count(c.id)) g.members.push_back(c);
@@ -332,6 +360,14 @@ void Engine::finish(Group& g, bool approved) {
         g.members.erase(it);
       }
     }
+  }
+  // Preferred leaders: when the leader went, or the preferred nodes changed since the last
+  // outcome, the first preferred member leads; otherwise join order holds. Only outcomes that
+  // carry the member list to every member move it.
+  bool leader_went = std::any_of(gone.begin(), gone.end(), [&](const Member& m) { return m.id == leader; });
+  if (approved || remove) {
+    if (leader_went || g.recheck_leader) promote(g);
+    g.recheck_leader = false;
   }
   if (approved && p.has_prop && p.type != GP_VS_FAILURE_LEAVE && p.type != GP_VS_LEAVE) {
     g.has_state = true;
@@ -647,7 +683,10 @@ std::string Engine::snapshot() const {
       put_str32(w, p.msg);
       put_str32(w, p.reject_msg);
     }
+    w.u8(g.recheck_leader);
   }
+  w.u16(static_cast<uint16_t>(preferred_.size()));
+  for (uint16_t x : preferred_) w.u16(x);
   auto v = w.take();
   return std::string(v.begin(), v.end());
 }
@@ -707,11 +746,16 @@ bool Engine::restore(const std::string& blob) {
         return false;
       g.running = std::move(p);
     }
+    if (!r.u8(f) || f > 1) return false;
+    g.recheck_leader = f;
     std::string name = g.name;
     out[name] = std::move(g);
   }
-  if (!r.empty()) return false;
+  std::vector<uint16_t> pref;
+  if (!get_vec(r, pref, [&](uint16_t& x) { return r.u16(x) && x != 0; })) return false;
+  if (!std::is_sorted(pref.begin(), pref.end()) || !r.empty()) return false;
   groups_ = std::move(out);
+  preferred_ = std::move(pref);
   return true;
 }
 

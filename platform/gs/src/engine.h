@@ -60,6 +60,7 @@ struct Group {
   uint32_t next_number = 1;
   std::optional<Proto> running;
   std::vector<Change> queue;
+  bool recheck_leader = false;  // the preferred nodes changed since the last outcome
 };
 
 // A notification for one local client.
@@ -103,6 +104,7 @@ class Engine {
   std::string dump() const;
 
   const std::map<std::string, Group>& groups() const { return groups_; }
+  const std::vector<uint16_t>& preferred() const { return preferred_; }
   const Group* group(const std::string& name) const;
   // Groups moved as they are, while a merge is undecided and when it is decided.
   void erase_group(const std::string& name) { groups_.erase(name); }
@@ -144,9 +146,12 @@ class Engine {
                      uint32_t request_type, uint32_t rc, uint32_t proto_type);
   bool known(const Group& g, uint32_t provider) const;
   void trace(std::string s) { traces_.push_back(std::move(s)); }
+  void prefer(const Msg& m);
+  void promote(Group& g) const;
 
   uint16_t node_;
   std::map<std::string, Group> groups_;
+  std::vector<uint16_t> preferred_;  // sorted node numbers of preferred group leaders
   std::map<uint32_t, std::map<std::string, uint32_t>> subs_;  // client -> group -> control
   std::vector<Output> out_;
   std::vector<PhaseStart> starts_;

@@ -280,6 +280,8 @@ std::vector<uint8_t> encode_msg(const Msg& m) {
       break;
     case kMsgDissolve: w.u64(m.target); break;
     case kMsgQstate: w.u32(m.qstate).u32(m.owner); break;
+    case kMsgPrefer: put_list(w, m.list); break;
+    case kMsgActive: w.u32(m.qstate); break;
     default: break;
   }
   return w.take();
@@ -320,6 +322,8 @@ bool decode_msg(Reader& r, Msg& m) {
     }
     case kMsgDissolve: ok = r.u64(m.target); break;
     case kMsgQstate: ok = r.u32(m.qstate) && r.u32(m.owner); break;
+    case kMsgPrefer: ok = get_list(r, m.list); break;
+    case kMsgActive: ok = r.u32(m.qstate); break;
     default: return false;
   }
   return ok && r.empty();

@@ -5,6 +5,10 @@
 // votes and time limits on top.
 //
 // Usage: gsd [-d DOMAIN_ID] [-Q QUORUM_GROUP_NAME]
+//
+// Under sxmmstr as a socket subsystem it serves stop, status, refresh (the preferred group
+// leaders are read again) and request 783 "complete V.R.M.F" (the domain's active code
+// version, multicast to every gsd and told to every client).
 #include <arpa/inet.h>
 #include <corosync/cfg.h>
 #include <corosync/corotypes.h>
@@ -15,6 +19,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -38,6 +43,7 @@
 #include "vn/gp_vs.h"
 #include "vn/gs_wire.h"
 #include "vn/root.h"
+#include "vn/sxm.h"
 
 using namespace vn::gs;
 
@@ -45,7 +51,9 @@ namespace {
 
 constexpr const char* kHostGroup = "HostMembership";
 constexpr const char* kAdapterGroup = "allAdapterMembership";
-constexpr uint32_t kActiveVersion = 0x03010000;  // 3.1.0.0
+constexpr uint32_t kActiveVersion = 0x03010000;  // 3.1.0.0, until the domain says otherwise
+constexpr int kReqVersionComplete = 783;
+constexpr uint16_t kPreferredFlag = 0x0100;       // of a peer-domain node table entry
 constexpr size_t kMaxOut = 8u << 20;              // a client that reads nothing is closed
 constexpr size_t kLogMax = 4u << 20;
 constexpr double kUndecidedLimit = 60;            // s until gsd decides a merge itself
@@ -149,6 +157,9 @@ class Gsd {
   void poll_adapters();
 
  private:
+  void sxm_request();
+  void send_preferred();
+  void set_active(uint32_t version);
   void apply(uint16_t sender, const Msg& m);
   void finish_sync_round();
   bool lineage_has(uint64_t inc) const;
@@ -169,7 +180,10 @@ class Gsd {
   Note adapter_note(uint32_t control, uint32_t type, const std::vector<uint32_t>& changing);
 
   std::string group_name_;
+  std::string domain_;
   std::string quorum_group_;
+  int sxm_fd_ = -1;                    // the controller's request socket, when it started gsd
+  uint32_t active_ = kActiveVersion;   // replicated
   cpg_handle_t cpg_ = 0;
   quorum_handle_t quorum_ = 0;
   int cpg_fd_ = -1, quorum_fd_ = -1, listen_fd_ = -1;
@@ -308,6 +322,9 @@ bool Gsd::setup_socket() {
 
 int Gsd::run(const std::string& domain, const std::string& quorum_group) {
   group_name_ = "vngs:" + domain;
+  domain_ = domain;
+  struct stat st0;
+  if (fstat(0, &st0) == 0 && S_ISSOCK(st0.st_mode)) sxm_fd_ = 0;
   quorum_group_ = quorum_group;
   log_path = vn::root_path("/var/vn/run/gs/gsd.log");
   vn_root_mkdirs("/var/vn/run/gs", 0700);
@@ -336,7 +353,8 @@ int Gsd::run(const std::string& domain, const std::string& quorum_group) {
 void Gsd::loop() {
   double next_tick = now_s();
   while (!stop_requested) {
-    std::vector<pollfd> fds = {{cpg_fd_, POLLIN, 0}, {quorum_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+    std::vector<pollfd> fds = {{cpg_fd_, POLLIN, 0}, {quorum_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0},
+                               {sxm_fd_, POLLIN, 0}};
     std::vector<uint32_t> ids;
     for (auto& [id, c] : clients_) {
       fds.push_back({c->fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
@@ -359,11 +377,12 @@ void Gsd::loop() {
       }
     }
     if (fds[2].revents & POLLIN) accept_client();
-    for (size_t i = 3; i < fds.size(); ++i) {
-      auto it = clients_.find(ids[i - 3]);
+    if (fds[3].revents & POLLIN) sxm_request();
+    for (size_t i = 4; i < fds.size(); ++i) {
+      auto it = clients_.find(ids[i - 4]);
       if (it == clients_.end()) continue;
       if (fds[i].revents & POLLOUT) flush(*it->second);
-      it = clients_.find(ids[i - 3]);
+      it = clients_.find(ids[i - 4]);
       if (it != clients_.end() && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) read_client(*it->second);
     }
     flush_mcast();
@@ -506,7 +525,7 @@ void Gsd::serve(Client& c, const Request& q) {
     c.interval = q.interval;
     c.limit = std::min<uint32_t>(q.limit, 65535);
     c.next_ping = now_s() + c.interval;
-    reply(c, q.id, 0, node_, kActiveVersion);
+    reply(c, q.id, 0, node_, active_);
     return;
   }
   if (!c.hello) {
@@ -804,8 +823,129 @@ void Gsd::apply(uint16_t sender, const Msg& m) {
     dissolve(sender, m);
     return;
   }
+  if (m.type == kMsgActive) {
+    set_active(m.qstate);
+    return;
+  }
   engine_.apply(sender, m);
+  if (m.type == kMsgPrefer)
+    for (auto& [inc, e] : held_) e.apply(sender, m);
   drain_engine();
+}
+
+// A higher active version of the domain: every client hears domain-control event 3.
+void Gsd::set_active(uint32_t version) {
+  if (version <= active_) return;
+  logf("active version %08x (was %08x)", version, active_);
+  active_ = version;
+  Note n;
+  n.ntype = GP_VS_DOMAIN_CONTROL_NOTIFICATION;
+  n.dc_type = 3;
+  n.seq = version;
+  for (auto& [id, c] : clients_)
+    if (c->hello) send_note(*c, n);
+}
+
+namespace {
+// The node numbers of the preferred group leaders: the entries of the peer-domain node table
+// (type 4, written by the configuration daemon in this machine's byte order) whose flags have
+// 0x0100. Nothing when the table is missing or not valid.
+std::optional<std::vector<uint32_t>> read_preferred(const std::string& domain) {
+  std::string data;
+  if (vn::read_file(vn::root_path("/var/vn/" + domain + "/cfg/vnkvq.srcntbl"), data, 16u << 20) != 0) return std::nullopt;
+  vn::Reader r(data.data(), data.size(), vn::host_order());
+  uint32_t h[16];
+  for (auto& x : h)
+    if (!r.u32(x)) return std::nullopt;
+  if (h[0] != data.size() || h[3] != 4) return std::nullopt;
+  uint32_t check = h[0], x;
+  vn::Reader words(data.data(), data.size(), vn::host_order());
+  words.skip(8);
+  while (words.u32(x)) check ^= x;
+  if (check != h[1]) return std::nullopt;
+  std::vector<uint32_t> out;
+  vn::Reader all(data.data(), data.size(), vn::host_order()), entries;
+  if (h[6] == 0) return out;
+  if (!all.seek(h[5]) || !all.sub(h[6], entries) || h[7] > h[6] / 36) return std::nullopt;
+  for (uint32_t i = 0; i < h[7]; ++i) {
+    vn::Reader e;
+    uint16_t node, flags;
+    if (!entries.sub(36, e) || !e.skip(16) || !e.u16(node) || !e.skip(16) || !e.u16(flags)) return std::nullopt;
+    if ((flags & kPreferredFlag) && node) out.push_back(node);
+  }
+  return out;
+}
+}  // namespace
+
+void Gsd::send_preferred() {
+  auto nodes = read_preferred(domain_);
+  if (!nodes) {
+    logf("no valid peer-domain node table: preferred group leaders unchanged");
+    return;
+  }
+  Msg m;
+  m.type = kMsgPrefer;
+  m.list = *nodes;
+  mcast(m);
+}
+
+// One request of the controller on its socket.
+void Gsd::sxm_request() {
+  uint8_t packet[SXM_PACKET_MIN + SXM_REQ_TEXT_MAX];
+  ssize_t n = recv(sxm_fd_, packet, sizeof packet, MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+    logf("request channel of the controller closed");
+    close(sxm_fd_);
+    sxm_fd_ = -1;
+    return;
+  }
+  if (n < SXM_PACKET_MIN) return;
+  void* hdr = sxmrrqs(packet);
+  if (!hdr) return;
+  vn::Reader rd(packet, static_cast<size_t>(n), vn::host_order());
+  uint16_t obj = 0, act = 0;
+  char name[SXM_NAME_LEN] = {};
+  std::string text;
+  rd.seek(SXM_PKT_OBJTYPE);
+  rd.u16(obj);
+  rd.u16(act);
+  rd.seek(SXM_PKT_OBJNAME);
+  rd.bytes(name, SXM_NAME_LEN);
+  // The text runs to the end of the packet (the controller sends it without its zero).
+  rd.seek(SXM_PKT_TEXT);
+  rd.str(rd.remaining(), text);
+  text = text.substr(0, text.find('\0'));
+  uint16_t rc = 0;
+  const char* say = "";
+  unsigned v = 0, r = 0, md = 0, f = 0;
+  switch (act) {
+    case SXM_ACT_STOP: stop_requested = 1; say = "stopping"; break;
+    case SXM_ACT_STATUS: say = synced_ ? "active" : "joining its peers"; break;
+    case SXM_ACT_REFRESH: send_preferred(); say = "refreshed"; break;
+    case kReqVersionComplete:
+      if (std::sscanf(text.c_str(), "complete %u.%u.%u.%u", &v, &r, &md, &f) == 4 && v < 256 && r < 256 && md < 256 &&
+          f < 256) {
+        Msg m;
+        m.type = kMsgActive;
+        m.qstate = (v << 24) | (r << 16) | (md << 8) | f;
+        mcast(m);
+      } else {
+        rc = 1;
+        say = "expected \"complete V.R.M.F\"";
+      }
+      break;
+    default: rc = 1; say = "request not served"; break;
+  }
+  logf("controller request %u (%s): %u", act, text.c_str(), rc);
+  vn::Writer w(vn::host_order());
+  w.zeros(SXM_RPY_RC);
+  w.u16(rc).u16(obj);
+  char t[65] = {};
+  std::snprintf(t, sizeof t, "%s", say);
+  w.bytes(t, sizeof t);
+  w.bytes(name, SXM_NAME_LEN);
+  w.zeros(SXM_REPLY_LEN - w.size());
+  sxmsrpy(hdr, w.data().data(), static_cast<int>(w.size()), SXM_END);
 }
 
 void Gsd::dissolve(uint16_t sender, const Msg& m) {
@@ -992,7 +1132,7 @@ void Gsd::on_confchg(const cpg_address* members, size_t nm, const cpg_address* l
     std::string snap = engine_.snapshot();
     std::string lin = lineage_blob();
     w.u32(static_cast<uint32_t>(lin.size())).str(lin).u32(static_cast<uint32_t>(snap.size())).str(snap);
-    w.str(merge_blob());
+    w.u32(active_).str(merge_blob());
     auto v = w.take();
     s.blob.assign(v.begin(), v.end());
   }
@@ -1104,6 +1244,7 @@ void Gsd::finish_sync_round() {
       engine_.clear();
       synced_ = true;
       logf("synchronised: new domain, incarnation %016llx", static_cast<unsigned long long>(incarnation_));
+      send_preferred();
     }
   } else {
     uint64_t win = 0;
@@ -1119,12 +1260,13 @@ void Gsd::finish_sync_round() {
         if (s.has_groups && s.incarnation == inc && (!from || n < from->node)) from = &s;
       return from;
     };
+    uint32_t active = 0;
     auto parse = [&](const Sync* s, std::vector<uint64_t>& lineage, std::string& groups, std::string* merge = nullptr) {
       vn::Reader r(s->blob.data(), s->blob.size());
       vn::Reader lin, snap;
       std::vector<uint64_t> keep = lineage_;
       bool ok = r.u32_prefixed(lin) && restore_lineage(lin) && r.u32_prefixed(snap) &&
-                snap.str(snap.remaining(), groups);
+                snap.str(snap.remaining(), groups) && r.u32(active);
       if (ok && merge) ok = r.str(r.remaining(), *merge);
       lineage = lineage_;
       lineage_ = keep;
@@ -1161,11 +1303,15 @@ void Gsd::finish_sync_round() {
       }
       engine_.restore(groups);
       side_ = 0;
+      bool first = !synced_;
+      if (first) active_ = active;
+      else set_active(active);
       lineage_ = lin;
       incarnation_ = win;
       synced_ = true;
       replay_from = from->seen;
       logf("synchronised from node %u, incarnation %016llx", from->node, static_cast<unsigned long long>(win));
+      if (first) send_preferred();
     }
     // The other sides, in one order everywhere.
     std::vector<std::string> kept = engine_.dissolve_on_merge();

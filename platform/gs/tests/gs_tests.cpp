@@ -244,6 +244,77 @@ TEST(Engine, VotesOfOthersAndStaleVotesAreDropped) {
   EXPECT_TRUE(d.e[0].group("g")->running->votes.empty());
 }
 
+// Preferred group leaders: join order holds, but when the leader goes, and at the first
+// outcome after the preferred nodes changed, the first member on a preferred node leads.
+struct PrefCase {
+  const char* name;
+  std::vector<uint16_t> order;      // join order
+  std::vector<uint32_t> preferred;  // node numbers, delivered after the joins
+  std::vector<std::string> events;  // "send", "goodbye N", "join N"
+  std::vector<uint16_t> expect;     // nodes of the members, position 0 first
+};
+
+class Preferred : public ::testing::TestWithParam<PrefCase> {};
+
+TEST_P(Preferred, Leader) {
+  const PrefCase& c = GetParam();
+  Domain d;
+  d.form("g", c.order);
+  Msg pm;
+  pm.type = kMsgPrefer;
+  pm.list = c.preferred;
+  d.deliver(1, pm);
+  auto settle = [&] {
+    while (const Group* gr = d.e[0].group("g")) {
+      if (!gr->running) break;
+      for (uint32_t v : std::vector<uint32_t>(gr->running->voters))
+        if (!gr->running->votes.count(v)) {
+          d.vote(static_cast<uint16_t>(v >> 16), "g", GP_VS_VOTE_APPROVE);
+          break;
+        }
+    }
+  };
+  for (const std::string& ev : c.events) {
+    if (ev == "send") {
+      d.send(c.order.front(), "g", 1, "x");
+    } else if (ev.rfind("goodbye ", 0) == 0) {
+      Msg m;
+      m.type = kMsgPropose;
+      m.kind = GP_VS_LEAVE;
+      m.group = "g";
+      m.provider = P(static_cast<uint16_t>(std::stoi(ev.substr(8))));
+      d.deliver(static_cast<uint16_t>(m.provider >> 16), m);
+    } else {
+      d.join(static_cast<uint16_t>(std::stoi(ev.substr(5))), "g");
+    }
+    settle();
+  }
+  const Group* g = d.e[0].group("g");
+  ASSERT_TRUE(g);
+  std::vector<uint16_t> got;
+  for (auto& m : g->members) got.push_back(static_cast<uint16_t>(m.id >> 16));
+  EXPECT_EQ(got, c.expect);
+  d.same_everywhere();
+  // The members heard the order they now have.
+  const Note* n = d.last(c.expect.front(), GP_VS_APPROVED_NOTIFICATION);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->p.current.front(), P(c.expect.front()));
+  // The preference travels with the state.
+  Engine copy(9);
+  ASSERT_TRUE(copy.restore(d.e[0].snapshot()));
+  EXPECT_EQ(copy.preferred(), d.e[0].preferred());
+  EXPECT_EQ(copy.snapshot(), d.e[0].snapshot());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, Preferred,
+    ::testing::Values(PrefCase{"moves_at_the_next_outcome", {3, 2, 1}, {1}, {"send"}, {1, 3, 2}},
+                      PrefCase{"preferred_leader_stays", {3, 2, 1}, {3, 1}, {"send"}, {3, 2, 1}},
+                      PrefCase{"leader_goes_to_first_preferred", {3, 2, 1}, {3, 1}, {"send", "goodbye 3"}, {1, 2}},
+                      PrefCase{"joiner_does_not_take_over", {3, 2}, {1}, {"send", "join 1"}, {3, 2, 1}},
+                      PrefCase{"none_preferred_is_join_order", {3, 2, 1}, {}, {"goodbye 3"}, {2, 1}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Engine, SnapshotRestoresTheSameState) {
   Domain d;
   d.form("g", {2, 1, 3});

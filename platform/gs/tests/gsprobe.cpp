@@ -10,7 +10,8 @@
 //   dump                                 gsd's debug dump of every group ("dump| " lines)
 //   dissolve [INCARNATION]               dissolveDomain of the last merge event's own side (or
 //                                        of the incarnation given, hex)
-// Domain-control events print as "domain type=T own=NODE/INC/SIZE other=NODE/INC/SIZE".
+//   version                              the domain's active code version
+// Domain-control events print as "domain type=T version=V own=NODE/INC/SIZE other=NODE/INC/SIZE".
 #include <poll.h>
 #include <unistd.h>
 
@@ -125,7 +126,8 @@ int resp_cb(const gp_vs_responsiveness_notification_t*) { return 1; }
 gp_vs_domain_spec_t last_own{};
 void domain_cb(const gp_vs_domain_control_notification_t* n) {
   if (n->gs_domain_control_type == 2) last_own = n->gs_own;
-  std::printf("domain type=%u own=%u/%016llx/%u other=%u/%016llx/%u\n", n->gs_domain_control_type,
+  std::printf("domain type=%u version=%08x own=%u/%016llx/%u other=%u/%016llx/%u\n", n->gs_domain_control_type,
+              n->gs_active_version,
               n->gs_own.gs_node_number, static_cast<unsigned long long>(n->gs_own.gs_instance), n->gs_own.gs_size,
               n->gs_other.gs_node_number, static_cast<unsigned long long>(n->gs_other.gs_instance),
               n->gs_other.gs_size);
@@ -232,6 +234,10 @@ void command(const std::string& line) {
     if (in >> inc) spec.gs_instance = std::strtoull(inc.c_str(), nullptr, 16);
     vorn_gscl_V3::GSController ctl(0x30014);
     rc = ctl.dissolveDomain(spec);
+  } else if (cmd == "version") {
+    gp_vs_vorn_version_t v{};
+    rc = gp_vs_get_vorn_active_version(&v);
+    std::printf("version %08x %u.%u.%u.%u\n", v.gs_vrmf, v.gs_version, v.gs_release, v.gs_modification, v.gs_fix);
   } else if (cmd == "sleep") {
     int ms = 0;
     in >> ms;

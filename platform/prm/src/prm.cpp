@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "prm_core.h"
 #include "vn/files.h"
 #include "vn/prm.h"
 #include "vn/prm_sr.h"
@@ -27,9 +28,84 @@
 
 int PrmErrno = 0;
 
+namespace vn::prm::core {
+
+namespace {
+int g_ep = -1, g_ev = -1;
+int g_trace = 0, g_sink = 0;
+PrmStats g_st{};
+}  // namespace
+
+int poll_fd() {
+  if (g_ep >= 0) return g_ep;
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  int ev = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  struct epoll_event b{};
+  b.events = EPOLLIN;
+  b.data.fd = ev;
+  if (ep < 0 || ev < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, ev, &b) != 0) {
+    if (ep >= 0) close(ep);
+    if (ev >= 0) close(ev);
+    return -1;
+  }
+  g_ep = ep;
+  g_ev = ev;
+  return g_ep;
+}
+
+bool watch(int fd) {
+  struct epoll_event a{};
+  a.events = EPOLLIN;
+  a.data.fd = fd;
+  return poll_fd() >= 0 && epoll_ctl(g_ep, EPOLL_CTL_ADD, fd, &a) == 0;
+}
+
+// The eventfd is written once until it is read again (each costs a system call).
+bool g_woken = false;
+
+void wake() {
+  if (g_ev < 0 || g_woken) return;
+  uint64_t one = 1;
+  if (write(g_ev, &one, sizeof one) > 0) g_woken = true;
+}
+
+void unwake() {
+  if (g_ev < 0 || !g_woken) return;
+  uint64_t v;
+  while (read(g_ev, &v, sizeof v) > 0) {
+  }
+  g_woken = false;
+}
+
+int fail(int e) {
+  PrmErrno = e;
+  return -1;
+}
+
+void tracef(int level, const char* fmt, ...) {
+  if (g_trace < level || g_sink != 1) return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::fprintf(stderr, "prm: ");
+  std::vfprintf(stderr, fmt, ap);
+  std::fputc('\n', stderr);
+  va_end(ap);
+}
+
+PrmStats& stats() { return g_st; }
+
+void set_trace(int level) { g_trace = level; }
+void set_sink(int sink) { g_sink = sink; }
+
+}  // namespace vn::prm::core
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using vn::prm::core::Clock;
+using vn::prm::core::fail;
+using vn::prm::core::tracef;
+using vn::prm::core::unwake;
+using vn::prm::core::wake;
 using vn::prm::SrCheck;
 using vn::prm::SrHead;
 
@@ -58,7 +134,7 @@ struct State {
   bool set_done = false;
   PrmCallback cb = nullptr;
   cpg_handle_t cpg = 0;
-  int cpg_fd = -1, ep = -1, ev = -1;
+  int cpg_fd = -1;
   uint32_t self = 0, self_pid = 0;
   uint32_t next_seq = 1;
   std::map<uint32_t, std::set<uint32_t>> members;  // node -> pids in the group
@@ -71,40 +147,9 @@ struct State {
   size_t rx_bytes = 0, unsettled = 0;
   bool stalled = false;
   Clock::time_point stalled_at{};
-  int trace = 0, sink = 0;
-  PrmStats st{};
 };
 
 State S;
-
-int fail(int e) {
-  PrmErrno = e;
-  return -1;
-}
-
-void tracef(int level, const char* fmt, ...) {
-  if (S.trace < level || S.sink != 1) return;
-  va_list ap;
-  va_start(ap, fmt);
-  std::fprintf(stderr, "prm: ");
-  std::vfprintf(stderr, fmt, ap);
-  std::fputc('\n', stderr);
-  va_end(ap);
-}
-
-// The descriptor the caller polls is readable while arrivals or reports wait.
-void wake() {
-  if (S.ev < 0) return;
-  uint64_t one = 1;
-  if (write(S.ev, &one, sizeof one) < 0) {
-  }
-}
-void unwake() {
-  if (S.ev < 0) return;
-  uint64_t v;
-  while (read(S.ev, &v, sizeof v) > 0) {
-  }
-}
 
 bool member(uint32_t node) {
   auto it = S.members.find(node);
@@ -128,7 +173,7 @@ void on_deliver(cpg_handle_t, const struct cpg_name*, uint32_t nodeid, uint32_t 
     uint32_t dest = p.dest;
     S.unsettled -= p.msg.size();
     if (member(p.dest)) {
-      ++S.st.delivered;
+      ++vn::prm::core::stats().delivered;
       if (S.cb) S.cb(p.dest, p.tag, PRM_STATUS_DELIVERED, 0, 0);
     } else {
       S.failing.push_back(std::move(p));
@@ -140,19 +185,19 @@ void on_deliver(cpg_handle_t, const struct cpg_name*, uint32_t nodeid, uint32_t 
   std::span<const uint8_t> packet;
   SrCheck c = vn::prm::read_sr_head(msg, nodeid, h, packet);
   if (c == SrCheck::ok && h.dest != S.self) {
-    ++S.st.not_ours;
+    ++vn::prm::core::stats().not_ours;
     return;
   }
   Arrival a;
   if (c != SrCheck::ok) {
     a.bad = true;
     a.src = nodeid;
-    ++S.st.bad;
+    ++vn::prm::core::stats().bad;
     tracef(1, "bad packet from node %u (check %d, %zu bytes)", nodeid, static_cast<int>(c), len);
   } else {
     a.src = h.src;
     a.packet.assign(packet.begin(), packet.end());
-    ++S.st.received;
+    ++vn::prm::core::stats().received;
   }
   S.rx_bytes += a.packet.size();
   S.rx.push_back(std::move(a));
@@ -186,7 +231,7 @@ void flush() {
       // Corosync's queue is full: the packet stays first in line.
       S.stalled = true;
       S.stalled_at = Clock::now();
-      ++S.st.try_again_stalls;
+      ++vn::prm::core::stats().try_again_stalls;
       return;
     }
     if (e != CS_OK) {
@@ -194,7 +239,7 @@ void flush() {
       S.broken = true;
       return;
     }
-    ++S.st.sent;
+    ++vn::prm::core::stats().sent;
     S.unsettled += p.msg.size();
     S.inflight.push_back(std::move(p));
     S.queue.pop_front();
@@ -206,7 +251,7 @@ void report_failures() {
   while (!S.failing.empty()) {
     Packet p = std::move(S.failing.front());
     S.failing.pop_front();
-    ++S.st.failed;
+    ++vn::prm::core::stats().failed;
     uint32_t dest = p.dest;
     void* tag = p.tag;
     int n = p.tries;
@@ -266,23 +311,13 @@ int PrmSRCInit(const char* service, PrmCallback cb, int* sock, int reserved, int
     cpg_finalize(h);
     return fail(PRM_ENOPORT);
   }
-  int ep = epoll_create1(EPOLL_CLOEXEC);
-  int ev = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  struct epoll_event a{}, b{};
-  a.events = EPOLLIN;
-  a.data.fd = fd;
-  b.events = EPOLLIN;
-  b.data.fd = ev;
-  if (ep < 0 || ev < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, fd, &a) != 0 || epoll_ctl(ep, EPOLL_CTL_ADD, ev, &b) != 0) {
-    if (ep >= 0) close(ep);
-    if (ev >= 0) close(ev);
+  int ep = vn::prm::core::poll_fd();
+  if (ep < 0 || !vn::prm::core::watch(fd)) {
     cpg_finalize(h);
     return fail(PRM_ENOPORT);
   }
   S.cpg = h;
   S.cpg_fd = fd;
-  S.ep = ep;
-  S.ev = ev;
   S.cb = cb;
   S.self = nodeid;
   S.self_pid = static_cast<uint32_t>(getpid());
@@ -292,22 +327,18 @@ int PrmSRCInit(const char* service, PrmCallback cb, int* sock, int reserved, int
   return 0;
 }
 
-int PrmDRCInit(const char*, PrmCallback, int*, int, const void*, PrmTokenLookup, int, void*, PrmKeyRefresh,
-               const void*, int, PrmAddrStatusCb) {
-  return fail(PRM_ENOTBUILT);
-}
-
 int PrmSet(int, int, int, int) {
-  if (!S.up || S.set_done) return fail(PRM_EINVAL);
+  if ((!S.up && !vn::prm::ddx::up()) || S.set_done) return fail(PRM_EINVAL);
   S.set_done = true;
   return 0;
 }
 
-int PrmMaxTrailerSize() { return 0; }
+int PrmMaxTrailerSize() { return vn::prm::ddx::up() ? 64 : 0; }
 
 int PrmSendMsg(uint32_t token, const PrmPiece* pieces, int count, void* tag, int) {
+  if (!vn::prm::sr_token(token)) return vn::prm::ddx::send(token, pieces, count, tag);
   if (!S.up) return fail(PRM_EINVAL);
-  if (!vn::prm::sr_token(token) || !pieces || count < 1 || count > 3) return fail(PRM_EINVAL);
+  if (!pieces || count < 1 || count > 3) return fail(PRM_EINVAL);
   size_t total = 0;
   for (int i = 0; i < count; ++i) {
     if (!pieces[i].addr && pieces[i].len) return fail(PRM_EINVAL);
@@ -331,9 +362,11 @@ int PrmSendMsg(uint32_t token, const PrmPiece* pieces, int count, void* tag, int
 }
 
 int PrmRecvFrom(uint32_t* token, void* buf, uint32_t* len, void*) {
-  if (!S.up) return fail(PRM_EINVAL);
+  bool dd = vn::prm::ddx::up();
+  if (!S.up && !dd) return fail(PRM_EINVAL);
   if (!token || !buf || !len) return fail(PRM_EINVAL);
   unwake();
+  if (!S.up) return vn::prm::ddx::recv(token, buf, len);
   if (S.rx.empty() && !S.broken) {
     cs_error_t e = cpg_dispatch(S.cpg, CS_DISPATCH_ALL);
     if (e != CS_OK && e != CS_ERR_TRY_AGAIN) {
@@ -346,6 +379,7 @@ int PrmRecvFrom(uint32_t* token, void* buf, uint32_t* len, void*) {
   report_failures();
   if (S.rx.empty()) {
     if (S.broken) return fail(PRM_ENOPORT);
+    if (dd) return vn::prm::ddx::recv(token, buf, len);
     PrmErrno = PRM_ENODATA;
     return -2;
   }
@@ -371,7 +405,6 @@ int PrmNextTime(struct timeval* tv) {
   if (!tv) return fail(PRM_EINVAL);
   tv->tv_sec = -1;
   tv->tv_usec = 0;
-  if (!S.up) return 0;
   auto now = Clock::now();
   bool any = false;
   Clock::time_point at{};
@@ -379,6 +412,8 @@ int PrmNextTime(struct timeval* tv) {
     if (!any || t < at) at = t;
     any = true;
   };
+  Clock::time_point dd_at;
+  if (vn::prm::ddx::next_retry(dd_at)) consider(dd_at);
   for (auto& p : S.retry) consider(p.due);
   if (!S.failing.empty()) consider(now);
   if (!S.queue.empty()) consider(S.stalled ? S.stalled_at + kStallDelay : now);
@@ -391,7 +426,9 @@ int PrmNextTime(struct timeval* tv) {
 }
 
 int PrmRetry() {
-  if (!S.up) return fail(PRM_EINVAL);
+  if (!S.up && !vn::prm::ddx::up()) return fail(PRM_EINVAL);
+  vn::prm::ddx::retry();
+  if (!S.up) return 0;
   take_due_retries();
   flush();
   report_failures();
@@ -399,6 +436,7 @@ int PrmRetry() {
 }
 
 int PrmTryAgain(uint32_t token, void* tag, int, int, int) {
+  if (!vn::prm::sr_token(token)) return vn::prm::ddx::try_again(token, tag);
   auto it = awaiting(token, tag);
   if (it == S.answering.end()) return fail(PRM_EINVAL);
   it->tries++;
@@ -408,49 +446,29 @@ int PrmTryAgain(uint32_t token, void* tag, int, int, int) {
 }
 
 int PrmGiveUp(uint32_t token, void* tag, int, int, int, int) {
+  if (!vn::prm::sr_token(token)) return vn::prm::ddx::give_up(token, tag);
   auto it = awaiting(token, tag);
   if (it == S.answering.end()) return fail(PRM_EINVAL);
   S.answering.erase(it);
   return 0;
 }
 
-int PrmDRCNextHBTime(struct timeval* tv) {
-  if (tv) {
-    tv->tv_sec = -1;
-    tv->tv_usec = 0;
-  }
-  return fail(PRM_ENOTBUILT);
-}
-int PrmDRCRedriveHB() { return fail(PRM_ENOTBUILT); }
-int PrmDRCGetRemoteToken(uint32_t, void*) { return fail(PRM_ENOTBUILT); }
-int PrmDRCNodeRecovered(uint32_t) { return fail(PRM_ENOTBUILT); }
-int PrmDRCAddNode(uint32_t, const void*, const void*, int, int, const void*) { return fail(PRM_ENOTBUILT); }
-int PrmDRCRemNode(uint32_t) { return fail(PRM_ENOTBUILT); }
-int PrmDRCAddIPAddr(uint32_t, const void*, int*, const void*) { return fail(PRM_ENOTBUILT); }
-int PrmDRCRemIPAddr(uint32_t, const void*) { return fail(PRM_ENOTBUILT); }
-int PrmDRCChangePublicKey(uint32_t, const void*) { return fail(PRM_ENOTBUILT); }
-int PrmDRCChangePrivateKey(void*, const void*) { return fail(PRM_ENOTBUILT); }
-int PrmDRCSuspendNode(uint32_t) { return fail(PRM_ENOTBUILT); }
-int PrmDRCUnsuspendNode(uint32_t) { return fail(PRM_ENOTBUILT); }
-int PrmDRCTuneHeartbeat(uint16_t, uint16_t, const void*) { return fail(PRM_ENOTBUILT); }
-int PrmDRCQueryIP(void*) { return fail(PRM_ENOTBUILT); }
-
 int PrmTraceOn(int level) {
-  S.trace = level < 0 ? 0 : level;
+  vn::prm::core::set_trace(level < 0 ? 0 : level);
   return 0;
 }
 int PrmTraceOff() {
-  S.trace = 0;
+  vn::prm::core::set_trace(0);
   return 0;
 }
 int PrmUseTrace(int sink) {
   if (sink != 1) return fail(PRM_EINVAL);
-  S.sink = sink;
+  vn::prm::core::set_sink(sink);
   return 0;
 }
 
 void PrmGetStats(PrmStats* out) {
   if (!out) return;
-  *out = S.st;
-  out->unsettled_bytes = S.unsettled;
+  *out = vn::prm::core::stats();
+  out->unsettled_bytes = S.unsettled + vn::prm::ddx::unsettled_bytes();
 }

@@ -83,7 +83,7 @@ TEST(Prm, CallsBeforeInitAreRefused) {
   EXPECT_EQ(tv.tv_sec, -1);
   EXPECT_EQ(PrmMaxTrailerSize(), 0);
   EXPECT_EQ(PrmDRCAddNode(PRM_TOKEN_DD | 2, nullptr, nullptr, 0, 4, nullptr), -1);
-  EXPECT_EQ(PrmErrno, PRM_ENOTBUILT);
+  EXPECT_EQ(PrmErrno, PRM_EINVAL);
 }
 
 // No current domain under the run root: the group cannot be had (1008); bad arguments: misuse.

@@ -957,7 +957,7 @@ void RMVuva::lost(uint64_t epoch) {
 
 namespace {
 // The answers of an enumeration or a query that one command thread makes leave together, as
-// streams of up to kGatherBytes: one read for the broker rather than one per resource.
+// streams of up to RMVuva::kGatherBytes: one read for the broker rather than one per resource.
 struct Gather {
   const RMVuva* vuva = nullptr;
   uint64_t epoch = 0;
@@ -965,7 +965,6 @@ struct Gather {
   size_t bytes = 0;
 };
 thread_local Gather* tl_gather = nullptr;
-constexpr size_t kGatherBytes = 1u << 20;
 
 // Only answers nobody waits for one by one: those of validations, enumerations and gets.
 bool answers_gather(const wire::CommandMsg& m) {
@@ -982,9 +981,13 @@ void RMVuva::flushGathered(bool mayWait) {
   std::vector<std::vector<uint8_t>> msgs = std::move(g->msgs);
   g->msgs.clear();
   g->bytes = 0;
+  writeAll(g->epoch, msgs, mayWait);
+}
+
+void RMVuva::writeAll(uint64_t epoch, std::vector<std::vector<uint8_t>>& msgs, bool mayWait) {
   {
     std::lock_guard<std::mutex> l(connM_);
-    if (g->epoch != epoch_ || connFd_ < 0) return;
+    if (epoch != epoch_ || connFd_ < 0) return;
     if (suspended_) {
       for (std::vector<uint8_t>& m : msgs) {
         heldBytes_ += m.size();
@@ -994,7 +997,13 @@ void RMVuva::flushGathered(bool mayWait) {
       writeLocked(msgs);
     }
   }
-  if (mayWait) waitRoom(g->epoch);
+  if (mayWait) waitRoom(epoch);
+}
+
+void RMVuva::sendResponses(const std::shared_ptr<Unit>& u, std::vector<std::vector<uint8_t>>& msgs) {
+  if (u->internal || msgs.empty()) return;
+  flushGathered(true);  // after what this thread gathered before
+  writeAll(u->epoch, msgs, true);
 }
 
 bool RMVuva::writeMsg(uint64_t epoch, const std::vector<uint8_t>& msg) {
@@ -1085,6 +1094,10 @@ void RMVuva::waitRoom(uint64_t epoch) {
 
 void RMVuva::sendResponse(const std::shared_ptr<Unit>& u, const wire::Response& r) {
   if (u->internal) return;
+  writeMsg(u->epoch, encodeAnswer(r));
+}
+
+std::vector<uint8_t> RMVuva::encodeAnswer(const wire::Response& r) {
   std::vector<uint8_t> m = wire::encode_response(r);
   if (m.empty()) {
     // Longer than a message can say: the target gets an error in its place, never a cut length.
@@ -1106,7 +1119,7 @@ void RMVuva::sendResponse(const std::shared_ptr<Unit>& u, const wire::Response& 
     }
     m = wire::encode_response(e);
   }
-  writeMsg(u->epoch, m);
+  return m;
 }
 
 void RMVuva::dumpBad(std::span<const uint8_t> bytes) {

@@ -438,8 +438,21 @@ void RMActionResponse::sendOnLocked() {
   part.area = area_.take();
   rsp_.items.clear();
   area_.clear();
-  if (held_) send(*held_);
+  if (held_) queuePart(*held_);
   held_ = std::move(part);
+}
+
+void RMActionResponse::queuePart(const wire::Response& r) {
+  if (collect_) return;
+  parts_.push_back(vuva_->encodeAnswer(r));
+  partBytes_ += parts_.back().size();
+  if (partBytes_ >= RMVuva::kGatherBytes) flushParts();
+}
+
+void RMActionResponse::flushParts() {
+  vuva_->sendResponses(unit_, parts_);
+  parts_.clear();
+  partBytes_ = 0;
 }
 
 int RMActionResponse::actionResponse(uint32_t actionId, const vn_structured_data_t* out) {
@@ -487,16 +500,19 @@ void RMActionResponse::sendError(uint32_t actionId, const cu_error_t* err) {
 }
 
 void RMActionResponse::fillOpen(const wire::ErrorInfo* err) {
+  // Everything sent on leaves before the last response (finish sends it after this).
   if (held_ && rsp_.items.empty() && !err) {
     rsp_ = std::move(*held_);
     rsp_.flags = wire::kRspLast;
     held_.reset();
+    flushParts();
     return;
   }
   if (held_) {
-    send(*held_);
+    queuePart(*held_);
     held_.reset();
   }
+  flushParts();
   if (err || rsp_.items.empty()) {
     wire::RspItem it;
     it.index = action_;

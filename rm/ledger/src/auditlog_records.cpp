@@ -183,9 +183,26 @@ struct RecordArena {
 
 void fillValue(RecordArena& ar, const ledger::FieldValue& f, vn_structured_data_element_t& el) {
   vn_value_t& x = el.value;
+  uint8_t* at = const_cast<uint8_t*>(f.at);  // read in place: the answer points into the file
   switch (f.type) {
-    case VN_INT32: case VN_UINT32: case VN_FLOAT32: x.val_uint64 = 0, x.val_uint32 = uint32_t(f.scalar); break;
-    case VN_INT64: case VN_UINT64: case VN_FLOAT64: x.val_uint64 = f.scalar; break;
+    case VN_INT32: case VN_UINT32: case VN_FLOAT32: x.val_uint64 = 0, x.val_uint32 = uint32_t(f.scalar); return;
+    case VN_INT64: case VN_UINT64: case VN_FLOAT64: x.val_uint64 = f.scalar; return;
+    case VN_CHAR_PTR: if (at) return void(x.ptr_char = reinterpret_cast<char*>(at)); break;
+    case VN_BINARY_PTR: if (at) return void(x.ptr_binary = reinterpret_cast<vn_binary_t*>(at)); break;
+    case VN_RSRC_HANDLE_PTR: if (at) return void(x.ptr_rsrc_handle = reinterpret_cast<vn_resource_handle_t*>(at)); break;
+    case VN_CHAR_PTR_ARRAY: case VN_BINARY_PTR_ARRAY: case VN_RSRC_HANDLE_PTR_ARRAY:
+      if (f.item_at.empty() && !f.items.empty()) break;
+      {
+        // only the small array of addresses is built
+        vn_array_t* a = ar.array(f.item_at.size());
+        for (size_t i = 0; i < f.item_at.size(); ++i) a->elements[i].ptr_void = const_cast<uint8_t*>(f.item_at[i]);
+        x.ptr_array = a;
+      }
+      return;
+    default:
+      if (at) return void(x.ptr_array = reinterpret_cast<vn_array_t*>(at));
+  }
+  switch (f.type) {
     case VN_CHAR_PTR: x.ptr_char = const_cast<char*>(ar.text(f.bytes)); break;
     case VN_BINARY_PTR: x.ptr_binary = ar.binary(f.bytes); break;
     case VN_RSRC_HANDLE_PTR: x.ptr_rsrc_handle = ar.handle(f.bytes); break;
@@ -233,15 +250,16 @@ struct Retrieval {
 int getRecordsCB(Retrieval& rc, ledger::AuditLogFile& log, ledger::RecHdr* rec, AuditLogRcp* ss,
                  AuditLogTemplateRcp* tp) {
   ledger::Record r;
-  if (!log.read(rec, r) || r.fields.size() != tp->types().size()) return 0;
+  if (!log.view(rec, r) || r.fields.size() != tp->types().size()) return 0;
   RecordArena ar;
+  // The texts stay in the listing's own table while the answer is made: pointed at, not copied.
   const std::string& fmt = rc.message(ss, tp->formatId(), tp->formatText().c_str());
   size_t n = rc.detail ? r.fields.size() : std::min<size_t>(tp->insertCount(), r.fields.size());
-  std::vector<std::string> msgTexts(n);
+  std::vector<const std::string*> msgTexts(n, nullptr);
   for (size_t j = 0; j < n; ++j) {
     const auto& d = tp->defs()[j];
     if (d.props == 1 && (d.type == VN_INT32 || d.type == VN_UINT32))
-      msgTexts[j] = rc.message(ss, uint32_t(r.fields[j].scalar), "");
+      msgTexts[j] = &rc.message(ss, uint32_t(r.fields[j].scalar), "");
   }
   std::vector<vn_structured_data_element_t>& sk = tp->getSkeleton();
   std::vector<uint64_t> buf(1 + 2 * (6 + n), 0);
@@ -254,11 +272,11 @@ int getRecordsCB(Retrieval& rc, ledger::AuditLogFile& log, ledger::RecHdr* rec, 
   sd->elements[2].value.val_int64 = r.sequence;
   sd->elements[3].value.val_uint64 = 0;
   sd->elements[3].value.val_uint32 = r.category;
-  sd->elements[5].value.ptr_char = const_cast<char*>(ar.text(fmt));
+  sd->elements[5].value.ptr_char = const_cast<char*>(fmt.c_str());
   for (size_t j = 0; j < n; ++j) {
     vn_structured_data_element_t& el = sd->elements[6 + j];
     if (el.data_type == VN_CHAR_PTR && r.fields[j].type != VN_CHAR_PTR)
-      el.value.ptr_char = const_cast<char*>(ar.text(msgTexts[j]));
+      el.value.ptr_char = const_cast<char*>(msgTexts[j] ? msgTexts[j]->c_str() : "");
     else
       fillValue(ar, r.fields[j], el);
   }
@@ -452,7 +470,7 @@ void AuditLogRccp::getRecords(RMActionResponse* rsp, uint32_t actionId, const vn
   if (cu_error_t* e = checkGetInput(in)) return answer(rsp, actionId, e);
   Selection sel;
   if (cu_error_t* e = compileSelection(in->elements[0].value.ptr_char, sel)) return answer(rsp, actionId, e);
-  Retrieval rc{rsp, actionId, clientLang(rsp, this), in->elements[1].value.val_uint32};
+  Retrieval rc{rsp, actionId, clientLang(rsp, this), in->elements[1].value.val_uint32, 0, {}};
   LogLock lk(*this, false);
   scanAllRecords(sel.expr, nullptr, false, [&](ledger::RecHdr* rec, AuditLogRcp* ss, AuditLogTemplateRcp* tp) {
     return getRecordsCB(rc, *log_, rec, ss, tp);
@@ -465,7 +483,7 @@ void AuditLogRcp::getRecords(RMActionResponse* rsp, uint32_t actionId, const vn_
   Selection sel;
   sel.ss = this;
   if (cu_error_t* e = compileSelection(in->elements[0].value.ptr_char, sel)) return answer(rsp, actionId, e);
-  Retrieval rc{rsp, actionId, clientLang(rsp, rccp_), in->elements[1].value.val_uint32};
+  Retrieval rc{rsp, actionId, clientLang(rsp, rccp_), in->elements[1].value.val_uint32, 0, {}};
   LogLock lk(*rccp_, false);
   rccp_->scanSSRecords(ssid_, sel.expr, sel.bits(), false,
                        [&](ledger::RecHdr* rec, AuditLogRcp* ss, AuditLogTemplateRcp* tp) {

@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "vn/bytes.h"
+#include "vn/cu_types.h"
 
 namespace ledger {
 
@@ -148,24 +149,66 @@ void encode(const Record& r, uint8_t* d, uint32_t len, uint32_t doff) {
   }
 }
 
+bool aligned(const uint8_t* p, size_t a) { return reinterpret_cast<uintptr_t>(p) % a == 0; }
+
+// The bytes from the reader's position to the end of the next NUL (false: none).
+bool text_view(vn::Reader& r, std::span<const uint8_t>& out) {
+  size_t save = r.position();
+  std::span<const uint8_t> rest;
+  if (!r.view(r.remaining(), rest)) return false;
+  const void* z = std::memchr(rest.data(), 0, rest.size());
+  r.seek(save);
+  if (!z) return false;
+  return r.view(size_t(static_cast<const uint8_t*>(z) - rest.data()) + 1, out);
+}
+
+// One text, binary or handle of an array's element, in place (`out`) or copied (`s`).
+bool element(uint32_t type, vn::Reader& e, bool inPlace, const uint8_t*& out, std::string& s) {
+  std::span<const uint8_t> v;
+  if (type == T_CHAR_PTR_ARRAY) {
+    if (!inPlace) return e.cstr(s);
+    if (!text_view(e, v)) return false;
+  } else if (type == T_BINARY_PTR_ARRAY) {
+    uint32_t n;
+    size_t start = e.position();
+    if (!inPlace) return e.u32(n) && e.str(n, s);
+    if (!e.u32(n) || !e.view(n, v)) return false;
+    e.seek(start);
+    return e.view(4 + size_t(n), v) && (out = v.data(), true);
+  } else {
+    if (!inPlace) return e.str(kHandleSize, s);
+    if (!e.view(kHandleSize, v)) return false;
+  }
+  out = v.data();
+  return true;
+}
+
 // Reads one value whose variable-area bytes start at `at` of the data span (bounded reader).
+// With `inPlace`, a value whose type's alignment its position meets is not copied.
 bool decode_value(uint32_t type, const uint8_t* d, uint32_t len, uint32_t at, uint32_t varStart,
-                  FieldValue& v) {
+                  FieldValue& v, bool inPlace = false) {
   if (at < varStart || at >= len) return false;
   vn::Reader r(d, len, kO);
   r.seek(at);
+  std::span<const uint8_t> view;
   switch (type) {
     case T_CHAR_PTR:
+      if (inPlace) return text_view(r, view) && (v.at = view.data(), true);
       return r.cstr(v.bytes);
     case T_BINARY_PTR: {
       uint32_t n;
+      if (inPlace && aligned(d + at, alignof(vn_binary_t)))
+        return r.u32(n) && r.view(n, view) && (v.at = d + at, true);
       return r.u32(n) && r.str(n, v.bytes);
     }
     case T_HANDLE_PTR:
+      if (inPlace && aligned(d + at, alignof(vn_resource_handle_t)))
+        return r.view(kHandleSize, view) && (v.at = view.data(), true);
       return r.str(kHandleSize, v.bytes);
     case T_CHAR_PTR_ARRAY: case T_BINARY_PTR_ARRAY: case T_HANDLE_PTR_ARRAY: {
       uint32_t c;
       if (!r.u32(c) || !r.skip(4) || uint64_t(c) * 8 > r.remaining()) return false;
+      size_t align = type == T_BINARY_PTR_ARRAY ? alignof(vn_binary_t) : type == T_HANDLE_PTR_ARRAY ? alignof(vn_resource_handle_t) : 1;
       for (uint32_t i = 0; i < c; ++i) {
         uint32_t p;
         vn::Reader cell(d, len, kO);
@@ -174,23 +217,23 @@ bool decode_value(uint32_t type, const uint8_t* d, uint32_t len, uint32_t at, ui
         vn::Reader e(d, len, kO);
         e.seek(at + p);
         std::string s;
-        bool ok;
-        if (type == T_CHAR_PTR_ARRAY) {
-          ok = e.cstr(s);
-        } else if (type == T_BINARY_PTR_ARRAY) {
-          uint32_t n;
-          ok = e.u32(n) && e.str(n, s);
-        } else {
-          ok = e.str(kHandleSize, s);
-        }
-        if (!ok) return false;
-        v.items.push_back(std::move(s));
+        const uint8_t* here = nullptr;
+        if (!element(type, e, inPlace && aligned(d + at + p, align), here, s)) return false;
+        if (inPlace) v.item_at.push_back(here);
+        if (!here) v.items.push_back(std::move(s));
+      }
+      if (inPlace && std::find(v.item_at.begin(), v.item_at.end(), nullptr) != v.item_at.end()) {
+        // some element sits where its type cannot be read in place: the whole array is copied
+        v.item_at.clear();
+        v.items.clear();
+        return decode_value(type, d, len, at, varStart, v, false);
       }
       return true;
     }
     default: {  // numeric arrays
       uint32_t c;
       if (!r.u32(c) || !r.skip(4) || uint64_t(c) * 8 > r.remaining()) return false;
+      if (inPlace && aligned(d + at, alignof(vn_array_t))) return r.view(size_t(c) * 8, view) && (v.at = d + at, true);
       bool narrow = type == T_INT32_ARRAY || type == T_UINT32_ARRAY || type == T_FLOAT32_ARRAY;
       for (uint32_t i = 0; i < c; ++i) {
         uint64_t cell = 0;
@@ -204,7 +247,7 @@ bool decode_value(uint32_t type, const uint8_t* d, uint32_t len, uint32_t at, ui
 
 // The whole record's data, read back: false when a slot or position leads outside it.
 bool decode(const uint8_t* d, uint32_t len, uint32_t doff, const std::vector<uint32_t>& types,
-            Record* out) {
+            Record* out, bool inPlace = false) {
   uint64_t varStart = kFixedData + 8 * uint64_t(types.size());
   if (len < kFixedData || varStart > len) return false;
   Record r;
@@ -222,7 +265,7 @@ bool decode(const uint8_t* d, uint32_t len, uint32_t doff, const std::vector<uin
       v.scalar = narrow ? get32(d, slot) : get64(d, slot);
     } else {
       uint32_t o = get32(d, slot);
-      if (o < doff || !decode_value(v.type, d, len, o - doff, uint32_t(varStart), v)) return false;
+      if (o < doff || !decode_value(v.type, d, len, o - doff, uint32_t(varStart), v, inPlace)) return false;
     }
     if (out) r.fields.push_back(std::move(v));
   }
@@ -310,6 +353,12 @@ bool AuditLogFile::read(const RecHdr* rec, Record& out) const {
   const std::vector<uint32_t>* t = schema_.fields(subsystemOf(rec), templateOf(rec));
   if (!t) return false;
   return decode(data_of(rec), get32(rec, R_LEN), map_->offset(rec) + kRecHdr, *t, &out);
+}
+
+bool AuditLogFile::view(const RecHdr* rec, Record& out) const {
+  const std::vector<uint32_t>* t = schema_.fields(subsystemOf(rec), templateOf(rec));
+  if (!t) return false;
+  return decode(data_of(rec), get32(rec, R_LEN), map_->offset(rec) + kRecHdr, *t, &out, true);
 }
 
 void AuditLogFile::count(vorn_base::CMemMap& m, RecHdr* rec) {

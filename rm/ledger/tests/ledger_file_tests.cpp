@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 
+#include "vn/cu_types.h"
 #include "vn/ledger_file.h"
 
 namespace fs = std::filesystem;
@@ -303,14 +304,78 @@ TEST_F(LedgerFile, DamagedDataNeverLeadsAReaderOutOfItsBlock) {
     uint32_t saved;
     memcpy(&saved, d + c.at, 4);
     memcpy(d + c.at, &c.value, 4);
-    Record out;
+    Record out, in;
     EXPECT_FALSE(f->read(h, out)) << c.what;
+    EXPECT_FALSE(f->view(h, in)) << c.what;
     EXPECT_FALSE(f->recordSound(h)) << c.what;
     memcpy(d + c.at, &saved, 4);
   }
   Record out;
   EXPECT_TRUE(f->read(h, out));
   EXPECT_EQ(out.fields, r.fields);
+}
+
+// Listings read records in place: every text, binary, handle and numeric array (and each
+// element of an array of texts, binaries or handles) points into the record's own data and
+// holds what a copying read gives.
+TEST_F(LedgerFile, ValuesReadInPlacePointIntoTheRecordAndHoldTheCopiedValues) {
+  auto f = open(AuditLogFile::Start::created);
+  Record r = rec(5, 0, 1, every_type());
+  RecHdr* h = f->addRecord(r, true, false);
+  const uint8_t* lo = reinterpret_cast<const uint8_t*>(h) + kRecHdr;
+  uint32_t len = AuditLogFile::dataLengthOf(h);
+  Record copy, in;
+  ASSERT_TRUE(f->read(h, copy));
+  ASSERT_TRUE(f->view(h, in));
+  ASSERT_EQ(in.fields.size(), copy.fields.size());
+  auto inside = [&](const uint8_t* p, size_t n) { return p >= lo && p + n <= lo + len; };
+  for (size_t j = 0; j < in.fields.size(); ++j) {
+    const FieldValue& v = in.fields[j];
+    const FieldValue& c = copy.fields[j];
+    SCOPED_TRACE(j);
+    switch (v.type) {
+      case T_CHAR_PTR:
+        ASSERT_TRUE(v.at && inside(v.at, c.bytes.size() + 1));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(v.at)), c.bytes);
+        break;
+      case T_BINARY_PTR: {
+        ASSERT_TRUE(v.at && inside(v.at, 4 + c.bytes.size()));
+        auto* b = reinterpret_cast<const vn_binary_t*>(v.at);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(b->data), b->length), c.bytes);
+        break;
+      }
+      case T_HANDLE_PTR:
+        ASSERT_TRUE(v.at && inside(v.at, kHandleSize));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(v.at), kHandleSize), c.bytes);
+        break;
+      case T_CHAR_PTR_ARRAY: case T_BINARY_PTR_ARRAY: case T_HANDLE_PTR_ARRAY:
+        ASSERT_EQ(v.item_at.size(), c.items.size());
+        EXPECT_TRUE(v.items.empty());
+        for (size_t i = 0; i < c.items.size(); ++i) {
+          const uint8_t* p = v.item_at[i];
+          std::string got = v.type == T_CHAR_PTR_ARRAY   ? std::string(reinterpret_cast<const char*>(p))
+                            : v.type == T_HANDLE_PTR_ARRAY ? std::string(reinterpret_cast<const char*>(p), kHandleSize)
+                                                           : std::string(reinterpret_cast<const char*>(p) + 4,
+                                                                         reinterpret_cast<const vn_binary_t*>(p)->length);
+          EXPECT_TRUE(inside(p, got.size())) << i;
+          EXPECT_EQ(got, c.items[i]) << i;
+        }
+        break;
+      case T_INT32_ARRAY: case T_UINT64_ARRAY:
+        if (v.at) {  // in place where the array lies on 8 bytes, else copied
+          auto* a = reinterpret_cast<const vn_array_t*>(v.at);
+          ASSERT_TRUE(inside(v.at, 8 + 8 * a->element_count));
+          ASSERT_EQ(a->element_count, c.cells.size());
+          for (size_t i = 0; i < c.cells.size(); ++i)
+            EXPECT_EQ(v.type == T_INT32_ARRAY ? uint64_t(a->elements[i].val_uint32) : a->elements[i].val_uint64, c.cells[i]);
+        } else {
+          EXPECT_EQ(v.cells, c.cells);
+        }
+        break;
+      default:
+        EXPECT_EQ(v.scalar, c.scalar);
+    }
+  }
 }
 
 TEST_F(LedgerFile, OlderLayoutIsConverted) {

@@ -12,28 +12,12 @@
 #include <cstring>
 #include <string>
 
-#include "vn/sec.h"
-#include "vn/sec_idm.h"
-#include "vn/sec_idm_userhost.h"
-
-extern "C" {
-int sec_register_mechanism(const sec_mech_ops_t *ops) __attribute__((weak));
-int sec_ctx_set_identity(sec_context_t ctx, const char *identity, const char *mapped) __attribute__((weak));
-int idm__native_register_translator(const char *, sec_idm_native_translator, sec_idm_native_cleanup)
-    __attribute__((weak));
-int idm__native_map_identity(const char *, const char *, sec_buffer_t) __attribute__((weak));
-}
+#include "vn/sec_mpm.h"
 
 namespace {
 
 constexpr uint32_t kCode = 0x7e570001u;
-constexpr const char *kName = "tstid";
-
-int32_t translate(sec_idm_native_entry_t entry, const char *netid, sec_idm_native_rule_t rule,
-                  sec_idm_native_id_t id) {
-  return vn::idm_userhost::translate(kName, entry, netid, rule, id);
-}
-void cleanup(sec_idm_native_rule_t rule, sec_idm_native_id_t id) { vn::idm_userhost::cleanup(rule, id); }
+constexpr char kName[] = "tstid";
 using vn::idm_userhost::split;
 
 void put(sec_buffer_t out, const std::string &s) {
@@ -58,15 +42,7 @@ int accept(sec_context_t ctx, const uint8_t *in, size_t len, sec_buffer_t out) {
   out->value = nullptr;
   if (len == 0 || len > 255 || std::memchr(in, 0, len)) return SEC_S_UNAUTHENTICATED;
   std::string id(reinterpret_cast<const char *>(in), len);
-  std::string user, host;
-  if (!split(id.c_str(), user, host) || !sec_ctx_set_identity) return SEC_S_UNAUTHENTICATED;
-  sec_buffer_desc mapped{0, nullptr};
-  std::string local;
-  if (idm__native_map_identity && idm__native_map_identity(kName, id.c_str(), &mapped) == 0 &&
-      mapped.value && mapped.length > 1)
-    local.assign(static_cast<const char *>(mapped.value));
-  std::free(mapped.value);
-  return sec_ctx_set_identity(ctx, id.c_str(), local.empty() ? nullptr : local.c_str());
+  return vn::mpm::set_identity(kName, ctx, id.c_str());
 }
 
 int initiate(sec_context_t, const uint8_t *, size_t len, sec_buffer_t out) {
@@ -82,7 +58,4 @@ const sec_mech_ops_t kOps = {kCode, kName, accept, initiate, nullptr, nullptr, a
 
 }  // namespace
 
-extern "C" void mpm_init(void) {
-  if (sec_register_mechanism) sec_register_mechanism(&kOps);
-  if (idm__native_register_translator) idm__native_register_translator(kName, translate, cleanup);
-}
+extern "C" void mpm_init(void) { vn::mpm::register_mechanism<kName>(&kOps); }

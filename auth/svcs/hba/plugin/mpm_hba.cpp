@@ -19,30 +19,13 @@
 
 #include "vn/cu_sys.h"
 #include "vn/hba_rec.h"
-#include "vn/sec.h"
-#include "vn/sec_idm.h"
-#include "vn/sec_idm_userhost.h"
-
-extern "C" {
-int sec_register_mechanism(const sec_mech_ops_t *ops) __attribute__((weak));
-int sec_ctx_set_identity(sec_context_t ctx, const char *identity, const char *mapped) __attribute__((weak));
-int sec_ctx_socket(sec_context_t ctx, uint32_t *kind) __attribute__((weak));
-int idm__native_register_translator(const char *, sec_idm_native_translator, sec_idm_native_cleanup)
-    __attribute__((weak));
-int idm__native_map_identity(const char *, const char *, sec_buffer_t) __attribute__((weak));
-}
+#include "vn/sec_mpm.h"
 
 namespace {
 
 constexpr uint32_t kCode = 0x00000002u;
-constexpr const char *kName = "hba";
+constexpr char kName[] = "hba";
 constexpr size_t kMaxCreds = 16384;
-
-int32_t translate(sec_idm_native_entry_t entry, const char *netid, sec_idm_native_rule_t rule,
-                  sec_idm_native_id_t id) {
-  return vn::idm_userhost::translate(kName, entry, netid, rule, id);
-}
-void cleanup(sec_idm_native_rule_t rule, sec_idm_native_id_t id) { vn::idm_userhost::cleanup(rule, id); }
 
 bool user_of(uid_t uid, std::string &name) {
   std::vector<char> buf(1024);
@@ -114,7 +97,7 @@ int initiate(sec_context_t ctx, const uint8_t *, size_t len, sec_buffer_t out) {
 int accept(sec_context_t ctx, const uint8_t *in, size_t len, sec_buffer_t out) {
   out->length = 0;
   out->value = nullptr;
-  if (!in || len == 0 || len > kMaxCreds || !sec_ctx_set_identity) return SEC_S_UNAUTHENTICATED;
+  if (!in || len == 0 || len > kMaxCreds) return SEC_S_UNAUTHENTICATED;
   sec_buffer_desc creds{static_cast<int32_t>(len), const_cast<uint8_t *>(in)};
   hba_reply_desc r;
   int rc = hba__client_request(HBA_C_OP_AUTH, HBA_F_NO_SESSION_KEY, nullptr, nullptr, &creds, &r);
@@ -123,15 +106,7 @@ int accept(sec_context_t ctx, const uint8_t *in, size_t len, sec_buffer_t out) {
     id.assign(static_cast<const char *>(r.client_id.value), strnlen(static_cast<const char *>(r.client_id.value),
                                                                      static_cast<size_t>(r.client_id.length)));
   hba_release_reply(&r);
-  std::string u, h;
-  if (id.empty() || !vn::idm_userhost::split(id.c_str(), u, h)) return SEC_S_UNAUTHENTICATED;
-  sec_buffer_desc mapped{0, nullptr};
-  std::string local;
-  if (idm__native_map_identity && idm__native_map_identity(kName, id.c_str(), &mapped) == 0 && mapped.value &&
-      mapped.length > 1)
-    local.assign(static_cast<const char *>(mapped.value));
-  std::free(mapped.value);
-  return sec_ctx_set_identity(ctx, id.c_str(), local.empty() ? nullptr : local.c_str());
+  return id.empty() ? SEC_S_UNAUTHENTICATED : vn::mpm::set_identity(kName, ctx, id.c_str());
 }
 
 uint32_t attributes(sec_context_t) { return 0; }
@@ -141,7 +116,4 @@ const sec_mech_ops_t kOps = {kCode, kName, accept, initiate, nullptr, nullptr, a
 
 }  // namespace
 
-extern "C" void mpm_init(void) {
-  if (sec_register_mechanism) sec_register_mechanism(&kOps);
-  if (idm__native_register_translator) idm__native_register_translator(kName, translate, cleanup);
-}
+extern "C" void mpm_init(void) { vn::mpm::register_mechanism<kName>(&kOps); }

@@ -11,6 +11,8 @@
 namespace {
 // Longest parts of an identity "user@host"; longer ones are refused.
 constexpr size_t kUserMax = 255, kHostMax = 1023;
+// The registry's messages for a service or an operation the daemon does not serve.
+constexpr int kNoService = 14, kNoOperation = 13;
 
 sec_buffer_desc text(const char *t) {
   return t ? sec_buffer_desc{static_cast<int32_t>(std::strlen(t) + 1), const_cast<char *>(t)} : sec_buffer_desc{0, nullptr};
@@ -54,6 +56,8 @@ int call(uint32_t op, uint32_t flags, const char *service, const char *host, con
     hba__free_buffer(&answer);
     // The registry's and the queue's statuses come without a record.
     out->status = status;
+    if (status == 100) return hba2__set_error(100, kNoService, HBA2_C_SVC);
+    if (status == 101) return hba2__set_error(101, kNoOperation, op, HBA2_C_SVC);
     return status ? static_cast<int>(status) : hba2__set_error(9, HBA2_M_INVALID);
   }
   hba2_reply_desc r;

@@ -138,6 +138,8 @@ enum MsgType : uint16_t {
   kMsgDissolve = 6,
   kMsgSlow = 7,
   kMsgQstate = 8,
+  kMsgPrefer = 9,  // the nodes whose providers are preferred group leaders
+  kMsgActive = 10, // the domain's active code version (its version word in qstate)
 };
 
 struct Msg {
@@ -153,7 +155,7 @@ struct Msg {
   uint8_t vote = 0, default_vote = 0;
   bool has_state = false, has_msg = false;
   std::string state, msg;
-  std::vector<uint32_t> list;        // expel list; fail: providers; slow: providers
+  std::vector<uint32_t> list;        // expel list; fail, slow: providers; prefer: node numbers
   std::vector<std::string> groups;   // fail, slow: the group of each provider in list
   uint32_t seen = 0;                 // sync: messages delivered since the change
   bool has_groups = false;           // sync: the sender holds group state

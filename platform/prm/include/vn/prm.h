@@ -2,6 +2,9 @@
 // peer domain) rides on the CPG group "vnprm:<domain id>": one agreed-order message per packet,
 // so ordering, delivery and retransmission are Corosync's. A packet counts as delivered when
 // this process sees its own copy while the destination is a member of the group.
+// The DD and MN domains (managed nodes, management servers) ride on one TCP connection per
+// peer (vn/prm_dd.h) with heartbeats of ours for liveness; a packet counts as delivered when the
+// peer's heartbeat names it, and fails back to the caller when the connection ends before.
 //
 // Not thread-safe: every call, and every callback (made from within PrmRecvFrom, PrmRetry and
 // PrmSendMsg), runs on the caller's one thread.
@@ -20,7 +23,6 @@ enum : int {
   PRM_EBADPKT = 1005,    // a packet failed its checks (counted, dropped)
   PRM_ENOPORT = 1008,    // the service's port (or the group) cannot be had
   PRM_EINVAL = 1010,     // misuse: a bad argument, a token outside the domain, a call before init
-  PRM_ENOTBUILT = 1011,  // the DD and MN domains are not available in this library
 };
 
 // Reasons of the callback.
@@ -61,7 +63,11 @@ struct PrmPiece {
 // its own join to the peer group is approved. 0, or -1 with PrmErrno.
 int PrmSRCInit(const char* service, PrmCallback cb, int* sock, int reserved, int version);
 
-// DD and MN set-up (this library: -1 with PRM_ENOTBUILT).
+// DD and MN set-up: listens on the service's TCP port ("kvq", or "port=%d" with the port in
+// network byte order as the broker keeps it); `sock` as for SR (the same descriptor when both
+// run). `local_node_id` and the lookup's first argument point at a 64-bit node identifier;
+// `key_cache` at a PrmKeyCache (or null: no signing); the keys are the caller's and stay
+// where they are until changed (the library keeps the pointers).
 using PrmTokenLookup = int (*)(const void* node_id, uint32_t* token);
 using PrmKeyRefresh = int (*)(uint32_t token, int* flags);
 using PrmAddrStatusCb = void (*)(uint32_t token, const void* addr, int state);
@@ -72,7 +78,7 @@ int PrmDRCInit(const char* service, PrmCallback cb, int* sock, int reserved, con
 // Once after the first init.
 int PrmSet(int a, int b, int c, int d);
 
-// Bytes the library may add to a packet (0 for SR).
+// Bytes the library may add to a packet (0 for SR alone, 64 once DD and MN are set up).
 int PrmMaxTrailerSize();
 
 // One packet of 1 to 3 pieces, at most 4072 bytes together, to `token`; the tag comes back in
@@ -92,7 +98,10 @@ int PrmRetry();
 int PrmTryAgain(uint32_t token, void* tag, int status, int reason, int n);
 int PrmGiveUp(uint32_t token, void* tag, int status, int reason, int n, int final);
 
-// DD and MN calls (this library: -1 with PRM_ENOTBUILT).
+// DD and MN calls. `node_entry` points at the node's 64-bit identifier, `addrs` at `count`
+// IPv4 addresses (struct in_addr; beyond 64 only the first 64 are taken), `addr` at one.
+// Policy 4: signed frames only; 2: signed when both sides hold keys, else unsigned; 1: never
+// signed. PrmDRCGetRemoteToken's info starts with the peer's level (16 bits).
 int PrmDRCNextHBTime(struct timeval* tv);
 int PrmDRCRedriveHB();
 int PrmDRCGetRemoteToken(uint32_t token, void* info);
@@ -108,6 +117,36 @@ int PrmDRCSuspendNode(uint32_t token);
 int PrmDRCUnsuspendNode(uint32_t token);
 int PrmDRCTuneHeartbeat(uint16_t interval, uint16_t count, const void* zero16);
 int PrmDRCQueryIP(void* report);
+
+// What PrmDRCQueryIP reports: up to `capacity` added nodes.
+struct PrmIPNode {
+  uint32_t token;
+  uint32_t addr_count;
+  int32_t connected;  // index of the address the connection runs over, -1 for none
+  uint8_t reachable, suspended, signed_session, reserved;
+};
+struct PrmIPReport {
+  uint32_t capacity;  // in: entries of `nodes`
+  uint32_t count;     // out: added nodes (may exceed capacity)
+  PrmIPNode* nodes;
+};
+
+// The cryptography the DD and MN domains use, handed in through PrmKeyCache (the library
+// itself holds none). seal: a fresh 32-byte key half, and in `sealed` (capacity in, length
+// out) the half encrypted under the peer's public key with a signature of the local private
+// key over `bind` and the encrypted half. open: the reverse, checking the signature under the
+// peer's public key. Both 0, or -1 (no key, or it does not check out). mac: HMAC-SHA256.
+struct PrmKeyOps {
+  int (*seal)(void* ctx, const void* local_private, const void* peer_public, const uint8_t* bind,
+              uint32_t bind_len, uint8_t half[32], uint8_t* sealed, uint32_t* sealed_len);
+  int (*open)(void* ctx, const void* local_private, const void* peer_public, const uint8_t* bind,
+              uint32_t bind_len, const uint8_t* sealed, uint32_t sealed_len, uint8_t half[32]);
+  void (*mac)(const uint8_t key[32], const PrmPiece* pieces, int count, uint8_t out[32]);
+};
+struct PrmKeyCache {
+  const PrmKeyOps* ops;
+  void* ctx;  // the broker's session-key cache context, handed to the ops
+};
 
 // Trace: PrmTraceOn(level) writes the library's trace lines to the sink PrmUseTrace chose
 // (1: standard error).

@@ -269,6 +269,11 @@ class RMActionResponse : public RMResponse {
   // last response of the target carries results.
   std::optional<wire::Response> held_;
   vn::Writer area_{wire::kOrder};
+  // Parts sent on, written together once they reach kGatherBytes or the action completes.
+  void queuePart(const wire::Response& r);
+  void flushParts();
+  std::vector<std::vector<uint8_t>> parts_;
+  size_t partBytes_ = 0;
 };
 
 // ---- Control points ---------------------------------------------------------------------
@@ -624,6 +629,13 @@ class RMVuva {
                      const wire::ErrorInfo* err);
   RMSchedule* frameworkSchedule() { return schedule_.get(); }
   void sendResponse(const std::shared_ptr<Unit>& u, const wire::Response& r);
+  // The message of an answer; one too long for a message becomes the target's error.
+  std::vector<uint8_t> encodeAnswer(const wire::Response& r);
+  // Answers of `u` written together, after what this thread gathered before.
+  void sendResponses(const std::shared_ptr<Unit>& u, std::vector<std::vector<uint8_t>>& msgs);
+  // Answers that leave together (gathered gets, the parts of an action) are written as one
+  // stream once they reach this many bytes.
+  static constexpr size_t kGatherBytes = 128u << 10;  // below the broker's resume mark: no suspension each
   // A class control point is noted by its base constructor and published (seen by dispatch,
   // monitoring and every other walk of the classes) only once it is whole: when bindRCCP hands
   // it out, or when its maker calls publishRccp.
@@ -663,6 +675,7 @@ class RMVuva {
   bool writeMsg(uint64_t epoch, const std::vector<uint8_t>& msg);
   // Sends what this thread gathered for the command it runs (see runUnit).
   void flushGathered(bool mayWait);
+  void writeAll(uint64_t epoch, std::vector<std::vector<uint8_t>>& msgs, bool mayWait);
   // Queues the messages for the I/O thread and writes what the socket takes now, never
   // blocking (under connM_). False when there is no connection or it failed.
   bool writeLocked(const std::vector<std::vector<uint8_t>>& msgs);

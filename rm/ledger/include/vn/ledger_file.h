@@ -35,7 +35,9 @@ uint32_t chkSum(const uint8_t* p, size_t n);
 
 // One field value handed in or read back. Scalars in `scalar` (32-bit types in its low half,
 // floats by their bits); texts, binaries and handles in `bytes`; numeric arrays in `cells`;
-// arrays of texts, binaries or handles in `items`.
+// arrays of texts, binaries or handles in `items`. Read in place (AuditLogFile::view) they
+// are not copied: `at` points at the value in the mapping (a text, a vn_binary_t, a handle, a
+// numeric vn_array_t) and `item_at` at each element of an array of texts, binaries or handles.
 struct FieldValue {
   uint32_t type = 0;
   bool absent = false;
@@ -43,6 +45,8 @@ struct FieldValue {
   std::string bytes;
   std::vector<uint64_t> cells;
   std::vector<std::string> items;
+  const uint8_t* at = nullptr;
+  std::vector<const uint8_t*> item_at;
   bool operator==(const FieldValue&) const = default;
 };
 
@@ -147,6 +151,9 @@ class AuditLogFile {
   void scan(const std::function<bool(RecHdr*)>& fn);
   // Reads a record back, every offset checked against its own block. False: damaged.
   bool read(const RecHdr* rec, Record& out) const;
+  // The same checks, the values left in place where their alignment allows (the pointers
+  // hold while the caller holds the log lock and the record stays).
+  bool view(const RecHdr* rec, Record& out) const;
   // Offsets of every value inside the record's block (false when one leads outside).
   bool recordSound(const RecHdr* rec) const;
   int64_t getLastSeqNumber(uint32_t subsystem) const;
