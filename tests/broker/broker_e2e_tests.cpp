@@ -463,7 +463,8 @@ TEST_F(Broker, PeerDomainTableAtStart) {
       EXPECT_NE(slurp(deflog()).find(table), std::string::npos);
     }
     ASSERT_EQ(ctl("stop kvqd").code, 0);
-    EXPECT_TRUE(eventually([&] { return !alive(pid); }));
+    // Until the controller has seen the end (slow under the sanitizers) it refuses the removal.
+    EXPECT_TRUE(eventually([&] { return ended(pid, 0); })) << master_log();
     ASSERT_EQ(ctl("remove kvqd").code, 0);
     sh("rm -f " + deflog());
   }
@@ -1664,9 +1665,9 @@ TEST_F(Hba2Session, ClientIsCheckedAsItsVerifiedIdentity) {
     EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
   }
   Cmd none = as_nobody(bin("kvqlist-api -s VN.TestTypes::::I32"), "vnsec_none.cfg");
+  // Refused at the reconciliation of methods (step 0x2d): no session, no command.
   EXPECT_NE(none.code, 0) << none.out;
-  EXPECT_EQ(none.out.find("2612-023"), std::string::npos) << none.out;
-  EXPECT_EQ(none.out.find("2610-441"), std::string::npos) << none.out;
+  EXPECT_NE(none.out.find("ended with return code 51: step 0x2d error 0x70001."), std::string::npos) << none.out;
 }
 
 // Without the authentication daemon a client cannot authenticate and says why; kvqd serves on,
@@ -1681,6 +1682,27 @@ TEST_F(Hba2Session, DaemonDownFailsTheClientNotTheBroker) {
   Cmd down = as_nobody(bin("kvqlist-api -s VN.TestTypes::::I32"));
   EXPECT_NE(down.code, 0);
   EXPECT_NE(down.out.find("2612-024 Could not authenticate user."), std::string::npos) << down.out;
+  // Through the library the error says why: the daemon's socket could not be reached.
+  const std::string said = root_ + "/var/tmp/session.err";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(20);
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+    vq_sess_hndl_t sess = 0;
+    if (vq_start_session_1(nullptr, 0, 0, &sess) == 0) _exit(3);
+    cu_error_t *e = nullptr;
+    char *m = nullptr;
+    if (cu_get_error_1(&e) != 0 || !e || cu_get_errmsg_1(e, &m) != 0 || !m) _exit(4);
+    std::ofstream(said) << m;
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(slurp(said).rfind("2613-001 The client library call vq_start_session_1 ended with return code 39: client "
+                              "security context: 2649-006 Error on socket operation (connect: errno = ", 0), 0u)
+      << slurp(said);
   EXPECT_NE(ctl("status kvqd").out.find(" active"), std::string::npos);
   ASSERT_NO_FATAL_FAILURE(start_guardd());
   Cmd back = as_nobody(bin("kvqlist-api -s VN.TestTypes::::I32"));

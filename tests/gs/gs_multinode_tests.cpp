@@ -237,6 +237,18 @@ TEST_P(Membership, FaultOfNodeTwoLeavesTheGroup) {
     EXPECT_NE(p[n]->expect("^members " + g + " " + prov(3) + "," + prov(2) + "," + prov(1) + "$"), "")
         << "leader is position 0 of the join order:\n" << p[n]->all();
   }
+  // Node 1 watches the hosts, the adapters and the quorum group.
+  Probe s(1);
+  s.send("setup");
+  ASSERT_NE(s.expect("^rc setup 0"), "") << s.all();
+  s.send("sub HostMembership 6");
+  s.send("sub allAdapterMembership 526");
+  s.send("sub QuorumGroup 15");
+  ASSERT_NE(s.expect("^sub QuorumGroup "), "") << s.all();
+  std::string net = vn_e2e::slurp(rig_dir() + "/net");
+  while (!net.empty() && net.back() == '\n') net.pop_back();
+  std::string addrs2 = "10\\." + net + "\\.0\\.2";
+  if (vn_e2e::slurp(rig_dir() + "/links").find('2') != std::string::npos) addrs2 += ",10\\." + net + "\\.1\\.2";
   auto t0 = Clock::now();
   std::string fault = f.name;
   if (fault == "goodbye") {
@@ -272,6 +284,18 @@ TEST_P(Membership, FaultOfNodeTwoLeavesTheGroup) {
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf("%s: failure seen after %.2f s\n", f.name, secs);
   EXPECT_LT(secs, fault_bound(f.ring, 2)) << "token " << token_s() << " s";
+  // A host leaves only when its corosync is gone from the ring; its adapters go with it, and
+  // the quorum group tells the survivors they keep quorum.
+  if (f.ring) {
+    // In any order: knet may lose the links before totem the token.
+    for (std::string re : {std::string("^sub HostMembership type=4 full=- changing=2\\.0 "),
+                           "^sub allAdapterMembership type=12 .* caddrs=" + addrs2 + " ",
+                           std::string("^sub QuorumGroup type=9 full=[0-9.,]+ .*state=564e5147000000010000000000000001")})
+      EXPECT_TRUE(vn_e2e::eventually([&] { return s.saw(re); }, 20000)) << re << "\n" << s.all();
+  } else {
+    EXPECT_FALSE(s.saw("^sub (HostMembership|allAdapterMembership) type=(4|12) ")) << s.all();
+  }
+  s.send("quit");
   // The leaver of a goodbye does not vote.
   if (fault == "goodbye") {
     EXPECT_FALSE(p[2]->saw("^nphase " + g + " type=3"));
@@ -315,6 +339,27 @@ INSTANTIATE_TEST_SUITE_P(Rig, Membership,
                                            Fault{"kill_gsd", "2", "4", false}, Fault{"kill_corosync", "2", "4", true},
                                            Fault{"stop_corosync", "2", "4", true}, Fault{"partition", "2", "4", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A merged group keeps the state value of the side with the lower coordinator, even when
+// that is the smaller side: node 1 alone against nodes 2 and 3, each side changing the value.
+TEST_F(GsRig, MergeKeepsTheLowerCoordinatorsState) {
+  auto p = join_all("s_merge", {1, 2, 3});
+  std::string rest;
+  for (int i = 2; i <= rig_nodes(); ++i) rest += (rest.empty() ? "" : ",") + std::to_string(i);
+  ASSERT_EQ(rig("part 1 " + rest).code, 0);
+  EXPECT_NE(p[1]->expect("^approved s_merge type=2 .*changing=" + prov(2) + "," + prov(3), 20000), "") << p[1]->all();
+  for (int k : {2, 3}) EXPECT_NE(p[k]->expect("^approved s_merge type=2 .*changing=" + prov(1), 20000), "") << p[k]->all();
+  p[1]->send("state s_merge 1 30 alone");
+  EXPECT_NE(p[1]->expect("^approved s_merge type=5 .*state=616c6f6e65 "), "") << p[1]->all();  // "alone"
+  p[2]->send("state s_merge 1 30 many");
+  for (int k : {2, 3}) EXPECT_NE(p[k]->expect("^approved s_merge type=5 .*state=6d616e79 "), "") << p[k]->all();
+  ASSERT_EQ(rig("heal").code, 0);
+  for (int k : {1, 2, 3})
+    EXPECT_NE(p[k]->expect("^approved s_merge type=1 .*changing=" + prov(1) + " .*state=616c6f6e65 ", 30000), "")
+        << "node " << k << ":\n" << p[k]->all();
+  wait_whole(rig_nodes());
+  for (int k : {1, 2, 3}) p[k]->send("quit");
+}
 
 // Merges of dissolve-on-merge groups (merge control 0): node 2 is cut off and healed; every
 // client hears domain-control event 2 with its own side first, both sides keep serving their
