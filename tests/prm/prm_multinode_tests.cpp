@@ -358,6 +358,18 @@ TEST_F(DdRig, LostHeartbeatsReportLossWithinIntervalTimesCount) {
   EXPECT_TRUE(std::regex_search(p1->output(), again)) << p1->output();
 }
 
+// A peer whose process is gone refuses the call on every address: lost at once, well within
+// interval x count.
+TEST_F(DdRig, EveryAddressRefusingLosesThePeerAtOnce) {
+  auto p1 = probe(1, "2", {"-t", "60", "-h", "2:5"}, addr(3) + "," + addr(2));
+  auto p2 = probe(2, "2", {"-t", "60", "-h", "2:5"});
+  ASSERT_NE(p1->wait_for("event 0x10000002 1029", 20000), "") << p1->output() << p2->output();
+  auto t = Clock::now();
+  p2->kill9();
+  ASSERT_NE(p1->wait_for("event 0x10000002 1030", 10000), "") << p1->output();
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t).count(), 2.0) << p1->output();
+}
+
 // 70 addresses: the first 64 are taken. The first 63 refuse at once (node 3 does not listen),
 // the 64th is node 2's; what follows is never counted.
 TEST_F(DdRig, SeventyAddressesAddTheFirst64) {

@@ -843,6 +843,8 @@ namespace vn::prm::ddx {
 
 bool up() { return D.up; }
 
+bool pending() { return D.up && (!D.rx.empty() || !D.reports.empty()); }
+
 uint64_t unsettled_bytes() {
   uint64_t b = 0;
   for (auto& [t, n] : D.nodes) b += n->unsettled_bytes;
