@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,7 +18,9 @@
 #include <vector>
 
 #include "kvqd.h"
+#include "cmd_testkit.h"
 #include "kvqd_acl.h"
+#include "kvqd_pci.h"
 #include "kvqd_pcdef.h"
 #include "kvqd_peer.h"
 #include "kvqd_peer_wire.h"
@@ -257,10 +261,10 @@ TEST_F(Pcdef, FetchQueueCases) {
         case 'o': EXPECT_EQ(offer(node, {{kId, s.version, kName}}), 0); break;
         case 'a': {
           std::vector<uint8_t> f = image(kName, s.version);
-          EXPECT_EQ(answer(node, cdef_data(kId, s.version, kName, f, 4000, static_cast<uint32_t>(f.size()))), 0);
+          EXPECT_EQ(answer(node, cdef_data(kId, s.version, kName, f, 3900, static_cast<uint32_t>(f.size()))), 0);
           break;
         }
-        case 'n': EXPECT_EQ(answer(node, cdef_data(kId, s.version, kName, {}, 4000, 0, true)), 0); break;
+        case 'n': EXPECT_EQ(answer(node, cdef_data(kId, s.version, kName, {}, 3900, 0, true)), 0); break;
         case 'c': pcdef_close_conn(pci_peer_conn(1, node)); break;
       }
     }
@@ -300,7 +304,7 @@ TEST_F(Pcdef, ServersOwnClassesAreNeverReplaced) {
   // A fetched class is replaced by a higher version, and only by one.
   std::vector<uint8_t> f5 = image(kName, 5);
   offer(3, {{kId, 5, kName}});
-  answer(3, cdef_data(kId, 5, kName, f5, 4000, static_cast<uint32_t>(f5.size())));
+  answer(3, cdef_data(kId, 5, kName, f5, 3900, static_cast<uint32_t>(f5.size())));
   ASSERT_NE(loaded(kId), nullptr);
   offer(4, {{kId, 5, kName}, {kId + 1u, 2, "VN.Own"}});
   EXPECT_EQ(fetches(), "A5") << "the same version is not fetched again";
@@ -395,7 +399,7 @@ TEST_F(Pcdef, NoFileIsWrittenThroughALink) {
   std::vector<uint8_t> f5 = image(kName, 5);
   offer(3, {{kId, 5, kName}});
   offer(4, {{kId, 7, kName}});
-  answer(3, cdef_data(kId, 5, kName, f5, 4000, static_cast<uint32_t>(f5.size())));
+  answer(3, cdef_data(kId, 5, kName, f5, 3900, static_cast<uint32_t>(f5.size())));
   std::string s;
   ASSERT_EQ(vn::read_file(victim, s), 0);
   EXPECT_EQ(s, "keep");
@@ -490,7 +494,7 @@ TEST_F(Pcdef, AForeignOrderDefinitionIsConvertedBeforeItIsWritten) {
   ASSERT_EQ(vqcfg_cdef_swap(foreign), 0);
   ASSERT_NE(foreign, native);
   offer(3, {{kId, 4, kName}});
-  EXPECT_EQ(answer(3, cdef_data(kId, 4, kName, foreign, 4000, static_cast<uint32_t>(foreign.size())), 1), 0);
+  EXPECT_EQ(answer(3, cdef_data(kId, 4, kName, foreign, 3900, static_cast<uint32_t>(foreign.size())), 1), 0);
   ASSERT_NE(loaded(kId), nullptr);
   EXPECT_EQ(loaded(kId)->rc.rc_version, 4u);
   std::vector<uint8_t> written, expect = foreign;
@@ -498,6 +502,84 @@ TEST_F(Pcdef, AForeignOrderDefinitionIsConvertedBeforeItIsWritten) {
   ASSERT_EQ(vn::read_file(rem() + "/VN.Remote.cdef", written), 0);
   EXPECT_EQ(written, expect) << "the file is in this node's order";
   EXPECT_EQ(vn::cdef::checksum(written, vn::host_order()), u32_at(written, 4));
+}
+
+// ---- through kvqd's read handler and send pass --------------------------------------------------
+
+struct Wire {
+  std::deque<std::pair<uint32_t, std::vector<uint8_t>>> inbox;
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> sent;
+  int err = 0;
+};
+Wire *wire;
+
+class PcdefWire : public Pcdef {
+ public:
+  Wire w;
+  cmdtest::TestDomain dd;
+  void SetUp() override {
+    Pcdef::SetUp();
+    pcdef_send_hook = nullptr;
+    pcdef_reset();  // the daemon's sender
+    wire = &w;
+    pci_reset();
+    pci_prm = {};
+    pci_prm.err = &w.err;
+    pci_prm.recv = [](uint32_t *token, void *buf, uint32_t *len, void *) {
+      if (wire->inbox.empty()) return -2;
+      auto [t, b] = wire->inbox.front();
+      wire->inbox.pop_front();
+      *token = t;
+      std::memcpy(buf, b.data(), std::min<size_t>(b.size(), *len));
+      *len = static_cast<uint32_t>(b.size());
+      return 0;
+    };
+    pci_prm.send = [](uint32_t token, const PrmPiece *p, int n, void *, int) {
+      std::vector<uint8_t> b;
+      for (int i = 0; i < n; ++i)
+        b.insert(b.end(), static_cast<const uint8_t *>(p[i].addr), static_cast<const uint8_t *>(p[i].addr) + p[i].len);
+      wire->sent.push_back({token, std::move(b)});
+      return 0;
+    };
+    smb_install_hooks();
+    cmdtest::install_managed_domain(dd, 5);
+  }
+  void TearDown() override {
+    pci_send_to_node();
+    free_pma_table(1);
+    cmdtest::clear_domain_state();
+    pci_reset();
+    pci_prm = {};
+    wire = nullptr;
+    Pcdef::TearDown();
+  }
+  void receive(uint16_t node, const Packets &packets) {
+    for (const auto &p : packets) w.inbox.push_back({node | PRM_TOKEN_DD, p});
+    while (!w.inbox.empty()) pci_receive(0);
+  }
+};
+
+TEST_F(PcdefWire, AClassOnlyAManagedNodeDefinesIsFetchedAndListed) {
+  receive(3, as_packets(8, {class_list({{kId, 5, kName}})}));
+  pci_send_to_node();
+  ASSERT_EQ(w.sent.size(), 1u);
+  EXPECT_EQ(w.sent[0].first, 3u | PRM_TOKEN_DD);
+  const std::vector<uint8_t> &req = w.sent[0].second;
+  ASSERT_EQ(req.size(), 48u + 12 + kName.size() + 1);
+  EXPECT_EQ(req[3], 9) << "a fetch request";
+  EXPECT_EQ(u32_at(req, 48), kId);
+  EXPECT_EQ(u32_at(req, 52), 5u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(req.data() + 60)), kName);
+
+  const uint32_t bad = daemon_cntrs[46];
+  receive(4, as_packets(8, {class_list({{kId, 5, "../x"}})}));
+  EXPECT_EQ(daemon_cntrs[46], bad + 1) << "counted with the unrecognized messages";
+
+  const std::vector<uint8_t> f = image(kName, 5, 20);
+  receive(3, as_packets(10, cdef_data(kId, 5, kName, f, 3900, static_cast<uint32_t>(f.size()))));
+  ASSERT_NE(loaded(kId), nullptr);
+  EXPECT_EQ(cdbi_get_class_id(kName.c_str(), 0), kId) << "listed beside the server's own classes";
+  EXPECT_EQ(rem_files(), std::vector<std::string>{"VN.Remote.cdef"});
 }
 
 }  // namespace
