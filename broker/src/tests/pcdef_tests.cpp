@@ -135,13 +135,10 @@ Packets cdef_data(uint32_t id, uint32_t version, const std::string &name, const 
   return out;
 }
 
-uint32_t u32_at(const std::vector<uint8_t> &b, size_t off) {
-  uint32_t v = 0;
-  vn::Reader(b, vn::host_order()).peek_at(off, v);
-  return v;
-}
-uint16_t u16_at(const std::vector<uint8_t> &b, size_t off) {
-  uint16_t v = 0;
+// A field of a message in this node's order.
+template <typename T>
+T field(const std::vector<uint8_t> &b, size_t off) {
+  T v{};
   vn::Reader(b, vn::host_order()).peek_at(off, v);
   return v;
 }
@@ -207,7 +204,7 @@ class Pcdef : public ::testing::Test {
       for (auto [p, n] : node_of)
         if (n == x.node) peer = p;
       if (!s.empty()) s += ' ';
-      s += peer + std::to_string(u32_at(x.payloads[0], 4));
+      s += peer + std::to_string(field<uint32_t>(x.payloads[0], 4));
     }
     return s;
   }
@@ -438,22 +435,22 @@ TEST_F(Pcdef, FetchRequestsAnswered) {
     std::vector<uint8_t> got;
     for (const auto &p : out[0].payloads) {
       ASSERT_LE(p.size(), 4024u);
-      EXPECT_EQ(u32_at(p, 0), kId);
-      EXPECT_EQ(u32_at(p, 4), 9u);
-      EXPECT_EQ(u16_at(p, 14), std::strlen(c.name) + 1);
-      EXPECT_EQ(u16_at(p, 16), 24);
-      const uint16_t clen = u16_at(p, 18), coff = u16_at(p, 20);
+      EXPECT_EQ(field<uint32_t>(p, 0), kId);
+      EXPECT_EQ(field<uint32_t>(p, 4), 9u);
+      EXPECT_EQ(field<uint16_t>(p, 14), std::strlen(c.name) + 1);
+      EXPECT_EQ(field<uint16_t>(p, 16), 24);
+      const uint16_t clen = field<uint16_t>(p, 18), coff = field<uint16_t>(p, 20);
       EXPECT_EQ(coff, clen ? 24 + std::strlen(c.name) + 1 : 0u);
       got.insert(got.end(), p.begin() + (clen ? coff : 0), p.begin() + (clen ? coff + clen : 0));
     }
     if (c.file) {
-      EXPECT_EQ(u32_at(out[0].payloads[0], 8), c.file->size());
-      EXPECT_EQ(u16_at(out[0].payloads[0], 12), 0);
+      EXPECT_EQ(field<uint32_t>(out[0].payloads[0], 8), c.file->size());
+      EXPECT_EQ(field<uint16_t>(out[0].payloads[0], 12), 0);
       EXPECT_EQ(got, *c.file);
     } else {
       ASSERT_EQ(out[0].payloads.size(), 1u);
-      EXPECT_EQ(u32_at(out[0].payloads[0], 8), 0u);
-      EXPECT_EQ(u16_at(out[0].payloads[0], 12), 1);
+      EXPECT_EQ(field<uint32_t>(out[0].payloads[0], 8), 0u);
+      EXPECT_EQ(field<uint16_t>(out[0].payloads[0], 12), 1);
       EXPECT_TRUE(got.empty());
     }
   }
@@ -501,7 +498,7 @@ TEST_F(Pcdef, AForeignOrderDefinitionIsConvertedBeforeItIsWritten) {
   ASSERT_EQ(cdef_swap(expect), 0);
   ASSERT_EQ(vn::read_file(rem() + "/VN.Remote.cdef", written), 0);
   EXPECT_EQ(written, expect) << "the file is in this node's order";
-  EXPECT_EQ(vn::cdef::checksum(written, vn::host_order()), u32_at(written, 4));
+  EXPECT_EQ(vn::cdef::checksum(written, vn::host_order()), field<uint32_t>(written, 4));
 }
 
 // ---- through kvqd's read handler and send pass --------------------------------------------------
@@ -567,8 +564,8 @@ TEST_F(PcdefWire, AClassOnlyAManagedNodeDefinesIsFetchedAndListed) {
   const std::vector<uint8_t> &req = w.sent[0].second;
   ASSERT_EQ(req.size(), 48u + 12 + kName.size() + 1);
   EXPECT_EQ(req[3], 9) << "a fetch request";
-  EXPECT_EQ(u32_at(req, 48), kId);
-  EXPECT_EQ(u32_at(req, 52), 5u);
+  EXPECT_EQ(field<uint32_t>(req, 48), kId);
+  EXPECT_EQ(field<uint32_t>(req, 52), 5u);
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(req.data() + 60)), kName);
 
   const uint32_t bad = daemon_cntrs[46];
