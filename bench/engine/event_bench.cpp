@@ -8,7 +8,9 @@
 // controller master in a private run root.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -149,6 +151,20 @@ Broker g_broker;
 void stop_broker() { g_broker.stop(); }
 size_t g_out_bytes, g_back_bytes;
 
+// Each iteration's time, for the median and the 99th percentile as counters (microseconds).
+struct Latencies {
+  std::vector<double> us;
+  std::chrono::steady_clock::time_point t0;
+  void start() { t0 = std::chrono::steady_clock::now(); }
+  void stop() { us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count()); }
+  void report(benchmark::State &st) {
+    if (us.empty()) return;
+    std::sort(us.begin(), us.end());
+    st.counters["p50_us"] = us[us.size() / 2];
+    st.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  }
+};
+
 void BM_ValueChangeToEventCallback(benchmark::State &st) {
   if (!g_broker.s) {
     std::atexit(stop_broker);
@@ -159,12 +175,16 @@ void BM_ValueChangeToEventCallback(benchmark::State &st) {
   }
   Broker &b = g_broker;
   uint64_t want = b.got.n;
+  Latencies lat;
   for (auto _ : st) {
+    lat.start();
     if (!write_full(b.rm_fd, b.notification.data(), b.notification.size()) || !b.got.wait_for(++want)) {
       st.SkipWithError("no event");
       return;
     }
+    lat.stop();
   }
+  lat.report(st);
   g_out_bytes = b.notification.size();
   g_back_bytes = b.got.bytes + 32;  // the event record in its reply message
   st.counters["out_bytes"] = static_cast<double>(g_out_bytes);
@@ -219,12 +239,16 @@ void BM_UnixSocketRoundTrip(benchmark::State &st) {
   }
   close(sv[1]);
   std::vector<uint8_t> msg(out, 0xa5), got(back);
+  Latencies lat;
   for (auto _ : st) {
+    lat.start();
     if (!write_full(sv[0], msg.data(), out) || !read_full(sv[0], got.data(), back)) {
       st.SkipWithError("echo failed");
       break;
     }
+    lat.stop();
   }
+  lat.report(st);
   close(sv[0]);
   kill(echo, SIGTERM);
   waitpid(echo, nullptr, 0);

@@ -357,13 +357,19 @@ void pci_data_sink(uintptr_t fd) {
 // ---- status and tests -------------------------------------------------------------------------
 
 std::string pci_status_text(void) {
+  uint32_t reachable = 0;
+  for (int d : {1, 2})
+    for (uint32_t n = 1; n < domain_node_count(domain_entry(d)); ++n)
+      if (const node_ID_info_t *e = node_entry(domain_entry(d), n); e && (e->flags & (PCI_NF_UP | PCI_NF_WAITING)))
+        ++reachable;
   char b[512];
   std::snprintf(b, sizeof b,
-                "Peer messaging: peer domain %s, management domain %s, trailer %u bytes, %u DD/MN nodes added\n"
+                "Peer messaging: peer domain %s, management domain %s, trailer %u bytes, %u DD/MN nodes added, "
+                "%u reachable\n"
                 "Peer messages without a processor yet: commands %u, responses %u, other %u; held %u (expired %u); "
                 "library errors %u\n",
                 pci_state.sr_init_done ? "started" : "not started", pci_state.drc_init_done ? "started" : "not started",
-                pci_state.trailer_size, pci_state.drc_node_count, pci_state.dispatched[1], pci_state.dispatched[2],
+                pci_state.trailer_size, pci_state.drc_node_count, reachable, pci_state.dispatched[1], pci_state.dispatched[2],
                 pci_state.dispatched[3] + pci_state.dispatched[4] + pci_state.dispatched[5] + pci_state.dispatched[6] +
                     pci_state.dispatched[7] + pci_state.dispatched[8] + pci_state.dispatched[9] +
                     pci_state.dispatched[10],

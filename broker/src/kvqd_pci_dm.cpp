@@ -161,7 +161,9 @@ void report_status(int domain, const node_ID_info_t *e) {
 void sync_domain(int domain) {
   cluster_domain_info_t *d = domain_entry(domain);
   const uint32_t size = domain_node_count(d);
+  const KeyEntry *before = key_ctrl[domain].data();
   std::vector<KeyEntry> &keys = keys_of(domain, size);
+  const bool moved = before && keys.data() != before;  // the library holds pointers into it
   const int policy = policy_for_new_nodes();
   for (uint32_t n = 1; n < size; ++n) {
     node_ID_info_t *e = node_entry(d, n);
@@ -199,6 +201,8 @@ void sync_domain(int domain) {
         keys[n].stamp = 0;
         refresh_stamps();
         get_key(THL_timestamp, keys[n], t->names.empty() ? "" : t->names[0].c_str());
+      }
+      if ((t->flags & kKeyChanged) || (moved && keys[n].key.value)) {
         int rc = pci_prm.change_public_key(token, keys[n].key.value ? &keys[n].key : nullptr);
         if (rc != 0) lib_failed("PrmDRCChangePublicKey", rc, token);
       }
@@ -247,7 +251,8 @@ void pci_init_prm_DM(void) {
     pci_choose_service(service, sizeof service, &sock);
     cluster_domain_info_t *dd = domain_entry(1);
     const node_ID_info_t *self = node_entry(dd, node_number_DD);
-    const uint64_t local_id = self ? self->node_id : node_ID;
+    static uint64_t local_id;
+    local_id = self ? self->node_id : node_ID;
     int rc = pci_prm.drc_init(service, prm_callback, &sock, 0, &local_id, get_node_token_from_ID, 16, key_cache_arg(),
                               refresh_keys, key_info_local.key.value ? &key_info_local.key : nullptr, 5,
                               prm_ip_stat_callback);

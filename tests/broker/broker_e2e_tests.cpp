@@ -1681,6 +1681,27 @@ TEST_F(Hba2Session, DaemonDownFailsTheClientNotTheBroker) {
   Cmd down = as_nobody(bin("kvqlist-api -s VN.TestTypes::::I32"));
   EXPECT_NE(down.code, 0);
   EXPECT_NE(down.out.find("2612-024 Could not authenticate user."), std::string::npos) << down.out;
+  // Through the library the error says why: the daemon's socket could not be reached.
+  const std::string said = root_ + "/var/tmp/session.err";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(20);
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+    vq_sess_hndl_t sess = 0;
+    if (vq_start_session_1(nullptr, 0, 0, &sess) == 0) _exit(3);
+    cu_error_t *e = nullptr;
+    char *m = nullptr;
+    if (cu_get_error_1(&e) != 0 || !e || cu_get_errmsg_1(e, &m) != 0 || !m) _exit(4);
+    std::ofstream(said) << m;
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(slurp(said).rfind("2613-001 The client library call vq_start_session_1 ended with return code 39: client "
+                              "security context: 2649-006 Error on socket operation (connect: errno = ", 0), 0u)
+      << slurp(said);
   EXPECT_NE(ctl("status kvqd").out.find(" active"), std::string::npos);
   ASSERT_NO_FATAL_FAILURE(start_guardd());
   Cmd back = as_nobody(bin("kvqlist-api -s VN.TestTypes::::I32"));

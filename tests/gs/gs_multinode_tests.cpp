@@ -15,13 +15,13 @@
 #include <memory>
 #include <mutex>
 #include <map>
-#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "rig_plan.h"
 #include "vn_e2e.h"
 
 namespace {
@@ -237,6 +237,18 @@ TEST_P(Membership, FaultOfNodeTwoLeavesTheGroup) {
     EXPECT_NE(p[n]->expect("^members " + g + " " + prov(3) + "," + prov(2) + "," + prov(1) + "$"), "")
         << "leader is position 0 of the join order:\n" << p[n]->all();
   }
+  // Node 1 watches the hosts, the adapters and the quorum group.
+  Probe s(1);
+  s.send("setup");
+  ASSERT_NE(s.expect("^rc setup 0"), "") << s.all();
+  s.send("sub HostMembership 6");
+  s.send("sub allAdapterMembership 526");
+  s.send("sub QuorumGroup 15");
+  ASSERT_NE(s.expect("^sub QuorumGroup "), "") << s.all();
+  std::string net = vn_e2e::slurp(rig_dir() + "/net");
+  while (!net.empty() && net.back() == '\n') net.pop_back();
+  std::string addrs2 = "10\\." + net + "\\.0\\.2";
+  if (vn_e2e::slurp(rig_dir() + "/links").find('2') != std::string::npos) addrs2 += ",10\\." + net + "\\.1\\.2";
   auto t0 = Clock::now();
   std::string fault = f.name;
   if (fault == "goodbye") {
@@ -272,6 +284,18 @@ TEST_P(Membership, FaultOfNodeTwoLeavesTheGroup) {
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf("%s: failure seen after %.2f s\n", f.name, secs);
   EXPECT_LT(secs, fault_bound(f.ring, 2)) << "token " << token_s() << " s";
+  // A host leaves only when its corosync is gone from the ring; its adapters go with it, and
+  // the quorum group tells the survivors they keep quorum.
+  if (f.ring) {
+    // In any order: knet may lose the links before totem the token.
+    for (std::string re : {std::string("^sub HostMembership type=4 full=- changing=2\\.0 "),
+                           "^sub allAdapterMembership type=12 .* caddrs=" + addrs2 + " ",
+                           std::string("^sub QuorumGroup type=9 full=[0-9.,]+ .*state=564e5147000000010000000000000001")})
+      EXPECT_TRUE(vn_e2e::eventually([&] { return s.saw(re); }, 20000)) << re << "\n" << s.all();
+  } else {
+    EXPECT_FALSE(s.saw("^sub (HostMembership|allAdapterMembership) type=(4|12) ")) << s.all();
+  }
+  s.send("quit");
   // The leaver of a goodbye does not vote.
   if (fault == "goodbye") {
     EXPECT_FALSE(p[2]->saw("^nphase " + g + " type=3"));
@@ -315,6 +339,27 @@ INSTANTIATE_TEST_SUITE_P(Rig, Membership,
                                            Fault{"kill_gsd", "2", "4", false}, Fault{"kill_corosync", "2", "4", true},
                                            Fault{"stop_corosync", "2", "4", true}, Fault{"partition", "2", "4", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A merged group keeps the state value of the side with the lower coordinator, even when
+// that is the smaller side: node 1 alone against nodes 2 and 3, each side changing the value.
+TEST_F(GsRig, MergeKeepsTheLowerCoordinatorsState) {
+  auto p = join_all("s_merge", {1, 2, 3});
+  std::string rest;
+  for (int i = 2; i <= rig_nodes(); ++i) rest += (rest.empty() ? "" : ",") + std::to_string(i);
+  ASSERT_EQ(rig("part 1 " + rest).code, 0);
+  EXPECT_NE(p[1]->expect("^approved s_merge type=2 .*changing=" + prov(2) + "," + prov(3), 20000), "") << p[1]->all();
+  for (int k : {2, 3}) EXPECT_NE(p[k]->expect("^approved s_merge type=2 .*changing=" + prov(1), 20000), "") << p[k]->all();
+  p[1]->send("state s_merge 1 30 alone");
+  EXPECT_NE(p[1]->expect("^approved s_merge type=5 .*state=616c6f6e65 "), "") << p[1]->all();  // "alone"
+  p[2]->send("state s_merge 1 30 many");
+  for (int k : {2, 3}) EXPECT_NE(p[k]->expect("^approved s_merge type=5 .*state=6d616e79 "), "") << p[k]->all();
+  ASSERT_EQ(rig("heal").code, 0);
+  for (int k : {1, 2, 3})
+    EXPECT_NE(p[k]->expect("^approved s_merge type=1 .*changing=" + prov(1) + " .*state=616c6f6e65 ", 30000), "")
+        << "node " << k << ":\n" << p[k]->all();
+  wait_whole(rig_nodes());
+  for (int k : {1, 2, 3}) p[k]->send("quit");
+}
 
 // Merges of dissolve-on-merge groups (merge control 0): node 2 is cut off and healed; every
 // client hears domain-control event 2 with its own side first, both sides keep serving their
@@ -720,46 +765,43 @@ TEST_F(GsRig, SubscriptionsFollowCutAndHeal) {
 }
 
 // A seeded random run (joins, votes, proposals, kills, partitions, heals): afterwards every
-// gsd of one incarnation holds the same groups. VN_GS_SEED repeats a run's actions.
+// gsd of one incarnation holds the same groups. VN_GS_SEED repeats a run's actions (the same
+// actions the fuzz target gs_rigseed_fuzz plays against engines in one process).
 TEST_F(GsRig, SeededRandomRun) {
   unsigned seed = std::getenv("VN_GS_SEED") ? static_cast<unsigned>(std::atoi(std::getenv("VN_GS_SEED"))) : 1;
   std::printf("seed %u\n", seed);
-  std::mt19937 rnd(seed);
   int n = rig_nodes();
   std::vector<std::unique_ptr<Probe>> probes;
-  for (int step = 0; step < 14; ++step) {
-    int action = static_cast<int>(rnd() % 6);
-    if (probes.size() < 3) action = 0;
-    int node = 1 + static_cast<int>(rnd() % n);
-    std::printf("step %d: action %d node %d\n", step, action, node);
-    if (action <= 1) {
-      auto p = std::make_unique<Probe>(node);
+  int step = 0;
+  for (const vn::gs::RigStep& st : vn::gs::rig_plan(seed, n)) {
+    std::printf("step %d: action %d node %d\n", step, static_cast<int>(st.kind), st.node);
+    if (st.kind == vn::gs::RigStep::kJoin) {
+      auto p = std::make_unique<Probe>(st.node);
       p->send("setup");
       EXPECT_NE(p->expect("^rc setup 0"), "") << p->all();
-      if (rnd() % 2) p->send("policy rnd cont 1");
-      p->send("join rnd " + std::to_string(16 + step) + " tl 4");
+      if (st.cont) p->send("policy rnd cont 1");
+      p->send("join rnd " + std::to_string(st.instance) + " tl 4");
       probes.push_back(std::move(p));
-    } else if (action == 2) {
-      auto& p = probes[rnd() % probes.size()];
-      p->send("send rnd 2 4 step" + std::to_string(step));
-    } else if (action == 3) {
-      probes[rnd() % probes.size()]->kill9();
-    } else if (action == 4) {
-      auto pid = rig("pidof " + std::to_string(node) + " gsd").out;
+    } else if (st.kind == vn::gs::RigStep::kSend) {
+      probes[st.probe]->send("send rnd 2 4 step" + std::to_string(step));
+    } else if (st.kind == vn::gs::RigStep::kKillClient) {
+      probes[st.probe]->kill9();
+    } else if (st.kind == vn::gs::RigStep::kKillGsd) {
+      auto pid = rig("pidof " + std::to_string(st.node) + " gsd").out;
       if (!pid.empty()) ::kill(std::atoi(pid.c_str()), SIGKILL);
       usleep(500000);
-      ASSERT_EQ(rig("start " + std::to_string(node) + " vngpvs").code, 0);
+      ASSERT_EQ(rig("start " + std::to_string(st.node) + " vngpvs").code, 0);
       wait_whole(n);
     } else {
-      int k = 1 + static_cast<int>(rnd() % (n - 1));
-      std::string a = "1", b = std::to_string(k + 1);
-      for (int i = 2; i <= k; ++i) a += "," + std::to_string(i);
-      for (int i = k + 2; i <= n; ++i) b += "," + std::to_string(i);
+      std::string a = "1", b = std::to_string(st.split + 1);
+      for (int i = 2; i <= st.split; ++i) a += "," + std::to_string(i);
+      for (int i = st.split + 2; i <= n; ++i) b += "," + std::to_string(i);
       ASSERT_EQ(rig("part " + a + " " + b).code, 0);
       usleep(3000000);
       ASSERT_EQ(rig("heal").code, 0);
       wait_whole(n);
     }
+    ++step;
     usleep(1500000);
   }
   wait_whole(n);

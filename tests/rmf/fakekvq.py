@@ -1521,14 +1521,14 @@ def run_toy3(toy, root):
 
 
 def run_gathered(toy, root):
-    """Answers of a get over many targets leave gathered: as streams of at most 1 MiB of
+    """Answers of a get over many targets leave gathered: as streams of at most 128 KiB of
     messages (a single longer message goes alone), one answer a target, each with the last
     flag; a command with no target gets nothing; a get whose answers add up to more
     than one message can say (16 MiB) arrives whole, in pieces."""
     env = dict(os.environ, VN_ROOT=root)
     srv, socdir = listen_rmsrv(root, [(CID3, CLASS3)], rm=RM3)
     proc = subprocess.Popen([toy], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    batch = 1 << 20
+    batch = 128 << 10
     try:
         c = accept_manager(srv, socdir, rm=RM3, version=3)
         bind_classes(c, CID3)
@@ -1585,7 +1585,7 @@ def run_gathered(toy, root):
                     fail("action part %r" % r.get("results"))
                 texts += [x["out"] for x in r["results"]]
                 done = bool(r["flags"] & 1)
-        nums = [int(re.search(rb"(\d\d)x{32768}", t).group(1)) for t in texts]
+        nums = [int(re.search(rb"(\d\d)x{2048}", t).group(1)) for t in texts]
         if nums != list(range(40)) or streams > 4:
             fail("parts %r in %d streams" % (nums, streams))
 
@@ -1602,8 +1602,9 @@ def run_gathered(toy, root):
             if got != want:
                 fail("%d answers came as streams %r, not %r" % (n, got, want))
         # more than 16 MiB in all, each answer longer than a batch: one stream each
-        describe(3 * batch // 2)
-        big = small - 8 + 3 * batch // 2 + 8
+        long_text = 3 << 19  # 1.5 MiB
+        describe(long_text)
+        big = small - 8 + long_text + 8
         if get_many(12, big) != [1] * 12:
             fail("answers longer than a batch")
         stop_toy(proc)

@@ -202,9 +202,9 @@ class Toy3Rccp : public RMRccp {
       return;
     }
     if (id == 7) {
-      // 40 texts of 32 KiB ("00xxx..", "01xxx.."), each sent on as it is answered.
+      // 40 texts of 2 KiB ("00xxx..", "01xxx.."), each sent on as it is answered.
       for (int i = 0; i < 40; ++i) {
-        std::string t = std::to_string(100 + i).substr(1) + std::string(32u << 10, 'x');
+        std::string t = std::to_string(100 + i).substr(1) + std::string(2u << 10, 'x');
         vn_structured_data_t* out = RMMakeSdImm(1, VN_CHAR_PTR, t.c_str());
         rsp->actionResponse(id, out);
         free(out);

@@ -559,6 +559,14 @@ int map_error(uint32_t step, uint32_t err) {
 }
 
 
+// A failed step with the mechanism's reason (its daemon's message, say), without the final
+// period the error text adds again.
+std::string with_reason(const char *step, const sec_status_desc &st) {
+  std::string why(st.desc, strnlen(st.desc, sizeof st.desc));
+  while (!why.empty() && (why.back() == '.' || why.back() == ' ')) why.pop_back();
+  return why.empty() ? step : std::string(step) + ": " + why;
+}
+
 // The dialogue: start (negotiate), negotiate 22, reconcile, authenticate rounds, protection,
 // session information. Returns 0 or the call's return code.
 int dialogue(Session &s, uint32_t options, bool tcp, int64_t deadline, std::string &detail) {
@@ -613,11 +621,13 @@ int dialogue(Session &s, uint32_t options, bool tcp, int64_t deadline, std::stri
   uint32_t kind = tcp ? SEC_SOCK_TCP : SEC_SOCK_UNIX;
   for (int round = 0;; ++round) {
     sec_buffer_desc tok{};
-    int crc = sec_initiate_sec_context(nullptr, s.fd, kind, &in, &s.ctx, &tok);
+    sec_status_desc st{};
+    int crc = sec_initiate_sec_context(&st, s.fd, kind, &in, &s.ctx, &tok);
     sec_release_buffer(&in);
     if (crc != SEC_S_OK && crc != SEC_S_CONTINUE) {
       sec_release_buffer(&tok);
-      return detail = "client security context", crc == SEC_S_NO_COMMON_METHOD ? VQ_ESECMETHOD : VQ_EAUTHFAIL;
+      detail = with_reason("client security context", st);
+      return crc == SEC_S_NO_COMMON_METHOD ? VQ_ESECMETHOD : VQ_EAUTHFAIL;
     }
     CmdBuilder c(kAuth, 40);
     c.item(32, tok.value, static_cast<size_t>(tok.length));
@@ -635,10 +645,11 @@ int dialogue(Session &s, uint32_t options, bool tcp, int64_t deadline, std::stri
     if (final) {
       if (!d.empty()) {
         sec_buffer_desc last{};
-        int frc = sec_initiate_sec_context(nullptr, s.fd, kind, &in, &s.ctx, &last);
+        sec_status_desc lst{};
+        int frc = sec_initiate_sec_context(&lst, s.fd, kind, &in, &s.ctx, &last);
         sec_release_buffer(&last);
         sec_release_buffer(&in);
-        if (frc != SEC_S_OK) return detail = "daemon's last token", VQ_EAUTHFAIL;
+        if (frc != SEC_S_OK) return detail = with_reason("daemon's last token", lst), VQ_EAUTHFAIL;
       }
       break;
     }

@@ -60,18 +60,21 @@ bool watch(int fd) {
   return poll_fd() >= 0 && epoll_ctl(g_ep, EPOLL_CTL_ADD, fd, &a) == 0;
 }
 
+// The eventfd is written once until it is read again (each costs a system call).
+bool g_woken = false;
+
 void wake() {
-  if (g_ev < 0) return;
+  if (g_ev < 0 || g_woken) return;
   uint64_t one = 1;
-  if (write(g_ev, &one, sizeof one) < 0) {
-  }
+  if (write(g_ev, &one, sizeof one) > 0) g_woken = true;
 }
 
 void unwake() {
-  if (g_ev < 0) return;
+  if (g_ev < 0 || !g_woken) return;
   uint64_t v;
   while (read(g_ev, &v, sizeof v) > 0) {
   }
+  g_woken = false;
 }
 
 int fail(int e) {

@@ -313,8 +313,10 @@ void queue_heartbeat(Node& n) {
   n.next_hb = Clock::now() + std::chrono::seconds(D.interval);
 }
 
-// Moves queued packets onto the open connection while our buffer has room.
-bool flush(Node& n) {
+// Moves queued packets onto the open connection while our buffer has room; the heartbeat that
+// settles what we took rides behind them (`ack`), or waits until the caller has read all that
+// came, so that an answer and the heartbeat go out in one write.
+bool flush(Node& n, bool ack = true) {
   if (!n.c || n.c->state != Cs::open || !n.c->got_hb) return true;
   Conn& c = *n.c;
   while (!n.queue.empty() && c.out.size() - c.out_off < kOutHigh) {
@@ -330,7 +332,7 @@ bool flush(Node& n) {
     ++vn::prm::core::stats().sent;
     n.unsettled.push_back(std::move(p));
   }
-  if (n.ack_due) queue_heartbeat(n);
+  if (n.ack_due && ack) queue_heartbeat(n);
   return write_some(c);
 }
 
@@ -542,6 +544,7 @@ void read_node(Node& n) {
     }
     c.rd.commit(static_cast<size_t>(k));
     n.last_rx = Clock::now();
+    bool drained = static_cast<size_t>(k) < room;  // level-triggered: a later wait tells of more
     dd::Frame f;
     dd::Check ck;
     while ((ck = c.rd.next(f)) == dd::Check::ok) {
@@ -556,8 +559,9 @@ void read_node(Node& n) {
       conn_broke(n, true, false);
       return;
     }
+    if (drained) break;
   }
-  if (n.c && !flush(n)) conn_broke(n, false, false);
+  if (n.c && !flush(n, false)) conn_broke(n, false, false);
 }
 
 bool add_watch(Conn& c, uint32_t events) {
@@ -874,7 +878,7 @@ int send(uint32_t token, const PrmPiece* pieces, int count, void* tag) {
 
 int recv(uint32_t* token, void* buf, uint32_t* len) {
   pump();
-  flush_all();
+  if (D.rx.empty()) flush_all();
   deliver();
   if (D.rx.empty()) {
     PrmErrno = PRM_ENODATA;
@@ -921,7 +925,11 @@ bool next_retry(Clock::time_point& at) {
       at = a.p.due;
       any = true;
     }
-  if (!D.reports.empty()) {
+  // Heartbeats that settle what was taken go out at once from PrmRetry, unless an answer
+  // takes them along first.
+  bool acks = false;
+  for (auto it = D.nodes.begin(); !acks && it != D.nodes.end(); ++it) acks = it->second->ack_due && it->second->c;
+  if (!D.reports.empty() || acks) {
     at = Clock::now();
     any = true;
   }

@@ -36,6 +36,7 @@ struct sec_context_s {
   std::vector<sec_buffer_desc> group_bufs;
   uint32_t code;                    // of an identity context
   void *mech_data;
+  std::string reason;               // the mechanism's, for the round it refused
 };
 
 namespace {
@@ -260,6 +261,11 @@ int sec_ctx_set_identity(sec_context_t ctx, const char *identity, const char *ma
   }
   return SEC_S_OK;
 }
+int sec_ctx_set_reason(sec_context_t ctx, const char *reason) {
+  if (!valid_ctx(ctx) || !reason) return SEC_S_BAD_ARG;
+  ctx->reason.assign(reason, strcspn(reason, "\n"));
+  return SEC_S_OK;
+}
 int sec_ctx_socket(sec_context_t ctx, uint32_t *kind) {
   if (!valid_ctx(ctx)) return -1;
   if (kind) *kind = ctx->kind;
@@ -349,6 +355,7 @@ int sec_receive_sec_context(sec_status_t st, sec_token_t token, const sec_buffer
     return SEC_S_UNAUTHENTICATED;
   }
   c->mech = m;
+  c->reason.clear();
   sec_buffer_desc payload{0, nullptr};
   int rc = m->accept(c, p, len, &payload);
   if (rc == SEC_S_OK) c->done = true;
@@ -358,7 +365,7 @@ int sec_receive_sec_context(sec_status_t st, sec_token_t token, const sec_buffer
   } else {
     std::free(payload.value);
   }
-  set_status(st, rc, rc ? "refused" : "");
+  set_status(st, rc, rc == 0 || rc == SEC_S_CONTINUE ? "" : c->reason.empty() ? "refused" : c->reason.c_str());
   if (st) st->mech_code = code;
   return rc;
 }
@@ -536,9 +543,11 @@ int sec_initiate_sec_context(sec_status_t st, int sock, uint32_t kind, const sec
     if ((*ctx)->done) return len == 0 ? SEC_S_OK : SEC_S_UNAUTHENTICATED;
   }
   sec_buffer_desc payload{0, nullptr};
+  (*ctx)->reason.clear();
   int rc = (*ctx)->mech->initiate(*ctx, p, len, &payload);
   if (rc != SEC_S_OK && rc != SEC_S_CONTINUE) {
     std::free(payload.value);
+    set_status(st, rc, (*ctx)->reason.c_str());
     return rc;
   }
   if (rc == SEC_S_OK) (*ctx)->done = true;

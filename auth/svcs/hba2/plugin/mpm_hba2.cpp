@@ -21,6 +21,7 @@
 #include <new>
 #include <string>
 
+#include "vn/cu_error.h"
 #include "vn/hba2_client.h"
 #include "vn/sec_mpm.h"
 
@@ -45,6 +46,18 @@ struct Result : hba2_client_result_desc {
   Result() : hba2_client_result_desc{} {}
   ~Result() { hba2_client_release(this); }
 };
+
+// Refuses the round, with the daemon's or the client call's error (this module's own error
+// record) as the reason the security library reports.
+int refuse(sec_context_t ctx) {
+  cu_error_t *e = nullptr;
+  char *text = nullptr;
+  if (sec_ctx_set_reason && cu_get_error_1(&e) == 0 && e && e->cu_error_id && cu_get_errmsg_1(e, &text) == 0 && text)
+    sec_ctx_set_reason(ctx, text);
+  cu_rel_errmsg_1(text);
+  cu_rel_error_1(e);
+  return SEC_S_UNAUTHENTICATED;
+}
 
 // A malloc'ed copy of a CCDB for the context layer, which frames and frees it.
 bool hand_over(const sec_buffer_desc &ccdb, sec_buffer_t out) {
@@ -99,9 +112,9 @@ int initiate(sec_context_t ctx, const uint8_t *in, size_t len, sec_buffer_t out)
     char here[256] = {0};
     if (addr.empty() && gethostname(here, sizeof here - 1) != 0) return SEC_S_UNAUTHENTICATED;
     Result r;
-    if (hba2_client_acquire(kService, addr.empty() ? here : addr.c_str(), addr.empty() ? 0 : HBA2_C_REQ_ADDR, &r) != 0 ||
-        !r.ccdb.value || r.ccdb.length <= 0 || !r.host)
-      return SEC_S_UNAUTHENTICATED;
+    if (hba2_client_acquire(kService, addr.empty() ? here : addr.c_str(), addr.empty() ? 0 : HBA2_C_REQ_ADDR, &r) != 0)
+      return refuse(ctx);
+    if (!r.ccdb.value || r.ccdb.length <= 0 || !r.host) return SEC_S_UNAUTHENTICATED;
     asked = new (std::nothrow) Asked{r.host};
     if (!asked) return SEC_S_NOMEM;
     sec_ctx_set_mech_data(ctx, asked);
@@ -112,7 +125,7 @@ int initiate(sec_context_t ctx, const uint8_t *in, size_t len, sec_buffer_t out)
   forget(ctx);
   if (!in || len == 0 || len > HBA2_C_CCDB_MAX) return SEC_S_UNAUTHENTICATED;
   Result r;
-  return hba2_client_verify_server(in, len, kService, host.c_str(), &r) == 0 ? SEC_S_OK : SEC_S_UNAUTHENTICATED;
+  return hba2_client_verify_server(in, len, kService, host.c_str(), &r) == 0 ? SEC_S_OK : refuse(ctx);
 }
 
 // Server: the daemon authenticates the client's CCDB for the user this process runs as. Only a
@@ -124,9 +137,8 @@ int accept(sec_context_t ctx, const uint8_t *in, size_t len, sec_buffer_t out) {
   out->value = nullptr;
   if (!in || len == 0 || len > HBA2_C_CCDB_MAX) return SEC_S_UNAUTHENTICATED;
   Result r;
-  if (hba2_client_authenticate(in, len, &r) != 0 || r.ctx_lifetime < 0 || !r.identity || !r.ccdb.value ||
-      r.ccdb.length <= 0)
-    return SEC_S_UNAUTHENTICATED;
+  if (hba2_client_authenticate(in, len, &r) != 0) return refuse(ctx);
+  if (r.ctx_lifetime < 0 || !r.identity || !r.ccdb.value || r.ccdb.length <= 0) return SEC_S_UNAUTHENTICATED;
   if (r.flags & HBA2_C_REPLY_AMBIGUOUS) {
     std::string addr;
     if (!peer_address(ctx, addr) || (!addr.empty() && !is_loopback(addr))) return SEC_S_UNAUTHENTICATED;

@@ -635,7 +635,7 @@ class RMVuva {
   void sendResponses(const std::shared_ptr<Unit>& u, std::vector<std::vector<uint8_t>>& msgs);
   // Answers that leave together (gathered gets, the parts of an action) are written as one
   // stream once they reach this many bytes.
-  static constexpr size_t kGatherBytes = 1u << 20;
+  static constexpr size_t kGatherBytes = 128u << 10;  // below the broker's resume mark: no suspension each
   // A class control point is noted by its base constructor and published (seen by dispatch,
   // monitoring and every other walk of the classes) only once it is whole: when bindRCCP hands
   // it out, or when its maker calls publishRccp.

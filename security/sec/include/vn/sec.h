@@ -83,6 +83,9 @@ void sec_ctx_set_mech_data(sec_context_t ctx, void *data);
 /* Sets the authenticated identity (and mapped local name, or NULL) of a server context. */
 int sec_ctx_set_identity(sec_context_t ctx, const char *identity, const char *mapped);
 int sec_ctx_socket(sec_context_t ctx, uint32_t *kind);
+/* A mechanism's reason for refusing the round it runs (its first line): the failing call puts
+ * it in its status's desc (cut to its size). */
+int sec_ctx_set_reason(sec_context_t ctx, const char *reason);
 
 /* ---- daemon side ----------------------------------------------------------------------- */
 /* The daemon's service token. Reads vnsec.cfg and loads the plug-ins; the enabled mechanisms

@@ -17,6 +17,7 @@ void *sec_ctx_mech_data(sec_context_t ctx) __attribute__((weak));
 void sec_ctx_set_mech_data(sec_context_t ctx, void *data) __attribute__((weak));
 int sec_ctx_set_identity(sec_context_t ctx, const char *identity, const char *mapped) __attribute__((weak));
 int sec_ctx_socket(sec_context_t ctx, uint32_t *kind) __attribute__((weak));
+int sec_ctx_set_reason(sec_context_t ctx, const char *reason) __attribute__((weak));
 int idm__native_register_translator(const char *, sec_idm_native_translator, sec_idm_native_cleanup)
     __attribute__((weak));
 int idm__native_map_identity(const char *, const char *, sec_buffer_t) __attribute__((weak));

@@ -156,7 +156,8 @@ class Hba2Plugin : public ::testing::Test {
     ASSERT_EQ(sh("mkdir -p " + root_ + "/var/vn/IW/soc/vncas/server " + root_ + "/var/vn/IW/soc/vncas/client " + root_ +
                  "/var/vn/cfg").code, 0);
     std::ofstream(root_ + "/var/vn/cfg/vnsec.cfg") << "1 hba2 0x00000003 " << MPM_HBA2 << " \n";
-    std::ofstream(root_ + "/var/vn/cfg/vnsec_map.local") << "hba2: mapped@h1.example=daemon\n";
+    std::ofstream(root_ + "/var/vn/cfg/vnsec_map.local") << "hba2: mapped@h1.example=daemon\nhba2: *@h2.example=guest\n"
+                                                         << "hba: mapped@h3.example=root\n";
     sec_status_desc st{};
     ASSERT_EQ(sec_start(&st, 0x40, &token_), 0) << st.desc;
   }
@@ -172,7 +173,7 @@ sec_token_t Hba2Plugin::token_ = nullptr;
 
 struct Accepted {
   int rc = -1;
-  std::string identity, mapped, out;
+  std::string identity, mapped, out, desc;  // desc: the status's text
 };
 
 // One server round on socket `fd` of kind `kind` with the client's mechanism bytes `ccdb`.
@@ -184,6 +185,7 @@ Accepted accept_on(sec_token_t tok, int fd, uint32_t kind, const std::string &cc
   sec_buffer_desc in{static_cast<int32_t>(t.size()), t.data()}, out{0, nullptr};
   sec_status_desc st{};
   a.rc = sec_receive_sec_context(&st, tok, &in, &ctx, &out);
+  a.desc = st.desc;
   if (a.rc == 0) {
     a.out = unwrap(out);
     sec_buffer_desc idb{0, nullptr};
@@ -373,16 +375,39 @@ TEST_F(Hba2Plugin, ClientRequiresTheBrokersCredential) {
   }
 }
 
-// Without a daemon neither side authenticates.
+// The translator reads "user@host" identities and entries of the "hba2" lines only, as the
+// identity-mapping check command shows.
+TEST_F(Hba2Plugin, TranslatorMapsThroughTheMapFile) {
+  struct {
+    const char *id;
+    int code;
+    const char *says;
+  } cases[] = {{"mapped@h1.example", 0, "mapped@h1.example maps to daemon"},
+               {"anyone@h2.example", 0, "anyone@h2.example maps to guest"},
+               {"mapped@h3.example", 38, "No mapping found"},  // an "hba" line
+               {"no-host", 31, "Network identifier is incorrect"},
+               {"a@b@c", 31, "Network identifier is incorrect"}};
+  for (const auto &c : cases) {
+    Cmd r = sh(bin("vnusermapcheck") + " -m hba2 '" + c.id + "'");
+    EXPECT_EQ(r.code, c.code) << c.id << ": " << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << c.id << ": " << r.out;
+  }
+}
+
+// Without a daemon neither side authenticates, and both say why in their status.
 TEST_F(Hba2Plugin, NoDaemonNoSession) {
   unlink((root_ + "/var/vn/IW/soc/vncas/server/.vncassrv").c_str());
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  EXPECT_EQ(accept_on(token_, sv[0], SEC_SOCK_UNIX, "CLIENT-CCDB").rc, SEC_S_UNAUTHENTICATED);
+  Accepted a = accept_on(token_, sv[0], SEC_SOCK_UNIX, "CLIENT-CCDB");
+  EXPECT_EQ(a.rc, SEC_S_UNAUTHENTICATED);
+  EXPECT_EQ(a.desc.rfind("2649-006 Error on socket operation (connect: errno = ", 0), 0u) << a.desc;
   uint8_t list[6] = {SEC_LIST_TYPE, 1, 0, 0, 0, kCode};
   sec_buffer_desc in{6, list}, tok{0, nullptr};
   sec_context_t ctx = nullptr;
-  EXPECT_EQ(sec_initiate_sec_context(nullptr, sv[0], SEC_SOCK_UNIX, &in, &ctx, &tok), SEC_S_UNAUTHENTICATED);
+  sec_status_desc st{};
+  EXPECT_EQ(sec_initiate_sec_context(&st, sv[0], SEC_SOCK_UNIX, &in, &ctx, &tok), SEC_S_UNAUTHENTICATED);
+  EXPECT_EQ(std::string(st.desc).rfind("2649-006 Error on socket operation (connect: errno = ", 0), 0u) << st.desc;
   sec_release_buffer(&tok);
   if (ctx) sec_end_context(nullptr, &ctx);
   close(sv[0]);
