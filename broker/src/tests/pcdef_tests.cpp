@@ -252,6 +252,7 @@ TEST_F(Pcdef, FetchQueueCases) {
     SCOPED_TRACE(c.what);
     TearDown();
     SetUp();
+    for (int i = 84; i <= 87; ++i) daemon_cntrs[i] = 0;
     for (const Step &s : c.steps) {
       const uint16_t node = node_of[s.peer];
       switch (s.op) {
@@ -273,6 +274,11 @@ TEST_F(Pcdef, FetchQueueCases) {
       EXPECT_FALSE(cc->flags & RCC_DEFINED_HERE) << "a fetched class is not defined here";
     }
     EXPECT_EQ(rem_files(), c.files);
+    uint32_t offers = 0;
+    for (uint32_t i = 0; i < cfa_ptrs_cnt; ++i)
+      if (cfa_ptrs[i]) offers += cfa_ptrs[i]->count;
+    EXPECT_EQ(daemon_cntrs[84] - daemon_cntrs[85], cfa_ptrs_ptr_cnt) << "anchors created less freed";
+    EXPECT_EQ(daemon_cntrs[86] - daemon_cntrs[87], offers) << "offers created less freed";
     if (c.files.empty() || c.installed) {
       EXPECT_EQ(cfa_ptrs_ptr_cnt, 0u) << "every anchor gone";
     }
