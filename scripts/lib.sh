@@ -58,6 +58,7 @@ vn_sanitizer_env() {
   local logs=$1
   rm -rf "$logs"
   mkdir -p "$logs"
+  chmod 1777 "$logs"  # programs that switch to another user (setuid copies, nobody) report too
   logs=$(cd "$logs" && pwd)  # daemons run from "/": a relative path would miss the folder
   # A daemon started with a library preloaded (the least-privilege manager's test gives its
   # controller definition LD_PRELOAD) is not refused for the runtime's place in the list.
@@ -71,6 +72,11 @@ vn_sanitizer_check() {
   local logs=$1 bad=0 f
   for f in "$logs"/*; do
     [ -e "$f" ] || continue
+    # The leak check's notice that a thread was ending while it stopped the world: it then
+    # takes that thread's whole stack as reachable, so the notice alone reports nothing.
+    if ! grep -q -v -E '^==[0-9]+==Unable to get registers from thread [0-9]+\.$' "$f"; then
+      continue
+    fi
     if grep -q 'ERROR: AddressSanitizer: SEGV' "$f" &&
        ! grep -q 'runtime error' "$f" &&
        grep -m1 -E '^ +#0 ' "$f" | grep -q -E '_tests?\.cpp:[0-9]+'; then

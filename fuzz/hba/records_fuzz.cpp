@@ -12,9 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   sec_buffer_desc out{0, nullptr};
   switch (data[0] % 5) {
     case 0: {
-      hba_request_desc r;
+      hba_request_desc r{};
       if (hba_unmarshal_request(&in, &r) == 0 && hba_marshal_request(&r, &out) == 0) {
-        hba_request_desc again;
+        hba_request_desc again{};
         if (hba_unmarshal_request(&out, &again) != 0) std::abort();
         hba_release_request(&again);
       }
@@ -22,9 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       break;
     }
     case 1: {
-      hba_reply_desc r;
+      hba_reply_desc r{};
       if (hba_unmarshal_reply(&in, &r) == 0 && hba_marshal_reply(&r, &out) == 0) {
-        hba_reply_desc again;
+        hba_reply_desc again{};
         if (hba_unmarshal_reply(&out, &again) != 0) std::abort();
         hba_release_reply(&again);
       }
@@ -32,9 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       break;
     }
     case 2: {
-      hba_creds_desc r;
+      hba_creds_desc r{};
       if (hba_unmarshal_creds(&in, &r) == 0 && hba_marshal_creds(&r, &out) == 0) {
-        hba_creds_desc again;
+        hba_creds_desc again{};
         if (hba_unmarshal_creds(&out, &again) != 0) std::abort();
         hba_release_creds(&again);
       }

@@ -51,7 +51,7 @@ void install() {
     auto &[t, b] = inbox.front();
     *token = t;
     const size_t n = std::min<size_t>(b.size(), *len);
-    std::memcpy(buf, b.data(), n);
+    if (n) std::memcpy(buf, b.data(), n);  // an empty packet has no bytes to point at
     *len = static_cast<uint32_t>(b.size());
     inbox.pop_front();
     return 0;

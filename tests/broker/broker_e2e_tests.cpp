@@ -463,7 +463,8 @@ TEST_F(Broker, PeerDomainTableAtStart) {
       EXPECT_NE(slurp(deflog()).find(table), std::string::npos);
     }
     ASSERT_EQ(ctl("stop kvqd").code, 0);
-    EXPECT_TRUE(eventually([&] { return !alive(pid); }));
+    // Until the controller has seen the end (slow under the sanitizers) it refuses the removal.
+    EXPECT_TRUE(eventually([&] { return ended(pid, 0); })) << master_log();
     ASSERT_EQ(ctl("remove kvqd").code, 0);
     sh("rm -f " + deflog());
   }
@@ -1664,9 +1665,9 @@ TEST_F(Hba2Session, ClientIsCheckedAsItsVerifiedIdentity) {
     EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
   }
   Cmd none = as_nobody(bin("kvqlist-api -s VN.TestTypes::::I32"), "vnsec_none.cfg");
+  // Refused at the reconciliation of methods (step 0x2d): no session, no command.
   EXPECT_NE(none.code, 0) << none.out;
-  EXPECT_EQ(none.out.find("2612-023"), std::string::npos) << none.out;
-  EXPECT_EQ(none.out.find("2610-441"), std::string::npos) << none.out;
+  EXPECT_NE(none.out.find("ended with return code 51: step 0x2d error 0x70001."), std::string::npos) << none.out;
 }
 
 // Without the authentication daemon a client cannot authenticate and says why; kvqd serves on,

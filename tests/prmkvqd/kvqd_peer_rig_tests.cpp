@@ -177,7 +177,14 @@ class KvqdPeerRig : public ::testing::Test {
     std::filesystem::copy_file(keys_ + "/" + (which == "right" ? "1" : "9") + ".pub", to);
   }
   void start_kvqd(const std::string& options) {
-    ctl(1, "remove kvqd");
+    // The last one may still be on its way out: its definition goes once it has ended.
+    ASSERT_TRUE(vn_e2e::eventually(
+        [] {
+          Cmd r = ctl(1, "remove kvqd");
+          return r.code == 0 || r.out.find("(-9011)") != std::string::npos;
+        },
+        20000))
+        << ctl(1, "status kvqd").out;
     const std::string nd = rig_dir() + "/n1";
     Cmd a = ctl(1, "add kvqd " + vn_e2e::source("scripts/rig") + " -a 'node-exec " + nd + " " + vn_e2e::bin("kvqd") +
                        (options.empty() ? "" : " " + options) + "' -r no");

@@ -25,7 +25,9 @@ sr_tree_t *KVQ_tree;
 struct Tables {
   sr_table_t *cls = nullptr, *rsrc = nullptr;
 };
-std::map<kvq_resource_class_id_t, Tables> tables;
+// Open for the daemon's life and never destroyed: what runs while the process exits still
+// finds the tables, and they stay reachable to the end.
+std::map<kvq_resource_class_id_t, Tables> &tables = *new std::map<kvq_resource_class_id_t, Tables>;
 
 // The caller's line goes with the entry (std::source_location is not in every compiler used).
 void log218_at(int line, int a, int b, const char *text) {

@@ -26,8 +26,9 @@ struct Traced {
   sec_buffer_t out;
   bool with_length;
   int32_t result = 0;
-  Traced(uint32_t b, sec_key_t k, sec_buffer_t in, sec_buffer_t o, bool len)
-      : base(b), out(o), with_length(len) {
+  // `o` is traced; a failure clears it unless it is an input (the signature to verify).
+  Traced(uint32_t b, sec_key_t k, sec_buffer_t in, sec_buffer_t o, bool len, bool o_is_output = true)
+      : base(b), out(o_is_output ? o : nullptr), with_length(len) {
     const uint32_t v[3] = {word(k), word(in), word(o)};
     trace_enter(base, 3, v);
   }
@@ -371,7 +372,7 @@ int32_t sec_sign_message(sec_key_t key, sec_buffer_t data, sec_buffer_t signatur
 }
 
 int32_t sec_verify_message(sec_key_t key, sec_buffer_t data, sec_buffer_t signature) {
-  Traced t(385, key, data, signature, false);
+  Traced t(385, key, data, signature, false, false);
   if (!key_ok(key)) return t.done(fail(MSS_E_ARGUMENT, M500, "sec_verify_message", 1, word(key)));
   if (!data || data->length < 0 || (data->length > 0 && !data->value))
     return t.done(fail(MSS_E_ARGUMENT, M500, "sec_verify_message", 2, word(data)));

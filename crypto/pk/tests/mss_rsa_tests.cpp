@@ -196,4 +196,41 @@ TEST_F(MssRsa, KeyTypesAndArguments) {
   EXPECT_EQ(mss__key_valid(&der), 1);
 }
 
+// A verification that fails leaves the caller's signature as it was given: it is the caller's
+// buffer, which the caller still frees.
+TEST_F(MssRsa, FailedVerificationKeepsTheSignature) {
+  sec_key_desc prv = typed(SEC_C_KEYTYPE_RSA512_SHA, k512.prv), pub = typed(SEC_C_KEYTYPE_RSA512_SHA, k512.pub),
+               other = typed(SEC_C_KEYTYPE_RSA512_SHA, other512.pub);
+  Bytes msg(40, 7), changed = msg;
+  changed[3] ^= 1;
+  sec_buffer_desc data = {(int32_t)msg.size(), msg.data()}, changed_data = {(int32_t)changed.size(), changed.data()};
+  Out sig;
+  ASSERT_EQ(sec_sign_message(&prv, &data, &sig.b), 0);
+  const Bytes signed_bytes = sig.bytes();
+  Bytes flipped = signed_bytes;
+  flipped[5] ^= 0x20;
+  sec_buffer_desc flipped_sig = {(int32_t)flipped.size(), flipped.data()};
+  struct {
+    const char* what;
+    sec_key_desc* key;
+    sec_buffer_desc* data;
+    sec_buffer_desc* signature;
+    int32_t rc;
+  } cases[] = {
+      {"changed data", &pub, &changed_data, &sig.b, MSS_E_SIGNATURE},
+      {"a flipped signature byte", &pub, &data, &flipped_sig, MSS_E_SIGNATURE},
+      {"another key", &other, &data, &sig.b, MSS_E_SIGNATURE},
+      {"no data", &pub, nullptr, &sig.b, MSS_E_ARGUMENT},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const sec_buffer_desc before = *c.signature;
+    EXPECT_EQ(sec_verify_message(c.key, c.data, c.signature), c.rc);
+    EXPECT_EQ(c.signature->value, before.value);
+    EXPECT_EQ(c.signature->length, before.length);
+  }
+  EXPECT_EQ(sig.bytes(), signed_bytes);
+  EXPECT_EQ(sec_verify_message(&pub, &data, &sig.b), 0);
+}
+
 }  // namespace

@@ -387,7 +387,7 @@ int PrmRecvFrom(uint32_t* token, void* buf, uint32_t* len, void*) {
   if (a.bad) {
     *token = a.src;
     S.rx.pop_front();
-    if (!S.rx.empty()) wake();
+    if (!S.rx.empty() || vn::prm::ddx::pending()) wake();
     PrmErrno = PRM_EBADPKT;
     return -3;
   }
@@ -397,7 +397,7 @@ int PrmRecvFrom(uint32_t* token, void* buf, uint32_t* len, void*) {
   *token = a.src;
   S.rx_bytes -= a.packet.size();
   S.rx.pop_front();
-  if (!S.rx.empty()) wake();
+  if (!S.rx.empty() || vn::prm::ddx::pending()) wake();
   return 0;
 }
 

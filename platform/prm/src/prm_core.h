@@ -39,6 +39,8 @@ int give_up(uint32_t token, void* tag);
 bool next_retry(vn::prm::core::Clock::time_point& at);
 void retry();
 uint64_t unsettled_bytes();
+// Arrivals or reports waiting (the caller's descriptor must stay readable for them).
+bool pending();
 
 }  // namespace vn::prm::ddx
 

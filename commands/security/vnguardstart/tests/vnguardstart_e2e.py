@@ -176,6 +176,8 @@ unset VN_ROOT
 touch /var/vn/uids && chmod 666 /var/vn/uids
 # The caller's run root is not taken by a set-user-id run: this one would name nothing.
 set +e
+# A set-user-id run cannot be traced, so a sanitizer build's leak check cannot run in it.
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
 VN_ROOT=/nonexistent setpriv --reuid=65534 --regid=65534 --clear-groups /var/vn/bin/vnguardstart -v -a
 echo "rc=$?"
 cat /var/vn/uids
