@@ -85,6 +85,7 @@ struct Node {
   size_t next_addr = 0;
   int pass_failures = 0;
   Clock::time_point next_dial{}, last_rx{}, next_hb{};
+  Clock::time_point doubt_until{};  // lost: unsettled packets wait this long for the peer's count
   bool ack_due = false;
   uint32_t tx_next = 1;          // next sequence number to write
   std::deque<Packet> unsettled;  // written on the current connection, oldest first
@@ -246,12 +247,23 @@ void drop_conn(Node& n) {
   n.c.reset();
 }
 
+// A lost peer. What was written and not settled may have arrived: it waits one more
+// interval x count for the peer to come back and say (its first heartbeat settles or fails
+// each), then fails. For 1037 (the peer does not check out) it fails at once.
 void lose(Node& n, int reason) {
   drop_conn(n);
   bool was = n.reachable;
   n.reachable = false;
   if (was) report(n.token, nullptr, PRM_STATUS_NODE_EVENT, reason, 0);
-  fail_all(n, PRM_RSN_UNREACHABLE);
+  if (reason == PRM_RSN_LOST && !n.unsettled.empty()) {
+    n.doubt_until = Clock::now() + lost_after();
+    while (!n.queue.empty()) {
+      fail_packet(n.token, std::move(n.queue.front()), PRM_RSN_UNREACHABLE);
+      n.queue.pop_front();
+    }
+  } else {
+    fail_all(n, PRM_RSN_UNREACHABLE);
+  }
   n.pass_failures = 0;
   n.next_addr = 0;
   n.next_dial = Clock::now() + std::chrono::seconds(D.interval);
@@ -764,6 +776,7 @@ void timers() {
   for (auto& [t, np] : D.nodes) {
     Node& n = *np;
     if (n.suspended) continue;
+    if (!n.reachable && !n.unsettled.empty() && now >= n.doubt_until) fail_all(n, PRM_RSN_UNREACHABLE);
     if (n.reachable && now - n.last_rx >= lost_after()) {
       tracef(1, "node %#x: silent for %d x %d s", n.token, D.count, D.interval);
       lose(n, PRM_RSN_LOST);
@@ -1018,6 +1031,7 @@ int PrmDRCNextHBTime(struct timeval* tv) {
     Node& n = *np;
     if (n.suspended) continue;
     if (n.reachable) consider(n.last_rx + lost_after());
+    if (!n.reachable && !n.unsettled.empty()) consider(n.doubt_until);
     if (n.c) {
       if (n.c->state == Cs::connecting) consider(n.c->since + std::chrono::seconds(D.interval));
       else if (!n.c->got_hb) consider(n.c->since + lost_after());
