@@ -102,22 +102,11 @@ class Broker : public ::testing::Test {
               "/var/vn/IW/log/vq/trace").out;
   }
 
-  void add(const std::string &name, const std::string &args = "", const std::string &program = "") {
+  void add(const std::string &name, const std::string &args = "") {
     std::string a = args.empty() ? "" : " -a '" + args + "'";
-    Cmd r = ctl("add " + name + " " + (program.empty() ? bin("kvqd") : program) + a + " -r no");
+    // Outside a network namespace the broker must not listen for peers (its DD/MN messaging).
+    Cmd r = ctl("add " + name + " " + bin("kvqd") + a + " -e VNKVQD_TESTING_NO_PEER_MESSAGING=1 -r no");
     ASSERT_EQ(r.code, 0) << r.out;
-  }
-
-  // A broker of a management domain listens on the "kvq" service's port for its peers: it runs
-  // in mount and network namespaces of its own, with a services file that has "kvq" (the
-  // host's is not touched, and the table's peer addresses are not dialled from the host).
-  std::string isolated_kvqd() {
-    std::string svc = root_ + "/services", wrap = root_ + "/kvqd-isolated";
-    sh("cp /etc/services " + svc + " 2>/dev/null; printf 'kvq 7031/tcp\\nkvq 7031/udp\\n' >> " + svc);
-    std::ofstream(wrap) << "#!/bin/sh\nexec unshare -m -n sh -c 'mount --bind " << svc
-                        << " /etc/services && exec \"$0\" \"$@\"' " << bin("kvqd") << " \"$@\"\n";
-    chmod(wrap.c_str(), 0755);
-    return wrap;
   }
 
   pid_t start(const std::string &name) {
@@ -131,8 +120,8 @@ class Broker : public ::testing::Test {
 
   // Starts the broker and waits until it serves requests (its error log says it started and
   // the controller sees it active).
-  pid_t start_broker(const std::string &name, const std::string &args = "", const std::string &program = "") {
-    add(name, args, program);
+  pid_t start_broker(const std::string &name, const std::string &args = "") {
+    add(name, args);
     pid_t pid = start(name);
     EXPECT_GT(pid, 0);
     EXPECT_TRUE(eventually([&] { return ctl("status -l " + name).out.find("Internal Daemon Counters") != std::string::npos; }))
@@ -378,8 +367,7 @@ TEST_F(Broker, DomainTablesAtStartAndOnRequest) {
   ASSERT_EQ(vn::di::write_table_file(cfg + "vnkvq.mntbl",
                                      node_table(1, {table_node(0x10, 0, "a"), table_node(0x11, 5, "b")})), 0);
   ASSERT_EQ(vn::di::write_table_file(cfg + "vnkvq.mcptbl", node_table(3, {table_node(0x20, 0, "mcp")})), 0);
-  if (geteuid() != 0 || sh("unshare -m -n true").code != 0) GTEST_SKIP() << "no mount and network namespaces";
-  ASSERT_GT(start_broker("kvqd", "", isolated_kvqd()), 0);
+  ASSERT_GT(start_broker("kvqd"), 0);
   std::string l = ctl("status -l kvqd").out;
   EXPECT_NE(l.find("Daemon is the MCP of a management domain"), std::string::npos) << l;
   EXPECT_NE(l.find("Daemon is a managed node"), std::string::npos) << l;

@@ -16,73 +16,34 @@
 #include <string>
 #include <vector>
 
-#include "vn/di.h"
 #include "vn_e2e.h"
 #include "vn_rig.h"
+#include "vn_rig_kvqd.h"
 
 namespace {
 
 using vn_e2e::Cmd;
+using vn_rig_kvqd::member;
+using vn_rig_kvqd::peer_count;
 
-int nodes() { return std::atoi(vn_e2e::slurp(vn_rig::dir() + "/nodes").c_str()); }
-std::string root(int i) { return vn_rig::dir() + "/n" + std::to_string(i) + "/root"; }
-std::string domain() {
-  std::string d = vn_e2e::slurp(vn_rig::dir() + "/domain");
-  while (!d.empty() && (d.back() == '\n' || d.back() == ' ')) d.pop_back();
-  return d;
+vn_rig_kvqd::Rig rig_of() {
+  vn_rig_kvqd::Rig r;
+  r.dir = vn_rig::dir();
+  r.script = vn_e2e::source("scripts/rig");
+  return r;
 }
-uint64_t node_id(int i) { return 0x7672696700000000ull + static_cast<uint64_t>(i); }
-std::string table_path(int i) { return root(i) + "/var/vn/" + domain() + "/cfg/vnkvq.srcntbl"; }
-
-// sxmctl of node i (it reaches the node's sxmmstr through the run root).
-Cmd ctl(int i, const std::string& args) {
-  return vn_e2e::sh("VN_ROOT=" + root(i) + " " + vn_e2e::bin("sxmctl") + " " + args);
-}
-std::string long_status(int i) { return ctl(i, "status -l kvqd").out; }
-std::string domain_status(int i) { return ctl(i, "request kvqd 262").out; }
-
-// The peer-domain table of node i listing the given nodes under their corosync numbers.
+int nodes() { return rig_of().nodes(); }
+std::string root(int i) { return rig_of().root(i); }
+Cmd ctl(int i, const std::string& args) { return rig_of().ctl(i, args); }
+std::string long_status(int i) { return rig_of().long_status(i); }
+std::string domain_status(int i) { return rig_of().domain_status(i); }
 void write_table(int i, const std::set<int>& members, const std::string& suffix = "") {
-  vn::di::Table t;
-  t.type = vn::di::kPeerNodes;
-  for (int j : members) {
-    vn::di::Entry e;
-    e.node_id = node_id(j);
-    e.node_number = static_cast<uint16_t>(j);
-    e.names = {"n" + std::to_string(j)};
-    t.entries.push_back(e);
-  }
-  ASSERT_EQ(vn::di::write_table_file(table_path(i) + (suffix.empty() ? "" : "." + suffix), t), 0);
+  ASSERT_TRUE(rig_of().write_table(i, members, suffix));
 }
-std::set<int> all_nodes() {
-  std::set<int> s;
-  for (int i = 1; i <= nodes(); ++i) s.insert(i);
-  return s;
-}
+std::set<int> all_nodes() { return rig_of().all_nodes(); }
+void prepare(int i) { ASSERT_TRUE(rig_of().prepare(i)); }
 
-// What a broker needs on a node besides the rig's domain files: the class-id file, an ACL
-// file, its peer-domain table, and its definition under sxmmstr (restarted by the controller,
-// as in production).
-void prepare(int i) {
-  const std::string r = root(i);
-  if (access((r + "/kvqd.ready").c_str(), F_OK) == 0) return;
-  ASSERT_EQ(vn_e2e::sh("mkdir -p " + r + "/usr/sbin/vorn/cfg/rmdefs " + r + "/var/vn/cfg && cp " +
-                       vn_e2e::source("classdefs/vn_class_ids") + " " + r + "/usr/sbin/vorn/cfg/vn_class_ids").code,
-            0);
-  std::ofstream(r + "/var/vn/cfg/vnkvq.acls") << "DEFAULT\n UNAUTHENT * rw\n";
-  // One compiled class: a broker starts only with class definitions to serve.
-  ASSERT_EQ(vn_e2e::sh(vn_e2e::bin("vqcfg") + " -n " + vn_e2e::source("classdefs/VN.TestTypes.cdefsrc") + " " + r +
-                       "/usr/sbin/vorn/cfg/rmdefs/VN.TestTypes.cdef").code,
-            0);
-  write_table(i, all_nodes());
-  const std::string nd = vn_rig::dir() + "/n" + std::to_string(i);
-  Cmd a = ctl(i, "add kvqd " + vn_e2e::source("scripts/rig") + " -a 'node-exec " + nd + " " + vn_e2e::bin("kvqd") +
-                     " -d gsi=1' -r yes");
-  ASSERT_EQ(a.code, 0) << a.out;
-  std::ofstream(r + "/kvqd.ready") << "1\n";
-}
-
-bool active(int i) { return ctl(i, "status kvqd").out.find("active") != std::string::npos; }
+bool active(int i) { return rig_of().active(i); }
 int kvqd_pid(int i) { return std::atoi(vn_rig::run("pidof " + std::to_string(i) + " kvqd").out.c_str()); }
 void start(int i) {
   prepare(i);
@@ -93,12 +54,6 @@ void stop(int i) {
   EXPECT_TRUE(vn_e2e::eventually([&] { return !active(i); }, 20000)) << ctl(i, "status kvqd").out;
 }
 
-bool member(const std::string& ls) { return ls.find("Daemon is a member of the peer domain") != std::string::npos; }
-int peer_count(const std::string& ls) {
-  std::smatch m;
-  static const std::regex r("Peer domain node count:  ([0-9]+)");
-  return std::regex_search(ls, m, r) ? std::atoi(m[1].str().c_str()) : -1;
-}
 // The two letters of node j in a domain status ("" when not listed).
 std::string letters(const std::string& ds, int j) {
   char num[8];
@@ -120,9 +75,12 @@ bool settled(const std::set<int>& who, int peers, int ms = 60000) {
       },
       ms);
 }
+std::string tail(const std::string& path) { return vn_e2e::sh("tail -n 12 " + path).out; }
 std::string statuses(const std::set<int>& who) {
   std::string s;
-  for (int i : who) s += "--- node " + std::to_string(i) + "\n" + long_status(i) + domain_status(i);
+  for (int i : who)
+    s += "--- node " + std::to_string(i) + "\n" + long_status(i) + domain_status(i) + tail(root(i) + "/var/vn/sxm/sxmmstr.log") +
+         tail(root(i) + "/var/vn/IW/log/vq/default");
   return s;
 }
 
