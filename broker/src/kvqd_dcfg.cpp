@@ -13,10 +13,12 @@
 #include "kvqd.h"
 #include "kvqd_env.h"
 #include "kvqd_err.h"
+#include "kvqd_cmdutils.h"
 #include "kvqd_kvq.h"
 #include "kvqd_mnpd.h"
 #include "kvqd_peer.h"
 #include "kvqd_pci.h"
+#include "kvqd_reg.h"
 #include "kvqd_session.h"
 #include "kvqd_trc.h"
 #include "kvqd_utils.h"
@@ -183,6 +185,27 @@ size_t mark_and_copy(Loaded &old, di::Table &nt) {
   return matched;
 }
 
+// A node the new table drops: out of the classes' node lists, the event registrations, the
+// preferred-node caches and the remote resource handles, before its number can be reused.
+void forget_node(int mode, const di::Entry &o) {
+  if (trc_on(TRC_DCFG, 0)) trc_printf("dcfg: node %u (0x%016llx) leaves domain %d\n", o.node_number,
+                                      static_cast<unsigned long long>(o.node_id), mode);
+  remove_node_from_class_nlm(mode, KVQ_NO_CLASS_ID, o.node_number);
+  reg_remove_node_rh_from_event_rsrc_list(mode, o.node_number, o.node_id, 0);
+  if (mode == 0) reset_prf_node(o.node_number);
+  cmdu_clean_remote_rh_key(static_cast<uint32_t>(o.node_id), static_cast<uint32_t>(o.node_id >> 32), 0);
+}
+
+// The per-number anchor table follows the domain's node numbers (it only grows: a slot past
+// the table's end is never asked for).
+void grow_anchors(int mode) {
+  cluster_domain_info_t *d = &cluster_domain_info[mode];
+  if (!d->peer_msg_anchors || d->pma_count >= d->node_count) return;
+  d->peer_msg_anchors = static_cast<void **>(
+      kvqd_realloc_clear(d->peer_msg_anchors, d->node_count * sizeof(void *), d->pma_count * sizeof(void *)));
+  d->pma_count = d->node_count;
+}
+
 int swap_table(int req, const char *suffix) {
   const int mode = req == 0 || req == 1 ? 1 : req == 2 ? 2 : 0;
   const uint32_t type = req == 0 ? di::kManagedNodes : req == 1 ? di::kNodeGroups
@@ -243,9 +266,19 @@ int swap_table(int req, const char *suffix) {
       }
   }
   if (mode != 0) pci_rm_DM_nodes_addrs(mode);
+  if (mode <= 1 && slot)
+    for (const di::Entry &o : slot->t.entries)
+      if (!(o.flags & kPresent) && o.node_number) forget_node(mode, o);
   unmap(mode);
   slot = std::move(nl);
   map_node_IDs(mode);
+  if (mode <= 1) {
+    grow_anchors(mode);
+    // New nodes join the classes' node lists; registrations whose node selections cover the
+    // domain are driven again over the new set.
+    assign_nodes_to_nlms(&cluster_domain_info[mode], KVQ_NO_CLASS_ID);
+    cmdu_redo_reg_select(mode, -1);
+  }
   if (req == 0) {
     map_node_groups();
     pci_init_prm_DM();
@@ -358,4 +391,10 @@ void dcfg_reset(void) {
     records[m].cur.reset();
     records[m].groups.reset();
   }
+}
+
+const node_ID_info_t *dcfg_entry_at(int mode, size_t i) {
+  if (mode < 0 || mode > 2 || !records[mode].cur) return nullptr;
+  const Loaded &l = *records[mode].cur;
+  return i < l.info.size() ? &l.info[i] : nullptr;
 }

@@ -23,6 +23,7 @@
 #include "kvqd_env.h"
 #include "kvqd_err.h"
 #include "kvqd_pci.h"
+#include "kvqd_pcdef.h"
 #include "kvqd_peer.h"
 #include "kvqd_peer_wire.h"
 #include "kvqd_trc.h"
@@ -168,6 +169,10 @@ void hold(uint32_t token, std::vector<uint8_t> bytes, double now) {
 // The processors of peer commands, responses, recovery and class definitions are not part of
 // this daemon yet: their messages are counted and dropped here.
 void dispatch(uint8_t kind, uint32_t node, int domain, std::vector<std::vector<uint8_t>> &packets, int cnv) {
+  if (kind >= kvqd::peer::kClassList && kind <= kvqd::peer::kCdefData) {
+    if (pcdef_receive(kind, node, domain, packets, cnv) != 0) rcv().library_bad();
+    return;
+  }
   if (kind == 5 || kind == 6) {
     node_ID_info_t *e = node_entry(domain_entry(domain), node);
     if (!e || e->dfl <= 8) {

@@ -18,7 +18,6 @@
 #include "kvqd_trc.h"
 #include "kvqd_utils.h"
 
-void gsi_init_pgs(void) {}
 void pci_packet_rsp(void *) {}
 void pci_send_mn_pd_notification(int) {}
 

@@ -22,11 +22,13 @@
 #include "kvqd_kvq.h"
 #include "kvqd_err.h"
 #include "kvqd_later.h"
+#include "kvqd_gsi.h"
 #include "kvqd_peer.h"
 #include "kvqd_rdi.h"
 #include "kvqd_sched.h"
 #include "kvqd_trc.h"
 #include "kvqd_utils.h"
+#include "kvqd_utils_node.h"
 #include "kvqd_pci.h"
 #include "vn/dae.h"
 #include "vn/root.h"
@@ -348,7 +350,7 @@ void print_util_stats(void) {
 }
 
 void d_other_req_domain_status(const char *option) {
-  (void)option;  // the address listings need a node table; this node has none loaded
+  (void)option;  // the address listings come with the management domains' node lines
   static const struct {
     uint32_t bit;
     int heading;
@@ -357,7 +359,26 @@ void d_other_req_domain_status(const char *option) {
   for (const auto &k : kinds) {
     if (!(kvqd_flags & k.bit)) continue;
     inform_msg(true, k.heading);
-    // Node lines come with the domain tables (cluster_domain_info[k.domain].config_table).
+    // Peer-domain entries carry their name; the management domains' address listings are
+    // not written yet.
+    if (k.domain != 0) continue;
+    const cluster_domain_info_t *d = &cluster_domain_info[0];
+    for (size_t i = 0;; ++i) {
+      const node_ID_info_t *e = dcfg_entry_at(0, i);
+      if (!e) break;
+      if (e->node_number == 0) continue;
+      const bool self = e->node_number == node_number_SR;
+      char first = 'S', second = 'S';
+      if (!self) {
+        first = (e->flags & 0x1) ? 'I' : (e->flags & 0x40) ? 'i' : !(e->flags & 0x100) ? 'O'
+                : (e->flags & 0x200) ? 'X' : (e->flags & 0x400) ? 'Z' : 'U';
+        const bool slot = d->slots && e->node_number < d->node_count && d->slots[e->node_number];
+        second = slot ? 'R' : 'A';
+        if (e->flags & 0x10) second = static_cast<char>(second + ('a' - 'A'));
+      }
+      dae_inform_printf("  %c %c  0x%016llx  %04d  %s%s\n", first, second,
+                        static_cast<unsigned long long>(e->node_id), e->node_number, e->name ? e->name : "", "");
+    }
   }
 }
 
@@ -454,13 +475,8 @@ void d_long_status(void) {
   inform_msg(false, (kvqd_flags & KVQD_F_COMM_OPEN) ? 176 : 177);
   if (kvqd_flags & (KVQD_F_SR | KVQD_F_DD | KVQD_F_MN)) dae_inform_printf("%s", pci_status_text().c_str());
   if (kvqd_flags & KVQD_F_SR) {
-    const char *holder = reinterpret_cast<const char *>(cur_group_state + 4);
-    size_t hl = strnlen(holder, 33);
-    const char *cdb = holder + (hl < 33 ? hl + 1 : 33);
-    char cdbv[34];
-    std::snprintf(cdbv, sizeof cdbv, "%.33s", cdb);
-    char hold[34];
-    std::snprintf(hold, sizeof hold, "%.33s", holder);
+    char hold[6], cdbv[33];
+    gsi_group_state_texts(hold, cdbv);
     inform_msg(true, KVQD_MSG_GROUP_STATE, cur_group_state[0], cur_group_state[1],
                cur_group_state[2], cur_group_state[3], hold, cdbv);
   }

@@ -338,8 +338,10 @@ TEST_F(DdRig, StreamsUnderLossAndResetArriveOnceOrFailBack) {
 // Heartbeats of 1 s, 3 missed: a node cut off is lost on both sides within 3 s (plus the
 // test's polling), and reachable again after the heal.
 TEST_F(DdRig, LostHeartbeatsReportLossWithinIntervalTimesCount) {
-  auto p1 = probe(1, "2", {"-t", "60"});
-  auto p2 = probe(2, "2", {"-t", "60"});
+  // Node 1 streams meanwhile: what was in flight at the loss is settled exactly by node 2's
+  // count once it is back within interval x count.
+  auto p1 = probe(1, "2", {"-t", "90", "-s", std::string(kTo2) + ":30000:1000"});
+  auto p2 = probe(2, "2", {"-t", "90"});
   ASSERT_NE(p1->wait_for("event 0x10000002 1029", 20000), "") << p1->output() << p2->output();
   ASSERT_NE(p2->wait_for("event 0x20000001 1029", 20000), "") << p2->output();
   auto cut = Clock::now();
@@ -356,6 +358,16 @@ TEST_F(DdRig, LostHeartbeatsReportLossWithinIntervalTimesCount) {
   auto until = Clock::now() + std::chrono::seconds(15);
   while (Clock::now() < until && !std::regex_search(p1->output(), again)) usleep(100000);
   EXPECT_TRUE(std::regex_search(p1->output(), again)) << p1->output();
+  ASSERT_NE(p1->wait_for("sent 0x10000002 delivered", 60000), "") << p1->output();
+  usleep(300000);
+  p1->say("q");
+  p2->say("q");
+  p1->stop();
+  p2->stop();
+  Tally t = tally(p1->output(), p2->output(), kTo2, kTo1);
+  EXPECT_EQ(t.dups, 0) << p1->output() << p2->output();
+  EXPECT_EQ(t.delivered + t.failed, 30000) << p1->output();
+  EXPECT_EQ(t.got, t.delivered) << p1->output() << p2->output();
 }
 
 // A peer whose process is gone refuses the call on every address: lost at once, well within

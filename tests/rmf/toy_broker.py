@@ -5,7 +5,8 @@ rows another writer adds to its table are listed and deleted through it; kvqcrea
 kvqset-api, kvqinvoke-api and kvqdelete-api round-trip by name once the broker answers definition
 queries; kvqd stopped and started again reconnects to the running toy, and so does a kvqd killed
 while the toy runs a client's command (the client ends, failed); the toy's idle
-notification makes kvqd stop it, and the next command starts it again.
+notification makes kvqd stop it, and the next command starts it again; 10,000 resources are
+listed through it whole.
 
 toy_broker.py --toy PATH. Environment: VN_BIN_DIR (programs), VN_SOURCE_DIR (the tree)."""
 import argparse
@@ -334,6 +335,19 @@ def run(toy):
             fail("after the idle stop: %r, want %r" % (again, kept))
         if not node.toy_pid():
             fail("the toy was not started again after the idle stop\n" + node.log())
+
+        # 10,000 resources listed through kvqd: their answers come gathered, many to a stream
+        if definitions_served(node):
+            pid = node.toy_pid()
+            cmd(node, "kvqinvoke-api", "-c", CLASS + "::::Fill")
+            got = listing(node)
+            bulk = {k: v for k, v in got.items() if k.startswith("bulk")}
+            if bulk != {"bulk%d" % i: str(i) for i in range(10000)}:
+                fail("10,000 listed: %d of them, %r..." % (len(bulk), sorted(bulk.items())[:3]))
+            if "2610-214" in open(node.path("var/vn/IW/log/vq/default"), errors="replace").read():
+                fail("the listing broke the manager connection")
+            if node.toy_pid() != pid:
+                fail("the toy was restarted by the listing")
     finally:
         node.close()
     print("toy_broker: passed")

@@ -35,8 +35,9 @@ void init_cluster_domain_info(void);
 extern uint16_t node_number_DD;
 extern uint16_t hop_count_SR;
 extern uint16_t active_dfl;
-/* Peer-group state: four bytes, then two zero-terminated strings. */
-extern unsigned char cur_group_state[4 + 2 * 33];
+/* Peer-group state value as the group holds it (at most 256 bytes, the rest zero): four bytes,
+ * then the holder's node number text (bytes 4-8) and the class-definition version text (9-40). */
+extern unsigned char cur_group_state[256];
 
 /* What the loader and the domain layer ask of the command library: node-list maps and
  * preferred-node caches, and a reloaded class's run-time state handed to its new control

@@ -35,7 +35,7 @@ const char *cu_mesgtbl_kvqd_set[KVQD_MSG_COUNT] = {
     /*  11 */ nullptr,
     /*  12 */ nullptr,
     /*  13 */ nullptr,
-    /*  14 */ "Peer group state: version %d, last requested change %d, change argument %d, state flags 0x%02x, PINST node number %s, CDB version %s",
+    /*  14 */ "Peer group state:\n\tVersion                = %1$d\n\tLast requested change  = 0x%2$02x\n\tChange argument        = 0x%3$02x\n\tState flags            = 0x%4$02x\n\tPINST node number      = %5$-6s\n\tCDB Version            = %6$-32s",
     /*  15 */ "Logical Connection Information for Local Clients",
     /*  16 */ "    LCID          FD           PID     Start Time",
     /*  17 */ "Logical Connection Information for Remote Clients",

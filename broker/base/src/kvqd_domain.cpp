@@ -9,7 +9,7 @@ cluster_domain_info_t cluster_domain_info[3];
 uint16_t node_number_DD;
 uint16_t hop_count_SR;
 uint16_t active_dfl;
-unsigned char cur_group_state[4 + 2 * 33];
+unsigned char cur_group_state[256];
 
 void init_cluster_domain_info(void) {
   static const uint32_t masks[3] = {0, 0x10000000, 0x20000000};

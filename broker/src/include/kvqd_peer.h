@@ -7,6 +7,7 @@
 #ifndef KVQD_PEER_H
 #define KVQD_PEER_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "kvqd_acl.h"
@@ -49,6 +50,9 @@ int dcfg_request(int type, int arg2, const char *text);
 void pci_set_DM_HB_tuning_parms(uint32_t first, uint32_t second);
 /* Test support: forgets every loaded table. */
 void dcfg_reset(void);
+/* The lookup entry of a loaded table's entry i (table order), or null past the end. */
+struct node_ID_info;
+const struct node_ID_info *dcfg_entry_at(int mode, size_t i);
 
 /* ---- class definitions -------------------------------------------------------------------- */
 /* The tables, lookups (cdbi_*) and load_cdefs come from the class-definition library. */

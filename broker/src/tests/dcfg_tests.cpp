@@ -11,6 +11,7 @@
 #include "kvqd_env.h"
 #include "kvqd_mnpd.h"
 #include "kvqd_peer.h"
+#include "kvqd_smb.h"
 #include "kvqd_utils_node.h"
 #include "test_root.h"
 #include "vn/di.h"
@@ -91,6 +92,24 @@ TEST_F(Dcfg, PeerTableDroppingALiveNodeIsRefused) {
   }
   EXPECT_EQ(number_of(0, 0x79), 65535);
   EXPECT_EQ(hop_count_SR, 3);
+}
+
+// The per-number anchors made before a swap follow a table that brings a higher number.
+TEST_F(Dcfg, PeerTableWithAHigherNumberGrowsTheAnchors) {
+  std::strcpy(cluster_id, "Dom");
+  node_ID = 0x77;
+  node_number_SR = 1;
+  put(KvqdRootEnv::root() + "/var/vn/Dom/cfg/vnkvq.srcntbl", 4, {node(0x77, 1), node(0x78, 2)});
+  kvqd_flags = KVQD_F_SR;
+  dcfg_init_sr_domain();
+  ASSERT_NE(get_pma(0, 2), nullptr);
+  put(KvqdRootEnv::root() + "/var/vn/Dom/cfg/vnkvq.srcntbl.n", 4, {node(0x77, 1), node(0x78, 2), node(0x7a, 40)});
+  ASSERT_EQ(dcfg_request(3, 0, "n"), 0);
+  peer_msg_anchor_t *a = get_pma(0, 40);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->node, 40);
+  EXPECT_EQ(get_pma(0, 2)->node, 2) << "the anchor made before the swap stays";
+  free_pma_table(0);
 }
 
 }  // namespace

@@ -118,6 +118,57 @@ int read_file(const std::string& path, std::vector<uint8_t>& out, size_t limit) 
   return 0;
 }
 
+int read_regular_file(const std::string& path, std::vector<uint8_t>& out, size_t limit) {
+  out.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return errno;
+  struct stat st;
+  int rc = 0;
+  if (::fstat(fd, &st) != 0) rc = errno;
+  else if (!S_ISREG(st.st_mode)) rc = EINVAL;
+  else if (static_cast<uint64_t>(st.st_size) > limit) rc = EFBIG;
+  if (rc == 0) {
+    out.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < out.size()) {
+      ssize_t r = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        rc = errno;
+        break;
+      }
+      if (r == 0) break;  // shrank while read
+      got += static_cast<size_t>(r);
+    }
+    out.resize(got);
+  }
+  ::close(fd);
+  if (rc != 0) out.clear();
+  return rc;
+}
+
+int create_file_exclusive(const std::string& path, std::span<const uint8_t> data, mode_t mode,
+                          const char** step) {
+  const char* s = "open";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  int rc = fd < 0 ? errno : 0;
+  if (rc == 0) {
+    rc = write_all(fd, data.data(), data.size());
+    if (rc != 0) s = "write";
+    if (rc == 0 && ::fdatasync(fd) != 0) {
+      rc = errno;
+      s = "fdatasync";
+    }
+    if (::close(fd) != 0 && rc == 0) {
+      rc = errno;
+      s = "write";
+    }
+    if (rc != 0) ::unlink(path.c_str());
+  }
+  if (step) *step = s;
+  return rc;
+}
+
 int read_file(const std::string& path, std::string& out, size_t limit) {
   std::vector<uint8_t> v;
   int rc = read_file(path, v, limit);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 #include <string>
 
 #include "vn/bytes.h"
@@ -97,6 +101,33 @@ TEST(Files, AtomicWriteReplacesWhole) {
   EXPECT_EQ(vn::read_file(p, got, 3), EFBIG);
   EXPECT_NE(vn::read_file(std::string(tmpl) + "/missing", got), 0);
   std::string cmd = std::string("rm -rf ") + tmpl;
+  ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
+// Files named by a peer: read only when regular and not a link, created only where nothing is.
+TEST(Files, RegularReadsAndExclusiveCreates) {
+  char tmpl[] = "/tmp/vnbaseXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string d = tmpl;
+  const std::vector<uint8_t> data = {1, 2, 3};
+  ASSERT_EQ(vn::create_file_exclusive(d + "/f", data, 0644), 0);
+  const char *step = nullptr;
+  EXPECT_EQ(vn::create_file_exclusive(d + "/f", data, 0644, &step), EEXIST);
+  EXPECT_STREQ(step, "open");
+  ASSERT_EQ(symlink((d + "/f").c_str(), (d + "/link").c_str()), 0);
+  EXPECT_EQ(vn::create_file_exclusive(d + "/link", data, 0644), EEXIST) << "never through a link";
+  ASSERT_EQ(mkdir((d + "/dir").c_str(), 0755), 0);
+  struct Case {
+    const char *name;
+    size_t limit;
+    int rc;
+  } cases[] = {{"f", 3, 0}, {"f", 2, EFBIG}, {"link", 3, ELOOP}, {"dir", 3, EINVAL}, {"missing", 3, ENOENT}};
+  for (const Case &c : cases) {
+    std::vector<uint8_t> got;
+    EXPECT_EQ(vn::read_regular_file(d + "/" + c.name, got, c.limit), c.rc) << c.name;
+    EXPECT_EQ(got, c.rc ? std::vector<uint8_t>{} : data) << c.name;
+  }
+  std::string cmd = "rm -rf " + d;
   ASSERT_EQ(system(cmd.c_str()), 0);
 }
 

@@ -236,7 +236,7 @@ int load_cdef_image(const uint8_t* data, size_t size, const char* path,
   trace(1, "cfgdata: Mapped .cdef %s, iflag = 0x%08x\n", path, static_cast<unsigned>(load_flags));
 
   uint32_t len = size >= 4 ? load_u32(data, host_order()) : 0;
-  if (size < kHeaderSize || static_cast<uint64_t>(len) + 4 != size) {
+  if (size < kHeaderSize || size > kMaxFileSize || static_cast<uint64_t>(len) + 4 != size) {
     log_internal(1, static_cast<long long>(size), path, __FILE__, __LINE__);
     return -1;
   }

@@ -6,6 +6,7 @@
 //
 // Usage: gsd [-d DOMAIN_ID] [-Q QUORUM_GROUP_NAME]
 //
+// It traces into "/var/vn/run/gs/trace" of the run root (trace library, component "_GSD").
 // Under sxmmstr as a socket subsystem it serves stop, status, refresh (the preferred group
 // leaders are read again) and request 783 "complete V.R.M.F" (the domain's active code
 // version, multicast to every gsd and told to every client).
@@ -44,6 +45,7 @@
 #include "vn/gs_wire.h"
 #include "vn/root.h"
 #include "vn/sxm.h"
+#include "vn/tr.h"
 
 using namespace vn::gs;
 
@@ -67,9 +69,27 @@ double now_s() {
   return t.tv_sec + t.tv_nsec / 1e9;
 }
 
+// gsd traces through the trace library (component "_GSD", category "gsd"; tracereport reads
+// the file). When the trace file cannot be had, a text log keeps the lines.
+constexpr const char* kTraceComp = "_GSD";
+constexpr const char* kTracePath = "/var/vn/run/gs/trace";
+unsigned char trace_levels[1];
+const tr_category_description_t trace_categories[] = {{0, "gsd", 1, 0}};
+bool tracing = false;
+
 std::string log_path;
 void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void logf(const char* fmt, ...) {
+  if (tracing) {
+    if (tr_level(trace_levels, 0) == 0) return;
+    char line[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    tr_record_printf_1(kTraceComp, "%s", line);
+    return;
+  }
   if (log_path.empty()) return;
   struct stat st;
   if (stat(log_path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) > kLogMax) {
@@ -326,8 +346,10 @@ int Gsd::run(const std::string& domain, const std::string& quorum_group) {
   struct stat st0;
   if (fstat(0, &st0) == 0 && S_ISSOCK(st0.st_mode)) sxm_fd_ = 0;
   quorum_group_ = quorum_group;
-  log_path = vn::root_path("/var/vn/run/gs/gsd.log");
   vn_root_mkdirs("/var/vn/run/gs", 0700);
+  tracing = tr_register_component_1(kTraceComp, trace_levels, trace_categories, 1) == 0 &&
+            tr_set_filename_1(vn::root_path(kTracePath).c_str()) == 0;
+  if (!tracing) log_path = vn::root_path("/var/vn/run/gs/gsd.log");
   // The node number of the domain's node definition must be corosync's node id.
   std::string def;
   int def_node = -1;

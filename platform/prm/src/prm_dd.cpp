@@ -55,7 +55,17 @@ struct Packet {
 
 enum class Cs { none, connecting, greeting, open };
 
+// Every watched connection has a serial number of its own, the epoll data: an event still
+// queued for a connection closed earlier in the same batch finds nothing.
+uint64_t g_serial = 0;
+std::map<uint64_t, struct Conn*> g_live;
+
 struct Conn {
+  uint64_t serial = ++g_serial;
+  Conn() { g_live[serial] = this; }
+  ~Conn() { g_live.erase(serial); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
   int fd = -1;
   Cs state = Cs::none;
   bool dialer = false;
@@ -85,6 +95,7 @@ struct Node {
   size_t next_addr = 0;
   int pass_failures = 0;
   Clock::time_point next_dial{}, last_rx{}, next_hb{};
+  Clock::time_point doubt_until{};  // lost: unsettled packets wait this long for the peer's count
   bool ack_due = false;
   uint32_t tx_next = 1;          // next sequence number to write
   std::deque<Packet> unsettled;  // written on the current connection, oldest first
@@ -232,7 +243,7 @@ void arm(Conn& c, bool out) {
   c.want_out = out;
   struct epoll_event e{};
   e.events = out ? (EPOLLIN | EPOLLOUT) : EPOLLIN;
-  e.data.ptr = &c;
+  e.data.u64 = c.serial;
   epoll_ctl(D.ep, EPOLL_CTL_MOD, c.fd, &e);
 }
 
@@ -246,12 +257,23 @@ void drop_conn(Node& n) {
   n.c.reset();
 }
 
+// A lost peer. What was written and not settled may have arrived: it waits one more
+// interval x count for the peer to come back and say (its first heartbeat settles or fails
+// each), then fails. For 1037 (the peer does not check out) it fails at once.
 void lose(Node& n, int reason) {
   drop_conn(n);
   bool was = n.reachable;
   n.reachable = false;
   if (was) report(n.token, nullptr, PRM_STATUS_NODE_EVENT, reason, 0);
-  fail_all(n, PRM_RSN_UNREACHABLE);
+  if (reason == PRM_RSN_LOST && !n.unsettled.empty()) {
+    n.doubt_until = Clock::now() + lost_after();
+    while (!n.queue.empty()) {
+      fail_packet(n.token, std::move(n.queue.front()), PRM_RSN_UNREACHABLE);
+      n.queue.pop_front();
+    }
+  } else {
+    fail_all(n, PRM_RSN_UNREACHABLE);
+  }
   n.pass_failures = 0;
   n.next_addr = 0;
   n.next_dial = Clock::now() + std::chrono::seconds(D.interval);
@@ -567,7 +589,7 @@ void read_node(Node& n) {
 bool add_watch(Conn& c, uint32_t events) {
   struct epoll_event e{};
   e.events = events;
-  e.data.ptr = &c;
+  e.data.u64 = c.serial;
   c.want_out = (events & EPOLLOUT) != 0;
   return epoll_ctl(D.ep, EPOLL_CTL_ADD, c.fd, &e) == 0;
 }
@@ -671,7 +693,7 @@ void read_pending(std::list<std::unique_ptr<Conn>>::iterator it) {
   Conn& nc = *n->c;
   struct epoll_event e{};
   e.events = EPOLLIN;
-  e.data.ptr = &nc;
+  e.data.u64 = nc.serial;
   epoll_ctl(D.ep, EPOLL_CTL_MOD, nc.fd, &e);
   nc.want_out = false;
   nc.state = Cs::greeting;
@@ -735,11 +757,13 @@ void pump() {
   struct epoll_event ev[64];
   int k = epoll_wait(D.ep, ev, 64, 0);
   for (int i = 0; i < k; ++i) {
-    if (ev[i].data.ptr == nullptr) {
+    if (ev[i].data.u64 == 0) {
       accept_all();
       continue;
     }
-    Conn* c = static_cast<Conn*>(ev[i].data.ptr);
+    auto live = g_live.find(ev[i].data.u64);
+    if (live == g_live.end()) continue;
+    Conn* c = live->second;
     Node* n = owner(c);
     if (!n) {
       for (auto it = D.pending.begin(); it != D.pending.end(); ++it)
@@ -764,6 +788,7 @@ void timers() {
   for (auto& [t, np] : D.nodes) {
     Node& n = *np;
     if (n.suspended) continue;
+    if (!n.reachable && !n.unsettled.empty() && now >= n.doubt_until) fail_all(n, PRM_RSN_UNREACHABLE);
     if (n.reachable && now - n.last_rx >= lost_after()) {
       tracef(1, "node %#x: silent for %d x %d s", n.token, D.count, D.interval);
       lose(n, PRM_RSN_LOST);
@@ -978,7 +1003,7 @@ int PrmDRCInit(const char* service, PrmCallback cb, int* sock, int reserved, con
   }
   struct epoll_event e{};
   e.events = EPOLLIN;
-  e.data.ptr = nullptr;
+  e.data.u64 = 0;
   if (epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &e) != 0 || !vn::prm::core::watch(ep)) {
     close(ep);
     close(lfd);
@@ -1018,6 +1043,7 @@ int PrmDRCNextHBTime(struct timeval* tv) {
     Node& n = *np;
     if (n.suspended) continue;
     if (n.reachable) consider(n.last_rx + lost_after());
+    if (!n.reachable && !n.unsettled.empty()) consider(n.doubt_until);
     if (n.c) {
       if (n.c->state == Cs::connecting) consider(n.c->since + std::chrono::seconds(D.interval));
       else if (!n.c->got_hb) consider(n.c->since + lost_after());

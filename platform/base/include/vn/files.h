@@ -20,6 +20,16 @@ int write_file_atomic(const std::string& path, const std::string& data, mode_t m
 int read_file(const std::string& path, std::vector<uint8_t>& out, size_t limit = SIZE_MAX);
 int read_file(const std::string& path, std::string& out, size_t limit = SIZE_MAX);
 
+// Reads a whole regular file without following a link in its last component: ELOOP for a
+// link, EINVAL for anything that is not a regular file, EFBIG when it is larger than `limit`.
+int read_regular_file(const std::string& path, std::vector<uint8_t>& out, size_t limit);
+
+// Creates `path` exclusively (never through a link), writes `data` whole and flushes it to disk.
+// Returns 0 or an errno value, with the step that failed in *step ("open", "write",
+// "fdatasync"); a file it created is removed again on failure.
+int create_file_exclusive(const std::string& path, std::span<const uint8_t> data, mode_t mode,
+                          const char** step = nullptr);
+
 // Backs the bytes [offset, offset + length) of an open file with disk blocks, so that stores
 // through a shared mapping of them cannot meet a full file system (a store into a page the file
 // system cannot back raises SIGBUS). The file grows to cover the range. posix_fallocate where

@@ -14,6 +14,9 @@ namespace vn::cdef {
 
 constexpr uint32_t kFormatWord = 0x666D7431;  // "fmt1"
 constexpr uint32_t kAbsent = 0xFFFFFFFF;      // an absent reference
+// The largest file the loader takes (definitions are a few kilobytes; a fetched one must also
+// fit the packets a peer may send in one message).
+constexpr size_t kMaxFileSize = 3u << 20;
 
 // Section types (cdb_dsect_type_t).
 enum cdb_dsect_type_t : uint32_t {

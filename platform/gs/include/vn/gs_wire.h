@@ -15,7 +15,7 @@ namespace vn::gs {
 inline constexpr const char* kSocketPath = "/var/vn/run/gs/gsd.sock";
 inline constexpr uint32_t kMaxRecord = 64 * 1024;
 inline constexpr uint32_t kClientVersion = 1;
-inline constexpr uint16_t kPeerVersion = 1;
+inline constexpr uint16_t kPeerVersion = 2;
 inline constexpr uint32_t kPeerMagic = 0x564e4753;  // "VNGS"
 inline constexpr size_t kMaxState = 256;
 inline constexpr size_t kMaxMessage = 16384;
