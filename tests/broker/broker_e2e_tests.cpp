@@ -84,6 +84,21 @@ class Broker : public ::testing::Test {
 
   Cmd ctl(const std::string &args) { return sh(bin("sxmctl") + " " + args); }
 
+  // Management-domain modes need the "kvq" service, which this machine need not list: the
+  // controller starts again in mount and network namespaces of its own, whose /etc/services
+  // names it and whose only interface is loopback, so the broker's peer ports stay private.
+  void restart_master_with_kvq_service() {
+    kill(master_, SIGTERM);
+    if (!eventually([&] { return !alive(master_); })) kill(master_, SIGKILL);
+    const std::string services = root_ + "/services";
+    ASSERT_EQ(sh("cp /etc/services " + services + " && printf 'kvq 7011/tcp\\nkvq 7011/udp\\n' >> " + services).code, 0);
+    Cmd r = sh("unshare --mount --net --propagation private sh -c 'ip link set lo up && mount --bind " + services +
+               " /etc/services && exec " + bin("sxmmstr") + " -t 10'");
+    ASSERT_EQ(r.code, 0) << r.out;
+    master_ = std::atoi(slurp(root_ + "/var/vn/sxm/sxmmstr.pid").c_str());
+    ASSERT_GT(master_, 0);
+  }
+
   std::string rmdefs() { return root_ + "/usr/sbin/vorn/cfg/rmdefs"; }
   void write_acls(const std::string &text) {
     std::ofstream(root_ + "/var/vn/cfg/vnkvq.acls", std::ios::trunc) << text;
@@ -104,7 +119,8 @@ class Broker : public ::testing::Test {
 
   void add(const std::string &name, const std::string &args = "") {
     std::string a = args.empty() ? "" : " -a '" + args + "'";
-    Cmd r = ctl("add " + name + " " + bin("kvqd") + a + " -r no");
+    // Outside a network namespace the broker must not listen for peers (its DD/MN messaging).
+    Cmd r = ctl("add " + name + " " + bin("kvqd") + a + " -e VNKVQD_TESTING_NO_PEER_MESSAGING=1 -r no");
     ASSERT_EQ(r.code, 0) << r.out;
   }
 
@@ -366,6 +382,7 @@ TEST_F(Broker, DomainTablesAtStartAndOnRequest) {
   ASSERT_EQ(vn::di::write_table_file(cfg + "vnkvq.mntbl",
                                      node_table(1, {table_node(0x10, 0, "a"), table_node(0x11, 5, "b")})), 0);
   ASSERT_EQ(vn::di::write_table_file(cfg + "vnkvq.mcptbl", node_table(3, {table_node(0x20, 0, "mcp")})), 0);
+  restart_master_with_kvq_service();
   ASSERT_GT(start_broker("kvqd"), 0);
   std::string l = ctl("status -l kvqd").out;
   EXPECT_NE(l.find("Daemon is the MCP of a management domain"), std::string::npos) << l;

@@ -55,7 +55,17 @@ struct Packet {
 
 enum class Cs { none, connecting, greeting, open };
 
+// Every watched connection has a serial number of its own, the epoll data: an event still
+// queued for a connection closed earlier in the same batch finds nothing.
+uint64_t g_serial = 0;
+std::map<uint64_t, struct Conn*> g_live;
+
 struct Conn {
+  uint64_t serial = ++g_serial;
+  Conn() { g_live[serial] = this; }
+  ~Conn() { g_live.erase(serial); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
   int fd = -1;
   Cs state = Cs::none;
   bool dialer = false;
@@ -233,7 +243,7 @@ void arm(Conn& c, bool out) {
   c.want_out = out;
   struct epoll_event e{};
   e.events = out ? (EPOLLIN | EPOLLOUT) : EPOLLIN;
-  e.data.ptr = &c;
+  e.data.u64 = c.serial;
   epoll_ctl(D.ep, EPOLL_CTL_MOD, c.fd, &e);
 }
 
@@ -579,7 +589,7 @@ void read_node(Node& n) {
 bool add_watch(Conn& c, uint32_t events) {
   struct epoll_event e{};
   e.events = events;
-  e.data.ptr = &c;
+  e.data.u64 = c.serial;
   c.want_out = (events & EPOLLOUT) != 0;
   return epoll_ctl(D.ep, EPOLL_CTL_ADD, c.fd, &e) == 0;
 }
@@ -683,7 +693,7 @@ void read_pending(std::list<std::unique_ptr<Conn>>::iterator it) {
   Conn& nc = *n->c;
   struct epoll_event e{};
   e.events = EPOLLIN;
-  e.data.ptr = &nc;
+  e.data.u64 = nc.serial;
   epoll_ctl(D.ep, EPOLL_CTL_MOD, nc.fd, &e);
   nc.want_out = false;
   nc.state = Cs::greeting;
@@ -747,11 +757,13 @@ void pump() {
   struct epoll_event ev[64];
   int k = epoll_wait(D.ep, ev, 64, 0);
   for (int i = 0; i < k; ++i) {
-    if (ev[i].data.ptr == nullptr) {
+    if (ev[i].data.u64 == 0) {
       accept_all();
       continue;
     }
-    Conn* c = static_cast<Conn*>(ev[i].data.ptr);
+    auto live = g_live.find(ev[i].data.u64);
+    if (live == g_live.end()) continue;
+    Conn* c = live->second;
     Node* n = owner(c);
     if (!n) {
       for (auto it = D.pending.begin(); it != D.pending.end(); ++it)
@@ -991,7 +1003,7 @@ int PrmDRCInit(const char* service, PrmCallback cb, int* sock, int reserved, con
   }
   struct epoll_event e{};
   e.events = EPOLLIN;
-  e.data.ptr = nullptr;
+  e.data.u64 = 0;
   if (epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &e) != 0 || !vn::prm::core::watch(ep)) {
     close(ep);
     close(lfd);
