@@ -1,10 +1,11 @@
 // The peer group's join on a 3-node rig (root only): brokers on nodes 2 and 3 are members; in
 // each round, alternated, on node 1:
 // - anchor: a bare libgp_vs provider (gsprobe, a fresh process) sets up and joins "kvq_peers"
-//   with the brokers' settings, timed from its start to its approved join;
-// - kvqd: the broker is started by the node's controller, timed to its long status showing it
-//   a member (flag 0x400), which takes the daemon's start, its tables and class definitions
-//   and the same join.
+//   with the brokers' settings;
+// - kvqd: the broker is started by the node's controller: the daemon's start, its tables and
+//   class definitions and the same join (its flag 0x400 is checked after).
+// Both are timed from the start of the process to the moment a subscriber of the group on
+// node 2 hears the join, so that both ends are seen the same way.
 // Counters: medians in milliseconds and their ratio (kvqd / anchor).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -14,9 +15,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vn_e2e.h"
@@ -31,7 +36,77 @@ vn_rig::Own own;
 vn_rig_kvqd::Rig rig;
 bool ready = false;
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+// The subscriber on node 2: the times at which it heard node 1's provider join.
+struct Watch {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+  std::thread reader;
+  std::mutex mu;
+  std::vector<Clock::time_point> joins;
+
+  bool start() {
+    int a[2], b[2];
+    if (pipe2(a, O_CLOEXEC) != 0 || pipe2(b, O_CLOEXEC) != 0) return false;
+    pid = fork();
+    if (pid == 0) {
+      dup2(a[0], 0);
+      dup2(b[1], 1);
+      std::string s = rig.script, d = rig.dir, probe = vn_e2e::bin("gsprobe");
+      execl(s.c_str(), s.c_str(), "-d", d.c_str(), "exec", "2", probe.c_str(), (char*)nullptr);
+      _exit(127);
+    }
+    close(a[0]);
+    close(b[1]);
+    in = a[1];
+    out = b[0];
+    reader = std::thread([this] {
+      std::string buf;
+      char c[4096];
+      for (;;) {
+        ssize_t k = read(out, c, sizeof c);
+        if (k <= 0) return;
+        const auto now = Clock::now();
+        buf.append(c, static_cast<size_t>(k));
+        size_t at;
+        while ((at = buf.find('\n')) != std::string::npos) {
+          std::string l = buf.substr(0, at);
+          buf.erase(0, at + 1);
+          // A join notification (bit 0x2 of the type) naming node 1's provider.
+          if (l.rfind("sub kvq_peers type=", 0) == 0 && (std::atoi(l.c_str() + 19) & 0x2) &&
+              l.find(" changing=1.16 ") != std::string::npos) {
+            std::lock_guard<std::mutex> g(mu);
+            joins.push_back(now);
+          }
+        }
+      }
+    });
+    const char cmds[] = "setup\nsub kvq_peers 6\n";
+    return write(in, cmds, sizeof cmds - 1) == static_cast<ssize_t>(sizeof cmds - 1);
+  }
+  // Milliseconds from t to the first join heard after it; -1 after 60 s.
+  double join_after(Clock::time_point t) {
+    auto until = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < until) {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        for (auto j : joins)
+          if (j > t) return std::chrono::duration<double, std::milli>(j - t).count();
+      }
+      usleep(1000);
+    }
+    return -1;
+  }
+  void stop() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (in >= 0) close(in);
+    if (reader.joinable()) reader.join();
+    if (out >= 0) close(out);
+  }
+} watch;
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -42,54 +117,37 @@ bool peers_of_2(int n) {
   return vn_e2e::eventually([&] { return vn_rig_kvqd::peer_count(rig.long_status(2)) == n; }, 30000);
 }
 
-// One bare provider on node 1 from its start to its approved join; it is killed after.
+// One bare provider on node 1, from its start to the join heard on node 2; killed after.
 double bare_join() {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return -1;
+  int in[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return -1;
   auto t = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
-    dup2(out[1], 1);
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, 1);
     std::string s = rig.script, d = rig.dir, probe = vn_e2e::bin("gsprobe");
     execl(s.c_str(), s.c_str(), "-d", d.c_str(), "exec", "1", probe.c_str(), (char*)nullptr);
     _exit(127);
   }
   close(in[0]);
-  close(out[1]);
   const char cmds[] = "setup\njoin kvq_peers 16\n";
   double took = -1;
-  if (write(in[1], cmds, sizeof cmds - 1) == static_cast<ssize_t>(sizeof cmds - 1)) {
-    std::string buf;
-    char b[4096];
-    auto until = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < until && took < 0) {
-      pollfd p{out[0], POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      ssize_t k = read(out[0], b, sizeof b);
-      if (k <= 0) break;
-      buf.append(b, static_cast<size_t>(k));
-      if (buf.find("approved kvq_peers type=1") != std::string::npos) took = ms_since(t);
-    }
-  }
+  if (write(in[1], cmds, sizeof cmds - 1) == static_cast<ssize_t>(sizeof cmds - 1)) took = watch.join_after(t);
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   close(in[1]);
-  close(out[0]);
   return took;
 }
 
-// The broker on node 1 from its start to membership; stopped after.
+// The broker on node 1, from its start to the join heard on node 2; it must then show itself
+// a member; stopped after.
 double broker_join() {
   auto t = Clock::now();
   if (rig.ctl(1, "start kvqd -R").code != 0) return -1;
-  double took = -1;
-  auto until = Clock::now() + std::chrono::seconds(60);
-  while (Clock::now() < until)
-    if (vn_rig_kvqd::member(rig.long_status(1))) {
-      took = ms_since(t);
-      break;
-    }
+  double took = watch.join_after(t);
+  if (took >= 0 && !vn_e2e::eventually([] { return vn_rig_kvqd::member(rig.long_status(1)); }, 20000)) took = -1;
   rig.ctl(1, "stop kvqd");
   vn_e2e::eventually([] { return !rig.active(1); }, 20000);
   return took;
@@ -102,7 +160,7 @@ bool setup() {
   for (int i = 1; i <= 3; ++i)
     if (!rig.prepare(i)) return false;
   for (int i : {2, 3}) rig.ctl(i, "start kvqd");
-  return peers_of_2(1);
+  return peers_of_2(1) && watch.start();
 }
 
 void BM_KvqdJoinAgainstBareProvider(benchmark::State& state) {
@@ -142,6 +200,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  watch.stop();
   own.down();
   return 0;
 }

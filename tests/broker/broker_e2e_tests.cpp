@@ -119,8 +119,7 @@ class Broker : public ::testing::Test {
 
   void add(const std::string &name, const std::string &args = "") {
     std::string a = args.empty() ? "" : " -a '" + args + "'";
-    // Outside a network namespace the broker must not listen for peers (its DD/MN messaging).
-    Cmd r = ctl("add " + name + " " + bin("kvqd") + a + " -e VNKVQD_TESTING_NO_PEER_MESSAGING=1 -r no");
+    Cmd r = ctl("add " + name + " " + bin("kvqd") + a + " -r no");
     ASSERT_EQ(r.code, 0) << r.out;
   }
 
