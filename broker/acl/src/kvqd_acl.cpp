@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,14 +50,17 @@ const char *const m_text[] = {
     "2610-232 The ACL file %1$s contains no ACLs.\n",
     "2610-233 In the ACL file %1$s an invalid user type is specified on line %2$d.\n"};
 
-void log_file_msg(int msg, const char *path, int line, std::source_location at = std::source_location::current()) {
+// The caller's line goes with the entry (std::source_location is not in every compiler used).
+void log_file_msg_at(int at_line, int msg, const char *path, int line) {
   cu_error_arg_t a[2]{};
   a[0].cu_arg_type = CU_ERROR_ARG_CHAR_STR;
   a[0].cu_arg_value.cu_arg_char_str = path;
   a[1].cu_arg_type = CU_ERROR_ARG_INT;
   a[1].cu_arg_value.cu_arg_int = line;
-  if (svc.log) svc.log("kvqd_acl", static_cast<int>(at.line()), msg, m_text[msg - M_226], a, msg == M_232 ? 1 : 2);
+  if (svc.log) svc.log("kvqd_acl", at_line, msg, m_text[msg - M_226], a, msg == M_232 ? 1 : 2);
 }
+
+#define log_file_msg(msg, path, line) log_file_msg_at(__LINE__, (msg), (path), (line))
 
 struct PermLetter {
   char c;

@@ -132,6 +132,7 @@ char *make_table_name(char *buf, size_t size, const char *class_name, const char
 }
 
 void acl_load_db(void) {
+  acl_close_db();  // a load again starts from what is on disk, not over the tables still open
   int rc = sr_open_tree_1(&KVQ_tree, 0, 0, 0);
   if (rc != 0) {
     log218(rc, 0, "sr_open_tree");

@@ -272,6 +272,7 @@ struct builtin_actions {
 void build_builtin_actions() {
   static char added[] = "NodesAdded", removed[] = "NodesRemoved", result[] = "Result";
   static char n1[] = "quorumChangeProposed", n2[] = "quorumChangeComplete";
+  if (dflt_act_quorum_change_proposed) return;  // built already: an initialisation again keeps them
   builtin_actions *b = static_cast<builtin_actions *>(kvqd_malloc_clear(sizeof(builtin_actions)));
   // No valid values and no action of their own (0xFFFF); valid-value kind 1 as the compiler
   // writes for a plain field.

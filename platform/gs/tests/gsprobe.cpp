@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <sstream>
 #include <string>
@@ -158,11 +159,15 @@ void command(const std::string& line) {
       else if (k == "dv") in >> dv;
       else if (k == "tl") in >> tl;
     }
-    static std::vector<std::string> keep;
+    // The library keeps the name and the attributes for the group's life: held to the end (a
+    // deque moves no name already handed out).
+    static auto& keep = *new std::deque<std::string>;
+    static auto& attrs = *new std::vector<gp_vs_group_attributes_t*>;
     keep.push_back(g);
     gp_vs_group_attributes_t* a = new gp_vs_group_attributes_t{0, 44, 0, 3, 2, 1, dv, merge,
                                                                 static_cast<uint16_t>(tl), static_cast<uint16_t>(tl / 2),
                                                                 keep.back().c_str(), nullptr};
+    attrs.push_back(a);
     gp_vs_join_request_t rq{a, static_cast<uint16_t>(inst), keep.back().c_str(), nphase_cb, approved_cb, rejected_cb,
                             announce_cb, merge_cb};
     int tok = -1;
