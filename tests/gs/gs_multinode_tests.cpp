@@ -247,8 +247,8 @@ TEST_P(Membership, FaultOfNodeTwoLeavesTheGroup) {
   ASSERT_NE(s.expect("^sub QuorumGroup "), "") << s.all();
   std::string net = vn_e2e::slurp(rig_dir() + "/net");
   while (!net.empty() && net.back() == '\n') net.pop_back();
-  std::string addrs2 = "10\\." + net + "\\.0\\.2";
-  if (vn_e2e::slurp(rig_dir() + "/links").find('2') != std::string::npos) addrs2 += ",10\\." + net + "\\.1\\.2";
+  std::vector<std::string> addrs2 = {"10\\." + net + "\\.0\\.2"};
+  if (vn_e2e::slurp(rig_dir() + "/links").find('2') != std::string::npos) addrs2.push_back("10\\." + net + "\\.1\\.2");
   auto t0 = Clock::now();
   std::string fault = f.name;
   if (fault == "goodbye") {
@@ -287,10 +287,12 @@ TEST_P(Membership, FaultOfNodeTwoLeavesTheGroup) {
   // A host leaves only when its corosync is gone from the ring; its adapters go with it, and
   // the quorum group tells the survivors they keep quorum.
   if (f.ring) {
-    // In any order: knet may lose the links before totem the token.
-    for (std::string re : {std::string("^sub HostMembership type=4 full=- changing=2\\.0 "),
-                           "^sub allAdapterMembership type=12 .* caddrs=" + addrs2 + " ",
-                           std::string("^sub QuorumGroup type=9 full=[0-9.,]+ .*state=564e5147000000010000000000000001")})
+    // In any order: knet may lose the links before totem the token, and each link on its own,
+    // so node 2's addresses may leave in one notification or one each.
+    std::vector<std::string> res = {"^sub HostMembership type=4 full=- changing=2\\.0 ",
+                                    "^sub QuorumGroup type=9 full=[0-9.,]+ .*state=564e5147000000010000000000000001"};
+    for (const auto &a : addrs2) res.push_back("^sub allAdapterMembership type=12 .* caddrs=([0-9.]+,)*" + a + "[ ,]");
+    for (const auto &re : res)
       EXPECT_TRUE(vn_e2e::eventually([&] { return s.saw(re); }, 20000)) << re << "\n" << s.all();
   } else {
     EXPECT_FALSE(s.saw("^sub (HostMembership|allAdapterMembership) type=(4|12) ")) << s.all();
