@@ -4,6 +4,7 @@
 #define KVQD_SRC "kvqd_pci_dm"
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -44,7 +45,9 @@ struct KeyEntry {
   sec_key_desc key{};
 };
 KeyEntry key_info_local;
-std::vector<KeyEntry> key_ctrl[3];  // DD and MN, by node number
+// DD and MN, by node number. Never destroyed: the library holds pointers into them to the
+// process's end.
+std::array<std::vector<KeyEntry>, 3> &key_ctrl = *new std::array<std::vector<KeyEntry>, 3>;
 int64_t THL_timestamp = -1, QKF_timestamp = -1;
 uint32_t stamps_loop = 0xFFFFFFFFu;
 sec_skc_ctx_t skc_context = nullptr;

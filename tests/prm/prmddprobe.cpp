@@ -368,5 +368,9 @@ int main(int argc, char** argv) {
     std::printf("end recv %#x %u dup %u\n", t, p.got, p.dups);
     if (!finished && p.count) std::printf("unsent %#x sent %u delivered %u failed %u\n", t, p.sent, p.delivered, p.failed);
   }
+  // The library used them to the end of the loop; nothing of it runs after.
+  for (auto& [t, p] : peers)
+    if (p.has_key) sec_release_typed_key(&p.key);
+  if (have_priv) sec_release_typed_key(&priv);
   return 0;
 }
