@@ -237,6 +237,24 @@ TEST_P(Membership, FaultOfNodeTwoLeavesTheGroup) {
     EXPECT_NE(p[n]->expect("^members " + g + " " + prov(3) + "," + prov(2) + "," + prov(1) + "$"), "")
         << "leader is position 0 of the join order:\n" << p[n]->all();
   }
+  std::string net = vn_e2e::slurp(rig_dir() + "/net");
+  while (!net.empty() && net.back() == '\n') net.pop_back();
+  std::vector<std::string> addrs2 = {"10\\." + net + "\\.0\\.2"};
+  if (vn_e2e::slurp(rig_dir() + "/links").find('2') != std::string::npos) addrs2.push_back("10\\." + net + "\\.1\\.2");
+  // Node 2's links come back after its host when an earlier case restarted its corosync:
+  // start from an adapter membership that holds them.
+  if (f.ring) {
+    EXPECT_TRUE(vn_e2e::eventually([&] {
+      Probe a(1);
+      a.send("setup");
+      a.send("sub allAdapterMembership 526");
+      std::string l = a.expect("^sub allAdapterMembership type=8 ", 5000);
+      a.send("quit");
+      for (const auto &x : addrs2)
+        if (!std::regex_search(l, std::regex("addrs=([0-9.]+,)*" + x + "[ ,]"))) return false;
+      return true;
+    }, 30000)) << "node 2's adapters never came back";
+  }
   // Node 1 watches the hosts, the adapters and the quorum group.
   Probe s(1);
   s.send("setup");
@@ -245,10 +263,6 @@ TEST_P(Membership, FaultOfNodeTwoLeavesTheGroup) {
   s.send("sub allAdapterMembership 526");
   s.send("sub QuorumGroup 15");
   ASSERT_NE(s.expect("^sub QuorumGroup "), "") << s.all();
-  std::string net = vn_e2e::slurp(rig_dir() + "/net");
-  while (!net.empty() && net.back() == '\n') net.pop_back();
-  std::vector<std::string> addrs2 = {"10\\." + net + "\\.0\\.2"};
-  if (vn_e2e::slurp(rig_dir() + "/links").find('2') != std::string::npos) addrs2.push_back("10\\." + net + "\\.1\\.2");
   auto t0 = Clock::now();
   std::string fault = f.name;
   if (fault == "goodbye") {
