@@ -861,7 +861,8 @@ TEST_F(GsRig, AdapterMembershipFollowsOneLink) {
   ASSERT_NE(s.expect("^rc setup 0"), "") << s.all();
   s.send("sub HostMembership 6");
   s.send("sub allAdapterMembership 526");
-  EXPECT_NE(s.expect("^sub allAdapterMembership type=8 .* addrs=" + all + " ", 10000), "") << s.all();
+  // The full list, or (when gsd has just learnt its links) an empty one and then their joins.
+  EXPECT_NE(s.expect("^sub allAdapterMembership type=(8|10) .* addrs=" + all + " ", 10000), "") << s.all();
   ASSERT_EQ(rig("cut " + std::to_string(n) + " 1").code, 0);
   EXPECT_NE(s.expect("^sub allAdapterMembership type=12 .* caddrs=" + cut + " ", 20000), "") << s.all();
   ASSERT_EQ(rig("heal").code, 0);
