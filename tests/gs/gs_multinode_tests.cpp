@@ -237,6 +237,24 @@ TEST_P(Membership, FaultOfNodeTwoLeavesTheGroup) {
     EXPECT_NE(p[n]->expect("^members " + g + " " + prov(3) + "," + prov(2) + "," + prov(1) + "$"), "")
         << "leader is position 0 of the join order:\n" << p[n]->all();
   }
+  std::string net = vn_e2e::slurp(rig_dir() + "/net");
+  while (!net.empty() && net.back() == '\n') net.pop_back();
+  std::vector<std::string> addrs2 = {"10\\." + net + "\\.0\\.2"};
+  if (vn_e2e::slurp(rig_dir() + "/links").find('2') != std::string::npos) addrs2.push_back("10\\." + net + "\\.1\\.2");
+  // Node 2's links come back after its host when an earlier case restarted its corosync:
+  // start from an adapter membership that holds them.
+  if (f.ring) {
+    EXPECT_TRUE(vn_e2e::eventually([&] {
+      Probe a(1);
+      a.send("setup");
+      a.send("sub allAdapterMembership 526");
+      std::string l = a.expect("^sub allAdapterMembership type=8 ", 5000);
+      a.send("quit");
+      for (const auto &x : addrs2)
+        if (!std::regex_search(l, std::regex("addrs=([0-9.]+,)*" + x + "[ ,]"))) return false;
+      return true;
+    }, 30000)) << "node 2's adapters never came back";
+  }
   // Node 1 watches the hosts, the adapters and the quorum group.
   Probe s(1);
   s.send("setup");
@@ -245,10 +263,6 @@ TEST_P(Membership, FaultOfNodeTwoLeavesTheGroup) {
   s.send("sub allAdapterMembership 526");
   s.send("sub QuorumGroup 15");
   ASSERT_NE(s.expect("^sub QuorumGroup "), "") << s.all();
-  std::string net = vn_e2e::slurp(rig_dir() + "/net");
-  while (!net.empty() && net.back() == '\n') net.pop_back();
-  std::string addrs2 = "10\\." + net + "\\.0\\.2";
-  if (vn_e2e::slurp(rig_dir() + "/links").find('2') != std::string::npos) addrs2 += ",10\\." + net + "\\.1\\.2";
   auto t0 = Clock::now();
   std::string fault = f.name;
   if (fault == "goodbye") {
@@ -287,10 +301,12 @@ TEST_P(Membership, FaultOfNodeTwoLeavesTheGroup) {
   // A host leaves only when its corosync is gone from the ring; its adapters go with it, and
   // the quorum group tells the survivors they keep quorum.
   if (f.ring) {
-    // In any order: knet may lose the links before totem the token.
-    for (std::string re : {std::string("^sub HostMembership type=4 full=- changing=2\\.0 "),
-                           "^sub allAdapterMembership type=12 .* caddrs=" + addrs2 + " ",
-                           std::string("^sub QuorumGroup type=9 full=[0-9.,]+ .*state=564e5147000000010000000000000001")})
+    // In any order: knet may lose the links before totem the token, and each link on its own,
+    // so node 2's addresses may leave in one notification or one each.
+    std::vector<std::string> res = {"^sub HostMembership type=4 full=- changing=2\\.0 ",
+                                    "^sub QuorumGroup type=9 full=[0-9.,]+ .*state=564e5147000000010000000000000001"};
+    for (const auto &a : addrs2) res.push_back("^sub allAdapterMembership type=12 .* caddrs=([0-9.]+,)*" + a + "[ ,]");
+    for (const auto &re : res)
       EXPECT_TRUE(vn_e2e::eventually([&] { return s.saw(re); }, 20000)) << re << "\n" << s.all();
   } else {
     EXPECT_FALSE(s.saw("^sub (HostMembership|allAdapterMembership) type=(4|12) ")) << s.all();
@@ -845,7 +861,8 @@ TEST_F(GsRig, AdapterMembershipFollowsOneLink) {
   ASSERT_NE(s.expect("^rc setup 0"), "") << s.all();
   s.send("sub HostMembership 6");
   s.send("sub allAdapterMembership 526");
-  EXPECT_NE(s.expect("^sub allAdapterMembership type=8 .* addrs=" + all + " ", 10000), "") << s.all();
+  // The full list, or (when gsd has just learnt its links) an empty one and then their joins.
+  EXPECT_NE(s.expect("^sub allAdapterMembership type=(8|10) .* addrs=" + all + " ", 10000), "") << s.all();
   ASSERT_EQ(rig("cut " + std::to_string(n) + " 1").code, 0);
   EXPECT_NE(s.expect("^sub allAdapterMembership type=12 .* caddrs=" + cut + " ", 20000), "") << s.all();
   ASSERT_EQ(rig("heal").code, 0);
