@@ -450,7 +450,7 @@ void pci_send_mn_pd_notification(int node) {
   for (uint32_t n = node ? static_cast<uint32_t>(node) : 1; n < size; ++n) {
     node_ID_info_t *e = node_entry(d, n);
     if (e && e->node_number && (e->flags & PCI_NF_UP) &&
-        (e->dfl > 15 || (e->dfl > 5 && !(e->flags & PCI_NF_NOTIFIED)))) {
+        (e->dfl >= 15 || (e->dfl > 5 && !(e->flags & PCI_NF_NOTIFIED)))) {
       const bool told = e->flags & PCI_NF_NOTIFIED;
       uint16_t state = st.state;
       std::vector<uint64_t> ids;
