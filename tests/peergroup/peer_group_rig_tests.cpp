@@ -208,6 +208,8 @@ TEST_F(PeerGroupRig, JoinerMissingFromATableRetriesUntilTheTableHasIt) {
   ASSERT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(letters(domain_status(1), n), "");
   start(n);
+  ASSERT_TRUE(vn_e2e::eventually([&] { return kvqd_pid(n) > 0; }, 20000));
+  const int joiner = kvqd_pid(n);
   // Rejected attempts: the joiner stays outside for longer than one retry.
   sleep(20);
   EXPECT_FALSE(member(long_status(n))) << long_status(n);
@@ -216,6 +218,8 @@ TEST_F(PeerGroupRig, JoinerMissingFromATableRetriesUntilTheTableHasIt) {
   r = ctl(1, "request kvqd 261 3 -x new");
   ASSERT_EQ(r.code, 0) << r.out;
   ASSERT_TRUE(settled(all_nodes(), n - 1, 40000)) << statuses(all_nodes());
+  // Its retries were joins on its one connection: the same daemon got in.
+  EXPECT_EQ(kvqd_pid(n), joiner);
 }
 
 // A table swap that adds a node lets it join: until every member's table lists it, the
