@@ -249,6 +249,29 @@ TEST_F(PeerGroupRig, AddedNodeJoinsAfterTheTableSwap) {
   for (int i : rest) EXPECT_EQ(letters(domain_status(i), added), "IA") << domain_status(i);
 }
 
+// A node added to the running domain: every node's corosync.conf lists it and the running
+// corosyncs reload theirs (the group goes on meanwhile); once the members' tables list it,
+// its broker joins the peer group.
+TEST_F(PeerGroupRig, NodeAddedByACorosyncReloadJoins) {
+  whole_group();
+  const int n = nodes();
+  std::set<int> before = all_nodes();
+  Cmd a = vn_rig::run("add-node");
+  ASSERT_EQ(a.code, 0) << a.out;
+  const int added = n + 1;
+  ASSERT_EQ(nodes(), added);
+  for (int i : before) EXPECT_EQ(peer_count(long_status(i)), n - 1) << statuses(before);
+  for (int i : before) {
+    write_table(i, all_nodes(), "add");
+    Cmd r = ctl(i, "request kvqd 261 3 -x add");
+    ASSERT_EQ(r.code, 0) << r.out;
+  }
+  start(added);
+  ASSERT_TRUE(settled(all_nodes(), added - 1, 90000)) << statuses(all_nodes());
+  for (int i : before) EXPECT_EQ(letters(domain_status(i), added), "IA") << domain_status(i);
+  EXPECT_EQ(letters(domain_status(added), 1), "IA") << domain_status(added);
+}
+
 // Losing gsd ends the broker; the controller starts it again, it waits for gsd (set-up
 // retried every 5 seconds) and rejoins.
 TEST_F(PeerGroupRig, GsdStoppedEndsTheBrokerWhichRejoins) {
