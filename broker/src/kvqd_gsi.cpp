@@ -317,21 +317,6 @@ void do_join(uintptr_t) {
   req.gs_merge_cb = gsi_merge_cb;
   gp_vs_token_t tok = -1;
   int rc = gp_vs_join(&tok, &req);
-  static bool reconnecting;
-  if (rc == GP_VS_ALREADY_MEMBER && kvqd_provider_ID == 0 && !reconnecting) {
-    // Group services still holds the provider of a rejected join for this connection: a new
-    // connection starts without it, and joins from there.
-    if (trc_on(TRC_GSI, 0)) trc_printf("gsi: join refused as already requested; connecting again\n");
-    if (gs_sock >= 0) free_read_select(gs_sock);
-    gp_vs_quit();
-    gs_sock = -1;
-    peer_group_ID = -1;
-    kvqd_flags &= ~KVQD_F_GS_INIT;
-    reconnecting = true;
-    do_init(1);
-    reconnecting = false;
-    return;
-  }
   if (rc != 0) KVQD_ASSERT_FAIL(rc, 0, "gp_vs_join");
   peer_group_ID = tok;
   if (trc_on(TRC_GSI, 0))
