@@ -24,6 +24,7 @@
 #include "kvqd_err.h"
 #include "kvqd_pci.h"
 #include "kvqd_pcdef.h"
+#include "kvqd_pci_cmd.h"
 #include "kvqd_peer.h"
 #include "kvqd_peer_wire.h"
 #include "kvqd_trc.h"
@@ -171,6 +172,13 @@ void hold(uint32_t token, std::vector<uint8_t> bytes, double now) {
 void dispatch(uint8_t kind, uint32_t node, int domain, std::vector<std::vector<uint8_t>> &packets, int cnv) {
   if (kind >= kvqd::peer::kClassList && kind <= kvqd::peer::kCdefData) {
     if (pcdef_receive(kind, node, domain, packets, cnv) != 0) rcv().library_bad();
+    return;
+  }
+  if (kind == kvqd::peer::kCommand || kind == kvqd::peer::kReject) {
+    ++pci_state.dispatched[kind];
+    log_conn_cb_t *lc = pci_peer_conn(domain, static_cast<uint16_t>(node));
+    const int rc = kind == kvqd::peer::kCommand ? rcv_command(lc, packets, cnv) : rcv_reject_response(lc, packets, cnv);
+    if (rc != 0) rcv().library_bad();
     return;
   }
   if (kind == 5 || kind == 6) {
