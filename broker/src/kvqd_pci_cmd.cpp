@@ -25,6 +25,7 @@
 #include "kvqd_evgn.h"
 #include "kvqd_inst_later.h"
 #include "kvqd_pci.h"
+#include "kvqd_pci_rec.h"
 #include "kvqd_peer.h"
 #include "kvqd_peer_cnv.h"
 #include "kvqd_routg.h"
@@ -58,7 +59,6 @@ constexpr uint8_t kGenusSami = 6, kGenusUnsami = 7, kGenusPunreg = 10;
 constexpr uint32_t kCtbRegistered = 0x1000u;  // a registration spanning nodes
 constexpr uint32_t kBatchRequired = CTB_F2_SINGLE_NODE_GROUP, kBatchOptional = CTB_F2_GROUPED_SET;
 constexpr uint32_t kCtbGenus1Pass = CTB_F_FIRST_PASS;
-constexpr int kCntLccbFreed = 17;
 
 const cu_mem_funcs_t kMem = {kvqd_mem_funcs.mem_malloc, kvqd_mem_funcs.mem_free, kvqd_mem_funcs.mem_realloc};
 
@@ -339,7 +339,7 @@ int domain_of(const log_conn_cb_t *lc) {
 void send_reject(log_conn_cb_t *lc, uint32_t reason, uint32_t index, uint32_t seq, uint16_t class_id, uint8_t genus) {
   trace(reason == PCI_REJECT_CLASS ? "command rejected: class" : "command rejected: batch", lc, class_id, genus);
   const int domain = domain_of(lc);
-  if (genus == kGenusUnsami || genus == CTB_GENUS_UNREG || genus == kGenusPunreg || domain < 0 || domain > 1) {
+  if (genus == kGenusUnsami || genus == CTB_GENUS_UNREG || genus == kGenusPunreg || domain < 0 || domain > 2) {
     ++pcmd_stats.dropped;
     return;
   }
@@ -365,10 +365,9 @@ bool sami_ids(std::span<const uint8_t> d, uint32_t &index, uint32_t &seq) {
 void pcmd_conn_ready(log_conn_cb_t *lc) {
   if (!lc->cmd_list.next) lc->cmd_list.next = lc->cmd_list.prev = &lc->cmd_list;
   if (!lc->reg_list.next) lc->reg_list.next = lc->reg_list.prev = &lc->reg_list;
-  if (!lc->locale) {
-    lc->locale = static_cast<char *>(kvqd_malloc(2));
-    std::memcpy(lc->locale, "C", 2);
-  }
+  // The connection's own texts are the daemon's (each command carries its client's locale).
+  static char c_locale[] = "C";
+  if (!lc->locale) lc->locale = c_locale;
   if (!lc->version) lc->version = 22;
   if (!lc->reply_order) lc->reply_order = vn_pmsg_host_order_code();
   if (!cci_peer_rsp_hook) cci_peer_rsp_hook = [](log_conn_cb_t *c) { pci_packet_rsp(c); };
@@ -620,7 +619,7 @@ int rcv_reject_response(log_conn_cb_t *lc, std::vector<std::vector<uint8_t>> &pa
   bool done = false;
   if (genus == kGenusSami) {
     cmd_trkng_blk_t *reg = ctb_find(index, seq);
-    if (reg && (reg->flags & kCtbRegistered) && domain >= 0 && domain <= 1) {
+    if (reg && (reg->flags & kCtbRegistered) && domain >= 0 && domain <= 2) {
       const char *name = get_node_name_from_number(domain, lc->peer_node);
       cmd_err_desc_t *ced = vqp_make_ced(reg->locale, kMsg429, "s", name ? name : "");
       gettimeofday(&current_timestamp, nullptr);
@@ -662,10 +661,7 @@ void pci_packet_rsp(void *arg) {
     if (lc->reply_cur) free_xcb(lc->reply_cur);
     lc->reply_cur = nullptr;
     free_xcb_queue(&lc->replies);
-    std::free(lc->locale);
-    lc->eye_catcher = 0;
-    delete lc;
-    ++daemon_cntrs[kCntLccbFreed];
+    pci_peer_conn_free(lc);
     return;
   }
   if (lc->reply_cur) vqp_complete_response(lc);
@@ -682,12 +678,10 @@ void pci_packet_rsp(void *arg) {
         recs.push_back(static_cast<const uint8_t *>(x->slots[i].buf));
         lens.push_back(x->slots[i].length);
       }
-    if (!recs.empty() && domain >= 0 && domain <= 1) {
+    if (!recs.empty() && domain >= 0 && domain <= 2) {
       pci_pack_responses(lc->peer_node, static_cast<uint16_t>(domain), recs.data(), lens.data(),
                          static_cast<uint32_t>(recs.size()));
       ++pcmd_stats.rsp_messages;
-    } else if (!recs.empty()) {
-      trace("responses for a domain the send pass does not serve dropped", lc, static_cast<uint32_t>(domain));
     }
     free_xcb(x);
     x = next;
