@@ -1,5 +1,5 @@
-// Stand-ins for group services and for what the processors of peer commands and notifications
-// will do: no response queue of a peer connection exists yet, and no notification is sent.
+// Stand-ins for group services and for what the processors of peer commands will do: no
+// response queue of a peer connection exists yet.
 #define KVQD_SRC "kvqd_peer_local"
 #include <cerrno>
 #include <cstdlib>
@@ -19,7 +19,6 @@
 #include "kvqd_utils.h"
 
 void pci_packet_rsp(void *) {}
-void pci_send_mn_pd_notification(int) {}
 
 // ---- class-definition loader hooks ---------------------------------------------------------
 

@@ -141,6 +141,8 @@ class Receiver {
   bool unreported(uint32_t token) const;
   // A packet the library itself found bad.
   void library_bad();
+  // The node's connection ended: a message it was assembling goes.
+  void forget(int domain, uint32_t node);
 
   uint64_t received() const { return received_; }
   uint64_t bad_total() const { return bad_total_; }

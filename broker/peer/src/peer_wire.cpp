@@ -224,6 +224,11 @@ void Receiver::count_bad() {
 
 void Receiver::library_bad() { count_bad(); }
 
+void Receiver::forget(int domain, uint32_t node) {
+  auto it = conns_.find({domain, node});
+  if (it != conns_.end()) it->second.clear();
+}
+
 namespace {
 int domain_of(uint32_t token) { return (token & 0x10000000u) ? 1 : (token & 0x20000000u) ? 2 : 0; }
 uint32_t slots_of(const NodeView& nv) { return nv.live_slots ? nv.live_slots() : nv.slots; }
