@@ -15,6 +15,7 @@
 #include "kvqd_env.h"
 #include "kvqd_err.h"
 #include "kvqd_pci.h"
+#include "kvqd_pci_rec.h"
 #include "kvqd_sched.h"
 #include "kvqd_smb.h"
 #include "kvqd_trc.h"
@@ -31,7 +32,7 @@
 #include "kvqd_sami.h"
 #include "vn/bytes.h"
 
-void (*pci_recovery_hook)(uint32_t domain, uint16_t node) = nullptr;
+void (*pci_recovery_hook)(uint32_t domain, uint16_t node) = pci_recovery_due;
 
 namespace {
 int redirect_failed_block(send_msg_blk_t *s, int unconfigured);
@@ -48,13 +49,13 @@ enum : int {
 enum : int { kMsg425 = 155, kMsg429 = 159, kMsg435 = 201, kMsg436 = 202 };
 constexpr uint32_t kErrNodeGone = 0x40007u, kErrClass = 0x40017u, kErrNodeLevel = 0x4001Bu,
                    kErrDomainLevel = 0x4001Cu, kErrNodeLeft = 0x40011u, kErrSuspended = 0x40015u;
-constexpr uint32_t kTokenBits[2] = {0, PRM_TOKEN_DD};
+constexpr uint32_t kTokenBits[3] = {0, PRM_TOKEN_DD, PRM_TOKEN_MN};
 
 // Unsettled blocks per (domain, node).
-std::vector<uint32_t> unsettled[2];
+std::vector<uint32_t> unsettled[3];
 
 uint32_t &unsettled_of(uint32_t domain, uint32_t node) {
-  std::vector<uint32_t> &v = unsettled[domain & 1];
+  std::vector<uint32_t> &v = unsettled[domain < 3 ? domain : 0];
   if (node >= v.size()) v.resize(node + 1, 0);
   return v[node];
 }
@@ -152,7 +153,7 @@ void fail_unsent(send_msg_blk_t *s, bool &failed) {
 }
 
 bool send_block(send_msg_blk_t *s) {
-  const uint32_t token = s->node | kTokenBits[s->domain & 1];
+  const uint32_t token = s->node | kTokenBits[s->domain < 3 ? s->domain : 0];
   for (xmit_cb_t *x = s->chain.head; x; x = x->next) {
     PrmPiece pieces[3];
     int n = 0;
@@ -426,7 +427,7 @@ void pci_enqueue_smb(send_msg_blk_t *s) {
 
 void pci_send_to_node(void) {
   bool sent = false, failed = false;
-  for (uint32_t dom = 0; dom < 2; ++dom) {
+  for (uint32_t dom = 0; dom < 3; ++dom) {
     cluster_domain_info_t *d = &cluster_domain_info[dom];
     auto *a = static_cast<peer_msg_anchor_t *>(d->pma_head);
     d->pma_head = d->pma_tail = nullptr;
@@ -645,6 +646,5 @@ send_msg_blk_t *pci_pack_responses(uint16_t node, uint16_t domain, const uint8_t
 }
 
 void pci_send_reset(void) {
-  unsettled[0].clear();
-  unsettled[1].clear();
+  for (std::vector<uint32_t> &v : unsettled) v.clear();
 }

@@ -86,13 +86,14 @@ int convert_payload(std::span<uint8_t> packet, const PeerHdr& h) {
           !r.u32(cred) || !r.u32(codes) || !r.u32(data))
         return kCnvBad;
       if (loc_off != 32) return kCnvBad;
+      // The blocks behind the header are converted here only when the whole command is in this
+      // packet; a longer one is converted by its processor once its packets are joined.
       uint64_t at = p + 32;
+      if (at + uint64_t(loc) + cred + codes + data > v.size()) return kCnvOk;
       if (loc && vn_convert_peer_locinfo(v, at) != kCnvOk) return kCnvBad;
       at += loc;
-      if (cred && at < v.size() && vn_convert_peer_credinfo(v, at) != kCnvOk) return kCnvBad;
+      if (cred && vn_convert_peer_credinfo(v, at) != kCnvOk) return kCnvBad;
       at += uint64_t(cred) + codes;
-      // The command data is converted once all of it is here.
-      if (at + data > v.size()) return kCnvOk;
       return vn_convert_peer_commands(v, size_t(at), genus);
     }
     case kResponse: {
@@ -223,6 +224,11 @@ void Receiver::count_bad() {
 }
 
 void Receiver::library_bad() { count_bad(); }
+
+void Receiver::forget(int domain, uint32_t node) {
+  auto it = conns_.find({domain, node});
+  if (it != conns_.end()) it->second.clear();
+}
 
 namespace {
 int domain_of(uint32_t token) { return (token & 0x10000000u) ? 1 : (token & 0x20000000u) ? 2 : 0; }

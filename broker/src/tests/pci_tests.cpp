@@ -668,7 +668,7 @@ TEST_F(PciDM, NotificationsOfKinds5And6AreTakenFromLevel9Up) {
   } cases[] = {
       {"not yet reported reachable: dropped", 1, 6, false, 0, false},
       {"level 9, reachable: up and processed", 1, 6, true, 1, true},
-      {"level 8: ignored", 2, 5, true, 0, false},
+      {"level 8: up at its reachable event, its notification ignored", 2, 5, true, 0, true},
   };
   for (const auto &k : cases) {
     SCOPED_TRACE(k.what);
