@@ -619,6 +619,33 @@ TEST_F(GsRig, CollisionAndDuplicate) {
   for (int n : {1, 2, 3}) p[n]->send("quit");
 }
 
+// A joiner that a member rejects joins again on the same connection, as often as it takes
+// (more times than the connection has groups): each attempt is answered, voted and decided,
+// and the one approved reaches the joiner.
+TEST_F(GsRig, RejectedJoinerJoinsAgainOnItsConnection) {
+  auto p = join_all("r_again", {1, 2});
+  p[2]->send("policy r_again reject");
+  ASSERT_NE(p[2]->expect("^rc policy 0"), "") << p[2]->all();
+  Probe j(3);
+  j.send("setup");
+  ASSERT_NE(j.expect("^rc setup 0"), "") << j.all();
+  for (int attempt = 0; attempt < 9; ++attempt) {
+    j.send("join r_again 16");
+    ASSERT_NE(j.expect("^rc join 0$"), "") << "attempt " << attempt << ":\n" << j.all();
+    ASSERT_NE(j.expect("^rejected r_again type=1 .*changing=" + prov(3)), "") << "attempt " << attempt << ":\n" << j.all();
+  }
+  p[2]->send("policy r_again approve");
+  ASSERT_NE(p[2]->expect("^rc policy 0"), "") << p[2]->all();
+  j.send("join r_again 16");
+  ASSERT_NE(j.expect("^rc join 0$"), "") << j.all();
+  EXPECT_NE(j.expect("^approved r_again type=1 .*cur=" + prov(1) + "," + prov(2) + "," + prov(3) + " changing=" + prov(3)), "")
+      << j.all();
+  j.send("members r_again");
+  EXPECT_NE(j.expect("^members r_again " + prov(1) + "," + prov(2) + "," + prov(3) + "$"), "") << j.all();
+  for (int n : {1, 2}) p[n]->send("quit");
+  j.send("quit");
+}
+
 // Two proposals sent before either is delivered collide later: node 2's corosync is stopped
 // for less than a token, so the ring orders nothing while nodes 1 and 3 both find the group
 // idle and send; the one ordered second gets the delayed error 16, the first runs.

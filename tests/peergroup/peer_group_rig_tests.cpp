@@ -208,6 +208,8 @@ TEST_F(PeerGroupRig, JoinerMissingFromATableRetriesUntilTheTableHasIt) {
   ASSERT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(letters(domain_status(1), n), "");
   start(n);
+  ASSERT_TRUE(vn_e2e::eventually([&] { return kvqd_pid(n) > 0; }, 20000));
+  const int joiner = kvqd_pid(n);
   // Rejected attempts: the joiner stays outside for longer than one retry.
   sleep(20);
   EXPECT_FALSE(member(long_status(n))) << long_status(n);
@@ -216,6 +218,8 @@ TEST_F(PeerGroupRig, JoinerMissingFromATableRetriesUntilTheTableHasIt) {
   r = ctl(1, "request kvqd 261 3 -x new");
   ASSERT_EQ(r.code, 0) << r.out;
   ASSERT_TRUE(settled(all_nodes(), n - 1, 40000)) << statuses(all_nodes());
+  // Its retries were joins on its one connection: the same daemon got in.
+  EXPECT_EQ(kvqd_pid(n), joiner);
 }
 
 // A table swap that adds a node lets it join: until every member's table lists it, the
@@ -243,6 +247,29 @@ TEST_F(PeerGroupRig, AddedNodeJoinsAfterTheTableSwap) {
   }
   ASSERT_TRUE(settled(all_nodes(), n - 1, 60000)) << statuses(all_nodes());
   for (int i : rest) EXPECT_EQ(letters(domain_status(i), added), "IA") << domain_status(i);
+}
+
+// A node added to the running domain: every node's corosync.conf lists it and the running
+// corosyncs reload theirs (the group goes on meanwhile); once the members' tables list it,
+// its broker joins the peer group.
+TEST_F(PeerGroupRig, NodeAddedByACorosyncReloadJoins) {
+  whole_group();
+  const int n = nodes();
+  std::set<int> before = all_nodes();
+  Cmd a = vn_rig::run("add-node");
+  ASSERT_EQ(a.code, 0) << a.out;
+  const int added = n + 1;
+  ASSERT_EQ(nodes(), added);
+  for (int i : before) EXPECT_EQ(peer_count(long_status(i)), n - 1) << statuses(before);
+  for (int i : before) {
+    write_table(i, all_nodes(), "add");
+    Cmd r = ctl(i, "request kvqd 261 3 -x add");
+    ASSERT_EQ(r.code, 0) << r.out;
+  }
+  start(added);
+  ASSERT_TRUE(settled(all_nodes(), added - 1, 90000)) << statuses(all_nodes());
+  for (int i : before) EXPECT_EQ(letters(domain_status(i), added), "IA") << domain_status(i);
+  EXPECT_EQ(letters(domain_status(added), 1), "IA") << domain_status(added);
 }
 
 // Losing gsd ends the broker; the controller starts it again, it waits for gsd (set-up

@@ -82,6 +82,16 @@ std::string check_note(const Target& t, const Note& n) {
   }
 }
 
+Target* target_for(std::map<int, Target>& targets, const Note& n) {
+  const bool error = n.ntype == GP_VS_DELAYED_ERROR_NOTIFICATION;
+  Target* t = nullptr;
+  auto rank = [&](const Target& x) { return error ? (x.requested ? 2 : x.state != 0) : x.state != 0; };
+  for (auto& [tok, tg] : targets)
+    if (tg.group == n.group && (tg.provider == (n.ntype != GP_VS_SUBSCRIPTION_NOTIFICATION) || error))
+      if (!t || rank(tg) > rank(*t)) t = &tg;
+  return t;
+}
+
 Client& Client::get() {
   static Client c;
   return c;
@@ -259,6 +269,15 @@ void Client::remove_target(int token) {
   targets_.erase(token);
 }
 
+void Client::drop_idle_providers(const std::string& group) {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (auto it = targets_.begin(); it != targets_.end();) {
+    const Target& t = it->second;
+    if (t.provider && t.group == group && t.state == 0 && !t.busy && !t.requested) it = targets_.erase(it);
+    else ++it;
+  }
+}
+
 bool Client::with_target(int token, const std::function<void(Target&)>& fn) {
   std::lock_guard<std::mutex> lk(mu_);
   auto it = targets_.find(token);
@@ -305,11 +324,7 @@ int Client::dispatch(bool block) {
         if (cb) cb(copy);
         return 0;
       }
-      Target* t = nullptr;
-      for (auto& [tok, tg] : targets_)
-        if (tg.group == n.group && (tg.provider == (n.ntype != GP_VS_SUBSCRIPTION_NOTIFICATION) ||
-                                    n.ntype == GP_VS_DELAYED_ERROR_NOTIFICATION))
-          if (!t || (n.ntype == GP_VS_DELAYED_ERROR_NOTIFICATION && tg.requested)) t = &tg;
+      Target* t = target_for(targets_, n);
       if (!t) {
         trace("notification of type " + std::to_string(n.ntype) + " for no group of ours: dropped");
         notes_.erase(it);

@@ -38,6 +38,12 @@ struct Target {
 // Checks a notification for a target; "" when it may be delivered, else why not.
 std::string check_note(const Target& t, const Note& n);
 
+// The target a notification goes to: the provider or the subscriber of its group (a delayed
+// error to the one waiting for an outcome). Of a group's providers, the first one still
+// joining or joined: an earlier one that was rejected or said goodbye stays idle, and a join
+// made again after it hears its own protocols. None when no target has the group.
+Target* target_for(std::map<int, Target>& targets, const Note& n);
+
 class Client {
  public:
   static Client& get();
@@ -47,6 +53,8 @@ class Client {
   int request(Request q, Reply& out);
   int add_target(Target t);
   void remove_target(int token);
+  // Forgets the group's idle providers (rejected, ended or gone): a new join replaces them.
+  void drop_idle_providers(const std::string& group);
   // Runs fn on the target under the lock; false when there is none.
   bool with_target(int token, const std::function<void(Target&)>& fn);
   // One notification to its callback. 0 done (or nothing, non-blocking), 1 connection ended.

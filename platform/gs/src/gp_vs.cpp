@@ -111,6 +111,8 @@ int gp_vs_join(gp_vs_token_t* token, const gp_vs_join_request_t* rq) {
   const char* name = rq->gs_group_name ? rq->gs_group_name
                      : rq->gs_group_attributes ? rq->gs_group_attributes->gs_group_name : nullptr;
   if (!name || !valid_name(name)) return GP_VS_BAD_ARGUMENT;
+  // A rejected (or ended) join of the group is done with: it neither counts nor hears more.
+  c.drop_idle_providers(name);
   if (count_targets() >= max_groups) return GP_VS_TOO_MANY_GROUPS;
   Target t;
   t.group = name;

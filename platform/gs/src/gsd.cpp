@@ -788,6 +788,18 @@ void Gsd::drain_engine() {
   for (auto& [inc, e] : held_) drain(e, inc);
 }
 
+bool no_longer_member(const Note& n, uint32_t provider) {
+  auto changing = [&] { return std::find(n.p.changing.begin(), n.p.changing.end(), provider) != n.p.changing.end(); };
+  switch (n.ntype) {
+    case GP_VS_REJECTED_NOTIFICATION: return n.p.type == GP_VS_JOIN && changing();
+    case GP_VS_DELAYED_ERROR_NOTIFICATION: return n.request_type == GP_VS_JOIN_REQUEST;
+    case GP_VS_APPROVED_NOTIFICATION:
+      return n.p.type == GP_VS_EXPEL && changing() &&
+             std::find(n.p.current.begin(), n.p.current.end(), provider) == n.p.current.end();
+    default: return false;
+  }
+}
+
 void Gsd::drain(Engine& e, uint64_t inc) {
   for (auto& t : e.take_traces()) logf("%s", t.c_str());
   double t = now_s();
@@ -798,8 +810,12 @@ void Gsd::drain(Engine& e, uint64_t inc) {
     Client& c = *it->second;
     // A provider the client has said goodbye for hears nothing more of that group.
     bool sub = o.note.ntype == GP_VS_SUBSCRIPTION_NOTIFICATION;
-    if (!sub && !c.providers.count(o.note.group)) continue;
+    auto prov = c.providers.find(o.note.group);
+    if (!sub && prov == c.providers.end()) continue;
     send_note(c, o.note);
+    // A join that was rejected or failed, or an expel, leaves the provider outside the group:
+    // the client may join again on the same connection.
+    if (!sub && no_longer_member(o.note, prov->second)) c.providers.erase(prov);
   }
 }
 

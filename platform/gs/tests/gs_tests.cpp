@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <tuple>
 
 #include "client.h"
 #include "engine.h"
@@ -378,6 +380,54 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"unknown_type", 2, GP_VS_N_PHASE_NOTIFICATION, 9, P(2), {P(1)}, {P(2)}, {}, "kvq_peers", false},
         CheckCase{"empty_join", 2, GP_VS_N_PHASE_NOTIFICATION, GP_VS_JOIN, P(2), {P(1)}, {}, {}, "kvq_peers", false},
         CheckCase{"subscription_to_provider", 2, GP_VS_SUBSCRIPTION_NOTIFICATION, 0, 0, {}, {}, {}, "kvq_peers", false}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// Which of the process's targets a notification goes to: a provider joining again after a
+// rejection or a goodbye hears its own protocols, not the idle target of the first join.
+struct RouteCase {
+  const char* name;
+  std::vector<std::tuple<bool, int, bool>> targets;  // provider, state, requested (tokens 1, 2, ...)
+  uint16_t ntype;
+  std::string group;
+  int token;  // expected, -1 none
+};
+
+class Routes : public ::testing::TestWithParam<RouteCase> {};
+
+TEST_P(Routes, Target) {
+  const RouteCase& c = GetParam();
+  std::map<int, Target> targets;
+  int tok = 0;
+  for (auto& [provider, state, requested] : c.targets) {
+    Target t;
+    t.token = ++tok;
+    t.group = "kvq_peers";
+    t.provider = provider;
+    t.state = state;
+    t.requested = requested;
+    t.id = P(1);
+    targets[tok] = t;
+  }
+  Note n;
+  n.ntype = c.ntype;
+  n.group = c.group;
+  n.p.type = GP_VS_JOIN;
+  n.p.changing = {P(1)};
+  Target* t = target_for(targets, n);
+  EXPECT_EQ(t ? t->token : -1, c.token);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, Routes,
+    ::testing::Values(
+        RouteCase{"join_again_after_rejection", {{true, 0, false}, {true, 1, true}}, GP_VS_N_PHASE_NOTIFICATION, "kvq_peers", 2},
+        RouteCase{"join_again_after_goodbye", {{true, 0, false}, {true, 2, false}}, GP_VS_APPROVED_NOTIFICATION, "kvq_peers", 2},
+        RouteCase{"rejection_before_the_new_join", {{true, 1, true}, {true, 1, true}}, GP_VS_REJECTED_NOTIFICATION, "kvq_peers", 1},
+        RouteCase{"subscriber_beside_provider", {{false, 4, false}, {true, 2, false}}, GP_VS_SUBSCRIPTION_NOTIFICATION, "kvq_peers", 1},
+        RouteCase{"provider_beside_subscriber", {{false, 4, false}, {true, 2, false}}, GP_VS_N_PHASE_NOTIFICATION, "kvq_peers", 2},
+        RouteCase{"error_to_the_requester", {{true, 2, false}, {false, 3, true}}, GP_VS_DELAYED_ERROR_NOTIFICATION, "kvq_peers", 2},
+        RouteCase{"error_to_the_rejoining_provider", {{true, 0, false}, {true, 1, true}}, GP_VS_DELAYED_ERROR_NOTIFICATION, "kvq_peers", 2},
+        RouteCase{"no_target_of_the_group", {{true, 2, false}}, GP_VS_N_PHASE_NOTIFICATION, "other", -1}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(Wire, RecordsRoundTripAndTruncationsFail) {
