@@ -324,6 +324,8 @@ int peer_answer(Answer &a) {
   Record &rec = *a.rec;
   // A batch the responder redirected as a whole.
   if (a.t.flags & PRT_F_BATCH_REDIRECT) {
+    // Only a client's batch for one node is redirected as a whole.
+    if (!is_batch(c) || c->genus != CTB_GENUS_DIRECT) return bad("batch redirect of no batch", c->genus, c->flags2);
     const std::vector<uint8_t> h = host_answer(rec, a.t);
     if (cmdu_batch_redirect_response(a.s, h.data(), static_cast<uint32_t>(h.size())) != REDIR_OK)
       return bad("batch redirect refused", a.t.msg_index, c->index);
