@@ -52,7 +52,7 @@ inline void install_peer_domain(cmdtest::TestDomain &sr, std::vector<std::string
   for (uint16_t n = 1; n <= count; ++n) add_node_to_class_nlm(0, KVQ_NO_CLASS_ID, n);
 }
 
-#ifdef GTEST_INCLUDE_GTEST_GTEST_H_
+#if defined(GTEST_INCLUDE_GTEST_GTEST_H_) || defined(GOOGLETEST_INCLUDE_GTEST_GTEST_H_)
 class Fixture : public ::testing::Test {
  public:
   cmdtest::Session session{22, LCCB_F_SCOPE_PD};
