@@ -24,6 +24,7 @@
 #include "kvqd_err.h"
 #include "kvqd_pci.h"
 #include "kvqd_pcdef.h"
+#include "kvqd_pci_rsp.h"
 #include "kvqd_pci_cmd.h"
 #include "kvqd_pci_rec.h"
 #include "kvqd_peer.h"
@@ -173,6 +174,13 @@ void hold(uint32_t token, std::vector<uint8_t> bytes, double now) {
 void dispatch(uint8_t kind, uint32_t node, int domain, std::vector<std::vector<uint8_t>> &packets, int cnv) {
   if (kind >= kvqd::peer::kClassList && kind <= kvqd::peer::kCdefData) {
     if (pcdef_receive(kind, node, domain, packets, cnv) != 0) rcv().library_bad();
+    return;
+  }
+  if (kind == kvqd::peer::kResponse || kind == kvqd::peer::kSamiResponse) {
+    ++pci_state.dispatched[kind];
+    const int drops = kind == kvqd::peer::kResponse ? rcv_response(node, domain, packets, cnv)
+                                                    : rcv_sami_response(node, domain, packets, cnv);
+    if (drops) rcv().library_bad();
     return;
   }
   if (kind == kvqd::peer::kCommand || kind == kvqd::peer::kReject) {

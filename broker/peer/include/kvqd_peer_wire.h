@@ -136,7 +136,8 @@ class Receiver {
   Receiver(NodeView sr, NodeView dd, NodeView mn, Dispatch d, Log log, Clock clock);
 
   // One packet from the library with its token. A packet of the other byte order is converted
-  // (header and payload) before it is assembled; one that cannot be is bad.
+  // (header and payload) before it is assembled; one that cannot be is bad. Response records
+  // (kind 2) are left to their processor, which reads them in the responder's order.
   void packet(uint32_t token, std::vector<uint8_t> bytes);
   // Whether a token names a node inside its domain's table that is not (yet) reported.
   bool unreported(uint32_t token) const;

@@ -258,7 +258,9 @@ void Receiver::packet(uint32_t token, std::vector<uint8_t> bytes) {
     return count_bad();
   }
   Assembly& a = conns_[{domain, node}];
-  if (cnv && convert_payload(bytes, h) != 0) {
+  // Response records may span packets: their heads and trailers are read in the responder's
+  // order once the message is whole (the response processor), never per packet.
+  if (cnv && h.kind != kResponse && convert_payload(bytes, h) != 0) {
     a.clear();
     --received_;
     return count_bad();
