@@ -34,6 +34,8 @@
 #include "peer_double.h"
 #include "vn/bytes.h"
 #include "vn/cdef.h"
+#include "vn/sec_mal.h"
+#include "kvqd_secthr.h"
 #include "vn_e2e.h"
 
 using cmdtest::replies;
@@ -489,6 +491,10 @@ TEST_F(Pcmd, IdentitiesThatAreNotVerifiedRunAsUnauthenticated) {
       {"an identity area past the record", credentials(kHost, "root@n3", "T", 0, 0x7FFFFFF0)},
       {"a record shorter than its head", std::vector<uint8_t>(8, 0x11)},
   };
+  // The security layer is ready to take tokens: these ones it refuses.
+  static char token_stand_in[16];
+  sec_token_t saved = server_token;
+  server_token = reinterpret_cast<sec_token_t>(token_stand_in);
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
     Cmd c = get_attrs_cmd(kHost);
@@ -499,6 +505,7 @@ TEST_F(Pcmd, IdentitiesThatAreNotVerifiedRunAsUnauthenticated) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].identity, "UNAUTHENT");
   }
+  server_token = saved;
 }
 
 // ---- rejects --------------------------------------------------------------------------------------
@@ -830,6 +837,39 @@ TEST_F(Pcmd, ARejectedSelectAndMonitorCommandTellsItsRegistration) {
   EXPECT_EQ(replies[0].error, 0x40017u);
   EXPECT_NE(replies[0].text.find("n3"), std::string::npos) << replies[0].text;
   cmdtest::free_block(reg);
+}
+
+}  // namespace
+
+namespace {
+
+// A token the security layer takes gives the block the identity it carries, whatever the
+// record around it claims; a command whose manager wants the identity part then carries it.
+TEST_F(Pcmd, AVerifiedTokenGivesTheIdentityItCarries) {
+  static char token_stand_in[16];
+  sec_token_t saved = server_token;
+  server_token = reinterpret_cast<sec_token_t>(token_stand_in);
+  sec_privset_info_desc ps{const_cast<char *>("alice@n3"), const_cast<char *>("alice"), 0, nullptr};
+  sec_buffer_desc idb{};
+  ASSERT_EQ(sec__wrap_cid_buff(7, 1, SEC_CID_F_PRIVSET, &ps, &idb), 0);
+  const std::string token(static_cast<const char *>(idb.value), static_cast<size_t>(idb.length));
+  sec__free_buffer(&idb);
+  struct Case {
+    uint16_t code;
+    bool identity_part;
+  } cases[] = {{14, false}, {33, true}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.code);
+    Cmd c = get_attrs_cmd(kHost);
+    c.codes = {k.code};
+    c.cred = credentials(kHost, "root@n3", token);
+    deliver(packets(body(c, kHost), kHost, {}));
+    std::vector<Seen> got = drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].identity, "alice@n3") << "the token's, not the record's claim";
+    EXPECT_EQ((got[0].flags2 & CTB_F2_EXTRA_SLOT) != 0, k.identity_part);
+  }
+  server_token = saved;
 }
 
 }  // namespace
