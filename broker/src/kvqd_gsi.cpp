@@ -18,6 +18,7 @@
 #include "kvqd_kvq.h"
 #include "kvqd_loop.h"
 #include "kvqd_pci.h"
+#include "kvqd_pci_rec.h"
 #include "kvqd_peer.h"
 #include "kvqd_reg.h"
 #include "kvqd_sched.h"
@@ -27,12 +28,6 @@
 #include "kvqd_utils.h"
 #include "kvqd_utils_node.h"
 
-// Recovery of a lost peer and the closing of its connection come with the peer commands'
-// processing; until a build carries them the group still runs and traces what it skipped
-// (weak references: null when absent).
-void pci_peer_recovery(int domain, uint16_t node, int unconfigured) __attribute__((weak));
-void pci_close_peer_conn(uint32_t token) __attribute__((weak));
-void pci_send_vrmf_notification(void) __attribute__((weak));
 
 gp_vs_token_t peer_group_ID = -1;
 uint32_t kvqd_provider_ID;
@@ -59,15 +54,7 @@ void internal(int v1, int v2, const char *what) { KVQD_LOG_ERR(KVQD_MSG_2610_218
 // Whether send-message blocks to the node are still unsettled.
 bool unsettled(uint16_t node) { return pci_unsettled(0, node) != 0; }
 
-void recover(uint16_t node) {
-  if (pci_peer_recovery) pci_peer_recovery(0, node, 0);
-  else drop("recovery (no peer recovery yet)", node, 0);
-}
-
-// The peer layer's call once a lost node's last block settled (its 0x4 already cleared).
-void recovery_due(uint32_t domain, uint16_t node) {
-  if (domain == 0) recover(node);
-}
+void recover(uint16_t node) { pci_peer_recovery(0, node, 0); }
 
 void trace_node(const char *what, uint16_t node, const node_ID_info_t *e, uint16_t instance) {
   if (!trc_on(TRC_GSI, 0)) return;
@@ -145,7 +132,7 @@ void member_down(uint16_t node) {
     } else {
       e->flags |= GSI_NODE_RECOVERY_PENDING;
     }
-    if (pci_close_peer_conn) pci_close_peer_conn(node | sr()->mask);
+    pci_close_peer_conn(node | sr()->mask);
   }
   trace_node("member down", node, e, 0);
 }
@@ -286,7 +273,7 @@ void learn_version(bool tell_peers) {
                v.gs_modification, v.gs_fix, v.gs_vrmf);
   vorn_active_version = v.gs_vrmf;
   active_dfl = vrmf_to_dfl(v.gs_vrmf);
-  if (tell_peers && pci_send_vrmf_notification) pci_send_vrmf_notification();
+  if (tell_peers) pci_send_vrmf_notification();
 }
 
 void do_init(uintptr_t retry) {
@@ -482,11 +469,10 @@ void gsi_domain_control_cb(const gp_vs_domain_control_notification_t *n) {
   active_dfl = vrmf_to_dfl(n->gs_active_version);
   if (trc_on(TRC_GSI, 0)) trc_printf("gsi: active version now 0x%08x, level %u\n", vorn_active_version, active_dfl);
   cmdu_redrive_SR_global_regs(old_dfl, active_dfl);
-  if (pci_send_vrmf_notification) pci_send_vrmf_notification();
+  pci_send_vrmf_notification();
 }
 
 void gsi_init_pgs(void) {
-  if (!pci_recovery_hook) pci_recovery_hook = recovery_due;
   do_init(0);
 }
 

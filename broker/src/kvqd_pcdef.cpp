@@ -22,6 +22,7 @@
 #include "kvqd_env.h"
 #include "kvqd_err.h"
 #include "kvqd_pci.h"
+#include "kvqd_pci_rec.h"
 #include "kvqd_peer_wire.h"
 #include "kvqd_smb.h"
 #include "kvqd_trc.h"
@@ -50,8 +51,6 @@ constexpr uint16_t kMinLevelForList = 11;
 enum : int { kNotFound = 1, kBadSize = 100, kBadChunk = 101, kNoDir = 102, kNoOpen = 103, kNoWrite = 104,
              kNoSync = 105, kMismatch = 106, kBadImage = 107 };
 
-std::vector<log_conn_cb_t *> conns[3];
-
 void default_send(int domain, uint16_t node, uint8_t kind, std::vector<std::vector<uint8_t>> &payloads,
                   bool separate);
 
@@ -66,11 +65,7 @@ bool conn_idle(log_conn_cb_t *lc) {
   return !pc || !pc->current;
 }
 
-int conn_domain(const log_conn_cb_t *lc) {
-  for (int d = 0; d < 3; ++d)
-    if (lc->peer_node < conns[d].size() && conns[d][lc->peer_node] == lc) return d;
-  return -1;
-}
+int conn_domain(const log_conn_cb_t *lc) { return pci_peer_conn_domain(lc); }
 
 void drop(const char *why, const log_conn_cb_t *lc) {
   ++pcdef_stats.dropped;
@@ -262,23 +257,6 @@ bool pcdef_class_name_ok(const uint8_t *p, size_t len) {
       return false;
   }
   return true;
-}
-
-log_conn_cb_t *pci_peer_conn(int domain, uint16_t node) {
-  if (domain < 0 || domain > 2 || node == 0) return nullptr;
-  std::vector<log_conn_cb_t *> &v = conns[domain];
-  if (node >= v.size()) v.resize(node + 1u, nullptr);
-  if (!v[node]) {
-    auto *lc = new log_conn_cb_t{};
-    lc->eye_catcher = LCCB_EYE;
-    lc->flags = LCCB_F_REMOTE;
-    lc->socket = -1;
-    lc->peer_node = node;
-    lc->unique = next_unique_sequence_number();
-    lc->domain_info = &cluster_domain_info[domain];
-    v[node] = lc;
-  }
-  return v[node];
 }
 
 // ---- the queue ----------------------------------------------------------------------------------
@@ -658,51 +636,22 @@ namespace {
 
 void default_send(int domain, uint16_t node, uint8_t kind, std::vector<std::vector<uint8_t>> &payloads,
                   bool separate) {
-  // The send pass carries the peer domain and the managed nodes; the servers of a managed node
-  // are not reachable through it yet.
-  if (domain < 0 || domain > 1 || node >= cluster_domain_info[domain].node_count || payloads.empty()) {
+  if (!pci_queue_message(domain, node, kind, payloads, separate, kind == kvqd::peer::kCdefData)) {
     ++pcdef_stats.unsent;
     if (trc_on(TRC_PCI, 0)) trc_printf("pcdef: kind %u to node %u of domain %d not sent\n", kind, node, domain);
-    return;
   }
-  send_msg_blk_t *s = alloc_smb(0);
-  s->flags = kind == kvqd::peer::kCdefData ? SMB_F_RESPONSES : 0;
-  s->node = node;
-  s->domain = static_cast<uint16_t>(domain);
-  const auto n = static_cast<uint16_t>(payloads.size());
-  uint16_t k = 0;
-  for (const std::vector<uint8_t> &pl : payloads) {
-    const auto len = static_cast<uint32_t>(kHdr + pl.size());
-    xmit_cb_t *x = alloc_xcb(&s->chain, 1, static_cast<int>(len), 0);
-    x->kind = XCB_TOPEER;
-    x->owner = s;
-    x->slots_used = 1;
-    x->slots[0].length = len;
-    x->total_length = len;
-    ++s->packets;
-    ++k;
-    auto *b = static_cast<uint8_t *>(x->slots[0].buf);
-    put_peer_msg_hdr(b, kind, s->seq, s->index, separate ? 1 : k, separate ? 1 : n,
-                     static_cast<uint32_t>(pl.size()), 0, 0, 0);
-    if (!pl.empty()) std::memcpy(b + kHdr, pl.data(), pl.size());
-  }
-  pci_enqueue_smb(s);
 }
 
 }  // namespace
 
 void pcdef_reset(void) {
-  for (std::vector<log_conn_cb_t *> &v : conns) {
-    for (log_conn_cb_t *lc : v) {
-      if (!lc) continue;
-      if (pcdef_conn_t *pc = state_of(lc, false)) {
-        while (pc->head) remove_cdef_fetch(pc->head);
-        delete pc;
-      }
-      delete lc;
+  pci_peer_conn_reset([](log_conn_cb_t *lc) {
+    if (pcdef_conn_t *pc = state_of(lc, false)) {
+      while (pc->head) remove_cdef_fetch(pc->head);
+      delete pc;
+      lc->fetch_list = nullptr;
     }
-    v.clear();
-  }
+  });
   for (uint32_t i = 0; i < cfa_ptrs_cnt; ++i)
     if (cfa_ptrs && cfa_ptrs[i]) {
       cfa_ptrs[i]->held = CFA_NO_VERSION;

@@ -24,6 +24,9 @@
 #include "kvqd_err.h"
 #include "kvqd_pci.h"
 #include "kvqd_pcdef.h"
+#include "kvqd_pci_rsp.h"
+#include "kvqd_pci_cmd.h"
+#include "kvqd_pci_rec.h"
 #include "kvqd_peer.h"
 #include "kvqd_peer_wire.h"
 #include "kvqd_trc.h"
@@ -64,7 +67,7 @@ int ring_authenticated() {
 
 pci_prm_lib pci_prm = {no_init, no_drc_init, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                       nullptr, nullptr, nullptr, nullptr, &PrmErrno, nullptr};
+                       nullptr, nullptr, nullptr, nullptr, &PrmErrno, nullptr, nullptr};
 
 void pci_use_prm_library(void) {
   pci_prm = {PrmSRCInit,     PrmDRCInit,         PrmSet,           PrmMaxTrailerSize,
@@ -72,7 +75,7 @@ void pci_use_prm_library(void) {
              PrmTryAgain,    PrmGiveUp,          PrmDRCNextHBTime, PrmDRCRedriveHB,
              PrmDRCGetRemoteToken, PrmDRCAddNode, PrmDRCRemNode,   PrmDRCAddIPAddr,
              PrmDRCRemIPAddr, PrmDRCChangePublicKey, PrmDRCChangePrivateKey, PrmDRCSuspendNode,
-             PrmDRCUnsuspendNode, PrmDRCTuneHeartbeat, &PrmErrno, ring_authenticated};
+             PrmDRCUnsuspendNode, PrmDRCTuneHeartbeat, &PrmErrno, ring_authenticated, PrmDRCNodeRecovered};
 }
 
 void pci_send_callback(uint32_t token, void *tag, int status, int reason, int n);
@@ -173,17 +176,23 @@ void dispatch(uint8_t kind, uint32_t node, int domain, std::vector<std::vector<u
     if (pcdef_receive(kind, node, domain, packets, cnv) != 0) rcv().library_bad();
     return;
   }
-  if (kind == 5 || kind == 6) {
-    node_ID_info_t *e = node_entry(domain_entry(domain), node);
-    if (!e || e->dfl <= 8) {
-      if (trc_on(TRC_PCI, 1)) trc_printf("pci: notification of node %u (level %u) ignored\n", node, e ? e->dfl : 0);
-      return;
-    }
-    if (!(e->flags & PCI_NF_UP)) {
-      e->flags = static_cast<uint16_t>((e->flags & ~PCI_NF_WAITING) | PCI_NF_UP);
-      ++cluster_domain_info[domain].nodes_up;
-      if (trc_on(TRC_PCI, 0)) trc_printf("pci: node %u of domain %d is up\n", node, domain);
-    }
+  if (kind == kvqd::peer::kResponse || kind == kvqd::peer::kSamiResponse) {
+    ++pci_state.dispatched[kind];
+    const int drops = kind == kvqd::peer::kResponse ? rcv_response(node, domain, packets, cnv)
+                                                    : rcv_sami_response(node, domain, packets, cnv);
+    if (drops) rcv().library_bad();
+    return;
+  }
+  if (kind == kvqd::peer::kCommand || kind == kvqd::peer::kReject) {
+    ++pci_state.dispatched[kind];
+    log_conn_cb_t *lc = pci_peer_conn(domain, static_cast<uint16_t>(node));
+    const int rc = kind == kvqd::peer::kCommand ? rcv_command(lc, packets, cnv) : rcv_reject_response(lc, packets, cnv);
+    if (rc != 0) rcv().library_bad();
+    return;
+  }
+  if (kind >= kvqd::peer::kPdNotify && kind <= kvqd::peer::kLevelNotify) {
+    if (pci_rec_receive(kind, node, domain, packets, cnv) != 0) rcv().library_bad();
+    return;
   }
   if (kind >= 1 && kind <= 10) ++pci_state.dispatched[kind];
   if (trc_on(TRC_PCI, 1))
@@ -251,6 +260,10 @@ void pci_init_prm_SR(void) {
   if (trc_on(TRC_PCI, 0)) trc_printf("pci: peer-domain messaging %s (%s)\n", rc == 0 ? "started" : "failed", service);
 }
 
+void pci_forget_assembly(int domain, uint32_t node) {
+  if (receiver) receiver->forget(domain, node);
+}
+
 void pci_sr_nodes_changed(void) {
   if (!held.empty()) offer_held(now_seconds());
 }
@@ -299,6 +312,11 @@ void pci_receive(uintptr_t) {
 
 void prm_callback(uint32_t token, void *tag, int status, int reason, int n) {
   if (status == PRM_STATUS_NODE_EVENT || !tag) {
+    if (tag) {
+      // A packet of ours does not come with a node event: the event stands, the tag is not read.
+      ++pci_state.lib_errors;
+      if (trc_on(TRC_PCI, 0)) trc_printf("pci: node event %d of token 0x%08x came with a packet\n", reason, token);
+    }
     pci_node_event(token, reason);
     return;
   }
@@ -375,6 +393,7 @@ std::string pci_status_text(void) {
                     pci_state.dispatched[10],
                 pci_state.held, pci_state.held_expired, pci_state.lib_errors);
   std::string s = b;
+  s += pci_rec_status_text();
   if (pci_state.key_cache_fallbacks) {
     std::snprintf(b, sizeof b,
                   "Daemon message authentication is off: the session-key cache could not start (%u times)\n",
@@ -389,5 +408,6 @@ void pci_reset(void) {
   receiver.reset();
   pci_send_reset();
   pci_dm_reset();
+  pci_rec_reset();
   pci_state = {false, false, false, false, false, -1, 256, 0, 0, 0, 0, {}, 0, 0};
 }

@@ -336,29 +336,6 @@ void pci_suspend_node(uint32_t token, uint32_t node, int domain, int reason) {
   KVQD_LOG_ERR(228, addr, static_cast<unsigned long long>(e->node_id), reason == PRM_RSN_LOST_SUSPEND ? 1 : 2);
 }
 
-// Node events of the management domain. Recovery of a lost node belongs to the processors
-// of peer notifications; here the node's state follows the library.
-void pci_node_event(uint32_t token, int reason) {
-  const int domain = (token & PRM_TOKEN_DD) ? 1 : (token & PRM_TOKEN_MN) ? 2 : 0;
-  const uint32_t n = token & ~(PRM_TOKEN_DD | PRM_TOKEN_MN);
-  node_ID_info_t *e = node_entry(domain_entry(domain), n);
-  if (!e) return;
-  switch (reason) {
-    case PRM_RSN_REACHABLE:
-      // A managed node counts as up once its peer-domain notification came.
-      e->flags |= domain == 1 ? PCI_NF_WAITING : PCI_NF_UP;
-      break;
-    case PRM_RSN_LOST:
-    case PRM_RSN_LOST_SUSPEND:
-    case PRM_RSN_LOST_SUSPEND2:
-      e->flags &= static_cast<uint16_t>(~(PCI_NF_UP | PCI_NF_WAITING));
-      if (reason != PRM_RSN_LOST) pci_suspend_node(token, n, domain, reason);
-      break;
-    default: break;
-  }
-  report_status(domain, e);
-}
-
 int get_node_token_from_ID(const void *node_id, uint32_t *token) {
   uint64_t id;
   std::memcpy(&id, node_id, sizeof id);

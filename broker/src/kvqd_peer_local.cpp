@@ -1,5 +1,4 @@
-// Stand-ins for group services and for what the processors of peer commands and notifications
-// will do: no response queue of a peer connection exists yet, and no notification is sent.
+// Stand-in for what the domain layer will give the class-definition loader.
 #define KVQD_SRC "kvqd_peer_local"
 #include <cerrno>
 #include <cstdlib>
@@ -17,9 +16,6 @@
 #include "kvqd_peer.h"
 #include "kvqd_trc.h"
 #include "kvqd_utils.h"
-
-void pci_packet_rsp(void *) {}
-void pci_send_mn_pd_notification(int) {}
 
 // ---- class-definition loader hooks ---------------------------------------------------------
 

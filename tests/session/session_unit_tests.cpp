@@ -292,6 +292,97 @@ TEST(StreamIo, ReadsResumeAndGrowTheBuffer) {
   }
 }
 
+// What a read-ahead reader handed over, stream by stream; it stops after `stop_after`.
+struct Taken {
+  std::vector<std::vector<uint8_t>> streams;
+  size_t stop_after = SIZE_MAX;
+  static bool take(void *arg, const uint8_t *p, uint32_t len) {
+    auto *t = static_cast<Taken *>(arg);
+    t->streams.emplace_back(p, p + len);
+    return t->streams.size() < t->stop_after;
+  }
+};
+
+TEST(StreamIo, ReadAheadHandsOverEveryWholeStreamInOrderAndKeepsTheRest) {
+  init_once();
+  struct Case {
+    const char *name;
+    std::vector<uint32_t> totals;  // streams written
+    size_t chunk;                  // bytes per write (0: all at once)
+    size_t stop_after;
+    size_t want_taken;
+    size_t want_reads;  // calls until the last stream was taken; 0: not counted
+  } cases[] = {
+      {"one stream, one read", {72}, 0, SIZE_MAX, 1, 1},
+      {"three streams in one read", {72, 8, 136}, 0, SIZE_MAX, 3, 1},
+      {"the next stream's start kept", {72, 72}, 100, SIZE_MAX, 2, 0},
+      {"byte by byte", {40, 16}, 1, SIZE_MAX, 2, 0},
+      {"larger than the buffer", {200000, 72}, 0, SIZE_MAX, 2, 0},
+      {"the taker stops: the rest is not handed over", {72, 72, 72}, 0, 1, 1, 1},
+  };
+  for (const auto &c : cases) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    int big = 1 << 20;
+    setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    std::vector<uint8_t> all;
+    for (uint32_t t : c.totals) {
+      auto m = framed(t);
+      all.insert(all.end(), m.begin(), m.end());
+    }
+    uint8_t *buf = nullptr;
+    uint32_t size = 0, got = 0;
+    Taken taken;
+    taken.stop_after = c.stop_after;
+    size_t off = 0, calls = 0;
+    int rc = 0;
+    while (taken.streams.size() < c.want_taken && rc >= 0 && rc != 2 && calls < 100000) {
+      if (off < all.size()) {
+        size_t n = c.chunk ? std::min(c.chunk, all.size() - off) : all.size() - off;
+        ssize_t w = write(sv[1], all.data() + off, n);
+        if (w > 0) off += static_cast<size_t>(w);
+      }
+      bool drained = false;
+      rc = read_streams_ahead(sv[0], &buf, &size, &got, 8, 10, 0, &drained, Taken::take, &taken);
+      ++calls;
+    }
+    ASSERT_EQ(taken.streams.size(), c.want_taken) << c.name;
+    if (c.want_reads) EXPECT_EQ(calls, c.want_reads) << c.name;
+    for (size_t i = 0; i < taken.streams.size(); ++i) EXPECT_EQ(taken.streams[i], framed(c.totals[i])) << c.name << " " << i;
+    if (rc == 2) {
+      EXPECT_EQ(buf, nullptr) << c.name << ": what followed went with the stop";
+    } else {
+      EXPECT_EQ(rc, 1) << c.name;
+      EXPECT_EQ(got, 0u) << c.name << ": nothing whole is kept back";
+    }
+    std::free(buf);
+    close(sv[0]);
+    close(sv[1]);
+  }
+  // A length shorter than the header after a good stream, and the end in the middle.
+  for (uint32_t bad : {4u, 100u}) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    auto good = framed(16), next = framed(100);
+    std::memcpy(next.data(), &bad, 4);
+    ASSERT_EQ(write(sv[1], good.data(), good.size()), 16);
+    ASSERT_EQ(write(sv[1], next.data(), 50), 50);
+    close(sv[1]);
+    uint8_t *buf = nullptr;
+    uint32_t size = 0, got = 0;
+    Taken taken;
+    int rc = 0;
+    for (int i = 0; i < 4 && rc >= 0; ++i) {
+      bool drained = false;
+      rc = read_streams_ahead(sv[0], &buf, &size, &got, 8, 10, 0, &drained, Taken::take, &taken);
+    }
+    EXPECT_EQ(rc, -1) << bad;
+    EXPECT_EQ(taken.streams.size(), 1u) << bad;
+    std::free(buf);
+    close(sv[0]);
+  }
+}
+
 // ---- header and layout checks through the intake ------------------------------------------
 
 struct Msg {

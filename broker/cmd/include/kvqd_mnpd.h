@@ -34,6 +34,7 @@ typedef struct mn_pd_blk {
   uint16_t node_count;          /* nodes of the domain known to this management node */
   uint16_t active_nodes;
   uint16_t dfl;                 /* the domain's daemon functional level */
+  uint32_t vrmf;                /* the highest code level its members reported, 0 none */
   uint64_t internal_cluster_id; /* low word keys the cluster-ID hash table */
   struct mn_pd_blk *hash_next;
   struct mn_pd_blk *list_next;  /* mn_peer_domains list, ascending id order */

@@ -57,7 +57,7 @@ typedef struct send_msg_blk {
   uint16_t flags;
   uint16_t node;
   int16_t mnpd_id;           /* -1 none */
-  uint16_t domain;           /* 0 peer domain, 1 management domain */
+  uint16_t domain;           /* 0 peer domain, 1 managed nodes, 2 management servers */
   uint16_t packets;
   uint16_t delivered;
   uint16_t given_up;
@@ -104,7 +104,7 @@ void smb_set_cmd_status(send_msg_blk_t *smb, uint32_t i, int complete);
 common_smb_t *alloc_common_smb(cmd_trkng_blk_t *owner, uint8_t *msg, uint32_t len);
 void drop_common_smb(common_smb_t *c);
 
-/* The node's anchor in the domain (0 or 1), made on first use. */
+/* The node's anchor in the domain (0 SR, 1 DD, 2 MN), made on first use. */
 peer_msg_anchor_t *get_pma(uint32_t domain, uint32_t node);
 /* Clears the node's slot and returns the anchor to its pool (already off the domain list). */
 void free_pma(peer_msg_anchor_t *pma);

@@ -234,53 +234,59 @@ void kvq_process_command_queue(void) {
 // ---- receiving ----------------------------------------------------------------------------
 
 namespace {
-// Streams taken from one manager in one turn of the loop before others get theirs: what is
-// ready is read without a select() per stream.
-constexpr int kStreamsPerTurn = 64;
-bool read_one_stream(rsrc_mgr_ctrl *m);
+// Reads from one manager in one turn of the loop before others get theirs: what is ready is
+// read ahead, without a select() per stream.
+constexpr int kReadsPerTurn = 64;
+
+struct Taking {
+  rsrc_mgr_ctrl *m;
+  rsrc_mgr_rt *rt;
+  uint32_t serial;
+};
+
+// False when nothing more of this connection is to be handled now.
+bool alive(const Taking &t) {
+  rsrc_mgr_ctrl *m = t.m;
+  return m->rt == t.rt && t.rt->conn_serial == t.serial && (m->rm_flags & RMF_CONNECTED) &&
+         !(m->rm_flags & RMF_CLOSING) && m->rm_socket >= 0;
+}
+
+bool take_stream(void *arg, const uint8_t *stream, uint32_t len) {
+  auto &t = *static_cast<Taking *>(arg);
+  rsrc_mgr_ctrl *m = t.m;
+  if (m->rm_flags & RMF_CLOSING) return false;  // what follows the end is read and dropped
+  int res = parse_rsp_msg(m, stream, len);
+  if (!(m->rm_flags & RMF_CONNECTED)) {
+    // ended by a handler (an idle manager is stopped): nothing more is sent on it
+  } else if (res == 0) {
+    if (t.rt->charge > KVQ_CHARGE_SUSPEND && !(m->rm_flags & RMF_SUSPENDED)) {
+      queue_suspend_resume_to_rm(m, 1);
+      m->rm_flags |= RMF_SUSPENDED;
+    }
+  } else {
+    uint32_t code = res > 0 ? static_cast<uint32_t>(res) : res == -2 ? 301 : res == -1 ? 300 : 399;
+    kvq_queue_error_to_rm(m, 1, code);
+    m->rm_flags |= RMF_CLOSING;
+  }
+  return alive(t);
+}
 }  // namespace
 
 void kvq_read_resmon_soc(uintptr_t arg) {
   auto *m = reinterpret_cast<rsrc_mgr_ctrl *>(arg);
-  for (int i = 0; i < kStreamsPerTurn && read_one_stream(m); ++i) {
-  }
-}
-
-namespace {
-// False when nothing more is to be read now (no whole stream, or the connection ends).
-bool read_one_stream(rsrc_mgr_ctrl *m) {
   rsrc_mgr_rt *rt = rm_rt(m);
-  int r = read_stream_soc(m->rm_socket, &rt->rbuf, &rt->rsize, &rt->rrecv, 8, nullptr, 10, m->rm.rm_ID);
-  if (r < 0) {
-    kvq_connect_clean(m, 0);
-    return false;
-  }
-  if (r == 0) return false;
-  // The stream is taken off the connection first: a handler may end the connection (an idle
-  // manager is stopped) while the rest of the stream is still being read.
-  uint8_t *buf = rt->rbuf;
-  uint32_t len = rt->rrecv;
-  rt->rbuf = nullptr;
-  rt->rsize = rt->rrecv = 0;
-  if (!(m->rm_flags & RMF_CLOSING)) {
-    int res = parse_rsp_msg(m, buf, len);
-    if (!(m->rm_flags & RMF_CONNECTED)) {
-      // ended by a handler: nothing more is sent on it
-    } else if (res == 0) {
-      if (rt->charge > KVQ_CHARGE_SUSPEND && !(m->rm_flags & RMF_SUSPENDED)) {
-        queue_suspend_resume_to_rm(m, 1);
-        m->rm_flags |= RMF_SUSPENDED;
-      }
-    } else {
-      uint32_t code = res > 0 ? static_cast<uint32_t>(res) : res == -2 ? 301 : res == -1 ? 300 : 399;
-      kvq_queue_error_to_rm(m, 1, code);
-      m->rm_flags |= RMF_CLOSING;
+  Taking t{m, rt, rt->conn_serial};
+  bool drained = false;
+  for (int i = 0; i < kReadsPerTurn; ++i) {
+    int r = read_streams_ahead(m->rm_socket, &rt->rbuf, &rt->rsize, &rt->rrecv, 8, 10, m->rm.rm_ID, &drained,
+                               take_stream, &t);
+    if (r < 0) {
+      kvq_connect_clean(m, 0);
+      return;
     }
+    if (r != 1 || drained) return;
   }
-  std::free(buf);
-  return (m->rm_flags & RMF_CONNECTED) && !(m->rm_flags & RMF_CLOSING) && m->rm_socket >= 0;
 }
-}  // namespace
 
 int parse_rsp_msg(rsrc_mgr_ctrl *m, const uint8_t *stream, uint32_t len) {
   uint32_t failed = 0;

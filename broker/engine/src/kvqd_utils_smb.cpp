@@ -147,7 +147,7 @@ void drop_common_smb(common_smb_t *c) {
 
 namespace {
 cluster_domain_info_t *anchor_domain(uint32_t domain) {
-  KVQD_ASSERT(domain <= 1, domain, 0);
+  KVQD_ASSERT(domain <= 2, domain, 0);
   return &cluster_domain_info[domain];
 }
 }  // namespace

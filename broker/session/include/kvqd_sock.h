@@ -29,6 +29,20 @@ void sock_release_pending(struct log_conn_cb *session);
  * length a header declares. */
 int read_stream_soc(int fd, uint8_t **buf, uint32_t *size, uint32_t *received, uint32_t hdr_size,
                     struct log_conn_cb *session, int trace_kind, uint32_t trace_id);
+/* Bytes a read-ahead buffer starts with. */
+#define KVQD_READ_AHEAD 4096u
+/* Gets one whole stream, off its connection; false when the connection ended or is to end
+ * (nothing more of the buffer is handed over). */
+typedef bool (*stream_taker_t)(void *arg, const uint8_t *stream, uint32_t len);
+/* For a connection whose peer needs no session checks (a manager's): reads what the socket
+ * holds, as much as the buffer has room for, so one read may bring several framed streams
+ * (first word: the length) or the start of the next, and hands every whole one to `take` in
+ * order; what follows them stays in the buffer. Reads stop once a read came back short or
+ * would block (*drained set; the caller starts with it false). 1: streams were taken (call
+ * again for more); 0: none whole yet; 2: `take` stopped (the buffer pointers may be gone
+ * with the connection); -1: finished or broken. The buffer grows as for read_stream_soc. */
+int read_streams_ahead(int fd, uint8_t **buf, uint32_t *size, uint32_t *received, uint32_t hdr_size,
+                       int trace_kind, uint32_t trace_id, bool *drained, stream_taker_t take, void *arg);
 /* Writes a queue of message buffers with gather writes of at most 1024 pieces. 0: queue
  * empty; 1: would block; 2: a buffer flagged XCB_F_END was written; -1: connection lost. */
 int write_stream_soc(int fd, xcb_queue_t *queue, uint32_t trace_id);

@@ -473,7 +473,6 @@ log_conn_cb_t *common_accept(int fd, char kind) {
     log_error_int_text(KVQD_2610_103_ER, KVQD_SRC, __LINE__, KVQD_LOG_KIND_ERROR, errno, "setsockopt");
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufsz, sizeof bufsz) != 0)
     log_error_int_text(KVQD_2610_103_ER, KVQD_SRC, __LINE__, KVQD_LOG_KIND_ERROR, errno, "setsockopt");
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   auto *lc = static_cast<log_conn_cb_t *>(kvqd_malloc_clear(sizeof(log_conn_cb_t)));
   ++daemon_cntrs[kCntLccbCreated];
   lc->eye_catcher = LCCB_EYE;
@@ -495,14 +494,16 @@ log_conn_cb_t *common_accept(int fd, char kind) {
 }
 
 void cci_accept_Unix_conn(uintptr_t listen_fd) {
-  int fd = accept4(static_cast<int>(listen_fd), nullptr, nullptr, SOCK_CLOEXEC);
-  common_accept(fd, 'U');
+  int fd = accept4(static_cast<int>(listen_fd), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  // A local client writes its first message right after connecting: it is usually here
+  // already, so it is read now rather than after one more wait.
+  if (log_conn_cb_t *lc = common_accept(fd, 'U')) cci_read_client_soc(reinterpret_cast<uintptr_t>(lc));
 }
 
 void cci_accept_Internet_conn(uintptr_t listen_fd) {
   sockaddr_in a{};
   socklen_t al = sizeof a;
-  int fd = accept4(static_cast<int>(listen_fd), reinterpret_cast<sockaddr *>(&a), &al, SOCK_CLOEXEC);
+  int fd = accept4(static_cast<int>(listen_fd), reinterpret_cast<sockaddr *>(&a), &al, SOCK_CLOEXEC | SOCK_NONBLOCK);
   log_conn_cb_t *lc = common_accept(fd, 'I');
   if (!lc) return;
   lc->flags |= LCCB_F_REMOTE;
@@ -593,6 +594,8 @@ void cci_read_client_soc(uintptr_t arg) {
                            XCB_CLNTCMD, lc->client_pid);
   if (rc < 0) return close_client_conn(lc);
   if (rc == 0) {
+    // Nothing of a message yet (a read that would block): still waiting for one.
+    if (lc->msg_read == 0) return;
     if (!lc->msg_deadline || (lc->flags & LCCB_F_MSG_WAIT)) start_message_timer(lc, TMR_MSG_COMPLETE);
     return;
   }
@@ -766,12 +769,16 @@ void cci_queue_session_response(log_conn_cb_t *lc, uint32_t code, uint32_t id, c
   if (err != 0) lc->flags |= LCCB_F_CLOSE_AFTER;
 }
 
+void (*cci_peer_rsp_hook)(log_conn_cb_t *lc) = nullptr;
+
 void cci_send_rsp(void *first) {
   for (auto *lc = static_cast<log_conn_cb_t *>(first); lc;) {
     log_conn_cb_t *next = lc->rspq_next;
     lc->rspq_next = nullptr;
     lc->flags &= ~LCCB_F_RSPQ;
-    cci_send_rsp_conn(reinterpret_cast<uintptr_t>(lc));
+    // Another node's daemon has no socket here: its replies go back as peer messages.
+    if (lc->socket < 0 && cci_peer_rsp_hook) cci_peer_rsp_hook(lc);
+    else cci_send_rsp_conn(reinterpret_cast<uintptr_t>(lc));
     lc = next;
   }
 }

@@ -138,6 +138,89 @@ int read_stream_soc(int fd, uint8_t **buf, uint32_t *size, uint32_t *received, u
   }
 }
 
+namespace {
+// A whole stream's length at `p` (of `have` bytes), 0 while it is not whole, UINT32_MAX when
+// its length cannot be a stream's.
+uint32_t whole_stream_at(const uint8_t *p, uint32_t have, uint32_t hdr_size) {
+  if (have < hdr_size) return 0;
+  uint32_t total = word0(p);
+  if (total < hdr_size || total > VN_PMSG_MAX_MSG_LEN) return UINT32_MAX;
+  return total <= have ? total : 0;
+}
+}  // namespace
+
+int read_streams_ahead(int fd, uint8_t **buf, uint32_t *size, uint32_t *received, uint32_t hdr_size,
+                       int trace_kind, uint32_t trace_id, bool *drained, stream_taker_t take, void *arg) {
+  for (;;) {
+    if (!*buf) {
+      *buf = static_cast<uint8_t *>(kvqd_malloc(KVQD_READ_AHEAD));
+      *size = KVQD_READ_AHEAD;
+      *received = 0;
+    }
+    uint32_t first = whole_stream_at(*buf, *received, hdr_size);
+    if (first == UINT32_MAX) return -1;
+    if (first) break;
+    if (*received >= hdr_size) {
+      uint32_t total = word0(*buf);
+      // Only what the buffer holds: it grows as the bytes arrive, not to what the header
+      // declares.
+      if (total > *size && *received == *size) {
+        uint32_t nsize = vn_pmsg_next_buffer_size(*size, (total + 3u) & ~3u);
+        auto *nb = static_cast<uint8_t *>(kvqd_realloc_no_err_chk(*buf, nsize));
+        if (!nb) return -1;
+        *buf = nb;
+        *size = nsize;
+      }
+    }
+    if (*drained) return 0;
+    uint32_t want = *size - *received;
+    ssize_t got = read(fd, *buf + *received, want);
+    int err = errno;
+    if (io_trace_on())
+      tr_record_values_32_1(KVQD_TRC_COMP, 355, 4, fd, static_cast<uint32_t>(got), err, trace_kind);
+    if (got == 0) return -1;
+    if (got < 0) {
+      if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) return -1;
+      *drained = true;
+      return 0;
+    }
+    *received += static_cast<uint32_t>(got);
+    // A short read emptied the socket: the loop's next wait says when more comes.
+    if (static_cast<uint32_t>(got) < want) *drained = true;
+  }
+  // The buffer leaves the connection while its streams are handled: a handler may end it.
+  uint8_t *b = *buf;
+  uint32_t have = *received, off = 0;
+  *buf = nullptr;
+  *size = *received = 0;
+  int rc = 1;
+  for (;;) {
+    uint32_t len = whole_stream_at(b + off, have - off, hdr_size);
+    if (len == 0) break;
+    if (len == UINT32_MAX) {
+      rc = -1;
+      break;
+    }
+    if (trc_on(TRC_MSGS, 0)) trace_message(b + off, len, trace_kind, trace_id);
+    off += len;
+    if (!take(arg, b + off - len, len)) {
+      rc = 2;
+      break;
+    }
+  }
+  if (rc == 1 && off < have) {
+    // The start of the next stream stays for the next read.
+    uint32_t rest = have - off;
+    uint32_t nsize = rest > KVQD_READ_AHEAD ? (rest + 7u) & ~7u : KVQD_READ_AHEAD;
+    *buf = static_cast<uint8_t *>(kvqd_malloc(nsize));
+    std::memcpy(*buf, b + off, rest);
+    *size = nsize;
+    *received = rest;
+  }
+  std::free(b);
+  return rc;
+}
+
 // Pops a block the writer has finished: kept blocks are reset for their owners, others freed.
 // True when it was a stop-after block.
 namespace {

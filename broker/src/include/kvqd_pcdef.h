@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kvqd_conn.h"
+#include "kvqd_pci_rec.h"
 
 #define CFA_EYE 0x43464130u
 #define CFA_NO_VERSION 0xFFFFFFFFu
@@ -75,8 +76,7 @@ int rcv_cdef_response(log_conn_cb_t *lc, std::vector<std::vector<uint8_t>> &pack
  * order; `cnv` non-zero when the sender's order differs). */
 int pcdef_receive(uint8_t kind, uint32_t node, int domain, std::vector<std::vector<uint8_t>> &packets, int cnv);
 
-/* The peer connection of a node (domain 0 SR, 1 DD, 2 MN), made on first use. */
-log_conn_cb_t *pci_peer_conn(int domain, uint16_t node);
+/* The peer connections (pci_peer_conn) are the peer layer's (kvqd_pci_rec.h). */
 /* The fetch part of closing a peer connection: its offers go, and a class it was fetching
  * moves on to its next offer. */
 void pcdef_close_conn(log_conn_cb_t *lc);

@@ -45,6 +45,7 @@ struct pci_prm_lib {
   int *err; /* the library's error number */
   /* 1 when the peer domain's ring runs under a shared key, 0 when not, -1 unknown. */
   int (*sr_authenticated)(void);
+  int (*node_recovered)(uint32_t token);
 };
 extern pci_prm_lib pci_prm;
 /* The daemon's choice: the real library. */
@@ -58,9 +59,12 @@ void pci_use_prm_library(void);
 #define PCI_NF_OLD_PEER 0x0010u
 #define PCI_NF_ADDED 0x0020u
 #define PCI_NF_WAITING 0x0040u
+#define PCI_NF_SUSPEND_DUE 0x0080u /* suspend once the recovery ran */
 #define PCI_NF_SUSPENDED 0x0100u
 #define PCI_NF_SUSP_1037 0x0200u
 #define PCI_NF_SUSP_1039 0x0400u
+#define PCI_NF_NOTIFIED 0x0800u /* a server told our peer domain */
+#define PCI_NF_HEARD 0x1000u    /* a managed node's first notification came */
 
 /* Send-message block flags of the layer. */
 #define SMB_F_CLASS_REJECTED 0x0010u
@@ -100,16 +104,23 @@ double pci_redrive_delay(long sec, long usec);
 /* No-node errors: non-zero when the command tracking block was freed. */
 int pci_no_node_error(send_msg_blk_t *smb, int unconfigured);
 int pci_no_node_error_globalized(send_msg_blk_t *smb, int unconfigured);
+/* The internal commands: a handle fetch's enumerate, and a handle validation made for another
+ * command (that command answers each handle it carried). */
+int pci_no_node_error_fetch_cmd(send_msg_blk_t *smb);
+int pci_no_node_error_valrh_cmd(send_msg_blk_t *smb);
 
 /* Response packing: the records (each a client-protocol response) of one response buffer as
  * kind-2 packets of a send-message block for the node, queued. */
 send_msg_blk_t *pci_pack_responses(uint16_t node, uint16_t domain, const uint8_t *const *records,
                                    const uint32_t *lengths, uint32_t count);
 
-/* Unsettled send-message blocks of a node (SR and DD by the engine's domain 0 and 1). */
+/* Unsettled send-message blocks of a node (domain 0 SR, 1 DD, 2 MN). */
 uint32_t pci_unsettled(uint32_t domain, uint32_t node);
 /* Run when a node's unsettled count reaches 0 while it has recovery pending (null: none). */
 extern void (*pci_recovery_hook)(uint32_t domain, uint16_t node);
+
+/* The receive path forgets the message under assembly of a node's connection. */
+void pci_forget_assembly(int domain, uint32_t node);
 
 /* The long status's lines of the peer layer. */
 std::string pci_status_text(void);

@@ -155,6 +155,16 @@ struct Reg {
 
 enum class State { live, lost, ended };
 
+// Bytes read past the message being framed, so that a reply usually costs one read: used
+// by the reader once the start dialogue is over (the security mechanism may read the
+// socket itself during the dialogue, so nothing is read ahead before then).
+struct ReadAhead {
+  static constexpr size_t kCap = 16384;
+  std::unique_ptr<uint8_t[]> p;
+  size_t off = 0, len = 0;
+  bool on = false;
+};
+
 // The reader's buffer for reply messages, kept from one reply to the next (and not filled
 // with zeros first) when it stays small.
 struct RecvBuf {
@@ -195,7 +205,8 @@ struct Session {
   vn::Order rec_order = vn::host_order();
   State state = State::live;
   PendingTable pending;
-  RecvBuf rbuf;  // the reader's alone
+  RecvBuf rbuf;      // the reader's alone
+  ReadAhead ahead;  // the reader's alone
   std::map<uint32_t, std::shared_ptr<Reg>> regs;
   uint32_t next_reg = 0;
   std::deque<std::function<void()>> queue;
@@ -262,6 +273,35 @@ bool write_all(int fd, std::vector<iovec> iov) {
   return true;
 }
 
+// n bytes of the session's stream: first what was read ahead, then from the socket (small
+// reads through the read-ahead buffer, large ones straight into the destination).
+bool read_in(Session &s, void *buf, size_t n, int64_t deadline) {
+  auto *p = static_cast<uint8_t *>(buf);
+  ReadAhead &a = s.ahead;
+  if (a.len) {
+    size_t take = std::min(n, a.len);
+    std::memcpy(p, a.p.get() + a.off, take);
+    a.off += take;
+    a.len -= take;
+    p += take;
+    n -= take;
+  }
+  if (!n) return true;
+  if (!a.on || deadline || n >= ReadAhead::kCap) return read_full(s.fd, p, n, deadline);
+  if (!a.p) a.p.reset(new uint8_t[ReadAhead::kCap]);
+  size_t have = 0;
+  while (have < n) {
+    ssize_t got = read(s.fd, a.p.get() + have, ReadAhead::kCap - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    have += static_cast<size_t>(got);
+  }
+  std::memcpy(p, a.p.get(), n);
+  a.off = n;
+  a.len = have - n;
+  return true;
+}
+
 bool plausible_total(uint32_t v) { return v % 8 == 0 && v >= 32 + 56 && v <= VN_PMSG_MAX_MSG_LEN; }
 
 // Reads one reply message: optional signature blocks, then the message. Returns 0, 3 (lost)
@@ -276,18 +316,18 @@ int read_reply(Session &s, int64_t deadline, std::vector<Record> &recs) {
 
 int read_message(Session &s, int64_t deadline, std::vector<Record> &recs) {
   uint8_t head[4];
-  if (!read_full(s.fd, head, 4, deadline)) return VQ_ECOMM;
+  if (!read_in(s, head, 4, deadline)) return VQ_ECOMM;
   std::vector<uint8_t> sig1, sig2;
   if (head[0] == 0xFF) {
     uint16_t l1 = static_cast<uint16_t>((head[1] << 8) | head[2]);
     if (head[3] != 0xEF || l1 > 4096) return VQ_EPROTO;
     sig1.resize(l1);
     uint8_t h2[4];
-    if (!read_full(s.fd, sig1.data(), l1, deadline) || !read_full(s.fd, h2, 4, deadline)) return VQ_ECOMM;
+    if (!read_in(s, sig1.data(), l1, deadline) || !read_in(s, h2, 4, deadline)) return VQ_ECOMM;
     uint16_t l2 = static_cast<uint16_t>((h2[1] << 8) | h2[2]);
     if (h2[0] != 0xFF || h2[3] != 0xDF || l2 > 4096) return VQ_EPROTO;
     sig2.resize(l2);
-    if (!read_full(s.fd, sig2.data(), l2, deadline) || !read_full(s.fd, head, 4, deadline)) return VQ_ECOMM;
+    if (!read_in(s, sig2.data(), l2, deadline) || !read_in(s, head, 4, deadline)) return VQ_ECOMM;
   } else if (s.signing) {
     return VQ_EPROTO;
   }
@@ -299,7 +339,7 @@ int read_message(Session &s, int64_t deadline, std::vector<Record> &recs) {
   for (size_t have = 4; have < total;) {
     size_t next = vn_pmsg_next_buffer_size(static_cast<uint32_t>(have), total);
     uint8_t *b = s.rbuf.room(next, have);
-    if (!read_full(s.fd, b + have, next - have, deadline)) return VQ_ECOMM;
+    if (!read_in(s, b + have, next - have, deadline)) return VQ_ECOMM;
     have = next;
   }
   uint8_t *m = s.rbuf.p.get();
@@ -783,6 +823,7 @@ int replay_session(int fd, bool start, uint32_t options, bool tcp, std::vector<R
     int rc = dialogue(*s, options, tcp, now_ms() + 5000, detail);
     if (rc) return rc;
   }
+  s->ahead.on = true;  // as the reader does
   auto sink = std::make_shared<WaitSink>();
   auto msg = std::make_shared<Msg>();
   msg->sink = sink;
@@ -1130,6 +1171,7 @@ int start_session(vn_contact_t *contacts, uint32_t count, uint32_t options, uint
       sigset_t all, old;
       sigfillset(&all);
       pthread_sigmask(SIG_BLOCK, &all, &old);
+      s->ahead.on = true;  // before the reader starts: its alone from then on
       std::thread(reader, s).detach();
       pthread_sigmask(SIG_SETMASK, &old, nullptr);
       *out = h;
