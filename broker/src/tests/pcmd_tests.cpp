@@ -21,6 +21,7 @@
 #include "kvqd_pcdef.h"
 #include "kvqd_peer.h"
 #include "kvqd_peer_wire.h"
+#include "kvqd_later.h"
 #include "kvqd_routg.h"
 #include "kvqd_sched.h"
 #include "kvqd_session.h"
@@ -706,4 +707,29 @@ TEST_F(Pcmd, AnswersOfAPeersCommandGoBackAsResponseMessages) {
   EXPECT_EQ(pcmd_stats.rsp_messages, 1u);
 }
 
+}  // namespace
+
+namespace {
+// The block runs through this node's routing and command processing: with no manager for the
+// class here, the engine's own answer goes back to the sender with the sender's reply address.
+TEST_F(Pcmd, TheEngineAnswersAPeersCommandThroughTheResponseMessages) {
+  Cmd c = get_attrs_cmd(kHost);
+  deliver(packets(body(c, kHost), kHost, {}, 0x901, 0x91));
+  ASSERT_NE(routing_queue.head, nullptr);
+  auto *e = static_cast<gen_q_elem_t *>(routing_queue.head);
+  routing_queue.head = routing_queue.tail = nullptr;
+  rtg_route_cmds(e);
+  vqp_complete_response_queue();
+  flush_replies();
+  std::vector<Out> rsp = taken(2);
+  ASSERT_EQ(rsp.size(), 1u);
+  const std::vector<uint8_t> &p = rsp[0].bytes;
+  const uint32_t len = u32_at(p, 48);
+  std::vector<uint8_t> rec(p.begin() + 56, p.begin() + 56 + len);
+  const uint32_t t = u32_at(rec, 52);
+  EXPECT_EQ(u32_at(rec, t), 0x91u);
+  EXPECT_EQ(u32_at(rec, t + 4), 0x901u);
+  EXPECT_NE(u32_at(rec, 32), 0u) << "no manager: an error";
+  EXPECT_NE(u32_at(rec, 12) & RSP_F_FINAL, 0u);
+}
 }  // namespace
