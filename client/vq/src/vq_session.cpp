@@ -952,25 +952,36 @@ std::function<void()> WaitSink::record(size_t index, Record rec, bool final) {
 
 void WaitSink::flush() {
   if (staged_.empty()) return;
-  std::lock_guard<std::mutex> g(mu_);
-  if (items_.empty()) {
-    items_.swap(staged_);
-  } else {
-    for (Item &it : staged_) items_.push_back(std::move(it));
-    staged_.clear();
+  bool wake;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (items_.empty()) {
+      items_.swap(staged_);
+    } else {
+      for (Item &it : staged_) items_.push_back(std::move(it));
+      staged_.clear();
+    }
+    wake = waiting_;
   }
-  if (waiting_) cv_.notify_one();
+  // After the unlock, so that the woken consumer does not block on the lock at once (the
+  // message holds the sink meanwhile).
+  if (wake) cv_.notify_one();
 }
 
 std::function<void()> WaitSink::finish(int rc) {
   if (rc == VQ_ESESSEND) staged_.clear();
-  flush();  // the final records come before the end
-  std::lock_guard<std::mutex> g(mu_);
-  done_ = true;
-  rc_ = rc;
-  if (rc == VQ_ESESSEND) {  // no callback runs after the end
-    ended_ = true;
-    items_.clear();
+  // The final records and the end are handed over under one lock with one wake-up: a waiter
+  // woken for the records alone would wait again for the end.
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (Item &it : staged_) items_.push_back(std::move(it));
+    staged_.clear();
+    done_ = true;
+    rc_ = rc;
+    if (rc == VQ_ESESSEND) {  // no callback runs after the end
+      ended_ = true;
+      items_.clear();
+    }
   }
   cv_.notify_all();
   return nullptr;
