@@ -24,6 +24,8 @@
 #include "kvqd_err.h"
 #include "kvqd_pci.h"
 #include "kvqd_pcdef.h"
+#include "kvqd_pci_rsp.h"
+#include "kvqd_pci_cmd.h"
 #include "kvqd_pci_rec.h"
 #include "kvqd_peer.h"
 #include "kvqd_peer_wire.h"
@@ -172,6 +174,20 @@ void hold(uint32_t token, std::vector<uint8_t> bytes, double now) {
 void dispatch(uint8_t kind, uint32_t node, int domain, std::vector<std::vector<uint8_t>> &packets, int cnv) {
   if (kind >= kvqd::peer::kClassList && kind <= kvqd::peer::kCdefData) {
     if (pcdef_receive(kind, node, domain, packets, cnv) != 0) rcv().library_bad();
+    return;
+  }
+  if (kind == kvqd::peer::kResponse || kind == kvqd::peer::kSamiResponse) {
+    ++pci_state.dispatched[kind];
+    const int drops = kind == kvqd::peer::kResponse ? rcv_response(node, domain, packets, cnv)
+                                                    : rcv_sami_response(node, domain, packets, cnv);
+    if (drops) rcv().library_bad();
+    return;
+  }
+  if (kind == kvqd::peer::kCommand || kind == kvqd::peer::kReject) {
+    ++pci_state.dispatched[kind];
+    log_conn_cb_t *lc = pci_peer_conn(domain, static_cast<uint16_t>(node));
+    const int rc = kind == kvqd::peer::kCommand ? rcv_command(lc, packets, cnv) : rcv_reject_response(lc, packets, cnv);
+    if (rc != 0) rcv().library_bad();
     return;
   }
   if (kind >= kvqd::peer::kPdNotify && kind <= kvqd::peer::kLevelNotify) {

@@ -8,6 +8,8 @@
 
 #include "kvqd.h"
 #include "kvqd_blk.h"
+#include "kvqd_cmdproc.h"
+#include "kvqd_cmdutils.h"
 #include "kvqd_cmdutils_redir.h"
 #include "kvqd_ctb.h"
 #include "kvqd_env.h"
@@ -27,9 +29,16 @@
 #include "kvqd_domain.h"
 #include "kvqd_mnpd.h"
 #include "kvqd_reg.h"
+#include "kvqd_sami.h"
 #include "vn/bytes.h"
 
 void (*pci_recovery_hook)(uint32_t domain, uint16_t node) = pci_recovery_due;
+
+namespace {
+int redirect_failed_block(send_msg_blk_t *s, int unconfigured);
+int reg_no_node(send_msg_blk_t *s, bool report);
+int reg_no_node_globalized(send_msg_blk_t *s, int unconfigured);
+}  // namespace
 
 namespace {
 
@@ -39,7 +48,7 @@ enum : int {
 };
 enum : int { kMsg425 = 155, kMsg429 = 159, kMsg435 = 201, kMsg436 = 202 };
 constexpr uint32_t kErrNodeGone = 0x40007u, kErrClass = 0x40017u, kErrNodeLevel = 0x4001Bu,
-                   kErrDomainLevel = 0x4001Cu;
+                   kErrDomainLevel = 0x4001Cu, kErrNodeLeft = 0x40011u, kErrSuspended = 0x40015u;
 constexpr uint32_t kTokenBits[3] = {0, PRM_TOKEN_DD, PRM_TOKEN_MN};
 
 // Unsettled blocks per (domain, node).
@@ -244,7 +253,163 @@ void answer_with_error(send_msg_blk_t *s, const NodeError &ne) {
   s->awaited = 0;
 }
 
+// Handle validation children carry this first-word bit beside the internal one.
+constexpr uint32_t kFlagValrhChild = 0x4u;
+
+// The handle entries (24 bytes each) a block carries to its node, or none.
+const uint8_t *carried_entries(const send_msg_blk_t *s, uint32_t *count) {
+  *count = 0;
+  if (!(s->flags & SMB_F_HANDLES) || !s->u.harray) return nullptr;
+  *count = s->u.harray->used;
+  return s->u.harray->entries;
+}
+
+// The block of a command's tracking block is done with: the tracking block goes with all its
+// blocks when nothing more is pending, else only this block.
+int let_go(send_msg_blk_t *s) {
+  cmd_trkng_blk_t *c = s->ctb;
+  if (!c->outstanding) {
+    free_smbs(c);
+    return free_ctb_check(c);
+  }
+  smb_unlink(s);
+  free_smb(s);
+  return 0;
+}
+
+// The registration's client hears about the node: a level error for the handles the block
+// carried, else the class rejected or the node's own error.
+void report_reg_node(send_msg_blk_t *s, uint32_t level_error, uint32_t node_error, int redirect_mode) {
+  cmd_trkng_blk_t *c = s->ctb;
+  if (s->flags & SMB_F_LEVEL_LOW) {
+    uint32_t n = 0;
+    const uint8_t *e = carried_entries(s, &n);
+    reg_node_dfl_error(c, s->node, level_error, e, n);
+  } else {
+    reg_node_error(c, s->node, (s->flags & SMB_F_CLASS_REJECTED) ? kErrClass : node_error, redirect_mode);
+  }
+}
+
+// A registration's block that its node cannot take: the registration's client hears about the
+// node (when the registration spans nodes), the node leaves its maps, and the block counts as
+// answered.
+int reg_no_node(send_msg_blk_t *s, bool report) {
+  cmd_trkng_blk_t *c = s->ctb;
+  auto *er = static_cast<event_reg_t *>(c->genus_blk);
+  if (er && er->eye_catcher == EVENT_REG_EYE && (c->flags & CTB_F_REGISTERED)) {
+    if (report) report_reg_node(s, kErrNodeLevel, kErrNodeLeft, 0);
+    remove_node_from_reg_nlm(&er->nodes, s->node, ER_F_TARGETS);
+  }
+  if (!(s->flags & SMB_F_ANSWERED)) {
+    s->flags |= SMB_F_ANSWERED;
+    if (c->outstanding) --c->outstanding;
+  }
+  return let_go(s);
+}
+
+// A globalized registration: the node is reported (a level error, a rejected class, or its
+// resources suspended and moved on) and the block goes to another node of the domain where one
+// can take it.
+int reg_no_node_globalized(send_msg_blk_t *s, int unconfigured) {
+  cmd_trkng_blk_t *c = s->ctb;
+  auto *er = static_cast<event_reg_t *>(c->genus_blk);
+  if (!er || er->eye_catcher != EVENT_REG_EYE || !(c->flags & CTB_F_REGISTERED)) {
+    s->seq = 0;
+    return reg_no_node(s, false);
+  }
+  bool report = true;
+  if (s->domain == 1 && c->ptb) {
+    const uint16_t pd = get_mnpd_id_from_node(s->node);
+    report = pd != NO_NODE && get_ptb_info_from_mnpd_id(static_cast<peer_domain_trkng_blk_t *>(c->ptb), pd);
+  }
+  if (report) report_reg_node(s, kErrDomainLevel, kErrSuspended, 1);
+  remove_node_from_reg_nlm(&er->nodes, s->node, ER_F_TARGETS);
+  bool redirect = !(s->flags & SMB_F_LEVEL_LOW);
+  if (redirect && s->domain == 1) {
+    const uint16_t pd = get_mnpd_id_from_node(s->node);
+    const mn_pd_blk_t *b = pd != NO_NODE ? mnpd_by_id(pd) : nullptr;
+    redirect = b && b->active_nodes > 0;
+  }
+  if (redirect) return redirect_failed_block(s, unconfigured);
+  s->seq = 0;
+  return reg_no_node(s, false);
+}
+
 }  // namespace
+
+// An internal enumerate fetching handles for another command: its answer from the node is the
+// enumerate result "class not installed" or "node not in the cluster".
+int pci_no_node_error_fetch_cmd(send_msg_blk_t *s) {
+  cmd_trkng_blk_t *c = s->ctb;
+  if (!(s->flags & SMB_F_ANSWERED)) {
+    s->flags |= SMB_F_ANSWERED;
+    for (uint32_t i = 0; i < c->target_count; ++i) drop_one(c, i);
+    s->awaited = 0;
+    const char *name = get_node_name_from_number(s->domain, s->node);
+    cmd_enumerate_rsp(c, nullptr, 0, (s->flags & SMB_F_CLASS_REJECTED) ? 4 : 5, name, nullptr, nullptr, nullptr, 0);
+  }
+  if (!c->outstanding) {
+    const uint32_t oi = c->origin_index, os = c->origin_seq;
+    free_smbs(c);
+    const int freed = free_ctb_check(c);
+    cmd_fetch_handles_complete(oi, os);
+    return freed;
+  }
+  smb_unlink(s);
+  free_smb(s);
+  return 0;
+}
+
+// A validation of handles made for another command: that command answers each handle the
+// validation carried with the node's error.
+int pci_no_node_error_valrh_cmd(send_msg_blk_t *s) {
+  cmd_trkng_blk_t *c = s->ctb;
+  if (!(s->flags & SMB_F_ANSWERED)) {
+    s->flags |= SMB_F_ANSWERED;
+    cmd_trkng_blk_t *parent = ctb_find(c->origin_index, c->origin_seq);
+    if (!parent || parent == c) {
+      // Its command went meanwhile: nothing to answer.
+      if (trc_on(TRC_PCI, 0)) trc_printf("pci: validation %u without its command %u\n", c->index, c->origin_index);
+    } else if (!parent->session) {
+      if (parent->outstanding && --parent->outstanding == 0) free_ctb_check(parent);
+    } else {
+      const NodeError ne = (s->flags & SMB_F_CLASS_REJECTED)
+                               ? NodeError{kMsg429, kErrClass, get_node_name_from_number(s->domain, s->node)}
+                               : NodeError{kMsg425, kErrNodeGone, get_node_name_from_number(s->domain, s->node)};
+      cmd_err_desc_t *ced = vqp_make_ced(parent->locale, ne.msg, "s", ne.name.c_str());
+      const uint16_t row = parent->target_count ? parent->targets[0].cmd_code : 0;
+      const vqp_gce_fn fn = row < CMD_VGF_ROWS ? cmd_vgf_funcs[row].class_error_reply : nullptr;
+      // The handles are those of the validate command the block carries (count at 8, from 12).
+      const xmit_cb_t *x = c->cmd_buf;
+      const xcb_slot_t *cmd = x && x->slots_used > 1 ? &x->slots[1] : nullptr;
+      vn::Reader r(cmd ? cmd->buf : nullptr, cmd && cmd->buf ? cmd->length : 0, vn::host_order());
+      uint32_t n = 0;
+      r.peek_at(8, n);
+      uint8_t *last = nullptr;
+      r.seek(12);
+      for (uint32_t i = 0; fn && i < n; ++i) {
+        vn_resource_handle_t rh{};
+        if (!r.bytes(&rh, sizeof rh)) break;
+        last = fn(parent, 0, n, &rh, ne.code, nullptr, ced, 1, 0);
+      }
+      std::free(ced);
+      if (parent->outstanding && --parent->outstanding == 0) {
+        if (last) {
+          uint32_t f;
+          std::memcpy(&f, last + 12, 4);
+          f |= RSP_F_FINAL;
+          std::memcpy(last + 12, &f, 4);
+        }
+        free_ctb_check(parent);
+      }
+    }
+    if (c->outstanding) --c->outstanding;
+    for (uint32_t i = 0; i < c->target_count; ++i)
+      if (c->targets[i].outstanding) --c->targets[i].outstanding;
+    s->awaited = 0;
+  }
+  return let_go(s);
+}
 
 uint32_t pci_unsettled(uint32_t domain, uint32_t node) { return unsettled_of(domain, node); }
 
@@ -348,9 +513,12 @@ void sched_redrive(int kind) {
 int pci_no_node_error(send_msg_blk_t *s, int unconfigured) {
   if (s->seq == 0 || (s->flags & SMB_F_REDIR_SCHED)) return 0;
   cmd_trkng_blk_t *c = s->ctb;
-  if (c && (c->flags & RT_PEER_DOMAINS) && !(s->flags & SMB_F_LEVEL_LOW) &&
-      (c->genus == CTB_GENUS_QDA || c->genus == CTB_GENUS_DIRECT || c->genus == CTB_GENUS_QEVENT))
+  const bool redirectable = c && (c->flags & RT_PEER_DOMAINS) && !(s->flags & SMB_F_LEVEL_LOW);
+  if (redirectable && (c->genus == CTB_GENUS_QDA || c->genus == CTB_GENUS_DIRECT || c->genus == CTB_GENUS_QEVENT))
     return pci_no_node_error_globalized(s, unconfigured);
+  // A globalized registration in peer-domain scope, or to a node of a managed peer domain.
+  if (c && c->genus == CTB_GENUS_EVENT_REG && (c->flags & RT_PEER_DOMAINS) && (s->domain == 0 || s->mnpd_id >= 0))
+    return reg_no_node_globalized(s, unconfigured);
   s->seq = 0;
   return pci_no_node_error_subdivided(s);
 }
@@ -358,6 +526,12 @@ int pci_no_node_error(send_msg_blk_t *s, int unconfigured) {
 int pci_no_node_error_globalized(send_msg_blk_t *s, int unconfigured) {
   cmd_trkng_blk_t *c = s->ctb;
   if (!c) return pci_no_node_error_subdivided(s);
+  return redirect_failed_block(s, unconfigured);
+}
+
+namespace {
+int redirect_failed_block(send_msg_blk_t *s, int unconfigured) {
+  cmd_trkng_blk_t *c = s->ctb;
   // Another node of the domain can serve it: the engine's redirect takes it from here.
   const uintptr_t ck = redirect_key(c->index, c->seq), sk = redirect_key(s->index, s->seq);
   s->flags |= SMB_F_REDIR_SCHED;
@@ -369,6 +543,7 @@ int pci_no_node_error_globalized(send_msg_blk_t *s, int unconfigured) {
   }
   return 0;
 }
+}  // namespace
 
 int pci_no_node_error_subdivided(send_msg_blk_t *s) {
   s->seq = 0;
@@ -376,6 +551,29 @@ int pci_no_node_error_subdivided(send_msg_blk_t *s) {
   if (!c) {
     free_smb(s);
     return 0;
+  }
+  switch (c->genus) {
+    case CTB_GENUS_EVENT_REG: return reg_no_node(s, true);
+    case CTB_GENUS_QDA:
+    case CTB_GENUS_DIRECT:
+    case CTB_GENUS_QEVENT:
+      if ((c->flags & CTB_F_INTERNAL) && (c->flags & CTB_F_ENUM_FETCH)) return pci_no_node_error_fetch_cmd(s);
+      if ((c->flags & CTB_F_INTERNAL) && (c->flags & kFlagValrhChild)) return pci_no_node_error_valrh_cmd(s);
+      break;
+    case 6:
+    case 7:
+    case CTB_GENUS_UNREG:
+    case 10: {
+      if (!(s->flags & SMB_F_ANSWERED)) {
+        s->flags |= SMB_F_ANSWERED;
+        if (c->genus == 6) sami_send_error(c, s->node);
+        if (c->outstanding) --c->outstanding;
+      }
+      smb_unlink(s);
+      free_smb(s);
+      return c->outstanding ? 0 : free_ctb_check(c);
+    }
+    default: break;
   }
   if (!(s->flags & SMB_F_ANSWERED)) {
     s->flags |= SMB_F_ANSWERED;

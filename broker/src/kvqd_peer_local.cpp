@@ -1,5 +1,4 @@
-// Stand-ins for group services and for what the processors of peer commands will do: no
-// response queue of a peer connection exists yet.
+// Stand-in for what the domain layer will give the class-definition loader.
 #define KVQD_SRC "kvqd_peer_local"
 #include <cerrno>
 #include <cstdlib>
@@ -17,8 +16,6 @@
 #include "kvqd_peer.h"
 #include "kvqd_trc.h"
 #include "kvqd_utils.h"
-
-void pci_packet_rsp(void *) {}
 
 // ---- class-definition loader hooks ---------------------------------------------------------
 

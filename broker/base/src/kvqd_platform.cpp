@@ -18,12 +18,28 @@ int kvqd_cu_get_cluster_info(kvqd_cluster_info_t *info) {
 }
 
 int kvqd_cu_rsrc_id_from_string(const char *text, uint32_t words[3]) {
-  // Identifiers are written as dot-separated hexadecimal words.
+  // Identifiers are written as dot-separated hexadecimal words, or (a domain identifier, which
+  // may hold no dots) as the three words' 24 hexadecimal digits in a row.
+  if (!text) return 1;
   unsigned a = 0, b = 0, c = 0;
   char tail = 0;
-  if (!text || std::sscanf(text, "%8x.%8x.%8x%c", &a, &b, &c, &tail) < 3) return 1;
-  words[0] = a;
-  words[1] = b;
-  words[2] = c;
+  if (std::sscanf(text, "%8x.%8x.%8x%c", &a, &b, &c, &tail) >= 3) {
+    words[0] = a;
+    words[1] = b;
+    words[2] = c;
+    return 0;
+  }
+  if (std::strlen(text) != 24) return 1;
+  for (int w = 0; w < 3; ++w) {
+    uint32_t v = 0;
+    for (int k = 0; k < 8; ++k) {
+      const char ch = text[w * 8 + k];
+      const int d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+                    : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
+      if (d < 0) return 1;
+      v = (v << 4) | static_cast<uint32_t>(d);
+    }
+    words[w] = v;
+  }
   return 0;
 }

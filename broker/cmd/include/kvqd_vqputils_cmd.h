@@ -101,6 +101,11 @@ void vqp_free_node_sel(vqp_node_sel_t *sel);
 uint32_t vqp_validate_select(const struct log_conn_cb *lc, const char *select, const vqp_target_t *t,
                              int reg_by_select, char **rewritten, vqp_node_sel_t *sel,
                              cmd_err_desc_t **ced);
+/* A select string from a peer's command for a class of this node: compiled with the callbacks
+ * a client's gets, and naming none of the pseudo attributes its sender resolves. 0, or the
+ * error with a descriptor in `locale` (free with std::free). */
+uint32_t vqp_check_peer_select(uint16_t class_id, const char *select, const char *locale,
+                               cmd_err_desc_t **ced);
 /* The command's target (handle, class name or class name and select string). */
 uint32_t vqp_val_cmd_target(const uint8_t *cmd, const struct log_conn_cb *lc, vqp_target_t *t,
                             char **rewritten, const char **select, vqp_node_sel_t *sel,

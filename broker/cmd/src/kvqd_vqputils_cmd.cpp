@@ -609,6 +609,46 @@ const uint8_t vqp_probe_check[32] = {0, 0, 0, 0, 0, 2, 0, 2, 1, 1, 0, 1, 1, 1, 0
 
 }  // namespace
 
+namespace {
+// A peer's select string names attributes as the sender's expansion left them: a node's
+// "__ActivePeerDomain" is for the manager to evaluate, every other name is this node's class's.
+constexpr char kExpandedApd[] = "__ActivePeerDomain";
+int peer_select_cb(void *vctx, const char *name, uint32_t len, int32_t parent, cu_expr_name_t *answer) {
+  if (parent == -1 && std::strcmp(name, kExpandedApd) == 0) {
+    answer->data_type = VN_CHAR_PTR;
+    answer->id = ATTR_ID_APD;
+    return 0;
+  }
+  return validate_select_cb(vctx, name, len, parent, answer);
+}
+}  // namespace
+
+uint32_t vqp_check_peer_select(uint16_t class_id, const char *select, const char *locale, cmd_err_desc_t **ced) {
+  *ced = nullptr;
+  rsrc_class_ctrl *cc = vqp_class(class_id);
+  if (!cc) {
+    *ced = vqp_make_ced(locale, 125, "");
+    return VQP_E_MALFORMED;
+  }
+  if (!select || !*select) return 0;
+  SelectCtx c;
+  c.cc = cc;
+  c.class_id = class_id;
+  cu_expr_t *compiled = nullptr;
+  int rc = cu_comp_expr_1(select, 1, peer_select_cb, &c, &compiled, &kMem);
+  if (rc != 0) {
+    *ced = ced_from_cu_error(locale);
+    return static_cast<uint32_t>(rc) + 0x60000u;
+  }
+  cu_free_expr_1(compiled, &kMem);
+  // The sender resolves the pseudo attributes into node identifiers before it sends.
+  if (c.nnl != -1 || c.apd != -1) {
+    *ced = vqp_make_ced(locale, 125, "");
+    return VQP_E_EXPR_PSEUDO;
+  }
+  return 0;
+}
+
 uint32_t vqp_validate_select(const log_conn_cb *lc, const char *select, const vqp_target_t *t,
                              int, char **rewritten, vqp_node_sel_t *sel, cmd_err_desc_t **ced) {
   *rewritten = nullptr;

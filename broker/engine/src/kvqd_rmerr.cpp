@@ -194,8 +194,8 @@ xcb_slot_t *vqprsp_rm_common(cmd_trkng_blk_t *ctb, uint32_t fixed, int final, co
     rsp.r.peek_at(28, w28);
     rsp.r.peek_at(6, flags);
     put32(t + 8, (w24 >> 24) | ((w28 & 0xFFFF) << 8));
-    // More records follow while this is not the manager's last response for the target.
-    uint16_t marks = (!final && !(flags & 0x1)) ? 1 : 0;
+    // Bit 0: the manager's last response for the target, so the last from this node.
+    uint16_t marks = (final || (flags & 0x1)) ? 1 : 0;
     std::memcpy(t + 12, &marks, 2);
   }
   s->length = len;

@@ -164,9 +164,10 @@ TEST(RmError, ResponseRecordsFromAManagersResponse) {
   } cases[] = {
       {"client, error and data", 99, 22, 1, 0, true, true, 0},
       {"client of version 16, no error", 99, 16, 1, 0, false, true, 0},
-      {"peer, not the last response", -1, 22, 0, 0, true, false, 1},
-      {"peer, the last response", -1, 22, 1, 0, true, true, 0},
-      {"peer, not the last but final for the caller", -1, 22, 0, 1, false, false, 0},
+      // The trailer's bit 0 marks the last response of the command from this node.
+      {"peer, not the last response", -1, 22, 0, 0, true, false, 0},
+      {"peer, the last response", -1, 22, 1, 0, true, true, 1},
+      {"peer, not the last but final for the caller", -1, 22, 0, 1, false, false, 1},
   };
   for (auto &c : cases) {
     std::vector<uint8_t> m = response_with_data(c.flags, message("vntest.cat", "%1$d on %2$s", {{0, 3, 0}, {5, 0, 0}}));

@@ -65,8 +65,9 @@ Bad check_header(std::span<uint8_t> packet, PeerHdr& h, int& cnv);
 
 // Converts the payload fields of one checked packet (its header already converted) that the
 // processor of its kind reads: 0, or 9 when the packet cannot be converted (then unusable).
-// A command or a response record that continues in a later packet is converted as far as this
-// packet holds it.
+// A command that continues in a later packet gets its command header (and each packet its
+// handle list) converted here, the rest once its processor has joined the packets; a response
+// record that continues is converted as far as this packet holds it.
 int convert_payload(std::span<uint8_t> packet, const PeerHdr& h);
 
 // Writes a header in this machine's order (format 1, the local order bit).
@@ -135,7 +136,8 @@ class Receiver {
   Receiver(NodeView sr, NodeView dd, NodeView mn, Dispatch d, Log log, Clock clock);
 
   // One packet from the library with its token. A packet of the other byte order is converted
-  // (header and payload) before it is assembled; one that cannot be is bad.
+  // (header and payload) before it is assembled; one that cannot be is bad. Response records
+  // (kind 2) are left to their processor, which reads them in the responder's order.
   void packet(uint32_t token, std::vector<uint8_t> bytes);
   // Whether a token names a node inside its domain's table that is not (yet) reported.
   bool unreported(uint32_t token) const;

@@ -86,13 +86,14 @@ int convert_payload(std::span<uint8_t> packet, const PeerHdr& h) {
           !r.u32(cred) || !r.u32(codes) || !r.u32(data))
         return kCnvBad;
       if (loc_off != 32) return kCnvBad;
+      // The blocks behind the header are converted here only when the whole command is in this
+      // packet; a longer one is converted by its processor once its packets are joined.
       uint64_t at = p + 32;
+      if (at + uint64_t(loc) + cred + codes + data > v.size()) return kCnvOk;
       if (loc && vn_convert_peer_locinfo(v, at) != kCnvOk) return kCnvBad;
       at += loc;
-      if (cred && at < v.size() && vn_convert_peer_credinfo(v, at) != kCnvOk) return kCnvBad;
+      if (cred && vn_convert_peer_credinfo(v, at) != kCnvOk) return kCnvBad;
       at += uint64_t(cred) + codes;
-      // The command data is converted once all of it is here.
-      if (at + data > v.size()) return kCnvOk;
       return vn_convert_peer_commands(v, size_t(at), genus);
     }
     case kResponse: {
@@ -257,7 +258,9 @@ void Receiver::packet(uint32_t token, std::vector<uint8_t> bytes) {
     return count_bad();
   }
   Assembly& a = conns_[{domain, node}];
-  if (cnv && convert_payload(bytes, h) != 0) {
+  // Response records may span packets: their heads and trailers are read in the responder's
+  // order once the message is whole (the response processor), never per packet.
+  if (cnv && h.kind != kResponse && convert_payload(bytes, h) != 0) {
     a.clear();
     --received_;
     return count_bad();

@@ -276,6 +276,63 @@ def kind10(o):
     return e.b
 
 
+def response_record(o, code, error, flags, msg_index, seq, index, tflags, value, word16=0xFFFFFFFF,
+                    fixed=56, handles=0, handle_at=None):
+    """One kind-2 record as a responder writes it: a client-protocol response head, `fixed`
+    bytes in all, then the peer response trailer; every word in the responder's order. With
+    `handles`, an enumerate answer: the count at 80 and that many handles from 84; with
+    `handle_at`, one handle there."""
+    body = Enc(o)
+    if handles:
+        fixed = max(fixed, 84 + 20 * handles)
+    fixed = (fixed + 7) // 8 * 8
+    body.u32(0)                  # 0: length, set below
+    body.u32(code)
+    body.u32(0x77)               # 8: the responder's command id
+    body.u32(flags)
+    body.u32(word16)
+    body.u32(0xFFFFFFFF)
+    body.u32(0)
+    body.u32(0xFFFFFFFF)
+    body.u32(error)              # 32
+    body.u32(0xFFFFFFFF)
+    body.u32(0xFFFFFFFF)
+    body.u32(0xFFFFFFFF)
+    body.u32(0)                  # 48: error count
+    body.u32(fixed)              # 52: the trailer's offset
+    while len(body.b) < fixed:
+        at = len(body.b)
+        if handles and at == 80:
+            body.u32(handles)
+            for k in range(handles):
+                body.handle(k + 1)
+        elif handle_at is not None and at == handle_at:
+            body.handle(9)
+        else:
+            body.u8(0)
+    body.u32(msg_index)          # the trailer
+    body.u32(seq)
+    body.u32(index)
+    body.u16(tflags)
+    body.u16(0)
+    body.u64(value)
+    b = body.b
+    b[0:4] = struct.pack(o + 'I', len(b))
+    return bytes(b)
+
+
+if len(__import__('sys').argv) > 1 and __import__('sys').argv[1] == 'records':
+    # One record a line: order ('>' or '<') then key=value fields of response_record (numbers
+    # in any base); prints the record's hex.
+    import sys
+    for line in sys.stdin:
+        parts = line.split()
+        if not parts:
+            continue
+        kw = {k: int(v, 0) for k, v in (x.split('=') for x in parts[1:])}
+        print(response_record(parts[0], **kw).hex())
+    sys.exit(0)
+
 makers = {1: kind1, 2: kind2, 3: kind3, 4: kind4, 5: lambda o: kind56(o, False),
           6: lambda o: kind56(o, True), 7: kind7, 8: kind8, 9: kind9, 10: kind10}
 for k, f in makers.items():

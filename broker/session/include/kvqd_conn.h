@@ -120,6 +120,10 @@ extern int daemon_server_socket;
 extern int ss_bind_attempts;
 extern int32_t client_server_socket;
 
+/* The reply step's hand-off of a peer daemon's connection (no socket): its completed replies
+ * are packed into peer messages; set by the peer layer above. */
+extern void (*cci_peer_rsp_hook)(log_conn_cb_t *lc);
+
 /* The next daemon-wide sequence number (never 0). */
 uint32_t next_unique_sequence_number(void);
 /* The connection of an index if it still has that unique number, else null. */

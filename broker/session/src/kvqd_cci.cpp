@@ -769,12 +769,16 @@ void cci_queue_session_response(log_conn_cb_t *lc, uint32_t code, uint32_t id, c
   if (err != 0) lc->flags |= LCCB_F_CLOSE_AFTER;
 }
 
+void (*cci_peer_rsp_hook)(log_conn_cb_t *lc) = nullptr;
+
 void cci_send_rsp(void *first) {
   for (auto *lc = static_cast<log_conn_cb_t *>(first); lc;) {
     log_conn_cb_t *next = lc->rspq_next;
     lc->rspq_next = nullptr;
     lc->flags &= ~LCCB_F_RSPQ;
-    cci_send_rsp_conn(reinterpret_cast<uintptr_t>(lc));
+    // Another node's daemon has no socket here: its replies go back as peer messages.
+    if (lc->socket < 0 && cci_peer_rsp_hook) cci_peer_rsp_hook(lc);
+    else cci_send_rsp_conn(reinterpret_cast<uintptr_t>(lc));
     lc = next;
   }
 }

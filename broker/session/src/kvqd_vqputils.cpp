@@ -316,7 +316,8 @@ xcb_slot_t *vqprsp_d_common(log_conn_cb *lc, uint16_t class_id, uint32_t code, u
     uint8_t *t = r + len - RSP_TRAILER_LEN;
     put32(r + 52, len - RSP_TRAILER_LEN);
     put32(t + 8, batch_index);
-    uint16_t marks = more ? 1 : 0;
+    // Bit 0: the last response of this command from this node.
+    uint16_t marks = more ? 0 : 1;
     std::memcpy(t + 12, &marks, 2);
     if (trailer) *trailer = t;
   } else if (trailer) {

@@ -104,6 +104,10 @@ double pci_redrive_delay(long sec, long usec);
 /* No-node errors: non-zero when the command tracking block was freed. */
 int pci_no_node_error(send_msg_blk_t *smb, int unconfigured);
 int pci_no_node_error_globalized(send_msg_blk_t *smb, int unconfigured);
+/* The internal commands: a handle fetch's enumerate, and a handle validation made for another
+ * command (that command answers each handle it carried). */
+int pci_no_node_error_fetch_cmd(send_msg_blk_t *smb);
+int pci_no_node_error_valrh_cmd(send_msg_blk_t *smb);
 
 /* Response packing: the records (each a client-protocol response) of one response buffer as
  * kind-2 packets of a send-message block for the node, queued. */

@@ -26,6 +26,7 @@
 #include "kvqd_vqp.h"
 #include "kvqd_vqpfmt.h"
 #include "kvqd_vqputils_cmd.h"
+#include "pci_kit.h"
 #include "peer_double.h"
 #include "test_root.h"
 #include "vn/bytes.h"
@@ -167,17 +168,9 @@ uint32_t u32_at(const std::vector<uint8_t> &b, size_t off) {
   return v;
 }
 
-class Pci : public ::testing::Test {
+class Pci : public pcikit::Fixture {
  public:
   Fake fake;
-  cmdtest::Session session{22, LCCB_F_SCOPE_PD};
-  cmdtest::TestDomain sr;
-  std::vector<std::string> names;
-  struct Made {
-    cmd_trkng_blk_t *ctb;
-    uint32_t index, seq;
-  };
-  std::vector<Made> blocks;
 
   void SetUp() override {
     fk = &fake;
@@ -185,59 +178,19 @@ class Pci : public ::testing::Test {
     install_fake();
     fake_now = 1000;
     pci_clock = [] { return fake_now; };
-    init_cluster_domain_info();
-    cmdtest::install_classes(cmdtest::standard_classes());
-    cmdtest::reset_recording();
-    vqp_install_hooks();
-    smb_install_hooks();
-    sched_timer = {[](long, long) { return 0; }, [](long *s, long *us) {
-                     *s = *us = 0;
-                     return 0;
-                   }};
-    while (peerdbl::run_sched()) {
-    }
+    wire();
     peer_domain(4, 2);
   }
   void TearDown() override {
-    pci_send_to_node();
-    for (const Made &m : blocks)
-      if (ctb_find(m.index, m.seq) == m.ctb) cmdtest::free_block(m.ctb);
-    while (peerdbl::run_sched()) {
-    }
-    free_pma_table(0);
-    free_pma_table(1);
-    cmdtest::clear_domain_state();
-    node_number_SR = 0;
-    hop_count_SR = 0;
-    pci_reset();
-    pci_prm = {};
+    unwire();
     fk = nullptr;
   }
-  // A peer domain of nodes 1..count, this node `self`, all up at level 16.
-  void peer_domain(uint16_t count, uint16_t self) {
-    names.clear();
-    for (uint16_t n = 0; n <= count; ++n) names.push_back("n" + std::to_string(n));
-    std::vector<node_ID_info_t> entries;
-    for (uint16_t n = 1; n <= count; ++n)
-      entries.push_back({0x100000000ull + n, nullptr, NT_SR_CLUSTER_NODE, n, NODE_F_UP, 16, names[n].c_str()});
-    sr.install(0, NT_SR_CLUSTER_NODE, count + 1u, std::move(entries));
-    node_number_SR = self;
-    hop_count_SR = static_cast<uint16_t>(count + 1);
-    for (uint16_t n = 1; n <= count; ++n) add_node_to_class_nlm(0, KVQ_NO_CLASS_ID, n);
-  }
-  node_ID_info_t *node(uint16_t n) { return node_entry(domain_entry(0), n); }
   cmd_trkng_blk_t *block(uint32_t flags, uint16_t to, uint32_t targets = 1, uint16_t code = 9,
                          uint8_t genus = CTB_GENUS_DIRECT) {
     cmd_trkng_blk_t *c = peerdbl::make_block(&session.lc, flags | RT_NODES, 64, targets, code, genus);
     c->flags |= CTB_F_SINGLE_NODE;
     c->select_data = reinterpret_cast<void *>(static_cast<uintptr_t>(to));
-    blocks.push_back({c, c->index, c->seq});
-    return c;
-  }
-  bool live(const cmd_trkng_blk_t *c) const {
-    for (const Made &m : blocks)
-      if (m.ctb == c && ctb_find(m.index, m.seq) == c) return true;
-    return false;
+    return made(c);
   }
   // Every packet handed to the library so far settles with one status.
   void settle_all(int status, int reason = PRM_RSN_UNREACHABLE) {
@@ -472,9 +425,10 @@ TEST_F(Pci, ReceiveCases) {
     uint32_t responses, bad;  // complete responses dispatched, packets counted bad
   };
   const Case cases[] = {
-      {"one response", 3, {packet(2, 5, 1, 1, std::vector<uint8_t>(16))}, 1, 0},
-      {"two packets of one response", 3,
-       {packet(2, 6, 1, 2, std::vector<uint8_t>(16)), packet(2, 6, 2, 2, std::vector<uint8_t>(8))}, 1, 0},
+      // Responses without records: the response processor has nothing to match.
+      {"one response", 3, {packet(2, 5, 1, 1, {})}, 1, 0},
+      {"two packets of one response", 3, {packet(2, 6, 1, 2, {}), packet(2, 6, 2, 2, {})}, 1, 0},
+      {"a response whose record head says nothing", 3, {packet(2, 8, 1, 1, std::vector<uint8_t>(16))}, 1, 1},
       {"node 0", 0, {packet(2, 7, 1, 1, {})}, 0, 1},
       {"past the table", 9, {packet(2, 7, 1, 1, {})}, 0, 1},
       {"kind 11", 3, {packet(11, 7, 1, 1, {})}, 0, 1},

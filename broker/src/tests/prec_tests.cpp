@@ -22,6 +22,7 @@
 #include "kvqd_pci_rec.h"
 #include "kvqd_peer.h"
 #include "kvqd_peer_wire.h"
+#include "kvqd_platform.h"
 #include "kvqd_smb.h"
 #include "kvqd_utils.h"
 #include "kvqd_utils_node.h"
@@ -558,6 +559,34 @@ TEST_F(Prec, EventsOfNodesOutsideTheTablesAreDropped) {
   event(1, 1, PRM_RSN_REACHABLE);
   event(1, 1, PRM_RSN_REACHABLE);
   EXPECT_EQ(domain_entry(1)->nodes_up, 1u) << "reachable twice counts once";
+}
+
+// A managed node's peer domain is known to its servers by the internal identifier its domain
+// identifier carries; an identifier cannot hold dots, so its three words come as 24 digits.
+TEST(PrecDomainId, TheInternalIdentifierComesFromTheDomainIdentifier) {
+  struct Case {
+    const char *text;
+    int rc;
+    uint32_t w0, w1, w2;
+  } cases[] = {
+      {"1a2b3c4d.00000002.80000001", 0, 0x1a2b3c4d, 2, 0x80000001},
+      {"1a2b3c4d0000000280000001", 0, 0x1a2b3c4d, 2, 0x80000001},
+      {"1A2B3C4D0000000280000001", 0, 0x1a2b3c4d, 2, 0x80000001},
+      {"1a2b3c4d000000028000000", 1, 0, 0, 0},
+      {"1a2b3c4d00000002800000011", 1, 0, 0, 0},
+      {"vnrigabcde0000000000000", 1, 0, 0, 0},
+      {"1a2b3c4d00000002800000zz", 1, 0, 0, 0},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.text);
+    uint32_t w[3] = {};
+    EXPECT_EQ(kvqd_cu_rsrc_id_from_string(k.text, w), k.rc);
+    if (k.rc == 0) {
+      EXPECT_EQ(w[0], k.w0);
+      EXPECT_EQ(w[1], k.w1);
+      EXPECT_EQ(w[2], k.w2);
+    }
+  }
 }
 
 }  // namespace

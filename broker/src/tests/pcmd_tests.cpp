@@ -1,0 +1,735 @@
+// Commands from peers through kvqd's read handler over a double of the messaging library: the
+// command rebuilt as a block of the peer's connection (packets cut anywhere, in either byte
+// order), the checks of what the peer sent, rejects both ways, and the peer's answers packed
+// into response messages. The command messages are written here from the packet format.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cmd_testkit.h"
+#include "kvqd.h"
+#include "kvqd_cmdsend.h"
+#include "kvqd_domain.h"
+#include "kvqd_mnpd.h"
+#include "kvqd_env.h"
+#include "kvqd_pci.h"
+#include "kvqd_pci_cmd.h"
+#include "kvqd_pcdef.h"
+#include "kvqd_peer.h"
+#include "kvqd_peer_wire.h"
+#include "kvqd_later.h"
+#include "kvqd_routg.h"
+#include "kvqd_sched.h"
+#include "kvqd_session.h"
+#include "kvqd_utils.h"
+#include "kvqd_utils_node.h"
+#include "kvqd_vqp.h"
+#include "kvqd_vqpfmt.h"
+#include "kvqd_vqputils.h"
+#include "kvqd_vqputils_cmd.h"
+#include "peer_double.h"
+#include "vn/bytes.h"
+#include "vn/cdef.h"
+#include "vn_e2e.h"
+
+using cmdtest::replies;
+
+namespace {
+
+// ---- the library's double ----------------------------------------------------------------------
+
+struct Out {
+  uint32_t token;
+  std::vector<uint8_t> bytes;
+  void *tag;
+};
+std::vector<Out> sent;
+std::deque<std::pair<uint32_t, std::vector<uint8_t>>> inbox;
+int lib_err = 0;
+
+void install_library() {
+  pci_prm = {};
+  pci_prm.err = &lib_err;
+  pci_prm.sr_init = [](const char *, PrmCallback, int *sock, int, int) {
+    *sock = -1;
+    return 0;
+  };
+  pci_prm.set = [](int, int, int, int) { return 0; };
+  pci_prm.max_trailer = [] { return 0; };
+  pci_prm.send = [](uint32_t token, const PrmPiece *p, int n, void *tag, int) {
+    Out o{token, {}, tag};
+    for (int i = 0; i < n; ++i)
+      o.bytes.insert(o.bytes.end(), static_cast<const uint8_t *>(p[i].addr),
+                     static_cast<const uint8_t *>(p[i].addr) + p[i].len);
+    sent.push_back(std::move(o));
+    return 0;
+  };
+  pci_prm.recv = [](uint32_t *token, void *buf, uint32_t *len, void *) {
+    if (inbox.empty()) {
+      lib_err = PRM_ENODATA;
+      return -2;
+    }
+    auto [t, b] = inbox.front();
+    inbox.pop_front();
+    *token = t;
+    std::memcpy(buf, b.data(), std::min<size_t>(b.size(), *len));
+    *len = static_cast<uint32_t>(b.size());
+    return 0;
+  };
+  pci_prm.next_time = [](struct timeval *tv) {
+    *tv = {-1, 0};
+    return 0;
+  };
+  pci_prm.try_again = [](uint32_t, void *, int, int, int) { return 0; };
+  pci_prm.give_up = [](uint32_t, void *, int, int, int, int) { return 0; };
+}
+
+// ---- a peer's command, written from the packet format ---------------------------------------------
+
+constexpr vn::Order kHost = vn::host_order();
+constexpr vn::Order kForeign = kHost == vn::Order::little ? vn::Order::big : vn::Order::little;
+
+// The protocol's locale block (its words big-endian): every form names `name`.
+std::vector<uint8_t> locale_block(const std::string &name) {
+  vn::Writer w(vn::Order::big);
+  w.u32(0x564E4C49u).u16(1).u16(7);
+  for (int i = 0; i < 7; ++i) w.u32(36);
+  w.bytes(name.c_str(), name.size() + 1);
+  w.align(8);
+  return w.take();
+}
+
+// Credentials: the five words, the identity area, the token part.
+std::vector<uint8_t> credentials(vn::Order o, const std::string &id, const std::string &token,
+                                 uint32_t w3 = 0, int32_t w4 = -1) {
+  const uint32_t area = static_cast<uint32_t>(id.size() + 1);
+  const uint32_t part1 = (20 + area + 7) & ~7u, part2 = (12 + static_cast<uint32_t>(token.size()) + 7) & ~7u;
+  vn::Writer w(o);
+  w.u32(part1 + part2).u32(1).u32(0).u32(w3).u32(w4 < 0 ? area : static_cast<uint32_t>(w4));
+  w.bytes(id.c_str(), area);
+  w.zeros(part1 - 20 - area);
+  w.u32(part2).u32(2).u32(static_cast<uint32_t>(token.size()));
+  w.bytes(token.data(), token.size());
+  w.zeros(part1 + part2 - w.size());
+  return w.take();
+}
+
+// A manager command group of one or more commands (0x4013 get attributes of `attr`, or a
+// select enumerate of `select`).
+std::vector<uint8_t> get_attrs(vn::Order o, uint32_t attr) {
+  vn::Writer w(o);
+  w.u32(16).u16(0x4013).u16(0).u32(1).u32(attr);
+  return w.take();
+}
+std::vector<uint8_t> enumerate(vn::Order o, const std::string &select) {
+  vn::Writer w(o);
+  const uint32_t len = (8 + static_cast<uint32_t>(select.size()) + 1 + 7) & ~7u;
+  w.u32(len).u16(0x4007).u16(0);
+  w.bytes(select.c_str(), select.size() + 1);
+  w.zeros(len - w.size());
+  return w.take();
+}
+// A group as the sender's command layer makes one: the 64-byte header, the locale block at 64,
+// the commands one behind the other from the offset at 56.
+std::vector<uint8_t> group(vn::Order o, const std::vector<std::vector<uint8_t>> &cmds) {
+  const std::vector<uint8_t> loc = locale_block("en_US");
+  const uint32_t first = 64 + static_cast<uint32_t>(loc.size());
+  uint32_t total = first;
+  for (const auto &c : cmds) total += static_cast<uint32_t>(c.size());
+  vn::Writer w(o);
+  w.u32(total + 0x02000000u).u32(0).u32(0).u32(0).u32(0).u32(static_cast<uint32_t>(cmds.size()));
+  w.u32(0).u32(static_cast<uint32_t>(loc.size())).u32(0xFFFFFFFFu).u32(0).u32(64).u32(0).u32(0).u32(0);
+  w.u32(first).u32(0);
+  w.bytes(loc.data(), loc.size());
+  for (const auto &c : cmds) w.bytes(c.data(), c.size());
+  return w.take();
+}
+
+struct Cmd {
+  uint16_t class_id = cmdtest::C_FS;
+  uint16_t flags = 0x2408;  // class level, routed by nodes, peer-domain scope
+  uint8_t genus = 4;
+  uint8_t version = 22;
+  std::vector<uint8_t> locale = locale_block("en_US");
+  std::vector<uint8_t> cred;
+  std::vector<uint16_t> codes = {14};
+  std::vector<uint8_t> data;
+  // Overrides of header words, to make a peer lie.
+  int64_t count = -1, codes_len = -1, words = 4;
+  uint16_t loc_off = 32;
+};
+
+std::vector<uint8_t> body(const Cmd &c, vn::Order o) {
+  const uint32_t n = static_cast<uint32_t>(c.codes.size());
+  const uint32_t l3 = (2 * n + 7) & ~7u;
+  vn::Writer w(o);
+  w.u16(c.class_id).u16(c.flags).u8(c.genus).u8(c.version).u16(c.loc_off);
+  w.u32(c.count < 0 ? n : static_cast<uint32_t>(c.count)).u32(static_cast<uint32_t>(c.words));
+  w.u32(static_cast<uint32_t>(c.locale.size())).u32(static_cast<uint32_t>(c.cred.size()));
+  w.u32(c.codes_len < 0 ? l3 : static_cast<uint32_t>(c.codes_len)).u32(static_cast<uint32_t>(c.data.size()));
+  w.bytes(c.locale.data(), c.locale.size());
+  w.bytes(c.cred.data(), c.cred.size());
+  for (uint16_t code : c.codes) w.u16(code);
+  w.zeros(l3 - 2 * n);
+  w.bytes(c.data.data(), c.data.size());
+  return w.take();
+}
+
+// The body cut at the given payload sizes (the rest in the last packet), with handle entries
+// behind the last chunk.
+std::vector<std::vector<uint8_t>> packets(const std::vector<uint8_t> &b, vn::Order o, std::vector<size_t> cuts,
+                                          uint32_t seq = 0x5151, uint32_t index = 0x77,
+                                          const std::vector<vn_resource_handle_t> &handles = {}) {
+  std::vector<std::vector<uint8_t>> chunks;
+  size_t at = 0;
+  for (size_t k : cuts) {
+    chunks.emplace_back(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + k));
+    at += k;
+  }
+  chunks.emplace_back(b.begin() + static_cast<long>(at), b.end());
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const bool last = i + 1 == chunks.size();
+    vn::Writer w(o);
+    w.u8(1).u8(o == vn::Order::big ? 1 : 2).u8(1).u8(1).u32(seq).u64(0x0102030405060708ull).u32(index);
+    w.u16(static_cast<uint16_t>(i + 1)).u16(static_cast<uint16_t>(chunks.size()));
+    w.u32(static_cast<uint32_t>(chunks[i].size()));
+    const uint16_t hoff = last && !handles.empty() ? static_cast<uint16_t>(48 + chunks[i].size()) : 0;
+    w.u16(hoff).u16(last ? static_cast<uint16_t>(handles.size()) : 0).u16(0).zeros(14);
+    w.bytes(chunks[i].data(), chunks[i].size());
+    if (last)
+      for (const vn_resource_handle_t &h : handles) {
+        vn::Writer e(o);
+        e.u16(vn_rh_half(&h, 0)).u16(vn_rh_half(&h, 1));
+        for (uint32_t x : h.id) e.u32(x);
+        w.bytes(e.data().data(), 20);
+        w.u16(0).u16(0);
+      }
+    out.push_back(w.take());
+  }
+  return out;
+}
+
+uint32_t u32_at(const std::vector<uint8_t> &b, size_t off) {
+  uint32_t v = 0;
+  vn::Reader(b, kHost).peek_at(off, v);
+  return v;
+}
+uint16_t u16_at(const std::vector<uint8_t> &b, size_t off) {
+  uint16_t v = 0;
+  vn::Reader(b, kHost).peek_at(off, v);
+  return v;
+}
+
+// What a routed block holds.
+struct Seen {
+  uint8_t genus = 0;
+  uint16_t class_id = 0;
+  uint32_t flags = 0, flags2 = 0, origin_index = 0, origin_seq = 0;
+  std::vector<uint16_t> codes;
+  std::string locale, identity;
+  std::vector<std::vector<uint8_t>> slots;
+  uint32_t handles = 0;
+  bool operator==(const Seen &o) const {
+    return genus == o.genus && class_id == o.class_id && flags == o.flags && flags2 == o.flags2 &&
+           origin_index == o.origin_index && origin_seq == o.origin_seq && codes == o.codes && locale == o.locale &&
+           identity == o.identity && slots == o.slots && handles == o.handles;
+  }
+};
+
+class Pcmd : public ::testing::Test {
+ public:
+  cmdtest::Session session{22, LCCB_F_SCOPE_PD};
+  cmdtest::TestDomain sr;
+  std::vector<std::string> names;
+  uint16_t saved_max = 0;
+
+  void SetUp() override {
+    sent.clear();
+    inbox.clear();
+    pci_reset();
+    pcmd_reset();
+    install_library();
+    init_cluster_domain_info();
+    cmdtest::install_classes(cmdtest::standard_classes());
+    cmdtest::reset_recording();
+    vqp_install_hooks();
+    smb_install_hooks();
+    saved_max = CDB_max_class_id;
+    names.clear();
+    for (uint16_t n = 0; n <= 4; ++n) names.push_back("n" + std::to_string(n));
+    std::vector<node_ID_info_t> entries;
+    for (uint16_t n = 1; n <= 4; ++n)
+      entries.push_back({0x100000000ull + n, nullptr, NT_SR_CLUSTER_NODE, n, NODE_F_UP, 16, names[n].c_str()});
+    sr.install(0, NT_SR_CLUSTER_NODE, 5, std::move(entries));
+    node_number_SR = 2;
+    hop_count_SR = 5;
+    for (uint16_t n = 1; n <= 4; ++n) add_node_to_class_nlm(0, KVQ_NO_CLASS_ID, n);
+    pci_init_prm_SR();
+  }
+  void TearDown() override {
+    drain();
+    flush_replies();
+    pci_send_to_node();
+    for (const Out &o : std::vector<Out>(sent)) prm_callback(o.token, o.tag, PRM_STATUS_DELIVERED, 0, 0);
+    CDB_max_class_id = saved_max;
+    free_pma_table(0);
+    free_pma_table(1);
+    cmdtest::clear_domain_state();
+    node_number_SR = 0;
+    hop_count_SR = 0;
+    pci_reset();
+    pci_prm = {};
+  }
+  log_conn_cb_t *peer(uint16_t node = 3) { return pci_peer_conn(0, node); }
+  void deliver(const std::vector<std::vector<uint8_t>> &pkts, uint32_t token = 3) {
+    for (const auto &p : pkts) inbox.push_back({token, p});
+    while (!inbox.empty()) pci_receive(0);
+  }
+  // The blocks routing_queue holds, read and then freed.
+  std::vector<Seen> drain() {
+    std::vector<Seen> out;
+    auto *e = static_cast<gen_q_elem_t *>(routing_queue.head);
+    routing_queue.head = routing_queue.tail = nullptr;
+    while (e) {
+      gen_q_elem_t *next = e->next;
+      auto *c = static_cast<cmd_trkng_blk_t *>(e->item);
+      free_element(POOL_GENERIC_Q, e);
+      --c->refs;
+      c->flags &= ~CTB_F_ROUTING_QUEUED;
+      Seen s;
+      s.genus = c->genus;
+      s.class_id = c->class_id;
+      s.flags = c->flags;
+      s.flags2 = c->flags2;
+      s.origin_index = c->origin_index;
+      s.origin_seq = c->origin_seq;
+      for (uint32_t t = 0; t < c->target_count; ++t) s.codes.push_back(c->targets[t].cmd_code);
+      s.locale = c->locale ? c->locale : "";
+      if (c->identity) {
+        const auto *rec = static_cast<const char *>(c->identity);
+        s.identity = rec + 20;
+      }
+      for (uint32_t k = 0; c->cmd_buf && k < c->cmd_buf->slots_used; ++k) {
+        const auto *b = static_cast<const uint8_t *>(c->cmd_buf->slots[k].buf);
+        s.slots.emplace_back(b, b + c->cmd_buf->slots[k].length);
+      }
+      if (auto *l = static_cast<rsrc_handle_list_t *>(c->hlist[0])) s.handles = l->used;
+      out.push_back(std::move(s));
+      cmdtest::free_block(c);
+      e = next;
+    }
+    return out;
+  }
+  // The reply step: the peer connections' replies become response messages.
+  // (The kit's client sessions stay queued: the kit reads their replies.)
+  void flush_replies() {
+    auto *lc = static_cast<log_conn_cb_t *>(response_queue.head);
+    response_queue.head = response_queue.tail = nullptr;
+    std::vector<log_conn_cb_t *> keep;
+    for (log_conn_cb_t *next; lc; lc = next) {
+      next = lc->rspq_next;
+      lc->rspq_next = nullptr;
+      if (lc->socket >= 0) {
+        keep.push_back(lc);
+        continue;
+      }
+      lc->flags &= ~LCCB_F_RSPQ;
+      cci_send_rsp(lc);
+    }
+    for (log_conn_cb_t *k : keep) {
+      if (response_queue.tail) static_cast<log_conn_cb_t *>(response_queue.tail)->rspq_next = k;
+      else response_queue.head = k;
+      response_queue.tail = k;
+    }
+  }
+  // Kind-2 and kind-4 messages handed to the library since the last look.
+  std::vector<Out> taken(uint8_t kind) {
+    pci_send_to_node();
+    std::vector<Out> o;
+    for (const Out &p : sent) {
+      if (p.bytes.size() > 3 && p.bytes[3] == kind) o.push_back(p);
+      prm_callback(p.token, p.tag, PRM_STATUS_DELIVERED, 0, 0);
+    }
+    sent.clear();
+    return o;
+  }
+  Cmd get_attrs_cmd(vn::Order o) {
+    Cmd c;
+    c.data = group(o, {get_attrs(o, 0)});
+    return c;
+  }
+};
+
+// ---- assembly -------------------------------------------------------------------------------------
+
+// A command cut across packets at every byte, in both orders, is rebuilt once and the same way.
+TEST_F(Pcmd, ACommandCutAnywhereIsAssembledOnce) {
+  for (vn::Order o : {kHost, kForeign}) {
+    SCOPED_TRACE(o == kHost ? "this node's order" : "the other order");
+    Cmd c = get_attrs_cmd(o);
+    c.cred = credentials(o, "alice@n3", "TOKEN-BYTES");
+    c.codes = {14};
+    const std::vector<uint8_t> b = body(c, o);
+    deliver(packets(b, o, {}));
+    std::vector<Seen> whole = drain();
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_EQ(whole[0].locale, "en_US");
+    EXPECT_EQ(whole[0].identity, "UNAUTHENT") << "a token nothing verified gives no identity";
+    EXPECT_EQ(whole[0].origin_index, 0x77u);
+    EXPECT_EQ(whole[0].origin_seq, 0x5151u);
+    ASSERT_EQ(whole[0].slots.size(), 2u);
+    EXPECT_EQ(whole[0].slots[1], get_attrs(kHost, 0)) << "the manager command in this node's order";
+    // Every cut behind the command header (which packet 1 holds): inside the locale, the
+    // credentials, the codes and the data.
+    for (size_t cut = 32; cut < b.size(); ++cut) {
+      SCOPED_TRACE("cut at " + std::to_string(cut));
+      deliver(packets(b, o, {cut}));
+      std::vector<Seen> got = drain();
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_TRUE(got[0] == whole[0]);
+    }
+    // Three packets.
+    deliver(packets(b, o, {40, 40}));
+    std::vector<Seen> got = drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0] == whole[0]);
+  }
+  EXPECT_EQ(pcmd_stats.bad, 0u);
+}
+
+// The code each command gets at the client's protocol version.
+TEST_F(Pcmd, CodesFollowTheClientProtocolVersion) {
+  struct Case {
+    uint16_t wire;
+    uint8_t version;
+    uint16_t want;
+  } cases[] = {
+      {14, 17, 14}, {14, 19, 14}, {14, 20, 58}, {14, 22, 58},
+      {15, 17, 15}, {15, 20, 59}, {32, 17, 32}, {32, 21, 60},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(std::to_string(k.wire) + " at " + std::to_string(k.version));
+    Cmd c = get_attrs_cmd(kHost);
+    c.codes = {k.wire};
+    c.version = k.version;
+    deliver(packets(body(c, kHost), kHost, {}));
+    std::vector<Seen> got = drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].codes, std::vector<uint16_t>{k.want});
+  }
+  // The first pair of a list in falling versions whose version is not above the client's.
+  const vqp_peer_code_t list[] = {{22, 0, 60}, {18, 0, 40}, {16, 0, 30}, {0, 0, 0}};
+  EXPECT_EQ(vqp_peer_code(list, 17, 9), 30);
+  EXPECT_EQ(vqp_peer_code(list, 18, 9), 40);
+  EXPECT_EQ(vqp_peer_code(list, 23, 9), 60);
+}
+
+// What the header says is checked against what came; such a message is counted, never run.
+TEST_F(Pcmd, CountsAndLengthsThatDoNotFitAreDropped) {
+  struct Case {
+    const char *what;
+    void (*edit)(Cmd &);
+  } cases[] = {
+      {"more commands than codes", [](Cmd &c) { c.count = 5; }},
+      {"no command", [](Cmd &c) { c.count = 0; }},
+      {"a huge count", [](Cmd &c) { c.count = 0x40000000; }},
+      {"a code area of another size", [](Cmd &c) { c.codes_len = 16; }},
+      {"three length words", [](Cmd &c) { c.words = 3; }},
+      {"the locale elsewhere", [](Cmd &c) { c.loc_off = 40; }},
+      {"an unknown code", [](Cmd &c) { c.codes = {200}; }},
+      {"a code no client sends", [](Cmd &c) { c.codes = {1}; }},
+      {"a group longer than its data", [](Cmd &c) { c.data[0] ^= 0x40; }},
+      {"a manager command past the group", [](Cmd &c) { c.data[112] = 0xF0; }},
+      {"data of a length not a multiple of 8", [](Cmd &c) { c.data.resize(c.data.size() - 4); }},
+      {"two commands of a registration", [](Cmd &c) {
+         c.genus = 1;
+         c.codes = {3, 3};
+       }},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    Cmd c = get_attrs_cmd(kHost);
+    k.edit(c);
+    const uint64_t bad = pcmd_stats.bad;
+    const uint32_t counted = daemon_cntrs[46];
+    deliver(packets(body(c, kHost), kHost, {}));
+    EXPECT_TRUE(drain().empty());
+    EXPECT_EQ(pcmd_stats.bad, bad + 1);
+    EXPECT_EQ(daemon_cntrs[46], counted + 1) << "joins the 2610-217 count";
+    EXPECT_TRUE(taken(2).empty() && taken(4).empty()) << "never answered";
+  }
+  // A message longer than its header says.
+  Cmd c = get_attrs_cmd(kHost);
+  std::vector<uint8_t> b = body(c, kHost);
+  b.resize(b.size() + 8);
+  deliver(packets(b, kHost, {}));
+  EXPECT_TRUE(drain().empty());
+  // Shorter: the packets end inside the data.
+  b = body(c, kHost);
+  b.resize(b.size() - 8);
+  deliver(packets(b, kHost, {}));
+  EXPECT_TRUE(drain().empty());
+}
+
+// The identity a command runs under is never the peer's word alone.
+TEST_F(Pcmd, IdentitiesThatAreNotVerifiedRunAsUnauthenticated) {
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> cred;
+  } cases[] = {
+      {"no credentials", {}},
+      {"a token that does not verify", credentials(kHost, "root@n3", "T")},
+      {"no token", credentials(kHost, "root@n3", "")},
+      {"a mapped identity placed past the record", credentials(kHost, "root@n3", "T", 0x7FFFFFF0)},
+      {"an identity area past the record", credentials(kHost, "root@n3", "T", 0, 0x7FFFFFF0)},
+      {"a record shorter than its head", std::vector<uint8_t>(8, 0x11)},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    Cmd c = get_attrs_cmd(kHost);
+    c.cred = k.cred;
+    c.cred.resize((c.cred.size() + 7) & ~size_t(7));
+    deliver(packets(body(c, kHost), kHost, {}));
+    std::vector<Seen> got = drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].identity, "UNAUTHENT");
+  }
+}
+
+// ---- rejects --------------------------------------------------------------------------------------
+
+// A class this node does not define: reason 1, and the client of the node that sent it hears
+// 2610-429 with 0x40017.
+TEST_F(Pcmd, AClassNotDefinedHereIsRejectedAndItsClientIsTold) {
+  CDB_max_class_id = 300;
+  Cmd c = get_attrs_cmd(kHost);
+  c.class_id = 5000;
+  deliver(packets(body(c, kHost), kHost, {}, 0xAB01, 0x31));
+  EXPECT_TRUE(drain().empty());
+  std::vector<Out> rej = taken(4);
+  ASSERT_EQ(rej.size(), 1u);
+  EXPECT_EQ(rej[0].token, 3u);
+  EXPECT_EQ(u32_at(rej[0].bytes, 24), 16u);
+  EXPECT_EQ(u32_at(rej[0].bytes, 48), PCI_REJECT_CLASS);
+  EXPECT_EQ(u32_at(rej[0].bytes, 52), 0x31u);
+  EXPECT_EQ(u32_at(rej[0].bytes, 56), 0xAB01u);
+  EXPECT_EQ(u16_at(rej[0].bytes, 60), 5000);
+  EXPECT_EQ(rej[0].bytes[62], 4);
+
+  // The sending side: our command to node 3 is rejected by node 3.
+  cmd_trkng_blk_t *b = peerdbl::make_block(&session.lc, SCOPE_PD | RT_NODES | CTB_F_CLASS_LEVEL, 64, 1, 14,
+                                           CTB_GENUS_DIRECT);
+  b->flags |= CTB_F_SINGLE_NODE;
+  b->select_data = reinterpret_cast<void *>(uintptr_t{3});
+  gen_q_elem_t *e = static_cast<gen_q_elem_t *>(alloc_element(POOL_GENERIC_Q));
+  e->next = nullptr;
+  e->item = b;
+  ++b->refs;
+  cmd_send_cmds(e);
+  pci_send_to_node();
+  ASSERT_FALSE(sent.empty());
+  const uint32_t seq = u32_at(sent[0].bytes, 4), index = u32_at(sent[0].bytes, 16);
+  for (const Out &o : std::vector<Out>(sent)) prm_callback(o.token, o.tag, PRM_STATUS_DELIVERED, 0, 0);
+  sent.clear();
+  auto reject = [&](uint32_t s, uint32_t i, uint32_t token) {
+    vn::Writer w(kHost);
+    w.u8(1).u8(kHost == vn::Order::big ? 1 : 2).u8(1).u8(4).u32(0x999).u64(1).u32(5).u16(1).u16(1).u32(16);
+    w.zeros(20).u32(PCI_REJECT_CLASS).u32(i).u32(s).u16(cmdtest::C_FS).u8(4).u8(0);
+    deliver({w.take()}, token);
+  };
+  replies.size();
+  reject(seq, index, 4);
+  EXPECT_EQ(pcmd_stats.rejects_stale, 1u) << "node 4 was not asked";
+  EXPECT_TRUE(replies.empty());
+  reject(seq + 1, index, 3);
+  EXPECT_EQ(pcmd_stats.rejects_stale, 2u) << "another sequence number";
+  reject(seq, index, 3);
+  EXPECT_EQ(pcmd_stats.rejects_applied, 1u);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].error, 0x40017u);
+  EXPECT_NE(replies[0].text.find("n3"), std::string::npos) << replies[0].text;
+  reject(seq, index, 3);
+  EXPECT_EQ(replies.size(), 1u) << "answered once";
+}
+
+// A batch of two set-attribute commands for a class without batch support.
+TEST_F(Pcmd, ABatchTheClassCannotRunIsRejectedOnlyWhenRequired) {
+  for (uint16_t batch : {0x10, 0x20}) {
+    SCOPED_TRACE(batch == 0x10 ? "required" : "optional");
+    Cmd c;
+    c.class_id = cmdtest::C_GLOBAL;  // no batched set
+    c.flags = static_cast<uint16_t>(0x2400 | batch);
+    c.codes = {30, 30};
+    vn::Writer s1(kHost), s2(kHost);
+    s1.u32(24).u16(0x4014).u16(0).u32(24).u32(0).u32(0).u32(0);
+    s2.u32(24).u16(0x4014).u16(0).u32(24).u32(0).u32(0).u32(0);
+    c.data = group(kHost, {s1.take(), s2.take()});
+    deliver(packets(body(c, kHost), kHost, {}, 0x600, 0x60), 3);
+    std::vector<Seen> got = drain();
+    std::vector<Out> rej = taken(4);
+    if (batch == 0x10) {
+      EXPECT_TRUE(got.empty());
+      ASSERT_EQ(rej.size(), 1u);
+      EXPECT_EQ(u32_at(rej[0].bytes, 48), PCI_REJECT_BATCH);
+    } else {
+      EXPECT_TRUE(rej.empty());
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].flags2 & 0x30u, 0u) << "runs as single commands";
+      EXPECT_EQ(got[0].codes.size(), 2u);
+    }
+  }
+}
+
+// The byte fixtures of kinds 1 and 4 from the independent encoder, in both orders.
+TEST_F(Pcmd, TheSharedFixturesOfKinds1And4) {
+  auto c = vn_e2e::sh("python3 " + vn_e2e::source("broker/peer/tests/peer_fixtures.py"));
+  ASSERT_EQ(c.code, 0) << c.out;
+  std::istringstream in(c.out);
+  int kind;
+  std::string be, le;
+  auto unhex = [](const std::string &h) {
+    std::vector<uint8_t> v;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) v.push_back(static_cast<uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
+    return v;
+  };
+  int seen = 0;
+  while (in >> kind >> be >> le) {
+    if (kind != 1 && kind != 4) continue;
+    for (const std::string &hex : {be, le}) {
+      SCOPED_TRACE("kind " + std::to_string(kind) + (hex == be ? " big-endian" : " little-endian"));
+      const uint32_t applied = pcmd_stats.rejects_applied, stale = pcmd_stats.rejects_stale;
+      deliver({unhex(hex)});
+      if (kind == 1) {
+        // Class 0x0123 is not defined here: rejected with the sender's reply address.
+        EXPECT_TRUE(drain().empty());
+        std::vector<Out> rej = taken(4);
+        ASSERT_EQ(rej.size(), 1u);
+        EXPECT_EQ(u32_at(rej[0].bytes, 48), PCI_REJECT_CLASS);
+        EXPECT_EQ(u32_at(rej[0].bytes, 52), 0xabcdu);
+        EXPECT_EQ(u32_at(rej[0].bytes, 56), 0x11223344u);
+        EXPECT_EQ(u16_at(rej[0].bytes, 60), 0x0123);
+        EXPECT_EQ(rej[0].bytes[62], 4);
+      } else {
+        EXPECT_EQ(pcmd_stats.rejects_stale, stale + 1) << "names no command of ours";
+        EXPECT_EQ(pcmd_stats.rejects_applied, applied);
+      }
+      ++seen;
+    }
+  }
+  EXPECT_EQ(seen, 4);
+  EXPECT_EQ(pcmd_stats.bad, 0u);
+}
+
+// ---- selections and expressions -------------------------------------------------------------
+
+TEST_F(Pcmd, SelectionsCompileAgainstThisNodesClassOrAnswerWithTheirError) {
+  struct Case {
+    const char *what;
+    std::string select;
+    bool routed;
+  } cases[] = {
+      {"an attribute of the class", "Name == \"x\"", true},
+      {"none", "", true},
+      {"an attribute the class lacks", "Bogus == 1", false},
+      {"not an expression", "Name ==", false},
+      {"a pseudo attribute the sender resolves", "NodeNameList |< {\"n1\"}", false},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    Cmd c;
+    c.codes = {9};
+    c.data = group(kHost, {enumerate(kHost, k.select)});
+    deliver(packets(body(c, kHost), kHost, {}, 0x700, 0x70));
+    std::vector<Seen> got = drain();
+    EXPECT_EQ(got.size(), k.routed ? 1u : 0u);
+    // The error goes back as the command's answer, with its reply address.
+    flush_replies();
+    std::vector<Out> rsp = taken(2);
+    ASSERT_EQ(rsp.size(), k.routed ? 0u : 1u);
+    if (!k.routed) {
+      const std::vector<uint8_t> &p = rsp[0].bytes;
+      const uint32_t len = u32_at(p, 48);
+      std::vector<uint8_t> rec(p.begin() + 56, p.begin() + 56 + len);
+      EXPECT_NE(u32_at(rec, 32), 0u) << "an error";
+      const uint32_t t = u32_at(rec, 52);
+      EXPECT_EQ(u32_at(rec, t), 0x70u);
+      EXPECT_EQ(u32_at(rec, t + 4), 0x700u);
+    }
+  }
+  // A select string without its NUL inside the command.
+  Cmd c;
+  c.codes = {9};
+  std::vector<uint8_t> e = enumerate(kHost, "Name == \"abcd\"");
+  std::fill(e.begin() + 8, e.end(), 'x');
+  c.data = group(kHost, {e});
+  deliver(packets(body(c, kHost), kHost, {}));
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(pcmd_stats.refused, 4u);
+}
+
+// ---- responses ------------------------------------------------------------------------------
+
+// The answers of a peer's command leave as response messages to that node, in order.
+TEST_F(Pcmd, AnswersOfAPeersCommandGoBackAsResponseMessages) {
+  Cmd c = get_attrs_cmd(kHost);
+  deliver(packets(body(c, kHost), kHost, {}, 0x801, 0x81));
+  ASSERT_NE(routing_queue.head, nullptr);
+  auto *blk = static_cast<cmd_trkng_blk_t *>(static_cast<gen_q_elem_t *>(routing_queue.head)->item);
+  log_conn_cb_t *lc = blk->session;
+  ASSERT_EQ(lc, peer(3));
+  ASSERT_LT(lc->socket, 0);
+  // Two records as the engine makes them for a peer's session.
+  for (uint32_t i = 0; i < 2; ++i) {
+    uint8_t *trailer = nullptr;
+    xcb_slot_t *s = vqprsp_d_common(lc, cmdtest::C_FS, 0x0400000e, 0, 2, 80, 0, nullptr, nullptr, i == 0, 0, &trailer);
+    ASSERT_NE(trailer, nullptr);
+    std::memcpy(trailer, &blk->origin_index, 4);
+    std::memcpy(trailer + 4, &blk->origin_seq, 4);
+    (void)s;
+  }
+  drain();
+  ASSERT_NE(response_queue.head, nullptr);
+  flush_replies();
+  std::vector<Out> rsp = taken(2);
+  ASSERT_EQ(rsp.size(), 1u);
+  EXPECT_EQ(rsp[0].token, 3u);
+  const std::vector<uint8_t> &p = rsp[0].bytes;
+  const uint32_t len = u32_at(p, 48);
+  EXPECT_EQ(len, 80u + RSP_TRAILER_LEN);
+  EXPECT_EQ(u32_at(p, 24), 2 * (8 + len)) << "two records, each behind its head";
+  EXPECT_EQ(u32_at(p, 56 + len - RSP_TRAILER_LEN), 0x81u);
+  EXPECT_EQ(u32_at(p, 56 + len - RSP_TRAILER_LEN + 4), 0x801u);
+  EXPECT_EQ(pcmd_stats.rsp_messages, 1u);
+}
+
+}  // namespace
+
+namespace {
+// The block runs through this node's routing and command processing: with no manager for the
+// class here, the engine's own answer goes back to the sender with the sender's reply address.
+TEST_F(Pcmd, TheEngineAnswersAPeersCommandThroughTheResponseMessages) {
+  Cmd c = get_attrs_cmd(kHost);
+  deliver(packets(body(c, kHost), kHost, {}, 0x901, 0x91));
+  ASSERT_NE(routing_queue.head, nullptr);
+  auto *e = static_cast<gen_q_elem_t *>(routing_queue.head);
+  routing_queue.head = routing_queue.tail = nullptr;
+  rtg_route_cmds(e);
+  vqp_complete_response_queue();
+  flush_replies();
+  std::vector<Out> rsp = taken(2);
+  ASSERT_EQ(rsp.size(), 1u);
+  const std::vector<uint8_t> &p = rsp[0].bytes;
+  const uint32_t len = u32_at(p, 48);
+  std::vector<uint8_t> rec(p.begin() + 56, p.begin() + 56 + len);
+  const uint32_t t = u32_at(rec, 52);
+  EXPECT_EQ(u32_at(rec, t), 0x91u);
+  EXPECT_EQ(u32_at(rec, t + 4), 0x901u);
+  EXPECT_NE(u32_at(rec, 32), 0u) << "no manager: an error";
+  EXPECT_NE(u32_at(rec, 12) & RSP_F_FINAL, 0u);
+}
+}  // namespace

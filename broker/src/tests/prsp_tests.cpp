@@ -1,0 +1,395 @@
+// Answers of other brokers through the receive path: the engine makes the send-message blocks,
+// the send pass hands them to a double of the messaging library, and the peers' kind-2 and
+// kind-3 answers (records written by the independent encoder of peer_fixtures.py, in either
+// byte order) come back through pci_receive, rcv_response and parse_response to the client.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <unistd.h>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cmd_testkit.h"
+#include "kvqd.h"
+#include "kvqd_cmdsend.h"
+#include "kvqd_cmdu_rh.h"
+#include "kvqd_cmdutils.h"
+#include "kvqd_conn.h"
+#include "kvqd_domain.h"
+#include "kvqd_env.h"
+#include "kvqd_mnpd.h"
+#include "kvqd_pci.h"
+#include "kvqd_pci_rsp.h"
+#include "kvqd_peer.h"
+#include "kvqd_sched.h"
+#include "kvqd_utils.h"
+#include "kvqd_utils_node.h"
+#include "kvqd_vqp.h"
+#include "kvqd_vqpfmt.h"
+#include "kvqd_vqputils_cmd.h"
+#include "pci_kit.h"
+#include "peer_double.h"
+#include "vn/bytes.h"
+#include "vn_e2e.h"
+
+using cmdtest::replies;
+
+namespace {
+
+// ---- the messaging library's double: packets out, packets in -----------------------------------
+
+struct Lib {
+  struct Out {
+    uint32_t token;
+    void *tag;
+    uint32_t seq, index;
+  };
+  std::vector<Out> out;
+  std::deque<std::pair<uint32_t, std::vector<uint8_t>>> inbox;
+  int err = 0;
+};
+Lib *lib;
+
+void install_lib() {
+  pci_prm = {};
+  pci_prm.err = &lib->err;
+  pci_prm.send = [](uint32_t token, const PrmPiece *p, int n, void *tag, int) {
+    std::vector<uint8_t> b;
+    for (int i = 0; i < n; ++i)
+      b.insert(b.end(), static_cast<const uint8_t *>(p[i].addr), static_cast<const uint8_t *>(p[i].addr) + p[i].len);
+    Lib::Out o{token, tag, 0, 0};
+    vn::Reader r(b, vn::host_order());
+    r.peek_at(4, o.seq);
+    r.peek_at(16, o.index);
+    lib->out.push_back(o);
+    return 0;
+  };
+  pci_prm.recv = [](uint32_t *token, void *buf, uint32_t *len, void *) {
+    if (lib->inbox.empty()) {
+      lib->err = PRM_ENODATA;
+      return -2;
+    }
+    auto [t, b] = std::move(lib->inbox.front());
+    lib->inbox.pop_front();
+    *token = t;
+    std::memcpy(buf, b.data(), std::min<size_t>(b.size(), *len));
+    *len = static_cast<uint32_t>(b.size());
+    return 0;
+  };
+  pci_prm.try_again = [](uint32_t, void *, int, int, int) { return 0; };
+  pci_prm.give_up = [](uint32_t, void *, int, int, int, int) { return 0; };
+  pci_prm.next_time = [](struct timeval *tv) {
+    *tv = {-1, 0};
+    return 0;
+  };
+}
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes unhex(const std::string &h) {
+  Bytes v;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) v.push_back(static_cast<uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
+  return v;
+}
+
+// Records from the independent encoder, one a line of "<order> key=value ...".
+std::vector<Bytes> encode(const std::vector<std::string> &lines) {
+  std::string in;
+  for (const std::string &l : lines) in += l + "\n";
+  const std::string file = ::testing::TempDir() + "prsp_records." + std::to_string(getpid()) + ".txt";
+  FILE *f = std::fopen(file.c_str(), "w");
+  std::fputs(in.c_str(), f);
+  std::fclose(f);
+  auto c = vn_e2e::sh("python3 " + vn_e2e::source("broker/peer/tests/peer_fixtures.py") + " records < " + file);
+  std::remove(file.c_str());
+  EXPECT_EQ(c.code, 0) << c.out;
+  std::vector<Bytes> out;
+  std::istringstream s(c.out);
+  std::string h;
+  while (s >> h) out.push_back(unhex(h));
+  EXPECT_EQ(out.size(), lines.size());
+  return out;
+}
+
+const char *other_order() { return vn::host_order() == vn::Order::little ? ">" : "<"; }
+const char *own_order() { return vn::host_order() == vn::Order::little ? "<" : ">"; }
+
+// Kind-2 packets of a responder writing in `order`: records back to back behind 8-byte heads,
+// at most `room` payload bytes a packet, a head never split.
+std::vector<Bytes> packets_of(const std::vector<Bytes> &records, const char *order, uint32_t room = 4024 - 48) {
+  const vn::Order o = *order == '>' ? vn::Order::big : vn::Order::little;
+  Bytes stream;
+  std::vector<size_t> heads;
+  for (const Bytes &r : records) {
+    vn::Writer w(o);
+    w.u32(static_cast<uint32_t>(r.size())).u32(0);
+    heads.push_back(stream.size());
+    stream.insert(stream.end(), w.data().begin(), w.data().end());
+    stream.insert(stream.end(), r.begin(), r.end());
+  }
+  std::vector<Bytes> payloads(1);
+  size_t h = 0;
+  for (size_t i = 0; i < stream.size(); ++i) {
+    if (h < heads.size() && heads[h] == i) {
+      if (room - payloads.back().size() < 8) payloads.emplace_back();
+      ++h;
+    }
+    if (payloads.back().size() == room) payloads.emplace_back();
+    payloads.back().push_back(stream[i]);
+  }
+  std::vector<Bytes> out;
+  for (size_t k = 0; k < payloads.size(); ++k) {
+    vn::Writer w(o);
+    w.u8(1).u8(*order == '>' ? 1 : 2).u8(1).u8(2).u32(0x5151).u64(99).u32(0x6161);
+    w.u16(static_cast<uint16_t>(k + 1)).u16(static_cast<uint16_t>(payloads.size()));
+    w.u32(static_cast<uint32_t>(payloads[k].size())).u16(0).u16(0).u16(0).zeros(14);
+    Bytes p = w.take();
+    p.insert(p.end(), payloads[k].begin(), payloads[k].end());
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+class Prsp : public pcikit::Fixture {
+ public:
+  Lib fake;
+
+  void SetUp() override {
+    lib = &fake;
+    pci_reset();
+    pci_rsp_reset();
+    install_lib();
+    wire();
+    peer_domain(4, 2);
+  }
+  void TearDown() override {
+    unwire();
+    lib = nullptr;
+    EXPECT_EQ(cmdtest::overruns, 0);
+  }
+  // A direct command of the file-system class to one node (0: every other node of the domain).
+  cmd_trkng_blk_t *block(uint16_t to, uint32_t targets = 1, uint16_t code = 9) {
+    cmd_trkng_blk_t *c = peerdbl::make_block(&session.lc, SCOPE_PD | RT_NODES, 64, targets, code, CTB_GENUS_DIRECT);
+    if (to) {
+      c->flags |= CTB_F_SINGLE_NODE;
+      c->select_data = reinterpret_cast<void *>(static_cast<uintptr_t>(to));
+    }
+    return made(c);
+  }
+  // Sends the blocks; every packet is delivered. Returns the packets by node.
+  std::vector<Lib::Out> send(const std::vector<cmd_trkng_blk_t *> &cs) {
+    fake.out.clear();
+    peerdbl::send_blocks(cs);
+    pci_send_to_node();
+    std::vector<Lib::Out> o = fake.out;
+    for (const Lib::Out &p : o) prm_callback(p.token, p.tag, PRM_STATUS_DELIVERED, 0, 0);
+    return o;
+  }
+  static const Lib::Out &to(const std::vector<Lib::Out> &o, uint32_t node) {
+    for (const Lib::Out &p : o)
+      if (p.token == node) return p;
+    ADD_FAILURE() << "nothing went to node " << node;
+    return o.front();
+  }
+  // Hands packets to the receive path as node `from` sent them.
+  void receive(uint32_t from, const std::vector<Bytes> &packets) {
+    for (const Bytes &p : packets) fake.inbox.push_back({from, p});
+    while (!fake.inbox.empty()) pci_receive(0);
+  }
+  // One answer line for the block that went to a node.
+  static std::string line(const char *order, const Lib::Out &o, const std::string &rest) {
+    return std::string(order) + " msg_index=" + std::to_string(o.index) + " seq=" + std::to_string(o.seq) + " " + rest;
+  }
+  uint32_t bad_count() const { return daemon_cntrs[46]; }
+};
+
+// ---- plain answers -------------------------------------------------------------------------------
+
+TEST_F(Prsp, AnswersReachTheClientAndTheLastCarriesTheFlag) {
+  cmd_trkng_blk_t *c = block(3);
+  const auto o = send({c});
+  ASSERT_EQ(o.size(), 1u);
+  const auto recs = encode({line(own_order(), o[0], "code=9 error=0 flags=0 index=0 tflags=0 value=0 handles=1"),
+                            line(own_order(), o[0], "code=9 error=0 flags=0 index=0 tflags=1 value=0 handles=2")});
+  receive(3, packets_of({recs[0]}, own_order()));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].cmd_id, 0x100u) << "the client's command id";
+  EXPECT_EQ(replies[0].code_word & 0xFFFF, 9u);
+  EXPECT_FALSE(replies[0].flag_word & RSP_F_FINAL) << "more to come";
+  EXPECT_TRUE(live(c));
+  receive(3, packets_of({recs[1]}, own_order()));
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_TRUE(replies[1].flag_word & RSP_F_FINAL) << "the node's last answer of the command's only node";
+  EXPECT_EQ(replies[1].rsp_size, 128u) << "the client sees the record up to the trailer";
+  EXPECT_FALSE(live(c)) << "nothing more awaited";
+  EXPECT_EQ(pci_rsp_stats.forwarded, 2u);
+  EXPECT_EQ(pci_rsp_stats.bad, 0u);
+}
+
+// A record of a responder of the other byte order travels on in that order: the client's reply
+// says so, and the fields rewritten for the client are written in it.
+TEST_F(Prsp, AForeignOrderRecordKeepsItsOrder) {
+  cmd_trkng_blk_t *c = block(4);
+  const auto o = send({c});
+  const auto recs = encode({line(other_order(), o[0], "code=9 error=0 flags=0 index=0 tflags=1 value=0 handles=1")});
+  receive(4, packets_of(recs, other_order()));
+  EXPECT_EQ(pci_rsp_stats.forwarded, 1u);
+  EXPECT_FALSE(live(c));
+  vqp_complete_response_queue();
+  const xmit_cb_t *x = session.lc.replies.head;
+  ASSERT_NE(x, nullptr);
+  const auto *h = static_cast<const uint8_t *>(x->slots[1].buf);
+  EXPECT_EQ(h[5], *other_order() == '>' ? 1 : 2) << "the reply's byte order";
+  ASSERT_EQ(x->slots_used, 3u);
+  const auto *r = static_cast<const uint8_t *>(x->slots[2].buf);
+  const vn::Order fo = *other_order() == '>' ? vn::Order::big : vn::Order::little;
+  EXPECT_EQ(vn::load_u32(r, fo), x->slots[2].length) << "word 0: the trailer's offset";
+  EXPECT_EQ(vn::load_u32(r + 8, fo), 0x100u);
+  EXPECT_EQ(vn::load_u32(r + 12, fo), RSP_F_FINAL);
+  EXPECT_EQ(vn::load_u32(r + 52, fo), 0xFFFFFFFFu);
+  EXPECT_EQ(vn::load_u32(r + 80, fo), 1u) << "the rest as the responder wrote it";
+  cmdtest::reset_recording();  // the kit reads records in this machine's order only
+}
+
+// Three nodes answer a listing; "not found" reaches the client once, flagged last, and not at
+// all (only as a terminator it may ignore) when another node found resources.
+TEST_F(Prsp, NotFoundFromEveryNodeIsAnsweredOnce) {
+  struct Case {
+    const char *what;
+    std::vector<int> found;  // per answering node 1, 3, 4 in answer order: 1 found, 0 not found
+    std::vector<uint32_t> errors;  // what the client gets, in order
+    uint32_t last_flags;           // flags word of the client's last record
+  };
+  const Case cases[] = {
+      {"three not found", {0, 0, 0}, {0x40008u}, RSP_F_FINAL},
+      {"one found first", {1, 0, 0}, {0u, 0x40008u}, RSP_F_FINAL | 0x2u},
+      {"one found last", {0, 0, 1}, {0u}, RSP_F_FINAL},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    cmdtest::reset_recording();
+    cmd_trkng_blk_t *c = block(0);
+    const auto o = send({c});
+    ASSERT_EQ(o.size(), 3u) << "nodes 1, 3, 4";
+    const uint32_t from[3] = {1, 3, 4};
+    for (int i = 0; i < 3; ++i) {
+      const std::string rest = k.found[i] ? "code=9 error=0 flags=0 index=0 tflags=1 value=0 handles=1"
+                                          : "code=9 error=0x40008 flags=0 index=0 tflags=1 value=0";
+      receive(from[i], packets_of(encode({line(own_order(), to(o, from[i]), rest)}), own_order()));
+    }
+    ASSERT_EQ(replies.size(), k.errors.size());
+    for (size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(replies[i].error, k.errors[i]) << i;
+    EXPECT_EQ(replies.back().flag_word, k.last_flags);
+    for (size_t i = 0; i + 1 < replies.size(); ++i) EXPECT_FALSE(replies[i].flag_word & RSP_F_FINAL);
+    EXPECT_FALSE(live(c));
+  }
+}
+
+TEST_F(Prsp, TheClientGetsTheCodeOfItsProtocolVersion) {
+  // Code 15 goes out as itself; a client of version 20 asked it as code 59.
+  struct Case {
+    uint8_t version;
+    uint32_t code;
+  } cases[] = {{16, 15}, {19, 15}, {20, 59}, {22, 59}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.version);
+    cmdtest::reset_recording();
+    cmd_trkng_blk_t *c = block(3, 1, 15);
+    c->version = k.version;
+    const auto o = send({c});
+    receive(3, packets_of(encode({line(own_order(), o[0], "code=15 error=0 flags=0 index=0 tflags=1 value=0")}),
+                          own_order()));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].code_word & 0xFFFF, k.code);
+  }
+}
+
+// A record may span packets at any byte: it is parsed once, after its last byte.
+TEST_F(Prsp, ARecordSpanningThreePacketsIsParsedOnceItIsWhole) {
+  cmd_trkng_blk_t *c = block(3);
+  const auto o = send({c});
+  for (const char *order : {own_order(), other_order()}) {
+    SCOPED_TRACE(order);
+    cmdtest::reset_recording();
+    const uint32_t before = pci_rsp_stats.records;
+    const auto recs = encode({line(order, o[0], "code=9 error=0 flags=0 index=0 tflags=0 value=0 handles=10")});
+    ASSERT_GT(recs[0].size(), 200u);
+    const auto pkts = packets_of(recs, order, 120);
+    ASSERT_EQ(pkts.size(), 3u);
+    receive(3, {pkts[0], pkts[1]});
+    EXPECT_EQ(pci_rsp_stats.records, before) << "not yet whole";
+    receive(3, {pkts[2]});
+    EXPECT_EQ(pci_rsp_stats.records, before + 1);
+    EXPECT_EQ(replies.size(), 1u);
+    EXPECT_EQ(pci_rsp_stats.bad, 0u);
+    cmdtest::reset_recording();  // the kit reads records in this machine's order only
+  }
+  EXPECT_TRUE(live(c)) << "no last answer yet";
+}
+
+// ---- what is dropped -----------------------------------------------------------------------------
+
+TEST_F(Prsp, AnswersThatDoNotFitTheirBlocksAreDropped) {
+  struct Case {
+    const char *what;
+    std::string rest;   // the record's fields, or "" for the raw bytes below
+    uint32_t from;
+    bool stale;         // dropped as stale (not counted bad)
+    int cut = 0;        // bytes the record's head claims beyond what came
+    int toff = -1;      // a trailer offset written over the encoder's
+  };
+  const Case cases[] = {
+      {"answer from another node", "code=9 error=0 flags=0 index=0 tflags=1 value=0", 4, false},
+      {"command index past the block", "code=9 error=0 flags=0 index=5 tflags=1 value=0", 3, false},
+      {"trailer offset inside the head", "code=9 error=0 flags=0 index=0 tflags=1 value=0", 3, false, 0, 48},
+      {"trailer offset past length - 24", "code=9 error=0 flags=0 index=0 tflags=1 value=0", 3, false, 0, 64},
+      {"trailer offset none", "code=9 error=0 flags=0 index=0 tflags=1 value=0", 3, false, 0, -2},
+      {"a record incomplete after the last packet", "code=9 error=0 flags=0 index=0 tflags=1 value=0", 3, false, 16},
+      {"sequence number 0", "", 3, true},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    cmdtest::reset_recording();
+    cmd_trkng_blk_t *c = block(3);
+    const auto o = send({c});
+    const std::string l = k.rest.empty() ? std::string(own_order()) + " msg_index=" + std::to_string(o[0].index) +
+                                               " seq=0 code=9 error=0 flags=0 index=0 tflags=1 value=0"
+                                         : line(own_order(), o[0], k.rest);
+    Bytes rec = encode({l})[0];
+    if (k.toff != -1) vn::store_u32(rec.data() + 52, k.toff == -2 ? 0xFFFFFFFFu : uint32_t(k.toff), vn::host_order());
+    auto pkts = packets_of({rec}, own_order());
+    if (k.cut) vn::store_u32(pkts[0].data() + 48, static_cast<uint32_t>(rec.size() + k.cut), vn::host_order());
+    const uint32_t bad = bad_count(), st = pci_rsp_stats.stale;
+    receive(k.from, pkts);
+    EXPECT_TRUE(replies.empty());
+    EXPECT_TRUE(live(c)) << "its answer is still awaited";
+    EXPECT_EQ(bad_count(), bad + (k.stale ? 0 : 1)) << "counted with the unrecognized messages";
+    EXPECT_EQ(pci_rsp_stats.stale, st + (k.stale ? 1 : 0));
+  }
+}
+
+// A block whose node was lost was failed (its sequence number set to 0): the node's late answer
+// finds nothing and is dropped as stale.
+TEST_F(Prsp, ALateAnswerFromALostNodeIsStale) {
+  cmd_trkng_blk_t *c = block(3);
+  fake.out.clear();
+  peerdbl::send_blocks({c});
+  pci_send_to_node();
+  ASSERT_EQ(fake.out.size(), 1u);
+  const Lib::Out o = fake.out[0];
+  node(3)->flags = 0;  // the peer group failed it
+  prm_callback(o.token, o.tag, PRM_STATUS_FAILED, PRM_RSN_UNREACHABLE, 0);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].error, 0x40007u);
+  EXPECT_FALSE(live(c));
+  node(3)->flags = NODE_F_UP;  // back before its answer arrives
+  const uint32_t bad = bad_count();
+  receive(3, packets_of(encode({line(own_order(), o, "code=9 error=0 flags=0 index=0 tflags=1 value=0")}), own_order()));
+  EXPECT_EQ(replies.size(), 1u) << "nothing more for the client";
+  EXPECT_EQ(pci_rsp_stats.stale, 1u);
+  EXPECT_EQ(bad_count(), bad);
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+// Brokers on the rig with managers behind them: per node a kvqd under the node's sxmmstr with a
+// private run root, the fake manager (VN.TestRM: VN.TestTypes, subdivided, and VN.TestGlobal,
+// globalized) as a subsystem the broker starts from its ".mdef", and the real sensor manager
+// ZRQ.GaugeRMd from its installed ".mdef". Commands run inside a node through `rig exec`.
+#ifndef PEERCMD_RIG_H
+#define PEERCMD_RIG_H
+
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <set>
+#include <string>
+
+#include "vn_e2e.h"
+#include "vn_rig.h"
+#include "vn_rig_kvqd.h"
+
+namespace peercmd {
+
+using Clock = std::chrono::steady_clock;
+
+inline std::string installed() {
+  const char* d = std::getenv("VN_INSTALLED_DIR");
+  return d ? d : "";
+}
+
+struct Brokers {
+  vn_rig_kvqd::Rig rig;
+
+  Brokers() {
+    rig.dir = vn_rig::dir();
+    rig.script = vn_e2e::source("scripts/rig");
+  }
+  std::string root(int i) const { return rig.root(i); }
+  std::string nd(int i) const { return rig.dir + "/n" + std::to_string(i); }
+
+  // The fake manager's script: ready at once (the broker's first messages may share a stream with its answer), then answer for an hour with two resources per class.
+  static std::string fakerm_script() {
+    return "[{\"send\": \"manager.2002.none\"}, {\"answer\": 3600, \"handles\": 2}]";
+  }
+
+  // Files and definitions of node i (once); `kvqd` false leaves the broker out (the node is
+  // played by another program).
+  bool prepare(int i, bool kvqd = true) const {
+    const std::string r = root(i);
+    if (access((r + "/peercmd.ready").c_str(), F_OK) == 0) return true;
+    const std::string cfg = r + "/usr/sbin/vorn/cfg";
+    const std::string inst = installed() + "/usr/sbin/vorn/cfg";
+    std::string cmd = "mkdir -p " + cfg + "/rmdefs " + r + "/usr/sbin/vorn/bin " + r + "/var/vn/cfg " + r + "/var/tmp && cp " +
+                      inst + "/vn_class_ids " + cfg + "/vn_class_ids && cp " + inst + "/rmdefs/ZRQ.Sensor.cdef " +
+                      inst + "/rmdefs/ZRQ.GaugeRM.mdef " + cfg + "/rmdefs/ && ln -sf " + vn_e2e::bin("sxmctl") + " " +
+                      r + "/usr/sbin/vorn/bin/sxmctl";
+    for (const char* c : {"VN.TestTypes", "VN.TestGlobal"})
+      cmd += " && " + vn_e2e::bin("vqcfg") + " -n " + vn_e2e::source(std::string("classdefs/") + c + ".cdefsrc") + " " +
+             cfg + "/rmdefs/" + c + ".cdef";
+    if (vn_e2e::sh(cmd).code != 0) return false;
+    std::ofstream(r + "/var/vn/cfg/vnkvq.acls") << "DEFAULT\n UNAUTHENT * rwx\n";
+    std::ofstream(cfg + "/rmdefs/VN.TestRM.mdef") << "ResourceManager\n\tClassKey=1\n"
+                                                     "\tStartCommand=\"/usr/sbin/vorn/bin/sxmctl start fakerm\"\n"
+                                                     "\tStopCommand=\"/usr/sbin/vorn/bin/sxmctl stop fakerm\"\n"
+                                                     "\tStartTime=30\n\tUserName=root\n";
+    std::ofstream(r + "/fakerm.json") << fakerm_script();
+    if (!rig.write_table(i, rig.all_nodes())) return false;
+    const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    const std::string fake = python + " " + vn_e2e::source("tests/rm/fakerm.py") + " --root " + r +
+                             " --name VN.TestRM --script " + r + "/fakerm.json --log " + r + "/fakerm.log";
+    for (const char* name : {"fakerm", "ZRQ.GaugeRMd", "kvqd"}) rig.ctl(i, std::string("remove ") + name);
+    if (rig.ctl(i, "add fakerm " + rig.script + " -a 'node-exec " + nd(i) + " " + fake + "' -r no").code != 0) return false;
+    if (rig.ctl(i, "add ZRQ.GaugeRMd " + rig.script + " -a 'node-exec " + nd(i) + " " + vn_e2e::bin("ZRQ.GaugeRMd") +
+                       "' -r no")
+            .code != 0)
+      return false;
+    if (kvqd && rig.ctl(i, "add kvqd " + rig.script + " -a 'node-exec " + nd(i) + " " + vn_e2e::bin("kvqd") +
+                              " -d gsi=1,pci=1' -r yes")
+                        .code != 0)
+      return false;
+    std::ofstream(r + "/peercmd.ready") << "1\n";
+    return true;
+  }
+
+  bool ready(int i) const { return rig.long_status(i).find("Internal Daemon Counters") != std::string::npos; }
+
+  // Brokers on the given nodes started and members of the peer group with `peers` members
+  // in their view; false after 90 s.
+  bool start(const std::set<int>& nodes, int peers) const {
+    for (int i : nodes) {
+      if (!prepare(i)) return false;
+      if (!rig.active(i)) rig.ctl(i, "start kvqd");
+    }
+    return vn_e2e::eventually(
+        [&] {
+          for (int i : nodes) {
+            const std::string ls = rig.long_status(i);
+            if (!vn_rig_kvqd::member(ls) || vn_rig_kvqd::peer_count(ls) != peers ||
+                ls.find("Peer messaging: peer domain started") == std::string::npos)
+              return false;
+          }
+          return true;
+        },
+        90000);
+  }
+
+  // A command in node i: its programs from the build, peer-domain scope unless given.
+  vn_e2e::Cmd run(int i, const std::string& args, const std::string& scope = "2") const {
+    return vn_e2e::sh(rig.run("exec " + std::to_string(i) + " env VN_MANAGEMENT_SCOPE=" + scope + " " + args));
+  }
+  vn_e2e::Cmd tool(int i, const std::string& prog, const std::string& args, const std::string& scope = "2") const {
+    return run(i, "timeout 120 " + vn_e2e::bin(prog.c_str()) + " " + args, scope);
+  }
+
+  std::string log(int i) const { return vn_e2e::slurp(root(i) + "/var/vn/IW/log/vq/default"); }
+
+  // What a run leaves: brokers and managers stopped, their segments removed.
+  void stop_all() const {
+    for (int i = 1; i <= rig.nodes(); ++i) {
+      rig.ctl(i, "stop kvqd");
+      rig.ctl(i, "stop fakerm");
+      rig.ctl(i, "stop ZRQ.GaugeRMd");
+    }
+    for (int i = 1; i <= rig.nodes(); ++i) {
+      vn_e2e::eventually([&] { return !rig.active(i); }, 15000);
+      vn_e2e::remove_rm_segments(root(i));
+    }
+  }
+};
+
+// Lines of a command's output, trimmed, empty ones dropped.
+inline std::multiset<std::string> lines(const std::string& out) {
+  std::multiset<std::string> s;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) {
+    while (!l.empty() && (l.back() == ' ' || l.back() == '\r')) l.pop_back();
+    size_t a = l.find_first_not_of(' ');
+    if (a != std::string::npos) s.insert(l.substr(a));
+  }
+  return s;
+}
+
+}  // namespace peercmd
+
+#endif
