@@ -601,7 +601,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A second proposal while one runs collides at once (16); a second provider with a taken
-// instance is a duplicate (15).
+// instance is a duplicate (delayed error 15).
 TEST_F(GsRig, CollisionAndDuplicate) {
   auto p = join_all("c_collide", {1, 2, 3});
   p[2]->send("policy c_collide silent");
@@ -614,8 +614,14 @@ TEST_F(GsRig, CollisionAndDuplicate) {
   Probe dup(1);
   dup.send("setup");
   EXPECT_NE(dup.expect("^rc setup 0"), "");
+  // Told as a delayed error, as in the group: the joiner retries later (and may on this
+  // connection).
   dup.send("join c_collide 16");
-  EXPECT_NE(dup.expect("^(rc join 15|error c_collide req=1 rc=15)"), "") << dup.all();
+  EXPECT_NE(dup.expect("^rc join 0$"), "") << dup.all();
+  EXPECT_NE(dup.expect("^error c_collide req=1 rc=15"), "") << dup.all();
+  dup.send("join c_collide 16");
+  EXPECT_NE(dup.expect("^rc join 0$"), "") << dup.all();
+  EXPECT_NE(dup.expect("^error c_collide req=1 rc=15"), "") << dup.all();
   for (int n : {1, 2, 3}) p[n]->send("quit");
 }
 
