@@ -313,7 +313,7 @@ BENCHMARK_CAPTURE(BM_List, sensors, "ZRQ.Sensor", "/ZRQ/Sensor/Resources", "Name
 BENCHMARK_CAPTURE(BM_List, lpcommands, "ZRQ.LPCommands", "/ZRQ/LPCommands/Resources", "Name::CommandPath")
     ->Arg(100)->Arg(1000)->Arg(10000)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memory)->Iterations(1);
-BENCHMARK(BM_Ledgerlist)->Arg(10000)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ledgerlist)->Arg(10000)->Arg(50000)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

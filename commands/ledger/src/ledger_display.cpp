@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 
 #include "vn/cu_msg.h"
@@ -15,10 +16,16 @@ const char* const com_field_names[7] = {"Time", "Subsystem", "SequenceNumber", "
                                         "TemplateId", "Message", "NodeName"};
 const int heading_msgids[7] = {14, 16, 17, 19, 15, 18, 22};
 
+namespace {
+// Plain ASCII (the common case, on every line of a listing): one column a byte, which is
+// also what the wide-character count gives for it.
+bool plain_ascii(const char* p, size_t n) {
+  return std::all_of(p, p + n, [](char c) { return c > 0 && c < 0x7F; });
+}
+}  // namespace
+
 int display_width(const std::string& s) {
-  // Plain ASCII (the common case, on every line of a listing): one column a byte, which is
-  // also what the wide-character count below gives for it.
-  if (std::all_of(s.begin(), s.end(), [](char c) { return c > 0 && c < 0x7F; })) return int(s.size());
+  if (plain_ascii(s.data(), s.size())) return int(s.size());
   std::mbstate_t st{};
   const char* p = s.c_str();
   size_t n = mbsrtowcs(nullptr, &p, 0, &st);
@@ -33,7 +40,8 @@ int display_width(const std::string& s) {
 
 namespace {
 
-std::string local_time(int64_t micros, bool withMicros) {
+// The local time text of a record's second ("%x %X"); false when it cannot be made.
+bool second_text(int64_t micros, const std::string*& text) {
   time_t t = time_t(micros / 1000000);
   // Records come many to a second: the second's text is made once.
   static time_t lastT = -1;
@@ -41,11 +49,18 @@ std::string local_time(int64_t micros, bool withMicros) {
   if (t != lastT || lastT == -1) {
     struct tm tm;
     char buf[128];
-    if (!localtime_r(&t, &tm) || strftime(buf, sizeof buf, "%x %X", &tm) == 0) return {};
+    if (!localtime_r(&t, &tm) || strftime(buf, sizeof buf, "%x %X", &tm) == 0) return false;
     lastT = t;
     lastText = buf;
   }
-  std::string s = lastText;
+  text = &lastText;
+  return true;
+}
+
+std::string local_time(int64_t micros, bool withMicros) {
+  const std::string* sec = nullptr;
+  if (!second_text(micros, sec)) return {};
+  std::string s = *sec;
   if (withMicros) {
     char us[16];
     snprintf(us, sizeof us, " %.6u", unsigned(micros % 1000000 < 0 ? -(micros % 1000000) : micros % 1000000));
@@ -54,17 +69,21 @@ std::string local_time(int64_t micros, bool withMicros) {
   return s;
 }
 
-std::string pad(std::string s, int width) {
-  int w = display_width(s);
-  if (w < 0) w = int(s.size());
-  if (w < width) s.append(size_t(width - w), ' ');
-  return s;
+// Appends s and the blanks that fill it out to `width` columns.
+void append_pad(std::string& out, const char* s, size_t n, int width) {
+  int w = plain_ascii(s, n) ? int(n) : display_width(std::string(s, n));
+  if (w < 0) w = int(n);
+  out.append(s, n);
+  if (w < width) out.append(size_t(width - w), ' ');
 }
+void append_pad(std::string& out, const std::string& s, int width) { append_pad(out, s.data(), s.size(), width); }
 
-std::string cut_pad(const std::string& s, int width, bool right) {
-  std::string c = s.substr(0, size_t(width));
-  std::string sp(size_t(width) - c.size(), ' ');
-  return right ? sp + c : c + sp;
+// Appends the first `width` bytes of s, blanks filling the rest, on the left when `right`.
+void append_cut_pad(std::string& out, const char* s, size_t n, int width, bool right) {
+  size_t k = std::min(n, size_t(width));
+  if (right) out.append(size_t(width) - k, ' ');
+  out.append(s, k);
+  if (!right) out.append(size_t(width) - k, ' ');
 }
 
 std::vector<std::string> lines_of(const std::string& s) {
@@ -133,6 +152,7 @@ namespace {
 
 std::string tabular(const std::string& node, Display& d, const vn_structured_data_element_t* el, uint32_t count) {
   std::string out;
+  out.reserve(256);  // a line of the usual columns, grown once at most
   if (d.firstRecord) {
     if (int(node.size()) + 1 > d.width[C_NODE]) {
       d.width[C_NODE] = int(node.size()) + 1;
@@ -141,39 +161,58 @@ std::string tabular(const std::string& node, Display& d, const vn_structured_dat
     if (d.headings) out += printHeaders(d);
     d.firstRecord = false;
   }
-  std::vector<std::string> rest;
   bool messageLast = !d.cols.empty() && d.cols.back() == C_MESSAGE;
+  // The message's lines after its first (a message of one line has none).
+  std::string msg;
+  size_t restAt = std::string::npos;
   char buf[64];
   for (int c : d.cols) {
     switch (c) {
-      case C_NODE: out += cut_pad(node.substr(0, size_t(std::max(0, d.width[c] - 1))), d.width[c], false); break;
+      case C_NODE:
+        append_cut_pad(out, node.data(), std::min(node.size(), size_t(std::max(0, d.width[c] - 1))), d.width[c], false);
+        break;
       case C_TIME: {
-        std::string t = local_time(el[0].value.val_int64, false);
-        out += t.empty() ? std::string(size_t(d.width[c]), ' ') : pad(t, d.width[c]);
+        const std::string* t = nullptr;
+        if (!second_text(el[0].value.val_int64, t) || t->empty()) out.append(size_t(d.width[c]), ' ');
+        else append_pad(out, *t, d.width[c]);
         break;
       }
-      case C_SUBSYSTEM: out += cut_pad(el[1].value.ptr_char ? el[1].value.ptr_char : "", d.width[c], true); break;
+      case C_SUBSYSTEM: {
+        const char* ss = el[1].value.ptr_char ? el[1].value.ptr_char : "";
+        append_cut_pad(out, ss, strlen(ss), d.width[c], true);
+        break;
+      }
       case C_SEQ:
         snprintf(buf, sizeof buf, "0x%016llx", (unsigned long long)el[2].value.val_int64);
         out += buf;
         break;
-      case C_CATEGORY: out += pad(el[3].value.val_uint32 == 0 ? d.info : d.error, d.width[c]); break;
+      case C_CATEGORY: append_pad(out, el[3].value.val_uint32 == 0 ? d.info : d.error, d.width[c]); break;
       case C_ID:
         snprintf(buf, sizeof buf, "%0*u", std::min(d.width[c], 32), el[4].value.val_uint32);
         out += buf;
         break;
       case C_MESSAGE: {
-        std::vector<std::string> ls = lines_of(message(el, count));
-        out += messageLast ? ls[0] : cut_pad(ls[0], 80, false);
-        rest.assign(ls.begin() + 1, ls.end());
+        msg = message(el, count);
+        size_t e = msg.find('\n');
+        size_t first = e == std::string::npos ? msg.size() : e;
+        if (messageLast) out.append(msg, 0, first);
+        else append_cut_pad(out, msg.data(), first, 80, false);
+        restAt = e == std::string::npos ? std::string::npos : e + 1;
         break;
       }
     }
     out += ' ';
   }
   out += '\n';
-  for (const std::string& l : rest)
-    out += std::string(size_t(d.start[C_MESSAGE]), ' ') + (messageLast ? l : cut_pad(l, 80, false)) + "\n";
+  while (restAt != std::string::npos) {
+    size_t e = msg.find('\n', restAt);
+    size_t n = (e == std::string::npos ? msg.size() : e) - restAt;
+    out.append(size_t(d.start[C_MESSAGE]), ' ');
+    if (messageLast) out.append(msg, restAt, n);
+    else append_cut_pad(out, msg.data() + restAt, n, 80, false);
+    out += '\n';
+    restAt = e == std::string::npos ? std::string::npos : e + 1;
+  }
   return out;
 }
 

@@ -2,6 +2,7 @@
 // conversion is parsed here, checked against the argument it names, and rebuilt as a
 // single-value printf call whose spec we wrote ourselves: the C library never sees a format
 // that could read a missing argument or write through %n.
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -191,14 +192,40 @@ unsigned long long narrow_unsigned(long long v, LenMod len) {
   }
 }
 
+// A conversion spec we built ourselves (at most "%" + six flags + two numbers + "ll" + the
+// conversion), kept on the stack.
+struct Spec {
+  char b[48];
+  size_t n = 0;
+  void add(char c) { b[n++] = c; }
+  void add(const char *s) {
+    while (*s) b[n++] = *s++;
+  }
+  void num(int v) {
+    char t[12];
+    auto r = std::to_chars(t, t + sizeof t, v);
+    for (const char *q = t; q < r.ptr; ++q) b[n++] = *q;
+  }
+  const char *c_str() {
+    b[n] = 0;
+    return b;
+  }
+};
+
 template <typename T>
-bool append_one(std::string &out, const std::string &spec, T value) {
-  int n = std::snprintf(nullptr, 0, spec.c_str(), value);
+bool append_one(std::string &out, Spec &spec, T value) {
+  const char *f = spec.c_str();
+  char small[256];
+  int n = std::snprintf(small, sizeof small, f, value);
   if (n < 0) return false;
   if (out.size() + static_cast<size_t>(n) > CU_FMT_MAX_OUTPUT) return false;
+  if (static_cast<size_t>(n) < sizeof small) {
+    out.append(small, static_cast<size_t>(n));
+    return true;
+  }
   size_t at = out.size();
   out.resize(at + static_cast<size_t>(n) + 1);
-  std::snprintf(out.data() + at, static_cast<size_t>(n) + 1, spec.c_str(), value);
+  std::snprintf(out.data() + at, static_cast<size_t>(n) + 1, f, value);
   out.resize(at + static_cast<size_t>(n));
   return true;
 }
@@ -211,9 +238,14 @@ bool append_text(std::string &out, const char *s, size_t n) {
 
 // Appends literal text between conversions, turning "%%" into "%".
 bool append_literal(std::string &out, const char *s, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    if (s[i] == '%' && i + 1 < n && s[i + 1] == '%') ++i;
-    if (!append_text(out, s + i, 1)) return false;
+  while (n > 0) {
+    const char *pct = static_cast<const char *>(std::memchr(s, '%', n));
+    if (!pct) return append_text(out, s, n);
+    size_t k = static_cast<size_t>(pct - s) + 1;  // up to and with the '%'
+    if (!append_text(out, s, k)) return false;
+    if (k < n && s[k] == '%') ++k;  // "%%" stands for one
+    s += k;
+    n -= k;
   }
   return true;
 }
@@ -224,7 +256,7 @@ int format_conv(const FmtConv &c, const cu_error_arg_t *args, uint32_t arg_cnt,
   auto arg = [&](int i) -> const cu_error_arg_t * {
     return (i >= 0 && static_cast<uint32_t>(i) < arg_cnt) ? &args[i] : nullptr;
   };
-  std::string flags = c.flags;
+  bool minus = false;  // a "-" from a negative width argument
   int width = c.width;
   int prec = c.prec;
   long long v = 0;
@@ -234,7 +266,7 @@ int format_conv(const FmtConv &c, const cu_error_arg_t *args, uint32_t arg_cnt,
     if (!int_value(*a, v)) return CU_FMT_E_TYPE;
     v = static_cast<int>(v);
     if (v < 0) {  // as printf: a negative width is a "-" flag
-      if (flags.find('-') == std::string::npos) flags += '-';
+      if (c.flags.find('-') == std::string::npos) minus = true;
       v = -v;
     }
     if (v > CU_FMT_MAX_WIDTH) return CU_FMT_E_WIDTH;
@@ -250,44 +282,68 @@ int format_conv(const FmtConv &c, const cu_error_arg_t *args, uint32_t arg_cnt,
   }
   const cu_error_arg_t *a = arg(c.arg);
   if (!a) return CU_FMT_E_INDEX;
+  // A bare %s, %d, %i or %u (the usual conversions of messages) is the value's own text.
+  const bool bare = c.flags.empty() && !minus && width < 0 && prec < 0;
 
   // Flags and precisions that C leaves undefined for a conversion are dropped (glibc
   // ignores them too), so the rebuilt spec is always a defined one.
-  std::string spec = "%";
-  for (char f : flags) {
+  Spec spec;
+  spec.add('%');
+  for (char f : c.flags) {
     if ((f == '#' && !std::strchr("oxXaAeEfFgG", c.conv)) ||
         (f == '0' && !std::strchr("diouxXaAeEfFgG", c.conv)) ||
         (f == '\'' && !std::strchr("diufFgG", c.conv)))
       continue;
-    spec += f;
+    spec.add(f);
   }
-  if (width >= 0) spec += std::to_string(width);
-  if (prec >= 0 && c.conv != 'c' && c.conv != 'p') spec += "." + std::to_string(prec);
+  if (minus) spec.add('-');
+  if (width >= 0) spec.num(width);
+  if (prec >= 0 && c.conv != 'c' && c.conv != 'p') {
+    spec.add('.');
+    spec.num(prec);
+  }
   bool ok = false;
   switch (c.cls) {
     case ArgClass::Int:
       if (!int_value(*a, v)) return CU_FMT_E_TYPE;
       if (c.conv == 'c') {
-        ok = append_one(out, spec + "c", static_cast<int>(static_cast<unsigned char>(v)));
+        spec.add('c');
+        ok = append_one(out, spec, static_cast<int>(static_cast<unsigned char>(v)));
+      } else if (bare && (c.conv == 'd' || c.conv == 'i' || c.conv == 'u')) {
+        char t[24];
+        auto r = c.conv == 'u' ? std::to_chars(t, t + sizeof t, narrow_unsigned(v, c.len))
+                               : std::to_chars(t, t + sizeof t, narrow_signed(v, c.len));
+        ok = append_text(out, t, static_cast<size_t>(r.ptr - t));
       } else if (c.conv == 'd' || c.conv == 'i') {
-        ok = append_one(out, spec + "lld", narrow_signed(v, c.len));
+        spec.add("lld");
+        ok = append_one(out, spec, narrow_signed(v, c.len));
       } else {
-        ok = append_one(out, spec + "ll" + c.conv, narrow_unsigned(v, c.len));
+        spec.add("ll");
+        spec.add(c.conv);
+        ok = append_one(out, spec, narrow_unsigned(v, c.len));
       }
       break;
     case ArgClass::Double:
       if (arg_type(*a) != CU_ERROR_ARG_DOUBLE) return CU_FMT_E_TYPE;
-      ok = append_one(out, spec + c.conv, a->cu_arg_value.cu_arg_double);
+      spec.add(c.conv);
+      ok = append_one(out, spec, a->cu_arg_value.cu_arg_double);
       break;
     case ArgClass::Str: {
       if (arg_type(*a) != CU_ERROR_ARG_CHAR_STR) return CU_FMT_E_TYPE;
       const char *s = a->cu_arg_value.cu_arg_char_str;
-      ok = append_one(out, spec + "s", s ? s : "(null)");
+      if (!s) s = "(null)";
+      if (bare) {
+        ok = append_text(out, s, std::strlen(s));
+      } else {
+        spec.add('s');
+        ok = append_one(out, spec, s);
+      }
       break;
     }
     case ArgClass::Ptr:
       if (arg_type(*a) != CU_ERROR_ARG_VOID_PTR) return CU_FMT_E_TYPE;
-      ok = append_one(out, spec + "p", a->cu_arg_value.cu_arg_void_ptr);
+      spec.add('p');
+      ok = append_one(out, spec, a->cu_arg_value.cu_arg_void_ptr);
       break;
     case ArgClass::Time: {
       if (!int_value(*a, v)) return CU_FMT_E_TYPE;
@@ -298,7 +354,8 @@ int format_conv(const FmtConv &c, const cu_error_arg_t *args, uint32_t arg_cnt,
       char when[64];
       if (!localtime_r(&sec, &tmv) || strftime(when, sizeof when, "%m/%d/%y %H:%M:%S", &tmv) == 0) return CU_FMT_E_TYPE;
       std::string text = std::string(when) + " " + std::to_string(1000000 + usec).substr(1);
-      ok = append_one(out, spec + "s", text.c_str());
+      spec.add('s');
+      ok = append_one(out, spec, text.c_str());
       break;
     }
   }
@@ -390,20 +447,62 @@ bool vararg_type(const FmtConv &c, cu_error_arg_type_t &type) {
   return false;
 }
 
+namespace {
+
+// Formats parsed before, by this thread: a listing formats the same few texts for every one of
+// its records. Only short texts are kept, and only a few.
+struct ParseCache {
+  static constexpr size_t kEntries = 8;
+  static constexpr size_t kMaxText = 4096;
+  struct Entry {
+    std::string text;
+    FmtParse fp;
+    int rc = CU_FMT_OK;
+    bool valid = false;
+  };
+  Entry e[kEntries];
+  size_t used = 0, next = 0;
+
+  const Entry &get(const char *fmt, Entry &scratch) {
+    size_t n = std::strlen(fmt);
+    for (size_t i = 0; i < used; ++i)
+      if (e[i].valid && e[i].text.size() == n && std::memcmp(e[i].text.data(), fmt, n) == 0) return e[i];
+    Entry &slot = n <= kMaxText ? e[next] : scratch;
+    slot.valid = false;  // until parsed whole (a parse may run out of memory)
+    slot.rc = parse_format(fmt, slot.fp);
+    if (&slot == &scratch) return slot;
+    slot.text.assign(fmt, n);
+    slot.valid = true;
+    next = (next + 1) % kEntries;
+    if (used < kEntries) ++used;
+    return slot;
+  }
+};
+
+}  // namespace
+
 int format_args(const char *fmt, const cu_error_arg_t *args, uint32_t arg_cnt, std::string &out,
-                FmtParse *parsed) {
-  FmtParse local;
-  FmtParse &fp = parsed ? *parsed : local;
+                size_t *err_pos) {
+  size_t pos_local = 0;
+  size_t &pos = err_pos ? *err_pos : pos_local;
   out.clear();
   if (!fmt || (arg_cnt > 0 && !args)) return CU_FMT_E_ARG;
-  if (int rc = parse_format(fmt, fp); rc != CU_FMT_OK) return rc;
+  thread_local ParseCache cache;
+  ParseCache::Entry scratch;
+  const ParseCache::Entry &pe = cache.get(fmt, scratch);
+  const FmtParse &fp = pe.fp;
+  if (pe.rc != CU_FMT_OK) {
+    pos = fp.err_pos;
+    return pe.rc;
+  }
+  out.reserve(std::strlen(fmt) + 16 * fp.convs.size());
   size_t at = 0;
   for (const FmtConv &c : fp.convs) {
     if (!append_literal(out, fmt + at, c.pos - at)) {
-      fp.err_pos = c.pos;
+      pos = c.pos;
       return CU_FMT_E_NOMEM;
     }
-    if (int rc = format_conv(c, args, arg_cnt, out, fp.err_pos); rc != CU_FMT_OK) return rc;
+    if (int rc = format_conv(c, args, arg_cnt, out, pos); rc != CU_FMT_OK) return rc;
     at = c.end;
   }
   if (!append_literal(out, fmt + at, std::strlen(fmt + at))) return CU_FMT_E_NOMEM;
@@ -415,15 +514,15 @@ int format_args(const char *fmt, const cu_error_arg_t *args, uint32_t arg_cnt, s
 extern "C" int cu_fmt_args_1(const char *fmt, const cu_error_arg_t *args, uint32_t arg_cnt,
                              char **out) {
   if (!out) return vn::cu::record(CU_FMT_E_ARG, 0, arg_cnt);
-  vn::cu::FmtParse fp;
+  size_t err_pos = 0;
   std::string text;
   int rc;
   try {
-    rc = vn::cu::format_args(fmt, args, arg_cnt, text, &fp);
+    rc = vn::cu::format_args(fmt, args, arg_cnt, text, &err_pos);
   } catch (const std::bad_alloc &) {
     rc = CU_FMT_E_NOMEM;
   }
-  if (rc != CU_FMT_OK) return vn::cu::record(rc, fp.err_pos, arg_cnt);
+  if (rc != CU_FMT_OK) return vn::cu::record(rc, err_pos, arg_cnt);
   char *m = vn::cu::to_malloc(text);
   if (!m) return vn::cu::record(CU_FMT_E_NOMEM, 0, arg_cnt);
   *out = m;

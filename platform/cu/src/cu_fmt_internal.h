@@ -57,9 +57,10 @@ inline int arg_type(const cu_error_arg_t &a) {
   return static_cast<int>(t);
 }
 
-// Formats without recording the thread's error (for callers that are reporting it).
+// Formats without recording the thread's error (for callers that are reporting it); on a
+// failure *err_pos is the offset of the conversion at fault.
 int format_args(const char *fmt, const cu_error_arg_t *args, uint32_t arg_cnt, std::string &out,
-                FmtParse *parsed = nullptr);
+                size_t *err_pos = nullptr);
 
 }  // namespace vn::cu
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -76,6 +77,9 @@ const FmtCase kCases[] = {
     {"pointer", "%1$p", {P(nullptr)}, CU_FMT_OK, "(nil)"},
     {"unused_extra_args", "%1$s", {S("a"), I(2), R()}, CU_FMT_OK, "a"},
     {"gap_in_numbers_is_fine", "%3$s", {R(), R(), S("c")}, CU_FMT_OK, "c"},
+    {"bare_conversions_of_wide_values", "%1$i %2$u %2$lu %3$d", {LL(-7), LL(-1), LL(INT_MIN)}, CU_FMT_OK,
+     "-7 4294967295 18446744073709551615 -2147483648"},
+    {"percent_runs", "%%%%x%%", {}, CU_FMT_OK, "%%x%"},
 
     {"percent_n", "abc%n", {I(0)}, CU_FMT_E_PERCENT_N, nullptr},
     {"percent_n_positional", "%1$n", {I(0)}, CU_FMT_E_PERCENT_N, nullptr},
@@ -122,6 +126,36 @@ TEST(Fmt, OutputIsBounded) {
   cu_error_arg_t a = I(1);
   char *out = nullptr;
   EXPECT_EQ(cu_fmt_args_1(fmt.c_str(), &a, 1, &out), CU_FMT_E_NOMEM);
+}
+
+TEST(Fmt, LongConversionsArriveWhole) {
+  cu_error_arg_t a[2] = {S("a"), I(5)};
+  char *out = nullptr;
+  ASSERT_EQ(cu_fmt_args_1("%1$300s|%2$-299d|", a, 2, &out), CU_FMT_OK);
+  EXPECT_EQ(std::string(out), std::string(299, ' ') + "a|5" + std::string(298, ' ') + "|");
+  cu_rel_errmsg_1(out);
+}
+
+// The same buffer holding another text later (as a catalogue's or a record's buffer does) is
+// formatted as what it holds now, also after a text that failed.
+TEST(Fmt, ATextIsFormattedAsItReadsNow) {
+  char buf[32];
+  cu_error_arg_t a[2] = {S("x"), I(4)};
+  const char *texts[] = {"%1$s-%2$d", "%2$d+%1$s", "%1$n", "%2$d+%1$s", "%1$s-%2$d"};
+  const char *want[] = {"x-4", "4+x", nullptr, "4+x", "x-4"};
+  for (int round = 0; round < 2; ++round)
+    for (size_t i = 0; i < sizeof texts / sizeof texts[0]; ++i) {
+      std::snprintf(buf, sizeof buf, "%s", texts[i]);
+      char *out = nullptr;
+      int rc = cu_fmt_args_1(buf, a, 2, &out);
+      if (!want[i]) {
+        EXPECT_EQ(rc, CU_FMT_E_PERCENT_N);
+        continue;
+      }
+      ASSERT_EQ(rc, CU_FMT_OK) << texts[i];
+      EXPECT_STREQ(out, want[i]);
+      cu_rel_errmsg_1(out);
+    }
 }
 
 TEST(Fmt, ErrorNamesThePosition) {

@@ -21,14 +21,11 @@ struct Enc {
   vn::Order o;
   std::string *err;
 
-  void num_cell(vn::Writer &w, int32_t t, const vn_value_t &v) {
-    if (cu_dtc_props(t) & CU_DTC_64BIT) {
-      w.u64(v.val_uint64);
-    } else if (cu_dtc_props(t) & CU_DTC_32BIT) {
-      w.u32(v.val_uint32).u32(0);
-    } else {
-      w.u64(0);  // unknown / none carry nothing
-    }
+  // The 8-byte cell of a number at x (zeroed already).
+  void num_cell(uint8_t *x, int32_t t, const vn_value_t &v) {
+    if (cu_dtc_props(t) & CU_DTC_64BIT) vn::store_u64(x, v.val_uint64, o);
+    else if (cu_dtc_props(t) & CU_DTC_32BIT) vn::store_u32(x, v.val_uint32, o);
+    // unknown / none carry nothing
   }
 
   // Appends the block of a non-null pointer value `p` of type t to w.
@@ -56,14 +53,17 @@ struct Enc {
       case VN_SD_PTR: {
         const vn_structured_data_t *sd = static_cast<const vn_structured_data_t *>(p);
         if (sd->element_count > kMaxBlock / 16) return set(err, "too many elements"), false;
+        for (uint32_t i = 0; i < sd->element_count; ++i)
+          if (!known(sd->elements[i].data_type)) return set(err, "unknown element type"), false;
         size_t start = w.size();
-        w.u32(sd->element_count).u32(0);
+        // The header and every element's {type, 0, cell} at once; pointer cells are set below.
+        uint8_t *q = w.extend(8 + 16 * size_t(sd->element_count));
+        vn::store_u32(q, sd->element_count, o);
         for (uint32_t i = 0; i < sd->element_count; ++i) {
           const auto &e = sd->elements[i];
-          if (!known(e.data_type)) return set(err, "unknown element type"), false;
-          w.u32(uint32_t(e.data_type)).u32(0);
-          if (is_num(e.data_type)) num_cell(w, e.data_type, e.value);
-          else w.u64(0);
+          uint8_t *x = q + 8 + 16 * size_t(i);
+          vn::store_u32(x, uint32_t(e.data_type), o);
+          if (is_num(e.data_type)) num_cell(x + 8, e.data_type, e.value);
         }
         for (uint32_t i = 0; i < sd->element_count; ++i) {
           const auto &e = sd->elements[i];
@@ -78,11 +78,10 @@ struct Enc {
         int32_t et = cu_dtc_base_type(t);
         if (a->element_count > kMaxBlock / 8) return set(err, "too many elements"), false;
         size_t start = w.size();
-        w.u32(a->element_count).u32(0);
-        for (uint32_t i = 0; i < a->element_count; ++i) {
-          if (is_num(et)) num_cell(w, et, a->elements[i]);
-          else w.u64(0);
-        }
+        uint8_t *q = w.extend(8 + 8 * size_t(a->element_count));
+        vn::store_u32(q, a->element_count, o);
+        if (is_num(et))
+          for (uint32_t i = 0; i < a->element_count; ++i) num_cell(q + 8 + 8 * size_t(i), et, a->elements[i]);
         if (!is_num(et)) {
           for (uint32_t i = 0; i < a->element_count; ++i) {
             if (!a->elements[i].ptr_void) continue;
@@ -228,25 +227,37 @@ void *Arena::get(size_t n) {
 
 bool encode(vn::Writer &area, int32_t type, const vn_value_t &v, uint8_t cell[8], std::string *err) {
   if (!known(type)) return set(err, "unknown value type"), false;
-  vn::Writer c(area.order());
+  const vn::Order o = area.order();
   if (is_num(type)) {
-    Enc{area.order(), err}.num_cell(c, type, v);
-    std::memcpy(cell, c.data().data(), 8);
+    if (cu_dtc_props(type) & CU_DTC_64BIT) {
+      vn::store_u64(cell, v.val_uint64, o);
+    } else {
+      vn::store_u32(cell, (cu_dtc_props(type) & CU_DTC_32BIT) ? v.val_uint32 : 0, o);
+      vn::store_u32(cell + 4, 0, o);
+    }
     return true;
   }
   if (!v.ptr_void) {
-    c.u32(kNoOffset).u32(0);
-    std::memcpy(cell, c.data().data(), 8);
+    vn::store_u32(cell, kNoOffset, o);
+    vn::store_u32(cell + 4, 0, o);
     return true;
   }
-  vn::Writer b(area.order());
-  if (!Enc{area.order(), err}.block(b, type, v.ptr_void, 0)) return false;
+  // The block goes straight into the area: its inner offsets count from its own start, and it
+  // starts 8-aligned as a block of its own would.
+  const size_t before = area.size();
   area.align(8);
-  if (b.size() > kMaxBlock || area.size() > kMaxBlock - b.size())
+  const size_t start = area.size();
+  if (!Enc{o, err}.block(area, type, v.ptr_void, 0)) {
+    area.truncate(before);
+    return false;
+  }
+  const size_t len = area.size() - start;
+  if (len > kMaxBlock || start > kMaxBlock - len) {
+    area.truncate(before);
     return set(err, "value too large"), false;
-  c.u32(uint32_t(area.size())).u32(uint32_t(b.size()));
-  area.bytes(b.data().data(), b.size());
-  std::memcpy(cell, c.data().data(), 8);
+  }
+  vn::store_u32(cell, uint32_t(start), o);
+  vn::store_u32(cell + 4, uint32_t(len), o);
   return true;
 }
 

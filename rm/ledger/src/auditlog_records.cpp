@@ -179,6 +179,10 @@ struct RecordArena {
     a->reserved = 0;
     return a;
   }
+  void clear() {
+    if (!texts.empty()) texts.clear();
+    if (!blocks.empty()) blocks.clear();
+  }
 };
 
 void fillValue(RecordArena& ar, const ledger::FieldValue& f, vn_structured_data_element_t& el) {
@@ -237,11 +241,30 @@ struct Retrieval {
   uint32_t count = 0;
   // The texts this listing looked up, found or not: a catalogue is opened once per text and
   // language for a whole listing, not once per record.
-  std::map<std::tuple<AuditLogRcp*, uint32_t, std::string>, std::string> texts;
+  using Texts = std::map<std::tuple<AuditLogRcp*, uint32_t, std::string>, std::string>;
+  Texts texts{};
+  // The last texts found, asked again for nearly every record.
+  static constexpr size_t kRecent = 4;
+  Texts::iterator recent[kRecent] = {};
+  size_t recentUsed = 0, recentNext = 0;
+  // Kept from record to record so that their memory is reused.
+  ledger::Record rec{};
+  RecordArena arena{};
+  std::vector<const std::string*> msgTexts{};
+  std::vector<uint64_t> buf{};
+
   const std::string& message(AuditLogRcp* ss, uint32_t num, const char* def) {
-    auto key = std::make_tuple(ss, num, std::string(def ? def : ""));
+    if (!def) def = "";
+    for (size_t i = 0; i < recentUsed; ++i) {
+      const auto& k = recent[i]->first;
+      if (std::get<0>(k) == ss && std::get<1>(k) == num && std::get<2>(k) == def) return recent[i]->second;
+    }
+    auto key = std::make_tuple(ss, num, std::string(def));
     auto it = texts.find(key);
     if (it == texts.end()) it = texts.emplace(key, ss->getMessage(lang, num, def)).first;
+    recent[recentNext] = it;
+    recentNext = (recentNext + 1) % kRecent;
+    if (recentUsed < kRecent) ++recentUsed;
     return it->second;
   }
 };
@@ -249,20 +272,22 @@ struct Retrieval {
 // One record into the response; a record that no longer reads back whole is passed over.
 int getRecordsCB(Retrieval& rc, ledger::AuditLogFile& log, ledger::RecHdr* rec, AuditLogRcp* ss,
                  AuditLogTemplateRcp* tp) {
-  ledger::Record r;
+  ledger::Record& r = rc.rec;
   if (!log.view(rec, r) || r.fields.size() != tp->types().size()) return 0;
-  RecordArena ar;
+  RecordArena& ar = rc.arena;
   // The texts stay in the listing's own table while the answer is made: pointed at, not copied.
   const std::string& fmt = rc.message(ss, tp->formatId(), tp->formatText().c_str());
   size_t n = rc.detail ? r.fields.size() : std::min<size_t>(tp->insertCount(), r.fields.size());
-  std::vector<const std::string*> msgTexts(n, nullptr);
+  std::vector<const std::string*>& msgTexts = rc.msgTexts;
+  msgTexts.assign(n, nullptr);
   for (size_t j = 0; j < n; ++j) {
     const auto& d = tp->defs()[j];
     if (d.props == 1 && (d.type == VN_INT32 || d.type == VN_UINT32))
       msgTexts[j] = &rc.message(ss, uint32_t(r.fields[j].scalar), "");
   }
   std::vector<vn_structured_data_element_t>& sk = tp->getSkeleton();
-  std::vector<uint64_t> buf(1 + 2 * (6 + n), 0);
+  std::vector<uint64_t>& buf = rc.buf;
+  buf.assign(1 + 2 * (6 + n), 0);
   auto* sd = reinterpret_cast<vn_structured_data_t*>(buf.data());
   sd->element_count = uint32_t(6 + n);
   sd->reserved = 0;
@@ -281,6 +306,7 @@ int getRecordsCB(Retrieval& rc, ledger::AuditLogFile& log, ledger::RecHdr* rec, 
       fillValue(ar, r.fields[j], el);
   }
   rc.rsp->actionResponse(rc.actionId, sd);
+  ar.clear();  // the answer holds its own copy now
   // Sent on after every tenth record: the answer in memory stays as small as what is in flight.
   if (++rc.count % 10 == 0) rc.rsp->sendOn();
   return 0;
@@ -470,7 +496,7 @@ void AuditLogRccp::getRecords(RMActionResponse* rsp, uint32_t actionId, const vn
   if (cu_error_t* e = checkGetInput(in)) return answer(rsp, actionId, e);
   Selection sel;
   if (cu_error_t* e = compileSelection(in->elements[0].value.ptr_char, sel)) return answer(rsp, actionId, e);
-  Retrieval rc{rsp, actionId, clientLang(rsp, this), in->elements[1].value.val_uint32, 0, {}};
+  Retrieval rc{rsp, actionId, clientLang(rsp, this), in->elements[1].value.val_uint32};
   LogLock lk(*this, false);
   scanAllRecords(sel.expr, nullptr, false, [&](ledger::RecHdr* rec, AuditLogRcp* ss, AuditLogTemplateRcp* tp) {
     return getRecordsCB(rc, *log_, rec, ss, tp);
@@ -483,7 +509,7 @@ void AuditLogRcp::getRecords(RMActionResponse* rsp, uint32_t actionId, const vn_
   Selection sel;
   sel.ss = this;
   if (cu_error_t* e = compileSelection(in->elements[0].value.ptr_char, sel)) return answer(rsp, actionId, e);
-  Retrieval rc{rsp, actionId, clientLang(rsp, rccp_), in->elements[1].value.val_uint32, 0, {}};
+  Retrieval rc{rsp, actionId, clientLang(rsp, rccp_), in->elements[1].value.val_uint32};
   LogLock lk(*rccp_, false);
   rccp_->scanSSRecords(ssid_, sel.expr, sel.bits(), false,
                        [&](ledger::RecHdr* rec, AuditLogRcp* ss, AuditLogTemplateRcp* tp) {

@@ -251,6 +251,12 @@ bool decode(const uint8_t* d, uint32_t len, uint32_t doff, const std::vector<uin
   uint64_t varStart = kFixedData + 8 * uint64_t(types.size());
   if (len < kFixedData || varStart > len) return false;
   Record r;
+  if (out) {
+    // The caller's field list is used again (a listing reads one record after another).
+    r.fields.swap(out->fields);
+    r.fields.clear();
+    r.fields.reserve(types.size());
+  }
   r.time = int64_t(get64(d, S_TIME));
   r.subsystem = get32(d, S_SUBSYS);
   r.sequence = int64_t(get64(d, S_SEQ));

@@ -315,6 +315,32 @@ TEST_F(LedgerFile, DamagedDataNeverLeadsAReaderOutOfItsBlock) {
   EXPECT_EQ(out.fields, r.fields);
 }
 
+// A listing reads record after record into one Record: each read holds that record's values
+// only, whatever the one before held.
+TEST_F(LedgerFile, OneRecordReadsRecordAfterRecord) {
+  auto f = open(AuditLogFile::Start::created);
+  Record all = rec(5, 0, 1, every_type()), none = rec(6, 0, 3, {});
+  ASSERT_NE(f->addRecord(all, true, false), nullptr);
+  ASSERT_NE(f->addRecord(none, true, false), nullptr);
+  ASSERT_NE(add(*f, 7, 0, "last"), nullptr);
+  ASSERT_NE(f->addRecord(all, true, false), nullptr);
+  Record copied, viewed;
+  size_t n = 0;
+  f->scan([&](RecHdr* h) {
+    Record fresh, freshView;
+    EXPECT_TRUE(f->read(h, fresh));
+    EXPECT_TRUE(f->view(h, freshView));
+    EXPECT_TRUE(f->read(h, copied));
+    EXPECT_TRUE(f->view(h, viewed));
+    EXPECT_EQ(copied.sequence, fresh.sequence);
+    EXPECT_EQ(copied.fields, fresh.fields) << n;
+    EXPECT_EQ(viewed.fields, freshView.fields) << n;
+    ++n;
+    return false;
+  });
+  EXPECT_EQ(n, 4u);
+}
+
 // Listings read records in place: every text, binary, handle and numeric array (and each
 // element of an array of texts, binaries or handles) points into the record's own data and
 // holds what a copying read gives.

@@ -174,6 +174,13 @@ class Writer {
   std::vector<uint8_t> take() { return std::move(buf_); }
   void clear() { buf_.clear(); }
   void reserve(size_t n) { buf_.reserve(n); }
+  // k more bytes at the end, zeroed, for the caller to fill at once (the pointer holds until
+  // the next write).
+  uint8_t* extend(size_t k) { return grow(k); }
+  // Drops what was written past `n` (n no more than size()).
+  void truncate(size_t n) {
+    if (n < buf_.size()) buf_.resize(n);
+  }
 
   Writer& u8(uint8_t v) {
     buf_.push_back(v);
@@ -185,8 +192,7 @@ class Writer {
   Writer& i32(int32_t v) { return fixed(static_cast<uint32_t>(v)); }
   Writer& i64(int64_t v) { return fixed(static_cast<uint64_t>(v)); }
   Writer& bytes(const void* p, size_t k) {
-    const uint8_t* b = static_cast<const uint8_t*>(p);
-    buf_.insert(buf_.end(), b, b + k);
+    if (k) std::memcpy(grow(k), p, k);
     return *this;
   }
   Writer& bytes(std::span<const uint8_t> s) { return bytes(s.data(), s.size()); }
@@ -220,11 +226,17 @@ class Writer {
     if constexpr (sizeof(T) == 8) return static_cast<T>(bswap64(static_cast<uint64_t>(v)));
     return v;
   }
+  // k more bytes at the end (their place returned): a resize and a copy, cheaper than a
+  // vector insert of a range for the few bytes of a field.
+  uint8_t* grow(size_t k) {
+    size_t at = buf_.size();
+    buf_.resize(at + k);
+    return buf_.data() + at;
+  }
   template <typename T>
   Writer& fixed(T v) {
     T raw = ordered(v, order_);
-    const uint8_t* b = reinterpret_cast<const uint8_t*>(&raw);
-    buf_.insert(buf_.end(), b, b + sizeof(T));
+    std::memcpy(grow(sizeof(T)), &raw, sizeof(T));
     return *this;
   }
   template <typename T>

@@ -149,7 +149,8 @@ class AuditLogFile {
   void removeRecord(RecHdr* rec);
   // Walks from the oldest record; the callback returns true when it removed the record.
   void scan(const std::function<bool(RecHdr*)>& fn);
-  // Reads a record back, every offset checked against its own block. False: damaged.
+  // Reads a record back, every offset checked against its own block. False: damaged (`out`
+  // then holds no fields).
   bool read(const RecHdr* rec, Record& out) const;
   // The same checks, the values left in place where their alignment allows (the pointers
   // hold while the caller holds the log lock and the record stays).
