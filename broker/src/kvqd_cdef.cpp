@@ -58,9 +58,11 @@ void cdef_log_rm_info_error(int code, const kvq_rminfo_err_t *err, const char *n
 void cdef_trace(int, const char *text) { trc_printf("%s", text); }
 int cdef_trace_level() { return tr_level(trace_levels, TRC_CONFIG); }
 
+// A class loaded takes the nodes of the peer domain and of the management domain (the
+// records of the first two modes; the control points' record has no class maps).
 void cdef_assign_nodes(kvq_resource_class_id_t id) {
+  assign_nodes_to_nlms(&cluster_domain_info[0], id);
   assign_nodes_to_nlms(&cluster_domain_info[1], id);
-  assign_nodes_to_nlms(&cluster_domain_info[2], id);
 }
 
 void cdef_update_pnc() { update_mnpd_pnc_with_new_pd(0xFFFF); }

@@ -601,7 +601,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A second proposal while one runs collides at once (16); a second provider with a taken
-// instance is a duplicate (15).
+// instance is a duplicate (delayed error 15).
 TEST_F(GsRig, CollisionAndDuplicate) {
   auto p = join_all("c_collide", {1, 2, 3});
   p[2]->send("policy c_collide silent");
@@ -614,8 +614,14 @@ TEST_F(GsRig, CollisionAndDuplicate) {
   Probe dup(1);
   dup.send("setup");
   EXPECT_NE(dup.expect("^rc setup 0"), "");
+  // Told as a delayed error, as in the group: the joiner retries later (and may on this
+  // connection).
   dup.send("join c_collide 16");
-  EXPECT_NE(dup.expect("^(rc join 15|error c_collide req=1 rc=15)"), "") << dup.all();
+  EXPECT_NE(dup.expect("^rc join 0$"), "") << dup.all();
+  EXPECT_NE(dup.expect("^error c_collide req=1 rc=15"), "") << dup.all();
+  dup.send("join c_collide 16");
+  EXPECT_NE(dup.expect("^rc join 0$"), "") << dup.all();
+  EXPECT_NE(dup.expect("^error c_collide req=1 rc=15"), "") << dup.all();
   for (int n : {1, 2, 3}) p[n]->send("quit");
 }
 
@@ -705,16 +711,21 @@ vn_e2e::Cmd sxmctl(int node, const std::string& args) {
 
 // "vngpvs" under the controller: a refresh reads the preferred group leaders again (the first
 // member on a preferred node leads from the group's next outcome on); request 783 makes the
-// domain's active version higher, and every client hears it (domain control 3).
+// domain's active version higher, and every client hears it (domain control 3). The refreshed
+// daemon sends the preference through the ring: a proposal from its own node is ordered after
+// it, one from another node may be ordered first, so the first proposal is node 1's.
 TEST_F(GsRig, RefreshAndActiveVersion) {
   auto p = join_all("v_pref", {3, 1, 2});
   write_node_table(2);
   auto r = sxmctl(1, "refresh vngpvs");
   ASSERT_EQ(r.code, 0) << r.out;
-  p[3]->send("send v_pref 1 30 after_refresh");
+  const std::string preferred = "cur=" + prov(2) + "," + prov(3) + "," + prov(1) + " ";
+  p[1]->send("send v_pref 1 30 after_refresh");
   for (int k : {1, 2, 3})
-    EXPECT_NE(p[k]->expect("^approved v_pref type=6 .*cur=" + prov(2) + "," + prov(3) + "," + prov(1) + " .*msg=after_refresh"), "")
-        << p[k]->all();
+    EXPECT_NE(p[k]->expect("^approved v_pref type=6 .*" + preferred + ".*msg=after_refresh"), "") << p[k]->all();
+  p[3]->send("send v_pref 1 30 from_three");
+  for (int k : {1, 2, 3})
+    EXPECT_NE(p[k]->expect("^approved v_pref type=6 .*" + preferred + ".*msg=from_three"), "") << p[k]->all();
   // A table without the flag: join order from now on.
   write_node_table(0);
   ASSERT_EQ(sxmctl(2, "refresh vngpvs").code, 0);

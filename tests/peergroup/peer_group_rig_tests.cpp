@@ -272,6 +272,45 @@ TEST_F(PeerGroupRig, NodeAddedByACorosyncReloadJoins) {
   EXPECT_EQ(letters(domain_status(added), 1), "IA") << domain_status(added);
 }
 
+// The broker's trace on node i, as the trace report prints it.
+std::string trace(int i) {
+  return vn_e2e::sh(vn_e2e::bin("tracereport") + " " + root(i) + "/var/vn/IW/log/vq/trace").out;
+}
+
+// A member lost while blocks to it are unsettled waits for them (0x4 beside 0x2) before its
+// recovery. The blocks: a peer-domain command sent after the member was cut off, which the
+// ring can carry only once it re-forms without that member, so it settles only when the
+// broker gives it up, after the failure. Healed, the member is let in again (a member with
+// blocks still unsettled would be voted out).
+TEST_F(PeerGroupRig, MemberLostWithUnsettledBlocksAwaitsRecovery) {
+  whole_group();
+  const int n = nodes();
+  const int victim = n, sender = 1;
+  std::set<int> rest = all_nodes();
+  rest.erase(victim);
+  ASSERT_EQ(vn_rig::run("cut " + std::to_string(victim)).code, 0);
+  const std::string cmd = vn_rig::cmd("exec " + std::to_string(sender) + " env VN_MANAGEMENT_SCOPE=2 timeout 60 " +
+                                      vn_e2e::bin("kvqlist-api") + " -i -s VN.TestTypes::::I32") + " >/dev/null 2>&1 &";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_TRUE(settled(rest, n - 2, 30000)) << statuses(rest);
+  const std::string down = "member down node=" + std::to_string(victim) + " instance=0 status=0x0006";
+  EXPECT_TRUE(vn_e2e::eventually([&] { return trace(sender).find(down) != std::string::npos; }, 10000)) << trace(sender);
+  // The broker gives the block up now that the member failed: it settles and the recovery
+  // that waited runs.
+  const std::regex recovered("recovery (of node " + std::to_string(victim) + " |\\(no peer recovery yet\\) \\(" +
+                             std::to_string(victim) + ", )");
+  EXPECT_TRUE(vn_e2e::eventually(
+      [&] {
+        std::string t = trace(sender);
+        size_t at = t.find(down);
+        return at != std::string::npos && std::regex_search(t.substr(at), recovered);
+      },
+      10000))
+      << trace(sender);
+  ASSERT_EQ(vn_rig::run("heal").code, 0);
+  ASSERT_TRUE(settled(all_nodes(), n - 1, 90000)) << statuses(all_nodes());
+}
+
 // Losing gsd ends the broker; the controller starts it again, it waits for gsd (set-up
 // retried every 5 seconds) and rejoins.
 TEST_F(PeerGroupRig, GsdStoppedEndsTheBrokerWhichRejoins) {

@@ -158,6 +158,11 @@ uint8_t *start(const Gce &g, uint32_t code_word, uint32_t size) {
   uint8_t *trailer = nullptr;
   xcb_slot_t *s = vqprsp_d_common(lc, g.ctb->class_id, code_word, t.reply_id, g.replies, size,
                                   g.error, g.ffdc, g.ced, g.more, g.batch_index, &trailer);
+  if (trailer) {
+    // Another node's command: the answer names the sender's message it belongs to.
+    std::memcpy(trailer, &g.ctb->origin_index, 4);
+    std::memcpy(trailer + 4, &g.ctb->origin_seq, 4);
+  }
   auto *r = static_cast<uint8_t *>(s->buf);
   std::memset(r + RSP_HEAD_LEN, 0, size - RSP_HEAD_LEN);
   return r;

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -111,8 +113,7 @@ int Client::setup(const Request& hello, int& out_fd) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (fd_ >= 0 && !closed_) return GP_VS_ALREADY_INIT;
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
+    close_fds_locked();
     closed_ = false;
     died_sent_ = false;
     in_.clear();
@@ -132,21 +133,34 @@ int Client::setup(const Request& hello, int& out_fd) {
     close(s);
     return e == ECONNREFUSED ? GP_VS_SOCK_INIT_FAILED : GP_VS_CONNECT_FAILED;
   }
+  // The caller watches one descriptor for the socket and for what a request read ahead of
+  // its reply (kept here, so the socket alone would no longer show it).
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  int ev = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event e1{EPOLLIN, {}}, e2{EPOLLIN, {}};
+  e1.data.fd = s;
+  e2.data.fd = ev;
+  if (ep < 0 || ev < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, s, &e1) != 0 || epoll_ctl(ep, EPOLL_CTL_ADD, ev, &e2) != 0) {
+    for (int f : {s, ep, ev})
+      if (f >= 0) close(f);
+    return GP_VS_SOCK_CREATE_FAILED;
+  }
   {
     std::lock_guard<std::mutex> lk(mu_);
     fd_ = s;
+    poll_fd_ = ep;
+    wake_fd_ = ev;
   }
   Reply r;
   int rc = request(hello, r);
   if (rc) {
     std::lock_guard<std::mutex> lk(mu_);
-    close(fd_);
-    fd_ = -1;
+    close_fds_locked();
     return rc == GP_VS_CONNECTION_CLOSED ? GP_VS_SOCK_INIT_FAILED : rc;
   }
   node_ = static_cast<uint16_t>(r.a);
   version_ = r.b;
-  out_fd = s;
+  out_fd = ep;
   return 0;
 }
 
@@ -182,6 +196,7 @@ int Client::request(Request q, Reply& out) {
     if (it != replies_.end()) {
       out = it->second;
       replies_.erase(it);
+      if (!notes_.empty() || !pings_.empty()) wake_locked();
       return static_cast<int>(out.rc);
     }
     if (closed_) return GP_VS_CONNECTION_CLOSED;
@@ -194,6 +209,23 @@ int Client::request(Request q, Reply& out) {
       cv_.wait_for(lk, std::chrono::milliseconds(100));
     }
   }
+}
+
+void Client::wake_locked() {
+  uint64_t one = 1;
+  if (wake_fd_ >= 0 && write(wake_fd_, &one, sizeof one) < 0) {
+  }
+}
+
+void Client::unwake_locked() {
+  uint64_t n;
+  if (wake_fd_ >= 0 && read(wake_fd_, &n, sizeof n) < 0) {
+  }
+}
+
+void Client::close_fds_locked() {
+  for (int* f : {&fd_, &poll_fd_, &wake_fd_})
+    if (*f >= 0) close(*f), *f = -1;
 }
 
 void Client::close_locked() {
@@ -288,6 +320,7 @@ bool Client::with_target(int token, const std::function<void(Target&)>& fn) {
 
 int Client::dispatch(bool block) {
   std::unique_lock<std::mutex> lk(mu_);
+  unwake_locked();
   while (true) {
     if (!pings_.empty()) {
       uint32_t seq = pings_.front();
@@ -475,8 +508,7 @@ void Client::quit() {
       send_locked(q);
     }
     shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    fd_ = -1;
+    close_fds_locked();
     closed_ = true;
     died_sent_ = true;
     targets_.clear();

@@ -83,11 +83,15 @@ class Client {
  private:
   bool read_some(std::unique_lock<std::mutex>& lk, int timeout_ms);
   void close_locked();
+  void close_fds_locked();
+  void wake_locked();
+  void unwake_locked();
   int send_locked(const Request& q);
 
   std::mutex mu_;
   std::condition_variable cv_;
   int fd_ = -1;
+  int poll_fd_ = -1, wake_fd_ = -1;  // what the caller watches: the socket and a wake-up
   bool reading_ = false, closed_ = false, died_sent_ = false;
   uint32_t next_id_ = 1;
   std::vector<uint8_t> in_;

@@ -566,20 +566,25 @@ void Gsd::serve(Client& c, const Request& q) {
       }
       uint32_t p = (static_cast<uint32_t>(node_) << 16) | q.instance;
       auto [eng, inc] = route(q.group);
-      // A provider of this node already in the group (or on its way) is a duplicate.
-      if (const Group* g = eng->group(q.group)) {
-        bool dup = false;
+      // A provider of this node already in the group (or on its way: a client that ended
+      // and whose failure the ring has not yet ordered) is a duplicate, told as the delayed
+      // error the join would meet in the group, so that the joiner retries later.
+      bool dup = false;
+      if (const Group* g = eng->group(q.group))
         for (auto& m : g->members) dup = dup || m.id == p;
-        if (dup) {
-          reply(c, q.id, GP_VS_DUPLICATE_INSTANCE_NUMBER);
-          return;
-        }
-      }
       for (auto& [id, other] : clients_)
-        if (other->providers.count(q.group) && other->providers[q.group] == p) {
-          reply(c, q.id, GP_VS_DUPLICATE_INSTANCE_NUMBER);
-          return;
-        }
+        dup = dup || (other->providers.count(q.group) && other->providers[q.group] == p);
+      if (dup) {
+        reply(c, q.id, 0, p);
+        Note n;
+        n.ntype = GP_VS_DELAYED_ERROR_NOTIFICATION;
+        n.group = q.group;
+        n.request_type = GP_VS_JOIN_REQUEST;
+        n.rc = GP_VS_DUPLICATE_INSTANCE_NUMBER;
+        n.p.type = GP_VS_JOIN;
+        send_note(c, n);
+        return;
+      }
       c.providers[q.group] = p;
       Msg m;
       m.type = kMsgPropose;

@@ -1,8 +1,16 @@
-// The group-services engine, wire records, notification checks and quorum value, without
-// corosync: several engines fed the same messages in the same order stand for the nodes.
+// The group-services engine, wire records, notification checks and quorum value without
+// corosync (several engines fed the same messages in one order stand for the nodes), and the
+// library against a double of gsd.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
+#include <thread>
 #include <map>
 #include <tuple>
 
@@ -429,6 +437,110 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"error_to_the_rejoining_provider", {{true, 0, false}, {true, 1, true}}, GP_VS_DELAYED_ERROR_NOTIFICATION, "kvq_peers", 2},
         RouteCase{"no_target_of_the_group", {{true, 2, false}}, GP_VS_N_PHASE_NOTIFICATION, "other", -1}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// A group-services double on the run root's socket: it answers set-up and join, and sends the
+// join's n-phase notification in the same write as the join's reply, so the library reads
+// both while it waits for the reply.
+class FakeGsd {
+ public:
+  FakeGsd() {
+    char tmpl[] = "/tmp/vngs-XXXXXX";
+    dir_ = mkdtemp(tmpl) ? tmpl : "";
+    setenv("VN_ROOT", dir_.c_str(), 1);
+    std::filesystem::create_directories(dir_ + "/var/vn/run/gs");
+    std::string path = dir_ + kSocketPath;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ok_ = listen_ >= 0 && bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listen_, 1) == 0;
+    if (ok_) server_ = std::thread([this] { serve(); });
+  }
+  ~FakeGsd() {
+    if (server_.joinable()) server_.join();
+    if (listen_ >= 0) close(listen_);
+    std::filesystem::remove_all(dir_);
+    unsetenv("VN_ROOT");
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  static void put(std::vector<uint8_t>& out, uint16_t type, const std::vector<uint8_t>& body) {
+    Writer w;
+    w.u32(static_cast<uint32_t>(body.size() + 2)).u16(type).bytes(body.data(), body.size());
+    auto v = w.take();
+    out.insert(out.end(), v.begin(), v.end());
+  }
+  void serve() {
+    int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    std::vector<uint8_t> in;
+    uint8_t buf[4096];
+    for (ssize_t n; (n = read(c, buf, sizeof buf)) > 0;) {
+      in.insert(in.end(), buf, buf + n);
+      while (true) {
+        Reader r(in.data(), in.size());
+        uint32_t len;
+        Reader body;
+        if (!r.u32(len) || !r.sub(len, body)) break;
+        Request q;
+        bool parsed = decode_request(body, q);
+        in.erase(in.begin(), in.begin() + 4 + len);
+        if (!parsed) continue;
+        std::vector<uint8_t> out;
+        Reply rep;
+        rep.id = q.id;
+        if (q.type == kHello) {
+          rep.a = 1;
+          rep.b = 0x03010000;
+          put(out, kReply, encode_reply(rep));
+        } else if (q.type == kJoin) {
+          rep.a = P(1);
+          put(out, kReply, encode_reply(rep));
+          Note n;
+          n.ntype = GP_VS_N_PHASE_NOTIFICATION;
+          n.group = q.group;
+          n.p.type = GP_VS_JOIN;
+          n.p.number = 1;
+          n.p.phase = 1;
+          n.p.proposed_by = P(1);
+          n.p.changing = {P(1)};
+          put(out, kNote, encode_note(n));
+        } else {
+          continue;
+        }
+        if (send(c, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) break;
+      }
+    }
+    close(c);
+  }
+  std::string dir_;
+  int listen_ = -1;
+  bool ok_ = false;
+  std::thread server_;
+};
+
+int nphases_seen = 0;
+void count_nphase(const gp_vs_n_phase_notification_t*) { ++nphases_seen; }
+
+TEST(Client, NotificationReadWithAReplyKeepsTheDescriptorReadable) {
+  FakeGsd gsd;
+  ASSERT_TRUE(gsd.ok());
+  int fd = -1;
+  ASSERT_EQ(gp_vs_setup(20, 8, &fd, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr), 0);
+  gp_vs_group_attributes_t attrs{0, 44, 0, 3, 2, 1, 3, 3, 60, 30, "g_readahead", nullptr};
+  gp_vs_join_request_t rq{&attrs, 16, "g_readahead", count_nphase, nullptr, nullptr, nullptr, nullptr};
+  gp_vs_token_t tok = -1;
+  ASSERT_EQ(gp_vs_join(&tok, &rq), 0);
+  // The caller's loop waits on the descriptor: the notification already read must show there.
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 1000), 1);
+  EXPECT_EQ(gp_vs_dispatch(GP_VS_NON_BLOCKING), 0);
+  EXPECT_EQ(nphases_seen, 1);
+  // Nothing else waits: the descriptor is quiet again.
+  EXPECT_EQ(poll(&p, 1, 0), 0);
+  gp_vs_quit();
+}
 
 TEST(Wire, RecordsRoundTripAndTruncationsFail) {
   Note n;

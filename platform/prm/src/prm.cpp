@@ -254,9 +254,10 @@ void report_failures() {
     ++vn::prm::core::stats().failed;
     uint32_t dest = p.dest;
     void* tag = p.tag;
-    int n = p.tries;
     S.answering.push_back(std::move(p));
-    if (S.cb) S.cb(dest, tag, PRM_STATUS_FAILED, PRM_RSN_UNREACHABLE, n);
+    // n 0: the packet's one destination. The broker counts a packet failed only for an n below
+    // 2, at its last answer, however often it was tried again before.
+    if (S.cb) S.cb(dest, tag, PRM_STATUS_FAILED, PRM_RSN_UNREACHABLE, 0);
   }
 }
 

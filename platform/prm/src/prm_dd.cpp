@@ -213,9 +213,9 @@ void deliver() {
 void fail_packet(uint32_t token, Packet&& p, int reason) {
   ++vn::prm::core::stats().failed;
   void* tag = p.tag;
-  int n = p.tries;
   if (reason != PRM_RSN_FINAL) D.answering.push_back(Answering{token, std::move(p), false});
-  report(token, tag, PRM_STATUS_FAILED, reason, n);
+  // n 0, as in the peer domain: one destination, counted at its last answer.
+  report(token, tag, PRM_STATUS_FAILED, reason, 0);
 }
 
 void fail_all(Node& n, int reason) {
