@@ -476,15 +476,17 @@ int get_fetch_error_args(const cmd_trkng_blk_t *ctb, const uint8_t *p, uint32_t 
   const uint32_t count = rec.u32(48), data = rec.u32(44);
   if (count == 0 || data == kNone) return 0;
   vn::Reader r = rec.r();
-  uint32_t kind = 0, extra_off = 0;
-  if (!r.seek(data) || !r.u32(kind) || !r.seek(data + 8) || !r.u32(extra_off)) return -1;
+  uint32_t kind = 0;
+  uint64_t extra_off = 0;  // the argument's 64-bit value
+  if (!r.seek(data) || !r.u32(kind) || !r.seek(data + 8) || !r.u64(extra_off)) return -1;
   if (kind != 5) return 0;
   int mode;
   if (ctb->flags & SCOPE_PD) mode = 0;
   else if (ctb->flags & SCOPE_DM) mode = 1;
   else return -1;
+  // A text argument's value is its offset in the record.
   std::string x;
-  if (!r.seek(static_cast<size_t>(data) + extra_off) || !r.cstr(x)) return -1;
+  if (!r.seek(extra_off) || !r.cstr(x)) return -1;
   *node_name = get_node_name_from_number(mode, node);
   *extra = x;
   return 1;

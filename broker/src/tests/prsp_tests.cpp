@@ -14,6 +14,7 @@
 #include "cmd_testkit.h"
 #include "kvqd.h"
 #include "kvqd_cmdsend.h"
+#include "kvqd_cmdproc.h"
 #include "kvqd_cmdu_rh.h"
 #include "kvqd_cmdutils.h"
 #include "kvqd_conn.h"
@@ -669,6 +670,93 @@ TEST_F(Prsp, AValidationForAnotherCommandAnswersItsHandles) {
   EXPECT_TRUE(replies[1].flag_word & RSP_F_FINAL);
   EXPECT_FALSE(live(parent));
   EXPECT_FALSE(live(v));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- handle fetches -----------------------------------------------------------------------------
+
+// A client's command waits for the handles an internal enumerate fetches from node 3; the
+// node's answer gives the command its handles, or its error.
+class PrspFetch : public Prsp {
+ public:
+  cmd_trkng_blk_t *fetching = nullptr, *enumerate = nullptr;
+  void start() {
+    fetching = made(alloc_ctb(1, nullptr, 0, nullptr, CTB_F_CLIENT | SCOPE_PD | RT_NODES | CTB_F_HFETCH, "C"));
+    fetching->session = &session.lc;
+    fetching->genus = CTB_GENUS_DIRECT;
+    fetching->class_id = cmdtest::C_FS;
+    fetching->version = 22;
+    fetching->targets[0].cmd_code = 10;  // a query of attributes by select string
+    fetching->targets[0].reply_id = 0x400;
+    enumerate = made(peerdbl::make_block(nullptr, CTB_F_INTERNAL | CTB_F_ENUM_FETCH | CTB_F_CLASS_LEVEL | SCOPE_PD | RT_NODES,
+                                         64, 1, 9, CTB_GENUS_DIRECT));
+    enumerate->session = nullptr;
+    enumerate->origin_index = fetching->index;
+    enumerate->origin_seq = fetching->seq;
+    enumerate->flags |= CTB_F_SINGLE_NODE;
+    enumerate->select_data = reinterpret_cast<void *>(static_cast<uintptr_t>(3));
+  }
+};
+
+TEST_F(PrspFetch, TheNodesHandlesGoToTheWaitingCommand) {
+  start();
+  const auto o = send({enumerate});
+  ASSERT_EQ(o.size(), 1u);
+  receive(3, packets_of(encode({line(own_order(), o[0], "code=9 error=0 flags=0 index=0 tflags=1 value=0 handles=2 handle_node=3")}),
+                        own_order()));
+  EXPECT_FALSE(live(enumerate)) << "its one answer came";
+  EXPECT_TRUE(replies.empty()) << "nothing for the client yet: its command goes on";
+  EXPECT_FALSE(fetching->flags & CTB_F_HFETCH);
+  const auto *remote = static_cast<const rsrc_handle_list_t *>(fetching->hlist[1]);
+  ASSERT_NE(remote, nullptr);
+  EXPECT_EQ(remote->used, 2u) << "both handles, to node 3";
+  EXPECT_EQ(remote->entries[0].node, 3);
+}
+
+TEST_F(PrspFetch, APermissionDeniedToAnIdentityNamesItAndTheNode) {
+  start();
+  const auto o = send({enumerate});
+  receive(3, packets_of(encode({line(own_order(), o[0], "code=9 error=0x40010 flags=0 index=0 tflags=1 value=0 denied=bob@n3")}),
+                        own_order()));
+  EXPECT_FALSE(live(enumerate));
+  ASSERT_GE(replies.size(), 1u);
+  EXPECT_EQ(replies[0].error, 0x40010u);
+  EXPECT_EQ(replies[0].cmd_id, 0x400u);
+  EXPECT_EQ(replies[0].text.rfind("[215] bob@n3", 0), 0u) << replies[0].text;
+  EXPECT_NE(replies[0].text.find("n3"), std::string::npos);
+  EXPECT_TRUE(replies.back().flag_word & RSP_F_FINAL) << "the fetch ends the command";
+}
+
+TEST(PrspArgs, TheDeniedIdentityOfAFetchError) {
+  struct Case {
+    const char *what;
+    std::string fields;
+    uint32_t scope;
+    int want;
+    const char *identity;
+  };
+  const Case cases[] = {
+      {"a text argument", "denied=alice", SCOPE_PD, 1, "alice"},
+      {"no error data", "", SCOPE_PD, 0, ""},
+      {"a block of no peer scope", "denied=alice", SCOPE_LOCAL, -1, ""},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    for (const char *order : {own_order(), other_order()}) {
+      const Bytes r = encode({std::string(order) + " msg_index=1 seq=1 code=9 error=0x40010 flags=0 index=0 tflags=1 value=0 " +
+                              k.fields})[0];
+      cmd_trkng_blk_t c{};
+      c.flags = k.scope;
+      std::string node, identity;
+      const int cnv = std::string(order) == own_order() ? 0 : (*order == '>' ? 1 : 2);
+      EXPECT_EQ(get_fetch_error_args(&c, r.data(), static_cast<uint32_t>(r.size()), cnv, 3, &node, &identity), k.want);
+      EXPECT_EQ(identity, k.identity);
+      if (k.want == 1) EXPECT_EQ(node, "Unknown_Node_Name") << "no peer domain loaded here";
+    }
+  }
 }
 
 }  // namespace
