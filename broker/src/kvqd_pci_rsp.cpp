@@ -214,6 +214,15 @@ int event_answer(Record &rec, uint32_t toff, const pci_rsp_trailer &t, uint32_t 
   vn::Reader hr = rec.r();
   if (!hr.seek(60) || !read_handle(hr, rh)) return bad("event handle", reg_index, rec.len);
   if (t.flags & PRT_F_REDIRECT) {
+    // The resource moved on: a suspension the registration's refresh already expects is no
+    // error, and the resource is refreshed where it went.
+    const bool class_level = reg->flags & CTB_F_CLASS_LEVEL;
+    rsrc_handle_cb_t *rhcb = class_level ? nullptr : rh_find(&rh);
+    if (class_level || rhcb) {
+      const int st = reg_set_refresh_state(reg, rhcb, 2, nullptr);
+      if (error == kErrEventRedirected && st >= 0 && (st & ERL_S_REFRESH_PEND)) error = 0;
+      reg_set_refresh_state(reg, rhcb, 0, nullptr);
+    }
     int32_t entry = -1;
     if (domain == 1 && reg->ptb) {
       auto *ptb = static_cast<peer_domain_trkng_blk_t *>(reg->ptb);
@@ -221,11 +230,16 @@ int event_answer(Record &rec, uint32_t toff, const pci_rsp_trailer &t, uint32_t 
         entry = static_cast<int32_t>(e - ptb->entries);
     }
     const std::vector<uint8_t> a = host_answer(rec, t);
-    const bool class_level = reg->flags & CTB_F_CLASS_LEVEL;
-    if (cmdu_redirect_event(reg, a.data(), static_cast<uint32_t>(a.size()), class_level ? nullptr : &rh, entry) ==
-        REDIR_OK)
+    const int rc = cmdu_redirect_event(reg, a.data(), static_cast<uint32_t>(a.size()), class_level ? nullptr : &rh, entry);
+    if (error != kErrEventRedirected) {
+      // The node no longer serves it: a subdivided registration, or a management-domain one
+      // to a node of no managed peer domain, takes the node out of its maps.
+      auto *er = static_cast<event_reg_t *>(reg->genus_blk);
+      const bool unmanaged = domain == 1 && get_mnpd_id_from_node(static_cast<uint16_t>(node)) == NO_NODE;
+      if (rc == REDIR_OK && er && er->eye_catcher == EVENT_REG_EYE && ((reg->flags & RT_NODES) || unmanaged))
+        remove_node_from_reg_nlm(&er->nodes, node, ER_F_TARGETS);
       return 0;
-    if (error == kErrEventRedirected) error = 0;
+    }
   }
   rec.put32(4, (rec.u32(4) & 0xFFFF0000u) | client_code(static_cast<uint16_t>(rec.u32(4) & 0xFFFFu), reg->version));
   const uint32_t id = client_reg_id(reg);

@@ -22,6 +22,7 @@
 #include "kvqd_env.h"
 #include "kvqd_mnpd.h"
 #include "kvqd_pci.h"
+#include "kvqd_pci_rec.h"
 #include "kvqd_pci_rsp.h"
 #include "kvqd_reg.h"
 #include "kvqd_peer.h"
@@ -47,6 +48,7 @@ struct Lib {
     uint32_t token;
     void *tag;
     uint32_t seq, index;
+    std::vector<uint8_t> bytes;
   };
   std::vector<Out> out;
   std::deque<std::pair<uint32_t, std::vector<uint8_t>>> inbox;
@@ -61,7 +63,7 @@ void install_lib() {
     std::vector<uint8_t> b;
     for (int i = 0; i < n; ++i)
       b.insert(b.end(), static_cast<const uint8_t *>(p[i].addr), static_cast<const uint8_t *>(p[i].addr) + p[i].len);
-    Lib::Out o{token, tag, 0, 0};
+    Lib::Out o{token, tag, 0, 0, b};
     vn::Reader r(b, vn::host_order());
     r.peek_at(4, o.seq);
     r.peek_at(16, o.index);
@@ -599,6 +601,13 @@ TEST_F(PrspReg, AnEventReachesTheRegistrationsClient) {
   receive(3, packets_of(encode({base + std::to_string(r->index + 1)}), own_order()));
   EXPECT_EQ(replies.size(), 1u) << "an event for no registration is stale";
   EXPECT_EQ(pci_rsp_stats.stale, 1u);
+  // Redirected: the suspension reaches the client; a plain redirected event only moves it.
+  const std::string moved = std::string(own_order()) + " msg_index=0 seq=" + std::to_string(r->seq) +
+                            " code=0x20000030 flags=0 index=0 tflags=2 value=" + std::to_string(0x100000004ull) +
+                            " fixed=104 handle_at=60 word16=" + std::to_string(r->index) + " error=";
+  receive(3, packets_of(encode({moved + "0x40015", moved + "0"}), own_order()));
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[1].error, 0x40015u);
 }
 
 }  // namespace
@@ -757,6 +766,50 @@ TEST(PrspArgs, TheDeniedIdentityOfAFetchError) {
       if (k.want == 1) EXPECT_EQ(node, "Unknown_Node_Name") << "no peer domain loaded here";
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- both sides ---------------------------------------------------------------------------------
+
+// The responder's side of this daemon answers the command as a peer's: its reply record (the
+// class error reply with its trailer) is packed as a response message and sent; that message,
+// received back, answers the client.
+TEST_F(Prsp, AResponseMessageOfTheResponderSideAnswersTheClient) {
+  cmd_trkng_blk_t *c = block(3);
+  const auto o = send({c});
+  ASSERT_EQ(o.size(), 1u);
+  log_conn_cb_t *lc = pci_peer_conn(0, 3);
+  ASSERT_NE(lc, nullptr);
+  cmd_trkng_blk_t *r = alloc_ctb(1, nullptr, 0, nullptr, SCOPE_PD, "C");
+  r->session = lc;
+  r->class_id = cmdtest::C_FS;
+  r->targets[0].cmd_code = 9;
+  r->targets[0].reply_id = 0x99;
+  r->origin_index = o[0].index;
+  r->origin_seq = o[0].seq;
+  cmd_err_desc_t *ced = vqp_make_ced("C", 124, nullptr);
+  ASSERT_NE(cmd_vgf_funcs[9].class_error_reply(r, 0, 1, nullptr, 0x40008, nullptr, ced, 0, 0), nullptr);
+  std::free(ced);
+  cmdtest::free_block(r);
+  fake.out.clear();
+  pci_packet_rsp(lc);
+  pci_send_to_node();
+  ASSERT_EQ(fake.out.size(), 1u);
+  EXPECT_EQ(fake.out[0].token, 3u);
+  EXPECT_EQ(fake.out[0].bytes[3], 2) << "a response message";
+  const Bytes answer = fake.out[0].bytes;
+  prm_callback(fake.out[0].token, fake.out[0].tag, PRM_STATUS_DELIVERED, 0, 0);
+  receive(3, {answer});
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].error, 0x40008u);
+  EXPECT_EQ(replies[0].cmd_id, 0x100u);
+  EXPECT_EQ(replies[0].text, "[124]");
+  EXPECT_TRUE(replies[0].flag_word & RSP_F_FINAL) << "the responder marked it its last";
+  EXPECT_FALSE(live(c));
+  pci_peer_conn_reset(nullptr);
 }
 
 }  // namespace
