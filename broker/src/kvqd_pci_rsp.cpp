@@ -162,9 +162,9 @@ bool release_owner(cmd_trkng_blk_t *c) {
   if (c->outstanding) return false;
   const bool fetch = c->flags & CTB_F_ENUM_FETCH;
   const uint32_t oi = c->origin_index, os = c->origin_seq;
-  free_ctb_check(c);
+  const bool freed = free_ctb_check(c) != 0;
   if (fetch) cmd_fetch_handles_complete(oi, os);
-  return true;
+  return freed;
 }
 
 void drop_block(send_msg_blk_t *s) {
@@ -208,6 +208,12 @@ int event_answer(Record &rec, uint32_t toff, const pci_rsp_trailer &t, uint32_t 
     stale("event", reg_index, t.msg_seq);
     return 0;
   }
+  // Only a node the registration went to sends its events.
+  auto *ereg = static_cast<event_reg_t *>(reg->genus_blk);
+  if (!ereg || ereg->eye_catcher != EVENT_REG_EYE || !check_node_in_reg_nlm(&ereg->nodes, node, ER_F_TARGETS)) {
+    stale("event of a node the registration did not go to", reg_index, node);
+    return 0;
+  }
   if (!reg->session) return 0;
   uint32_t error = rec.u32(32);
   vn_resource_handle_t rh{};
@@ -234,10 +240,9 @@ int event_answer(Record &rec, uint32_t toff, const pci_rsp_trailer &t, uint32_t 
     if (error != kErrEventRedirected) {
       // The node no longer serves it: a subdivided registration, or a management-domain one
       // to a node of no managed peer domain, takes the node out of its maps.
-      auto *er = static_cast<event_reg_t *>(reg->genus_blk);
       const bool unmanaged = domain == 1 && get_mnpd_id_from_node(static_cast<uint16_t>(node)) == NO_NODE;
-      if (rc == REDIR_OK && er && er->eye_catcher == EVENT_REG_EYE && ((reg->flags & RT_NODES) || unmanaged))
-        remove_node_from_reg_nlm(&er->nodes, node, ER_F_TARGETS);
+      if (rc == REDIR_OK && ((reg->flags & RT_NODES) || unmanaged))
+        remove_node_from_reg_nlm(&ereg->nodes, node, ER_F_TARGETS);
       return 0;
     }
   }

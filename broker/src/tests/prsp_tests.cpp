@@ -600,7 +600,9 @@ TEST_F(PrspReg, AnEventReachesTheRegistrationsClient) {
   EXPECT_EQ(replies[0].cmd_id, 0x55u);
   receive(3, packets_of(encode({base + std::to_string(r->index + 1)}), own_order()));
   EXPECT_EQ(replies.size(), 1u) << "an event for no registration is stale";
-  EXPECT_EQ(pci_rsp_stats.stale, 1u);
+  receive(4, packets_of(encode({base + std::to_string(r->index)}), own_order()));
+  EXPECT_EQ(replies.size(), 1u) << "so is one from a node the registration did not go to";
+  EXPECT_EQ(pci_rsp_stats.stale, 2u);
   // Redirected: the suspension reaches the client; a plain redirected event only moves it.
   const std::string moved = std::string(own_order()) + " msg_index=0 seq=" + std::to_string(r->seq) +
                             " code=0x20000030 flags=0 index=0 tflags=2 value=" + std::to_string(0x100000004ull) +
@@ -763,7 +765,9 @@ TEST(PrspArgs, TheDeniedIdentityOfAFetchError) {
       const int cnv = std::string(order) == own_order() ? 0 : (*order == '>' ? 1 : 2);
       EXPECT_EQ(get_fetch_error_args(&c, r.data(), static_cast<uint32_t>(r.size()), cnv, 3, &node, &identity), k.want);
       EXPECT_EQ(identity, k.identity);
-      if (k.want == 1) EXPECT_EQ(node, "Unknown_Node_Name") << "no peer domain loaded here";
+      if (k.want == 1) {
+        EXPECT_EQ(node, "Unknown_Node_Name") << "no peer domain loaded here";
+      }
     }
   }
 }
@@ -809,7 +813,6 @@ TEST_F(Prsp, AResponseMessageOfTheResponderSideAnswersTheClient) {
   EXPECT_EQ(replies[0].text, "[124]");
   EXPECT_TRUE(replies[0].flag_word & RSP_F_FINAL) << "the responder marked it its last";
   EXPECT_FALSE(live(c));
-  pci_peer_conn_reset(nullptr);
 }
 
 }  // namespace
