@@ -244,17 +244,18 @@ struct Taking {
   uint32_t serial;
 };
 
-// False when nothing more of this connection is to be handled now.
+// False when the connection the streams came on has ended.
 bool alive(const Taking &t) {
   rsrc_mgr_ctrl *m = t.m;
-  return m->rt == t.rt && t.rt->conn_serial == t.serial && (m->rm_flags & RMF_CONNECTED) &&
-         !(m->rm_flags & RMF_CLOSING) && m->rm_socket >= 0;
+  return m->rt == t.rt && t.rt->conn_serial == t.serial && (m->rm_flags & RMF_CONNECTED) && m->rm_socket >= 0;
 }
 
 bool take_stream(void *arg, const uint8_t *stream, uint32_t len) {
   auto &t = *static_cast<Taking *>(arg);
   rsrc_mgr_ctrl *m = t.m;
-  if (m->rm_flags & RMF_CLOSING) return false;  // what follows the end is read and dropped
+  // What follows the end is read and dropped, whole streams at a time (so the framing holds
+  // until the error status is written).
+  if (m->rm_flags & RMF_CLOSING) return alive(t);
   int res = parse_rsp_msg(m, stream, len);
   if (!(m->rm_flags & RMF_CONNECTED)) {
     // ended by a handler (an idle manager is stopped): nothing more is sent on it
@@ -284,7 +285,7 @@ void kvq_read_resmon_soc(uintptr_t arg) {
       kvq_connect_clean(m, 0);
       return;
     }
-    if (r != 1 || drained) return;
+    if (r != 1 || drained || (m->rm_flags & RMF_CLOSING)) return;
   }
 }
 

@@ -138,6 +138,27 @@ TEST_F(Stream, ClosingResultsAndTheDumpBound) {
     EXPECT_EQ(m->rm_socket, -1) << c.what << ": cleaned after the write";
     EXPECT_EQ(count_files(dumps) - before, c.dump ? 1u : 0u) << c.what;
   }
+  // What follows the closing stream in the same read keeps its framing: a stream cut after
+  // its first bytes is completed by the next read and dropped, and the error still goes out.
+  {
+    int peer = connect(m);
+    Bytes next = stream_of({engine_kit::fixture("manager.2009")});
+    Bytes first = cases[1].stream;
+    first.insert(first.end(), next.begin(), next.begin() + 10);
+    send_all(peer, first);
+    kvq_read_resmon_soc(reinterpret_cast<uintptr_t>(m));
+    ASSERT_TRUE(m->rm_flags & RMF_CLOSING);
+    send_all(peer, Bytes(next.begin() + 10, next.end()));
+    kvq_read_resmon_soc(reinterpret_cast<uintptr_t>(m));
+    EXPECT_EQ(m->rt->rrecv, 0u) << "the cut stream was completed, not read from its middle";
+    kvq_process_command_queue();
+    Bytes s = read_stream(peer);
+    ASSERT_EQ(codes(s), (std::vector<uint16_t>{0x1003})) << "one error: the stream after it was not taken";
+    uint32_t code = 0;
+    vn::Reader(s, kvqw::kOrder).peek_at(24 + 32, code);
+    EXPECT_EQ(code, 1u);
+    EXPECT_EQ(m->rm_socket, -1) << "cleaned after the write";
+  }
   // However often a manager sends bad streams, only so many dumps are written.
   for (int i = 0; i < KVQ_DUMPS_PER_RM + 5; ++i) {
     Bytes bad = cases[1].stream;

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <deque>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <map>
 #include <mutex>
 #include <netdb.h>
@@ -21,6 +22,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -212,12 +214,55 @@ struct Session {
   std::deque<std::function<void()>> queue;
   bool dispatching = false;
   std::thread::id dispatcher;
+  // The waiting dispatcher sleeps on this word (not on cv: a thread woken from a condition
+  // variable takes the lock back marked as contended, so its next unlock costs a system call
+  // before the handler runs). dispatcher_asleep is under mu.
+  std::atomic<uint32_t> dispatch_word{0};
+  bool dispatcher_asleep = false;
   std::atomic<uint32_t> action_s{0};  // seconds; 0 = blocking calls wait without end
+  // The reader, joined when the session ends, so that no thread of an ended session outlives
+  // it (a program that exits right after ending it would race the reader's clean-up).
+  std::thread reader;
+  pid_t reader_pid = 0;  // a child of fork has no reader to wait for
+  void join_reader() {
+    if (!reader.joinable()) return;
+    if (reader.get_id() == std::this_thread::get_id() || reader_pid != getpid()) {
+      reader.detach();
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> w(wmu);
+      if (fd >= 0) shutdown(fd, SHUT_RDWR);  // wakes the reader, which closes it
+    }
+    reader.join();
+  }
   ~Session() {
+    join_reader();
     if (fd >= 0) close(fd);
     if (ctx) sec_end_context(nullptr, &ctx);
   }
 };
+
+// Wakes the dispatcher if it sleeps; `asleep` was read under the session's lock after what it
+// is woken for, and this runs after the lock was released.
+void wake_dispatcher(Session &s, bool asleep) {
+  if (!asleep) return;
+  s.dispatch_word.fetch_add(1, std::memory_order_release);
+  syscall(SYS_futex, reinterpret_cast<uint32_t *>(&s.dispatch_word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Sleeps (the lock held on entry and on return) until woken or `ready` holds.
+template <typename Ready>
+void dispatcher_sleep(Session &s, std::unique_lock<std::mutex> &g, Ready ready) {
+  while (!ready()) {
+    uint32_t seen = s.dispatch_word.load(std::memory_order_acquire);
+    s.dispatcher_asleep = true;
+    g.unlock();
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&s.dispatch_word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    g.lock();
+    s.dispatcher_asleep = false;
+  }
+}
 
 HandleTable<Session> &sessions() {
   static auto *t = new HandleTable<Session>;
@@ -779,13 +824,15 @@ void route(Session &s, Record rec, std::vector<std::shared_ptr<Sink>> &touched) 
 // Sorts the records of one reply message, then hands them over to each sink at once.
 void route_all(Session &s, std::vector<Record> &recs) {
   std::vector<std::shared_ptr<Sink>> touched;
+  bool asleep;
   {
     std::lock_guard<std::mutex> g(s.mu);
     for (auto &rec : recs) route(s, std::move(rec), touched);
     for (auto &sink : touched) sink->flush();
+    asleep = s.dispatcher_asleep && !s.queue.empty();
   }
   // Woken after the unlock, the dispatcher does not block on the lock at once.
-  s.cv.notify_all();
+  wake_dispatcher(s, asleep);
 }
 
 void lose(Session &s) {
@@ -796,15 +843,20 @@ void lose(Session &s) {
       s.fd = -1;
     }
   }
-  std::lock_guard<std::mutex> g(s.mu);
-  if (s.state == State::live) s.state = State::lost;
-  finish_all(s, VQ_ESENTINTRPT);
-  s.cv.notify_all();
+  bool asleep;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    if (s.state == State::live) s.state = State::lost;
+    finish_all(s, VQ_ESENTINTRPT);
+    s.cv.notify_all();
+    asleep = s.dispatcher_asleep;
+  }
+  wake_dispatcher(s, asleep);
 }
 
 // The session's only reader: frames replies and sorts records to their commands and
-// registrations.
-void reader(std::shared_ptr<Session> s) {
+// registrations. It holds no reference: the session joins it before it goes.
+void reader(Session *s) {
   for (;;) {
     std::vector<Record> recs;
     if (read_reply(*s, 0, recs) != 0) break;
@@ -917,25 +969,36 @@ std::function<void()> WaitSink::record(size_t index, Record rec, bool final) {
 
 void WaitSink::flush() {
   if (staged_.empty()) return;
-  std::lock_guard<std::mutex> g(mu_);
-  if (items_.empty()) {
-    items_.swap(staged_);
-  } else {
-    for (Item &it : staged_) items_.push_back(std::move(it));
-    staged_.clear();
+  bool wake;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (items_.empty()) {
+      items_.swap(staged_);
+    } else {
+      for (Item &it : staged_) items_.push_back(std::move(it));
+      staged_.clear();
+    }
+    wake = waiting_;
   }
-  if (waiting_) cv_.notify_one();
+  // After the unlock, so that the woken consumer does not block on the lock at once (the
+  // message holds the sink meanwhile).
+  if (wake) cv_.notify_one();
 }
 
 std::function<void()> WaitSink::finish(int rc) {
   if (rc == VQ_ESESSEND) staged_.clear();
-  flush();  // the final records come before the end
-  std::lock_guard<std::mutex> g(mu_);
-  done_ = true;
-  rc_ = rc;
-  if (rc == VQ_ESESSEND) {  // no callback runs after the end
-    ended_ = true;
-    items_.clear();
+  // The final records and the end are handed over under one lock with one wake-up: a waiter
+  // woken for the records alone would wait again for the end.
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (Item &it : staged_) items_.push_back(std::move(it));
+    staged_.clear();
+    done_ = true;
+    rc_ = rc;
+    if (rc == VQ_ESESSEND) {  // no callback runs after the end
+      ended_ = true;
+      items_.clear();
+    }
   }
   cv_.notify_all();
   return nullptr;
@@ -1106,10 +1169,15 @@ void forget_registration(vq_sess_hndl_t h, uint32_t id) {
 bool queue_dispatch(vq_sess_hndl_t h, std::function<void()> fn) {
   auto s = find_session(h);
   if (!s) return false;
-  std::lock_guard<std::mutex> g(s->mu);
-  if (s->state != State::live) return false;
-  s->queue.push_back(std::move(fn));
-  s->cv.notify_all();
+  bool asleep;
+  {
+    std::lock_guard<std::mutex> g(s->mu);
+    if (s->state != State::live) return false;
+    s->queue.push_back(std::move(fn));
+    s->cv.notify_all();
+    asleep = s->dispatcher_asleep;
+  }
+  wake_dispatcher(*s, asleep);
   return true;
 }
 
@@ -1172,7 +1240,8 @@ int start_session(vn_contact_t *contacts, uint32_t count, uint32_t options, uint
       sigfillset(&all);
       pthread_sigmask(SIG_BLOCK, &all, &old);
       s->ahead.on = true;  // before the reader starts: its alone from then on
-      std::thread(reader, s).detach();
+      s->reader = std::thread(reader, s.get());
+      s->reader_pid = getpid();
       pthread_sigmask(SIG_SETMASK, &old, nullptr);
       *out = h;
       return set_error(0, name, nullptr);
@@ -1216,6 +1285,7 @@ int vq_set_action_timeout_1(vq_sess_hndl_t h, uint32_t action_s) {
 int vq_end_session_1(vq_sess_hndl_t h) {
   auto s = vq::find_session(h, true);
   if (!s) return vq::set_error(VQ_EBADSESS, "vq_end_session_1", "not a session");
+  bool asleep;
   {
     std::lock_guard<std::mutex> g(s->mu);
     s->state = vq::State::ended;
@@ -1224,11 +1294,10 @@ int vq_end_session_1(vq_sess_hndl_t h) {
     for (auto &[id, reg] : s->regs) reg->alive = false;
     s->regs.clear();
     s->cv.notify_all();
+    asleep = s->dispatcher_asleep;
   }
-  {
-    std::lock_guard<std::mutex> w(s->wmu);
-    if (s->fd >= 0) shutdown(s->fd, SHUT_RDWR);  // wakes the reader, which closes it
-  }
+  vq::wake_dispatcher(*s, asleep);
+  s->join_reader();
   if (!s->client_path.empty()) unlink(s->client_path.c_str());
   return vq::set_error(0, "vq_end_session_1", nullptr);
 }
@@ -1245,7 +1314,7 @@ int vq_dispatch_1(vq_sess_hndl_t h, int option) {
   int rc = 0;
   for (;;) {
     if (option == VQ_DISPATCH_UNTIL_END)
-      s->cv.wait(g, [&] { return !s->queue.empty() || s->state != vq::State::live; });
+      vq::dispatcher_sleep(*s, g, [&] { return !s->queue.empty() || s->state != vq::State::live; });
     if (s->state == vq::State::ended) {
       rc = VQ_ESESSEND;
       break;
