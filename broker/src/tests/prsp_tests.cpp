@@ -816,3 +816,31 @@ TEST_F(Prsp, AResponseMessageOfTheResponderSideAnswersTheClient) {
 }
 
 }  // namespace
+
+namespace {
+
+// A registration globalized in the peer domain whose serving node is lost: its client hears
+// that monitoring is suspended there, and the registration moves on after the redirect delay.
+TEST_F(PrspReg, AGlobalizedRegistrationsLostNodeIsReportedAndMovedOn) {
+  cmd_trkng_blk_t *r = registration(CTB_F_CLASS_LEVEL);
+  r->flags = (r->flags & ~RT_NODES) | RT_PEER_DOMAINS | CTB_F_SINGLE_NODE;
+  r->select_data = reinterpret_cast<void *>(static_cast<uintptr_t>(3));
+  auto *er = static_cast<event_reg_t *>(r->genus_blk);
+  remove_node_from_reg_nlm(&er->nodes, 3, ER_F_TARGETS);
+  er->serving = 3;
+  fake.out.clear();
+  peerdbl::send_blocks({r});
+  pci_send_to_node();
+  ASSERT_EQ(fake.out.size(), 1u);
+  node(3)->flags = 0;
+  prm_callback(fake.out[0].token, fake.out[0].tag, PRM_STATUS_FAILED, PRM_RSN_UNREACHABLE, 0);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].error, 0x40015u) << "monitoring suspended on the node";
+  EXPECT_FALSE(check_node_in_reg_nlm(&er->nodes, 3, ER_F_TARGETS));
+  while (peerdbl::run_sched()) {
+  }
+  EXPECT_TRUE(live(r));
+  peerdbl::take_routed();
+}
+
+}  // namespace
