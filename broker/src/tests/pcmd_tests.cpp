@@ -873,3 +873,19 @@ TEST_F(Pcmd, AVerifiedTokenGivesTheIdentityItCarries) {
 }
 
 }  // namespace
+
+namespace {
+TEST_F(Pcmd, TheLongStatusCountsPeerCommands) {
+  CDB_max_class_id = 300;
+  Cmd c = get_attrs_cmd(kHost);
+  deliver(packets(body(c, kHost), kHost, {}));
+  c.class_id = 5000;
+  deliver(packets(body(c, kHost), kHost, {}));
+  c.count = 9;
+  deliver(packets(body(c, kHost), kHost, {}));
+  const std::string s = pci_status_text();
+  EXPECT_NE(s.find("Peer commands: 1 routed, 0 answered with their error, 1 rejected, 0 dropped, 1 not usable"),
+            std::string::npos)
+      << s;
+}
+}  // namespace
