@@ -384,15 +384,20 @@ std::string pci_status_text(void) {
   std::snprintf(b, sizeof b,
                 "Peer messaging: peer domain %s, management domain %s, trailer %u bytes, %u DD/MN nodes added, "
                 "%u reachable\n"
-                "Peer messages without a processor yet: responses %u, other %u; held %u (expired %u); "
+                "Peer messages taken: commands %u, responses %u, other %u; held %u (expired %u); "
                 "library errors %u\n",
                 pci_state.sr_init_done ? "started" : "not started", pci_state.drc_init_done ? "started" : "not started",
-                pci_state.trailer_size, pci_state.drc_node_count, reachable, pci_state.dispatched[2],
-                pci_state.dispatched[3] + pci_state.dispatched[5] + pci_state.dispatched[6] +
+                pci_state.trailer_size, pci_state.drc_node_count, reachable, pci_state.dispatched[1], pci_state.dispatched[2],
+                pci_state.dispatched[3] + pci_state.dispatched[4] + pci_state.dispatched[5] + pci_state.dispatched[6] +
                     pci_state.dispatched[7] + pci_state.dispatched[8] + pci_state.dispatched[9] +
                     pci_state.dispatched[10],
                 pci_state.held, pci_state.held_expired, pci_state.lib_errors);
   std::string s = b;
+  std::snprintf(b, sizeof b,
+                "Peer response records: %u parsed, %u forwarded, %u stale, %u dropped; select-and-monitor answers %u\n",
+                pci_rsp_stats.records, pci_rsp_stats.forwarded, pci_rsp_stats.stale, pci_rsp_stats.bad,
+                pci_rsp_stats.sami);
+  s += b;
   s += pci_rec_status_text();
   s += pcmd_status_text();
   if (pci_state.key_cache_fallbacks) {

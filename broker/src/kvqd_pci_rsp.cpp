@@ -228,7 +228,9 @@ int event_answer(Record &rec, uint32_t toff, const pci_rsp_trailer &t, uint32_t 
     if (error == kErrEventRedirected) error = 0;
   }
   rec.put32(4, (rec.u32(4) & 0xFFFF0000u) | client_code(static_cast<uint16_t>(rec.u32(4) & 0xFFFFu), reg->version));
-  rec.put32(16, client_reg_id(reg));
+  const uint32_t id = client_reg_id(reg);
+  rec.put32(8, id);
+  rec.put32(16, id);
   rec.put32(32, error);
   forward(reg->session, rec, toff);
   return 0;
@@ -322,6 +324,8 @@ int peer_answer(Answer &a) {
   Record &rec = *a.rec;
   // A batch the responder redirected as a whole.
   if (a.t.flags & PRT_F_BATCH_REDIRECT) {
+    // Only a client's batch for one node is redirected as a whole.
+    if (!is_batch(c) || c->genus != CTB_GENUS_DIRECT) return bad("batch redirect of no batch", c->genus, c->flags2);
     const std::vector<uint8_t> h = host_answer(rec, a.t);
     if (cmdu_batch_redirect_response(a.s, h.data(), static_cast<uint32_t>(h.size())) != REDIR_OK)
       return bad("batch redirect refused", a.t.msg_index, c->index);
@@ -489,15 +493,25 @@ int get_fetch_error_args(const cmd_trkng_blk_t *ctb, const uint8_t *p, uint32_t 
 int remote_cmd_batch_error(cmd_trkng_blk_t *ctb, send_msg_blk_t *s, const pci_rsp_trailer &t, uint32_t cmd) {
   if (!is_batch(ctb) || !(t.flags & PRT_F_LAST) || cmd >= ctb->target_count)
     return bad("batch member error", cmd, ctb->target_count);
-  // What re-issuing takes for granted: a client's direct batch with the member still in its slot.
+  // What re-issuing takes for granted: a client's direct batch with the member still in its
+  // slot, a handle entry exactly for a resource-level batch, a target it can carry over.
   const xmit_cb_t *x = ctb->cmd_buf;
-  if (ctb->genus != CTB_GENUS_DIRECT || (ctb->flags & CTB_F_INTERNALS) || !x || 1 + cmd >= x->slots_used ||
-      !x->slots[1 + cmd].buf)
+  if (ctb->genus != CTB_GENUS_DIRECT || (ctb->flags & CTB_F_INTERNALS) || ctb->func_level != 0 || !x ||
+      1 + cmd >= x->slots_used || !x->slots[1 + cmd].buf)
     return bad("batch member not re-issuable", cmd, ctb->genus);
+  const bool class_level = ctb->flags & CTB_F_CLASS_LEVEL;
   rhcl_entry_t *e = nullptr;
   if (s->hlist) {
-    if (t.index >= s->hlist->used) return bad("batch member entry", t.index, s->hlist->used);
+    if (class_level || t.index >= s->hlist->used || !s->hlist->entries[t.index].rhcb)
+      return bad("batch member entry", t.index, s->hlist->used);
     e = &s->hlist->entries[t.index];
+  } else {
+    const uint32_t routing = ctb->flags & (RT_NODES | RT_PEER_DOMAINS), scope = ctb->flags & LCCB_F_SCOPES;
+    const auto *ptb = static_cast<const peer_domain_trkng_blk_t *>(ctb->ptb);
+    const bool dm = routing == RT_PEER_DOMAINS && scope == SCOPE_DM;
+    if (!class_level || !(routing == RT_NODES || (routing == RT_PEER_DOMAINS && scope == SCOPE_PD) || dm) ||
+        (dm && (!ptb || ptb->count > 1 || s->node == 0)))
+      return bad("batch member target", routing, scope);
   }
   vqp_convert_cmd_batch_cmd(ctb, &ctb->targets[cmd], e, s->domain == 1 ? s->node : 0);
   return 0;
@@ -657,8 +671,9 @@ int rcv_sami_response(uint32_t node, int domain, std::vector<std::vector<uint8_t
     vqp_complete_response_queue();
     return 0;
   }
-  // Resources count only from a node the registration went to.
-  if (!check_node_in_reg_nlm(&er->nodes, node, ER_F_TARGETS)) {
+  // Resources to add count only from a node the registration went to.
+  const bool adds = sub >= SAMI_MATCH_START && sub <= SAMI_MATCH_RESTART;
+  if (adds && !check_node_in_reg_nlm(&er->nodes, node, ER_F_TARGETS)) {
     stale("select-and-monitor answer of a node not targeted", index, node);
     return 0;
   }
@@ -674,6 +689,12 @@ int rcv_sami_response(uint32_t node, int domain, std::vector<std::vector<uint8_t
     if (lcount && (!r.seek(loff) || !r.bytes(hs.data(), 20ull * lcount)))
       return bad("select-and-monitor handles", loff, lcount);
     if (!lcount) continue;
+    // Only resources of the registration's class.
+    for (const vn_resource_handle_t &rh : hs) {
+      uint16_t half = 0;
+      std::memcpy(&half, &rh.header, 2);
+      if ((half & VN_RH_CLASS_ID_MASK) != reg->class_id) return bad("select-and-monitor handle class", half, reg->class_id);
+    }
     uint32_t options = 0;
     if (p == 0) options |= 0x1u;
     if (p + 1 == packets.size()) options |= 0x2u;
@@ -683,8 +704,10 @@ int rcv_sami_response(uint32_t node, int domain, std::vector<std::vector<uint8_t
         if (rsrc_handle_cb_t *rc = rh_find(&rh)) recs.push_back(rc);
       const int mode = sub == SAMI_MATCH_UNLINK ? 0 : sub == SAMI_MATCH_REMOVE ? 1 : 5;
       if (!recs.empty()) reg_remove_from_event_rsrc_list(reg, recs.data(), static_cast<uint32_t>(recs.size()), mode);
-    } else {
+    } else if (adds) {
       reg_add_refresh_event_rsrc_handles(reg, hs.data(), lcount, static_cast<int>(sub), options, node_id);
+    } else {
+      return bad("select-and-monitor sub-kind", sub, index);
     }
   }
   vqp_complete_response_queue();

@@ -22,6 +22,7 @@
 #include "kvqd_mnpd.h"
 #include "kvqd_pci.h"
 #include "kvqd_pci_rsp.h"
+#include "kvqd_reg.h"
 #include "kvqd_peer.h"
 #include "kvqd_sched.h"
 #include "kvqd_utils.h"
@@ -390,6 +391,284 @@ TEST_F(Prsp, ALateAnswerFromALostNodeIsStale) {
   EXPECT_EQ(replies.size(), 1u) << "nothing more for the client";
   EXPECT_EQ(pci_rsp_stats.stale, 1u);
   EXPECT_EQ(bad_count(), bad);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- handle lists, redirects, batches, registrations -----------------------------------------
+
+// A resource-level command to two resources of node 3: each handle-list entry answers for
+// itself; the command's last answer is the one that leaves nothing outstanding.
+TEST_F(Prsp, EachHandleListEntryIsAnsweredOnItsOwn) {
+  cmd_trkng_blk_t *c = block(3, 1, 38);
+  const vn_resource_handle_t rhs[] = {peerdbl::on_node(3, 1), peerdbl::on_node(3, 2)};
+  ASSERT_EQ(cmdu_assign_rsrc_hndls(c, rhs, 2), 2u);
+  const auto o = send({c});
+  ASSERT_EQ(o.size(), 1u);
+  const uint32_t bad = bad_count();
+  const auto recs = encode({line(own_order(), o[0], "code=38 error=0 flags=0 index=1 tflags=1 value=0"),
+                            line(own_order(), o[0], "code=38 error=0 flags=0 index=2 tflags=1 value=0"),
+                            line(own_order(), o[0], "code=38 error=0 flags=0 index=1 tflags=1 value=0"),
+                            line(own_order(), o[0], "code=38 error=0 flags=0 index=0 tflags=0 value=0"),
+                            line(own_order(), o[0], "code=38 error=0 flags=0 index=0 tflags=1 value=0")});
+  receive(3, packets_of({recs[0]}, own_order()));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_FALSE(replies[0].flag_word & RSP_F_FINAL) << "the other resource's answer is awaited";
+  receive(3, packets_of({recs[1]}, own_order()));
+  receive(3, packets_of({recs[2]}, own_order()));
+  EXPECT_EQ(replies.size(), 1u) << "an entry past the list, and an entry already done, are dropped";
+  EXPECT_EQ(bad_count(), bad + 2);
+  receive(3, packets_of({recs[3], recs[4]}, own_order()));
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_FALSE(replies[1].flag_word & RSP_F_FINAL);
+  EXPECT_TRUE(replies[2].flag_word & RSP_F_FINAL);
+  EXPECT_FALSE(live(c));
+}
+
+TEST_F(Prsp, ARedirectSendsTheCommandOnToTheNodeNamed) {
+  cmd_trkng_blk_t *c = block(3);
+  c->flags = (c->flags & ~RT_NODES) | RT_PEER_DOMAINS;
+  c->hops = 3;
+  const auto o = send({c});
+  ASSERT_EQ(o.size(), 1u);
+  receive(3, packets_of(encode({line(own_order(), o[0], "code=9 error=0x40014 flags=0 index=0 tflags=3 value=" +
+                                                         std::to_string(0x100000004ull))}),
+                        own_order()));
+  EXPECT_TRUE(replies.empty()) << "the client hears from the next node";
+  const auto routed = peerdbl::take_routed();
+  ASSERT_EQ(routed.size(), 1u);
+  EXPECT_EQ(routed[0], c);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(c->select_data), 4u);
+  EXPECT_EQ(pci_rsp_stats.bad, 0u);
+}
+
+// A member of a batch the responder did not carry out goes out again on its own; the others
+// are answered as they come.
+TEST_F(Prsp, ABatchMemberNotCarriedOutIsReissuedAlone) {
+  cmd_trkng_blk_t *c = made(peerdbl::make_group(&session.lc, 3, SCOPE_PD | RT_NODES | CTB_F_CLASS_LEVEL, 9));
+  c->flags |= CTB_F_SINGLE_NODE;
+  c->select_data = reinterpret_cast<void *>(static_cast<uintptr_t>(3));
+  const auto o = send({c});
+  ASSERT_EQ(o.size(), 1u);
+  const auto recs = encode({line(own_order(), o[0], "code=9 error=0 flags=0 index=0 tflags=1 value=0"),
+                            line(own_order(), o[0], "code=9 error=0x10016 flags=0 index=1 tflags=1 value=0"),
+                            line(own_order(), o[0], "code=9 error=0 flags=0 index=2 tflags=1 value=0")});
+  receive(3, packets_of(recs, own_order()));
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].cmd_id, 100u);
+  EXPECT_EQ(replies[1].cmd_id, 102u);
+  const auto routed = peerdbl::take_routed();
+  ASSERT_EQ(routed.size(), 1u) << "the second command alone";
+  EXPECT_EQ(routed[0]->target_count, 1u);
+  EXPECT_EQ(routed[0]->targets[0].reply_id, 101u);
+  made(routed[0]);
+}
+
+TEST_F(Prsp, ARegistrationsAnswerMustBeOneAndMarked) {
+  cmd_trkng_blk_t *c = made(peerdbl::make_block(&session.lc, SCOPE_PD | RT_NODES, 64, 1, 3, CTB_GENUS_EVENT_REG));
+  const auto o = send({c});
+  ASSERT_EQ(o.size(), 3u) << "every other node";
+  const uint32_t bad = bad_count();
+  receive(1, packets_of(encode({line(own_order(), to(o, 1), "code=3 error=0 flags=0 index=0 tflags=1 value=0")}),
+                        own_order()));
+  EXPECT_EQ(bad_count(), bad + 1) << "a registration's answer carries bit 30";
+  for (uint32_t n : {1u, 3u, 4u})
+    receive(n, packets_of(encode({line(own_order(), to(o, n), "code=0x40000003 error=0 flags=0 index=0 tflags=1 value=0")}),
+                          own_order()));
+  EXPECT_FALSE(live(c)) << "every node answered";
+  EXPECT_TRUE(replies.empty()) << "the registration's client is answered by this node";
+}
+
+}  // namespace
+
+namespace {
+
+// ---- registrations: select-and-monitor answers and events ------------------------------------
+
+class PrspReg : public Prsp {
+ public:
+  std::vector<cmd_trkng_blk_t *> regs;
+  void TearDown() override {
+    for (cmd_trkng_blk_t *c : regs)
+      if (live(c)) reg_free_event_reg(c);
+    Prsp::TearDown();
+  }
+  // A client's registration on the file-system class (its registration id 0x55) that went to
+  // node 3.
+  cmd_trkng_blk_t *registration(uint32_t more_flags = 0) {
+    cmd_trkng_blk_t *c = alloc_ctb(1, nullptr, 0, nullptr,
+                                   CTB_F_CLIENT | RT_NODES | SCOPE_PD | CTB_F_REGISTERED | more_flags, "C");
+    c->session = &session.lc;
+    c->genus = CTB_GENUS_EVENT_REG;
+    c->class_id = cmdtest::C_FS;
+    c->version = 22;
+    c->targets[0].cmd_code = 3;
+    c->targets[0].reply_id = 7;
+    xmit_cb_t *x = alloc_xcb(nullptr, 1, 64, 0);
+    x->owner = c;
+    x->slots_used = 1;
+    x->slots[0].length = 64;
+    auto *m = static_cast<uint8_t *>(x->slots[0].buf);
+    std::memset(m, 0, 64);
+    vn::store_u32(m, 64, vn::host_order());
+    vn::store_u32(m + 4, 0x48000003u, vn::host_order());
+    vn::store_u32(m + 12, 0x55, vn::host_order());
+    c->cmd_buf = x;
+    event_reg_t *er = reg_new_event_reg(c, nullptr, nullptr);
+    add_node_to_reg_nlm(&er->nodes, 3, ER_F_TARGETS);
+    regs.push_back(c);
+    return made(c);
+  }
+  // A kind-3 answer: the 24-byte answer, then the name and identity of a failed one, or
+  // handles at the list offset.
+  static Bytes sami(const cmd_trkng_blk_t *reg, uint32_t status, uint32_t sub, const std::string &name,
+                    const std::string &identity, uint32_t handles = 0) {
+    vn::Writer w(vn::host_order());
+    const uint16_t id_off = identity.empty() ? 0 : static_cast<uint16_t>(72 + name.size() + 1);
+    w.u8(1).u8(vn::host_order() == vn::Order::big ? 1 : 2).u8(1).u8(3).u32(0x7171).u64(99).u32(0x7272);
+    w.u16(1).u16(1).u32(24).u16(72).u16(status ? id_off : static_cast<uint16_t>(handles)).u16(0).zeros(14);
+    w.u32(status).u32(reg->index).u32(reg->seq).u32(sub).u64(0);
+    if (status) {
+      w.cstr(name);
+      if (!identity.empty()) w.cstr(identity);
+    }
+    for (uint32_t i = 0; i < handles; ++i) {
+      const vn_resource_handle_t rh = peerdbl::on_node(3, 20 + i);
+      w.bytes(&rh, sizeof rh);
+    }
+    return w.take();
+  }
+};
+
+TEST_F(PrspReg, AFailedSelectAndMonitorAnswerIsAnErrorEvent) {
+  struct Case {
+    const char *what;
+    uint32_t status;
+    std::string identity;
+    uint32_t error;
+    const char *text;  // the start of the event's message
+  };
+  const Case cases[] = {
+      {"manager terminated", 1, "", 0x4000Du, "[129]"},
+      {"enumerate error", 2, "", 0x4000Eu, "[130]"},
+      {"permission denied", 3, "", 0x40010u, "[135]"},
+      {"permission denied to an identity", 3, "bob@n3", 0x40010u, "[215] bob@n3"},
+      {"not available there, no redirect possible", 4, "", 0x40014u, "[156] n3"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    cmdtest::reset_recording();
+    cmd_trkng_blk_t *r = registration();
+    receive(3, {sami(r, k.status, 2, "fsys", k.identity)});
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].error, k.error);
+    EXPECT_EQ(replies[0].text.rfind(k.text, 0), 0u) << replies[0].text;
+    EXPECT_TRUE(live(r)) << "the registration stays";
+  }
+  const uint32_t bad = bad_count();
+  cmd_trkng_blk_t *r = registration();
+  receive(3, {sami(r, 9, 2, "fsys", "")});
+  EXPECT_EQ(bad_count(), bad + 1) << "an unknown status";
+}
+
+TEST_F(PrspReg, MatchedResourcesJoinTheRegistrationOnlyFromItsNodes) {
+  cmd_trkng_blk_t *r = registration();
+  auto *er = static_cast<event_reg_t *>(r->genus_blk);
+  receive(4, {sami(r, 0, 2, "", "", 2)});
+  EXPECT_EQ(reg_erl_count(er), 0u) << "node 4 was not asked";
+  receive(3, {sami(r, 0, 2, "", "", 2)});
+  EXPECT_EQ(reg_erl_count(er), 2u);
+  receive(3, {sami(r, 0, 5, "", "", 1)});
+  EXPECT_EQ(reg_erl_count(er), 1u) << "sub-kind 5 removes";
+  peerdbl::take_routed();
+}
+
+// An event of a peer for a registration of this node goes to the registration's client under
+// the client's own registration id.
+TEST_F(PrspReg, AnEventReachesTheRegistrationsClient) {
+  cmd_trkng_blk_t *r = registration();
+  const std::string base = std::string(own_order()) + " msg_index=0 seq=" + std::to_string(r->seq) +
+                           " code=0x20000030 error=0 flags=0 index=0 tflags=0 value=0 fixed=104 handle_at=60 word16=";
+  receive(3, packets_of(encode({base + std::to_string(r->index)}), own_order()));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].code_word, 0x20000030u);
+  EXPECT_EQ(replies[0].cmd_id, 0x55u);
+  receive(3, packets_of(encode({base + std::to_string(r->index + 1)}), own_order()));
+  EXPECT_EQ(replies.size(), 1u) << "an event for no registration is stale";
+  EXPECT_EQ(pci_rsp_stats.stale, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- blocks the node cannot take: registrations and the internal commands ------------------
+
+TEST_F(PrspReg, ARegistrationsLostNodeIsReportedAndLeavesItsMaps) {
+  cmd_trkng_blk_t *r = registration(CTB_F_CLASS_LEVEL);
+  r->flags |= CTB_F_SINGLE_NODE;
+  r->select_data = reinterpret_cast<void *>(static_cast<uintptr_t>(3));
+  auto *er = static_cast<event_reg_t *>(r->genus_blk);
+  remove_node_from_reg_nlm(&er->nodes, 3, ER_F_TARGETS);
+  fake.out.clear();
+  peerdbl::send_blocks({r});
+  pci_send_to_node();
+  ASSERT_EQ(fake.out.size(), 1u);
+  EXPECT_TRUE(check_node_in_reg_nlm(&er->nodes, 3, ER_F_TARGETS)) << "sent there";
+  node(3)->flags = 0;
+  prm_callback(fake.out[0].token, fake.out[0].tag, PRM_STATUS_FAILED, PRM_RSN_UNREACHABLE, 0);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].error, 0x40011u) << "the node left";
+  EXPECT_FALSE(check_node_in_reg_nlm(&er->nodes, 3, ER_F_TARGETS));
+  EXPECT_EQ(r->outstanding, 0u);
+  EXPECT_TRUE(live(r)) << "the registration stays";
+}
+
+// A validation of handles made for a client's command: that command answers each handle of
+// the validation with the node's error, the last one flagged.
+TEST_F(Prsp, AValidationForAnotherCommandAnswersItsHandles) {
+  cmd_trkng_blk_t *parent = made(alloc_ctb(1, nullptr, 0, nullptr, CTB_F_CLIENT | SCOPE_PD, "C"));
+  parent->session = &session.lc;
+  parent->genus = CTB_GENUS_VALRH;
+  parent->class_id = cmdtest::C_FS;
+  parent->targets[0].cmd_code = 25;
+  parent->targets[0].reply_id = 0x300;
+  parent->outstanding = 1;
+  cmd_trkng_blk_t *v = made(alloc_ctb(1, nullptr, 0, nullptr,
+                                      CTB_F_INTERNAL | 0x4u | CTB_F_CLASS_LEVEL | RT_NODES | SCOPE_PD | CTB_F_SINGLE_NODE,
+                                      "C"));
+  v->genus = CTB_GENUS_DIRECT;
+  v->class_id = cmdtest::C_FS;
+  v->version = 22;
+  v->select_data = reinterpret_cast<void *>(static_cast<uintptr_t>(3));
+  v->origin_index = parent->index;
+  v->origin_seq = parent->seq;
+  v->targets[0].cmd_code = 25;
+  xcb_slot_t *s = vqp_get_next_cmd_buf(v, 56, 1);
+  vn::Writer w(vn::host_order());
+  w.u32(56).u32(0x4001).u32(2);
+  const vn_resource_handle_t rhs[] = {peerdbl::on_node(3, 1), peerdbl::on_node(3, 2)};
+  w.bytes(rhs, sizeof rhs).zeros(4);
+  std::memcpy(s->buf, w.data().data(), 56);
+  s->length = 56;
+  vqp_make_cmd_grp_pkt_hdr(v);
+  fake.out.clear();
+  peerdbl::send_blocks({v});
+  pci_send_to_node();
+  ASSERT_EQ(fake.out.size(), 1u);
+  node(3)->flags = 0;
+  prm_callback(fake.out[0].token, fake.out[0].tag, PRM_STATUS_FAILED, PRM_RSN_UNREACHABLE, 0);
+  ASSERT_EQ(replies.size(), 2u);
+  for (const auto &r : replies) {
+    EXPECT_EQ(r.error, 0x40007u);
+    EXPECT_EQ(r.cmd_id, 0x300u);
+  }
+  EXPECT_FALSE(replies[0].flag_word & RSP_F_FINAL);
+  EXPECT_TRUE(replies[1].flag_word & RSP_F_FINAL);
+  EXPECT_FALSE(live(parent));
+  EXPECT_FALSE(live(v));
 }
 
 }  // namespace
