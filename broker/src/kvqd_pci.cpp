@@ -415,5 +415,6 @@ void pci_reset(void) {
   pci_send_reset();
   pci_dm_reset();
   pci_rec_reset();
+  pci_rsp_reset();
   pci_state = {false, false, false, false, false, -1, 256, 0, 0, 0, 0, {}, 0, 0};
 }
