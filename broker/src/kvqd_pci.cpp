@@ -384,7 +384,7 @@ std::string pci_status_text(void) {
   std::snprintf(b, sizeof b,
                 "Peer messaging: peer domain %s, management domain %s, trailer %u bytes, %u DD/MN nodes added, "
                 "%u reachable\n"
-                "Peer messages without a processor yet: commands %u, responses %u, other %u; held %u (expired %u); "
+                "Peer messages taken: commands %u, responses %u, other %u; held %u (expired %u); "
                 "library errors %u\n",
                 pci_state.sr_init_done ? "started" : "not started", pci_state.drc_init_done ? "started" : "not started",
                 pci_state.trailer_size, pci_state.drc_node_count, reachable, pci_state.dispatched[1], pci_state.dispatched[2],
@@ -393,7 +393,13 @@ std::string pci_status_text(void) {
                     pci_state.dispatched[10],
                 pci_state.held, pci_state.held_expired, pci_state.lib_errors);
   std::string s = b;
+  std::snprintf(b, sizeof b,
+                "Peer response records: %u parsed, %u forwarded, %u stale, %u dropped; select-and-monitor answers %u\n",
+                pci_rsp_stats.records, pci_rsp_stats.forwarded, pci_rsp_stats.stale, pci_rsp_stats.bad,
+                pci_rsp_stats.sami);
+  s += b;
   s += pci_rec_status_text();
+  s += pcmd_status_text();
   if (pci_state.key_cache_fallbacks) {
     std::snprintf(b, sizeof b,
                   "Daemon message authentication is off: the session-key cache could not start (%u times)\n",
@@ -409,5 +415,6 @@ void pci_reset(void) {
   pci_send_reset();
   pci_dm_reset();
   pci_rec_reset();
+  pci_rsp_reset();
   pci_state = {false, false, false, false, false, -1, 256, 0, 0, 0, 0, {}, 0, 0};
 }

@@ -8,6 +8,7 @@
 #include "kvqd_pci_rec.h"
 
 #include <algorithm>
+#include <span>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -120,6 +121,17 @@ log_conn_cb_t *new_conn(int domain, uint16_t node) {
   return lc;
 }
 
+// The connection's memory: replies nobody will send, its index, the record.
+void release_conn(log_conn_cb_t *lc) {
+  if (lc->reply_cur) free_xcb(lc->reply_cur);
+  lc->reply_cur = nullptr;
+  free_xcb_queue(&lc->replies);
+  if (idx_lookup(idxctrl_log_conn_cb, lc->index) == lc) remove_ptr_for_index(&idxctrl_log_conn_cb, lc->index);
+  lc->eye_catcher = 0;
+  delete lc;
+  ++daemon_cntrs[kCntLccbFreed];
+}
+
 // ---- notifications --------------------------------------------------------------------------
 
 struct PdState {
@@ -180,9 +192,7 @@ void pci_peer_conn_free(log_conn_cb_t *lc) {
   if (!lc) return;
   const int d = pci_peer_conn_domain(lc);
   if (d >= 0) conns[d][lc->peer_node] = nullptr;
-  lc->eye_catcher = 0;
-  delete lc;
-  ++daemon_cntrs[kCntLccbFreed];
+  release_conn(lc);
 }
 
 void pci_peer_conn_reset(void (*each)(log_conn_cb_t *)) {
@@ -190,7 +200,7 @@ void pci_peer_conn_reset(void (*each)(log_conn_cb_t *)) {
     for (log_conn_cb_t *lc : v)
       if (lc) {
         if (each) each(lc);
-        delete lc;
+        release_conn(lc);
       }
     v.clear();
   }
@@ -382,7 +392,8 @@ void pci_peer_recovery(int domain, uint16_t node, int unconfigured) {
       }
     }
     if (freed || ctb_find(index, seq) != c) continue;
-    if (c->genus == CTB_GENUS_EVENT_REG && (c->flags & CTB_F_REGISTERED) && !had_block && c->genus_blk) {
+    // Registrations of no domain scope span no peers: their node maps are not this domain's.
+    if (scope && c->genus == CTB_GENUS_EVENT_REG && (c->flags & CTB_F_REGISTERED) && !had_block && c->genus_blk) {
       const bool globalized = (c->flags & RT_PEER_DOMAINS) && (scope == SCOPE_PD || has_record);
       const uint32_t err = (globalized || has_record) ? 0x40015u : 0x40011u;
       if (reg_node_error(c, node, err, unconfigured ? 2 : 1)) answered = true;
@@ -413,9 +424,7 @@ void pci_close_peer_conn(uint32_t token) {
     lc->flags |= LCCB_F_CLOSED_RSPQ;
     return;
   }
-  lc->eye_catcher = 0;
-  delete lc;
-  ++daemon_cntrs[kCntLccbFreed];
+  release_conn(lc);
 }
 
 // ---- peer-domain notifications -----------------------------------------------------------------
@@ -484,15 +493,16 @@ struct PdPacket {
 
 // One packet of kind 5 or 6, its header still in front. False when it does not hold together.
 bool read_pd_packet(const std::vector<uint8_t> &pkt, bool with_level, PdPacket &p) {
-  vn::Reader h(pkt, vn::host_order());
+  vn::Reader whole(pkt, vn::host_order());
   uint32_t payload = 0;
-  if (!h.peek_at(24, payload) || payload > pkt.size() - std::min(pkt.size(), kHdr)) return false;
-  vn::Reader r(pkt.data() + kHdr, payload, vn::host_order());
+  std::span<const uint8_t> body;
+  if (!whole.peek_at(24, payload) || !whole.seek(kHdr) || !whole.view(payload, body)) return false;
+  vn::Reader r(body, vn::host_order());
   if (!r.u16(p.state) || !r.u16(p.count) || !r.u16(p.name_len) || !r.u16(p.name_off)) return false;
   if (with_level && (!r.u32(p.level) || !r.skip(4))) return false;
   if (!r.u64(p.pd_id)) return false;
   const size_t fixed = with_level ? 24 : 16;
-  if (p.state > 2 || p.count > (payload - fixed) / 8) return false;
+  if (p.state > 2 || p.count > r.remaining() / 8) return false;
   for (uint16_t k = 0; k < p.count; ++k) {
     uint64_t id = 0;
     if (!r.u64(id)) return false;
@@ -500,13 +510,13 @@ bool read_pd_packet(const std::vector<uint8_t> &pkt, bool with_level, PdPacket &
   }
   if (p.state == 0) return true;
   // The name: inside the payload, behind the identifiers, its NUL last and only there.
-  vn::Reader nr(pkt.data() + kHdr, payload, vn::host_order());
+  vn::Reader nr(body, vn::host_order());
+  std::span<const uint8_t> name;
   if (p.name_len < 2 || p.name_len - 1u > MN_PD_NAME_MAX || p.name_off < fixed + 8u * p.count || !nr.seek(p.name_off) ||
-      nr.remaining() < p.name_len)
+      !nr.view(p.name_len, name))
     return false;
-  const uint8_t *name = nr.current();
-  if (name[p.name_len - 1] != 0 || std::memchr(name, 0, p.name_len - 1u)) return false;
-  p.name.assign(reinterpret_cast<const char *>(name), p.name_len - 1u);
+  if (name[p.name_len - 1u] != 0 || std::memchr(name.data(), 0, p.name_len - 1u)) return false;
+  p.name.assign(reinterpret_cast<const char *>(name.data()), p.name_len - 1u);
   return true;
 }
 

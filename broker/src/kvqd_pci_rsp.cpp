@@ -162,9 +162,9 @@ bool release_owner(cmd_trkng_blk_t *c) {
   if (c->outstanding) return false;
   const bool fetch = c->flags & CTB_F_ENUM_FETCH;
   const uint32_t oi = c->origin_index, os = c->origin_seq;
-  free_ctb_check(c);
+  const bool freed = free_ctb_check(c) != 0;
   if (fetch) cmd_fetch_handles_complete(oi, os);
-  return true;
+  return freed;
 }
 
 void drop_block(send_msg_blk_t *s) {
@@ -208,12 +208,27 @@ int event_answer(Record &rec, uint32_t toff, const pci_rsp_trailer &t, uint32_t 
     stale("event", reg_index, t.msg_seq);
     return 0;
   }
+  // Only a node the registration went to sends its events.
+  auto *ereg = static_cast<event_reg_t *>(reg->genus_blk);
+  if (!ereg || ereg->eye_catcher != EVENT_REG_EYE || !check_node_in_reg_nlm(&ereg->nodes, node, ER_F_TARGETS)) {
+    stale("event of a node the registration did not go to", reg_index, node);
+    return 0;
+  }
   if (!reg->session) return 0;
   uint32_t error = rec.u32(32);
   vn_resource_handle_t rh{};
   vn::Reader hr = rec.r();
   if (!hr.seek(60) || !read_handle(hr, rh)) return bad("event handle", reg_index, rec.len);
   if (t.flags & PRT_F_REDIRECT) {
+    // The resource moved on: a suspension the registration's refresh already expects is no
+    // error, and the resource is refreshed where it went.
+    const bool class_level = reg->flags & CTB_F_CLASS_LEVEL;
+    rsrc_handle_cb_t *rhcb = class_level ? nullptr : rh_find(&rh);
+    if (class_level || rhcb) {
+      const int st = reg_set_refresh_state(reg, rhcb, 2, nullptr);
+      if (error == kErrEventRedirected && st >= 0 && (st & ERL_S_REFRESH_PEND)) error = 0;
+      reg_set_refresh_state(reg, rhcb, 0, nullptr);
+    }
     int32_t entry = -1;
     if (domain == 1 && reg->ptb) {
       auto *ptb = static_cast<peer_domain_trkng_blk_t *>(reg->ptb);
@@ -221,14 +236,20 @@ int event_answer(Record &rec, uint32_t toff, const pci_rsp_trailer &t, uint32_t 
         entry = static_cast<int32_t>(e - ptb->entries);
     }
     const std::vector<uint8_t> a = host_answer(rec, t);
-    const bool class_level = reg->flags & CTB_F_CLASS_LEVEL;
-    if (cmdu_redirect_event(reg, a.data(), static_cast<uint32_t>(a.size()), class_level ? nullptr : &rh, entry) ==
-        REDIR_OK)
+    const int rc = cmdu_redirect_event(reg, a.data(), static_cast<uint32_t>(a.size()), class_level ? nullptr : &rh, entry);
+    if (error != kErrEventRedirected) {
+      // The node no longer serves it: a subdivided registration, or a management-domain one
+      // to a node of no managed peer domain, takes the node out of its maps.
+      const bool unmanaged = domain == 1 && get_mnpd_id_from_node(static_cast<uint16_t>(node)) == NO_NODE;
+      if (rc == REDIR_OK && ((reg->flags & RT_NODES) || unmanaged))
+        remove_node_from_reg_nlm(&ereg->nodes, node, ER_F_TARGETS);
       return 0;
-    if (error == kErrEventRedirected) error = 0;
+    }
   }
   rec.put32(4, (rec.u32(4) & 0xFFFF0000u) | client_code(static_cast<uint16_t>(rec.u32(4) & 0xFFFFu), reg->version));
-  rec.put32(16, client_reg_id(reg));
+  const uint32_t id = client_reg_id(reg);
+  rec.put32(8, id);
+  rec.put32(16, id);
   rec.put32(32, error);
   forward(reg->session, rec, toff);
   return 0;
@@ -322,6 +343,8 @@ int peer_answer(Answer &a) {
   Record &rec = *a.rec;
   // A batch the responder redirected as a whole.
   if (a.t.flags & PRT_F_BATCH_REDIRECT) {
+    // Only a client's batch for one node is redirected as a whole.
+    if (!is_batch(c) || c->genus != CTB_GENUS_DIRECT) return bad("batch redirect of no batch", c->genus, c->flags2);
     const std::vector<uint8_t> h = host_answer(rec, a.t);
     if (cmdu_batch_redirect_response(a.s, h.data(), static_cast<uint32_t>(h.size())) != REDIR_OK)
       return bad("batch redirect refused", a.t.msg_index, c->index);
@@ -472,15 +495,17 @@ int get_fetch_error_args(const cmd_trkng_blk_t *ctb, const uint8_t *p, uint32_t 
   const uint32_t count = rec.u32(48), data = rec.u32(44);
   if (count == 0 || data == kNone) return 0;
   vn::Reader r = rec.r();
-  uint32_t kind = 0, extra_off = 0;
-  if (!r.seek(data) || !r.u32(kind) || !r.seek(data + 8) || !r.u32(extra_off)) return -1;
+  uint32_t kind = 0;
+  uint64_t extra_off = 0;  // the argument's 64-bit value
+  if (!r.seek(data) || !r.u32(kind) || !r.seek(data + 8) || !r.u64(extra_off)) return -1;
   if (kind != 5) return 0;
   int mode;
   if (ctb->flags & SCOPE_PD) mode = 0;
   else if (ctb->flags & SCOPE_DM) mode = 1;
   else return -1;
+  // A text argument's value is its offset in the record.
   std::string x;
-  if (!r.seek(static_cast<size_t>(data) + extra_off) || !r.cstr(x)) return -1;
+  if (!r.seek(extra_off) || !r.cstr(x)) return -1;
   *node_name = get_node_name_from_number(mode, node);
   *extra = x;
   return 1;
@@ -489,15 +514,25 @@ int get_fetch_error_args(const cmd_trkng_blk_t *ctb, const uint8_t *p, uint32_t 
 int remote_cmd_batch_error(cmd_trkng_blk_t *ctb, send_msg_blk_t *s, const pci_rsp_trailer &t, uint32_t cmd) {
   if (!is_batch(ctb) || !(t.flags & PRT_F_LAST) || cmd >= ctb->target_count)
     return bad("batch member error", cmd, ctb->target_count);
-  // What re-issuing takes for granted: a client's direct batch with the member still in its slot.
+  // What re-issuing takes for granted: a client's direct batch with the member still in its
+  // slot, a handle entry exactly for a resource-level batch, a target it can carry over.
   const xmit_cb_t *x = ctb->cmd_buf;
-  if (ctb->genus != CTB_GENUS_DIRECT || (ctb->flags & CTB_F_INTERNALS) || !x || 1 + cmd >= x->slots_used ||
-      !x->slots[1 + cmd].buf)
+  if (ctb->genus != CTB_GENUS_DIRECT || (ctb->flags & CTB_F_INTERNALS) || ctb->func_level != 0 || !x ||
+      1 + cmd >= x->slots_used || !x->slots[1 + cmd].buf)
     return bad("batch member not re-issuable", cmd, ctb->genus);
+  const bool class_level = ctb->flags & CTB_F_CLASS_LEVEL;
   rhcl_entry_t *e = nullptr;
   if (s->hlist) {
-    if (t.index >= s->hlist->used) return bad("batch member entry", t.index, s->hlist->used);
+    if (class_level || t.index >= s->hlist->used || !s->hlist->entries[t.index].rhcb)
+      return bad("batch member entry", t.index, s->hlist->used);
     e = &s->hlist->entries[t.index];
+  } else {
+    const uint32_t routing = ctb->flags & (RT_NODES | RT_PEER_DOMAINS), scope = ctb->flags & LCCB_F_SCOPES;
+    const auto *ptb = static_cast<const peer_domain_trkng_blk_t *>(ctb->ptb);
+    const bool dm = routing == RT_PEER_DOMAINS && scope == SCOPE_DM;
+    if (!class_level || !(routing == RT_NODES || (routing == RT_PEER_DOMAINS && scope == SCOPE_PD) || dm) ||
+        (dm && (!ptb || ptb->count > 1 || s->node == 0)))
+      return bad("batch member target", routing, scope);
   }
   vqp_convert_cmd_batch_cmd(ctb, &ctb->targets[cmd], e, s->domain == 1 ? s->node : 0);
   return 0;
@@ -657,8 +692,9 @@ int rcv_sami_response(uint32_t node, int domain, std::vector<std::vector<uint8_t
     vqp_complete_response_queue();
     return 0;
   }
-  // Resources count only from a node the registration went to.
-  if (!check_node_in_reg_nlm(&er->nodes, node, ER_F_TARGETS)) {
+  // Resources to add count only from a node the registration went to.
+  const bool adds = sub >= SAMI_MATCH_START && sub <= SAMI_MATCH_RESTART;
+  if (adds && !check_node_in_reg_nlm(&er->nodes, node, ER_F_TARGETS)) {
     stale("select-and-monitor answer of a node not targeted", index, node);
     return 0;
   }
@@ -674,6 +710,12 @@ int rcv_sami_response(uint32_t node, int domain, std::vector<std::vector<uint8_t
     if (lcount && (!r.seek(loff) || !r.bytes(hs.data(), 20ull * lcount)))
       return bad("select-and-monitor handles", loff, lcount);
     if (!lcount) continue;
+    // Only resources of the registration's class.
+    for (const vn_resource_handle_t &rh : hs) {
+      uint16_t half = 0;
+      std::memcpy(&half, &rh.header, 2);
+      if ((half & VN_RH_CLASS_ID_MASK) != reg->class_id) return bad("select-and-monitor handle class", half, reg->class_id);
+    }
     uint32_t options = 0;
     if (p == 0) options |= 0x1u;
     if (p + 1 == packets.size()) options |= 0x2u;
@@ -683,8 +725,10 @@ int rcv_sami_response(uint32_t node, int domain, std::vector<std::vector<uint8_t
         if (rsrc_handle_cb_t *rc = rh_find(&rh)) recs.push_back(rc);
       const int mode = sub == SAMI_MATCH_UNLINK ? 0 : sub == SAMI_MATCH_REMOVE ? 1 : 5;
       if (!recs.empty()) reg_remove_from_event_rsrc_list(reg, recs.data(), static_cast<uint32_t>(recs.size()), mode);
-    } else {
+    } else if (adds) {
       reg_add_refresh_event_rsrc_handles(reg, hs.data(), lcount, static_cast<int>(sub), options, node_id);
+    } else {
+      return bad("select-and-monitor sub-kind", sub, index);
     }
   }
   vqp_complete_response_queue();

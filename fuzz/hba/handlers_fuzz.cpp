@@ -1,55 +1,19 @@
 // The three handlers on any request payload, over a connection whose client end is bound to
-// a socket file of this process's own user (a socketpair has no file, so the client check
-// would refuse every request before it is read): the first byte chooses the operation.
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
+// a socket file of this process's own user: the first byte chooses the operation.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <string>
 
+#include "../common/socket.h"
 #include "hba.h"
 
-namespace {
-std::string dir;
-int listener = -1;
-
-bool setup() {
-  char t[] = "/tmp/vn-hba-fuzz-XXXXXX";
-  if (!mkdtemp(t)) return false;
-  dir = t;
-  std::atexit([] {
-    std::remove((dir + "/s").c_str());
-    std::remove(dir.c_str());
-  });
-  listener = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s/s", dir.c_str());
-  return bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(listener, 4) == 0;
-}
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static bool ready = setup();
+  static bool ready = fuzzsock::listen_in("vn-hba-fuzz");
   if (!ready || size < 1 || size > (1 << 16)) return 0;
-  int c = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un me{}, srv{};
-  me.sun_family = srv.sun_family = AF_UNIX;
-  std::snprintf(me.sun_path, sizeof me.sun_path, "%s/c", dir.c_str());
-  std::snprintf(srv.sun_path, sizeof srv.sun_path, "%s/s", dir.c_str());
-  unlink(me.sun_path);
-  if (bind(c, reinterpret_cast<sockaddr *>(&me), sizeof me) != 0 ||
-      connect(c, reinterpret_cast<sockaddr *>(&srv), sizeof srv) != 0) {
-    close(c);
-    return 0;
-  }
-  int s = accept(listener, nullptr, nullptr);
+  fuzzsock::Connection conn;
+  if (!conn.open()) return 0;
   cas_request_s req{};
-  req.socket = s;
+  req.socket = conn.server;
   sec_buffer_s in{static_cast<int32_t>(size - 1), const_cast<uint8_t *>(data + 1)}, out{0, nullptr};
   switch (data[0] % 3) {
     case 0: hba_acquire_creds(&req, &in, &out); break;
@@ -61,9 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!out.value || hba_unmarshal_reply(&out, &r) != 0) std::abort();
   hba_release_reply(&r);
   hba__free_buffer(&out);
-  close(s);
-  close(c);
-  unlink(me.sun_path);
   cu_set_no_error_1();
   return 0;
 }

@@ -294,11 +294,15 @@ TEST_F(Guardd, StatusRefreshAndTheProbe) {
   EXPECT_EQ(status_line("Max/min"), "Max/min no. of worker threads: 10/1");
   EXPECT_EQ(status_line("HBA CCDB"), "HBA CCDB's time-to-live: 0s");
 
-  config("HBA2_CRED_TIMETOLIVE = 1000\n");
-  bad = refresh();
-  EXPECT_EQ(bad.rc, -1);
-  EXPECT_EQ(bad.text.substr(0, 8), "2649-165");
+  // An HBA2 time-to-live its conversion refuses is passed over: the refresh succeeds and
+  // starts from the default.
+  config("HBA2_CRED_TIMETOLIVE = 45\n");
+  EXPECT_EQ(refresh().rc, 0);
+  EXPECT_EQ(status_line("HBA2 CCDB"), "HBA2 CCDB's time-to-live: 45s");
+  config("HBA2_CRED_TIMETOLIVE = 1000\nMAXTHREADS = 6\n");
+  EXPECT_EQ(refresh().rc, 0);
   EXPECT_EQ(status_line("HBA2 CCDB"), "HBA2 CCDB's time-to-live: 300s");
+  EXPECT_EQ(status_line("Max/min"), "Max/min no. of worker threads: 6/1");
   EXPECT_EQ(refresh(12).rc, -9129);  // a refresh of another object reads nothing
 
   Cmd s = ctl("stop vncas");

@@ -711,16 +711,21 @@ vn_e2e::Cmd sxmctl(int node, const std::string& args) {
 
 // "vngpvs" under the controller: a refresh reads the preferred group leaders again (the first
 // member on a preferred node leads from the group's next outcome on); request 783 makes the
-// domain's active version higher, and every client hears it (domain control 3).
+// domain's active version higher, and every client hears it (domain control 3). The refreshed
+// daemon sends the preference through the ring: a proposal from its own node is ordered after
+// it, one from another node may be ordered first, so the first proposal is node 1's.
 TEST_F(GsRig, RefreshAndActiveVersion) {
   auto p = join_all("v_pref", {3, 1, 2});
   write_node_table(2);
   auto r = sxmctl(1, "refresh vngpvs");
   ASSERT_EQ(r.code, 0) << r.out;
-  p[3]->send("send v_pref 1 30 after_refresh");
+  const std::string preferred = "cur=" + prov(2) + "," + prov(3) + "," + prov(1) + " ";
+  p[1]->send("send v_pref 1 30 after_refresh");
   for (int k : {1, 2, 3})
-    EXPECT_NE(p[k]->expect("^approved v_pref type=6 .*cur=" + prov(2) + "," + prov(3) + "," + prov(1) + " .*msg=after_refresh"), "")
-        << p[k]->all();
+    EXPECT_NE(p[k]->expect("^approved v_pref type=6 .*" + preferred + ".*msg=after_refresh"), "") << p[k]->all();
+  p[3]->send("send v_pref 1 30 from_three");
+  for (int k : {1, 2, 3})
+    EXPECT_NE(p[k]->expect("^approved v_pref type=6 .*" + preferred + ".*msg=from_three"), "") << p[k]->all();
   // A table without the flag: join order from now on.
   write_node_table(0);
   ASSERT_EQ(sxmctl(2, "refresh vngpvs").code, 0);

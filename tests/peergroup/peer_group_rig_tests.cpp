@@ -311,6 +311,34 @@ TEST_F(PeerGroupRig, MemberLostWithUnsettledBlocksAwaitsRecovery) {
   ASSERT_TRUE(settled(all_nodes(), n - 1, 90000)) << statuses(all_nodes());
 }
 
+// At "dcfg" trace level 2 the broker dumps the whole peer-domain table it loads: the anchor,
+// then every node with its number and names.
+TEST_F(PeerGroupRig, TraceLevelTwoDumpsTheWholeTable) {
+  whole_group();
+  const int n = nodes(), node = 1;
+  stop(node);
+  const std::string nd = rig_of().dir + "/n" + std::to_string(node);
+  Cmd c = ctl(node, "start kvqd -R -a 'node-exec " + nd + " " + vn_e2e::bin("kvqd") + " -d gsi=1 -d dcfg=2'");
+  ASSERT_EQ(c.code, 0) << c.out;
+  ASSERT_TRUE(settled(all_nodes(), n - 1, 60000)) << statuses(all_nodes());
+  const std::string t = trace(node);
+  EXPECT_NE(t.find("Configuration Table Anchor  cfgtp = 0x"), std::string::npos) << t;
+  EXPECT_NE(t.find("table type = 4  seq_no = 0  size = " + std::to_string(36 * n) + "  count = " + std::to_string(n)),
+            std::string::npos)
+      << t;
+  EXPECT_NE(t.find("Shared Resource Cluster Node Table"), std::string::npos) << t;
+  for (int j = 1; j <= n; ++j) {
+    char id[32];
+    std::snprintf(id, sizeof id, "node ID = 0x%016llx", static_cast<unsigned long long>(vn_rig_kvqd::Rig::node_id(j)));
+    EXPECT_NE(t.find(id), std::string::npos) << t;
+    EXPECT_TRUE(std::regex_search(t, std::regex("node number = " + std::to_string(j) + "\\s+node status")));
+    EXPECT_NE(t.find("n" + std::to_string(j)), std::string::npos);
+  }
+  stop(node);
+  start(node);
+  ASSERT_TRUE(settled(all_nodes(), n - 1, 60000)) << statuses(all_nodes());
+}
+
 // Losing gsd ends the broker; the controller starts it again, it waits for gsd (set-up
 // retried every 5 seconds) and rejoins.
 TEST_F(PeerGroupRig, GsdStoppedEndsTheBrokerWhichRejoins) {

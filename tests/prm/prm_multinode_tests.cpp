@@ -27,64 +27,12 @@ std::string rig_dir() { return vn_rig::dir(); }
 bool rig_up() { return vn_rig::up(); }
 vn_e2e::Cmd rig(const std::string& args) { return vn_rig::run(args); }
 
-// One prmprobe in a node; its output goes to a file, its input is a pipe it reads until closed.
-class Probe {
+// One prmprobe (or another probe) in a node; its output goes to a file, its input is a pipe
+// it reads until closed.
+class Probe : public vn_rig::Program {
  public:
-  Probe(int node, const std::vector<std::string>& args, const char* prog = "prmprobe") {
-    static int serial = 0;
-    out_ = rig_dir() + "/prmprobe." + std::to_string(getpid()) + "." + std::to_string(++serial);
-    int in[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(in[0], 0);
-      dup2(o, 1);
-      dup2(o, 2);
-      std::string rigp = vn_e2e::source("scripts/rig"), probe = vn_e2e::bin(prog), d = rig_dir();
-      std::string n = std::to_string(node);
-      std::vector<const char*> av = {rigp.c_str(), "-d", d.c_str(), "exec", n.c_str(), probe.c_str()};
-      for (auto& a : args) av.push_back(a.c_str());
-      av.push_back(nullptr);
-      execv(rigp.c_str(), const_cast<char* const*>(av.data()));
-      _exit(127);
-    }
-    close(in[0]);
-    to_ = in[1];
-  }
-  ~Probe() {
-    stop();
-    unlink(out_.c_str());
-  }
-  // Asks the probe to leave, then makes sure it is gone.
-  void stop() {
-    if (to_ >= 0) {
-      close(to_);
-      to_ = -1;
-    }
-    if (pid_ > 0) {
-      for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) usleep(100000);
-      if (waitpid(pid_, nullptr, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-      }
-      pid_ = -1;
-    }
-  }
-  // The exec chain (rig, nsenter, env) replaces itself, so the child is the probe.
-  void kill9() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  std::string output() const { return vn_e2e::slurp(out_); }
-  void say(const std::string& line) {
-    std::string l = line + "\n";
-    if (to_ >= 0 && write(to_, l.data(), l.size()) < 0) {
-    }
-  }
+  Probe(int node, const std::vector<std::string>& args, const char* prog = "prmprobe")
+      : Program(node, vn_e2e::bin(prog), args, next_file()) {}
   // The first line matching `re` within `ms`, else "".
   std::string wait_for(const std::string& re, int ms) const {
     std::regex r(re);
@@ -99,9 +47,10 @@ class Probe {
   }
 
  private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  std::string out_;
+  static std::string next_file() {
+    static int serial = 0;
+    return rig_dir() + "/prmprobe." + std::to_string(getpid()) + "." + std::to_string(++serial);
+  }
 };
 
 class PrmRig : public ::testing::Test {

@@ -47,45 +47,10 @@ Cmd ctl(int i, const std::string& args) {
 }
 
 // The client on node 2, its output in a file; it reads its input until the pipe closes.
-class Client {
+class Client : public vn_rig::Program {
  public:
-  explicit Client(const std::vector<std::string>& args) {
-    out_ = rig_dir() + "/ddclient." + std::to_string(getpid());
-    int in[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(in[0], 0);
-      dup2(o, 1);
-      dup2(o, 2);
-      std::string rigp = vn_e2e::source("scripts/rig"), probe = vn_e2e::bin("prmddprobe"), d = rig_dir();
-      std::vector<const char*> av = {rigp.c_str(), "-d", d.c_str(), "exec", "2", probe.c_str()};
-      for (auto& a : args) av.push_back(a.c_str());
-      av.push_back(nullptr);
-      execv(rigp.c_str(), const_cast<char* const*>(av.data()));
-      _exit(127);
-    }
-    close(in[0]);
-    to_ = in[1];
-  }
-  ~Client() {
-    if (to_ >= 0) close(to_);
-    if (pid_ > 0) {
-      for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) usleep(100000);
-      if (waitpid(pid_, nullptr, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-      }
-    }
-    unlink(out_.c_str());
-  }
-  std::string output() const { return vn_e2e::slurp(out_); }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  std::string out_;
+  explicit Client(const std::vector<std::string>& args)
+      : Program(2, vn_e2e::bin("prmddprobe"), args, rig_dir() + "/ddclient." + std::to_string(getpid())) {}
 };
 
 int reachable(const std::string& ls) {

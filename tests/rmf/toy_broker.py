@@ -27,6 +27,10 @@ SRC = os.environ["VN_SOURCE_DIR"]
 RM = "ZRQ.ToyRM"
 CLASS = "ZRQ.RMToy"
 IDLE = 10  # seconds; the installed file says 30
+# The commands' limits guard against hangs. A build with sanitizers (VN_SANITIZE, set by the
+# build for its tests) runs every program several times slower: a 10,000-resource listing
+# takes some 25 s there, a few seconds without.
+SLOW = 4 if os.environ.get("VN_SANITIZE") else 1
 
 
 def fail(msg):
@@ -84,7 +88,7 @@ class Node:
 
     def run(self, prog, *args, timeout=60):
         return subprocess.run([os.path.join(BIN, prog)] + list(args), env=self.env, capture_output=True, text=True,
-                              timeout=timeout)
+                              timeout=timeout * SLOW)
 
     def ctl(self, *args):
         r = self.run("sxmctl", *args)

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <arpa/inet.h>
 #include <map>
@@ -186,9 +187,20 @@ class Harness : public ::testing::Test {
   }
 };
 
+// Entries of a folder of /proc/self ("task": threads, "fd": open descriptors).
+size_t own_entries(const char *what) {
+  size_t n = 0;
+  for (const auto &e : std::filesystem::directory_iterator(std::string("/proc/self/") + what)) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
 TEST_F(Harness, LibraryReachesEstablishedSessionAt22AndEndsIt) {
   start();
   Status before = status();
+  const size_t threads = own_entries("task"), fds = own_entries("fd");
   vq_sess_hndl_t s = 0;
   ASSERT_EQ(vq_start_session_1(nullptr, 0, 0, &s), 0) << output();
   EXPECT_EQ(vq_session_version_1(s), 22);
@@ -200,6 +212,9 @@ TEST_F(Harness, LibraryReachesEstablishedSessionAt22AndEndsIt) {
   EXPECT_NE(line.find("identity UNAUTHENT"), std::string::npos) << line;
   EXPECT_NE(line.find("name " + std::string(program_invocation_short_name)), std::string::npos) << line;
   EXPECT_EQ(vq_end_session_1(s), 0);
+  // Ended means gone: no reader thread and no socket left (a program may exit right after).
+  EXPECT_EQ(own_entries("task"), threads);
+  EXPECT_EQ(own_entries("fd"), fds);
   EXPECT_EQ(vq_end_session_1(s), VQ_EBADSESS);
   EXPECT_EQ(vq_dispatch_1(s, 1), VQ_EBADSESS);
   std::this_thread::sleep_for(100ms);

@@ -5,11 +5,14 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "vn_e2e.h"
 
@@ -24,6 +27,72 @@ inline std::string cmd(const std::string& args) {
   return vn_e2e::source("scripts/rig") + " -d " + dir() + " " + args;
 }
 inline vn_e2e::Cmd run(const std::string& args) { return vn_e2e::sh(cmd(args)); }
+
+// A program run in a node through the rig's exec, its standard output and error in the file
+// `out`, its input a pipe it reads until that closes. The exec chain (rig, nsenter, env)
+// replaces itself, so the child is the program.
+class Program {
+ public:
+  Program(int node, const std::string& prog, const std::vector<std::string>& args, std::string out)
+      : out_(std::move(out)) {
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(in[0], 0);
+      dup2(o, 1);
+      dup2(o, 2);
+      std::string rigp = vn_e2e::source("scripts/rig"), d = dir(), n = std::to_string(node);
+      std::vector<const char*> av = {rigp.c_str(), "-d", d.c_str(), "exec", n.c_str(), prog.c_str()};
+      for (auto& a : args) av.push_back(a.c_str());
+      av.push_back(nullptr);
+      execv(rigp.c_str(), const_cast<char* const*>(av.data()));
+      _exit(127);
+    }
+    close(in[0]);
+    to_ = in[1];
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  ~Program() {
+    stop();
+    unlink(out_.c_str());
+  }
+  // Closes its input (the program's sign to leave), waits up to 5 s, then kills it.
+  void stop() {
+    if (to_ >= 0) {
+      close(to_);
+      to_ = -1;
+    }
+    if (pid_ > 0) {
+      for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) usleep(100000);
+      if (waitpid(pid_, nullptr, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+      pid_ = -1;
+    }
+  }
+  void kill9() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  std::string output() const { return vn_e2e::slurp(out_); }
+  void say(const std::string& line) {
+    std::string l = line + "\n";
+    if (to_ >= 0 && write(to_, l.data(), l.size()) < 0) {
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  std::string out_;
+};
 
 // A rig of a program's own (benchmarks): brought up under a fresh folder, which `run` then
 // names; this process enters a node's network and mount namespaces and run root, and leaves

@@ -208,12 +208,14 @@ int take_keyword(int kw, const std::string &v, bool empty, int refresh, Settings
         return rc;
       }
       break;
-    case 15: {  // HBA2_CRED_TIMETOLIVE: a value the conversion refuses fails the read
+    case 15: {  // HBA2_CRED_TIMETOLIVE
       if (empty) break;
       int t = 0;
       // The conversion belongs to the version-two service; without it the value stays.
       if (!hba2__convert_ttl_hook) break;
-      if ((rc = hba2__convert_ttl_hook(v.c_str(), &t))) return rc;
+      // A value the conversion refuses (21) is passed over: the read keeps what it had.
+      if ((rc = hba2__convert_ttl_hook(v.c_str(), &t)) == 21) break;
+      if (rc) return rc;
       s.h2ttl = t;
       break;
     }

@@ -89,8 +89,11 @@ TEST_F(Cfg, EdgeCases) {
       {"HBA2_CRED_CTX_LIFETIME = -2", "HBA2_CRED_CTX_LIFETIME = -2\n", 21, CAS_M_2649_004, nullptr},
       {"HBA2_NONCE_FILEMIN = -5", "HBA2_NONCE_FILEMIN = -5\n", 0, 0, [] { return cas__hba2_nonce_filemin == 4096; }},
       {"HBA2_CRED_TIMETOLIVE = 060 is octal", "HBA2_CRED_TIMETOLIVE = 060\n", 0, 0, [] { return cas__hba2_ttl == 48; }},
-      {"HBA2_CRED_TIMETOLIVE = 1000 fails the read", "HBA2_CRED_TIMETOLIVE = 1000\n", 21, CAS_M_2649_165, nullptr},
-      {"HBA2_CRED_TIMETOLIVE = 5m fails the read", "HBA2_CRED_TIMETOLIVE = 5m\n", 21, CAS_M_2649_165, nullptr},
+      {"HBA2_CRED_TIMETOLIVE = 1000 is passed over", "HBA2_CRED_TIMETOLIVE = 1000\n", 0, 0, [] { return cas__hba2_ttl == 300; }},
+      {"HBA2_CRED_TIMETOLIVE = 5m is passed over", "HBA2_CRED_TIMETOLIVE = 5m\nMAXTHREADS = 12\n", 0, 0,
+       [] { return cas__hba2_ttl == 300 && cas__thpool_max == 12; }},
+      {"a refused HBA2 time-to-live keeps the earlier line's", "HBA2_CRED_TIMETOLIVE = 100\nHBA2_CRED_TIMETOLIVE = 1000\n", 0, 0,
+       [] { return cas__hba2_ttl == 100; }},
       {"HBA_KEYGEN_METHOD = rsa512", "HBA_KEYGEN_METHOD = rsa512\n", 0, 0, [] { return cas__hba_key_generation_method == 8193; }},
       {"HBA_KEYGEN_METHOD = dsa", "HBA_KEYGEN_METHOD = dsa\n", 21, CAS_M_2649_004, nullptr},
       {"HBA_USING_SSH_KEYS = true", "HBA_USING_SSH_KEYS = true\n", 0, 0, [] { return cas__hba_using_ssh_keys == 1; }},
@@ -117,8 +120,8 @@ TEST_F(Cfg, EdgeCases) {
       {"a refresh ignores RQUEUESIZE", "RQUEUESIZE = 7\n", 0, 0, [] { return cas__rqueue_size == 7; }, 1, "RQUEUESIZE = 9\n"},
       {"a failed refresh changes nothing", "MAXTHREADS = 7\nHBA_CRED_TIMETOLIVE = 5\n", 21, CAS_M_2649_004,
        [] { return cas__thpool_max == 7 && hcred_ttl == 5; }, 1, "MAXTHREADS = 9\nHBA_CRED_TIMETOLIVE = 5d\n"},
-      {"a refresh with a bad HBA2 time-to-live changes nothing", "HBA2_CRED_TIMETOLIVE = 100\n", 21, CAS_M_2649_165,
-       [] { return cas__hba2_ttl == 100; }, 1, "HBA2_CRED_TIMETOLIVE = 1000\n"},
+      {"a refresh passes over a refused HBA2 time-to-live and starts from 300", "HBA2_CRED_TIMETOLIVE = 100\n", 0, 0,
+       [] { return cas__hba2_ttl == 300; }, 1, "HBA2_CRED_TIMETOLIVE = 1000\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

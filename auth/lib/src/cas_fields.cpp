@@ -529,6 +529,28 @@ int cas__unmarshal_bytestream(vn::Reader* pos, uint32_t* length, unsigned char**
   return 0;
 }
 
+int cas__unmarshal_string_buffer(vn::Reader* pos, sec_buffer_desc* buffer) {
+  if (!buffer) return badArg("cas__unmarshal_string_buffer", 2);
+  uint32_t len = 0;
+  char* text = nullptr;
+  int rc = cas__unmarshal_string(pos, &len, &text);
+  if (rc) return rc;
+  buffer->length = static_cast<int32_t>(len);
+  buffer->value = text;
+  return 0;
+}
+
+int cas__unmarshal_bytestream_buffer(vn::Reader* pos, sec_buffer_desc* buffer) {
+  if (!buffer) return badArg("cas__unmarshal_bytestream_buffer", 2);
+  uint32_t len = 0;
+  unsigned char* bytes = nullptr;
+  int rc = cas__unmarshal_bytestream(pos, &len, &bytes);
+  if (rc) return rc;
+  buffer->length = static_cast<int32_t>(len);
+  buffer->value = bytes;
+  return 0;
+}
+
 int cas__unmarshal_string(vn::Reader* pos, uint32_t* length, char** text) {
   if (!pos) return badArg("cas__unmarshal_string", 1);
   if (!length) return badArg("cas__unmarshal_string", 2);

@@ -7,29 +7,11 @@ holds the same bytes; the C++ writers and readers are checked against the same f
 import struct
 import sys
 
+sys.dont_write_bytecode = True  # the source tree stays as it is
+
+from tagged import fbytes, fixtures, fstr, f32, f64, idlist, label
+
 OK = "ok"
-
-
-def label(l):
-    return struct.pack(">H", l)
-
-
-def f32(l, v, length=4):
-    return struct.pack(">HII", l, length, v & 0xFFFFFFFF)
-
-
-def f64(l, v):
-    return struct.pack(">HIQ", l, 8, v & 0xFFFFFFFFFFFFFFFF)
-
-
-def fbytes(l, b):
-    return struct.pack(">HI", l, len(b)) + b
-
-
-def fstr(l, s):
-    if s is None:
-        return struct.pack(">HI", l, 0)
-    return fbytes(l, s.encode("utf-8") + b"\0")
 
 
 ARG = {"int": 0xCEB8, "long": 0xCEB9, "longlong": 0xCEBA, "double": 0xCEBB,
@@ -59,13 +41,6 @@ def skey(l, ktype, value):
     if not value:
         return b""
     return fbytes(l, f32(0xCEA1, ktype) + fbytes(0xCEA2, value))
-
-
-def idlist(l, entries):
-    b = label(l) + f32(0xB0F1, len(entries or []))
-    for t, text in entries or []:
-        b += f32(0xB0F2, t) + fstr(0xB0F3, text)
-    return b + label(0xB0FF)
 
 
 ERR_ARGS = {"id": 12, "ffdc": "ffdc-1", "cat": "vnhba.cat", "set": 1, "num": 72,
@@ -123,21 +98,10 @@ def render():
 
 
 def main():
-    path = sys.argv[-1]
-    if "--write" in sys.argv:
-        open(path, "w").write(render())
-        return 0
-    have = open(path).read()
-    if have != render():
-        want = render().splitlines()
-        for a, b in zip(have.splitlines(), want):
-            if a != b:
-                print("differs:\n  file:    %s\n  encoder: %s" % (a, b))
-        print("fixture file and encoder disagree")
-        return 1
-    print("%d fixtures agree" % len(CASES))
-    return 0
-
+    rc = fixtures(sys.argv[-1], render(), sys.argv)
+    if rc == 0 and "--write" not in sys.argv:
+        print("%d fixtures agree" % len(CASES))
+    return rc
 
 if __name__ == "__main__":
     sys.exit(main())

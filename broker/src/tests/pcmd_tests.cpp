@@ -34,6 +34,8 @@
 #include "peer_double.h"
 #include "vn/bytes.h"
 #include "vn/cdef.h"
+#include "vn/sec_mal.h"
+#include "kvqd_secthr.h"
 #include "vn_e2e.h"
 
 using cmdtest::replies;
@@ -489,6 +491,10 @@ TEST_F(Pcmd, IdentitiesThatAreNotVerifiedRunAsUnauthenticated) {
       {"an identity area past the record", credentials(kHost, "root@n3", "T", 0, 0x7FFFFFF0)},
       {"a record shorter than its head", std::vector<uint8_t>(8, 0x11)},
   };
+  // The security layer is ready to take tokens: these ones it refuses.
+  static char token_stand_in[16];
+  sec_token_t saved = server_token;
+  server_token = reinterpret_cast<sec_token_t>(token_stand_in);
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
     Cmd c = get_attrs_cmd(kHost);
@@ -499,6 +505,7 @@ TEST_F(Pcmd, IdentitiesThatAreNotVerifiedRunAsUnauthenticated) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].identity, "UNAUTHENT");
   }
+  server_token = saved;
 }
 
 // ---- rejects --------------------------------------------------------------------------------------
@@ -731,5 +738,194 @@ TEST_F(Pcmd, TheEngineAnswersAPeersCommandThroughTheResponseMessages) {
   EXPECT_EQ(u32_at(rec, t + 4), 0x901u);
   EXPECT_NE(u32_at(rec, 32), 0u) << "no manager: an error";
   EXPECT_NE(u32_at(rec, 12) & RSP_F_FINAL, 0u);
+}
+}  // namespace
+
+namespace {
+
+// A registration's event and rearm expressions compile against this node's class, or the
+// registration is answered with its error.
+TEST_F(Pcmd, ExpressionsCompileAgainstThisNodesClassOrAnswerWithTheirError) {
+  auto reg = [](char kind, int32_t attr, const std::string &expr, const std::string &rearm, bool nul = true) {
+    const uint32_t ea = 48 + 4, ra = ea + static_cast<uint32_t>(expr.size()) + 1;
+    const uint32_t len = (ra + static_cast<uint32_t>(rearm.size()) + 1 + 7) & ~7u;
+    vn::Writer w(kHost);
+    w.u32(len).u32(0x44000005u).u32(7).u32(3).u32(3).u32(0).u32(0);
+    w.u8(static_cast<uint8_t>(kind)).u8(0).u16(0);
+    w.u32(static_cast<uint32_t>(attr)).u32(ea).u32(rearm.empty() ? 0xFFFFFFFFu : ra).u32(1).u32(static_cast<uint32_t>(attr));
+    w.bytes(expr.c_str(), expr.size() + (nul ? 1 : 0));
+    if (!rearm.empty()) w.bytes(rearm.c_str(), rearm.size() + 1);
+    if (!nul) w.u8('x');
+    std::vector<uint8_t> b = w.take();
+    b.resize(len, nul ? 0 : 'x');
+    return b;
+  };
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> data;
+    bool routed;
+  } cases[] = {
+      {"a dynamic attribute with its rearm", reg('d', 10, "Used > 5", "Used < 2"), true},
+      {"no rearm", reg('d', 10, "Used > 5", ""), true},
+      {"an attribute the class lacks", reg('d', 10, "Bogus > 1", ""), false},
+      {"a rearm of another attribute", reg('d', 10, "Used > 5", "Total < 2"), false},
+      {"not an expression", reg('d', 10, "Used >", ""), false},
+      {"a pseudo attribute", reg('p', static_cast<int32_t>(ATTR_ID_NNL), "NodeNameList == \"n1\"", ""), false},
+      {"an expression without its NUL", reg('d', 10, "Used > 5", "", false), false},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    Cmd c;
+    c.genus = 1;
+    c.flags = 0x2400;
+    c.codes = {5};
+    c.data = k.data;
+    const uint32_t refused = pcmd_stats.refused;
+    deliver(packets(body(c, kHost), kHost, {}, 0xA00, 0xA0));
+    EXPECT_EQ(drain().size(), k.routed ? 1u : 0u);
+    EXPECT_EQ(pcmd_stats.refused - refused, k.routed ? 0u : 1u);
+    flush_replies();
+    EXPECT_EQ(taken(2).size(), k.routed ? 0u : 1u);
+  }
+}
+
+// A reject of a batch of ours: each of its commands goes to the node again on its own, and the
+// batch's block ends.
+TEST_F(Pcmd, ABatchRejectedByItsNodeIsSentAgainCommandByCommand) {
+  cmd_trkng_blk_t *b = peerdbl::make_group(&session.lc, 3, SCOPE_PD | RT_NODES | CTB_F_CLASS_LEVEL, 30);
+  b->flags |= CTB_F_SINGLE_NODE;
+  b->select_data = reinterpret_cast<void *>(uintptr_t{3});
+  const uint32_t bi = b->index, bs = b->seq;
+  auto *e = static_cast<gen_q_elem_t *>(alloc_element(POOL_GENERIC_Q));
+  e->next = nullptr;
+  e->item = b;
+  ++b->refs;
+  cmd_send_cmds(e);
+  pci_send_to_node();
+  ASSERT_EQ(sent.size(), 1u);
+  const uint32_t seq = u32_at(sent[0].bytes, 4), index = u32_at(sent[0].bytes, 16);
+  for (const Out &o : std::vector<Out>(sent)) prm_callback(o.token, o.tag, PRM_STATUS_DELIVERED, 0, 0);
+  sent.clear();
+  vn::Writer w(kHost);
+  w.u8(1).u8(kHost == vn::Order::big ? 1 : 2).u8(1).u8(4).u32(0x998).u64(1).u32(5).u16(1).u16(1).u32(16);
+  w.zeros(20).u32(PCI_REJECT_BATCH).u32(index).u32(seq).u16(cmdtest::C_FS).u8(4).u8(0);
+  deliver({w.take()}, 3);
+  EXPECT_EQ(pcmd_stats.rejects_applied, 1u);
+  EXPECT_EQ(ctb_find(bi, bs), nullptr) << "the batch's block ended";
+  std::vector<Seen> again = drain();
+  ASSERT_EQ(again.size(), 3u);
+  for (const Seen &s : again) {
+    EXPECT_EQ(s.codes, std::vector<uint16_t>{30});
+    EXPECT_EQ(s.flags2 & CTB_F2_SINGLE_NODE_GROUP, 0u);
+  }
+  EXPECT_TRUE(replies.empty()) << "nothing answered yet: the commands are on their way again";
+}
+
+// A select-and-monitor command rejected by a node: its registration's client hears 2610-429
+// with 0x40017 for that node.
+TEST_F(Pcmd, ARejectedSelectAndMonitorCommandTellsItsRegistration) {
+  cmd_trkng_blk_t *reg = peerdbl::make_block(&session.lc, SCOPE_PD | RT_NODES, 64, 1, 5, CTB_GENUS_EVENT_REG);
+  reg->flags |= CTB_F_REGISTERED;
+  for (uint32_t which : {0u, 1u}) {
+    vn::Writer w(kHost);
+    w.u8(1).u8(kHost == vn::Order::big ? 1 : 2).u8(1).u8(4).u32(0x997).u64(1).u32(5).u16(1).u16(1).u32(16);
+    w.zeros(20).u32(PCI_REJECT_CLASS).u32(reg->index).u32(which ? reg->seq : reg->seq + 1).u16(cmdtest::C_FS).u8(6).u8(0);
+    deliver({w.take()}, 3);
+  }
+  EXPECT_EQ(pcmd_stats.rejects_stale, 1u) << "another sequence number";
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].error, 0x40017u);
+  EXPECT_NE(replies[0].text.find("n3"), std::string::npos) << replies[0].text;
+  cmdtest::free_block(reg);
+}
+
+}  // namespace
+
+namespace {
+
+// A token the security layer takes gives the block the identity it carries, whatever the
+// record around it claims; a command whose manager wants the identity part then carries it.
+TEST_F(Pcmd, AVerifiedTokenGivesTheIdentityItCarries) {
+  static char token_stand_in[16];
+  sec_token_t saved = server_token;
+  server_token = reinterpret_cast<sec_token_t>(token_stand_in);
+  sec_privset_info_desc ps{const_cast<char *>("alice@n3"), const_cast<char *>("alice"), 0, nullptr};
+  sec_buffer_desc idb{};
+  ASSERT_EQ(sec__wrap_cid_buff(7, 1, SEC_CID_F_PRIVSET, &ps, &idb), 0);
+  const std::string token(static_cast<const char *>(idb.value), static_cast<size_t>(idb.length));
+  sec__free_buffer(&idb);
+  struct Case {
+    uint16_t code;
+    bool identity_part;
+  } cases[] = {{14, false}, {33, true}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.code);
+    Cmd c = get_attrs_cmd(kHost);
+    c.codes = {k.code};
+    c.cred = credentials(kHost, "root@n3", token);
+    deliver(packets(body(c, kHost), kHost, {}));
+    std::vector<Seen> got = drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].identity, "alice@n3") << "the token's, not the record's claim";
+    EXPECT_EQ((got[0].flags2 & CTB_F2_EXTRA_SLOT) != 0, k.identity_part);
+  }
+  server_token = saved;
+}
+
+}  // namespace
+
+namespace {
+TEST_F(Pcmd, TheLongStatusCountsPeerCommands) {
+  CDB_max_class_id = 300;
+  Cmd c = get_attrs_cmd(kHost);
+  deliver(packets(body(c, kHost), kHost, {}));
+  c.class_id = 5000;
+  deliver(packets(body(c, kHost), kHost, {}));
+  c.count = 9;
+  deliver(packets(body(c, kHost), kHost, {}));
+  const std::string s = pci_status_text();
+  EXPECT_NE(s.find("Peer commands: 1 routed, 0 answered with their error, 1 rejected, 0 dropped, 1 not usable"),
+            std::string::npos)
+      << s;
+}
+}  // namespace
+
+namespace {
+// Both sides in one process: a client's command to node 3 leaves as a command message; taken in
+// as node 3's broker would take it, it runs here (no manager serves the class, so the engine
+// answers with its error), its answer leaves as a response message, and taken back in from
+// node 3 it reaches the client that sent the command.
+TEST_F(Pcmd, ACommandToAnotherNodeIsAnsweredThroughBothSides) {
+  cmd_trkng_blk_t *b = peerdbl::make_group(&session.lc, 1, SCOPE_PD | RT_NODES | CTB_F_CLASS_LEVEL, 14);
+  b->flags2 = 0;
+  b->flags |= CTB_F_SINGLE_NODE;
+  b->select_data = reinterpret_cast<void *>(uintptr_t{3});
+  auto *e = static_cast<gen_q_elem_t *>(alloc_element(POOL_GENERIC_Q));
+  e->next = nullptr;
+  e->item = b;
+  ++b->refs;
+  cmd_send_cmds(e);
+  std::vector<Out> cmd = taken(1);
+  ASSERT_EQ(cmd.size(), 1u);
+  EXPECT_EQ(cmd[0].token, 3u);
+  // Node 3's side.
+  deliver({cmd[0].bytes}, 3);
+  ASSERT_EQ(pcmd_stats.assembled, 1u);
+  auto *routed = static_cast<gen_q_elem_t *>(routing_queue.head);
+  routing_queue.head = routing_queue.tail = nullptr;
+  rtg_route_cmds(routed);
+  vqp_complete_response_queue();
+  flush_replies();
+  std::vector<Out> rsp = taken(2);
+  ASSERT_EQ(rsp.size(), 1u);
+  EXPECT_EQ(rsp[0].token, 3u);
+  // Back on this side: the answer from node 3.
+  EXPECT_TRUE(replies.empty());
+  deliver({rsp[0].bytes}, 3);
+  vqp_complete_response_queue();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].cmd_id, 100u) << "the client's own command id";
+  EXPECT_NE(replies[0].error, 0u);
+  EXPECT_NE(replies[0].flag_word & RSP_F_FINAL, 0u);
 }
 }  // namespace

@@ -12,6 +12,12 @@
 #include <vector>
 
 #include "cmd_testkit.h"
+#include "kvqd_cmdsend.h"
+#include "kvqd_sched.h"
+#include "kvqd_vqp.h"
+#include "kvqd_vqpfmt.h"
+#include "kvqd_vqputils_cmd.h"
+#include "peer_double.h"
 #include "kvqd.h"
 #include "kvqd_domain.h"
 #include "kvqd_env.h"
@@ -23,6 +29,7 @@
 #include "kvqd_peer.h"
 #include "kvqd_peer_wire.h"
 #include "kvqd_platform.h"
+#include "kvqd_reg.h"
 #include "kvqd_smb.h"
 #include "kvqd_utils.h"
 #include "kvqd_utils_node.h"
@@ -559,6 +566,142 @@ TEST_F(Prec, EventsOfNodesOutsideTheTablesAreDropped) {
   event(1, 1, PRM_RSN_REACHABLE);
   event(1, 1, PRM_RSN_REACHABLE);
   EXPECT_EQ(domain_entry(1)->nodes_up, 1u) << "reachable twice counts once";
+}
+
+
+// ---- commands outstanding at a lost node ------------------------------------------------------
+
+class PrecCommands : public ::testing::Test {
+ public:
+  Lib fake;
+  cmdtest::Session session{22, LCCB_F_SCOPE_PD};
+  cmdtest::TestDomain sr;
+  std::vector<std::string> names;
+  struct Made {
+    cmd_trkng_blk_t *ctb;
+    uint32_t index, seq;
+  };
+  std::vector<Made> blocks;
+
+  void SetUp() override {
+    lib = &fake;
+    pci_reset();
+    install_lib();
+    init_cluster_domain_info();
+    cmdtest::install_classes(cmdtest::standard_classes());
+    cmdtest::reset_recording();
+    vqp_install_hooks();
+    smb_install_hooks();
+    sched_timer = {[](long, long) { return 0; }, [](long *sec, long *usec) {
+                     *sec = *usec = 0;
+                     return 0;
+                   }};
+    while (peerdbl::run_sched()) {
+    }
+    for (uint16_t n = 0; n <= 4; ++n) names.push_back("n" + std::to_string(n));
+    std::vector<node_ID_info_t> entries;
+    for (uint16_t n = 1; n <= 4; ++n)
+      entries.push_back({0x100000000ull + n, nullptr, NT_SR_CLUSTER_NODE, n, NODE_F_UP, 16, names[n].c_str()});
+    sr.install(0, NT_SR_CLUSTER_NODE, 5, std::move(entries));
+    node_number_SR = 2;
+    hop_count_SR = 5;
+    for (uint16_t n = 1; n <= 4; ++n) add_node_to_class_nlm(0, KVQ_NO_CLASS_ID, n);
+  }
+  void TearDown() override {
+    pci_send_to_node();
+    for (const Made &m : blocks)
+      if (ctb_find(m.index, m.seq) == m.ctb) cmdtest::free_block(m.ctb);
+    while (peerdbl::run_sched()) {
+    }
+    free_pma_table(0);
+    cmdtest::clear_domain_state();
+    node_number_SR = 0;
+    hop_count_SR = 0;
+    pci_reset();
+    pci_prm = {};
+    lib = nullptr;
+  }
+  cmd_trkng_blk_t *block(uint16_t to) {
+    cmd_trkng_blk_t *c = peerdbl::make_block(&session.lc, SCOPE_PD | RT_NODES, 64, 1, 9, CTB_GENUS_DIRECT);
+    c->flags |= CTB_F_SINGLE_NODE;
+    c->select_data = reinterpret_cast<void *>(static_cast<uintptr_t>(to));
+    blocks.push_back({c, c->index, c->seq});
+    return c;
+  }
+  bool live(const cmd_trkng_blk_t *c) const {
+    for (const Made &m : blocks)
+      if (m.ctb == c && ctb_find(m.index, m.seq) == c) return true;
+    return false;
+  }
+  // A class-level registration of the session that went to `node` (as routing leaves it).
+  cmd_trkng_blk_t *registration(uint16_t node) {
+    cmd_trkng_blk_t *c = peerdbl::make_block(&session.lc, SCOPE_PD | RT_NODES | CTB_F_CLASS_LEVEL, 64, 1, 4,
+                                             CTB_GENUS_EVENT_REG);
+    reg_new_event_reg(c, nullptr, nullptr);
+    c->flags |= CTB_F_REGISTERED;
+    auto *head = reinterpret_cast<cmd_trkng_blk_t *>(&session.lc.reg_list);
+    c->next = head;
+    c->prev = session.lc.reg_list.prev;
+    static_cast<cmd_trkng_blk_t *>(c->prev)->next = c;
+    session.lc.reg_list.prev = c;
+    add_node_to_reg_nlm(&static_cast<event_reg_t *>(c->genus_blk)->nodes, node, ER_F_TARGETS);
+    regs.push_back(c);
+    blocks.push_back({c, c->index, c->seq});
+    return c;
+  }
+  std::vector<cmd_trkng_blk_t *> regs;
+  void drop_registrations() {
+    for (cmd_trkng_blk_t *c : regs) {
+      if (!live(c)) continue;
+      c->flags &= ~CTB_F_REGISTERED;
+      reg_free_event_reg(c);
+      if (c->next) {
+        static_cast<cmd_trkng_blk_t *>(c->prev)->next = c->next;
+        static_cast<cmd_trkng_blk_t *>(c->next)->prev = c->prev;
+        c->next = c->prev = nullptr;
+      }
+    }
+    regs.clear();
+  }
+};
+
+TEST_F(PrecCommands, ARegistrationThatWentToTheLostNodeHearsItLeft) {
+  cmd_trkng_blk_t *there = registration(3), *elsewhere = registration(4);
+  const size_t before = cmdtest::replies.size();
+  pci_peer_recovery(0, 3, 0);
+  ASSERT_EQ(cmdtest::replies.size(), before + 1) << "one node-left event, for the registration that went there";
+  EXPECT_EQ(cmdtest::replies.back().error, 0x40011u);
+  EXPECT_NE(cmdtest::replies.back().text.find("n3"), std::string::npos) << cmdtest::replies.back().text;
+  auto *er = static_cast<event_reg_t *>(there->genus_blk);
+  EXPECT_FALSE(check_node_in_reg_nlm(&er->nodes, 3, ER_F_TARGETS)) << "out of its node map";
+  EXPECT_TRUE(check_node_in_reg_nlm(&static_cast<event_reg_t *>(elsewhere->genus_blk)->nodes, 4, ER_F_TARGETS));
+  drop_registrations();
+}
+
+TEST_F(PrecCommands, ALostNodesDeliveredCommandsAreAnsweredAndInFlightOnesLeftToSettlement) {
+  cmd_trkng_blk_t *delivered = block(3), *in_flight = block(3), *elsewhere = block(4);
+  peerdbl::send_blocks({delivered, in_flight, elsewhere});
+  pci_send_to_node();
+  ASSERT_EQ(fake.out.size(), 3u);
+  // The first packet (to node 3) is acknowledged; its command awaits node 3's answer.
+  prm_callback(fake.out[0].token, fake.out[0].tag, PRM_STATUS_DELIVERED, 0, 0);
+  ASSERT_TRUE(live(delivered));
+  const uint32_t skipped = pci_rec_stats.unsettled_skipped;
+  pci_peer_recovery(0, 3, 0);
+  ASSERT_EQ(cmdtest::replies.size(), 1u) << "only the delivered command is answered now";
+  EXPECT_EQ(cmdtest::replies[0].error, 0x40007u);
+  EXPECT_EQ(cmdtest::replies[0].text, "[155] n3");
+  EXPECT_FALSE(live(delivered));
+  EXPECT_TRUE(live(in_flight));
+  EXPECT_TRUE(live(elsewhere)) << "node 4's command is not node 3's";
+  EXPECT_EQ(pci_rec_stats.unsettled_skipped, skipped + 1);
+  // The packet in flight fails once node 3 is down: answered once, by its settlement.
+  node_entry(domain_entry(0), 3)->flags = 0;
+  prm_callback(fake.out[1].token, fake.out[1].tag, PRM_STATUS_FAILED, PRM_RSN_FINAL, 0);
+  ASSERT_EQ(cmdtest::replies.size(), 2u);
+  EXPECT_FALSE(live(in_flight));
+  pci_peer_recovery(0, 3, 0);
+  EXPECT_EQ(cmdtest::replies.size(), 2u) << "nothing is answered twice";
 }
 
 // A managed node's peer domain is known to its servers by the internal identifier its domain

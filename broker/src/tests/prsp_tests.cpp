@@ -14,6 +14,7 @@
 #include "cmd_testkit.h"
 #include "kvqd.h"
 #include "kvqd_cmdsend.h"
+#include "kvqd_cmdproc.h"
 #include "kvqd_cmdu_rh.h"
 #include "kvqd_cmdutils.h"
 #include "kvqd_conn.h"
@@ -21,7 +22,9 @@
 #include "kvqd_env.h"
 #include "kvqd_mnpd.h"
 #include "kvqd_pci.h"
+#include "kvqd_pci_rec.h"
 #include "kvqd_pci_rsp.h"
+#include "kvqd_reg.h"
 #include "kvqd_peer.h"
 #include "kvqd_sched.h"
 #include "kvqd_utils.h"
@@ -45,6 +48,7 @@ struct Lib {
     uint32_t token;
     void *tag;
     uint32_t seq, index;
+    std::vector<uint8_t> bytes;
   };
   std::vector<Out> out;
   std::deque<std::pair<uint32_t, std::vector<uint8_t>>> inbox;
@@ -59,7 +63,7 @@ void install_lib() {
     std::vector<uint8_t> b;
     for (int i = 0; i < n; ++i)
       b.insert(b.end(), static_cast<const uint8_t *>(p[i].addr), static_cast<const uint8_t *>(p[i].addr) + p[i].len);
-    Lib::Out o{token, tag, 0, 0};
+    Lib::Out o{token, tag, 0, 0, b};
     vn::Reader r(b, vn::host_order());
     r.peek_at(4, o.seq);
     r.peek_at(16, o.index);
@@ -390,6 +394,425 @@ TEST_F(Prsp, ALateAnswerFromALostNodeIsStale) {
   EXPECT_EQ(replies.size(), 1u) << "nothing more for the client";
   EXPECT_EQ(pci_rsp_stats.stale, 1u);
   EXPECT_EQ(bad_count(), bad);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- handle lists, redirects, batches, registrations -----------------------------------------
+
+// A resource-level command to two resources of node 3: each handle-list entry answers for
+// itself; the command's last answer is the one that leaves nothing outstanding.
+TEST_F(Prsp, EachHandleListEntryIsAnsweredOnItsOwn) {
+  cmd_trkng_blk_t *c = block(3, 1, 38);
+  const vn_resource_handle_t rhs[] = {peerdbl::on_node(3, 1), peerdbl::on_node(3, 2)};
+  ASSERT_EQ(cmdu_assign_rsrc_hndls(c, rhs, 2), 2u);
+  const auto o = send({c});
+  ASSERT_EQ(o.size(), 1u);
+  const uint32_t bad = bad_count();
+  const auto recs = encode({line(own_order(), o[0], "code=38 error=0 flags=0 index=1 tflags=1 value=0"),
+                            line(own_order(), o[0], "code=38 error=0 flags=0 index=2 tflags=1 value=0"),
+                            line(own_order(), o[0], "code=38 error=0 flags=0 index=1 tflags=1 value=0"),
+                            line(own_order(), o[0], "code=38 error=0 flags=0 index=0 tflags=0 value=0"),
+                            line(own_order(), o[0], "code=38 error=0 flags=0 index=0 tflags=1 value=0")});
+  receive(3, packets_of({recs[0]}, own_order()));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_FALSE(replies[0].flag_word & RSP_F_FINAL) << "the other resource's answer is awaited";
+  receive(3, packets_of({recs[1]}, own_order()));
+  receive(3, packets_of({recs[2]}, own_order()));
+  EXPECT_EQ(replies.size(), 1u) << "an entry past the list, and an entry already done, are dropped";
+  EXPECT_EQ(bad_count(), bad + 2);
+  receive(3, packets_of({recs[3], recs[4]}, own_order()));
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_FALSE(replies[1].flag_word & RSP_F_FINAL);
+  EXPECT_TRUE(replies[2].flag_word & RSP_F_FINAL);
+  EXPECT_FALSE(live(c));
+}
+
+TEST_F(Prsp, ARedirectSendsTheCommandOnToTheNodeNamed) {
+  cmd_trkng_blk_t *c = block(3);
+  c->flags = (c->flags & ~RT_NODES) | RT_PEER_DOMAINS;
+  c->hops = 3;
+  const auto o = send({c});
+  ASSERT_EQ(o.size(), 1u);
+  receive(3, packets_of(encode({line(own_order(), o[0], "code=9 error=0x40014 flags=0 index=0 tflags=3 value=" +
+                                                         std::to_string(0x100000004ull))}),
+                        own_order()));
+  EXPECT_TRUE(replies.empty()) << "the client hears from the next node";
+  const auto routed = peerdbl::take_routed();
+  ASSERT_EQ(routed.size(), 1u);
+  EXPECT_EQ(routed[0], c);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(c->select_data), 4u);
+  EXPECT_EQ(pci_rsp_stats.bad, 0u);
+}
+
+// A member of a batch the responder did not carry out goes out again on its own; the others
+// are answered as they come.
+TEST_F(Prsp, ABatchMemberNotCarriedOutIsReissuedAlone) {
+  cmd_trkng_blk_t *c = made(peerdbl::make_group(&session.lc, 3, SCOPE_PD | RT_NODES | CTB_F_CLASS_LEVEL, 9));
+  c->flags |= CTB_F_SINGLE_NODE;
+  c->select_data = reinterpret_cast<void *>(static_cast<uintptr_t>(3));
+  const auto o = send({c});
+  ASSERT_EQ(o.size(), 1u);
+  const auto recs = encode({line(own_order(), o[0], "code=9 error=0 flags=0 index=0 tflags=1 value=0"),
+                            line(own_order(), o[0], "code=9 error=0x10016 flags=0 index=1 tflags=1 value=0"),
+                            line(own_order(), o[0], "code=9 error=0 flags=0 index=2 tflags=1 value=0")});
+  receive(3, packets_of(recs, own_order()));
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].cmd_id, 100u);
+  EXPECT_EQ(replies[1].cmd_id, 102u);
+  const auto routed = peerdbl::take_routed();
+  ASSERT_EQ(routed.size(), 1u) << "the second command alone";
+  EXPECT_EQ(routed[0]->target_count, 1u);
+  EXPECT_EQ(routed[0]->targets[0].reply_id, 101u);
+  made(routed[0]);
+}
+
+TEST_F(Prsp, ARegistrationsAnswerMustBeOneAndMarked) {
+  cmd_trkng_blk_t *c = made(peerdbl::make_block(&session.lc, SCOPE_PD | RT_NODES, 64, 1, 3, CTB_GENUS_EVENT_REG));
+  const auto o = send({c});
+  ASSERT_EQ(o.size(), 3u) << "every other node";
+  const uint32_t bad = bad_count();
+  receive(1, packets_of(encode({line(own_order(), to(o, 1), "code=3 error=0 flags=0 index=0 tflags=1 value=0")}),
+                        own_order()));
+  EXPECT_EQ(bad_count(), bad + 1) << "a registration's answer carries bit 30";
+  for (uint32_t n : {1u, 3u, 4u})
+    receive(n, packets_of(encode({line(own_order(), to(o, n), "code=0x40000003 error=0 flags=0 index=0 tflags=1 value=0")}),
+                          own_order()));
+  EXPECT_FALSE(live(c)) << "every node answered";
+  EXPECT_TRUE(replies.empty()) << "the registration's client is answered by this node";
+}
+
+}  // namespace
+
+namespace {
+
+// ---- registrations: select-and-monitor answers and events ------------------------------------
+
+class PrspReg : public Prsp {
+ public:
+  std::vector<cmd_trkng_blk_t *> regs;
+  void TearDown() override {
+    for (cmd_trkng_blk_t *c : regs)
+      if (live(c)) reg_free_event_reg(c);
+    Prsp::TearDown();
+  }
+  // A client's registration on the file-system class (its registration id 0x55) that went to
+  // node 3.
+  cmd_trkng_blk_t *registration(uint32_t more_flags = 0) {
+    cmd_trkng_blk_t *c = alloc_ctb(1, nullptr, 0, nullptr,
+                                   CTB_F_CLIENT | RT_NODES | SCOPE_PD | CTB_F_REGISTERED | more_flags, "C");
+    c->session = &session.lc;
+    c->genus = CTB_GENUS_EVENT_REG;
+    c->class_id = cmdtest::C_FS;
+    c->version = 22;
+    c->targets[0].cmd_code = 3;
+    c->targets[0].reply_id = 7;
+    xmit_cb_t *x = alloc_xcb(nullptr, 1, 64, 0);
+    x->owner = c;
+    x->slots_used = 1;
+    x->slots[0].length = 64;
+    auto *m = static_cast<uint8_t *>(x->slots[0].buf);
+    std::memset(m, 0, 64);
+    vn::store_u32(m, 64, vn::host_order());
+    vn::store_u32(m + 4, 0x48000003u, vn::host_order());
+    vn::store_u32(m + 12, 0x55, vn::host_order());
+    c->cmd_buf = x;
+    event_reg_t *er = reg_new_event_reg(c, nullptr, nullptr);
+    add_node_to_reg_nlm(&er->nodes, 3, ER_F_TARGETS);
+    regs.push_back(c);
+    return made(c);
+  }
+  // A kind-3 answer: the 24-byte answer, then the name and identity of a failed one, or
+  // handles at the list offset.
+  static Bytes sami(const cmd_trkng_blk_t *reg, uint32_t status, uint32_t sub, const std::string &name,
+                    const std::string &identity, uint32_t handles = 0) {
+    vn::Writer w(vn::host_order());
+    const uint16_t id_off = identity.empty() ? 0 : static_cast<uint16_t>(72 + name.size() + 1);
+    w.u8(1).u8(vn::host_order() == vn::Order::big ? 1 : 2).u8(1).u8(3).u32(0x7171).u64(99).u32(0x7272);
+    w.u16(1).u16(1).u32(24).u16(72).u16(status ? id_off : static_cast<uint16_t>(handles)).u16(0).zeros(14);
+    w.u32(status).u32(reg->index).u32(reg->seq).u32(sub).u64(0);
+    if (status) {
+      w.cstr(name);
+      if (!identity.empty()) w.cstr(identity);
+    }
+    for (uint32_t i = 0; i < handles; ++i) {
+      const vn_resource_handle_t rh = peerdbl::on_node(3, 20 + i);
+      w.bytes(&rh, sizeof rh);
+    }
+    return w.take();
+  }
+};
+
+TEST_F(PrspReg, AFailedSelectAndMonitorAnswerIsAnErrorEvent) {
+  struct Case {
+    const char *what;
+    uint32_t status;
+    std::string identity;
+    uint32_t error;
+    const char *text;  // the start of the event's message
+  };
+  const Case cases[] = {
+      {"manager terminated", 1, "", 0x4000Du, "[129]"},
+      {"enumerate error", 2, "", 0x4000Eu, "[130]"},
+      {"permission denied", 3, "", 0x40010u, "[135]"},
+      {"permission denied to an identity", 3, "bob@n3", 0x40010u, "[215] bob@n3"},
+      {"not available there, no redirect possible", 4, "", 0x40014u, "[156] n3"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    cmdtest::reset_recording();
+    cmd_trkng_blk_t *r = registration();
+    receive(3, {sami(r, k.status, 2, "fsys", k.identity)});
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].error, k.error);
+    EXPECT_EQ(replies[0].text.rfind(k.text, 0), 0u) << replies[0].text;
+    EXPECT_TRUE(live(r)) << "the registration stays";
+  }
+  const uint32_t bad = bad_count();
+  cmd_trkng_blk_t *r = registration();
+  receive(3, {sami(r, 9, 2, "fsys", "")});
+  EXPECT_EQ(bad_count(), bad + 1) << "an unknown status";
+}
+
+TEST_F(PrspReg, MatchedResourcesJoinTheRegistrationOnlyFromItsNodes) {
+  cmd_trkng_blk_t *r = registration();
+  auto *er = static_cast<event_reg_t *>(r->genus_blk);
+  receive(4, {sami(r, 0, 2, "", "", 2)});
+  EXPECT_EQ(reg_erl_count(er), 0u) << "node 4 was not asked";
+  receive(3, {sami(r, 0, 2, "", "", 2)});
+  EXPECT_EQ(reg_erl_count(er), 2u);
+  receive(3, {sami(r, 0, 5, "", "", 1)});
+  EXPECT_EQ(reg_erl_count(er), 1u) << "sub-kind 5 removes";
+  peerdbl::take_routed();
+}
+
+// An event of a peer for a registration of this node goes to the registration's client under
+// the client's own registration id.
+TEST_F(PrspReg, AnEventReachesTheRegistrationsClient) {
+  cmd_trkng_blk_t *r = registration();
+  const std::string base = std::string(own_order()) + " msg_index=0 seq=" + std::to_string(r->seq) +
+                           " code=0x20000030 error=0 flags=0 index=0 tflags=0 value=0 fixed=104 handle_at=60 word16=";
+  receive(3, packets_of(encode({base + std::to_string(r->index)}), own_order()));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].code_word, 0x20000030u);
+  EXPECT_EQ(replies[0].cmd_id, 0x55u);
+  receive(3, packets_of(encode({base + std::to_string(r->index + 1)}), own_order()));
+  EXPECT_EQ(replies.size(), 1u) << "an event for no registration is stale";
+  receive(4, packets_of(encode({base + std::to_string(r->index)}), own_order()));
+  EXPECT_EQ(replies.size(), 1u) << "so is one from a node the registration did not go to";
+  EXPECT_EQ(pci_rsp_stats.stale, 2u);
+  // Redirected: the suspension reaches the client; a plain redirected event only moves it.
+  const std::string moved = std::string(own_order()) + " msg_index=0 seq=" + std::to_string(r->seq) +
+                            " code=0x20000030 flags=0 index=0 tflags=2 value=" + std::to_string(0x100000004ull) +
+                            " fixed=104 handle_at=60 word16=" + std::to_string(r->index) + " error=";
+  receive(3, packets_of(encode({moved + "0x40015", moved + "0"}), own_order()));
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[1].error, 0x40015u);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- blocks the node cannot take: registrations and the internal commands ------------------
+
+TEST_F(PrspReg, ARegistrationsLostNodeIsReportedAndLeavesItsMaps) {
+  cmd_trkng_blk_t *r = registration(CTB_F_CLASS_LEVEL);
+  r->flags |= CTB_F_SINGLE_NODE;
+  r->select_data = reinterpret_cast<void *>(static_cast<uintptr_t>(3));
+  auto *er = static_cast<event_reg_t *>(r->genus_blk);
+  remove_node_from_reg_nlm(&er->nodes, 3, ER_F_TARGETS);
+  fake.out.clear();
+  peerdbl::send_blocks({r});
+  pci_send_to_node();
+  ASSERT_EQ(fake.out.size(), 1u);
+  EXPECT_TRUE(check_node_in_reg_nlm(&er->nodes, 3, ER_F_TARGETS)) << "sent there";
+  node(3)->flags = 0;
+  prm_callback(fake.out[0].token, fake.out[0].tag, PRM_STATUS_FAILED, PRM_RSN_UNREACHABLE, 0);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].error, 0x40011u) << "the node left";
+  EXPECT_FALSE(check_node_in_reg_nlm(&er->nodes, 3, ER_F_TARGETS));
+  EXPECT_EQ(r->outstanding, 0u);
+  EXPECT_TRUE(live(r)) << "the registration stays";
+}
+
+// A validation of handles made for a client's command: that command answers each handle of
+// the validation with the node's error, the last one flagged.
+TEST_F(Prsp, AValidationForAnotherCommandAnswersItsHandles) {
+  cmd_trkng_blk_t *parent = made(alloc_ctb(1, nullptr, 0, nullptr, CTB_F_CLIENT | SCOPE_PD, "C"));
+  parent->session = &session.lc;
+  parent->genus = CTB_GENUS_VALRH;
+  parent->class_id = cmdtest::C_FS;
+  parent->targets[0].cmd_code = 25;
+  parent->targets[0].reply_id = 0x300;
+  parent->outstanding = 1;
+  cmd_trkng_blk_t *v = made(alloc_ctb(1, nullptr, 0, nullptr,
+                                      CTB_F_INTERNAL | 0x4u | CTB_F_CLASS_LEVEL | RT_NODES | SCOPE_PD | CTB_F_SINGLE_NODE,
+                                      "C"));
+  v->genus = CTB_GENUS_DIRECT;
+  v->class_id = cmdtest::C_FS;
+  v->version = 22;
+  v->select_data = reinterpret_cast<void *>(static_cast<uintptr_t>(3));
+  v->origin_index = parent->index;
+  v->origin_seq = parent->seq;
+  v->targets[0].cmd_code = 25;
+  xcb_slot_t *s = vqp_get_next_cmd_buf(v, 56, 1);
+  vn::Writer w(vn::host_order());
+  w.u32(56).u32(0x4001).u32(2);
+  const vn_resource_handle_t rhs[] = {peerdbl::on_node(3, 1), peerdbl::on_node(3, 2)};
+  w.bytes(rhs, sizeof rhs).zeros(4);
+  std::memcpy(s->buf, w.data().data(), 56);
+  s->length = 56;
+  vqp_make_cmd_grp_pkt_hdr(v);
+  fake.out.clear();
+  peerdbl::send_blocks({v});
+  pci_send_to_node();
+  ASSERT_EQ(fake.out.size(), 1u);
+  node(3)->flags = 0;
+  prm_callback(fake.out[0].token, fake.out[0].tag, PRM_STATUS_FAILED, PRM_RSN_UNREACHABLE, 0);
+  ASSERT_EQ(replies.size(), 2u);
+  for (const auto &r : replies) {
+    EXPECT_EQ(r.error, 0x40007u);
+    EXPECT_EQ(r.cmd_id, 0x300u);
+  }
+  EXPECT_FALSE(replies[0].flag_word & RSP_F_FINAL);
+  EXPECT_TRUE(replies[1].flag_word & RSP_F_FINAL);
+  EXPECT_FALSE(live(parent));
+  EXPECT_FALSE(live(v));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- handle fetches -----------------------------------------------------------------------------
+
+// A client's command waits for the handles an internal enumerate fetches from node 3; the
+// node's answer gives the command its handles, or its error.
+class PrspFetch : public Prsp {
+ public:
+  cmd_trkng_blk_t *fetching = nullptr, *enumerate = nullptr;
+  void start() {
+    fetching = made(alloc_ctb(1, nullptr, 0, nullptr, CTB_F_CLIENT | SCOPE_PD | RT_NODES | CTB_F_HFETCH, "C"));
+    fetching->session = &session.lc;
+    fetching->genus = CTB_GENUS_DIRECT;
+    fetching->class_id = cmdtest::C_FS;
+    fetching->version = 22;
+    fetching->targets[0].cmd_code = 10;  // a query of attributes by select string
+    fetching->targets[0].reply_id = 0x400;
+    enumerate = made(peerdbl::make_block(nullptr, CTB_F_INTERNAL | CTB_F_ENUM_FETCH | CTB_F_CLASS_LEVEL | SCOPE_PD | RT_NODES,
+                                         64, 1, 9, CTB_GENUS_DIRECT));
+    enumerate->session = nullptr;
+    enumerate->origin_index = fetching->index;
+    enumerate->origin_seq = fetching->seq;
+    enumerate->flags |= CTB_F_SINGLE_NODE;
+    enumerate->select_data = reinterpret_cast<void *>(static_cast<uintptr_t>(3));
+  }
+};
+
+TEST_F(PrspFetch, TheNodesHandlesGoToTheWaitingCommand) {
+  start();
+  const auto o = send({enumerate});
+  ASSERT_EQ(o.size(), 1u);
+  receive(3, packets_of(encode({line(own_order(), o[0], "code=9 error=0 flags=0 index=0 tflags=1 value=0 handles=2 handle_node=3")}),
+                        own_order()));
+  EXPECT_FALSE(live(enumerate)) << "its one answer came";
+  EXPECT_TRUE(replies.empty()) << "nothing for the client yet: its command goes on";
+  EXPECT_FALSE(fetching->flags & CTB_F_HFETCH);
+  const auto *remote = static_cast<const rsrc_handle_list_t *>(fetching->hlist[1]);
+  ASSERT_NE(remote, nullptr);
+  EXPECT_EQ(remote->used, 2u) << "both handles, to node 3";
+  EXPECT_EQ(remote->entries[0].node, 3);
+}
+
+TEST_F(PrspFetch, APermissionDeniedToAnIdentityNamesItAndTheNode) {
+  start();
+  const auto o = send({enumerate});
+  receive(3, packets_of(encode({line(own_order(), o[0], "code=9 error=0x40010 flags=0 index=0 tflags=1 value=0 denied=bob@n3")}),
+                        own_order()));
+  EXPECT_FALSE(live(enumerate));
+  ASSERT_GE(replies.size(), 1u);
+  EXPECT_EQ(replies[0].error, 0x40010u);
+  EXPECT_EQ(replies[0].cmd_id, 0x400u);
+  EXPECT_EQ(replies[0].text.rfind("[215] bob@n3", 0), 0u) << replies[0].text;
+  EXPECT_NE(replies[0].text.find("n3"), std::string::npos);
+  EXPECT_TRUE(replies.back().flag_word & RSP_F_FINAL) << "the fetch ends the command";
+}
+
+TEST(PrspArgs, TheDeniedIdentityOfAFetchError) {
+  struct Case {
+    const char *what;
+    std::string fields;
+    uint32_t scope;
+    int want;
+    const char *identity;
+  };
+  const Case cases[] = {
+      {"a text argument", "denied=alice", SCOPE_PD, 1, "alice"},
+      {"no error data", "", SCOPE_PD, 0, ""},
+      {"a block of no peer scope", "denied=alice", SCOPE_LOCAL, -1, ""},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    for (const char *order : {own_order(), other_order()}) {
+      const Bytes r = encode({std::string(order) + " msg_index=1 seq=1 code=9 error=0x40010 flags=0 index=0 tflags=1 value=0 " +
+                              k.fields})[0];
+      cmd_trkng_blk_t c{};
+      c.flags = k.scope;
+      std::string node, identity;
+      const int cnv = std::string(order) == own_order() ? 0 : (*order == '>' ? 1 : 2);
+      EXPECT_EQ(get_fetch_error_args(&c, r.data(), static_cast<uint32_t>(r.size()), cnv, 3, &node, &identity), k.want);
+      EXPECT_EQ(identity, k.identity);
+      if (k.want == 1) {
+        EXPECT_EQ(node, "Unknown_Node_Name") << "no peer domain loaded here";
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- both sides ---------------------------------------------------------------------------------
+
+// The responder's side of this daemon answers the command as a peer's: its reply record (the
+// class error reply with its trailer) is packed as a response message and sent; that message,
+// received back, answers the client.
+TEST_F(Prsp, AResponseMessageOfTheResponderSideAnswersTheClient) {
+  cmd_trkng_blk_t *c = block(3);
+  const auto o = send({c});
+  ASSERT_EQ(o.size(), 1u);
+  log_conn_cb_t *lc = pci_peer_conn(0, 3);
+  ASSERT_NE(lc, nullptr);
+  cmd_trkng_blk_t *r = alloc_ctb(1, nullptr, 0, nullptr, SCOPE_PD, "C");
+  r->session = lc;
+  r->class_id = cmdtest::C_FS;
+  r->targets[0].cmd_code = 9;
+  r->targets[0].reply_id = 0x99;
+  r->origin_index = o[0].index;
+  r->origin_seq = o[0].seq;
+  cmd_err_desc_t *ced = vqp_make_ced("C", 124, nullptr);
+  ASSERT_NE(cmd_vgf_funcs[9].class_error_reply(r, 0, 1, nullptr, 0x40008, nullptr, ced, 0, 0), nullptr);
+  std::free(ced);
+  cmdtest::free_block(r);
+  fake.out.clear();
+  pci_packet_rsp(lc);
+  pci_send_to_node();
+  ASSERT_EQ(fake.out.size(), 1u);
+  EXPECT_EQ(fake.out[0].token, 3u);
+  EXPECT_EQ(fake.out[0].bytes[3], 2) << "a response message";
+  const Bytes answer = fake.out[0].bytes;
+  prm_callback(fake.out[0].token, fake.out[0].tag, PRM_STATUS_DELIVERED, 0, 0);
+  receive(3, {answer});
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].error, 0x40008u);
+  EXPECT_EQ(replies[0].cmd_id, 0x100u);
+  EXPECT_EQ(replies[0].text, "[124]");
+  EXPECT_TRUE(replies[0].flag_word & RSP_F_FINAL) << "the responder marked it its last";
+  EXPECT_FALSE(live(c));
 }
 
 }  // namespace

@@ -221,7 +221,24 @@ struct Session {
   std::atomic<uint32_t> dispatch_word{0};
   bool dispatcher_asleep = false;
   std::atomic<uint32_t> action_s{0};  // seconds; 0 = blocking calls wait without end
+  // The reader, joined when the session ends, so that no thread of an ended session outlives
+  // it (a program that exits right after ending it would race the reader's clean-up).
+  std::thread reader;
+  pid_t reader_pid = 0;  // a child of fork has no reader to wait for
+  void join_reader() {
+    if (!reader.joinable()) return;
+    if (reader.get_id() == std::this_thread::get_id() || reader_pid != getpid()) {
+      reader.detach();
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> w(wmu);
+      if (fd >= 0) shutdown(fd, SHUT_RDWR);  // wakes the reader, which closes it
+    }
+    reader.join();
+  }
   ~Session() {
+    join_reader();
     if (fd >= 0) close(fd);
     if (ctx) sec_end_context(nullptr, &ctx);
   }
@@ -839,8 +856,8 @@ void lose(Session &s) {
 }
 
 // The session's only reader: frames replies and sorts records to their commands and
-// registrations.
-void reader(std::shared_ptr<Session> s) {
+// registrations. It holds no reference: the session joins it before it goes.
+void reader(Session *s) {
   for (;;) {
     std::vector<Record> recs;
     if (read_reply(*s, 0, recs) != 0) break;
@@ -1224,7 +1241,8 @@ int start_session(vn_contact_t *contacts, uint32_t count, uint32_t options, uint
       sigfillset(&all);
       pthread_sigmask(SIG_BLOCK, &all, &old);
       s->ahead.on = true;  // before the reader starts: its alone from then on
-      std::thread(reader, s).detach();
+      s->reader = std::thread(reader, s.get());
+      s->reader_pid = getpid();
       pthread_sigmask(SIG_SETMASK, &old, nullptr);
       *out = h;
       return set_error(0, name, nullptr);
@@ -1280,10 +1298,7 @@ int vq_end_session_1(vq_sess_hndl_t h) {
     asleep = s->dispatcher_asleep;
   }
   vq::wake_dispatcher(*s, asleep);
-  {
-    std::lock_guard<std::mutex> w(s->wmu);
-    if (s->fd >= 0) shutdown(s->fd, SHUT_RDWR);  // wakes the reader, which closes it
-  }
+  s->join_reader();
   if (!s->client_path.empty()) unlink(s->client_path.c_str());
   return vq::set_error(0, "vq_end_session_1", nullptr);
 }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "vn/forced_unwind.h"
 #include "vn/cu_sys.h"
@@ -253,7 +254,7 @@ std::vector<RMRcp*> RMRccp::rcps() {
 
 RMRcp* RMRccp::findRcpByHandle(const vn_resource_handle_t* h) {
   std::lock_guard<std::mutex> g(mapM_);
-  auto it = byHandle_.find(hkey(h));
+  auto it = byHandle_.find(std::string_view(reinterpret_cast<const char*>(h), 20));
   return it == byHandle_.end() ? nullptr : it->second;
 }
 

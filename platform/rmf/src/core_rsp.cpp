@@ -438,6 +438,9 @@ void RMActionResponse::sendOnLocked() {
   part.area = area_.take();
   rsp_.items.clear();
   area_.clear();
+  // The next part is about as large as this one: grown once, not value by value.
+  rsp_.items.reserve(part.items.size());
+  area_.reserve(part.area.size());
   if (held_) queuePart(*held_);
   held_ = std::move(part);
 }

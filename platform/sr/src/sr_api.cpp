@@ -609,9 +609,10 @@ bool key_candidates(const Image& img, const cu_expr_t* expr, std::vector<const R
   if (cu_probe_expr_1(expr, 0, img.pk, &p) != 0 || !p) return false;
   std::unique_ptr<cu_expr_probe_t, void (*)(void*)> hold(p, std::free);
   if (p->ep_polarity != 0 || p->ep_data_type != type + 11) return false;  // 11: the array form
+  img.index_keys_if_due();
   const uint8_t* area = reinterpret_cast<const uint8_t*>(p) + sizeof(cu_expr_probe_t);
   auto look_up = [&](const vn_value_t& v) {
-    auto range = img.by_key.equal_range(vn::sr::key_bytes(type, v));
+    auto range = img.by_key.equal_range(vn::sr::key_view(type, v));
     for (auto k = range.first; k != range.second; ++k) out.push_back(k->second);
   };
   if (text) {
@@ -673,7 +674,8 @@ int match_rows(const Image& img, const Selection& sel, std::vector<const Row*>& 
 
 int find_by_key(const Image& img, const vn_value_t& key, Row*& found) {
   if (img.pk < 0) return SR_NO_PRIMARY_KEY;
-  auto range = img.by_key.equal_range(vn::sr::key_bytes(img.cols[img.pk].type, key));
+  img.index_keys_if_due();
+  auto range = img.by_key.equal_range(vn::sr::key_view(img.cols[img.pk].type, key));
   if (range.first == range.second) return SR_KEY_NOT_FOUND;
   // With duplicates (no-check keys) the first row in table order answers.
   Row* best = range.first->second;
@@ -1028,7 +1030,7 @@ int sr_select_1(sr_table_t* table, const char* const* columns, uint32_t column_c
       r->img.append(std::move(row), false);
     }
     r->img.set_columns_derived();
-    r->img.reindex();
+    r->img.index_keys_later();
     *result = r.release();
     return ok();
   });

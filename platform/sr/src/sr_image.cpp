@@ -29,6 +29,7 @@ void Image::clear() {
   cols.clear();
   by_off.clear();
   by_key.clear();
+  keys_due_ = false;
   pk = -1;
   commit_off = 0;
   tcc = 0;
@@ -55,15 +56,14 @@ void Image::set_columns_derived() {
 
 unsigned long g_index_passes = 0;
 
-void Image::reindex() {
+void Image::index_keys_if_due() const {
+  if (!keys_due_) return;
+  keys_due_ = false;
   ++g_index_passes;
-  by_off.clear();
   by_key.clear();
-  by_off.reserve(live_);
-  each_row([this](Row& r) {
-    if (r.off != 0) by_off[r.off] = &r;
-    if (pk >= 0) by_key.emplace(key_bytes(cols[pk].type, r.v[pk]), &r);
-  });
+  if (pk < 0) return;
+  by_key.reserve(live_);
+  each_row([this](const Row& r) { by_key.emplace(key_bytes(cols[pk].type, r.v[pk]), const_cast<Row*>(&r)); });
 }
 
 void Image::reserve(size_t rows) {
@@ -99,7 +99,7 @@ Row& Image::append(Row&& r, bool index) {
 
 void Image::unindex_key(Row& r) {
   if (pk < 0) return;
-  auto range = by_key.equal_range(key_bytes(cols[pk].type, r.v[pk]));
+  auto range = by_key.equal_range(key_view(cols[pk].type, r.v[pk]));
   for (auto k = range.first; k != range.second; ++k)
     if (k->second == &r) {
       by_key.erase(k);

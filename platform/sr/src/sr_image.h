@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "sr_value.h"
 #include "vn/bytes.h"
 #include "vn/cu_types.h"
 
@@ -60,15 +61,18 @@ class Image {
   int pk = -1;               // index of the primary-key column
   bool pk_checked = true;    // SR_PRIMARY_KEY (unique) rather than SR_PRIMARY_KEY_NOCHECK
   std::unordered_map<uint32_t, Row*> by_off;
-  std::unordered_multimap<std::string, Row*> by_key;
+  // Built when first needed in a selection result (most are only read row by row).
+  mutable std::unordered_multimap<std::string, Row*, KeyHash, KeyEq> by_key;
 
   void clear();
   void reserve(size_t rows);
   void free_row(Row& r);
   int col_index(const char* name) const;
   void set_columns_derived();  // pk and pk_checked from cols
-  // Rebuilds by_off and by_key from the rows (result tables, built without them).
-  void reindex();
+  // A result table's by_key, built at its first lookup by key (result rows have no offsets,
+  // so by_off stays empty).
+  void index_keys_later() { keys_due_ = true; }
+  void index_keys_if_due() const;
   uint32_t end() const { return commit_off + 24; }
 
   size_t row_count() const { return live_; }
@@ -102,6 +106,7 @@ class Image {
   std::vector<Row*> spare_;  // places of removed rows, used again
   size_t live_ = 0;
   uint64_t next_seq_ = 0;
+  mutable bool keys_due_ = false;
 
   void unindex_key(Row& r);
   void compact();

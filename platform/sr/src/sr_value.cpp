@@ -354,18 +354,20 @@ bool decode_value(int32_t type, Reader r, vn_value_t& out, bool& nomem) {
   return true;
 }
 
-std::string key_bytes(int32_t type, const vn_value_t& v) {
-  // The common key types without a Writer: the same bytes, one allocation less per lookup.
+std::string_view key_view(int32_t type, const vn_value_t& v) {
   if (type == VN_CHAR_PTR) {
     const char* p = v.ptr_char ? v.ptr_char : "";
-    return std::string(p, std::strlen(p) + 1);
+    return std::string_view(p, std::strlen(p) + 1);  // with its NUL, as key_bytes has it
   }
-  Writer w(host_order());
+  thread_local Writer w(host_order());
+  w.clear();
   if (is_fixed(type))
     encode_fixed(type, v, w);
   else
     encode_value(type, v, w);
-  return std::string(reinterpret_cast<const char*>(w.data().data()), w.size());
+  return std::string_view(reinterpret_cast<const char*>(w.data().data()), w.size());
 }
+
+std::string key_bytes(int32_t type, const vn_value_t& v) { return std::string(key_view(type, v)); }
 
 }  // namespace vn::sr

@@ -277,6 +277,20 @@ TEST_F(Registry, SelectionsChooseRowsAndColumns) {
   std::free(v.ptr_char);
   EXPECT_EQ(sr_get_field_by_index_1(res, 0, "V", &v), SR_COLUMN_NOT_FOUND);
   EXPECT_EQ(add(res, "x", 1), SR_PERMISSION_DENIED);
+  // A result is looked up by its key like the table it came from, and selected from by key.
+  ASSERT_EQ(sr_get_field_by_key_1(res, str("k17"), 0, "K", &v), 0) << last_error_text();
+  EXPECT_STREQ(v.ptr_char, "k17");
+  std::free(v.ptr_char);
+  EXPECT_EQ(sr_get_field_by_key_1(res, str("k3"), 0, "K", &v), SR_KEY_NOT_FOUND);
+  sr_table_t* sub = nullptr;
+  ASSERT_EQ(sr_select_1(res, nullptr, 0, &sub, "K |< {\"k16\", \"k2\", \"k19\"}"), 0) << last_error_text();
+  ASSERT_EQ(sr_get_table_metadata_1(sub, 1, &md), 0);
+  EXPECT_EQ(md->num_rows, 2u);
+  sr_free_table_metadata_1(md);
+  ASSERT_EQ(sr_get_field_by_key_1(sub, str("k19"), 0, "K", &v), 0) << last_error_text();
+  EXPECT_STREQ(v.ptr_char, "k19");
+  std::free(v.ptr_char);
+  sr_close_table_1(sub);
   sr_close_table_1(res);
 
   EXPECT_EQ(sr_select_1(t, nullptr, 0, &res, "Nope == 1"), SR_INVALID_SELECTION);

@@ -76,7 +76,10 @@ std::optional<std::string> SensorRcp::errorMessage() {
 // ---- Persistent attributes -------------------------------------------------------------------
 
 void SensorRcp::getAttributeValues(RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) {
-  std::vector<int32_t> want;
+  // Each attribute is read once (a bit a name): a listing asks this of every sensor, so the
+  // lists live on the stack.
+  int32_t want[kNumPers];
+  size_t nWant = 0;
   uint32_t seen = 0;
   for (uint32_t i = 0; i < n; ++i) {
     int32_t id = ids[i];
@@ -86,19 +89,18 @@ void SensorRcp::getAttributeValues(RMAttributeValueResponse* rsp, const int32_t*
       cu_rel_error_1(e);
     } else if (!(seen & bit(id))) {
       seen |= bit(id);
-      want.push_back(id);
+      want[nWant++] = id;
     }
   }
-  if (!want.empty()) {
-    std::vector<const char*> cols;
-    for (int32_t id : want) cols.push_back(persResAttrs[id].pName);
-    std::vector<vn_data_type_t> types(cols.size(), VN_UNKNOWN);
-    std::vector<vn_value_t> vals(cols.size());
+  if (nWant > 0) {
+    const char* cols[kNumPers];
+    vn_data_type_t types[kNumPers];
+    vn_value_t vals[kNumPers] = {};
+    for (size_t k = 0; k < nWant; ++k) cols[k] = persResAttrs[want[k]].pName, types[k] = VN_UNKNOWN;
     try {
-      cls()->resTable()->getValuesByKey(getResourceHandle(), VN_RSRC_HANDLE_PTR, cols.data(), uint32_t(cols.size()),
-                                        types.data(), vals.data());
+      cls()->resTable()->getValuesByKey(getResourceHandle(), VN_RSRC_HANDLE_PTR, cols, uint32_t(nWant), types, vals);
       for (uint32_t i = 0; i < n; ++i) {
-        for (size_t k = 0; k < want.size(); ++k)
+        for (size_t k = 0; k < nWant; ++k)
           if (want[k] == ids[i]) {
             rm_attribute_value a{want[k], types[k], vals[k]};
             rsp->addValues(&a, 1);
@@ -106,10 +108,10 @@ void SensorRcp::getAttributeValues(RMAttributeValueResponse* rsp, const int32_t*
       }
     } catch (const std::exception& ex) {
       cu_error_t* e = RMMapExceptionToError(ex);
-      for (int32_t id : want) rsp->addError(id, e);
+      for (size_t k = 0; k < nWant; ++k) rsp->addError(want[k], e);
       cu_rel_error_1(e);
     }
-    for (size_t k = 0; k < vals.size(); ++k)
+    for (size_t k = 0; k < nWant; ++k)
       if (types[k] >= VN_CHAR_PTR) free(vals[k].ptr_void);
   }
   rsp->complete();

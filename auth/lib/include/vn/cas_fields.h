@@ -133,6 +133,10 @@ int cas__unmarshal_64int(vn::Reader *pos, uint64_t *value);
  * without a 0 byte is refused (4). */
 int cas__unmarshal_string(vn::Reader *pos, uint32_t *length, char **text);
 int cas__unmarshal_bytestream(vn::Reader *pos, uint32_t *length, unsigned char **bytes);
+/* The same two into a record's buffer: its length and the new value (null for length 0);
+ * on a failure the buffer is left as it was. */
+int cas__unmarshal_string_buffer(vn::Reader *pos, sec_buffer_desc *buffer);
+int cas__unmarshal_bytestream_buffer(vn::Reader *pos, sec_buffer_desc *buffer);
 /* A block of length 0 (a missing error) gives a null error. Release with cu_rel_error_1. At
  * most CU_ERROR_MAX_ARGS arguments are accepted: a reserved argument writes no field, so no
  * byte count can bound the argument count. */

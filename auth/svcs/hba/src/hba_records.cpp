@@ -121,24 +121,6 @@ int read_record(const sec_buffer_desc *in, uint16_t first, uint16_t last, uint16
 }
 
 int rd_int(vn::Reader *r, uint32_t *v) { return cas__unmarshal_32int(r, v); }
-int rd_str(vn::Reader *r, sec_buffer_desc *b) {
-  uint32_t len = 0;
-  char *t = nullptr;
-  int rc = cas__unmarshal_string(r, &len, &t);
-  if (rc) return rc;
-  b->length = static_cast<int32_t>(len);
-  b->value = t;
-  return 0;
-}
-int rd_bytes(vn::Reader *r, sec_buffer_desc *b) {
-  uint32_t len = 0;
-  unsigned char *v = nullptr;
-  int rc = cas__unmarshal_bytestream(r, &len, &v);
-  if (rc) return rc;
-  b->length = static_cast<int32_t>(len);
-  b->value = v;
-  return 0;
-}
 int rd_list(vn::Reader *r, sec_buffer_desc *b, const char *who) {
   auto *l = static_cast<hba_hostidlist_desc *>(std::calloc(1, sizeof(hba_hostidlist_desc)));
   if (!l) return hba__set_error(6, HBA_M_NOMEM, who, static_cast<int>(sizeof(hba_hostidlist_desc)));
@@ -155,7 +137,7 @@ int rd_host(vn::Reader *r, int32_t version, uint32_t seen, uint16_t vlabel, uint
             sec_buffer_desc *b, const char *who) {
   if (!(seen & (1u << (vlabel - first))) || (version != 1 && version != 2))
     return hba__set_error(4, HBA_M_BADDATA);
-  return version == 1 ? rd_str(r, b) : rd_list(r, b, who);
+  return version == 1 ? cas__unmarshal_string_buffer(r, b) : rd_list(r, b, who);
 }
 
 bool bad_input(const sec_buffer_desc *in) { return !in || in->length <= 0 || !in->value; }
@@ -269,9 +251,9 @@ int hba_unmarshal_request(const sec_buffer_desc *in, hba_request_desc *r) {
       case HBA_L_REQ_MAGIC: c = rd_int(p, &r->magic); break;
       case HBA_L_REQ_VERSION: c = rd_int(p, &v); r->version = static_cast<int32_t>(v); break;
       case HBA_L_REQ_FLAGS: c = rd_int(p, &r->flags); break;
-      case HBA_L_REQ_TNAME: c = rd_str(p, &r->target_name); break;
-      case HBA_L_REQ_THOST: c = rd_str(p, &r->target_host); break;
-      default: c = rd_bytes(p, &r->creds); break;
+      case HBA_L_REQ_TNAME: c = cas__unmarshal_string_buffer(p, &r->target_name); break;
+      case HBA_L_REQ_THOST: c = cas__unmarshal_string_buffer(p, &r->target_host); break;
+      default: c = cas__unmarshal_bytestream_buffer(p, &r->creds); break;
     }
     return c;
   });
@@ -295,8 +277,8 @@ int hba_unmarshal_reply(const sec_buffer_desc *in, hba_reply_desc *r) {
       case HBA_L_REP_STATUS: c = rd_int(p, &v); r->status = static_cast<int32_t>(v); break;
       case HBA_L_REP_ERROR: c = cas__unmarshal_errblock(p, &len, &r->error); break;
       case HBA_L_REP_SKEY: c = cas__unmarshal_seckey(p, &len, &r->skey); break;
-      case HBA_L_REP_CREDS: c = rd_bytes(p, &r->creds); break;
-      default: c = rd_str(p, &r->client_id); break;
+      case HBA_L_REP_CREDS: c = cas__unmarshal_bytestream_buffer(p, &r->creds); break;
+      default: c = cas__unmarshal_string_buffer(p, &r->client_id); break;
     }
     return c;
   });
@@ -320,7 +302,7 @@ int hba_unmarshal_creds(const sec_buffer_desc *in, hba_creds_desc *r) {
       case HBA_L_CRD_CHOST:
         c = rd_host(p, r->version, seen, HBA_L_CRD_VERSION, HBA_L_CRD_MAGIC, &r->client_host, "hba_unmarshal_creds");
         break;
-      default: c = rd_bytes(p, &r->encdata); break;
+      default: c = cas__unmarshal_bytestream_buffer(p, &r->encdata); break;
     }
     return c;
   });
@@ -344,14 +326,14 @@ int hba_unmarshal_encdata(const sec_buffer_desc *in, hba_encdata_desc *r) {
       case HBA_L_ENC_CHOST:
         c = rd_host(p, r->version, seen, HBA_L_ENC_VERSION, HBA_L_ENC_MAGIC, &r->client_host, "hba_unmarshal_encdata(1)");
         break;
-      case HBA_L_ENC_CUSER: c = rd_str(p, &r->client_user); break;
+      case HBA_L_ENC_CUSER: c = cas__unmarshal_string_buffer(p, &r->client_user); break;
       case HBA_L_ENC_TARGET:
         c = rd_host(p, r->version, seen, HBA_L_ENC_VERSION, HBA_L_ENC_MAGIC, &r->target, "hba_unmarshal_encdata(2)");
         break;
-      case HBA_L_ENC_SPARE_A: c = rd_bytes(p, &r->spare_a); break;
+      case HBA_L_ENC_SPARE_A: c = cas__unmarshal_bytestream_buffer(p, &r->spare_a); break;
       case HBA_L_ENC_SKTYPE: c = rd_int(p, &r->skey_type); break;
-      case HBA_L_ENC_SKVALUE: c = rd_bytes(p, &r->skey_value); break;
-      default: c = rd_bytes(p, &r->spare_b); break;
+      case HBA_L_ENC_SKVALUE: c = cas__unmarshal_bytestream_buffer(p, &r->skey_value); break;
+      default: c = cas__unmarshal_bytestream_buffer(p, &r->spare_b); break;
     }
     return c;
   });

@@ -140,24 +140,6 @@ int read_record(const sec_buffer_desc *in, R *rec, const char *name, uint32_t ba
 }
 
 int rd_int(vn::Reader *r, uint32_t *v) { return cas__unmarshal_32int(r, v); }
-int rd_str(vn::Reader *r, sec_buffer_desc *b) {
-  uint32_t len = 0;
-  char *t = nullptr;
-  int rc = cas__unmarshal_string(r, &len, &t);
-  if (rc) return rc;
-  b->length = static_cast<int32_t>(len);
-  b->value = t;
-  return 0;
-}
-int rd_bytes(vn::Reader *r, sec_buffer_desc *b) {
-  uint32_t len = 0;
-  unsigned char *v = nullptr;
-  int rc = cas__unmarshal_bytestream(r, &len, &v);
-  if (rc) return rc;
-  b->length = static_cast<int32_t>(len);
-  b->value = v;
-  return 0;
-}
 // A host identity carried as a list that must hold exactly one entry.
 int rd_id(vn::Reader *r, hba_hostid_desc *id) {
   hba_hostidlist_desc l{0, nullptr};
@@ -269,9 +251,9 @@ int hba2_unmarshal_request(const sec_buffer_desc *in, hba2_request_desc *r) {
                          case 0xB1A0: return rd_int(p, &r->magic);
                          case 0xB1A1: return rd_int(p, &r->version);
                          case 0xB1A2: return rd_int(p, &r->flags);
-                         case 0xB1A3: return rd_str(p, &r->target_name);
-                         case 0xB1A4: return rd_str(p, &r->target_host);
-                         default: return rd_bytes(p, &r->ccdb);
+                         case 0xB1A3: return cas__unmarshal_string_buffer(p, &r->target_name);
+                         case 0xB1A4: return cas__unmarshal_string_buffer(p, &r->target_host);
+                         default: return cas__unmarshal_bytestream_buffer(p, &r->ccdb);
                        }
                      },
                      hba2_release_request);
@@ -287,10 +269,10 @@ int hba2_unmarshal_reply(const sec_buffer_desc *in, hba2_reply_desc *r) {
                          case 0xB1B3: return rd_int(p, &r->status);
                          case 0xB1B4: return cas__unmarshal_errblock(p, &len, &r->error);
                          case 0xB1B5: return rd_int(p, reinterpret_cast<uint32_t *>(&r->ctx_lifetime));
-                         case 0xB1B6: return rd_str(p, &r->name);
-                         case 0xB1B7: return rd_str(p, &r->host);
-                         case 0xB1B8: return rd_bytes(p, &r->skey);
-                         default: return rd_bytes(p, &r->ccdb);
+                         case 0xB1B6: return cas__unmarshal_string_buffer(p, &r->name);
+                         case 0xB1B7: return cas__unmarshal_string_buffer(p, &r->host);
+                         case 0xB1B8: return cas__unmarshal_bytestream_buffer(p, &r->skey);
+                         default: return cas__unmarshal_bytestream_buffer(p, &r->ccdb);
                        }
                      },
                      hba2_release_reply);
@@ -302,8 +284,8 @@ int hba2_unmarshal_ccdb(const sec_buffer_desc *in, hba2_ccdb_desc *r) {
                          case 0xB1C0: return rd_int(p, &r->magic);
                          case 0xB1C1: return rd_int(p, &r->version);
                          case 0xB1C2: return rd_int(p, &r->reserved);
-                         case 0xB1C3: return rd_bytes(p, &r->cred);
-                         default: return rd_bytes(p, &r->signature);
+                         case 0xB1C3: return cas__unmarshal_bytestream_buffer(p, &r->cred);
+                         default: return cas__unmarshal_bytestream_buffer(p, &r->signature);
                        }
                      },
                      hba2_release_ccdb);
@@ -322,12 +304,12 @@ int hba2_unmarshal_cred(const sec_buffer_desc *in, hba2_cred_desc *r) {
                            if (!(rc = cas__unmarshal_64int(p, &v))) r->time = static_cast<int64_t>(v);
                            return rc;
                          case 0xB1D5: return cas__unmarshal_64int(p, &r->nonce);
-                         case 0xB1D6: return rd_str(p, &r->owner);
+                         case 0xB1D6: return cas__unmarshal_string_buffer(p, &r->owner);
                          case 0xB1D7: return rd_id(p, &r->node_id);
                          case 0xB1D8: return cas__unmarshal_hostidlist(p, &r->hosts);
-                         case 0xB1D9: return rd_str(p, &r->target_name);
+                         case 0xB1D9: return cas__unmarshal_string_buffer(p, &r->target_name);
                          case 0xB1DA: return rd_id(p, &r->target_host);
-                         default: return rd_bytes(p, &r->skey);
+                         default: return cas__unmarshal_bytestream_buffer(p, &r->skey);
                        }
                      },
                      hba2_release_cred);

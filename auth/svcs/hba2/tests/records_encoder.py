@@ -4,35 +4,14 @@
 Builds every case of records_fixtures.txt from the record layout alone and checks that the
 file holds the same bytes; the C++ writers and readers are checked against the same file.
 With --write the file is made anew."""
+import os
 import struct
 import sys
 
+sys.dont_write_bytecode = True  # the source tree stays as it is
 
-def label(l):
-    return struct.pack(">H", l)
-
-
-def f32(l, v):
-    return struct.pack(">HII", l, 4, v & 0xFFFFFFFF)
-
-
-def f64(l, v):
-    return struct.pack(">HIQ", l, 8, v & 0xFFFFFFFFFFFFFFFF)
-
-
-def fbytes(l, b):
-    return struct.pack(">HI", l, len(b)) + b
-
-
-def fstr(l, s):
-    return fbytes(l, b"" if s is None else s.encode("utf-8") + b"\0")
-
-
-def idlist(l, entries):
-    b = label(l) + f32(0xB0F1, len(entries))
-    for t, text in entries:
-        b += f32(0xB0F2, t) + fstr(0xB0F3, text)
-    return b + label(0xB0FF)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "lib", "tests"))
+from tagged import fbytes, fixtures, fstr, f32, f64, idlist, label  # noqa: E402
 
 
 def request(magic=0, version=0, flags=0, name=None, host=None, ccdb=b""):
@@ -110,19 +89,8 @@ def render():
 
 
 def main():
-    path = sys.argv[-1]
-    if "--write" in sys.argv:
-        with open(path, "w") as f:
-            f.write(render())
-        return 0
-    with open(path) as f:
-        have = f.read()
-    if have != render():
-        print("fixtures differ from the encoder's bytes", file=sys.stderr)
-        return 1
     assert len(CASES[0][2]) == 49 and len(CASES[1][2]) == 50
-    return 0
-
+    return fixtures(sys.argv[-1], render(), sys.argv)
 
 if __name__ == "__main__":
     sys.exit(main())
