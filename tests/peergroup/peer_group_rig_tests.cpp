@@ -45,13 +45,17 @@ void prepare(int i) { ASSERT_TRUE(rig_of().prepare(i)); }
 
 bool active(int i) { return rig_of().active(i); }
 int kvqd_pid(int i) { return std::atoi(vn_rig::run("pidof " + std::to_string(i) + " kvqd").out.c_str()); }
+// The controller refuses to start a broker that is still stopping (its end takes a while on a
+// loaded machine): a stop waits for the end, a start for a stop of before to end.
+bool stopping(int i) { return ctl(i, "status kvqd").out.find("stopping") != std::string::npos; }
 void start(int i) {
   prepare(i);
+  EXPECT_TRUE(vn_e2e::eventually([&] { return !stopping(i); }, 60000)) << ctl(i, "status kvqd").out;
   if (!active(i)) ctl(i, "start kvqd");
 }
 void stop(int i) {
   ctl(i, "stop kvqd");
-  EXPECT_TRUE(vn_e2e::eventually([&] { return !active(i); }, 20000)) << ctl(i, "status kvqd").out;
+  EXPECT_TRUE(vn_e2e::eventually([&] { return !active(i) && !stopping(i); }, 60000)) << ctl(i, "status kvqd").out;
 }
 
 // The two letters of node j in a domain status ("" when not listed).
