@@ -3,6 +3,8 @@
 // from other programs: a table that does not hold together is refused (4, "2610-218" naming
 // what is wrong) and the current one stays; nothing in a file ends the daemon.
 #define KVQD_SRC "kvqd_dcfg"
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -65,6 +67,67 @@ void refused(int damage, const std::string &path) {
   KVQD_LOG_ERR(KVQD_MSG_2610_218, damage, 0, path.c_str());
 }
 
+// The whole cached table, as the trace shows it: the anchor, then one block per entry. The
+// sections are not one copy here (each entry holds its own names and addresses), so the
+// anchor's section pointers name where the entries are and the rest stay 0.
+void dump_table(const Loaded &l) {
+  const di::Table &t = l.t;
+  const size_t esz = di::entry_size(t.type);
+  trc_printf("Configuration Table Anchor  cfgtp = 0x%08lx\n\ttable type = %d  seq_no = %d  size = %d  count = %d\n"
+             "\tbase=0x%08lx  nptrs=0x%08x  IPaddrs=0x%08x  strings=0x%08x\n",
+             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&l.head)), static_cast<int>(t.type),
+             static_cast<int>(t.seq_no), static_cast<int>(esz * t.entries.size()), static_cast<int>(t.entries.size()),
+             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(t.entries.data())), 0u, 0u, 0u);
+  trc_printf("%s\n", di::table_title(t.type));
+  auto names = [](const std::vector<std::string> &v, const char *what) {
+    trc_printf("\t%s(%d):\n", what, static_cast<int>(v.size()));
+    for (const std::string &n : v) trc_printf("\t\t%s\n", n.c_str());
+  };
+  for (size_t i = 0; i < t.entries.size(); ++i) {
+    const di::Entry &e = t.entries[i];
+    // The run-time status is the lookup entry's (the peer group and the peer layer keep it).
+    const uint16_t status = i < l.info.size() ? l.info[i].flags : e.node_status;
+    if (t.type == di::kNodeGroups) {
+      trc_printf("\tnode group name = %s  seq_no = %d  flags = 0x%04x\n", e.group_name.c_str(), static_cast<int>(e.seq_no),
+                 e.flags);
+      names(e.names, "node names");
+      continue;
+    }
+    trc_printf("\tnode ID = 0x%016llx  table type = %d  seq_no = %d  flags = 0x%04x\n\tnode number = %d\n"
+               "\tnode status = 0x%04x\n\tnode flevel = %d\n",
+               static_cast<unsigned long long>(e.node_id), static_cast<int>(e.table_type), static_cast<int>(e.seq_no),
+               e.flags, e.node_number, status, e.node_flevel);
+    if (t.type == di::kPeerNodes) {
+      names(e.names, "node names");
+      continue;
+    }
+    trc_printf("\tkey token = %s\n", e.key_token.c_str());
+    if (t.type == di::kManagedNodes) names(e.names, "node names");
+    else trc_printf("\tnode name = %s\n", e.names.empty() ? "" : e.names[0].c_str());
+    trc_printf("\tIP addresses(%d):\n", static_cast<int>(e.addrs.size()));
+    for (uint32_t a : e.addrs) {
+      char text[INET_ADDRSTRLEN] = "";
+      inet_ntop(AF_INET, &a, text, sizeof text);
+      // The address status bytes start zeroed; the peer layer keeps the live state.
+      trc_printf("\t\t0x%02x %s\n", 0u, text);
+    }
+  }
+}
+
+void dump_hook(const void *table) {
+  for (const Record &r : records)
+    for (const Loaded *l : {r.cur.get(), r.groups.get()})
+      if (l && static_cast<const void *>(&l->head) == table) {
+        dump_table(*l);
+        return;
+      }
+  trc_printf("Configuration Table Anchor  cfgtp = 0x%08lx (not a loaded table)\n",
+             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(table)));
+}
+
+// The trace's table dumps ("dcfgs" and the numbering's) reach the tables through this.
+const bool dump_hooked = (dump_cached_table_hook = dump_hook, true);
+
 // Reads one file; logs what the reader found wrong.
 int load(const std::string &path, uint32_t type, bool missing_ok, std::unique_ptr<Loaded> &out) {
   auto l = std::make_unique<Loaded>();
@@ -81,7 +144,8 @@ int load(const std::string &path, uint32_t type, bool missing_ok, std::unique_pt
       return di::kInvalid;
     }
   }
-  if (trc_on(TRC_DCFG, 1)) trc_printf("dcfg: loaded %s\n", path.c_str());
+  if (trc_on(TRC_DCFG, 0)) trc_printf("dcfg: loaded %s\n", path.c_str());
+  if (trc_on(TRC_DCFG, 1)) dump_table(*l);
   out = std::move(l);
   return 0;
 }
@@ -141,7 +205,7 @@ void map_node_IDs(int mode) {
     kvqd_flags |= KVQD_F_DD_NODENUM;
     node_number_DD = l->t.entries[static_cast<size_t>(local)].node_number;
   }
-  if (trc_on(TRC_DCFG, 3)) dump_cached_table(&l->head);
+  if (trc_on(TRC_DCFG, 2)) dump_cached_table(&l->head);
 }
 
 void map_node_groups() {
@@ -150,9 +214,13 @@ void map_node_groups() {
   Loaded *g = records[1].groups.get();
   if (!g) return;
   for (const di::Entry &e : g->t.entries) {
+    // Every member is kept; one that no managed node bears has no entry (number 0) until a
+    // managed-node table with it comes and the groups are built again.
     std::vector<uint16_t> nums;
-    for (const std::string &m : e.names)
-      if (node_ID_info_t *n = get_node_info_from_name(d, m.c_str())) nums.push_back(n->node_number);
+    for (const std::string &m : e.names) {
+      node_ID_info_t *n = get_node_info_from_name(d, m.c_str());
+      nums.push_back(n ? n->node_number : 0);
+    }
     add_node_group(d, make_node_group(e.group_name.c_str(), nums.data(), static_cast<uint32_t>(nums.size())));
   }
 }
@@ -332,7 +400,7 @@ void dcfg_init_mn_domain(void) {
 }
 
 int dcfg_request(int type, int arg2, const char *text) {
-  if (trc_on(TRC_DCFG, 1))
+  if (trc_on(TRC_DCFG, 0))
     trc_printf("dcfg: request type=%d arg=%d text=%s\n", type, arg2, text ? text : "");
   const uint32_t modes = kvqd_flags & (KVQD_F_SR | KVQD_F_DD | KVQD_F_MN);
   int rc = 1;

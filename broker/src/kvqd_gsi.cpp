@@ -223,6 +223,18 @@ void parse_no_response_announce(const gp_vs_announcement_notification_t *n) {
   pci_sr_nodes_changed();
 }
 
+// Outside the group while still connected: every peer that was up is down, and this broker
+// is no member until its next join is approved.
+void outside_group() {
+  for (uint32_t node = 1; node < domain_node_count(sr()); ++node) {
+    const node_ID_info_t *e = node_entry(sr(), node);
+    if (e && node != node_number_SR && (e->flags & GSI_NODE_MEMBER)) member_down(static_cast<uint16_t>(node));
+  }
+  kvqd_provider_ID = 0;
+  kvqd_flags &= ~KVQD_F_PD_ONLINE;
+  pci_sr_nodes_changed();
+}
+
 // Leaving the domain: the group goes, the stand-alone checks take over.
 void quit_gs() {
   if (trc_on(TRC_GSI, 0)) trc_printf("gsi: Quit GS, sock=%d\n", gs_sock);
@@ -427,6 +439,13 @@ void gsi_reject_cb(const gp_vs_rejected_notification_t *n) {
   const uint32_t type = n->gs_proposal.gs_protocol_type;
   if (type == GP_VS_JOIN && kvqd_provider_ID == 0) {
     if (trc_on(TRC_GSI, 0)) trc_printf("gsi: join to peer group rejected, summary=0x%x\n", n->gs_summary_code);
+    sched_action(do_join, 0, 15.0);
+  } else if (type == GP_VS_JOIN && among(n->gs_proposal.gs_changing_providers, nullptr)) {
+    // This broker's side of a merge was refused (a member still had blocks to it unsettled):
+    // group services holds it outside the group now. Its peers count as gone, and it joins
+    // again as a newcomer.
+    log_err_text("kvqd: the peer group refused this node's side of a merge; joining again\n");
+    outside_group();
     sched_action(do_join, 0, 15.0);
   } else if (type == GP_VS_CHANGE_STATE_VALUE && n->gs_proposal.gs_proposed_by != kvqd_provider_ID) {
     if (trc_on(TRC_GSI, 0)) trc_printf("gsi: state value change rejected\n");

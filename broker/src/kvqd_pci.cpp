@@ -399,6 +399,7 @@ std::string pci_status_text(void) {
                 pci_rsp_stats.sami);
   s += b;
   s += pci_rec_status_text();
+  s += pcmd_status_text();
   if (pci_state.key_cache_fallbacks) {
     std::snprintf(b, sizeof b,
                   "Daemon message authentication is off: the session-key cache could not start (%u times)\n",
@@ -414,5 +415,6 @@ void pci_reset(void) {
   pci_send_reset();
   pci_dm_reset();
   pci_rec_reset();
+  pci_rsp_reset();
   pci_state = {false, false, false, false, false, -1, 256, 0, 0, 0, 0, {}, 0, 0};
 }

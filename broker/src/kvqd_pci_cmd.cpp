@@ -9,6 +9,7 @@
 #define KVQD_SRC "kvqd_pci_cmd"
 #include "kvqd_pci_cmd.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -686,6 +687,17 @@ void pci_packet_rsp(void *arg) {
     free_xcb(x);
     x = next;
   }
+}
+
+std::string pcmd_status_text(void) {
+  char b[320];
+  const pcmd_stats_t &p = pcmd_stats;
+  std::snprintf(b, sizeof b,
+                "Peer commands: %u routed, %u answered with their error, %u rejected, %u dropped, %u not usable; "
+                "rejects taken %u, matching nothing %u; response messages %u\n",
+                p.assembled, p.refused, p.rejects_sent, p.dropped, p.bad, p.rejects_applied, p.rejects_stale,
+                p.rsp_messages);
+  return b;
 }
 
 void pcmd_reset(void) { pcmd_stats = {}; }

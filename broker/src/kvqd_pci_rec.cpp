@@ -121,6 +121,17 @@ log_conn_cb_t *new_conn(int domain, uint16_t node) {
   return lc;
 }
 
+// The connection's memory: replies nobody will send, its index, the record.
+void release_conn(log_conn_cb_t *lc) {
+  if (lc->reply_cur) free_xcb(lc->reply_cur);
+  lc->reply_cur = nullptr;
+  free_xcb_queue(&lc->replies);
+  if (idx_lookup(idxctrl_log_conn_cb, lc->index) == lc) remove_ptr_for_index(&idxctrl_log_conn_cb, lc->index);
+  lc->eye_catcher = 0;
+  delete lc;
+  ++daemon_cntrs[kCntLccbFreed];
+}
+
 // ---- notifications --------------------------------------------------------------------------
 
 struct PdState {
@@ -181,9 +192,7 @@ void pci_peer_conn_free(log_conn_cb_t *lc) {
   if (!lc) return;
   const int d = pci_peer_conn_domain(lc);
   if (d >= 0) conns[d][lc->peer_node] = nullptr;
-  lc->eye_catcher = 0;
-  delete lc;
-  ++daemon_cntrs[kCntLccbFreed];
+  release_conn(lc);
 }
 
 void pci_peer_conn_reset(void (*each)(log_conn_cb_t *)) {
@@ -191,7 +200,7 @@ void pci_peer_conn_reset(void (*each)(log_conn_cb_t *)) {
     for (log_conn_cb_t *lc : v)
       if (lc) {
         if (each) each(lc);
-        delete lc;
+        release_conn(lc);
       }
     v.clear();
   }
@@ -415,9 +424,7 @@ void pci_close_peer_conn(uint32_t token) {
     lc->flags |= LCCB_F_CLOSED_RSPQ;
     return;
   }
-  lc->eye_catcher = 0;
-  delete lc;
-  ++daemon_cntrs[kCntLccbFreed];
+  release_conn(lc);
 }
 
 // ---- peer-domain notifications -----------------------------------------------------------------

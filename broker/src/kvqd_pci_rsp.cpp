@@ -162,9 +162,9 @@ bool release_owner(cmd_trkng_blk_t *c) {
   if (c->outstanding) return false;
   const bool fetch = c->flags & CTB_F_ENUM_FETCH;
   const uint32_t oi = c->origin_index, os = c->origin_seq;
-  free_ctb_check(c);
+  const bool freed = free_ctb_check(c) != 0;
   if (fetch) cmd_fetch_handles_complete(oi, os);
-  return true;
+  return freed;
 }
 
 void drop_block(send_msg_blk_t *s) {
@@ -208,12 +208,27 @@ int event_answer(Record &rec, uint32_t toff, const pci_rsp_trailer &t, uint32_t 
     stale("event", reg_index, t.msg_seq);
     return 0;
   }
+  // Only a node the registration went to sends its events.
+  auto *ereg = static_cast<event_reg_t *>(reg->genus_blk);
+  if (!ereg || ereg->eye_catcher != EVENT_REG_EYE || !check_node_in_reg_nlm(&ereg->nodes, node, ER_F_TARGETS)) {
+    stale("event of a node the registration did not go to", reg_index, node);
+    return 0;
+  }
   if (!reg->session) return 0;
   uint32_t error = rec.u32(32);
   vn_resource_handle_t rh{};
   vn::Reader hr = rec.r();
   if (!hr.seek(60) || !read_handle(hr, rh)) return bad("event handle", reg_index, rec.len);
   if (t.flags & PRT_F_REDIRECT) {
+    // The resource moved on: a suspension the registration's refresh already expects is no
+    // error, and the resource is refreshed where it went.
+    const bool class_level = reg->flags & CTB_F_CLASS_LEVEL;
+    rsrc_handle_cb_t *rhcb = class_level ? nullptr : rh_find(&rh);
+    if (class_level || rhcb) {
+      const int st = reg_set_refresh_state(reg, rhcb, 2, nullptr);
+      if (error == kErrEventRedirected && st >= 0 && (st & ERL_S_REFRESH_PEND)) error = 0;
+      reg_set_refresh_state(reg, rhcb, 0, nullptr);
+    }
     int32_t entry = -1;
     if (domain == 1 && reg->ptb) {
       auto *ptb = static_cast<peer_domain_trkng_blk_t *>(reg->ptb);
@@ -221,11 +236,15 @@ int event_answer(Record &rec, uint32_t toff, const pci_rsp_trailer &t, uint32_t 
         entry = static_cast<int32_t>(e - ptb->entries);
     }
     const std::vector<uint8_t> a = host_answer(rec, t);
-    const bool class_level = reg->flags & CTB_F_CLASS_LEVEL;
-    if (cmdu_redirect_event(reg, a.data(), static_cast<uint32_t>(a.size()), class_level ? nullptr : &rh, entry) ==
-        REDIR_OK)
+    const int rc = cmdu_redirect_event(reg, a.data(), static_cast<uint32_t>(a.size()), class_level ? nullptr : &rh, entry);
+    if (error != kErrEventRedirected) {
+      // The node no longer serves it: a subdivided registration, or a management-domain one
+      // to a node of no managed peer domain, takes the node out of its maps.
+      const bool unmanaged = domain == 1 && get_mnpd_id_from_node(static_cast<uint16_t>(node)) == NO_NODE;
+      if (rc == REDIR_OK && ((reg->flags & RT_NODES) || unmanaged))
+        remove_node_from_reg_nlm(&ereg->nodes, node, ER_F_TARGETS);
       return 0;
-    if (error == kErrEventRedirected) error = 0;
+    }
   }
   rec.put32(4, (rec.u32(4) & 0xFFFF0000u) | client_code(static_cast<uint16_t>(rec.u32(4) & 0xFFFFu), reg->version));
   const uint32_t id = client_reg_id(reg);
@@ -476,15 +495,17 @@ int get_fetch_error_args(const cmd_trkng_blk_t *ctb, const uint8_t *p, uint32_t 
   const uint32_t count = rec.u32(48), data = rec.u32(44);
   if (count == 0 || data == kNone) return 0;
   vn::Reader r = rec.r();
-  uint32_t kind = 0, extra_off = 0;
-  if (!r.seek(data) || !r.u32(kind) || !r.seek(data + 8) || !r.u32(extra_off)) return -1;
+  uint32_t kind = 0;
+  uint64_t extra_off = 0;  // the argument's 64-bit value
+  if (!r.seek(data) || !r.u32(kind) || !r.seek(data + 8) || !r.u64(extra_off)) return -1;
   if (kind != 5) return 0;
   int mode;
   if (ctb->flags & SCOPE_PD) mode = 0;
   else if (ctb->flags & SCOPE_DM) mode = 1;
   else return -1;
+  // A text argument's value is its offset in the record.
   std::string x;
-  if (!r.seek(static_cast<size_t>(data) + extra_off) || !r.cstr(x)) return -1;
+  if (!r.seek(extra_off) || !r.cstr(x)) return -1;
   *node_name = get_node_name_from_number(mode, node);
   *extra = x;
   return 1;

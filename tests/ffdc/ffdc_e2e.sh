@@ -5,7 +5,8 @@
 set -u
 BIN=${VN_BIN_DIR:?}
 HERE=$(cd "$(dirname "$0")" && pwd)
-export VN_ROOT=$(mktemp -d)
+# In memory where the machine has it: FFDC refuses files on a file system over 95% full.
+export VN_ROOT=$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)
 trap 'rm -rf "$VN_ROOT"' EXIT
 export PATH="$BIN:$PATH" TMPDIR="$VN_ROOT/tmp" TZ=UTC LANG=C
 unset FFDCADDR FFDCSTACK FFDCPID FFDCPNAME FFDCDEBUG FFDCSDISABLE LC_ALL

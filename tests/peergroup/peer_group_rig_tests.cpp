@@ -45,13 +45,17 @@ void prepare(int i) { ASSERT_TRUE(rig_of().prepare(i)); }
 
 bool active(int i) { return rig_of().active(i); }
 int kvqd_pid(int i) { return std::atoi(vn_rig::run("pidof " + std::to_string(i) + " kvqd").out.c_str()); }
+// The controller refuses to start a broker that is still stopping (its end takes a while on a
+// loaded machine): a stop waits for the end, a start for a stop of before to end.
+bool stopping(int i) { return ctl(i, "status kvqd").out.find("stopping") != std::string::npos; }
 void start(int i) {
   prepare(i);
+  EXPECT_TRUE(vn_e2e::eventually([&] { return !stopping(i); }, 60000)) << ctl(i, "status kvqd").out;
   if (!active(i)) ctl(i, "start kvqd");
 }
 void stop(int i) {
   ctl(i, "stop kvqd");
-  EXPECT_TRUE(vn_e2e::eventually([&] { return !active(i); }, 20000)) << ctl(i, "status kvqd").out;
+  EXPECT_TRUE(vn_e2e::eventually([&] { return !active(i) && !stopping(i); }, 60000)) << ctl(i, "status kvqd").out;
 }
 
 // The two letters of node j in a domain status ("" when not listed).
@@ -309,6 +313,34 @@ TEST_F(PeerGroupRig, MemberLostWithUnsettledBlocksAwaitsRecovery) {
       << trace(sender);
   ASSERT_EQ(vn_rig::run("heal").code, 0);
   ASSERT_TRUE(settled(all_nodes(), n - 1, 90000)) << statuses(all_nodes());
+}
+
+// At "dcfg" trace level 2 the broker dumps the whole peer-domain table it loads: the anchor,
+// then every node with its number and names.
+TEST_F(PeerGroupRig, TraceLevelTwoDumpsTheWholeTable) {
+  whole_group();
+  const int n = nodes(), node = 1;
+  stop(node);
+  const std::string nd = rig_of().dir + "/n" + std::to_string(node);
+  Cmd c = ctl(node, "start kvqd -R -a 'node-exec " + nd + " " + vn_e2e::bin("kvqd") + " -d gsi=1 -d dcfg=2'");
+  ASSERT_EQ(c.code, 0) << c.out;
+  ASSERT_TRUE(settled(all_nodes(), n - 1, 60000)) << statuses(all_nodes());
+  const std::string t = trace(node);
+  EXPECT_NE(t.find("Configuration Table Anchor  cfgtp = 0x"), std::string::npos) << t;
+  EXPECT_NE(t.find("table type = 4  seq_no = 0  size = " + std::to_string(36 * n) + "  count = " + std::to_string(n)),
+            std::string::npos)
+      << t;
+  EXPECT_NE(t.find("Shared Resource Cluster Node Table"), std::string::npos) << t;
+  for (int j = 1; j <= n; ++j) {
+    char id[32];
+    std::snprintf(id, sizeof id, "node ID = 0x%016llx", static_cast<unsigned long long>(vn_rig_kvqd::Rig::node_id(j)));
+    EXPECT_NE(t.find(id), std::string::npos) << t;
+    EXPECT_TRUE(std::regex_search(t, std::regex("node number = " + std::to_string(j) + "\\s+node status")));
+    EXPECT_NE(t.find("n" + std::to_string(j)), std::string::npos);
+  }
+  stop(node);
+  start(node);
+  ASSERT_TRUE(settled(all_nodes(), n - 1, 60000)) << statuses(all_nodes());
 }
 
 // Losing gsd ends the broker; the controller starts it again, it waits for gsd (set-up

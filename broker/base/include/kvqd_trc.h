@@ -64,6 +64,8 @@ void dump_ctbs(void);
 void dump_obsv_lists(void);
 void dump_cached_tables(void);
 void dump_cached_table(const void *table);
+/* The domain tables' own dump (set by the module that loads them); without it the anchor. */
+extern void (*dump_cached_table_hook)(const void *table);
 /* Node status record (node ID, 16-bit status) into the node status file. */
 void trc_node_status(uint64_t node_id, uint16_t status, uint32_t trace_point);
 

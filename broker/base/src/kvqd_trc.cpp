@@ -298,7 +298,12 @@ void trc_node_status(uint64_t node_id, uint16_t status, uint32_t trace_point) {
                            static_cast<uint32_t>(node_id), static_cast<uint32_t>(status));
 }
 
+void (*dump_cached_table_hook)(const void *table) = nullptr;
+
 void dump_cached_table(const void *table) {
-  // The entries' layouts come with the domain tables; until then the anchor alone.
+  if (dump_cached_table_hook) {
+    dump_cached_table_hook(table);
+    return;
+  }
   trc_printf("Configuration Table Anchor: table = %p\n", table);
 }

@@ -85,7 +85,7 @@ typedef struct node_group {
   uint32_t eye_catcher;
   const char *name;
   uint32_t count;
-  uint16_t nodes[];  /* node numbers of the domain */
+  uint16_t nodes[];  /* node numbers of the domain; 0 for a member no node bears */
 } node_group_t;
 /* A new group record (not yet in a tree). */
 node_group_t *make_node_group(const char *name, const uint16_t *nodes, uint32_t count);

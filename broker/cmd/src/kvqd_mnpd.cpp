@@ -431,7 +431,7 @@ uint32_t dcfg_add_mn_in_pd(const char *name, uint32_t name_len, uint16_t reporte
     ++pd->active_nodes;
   }
   if (self) rc |= MN_PD_SELF;
-  if (trc_on(TRC_DCFG, 2))
+  if (trc_on(TRC_DCFG, 1))
     trc_printf("dcfg: mn in pd members=%u active=%u index=%u rc=0x%x node=%u id=0x%016llx cid=0x%016llx name=%s\n",
                pd->member_count, pd->active_nodes, pd->id, rc, node,
                static_cast<unsigned long long>(member_id), static_cast<unsigned long long>(cluster_id), pd->name);

@@ -277,15 +277,20 @@ def kind10(o):
 
 
 def response_record(o, code, error, flags, msg_index, seq, index, tflags, value, word16=0xFFFFFFFF,
-                    fixed=56, handles=0, handle_at=None):
+                    fixed=56, handles=0, handle_at=None, denied=None, handle_node=0):
     """One kind-2 record as a responder writes it: a client-protocol response head, `fixed`
     bytes in all, then the peer response trailer; every word in the responder's order. With
     `handles`, an enumerate answer: the count at 80 and that many handles from 84; with
-    `handle_at`, one handle there."""
+    `handle_at`, one handle there (with `handle_node`, handles of class 3 on peer-domain node
+    0x1_0000_0000 + handle_node, resource k from 1, instead of the pattern); with `denied`, one text argument of the error (16 bytes:
+    type 5, a zero word, the text's offset in the record as 64 bits) and the text."""
     body = Enc(o)
     if handles:
         fixed = max(fixed, 84 + 20 * handles)
     fixed = (fixed + 7) // 8 * 8
+    args_at = fixed
+    if denied is not None:
+        fixed = (args_at + 16 + len(denied) + 1 + 7) // 8 * 8
     body.u32(0)                  # 0: length, set below
     body.u32(code)
     body.u32(0x77)               # 8: the responder's command id
@@ -297,15 +302,28 @@ def response_record(o, code, error, flags, msg_index, seq, index, tflags, value,
     body.u32(error)              # 32
     body.u32(0xFFFFFFFF)
     body.u32(0xFFFFFFFF)
-    body.u32(0xFFFFFFFF)
-    body.u32(0)                  # 48: error count
+    body.u32(args_at if denied is not None else 0xFFFFFFFF)
+    body.u32(1 if denied is not None else 0)  # 48: error count
     body.u32(fixed)              # 52: the trailer's offset
     while len(body.b) < fixed:
         at = len(body.b)
-        if handles and at == 80:
+        if denied is not None and at == args_at:
+            body.u32(5)
+            body.u32(0)
+            body.u64(args_at + 16)
+            body.data(denied.encode() + b'\0')
+        elif handles and at == 80:
             body.u32(handles)
             for k in range(handles):
-                body.handle(k + 1)
+                if handle_node:
+                    body.u16(0x4003)
+                    body.u16(0)
+                    body.u32(1)
+                    body.u32(handle_node)
+                    body.u32(k + 1)
+                    body.u32(0)
+                else:
+                    body.handle(k + 1)
         elif handle_at is not None and at == handle_at:
             body.handle(9)
         else:
@@ -329,7 +347,7 @@ if len(__import__('sys').argv) > 1 and __import__('sys').argv[1] == 'records':
         parts = line.split()
         if not parts:
             continue
-        kw = {k: int(v, 0) for k, v in (x.split('=') for x in parts[1:])}
+        kw = {k: (v if k == 'denied' else int(v, 0)) for k, v in (x.split('=') for x in parts[1:])}
         print(response_record(parts[0], **kw).hex())
     sys.exit(0)
 

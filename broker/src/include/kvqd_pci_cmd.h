@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include <string>
 #include <vector>
 
 #include "kvqd_conn.h"
@@ -46,6 +47,9 @@ typedef struct pcmd_stats {
   uint32_t rsp_messages;    /* response messages packed */
 } pcmd_stats_t;
 extern pcmd_stats_t pcmd_stats;
+
+/* The long status's line of peer commands. */
+std::string pcmd_status_text(void);
 
 /* Test support. */
 void pcmd_reset(void);

@@ -51,8 +51,8 @@ int parse_response(uint8_t *rec, uint32_t len, int cnv, uint32_t node, int domai
 int remote_cmd_batch_error(cmd_trkng_blk_t *ctb, send_msg_blk_t *smb, const pci_rsp_trailer &t, uint32_t cmd);
 
 /* The node's name and the denied identity of a permission error a peer answered a handle fetch
- * with (error data of kind 5): 1 when both were found, 0 when the record carries none, -1 when
- * the record or the block's scope does not fit. */
+ * with (its first error argument a text): 1 when both were found, 0 when the record carries
+ * none, -1 when the record or the block's scope does not fit. */
 int get_fetch_error_args(const cmd_trkng_blk_t *ctb, const uint8_t *rec, uint32_t len, int cnv, uint32_t node,
                          std::string *node_name, std::string *extra);
 

@@ -150,3 +150,27 @@ TEST_F(Dcfg, DroppedManagedNodesLeaveTheirPeerDomainsFirst) {
     dcfg_reset();
   }
 }
+
+// A node group keeps every member: one that no managed node bears yet has no entry, and takes
+// its node once a managed-node table lists it.
+TEST_F(Dcfg, NodeGroupKeepsMembersWithoutAManagedNode) {
+  put(cfg("vnkvq.mntbl"), 1, {node(0x10, 0), node(0x11, 0)});
+  vn::di::Entry g;
+  g.group_name = "g1";
+  g.names = {"n16", "n18", "n17"};
+  put(cfg("vnkvq.ngntbl"), 2, {g});
+  kvqd_flags = KVQD_F_DD;
+  dcfg_init_dd_domain();
+  const node_group_t *grp = get_node_group(domain_entry(1), "g1");
+  ASSERT_NE(grp, nullptr);
+  ASSERT_EQ(grp->count, 3u);
+  EXPECT_EQ(grp->nodes[0], number_of(1, 0x10));
+  EXPECT_EQ(grp->nodes[1], 0) << "no managed node is n18";
+  EXPECT_EQ(grp->nodes[2], number_of(1, 0x11));
+  put(cfg("vnkvq.mntbl.v2"), 1, {node(0x10, 0), node(0x11, 0), node(0x12, 0)});
+  ASSERT_EQ(dcfg_request(0, 0, "v2"), 0);
+  grp = get_node_group(domain_entry(1), "g1");
+  ASSERT_NE(grp, nullptr);
+  ASSERT_EQ(grp->count, 3u);
+  EXPECT_EQ(grp->nodes[1], number_of(1, 0x12));
+}

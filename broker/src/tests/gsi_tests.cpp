@@ -266,4 +266,24 @@ TEST_F(Gsi, AnnouncementsAndForeignNotifications) {
   EXPECT_EQ(status(3), GSI_NODE_MEMBER);
 }
 
+// A rejected join that names this member among its joiners: its side of a merge was refused,
+// so it is outside the group; its peers are down and it is no member until it joins again.
+TEST_F(Gsi, SideRefusedAtAMergeIsOutsideTheGroup) {
+  joined(provs({{kLocal, 16}, {2, 16}, {3, 16}}));
+  ASSERT_EQ(peers(), 2u);
+  Note r(GP_VS_REJECTED_NOTIFICATION, GP_VS_JOIN, provs({{2, 16}}), provs({{kLocal, 16}, {3, 16}}), 0x20010);
+  gsi_reject_cb(&r.n);
+  EXPECT_EQ(kvqd_provider_ID, 0u);
+  EXPECT_FALSE(kvqd_flags & KVQD_F_PD_ONLINE);
+  EXPECT_EQ(peers(), 0u);
+  EXPECT_TRUE(status(2) & GSI_NODE_FAILED);
+  EXPECT_TRUE(status(3) & GSI_NODE_FAILED);
+  // Another member's rejected join changes nothing.
+  joined(provs({{kLocal, 16}, {2, 16}}));
+  Note other(GP_VS_REJECTED_NOTIFICATION, GP_VS_JOIN, provs({{kLocal, 16}, {2, 16}}), provs({{3, 16}}), 0x30010);
+  gsi_reject_cb(&other.n);
+  EXPECT_NE(kvqd_provider_ID, 0u);
+  EXPECT_EQ(peers(), 1u);
+}
+
 }  // namespace

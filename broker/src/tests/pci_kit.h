@@ -12,7 +12,9 @@
 #include "kvqd_domain.h"
 #include "kvqd_env.h"
 #include "kvqd_mnpd.h"
+#include "kvqd_conn.h"
 #include "kvqd_pci.h"
+#include "kvqd_pci_rec.h"
 #include "kvqd_sched.h"
 #include "kvqd_utils.h"
 #include "kvqd_utils_node.h"
@@ -73,6 +75,7 @@ class Fixture : public ::testing::Test {
       if (ctb_find(m.index, m.seq) == m.ctb) cmdtest::free_block(m.ctb);
     while (peerdbl::run_sched()) {
     }
+    drop_peer_conns();
     free_pma_table(0);
     free_pma_table(1);
     cmdtest::clear_domain_state();
@@ -82,6 +85,24 @@ class Fixture : public ::testing::Test {
     pci_prm = {};
   }
   void peer_domain(uint16_t count, uint16_t self) { install_peer_domain(sr, names, count, self); }
+  // The peer connections go, each first off the response queue as the loop's turn leaves it.
+  static void drop_peer_conns() {
+    log_conn_cb_t *prev = nullptr;
+    for (auto *p = static_cast<log_conn_cb_t *>(response_queue.head); p;) {
+      log_conn_cb_t *next = p->rspq_next;
+      if (p->socket < 0) {
+        if (prev) prev->rspq_next = next;
+        else response_queue.head = next;
+        if (response_queue.tail == p) response_queue.tail = prev;
+        p->rspq_next = nullptr;
+        p->flags &= ~LCCB_F_RSPQ;
+      } else {
+        prev = p;
+      }
+      p = next;
+    }
+    pci_peer_conn_reset(nullptr);
+  }
   node_ID_info_t *node(uint16_t n) { return node_entry(domain_entry(0), n); }
   cmd_trkng_blk_t *made(cmd_trkng_blk_t *c) {
     blocks.push_back({c, c->index, c->seq});

@@ -873,3 +873,59 @@ TEST_F(Pcmd, AVerifiedTokenGivesTheIdentityItCarries) {
 }
 
 }  // namespace
+
+namespace {
+TEST_F(Pcmd, TheLongStatusCountsPeerCommands) {
+  CDB_max_class_id = 300;
+  Cmd c = get_attrs_cmd(kHost);
+  deliver(packets(body(c, kHost), kHost, {}));
+  c.class_id = 5000;
+  deliver(packets(body(c, kHost), kHost, {}));
+  c.count = 9;
+  deliver(packets(body(c, kHost), kHost, {}));
+  const std::string s = pci_status_text();
+  EXPECT_NE(s.find("Peer commands: 1 routed, 0 answered with their error, 1 rejected, 0 dropped, 1 not usable"),
+            std::string::npos)
+      << s;
+}
+}  // namespace
+
+namespace {
+// Both sides in one process: a client's command to node 3 leaves as a command message; taken in
+// as node 3's broker would take it, it runs here (no manager serves the class, so the engine
+// answers with its error), its answer leaves as a response message, and taken back in from
+// node 3 it reaches the client that sent the command.
+TEST_F(Pcmd, ACommandToAnotherNodeIsAnsweredThroughBothSides) {
+  cmd_trkng_blk_t *b = peerdbl::make_group(&session.lc, 1, SCOPE_PD | RT_NODES | CTB_F_CLASS_LEVEL, 14);
+  b->flags2 = 0;
+  b->flags |= CTB_F_SINGLE_NODE;
+  b->select_data = reinterpret_cast<void *>(uintptr_t{3});
+  auto *e = static_cast<gen_q_elem_t *>(alloc_element(POOL_GENERIC_Q));
+  e->next = nullptr;
+  e->item = b;
+  ++b->refs;
+  cmd_send_cmds(e);
+  std::vector<Out> cmd = taken(1);
+  ASSERT_EQ(cmd.size(), 1u);
+  EXPECT_EQ(cmd[0].token, 3u);
+  // Node 3's side.
+  deliver({cmd[0].bytes}, 3);
+  ASSERT_EQ(pcmd_stats.assembled, 1u);
+  auto *routed = static_cast<gen_q_elem_t *>(routing_queue.head);
+  routing_queue.head = routing_queue.tail = nullptr;
+  rtg_route_cmds(routed);
+  vqp_complete_response_queue();
+  flush_replies();
+  std::vector<Out> rsp = taken(2);
+  ASSERT_EQ(rsp.size(), 1u);
+  EXPECT_EQ(rsp[0].token, 3u);
+  // Back on this side: the answer from node 3.
+  EXPECT_TRUE(replies.empty());
+  deliver({rsp[0].bytes}, 3);
+  vqp_complete_response_queue();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].cmd_id, 100u) << "the client's own command id";
+  EXPECT_NE(replies[0].error, 0u);
+  EXPECT_NE(replies[0].flag_word & RSP_F_FINAL, 0u);
+}
+}  // namespace

@@ -29,6 +29,7 @@
 #include "kvqd_peer.h"
 #include "kvqd_peer_wire.h"
 #include "kvqd_platform.h"
+#include "kvqd_reg.h"
 #include "kvqd_smb.h"
 #include "kvqd_utils.h"
 #include "kvqd_utils_node.h"
@@ -632,7 +633,50 @@ class PrecCommands : public ::testing::Test {
       if (m.ctb == c && ctb_find(m.index, m.seq) == c) return true;
     return false;
   }
+  // A class-level registration of the session that went to `node` (as routing leaves it).
+  cmd_trkng_blk_t *registration(uint16_t node) {
+    cmd_trkng_blk_t *c = peerdbl::make_block(&session.lc, SCOPE_PD | RT_NODES | CTB_F_CLASS_LEVEL, 64, 1, 4,
+                                             CTB_GENUS_EVENT_REG);
+    reg_new_event_reg(c, nullptr, nullptr);
+    c->flags |= CTB_F_REGISTERED;
+    auto *head = reinterpret_cast<cmd_trkng_blk_t *>(&session.lc.reg_list);
+    c->next = head;
+    c->prev = session.lc.reg_list.prev;
+    static_cast<cmd_trkng_blk_t *>(c->prev)->next = c;
+    session.lc.reg_list.prev = c;
+    add_node_to_reg_nlm(&static_cast<event_reg_t *>(c->genus_blk)->nodes, node, ER_F_TARGETS);
+    regs.push_back(c);
+    blocks.push_back({c, c->index, c->seq});
+    return c;
+  }
+  std::vector<cmd_trkng_blk_t *> regs;
+  void drop_registrations() {
+    for (cmd_trkng_blk_t *c : regs) {
+      if (!live(c)) continue;
+      c->flags &= ~CTB_F_REGISTERED;
+      reg_free_event_reg(c);
+      if (c->next) {
+        static_cast<cmd_trkng_blk_t *>(c->prev)->next = c->next;
+        static_cast<cmd_trkng_blk_t *>(c->next)->prev = c->prev;
+        c->next = c->prev = nullptr;
+      }
+    }
+    regs.clear();
+  }
 };
+
+TEST_F(PrecCommands, ARegistrationThatWentToTheLostNodeHearsItLeft) {
+  cmd_trkng_blk_t *there = registration(3), *elsewhere = registration(4);
+  const size_t before = cmdtest::replies.size();
+  pci_peer_recovery(0, 3, 0);
+  ASSERT_EQ(cmdtest::replies.size(), before + 1) << "one node-left event, for the registration that went there";
+  EXPECT_EQ(cmdtest::replies.back().error, 0x40011u);
+  EXPECT_NE(cmdtest::replies.back().text.find("n3"), std::string::npos) << cmdtest::replies.back().text;
+  auto *er = static_cast<event_reg_t *>(there->genus_blk);
+  EXPECT_FALSE(check_node_in_reg_nlm(&er->nodes, 3, ER_F_TARGETS)) << "out of its node map";
+  EXPECT_TRUE(check_node_in_reg_nlm(&static_cast<event_reg_t *>(elsewhere->genus_blk)->nodes, 4, ER_F_TARGETS));
+  drop_registrations();
+}
 
 TEST_F(PrecCommands, ALostNodesDeliveredCommandsAreAnsweredAndInFlightOnesLeftToSettlement) {
   cmd_trkng_blk_t *delivered = block(3), *in_flight = block(3), *elsewhere = block(4);

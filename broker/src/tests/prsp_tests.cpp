@@ -14,6 +14,7 @@
 #include "cmd_testkit.h"
 #include "kvqd.h"
 #include "kvqd_cmdsend.h"
+#include "kvqd_cmdproc.h"
 #include "kvqd_cmdu_rh.h"
 #include "kvqd_cmdutils.h"
 #include "kvqd_conn.h"
@@ -21,6 +22,7 @@
 #include "kvqd_env.h"
 #include "kvqd_mnpd.h"
 #include "kvqd_pci.h"
+#include "kvqd_pci_rec.h"
 #include "kvqd_pci_rsp.h"
 #include "kvqd_reg.h"
 #include "kvqd_peer.h"
@@ -46,6 +48,7 @@ struct Lib {
     uint32_t token;
     void *tag;
     uint32_t seq, index;
+    std::vector<uint8_t> bytes;
   };
   std::vector<Out> out;
   std::deque<std::pair<uint32_t, std::vector<uint8_t>>> inbox;
@@ -60,7 +63,7 @@ void install_lib() {
     std::vector<uint8_t> b;
     for (int i = 0; i < n; ++i)
       b.insert(b.end(), static_cast<const uint8_t *>(p[i].addr), static_cast<const uint8_t *>(p[i].addr) + p[i].len);
-    Lib::Out o{token, tag, 0, 0};
+    Lib::Out o{token, tag, 0, 0, b};
     vn::Reader r(b, vn::host_order());
     r.peek_at(4, o.seq);
     r.peek_at(16, o.index);
@@ -597,7 +600,16 @@ TEST_F(PrspReg, AnEventReachesTheRegistrationsClient) {
   EXPECT_EQ(replies[0].cmd_id, 0x55u);
   receive(3, packets_of(encode({base + std::to_string(r->index + 1)}), own_order()));
   EXPECT_EQ(replies.size(), 1u) << "an event for no registration is stale";
-  EXPECT_EQ(pci_rsp_stats.stale, 1u);
+  receive(4, packets_of(encode({base + std::to_string(r->index)}), own_order()));
+  EXPECT_EQ(replies.size(), 1u) << "so is one from a node the registration did not go to";
+  EXPECT_EQ(pci_rsp_stats.stale, 2u);
+  // Redirected: the suspension reaches the client; a plain redirected event only moves it.
+  const std::string moved = std::string(own_order()) + " msg_index=0 seq=" + std::to_string(r->seq) +
+                            " code=0x20000030 flags=0 index=0 tflags=2 value=" + std::to_string(0x100000004ull) +
+                            " fixed=104 handle_at=60 word16=" + std::to_string(r->index) + " error=";
+  receive(3, packets_of(encode({moved + "0x40015", moved + "0"}), own_order()));
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[1].error, 0x40015u);
 }
 
 }  // namespace
@@ -669,6 +681,224 @@ TEST_F(Prsp, AValidationForAnotherCommandAnswersItsHandles) {
   EXPECT_TRUE(replies[1].flag_word & RSP_F_FINAL);
   EXPECT_FALSE(live(parent));
   EXPECT_FALSE(live(v));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- handle fetches -----------------------------------------------------------------------------
+
+// A client's command waits for the handles an internal enumerate fetches from node 3; the
+// node's answer gives the command its handles, or its error.
+class PrspFetch : public Prsp {
+ public:
+  cmd_trkng_blk_t *fetching = nullptr, *enumerate = nullptr;
+  void start() {
+    fetching = made(alloc_ctb(1, nullptr, 0, nullptr, CTB_F_CLIENT | SCOPE_PD | RT_NODES | CTB_F_HFETCH, "C"));
+    fetching->session = &session.lc;
+    fetching->genus = CTB_GENUS_DIRECT;
+    fetching->class_id = cmdtest::C_FS;
+    fetching->version = 22;
+    fetching->targets[0].cmd_code = 10;  // a query of attributes by select string
+    fetching->targets[0].reply_id = 0x400;
+    enumerate = made(peerdbl::make_block(nullptr, CTB_F_INTERNAL | CTB_F_ENUM_FETCH | CTB_F_CLASS_LEVEL | SCOPE_PD | RT_NODES,
+                                         64, 1, 9, CTB_GENUS_DIRECT));
+    enumerate->session = nullptr;
+    enumerate->origin_index = fetching->index;
+    enumerate->origin_seq = fetching->seq;
+    enumerate->flags |= CTB_F_SINGLE_NODE;
+    enumerate->select_data = reinterpret_cast<void *>(static_cast<uintptr_t>(3));
+  }
+};
+
+TEST_F(PrspFetch, TheNodesHandlesGoToTheWaitingCommand) {
+  start();
+  const auto o = send({enumerate});
+  ASSERT_EQ(o.size(), 1u);
+  receive(3, packets_of(encode({line(own_order(), o[0], "code=9 error=0 flags=0 index=0 tflags=1 value=0 handles=2 handle_node=3")}),
+                        own_order()));
+  EXPECT_FALSE(live(enumerate)) << "its one answer came";
+  EXPECT_TRUE(replies.empty()) << "nothing for the client yet: its command goes on";
+  EXPECT_FALSE(fetching->flags & CTB_F_HFETCH);
+  const auto *remote = static_cast<const rsrc_handle_list_t *>(fetching->hlist[1]);
+  ASSERT_NE(remote, nullptr);
+  EXPECT_EQ(remote->used, 2u) << "both handles, to node 3";
+  EXPECT_EQ(remote->entries[0].node, 3);
+}
+
+TEST_F(PrspFetch, APermissionDeniedToAnIdentityNamesItAndTheNode) {
+  start();
+  const auto o = send({enumerate});
+  receive(3, packets_of(encode({line(own_order(), o[0], "code=9 error=0x40010 flags=0 index=0 tflags=1 value=0 denied=bob@n3")}),
+                        own_order()));
+  EXPECT_FALSE(live(enumerate));
+  ASSERT_GE(replies.size(), 1u);
+  EXPECT_EQ(replies[0].error, 0x40010u);
+  EXPECT_EQ(replies[0].cmd_id, 0x400u);
+  EXPECT_EQ(replies[0].text.rfind("[215] bob@n3", 0), 0u) << replies[0].text;
+  EXPECT_NE(replies[0].text.find("n3"), std::string::npos);
+  EXPECT_TRUE(replies.back().flag_word & RSP_F_FINAL) << "the fetch ends the command";
+}
+
+TEST(PrspArgs, TheDeniedIdentityOfAFetchError) {
+  struct Case {
+    const char *what;
+    std::string fields;
+    uint32_t scope;
+    int want;
+    const char *identity;
+  };
+  const Case cases[] = {
+      {"a text argument", "denied=alice", SCOPE_PD, 1, "alice"},
+      {"no error data", "", SCOPE_PD, 0, ""},
+      {"a block of no peer scope", "denied=alice", SCOPE_LOCAL, -1, ""},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    for (const char *order : {own_order(), other_order()}) {
+      const Bytes r = encode({std::string(order) + " msg_index=1 seq=1 code=9 error=0x40010 flags=0 index=0 tflags=1 value=0 " +
+                              k.fields})[0];
+      cmd_trkng_blk_t c{};
+      c.flags = k.scope;
+      std::string node, identity;
+      const int cnv = std::string(order) == own_order() ? 0 : (*order == '>' ? 1 : 2);
+      EXPECT_EQ(get_fetch_error_args(&c, r.data(), static_cast<uint32_t>(r.size()), cnv, 3, &node, &identity), k.want);
+      EXPECT_EQ(identity, k.identity);
+      if (k.want == 1) {
+        EXPECT_EQ(node, "Unknown_Node_Name") << "no peer domain loaded here";
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- both sides ---------------------------------------------------------------------------------
+
+// The responder's side of this daemon answers the command as a peer's: its reply record (the
+// class error reply with its trailer) is packed as a response message and sent; that message,
+// received back, answers the client.
+TEST_F(Prsp, AResponseMessageOfTheResponderSideAnswersTheClient) {
+  cmd_trkng_blk_t *c = block(3);
+  const auto o = send({c});
+  ASSERT_EQ(o.size(), 1u);
+  log_conn_cb_t *lc = pci_peer_conn(0, 3);
+  ASSERT_NE(lc, nullptr);
+  cmd_trkng_blk_t *r = alloc_ctb(1, nullptr, 0, nullptr, SCOPE_PD, "C");
+  r->session = lc;
+  r->class_id = cmdtest::C_FS;
+  r->targets[0].cmd_code = 9;
+  r->targets[0].reply_id = 0x99;
+  r->origin_index = o[0].index;
+  r->origin_seq = o[0].seq;
+  cmd_err_desc_t *ced = vqp_make_ced("C", 124, nullptr);
+  ASSERT_NE(cmd_vgf_funcs[9].class_error_reply(r, 0, 1, nullptr, 0x40008, nullptr, ced, 0, 0), nullptr);
+  std::free(ced);
+  cmdtest::free_block(r);
+  fake.out.clear();
+  pci_packet_rsp(lc);
+  pci_send_to_node();
+  ASSERT_EQ(fake.out.size(), 1u);
+  EXPECT_EQ(fake.out[0].token, 3u);
+  EXPECT_EQ(fake.out[0].bytes[3], 2) << "a response message";
+  const Bytes answer = fake.out[0].bytes;
+  prm_callback(fake.out[0].token, fake.out[0].tag, PRM_STATUS_DELIVERED, 0, 0);
+  receive(3, {answer});
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].error, 0x40008u);
+  EXPECT_EQ(replies[0].cmd_id, 0x100u);
+  EXPECT_EQ(replies[0].text, "[124]");
+  EXPECT_TRUE(replies[0].flag_word & RSP_F_FINAL) << "the responder marked it its last";
+  EXPECT_FALSE(live(c));
+}
+
+}  // namespace
+
+namespace {
+
+// A registration globalized in the peer domain whose serving node is lost: its client hears
+// that monitoring is suspended there, and the registration moves on after the redirect delay.
+TEST_F(PrspReg, AGlobalizedRegistrationsLostNodeIsReportedAndMovedOn) {
+  cmd_trkng_blk_t *r = registration(CTB_F_CLASS_LEVEL);
+  r->flags = (r->flags & ~RT_NODES) | RT_PEER_DOMAINS | CTB_F_SINGLE_NODE;
+  r->select_data = reinterpret_cast<void *>(static_cast<uintptr_t>(3));
+  auto *er = static_cast<event_reg_t *>(r->genus_blk);
+  remove_node_from_reg_nlm(&er->nodes, 3, ER_F_TARGETS);
+  er->serving = 3;
+  fake.out.clear();
+  peerdbl::send_blocks({r});
+  pci_send_to_node();
+  ASSERT_EQ(fake.out.size(), 1u);
+  node(3)->flags = 0;
+  prm_callback(fake.out[0].token, fake.out[0].tag, PRM_STATUS_FAILED, PRM_RSN_UNREACHABLE, 0);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].error, 0x40015u) << "monitoring suspended on the node";
+  EXPECT_FALSE(check_node_in_reg_nlm(&er->nodes, 3, ER_F_TARGETS));
+  while (peerdbl::run_sched()) {
+  }
+  EXPECT_TRUE(live(r));
+  peerdbl::take_routed();
+}
+
+}  // namespace
+
+namespace {
+
+// A select-and-monitor command's final acknowledgement settles its message; one from another
+// node, or a second one, settles nothing.
+TEST_F(PrspReg, TheFinalAcknowledgementSettlesTheCommand) {
+  cmd_trkng_blk_t *c = made(peerdbl::make_block(&session.lc, SCOPE_PD | RT_NODES, 64, 1, 9, 6));
+  c->flags |= CTB_F_SINGLE_NODE;
+  c->select_data = reinterpret_cast<void *>(static_cast<uintptr_t>(3));
+  const auto o = send({c});
+  ASSERT_EQ(o.size(), 1u);
+  EXPECT_TRUE(live(c)) << "the acknowledgement is awaited";
+  auto ack = [&](uint32_t index, uint32_t seq) {
+    vn::Writer w(vn::host_order());
+    w.u8(1).u8(vn::host_order() == vn::Order::big ? 1 : 2).u8(1).u8(3).u32(0x7171).u64(99).u32(0x7272);
+    w.u16(1).u16(1).u32(24).u16(0).u16(0).u16(0).zeros(14);
+    w.u32(0).u32(index).u32(seq).u32(7).u64(0);
+    return w.take();
+  };
+  receive(4, {ack(o[0].index, o[0].seq)});
+  EXPECT_TRUE(live(c)) << "node 4 was not asked";
+  receive(3, {ack(o[0].index, o[0].seq)});
+  EXPECT_FALSE(live(c));
+  const uint32_t stale = pci_rsp_stats.stale;
+  receive(3, {ack(o[0].index, o[0].seq)});
+  EXPECT_EQ(pci_rsp_stats.stale, stale + 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A globalized command whose node is lost waits for its redirect; the node's late answer in
+// the meantime is stale, and the redirect still sends the command on.
+TEST_F(Prsp, ALateAnswerDuringARedirectIsStale) {
+  cmd_trkng_blk_t *c = block(3);
+  c->flags = (c->flags & ~RT_NODES) | RT_PEER_DOMAINS;
+  c->hops = 3;
+  fake.out.clear();
+  peerdbl::send_blocks({c});
+  pci_send_to_node();
+  ASSERT_EQ(fake.out.size(), 1u);
+  const Lib::Out o = fake.out[0];
+  node(3)->flags = 0;
+  prm_callback(o.token, o.tag, PRM_STATUS_FAILED, PRM_RSN_UNREACHABLE, 0);
+  EXPECT_TRUE(replies.empty()) << "redirected, not answered";
+  node(3)->flags = NODE_F_UP;
+  receive(3, packets_of(encode({line(own_order(), o, "code=9 error=0 flags=0 index=0 tflags=1 value=0")}), own_order()));
+  EXPECT_TRUE(replies.empty());
+  EXPECT_EQ(pci_rsp_stats.stale, 1u);
+  while (peerdbl::run_sched()) {
+  }
+  const auto routed = peerdbl::take_routed();
+  ASSERT_EQ(routed.size(), 1u) << "the redirect took it on";
+  EXPECT_EQ(routed[0], c);
 }
 
 }  // namespace

@@ -159,9 +159,10 @@ enum class State { live, lost, ended };
 
 // Bytes read past the message being framed, so that a reply usually costs one read: used
 // by the reader once the start dialogue is over (the security mechanism may read the
-// socket itself during the dialogue, so nothing is read ahead before then).
+// socket itself during the dialogue, so nothing is read ahead before then). Small: what
+// passes through it is copied once more, while larger reads go straight to their buffer.
 struct ReadAhead {
-  static constexpr size_t kCap = 16384;
+  static constexpr size_t kCap = 2048;
   std::unique_ptr<uint8_t[]> p;
   size_t off = 0, len = 0;
   bool on = false;

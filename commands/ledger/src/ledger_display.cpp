@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <memory>
+#include <string_view>
 
 #include "vn/cu_msg.h"
 
@@ -97,12 +99,16 @@ std::vector<std::string> lines_of(const std::string& s) {
   }
 }
 
-std::string message(const vn_structured_data_element_t* el, uint32_t count) {
+// The record's message as the formatter's own block (null when it cannot be formatted).
+std::unique_ptr<char, void (*)(void*)> message_text(const vn_structured_data_element_t* el, uint32_t count) {
   char* text = nullptr;
-  if (cu_fmt_msg_1(el[5].value.ptr_char, el + 6, count - 6, &text) != CU_FMT_OK || !text) return {};
-  std::string s = text;
-  free(text);
-  return s;
+  if (cu_fmt_msg_1(el[5].value.ptr_char, el + 6, count - 6, &text) != CU_FMT_OK) text = nullptr;
+  return {text, free};
+}
+
+std::string message(const vn_structured_data_element_t* el, uint32_t count) {
+  auto text = message_text(el, count);
+  return text ? std::string(text.get()) : std::string();
 }
 
 }  // namespace
@@ -163,7 +169,8 @@ std::string tabular(const std::string& node, Display& d, const vn_structured_dat
   }
   bool messageLast = !d.cols.empty() && d.cols.back() == C_MESSAGE;
   // The message's lines after its first (a message of one line has none).
-  std::string msg;
+  std::unique_ptr<char, void (*)(void*)> text{nullptr, free};
+  std::string_view msg;
   size_t restAt = std::string::npos;
   char buf[64];
   for (int c : d.cols) {
@@ -192,10 +199,11 @@ std::string tabular(const std::string& node, Display& d, const vn_structured_dat
         out += buf;
         break;
       case C_MESSAGE: {
-        msg = message(el, count);
+        text = message_text(el, count);
+        msg = text ? std::string_view(text.get()) : std::string_view();
         size_t e = msg.find('\n');
         size_t first = e == std::string::npos ? msg.size() : e;
-        if (messageLast) out.append(msg, 0, first);
+        if (messageLast) out.append(msg.data(), first);
         else append_cut_pad(out, msg.data(), first, 80, false);
         restAt = e == std::string::npos ? std::string::npos : e + 1;
         break;
@@ -208,7 +216,7 @@ std::string tabular(const std::string& node, Display& d, const vn_structured_dat
     size_t e = msg.find('\n', restAt);
     size_t n = (e == std::string::npos ? msg.size() : e) - restAt;
     out.append(size_t(d.start[C_MESSAGE]), ' ');
-    if (messageLast) out.append(msg, restAt, n);
+    if (messageLast) out.append(msg.data() + restAt, n);
     else append_cut_pad(out, msg.data() + restAt, n, 80, false);
     out += '\n';
     restAt = e == std::string::npos ? std::string::npos : e + 1;

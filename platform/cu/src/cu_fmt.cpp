@@ -515,7 +515,14 @@ extern "C" int cu_fmt_args_1(const char *fmt, const cu_error_arg_t *args, uint32
                              char **out) {
   if (!out) return vn::cu::record(CU_FMT_E_ARG, 0, arg_cnt);
   size_t err_pos = 0;
-  std::string text;
+  // The text is built in the thread's own buffer (kept between calls unless it grew large)
+  // and handed out as one malloc block.
+  thread_local std::string text;
+  struct Shrink {
+    ~Shrink() {
+      if (text.capacity() > 65536) std::string().swap(text);
+    }
+  } shrink;
   int rc;
   try {
     rc = vn::cu::format_args(fmt, args, arg_cnt, text, &err_pos);

@@ -71,8 +71,10 @@ std::string fid_n(int n) {
 class StackFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fc_stack_XXXXXX";
-    root_ = mkdtemp(tmpl);
+    // In memory where the machine has it: the files are refused on a file system over 95%
+    // full, and the build disk of a shared machine may be.
+    std::string tmpl = std::string(std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + "/fc_stack_XXXXXX";
+    root_ = mkdtemp(tmpl.data());
     setenv("VN_ROOT", root_.c_str(), 1);
     std::filesystem::create_directories(root_ + "/var/adm/ffdc/stacks");
     std::filesystem::create_directories(root_ + "/var/adm/ffdc/dumps");

@@ -25,8 +25,10 @@ std::string slurp(const std::string &p) {
 class UtilEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fc_util_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    // In memory where the machine has it: the files are refused on a file system over 95%
+    // full, and the build disk of a shared machine may be.
+    std::string tmpl = std::string(std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + "/fc_util_XXXXXX";
+    dir_ = mkdtemp(tmpl.data());
     setenv("VN_ROOT", dir_.c_str(), 1);
   }
   void TearDown() override {

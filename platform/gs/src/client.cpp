@@ -389,6 +389,11 @@ int Client::dispatch(bool block) {
           break;
         case GP_VS_REJECTED_NOTIFICATION:
           if (t->state == 1 && copy.p.type == GP_VS_JOIN) t->state = 0;
+          // A member among the joiners of a rejected join: its side of a merge was refused,
+          // and group services holds it outside the group now.
+          if (t->state == 2 && copy.p.type == GP_VS_JOIN && contains(copy.p.changing, t->id) &&
+              !contains(copy.p.current, t->id))
+            t->state = 0, t->members.clear();
           if (copy.p.type == GP_VS_FAILURE_LEAVE) t->members = copy.p.current;
           concludes = true;
           break;

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <map>
 #include <tuple>
@@ -438,12 +439,29 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"no_target_of_the_group", {{true, 2, false}}, GP_VS_N_PHASE_NOTIFICATION, "other", -1}),
     [](const auto& i) { return std::string(i.param.name); });
 
+// A notification of a join protocol of provider P(1).
+Note nphase_of(const std::string& group, uint32_t number, uint16_t ntype = GP_VS_N_PHASE_NOTIFICATION,
+               std::vector<uint32_t> current = {}) {
+  Note n;
+  n.ntype = ntype;
+  n.group = group;
+  n.p.type = GP_VS_JOIN;
+  n.p.number = number;
+  n.p.phase = 1;
+  n.p.proposed_by = P(1);
+  n.p.changing = {P(1)};
+  n.p.current = std::move(current);
+  return n;
+}
+
 // A group-services double on the run root's socket: it answers set-up and join, and sends the
 // join's n-phase notification in the same write as the join's reply, so the library reads
 // both while it waits for the reply.
 class FakeGsd {
  public:
-  FakeGsd() {
+  // The notifications sent with the reply to the k-th join (from 0); by default its n-phase.
+  using Script = std::function<std::vector<Note>(int k, const Request& join)>;
+  explicit FakeGsd(Script script = nullptr) : script_(std::move(script)) {
     char tmpl[] = "/tmp/vngs-XXXXXX";
     dir_ = mkdtemp(tmpl) ? tmpl : "";
     setenv("VN_ROOT", dir_.c_str(), 1);
@@ -497,15 +515,8 @@ class FakeGsd {
         } else if (q.type == kJoin) {
           rep.a = P(1);
           put(out, kReply, encode_reply(rep));
-          Note n;
-          n.ntype = GP_VS_N_PHASE_NOTIFICATION;
-          n.group = q.group;
-          n.p.type = GP_VS_JOIN;
-          n.p.number = 1;
-          n.p.phase = 1;
-          n.p.proposed_by = P(1);
-          n.p.changing = {P(1)};
-          put(out, kNote, encode_note(n));
+          for (const Note& n : script_ ? script_(joins_++, q) : std::vector<Note>{nphase_of(q.group, 1)})
+            put(out, kNote, encode_note(n));
         } else {
           continue;
         }
@@ -514,6 +525,8 @@ class FakeGsd {
     }
     close(c);
   }
+  Script script_;
+  int joins_ = 0;
   std::string dir_;
   int listen_ = -1;
   bool ok_ = false;
@@ -539,6 +552,39 @@ TEST(Client, NotificationReadWithAReplyKeepsTheDescriptorReadable) {
   EXPECT_EQ(nphases_seen, 1);
   // Nothing else waits: the descriptor is quiet again.
   EXPECT_EQ(poll(&p, 1, 0), 0);
+  gp_vs_quit();
+}
+
+// A member whose side of a merge is refused (a rejected join naming it among the joiners) is
+// outside the group: its next join on the connection is a new target that hears its own
+// protocols, as after a rejected join of its own.
+int approvals_seen = 0;
+void count_approved(const gp_vs_approved_notification_t*) { ++approvals_seen; }
+
+TEST(Client, MemberRefusedAtAMergeJoinsAgain) {
+  FakeGsd gsd([](int k, const Request& q) {
+    if (k == 0)  // approved, then refused as the other side of a merge (the kept side is P(2))
+      return std::vector<Note>{nphase_of(q.group, 1, GP_VS_APPROVED_NOTIFICATION, {P(1)}),
+                               nphase_of(q.group, 2, GP_VS_REJECTED_NOTIFICATION, {P(2)})};
+    return std::vector<Note>{nphase_of(q.group, 3, GP_VS_APPROVED_NOTIFICATION, {P(2), P(1)})};
+  });
+  ASSERT_TRUE(gsd.ok());
+  int fd = -1;
+  ASSERT_EQ(gp_vs_setup(20, 8, &fd, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr), 0);
+  gp_vs_group_attributes_t attrs{0, 44, 0, 3, 2, 1, 3, 3, 60, 30, "g_merge", nullptr};
+  gp_vs_join_request_t rq{&attrs, 16, "g_merge", nullptr, count_approved, nullptr, nullptr, nullptr};
+  gp_vs_token_t first = -1, second = -1;
+  ASSERT_EQ(gp_vs_join(&first, &rq), 0);
+  EXPECT_EQ(gp_vs_dispatch(GP_VS_NON_BLOCKING), 0);
+  EXPECT_EQ(approvals_seen, 1);
+  uint32_t count = 0;
+  EXPECT_EQ(gp_vs_get_membership(first, nullptr, &count), GP_VS_NOT_A_MEMBER) << "refused: no longer a member";
+  ASSERT_EQ(gp_vs_join(&second, &rq), 0);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(gp_vs_dispatch(GP_VS_NON_BLOCKING), 0);
+  EXPECT_EQ(approvals_seen, 2) << "the new join's approval reached the new target";
+  EXPECT_EQ(gp_vs_get_membership(second, nullptr, &count), 0);
+  EXPECT_EQ(count, 2u);
   gp_vs_quit();
 }
 

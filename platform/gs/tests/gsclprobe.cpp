@@ -65,9 +65,15 @@ int main(int argc, char** argv) {
   p.setGroupAttributes(a);
   rc = p.joinGroup();
   uint32_t type = 0, summary = 0;
-  while (rc == 0 && p.getClientState() != vorn_gscl_V1::GS_IAM_JOINED) {
+  // The join's own outcome is taken even when a dispatch thread has already made the state
+  // joined: left queued, it would answer the wait for the message's outcome.
+  timespec joined_by = in(60);
+  while (rc == 0) {
     timespec d = in(5);
-    if (p.waitForNotification(vorn_gscl_V1::GS_TRIGGER_AFTER_CALLBACK, &d, &type, &summary) == vorn_gscl_V1::GS_WAITFOR_NOT_A_MEMBER) break;
+    int w = p.waitForNotification(vorn_gscl_V1::GS_TRIGGER_AFTER_CALLBACK, &d, &type, &summary);
+    if (w == vorn_gscl_V1::GS_WAITFOR_RECEIVED && (type == GP_VS_APPROVED_NOTIFICATION || type == GP_VS_REJECTED_NOTIFICATION)) break;
+    if (w == vorn_gscl_V1::GS_WAITFOR_NOT_A_MEMBER || w == vorn_gscl_V1::GS_WAITFOR_NOT_REQUESTED) break;
+    if (d.tv_sec >= joined_by.tv_sec) break;
   }
   std::printf("%s %s\n", p.getClientState() == vorn_gscl_V1::GS_IAM_JOINED ? "joined" : "not-joined",
               gscl_GSClientStateName(p.getClientState()));

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <string_view>
 
 #include "vn/forced_unwind.h"
 #include "vn/cu_sys.h"
@@ -254,7 +253,10 @@ std::vector<RMRcp*> RMRccp::rcps() {
 
 RMRcp* RMRccp::findRcpByHandle(const vn_resource_handle_t* h) {
   std::lock_guard<std::mutex> g(mapM_);
-  auto it = byHandle_.find(std::string_view(reinterpret_cast<const char*>(h), 20));
+  // The key in the thread's own buffer: a lookup a resource of a listing makes no string.
+  thread_local std::string key;
+  key.assign(reinterpret_cast<const char*>(h), 20);
+  auto it = byHandle_.find(key);
   return it == byHandle_.end() ? nullptr : it->second;
 }
 

@@ -510,7 +510,7 @@ class RMRccp : public RMControlPoint {
   uint16_t id_ = 0;
   std::atomic<bool> bound_{false};
   std::mutex mapM_;
-  std::map<std::string, RMRcp*, std::less<>> byHandle_;  // looked up by views of handles
+  std::map<std::string, RMRcp*> byHandle_;
   RMBaseTable* resTable_ = nullptr;
   const RMClassDef* def_ = nullptr;
   RMTree* tree_ = nullptr;
