@@ -513,6 +513,9 @@ void sched_redrive(int kind) {
 
 int pci_no_node_error(send_msg_blk_t *s, int unconfigured) {
   if (s->seq == 0 || (s->flags & SMB_F_REDIR_SCHED)) return 0;
+  // From here on a late answer of the node matches nothing (the scheduled redirect finds the
+  // block by its index and this 0).
+  s->seq = 0;
   cmd_trkng_blk_t *c = s->ctb;
   const bool redirectable = c && (c->flags & RT_PEER_DOMAINS) && !(s->flags & SMB_F_LEVEL_LOW);
   if (redirectable && (c->genus == CTB_GENUS_QDA || c->genus == CTB_GENUS_DIRECT || c->genus == CTB_GENUS_QEVENT))

@@ -873,3 +873,32 @@ TEST_F(PrspReg, TheFinalAcknowledgementSettlesTheCommand) {
 }
 
 }  // namespace
+
+namespace {
+
+// A globalized command whose node is lost waits for its redirect; the node's late answer in
+// the meantime is stale, and the redirect still sends the command on.
+TEST_F(Prsp, ALateAnswerDuringARedirectIsStale) {
+  cmd_trkng_blk_t *c = block(3);
+  c->flags = (c->flags & ~RT_NODES) | RT_PEER_DOMAINS;
+  c->hops = 3;
+  fake.out.clear();
+  peerdbl::send_blocks({c});
+  pci_send_to_node();
+  ASSERT_EQ(fake.out.size(), 1u);
+  const Lib::Out o = fake.out[0];
+  node(3)->flags = 0;
+  prm_callback(o.token, o.tag, PRM_STATUS_FAILED, PRM_RSN_UNREACHABLE, 0);
+  EXPECT_TRUE(replies.empty()) << "redirected, not answered";
+  node(3)->flags = NODE_F_UP;
+  receive(3, packets_of(encode({line(own_order(), o, "code=9 error=0 flags=0 index=0 tflags=1 value=0")}), own_order()));
+  EXPECT_TRUE(replies.empty());
+  EXPECT_EQ(pci_rsp_stats.stale, 1u);
+  while (peerdbl::run_sched()) {
+  }
+  const auto routed = peerdbl::take_routed();
+  ASSERT_EQ(routed.size(), 1u) << "the redirect took it on";
+  EXPECT_EQ(routed[0], c);
+}
+
+}  // namespace
