@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,14 +19,16 @@ namespace {
 
 namespace di = vn::di;
 
-std::string dir() {
-  static std::string d = [] {
+// The tables' folder, removed at exit (the name is never destroyed before that runs).
+const std::string& dir() {
+  static const std::string* d = [] {
     char t[] = "/tmp/vn-dcfg-bench-XXXXXX";
-    std::string p = mkdtemp(t);
-    std::atexit([] { std::system(("rm -rf " + dir()).c_str()); });
-    return p;
+    if (!mkdtemp(t)) std::abort();
+    return new std::string(t);
   }();
-  return d;
+  static const bool cleaned = (std::atexit([] { std::filesystem::remove_all(*d); }), true);
+  (void)cleaned;
+  return *d;
 }
 
 std::string make(uint32_t type, int n) {

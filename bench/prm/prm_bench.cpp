@@ -53,21 +53,7 @@ int tcp_fd = -1;
 sec_key_desc dd_priv{}, dd_pub{};
 PrmKeyCache dd_keys{nullptr, nullptr};
 
-void spawn(int node, const std::vector<std::string>& cmd) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    std::string n = std::to_string(node);
-    std::vector<const char*> argv = {rig.script().c_str(), "-d", rig.dir().c_str(), "exec", n.c_str()};
-    for (auto& c : cmd) argv.push_back(c.c_str());
-    argv.push_back(nullptr);
-    execv(rig.script().c_str(), const_cast<char* const*>(argv.data()));
-    _exit(127);
-  }
-  children.push_back(pid);
-}
+void spawn(int node, const std::vector<std::string>& cmd) { children.push_back(rig.spawn(node, cmd)); }
 
 void prm_cb(uint32_t token, void* tag, int status, int reason, int n) {
   if (status == PRM_STATUS_NODE_EVENT) {

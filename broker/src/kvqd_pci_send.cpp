@@ -322,7 +322,8 @@ int reg_no_node_globalized(send_msg_blk_t *s, int unconfigured) {
     const uint16_t pd = get_mnpd_id_from_node(s->node);
     report = pd != NO_NODE && get_ptb_info_from_mnpd_id(static_cast<peer_domain_trkng_blk_t *>(c->ptb), pd);
   }
-  if (report) report_reg_node(s, kErrDomainLevel, kErrSuspended, 1);
+  // Reported only: the redirect below moves what the node served.
+  if (report) report_reg_node(s, kErrDomainLevel, kErrSuspended, 0);
   remove_node_from_reg_nlm(&er->nodes, s->node, ER_F_TARGETS);
   bool redirect = !(s->flags & SMB_F_LEVEL_LOW);
   if (redirect && s->domain == 1) {
@@ -512,12 +513,16 @@ void sched_redrive(int kind) {
 
 int pci_no_node_error(send_msg_blk_t *s, int unconfigured) {
   if (s->seq == 0 || (s->flags & SMB_F_REDIR_SCHED)) return 0;
+  // From here on a late answer of the node matches nothing (the scheduled redirect finds the
+  // block by its index and this 0).
+  s->seq = 0;
   cmd_trkng_blk_t *c = s->ctb;
   const bool redirectable = c && (c->flags & RT_PEER_DOMAINS) && !(s->flags & SMB_F_LEVEL_LOW);
   if (redirectable && (c->genus == CTB_GENUS_QDA || c->genus == CTB_GENUS_DIRECT || c->genus == CTB_GENUS_QEVENT))
     return pci_no_node_error_globalized(s, unconfigured);
   // A globalized registration in peer-domain scope, or to a node of a managed peer domain.
-  if (c && c->genus == CTB_GENUS_EVENT_REG && (c->flags & RT_PEER_DOMAINS) && (s->domain == 0 || s->mnpd_id >= 0))
+  if (c && c->genus == CTB_GENUS_EVENT_REG && (c->flags & RT_PEER_DOMAINS) &&
+      (s->domain == 0 || (s->mnpd_id >= 0 && c->ptb)))
     return reg_no_node_globalized(s, unconfigured);
   s->seq = 0;
   return pci_no_node_error_subdivided(s);

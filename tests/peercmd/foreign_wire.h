@@ -196,6 +196,33 @@ inline void put_value(Order o, const Value& v, vn::Writer& slot, std::vector<uin
   }
 }
 
+// What the foreign peer answers for VN.TestTypes: F64 (id 6) 1.5; Info (id 9) a structured
+// value {Count 3, Label "far", Sizes [10, 20, 30]}; any other attribute an Int32 7 named I32.
+inline Value far_value(uint32_t id, std::string &name) {
+  Value v;
+  if (id == 6) {
+    name = "F64";
+    v.type = kFloat64;
+    v.f64 = 1.5;
+  } else if (id == 9) {
+    name = "Info";
+    v.type = kSd;
+    Value count, label, sizes;
+    count.type = kInt32;
+    count.i32 = 3;
+    label.type = kString;
+    label.str = "far";
+    sizes.type = kUInt64Array;
+    sizes.u64s = {10, 20, 30};
+    v.elements = {{"Count", count}, {"Label", label}, {"Sizes", sizes}};
+  } else {
+    name = "I32";
+    v.type = kInt32;
+    v.i32 = 7;
+  }
+  return v;
+}
+
 struct Attr {
   std::string name;
   uint32_t index = 0;

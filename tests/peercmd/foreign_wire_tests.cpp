@@ -132,19 +132,8 @@ TEST(ForeignWire, ACommandOfAnotherGenusOrCodeIsNotConverted) {
 TEST(ForeignWire, GetAttributesRecordsReadBackThroughTheClientDecoder) {
   for (Order o : {Order::big, Order::little}) {
     SCOPED_TRACE(o == Order::big ? "big-endian" : "little-endian");
-    fwire::Value f64;
-    f64.type = fwire::kFloat64;
-    f64.f64 = 1.5;
-    fwire::Value sd;
-    sd.type = fwire::kSd;
-    fwire::Value count, label, sizes;
-    count.type = fwire::kInt32;
-    count.i32 = 3;
-    label.type = fwire::kString;
-    label.str = "far";
-    sizes.type = fwire::kUInt64Array;
-    sizes.u64s = {10, 20, 30};
-    sd.elements = {{"Count", count}, {"Label", label}, {"Sizes", sizes}};
+    std::string n6, n9;
+    const fwire::Value f64 = fwire::far_value(6, n6), sd = fwire::far_value(9, n9);
     fwire::Handle h{0x4020, 0, {0x76726967, 3, 0, 100}};
     Bytes rec = fwire::attr_record(o, 0x12, 1, true, h, "VN.TestTypes", {{"F64", 6, f64}, {"Info", 9, sd}},
                                    {7, 8, 0, 1, 0});

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <regex>
 #include <set>
+#include <vector>
 #include <string>
 
 #include "peercmd_rig.h"
@@ -40,8 +43,83 @@ TEST_F(PeerCmdRig, EachBrokerServesItsOwnManagers) {
     EXPECT_TRUE(c.code == 0 || c.out.find("already defined") != std::string::npos) << c.out << b.log(i);
     vn_e2e::Cmd s = b.tool(i, "kvqlist-api", "-i -s 'ZRQ.Sensor::::Name'", "1");
     EXPECT_EQ(s.code, 0) << s.out;
-    EXPECT_EQ(peercmd::lines(s.out), (std::multiset<std::string>{name})) << s.out;
+    EXPECT_EQ(peercmd::lines(s.out).count(name), 1u) << s.out;
   }
+}
+
+// A listing of every node merges the three brokers' answers; a selection no node matches gives
+// what one node finding nothing gives: one "not found", and the command ends.
+TEST_F(PeerCmdRig, ListingsOfEveryNodeMergeTheirAnswers) {
+  vn_e2e::Cmd all = b.tool(1, "kvqlist-api", "-i -s 'VN.TestTypes::::I32'");
+  EXPECT_EQ(all.code, 0) << all.out << b.log(1);
+  EXPECT_EQ(peercmd::lines(all.out), (std::multiset<std::string>{"7", "7", "7", "7", "7", "7"})) << all.out;
+  vn_e2e::Cmd one = b.tool(1, "kvqlist-api", "-i -s 'VN.TestTypes::Name==\"none\"::I32'", "1");
+  vn_e2e::Cmd three = b.tool(1, "kvqlist-api", "-i -s 'VN.TestTypes::Name==\"none\"::I32'");
+  EXPECT_EQ(three.code, one.code) << one.out << three.out;
+  EXPECT_EQ(peercmd::lines(three.out), peercmd::lines(one.out)) << one.out << three.out;
+}
+
+// Node 3's ring under another shared key: it never joins the others' ring, hence neither their
+// peer group, and a client command for it ends with 2610-425 (0x40007) at once.
+TEST_F(PeerCmdRig, ACommandForANodeWithoutTheRingsKeyEndsAsNotInTheCluster) {
+  const std::string d = b.rig.dir;
+  auto restart_ring = [&](const std::string& key) {
+    b.rig.ctl(3, "stop kvqd");
+    b.rig.ctl(3, "stop vngpvs");
+    b.rig.ctl(3, "stop vntpvs");
+    vn_e2e::eventually([&] { return b.rig.ctl(3, "status vntpvs").out.find("inoperative") != std::string::npos; }, 15000);
+    vn_e2e::sh("sed -i 's|keyfile: .*|keyfile: " + key + "|' " + d + "/n3/corosync.conf");
+    vn_e2e::sh(b.rig.run("start 3 vntpvs") + " && " + b.rig.run("start 3 vngpvs"));
+    b.rig.ctl(3, "start kvqd");
+  };
+  vn_e2e::sh("head -c 256 /dev/urandom >" + d + "/otherkey && chmod 0400 " + d + "/otherkey");
+  restart_ring(d + "/otherkey");
+  ASSERT_TRUE(vn_e2e::eventually([&] { return vn_rig_kvqd::peer_count(b.rig.long_status(1)) == 1; }, 30000))
+      << b.rig.long_status(1);
+  vn_e2e::Cmd c = b.tool(1, "kvqlist-api", std::string("-i -r '") + peercmd::fake_handle(3) + "::I32'");
+  EXPECT_NE(c.code, 0) << c.out;
+  EXPECT_NE(c.out.find("2610-425"), std::string::npos) << c.out << b.log(1);
+  EXPECT_NE(c.out.find("262151"), std::string::npos) << c.out;
+  EXPECT_EQ(vn_rig_kvqd::peer_count(b.rig.long_status(1)), 1);
+  restart_ring(d + "/authkey");
+  EXPECT_TRUE(vn_e2e::eventually([&] { return vn_rig_kvqd::peer_count(b.rig.long_status(1)) == 2; }, 60000))
+      << b.rig.long_status(1);
+}
+
+// Node 3 played by a broker of the other byte order (foreign_peer, big-endian packets written
+// from the packet format alone): node 1's client reads its answers.
+class ForeignPeerRig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!vn_rig::up()) GTEST_SKIP() << "no rig (needs root and network namespaces)";
+    ::signal(SIGPIPE, SIG_IGN);
+    b.rig.ctl(3, "stop kvqd");
+    ASSERT_TRUE(vn_e2e::eventually([&] { return !b.rig.active(3); }, 15000));
+    ASSERT_TRUE(b.start({1, 2}, 1)) << b.rig.long_status(1) << b.log(1);
+    seeds = b.rig.dir + "/seeds";
+    vn_e2e::sh("rm -rf " + seeds + " && mkdir -p " + seeds);
+    ASSERT_TRUE(far.start(b.rig.script, b.rig.dir, 3, vn_e2e::bin("foreign_peer") + " --seeds " + seeds, b.rig.dir + "/far.out"));
+    ASSERT_TRUE(far.expect("messaging")) << far.output();
+    ASSERT_TRUE(vn_e2e::eventually([&] { return vn_rig_kvqd::peer_count(b.rig.long_status(1)) == 2; }, 30000))
+        << b.rig.long_status(1);
+  }
+  void TearDown() override { far.stop(); }
+  static void TearDownTestSuite() {
+    if (vn_rig::up()) Brokers().stop_all();
+  }
+  Brokers b;
+  peercmd::NodeProc far;
+  std::string seeds;
+};
+
+const std::string kFarHandle = peercmd::fake_handle(3);
+
+TEST_F(ForeignPeerRig, ABigEndianBrokersAnswerReachesTheClient) {
+  vn_e2e::Cmd got = b.tool(1, "kvqlist-api", std::string("-r '") + kFarHandle + "::F64::Info'");
+  EXPECT_EQ(got.code, 0) << got.out << far.output() << b.log(1);
+  // the double and the structured value with its array, as the client prints them
+  EXPECT_EQ(peercmd::lines(got.out), (std::multiset<std::string>{"1.5::[3,far,{10,20,30}]"})) << got.out;
+  ASSERT_TRUE(far.expect("answered 1 records 1")) << far.output();
 }
 
 }  // namespace

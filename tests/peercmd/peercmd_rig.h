@@ -5,6 +5,9 @@
 #ifndef PEERCMD_RIG_H
 #define PEERCMD_RIG_H
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,9 +40,12 @@ struct Brokers {
   std::string root(int i) const { return rig.root(i); }
   std::string nd(int i) const { return rig.dir + "/n" + std::to_string(i); }
 
-  // The fake manager's script: ready at once (the broker's first messages may share a stream with its answer), then answer for an hour with two resources per class.
-  static std::string fakerm_script() {
-    return "[{\"send\": \"manager.2002.none\"}, {\"answer\": 3600, \"handles\": 2}]";
+  // The fake manager's script: ready at once (the broker's first messages may share a stream
+  // with its answer), then answer for an hour with two resources per class, their handles
+  // carrying node i's identifier.
+  static std::string fakerm_script(int i) {
+    return "[{\"send\": \"manager.2002.none\"}, {\"answer\": 3600, \"handles\": 2, \"node_id\": " +
+           std::to_string(vn_rig_kvqd::Rig::node_id(i)) + "}]";
   }
 
   // Files and definitions of node i (once); `kvqd` false leaves the broker out (the node is
@@ -62,7 +68,7 @@ struct Brokers {
                                                      "\tStartCommand=\"/usr/sbin/vorn/bin/sxmctl start fakerm\"\n"
                                                      "\tStopCommand=\"/usr/sbin/vorn/bin/sxmctl stop fakerm\"\n"
                                                      "\tStartTime=30\n\tUserName=root\n";
-    std::ofstream(r + "/fakerm.json") << fakerm_script();
+    std::ofstream(r + "/fakerm.json") << fakerm_script(i);
     if (!rig.write_table(i, rig.all_nodes())) return false;
     const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
     const std::string fake = python + " " + vn_e2e::source("tests/rm/fakerm.py") + " --root " + r +
@@ -126,6 +132,97 @@ struct Brokers {
     }
   }
 };
+
+// The text form of the first resource handle of VN.TestTypes that node i's fake manager hands
+// out: the class with the node-identifier mark, the node's identifier, then 100.
+inline std::string fake_handle(int i) {
+  char b[80];
+  const uint64_t id = vn_rig_kvqd::Rig::node_id(i);
+  std::snprintf(b, sizeof b, "0x4020 0x0000 0x%08x 0x%08x 0x00000000 0x00000064", static_cast<unsigned>(id >> 32),
+                static_cast<unsigned>(id & 0xffffffffu));
+  return b;
+}
+
+// A request to node i's fake manager over its control socket; its one-line answer ("" when the
+// manager does not answer).
+inline std::string fakerm_ctl(const std::string& root, const std::string& json) {
+  return vn_e2e::sh("printf '%s\\n' '" + json + "' | timeout 5 python3 -c \"import socket,sys; s=socket.socket(socket.AF_UNIX);"
+                    "s.connect('" + root + "/fakerm.ctl'); s.sendall(sys.stdin.buffer.read()); print(s.recv(4096).decode())\"")
+      .out;
+}
+
+// A program in a rig node with a pipe to its standard input and its output in a file.
+class NodeProc {
+ public:
+  bool start(const std::string& rig_script, const std::string& rig_dir, int node, const std::string& cmd,
+             const std::string& out) {
+    out_ = out;
+    int p[2];
+    if (pipe(p) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(p[0], 0);
+      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      close(p[1]);
+      execl("/bin/sh", "sh", "-c", (rig_script + " -d " + rig_dir + " exec " + std::to_string(node) + " " + cmd).c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(p[0]);
+    in_ = p[1];
+    return pid_ > 0;
+  }
+  void send(const std::string& line) const {
+    const std::string l = line + "\n";
+    (void)!write(in_, l.data(), l.size());
+  }
+  std::string output() const { return vn_e2e::slurp(out_); }
+  // Waits for a line of output matching `re` (searched in the whole output).
+  bool expect(const std::string& re, int ms = 20000) const {
+    const std::regex r(re);
+    return vn_e2e::eventually([&] { return std::regex_search(output(), r); }, ms);
+  }
+  void stop() {
+    if (in_ >= 0) {
+      send("quit");
+      close(in_);
+      in_ = -1;
+    }
+    if (pid_ > 0) {
+      int st;
+      if (!vn_e2e::eventually([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, 5000)) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &st, 0);
+      }
+      pid_ = -1;
+    }
+  }
+  ~NodeProc() { stop(); }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  std::string out_;
+};
+
+// The rig's totem token timeout in seconds (its corosync.conf).
+inline double token_s(const std::string& rig_dir) {
+  std::smatch m;
+  const std::string conf = vn_e2e::slurp(rig_dir + "/n1/corosync.conf");
+  if (std::regex_search(conf, m, std::regex("token: ([0-9]+)"))) return std::atoi(m[1].str().c_str()) / 1000.0;
+  return 1.0;
+}
+
+// How long a lost node may take to show in a broker's peer group: a fault that only the ring
+// notices waits for the token's loss and the consensus (2.2 tokens with token_coefficient 0) and
+// the ring's sync (two more); the failure leave is one proposal and one vote round, each within
+// a token.
+inline double loss_bound(const std::string& rig_dir, bool ring) {
+  const double t = token_s(rig_dir);
+  return (ring ? 2.2 * t + 2 * t : t) + 2 * t;
+}
 
 // Lines of a command's output, trimmed, empty ones dropped.
 inline std::multiset<std::string> lines(const std::string& out) {

@@ -9,8 +9,9 @@ As a program (a start command): fakerm.py --root R --name N [--script FILE] [--l
 The script is a JSON list of steps: {"expect": code}, {"send": fixture name},
 {"send_hex": hex}, {"sleep": seconds}, {"say": text} (printed, so the daemon logs it),
 {"serve": seconds} (answer nothing, keep the connection), {"answer": seconds, "handles": n,
-"hold": [codes], "dattrs": {...}, "pattrs": {...}} (answer the daemon's commands as Server does,
-leaving the held codes unanswered). Received codes go to --log, the process id to ROOT/fakerm.pid.
+"hold": [codes], "dattrs": {...}, "pattrs": {...}, "node_id": n} (answer the daemon's commands as Server does,
+leaving the held codes unanswered; with node_id the handles carry that peer-domain node's
+identifier). Received codes go to --log, the process id to ROOT/fakerm.pid.
 
 While answering, the manager keeps its dynamic attributes: "dattrs" maps "d<id>" (a resource's)
 or "D<id>" (the class's) to [data type, first value, kept]; kept "shm" puts the value in the
@@ -20,7 +21,10 @@ notification the daemon enables (others are refused as not supported). A
 test changes values through the control socket ROOT/fakerm.ctl, one JSON object a line, each
 answered with one line: {"op": "value", "handle": i or null, "attr": id, "value": v} (the i-th
 enumerated handle, null for the class), {"op": "undefine", "handle": i}, {"op": "match",
-"handle": i, "change": 0-3} (0x2008 for every match set of the class), {"op": "ping"}, and
+"handle": i, "change": 0-3} (0x2008 for every match set of the class), {"op": "ping"},
+{"op": "hold", "codes": [c, ...]} (from now on a command holding any of these codes is kept
+unanswered; answered "held" with the count kept so far), {"op": "release"} (the kept commands
+answered now, the codes no longer held), and
 {"op": "wire", ...as "value"}: the value's 0x2005 stream in hex, not sent, with the connection
 to the daemon passed along (SCM_RIGHTS) for a sender of its own."""
 import ctypes
@@ -292,8 +296,9 @@ class Server:
     refreshes, and with success validates, defines, undefines, actions, gets (Int32 7), sets,
     online, offline and reset. Every command code is logged."""
 
-    def __init__(self, rm, handles=0, log=None, hold=(), dattrs=None, pattrs=None):
+    def __init__(self, rm, handles=0, log=None, hold=(), dattrs=None, pattrs=None, node_id=None):
         self.rm, self.handles, self.log, self.hold = rm, handles, log, set(hold)
+        self.node_id = node_id  # a peer-domain node's identifier its handles carry, or none
         self.next_token = 1
         self.tokens = {}  # handle bytes -> control-point token of its bind
         self.class_id = 0
@@ -306,6 +311,14 @@ class Server:
         self.segment = Segment()
         self.ctl = None
         self.ctl_clients = []
+        self.hold_whole = set()  # codes whose commands are kept whole until a release
+        self.kept = []
+
+    def rh(self, cls, i):
+        """The i-th resource's handle of the class (with the node's identifier when given)."""
+        if self.node_id is None:
+            return handle(cls, 0, 0, 0, 100 + i)
+        return handle(0x4000 | cls, self.node_id >> 32, self.node_id & 0xFFFFFFFF, 0, 100 + i)
 
     def note(self, text):
         if self.log:
@@ -320,6 +333,11 @@ class Server:
             self.note("refused %s" % e)
             self.rm.drop()
             raise EOFError() from e
+        if any(code in self.hold_whole for code, _ in cmds):
+            for code, _ in cmds:
+                self.note("kept 0x%x" % code)
+            self.kept.append(msg)
+            return
         out = []
         for code, c in cmds:
             self.note("cmd 0x%x" % code)
@@ -352,7 +370,7 @@ class Server:
             elif code in (0x4006, 0x4007):
                 # A select string naming "none" matches nothing.
                 n = 0 if code == 0x4007 and b'"none"' in c[8:] else self.handles
-                hs = b"".join(handle(class_id, 0, 0, 0, 100 + i) for i in range(n))
+                hs = b"".join(self.rh(class_id, i) for i in range(n))
                 out.append(response(code, 2, struct.pack("<III", NONE, 0, n) + hs, tracking=tracking, id0=class_id))
             elif code == 0x4023:
                 # A match set: the enumerate's handles, kept until its stop; changes go out as
@@ -362,7 +380,7 @@ class Server:
                 self.match_sets[(rec, seq)] = class_id
                 self.note("match start %d %d %s" % (rec, seq, sel.decode(errors="replace")))
                 n = 0 if b'"none"' in sel else self.handles
-                hs = b"".join(handle(class_id, 0, 0, 0, 100 + i) for i in range(n))
+                hs = b"".join(self.rh(class_id, i) for i in range(n))
                 body = struct.pack("<I4xI", NONE, n) + hs
                 out.append(response(code, 2, body + bytes(-len(body) % 8), tracking=tracking, id0=class_id))
             elif code == 0x4024:
@@ -533,12 +551,24 @@ class Server:
     def token_of(self, cls, i):
         if i is None:
             return 0
-        return self.tokens.get(handle(cls, 0, 0, 0, 100 + i))
+        return self.tokens.get(self.rh(cls, i))
 
     def control(self, req):
         op = req.get("op")
         if op == "ping":
             return {"ok": True}
+        if op == "hold":
+            self.hold_whole = set(req["codes"])
+            return {"ok": True, "held": len(self.kept)}
+        if op == "release":
+            self.hold_whole = set()
+            kept, self.kept = self.kept, []
+            for m in kept:
+                try:
+                    self.answer(m)
+                except OSError:  # the daemon's connection went meanwhile
+                    break
+            return {"ok": True, "released": len(kept)}
         cls = req.get("class", self.class_id)
         if op == "value":
             self.notify_value(cls, req.get("handle"), req["attr"], req["value"])
@@ -553,13 +583,13 @@ class Server:
             return {"ok": True, "hex": raw.hex(), "fd": self.rm.conn.fileno()}
         if op == "match":
             # Handle i's change (0 to 3) in every match set of the class.
-            h = handle(cls, 0, 0, 0, 100 + req["handle"])
+            h = self.rh(cls, req["handle"])
             sets = [k for k, v in self.match_sets.items() if v == cls]
             body = h + struct.pack("<I4x", len(sets)) + b"".join(struct.pack("<III", r, q, req["change"]) for r, q in sets)
             self.rm.send(stream(notify(0x2008, 2, body + bytes(-len(body) % 8), id0=cls)))
             return {"ok": True, "sets": len(sets)}
         if op == "undefine":
-            h = handle(cls, 0, 0, 0, 100 + req["handle"])
+            h = self.rh(cls, req["handle"])
             self.rm.send(stream(notify(0x2003, 2, struct.pack("<I", 1) + h, id0=cls)))
             return {"ok": True}
         raise ValueError("unknown op %r" % op)
@@ -683,7 +713,7 @@ def main(argv):
             print(step["say"], flush=True)
         elif "answer" in step:
             Server(rm, step.get("handles", 0), log, step.get("hold", ()), step.get("dattrs"),
-                   step.get("pattrs")).serve(step["answer"])
+                   step.get("pattrs"), step.get("node_id")).serve(step["answer"])
         elif "serve" in step:
             try:
                 rm.closed(step["serve"])

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+#include <vector>
 
 #include "vn_e2e.h"
 
@@ -109,6 +110,22 @@ class Own {
   }
   const std::string& dir() const { return dir_; }
   const std::string& script() const { return script_; }
+  // CMD in node `node` (its output to /dev/null), through the rig's exec verb; its pid.
+  pid_t spawn(int node, const std::vector<std::string>& cmd) const {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      std::string n = std::to_string(node);
+      std::vector<const char*> argv = {script_.c_str(), "-d", dir_.c_str(), "exec", n.c_str()};
+      for (auto& c : cmd) argv.push_back(c.c_str());
+      argv.push_back(nullptr);
+      execv(script_.c_str(), const_cast<char* const*>(argv.data()));
+      _exit(127);
+    }
+    return pid;
+  }
   bool enter(int node) {
     int pid = std::atoi(vn_e2e::slurp(dir_ + "/n" + std::to_string(node) + "/root/var/vn/sxm/sxmmstr.pid").c_str());
     home_net_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);

@@ -1,6 +1,7 @@
 // kvqd_vqpge: error replies of commands that failed validation.
 #define KVQD_SRC "kvqd_vqpge"
 #include "kvqd_vqpge.h"
+#include "kvqd_vqpfmt.h"
 
 #include <cstring>
 
@@ -159,9 +160,11 @@ uint8_t *start(const Gce &g, uint32_t code_word, uint32_t size) {
   xcb_slot_t *s = vqprsp_d_common(lc, g.ctb->class_id, code_word, t.reply_id, g.replies, size,
                                   g.error, g.ffdc, g.ced, g.more, g.batch_index, &trailer);
   if (trailer) {
-    // Another node's command: the answer names the sender's message it belongs to.
+    // Another node's command: the answer names the sender's message it belongs to and, for a
+    // command answered as a whole (no handle), the command's place in its batch.
     std::memcpy(trailer, &g.ctb->origin_index, 4);
     std::memcpy(trailer + 4, &g.ctb->origin_seq, 4);
+    if (!g.rh && !g.batch_index && g.ctb->genus != CTB_GENUS_ENUM_PERM) std::memcpy(trailer + 8, &g.entry, 4);
   }
   auto *r = static_cast<uint8_t *>(s->buf);
   std::memset(r + RSP_HEAD_LEN, 0, size - RSP_HEAD_LEN);

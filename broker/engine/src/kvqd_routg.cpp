@@ -90,8 +90,10 @@ void release_parts(cmd_trkng_blk_t *c) {
   if (g_prev_release) g_prev_release(c);
 }
 void install_release() {
-  if (g_release_installed && ctb_release_parts == release_parts) return;
-  g_prev_release = ctb_release_parts == release_parts ? g_prev_release : ctb_release_parts;
+  if (ctb_release_parts == release_parts) return;
+  // Wrapped over by another release that still calls this one: wrapping again would loop.
+  if (g_release_installed && ctb_release_parts && ctb_release_parts != g_prev_release) return;
+  g_prev_release = ctb_release_parts;
   ctb_release_parts = release_parts;
   g_release_installed = true;
 }

@@ -499,7 +499,9 @@ void sami_send_match(cluster_domain_info_t *domain, uint16_t node, uint32_t reg_
     vn::Writer w(vn::host_order());
     uint16_t hfield = static_cast<uint16_t>(here);
     if (first) {
-      w.u32(static_cast<uint32_t>(kind)).u32(reg_index).u32(reg_seq).u32(static_cast<uint32_t>(code)).u32(id_lo).u32(id_hi);
+      // The node id is one 64-bit field (a receiver of the other order swaps it whole).
+      w.u32(static_cast<uint32_t>(kind)).u32(reg_index).u32(reg_seq).u32(static_cast<uint32_t>(code));
+      w.u64((static_cast<uint64_t>(id_hi) << 32) | id_lo);
       if (kind != SAMI_OK) {
         w.bytes(a.data(), a.size()).u8(0);
         hfield = 0;

@@ -231,6 +231,11 @@ xmit_cb_t *make_common_peer_rsp(send_msg_blk_t **smb, uint16_t node, uint16_t do
 
 void smb_install_hooks(void) {
   if (ctb_release_parts == release_parts) return;
+  // Another release wrapped over this one still calls it: wrapping again would make the chain
+  // a loop. Only a head set back to what this one wrapped (or cleared) is wrapped anew.
+  static bool installed = false;
+  if (installed && ctb_release_parts && ctb_release_parts != prior_release) return;
+  installed = true;
   prior_release = ctb_release_parts;
   ctb_release_parts = release_parts;
   ctb_drop_common_smb = drop_ctb_common;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kvqd.h"
+#include "kvqd_domain.h"
 #include "kvqd_env.h"
 #include "kvqd_err.h"
 #include "kvqd_intake.h"
@@ -193,7 +194,10 @@ int save_session_info(log_conn_cb_t *lc, const vn::Reader &cmd, uint32_t code, u
     return -1;
   }
   lc->flags = (lc->flags & ~LCCB_F_SCOPES) | scope;
-  lc->domain_info = nullptr;
+  // The scope's domain record: the peer domain's or the management domain's, none locally.
+  lc->domain_info = scope == LCCB_F_SCOPE_PD   ? &cluster_domain_info[0]
+                    : scope == LCCB_F_SCOPE_DM ? &cluster_domain_info[1]
+                                               : nullptr;
   lc->node_name = scope_node_name(scope);
   return 0;
 }

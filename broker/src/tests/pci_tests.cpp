@@ -521,6 +521,7 @@ class PciDM : public ::testing::Test {
     kvqd_flags = KVQD_F_DD;
   }
   void TearDown() override {
+    pcikit::Fixture::drop_peer_conns();  // the connections notifications made
     dcfg_reset();
     kvqd_flags = 0;
     pci_reset();

@@ -929,3 +929,36 @@ TEST_F(Pcmd, ACommandToAnotherNodeIsAnsweredThroughBothSides) {
   EXPECT_NE(replies[0].flag_word & RSP_F_FINAL, 0u);
 }
 }  // namespace
+
+namespace {
+// The engine's own answers to a peer's batch of class commands name each command's place in
+// the batch.
+TEST_F(Pcmd, TheEnginesAnswersToAPeersBatchNameEachCommand) {
+  Cmd c;
+  c.flags = 0x2408 | 0x20;  // class level, a batch the class can run as one
+  c.codes = {31, 31};
+  vn::Writer s1(kHost), s2(kHost);
+  s1.u32(24).u16(0x4014).u16(0).u32(24).u32(0).u32(0).u32(0);
+  s2.u32(24).u16(0x4014).u16(0).u32(24).u32(0).u32(0).u32(0);
+  c.data = group(kHost, {s1.take(), s2.take()});
+  deliver(packets(body(c, kHost), kHost, {}, 0xB01, 0xB1));
+  ASSERT_NE(routing_queue.head, nullptr);
+  auto *e = static_cast<gen_q_elem_t *>(routing_queue.head);
+  routing_queue.head = routing_queue.tail = nullptr;
+  rtg_route_cmds(e);
+  vqp_complete_response_queue();
+  flush_replies();
+  std::vector<Out> rsp = taken(2);
+  ASSERT_EQ(rsp.size(), 1u);
+  // The records one behind the other, each behind its 8-byte head.
+  const std::vector<uint8_t> &p = rsp[0].bytes;
+  std::vector<uint32_t> index;
+  for (size_t at = 48; at + 8 <= p.size();) {
+    const uint32_t len = u32_at(p, at);
+    std::vector<uint8_t> rec(p.begin() + static_cast<long>(at + 8), p.begin() + static_cast<long>(at + 8 + len));
+    index.push_back(u32_at(rec, u32_at(rec, 52) + 8));
+    at += 8 + len;
+  }
+  EXPECT_EQ(index, (std::vector<uint32_t>{0, 1}));
+}
+}  // namespace

@@ -816,3 +816,89 @@ TEST_F(Prsp, AResponseMessageOfTheResponderSideAnswersTheClient) {
 }
 
 }  // namespace
+
+namespace {
+
+// A registration globalized in the peer domain whose serving node is lost: its client hears
+// that monitoring is suspended there, and the registration moves on after the redirect delay.
+TEST_F(PrspReg, AGlobalizedRegistrationsLostNodeIsReportedAndMovedOn) {
+  cmd_trkng_blk_t *r = registration(CTB_F_CLASS_LEVEL);
+  r->flags = (r->flags & ~RT_NODES) | RT_PEER_DOMAINS | CTB_F_SINGLE_NODE;
+  r->select_data = reinterpret_cast<void *>(static_cast<uintptr_t>(3));
+  auto *er = static_cast<event_reg_t *>(r->genus_blk);
+  remove_node_from_reg_nlm(&er->nodes, 3, ER_F_TARGETS);
+  er->serving = 3;
+  fake.out.clear();
+  peerdbl::send_blocks({r});
+  pci_send_to_node();
+  ASSERT_EQ(fake.out.size(), 1u);
+  node(3)->flags = 0;
+  prm_callback(fake.out[0].token, fake.out[0].tag, PRM_STATUS_FAILED, PRM_RSN_UNREACHABLE, 0);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].error, 0x40015u) << "monitoring suspended on the node";
+  EXPECT_FALSE(check_node_in_reg_nlm(&er->nodes, 3, ER_F_TARGETS));
+  while (peerdbl::run_sched()) {
+  }
+  EXPECT_TRUE(live(r));
+  peerdbl::take_routed();
+}
+
+}  // namespace
+
+namespace {
+
+// A select-and-monitor command's final acknowledgement settles its message; one from another
+// node, or a second one, settles nothing.
+TEST_F(PrspReg, TheFinalAcknowledgementSettlesTheCommand) {
+  cmd_trkng_blk_t *c = made(peerdbl::make_block(&session.lc, SCOPE_PD | RT_NODES, 64, 1, 9, 6));
+  c->flags |= CTB_F_SINGLE_NODE;
+  c->select_data = reinterpret_cast<void *>(static_cast<uintptr_t>(3));
+  const auto o = send({c});
+  ASSERT_EQ(o.size(), 1u);
+  EXPECT_TRUE(live(c)) << "the acknowledgement is awaited";
+  auto ack = [&](uint32_t index, uint32_t seq) {
+    vn::Writer w(vn::host_order());
+    w.u8(1).u8(vn::host_order() == vn::Order::big ? 1 : 2).u8(1).u8(3).u32(0x7171).u64(99).u32(0x7272);
+    w.u16(1).u16(1).u32(24).u16(0).u16(0).u16(0).zeros(14);
+    w.u32(0).u32(index).u32(seq).u32(7).u64(0);
+    return w.take();
+  };
+  receive(4, {ack(o[0].index, o[0].seq)});
+  EXPECT_TRUE(live(c)) << "node 4 was not asked";
+  receive(3, {ack(o[0].index, o[0].seq)});
+  EXPECT_FALSE(live(c));
+  const uint32_t stale = pci_rsp_stats.stale;
+  receive(3, {ack(o[0].index, o[0].seq)});
+  EXPECT_EQ(pci_rsp_stats.stale, stale + 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A globalized command whose node is lost waits for its redirect; the node's late answer in
+// the meantime is stale, and the redirect still sends the command on.
+TEST_F(Prsp, ALateAnswerDuringARedirectIsStale) {
+  cmd_trkng_blk_t *c = block(3);
+  c->flags = (c->flags & ~RT_NODES) | RT_PEER_DOMAINS;
+  c->hops = 3;
+  fake.out.clear();
+  peerdbl::send_blocks({c});
+  pci_send_to_node();
+  ASSERT_EQ(fake.out.size(), 1u);
+  const Lib::Out o = fake.out[0];
+  node(3)->flags = 0;
+  prm_callback(o.token, o.tag, PRM_STATUS_FAILED, PRM_RSN_UNREACHABLE, 0);
+  EXPECT_TRUE(replies.empty()) << "redirected, not answered";
+  node(3)->flags = NODE_F_UP;
+  receive(3, packets_of(encode({line(own_order(), o, "code=9 error=0 flags=0 index=0 tflags=1 value=0")}), own_order()));
+  EXPECT_TRUE(replies.empty());
+  EXPECT_EQ(pci_rsp_stats.stale, 1u);
+  while (peerdbl::run_sched()) {
+  }
+  const auto routed = peerdbl::take_routed();
+  ASSERT_EQ(routed.size(), 1u) << "the redirect took it on";
+  EXPECT_EQ(routed[0], c);
+}
+
+}  // namespace

@@ -159,9 +159,10 @@ enum class State { live, lost, ended };
 
 // Bytes read past the message being framed, so that a reply usually costs one read: used
 // by the reader once the start dialogue is over (the security mechanism may read the
-// socket itself during the dialogue, so nothing is read ahead before then).
+// socket itself during the dialogue, so nothing is read ahead before then). Small: what
+// passes through it is copied once more, while larger reads go straight to their buffer.
 struct ReadAhead {
-  static constexpr size_t kCap = 16384;
+  static constexpr size_t kCap = 2048;
   std::unique_ptr<uint8_t[]> p;
   size_t off = 0, len = 0;
   bool on = false;
@@ -203,7 +204,6 @@ struct Session {
   uint32_t next_id = 0;
   sec_context_t ctx = nullptr;
   bool signing = false;
-  bool order_known = false;
   vn::Order rec_order = vn::host_order();
   State state = State::live;
   PendingTable pending;
@@ -388,7 +388,13 @@ int read_message(Session &s, int64_t deadline, std::vector<Record> &recs) {
     have = next;
   }
   uint8_t *m = s.rbuf.p.get();
-  vn::Reader r(m, total, vn::host_order());
+  // The header past its length word is in the order of the records it carries when they come
+  // from a broker of the other order (a reply holds records of one order); the magic word
+  // tells which.
+  vn::Order ho = vn::host_order();
+  if (load32(m + 8) != VN_PMSG_MAGIC && swap32(load32(m + 8)) == VN_PMSG_MAGIC)
+    ho = ho == vn::Order::little ? vn::Order::big : vn::Order::little;
+  vn::Reader r(m, total, ho);
   uint32_t magic, seq, first, n;
   uint16_t kind, flags;
   if (!r.seek(8) || !r.u32(magic) || !r.u16(kind) || !r.u16(flags) || !r.u32(seq) || !r.u32(first) ||
@@ -408,16 +414,21 @@ int read_message(Session &s, int64_t deadline, std::vector<Record> &recs) {
       return VQ_EPROTO;
   }
   recs.reserve(recs.size() + n);
+  // The records' order, from the first record's length: one reply holds records of one order,
+  // but a broker forwards another broker's records in that broker's order, so it may differ
+  // from one reply to the next.
+  bool order_known = false;
   for (uint32_t i = 0; i < n; ++i) {
-    uint32_t off = load32(m + 28 + 4 * i);
+    uint32_t off = 0;
+    if (!r.peek_at(28 + 4 * i, off)) return VQ_EPROTO;
     if (off < first || off > total - 56) return VQ_EPROTO;
     uint32_t len = load32(m + off);
-    if (!s.order_known) {
+    if (!order_known) {
       auto ok = [&](uint32_t v) { return v % 8 == 0 && v >= 56 && v <= total - off; };
       if (ok(len)) s.rec_order = vn::host_order();
       else if (ok(swap32(len))) s.rec_order = vn::host_order() == vn::Order::little ? vn::Order::big : vn::Order::little;
       else return VQ_EPROTO;
-      s.order_known = true;
+      order_known = true;
     }
     if (s.rec_order != vn::host_order()) len = swap32(len);
     if (len % 8 || len < 56 || len > total - off) return VQ_EPROTO;

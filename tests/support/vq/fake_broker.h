@@ -106,6 +106,26 @@ class Broker {
 
   // One reply message holding the records.
   void send(const std::vector<Bytes> &recs) { send(recs.data(), recs.size()); }
+  // One reply message as a broker forwards another broker's records: records and header in
+  // that broker's order `o` (its mark in byte 5), the length word in this broker's own.
+  void send_in(vn::Order o, const std::vector<Bytes> &recs) {
+    std::lock_guard<std::mutex> g(wmu_);
+    if (fd_ < 0) return;
+    const uint32_t n = static_cast<uint32_t>(recs.size());
+    uint32_t first = (28 + 4 * n + 7) & ~7u, total = first;
+    for (const Bytes &r : recs) total += static_cast<uint32_t>(r.size());
+    Fx h(o);
+    h.w(total).s("\x16", 1);
+    h.b.push_back(o == vn::Order::little ? 2 : 1);
+    h.s("\x01\x00", 2).w(0x4B565150).h(0x5253).h(0).w(++rseq_).w(first).w(n).w(first);
+    uint32_t off = first;
+    for (uint32_t i = 0; i + 1 < n; ++i) h.w(off += static_cast<uint32_t>(recs[i].size()));
+    h.pad();
+    vn::store_u32(h.b.data(), total, o_);
+    Bytes m = h.b;
+    for (const Bytes &r : recs) m.insert(m.end(), r.begin(), r.end());
+    write_all(m);
+  }
   void send(const Bytes *recs, size_t count) {
     std::lock_guard<std::mutex> g(wmu_);
     if (fd_ < 0) return;

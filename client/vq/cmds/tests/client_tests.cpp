@@ -160,6 +160,26 @@ TEST_F(Client, GroupIsOneMessageAndRecordsReachTheirCommands) {
   EXPECT_TRUE(ids[0] && ids[1] != ids[0] && ids[2] != ids[1] && ids[2] != ids[0]) << "distinct identifiers";
 }
 
+// A broker forwards another broker's records in that broker's byte order, in a reply of their
+// own whose header is in that order too: one session reads replies of both orders in turn.
+TEST_F(Client, RepliesOfEitherOrderFollowEachOtherInOneSession) {
+  const Order other = vn::host_order() == Order::little ? Order::big : Order::little;
+  int n = 0;
+  answer([&](fake::Broker &b, const Msg &m) {
+    const Cmd &c = m.cmds[0];
+    const Order o = n++ % 2 ? other : vn::host_order();
+    if (o == vn::host_order()) b.send({fake::reply(o, c, 0x100 + n, 1, N, 120)});
+    else b.send_in(o, {fake::reply(o, c, 0x100 + n, 1, N, 120)});
+  });
+  for (int i = 1; i <= 4; ++i) {
+    vq_rsrc_hndl_rsp_t *r = nullptr;
+    ASSERT_EQ(vq_undefine_resource_bp_1(s_, &r, handle(i), nullptr), 0) << i;
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->vq_error.vq_errnum, 0x100u + i) << i;
+    vq_free_response_1(r);
+  }
+}
+
 // Groups larger than the pending table's first sizes, while one command stays unanswered:
 // identifiers come round to its slot and are placed beside it. Records come last command
 // first, then the final ones first command first; each reaches its own command.
