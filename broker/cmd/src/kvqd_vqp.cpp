@@ -322,8 +322,12 @@ int vqp_process_client_cmds(log_conn_cb *lc, uint8_t *msg) {
     const uint8_t *cmd = b.cmd(r);
     if (r->group_size) {
       if (ctb && ctb->genus == CTB_GENUS_DIRECT) vqp_make_cmd_grp_pkt_hdr(ctb);
-      ctb = alloc_ctb(r->group_size, cmd, load32(cmd), lc->identity, lc->flags & LCCB_F_SCOPES,
-                      lc->locale);
+      // The block carries the session's locale block (what managers and peers read the
+      // client's locale from), or the daemon's when the client gave none.
+      const bool own = lc->locale_block && lc->locale_len;
+      ctb = alloc_ctb(r->group_size, own ? lc->locale_block : daemon_locale_info,
+                      own ? lc->locale_len : (daemon_locale_info ? static_cast<uint32_t>(daemon_locale_info_len) : 0),
+                      lc->identity, lc->flags & LCCB_F_SCOPES, lc->locale);
       ctb->session = lc;
       ctb->flags |= CTB_F_CLIENT | r->block_flags;
       ctb->origin_index = 0xFFFFFFFFu;
