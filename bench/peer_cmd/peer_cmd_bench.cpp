@@ -48,8 +48,8 @@ Client remote, local;
 
 void spawn(int node, const std::vector<std::string>& cmd) { children.push_back(rig.spawn(node, cmd)); }
 
-// The client process: a session with its node's broker in peer-domain scope, node 2's first
-// resource found among every node's, then one get-attributes per byte read; each answered with
+// The client process: a session with its node's broker in peer-domain scope, node 2's
+// fake manager's first resource, then one get-attributes per byte read; each answered with
 // its time in microseconds (negative: failed).
 [[noreturn]] void client_main(int node, int in, int out) {
   if (!rig.enter(node)) _exit(2);
@@ -62,26 +62,24 @@ void spawn(int node, const std::vector<std::string>& cmd) { children.push_back(r
     (void)!write(out, &v, sizeof v);
     _exit(1);
   }
-  vq_enumerate_rsp_t* e = nullptr;
-  uint32_t n = 0;
+  // node 2's fake manager's first resource (its handles carry the node's identifier), whose
+  // first get-attributes also starts that manager
   vn_resource_handle_t h{};
+  h.header = 0x4020;  // VN.TestTypes with the node-identifier mark, in the lower half
+  h.id[0] = static_cast<uint32_t>(vn_rig_kvqd::Rig::node_id(2) >> 32);
+  h.id[1] = static_cast<uint32_t>(vn_rig_kvqd::Rig::node_id(2));
+  h.id[3] = 100;
+  const char* names[] = {"I32"};
+  vq_query_rsp_t* q = nullptr;
   bool found = false;
-  // Every node's resources; the first that carries node 2's identifier.
-  if (vq_enumerate_resources_bp_1(s, &e, &n, "VN.TestTypes", "") == 0) {
-    for (uint32_t i = 0; i < n && !found; ++i)
-      for (uint32_t k = 0; k < e[i].vq_rsrc_handle_count && !found; ++k) {
-        const vn_resource_handle_t& x = e[i].vq_rsrc_handles[k];
-        if (x.id[0] == static_cast<uint32_t>(vn_rig_kvqd::Rig::node_id(2) >> 32) &&
-            x.id[1] == static_cast<uint32_t>(vn_rig_kvqd::Rig::node_id(2))) {
-          h = x;
-          found = true;
-        }
-      }
-    vq_free_response_1(e);
+  for (int i = 0; i < 60 && !found; ++i) {
+    found = vq_query_p_handle_bp_1(s, &q, h, const_cast<vq_names_t>(names), 1) == 0 && q && q->vq_error.vq_errnum == 0;
+    if (q) vq_free_response_1(q);
+    q = nullptr;
+    if (!found) sleep(1);
   }
   v = found ? 0 : -3;
   if (write(out, &v, sizeof v) != sizeof v || !found) _exit(1);
-  const char* names[] = {"I32"};
   char b;
   while (read(in, &b, 1) == 1) {
     vq_query_rsp_t* r = nullptr;
@@ -160,7 +158,7 @@ bool setup() {
   spawn(2, {std::string(VN_BIN_DIR_STR) + "/prmecho", "raw"});
   remote = start_client(1);
   local = start_client(2);
-  if (answer(remote, 60000) != 0 || answer(local, 60000) != 0) {
+  if (answer(remote, 90000) != 0 || answer(local, 90000) != 0) {
     why = "node 2's resource not found through both brokers";
     return false;
   }

@@ -610,14 +610,31 @@ const uint8_t vqp_probe_check[32] = {0, 0, 0, 0, 0, 2, 0, 2, 1, 1, 0, 1, 1, 1, 0
 }  // namespace
 
 namespace {
-// A peer's select string names attributes as the sender's expansion left them: a node's
-// "__ActivePeerDomain" is for the manager to evaluate, every other name is this node's class's.
+// A peer's select string is the one the sender's managers get: its node restriction may
+// name "__NodeID", its variety restriction "Variety" (a column of the managers' tables the
+// class need not define), its expansion "__ActivePeerDomain". The managers evaluate those
+// three; every other name is this node's class's.
 constexpr char kExpandedApd[] = "__ActivePeerDomain";
+constexpr int32_t kIdNodeId = 0x7ffffffd;
+constexpr int32_t kIdVariety = 0x7ffffffc;
 int peer_select_cb(void *vctx, const char *name, uint32_t len, int32_t parent, cu_expr_name_t *answer) {
-  if (parent == -1 && std::strcmp(name, kExpandedApd) == 0) {
-    answer->data_type = VN_CHAR_PTR;
-    answer->id = ATTR_ID_APD;
-    return 0;
+  if (parent == -1) {
+    if (std::strcmp(name, kExpandedApd) == 0) {
+      answer->data_type = VN_CHAR_PTR;
+      answer->id = ATTR_ID_APD;
+      return 0;
+    }
+    if (std::strcmp(name, "__NodeID") == 0) {
+      answer->data_type = VN_UINT64;
+      answer->id = kIdNodeId;
+      return 0;
+    }
+    auto *c = static_cast<SelectCtx *>(vctx);
+    if (std::strcmp(name, "Variety") == 0 && !cdbi_get_pattr_p(c->class_id, name, 'p')) {
+      answer->data_type = VN_UINT32;
+      answer->id = kIdVariety;
+      return 0;
+    }
   }
   return validate_select_cb(vctx, name, len, parent, answer);
 }

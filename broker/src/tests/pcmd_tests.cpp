@@ -645,6 +645,11 @@ TEST_F(Pcmd, SelectionsCompileAgainstThisNodesClassOrAnswerWithTheirError) {
       {"an attribute the class lacks", "Bogus == 1", false},
       {"not an expression", "Name ==", false},
       {"a pseudo attribute the sender resolves", "NodeNameList |< {\"n1\"}", false},
+      // What the sender's rewriting puts in front of the client's text.
+      {"the sender's variety restriction", "(Variety |< {1..3}) && (Name == \"x\")", true},
+      {"the sender's node restriction", "(NodeIDs |< {__NodeID}) && (Name == \"x\")", true},
+      {"the sender's restrictions around a pseudo attribute",
+       "(Variety |< {1,2}) && (NodeNameList |< {\"n1\"})", false},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
@@ -676,7 +681,7 @@ TEST_F(Pcmd, SelectionsCompileAgainstThisNodesClassOrAnswerWithTheirError) {
   c.data = group(kHost, {e});
   deliver(packets(body(c, kHost), kHost, {}));
   EXPECT_TRUE(drain().empty());
-  EXPECT_EQ(pcmd_stats.refused, 4u);
+  EXPECT_EQ(pcmd_stats.refused, 5u);
 }
 
 // ---- responses ------------------------------------------------------------------------------
