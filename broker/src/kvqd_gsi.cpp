@@ -185,11 +185,15 @@ void parse_join_approve_notify(const gp_vs_approved_notification_t *n) {
 
 void parse_failure_leave_notify(const gp_vs_approved_notification_t *n) {
   const gp_vs_proposal_t &p = n->gs_proposal;
-  if (p.gs_proposed_by != kGroupServices) {
+  const gp_vs_membership_t &gone = p.gs_changing_providers;
+  // Group services proposes a failure; a goodbye comes proposed by the provider that leaves.
+  bool by_leaver = false;
+  for (uint32_t i = 0; p.gs_protocol_type == GP_VS_LEAVE && i < gone.gs_count && gone.gs_providers; ++i)
+    if (gp_vs_provider_to_u32(gone.gs_providers[i]) == p.gs_proposed_by) by_leaver = true;
+  if (p.gs_proposed_by != kGroupServices && !by_leaver) {
     internal(static_cast<int>(p.gs_proposed_by), static_cast<int>(p.gs_protocol_type), "parse_failure_leave_notify");
     return;
   }
-  const gp_vs_membership_t &gone = p.gs_changing_providers;
   if (!gone.gs_providers || gone.gs_count == 0) {
     drop("failure without members", p.gs_protocol_number, 0);
     return;

@@ -353,7 +353,8 @@ void pci_peer_recovery(int domain, uint16_t node, int unconfigured) {
   const bool has_record = domain == 1 && record_of(node);
   std::vector<cmd_trkng_blk_t *> redirect;
   bool answered = false;
-  for (uint32_t i = 0; i < idxctrl_cmd_trkng_blk->capacity; ++i) {
+  // Failing a command frees its tracking block; the last one frees the table itself.
+  for (uint32_t i = 0; idxctrl_cmd_trkng_blk && i < idxctrl_cmd_trkng_blk->capacity; ++i) {
     auto *c = static_cast<cmd_trkng_blk_t *>(idx_lookup(idxctrl_cmd_trkng_blk, i));
     if (!c || c->eye_catcher != CTB_EYE || (c->flags & kScopeBits) != scope) continue;
     const uint32_t index = c->index, seq = c->seq;

@@ -54,8 +54,7 @@ class Guardd : public ::testing::Test {
       // the lock of one that had to be killed is removed here.
       end_daemons_of_root(r);
       end_processes_of_root(r);
-      int sem = semget(ftok((r + "/var/vn/IW/soc/vncas/server").c_str(), 102), 0, 0);
-      if (sem >= 0) semctl(sem, 0, IPC_RMID);
+      remove_daemon_lock(r);
       sh("rm -rf " + r);
     }
     unsetenv("VN_ROOT");

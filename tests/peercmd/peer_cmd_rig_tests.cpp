@@ -59,6 +59,64 @@ TEST_F(PeerCmdRig, ListingsOfEveryNodeMergeTheirAnswers) {
   EXPECT_EQ(peercmd::lines(three.out), peercmd::lines(one.out)) << one.out << three.out;
 }
 
+// Node 2 lost while its manager holds the answer to a command from node 1: node 1's client gets
+// 2610-425 (0x40007, 262151) for node 2's targets, within the rig's failure time plus the
+// failure leave, never a hang; a listing of every node keeps the other nodes' answers.
+TEST_F(PeerCmdRig, ANodeLostMidCommandFailsItsTargets) {
+  struct Row {
+    const char* what;
+    std::string target;  // the listing's operands
+    std::string fault;   // a shell command (rig verbs through $RIG)
+    bool ring;           // the ring notices it (else group services alone)
+    size_t others;       // answers of the other nodes the client still prints
+  };
+  const std::string rig = b.rig.run("");
+  // node 2's first resource by its handle, or every node's resources
+  const std::string one = std::string("-r '") + peercmd::fake_handle(2) + "::I32'";
+  const std::string all = "-s 'VN.TestTypes::::I32'";
+  const std::vector<Row> rows = {
+      {"kvqd killed", one, "kill -KILL $(" + rig + "pidof 2 kvqd)", false, 0},
+      {"corosync killed", one, "kill -KILL $(" + rig + "pidof 2 corosync)", true, 0},
+      {"cut", one, rig + "cut 2", true, 0},
+      {"one answer of three begun", all, rig + "cut 2", true, 4},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_TRUE(b.start({1, 2, 3}, 2)) << b.rig.long_status(1);
+    // node 2's manager is running and keeps every get-attributes
+    ASSERT_EQ(b.tool(2, "kvqlist-api", "-i -s 'VN.TestTypes::::I32'", "1").code, 0);
+    ASSERT_NE(peercmd::fakerm_ctl(b.root(2), "{\"op\": \"hold\", \"codes\": [16403]}").find("true"), std::string::npos);
+    const std::string out = b.rig.dir + "/lost.out";
+    const std::string cmd = b.rig.run("exec 1 env VN_MANAGEMENT_SCOPE=2 timeout 120 " + vn_e2e::bin("kvqlist-api") +
+                                      " -i " + r.target) + " >" + out + " 2>&1; echo $? >>" + out;
+    // off the pipe sh() reads, or it waits for the client to end
+    vn_e2e::sh("(" + cmd + ") </dev/null >/dev/null 2>&1 &");
+    ASSERT_TRUE(vn_e2e::eventually([&] { return vn_e2e::slurp(b.root(2) + "/fakerm.log").find("kept 0x4013") != std::string::npos; }, 30000))
+        << vn_e2e::slurp(out);
+    const auto t0 = peercmd::Clock::now();
+    vn_e2e::sh(r.fault);
+    const double bound = peercmd::loss_bound(b.rig.dir, r.ring) + 2.0;
+    const bool done = vn_e2e::eventually([&] { return vn_e2e::slurp(out).find("\n") != std::string::npos &&
+                                                      std::regex_search(vn_e2e::slurp(out), std::regex("(^|\n)[0-9]+\n$")); },
+                                         60000);
+    const double took = std::chrono::duration<double>(peercmd::Clock::now() - t0).count();
+    const std::string got = vn_e2e::slurp(out);
+    ASSERT_TRUE(done) << "the client still waits after 60 s\n" << got;
+    EXPECT_LE(took, bound) << got;
+    EXPECT_NE(got.find("2610-425"), std::string::npos) << got;
+    EXPECT_NE(got.find("262151"), std::string::npos) << got;
+    size_t sevens = 0;
+    for (const std::string& l : peercmd::lines(got)) sevens += l == "7";
+    EXPECT_EQ(sevens, r.others) << got;
+    EXPECT_TRUE(b.rig.active(1)) << b.log(1);
+    // repair
+    vn_e2e::sh(b.rig.run("heal"));
+    for (const char* sub : {"vntpvs", "vngpvs"})
+      if (b.rig.ctl(2, std::string("status ") + sub).out.find("active") == std::string::npos) vn_e2e::sh(b.rig.run(std::string("start 2 ") + sub));
+    peercmd::fakerm_ctl(b.root(2), "{\"op\": \"release\"}");
+  }
+}
+
 // Node 3's ring under another shared key: it never joins the others' ring, hence neither their
 // peer group, and a client command for it ends with 2610-425 (0x40007) at once.
 TEST_F(PeerCmdRig, ACommandForANodeWithoutTheRingsKeyEndsAsNotInTheCluster) {
@@ -87,7 +145,8 @@ TEST_F(PeerCmdRig, ACommandForANodeWithoutTheRingsKeyEndsAsNotInTheCluster) {
 }
 
 // Node 3 played by a broker of the other byte order (foreign_peer, big-endian packets written
-// from the packet format alone): node 1's client reads its answers.
+// from the packet format alone): node 1's client reads its answers; an answer it sends after
+// node 1 failed the command is dropped as stale.
 class ForeignPeerRig : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -107,6 +166,9 @@ class ForeignPeerRig : public ::testing::Test {
   static void TearDownTestSuite() {
     if (vn_rig::up()) Brokers().stop_all();
   }
+  std::string trace(int i) const {
+    return vn_e2e::sh("VN_ROOT=" + b.root(i) + " " + vn_e2e::bin("tracereport") + " " + b.root(i) + "/var/vn/IW/log/vq/trace").out;
+  }
   Brokers b;
   peercmd::NodeProc far;
   std::string seeds;
@@ -120,6 +182,32 @@ TEST_F(ForeignPeerRig, ABigEndianBrokersAnswerReachesTheClient) {
   // the double and the structured value with its array, as the client prints them
   EXPECT_EQ(peercmd::lines(got.out), (std::multiset<std::string>{"1.5::[3,far,{10,20,30}]"})) << got.out;
   ASSERT_TRUE(far.expect("answered 1 records 1")) << far.output();
+}
+
+TEST_F(ForeignPeerRig, AnAnswerAfterTheCommandFailedIsDroppedAsStale) {
+  far.send("hold on");
+  const std::string out = b.rig.dir + "/stale.out";
+  vn_e2e::sh("(" + b.rig.run("exec 1 env VN_MANAGEMENT_SCOPE=2 timeout 120 " + vn_e2e::bin("kvqlist-api") + " -r '" +
+                             kFarHandle + "::F64'") + " >" + out + " 2>&1; echo $? >>" + out + ") </dev/null >/dev/null 2>&1 &");
+  ASSERT_TRUE(far.expect("held 1")) << far.output();
+  const auto t0 = peercmd::Clock::now();
+  far.send("leave");
+  ASSERT_TRUE(vn_e2e::eventually([&] { return std::regex_search(vn_e2e::slurp(out), std::regex("(^|\n)[0-9]+\n$")); }, 60000))
+      << vn_e2e::slurp(out);
+  const double took = std::chrono::duration<double>(peercmd::Clock::now() - t0).count();
+  const std::string got = vn_e2e::slurp(out);
+  EXPECT_NE(got.find("2610-425"), std::string::npos) << got;
+  EXPECT_NE(got.find("262151"), std::string::npos) << got;
+  EXPECT_LE(took, peercmd::loss_bound(b.rig.dir, false) + 2.0) << got;
+  far.send("join");
+  ASSERT_TRUE(far.expect("joined[^]*joined", 30000)) << far.output();
+  ASSERT_TRUE(vn_e2e::eventually([&] { return vn_rig_kvqd::peer_count(b.rig.long_status(1)) == 2; }, 30000));
+  far.send("release");
+  ASSERT_TRUE(far.expect("released 1")) << far.output();
+  EXPECT_TRUE(vn_e2e::eventually([&] { return trace(1).find("stale response") != std::string::npos; }, 10000))
+      << trace(1).substr(0, 4000);
+  EXPECT_TRUE(b.rig.active(1));
+  EXPECT_EQ(vn_e2e::slurp(out), got);
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ struct Brokers {
             .code != 0)
       return false;
     if (kvqd && rig.ctl(i, "add kvqd " + rig.script + " -a 'node-exec " + nd(i) + " " + vn_e2e::bin("kvqd") +
-                              " -d gsi=1,pci=1' -r yes")
+                              " -d gsi=1 -d pci=1' -r yes")
                         .code != 0)
       return false;
     std::ofstream(r + "/peercmd.ready") << "1\n";

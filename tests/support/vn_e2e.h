@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -102,6 +104,15 @@ inline void end_processes_of_root(const std::string &root) {
   }
 }
 
+// The authentication daemon's single-instance lock is a semaphore keyed to its socket folder:
+// one that had to be killed leaves it, so it goes with the run root (call it once the daemon
+// has ended, before the root is removed).
+inline void remove_daemon_lock(const std::string &root) {
+  key_t key = ftok((root + "/var/vn/IW/soc/vncas/server").c_str(), 102);
+  int sem = key == -1 ? -1 : semget(key, 0, 0);
+  if (sem >= 0) semctl(sem, 0, IPC_RMID);
+}
+
 // A broker that ends while its manager is connected keeps the manager's segment for its next
 // start; a test's run root goes, so its segments go too: each key file "RM<name>SHM" of the run
 // root names one.
@@ -113,6 +124,7 @@ inline void remove_rm_segments(const std::string &root) {
     int seg = -1;
     if (std::sscanf(slurp(e.path().string()).c_str(), "%d", &seg) == 1 && seg >= 0) shmctl(seg, IPC_RMID, nullptr);
   }
+  remove_daemon_lock(root);
 }
 
 // The run root that goes, with the segments its key files name, should the process exit before

@@ -232,6 +232,29 @@ TEST_F(Gsi, FailuresTurnMembersDown) {
   }
 }
 
+// A goodbye comes proposed by the provider that leaves: taken like a failure; one proposed by
+// another member is only logged.
+TEST_F(Gsi, AGoodbyeIsProposedByTheLeaver) {
+  joined(provs({{kLocal, 16}, {2, 16}, {3, 16}}));
+  struct {
+    const char *what;
+    uint32_t by;
+    uint16_t s3;
+    uint32_t peers;
+  } cases[] = {
+      {"proposed by member 2: logged only", 0x20010, 0x1, 2},
+      {"proposed by 3 itself", 0x30010, 0x2, 1},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Note f(GP_VS_APPROVED_NOTIFICATION, GP_VS_LEAVE, provs({{kLocal, 16}, {2, 16}}), provs({{3, 16}}), c.by);
+    gsi_approve_cb(&f.n);
+    EXPECT_EQ(status(2), GSI_NODE_MEMBER);
+    EXPECT_EQ(status(3), c.s3);
+    EXPECT_EQ(peers(), c.peers);
+  }
+}
+
 // A member reported as not responding counts as failed; a foreign token or a notification of
 // another kind changes nothing.
 TEST_F(Gsi, AnnouncementsAndForeignNotifications) {

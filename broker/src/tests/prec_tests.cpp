@@ -704,6 +704,23 @@ TEST_F(PrecCommands, ALostNodesDeliveredCommandsAreAnsweredAndInFlightOnesLeftTo
   EXPECT_EQ(cmdtest::replies.size(), 2u) << "nothing is answered twice";
 }
 
+// The lost node's command is the only one tracked: failing it frees the last tracking block,
+// and with it the table recovery walks.
+TEST_F(PrecCommands, RecoveryOfTheOnlyCommandTrackedEndsWithItsTable) {
+  cmd_trkng_blk_t *only = block(3);
+  peerdbl::send_blocks({only});
+  pci_send_to_node();
+  ASSERT_EQ(fake.out.size(), 1u);
+  prm_callback(fake.out[0].token, fake.out[0].tag, PRM_STATUS_DELIVERED, 0, 0);
+  ASSERT_TRUE(live(only));
+  pci_peer_recovery(0, 3, 0);
+  ASSERT_EQ(cmdtest::replies.size(), 1u);
+  EXPECT_EQ(cmdtest::replies[0].error, 0x40007u);
+  EXPECT_EQ(idxctrl_cmd_trkng_blk, nullptr);
+  pci_peer_recovery(0, 3, 0);
+  EXPECT_EQ(cmdtest::replies.size(), 1u);
+}
+
 // A managed node's peer domain is known to its servers by the internal identifier its domain
 // identifier carries; an identifier cannot hold dots, so its three words come as 24 digits.
 TEST(PrecDomainId, TheInternalIdentifierComesFromTheDomainIdentifier) {

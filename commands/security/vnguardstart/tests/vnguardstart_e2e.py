@@ -2,6 +2,7 @@
 inactive one started, a running vnguardd probed to its dispatcher, a stand-in daemon answering
 another status, a subsystem whose socket never listens; as root, a set-user-id copy run by
 nobody in the test's own mount and pid namespaces.  Usage: vnguardstart_e2e.py BIN_DIR"""
+import ctypes
 import os
 import re
 import shutil
@@ -69,7 +70,19 @@ class Run:
                 if not self.pids():
                     break
                 time.sleep(0.1)
+        drop_daemon_lock(self.dir)
         shutil.rmtree(self.dir)
+
+
+def drop_daemon_lock(root):
+    """The daemon's single-instance lock, a semaphore keyed to its socket folder, stays when
+    the daemon was killed: it goes with the run root."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    key = libc.ftok((root + "/var/vn/IW/soc/vncas/server").encode(), 102)
+    if key != -1:
+        sem = libc.semget(key, 0, 0)
+        if sem >= 0:
+            libc.semctl(sem, 0, 0)  # IPC_RMID
 
 
 def daemon_args(r, status):
