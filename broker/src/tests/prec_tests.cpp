@@ -170,9 +170,9 @@ class Prec : public ::testing::Test {
     for (uint32_t d = 0; d < 3; ++d) free_pma_table(d);
     dcfg_clear_mn_pds();
     pcdef_reset();
-    cmdtest::clear_domain_state();
     cluster_domain_info[0].nodes_by_number = nullptr;  // the kit's, not the tables'
-    dcfg_reset();
+    dcfg_reset();  // before the domain records are cleared: it frees the tables' node maps
+    cmdtest::clear_domain_state();
     kvqd_flags = 0;
     std::memset(cluster_name, 0, sizeof cluster_name);
     internal_cluster_id = offline_internal_cluster_id = 0;
