@@ -495,8 +495,8 @@ namespace {
 
 std::string cfg(const std::string &f) { return KvqdRootEnv::root() + "/var/vn/cfg/" + f; }
 
-vn::di::Entry managed(uint64_t id, const std::string &name, size_t addrs = 1, uint16_t level = 16) {
-  vn::di::Entry e;
+vn::di::OwnedEntry managed(uint64_t id, const std::string &name, size_t addrs = 1, uint16_t level = 16) {
+  vn::di::OwnedEntry e;
   e.node_id = id;
   e.node_flevel = level;
   e.names = {name};
@@ -529,10 +529,10 @@ class PciDM : public ::testing::Test {
     fk = nullptr;
   }
   // Managed nodes m1..mN; `keyed` of them listed with a public key, and a local key pair.
-  void domain(std::vector<vn::di::Entry> nodes) {
+  void domain(const std::vector<vn::di::OwnedEntry> &nodes) {
     vn::di::Table t;
     t.type = vn::di::kManagedNodes;
-    t.entries = std::move(nodes);
+    for (const vn::di::OwnedEntry &e : nodes) t.add(e);
     ASSERT_EQ(vn::di::write_table_file(cfg("vnkvq.mntbl"), t), 0);
     dcfg_init_dd_domain();
   }
@@ -599,7 +599,7 @@ TEST_F(PciDM, RequiredAuthenticationWithoutAKeyCacheStops) {
 
 TEST_F(PciDM, AFailedAddLeavesTheNodeOutUntilTheNextChange) {
   fake.refuse_token = 2 | PRM_TOKEN_DD;
-  std::vector<vn::di::Entry> nodes = {managed(0x10, "m1", 70), managed(0x11, "m2"), managed(0x12, "m3")};
+  std::vector<vn::di::OwnedEntry> nodes = {managed(0x10, "m1", 70), managed(0x11, "m2"), managed(0x12, "m3")};
   domain(nodes);
   pci_init_prm_DM();
   ASSERT_EQ(fake.added.size(), 2u);
