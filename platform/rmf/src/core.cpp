@@ -997,7 +997,7 @@ void RMVuva::writeAll(uint64_t epoch, std::vector<std::vector<uint8_t>>& msgs, b
         held_.push_back(std::move(m));
       }
     } else {
-      writeLocked(msgs);
+      writeLocked(std::move(msgs));
     }
   }
   if (mayWait) waitRoom(epoch);
@@ -1037,12 +1037,12 @@ bool RMVuva::writeMsg(uint64_t epoch, const std::vector<uint8_t>& msg) {
   return ok;
 }
 
-bool RMVuva::writeLocked(const std::vector<std::vector<uint8_t>>& msgs) {
+bool RMVuva::writeLocked(std::vector<std::vector<uint8_t>> msgs) {
   if (connFd_ < 0 || msgs.empty()) return false;
   if (!pendingLocked()) outProgress_ = std::chrono::steady_clock::now();
-  for (const std::vector<uint8_t>& m : msgs) {
-    outQ_.push_back(m);
+  for (std::vector<uint8_t>& m : msgs) {
     outBytes_ += m.size();
+    outQ_.push_back(std::move(m));
   }
   bool ok = flushLocked();
   if (outBytes_ && wakeFd_[1] >= 0) {
@@ -1179,7 +1179,7 @@ void RMVuva::onMessage(int, const wire::MsgView& m, uint64_t epoch) {
         heldOrder_.clear();
         heldValues_.clear();
         heldBytes_ = 0;
-        if (epoch == epoch_) writeLocked(msgs);
+        if (epoch == epoch_) writeLocked(std::move(msgs));
         break;
       }
       case 0x1003: {

@@ -677,8 +677,9 @@ class RMVuva {
   void flushGathered(bool mayWait);
   void writeAll(uint64_t epoch, std::vector<std::vector<uint8_t>>& msgs, bool mayWait);
   // Queues the messages for the I/O thread and writes what the socket takes now, never
-  // blocking (under connM_). False when there is no connection or it failed.
-  bool writeLocked(const std::vector<std::vector<uint8_t>>& msgs);
+  // blocking (under connM_). False when there is no connection or it failed. The messages are
+  // moved into the queue.
+  bool writeLocked(std::vector<std::vector<uint8_t>> msgs);
   bool flushLocked();  // under connM_: as much of the queue as the socket takes
   size_t pendingLocked() const { return outBytes_ + heldBytes_; }
   // Back-pressure: waits while more than kOutHigh bytes wait on the connection of `epoch`.
