@@ -39,7 +39,7 @@ void Image::clear() {
 int Image::col_index(const char* name) const {
   if (!name) return -1;
   for (size_t i = 0; i < cols.size(); ++i)
-    if (cols[i].name == name) return static_cast<int>(i);
+    if (std::strcmp(cols[i].name.c_str(), name) == 0) return static_cast<int>(i);  // no length of name first
   return -1;
 }
 
