@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "kvqd.h"
@@ -21,6 +22,8 @@
 #include "kvqd_vqpfmt.h"
 #include "kvqd_vqputils_cmd.h"
 #include "vn/bytes.h"
+#include "vn/cu_sys.h"
+#include "vn/pmsg.h"
 
 namespace {
 
@@ -158,11 +161,43 @@ uint16_t class_refresh(const cmd_trkng_blk_t *ctb, const send_msg_blk_t *s, uint
 
 // ---- formatting ---------------------------------------------------------------------------------
 
+namespace {
+constexpr uint32_t kProtocolLocaleMin = 36;  // the words a converter swaps: 0 and 8 to 32
+
+// A locale block naming one locale for every category.
+std::vector<uint8_t> protocol_locale(const char *name) {
+  std::string codeset;
+  if (const char *dot = std::strchr(name, '.')) codeset.assign(dot + 1, std::strcspn(dot + 1, "@"));
+  cu_locale_info_t li{};
+  for (char *&c : li.li_category) c = const_cast<char *>(name);
+  li.li_codeset = const_cast<char *>(codeset.c_str());
+  cu_locale_info_t *p = &li;
+  int size = 0;
+  std::vector<uint8_t> b;
+  if (vn_pmsg_size_protocol_locale_info_1(&p, &size) == 0 && size >= int(kProtocolLocaleMin)) {
+    b.assign(static_cast<size_t>(size), 0);
+    if (vn_pmsg_build_protocol_locale_info_1(&p, b.data(), size) != 0) b.clear();
+  }
+  if (b.empty()) b.assign(name, name + std::strlen(name) + 1);  // a name a peer still reads
+  return b;
+}
+}  // namespace
+
 void cmd_fmt_sm_command(cmd_trkng_blk_t *ctb) {
   const xmit_cb_t *x = ctb->cmd_buf;
   KVQD_ASSERT(x != nullptr, ctb->index, ctb->genus);
-  const char *locale = ctb->locale ? ctb->locale : "C";
-  const uint32_t loc_len = static_cast<uint32_t>(std::strlen(locale)) + 1;
+  // The locale block travels in the protocol's form, whose words a peer of the other byte
+  // order converts: the block's own, else the daemon's; a bare name only when neither exists.
+  // The locale block travels in the protocol's form, whose words a peer of the other byte
+  // order converts: the block's own, else one made of the block's locale name.
+  std::vector<uint8_t> made;
+  const void *locale = ctb->cmd;
+  uint32_t loc_len = ctb->cmd_len;
+  if (loc_len < kProtocolLocaleMin) {
+    made = protocol_locale(ctb->locale ? ctb->locale : "C");
+    locale = made.data();
+    loc_len = static_cast<uint32_t>(made.size());
+  }
   uint32_t id_size = 0;
   if (ctb->identity) std::memcpy(&id_size, ctb->identity, 4);
   const uint32_t l1 = round8(loc_len), l2 = round8(id_size), l3 = round8(2u * ctb->target_count);

@@ -12,6 +12,7 @@
 #include "kvqd_env.h"
 #include "remote_kit.h"
 #include "vn/bytes.h"
+#include "vn/pmsg.h"
 
 using namespace remote_kit;
 using peerdbl::Sent;
@@ -139,11 +140,19 @@ TEST_F(Send, PeerCommandHeaderAndParts) {
     EXPECT_EQ(u32_at(m, 8), k.targets) << k.what;
     EXPECT_EQ(u32_at(m, 12), 4u) << k.what;
     const uint32_t l1 = u32_at(m, 16), l2 = u32_at(m, 20), l3 = u32_at(m, 24), l4 = u32_at(m, 28);
-    EXPECT_EQ(l1, 8u) << k.what << ": locale \"C\" padded to 8";
+    // The protocol's locale block, which a peer of the other order converts word by word.
+    EXPECT_EQ(l1 % 8, 0u) << k.what;
+    EXPECT_GE(l1, 36u) << k.what;
+    {
+      std::vector<uint8_t> loc(m.begin() + 32, m.begin() + 32 + l1);
+      char *name = nullptr;
+      ASSERT_EQ(vn_pmsg_get_locale_1(loc.data(), l1, 5, &name), 0) << k.what;
+      EXPECT_STREQ(name, "C") << k.what;
+      std::free(name);
+    }
     EXPECT_EQ(l2, 24u) << k.what;
     EXPECT_EQ(l3, 8u) << k.what;
     EXPECT_EQ(m.size(), 32u + l1 + l2 + l3 + l4) << k.what;
-    EXPECT_STREQ(reinterpret_cast<const char *>(m.data() + 32), "C") << k.what;
     EXPECT_EQ(u32_at(m, 32 + l1 + 12), 0x22u) << k.what << ": kept outside management-domain scope";
     EXPECT_EQ(u16_at(m, 32 + l1 + l2), kOnline) << k.what << ": no peer code: the command's own";
     if (k.genus == CTB_GENUS_DIRECT) {
