@@ -11,6 +11,7 @@
 #include <span>
 #include <cstring>
 #include <string>
+#include <array>
 #include <vector>
 
 #include "kvqd.h"
@@ -51,7 +52,8 @@ constexpr uint32_t kScopeOf[3] = {SCOPE_PD, SCOPE_DM, 0};
 constexpr size_t kHdr = PEER_HDR_LEN;
 constexpr size_t kIdRoom = 3992;  // a notification packet's room for identifiers and name
 
-std::vector<log_conn_cb_t *> conns[3];
+// Never destroyed: the connections stay reachable until the process ends.
+std::array<std::vector<log_conn_cb_t *>, 3> &conns = *new std::array<std::vector<log_conn_cb_t *>, 3>();
 
 int domain_of(uint32_t token) { return (token & PRM_TOKEN_DD) ? 1 : (token & PRM_TOKEN_MN) ? 2 : 0; }
 uint32_t number_of(uint32_t token) { return token & ~(PRM_TOKEN_DD | PRM_TOKEN_MN); }

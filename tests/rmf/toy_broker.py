@@ -170,9 +170,9 @@ def remove_rm_segments(root):
                 libc.shmctl(seg, 0, None)  # IPC_RMID
 
 
-def cmd(node, prog, *args, rc=0):
+def cmd(node, prog, *args, rc=0, timeout=30):
     try:
-        r = node.run(prog, *args, timeout=30)
+        r = node.run(prog, *args, timeout=timeout)
     except subprocess.TimeoutExpired:
         fail("%s %s: no answer\n%s" % (prog, " ".join(args), node.log()))
     if r.returncode != rc:
@@ -343,7 +343,9 @@ def run(toy):
         # 10,000 resources listed through kvqd: their answers come gathered, many to a stream
         if definitions_served(node):
             pid = node.toy_pid()
-            cmd(node, "kvqinvoke-api", "-c", CLASS + "::::Fill")
+            # 10,000 rows, each synced to disk: a hang guard that heavy I/O on the machine
+            # must not trip (it has taken 20-44 s on a loaded disk)
+            cmd(node, "kvqinvoke-api", "-c", CLASS + "::::Fill", timeout=120)
             got = listing(node)
             bulk = {k: v for k, v in got.items() if k.startswith("bulk")}
             if bulk != {"bulk%d" % i: str(i) for i in range(10000)}:

@@ -37,6 +37,7 @@
 #include "vn/sec_mal.h"
 #include "kvqd_secthr.h"
 #include "vn_e2e.h"
+#include "pci_kit.h"
 
 using cmdtest::replies;
 
@@ -262,15 +263,7 @@ class Pcmd : public ::testing::Test {
     vqp_install_hooks();
     smb_install_hooks();
     saved_max = CDB_max_class_id;
-    names.clear();
-    for (uint16_t n = 0; n <= 4; ++n) names.push_back("n" + std::to_string(n));
-    std::vector<node_ID_info_t> entries;
-    for (uint16_t n = 1; n <= 4; ++n)
-      entries.push_back({0x100000000ull + n, nullptr, NT_SR_CLUSTER_NODE, n, NODE_F_UP, 16, names[n].c_str()});
-    sr.install(0, NT_SR_CLUSTER_NODE, 5, std::move(entries));
-    node_number_SR = 2;
-    hop_count_SR = 5;
-    for (uint16_t n = 1; n <= 4; ++n) add_node_to_class_nlm(0, KVQ_NO_CLASS_ID, n);
+    pcikit::install_peer_domain(sr, names, 4, 2);
     pci_init_prm_SR();
   }
   void TearDown() override {

@@ -28,6 +28,7 @@
 #include "kvqd_pci_rec.h"
 #include "kvqd_peer.h"
 #include "kvqd_peer_wire.h"
+#include "pci_kit.h"
 #include "kvqd_platform.h"
 #include "kvqd_reg.h"
 #include "kvqd_smb.h"
@@ -170,9 +171,9 @@ class Prec : public ::testing::Test {
     for (uint32_t d = 0; d < 3; ++d) free_pma_table(d);
     dcfg_clear_mn_pds();
     pcdef_reset();
-    cmdtest::clear_domain_state();
     cluster_domain_info[0].nodes_by_number = nullptr;  // the kit's, not the tables'
-    dcfg_reset();
+    dcfg_reset();  // before the domain records are cleared: it frees the tables' node maps
+    cmdtest::clear_domain_state();
     kvqd_flags = 0;
     std::memset(cluster_name, 0, sizeof cluster_name);
     internal_cluster_id = offline_internal_cluster_id = 0;
@@ -587,25 +588,8 @@ class PrecCommands : public ::testing::Test {
     lib = &fake;
     pci_reset();
     install_lib();
-    init_cluster_domain_info();
-    cmdtest::install_classes(cmdtest::standard_classes());
-    cmdtest::reset_recording();
-    vqp_install_hooks();
-    smb_install_hooks();
-    sched_timer = {[](long, long) { return 0; }, [](long *sec, long *usec) {
-                     *sec = *usec = 0;
-                     return 0;
-                   }};
-    while (peerdbl::run_sched()) {
-    }
-    for (uint16_t n = 0; n <= 4; ++n) names.push_back("n" + std::to_string(n));
-    std::vector<node_ID_info_t> entries;
-    for (uint16_t n = 1; n <= 4; ++n)
-      entries.push_back({0x100000000ull + n, nullptr, NT_SR_CLUSTER_NODE, n, NODE_F_UP, 16, names[n].c_str()});
-    sr.install(0, NT_SR_CLUSTER_NODE, 5, std::move(entries));
-    node_number_SR = 2;
-    hop_count_SR = 5;
-    for (uint16_t n = 1; n <= 4; ++n) add_node_to_class_nlm(0, KVQ_NO_CLASS_ID, n);
+    pcikit::wire_engine();
+    pcikit::install_peer_domain(sr, names, 4, 2);
   }
   void TearDown() override {
     pci_send_to_node();
