@@ -570,28 +570,32 @@ TEST_F(Pcmd, AClassNotDefinedHereIsRejectedAndItsClientIsTold) {
 
 // A batch of two set-attribute commands for a class without batch support.
 TEST_F(Pcmd, ABatchTheClassCannotRunIsRejectedOnlyWhenRequired) {
-  for (uint16_t batch : {0x10, 0x20}) {
-    SCOPED_TRACE(batch == 0x10 ? "required" : "optional");
-    Cmd c;
-    c.class_id = cmdtest::C_GLOBAL;  // no batched set
-    c.flags = static_cast<uint16_t>(0x2400 | batch);
-    c.codes = {30, 30};
-    vn::Writer s1(kHost), s2(kHost);
-    s1.u32(24).u16(0x4014).u16(0).u32(24).u32(0).u32(0).u32(0);
-    s2.u32(24).u16(0x4014).u16(0).u32(24).u32(0).u32(0).u32(0);
-    c.data = group(kHost, {s1.take(), s2.take()});
-    deliver(packets(body(c, kHost), kHost, {}, 0x600, 0x60), 3);
-    std::vector<Seen> got = drain();
-    std::vector<Out> rej = taken(4);
-    if (batch == 0x10) {
-      EXPECT_TRUE(got.empty());
-      ASSERT_EQ(rej.size(), 1u);
-      EXPECT_EQ(u32_at(rej[0].bytes, 48), PCI_REJECT_BATCH);
-    } else {
-      EXPECT_TRUE(rej.empty());
-      ASSERT_EQ(got.size(), 1u);
-      EXPECT_EQ(got[0].flags2 & 0x30u, 0u) << "runs as single commands";
-      EXPECT_EQ(got[0].codes.size(), 2u);
+  // in both orders: the group's two commands lie one behind the other after its locale block
+  for (vn::Order o : {kHost, kForeign}) {
+    for (uint16_t batch : {0x10, 0x20}) {
+      SCOPED_TRACE(std::string(batch == 0x10 ? "required" : "optional") + (o == kHost ? "" : ", the other order"));
+      Cmd c;
+      c.class_id = cmdtest::C_GLOBAL;  // no batched set
+      c.flags = static_cast<uint16_t>(0x2400 | batch);
+      c.codes = {30, 30};
+      c.locale = locale_block(o, "en_US");
+      vn::Writer s1(o), s2(o);
+      s1.u32(24).u16(0x4014).u16(0).u32(24).u32(0).u32(0).u32(0);
+      s2.u32(24).u16(0x4014).u16(0).u32(24).u32(0).u32(0).u32(0);
+      c.data = group(o, {s1.take(), s2.take()});
+      deliver(packets(body(c, o), o, {}, 0x600, 0x60), 3);
+      std::vector<Seen> got = drain();
+      std::vector<Out> rej = taken(4);
+      if (batch == 0x10) {
+        EXPECT_TRUE(got.empty());
+        ASSERT_EQ(rej.size(), 1u);
+        EXPECT_EQ(u32_at(rej[0].bytes, 48), PCI_REJECT_BATCH);
+      } else {
+        EXPECT_TRUE(rej.empty());
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].flags2 & 0x30u, 0u) << "runs as single commands";
+        EXPECT_EQ(got[0].codes.size(), 2u);
+      }
     }
   }
 }
