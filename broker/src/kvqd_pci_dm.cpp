@@ -13,6 +13,7 @@
 #include "kvqd.h"
 #include "kvqd_env.h"
 #include "kvqd_err.h"
+#include "kvqd_kvq.h"
 #include "kvqd_domain.h"
 #include "kvqd_mnpd.h"
 #include "kvqd_pci.h"
@@ -20,6 +21,7 @@
 #include "kvqd_trc.h"
 #include "kvqd_utils.h"
 #include "kvqd_utils_node.h"
+#include "vn/bytes.h"
 #include "vn/di.h"
 #include "vn/root.h"
 #include "vn/sec.h"
@@ -155,10 +157,18 @@ int policy_for_new_nodes() {
   return 2;
 }
 
-void report_status(int domain, const node_ID_info_t *e) {
+// A node added to or removed from the library: traced, and its status to the managers.
+void report_status(int domain, const node_ID_info_t *e, uint32_t trace_point) {
+  trc_node_status(e->node_id, e->flags, trace_point);
   if (trc_on(TRC_PCI, 0))
     trc_printf("pci: node %u of domain %d status 0x%04x (%s)\n", e->node_number, domain, e->flags,
                domain == 1 ? "DD" : "MN");
+  kvq_send_node_status(domain, e->node_number, nullptr);
+}
+
+// The managed node's addresses in the domain's messaging status, as its entry lists them.
+void track_addrs(uint32_t n, const vn::di::Entry &t) {
+  dm_status_set_addrs(static_cast<uint16_t>(n), t.addrs.data(), static_cast<uint32_t>(t.addrs.size()));
 }
 
 void sync_domain(int domain) {
@@ -190,15 +200,28 @@ void sync_domain(int domain) {
       }
       ++pci_state.drc_node_count;
       e->flags = static_cast<uint16_t>((e->flags & ~(PCI_NF_UP | PCI_NF_WAITING)) | PCI_NF_ADDED);
-      if (domain == 1) add_node_to_class_nlm(1, KVQ_NO_CLASS_ID, n);
-      report_status(domain, e);
+      if (domain == 1) {
+        add_node_to_class_nlm(1, KVQ_NO_CLASS_ID, n);
+        track_addrs(n, *t);
+        kvq_send_ip_status(static_cast<int>(n), nullptr, nullptr);
+      }
+      report_status(domain, e, domain == 1 ? 424 : 430);
     } else {
       if (t->flags & kNewer) {
+        // Addresses both versions list keep their state; the library says what the others are.
+        if (domain == 1) track_addrs(n, *t);
+        uint32_t changed = 0;
         for (size_t a = 0; a < std::min<size_t>(t->addrs.size(), kMaxAddrs); ++a) {
           int state = 0;
           int rc = pci_prm.add_ip(token, &t->addrs[a], &state, &t->addrs[a]);
-          if (rc != 0) lib_failed("PrmDRCAddIPAddr", rc, token);
+          if (rc != 0) {
+            lib_failed("PrmDRCAddIPAddr", rc, token);
+            continue;
+          }
+          if (domain == 1 && (state == 0 || state == 1) && dm_status_set(static_cast<uint16_t>(n), t->addrs[a], state) > 0)
+            ++changed;
         }
+        if (changed) kvq_send_ip_status(static_cast<int>(n), nullptr, nullptr);
       }
       if (t->flags & kKeyChanged) {
         keys[n].stamp = 0;
@@ -261,6 +284,7 @@ void pci_init_prm_DM(void) {
                               prm_ip_stat_callback);
     if (pci_prm_first_init(service, sock, rc) != 0) return;
     pci_state.drc_init_done = true;
+    dm_status_start();
   }
   for (int domain : {1, 2}) sync_domain(domain);
   if (!pci_state.hb_redrive_scheduled) sched_redrive(2);
@@ -294,8 +318,11 @@ void pci_rm_DM_nodes_addrs(int domain) {
     }
     if (pci_state.drc_node_count) --pci_state.drc_node_count;
     e->flags &= static_cast<uint16_t>(~(PCI_NF_ADDED | PCI_NF_UP | PCI_NF_WAITING));
-    if (domain == 1) remove_node_from_class_nlm(1, KVQ_NO_CLASS_ID, n);
-    report_status(domain, e);
+    if (domain == 1) {
+      remove_node_from_class_nlm(1, KVQ_NO_CLASS_ID, n);
+      dm_status_forget(static_cast<uint16_t>(n));
+    }
+    report_status(domain, e, domain == 1 ? 425 : 431);
   }
 }
 
@@ -377,21 +404,22 @@ int refresh_keys(uint32_t token, int *flags) {
   return result;
 }
 
+// A managed node's address went up or down. Peers below level 7 report no addresses: theirs
+// follow the node's own events.
 void prm_ip_stat_callback(uint32_t token, const void *addr, int state) {
-  if (!(token & PRM_TOKEN_DD) || (state != 0 && state != 1)) return;
+  if ((token & (PRM_TOKEN_DD | PRM_TOKEN_MN)) != PRM_TOKEN_DD || !addr || (state != 0 && state != 1)) return;
   const uint32_t n = token & ~PRM_TOKEN_DD;
-  uint16_t level = 0;
+  if (n == 0 || n > 0xFFFF || !node_entry(domain_entry(1), n)) return;
   uint8_t info[64] = {};
   if (!pci_prm.remote_token || pci_prm.remote_token(token, info) != 0) return;
-  std::memcpy(&level, info, sizeof level);
+  uint16_t level = 0;
+  vn::Reader(info, sizeof info, vn::host_order()).u16(level);
   if (level < 7) return;
-  vn::di::Entry *t = dcfg_table_entry(1, n);
-  if (!t) return;
   uint32_t a;
   std::memcpy(&a, addr, sizeof a);
-  for (size_t k = 0; k < t->addrs.size(); ++k)
-    if (t->addrs[k] == a && trc_on(TRC_PCI, 0))
-      trc_printf("pci: address %zu of node %u is %s\n", k, n, state ? "up" : "down");
+  if (dm_status_set(static_cast<uint16_t>(n), a, state) < 0) return;  // not one of its addresses
+  if (trc_on(TRC_PCI, 0)) trc_printf("pci: an address of node %u is %s\n", n, state ? "up" : "down");
+  kvq_send_ip_status(static_cast<int>(n), &a, nullptr);
 }
 
 void pci_dm_reset(void) {
@@ -404,4 +432,5 @@ void pci_dm_reset(void) {
   if (skc_context) sec_skc_end_context(&skc_context);
   skc_context = nullptr;
   stamps_loop = 0xFFFFFFFFu;
+  dm_status_free();
 }

@@ -274,7 +274,11 @@ void pci_node_event(uint32_t token, int reason) {
       }
       ++d->nodes_up;
       if (domain == 1) {
-        if (e->dfl < 7) kvq_send_ip_status(static_cast<int>(n), nullptr, nullptr);
+        // A peer this old reports no address states: its addresses follow the node.
+        if (e->dfl < 7) {
+          dm_status_set_all(static_cast<uint16_t>(n), 1);
+          kvq_send_ip_status(static_cast<int>(n), nullptr, nullptr);
+        }
         if (e->dfl < 9) {
           drop_record(static_cast<uint16_t>(n), false);
           cmdu_reg_to_new_nodes(1, static_cast<uint16_t>(n), 0);
@@ -303,7 +307,10 @@ void pci_node_event(uint32_t token, int reason) {
                             static_cast<uint32_t>(e->node_id >> 32), static_cast<uint32_t>(e->node_id),
                             static_cast<uint32_t>(cid >> 32), static_cast<uint32_t>(cid));
         }
-        if (e->dfl < 7) kvq_send_ip_status(static_cast<int>(n), nullptr, nullptr);
+        if (e->dfl < 7) {
+          dm_status_set_all(static_cast<uint16_t>(n), 0);
+          kvq_send_ip_status(static_cast<int>(n), nullptr, nullptr);
+        }
       }
       const bool suspend = domain != 0 && reason != PRM_RSN_LOST;
       if (pci_unsettled(static_cast<uint32_t>(domain), n) == 0) {

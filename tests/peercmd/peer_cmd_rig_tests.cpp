@@ -47,6 +47,36 @@ TEST_F(PeerCmdRig, EachBrokerServesItsOwnManagers) {
   }
 }
 
+// Through node 1's broker, commands on node 2's resources: by a node-name selection, by a
+// resource named with its node, a set and an action; node 2's own listing shows the change.
+TEST_F(PeerCmdRig, CommandsOnAnotherNodesResources) {
+  vn_e2e::Cmd c = b.tool(2, "kvqcreate-api", "'ZRQ.Sensor::Name::far2::Command::true::RefreshInterval::0::UserName::daemon'", "1");
+  ASSERT_TRUE(c.code == 0 || c.out.find("already defined") != std::string::npos) << c.out;
+  struct Row {
+    const char* what;
+    std::string prog, args;
+    std::multiset<std::string> want;  // the lines printed; empty: only the exit code counts
+    std::string shows;                 // a pattern the output matches
+  };
+  // node 2's identifier as a handle carries it
+  const std::string node2 = peercmd::fake_handle(2).substr(14, 21);
+  const std::vector<Row> rows = {
+      {"a node-name selection", "kvqlist-api", "-i -s \"VN.TestTypes::NodeNameList |< {'n2'}::I32\"", {"7", "7"}, ""},
+      {"a resource named with its node", "kvqlist-api", "-i -o 'ZRQ.Sensor::far2::n2::Name'", {"far2"}, ""},
+      {"a set", "kvqset-api", "-o 'ZRQ.Sensor::far2::n2::Description::from n1'", {}, ""},
+      {"an action", "kvqinvoke-api", "-o 'ZRQ.Sensor::far2::n2::RunCommand::WaitCommandEnd::1'", {}, node2 + ".*::Result::1"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    vn_e2e::Cmd out = b.tool(1, r.prog, r.args);
+    EXPECT_EQ(out.code, 0) << out.out << b.log(1);
+    if (!r.want.empty()) EXPECT_EQ(peercmd::lines(out.out), r.want) << out.out;
+    EXPECT_TRUE(std::regex_search(out.out, std::regex(r.shows))) << out.out;
+  }
+  vn_e2e::Cmd l = b.tool(2, "kvqlist-api", "-i -s \"ZRQ.Sensor::Name=='far2'::Description\"", "1");
+  EXPECT_EQ(peercmd::lines(l.out), (std::multiset<std::string>{"from n1"})) << l.out;
+}
+
 // A listing of every node merges the three brokers' answers; a selection no node matches gives
 // what one node finding nothing gives: one "not found", and the command ends.
 TEST_F(PeerCmdRig, ListingsOfEveryNodeMergeTheirAnswers) {

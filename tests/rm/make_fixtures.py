@@ -55,6 +55,10 @@ F = [
     ("daemon.1003.reason2.code4096", notify(0x1003, 1, struct.pack("<III", 2, 32, 0) + error_block(0x1000) + b"\0" * 12)),
     ("daemon.1006.class32", word(1, 20) + struct.pack("<HHHHH6x", 0x1006, 0, 2, 0, 32)),
     ("daemon.1007.type5", notify(0x1007, 1, struct.pack("<III", 5, 0, 16) + struct.pack("<QII", 0x0102030405060708, 0, 1))),
+    # Address status: the node's identifier and address count, {up, offset of the text} per
+    # address, then the texts; 10.0.0.1 up, 10.0.0.2 down.
+    ("daemon.1007.type1.up_down", notify(0x1007, 1, struct.pack("<III", 1, 0, 50) + struct.pack("<QII", 0x0102030405060708, 2, 0)
+                                         + struct.pack("<IIII", 1, 32, 0, 41) + b"10.0.0.1\0" + b"10.0.0.2\0")),
     ("daemon.1008", notify(0x1008, 1, b"")),
     ("daemon.1009", notify(0x1009, 1, b"")),
     ("daemon.100A", notify(0x100A, 1, b"")),
@@ -69,6 +73,7 @@ F = [
     ("manager.2002.none", notify(0x2002, 0, struct.pack("<I", NONE))),
     ("manager.2009", notify(0x2009, 0, b"")),
     ("manager.200B.type3", notify(0x200B, 1, struct.pack("<I", 3))),
+    ("manager.200B.type2", notify(0x200B, 1, struct.pack("<I", 2))),
     ("manager.200C", notify(0x200C, 1, b"")),
     ("manager.2003.class32.one", notify(0x2003, 2, struct.pack("<I", 1) + struct.pack("<HHIIII", 32, 0, 1, 2, 3, 4), id0=32)),
     # 0x4020 answers (start monitoring) for class 32, tracking index 5: start flags 0x1 started

@@ -114,7 +114,9 @@ void queue_bind_RCCP_to_rm(rsrc_mgr_ctrl *m);
 void kvq_add_to_bind_list(rsrc_mgr_ctrl *m, uint16_t class_id);
 void kvq_send_clcfg_status(void);
 void kvq_send_node_status(int mode, int node_number, rsrc_mgr_ctrl *target);
-void kvq_send_ip_status(int node_number, const char *address, rsrc_mgr_ctrl *target);
+/* The address states of a managed node (-1: of every node) to the managers that asked, or to
+ * `target`; with `address` (network order) only that one of the node's addresses. */
+void kvq_send_ip_status(int node_number, const uint32_t *address, rsrc_mgr_ctrl *target);
 /* Charges (add 1) or releases (add 0) a response block's size to the manager named by its
  * src_id; drives suspension and resumption. */
 void kvq_charge_rm(xmit_cb_t *x, int add);

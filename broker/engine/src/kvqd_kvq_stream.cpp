@@ -2,12 +2,15 @@
 // writing with stall and suspension, reading and parsing received streams, the bad-stream
 // dump, the daemon's own messages and the memory charge.
 #define KVQD_SRC "kvqd_kvq"
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <vector>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -397,12 +400,49 @@ void kvq_send_node_status(int mode, int node_number, rsrc_mgr_ctrl *target) {
   }
 }
 
-// Addresses and their states come from the management domain's reliable-messaging status,
-// which the single-node peer layer does not have: without that record nothing is sent.
-void kvq_send_ip_status(int node_number, const char *address, rsrc_mgr_ctrl *target) {
+// Addresses and their states come from the management domain's messaging status (the peer
+// layer keeps it); before that messaging starts there is nothing to tell.
+void kvq_send_ip_status(int node_number, const uint32_t *address, rsrc_mgr_ctrl *target) {
   KVQD_ASSERT(!(node_number == -1 && address), node_number, 0);
   if (!target && !(kvqd_flags & KVQD_F_IP_STATUS)) return;
-  if (!cluster_domain_info[1].config_table) return;
+  const cluster_domain_info_t *d = domain_entry(1);
+  if (!d->prm_status) return;
+  const uint32_t count = domain_node_count(d);
+  const uint32_t first = node_number == -1 ? 1 : static_cast<uint32_t>(node_number);
+  const uint32_t last = node_number == -1 ? (count ? count - 1 : 0) : static_cast<uint32_t>(node_number);
+  for (uint32_t n = first; n <= last && n < count; ++n) {
+    const node_ID_info_t *e = node_entry(d, n);
+    if (!e || n == node_number_DD) continue;
+    const uint16_t node = static_cast<uint16_t>(n);
+    struct Addr {
+      uint32_t addr;
+      uint8_t status;
+    };
+    std::vector<Addr> list;
+    for (uint32_t i = 0; i < dm_status_count(node); ++i) {
+      Addr a{};
+      dm_status_at(node, i, &a.addr, &a.status);
+      if (!address || a.addr == *address) list.push_back(a);
+      if (address && a.addr == *address) break;
+    }
+    if (address && list.empty()) continue;  // not one of the node's addresses
+    // {u64 node id, u32 count, u32 0}, per address {u32 up, u32 offset of its text}, the texts.
+    vn::Writer w(kvqw::kOrder);
+    w.u64(e->node_id).u32(static_cast<uint32_t>(list.size())).u32(0);
+    uint32_t text_at = static_cast<uint32_t>(16 + 8 * list.size());
+    std::vector<std::string> texts;
+    for (const Addr &a : list) {
+      char t[INET_ADDRSTRLEN] = "";
+      inet_ntop(AF_INET, &a.addr, t, sizeof t);
+      texts.emplace_back(t);
+      w.u32(a.status & DM_ADDR_UP ? 1 : 0).u32(text_at);
+      text_at += static_cast<uint32_t>(texts.back().size() + 1);
+    }
+    for (const std::string &t : texts) w.bytes(reinterpret_cast<const uint8_t *>(t.c_str()), t.size() + 1);
+    each_status_rm(RM_PROP_REQ_IP, target, [&](rsrc_mgr_ctrl *m) {
+      kvq_queue_msg_to_rm(m, 1, w.data().data(), static_cast<uint32_t>(w.size()));
+    });
+  }
 }
 
 // ---- memory charge ----------------------------------------------------------------------------

@@ -210,7 +210,7 @@ int kvqnot_kvq_message(rsrc_mgr_ctrl *m, Msg &msg) {
   // Every request needs a domain's status record; a node in no domain has none to send.
   switch (u32_at(msg, 20)) {
     case 2:
-      if (cluster_domain_info[1].config_table) kvq_send_ip_status(-1, nullptr, m);
+      if (dm_status_active()) kvq_send_ip_status(-1, nullptr, m);
       break;
     case 8:
     case 9:

@@ -7,15 +7,21 @@
 #include <cstring>
 #include <ctime>
 #include <sys/time.h>
+#include <algorithm>
+#include <arpa/inet.h>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "cmd_testkit.h"
+#include "engine_kit.h"
 #include "kvqd.h"
 #include "kvqd_cmdsend.h"
 #include "kvqd_domain.h"
 #include "kvqd_env.h"
+#include "kvqd_kvq.h"
+#include "kvqd_rminfo.h"
 #include "kvqd_mnpd.h"
 #include "kvqd_pci.h"
 #include "kvqd_peer.h"
@@ -64,6 +70,8 @@ struct Fake {
   int authenticated = 1;
   int retries = 0;
   int public_key_changes = 0;
+  std::map<uint32_t, uint16_t> level;  // the peer's level by token (the table's when not set)
+  std::vector<uint32_t> up_addrs;      // PrmDRCAddIPAddr finds these up
 };
 Fake *fk;
 
@@ -140,6 +148,22 @@ void install_fake() {
   };
   pci_prm.change_private_key = [](void *, const void *) { return 0; };
   pci_prm.sr_authenticated = [] { return fk->authenticated; };
+  pci_prm.remote_token = [](uint32_t token, void *info) {
+    // The level the table gives, unless the test says otherwise.
+    auto it = fk->level.find(token);
+    const int domain = (token & PRM_TOKEN_DD) ? 1 : 2;
+    const node_ID_info_t *e = node_entry(domain_entry(domain), token & 0xFFFFu);
+    const uint16_t v = it != fk->level.end() ? it->second : e ? e->dfl : 16;
+    std::memcpy(info, &v, sizeof v);
+    return 0;
+  };
+  pci_prm.add_ip = [](uint32_t, const void *addr, int *state, const void *) {
+    uint32_t a;
+    std::memcpy(&a, addr, sizeof a);
+    *state = std::find(fk->up_addrs.begin(), fk->up_addrs.end(), a) != fk->up_addrs.end();
+    return 0;
+  };
+  pci_prm.rem_ip = [](uint32_t, const void *) { return 0; };
 }
 
 double fake_now = 1000;
@@ -681,6 +705,180 @@ TEST_F(PciDM, NotificationsOfKinds5And6AreTakenFromLevel9Up) {
     EXPECT_EQ(pci_state.dispatched[k.kind] - before, k.dispatched);
     EXPECT_EQ((dd(k.node)->flags & PCI_NF_UP) != 0, k.up);
   }
+}
+
+
+// A manager that asked for address states, connected: the messages the daemon queues for it.
+class IpManager {
+ public:
+  IpManager() {
+    rms_ = engine_tables::make({"IPRM"}, {});
+    m_ = rms_[0];
+    m_->rm.rm_props = RM_PROP_REQ_IP;
+    m_->rm_flags = RMF_CONNECTED;
+    rsrc_mgr_spec_prop_list_head = m_;
+    kvqd_flags |= KVQD_F_IP_STATUS;
+  }
+  ~IpManager() {
+    rsrc_mgr_spec_prop_list_head = nullptr;
+    kvq_free_rm_rt(m_);
+    cdef_reset_all();
+  }
+  rsrc_mgr_ctrl *rm() { return m_; }
+  // The messages queued since the last call, each whole.
+  std::vector<std::vector<uint8_t>> take() {
+    std::vector<std::vector<uint8_t>> out;
+    rsrc_mgr_rt *rt = rm_rt(m_);
+    for (xmit_cb_t *x = rt->sendq.head; x; x = x->next)
+      for (uint32_t i = 0; i < x->slots_used; ++i) {  // a block may gather several messages
+        const uint8_t *b = static_cast<const uint8_t *>(x->slots[i].buf);
+        out.emplace_back(b, b + x->slots[i].length);
+      }
+    free_xcb_queue(&rt->sendq);
+    rt->last_framed = nullptr;
+    return out;
+  }
+
+ private:
+  std::vector<rsrc_mgr_ctrl *> rms_;
+  rsrc_mgr_ctrl *m_ = nullptr;
+};
+
+// What a type-1 status message says, read as the manager protocol lays it out: the node and,
+// per address, its text and whether it is up.
+struct IpReport {
+  uint64_t node = 0;
+  std::vector<std::pair<std::string, bool>> addrs;
+  bool operator==(const IpReport &) const = default;
+  friend void PrintTo(const IpReport &r, std::ostream *os) {
+    *os << std::hex << "node 0x" << r.node << std::dec;
+    for (const auto &[a, up] : r.addrs) *os << " " << a << (up ? " up" : " down");
+  }
+};
+std::vector<IpReport> ip_reports(const std::vector<std::vector<uint8_t>> &msgs) {
+  std::vector<IpReport> out;
+  for (const auto &m : msgs) {
+    vn::Reader r(m, vn::host_order());
+    uint16_t code = 0;
+    uint32_t type = 0, len = 0;
+    if (!r.peek_at(4, code) || code != 0x1007 || !r.peek_at(20, type) || type != 1 || !r.peek_at(28, len)) continue;
+    std::vector<uint8_t> d;
+    if (!r.seek(32) || m.size() < 32 + size_t(len)) continue;
+    d.assign(m.begin() + 32, m.begin() + 32 + len);
+    vn::Reader dr(d, vn::host_order());
+    IpReport rep;
+    uint32_t n = 0;
+    EXPECT_TRUE(dr.peek_at(0, rep.node) && dr.peek_at(8, n));
+    for (uint32_t i = 0; i < n; ++i) {
+      uint32_t up = 0, at = 0;
+      EXPECT_TRUE(dr.peek_at(16 + 8 * i, up) && dr.peek_at(20 + 8 * i, at));
+      std::string text;
+      for (uint32_t k = at; k < d.size() && d[k]; ++k) text.push_back(char(d[k]));
+      EXPECT_LE(text.size() + 1, 32u);
+      rep.addrs.emplace_back(text, up == 1);
+    }
+    out.push_back(rep);
+  }
+  return out;
+}
+
+vn::di::Entry with_addrs(uint64_t id, const std::string &name, std::vector<const char *> addrs, uint16_t level = 16) {
+  vn::di::Entry e = managed(id, name, 0, level);
+  for (const char *a : addrs) {
+    in_addr x{};
+    inet_pton(AF_INET, a, &x);
+    e.addrs.push_back(x.s_addr);
+  }
+  return e;
+}
+uint32_t ip(const char *a) {
+  in_addr x{};
+  inet_pton(AF_INET, a, &x);
+  return x.s_addr;
+}
+
+TEST_F(PciDM, AddressStatesReachTheManagersThatAskForThem) {
+  IpManager mgr;
+  EXPECT_FALSE(dm_status_active()) << "no status before the domain's messaging starts";
+  domain({with_addrs(0x0102030405060708ull, "m1", {"10.0.0.1", "10.0.0.2"}), with_addrs(0x22, "m2", {"10.0.0.9"})});
+  pci_init_prm_DM();
+  ASSERT_TRUE(dm_status_active());
+  const IpReport m1_down{0x0102030405060708ull, {{"10.0.0.1", false}, {"10.0.0.2", false}}};
+  EXPECT_EQ(ip_reports(mgr.take()), (std::vector<IpReport>{m1_down, {0x22, {{"10.0.0.9", false}}}}))
+      << "each node added reports its addresses";
+
+  const uint32_t m1 = 1 | PRM_TOKEN_DD;
+  fake.level[2 | PRM_TOKEN_DD] = 6;
+  struct Case {
+    const char *what;
+    uint32_t token;
+    const char *addr;
+    int state;
+    std::vector<IpReport> told;
+  } cases[] = {
+      {"up: that address alone", m1, "10.0.0.1", 1, {{0x0102030405060708ull, {{"10.0.0.1", true}}}}},
+      {"told again: told again", m1, "10.0.0.1", 1, {{0x0102030405060708ull, {{"10.0.0.1", true}}}}},
+      {"not one of its addresses", m1, "10.0.0.3", 1, {}},
+      {"a state that is neither", m1, "10.0.0.2", 2, {}},
+      {"a peer below level 7", 2 | PRM_TOKEN_DD, "10.0.0.9", 1, {}},
+      {"a management server", 1 | PRM_TOKEN_MN, "10.0.0.1", 0, {}},
+      {"a node outside the table", 7 | PRM_TOKEN_DD, "10.0.0.1", 1, {}},
+      {"down", m1, "10.0.0.2", 0, {{0x0102030405060708ull, {{"10.0.0.2", false}}}}},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    const uint32_t a = ip(k.addr);
+    prm_ip_stat_callback(k.token, &a, k.state);
+    EXPECT_EQ(ip_reports(mgr.take()), k.told);
+  }
+  // A manager asking for every node's states (its message type 2) gets the bits as they stand;
+  // the layout is the one both sides share.
+  kvq_send_ip_status(-1, nullptr, mgr.rm());
+  auto msgs = mgr.take();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0], engine_kit::fixture("daemon.1007.type1.up_down"));
+  // Nobody asked: nothing is queued.
+  kvqd_flags &= ~KVQD_F_IP_STATUS;
+  const uint32_t a = ip("10.0.0.2");
+  prm_ip_stat_callback(m1, &a, 1);
+  kvq_send_ip_status(1, nullptr, nullptr);
+  EXPECT_TRUE(mgr.take().empty());
+}
+
+// A peer below level 7 reports no address states: its addresses go up and down with the node.
+TEST_F(PciDM, APeerBelowLevel7HasItsAddressesFollowTheNode) {
+  IpManager mgr;
+  domain({with_addrs(0x33, "m1", {"10.0.0.1", "10.0.0.2"}, 6)});
+  pci_init_prm_DM();
+  mgr.take();
+  const uint32_t token = 1 | PRM_TOKEN_DD;
+  fake.level[token] = 6;
+  prm_callback(token, nullptr, PRM_STATUS_NODE_EVENT, PRM_RSN_REACHABLE, 0);
+  EXPECT_EQ(ip_reports(mgr.take()), (std::vector<IpReport>{{0x33, {{"10.0.0.1", true}, {"10.0.0.2", true}}}}));
+  prm_callback(token, nullptr, PRM_STATUS_NODE_EVENT, PRM_RSN_LOST, 0);
+  EXPECT_EQ(ip_reports(mgr.take()), (std::vector<IpReport>{{0x33, {{"10.0.0.1", false}, {"10.0.0.2", false}}}}));
+}
+
+// A new table that lists the node again with a higher sequence number: the addresses both
+// versions list keep their state, the library says what the new ones are, and the managers
+// hear it once.
+TEST_F(PciDM, AnUpdatedNodeKeepsTheStateOfTheAddressesItKeeps) {
+  IpManager mgr;
+  domain({with_addrs(0x44, "m1", {"10.0.0.1", "10.0.0.2"})});
+  pci_init_prm_DM();
+  const uint32_t a = ip("10.0.0.1");
+  prm_ip_stat_callback(1 | PRM_TOKEN_DD, &a, 1);
+  mgr.take();
+  vn::di::Entry next = with_addrs(0x44, "m1", {"10.0.0.1", "10.0.0.3"});
+  next.seq_no = 5;
+  vn::di::Table t;
+  t.type = vn::di::kManagedNodes;
+  t.entries = {next};
+  ASSERT_EQ(vn::di::write_table_file(cfg("vnkvq.mntbl.new"), t), 0);
+  fake.up_addrs = {ip("10.0.0.1"), ip("10.0.0.3")};
+  ASSERT_EQ(dcfg_request(0, 0, "new"), 0);
+  EXPECT_EQ(ip_reports(mgr.take()), (std::vector<IpReport>{{0x44, {{"10.0.0.1", true}, {"10.0.0.3", true}}}}));
+  EXPECT_EQ(dm_status_count(1), 2u);
 }
 
 }  // namespace

@@ -69,7 +69,8 @@ struct Conn {
   int fd = -1;
   Cs state = Cs::none;
   bool dialer = false;
-  int addr = -1;  // index of the address dialled
+  int addr = -1;  // index of the node's address the connection runs over (-1: none of them)
+  bool addr_up = false;  // that address was reported up (at the connection's first heartbeat)
   dd::StreamReader rd;
   std::vector<uint8_t> out;
   size_t out_off = 0;
@@ -251,7 +252,9 @@ void arm(Conn& c, bool out) {
 // connection's first heartbeat says what came through, or the node is lost.
 void drop_conn(Node& n) {
   if (!n.c) return;
-  if (n.c->state == Cs::open && n.c->addr >= 0 && static_cast<size_t>(n.c->addr) < n.addrs.size())
+  // Only an address reported up is reported down: a connection that never got as far as a
+  // heartbeat said nothing about its address.
+  if (n.c->addr_up && n.c->addr >= 0 && static_cast<size_t>(n.c->addr) < n.addrs.size())
     report_addr(n.token, n.addrs[n.c->addr], 0);
   unwatch(*n.c);
   n.c.reset();
@@ -490,7 +493,12 @@ void take_heartbeat(Node& n, uint32_t count) {
     n.pass_failures = 0;
     tracef(1, "node %#x reachable (level %u, %s)", n.token, n.level, c.sign ? "signed" : "unsigned");
     report(n.token, nullptr, PRM_STATUS_NODE_EVENT, PRM_RSN_REACHABLE, 0);
-    if (c.addr >= 0 && static_cast<size_t>(c.addr) < n.addrs.size()) report_addr(n.token, n.addrs[c.addr], 1);
+  }
+  // Every connection's address goes up at its first heartbeat, also when the node stayed
+  // reachable across a reconnection (its last address went down when that connection ended).
+  if (first && c.addr >= 0 && static_cast<size_t>(c.addr) < n.addrs.size()) {
+    c.addr_up = true;
+    report_addr(n.token, n.addrs[c.addr], 1);
   }
 }
 
@@ -1127,7 +1135,7 @@ int PrmDRCAddIPAddr(uint32_t token, const void* addr, int* state, const void*) {
   std::memcpy(&a, addr, sizeof a);
   for (size_t i = 0; i < n->addrs.size(); ++i)
     if (n->addrs[i].s_addr == a.s_addr) {
-      *state = n->reachable && n->c && n->c->addr == static_cast<int>(i) ? 1 : 0;
+      *state = n->c && n->c->addr_up && n->c->addr == static_cast<int>(i) ? 1 : 0;
       return 0;
     }
   if (n->addrs.size() >= kMaxAddrs) return fail(PRM_EINVAL);
@@ -1143,8 +1151,17 @@ int PrmDRCRemIPAddr(uint32_t token, const void* addr) {
   std::memcpy(&a, addr, sizeof a);
   for (size_t i = 0; i < n->addrs.size(); ++i) {
     if (n->addrs[i].s_addr != a.s_addr) continue;
-    if (n->c && n->c->dialer && n->c->addr == static_cast<int>(i)) conn_broke(*n, false, false);
-    else if (n->c && n->c->dialer && n->c->addr > static_cast<int>(i)) --n->c->addr;
+    const int at = static_cast<int>(i);
+    if (n->c && n->c->addr == at && n->c->dialer) {
+      conn_broke(*n, false, false);  // dial the remaining addresses
+    } else if (n->c && n->c->addr == at) {
+      // The peer called from it: the connection stays, its address is no longer one of ours.
+      if (n->c->addr_up) report_addr(n->token, a, 0);
+      n->c->addr = -1;
+      n->c->addr_up = false;
+    } else if (n->c && n->c->addr > at) {
+      --n->c->addr;  // whichever side called, the index follows the list
+    }
     n->addrs.erase(n->addrs.begin() + static_cast<long>(i));
     n->next_addr = 0;
     deliver();

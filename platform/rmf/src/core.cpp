@@ -361,6 +361,22 @@ RMVuva::~RMVuva() { cleanup(); }
 void RMVuva::initClusterInfo() {
   uint64_t id = 0;
   nodeId_ = cu_get_node_id_1(&id) == 0 ? id : 0;
+  cu_cluster_info_t ci;
+  const bool online = cu_get_cluster_info_1(&ci) == 0 && std::strcmp(ci.cluster_name, "IW") != 0;
+  std::lock_guard<std::mutex> g(clusterM_);
+  clusterName_ = online ? ci.cluster_name : "IW";
+  clusterId_ = online ? ci.cluster_id : "IW";
+  nodeNumber_ = online ? int(ci.node_number) : 1;
+}
+
+std::string RMVuva::getClusterName() const {
+  std::lock_guard<std::mutex> g(clusterM_);
+  return clusterName_;
+}
+
+std::string RMVuva::getClusterId() const {
+  std::lock_guard<std::mutex> g(clusterM_);
+  return clusterId_;
 }
 
 void RMVuva::refreshCurrentClusterInfo() {
@@ -617,6 +633,7 @@ int RMVuva::getResourceClassId(const char* className, uint16_t* id) {
 void RMVuva::makeResourceHandles(uint16_t classId, int nodeNumber, int fixed, uint32_t count, vn_resource_handle_t* out) {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
+  const uint64_t node = nodeId_;
   for (uint32_t i = 0; i < count; ++i) {
     uint64_t seq = ++handleSeq_;
     uint16_t half0 = uint16_t((classId & VN_RH_CLASS_ID_MASK) | (fixed ? VN_RH_HAS_NODE_ID : 0));
@@ -624,9 +641,9 @@ void RMVuva::makeResourceHandles(uint16_t classId, int nodeNumber, int fixed, ui
     memcpy(reinterpret_cast<uint8_t*>(&out[i].header), &half0, 2);
     memcpy(reinterpret_cast<uint8_t*>(&out[i].header) + 2, &half1, 2);
     // Unique per node and time: seconds, process, then a counter. A fixed handle carries the
-    // node id (0 until the cluster information says otherwise) in its two middle words.
-    out[i].id[0] = fixed ? 0 : uint32_t(ts.tv_sec);
-    out[i].id[1] = fixed ? 0 : uint32_t(getpid());
+    // node's identifier in its first two id words (high half first): brokers route it there.
+    out[i].id[0] = fixed ? uint32_t(node >> 32) : uint32_t(ts.tv_sec);
+    out[i].id[1] = fixed ? uint32_t(node) : uint32_t(getpid());
     out[i].id[2] = uint32_t(ts.tv_sec) ^ uint32_t(seq >> 32);
     out[i].id[3] = uint32_t(seq) ^ (uint32_t(ts.tv_nsec) & 0xFFF00000u);
     out[i].id[3] = (out[i].id[3] & 0x7FFFFFFF);  // never the peer-domain mark

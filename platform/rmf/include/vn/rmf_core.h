@@ -592,10 +592,12 @@ class RMVuva {
 
   const char* getName() const { return name_.c_str(); }
   uint64_t getNodeId() const { return nodeId_; }
-  // The cluster the manager serves: "IW" (node-local) until a domain is configured.
-  const char* getClusterName() const { return "IW"; }
-  const char* getClusterId() const { return "IW"; }
-  int getNodeNumber() const { return 1; }
+  // The cluster the manager serves, as the cluster information said at the last read:
+  // "IW" (node-local, node number 1) while the node is online in no peer domain.
+  std::string getClusterName() const;
+  std::string getClusterId() const;
+  int getNodeNumber() const { return nodeNumber_; }
+  // Reads the node identifier and the cluster information again.
   void initClusterInfo();
   static void refreshCurrentClusterInfo();  // initClusterInfo of the process's control point
   // The registry tree of a cluster ("IW": the node-local one), one object per id, counted:
@@ -695,6 +697,9 @@ class RMVuva {
   std::string name_;
   int version_;
   std::atomic<uint64_t> nodeId_{0};
+  std::atomic<int> nodeNumber_{1};
+  mutable std::mutex clusterM_;
+  std::string clusterName_{"IW"}, clusterId_{"IW"};
   int lockFd_ = -1, listenFd_ = -1;
   std::string sockPath_, lockPath_;
   RMClassCatalog catalog_;
