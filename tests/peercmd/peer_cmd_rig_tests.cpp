@@ -47,6 +47,36 @@ TEST_F(PeerCmdRig, EachBrokerServesItsOwnManagers) {
   }
 }
 
+// Through node 1's broker, commands on node 2's resources: by a node-name selection, by a
+// resource named with its node, a set and an action; node 2's own listing shows the change.
+TEST_F(PeerCmdRig, CommandsOnAnotherNodesResources) {
+  vn_e2e::Cmd c = b.tool(2, "kvqcreate-api", "'ZRQ.Sensor::Name::far2::Command::true::RefreshInterval::0::UserName::daemon'", "1");
+  ASSERT_TRUE(c.code == 0 || c.out.find("already defined") != std::string::npos) << c.out;
+  struct Row {
+    const char* what;
+    std::string prog, args;
+    std::multiset<std::string> want;  // the lines printed; empty: only the exit code counts
+    std::string shows;                 // a pattern the output matches
+  };
+  // node 2's identifier as a handle carries it
+  const std::string node2 = peercmd::fake_handle(2).substr(14, 21);
+  const std::vector<Row> rows = {
+      {"a node-name selection", "kvqlist-api", "-i -s \"VN.TestTypes::NodeNameList |< {'n2'}::I32\"", {"7", "7"}, ""},
+      {"a resource named with its node", "kvqlist-api", "-i -o 'ZRQ.Sensor::far2::n2::Name'", {"far2"}, ""},
+      {"a set", "kvqset-api", "-o 'ZRQ.Sensor::far2::n2::Description::from n1'", {}, ""},
+      {"an action", "kvqinvoke-api", "-o 'ZRQ.Sensor::far2::n2::RunCommand::WaitCommandEnd::1'", {}, node2 + ".*::Result::1"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    vn_e2e::Cmd out = b.tool(1, r.prog, r.args);
+    EXPECT_EQ(out.code, 0) << out.out << b.log(1);
+    if (!r.want.empty()) EXPECT_EQ(peercmd::lines(out.out), r.want) << out.out;
+    EXPECT_TRUE(std::regex_search(out.out, std::regex(r.shows))) << out.out;
+  }
+  vn_e2e::Cmd l = b.tool(2, "kvqlist-api", "-i -s \"ZRQ.Sensor::Name=='far2'::Description\"", "1");
+  EXPECT_EQ(peercmd::lines(l.out), (std::multiset<std::string>{"from n1"})) << l.out;
+}
+
 // A listing of every node merges the three brokers' answers; a selection no node matches gives
 // what one node finding nothing gives: one "not found", and the command ends.
 TEST_F(PeerCmdRig, ListingsOfEveryNodeMergeTheirAnswers) {
@@ -145,8 +175,9 @@ TEST_F(PeerCmdRig, ACommandForANodeWithoutTheRingsKeyEndsAsNotInTheCluster) {
 }
 
 // Node 3 played by a broker of the other byte order (foreign_peer, big-endian packets written
-// from the packet format alone): node 1's client reads its answers; an answer it sends after
-// node 1 failed the command is dropped as stale.
+// from the packet format alone): node 1's client reads its answers; its own command on node 1's
+// resource gets node 1's answer with a trailer that names it; an answer it sends after node 1
+// failed the command is dropped as stale.
 class ForeignPeerRig : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -176,12 +207,15 @@ class ForeignPeerRig : public ::testing::Test {
 
 const std::string kFarHandle = peercmd::fake_handle(3);
 
-TEST_F(ForeignPeerRig, ABigEndianBrokersAnswerReachesTheClient) {
+TEST_F(ForeignPeerRig, ABigEndianBrokerAnswersAndAsks) {
   vn_e2e::Cmd got = b.tool(1, "kvqlist-api", std::string("-r '") + kFarHandle + "::F64::Info'");
   EXPECT_EQ(got.code, 0) << got.out << far.output() << b.log(1);
   // the double and the structured value with its array, as the client prints them
   EXPECT_EQ(peercmd::lines(got.out), (std::multiset<std::string>{"1.5::[3,far,{10,20,30}]"})) << got.out;
   ASSERT_TRUE(far.expect("answered 1 records 1")) << far.output();
+  // its own command on node 1's resource (the fake manager's first, by its handle)
+  far.send("ask 1 " + peercmd::fake_handle(1));
+  EXPECT_TRUE(far.expect("answer from 1 records 1 trailer ok last 1 value 7")) << far.output() << b.log(1);
 }
 
 TEST_F(ForeignPeerRig, AnAnswerAfterTheCommandFailedIsDroppedAsStale) {

@@ -32,6 +32,7 @@ import ctypes
 import fcntl
 import json
 import os
+import re
 import select
 import socket
 import struct
@@ -269,6 +270,69 @@ class FakeRM:
             self.lock_fd = None
 
 
+def conjuncts(sel):
+    """The operands of the top-level "&&" of a select string (outside brackets and quotes)."""
+    out, depth, quote, start, i = [], 0, None, 0, 0
+    while i < len(sel):
+        ch = sel[i]
+        if quote:
+            if ch == "\\":
+                i += 1
+            elif ch == quote:
+                quote = None
+        elif ch in "'\"":
+            quote = ch
+        elif ch in "({":
+            depth += 1
+        elif ch in ")}":
+            depth -= 1
+        elif depth == 0 and sel.startswith("&&", i):
+            out.append(sel[start:i])
+            start = i = i + 2
+            continue
+        i += 1
+    out.append(sel[start:])
+    return [unwrap(c) for c in out]
+
+
+def unwrap(term):
+    """A term without the parentheses around the whole of it."""
+    term = term.strip()
+    while term.startswith("(") and term.endswith(")"):
+        depth = 0
+        for i, ch in enumerate(term):
+            depth += ch == "("
+            depth -= ch == ")"
+            if depth == 0 and i < len(term) - 1:
+                return term  # "(a) && (b)": the first bracket closes early
+        term = term[1:-1].strip()
+    return term
+
+
+NODE_IDS = re.compile(r"NodeIDs\s*\|<\s*(?:\{([^}]*)\}|(\S+))\Z")
+
+
+def on_node(sel, node_id):
+    """Whether resources whose NodeIDs hold just node_id pass the node restrictions of a select
+    string: a top-level operand "NodeIDs |< {ids}" ("contained in": every element of the
+    resource's list is one of the ids) or "NodeIDs |< id". Other operands are not evaluated,
+    nor is a list that is not numbers (a name the daemon fills in)."""
+    if node_id is None:
+        return True
+    for term in conjuncts(sel):
+        m = NODE_IDS.match(term)
+        if not m:
+            continue
+        try:
+            ids = {int(x, 0) & 0xFFFFFFFFFFFFFFFF for x in (m.group(1) if m.group(2) is None else m.group(2)).split(",")
+                   if x.strip()}
+        except ValueError:
+            continue
+        if node_id not in ids:
+            return False
+    return True
+
+
 def parse_command(msg):
     """A command message from the daemon: (tracking, targets, commands) with targets as
     (kind, first, id0, id1) and commands as (code, bytes). A header whose locale block is not
@@ -291,7 +355,8 @@ def parse_command(msg):
 class Server:
     """Answers the daemon's commands as a well-behaved manager: class binds, resource binds
     (token index i for the i-th bind, the class id in the second word), unbinds, enumerates
-    (with `handles` handles of the class, none for a select string naming "none"), match sets
+    (with `handles` handles of the class, none for a select string naming "none" or whose node
+    restriction leaves this node out), match sets
     (0x4023 with those handles, 0x4024), starts and stops of monitoring and of persistent-attribute
     notification (the attributes the script gives it, others refused as not supported),
     refreshes, and with success validates, defines, undefines, actions, gets (Int32 7), sets,
@@ -369,8 +434,9 @@ class Server:
                 body = struct.pack("<I4x", n) + b"".join(struct.pack("<IIII", i, 0, NONE, 0) for i in idx)
                 out.append(response(0x400C, 2, body, tracking=tracking, id0=class_id))
             elif code in (0x4006, 0x4007):
-                # A select string naming "none" matches nothing.
-                n = 0 if code == 0x4007 and b'"none"' in c[8:] else self.handles
+                # A select string naming "none", or restricted to other nodes, matches nothing.
+                sel = c[8:].split(b"\0", 1)[0] if code == 0x4007 else b""
+                n = 0 if b'"none"' in sel or not on_node(sel.decode(errors="replace"), self.node_id) else self.handles
                 hs = b"".join(self.rh(class_id, i) for i in range(n))
                 out.append(response(code, 2, struct.pack("<III", NONE, 0, n) + hs, tracking=tracking, id0=class_id))
             elif code == 0x4023:
@@ -380,7 +446,7 @@ class Server:
                 sel = c[20:].split(b"\0", 1)[0]
                 self.match_sets[(rec, seq)] = class_id
                 self.note("match start %d %d %s" % (rec, seq, sel.decode(errors="replace")))
-                n = 0 if b'"none"' in sel else self.handles
+                n = 0 if b'"none"' in sel or not on_node(sel.decode(errors="replace"), self.node_id) else self.handles
                 hs = b"".join(self.rh(class_id, i) for i in range(n))
                 body = struct.pack("<I4xI", NONE, n) + hs
                 out.append(response(code, 2, body + bytes(-len(body) % 8), tracking=tracking, id0=class_id))

@@ -361,6 +361,22 @@ RMVuva::~RMVuva() { cleanup(); }
 void RMVuva::initClusterInfo() {
   uint64_t id = 0;
   nodeId_ = cu_get_node_id_1(&id) == 0 ? id : 0;
+  cu_cluster_info_t ci;
+  const bool online = cu_get_cluster_info_1(&ci) == 0 && std::strcmp(ci.cluster_name, "IW") != 0;
+  std::lock_guard<std::mutex> g(clusterM_);
+  clusterName_ = online ? ci.cluster_name : "IW";
+  clusterId_ = online ? ci.cluster_id : "IW";
+  nodeNumber_ = online ? int(ci.node_number) : 1;
+}
+
+std::string RMVuva::getClusterName() const {
+  std::lock_guard<std::mutex> g(clusterM_);
+  return clusterName_;
+}
+
+std::string RMVuva::getClusterId() const {
+  std::lock_guard<std::mutex> g(clusterM_);
+  return clusterId_;
 }
 
 void RMVuva::refreshCurrentClusterInfo() {
@@ -617,6 +633,7 @@ int RMVuva::getResourceClassId(const char* className, uint16_t* id) {
 void RMVuva::makeResourceHandles(uint16_t classId, int nodeNumber, int fixed, uint32_t count, vn_resource_handle_t* out) {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
+  const uint64_t node = nodeId_;
   for (uint32_t i = 0; i < count; ++i) {
     uint64_t seq = ++handleSeq_;
     uint16_t half0 = uint16_t((classId & VN_RH_CLASS_ID_MASK) | (fixed ? VN_RH_HAS_NODE_ID : 0));
@@ -624,9 +641,9 @@ void RMVuva::makeResourceHandles(uint16_t classId, int nodeNumber, int fixed, ui
     memcpy(reinterpret_cast<uint8_t*>(&out[i].header), &half0, 2);
     memcpy(reinterpret_cast<uint8_t*>(&out[i].header) + 2, &half1, 2);
     // Unique per node and time: seconds, process, then a counter. A fixed handle carries the
-    // node id (0 until the cluster information says otherwise) in its two middle words.
-    out[i].id[0] = fixed ? 0 : uint32_t(ts.tv_sec);
-    out[i].id[1] = fixed ? 0 : uint32_t(getpid());
+    // node's identifier in its first two id words (high half first): brokers route it there.
+    out[i].id[0] = fixed ? uint32_t(node >> 32) : uint32_t(ts.tv_sec);
+    out[i].id[1] = fixed ? uint32_t(node) : uint32_t(getpid());
     out[i].id[2] = uint32_t(ts.tv_sec) ^ uint32_t(seq >> 32);
     out[i].id[3] = uint32_t(seq) ^ (uint32_t(ts.tv_nsec) & 0xFFF00000u);
     out[i].id[3] = (out[i].id[3] & 0x7FFFFFFF);  // never the peer-domain mark
@@ -997,7 +1014,7 @@ void RMVuva::writeAll(uint64_t epoch, std::vector<std::vector<uint8_t>>& msgs, b
         held_.push_back(std::move(m));
       }
     } else {
-      writeLocked(msgs);
+      writeLocked(std::move(msgs));
     }
   }
   if (mayWait) waitRoom(epoch);
@@ -1009,12 +1026,12 @@ void RMVuva::sendResponses(const std::shared_ptr<Unit>& u, std::vector<std::vect
   writeAll(u->epoch, msgs, true);
 }
 
-bool RMVuva::writeMsg(uint64_t epoch, const std::vector<uint8_t>& msg) {
+bool RMVuva::writeMsg(uint64_t epoch, std::vector<uint8_t> msg) {
   if (msg.empty()) return false;  // an encoder refused a message too long to frame
   if (Gather* g = tl_gather; g && g->vuva == this) {
     if (g->epoch == epoch) {
-      g->msgs.push_back(msg);
       g->bytes += msg.size();
+      g->msgs.push_back(std::move(msg));
       if (g->bytes >= kGatherBytes) flushGathered(true);
       return true;
     }
@@ -1026,23 +1043,25 @@ bool RMVuva::writeMsg(uint64_t epoch, const std::vector<uint8_t>& msg) {
     // An answer of a command taken on an older connection never reaches a newer one.
     if (epoch != epoch_ || connFd_ < 0) return false;
     if (suspended_) {
-      held_.push_back(msg);
       heldBytes_ += msg.size();
+      held_.push_back(std::move(msg));
       ok = true;
     } else {
-      ok = writeLocked({msg});
+      std::vector<std::vector<uint8_t>> one;
+      one.push_back(std::move(msg));
+      ok = writeLocked(std::move(one));
     }
   }
   waitRoom(epoch);
   return ok;
 }
 
-bool RMVuva::writeLocked(const std::vector<std::vector<uint8_t>>& msgs) {
+bool RMVuva::writeLocked(std::vector<std::vector<uint8_t>>&& msgs) {
   if (connFd_ < 0 || msgs.empty()) return false;
   if (!pendingLocked()) outProgress_ = std::chrono::steady_clock::now();
-  for (const std::vector<uint8_t>& m : msgs) {
-    outQ_.push_back(m);
+  for (std::vector<uint8_t>& m : msgs) {
     outBytes_ += m.size();
+    outQ_.push_back(std::move(m));
   }
   bool ok = flushLocked();
   if (outBytes_ && wakeFd_[1] >= 0) {
@@ -1179,7 +1198,7 @@ void RMVuva::onMessage(int, const wire::MsgView& m, uint64_t epoch) {
         heldOrder_.clear();
         heldValues_.clear();
         heldBytes_ = 0;
-        if (epoch == epoch_) writeLocked(msgs);
+        if (epoch == epoch_) writeLocked(std::move(msgs));
         break;
       }
       case 0x1003: {
@@ -1829,6 +1848,7 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
     case 0x4013: {
       RMAttributeValueResponse rsp(this, u, ci, t, c.code, c.ids);
       std::vector<int32_t> ids;
+      ids.reserve(c.ids.size());
       cu_error_t* bad = nullptr;  // made only when asked for: most gets never need it
       for (int32_t id : c.ids)
         if (id == 0x7FFFFFFE || id == 0x7FFFFFFF) {  // the broker's own attributes

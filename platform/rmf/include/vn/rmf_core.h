@@ -592,10 +592,12 @@ class RMVuva {
 
   const char* getName() const { return name_.c_str(); }
   uint64_t getNodeId() const { return nodeId_; }
-  // The cluster the manager serves: "IW" (node-local) until a domain is configured.
-  const char* getClusterName() const { return "IW"; }
-  const char* getClusterId() const { return "IW"; }
-  int getNodeNumber() const { return 1; }
+  // The cluster the manager serves, as the cluster information said at the last read:
+  // "IW" (node-local, node number 1) while the node is online in no peer domain.
+  std::string getClusterName() const;
+  std::string getClusterId() const;
+  int getNodeNumber() const { return nodeNumber_; }
+  // Reads the node identifier and the cluster information again.
   void initClusterInfo();
   static void refreshCurrentClusterInfo();  // initClusterInfo of the process's control point
   // The registry tree of a cluster ("IW": the node-local one), one object per id, counted:
@@ -672,13 +674,13 @@ class RMVuva {
   void bindClasses(const std::shared_ptr<Unit>& u, const wire::Command& c);
   void dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::Target& t);
   void postEvent(std::function<void()> f);
-  bool writeMsg(uint64_t epoch, const std::vector<uint8_t>& msg);
+  bool writeMsg(uint64_t epoch, std::vector<uint8_t> msg);
   // Sends what this thread gathered for the command it runs (see runUnit).
   void flushGathered(bool mayWait);
   void writeAll(uint64_t epoch, std::vector<std::vector<uint8_t>>& msgs, bool mayWait);
-  // Queues the messages for the I/O thread and writes what the socket takes now, never
+  // Moves the messages onto the I/O thread's queue and writes what the socket takes now, never
   // blocking (under connM_). False when there is no connection or it failed.
-  bool writeLocked(const std::vector<std::vector<uint8_t>>& msgs);
+  bool writeLocked(std::vector<std::vector<uint8_t>>&& msgs);
   bool flushLocked();  // under connM_: as much of the queue as the socket takes
   size_t pendingLocked() const { return outBytes_ + heldBytes_; }
   // Back-pressure: waits while more than kOutHigh bytes wait on the connection of `epoch`.
@@ -695,6 +697,9 @@ class RMVuva {
   std::string name_;
   int version_;
   std::atomic<uint64_t> nodeId_{0};
+  std::atomic<int> nodeNumber_{1};
+  mutable std::mutex clusterM_;
+  std::string clusterName_{"IW"}, clusterId_{"IW"};
   int lockFd_ = -1, listenFd_ = -1;
   std::string sockPath_, lockPath_;
   RMClassCatalog catalog_;
