@@ -5,7 +5,8 @@
 // kvqd -> client) in the same run. Each iteration flips Int32 between 6 (the event) and 2 (the
 // re-arm); p50 and p99 of the latencies are reported as counters. The anchor is a bare
 // Unix-socket round trip to an echo process, the SetValues request's bytes out and the event
-// message's bytes back, in the same run.
+// message's bytes back, in the same run (and, for comparison, the same through a relay
+// process, as kvqd relays a command to a manager).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -84,9 +85,11 @@ BENCHMARK(BM_SetValuesToConditionLastEvent)->UseManualTime()->Iterations(400)->R
 // (as read on the client's sockets in this node).
 constexpr size_t kRequestBytes = 256, kEventBytes = 184;
 
-void BM_UnixSocketRoundTrip(benchmark::State& st) {
+// hops 1: the anchor; hops 2: through a relay process both ways, the shape of a command that
+// kvqd passes to a manager and back (for comparison only).
+void round_trips(benchmark::State& st, int hops) {
   bench_io::EchoPath echo;
-  if (!echo.start(kRequestBytes, kEventBytes, 1)) {
+  if (!echo.start(kRequestBytes, kEventBytes, hops)) {
     st.SkipWithError("echo process");
     return;
   }
@@ -103,7 +106,11 @@ void BM_UnixSocketRoundTrip(benchmark::State& st) {
   }
   react_bench::percentiles(st, us);
 }
+
+void BM_UnixSocketRoundTrip(benchmark::State& st) { round_trips(st, 1); }
 BENCHMARK(BM_UnixSocketRoundTrip)->UseManualTime()->Iterations(400)->Repetitions(3);
+void BM_UnixSocketRoundTripThroughARelay(benchmark::State& st) { round_trips(st, 2); }
+BENCHMARK(BM_UnixSocketRoundTripThroughARelay)->UseManualTime()->Iterations(400)->Repetitions(3);
 
 }  // namespace
 
