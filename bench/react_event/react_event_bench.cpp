@@ -23,12 +23,15 @@ class EventNode : public react_bench::Node {
  public:
   EventNode() : Node("vn_react_event") {}
   uint64_t seenCond = 0;
+  int64_t condNs = 0;  // CLOCK_MONOTONIC of the last condition notification
 
   static void onCond(vq_sess_hndl_t, vq_event_2_t* e, void* arg) {
     auto* n = static_cast<EventNode*>(static_cast<Node*>(arg));
+    int64_t now = react_bench::mono_ns();
     {
       std::lock_guard<std::mutex> g(n->m);
       ++n->seenCond;
+      n->condNs = now;
     }
     n->cv.notify_all();
     vq_free_response_1(e);
@@ -43,10 +46,12 @@ class EventNode : public react_bench::Node {
 
 EventNode g_node;
 
-// One SetValues per iteration, timed until the counter of its path moved.
+// One SetValues per iteration, timed until the counter of its path moved; also until the
+// callback ran (its own stamp: without the waking of this thread), as counters cb_p50_us and
+// cb_p99_us.
 void latency(benchmark::State& st, bool throughCondition) {
   if (!react_bench::up(st, g_node)) return;
-  std::vector<double> us;
+  std::vector<double> us, cb;
   int32_t value = 2;
   for (auto _ : st) {
     value = value == 6 ? 2 : 6;
@@ -56,6 +61,7 @@ void latency(benchmark::State& st, bool throughCondition) {
       before = throughCondition ? g_node.seenCond : g_node.seenDirect;
     }
     auto t0 = Clock::now();
+    int64_t t0ns = react_bench::mono_ns();
     if (!g_node.set(value)) {
       st.SkipWithError("SetValues failed");
       return;
@@ -69,11 +75,15 @@ void latency(benchmark::State& st, bool throughCondition) {
       st.SkipWithError("no notification in 10 s");
       return;
     }
+    int64_t cbNs = throughCondition ? g_node.condNs : g_node.directNs;
+    g.unlock();
     double d = std::chrono::duration<double>(t1 - t0).count();
     st.SetIterationTime(d);
     us.push_back(d * 1e6);
+    cb.push_back(static_cast<double>(cbNs - t0ns) / 1e3);
   }
   react_bench::percentiles(st, us);
+  react_bench::percentiles(st, cb, "cb_");
 }
 
 void BM_SetValuesToDirectEvent(benchmark::State& st) { latency(st, false); }
