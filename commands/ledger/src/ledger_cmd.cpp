@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <getopt.h>
+#include <malloc.h>
 #include <nl_types.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -279,6 +280,7 @@ struct RsrcCbData {
 struct LsCbData {
   int *rc;
   Display d;
+  std::string out{};  // kept from response to response
 };
 
 struct RmCbData {
@@ -289,15 +291,24 @@ struct RmCbData {
 const char *msg_of(const vq_errnum_t &e) { return e.vq_error_msg ? e.vq_error_msg : ""; }
 
 void print_records(LsCbData &cb, const char *node, vn_structured_data_t **sds, uint32_t n) {
+  // The lines of one response leave in one write; an error line goes out after the lines
+  // before it.
+  std::string &out = cb.out;
+  out.clear();
+  const std::string nodeName = node;
   for (uint32_t i = 0; i < n; ++i) {
     const vn_structured_data_t *sd = sds ? sds[i] : nullptr;
     // The manager answers a listing that matched nothing with one value of no elements.
     if (sd && sd->element_count == 0) continue;
     int msg = 0;
-    std::string out = process_record(node, cb.d, sd ? sd->elements : nullptr, sd ? sd->element_count : 0, msg);
-    if (msg) err(msg);
-    put(stdout, out);
+    append_record(out, nodeName, cb.d, sd ? sd->elements : nullptr, sd ? sd->element_count : 0, msg);
+    if (msg) {
+      put(stdout, out);
+      out.clear();
+      err(msg);
+    }
   }
+  put(stdout, out);
 }
 
 void deleted(RmCbData &cb, const char *node, vn_structured_data_t **sds, uint32_t n) {
@@ -629,6 +640,11 @@ uint32_t getScope() {
 
 int ledger_main(int argc, char **argv) {
   if (int rc = special_nptl(argv)) return rc;
+  // A listing's answers arrive in blocks of up to a few MiB, one after another, read on the
+  // client's reader thread and freed on this one: kept rather than given back to the system
+  // and taken again for every block.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   setlocale(LC_ALL, "");
   do {
     errno = 0;

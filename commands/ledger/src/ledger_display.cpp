@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <memory>
 #include <string_view>
 
 #include "vn/cu_msg.h"
@@ -99,16 +98,29 @@ std::vector<std::string> lines_of(const std::string& s) {
   }
 }
 
-// The record's message as the formatter's own block (null when it cannot be formatted).
-std::unique_ptr<char, void (*)(void*)> message_text(const vn_structured_data_element_t* el, uint32_t count) {
-  char* text = nullptr;
-  if (cu_fmt_msg_1(el[5].value.ptr_char, el + 6, count - 6, &text) != CU_FMT_OK) text = nullptr;
-  return {text, free};
+// The record's message, in the formatter's thread buffer (empty when it cannot be formatted);
+// it holds until the next message is formatted.
+std::string_view message_text(const vn_structured_data_element_t* el, uint32_t count) {
+  std::string_view text;
+  if (vn::cu::format_msg(el[5].value.ptr_char, el + 6, count - 6, text) != CU_FMT_OK) return {};
+  return text;
 }
 
-std::string message(const vn_structured_data_element_t* el, uint32_t count) {
-  auto text = message_text(el, count);
-  return text ? std::string(text.get()) : std::string();
+// "0x" and 16 lower-case hexadecimal digits, as printf's "0x%016llx".
+void append_hex16(std::string& out, uint64_t v) {
+  char b[18] = {'0', 'x'};
+  for (int i = 17; i >= 2; --i, v >>= 4) b[i] = "0123456789abcdef"[v & 15];
+  out.append(b, sizeof b);
+}
+
+// v in decimal, zero-filled to `width` digits, as printf's "%0*u".
+void append_zero_filled(std::string& out, uint32_t v, int width) {
+  char b[16];
+  int n = 0;
+  do b[n++] = char('0' + v % 10);
+  while (v /= 10);
+  if (width > n) out.append(size_t(width - n), '0');
+  while (n) out += b[--n];
 }
 
 }  // namespace
@@ -156,9 +168,8 @@ std::string printHeaders(const Display& d) {
 
 namespace {
 
-std::string tabular(const std::string& node, Display& d, const vn_structured_data_element_t* el, uint32_t count) {
-  std::string out;
-  out.reserve(256);  // a line of the usual columns, grown once at most
+void tabular(std::string& out, const std::string& node, Display& d, const vn_structured_data_element_t* el,
+             uint32_t count) {
   if (d.firstRecord) {
     if (int(node.size()) + 1 > d.width[C_NODE]) {
       d.width[C_NODE] = int(node.size()) + 1;
@@ -169,10 +180,8 @@ std::string tabular(const std::string& node, Display& d, const vn_structured_dat
   }
   bool messageLast = !d.cols.empty() && d.cols.back() == C_MESSAGE;
   // The message's lines after its first (a message of one line has none).
-  std::unique_ptr<char, void (*)(void*)> text{nullptr, free};
   std::string_view msg;
   size_t restAt = std::string::npos;
-  char buf[64];
   for (int c : d.cols) {
     switch (c) {
       case C_NODE:
@@ -189,18 +198,11 @@ std::string tabular(const std::string& node, Display& d, const vn_structured_dat
         append_cut_pad(out, ss, strlen(ss), d.width[c], true);
         break;
       }
-      case C_SEQ:
-        snprintf(buf, sizeof buf, "0x%016llx", (unsigned long long)el[2].value.val_int64);
-        out += buf;
-        break;
+      case C_SEQ: append_hex16(out, uint64_t(el[2].value.val_int64)); break;
       case C_CATEGORY: append_pad(out, el[3].value.val_uint32 == 0 ? d.info : d.error, d.width[c]); break;
-      case C_ID:
-        snprintf(buf, sizeof buf, "%0*u", std::min(d.width[c], 32), el[4].value.val_uint32);
-        out += buf;
-        break;
+      case C_ID: append_zero_filled(out, el[4].value.val_uint32, std::min(d.width[c], 32)); break;
       case C_MESSAGE: {
-        text = message_text(el, count);
-        msg = text ? std::string_view(text.get()) : std::string_view();
+        msg = message_text(el, count);
         size_t e = msg.find('\n');
         size_t first = e == std::string::npos ? msg.size() : e;
         if (messageLast) out.append(msg.data(), first);
@@ -221,7 +223,6 @@ std::string tabular(const std::string& node, Display& d, const vn_structured_dat
     out += '\n';
     restAt = e == std::string::npos ? std::string::npos : e + 1;
   }
-  return out;
 }
 
 std::string continued(const std::string& text, int w) {
@@ -231,26 +232,22 @@ std::string continued(const std::string& text, int w) {
   return out;
 }
 
-std::string longform(const std::string& node, Display& d, const vn_structured_data_element_t* el, uint32_t count) {
+void longform(std::string& out, const std::string& node, Display& d, const vn_structured_data_element_t* el,
+              uint32_t count) {
   const TemplateFieldDefs* t = nullptr;
   std::string ss = el[1].value.ptr_char ? el[1].value.ptr_char : "";
-  if (!d.getExtFDs || d.getExtFDs(ss, el[4].value.val_uint32, t) != 0 || !t) return {};
+  if (!d.getExtFDs || d.getExtFDs(ss, el[4].value.val_uint32, t) != 0 || !t) return;
   int W = std::max(d.widest, t->widestLabel);
-  std::string out;
-  char buf[64];
   auto label = [&](const std::string& h, int hw) { out += h + std::string(size_t(std::max(0, W - hw + 1)), ' ') + "= "; };
   for (int c : d.cols) {
     label(d.heading[c], d.headingWidth[c]);
     switch (c) {
       case C_TIME: out += local_time(el[0].value.val_int64, true); break;
       case C_SUBSYSTEM: out += ss; break;
-      case C_SEQ:
-        snprintf(buf, sizeof buf, "0x%016llx", (unsigned long long)el[2].value.val_int64);
-        out += buf;
-        break;
+      case C_SEQ: append_hex16(out, uint64_t(el[2].value.val_int64)); break;
       case C_CATEGORY: out += el[3].value.val_uint32 == 0 ? d.info : d.error; break;
       case C_ID: out += std::to_string(el[4].value.val_uint32); break;
-      case C_MESSAGE: out += continued(message(el, count), W); break;
+      case C_MESSAGE: out += continued(std::string(message_text(el, count)), W); break;
       default: out += node;
     }
     out += '\n';
@@ -263,22 +260,30 @@ std::string longform(const std::string& node, Display& d, const vn_structured_da
     if (at < count && el[at].data_type == VN_CHAR_PTR && el[at].value.ptr_char) out += continued(el[at].value.ptr_char, W);
     out += '\n';
   }
-  return out + "\n";
+  out += '\n';
 }
 
 }  // namespace
 
-std::string process_record(const std::string& node, Display& d, const vn_structured_data_element_t* el,
-                           uint32_t count, int& msg) {
+void append_record(std::string& out, const std::string& node, Display& d, const vn_structured_data_element_t* el,
+                   uint32_t count, int& msg) {
   static const vn_data_type_t want[6] = {VN_INT64, VN_CHAR_PTR, VN_INT64, VN_UINT32, VN_UINT32, VN_CHAR_PTR};
   msg = 0;
   bool ok = el && count >= 6;
   for (int i = 0; ok && i < 6; ++i) ok = el[i].data_type == want[i];
   if (!ok || !el[5].value.ptr_char) {
     msg = 11;
-    return {};
+    return;
   }
-  return d.longForm ? longform(node, d, el, count) : tabular(node, d, el, count);
+  if (d.longForm) longform(out, node, d, el, count);
+  else tabular(out, node, d, el, count);
+}
+
+std::string process_record(const std::string& node, Display& d, const vn_structured_data_element_t* el,
+                           uint32_t count, int& msg) {
+  std::string out;
+  append_record(out, node, d, el, count, msg);
+  return out;
 }
 
 }  // namespace ledgerlist

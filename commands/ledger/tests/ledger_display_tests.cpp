@@ -133,3 +133,30 @@ TEST_F(Show, RecordsOfTheWrongShapeAreSkipped) {
   EXPECT_EQ(process_record("", d, c.el.data(), uint32_t(c.el.size()), msg), "Id\n001 \n");
   EXPECT_EQ(msg, 0);
 }
+
+// The sequence number as printf's "0x%016llx" and the id as "%0*u" at the column's width, at
+// the ends of their ranges; records appended to a buffer that already holds lines.
+TEST_F(Show, SequenceNumbersAndIdsOverTheirWholeRange) {
+  d.cols = {C_SEQ, C_ID};
+  d.headings = false;
+  ASSERT_EQ(packCbData(d, 0), 0);
+  struct Case {
+    int64_t seq;
+    uint32_t id;
+    const char* line;
+  } cases[] = {
+      {0, 0, "0x0000000000000000 000 \n"},
+      {-1, 4294967295u, "0xffffffffffffffff 4294967295 \n"},
+      {int64_t(0xfedcba9876543210ull), 1000, "0xfedcba9876543210 1000 \n"},
+      {0x7fffffffffffffff, 99, "0x7fffffffffffffff 099 \n"},
+  };
+  std::string all = "before\n", want = all;
+  for (const Case& c : cases) {
+    Rec r(0, "S", c.seq, 0, c.id, "m", {});
+    int msg;
+    EXPECT_EQ(process_record("", d, r.el.data(), uint32_t(r.el.size()), msg), c.line);
+    append_record(all, "", d, r.el.data(), uint32_t(r.el.size()), msg);
+    want += c.line;
+  }
+  EXPECT_EQ(all, want);
+}

@@ -511,25 +511,36 @@ int format_args(const char *fmt, const cu_error_arg_t *args, uint32_t arg_cnt, s
 
 }  // namespace vn::cu
 
-extern "C" int cu_fmt_args_1(const char *fmt, const cu_error_arg_t *args, uint32_t arg_cnt,
-                             char **out) {
-  if (!out) return vn::cu::record(CU_FMT_E_ARG, 0, arg_cnt);
+namespace vn::cu {
+namespace {
+// The thread's own text buffer, kept between calls unless it grew large.
+thread_local std::string tl_text;
+void shrink_text() {
+  if (tl_text.capacity() > 65536) std::string().swap(tl_text);
+}
+
+int format_recorded(const char *fmt, const cu_error_arg_t *args, uint32_t arg_cnt, std::string &text) {
   size_t err_pos = 0;
-  // The text is built in the thread's own buffer (kept between calls unless it grew large)
-  // and handed out as one malloc block.
-  thread_local std::string text;
-  struct Shrink {
-    ~Shrink() {
-      if (text.capacity() > 65536) std::string().swap(text);
-    }
-  } shrink;
   int rc;
   try {
-    rc = vn::cu::format_args(fmt, args, arg_cnt, text, &err_pos);
+    rc = format_args(fmt, args, arg_cnt, text, &err_pos);
   } catch (const std::bad_alloc &) {
     rc = CU_FMT_E_NOMEM;
   }
-  if (rc != CU_FMT_OK) return vn::cu::record(rc, err_pos, arg_cnt);
+  return rc == CU_FMT_OK ? rc : record(rc, err_pos, arg_cnt);
+}
+}  // namespace
+}  // namespace vn::cu
+
+extern "C" int cu_fmt_args_1(const char *fmt, const cu_error_arg_t *args, uint32_t arg_cnt,
+                             char **out) {
+  if (!out) return vn::cu::record(CU_FMT_E_ARG, 0, arg_cnt);
+  // Built in the thread's buffer and handed out as one malloc block.
+  std::string &text = vn::cu::tl_text;
+  struct Shrink {
+    ~Shrink() { vn::cu::shrink_text(); }
+  } shrink;
+  if (int rc = vn::cu::format_recorded(fmt, args, arg_cnt, text); rc != CU_FMT_OK) return rc;
   char *m = vn::cu::to_malloc(text);
   if (!m) return vn::cu::record(CU_FMT_E_NOMEM, 0, arg_cnt);
   *out = m;
@@ -559,12 +570,32 @@ cu_error_arg_t insert_arg(const vn_structured_data_element_t &in) {
 }  // namespace
 }  // namespace vn::cu
 
+namespace vn::cu {
+namespace {
+// The first CU_ERROR_MAX_ARGS inserts as arguments (only those can be named by a conversion).
+uint32_t insert_args(const vn_structured_data_element_t *inserts, uint32_t count, cu_error_arg_t *args) {
+  uint32_t n = count > CU_ERROR_MAX_ARGS ? CU_ERROR_MAX_ARGS : count;
+  for (uint32_t i = 0; i < n; ++i) args[i] = insert_arg(inserts[i]);
+  return n;
+}
+}  // namespace
+
+int format_msg(const char *fmt, const vn_structured_data_element_t *inserts, uint32_t count, std::string_view &out) {
+  if (count > 0 && !inserts) return record(CU_FMT_E_ARG, 0, count);
+  cu_error_arg_t args[CU_ERROR_MAX_ARGS];
+  uint32_t n = insert_args(inserts, count, args);
+  shrink_text();  // before, not after: the text stays until the thread's next call
+  if (int rc = format_recorded(fmt, args, n, tl_text); rc != CU_FMT_OK) return rc;
+  out = tl_text;
+  return CU_FMT_OK;
+}
+
+}  // namespace vn::cu
+
 extern "C" int cu_fmt_msg_1(const char *fmt, const vn_structured_data_element_t *inserts,
                             uint32_t count, char **out) {
   if (count > 0 && !inserts) return vn::cu::record(CU_FMT_E_ARG, 0, count);
-  // Only the first CU_ERROR_MAX_ARGS inserts can be named by a conversion.
-  uint32_t n = count > CU_ERROR_MAX_ARGS ? CU_ERROR_MAX_ARGS : count;
   cu_error_arg_t args[CU_ERROR_MAX_ARGS];
-  for (uint32_t i = 0; i < n; ++i) args[i] = vn::cu::insert_arg(inserts[i]);
+  uint32_t n = vn::cu::insert_args(inserts, count, args);
   return cu_fmt_args_1(fmt, args, n, out);
 }

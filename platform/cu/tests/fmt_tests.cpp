@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vn/cu_error.h"
@@ -181,7 +182,7 @@ vn_structured_data_element_t el(vn_data_type_t t, vn_value_t v) {
 }
 
 TEST(FmtMsg, StructuredDataInserts) {
-  vn_value_t s{}, i{}, u{}, big{}, f{};
+  vn_value_t s{}, i{}, u{}, big{}, f{}, b{};
   char name[] = "disk";
   s.ptr_char = name;
   i.val_int32 = -3;
@@ -191,17 +192,32 @@ TEST(FmtMsg, StructuredDataInserts) {
   std::vector<vn_structured_data_element_t> ins = {el(VN_CHAR_PTR, s), el(VN_INT32, i),
                                                    el(VN_UINT32, u), el(VN_UINT64, big),
                                                    el(VN_FLOAT64, f)};
-  char *out = nullptr;
-  ASSERT_EQ(cu_fmt_msg_1("%1$s %2$d %3$u %4$llu %5$.1f", ins.data(), 5, &out), CU_FMT_OK);
-  EXPECT_STREQ(out, "disk -3 4000000000 18446744073709551615 2.5");
-  cu_rel_errmsg_1(out);
-
   // A binary value suits no conversion; a missing insert is refused.
-  vn_value_t b{};
   std::vector<vn_structured_data_element_t> bin = {el(VN_BINARY_PTR, b)};
-  EXPECT_EQ(cu_fmt_msg_1("%1$s", bin.data(), 1, &out), CU_FMT_E_TYPE);
-  EXPECT_EQ(cu_fmt_msg_1("%1$p", bin.data(), 1, &out), CU_FMT_E_TYPE);
-  EXPECT_EQ(cu_fmt_msg_1("%2$s", ins.data(), 1, &out), CU_FMT_E_INDEX);
+  struct Case {
+    const char *fmt;
+    const std::vector<vn_structured_data_element_t> *ins;
+    uint32_t count;
+    int rc;
+    const char *text;
+  } cases[] = {
+      {"%1$s %2$d %3$u %4$llu %5$.1f", &ins, 5, CU_FMT_OK, "disk -3 4000000000 18446744073709551615 2.5"},
+      {"%1$s", &bin, 1, CU_FMT_E_TYPE, nullptr},
+      {"%1$p", &bin, 1, CU_FMT_E_TYPE, nullptr},
+      {"%2$s", &ins, 1, CU_FMT_E_INDEX, nullptr},
+  };
+  for (const Case &c : cases) {
+    // The malloc form and the thread-buffer form give the same text and the same failure.
+    char *out = nullptr;
+    EXPECT_EQ(cu_fmt_msg_1(c.fmt, c.ins->data(), c.count, &out), c.rc) << c.fmt;
+    if (c.text) {
+      EXPECT_STREQ(out, c.text) << c.fmt;
+    }
+    if (c.rc == CU_FMT_OK) cu_rel_errmsg_1(out);
+    std::string_view view = "untouched";
+    EXPECT_EQ(vn::cu::format_msg(c.fmt, c.ins->data(), c.count, view), c.rc) << c.fmt;
+    EXPECT_EQ(view, c.text ? std::string_view(c.text) : std::string_view("untouched")) << c.fmt;
+  }
 }
 
 // %t shows a 64-bit microseconds value as local time (the audit templates' event time); "t"

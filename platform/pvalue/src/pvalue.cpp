@@ -96,6 +96,18 @@ struct Enc {
 
   // A block nested in the block that starts at `start`; its offset goes into the cell at `cell`.
   bool inner(vn::Writer &w, size_t start, size_t cell, int32_t t, const void *p, unsigned depth) {
+    if (t == VN_CHAR_PTR) {
+      // The padding, the text and its end in one step: values carry many short texts.
+      if (depth + 1 > kMaxDepth) return set(err, "value nested too deeply"), false;
+      const char *s = static_cast<const char *>(p);
+      size_t n = std::strlen(s), pad = (8 - w.size() % 8) % 8;
+      size_t off = w.size() + pad - start;
+      uint8_t *q = w.extend(pad + n + 1);  // zeroed: the padding and the end
+      std::memcpy(q + pad, s, n);
+      if (w.size() - start > kMaxBlock) return set(err, "value too large"), false;
+      w.put_u32_at(cell, uint32_t(off));
+      return true;
+    }
     w.align(8);
     size_t off = w.size() - start;
     if (!block(w, t, p, depth + 1)) return false;

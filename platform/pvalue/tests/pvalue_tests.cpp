@@ -80,6 +80,8 @@ TEST(PvalueEncode, ExactBlocks) {
   char s1[] = "x", s2[] = "yz";
   auto *strs = m.array({P(s1), P(nullptr), P(s2)});
   auto *sd = m.sd({{VN_UINT32, 0, U32(7)}, {VN_CHAR_PTR, 0, P(str)}});
+  char s3[] = "xyz";
+  auto *two = m.sd({{VN_CHAR_PTR, 0, P(str)}, {VN_CHAR_PTR, 0, P(s3)}});
   struct Case {
     const char *name;
     int32_t type;
@@ -102,6 +104,9 @@ TEST(PvalueEncode, ExactBlocks) {
        Fx{Order::little}.w(3).w(0).w(32).w(0).w(0).w(0).w(40).w(0).s("x", 2).z(6).s("yz", 3).b},
       {"sd with a string", VN_SD_PTR, P(sd), Order::big,
        Fx{Order::big}.w(2).w(0).w(VN_UINT32).w(0).w(7).w(0).w(VN_CHAR_PTR).w(0).w(40).w(0).s("ab", 3).b},
+      // Each text of an sd starts 8-aligned; the last one is not padded.
+      {"sd with two strings", VN_SD_PTR, P(two), Order::little,
+       Fx{Order::little}.w(2).w(0).w(VN_CHAR_PTR).w(0).w(40).w(0).w(VN_CHAR_PTR).w(0).w(48).w(0).s("ab", 3).z(5).s("xyz", 4).b},
   };
   for (auto &c : cases) {
     uint8_t cell[8];
@@ -132,6 +137,26 @@ TEST(PvalueEncode, NumbersNullAndPlacement) {
   std::string err;
   EXPECT_FALSE(vn::pval::encode(area, 23, U32(0), cell, &err));
   EXPECT_EQ(area.size(), 11u);
+}
+
+// A text nests as deep as any other value: at the deepest level it is written, one level
+// deeper the whole value is refused and the area left as it was.
+TEST(PvalueEncode, TextsNestAsDeepAsAnyValue) {
+  char text[] = "t";
+  for (unsigned levels : {vn::pval::kMaxDepth, vn::pval::kMaxDepth + 1}) {
+    Build m;
+    vn_structured_data_t *sd = m.sd({{VN_CHAR_PTR, 0, P(text)}});
+    for (unsigned k = 1; k < levels; ++k) sd = m.sd({{VN_SD_PTR, 0, P(sd)}});
+    uint8_t cell[8];
+    vn::Writer area(Order::little);
+    std::string err;
+    bool ok = vn::pval::encode(area, VN_SD_PTR, P(sd), cell, &err);
+    EXPECT_EQ(ok, levels == vn::pval::kMaxDepth) << levels << ": " << err;
+    if (!ok) {
+      EXPECT_NE(err.find("too deeply"), std::string::npos) << err;
+      EXPECT_EQ(area.size(), 0u);
+    }
+  }
 }
 
 // Encode in each order and decode back: the native value must be the same.

@@ -1014,7 +1014,7 @@ void RMVuva::writeAll(uint64_t epoch, std::vector<std::vector<uint8_t>>& msgs, b
         held_.push_back(std::move(m));
       }
     } else {
-      writeLocked(msgs);
+      writeLocked(std::move(msgs));
     }
   }
   if (mayWait) waitRoom(epoch);
@@ -1026,12 +1026,12 @@ void RMVuva::sendResponses(const std::shared_ptr<Unit>& u, std::vector<std::vect
   writeAll(u->epoch, msgs, true);
 }
 
-bool RMVuva::writeMsg(uint64_t epoch, const std::vector<uint8_t>& msg) {
+bool RMVuva::writeMsg(uint64_t epoch, std::vector<uint8_t> msg) {
   if (msg.empty()) return false;  // an encoder refused a message too long to frame
   if (Gather* g = tl_gather; g && g->vuva == this) {
     if (g->epoch == epoch) {
-      g->msgs.push_back(msg);
       g->bytes += msg.size();
+      g->msgs.push_back(std::move(msg));
       if (g->bytes >= kGatherBytes) flushGathered(true);
       return true;
     }
@@ -1043,23 +1043,25 @@ bool RMVuva::writeMsg(uint64_t epoch, const std::vector<uint8_t>& msg) {
     // An answer of a command taken on an older connection never reaches a newer one.
     if (epoch != epoch_ || connFd_ < 0) return false;
     if (suspended_) {
-      held_.push_back(msg);
       heldBytes_ += msg.size();
+      held_.push_back(std::move(msg));
       ok = true;
     } else {
-      ok = writeLocked({msg});
+      std::vector<std::vector<uint8_t>> one;
+      one.push_back(std::move(msg));
+      ok = writeLocked(std::move(one));
     }
   }
   waitRoom(epoch);
   return ok;
 }
 
-bool RMVuva::writeLocked(const std::vector<std::vector<uint8_t>>& msgs) {
+bool RMVuva::writeLocked(std::vector<std::vector<uint8_t>>&& msgs) {
   if (connFd_ < 0 || msgs.empty()) return false;
   if (!pendingLocked()) outProgress_ = std::chrono::steady_clock::now();
-  for (const std::vector<uint8_t>& m : msgs) {
-    outQ_.push_back(m);
+  for (std::vector<uint8_t>& m : msgs) {
     outBytes_ += m.size();
+    outQ_.push_back(std::move(m));
   }
   bool ok = flushLocked();
   if (outBytes_ && wakeFd_[1] >= 0) {
@@ -1196,7 +1198,7 @@ void RMVuva::onMessage(int, const wire::MsgView& m, uint64_t epoch) {
         heldOrder_.clear();
         heldValues_.clear();
         heldBytes_ = 0;
-        if (epoch == epoch_) writeLocked(msgs);
+        if (epoch == epoch_) writeLocked(std::move(msgs));
         break;
       }
       case 0x1003: {
@@ -1846,6 +1848,7 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
     case 0x4013: {
       RMAttributeValueResponse rsp(this, u, ci, t, c.code, c.ids);
       std::vector<int32_t> ids;
+      ids.reserve(c.ids.size());
       cu_error_t* bad = nullptr;  // made only when asked for: most gets never need it
       for (int32_t id : c.ids)
         if (id == 0x7FFFFFFE || id == 0x7FFFFFFF) {  // the broker's own attributes

@@ -279,7 +279,11 @@ void RMUndefineResourcesResponse::fillOpen(const wire::ErrorInfo* err) {
 
 RMAttributeValueResponse::RMAttributeValueResponse(RMVuva* v, std::shared_ptr<Unit> u, uint32_t i,
                                                    const wire::Target& t, uint16_t code, std::vector<int32_t> asked)
-    : RMResponse(v, std::move(u), i, t, code), asked_(std::move(asked)) {}
+    : RMResponse(v, std::move(u), i, t, code), asked_(std::move(asked)) {
+  // Mostly one value an attribute asked for, each a few words: grown once, not value by value.
+  rsp_.items.reserve(asked_.size());
+  area_.reserve(64 * asked_.size());
+}
 
 RMAttributeValueResponse::RMAttributeValueResponse(const RMAttributeValueResponse& of, std::vector<int32_t> asked)
     : RMResponse(of, 0x4013), asked_(std::move(asked)) {}
@@ -337,10 +341,9 @@ void RMAttributeValueResponse::addError(int32_t id, const cu_error_t* err) {
 }
 
 void RMAttributeValueResponse::fillOpen(const wire::ErrorInfo* err) {
-  rsp_.area = area_.data();
-  if (collect_) return;
-  if (rsp_.code == 0x4020 || rsp_.code == 0x401E) {
-    vuva_->answerMonitor(rsp_, asked_, cp_, err);
+  if (collect_ || rsp_.code == 0x4020 || rsp_.code == 0x401E) {
+    rsp_.area = area_.data();  // a collected response is read again (collected())
+    if (!collect_) vuva_->answerMonitor(rsp_, asked_, cp_, err);
     return;
   }
   for (int32_t id : asked_) {
@@ -354,7 +357,7 @@ void RMAttributeValueResponse::fillOpen(const wire::ErrorInfo* err) {
     it.error = err ? *err : common(RM_ENOTSUPPORTED, nullptr);
     rsp_.items.push_back(std::move(it));
   }
-  rsp_.area = area_.data();
+  rsp_.area = area_.take();  // completed: nothing is added any more
 }
 
 // ---- attribute ids ----

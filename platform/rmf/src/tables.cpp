@@ -195,7 +195,7 @@ uint64_t RMBaseTable::getChangeCounter() {
 
 vn_data_type_t RMBaseTable::typeOf(const char* col) {
   for (size_t i = 0; i < colNames_.size(); ++i)
-    if (colNames_[i] == col) return colTypes_[i];
+    if (std::strcmp(colNames_[i].c_str(), col) == 0) return colTypes_[i];  // no length of col first
   throw RMOperError("RMBaseTable", __LINE__, __FILE__, "column", SR_COLUMN_NOT_FOUND);
 }
 

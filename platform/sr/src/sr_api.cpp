@@ -612,8 +612,7 @@ bool key_candidates(const Image& img, const cu_expr_t* expr, std::vector<const R
   img.index_keys_if_due();
   const uint8_t* area = reinterpret_cast<const uint8_t*>(p) + sizeof(cu_expr_probe_t);
   auto look_up = [&](const vn_value_t& v) {
-    auto range = img.by_key.equal_range(vn::sr::key_view(type, v));
-    for (auto k = range.first; k != range.second; ++k) out.push_back(k->second);
+    img.by_key.each_match(vn::sr::key_view(type, v), [&](const Row* r) { out.push_back(r); });
   };
   if (text) {
     for (uint32_t i = 0; i < p->ep_value_count; ++i) {
@@ -675,12 +674,12 @@ int match_rows(const Image& img, const Selection& sel, std::vector<const Row*>& 
 int find_by_key(const Image& img, const vn_value_t& key, Row*& found) {
   if (img.pk < 0) return SR_NO_PRIMARY_KEY;
   img.index_keys_if_due();
-  auto range = img.by_key.equal_range(vn::sr::key_view(img.cols[img.pk].type, key));
-  if (range.first == range.second) return SR_KEY_NOT_FOUND;
   // With duplicates (no-check keys) the first row in table order answers.
-  Row* best = range.first->second;
-  for (auto k = range.first; k != range.second; ++k)
-    if (k->second->seq < best->seq) best = k->second;
+  Row* best = nullptr;
+  img.by_key.each_match(vn::sr::key_view(img.cols[img.pk].type, key), [&](Row* r) {
+    if (!best || r->seq < best->seq) best = r;
+  });
+  if (!best) return SR_KEY_NOT_FOUND;
   found = best;
   return 0;
 }

@@ -39,7 +39,7 @@ void Image::clear() {
 int Image::col_index(const char* name) const {
   if (!name) return -1;
   for (size_t i = 0; i < cols.size(); ++i)
-    if (cols[i].name == name) return static_cast<int>(i);
+    if (std::strcmp(cols[i].name.c_str(), name) == 0) return static_cast<int>(i);  // no length of name first
   return -1;
 }
 
@@ -63,7 +63,7 @@ void Image::index_keys_if_due() const {
   by_key.clear();
   if (pk < 0) return;
   by_key.reserve(live_);
-  each_row([this](const Row& r) { by_key.emplace(key_bytes(cols[pk].type, r.v[pk]), const_cast<Row*>(&r)); });
+  each_row([this](const Row& r) { by_key.insert(key_view(cols[pk].type, r.v[pk]), const_cast<Row*>(&r)); });
 }
 
 void Image::reserve(size_t rows) {
@@ -92,19 +92,14 @@ Row& Image::append(Row&& r, bool index) {
   Row& nr = *p;
   if (index) {
     by_off[nr.off] = &nr;
-    if (pk >= 0) by_key.emplace(key_bytes(cols[pk].type, nr.v[pk]), &nr);
+    if (pk >= 0) by_key.insert(key_view(cols[pk].type, nr.v[pk]), &nr);
   }
   return nr;
 }
 
 void Image::unindex_key(Row& r) {
   if (pk < 0) return;
-  auto range = by_key.equal_range(key_view(cols[pk].type, r.v[pk]));
-  for (auto k = range.first; k != range.second; ++k)
-    if (k->second == &r) {
-      by_key.erase(k);
-      return;
-    }
+  by_key.erase(key_view(cols[pk].type, r.v[pk]), &r);
 }
 
 void Image::replace(Row& old, Row&& r) {
@@ -115,7 +110,7 @@ void Image::replace(Row& old, Row&& r) {
   r.seq = old.seq;
   old = std::move(r);
   by_off[old.off] = &old;
-  if (pk >= 0) by_key.emplace(key_bytes(cols[pk].type, old.v[pk]), &old);
+  if (pk >= 0) by_key.insert(key_view(cols[pk].type, old.v[pk]), &old);
 }
 
 void Image::remove(Row& r) {

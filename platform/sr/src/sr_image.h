@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "sr_keyindex.h"
 #include "sr_value.h"
 #include "vn/bytes.h"
 #include "vn/cu_types.h"
@@ -62,7 +63,7 @@ class Image {
   bool pk_checked = true;    // SR_PRIMARY_KEY (unique) rather than SR_PRIMARY_KEY_NOCHECK
   std::unordered_map<uint32_t, Row*> by_off;
   // Built when first needed in a selection result (most are only read row by row).
-  mutable std::unordered_multimap<std::string, Row*, KeyHash, KeyEq> by_key;
+  mutable KeyIndex by_key;
 
   void clear();
   void reserve(size_t rows);

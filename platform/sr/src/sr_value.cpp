@@ -357,7 +357,7 @@ bool decode_value(int32_t type, Reader r, vn_value_t& out, bool& nomem) {
 std::string_view key_view(int32_t type, const vn_value_t& v) {
   if (type == VN_CHAR_PTR) {
     const char* p = v.ptr_char ? v.ptr_char : "";
-    return std::string_view(p, std::strlen(p) + 1);  // with its NUL, as key_bytes has it
+    return std::string_view(p, std::strlen(p) + 1);  // with its NUL
   }
   thread_local Writer w(host_order());
   w.clear();
@@ -367,7 +367,5 @@ std::string_view key_view(int32_t type, const vn_value_t& v) {
     encode_value(type, v, w);
   return std::string_view(reinterpret_cast<const char*>(w.data().data()), w.size());
 }
-
-std::string key_bytes(int32_t type, const vn_value_t& v) { return std::string(key_view(type, v)); }
 
 }  // namespace vn::sr

@@ -5,7 +5,6 @@
 #define VN_SR_VALUE_H
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,21 +32,9 @@ bool decode_value(int32_t type, Reader r, vn_value_t& out, bool& nomem);
 void encode_fixed(int32_t type, const vn_value_t& v, Writer& w);
 vn_value_t decode_fixed(int32_t type, Reader& r);
 
-// Bytes that are equal exactly when the values are equal (the primary-key index).
-std::string key_bytes(int32_t type, const vn_value_t& v);
-// The same bytes for a lookup, without a copy of their own: they stay valid until the
-// thread's next call.
+// Bytes that are equal exactly when the values are equal (the primary-key index), without a
+// copy of their own: they stay valid until the thread's next call.
 std::string_view key_view(int32_t type, const vn_value_t& v);
-
-// The primary-key index: looked up by views, so a lookup makes no key of its own.
-struct KeyHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-struct KeyEq {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
-};
 
 }  // namespace vn::sr
 

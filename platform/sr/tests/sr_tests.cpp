@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <csignal>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "sr_image.h"
+#include "sr_keyindex.h"
 #include "sr_internal.h"
 #include "vn/bytes.h"
 #include "vn/cu_error.h"
@@ -893,3 +896,62 @@ TEST_F(Registry, TheDefaultHomeLiteralGoesThroughTheRunRoot) {
 }
 
 }  // namespace
+
+// The key index against a plain multimap: inserts, repeats of a key, erases that close gaps in
+// runs of slots (wrapping past the end), keys too long for a slot, and growth.
+TEST(KeyIndex, FindsWhatAMultimapFindsThroughInsertsAndErases) {
+  vn::sr::KeyIndex idx;
+  std::multimap<std::string, vn::sr::Row*> ref;
+  std::vector<vn::sr::Row> rows(64);
+  auto key = [](unsigned k) {
+    std::string s = "k" + std::to_string(k);
+    return k % 5 == 0 ? s + std::string(40, 'x') : s;  // every fifth too long to sit in a slot
+  };
+  auto agree = [&](unsigned k) {
+    std::vector<vn::sr::Row*> got, want;
+    idx.each_match(key(k), [&](vn::sr::Row* r) { got.push_back(r); });
+    auto range = ref.equal_range(key(k));
+    for (auto i = range.first; i != range.second; ++i) want.push_back(i->second);
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    return got == want;
+  };
+  unsigned seed = 7;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) % 100000; };
+  // Sizes wander between empty and a few hundred, so runs of slots often wrap past the end.
+  for (int step = 0; step < 40000; ++step) {
+    unsigned k = next() % 60, r = next() % rows.size();
+    bool grow = (step / 4000) % 2 == 0;
+    if (ref.empty() || next() % 10 < (grow ? 6u : 4u)) {
+      idx.insert(key(k), &rows[r]);
+      ref.emplace(key(k), &rows[r]);
+    } else if (next() % 4 == 0) {
+      idx.erase(key(k), &rows[r]);  // mostly not there
+      auto range = ref.equal_range(key(k));
+      for (auto i = range.first; i != range.second; ++i)
+        if (i->second == &rows[r]) {
+          ref.erase(i);
+          break;
+        }
+    } else {
+      auto i = std::next(ref.begin(), long(next() % ref.size()));
+      idx.erase(i->first, i->second);
+      ref.erase(i);
+    }
+    ASSERT_EQ(idx.size(), ref.size()) << step;
+    ASSERT_TRUE(agree(k)) << "step " << step << " key " << k;
+    if (step % 100 == 99) {
+      for (unsigned q = 0; q < 60; ++q) ASSERT_TRUE(agree(q)) << "step " << step << " key " << q;
+    }
+  }
+  // Emptied by erases, then refilled past its old size.
+  for (auto& [k, r] : ref) idx.erase(k, r);
+  ref.clear();
+  EXPECT_EQ(idx.size(), 0u);
+  for (unsigned k = 0; k < 5000; ++k) {
+    idx.insert(key(k), &rows[k % rows.size()]);
+    ref.emplace(key(k), &rows[k % rows.size()]);
+  }
+  for (unsigned k = 0; k < 5000; k += 7) EXPECT_TRUE(agree(k)) << k;
+  EXPECT_TRUE(agree(99999));
+}

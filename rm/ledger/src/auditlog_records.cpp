@@ -273,7 +273,7 @@ struct Retrieval {
 int getRecordsCB(Retrieval& rc, ledger::AuditLogFile& log, ledger::RecHdr* rec, AuditLogRcp* ss,
                  AuditLogTemplateRcp* tp) {
   ledger::Record& r = rc.rec;
-  if (!log.view(rec, r) || r.fields.size() != tp->types().size()) return 0;
+  if (!log.view(rec, tp->types(), r)) return 0;
   RecordArena& ar = rc.arena;
   // The texts stay in the listing's own table while the answer is made: pointed at, not copied.
   const std::string& fmt = rc.message(ss, tp->formatId(), tp->formatText().c_str());
@@ -498,9 +498,10 @@ void AuditLogRccp::getRecords(RMActionResponse* rsp, uint32_t actionId, const vn
   if (cu_error_t* e = compileSelection(in->elements[0].value.ptr_char, sel)) return answer(rsp, actionId, e);
   Retrieval rc{rsp, actionId, clientLang(rsp, this), in->elements[1].value.val_uint32};
   LogLock lk(*this, false);
-  scanAllRecords(sel.expr, nullptr, false, [&](ledger::RecHdr* rec, AuditLogRcp* ss, AuditLogTemplateRcp* tp) {
-    return getRecordsCB(rc, *log_, rec, ss, tp);
-  });
+  scanAllRecords(
+      sel.expr, nullptr, false,
+      [&](ledger::RecHdr* rec, AuditLogRcp* ss, AuditLogTemplateRcp* tp) { return getRecordsCB(rc, *log_, rec, ss, tp); },
+      true);
   if (rc.count == 0) answerEmpty(rsp, actionId);
 }
 
@@ -511,10 +512,12 @@ void AuditLogRcp::getRecords(RMActionResponse* rsp, uint32_t actionId, const vn_
   if (cu_error_t* e = compileSelection(in->elements[0].value.ptr_char, sel)) return answer(rsp, actionId, e);
   Retrieval rc{rsp, actionId, clientLang(rsp, rccp_), in->elements[1].value.val_uint32};
   LogLock lk(*rccp_, false);
-  rccp_->scanSSRecords(ssid_, sel.expr, sel.bits(), false,
-                       [&](ledger::RecHdr* rec, AuditLogRcp* ss, AuditLogTemplateRcp* tp) {
-                         return getRecordsCB(rc, *rccp_->log(), rec, ss, tp);
-                       });
+  rccp_->scanSSRecords(
+      ssid_, sel.expr, sel.bits(), false,
+      [&](ledger::RecHdr* rec, AuditLogRcp* ss, AuditLogTemplateRcp* tp) {
+        return getRecordsCB(rc, *rccp_->log(), rec, ss, tp);
+      },
+      true);
   if (rc.count == 0) answerEmpty(rsp, actionId);
 }
 

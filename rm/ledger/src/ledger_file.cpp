@@ -246,36 +246,48 @@ bool decode_value(uint32_t type, const uint8_t* d, uint32_t len, uint32_t at, ui
 }
 
 // The whole record's data, read back: false when a slot or position leads outside it.
+// Without `out` only the checks are made, nothing copied.
 bool decode(const uint8_t* d, uint32_t len, uint32_t doff, const std::vector<uint32_t>& types,
             Record* out, bool inPlace = false) {
   uint64_t varStart = kFixedData + 8 * uint64_t(types.size());
-  if (len < kFixedData || varStart > len) return false;
-  Record r;
-  if (out) {
-    // The caller's field list is used again (a listing reads one record after another).
-    r.fields.swap(out->fields);
-    r.fields.clear();
-    r.fields.reserve(types.size());
+  if (len < kFixedData || varStart > len) {
+    if (out) out->fields.clear();
+    return false;
   }
-  r.time = int64_t(get64(d, S_TIME));
-  r.subsystem = get32(d, S_SUBSYS);
-  r.sequence = int64_t(get64(d, S_SEQ));
-  r.category = get32(d, S_CAT);
-  r.templateId = get32(d, S_TPL);
+  thread_local FieldValue scratch;
+  if (out) {
+    // The caller's field values are used again (a listing reads one record after another).
+    out->fields.resize(types.size());
+    out->time = int64_t(get64(d, S_TIME));
+    out->subsystem = get32(d, S_SUBSYS);
+    out->sequence = int64_t(get64(d, S_SEQ));
+    out->category = get32(d, S_CAT);
+    out->templateId = get32(d, S_TPL);
+  } else {
+    inPlace = true;  // the same checks, without copies
+  }
   for (size_t j = 0; j < types.size(); ++j) {
-    FieldValue v;
+    FieldValue& v = out ? out->fields[j] : scratch;
     v.type = types[j];
+    v.absent = false;
+    v.scalar = 0;
+    v.at = nullptr;
+    if (!v.bytes.empty()) v.bytes.clear();
+    if (!v.cells.empty()) v.cells.clear();
+    if (!v.items.empty()) v.items.clear();
+    if (!v.item_at.empty()) v.item_at.clear();
     uint32_t slot = kFixedData + 8 * uint32_t(j);
     if (!offset_typed(v.type)) {
       bool narrow = v.type == T_INT32 || v.type == T_UINT32 || v.type == T_FLOAT32;
       v.scalar = narrow ? get32(d, slot) : get64(d, slot);
     } else {
       uint32_t o = get32(d, slot);
-      if (o < doff || !decode_value(v.type, d, len, o - doff, uint32_t(varStart), v, inPlace)) return false;
+      if (o < doff || !decode_value(v.type, d, len, o - doff, uint32_t(varStart), v, inPlace)) {
+        if (out) out->fields.clear();
+        return false;
+      }
     }
-    if (out) r.fields.push_back(std::move(v));
   }
-  if (out) *out = std::move(r);
   return true;
 }
 
@@ -355,16 +367,30 @@ bool AuditLogFile::recordSound(const RecHdr* rec) const {
   return t && recordSoundIn(*map_, rec, *t);
 }
 
+bool AuditLogFile::recordSound(const RecHdr* rec, const std::vector<uint32_t>& types) const {
+  return recordSoundIn(*map_, rec, types);
+}
+
 bool AuditLogFile::read(const RecHdr* rec, Record& out) const {
   const std::vector<uint32_t>* t = schema_.fields(subsystemOf(rec), templateOf(rec));
-  if (!t) return false;
+  if (!t) {
+    out.fields.clear();
+    return false;
+  }
   return decode(data_of(rec), get32(rec, R_LEN), map_->offset(rec) + kRecHdr, *t, &out);
 }
 
 bool AuditLogFile::view(const RecHdr* rec, Record& out) const {
   const std::vector<uint32_t>* t = schema_.fields(subsystemOf(rec), templateOf(rec));
-  if (!t) return false;
-  return decode(data_of(rec), get32(rec, R_LEN), map_->offset(rec) + kRecHdr, *t, &out, true);
+  if (!t) {
+    out.fields.clear();
+    return false;
+  }
+  return view(rec, *t, out);
+}
+
+bool AuditLogFile::view(const RecHdr* rec, const std::vector<uint32_t>& types, Record& out) const {
+  return decode(data_of(rec), get32(rec, R_LEN), map_->offset(rec) + kRecHdr, types, &out, true);
 }
 
 void AuditLogFile::count(vorn_base::CMemMap& m, RecHdr* rec) {

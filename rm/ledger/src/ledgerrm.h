@@ -109,11 +109,14 @@ class AuditLogRccp : public RMRccp, public ledger::Schema {
   uint32_t getLangIndex(const std::string& locale);
   std::string getLang(uint32_t pos);
   // The callback returns 1 when it removed the record. Records whose stored offsets lead out of
-  // their block are passed over.
+  // their block are passed over; with `views` (a callback that reads each record through
+  // AuditLogFile::view, which makes the same checks and passes such a record over itself) and
+  // no selection, the record is handed over unchecked so that it is not read twice.
   using ScanFn = std::function<int(ledger::RecHdr*, AuditLogRcp*, AuditLogTemplateRcp*)>;
-  void scanAllRecords(const cu_expr_t* e, const std::vector<uint8_t>* bitmap, bool rebuild, const ScanFn& fn);
+  void scanAllRecords(const cu_expr_t* e, const std::vector<uint8_t>* bitmap, bool rebuild, const ScanFn& fn,
+                      bool views = false);
   void scanSSRecords(uint32_t ss, const cu_expr_t* e, const std::vector<uint8_t>* bitmap, bool rebuild,
-                     const ScanFn& fn);
+                     const ScanFn& fn, bool views = false);
   void scanTPRecords(uint32_t ss, uint32_t tid, const cu_expr_t* e, const std::vector<uint8_t>* bitmap,
                      bool rebuild, const ScanFn& fn);
   // Under the caller's log lock when it holds one, else under the read lock.
@@ -141,7 +144,7 @@ class AuditLogRccp : public RMRccp, public ledger::Schema {
  private:
   friend class AuditLogRcp;
   void scan(int mode, uint32_t ss, uint32_t tid, const cu_expr_t* e, const std::vector<uint8_t>* bitmap, bool rebuild,
-            const ScanFn& fn);
+            const ScanFn& fn, bool views = false);
   bool matches(ledger::RecHdr* rec, AuditLogRcp* ss, AuditLogTemplateRcp* tp, const cu_expr_t* e,
                const std::vector<uint8_t>* bitmap);
   void raiseClass(int32_t id);

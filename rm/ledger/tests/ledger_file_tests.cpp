@@ -300,7 +300,11 @@ TEST_F(LedgerFile, DamagedDataNeverLeadsAReaderOutOfItsBlock) {
       {"text array cell into the cells", valueAt(11) + 8, 4},
       {"handle array count", valueAt(13), 3},
   };
+  std::vector<uint32_t> types;
+  for (const FieldValue& v : r.fields) types.push_back(v.type);
+  Record used;  // a listing's one record, holding the sound record's values before each case
   for (const Case& c : cases) {
+    ASSERT_TRUE(f->view(h, types, used));
     uint32_t saved;
     memcpy(&saved, d + c.at, 4);
     memcpy(d + c.at, &c.value, 4);
@@ -308,6 +312,9 @@ TEST_F(LedgerFile, DamagedDataNeverLeadsAReaderOutOfItsBlock) {
     EXPECT_FALSE(f->read(h, out)) << c.what;
     EXPECT_FALSE(f->view(h, in)) << c.what;
     EXPECT_FALSE(f->recordSound(h)) << c.what;
+    EXPECT_FALSE(f->recordSound(h, types)) << c.what;
+    EXPECT_FALSE(f->view(h, types, used)) << c.what;
+    EXPECT_TRUE(used.fields.empty()) << c.what;
     memcpy(d + c.at, &saved, 4);
   }
   Record out;

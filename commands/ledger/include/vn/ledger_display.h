@@ -53,5 +53,8 @@ std::string printHeaders(const Display& d);
 // One record: its output text; `msg` becomes 11 (2639-107) for a record of the wrong shape.
 std::string process_record(const std::string& node, Display& d, const vn_structured_data_element_t* el,
                            uint32_t count, int& msg);
+// The same text appended to `out` (a listing builds many records in one buffer).
+void append_record(std::string& out, const std::string& node, Display& d, const vn_structured_data_element_t* el,
+                   uint32_t count, int& msg);
 
 }  // namespace ledgerlist

@@ -674,13 +674,13 @@ class RMVuva {
   void bindClasses(const std::shared_ptr<Unit>& u, const wire::Command& c);
   void dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::Target& t);
   void postEvent(std::function<void()> f);
-  bool writeMsg(uint64_t epoch, const std::vector<uint8_t>& msg);
+  bool writeMsg(uint64_t epoch, std::vector<uint8_t> msg);
   // Sends what this thread gathered for the command it runs (see runUnit).
   void flushGathered(bool mayWait);
   void writeAll(uint64_t epoch, std::vector<std::vector<uint8_t>>& msgs, bool mayWait);
-  // Queues the messages for the I/O thread and writes what the socket takes now, never
+  // Moves the messages onto the I/O thread's queue and writes what the socket takes now, never
   // blocking (under connM_). False when there is no connection or it failed.
-  bool writeLocked(const std::vector<std::vector<uint8_t>>& msgs);
+  bool writeLocked(std::vector<std::vector<uint8_t>>&& msgs);
   bool flushLocked();  // under connM_: as much of the queue as the socket takes
   size_t pendingLocked() const { return outBytes_ + heldBytes_; }
   // Back-pressure: waits while more than kOutHigh bytes wait on the connection of `epoch`.

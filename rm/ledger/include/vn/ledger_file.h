@@ -157,6 +157,9 @@ class AuditLogFile {
   bool view(const RecHdr* rec, Record& out) const;
   // Offsets of every value inside the record's block (false when one leads outside).
   bool recordSound(const RecHdr* rec) const;
+  // Both by the template's field types the caller already has (schema not asked).
+  bool view(const RecHdr* rec, const std::vector<uint32_t>& types, Record& out) const;
+  bool recordSound(const RecHdr* rec, const std::vector<uint32_t>& types) const;
   int64_t getLastSeqNumber(uint32_t subsystem) const;
   // Pruning (caller holds the write lock). By age: the subsystem's records whose Time is not
   // after the threshold; by size: its oldest records until `bytes` are released (at least
