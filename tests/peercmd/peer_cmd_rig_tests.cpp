@@ -29,14 +29,16 @@ class PeerCmdRig : public ::testing::Test {
     if (vn_rig::up()) Brokers().stop_all();
   }
   // After a fault of node 2: the rig healed, its ring and group services running, its manager
-  // answering again.
-  void repair() const {
+  // answering again, and (true) the three brokers one peer group again, so that what runs next
+  // starts from a whole group.
+  bool repair() const {
     vn_e2e::sh(b.rig.run("heal"));
     for (const char* sub : {"vntpvs", "vngpvs"})
       if (b.rig.ctl(2, std::string("status ") + sub).out.find("active") == std::string::npos)
         vn_e2e::sh(b.rig.run(std::string("start 2 ") + sub));
     peercmd::fakerm_ctl(b.root(2), "{\"op\": \"release\"}");
     peercmd::served_on(b, 1, 0x21, 0);
+    return b.start({1, 2, 3}, 2);
   }
   // The brokers' redirect delay (kvqd -R, 1 s unless given).
   static constexpr double kRedirectDelay = 1.0;
@@ -168,7 +170,7 @@ TEST_F(PeerCmdRig, ANodeLostMidCommandFailsItsTargets) {
     for (const std::string& l : peercmd::lines(got)) sevens += l == "7";
     EXPECT_EQ(sevens, r.others) << got;
     EXPECT_TRUE(b.rig.active(1)) << b.log(1);
-    repair();
+    EXPECT_TRUE(repair()) << b.rig.long_status(1);
   }
 }
 
@@ -212,7 +214,7 @@ TEST_F(PeerCmdRig, ALostNodesRecoveryWaitsForItsThirdUnsettledBlock) {
   EXPECT_EQ(count(t.substr(0, p0), recovery), before) << t.substr(p2);
   EXPECT_GE(count(t.substr(p0), recovery), 1u) << t.substr(p2);
   EXPECT_TRUE(b.rig.active(1)) << b.log(1);
-  repair();
+  EXPECT_TRUE(repair()) << b.rig.long_status(1);
 }
 
 // Node 3's ring under another shared key: it never joins the others' ring, hence neither their
