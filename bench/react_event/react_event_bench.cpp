@@ -3,7 +3,9 @@
 // notification of LastEvent of a condition on that sensor (sensor -> kvqd -> ZRQ.ReactRMd ->
 // kvqd -> client), beside the same client's own registration on the sensor's Int32 (sensor ->
 // kvqd -> client) in the same run. Each iteration flips Int32 between 6 (the event) and 2 (the
-// re-arm); p50 and p99 of the latencies are reported as counters.
+// re-arm); p50 and p99 of the latencies are reported as counters. The anchor is a bare
+// Unix-socket round trip to an echo process, the SetValues request's bytes out and the event
+// message's bytes back, in the same run.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -77,6 +79,31 @@ void BM_SetValuesToDirectEvent(benchmark::State& st) { latency(st, false); }
 BENCHMARK(BM_SetValuesToDirectEvent)->UseManualTime()->Iterations(400)->Repetitions(3);
 void BM_SetValuesToConditionLastEvent(benchmark::State& st) { latency(st, true); }
 BENCHMARK(BM_SetValuesToConditionLastEvent)->UseManualTime()->Iterations(400)->Repetitions(3);
+
+// The sizes of the client's SetValues request message and of the event message it gets back
+// (as read on the client's sockets in this node).
+constexpr size_t kRequestBytes = 256, kEventBytes = 184;
+
+void BM_UnixSocketRoundTrip(benchmark::State& st) {
+  bench_io::EchoPath echo;
+  if (!echo.start(kRequestBytes, kEventBytes, 1)) {
+    st.SkipWithError("echo process");
+    return;
+  }
+  std::vector<double> us;
+  for (auto _ : st) {
+    auto t0 = Clock::now();
+    if (!echo.round_trip()) {
+      st.SkipWithError("echo failed");
+      return;
+    }
+    double d = std::chrono::duration<double>(Clock::now() - t0).count();
+    st.SetIterationTime(d);
+    us.push_back(d * 1e6);
+  }
+  react_bench::percentiles(st, us);
+}
+BENCHMARK(BM_UnixSocketRoundTrip)->UseManualTime()->Iterations(400)->Repetitions(3);
 
 }  // namespace
 

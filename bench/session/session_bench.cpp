@@ -3,6 +3,7 @@
 // one session-start exchange, beside a bare Unix-socket echo of the same sizes.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -96,17 +97,27 @@ void start_message(uint8_t *m) {
 }
 
 
+// Also the mean time of each half as counters (start_us, end_us).
 void BM_SessionOpenClose(benchmark::State &st) {
   start_harness();
+  using Clock = std::chrono::steady_clock;
+  Clock::duration start{}, end{};
   for (auto _ : st) {
     vq_sess_hndl_t s = 0;
+    auto t0 = Clock::now();
     if (vq_start_session_1(nullptr, 0, 0, &s) != 0) {
       st.SkipWithError("session start failed");
       break;
     }
+    auto t1 = Clock::now();
     vq_end_session_1(s);
+    end += Clock::now() - t1;
+    start += t1 - t0;
   }
   st.SetItemsProcessed(st.iterations());
+  double n = static_cast<double>(st.iterations() ? st.iterations() : 1);
+  st.counters["start_us"] = std::chrono::duration<double, std::micro>(start).count() / n;
+  st.counters["end_us"] = std::chrono::duration<double, std::micro>(end).count() / n;
 }
 BENCHMARK(BM_SessionOpenClose)->UseRealTime();
 

@@ -156,23 +156,14 @@ bool locale_name_ok(const std::string &s) {
   return true;
 }
 
-// The client's message locale from its locale block: the protocol's block (in either order, as
-// a converter may have swapped its words), or a plain name; "C" when neither reads.
-std::string locale_of(std::span<const uint8_t> block, int cnv) {
+// The client's message locale from its locale block (converted into this node's order when the
+// sender's differs); "C" when it does not read as one.
+std::string locale_of(std::span<const uint8_t> block) {
   char *name = nullptr;
-  std::vector<uint8_t> b(block.begin(), block.end());
-  if (vn_pmsg_get_locale_1(b.data(), static_cast<uint32_t>(b.size()), 5, &name) != 0 && cnv) {
-    kvqd::peer::CnvView v(b);
-    if (kvqd::peer::vn_convert_peer_locinfo(v, 0) == 0)
-      vn_pmsg_get_locale_1(b.data(), static_cast<uint32_t>(b.size()), 5, &name);
-  }
   std::string s;
-  if (name) {
+  if (vn_pmsg_get_locale_1(block.data(), static_cast<uint32_t>(block.size()), 5, &name) == 0) {
     s = name;
     std::free(name);
-  } else if (const void *nul = std::memchr(block.data(), 0, block.size())) {
-    s.assign(reinterpret_cast<const char *>(block.data()),
-             static_cast<size_t>(static_cast<const uint8_t *>(nul) - block.data()));
   }
   return locale_name_ok(s) ? s : "C";
 }
@@ -443,10 +434,13 @@ int assemble_direct(log_conn_cb_t *lc, std::vector<std::vector<uint8_t>> &packet
     return bad("command group", lc, h.count);
 
   const uint32_t f = h.flags, f1 = (f & 0x600Cu) | (((f >> 8) & 0xFu) << 28), f2 = f & 0x32u;
-  const std::string locale = h.loc ? locale_of(body.subspan(h.loc_at, h.loc), cnv) : (lc->locale ? lc->locale : "C");
-  const std::span<const uint8_t> prefix =
-      h.genus == CTB_GENUS_DIRECT ? data.subspan(kGroupHead, first - kGroupHead) : std::span<const uint8_t>();
-  cmd_trkng_blk_t *c = alloc_ctb(h.count, prefix.data(), static_cast<uint32_t>(prefix.size()), nullptr,
+  const std::span<const uint8_t> loc_block = body.subspan(h.loc_at, h.loc);
+  const std::string locale = h.loc ? locale_of(loc_block) : (lc->locale ? lc->locale : "C");
+  // The block keeps the client's locale block; a direct command keeps what its manager group
+  // carries in front of the commands (the locale block the managers read, its targets).
+  const std::span<const uint8_t> kept =
+      h.genus == CTB_GENUS_DIRECT ? data.subspan(kGroupHead, first - kGroupHead) : loc_block;
+  cmd_trkng_blk_t *c = alloc_ctb(h.count, kept.data(), static_cast<uint32_t>(kept.size()), nullptr,
                                  f1 | CTB_F_LOCAL_ONLY, locale.c_str());
   c->session = lc;
   c->genus = h.genus;

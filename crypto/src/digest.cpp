@@ -326,4 +326,48 @@ int32_t Zolt_hmac(void* state, const void* data, int32_t length, uint8_t* output
   return r;
 }
 
+int32_t Zolt_hmacGather(void* state, const void* const* data, const int32_t* lengths, int32_t count,
+                        uint8_t* output) {
+  if (!state || Zolt_isA(state, ZOLT_T_HMAC) < 0 || !output || count < 0 || (count > 0 && (!data || !lengths)))
+    return ZOLT_ERR_ARGUMENT;
+  for (int32_t i = 0; i < count; i++)
+    if (lengths[i] < 0 || (lengths[i] > 0 && !data[i])) return ZOLT_ERR_ARGUMENT;
+  auto* s = static_cast<HmacState*>(state);
+  // The pieces go into a copy of the keyed inner state (header and payload), so the state
+  // itself is never changed.
+  const Header* ih = header(s->inner);
+  if (ih->size > sizeof(Sha512State)) return ZOLT_ERR_ARGUMENT;
+  alignas(16) uint8_t copy[sizeof(Header) + sizeof(Sha512State)];
+  std::memcpy(copy, ih, sizeof(Header) + ih->size);
+  void* inner = copy + sizeof(Header);
+  const size_t block = (size_t)s->fn(inner, nullptr, 0, nullptr);
+  uint8_t carry[128], mac[64];
+  size_t fill = 0;
+  int32_t r = 0;
+  for (int32_t i = 0; i < count && r >= 0; i++) {
+    const uint8_t* p = static_cast<const uint8_t*>(data[i]);
+    size_t n = (size_t)lengths[i];
+    if (fill) {
+      size_t take = n < block - fill ? n : block - fill;
+      if (take) std::memcpy(carry + fill, p, take);
+      fill += take;
+      p += take;
+      n -= take;
+      if (fill < block) continue;
+      r = s->fn(inner, carry, (int32_t)block, nullptr);
+      fill = 0;
+    }
+    size_t whole = n / block * block;
+    if (whole && r >= 0) r = s->fn(inner, p, (int32_t)whole, nullptr);
+    if (n > whole) std::memcpy(carry, p + whole, n - whole);
+    fill = n - whole;
+  }
+  if (r >= 0) r = s->fn(inner, carry, (int32_t)fill, mac);
+  if (r >= 0) r = s->fn(s->outer, mac, r, output);
+  wipe(copy, sizeof copy);
+  wipe(carry, sizeof carry);
+  wipe(mac, sizeof mac);
+  return r;
+}
+
 }  // extern "C"

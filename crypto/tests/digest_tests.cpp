@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 
 #include "util.h"
 
@@ -285,12 +286,24 @@ TEST(ZoltDigest, RecordPiecesMatchWhole) {
   }
 }
 
+// The tag of one call; the same message in pieces (cut at the thirds, before and after the
+// first block, with an empty piece between) must give the same tag from the same state.
 std::string hmac(int sel, const Bytes& key, const Bytes& msg) {
   void* h = nullptr;
   int32_t n = Zolt_hmacInit(&h, nullptr, sel, key.data(), (int32_t)key.size());
   EXPECT_GT(n, 0);
   uint8_t out[64];
   EXPECT_EQ(Zolt_hmac(h, msg.data(), (int32_t)msg.size(), out), n);
+  const size_t len = msg.size();
+  const size_t cuts[][2] = {{len / 3, 2 * len / 3}, {0, len}, {std::min<size_t>(1, len), len > 1 ? len - 1 : len},
+                            {std::min<size_t>(63, len), std::min<size_t>(130, len)}};
+  for (const auto& c : cuts) {
+    const void* d[4] = {msg.data(), msg.data() + c[0], nullptr, msg.data() + c[1]};
+    int32_t l[4] = {(int32_t)c[0], (int32_t)(c[1] - c[0]), 0, (int32_t)(len - c[1])};
+    uint8_t g[64];
+    EXPECT_EQ(Zolt_hmacGather(h, d, l, 4, g), n);
+    EXPECT_EQ(hex(g, (size_t)n), hex(out, (size_t)n)) << "cut at " << c[0] << " and " << c[1];
+  }
   Zolt_dispose(&h);
   return hex(out, (size_t)n);
 }
@@ -357,6 +370,20 @@ TEST(ZoltHmac, MatchesOpenSSLAndStateRules) {
   Zolt_hmac(h, msg.data(), 200, m1);
   Zolt_hmac(h, msg.data(), 200, m2);
   EXPECT_EQ(0, std::memcmp(m1, m2, 32));
+  // Pieces: the keyed state is left as it was; bad pieces are refused.
+  const void* d[2] = {msg.data(), msg.data() + 100};
+  int32_t l[2] = {100, 100};
+  EXPECT_EQ(Zolt_hmacGather(h, d, l, 2, m3), 32);
+  EXPECT_EQ(0, std::memcmp(m1, m3, 32));
+  Zolt_hmac(h, msg.data(), 200, m2);
+  EXPECT_EQ(0, std::memcmp(m1, m2, 32)) << "the state changed";
+  EXPECT_EQ(Zolt_hmacGather(h, nullptr, nullptr, 0, m3), 32) << "no pieces: the empty message";
+  int32_t bad[2] = {100, -1};
+  EXPECT_EQ(Zolt_hmacGather(h, d, bad, 2, m3), ZOLT_ERR_ARGUMENT);
+  const void* none[2] = {msg.data(), nullptr};
+  EXPECT_EQ(Zolt_hmacGather(h, none, l, 2, m3), ZOLT_ERR_ARGUMENT);
+  EXPECT_EQ(Zolt_hmacGather(h, d, l, 2, nullptr), ZOLT_ERR_ARGUMENT);
+  EXPECT_EQ(Zolt_hmacGather(nullptr, d, l, 2, m3), ZOLT_ERR_ARGUMENT);
   EXPECT_EQ(Zolt_hmac(h, msg.data(), 128, nullptr), 64);
   Zolt_hmac(h, msg.data() + 128, 72, m3);
   EXPECT_EQ(0, std::memcmp(m1, m3, 32));

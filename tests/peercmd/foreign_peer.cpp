@@ -5,8 +5,9 @@
 // handles of this node. Lines on standard input drive it:
 //   hold on|off      keep the answers to commands from now on / answer them again
 //   release          send the answers kept
-//   ask NODE H0 H1 W0 W1 W2 W3   send the last get-attributes received, in big-endian, to NODE's
-//                    broker for that handle (hex fields)
+//   ask NODE H0 H1 W0 W1 W2 W3   send a get-attributes of its own (the class, code and
+//                    attributes of the last one received), in big-endian, to NODE's broker for
+//                    that handle (hex fields)
 //   leave | join     leave the peer group / join it again
 //   quit
 // It prints one line per event: "joined", "messaging", "command from N genus G code C handles K",
@@ -329,35 +330,28 @@ void on_packet(uint32_t from, Bytes pkt) {
   else say("kind " + std::to_string(done.head.kind) + " from " + std::to_string(from));
 }
 
-// Our own get-attributes, in big-endian, on the given handle of `node`.
+// Our own get-attributes, in big-endian, on the given handle of `node`: the class, flags,
+// client code and attributes of the last one received, the command written anew.
 void ask(uint32_t node, const fwire::Handle &target) {
   if (last_get.packets.empty()) {
     say("nothing to ask with");
     return;
   }
   std::vector<fwire::Handle> ignored;
-  Bytes p = payload_of(last_get, ignored);
-  if (last_get.order != kOrder && !fwire::convert_command(p, last_get.order)) {
-    say("cannot convert");
+  fwire::CmdHead c;
+  fwire::GetAttrs g;
+  uint16_t code = 0;
+  if (!first_command(payload_of(last_get, ignored), last_get.order, c, g.client_code, code, g.ids)) {
+    say("bad template");
     return;
   }
-  // The locale block as the packet format lays it out (ten words, the first and the third to
-  // ninth converted), in place of what the template carried.
-  {
-    vn::Reader r(p.data(), p.size(), kOrder);
-    fwire::CmdHead c;
-    if (!fwire::get_cmd_head(r, c) || 32 + c.locale_len > p.size()) {
-      say("bad template");
-      return;
-    }
-    Bytes rest(p.begin() + 32 + c.locale_len, p.end());
-    c.locale_len = 40;
-    vn::Writer w(kOrder);
-    fwire::put_cmd_head(w, c);
-    w.u32(40);
-    for (int k = 0; k < 9; ++k) w.u32(0);
-    w.bytes(rest.data(), rest.size());
-    p = w.take();
+  g.class_id = c.class_id;
+  g.flags = c.flags;
+  g.protocol = c.protocol;
+  const Bytes p = fwire::get_attrs_command(kOrder, g);
+  if (p.empty()) {
+    say("no locale block");
+    return;
   }
   if (p.size() + fwire::kHead + 24 > fwire::kMaxPayload) {
     say("too long");

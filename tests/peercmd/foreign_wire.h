@@ -1,8 +1,8 @@
 // The peer packets of a broker of either byte order, written from the packet format and the
 // byte-order rules alone (not from the broker's own peer code): the 48-byte packet header,
 // the command header, resource-handle list entries, response records with their trailer and
-// rejects, and a converter that brings a received command into another order by swapping
-// exactly the fields a receiver converts.
+// rejects, a get-attributes command of its own, and a converter that brings a received command
+// into another order by swapping exactly the fields a receiver converts.
 #ifndef PEERCMD_FOREIGN_WIRE_H
 #define PEERCMD_FOREIGN_WIRE_H
 
@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "vn/bytes.h"
+#include "vn/cu_sys.h"
+#include "vn/pmsg.h"
 
 namespace fwire {
 
@@ -321,6 +323,74 @@ inline std::vector<std::vector<uint8_t>> pack_responses(Order o, Head h, const s
     out.push_back(w.take());
   }
   return out;
+}
+
+// ---- a command of its own ------------------------------------------------------------------
+
+// The locale block of this broker's messaging library, naming `name` in every category; its
+// first and its third to ninth words (the 32-bit fields a receiver converts) in order `o`.
+inline std::vector<uint8_t> locale_block(Order o, const char* name) {
+  cu_locale_info_t li{};
+  for (char*& c : li.li_category) c = const_cast<char*>(name);
+  li.li_codeset = const_cast<char*>("");
+  cu_locale_info_t* p = &li;
+  int size = 0;
+  if (vn_pmsg_size_protocol_locale_info_1(&p, &size) != 0 || size < 36) return {};
+  std::vector<uint8_t> b(static_cast<size_t>(size));
+  if (vn_pmsg_build_protocol_locale_info_1(&p, b.data(), size) != 0) return {};
+  vn::Reader r(b.data(), b.size(), vn::host_order());
+  uint32_t words[8];
+  for (int k = 0; k < 8; ++k)
+    if (!r.peek_at(k == 0 ? 0 : 4 + 4 * size_t(k), words[k])) return {};
+  vn::Writer w(o);
+  w.u32(words[0]);
+  w.bytes(b.data() + 4, 4);
+  for (int k = 1; k < 8; ++k) w.u32(words[k]);
+  w.bytes(b.data() + 36, b.size() - 36);
+  return w.take();
+}
+
+// A client's get-attributes as a broker sends it to the node of the resource: one command of
+// genus 4 without credentials, its data one manager command group (the 64-byte header, the
+// locale block at 64, no targets: the resource travels in the packet's handle list) holding
+// one 0x4013 with the attribute ids.
+struct GetAttrs {
+  uint16_t class_id = 0, flags = 0, client_code = 0;
+  uint8_t protocol = 0;
+  std::vector<uint32_t> ids;
+};
+inline std::vector<uint8_t> get_attrs_command(Order o, const GetAttrs& g) {
+  const std::vector<uint8_t> loc = locale_block(o, "C");
+  if (loc.empty()) return {};
+  const uint32_t l = static_cast<uint32_t>(loc.size());
+  vn::Writer cmd(o);
+  cmd.u32(0).u16(0x4013).u16(0).u32(static_cast<uint32_t>(g.ids.size()));
+  for (uint32_t id : g.ids) cmd.u32(id);
+  cmd.align(8);
+  cmd.put_u32_at(0, static_cast<uint32_t>(cmd.size()));
+  const uint32_t at_cmd = 64 + l, data_len = at_cmd + static_cast<uint32_t>(cmd.size());
+  vn::Writer d(o);
+  d.u32(data_len + 0x02000000u).u32(0).u32(0).u32(0);  // kind 2; tracking index and flags 0
+  d.u32(0).u32(1).u32(0).u32(l);                       // no targets, one command, the block's length
+  d.u32(kNone).u32(0).u32(64).u32(0);                  // no identity data; the block at 64
+  d.u32(at_cmd).u32(0).u32(at_cmd).u32(0);             // targets (none) and the command behind it
+  d.bytes(loc.data(), l).bytes(cmd.data().data(), cmd.size());
+  CmdHead c;
+  c.class_id = g.class_id;
+  c.flags = g.flags;
+  c.genus = 4;
+  c.protocol = g.protocol;
+  c.commands = 1;
+  c.locale_len = l;
+  c.cred_len = 0;
+  c.code_len = 8;
+  c.data_len = data_len;
+  vn::Writer w(o);
+  put_cmd_head(w, c);
+  w.bytes(loc.data(), l);
+  w.u16(g.client_code).zeros(6);
+  w.bytes(d.data().data(), d.size());
+  return w.take();
 }
 
 // ---- bringing a received command into another order ---------------------------------------

@@ -4,13 +4,16 @@
 // records are read back by the client library's decoder in their own order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "foreign_wire.h"
+#include "vn/pmsg.h"
 #include "vn/vq_wire.h"
 #include "vn_e2e.h"
 
@@ -125,6 +128,59 @@ TEST(ForeignWire, ACommandOfAnotherGenusOrCodeIsNotConverted) {
   q = p;
   q.resize(100);  // cut inside the command data
   EXPECT_FALSE(fwire::convert_command(q, Order::little));
+}
+
+// Its own get-attributes: the header's lengths place every part, the locale block reads back,
+// the manager group holds one 0x4013, and converting it swaps it into the other order's bytes
+// (so every field a receiver converts was written in the command's order).
+TEST(ForeignWire, ItsOwnGetAttributesFollowsTheFormatInBothOrders) {
+  const fwire::GetAttrs g{0x0123, 0x2408, 0x000e, 22, {6, 9, 11}};
+  for (Order o : {Order::big, Order::little}) {
+    SCOPED_TRACE(o == Order::big ? "big-endian" : "little-endian");
+    const Bytes p = fwire::get_attrs_command(o, g);
+    vn::Reader r(p.data(), p.size(), o);
+    fwire::CmdHead c;
+    ASSERT_TRUE(fwire::get_cmd_head(r, c));
+    EXPECT_EQ(c.class_id, 0x0123);
+    EXPECT_EQ(c.genus, 4);
+    EXPECT_EQ(c.cred_len, 0u);
+    EXPECT_EQ(c.code_len, 8u);
+    EXPECT_EQ(c.locale_len % 8, 0u);
+    EXPECT_GE(c.locale_len, 36u);
+    EXPECT_EQ(c.data_len % 8, 0u);
+    ASSERT_EQ(p.size(), 32 + c.locale_len + c.code_len + c.data_len);
+    // the block as this machine's library reads it, after a receiver of this order converted it
+    Bytes loc = slice(p, 32, c.locale_len);
+    if (o != vn::host_order())
+      for (size_t off : {0, 8, 12, 16, 20, 24, 28, 32}) std::reverse(loc.begin() + off, loc.begin() + off + 4);
+    EXPECT_EQ(loc, fwire::locale_block(vn::host_order(), "C"));
+    char* name = nullptr;
+    ASSERT_EQ(vn_pmsg_get_locale_1(loc.data(), static_cast<uint32_t>(loc.size()), 5, &name), 0);
+    EXPECT_STREQ(name, "C");
+    std::free(name);
+    uint16_t code = 0;
+    ASSERT_TRUE(r.peek_at(32 + c.locale_len, code));
+    EXPECT_EQ(code, 0x000e);
+    const size_t d = 32 + c.locale_len + c.code_len;
+    uint32_t w0 = 0, n = 0, l = 0, loc_at = 0, cmd_at = 0, len = 0, count = 0, id = 0;
+    uint16_t rm_code = 0;
+    ASSERT_TRUE(r.peek_at(d, w0) && r.peek_at(d + 20, n) && r.peek_at(d + 28, l) && r.peek_at(d + 40, loc_at) &&
+                r.peek_at(d + 56, cmd_at));
+    EXPECT_EQ(w0, c.data_len + 0x02000000u);
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(loc_at, 64u);
+    EXPECT_EQ(l, c.locale_len);
+    EXPECT_EQ(slice(p, d + 64, l), slice(p, 32, c.locale_len)) << "the group carries the same block";
+    ASSERT_TRUE(r.peek_at(d + cmd_at, len) && r.peek_at(d + cmd_at + 4, rm_code) && r.peek_at(d + cmd_at + 8, count) &&
+                r.peek_at(d + cmd_at + 12 + 8, id));
+    EXPECT_EQ(cmd_at + len, c.data_len);
+    EXPECT_EQ(rm_code, 0x4013);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(id, 11u);
+    Bytes q = p;
+    ASSERT_TRUE(fwire::convert_command(q, o));
+    EXPECT_EQ(q, fwire::get_attrs_command(o == Order::big ? Order::little : Order::big, g));
+  }
 }
 
 // A get-attributes record in either order as the client library reads it once the broker has

@@ -175,8 +175,9 @@ TEST_F(PeerCmdRig, ACommandForANodeWithoutTheRingsKeyEndsAsNotInTheCluster) {
 }
 
 // Node 3 played by a broker of the other byte order (foreign_peer, big-endian packets written
-// from the packet format alone): node 1's client reads its answers; an answer it sends after
-// node 1 failed the command is dropped as stale.
+// from the packet format alone): node 1's client reads its answers; its own command on node 1's
+// resource gets node 1's answer with a trailer that names it; an answer it sends after node 1
+// failed the command is dropped as stale.
 class ForeignPeerRig : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -206,12 +207,15 @@ class ForeignPeerRig : public ::testing::Test {
 
 const std::string kFarHandle = peercmd::fake_handle(3);
 
-TEST_F(ForeignPeerRig, ABigEndianBrokersAnswerReachesTheClient) {
+TEST_F(ForeignPeerRig, ABigEndianBrokerAnswersAndAsks) {
   vn_e2e::Cmd got = b.tool(1, "kvqlist-api", std::string("-r '") + kFarHandle + "::F64::Info'");
   EXPECT_EQ(got.code, 0) << got.out << far.output() << b.log(1);
   // the double and the structured value with its array, as the client prints them
   EXPECT_EQ(peercmd::lines(got.out), (std::multiset<std::string>{"1.5::[3,far,{10,20,30}]"})) << got.out;
   ASSERT_TRUE(far.expect("answered 1 records 1")) << far.output();
+  // its own command on node 1's resource (the fake manager's first, by its handle)
+  far.send("ask 1 " + peercmd::fake_handle(1));
+  EXPECT_TRUE(far.expect("answer from 1 records 1 trailer ok last 1 value 7")) << far.output() << b.log(1);
 }
 
 TEST_F(ForeignPeerRig, AnAnswerAfterTheCommandFailedIsDroppedAsStale) {

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -109,14 +110,14 @@ class KvqdPeerRig : public ::testing::Test {
               0);
     vn::di::Table t;
     t.type = vn::di::kManagedNodes;
-    vn::di::Entry e;
+    vn::di::OwnedEntry e;
     e.node_id = 2;
     e.node_flevel = 16;
     e.names = {"m2"};
     in_addr a{};
     inet_pton(AF_INET, addr(2).c_str(), &a);
     e.addrs = {a.s_addr};
-    t.entries.push_back(e);
+    t.add(e);
     ASSERT_EQ(vn::di::write_table_file(r + "/var/vn/cfg/vnkvq.mntbl", t), 0);
     std::filesystem::copy_file(keys_ + "/1.pvt", r + "/var/vn/cfg/vn_has.qkf",
                                std::filesystem::copy_options::overwrite_existing);
@@ -205,6 +206,82 @@ TEST_F(KvqdPeerRig, KeysAndPoliciesDecideWhetherTheManagedNodeIsReached) {
     ASSERT_TRUE(vn_e2e::eventually([] { return ctl(1, "status kvqd").out.find("active") == std::string::npos; },
                                    20000));
   }
+}
+
+// The address states of type-1 messages (0x1007) in a fake manager's log, read as the manager
+// protocol lays them out: per message the node and its addresses with their up bits.
+struct AddrState {
+  uint64_t node;
+  std::string addr;
+  bool up;
+};
+std::vector<AddrState> addr_states(const std::string& log) {
+  std::vector<AddrState> out;
+  std::istringstream in(log);
+  std::string line;
+  auto u32 = [](const std::vector<uint8_t>& b, size_t at) {
+    return at + 4 <= b.size() ? uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+                                    uint32_t(b[at + 3]) << 24
+                              : 0u;
+  };
+  while (std::getline(in, line)) {
+    if (line.rfind("msg 0x1007 ", 0) != 0) continue;
+    std::vector<uint8_t> m;
+    for (size_t k = 11; k + 1 < line.size(); k += 2) m.push_back(uint8_t(std::stoi(line.substr(k, 2), nullptr, 16)));
+    if (u32(m, 20) != 1 || m.size() < 32 + size_t(u32(m, 28))) continue;
+    std::vector<uint8_t> d(m.begin() + 32, m.begin() + 32 + u32(m, 28));
+    const uint64_t node = u32(d, 0) | uint64_t(u32(d, 4)) << 32;
+    for (uint32_t i = 0; i < u32(d, 8); ++i) {
+      std::string text;
+      for (size_t k = u32(d, 20 + 8 * i); k < d.size() && d[k]; ++k) text.push_back(char(d[k]));
+      out.push_back({node, text, u32(d, 16 + 8 * i) == 1});
+    }
+  }
+  return out;
+}
+bool last_state_is(const std::string& log, const std::string& addr, bool up) {
+  std::vector<AddrState> v = addr_states(log);
+  for (auto it = v.rbegin(); it != v.rend(); ++it)
+    if (it->node == 2 && it->addr == addr) return it->up == up;
+  return false;
+}
+
+// What kvqd's managers hear of a managed node's address: a fake manager on node 1 whose
+// definition asks for address states asks for them (its message type 2) and then hears m2's
+// address go up while the client on node 2 answers, down when the client's process goes (its
+// connection ends), and up again when it is back.
+TEST_F(KvqdPeerRig, AManagedNodesAddressStateReachesTheManagers) {
+  const std::string mdef = root(1) + "/usr/sbin/vorn/cfg/rmdefs/VN.TestRM.mdef";
+  std::ofstream(mdef) << "ResourceManager\n\tClassKey=1\n\tStartCommand=/bin/true\n\tStopCommand=/bin/true\n"
+                         "\tStartTime=30\n\tProperties=ReqIPStat\n";
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() { std::filesystem::remove(path); }
+  } cleanup{mdef};
+  kvqd_sees("right");
+  client_sees("right");
+  start_kvqd("");
+  auto client = std::make_unique<Client>(client_args(2, keys_));
+  ASSERT_TRUE(vn_e2e::eventually([] { return reachable(ctl(1, "status -l kvqd").out) == 1; }, 20000))
+      << ctl(1, "status -l kvqd").out << client->output();
+
+  const std::string script = rig_dir() + "/ipstat.json", log = rig_dir() + "/ipstat.log";
+  std::ofstream(script) << R"([{"send": "manager.200B.type2"}, {"watch": 120}])";
+  std::filesystem::remove(log);
+  const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  vn_rig::Program rm(1, python,
+                     {vn_e2e::source("tests/rm/fakerm.py"), "--root", root(1), "--name", "VN.TestRM", "--script", script,
+                      "--log", log},
+                     rig_dir() + "/ipstat.out");
+  const std::string a2 = addr(2);
+  auto state = [&](bool up) { return [&, up] { return last_state_is(vn_e2e::slurp(log), a2, up); }; };
+  EXPECT_TRUE(vn_e2e::eventually(state(true), 20000)) << "asked: up\n" << vn_e2e::slurp(log) << rm.output();
+  client->kill9();
+  EXPECT_TRUE(vn_e2e::eventually(state(false), 10000)) << "the client gone: down\n" << vn_e2e::slurp(log);
+  client = std::make_unique<Client>(client_args(2, keys_));
+  EXPECT_TRUE(vn_e2e::eventually(state(true), 20000)) << "back: up\n" << vn_e2e::slurp(log) << client->output();
+  for (const AddrState& s : addr_states(vn_e2e::slurp(log))) EXPECT_EQ(s.node, 2u) << "only m2 is managed";
+  rm.kill9();
 }
 
 }  // namespace

@@ -8,7 +8,8 @@ a script or the calls of a test. It can send any bytes, malformed streams includ
 As a program (a start command): fakerm.py --root R --name N [--script FILE] [--log FILE]
 The script is a JSON list of steps: {"expect": code}, {"send": fixture name},
 {"send_hex": hex}, {"sleep": seconds}, {"say": text} (printed, so the daemon logs it),
-{"serve": seconds} (answer nothing, keep the connection), {"answer": seconds, "handles": n,
+{"serve": seconds} (answer nothing, keep the connection), {"watch": seconds} (the same,
+logging every message as "msg 0x<code> <hex>"), {"answer": seconds, "handles": n,
 "hold": [codes], "dattrs": {...}, "pattrs": {...}, "node_id": n} (answer the daemon's commands as Server does,
 leaving the held codes unanswered; with node_id the handles carry that peer-domain node's
 identifier). Received codes go to --log, the process id to ROOT/fakerm.pid.
@@ -745,6 +746,25 @@ class Server:
             self.ctl.close()
 
 
+def watch(rm, seconds, log):
+    """Answers nothing for that long and logs every message the daemon sends, whole, as
+    "msg 0x<code> <hex>"."""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        try:
+            msgs = rm.read_stream(max(0.1, deadline - time.time()))
+        except TimeoutError:
+            continue
+        except OSError:
+            return
+        if msgs is None:
+            return
+        for code, _, m in msgs:
+            if log:
+                log.write("msg 0x%x %s\n" % (code, m.hex()))
+                log.flush()
+
+
 def main(argv):
     import argparse
     p = argparse.ArgumentParser()
@@ -785,6 +805,8 @@ def main(argv):
                 rm.closed(step["serve"])
             except OSError:
                 pass
+        elif "watch" in step:
+            watch(rm, step["watch"], log)
     rm.close()
     return 0
 

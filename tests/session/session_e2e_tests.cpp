@@ -228,6 +228,34 @@ TEST_F(Harness, LibraryReachesEstablishedSessionAt22AndEndsIt) {
   EXPECT_EQ(system(("ls -A " + tmp + " | grep -q vn_vq").c_str()) == 0, false);
 }
 
+// The session's own socket name: made in a folder that is missing, and bound over a name of
+// the same number left by an earlier process.
+TEST_F(Harness, ClientSocketFolderIsMadeAndALeftoverNameIsReplaced) {
+  start();
+  const std::string tmp = root + "/var/tmp", prefix = ".vn_vq_" + std::to_string(getpid()) + "_";
+  auto own_socket = [&]() -> std::string {
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(tmp, ec))
+      if (e.path().filename().string().rfind(prefix, 0) == 0 && e.is_socket()) return e.path().string();
+    return "";
+  };
+  ASSERT_EQ(system(("rm -rf " + tmp).c_str()), 0);
+  vq_sess_hndl_t s = 0;
+  ASSERT_EQ(vq_start_session_1(nullptr, 0, 0, &s), 0) << output();
+  std::string first = own_socket();
+  ASSERT_FALSE(first.empty()) << "no socket in the made folder";
+  EXPECT_EQ(vq_end_session_1(s), 0);
+  // The next session takes the next number: a plain file of that name is in the way.
+  unsigned n = static_cast<unsigned>(std::stoul(first.substr(first.rfind('_') + 1)));
+  std::string next = tmp + "/" + prefix + std::to_string(n + 1);
+  std::ofstream(next) << "left over";
+  ASSERT_EQ(vq_start_session_1(nullptr, 0, 0, &s), 0) << output();
+  EXPECT_EQ(own_socket(), next);
+  EXPECT_EQ(vq_end_session_1(s), 0);
+  struct stat sb;
+  EXPECT_NE(stat(next.c_str(), &sb), 0) << "the socket name outlived its session";
+}
+
 TEST_F(Harness, RemoteClientOverTcpIsMarkedRemote) {
   int probe = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "kvqd.h"
@@ -21,6 +22,8 @@
 #include "kvqd_vqpfmt.h"
 #include "kvqd_vqputils_cmd.h"
 #include "vn/bytes.h"
+#include "vn/cu_sys.h"
+#include "vn/pmsg.h"
 
 namespace {
 
@@ -158,11 +161,45 @@ uint16_t class_refresh(const cmd_trkng_blk_t *ctb, const send_msg_blk_t *s, uint
 
 // ---- formatting ---------------------------------------------------------------------------------
 
+namespace {
+// A locale block naming one locale for every category (its code set from the name).
+std::vector<uint8_t> locale_block_of(const char *name) {
+  std::string codeset;
+  if (const char *dot = std::strchr(name, '.')) codeset.assign(dot + 1, std::strcspn(dot + 1, "@"));
+  cu_locale_info_t li{};
+  for (char *&c : li.li_category) c = const_cast<char *>(name);
+  li.li_codeset = const_cast<char *>(codeset.c_str());
+  cu_locale_info_t *p = &li;
+  int size = 0;
+  std::vector<uint8_t> b;
+  if (vn_pmsg_size_protocol_locale_info_1(&p, &size) == 0) {
+    b.assign(static_cast<size_t>(size), 0);
+    if (vn_pmsg_build_protocol_locale_info_1(&p, b.data(), size) != 0) b.clear();
+  }
+  return b;
+}
+
+// The locale block a peer gets: the block's own, else one made of the block's locale name;
+// its words in this node's order, which is what a peer of the other order converts.
+std::vector<uint8_t> peer_locale_block(const cmd_trkng_blk_t *ctb) {
+  std::vector<uint8_t> b;
+  char *name = nullptr;
+  if (ctb->cmd_len && vn_pmsg_get_locale_1(ctb->cmd, ctb->cmd_len, 5, &name) == 0) {
+    std::free(name);
+    b.assign(ctb->cmd, ctb->cmd + ctb->cmd_len);
+  }
+  if (b.empty() && ctb->locale) b = locale_block_of(ctb->locale);
+  if (b.empty()) b = locale_block_of("C");
+  KVQD_ASSERT(vn_pmsg_locale_to_host_1(b.data(), static_cast<uint32_t>(b.size())) == 0, ctb->index, b.size());
+  return b;
+}
+}  // namespace
+
 void cmd_fmt_sm_command(cmd_trkng_blk_t *ctb) {
   const xmit_cb_t *x = ctb->cmd_buf;
   KVQD_ASSERT(x != nullptr, ctb->index, ctb->genus);
-  const char *locale = ctb->locale ? ctb->locale : "C";
-  const uint32_t loc_len = static_cast<uint32_t>(std::strlen(locale)) + 1;
+  const std::vector<uint8_t> locale = peer_locale_block(ctb);
+  const uint32_t loc_len = static_cast<uint32_t>(locale.size());
   uint32_t id_size = 0;
   if (ctb->identity) std::memcpy(&id_size, ctb->identity, 4);
   const uint32_t l1 = round8(loc_len), l2 = round8(id_size), l3 = round8(2u * ctb->target_count);
@@ -176,7 +213,7 @@ void cmd_fmt_sm_command(cmd_trkng_blk_t *ctb) {
   w.reserve(PEER_CMD_HDR_LEN + l1 + l2 + l3 + l4);
   w.u16(ctb->class_id).u16(peer_flags).u8(ctb->genus).u8(ctb->version).u16(PEER_CMD_HDR_LEN);
   w.u32(ctb->target_count).u32(4).u32(l1).u32(l2).u32(l3).u32(l4);
-  w.bytes(locale, loc_len).align(8);
+  w.bytes(locale.data(), loc_len).align(8);
   if (id_size) {
     const size_t at = w.size();
     w.bytes(ctb->identity, id_size).align(8);

@@ -28,7 +28,7 @@ constexpr uint32_t kRegBits = SCOPE_LOCAL | SCOPE_PD | SCOPE_DM | RT_NODES | RT_
 // An internal block acting for the registration, with a body of five words: local processing
 // reads it from the first slot, the sender to other nodes from the second.
 cmd_trkng_blk_t *reg_block(cmd_trkng_blk_t *reg, uint8_t genus, const uint32_t (&words)[5]) {
-  cmd_trkng_blk_t *c = alloc_ctb(1, nullptr, 0, nullptr, (reg->flags & kRegBits) | CTB_F_INTERNAL, reg->locale);
+  cmd_trkng_blk_t *c = alloc_ctb(1, reg->cmd, reg->cmd_len, nullptr, (reg->flags & kRegBits) | CTB_F_INTERNAL, reg->locale);
   c->version = 22;
   c->genus = genus;
   c->class_id = reg->class_id;

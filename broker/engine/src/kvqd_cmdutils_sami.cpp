@@ -34,7 +34,8 @@ constexpr uint32_t kRegBits = SCOPE_LOCAL | SCOPE_PD | SCOPE_DM | RT_NODES | RT_
 // An internal block acting for a registration, with a daemon command of `len` bytes (zeroed)
 // in the first slot of its command buffer.
 cmd_trkng_blk_t *daemon_block(cmd_trkng_blk_t *reg, uint8_t genus, uint32_t len, uint8_t **body) {
-  cmd_trkng_blk_t *c = alloc_ctb(1, nullptr, 0, reg->identity, CTB_F_INTERNAL | (reg->flags & kRegBits), reg->locale);
+  cmd_trkng_blk_t *c = alloc_ctb(1, reg->cmd, reg->cmd_len, reg->identity, CTB_F_INTERNAL | (reg->flags & kRegBits),
+                                 reg->locale);
   c->version = 22;
   c->genus = genus;
   c->class_id = reg->class_id;

@@ -12,6 +12,7 @@
 #include "kvqd_env.h"
 #include "remote_kit.h"
 #include "vn/bytes.h"
+#include "vn/pmsg.h"
 
 using namespace remote_kit;
 using peerdbl::Sent;
@@ -29,11 +30,36 @@ uint16_t u16_at(const std::vector<uint8_t> &b, size_t off) {
   return v;
 }
 
+// Where the parts of a peer command message lie, from its header's length words.
+struct Parts {
+  uint32_t locale = 0, identity = 0, codes = 0, body = 0;
+};
+Parts parts_of(const std::vector<uint8_t> &m) {
+  Parts p;
+  p.locale = 32;
+  p.identity = p.locale + u32_at(m, 16);
+  p.codes = p.identity + u32_at(m, 20);
+  p.body = p.codes + u32_at(m, 24);
+  return p;
+}
+
 class Send : public Remote {
  protected:
   void SetUp() override {
     Remote::SetUp();
     peers.peer_domain(4, 2);  // this is node 2 of four
+  }
+  // What a command message of `targets` commands carries in front of the command itself: the
+  // header, the locale block and the codes (from the length words of one sent for the purpose).
+  uint32_t message_head(uint32_t targets = 1) {
+    cmd_trkng_blk_t *c = block(SCOPE_PD | RT_NODES, 64, targets);
+    to_node(c, 3);
+    send({c});
+    EXPECT_EQ(peers.sent.size(), 1u);
+    const uint32_t head = peers.sent.empty() ? 0 : parts_of(peers.sent[0].payload).body;
+    EXPECT_EQ(peers.sent.empty() ? 0 : peers.sent[0].payload.size(), head + 64u);
+    peers.sent.clear();
+    return head;
   }
 };
 
@@ -139,11 +165,19 @@ TEST_F(Send, PeerCommandHeaderAndParts) {
     EXPECT_EQ(u32_at(m, 8), k.targets) << k.what;
     EXPECT_EQ(u32_at(m, 12), 4u) << k.what;
     const uint32_t l1 = u32_at(m, 16), l2 = u32_at(m, 20), l3 = u32_at(m, 24), l4 = u32_at(m, 28);
-    EXPECT_EQ(l1, 8u) << k.what << ": locale \"C\" padded to 8";
+    // The protocol's locale block, which a peer of the other order converts word by word.
+    EXPECT_EQ(l1 % 8, 0u) << k.what;
+    EXPECT_GE(l1, 36u) << k.what;
+    {
+      std::vector<uint8_t> loc(m.begin() + 32, m.begin() + 32 + l1);
+      char *name = nullptr;
+      ASSERT_EQ(vn_pmsg_get_locale_1(loc.data(), l1, 5, &name), 0) << k.what;
+      EXPECT_STREQ(name, "C") << k.what;
+      std::free(name);
+    }
     EXPECT_EQ(l2, 24u) << k.what;
     EXPECT_EQ(l3, 8u) << k.what;
     EXPECT_EQ(m.size(), 32u + l1 + l2 + l3 + l4) << k.what;
-    EXPECT_STREQ(reinterpret_cast<const char *>(m.data() + 32), "C") << k.what;
     EXPECT_EQ(u32_at(m, 32 + l1 + 12), 0x22u) << k.what << ": kept outside management-domain scope";
     EXPECT_EQ(u16_at(m, 32 + l1 + l2), kOnline) << k.what << ": no peer code: the command's own";
     if (k.genus == CTB_GENUS_DIRECT) {
@@ -166,9 +200,11 @@ TEST_F(Send, ManagementDomainScopeDropsTheFourthIdentityWord) {
   ASSERT_EQ(peers.sent.size(), 1u);
   EXPECT_EQ(peers.sent[0].domain, 1);
   const std::vector<uint8_t> &m = peers.sent[0].payload;
-  EXPECT_EQ(u32_at(m, 40 + 8), 0x11u);
-  EXPECT_EQ(u32_at(m, 40 + 12), 0u);
-  EXPECT_EQ(u32_at(m, 40 + 16), 0x33u);
+  const uint32_t id_at = parts_of(m).identity;
+  EXPECT_EQ(u32_at(m, 20), 24u);
+  EXPECT_EQ(u32_at(m, id_at + 8), 0x11u);
+  EXPECT_EQ(u32_at(m, id_at + 12), 0u);
+  EXPECT_EQ(u32_at(m, id_at + 16), 0x33u);
 }
 
 TEST_F(Send, RegistrationsNameTheRegisteringBlock) {
@@ -180,7 +216,8 @@ TEST_F(Send, RegistrationsNameTheRegisteringBlock) {
   std::memcpy(body + 16, &index, 4);
   send({c});
   ASSERT_EQ(peers.sent.size(), 1u);
-  EXPECT_EQ(u32_at(peers.sent[0].payload, 48 + 12), index);
+  const std::vector<uint8_t> &m = peers.sent[0].payload;
+  EXPECT_EQ(u32_at(m, parts_of(m).body + 12), index);
   EXPECT_EQ(c->outstanding, 1u) << "one answer a destination";
   EXPECT_TRUE(peers.sent[0].flags & SMB_F_REG);
 }
@@ -192,12 +229,13 @@ TEST_F(Send, PayloadCutIntoPacketsOfAtMost4024Bytes) {
     uint32_t payload;
     std::vector<uint32_t> pieces;
   };
-  // payload = 32-byte header + 8 (locale) + 8 (one code) + the command
+  // payload = header, locale block and code array, then the command
+  const uint32_t head = message_head();
   const std::vector<Case> cases = {
-      {10000, {4024, 4024, 1952}}, {4024, {4024}}, {4032, {4024, 8}}, {112, {112}}};
+      {10000, {4024, 4024, 1952}}, {4024, {4024}}, {4032, {4024, 8}}, {head + 64, {head + 64}}};
   for (const Case &k : cases) {
     peers.sent.clear();
-    cmd_trkng_blk_t *c = block(SCOPE_PD | RT_NODES, k.payload - 48);
+    cmd_trkng_blk_t *c = block(SCOPE_PD | RT_NODES, k.payload - head);
     to_node(c, 3);
     send({c});
     ASSERT_EQ(peers.sent.size(), 1u) << k.payload;
@@ -228,8 +266,14 @@ TEST_F(Send, HandlesFillTheLastCommandPacketThenPacketsOf167) {
     uint32_t handles;
     std::vector<uint16_t> per_packet;
   };
-  // A 112-byte payload leaves room for (4024 - 112) / 24 = 163 entries.
-  const std::vector<Case> cases = {{200, {163, 37}}, {400, {163, 167, 70}}, {163, {163}}, {1, {1}}};
+  // The command's payload leaves room for `room` entries behind it in its packet.
+  const uint32_t payload = message_head(2) + 64;
+  const uint16_t room = static_cast<uint16_t>((4024 - payload) / 24);
+  const std::vector<Case> cases = {{room + 37u, {room, 37}},
+                                   {room + 237u, {room, 167, 70}},
+                                   {room, {room}},
+                                   {room + 1u, {room, 1}},
+                                   {1, {1}}};
   for (const Case &k : cases) {
     peers.sent.clear();
     cmd_trkng_blk_t *c = block(SCOPE_PD | RT_NODES, 64, 2);
@@ -246,8 +290,8 @@ TEST_F(Send, HandlesFillTheLastCommandPacketThenPacketsOf167) {
     for (size_t i = 0; i < s.packets.size(); ++i) {
       const peerdbl::Packet &p = s.packets[i];
       counts.push_back(p.hcount);
-      EXPECT_EQ(p.hoff, i == 0 ? 48 + 112 : 48) << k.handles;
-      EXPECT_EQ(p.payload, i == 0 ? 112u : 0u) << k.handles;
+      EXPECT_EQ(p.hoff, i == 0 ? 48 + payload : 48) << k.handles;
+      EXPECT_EQ(p.payload, i == 0 ? payload : 0u) << k.handles;
       EXPECT_EQ(p.hoff % 8, 0) << k.handles;
       EXPECT_LE(p.payload + p.hcount * 24u, 4024u) << k.handles;
     }

@@ -351,19 +351,28 @@ int vn_convert_peer_commands(CnvView& v, size_t at, uint8_t genus) {
   if (fixed(v, at, "r 0 16 r 24 32 w 40 w 48") != kCnvOk || !v.count32(at + 20, n) || !v.get32(at + 40, loc))
     return kCnvBad;
   if (n > v.size() / 8 + 1) return kCnvBad;
+  // The commands' offset entries from 56, as far as they lie in front of the locale block: a
+  // sender that packs its commands one behind the other from the first offset writes one
+  // entry and the block right behind it.
   std::vector<uint32_t> offs;
-  for (uint32_t k = 0; k < n; ++k) {
+  for (uint32_t k = 0; k < n && 56 + uint64_t(k) * 8 + 4 <= loc; ++k) {
     uint32_t o = 0;
     size_t e = at + 56 + size_t(k) * 8;
     if (!v.count32(e, o)) return kCnvBad;
     offs.push_back(o);
   }
   size_t o;
-  if (!add(at, loc, o) || vn_convert_peer_locinfo(v, o) != kCnvOk) return kCnvBad;
-  for (uint32_t c : offs) {
-    if (!add(at, c, o)) return kCnvBad;
+  if ((n && offs.empty()) || !add(at, loc, o) || vn_convert_peer_locinfo(v, o) != kCnvOk) return kCnvBad;
+  // Each command at its entry's offset, or right behind the one before.
+  uint64_t next = n ? offs[0] : 0;
+  for (uint32_t k = 0; k < n; ++k) {
+    const uint64_t c = k < offs.size() ? offs[k] : next;
+    uint32_t len = 0;
+    if (c > v.size() || !add(at, size_t(c), o)) return kCnvBad;
     int r = convert_rm_command(v, o);
     if (r != kCnvOk) return r;
+    if (!v.get32(o, len) || len < 8) return kCnvBad;
+    next = c + len;
   }
   return kCnvOk;
 }

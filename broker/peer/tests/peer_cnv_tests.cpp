@@ -181,6 +181,34 @@ TEST(PeerCnv, CommandCases) {
   EXPECT_EQ(w1, 0x0bu);
 }
 
+// A manager command group as a broker packs it: one offset at 56, the locale block right
+// behind the 64-byte header, the commands one behind the other. Written in the other order and
+// converted, it is the group this machine writes; its block is swapped once.
+TEST(PeerCnv, AGroupPackedBehindOneOffsetConvertsEveryCommand) {
+  auto group = [](vn::Order o, uint32_t commands) {
+    vn::Writer w(o);
+    const uint32_t loc = 40, first = 64 + loc, total = first + commands * 24;
+    w.u32(total + 0x02000000u).u32(7).u32(0).u32(0).u32(0).u32(commands).u32(0).u32(loc);
+    w.u32(0xFFFFFFFFu).u32(0).u32(64).u32(0).u32(first).u32(0).u32(first).u32(0);
+    w.u32(0x564E4C49u).u8(0).u8(1).u8(0).u8(7);  // the locale block: the words a peer converts
+    for (int k = 0; k < 7; ++k) w.u32(36);
+    w.u32(0x43000000u);
+    for (uint32_t k = 0; k < commands; ++k) w.u32(24).u16(0x4013).u16(0).u32(2).u32(6 + k).u32(9).u32(0);
+    return w.take();
+  };
+  const vn::Order other = vn::host_order() == vn::Order::big ? vn::Order::little : vn::Order::big;
+  for (uint32_t n : {1u, 2u, 3u}) {
+    std::vector<uint8_t> b = group(other, n);
+    CnvView v(b);
+    ASSERT_EQ(vn_convert_peer_commands(v, 0, 4), kCnvOk) << n;
+    std::vector<uint8_t> want = group(vn::host_order(), n);
+    // the block's last bytes are a name, and word 0x24 of each command is not a field: as sent
+    std::memcpy(want.data() + 64 + 36, b.data() + 64 + 36, 4);
+    for (uint32_t k = 0; k < n; ++k) std::memcpy(want.data() + 104 + 24 * k + 20, b.data() + 104 + 24 * k + 20, 4);
+    EXPECT_EQ(b, want) << n;
+  }
+}
+
 TEST(PeerCnv, CommandHeaderNeedsFourLengthWords) {
   for (uint32_t words : {3u, 4u, 5u}) {
     Foreign f;

@@ -96,10 +96,11 @@ void install_library() {
 constexpr vn::Order kHost = vn::host_order();
 constexpr vn::Order kForeign = kHost == vn::Order::little ? vn::Order::big : vn::Order::little;
 
-// The protocol's locale block (its words big-endian): every form names `name`.
-std::vector<uint8_t> locale_block(const std::string &name) {
-  vn::Writer w(vn::Order::big);
-  w.u32(0x564E4C49u).u16(1).u16(7);
+// The protocol's locale block as a peer of order `o` writes it (its first and its third to
+// ninth words in that order; version and count bytes): every form names `name`.
+std::vector<uint8_t> locale_block(vn::Order o, const std::string &name) {
+  vn::Writer w(o);
+  w.u32(0x564E4C49u).u8(0).u8(1).u8(0).u8(7);
   for (int i = 0; i < 7; ++i) w.u32(36);
   w.bytes(name.c_str(), name.size() + 1);
   w.align(8);
@@ -139,7 +140,7 @@ std::vector<uint8_t> enumerate(vn::Order o, const std::string &select) {
 // A group as the sender's command layer makes one: the 64-byte header, the locale block at 64,
 // the commands one behind the other from the offset at 56.
 std::vector<uint8_t> group(vn::Order o, const std::vector<std::vector<uint8_t>> &cmds) {
-  const std::vector<uint8_t> loc = locale_block("en_US");
+  const std::vector<uint8_t> loc = locale_block(o, "en_US");
   const uint32_t first = 64 + static_cast<uint32_t>(loc.size());
   uint32_t total = first;
   for (const auto &c : cmds) total += static_cast<uint32_t>(c.size());
@@ -157,7 +158,7 @@ struct Cmd {
   uint16_t flags = 0x2408;  // class level, routed by nodes, peer-domain scope
   uint8_t genus = 4;
   uint8_t version = 22;
-  std::vector<uint8_t> locale = locale_block("en_US");
+  std::vector<uint8_t> locale = locale_block(kHost, "en_US");
   std::vector<uint8_t> cred;
   std::vector<uint16_t> codes = {14};
   std::vector<uint8_t> data;
@@ -236,11 +237,12 @@ struct Seen {
   std::vector<uint16_t> codes;
   std::string locale, identity;
   std::vector<std::vector<uint8_t>> slots;
+  std::vector<uint8_t> kept;  // the locale block (a direct command: its group's) the block keeps
   uint32_t handles = 0;
   bool operator==(const Seen &o) const {
     return genus == o.genus && class_id == o.class_id && flags == o.flags && flags2 == o.flags2 &&
            origin_index == o.origin_index && origin_seq == o.origin_seq && codes == o.codes && locale == o.locale &&
-           identity == o.identity && slots == o.slots && handles == o.handles;
+           identity == o.identity && slots == o.slots && kept == o.kept && handles == o.handles;
   }
 };
 
@@ -305,6 +307,7 @@ class Pcmd : public ::testing::Test {
       s.origin_seq = c->origin_seq;
       for (uint32_t t = 0; t < c->target_count; ++t) s.codes.push_back(c->targets[t].cmd_code);
       s.locale = c->locale ? c->locale : "";
+      s.kept.assign(c->cmd, c->cmd + c->cmd_len);
       if (c->identity) {
         const auto *rec = static_cast<const char *>(c->identity);
         s.identity = rec + 20;
@@ -355,6 +358,7 @@ class Pcmd : public ::testing::Test {
   }
   Cmd get_attrs_cmd(vn::Order o) {
     Cmd c;
+    c.locale = locale_block(o, "en_US");
     c.data = group(o, {get_attrs(o, 0)});
     return c;
   }
@@ -379,6 +383,13 @@ TEST_F(Pcmd, ACommandCutAnywhereIsAssembledOnce) {
     EXPECT_EQ(whole[0].origin_seq, 0x5151u);
     ASSERT_EQ(whole[0].slots.size(), 2u);
     EXPECT_EQ(whole[0].slots[1], get_attrs(kHost, 0)) << "the manager command in this node's order";
+    // The managers read the group's locale block, converted word by word into this node's order.
+    const std::vector<uint8_t> host_block = locale_block(kHost, "en_US");
+    EXPECT_EQ(whole[0].kept, host_block);
+    ASSERT_GE(whole[0].slots[0].size(), 64 + host_block.size());
+    EXPECT_EQ(u32_at(whole[0].slots[0], 28), host_block.size());
+    EXPECT_EQ(std::vector<uint8_t>(whole[0].slots[0].begin() + 64, whole[0].slots[0].begin() + 64 + host_block.size()),
+              host_block);
     // Every cut behind the command header (which packet 1 holds): inside the locale, the
     // credentials, the codes and the data.
     for (size_t cut = 32; cut < b.size(); ++cut) {
@@ -559,28 +570,32 @@ TEST_F(Pcmd, AClassNotDefinedHereIsRejectedAndItsClientIsTold) {
 
 // A batch of two set-attribute commands for a class without batch support.
 TEST_F(Pcmd, ABatchTheClassCannotRunIsRejectedOnlyWhenRequired) {
-  for (uint16_t batch : {0x10, 0x20}) {
-    SCOPED_TRACE(batch == 0x10 ? "required" : "optional");
-    Cmd c;
-    c.class_id = cmdtest::C_GLOBAL;  // no batched set
-    c.flags = static_cast<uint16_t>(0x2400 | batch);
-    c.codes = {30, 30};
-    vn::Writer s1(kHost), s2(kHost);
-    s1.u32(24).u16(0x4014).u16(0).u32(24).u32(0).u32(0).u32(0);
-    s2.u32(24).u16(0x4014).u16(0).u32(24).u32(0).u32(0).u32(0);
-    c.data = group(kHost, {s1.take(), s2.take()});
-    deliver(packets(body(c, kHost), kHost, {}, 0x600, 0x60), 3);
-    std::vector<Seen> got = drain();
-    std::vector<Out> rej = taken(4);
-    if (batch == 0x10) {
-      EXPECT_TRUE(got.empty());
-      ASSERT_EQ(rej.size(), 1u);
-      EXPECT_EQ(u32_at(rej[0].bytes, 48), PCI_REJECT_BATCH);
-    } else {
-      EXPECT_TRUE(rej.empty());
-      ASSERT_EQ(got.size(), 1u);
-      EXPECT_EQ(got[0].flags2 & 0x30u, 0u) << "runs as single commands";
-      EXPECT_EQ(got[0].codes.size(), 2u);
+  // in both orders: the group's two commands lie one behind the other after its locale block
+  for (vn::Order o : {kHost, kForeign}) {
+    for (uint16_t batch : {0x10, 0x20}) {
+      SCOPED_TRACE(std::string(batch == 0x10 ? "required" : "optional") + (o == kHost ? "" : ", the other order"));
+      Cmd c;
+      c.class_id = cmdtest::C_GLOBAL;  // no batched set
+      c.flags = static_cast<uint16_t>(0x2400 | batch);
+      c.codes = {30, 30};
+      c.locale = locale_block(o, "en_US");
+      vn::Writer s1(o), s2(o);
+      s1.u32(24).u16(0x4014).u16(0).u32(24).u32(0).u32(0).u32(0);
+      s2.u32(24).u16(0x4014).u16(0).u32(24).u32(0).u32(0).u32(0);
+      c.data = group(o, {s1.take(), s2.take()});
+      deliver(packets(body(c, o), o, {}, 0x600, 0x60), 3);
+      std::vector<Seen> got = drain();
+      std::vector<Out> rej = taken(4);
+      if (batch == 0x10) {
+        EXPECT_TRUE(got.empty());
+        ASSERT_EQ(rej.size(), 1u);
+        EXPECT_EQ(u32_at(rej[0].bytes, 48), PCI_REJECT_BATCH);
+      } else {
+        EXPECT_TRUE(rej.empty());
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].flags2 & 0x30u, 0u) << "runs as single commands";
+        EXPECT_EQ(got[0].codes.size(), 2u);
+      }
     }
   }
 }

@@ -279,9 +279,23 @@ int64_t now_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-bool read_full(int fd, void *buf, size_t n, int64_t deadline) {
+// begun: part of the message has come, so the rest is usually there: it is taken before any
+// wait (one poll less a reply).
+bool read_full(int fd, void *buf, size_t n, int64_t deadline, bool begun = false) {
   auto *p = static_cast<uint8_t *>(buf);
   while (n) {
+    if (deadline && begun) {
+      ssize_t got = recv(fd, p, n, MSG_DONTWAIT);
+      if (got > 0) {
+        p += got;
+        n -= static_cast<size_t>(got);
+        continue;
+      }
+      if (got == 0) return false;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTSOCK) return false;
+      begun = false;  // nothing there yet (or not a socket): wait for it below
+    }
     if (deadline) {
       int64_t left = deadline - now_ms();
       if (left <= 0) return false;
@@ -319,8 +333,9 @@ bool write_all(int fd, std::vector<iovec> iov) {
 }
 
 // n bytes of the session's stream: first what was read ahead, then from the socket (small
-// reads through the read-ahead buffer, large ones straight into the destination).
-bool read_in(Session &s, void *buf, size_t n, int64_t deadline) {
+// reads through the read-ahead buffer, large ones straight into the destination). begun: as
+// for read_full.
+bool read_in(Session &s, void *buf, size_t n, int64_t deadline, bool begun = true) {
   auto *p = static_cast<uint8_t *>(buf);
   ReadAhead &a = s.ahead;
   if (a.len) {
@@ -332,7 +347,7 @@ bool read_in(Session &s, void *buf, size_t n, int64_t deadline) {
     n -= take;
   }
   if (!n) return true;
-  if (!a.on || deadline || n >= ReadAhead::kCap) return read_full(s.fd, p, n, deadline);
+  if (!a.on || deadline || n >= ReadAhead::kCap) return read_full(s.fd, p, n, deadline, begun);
   if (!a.p) a.p.reset(new uint8_t[ReadAhead::kCap]);
   size_t have = 0;
   while (have < n) {
@@ -361,7 +376,7 @@ int read_reply(Session &s, int64_t deadline, std::vector<Record> &recs) {
 
 int read_message(Session &s, int64_t deadline, std::vector<Record> &recs) {
   uint8_t head[4];
-  if (!read_in(s, head, 4, deadline)) return VQ_ECOMM;
+  if (!read_in(s, head, 4, deadline, false)) return VQ_ECOMM;
   std::vector<uint8_t> sig1, sig2;
   if (head[0] == 0xFF) {
     uint16_t l1 = static_cast<uint16_t>((head[1] << 8) | head[2]);
@@ -590,16 +605,20 @@ int connect_unix(Session &s, std::string &detail) {
   static std::atomic<unsigned> counter{0};
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return detail = "socket", VQ_ENOSESSION;
-  vn_root_mkdirs("/var/tmp", 01777);
   char fixed[64];
   std::snprintf(fixed, sizeof fixed, "/var/tmp/.vn_vq_%d_%u", static_cast<int>(getpid()), counter++);
   std::string mine = vn::root_path(fixed), srv = vn::root_path(kClientServer);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   if (mine.size() < sizeof a.sun_path) {
-    unlink(mine.c_str());
     std::memcpy(a.sun_path, mine.c_str(), mine.size() + 1);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) s.client_path = mine;
+    auto bound = [&] { return bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0; };
+    // The folder is usually there and the name new: the folder is made, or a name left by an
+    // earlier process of this number removed, only when the bind says so.
+    bool ok = bound();
+    if (!ok && errno == ENOENT && vn_root_mkdirs("/var/tmp", 01777) == 0) ok = bound();
+    if (!ok && errno == EADDRINUSE && unlink(mine.c_str()) == 0) ok = bound();
+    if (ok) s.client_path = mine;
   }
   sockaddr_un b{};
   b.sun_family = AF_UNIX;

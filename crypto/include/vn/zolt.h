@@ -187,6 +187,10 @@ void Zolt_digestDispose(Zolt_Digest_t *record);
 int32_t Zolt_hmacInit(void **handle, void *context, int32_t selector, const void *key,
                       int32_t keyLength);
 int32_t Zolt_hmac(void *state, const void *data, int32_t length, uint8_t *output);
+/* The HMAC of `count` pieces taken as one message, under a keyed state that stays as keyed:
+ * a message in parts needs no joining first. The tag's length, or an error. */
+int32_t Zolt_hmacGather(void *state, const void *const *data, const int32_t *lengths, int32_t count,
+                        uint8_t *output);
 
 /* Dispose hooks of the objects above (exported so the object table is complete). */
 void hmac_disposeHook(void *payload);

@@ -65,6 +65,22 @@ int cnv_protect(uint8_t *cmd, uint32_t len) {
   return 0;
 }
 
+// The order of a locale block's words, told by its magic; version and count are read as bytes.
+bool locale_order(const void *block, uint32_t len, vn::Order &o) {
+  if (len < 8 + 4 * VN_PMSG_LOCALE_FORMS) return false;
+  const uint8_t *b = static_cast<const uint8_t *>(block);
+  const uint32_t raw = load32(b);
+  const vn::Order host = vn::host_order();
+  if (raw == VN_PMSG_LOCALE_MAGIC)
+    o = host;
+  else if (__builtin_bswap32(raw) == VN_PMSG_LOCALE_MAGIC)
+    o = host == vn::Order::big ? vn::Order::little : vn::Order::big;
+  else
+    return false;
+  const uint16_t version = vn::load_u16(b + 4, vn::Order::big), count = vn::load_u16(b + 6, vn::Order::big);
+  return version == 1 && count >= VN_PMSG_LOCALE_FORMS;
+}
+
 struct CmdCnv {
   uint32_t code;
   vn_pmsg_cmd_cnv_t fn;
@@ -166,8 +182,9 @@ int vn_pmsg_size_protocol_locale_info_1(cu_locale_info_t **info, int *size) {
 int vn_pmsg_build_protocol_locale_info_1(cu_locale_info_t **info, void *buf, int size) {
   int need = 0;
   if (!buf || vn_pmsg_size_protocol_locale_info_1(info, &need) != 0 || size < need) return -1;
-  vn::Writer w(vn::Order::big);
-  w.u32(VN_PMSG_LOCALE_MAGIC).u16(1).u16(VN_PMSG_LOCALE_FORMS);
+  // The magic and the offsets in host order; version and count big-endian, as bytes.
+  vn::Writer w(vn::host_order());
+  w.u32(VN_PMSG_LOCALE_MAGIC).u8(0).u8(1).u8(0).u8(VN_PMSG_LOCALE_FORMS);
   uint32_t off = 8 + 4 * VN_PMSG_LOCALE_FORMS;
   std::string names;
   for (int i = 0; i < VN_PMSG_LOCALE_FORMS; ++i) {
@@ -186,13 +203,11 @@ int vn_pmsg_build_protocol_locale_info_1(cu_locale_info_t **info, void *buf, int
 int vn_pmsg_get_locale_1(const void *block, uint32_t len, int form, char **locale) {
   if (!block || !locale || form < 0 || form >= VN_PMSG_LOCALE_FORMS || len > VN_PMSG_LOCALE_MAX)
     return -1;
-  vn::Reader r(block, len, vn::Order::big);
-  uint32_t magic, off;
-  uint16_t version, count;
-  if (!r.u32(magic) || !r.u16(version) || !r.u16(count) || magic != VN_PMSG_LOCALE_MAGIC ||
-      version != 1 || count < VN_PMSG_LOCALE_FORMS)
-    return -1;
-  if (!r.skip(4u * static_cast<uint32_t>(form)) || !r.u32(off) || !r.seek(off)) return -1;
+  vn::Order o;
+  if (!locale_order(block, len, o)) return -1;
+  vn::Reader r(block, len, o);
+  uint32_t off;
+  if (!r.seek(8 + 4u * static_cast<uint32_t>(form)) || !r.u32(off) || !r.seek(off)) return -1;
   std::string name;
   if (!r.cstr(name) || name.size() > 255) return -1;
   if (name.find('/') != std::string::npos || (!name.empty() && name[0] == '.')) return -1;
@@ -200,6 +215,16 @@ int vn_pmsg_get_locale_1(const void *block, uint32_t len, int form, char **local
   if (!out) return -1;
   std::memcpy(out, name.c_str(), name.size() + 1);
   *locale = out;
+  return 0;
+}
+
+int vn_pmsg_locale_to_host_1(void *block, uint32_t len) {
+  vn::Order o;
+  if (!block || len > VN_PMSG_LOCALE_MAX || !locale_order(block, len, o)) return -1;
+  if (o == vn::host_order()) return 0;
+  uint8_t *b = static_cast<uint8_t *>(block);
+  swap32_at(b);
+  for (uint32_t i = 0; i < VN_PMSG_LOCALE_FORMS; ++i) swap32_at(b + 8 + 4 * i);
   return 0;
 }
 

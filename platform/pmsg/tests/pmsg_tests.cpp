@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -133,6 +134,21 @@ TEST(PmsgLocale, RoundTripAndRefusals) {
   auto bad = b;
   bad[0] ^= 1;
   EXPECT_EQ(vn_pmsg_get_locale_1(bad.data(), size, 5, &out), -1);
+  // Built in host order; a peer of the other order writes (or converts) the magic and the
+  // offsets only: either reads the same, and comes back to host order byte for byte.
+  auto other = b;
+  for (size_t off : {0, 8, 12, 16, 20, 24, 28, 32}) std::reverse(other.begin() + off, other.begin() + off + 4);
+  ASSERT_EQ(vn_pmsg_get_locale_1(other.data(), size, 5, &out), 0);
+  EXPECT_STREQ(out, "de_DE");
+  std::free(out);
+  EXPECT_EQ(vn_pmsg_locale_to_host_1(other.data(), size), 0);
+  EXPECT_EQ(other, b);
+  EXPECT_EQ(vn_pmsg_locale_to_host_1(other.data(), size), 0) << "already in host order";
+  EXPECT_EQ(other, b);
+  auto swapped_version = b;
+  std::swap(swapped_version[4], swapped_version[5]);  // version and count are bytes, never swapped
+  EXPECT_EQ(vn_pmsg_get_locale_1(swapped_version.data(), size, 5, &out), -1);
+  EXPECT_EQ(vn_pmsg_locale_to_host_1(bad.data(), size), -1);
   char evil[] = "../x";
   li.li_category[5] = evil;
   ASSERT_EQ(vn_pmsg_build_protocol_locale_info_1(&pli, b.data(), size), 0);

@@ -147,9 +147,22 @@ struct State {
   std::deque<Arrival> rx;
   size_t rx_bytes = 0;
   bool delivering = false;
+  bool receiving = false;  // within PrmRecvFrom: what arrives is handed out before it returns
+  // The caller's buffer while it receives and nothing waits before: the first packet to
+  // arrive goes straight into it.
+  uint8_t* direct = nullptr;
+  uint32_t direct_cap = 0, direct_len = 0, direct_src = 0;
+  bool direct_got = false;
 };
 
 State D;
+
+// Makes the caller's descriptor readable for arrivals and reports. Not while the caller is
+// receiving: that call hands them out itself, and says at its end whether more wait (the
+// eventfd costs two system calls and a wake-up for nothing otherwise).
+void wake_caller() {
+  if (!D.receiving) vn::prm::core::wake();
+}
 
 bool dd_token(uint32_t t) {
   uint32_t bits = t & 0x30000000u;
@@ -172,7 +185,7 @@ void report(uint32_t token, void* tag, int st, int reason, int n) {
   r.reason = reason;
   r.n = n;
   D.reports.push_back(r);
-  vn::prm::core::wake();
+  wake_caller();
 }
 
 void report_addr(uint32_t token, in_addr a, int state) {
@@ -191,7 +204,7 @@ void bad(uint32_t token) {
   a.src = token;
   D.rx.push_back(std::move(a));
   ++vn::prm::core::stats().bad;
-  vn::prm::core::wake();
+  wake_caller();
 }
 
 // Hands the reports out; a callback may call back in, so the list is re-read each time.
@@ -506,13 +519,21 @@ void take_data(Node& n, uint32_t seq, std::span<const uint8_t> packet) {
   if (static_cast<int32_t>(seq - n.rx_last) <= 0) return;  // already handed out
   n.rx_last = seq;
   n.ack_due = true;
+  if (D.direct && !D.direct_got && D.rx.empty() && packet.size() <= D.direct_cap) {
+    std::memcpy(D.direct, packet.data(), packet.size());
+    D.direct_got = true;
+    D.direct_len = static_cast<uint32_t>(packet.size());
+    D.direct_src = n.token;
+    ++vn::prm::core::stats().received;
+    return;
+  }
   Arrival a;
   a.src = n.token;
   a.packet.assign(packet.begin(), packet.end());
   D.rx_bytes += a.packet.size();
   D.rx.push_back(std::move(a));
   ++vn::prm::core::stats().received;
-  vn::prm::core::wake();
+  wake_caller();
 }
 
 // A frame on a node's connection. false: the connection ends (and, for `suspend`, the node
@@ -912,9 +933,29 @@ int send(uint32_t token, const PrmPiece* pieces, int count, void* tag) {
 }
 
 int recv(uint32_t* token, void* buf, uint32_t* len) {
+  struct Receiving {
+    bool outer = !D.receiving;  // a callback may receive too; the outer call owns the buffer
+    Receiving(uint8_t* buf, uint32_t cap) {
+      if (!outer) return;
+      D.receiving = true;
+      if (D.rx.empty()) D.direct = buf, D.direct_cap = cap, D.direct_got = false;
+    }
+    ~Receiving() {
+      if (!outer) return;
+      D.receiving = false;
+      D.direct = nullptr;
+      D.direct_got = false;
+      if (!D.rx.empty() || !D.reports.empty()) vn::prm::core::wake();
+    }
+  } receiving(static_cast<uint8_t*>(buf), *len);
   pump();
-  if (D.rx.empty()) flush_all();
+  if (D.rx.empty() && !D.direct_got) flush_all();
   deliver();
+  if (D.direct_got) {
+    *token = D.direct_src;
+    *len = D.direct_len;
+    return 0;
+  }
   if (D.rx.empty()) {
     PrmErrno = PRM_ENODATA;
     return -2;
@@ -923,7 +964,6 @@ int recv(uint32_t* token, void* buf, uint32_t* len) {
   if (a.bad) {
     *token = a.src;
     D.rx.pop_front();
-    if (!D.rx.empty()) vn::prm::core::wake();
     PrmErrno = PRM_EBADPKT;
     return -3;
   }
@@ -933,7 +973,6 @@ int recv(uint32_t* token, void* buf, uint32_t* len) {
   *token = a.src;
   D.rx_bytes -= a.packet.size();
   D.rx.pop_front();
-  if (!D.rx.empty()) vn::prm::core::wake();
   return 0;
 }
 

@@ -80,10 +80,10 @@ int open(void*, const void* priv, const void* pub, const uint8_t* bind, uint32_t
   return ok ? 0 : -1;
 }
 
-// One HMAC object per session key, kept: a frame's tag is one call.
+// One HMAC object per session key, keyed once (its pads hashed when it is made): a frame's tag
+// is one call over the frame's pieces as they lie.
 struct MacCache {
   std::map<std::array<uint8_t, 32>, void*> by_key;
-  std::vector<uint8_t> buf;
   ~MacCache() { clear(); }
   void clear() {
     for (auto& [k, h] : by_key) Zolt_dispose(&h);
@@ -107,12 +107,18 @@ void mac(const uint8_t key[32], const PrmPiece* pieces, int count, uint8_t out[3
     it = cache.by_key.emplace(k, h).first;
   }
   explicit_bzero(k.data(), k.size());
-  cache.buf.clear();
-  for (int i = 0; i < count; ++i) {
-    const uint8_t* p = static_cast<const uint8_t*>(pieces[i].addr);
-    cache.buf.insert(cache.buf.end(), p, p + pieces[i].len);
+  constexpr int kMaxPieces = 8;
+  const void* data[kMaxPieces];
+  int32_t lengths[kMaxPieces];
+  if (count < 0 || count > kMaxPieces) {
+    std::memset(out, 0, 32);
+    return;
   }
-  Zolt_hmac(it->second, cache.buf.data(), static_cast<int32_t>(cache.buf.size()), out);
+  for (int i = 0; i < count; ++i) {
+    data[i] = pieces[i].addr;
+    lengths[i] = static_cast<int32_t>(pieces[i].len);
+  }
+  if (Zolt_hmacGather(it->second, data, lengths, count, out) != 32) std::memset(out, 0, 32);
 }
 
 const PrmKeyOps kOps{seal, open, mac};

@@ -67,9 +67,11 @@ typedef int (*vn_pmsg_cmd_cnv_t)(uint8_t *cmd, uint32_t len);
 vn_pmsg_cmd_cnv_t vn_pmsg_command_converter(uint32_t code);
 
 /* Locale blocks: the sender's locale for every message text made for it.
- * Layout (big-endian): u32 magic "VNLI", u16 version 1, u16 count 7, then seven u32 offsets
- * from the block start of NUL-terminated names: LC_CTYPE, LC_NUMERIC, LC_TIME, LC_COLLATE,
- * LC_MONETARY, LC_MESSAGES (forms 0 to 5) and the code set (form 6). */
+ * Layout: u32 magic "VNLI", u16 version 1 and u16 count 7 (both big-endian: bytes no converter
+ * swaps), then seven u32 offsets from the block start of NUL-terminated names: LC_CTYPE,
+ * LC_NUMERIC, LC_TIME, LC_COLLATE, LC_MONETARY, LC_MESSAGES (forms 0 to 5) and the code set
+ * (form 6). The magic and the offsets are in the writer's order (a peer of the other order
+ * converts exactly those words); readers take either order, told by the magic. */
 #define VN_PMSG_LOCALE_MAGIC 0x564E4C49u
 #define VN_PMSG_LOCALE_FORMS 7
 #define VN_PMSG_LOCALE_MAX 4096
@@ -79,6 +81,9 @@ int vn_pmsg_build_protocol_locale_info_1(cu_locale_info_t **info, void *buf, int
 /* *locale receives a malloc'ed copy of form `form` (0 to 6) of a locale block; names with
  * "/" or a leading "." are refused. Returns 0, or -1 for a block that does not decode. */
 int vn_pmsg_get_locale_1(const void *block, uint32_t len, int form, char **locale);
+/* Brings a locale block's words into host order in place. Returns 0, or -1 for a block that
+ * is not one. */
+int vn_pmsg_locale_to_host_1(void *block, uint32_t len);
 
 #ifdef __cplusplus
 }
