@@ -68,8 +68,8 @@ void refused(int damage, const std::string &path) {
 }
 
 // The whole cached table, as the trace shows it: the anchor, then one block per entry. The
-// sections are not one copy here (each entry holds its own names and addresses), so the
-// anchor's section pointers name where the entries are and the rest stay 0.
+// entries are the reader's array beside its copy of the file, so the anchor's "base" names
+// where they are and the other section pointers stay 0.
 void dump_table(const Loaded &l) {
   const di::Table &t = l.t;
   const size_t esz = di::entry_size(t.type);
@@ -79,9 +79,9 @@ void dump_table(const Loaded &l) {
              static_cast<int>(t.seq_no), static_cast<int>(esz * t.entries.size()), static_cast<int>(t.entries.size()),
              static_cast<unsigned long>(reinterpret_cast<uintptr_t>(t.entries.data())), 0u, 0u, 0u);
   trc_printf("%s\n", di::table_title(t.type));
-  auto names = [](const std::vector<std::string> &v, const char *what) {
+  auto names = [](std::span<const di::CStr> v, const char *what) {
     trc_printf("\t%s(%d):\n", what, static_cast<int>(v.size()));
-    for (const std::string &n : v) trc_printf("\t\t%s\n", n.c_str());
+    for (di::CStr n : v) trc_printf("\t\t%s\n", n.c_str());
   };
   for (size_t i = 0; i < t.entries.size(); ++i) {
     const di::Entry &e = t.entries[i];
@@ -217,7 +217,7 @@ void map_node_groups() {
     // Every member is kept; one that no managed node bears has no entry (number 0) until a
     // managed-node table with it comes and the groups are built again.
     std::vector<uint16_t> nums;
-    for (const std::string &m : e.names) {
+    for (di::CStr m : e.names) {
       node_ID_info_t *n = get_node_info_from_name(d, m.c_str());
       nums.push_back(n ? n->node_number : 0);
     }
