@@ -150,9 +150,15 @@ std::vector<uint8_t> encode_response(const Response& r) {
       area_word = w.size();
       w.u32(0).u32(uint32_t(r.area.size())).u32(n).zeros(4);
       for (const RspItem& i : r.items) {
-        w.u32(i.index).u32(i.ref).u32(0).u32(0).u32(i.out_off).u32(i.out_len);
-        err_word(i.error);
-        w.u32(0);
+        // One entry at once: a listing answers many results a message.
+        size_t at = w.size();
+        uint8_t* q = w.extend(32);
+        vn::store_u32(q, i.index, kOrder);
+        vn::store_u32(q + 4, i.ref, kOrder);
+        vn::store_u32(q + 16, i.out_off, kOrder);
+        vn::store_u32(q + 20, i.out_len, kOrder);
+        vn::store_u32(q + 24, kNone, kOrder);
+        if (i.error) patches.push_back({at + 24, &*i.error});
       }
       break;
     case kValues: {
