@@ -35,7 +35,7 @@ std::string make(uint32_t type, int n) {
   di::Table t;
   t.type = type;
   for (int i = 0; i < n; ++i) {
-    di::Entry e;
+    di::OwnedEntry e;
     e.node_id = 0x1000000000ull + static_cast<uint64_t>(i);
     // Peer-domain entries carry their numbers; managed nodes get every other one from the reader.
     e.node_number = type == di::kPeerNodes ? static_cast<uint16_t>(i + 1) : (i % 2 ? 0 : static_cast<uint16_t>(n - i));
@@ -44,7 +44,7 @@ std::string make(uint32_t type, int n) {
       e.key_token = "key" + std::to_string(i);
       e.addrs = {0x0a000000u + static_cast<uint32_t>(i), 0x0b000000u + static_cast<uint32_t>(i)};
     }
-    t.entries.push_back(e);
+    t.add(e);
   }
   std::string path = dir() + "/t" + std::to_string(type);
   if (di::write_table_file(path, t) != 0) std::abort();

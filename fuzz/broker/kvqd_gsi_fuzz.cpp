@@ -36,11 +36,11 @@ void setup() {
   vn::di::Table t;
   t.type = vn::di::kPeerNodes;
   for (uint16_t n = 1; n <= 4; ++n) {
-    vn::di::Entry e;
+    vn::di::OwnedEntry e;
     e.node_id = 0x100 + n;
     e.node_number = n;
     e.names = {"n" + std::to_string(n)};
-    t.entries.push_back(e);
+    t.add(e);
   }
   if (vn::di::write_table_file(root + "/var/vn/Dom/cfg/vnkvq.srcntbl", t) != 0) std::abort();
   kvqd_flags = KVQD_F_SR;

@@ -354,8 +354,8 @@ bool fexists(const std::string &path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-vn::di::Entry table_node(uint64_t id, uint16_t number, const std::string &name, uint32_t seq = 1) {
-  vn::di::Entry e;
+vn::di::OwnedEntry table_node(uint64_t id, uint16_t number, const std::string &name, uint32_t seq = 1) {
+  vn::di::OwnedEntry e;
   e.node_id = id;
   e.node_number = number;
   e.names = {name};
@@ -365,11 +365,11 @@ vn::di::Entry table_node(uint64_t id, uint16_t number, const std::string &name, 
   return e;
 }
 
-vn::di::Table node_table(uint32_t type, std::vector<vn::di::Entry> entries) {
+vn::di::Table node_table(uint32_t type, const std::vector<vn::di::OwnedEntry> &entries) {
   vn::di::Table t;
   t.type = type;
   t.seq_no = 1;
-  t.entries = std::move(entries);
+  for (const vn::di::OwnedEntry &e : entries) t.add(e);
   return t;
 }
 
@@ -460,7 +460,7 @@ TEST_F(Broker, PeerDomainTableAtStart) {
   const std::string table = root_ + "/var/vn/" + id + "/cfg/vnkvq.srcntbl";
   struct {
     const char *what;
-    std::vector<vn::di::Entry> nodes;
+    std::vector<vn::di::OwnedEntry> nodes;
     bool in_mode;
     const char *logged;
   } cases[] = {

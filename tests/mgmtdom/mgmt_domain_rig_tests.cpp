@@ -83,13 +83,13 @@ class MgmtDomainRig : public ::testing::Test {
                      "/usr/sbin/vorn/cfg/rmdefs/" + c + ".cdef").code != 0)
         return false;
     vn::di::Table t;
-    vn::di::Entry e;
+    vn::di::OwnedEntry e;
     const int other = i == 1 ? 2 : 1;
     e.node_id = vn_rig_kvqd::Rig::node_id(other);
     e.node_flevel = 16;
     e.names = {"n" + std::to_string(other)};
     e.addrs = {addr(rig_, other)};
-    t.entries.push_back(e);
+    t.add(e);
     if (i == 1) {
       // The server: in no peer domain (no peer-domain table), managing node 2.
       std::ofstream(r + "/var/vn/cfg/vnkvq.isdd") << "\n";
@@ -106,11 +106,11 @@ class MgmtDomainRig : public ::testing::Test {
       std::ofstream(d + "/nodedef.cfg") << "2 -------- -------- " << kDomainId << " " << kDomainName << " 2\n";
       vn::di::Table p;
       p.type = vn::di::kPeerNodes;
-      vn::di::Entry self;
+      vn::di::OwnedEntry self;
       self.node_id = vn_rig_kvqd::Rig::node_id(2);
       self.node_number = 2;
       self.names = {"n2"};
-      p.entries.push_back(self);
+      p.add(self);
       if (vn::di::write_table_file(d + "/vnkvq.srcntbl", p) != 0) return false;
     }
     if (rig_.ctl(i, "add kvqd " + rig_.script + " -a 'node-exec " + nd + " " + vn_e2e::bin("kvqd") +

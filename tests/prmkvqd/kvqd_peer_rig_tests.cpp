@@ -110,14 +110,14 @@ class KvqdPeerRig : public ::testing::Test {
               0);
     vn::di::Table t;
     t.type = vn::di::kManagedNodes;
-    vn::di::Entry e;
+    vn::di::OwnedEntry e;
     e.node_id = 2;
     e.node_flevel = 16;
     e.names = {"m2"};
     in_addr a{};
     inet_pton(AF_INET, addr(2).c_str(), &a);
     e.addrs = {a.s_addr};
-    t.entries.push_back(e);
+    t.add(e);
     ASSERT_EQ(vn::di::write_table_file(r + "/var/vn/cfg/vnkvq.mntbl", t), 0);
     std::filesystem::copy_file(keys_ + "/1.pvt", r + "/var/vn/cfg/vn_has.qkf",
                                std::filesystem::copy_options::overwrite_existing);

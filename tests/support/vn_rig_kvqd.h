@@ -46,11 +46,11 @@ struct Rig {
     vn::di::Table t;
     t.type = vn::di::kPeerNodes;
     for (int j : members) {
-      vn::di::Entry e;
+      vn::di::OwnedEntry e;
       e.node_id = node_id(j);
       e.node_number = static_cast<uint16_t>(j);
       e.names = {"n" + std::to_string(j)};
-      t.entries.push_back(e);
+      t.add(e);
     }
     return vn::di::write_table_file(table_path(i) + (suffix.empty() ? "" : "." + suffix), t) == 0;
   }

@@ -67,10 +67,10 @@ int kvqmsg::check_entries(const Msg &msg, uint32_t first, uint32_t n, uint32_t s
     if (!value_ok(msg, area, area_len, u32_at(msg, e + value_at + 4), u32_at(msg, e + value_at + 8),
                   u32_at(msg, e + value_at + 12)))
       return kBodyDoesNotFit;
-    if (err_at) {
-      uint32_t eoff = u32_at(msg, e + err_at);
+    // Most entries carry no error: the copy (a dozen strings) is made only for a block.
+    if (uint32_t eoff = err_at ? u32_at(msg, e + err_at) : kNone; eoff != kNone) {
       kvq_rm_error err;
-      if (eoff != kNone && kvq_read_rm_error(msg.r, eoff, &err) != 0) return kBodyDoesNotFit;
+      if (kvq_read_rm_error(msg.r, eoff, &err) != 0) return kBodyDoesNotFit;
     }
   }
   return 0;

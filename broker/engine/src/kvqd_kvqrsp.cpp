@@ -64,8 +64,9 @@ uint32_t u32_at_rec(const uint8_t *r, ptrdiff_t off) {
 typedef int (*body_check_t)(const Msg &);
 
 bool error_readable(const Msg &msg, uint32_t eoff) {
+  if (eoff == kNone) return true;
   kvq_rm_error e;
-  return eoff == kNone || kvq_read_rm_error(msg.r, eoff, &e) == 0;
+  return kvq_read_rm_error(msg.r, eoff, &e) == 0;
 }
 // n entries of `size` bytes from `first`, each with an error offset at err_at.
 int entry_errors(const Msg &msg, uint32_t first, uint32_t n, uint32_t size, uint32_t err_at) {
@@ -81,6 +82,12 @@ const kvq_rm_error *error_at(const Msg &msg, uint32_t eoff, kvq_rm_error *e) {
   return e->err.cu_error_id != 0 ? e : nullptr;
 }
 uint32_t error_id(const kvq_rm_error *e) { return e ? static_cast<uint32_t>(e->err.cu_error_id) : 0; }
+// The id of the error block at `eoff`, 0 without one; read only where there is a block.
+uint32_t error_id_at(const Msg &msg, uint32_t eoff) {
+  if (eoff == kNone) return 0;
+  kvq_rm_error e;
+  return error_id(error_at(msg, eoff, &e));
+}
 
 // What a record made from an entry with the error block at `eoff` takes, at least: the head,
 // a fixed part of `fixed` bytes, the block's arguments and texts.
@@ -873,14 +880,14 @@ int kvqrsp_get_attr(rsrc_mgr_ctrl *m, Msg &msg) {
   const uint32_t n = u32_at(msg, 48);
   const uint32_t area = u32_at(msg, 40), area_len = area == kNone ? 0 : u32_at(msg, 44);
   std::vector<AttrValue> values;
+  values.reserve(n + 1);
   std::vector<uint8_t> extra;  // appended to the data area: node names, the cluster name
   uint32_t failed = 0;
   bool apd = false, nnl_done = !(t.ctb->flags & CTB_F_NODE_ATTR);
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t at = 56 + 24 * i;
     AttrValue v{u32_at(msg, at), u32_at(msg, at + 4), u32_at(msg, at + 8), u32_at(msg, at + 12)};
-    kvq_rm_error e;
-    uint32_t id = error_id(error_at(msg, u32_at(msg, at + 16), &e));
+    uint32_t id = error_id_at(msg, u32_at(msg, at + 16));
     if (id == 0) {
       if (!nnl_done && t.cc->node_ids_attr_id >= 0 && v.index == static_cast<uint32_t>(t.cc->node_ids_attr_id) &&
           v.type == VN_UINT64_ARRAY && v.w1 != kNone && v.w2 >= 8) {

@@ -154,7 +154,7 @@ bool save_locale_info(log_conn_cb_t *lc, const Item &loc) {
   std::free(lc->locale);
   lc->locale_block = static_cast<uint8_t *>(kvqd_malloc(loc.len));
   std::memcpy(lc->locale_block, loc.p, loc.len);
-  vn_pmsg_locale_to_host_1(lc->locale_block, loc.len);  // a client of the other order's words
+  vn_pmsg_locale_to_host_1(lc->locale_block, loc.len);  // kept in this node's order, whoever wrote it
   lc->locale_len = loc.len;
   lc->locale = name;
   return true;

@@ -18,8 +18,8 @@
 
 namespace {
 
-vn::di::Entry node(uint64_t id, uint16_t number, uint16_t status = 0) {
-  vn::di::Entry e;
+vn::di::OwnedEntry node(uint64_t id, uint16_t number, uint16_t status = 0) {
+  vn::di::OwnedEntry e;
   e.node_id = id;
   e.node_number = number;
   e.node_status = status;
@@ -29,10 +29,10 @@ vn::di::Entry node(uint64_t id, uint16_t number, uint16_t status = 0) {
 
 std::string cfg(const std::string &f) { return KvqdRootEnv::root() + "/var/vn/cfg/" + f; }
 
-void put(const std::string &path, uint32_t type, std::vector<vn::di::Entry> nodes) {
+void put(const std::string &path, uint32_t type, const std::vector<vn::di::OwnedEntry> &nodes) {
   vn::di::Table t;
   t.type = type;
-  t.entries = std::move(nodes);
+  for (const vn::di::OwnedEntry &e : nodes) t.add(e);
   ASSERT_EQ(vn::di::write_table_file(path, t), 0);
 }
 
@@ -133,7 +133,7 @@ TEST_F(Dcfg, DroppedManagedNodesLeaveTheirPeerDomainsFirst) {
     ASSERT_EQ(number_of(1, 0x12), 3);
     EXPECT_EQ(dcfg_add_mn_in_pd("pdx", 3, 3, 0, 0, 0x12, 0x7, 0x1), MN_PD_ONLINE | MN_PD_SELF);
     EXPECT_EQ(dcfg_add_mn_in_pd("pdx", 3, 2, 0, 0, 0x11, 0x7, 0x1), MN_PD_ONLINE | MN_PD_SELF);
-    std::vector<vn::di::Entry> next;
+    std::vector<vn::di::OwnedEntry> next;
     for (uint64_t id : c.kept) next.push_back(node(id, 0));
     put(cfg("vnkvq.mntbl.v2"), 1, next);
     EXPECT_EQ(dcfg_request(0, 0, "v2"), 0);
@@ -155,7 +155,7 @@ TEST_F(Dcfg, DroppedManagedNodesLeaveTheirPeerDomainsFirst) {
 // its node once a managed-node table lists it.
 TEST_F(Dcfg, NodeGroupKeepsMembersWithoutAManagedNode) {
   put(cfg("vnkvq.mntbl"), 1, {node(0x10, 0), node(0x11, 0)});
-  vn::di::Entry g;
+  vn::di::OwnedEntry g;
   g.group_name = "g1";
   g.names = {"n16", "n18", "n17"};
   put(cfg("vnkvq.ngntbl"), 2, {g});

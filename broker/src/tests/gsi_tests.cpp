@@ -68,11 +68,11 @@ class Gsi : public ::testing::Test {
     vn::di::Table t;
     t.type = vn::di::kPeerNodes;
     for (uint16_t n : {1, 2, 3, 4}) {
-      vn::di::Entry e;
+      vn::di::OwnedEntry e;
       e.node_id = 0x100 + n;
       e.node_number = n;
       e.names = {"n" + std::to_string(n)};
-      t.entries.push_back(e);
+      t.add(e);
     }
     ASSERT_EQ(vn::di::write_table_file(KvqdRootEnv::root() + "/var/vn/Dom/cfg/vnkvq.srcntbl", t), 0);
     kvqd_flags = KVQD_F_SR;

@@ -519,8 +519,8 @@ namespace {
 
 std::string cfg(const std::string &f) { return KvqdRootEnv::root() + "/var/vn/cfg/" + f; }
 
-vn::di::Entry managed(uint64_t id, const std::string &name, size_t addrs = 1, uint16_t level = 16) {
-  vn::di::Entry e;
+vn::di::OwnedEntry managed(uint64_t id, const std::string &name, size_t addrs = 1, uint16_t level = 16) {
+  vn::di::OwnedEntry e;
   e.node_id = id;
   e.node_flevel = level;
   e.names = {name};
@@ -553,10 +553,10 @@ class PciDM : public ::testing::Test {
     fk = nullptr;
   }
   // Managed nodes m1..mN; `keyed` of them listed with a public key, and a local key pair.
-  void domain(std::vector<vn::di::Entry> nodes) {
+  void domain(const std::vector<vn::di::OwnedEntry> &nodes) {
     vn::di::Table t;
     t.type = vn::di::kManagedNodes;
-    t.entries = std::move(nodes);
+    for (const vn::di::OwnedEntry &e : nodes) t.add(e);
     ASSERT_EQ(vn::di::write_table_file(cfg("vnkvq.mntbl"), t), 0);
     dcfg_init_dd_domain();
   }
@@ -623,7 +623,7 @@ TEST_F(PciDM, RequiredAuthenticationWithoutAKeyCacheStops) {
 
 TEST_F(PciDM, AFailedAddLeavesTheNodeOutUntilTheNextChange) {
   fake.refuse_token = 2 | PRM_TOKEN_DD;
-  std::vector<vn::di::Entry> nodes = {managed(0x10, "m1", 70), managed(0x11, "m2"), managed(0x12, "m3")};
+  std::vector<vn::di::OwnedEntry> nodes = {managed(0x10, "m1", 70), managed(0x11, "m2"), managed(0x12, "m3")};
   domain(nodes);
   pci_init_prm_DM();
   ASSERT_EQ(fake.added.size(), 2u);
@@ -708,16 +708,17 @@ TEST_F(PciDM, NotificationsOfKinds5And6AreTakenFromLevel9Up) {
 }
 
 
-// A manager that asked for address states, connected: the messages the daemon queues for it.
+// A manager that asked for address states and managed nodes' states, connected: the messages
+// the daemon queues for it.
 class IpManager {
  public:
   IpManager() {
     rms_ = engine_tables::make({"IPRM"}, {});
     m_ = rms_[0];
-    m_->rm.rm_props = RM_PROP_REQ_IP;
+    m_->rm.rm_props = RM_PROP_REQ_IP | RM_PROP_REQ_MANAGED_NODE;
     m_->rm_flags = RMF_CONNECTED;
     rsrc_mgr_spec_prop_list_head = m_;
-    kvqd_flags |= KVQD_F_IP_STATUS;
+    kvqd_flags |= KVQD_F_IP_STATUS | KVQD_F_NODE_STATUS;
   }
   ~IpManager() {
     rsrc_mgr_spec_prop_list_head = nullptr;
@@ -782,8 +783,20 @@ std::vector<IpReport> ip_reports(const std::vector<std::vector<uint8_t>> &msgs) 
   return out;
 }
 
-vn::di::Entry with_addrs(uint64_t id, const std::string &name, std::vector<const char *> addrs, uint16_t level = 16) {
-  vn::di::Entry e = managed(id, name, 0, level);
+// The message types of the status messages (0x1007) among them, in order.
+std::vector<uint32_t> status_types(const std::vector<std::vector<uint8_t>> &msgs) {
+  std::vector<uint32_t> out;
+  for (const auto &m : msgs) {
+    uint16_t code = 0;
+    uint32_t type = 0;
+    vn::Reader r(m, vn::host_order());
+    if (r.peek_at(4, code) && code == 0x1007 && r.peek_at(20, type)) out.push_back(type);
+  }
+  return out;
+}
+
+vn::di::OwnedEntry with_addrs(uint64_t id, const std::string &name, std::vector<const char *> addrs, uint16_t level = 16) {
+  vn::di::OwnedEntry e = managed(id, name, 0, level);
   for (const char *a : addrs) {
     in_addr x{};
     inet_pton(AF_INET, a, &x);
@@ -804,8 +817,10 @@ TEST_F(PciDM, AddressStatesReachTheManagersThatAskForThem) {
   pci_init_prm_DM();
   ASSERT_TRUE(dm_status_active());
   const IpReport m1_down{0x0102030405060708ull, {{"10.0.0.1", false}, {"10.0.0.2", false}}};
-  EXPECT_EQ(ip_reports(mgr.take()), (std::vector<IpReport>{m1_down, {0x22, {{"10.0.0.9", false}}}}))
+  const auto added = mgr.take();
+  EXPECT_EQ(ip_reports(added), (std::vector<IpReport>{m1_down, {0x22, {{"10.0.0.9", false}}}}))
       << "each node added reports its addresses";
+  EXPECT_EQ(status_types(added), (std::vector<uint32_t>{1, 6, 1, 6})) << "and its state";
 
   const uint32_t m1 = 1 | PRM_TOKEN_DD;
   fake.level[2 | PRM_TOKEN_DD] = 6;
@@ -869,11 +884,11 @@ TEST_F(PciDM, AnUpdatedNodeKeepsTheStateOfTheAddressesItKeeps) {
   const uint32_t a = ip("10.0.0.1");
   prm_ip_stat_callback(1 | PRM_TOKEN_DD, &a, 1);
   mgr.take();
-  vn::di::Entry next = with_addrs(0x44, "m1", {"10.0.0.1", "10.0.0.3"});
+  vn::di::OwnedEntry next = with_addrs(0x44, "m1", {"10.0.0.1", "10.0.0.3"});
   next.seq_no = 5;
   vn::di::Table t;
   t.type = vn::di::kManagedNodes;
-  t.entries = {next};
+  t.add(next);
   ASSERT_EQ(vn::di::write_table_file(cfg("vnkvq.mntbl.new"), t), 0);
   fake.up_addrs = {ip("10.0.0.1"), ip("10.0.0.3")};
   ASSERT_EQ(dcfg_request(0, 0, "new"), 0);

@@ -105,8 +105,8 @@ void install_lib() {
 
 std::string cfg(const std::string &f) { return KvqdRootEnv::root() + "/var/vn/cfg/" + f; }
 
-vn::di::Entry node(uint64_t id, const std::string &name) {
-  vn::di::Entry e;
+vn::di::OwnedEntry node(uint64_t id, const std::string &name) {
+  vn::di::OwnedEntry e;
   e.node_id = id;
   e.node_flevel = 16;
   e.names = {name};
@@ -187,7 +187,7 @@ class Prec : public ::testing::Test {
     vn::di::Table t;
     t.type = vn::di::kControlPoints;
     for (size_t i = 0; i < levels.size(); ++i) {
-      t.entries.push_back(node(0x500 + i + 1, "s" + std::to_string(i + 1)));
+      t.add(node(0x500 + i + 1, "s" + std::to_string(i + 1)));
       fake.level[1][i + 1] = levels[i];
     }
     ASSERT_EQ(vn::di::write_table_file(cfg("vnkvq.mcptbl"), t), 0);
@@ -200,7 +200,7 @@ class Prec : public ::testing::Test {
     vn::di::Table t;
     t.type = vn::di::kManagedNodes;
     for (size_t i = 0; i < levels.size(); ++i) {
-      t.entries.push_back(node(0x100 + i + 1, "m" + std::to_string(i + 1)));
+      t.add(node(0x100 + i + 1, "m" + std::to_string(i + 1)));
       fake.level[0][i + 1] = levels[i];
     }
     ASSERT_EQ(vn::di::write_table_file(cfg("vnkvq.mntbl"), t), 0);

@@ -71,8 +71,13 @@ TEST(Bytes, ReaderBoundsAndOrder) {
 
 TEST(Bytes, WriterPatchesAndRoundTrips) {
   for (auto o : {vn::Order::big, vn::Order::little}) {
-    vn::Writer w(o);
-    w.u32(0).u16(0xbeef).u64(0x1122334455667788ull).cstr("hi").align(4);
+    auto fill = [](vn::Writer& x) { x.u32(0).u16(0xbeef).u64(0x1122334455667788ull).cstr("hi").align(4); };
+    vn::Writer w(o), roomy(o);
+    fill(w);
+    // With room already there the fields are written in place: the same bytes.
+    roomy.reserve(64);
+    fill(roomy);
+    EXPECT_EQ(roomy.data(), w.data());
     EXPECT_TRUE(w.put_u32_at(0, static_cast<uint32_t>(w.size())));
     EXPECT_FALSE(w.put_u32_at(w.size() - 2, 1));
     vn::Reader r(w.data().data(), w.size(), o);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -51,10 +52,10 @@ TEST(DomainTables, IndependentWriterCases) {
   int n = 0;
   while (std::getline(m, line)) {
     std::istringstream in(line);
-    std::string name, local_s, numbers;
+    std::string name, local_s, numbers, names;
     uint32_t type = 0;
     int lnum = 0, rc = 0, damage = 0;
-    in >> name >> type >> local_s >> lnum >> rc >> damage >> numbers;
+    in >> name >> type >> local_s >> lnum >> rc >> damage >> numbers >> names;
     SCOPED_TRACE(name);
     Table t;
     int got_damage = 0;
@@ -66,6 +67,14 @@ TEST(DomainTables, IndependentWriterCases) {
       std::string have;
       for (const Entry& e : t.entries) have += (have.empty() ? "" : ",") + std::to_string(e.node_number);
       EXPECT_EQ(have, numbers);
+    }
+    if (got == kLoaded && names != "-") {
+      std::string have;
+      for (const Entry& e : t.entries) {
+        have += have.empty() ? "" : ",";
+        for (size_t k = 0; k < e.names().size(); ++k) have += (k ? "+" : "") + std::string(e.names()[k].view());
+      }
+      EXPECT_EQ(have, names);
     }
     ++n;
   }
@@ -79,7 +88,7 @@ Table sample(uint32_t type) {
   t.word16 = 0x1234;
   t.word40 = 0x5678;
   for (int i = 0; i < 3; ++i) {
-    Entry e;
+    OwnedEntry e;
     e.seq_no = static_cast<uint32_t>(10 + i);
     e.flags = static_cast<uint16_t>(i ? 0x100 : 0);
     if (type == kNodeGroups) {
@@ -98,7 +107,7 @@ Table sample(uint32_t type) {
         e.addrs = {0x0a000001u + static_cast<uint32_t>(i)};
       }
     }
-    t.entries.push_back(e);
+    t.add(e);
   }
   if (type == kManagedNodes) t.addr_status_len = 3;
   return t;
@@ -112,8 +121,9 @@ bool same(const Table& a, const Table& b) {
     const Entry &x = a.entries[i], &y = b.entries[i];
     if (x.node_id != y.node_id || x.table_type != y.table_type || x.node_number != y.node_number ||
         x.node_status != y.node_status || x.node_flevel != y.node_flevel ||
-        x.key_token != y.key_token || x.group_name != y.group_name || x.names != y.names ||
-        x.addrs != y.addrs || x.seq_no != y.seq_no || x.flags != y.flags)
+        x.key_token != y.key_token || x.group_name != y.group_name ||
+        !std::ranges::equal(x.names(), y.names()) || !std::ranges::equal(x.addrs(), y.addrs()) ||
+        x.seq_no != y.seq_no || x.flags != y.flags)
       return false;
   }
   return true;

@@ -4,9 +4,10 @@
 An independent writer of the file format: a 64-byte header of sixteen native 32-bit words, then
 entries, name lists (arrays of string offsets), IPv4 addresses and NUL-terminated strings.
 Usage: mktables.py DIR. The manifest DIR/cases lists per line:
-  name type local_id local_number rc damage numbers
+  name type local_id local_number rc damage numbers names
 (rc: the reader's result; damage: the refusal code, 0 when none; numbers: node numbers after
-numbering, comma-separated, or '-')."""
+numbering, comma-separated, or '-'; names: each entry's names joined by '+', entries by ',', or
+'-' when not checked)."""
 import os
 import struct
 import sys
@@ -16,27 +17,42 @@ LOCAL = 0x1122334455667788
 
 
 class Img:
-    def __init__(self):
+    """share: equal strings and lists are written once and every entry points at that copy."""
+
+    def __init__(self, share=False):
         self.strings = b""
         self.names = b""
         self.addrs = b""
+        self.seen = {} if share else None
+
+    def once(self, key, write):
+        if self.seen is None:
+            return write()
+        if key not in self.seen:
+            self.seen[key] = write()
+        return self.seen[key]
 
     def s(self, text):
-        off = len(self.strings)
-        self.strings += text.encode() + b"\0"
-        return off
+        def write():
+            off = len(self.strings)
+            self.strings += text.encode() + b"\0"
+            return off
+        return self.once(("s", text), write)
 
     def nl(self, names):
-        off = len(self.names)
-        for n in names:
-            self.names += struct.pack("=I", self.s(n))
-        return off
+        def write():
+            offs = [self.s(n) for n in names]
+            off = len(self.names)
+            self.names += struct.pack("=%dI" % len(offs), *offs)
+            return off
+        return self.once(("n", tuple(names)), write)
 
     def al(self, addrs):
-        off = len(self.addrs)
-        for a in addrs:
-            self.addrs += struct.pack("=I", a)
-        return off
+        def write():
+            off = len(self.addrs)
+            self.addrs += struct.pack("=%dI" % len(addrs), *addrs)
+            return off
+        return self.once(("a", tuple(addrs)), write)
 
 
 def node(nid, number=0, names=None, addrs=None, key="key", seq=1, status=0):
@@ -45,8 +61,8 @@ def node(nid, number=0, names=None, addrs=None, key="key", seq=1, status=0):
 
 
 def table(ttype, entries, seq=7, patch_entry=None, patch_head=None, tail=b"", bad_check=False,
-          size_delta=0, cut=None):
-    img = Img()
+          size_delta=0, cut=None, share=False):
+    img = Img(share)
     ents = b""
     for i, e in enumerate(entries):
         if ttype == 2:
@@ -136,6 +152,12 @@ CASES = [
     ("group_member_string_outside", 2,
      table(2, [dict(group="g", names=["x"])], patch_head={15: 2}), 0, 4, 8, "-"),
     ("empty_table", 1, table(1, []), 0, 0, 0, ""),
+    # Entries pointing at one list: more names and addresses than the sections hold words.
+    ("shared_lists", 1, table(1, [node(0x30 + k, 0, ["a", "b"], [0x0a000001, 0x0a000002])
+                                  for k in range(3)], share=True), 0, 0, 0, "1,2,3",
+     "a+b,a+b,a+b"),
+    ("shared_lists_too_many", 2,
+     table(2, [dict(group="g", names=["x"] * 65535)] * 257, share=True), 0, 4, 9, "-"),
 ]
 
 
@@ -143,14 +165,14 @@ def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     with open(os.path.join(out, "cases"), "w") as m:
-        for name, ttype, data, lnum, rc, damage, numbers in CASES:
+        for name, ttype, data, lnum, rc, damage, numbers, *names in CASES:
             with open(os.path.join(out, name), "wb") as f:
                 f.write(data)
-            m.write("%s %d 0x%x %d %d %d %s\n" % (name, ttype, LOCAL, lnum, rc, damage,
-                                                  numbers or "-"))
+            m.write("%s %d 0x%x %d %d %d %s %s\n" % (name, ttype, LOCAL, lnum, rc, damage,
+                                                     numbers or "-", names[0] if names else "-"))
         with open(os.path.join(out, "empty_file"), "wb"):
             pass
-        m.write("empty_file 1 0x%x 0 1 0 -\n" % LOCAL)
+        m.write("empty_file 1 0x%x 0 1 0 - -\n" % LOCAL)
 
 
 if __name__ == "__main__":

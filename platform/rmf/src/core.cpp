@@ -1471,7 +1471,11 @@ void RMVuva::runUnit(const std::shared_ptr<Unit>& u) {
   if (runBatch(u)) return;
   const wire::CommandMsg& m = u->msg;
   bool batch = m.flags & wire::kCmdBatch;
-  for (const wire::Target& t : m.targets) {
+  for (size_t k = 0; k < m.targets.size(); ++k) {
+    const wire::Target& t = m.targets[k];
+    // A listing asks thousands of resources one after the other: the objects of the next ones
+    // are on their way into the cache while this one is answered.
+    if (k + 2 < m.targets.size()) prefetchTarget(m.targets[k + 2]);
     // A resource target of a batch has its one command; a class target has every command.
     uint32_t last = batch && t.kind == wire::kCpResource ? uint32_t(t.first) + 1 : uint32_t(m.commands.size());
     if (t.kind == wire::kCpManager) {
@@ -1534,6 +1538,18 @@ void RMVuva::bindClasses(const std::shared_ptr<Unit>& u, const wire::Command& c)
     if (rccp) postEvent([rccp] { rccp->connectionChanged(RM_KVQ_CONNECTED); });
   }
   writeMsg(u->epoch, wire::encode_response(r));
+}
+
+void RMVuva::prefetchTarget(const wire::Target& t) {
+  if (t.kind != wire::kCpResource) return;
+  std::lock_guard<std::mutex> g(cpM_);
+  auto it = tokens_.find(t.index());
+  if (it == tokens_.end()) return;
+  const RMRcp* r = it->second;
+  __builtin_prefetch(r);  // the virtual calls
+  __builtin_prefetch(&r->users_);
+  __builtin_prefetch(&r->handle_);
+  __builtin_prefetch(&r->rccp_);
 }
 
 void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::Target& t) {

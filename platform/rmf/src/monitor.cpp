@@ -313,14 +313,17 @@ void RMRccp::notifyResourcesUndefined(const vn_resource_handle_t* h, uint32_t n)
 void each_selected(RMBaseTable* t, const char* select, const std::function<void(const vn_resource_handle_t*)>& f) {
   const char* cols[] = {"ResourceHandle"};
   std::unique_ptr<RMBaseTable> sel(t->select(select, nullptr, 0, cols, 1));
-  uint32_t n = sel->getNumRows();
-  for (uint32_t i = 0; i < n; ++i) {
-    vn_data_type_t type;
-    vn_value_t v{};
-    sel->getValues(i, cols, 1, &type, &v);
-    std::unique_ptr<vn_resource_handle_t, decltype(&free)> h(v.ptr_rsrc_handle, &free);
-    if (type == VN_RSRC_HANDLE_PTR && h) f(h.get());
-  }
+  // All rows in one read of the selection, not a locked read per row.
+  RMRowSet* rs = nullptr;
+  sel->fetchRows(&rs);
+  struct Release {
+    RMBaseTable* t;
+    RMRowSet* rs;
+    ~Release() { t->releaseRows(rs); }
+  } hold{sel.get(), rs};
+  if (rs->numColumns != 1 || rs->types[0] != VN_RSRC_HANDLE_PTR) return;
+  for (uint32_t i = 0; i < rs->numRows; ++i)
+    if (rs->values[i].ptr_rsrc_handle) f(rs->values[i].ptr_rsrc_handle);
 }
 
 namespace {

@@ -144,6 +144,34 @@ TEST(RmWireErrors, BlocksCarryTextsAndAtMostTheArgumentsTheBrokerTakes) {
   EXPECT_EQ(back.error->ffdc.value_or(""), "ffdc-1");
   EXPECT_EQ(back.error->args[2].text, "c");
   EXPECT_EQ(back.error->args[1].w1, 2u);
+  // Action results: an error block per failed result, each result's output where it was.
+  Response a;
+  a.code = 0x4011;
+  a.cp_kind = kCpResource;
+  a.area = Bytes(24, 7);
+  for (uint32_t k = 0; k < 3; ++k) {
+    RspItem it;
+    it.index = 2;
+    it.ref = k;
+    if (k == 1) it.error = error_info(e);
+    else it.out_off = 8 * k, it.out_len = 8;
+    a.items.push_back(it);
+  }
+  Bytes am = encode_response(a);
+  Response aback;
+  ASSERT_EQ(decode_response(am, aback), "");
+  ASSERT_EQ(aback.items.size(), 3u);
+  for (uint32_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(aback.items[k].index, 2u);
+    EXPECT_EQ(aback.items[k].ref, k);
+    EXPECT_EQ(aback.items[k].error.has_value(), k == 1);
+    EXPECT_EQ(aback.items[k].out_off, k == 1 ? 0u : 8 * k);
+    EXPECT_EQ(aback.items[k].out_len, k == 1 ? 0u : 8u);
+  }
+  EXPECT_EQ(aback.items[1].error->args[2].text, "c");
+  EXPECT_EQ(aback.area, a.area);
+  EXPECT_EQ(encode_response(aback), am);
   cu_rel_error_1(e);
 }
 

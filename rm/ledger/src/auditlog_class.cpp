@@ -1,5 +1,6 @@
 // ZRQ.AuditLog: the audit subsystems, their registry rows and the log they share.
 #include <langinfo.h>
+#include <malloc.h>
 #include <nl_types.h>
 #include <sys/time.h>
 
@@ -448,7 +449,12 @@ void AuditLogRccp::invokeClassAction(RMActionResponse* rsp, uint32_t actionId, c
     answer(rsp, actionId, ledger::ledgerErr(RM_EBADACTION, 12, int(actionId), "ZRQ.AuditLog"));
   }
   rsp->complete();
+  if (actionId == 0) releaseListingMemory();
 }
+
+// A listing's answers pass through the memory of whichever callback thread ran it; what they
+// left free goes back to the system, so listings do not leave the manager larger each time.
+void releaseListingMemory() { malloc_trim(0); }
 
 // ---- scans ------------------------------------------------------------------------------
 
@@ -708,6 +714,7 @@ void AuditLogRcp::invokeAction(RMActionResponse* rsp, uint32_t actionId, const v
       answer(rsp, actionId, ledger::ledgerErr(RM_EBADACTION, 12, int(actionId), "ZRQ.AuditLog"));
   }
   rsp->complete();
+  if (actionId == 0) releaseListingMemory();
 }
 
 void AuditLogRcp::raise(int32_t id) { reportDynAttributeValues(&id, 1, nullptr); }

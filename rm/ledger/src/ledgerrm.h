@@ -78,6 +78,8 @@ class AuditLogTemplateRcp;
 
 // The error answered for one attribute, action or handle; released here.
 void answer(RMActionResponse* rsp, uint32_t actionId, cu_error_t* e);
+// After a listing: the memory its answers left free goes back to the system.
+void releaseListingMemory();
 
 class AuditLogRccp : public RMRccp, public ledger::Schema {
  public:

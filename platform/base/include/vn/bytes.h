@@ -202,6 +202,10 @@ class Writer {
     return u8(0);
   }
   Writer& zeros(size_t k) {
+    if (k <= 8 && buf_.capacity() - buf_.size() >= k) {
+      while (k--) buf_.push_back(0);  // a padding's few bytes: inline, no fill call
+      return *this;
+    }
     buf_.insert(buf_.end(), k, 0);
     return *this;
   }
@@ -236,7 +240,15 @@ class Writer {
   template <typename T>
   Writer& fixed(T v) {
     T raw = ordered(v, order_);
-    std::memcpy(grow(sizeof(T)), &raw, sizeof(T));
+    uint8_t b[sizeof(T)];
+    std::memcpy(b, &raw, sizeof(T));
+    // While there is room a field goes in byte by byte: push_back stays inline where a resize
+    // calls out to zero-fill what is overwritten at once.
+    if (buf_.capacity() - buf_.size() >= sizeof(T)) {
+      for (uint8_t c : b) buf_.push_back(c);
+      return *this;
+    }
+    std::memcpy(grow(sizeof(T)), b, sizeof(T));
     return *this;
   }
   template <typename T>

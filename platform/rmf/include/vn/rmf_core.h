@@ -673,6 +673,7 @@ class RMVuva {
   bool runBatch(const std::shared_ptr<Unit>& u);
   void bindClasses(const std::shared_ptr<Unit>& u, const wire::Command& c);
   void dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::Target& t);
+  void prefetchTarget(const wire::Target& t);  // a hint only: nothing is held
   void postEvent(std::function<void()> f);
   bool writeMsg(uint64_t epoch, std::vector<uint8_t> msg);
   // Sends what this thread gathered for the command it runs (see runUnit).

@@ -76,8 +76,19 @@ std::vector<uint8_t> encode_response(const Response& r) {
   vn::Writer w(kOrder);
   // Near the final size at once: no growth copies for the area (errors are added later).
   w.reserve(64 + 40 * r.items.size() + 20 * r.handles.size() + r.area.size());
-  w.u32(0).u16(r.code).u16(r.flags).u32(r.tracking).u32(0).u32(r.target).u16(r.cp_kind).u16(0);
-  w.u32(r.id0).u32(r.id1).u64(r.node);
+  // Fixed parts are laid out in place, a field at a time through the writer only where a
+  // length varies: a listing encodes one of these per resource.
+  {
+    uint8_t* h = w.extend(40);
+    vn::store_u16(h + 4, r.code, kOrder);
+    vn::store_u16(h + 6, r.flags, kOrder);
+    vn::store_u32(h + 8, r.tracking, kOrder);
+    vn::store_u32(h + 16, r.target, kOrder);
+    vn::store_u16(h + 20, r.cp_kind, kOrder);
+    vn::store_u32(h + 24, r.id0, kOrder);
+    vn::store_u32(h + 28, r.id1, kOrder);
+    vn::store_u64(h + 32, r.node, kOrder);
+  }
   std::vector<Patch> patches;
   auto err_word = [&](const std::optional<ErrorInfo>& e) {
     if (e) patches.push_back({w.size(), &*e});
@@ -105,7 +116,8 @@ std::vector<uint8_t> encode_response(const Response& r) {
     case kHandles:
       err_word(r.error);
       w.zeros(4).u32(uint32_t(r.handles.size()));
-      for (const auto& h : r.handles) w.bytes(&h, 20);
+      static_assert(sizeof(vn_resource_handle_t) == 20);
+      w.bytes(r.handles.data(), 20 * r.handles.size());
       break;
     case kBindRcp:
       w.u32(n).zeros(4);
@@ -138,20 +150,33 @@ std::vector<uint8_t> encode_response(const Response& r) {
       area_word = w.size();
       w.u32(0).u32(uint32_t(r.area.size())).u32(n).zeros(4);
       for (const RspItem& i : r.items) {
-        w.u32(i.index).u32(i.ref).u32(0).u32(0).u32(i.out_off).u32(i.out_len);
-        err_word(i.error);
-        w.u32(0);
+        // One entry at once: a listing answers many results a message.
+        size_t at = w.size();
+        uint8_t* q = w.extend(32);
+        vn::store_u32(q, i.index, kOrder);
+        vn::store_u32(q + 4, i.ref, kOrder);
+        vn::store_u32(q + 16, i.out_off, kOrder);
+        vn::store_u32(q + 20, i.out_len, kOrder);
+        vn::store_u32(q + 24, kNone, kOrder);
+        if (i.error) patches.push_back({at + 24, &*i.error});
       }
       break;
-    case kValues:
+    case kValues: {
       area_word = w.size();
-      w.u32(0).u32(uint32_t(r.area.size())).u32(n).zeros(4);
-      for (const RspItem& i : r.items) {
-        w.u32(i.index).u32(i.type).bytes(i.cell, 8);
-        err_word(i.error);
-        w.u32(0);
+      uint8_t* p = w.extend(16 + 24 * size_t(n));
+      vn::store_u32(p + 4, uint32_t(r.area.size()), kOrder);
+      vn::store_u32(p + 8, n, kOrder);
+      for (size_t k = 0; k < n; ++k) {
+        const RspItem& i = r.items[k];
+        uint8_t* e = p + 16 + 24 * k;
+        vn::store_u32(e, i.index, kOrder);
+        vn::store_u32(e + 4, i.type, kOrder);
+        std::memcpy(e + 8, i.cell, 8);
+        vn::store_u32(e + 16, kNone, kOrder);
+        if (i.error) patches.push_back({area_word + 16 + 24 * k + 16, &*i.error});
       }
       break;
+    }
     case kStart:
       area_word = w.size();
       w.u32(0).u32(uint32_t(r.area.size())).u32(n).zeros(4);
