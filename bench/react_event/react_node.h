@@ -193,12 +193,12 @@ inline bool up(benchmark::State& st, Node& node) {
   return state > 0;
 }
 
-// p50 and p99 of the latencies as the benchmark's counters.
-inline void percentiles(benchmark::State& st, std::vector<double>& us) {
+// p50 and p99 of the latencies as the benchmark's counters (named with `prefix` before them).
+inline void percentiles(benchmark::State& st, std::vector<double>& us, const std::string& prefix = "") {
   if (us.empty()) return;
   std::sort(us.begin(), us.end());
-  st.counters["p50_us"] = us[us.size() / 2];
-  st.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  st.counters[prefix + "p50_us"] = us[us.size() / 2];
+  st.counters[prefix + "p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
 
 }  // namespace react_bench

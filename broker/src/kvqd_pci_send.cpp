@@ -114,6 +114,7 @@ PktNo packet_numbers(const xmit_cb_t *x) {
 // A block whose packets all went: freed, or kept while its command awaits answers, or failed.
 void settled(send_msg_blk_t *s) {
   const uint32_t domain = s->domain, node = s->node;
+  bool failed = false;
   if (!s->ctb || (s->flags & SMB_F_FREE_PENDING)) {
     s->flags &= ~SMB_F_FREE_PENDING;
     free_smb(s);
@@ -126,11 +127,14 @@ void settled(send_msg_blk_t *s) {
       if (!c->outstanding) free_ctb_check(c);
     }
   } else {
+    failed = true;
     pci_no_node_error(s, static_cast<int>(pci_state.uncfg_node == node));
     vqp_complete_response_queue();
   }
   uint32_t &u = unsettled_of(domain, node);
   if (u) --u;
+  if (failed && trc_on(TRC_PCI, 0))
+    trc_printf("pci: failed block to node %u of domain %u settled, %u unsettled\n", node, domain, u);
   if (u == 0) {
     node_ID_info_t *e = entry_of(domain, node);
     if (e && (e->flags & PCI_NF_RECOVERY)) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <regex>
 #include <set>
 #include <vector>
@@ -26,6 +28,20 @@ class PeerCmdRig : public ::testing::Test {
   static void TearDownTestSuite() {
     if (vn_rig::up()) Brokers().stop_all();
   }
+  // After a fault of node 2: the rig healed, its ring and group services running, its manager
+  // answering again, and (true) the three brokers one peer group again, so that what runs next
+  // starts from a whole group.
+  bool repair() const {
+    vn_e2e::sh(b.rig.run("heal"));
+    for (const char* sub : {"vntpvs", "vngpvs"})
+      if (b.rig.ctl(2, std::string("status ") + sub).out.find("active") == std::string::npos)
+        vn_e2e::sh(b.rig.run(std::string("start 2 ") + sub));
+    peercmd::fakerm_ctl(b.root(2), "{\"op\": \"release\"}");
+    peercmd::served_on(b, 1, 0x21, 0);
+    return b.start({1, 2, 3}, 2);
+  }
+  // The brokers' redirect delay (kvqd -R, 1 s unless given).
+  static constexpr double kRedirectDelay = 1.0;
   Brokers b;
 };
 
@@ -70,7 +86,9 @@ TEST_F(PeerCmdRig, CommandsOnAnotherNodesResources) {
     SCOPED_TRACE(r.what);
     vn_e2e::Cmd out = b.tool(1, r.prog, r.args);
     EXPECT_EQ(out.code, 0) << out.out << b.log(1);
-    if (!r.want.empty()) EXPECT_EQ(peercmd::lines(out.out), r.want) << out.out;
+    if (!r.want.empty()) {
+      EXPECT_EQ(peercmd::lines(out.out), r.want) << out.out;
+    }
     EXPECT_TRUE(std::regex_search(out.out, std::regex(r.shows))) << out.out;
   }
   vn_e2e::Cmd l = b.tool(2, "kvqlist-api", "-i -s \"ZRQ.Sensor::Name=='far2'::Description\"", "1");
@@ -91,7 +109,10 @@ TEST_F(PeerCmdRig, ListingsOfEveryNodeMergeTheirAnswers) {
 
 // Node 2 lost while its manager holds the answer to a command from node 1: node 1's client gets
 // 2610-425 (0x40007, 262151) for node 2's targets, within the rig's failure time plus the
-// failure leave, never a hang; a listing of every node keeps the other nodes' answers.
+// failure leave, never a hang; a listing of every node keeps the other nodes' answers. A
+// resource of a globalized class that node 1's manager said node 2 serves, and that has come
+// back to node 1 meanwhile, is asked again on node 1 after the broker's redirect delay and
+// answered there.
 TEST_F(PeerCmdRig, ANodeLostMidCommandFailsItsTargets) {
   struct Row {
     const char* what;
@@ -99,52 +120,101 @@ TEST_F(PeerCmdRig, ANodeLostMidCommandFailsItsTargets) {
     std::string fault;   // a shell command (rig verbs through $RIG)
     bool ring;           // the ring notices it (else group services alone)
     size_t others;       // answers of the other nodes the client still prints
+    bool redirected;     // answered elsewhere: no error, the client ends well
   };
   const std::string rig = b.rig.run("");
   // node 2's first resource by its handle, or every node's resources
   const std::string one = std::string("-r '") + peercmd::fake_handle(2) + "::I32'";
   const std::string all = "-s 'VN.TestTypes::::I32'";
+  const std::string global = std::string("-r '") + peercmd::fake_handle(2, 0x21) + "::Name'";
   const std::vector<Row> rows = {
-      {"kvqd killed", one, "kill -KILL $(" + rig + "pidof 2 kvqd)", false, 0},
-      {"corosync killed", one, "kill -KILL $(" + rig + "pidof 2 corosync)", true, 0},
-      {"cut", one, rig + "cut 2", true, 0},
-      {"one answer of three begun", all, rig + "cut 2", true, 4},
+      {"kvqd killed", one, "kill -KILL $(" + rig + "pidof 2 kvqd)", false, 0, false},
+      {"corosync killed", one, "kill -KILL $(" + rig + "pidof 2 corosync)", true, 0, false},
+      {"cut", one, rig + "cut 2", true, 0, false},
+      {"one answer of three begun", all, rig + "cut 2", true, 4, false},
+      {"a globalized class, cut", global, rig + "cut 2", true, 1, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     ASSERT_TRUE(b.start({1, 2, 3}, 2)) << b.rig.long_status(1);
     // node 2's manager is running and keeps every get-attributes
     ASSERT_EQ(b.tool(2, "kvqlist-api", "-i -s 'VN.TestTypes::::I32'", "1").code, 0);
-    ASSERT_NE(peercmd::fakerm_ctl(b.root(2), "{\"op\": \"hold\", \"codes\": [16403]}").find("true"), std::string::npos);
+    ASSERT_TRUE(peercmd::hold_gets(b, 2));
     const std::string out = b.rig.dir + "/lost.out";
-    const std::string cmd = b.rig.run("exec 1 env VN_MANAGEMENT_SCOPE=2 timeout 120 " + vn_e2e::bin("kvqlist-api") +
-                                      " -i " + r.target) + " >" + out + " 2>&1; echo $? >>" + out;
-    // off the pipe sh() reads, or it waits for the client to end
-    vn_e2e::sh("(" + cmd + ") </dev/null >/dev/null 2>&1 &");
-    ASSERT_TRUE(vn_e2e::eventually([&] { return vn_e2e::slurp(b.root(2) + "/fakerm.log").find("kept 0x4013") != std::string::npos; }, 30000))
-        << vn_e2e::slurp(out);
+    vn_e2e::sh("rm -f " + out);
+    if (r.redirected) {
+      ASSERT_TRUE(peercmd::served_on(b, 1, 0x21, vn_rig_kvqd::Rig::node_id(2)));
+    }
+    peercmd::start_client(b, 1, "kvqlist-api", "-i " + r.target, out);
+    ASSERT_TRUE(vn_e2e::eventually([&] { return peercmd::keeps_one(b, 2); }, 30000)) << vn_e2e::slurp(out);
+    if (r.redirected) {
+      ASSERT_TRUE(peercmd::served_on(b, 1, 0x21, 0));
+    }
     const auto t0 = peercmd::Clock::now();
     vn_e2e::sh(r.fault);
-    const double bound = peercmd::loss_bound(b.rig.dir, r.ring) + 2.0;
-    const bool done = vn_e2e::eventually([&] { return vn_e2e::slurp(out).find("\n") != std::string::npos &&
-                                                      std::regex_search(vn_e2e::slurp(out), std::regex("(^|\n)[0-9]+\n$")); },
-                                         60000);
+    const double bound = peercmd::loss_bound(b.rig.dir, r.ring) + 2.0 + (r.redirected ? kRedirectDelay : 0.0);
+    const bool done = vn_e2e::eventually([&] { return peercmd::ended(out); }, 60000);
     const double took = std::chrono::duration<double>(peercmd::Clock::now() - t0).count();
     const std::string got = vn_e2e::slurp(out);
     ASSERT_TRUE(done) << "the client still waits after 60 s\n" << got;
     EXPECT_LE(took, bound) << got;
-    EXPECT_NE(got.find("2610-425"), std::string::npos) << got;
-    EXPECT_NE(got.find("262151"), std::string::npos) << got;
+    std::printf("%s: the client ended %.2f s after the fault (bound %.2f s)\n", r.what, took, bound);
+    if (r.redirected) {
+      EXPECT_EQ(got.find("2610-425"), std::string::npos) << got;
+      EXPECT_TRUE(std::regex_search(got, std::regex("(^|\n)exit 0\n$"))) << got;
+    } else {
+      EXPECT_NE(got.find("2610-425"), std::string::npos) << got;
+      EXPECT_NE(got.find("262151"), std::string::npos) << got;
+    }
     size_t sevens = 0;
     for (const std::string& l : peercmd::lines(got)) sevens += l == "7";
     EXPECT_EQ(sevens, r.others) << got;
     EXPECT_TRUE(b.rig.active(1)) << b.log(1);
-    // repair
-    vn_e2e::sh(b.rig.run("heal"));
-    for (const char* sub : {"vntpvs", "vngpvs"})
-      if (b.rig.ctl(2, std::string("status ") + sub).out.find("active") == std::string::npos) vn_e2e::sh(b.rig.run(std::string("start 2 ") + sub));
-    peercmd::fakerm_ctl(b.root(2), "{\"op\": \"release\"}");
+    EXPECT_TRUE(repair()) << b.rig.long_status(1);
   }
+}
+
+// Node 2 cut while its manager keeps a command from node 1, and three more commands for node 2
+// sent before the group counts it lost: their blocks cannot settle while node 2 counts as up
+// (each failed delivery is tried again), so the lost node's recovery, which fails the kept
+// command, waits for the third of them to settle; every client gets 2610-425.
+TEST_F(PeerCmdRig, ALostNodesRecoveryWaitsForItsThirdUnsettledBlock) {
+  ASSERT_EQ(b.tool(2, "kvqlist-api", "-i -s 'VN.TestTypes::::I32'", "1").code, 0);
+  ASSERT_TRUE(peercmd::hold_gets(b, 2));
+  const std::string target = std::string("-i -r '") + peercmd::fake_handle(2) + "::I32'";
+  std::vector<std::string> outs;
+  for (int k = 0; k < 4; ++k) {
+    outs.push_back(b.rig.dir + "/unsettled" + std::to_string(k) + ".out");
+    vn_e2e::sh("rm -f " + outs.back());
+  }
+  peercmd::start_client(b, 1, "kvqlist-api", target, outs[0]);
+  ASSERT_TRUE(vn_e2e::eventually([&] { return peercmd::keeps_one(b, 2); }, 30000)) << vn_e2e::slurp(outs[0]);
+  const std::regex recovery("pci: recovery of node 2 of domain 0");
+  auto count = [](const std::string& s, const std::regex& re) {
+    return static_cast<size_t>(std::distance(std::sregex_iterator(s.begin(), s.end(), re), std::sregex_iterator()));
+  };
+  const size_t before = count(peercmd::trace(b, 1), recovery);
+  vn_e2e::sh(b.rig.run("cut 2"));
+  for (int k = 1; k < 4; ++k) peercmd::start_client(b, 1, "kvqlist-api", target, outs[k]);
+  ASSERT_TRUE(vn_e2e::eventually([&] { return std::all_of(outs.begin(), outs.end(), peercmd::ended); }, 60000))
+      << vn_e2e::slurp(outs[0]) << vn_e2e::slurp(outs[3]);
+  for (const std::string& o : outs) {
+    const std::string got = vn_e2e::slurp(o);
+    EXPECT_NE(got.find("2610-425"), std::string::npos) << o << "\n" << got;
+    EXPECT_NE(got.find("262151"), std::string::npos) << o << "\n" << got;
+  }
+  // In node 1's trace: the three blocks settle failed (2, 1, then 0 left unsettled) and only
+  // then does the recovery of node 2 run.
+  const std::string t = peercmd::trace(b, 1);
+  const std::string settled = "pci: failed block to node 2 of domain 0 settled, ";
+  const size_t p2 = t.rfind(settled + "2 unsettled");
+  ASSERT_NE(p2, std::string::npos) << t.substr(t.size() > 6000 ? t.size() - 6000 : 0);
+  const size_t p1 = t.find(settled + "1 unsettled", p2), p0 = t.find(settled + "0 unsettled", p2);
+  ASSERT_TRUE(p1 != std::string::npos && p0 != std::string::npos && p1 < p0) << t.substr(p2);
+  EXPECT_EQ(count(t.substr(0, p0), recovery), before) << t.substr(p2);
+  EXPECT_GE(count(t.substr(p0), recovery), 1u) << t.substr(p2);
+  EXPECT_TRUE(b.rig.active(1)) << b.log(1);
+  EXPECT_TRUE(repair()) << b.rig.long_status(1);
 }
 
 // Node 3's ring under another shared key: it never joins the others' ring, hence neither their
@@ -197,9 +267,7 @@ class ForeignPeerRig : public ::testing::Test {
   static void TearDownTestSuite() {
     if (vn_rig::up()) Brokers().stop_all();
   }
-  std::string trace(int i) const {
-    return vn_e2e::sh("VN_ROOT=" + b.root(i) + " " + vn_e2e::bin("tracereport") + " " + b.root(i) + "/var/vn/IW/log/vq/trace").out;
-  }
+  std::string trace(int i) const { return peercmd::trace(b, i); }
   Brokers b;
   peercmd::NodeProc far;
   std::string seeds;

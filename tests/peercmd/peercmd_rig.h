@@ -133,15 +133,32 @@ struct Brokers {
   }
 };
 
-// The text form of the first resource handle of VN.TestTypes that node i's fake manager hands
-// out: the class with the node-identifier mark, the node's identifier, then 100.
-inline std::string fake_handle(int i) {
+// The text form of the first resource handle of a class (VN.TestTypes unless given; VN.TestGlobal
+// is 0x21) that node i's fake manager hands out: the class with the node-identifier mark, the
+// node's identifier, then 100.
+inline std::string fake_handle(int i, unsigned cls = 0x20) {
   char b[80];
   const uint64_t id = vn_rig_kvqd::Rig::node_id(i);
-  std::snprintf(b, sizeof b, "0x4020 0x0000 0x%08x 0x%08x 0x00000000 0x00000064", static_cast<unsigned>(id >> 32),
-                static_cast<unsigned>(id & 0xffffffffu));
+  std::snprintf(b, sizeof b, "0x%04x 0x0000 0x%08x 0x%08x 0x00000000 0x00000064", 0x4000u | cls,
+                static_cast<unsigned>(id >> 32), static_cast<unsigned>(id & 0xffffffffu));
   return b;
 }
+
+// Node i's broker trace as text.
+inline std::string trace(const Brokers& b, int i) {
+  return vn_e2e::sh("VN_ROOT=" + b.root(i) + " " + vn_e2e::bin("tracereport") + " " + b.root(i) + "/var/vn/IW/log/vq/trace").out;
+}
+
+// Starts a client command in node i off the pipe sh() reads (or sh() waits for it to end): its
+// output, then "exit" and its exit status, go to `out`.
+inline void start_client(const Brokers& b, int i, const std::string& prog, const std::string& args, const std::string& out) {
+  const std::string cmd = b.rig.run("exec " + std::to_string(i) + " env VN_MANAGEMENT_SCOPE=2 timeout 120 " +
+                                    vn_e2e::bin(prog.c_str()) + " " + args) + " >" + out + " 2>&1; echo exit $? >>" + out;
+  vn_e2e::sh("(" + cmd + ") </dev/null >/dev/null 2>&1 &");
+}
+
+// Whether a client started with start_client has ended.
+inline bool ended(const std::string& out) { return std::regex_search(vn_e2e::slurp(out), std::regex("(^|\n)exit [0-9]+\n$")); }
 
 // A request to node i's fake manager over its control socket; its one-line answer ("" when the
 // manager does not answer).
@@ -149,6 +166,24 @@ inline std::string fakerm_ctl(const std::string& root, const std::string& json) 
   return vn_e2e::sh("printf '%s\\n' '" + json + "' | timeout 5 python3 -c \"import socket,sys; s=socket.socket(socket.AF_UNIX);"
                     "s.connect('" + root + "/fakerm.ctl'); s.sendall(sys.stdin.buffer.read()); print(s.recv(4096).decode())\"")
       .out;
+}
+
+// Node i's fake manager keeps every get-attributes from now on (true when it says so).
+inline bool hold_gets(const Brokers& b, int i) {
+  return fakerm_ctl(b.root(i), "{\"op\": \"hold\", \"codes\": [16403]}").find("true") != std::string::npos;
+}
+
+// Whether node i's fake manager keeps a command now (asking again keeps the same codes held).
+inline bool keeps_one(const Brokers& b, int i) {
+  return std::regex_search(fakerm_ctl(b.root(i), "{\"op\": \"hold\", \"codes\": [16403]}"), std::regex("\"held\": [1-9]"));
+}
+
+// Node i's fake manager answers a get-attributes on a resource of the class with "served by the
+// node of this identifier" from now on; 0: it serves them itself again.
+inline bool served_on(const Brokers& b, int i, unsigned cls, uint64_t node_id) {
+  const std::string node = node_id ? std::to_string(node_id) : "null";
+  return fakerm_ctl(b.root(i), "{\"op\": \"elsewhere\", \"class\": " + std::to_string(cls) + ", \"node_id\": " + node + "}")
+             .find("true") != std::string::npos;
 }
 
 // A program in a rig node with a pipe to its standard input and its output in a file.

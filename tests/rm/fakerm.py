@@ -25,7 +25,9 @@ enumerated handle, null for the class), {"op": "undefine", "handle": i}, {"op": 
 "handle": i, "change": 0-3} (0x2008 for every match set of the class), {"op": "ping"},
 {"op": "hold", "codes": [c, ...]} (from now on a command holding any of these codes is kept
 unanswered; answered "held" with the count kept so far), {"op": "release"} (the kept commands
-answered now, the codes no longer held), and
+answered now, the codes no longer held), {"op": "elsewhere", "class": c, "node_id": n}
+(from now on a get-attributes on a resource of class c is answered with a redirect: served by
+node n; a null node_id serves them here again), and
 {"op": "wire", ...as "value"}: the value's 0x2005 stream in hex, not sent, with the connection
 to the daemon passed along (SCM_RIGHTS) for a sender of its own."""
 import ctypes
@@ -379,6 +381,7 @@ class Server:
         self.ctl_clients = []
         self.hold_whole = set()  # codes whose commands are kept whole until a release
         self.kept = []
+        self.elsewhere = {}  # class id -> the node identifier its resources are served on now
 
     def rh(self, cls, i):
         """The i-th resource's handle of the class (with the node's identifier when given)."""
@@ -476,6 +479,12 @@ class Server:
             for j in picked:
                 code, c = cmds[j]
                 if code not in self.PER_TARGET or code in self.hold:
+                    continue
+                node = self.elsewhere.get(id1 >> 16) if kind == 3 else None
+                if node is not None and code == 0x4013:
+                    # "Served by that node": the broker sends the command there.
+                    out.append(response(code, kind, struct.pack("<II I4x", NONE, 0, 0), tracking=tracking, target=j,
+                                        flags=3, id0=id0, id1=id1, node=node))
                     continue
                 # A resource target's first word: the token in the low 24 bits, the low byte of
                 # its position in the batch above them.
@@ -637,6 +646,12 @@ class Server:
                     break
             return {"ok": True, "released": len(kept)}
         cls = req.get("class", self.class_id)
+        if op == "elsewhere":
+            if req.get("node_id") is None:
+                self.elsewhere.pop(cls, None)
+            else:
+                self.elsewhere[cls] = req["node_id"]
+            return {"ok": True}
         if op == "value":
             self.notify_value(cls, req.get("handle"), req["attr"], req["value"])
             return {"ok": True}

@@ -3,6 +3,8 @@
 // commands -- all read back through the peer layer's double.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -12,6 +14,7 @@
 #include "kvqd_env.h"
 #include "remote_kit.h"
 #include "vn/bytes.h"
+#include "vn/cu_sys.h"
 #include "vn/pmsg.h"
 
 using namespace remote_kit;
@@ -186,6 +189,55 @@ TEST_F(Send, PeerCommandHeaderAndParts) {
       EXPECT_EQ(l4, 64u) << k.what;
       EXPECT_EQ(m[32 + l1 + l2 + l3 + 1], 7) << k.what << ": the formatted command itself";
     }
+  }
+}
+
+// The header's locale block: the block's own, in this node's order whoever wrote it (a peer of
+// the other order converts exactly those words), else one made of the block's locale name.
+TEST_F(Send, TheHeadersLocaleBlockIsTheBlocksOwnInThisNodesOrder) {
+  auto built = [](const char *name) {
+    cu_locale_info_t li{};
+    for (char *&c : li.li_category) c = const_cast<char *>(name);
+    li.li_codeset = const_cast<char *>("");
+    cu_locale_info_t *p = &li;
+    int size = 0;
+    EXPECT_EQ(vn_pmsg_size_protocol_locale_info_1(&p, &size), 0);
+    std::vector<uint8_t> b(static_cast<size_t>(size));
+    EXPECT_EQ(vn_pmsg_build_protocol_locale_info_1(&p, b.data(), size), 0);
+    return b;
+  };
+  const std::vector<uint8_t> own = built("de_DE");
+  std::vector<uint8_t> other = own;
+  for (size_t off : {0, 8, 12, 16, 20, 24, 28, 32}) std::reverse(other.begin() + off, other.begin() + off + 4);
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> block;
+    const char *locale, *want;
+    bool own;  // the block's own travels, in this node's order
+  };
+  const std::vector<Case> cases = {
+      {"its own block", own, "xx", "de_DE", true},
+      {"its own, written in the other order", other, "xx", "de_DE", true},
+      {"none: made of its locale name", {}, "fr_FR.UTF-8", "fr_FR.UTF-8", false},
+      {"not a locale block: made of its locale name", std::vector<uint8_t>(24, 0x18), "fr_FR", "fr_FR", false},
+  };
+  for (const Case &k : cases) {
+    peers.sent.clear();
+    cmd_trkng_blk_t *c =
+        made(peerdbl::make_block(&session.lc, SCOPE_PD | RT_NODES, 64, 1, kOnline, CTB_GENUS_DIRECT, k.block, k.locale));
+    to_node(c, 3);
+    send({c});
+    ASSERT_EQ(peers.sent.size(), 1u) << k.what;
+    const std::vector<uint8_t> &m = peers.sent[0].payload;
+    const uint32_t l1 = u32_at(m, 16);
+    ASSERT_GE(m.size(), 32u + l1) << k.what;
+    std::vector<uint8_t> loc(m.begin() + 32, m.begin() + 32 + l1);
+    EXPECT_EQ(u32_at(loc, 0), VN_PMSG_LOCALE_MAGIC) << k.what << ": in this node's order";
+    if (k.own) EXPECT_EQ(std::vector<uint8_t>(loc.begin(), loc.begin() + static_cast<long>(own.size())), own) << k.what;
+    char *name = nullptr;
+    ASSERT_EQ(vn_pmsg_get_locale_1(loc.data(), l1, 5, &name), 0) << k.what;
+    EXPECT_STREQ(name, k.want) << k.what;
+    std::free(name);
   }
 }
 

@@ -84,9 +84,9 @@ class PeerDouble {
 extern PeerDouble *current;
 
 // A block of `targets` commands of `code` for the file-system class with a formatted command
-// of `body` bytes (a pattern), as formatting leaves it.
+// of `body` bytes (a pattern), as formatting leaves it; its locale block and name as given.
 cmd_trkng_blk_t *make_block(log_conn_cb_t *lc, uint32_t flags, uint32_t body, uint32_t targets, uint16_t code,
-                            uint8_t genus);
+                            uint8_t genus, const std::vector<uint8_t> &locale_block = {}, const char *locale = "C");
 // A client's batch of n commands of `code` grouped for one node, each formatted into its own
 // slot (a marker word at offset 8: its position from 1).
 cmd_trkng_blk_t *make_group(log_conn_cb_t *lc, uint32_t n, uint32_t flags, uint16_t code);

@@ -17,8 +17,9 @@ uint64_t PeerDouble::node_id(int domain, uint16_t node) {
 }
 
 cmd_trkng_blk_t *make_block(log_conn_cb_t *lc, uint32_t flags, uint32_t body, uint32_t targets, uint16_t code,
-                            uint8_t genus) {
-  cmd_trkng_blk_t *c = alloc_ctb(targets, nullptr, 0, nullptr, flags, "C");
+                            uint8_t genus, const std::vector<uint8_t> &locale_block, const char *locale) {
+  cmd_trkng_blk_t *c = alloc_ctb(targets, locale_block.data(), static_cast<uint32_t>(locale_block.size()), nullptr,
+                                 flags, locale);
   c->session = lc;
   c->class_id = cmdtest::C_FS;
   c->genus = genus;
