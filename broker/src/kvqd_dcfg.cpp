@@ -90,7 +90,7 @@ void dump_table(const Loaded &l) {
     if (t.type == di::kNodeGroups) {
       trc_printf("\tnode group name = %s  seq_no = %d  flags = 0x%04x\n", e.group_name.c_str(), static_cast<int>(e.seq_no),
                  e.flags);
-      names(e.names, "node names");
+      names(e.names(), "node names");
       continue;
     }
     trc_printf("\tnode ID = 0x%016llx  table type = %d  seq_no = %d  flags = 0x%04x\n\tnode number = %d\n"
@@ -98,14 +98,14 @@ void dump_table(const Loaded &l) {
                static_cast<unsigned long long>(e.node_id), static_cast<int>(e.table_type), static_cast<int>(e.seq_no),
                e.flags, e.node_number, status, e.node_flevel);
     if (t.type == di::kPeerNodes) {
-      names(e.names, "node names");
+      names(e.names(), "node names");
       continue;
     }
     trc_printf("\tkey token = %s\n", e.key_token.c_str());
-    if (t.type == di::kManagedNodes) names(e.names, "node names");
-    else trc_printf("\tnode name = %s\n", e.names.empty() ? "" : e.names[0].c_str());
-    trc_printf("\tIP addresses(%d):\n", static_cast<int>(e.addrs.size()));
-    for (uint32_t a : e.addrs) {
+    if (t.type == di::kManagedNodes) names(e.names(), "node names");
+    else trc_printf("\tnode name = %s\n", e.names().empty() ? "" : e.names()[0].c_str());
+    trc_printf("\tIP addresses(%d):\n", static_cast<int>(e.addrs().size()));
+    for (uint32_t a : e.addrs()) {
       char text[INET_ADDRSTRLEN] = "";
       inet_ntop(AF_INET, &a, text, sizeof text);
       // The address status bytes start zeroed; the peer layer keeps the live state.
@@ -188,7 +188,7 @@ void map_node_IDs(int mode) {
     n.node_number = e.node_number;
     n.flags = e.node_status;
     n.dfl = e.node_flevel;
-    n.name = e.names.empty() ? nullptr : e.names[0].c_str();
+    n.name = e.names().empty() ? nullptr : e.names()[0].c_str();
     map[e.node_number] = &n;
     node_ID_hash_add(&n);
   }
@@ -217,7 +217,7 @@ void map_node_groups() {
     // Every member is kept; one that no managed node bears has no entry (number 0) until a
     // managed-node table with it comes and the groups are built again.
     std::vector<uint16_t> nums;
-    for (di::CStr m : e.names) {
+    for (di::CStr m : e.names()) {
       node_ID_info_t *n = get_node_info_from_name(d, m.c_str());
       nums.push_back(n ? n->node_number : 0);
     }

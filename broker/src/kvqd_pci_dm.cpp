@@ -157,18 +157,17 @@ int policy_for_new_nodes() {
   return 2;
 }
 
-// A node added to or removed from the library: traced, and its status to the managers.
-void report_status(int domain, const node_ID_info_t *e, uint32_t trace_point) {
+// A node added to or removed from the library: traced.
+void trace_status(int domain, const node_ID_info_t *e, uint32_t trace_point) {
   trc_node_status(e->node_id, e->flags, trace_point);
   if (trc_on(TRC_PCI, 0))
     trc_printf("pci: node %u of domain %d status 0x%04x (%s)\n", e->node_number, domain, e->flags,
                domain == 1 ? "DD" : "MN");
-  kvq_send_node_status(domain, e->node_number, nullptr);
 }
 
 // The managed node's addresses in the domain's messaging status, as its entry lists them.
 void track_addrs(uint32_t n, const vn::di::Entry &t) {
-  dm_status_set_addrs(static_cast<uint16_t>(n), t.addrs.data(), static_cast<uint32_t>(t.addrs.size()));
+  dm_status_set_addrs(static_cast<uint16_t>(n), t.addrs().data(), static_cast<uint32_t>(t.addrs().size()));
 }
 
 void sync_domain(int domain) {
@@ -188,11 +187,14 @@ void sync_domain(int domain) {
       continue;
     }
     if (!(e->flags & PCI_NF_ADDED)) {
-      const char *name = t->names.empty() ? "" : t->names[0].c_str();
+      // The table's addresses have their status bytes (down) whether or not the library takes
+      // the node.
+      if (domain == 1) track_addrs(n, *t);
+      const char *name = t->names().empty() ? "" : t->names()[0].c_str();
       refresh_stamps();
       get_key(THL_timestamp, keys[n], name);
-      const int count = static_cast<int>(std::min<size_t>(t->addrs.size(), kMaxAddrs));
-      int rc = pci_prm.add_node(token, e, t->addrs.data(), count, policy, keys[n].key.value ? &keys[n].key : nullptr);
+      const int count = static_cast<int>(std::min<size_t>(t->addrs().size(), kMaxAddrs));
+      int rc = pci_prm.add_node(token, e, t->addrs().data(), count, policy, keys[n].key.value ? &keys[n].key : nullptr);
       if (rc != 0) {
         // The node stays out of the library; the next table change tries again.
         lib_failed("PrmDRCAddNode", rc, token);
@@ -202,23 +204,23 @@ void sync_domain(int domain) {
       e->flags = static_cast<uint16_t>((e->flags & ~(PCI_NF_UP | PCI_NF_WAITING)) | PCI_NF_ADDED);
       if (domain == 1) {
         add_node_to_class_nlm(1, KVQ_NO_CLASS_ID, n);
-        track_addrs(n, *t);
         kvq_send_ip_status(static_cast<int>(n), nullptr, nullptr);
       }
-      report_status(domain, e, domain == 1 ? 424 : 430);
+      trace_status(domain, e, domain == 1 ? 424 : 430);
+      kvq_send_node_status(domain, static_cast<int>(n), nullptr);
     } else {
       if (t->flags & kNewer) {
         // Addresses both versions list keep their state; the library says what the others are.
         if (domain == 1) track_addrs(n, *t);
         uint32_t changed = 0;
-        for (size_t a = 0; a < std::min<size_t>(t->addrs.size(), kMaxAddrs); ++a) {
+        for (size_t a = 0; a < std::min<size_t>(t->addrs().size(), kMaxAddrs); ++a) {
           int state = 0;
-          int rc = pci_prm.add_ip(token, &t->addrs[a], &state, &t->addrs[a]);
+          int rc = pci_prm.add_ip(token, &t->addrs()[a], &state, &t->addrs()[a]);
           if (rc != 0) {
             lib_failed("PrmDRCAddIPAddr", rc, token);
             continue;
           }
-          if (domain == 1 && (state == 0 || state == 1) && dm_status_set(static_cast<uint16_t>(n), t->addrs[a], state) > 0)
+          if (domain == 1 && (state == 0 || state == 1) && dm_status_set(static_cast<uint16_t>(n), t->addrs()[a], state) > 0)
             ++changed;
         }
         if (changed) kvq_send_ip_status(static_cast<int>(n), nullptr, nullptr);
@@ -226,7 +228,7 @@ void sync_domain(int domain) {
       if (t->flags & kKeyChanged) {
         keys[n].stamp = 0;
         refresh_stamps();
-        get_key(THL_timestamp, keys[n], t->names.empty() ? "" : t->names[0].c_str());
+        get_key(THL_timestamp, keys[n], t->names().empty() ? "" : t->names()[0].c_str());
       }
       if ((t->flags & kKeyChanged) || (moved && keys[n].key.value)) {
         int rc = pci_prm.change_public_key(token, keys[n].key.value ? &keys[n].key : nullptr);
@@ -301,8 +303,8 @@ void pci_rm_DM_nodes_addrs(int domain) {
     const uint32_t token = n | kTokenBits[domain];
     if (t->flags & kPresent) {
       if (t->flags & kNewer)
-        for (size_t a = 0; a < std::min<size_t>(t->addrs.size(), kMaxAddrs); ++a) {
-          int rc = pci_prm.rem_ip(token, &t->addrs[a]);
+        for (size_t a = 0; a < std::min<size_t>(t->addrs().size(), kMaxAddrs); ++a) {
+          int rc = pci_prm.rem_ip(token, &t->addrs()[a]);
           if (rc != 0) lib_failed("PrmDRCRemIPAddr", rc, token);
         }
       continue;
@@ -322,7 +324,7 @@ void pci_rm_DM_nodes_addrs(int domain) {
       remove_node_from_class_nlm(1, KVQ_NO_CLASS_ID, n);
       dm_status_forget(static_cast<uint16_t>(n));
     }
-    report_status(domain, e, domain == 1 ? 425 : 431);
+    trace_status(domain, e, domain == 1 ? 425 : 431);
   }
 }
 
@@ -356,8 +358,8 @@ void pci_suspend_node(uint32_t token, uint32_t node, int domain, int reason) {
   e->flags |= PCI_NF_SUSPENDED | (reason == PRM_RSN_LOST_SUSPEND ? PCI_NF_SUSP_1037 : PCI_NF_SUSP_1039);
   vn::di::Entry *t = dcfg_table_entry(domain, node);
   char addr[16] = "";
-  if (t && !t->addrs.empty()) {
-    const uint32_t a = t->addrs[0];
+  if (t && !t->addrs().empty()) {
+    const uint32_t a = t->addrs()[0];
     std::snprintf(addr, sizeof addr, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
   }
   KVQD_LOG_ERR(228, addr, static_cast<unsigned long long>(e->node_id), reason == PRM_RSN_LOST_SUSPEND ? 1 : 2);
@@ -387,7 +389,7 @@ int refresh_keys(uint32_t token, int *flags) {
   refresh_stamps();
   std::vector<KeyEntry> &keys = keys_of(domain, domain_node_count(domain_entry(domain)));
   int result = 0;
-  int r = get_key(THL_timestamp, keys[n], t->names.empty() ? "" : t->names[0].c_str());
+  int r = get_key(THL_timestamp, keys[n], t->names().empty() ? "" : t->names()[0].c_str());
   if (r < 0) result = -1;
   if (r > 0) {
     if (int rc = pci_prm.change_public_key(token, &keys[n].key)) lib_failed("PrmDRCChangePublicKey", rc, token);

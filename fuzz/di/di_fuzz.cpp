@@ -19,8 +19,8 @@ bool same_content(const Table& a, const Table& b) {
   if (a.type != b.type || a.seq_no != b.seq_no || a.entries.size() != b.entries.size()) return false;
   for (size_t i = 0; i < a.entries.size(); ++i) {
     const Entry &x = a.entries[i], &y = b.entries[i];
-    if (x.node_id != y.node_id || x.node_number != y.node_number || !std::ranges::equal(x.names, y.names) ||
-        !std::ranges::equal(x.addrs, y.addrs) || x.key_token != y.key_token || x.group_name != y.group_name ||
+    if (x.node_id != y.node_id || x.node_number != y.node_number || !std::ranges::equal(x.names(), y.names()) ||
+        !std::ranges::equal(x.addrs(), y.addrs()) || x.key_token != y.key_token || x.group_name != y.group_name ||
         x.flags != y.flags || x.seq_no != y.seq_no)
       return false;
   }

@@ -41,8 +41,8 @@ Entry& Table::add(const OwnedEntry& o) {
   e.group_name = keep(o.group_name);
   std::vector<CStr>& names = kept_names_.emplace_back();
   for (const std::string& n : o.names) names.push_back(keep(n));
-  e.names = names;
-  e.addrs = kept_addrs_.emplace_back(o.addrs);
+  e.set_names(names);
+  e.set_addrs(kept_addrs_.emplace_back(o.addrs));
   return entries.emplace_back(e);
 }
 
@@ -177,8 +177,8 @@ int parse_entries(std::span<const uint8_t> ents, const Parser& p, std::vector<En
         if (int d = p.name_list(r.u32(24), n_names, nl)) return d;
       }
     }
-    e.names = {nl, n_names};
-    e.addrs = {al, n_addrs};
+    e.set_names({nl, n_names});
+    e.set_addrs({al, n_addrs});
   }
   return 0;
 }
@@ -361,9 +361,9 @@ std::vector<uint8_t> write(const Table& t) {
   for (const Entry& e : t.entries) {
     if (t.type == kNodeGroups) {
       ents.u32(str(e.group_name));
-      ents.u32(name_list(e.names));
+      ents.u32(name_list(e.names()));
       ents.u32(e.seq_no);
-      ents.u16(static_cast<uint16_t>(e.names.size()));
+      ents.u16(static_cast<uint16_t>(e.names().size()));
       ents.u16(e.flags);
       continue;
     }
@@ -376,24 +376,24 @@ std::vector<uint8_t> write(const Table& t) {
     ents.u16(0);
     if (t.type == kManagedNodes) {
       ents.u32(str(e.key_token));
-      ents.u32(name_list(e.names));
-      ents.u32(addr_list(e.addrs));
+      ents.u32(name_list(e.names()));
+      ents.u32(addr_list(e.addrs()));
       ents.u32(e.seq_no);
-      ents.u16(static_cast<uint16_t>(e.names.size()));
-      ents.u16(static_cast<uint16_t>(e.addrs.size()));
+      ents.u16(static_cast<uint16_t>(e.names().size()));
+      ents.u16(static_cast<uint16_t>(e.addrs().size()));
       ents.u16(e.flags);
       ents.u16(0);
     } else if (t.type == kControlPoints) {
       ents.u32(str(e.key_token));
-      ents.u32(str(e.names.empty() ? CStr() : e.names[0]));
-      ents.u32(addr_list(e.addrs));
+      ents.u32(str(e.names().empty() ? CStr() : e.names()[0]));
+      ents.u32(addr_list(e.addrs()));
       ents.u32(e.seq_no);
-      ents.u16(static_cast<uint16_t>(e.addrs.size()));
+      ents.u16(static_cast<uint16_t>(e.addrs().size()));
       ents.u16(e.flags);
     } else {
-      ents.u32(name_list(e.names));
+      ents.u32(name_list(e.names()));
       ents.u32(e.seq_no);
-      ents.u16(static_cast<uint16_t>(e.names.size()));
+      ents.u16(static_cast<uint16_t>(e.names().size()));
       ents.u16(e.flags);
     }
   }

@@ -72,7 +72,7 @@ TEST(DomainTables, IndependentWriterCases) {
       std::string have;
       for (const Entry& e : t.entries) {
         have += have.empty() ? "" : ",";
-        for (size_t k = 0; k < e.names.size(); ++k) have += (k ? "+" : "") + std::string(e.names[k].view());
+        for (size_t k = 0; k < e.names().size(); ++k) have += (k ? "+" : "") + std::string(e.names()[k].view());
       }
       EXPECT_EQ(have, names);
     }
@@ -122,7 +122,7 @@ bool same(const Table& a, const Table& b) {
     if (x.node_id != y.node_id || x.table_type != y.table_type || x.node_number != y.node_number ||
         x.node_status != y.node_status || x.node_flevel != y.node_flevel ||
         x.key_token != y.key_token || x.group_name != y.group_name ||
-        !std::ranges::equal(x.names, y.names) || !std::ranges::equal(x.addrs, y.addrs) ||
+        !std::ranges::equal(x.names(), y.names()) || !std::ranges::equal(x.addrs(), y.addrs()) ||
         x.seq_no != y.seq_no || x.flags != y.flags)
       return false;
   }

@@ -41,8 +41,8 @@ struct EntryFields {
   uint16_t node_number = 0;         // 0: not numbered
   uint16_t node_status = 0;
   uint16_t node_flevel = 0;
-  uint32_t seq_no = 0;
   uint16_t flags = 0;
+  uint32_t seq_no = 0;
 };
 
 // A NUL-terminated string in a table's storage. The reader has checked that a NUL follows
@@ -65,15 +65,35 @@ class CStr {
 
 // An entry as its table holds it: strings and lists point into the table's own storage (the
 // file image it was read from, or the copies `Table::add` made), valid while the table lives.
-struct Entry : EntryFields {
+// One entry is 64 bytes: the loops over a table of thousands read every entry.
+class Entry : public EntryFields {
+  uint16_t n_names_ = 0, n_addrs_ = 0;  // first, so that they fill the fields' last word
+
+ public:
   // Set by the member initialisers alone: a table of thousands is built without a zeroing pass.
   Entry() {}
 
-  CStr key_token;                // types 1, 3
-  CStr group_name;               // type 2
-  std::span<const CStr> names;   // node names (1, 4), members (2), the one name (3)
-  std::span<const uint32_t> addrs;  // IPv4 addresses as stored (1, 3)
+  CStr key_token;   // types 1, 3
+  CStr group_name;  // type 2
+  // Node names (1, 4), members (2), the one name (3).
+  std::span<const CStr> names() const { return {names_, n_names_}; }
+  // IPv4 addresses as stored (1, 3).
+  std::span<const uint32_t> addrs() const { return {addrs_, n_addrs_}; }
+  // Lists of at most 65535 items that outlive the entry (its table's own).
+  void set_names(std::span<const CStr> v) {
+    names_ = v.data();
+    n_names_ = static_cast<uint16_t>(v.size());
+  }
+  void set_addrs(std::span<const uint32_t> v) {
+    addrs_ = v.data();
+    n_addrs_ = static_cast<uint16_t>(v.size());
+  }
+
+ private:
+  const CStr* names_ = nullptr;
+  const uint32_t* addrs_ = nullptr;
 };
+static_assert(sizeof(Entry) == 64);
 
 // An entry as a writer builds it, owning its strings; `Table::add` copies it in.
 struct OwnedEntry : EntryFields {
