@@ -187,6 +187,9 @@ void sync_domain(int domain) {
       continue;
     }
     if (!(e->flags & PCI_NF_ADDED)) {
+      // The table's addresses have their status bytes (down) whether or not the library takes
+      // the node.
+      if (domain == 1) track_addrs(n, *t);
       const char *name = t->names().empty() ? "" : t->names()[0].c_str();
       refresh_stamps();
       get_key(THL_timestamp, keys[n], name);
@@ -201,7 +204,6 @@ void sync_domain(int domain) {
       e->flags = static_cast<uint16_t>((e->flags & ~(PCI_NF_UP | PCI_NF_WAITING)) | PCI_NF_ADDED);
       if (domain == 1) {
         add_node_to_class_nlm(1, KVQ_NO_CLASS_ID, n);
-        track_addrs(n, *t);
         kvq_send_ip_status(static_cast<int>(n), nullptr, nullptr);
       }
       trace_status(domain, e, domain == 1 ? 424 : 430);

@@ -631,6 +631,9 @@ TEST_F(PciDM, AFailedAddLeavesTheNodeOutUntilTheNextChange) {
   EXPECT_FALSE(dd(2)->flags & PCI_NF_ADDED);
   EXPECT_TRUE(dd(3)->flags & PCI_NF_ADDED);
   EXPECT_EQ(pci_state.drc_node_count, 2u);
+  // The address states follow the table: all 70 of m1, and m2's though the library refused it.
+  EXPECT_EQ(dm_status_count(1), 70u);
+  EXPECT_EQ(dm_status_count(2), 1u);
   fake.refuse_token = 0;
   pci_init_prm_DM();
   ASSERT_EQ(fake.added.size(), 3u);
