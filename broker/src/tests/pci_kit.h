@@ -21,6 +21,7 @@
 #include "kvqd_vqp.h"
 #include "kvqd_vqputils_cmd.h"
 #include "peer_double.h"
+#include "prm_double.h"
 
 namespace pcikit {
 
@@ -82,7 +83,7 @@ class Fixture : public ::testing::Test {
     node_number_SR = 0;
     hop_count_SR = 0;
     pci_reset();
-    pci_prm = {};
+    prmdbl::uninstall();
   }
   void peer_domain(uint16_t count, uint16_t self) { install_peer_domain(sr, names, count, self); }
   // The peer connections go, each first off the response queue as the loop's turn leaves it.

@@ -221,7 +221,6 @@ class Pcmd : public pcikit::Fixture {
     prmdbl::settle();
     CDB_max_class_id = saved_max;
     unwire();
-    prmdbl::uninstall();
   }
   log_conn_cb_t *peer(uint16_t node = 3) { return pci_peer_conn(0, node); }
   void deliver(const std::vector<std::vector<uint8_t>> &pkts, uint32_t token = 3) {

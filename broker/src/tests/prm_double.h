@@ -9,6 +9,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -103,11 +104,16 @@ inline void uninstall() {
   current = nullptr;
 }
 
-// Every packet handed over so far settles with one status (the library's callback).
-inline void settle(int status = PRM_STATUS_DELIVERED, int reason = 0) {
+// The first `count` packets handed over so far (all by default) settle with one status (the
+// library's callback); the rest stay in flight. Without a library nothing is in flight.
+inline void settle(int status = PRM_STATUS_DELIVERED, int reason = 0, size_t count = SIZE_MAX) {
+  if (!current) return;
   std::vector<Out> o = std::move(current->out);
   current->out.clear();
-  for (const Out &p : o) prm_callback(p.token, p.tag, status, reason, 0);
+  for (size_t i = 0; i < o.size(); ++i) {
+    if (i < count) prm_callback(o[i].token, o[i].tag, status, reason, 0);
+    else current->out.push_back(std::move(o[i]));
+  }
 }
 
 // Hands everything queued to the read handler, one packet a call, as the loop does.
