@@ -9,7 +9,6 @@
 #include <sys/time.h>
 #include <algorithm>
 #include <arpa/inet.h>
-#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -33,6 +32,7 @@
 #include "kvqd_vqpfmt.h"
 #include "kvqd_vqputils_cmd.h"
 #include "pci_kit.h"
+#include "prm_double.h"
 #include "peer_double.h"
 #include "test_root.h"
 #include "vn/bytes.h"
@@ -47,24 +47,15 @@ namespace {
 
 // ---- the library's double -------------------------------------------------------------------
 
-struct Fake {
-  struct Out {
-    uint32_t token;
-    std::vector<uint8_t> bytes;
-    void *tag;
-  };
+struct Fake : prmdbl::Library {
   struct Added {
     uint32_t token;
     int count, policy;
     bool key;
   };
-  std::vector<Out> out;
-  std::deque<std::pair<uint32_t, std::vector<uint8_t>>> inbox;
   std::vector<int> answers;  // 1 TryAgain, 2 GiveUp
   std::vector<Added> added;
   std::vector<uint32_t> removed;
-  struct timeval next = {-1, 0};
-  int err = 0;
   int sr_rc = 0, drc_rc = 0;
   uint32_t refuse_token = 0;  // PrmDRCAddNode fails for it
   int authenticated = 1;
@@ -76,8 +67,7 @@ struct Fake {
 Fake *fk;
 
 void install_fake() {
-  pci_prm = {};
-  pci_prm.err = &fk->err;
+  prmdbl::install(*fk);
   pci_prm.sr_init = [](const char *, PrmCallback, int *sock, int, int) {
     *sock = -1;
     if (fk->sr_rc) fk->err = PRM_EINVAL;
@@ -87,32 +77,6 @@ void install_fake() {
                         PrmKeyRefresh, const void *, int, PrmAddrStatusCb) {
     *sock = -1;
     return fk->drc_rc;
-  };
-  pci_prm.set = [](int, int, int, int) { return 0; };
-  pci_prm.max_trailer = [] { return 0; };
-  pci_prm.send = [](uint32_t token, const PrmPiece *p, int n, void *tag, int) {
-    Fake::Out o{token, {}, tag};
-    for (int i = 0; i < n; ++i)
-      o.bytes.insert(o.bytes.end(), static_cast<const uint8_t *>(p[i].addr),
-                     static_cast<const uint8_t *>(p[i].addr) + p[i].len);
-    fk->out.push_back(std::move(o));
-    return 0;
-  };
-  pci_prm.recv = [](uint32_t *token, void *buf, uint32_t *len, void *) {
-    if (fk->inbox.empty()) {
-      fk->err = PRM_ENODATA;
-      return -2;
-    }
-    auto [t, b] = fk->inbox.front();
-    fk->inbox.pop_front();
-    *token = t;
-    std::memcpy(buf, b.data(), std::min<size_t>(b.size(), *len));
-    *len = static_cast<uint32_t>(b.size());
-    return 0;
-  };
-  pci_prm.next_time = [](struct timeval *tv) {
-    *tv = fk->next;
-    return 0;
   };
   pci_prm.retry = [] {
     ++fk->retries;
@@ -124,10 +88,6 @@ void install_fake() {
   };
   pci_prm.give_up = [](uint32_t, void *, int, int, int, int) {
     fk->answers.push_back(2);
-    return 0;
-  };
-  pci_prm.hb_next_time = [](struct timeval *tv) {
-    *tv = {-1, 0};
     return 0;
   };
   pci_prm.add_node = [](uint32_t token, const void *, const void *, int count, int policy, const void *key) {
@@ -217,14 +177,8 @@ class Pci : public pcikit::Fixture {
     return made(c);
   }
   // Every packet handed to the library so far settles with one status.
-  void settle_all(int status, int reason = PRM_RSN_UNREACHABLE) {
-    std::vector<Fake::Out> o = std::move(fake.out);
-    fake.out.clear();
-    for (const Fake::Out &p : o) prm_callback(p.token, p.tag, status, reason, 0);
-  }
-  void receive_all() {
-    while (!fake.inbox.empty()) pci_receive(0);
-  }
+  void settle_all(int status, int reason = PRM_RSN_UNREACHABLE) { prmdbl::settle(status, reason); }
+  void receive_all() { prmdbl::receive_all(); }
 };
 
 // ---- sending ----------------------------------------------------------------------------------
@@ -278,7 +232,7 @@ TEST_F(Pci, SettlementRetriesWhileUpAndFailsOnceDown) {
   peerdbl::send_blocks({c});
   pci_send_to_node();
   ASSERT_EQ(fake.out.size(), 1u);
-  const Fake::Out p = fake.out[0];
+  const prmdbl::Out p = fake.out[0];
   EXPECT_EQ(p.token, 4u);
   EXPECT_EQ(p.bytes[3], 1) << "a command packet";
   const uint32_t retries = daemon_cntrs[8];
@@ -549,7 +503,7 @@ class PciDM : public ::testing::Test {
     dcfg_reset();
     kvqd_flags = 0;
     pci_reset();
-    pci_prm = {};
+    prmdbl::uninstall();
     fk = nullptr;
   }
   // Managed nodes m1..mN; `keyed` of them listed with a public key, and a local key pair.

@@ -30,7 +30,9 @@
 #include "kvqd_pci_rec.h"
 #include "kvqd_peer.h"
 #include "kvqd_peer_wire.h"
+#include "block_kit.h"
 #include "pci_kit.h"
+#include "prm_double.h"
 #include "kvqd_platform.h"
 #include "kvqd_reg.h"
 #include "kvqd_smb.h"
@@ -44,50 +46,16 @@ namespace {
 
 using Packets = std::vector<std::vector<uint8_t>>;
 
-// ---- the library's double ---------------------------------------------------------------------
+// ---- the library's double, with the calls recovery makes recorded ---------------------------
 
-struct Lib {
-  struct Out {
-    uint32_t token;
-    std::vector<uint8_t> bytes;
-    void *tag;
-  };
-  std::vector<Out> out;
+struct Lib : prmdbl::Library {
   std::vector<uint32_t> recovered, suspended;
   uint16_t level[2][16] = {};  // what PrmDRCGetRemoteToken tells, by DD/MN and node
-  int err = 0;
 };
 Lib *lib;
 
 void install_lib() {
-  pci_prm = {};
-  pci_prm.err = &lib->err;
-  pci_prm.drc_init = [](const char *, PrmCallback, int *sock, int, const void *, PrmTokenLookup, int, void *,
-                        PrmKeyRefresh, const void *, int, PrmAddrStatusCb) {
-    *sock = -1;
-    return 0;
-  };
-  pci_prm.set = [](int, int, int, int) { return 0; };
-  pci_prm.max_trailer = [] { return 0; };
-  pci_prm.add_node = [](uint32_t, const void *, const void *, int, int, const void *) { return 0; };
-  pci_prm.send = [](uint32_t token, const PrmPiece *p, int n, void *tag, int) {
-    Lib::Out o{token, {}, tag};
-    for (int i = 0; i < n; ++i)
-      o.bytes.insert(o.bytes.end(), static_cast<const uint8_t *>(p[i].addr),
-                     static_cast<const uint8_t *>(p[i].addr) + p[i].len);
-    lib->out.push_back(std::move(o));
-    return 0;
-  };
-  pci_prm.next_time = [](struct timeval *tv) {
-    *tv = {-1, 0};
-    return 0;
-  };
-  pci_prm.hb_next_time = [](struct timeval *tv) {
-    *tv = {-1, 0};
-    return 0;
-  };
-  pci_prm.give_up = [](uint32_t, void *, int, int, int, int) { return 0; };
-  pci_prm.try_again = [](uint32_t, void *, int, int, int) { return 0; };
+  prmdbl::install(*lib);
   pci_prm.remote_token = [](uint32_t token, void *info) {
     const int d = (token & PRM_TOKEN_DD) ? 0 : 1;
     const uint32_t n = token & 0xFFFFu;
@@ -181,7 +149,7 @@ class Prec : public ::testing::Test {
     internal_cluster_id = offline_internal_cluster_id = 0;
     vorn_active_version = 0;
     pci_reset();
-    pci_prm = {};
+    prmdbl::uninstall();
     lib = nullptr;
   }
   // The servers of this managed node (their levels as the library reports them).
@@ -237,7 +205,7 @@ class Prec : public ::testing::Test {
   std::vector<Msg> sent() {
     pci_send_to_node();
     std::vector<Msg> m;
-    for (const Lib::Out &o : fake.out) {
+    for (const prmdbl::Out &o : fake.out) {
       const uint16_t no = at<uint16_t>(o.bytes, 20);
       if (no == 1 || m.empty()) m.push_back({static_cast<uint16_t>(o.token & 0xFFFF), o.bytes[3], {}});
       m.back().packets.push_back(o.bytes);
@@ -245,14 +213,7 @@ class Prec : public ::testing::Test {
     settle(PRM_STATUS_DELIVERED);
     return m;
   }
-  void settle(int status, size_t count = SIZE_MAX) {
-    std::vector<Lib::Out> o = std::move(fake.out);
-    fake.out.clear();
-    for (size_t i = 0; i < o.size(); ++i) {
-      if (i < count) prm_callback(o[i].token, o[i].tag, status, PRM_RSN_FINAL, 0);
-      else fake.out.push_back(o[i]);
-    }
-  }
+  void settle(int status, size_t count = SIZE_MAX) { prmdbl::settle(status, PRM_RSN_FINAL, count); }
   int receive(uint16_t from, Packets p, int domain = 1) {
     const uint32_t token = from | (domain == 1 ? PRM_TOKEN_DD : PRM_TOKEN_MN);
     (void)token;
@@ -574,79 +535,40 @@ TEST_F(Prec, EventsOfNodesOutsideTheTablesAreDropped) {
 
 // ---- commands outstanding at a lost node ------------------------------------------------------
 
-class PrecCommands : public ::testing::Test {
+class PrecCommands : public pcikit::Fixture {
  public:
   Lib fake;
-  cmdtest::Session session{22, LCCB_F_SCOPE_PD};
-  cmdtest::TestDomain sr;
-  std::vector<std::string> names;
-  struct Made {
-    cmd_trkng_blk_t *ctb;
-    uint32_t index, seq;
-  };
-  std::vector<Made> blocks;
 
   void SetUp() override {
     lib = &fake;
     pci_reset();
     install_lib();
-    pcikit::wire_engine();
-    pcikit::install_peer_domain(sr, names, 4, 2);
+    wire();
+    peer_domain(4, 2);
   }
   void TearDown() override {
-    pci_send_to_node();
-    for (const Made &m : blocks)
-      if (ctb_find(m.index, m.seq) == m.ctb) cmdtest::free_block(m.ctb);
-    while (peerdbl::run_sched()) {
-    }
-    free_pma_table(0);
-    cmdtest::clear_domain_state();
-    node_number_SR = 0;
-    hop_count_SR = 0;
-    pci_reset();
-    pci_prm = {};
+    unwire();
     lib = nullptr;
   }
   cmd_trkng_blk_t *block(uint16_t to) {
     cmd_trkng_blk_t *c = peerdbl::make_block(&session.lc, SCOPE_PD | RT_NODES, 64, 1, 9, CTB_GENUS_DIRECT);
     c->flags |= CTB_F_SINGLE_NODE;
     c->select_data = reinterpret_cast<void *>(static_cast<uintptr_t>(to));
-    blocks.push_back({c, c->index, c->seq});
-    return c;
-  }
-  bool live(const cmd_trkng_blk_t *c) const {
-    for (const Made &m : blocks)
-      if (m.ctb == c && ctb_find(m.index, m.seq) == c) return true;
-    return false;
+    return made(c);
   }
   // A class-level registration of the session that went to `node` (as routing leaves it).
   cmd_trkng_blk_t *registration(uint16_t node) {
     cmd_trkng_blk_t *c = peerdbl::make_block(&session.lc, SCOPE_PD | RT_NODES | CTB_F_CLASS_LEVEL, 64, 1, 4,
                                              CTB_GENUS_EVENT_REG);
-    reg_new_event_reg(c, nullptr, nullptr);
-    c->flags |= CTB_F_REGISTERED;
-    auto *head = reinterpret_cast<cmd_trkng_blk_t *>(&session.lc.reg_list);
-    c->next = head;
-    c->prev = session.lc.reg_list.prev;
-    static_cast<cmd_trkng_blk_t *>(c->prev)->next = c;
-    session.lc.reg_list.prev = c;
+    block_kit::record_registration(&session.lc, c);
     add_node_to_reg_nlm(&static_cast<event_reg_t *>(c->genus_blk)->nodes, node, ER_F_TARGETS);
     regs.push_back(c);
-    blocks.push_back({c, c->index, c->seq});
-    return c;
+    return made(c);
   }
   std::vector<cmd_trkng_blk_t *> regs;
   void drop_registrations() {
-    for (cmd_trkng_blk_t *c : regs) {
-      if (!live(c)) continue;
-      c->flags &= ~CTB_F_REGISTERED;
-      reg_free_event_reg(c);
-      if (c->next) {
-        static_cast<cmd_trkng_blk_t *>(c->prev)->next = c->next;
-        static_cast<cmd_trkng_blk_t *>(c->next)->prev = c->prev;
-        c->next = c->prev = nullptr;
-      }
-    }
+    for (cmd_trkng_blk_t *c : regs)
+      if (live(c)) block_kit::drop_registration(c);
     regs.clear();
   }
 };
