@@ -65,9 +65,15 @@ struct Fake : prmdbl::Library {
   std::vector<uint32_t> up_addrs;      // PrmDRCAddIPAddr finds these up
 };
 Fake *fk;
+double fake_now = 1000;
 
-void install_fake() {
-  prmdbl::install(*fk);
+// `f` installed as the library, the layer's clock at 1000 s.
+void install_fake(Fake &f) {
+  fk = &f;
+  pci_reset();
+  fake_now = 1000;
+  pci_clock = [] { return fake_now; };
+  prmdbl::install(f);
   pci_prm.sr_init = [](const char *, PrmCallback, int *sock, int, int) {
     *sock = -1;
     if (fk->sr_rc) fk->err = PRM_EINVAL;
@@ -126,19 +132,9 @@ void install_fake() {
   pci_prm.rem_ip = [](uint32_t, const void *) { return 0; };
 }
 
-double fake_now = 1000;
 
 std::vector<uint8_t> packet(uint8_t kind, uint32_t seq, uint16_t no, uint16_t count, std::vector<uint8_t> payload) {
-  kvqd::peer::PeerHdr h;
-  h.kind = kind;
-  h.seq = seq;
-  h.incarnation = 77;
-  h.pkt_no = no;
-  h.pkt_count = count;
-  h.payload_len = static_cast<uint32_t>(payload.size());
-  std::vector<uint8_t> b = kvqd::peer::put_header(h);
-  b.insert(b.end(), payload.begin(), payload.end());
-  return b;
+  return prmdbl::packet(kind, no, count, payload.data(), payload.size(), seq, 77);
 }
 
 uint16_t u16_at(const std::vector<uint8_t> &b, size_t off) {
@@ -157,11 +153,7 @@ class Pci : public pcikit::Fixture {
   Fake fake;
 
   void SetUp() override {
-    fk = &fake;
-    pci_reset();
-    install_fake();
-    fake_now = 1000;
-    pci_clock = [] { return fake_now; };
+    install_fake(fake);
     wire();
     peer_domain(4, 2);
   }
@@ -486,11 +478,7 @@ class PciDM : public ::testing::Test {
  public:
   Fake fake;
   void SetUp() override {
-    fk = &fake;
-    pci_reset();
-    install_fake();
-    fake_now = 1000;
-    pci_clock = [] { return fake_now; };
+    install_fake(fake);
     init_cluster_domain_info();
     ASSERT_EQ(std::system(("rm -rf " + KvqdRootEnv::root() + "/var/vn && mkdir -p " + KvqdRootEnv::root() +
                            "/var/vn/cfg " + KvqdRootEnv::root() + "/var/vn/IW/run/vq")

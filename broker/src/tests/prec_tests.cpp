@@ -103,17 +103,7 @@ std::vector<uint8_t> pd_packet(uint8_t kind, uint16_t no, uint16_t count, uint16
   w.u64(pd);
   for (size_t k = 0; k < slots; ++k) w.u64(k < ids.size() ? ids[k] : 0);
   if (nlen) w.str(name).u8(0);
-  std::vector<uint8_t> payload = w.take();
-  kvqd::peer::PeerHdr h;
-  h.kind = kind;
-  h.seq = 5;
-  h.incarnation = 1;
-  h.pkt_no = no;
-  h.pkt_count = count;
-  h.payload_len = static_cast<uint32_t>(payload.size());
-  std::vector<uint8_t> b = kvqd::peer::put_header(h);
-  b.insert(b.end(), payload.begin(), payload.end());
-  return b;
+  return prmdbl::packet(kind, no, count, w.data().data(), w.size(), 5, 1);
 }
 
 class Prec : public ::testing::Test {
@@ -328,14 +318,7 @@ TEST_F(Prec, MessagesToTheServersLeaveThroughTheSendPass) {
   // A fetch request from the server for a class this node does not have: answered not found.
   vn::Writer w(vn::host_order());
   w.u32(77).u32(3).u16(10).u16(0).str("VN.Absent").u8(0);
-  std::vector<uint8_t> payload = w.take();
-  kvqd::peer::PeerHdr h;
-  h.kind = 9;
-  h.seq = 4;
-  h.pkt_no = h.pkt_count = 1;
-  h.payload_len = static_cast<uint32_t>(payload.size());
-  std::vector<uint8_t> b = kvqd::peer::put_header(h);
-  b.insert(b.end(), payload.begin(), payload.end());
+  const std::vector<uint8_t> b = prmdbl::packet(9, 1, 1, w.data().data(), w.size(), 4);
   Packets p{b};
   EXPECT_EQ(pcdef_receive(9, 1, 2, p, 0), 0);
   pci_send_to_node();
@@ -419,14 +402,7 @@ TEST_F(Prec, TheCodeLevelOfAManagedPeerDomainOnlyRises) {
   auto level = [](uint32_t vrmf) {
     vn::Writer w(vn::host_order());
     w.u32(vrmf).zeros(12);
-    std::vector<uint8_t> payload = w.take();
-    kvqd::peer::PeerHdr h;
-    h.kind = 7;
-    h.seq = 8;
-    h.pkt_no = h.pkt_count = 1;
-    h.payload_len = 16;
-    std::vector<uint8_t> b = kvqd::peer::put_header(h);
-    b.insert(b.end(), payload.begin(), payload.end());
+    const std::vector<uint8_t> b = prmdbl::packet(7, 1, 1, w.data().data(), w.size(), 8);
     return Packets{b};
   };
   struct Case {
@@ -501,14 +477,7 @@ TEST_F(Prec, AConnectionClosedMidFetchMovesTheClassToItsNextOffer) {
     vn::Writer w(vn::host_order()), names(vn::host_order());
     w.u16(1).u16(16).u32(90).u32(version).u16(0).u16(10);
     w.str("VN.Remote").u8(0);
-    std::vector<uint8_t> payload = w.take();
-    kvqd::peer::PeerHdr h;
-    h.kind = 8;
-    h.seq = 3;
-    h.pkt_no = h.pkt_count = 1;
-    h.payload_len = static_cast<uint32_t>(payload.size());
-    std::vector<uint8_t> b = kvqd::peer::put_header(h);
-    b.insert(b.end(), payload.begin(), payload.end());
+    const std::vector<uint8_t> b = prmdbl::packet(8, 1, 1, w.data().data(), w.size(), 3);
     Packets p{b};
     return pcdef_receive(8, from, 1, p, 0);
   };

@@ -121,13 +121,14 @@ inline void receive_all() {
   while (!current->inbox.empty()) pci_receive(0);
 }
 
-// A packet of `kind` in this node's order: header (number `no` of `count`, sequence `seq`)
-// and payload.
+// A packet of `kind` in this node's order: header (number `no` of `count`, sequence `seq`,
+// the sender's incarnation) and payload.
 inline std::vector<uint8_t> packet(uint8_t kind, uint16_t no, uint16_t count, const uint8_t *p, size_t n,
-                                   uint32_t seq = 1) {
+                                   uint32_t seq = 1, uint64_t incarnation = 0) {
   kvqd::peer::PeerHdr h;
   h.kind = kind;
   h.seq = seq;
+  h.incarnation = incarnation;
   h.pkt_no = no;
   h.pkt_count = count;
   h.payload_len = static_cast<uint32_t>(n);
