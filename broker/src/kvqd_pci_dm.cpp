@@ -157,13 +157,12 @@ int policy_for_new_nodes() {
   return 2;
 }
 
-// A node added to or removed from the library: traced, and its status to the managers.
-void report_status(int domain, const node_ID_info_t *e, uint32_t trace_point) {
+// A node added to or removed from the library: traced.
+void trace_status(int domain, const node_ID_info_t *e, uint32_t trace_point) {
   trc_node_status(e->node_id, e->flags, trace_point);
   if (trc_on(TRC_PCI, 0))
     trc_printf("pci: node %u of domain %d status 0x%04x (%s)\n", e->node_number, domain, e->flags,
                domain == 1 ? "DD" : "MN");
-  kvq_send_node_status(domain, e->node_number, nullptr);
 }
 
 // The managed node's addresses in the domain's messaging status, as its entry lists them.
@@ -188,6 +187,9 @@ void sync_domain(int domain) {
       continue;
     }
     if (!(e->flags & PCI_NF_ADDED)) {
+      // The table's addresses have their status bytes (down) whether or not the library takes
+      // the node.
+      if (domain == 1) track_addrs(n, *t);
       const char *name = t->names().empty() ? "" : t->names()[0].c_str();
       refresh_stamps();
       get_key(THL_timestamp, keys[n], name);
@@ -202,10 +204,10 @@ void sync_domain(int domain) {
       e->flags = static_cast<uint16_t>((e->flags & ~(PCI_NF_UP | PCI_NF_WAITING)) | PCI_NF_ADDED);
       if (domain == 1) {
         add_node_to_class_nlm(1, KVQ_NO_CLASS_ID, n);
-        track_addrs(n, *t);
         kvq_send_ip_status(static_cast<int>(n), nullptr, nullptr);
       }
-      report_status(domain, e, domain == 1 ? 424 : 430);
+      trace_status(domain, e, domain == 1 ? 424 : 430);
+      kvq_send_node_status(domain, static_cast<int>(n), nullptr);
     } else {
       if (t->flags & kNewer) {
         // Addresses both versions list keep their state; the library says what the others are.
@@ -322,7 +324,7 @@ void pci_rm_DM_nodes_addrs(int domain) {
       remove_node_from_class_nlm(1, KVQ_NO_CLASS_ID, n);
       dm_status_forget(static_cast<uint16_t>(n));
     }
-    report_status(domain, e, domain == 1 ? 425 : 431);
+    trace_status(domain, e, domain == 1 ? 425 : 431);
   }
 }
 

@@ -576,6 +576,9 @@ int pci_no_node_error_subdivided(send_msg_blk_t *s) {
       if (!(s->flags & SMB_F_ANSWERED)) {
         s->flags |= SMB_F_ANSWERED;
         if (c->genus == 6) sami_send_error(c, s->node);
+        // The resources the node was to stop watching are gone from the client's view.
+        if (c->genus == 10 && s->hlist)
+          reg_proxy_punreg(c, s->hlist->entries, s->hlist->used, get_node_name_from_number(s->domain, s->node));
         if (c->outstanding) --c->outstanding;
       }
       smb_unlink(s);

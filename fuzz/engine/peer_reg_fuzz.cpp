@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../common/files.h"
+#include "block_kit.h"
 #include "cmd_testkit.h"
 #include "kvqd.h"
 #include "kvqd_cmdproc.h"
@@ -39,19 +40,9 @@ struct Made {
   uint32_t index, seq;
 };
 
-void link_reg(log_conn_cb_t *lc, cmd_trkng_blk_t *c) {
-  auto *head = reinterpret_cast<cmd_trkng_blk_t *>(&lc->reg_list);
-  c->next = head;
-  c->prev = lc->reg_list.prev;
-  static_cast<cmd_trkng_blk_t *>(c->prev)->next = c;
-  lc->reg_list.prev = c;
-}
-
 cmd_trkng_blk_t *registration(log_conn_cb_t *lc, std::vector<Made> &made, uint32_t flags) {
   cmd_trkng_blk_t *c = peerdbl::make_block(lc, flags, 64, 1, kRegByHandles, CTB_GENUS_EVENT_REG);
-  reg_new_event_reg(c, nullptr, nullptr);
-  c->flags |= CTB_F_REGISTERED;
-  link_reg(lc, c);
+  block_kit::record_registration(lc, c);
   made.push_back({c, c->index, c->seq});
   return c;
 }
@@ -237,15 +228,8 @@ void play(vn::Reader &in) {
     for (const Made &m : made) {
       if (ctb_find(m.index, m.seq) != m.ctb) continue;
       cmd_trkng_blk_t *c = m.ctb;
-      if (c->genus == CTB_GENUS_EVENT_REG && c->genus_blk) {
-        c->flags &= ~CTB_F_REGISTERED;
-        reg_free_event_reg(c);
-      }
-      if (c->next) {
-        static_cast<cmd_trkng_blk_t *>(c->prev)->next = c->next;
-        static_cast<cmd_trkng_blk_t *>(c->next)->prev = c->prev;
-        c->next = c->prev = nullptr;
-      }
+      if (c->genus == CTB_GENUS_EVENT_REG && c->genus_blk) block_kit::drop_registration(c);
+      else block_kit::unlink_registration(c);
       cmdtest::free_block(c);
     }
     peers.send();

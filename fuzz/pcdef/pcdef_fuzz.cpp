@@ -16,6 +16,7 @@
 #include "kvqd_peer.h"
 #include "kvqd_peer_wire.h"
 #include "kvqd_utils.h"
+#include "prm_double.h"
 #include "vn/bytes.h"
 #include "vn/cdef.h"
 #include "vn/root.h"
@@ -66,18 +67,6 @@ void setup() {
   pcdef_send_hook = nullptr;
 }
 
-std::vector<uint8_t> packet(uint8_t kind, uint16_t no, uint16_t count, const uint8_t *p, size_t n) {
-  kvqd::peer::PeerHdr h;
-  h.kind = kind;
-  h.seq = 1;
-  h.pkt_no = no;
-  h.pkt_count = count;
-  h.payload_len = static_cast<uint32_t>(n);
-  std::vector<uint8_t> b = kvqd::peer::put_header(h);
-  b.insert(b.end(), p, p + n);
-  return b;
-}
-
 void quiet_send(int, uint16_t, uint8_t, std::vector<std::vector<uint8_t>> &, bool) {}
 
 void pending() {
@@ -86,7 +75,7 @@ void pending() {
   for (auto [node, version] : {std::pair<uint16_t, uint32_t>{3, 5}, {4, 7}}) {
     vn::Writer w(vn::host_order());
     w.u16(1).u16(16).u32(kId).u32(version).u16(0).u16(static_cast<uint16_t>(kName.size() + 1)).str(kName).u8(0);
-    std::vector<std::vector<uint8_t>> p{packet(8, 1, 1, w.data().data(), w.size())};
+    std::vector<std::vector<uint8_t>> p{prmdbl::packet(8, 1, 1, w.data().data(), w.size())};
     pcdef_receive(8, node, 1, p, 0);
   }
 }
@@ -104,7 +93,7 @@ std::vector<std::vector<uint8_t>> right_answer(const uint8_t *over, size_t n, si
     w.u32(kId).u32(5).u32(static_cast<uint32_t>(f.size())).u16(0).u16(static_cast<uint16_t>(kName.size() + 1));
     w.u16(24).u16(static_cast<uint16_t>(len)).u16(static_cast<uint16_t>(24 + kName.size() + 1)).u16(0);
     w.str(kName).u8(0).bytes(f.data() + off, len);
-    out.push_back(packet(10, static_cast<uint16_t>(k + 1), count, w.data().data(), w.size()));
+    out.push_back(prmdbl::packet(10, static_cast<uint16_t>(k + 1), count, w.data().data(), w.size()));
   }
   return out;
 }
@@ -128,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     switch (ctl & 3) {
       case 0: {  // a packet of a message; bit 5 ends it and hands it over
         const uint8_t kind = static_cast<uint8_t>(8 + (ctl >> 6) % 3);
-        msg.push_back(packet(kind, static_cast<uint16_t>(msg.size() + 1), 0, body.data(), body.size()));
+        msg.push_back(prmdbl::packet(kind, static_cast<uint16_t>(msg.size() + 1), 0, body.data(), body.size()));
         if ((ctl & 0x20) || msg.size() >= 8) {
           const int domain = kind == 9 ? 2 : 1;
           pcdef_receive(kind, node, domain, msg, cnv);

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -30,64 +29,36 @@
 #include "kvqd_vqpfmt.h"
 #include "kvqd_vqputils_cmd.h"
 #include "peer_double.h"
+#include "pci_kit.h"
+#include "prm_double.h"
 #include "vn/bytes.h"
 
 namespace {
 
-std::deque<std::pair<uint32_t, std::vector<uint8_t>>> inbox;
+prmdbl::Library lib;
 struct Made {
   cmd_trkng_blk_t *ctb;
   uint32_t index, seq;
 };
 std::vector<Made> ours_made;
-std::vector<std::pair<uint32_t, void *>> sent;
-int err = 0;
 
 constexpr vn::Order kHost = vn::host_order();
 constexpr vn::Order kForeign = kHost == vn::Order::little ? vn::Order::big : vn::Order::little;
 
 struct Setup {
   cmdtest::TestDomain sr;
-  std::vector<std::string> names{"n0", "n1", "n2", "n3", "n4"};
+  std::vector<std::string> names;
   cmdtest::Session *client = nullptr;
   Setup() {
-    init_cluster_domain_info();
-    cmdtest::install_classes(cmdtest::standard_classes());
-    vqp_install_hooks();
-    smb_install_hooks();
-    std::vector<node_ID_info_t> entries;
-    for (uint16_t n = 1; n <= 4; ++n)
-      entries.push_back({0x100000000ull + n, nullptr, NT_SR_CLUSTER_NODE, n, NODE_F_UP, 16, names[n].c_str()});
-    sr.install(0, NT_SR_CLUSTER_NODE, 5, std::move(entries));
-    node_number_SR = 2;
-    hop_count_SR = 5;
-    for (uint16_t n = 1; n <= 4; ++n) add_node_to_class_nlm(0, KVQ_NO_CLASS_ID, n);
+    pcikit::wire_engine();
+    pcikit::install_peer_domain(sr, names, 4, 2);
     client = new cmdtest::Session(22, LCCB_F_SCOPE_PD);
   }
 };
 
 void install() {
   pci_reset();
-  pci_prm = {};
-  pci_prm.err = &err;
-  pci_prm.sr_init = [](const char *, PrmCallback, int *sock, int, int) {
-    *sock = -1;
-    return 0;
-  };
-  pci_prm.send = [](uint32_t token, const PrmPiece *, int, void *tag, int) {
-    sent.push_back({token, tag});
-    return 0;
-  };
-  pci_prm.recv = [](uint32_t *token, void *buf, uint32_t *len, void *) {
-    if (inbox.empty()) return -2;
-    auto &[t, b] = inbox.front();
-    *token = t;
-    const size_t n = std::min<size_t>(b.size(), *len);
-    if (n) std::memcpy(buf, b.data(), n);
-    *len = static_cast<uint32_t>(b.size());
-    inbox.pop_front();
-    return 0;
-  };
+  prmdbl::install(lib);
   pci_init_prm_SR();
 }
 
@@ -139,9 +110,7 @@ void settle() {
     else if (lc->reply_cur) free_xcb(lc->reply_cur), lc->reply_cur = nullptr;
   }
   pci_send_to_node();
-  std::vector<std::pair<uint32_t, void *>> s = std::move(sent);
-  sent.clear();
-  for (auto &[t, tag] : s) prm_callback(t, tag, PRM_STATUS_DELIVERED, 0, 0);
+  prmdbl::settle();
 }
 
 }  // namespace
@@ -177,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           std::vector<uint8_t> p = header(o, 1, static_cast<uint16_t>(i + 1), static_cast<uint16_t>(parts.size()),
                                           parts[i].size());
           p.insert(p.end(), parts[i].begin(), parts[i].end());
-          inbox.push_back({3, std::move(p)});
+          lib.inbox.push_back({3, std::move(p)});
         }
         break;
       }
@@ -190,13 +159,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         std::vector<uint8_t> p = header(o, 4, 1, 1, bytes.size());
         p.insert(p.end(), bytes.begin(), bytes.end());
-        inbox.push_back({3, std::move(p)});
+        lib.inbox.push_back({3, std::move(p)});
         break;
       }
       default:
-        inbox.push_back({3, std::move(bytes)});
+        lib.inbox.push_back({3, std::move(bytes)});
     }
-    while (!inbox.empty()) pci_receive(0);
+    prmdbl::receive_all();
     settle();
   }
   // Our commands still waiting are let go.

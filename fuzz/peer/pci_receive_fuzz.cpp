@@ -5,57 +5,34 @@
 // yet up are held 5 s). Every packet is counted once: received, bad, held or dropped.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <deque>
 #include <string>
 #include <vector>
 
-#include "cmd_testkit.h"
 #include "kvqd_domain.h"
-#include "kvqd_env.h"
 #include "kvqd_pci.h"
 #include "kvqd_peer.h"
-#include "kvqd_utils.h"
 #include "kvqd_utils_node.h"
+#include "pci_kit.h"
+#include "prm_double.h"
 #include "vn/bytes.h"
 
 namespace {
 
-std::deque<std::pair<uint32_t, std::vector<uint8_t>>> inbox;
-int err = 0;
+prmdbl::Library lib;
 double now = 0;
 
 struct Setup {
   cmdtest::TestDomain sr;
-  std::vector<std::string> names{"n0", "n1", "n2", "n3", "n4"};
+  std::vector<std::string> names;
   Setup() {
     init_cluster_domain_info();
-    std::vector<node_ID_info_t> entries;
-    for (uint16_t n = 1; n <= 4; ++n)
-      entries.push_back({0x100000000ull + n, nullptr, NT_SR_CLUSTER_NODE, n, NODE_F_UP, 16, names[n].c_str()});
-    sr.install(0, NT_SR_CLUSTER_NODE, 5, std::move(entries));
-    node_number_SR = 2;
+    pcikit::install_peer_domain(sr, names, 4, 2);
   }
 };
 
 void install() {
   pci_reset();
-  pci_prm = {};
-  pci_prm.err = &err;
-  pci_prm.sr_init = [](const char *, PrmCallback, int *sock, int, int) {
-    *sock = -1;
-    return 0;
-  };
-  pci_prm.recv = [](uint32_t *token, void *buf, uint32_t *len, void *) {
-    if (inbox.empty()) return -2;
-    auto &[t, b] = inbox.front();
-    *token = t;
-    const size_t n = std::min<size_t>(b.size(), *len);
-    if (n) std::memcpy(buf, b.data(), n);  // an empty packet has no bytes to point at
-    *len = static_cast<uint32_t>(b.size());
-    inbox.pop_front();
-    return 0;
-  };
+  prmdbl::install(lib);
   pci_clock = [] { return now; };
   pci_init_prm_SR();
 }
@@ -81,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       pci_sr_nodes_changed();
     }
     if (c & 0x80) now += 3;
-    inbox.push_back({tokens[c & 7], std::move(pkt)});
+    lib.inbox.push_back({tokens[c & 7], std::move(pkt)});
     ++entries;
     pci_receive(0);
   }

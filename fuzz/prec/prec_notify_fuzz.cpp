@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -21,12 +22,13 @@
 #include "kvqd_smb.h"
 #include "kvqd_utils.h"
 #include "kvqd_utils_node.h"
+#include "prm_double.h"
 #include "vn/bytes.h"
 
 namespace {
 
 constexpr uint16_t kNodes = 6;
-int err = 0;
+prmdbl::Library lib;
 
 void check() {
   uint32_t members = 0, blocks = 0;
@@ -51,25 +53,12 @@ void install() {
   pci_reset();
   pcdef_reset();
   pcdef_send_hook = [](int, uint16_t, uint8_t, std::vector<std::vector<uint8_t>> &, bool) {};
-  pci_prm = {};
-  pci_prm.err = &err;
+  prmdbl::install(lib);
   pci_prm.remote_token = [](uint32_t token, void *info) {
     const uint16_t level = static_cast<uint16_t>(6 + (token & 0xF) * 2);  // m1 8, m2 10, ... m6 18
     std::memcpy(info, &level, 2);
     return 0;
   };
-}
-
-std::vector<uint8_t> packet(uint8_t kind, uint16_t no, uint16_t count, const uint8_t *p, size_t n) {
-  kvqd::peer::PeerHdr h;
-  h.kind = kind;
-  h.seq = 1;
-  h.pkt_no = no;
-  h.pkt_count = count;
-  h.payload_len = static_cast<uint32_t>(n);
-  std::vector<uint8_t> b = kvqd::peer::put_header(h);
-  b.insert(b.end(), p, p + n);
-  return b;
 }
 
 }  // namespace
@@ -98,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       case 1: {  // a packet; bit 5 ends the message
         static const uint8_t kinds[4] = {5, 6, 7, 8};
         const uint8_t kind = kinds[((ctl & 1) << 1) | ((ctl >> 6) & 1)];
-        msg.push_back(packet(kind, static_cast<uint16_t>(msg.size() + 1), 0, body.data(), body.size()));
+        msg.push_back(prmdbl::packet(kind, static_cast<uint16_t>(msg.size() + 1), 0, body.data(), body.size()));
         if ((ctl & 0x20) || msg.size() >= 8) {
           for (auto &p : msg) p[22] = static_cast<uint8_t>(msg.size());
           if (kind == 8) pcdef_receive(kind, node, 1, msg, 0);
@@ -117,6 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check();
   }
   pci_send_to_node();
+  prmdbl::settle();
   free_pma_table(1);
   dcfg_clear_mn_pds();
   pcdef_reset();

@@ -32,16 +32,12 @@
 #include "kvqd_vqputils_cmd.h"
 #include "pci_kit.h"
 #include "peer_double.h"
+#include "prm_double.h"
 #include "vn/bytes.h"
 
 namespace {
 
-int err = 0;
-struct Out {
-  uint32_t token;
-  void *tag;
-};
-std::vector<Out> out;
+prmdbl::Library lib;
 
 struct Setup {
   cmdtest::Session session{22, LCCB_F_SCOPE_PD};
@@ -56,16 +52,7 @@ struct Setup {
 void install() {
   pci_reset();
   pci_rsp_reset();
-  pci_prm = {};
-  pci_prm.err = &err;
-  pci_prm.send = [](uint32_t token, const PrmPiece *, int, void *tag, int) {
-    out.push_back({token, tag});
-    return 0;
-  };
-  pci_prm.next_time = [](struct timeval *tv) {
-    *tv = {-1, 0};
-    return 0;
-  };
+  prmdbl::install(lib);
 }
 
 struct Live {
@@ -92,14 +79,14 @@ Live make_live(log_conn_cb_t *lc) {
   l.blocks.push_back(to_node(peerdbl::make_group(lc, 3, f | CTB_F_CLASS_LEVEL, 9), 4));
   l.blocks.push_back(peerdbl::make_block(lc, f, 64, 1, 3, CTB_GENUS_EVENT_REG));
   for (cmd_trkng_blk_t *b : l.blocks) l.ids.push_back({b->index, b->seq});
-  out.clear();
+  lib.out.clear();
   peerdbl::send_blocks(l.blocks);
   pci_send_to_node();
-  for (const Out &o : out) {
+  for (const prmdbl::Out &o : lib.out) {
     auto *s = static_cast<send_msg_blk_t *>(static_cast<xmit_cb_t *>(o.tag)->owner);
     l.keys.push_back({s->index, s->seq});
-    prm_callback(o.token, o.tag, PRM_STATUS_DELIVERED, 0, 0);
   }
+  prmdbl::settle();
   // A registration of this node's client, its messages gone to node 3.
   cmd_trkng_blk_t *r = alloc_ctb(1, nullptr, 0, nullptr, CTB_F_CLIENT | f | CTB_F_REGISTERED, "C");
   r->session = lc;

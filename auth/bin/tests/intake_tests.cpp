@@ -76,6 +76,15 @@ TEST(Intake, FullRingKeepsTheControllerServedAndAnswersBusy) {
   SXMsocket = ctl[1];
   // No dispatcher and no worker: the first connection fills the ring for good.
   std::thread listener(cas__listen_for_requests);
+  // A failed assertion still ends the listener: a joinable thread at the end would abort.
+  struct Stop {
+    std::thread &t;
+    ~Stop() {
+      if (!t.joinable()) return;
+      pthread_cancel(t.native_handle());
+      t.join();
+    }
+  } stop{listener};
   auto connect_one = [&] {
     int s = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
@@ -107,11 +116,16 @@ TEST(Intake, FullRingKeepsTheControllerServedAndAnswersBusy) {
     usleep(10000);
   }
   EXPECT_TRUE(slot);
-  pollfd p{second, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 30000), 1);
-  uint8_t reply[64];
-  ssize_t n = recv(second, reply, sizeof reply, MSG_DONTWAIT);
-  ASSERT_EQ(n, 40);
+  // The reply comes as its length word and then its frame, and the listener closes: read to
+  // the end.
+  uint8_t reply[64] = {};
+  size_t n = 0;
+  for (pollfd p{second, POLLIN, 0}; n < sizeof reply && poll(&p, 1, 30000) == 1;) {
+    ssize_t k = recv(second, reply + n, sizeof reply - n, 0);
+    if (k <= 0) break;
+    n += static_cast<size_t>(k);
+  }
+  EXPECT_EQ(n, 40u);
   EXPECT_EQ(reply[23], 109);
   pthread_cancel(listener.native_handle());
   listener.join();

@@ -119,6 +119,12 @@ void reg_unreg_event_all(log_conn_cb_t *lc);
  * handle list, announcing the end by kind; returns the registration block or null. */
 cmd_trkng_blk_t *reg_punreg_event(cmd_trkng_blk_t *punreg, var_inst_t **stop, uint32_t *nstop,
                                   rsrc_inst_t **attrs, uint32_t *nattrs);
+/* The partial unregister cannot reach the resources' node, or the registration no longer
+ * covers them here: the registration's client gets one error event per entry (flags by kind,
+ * the node's name, or the session's when null). Nothing without a registration (or with
+ * another sequence number), a session, or a kind that reports. Returns the events sent. */
+uint32_t reg_proxy_punreg(cmd_trkng_blk_t *punreg, const rhcl_entry_t *entries, uint32_t count,
+                          const char *node_name);
 /* A query event takes the registration's resources on this node (its local handle list, each
  * with a reference) as its own first handle list, one answer each; returns their number. */
 uint32_t reg_qevent_assign_rhs(cmd_trkng_blk_t *query, cmd_trkng_blk_t *reg);

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <sys/time.h>
 #include <unordered_map>
 #include <vector>
 
@@ -471,12 +472,15 @@ uint16_t reg_punreg_flags(uint32_t kind) {
   }
 }
 
-cmd_trkng_blk_t *reg_punreg_event(cmd_trkng_blk_t *punreg, var_inst_t **stop, uint32_t *nstop,
-                                  rsrc_inst_t **attrs, uint32_t *nattrs) {
+namespace {
+// The registration a partial-unregister block names, with the block's kind; null when it went
+// (a daemon's own block also names its sequence number).
+cmd_trkng_blk_t *punreg_target(cmd_trkng_blk_t *punreg, uint32_t *kind) {
   uint32_t len;
   const uint8_t *cmd = reg_cmd(punreg, &len);
   if (!cmd) return nullptr;
-  uint32_t seq = cmd_u32(cmd, len, 8), id = cmd_u32(cmd, len, 12), kind = cmd_u32(cmd, len, 16);
+  uint32_t seq = cmd_u32(cmd, len, 8), id = cmd_u32(cmd, len, 12);
+  *kind = cmd_u32(cmd, len, 16);
   cmd_trkng_blk_t *reg;
   if (punreg->session) {
     reg = reg_get_reg_ctb(punreg->session, id, 0);
@@ -484,8 +488,47 @@ cmd_trkng_blk_t *reg_punreg_event(cmd_trkng_blk_t *punreg, var_inst_t **stop, ui
     reg = static_cast<cmd_trkng_blk_t *>(idx_lookup(idxctrl_cmd_trkng_blk, id));
     if (reg && reg->seq != seq) reg = nullptr;  // the registration went meanwhile
   }
-  auto *er = reg ? static_cast<event_reg_t *>(reg->genus_blk) : nullptr;
-  if (!er) return nullptr;
+  const auto *er = reg ? static_cast<const event_reg_t *>(reg->genus_blk) : nullptr;
+  return er && er->eye_catcher == EVENT_REG_EYE ? reg : nullptr;
+}
+
+// The event flags that tell a client a proxy unregister's resources are gone (0: none).
+uint32_t proxy_flags(uint32_t kind) {
+  switch (kind) {
+    case 2: return 0x120;
+    case 1:
+    case 3: return 0xA0;
+    case 5: return 0x60;
+    default: return 0;
+  }
+}
+}  // namespace
+
+uint32_t reg_proxy_punreg(cmd_trkng_blk_t *punreg, const rhcl_entry_t *entries, uint32_t count,
+                          const char *node_name) {
+  uint32_t kind = 0;
+  cmd_trkng_blk_t *reg = punreg_target(punreg, &kind);
+  const uint32_t flags = proxy_flags(kind);
+  if (!reg || !flags || !reg->session) {
+    if (trc_on(TRC_EVGN, 1)) trc_printf("reg: proxy unregister %u (kind %u) not reported\n", punreg->index, kind);
+    return 0;
+  }
+  gettimeofday(&current_timestamp, nullptr);
+  uint32_t sent = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const auto *rhcb = static_cast<const rsrc_handle_cb_t *>(entries[i].rhcb);
+    if (!rhcb) continue;
+    sent += evgen_err_event_notify(reg, &rhcb->rh, 0, 0, nullptr, nullptr, flags, node_name, 0) ? 1 : 0;
+  }
+  return sent;
+}
+
+cmd_trkng_blk_t *reg_punreg_event(cmd_trkng_blk_t *punreg, var_inst_t **stop, uint32_t *nstop,
+                                  rsrc_inst_t **attrs, uint32_t *nattrs) {
+  uint32_t kind = 0;
+  cmd_trkng_blk_t *reg = punreg_target(punreg, &kind);
+  if (!reg) return nullptr;
+  auto *er = static_cast<event_reg_t *>(reg->genus_blk);
   uint32_t rlen;
   const uint8_t *rcmd = reg_cmd(reg, &rlen);
   char akind = rcmd ? static_cast<char>(cmd_u32(rcmd, rlen, 28) & 0xFF) : 'd';
@@ -514,8 +557,8 @@ cmd_trkng_blk_t *reg_punreg_event(cmd_trkng_blk_t *punreg, var_inst_t **stop, ui
       } while (!e && p != h);
     }
     if (!e) {
-      // Reporting a resource the registration no longer covers is the events' (an error event).
-      if (announce && kind && trc_on(TRC_EVGN, 1)) trc_printf("reg: %u no predicate for entry %u\n", id, i);
+      // The registration no longer covers it here: the client hears it is gone.
+      if (announce && kind) reg_proxy_punreg(punreg, &hl->entries[i], 1, nullptr);
       continue;
     }
     if (announce && !(v->o.flags & VI_UNDEFINED) && !(e->flags & PRED_F_ENDED)) {

@@ -8,6 +8,7 @@
 #include "kvqd_cmdproc.h"
 #include "kvqd_conn.h"
 #include "kvqd_ctb.h"
+#include "kvqd_reg.h"
 #include "kvqd_utils.h"
 #include "kvqd_vqp.h"
 
@@ -30,6 +31,29 @@ inline void link_registration(log_conn_cb_t *lc, cmd_trkng_blk_t *c) {
   c->prev = tail;
   tail->next = c;
   lc->reg_list.prev = c;
+}
+
+// A registration recorded on its session's list, as local registration leaves it.
+inline void record_registration(log_conn_cb_t *lc, cmd_trkng_blk_t *c) {
+  reg_new_event_reg(c, nullptr, nullptr);
+  c->flags |= CTB_F_REGISTERED;
+  link_registration(lc, c);
+}
+
+// The block off its session's registration list (when it is on one).
+inline void unlink_registration(cmd_trkng_blk_t *c) {
+  if (!c->next) return;
+  static_cast<cmd_trkng_blk_t *>(c->prev)->next = c->next;
+  static_cast<cmd_trkng_blk_t *>(c->next)->prev = c->prev;
+  c->next = c->prev = nullptr;
+}
+
+// A registration let go of: its record freed and the block off its session's list, ready to
+// be freed.
+inline void drop_registration(cmd_trkng_blk_t *c) {
+  c->flags &= ~CTB_F_REGISTERED;
+  reg_free_event_reg(c);
+  unlink_registration(c);
 }
 
 // Lets go of every block queued for routing, unrouted.

@@ -3,6 +3,10 @@
 // user, stopped by the last; links kept when the predicate array moves).
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
+#include "cmd_testkit.h"
 #include "engine_kit.h"
 #include "kvqd_cmdu_rh.h"
 #include "kvqd_conn.h"
@@ -118,6 +122,31 @@ class Reg : public Engine {
       EXPECT_EQ(n, v->o.has_predicates);
     }
   }
+  // A partial unregister {24, 0, seq, id, kind} of some of the fixture's resources: the
+  // daemon's own (by block index) or, with a session, a peer's (by registration id).
+  cmd_trkng_blk_t *punreg_block(uint32_t seq, uint32_t id, uint32_t kind, const std::vector<int> &resources,
+                                log_conn_cb_t *session = nullptr) {
+    cmd_trkng_blk_t *p = alloc_ctb(1, nullptr, 0, nullptr, 0, "C");
+    p->genus = 10;
+    p->session = session;
+    xmit_cb_t *x = alloc_xcb(nullptr, 1, 24, 0);
+    x->owner = p;
+    x->slots_used = 1;
+    x->slots[0].length = 24;
+    uint32_t body[6] = {24, 0, seq, id, kind, 0};
+    std::memcpy(x->slots[0].buf, body, 24);
+    p->cmd_buf = x;
+    rsrc_handle_list_t *hl = alloc_rhcl(4);
+    for (int r : resources) hl->entries[hl->used++].rhcb = &owners_[r];
+    p->hlist[0] = hl;
+    return p;
+  }
+  static void free_punreg(cmd_trkng_blk_t *p) {
+    static_cast<rsrc_handle_list_t *>(p->hlist[0])->used = 0;  // the test's records hold no references
+    p->session = nullptr;
+    free_ctb_check(p);
+  }
+
   rsrc_class_ctrl *cc_;
   rsrc_dattr_t state_{};
   rsrc_pattr_t pattr_{};
@@ -263,21 +292,7 @@ TEST_F(Reg, PartialUnregister) {
   uint32_t n;
   reg_assgn_insts(reg, cmd_, sizeof cmd_, 0, chain, 3, &n);
   for (var_inst_t *v : vs) v->o.flags = VI_STARTED_R;
-  auto punreg = [&](uint32_t seq, std::vector<int> resources) {
-    cmd_trkng_blk_t *p = alloc_ctb(1, nullptr, 0, nullptr, 0, "C");
-    p->genus = 10;
-    xmit_cb_t *x = alloc_xcb(nullptr, 1, 24, 0);
-    x->owner = p;
-    x->slots_used = 1;
-    x->slots[0].length = 24;
-    uint32_t body[6] = {24, 0, seq, reg->index, 2, 0};
-    std::memcpy(x->slots[0].buf, body, 24);
-    p->cmd_buf = x;
-    rsrc_handle_list_t *hl = alloc_rhcl(4);
-    for (int r : resources) hl->entries[hl->used++].rhcb = &owners_[r];
-    p->hlist[0] = hl;
-    return p;
-  };
+  auto punreg = [&](uint32_t seq, std::vector<int> resources) { return punreg_block(seq, reg->index, 2, resources); };
   var_inst_t *stop = nullptr;
   uint32_t nstop = 0, nattrs = 0;
   rsrc_inst_t *attrs = nullptr;
@@ -291,12 +306,142 @@ TEST_F(Reg, PartialUnregister) {
   EXPECT_EQ(vs[2]->o.has_predicates, 0u);
   EXPECT_EQ(static_cast<event_reg_t *>(reg->genus_blk)->preds_used, 1u);
   EXPECT_EQ(nattrs, 0u) << "the registration caches nothing";
-  for (cmd_trkng_blk_t *p : {gone, two}) {
-    static_cast<rsrc_handle_list_t *>(p->hlist[0])->used = 0;  // the test's records hold no references
-    free_ctb_check(p);
-  }
+  for (cmd_trkng_blk_t *p : {gone, two}) free_punreg(p);
   var_inst_t *rest = nullptr;
   unlink_preds(static_cast<event_reg_t *>(reg->genus_blk), &rest, &nstop, nullptr, nullptr);
+}
+
+// The error events a session got since reset_recording: flags, handle id, node name.
+struct GoneEvent {
+  uint32_t flags, id3;
+  std::string node;
+  bool operator==(const GoneEvent &o) const { return flags == o.flags && id3 == o.id3 && node == o.node; }
+};
+std::ostream &operator<<(std::ostream &os, const GoneEvent &e) {
+  return os << "{0x" << std::hex << e.flags << std::dec << ", " << e.id3 << ", " << e.node << "}";
+}
+std::vector<GoneEvent> gone_events() {
+  std::vector<GoneEvent> out;
+  for (const cmdtest::Reply &r : cmdtest::replies) {
+    auto w = [&](size_t off) {
+      uint32_t x = 0;
+      if (off + 4 <= r.bytes.size()) std::memcpy(&x, r.bytes.data() + off, 4);
+      return x;
+    };
+    const uint32_t at = w(84);
+    std::string node;
+    for (size_t i = at; at && i < r.bytes.size() && r.bytes[i]; ++i) node += static_cast<char>(r.bytes[i]);
+    out.push_back({w(56), w(60 + 16), node});
+  }
+  return out;
+}
+
+// A partial unregister that cannot reach the resources' node tells the registration's client,
+// by the kind, that each resource is gone; nothing for a registration gone meanwhile, one of
+// another sequence number, one without a session, or a kind that reports nothing.
+TEST_F(Reg, ProxyUnregisterTellsTheClientEachResourceIsGone) {
+  struct Case {
+    const char *what;
+    uint32_t kind;
+    int seq_delta;      // the block's sequence number against the registration's
+    bool registration;  // the registration is still there
+    bool session;       // and has its client
+    uint32_t flags;     // of each event; 0: none sent
+  } cases[] = {
+      {"kind 1", 1, 0, true, true, 0xA0},
+      {"kind 2", 2, 0, true, true, 0x120},
+      {"kind 3", 3, 0, true, true, 0xA0},
+      {"kind 5", 5, 0, true, true, 0x60},
+      {"kind 4 reports nothing", 4, 0, true, true, 0},
+      {"kind 0 reports nothing", 0, 0, true, true, 0},
+      {"kind 6 reports nothing", 6, 0, true, true, 0},
+      {"another sequence number", 2, 1, true, true, 0},
+      {"the registration went", 2, 0, false, true, 0},
+      {"no client session", 2, 0, true, false, 0},
+  };
+  for (int r = 0; r < 3; ++r) {
+    owners_[r].rh.header = kClass;
+    owners_[r].rh.id[3] = 100 + static_cast<uint32_t>(r);
+  }
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    cmdtest::Session client{22};
+    cmdtest::reset_recording();
+    cmd_trkng_blk_t *reg = registration();
+    reg->class_id = kClass;
+    if (c.session) reg->session = &client.lc;
+    const uint32_t index = reg->index, seq = reg->seq;
+    if (!c.registration) {
+      regs_.pop_back();
+      reg_free_event_reg(reg);
+      free_ctb_check(reg);
+    }
+    cmd_trkng_blk_t *p = punreg_block(seq + static_cast<uint32_t>(c.seq_delta), index, c.kind, {0, 2});
+    auto *hl = static_cast<rsrc_handle_list_t *>(p->hlist[0]);
+    hl->entries[hl->used++].rhcb = nullptr;  // an entry whose resource went: nothing to report
+    const uint32_t sent = reg_proxy_punreg(p, hl->entries, hl->used, "n3");
+    std::vector<GoneEvent> want;
+    if (c.flags) want = {{c.flags, 100, "n3"}, {c.flags, 102, "n3"}};
+    EXPECT_EQ(sent, want.size());
+    EXPECT_EQ(gone_events(), want);
+    free_punreg(p);
+    if (c.registration) reg->session = nullptr;
+  }
+}
+
+// On the node serving the registration, a partial unregister of a resource the registration no
+// longer covers there reports it gone, named with the session's node; one it covers is ended
+// as before.
+TEST_F(Reg, PartialUnregisterOfAResourceNotCoveredReportsItGone) {
+  std::vector<var_inst_t *> vs;
+  var_inst_t *chain = vars(2, &vs);
+  for (int r = 0; r < 3; ++r) {
+    owners_[r].rh.header = kClass;
+    owners_[r].rh.id[3] = 100 + static_cast<uint32_t>(r);
+  }
+  struct Case {
+    uint32_t kind;
+    std::vector<GoneEvent> want;  // for resource 2, which has no predicate
+  } cases[] = {{2, {{0x120, 102, "n1"}}}, {5, {{0x60, 102, "n1"}}}, {4, {}}, {0, {}}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.kind);
+    cmdtest::Session peer{22};
+    peer.lc.socket = -1;
+    peer.lc.node_name = const_cast<char *>("n1");
+    uint32_t words[4] = {0xFFFF, 8, 0xFF, 0};
+    std::memcpy(peer.lc.sess_values, words, sizeof words);
+    cmd_trkng_blk_t *reg = registration();
+    reg->class_id = kClass;
+    reg->session = &peer.lc;
+    xmit_cb_t *x = alloc_xcb(nullptr, 1, sizeof cmd_, 0);  // the closing event reads its command
+    x->owner = reg;
+    x->slots_used = 1;
+    x->slots[0].length = sizeof cmd_;
+    std::memcpy(x->slots[0].buf, cmd_, sizeof cmd_);
+    reg->cmd_buf = x;
+    ASSERT_EQ(reg_table_put(&peer.lc, 9, reg->index), REG_TABLE_OK);
+    for (size_t i = 0; i < vs.size(); ++i) vs[i]->req_next = i + 1 < vs.size() ? vs[i + 1] : nullptr;
+    uint32_t n;
+    reg_assgn_insts(reg, cmd_, sizeof cmd_, 0, chain, 2, &n);
+    for (var_inst_t *v : vs) v->o.flags = VI_STARTED_R;
+    cmdtest::reset_recording();
+    var_inst_t *stop = nullptr;
+    uint32_t nstop = 0, nattrs = 0;
+    rsrc_inst_t *attrs = nullptr;
+    cmd_trkng_blk_t *p = punreg_block(0, 9, c.kind, {0, 2}, &peer.lc);
+    EXPECT_EQ(reg_punreg_event(p, &stop, &nstop, &attrs, &nattrs), reg);
+    EXPECT_EQ(vs[0]->o.has_predicates, 0u) << "the covered resource is ended";
+    std::vector<GoneEvent> got;
+    for (const GoneEvent &e : gone_events())
+      if (e.id3 == 102) got.push_back(e);
+    EXPECT_EQ(got, c.want);
+    free_punreg(p);
+    var_inst_t *rest = nullptr;
+    unlink_preds(static_cast<event_reg_t *>(reg->genus_blk), &rest, &nstop, nullptr, nullptr);
+    for (var_inst_t *v : vs) v->o.flags = 0;
+    reg_table_free(&peer.lc);
+    reg->session = nullptr;
+  }
 }
 
 // A peer's second register command under an id its connection already holds joins that

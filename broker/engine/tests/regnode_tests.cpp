@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "block_kit.h"
 #include "kvqd_cmdutils.h"
 #include "kvqd_engine_later.h"
 #include "kvqd_evgn.h"
@@ -46,16 +47,8 @@ class RegNodes : public Remote {
     lc_index = save_ptr_get_index(&idxctrl_log_conn_cb, &session.lc);
   }
   void TearDown() override {
-    for (cmd_trkng_blk_t *c : regs) {
-      if (!live(c)) continue;
-      c->flags &= ~CTB_F_REGISTERED;
-      reg_free_event_reg(c);
-      if (c->next) {
-        static_cast<cmd_trkng_blk_t *>(c->prev)->next = c->next;
-        static_cast<cmd_trkng_blk_t *>(c->next)->prev = c->prev;
-        c->next = c->prev = nullptr;
-      }
-    }
+    for (cmd_trkng_blk_t *c : regs)
+      if (live(c)) block_kit::drop_registration(c);
     free_internal();
     remove_ptr_for_index(&idxctrl_log_conn_cb, lc_index);
     Remote::TearDown();
@@ -63,13 +56,7 @@ class RegNodes : public Remote {
   // A registration recorded on the session, as local registration leaves it.
   cmd_trkng_blk_t *reg(uint32_t flags) {
     cmd_trkng_blk_t *c = block(flags, 64, 1, kRegByHandles, CTB_GENUS_EVENT_REG);
-    reg_new_event_reg(c, nullptr, nullptr);
-    c->flags |= CTB_F_REGISTERED;
-    auto *head = reinterpret_cast<cmd_trkng_blk_t *>(&session.lc.reg_list);
-    c->next = head;
-    c->prev = session.lc.reg_list.prev;
-    static_cast<cmd_trkng_blk_t *>(c->prev)->next = c;
-    session.lc.reg_list.prev = c;
+    block_kit::record_registration(&session.lc, c);
     regs.push_back(c);
     return c;
   }

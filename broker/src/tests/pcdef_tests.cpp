@@ -10,7 +10,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,6 +25,7 @@
 #include "kvqd_peer_wire.h"
 #include "kvqd_smb.h"
 #include "kvqd_utils.h"
+#include "prm_double.h"
 #include "test_root.h"
 #include "vn/bytes.h"
 #include "vn/cdef.h"
@@ -509,41 +509,16 @@ TEST_F(Pcdef, AForeignOrderDefinitionIsConvertedBeforeItIsWritten) {
 
 // ---- through kvqd's read handler and send pass --------------------------------------------------
 
-struct Wire {
-  std::deque<std::pair<uint32_t, std::vector<uint8_t>>> inbox;
-  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> sent;
-  int err = 0;
-};
-Wire *wire;
-
 class PcdefWire : public Pcdef {
  public:
-  Wire w;
+  prmdbl::Library w;
   cmdtest::TestDomain dd;
   void SetUp() override {
     Pcdef::SetUp();
     pcdef_send_hook = nullptr;
     pcdef_reset();  // the daemon's sender
-    wire = &w;
     pci_reset();
-    pci_prm = {};
-    pci_prm.err = &w.err;
-    pci_prm.recv = [](uint32_t *token, void *buf, uint32_t *len, void *) {
-      if (wire->inbox.empty()) return -2;
-      auto [t, b] = wire->inbox.front();
-      wire->inbox.pop_front();
-      *token = t;
-      std::memcpy(buf, b.data(), std::min<size_t>(b.size(), *len));
-      *len = static_cast<uint32_t>(b.size());
-      return 0;
-    };
-    pci_prm.send = [](uint32_t token, const PrmPiece *p, int n, void *, int) {
-      std::vector<uint8_t> b;
-      for (int i = 0; i < n; ++i)
-        b.insert(b.end(), static_cast<const uint8_t *>(p[i].addr), static_cast<const uint8_t *>(p[i].addr) + p[i].len);
-      wire->sent.push_back({token, std::move(b)});
-      return 0;
-    };
+    prmdbl::install(w);
     smb_install_hooks();
     cmdtest::install_managed_domain(dd, 5);
   }
@@ -552,22 +527,21 @@ class PcdefWire : public Pcdef {
     free_pma_table(1);
     cmdtest::clear_domain_state();
     pci_reset();
-    pci_prm = {};
-    wire = nullptr;
+    prmdbl::uninstall();
     Pcdef::TearDown();
   }
   void receive(uint16_t node, const Packets &packets) {
     for (const auto &p : packets) w.inbox.push_back({node | PRM_TOKEN_DD, p});
-    while (!w.inbox.empty()) pci_receive(0);
+    prmdbl::receive_all();
   }
 };
 
 TEST_F(PcdefWire, AClassOnlyAManagedNodeDefinesIsFetchedAndListed) {
   receive(3, as_packets(8, {class_list({{kId, 5, kName}})}));
   pci_send_to_node();
-  ASSERT_EQ(w.sent.size(), 1u);
-  EXPECT_EQ(w.sent[0].first, 3u | PRM_TOKEN_DD);
-  const std::vector<uint8_t> &req = w.sent[0].second;
+  ASSERT_EQ(w.out.size(), 1u);
+  EXPECT_EQ(w.out[0].token, 3u | PRM_TOKEN_DD);
+  const std::vector<uint8_t> &req = w.out[0].bytes;
   ASSERT_EQ(req.size(), 48u + 12 + kName.size() + 1);
   EXPECT_EQ(req[3], 9) << "a fetch request";
   EXPECT_EQ(field<uint32_t>(req, 48), kId);

@@ -631,6 +631,9 @@ TEST_F(PciDM, AFailedAddLeavesTheNodeOutUntilTheNextChange) {
   EXPECT_FALSE(dd(2)->flags & PCI_NF_ADDED);
   EXPECT_TRUE(dd(3)->flags & PCI_NF_ADDED);
   EXPECT_EQ(pci_state.drc_node_count, 2u);
+  // The address states follow the table: all 70 of m1, and m2's though the library refused it.
+  EXPECT_EQ(dm_status_count(1), 70u);
+  EXPECT_EQ(dm_status_count(2), 1u);
   fake.refuse_token = 0;
   pci_init_prm_DM();
   ASSERT_EQ(fake.added.size(), 3u);
@@ -708,16 +711,17 @@ TEST_F(PciDM, NotificationsOfKinds5And6AreTakenFromLevel9Up) {
 }
 
 
-// A manager that asked for address states, connected: the messages the daemon queues for it.
+// A manager that asked for address states and managed nodes' states, connected: the messages
+// the daemon queues for it.
 class IpManager {
  public:
   IpManager() {
     rms_ = engine_tables::make({"IPRM"}, {});
     m_ = rms_[0];
-    m_->rm.rm_props = RM_PROP_REQ_IP;
+    m_->rm.rm_props = RM_PROP_REQ_IP | RM_PROP_REQ_MANAGED_NODE;
     m_->rm_flags = RMF_CONNECTED;
     rsrc_mgr_spec_prop_list_head = m_;
-    kvqd_flags |= KVQD_F_IP_STATUS;
+    kvqd_flags |= KVQD_F_IP_STATUS | KVQD_F_NODE_STATUS;
   }
   ~IpManager() {
     rsrc_mgr_spec_prop_list_head = nullptr;
@@ -782,6 +786,18 @@ std::vector<IpReport> ip_reports(const std::vector<std::vector<uint8_t>> &msgs) 
   return out;
 }
 
+// The message types of the status messages (0x1007) among them, in order.
+std::vector<uint32_t> status_types(const std::vector<std::vector<uint8_t>> &msgs) {
+  std::vector<uint32_t> out;
+  for (const auto &m : msgs) {
+    uint16_t code = 0;
+    uint32_t type = 0;
+    vn::Reader r(m, vn::host_order());
+    if (r.peek_at(4, code) && code == 0x1007 && r.peek_at(20, type)) out.push_back(type);
+  }
+  return out;
+}
+
 vn::di::OwnedEntry with_addrs(uint64_t id, const std::string &name, std::vector<const char *> addrs, uint16_t level = 16) {
   vn::di::OwnedEntry e = managed(id, name, 0, level);
   for (const char *a : addrs) {
@@ -804,8 +820,10 @@ TEST_F(PciDM, AddressStatesReachTheManagersThatAskForThem) {
   pci_init_prm_DM();
   ASSERT_TRUE(dm_status_active());
   const IpReport m1_down{0x0102030405060708ull, {{"10.0.0.1", false}, {"10.0.0.2", false}}};
-  EXPECT_EQ(ip_reports(mgr.take()), (std::vector<IpReport>{m1_down, {0x22, {{"10.0.0.9", false}}}}))
+  const auto added = mgr.take();
+  EXPECT_EQ(ip_reports(added), (std::vector<IpReport>{m1_down, {0x22, {{"10.0.0.9", false}}}}))
       << "each node added reports its addresses";
+  EXPECT_EQ(status_types(added), (std::vector<uint32_t>{1, 6, 1, 6})) << "and its state";
 
   const uint32_t m1 = 1 | PRM_TOKEN_DD;
   fake.level[2 | PRM_TOKEN_DD] = 6;

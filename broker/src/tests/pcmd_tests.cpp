@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <deque>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,59 +36,14 @@
 #include "vn/sec_mal.h"
 #include "kvqd_secthr.h"
 #include "vn_e2e.h"
+#include "block_kit.h"
 #include "pci_kit.h"
+#include "prm_double.h"
 
 using cmdtest::replies;
+using prmdbl::Out;
 
 namespace {
-
-// ---- the library's double ----------------------------------------------------------------------
-
-struct Out {
-  uint32_t token;
-  std::vector<uint8_t> bytes;
-  void *tag;
-};
-std::vector<Out> sent;
-std::deque<std::pair<uint32_t, std::vector<uint8_t>>> inbox;
-int lib_err = 0;
-
-void install_library() {
-  pci_prm = {};
-  pci_prm.err = &lib_err;
-  pci_prm.sr_init = [](const char *, PrmCallback, int *sock, int, int) {
-    *sock = -1;
-    return 0;
-  };
-  pci_prm.set = [](int, int, int, int) { return 0; };
-  pci_prm.max_trailer = [] { return 0; };
-  pci_prm.send = [](uint32_t token, const PrmPiece *p, int n, void *tag, int) {
-    Out o{token, {}, tag};
-    for (int i = 0; i < n; ++i)
-      o.bytes.insert(o.bytes.end(), static_cast<const uint8_t *>(p[i].addr),
-                     static_cast<const uint8_t *>(p[i].addr) + p[i].len);
-    sent.push_back(std::move(o));
-    return 0;
-  };
-  pci_prm.recv = [](uint32_t *token, void *buf, uint32_t *len, void *) {
-    if (inbox.empty()) {
-      lib_err = PRM_ENODATA;
-      return -2;
-    }
-    auto [t, b] = inbox.front();
-    inbox.pop_front();
-    *token = t;
-    std::memcpy(buf, b.data(), std::min<size_t>(b.size(), *len));
-    *len = static_cast<uint32_t>(b.size());
-    return 0;
-  };
-  pci_prm.next_time = [](struct timeval *tv) {
-    *tv = {-1, 0};
-    return 0;
-  };
-  pci_prm.try_again = [](uint32_t, void *, int, int, int) { return 0; };
-  pci_prm.give_up = [](uint32_t, void *, int, int, int, int) { return 0; };
-}
 
 // ---- a peer's command, written from the packet format ---------------------------------------------
 
@@ -246,46 +200,33 @@ struct Seen {
   }
 };
 
-class Pcmd : public ::testing::Test {
+class Pcmd : public pcikit::Fixture {
  public:
-  cmdtest::Session session{22, LCCB_F_SCOPE_PD};
-  cmdtest::TestDomain sr;
-  std::vector<std::string> names;
+  prmdbl::Library lib;
   uint16_t saved_max = 0;
 
   void SetUp() override {
-    sent.clear();
-    inbox.clear();
     pci_reset();
     pcmd_reset();
-    install_library();
-    init_cluster_domain_info();
-    cmdtest::install_classes(cmdtest::standard_classes());
-    cmdtest::reset_recording();
-    vqp_install_hooks();
-    smb_install_hooks();
+    prmdbl::install(lib);
+    wire();
     saved_max = CDB_max_class_id;
-    pcikit::install_peer_domain(sr, names, 4, 2);
+    peer_domain(4, 2);
     pci_init_prm_SR();
   }
   void TearDown() override {
     drain();
     flush_replies();
     pci_send_to_node();
-    for (const Out &o : std::vector<Out>(sent)) prm_callback(o.token, o.tag, PRM_STATUS_DELIVERED, 0, 0);
+    prmdbl::settle();
     CDB_max_class_id = saved_max;
-    free_pma_table(0);
-    free_pma_table(1);
-    cmdtest::clear_domain_state();
-    node_number_SR = 0;
-    hop_count_SR = 0;
-    pci_reset();
-    pci_prm = {};
+    unwire();
+    prmdbl::uninstall();
   }
   log_conn_cb_t *peer(uint16_t node = 3) { return pci_peer_conn(0, node); }
   void deliver(const std::vector<std::vector<uint8_t>> &pkts, uint32_t token = 3) {
-    for (const auto &p : pkts) inbox.push_back({token, p});
-    while (!inbox.empty()) pci_receive(0);
+    for (const auto &p : pkts) lib.inbox.push_back({token, p});
+    prmdbl::receive_all();
   }
   // The blocks routing_queue holds, read and then freed.
   std::vector<Seen> drain() {
@@ -349,11 +290,9 @@ class Pcmd : public ::testing::Test {
   std::vector<Out> taken(uint8_t kind) {
     pci_send_to_node();
     std::vector<Out> o;
-    for (const Out &p : sent) {
-      if (p.bytes.size() > 3 && p.bytes[3] == kind) o.push_back(p);
-      prm_callback(p.token, p.tag, PRM_STATUS_DELIVERED, 0, 0);
-    }
-    sent.clear();
+    for (const Out &p : lib.out)
+      if (p.kind() == kind) o.push_back(p);
+    prmdbl::settle();
     return o;
   }
   Cmd get_attrs_cmd(vn::Order o) {
@@ -362,6 +301,65 @@ class Pcmd : public ::testing::Test {
     c.data = group(o, {get_attrs(o, 0)});
     return c;
   }
+  // A command of ours (this node's client's block) to node 3: the command messages it left as.
+  std::vector<Out> send_to_node3(cmd_trkng_blk_t *b) {
+    b->flags |= CTB_F_SINGLE_NODE;
+    b->select_data = reinterpret_cast<void *>(uintptr_t{3});
+    cmd_send_cmds(static_cast<gen_q_elem_t *>(block_kit::element(b)));
+    return taken(1);
+  }
+  // What came runs through this node's routing and command processing; the answers that leave
+  // for peers.
+  std::vector<Out> run_here() {
+    auto *e = static_cast<gen_q_elem_t *>(routing_queue.head);
+    routing_queue.head = routing_queue.tail = nullptr;
+    rtg_route_cmds(e);
+    vqp_complete_response_queue();
+    flush_replies();
+    return taken(2);
+  }
+};
+
+// A reject of node 3 (kind 4, message sequence `msg`) naming our block `index`/`seq`.
+std::vector<uint8_t> reject_packet(uint32_t reason, uint32_t index, uint32_t seq, uint8_t genus, uint32_t msg) {
+  vn::Writer w(kHost);
+  w.u8(1).u8(kHost == vn::Order::big ? 1 : 2).u8(1).u8(4).u32(msg).u64(1).u32(5).u16(1).u16(1).u32(16);
+  w.zeros(20).u32(reason).u32(index).u32(seq).u16(cmdtest::C_FS).u8(genus).u8(0);
+  return w.take();
+}
+
+// A reject this node sent: its reason, the sender's reply address, the class and genus.
+void expect_reject(const Out &rej, uint32_t reason, uint32_t index, uint32_t seq, uint16_t class_id) {
+  EXPECT_EQ(u32_at(rej.bytes, 48), reason);
+  EXPECT_EQ(u32_at(rej.bytes, 52), index);
+  EXPECT_EQ(u32_at(rej.bytes, 56), seq);
+  EXPECT_EQ(u16_at(rej.bytes, 60), class_id);
+  EXPECT_EQ(rej.bytes[62], 4);
+}
+
+// The first record of a response message, and the reply address its trailer carries.
+std::vector<uint8_t> first_record(const std::vector<uint8_t> &p) {
+  const uint32_t len = u32_at(p, 48);
+  return std::vector<uint8_t>(p.begin() + 56, p.begin() + 56 + len);
+}
+std::pair<uint32_t, uint32_t> reply_address(const std::vector<uint8_t> &rec) {
+  const uint32_t t = u32_at(rec, 52);
+  return {u32_at(rec, t), u32_at(rec, t + 4)};
+}
+
+// A set-attributes manager command (0x4014) with no attribute.
+std::vector<uint8_t> set_attrs(vn::Order o) {
+  vn::Writer w(o);
+  w.u32(24).u16(0x4014).u16(0).u32(24).u32(0).u32(0).u32(0);
+  return w.take();
+}
+
+// The security layer ready to take tokens for the test's length.
+struct TokensTaken {
+  char stand_in[16] = {};
+  sec_token_t saved = server_token;
+  TokensTaken() { server_token = reinterpret_cast<sec_token_t>(stand_in); }
+  ~TokensTaken() { server_token = saved; }
 };
 
 // ---- assembly -------------------------------------------------------------------------------------
@@ -495,10 +493,7 @@ TEST_F(Pcmd, IdentitiesThatAreNotVerifiedRunAsUnauthenticated) {
       {"an identity area past the record", credentials(kHost, "root@n3", "T", 0, 0x7FFFFFF0)},
       {"a record shorter than its head", std::vector<uint8_t>(8, 0x11)},
   };
-  // The security layer is ready to take tokens: these ones it refuses.
-  static char token_stand_in[16];
-  sec_token_t saved = server_token;
-  server_token = reinterpret_cast<sec_token_t>(token_stand_in);
+  TokensTaken ready;  // these ones it refuses
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
     Cmd c = get_attrs_cmd(kHost);
@@ -509,7 +504,6 @@ TEST_F(Pcmd, IdentitiesThatAreNotVerifiedRunAsUnauthenticated) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].identity, "UNAUTHENT");
   }
-  server_token = saved;
 }
 
 // ---- rejects --------------------------------------------------------------------------------------
@@ -526,34 +520,16 @@ TEST_F(Pcmd, AClassNotDefinedHereIsRejectedAndItsClientIsTold) {
   ASSERT_EQ(rej.size(), 1u);
   EXPECT_EQ(rej[0].token, 3u);
   EXPECT_EQ(u32_at(rej[0].bytes, 24), 16u);
-  EXPECT_EQ(u32_at(rej[0].bytes, 48), PCI_REJECT_CLASS);
-  EXPECT_EQ(u32_at(rej[0].bytes, 52), 0x31u);
-  EXPECT_EQ(u32_at(rej[0].bytes, 56), 0xAB01u);
-  EXPECT_EQ(u16_at(rej[0].bytes, 60), 5000);
-  EXPECT_EQ(rej[0].bytes[62], 4);
+  expect_reject(rej[0], PCI_REJECT_CLASS, 0x31, 0xAB01, 5000);
 
   // The sending side: our command to node 3 is rejected by node 3.
-  cmd_trkng_blk_t *b = peerdbl::make_block(&session.lc, SCOPE_PD | RT_NODES | CTB_F_CLASS_LEVEL, 64, 1, 14,
-                                           CTB_GENUS_DIRECT);
-  b->flags |= CTB_F_SINGLE_NODE;
-  b->select_data = reinterpret_cast<void *>(uintptr_t{3});
-  gen_q_elem_t *e = static_cast<gen_q_elem_t *>(alloc_element(POOL_GENERIC_Q));
-  e->next = nullptr;
-  e->item = b;
-  ++b->refs;
-  cmd_send_cmds(e);
-  pci_send_to_node();
-  ASSERT_FALSE(sent.empty());
-  const uint32_t seq = u32_at(sent[0].bytes, 4), index = u32_at(sent[0].bytes, 16);
-  for (const Out &o : std::vector<Out>(sent)) prm_callback(o.token, o.tag, PRM_STATUS_DELIVERED, 0, 0);
-  sent.clear();
+  const std::vector<Out> cmd = send_to_node3(
+      peerdbl::make_block(&session.lc, SCOPE_PD | RT_NODES | CTB_F_CLASS_LEVEL, 64, 1, 14, CTB_GENUS_DIRECT));
+  ASSERT_FALSE(cmd.empty());
+  const uint32_t seq = cmd[0].seq(), index = cmd[0].index();
   auto reject = [&](uint32_t s, uint32_t i, uint32_t token) {
-    vn::Writer w(kHost);
-    w.u8(1).u8(kHost == vn::Order::big ? 1 : 2).u8(1).u8(4).u32(0x999).u64(1).u32(5).u16(1).u16(1).u32(16);
-    w.zeros(20).u32(PCI_REJECT_CLASS).u32(i).u32(s).u16(cmdtest::C_FS).u8(4).u8(0);
-    deliver({w.take()}, token);
+    deliver({reject_packet(PCI_REJECT_CLASS, i, s, 4, 0x999)}, token);
   };
-  replies.size();
   reject(seq, index, 4);
   EXPECT_EQ(pcmd_stats.rejects_stale, 1u) << "node 4 was not asked";
   EXPECT_TRUE(replies.empty());
@@ -579,10 +555,7 @@ TEST_F(Pcmd, ABatchTheClassCannotRunIsRejectedOnlyWhenRequired) {
       c.flags = static_cast<uint16_t>(0x2400 | batch);
       c.codes = {30, 30};
       c.locale = locale_block(o, "en_US");
-      vn::Writer s1(o), s2(o);
-      s1.u32(24).u16(0x4014).u16(0).u32(24).u32(0).u32(0).u32(0);
-      s2.u32(24).u16(0x4014).u16(0).u32(24).u32(0).u32(0).u32(0);
-      c.data = group(o, {s1.take(), s2.take()});
+      c.data = group(o, {set_attrs(o), set_attrs(o)});
       deliver(packets(body(c, o), o, {}, 0x600, 0x60), 3);
       std::vector<Seen> got = drain();
       std::vector<Out> rej = taken(4);
@@ -624,11 +597,7 @@ TEST_F(Pcmd, TheSharedFixturesOfKinds1And4) {
         EXPECT_TRUE(drain().empty());
         std::vector<Out> rej = taken(4);
         ASSERT_EQ(rej.size(), 1u);
-        EXPECT_EQ(u32_at(rej[0].bytes, 48), PCI_REJECT_CLASS);
-        EXPECT_EQ(u32_at(rej[0].bytes, 52), 0xabcdu);
-        EXPECT_EQ(u32_at(rej[0].bytes, 56), 0x11223344u);
-        EXPECT_EQ(u16_at(rej[0].bytes, 60), 0x0123);
-        EXPECT_EQ(rej[0].bytes[62], 4);
+        expect_reject(rej[0], PCI_REJECT_CLASS, 0xabcd, 0x11223344, 0x0123);
       } else {
         EXPECT_EQ(pcmd_stats.rejects_stale, stale + 1) << "names no command of ours";
         EXPECT_EQ(pcmd_stats.rejects_applied, applied);
@@ -672,13 +641,9 @@ TEST_F(Pcmd, SelectionsCompileAgainstThisNodesClassOrAnswerWithTheirError) {
     std::vector<Out> rsp = taken(2);
     ASSERT_EQ(rsp.size(), k.routed ? 0u : 1u);
     if (!k.routed) {
-      const std::vector<uint8_t> &p = rsp[0].bytes;
-      const uint32_t len = u32_at(p, 48);
-      std::vector<uint8_t> rec(p.begin() + 56, p.begin() + 56 + len);
+      const std::vector<uint8_t> rec = first_record(rsp[0].bytes);
       EXPECT_NE(u32_at(rec, 32), 0u) << "an error";
-      const uint32_t t = u32_at(rec, 52);
-      EXPECT_EQ(u32_at(rec, t), 0x70u);
-      EXPECT_EQ(u32_at(rec, t + 4), 0x700u);
+      EXPECT_EQ(reply_address(rec), std::make_pair(0x70u, 0x700u));
     }
   }
   // A select string without its NUL inside the command.
@@ -727,34 +692,21 @@ TEST_F(Pcmd, AnswersOfAPeersCommandGoBackAsResponseMessages) {
   EXPECT_EQ(pcmd_stats.rsp_messages, 1u);
 }
 
-}  // namespace
 
-namespace {
 // The block runs through this node's routing and command processing: with no manager for the
 // class here, the engine's own answer goes back to the sender with the sender's reply address.
 TEST_F(Pcmd, TheEngineAnswersAPeersCommandThroughTheResponseMessages) {
   Cmd c = get_attrs_cmd(kHost);
   deliver(packets(body(c, kHost), kHost, {}, 0x901, 0x91));
   ASSERT_NE(routing_queue.head, nullptr);
-  auto *e = static_cast<gen_q_elem_t *>(routing_queue.head);
-  routing_queue.head = routing_queue.tail = nullptr;
-  rtg_route_cmds(e);
-  vqp_complete_response_queue();
-  flush_replies();
-  std::vector<Out> rsp = taken(2);
+  std::vector<Out> rsp = run_here();
   ASSERT_EQ(rsp.size(), 1u);
-  const std::vector<uint8_t> &p = rsp[0].bytes;
-  const uint32_t len = u32_at(p, 48);
-  std::vector<uint8_t> rec(p.begin() + 56, p.begin() + 56 + len);
-  const uint32_t t = u32_at(rec, 52);
-  EXPECT_EQ(u32_at(rec, t), 0x91u);
-  EXPECT_EQ(u32_at(rec, t + 4), 0x901u);
+  const std::vector<uint8_t> rec = first_record(rsp[0].bytes);
+  EXPECT_EQ(reply_address(rec), std::make_pair(0x91u, 0x901u));
   EXPECT_NE(u32_at(rec, 32), 0u) << "no manager: an error";
   EXPECT_NE(u32_at(rec, 12) & RSP_F_FINAL, 0u);
 }
-}  // namespace
 
-namespace {
 
 // A registration's event and rearm expressions compile against this node's class, or the
 // registration is answered with its error.
@@ -806,23 +758,10 @@ TEST_F(Pcmd, ExpressionsCompileAgainstThisNodesClassOrAnswerWithTheirError) {
 // batch's block ends.
 TEST_F(Pcmd, ABatchRejectedByItsNodeIsSentAgainCommandByCommand) {
   cmd_trkng_blk_t *b = peerdbl::make_group(&session.lc, 3, SCOPE_PD | RT_NODES | CTB_F_CLASS_LEVEL, 30);
-  b->flags |= CTB_F_SINGLE_NODE;
-  b->select_data = reinterpret_cast<void *>(uintptr_t{3});
   const uint32_t bi = b->index, bs = b->seq;
-  auto *e = static_cast<gen_q_elem_t *>(alloc_element(POOL_GENERIC_Q));
-  e->next = nullptr;
-  e->item = b;
-  ++b->refs;
-  cmd_send_cmds(e);
-  pci_send_to_node();
-  ASSERT_EQ(sent.size(), 1u);
-  const uint32_t seq = u32_at(sent[0].bytes, 4), index = u32_at(sent[0].bytes, 16);
-  for (const Out &o : std::vector<Out>(sent)) prm_callback(o.token, o.tag, PRM_STATUS_DELIVERED, 0, 0);
-  sent.clear();
-  vn::Writer w(kHost);
-  w.u8(1).u8(kHost == vn::Order::big ? 1 : 2).u8(1).u8(4).u32(0x998).u64(1).u32(5).u16(1).u16(1).u32(16);
-  w.zeros(20).u32(PCI_REJECT_BATCH).u32(index).u32(seq).u16(cmdtest::C_FS).u8(4).u8(0);
-  deliver({w.take()}, 3);
+  const std::vector<Out> cmd = send_to_node3(b);
+  ASSERT_EQ(cmd.size(), 1u);
+  deliver({reject_packet(PCI_REJECT_BATCH, cmd[0].index(), cmd[0].seq(), 4, 0x998)}, 3);
   EXPECT_EQ(pcmd_stats.rejects_applied, 1u);
   EXPECT_EQ(ctb_find(bi, bs), nullptr) << "the batch's block ended";
   std::vector<Seen> again = drain();
@@ -839,12 +778,8 @@ TEST_F(Pcmd, ABatchRejectedByItsNodeIsSentAgainCommandByCommand) {
 TEST_F(Pcmd, ARejectedSelectAndMonitorCommandTellsItsRegistration) {
   cmd_trkng_blk_t *reg = peerdbl::make_block(&session.lc, SCOPE_PD | RT_NODES, 64, 1, 5, CTB_GENUS_EVENT_REG);
   reg->flags |= CTB_F_REGISTERED;
-  for (uint32_t which : {0u, 1u}) {
-    vn::Writer w(kHost);
-    w.u8(1).u8(kHost == vn::Order::big ? 1 : 2).u8(1).u8(4).u32(0x997).u64(1).u32(5).u16(1).u16(1).u32(16);
-    w.zeros(20).u32(PCI_REJECT_CLASS).u32(reg->index).u32(which ? reg->seq : reg->seq + 1).u16(cmdtest::C_FS).u8(6).u8(0);
-    deliver({w.take()}, 3);
-  }
+  for (uint32_t which : {0u, 1u})
+    deliver({reject_packet(PCI_REJECT_CLASS, reg->index, which ? reg->seq : reg->seq + 1, 6, 0x997)}, 3);
   EXPECT_EQ(pcmd_stats.rejects_stale, 1u) << "another sequence number";
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].error, 0x40017u);
@@ -852,16 +787,12 @@ TEST_F(Pcmd, ARejectedSelectAndMonitorCommandTellsItsRegistration) {
   cmdtest::free_block(reg);
 }
 
-}  // namespace
 
-namespace {
 
 // A token the security layer takes gives the block the identity it carries, whatever the
 // record around it claims; a command whose manager wants the identity part then carries it.
 TEST_F(Pcmd, AVerifiedTokenGivesTheIdentityItCarries) {
-  static char token_stand_in[16];
-  sec_token_t saved = server_token;
-  server_token = reinterpret_cast<sec_token_t>(token_stand_in);
+  TokensTaken ready;
   sec_privset_info_desc ps{const_cast<char *>("alice@n3"), const_cast<char *>("alice"), 0, nullptr};
   sec_buffer_desc idb{};
   ASSERT_EQ(sec__wrap_cid_buff(7, 1, SEC_CID_F_PRIVSET, &ps, &idb), 0);
@@ -882,12 +813,9 @@ TEST_F(Pcmd, AVerifiedTokenGivesTheIdentityItCarries) {
     EXPECT_EQ(got[0].identity, "alice@n3") << "the token's, not the record's claim";
     EXPECT_EQ((got[0].flags2 & CTB_F2_EXTRA_SLOT) != 0, k.identity_part);
   }
-  server_token = saved;
 }
 
-}  // namespace
 
-namespace {
 TEST_F(Pcmd, TheLongStatusCountsPeerCommands) {
   CDB_max_class_id = 300;
   Cmd c = get_attrs_cmd(kHost);
@@ -901,9 +829,7 @@ TEST_F(Pcmd, TheLongStatusCountsPeerCommands) {
             std::string::npos)
       << s;
 }
-}  // namespace
 
-namespace {
 // Both sides in one process: a client's command to node 3 leaves as a command message; taken in
 // as node 3's broker would take it, it runs here (no manager serves the class, so the engine
 // answers with its error), its answer leaves as a response message, and taken back in from
@@ -911,25 +837,13 @@ namespace {
 TEST_F(Pcmd, ACommandToAnotherNodeIsAnsweredThroughBothSides) {
   cmd_trkng_blk_t *b = peerdbl::make_group(&session.lc, 1, SCOPE_PD | RT_NODES | CTB_F_CLASS_LEVEL, 14);
   b->flags2 = 0;
-  b->flags |= CTB_F_SINGLE_NODE;
-  b->select_data = reinterpret_cast<void *>(uintptr_t{3});
-  auto *e = static_cast<gen_q_elem_t *>(alloc_element(POOL_GENERIC_Q));
-  e->next = nullptr;
-  e->item = b;
-  ++b->refs;
-  cmd_send_cmds(e);
-  std::vector<Out> cmd = taken(1);
+  std::vector<Out> cmd = send_to_node3(b);
   ASSERT_EQ(cmd.size(), 1u);
   EXPECT_EQ(cmd[0].token, 3u);
   // Node 3's side.
   deliver({cmd[0].bytes}, 3);
   ASSERT_EQ(pcmd_stats.assembled, 1u);
-  auto *routed = static_cast<gen_q_elem_t *>(routing_queue.head);
-  routing_queue.head = routing_queue.tail = nullptr;
-  rtg_route_cmds(routed);
-  vqp_complete_response_queue();
-  flush_replies();
-  std::vector<Out> rsp = taken(2);
+  std::vector<Out> rsp = run_here();
   ASSERT_EQ(rsp.size(), 1u);
   EXPECT_EQ(rsp[0].token, 3u);
   // Back on this side: the answer from node 3.
@@ -941,27 +855,17 @@ TEST_F(Pcmd, ACommandToAnotherNodeIsAnsweredThroughBothSides) {
   EXPECT_NE(replies[0].error, 0u);
   EXPECT_NE(replies[0].flag_word & RSP_F_FINAL, 0u);
 }
-}  // namespace
 
-namespace {
 // The engine's own answers to a peer's batch of class commands name each command's place in
 // the batch.
 TEST_F(Pcmd, TheEnginesAnswersToAPeersBatchNameEachCommand) {
   Cmd c;
   c.flags = 0x2408 | 0x20;  // class level, a batch the class can run as one
   c.codes = {31, 31};
-  vn::Writer s1(kHost), s2(kHost);
-  s1.u32(24).u16(0x4014).u16(0).u32(24).u32(0).u32(0).u32(0);
-  s2.u32(24).u16(0x4014).u16(0).u32(24).u32(0).u32(0).u32(0);
-  c.data = group(kHost, {s1.take(), s2.take()});
+  c.data = group(kHost, {set_attrs(kHost), set_attrs(kHost)});
   deliver(packets(body(c, kHost), kHost, {}, 0xB01, 0xB1));
   ASSERT_NE(routing_queue.head, nullptr);
-  auto *e = static_cast<gen_q_elem_t *>(routing_queue.head);
-  routing_queue.head = routing_queue.tail = nullptr;
-  rtg_route_cmds(e);
-  vqp_complete_response_queue();
-  flush_replies();
-  std::vector<Out> rsp = taken(2);
+  std::vector<Out> rsp = run_here();
   ASSERT_EQ(rsp.size(), 1u);
   // The records one behind the other, each behind its 8-byte head.
   const std::vector<uint8_t> &p = rsp[0].bytes;

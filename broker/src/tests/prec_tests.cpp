@@ -13,6 +13,8 @@
 
 #include "cmd_testkit.h"
 #include "kvqd_cmdsend.h"
+#include "kvqd_cmdu_rh.h"
+#include "kvqd_cmdutils.h"
 #include "kvqd_sched.h"
 #include "kvqd_vqp.h"
 #include "kvqd_vqpfmt.h"
@@ -703,6 +705,84 @@ TEST_F(PrecCommands, RecoveryOfTheOnlyCommandTrackedEndsWithItsTable) {
   EXPECT_EQ(idxctrl_cmd_trkng_blk, nullptr);
   pci_peer_recovery(0, 3, 0);
   EXPECT_EQ(cmdtest::replies.size(), 1u);
+}
+
+// A partial unregister of resources a lost node serves expects no answer; when it cannot be
+// delivered the registration's client hears, by the node's name, that each resource is gone.
+TEST_F(PrecCommands, APartialUnregisterALostNodeCannotTakeTellsTheClientEachResourceIsGone) {
+  enum class Fate { DownAtSend, FailedInFlight, Delivered, RegistrationGone };
+  struct Case {
+    const char *what;
+    Fate fate;
+    uint32_t events;
+  } cases[] = {
+      {"node down when sent", Fate::DownAtSend, 2},
+      {"packet failed in flight", Fate::FailedInFlight, 2},
+      {"delivered: no answer, no event", Fate::Delivered, 0},
+      {"the registration went meanwhile", Fate::RegistrationGone, 0},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    fake.out.clear();
+    node_entry(domain_entry(0), 3)->flags = NODE_F_UP;
+    cmd_trkng_blk_t *reg = peerdbl::make_block(&session.lc, SCOPE_PD | RT_NODES, 64, 1, 4, CTB_GENUS_EVENT_REG);
+    reg_new_event_reg(reg, nullptr, nullptr);
+    blocks.push_back({reg, reg->index, reg->seq});
+    // Two of node 3's resources leave the registration (kind 3: their node went from its list).
+    event_rsrc_cb_t *chain = nullptr;
+    for (uint32_t n : {2u, 1u}) {
+      const vn_resource_handle_t rh = peerdbl::on_node(3, n);
+      rsrc_handle_cb_t *spare = rhcb_new();
+      rsrc_handle_cb_t *rec = rh_find_or_insert(class_rt(cmdtest::C_FS), &rh, &spare);
+      if (spare) rhcb_free_spare(spare);
+      ++rec->refs;
+      auto *r = static_cast<event_rsrc_cb_t *>(std::calloc(1, sizeof(event_rsrc_cb_t)));
+      r->rhcb = rec;
+      r->next = chain;
+      chain = r;
+    }
+    cmd_trkng_blk_t *pu = cmdu_make_punreg_cmd(reg, chain, 2, 3);
+    const uint32_t pu_index = pu->index, pu_seq = pu->seq;
+    peerdbl::take_routed();
+    if (k.fate == Fate::RegistrationGone) {
+      reg_free_event_reg(reg);
+      cmdtest::free_block(reg);
+    }
+    if (k.fate == Fate::DownAtSend) node_entry(domain_entry(0), 3)->flags = 0;
+    cmdtest::reset_recording();
+    peerdbl::send_blocks({pu});
+    pci_send_to_node();
+    if (k.fate != Fate::DownAtSend) {
+      ASSERT_EQ(fake.out.size(), 1u);
+      if (k.fate == Fate::Delivered) {
+        prm_callback(fake.out[0].token, fake.out[0].tag, PRM_STATUS_DELIVERED, 0, 0);
+      } else {
+        node_entry(domain_entry(0), 3)->flags = 0;
+        prm_callback(fake.out[0].token, fake.out[0].tag, PRM_STATUS_FAILED, PRM_RSN_FINAL, 0);
+      }
+    } else {
+      EXPECT_TRUE(fake.out.empty());
+    }
+    EXPECT_EQ(ctb_find(pu_index, pu_seq), nullptr) << "the partial unregister is done with";
+    ASSERT_EQ(cmdtest::replies.size(), k.events);
+    std::vector<uint32_t> ids;
+    for (const cmdtest::Reply &r : cmdtest::replies) {
+      uint32_t flags = 0, id = 0, at = 0;
+      std::memcpy(&flags, r.bytes.data() + 56, 4);
+      std::memcpy(&id, r.bytes.data() + 60 + 12, 4);  // the resource number, third id word
+      std::memcpy(&at, r.bytes.data() + 84, 4);
+      EXPECT_EQ(flags, 0xA0u);
+      EXPECT_EQ(r.error, 0u);
+      ASSERT_LT(at, r.bytes.size());
+      EXPECT_STREQ(reinterpret_cast<const char *>(r.bytes.data() + at), "n3");
+      ids.push_back(id);
+    }
+    if (k.events) EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2}));
+    if (k.fate != Fate::RegistrationGone) {
+      reg_free_event_reg(reg);
+      cmdtest::free_block(reg);
+    }
+  }
 }
 
 // A managed node's peer domain is known to its servers by the internal identifier its domain

@@ -1146,14 +1146,19 @@ int send_wait(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_f
   return 0;
 }
 
-int call(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_flags, std::vector<Record> &out) {
+int call(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_flags,
+         const std::function<void(Record &)> &each) {
   auto sink = std::make_shared<WaitSink>();
   int rc = send_wait(h, cmds, hdr_flags, sink);
   if (rc) return rc;
   WaitSink::Item it;
   while (sink->next(it, rc))
-    if (handed_out(it.rec)) out.push_back(std::move(it.rec));
+    if (handed_out(it.rec)) each(it.rec);
   return rc;
+}
+
+int call(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_flags, std::vector<Record> &out) {
+  return call(h, cmds, hdr_flags, [&](Record &r) { out.push_back(std::move(r)); });
 }
 
 int check_session(vq_sess_hndl_t h) {

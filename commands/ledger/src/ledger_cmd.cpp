@@ -645,6 +645,10 @@ int ledger_main(int argc, char **argv) {
   // and taken again for every block.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // Into a file or a pipe a listing of many records leaves in large writes, not in blocks of
+  // the file's size; a terminal keeps its line by line.
+  static char outBuf[1 << 16];
+  if (!isatty(STDOUT_FILENO)) setvbuf(stdout, outBuf, _IOFBF, sizeof outBuf);
   setlocale(LC_ALL, "");
   do {
     errno = 0;

@@ -1,5 +1,5 @@
 // What the SR and the DD/MN halves of the library share: the one descriptor the caller polls
-// (an epoll of CPG's descriptor, the DD/MN sockets' own epoll and an eventfd readable while
+// (an epoll of CPG's descriptor, the DD/MN sockets and an eventfd readable while
 // arrivals or reports wait), the error number and the trace.
 #ifndef VN_PRM_CORE_H
 #define VN_PRM_CORE_H

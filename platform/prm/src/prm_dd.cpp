@@ -56,7 +56,10 @@ struct Packet {
 enum class Cs { none, connecting, greeting, open };
 
 // Every watched connection has a serial number of its own, the epoll data: an event still
-// queued for a connection closed earlier in the same batch finds nothing.
+// queued for a connection closed earlier in the same batch finds nothing. The sockets sit in
+// the caller's own epoll (no nested epoll to wake through), beside its other descriptors,
+// whose data never has the top bit that ours carry.
+constexpr uint64_t kOurs = 1ull << 63;
 uint64_t g_serial = 0;
 std::map<uint64_t, struct Conn*> g_live;
 
@@ -257,7 +260,7 @@ void arm(Conn& c, bool out) {
   c.want_out = out;
   struct epoll_event e{};
   e.events = out ? (EPOLLIN | EPOLLOUT) : EPOLLIN;
-  e.data.u64 = c.serial;
+  e.data.u64 = kOurs | c.serial;
   epoll_ctl(D.ep, EPOLL_CTL_MOD, c.fd, &e);
 }
 
@@ -618,7 +621,7 @@ void read_node(Node& n) {
 bool add_watch(Conn& c, uint32_t events) {
   struct epoll_event e{};
   e.events = events;
-  e.data.u64 = c.serial;
+  e.data.u64 = kOurs | c.serial;
   c.want_out = (events & EPOLLOUT) != 0;
   return epoll_ctl(D.ep, EPOLL_CTL_ADD, c.fd, &e) == 0;
 }
@@ -722,7 +725,7 @@ void read_pending(std::list<std::unique_ptr<Conn>>::iterator it) {
   Conn& nc = *n->c;
   struct epoll_event e{};
   e.events = EPOLLIN;
-  e.data.u64 = nc.serial;
+  e.data.u64 = kOurs | nc.serial;
   epoll_ctl(D.ep, EPOLL_CTL_MOD, nc.fd, &e);
   nc.want_out = false;
   nc.state = Cs::greeting;
@@ -786,11 +789,12 @@ void pump() {
   struct epoll_event ev[64];
   int k = epoll_wait(D.ep, ev, 64, 0);
   for (int i = 0; i < k; ++i) {
-    if (ev[i].data.u64 == 0) {
+    if (!(ev[i].data.u64 & kOurs)) continue;  // the caller's eventfd or the group's descriptor
+    if (ev[i].data.u64 == kOurs) {
       accept_all();
       continue;
     }
-    auto live = g_live.find(ev[i].data.u64);
+    auto live = g_live.find(ev[i].data.u64 & ~kOurs);
     if (live == g_live.end()) continue;
     Conn* c = live->second;
     Node* n = owner(c);
@@ -1041,18 +1045,16 @@ int PrmDRCInit(const char* service, PrmCallback cb, int* sock, int reserved, con
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_ANY);
-  int ep = -1;
+  const int ep = outer;
   if (lfd < 0 || setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(lfd, 64) != 0 ||
-      (ep = epoll_create1(EPOLL_CLOEXEC)) < 0) {
+      bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(lfd, 64) != 0) {
     if (lfd >= 0) close(lfd);
     return fail(PRM_ENOPORT);
   }
   struct epoll_event e{};
   e.events = EPOLLIN;
-  e.data.u64 = 0;
-  if (epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &e) != 0 || !vn::prm::core::watch(ep)) {
-    close(ep);
+  e.data.u64 = kOurs;
+  if (epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &e) != 0) {
     close(lfd);
     return fail(PRM_ENOPORT);
   }

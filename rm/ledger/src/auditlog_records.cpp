@@ -252,6 +252,9 @@ struct Retrieval {
   RecordArena arena{};
   std::vector<const std::string*> msgTexts{};
   std::vector<uint64_t> buf{};
+  // The format text of the template of the last record.
+  AuditLogTemplateRcp* fmtOf = nullptr;
+  const std::string* fmt = nullptr;
 
   const std::string& message(AuditLogRcp* ss, uint32_t num, const char* def) {
     if (!def) def = "";
@@ -276,7 +279,12 @@ int getRecordsCB(Retrieval& rc, ledger::AuditLogFile& log, ledger::RecHdr* rec, 
   if (!log.view(rec, tp->types(), r)) return 0;
   RecordArena& ar = rc.arena;
   // The texts stay in the listing's own table while the answer is made: pointed at, not copied.
-  const std::string& fmt = rc.message(ss, tp->formatId(), tp->formatText().c_str());
+  // Records come in runs of one template: its format text is looked up once a run.
+  if (tp != rc.fmtOf) {
+    rc.fmt = &rc.message(ss, tp->formatId(), tp->formatText().c_str());
+    rc.fmtOf = tp;
+  }
+  const std::string& fmt = *rc.fmt;
   size_t n = rc.detail ? r.fields.size() : std::min<size_t>(tp->insertCount(), r.fields.size());
   std::vector<const std::string*>& msgTexts = rc.msgTexts;
   msgTexts.assign(n, nullptr);

@@ -3,7 +3,9 @@
 // (bp) or one block per record handed to a callback (bc).
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -39,25 +41,42 @@ struct NoPost {
   }
 };
 
+// Each record is decoded as it arrives, while the later ones are still on their way (a listing
+// brings thousands): the entries gather beside the block their data go into, and are copied
+// into the response block, which needs their count, at the end.
 template <class T, class F, class P = NoPost>
 int bp(const char *name, vq_sess_hndl_t s, T **r, uint32_t *n, Dec<T> dec, F encode, P post = {}) {
+  static_assert(std::is_trivially_copyable_v<T>);
   if (!r || !n) return vq::set_error(VQ_EINVAL, name, "no place for the response");
   *r = nullptr;
   *n = 0;
-  std::vector<vq::Record> recs;
-  if (int rc = send(name, s, encode, recs)) return rc;
-  std::vector<const vq::Record *> use;
-  for (auto &x : recs)
-    if (vq::handed_out(x)) use.push_back(&x);
-  if (use.empty()) return vq::set_error(0, name, nullptr);
-  RspBlock b(sizeof(T), uint32_t(use.size()));
+  std::string why;
+  std::vector<vq::Command> cmds(1);
+  if (!encode(cmds[0].bytes, Enc{vn::host_order(), &why})) return vq::set_error(VQ_EINVAL, name, why.c_str());
+  std::vector<T> entries;
+  std::unique_ptr<RspBlock> data;
+  bool nomem = false;
+  int rc = vq::call(s, cmds, 0, [&](vq::Record &rec) {
+    if (!data) data = std::make_unique<RspBlock>(8, 1);
+    if (nomem || !data->ok()) {
+      nomem = true;
+      return;
+    }
+    entries.emplace_back();
+    dec(rec.bytes.data(), rec.bytes.size(), rec.order, *data, entries.back());
+    std::vector<uint8_t>().swap(rec.bytes);  // its bytes are not needed any more
+  });
+  if (rc) return vq::set_error(rc, name, vq::wait_detail(rc, "the command was not completed"));
+  if (nomem) return vq::set_error(VQ_ENOMEM, name, "no memory for the response");
+  if (entries.empty()) return vq::set_error(0, name, nullptr);
+  RspBlock b(sizeof(T), uint32_t(entries.size()));
   if (!b.ok()) return vq::set_error(VQ_ENOMEM, name, "no memory for the response");
-  for (size_t i = 0; i < use.size(); ++i)
-    dec(use[i]->bytes.data(), use[i]->bytes.size(), use[i]->order, b, *static_cast<T *>(b.entry(uint32_t(i))));
-  if (!post(b, static_cast<T *>(b.entry(0)), uint32_t(use.size())))
+  b.adopt(*data);
+  for (size_t i = 0; i < entries.size(); ++i) std::memcpy(b.entry(uint32_t(i)), &entries[i], sizeof(T));
+  if (!post(b, static_cast<T *>(b.entry(0)), uint32_t(entries.size())))
     return vq::set_error(VQ_ENOMEM, name, "no memory for the response");
   *r = static_cast<T *>(b.release());
-  *n = uint32_t(use.size());
+  *n = uint32_t(entries.size());
   return vq::set_error(0, name, nullptr);
 }
 

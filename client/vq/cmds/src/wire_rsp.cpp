@@ -101,6 +101,14 @@ char *RspBlock::copy(const char *s) {
   return d;
 }
 
+void RspBlock::adopt(RspBlock &from) {
+  if (!head_ || !from.head_) return;
+  Chunk **tail = &head_->chunks;
+  while (*tail) tail = &(*tail)->next;
+  *tail = from.head_->chunks;
+  from.head_->chunks = nullptr;
+}
+
 void *RspBlock::release() {
   if (!head_) return nullptr;
   void *p = head_->entries;

@@ -143,6 +143,9 @@ int send_wait(vq_sess_hndl_t s, const std::vector<Command> &cmds, uint16_t hdr_f
 // handed out are appended in arrival order. Returns 0, 3, 4, 5, 10, 11 or 19 (the action
 // time-out passed: the request is abandoned, its later records are dropped).
 int call(vq_sess_hndl_t s, const std::vector<Command> &cmds, uint16_t hdr_flags, std::vector<Record> &out);
+// The same with each record handed out given to `each` on this thread as it arrives.
+int call(vq_sess_hndl_t s, const std::vector<Command> &cmds, uint16_t hdr_flags,
+         const std::function<void(Record &)> &each);
 
 // 0 for a live session, else the code a call on it returns (3 lost, 5 not a session).
 int check_session(vq_sess_hndl_t s);

@@ -161,6 +161,8 @@ class RspBlock : public vn::pval::Alloc {
   void *entry(uint32_t i);
   void *get(size_t n) override;
   char *copy(const char *s);
+  // Takes over what `from` allocated (got and copied), which `from` no longer frees.
+  void adopt(RspBlock &from);
   void *release();
   // vq_free_response_1: 0 for NULL or a released block (then freed), 1 for anything else.
   static int free_block(void *first);
