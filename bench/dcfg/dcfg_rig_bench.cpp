@@ -175,7 +175,8 @@ void BM_KvqdJoinAgainstBareProvider(benchmark::State& state) {
     double k = broker_join();
     peers_of_2(1);
     if (a < 0 || k < 0) {
-      state.SkipWithError("a join did not complete");
+      state.SkipWithError(a < 0 ? "the bare provider's join did not complete"
+                                : "the broker's join did not complete");
       return;
     }
     anchor.push_back(a);
@@ -188,7 +189,9 @@ void BM_KvqdJoinAgainstBareProvider(benchmark::State& state) {
   state.counters["ratio"] = a > 0 ? k / a : 0;
 }
 
-BENCHMARK(BM_KvqdJoinAgainstBareProvider)->Iterations(15)->Repetitions(3)->UseManualTime()->ReportAggregatesOnly(true);
+// One run of 45 rounds (the medians are taken over the rounds): this benchmark library crashes
+// aggregating repetitions when the first of them stopped with an error.
+BENCHMARK(BM_KvqdJoinAgainstBareProvider)->Iterations(45)->UseManualTime();
 
 }  // namespace
 

@@ -377,6 +377,49 @@ TEST_F(GsRig, MergeKeepsTheLowerCoordinatorsState) {
   for (int k : {1, 2, 3}) p[k]->send("quit");
 }
 
+// A client that ends while its gsd takes part in a merge: node 2 is cut off until every side
+// has failed the other, its gsd is held (SIGSTOP) across the heal while its probe is killed,
+// so that the end of the probe's connection is sent after the merge began and before that
+// gsd has the merged state. The failure must still reach the merged group: its provider
+// does not linger there as a joiner that never votes, and a new provider of node 2 with the
+// same instance joins within a fault's time (not after the join's 60 s limit).
+TEST_F(GsRig, ClientEndedDuringAMergeFailsInTheMergedGroup) {
+  auto p = join_all("h_end", {1, 2, 3});
+  ASSERT_EQ(rig("cut 2").code, 0);
+  const double bound = fault_bound(true, 2);
+  EXPECT_NE(p[1]->expect("^approved h_end type=2 .*changing=" + prov(2), static_cast<int>(bound * 1000) + 10000), "")
+      << p[1]->all();
+  EXPECT_NE(p[2]->expect("^approved h_end type=2 .*changing=" + prov(1) + "," + prov(3), 20000), "") << p[2]->all();
+  const pid_t gsd2 = std::atoi(rig("pidof 2 gsd").out.c_str());
+  ASSERT_GT(gsd2, 0);
+  ASSERT_EQ(::kill(gsd2, SIGSTOP), 0);
+  ASSERT_EQ(rig("heal").code, 0);
+  wait_corosync(rig_nodes());
+  p[2]->kill9();
+  EXPECT_TRUE(vn_e2e::eventually([&] { return p[2]->ended(); }, 5000));
+  ::usleep(300000);
+  ::kill(gsd2, SIGCONT);
+  const auto t0 = Clock::now();
+  Probe q(2);
+  q.send("setup");
+  ASSERT_NE(q.expect("^rc setup 0", 20000), "") << q.all();
+  // Until the merged group has failed the old provider, the new one is a duplicate (15).
+  bool in = false;
+  while (!in && Clock::now() - t0 < std::chrono::duration<double>(bound + 10)) {
+    q.send("join h_end 16");
+    std::string r = q.expect("^(approved h_end type=1 .*changing=" + prov(2) + "|error h_end |rejected h_end )", 20000);
+    in = r.rfind("approved", 0) == 0;
+    if (!in) ::usleep(500000);
+  }
+  const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  EXPECT_TRUE(in) << "node 2's new provider still outside after " << took << " s\n" << q.all() << p[1]->all();
+  EXPECT_LE(took, bound + 10) << q.all();
+  std::printf("the new provider joined %.2f s after the held gsd went on\n", took);
+  wait_whole(rig_nodes());
+  for (int k : {1, 3}) p[k]->send("quit");
+  q.send("quit");
+}
+
 // Merges of dissolve-on-merge groups (merge control 0): node 2 is cut off and healed; every
 // client hears domain-control event 2 with its own side first, both sides keep serving their
 // own copy of the group, until one side dissolves (or, undecided, the smaller after 60 s).

@@ -38,7 +38,10 @@ class PeerCmdRig : public ::testing::Test {
         vn_e2e::sh(b.rig.run(std::string("start 2 ") + sub));
     peercmd::fakerm_ctl(b.root(2), "{\"op\": \"release\"}");
     peercmd::served_on(b, 1, 0x21, 0);
-    return b.start({1, 2, 3}, 2);
+    const auto t0 = peercmd::Clock::now();
+    const bool ok = b.start({1, 2, 3}, 2);
+    std::printf("repair: one group again after %.2f s\n", std::chrono::duration<double>(peercmd::Clock::now() - t0).count());
+    return ok;
   }
   // The brokers' redirect delay (kvqd -R, 1 s unless given).
   static constexpr double kRedirectDelay = 1.0;

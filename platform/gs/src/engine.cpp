@@ -483,17 +483,40 @@ std::vector<std::string> Engine::merge_in(const Engine& other, bool other_lower)
       dissolved.push_back(name);
       continue;
     }
+    // What the other side had not yet decided: the protocol that ran there ends with the
+    // merge, so its membership changes (a join asked for, a failure, a goodbye) go on here
+    // rather than being lost, which would leave a joiner unanswered or a failed provider a
+    // member that never votes.
+    std::vector<Change> undecided;
+    if (og.running && (og.running->type == GP_VS_JOIN || og.running->type == GP_VS_FAILURE_LEAVE ||
+                       og.running->type == GP_VS_LEAVE)) {
+      const Proto& op = *og.running;
+      for (size_t i = 0; i < op.changing.size(); ++i) {
+        if (op.type == GP_VS_JOIN && op.failed.count(op.changing[i].id)) continue;
+        undecided.push_back({static_cast<uint8_t>(op.type), op.changing[i], i < op.reasons.size() ? op.reasons[i] : 0});
+      }
+    }
+    undecided.insert(undecided.end(), og.queue.begin(), og.queue.end());
     if (it == groups_.end()) {
       Group g = og;
       g.running.reset();
-      g.queue.clear();
-      if (!g.members.empty()) groups_.emplace(name, std::move(g));
+      g.queue = undecided;
+      if (g.members.empty() && g.queue.empty()) continue;
+      maybe_start(groups_.emplace(name, std::move(g)).first->second);
       continue;
     }
     Group& g = it->second;
+    auto leaving = [&](uint32_t id) {
+      return std::any_of(undecided.begin(), undecided.end(),
+                         [&](const Change& c) { return c.who.id == id && c.kind != GP_VS_JOIN; });
+    };
     std::vector<Member> joiners;
     for (auto& m : og.members)
-      if (!known(g, m.id)) joiners.push_back(m);
+      if (!known(g, m.id) && !leaving(m.id)) joiners.push_back(m);
+    for (auto& c : undecided)
+      if (c.kind == GP_VS_JOIN && !known(g, c.who.id) &&
+          std::none_of(joiners.begin(), joiners.end(), [&](const Member& j) { return j.id == c.who.id; }))
+        joiners.push_back(c.who);
     if (joiners.empty()) continue;
     if (other_lower && og.has_state) {
       g.has_state = true;

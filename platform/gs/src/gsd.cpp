@@ -219,6 +219,7 @@ class Gsd {
   bool synced_ = false;
   uint64_t incarnation_ = 0;
   std::vector<uint64_t> lineage_;  // earlier incarnations of this side, newest last
+  std::vector<uint64_t> merged_;   // incarnations of other sides merged into this one, newest last
   uint32_t seen_ = 0;              // messages (but SYNCs) delivered since the last change
   bool round_open_ = false;        // SYNCs of the last change still to come
   std::vector<std::pair<uint16_t, Msg>> buffer_;
@@ -859,8 +860,17 @@ void Gsd::apply(uint16_t sender, const Msg& m) {
     return;
   }
   if (!lineage_has(m.incarnation)) {
-    logf("message type %u of another incarnation from node %u dropped", m.type, sender);
-    return;
+    // A gsd of a side merged into this one stamps what it sends with its old incarnation
+    // until its own SYNC round ends. Requests and failures (a join asked for, a client that
+    // ended) still hold in the merged groups; dropped, the client would wait for ever or
+    // stay a member that never votes. Its votes and time-outs were for protocols of its own
+    // side, which ended with the merge.
+    bool request = m.type == kMsgPropose || m.type == kMsgFail || m.type == kMsgSlow;
+    if (!request || std::find(merged_.begin(), merged_.end(), m.incarnation) == merged_.end()) {
+      logf("message type %u of another incarnation from node %u dropped", m.type, sender);
+      return;
+    }
+    logf("message type %u of a side merged in from node %u taken", m.type, sender);
   }
   if (m.type == kMsgDissolve) {
     dissolve(sender, m);
@@ -1370,6 +1380,8 @@ void Gsd::finish_sync_round() {
       }
       std::vector<std::string> dissolved = engine_.merge_in(other, e.second < best.second);
       logf("incarnation %016llx merged in", static_cast<unsigned long long>(inc));
+      merged_.push_back(inc);
+      if (merged_.size() > 16) merged_.erase(merged_.begin());
       if (dissolved.empty()) continue;
       if (kept.empty() && !merge_ && losing.empty()) {
         // Only that side has such groups: nothing to decide, they are taken as they are.

@@ -255,6 +255,63 @@ TEST(Engine, VotesOfOthersAndStaleVotesAreDropped) {
   EXPECT_TRUE(d.e[0].group("g")->running->votes.empty());
 }
 
+// A healed partition: the other side's group had a failure leave under way (node 3's provider)
+// and a join queued behind it (a second provider of node 2). Neither may be lost at the merge:
+// the failed provider does not come in as a joiner, which would never vote, and the queued
+// joiner is answered, whether this side has the group or not.
+struct MergeCase {
+  const char* name;
+  bool here;                          // this side has the group
+  uint32_t running;                   // the protocol that runs after the merge
+  std::vector<uint32_t> changing;     // its providers
+  std::vector<uint32_t> queued;       // what waits behind it
+};
+class Merging : public ::testing::TestWithParam<MergeCase> {};
+
+TEST_P(Merging, KeepsTheOtherSidesUndecidedChanges) {
+  const MergeCase& c = GetParam();
+  Attrs a;
+  a.merge = 3;
+  Domain other;
+  other.form("g", {2, 3}, a);
+  Msg f;
+  f.type = kMsgFail;
+  f.list = {P(3)};
+  f.groups = {"g"};
+  other.deliver(3, f);
+  Msg j;
+  j.type = kMsgPropose;
+  j.kind = GP_VS_JOIN;
+  j.group = "g";
+  j.provider = P(2, 17);
+  j.client = 9;
+  j.attrs = a;
+  other.deliver(2, j);
+  const Group* og = other.e[1].group("g");
+  ASSERT_TRUE(og && og->running);
+  ASSERT_EQ(og->running->type, static_cast<uint32_t>(GP_VS_FAILURE_LEAVE));
+  ASSERT_EQ(og->queue.size(), 1u);
+  Domain mine;
+  if (c.here) mine.form("g", {1}, a);
+  Engine& e = mine.e[0];
+  e.take_outputs();
+  e.merge_in(other.e[1], false);
+  const Group* g = e.group("g");
+  ASSERT_TRUE(g && g->running);
+  EXPECT_EQ(g->running->type, c.running);
+  std::vector<uint32_t> changing, queued;
+  for (auto& m : g->running->changing) changing.push_back(m.id);
+  for (auto& q : g->queue) queued.push_back(q.who.id);
+  EXPECT_EQ(changing, c.changing);
+  EXPECT_EQ(queued, c.queued);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, Merging,
+    ::testing::Values(MergeCase{"both_sides", true, GP_VS_JOIN, {P(2), P(2, 17)}, {}},
+                      MergeCase{"other_side_only", false, GP_VS_FAILURE_LEAVE, {P(3)}, {P(2, 17)}}),
+    [](const auto& i) { return std::string(i.param.name); });
+
 // Preferred group leaders: join order holds, but when the leader goes, and at the first
 // outcome after the preferred nodes changed, the first member on a preferred node leads.
 struct PrefCase {
