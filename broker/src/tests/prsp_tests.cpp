@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <deque>
 #include <unistd.h>
 #include <sstream>
 #include <string>
@@ -33,6 +32,7 @@
 #include "kvqd_vqpfmt.h"
 #include "kvqd_vqputils_cmd.h"
 #include "pci_kit.h"
+#include "prm_double.h"
 #include "peer_double.h"
 #include "vn/bytes.h"
 #include "vn_e2e.h"
@@ -40,55 +40,6 @@
 using cmdtest::replies;
 
 namespace {
-
-// ---- the messaging library's double: packets out, packets in -----------------------------------
-
-struct Lib {
-  struct Out {
-    uint32_t token;
-    void *tag;
-    uint32_t seq, index;
-    std::vector<uint8_t> bytes;
-  };
-  std::vector<Out> out;
-  std::deque<std::pair<uint32_t, std::vector<uint8_t>>> inbox;
-  int err = 0;
-};
-Lib *lib;
-
-void install_lib() {
-  pci_prm = {};
-  pci_prm.err = &lib->err;
-  pci_prm.send = [](uint32_t token, const PrmPiece *p, int n, void *tag, int) {
-    std::vector<uint8_t> b;
-    for (int i = 0; i < n; ++i)
-      b.insert(b.end(), static_cast<const uint8_t *>(p[i].addr), static_cast<const uint8_t *>(p[i].addr) + p[i].len);
-    Lib::Out o{token, tag, 0, 0, b};
-    vn::Reader r(b, vn::host_order());
-    r.peek_at(4, o.seq);
-    r.peek_at(16, o.index);
-    lib->out.push_back(o);
-    return 0;
-  };
-  pci_prm.recv = [](uint32_t *token, void *buf, uint32_t *len, void *) {
-    if (lib->inbox.empty()) {
-      lib->err = PRM_ENODATA;
-      return -2;
-    }
-    auto [t, b] = std::move(lib->inbox.front());
-    lib->inbox.pop_front();
-    *token = t;
-    std::memcpy(buf, b.data(), std::min<size_t>(b.size(), *len));
-    *len = static_cast<uint32_t>(b.size());
-    return 0;
-  };
-  pci_prm.try_again = [](uint32_t, void *, int, int, int) { return 0; };
-  pci_prm.give_up = [](uint32_t, void *, int, int, int, int) { return 0; };
-  pci_prm.next_time = [](struct timeval *tv) {
-    *tv = {-1, 0};
-    return 0;
-  };
-}
 
 using Bytes = std::vector<uint8_t>;
 
@@ -158,19 +109,17 @@ std::vector<Bytes> packets_of(const std::vector<Bytes> &records, const char *ord
 
 class Prsp : public pcikit::Fixture {
  public:
-  Lib fake;
+  prmdbl::Library fake;
 
   void SetUp() override {
-    lib = &fake;
     pci_reset();
     pci_rsp_reset();
-    install_lib();
+    prmdbl::install(fake);
     wire();
     peer_domain(4, 2);
   }
   void TearDown() override {
     unwire();
-    lib = nullptr;
     EXPECT_EQ(cmdtest::overruns, 0);
   }
   // A direct command of the file-system class to one node (0: every other node of the domain).
@@ -183,16 +132,16 @@ class Prsp : public pcikit::Fixture {
     return made(c);
   }
   // Sends the blocks; every packet is delivered. Returns the packets by node.
-  std::vector<Lib::Out> send(const std::vector<cmd_trkng_blk_t *> &cs) {
+  std::vector<prmdbl::Out> send(const std::vector<cmd_trkng_blk_t *> &cs) {
     fake.out.clear();
     peerdbl::send_blocks(cs);
     pci_send_to_node();
-    std::vector<Lib::Out> o = fake.out;
-    for (const Lib::Out &p : o) prm_callback(p.token, p.tag, PRM_STATUS_DELIVERED, 0, 0);
+    std::vector<prmdbl::Out> o = fake.out;
+    for (const prmdbl::Out &p : o) prm_callback(p.token, p.tag, PRM_STATUS_DELIVERED, 0, 0);
     return o;
   }
-  static const Lib::Out &to(const std::vector<Lib::Out> &o, uint32_t node) {
-    for (const Lib::Out &p : o)
+  static const prmdbl::Out &to(const std::vector<prmdbl::Out> &o, uint32_t node) {
+    for (const prmdbl::Out &p : o)
       if (p.token == node) return p;
     ADD_FAILURE() << "nothing went to node " << node;
     return o.front();
@@ -200,11 +149,11 @@ class Prsp : public pcikit::Fixture {
   // Hands packets to the receive path as node `from` sent them.
   void receive(uint32_t from, const std::vector<Bytes> &packets) {
     for (const Bytes &p : packets) fake.inbox.push_back({from, p});
-    while (!fake.inbox.empty()) pci_receive(0);
+    prmdbl::receive_all();
   }
   // One answer line for the block that went to a node.
-  static std::string line(const char *order, const Lib::Out &o, const std::string &rest) {
-    return std::string(order) + " msg_index=" + std::to_string(o.index) + " seq=" + std::to_string(o.seq) + " " + rest;
+  static std::string line(const char *order, const prmdbl::Out &o, const std::string &rest) {
+    return std::string(order) + " msg_index=" + std::to_string(o.index()) + " seq=" + std::to_string(o.seq()) + " " + rest;
   }
   uint32_t bad_count() const { return daemon_cntrs[46]; }
 };
@@ -358,7 +307,7 @@ TEST_F(Prsp, AnswersThatDoNotFitTheirBlocksAreDropped) {
     cmdtest::reset_recording();
     cmd_trkng_blk_t *c = block(3);
     const auto o = send({c});
-    const std::string l = k.rest.empty() ? std::string(own_order()) + " msg_index=" + std::to_string(o[0].index) +
+    const std::string l = k.rest.empty() ? std::string(own_order()) + " msg_index=" + std::to_string(o[0].index()) +
                                                " seq=0 code=9 error=0 flags=0 index=0 tflags=1 value=0"
                                          : line(own_order(), o[0], k.rest);
     Bytes rec = encode({l})[0];
@@ -382,7 +331,7 @@ TEST_F(Prsp, ALateAnswerFromALostNodeIsStale) {
   peerdbl::send_blocks({c});
   pci_send_to_node();
   ASSERT_EQ(fake.out.size(), 1u);
-  const Lib::Out o = fake.out[0];
+  const prmdbl::Out o = fake.out[0];
   node(3)->flags = 0;  // the peer group failed it
   prm_callback(o.token, o.tag, PRM_STATUS_FAILED, PRM_RSN_UNREACHABLE, 0);
   ASSERT_EQ(replies.size(), 1u);
@@ -792,8 +741,8 @@ TEST_F(Prsp, AResponseMessageOfTheResponderSideAnswersTheClient) {
   r->class_id = cmdtest::C_FS;
   r->targets[0].cmd_code = 9;
   r->targets[0].reply_id = 0x99;
-  r->origin_index = o[0].index;
-  r->origin_seq = o[0].seq;
+  r->origin_index = o[0].index();
+  r->origin_seq = o[0].seq();
   cmd_err_desc_t *ced = vqp_make_ced("C", 124, nullptr);
   ASSERT_NE(cmd_vgf_funcs[9].class_error_reply(r, 0, 1, nullptr, 0x40008, nullptr, ced, 0, 0), nullptr);
   std::free(ced);
@@ -863,12 +812,12 @@ TEST_F(PrspReg, TheFinalAcknowledgementSettlesTheCommand) {
     w.u32(0).u32(index).u32(seq).u32(7).u64(0);
     return w.take();
   };
-  receive(4, {ack(o[0].index, o[0].seq)});
+  receive(4, {ack(o[0].index(), o[0].seq())});
   EXPECT_TRUE(live(c)) << "node 4 was not asked";
-  receive(3, {ack(o[0].index, o[0].seq)});
+  receive(3, {ack(o[0].index(), o[0].seq())});
   EXPECT_FALSE(live(c));
   const uint32_t stale = pci_rsp_stats.stale;
-  receive(3, {ack(o[0].index, o[0].seq)});
+  receive(3, {ack(o[0].index(), o[0].seq())});
   EXPECT_EQ(pci_rsp_stats.stale, stale + 1);
 }
 
@@ -886,7 +835,7 @@ TEST_F(Prsp, ALateAnswerDuringARedirectIsStale) {
   peerdbl::send_blocks({c});
   pci_send_to_node();
   ASSERT_EQ(fake.out.size(), 1u);
-  const Lib::Out o = fake.out[0];
+  const prmdbl::Out o = fake.out[0];
   node(3)->flags = 0;
   prm_callback(o.token, o.tag, PRM_STATUS_FAILED, PRM_RSN_UNREACHABLE, 0);
   EXPECT_TRUE(replies.empty()) << "redirected, not answered";
