@@ -88,17 +88,9 @@ std::pair<uint32_t, uint32_t> our_command(Setup &s) {
 // What came is routed nowhere: the blocks go, the answers are packed and sent, sent packets
 // settle.
 void settle() {
-  auto *e = static_cast<gen_q_elem_t *>(routing_queue.head);
-  routing_queue.head = routing_queue.tail = nullptr;
-  while (e) {
-    gen_q_elem_t *next = e->next;
-    auto *c = static_cast<cmd_trkng_blk_t *>(e->item);
-    free_element(POOL_GENERIC_Q, e);
-    --c->refs;
-    c->flags &= ~0x800000u;
+  for (cmd_trkng_blk_t *c : peerdbl::take_routed()) {
     if (c->session && c->session->socket < 0 && c->session != pci_peer_conn(0, 3)) __builtin_trap();
     cmdtest::free_block(c);
-    e = next;
   }
   auto *lc = static_cast<log_conn_cb_t *>(response_queue.head);
   response_queue.head = response_queue.tail = nullptr;

@@ -230,14 +230,7 @@ class Pcmd : public pcikit::Fixture {
   // The blocks routing_queue holds, read and then freed.
   std::vector<Seen> drain() {
     std::vector<Seen> out;
-    auto *e = static_cast<gen_q_elem_t *>(routing_queue.head);
-    routing_queue.head = routing_queue.tail = nullptr;
-    while (e) {
-      gen_q_elem_t *next = e->next;
-      auto *c = static_cast<cmd_trkng_blk_t *>(e->item);
-      free_element(POOL_GENERIC_Q, e);
-      --c->refs;
-      c->flags &= ~CTB_F_ROUTING_QUEUED;
+    for (cmd_trkng_blk_t *c : peerdbl::take_routed()) {
       Seen s;
       s.genus = c->genus;
       s.class_id = c->class_id;
@@ -259,7 +252,6 @@ class Pcmd : public pcikit::Fixture {
       if (auto *l = static_cast<rsrc_handle_list_t *>(c->hlist[0])) s.handles = l->used;
       out.push_back(std::move(s));
       cmdtest::free_block(c);
-      e = next;
     }
     return out;
   }
