@@ -37,7 +37,6 @@ namespace {
 
 constexpr uint32_t kMsgNoSuchReg = 88, kMsgNotHere = 156;
 constexpr uint32_t kErrNotHere = 0x40014, kErrDomainLevel = 0x4001C;
-constexpr uint32_t kByHandleFlags = 0x40 | 0x80 | 0x100;
 
 cmd_trkng_blk_t *blk(void *e) { return static_cast<cmd_trkng_blk_t *>(static_cast<gen_q_elem_t *>(e)->item); }
 void put32(uint8_t *p, uint32_t v) { vn::store_u32(p, v, vn::host_order()); }

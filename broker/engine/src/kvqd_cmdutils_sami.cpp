@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr uint8_t kGenusSami = 6, kGenusUnsami = 7, kGenusPunreg = 10;
+constexpr uint8_t kGenusSami = 6, kGenusUnsami = 7;
 constexpr uint16_t kEnumerateRow = 9;
 constexpr uint32_t kCtbRestartMatch = 0x400000;
 constexpr uint32_t kRegBits = SCOPE_LOCAL | SCOPE_PD | SCOPE_DM | RT_NODES | RT_PEER_DOMAINS;

@@ -135,7 +135,7 @@ int pci_prm_first_init(const char *service, int sock, int rc);
 
 /* ---- DD and MN ---------------------------------------------------------------------------- */
 namespace vn::di {
-struct Entry;
+class Entry;
 }
 /* The domain table's entry of a node number (mode 1 DD, 2 MN), with its addresses, key token,
  * names and the change marks of the last table update (kvqd_dcfg.cpp), or null. */

@@ -668,7 +668,9 @@ TEST_F(PrecCommands, APartialUnregisterALostNodeCannotTakeTellsTheClientEachReso
       EXPECT_STREQ(reinterpret_cast<const char *>(r.bytes.data() + at), "n3");
       ids.push_back(id);
     }
-    if (k.events) EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2}));
+    if (k.events) {
+      EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2}));
+    }
     if (k.fate != Fate::RegistrationGone) {
       reg_free_event_reg(reg);
       cmdtest::free_block(reg);
