@@ -581,11 +581,29 @@ struct StartErr {
   int rc;
 };
 
-// Sends one command and reads its reply record (the first record of the reply message).
-int exchange(Session &s, Command cmd, int64_t deadline, Record &rec) {
-  uint32_t id = ++s.next_id;
-  std::vector<Command> v{std::move(cmd)};
-  if (send_message(s, v, &id, 0) != 0) return VQ_ENOSESSION;
+// Sends commands of the dialogue, each in a message of its own, in one write; `ids` gets
+// their identifiers. Several go only while nothing is signed.
+int send_each(Session &s, std::vector<Command> &cmds, uint32_t *ids) {
+  if (cmds.size() == 1) {
+    ids[0] = ++s.next_id;
+    return send_message(s, cmds, ids, 0);
+  }
+  std::lock_guard<std::mutex> w(s.wmu);
+  if (s.fd < 0 || s.signing) return VQ_ECOMM;
+  std::vector<std::vector<uint8_t>> msgs;
+  std::vector<iovec> iov;
+  for (size_t i = 0; i < cmds.size(); ++i) {
+    ids[i] = ++s.next_id;
+    if (++s.seq == 0) s.seq = 1;
+    std::vector<Command> one{std::move(cmds[i])};
+    msgs.push_back(build(s.version, s.seq, 0, one, &ids[i]));
+    iov.push_back({msgs.back().data(), msgs.back().size()});
+  }
+  return write_all(s.fd, iov) ? 0 : VQ_ECOMM;
+}
+
+// Reads the reply record of the command `id` (the first record of the next reply message).
+int answer(Session &s, uint32_t id, int64_t deadline, Record &rec) {
   std::vector<Record> recs;
   int rc = read_reply(s, deadline, recs);
   if (rc == VQ_ECOMM) return VQ_ENOSESSION;
@@ -682,6 +700,19 @@ std::string with_reason(const char *step, const sec_status_desc &st) {
   return why.empty() ? step : std::string(step) + ": " + why;
 }
 
+// The commands of the dialogue sent and not yet answered, in order. Over a Unix socket a
+// command whose sending does not hang on the answer before it goes with that one: the start
+// with the negotiation and the methods (the answers carry nothing those commands use), and
+// the protection with the session information (without protection asked for, the answer
+// cannot turn signing on). An answer with an error ends the session after it, and the broker
+// passes over what came after; the answers come in order. Security rounds go alone: the
+// broker may answer them later, and reads no further command meanwhile.
+struct Ahead {
+  std::vector<Command> cmds;
+  uint32_t ids[4] = {};
+  size_t sent = 0, read = 0;
+};
+
 // The dialogue: start (negotiate), negotiate 22, reconcile, authenticate rounds, protection,
 // session information. Returns 0 or the call's return code.
 int dialogue(Session &s, uint32_t options, bool tcp, int64_t deadline, std::string &detail) {
@@ -694,6 +725,21 @@ int dialogue(Session &s, uint32_t options, bool tcp, int64_t deadline, std::stri
     detail = b;
     return map_error(step, err);
   };
+  Ahead a;
+  // The next answer: the commands still unsent go first, all of them over a Unix socket and
+  // the next one over TCP.
+  auto next = [&](Record &rec) -> int {
+    if (a.sent == a.read) {
+      size_t n = tcp ? 1 : a.cmds.size() - a.sent;
+      std::vector<Command> v(std::make_move_iterator(a.cmds.begin() + static_cast<std::ptrdiff_t>(a.sent)),
+                             std::make_move_iterator(a.cmds.begin() + static_cast<std::ptrdiff_t>(a.sent + n)));
+      if (send_each(s, v, a.ids + a.sent) != 0) return VQ_ENOSESSION;
+      a.sent += n;
+    }
+    return answer(s, a.ids[a.read++], deadline, rec);
+  };
+  sec_buffer_desc methods{}, reconciled{};
+  if (sec_get_client_methods(nullptr, &methods) != 0) return detail = "no security method", VQ_ESECMETHOD;
   {
     CmdBuilder c(kStart, 92);
     c.word(12, 4u);
@@ -701,29 +747,36 @@ int dialogue(Session &s, uint32_t options, bool tcp, int64_t deadline, std::stri
     c.word(40, kNone);
     c.word(44, 0);
     session_info(c, options);
-    int rc = exchange(s, c.done(), deadline, r);
-    if (rc) return detail = "start session", rc;
-    if (r.u32(32)) return failed(kStart, r);
-    if ((r.u32(12) & 5) != 5) return detail = "no negotiation offered", VQ_EPROTO;
+    a.cmds.push_back(c.done());
   }
   {
     CmdBuilder c(kNegotiate, 48);
     c.item(32, loc.data(), loc.size());
     c.word(40, 1);
     c.word(44, kVersion);
-    int rc = exchange(s, c.done(), deadline, r);
+    a.cmds.push_back(c.done());
+  }
+  {
+    CmdBuilder c(kReconcile, 40);
+    c.item(32, methods.value, static_cast<size_t>(methods.length));
+    sec_release_buffer(&methods);
+    a.cmds.push_back(c.done());
+  }
+  {
+    int rc = next(r);
+    if (rc) return detail = "start session", rc;
+    if (r.u32(32)) return failed(kStart, r);
+    if ((r.u32(12) & 5) != 5) return detail = "no negotiation offered", VQ_EPROTO;
+  }
+  {
+    int rc = next(r);
     if (rc) return detail = "negotiate", rc;
     if (r.u32(32)) return failed(kNegotiate, r);
     if (r.u32(60) != kVersion) return detail = "version not offered", VQ_EPROTO;
     s.version = kVersion;
   }
-  sec_buffer_desc methods{}, reconciled{};
-  if (sec_get_client_methods(nullptr, &methods) != 0) return detail = "no security method", VQ_ESECMETHOD;
   {
-    CmdBuilder c(kReconcile, 40);
-    c.item(32, methods.value, static_cast<size_t>(methods.length));
-    sec_release_buffer(&methods);
-    int rc = exchange(s, c.done(), deadline, r);
+    int rc = next(r);
     if (rc) return detail = "reconcile", rc;
     if (r.u32(32)) return failed(kReconcile, r);
     std::vector<uint8_t> d = record_data(r);
@@ -747,7 +800,9 @@ int dialogue(Session &s, uint32_t options, bool tcp, int64_t deadline, std::stri
     CmdBuilder c(kAuth, 40);
     c.item(32, tok.value, static_cast<size_t>(tok.length));
     sec_release_buffer(&tok);
-    int rc = exchange(s, c.done(), deadline, r);
+    a = Ahead{};
+    a.cmds.push_back(c.done());
+    int rc = next(r);
     if (rc) return detail = "authenticate", rc;
     if (r.u32(32)) return failed(kAuth, r);
     std::vector<uint8_t> d = record_data(r);
@@ -770,22 +825,35 @@ int dialogue(Session &s, uint32_t options, bool tcp, int64_t deadline, std::stri
     }
     if (round > 64) return detail = "too many rounds", VQ_EAUTHFAIL;
   }
+  uint32_t attr = 0;
+  bool ask = tcp && s.ctx && sec_get_ctx_attribute(nullptr, s.ctx, SEC_CTX_ATTR_FLAGS, &attr) == 0 &&
+             (attr & SEC_CTX_F_PROTECT);
+  a = Ahead{};
   {
-    uint32_t attr = 0;
-    bool ask = tcp && s.ctx && sec_get_ctx_attribute(nullptr, s.ctx, SEC_CTX_ATTR_FLAGS, &attr) == 0 &&
-               (attr & SEC_CTX_F_PROTECT);
     CmdBuilder c(kProtect, 40);
     c.word(32, ask ? 1 : 0);
-    int rc = exchange(s, c.done(), deadline, r);
+    a.cmds.push_back(c.done());
+  }
+  // With protection asked for, the answer may turn signing on for what follows.
+  if (!ask) {
+    CmdBuilder c(kSessInfo, 92);
+    session_info(c, options);
+    a.cmds.push_back(c.done());
+  }
+  {
+    int rc = next(r);
     if (rc == VQ_ENOSESSION) return detail = "closed after authentication", VQ_ENOTAUTH;
     if (rc) return detail = "protection", rc;
     if (r.u32(32)) return failed(kProtect, r);
     if (r.u32(56) == 1) s.signing = true;
   }
-  {
+  if (ask) {
     CmdBuilder c(kSessInfo, 92);
     session_info(c, options);
-    int rc = exchange(s, c.done(), deadline, r);
+    a.cmds.push_back(c.done());
+  }
+  {
+    int rc = next(r);
     if (rc) return detail = "session information", rc;
     if (r.u32(32)) return failed(kSessInfo, r);
   }
