@@ -342,6 +342,7 @@ TEST_F(Harness, BadClientsAreAnsweredOrClosedWithoutHarmingOthers) {
       {"v23", "<", "2610-204 The client connection is closed due to incorrect message (1)."},
       {"garbage", "<", nullptr},
       {"offer16", ">", nullptr},
+      {"ahead16", "<", nullptr},
       {"seqskip", "<", "incorrect message (256)."},
       {"badlist", ">", nullptr},
       {"p22", "<", nullptr},

@@ -224,16 +224,22 @@ struct Session {
   // it (a program that exits right after ending it would race the reader's clean-up).
   std::thread reader;
   pid_t reader_pid = 0;  // a child of fork has no reader to wait for
-  void join_reader() {
+  // Under mu: 0 while the start dialogue runs (the reader, made meanwhile, waits), 1 the
+  // reader reads, -1 it leaves without reading.
+  int reader_gate = 0;
+  bool own_reader() const { return reader.joinable() && reader.get_id() != std::this_thread::get_id() && reader_pid == getpid(); }
+  void stop_reader() {
+    if (!own_reader()) return;
+    std::lock_guard<std::mutex> w(wmu);
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);  // wakes the reader, which closes it
+  }
+  void join_reader(bool stopped = false) {
     if (!reader.joinable()) return;
-    if (reader.get_id() == std::this_thread::get_id() || reader_pid != getpid()) {
+    if (!own_reader()) {
       reader.detach();
       return;
     }
-    {
-      std::lock_guard<std::mutex> w(wmu);
-      if (fd >= 0) shutdown(fd, SHUT_RDWR);  // wakes the reader, which closes it
-    }
+    if (!stopped) stop_reader();
     reader.join();
   }
   ~Session() {
@@ -715,7 +721,10 @@ struct Ahead {
 
 // The dialogue: start (negotiate), negotiate 22, reconcile, authenticate rounds, protection,
 // session information. Returns 0 or the call's return code.
-int dialogue(Session &s, uint32_t options, bool tcp, int64_t deadline, std::string &detail) {
+// `waiting` runs once, after the first commands went out (work that need not wait for the
+// answers).
+int dialogue(Session &s, uint32_t options, bool tcp, int64_t deadline, std::string &detail,
+             const std::function<void()> &waiting = {}) {
   std::vector<uint8_t> loc = locale_block();
   Record r;
   auto failed = [&](uint32_t step, const Record &rec) -> int {
@@ -726,6 +735,7 @@ int dialogue(Session &s, uint32_t options, bool tcp, int64_t deadline, std::stri
     return map_error(step, err);
   };
   Ahead a;
+  bool ran = false;
   // The next answer: the commands still unsent go first, all of them over a Unix socket and
   // the next one over TCP.
   auto next = [&](Record &rec) -> int {
@@ -735,6 +745,8 @@ int dialogue(Session &s, uint32_t options, bool tcp, int64_t deadline, std::stri
                              std::make_move_iterator(a.cmds.begin() + static_cast<std::ptrdiff_t>(a.sent + n)));
       if (send_each(s, v, a.ids + a.sent) != 0) return VQ_ENOSESSION;
       a.sent += n;
+      if (waiting && !ran) waiting();
+      ran = true;
     }
     return answer(s, a.ids[a.read++], deadline, rec);
   };
@@ -1296,6 +1308,24 @@ int set_error(int rc, const char *call, const char *detail) {
 
 namespace {
 
+// The session's reader, with every signal blocked (the program's handlers run in its own
+// threads); it waits for the end of the start dialogue.
+void make_reader(Session *s) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  s->reader = std::thread([s] {
+    {
+      std::unique_lock<std::mutex> g(s->mu);
+      s->cv.wait(g, [s] { return s->reader_gate != 0; });
+      if (s->reader_gate < 0) return;
+    }
+    reader(s);
+  });
+  s->reader_pid = getpid();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 int start_session(vn_contact_t *contacts, uint32_t count, uint32_t options, uint32_t start_s,
                   vq_sess_hndl_t *out, const char *name) {
   if (!out || (count && !contacts)) return set_error(VQ_EINVAL, name, "bad argument");
@@ -1335,21 +1365,23 @@ int start_session(vn_contact_t *contacts, uint32_t count, uint32_t options, uint
   for (const auto &t : targets) {
     auto s = std::make_shared<Session>();
     rc = t.tcp ? connect_tcp(*s, t.host, t.port, detail) : connect_unix(*s, detail);
-    if (rc == 0) rc = dialogue(*s, options, t.tcp, deadline, detail);
+    // The reader is made while the broker answers the first commands.
+    if (rc == 0) rc = dialogue(*s, options, t.tcp, deadline, detail, [&s] { make_reader(s.get()); });
+    vq_sess_hndl_t h = rc == 0 ? add_session(s) : 0;
+    if (rc == 0 && !h) rc = VQ_ENOMEM, detail = "session table full";
+    {
+      std::lock_guard<std::mutex> g(s->mu);
+      if (rc == 0) s->ahead.on = true;  // before the reader reads: its alone from then on
+      s->reader_gate = rc == 0 ? 1 : -1;
+    }
+    s->cv.notify_all();
     if (rc == 0) {
-      vq_sess_hndl_t h = add_session(s);
-      if (!h) return set_error(VQ_ENOMEM, name, "session table full");
-      sigset_t all, old;
-      sigfillset(&all);
-      pthread_sigmask(SIG_BLOCK, &all, &old);
-      s->ahead.on = true;  // before the reader starts: its alone from then on
-      s->reader = std::thread(reader, s.get());
-      s->reader_pid = getpid();
-      pthread_sigmask(SIG_SETMASK, &old, nullptr);
       *out = h;
       return set_error(0, name, nullptr);
     }
+    s->join_reader();
     if (!s->client_path.empty()) unlink(s->client_path.c_str());
+    if (rc == VQ_ENOMEM) return set_error(rc, name, detail.c_str());
   }
   return set_error(rc, name, detail.c_str());
 }
@@ -1400,8 +1432,10 @@ int vq_end_session_1(vq_sess_hndl_t h) {
     asleep = s->dispatcher_asleep;
   }
   vq::wake_dispatcher(*s, asleep);
-  s->join_reader();
+  // The name goes while the reader wakes up.
+  s->stop_reader();
   if (!s->client_path.empty()) unlink(s->client_path.c_str());
+  s->join_reader(true);
   return vq::set_error(0, "vq_end_session_1", nullptr);
 }
 
