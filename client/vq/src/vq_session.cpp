@@ -18,6 +18,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <string>
 #include <sys/socket.h>
@@ -158,9 +160,10 @@ struct Reg {
 enum class State { live, lost, ended };
 
 // Bytes read past the message being framed, so that a reply usually costs one read: used
-// by the reader once the start dialogue is over (the security mechanism may read the
-// socket itself during the dialogue, so nothing is read ahead before then). Small: what
-// passes through it is copied once more, while larger reads go straight to their buffer.
+// by the reader, and by the start dialogue over a Unix socket, whose answers come only to
+// the commands sent, so that none is left when a security round (whose mechanism may read
+// the socket itself) or the reader comes. Small: what passes through it is copied once
+// more, while larger reads go straight to their buffer.
 struct ReadAhead {
   static constexpr size_t kCap = 2048;
   std::unique_ptr<uint8_t[]> p;
@@ -228,10 +231,21 @@ struct Session {
   // reader reads, -1 it leaves without reading.
   int reader_gate = 0;
   bool own_reader() const { return reader.joinable() && reader.get_id() != std::this_thread::get_id() && reader_pid == getpid(); }
+  // Wakes the reader, which closes the socket and ends. It is woken onto this thread's CPU:
+  // it runs there at once or as soon as this thread waits for it, rather than waiting for
+  // a turn on a busy CPU of its own while this one stands idle (and then this thread for
+  // its turn back).
   void stop_reader() {
     if (!own_reader()) return;
+    int cpu = sched_getcpu();
+    if (cpu >= 0 && cpu < CPU_SETSIZE) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      pthread_setaffinity_np(reader.native_handle(), sizeof one, &one);
+    }
     std::lock_guard<std::mutex> w(wmu);
-    if (fd >= 0) shutdown(fd, SHUT_RDWR);  // wakes the reader, which closes it
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);
   }
   void join_reader(bool stopped = false) {
     if (!reader.joinable()) return;
@@ -353,10 +367,18 @@ bool read_in(Session &s, void *buf, size_t n, int64_t deadline, bool begun = tru
     n -= take;
   }
   if (!n) return true;
-  if (!a.on || deadline || n >= ReadAhead::kCap) return read_full(s.fd, p, n, deadline, begun);
+  if (!a.on || n >= ReadAhead::kCap) return read_full(s.fd, p, n, deadline, begun);
   if (!a.p) a.p.reset(new uint8_t[ReadAhead::kCap]);
   size_t have = 0;
   while (have < n) {
+    if (deadline) {
+      int64_t left = deadline - now_ms();
+      if (left <= 0) return false;
+      pollfd pf{s.fd, POLLIN, 0};
+      int r = poll(&pf, 1, static_cast<int>(left > INT_MAX ? INT_MAX : left));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+    }
     ssize_t got = read(s.fd, a.p.get() + have, ReadAhead::kCap - have);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
@@ -736,6 +758,7 @@ int dialogue(Session &s, uint32_t options, bool tcp, int64_t deadline, std::stri
   };
   Ahead a;
   bool ran = false;
+  s.ahead.on = !tcp;
   // The next answer: the commands still unsent go first, all of them over a Unix socket and
   // the next one over TCP.
   auto next = [&](Record &rec) -> int {
