@@ -230,7 +230,9 @@ struct Session {
   // Under mu: 0 while the start dialogue runs (the reader, made meanwhile, waits), 1 the
   // reader reads, -1 it leaves without reading.
   int reader_gate = 0;
-  bool own_reader() const { return reader.joinable() && reader.get_id() != std::this_thread::get_id() && reader_pid == getpid(); }
+  bool own_reader() const {
+    return reader.joinable() && reader.get_id() != std::this_thread::get_id() && reader_pid == getpid();
+  }
   // Wakes the reader, which closes the socket and ends. It is woken onto this thread's CPU:
   // it runs there at once or as soon as this thread waits for it, rather than waiting for
   // a turn on a busy CPU of its own while this one stands idle (and then this thread for
@@ -299,6 +301,18 @@ int64_t now_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// Waits until fd can be read; false once the deadline has passed (or poll failed).
+bool wait_readable(int fd, int64_t deadline) {
+  for (;;) {
+    int64_t left = deadline - now_ms();
+    if (left <= 0) return false;
+    pollfd pf{fd, POLLIN, 0};
+    int r = poll(&pf, 1, static_cast<int>(left > INT_MAX ? INT_MAX : left));
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+
 // begun: part of the message has come, so the rest is usually there: it is taken before any
 // wait (one poll less a reply).
 bool read_full(int fd, void *buf, size_t n, int64_t deadline, bool begun = false) {
@@ -316,14 +330,7 @@ bool read_full(int fd, void *buf, size_t n, int64_t deadline, bool begun = false
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTSOCK) return false;
       begun = false;  // nothing there yet (or not a socket): wait for it below
     }
-    if (deadline) {
-      int64_t left = deadline - now_ms();
-      if (left <= 0) return false;
-      pollfd pf{fd, POLLIN, 0};
-      int r = poll(&pf, 1, static_cast<int>(left > INT_MAX ? INT_MAX : left));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-    }
+    if (deadline && !wait_readable(fd, deadline)) return false;
     ssize_t got = read(fd, p, n);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
@@ -371,14 +378,7 @@ bool read_in(Session &s, void *buf, size_t n, int64_t deadline, bool begun = tru
   if (!a.p) a.p.reset(new uint8_t[ReadAhead::kCap]);
   size_t have = 0;
   while (have < n) {
-    if (deadline) {
-      int64_t left = deadline - now_ms();
-      if (left <= 0) return false;
-      pollfd pf{s.fd, POLLIN, 0};
-      int r = poll(&pf, 1, static_cast<int>(left > INT_MAX ? INT_MAX : left));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-    }
+    if (deadline && !wait_readable(s.fd, deadline)) return false;
     ssize_t got = read(s.fd, a.p.get() + have, ReadAhead::kCap - have);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
@@ -733,8 +733,8 @@ std::string with_reason(const char *step, const sec_status_desc &st) {
 // with the negotiation and the methods (the answers carry nothing those commands use), and
 // the protection with the session information (without protection asked for, the answer
 // cannot turn signing on). An answer with an error ends the session after it, and the broker
-// passes over what came after; the answers come in order. Security rounds go alone: the
-// broker may answer them later, and reads no further command meanwhile.
+// passes over what came after; the answers come in order. Security rounds go alone: a broker
+// may hand one to its security thread and take a command that comes meanwhile as out of turn.
 struct Ahead {
   std::vector<Command> cmds;
   uint32_t ids[4] = {};
