@@ -277,21 +277,34 @@ int vqp_process_client_cmds(log_conn_cb *lc, uint8_t *msg) {
 
   if (errors) {
     const uint32_t replies = ordered ? b.count : errors;
+    // The error replies share blocks of their reply message (see vqp_rsp_carve_t): one block
+    // for each run of replies of one class, which go to one message.
+    vqp_rsp_carve_t carve{};
+    if (ordered && !b.recs[0].error) b.ced_other = vqp_make_ced(lc->locale, 50, "");
+    auto reply_len = [&](const cmd_work_rec_t *r) {
+      return vqprsp_d_len(lc, b.row(r).rsp_size, static_cast<cmd_err_desc_t *>(r->error ? r->result : b.ced_other));
+    };
     for (uint32_t i = 0; i < b.count; ++i) {
       cmd_work_rec_t *r = &b.recs[i];
       if (!r->error && !ordered) continue;
+      if (!carve.want) {
+        for (uint32_t j = i; j < b.count; ++j) {
+          if (!b.recs[j].error && !ordered) continue;
+          if (b.recs[j].class_id != r->class_id) break;
+          carve.want += reply_len(&b.recs[j]);
+        }
+      }
       const cmd_vgf_entry_t &row = b.row(r);
       const uint8_t *cmd = b.cmd(r);
       if (!r->error) {
         row.release(r->result);
-        if (!b.ced_other) b.ced_other = vqp_make_ced(lc->locale, 50, "");
         r->error = VQP_E_GROUP_OTHER;
         r->result = b.ced_other;
       }
       uint8_t *trailer = nullptr;
-      xcb_slot_t *s = vqprsp_d_common(lc, r->class_id, r->code_word, load32(cmd + CMD_ID), replies,
-                                      row.rsp_size, r->error, nullptr,
-                                      static_cast<cmd_err_desc_t *>(r->result), 0, i, &trailer);
+      xcb_slot_t *s = vqprsp_d_common_carved(lc, &carve, r->class_id, r->code_word, load32(cmd + CMD_ID), replies,
+                                             row.rsp_size, r->error, static_cast<cmd_err_desc_t *>(r->result), i,
+                                             &trailer);
       auto *rep = static_cast<uint8_t *>(s->buf);
       const uint32_t final_flag = RSP_F_FINAL;
       std::memcpy(rep + 12, &final_flag, 4);
