@@ -352,7 +352,7 @@ int vqp_process_client_cmds(log_conn_cb *lc, uint8_t *msg) {
       auto *rep = static_cast<uint8_t *>(s->buf);
       const uint32_t final_flag = RSP_F_FINAL;
       std::memcpy(rep + 12, &final_flag, 4);
-      std::memset(rep + RSP_HEAD_LEN, 0, row.rsp_size - RSP_HEAD_LEN);
+      // Bytes 56 to the response size come zeroed.
       if (row.error_reply) row.error_reply(cmd, rep);
       if (trc_on(TRC_VQP, 1)) tr_record_values_32_1(KVQD_TRC_COMP, kTrcErrorReply, 2, r->error, i);
       r->result = nullptr;
