@@ -367,6 +367,26 @@ RMBaseTable* RMBaseTable::select(const char* select, const cu_expr_param_t* bind
   return new RMCachedTable(tree_, r, name_);
 }
 
+void RMBaseTable::selectHandles(const char* select, std::vector<vn_resource_handle_t>& out) {
+  std::lock_guard<std::recursive_mutex> g(m_);
+  std::string s = boundSelection(select, nullptr, 0);
+  refresh();
+  bool handles = false;
+  for (size_t i = 0; i < colNames_.size(); ++i)
+    if (colNames_[i] == "ResourceHandle") handles = colTypes_[i] == VN_RSRC_HANDLE_PTR;
+  const size_t before = out.size();
+  int rc = sr_i_select_column(
+      t_, "ResourceHandle", s.c_str(),
+      [](void* arg, const vn_value_t* v) {
+        auto* o = static_cast<std::vector<vn_resource_handle_t>*>(arg);
+        o->push_back(v->ptr_rsrc_handle ? *v->ptr_rsrc_handle : vn_resource_handle_t{});
+        return 0;
+      },
+      &out);
+  if (rc != 0 || !handles) out.resize(before);
+  if (rc != 0) sr_fail("RMBaseTable::select", "sr_select_1", rc);
+}
+
 // ---- RMCreateResourceTable ----
 
 namespace {

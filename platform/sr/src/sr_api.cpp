@@ -1035,6 +1035,29 @@ int sr_select_1(sr_table_t* table, const char* const* columns, uint32_t column_c
   });
 }
 
+int sr_i_select_column(sr_table_t* table, const char* column, const char* selection, sr_value_fn_t fn, void* arg) {
+  if (!fn) return fail(SR_INVALID_ARGUMENT, "callback");
+  return with_table(table, false, [&]() -> int {
+    const Image& img = table->img;
+    int c = img.col_index(column);
+    if (c < 0) return fail(SR_COLUMN_NOT_FOUND, column ? column : "(null)");
+    Selection sel;
+    if (int rc = compile_selection(img, selection, sel)) return rc;
+    if (!sel.expr) {  // every row: no list of them first
+      bool stop = false;
+      img.each_row([&](const Row& r) {
+        if (!stop) stop = fn(arg, &r.v[c]) != 0;
+      });
+      return ok();
+    }
+    std::vector<const Row*> rows;
+    if (int rc = match_rows(img, sel, rows)) return rc;
+    for (const Row* r : rows)
+      if (fn(arg, &r->v[c]) != 0) break;
+    return ok();
+  });
+}
+
 int sr_get_field_by_index_1(sr_table_t* table, uint32_t row, const char* column, vn_value_t* value) {
   if (!value) return fail(SR_INVALID_ARGUMENT, "value");
   return with_table(table, false, [&]() -> int {

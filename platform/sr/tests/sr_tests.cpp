@@ -808,8 +808,23 @@ TEST_F(Registry, SelectionsOnKeyValuesFindWhatAScanFinds) {
       {n, "N", "I > 2", "c e "},
       {n, "N", "I == 1.5", ""},
       {n, "N", "I == 4", ""},
+      {n, "N", nullptr, "a b c d e "},
+      {t, "K", "V >= 8", "k8 k9 "},
+  };
+  // The column walk reads in place what a select copies out: the same rows in the same order.
+  auto walk = [](sr_table_t* table, const char* column, const char* selection, std::string& got) {
+    return sr_i_select_column(
+        table, column, selection,
+        [](void* arg, const vn_value_t* v) {
+          *static_cast<std::string*>(arg) += std::string(v->ptr_char) + " ";
+          return 0;
+        },
+        &got);
   };
   for (const Case& c : cases) {
+    std::string walked;
+    ASSERT_EQ(walk(c.table, c.column, c.selection, walked), 0) << c.selection << " " << last_error_text();
+    EXPECT_EQ(walked, c.expect) << c.selection;
     sr_table_t* res = nullptr;
     const char* pick[1] = {c.column};
     ASSERT_EQ(sr_select_1(c.table, pick, 1, &res, c.selection), 0) << c.selection << " " << last_error_text();
@@ -826,6 +841,18 @@ TEST_F(Registry, SelectionsOnKeyValuesFindWhatAScanFinds) {
     sr_close_table_1(res);
     EXPECT_EQ(got, c.expect) << c.selection;
   }
+  std::string none;
+  EXPECT_EQ(walk(t, "Nope", nullptr, none), SR_COLUMN_NOT_FOUND);
+  EXPECT_EQ(walk(t, "K", "Nope == 1", none), SR_INVALID_SELECTION);
+  EXPECT_EQ(none, "");
+  // A non-zero answer of the callback ends the walk.
+  int seen = 0;
+  auto count_to_two = [](void* arg, const vn_value_t*) { return ++*static_cast<int*>(arg) == 2 ? 1 : 0; };
+  EXPECT_EQ(sr_i_select_column(t, "K", nullptr, count_to_two, &seen), 0);
+  EXPECT_EQ(seen, 2);
+  seen = 0;
+  EXPECT_EQ(sr_i_select_column(n, "N", "I == 1 || I == 5", count_to_two, &seen), 0);
+  EXPECT_EQ(seen, 2);
   EXPECT_EQ(sr_delete_rows_1(t, "K == \"zz\""), SR_NO_ROWS_FOUND);
   ASSERT_EQ(sr_delete_rows_1(n, "I == 1"), 0);
   EXPECT_NE(dump("/SR/I").find("rows 3"), std::string::npos) << dump("/SR/I");

@@ -187,6 +187,9 @@ class RMBaseTable {
   // RMTree::closeTable.
   RMBaseTable* select(const char* select, const cu_expr_param_t* binds, uint32_t nb, const char* const* cols,
                       uint32_t nc);
+  // The "ResourceHandle" values of the rows matching, in table order, read where the table
+  // holds them (no result table): what an enumeration answers. Fails as select does.
+  void selectHandles(const char* select, std::vector<vn_resource_handle_t>& out);
 
   // The selection with its variables bound, as the registry reads it. Throws CErrorException
   // when it does not compile.
