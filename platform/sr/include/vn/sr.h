@@ -147,6 +147,12 @@ int sr_get_fields_by_index_1(sr_table_t *table, uint32_t row, int flags, const c
                              uint32_t count, vn_value_t *values);
 int sr_get_fields_by_key_1(sr_table_t *table, vn_value_t key, int flags, const char *const *columns,
                            uint32_t count, vn_value_t *values);
+/* As sr_get_fields_by_key_1, but the values are handed to fn (one array, in the order of
+ * `columns`) as the table holds them, without a copy and with the table locked: valid only
+ * during the call, and fn must not call the registry. */
+typedef void (*sr_values_fn_t)(void *arg, const vn_value_t *values);
+int sr_i_get_fields_in_place(sr_table_t *table, vn_value_t key, int flags, const char *const *columns,
+                             uint32_t count, sr_values_fn_t fn, void *arg);
 int sr_set_field_by_key_1(sr_table_t *table, vn_value_t key, const char *column,
                           const vn_value_t *value);
 int sr_set_fields_by_key_1(sr_table_t *table, vn_value_t key, const char *const *columns,
