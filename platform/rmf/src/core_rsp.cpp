@@ -156,7 +156,7 @@ void RMEnumResourcesResponse::addError(const cu_error_t* err) {
 void RMEnumResourcesResponse::addSelected(RMBaseTable* table, const char* select) {
   try {
     std::vector<vn_resource_handle_t> hs;
-    each_selected(table, select ? select : "", [&](const vn_resource_handle_t* h) { hs.push_back(*h); });
+    table->selectHandles(select ? select : "", hs);
     addHandles(hs.data(), uint32_t(hs.size()));
   } catch (const std::exception& e) {
     cu_error_t* err = RMMapExceptionToError(e);
