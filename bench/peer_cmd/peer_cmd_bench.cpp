@@ -27,6 +27,7 @@
 #include "vn/vq.h"
 #include "vn/vq_cmds.h"
 #include "vn_rig.h"
+#include "vn_rig_cpg.h"
 
 namespace {
 
@@ -163,17 +164,7 @@ bool setup() {
     return false;
   }
   if (!rig.enter(1)) return false;
-  cpg_model_v1_data_t model{};
-  model.model = CPG_MODEL_V1;
-  model.cpg_deliver_fn = raw_deliver;
-  if (cpg_model_initialize(&raw, CPG_MODEL_V1, reinterpret_cast<cpg_model_data_t*>(&model), nullptr) != CS_OK)
-    return false;
-  cpg_local_get(raw, &self);
-  cpg_name g{};
-  const std::string n = "vnbench:raw";
-  g.length = static_cast<uint32_t>(n.size());
-  std::memcpy(g.value, n.data(), n.size());
-  if (cpg_join(raw, &g) != CS_OK) return false;
+  if (!vn_rig::join_raw_group(raw_deliver, &raw, &self)) return false;
   for (int i = 0; i < 100; ++i)
     if (raw_round()) return true;
   why = "the raw echo does not answer";

@@ -33,6 +33,7 @@
 #include "vn/sec_hostkey.h"
 #include "vn_e2e.h"
 #include "vn_rig.h"
+#include "vn_rig_cpg.h"
 
 namespace {
 
@@ -208,17 +209,7 @@ bool setup() {
   spawn(2, {bin + "/prmecho", "tcp", "7102"});
   if (!rig.enter(1)) return false;
   if (PrmSRCInit("kvq", prm_cb, &prm_fd, 0, 1) != 0) return false;
-  cpg_model_v1_data_t model{};
-  model.model = CPG_MODEL_V1;
-  model.cpg_deliver_fn = raw_deliver;
-  if (cpg_model_initialize(&raw, CPG_MODEL_V1, reinterpret_cast<cpg_model_data_t*>(&model), nullptr) != CS_OK)
-    return false;
-  cpg_local_get(raw, &self);
-  cpg_name g{};
-  std::string n = "vnbench:raw";
-  g.length = static_cast<uint32_t>(n.size());
-  std::memcpy(g.value, n.data(), n.size());
-  if (cpg_join(raw, &g) != CS_OK) return false;
+  if (!vn_rig::join_raw_group(raw_deliver, &raw, &self)) return false;
   // Both echoes answer before timing starts.
   std::vector<uint8_t> e = {'E'};
   for (int i = 0; i < 100; ++i) {

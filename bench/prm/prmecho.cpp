@@ -23,6 +23,7 @@
 #include "echo.h"
 #include "vn/prm.h"
 #include "vn/prm_keys.h"
+#include "vn_rig_cpg.h"
 
 namespace {
 
@@ -43,16 +44,7 @@ void raw_deliver(cpg_handle_t h, const cpg_name*, uint32_t nodeid, uint32_t, voi
 }
 
 int run_raw() {
-  cpg_model_v1_data_t model{};
-  model.model = CPG_MODEL_V1;
-  model.cpg_deliver_fn = raw_deliver;
-  if (cpg_model_initialize(&raw, CPG_MODEL_V1, reinterpret_cast<cpg_model_data_t*>(&model), nullptr) != CS_OK) return 1;
-  cpg_local_get(raw, &self);
-  cpg_name g{};
-  std::string n = "vnbench:raw";
-  g.length = static_cast<uint32_t>(n.size());
-  std::memcpy(g.value, n.data(), n.size());
-  if (cpg_join(raw, &g) != CS_OK) return 1;
+  if (!vn_rig::join_raw_group(raw_deliver, &raw, &self)) return 1;
   while (cpg_dispatch(raw, CS_DISPATCH_BLOCKING) == CS_OK) {
   }
   return 0;

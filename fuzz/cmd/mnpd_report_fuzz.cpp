@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<node_ID_info_t> entries;
   for (uint16_t n = 1; n <= 12; ++n)
     entries.push_back({0x200000000ull + n, nullptr, NT_MANAGED_NODE, n,
-                       static_cast<uint32_t>(n % 3 ? NODE_F_UP : 0), 16, nullptr});
+                       static_cast<uint16_t>(n % 3 ? NODE_F_UP : 0), 16, nullptr});
   domain.install(1, NT_MANAGED_NODE, kTable, std::move(entries));
 
   vn::Reader r(data, size);

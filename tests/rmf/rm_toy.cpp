@@ -9,7 +9,9 @@
 // installed): 0 Load (Quantity, sampled by an RMMonitor while monitored), 1 OpState (State),
 // 2 Ops (Counter, no value until the first step); resource action 5 steps them (Load += 4,
 // OpState flips, Ops += 10); resource action 8 flips OpState 1,000 times; resource actions 9
-// and 10 redirect their answer (to node 0x1234, to this node). Runs until SIGTERM.
+// and 10 redirect their answer (to node 0x1234, to this node). Runs until SIGTERM. Options:
+// -t N callback threads; -l SECONDS stays that long after its end (connection, lock and socket
+// gone), as an ended manager its controller has not yet reaped still counts as running.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -420,8 +422,11 @@ class ToyVuva : public RMVuva {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int threads = 1;
-  if (argc == 3 && strcmp(argv[1], "-t") == 0) threads = atoi(argv[2]);
+  int threads = 1, linger = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (strcmp(argv[i], "-t") == 0) threads = atoi(argv[i + 1]);
+    if (strcmp(argv[i], "-l") == 0) linger = atoi(argv[i + 1]);
+  }
   try {
     // First, before any thread: the daemon start (controller socket or foreground signals).
     RMDaemon d("ZRQ.ToyRM", 1 << 20, 4 << 20, "_RMF:Errors=1", "_RMF:Errors=1,_RMF:Info=4");
@@ -435,6 +440,7 @@ int main(int argc, char** argv) {
     fflush(stdout);
     int rc = d.handleSXM(0);
     v.cleanup();
+    if (linger > 0) sleep(static_cast<unsigned>(linger));
     return rc;
   } catch (const vorn_base::CException& e) {
     fprintf(stderr, "rm_toy: %s, error code = %d\n", e.what(), e.getErrorCode());

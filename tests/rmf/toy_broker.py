@@ -359,11 +359,53 @@ def run(toy):
     print("toy_broker: passed")
 
 
+def ended_not_reaped(toy):
+    """The command right after an idle stop, while the ended toy is still counted running by
+    the controller (it lingers after closing its connection, lock and socket, as an exited
+    process its controller has not yet reaped does): kvqd's start is refused as already
+    active, and kvqd starts it again once the controller lets it, so the command is answered
+    by the new toy."""
+    linger, idle = 3, 3
+    node = Node(toy, toy_args="-l %d" % linger, idle=idle)
+    try:
+        node.start_kvqd()
+        if handles(node) != []:
+            fail("resources before any was made")
+        old = node.toy_pid()
+        if not old:
+            fail("kvqd did not start the toy\n" + node.log())
+        sock = node.path("var/vn/IW/soc/vq/RM%s.0" % RM)
+        if not eventually(lambda: not os.path.exists(sock), 3 * idle + 20):
+            fail("the idle toy did not end\n" + node.log())
+        if "stop normal of %s" % RM not in open(node.path("var/vn/sxm/sxmmstr.log")).read():
+            fail("the toy ended without the stop command")
+        if node.toy_pid() != old:
+            fail("the ended toy did not linger: the window is not shown")
+        start = time.time()
+        try:
+            again = handles(node)
+        except subprocess.TimeoutExpired:
+            fail("kvqlist-api right after the end: no answer\n" + node.log())
+        took = time.time() - start
+        new = node.toy_pid()
+        if again != [] or not new or new == old:
+            fail("right after the end: %r (toy %d, was %d) after %.1f s\n%s" % (again, new, old, took, node.log()))
+        if "already active" not in open(node.path("var/vn/IW/log/vq/default"), errors="replace").read():
+            fail("kvqd's start was never refused as already active: the window was missed")
+    finally:
+        node.close()
+    print("toy_broker: a start refused while the ended toy was counted running was run again (%.1f s)" % took)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--toy", required=True)
+    ap.add_argument("--ended-not-reaped", action="store_true")
     a = ap.parse_args()
-    run(os.path.abspath(a.toy))
+    if a.ended_not_reaped:
+        ended_not_reaped(os.path.abspath(a.toy))
+    else:
+        run(os.path.abspath(a.toy))
 
 
 if __name__ == "__main__":

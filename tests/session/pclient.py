@@ -10,7 +10,8 @@ daemon's order (their length word tells which).
 usage: pclient.py SOCKET SCENARIO ORDER [HOLD_SECONDS]
 scenarios: p22 (negotiated session), p16 (start without negotiation), p16m (the same with a
            methods list), v23 (version 23),
-           garbage, offer16 (negotiation offering only 16), seqskip (skipped sequence number),
+           garbage, offer16 (negotiation offering only 16), ahead16 (the same with the start
+           and the methods in one write), seqskip (skipped sequence number),
            malformed (a command whose count does not fit, answered 0x30038),
            declare64 (a message declaring 64 MiB, partly sent)
 Prints one line "OK ..." or "FAIL ..."; exit 0 on OK.
@@ -227,6 +228,21 @@ def offer16(c):
     expect(r["error"] == 0x20001, "negotiate reply %r" % r)
     expect(c.closed(), "not closed after 0x20001")
     return "refused 16 and closed"
+
+
+def ahead16(c):
+    """Start, a negotiation offering only 16 and the methods sent together: the start is
+    answered, the negotiation refused, and the methods behind it passed over."""
+    cmds = [c.command(1, with_info(c, {12: 4}), [(32, None), (40, None)]),
+            c.command(0x2c, {40: 1, 44: 16}, [(32, None)]),
+            c.command(0x2d, {}, [(32, METHODS)])]
+    c.s.sendall(b"".join(c.message([x]) for x in cmds))
+    r = c.reply()[0]
+    expect(r["id"] == 1 and r["error"] == 0 and r["flags"] == 5, "start reply %r" % r)
+    r = c.reply()[0]
+    expect(r["id"] == 2 and r["error"] == 0x20001, "negotiate reply %r" % r)
+    expect(c.closed(), "not closed after 0x20001")
+    return "refused 16, passed over the methods and closed"
 
 
 def seqskip(c):

@@ -289,6 +289,7 @@ TEST_F(Harness, LibraryStartFailuresGiveTheirCodes) {
   vq_sess_hndl_t s = 0;
   EXPECT_EQ(vq_start_session_1(nullptr, 0, 0, &s), VQ_ENOSESSION);  // no daemon yet
   start();
+  const size_t threads = own_entries("task"), fds = own_entries("fd");
   struct Case {
     const char *name;
     const char *contact;  // VN_CONTACT, or null for the local broker
@@ -311,6 +312,9 @@ TEST_F(Harness, LibraryStartFailuresGiveTheirCodes) {
     }
   }
   unsetenv("VN_CONTACT");
+  // A start that failed after its reader was made leaves neither it nor the socket.
+  EXPECT_EQ(own_entries("task"), threads);
+  EXPECT_EQ(own_entries("fd"), fds);
   EXPECT_EQ(vq_start_session_1(nullptr, 0, 0, nullptr), VQ_EINVAL);
 }
 
@@ -342,6 +346,7 @@ TEST_F(Harness, BadClientsAreAnsweredOrClosedWithoutHarmingOthers) {
       {"v23", "<", "2610-204 The client connection is closed due to incorrect message (1)."},
       {"garbage", "<", nullptr},
       {"offer16", ">", nullptr},
+      {"ahead16", "<", nullptr},
       {"seqskip", "<", "incorrect message (256)."},
       {"badlist", ">", nullptr},
       {"p22", "<", nullptr},

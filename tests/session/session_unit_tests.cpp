@@ -347,7 +347,9 @@ TEST(StreamIo, ReadAheadHandsOverEveryWholeStreamInOrderAndKeepsTheRest) {
       ++calls;
     }
     ASSERT_EQ(taken.streams.size(), c.want_taken) << c.name;
-    if (c.want_reads) EXPECT_EQ(calls, c.want_reads) << c.name;
+    if (c.want_reads) {
+      EXPECT_EQ(calls, c.want_reads) << c.name;
+    }
     for (size_t i = 0; i < taken.streams.size(); ++i) EXPECT_EQ(taken.streams[i], framed(c.totals[i])) << c.name << " " << i;
     if (rc == 2) {
       EXPECT_EQ(buf, nullptr) << c.name << ": what followed went with the stop";

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -19,6 +20,25 @@
 #include "cas_test_util.h"
 
 namespace {
+
+// A run root of a test's own, removed when the test ends, also when a failed assertion ends it
+// early.
+struct RunRoot {
+  std::string path;
+  explicit RunRoot(const char *prefix) {
+    std::string t = std::string("/tmp/") + prefix + "-XXXXXX";
+    if (mkdtemp(t.data())) path = t;
+    if (!path.empty()) setenv("VN_ROOT", path.c_str(), 1);
+  }
+  RunRoot(const RunRoot &) = delete;
+  RunRoot &operator=(const RunRoot &) = delete;
+  ~RunRoot() {
+    if (path.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    unsetenv("VN_ROOT");
+  }
+};
 
 int handled;
 int test_handler(cas_request_s *, sec_buffer_s *, sec_buffer_s *) { return ++handled; }
@@ -61,10 +81,9 @@ TEST(Registry, VerdictsAndGrowth) {
 }
 
 TEST(Intake, FullRingKeepsTheControllerServedAndAnswersBusy) {
-  char t[] = "/tmp/vn-intake-XXXXXX";
-  ASSERT_TRUE(mkdtemp(t));
-  std::string root = t;
-  setenv("VN_ROOT", root.c_str(), 1);
+  RunRoot run("vn-intake");
+  ASSERT_FALSE(run.path.empty());
+  const std::string &root = run.path;
   ASSERT_EQ(std::system(("mkdir -p " + root + "/var/vn/IW/soc " + root + "/var/vn/IW/run").c_str()), 0);
   ASSERT_EQ(cas__check_socket_directories(), 0);
   cas__rqueue_size = 1;
@@ -132,8 +151,6 @@ TEST(Intake, FullRingKeepsTheControllerServedAndAnswersBusy) {
   close(first);
   close(second);
   close(ctl[0]);
-  std::system(("rm -rf " + root).c_str());
-  unsetenv("VN_ROOT");
 }
 
 }  // namespace
@@ -161,10 +178,9 @@ unsigned mode_of(const std::string &p) {
 }
 
 TEST(Folders, RepairedWithoutFollowingLinksAndSweptBySocketsOnly) {
-  char t[] = "/tmp/vn-dirs-XXXXXX";
-  ASSERT_TRUE(mkdtemp(t));
-  std::string root = t, soc = root + "/var/vn/IW/soc/vncas";
-  setenv("VN_ROOT", root.c_str(), 1);
+  RunRoot run("vn-dirs");
+  ASSERT_FALSE(run.path.empty());
+  std::string root = run.path, soc = root + "/var/vn/IW/soc/vncas";
   ASSERT_EQ(std::system(("mkdir -p " + soc + " " + root + "/elsewhere && chmod 0700 " + root + "/elsewhere").c_str()), 0);
   struct Case {
     const char *name;
@@ -208,8 +224,6 @@ TEST(Folders, RepairedWithoutFollowingLinksAndSweptBySocketsOnly) {
   EXPECT_FALSE(exists(client + "/other"));
   EXPECT_TRUE(exists(client + "/cas.3ffffff.plain"));  // not a socket
   EXPECT_TRUE(exists(root + "/elsewhere/target"));
-  std::system(("rm -rf " + root).c_str());
-  unsetenv("VN_ROOT");
 }
 
 }  // namespace

@@ -74,6 +74,8 @@ extern sched_timer_ops_t sched_timer;
 
 /* Delays of the queue in order (tests, trace): fills up to max, returns the count. */
 int sched_queue_delays(double *out, int max);
+/* Drops every scheduled action unrun (tests: what an earlier test left names its objects). */
+void sched_drop_actions(void);
 
 /* Query of dynamic attributes waiting on instances: the query module (broker/engine, above
  * this room) defines it; without it (a weak default here) nothing waits. */

@@ -240,6 +240,14 @@ void sched_execute_action1_now(sched_cb1_t cb, sched_selector_t selector, uintpt
   execute_now(reinterpret_cast<const void *>(cb), true, selector, sel_arg);
 }
 
+void sched_drop_actions(void) {
+  while (work_queue) {
+    wwq_t *e = work_queue;
+    work_queue = e->next;
+    free_wwq(e);
+  }
+}
+
 int sched_queue_delays(double *out, int max) {
   int n = 0;
   for (wwq_t *e = work_queue; e && n < max; e = e->next) out[n++] = e->u.work.delay;

@@ -31,6 +31,16 @@
 #define RMF_STOPPING 0x8000u
 
 #define RMF2_START_AFTER_STOP 0x1u
+/* The connection to the manager closed and it has not connected since: for a moment its
+ * controller may still count the ended process as running. */
+#define RMF2_ENDED 0x2u
+/* The running start command's output said the controller holds the manager active. */
+#define RMF2_SAID_ACTIVE 0x4u
+
+/* A start refused because the ended manager is still counted active is run again this many
+ * seconds later, at most this many times. */
+#define KVQ_START_AGAIN_DELAY 0.5
+#define KVQ_START_AGAIN_MAX 20
 
 /* Memory charge thresholds: suspend above, resume below. */
 #define KVQ_CHARGE_SUSPEND 0x40000u
@@ -64,6 +74,8 @@ struct rsrc_mgr_rt {
   uint32_t dumps;               /* dump files written */
   uint32_t conn_serial;         /* counts the connections made; names the one a check is for */
   int started;                  /* a start command succeeded since the manager last connected */
+  uint32_t starts_again;        /* starts run again since the manager ended (RMF2_ENDED) */
+  uint32_t start_again_serial;  /* names the scheduled start that is still wanted */
 };
 rsrc_mgr_rt *rm_rt(rsrc_mgr_ctrl *m);
 /* Frees a manager's run-time part (queue, buffers, segment); for a manager being dropped. */

@@ -31,6 +31,7 @@
 #include "kvqd_trc.h"
 #include "kvqd_utils.h"
 #include "vn/root.h"
+#include "vn/sxm.h"
 
 namespace {
 
@@ -238,18 +239,23 @@ void close_start_window(uintptr_t arg, uintptr_t now) {
     process_disconnect(m, 0);
 }
 
-void get_start_stop_cmd_output(uintptr_t arg) {
-  auto *m = reinterpret_cast<rsrc_mgr_ctrl *>(arg);
+// One read of the start or stop command's output; false when nothing more is there now.
+bool read_cmd_output(rsrc_mgr_ctrl *m) {
   char buf[4096];
   ssize_t n = read(m->rm_cmd_output, buf, sizeof buf - 1);
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
   if (n <= 0) {
     close_output(m);
-    return;
+    return false;
   }
   buf[n] = 0;
-  KVQD_LOG_ERR((m->rm_flags & RMF_STOPPING) ? kMsg234 : kMsg210, m->rm.rm_name, buf);
+  const bool stopping = m->rm_flags & RMF_STOPPING;
+  KVQD_LOG_ERR(stopping ? kMsg234 : kMsg210, m->rm.rm_name, buf);
+  if (!stopping && std::strstr(buf, sxm_strerror(SXM_EALREADY))) rm_rt(m)->flags2 |= RMF2_SAID_ACTIVE;
+  return true;
 }
+
+void get_start_stop_cmd_output(uintptr_t arg) { read_cmd_output(reinterpret_cast<rsrc_mgr_ctrl *>(arg)); }
 
 // The program and at most 50 arguments, split at blanks and tabs, all within 4096 bytes.
 std::vector<std::string> split_command(const char *cmd) {
@@ -329,9 +335,53 @@ int spawn_start_stop_cmd(rsrc_mgr_ctrl *m, int start) {
   close(p[1]);
   m->rm_cmd_output = p[0];
   set_read_select(p[0], reinterpret_cast<uintptr_t>(m), get_start_stop_cmd_output);
-  if (start) rm_rt(m)->start_pid = pid;
-  else rm_rt(m)->stop_pid = pid;
+  rsrc_mgr_rt *rt = rm_rt(m);
+  if (start) {
+    rt->start_pid = pid;
+    // This start's own end decides: the success of an earlier one (reaped only after its
+    // manager had connected) speaks of a manager that may have ended since.
+    rt->started = 0;
+    rt->flags2 &= ~RMF2_SAID_ACTIVE;
+  } else {
+    rt->stop_pid = pid;
+  }
   return 0;
+}
+
+// A manager that has just ended is, for a moment, still counted running by its controller (the
+// process has closed its connection but is not yet reaped), and a start asked for then is
+// refused as already active. Such a start is run again a little later, a bounded number of
+// times, while its window is open: a manager that really is running keeps being refused and
+// its commands fail as before once the tries are spent.
+void start_again(uintptr_t id, uintptr_t serial) {
+  rsrc_mgr_ctrl *m = rm_by_id(static_cast<uint32_t>(id));
+  if (!m || !m->rt || m->rt->start_again_serial != serial) return;
+  rsrc_mgr_rt *rt = m->rt;
+  if ((kvqd_flags & KVQD_F_SHUTDOWN) || rt->start_pid || rt->started || !(m->rm_flags & RMF_START_WINDOW) ||
+      (m->rm_flags & (RMF_CONNECTED | RMF_CONNECTING | RMF_STOPPING)))
+    return;
+  if (trc_on(TRC_KVQCTRL, 0)) trc_printf("kvq: start of %s again (%u)\n", m->rm.rm_name, rt->starts_again);
+  close_output(m);
+  if (spawn_start_stop_cmd(m, 1) != 0) {
+    sched_execute_action_now(close_start_window, close_start_window_now, reinterpret_cast<uintptr_t>(m));
+    process_disconnect(m, 0);
+  }
+}
+
+// After a failed start command: true when it is to be run again (see start_again).
+bool start_again_later(rsrc_mgr_ctrl *m) {
+  rsrc_mgr_rt *rt = rm_rt(m);
+  // The command has ended: all it said is in the pipe.
+  while (m->rm_cmd_output >= 0 && read_cmd_output(m)) {
+  }
+  if (!(rt->flags2 & RMF2_ENDED) || !(rt->flags2 & RMF2_SAID_ACTIVE)) return false;
+  if (rt->starts_again >= KVQ_START_AGAIN_MAX) {
+    rt->flags2 &= ~RMF2_ENDED;  // it did not go away: running, as its controller says
+    return false;
+  }
+  ++rt->starts_again;
+  sched_action2(start_again, m->rm.rm_ID, ++rt->start_again_serial, KVQ_START_AGAIN_DELAY);
+  return true;
 }
 
 // Run and log directories of a manager, owned by its user.
@@ -386,6 +436,7 @@ void wait_for_rm_stop(uintptr_t arg) {
   m->rm_socket = -1;
   close_output(m);
   rsrc_mgr_rt *rt = rm_rt(m);
+  rt->flags2 |= RMF2_ENDED;
   if (rt->flags2 & RMF2_START_AFTER_STOP) {
     rt->flags2 &= ~RMF2_START_AFTER_STOP;
     kvq_start_rm(m);
@@ -535,6 +586,8 @@ void connect_to_rm(rsrc_mgr_ctrl *m) {
     m->rm_flags &= ~RMF_CONNECTING;
     m->rm_flags |= RMF_CONNECTED | RMF_START_SPENT;
     rt->started = 0;
+    rt->flags2 &= ~RMF2_ENDED;
+    rt->starts_again = 0;
     // A manager gets its start time to say it is ready (ask for its segment); one that never
     // does would hold the commands waiting for it without end.
     sched_action2(check_rm_ready, m->rm.rm_ID, ++rt->conn_serial, m->rm.rm_start_time > 0 ? m->rm.rm_start_time : 30);
@@ -581,6 +634,8 @@ int kvq_start_rm(rsrc_mgr_ctrl *m) {
   sched_action2(close_start_window, reinterpret_cast<uintptr_t>(m), 0, m->rm.rm_start_time);
   if (m->rm_flags & RMF_START_SPENT) return -1;
   if ((m->rm.rm_props & RM_PROP_MKDIRS) && (!name_ok(m->rm.rm_name) || make_rm_dirs(m) != 0)) return -1;
+  ++rt->start_again_serial;  // this start replaces one still scheduled
+  rt->starts_again = 0;
   return spawn_start_stop_cmd(m, 1);
 }
 
@@ -650,7 +705,7 @@ void kvq_bury_them(void) {
         // when the start window runs out. One after a start that succeeded (the manager is on
         // its way: the controller says it is active) changes nothing.
         if (start && !m->rt->started && (m->rm_flags & RMF_START_WINDOW) &&
-            !(m->rm_flags & (RMF_CONNECTED | RMF_CONNECTING))) {
+            !(m->rm_flags & (RMF_CONNECTED | RMF_CONNECTING)) && !start_again_later(m)) {
           sched_execute_action_now(close_start_window, close_start_window_now, reinterpret_cast<uintptr_t>(m));
           process_disconnect(m, 0);
         }
@@ -689,6 +744,7 @@ void kvq_connect_clean(rsrc_mgr_ctrl *m, int for_stop) {
   if (!for_stop) {
     close(fd);
     m->rm_socket = -1;
+    rt->flags2 |= RMF2_ENDED;
     if (rt->pending_idents) {
       --rt->pending_idents;
       connect_to_rm(m);

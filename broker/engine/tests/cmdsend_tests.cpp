@@ -233,7 +233,9 @@ TEST_F(Send, TheHeadersLocaleBlockIsTheBlocksOwnInThisNodesOrder) {
     ASSERT_GE(m.size(), 32u + l1) << k.what;
     std::vector<uint8_t> loc(m.begin() + 32, m.begin() + 32 + l1);
     EXPECT_EQ(u32_at(loc, 0), VN_PMSG_LOCALE_MAGIC) << k.what << ": in this node's order";
-    if (k.own) EXPECT_EQ(std::vector<uint8_t>(loc.begin(), loc.begin() + static_cast<long>(own.size())), own) << k.what;
+    if (k.own) {
+      EXPECT_EQ(std::vector<uint8_t>(loc.begin(), loc.begin() + static_cast<long>(own.size())), own) << k.what;
+    }
     char *name = nullptr;
     ASSERT_EQ(vn_pmsg_get_locale_1(loc.data(), l1, 5, &name), 0) << k.what;
     EXPECT_STREQ(name, k.want) << k.what;

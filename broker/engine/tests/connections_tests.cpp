@@ -1,5 +1,6 @@
 // Finding managers by their locks, the connection retry schedule, starting (the start window,
-// the command's words) and a start asked for during a stop.
+// the command's words), a start asked for during a stop, and a start the controller refuses
+// because the manager that just ended is not yet reaped.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -22,6 +23,10 @@ std::vector<double> delays() {
 
 class Connections : public Engine {
  protected:
+  void SetUp() override {
+    Engine::SetUp();
+    sched_drop_actions();  // windows of earlier tests' managers
+  }
   void TearDown() override {
     if (holder_ > 0) {
       kill(holder_, SIGKILL);
@@ -58,6 +63,69 @@ class Connections : public Engine {
       kvq_bury_them();
     }
     return m->rt->start_pid == 0;
+  }
+  // The start command: refused as the controller refuses an active subsystem while the file
+  // "active" exists, refused for `other` when that is set, started otherwise; each run adds a
+  // line to "runs".
+  void controller_start(rsrc_mgr_ctrl *m, const std::string &other = "") {
+    std::string script = root_ + "/start.sh";
+    std::ofstream(script) << "#!/bin/sh\necho run >> " << root_ << "/runs\n"
+                          << (other.empty() ? "" : "echo \"sxmctl: RM0: " + other + "\"; exit 1\n")
+                          << "if [ -e " << root_ << "/active ]; then\n"
+                          << "  echo 'sxmctl: RM0: the subsystem is already active (-9029)'; exit 1\nfi\n"
+                          << "echo 'sxmctl: started RM0 (pid 1)'\n";
+    chmod(script.c_str(), 0755);
+    m->rm_strings[1] = script;
+    m->rm.rm_start_cmd = m->rm_strings[1].data();
+    m->rm.rm_start_time = 30;
+  }
+  // The scheduler's timer keeps what it was set to, as if no time passed: the actions
+  // scheduled keep their places (the kit's timer says that none is left).
+  static void freeze_clock() {
+    static long left_s, left_us;
+    sched_timer = {[](long s, long us) {
+                     left_s = s;
+                     left_us = us;
+                     return 0;
+                   },
+                   [](long *s, long *us) {
+                     *s = left_s;
+                     *us = left_us;
+                     return 0;
+                   }};
+  }
+  void set_active(bool on) {
+    std::string f = root_ + "/active";
+    if (on) std::ofstream(f) << "";
+    else unlink(f.c_str());
+  }
+  size_t runs() {
+    std::string r = slurp(root_ + "/runs");
+    return static_cast<size_t>(std::count(r.begin(), r.end(), '\n'));
+  }
+  // The manager is stopped as an idle one is, a start is asked for meanwhile, and its socket
+  // closes: the start runs then, and the test reaps it.
+  void stop_and_start(rsrc_mgr_ctrl *m) {
+    int peer = connect(m);
+    kvq_rm_shutdown(m);
+    ASSERT_TRUE(m->rm_flags & RMF_STOPPING);
+    kvq_start_rm(m);
+    close(peer);
+    peers_.clear();
+    soc_call_tbl[m->rm_socket].handler(soc_call_tbl[m->rm_socket].arg);
+    ASSERT_NE(m->rt->start_pid, 0);
+    ASSERT_TRUE(start_reaped(m));
+  }
+  // Runs the starts scheduled again (the first actions due: the window has 30 s) until the
+  // manager is started or its commands have failed.
+  void run_starts_again(rsrc_mgr_ctrl *m) {
+    for (int i = 0; i <= KVQ_START_AGAIN_MAX && !m->rt->started && (m->rm_flags & RMF_START_WINDOW) &&
+                    !(m->rm_flags & RMF_DISCONNECTED);
+         ++i) {
+      ASSERT_EQ(delays().at(0), KVQ_START_AGAIN_DELAY);
+      sched_process_work_queue();
+      ASSERT_TRUE(start_reaped(m));
+    }
   }
   pid_t holder_ = 0;
 };
@@ -161,6 +229,64 @@ TEST_F(Connections, AnIdentificationDuringAStopIsActedUponWhenTheOldManagerHasGo
   soc_call_tbl[m->rm_socket].handler(soc_call_tbl[m->rm_socket].arg);
   EXPECT_EQ(m->rt->pending_idents, 0u);
   EXPECT_TRUE(m->rm_flags & RMF_CONNECTING) << "connecting to the new instance";
+}
+
+TEST_F(Connections, AStartRefusedAsAlreadyActiveRightAfterTheStopRunsAgainUntilTheManagerIsGone) {
+  make_managers(1);
+  freeze_clock();
+  rsrc_mgr_ctrl *m = rms_[0];
+  controller_start(m);
+  set_active(true);  // ended, but its controller has not reaped it yet
+  stop_and_start(m);
+  EXPECT_TRUE(m->rm_flags & RMF_START_WINDOW) << "its commands keep waiting";
+  EXPECT_FALSE(m->rm_flags & RMF_DISCONNECTED);
+  ASSERT_FALSE(delays().empty());
+  EXPECT_EQ(delays()[0], KVQ_START_AGAIN_DELAY) << "tried again shortly";
+  sched_process_work_queue();
+  ASSERT_TRUE(start_reaped(m));
+  EXPECT_EQ(runs(), 2u);
+  EXPECT_EQ(delays()[0], KVQ_START_AGAIN_DELAY) << "refused again: tried again";
+  set_active(false);  // reaped: the controller starts it now
+  run_starts_again(m);
+  EXPECT_EQ(runs(), 3u);
+  EXPECT_TRUE(m->rt->started);
+  EXPECT_TRUE(m->rm_flags & RMF_START_WINDOW);
+  EXPECT_FALSE(m->rm_flags & RMF_DISCONNECTED);
+}
+
+// Starts that fail at once, as any failed start does.
+TEST_F(Connections, OtherFailedStartsFailTheirCommandsAtOnce) {
+  struct Case {
+    const char *what;
+    bool ended;          // the manager's connection closed just before
+    const char *other;   // the controller's answer when not "already active"
+    bool stays_active;   // the controller keeps the manager active
+    size_t runs;
+  } cases[] = {
+      {"active, but no manager of ours ended", false, "", true, 1},
+      {"refused for another reason after an end", true, "the subsystem's program could not be started", false, 1},
+      {"still active when the tries are spent", true, "", true, 1 + KVQ_START_AGAIN_MAX},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    make_managers(1);
+    freeze_clock();
+    rsrc_mgr_ctrl *m = rms_[0];
+    controller_start(m, c.other);
+    set_active(c.stays_active);
+    if (c.ended) {
+      stop_and_start(m);
+    } else {
+      ASSERT_EQ(kvq_start_rm(m), 0);
+      ASSERT_TRUE(start_reaped(m));
+    }
+    run_starts_again(m);
+    EXPECT_EQ(runs(), c.runs);
+    EXPECT_FALSE(m->rm_flags & RMF_START_WINDOW);
+    EXPECT_TRUE(m->rm_flags & RMF_DISCONNECTED) << "the waiting commands failed";
+  }
 }
 
 }  // namespace

@@ -586,34 +586,40 @@ uint32_t get_session_scope(uint32_t requested) {
 
 void cci_read_client_soc(uintptr_t arg) {
   auto *lc = reinterpret_cast<log_conn_cb_t *>(arg);
-  if (lc->sig_step != SIG_STEP_NONE) {
-    int r = read_signatures(lc);
-    if (r < 0) return close_client_conn(lc);
-    if (r == 0) {
+  // A client may send its next session-start commands before the answers come: while the
+  // dialogue runs, what has arrived is taken in this turn rather than one message a turn.
+  for (;;) {
+    if (lc->sig_step != SIG_STEP_NONE) {
+      int r = read_signatures(lc);
+      if (r < 0) return close_client_conn(lc);
+      if (r == 0) {
+        if (!lc->msg_deadline || (lc->flags & LCCB_F_MSG_WAIT)) start_message_timer(lc, TMR_MSG_COMPLETE);
+        return;
+      }
+      lc->sig_step = SIG_STEP_NONE;
+    }
+    int rc = read_stream_soc(lc->socket, &lc->msg_buf, &lc->msg_size, &lc->msg_read, VN_PMSG_HDR_LEN, lc,
+                             XCB_CLNTCMD, lc->client_pid);
+    if (rc < 0) return close_client_conn(lc);
+    if (rc == 0) {
+      // Nothing of a message yet (a read that would block): still waiting for one.
+      if (lc->msg_read == 0) return;
       if (!lc->msg_deadline || (lc->flags & LCCB_F_MSG_WAIT)) start_message_timer(lc, TMR_MSG_COMPLETE);
       return;
     }
-    lc->sig_step = SIG_STEP_NONE;
+    uint8_t *msg = lc->msg_buf;
+    lc->msg_buf = nullptr;
+    lc->msg_size = lc->msg_read = 0;
+    if (lc->msg_deadline) clear_message_timer(lc, TMR_MSG_WAIT | TMR_MSG_COMPLETE);
+    if (lc->flags & LCCB_F_CLOSE_AFTER) {
+      std::free(msg);
+      return;
+    }
+    if (!handle_message(lc, msg) || (lc->flags & LCCB_F_CLOSED_RSPQ)) return;
+    if (lc->flags & LCCB_F_SIGNING) lc->sig_step = 0;
+    // A step out with the security thread answers later; the next message waits for the loop.
+    if (lc->state == SS_ESTABLISHED || (lc->flags & (LCCB_F_SEC_PENDING | LCCB_F_CLOSE_AFTER))) return;
   }
-  int rc = read_stream_soc(lc->socket, &lc->msg_buf, &lc->msg_size, &lc->msg_read, VN_PMSG_HDR_LEN, lc,
-                           XCB_CLNTCMD, lc->client_pid);
-  if (rc < 0) return close_client_conn(lc);
-  if (rc == 0) {
-    // Nothing of a message yet (a read that would block): still waiting for one.
-    if (lc->msg_read == 0) return;
-    if (!lc->msg_deadline || (lc->flags & LCCB_F_MSG_WAIT)) start_message_timer(lc, TMR_MSG_COMPLETE);
-    return;
-  }
-  uint8_t *msg = lc->msg_buf;
-  lc->msg_buf = nullptr;
-  lc->msg_size = lc->msg_read = 0;
-  if (lc->msg_deadline) clear_message_timer(lc, TMR_MSG_WAIT | TMR_MSG_COMPLETE);
-  if (lc->flags & LCCB_F_CLOSE_AFTER) {
-    std::free(msg);
-    return;
-  }
-  if (handle_message(lc, msg) && (lc->flags & LCCB_F_SIGNING) && !(lc->flags & LCCB_F_CLOSED_RSPQ))
-    lc->sig_step = 0;
 }
 
 void parse_cmd_msg(log_conn_cb_t *lc) {

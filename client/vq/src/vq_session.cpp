@@ -18,6 +18,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <string>
 #include <sys/socket.h>
@@ -158,9 +160,10 @@ struct Reg {
 enum class State { live, lost, ended };
 
 // Bytes read past the message being framed, so that a reply usually costs one read: used
-// by the reader once the start dialogue is over (the security mechanism may read the
-// socket itself during the dialogue, so nothing is read ahead before then). Small: what
-// passes through it is copied once more, while larger reads go straight to their buffer.
+// by the reader, and by the start dialogue over a Unix socket, whose answers come only to
+// the commands sent, so that none is left when a security round (whose mechanism may read
+// the socket itself) or the reader comes. Small: what passes through it is copied once
+// more, while larger reads go straight to their buffer.
 struct ReadAhead {
   static constexpr size_t kCap = 2048;
   std::unique_ptr<uint8_t[]> p;
@@ -224,16 +227,35 @@ struct Session {
   // it (a program that exits right after ending it would race the reader's clean-up).
   std::thread reader;
   pid_t reader_pid = 0;  // a child of fork has no reader to wait for
-  void join_reader() {
+  // Under mu: 0 while the start dialogue runs (the reader, made meanwhile, waits), 1 the
+  // reader reads, -1 it leaves without reading.
+  int reader_gate = 0;
+  bool own_reader() const {
+    return reader.joinable() && reader.get_id() != std::this_thread::get_id() && reader_pid == getpid();
+  }
+  // Wakes the reader, which closes the socket and ends. It is woken onto this thread's CPU:
+  // it runs there at once or as soon as this thread waits for it, rather than waiting for
+  // a turn on a busy CPU of its own while this one stands idle (and then this thread for
+  // its turn back).
+  void stop_reader() {
+    if (!own_reader()) return;
+    int cpu = sched_getcpu();
+    if (cpu >= 0 && cpu < CPU_SETSIZE) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      pthread_setaffinity_np(reader.native_handle(), sizeof one, &one);
+    }
+    std::lock_guard<std::mutex> w(wmu);
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);
+  }
+  void join_reader(bool stopped = false) {
     if (!reader.joinable()) return;
-    if (reader.get_id() == std::this_thread::get_id() || reader_pid != getpid()) {
+    if (!own_reader()) {
       reader.detach();
       return;
     }
-    {
-      std::lock_guard<std::mutex> w(wmu);
-      if (fd >= 0) shutdown(fd, SHUT_RDWR);  // wakes the reader, which closes it
-    }
+    if (!stopped) stop_reader();
     reader.join();
   }
   ~Session() {
@@ -279,6 +301,18 @@ int64_t now_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// Waits until fd can be read; false once the deadline has passed (or poll failed).
+bool wait_readable(int fd, int64_t deadline) {
+  for (;;) {
+    int64_t left = deadline - now_ms();
+    if (left <= 0) return false;
+    pollfd pf{fd, POLLIN, 0};
+    int r = poll(&pf, 1, static_cast<int>(left > INT_MAX ? INT_MAX : left));
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+
 // begun: part of the message has come, so the rest is usually there: it is taken before any
 // wait (one poll less a reply).
 bool read_full(int fd, void *buf, size_t n, int64_t deadline, bool begun = false) {
@@ -296,14 +330,7 @@ bool read_full(int fd, void *buf, size_t n, int64_t deadline, bool begun = false
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTSOCK) return false;
       begun = false;  // nothing there yet (or not a socket): wait for it below
     }
-    if (deadline) {
-      int64_t left = deadline - now_ms();
-      if (left <= 0) return false;
-      pollfd pf{fd, POLLIN, 0};
-      int r = poll(&pf, 1, static_cast<int>(left > INT_MAX ? INT_MAX : left));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-    }
+    if (deadline && !wait_readable(fd, deadline)) return false;
     ssize_t got = read(fd, p, n);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
@@ -347,10 +374,11 @@ bool read_in(Session &s, void *buf, size_t n, int64_t deadline, bool begun = tru
     n -= take;
   }
   if (!n) return true;
-  if (!a.on || deadline || n >= ReadAhead::kCap) return read_full(s.fd, p, n, deadline, begun);
+  if (!a.on || n >= ReadAhead::kCap) return read_full(s.fd, p, n, deadline, begun);
   if (!a.p) a.p.reset(new uint8_t[ReadAhead::kCap]);
   size_t have = 0;
   while (have < n) {
+    if (deadline && !wait_readable(s.fd, deadline)) return false;
     ssize_t got = read(s.fd, a.p.get() + have, ReadAhead::kCap - have);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
@@ -581,11 +609,29 @@ struct StartErr {
   int rc;
 };
 
-// Sends one command and reads its reply record (the first record of the reply message).
-int exchange(Session &s, Command cmd, int64_t deadline, Record &rec) {
-  uint32_t id = ++s.next_id;
-  std::vector<Command> v{std::move(cmd)};
-  if (send_message(s, v, &id, 0) != 0) return VQ_ENOSESSION;
+// Sends commands of the dialogue, each in a message of its own, in one write; `ids` gets
+// their identifiers. Several go only while nothing is signed.
+int send_each(Session &s, std::vector<Command> &cmds, uint32_t *ids) {
+  if (cmds.size() == 1) {
+    ids[0] = ++s.next_id;
+    return send_message(s, cmds, ids, 0);
+  }
+  std::lock_guard<std::mutex> w(s.wmu);
+  if (s.fd < 0 || s.signing) return VQ_ECOMM;
+  std::vector<std::vector<uint8_t>> msgs;
+  std::vector<iovec> iov;
+  for (size_t i = 0; i < cmds.size(); ++i) {
+    ids[i] = ++s.next_id;
+    if (++s.seq == 0) s.seq = 1;
+    std::vector<Command> one{std::move(cmds[i])};
+    msgs.push_back(build(s.version, s.seq, 0, one, &ids[i]));
+    iov.push_back({msgs.back().data(), msgs.back().size()});
+  }
+  return write_all(s.fd, iov) ? 0 : VQ_ECOMM;
+}
+
+// Reads the reply record of the command `id` (the first record of the next reply message).
+int answer(Session &s, uint32_t id, int64_t deadline, Record &rec) {
   std::vector<Record> recs;
   int rc = read_reply(s, deadline, recs);
   if (rc == VQ_ECOMM) return VQ_ENOSESSION;
@@ -682,9 +728,25 @@ std::string with_reason(const char *step, const sec_status_desc &st) {
   return why.empty() ? step : std::string(step) + ": " + why;
 }
 
+// The commands of the dialogue sent and not yet answered, in order. Over a Unix socket a
+// command whose sending does not hang on the answer before it goes with that one: the start
+// with the negotiation and the methods (the answers carry nothing those commands use), and
+// the protection with the session information (without protection asked for, the answer
+// cannot turn signing on). An answer with an error ends the session after it, and the broker
+// passes over what came after; the answers come in order. Security rounds go alone: a broker
+// may hand one to its security thread and take a command that comes meanwhile as out of turn.
+struct Ahead {
+  std::vector<Command> cmds;
+  uint32_t ids[4] = {};
+  size_t sent = 0, read = 0;
+};
+
 // The dialogue: start (negotiate), negotiate 22, reconcile, authenticate rounds, protection,
 // session information. Returns 0 or the call's return code.
-int dialogue(Session &s, uint32_t options, bool tcp, int64_t deadline, std::string &detail) {
+// `waiting` runs once, after the first commands went out (work that need not wait for the
+// answers).
+int dialogue(Session &s, uint32_t options, bool tcp, int64_t deadline, std::string &detail,
+             const std::function<void()> &waiting = {}) {
   std::vector<uint8_t> loc = locale_block();
   Record r;
   auto failed = [&](uint32_t step, const Record &rec) -> int {
@@ -694,6 +756,25 @@ int dialogue(Session &s, uint32_t options, bool tcp, int64_t deadline, std::stri
     detail = b;
     return map_error(step, err);
   };
+  Ahead a;
+  bool ran = false;
+  s.ahead.on = !tcp;
+  // The next answer: the commands still unsent go first, all of them over a Unix socket and
+  // the next one over TCP.
+  auto next = [&](Record &rec) -> int {
+    if (a.sent == a.read) {
+      size_t n = tcp ? 1 : a.cmds.size() - a.sent;
+      std::vector<Command> v(std::make_move_iterator(a.cmds.begin() + static_cast<std::ptrdiff_t>(a.sent)),
+                             std::make_move_iterator(a.cmds.begin() + static_cast<std::ptrdiff_t>(a.sent + n)));
+      if (send_each(s, v, a.ids + a.sent) != 0) return VQ_ENOSESSION;
+      a.sent += n;
+      if (waiting && !ran) waiting();
+      ran = true;
+    }
+    return answer(s, a.ids[a.read++], deadline, rec);
+  };
+  sec_buffer_desc methods{}, reconciled{};
+  if (sec_get_client_methods(nullptr, &methods) != 0) return detail = "no security method", VQ_ESECMETHOD;
   {
     CmdBuilder c(kStart, 92);
     c.word(12, 4u);
@@ -701,29 +782,36 @@ int dialogue(Session &s, uint32_t options, bool tcp, int64_t deadline, std::stri
     c.word(40, kNone);
     c.word(44, 0);
     session_info(c, options);
-    int rc = exchange(s, c.done(), deadline, r);
-    if (rc) return detail = "start session", rc;
-    if (r.u32(32)) return failed(kStart, r);
-    if ((r.u32(12) & 5) != 5) return detail = "no negotiation offered", VQ_EPROTO;
+    a.cmds.push_back(c.done());
   }
   {
     CmdBuilder c(kNegotiate, 48);
     c.item(32, loc.data(), loc.size());
     c.word(40, 1);
     c.word(44, kVersion);
-    int rc = exchange(s, c.done(), deadline, r);
+    a.cmds.push_back(c.done());
+  }
+  {
+    CmdBuilder c(kReconcile, 40);
+    c.item(32, methods.value, static_cast<size_t>(methods.length));
+    sec_release_buffer(&methods);
+    a.cmds.push_back(c.done());
+  }
+  {
+    int rc = next(r);
+    if (rc) return detail = "start session", rc;
+    if (r.u32(32)) return failed(kStart, r);
+    if ((r.u32(12) & 5) != 5) return detail = "no negotiation offered", VQ_EPROTO;
+  }
+  {
+    int rc = next(r);
     if (rc) return detail = "negotiate", rc;
     if (r.u32(32)) return failed(kNegotiate, r);
     if (r.u32(60) != kVersion) return detail = "version not offered", VQ_EPROTO;
     s.version = kVersion;
   }
-  sec_buffer_desc methods{}, reconciled{};
-  if (sec_get_client_methods(nullptr, &methods) != 0) return detail = "no security method", VQ_ESECMETHOD;
   {
-    CmdBuilder c(kReconcile, 40);
-    c.item(32, methods.value, static_cast<size_t>(methods.length));
-    sec_release_buffer(&methods);
-    int rc = exchange(s, c.done(), deadline, r);
+    int rc = next(r);
     if (rc) return detail = "reconcile", rc;
     if (r.u32(32)) return failed(kReconcile, r);
     std::vector<uint8_t> d = record_data(r);
@@ -747,7 +835,9 @@ int dialogue(Session &s, uint32_t options, bool tcp, int64_t deadline, std::stri
     CmdBuilder c(kAuth, 40);
     c.item(32, tok.value, static_cast<size_t>(tok.length));
     sec_release_buffer(&tok);
-    int rc = exchange(s, c.done(), deadline, r);
+    a = Ahead{};
+    a.cmds.push_back(c.done());
+    int rc = next(r);
     if (rc) return detail = "authenticate", rc;
     if (r.u32(32)) return failed(kAuth, r);
     std::vector<uint8_t> d = record_data(r);
@@ -770,22 +860,35 @@ int dialogue(Session &s, uint32_t options, bool tcp, int64_t deadline, std::stri
     }
     if (round > 64) return detail = "too many rounds", VQ_EAUTHFAIL;
   }
+  uint32_t attr = 0;
+  bool ask = tcp && s.ctx && sec_get_ctx_attribute(nullptr, s.ctx, SEC_CTX_ATTR_FLAGS, &attr) == 0 &&
+             (attr & SEC_CTX_F_PROTECT);
+  a = Ahead{};
   {
-    uint32_t attr = 0;
-    bool ask = tcp && s.ctx && sec_get_ctx_attribute(nullptr, s.ctx, SEC_CTX_ATTR_FLAGS, &attr) == 0 &&
-               (attr & SEC_CTX_F_PROTECT);
     CmdBuilder c(kProtect, 40);
     c.word(32, ask ? 1 : 0);
-    int rc = exchange(s, c.done(), deadline, r);
+    a.cmds.push_back(c.done());
+  }
+  // With protection asked for, the answer may turn signing on for what follows.
+  if (!ask) {
+    CmdBuilder c(kSessInfo, 92);
+    session_info(c, options);
+    a.cmds.push_back(c.done());
+  }
+  {
+    int rc = next(r);
     if (rc == VQ_ENOSESSION) return detail = "closed after authentication", VQ_ENOTAUTH;
     if (rc) return detail = "protection", rc;
     if (r.u32(32)) return failed(kProtect, r);
     if (r.u32(56) == 1) s.signing = true;
   }
-  {
+  if (ask) {
     CmdBuilder c(kSessInfo, 92);
     session_info(c, options);
-    int rc = exchange(s, c.done(), deadline, r);
+    a.cmds.push_back(c.done());
+  }
+  {
+    int rc = next(r);
     if (rc) return detail = "session information", rc;
     if (r.u32(32)) return failed(kSessInfo, r);
   }
@@ -1228,6 +1331,24 @@ int set_error(int rc, const char *call, const char *detail) {
 
 namespace {
 
+// The session's reader, with every signal blocked (the program's handlers run in its own
+// threads); it waits for the end of the start dialogue.
+void make_reader(Session *s) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  s->reader = std::thread([s] {
+    {
+      std::unique_lock<std::mutex> g(s->mu);
+      s->cv.wait(g, [s] { return s->reader_gate != 0; });
+      if (s->reader_gate < 0) return;
+    }
+    reader(s);
+  });
+  s->reader_pid = getpid();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 int start_session(vn_contact_t *contacts, uint32_t count, uint32_t options, uint32_t start_s,
                   vq_sess_hndl_t *out, const char *name) {
   if (!out || (count && !contacts)) return set_error(VQ_EINVAL, name, "bad argument");
@@ -1267,21 +1388,23 @@ int start_session(vn_contact_t *contacts, uint32_t count, uint32_t options, uint
   for (const auto &t : targets) {
     auto s = std::make_shared<Session>();
     rc = t.tcp ? connect_tcp(*s, t.host, t.port, detail) : connect_unix(*s, detail);
-    if (rc == 0) rc = dialogue(*s, options, t.tcp, deadline, detail);
+    // The reader is made while the broker answers the first commands.
+    if (rc == 0) rc = dialogue(*s, options, t.tcp, deadline, detail, [&s] { make_reader(s.get()); });
+    vq_sess_hndl_t h = rc == 0 ? add_session(s) : 0;
+    if (rc == 0 && !h) rc = VQ_ENOMEM, detail = "session table full";
+    {
+      std::lock_guard<std::mutex> g(s->mu);
+      if (rc == 0) s->ahead.on = true;  // before the reader reads: its alone from then on
+      s->reader_gate = rc == 0 ? 1 : -1;
+    }
+    s->cv.notify_all();
     if (rc == 0) {
-      vq_sess_hndl_t h = add_session(s);
-      if (!h) return set_error(VQ_ENOMEM, name, "session table full");
-      sigset_t all, old;
-      sigfillset(&all);
-      pthread_sigmask(SIG_BLOCK, &all, &old);
-      s->ahead.on = true;  // before the reader starts: its alone from then on
-      s->reader = std::thread(reader, s.get());
-      s->reader_pid = getpid();
-      pthread_sigmask(SIG_SETMASK, &old, nullptr);
       *out = h;
       return set_error(0, name, nullptr);
     }
+    s->join_reader();
     if (!s->client_path.empty()) unlink(s->client_path.c_str());
+    if (rc == VQ_ENOMEM) return set_error(rc, name, detail.c_str());
   }
   return set_error(rc, name, detail.c_str());
 }
@@ -1332,8 +1455,10 @@ int vq_end_session_1(vq_sess_hndl_t h) {
     asleep = s->dispatcher_asleep;
   }
   vq::wake_dispatcher(*s, asleep);
-  s->join_reader();
+  // The name goes while the reader wakes up.
+  s->stop_reader();
   if (!s->client_path.empty()) unlink(s->client_path.c_str());
+  s->join_reader(true);
   return vq::set_error(0, "vq_end_session_1", nullptr);
 }
 

@@ -18,8 +18,8 @@ struct ParseCase {
   const char* what;
   std::string out;
   uint16_t found;                        // the ids found
-  std::optional<std::string> string;     // the String value, when found
-  std::optional<std::string> saved;      // the SavedData value, when found
+  std::optional<std::string> string{};   // the String value, when found
+  std::optional<std::string> saved{};    // the SavedData value, when found
   int32_t int32 = 0;
   uint32_t uint32 = 0;
   int64_t int64 = 0;
@@ -83,14 +83,30 @@ TEST(SensorOutput, Syntax) {
       EXPECT_EQ(o.keywords, 0);
     else
       EXPECT_GT(o.keywords, 0);
-    if (c.string) EXPECT_EQ(std::string_view(c.out).substr(o.stringStart, o.stringLen), *c.string);
-    if (c.saved) EXPECT_EQ(std::string_view(c.out).substr(o.savedStart, o.savedLen), *c.saved);
-    if (o.has(kInt32)) EXPECT_EQ(o.int32, c.int32);
-    if (o.has(kUint32)) EXPECT_EQ(o.uint32, c.uint32);
-    if (o.has(kInt64)) EXPECT_EQ(o.int64, c.int64);
-    if (o.has(kUint64)) EXPECT_EQ(o.uint64, c.uint64);
-    if (o.has(kFloat32)) EXPECT_EQ(o.float32, float(c.f));
-    if (o.has(kFloat64)) EXPECT_EQ(o.float64, c.f);
+    if (c.string) {
+      EXPECT_EQ(std::string_view(c.out).substr(o.stringStart, o.stringLen), *c.string);
+    }
+    if (c.saved) {
+      EXPECT_EQ(std::string_view(c.out).substr(o.savedStart, o.savedLen), *c.saved);
+    }
+    if (o.has(kInt32)) {
+      EXPECT_EQ(o.int32, c.int32);
+    }
+    if (o.has(kUint32)) {
+      EXPECT_EQ(o.uint32, c.uint32);
+    }
+    if (o.has(kInt64)) {
+      EXPECT_EQ(o.int64, c.int64);
+    }
+    if (o.has(kUint64)) {
+      EXPECT_EQ(o.uint64, c.uint64);
+    }
+    if (o.has(kFloat32)) {
+      EXPECT_EQ(o.float32, float(c.f));
+    }
+    if (o.has(kFloat64)) {
+      EXPECT_EQ(o.float64, c.f);
+    }
   }
 }
 

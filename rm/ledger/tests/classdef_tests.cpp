@@ -29,7 +29,9 @@ vorn_rmf::RMClassInfo compile(const std::string& cls, uint32_t id) {
   vqcfg::Options o;
   vqcfg::Source s = vqcfg::parse(text, o);
   EXPECT_TRUE(s.map.has_value());
-  if (s.map) EXPECT_EQ(s.map->manager, "ZRQ.LedgerRM");
+  if (s.map) {
+    EXPECT_EQ(s.map->manager, "ZRQ.LedgerRM");
+  }
   std::vector<uint8_t> image = vqcfg::build(s, cls + ".cdef");
   fs::path dir = fs::temp_directory_path() / ("ledger_classdef." + std::to_string(getpid()));
   fs::create_directories(dir);

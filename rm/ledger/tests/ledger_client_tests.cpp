@@ -559,7 +559,7 @@ struct Removed {
   uint32_t left = 0, count = 0;
   std::vector<int64_t> bounds;
   uint32_t flags = 0;               // of the event
-  std::vector<std::string> asked;  // persistent attributes the event carries, "name=value"
+  std::vector<std::string> asked{};  // persistent attributes the event carries, "name=value"
   bool operator==(const Removed& o) const {
     return left == o.left && count == o.count && bounds == o.bounds && flags == o.flags && asked == o.asked;
   }

@@ -729,7 +729,9 @@ TEST_F(LedgerFile, AWriterKilledAtAnyMomentLosesNoAnsweredRecord) {
     std::set<int64_t> listed;
     for (const auto& [seq, t] : chain(*f)) listed.insert(seq);
     for (int64_t seq : answered)
-      if (!removing.count(seq)) EXPECT_TRUE(listed.count(seq)) << c.what << ": record " << seq << " lost";
+      if (!removing.count(seq)) {
+        EXPECT_TRUE(listed.count(seq)) << c.what << ": record " << seq << " lost";
+      }
     EXPECT_EQ(f->heap()->isCorrupted(), 0) << c.what;
     RecHdr* n = add(*f, 100000, 0, "after");
     ASSERT_NE(n, nullptr) << c.what;

@@ -289,9 +289,36 @@ def workers(node, probe, tmp):
     recs = wait_records(out, 1, LIMIT + 20)
     waited = recs[0]["mono"] / 1e9 - start
     if waited < LIMIT - 0.5:
-        bn.fail("the fifth command started after %.1f s, before a worker was free" % waited)
+        bn.fail("the fifth command started after %.1f s, before a worker was free\n%s" %
+                (waited, workers_picture(node, tmp, start, [x - t[0] for x in t])))
     if not tb.eventually(lambda: "sleep 31.0 from r6 to complete with a return code of 137" in ledger(node), 20):
         bn.fail("no record of the killed command (137):\n%s" % ledger(node)[-3000:])
+
+
+def workers_picture(node, tmp, start, r5_starts):
+    """What shows why a command found a worker free: the commands of this test still running
+    (how long since they started, relative to the start of r6), when r5's five started, the
+    audit log's tail and the broker's logs."""
+    tick = os.sysconf("SC_CLK_TCK")
+    now = time.monotonic()
+    lines = []
+    for d in sorted(os.listdir("/proc"), key=lambda x: int(x) if x.isdigit() else 0):
+        if not d.isdigit():
+            continue
+        try:
+            cmd = open("/proc/%s/cmdline" % d, "rb").read().replace(b"\0", b" ").decode(errors="replace").strip()
+            stat = open("/proc/%s/stat" % d).read()
+            uptime = float(open("/proc/uptime").read().split()[0])
+        except OSError:
+            continue
+        if not (cmd.startswith("sleep 31.") or tmp in cmd):
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        age = uptime - int(fields[19]) / tick  # starttime is the 22nd field
+        lines.append("  pid %s ppid %s started %+.1f s from r6: %s" % (d, fields[1], (now - age) - start, cmd))
+    return ("r5's commands started at %r s\nrunning now (%.1f s after r6 was asked for):\n%s\n"
+            "audit log (REACTRM), its tail:\n%s\nbroker logs:\n%s" %
+            (r5_starts, now - start, "\n".join(lines) or "  none", ledger(node)[-3000:], node.log()))
 
 
 def sleepers():

@@ -133,11 +133,12 @@ struct Class {
   std::string name;
   uint16_t id = 0;
   uint32_t props = 0;
-  std::string display, description;
-  std::vector<std::pair<std::string, std::pair<uint32_t, uint32_t>>> managers;
-  std::vector<PDef> p, d, cp, cd;
-  std::vector<SdDef> sd;
-  std::vector<Action> ractions, cactions;
+  // Empty unless given: a class may be written as {name, id}.
+  std::string display{}, description{};
+  std::vector<std::pair<std::string, std::pair<uint32_t, uint32_t>>> managers{};
+  std::vector<PDef> p{}, d{}, cp{}, cd{};
+  std::vector<SdDef> sd{};
+  std::vector<Action> ractions{}, cactions{};
 };
 
 struct Resource {

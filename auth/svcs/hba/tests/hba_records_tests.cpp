@@ -90,7 +90,9 @@ TEST(HbaRecords, ByteFixtures) {
     int rc = read_write(f, &written);
     if (f.result == "ok" || f.result == "read") {
       EXPECT_EQ(rc, 0) << f.name;
-      if (f.result == "ok") EXPECT_EQ(written, f.bytes) << f.name;
+      if (f.result == "ok") {
+        EXPECT_EQ(written, f.bytes) << f.name;
+      }
     } else {
       int code = std::stoi(f.result), row = std::stoi(f.result.substr(f.result.find(':') + 1));
       EXPECT_EQ(rc, code) << f.name;
