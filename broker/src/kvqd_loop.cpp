@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <clocale>
+#include <csignal>
 #include <getopt.h>
+#include <pthread.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,6 +135,20 @@ namespace {
   kvqd_exit(0);
 }
 
+// The thread's signal mask without the loop signals, read once: the loop runs with them
+// blocked (set at start-up) and nothing changes the mask of the main thread after that.
+const sigset_t &wait_mask() {
+  static const sigset_t m = [] {
+    sigset_t s;
+    sigemptyset(&s);
+    if (pthread_sigmask(SIG_BLOCK, nullptr, &s) != 0) sigemptyset(&s);
+    for (int sig = 1; sig < NSIG; ++sig)
+      if (sigismember(&signal_mask, sig) == 1) sigdelset(&s, sig);
+    return s;
+  }();
+  return m;
+}
+
 // Hands a queue's whole chain over and empties it.
 void *take_chain(kvqd_queue_t &q) {
   void *chain = q.head;
@@ -152,12 +168,13 @@ void ctrl_loop_turn(void) {
   }
   int limit = highest_fd + 1;
   int ready = 0;
-  sigmask_or_exit(SIG_UNBLOCK);
   if (!(kvqd_flags & KVQD_F_NO_WAIT)) {
+    // The loop signals are let through for the wait alone, in the same call.
+    const sigset_t &open = wait_mask();
     for (;;) {
       fd_set r = rset, w;
       if (wp) w = *wp;
-      ready = select(limit, &r, wp ? &w : nullptr, nullptr, nullptr);
+      ready = pselect(limit, &r, wp ? &w : nullptr, nullptr, nullptr, &open);
       if (ready >= 0) {
         rset = r;
         if (wp) *wp = w;
@@ -167,10 +184,16 @@ void ctrl_loop_turn(void) {
         KVQD_SYSCALL_ERR("select", errno);
         kvqd_exit(1);
       }
+      // The wait takes one signal; any other that came with it is taken now, in this wait.
+      sigmask_or_exit(SIG_UNBLOCK);
+      sigmask_or_exit(SIG_BLOCK);
     }
+  } else {
+    // No wait: signals that came meanwhile are still taken before the turn goes on.
+    sigmask_or_exit(SIG_UNBLOCK);
+    sigmask_or_exit(SIG_BLOCK);
   }
   kvqd_flags &= ~KVQD_F_NO_WAIT;
-  sigmask_or_exit(SIG_BLOCK);
 
   if (caught_term) stopped(3);
   if (caught_chld) {

@@ -142,6 +142,51 @@ uint32_t load32(const uint8_t *p) {
   return v;
 }
 
+// The error descriptors of a batch's refused commands. Each one validation made is copied in
+// here and goes back to the allocator at once, so the next command's takes the same memory
+// again; the copies live until the batch has built its replies (which copy them in turn) and
+// go with the batch, on a client's and on a peer's session alike.
+class CedStore {
+ public:
+  CedStore() = default;
+  CedStore(const CedStore &) = delete;
+  CedStore &operator=(const CedStore &) = delete;
+  ~CedStore() {
+    while (head_) {
+      Block *next = head_->next;
+      std::free(head_);
+      head_ = next;
+    }
+  }
+  // Takes the descriptor over: returns the kept copy (null for null).
+  cmd_err_desc_t *keep(cmd_err_desc_t *ced) {
+    if (!ced) return nullptr;
+    const size_t n = (sizeof(cmd_err_desc_t) + ced->body_len + 7) & ~size_t(7);
+    if (!head_ || head_->size - head_->used < n) {
+      const size_t size = n > kBlock ? n : kBlock;
+      auto *b = static_cast<Block *>(kvqd_malloc(sizeof(Block) + size));
+      b->next = head_;
+      b->used = 0;
+      b->size = size;
+      head_ = b;
+    }
+    auto *copy = reinterpret_cast<cmd_err_desc_t *>(head_->bytes + head_->used);
+    std::memcpy(copy, ced, sizeof(cmd_err_desc_t) + ced->body_len);
+    head_->used += n;
+    std::free(ced);
+    return copy;
+  }
+
+ private:
+  static constexpr size_t kBlock = 8192;
+  struct Block {
+    Block *next;
+    size_t used, size;
+    alignas(8) uint8_t bytes[];
+  };
+  Block *head_ = nullptr;
+};
+
 struct Batch {
   log_conn_cb *lc;
   uint8_t *msg;
@@ -150,6 +195,7 @@ struct Batch {
   cmd_work_rec_t **ptrs = nullptr;
   cmd_err_desc_t *ced_prev = nullptr;   // message 103, shared
   cmd_err_desc_t *ced_other = nullptr;  // message 50, shared
+  CedStore ceds;                        // every other descriptor of a refused command
 
   const uint8_t *cmd(const cmd_work_rec_t *r) const {
     return msg + load32(msg + VQP_MSG_OFFSETS + 4 * r->index);
@@ -157,12 +203,9 @@ struct Batch {
   const cmd_vgf_entry_t &row(const cmd_work_rec_t *r) const {
     return cmd_vgf_funcs[r->code_word & CW_CODE_MASK];
   }
+  // A refused command's descriptor is shared or kept in `ceds`: nothing to free here.
   void release_result(cmd_work_rec_t *r) {
-    if (r->error) {
-      if (r->result != ced_prev && r->result != ced_other) std::free(r->result);
-    } else if (r->result) {
-      row(r).release(r->result);
-    }
+    if (!r->error && r->result) row(r).release(r->result);
     r->result = nullptr;
   }
   void free_all(uint32_t upto) {
@@ -261,6 +304,7 @@ int vqp_process_client_cmds(log_conn_cb *lc, uint8_t *msg) {
       if (!e) e = vqp_acl_check(lc, row, r, &r->result);
       if (e) {
         r->error = e;
+        r->result = b.ceds.keep(static_cast<cmd_err_desc_t *>(r->result));
         ++errors;
         if (state == 1) state = 2;
       } else if (r->grouping == 1) {
@@ -277,28 +321,40 @@ int vqp_process_client_cmds(log_conn_cb *lc, uint8_t *msg) {
 
   if (errors) {
     const uint32_t replies = ordered ? b.count : errors;
+    // The error replies share blocks of their reply message (see vqp_rsp_carve_t): one block
+    // for each run of replies of one class, which go to one message.
+    vqp_rsp_carve_t carve{};
+    if (ordered && !b.recs[0].error) b.ced_other = vqp_make_ced(lc->locale, 50, "");
+    auto reply_len = [&](const cmd_work_rec_t *r) {
+      return vqprsp_d_len(lc, b.row(r).rsp_size, static_cast<cmd_err_desc_t *>(r->error ? r->result : b.ced_other));
+    };
     for (uint32_t i = 0; i < b.count; ++i) {
       cmd_work_rec_t *r = &b.recs[i];
       if (!r->error && !ordered) continue;
+      if (!carve.want) {
+        for (uint32_t j = i; j < b.count; ++j) {
+          if (!b.recs[j].error && !ordered) continue;
+          if (b.recs[j].class_id != r->class_id) break;
+          carve.want += reply_len(&b.recs[j]);
+        }
+      }
       const cmd_vgf_entry_t &row = b.row(r);
       const uint8_t *cmd = b.cmd(r);
       if (!r->error) {
         row.release(r->result);
-        if (!b.ced_other) b.ced_other = vqp_make_ced(lc->locale, 50, "");
         r->error = VQP_E_GROUP_OTHER;
         r->result = b.ced_other;
       }
       uint8_t *trailer = nullptr;
-      xcb_slot_t *s = vqprsp_d_common(lc, r->class_id, r->code_word, load32(cmd + CMD_ID), replies,
-                                      row.rsp_size, r->error, nullptr,
-                                      static_cast<cmd_err_desc_t *>(r->result), 0, i, &trailer);
+      xcb_slot_t *s = vqprsp_d_common_carved(lc, &carve, r->class_id, r->code_word, load32(cmd + CMD_ID), replies,
+                                             row.rsp_size, r->error, static_cast<cmd_err_desc_t *>(r->result), i,
+                                             &trailer);
       auto *rep = static_cast<uint8_t *>(s->buf);
       const uint32_t final_flag = RSP_F_FINAL;
       std::memcpy(rep + 12, &final_flag, 4);
-      std::memset(rep + RSP_HEAD_LEN, 0, row.rsp_size - RSP_HEAD_LEN);
+      // Bytes 56 to the response size come zeroed.
       if (row.error_reply) row.error_reply(cmd, rep);
       if (trc_on(TRC_VQP, 1)) tr_record_values_32_1(KVQD_TRC_COMP, kTrcErrorReply, 2, r->error, i);
-      if (r->result != b.ced_prev && r->result != b.ced_other) std::free(r->result);
       r->result = nullptr;
     }
     std::free(b.ced_prev);

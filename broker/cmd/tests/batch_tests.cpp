@@ -134,6 +134,66 @@ TEST_F(Batch, InvalidCommandsAreAnsweredAndValidOnesRouted) {
   EXPECT_EQ(replies[1].rsp_size, replies[0].rsp_size);
 }
 
+// A client's error replies lie one behind the other in a block of their reply message that
+// the first record of the block owns; a new message (another source) starts a block of its
+// own. A peer session's records, handed on one by one, and those of a message freed as it
+// completes (close after) each own their buffer.
+TEST_F(Batch, ErrorRepliesShareABlockOfTheirMessageOnlyOnAClientSocket) {
+  rsrc_mgr_ctrl rm{};
+  rm.rm.rm_ID = 7;
+  rsrc_class_ctrl_ptrs[C_FS]->owner = &rm;  // the bad set's replies come from manager 7
+  const std::vector<std::vector<uint8_t>> cmds = {enumerate("IW.Nope", 1), enumerate("IW.Nope", 2),
+                                                  set_by_handle(C_FS, 3, "Nope"), enumerate("IW.Nope", 4),
+                                                  enumerate("IW.Nope", 5)};
+  struct Case {
+    const char *what;
+    int socket;
+    uint32_t flags;
+    std::vector<uint32_t> messages;  // records per reply message
+    bool carved;
+  } cases[] = {{"client", 3, 0, {2, 1, 2}, true},
+               {"peer", -1, 0, {2, 1, 2}, false},
+               {"close after", 3, LCCB_F_CLOSE_AFTER, {}, false}};
+  std::vector<std::vector<uint8_t>> client_bytes;
+  for (const Case &c : cases) {
+    Session s;
+    s.lc.socket = c.socket;
+    s.lc.flags |= c.flags;
+    reset_recording();
+    ASSERT_EQ(process(s, cmds), 0) << c.what;
+    std::vector<uint32_t> messages;
+    std::vector<std::vector<uint8_t>> bytes;
+    for (const xmit_cb_t *x = s.lc.replies.head; x; x = x->next) {
+      messages.push_back(x->slots_used - 2);
+      const auto *block = static_cast<const uint8_t *>(x->slots[2].buf);
+      uint32_t at = 0;
+      for (uint32_t i = 2; i < x->slots_used; ++i) {
+        const xcb_slot_t &sl = x->slots[i];
+        bytes.emplace_back(static_cast<const uint8_t *>(sl.buf), static_cast<const uint8_t *>(sl.buf) + sl.length);
+        if (c.carved) {
+          EXPECT_EQ(sl.buf, block + at) << c.what << " record " << i;
+          EXPECT_EQ(sl.capacity, i == 2 ? x->total_length - x->slots[1].length : 0u) << c.what;
+          at += sl.length;
+        } else {
+          EXPECT_EQ(sl.capacity, sl.length) << c.what << " record " << i;
+        }
+      }
+    }
+    EXPECT_EQ(messages, c.messages) << c.what;
+    if (c.socket >= 0 && !c.flags) client_bytes = bytes;
+    if (c.socket < 0) {
+      ASSERT_EQ(bytes.size(), client_bytes.size());
+      for (size_t i = 0; i < bytes.size(); ++i) {  // the same records, with a peer's trailer
+        ASSERT_EQ(bytes[i].size(), client_bytes[i].size() + RSP_TRAILER_LEN) << i;
+        EXPECT_EQ(std::memcmp(bytes[i].data() + 16, client_bytes[i].data() + 16, 36), 0) << i;
+        EXPECT_EQ(std::memcmp(bytes[i].data() + 56, client_bytes[i].data() + 56, client_bytes[i].size() - 56), 0)
+            << i;
+      }
+    }
+  }
+  rsrc_class_ctrl_ptrs[C_FS]->owner = nullptr;
+}
+
 TEST_F(Batch, OrderedGroupWithAnInvalidSecondCommand) {
   Session s;
   ASSERT_EQ(process(s, {set_by_handle(C_FS, 1), set_by_handle(C_FS, 2, "Nope")}, true), 0);

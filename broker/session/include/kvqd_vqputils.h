@@ -73,6 +73,24 @@ xcb_slot_t *vqprsp_d_common(struct log_conn_cb *lc, uint16_t class_id, uint32_t 
                             const cmd_err_desc_t *ced, int more, uint32_t batch_index,
                             uint8_t **trailer);
 
+/* Records of one reply message laid out one behind the other in blocks the message owns:
+ * the first record of a block owns it (its slot's capacity), the others lie inside it. Only
+ * for a client socket: a peer session's records are handed on one by one. Start zeroed;
+ * `want` is the room still to come, so that one block takes the records that follow. */
+typedef struct vqp_rsp_carve {
+  const void *xcb; /* the reply message the block belongs to */
+  uint8_t *next;
+  uint32_t left;
+  uint32_t want;
+} vqp_rsp_carve_t;
+/* vqprsp_d_common, the record carved from `carve` where the session allows it. */
+xcb_slot_t *vqprsp_d_common_carved(struct log_conn_cb *lc, vqp_rsp_carve_t *carve, uint16_t class_id,
+                                   uint32_t code, uint32_t id, uint32_t slots, uint32_t fixed,
+                                   uint32_t err, const cmd_err_desc_t *ced, uint32_t batch_index,
+                                   uint8_t **trailer);
+/* The length of vqprsp_d_common's record without a first-failure identifier. */
+uint32_t vqprsp_d_len(const struct log_conn_cb *lc, uint32_t fixed, const cmd_err_desc_t *ced);
+
 /* Signs a completed reply (slot 0 gets the signature blocks); set by kvqd_sec. */
 void dsec_sign_message(struct log_conn_cb *lc);
 

@@ -267,10 +267,11 @@ void vqp_complete_response_queue(void) {
   }
 }
 
-xcb_slot_t *vqprsp_d_common(log_conn_cb *lc, uint16_t class_id, uint32_t code, uint32_t id,
-                            uint32_t slots, uint32_t fixed, uint32_t err, const char *ffdc_id,
-                            const cmd_err_desc_t *ced, int more, uint32_t batch_index,
-                            uint8_t **trailer) {
+namespace {
+
+xcb_slot_t *rsp_d_common(log_conn_cb *lc, vqp_rsp_carve_t *carve, uint16_t class_id, uint32_t code,
+                         uint32_t id, uint32_t slots, uint32_t fixed, uint32_t err, const char *ffdc_id,
+                         const cmd_err_desc_t *ced, int more, uint32_t batch_index, uint8_t **trailer) {
   KVQD_ASSERT(fixed % 8 == 0 && fixed >= RSP_HEAD_LEN, fixed, code);
   bool peer = lc->socket < 0;
   uint32_t body = ced ? round8(ced->body_len) : 0;
@@ -281,7 +282,28 @@ xcb_slot_t *vqprsp_d_common(log_conn_cb *lc, uint16_t class_id, uint32_t code, u
   if (rsrc_class_ctrl_ptrs && class_id < num_rsrc_class_ctrl_ptrs && rsrc_class_ctrl_ptrs[class_id] &&
       rsrc_class_ctrl_ptrs[class_id]->owner)
     src = rsrc_class_ctrl_ptrs[class_id]->owner->rm.rm_ID;
-  xcb_slot_t *s = vqp_get_next_rsp_buf(lc, len, slots, lc->reply_order ? lc->reply_order : vn_pmsg_host_order_code(), src);
+  const uint8_t order = lc->reply_order ? lc->reply_order : vn_pmsg_host_order_code();
+  // A message that goes at once (close after) is freed as it completes: nothing is carved
+  // for it, nor for a peer session.
+  const bool carving = carve && !peer && !(lc->flags & LCCB_F_CLOSE_AFTER);
+  xcb_slot_t *s = vqp_get_next_rsp_buf(lc, carving ? 0 : len, slots, order, src);
+  if (carving) {
+    // The slot is taken first: a new message (another source) or a grown one starts a block.
+    if (carve->xcb != lc->reply_cur || carve->left < len) {
+      uint32_t size = carve->want > len ? carve->want : len;
+      carve->xcb = lc->reply_cur;
+      carve->next = static_cast<uint8_t *>(kvqd_malloc(size));
+      carve->left = size;
+      s->buf = carve->next;
+      s->capacity = size;
+    } else {
+      s->buf = carve->next;
+      s->capacity = 0;
+    }
+    carve->next += len;
+    carve->left -= len;
+    carve->want -= carve->want < len ? carve->want : len;
+  }
   auto *r = static_cast<uint8_t *>(s->buf);
   std::memset(r, 0, len);
   put32(r, len);
@@ -325,6 +347,25 @@ xcb_slot_t *vqprsp_d_common(log_conn_cb *lc, uint16_t class_id, uint32_t code, u
   }
   s->length = len;
   return s;
+}
+
+}  // namespace
+
+xcb_slot_t *vqprsp_d_common(log_conn_cb *lc, uint16_t class_id, uint32_t code, uint32_t id,
+                            uint32_t slots, uint32_t fixed, uint32_t err, const char *ffdc_id,
+                            const cmd_err_desc_t *ced, int more, uint32_t batch_index,
+                            uint8_t **trailer) {
+  return rsp_d_common(lc, nullptr, class_id, code, id, slots, fixed, err, ffdc_id, ced, more, batch_index, trailer);
+}
+
+xcb_slot_t *vqprsp_d_common_carved(log_conn_cb *lc, vqp_rsp_carve_t *carve, uint16_t class_id, uint32_t code,
+                                   uint32_t id, uint32_t slots, uint32_t fixed, uint32_t err,
+                                   const cmd_err_desc_t *ced, uint32_t batch_index, uint8_t **trailer) {
+  return rsp_d_common(lc, carve, class_id, code, id, slots, fixed, err, nullptr, ced, 0, batch_index, trailer);
+}
+
+uint32_t vqprsp_d_len(const log_conn_cb *lc, uint32_t fixed, const cmd_err_desc_t *ced) {
+  return fixed + (ced ? round8(ced->body_len) : 0) + (lc->socket < 0 ? RSP_TRAILER_LEN : 0);
 }
 
 xcb_slot_t *vqp_get_next_cmd_buf(cmd_trkng_blk_t *ctb, uint32_t size, uint32_t slots) {

@@ -71,7 +71,12 @@ TEST(Bytes, ReaderBoundsAndOrder) {
 
 TEST(Bytes, WriterPatchesAndRoundTrips) {
   for (auto o : {vn::Order::big, vn::Order::little}) {
-    auto fill = [](vn::Writer& x) { x.u32(0).u16(0xbeef).u64(0x1122334455667788ull).cstr("hi").align(4); };
+    // A long block goes in by another path than a field's few bytes: both land in order.
+    std::vector<uint8_t> block(300);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = uint8_t(i * 7 + 1);
+    auto fill = [&](vn::Writer& x) {
+      x.u32(0).u16(0xbeef).u64(0x1122334455667788ull).cstr("hi").bytes(block.data(), block.size()).u8(9).align(4);
+    };
     vn::Writer w(o), roomy(o);
     fill(w);
     // With room already there the fields are written in place: the same bytes.
@@ -85,11 +90,15 @@ TEST(Bytes, WriterPatchesAndRoundTrips) {
     uint16_t h;
     uint64_t q;
     std::string s;
-    ASSERT_TRUE(r.u32(len) && r.u16(h) && r.u64(q) && r.cstr(s));
+    std::vector<uint8_t> back(block.size());
+    uint8_t after = 0;
+    ASSERT_TRUE(r.u32(len) && r.u16(h) && r.u64(q) && r.cstr(s) && r.bytes(back.data(), back.size()) && r.u8(after));
     EXPECT_EQ(len, w.size());
     EXPECT_EQ(h, 0xbeef);
     EXPECT_EQ(q, 0x1122334455667788ull);
     EXPECT_EQ(s, "hi");
+    EXPECT_EQ(back, block);
+    EXPECT_EQ(after, 9);
     EXPECT_EQ(w.size() % 4, 0u);
   }
 }

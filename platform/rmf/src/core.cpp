@@ -37,6 +37,14 @@ std::string hkey(const vn_resource_handle_t* h) { return std::string(reinterpret
 // Texts from outside (names, error texts) are never a format.
 void trace(const std::string& text) { tr_record_printf_1("_RMF", "%s", text.c_str()); }
 
+// What this command thread's entry in busy_ says (its manager and code), so that a get of
+// thousands of targets writes it once.
+struct BusyNote {
+  const void* vuva = nullptr;
+  uint16_t code = 0;
+};
+thread_local BusyNote tl_busy;
+
 cu_error_t* common(uint32_t id, const char* arg = nullptr) {
   cu_error_t* e = nullptr;
   if (id == RM_EINTERNAL) RMPkgCommonError(id, "framework", &e, arg ? arg : "", 0);
@@ -829,11 +837,13 @@ void RMVuva::commandLoop() {
         units_.pop_front();
         busy_[std::this_thread::get_id()] = Busy{0, std::chrono::steady_clock::now()};
       }
+      tl_busy = {this, 0};
     }
     runUnit(u);
     if (gen) disarmHandOver(gen);
     std::lock_guard<std::mutex> g(qM_);
     busy_.erase(std::this_thread::get_id());
+    tl_busy = {};
     lastWork_ = std::chrono::steady_clock::now();
     starvedTraced_ = false;
     drainCv_.notify_all();
@@ -1663,7 +1673,7 @@ void RMVuva::runUnit(const std::shared_ptr<Unit>& u) {
     const wire::Target& t = m.targets[k];
     // A listing asks thousands of resources one after the other: the objects of the next ones
     // are on their way into the cache while this one is answered.
-    if (k + 2 < m.targets.size()) prefetchTarget(m.targets[k + 2]);
+    const wire::Target* ahead = k + 2 < m.targets.size() ? &m.targets[k + 2] : nullptr;
     // A resource target of a batch has its one command; a class target has every command.
     uint32_t last = batch && t.kind == wire::kCpResource ? uint32_t(t.first) + 1 : uint32_t(m.commands.size());
     if (t.kind == wire::kCpManager) {
@@ -1681,7 +1691,7 @@ void RMVuva::runUnit(const std::shared_ptr<Unit>& u) {
           }
       continue;
     }
-    for (uint32_t ci = t.kind == wire::kCpClass ? 0 : t.first; ci < last; ++ci) dispatch(u, ci, t);
+    for (uint32_t ci = t.kind == wire::kCpClass ? 0 : t.first; ci < last; ++ci) dispatch(u, ci, t, ahead);
   }
 }
 
@@ -1728,9 +1738,8 @@ void RMVuva::bindClasses(const std::shared_ptr<Unit>& u, const wire::Command& c)
   writeMsg(u->epoch, wire::encode_response(r));
 }
 
-void RMVuva::prefetchTarget(const wire::Target& t) {
+void RMVuva::prefetchLocked(const wire::Target& t) {
   if (t.kind != wire::kCpResource) return;
-  std::lock_guard<std::mutex> g(cpM_);
   auto it = tokens_.find(t.index());
   if (it == tokens_.end()) return;
   const RMRcp* r = it->second;
@@ -1740,7 +1749,7 @@ void RMVuva::prefetchTarget(const wire::Target& t) {
   __builtin_prefetch(&r->rccp_);
 }
 
-void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::Target& t) {
+void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::Target& t, const wire::Target* ahead) {
   const wire::Command& c = u->msg.commands[ci];
   uint16_t cid = t.class_id();
   RMRccp* rccp = nullptr;
@@ -1754,6 +1763,7 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
       if (it != tokens_.end() && it->second->rccp_ == rccp) rcp = it->second;
       if (rcp) ++rcp->users_;  // kept whole until this call is over, even if deleted meanwhile
     }
+    if (ahead) prefetchLocked(*ahead);
   }
   struct Release {
     RMVuva* v;
@@ -1762,10 +1772,15 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
       if (r) v->releaseRcp(r);
     }
   } release{this, rcp};
-  {
+  // The command this thread is busy with, for the status report: written when it changes, not
+  // for each of the thousands of targets of one get.
+  if (tl_busy.vuva != this || tl_busy.code != c.code) {
     std::lock_guard<std::mutex> g(qM_);
     auto b = busy_.find(std::this_thread::get_id());
-    if (b != busy_.end()) b->second.code = c.code;
+    if (b != busy_.end()) {
+      b->second.code = c.code;
+      tl_busy = {this, c.code};
+    }
   }
   // A response to this (target, command) with nothing in it yet.
   auto header = [&] {

@@ -156,7 +156,7 @@ void RMEnumResourcesResponse::addError(const cu_error_t* err) {
 void RMEnumResourcesResponse::addSelected(RMBaseTable* table, const char* select) {
   try {
     std::vector<vn_resource_handle_t> hs;
-    each_selected(table, select ? select : "", [&](const vn_resource_handle_t* h) { hs.push_back(*h); });
+    table->selectHandles(select ? select : "", hs);
     addHandles(hs.data(), uint32_t(hs.size()));
   } catch (const std::exception& e) {
     cu_error_t* err = RMMapExceptionToError(e);
@@ -412,6 +412,8 @@ namespace {
 // less one byte) is left for the headers, result entries and error blocks.
 constexpr size_t kActionArea = wire::kMaxMsgLen - (1u << 20);
 constexpr size_t kActionItems = 8192;
+// What sendOn lets pile up before it cuts a part: half a gathered stream.
+constexpr size_t kSendOnBytes = RMVuva::kGatherBytes / 2;
 
 // Drops what was written past `n` (a value that goes into the next message instead); rare.
 void cut(vn::Writer& w, size_t n) {
@@ -423,7 +425,9 @@ void cut(vn::Writer& w, size_t n) {
 
 void RMActionResponse::sendOn() {
   std::lock_guard<std::mutex> g(m_);
-  if (!completed_) sendOnLocked();
+  // What is held goes on once it fills a good share of a stream: a listing that sends on every
+  // few results would otherwise cost the broker and the client one message for each few.
+  if (!completed_ && area_.size() >= kSendOnBytes) sendOnLocked();
 }
 
 void RMActionResponse::sendOnLocked() {

@@ -311,19 +311,10 @@ void RMRccp::notifyResourcesUndefined(const vn_resource_handle_t* h, uint32_t n)
 // ---- match sets ----
 
 void each_selected(RMBaseTable* t, const char* select, const std::function<void(const vn_resource_handle_t*)>& f) {
-  const char* cols[] = {"ResourceHandle"};
-  std::unique_ptr<RMBaseTable> sel(t->select(select, nullptr, 0, cols, 1));
-  // All rows in one read of the selection, not a locked read per row.
-  RMRowSet* rs = nullptr;
-  sel->fetchRows(&rs);
-  struct Release {
-    RMBaseTable* t;
-    RMRowSet* rs;
-    ~Release() { t->releaseRows(rs); }
-  } hold{sel.get(), rs};
-  if (rs->numColumns != 1 || rs->types[0] != VN_RSRC_HANDLE_PTR) return;
-  for (uint32_t i = 0; i < rs->numRows; ++i)
-    if (rs->values[i].ptr_rsrc_handle) f(rs->values[i].ptr_rsrc_handle);
+  // The handles read in place, not through a result table and a copy of its rows.
+  std::vector<vn_resource_handle_t> hs;
+  t->selectHandles(select, hs);
+  for (const vn_resource_handle_t& h : hs) f(&h);
 }
 
 namespace {

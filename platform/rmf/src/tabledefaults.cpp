@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <string>
 
 #include "core_unit.h"
@@ -71,25 +72,89 @@ std::vector<rm_attribute_value> set_only(const std::vector<rm_attribute_value>& 
 }
 
 // Reads the named columns of one row (by key) into the response; ids outside: 0x10006.
+// One attribute of get_row: an error for an id outside, the resource's own handle, or (when
+// `vals` has it) the next column value.
+void get_one(RMAttributeValueResponse* rsp, const RMPersAttrDefs* defs, uint32_t count, bool table, int32_t id,
+             const char* fn, const vn_resource_handle_t* self, const vn_data_type_t* types, const vn_value_t* vals,
+             uint32_t& next) {
+  if (id < 0 || uint32_t(id) >= count || !table) {
+    Err e;
+    RMPkgCommonError(RM_EBADATTRID, fn, &e.e, id);
+    rsp->addError(id, e.e);
+    return;
+  }
+  rm_attribute_value v{};
+  v.rm_attribute_id = id;
+  if (self && std::strcmp(defs[id].pName, "ResourceHandle") == 0) {
+    v.rm_data_type = VN_RSRC_HANDLE_PTR;
+    v.rm_value.ptr_rsrc_handle = const_cast<vn_resource_handle_t*>(self);
+  } else {
+    v.rm_data_type = types[next];
+    v.rm_value = vals[next];
+    ++next;
+  }
+  rsp->addValues(&v, 1);
+}
+
 void get_row(RMAttributeValueResponse* rsp, RMBaseTable* t, const RMPersAttrDefs* defs, uint32_t count,
              const void* key, vn_data_type_t keyType, const int32_t* ids, uint32_t n, const char* fn,
              const vn_resource_handle_t* self) {
+  // The columns asked for, read in one look at the row and answered from where the table holds
+  // them: a listing asks this of every resource.
+  constexpr uint32_t kOnStack = 16;
+  const char* cols[kOnStack];
+  uint32_t nc = 0;
+  bool batched = n <= kOnStack;
+  for (uint32_t i = 0; batched && i < n; ++i) {
+    int32_t id = ids[i];
+    if (id < 0 || uint32_t(id) >= count || !t) continue;
+    if (self && std::strcmp(defs[id].pName, "ResourceHandle") == 0) continue;
+    cols[nc++] = defs[id].pName;
+  }
+  if (batched && nc) {
+    vn_data_type_t types[kOnStack];
+    struct Ctx {
+      RMAttributeValueResponse* rsp;
+      const RMPersAttrDefs* defs;
+      uint32_t count;
+      const int32_t* ids;
+      uint32_t n;
+      const char* fn;
+      const vn_resource_handle_t* self;
+      const vn_data_type_t* types;
+      std::exception_ptr failed;
+    } ctx{rsp, defs, count, ids, n, fn, self, types, nullptr};
+    bool read = false;
+    try {
+      t->readValuesByKey(key, keyType, cols, nc, types, [](void* arg, const vn_value_t* vals) {
+        auto* c = static_cast<Ctx*>(arg);
+        try {  // nothing may leave the registry's callback
+          uint32_t next = 0;
+          for (uint32_t i = 0; i < c->n; ++i)
+            get_one(c->rsp, c->defs, c->count, true, c->ids[i], c->fn, c->self, c->types, vals, next);
+        } catch (...) {
+          c->failed = std::current_exception();
+        }
+      }, &ctx);
+      read = true;
+    } catch (...) {
+      // Answered attribute by attribute below, which fails where it failed before.
+    }
+    if (ctx.failed) std::rethrow_exception(ctx.failed);
+    if (read) {
+      rsp->complete();
+      return;
+    }
+  }
   for (uint32_t i = 0; i < n; ++i) {
     int32_t id = ids[i];
-    if (id < 0 || uint32_t(id) >= count || !t) {
-      Err e;
-      RMPkgCommonError(RM_EBADATTRID, fn, &e.e, id);
-      rsp->addError(id, e.e);
+    if (id < 0 || uint32_t(id) >= count || !t || (self && std::strcmp(defs[id].pName, "ResourceHandle") == 0)) {
+      uint32_t none = 0;
+      get_one(rsp, defs, count, t != nullptr, id, fn, self, nullptr, nullptr, none);
       continue;
     }
     rm_attribute_value v{};
     v.rm_attribute_id = id;
-    if (self && std::strcmp(defs[id].pName, "ResourceHandle") == 0) {
-      v.rm_data_type = VN_RSRC_HANDLE_PTR;
-      v.rm_value.ptr_rsrc_handle = const_cast<vn_resource_handle_t*>(self);
-      rsp->addValues(&v, 1);
-      continue;
-    }
     const char* col = defs[id].pName;
     t->getValuesByKey(key, keyType, &col, 1, &v.rm_data_type, &v.rm_value);
     rsp->addValues(&v, 1);

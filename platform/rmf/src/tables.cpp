@@ -199,6 +199,19 @@ vn_data_type_t RMBaseTable::typeOf(const char* col) {
   throw RMOperError("RMBaseTable", __LINE__, __FILE__, "column", SR_COLUMN_NOT_FOUND);
 }
 
+vn_data_type_t RMBaseTable::typeOf(const char* col, uint32_t i) {
+  // A listing reads the same columns of every row, in the same order.
+  thread_local size_t hint[8];
+  if (i < 8 && hint[i] < colNames_.size() && std::strcmp(colNames_[hint[i]].c_str(), col) == 0)
+    return colTypes_[hint[i]];
+  for (size_t k = 0; k < colNames_.size(); ++k)
+    if (std::strcmp(colNames_[k].c_str(), col) == 0) {
+      if (i < 8) hint[i] = k;
+      return colTypes_[k];
+    }
+  return typeOf(col);  // throws
+}
+
 void RMBaseTable::getValues(uint32_t row, const char* const* cols, uint32_t n, vn_data_type_t* types,
                             vn_value_t* vals) {
   std::lock_guard<std::recursive_mutex> g(m_);
@@ -213,8 +226,18 @@ void RMBaseTable::getValuesByKey(const void* key, vn_data_type_t keyType, const 
   std::lock_guard<std::recursive_mutex> g(m_);
   refresh();
   vn_value_t k = key_value(key, keyType);
-  for (uint32_t i = 0; i < n; ++i) types[i] = typeOf(cols[i]);
+  for (uint32_t i = 0; i < n; ++i) types[i] = typeOf(cols[i], i);
   int rc = sr_get_fields_by_key_1(t_, k, SR_GET_AS_SEEN, cols, n, vals);
+  if (rc != 0) sr_fail("RMBaseTable::getValuesByKey", "sr_get_fields_by_key_1", rc);
+}
+
+void RMBaseTable::readValuesByKey(const void* key, vn_data_type_t keyType, const char* const* cols, uint32_t n,
+                                  vn_data_type_t* types, void (*fn)(void* arg, const vn_value_t* vals), void* arg) {
+  std::lock_guard<std::recursive_mutex> g(m_);
+  refresh();
+  vn_value_t k = key_value(key, keyType);
+  for (uint32_t i = 0; i < n; ++i) types[i] = typeOf(cols[i], i);
+  int rc = sr_i_get_fields_in_place(t_, k, SR_GET_AS_SEEN, cols, n, fn, arg);
   if (rc != 0) sr_fail("RMBaseTable::getValuesByKey", "sr_get_fields_by_key_1", rc);
 }
 
@@ -365,6 +388,26 @@ RMBaseTable* RMBaseTable::select(const char* select, const cu_expr_param_t* bind
   int rc = sr_select_1(t_, cols, nc, &r, s.c_str());
   if (rc != 0) sr_fail("RMBaseTable::select", "sr_select_1", rc);
   return new RMCachedTable(tree_, r, name_);
+}
+
+void RMBaseTable::selectHandles(const char* select, std::vector<vn_resource_handle_t>& out) {
+  std::lock_guard<std::recursive_mutex> g(m_);
+  std::string s = boundSelection(select, nullptr, 0);
+  refresh();
+  bool handles = false;
+  for (size_t i = 0; i < colNames_.size(); ++i)
+    if (colNames_[i] == "ResourceHandle") handles = colTypes_[i] == VN_RSRC_HANDLE_PTR;
+  const size_t before = out.size();
+  int rc = sr_i_select_column(
+      t_, "ResourceHandle", s.c_str(),
+      [](void* arg, const vn_value_t* v) {
+        auto* o = static_cast<std::vector<vn_resource_handle_t>*>(arg);
+        o->push_back(v->ptr_rsrc_handle ? *v->ptr_rsrc_handle : vn_resource_handle_t{});
+        return 0;
+      },
+      &out);
+  if (rc != 0 || !handles) out.resize(before);
+  if (rc != 0) sr_fail("RMBaseTable::select", "sr_select_1", rc);
 }
 
 // ---- RMCreateResourceTable ----

@@ -1035,6 +1035,29 @@ int sr_select_1(sr_table_t* table, const char* const* columns, uint32_t column_c
   });
 }
 
+int sr_i_select_column(sr_table_t* table, const char* column, const char* selection, sr_value_fn_t fn, void* arg) {
+  if (!fn) return fail(SR_INVALID_ARGUMENT, "callback");
+  return with_table(table, false, [&]() -> int {
+    const Image& img = table->img;
+    int c = img.col_index(column);
+    if (c < 0) return fail(SR_COLUMN_NOT_FOUND, column ? column : "(null)");
+    Selection sel;
+    if (int rc = compile_selection(img, selection, sel)) return rc;
+    if (!sel.expr) {  // every row: no list of them first
+      bool stop = false;
+      img.each_row([&](const Row& r) {
+        if (!stop) stop = fn(arg, &r.v[c]) != 0;
+      });
+      return ok();
+    }
+    std::vector<const Row*> rows;
+    if (int rc = match_rows(img, sel, rows)) return rc;
+    for (const Row* r : rows)
+      if (fn(arg, &r->v[c]) != 0) break;
+    return ok();
+  });
+}
+
 int sr_get_field_by_index_1(sr_table_t* table, uint32_t row, const char* column, vn_value_t* value) {
   if (!value) return fail(SR_INVALID_ARGUMENT, "value");
   return with_table(table, false, [&]() -> int {
@@ -1063,10 +1086,21 @@ int sr_get_field_by_key_1(sr_table_t* table, vn_value_t key, int, const char* co
 }  // extern "C"
 
 namespace {
+// Where the i-th of a call's column names was found last: the same names mostly come in the
+// same order call after call (a listing reads the same columns of every row).
+thread_local int tl_col_hint[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+
+int hinted_col(const Image& img, const char* name, uint32_t i) {
+  if (i >= 8) return img.col_index(name);
+  int c = img.col_index(name, tl_col_hint[i]);
+  if (c >= 0) tl_col_hint[i] = c;
+  return c;
+}
+
 // Copies the named columns of row r into values; on failure none stays allocated.
 int copy_columns(const Image& img, const Row& r, const char* const* columns, uint32_t count, vn_value_t* values) {
   for (uint32_t i = 0; i < count; ++i) {
-    int c = img.col_index(columns[i]);
+    int c = hinted_col(img, columns[i], i);
     bool copied = c >= 0 && vn::sr::copy_value(img.cols[c].type, r.v[c], values[i]);
     if (!copied) {
       for (uint32_t k = 0; k < i; ++k) vn::sr::free_value(img.cols[img.col_index(columns[k])].type, values[k]);
@@ -1103,6 +1137,33 @@ int sr_get_fields_by_key_1(sr_table_t* table, vn_value_t key, int flags, const c
     Row* found = nullptr;
     if (int rc = find_by_key(img, key, found)) return key_fail(table, rc);
     return copy_columns(img, *found, columns, count, values);
+  });
+}
+
+int sr_i_get_fields_in_place(sr_table_t* table, vn_value_t key, int flags, const char* const* columns,
+                             uint32_t count, sr_values_fn_t fn, void* arg) {
+  if (count && !columns) return fail(SR_INVALID_ARGUMENT, "column list");
+  if (!fn) return fail(SR_INVALID_ARGUMENT, "callback");
+  return read_fields(table, flags, [&]() -> int {
+    const Image& img = table->img;
+    Row* found = nullptr;
+    if (int rc = find_by_key(img, key, found)) return key_fail(table, rc);
+    // The values side by side, as a copy would hand them, but pointing into the row.
+    constexpr uint32_t kOnStack = 16;
+    vn_value_t small[kOnStack];
+    std::vector<vn_value_t> big;
+    vn_value_t* vals = small;
+    if (count > kOnStack) {
+      big.resize(count);
+      vals = big.data();
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      int c = hinted_col(img, columns[i], i);
+      if (c < 0) return fail(SR_COLUMN_NOT_FOUND, columns[i] ? columns[i] : "(null)");
+      vals[i] = found->v[c];
+    }
+    fn(arg, vals);
+    return ok();
   });
 }
 

@@ -69,6 +69,11 @@ class Image {
   void reserve(size_t rows);
   void free_row(Row& r);
   int col_index(const char* name) const;
+  // As col_index, trying column `hint` first (the place the name had last time).
+  int col_index(const char* name, int hint) const {
+    if (hint >= 0 && static_cast<size_t>(hint) < cols.size() && name && cols[hint].name == name) return hint;
+    return col_index(name);
+  }
   void set_columns_derived();  // pk and pk_checked from cols
   // A result table's by_key, built at its first lookup by key (result rows have no offsets,
   // so by_off stays empty).

@@ -176,22 +176,54 @@ TEST_F(Registry, FieldsOfARowInOneReadAndAsSeen) {
   ASSERT_EQ(sr_open_table_1(tree_, "/SR/T", SR_READ_WRITE, &other), 0);
   const char* both[2] = {"K", "V"};
   const char* bad[2] = {"K", "Nope"};
+  const char* swapped[2] = {"V", "K"};
+  enum How { kByKey, kByIndex, kInPlace };
   struct Case {
     const char* name;
-    bool by_key;
+    How how;
     const char* const* cols;
     int rc;
   } cases[] = {
-      {"by key", true, both, 0},
-      {"by index", false, both, 0},
-      {"unknown column by key", true, bad, SR_COLUMN_NOT_FOUND},
-      {"unknown column by index", false, bad, SR_COLUMN_NOT_FOUND},
+      {"by key", kByKey, both, 0},
+      {"by index", kByIndex, both, 0},
+      {"in place", kInPlace, both, 0},
+      {"unknown column by key", kByKey, bad, SR_COLUMN_NOT_FOUND},
+      {"unknown column by index", kByIndex, bad, SR_COLUMN_NOT_FOUND},
+      {"unknown column in place", kInPlace, bad, SR_COLUMN_NOT_FOUND},
   };
+  // In place: the values are copied out here, as the other reads hand them.
+  auto in_place = [](sr_table_t* table, vn_value_t key, int flags, const char* const* cols, vn_value_t* v) {
+    return sr_i_get_fields_in_place(
+        table, key, flags, cols, 2,
+        [](void* arg, const vn_value_t* vals) {
+          auto* out = static_cast<vn_value_t*>(arg);
+          out[0].ptr_char = strdup(vals[0].ptr_char);
+          out[1] = vals[1];
+        },
+        v);
+  };
+  // A column read last at another place of the list is still found where it is now.
+  for (int round = 0; round < 2; ++round) {
+    vn_value_t v[2] = {};
+    ASSERT_EQ(sr_get_fields_by_key_1(t, str("a"), 0, swapped, 2, v), 0);
+    EXPECT_EQ(v[0].val_int32, 1);
+    EXPECT_STREQ(v[1].ptr_char, "a");
+    std::free(v[1].ptr_char);
+    vn_value_t w[2] = {};
+    ASSERT_EQ(in_place(t, str("a"), 0, both, w), 0);
+    EXPECT_STREQ(w[0].ptr_char, "a");
+    EXPECT_EQ(w[1].val_int32, 1);
+    std::free(w[0].ptr_char);
+  }
+  vn_value_t none[2] = {};
+  EXPECT_EQ(in_place(t, str("zz"), 0, both, none), SR_KEY_NOT_FOUND);
+  EXPECT_EQ(none[0].ptr_char, nullptr);
   for (const Case& c : cases) {
     for (int flags : {0, int(SR_GET_AS_SEEN)}) {
       vn_value_t v[2] = {};
-      int rc = c.by_key ? sr_get_fields_by_key_1(t, str("b"), flags, c.cols, 2, v)
-                        : sr_get_fields_by_index_1(t, 1, flags, c.cols, 2, v);
+      int rc = c.how == kByKey     ? sr_get_fields_by_key_1(t, str("b"), flags, c.cols, 2, v)
+               : c.how == kByIndex ? sr_get_fields_by_index_1(t, 1, flags, c.cols, 2, v)
+                                   : in_place(t, str("b"), flags, c.cols, v);
       EXPECT_EQ(rc, c.rc) << c.name << " " << flags;
       if (rc == 0) {
         EXPECT_STREQ(v[0].ptr_char, "b") << c.name;
@@ -808,8 +840,23 @@ TEST_F(Registry, SelectionsOnKeyValuesFindWhatAScanFinds) {
       {n, "N", "I > 2", "c e "},
       {n, "N", "I == 1.5", ""},
       {n, "N", "I == 4", ""},
+      {n, "N", nullptr, "a b c d e "},
+      {t, "K", "V >= 8", "k8 k9 "},
+  };
+  // The column walk reads in place what a select copies out: the same rows in the same order.
+  auto walk = [](sr_table_t* table, const char* column, const char* selection, std::string& got) {
+    return sr_i_select_column(
+        table, column, selection,
+        [](void* arg, const vn_value_t* v) {
+          *static_cast<std::string*>(arg) += std::string(v->ptr_char) + " ";
+          return 0;
+        },
+        &got);
   };
   for (const Case& c : cases) {
+    std::string walked;
+    ASSERT_EQ(walk(c.table, c.column, c.selection, walked), 0) << c.selection << " " << last_error_text();
+    EXPECT_EQ(walked, c.expect) << c.selection;
     sr_table_t* res = nullptr;
     const char* pick[1] = {c.column};
     ASSERT_EQ(sr_select_1(c.table, pick, 1, &res, c.selection), 0) << c.selection << " " << last_error_text();
@@ -826,6 +873,18 @@ TEST_F(Registry, SelectionsOnKeyValuesFindWhatAScanFinds) {
     sr_close_table_1(res);
     EXPECT_EQ(got, c.expect) << c.selection;
   }
+  std::string none;
+  EXPECT_EQ(walk(t, "Nope", nullptr, none), SR_COLUMN_NOT_FOUND);
+  EXPECT_EQ(walk(t, "K", "Nope == 1", none), SR_INVALID_SELECTION);
+  EXPECT_EQ(none, "");
+  // A non-zero answer of the callback ends the walk.
+  int seen = 0;
+  auto count_to_two = [](void* arg, const vn_value_t*) { return ++*static_cast<int*>(arg) == 2 ? 1 : 0; };
+  EXPECT_EQ(sr_i_select_column(t, "K", nullptr, count_to_two, &seen), 0);
+  EXPECT_EQ(seen, 2);
+  seen = 0;
+  EXPECT_EQ(sr_i_select_column(n, "N", "I == 1 || I == 5", count_to_two, &seen), 0);
+  EXPECT_EQ(seen, 2);
   EXPECT_EQ(sr_delete_rows_1(t, "K == \"zz\""), SR_NO_ROWS_FOUND);
   ASSERT_EQ(sr_delete_rows_1(n, "I == 1"), 0);
   EXPECT_NE(dump("/SR/I").find("rows 3"), std::string::npos) << dump("/SR/I");

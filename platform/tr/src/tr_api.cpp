@@ -437,6 +437,17 @@ int values(const char* comp, tr_file_t files, uint32_t id, uint32_t count, va_li
   return record(comp, files, type, buf, n);
 }
 
+// The usual value record, a few 32-bit values, on a buffer of its size.
+constexpr uint32_t kFewValues = 6;
+int few_values(const char* comp, uint32_t id, uint32_t count, va_list ap) {
+  uint32_t v[kFewValues];
+  for (uint32_t i = 0; i < count; ++i) v[i] = va_arg(ap, unsigned int);
+  uint8_t buf[8 + 4 * kFewValues];
+  uint16_t type;
+  uint32_t n = pack_values(buf, id, v, count, &type);
+  return record(comp, 0, type, buf, n);
+}
+
 int size_arg(uint32_t bytes) {
   if (bytes < TR_MIN_FILE_SIZE || bytes > TR_MAX_FILE_SIZE) {
     return fail(TR_ESIZE, std::to_string(bytes).c_str());
@@ -547,7 +558,7 @@ int tr_record_id_1(const char* comp, uint32_t id) {
 int tr_record_values_32_1(const char* comp, uint32_t id, uint32_t count, ...) {
   va_list ap;
   va_start(ap, count);
-  int rc = values<uint32_t>(comp, 0, id, count, ap);
+  int rc = count <= kFewValues ? few_values(comp, id, count, ap) : values<uint32_t>(comp, 0, id, count, ap);
   va_end(ap);
   return rc;
 }

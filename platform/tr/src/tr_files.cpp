@@ -1,4 +1,5 @@
 // Trace files: the process's file table and the record writer over a mapped circular area.
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -29,6 +30,7 @@ constexpr Order kOrder = host_order();
 constexpr char kBuildLevel[] = "vn_tr 1.0";
 // How often a file compares its clock base with the wall clock (records).
 constexpr uint32_t kClockCheckEvery = 1024;
+constexpr uint32_t kPrefetchAhead = 256;
 
 struct File {
   pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
@@ -95,11 +97,15 @@ void atfork_child() {
   registry_unlock();
 }
 pthread_once_t g_once = PTHREAD_ONCE_INIT;
+std::atomic<bool> g_inited{false};
 void init_once() {
   g_pid = static_cast<uint32_t>(getpid());
   pthread_atfork(atfork_prepare, atfork_parent, atfork_child);
+  g_inited.store(true, std::memory_order_release);
 }
-void ensure_init() { pthread_once(&g_once, init_once); }
+void ensure_init() {
+  if (!g_inited.load(std::memory_order_acquire)) pthread_once(&g_once, init_once);
+}
 
 void clock_base(uint32_t conv[4]) {
   timespec mono{}, wall{};
@@ -380,8 +386,10 @@ bool write_record(File& f, const char comp[4], uint16_t type, const uint8_t* pay
   uint32_t next = off + len;
   f.wpos = next == f.mapped ? kFirstSlot : next;
   publish32(f, kHdrWriterPos, f.wpos);
-  // The next record reads the slot there, last written a whole round ago: fetch it early.
+  // The next records go where the last round left off, long out of the cache: fetch the
+  // lines a few records ahead so that none waits for its line.
   __builtin_prefetch(f.map + f.wpos, 1);
+  if (f.mapped - f.wpos > kPrefetchAhead) __builtin_prefetch(f.map + f.wpos + kPrefetchAhead, 1);
   return true;
 }
 

@@ -252,9 +252,12 @@ struct Retrieval {
   RecordArena arena{};
   std::vector<const std::string*> msgTexts{};
   std::vector<uint64_t> buf{};
-  // The format text of the template of the last record.
-  AuditLogTemplateRcp* fmtOf = nullptr;
+  // The template of the last record, its format text, and whether any of its answered fields
+  // carries a message number; `buf` holds its skeleton (the element types and the values that
+  // are the same in every record), each record's values written over it.
+  AuditLogTemplateRcp* runOf = nullptr;
   const std::string* fmt = nullptr;
+  bool msgFields = false;
 
   const std::string& message(AuditLogRcp* ss, uint32_t num, const char* def) {
     if (!def) def = "";
@@ -279,37 +282,45 @@ int getRecordsCB(Retrieval& rc, ledger::AuditLogFile& log, ledger::RecHdr* rec, 
   if (!log.view(rec, tp->types(), r)) return 0;
   RecordArena& ar = rc.arena;
   // The texts stay in the listing's own table while the answer is made: pointed at, not copied.
-  // Records come in runs of one template: its format text is looked up once a run.
-  if (tp != rc.fmtOf) {
-    rc.fmt = &rc.message(ss, tp->formatId(), tp->formatText().c_str());
-    rc.fmtOf = tp;
-  }
-  const std::string& fmt = *rc.fmt;
+  // Records come in runs of one template: its format text and skeleton are taken once a run.
   size_t n = rc.detail ? r.fields.size() : std::min<size_t>(tp->insertCount(), r.fields.size());
-  std::vector<const std::string*>& msgTexts = rc.msgTexts;
-  msgTexts.assign(n, nullptr);
-  for (size_t j = 0; j < n; ++j) {
-    const auto& d = tp->defs()[j];
-    if (d.props == 1 && (d.type == VN_INT32 || d.type == VN_UINT32))
-      msgTexts[j] = &rc.message(ss, uint32_t(r.fields[j].scalar), "");
-  }
-  std::vector<vn_structured_data_element_t>& sk = tp->getSkeleton();
   std::vector<uint64_t>& buf = rc.buf;
-  buf.assign(1 + 2 * (6 + n), 0);
   auto* sd = reinterpret_cast<vn_structured_data_t*>(buf.data());
-  sd->element_count = uint32_t(6 + n);
-  sd->reserved = 0;
-  for (size_t k = 0; k < 6 + n; ++k) sd->elements[k] = sk[k];
-  tp->relSkeleton();
+  if (tp != rc.runOf || buf.empty() || sd->element_count != 6 + n) {
+    rc.fmt = &rc.message(ss, tp->formatId(), tp->formatText().c_str());
+    rc.msgFields = false;
+    for (size_t j = 0; j < n; ++j) {
+      const auto& d = tp->defs()[j];
+      if (d.props == 1 && (d.type == VN_INT32 || d.type == VN_UINT32)) rc.msgFields = true;
+    }
+    buf.assign(1 + 2 * (6 + n), 0);
+    sd = reinterpret_cast<vn_structured_data_t*>(buf.data());
+    sd->element_count = uint32_t(6 + n);
+    sd->reserved = 0;
+    std::vector<vn_structured_data_element_t>& sk = tp->getSkeleton();
+    for (size_t k = 0; k < 6 + n; ++k) sd->elements[k] = sk[k];
+    tp->relSkeleton();
+    sd->elements[5].value.ptr_char = const_cast<char*>(rc.fmt->c_str());
+    rc.runOf = tp;
+  }
+  std::vector<const std::string*>& msgTexts = rc.msgTexts;
+  if (rc.msgFields) {
+    msgTexts.assign(n, nullptr);
+    for (size_t j = 0; j < n; ++j) {
+      const auto& d = tp->defs()[j];
+      if (d.props == 1 && (d.type == VN_INT32 || d.type == VN_UINT32))
+        msgTexts[j] = &rc.message(ss, uint32_t(r.fields[j].scalar), "");
+    }
+  }
   sd->elements[0].value.val_int64 = r.time;
   sd->elements[2].value.val_int64 = r.sequence;
   sd->elements[3].value.val_uint64 = 0;
   sd->elements[3].value.val_uint32 = r.category;
-  sd->elements[5].value.ptr_char = const_cast<char*>(fmt.c_str());
+  // Every field's value is written for every record: nothing of the last record stays.
   for (size_t j = 0; j < n; ++j) {
     vn_structured_data_element_t& el = sd->elements[6 + j];
     if (el.data_type == VN_CHAR_PTR && r.fields[j].type != VN_CHAR_PTR)
-      el.value.ptr_char = const_cast<char*>(msgTexts[j] ? msgTexts[j]->c_str() : "");
+      el.value.ptr_char = const_cast<char*>(rc.msgFields && msgTexts[j] ? msgTexts[j]->c_str() : "");
     else
       fillValue(ar, r.fields[j], el);
   }

@@ -494,13 +494,25 @@ TEST_F(Broker, CatalogueTexts) {
   ASSERT_EQ(ss.err, 0u) << ss.msg;
   Result tpl = defineTemplate("Cat", 1, "default %s", {{"Msg", VN_UINT32, 1, 5}, {"Raw", VN_UINT32}});
   ASSERT_EQ(tpl.err, 0u);
+  ASSERT_EQ(defineTemplate("Cat", 2, "plain", {}).err, 0u);
+  // Records of the two templates in turn: each carries its own template's fields and texts.
   ASSERT_EQ(add(ss.h, 5, 1, {u32(5), u32(5)}, b).err, 0u);
+  ASSERT_EQ(add(ss.h, 6, 2, {}, b).err, 0u);
+  ASSERT_EQ(add(ss.h, 7, 1, {u32(6), u32(7)}, b).err, 0u);
   Result r = get(&ss.h, "", 1);
-  ASSERT_EQ(r.rows.size(), 1u) << r.msg;
+  ASSERT_EQ(r.rows.size(), 3u) << r.msg;
   ASSERT_EQ(r.rows[0].size(), 8u);
   EXPECT_EQ(r.rows[0][5], "Cat records: %s");
   EXPECT_EQ(r.rows[0][6], "Five from the catalogue");
   EXPECT_EQ(r.rows[0][7], "5");
+  EXPECT_EQ(r.rows[1].size(), 6u);
+  ASSERT_EQ(r.rows[2].size(), 8u);
+  EXPECT_EQ(r.rows[2][6], "");  // the catalogue has no text of that number
+  EXPECT_EQ(r.rows[2][7], "7");
+  Result brief = get(&ss.h, "", 0);
+  ASSERT_EQ(brief.rows.size(), 3u) << brief.msg;
+  EXPECT_EQ(brief.rows[1].size(), 6u);
+  EXPECT_EQ(brief.rows[2].size(), brief.rows[0].size());
   const char* names[] = {"DescriptionText"};
   vq_query_rsp_t* q = nullptr;
   ASSERT_EQ(vq_query_p_handle_bp_1(sess, &q, ss.h, names, 1), 0);

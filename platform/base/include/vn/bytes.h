@@ -192,6 +192,13 @@ class Writer {
   Writer& i32(int32_t v) { return fixed(static_cast<uint32_t>(v)); }
   Writer& i64(int64_t v) { return fixed(static_cast<uint64_t>(v)); }
   Writer& bytes(const void* p, size_t k) {
+    if (k >= kCopyIn) {
+      // A long block is copied straight in: grown by a resize first it would be zeroed only to
+      // be overwritten at once.
+      const auto* b = static_cast<const uint8_t*>(p);
+      buf_.insert(buf_.end(), b, b + k);
+      return *this;
+    }
     if (k) std::memcpy(grow(k), p, k);
     return *this;
   }
@@ -259,6 +266,8 @@ class Writer {
     return true;
   }
 
+  // From this length on bytes() inserts the block instead of growing and copying.
+  static constexpr size_t kCopyIn = 128;
   std::vector<uint8_t> buf_;
   Order order_;
 };

@@ -684,8 +684,11 @@ class RMVuva {
   // A batch of resource sets or of defines through the batch slots; false: not such a batch.
   bool runBatch(const std::shared_ptr<Unit>& u);
   void bindClasses(const std::shared_ptr<Unit>& u, const wire::Command& c);
-  void dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::Target& t);
-  void prefetchTarget(const wire::Target& t);  // a hint only: nothing is held
+  // `ahead`, when given, is a target answered soon after: its object is fetched into the cache
+  // meanwhile (a hint only: nothing is held).
+  void dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::Target& t,
+                const wire::Target* ahead = nullptr);
+  void prefetchLocked(const wire::Target& t);
   void postEvent(std::function<void()> f);
   bool writeMsg(uint64_t epoch, std::vector<uint8_t> msg);
   // Sends what this thread gathered for the command it runs (see runUnit).

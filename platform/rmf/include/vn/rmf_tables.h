@@ -171,6 +171,10 @@ class RMBaseTable {
   void getValues(uint32_t row, const char* const* cols, uint32_t n, vn_data_type_t* types, vn_value_t* vals);
   void getValuesByKey(const void* key, vn_data_type_t keyType, const char* const* cols, uint32_t n,
                       vn_data_type_t* types, vn_value_t* vals);
+  // As getValuesByKey, but fn gets the values where the table holds them (no copy): valid only
+  // during the call, which must not use the table.
+  void readValuesByKey(const void* key, vn_data_type_t keyType, const char* const* cols, uint32_t n,
+                       vn_data_type_t* types, void (*fn)(void* arg, const vn_value_t* vals), void* arg);
   void setValuesByKey(const void* key, vn_data_type_t keyType, const char* const* cols, const vn_data_type_t* types,
                       const vn_value_t* vals, uint32_t n);
   // The columns of row `row` (0-based in table order) in one update.
@@ -187,6 +191,9 @@ class RMBaseTable {
   // RMTree::closeTable.
   RMBaseTable* select(const char* select, const cu_expr_param_t* binds, uint32_t nb, const char* const* cols,
                       uint32_t nc);
+  // The "ResourceHandle" values of the rows matching, in table order, read where the table
+  // holds them (no result table): what an enumeration answers. Fails as select does.
+  void selectHandles(const char* select, std::vector<vn_resource_handle_t>& out);
 
   // The selection with its variables bound, as the registry reads it. Throws CErrorException
   // when it does not compile.
@@ -212,6 +219,8 @@ class RMBaseTable {
 
  private:
   vn_data_type_t typeOf(const char* col);
+  // typeOf for the i-th of a call's columns, tried first where that one was last time.
+  vn_data_type_t typeOf(const char* col, uint32_t i);
   friend class RMTree;
 };
 

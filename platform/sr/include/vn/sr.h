@@ -128,6 +128,13 @@ int sr_free_table_list_1(char **names, uint32_t count);
  * the named columns (column_count 0: all), closed with sr_close_table_1. */
 int sr_select_1(sr_table_t *table, const char *const *columns, uint32_t column_count,
                 sr_table_t **result, const char *selection);
+/* The values of one column in the rows that match `selection` (as sr_select_1), in table order,
+ * each handed to fn as it is in the table, without a copy and with the table locked: valid only
+ * during the call, and fn must not call the registry. A non-zero return of fn ends the walk
+ * (the call then returns SR_SUCCESS). */
+typedef int (*sr_value_fn_t)(void *arg, const vn_value_t *value);
+int sr_i_select_column(sr_table_t *table, const char *column, const char *selection, sr_value_fn_t fn,
+                       void *arg);
 int sr_get_field_by_index_1(sr_table_t *table, uint32_t row, const char *column, vn_value_t *value);
 /* flags is reserved (pass 0). */
 int sr_get_field_by_key_1(sr_table_t *table, vn_value_t key, int flags, const char *column,
@@ -140,6 +147,12 @@ int sr_get_fields_by_index_1(sr_table_t *table, uint32_t row, int flags, const c
                              uint32_t count, vn_value_t *values);
 int sr_get_fields_by_key_1(sr_table_t *table, vn_value_t key, int flags, const char *const *columns,
                            uint32_t count, vn_value_t *values);
+/* As sr_get_fields_by_key_1, but the values are handed to fn (one array, in the order of
+ * `columns`) as the table holds them, without a copy and with the table locked: valid only
+ * during the call, and fn must not call the registry. */
+typedef void (*sr_values_fn_t)(void *arg, const vn_value_t *values);
+int sr_i_get_fields_in_place(sr_table_t *table, vn_value_t key, int flags, const char *const *columns,
+                             uint32_t count, sr_values_fn_t fn, void *arg);
 int sr_set_field_by_key_1(sr_table_t *table, vn_value_t key, const char *column,
                           const vn_value_t *value);
 int sr_set_fields_by_key_1(sr_table_t *table, vn_value_t key, const char *const *columns,
