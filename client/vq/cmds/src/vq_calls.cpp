@@ -42,8 +42,8 @@ struct NoPost {
 };
 
 // Each record is decoded as it arrives, while the later ones are still on their way (a listing
-// brings thousands): the entries gather beside the block their data go into, and are copied
-// into the response block, which needs their count, at the end.
+// brings thousands), straight into the response block: it grows as the entries come (moving
+// them, not what they point to) and is cut to their count at the end.
 template <class T, class F, class P = NoPost>
 int bp(const char *name, vq_sess_hndl_t s, T **r, uint32_t *n, Dec<T> dec, F encode, P post = {}) {
   static_assert(std::is_trivially_copyable_v<T>);
@@ -53,30 +53,35 @@ int bp(const char *name, vq_sess_hndl_t s, T **r, uint32_t *n, Dec<T> dec, F enc
   std::string why;
   std::vector<vq::Command> cmds(1);
   if (!encode(cmds[0].bytes, Enc{vn::host_order(), &why})) return vq::set_error(VQ_EINVAL, name, why.c_str());
-  std::vector<T> entries;
-  std::unique_ptr<RspBlock> data;
+  std::unique_ptr<RspBlock> b;
+  uint32_t count = 0, room = 0;
   bool nomem = false;
   int rc = vq::call(s, cmds, 0, [&](vq::Record &rec) {
-    if (!data) data = std::make_unique<RspBlock>(8, 1);
-    if (nomem || !data->ok()) {
+    if (nomem) return;
+    if (!b) {
+      room = 16;
+      b = std::make_unique<RspBlock>(sizeof(T), room);
+    }
+    if (b->ok() && count == room) {
+      room = room > UINT32_MAX / 2 ? UINT32_MAX : 2 * room;
+      if (count == room || !b->resize(room)) nomem = true;
+    }
+    if (nomem || !b->ok()) {
       nomem = true;
       return;
     }
-    entries.emplace_back();
-    dec(rec.bytes.data(), rec.bytes.size(), rec.order, *data, entries.back());
+    dec(rec.bytes.data(), rec.bytes.size(), rec.order, *b, *static_cast<T *>(b->entry(count)));
+    ++count;
     std::vector<uint8_t>().swap(rec.bytes);  // its bytes are not needed any more
   });
   if (rc) return vq::set_error(rc, name, vq::wait_detail(rc, "the command was not completed"));
   if (nomem) return vq::set_error(VQ_ENOMEM, name, "no memory for the response");
-  if (entries.empty()) return vq::set_error(0, name, nullptr);
-  RspBlock b(sizeof(T), uint32_t(entries.size()));
-  if (!b.ok()) return vq::set_error(VQ_ENOMEM, name, "no memory for the response");
-  b.adopt(*data);
-  for (size_t i = 0; i < entries.size(); ++i) std::memcpy(b.entry(uint32_t(i)), &entries[i], sizeof(T));
-  if (!post(b, static_cast<T *>(b.entry(0)), uint32_t(entries.size())))
+  if (count == 0) return vq::set_error(0, name, nullptr);
+  if (!b->resize(count)) return vq::set_error(VQ_ENOMEM, name, "no memory for the response");
+  if (!post(*b, static_cast<T *>(b->entry(0)), count))
     return vq::set_error(VQ_ENOMEM, name, "no memory for the response");
-  *r = static_cast<T *>(b.release());
-  *n = uint32_t(entries.size());
+  *r = static_cast<T *>(b->release());
+  *n = count;
   return vq::set_error(0, name, nullptr);
 }
 

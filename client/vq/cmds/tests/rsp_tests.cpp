@@ -531,6 +531,33 @@ TEST(ResponseBlocks, QueryByHandleMergesItsRecords) {
   EXPECT_EQ(q[0].vq_error.vq_errnum, 0x30027u);
 }
 
+// A block grown record by record moves its entries, not the data they point to; it is cut to
+// its count at the end and freed whole.
+TEST(ResponseBlocks, GrowingKeepsWhatEntriesPointTo) {
+  const Order o = Order::little;
+  Fx f = head(o, {.len = 120, .code = 0x8000000c});
+  handle(f).w(N).w(0).w(1);
+  f.w(112).w(7).w(VN_UINT32).w(0).w(70).w(0).s("A", 2).pad();
+  auto *b = new RspBlock(sizeof(vq_query_rsp_t), 1);
+  const uint32_t n = 3000;
+  for (uint32_t i = 0, room = 1; i < n; ++i) {
+    if (i == room) ASSERT_TRUE(b->resize(room *= 2));
+    auto *e = static_cast<vq_query_rsp_t *>(b->entry(i));
+    EXPECT_EQ(e->vq_attr_count, 0u) << "an added entry is zeroed";
+    ASSERT_TRUE(vq::wire::decode_query(f.b.data(), f.b.size(), o, *b, *e));
+  }
+  ASSERT_TRUE(b->resize(n));
+  auto *e = static_cast<vq_query_rsp_t *>(b->release());
+  delete b;
+  for (uint32_t i = 0; i < n; i += 999) {
+    ASSERT_EQ(e[i].vq_attr_count, 1u);
+    EXPECT_EQ(e[i].vq_attrs[0].vq_at_id, 7);
+    EXPECT_EQ(e[i].vq_attrs[0].vq_at_value.val_uint32, 70u);
+    EXPECT_STREQ(e[i].vq_attrs[0].vq_at_name, "A");
+  }
+  EXPECT_EQ(vq_free_response_1(e), 0);
+}
+
 TEST(ResponseBlocks, FreeTakesOnlyBlocks) {
   EXPECT_EQ(vq_free_response_1(nullptr), 0);
   auto *b = new RspBlock(sizeof(vq_enumerate_rsp_t), 3);

@@ -159,6 +159,9 @@ class RspBlock : public vn::pval::Alloc {
   RspBlock &operator=(const RspBlock &) = delete;
   bool ok() const { return head_ != nullptr; }
   void *entry(uint32_t i);
+  // Room for exactly `count` entries, those added zeroed. The entries may move; what they
+  // point to (got and copied) does not. False when memory is short (the block stays as it was).
+  bool resize(uint32_t count);
   void *get(size_t n) override;
   char *copy(const char *s);
   // Takes over what `from` allocated (got and copied), which `from` no longer frees.
