@@ -586,8 +586,8 @@ uint32_t get_session_scope(uint32_t requested) {
 
 void cci_read_client_soc(uintptr_t arg) {
   auto *lc = reinterpret_cast<log_conn_cb_t *>(arg);
-  // A client may send its next session-start commands before the answers come: while the
-  // dialogue runs, what has arrived is taken in this turn rather than one message a turn.
+  // A client may send session-start commands before the answers to the ones before: those
+  // are taken in this turn rather than one message a turn.
   for (;;) {
     if (lc->sig_step != SIG_STEP_NONE) {
       int r = read_signatures(lc);
@@ -617,8 +617,11 @@ void cci_read_client_soc(uintptr_t arg) {
     }
     if (!handle_message(lc, msg) || (lc->flags & LCCB_F_CLOSED_RSPQ)) return;
     if (lc->flags & LCCB_F_SIGNING) lc->sig_step = 0;
-    // A step out with the security thread answers later; the next message waits for the loop.
-    if (lc->state == SS_ESTABLISHED || (lc->flags & (LCCB_F_SEC_PENDING | LCCB_F_CLOSE_AFTER))) return;
+    // Only where the client's next command needs nothing of this answer can it be here
+    // already (after a methods list or a token the client waits; a step out with the
+    // security thread is answered later).
+    bool ahead = lc->state == SS_NEGOTIATE || lc->state == SS_VERSION || lc->state == SS_SESSINFO;
+    if (!ahead || (lc->flags & (LCCB_F_SEC_PENDING | LCCB_F_CLOSE_AFTER))) return;
   }
 }
 

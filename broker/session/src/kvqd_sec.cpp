@@ -336,7 +336,7 @@ void deliver(SecResponse *r) {
       r->idctx = nullptr;
     }
     if (!r->err && r->rc == SEC_S_CONTINUE) final = 0;
-    // The thread ended the context unless it sent it back; the connection keeps only
+    // The round ended the context unless its answer carries it; the connection keeps only
     // what the answer carries.
     if (lc->sec_ctx && lc->sec_ctx != r->ctx) {
       if (r->ctx) dsec_free_context(&lc->sec_ctx);

@@ -160,9 +160,9 @@ struct Reg {
 enum class State { live, lost, ended };
 
 // Bytes read past the message being framed, so that a reply usually costs one read: used
-// by the reader, and by the start dialogue over a Unix socket, whose answers come only to
-// the commands sent, so that none is left when a security round (whose mechanism may read
-// the socket itself) or the reader comes. Small: what passes through it is copied once
+// by the reader, and by the start dialogue, whose answers come only to the commands sent,
+// so that none is left when a security round (whose mechanism may read the socket itself)
+// or the reader comes. Small: what passes through it is copied once
 // more, while larger reads go straight to their buffer.
 struct ReadAhead {
   static constexpr size_t kCap = 2048;
@@ -728,8 +728,8 @@ std::string with_reason(const char *step, const sec_status_desc &st) {
   return why.empty() ? step : std::string(step) + ": " + why;
 }
 
-// The commands of the dialogue sent and not yet answered, in order. Over a Unix socket a
-// command whose sending does not hang on the answer before it goes with that one: the start
+// The commands of the dialogue sent and not yet answered, in order. A command whose sending
+// does not hang on the answer before it goes with that one: the start
 // with the negotiation and the methods (the answers carry nothing those commands use), and
 // the protection with the session information (without protection asked for, the answer
 // cannot turn signing on). An answer with an error ends the session after it, and the broker
@@ -758,12 +758,11 @@ int dialogue(Session &s, uint32_t options, bool tcp, int64_t deadline, std::stri
   };
   Ahead a;
   bool ran = false;
-  s.ahead.on = !tcp;
-  // The next answer: the commands still unsent go first, all of them over a Unix socket and
-  // the next one over TCP.
+  s.ahead.on = true;
+  // The next answer: the commands still unsent go first.
   auto next = [&](Record &rec) -> int {
     if (a.sent == a.read) {
-      size_t n = tcp ? 1 : a.cmds.size() - a.sent;
+      size_t n = a.cmds.size() - a.sent;
       std::vector<Command> v(std::make_move_iterator(a.cmds.begin() + static_cast<std::ptrdiff_t>(a.sent)),
                              std::make_move_iterator(a.cmds.begin() + static_cast<std::ptrdiff_t>(a.sent + n)));
       if (send_each(s, v, a.ids + a.sent) != 0) return VQ_ENOSESSION;
@@ -1393,8 +1392,8 @@ int start_session(vn_contact_t *contacts, uint32_t count, uint32_t options, uint
     vq_sess_hndl_t h = rc == 0 ? add_session(s) : 0;
     if (rc == 0 && !h) rc = VQ_ENOMEM, detail = "session table full";
     {
+      // The read-ahead buffer (what the dialogue left in it) is the reader's from here on.
       std::lock_guard<std::mutex> g(s->mu);
-      if (rc == 0) s->ahead.on = true;  // before the reader reads: its alone from then on
       s->reader_gate = rc == 0 ? 1 : -1;
     }
     s->cv.notify_all();
