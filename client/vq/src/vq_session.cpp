@@ -225,38 +225,44 @@ struct Session {
   std::atomic<uint32_t> action_s{0};  // seconds; 0 = blocking calls wait without end
   // The reader, joined when the session ends, so that no thread of an ended session outlives
   // it (a program that exits right after ending it would race the reader's clean-up).
-  std::thread reader;
+  pthread_t reader{};
+  bool reader_made = false;
   pid_t reader_pid = 0;  // a child of fork has no reader to wait for
   // Under mu: 0 while the start dialogue runs (the reader, made meanwhile, waits), 1 the
   // reader reads, -1 it leaves without reading.
   int reader_gate = 0;
-  bool own_reader() const {
-    return reader.joinable() && reader.get_id() != std::this_thread::get_id() && reader_pid == getpid();
-  }
-  // Wakes the reader, which closes the socket and ends. It is woken onto this thread's CPU:
-  // it runs there at once or as soon as this thread waits for it, rather than waiting for
-  // a turn on a busy CPU of its own while this one stands idle (and then this thread for
-  // its turn back).
+  bool own_reader() const { return reader_made && !pthread_equal(reader, pthread_self()) && reader_pid == getpid(); }
+  // Wakes the reader, which closes the socket and ends.
   void stop_reader() {
     if (!own_reader()) return;
+    std::lock_guard<std::mutex> w(wmu);
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);
+  }
+  void join_reader(bool stopped = false) {
+    if (!reader_made) return;
+    if (!own_reader()) {
+      reader_made = false;
+      pthread_detach(reader);
+      return;
+    }
+    if (!stopped) stop_reader();
+    reader_made = false;
+    // Woken, the reader ends within microseconds once it runs. When it has not ended soon, it
+    // waits for a turn on a busy CPU (for milliseconds, while this one would stand idle): it
+    // is moved to this thread's CPU, where it runs as this thread waits.
+    timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_nsec += 50 * 1000;
+    if (until.tv_nsec >= 1000000000) until.tv_sec += 1, until.tv_nsec -= 1000000000;
+    if (pthread_clockjoin_np(reader, nullptr, CLOCK_MONOTONIC, &until) == 0) return;
     int cpu = sched_getcpu();
     if (cpu >= 0 && cpu < CPU_SETSIZE) {
       cpu_set_t one;
       CPU_ZERO(&one);
       CPU_SET(cpu, &one);
-      pthread_setaffinity_np(reader.native_handle(), sizeof one, &one);
+      pthread_setaffinity_np(reader, sizeof one, &one);
     }
-    std::lock_guard<std::mutex> w(wmu);
-    if (fd >= 0) shutdown(fd, SHUT_RDWR);
-  }
-  void join_reader(bool stopped = false) {
-    if (!reader.joinable()) return;
-    if (!own_reader()) {
-      reader.detach();
-      return;
-    }
-    if (!stopped) stop_reader();
-    reader.join();
+    pthread_join(reader, nullptr);
   }
   ~Session() {
     join_reader();
@@ -1330,20 +1336,24 @@ int set_error(int rc, const char *call, const char *detail) {
 
 namespace {
 
+void *reader_main(void *arg) {
+  auto *s = static_cast<Session *>(arg);
+  {
+    std::unique_lock<std::mutex> g(s->mu);
+    s->cv.wait(g, [s] { return s->reader_gate != 0; });
+    if (s->reader_gate < 0) return nullptr;
+  }
+  reader(s);
+  return nullptr;
+}
+
 // The session's reader, with every signal blocked (the program's handlers run in its own
 // threads); it waits for the end of the start dialogue.
 void make_reader(Session *s) {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
-  s->reader = std::thread([s] {
-    {
-      std::unique_lock<std::mutex> g(s->mu);
-      s->cv.wait(g, [s] { return s->reader_gate != 0; });
-      if (s->reader_gate < 0) return;
-    }
-    reader(s);
-  });
+  s->reader_made = pthread_create(&s->reader, nullptr, reader_main, s) == 0;
   s->reader_pid = getpid();
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
@@ -1389,6 +1399,7 @@ int start_session(vn_contact_t *contacts, uint32_t count, uint32_t options, uint
     rc = t.tcp ? connect_tcp(*s, t.host, t.port, detail) : connect_unix(*s, detail);
     // The reader is made while the broker answers the first commands.
     if (rc == 0) rc = dialogue(*s, options, t.tcp, deadline, detail, [&s] { make_reader(s.get()); });
+    if (rc == 0 && !s->reader_made) rc = VQ_ENOMEM, detail = "no reader thread";
     vq_sess_hndl_t h = rc == 0 ? add_session(s) : 0;
     if (rc == 0 && !h) rc = VQ_ENOMEM, detail = "session table full";
     {

@@ -649,7 +649,9 @@ class RMVuva {
   static constexpr int kStarvedSeconds = 10;
   // Output waiting for the broker: above kOutHigh bytes writers wait for room; when the broker
   // takes nothing for kStallSeconds while output waits, the link is closed (a new one follows).
-  static constexpr size_t kOutHigh = 4u << 20;
+  // Eight gathered streams keep the broker busy; more would only hold a long answer's memory
+  // in the manager while the broker is slower than its writer.
+  static constexpr size_t kOutHigh = 1u << 20;
   static constexpr int kStallSeconds = 30;
 
  private:
