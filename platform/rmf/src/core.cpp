@@ -10,8 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -2066,20 +2066,24 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
     }
     case 0x4013: {
       RMAttributeValueResponse rsp(this, u, ci, t, c.code, c.ids);
+      auto broker_own = [](int32_t id) { return id == 0x7FFFFFFE || id == 0x7FFFFFFF; };
+      // Most gets name none of the broker's own attributes: their list is passed as it came.
       std::vector<int32_t> ids;
-      ids.reserve(c.ids.size());
-      cu_error_t* bad = nullptr;  // made only when asked for: most gets never need it
-      for (int32_t id : c.ids)
-        if (id == 0x7FFFFFFE || id == 0x7FFFFFFF) {  // the broker's own attributes
-          if (!bad) bad = common(RM_EBADATTRID, nullptr);
-          rsp.addError(id, bad);
-        } else {
-          ids.push_back(id);
-        }
-      cu_rel_error_1(bad);
+      const int32_t* pass = c.ids.data();
+      uint32_t count = uint32_t(c.ids.size());
+      if (std::any_of(c.ids.begin(), c.ids.end(), broker_own)) {
+        ids.reserve(c.ids.size());
+        cu_error_t* bad = common(RM_EBADATTRID, nullptr);
+        for (int32_t id : c.ids)
+          if (broker_own(id)) rsp.addError(id, bad);
+          else ids.push_back(id);
+        cu_rel_error_1(bad);
+        pass = ids.data();
+        count = uint32_t(ids.size());
+      }
       thrown = guarded([&] {
-        if (rcp) rcp->getAttributeValues(&rsp, ids.data(), uint32_t(ids.size()));
-        else rccp->getClassAttributeValues(&rsp, ids.data(), uint32_t(ids.size()));
+        if (rcp) rcp->getAttributeValues(&rsp, pass, count);
+        else rccp->getClassAttributeValues(&rsp, pass, count);
       });
       rsp.finish(thrown, thrown != nullptr);
       break;
