@@ -30,8 +30,15 @@ struct FakeRmBroker {
   vq_sess_hndl_t s = 0;
   vn_resource_handle_t h{};
 
-  // `script`: the fake manager's steps (JSON), whose enumerates answer one handle.
+  // `script`: the fake manager's steps (JSON), whose enumerates answer one handle. A start
+  // that fails stops what it started and removes its run root (a later repetition starts
+  // afresh).
   bool start(const std::string &tag, const std::string &script) {
+    if (launch(tag, script)) return true;
+    stop();
+    return false;
+  }
+  bool launch(const std::string &tag, const std::string &script) {
     std::string t = "/tmp/vn_" + tag + "_XXXXXX";
     if (!mkdtemp(t.data())) return false;
     root = t;

@@ -100,17 +100,21 @@ class EchoPath {
 };
 
 // Stops kvqd under the controller master `master` of the run root, then the master itself
-// (killed if it does not end); master becomes -1.
+// (killed if it does not end), then whatever still runs under the run root (what a start that
+// failed half-way left, the master unknown or not); master becomes -1.
 inline void stop_controlled_broker(const std::string &sxmctl, const std::string &root, pid_t &master) {
-  if (master <= 0) return;
-  auto quiet = [](const std::string &cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); };
-  setenv("VN_ROOT", root.c_str(), 1);
-  quiet(sxmctl + " stop kvqd");
-  for (int i = 0; i < 100 && quiet(sxmctl + " status kvqd | grep -q ' active$'") == 0; ++i) usleep(20000);
-  kill(master, SIGTERM);
-  for (int i = 0; i < 100 && kill(master, 0) == 0; ++i) usleep(20000);
-  if (kill(master, 0) == 0) kill(master, SIGKILL);
+  if (root.empty()) return;
+  if (master > 0) {
+    auto quiet = [](const std::string &cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); };
+    setenv("VN_ROOT", root.c_str(), 1);
+    quiet(sxmctl + " stop kvqd");
+    for (int i = 0; i < 100 && quiet(sxmctl + " status kvqd | grep -q ' active$'") == 0; ++i) usleep(20000);
+    kill(master, SIGTERM);
+    for (int i = 0; i < 100 && kill(master, 0) == 0; ++i) usleep(20000);
+    if (kill(master, 0) == 0) kill(master, SIGKILL);
+  }
   master = -1;
+  vn_e2e::end_processes_of_root(root);
   // kvqd keeps its managers' segments when it stops before them; the run root goes, so do they.
   vn_e2e::remove_rm_segments(root);
 }

@@ -66,7 +66,14 @@ struct Broker {
   pid_t master = -1, kvqd = -1;
   vq_sess_hndl_t s = 0;
 
+  // A start that fails stops what it started and removes its run root, so that the next
+  // repetition's start leaves nothing of this one behind.
   bool start(bool catalogue) {
+    if (launch(catalogue)) return true;
+    stop();
+    return false;
+  }
+  bool launch(bool catalogue) {
     char t[] = "/tmp/vn_group_bench_XXXXXX";
     if (!mkdtemp(t)) return false;
     root = t;
@@ -124,8 +131,9 @@ size_t g_req_bytes, g_rsp_bytes;
 
 void BM_Group100ErrorsThroughKvqd(benchmark::State &st) {
   Broker &b = g_brokers[st.range(0)];
+  static const bool stops_at_exit = std::atexit(stop_all) == 0;
+  (void)stops_at_exit;
   if (!b.s) {
-    std::atexit(stop_all);
     if (!b.start(st.range(0) != 0)) {
       st.SkipWithError("broker did not start");
       return;

@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 
@@ -13,17 +14,23 @@ namespace {
 
 unsigned char g_levels[2];
 vorn_base::CTraceComponent* g_comp = nullptr;
+std::string g_dir;  // the trace file's folder, gone at exit
 
 void setup() {
   static bool done = false;
   if (done) return;
   done = true;
   char tmpl[] = "/tmp/tr_bench.XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  if (!mkdtemp(tmpl)) std::abort();
+  g_dir = tmpl;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(g_dir, ec);
+  });
   tr_category_description_t cats[] = {{0, "Off", 0, 0}, {1, "On", 1, 0}};
   tr_register_component_1("_BEN", g_levels, cats, 2);
   g_comp = vorn_base::CTraceManager::newComponent("_BNC", cats, 2);
-  tr_set_filename_1((dir + "/trace").c_str());
+  tr_set_filename_1((g_dir + "/trace").c_str());
 }
 
 void BM_CategoryOff(benchmark::State& st) {

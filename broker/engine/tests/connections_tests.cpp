@@ -23,10 +23,6 @@ std::vector<double> delays() {
 
 class Connections : public Engine {
  protected:
-  void SetUp() override {
-    Engine::SetUp();
-    sched_drop_actions();  // windows of earlier tests' managers
-  }
   void TearDown() override {
     if (holder_ > 0) {
       kill(holder_, SIGKILL);

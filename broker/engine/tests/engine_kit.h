@@ -125,6 +125,7 @@ class Engine : public ::testing::Test {
       if (m->rm_socket >= 0) close(m->rm_socket);
       kvq_free_rm_rt(m);
     }
+    sched_drop_actions();  // they may name the managers just freed
     for (int fd : peers_) close(fd);
     cdef_reset_all();
     vn_e2e::remove_rm_segments(root_);  // those a test left by failing before it let them go

@@ -7,8 +7,10 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <functional>
 #include <new>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "vn/cu_rsrc.h"
@@ -23,16 +25,17 @@ Opts g;
 
 // One output line: a field is preceded by the delimiter when something came before it.
 struct Line {
+  FILE *out = stdout;
   bool any = false;
   static inline const char *delim = nullptr;  // set once the flags are read
   static inline size_t delim_len = 0;
   void sep() {
-    if (any) fwrite(delim, 1, delim_len, stdout);
+    if (any) fwrite(delim, 1, delim_len, out);
     any = true;
   }
   void text(const char *s) {
     sep();
-    vqcli_output_string(stdout, s);
+    vqcli_output_string(out, s);
   }
 };
 
@@ -67,7 +70,7 @@ int attr_fields(vq_sess_hndl_t s, const char *cls, bool class_attrs, const char 
   }
   if (g.p) {
     ln.sep();
-    printf("0x%x", pd ? pd->vq_properties : dd ? dd->vq_properties : 0);
+    fprintf(ln.out, "0x%x", pd ? pd->vq_properties : dd ? dd->vq_properties : 0);
   }
   if (g.d) ln.text(kind == 2 ? "d" : "p");
   return rc;
@@ -83,7 +86,7 @@ int value_fields(vq_sess_hndl_t s, const RsrcDesc *d, bool class_attrs, char **l
     if (!v && !vqcli_is_name_in_list(d->names, d->name_count, list[i])) continue;
     if (any_attr_field() && attr_fields(s, d->class_name.c_str(), class_attrs, list[i], v, ln) != 0) rc = -1;
     ln.sep();
-    if (v) vqcli_format_attr_value(v, stdout);
+    if (v) vqcli_format_attr_value(v, ln.out);
   }
   return rc;
 }
@@ -187,19 +190,20 @@ int do_resource(vq_sess_hndl_t s, RsrcDesc *d) {
   int rc = 0;
   bool printed = false;
   int none_found = 0;  // nothing matched: not an error for the -e line
-  auto handle_line = [&](const vn_resource_handle_t &rh) {
+  auto handle_line = [&](const vn_resource_handle_t &rh, FILE *out) {
     Line ln;
+    ln.out = out;
     if (g.e) ln.text(d->operand.c_str());
     if (g.m) ln.text(cls);
     if (attr_fields(s, cls, false, "ResourceHandle", nullptr, ln) != 0) rc = -1;
     ln.sep();
-    vqcli_format_rh(&rh, stdout);
-    putchar('\n');
+    vqcli_format_rh(&rh, out);
+    putc('\n', out);
     printed = true;
   };
   if (d->kind == VQCLI_KIND_RH) {
     if (handle_only) {
-      handle_line(d->rh);
+      handle_line(d->rh, stdout);
     } else {
       vq_attribute_t *attrs = nullptr;
       uint32_t an = 0;
@@ -221,8 +225,54 @@ int do_resource(vq_sess_hndl_t s, RsrcDesc *d) {
     vq_query_rsp_t *p = nullptr, *dy = nullptr;
     uint32_t pn = 0, dn = 0;
     const char *sel = d->has_selection ? d->selection.c_str() : nullptr;
-    if (vqcli_query_attr_select(s, cls, sel, list, n, &p, &pn, &dy, &dn, &none_found) != 0) {
+    // Without fields that need definitions (which would query in the middle of the answer),
+    // the lines are made as the records arrive, into memory, and written once the answer is
+    // complete and known to be printed: the same lines, at the same point of the output.
+    struct Stream {
+      FILE *mem = nullptr;
+      char *bytes = nullptr;
+      size_t size = 0;
+      size_t lines = 0;
+      std::unordered_set<RsrcKey, RsrcKeyHash> seen;
+      std::function<void(const vq_query_rsp_t &)> line;
+      ~Stream() {
+        if (mem) fclose(mem);
+        free(bytes);
+      }
+    } st;
+    int streamed = 0;
+    vq_query_entry_fn_t *each = nullptr;
+    if (!any_attr_field() && (st.mem = open_memstream(&st.bytes, &st.size))) {
+      st.line = [&](const vq_query_rsp_t &e) {
+        if (handle_only) return handle_line(e.vq_rsrc_hndl, st.mem);
+        Line ln;
+        ln.out = st.mem;
+        if (g.e) ln.text(d->operand.c_str());
+        if (g.m) ln.text(cls);
+        value_fields(s, d, false, list, n, ln, [&](const char *name) {
+          return vqcli_get_attr_value_from_list(name, e.vq_attrs, e.vq_attr_count);
+        });
+        putc('\n', st.mem);
+      };
+      each = [](void *arg, const vq_query_rsp_t *e) {
+        auto *x = static_cast<Stream *>(arg);
+        if (e->vq_error.vq_errnum || !e->vq_attr_count) return;
+        if (!x->seen.insert(rsrc_key(e->vq_rsrc_hndl)).second) return;  // each resource once
+        x->line(*e);
+        ++x->lines;
+      };
+    }
+    if (vqcli_query_attr_select_each(s, cls, sel, list, n, &p, &pn, &dy, &dn, &none_found, each, &st,
+                                     &streamed) != 0) {
       rc = -1;
+      printed = false;  // lines made meanwhile are not written
+    } else if (streamed) {
+      printed = st.lines > 0;
+      fclose(st.mem);
+      st.mem = nullptr;
+      fwrite(st.bytes, 1, st.size, stdout);
+      for (uint32_t i = 0; p && i < pn; ++i)
+        if (p[i].vq_error.vq_errnum && p[i].vq_error.vq_errnum != 0x40008) rc = -1;
     } else {
       // Each resource once, in order of first appearance, with its persistent and dynamic
       // response: a hash by the resource's name keeps large listings linear.
@@ -258,7 +308,7 @@ int do_resource(vq_sess_hndl_t s, RsrcDesc *d) {
       note(dy, dn, true);
       for (const Found &f : found) {
         if (handle_only) {
-          handle_line(*f.rh);
+          handle_line(*f.rh, stdout);
           continue;
         }
         Line ln;

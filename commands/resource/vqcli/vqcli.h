@@ -276,6 +276,13 @@ int vqcli_query_attr_rh(vq_sess_hndl_t s, vn_resource_handle_t rh, char **names,
 int vqcli_query_attr_select(vq_sess_hndl_t s, const char *cls, const char *select, char **names,
                             uint32_t count, vq_query_rsp_t **p, uint32_t *pn, vq_query_rsp_t **d,
                             uint32_t *dn, int *none_found = nullptr);
+/* As vqcli_query_attr_select; when the names make one query only (all persistent or all
+ * dynamic), each entry of its answer is also handed to `each` as it arrives, and *streamed is
+ * set. Entries are valid only during that call. */
+int vqcli_query_attr_select_each(vq_sess_hndl_t s, const char *cls, const char *select, char **names,
+                                 uint32_t count, vq_query_rsp_t **p, uint32_t *pn, vq_query_rsp_t **d,
+                                 uint32_t *dn, int *none_found, vq_query_entry_fn_t *each, void *arg,
+                                 int *streamed);
 int vqcli_query_attr_class(vq_sess_hndl_t s, const char *cls, char **domains, uint32_t domain_count,
                            char **names, uint32_t count, vq_class_query_rsp_3_t **p, uint32_t *pn,
                            vq_class_query_rsp_3_t **d, uint32_t *dn);

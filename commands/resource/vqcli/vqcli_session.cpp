@@ -317,18 +317,34 @@ void vqcli_free(vq_attribute_t *attrs) {
 int vqcli_query_attr_select(vq_sess_hndl_t s, const char *cls, const char *select, char **names, uint32_t count,
                             vq_query_rsp_t **p, uint32_t *pn, vq_query_rsp_t **d, uint32_t *dn,
                             int *none_found_out) {
+  return vqcli_query_attr_select_each(s, cls, select, names, count, p, pn, d, dn, none_found_out, nullptr, nullptr,
+                                      nullptr);
+}
+
+int vqcli_query_attr_select_each(vq_sess_hndl_t s, const char *cls, const char *select, char **names,
+                                 uint32_t count, vq_query_rsp_t **p, uint32_t *pn, vq_query_rsp_t **d,
+                                 uint32_t *dn, int *none_found_out, vq_query_entry_fn_t *each, void *arg,
+                                 int *streamed) {
   *p = *d = nullptr;
   *pn = *dn = 0;
   if (none_found_out) *none_found_out = 0;
+  if (streamed) *streamed = 0;
   Split sp;
   if (split_names(s, cls, names, count, false, &sp) != 0) return -1;
+  // Entries handed out as they come only when one answer holds everything asked.
+  if (each && sp.p.empty() != sp.d.empty()) {
+    if (streamed) *streamed = 1;
+  } else {
+    each = nullptr;
+  }
   int queries = 0, none_found = 0, errors = 0;
   auto run = [&](bool dyn, vq_query_rsp_t **r, uint32_t *n) {
     auto &v = dyn ? sp.d : sp.p;
     if (v.empty()) return 0;
     const char *func = dyn ? "vq_query_d_select_bp" : "vq_query_p_select_bp";
-    int rc = dyn ? vq_query_d_select_bp_1(s, r, n, cls, select, v.data(), uint32_t(v.size()))
-                 : vq_query_p_select_bp_1(s, r, n, cls, select, v.data(), uint32_t(v.size()));
+    int rc = each ? vq_query_select_each_bp(s, dyn, r, n, cls, select, v.data(), uint32_t(v.size()), each, arg)
+             : dyn ? vq_query_d_select_bp_1(s, r, n, cls, select, v.data(), uint32_t(v.size()))
+                   : vq_query_p_select_bp_1(s, r, n, cls, select, v.data(), uint32_t(v.size()));
     if (rc != 0) {
       *r = nullptr;
       *n = 0;

@@ -452,8 +452,8 @@ void AuditLogRccp::invokeClassAction(RMActionResponse* rsp, uint32_t actionId, c
   if (actionId == 0) releaseListingMemory();
 }
 
-// A listing's answers pass through the memory of whichever callback thread ran it; what they
-// left free goes back to the system, so listings do not leave the manager larger each time.
+// What a listing's answers left free goes back to the system, so listings do not leave the
+// manager larger each time (its threads share one heap: main).
 void releaseListingMemory() { malloc_trim(0); }
 
 // ---- scans ------------------------------------------------------------------------------

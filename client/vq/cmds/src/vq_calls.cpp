@@ -44,8 +44,10 @@ struct NoPost {
 // Each record is decoded as it arrives, while the later ones are still on their way (a listing
 // brings thousands), straight into the response block: it grows as the entries come (moving
 // them, not what they point to) and is cut to their count at the end.
+// `each`, when given, sees every entry once decoded (valid until the block grows again).
 template <class T, class F, class P = NoPost>
-int bp(const char *name, vq_sess_hndl_t s, T **r, uint32_t *n, Dec<T> dec, F encode, P post = {}) {
+int bp(const char *name, vq_sess_hndl_t s, T **r, uint32_t *n, Dec<T> dec, F encode, P post = {},
+       void (*each)(void *, const T *) = nullptr, void *each_arg = nullptr) {
   static_assert(std::is_trivially_copyable_v<T>);
   if (!r || !n) return vq::set_error(VQ_EINVAL, name, "no place for the response");
   *r = nullptr;
@@ -70,8 +72,10 @@ int bp(const char *name, vq_sess_hndl_t s, T **r, uint32_t *n, Dec<T> dec, F enc
       nomem = true;
       return;
     }
-    dec(rec.bytes.data(), rec.bytes.size(), rec.order, *b, *static_cast<T *>(b->entry(count)));
+    T *e = static_cast<T *>(b->entry(count));
+    dec(rec.bytes.data(), rec.bytes.size(), rec.order, *b, *e);
     ++count;
+    if (each) each(each_arg, e);
     std::vector<uint8_t>().swap(rec.bytes);  // its bytes are not needed any more
   });
   if (rc) return vq::set_error(rc, name, vq::wait_detail(rc, "the command was not completed"));
@@ -205,6 +209,15 @@ int vq_query_d_select_bp_1(vq_sess_hndl_t s, vq_query_rsp_t **r, uint32_t *n, co
   return bp<vq_query_rsp_t>("vq_query_d_select_bp_1", s, r, n, vq::wire::decode_query, [&](Bytes &c, Enc e) {
     return vq::wire::query_select(c, true, cls, select, names(nm, count), e);
   });
+}
+
+int vq_query_select_each_bp(vq_sess_hndl_t s, int dynamic, vq_query_rsp_t **r, uint32_t *n, const char *cls,
+                            const char *select, vq_names_t nm, uint32_t count, vq_query_entry_fn_t *each,
+                            void *arg) {
+  return bp<vq_query_rsp_t>(
+      dynamic ? "vq_query_d_select_bp_1" : "vq_query_p_select_bp_1", s, r, n, vq::wire::decode_query,
+      [&](Bytes &c, Enc e) { return vq::wire::query_select(c, dynamic != 0, cls, select, names(nm, count), e); },
+      NoPost{}, each, arg);
 }
 
 int vq_query_p_handle_bp_1(vq_sess_hndl_t s, vq_query_rsp_t **r, vn_resource_handle_t h, vq_names_t nm,

@@ -377,6 +377,13 @@ int vq_query_p_select_bp_1(vq_sess_hndl_t s, vq_query_rsp_t **r, uint32_t *n, co
                            const char *select, vq_names_t names, uint32_t count);
 int vq_query_d_select_bp_1(vq_sess_hndl_t s, vq_query_rsp_t **r, uint32_t *n, const char *cls,
                            const char *select, vq_names_t names, uint32_t count);
+/* As vq_query_p_select_bp_1 (dynamic: nonzero) and vq_query_d_select_bp_1, with each entry also
+ * handed to `each` as soon as it is decoded, while the later records are still on their way: the
+ * entry is only valid during that call (the response still gets it). */
+typedef void vq_query_entry_fn_t(void *arg, const vq_query_rsp_t *entry);
+int vq_query_select_each_bp(vq_sess_hndl_t s, int dynamic, vq_query_rsp_t **r, uint32_t *n,
+                            const char *cls, const char *select, vq_names_t names, uint32_t count,
+                            vq_query_entry_fn_t *each, void *arg);
 int vq_query_p_handle_bp_1(vq_sess_hndl_t s, vq_query_rsp_t **r, vn_resource_handle_t h,
                            vq_names_t names, uint32_t count);
 int vq_query_d_handle_bp_1(vq_sess_hndl_t s, vq_query_rsp_t **r, vn_resource_handle_t h,
