@@ -115,17 +115,22 @@ void answer_entries(cmd_trkng_blk_t *c, rsrc_handle_list_t *l, uint32_t from, ui
   }
 }
 
-// Class level: each command not done gets one answer.
+// Class level: each command not done gets one answer, which stands for this node's one answer;
+// what other nodes still owe the command stays awaited. `every`: it stands for all answers.
 template <typename Pick>
-void answer_commands(cmd_trkng_blk_t *c, Pick pick) {
+void answer_commands(cmd_trkng_blk_t *c, Pick pick, bool every = false) {
   KVQD_ASSERT((c->flags2 & kCtbBatch) || c->target_count == 1, c->index, c->target_count);
   for (uint32_t k = 0; k < c->target_count; ++k) {
     ctb_target_t &t = c->targets[k];
     if (t.flags & kTgtRmDone) continue;
     uint32_t error = 0;
     const cmd_err_desc_t *ced = pick(t, &error);
-    c->outstanding -= t.outstanding < c->outstanding ? t.outstanding : c->outstanding;
-    t.outstanding = 0;
+    if (every) {
+      c->outstanding -= t.outstanding < c->outstanding ? t.outstanding : c->outstanding;
+      t.outstanding = 0;
+    } else {
+      lower(c, k);
+    }
     t.flags = static_cast<uint16_t>((t.flags & ~kTgtAnswered) | kTgtDone);
     if (c->session)
       if (vqp_gce_fn f = gce_of(c, k)) {
@@ -976,10 +981,13 @@ void cmdu_no_node(cmd_trkng_blk_t *c) {
     for (cmd_err_desc_t *d : made) std::free(d);
   } else if (!l && c->genus == kGenusDirect) {
     cmd_err_desc_t *ced = node_ced((c->flags & CTB_F_SINGLE_NODE) ? static_cast<uint16_t>(reinterpret_cast<uintptr_t>(c->select_data)) : 0);
-    answer_commands(c, [&](const ctb_target_t &, uint32_t *e) {
-      *e = 0x40007;
-      return ced;
-    });
+    answer_commands(
+        c,
+        [&](const ctb_target_t &, uint32_t *e) {
+          *e = 0x40007;
+          return ced;
+        },
+        true);
     std::free(ced);
   }
   cmdu_release(c);

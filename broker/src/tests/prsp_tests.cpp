@@ -862,7 +862,8 @@ namespace {
 // A listing of every node: this node's manager and nodes 1, 3 and 4 each answer once, in any
 // order. The nodes' forwarded answers must not make the manager's answer one too many (the
 // manager's connection would close and the command never end), nor keep the manager's loss
-// from answering the command.
+// from answering the command; that loss answers for the manager alone, and what the nodes still
+// owe reaches the client.
 class PrspAndManager : public Prsp {
  public:
   rsrc_mgr_ctrl rm{};
@@ -919,6 +920,7 @@ TEST_F(PrspAndManager, EachAnswerCountsOnceWhateverComesFirst) {
       {"the manager first", {kManager, kNodes}, 0},
       {"the nodes first", {kNodes, kManager}, 0},
       {"the nodes, then the manager goes", {kNodes, kManagerGone}, 0x4000Cu},
+      {"the manager goes, then the nodes", {kManagerGone, kNodes}, 0},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
