@@ -663,7 +663,8 @@ def reap(proc, srv):
     if proc.poll() is None:
         proc.kill()
         proc.wait()
-    srv.close()
+    if srv:
+        srv.close()
 
 
 def action_int(r):
@@ -1613,6 +1614,76 @@ def run_gathered(toy, root):
     print("fakekvq: gathered answers passed")
 
 
+def run_readers(toy, root):
+    """Who reads the broker's messages: an idle command thread reads and runs what it read, the
+    I/O thread reads on while a command runs long. Per number of command threads: answers of
+    back-to-back streams and of one long stream in order (one thread), a long command holding
+    nothing up (several threads) or keeping its place (one), a link closed in the middle of a
+    burst and one made again, and a stop in the middle of a burst."""
+    env = dict(os.environ, VN_ROOT=root)
+    srv, socdir = listen_rmsrv(root, [(CID, CLASS)])
+
+    def count_cmd(t):
+        return cmd(t, [class_target()], [action_cmd(2)])
+
+    def answers(c, n, timeout=30):
+        return [response(c.next(timeout=timeout))["tracking"] for _ in range(n)]
+
+    def burst_streams(c, first, n):
+        c.s.sendall(b"".join(stream(count_cmd(first + i)) for i in range(n)))
+
+    try:
+        for threads in (1, 3):
+            proc = subprocess.Popen([toy, "-t", str(threads)], env=env, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE)
+            try:
+                c = accept_manager(srv, socdir)
+                bind_classes(c, CID)
+                c.send(cmd(1, [class_target()], [define_cmd("slow1", 5)]))
+                token = bind_resource(c, 2, expect(c, 0x400D)["handle"])
+                one = threads == 1
+                cases = [
+                    # (what, send, trackings sent in order, order kept)
+                    ("streams back to back", lambda: burst_streams(c, 100, 300), list(range(100, 400)), one),
+                    ("one stream", lambda: c.send(*[count_cmd(500 + i) for i in range(50)]), list(range(500, 550)), one),
+                ]
+                for what, send, sent, ordered in cases:
+                    send()
+                    got = answers(c, len(sent))
+                    if (got if ordered else sorted(got)) != sent:
+                        fail("%d threads, %s: answers %r" % (threads, what, got[:20]))
+                # a command of 2 s, then quick ones
+                t0 = time.time()
+                c.send(cmd(600, [res_target(token)], [action_cmd(3)]))
+                time.sleep(0.1)
+                burst_streams(c, 601, 20)
+                got = answers(c, 21)
+                if one and got != list(range(600, 621)):
+                    fail("one thread: the long command lost its place: %r" % got)
+                if not one:
+                    if got[-1] != 600 or sorted(got[:20]) != list(range(601, 621)):
+                        fail("%d threads: quick commands waited for the long one: %r" % (threads, got))
+                    if time.time() - t0 > 10:
+                        fail("%d threads: answers took %.1f s" % (threads, time.time() - t0))
+                # the link closed in the middle of a burst; the manager tells the broker again
+                burst_streams(c, 700, 200)
+                c.s.close()
+                c = accept_manager(srv, socdir)
+                bind_classes(c, CID)
+                burst_streams(c, 900, 50)
+                got = answers(c, 50)
+                if sorted(got) != list(range(900, 950)) or (one and got != list(range(900, 950))):
+                    fail("%d threads: after a new link: %r" % (threads, got))
+                # a stop in the middle of a burst ends the manager cleanly
+                burst_streams(c, 1000, 300)
+                stop_toy(proc)
+            finally:
+                reap(proc, None)
+    finally:
+        srv.close()
+    print("fakekvq: readers passed")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--toy", required=True)
@@ -1624,6 +1695,7 @@ def main():
     ap.add_argument("--toy3", action="store_true")
     ap.add_argument("--hardening", action="store_true")
     ap.add_argument("--gathered", action="store_true")
+    ap.add_argument("--readers", action="store_true")
     a = ap.parse_args()
     # 10,000 registry rows mean 20,000 syncs: memory-backed where the machine has it
     fast = a.hardening and os.access("/dev/shm", os.W_OK)
@@ -1640,6 +1712,8 @@ def main():
             script = run_hardening
         elif a.gathered:
             script = run_gathered
+        elif a.readers:
+            script = run_readers
         script(a.toy, root)
     finally:
         if not a.root:

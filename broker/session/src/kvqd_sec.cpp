@@ -78,9 +78,6 @@ struct {
   pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
 } spcb;
 uint32_t wakeup_seqno;
-// Main thread: the service token is there (its answer was taken), so a quick security step
-// can run here; before that every step queues behind the thread's start.
-bool enabled_here;
 
 [[noreturn]] void fatal(const char *call, int err) {
   log_error_int_text(KVQD_2610_103_ER, KVQD_SRC, __LINE__, KVQD_LOG_KIND_ERROR, err, call);
@@ -156,8 +153,7 @@ void process_enable_security(const SecRequest *q) {
   enqueue_response(new_response(q, RSP_ENABLED));
 }
 
-// A methods request's answer (quick: a comparison of lists).
-SecResponse *rec_meths(const SecRequest *q) {
+void process_rec_meths(const SecRequest *q) {
   sec_status_desc st{};
   KVQD_ASSERT(sec_renew_identity(&st, 300, server_token) == 0, 0, 0);
   SecResponse *r = new_response(q, RSP_RECONCILED);
@@ -171,12 +167,10 @@ SecResponse *rec_meths(const SecRequest *q) {
   } else {
     r->data = out;
   }
-  return r;
+  enqueue_response(r);
 }
 
-// An authentication round's answer; `done` gets the context to end once the answer is out
-// (the answer then carries none).
-SecResponse *authent(const SecRequest *q, sec_context_t &done) {
+void process_authent(const SecRequest *q) {
   sec_status_desc st{};
   KVQD_ASSERT(sec_renew_identity(&st, 300, server_token) == 0, 0, 0);
   SecResponse *r = new_response(q, RSP_AUTH);
@@ -216,23 +210,10 @@ SecResponse *authent(const SecRequest *q, sec_context_t &done) {
   }
   bool keep = rc == SEC_S_CONTINUE || (rc == 0 && q->version >= 18);
   r->ctx = keep ? ctx : nullptr;
-  done = keep ? nullptr : ctx;
   if (rc == 0 || rc == SEC_S_CONTINUE) r->data = out;
   else sec_release_buffer(&out);
-  return r;
-}
-
-void end_context(sec_context_t ctx) {
-  sec_status_desc st{};
-  if (ctx) KVQD_ASSERT(sec_end_context(&st, &ctx) == 0, 0, 0);
-}
-
-void process_rec_meths(const SecRequest *q) { enqueue_response(rec_meths(q)); }
-
-void process_authent(const SecRequest *q) {
-  sec_context_t done = nullptr;
-  enqueue_response(authent(q, done));
-  end_context(done);
+  enqueue_response(r);
+  if (!keep && ctx) KVQD_ASSERT(sec_end_context(&st, &ctx) == 0, 0, 0);
 }
 
 void *dsec_dispatch(void *) {
@@ -315,44 +296,6 @@ void drop_response(SecResponse *r) {
   delete r;
 }
 
-// An answer back on the main thread: the reply to the client's command, the connection
-// taking what the answer carries.
-void deliver(SecResponse *r) {
-  log_conn_cb_t *lc = cci_find_conn(r->index, r->unique);
-  if (!lc || (lc->flags & LCCB_F_CLOSED_RSPQ)) {
-    ++daemon_cntrs[kCntMissed];
-    drop_response(r);
-    return;
-  }
-  lc->flags &= ~LCCB_F_SEC_PENDING;
-  int final = 1;
-  if (r->kind == RSP_AUTH) {
-    if (!r->err && r->rc == 0) {
-      std::free(lc->identity);
-      lc->identity = dsec_make_identity(r->identity ? r->identity : SEC_UNAUTHENT, r->mapped, r->idb.value,
-                                        static_cast<uint32_t>(r->idb.length));
-      dsec_free_context(&lc->id_ctx);
-      lc->id_ctx = r->idctx;
-      r->idctx = nullptr;
-    }
-    if (!r->err && r->rc == SEC_S_CONTINUE) final = 0;
-    // The round ended the context unless its answer carries it; the connection keeps only
-    // what the answer carries.
-    if (lc->sec_ctx && lc->sec_ctx != r->ctx) {
-      if (r->ctx) dsec_free_context(&lc->sec_ctx);
-      else lc->sec_ctx = nullptr;
-    }
-    lc->sec_ctx = r->ctx;
-    r->ctx = nullptr;
-  }
-  cmd_err_desc_t *ced = nullptr;
-  if (r->err == VQ_ERR_SEC_FUNC) ced = vqp_make_ced(lc->locale, kMsg2610_371, "si", r->func, r->rc);
-  cci_queue_session_response(lc, r->code, r->id, r->data.value, static_cast<uint32_t>(r->data.length), final,
-                             static_cast<int32_t>(r->err), ced);
-  std::free(ced);
-  drop_response(r);
-}
-
 uint32_t round8(uint32_t v) { return (v + 7u) & ~7u; }
 
 }  // namespace
@@ -364,41 +307,19 @@ void dsec_enable_security(void) {
   enqueue_request(q);
 }
 
-// Comparing method lists waits on nothing: once the service is up it is answered here,
-// without the round trip through the thread (two wake-ups, each a scheduling delay on a busy
-// machine).
 int dsec_reconcile_methods(log_conn_cb_t *lc, uint32_t code, uint32_t id, uint32_t len, const void *methods) {
   ++daemon_cntrs[kCntRecMethods];
   KVQD_ASSERT(kvqd_flags & KVQD_F_SEC_THREAD, kvqd_flags, 0);
   if (!request_allowed(lc)) return -1;
-  SecRequest *q = conn_request(lc, REQ_RECONCILE, code, id, len, methods);
-  if (!enabled_here) {
-    enqueue_request(q);
-    return 0;
-  }
-  SecResponse *r = rec_meths(q);
-  delete q;
-  deliver(r);
+  enqueue_request(conn_request(lc, REQ_RECONCILE, code, id, len, methods));
   return 0;
 }
 
-// A round that may wait on a mechanism's service goes to the thread; the others are answered
-// here.
 int dsec_auth(log_conn_cb_t *lc, uint32_t code, uint32_t id, uint32_t len, const void *token) {
   ++daemon_cntrs[kCntAuthent];
   KVQD_ASSERT(kvqd_flags & KVQD_F_SEC_THREAD, kvqd_flags, 0);
   if (!request_allowed(lc)) return -1;
-  SecRequest *q = conn_request(lc, REQ_AUTH, code, id, len, token);
-  sec_buffer_desc tok{static_cast<int32_t>(len), const_cast<void *>(token)};
-  if (!enabled_here || !sec_accept_is_quick(&tok)) {
-    enqueue_request(q);
-    return 0;
-  }
-  sec_context_t done = nullptr;
-  SecResponse *r = authent(q, done);
-  delete q;
-  deliver(r);
-  end_context(done);
+  enqueue_request(conn_request(lc, REQ_AUTH, code, id, len, token));
   return 0;
 }
 
@@ -423,11 +344,42 @@ void dsec_get_response(uintptr_t) {
     pthread_mutex_unlock(&spcb.mu);
     if (!r) break;
     if (r->kind == RSP_ENABLED) {
-      enabled_here = true;
       delete r;
       continue;
     }
-    deliver(r);
+    log_conn_cb_t *lc = cci_find_conn(r->index, r->unique);
+    if (!lc || (lc->flags & LCCB_F_CLOSED_RSPQ)) {
+      ++daemon_cntrs[kCntMissed];
+      drop_response(r);
+      continue;
+    }
+    lc->flags &= ~LCCB_F_SEC_PENDING;
+    int final = 1;
+    if (r->kind == RSP_AUTH) {
+      if (!r->err && r->rc == 0) {
+        std::free(lc->identity);
+        lc->identity = dsec_make_identity(r->identity ? r->identity : SEC_UNAUTHENT, r->mapped, r->idb.value,
+                                          static_cast<uint32_t>(r->idb.length));
+        dsec_free_context(&lc->id_ctx);
+        lc->id_ctx = r->idctx;
+        r->idctx = nullptr;
+      }
+      if (!r->err && r->rc == SEC_S_CONTINUE) final = 0;
+      // The thread ended the context unless it sent it back; the connection keeps only
+      // what the answer carries.
+      if (lc->sec_ctx && lc->sec_ctx != r->ctx) {
+        if (r->ctx) dsec_free_context(&lc->sec_ctx);
+        else lc->sec_ctx = nullptr;
+      }
+      lc->sec_ctx = r->ctx;
+      r->ctx = nullptr;
+    }
+    cmd_err_desc_t *ced = nullptr;
+    if (r->err == VQ_ERR_SEC_FUNC) ced = vqp_make_ced(lc->locale, kMsg2610_371, "si", r->func, r->rc);
+    cci_queue_session_response(lc, r->code, r->id, r->data.value, static_cast<uint32_t>(r->data.length), final,
+                               static_cast<int32_t>(r->err), ced);
+    std::free(ced);
+    drop_response(r);
   }
 }
 

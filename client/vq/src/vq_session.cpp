@@ -24,6 +24,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -222,6 +223,19 @@ struct Session {
   // before the handler runs). dispatcher_asleep is under mu.
   std::atomic<uint32_t> dispatch_word{0};
   bool dispatcher_asleep = false;
+  // Who reads the socket, under mu. A dispatcher that waits until the end reads it itself
+  // while its queue is empty, so that an event reaches the thread of its callback with no
+  // hand-over; the reader thread is parked meanwhile. It reads again when no dispatcher waits
+  // so, and while the dispatcher runs callbacks with commands outstanding (a callback may wait
+  // for an answer, or for a thread that does).
+  bool reading = false;           // a thread polls or reads the socket
+  bool dispatcher_reads = false;  // a dispatcher until the end is there
+  bool need_reader = false;       // the reader thread reads although it is
+  bool reader_parked = false;
+  bool closed = false;            // lose() closed the socket
+  std::condition_variable reader_cv;
+  std::atomic<bool> dispatcher_polling{false};
+  int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // wakes the thread that polls the socket
   std::atomic<uint32_t> action_s{0};  // seconds; 0 = blocking calls wait without end
   // The reader, joined when the session ends, so that no thread of an ended session outlives
   // it (a program that exits right after ending it would race the reader's clean-up).
@@ -267,13 +281,21 @@ struct Session {
   ~Session() {
     join_reader();
     if (fd >= 0) close(fd);
+    if (wake_fd >= 0) close(wake_fd);
     if (ctx) sec_end_context(nullptr, &ctx);
   }
 };
 
 // Wakes the dispatcher if it sleeps; `asleep` was read under the session's lock after what it
 // is woken for, and this runs after the lock was released.
+void kick_poller(Session &s) {
+  uint64_t one = 1;
+  if (s.wake_fd >= 0 && write(s.wake_fd, &one, sizeof one) < 0) {
+  }
+}
+
 void wake_dispatcher(Session &s, bool asleep) {
+  if (s.dispatcher_polling.load(std::memory_order_acquire)) return kick_poller(s);
   if (!asleep) return;
   s.dispatch_word.fetch_add(1, std::memory_order_release);
   syscall(SYS_futex, reinterpret_cast<uint32_t *>(&s.dispatch_word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
@@ -985,22 +1007,117 @@ void lose(Session &s) {
   {
     std::lock_guard<std::mutex> g(s.mu);
     if (s.state == State::live) s.state = State::lost;
+    s.closed = true;
     finish_all(s, VQ_ESENTINTRPT);
     s.cv.notify_all();
+    s.reader_cv.notify_all();
     asleep = s.dispatcher_asleep;
   }
+  kick_poller(s);  // a thread in poll on the closed socket is not woken by the close
   wake_dispatcher(s, asleep);
 }
 
-// The session's only reader: frames replies and sorts records to their commands and
-// registrations. It holds no reference: the session joins it before it goes.
+// Waits until the socket or the wake descriptor can be read; true: the socket, or bytes read
+// ahead that wait already.
+bool poll_input(Session &s) {
+  if (s.ahead.len) return true;
+  pollfd p[2] = {{s.fd, POLLIN, 0}, {s.wake_fd, POLLIN, 0}};
+  while (poll(p, 2, -1) < 0 && errno == EINTR) {
+  }
+  if (p[1].revents) {
+    uint64_t n;
+    if (read(s.wake_fd, &n, sizeof n) < 0) {
+    }
+  }
+  return p[0].revents != 0;
+}
+
+// Reads and sorts one reply message; false when the session is lost (lose() was called).
+bool read_and_route(Session &s) {
+  std::vector<Record> recs;
+  if (read_reply(s, 0, recs) != 0) {
+    {
+      std::lock_guard<std::mutex> g(s.mu);
+      s.reading = false;
+    }
+    lose(s);
+    return false;
+  }
+  route_all(s, recs);
+  return true;
+}
+
+// The session's reader thread: frames replies and sorts records to their commands and
+// registrations, unless a waiting dispatcher reads. It holds no reference: the session joins it
+// before it goes.
 void reader(Session *s) {
   for (;;) {
-    std::vector<Record> recs;
-    if (read_reply(*s, 0, recs) != 0) break;
-    route_all(*s, recs);
+    {
+      std::unique_lock<std::mutex> g(s->mu);
+      while (!s->closed &&
+             (s->reading || (s->dispatcher_reads && !s->need_reader && s->state == State::live))) {
+        s->reader_parked = true;
+        s->reader_cv.wait(g);
+      }
+      s->reader_parked = false;
+      if (s->closed) return;
+      s->reading = true;
+    }
+    if ((s->wake_fd < 0 || poll_input(*s)) && !read_and_route(*s)) return;
+    bool wake;
+    {
+      std::lock_guard<std::mutex> g(s->mu);
+      s->reading = false;
+      // The dispatcher took the input back: it waits for this thread to leave it.
+      wake = s->dispatcher_reads && !s->need_reader && s->dispatcher_asleep;
+    }
+    wake_dispatcher(*s, wake);
   }
-  lose(*s);
+}
+
+// The dispatcher's wait (the lock held on entry and on return) until its queue has work or the
+// session is no longer live, reading the socket itself meanwhile when it can.
+void dispatch_wait(Session &s, std::unique_lock<std::mutex> &g) {
+  auto ready = [&] { return !s.queue.empty() || s.state != State::live; };
+  const bool reads = s.wake_fd >= 0 && s.reader_pid == getpid();
+  s.dispatcher_reads = reads;
+  while (!ready()) {
+    if (reads && !s.reading) {
+      s.reading = true;
+      s.dispatcher_asleep = true;
+      s.dispatcher_polling.store(true, std::memory_order_release);
+      g.unlock();
+      bool got = poll_input(s);
+      s.dispatcher_polling.store(false, std::memory_order_release);
+      g.lock();
+      s.dispatcher_asleep = false;
+      if (got && !s.closed) {
+        g.unlock();
+        bool live = read_and_route(s);
+        g.lock();
+        if (!live) continue;
+      }
+      s.reading = false;
+      if (!ready()) s.need_reader = false;  // this thread reads on
+      continue;
+    }
+    if (reads && s.need_reader) {
+      s.need_reader = false;  // back: the reader thread leaves the input to this one
+      kick_poller(s);
+    }
+    dispatcher_sleep(s, g, [&] { return ready() || (reads && !s.reading); });
+  }
+  // Callbacks run next: while they do, outstanding commands are read by the reader thread.
+  if (reads && s.pending.size() != 0) s.need_reader = true;
+  if (s.reader_parked && (s.need_reader || s.state != State::live)) s.reader_cv.notify_one();
+}
+
+// The dispatcher is gone: the reader thread reads on.
+void dispatch_leave(Session &s) {
+  if (!s.dispatcher_reads) return;
+  s.dispatcher_reads = false;
+  s.need_reader = false;
+  if (s.reader_parked) s.reader_cv.notify_one();
 }
 
 }  // namespace
@@ -1234,6 +1351,14 @@ int send_wait(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_f
   uint32_t tmo = s ? s->action_s.load() : 0;
   std::vector<uint32_t> ids;
   if (int rc = send(h, cmds, hdr_flags, sink, &ids)) return rc;
+  if (s) {
+    // The answer is waited for: someone must read while the dispatcher runs callbacks.
+    std::lock_guard<std::mutex> g(s->mu);
+    if (s->dispatcher_reads && !s->reading && !s->need_reader) {
+      s->need_reader = true;
+      if (s->reader_parked) s->reader_cv.notify_one();
+    }
+  }
   if (!tmo) return 0;
   std::weak_ptr<Session> ws = s;
   const Sink *mine = sink.get();
@@ -1462,6 +1587,7 @@ int vq_end_session_1(vq_sess_hndl_t h) {
     for (auto &[id, reg] : s->regs) reg->alive = false;
     s->regs.clear();
     s->cv.notify_all();
+    s->reader_cv.notify_all();
     asleep = s->dispatcher_asleep;
   }
   vq::wake_dispatcher(*s, asleep);
@@ -1483,8 +1609,7 @@ int vq_dispatch_1(vq_sess_hndl_t h, int option) {
   s->dispatcher = std::this_thread::get_id();
   int rc = 0;
   for (;;) {
-    if (option == VQ_DISPATCH_UNTIL_END)
-      vq::dispatcher_sleep(*s, g, [&] { return !s->queue.empty() || s->state != vq::State::live; });
+    if (option == VQ_DISPATCH_UNTIL_END) vq::dispatch_wait(*s, g);
     if (s->state == vq::State::ended) {
       rc = VQ_ESESSEND;
       break;
@@ -1500,6 +1625,7 @@ int vq_dispatch_1(vq_sess_hndl_t h, int option) {
     g.lock();
   }
   s->dispatching = false;
+  vq::dispatch_leave(*s);
   g.unlock();
   return rc ? vq::set_error(rc, "vq_dispatch_1", rc == VQ_ECOMM ? "connection lost" : "session ended")
             : vq::set_error(0, "vq_dispatch_1", nullptr);

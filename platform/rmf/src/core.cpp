@@ -2,6 +2,7 @@
 #include <cxxabi.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/timerfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -427,6 +428,9 @@ void RMVuva::init() {
     cleanup();
     throw RMOperError("RMVuva", __LINE__, __FILE__, "pipe", e);
   }
+  // Without these the I/O thread reads alone.
+  if (pipe2(leadWake_, O_CLOEXEC | O_NONBLOCK) != 0) leadWake_[0] = leadWake_[1] = -1;
+  handTimer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   io_ = std::thread([this] { ioLoop(); });
   ev_ = std::thread([this] { eventLoop(); });
   std::lock_guard<std::mutex> g(current_m);
@@ -484,6 +488,7 @@ void RMVuva::cleanupCallbackThreads() {
   }
   qCv_.notify_all();
   evCv_.notify_all();
+  wakeLeader();
   {
     std::lock_guard<std::mutex> g(connM_);
     outCv_.notify_all();  // a writer waiting for room on a broker that reads nothing ends too
@@ -565,6 +570,13 @@ void RMVuva::wakeIo() {
   }
 }
 
+void RMVuva::wakeLeader() {
+  if (leadWake_[1] >= 0) {
+    ssize_t w = write(leadWake_[1], "w", 1);
+    (void)w;
+  }
+}
+
 void RMVuva::cleanup() {
   if (cleaned_) return;
   cleaned_ = true;
@@ -606,6 +618,7 @@ void RMVuva::cleanup() {
     std::lock_guard<std::mutex> g(connM_);
     if (connFd_ >= 0) close(connFd_);
     connFd_ = -1;
+    linked_ = false;
   }
   if (listenFd_ >= 0) {
     close(listenFd_);
@@ -614,6 +627,10 @@ void RMVuva::cleanup() {
   listenFd_ = -1;
   for (int& fd : wakeFd_)
     if (fd >= 0) close(fd), fd = -1;
+  for (int& fd : leadWake_)
+    if (fd >= 0) close(fd), fd = -1;
+  if (handTimer_ >= 0) close(handTimer_);
+  handTimer_ = -1;
   {
     std::lock_guard<std::mutex> g(shmM_);
     detachSegment();
@@ -803,16 +820,27 @@ void RMVuva::eventLoop() {
 void RMVuva::commandLoop() {
   for (;;) {
     std::shared_ptr<Unit> u;
+    uint64_t gen = 0;
     {
       std::unique_lock<std::mutex> g(qM_);
-      qCv_.wait(g, [&] { return stopping_ || !units_.empty(); });
+      auto mayLead = [&] { return reader_ != kLeaderReads && linked_ && leadWake_[0] >= 0 && handTimer_ >= 0; };
+      qCv_.wait(g, [&] { return stopping_ || !units_.empty() || mayLead(); });
       if (stopping_) return;
-      u = units_.front();
-      units_.pop_front();
-      busy_[std::this_thread::get_id()] = Busy{0, std::chrono::steady_clock::now()};
+      if (units_.empty()) {
+        int was = reader_.exchange(kLeaderReads);
+        g.unlock();
+        if (was == kIoReads) wakeIo();  // it leaves the connection's input to this thread
+        u = lead(gen);
+        if (!u) continue;
+      } else {
+        u = units_.front();
+        units_.pop_front();
+        busy_[std::this_thread::get_id()] = Busy{0, std::chrono::steady_clock::now()};
+      }
       tl_busy = {this, 0};
     }
     runUnit(u);
+    if (gen) disarmHandOver(gen);
     std::lock_guard<std::mutex> g(qM_);
     busy_.erase(std::this_thread::get_id());
     tl_busy = {};
@@ -820,6 +848,163 @@ void RMVuva::commandLoop() {
     starvedTraced_ = false;
     drainCv_.notify_all();
   }
+}
+
+namespace {
+// Set while a thread hands out the messages of a stream it read: it must not wait for room
+// (nobody reads the broker meanwhile), and the first command may stay with it.
+thread_local bool tl_reading = false;
+thread_local std::shared_ptr<Unit>* tl_keep = nullptr;
+
+enum class Read { nothing, stream, lost };
+
+// n bytes of a stream whose first bytes have come. With stopFd, the wait for the rest gives up
+// when `stop` holds after that descriptor woke it.
+bool read_rest(int fd, uint8_t* p, size_t n, int stopFd, const std::function<bool()>& stop) {
+  if (stopFd < 0) return read_full(fd, p, n);
+  while (n) {
+    ssize_t r = recv(fd, p, n, MSG_DONTWAIT);
+    if (r > 0) {
+      p += r;
+      n -= size_t(r);
+      continue;
+    }
+    if (r == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    pollfd pf[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    if (poll(pf, 2, 1000) < 0 && errno != EINTR) return false;
+    if (stop()) return false;
+  }
+  return true;
+}
+}  // namespace
+
+void RMVuva::queueUnit(const std::shared_ptr<Unit>& u) {
+  bool wakeLead;
+  {
+    std::lock_guard<std::mutex> g(qM_);
+    lastWork_ = std::chrono::steady_clock::now();
+    if (tl_keep && !*tl_keep && units_.empty()) {
+      // The leading thread runs it: it stops leading now, under the lock idle threads look at.
+      *tl_keep = u;
+      reader_ = kNobodyReads;
+      busy_[std::this_thread::get_id()] = Busy{0, lastWork_};
+      return;
+    }
+    units_.push_back(u);
+    wakeLead = reader_ == kLeaderReads && !tl_keep;  // the leader waits in its poll, not for this
+  }
+  qCv_.notify_one();
+  if (wakeLead) wakeLeader();
+}
+
+// Under readM_. Nothing when another reader took what woke this one.
+bool RMVuva::readStream(int fd, uint64_t epoch, std::shared_ptr<Unit>* keep) {
+  {
+    std::lock_guard<std::mutex> g(connM_);
+    if (epoch != epoch_ || connFd_ != fd) return true;
+  }
+  const bool leader = keep != nullptr;
+  int stopFd = leader ? leadWake_[0] : -1;
+  auto stop = [this] {
+    char b[64];
+    while (read(leadWake_[0], b, sizeof b) > 0) {
+    }
+    return stopping_ || readAbort_;
+  };
+  uint8_t hdr[16];
+  ssize_t r;
+  do r = recv(fd, hdr, 16, MSG_DONTWAIT);
+  while (r < 0 && errno == EINTR);
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+  uint32_t total = 0;
+  std::vector<uint8_t> s;
+  bool ok = r > 0 && read_rest(fd, hdr + r, 16 - size_t(r), stopFd, stop);
+  if (ok) {
+    total = vn::load_u32(hdr, wire::kOrder);
+    ok = total >= 16 && total <= kMaxStream;
+  }
+  if (ok) {
+    s.assign(hdr, hdr + 16);
+    s.resize(total);
+    ok = read_rest(fd, s.data() + 16, total - 16, stopFd, stop);
+  }
+  std::vector<wire::MsgView> msgs;
+  std::string why = ok ? wire::split_stream(s, msgs) : "read failed";
+  if (!why.empty()) {
+    trace("broker connection ends: " + why);
+    if (ok) dumpBad(s);
+    identAfter_ = int64_t(time(nullptr)) + 1;
+    lost(epoch);
+    return false;
+  }
+  tl_reading = true;
+  tl_keep = keep;
+  for (const wire::MsgView& m : msgs) onMessage(fd, m, epoch);
+  tl_keep = nullptr;
+  tl_reading = false;
+  return true;
+}
+
+std::shared_ptr<Unit> RMVuva::lead(uint64_t& gen) {
+  std::shared_ptr<Unit> mine;
+  auto resign = [&] {
+    reader_ = kIoReads;
+    wakeIo();
+    return nullptr;
+  };
+  for (;;) {
+    int fd;
+    uint64_t epoch;
+    {
+      std::lock_guard<std::mutex> g(connM_);
+      fd = connFd_;
+      epoch = epoch_;
+    }
+    {
+      std::lock_guard<std::mutex> g(qM_);
+      if (stopping_ || fd < 0 || !units_.empty()) break;
+    }
+    pollfd p[2] = {{fd, POLLIN, 0}, {leadWake_[0], POLLIN, 0}};
+    int n = poll(p, 2, 1000);
+    if (n < 0 && errno != EINTR) return resign();
+    if (p[1].revents) {
+      char b[64];
+      while (read(leadWake_[0], b, sizeof b) > 0) {
+      }
+    }
+    if (n <= 0 || !p[0].revents || stopping_) continue;
+    bool linked;
+    {
+      std::lock_guard<std::mutex> r(readM_);
+      linked = readStream(fd, epoch, &mine);
+    }
+    if (!linked) break;
+    if (mine) {
+      armHandOver(gen);
+      return mine;
+    }
+  }
+  return resign();
+}
+
+void RMVuva::armHandOver(uint64_t& gen) {
+  itimerspec t{};
+  t.it_value.tv_nsec = kHandOverNs;
+  std::lock_guard<std::mutex> g(qM_);
+  gen = ++handGen_;
+  if (timerfd_settime(handTimer_, 0, &t, nullptr) != 0) {
+    int was = kNobodyReads;  // no timer: the I/O thread reads on at once
+    if (reader_.compare_exchange_strong(was, kIoReads)) wakeIo();
+  }
+}
+
+void RMVuva::disarmHandOver(uint64_t gen) {
+  std::lock_guard<std::mutex> g(qM_);
+  if (gen != handGen_) return;  // another command's timer runs now
+  itimerspec t{};
+  timerfd_settime(handTimer_, 0, &t, nullptr);
 }
 
 bool RMVuva::identify() {
@@ -861,6 +1046,10 @@ void RMVuva::ioLoop() {
       }
     }
     if (stalled) {
+      readAbort_ = true;
+      wakeLeader();
+      std::lock_guard<std::mutex> r(readM_);
+      readAbort_ = false;
       lost(epoch);
       next_ident = time(nullptr) + 1;
       continue;
@@ -880,14 +1069,18 @@ void RMVuva::ioLoop() {
       listenCv_.notify_all();
     }
     if (fd >= 0) checkTimers(epoch);
+    next_ident = std::max<time_t>(next_ident, time_t(identAfter_.load()));
     if (fd < 0 && accepting_ && listenFd_ >= 0 && time(nullptr) >= next_ident) {
       static const int steps[] = {1, 2, 4, 8, 16, 30};
       identify();
       next_ident = time(nullptr) + steps[backoff];
       if (backoff < 5) ++backoff;
     }
-    pollfd p[3] = {{listenFd_, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}, {fd, short(POLLIN | (out ? POLLOUT : 0)), 0}};
-    int n = poll(p, fd >= 0 ? 3 : 2, 1000);
+    // While a command thread leads or runs what it read, the input is not this thread's.
+    bool input = reader_ == kIoReads;
+    short want = short((input ? POLLIN : 0) | (out ? POLLOUT : 0));
+    pollfd p[4] = {{listenFd_, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}, {want ? fd : -1, want, 0}, {handTimer_, POLLIN, 0}};
+    int n = poll(p, 4, 1000);
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;
     if (p[1].revents) {
@@ -896,6 +1089,13 @@ void RMVuva::ioLoop() {
       }
       if (stopping_) break;
     }
+    if (p[3].revents) {
+      uint64_t expiries;
+      ssize_t r = read(handTimer_, &expiries, sizeof expiries);
+      (void)r;
+      int was = kNobodyReads;  // a command runs long: the input comes back here
+      if (reader_.compare_exchange_strong(was, kIoReads)) continue;
+    }
     if (fd >= 0 && (p[2].revents & POLLOUT)) {
       std::lock_guard<std::mutex> g(connM_);
       if (epoch == epoch_) flushLocked();
@@ -903,38 +1103,29 @@ void RMVuva::ioLoop() {
     if (p[0].revents & POLLIN) {
       int c = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) {
-        if (fd >= 0) lost(epoch);  // a new connection replaces the old one
-        std::lock_guard<std::mutex> g(connM_);
-        connFd_ = c;
-        ++epoch_;
-        backoff = 0;
+        {
+          // No reader is inside the old connection when it closes (its number comes again).
+          readAbort_ = true;
+          wakeLeader();
+          std::lock_guard<std::mutex> r(readM_);
+          readAbort_ = false;
+          if (fd >= 0) lost(epoch);  // a new connection replaces the old one
+          std::lock_guard<std::mutex> g(connM_);
+          connFd_ = c;
+          ++epoch_;
+          linked_ = true;
+          backoff = 0;
+        }
+        {
+          std::lock_guard<std::mutex> g(qM_);  // an idle command thread may lead now
+        }
+        qCv_.notify_one();
       }
       continue;
     }
-    if (fd >= 0 && (p[2].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
-      uint8_t hdr[16];
-      uint32_t total = 0;
-      std::vector<uint8_t> s;
-      bool ok = read_full(fd, hdr, 16);
-      if (ok) {
-        total = vn::load_u32(hdr, wire::kOrder);
-        ok = total >= 16 && total <= kMaxStream;
-      }
-      if (ok) {
-        s.assign(hdr, hdr + 16);
-        s.resize(total);
-        ok = read_full(fd, s.data() + 16, total - 16);
-      }
-      std::vector<wire::MsgView> msgs;
-      std::string why = ok ? wire::split_stream(s, msgs) : "read failed";
-      if (!why.empty()) {
-        trace("broker connection ends: " + why);
-        if (ok) dumpBad(s);
-        lost(epoch);
-        next_ident = time(nullptr) + 1;
-        continue;
-      }
-      for (const wire::MsgView& m : msgs) onMessage(fd, m, epoch);
+    if (fd >= 0 && input && (p[2].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
+      std::lock_guard<std::mutex> r(readM_);
+      if (reader_ == kIoReads && !readStream(fd, epoch, nullptr)) next_ident = time(nullptr) + 1;
     }
   }
 }
@@ -945,6 +1136,7 @@ void RMVuva::lost(uint64_t epoch) {
     if (epoch != epoch_ || connFd_ < 0) return;
     close(connFd_);
     connFd_ = -1;
+    linked_ = false;
     if (protocolError_) {
       auto now = std::chrono::steady_clock::now();
       errorLosses_.push_back(now);
@@ -983,6 +1175,7 @@ void RMVuva::lost(uint64_t epoch) {
     for (RMRccp* c : classes) c->connectionChanged(RM_KVQ_DISCONNECTED);
   });
   syntheticStops();
+  wakeLeader();
 }
 
 namespace {
@@ -1119,7 +1312,7 @@ bool RMVuva::flushLocked() {
 }
 
 void RMVuva::waitRoom(uint64_t epoch) {
-  if (std::this_thread::get_id() == ioId_) return;  // the I/O thread must go on reading
+  if (std::this_thread::get_id() == ioId_ || tl_reading) return;  // the reader must go on reading
   std::unique_lock<std::mutex> g(connM_);
   outCv_.wait(g, [&] { return pendingLocked() <= kOutHigh || epoch != epoch_ || connFd_ < 0 || stopping_; });
 }
@@ -1273,12 +1466,7 @@ void RMVuva::onMessage(int, const wire::MsgView& m, uint64_t epoch) {
     lost(epoch);
     return;
   }
-  {
-    std::lock_guard<std::mutex> g(qM_);
-    units_.push_back(u);
-    lastWork_ = std::chrono::steady_clock::now();
-  }
-  qCv_.notify_one();
+  queueUnit(u);
 }
 
 // A batch goes as a whole to the node that serves its first target (one answer, flag 0x4).

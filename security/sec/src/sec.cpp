@@ -370,15 +370,6 @@ int sec_receive_sec_context(sec_status_t st, sec_token_t token, const sec_buffer
   return rc;
 }
 
-int sec_accept_is_quick(const sec_buffer_desc *client_token) {
-  uint32_t code;
-  sec_buffer_desc data;
-  if (!parse_token(client_token, code, data)) return 1;
-  sec__free_buffer(&data);
-  const sec_mech_ops_t *m = find_mech(code);
-  return !m || m == &kNone;
-}
-
 int sec_create_cidb(sec_status_t st, uint32_t, sec_context_t ctx, sec_buffer_t idb) {
   if (!valid_ctx(ctx) || !ctx->done || !idb) return SEC_S_BAD_ARG;
   uint32_t code = ctx->mech ? ctx->mech->code : SEC_MECH_NONE;

@@ -200,26 +200,6 @@ TEST(Sec, ReconcileAndTokensRefuseBadInput) {
   unsetenv("VN_SEC_IMP_MECHS");
 }
 
-// Only a plug-in's round may wait on something outside the process: "none" and the tokens
-// refused at once are not.
-TEST(Sec, OnlyAPluginsRoundIsNotQuick) {
-  struct Case {
-    const char *name;
-    std::vector<uint8_t> tok;
-    int quick;
-  } cases[] = {
-      {"none", {0x82, 1, 0, 0, 0, 0}, 1},
-      {"registered mechanism", {0x82, 1, 0, 0, 0, 77, 'a'}, 0},
-      {"unknown mechanism", {0x82, 1, 0, 0, 0, 9}, 1},
-      {"short", {0x82, 1}, 1},
-      {"version 2", {0x82, 2, 0, 0, 0, 77, 'a'}, 1},
-  };
-  for (auto &c : cases) {
-    sec_buffer_desc b = buf(c.tok);
-    EXPECT_EQ(sec_accept_is_quick(&b), c.quick) << c.name;
-  }
-}
-
 TEST(Sec, UnsetMechanismsAreTheConfiguredOnesByPriority) {
   unsetenv("VN_SEC_IMP_MECHS");
   sec_buffer_desc cm{};

@@ -665,6 +665,18 @@ class RMVuva {
   void ioLoop();
   void eventLoop();
   void commandLoop();
+  // An idle command thread reads the broker's messages itself and runs the first command it
+  // reads: no hand-over from the I/O thread on the way. Null: it stopped leading for another
+  // reason (queued work, the end, another connection). `gen`: the hand-over timer it armed.
+  std::shared_ptr<Unit> lead(uint64_t& gen);
+  void armHandOver(uint64_t& gen);
+  void disarmHandOver(uint64_t gen);
+  // Reads one stream from the connection of `epoch` and hands its messages out; false when the
+  // connection ended (lost() was called). With `keep`, the first command goes there when no
+  // other waits. The caller holds readM_.
+  bool readStream(int fd, uint64_t epoch, std::shared_ptr<Unit>* keep);
+  void queueUnit(const std::shared_ptr<Unit>& u);
+  void wakeLeader();
   bool identify();
   void onMessage(int fd, const wire::MsgView& m, uint64_t epoch);
   void dumpBad(std::span<const uint8_t> bytes);
@@ -729,6 +741,22 @@ class RMVuva {
   size_t outOff_ = 0, outBytes_ = 0, heldBytes_ = 0;
   std::chrono::steady_clock::time_point outProgress_;
   std::condition_variable outCv_;  // with connM_: output taken, or the connection ended
+
+  // One thread at a time reads a stream from the connection and hands its messages out: the
+  // I/O thread, or the command thread that leads (then the I/O thread leaves POLLIN out). A
+  // leader that read a command runs it with nobody reading meanwhile, so that nothing is woken
+  // on a command's way; when the command takes longer than kHandOverNs, the hand-over timer
+  // gives the input back to the I/O thread.
+  enum Reader : int { kIoReads, kLeaderReads, kNobodyReads };
+  static constexpr long kHandOverNs = 1000000;
+  std::mutex readM_;
+  std::atomic<int> reader_{kIoReads};
+  int handTimer_ = -1;
+  uint64_t handGen_ = 0;  // under qM_: the arming of handTimer_ in force
+  std::atomic<bool> linked_{false};    // a connection is up (connFd_ >= 0)
+  int leadWake_[2] = {-1, -1};         // wakes the leading thread out of its poll
+  std::atomic<bool> readAbort_{false};  // the I/O thread wants readM_: a read mid-stream gives up
+  std::atomic<int64_t> identAfter_{0};  // no identification before this (after a lost link)
 
   std::mutex qM_;
   std::condition_variable qCv_;

@@ -102,9 +102,6 @@ int sec_reconcile_auth_methods(const sec_buffer_desc *client_methods, sec_buffer
 int sec_setup_socket(sec_token_t token, int sock, uint32_t kind, uint32_t flags, sec_context_t *ctx);
 int sec_receive_sec_context(sec_status_t st, sec_token_t token, const sec_buffer_desc *client_token,
                             sec_context_t *ctx, sec_buffer_t out);
-/* 1 when sec_receive_sec_context with this token waits on nothing outside the process (the
- * built-in "none" mechanism, or a token it refuses at once), 0 when a plug-in's round may. */
-int sec_accept_is_quick(const sec_buffer_desc *client_token);
 int sec_create_cidb(sec_status_t st, uint32_t flags, sec_context_t ctx, sec_buffer_t idb);
 int sec_create_id_context(sec_status_t st, sec_token_t token, uint32_t opts,
                           const sec_buffer_desc *idb, sec_context_t *idctx);

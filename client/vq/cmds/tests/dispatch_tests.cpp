@@ -1,0 +1,211 @@
+// Who reads a session's socket: a dispatcher that waits until the end reads it itself, the
+// reader thread when none does or while callbacks run with commands outstanding. Against a
+// fake broker that answers every command at once while the test streams events: events keep
+// their order, blocking calls of other threads and of callbacks are answered, a callback that
+// waits for another thread's call is not stuck, and the end or the loss of the session in the
+// middle of the stream ends the dispatcher and the calls.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "fake_broker.h"
+#include "vn/vq.h"
+#include "vn/vq_session.h"
+
+namespace {
+
+using fake::Bytes;
+using fake::Msg;
+using fake::N;
+using namespace std::chrono_literals;
+
+constexpr uint32_t kEvent = 0x20000001u;
+
+Bytes event(vn::Order o, uint32_t reg, uint32_t seq) {
+  fake::Rec r(o);
+  r.head(kEvent, N, 0, 0, reg);
+  r.f.w(seq).w(0);
+  return r.done();
+}
+
+// A command the fake broker answers with a plain reply.
+vq::Command ping() {
+  vq::Command c;
+  c.bytes.assign(64, 0);
+  uint32_t code = 0x33;
+  std::memcpy(c.bytes.data() + 4, &code, 4);
+  return c;
+}
+
+int blocking_ping(vq_sess_hndl_t s) {
+  std::vector<vq::Record> out;
+  return vq::call(s, {ping()}, 0, out);
+}
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fb_ = std::make_unique<fake::Broker>(vn::host_order(), [](fake::Broker &b, const Msg &m) {
+      std::vector<Bytes> recs;
+      for (const fake::Cmd &c : m.cmds) recs.push_back(fake::reply(b.order(), c, 0, 1, N, 120));
+      b.send(recs);
+    });
+    ASSERT_EQ(vq_start_session_1(nullptr, 0, 0, &s_), 0);
+  }
+  void TearDown() override {
+    if (dispatcher_.joinable()) {
+      if (s_) vq_end_session_1(s_);
+      s_ = 0;
+      dispatcher_.join();
+    }
+    if (s_) vq_end_session_1(s_);
+    s_ = 0;
+    fb_.reset();
+  }
+  void dispatch() {
+    dispatcher_ = std::thread([this] { dispatch_rc_ = vq_dispatch_1(s_, VQ_DISPATCH_UNTIL_END); });
+  }
+  // Events seq first.. first+n-1, `per` records a message.
+  void stream(uint32_t reg, uint32_t first, uint32_t n, uint32_t per) {
+    for (uint32_t i = 0; i < n; i += per) {
+      std::vector<Bytes> recs;
+      for (uint32_t k = i; k < std::min(n, i + per); ++k) recs.push_back(event(fb_->order(), reg, first + k));
+      fb_->send(recs);
+    }
+  }
+
+  std::unique_ptr<fake::Broker> fb_;
+  vq_sess_hndl_t s_ = 0;
+  std::thread dispatcher_;
+  std::atomic<int> dispatch_rc_{-1};
+};
+
+struct Seen {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<uint32_t> seq;
+  void add(uint32_t v) {
+    std::lock_guard<std::mutex> g(mu);
+    seq.push_back(v);
+    cv.notify_all();
+  }
+  bool wait(size_t n) {
+    std::unique_lock<std::mutex> g(mu);
+    return cv.wait_for(g, 20s, [&] { return seq.size() >= n; });
+  }
+};
+
+struct Case {
+  const char *what;
+  uint32_t events, per_message;
+  bool calls_aside;    // another thread makes blocking calls meanwhile
+  bool call_in_cb;     // every 50th callback makes a blocking call
+  bool wait_in_cb;     // every 50th callback waits for another thread's blocking call
+};
+
+TEST_F(Dispatch, EventsInOrderWithBlockingCallsAroundAndInside) {
+  const Case cases[] = {
+      {"one event a message", 2000, 1, false, false, false},
+      {"several a message", 2000, 7, false, false, false},
+      {"calls of another thread meanwhile", 2000, 3, true, false, false},
+      {"a blocking call in a callback", 1000, 1, false, true, false},
+      {"a callback waits for another thread's call", 1000, 1, true, false, true},
+  };
+  Seen seen;
+  std::atomic<const Case *> now{nullptr};
+  std::atomic<int> cb_calls{0}, cb_errors{0};
+  std::atomic<bool> aside_done{false};
+  std::mutex am;
+  std::condition_variable acv;
+  uint64_t aside_answers = 0;
+  uint32_t reg = 0;
+  ASSERT_EQ(vq::add_registration(s_, [&](vq::Record r) {
+              uint32_t v = r.u32(56);
+              const Case *c = now.load();
+              if (c && v % 50 == 49) {
+                if (c->call_in_cb && blocking_ping(s_) != 0) ++cb_errors;
+                if (c->wait_in_cb) {
+                  // the other thread's next answer must come while this callback holds the dispatcher
+                  std::unique_lock<std::mutex> g(am);
+                  uint64_t before = aside_answers;
+                  if (!acv.wait_for(g, 10s, [&] { return aside_answers > before; })) ++cb_errors;
+                }
+                ++cb_calls;
+              }
+              seen.add(v);
+            }, reg),
+            0);
+  dispatch();
+  uint32_t first = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    now = &c;
+    aside_done = false;
+    std::thread aside;
+    std::atomic<int> aside_errors{0};
+    if (c.calls_aside)
+      aside = std::thread([&] {
+        while (!aside_done) {
+          if (blocking_ping(s_) != 0) ++aside_errors;
+          std::lock_guard<std::mutex> g(am);
+          ++aside_answers;
+          acv.notify_all();
+        }
+      });
+    size_t base = seen.seq.size();
+    stream(reg, first, c.events, c.per_message);
+    EXPECT_TRUE(seen.wait(base + c.events));
+    aside_done = true;
+    if (aside.joinable()) aside.join();
+    std::lock_guard<std::mutex> g(seen.mu);
+    ASSERT_EQ(seen.seq.size(), base + c.events);
+    for (uint32_t i = 0; i < c.events; ++i) ASSERT_EQ(seen.seq[base + i], first + i) << "event " << i;
+    EXPECT_EQ(aside_errors.load(), 0);
+    EXPECT_EQ(cb_errors.load(), 0);
+    first += c.events;
+  }
+  // blocking calls of this thread between streams, with the dispatcher waiting
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(blocking_ping(s_), 0);
+}
+
+// The end or the loss of the session in the middle of a stream: the dispatcher returns its
+// code, calls in flight return, and the end returns (the reader thread is joined).
+TEST_F(Dispatch, EndAndLossInTheMiddleOfAStream) {
+  for (bool loss : {false, true}) {
+    SCOPED_TRACE(loss ? "loss" : "end");
+    if (loss) SetUp();
+    std::atomic<uint32_t> got{0};
+    uint32_t reg = 0;
+    ASSERT_EQ(vq::add_registration(s_, [&](vq::Record) { ++got; }, reg), 0);
+    dispatch();
+    std::atomic<bool> stop{false};
+    std::thread caller([&] {
+      while (!stop && blocking_ping(s_) == 0) {
+      }
+    });
+    std::thread streamer([&] { stream(reg, 0, 20000, 5); });
+    while (got < 500) std::this_thread::sleep_for(1ms);
+    auto t0 = std::chrono::steady_clock::now();
+    if (loss) {
+      fb_->drop();
+    } else {
+      EXPECT_EQ(vq_end_session_1(s_), 0);
+    }
+    dispatcher_.join();
+    EXPECT_EQ(dispatch_rc_.load(), loss ? VQ_ECOMM : VQ_ESESSEND);
+    stop = true;
+    caller.join();
+    streamer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    if (!loss) s_ = 0;
+    TearDown();
+  }
+}
+
+}  // namespace
