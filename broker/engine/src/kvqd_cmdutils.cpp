@@ -41,7 +41,8 @@ namespace {
 constexpr uint8_t kGenusQda = 2, kGenusDirect = 4, kGenusMulti = 5, kGenusQevent = 11, kGenusEnumPerm = 12;
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 constexpr uint32_t kCtbBatch = CTB_F2_SINGLE_NODE_GROUP | CTB_F2_GROUPED_SET;
-constexpr uint16_t kTgtAnswered = 0x2, kTgtDone = 0x4;  // as the manager answers mark them
+// As the manager answers mark them: 0x4 also stands for an answer the peer layer forwarded.
+constexpr uint16_t kTgtAnswered = 0x2, kTgtReplied = 0x4, kTgtRmDone = 0x8, kTgtDone = kTgtReplied | kTgtRmDone;
 
 void put32(uint8_t *p, uint32_t v) { vn::store_u32(p, v, vn::host_order()); }
 uint32_t get32(const uint8_t *p) { return vn::load_u32(p, vn::host_order()); }
@@ -120,7 +121,7 @@ void answer_commands(cmd_trkng_blk_t *c, Pick pick) {
   KVQD_ASSERT((c->flags2 & kCtbBatch) || c->target_count == 1, c->index, c->target_count);
   for (uint32_t k = 0; k < c->target_count; ++k) {
     ctb_target_t &t = c->targets[k];
-    if (t.flags & kTgtDone) continue;
+    if (t.flags & kTgtRmDone) continue;
     uint32_t error = 0;
     const cmd_err_desc_t *ced = pick(t, &error);
     c->outstanding -= t.outstanding < c->outstanding ? t.outstanding : c->outstanding;

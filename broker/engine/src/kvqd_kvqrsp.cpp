@@ -39,7 +39,9 @@ namespace {
 
 constexpr int kBodyDoesNotFit = KVQ_BODY_DOES_NOT_FIT;
 constexpr uint16_t kRspLast = 0x1, kRspRedirect = 0x2, kRspBatchRedirect = 0x4;
-constexpr uint16_t kTgtAnswered = 0x2, kTgtDone = 0x4;
+// A target's 0x4 says a record of it went to the requester, which the peer layer also sets for an
+// answer it forwarded; that the manager's last answer came is a bit of its own.
+constexpr uint16_t kTgtAnswered = 0x2, kTgtReplied = 0x4, kTgtRmDone = 0x8, kTgtDone = kTgtReplied | kTgtRmDone;
 constexpr uint32_t kCtbInternal = 0x2;
 constexpr uint32_t kCtbOneNodeGroup = 0x10, kCtbSetGroup = 0x20;  // second flag word
 constexpr uint32_t kCtbEnumForFetch = 0x10000;
@@ -451,7 +453,7 @@ int val_rccp_rcp_rsp(rsrc_mgr_ctrl *m, const Msg &msg, uint32_t kinds, body_chec
     return kRedirected;
   }
   if (kind == 2) {
-    if (t->tgt->flags & kTgtDone) return 205;
+    if (t->tgt->flags & kTgtRmDone) return 205;
     t->tgt->flags |= kTgtAnswered;
     return 0;
   }

@@ -18,7 +18,9 @@
 #include "kvqd_cmdutils.h"
 #include "kvqd_conn.h"
 #include "kvqd_domain.h"
+#include "kvqd_engine_later.h"
 #include "kvqd_env.h"
+#include "kvqd_kvq.h"
 #include "kvqd_mnpd.h"
 #include "kvqd_pci.h"
 #include "kvqd_pci_rec.h"
@@ -31,6 +33,7 @@
 #include "kvqd_vqp.h"
 #include "kvqd_vqpfmt.h"
 #include "kvqd_vqputils_cmd.h"
+#include "kvqd_wire.h"
 #include "pci_kit.h"
 #include "prm_double.h"
 #include "peer_double.h"
@@ -848,6 +851,96 @@ TEST_F(Prsp, ALateAnswerDuringARedirectIsStale) {
   const auto routed = peerdbl::take_routed();
   ASSERT_EQ(routed.size(), 1u) << "the redirect took it on";
   EXPECT_EQ(routed[0], c);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- a class command answered here and by the other nodes -----------------------------------
+
+// A listing of every node: this node's manager and nodes 1, 3 and 4 each answer once, in any
+// order. The nodes' forwarded answers must not make the manager's answer one too many (the
+// manager's connection would close and the command never end), nor keep the manager's loss
+// from answering the command.
+class PrspAndManager : public Prsp {
+ public:
+  rsrc_mgr_ctrl rm{};
+  rsrc_class_ctrl *cc = nullptr;
+  void SetUp() override {
+    Prsp::SetUp();
+    rm.rm_strings[0] = "VN.FsRM";
+    rm.rm.rm_name = rm.rm_strings[0].data();
+    rm.rm.rm_ID = 7;
+    rm.rm_socket = rm.rm_cmd_output = -1;
+    cc = rsrc_class_ctrl_ptrs[cmdtest::C_FS];
+    cc->owner = &rm;
+  }
+  void TearDown() override {
+    cc->owner = nullptr;
+    Prsp::TearDown();
+  }
+  // The enumerate, expecting this node's one answer (as routing counts it) and the nodes'.
+  cmd_trkng_blk_t *sent_here_and_there(std::vector<prmdbl::Out> &o) {
+    cmd_trkng_blk_t *c = block(0);
+    c->flags |= CTB_F_CLASS_LEVEL;
+    c->outstanding = 1;
+    c->targets[0].outstanding = 1;
+    o = send({c});
+    c->flags |= CTB_F_SENT;
+    ctb_note_sent_to_rm(&rm, c);
+    return c;
+  }
+  // The manager's last answer, no handles.
+  int manager_answers(const cmd_trkng_blk_t *c) {
+    vn::Writer w(kvqw::kOrder);
+    w.u32(kvqw::msg_word(3, 56)).u16(0x4007).u16(1).u32(c->index).u32(0).u32(0);
+    w.u16(2).u16(0).u32(cmdtest::C_FS).u32(0).u64(0);
+    w.u32(0xFFFFFFFFu).u32(0).u32(0).u32(0);
+    const Bytes b = w.take();
+    kvqw::Msg msg{0, 0, static_cast<uint32_t>(b.size()), kvqw::kResponse, vn::Reader(b, kvqw::kOrder)};
+    return kvq_process_response(&rm, msg);
+  }
+  void nodes_answer(const std::vector<prmdbl::Out> &o) {
+    for (uint32_t n : {1u, 3u, 4u})
+      receive(n, packets_of(encode({line(own_order(), to(o, n), "code=9 error=0 flags=0 index=0 tflags=1 value=0 handles=1")}),
+                            own_order()));
+  }
+};
+
+TEST_F(PrspAndManager, EachAnswerCountsOnceWhateverComesFirst) {
+  enum Step { kNodes, kManager, kManagerGone };
+  struct Case {
+    const char *what;
+    std::vector<Step> steps;
+    uint32_t last_error;  // of the client's last record
+  };
+  const Case cases[] = {
+      {"the manager first", {kManager, kNodes}, 0},
+      {"the nodes first", {kNodes, kManager}, 0},
+      {"the nodes, then the manager goes", {kNodes, kManagerGone}, 0x4000Cu},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    cmdtest::reset_recording();
+    std::vector<prmdbl::Out> o;
+    cmd_trkng_blk_t *c = sent_here_and_there(o);
+    ASSERT_EQ(o.size(), 3u) << "nodes 1, 3, 4";
+    for (Step s : k.steps) {
+      if (s == kNodes) nodes_answer(o);
+      if (s == kManager) {
+        EXPECT_EQ(manager_answers(c), 0) << "an answer the command awaits";
+      }
+      if (s == kManagerGone) cmdu_rm_gone(&rm);
+    }
+    vqp_complete_response_queue();
+    ASSERT_EQ(replies.size(), 4u);
+    for (size_t i = 0; i + 1 < replies.size(); ++i) EXPECT_FALSE(replies[i].flag_word & RSP_F_FINAL) << i;
+    EXPECT_TRUE(replies.back().flag_word & RSP_F_FINAL);
+    EXPECT_EQ(replies.back().error, k.last_error);
+    EXPECT_FALSE(live(c)) << "the command ended";
+    cmdu_rm_gone(&rm);
+  }
 }
 
 }  // namespace
