@@ -66,6 +66,7 @@ struct Msg {
   std::shared_ptr<Sink> sink;
   size_t left = 0;
   bool finished = false;
+  bool waited = false;  // a blocking call waits for it
 };
 struct Pending {
   std::shared_ptr<Msg> msg;
@@ -226,13 +227,14 @@ struct Session {
   // Who reads the socket, under mu. A dispatcher that waits until the end reads it itself
   // while its queue is empty, so that an event reaches the thread of its callback with no
   // hand-over; the reader thread is parked meanwhile. It reads again when no dispatcher waits
-  // so, and while the dispatcher runs callbacks with commands outstanding (a callback may wait
-  // for an answer, or for a thread that does).
+  // so, and while the dispatcher runs callbacks with blocking calls outstanding (a callback may
+  // make one, or wait for a thread that does).
   bool reading = false;           // a thread polls or reads the socket
   bool dispatcher_reads = false;  // a dispatcher until the end is there
   bool need_reader = false;       // the reader thread reads although it is
   bool reader_parked = false;
   bool closed = false;            // lose() closed the socket
+  size_t waited_msgs = 0;         // unfinished messages a blocking call waits for
   std::condition_variable reader_cv;
   std::atomic<bool> dispatcher_polling{false};
   int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // wakes the thread that polls the socket
@@ -930,11 +932,18 @@ void post(Session &s, std::function<void()> fn) {
   s.queue.push_back(std::move(fn));
 }
 
+// The message gets no more records (the session's lock held).
+void mark_finished(Session &s, Msg &m) {
+  if (m.finished) return;
+  m.finished = true;
+  if (m.waited) --s.waited_msgs;
+}
+
 // Every message still waiting ends with rc.
 void finish_all(Session &s, int rc) {
   s.pending.each([&](Pending &p) {
     if (!p.msg->finished) {
-      p.msg->finished = true;
+      mark_finished(s, *p.msg);
       post(s, p.msg->sink->finish(rc));
     }
   });
@@ -976,7 +985,7 @@ void route(Session &s, Record rec, std::vector<std::shared_ptr<Sink>> &touched) 
   if (touched.empty() || touched.back() != msg.sink) touched.push_back(msg.sink);
   post(s, msg.sink->record(index, std::move(rec), final));
   if (final && --msg.left == 0 && !msg.finished) {
-    msg.finished = true;
+    mark_finished(s, msg);
     post(s, msg.sink->finish(0));
   }
 }
@@ -1107,8 +1116,9 @@ void dispatch_wait(Session &s, std::unique_lock<std::mutex> &g) {
     }
     dispatcher_sleep(s, g, [&] { return ready() || (reads && !s.reading); });
   }
-  // Callbacks run next: while they do, outstanding commands are read by the reader thread.
-  if (reads && s.pending.size() != 0) s.need_reader = true;
+  // Callbacks run next: while they do, the answers blocking calls wait for are read by the
+  // reader thread (a callback may wait for such a call, or make one).
+  if (reads && s.waited_msgs != 0) s.need_reader = true;
   if (s.reader_parked && (s.need_reader || s.state != State::live)) s.reader_cv.notify_one();
 }
 
@@ -1314,6 +1324,7 @@ int send(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_flags,
   auto msg = std::make_shared<Msg>();
   msg->sink = std::move(sink);
   msg->left = cmds.size();
+  msg->waited = dynamic_cast<WaitSink *>(msg->sink.get()) != nullptr;
   std::vector<uint32_t> mine;
   mine.reserve(cmds.size());
   {
@@ -1329,13 +1340,14 @@ int send(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_flags,
       s->pending.insert(id, Pending{msg, i});
       mine.push_back(id);
     }
+    if (msg->waited) ++s->waited_msgs;
   }
   if (ids) *ids = mine;
   if (send_message(*s, cmds, mine.data(), hdr_flags) != 0) {
     {
       std::lock_guard<std::mutex> g(s->mu);
       if (msg->finished) return 0;  // the end of the session got there first and told the sink
-      msg->finished = true;
+      mark_finished(*s, *msg);
       for (uint32_t id : mine) s->pending.erase(id);
     }
     lose(*s);
@@ -1370,7 +1382,7 @@ int send_wait(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_f
     for (uint32_t id : ids) {
       size_t i = s->pending.find(id);
       if (i == PendingTable::npos || s->pending.at(i).msg->sink.get() != mine) continue;
-      s->pending.at(i).msg->finished = true;
+      mark_finished(*s, *s->pending.at(i).msg);
       s->pending.take(i);  // later records of the command are dropped as unknown
       left = true;
     }

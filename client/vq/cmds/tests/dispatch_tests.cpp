@@ -1,5 +1,5 @@
 // Who reads a session's socket: a dispatcher that waits until the end reads it itself, the
-// reader thread when none does or while callbacks run with commands outstanding. Against a
+// reader thread when none does or while callbacks run with blocking calls outstanding. Against a
 // fake broker that answers every command at once while the test streams events: events keep
 // their order, blocking calls of other threads and of callbacks are answered, a callback that
 // waits for another thread's call is not stuck, and the end or the loss of the session in the
