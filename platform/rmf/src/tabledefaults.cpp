@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <string>
 
 #include "core_unit.h"
@@ -113,35 +112,18 @@ void get_row(RMAttributeValueResponse* rsp, RMBaseTable* t, const RMPersAttrDefs
   }
   if (batched && nc) {
     vn_data_type_t types[kOnStack];
-    struct Ctx {
-      RMAttributeValueResponse* rsp;
-      const RMPersAttrDefs* defs;
-      uint32_t count;
-      const int32_t* ids;
-      uint32_t n;
-      const char* fn;
-      const vn_resource_handle_t* self;
-      const vn_data_type_t* types;
-      std::exception_ptr failed;
-    } ctx{rsp, defs, count, ids, n, fn, self, types, nullptr};
-    bool read = false;
+    bool answered = false;
     try {
-      t->readValuesByKey(key, keyType, cols, nc, types, [](void* arg, const vn_value_t* vals) {
-        auto* c = static_cast<Ctx*>(arg);
-        try {  // nothing may leave the registry's callback
-          uint32_t next = 0;
-          for (uint32_t i = 0; i < c->n; ++i)
-            get_one(c->rsp, c->defs, c->count, true, c->ids[i], c->fn, c->self, c->types, vals, next);
-        } catch (...) {
-          c->failed = std::current_exception();
-        }
-      }, &ctx);
-      read = true;
+      t->withValuesByKey(key, keyType, cols, nc, types, [&](const vn_value_t* vals) {
+        answered = true;
+        uint32_t next = 0;
+        for (uint32_t i = 0; i < n; ++i) get_one(rsp, defs, count, true, ids[i], fn, self, types, vals, next);
+      });
     } catch (...) {
-      // Answered attribute by attribute below, which fails where it failed before.
+      if (answered) throw;
+      // Not read: answered attribute by attribute below, which fails where it failed before.
     }
-    if (ctx.failed) std::rethrow_exception(ctx.failed);
-    if (read) {
+    if (answered) {
       rsp->complete();
       return;
     }

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <exception>
 
 #include "gauge_rm.h"
 
@@ -98,33 +97,16 @@ void SensorRcp::getAttributeValues(RMAttributeValueResponse* rsp, const int32_t*
     vn_data_type_t types[kNumPers];
     for (size_t k = 0; k < nWant; ++k) cols[k] = persResAttrs[want[k]].pName, types[k] = VN_UNKNOWN;
     // The values are answered from where the table holds them, not copied out first.
-    struct Ctx {
-      RMAttributeValueResponse* rsp;
-      const int32_t* ids;
-      uint32_t n;
-      const int32_t* want;
-      size_t nWant;
-      const vn_data_type_t* types;
-      std::exception_ptr failed;
-    } ctx{rsp, ids, n, want, nWant, types, nullptr};
     try {
-      cls()->resTable()->readValuesByKey(
-          getResourceHandle(), VN_RSRC_HANDLE_PTR, cols, uint32_t(nWant), types,
-          [](void* arg, const vn_value_t* vals) {
-            auto* c = static_cast<Ctx*>(arg);
-            try {  // nothing may leave the table's callback
-              for (uint32_t i = 0; i < c->n; ++i)
-                for (size_t k = 0; k < c->nWant; ++k)
-                  if (c->want[k] == c->ids[i]) {
-                    rm_attribute_value a{c->want[k], c->types[k], vals[k]};
-                    c->rsp->addValues(&a, 1);
-                  }
-            } catch (...) {
-              c->failed = std::current_exception();
-            }
-          },
-          &ctx);
-      if (ctx.failed) std::rethrow_exception(ctx.failed);
+      cls()->resTable()->withValuesByKey(getResourceHandle(), VN_RSRC_HANDLE_PTR, cols, uint32_t(nWant), types,
+                                         [&](const vn_value_t* vals) {
+                                           for (uint32_t i = 0; i < n; ++i)
+                                             for (size_t k = 0; k < nWant; ++k)
+                                               if (want[k] == ids[i]) {
+                                                 rm_attribute_value a{want[k], types[k], vals[k]};
+                                                 rsp->addValues(&a, 1);
+                                               }
+                                         });
     } catch (const std::exception& ex) {
       cu_error_t* e = RMMapExceptionToError(ex);
       for (size_t k = 0; k < nWant; ++k) rsp->addError(want[k], e);

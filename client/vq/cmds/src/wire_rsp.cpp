@@ -120,6 +120,7 @@ void RspBlock::adopt(RspBlock &from) {
   while (*tail) tail = &(*tail)->next;
   *tail = from.head_->chunks;
   from.head_->chunks = nullptr;
+  for (char *&n : from.names_) n = nullptr;  // copies that are now this block's
 }
 
 void *RspBlock::release() {
@@ -174,6 +175,15 @@ class Charged : public vn::pval::Alloc {
     if (d) std::memcpy(d, s, n);
     return d;
   }
+  // The name of the i-th attribute of an entry: the block's copy of the same name when the
+  // entry before had it at that place.
+  char *name(const char *s, size_t i) {
+    char *last = b_.name_at(i);
+    if (last && std::strcmp(last, s) == 0) return last;
+    char *d = copy(s);
+    if (d) b_.set_name_at(i, d);
+    return d;
+  }
 
  private:
   RspBlock &b_;
@@ -214,6 +224,15 @@ struct Rec {
   bool str(size_t field, char *&out) {
     uint32_t off;
     return u32(field, off) && str_at(off, out);
+  }
+  // An attribute name (place i of its entry) by its offset word, as str_at.
+  bool name_at(uint32_t off, size_t i, char *&out) {
+    out = nullptr;
+    if (off == kNone) return true;
+    if (off >= len) return bad("string offset beyond the record");
+    if (!std::memchr(p + off, 0, len - off)) return bad("string without its end");
+    out = b.name(reinterpret_cast<const char *>(p + off), i);
+    return out ? true : bad("reply expands too far");
   }
   bool handle(size_t off, vn_resource_handle_t &h) {
     if (off > len || len - off < 20) return bad("handle beyond the record");
@@ -321,7 +340,7 @@ struct Rec {
     for (uint32_t i = 0; i < n; ++i) {
       const size_t e = at + 24 * size_t(i);
       vq_attribute_t &a = out[i];
-      if (!str_at(w(e), a.vq_at_name)) return false;
+      if (!name_at(w(e), i, a.vq_at_name)) return false;
       a.vq_at_id = int32_t(w(e + 4));
       uint32_t t = w(e + 8);
       if (t >= CU_DTC_TABLE_SIZE) return bad("unknown attribute type");

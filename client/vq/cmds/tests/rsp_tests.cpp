@@ -546,7 +546,12 @@ TEST(ResponseBlocks, GrowingKeepsWhatEntriesPointTo) {
     EXPECT_EQ(e->vq_attr_count, 0u) << "an added entry is zeroed";
     ASSERT_TRUE(vq::wire::decode_query(f.b.data(), f.b.size(), o, *b, *e));
   }
-  ASSERT_TRUE(b->resize(n));
+  // Another name at the same place is a name of its own.
+  Fx g = head(o, {.len = 120, .code = 0x8000000c});
+  handle(g).w(N).w(0).w(1);
+  g.w(112).w(8).w(VN_UINT32).w(0).w(80).w(0).s("B", 2).pad();
+  ASSERT_TRUE(b->resize(n + 1));
+  ASSERT_TRUE(vq::wire::decode_query(g.b.data(), g.b.size(), o, *b, *static_cast<vq_query_rsp_t *>(b->entry(n))));
   auto *e = static_cast<vq_query_rsp_t *>(b->release());
   delete b;
   for (uint32_t i = 0; i < n; i += 999) {
@@ -555,6 +560,8 @@ TEST(ResponseBlocks, GrowingKeepsWhatEntriesPointTo) {
     EXPECT_EQ(e[i].vq_attrs[0].vq_at_value.val_uint32, 70u);
     EXPECT_STREQ(e[i].vq_attrs[0].vq_at_name, "A");
   }
+  EXPECT_STREQ(e[n].vq_attrs[0].vq_at_name, "B");
+  EXPECT_STREQ(e[n - 1].vq_attrs[0].vq_at_name, "A");
   EXPECT_EQ(vq_free_response_1(e), 0);
 }
 

@@ -4,13 +4,17 @@
 #ifndef VN_RMF_TABLES_H
 #define VN_RMF_TABLES_H
 
+#include <cxxabi.h>
+
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "vn/cu_expr.h"
 #include "vn/cu_types.h"
+#include "vn/forced_unwind.h"
 #include "vn/sr.h"
 
 namespace vorn_rmf {
@@ -175,6 +179,28 @@ class RMBaseTable {
   // during the call, which must not use the table.
   void readValuesByKey(const void* key, vn_data_type_t keyType, const char* const* cols, uint32_t n,
                        vn_data_type_t* types, void (*fn)(void* arg, const vn_value_t* vals), void* arg);
+  // readValuesByKey with a callable f(const vn_value_t* vals): what f throws comes out of this
+  // call after the table is let go, never through the registry.
+  template <class F>
+  void withValuesByKey(const void* key, vn_data_type_t keyType, const char* const* cols, uint32_t n,
+                       vn_data_type_t* types, F&& f) {
+    struct Call {
+      F* f;
+      std::exception_ptr failed;
+      VN_CATCHES_FORCED_UNWIND static void run(void* arg, const vn_value_t* vals) {
+        auto* c = static_cast<Call*>(arg);
+        try {
+          (*c->f)(vals);
+        } catch (abi::__forced_unwind&) {
+          throw;  // a cancelled thread goes on unwinding
+        } catch (...) {
+          c->failed = std::current_exception();
+        }
+      }
+    } call{&f, nullptr};
+    readValuesByKey(key, keyType, cols, n, types, &Call::run, &call);
+    if (call.failed) std::rethrow_exception(call.failed);
+  }
   void setValuesByKey(const void* key, vn_data_type_t keyType, const char* const* cols, const vn_data_type_t* types,
                       const vn_value_t* vals, uint32_t n);
   // The columns of row `row` (0-based in table order) in one update.

@@ -164,6 +164,12 @@ class RspBlock : public vn::pval::Alloc {
   bool resize(uint32_t count);
   void *get(size_t n) override;
   char *copy(const char *s);
+  // The copy last made for attribute-name place `i` (null if none): the names of a listing
+  // repeat in every entry, so one copy in the block serves them all.
+  char *name_at(size_t i) const { return i < kNames ? names_[i] : nullptr; }
+  void set_name_at(size_t i, char *s) {
+    if (i < kNames) names_[i] = s;
+  }
   // Takes over what `from` allocated (got and copied), which `from` no longer frees.
   void adopt(RspBlock &from);
   void *release();
@@ -174,6 +180,8 @@ class RspBlock : public vn::pval::Alloc {
   struct Header;
   Header *head_ = nullptr;
   size_t entry_size_;
+  static constexpr size_t kNames = 8;
+  char *names_[kNames] = {};
 };
 
 // The reply kinds. Each decoder fills one entry from one record; on a malformed record it
