@@ -44,7 +44,7 @@ constexpr uint32_t kCodeByIndex = 1u << 29, kCodeRegister = 1u << 30;
 constexpr uint32_t kErrNotFound = 0x40008u, kErrBatchMember = 0x10016u, kErrPermission = 0x40010u,
                    kErrEnumFirst = 0x4000Au, kErrEnumLast = 0x4000Cu, kErrEventRedirected = 0x40015u;
 constexpr uint32_t kRecLast = 0x1u, kRecIgnorable = 0x2u;
-constexpr uint16_t kTgtForwarded = 0x4u;
+constexpr uint16_t kTgtForwarded = CTB_TGT_REPLIED;
 // Handle validation children carry this first-word bit beside the internal one.
 constexpr uint32_t kFlagValrhChild = 0x4u;
 // Largest record taken: a response never exceeds what one message of its kind may carry.

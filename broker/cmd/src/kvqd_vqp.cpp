@@ -195,7 +195,7 @@ struct Batch {
   cmd_work_rec_t **ptrs = nullptr;
   cmd_err_desc_t *ced_prev = nullptr;   // message 103, shared
   cmd_err_desc_t *ced_other = nullptr;  // message 50, shared
-  CedStore ceds;                        // every other descriptor of a refused command
+  CedStore ceds{};                      // every other descriptor of a refused command
 
   const uint8_t *cmd(const cmd_work_rec_t *r) const {
     return msg + load32(msg + VQP_MSG_OFFSETS + 4 * r->index);

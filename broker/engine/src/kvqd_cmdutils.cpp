@@ -41,8 +41,8 @@ namespace {
 constexpr uint8_t kGenusQda = 2, kGenusDirect = 4, kGenusMulti = 5, kGenusQevent = 11, kGenusEnumPerm = 12;
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 constexpr uint32_t kCtbBatch = CTB_F2_SINGLE_NODE_GROUP | CTB_F2_GROUPED_SET;
-// As the manager answers mark them: 0x4 also stands for an answer the peer layer forwarded.
-constexpr uint16_t kTgtAnswered = 0x2, kTgtReplied = 0x4, kTgtRmDone = 0x8, kTgtDone = kTgtReplied | kTgtRmDone;
+constexpr uint16_t kTgtAnswered = CTB_TGT_ANSWERED, kTgtRmDone = CTB_TGT_RM_DONE,
+                   kTgtDone = CTB_TGT_REPLIED | CTB_TGT_RM_DONE;
 
 void put32(uint8_t *p, uint32_t v) { vn::store_u32(p, v, vn::host_order()); }
 uint32_t get32(const uint8_t *p) { return vn::load_u32(p, vn::host_order()); }

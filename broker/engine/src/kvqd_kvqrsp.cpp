@@ -39,9 +39,8 @@ namespace {
 
 constexpr int kBodyDoesNotFit = KVQ_BODY_DOES_NOT_FIT;
 constexpr uint16_t kRspLast = 0x1, kRspRedirect = 0x2, kRspBatchRedirect = 0x4;
-// A target's 0x4 says a record of it went to the requester, which the peer layer also sets for an
-// answer it forwarded; that the manager's last answer came is a bit of its own.
-constexpr uint16_t kTgtAnswered = 0x2, kTgtReplied = 0x4, kTgtRmDone = 0x8, kTgtDone = kTgtReplied | kTgtRmDone;
+constexpr uint16_t kTgtAnswered = CTB_TGT_ANSWERED, kTgtRmDone = CTB_TGT_RM_DONE,
+                   kTgtDone = CTB_TGT_REPLIED | CTB_TGT_RM_DONE;
 constexpr uint32_t kCtbInternal = 0x2;
 constexpr uint32_t kCtbOneNodeGroup = 0x10, kCtbSetGroup = 0x20;  // second flag word
 constexpr uint32_t kCtbEnumForFetch = 0x10000;

@@ -40,7 +40,7 @@ constexpr uint32_t kErrNotDefined = 0x40001, kErrUndefined = 0x40002, kErrDamage
                    kErrNone = 0x40008, kErrNoDescriptions = 0x4000F, kErrElsewhere = 0x40014, kErrSomeValues = 0x40021;
 constexpr uint32_t kCodeSelectQuery = 0x800000B, kCodeClassQuery = 0x400003B;
 constexpr uint32_t kRspMoreRedirected = 0x2, kRspClusterEntry = 0x8;
-constexpr uint16_t kTgtRecordSent = 0x4;
+constexpr uint16_t kTgtRecordSent = CTB_TGT_REPLIED;
 
 uint32_t round8(uint32_t v) { return (v + 7u) & ~7u; }
 void put32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }

@@ -26,8 +26,15 @@
 
 enum { CTB_GENUS_CLIENT = 0, CTB_GENUS_EVENT_REG = 1, CTB_GENUS_QDEF = 3, CTB_GENUS_UNREG = 8 };
 
+/* Flags of a command's target, one set for every layer that answers it: a manager answered;
+ * a record of the target went to the requester (an answer forwarded from another node sets it
+ * too); the manager's last answer came. Done is either of the last two. */
+#define CTB_TGT_ANSWERED 0x2u
+#define CTB_TGT_REPLIED 0x4u
+#define CTB_TGT_RM_DONE 0x8u
+
 typedef struct ctb_target {
-  uint16_t flags;
+  uint16_t flags; /* CTB_TGT_* */
   uint16_t cmd_code;
   uint32_t reply_id;
   uint32_t outstanding;

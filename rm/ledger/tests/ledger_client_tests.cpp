@@ -15,6 +15,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -607,9 +608,14 @@ std::string show(const std::vector<Removed>& v) {
 
 // A session of its own with its dispatcher on a thread, registered for RecordsRemoved on one
 // subsystem's handle (the register command by handle, code 4, which the library's calls do not make).
+// The register command is answered before the manager monitors the attribute, so a removal made
+// meanwhile need not be reported: the registration is evaluated at once, and the watcher is ready
+// with that first event, which comes only once the attribute is monitored. It is kept apart from
+// the events after it.
 class Watcher {
  public:
   explicit Watcher(const vn_resource_handle_t& h, uint32_t options = 0, vq::wire::Names asked = {}) {
+    options |= VQ_REG_OPTS_IMMED_EVAL;
     char empty[] = "";
     vn_contact_t c{1, empty, 0};
     if (vq_start_session_4(&c, 1, VQ_SESSION_OPTS_LOCAL_SCOPE, &s_) != 0) return;
@@ -624,13 +630,20 @@ class Watcher {
     std::memcpy(b.data() + 32, half, 4);
     std::memcpy(b.data() + 36, h.id, 16);
     std::vector<vq::Record> out;
-    ok_ = vq::call(s_, {{b}}, 0, out) == 0 && out.size() == 1 && out[0].u32(32) == 0;
+    if (vq::call(s_, {{b}}, 0, out) != 0 || out.size() != 1 || out[0].u32(32) != 0) return;
+    std::unique_lock<std::mutex> l(mu_);
+    ok_ = cv_.wait_for(l, std::chrono::seconds(60), [&] { return first_.has_value(); });
   }
   ~Watcher() {
     if (s_) vq_end_session_1(s_);
     if (dispatcher_.joinable()) dispatcher_.join();
   }
   bool ok() const { return ok_; }
+  // The event of the evaluation at once (once ok()).
+  Removed first() {
+    std::lock_guard<std::mutex> l(mu_);
+    return first_.value_or(Removed{~0u, 0, {}});
+  }
   // The events so far once there are n, or after a while (generous: a loaded machine's broker
   // and manager may take long to pass one on); then a moment more for any extra one.
   std::vector<Removed> events(size_t n) {
@@ -657,7 +670,8 @@ class Watcher {
       vq_free_response_1(blk.release());
     }
     std::lock_guard<std::mutex> l(mu_);
-    got_.push_back(r);
+    if (first_) got_.push_back(r);
+    else first_ = r;
     cv_.notify_all();
   }
 
@@ -667,6 +681,7 @@ class Watcher {
   bool ok_ = false;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::optional<Removed> first_;
   std::vector<Removed> got_;
 };
 
@@ -819,19 +834,22 @@ TEST_F(Broker, RecordsRemovedOnRequest) {
   Removed asked = removedValue(q->vq_attrs[0]);
   vq_free_response_1(q);
   EXPECT_TRUE(asked == (Removed{2, 0, {}})) << show({asked});
-  Watcher w(ss, VQ_REG_OPTS_IMMED_EVAL);
+  Watcher w(ss);
   // The persistent attributes asked for come with each event.
   const char* more[] = {"Name", "MaxSize"};
   Watcher withAttrs(ss, 0, {more, 2});
   ASSERT_TRUE(w.ok() && withAttrs.ok());
+  const std::vector<std::string> attrs{"Name=Asked", "MaxSize=1"};
+  EXPECT_TRUE(w.first() == (Removed{2, 0, {}, 0x002 | 0x004})) << show({w.first()});
+  EXPECT_TRUE(withAttrs.first() == (Removed{2, 0, {}, 0x002 | 0x004, attrs})) << show({withAttrs.first()});
   Result r = del(&ss, "Time == 1");
   ASSERT_EQ(r.rows.size(), 1u) << r.msg;
   const int64_t first = std::stoll(get(&ss, "", 1).rows.at(0).at(2)) - 1;
-  std::vector<Removed> want{{2, 0, {}, 0x002 | 0x004}, {1, 2, {first, first}}};
+  std::vector<Removed> want{{1, 2, {first, first}}};
   std::vector<Removed> got = w.events(want.size());
   EXPECT_TRUE(got == want) << "got " << show(got) << "\nwant " << show(want);
   got = withAttrs.events(1);
-  want = {{1, 2, {first, first}, 0, {"Name=Asked", "MaxSize=1"}}};
+  want = {{1, 2, {first, first}, 0, attrs}};
   EXPECT_TRUE(got == want) << "got " << show(got) << "\nwant " << show(want);
 }
 

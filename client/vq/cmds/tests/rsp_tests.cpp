@@ -541,7 +541,9 @@ TEST(ResponseBlocks, GrowingKeepsWhatEntriesPointTo) {
   auto *b = new RspBlock(sizeof(vq_query_rsp_t), 1);
   const uint32_t n = 3000;
   for (uint32_t i = 0, room = 1; i < n; ++i) {
-    if (i == room) ASSERT_TRUE(b->resize(room *= 2));
+    if (i == room) {
+      ASSERT_TRUE(b->resize(room *= 2));
+    }
     auto *e = static_cast<vq_query_rsp_t *>(b->entry(i));
     EXPECT_EQ(e->vq_attr_count, 0u) << "an added entry is zeroed";
     ASSERT_TRUE(vq::wire::decode_query(f.b.data(), f.b.size(), o, *b, *e));
