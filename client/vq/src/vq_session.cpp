@@ -1147,6 +1147,14 @@ void hand_on(Session &s) {
   if (s.dispatcher_asleep) wake_dispatcher(s, true);
 }
 
+// Puts a blocking caller in line for the input (the lock held): the reader thread or the
+// dispatcher waiting in poll gives it up.
+void join_line(Session &s, WaitSink *w) {
+  if (std::find(s.leads.begin(), s.leads.end(), w) != s.leads.end()) return;
+  s.leads.push_back(w);
+  if (s.reading && !s.caller_reads) kick_poller(s);
+}
+
 // A blocking caller's wait (WaitSink::lead_with): with `want`, it reads while no one else does
 // until records came for `w` (so that its answer needs no other thread), else takes a place in
 // line; without, it leaves the line.
@@ -1160,13 +1168,8 @@ void caller_lead(Session &s, WaitSink *w, bool want) {
     if (first && !s.reading) hand_on(s);
     return;
   }
-  if (it == s.leads.end()) {
-    s.leads.push_back(w);
-    it = s.leads.end() - 1;
-    // The reader thread or the dispatcher waiting in poll gives the input up.
-    if (s.reading && !s.caller_reads) kick_poller(s);
-  }
-  if (s.reading || it != s.leads.begin()) return;
+  if (it == s.leads.end()) join_line(s, w);
+  if (s.reading || s.leads.front() != w) return;
   s.leads.pop_front();
   s.reading = s.caller_reads = true;
   // Its records may have come meanwhile (read by the thread it took over from).
@@ -1350,7 +1353,7 @@ bool WaitSink::next(Item &item, int &rc) {
     pos_ = 0;
     std::unique_lock<std::mutex> g(mu_);
     waiting_ = true;
-    bool in_line = false;
+    bool in_line = bool(lead_);  // in line since send_wait, or from the wait below
     // Past the deadline no more records are handed out, also ones already here, unless the
     // message is complete.
     while (!done_) {
@@ -1373,7 +1376,6 @@ bool WaitSink::next(Item &item, int &rc) {
       if (lead_) {
         // Reads for itself, or waits in line for the input (or for records another thread read).
         turn_ = false;
-        in_line = true;
         g.unlock();
         lead_(true);
         g.lock();
@@ -1453,9 +1455,15 @@ int send_wait(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_f
     sink->lead_with([ws, w](bool want) {
       if (auto s = ws.lock()) caller_lead(*s, w, want);
     });
+    // In line before the message goes, so that the input comes free while the broker works.
+    std::lock_guard<std::mutex> g(s->mu);
+    if (s->state == State::live) join_line(*s, w);
   }
   std::vector<uint32_t> ids;
-  if (int rc = send(h, cmds, hdr_flags, sink, &ids)) return rc;
+  if (int rc = send(h, cmds, hdr_flags, sink, &ids)) {
+    if (s && sink->leads()) caller_lead(*s, sink.get(), false);
+    return rc;
+  }
   if (s && !sink->leads()) {
     // The answer is waited for: someone must read while the dispatcher runs callbacks.
     std::lock_guard<std::mutex> g(s->mu);
