@@ -1,5 +1,6 @@
 // libvn_vq sessions: transport, session-start dialogue, framing, the reader thread, the
 // pending-command table and the dispatch queue.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -235,6 +236,11 @@ struct Session {
   bool reader_parked = false;
   bool closed = false;            // lose() closed the socket
   size_t waited_msgs = 0;         // unfinished messages a blocking call waits for
+  // Blocking callers that read the input themselves while they wait (WaitSink::lead_with): the
+  // one reading, and the ones in line for it. The reader thread and the dispatcher leave the
+  // input to them; whoever gives it up turns the first in line.
+  bool caller_reads = false;
+  std::deque<WaitSink *> leads;
   std::condition_variable reader_cv;
   std::atomic<bool> dispatcher_polling{false};
   int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // wakes the thread that polls the socket
@@ -1047,7 +1053,7 @@ bool read_and_route(Session &s) {
   if (read_reply(s, 0, recs) != 0) {
     {
       std::lock_guard<std::mutex> g(s.mu);
-      s.reading = false;
+      s.reading = s.caller_reads = false;
     }
     lose(s);
     return false;
@@ -1064,7 +1070,8 @@ void reader(Session *s) {
     {
       std::unique_lock<std::mutex> g(s->mu);
       while (!s->closed &&
-             (s->reading || (s->dispatcher_reads && !s->need_reader && s->state == State::live))) {
+             (s->reading || !s->leads.empty() ||
+              (s->dispatcher_reads && !s->need_reader && s->state == State::live))) {
         s->reader_parked = true;
         s->reader_cv.wait(g);
       }
@@ -1077,6 +1084,7 @@ void reader(Session *s) {
     {
       std::lock_guard<std::mutex> g(s->mu);
       s->reading = false;
+      if (!s->leads.empty()) s->leads.front()->turn();
       // The dispatcher took the input back: it waits for this thread to leave it.
       wake = s->dispatcher_reads && !s->need_reader && s->dispatcher_asleep;
     }
@@ -1091,7 +1099,7 @@ void dispatch_wait(Session &s, std::unique_lock<std::mutex> &g) {
   const bool reads = s.wake_fd >= 0 && s.reader_pid == getpid();
   s.dispatcher_reads = reads;
   while (!ready()) {
-    if (reads && !s.reading) {
+    if (reads && !s.reading && s.leads.empty()) {
       s.reading = true;
       s.dispatcher_asleep = true;
       s.dispatcher_polling.store(true, std::memory_order_release);
@@ -1107,6 +1115,7 @@ void dispatch_wait(Session &s, std::unique_lock<std::mutex> &g) {
         if (!live) continue;
       }
       s.reading = false;
+      if (!s.leads.empty()) s.leads.front()->turn();
       if (!ready()) s.need_reader = false;  // this thread reads on
       continue;
     }
@@ -1114,7 +1123,7 @@ void dispatch_wait(Session &s, std::unique_lock<std::mutex> &g) {
       s.need_reader = false;  // back: the reader thread leaves the input to this one
       kick_poller(s);
     }
-    dispatcher_sleep(s, g, [&] { return ready() || (reads && !s.reading); });
+    dispatcher_sleep(s, g, [&] { return ready() || (reads && !s.reading && s.leads.empty()); });
   }
   // Callbacks run next: while they do, the answers blocking calls wait for are read by the
   // reader thread (a callback may wait for such a call, or make one).
@@ -1128,6 +1137,53 @@ void dispatch_leave(Session &s) {
   s.dispatcher_reads = false;
   s.need_reader = false;
   if (s.reader_parked) s.reader_cv.notify_one();
+}
+
+// The input is free (the lock held): the first caller in line, else the dispatcher or the
+// reader thread, takes it.
+void hand_on(Session &s) {
+  if (!s.leads.empty()) return s.leads.front()->turn();
+  if (s.reader_parked && !(s.dispatcher_reads && !s.need_reader && s.state == State::live)) s.reader_cv.notify_one();
+  if (s.dispatcher_asleep) wake_dispatcher(s, true);
+}
+
+// A blocking caller's wait (WaitSink::lead_with): with `want`, it reads while no one else does
+// until records came for `w` (so that its answer needs no other thread), else takes a place in
+// line; without, it leaves the line.
+void caller_lead(Session &s, WaitSink *w, bool want) {
+  std::unique_lock<std::mutex> g(s.mu);
+  auto it = std::find(s.leads.begin(), s.leads.end(), w);
+  if (!want || s.state != State::live || s.closed) {
+    if (it == s.leads.end()) return;
+    bool first = it == s.leads.begin();
+    s.leads.erase(it);
+    if (first && !s.reading) hand_on(s);
+    return;
+  }
+  if (it == s.leads.end()) {
+    s.leads.push_back(w);
+    it = s.leads.end() - 1;
+    // The reader thread or the dispatcher waiting in poll gives the input up.
+    if (s.reading && !s.caller_reads) kick_poller(s);
+  }
+  if (s.reading || it != s.leads.begin()) return;
+  s.leads.pop_front();
+  s.reading = s.caller_reads = true;
+  // Its records may have come meanwhile (read by the thread it took over from).
+  while (!w->has_news()) {
+    g.unlock();
+    bool got = poll_input(s);
+    g.lock();
+    if (got && !s.closed) {
+      g.unlock();
+      bool live = read_and_route(s);
+      g.lock();
+      if (!live) return;  // lost: every sink was told
+    }
+    if (s.closed || s.state != State::live) break;
+  }
+  s.reading = s.caller_reads = false;
+  hand_on(s);
 }
 
 }  // namespace
@@ -1269,6 +1325,19 @@ std::function<void()> WaitSink::finish(int rc) {
   return nullptr;
 }
 
+void WaitSink::turn() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    turn_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool WaitSink::has_news() {
+  std::lock_guard<std::mutex> g(mu_);
+  return !items_.empty() || done_;
+}
+
 void WaitSink::arm(std::chrono::steady_clock::time_point deadline, std::function<bool()> abandon) {
   std::lock_guard<std::mutex> g(mu_);
   deadline_ = deadline;
@@ -1281,6 +1350,7 @@ bool WaitSink::next(Item &item, int &rc) {
     pos_ = 0;
     std::unique_lock<std::mutex> g(mu_);
     waiting_ = true;
+    bool in_line = false;
     // Past the deadline no more records are handed out, also ones already here, unless the
     // message is complete.
     while (!done_) {
@@ -1300,10 +1370,25 @@ bool WaitSink::next(Item &item, int &rc) {
         continue;  // complete meanwhile: done_ holds
       }
       if (!items_.empty()) break;
+      if (lead_) {
+        // Reads for itself, or waits in line for the input (or for records another thread read).
+        turn_ = false;
+        in_line = true;
+        g.unlock();
+        lead_(true);
+        g.lock();
+        if (items_.empty() && !done_ && !turn_) cv_.wait(g);
+        continue;
+      }
       if (abandon_) cv_.wait_until(g, deadline_);
       else cv_.wait(g);
     }
     waiting_ = false;
+    if (in_line) {
+      g.unlock();
+      lead_(false);
+      g.lock();
+    }
     taken_.swap(items_);
     if (taken_.empty()) {
       rc = rc_;
@@ -1324,7 +1409,8 @@ int send(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_flags,
   auto msg = std::make_shared<Msg>();
   msg->sink = std::move(sink);
   msg->left = cmds.size();
-  msg->waited = dynamic_cast<WaitSink *>(msg->sink.get()) != nullptr;
+  auto *ws = dynamic_cast<WaitSink *>(msg->sink.get());
+  msg->waited = ws && !ws->leads();  // a caller that reads for itself needs no other reader
   std::vector<uint32_t> mine;
   mine.reserve(cmds.size());
   {
@@ -1361,9 +1447,16 @@ int send_wait(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_f
   auto start = std::chrono::steady_clock::now();
   auto s = find_session(h);
   uint32_t tmo = s ? s->action_s.load() : 0;
+  if (s && !tmo && s->wake_fd >= 0 && s->reader_pid == getpid()) {
+    std::weak_ptr<Session> ws = s;
+    WaitSink *w = sink.get();
+    sink->lead_with([ws, w](bool want) {
+      if (auto s = ws.lock()) caller_lead(*s, w, want);
+    });
+  }
   std::vector<uint32_t> ids;
   if (int rc = send(h, cmds, hdr_flags, sink, &ids)) return rc;
-  if (s) {
+  if (s && !sink->leads()) {
     // The answer is waited for: someone must read while the dispatcher runs callbacks.
     std::lock_guard<std::mutex> g(s->mu);
     if (s->dispatcher_reads && !s->reading && !s->need_reader) {

@@ -208,4 +208,144 @@ TEST_F(Dispatch, EndAndLossInTheMiddleOfAStream) {
   }
 }
 
+// Several threads making blocking calls on one session at once: each waiter reads the socket
+// itself while no other thread does, so records it reads for other calls and events must reach
+// their owners, and the input must pass on to another waiter, the dispatcher or the reader
+// thread when it leaves. The fake broker echoes a token of each command; code 0x34 is answered
+// in two messages (a record, then the final one), so a waiter leaves the input with its command
+// still open.
+constexpr uint32_t kSplit = 0x34;
+
+vq::Command token_cmd(uint32_t code, uint32_t token) {
+  vq::Command c = ping();
+  std::memcpy(c.bytes.data() + 4, &code, 4);
+  std::memcpy(c.bytes.data() + 56, &token, 4);
+  return c;
+}
+
+Bytes echo(vn::Order o, const fake::Cmd &c, uint32_t flags) {
+  fake::Rec r(o);
+  r.head(c.code(), c.id(), flags);
+  r.f.w(c.w(56)).w(flags);
+  return r.done();
+}
+
+// One thread's calls: every answer carries this call's token; false on the first wrong one.
+// Stops at the first call that fails (the session ended or was lost) when `cut` is set.
+bool calls(vq_sess_hndl_t s, uint32_t who, int n, bool cut, std::atomic<int> &failed) {
+  for (int i = 0; i < n; ++i) {
+    uint32_t token = who << 20 | static_cast<uint32_t>(i);
+    bool split = i % 3 == 2;
+    std::vector<vq::Record> out;
+    int rc = vq::call(s, {token_cmd(split ? kSplit : 0x33, token)}, 0, out);
+    if (rc != 0) {
+      if (cut) return true;
+      ++failed;
+      return false;
+    }
+    if (out.size() != (split ? 2u : 1u)) return ++failed, false;
+    for (const vq::Record &r : out)
+      if (r.u32(56) != token) return ++failed, false;
+  }
+  return true;
+}
+
+struct CallCase {
+  const char *what;
+  int threads, calls;
+  bool dispatcher;   // a dispatcher until the end runs
+  bool events;       // an event stream meanwhile
+  bool call_in_cb;   // every 20th callback makes a blocking call
+  int cut;           // 0, or 1 the session is ended, 2 lost, in the middle
+};
+
+TEST(Callers, ConcurrentBlockingCallsOnOneSession) {
+  const CallCase cases[] = {
+      {"2 threads", 2, 800, false, false, false, 0},
+      {"4 threads, events queued", 4, 500, false, true, false, 0},
+      {"8 threads, dispatcher, events", 8, 300, true, true, false, 0},
+      {"4 threads, a blocking call in callbacks", 4, 400, true, true, true, 0},
+      {"6 threads, dispatcher without events", 6, 300, true, false, false, 0},
+      {"8 threads, the end in the middle", 8, 100000, true, true, true, 1},
+      {"5 threads, the loss in the middle", 5, 100000, true, true, false, 2},
+      {"3 threads, no dispatcher, the loss in the middle", 3, 100000, false, true, false, 2},
+  };
+  for (const CallCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::Broker fb(vn::host_order(), [](fake::Broker &b, const Msg &m) {
+      std::vector<Bytes> recs;
+      for (const fake::Cmd &cmd : m.cmds)
+        if (cmd.code() == kSplit) b.send({echo(b.order(), cmd, 0)});
+      for (const fake::Cmd &cmd : m.cmds) recs.push_back(echo(b.order(), cmd, 1));
+      b.send(recs);
+    });
+    vq_sess_hndl_t s = 0;
+    ASSERT_EQ(vq_start_session_1(nullptr, 0, 0, &s), 0);
+    Seen seen;
+    std::atomic<int> cb_errors{0}, failed{0};
+    uint32_t reg = 0;
+    ASSERT_EQ(vq::add_registration(s, [&](vq::Record r) {
+                uint32_t v = r.u32(56);
+                if (c.call_in_cb && v % 20 == 19 && blocking_ping(s) != 0 && !c.cut) ++cb_errors;
+                seen.add(v);
+              }, reg),
+              0);
+    std::atomic<int> dispatch_rc{-1};
+    std::thread dispatcher;
+    if (c.dispatcher) dispatcher = std::thread([&] { dispatch_rc = vq_dispatch_1(s, VQ_DISPATCH_UNTIL_END); });
+    constexpr uint32_t kEvents = 3000;
+    std::atomic<bool> stop{false};
+    std::thread streamer;
+    if (c.events)
+      streamer = std::thread([&] {
+        for (uint32_t i = 0; i < kEvents && !(c.cut && stop); i += 3) {
+          std::vector<Bytes> recs;
+          for (uint32_t k = i; k < std::min(kEvents, i + 3); ++k) recs.push_back(event(fb.order(), reg, k));
+          fb.send(recs);
+          if (i % 60 == 0) std::this_thread::sleep_for(100us);
+        }
+      });
+    std::vector<std::thread> callers;
+    for (int w = 0; w < c.threads; ++w)
+      callers.emplace_back([&, w] { calls(s, static_cast<uint32_t>(w + 1), c.calls, c.cut != 0, failed); });
+    auto t0 = std::chrono::steady_clock::now();
+    if (c.cut) {
+      std::this_thread::sleep_for(50ms);
+      if (c.cut == 1) EXPECT_EQ(vq_end_session_1(s), 0);
+      else fb.drop();
+    }
+    for (std::thread &t : callers) t.join();
+    stop = true;
+    if (streamer.joinable()) streamer.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(cb_errors.load(), 0);
+    if (c.cut) {
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+      if (dispatcher.joinable()) dispatcher.join();
+      if (c.dispatcher) EXPECT_EQ(dispatch_rc.load(), c.cut == 1 ? VQ_ESESSEND : VQ_ECOMM);
+      if (c.cut == 2) EXPECT_EQ(vq_end_session_1(s), 0);
+      continue;
+    }
+    if (!c.dispatcher) {
+      // queued for a dispatcher that comes now
+      auto until = std::chrono::steady_clock::now() + 20s;
+      while (c.events && seen.seq.size() < kEvents && std::chrono::steady_clock::now() < until)
+        if (vq_dispatch_1(s, VQ_DISPATCH_POLL) != 0) break;
+    } else if (c.events) {
+      EXPECT_TRUE(seen.wait(kEvents));
+    }
+    {
+      std::lock_guard<std::mutex> g(seen.mu);
+      EXPECT_EQ(seen.seq.size(), c.events ? kEvents : 0);
+      for (uint32_t i = 0; i < seen.seq.size(); ++i)
+        if (seen.seq[i] != i) {
+          ADD_FAILURE() << "event " << i << " is " << seen.seq[i];
+          break;
+        }
+    }
+    EXPECT_EQ(vq_end_session_1(s), 0);
+    if (dispatcher.joinable()) dispatcher.join();
+  }
+}
+
 }  // namespace

@@ -111,6 +111,13 @@ class WaitSink : public Sink {
   // pending table so that nothing reaches the sink after it; false when the message was
   // complete first.
   void arm(std::chrono::steady_clock::time_point deadline, std::function<bool()> abandon);
+  // Set before the message is sent, for a waiter that reads the session's input itself while
+  // no other thread does: lead(true) reads until records came for this sink, or takes a place
+  // in line and returns (turn() then wakes the waiter); lead(false) gives the place up.
+  void lead_with(std::function<void(bool)> lead) { lead_ = std::move(lead); }
+  bool leads() const { return bool(lead_); }
+  void turn();        // the input is free for this waiter (the session's lock held)
+  bool has_news();    // records or the end are there (the session's lock held)
 
  private:
   std::vector<Item> staged_;  // records of the reply being sorted (under the session's lock)
@@ -123,6 +130,8 @@ class WaitSink : public Sink {
   std::atomic<bool> ended_{false};  // the session was ended: what was taken is dropped too
   std::chrono::steady_clock::time_point deadline_;
   std::function<bool()> abandon_;  // set while the wait is timed
+  std::function<void(bool)> lead_;
+  bool turn_ = false;
   // The consumer's side: a whole hand-over taken at once, read from `pos_`.
   std::vector<Item> taken_;
   size_t pos_ = 0;
