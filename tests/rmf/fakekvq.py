@@ -1147,7 +1147,7 @@ def run_monitoring(toy, root):
     """Shared-memory values and notifications: start answers with slots and start flags, values
     through the slots and 0x2005, suspend/resume coalescing, enable and 0x2004, match sets and
     0x2008, 0x2003, synthetic stops at a link loss, the segment kept across a broker restart and
-    given up once the broker removed it, 0x2009 on a full segment."""
+    given up once the broker removed it, 0x2009 on a full segment, changes racing a start."""
     env = dict(os.environ, VN_ROOT=root)
     install_cdef(root)
     srv, socdir = listen_rmsrv(root, [(CID, CLASS)])
@@ -1277,6 +1277,34 @@ def run_monitoring(toy, root):
         rs, ns = step(24)
         if seg.f64(st[LOAD]["slot"]) != 26.0 or [n["values"] for n in ns] != [{STATE: (3, 0, 0)}]:
             fail("values after the reconnect %r" % ns)
+
+        # OpState changes on another thread before the start's snapshot, between the snapshot
+        # and the answer, once the answer is made but not written, and right after it. As the
+        # broker does, a note before the answer is dropped and the answer's value taken: the
+        # changed value (1) must be what the broker holds in the end
+        for k, name in enumerate(("race-before", "race-between", "race-answer", "race-after")):
+            c.send(cmd(40 + 3 * k, [class_target()], [define_cmd(name, 0)]))
+            rtok = bind_resource(c, 41 + 3 * k, expect(c, 0x400D)["handle"])
+            c.send(cmd(42 + 3 * k, [res_target(rtok)], [start_cmd([(1, STATE)])]))
+            held, order, answered = None, [], False
+            while not answered or not c.quiet(0.5):
+                m = c.next()
+                if m[3] == 1:
+                    n = note(m)
+                    if n["code"] == 0x2005 and n["id0"] == rtok and STATE in n["values"]:
+                        order.append("note")
+                        if answered:
+                            held = n["values"][STATE][1]
+                    continue
+                r = response(m)
+                if r["code"] == 0x4020:
+                    it = start_items(r)[STATE]
+                    if it["flags"] != 1 or it["error"]:
+                        fail("%s: start %r" % (name, it))
+                    order.append("answer")
+                    held, answered = it["w1"], True
+            if held != 1 or order[0] != "answer":
+                fail("%s: the broker holds OpState %r (messages %r)" % (name, held, order))
 
         # the broker removed the segment at the connection's end: it is not offered again; a
         # segment with room for one value makes the second start not supported, 0x2009 once

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -71,8 +72,24 @@ class ToyRcp : public RMRcp {
     if (sampled_.exchange(false)) --samplers;
   }
 
+  // Resources "race-before", "race-between", "race-answer" and "race-after": OpState changes on
+  // another thread before the start's snapshot, between the snapshot and the answer, once the
+  // answer is made but not yet written, and right after it.
+  void startMonitoringResourceAttrs(RMAttributeValueResponse* rsp, const rm_monitoring_data* m, uint32_t n) override {
+    if (name_ == "race-before") flipElsewhere();
+    RMRcp::startMonitoringResourceAttrs(rsp, m, n);
+    if (name_ == "race-after") flipElsewhere();
+  }
+  void startAnswered() {
+    if (name_ == "race-answer") flipElsewhere();
+  }
+
   // Into the start answer, or (no response: the sampler, a step) to the broker.
   void reportDynAttributeValues(const int32_t* ids, uint32_t n, RMAttributeValueResponse* rsp) override {
+    report(ids, n, rsp);
+    if (rsp && name_ == "race-between") flipElsewhere();
+  }
+  void report(const int32_t* ids, uint32_t n, RMAttributeValueResponse* rsp) {
     std::vector<rm_attribute_value> out;
     std::lock_guard<std::mutex> g(dynM_);
     for (uint32_t i = 0; i < n; ++i) {
@@ -205,21 +222,26 @@ class ToyRcp : public RMRcp {
   // broker monitors it).
   void burst(RMActionResponse* rsp) {
     constexpr int kFlips = 1000;
-    for (int i = 0; i < kFlips; ++i) {
-      rm_attribute_value v{};
-      v.rm_attribute_id = 1;
-      v.rm_data_type = VN_UINT32;
-      {
-        std::lock_guard<std::mutex> g(dynM_);
-        state_ ^= 1;
-        v.rm_value.val_uint32 = state_;
-      }
-      notifyDynamicResourceAttrsModified(&v, 1);
-    }
+    for (int i = 0; i < kFlips; ++i) flipState();
     vn_structured_data_t* out = RMMakeSdImm(1, VN_UINT32, kFlips);
     rsp->actionResponse(8, out);
     free(out);
     rsp->complete();
+  }
+
+  void flipState() {
+    rm_attribute_value v{};
+    v.rm_attribute_id = 1;
+    v.rm_data_type = VN_UINT32;
+    {
+      std::lock_guard<std::mutex> g(dynM_);
+      state_ ^= 1;
+      v.rm_value.val_uint32 = state_;
+    }
+    notifyDynamicResourceAttrsModified(&v, 1);
+  }
+  void flipElsewhere() {
+    std::thread([this] { flipState(); }).join();
   }
 
   std::string name_;
@@ -404,7 +426,11 @@ class FlakyRccp : public RMRccp {
 
 class ToyVuva : public RMVuva {
  public:
-  ToyVuva() : RMVuva("ZRQ.ToyRM", 2, nullptr, 0, 1) {}
+  ToyVuva() : RMVuva("ZRQ.ToyRM", 2, nullptr, 0, 1) {
+    testStartAnswered = [](vorn_rmf::core::RMControlPoint* cp) {
+      if (auto* r = dynamic_cast<ToyRcp*>(cp)) r->startAnswered();
+    };
+  }
   RMRccp* createRCCP(const char* name, cu_error_t** err) override {
     if (strcmp(name, "ZRQ.RMToy") == 0) return new ToyRccp(this);
     if (strcmp(name, "ZRQ.RMToyFlaky") == 0) {

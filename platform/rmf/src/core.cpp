@@ -2136,7 +2136,9 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
           md.push_back(rm_monitoring_data{id, interval});
         }
       RMAttributeValueResponse rsp(this, u, ci, t, c.code, ids);
-      rsp.monitorTarget(rcp ? static_cast<RMControlPoint*>(rcp) : rccp);
+      RMControlPoint* cp = rcp ? static_cast<RMControlPoint*>(rcp) : rccp;
+      rsp.monitorTarget(cp);
+      if (c.code == 0x4020) holdStarts(cp, ids);
       thrown = guarded([&] {
         uint32_t n = uint32_t(c.code == 0x4020 ? md.size() : ids.size());
         if (c.code == 0x4020) {
@@ -2149,6 +2151,7 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
         }
       });
       rsp.finish(thrown, thrown != nullptr);
+      if (c.code == 0x4020) releaseStarts(cp, ids);
       break;
     }
     case 0x401F:

@@ -6,6 +6,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -70,6 +71,15 @@ void bad_id(Rsp* rsp, int32_t id) {
   cu_rel_error_1(e);
 }
 
+// A value of a started attribute: into its slot if it has one; true when it (also) goes by 0x2005.
+bool to_note(RMVuva* v, RMControlPoint::Started& st, vn_data_type_t t, const vn_value_t& val) {
+  if (!st.slot) return true;
+  v->storeSlot(st.slot, t, val);
+  if (!st.noValue) return false;
+  st.noValue = false;  // the broker reads the slot from this value on
+  return true;
+}
+
 // Values for the broker from `cp`, filtered: bound, started (0x2005) or enabled (0x2004), of the
 // defined type; shared-memory variables go to their slots (and once through 0x2005 when the
 // start answer had no value).
@@ -97,11 +107,20 @@ void notify_values(RMVuva* v, RMControlPoint* cp, uint16_t code, const rm_attrib
       if (code == 0x2005) {
         auto st = cp->started_.find(id);
         if (st == cp->started_.end()) continue;
-        if (st->second.slot) {
-          v->storeSlot(st->second.slot, vals[i].rm_data_type, vals[i].rm_value);
-          if (!st->second.noValue) continue;
-          st->second.noValue = false;  // the broker reads the slot from this value on
+        if (st->second.pending) {
+          // Newer than the start's snapshot: it must reach the broker after the start answer.
+          wire::ManagerNote one = note;
+          vn::Writer own(wire::kOrder);
+          wire::AttrValue av;
+          av.id = id;
+          av.type = vals[i].rm_data_type;
+          if (!vn::pval::encode(own, vals[i].rm_data_type, vals[i].rm_value, av.cell)) continue;
+          one.values.assign(1, av);
+          one.area = own.data();
+          st->second.held.emplace_back(++cp->heldSeq_, std::move(one));
+          continue;
         }
+        if (!to_note(v, st->second, vals[i].rm_data_type, vals[i].rm_value)) continue;
       } else if (!cp->enabled_.count(id)) {
         continue;
       }
@@ -580,6 +599,48 @@ uint32_t RMVuva::segmentToReport() {
   return uint32_t(shmId_);
 }
 
+void RMVuva::holdStarts(RMControlPoint* cp, const std::vector<int32_t>& ids) {
+  std::lock_guard<std::mutex> g(cp->fwM_);
+  for (int32_t id : ids) {
+    auto [it, made] = cp->started_.try_emplace(id);
+    it->second.pending = true;
+    if (made) it->second.fresh = true;
+  }
+}
+
+void RMVuva::releaseStarts(RMControlPoint* cp, const std::vector<int32_t>& ids) {
+  std::lock_guard<std::mutex> g(cp->fwM_);
+  // The answer may still wait in this thread's gathered output: out first, so that nothing
+  // another thread sends once the marks are gone can pass it.
+  flushGathered(false);
+  std::vector<std::pair<uint64_t, wire::ManagerNote>> out;
+  for (int32_t id : ids) {
+    auto it = cp->started_.find(id);
+    if (it == cp->started_.end() || !it->second.pending) continue;
+    RMControlPoint::Started& st = it->second;
+    st.pending = false;
+    if (st.fresh) {
+      cp->started_.erase(it);  // not started: its values go nowhere
+      continue;
+    }
+    for (auto& [seq, n] : st.held) {
+      const wire::AttrValue& av = n.values[0];
+      if (st.slot) {
+        vn::pval::Arena arena;
+        rm_attribute_value val{};
+        if (!vn::pval::decode(n.area.data(), n.area.size(), wire::kOrder, int32_t(av.type), av.cell, arena,
+                              val.rm_value))
+          continue;
+        if (!to_note(this, st, vn_data_type_t(av.type), val.rm_value)) continue;
+      }
+      out.emplace_back(seq, std::move(n));
+    }
+    st.held.clear();
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [seq, n] : out) sendNote(n, false);  // under fwM_: before any newer value
+}
+
 void RMVuva::answerMonitor(wire::Response& r, const std::vector<int32_t>& asked, RMControlPoint* cp,
                            const wire::ErrorInfo* err) {
   bool res = r.cp_kind == wire::kCpResource;
@@ -638,9 +699,12 @@ void RMVuva::answerMonitor(wire::Response& r, const std::vector<int32_t>& asked,
         }
       }
       if (!it.error && cp) {
-        auto old = cp->started_.find(id);
-        if (old != cp->started_.end() && old->second.slot && old->second.slot != it.slot) freeSlot(old->second.slot);
-        cp->started_[id] = RMControlPoint::Started{it.slot, !value, a ? a->type : vn_data_type_t(it.type)};
+        RMControlPoint::Started& st = cp->started_[id];  // keeps what a pending start holds
+        if (st.slot && st.slot != it.slot) freeSlot(st.slot);
+        st.slot = it.slot;
+        st.noValue = !value;
+        st.type = a ? a->type : vn_data_type_t(it.type);
+        st.fresh = false;
       }
     }
     if (!it.error && !start && cp) cp->enabled_.insert(id);
@@ -672,7 +736,8 @@ void RMVuva::syntheticStops() {
   for (Stop& s : stops) {
     RMControlPoint* cp = s.r ? static_cast<RMControlPoint*>(s.r) : s.c;
     std::lock_guard<std::mutex> g(cp->fwM_);
-    for (auto& [id, st] : cp->started_) s.mon.push_back(id);
+    for (auto& [id, st] : cp->started_)
+      if (!st.fresh) s.mon.push_back(id);  // a start still without its answer was never started
     s.pers.assign(cp->enabled_.begin(), cp->enabled_.end());
     cp->started_.clear();
     cp->enabled_.clear();

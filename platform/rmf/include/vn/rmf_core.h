@@ -308,9 +308,15 @@ class RMControlPoint {
     uint32_t slot = 0;      // offset in the shared segment; 0: the value travels in 0x2005
     bool noValue = false;   // answered "started, no value yet" and no value sent since
     vn_data_type_t type = VN_UNKNOWN;
+    // While the broker's start is in progress (from before the manager's snapshot until its
+    // answer went out), values are held here in order and written after the answer.
+    bool pending = false;
+    bool fresh = false;  // made by the pending start only: gone unless its answer started it
+    std::vector<std::pair<uint64_t, wire::ManagerNote>> held;
   };
   std::mutex fwM_;
   std::map<int32_t, Started> started_;  // under fwM_
+  uint64_t heldSeq_ = 0;                // under fwM_: the order of held values across ids
   std::set<int32_t> enabled_;           // under fwM_
 
  private:
@@ -629,6 +635,12 @@ class RMVuva {
   // Start / enable answers: request order, slots, start flags, the broker's error rules.
   void answerMonitor(wire::Response& r, const std::vector<int32_t>& asked, RMControlPoint* cp,
                      const wire::ErrorInfo* err);
+  // Around a start of monitoring: `holdStarts` before the manager's callback marks the ids
+  // pending, `releaseStarts` once the answer is written sends what was held meanwhile, after it.
+  void holdStarts(RMControlPoint* cp, const std::vector<int32_t>& ids);
+  // Tests only: called once a start was answered and before the answer is written.
+  std::function<void(RMControlPoint*)> testStartAnswered;
+  void releaseStarts(RMControlPoint* cp, const std::vector<int32_t>& ids);
   RMSchedule* frameworkSchedule() { return schedule_.get(); }
   void sendResponse(const std::shared_ptr<Unit>& u, const wire::Response& r);
   // The message of an answer; one too long for a message becomes the target's error.
