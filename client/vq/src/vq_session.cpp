@@ -1092,6 +1092,26 @@ void reader(Session *s) {
   }
 }
 
+// One turn of the thread holding the input (the lock held on entry and on return): waits for
+// input, then reads and sorts one message; false when the session was lost (the input is then
+// let go). The dispatcher is woken from this poll for its queue, as from its sleep.
+bool input_turn(Session &s, std::unique_lock<std::mutex> &g, bool dispatcher) {
+  if (dispatcher) {
+    s.dispatcher_asleep = true;
+    s.dispatcher_polling.store(true, std::memory_order_release);
+  }
+  g.unlock();
+  bool got = poll_input(s);
+  if (dispatcher) s.dispatcher_polling.store(false, std::memory_order_release);
+  g.lock();
+  if (dispatcher) s.dispatcher_asleep = false;
+  if (!got || s.closed) return true;
+  g.unlock();
+  bool live = read_and_route(s);
+  g.lock();
+  return live;
+}
+
 // The dispatcher's wait (the lock held on entry and on return) until its queue has work or the
 // session is no longer live, reading the socket itself meanwhile when it can.
 void dispatch_wait(Session &s, std::unique_lock<std::mutex> &g) {
@@ -1101,19 +1121,7 @@ void dispatch_wait(Session &s, std::unique_lock<std::mutex> &g) {
   while (!ready()) {
     if (reads && !s.reading && s.leads.empty()) {
       s.reading = true;
-      s.dispatcher_asleep = true;
-      s.dispatcher_polling.store(true, std::memory_order_release);
-      g.unlock();
-      bool got = poll_input(s);
-      s.dispatcher_polling.store(false, std::memory_order_release);
-      g.lock();
-      s.dispatcher_asleep = false;
-      if (got && !s.closed) {
-        g.unlock();
-        bool live = read_and_route(s);
-        g.lock();
-        if (!live) continue;
-      }
+      if (!input_turn(s, g, true)) continue;
       s.reading = false;
       if (!s.leads.empty()) s.leads.front()->turn();
       if (!ready()) s.need_reader = false;  // this thread reads on
@@ -1174,15 +1182,7 @@ void caller_lead(Session &s, WaitSink *w, bool want) {
   s.reading = s.caller_reads = true;
   // Its records may have come meanwhile (read by the thread it took over from).
   while (!w->has_news()) {
-    g.unlock();
-    bool got = poll_input(s);
-    g.lock();
-    if (got && !s.closed) {
-      g.unlock();
-      bool live = read_and_route(s);
-      g.lock();
-      if (!live) return;  // lost: every sink was told
-    }
+    if (!input_turn(s, g, false)) return;  // lost: every sink was told
     if (s.closed || s.state != State::live) break;
   }
   s.reading = s.caller_reads = false;
