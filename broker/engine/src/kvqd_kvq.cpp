@@ -338,9 +338,8 @@ int spawn_start_stop_cmd(rsrc_mgr_ctrl *m, int start) {
   rsrc_mgr_rt *rt = rm_rt(m);
   if (start) {
     rt->start_pid = pid;
-    // This start's own end decides: the success of an earlier one (reaped only after its
-    // manager had connected) speaks of a manager that may have ended since.
-    rt->started = 0;
+    // An earlier start's success stands while its manager is on its way (a start asked for
+    // meanwhile is refused as already active, which changes nothing); it ends with the manager.
     rt->flags2 &= ~RMF2_SAID_ACTIVE;
   } else {
     rt->stop_pid = pid;
@@ -437,6 +436,7 @@ void wait_for_rm_stop(uintptr_t arg) {
   close_output(m);
   rsrc_mgr_rt *rt = rm_rt(m);
   rt->flags2 |= RMF2_ENDED;
+  rt->started = 0;  // a start's success (reaped after its manager connected) spoke of this one
   if (rt->flags2 & RMF2_START_AFTER_STOP) {
     rt->flags2 &= ~RMF2_START_AFTER_STOP;
     kvq_start_rm(m);
@@ -745,6 +745,7 @@ void kvq_connect_clean(rsrc_mgr_ctrl *m, int for_stop) {
     close(fd);
     m->rm_socket = -1;
     rt->flags2 |= RMF2_ENDED;
+    rt->started = 0;
     if (rt->pending_idents) {
       --rt->pending_idents;
       connect_to_rm(m);

@@ -250,6 +250,26 @@ TEST_F(Connections, AStartRefusedAsAlreadyActiveRightAfterTheStopRunsAgainUntilT
   EXPECT_FALSE(m->rm_flags & RMF_DISCONNECTED);
 }
 
+// A start asked for after the first one succeeded, while its manager is on its way (not yet
+// connected), is refused as already active: its commands keep waiting for that manager.
+TEST_F(Connections, AStartRefusedWhileTheFirstStartsManagerIsOnItsWayChangesNothing) {
+  make_managers(1);
+  freeze_clock();
+  rsrc_mgr_ctrl *m = rms_[0];
+  controller_start(m);
+  ASSERT_EQ(kvq_start_rm(m), 0);
+  ASSERT_TRUE(start_reaped(m));
+  ASSERT_TRUE(m->rt->started);
+  while (m->rm_cmd_output >= 0) soc_call_tbl[m->rm_cmd_output].handler(soc_call_tbl[m->rm_cmd_output].arg);
+  set_active(true);  // the first start's manager runs and has not connected yet
+  ASSERT_EQ(kvq_start_rm(m), 0);
+  ASSERT_NE(m->rt->start_pid, 0);
+  ASSERT_TRUE(start_reaped(m));
+  EXPECT_EQ(runs(), 2u);
+  EXPECT_TRUE(m->rm_flags & RMF_START_WINDOW);
+  EXPECT_FALSE(m->rm_flags & RMF_DISCONNECTED) << "the waiting commands keep waiting";
+}
+
 // Starts that fail at once, as any failed start does.
 TEST_F(Connections, OtherFailedStartsFailTheirCommandsAtOnce) {
   struct Case {
