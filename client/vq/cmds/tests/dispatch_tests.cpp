@@ -322,8 +322,12 @@ TEST(Callers, ConcurrentBlockingCallsOnOneSession) {
     if (c.cut) {
       EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
       if (dispatcher.joinable()) dispatcher.join();
-      if (c.dispatcher) EXPECT_EQ(dispatch_rc.load(), c.cut == 1 ? VQ_ESESSEND : VQ_ECOMM);
-      if (c.cut == 2) EXPECT_EQ(vq_end_session_1(s), 0);
+      if (c.dispatcher) {
+        EXPECT_EQ(dispatch_rc.load(), c.cut == 1 ? VQ_ESESSEND : VQ_ECOMM);
+      }
+      if (c.cut == 2) {
+        EXPECT_EQ(vq_end_session_1(s), 0);
+      }
       continue;
     }
     if (!c.dispatcher) {
