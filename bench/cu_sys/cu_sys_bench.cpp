@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -21,8 +22,10 @@ BENCHMARK(BM_Counter);
 void BM_NodeIdCached(benchmark::State &state)
 {
     static const bool root = [] {
-        char tmpl[] = "/tmp/cu_bench_XXXXXX";
-        setenv("VN_ROOT", mkdtemp(tmpl), 1);
+        static char tmpl[] = "/tmp/cu_bench_XXXXXX";
+        if (!mkdtemp(tmpl)) std::abort();
+        setenv("VN_ROOT", tmpl, 1);
+        std::atexit([] { std::filesystem::remove_all(tmpl); });
         return true;
     }();
     (void)root;

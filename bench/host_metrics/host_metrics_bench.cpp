@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "host_metrics.h"
@@ -16,11 +18,13 @@
 namespace {
 
 struct Env {
+  char t[32] = "/tmp/vn_hostbench_XXXXXX";
   Env() {
     // No utmp under a private run root: both sides read the same /proc files only.
-    static char t[] = "/tmp/vn_hostbench_XXXXXX";
-    setenv("VN_ROOT", mkdtemp(t), 1);
+    if (!mkdtemp(t)) std::abort();
+    setenv("VN_ROOT", t, 1);
   }
+  ~Env() { std::filesystem::remove_all(t); }
 } env;
 
 void BM_HostReport(benchmark::State& st) {
