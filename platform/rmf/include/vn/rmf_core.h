@@ -707,10 +707,12 @@ class RMVuva {
   bool writeMsg(uint64_t epoch, std::vector<uint8_t> msg);
   // Sends what this thread gathered for the command it runs (see runUnit).
   void flushGathered(bool mayWait);
-  void writeAll(uint64_t epoch, std::vector<std::vector<uint8_t>>& msgs, bool mayWait);
-  // Moves the messages onto the I/O thread's queue and writes what the socket takes now, never
-  // blocking (under connM_). False when there is no connection or it failed.
-  bool writeLocked(std::vector<std::vector<uint8_t>>&& msgs);
+  // With `now` false the I/O thread writes them: a command thread answering a long listing
+  // goes on with its next part meanwhile.
+  void writeAll(uint64_t epoch, std::vector<std::vector<uint8_t>>& msgs, bool mayWait, bool now = true);
+  // Moves the messages onto the I/O thread's queue and, with `now`, writes what the socket
+  // takes now, never blocking (under connM_). False when there is no connection or it failed.
+  bool writeLocked(std::vector<std::vector<uint8_t>>&& msgs, bool now = true);
   bool flushLocked();  // under connM_: as much of the queue as the socket takes
   size_t pendingLocked() const { return outBytes_ + heldBytes_; }
   // Back-pressure: waits while more than kOutHigh bytes wait on the connection of `epoch`.
@@ -746,11 +748,12 @@ class RMVuva {
   uint64_t epoch_ = 0;
   int wakeFd_[2] = {-1, -1};  // one byte: output queued, or (with stopping_) the end
   std::thread::id ioId_;
-  // Under connM_: messages not yet in a stream, the stream being written and how far, the
-  // bytes of both, and since when the broker has taken nothing of them.
+  // Under connM_: messages not yet in a stream; the stream being written (its head, then its
+  // messages, sent from where they lie), the piece it is at and how far into it; the bytes of
+  // both, and since when the broker has taken nothing of them.
   std::deque<std::vector<uint8_t>> outQ_;
-  std::vector<uint8_t> outBuf_;
-  size_t outOff_ = 0, outBytes_ = 0, heldBytes_ = 0;
+  std::vector<std::vector<uint8_t>> outStream_;
+  size_t outAt_ = 0, outOff_ = 0, outBytes_ = 0, heldBytes_ = 0;
   std::chrono::steady_clock::time_point outProgress_;
   std::condition_variable outCv_;  // with connM_: output taken, or the connection ended
 
