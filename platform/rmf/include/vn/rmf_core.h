@@ -318,6 +318,10 @@ class RMControlPoint {
   std::map<int32_t, Started> started_;  // under fwM_
   uint64_t heldSeq_ = 0;                // under fwM_: the order of held values across ids
   std::set<int32_t> enabled_;           // under fwM_
+  // Ids whose start is in flight, one start per id at a time (under fwM_). A link's end keeps
+  // them: a start of the next link waits for the dead link's start of the same id.
+  std::set<int32_t> starting_;
+  std::condition_variable startDone_;
 
  private:
   static void setBit(std::atomic<uint64_t>* b, int32_t id, bool on) {
@@ -637,6 +641,7 @@ class RMVuva {
                      const wire::ErrorInfo* err);
   // Around a start of monitoring: `holdStarts` before the manager's callback marks the ids
   // pending, `releaseStarts` once the answer is written sends what was held meanwhile, after it.
+  // A start waits in `holdStarts` while another start of one of its ids is in flight.
   void holdStarts(RMControlPoint* cp, const std::vector<int32_t>& ids);
   // Tests only: called once a start was answered and before the answer is written.
   std::function<void(RMControlPoint*)> testStartAnswered;
@@ -665,6 +670,11 @@ class RMVuva {
   // in the manager while the broker is slower than its writer.
   static constexpr size_t kOutHigh = 1u << 20;
   static constexpr int kStallSeconds = 30;
+
+ protected:
+  // At a loss: what the broker had started or enabled is stopped through the manager's own
+  // overrides (answers dropped), so its samplers agree with a broker that starts afresh.
+  void syntheticStops();
 
  private:
   friend class RMRcp;
@@ -722,9 +732,6 @@ class RMVuva {
   void detachSegment();
   uint32_t segmentToReport();
   void resetSlots();
-  // At a loss: what the broker had started or enabled is stopped through the manager's own
-  // overrides (answers dropped), so its samplers agree with a broker that starts afresh.
-  void syntheticStops();
 
   std::string name_;
   int version_;
