@@ -450,7 +450,9 @@ void cmd_fetch_handles(void *e) {
                                (!ptb->nodes || ptb->nodes->count == 0);
   if (!none_subdivided && !none_globalized && (c->flags & CTB_F_CLASS_LEVEL)) {
     // An enumerate is its own fetch: it goes to its class when there is a node to ask, with
-    // the answer per command that routing gives a class-level command processed here.
+    // the answer per command that routing gives a class-level command processed here. A first
+    // pass comes here unrouted (CTB_F_LOCAL_ONLY comes with CTB_F_FIRST_PASS): nothing was
+    // counted or sent elsewhere for it, so the counts are set, not added to.
     c->outstanding = c->target_count;
     for (uint32_t t = 0; t < c->target_count; ++t) c->targets[t].outstanding = 1;
     cmd_send_to_RCCP(e);
