@@ -75,7 +75,8 @@ BENCHMARK(BM_StoreHostToken)->Unit(benchmark::kMillisecond);
 
 void BM_VntrustlistAdd(benchmark::State& st) {
   List& l = list();
-  std::string bin = getenv("VN_BIN_DIR") ? getenv("VN_BIN_DIR") : "build/bin";
+  // The build's own command unless VN_BIN_DIR names another, wherever the bench runs from.
+  std::string bin = getenv("VN_BIN_DIR") ? getenv("VN_BIN_DIR") : VN_BIN_DIR_STR;
   std::string prog = bin + "/vntrustlist";
   int n = 0;
   beside(

@@ -40,5 +40,7 @@ void query_d_local(cmd_trkng_blk_t *ctb);
 
 /* Query-use count of a variable (tests). */
 uint32_t query_uses(const var_inst_t *v);
+/* Forgets every query and use (tests: the variables they name are gone). */
+void query_reset(void);
 
 #endif

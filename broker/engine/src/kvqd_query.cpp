@@ -885,6 +885,11 @@ uint32_t query_uses(const var_inst_t *v) {
   return it == uses.end() ? 0 : it->second;
 }
 
+void query_reset(void) {
+  queries.clear();
+  uses.clear();
+}
+
 void query_var_insts(cmd_trkng_blk_t *ctb, var_inst_t **vars, uint32_t count, uint32_t entry, int no_monitor) {
   KVQD_ASSERT(count > 0, ctb->index, entry);
   rsrc_inst_t *ri = vars[0]->o.ri;

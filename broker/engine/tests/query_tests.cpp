@@ -40,6 +40,7 @@ class Query : public Engine {
  protected:
   void SetUp() override {
     Engine::SetUp();
+    query_reset();  // uses are kept by address: an earlier test's freed variable may share it
     make_managers(3);
     for (int i = 0; i < 3; ++i) {
       rsrc_class_ctrl *cc = rsrc_class_ctrl_ptrs[kClass + i];

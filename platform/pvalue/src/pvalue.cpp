@@ -53,6 +53,7 @@ struct Enc {
       case VN_SD_PTR: {
         const vn_structured_data_t *sd = static_cast<const vn_structured_data_t *>(p);
         if (sd->element_count > kMaxBlock / 16) return set(err, "too many elements"), false;
+        if (flat_sd(w, sd, depth)) return true;
         for (uint32_t i = 0; i < sd->element_count; ++i)
           if (!known(sd->elements[i].data_type)) return set(err, "unknown element type"), false;
         size_t start = w.size();
@@ -92,6 +93,46 @@ struct Enc {
         return true;
       }
     }
+  }
+
+  // A structured value of numbers and texts only (what most answers carry) laid out in one
+  // step: sized first, then written in place. The bytes are those of the general path below,
+  // which takes every other value and every error. False: not such a value, nothing written.
+  bool flat_sd(vn::Writer &w, const vn_structured_data_t *sd, unsigned depth) {
+    constexpr uint32_t kFlatMax = 64;
+    const uint32_t n = sd->element_count;
+    if (n > kFlatMax || depth + 1 > kMaxDepth) return false;
+    size_t lens[kFlatMax];
+    const size_t start = w.size();  // 8-aligned: texts are padded as in inner()
+    size_t end = start + 8 + 16 * size_t(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      const auto &e = sd->elements[i];
+      if (is_num(e.data_type) || !e.value.ptr_void) {
+        if (!known(e.data_type)) return false;
+        continue;
+      }
+      if (e.data_type != VN_CHAR_PTR) return false;
+      lens[i] = std::strlen(e.value.ptr_char);
+      end = ((end + 7) & ~size_t(7)) + lens[i] + 1;
+    }
+    if (end - start > kMaxBlock) return false;
+    uint8_t *q = w.extend(end - start);  // zeroed: the padding, the ends and the unused cells
+    vn::store_u32(q, n, o);
+    size_t at = 8 + 16 * size_t(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      const auto &e = sd->elements[i];
+      uint8_t *x = q + 8 + 16 * size_t(i);
+      vn::store_u32(x, uint32_t(e.data_type), o);
+      if (is_num(e.data_type)) {
+        num_cell(x + 8, e.data_type, e.value);
+      } else if (e.value.ptr_void) {
+        at = (at + 7) & ~size_t(7);
+        std::memcpy(q + at, e.value.ptr_char, lens[i]);
+        vn::store_u32(x + 8, uint32_t(at), o);
+        at += lens[i] + 1;
+      }
+    }
+    return true;
   }
 
   // A block nested in the block that starts at `start`; its offset goes into the cell at `cell`.

@@ -2,7 +2,9 @@
 // blocks, and blocks the expression evaluator reads as they stand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,6 +84,10 @@ TEST(PvalueEncode, ExactBlocks) {
   auto *sd = m.sd({{VN_UINT32, 0, U32(7)}, {VN_CHAR_PTR, 0, P(str)}});
   char s3[] = "xyz";
   auto *two = m.sd({{VN_CHAR_PTR, 0, P(str)}, {VN_CHAR_PTR, 0, P(s3)}});
+  auto *mixed = m.sd({{VN_INT64, 0, I64(0x0102030405060708)}, {VN_CHAR_PTR, 0, P(nullptr)},
+                      {VN_FLOAT32, 0, U32(0x3F800000)}, {VN_CHAR_PTR, 0, P(s3)}});
+  // Texts of an sd inside an sd array count from their own sd, not from the array.
+  auto *sds = m.array({P(two), P(nullptr), P(sd)});
   struct Case {
     const char *name;
     int32_t type;
@@ -107,7 +113,43 @@ TEST(PvalueEncode, ExactBlocks) {
       // Each text of an sd starts 8-aligned; the last one is not padded.
       {"sd with two strings", VN_SD_PTR, P(two), Order::little,
        Fx{Order::little}.w(2).w(0).w(VN_CHAR_PTR).w(0).w(40).w(0).w(VN_CHAR_PTR).w(0).w(48).w(0).s("ab", 3).z(5).s("xyz", 4).b},
+      // A null text is offset 0; numbers of either width sit in their cells.
+      {"sd of numbers, a null text and a text", VN_SD_PTR, P(mixed), Order::big,
+       Fx{Order::big}.w(4).w(0).w(VN_INT64).w(0).w(0x01020304).w(0x05060708).w(VN_CHAR_PTR).w(0).w(0).w(0)
+           .w(VN_FLOAT32).w(0).w(0x3F800000).w(0).w(VN_CHAR_PTR).w(0).w(72).w(0).s("xyz", 4).b},
+      {"sd array", VN_SD_PTR_ARRAY, P(sds), Order::little,
+       Fx{Order::little}.w(3).w(0).w(32).w(0).w(0).w(0).w(88).w(0)
+           .w(2).w(0).w(VN_CHAR_PTR).w(0).w(40).w(0).w(VN_CHAR_PTR).w(0).w(48).w(0).s("ab", 3).z(5).s("xyz", 4).pad()
+           .w(2).w(0).w(VN_UINT32).w(0).w(7).w(0).w(VN_CHAR_PTR).w(0).w(40).w(0).s("ab", 3).b},
   };
+  // Many elements, past what is laid out in one step, give the same layout.
+  std::deque<std::string> texts;  // where the elements point
+  for (uint32_t n : {64u, 65u, 200u}) {
+    std::vector<vn_structured_data_element_t> els;
+    Fx want{Order::little};
+    want.w(n).w(0);
+    for (uint32_t i = 0; i < n; ++i) {
+      texts.push_back(std::string(i % 13, char('a' + i % 26)));
+      if (i % 3 == 1) els.push_back({VN_UINT32, 0, U32(i)});
+      else els.push_back({VN_CHAR_PTR, 0, P(texts.back().c_str())});
+    }
+    size_t at = 8 + 16 * size_t(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      if (els[i].data_type == VN_UINT32) {
+        want.w(VN_UINT32).w(0).w(i).w(0);
+        continue;
+      }
+      at = (at + 7) & ~size_t(7);
+      want.w(VN_CHAR_PTR).w(0).w(uint32_t(at)).w(0);
+      at += std::strlen(els[i].value.ptr_char) + 1;
+    }
+    for (uint32_t i = 0; i < n; ++i)
+      if (els[i].data_type == VN_CHAR_PTR) want.pad().s(els[i].value.ptr_char, std::strlen(els[i].value.ptr_char) + 1);
+    auto *big = m.alloc<vn_structured_data_t>(8 + 16 * size_t(n));
+    big->element_count = n;
+    std::copy(els.begin(), els.end(), big->elements);
+    cases.push_back({"sd of many elements", VN_SD_PTR, P(big), Order::little, want.b});
+  }
   for (auto &c : cases) {
     uint8_t cell[8];
     Bytes area = enc(c.type, c.v, c.o, cell);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/timerfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -858,6 +859,13 @@ thread_local std::shared_ptr<Unit>* tl_keep = nullptr;
 
 enum class Read { nothing, stream, lost };
 
+// Empties a non-blocking wake-up pipe: one wake-up stands for every byte written before it.
+void drain(int fd) {
+  char b[64];
+  while (read(fd, b, sizeof b) > 0) {
+  }
+}
+
 // n bytes of a stream whose first bytes have come. With stopFd, the wait for the rest gives up
 // when `stop` holds after that descriptor woke it.
 bool read_rest(int fd, uint8_t* p, size_t n, int stopFd, const std::function<bool()>& stop) {
@@ -908,9 +916,7 @@ bool RMVuva::readStream(int fd, uint64_t epoch, std::shared_ptr<Unit>* keep) {
   const bool leader = keep != nullptr;
   int stopFd = leader ? leadWake_[0] : -1;
   auto stop = [this] {
-    char b[64];
-    while (read(leadWake_[0], b, sizeof b) > 0) {
-    }
+    drain(leadWake_[0]);
     return stopping_ || readAbort_;
   };
   uint8_t hdr[16];
@@ -969,11 +975,7 @@ std::shared_ptr<Unit> RMVuva::lead(uint64_t& gen) {
     pollfd p[2] = {{fd, POLLIN, 0}, {leadWake_[0], POLLIN, 0}};
     int n = poll(p, 2, 1000);
     if (n < 0 && errno != EINTR) return resign();
-    if (p[1].revents) {
-      char b[64];
-      while (read(leadWake_[0], b, sizeof b) > 0) {
-      }
-    }
+    if (p[1].revents) drain(leadWake_[0]);
     if (n <= 0 || !p[0].revents || stopping_) continue;
     bool linked;
     {
@@ -1109,9 +1111,7 @@ void RMVuva::ioLoop() {
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;
     if (p[1].revents) {
-      char b[64];
-      while (read(wakeFd_[0], b, sizeof b) > 0) {
-      }
+      drain(wakeFd_[0]);
       if (stopping_) break;
     }
     if (p[3].revents && handTimerFired()) continue;
@@ -1171,8 +1171,8 @@ void RMVuva::lost(uint64_t epoch) {
     recoveryTold_ = false;
     suspended_ = false;
     outQ_.clear();
-    outBuf_.clear();
-    outOff_ = outBytes_ = heldBytes_ = 0;
+    outStream_.clear();
+    outAt_ = outOff_ = outBytes_ = heldBytes_ = 0;
     outCv_.notify_all();
     held_.clear();
     heldOrder_.clear();
@@ -1226,7 +1226,7 @@ void RMVuva::flushGathered(bool mayWait) {
   writeAll(g->epoch, msgs, mayWait);
 }
 
-void RMVuva::writeAll(uint64_t epoch, std::vector<std::vector<uint8_t>>& msgs, bool mayWait) {
+void RMVuva::writeAll(uint64_t epoch, std::vector<std::vector<uint8_t>>& msgs, bool mayWait, bool now) {
   {
     std::lock_guard<std::mutex> l(connM_);
     if (epoch != epoch_ || connFd_ < 0) return;
@@ -1236,7 +1236,7 @@ void RMVuva::writeAll(uint64_t epoch, std::vector<std::vector<uint8_t>>& msgs, b
         held_.push_back(std::move(m));
       }
     } else {
-      writeLocked(std::move(msgs));
+      writeLocked(std::move(msgs), now);
     }
   }
   if (mayWait) waitRoom(epoch);
@@ -1245,7 +1245,9 @@ void RMVuva::writeAll(uint64_t epoch, std::vector<std::vector<uint8_t>>& msgs, b
 void RMVuva::sendResponses(const std::shared_ptr<Unit>& u, std::vector<std::vector<uint8_t>>& msgs) {
   if (u->internal || msgs.empty()) return;
   flushGathered(true);  // after what this thread gathered before
-  writeAll(u->epoch, msgs, true);
+  // Parts of an answer still being made: the I/O thread writes them while the next is made.
+  // The queue keeps the order; the last answer, written at once, goes behind them.
+  writeAll(u->epoch, msgs, true, false);
 }
 
 bool RMVuva::writeMsg(uint64_t epoch, std::vector<uint8_t> msg) {
@@ -1278,14 +1280,15 @@ bool RMVuva::writeMsg(uint64_t epoch, std::vector<uint8_t> msg) {
   return ok;
 }
 
-bool RMVuva::writeLocked(std::vector<std::vector<uint8_t>>&& msgs) {
+bool RMVuva::writeLocked(std::vector<std::vector<uint8_t>>&& msgs, bool now) {
   if (connFd_ < 0 || msgs.empty()) return false;
   if (!pendingLocked()) outProgress_ = std::chrono::steady_clock::now();
   for (std::vector<uint8_t>& m : msgs) {
+    if (m.empty()) continue;  // nothing to frame (and a piece of no bytes would read as the end)
     outBytes_ += m.size();
     outQ_.push_back(std::move(m));
   }
-  bool ok = flushLocked();
+  bool ok = !now || flushLocked();
   if (outBytes_ && wakeFd_[1] >= 0) {
     ssize_t w = write(wakeFd_[1], "o", 1);  // the I/O thread writes the rest when it can
     (void)w;
@@ -1295,26 +1298,45 @@ bool RMVuva::writeLocked(std::vector<std::vector<uint8_t>>&& msgs) {
 
 bool RMVuva::flushLocked() {
   constexpr size_t kStreamBytes = 1u << 20;  // messages queued meanwhile leave as one stream up to this
+  constexpr int kPieces = 64;                // pieces of the stream one send takes
   bool moved = false, ok = true;
   while (connFd_ >= 0) {
-    if (outOff_ == outBuf_.size()) {
-      outBuf_.clear();
-      outOff_ = 0;
+    if (outAt_ == outStream_.size()) {
+      outStream_.clear();
+      outAt_ = outOff_ = 0;
       if (outQ_.empty()) break;
-      std::vector<std::vector<uint8_t>> batch;
       size_t n = 0;
-      while (!outQ_.empty() && (batch.empty() || n + outQ_.front().size() <= kStreamBytes)) {
+      outStream_.emplace_back();  // the head, made once the messages are known
+      while (!outQ_.empty() && (outStream_.size() == 1 || n + outQ_.front().size() <= kStreamBytes)) {
         n += outQ_.front().size();
-        batch.push_back(std::move(outQ_.front()));
+        outStream_.push_back(std::move(outQ_.front()));
         outQ_.pop_front();
       }
-      outBuf_ = wire::build_stream(batch);
-      outBytes_ = outBytes_ - n + outBuf_.size();
+      outStream_[0] = wire::stream_head({outStream_.data() + 1, outStream_.size() - 1});
+      outBytes_ += outStream_[0].size();
     }
-    ssize_t w = send(connFd_, outBuf_.data() + outOff_, outBuf_.size() - outOff_, MSG_DONTWAIT | MSG_NOSIGNAL);
+    iovec v[kPieces];
+    int k = 0;
+    for (size_t i = outAt_; i < outStream_.size() && k < kPieces; ++i) {
+      size_t skip = i == outAt_ ? outOff_ : 0;
+      v[k++] = {outStream_[i].data() + skip, outStream_[i].size() - skip};
+    }
+    msghdr mh{};
+    mh.msg_iov = v;
+    mh.msg_iovlen = size_t(k);
+    ssize_t w = sendmsg(connFd_, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (w > 0) {
-      outOff_ += size_t(w);
       outBytes_ -= size_t(w);
+      for (size_t left = size_t(w); left > 0;) {
+        size_t in = outStream_[outAt_].size() - outOff_;
+        if (left < in) {
+          outOff_ += left;
+          break;
+        }
+        left -= in;
+        ++outAt_;
+        outOff_ = 0;
+      }
       moved = true;
       continue;
     }

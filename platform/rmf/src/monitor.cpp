@@ -600,8 +600,15 @@ uint32_t RMVuva::segmentToReport() {
 }
 
 void RMVuva::holdStarts(RMControlPoint* cp, const std::vector<int32_t>& ids) {
-  std::lock_guard<std::mutex> g(cp->fwM_);
+  std::unique_lock<std::mutex> g(cp->fwM_);
+  // Marks and held values belong to one start: a second start of an id waits for the first.
+  cp->startDone_.wait(g, [&] {
+    for (int32_t id : ids)
+      if (cp->starting_.count(id)) return false;
+    return true;
+  });
   for (int32_t id : ids) {
+    cp->starting_.insert(id);
     auto [it, made] = cp->started_.try_emplace(id);
     it->second.pending = true;
     if (made) it->second.fresh = true;
@@ -639,6 +646,8 @@ void RMVuva::releaseStarts(RMControlPoint* cp, const std::vector<int32_t>& ids) 
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [seq, n] : out) sendNote(n, false);  // under fwM_: before any newer value
+  for (int32_t id : ids) cp->starting_.erase(id);
+  cp->startDone_.notify_all();
 }
 
 void RMVuva::answerMonitor(wire::Response& r, const std::vector<int32_t>& asked, RMControlPoint* cp,
@@ -698,8 +707,12 @@ void RMVuva::answerMonitor(wire::Response& r, const std::vector<int32_t>& asked,
           it.slot = slot;
         }
       }
-      if (!it.error && cp) {
-        RMControlPoint::Started& st = cp->started_[id];  // keeps what a pending start holds
+      // The pending entry is gone when the link ended while the manager answered (its stops
+      // cleared it) or a stop came meanwhile: nothing is started then. Its slot is left alone:
+      // after a link's end the slots may have been reset under it.
+      auto held = cp ? cp->started_.find(id) : std::map<int32_t, RMControlPoint::Started>::iterator{};
+      if (!it.error && cp && held != cp->started_.end() && held->second.pending) {
+        RMControlPoint::Started& st = held->second;  // keeps what the pending start holds
         if (st.slot && st.slot != it.slot) freeSlot(st.slot);
         st.slot = it.slot;
         st.noValue = !value;

@@ -318,6 +318,10 @@ class RMControlPoint {
   std::map<int32_t, Started> started_;  // under fwM_
   uint64_t heldSeq_ = 0;                // under fwM_: the order of held values across ids
   std::set<int32_t> enabled_;           // under fwM_
+  // Ids whose start is in flight, one start per id at a time (under fwM_). A link's end keeps
+  // them: a start of the next link waits for the dead link's start of the same id.
+  std::set<int32_t> starting_;
+  std::condition_variable startDone_;
 
  private:
   static void setBit(std::atomic<uint64_t>* b, int32_t id, bool on) {
@@ -637,6 +641,7 @@ class RMVuva {
                      const wire::ErrorInfo* err);
   // Around a start of monitoring: `holdStarts` before the manager's callback marks the ids
   // pending, `releaseStarts` once the answer is written sends what was held meanwhile, after it.
+  // A start waits in `holdStarts` while another start of one of its ids is in flight.
   void holdStarts(RMControlPoint* cp, const std::vector<int32_t>& ids);
   // Tests only: called once a start was answered and before the answer is written.
   std::function<void(RMControlPoint*)> testStartAnswered;
@@ -665,6 +670,11 @@ class RMVuva {
   // in the manager while the broker is slower than its writer.
   static constexpr size_t kOutHigh = 1u << 20;
   static constexpr int kStallSeconds = 30;
+
+ protected:
+  // At a loss: what the broker had started or enabled is stopped through the manager's own
+  // overrides (answers dropped), so its samplers agree with a broker that starts afresh.
+  void syntheticStops();
 
  private:
   friend class RMRcp;
@@ -707,10 +717,12 @@ class RMVuva {
   bool writeMsg(uint64_t epoch, std::vector<uint8_t> msg);
   // Sends what this thread gathered for the command it runs (see runUnit).
   void flushGathered(bool mayWait);
-  void writeAll(uint64_t epoch, std::vector<std::vector<uint8_t>>& msgs, bool mayWait);
-  // Moves the messages onto the I/O thread's queue and writes what the socket takes now, never
-  // blocking (under connM_). False when there is no connection or it failed.
-  bool writeLocked(std::vector<std::vector<uint8_t>>&& msgs);
+  // With `now` false the I/O thread writes them: a command thread answering a long listing
+  // goes on with its next part meanwhile.
+  void writeAll(uint64_t epoch, std::vector<std::vector<uint8_t>>& msgs, bool mayWait, bool now = true);
+  // Moves the messages onto the I/O thread's queue and, with `now`, writes what the socket
+  // takes now, never blocking (under connM_). False when there is no connection or it failed.
+  bool writeLocked(std::vector<std::vector<uint8_t>>&& msgs, bool now = true);
   bool flushLocked();  // under connM_: as much of the queue as the socket takes
   size_t pendingLocked() const { return outBytes_ + heldBytes_; }
   // Back-pressure: waits while more than kOutHigh bytes wait on the connection of `epoch`.
@@ -720,9 +732,6 @@ class RMVuva {
   void detachSegment();
   uint32_t segmentToReport();
   void resetSlots();
-  // At a loss: what the broker had started or enabled is stopped through the manager's own
-  // overrides (answers dropped), so its samplers agree with a broker that starts afresh.
-  void syntheticStops();
 
   std::string name_;
   int version_;
@@ -746,11 +755,12 @@ class RMVuva {
   uint64_t epoch_ = 0;
   int wakeFd_[2] = {-1, -1};  // one byte: output queued, or (with stopping_) the end
   std::thread::id ioId_;
-  // Under connM_: messages not yet in a stream, the stream being written and how far, the
-  // bytes of both, and since when the broker has taken nothing of them.
+  // Under connM_: messages not yet in a stream; the stream being written (its head, then its
+  // messages, sent from where they lie), the piece it is at and how far into it; the bytes of
+  // both, and since when the broker has taken nothing of them.
   std::deque<std::vector<uint8_t>> outQ_;
-  std::vector<uint8_t> outBuf_;
-  size_t outOff_ = 0, outBytes_ = 0, heldBytes_ = 0;
+  std::vector<std::vector<uint8_t>> outStream_;
+  size_t outAt_ = 0, outOff_ = 0, outBytes_ = 0, heldBytes_ = 0;
   std::chrono::steady_clock::time_point outProgress_;
   std::condition_variable outCv_;  // with connM_: output taken, or the connection ended
 

@@ -46,18 +46,28 @@ std::string split_stream(std::span<const uint8_t> s, std::vector<MsgView>& out, 
   return "";
 }
 
-std::vector<uint8_t> build_stream(const std::vector<std::vector<uint8_t>>& msgs) {
+std::vector<uint8_t> stream_head(std::span<const std::vector<uint8_t>> msgs) {
   vn::Writer w(kOrder);
   uint32_t hdr = kStreamHdr + 8 * uint32_t(msgs.size());
   uint64_t total = hdr;
   for (const auto& m : msgs) total += m.size();
-  w.reserve(size_t(total));
+  w.reserve(hdr);
   w.u32(uint32_t(total)).u8(1).u8(2).u8(2).u8(0).u32(uint32_t(msgs.size())).u32(0);
   uint32_t at = hdr;
   for (const auto& m : msgs) {
     w.u32(at).u32(0);
     at += uint32_t(m.size());
   }
+  return w.take();
+}
+
+std::vector<uint8_t> build_stream(const std::vector<std::vector<uint8_t>>& msgs) {
+  vn::Writer w(kOrder);
+  std::vector<uint8_t> head = stream_head(msgs);
+  size_t total = head.size();
+  for (const auto& m : msgs) total += m.size();
+  w.reserve(total);
+  w.bytes(head.data(), head.size());
   for (const auto& m : msgs) w.bytes(m.data(), m.size());
   return w.take();
 }

@@ -56,6 +56,9 @@ struct MsgView {
 std::string split_stream(std::span<const uint8_t> s, std::vector<MsgView>& out,
                          uint32_t allowed = (1u << kNotify) | (1u << kCommand));
 std::vector<uint8_t> build_stream(const std::vector<std::vector<uint8_t>>& msgs);
+// The head of that stream alone (its length, the offset table): the messages follow it as they
+// are, so a writer can send them from where they lie.
+std::vector<uint8_t> stream_head(std::span<const std::vector<uint8_t>> msgs);
 // The identification stream (0x2001): framework version, process id, manager name.
 std::vector<uint8_t> identification(const std::string& name, uint16_t version, uint32_t pid);
 
