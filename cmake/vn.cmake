@@ -57,6 +57,8 @@ function(vn_bench name)
   endif()
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  # Google Benchmark is a shared C++ library: one C++ runtime for both.
+  set_target_properties(${name} PROPERTIES VN_SHARED_RUNTIME ON)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   # The run-root helpers of the end-to-end tests (segments, clean-up at exit).
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)

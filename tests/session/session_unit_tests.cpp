@@ -123,6 +123,68 @@ TEST(RsTree, AscendingInsertStaysShallowAndOrdered) {
   EXPECT_EQ(rst_delete(&t, &p), 0);
 }
 
+// A large handle tree answers lookups from its hash index: through growth, deletions (single
+// and by visit), duplicates and handles that differ only where the order ignores, every lookup
+// agrees with a plain model, and an emptied tree starts over.
+TEST(RsTree, IndexAgreesWithTreeThroughGrowthAndRemovals) {
+  init_once();
+  auto hdr = [](uint16_t lo, uint16_t hi) { return static_cast<uint32_t>(lo) | (static_cast<uint32_t>(hi) << 16); };
+  // Key k: a node handle (second header half counts) for odd k, otherwise not.
+  auto handle = [&](uint32_t k, uint16_t noise) -> vn_resource_handle_t {
+    uint16_t lo = (k & 1) ? 0x4005 : 5;
+    uint16_t hi = (k & 1) ? static_cast<uint16_t>(k % 7) : noise;
+    return {hdr(lo, hi), {k >> 9, 0, k & 0x1FF, 3}};
+  };
+  const uint32_t keys = 3000;
+  std::vector<Obj> objs(keys);
+  std::vector<bool> in(keys, false);
+  rsearch_tree_t t;
+  rst_init(&t, RST_KEY_RH);
+  uint32_t seed = 12345, present = 0;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) % keys; };
+  auto check_all = [&] {
+    for (uint32_t k = 0; k < keys; ++k) {
+      Obj probe{handle(k, 99)};
+      void *p = &probe;
+      int found = rst_find(&t, &p);
+      ASSERT_EQ(found, in[k] ? 1 : 0) << k;
+      if (found) ASSERT_EQ(p, &objs[k]) << k;
+    }
+    ASSERT_EQ(t.count, present);
+  };
+  for (int round = 0; round < 4; ++round) {
+    for (int op = 0; op < 4000; ++op) {
+      uint32_t k = next();
+      if (op % 3 != 2) {
+        objs[k].h = handle(k, static_cast<uint16_t>(op));
+        void *p = &objs[k];
+        ASSERT_EQ(rst_insert(&t, &p), in[k] ? 0 : 1) << k;
+        if (!in[k]) ++present;
+        in[k] = true;
+      } else {
+        Obj probe{handle(k, 7)};
+        void *p = &probe;
+        ASSERT_EQ(rst_delete(&t, &p), in[k] ? 1 : 0) << k;
+        if (in[k]) --present, in[k] = false;
+      }
+    }
+    check_all();
+    // Every third key by visit.
+    rst_visit_delete(&t, [](void *o, void *) { return static_cast<Obj *>(o)->h.id[2] % 3 == 0 ? 1 : 0; }, nullptr);
+    for (uint32_t k = 0; k < keys; ++k)
+      if (in[k] && (k & 0x1FF) % 3 == 0) in[k] = false, --present;
+    check_all();
+    if (round == 2) {
+      EXPECT_EQ(rst_visit_delete(&t, [](void *, void *) { return 1; }, nullptr), static_cast<int>(present));
+      std::fill(in.begin(), in.end(), false);
+      present = 0;
+      check_all();
+    }
+  }
+  rst_clean(&t);
+  EXPECT_EQ(t.root, nullptr);
+}
+
 TEST(RsTree, HandleOrderUsesSecondHeaderHalfOnlyForNodeHandles) {
   auto hdr = [](uint16_t lo, uint16_t hi) { return static_cast<uint32_t>(lo) | (static_cast<uint32_t>(hi) << 16); };
   struct Case {

@@ -18,7 +18,7 @@ mn_pd_blk_t *mn_peer_domains = nullptr;
 uint32_t mn_peer_domains_count = 0;
 uint32_t online_mn_in_peer_domains_count = 0;
 uint32_t mn_in_peer_domains_count = 0;
-rsearch_tree_t mn_pd_tree = {nullptr, 0, MNPD_EYE, RST_KEY_MNPD_NAME};
+rsearch_tree_t mn_pd_tree = {nullptr, 0, MNPD_EYE, RST_KEY_MNPD_NAME, nullptr};
 icluster_ID_hash_table_t *icluster_ID_hash_table = nullptr;
 
 namespace {

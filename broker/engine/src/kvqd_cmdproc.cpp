@@ -268,12 +268,36 @@ void cmd_send_to_RCP(void *ev) {
   const bool checks = !(c->flags & CTB_F_INTERNAL);
   uint32_t errors = 0, unavail = 0, need = 0, pending = 0;
   const uint32_t perm = required_perm(c);
+  // The command, its identity and the permission are the same for every resource of this pass,
+  // and most resources carry the same ACL: a granted check holds for the next resource with an
+  // equal ACL. Denials are checked each time (they may log), and so is all while ACL checks trace
+  // their verdicts (level 2 and up).
+  const bool reuse = !trc_on(TRC_SEC, 1);
+  bool granted = false;
+  const void *granted_acl = nullptr;
+  auto same_acl = [](const void *a, const void *b) {
+    if (a == b) return true;
+    if (!a || !b) return false;
+    uint32_t la, lb;
+    std::memcpy(&la, a, 4);
+    std::memcpy(&lb, b, 4);
+    return la == lb && std::memcmp(static_cast<const uint8_t *>(a) + 4, static_cast<const uint8_t *>(b) + 4, la) == 0;
+  };
+  auto access = [&](const rsrc_handle_cb_t *h) -> char {
+    if (granted && same_acl(granted_acl, h->acl)) return 0;
+    char letter = cmdu_access_check(c, h, perm);
+    if (!letter && reuse) {
+      granted = true;
+      granted_acl = h->acl;
+    }
+    return letter;
+  };
   for (uint32_t i = l->next; i < l->used; ++i) {
     rhcl_entry_t &en = l->entries[i];
     auto *h = static_cast<rsrc_handle_cb_t *>(en.rhcb);
     if (!(en.flags & (RHCL_F_ACCESS_OK | RHCL_F_ACCESS_DENIED))) {
       if (checks && (h->flags & RHCB_F_BOUND) && c->genus != kGenusEnumPerm) {
-        if (char letter = cmdu_access_check(c, h, perm))
+        if (char letter = access(h))
           en.flags = static_cast<uint16_t>(en.flags | RHCL_F_ACCESS_DENIED | ((letter & 0x1F) << 11));
         else
           en.flags |= RHCL_F_ACCESS_OK;

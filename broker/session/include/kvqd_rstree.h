@@ -26,6 +26,9 @@ typedef struct rsearch_tree {
   uint32_t count;
   uint32_t seed;
   uint32_t key_kind;
+  /* Handle-keyed trees that grow large also keep a hash of their objects beside the tree, so a
+   * lookup costs a probe or two instead of a walk through the levels. Owned by the tree. */
+  struct rst_index *index;
 } rsearch_tree_t;
 
 typedef int (*rst_visit_fn)(void *object, void *arg);

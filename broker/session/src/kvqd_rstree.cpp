@@ -2,6 +2,7 @@
 #define KVQD_SRC "kvqd_rstree"
 #include "kvqd_rstree.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,9 +12,24 @@
 #include "kvqd_utils.h"
 #include "vn/cu_types.h"
 
+// Open addressing by the handle's hash, linear probing, no tombstones (a removal shifts the
+// run after it back). Holds the same objects as the tree; the tree stays the order.
+struct rst_index {
+  struct Slot {
+    uint32_t hash;
+    void *obj;  // nullptr: free
+  };
+  Slot *slots;
+  uint32_t mask;  // capacity - 1, capacity a power of two
+  uint32_t used;
+};
+
 namespace {
 
 constexpr int kPrintDepth = 24;
+// A handle-keyed tree gets its index once it holds this many objects: below it, a walk of a few
+// levels is as quick.
+constexpr uint32_t kIndexFrom = 64;
 
 const void *key_of(uint32_t kind, const void *obj) {
   switch (kind) {
@@ -30,6 +46,98 @@ int cmp(const rsearch_tree_t *t, const void *a, const void *b) {
   const void *ka = key_of(t->key_kind, a), *kb = key_of(t->key_kind, b);
   if (t->key_kind <= RST_KEY_RH_PTR) return rst_cmp_handles(ka, kb);
   return std::strcmp(static_cast<const char *>(ka), static_cast<const char *>(kb));
+}
+
+bool handle_keyed(const rsearch_tree_t *t) { return t->key_kind <= RST_KEY_RH_PTR; }
+
+// Agrees with rst_cmp_handles: what it ignores (the second header half of handles that are not
+// node handles) is not hashed either.
+uint32_t handle_hash(const void *k) {
+  vn_resource_handle_t h;
+  std::memcpy(&h, k, sizeof h);
+  uint16_t hh[2];
+  std::memcpy(hh, &h.header, 4);
+  uint64_t x = hh[0];
+  if ((hh[0] & 0x6000) == 0x4000) x |= static_cast<uint64_t>(hh[1]) << 16;
+  for (int i = 0; i < 4; ++i) x = (x ^ h.id[i]) * 0x9E3779B97F4A7C15ull;
+  return static_cast<uint32_t>(x >> 32);
+}
+
+void index_put(rst_index *ix, uint32_t hash, void *obj) {
+  uint32_t i = hash & ix->mask;
+  while (ix->slots[i].obj) i = (i + 1) & ix->mask;
+  ix->slots[i] = {hash, obj};
+  ++ix->used;
+}
+
+void index_free(rsearch_tree_t *t) {
+  if (!t->index) return;
+  std::free(t->index->slots);
+  std::free(t->index);
+  t->index = nullptr;
+}
+
+// Room for `want` objects at most half full.
+void index_resize(rsearch_tree_t *t, uint32_t want) {
+  uint32_t cap = 128;
+  while (cap < 2 * want) cap *= 2;
+  auto *ix = static_cast<rst_index *>(kvqd_malloc_clear(sizeof(rst_index)));
+  ix->slots = static_cast<rst_index::Slot *>(kvqd_malloc_clear(sizeof(rst_index::Slot) * cap));
+  ix->mask = cap - 1;
+  if (rst_index *old = t->index) {
+    for (uint32_t i = 0; i <= old->mask; ++i)
+      if (old->slots[i].obj) index_put(ix, old->slots[i].hash, old->slots[i].obj);
+    index_free(t);
+  }
+  t->index = ix;
+}
+
+void index_fill(rsearch_tree_t *t, rsearch_node_t *n) {
+  if (!n) return;
+  index_fill(t, n->left);
+  index_put(t->index, handle_hash(key_of(t->key_kind, n->object)), n->object);
+  index_fill(t, n->right);
+}
+
+void *index_find(const rsearch_tree_t *t, const void *obj) {
+  const rst_index *ix = t->index;
+  const void *k = key_of(t->key_kind, obj);
+  const uint32_t hash = handle_hash(k);
+  for (uint32_t i = hash & ix->mask; ix->slots[i].obj; i = (i + 1) & ix->mask)
+    if (ix->slots[i].hash == hash && rst_cmp_handles(k, key_of(t->key_kind, ix->slots[i].obj)) == 0)
+      return ix->slots[i].obj;
+  return nullptr;
+}
+
+void index_add(rsearch_tree_t *t, void *obj) {
+  if (!t->index) {
+    if (!handle_keyed(t) || t->count < kIndexFrom) return;
+    index_resize(t, t->count);
+    index_fill(t, t->root);
+    return;
+  }
+  if (2 * (t->index->used + 1) > t->index->mask + 1) index_resize(t, t->index->used + 1);
+  index_put(t->index, handle_hash(key_of(t->key_kind, obj)), obj);
+}
+
+void index_remove(rsearch_tree_t *t, void *obj) {
+  rst_index *ix = t->index;
+  if (!ix) return;
+  uint32_t i = handle_hash(key_of(t->key_kind, obj)) & ix->mask;
+  while (ix->slots[i].obj && ix->slots[i].obj != obj) i = (i + 1) & ix->mask;
+  if (!ix->slots[i].obj) return;
+  // Backward shift: each later entry of the run moves into the hole unless its home lies
+  // between the hole and itself.
+  for (uint32_t j = (i + 1) & ix->mask;; j = (j + 1) & ix->mask) {
+    if (!ix->slots[j].obj) break;
+    uint32_t home = ix->slots[j].hash & ix->mask;
+    if (((j - home) & ix->mask) >= ((j - i) & ix->mask)) {
+      ix->slots[i] = ix->slots[j];
+      i = j;
+    }
+  }
+  ix->slots[i] = {0, nullptr};
+  --ix->used;
 }
 
 void trace_step(rsearch_tree_t *t, const char *step) {
@@ -111,8 +219,9 @@ void remove_node(rsearch_tree_t *t, rsearch_node_t **link, const char *prefix) {
     }
     const char *how = n->right ? "left rotation" : n->left ? "right rotation" : nullptr;
     *link = n->left ? n->left : n->right;
+    index_remove(t, n->object);
     free_element(POOL_RSEARCH_NODE, n);
-    --t->count;
+    if (--t->count == 0) index_free(t);
     if (how) std::snprintf(step, sizeof step, "post-%s %s", prefix, how);
     else std::snprintf(step, sizeof step, "post-%s", prefix);
     trace_step(t, step);
@@ -212,15 +321,30 @@ void rst_init(rsearch_tree_t *tree, uint32_t key_kind) {
   tree->count = 0;
   tree->seed = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(tree));
   tree->key_kind = key_kind;
+  tree->index = nullptr;
 }
 
 int rst_insert(rsearch_tree_t *tree, void **object) {
+  if (tree->index) {
+    if (void *found = index_find(tree, *object)) {
+      *object = found;
+      return 0;
+    }
+  }
   trace_step(tree, "pre-insert");
   bool rotating = false;
-  return insert(tree, &tree->root, object, rotating);
+  void *obj = *object;
+  int rc = insert(tree, &tree->root, object, rotating);
+  if (rc) index_add(tree, obj);
+  return rc;
 }
 
 int rst_find(rsearch_tree_t *tree, void **object) {
+  if (tree->index) {
+    void *found = index_find(tree, *object);
+    if (found) *object = found;
+    return found != nullptr;
+  }
   for (rsearch_node_t *n = tree->root; n;) {
     int c = cmp(tree, *object, n->object);
     if (c == 0) {
@@ -269,6 +393,7 @@ void rst_array(rsearch_tree_t *tree, void ***array, uint32_t *count) {
 }
 
 void rst_clean(rsearch_tree_t *tree) {
+  index_free(tree);
   clean(tree, tree->root);
   tree->root = nullptr;
   tree->count = 0;

@@ -859,6 +859,13 @@ thread_local std::shared_ptr<Unit>* tl_keep = nullptr;
 
 enum class Read { nothing, stream, lost };
 
+// Empties a non-blocking wake-up pipe: one wake-up stands for every byte written before it.
+void drain(int fd) {
+  char b[64];
+  while (read(fd, b, sizeof b) > 0) {
+  }
+}
+
 // n bytes of a stream whose first bytes have come. With stopFd, the wait for the rest gives up
 // when `stop` holds after that descriptor woke it.
 bool read_rest(int fd, uint8_t* p, size_t n, int stopFd, const std::function<bool()>& stop) {
@@ -909,9 +916,7 @@ bool RMVuva::readStream(int fd, uint64_t epoch, std::shared_ptr<Unit>* keep) {
   const bool leader = keep != nullptr;
   int stopFd = leader ? leadWake_[0] : -1;
   auto stop = [this] {
-    char b[64];
-    while (read(leadWake_[0], b, sizeof b) > 0) {
-    }
+    drain(leadWake_[0]);
     return stopping_ || readAbort_;
   };
   uint8_t hdr[16];
@@ -970,11 +975,7 @@ std::shared_ptr<Unit> RMVuva::lead(uint64_t& gen) {
     pollfd p[2] = {{fd, POLLIN, 0}, {leadWake_[0], POLLIN, 0}};
     int n = poll(p, 2, 1000);
     if (n < 0 && errno != EINTR) return resign();
-    if (p[1].revents) {
-      char b[64];
-      while (read(leadWake_[0], b, sizeof b) > 0) {
-      }
-    }
+    if (p[1].revents) drain(leadWake_[0]);
     if (n <= 0 || !p[0].revents || stopping_) continue;
     bool linked;
     {
@@ -1085,9 +1086,7 @@ void RMVuva::ioLoop() {
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;
     if (p[1].revents) {
-      char b[64];
-      while (read(wakeFd_[0], b, sizeof b) > 0) {
-      }
+      drain(wakeFd_[0]);
       if (stopping_) break;
     }
     if (p[3].revents) {
