@@ -117,6 +117,10 @@ int cat_get_infomsg(char *buf, size_t size, int num, ...);
  * per locale and catalogue and kept, a failed open too; the descriptor belongs to the table
  * (never close it) and stays valid until the next call or cat_close_loc_cats. Main thread. */
 nl_catd cat_open_loc_cat(const char *locale, const char *catname);
+/* Message num (1 to KVQD_MSG_COUNT - 1) of set 3 as cu_catgets_1 gives it from
+ * cat_open_loc_cat(locale, KVQD_CATALOG), dflt being num's default text, with its length in
+ * *len. Looked up once while the table keeps that catalogue; valid as long as its descriptor. */
+const char *cat_loc_msg_text(const char *locale, int num, const char *dflt, size_t *len);
 /* Closes the kept catalogues and forgets the failed opens. */
 void cat_close_loc_cats(void);
 

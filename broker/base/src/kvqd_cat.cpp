@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <langinfo.h>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -384,11 +385,17 @@ namespace {
 
 // Catalogues opened for client locales, kept (a failed open too) so that an error reply
 // costs no file lookups. Locale names come from clients: the table is bounded, and the entry
-// used longest ago makes room.
+// used longest ago makes room. The daemon's own catalogue also keeps the texts looked up in
+// it, with their lengths, for as long as it stays open.
+struct LocText {
+  const char *text;  // null: not looked up yet
+  size_t len;
+};
 struct LocCat {
   std::string locale, catname;
   nl_catd catd;
   uint64_t used;
+  std::unique_ptr<LocText[]> texts;  // by message number of set 3, for KVQD_CATALOG
 };
 constexpr size_t kLocCats = 32;
 // Closes what it still holds when the daemon exits: the descriptors live only in the table.
@@ -396,6 +403,7 @@ struct LocCats : std::vector<LocCat> {
   ~LocCats() { cat_close_loc_cats(); }
 } loc_cats;
 uint64_t loc_cat_clock;
+size_t loc_cat_last;  // the entry found last, tried first: a batch asks for one locale
 
 nl_catd open_loc_cat(const char *locale, const char *catname) {
   char *utf8 = nullptr;
@@ -405,15 +413,21 @@ nl_catd open_loc_cat(const char *locale, const char *catname) {
   return d;
 }
 
-}  // namespace
+bool same_loc_cat(const LocCat &c, const char *locale, const char *catname) {
+  return !std::strcmp(c.catname.c_str(), catname) && !std::strcmp(c.locale.c_str(), locale);
+}
 
-nl_catd cat_open_loc_cat(const char *locale, const char *catname) {
-  if (!locale || !catname) return (nl_catd)-1;
+LocCat &loc_cat(const char *locale, const char *catname) {
   ++loc_cat_clock;
-  for (LocCat &c : loc_cats)
-    if (!std::strcmp(c.catname.c_str(), catname) && !std::strcmp(c.locale.c_str(), locale)) {  // one pass each
-      c.used = loc_cat_clock;
-      return c.catd;
+  if (loc_cat_last < loc_cats.size() && same_loc_cat(loc_cats[loc_cat_last], locale, catname)) {
+    loc_cats[loc_cat_last].used = loc_cat_clock;
+    return loc_cats[loc_cat_last];
+  }
+  for (size_t i = 0; i < loc_cats.size(); ++i)
+    if (same_loc_cat(loc_cats[i], locale, catname)) {
+      loc_cats[i].used = loc_cat_clock;
+      loc_cat_last = i;
+      return loc_cats[i];
     }
   if (loc_cats.size() == kLocCats) {
     auto oldest = loc_cats.begin();
@@ -422,8 +436,32 @@ nl_catd cat_open_loc_cat(const char *locale, const char *catname) {
     if (oldest->catd != (nl_catd)-1) catclose(oldest->catd);
     loc_cats.erase(oldest);
   }
-  loc_cats.push_back({locale, catname, open_loc_cat(locale, catname), loc_cat_clock});
-  return loc_cats.back().catd;
+  loc_cats.push_back({locale, catname, open_loc_cat(locale, catname), loc_cat_clock, nullptr});
+  loc_cat_last = loc_cats.size() - 1;
+  return loc_cats.back();
+}
+
+}  // namespace
+
+nl_catd cat_open_loc_cat(const char *locale, const char *catname) {
+  if (!locale || !catname) return (nl_catd)-1;
+  return loc_cat(locale, catname).catd;
+}
+
+const char *cat_loc_msg_text(const char *locale, int num, const char *dflt, size_t *len) {
+  if (num < 1 || num >= KVQD_MSG_COUNT) {
+    *len = std::strlen(dflt);
+    return dflt;
+  }
+  LocCat &c = loc_cat(locale, KVQD_CATALOG);
+  if (!c.texts) c.texts.reset(new LocText[KVQD_MSG_COUNT]());
+  LocText &t = c.texts[num];
+  if (!t.text) {
+    t.text = cu_catgets_1(c.catd, KVQD_MSG_SET, num, dflt);
+    t.len = std::strlen(t.text);
+  }
+  *len = t.len;
+  return t.text;
 }
 
 void cat_close_loc_cats(void) {

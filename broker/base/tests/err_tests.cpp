@@ -2,6 +2,7 @@
 // rotation of the default log.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -165,8 +166,14 @@ TEST(Catalogue, ClientLocaleCataloguesAreOpenedOnceAndKept) {
     std::ofstream(src) << "$set 3\n51 " << text << "\n";
     ASSERT_EQ(std::system(("gencat '" + dir + "/vn_kvq.cat' '" + src + "'").c_str()), 0);
   };
+  // The text of the kept catalogue, and the same text as remembered with its entry.
   auto text = [](const char *locale) {
-    return std::string(cu_catgets_1(cat_open_loc_cat(locale, KVQD_CATALOG), KVQD_MSG_SET, 51, "default"));
+    std::string opened = cu_catgets_1(cat_open_loc_cat(locale, KVQD_CATALOG), KVQD_MSG_SET, 51, "default");
+    size_t len = 0;
+    const char *kept = cat_loc_msg_text(locale, 51, "default", &len);
+    EXPECT_EQ(std::string(kept, len), opened) << locale;
+    EXPECT_EQ(len, std::strlen(kept)) << locale;
+    return opened;
   };
   cat_close_loc_cats();
   EXPECT_EQ(text("de_DE"), "default");

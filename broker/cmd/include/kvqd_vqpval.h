@@ -15,6 +15,10 @@ typedef uint32_t (*vqp_val_fn)(struct log_conn_cb *lc, const uint8_t *cmd, void 
                                cmd_work_rec_t *rec);
 typedef void (*vqp_rel_fn)(void *data);
 
+/* Around the validation of one batch's commands: class names are looked up once a batch. */
+void vqpval_batch_begin(void);
+void vqpval_batch_end(void);
+
 /* ---- validated data -------------------------------------------------------------------------- */
 typedef struct vqpvd_enumerate {
   vqp_node_sel_t targets;

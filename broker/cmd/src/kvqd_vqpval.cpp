@@ -71,13 +71,39 @@ T *new_data() {
   return static_cast<T *>(kvqd_malloc_clear(sizeof(T)));
 }
 
+// The last class name looked up in the batch being validated, with what the look-up gave: a
+// batch often names one class many times, and the class table does not change while a batch
+// is validated. `batch` 0: no batch is being validated, nothing is remembered.
+struct ClassMemo {
+  uint64_t batch = 0;
+  uint64_t serial = 0;  // the batch of `name`
+  size_t len = 0;
+  char name[64];
+  uint32_t id = KVQ_NO_CLASS_ID;
+} g_class_memo;
+
+uint32_t class_id_of(const char *name) {
+  ClassMemo &m = g_class_memo;
+  if (!m.batch) return cdbi_get_class_id(name, 0);
+  const size_t len = std::strlen(name);
+  if (m.serial == m.batch && m.len == len && std::memcmp(m.name, name, len) == 0) return m.id;
+  uint32_t id = cdbi_get_class_id(name, 0);
+  if (len < sizeof m.name) {
+    std::memcpy(m.name, name, len);
+    m.len = len;
+    m.id = id;
+    m.serial = m.batch;
+  }
+  return id;
+}
+
 // C1: a class name; 0 and the class id.
 uint32_t class_from_name(const log_conn_cb *lc, const uint8_t *cmd, uint32_t field,
                          uint32_t *class_id, void **out) {
   const char *name;
   if (cmd_string(cmd, field, &name) != 0) return malformed(lc, out);
   if (!name || !*name) return fail(out, vqp_make_ced(loc(lc), 73, ""), VQP_E_CLASS_NAME);
-  uint32_t id = cdbi_get_class_id(name, 0);
+  uint32_t id = class_id_of(name);
   if (id == KVQ_NO_CLASS_ID || !vqp_class(id))
     return fail(out, vqp_make_ced(loc(lc), 51, "s", name), VQP_E_NO_CLASS);
   *class_id = id;
@@ -412,6 +438,13 @@ uint32_t enumerate_checked(log_conn_cb *lc, const uint8_t *cmd, void **out, cmd_
   return 0;
 }
 }  // namespace
+
+void vqpval_batch_begin(void) {
+  static uint64_t serial;
+  g_class_memo.batch = ++serial;
+}
+
+void vqpval_batch_end(void) { g_class_memo.batch = 0; }
 
 uint32_t vqpval_enumerate(log_conn_cb *lc, const uint8_t *cmd, void **out, cmd_work_rec_t *rec) {
   vqpvd_enumerate_t *d = nullptr;

@@ -134,6 +134,31 @@ TEST_F(Batch, InvalidCommandsAreAnsweredAndValidOnesRouted) {
   EXPECT_EQ(replies[1].rsp_size, replies[0].rsp_size);
 }
 
+// A batch that names classes again and again gets each name's own answer, and the next batch
+// sees the class table as it is then.
+TEST_F(Batch, ClassNamesRepeatedInABatchAndClassesGoneBeforeTheNext) {
+  Session s;
+  ASSERT_EQ(process(s, {enumerate("IW.Nope", 1), enumerate("IW.FileSystem", 2), enumerate("IW.Nope", 3),
+                        enumerate("IW.FileSystem", 4), enumerate("IW.FileSystemX", 5)}),
+            0);
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0].cmd_id, 1u);
+  EXPECT_EQ(replies[1].cmd_id, 3u);
+  EXPECT_EQ(replies[2].cmd_id, 5u);
+  EXPECT_EQ(replies[2].text, "[51] IW.FileSystemX");
+  auto routed = drain_routing_queue(&s.lc);
+  ASSERT_EQ(routed.size(), 2u);
+  EXPECT_EQ(routed[0].class_id, C_FS);
+  EXPECT_EQ(routed[1].class_id, C_FS);
+  clear_classes();
+  reset_recording();
+  ASSERT_EQ(process(s, {enumerate("IW.FileSystem", 6)}), 0);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].error, VQP_E_NO_CLASS);
+  EXPECT_EQ(replies[0].text, "[51] IW.FileSystem");
+  EXPECT_TRUE(drain_routing_queue(&s.lc).empty());
+}
+
 // A client's error replies lie one behind the other in a block of their reply message that
 // the first record of the block owns; a new message (another source) starts a block of its
 // own. A peer session's records, handed on one by one, and those of a message freed as it

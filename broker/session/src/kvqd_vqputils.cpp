@@ -36,12 +36,14 @@ uint32_t get32(const uint8_t *p) {
 
 // The texts below point into a kept catalogue or the default tables: valid until the next
 // catalogue lookup, so they are copied into the descriptor at once.
-const char *message_text(const char *locale, int id) {
+std::string_view message_text(const char *locale, int id) {
   const char *dflt = (id >= 1 && id < KVQD_MSG_COUNT && cu_mesgtbl_kvqd_set[id])
                          ? cu_mesgtbl_kvqd_set[id]
                          : cu_badid_kvqd_set;
   if (id < 1 || id >= KVQD_MSG_COUNT) return dflt;
-  return cu_catgets_1(cat_open_loc_cat(locale && *locale ? locale : "C", KVQD_CATALOG), KVQD_MSG_SET, id, dflt);
+  size_t len = 0;
+  const char *text = cat_loc_msg_text(locale && *locale ? locale : "C", id, dflt, &len);
+  return {text, len};
 }
 
 const char *catalogue_text(const char *locale, const char *cat, int set, int num, const char *dflt) {

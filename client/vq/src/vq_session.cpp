@@ -96,6 +96,17 @@ class PendingTable {
       slots_[f].p = std::move(p);
       return;
     }
+    insert_new(id, std::move(p));
+  }
+  // Before a burst of inserts: a table that has emptied drops its marks in place, rather than
+  // by a rehash in the middle of the burst (a table that fills and empties by whole groups).
+  void settle() {
+    if (used_ != 0 || 8 * marks_ < slots_.size()) return;
+    for (Slot &sl : slots_) sl.state = kEmpty;
+    marks_ = 0;
+  }
+  // An identifier that find() did not see.
+  void insert_new(uint32_t id, Pending p) {
     if (4 * (used_ + marks_ + 1) > 3 * slots_.size()) rehash();
     size_t i = id & mask_;
     while (slots_[i].state == kFull) i = (i + 1) & mask_;
@@ -577,18 +588,12 @@ void process_start(uint32_t &sec, uint32_t &usec) {
   static uint32_t s0 = 0, u0 = 0;
   static std::once_flag once;
   std::call_once(once, [] {
-    cu_proc_info_t pi{};
+    uint64_t start = 0;
     long tck = sysconf(_SC_CLK_TCK);
-    long long btime = 0;
-    if (FILE *f = std::fopen("/proc/stat", "r")) {
-      char line[256];
-      while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "btime %lld", &btime) == 1) break;
-      std::fclose(f);
-    }
-    if (btime > 0 && tck > 0 && cu_get_proc_info_1(getpid(), &pi) == 1) {
-      s0 = static_cast<uint32_t>(btime + static_cast<long long>(pi.pi_start / static_cast<uint64_t>(tck)));
-      u0 = static_cast<uint32_t>((pi.pi_start % static_cast<uint64_t>(tck)) * (1000000 / tck));
+    int64_t btime = 0;
+    if (cu_get_boot_time_1(&btime) == 0 && tck > 0 && cu_get_proc_start_1(getpid(), &start) == 1) {
+      s0 = static_cast<uint32_t>(btime + static_cast<int64_t>(start / static_cast<uint64_t>(tck)));
+      u0 = static_cast<uint32_t>((start % static_cast<uint64_t>(tck)) * (1000000 / tck));
     } else {
       s0 = static_cast<uint32_t>(time(nullptr));
     }
@@ -1413,19 +1418,21 @@ int send(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_flags,
   msg->left = cmds.size();
   auto *ws = dynamic_cast<WaitSink *>(msg->sink.get());
   msg->waited = ws && !ws->leads();  // a caller that reads for itself needs no other reader
+  if (ws) ws->expect(cmds.size());
   std::vector<uint32_t> mine;
   mine.reserve(cmds.size());
   {
     std::lock_guard<std::mutex> g(s->mu);
     if (s->state == State::lost) return VQ_ECOMM;
     if (s->state == State::ended) return VQ_ESESSENDING;
+    s->pending.settle();
     for (size_t i = 0; i < cmds.size(); ++i) {
       uint32_t id;
       do {
         if (++s->next_id == 0) s->next_id = 1;
         id = s->next_id;
       } while (s->pending.find(id) != PendingTable::npos);
-      s->pending.insert(id, Pending{msg, i});
+      s->pending.insert_new(id, Pending{msg, i});
       mine.push_back(id);
     }
     if (msg->waited) ++s->waited_msgs;

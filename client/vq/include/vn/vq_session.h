@@ -116,6 +116,8 @@ class WaitSink : public Sink {
   // in line and returns (turn() then wakes the waiter); lead(false) gives the place up.
   void lead_with(std::function<void(bool)> lead) { lead_ = std::move(lead); }
   bool leads() const { return bool(lead_); }
+  // Before the message is sent: room for the records of its `n` commands.
+  void expect(size_t n) { staged_.reserve(n); }
   void turn();        // the input is free for this waiter (the session's lock held)
   bool has_news();    // records or the end are there (the session's lock held)
 
