@@ -859,6 +859,13 @@ thread_local std::shared_ptr<Unit>* tl_keep = nullptr;
 
 enum class Read { nothing, stream, lost };
 
+// Empties a non-blocking wake-up pipe: one wake-up stands for every byte written before it.
+void drain(int fd) {
+  char b[64];
+  while (read(fd, b, sizeof b) > 0) {
+  }
+}
+
 // n bytes of a stream whose first bytes have come. With stopFd, the wait for the rest gives up
 // when `stop` holds after that descriptor woke it.
 bool read_rest(int fd, uint8_t* p, size_t n, int stopFd, const std::function<bool()>& stop) {
@@ -909,9 +916,7 @@ bool RMVuva::readStream(int fd, uint64_t epoch, std::shared_ptr<Unit>* keep) {
   const bool leader = keep != nullptr;
   int stopFd = leader ? leadWake_[0] : -1;
   auto stop = [this] {
-    char b[64];
-    while (read(leadWake_[0], b, sizeof b) > 0) {
-    }
+    drain(leadWake_[0]);
     return stopping_ || readAbort_;
   };
   uint8_t hdr[16];
@@ -970,11 +975,7 @@ std::shared_ptr<Unit> RMVuva::lead(uint64_t& gen) {
     pollfd p[2] = {{fd, POLLIN, 0}, {leadWake_[0], POLLIN, 0}};
     int n = poll(p, 2, 1000);
     if (n < 0 && errno != EINTR) return resign();
-    if (p[1].revents) {
-      char b[64];
-      while (read(leadWake_[0], b, sizeof b) > 0) {
-      }
-    }
+    if (p[1].revents) drain(leadWake_[0]);
     if (n <= 0 || !p[0].revents || stopping_) continue;
     bool linked;
     {
@@ -1085,9 +1086,7 @@ void RMVuva::ioLoop() {
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;
     if (p[1].revents) {
-      char b[64];
-      while (read(wakeFd_[0], b, sizeof b) > 0) {
-      }
+      drain(wakeFd_[0]);
       if (stopping_) break;
     }
     if (p[3].revents) {
@@ -1097,10 +1096,7 @@ void RMVuva::ioLoop() {
       int was = kNobodyReads;  // a command runs long: the input comes back here
       if (reader_.compare_exchange_strong(was, kIoReads)) continue;
     }
-    if (fd >= 0 && (p[2].revents & POLLOUT)) {
-      std::lock_guard<std::mutex> g(connM_);
-      if (epoch == epoch_) flushLocked();
-    }
+    if (fd >= 0 && (p[2].revents & POLLOUT)) flushOut(epoch);
     if (p[0].revents & POLLIN) {
       int c = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) {
@@ -1133,6 +1129,7 @@ void RMVuva::ioLoop() {
 
 void RMVuva::lost(uint64_t epoch) {
   {
+    std::lock_guard<std::mutex> s(sendM_);  // no send of the I/O thread is on its way
     std::lock_guard<std::mutex> g(connM_);
     if (epoch != epoch_ || connFd_ < 0) return;
     close(connFd_);
@@ -1265,60 +1262,78 @@ bool RMVuva::writeMsg(uint64_t epoch, std::vector<uint8_t> msg) {
 bool RMVuva::writeLocked(std::vector<std::vector<uint8_t>>&& msgs, bool now) {
   if (connFd_ < 0 || msgs.empty()) return false;
   if (!pendingLocked()) outProgress_ = std::chrono::steady_clock::now();
+  // Queued behind output already waiting, messages are taken by the I/O thread that is on it
+  // (writing, or polling for room) unwoken: a wake-up would only take this thread's processor.
+  const bool idle = outBytes_ == 0;
   for (std::vector<uint8_t>& m : msgs) {
     if (m.empty()) continue;  // nothing to frame (and a piece of no bytes would read as the end)
     outBytes_ += m.size();
     outQ_.push_back(std::move(m));
   }
   bool ok = !now || flushLocked();
-  if (outBytes_ && wakeFd_[1] >= 0) {
+  if ((idle || now) && outBytes_ && wakeFd_[1] >= 0) {
     ssize_t w = write(wakeFd_[1], "o", 1);  // the I/O thread writes the rest when it can
     (void)w;
   }
   return ok;
 }
 
-bool RMVuva::flushLocked() {
+namespace {
+constexpr int kPieces = 64;  // pieces of the stream one send takes
+}  // namespace
+
+int RMVuva::piecesLocked(iovec* v) {
   constexpr size_t kStreamBytes = 1u << 20;  // messages queued meanwhile leave as one stream up to this
-  constexpr int kPieces = 64;                // pieces of the stream one send takes
+  if (outAt_ == outStream_.size()) {
+    outStream_.clear();
+    outAt_ = outOff_ = 0;
+    if (outQ_.empty()) return 0;
+    size_t n = 0;
+    outStream_.emplace_back();  // the head, made once the messages are known
+    while (!outQ_.empty() && (outStream_.size() == 1 || n + outQ_.front().size() <= kStreamBytes)) {
+      n += outQ_.front().size();
+      outStream_.push_back(std::move(outQ_.front()));
+      outQ_.pop_front();
+    }
+    outStream_[0] = wire::stream_head({outStream_.data() + 1, outStream_.size() - 1});
+    outBytes_ += outStream_[0].size();
+  }
+  int k = 0;
+  for (size_t i = outAt_; i < outStream_.size() && k < kPieces; ++i) {
+    size_t skip = i == outAt_ ? outOff_ : 0;
+    v[k++] = {outStream_[i].data() + skip, outStream_[i].size() - skip};
+  }
+  return k;
+}
+
+void RMVuva::sentLocked(size_t w) {
+  outBytes_ -= w;
+  while (w > 0) {
+    size_t in = outStream_[outAt_].size() - outOff_;
+    if (w < in) {
+      outOff_ += w;
+      return;
+    }
+    w -= in;
+    ++outAt_;
+    outOff_ = 0;
+  }
+}
+
+bool RMVuva::flushLocked() {
+  // The I/O thread writing (outside connM_) goes on with what was queued meanwhile.
+  std::unique_lock<std::mutex> s(sendM_, std::try_to_lock);
+  if (!s.owns_lock()) return connFd_ >= 0;
   bool moved = false, ok = true;
   while (connFd_ >= 0) {
-    if (outAt_ == outStream_.size()) {
-      outStream_.clear();
-      outAt_ = outOff_ = 0;
-      if (outQ_.empty()) break;
-      size_t n = 0;
-      outStream_.emplace_back();  // the head, made once the messages are known
-      while (!outQ_.empty() && (outStream_.size() == 1 || n + outQ_.front().size() <= kStreamBytes)) {
-        n += outQ_.front().size();
-        outStream_.push_back(std::move(outQ_.front()));
-        outQ_.pop_front();
-      }
-      outStream_[0] = wire::stream_head({outStream_.data() + 1, outStream_.size() - 1});
-      outBytes_ += outStream_[0].size();
-    }
     iovec v[kPieces];
-    int k = 0;
-    for (size_t i = outAt_; i < outStream_.size() && k < kPieces; ++i) {
-      size_t skip = i == outAt_ ? outOff_ : 0;
-      v[k++] = {outStream_[i].data() + skip, outStream_[i].size() - skip};
-    }
     msghdr mh{};
     mh.msg_iov = v;
-    mh.msg_iovlen = size_t(k);
+    mh.msg_iovlen = size_t(piecesLocked(v));
+    if (!mh.msg_iovlen) break;
     ssize_t w = sendmsg(connFd_, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (w > 0) {
-      outBytes_ -= size_t(w);
-      for (size_t left = size_t(w); left > 0;) {
-        size_t in = outStream_[outAt_].size() - outOff_;
-        if (left < in) {
-          outOff_ += left;
-          break;
-        }
-        left -= in;
-        ++outAt_;
-        outOff_ = 0;
-      }
+      sentLocked(size_t(w));
       moved = true;
       continue;
     }
@@ -1332,6 +1347,37 @@ bool RMVuva::flushLocked() {
     outCv_.notify_all();
   }
   return ok;
+}
+
+void RMVuva::flushOut(uint64_t epoch) {
+  // The socket is written outside connM_: a command thread queueing its next part never waits
+  // for a send. sendM_ keeps other writers out meanwhile, and the connection open (lost()).
+  std::lock_guard<std::mutex> s(sendM_);
+  std::unique_lock<std::mutex> g(connM_);
+  bool moved = false;
+  while (epoch == epoch_ && connFd_ >= 0) {
+    iovec v[kPieces];
+    msghdr mh{};
+    mh.msg_iov = v;
+    mh.msg_iovlen = size_t(piecesLocked(v));
+    if (!mh.msg_iovlen) break;
+    const int fd = connFd_;
+    g.unlock();
+    ssize_t w = sendmsg(fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const int e = errno;
+    g.lock();
+    if (w > 0) {
+      sentLocked(size_t(w));
+      moved = true;
+      continue;
+    }
+    if (w < 0 && e == EINTR) continue;
+    break;  // full for now, or failed: the reader sees the end too and cleans up
+  }
+  if (moved) {
+    outProgress_ = std::chrono::steady_clock::now();
+    outCv_.notify_all();
+  }
 }
 
 void RMVuva::waitRoom(uint64_t epoch) {

@@ -1,4 +1,5 @@
 // sxmctl: administrators' and tests' command for the controller master of the run root.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -218,6 +219,9 @@ int cmd_add(const Opts& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Whoever reads our output may be gone before we write it (the broker closes a stop
+  // command's pipe once its manager has left): the text is lost then, the exit status is not.
+  std::signal(SIGPIPE, SIG_IGN);
   if (argc < 2) return usage();
   std::string cmd = argv[1];
   Opts o;

@@ -11,6 +11,7 @@
 #define VN_RMF_CORE_H
 
 #include <pthread.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <chrono>
@@ -724,6 +725,12 @@ class RMVuva {
   // takes now, never blocking (under connM_). False when there is no connection or it failed.
   bool writeLocked(std::vector<std::vector<uint8_t>>&& msgs, bool now = true);
   bool flushLocked();  // under connM_: as much of the queue as the socket takes
+  // The I/O thread's flush: as flushLocked, the socket written without connM_ held.
+  void flushOut(uint64_t epoch);
+  // Under connM_ and sendM_: the pieces of the stream to send next (a stream made from the
+  // queue once the last one left), 0 when nothing waits; and `w` bytes of them sent.
+  int piecesLocked(iovec* v);
+  void sentLocked(size_t w);
   size_t pendingLocked() const { return outBytes_ + heldBytes_; }
   // Back-pressure: waits while more than kOutHigh bytes wait on the connection of `epoch`.
   void waitRoom(uint64_t epoch);
@@ -750,6 +757,7 @@ class RMVuva {
   std::condition_variable listenCv_;
   std::condition_variable drainCv_;  // with qM_: a unit ended
 
+  std::mutex sendM_;  // whoever writes the socket; taken before connM_ (or tried under it)
   std::mutex connM_;  // the connection and its writer
   int connFd_ = -1;
   uint64_t epoch_ = 0;
