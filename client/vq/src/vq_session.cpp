@@ -1334,6 +1334,18 @@ std::vector<uint8_t> build_message(uint8_t version, uint32_t seq, uint16_t flags
 
 bool handed_out(const Record &r) { return !((r.u32(12) & 2) && r.u32(32) == 0); }
 
+namespace {
+// Moves the staged records behind those not taken yet (most often none: the vectors swap).
+void hand_over(std::vector<WaitSink::Item> &items, std::vector<WaitSink::Item> &staged) {
+  if (items.empty()) {
+    items.swap(staged);
+    return;
+  }
+  for (WaitSink::Item &it : staged) items.push_back(std::move(it));
+  staged.clear();
+}
+}  // namespace
+
 std::function<void()> WaitSink::record(size_t index, Record rec, bool final) {
   staged_.push_back({index, std::move(rec), final});
   return nullptr;
@@ -1344,12 +1356,7 @@ void WaitSink::flush() {
   bool wake;
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (items_.empty()) {
-      items_.swap(staged_);
-    } else {
-      for (Item &it : staged_) items_.push_back(std::move(it));
-      staged_.clear();
-    }
+    hand_over(items_, staged_);
     wake = waiting_;
   }
   // After the unlock, so that the woken consumer does not block on the lock at once (the
@@ -1363,8 +1370,7 @@ std::function<void()> WaitSink::finish(int rc) {
   // woken for the records alone would wait again for the end.
   {
     std::lock_guard<std::mutex> g(mu_);
-    for (Item &it : staged_) items_.push_back(std::move(it));
-    staged_.clear();
+    hand_over(items_, staged_);
     done_ = true;
     rc_ = rc;
     if (rc == VQ_ESESSEND) {  // no callback runs after the end
