@@ -301,7 +301,10 @@ void ctrl_loop_turn(void) {
     rtg_route_cmds(take_chain(routing_queue));
   }
   pci_send_to_node();
-  // Replies and manager commands: the client and manager modules walk their own links.
+  // Manager commands, then replies (the client and manager modules walk their own links): a
+  // manager works on its command while the replies go out. Commands the replies made go in
+  // this turn too.
+  if (command_queue.head) kvq_process_command_queue();
   if (response_queue.head) cci_send_rsp(take_chain(response_queue));
   pci_send_to_node();
   if (command_queue.head) kvq_process_command_queue();
