@@ -3,6 +3,7 @@
 #ifndef VN_BENCH_SESSION_IO_H
 #define VN_BENCH_SESSION_IO_H
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -44,6 +45,24 @@ inline bool write_full(int fd, const uint8_t *p, size_t n) {
     n -= static_cast<size_t>(r);
   }
   return true;
+}
+
+// Starts the session harness (kvqd's loop with the session modules) in the run root `root`, its
+// output in root/harness.out; its pid, once its socket is there.
+inline pid_t start_session_harness(const std::string &root) {
+  std::system(("mkdir -p " + root + "/var/vn/IW/soc/vq " + root + "/var/tmp").c_str());
+  std::string bin = exe_dir() + "/../bin/kvqd_session_harness";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open((root + "/harness.out").c_str(), O_WRONLY | O_CREAT, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execl(bin.c_str(), bin.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  std::string sock = root + "/var/vn/IW/soc/vq/clsrv";
+  for (int i = 0; i < 500 && access(sock.c_str(), F_OK) != 0; ++i) usleep(10000);
+  return pid;
 }
 
 // A Unix-socket path of echo processes: a peer answers every `req`-byte message with `rsp`

@@ -42,18 +42,7 @@ void start_harness() {
   char t[] = "/tmp/vn_sess_bench_XXXXXX";
   g_root = mkdtemp(t);
   setenv("VN_ROOT", g_root.c_str(), 1);
-  system(("mkdir -p " + g_root + "/var/vn/IW/soc/vq " + g_root + "/var/tmp").c_str());
-  std::string bin = exe_dir() + "/../bin/kvqd_session_harness";
-  g_harness = fork();
-  if (g_harness == 0) {
-    int fd = open((g_root + "/harness.out").c_str(), O_WRONLY | O_CREAT, 0644);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    execl(bin.c_str(), bin.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  std::string sock = g_root + "/var/vn/IW/soc/vq/clsrv";
-  for (int i = 0; i < 500 && access(sock.c_str(), F_OK) != 0; ++i) usleep(10000);
+  g_harness = bench_io::start_session_harness(g_root);
   std::atexit(stop_harness);
 }
 

@@ -40,19 +40,8 @@ bool start_harness() {
   g_root = t;
   std::atexit(stop_harness);
   setenv("VN_ROOT", g_root.c_str(), 1);
-  std::system(("mkdir -p " + g_root + "/var/vn/IW/soc/vq " + g_root + "/var/tmp").c_str());
-  std::string bin = bench_io::exe_dir() + "/../bin/kvqd_session_harness";
-  g_harness = fork();
-  if (g_harness == 0) {
-    int fd = open((g_root + "/harness.out").c_str(), O_WRONLY | O_CREAT, 0644);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    execl(bin.c_str(), bin.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  std::string sock = g_root + "/var/vn/IW/soc/vq/clsrv";
-  for (int i = 0; i < 500 && access(sock.c_str(), F_OK) != 0; ++i) usleep(10000);
-  return access(sock.c_str(), F_OK) == 0;
+  g_harness = bench_io::start_session_harness(g_root);
+  return access((g_root + "/var/vn/IW/soc/vq/clsrv").c_str(), F_OK) == 0;
 }
 
 // Runs a program with both streams to /dev/null; microseconds, -1 when it does not exit 0.

@@ -220,6 +220,15 @@ TEST(Xcb, SlotSizesAndGrowth) {
   a = realloc_xcb(a, 1);
   EXPECT_EQ(a->slot_count, 8u);
   EXPECT_EQ(a->slots[7].buf, nullptr);
+  // A large one grows by half: new slots empty, the old ones kept.
+  xmit_cb_t *big = alloc_xcb(nullptr, 400, 16, 0);
+  void *first = big->slots[0].buf;
+  big = realloc_xcb(big, 1);
+  EXPECT_EQ(big->slot_count, 600u);
+  EXPECT_EQ(big->slots[0].buf, first);
+  EXPECT_EQ(big->slots[599].buf, nullptr);
+  EXPECT_EQ(big->slots[599].capacity, 0u);
+  free_xcb(big);
   static char foreign[8];
   a->slots[1] = {0, foreign, 8};  // not owned: free_xcb leaves it
   uint32_t freed = daemon_cntrs[51];

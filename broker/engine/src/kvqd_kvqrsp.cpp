@@ -872,6 +872,32 @@ struct AttrValue {
   uint32_t index, type, w1, w2;
 };
 
+// An answer's few attributes (a listing forwards thousands of answers of a few each) kept on the
+// stack; more go to the heap.
+template <class T, uint32_t N>
+class FewOf {
+ public:
+  explicit FewOf(uint64_t room) {
+    if (room > N) many_.reserve(room);
+  }
+  void push_back(const T &v) {
+    if (many_.capacity() || n_ == N) {
+      if (!many_.capacity()) many_.assign(few_, few_ + N);
+      many_.push_back(v);
+    } else {
+      few_[n_] = v;
+    }
+    ++n_;
+  }
+  uint32_t size() const { return n_; }
+  T &operator[](uint32_t i) { return many_.capacity() ? many_[i] : few_[i]; }
+
+ private:
+  T few_[N];
+  std::vector<T> many_;
+  uint32_t n_ = 0;
+};
+
 }  // namespace
 
 int kvqrsp_get_attr(rsrc_mgr_ctrl *m, Msg &msg) {
@@ -880,8 +906,7 @@ int kvqrsp_get_attr(rsrc_mgr_ctrl *m, Msg &msg) {
   if (!answer_checks(m, msg, kCR, get_attr_body, &t, &rc)) return rc;
   const uint32_t n = u32_at(msg, 48);
   const uint32_t area = u32_at(msg, 40), area_len = area == kNone ? 0 : u32_at(msg, 44);
-  std::vector<AttrValue> values;
-  values.reserve(n + 1);
+  FewOf<AttrValue, 16> values(uint64_t(n) + 1);  // n at most, and the peer domain's name
   std::vector<uint8_t> extra;  // appended to the data area: node names, the cluster name
   uint32_t failed = 0;
   bool apd = false, nnl_done = !(t.ctb->flags & CTB_F_NODE_ATTR);
@@ -939,12 +964,12 @@ int kvqrsp_get_attr(rsrc_mgr_ctrl *m, Msg &msg) {
     uint32_t ext_at = ext ? p.place(16) : 0;
     uint32_t name_at = p.place(text_len(name));
     uint32_t pd_at = ext ? p.place(text_len(pd_name())) : 0;
-    std::vector<uint32_t> attr_at(a);
-    std::vector<const char *> attr_names(a);
+    FewOf<uint32_t, 16> attr_at(a);
+    FewOf<const char *, 16> attr_names(a);
     for (uint32_t i = 0; i < a; ++i) {
       const char *an = pattr_name(t.cc, t.kind, values[i].index);
-      attr_names[i] = an ? an : "locally_undefined_attribute";
-      attr_at[i] = p.place(text_len(attr_names[i]));
+      attr_names.push_back(an ? an : "locally_undefined_attribute");
+      attr_at.push_back(p.place(text_len(attr_names[i])));
     }
     // The data area: the answer's, then what the daemon added, behind the fixed part.
     if (uint64_t(p.at) + area_len + extra.size() + 16 > KVQ_ANSWER_BUDGET) return kBodyDoesNotFit;

@@ -777,12 +777,24 @@ class Attributes : public Responses {
 // Getting attributes: a row per kind of entry, with the attributes the reply lists.
 TEST_F(Attributes, GetAnswers) {
   const Bytes area = {'a', 'b', 'c', 0};
+  // More attributes than a reply keeps on the stack, and the peer domain's name after them.
+  std::vector<AttrEntry> many;
+  std::vector<uint32_t> many_listed, many_words;
+  for (uint32_t k = 0; k < 20; ++k) {
+    many.push_back({0, VN_UINT32, 100 + k, 0, {}});
+    many_listed.push_back(0);
+    many_words.push_back(100 + k);
+  }
+  many.push_back({0x7FFFFFFE, VN_CHAR_PTR, kNone, 0, {0x10006}});
+  many_listed.push_back(0x7FFFFFFE);
   struct {
     const char *what;
     std::vector<AttrEntry> entries;
     std::vector<uint32_t> listed;  // attribute indexes in the reply
     uint32_t error;                // of the reply
+    std::vector<uint32_t> words = {};  // first value words of the listed numbers, when given
   } cases[] = {
+      {"more attributes than a few", many, many_listed, 0, many_words},
       {"two values", {{0, VN_UINT32, 7, 0, {}}, {0, VN_CHAR_PTR, 0, 4, {}}}, {0, 0}, 0},
       {"an attribute not permitted: left out", {{0, VN_UINT32, 7, 0, {}}, {1, VN_UINT32, 0, 0, {0x10015}}}, {0}, 0},
       {"a failed attribute: the daemon's error", {{0, VN_UINT32, 7, 0, {}}, {1, VN_UINT32, 0, 0, {0x10005}}}, {}, 0x40006},
@@ -817,6 +829,7 @@ TEST_F(Attributes, GetAnswers) {
         const char *value = c.listed[i] == 0x7FFFFFFE ? "" : "abc";  // the cluster name "IW" reads as none
         EXPECT_STREQ(text_in(r, r32(r, 20) + r32(r, e + 16)), value) << c.what;
       }
+      if (i < c.words.size()) EXPECT_EQ(r32(r, e + 16), c.words[i]) << c.what << " " << i;
     }
     std::free(lc);
   }

@@ -2,6 +2,7 @@
 #define KVQD_SRC "kvqd_utils_blk"
 #include "kvqd_blk.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -69,7 +70,9 @@ xmit_cb_t *alloc_xcb(xcb_queue_t *queue, uint32_t slot_count, ...) {
 }
 
 xmit_cb_t *realloc_xcb(xmit_cb_t *xcb, uint32_t n) {
-  uint32_t old = xcb->slot_count, now = old + n + 4;
+  // A reply that gathers thousands of records grows by half of what it has, not by a few slots
+  // at a time (each growth moves every slot).
+  uint32_t old = xcb->slot_count, now = old + std::max(n + 4, old / 2);
   auto *x = static_cast<xmit_cb_t *>(kvqd_realloc_clear(xcb, xcb_bytes(now), xcb_bytes(old)));
   x->slot_count = now;
   return x;

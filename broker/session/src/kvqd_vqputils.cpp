@@ -396,7 +396,7 @@ xcb_slot_t *vqp_get_next_mcmd_buf(cmd_trkng_blk_t *ctb, uint32_t size, uint32_t 
   if (x) {
     if (x->slots_used == x->slot_count) {
       KVQD_ASSERT(slot_count == 0, slot_count, x->slot_count);
-      ctb->cmd_buf = x = realloc_xcb(x, 128);  // grows by 132
+      ctb->cmd_buf = x = realloc_xcb(x, 128);  // grows by 132 or more
     }
     xcb_slot_t *s = &x->slots[x->slots_used++];
     if (size > 1) {

@@ -588,18 +588,12 @@ void process_start(uint32_t &sec, uint32_t &usec) {
   static uint32_t s0 = 0, u0 = 0;
   static std::once_flag once;
   std::call_once(once, [] {
-    cu_proc_info_t pi{};
+    uint64_t start = 0;
     long tck = sysconf(_SC_CLK_TCK);
-    long long btime = 0;
-    if (FILE *f = std::fopen("/proc/stat", "r")) {
-      char line[256];
-      while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "btime %lld", &btime) == 1) break;
-      std::fclose(f);
-    }
-    if (btime > 0 && tck > 0 && cu_get_proc_info_1(getpid(), &pi) == 1) {
-      s0 = static_cast<uint32_t>(btime + static_cast<long long>(pi.pi_start / static_cast<uint64_t>(tck)));
-      u0 = static_cast<uint32_t>((pi.pi_start % static_cast<uint64_t>(tck)) * (1000000 / tck));
+    int64_t btime = 0;
+    if (cu_get_boot_time_1(&btime) == 0 && tck > 0 && cu_get_proc_start_1(getpid(), &start) == 1) {
+      s0 = static_cast<uint32_t>(btime + static_cast<int64_t>(start / static_cast<uint64_t>(tck)));
+      u0 = static_cast<uint32_t>((start % static_cast<uint64_t>(tck)) * (1000000 / tck));
     } else {
       s0 = static_cast<uint32_t>(time(nullptr));
     }

@@ -1,6 +1,7 @@
 // kvqlist-api: attribute values of resources and of resource classes, one line per resource
 // (or per class and peer domain), fields joined by the output delimiter.
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -10,7 +11,6 @@
 #include <functional>
 #include <new>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "vn/cu_rsrc.h"
@@ -106,6 +106,42 @@ struct RsrcKeyHash {
 RsrcKey rsrc_key(const vn_resource_handle_t &h) {
   return {{uint32_t(vn_rh_half(&h, 0) & VN_RH_CLASS_ID_MASK), h.id[0], h.id[1], h.id[2], h.id[3]}};
 }
+
+// The resources seen so far, by key: open addressing in one array (a listing inserts thousands,
+// one node each would cost an allocation and a cache miss apiece).
+class SeenSet {
+ public:
+  // False when the key was there already.
+  bool insert(const RsrcKey &k) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    size_t mask = slots_.size() - 1;
+    for (size_t i = RsrcKeyHash{}(k) & mask;; i = (i + 1) & mask) {
+      Slot &s = slots_[i];
+      if (!s.full) {
+        s = {k, true};
+        ++used_;
+        return true;
+      }
+      if (s.key == k) return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    RsrcKey key;
+    bool full;
+  };
+  void grow() {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    slots_.assign(old.empty() ? 1024 : 2 * old.size(), Slot{});
+    used_ = 0;
+    for (const Slot &s : old)
+      if (s.full) insert(s.key);
+  }
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
 
 // The attribute list of an operand: its own names or those of -a.
 void names_of(const RsrcDesc *d, char **&names, uint32_t &count, bool &wild) {
@@ -233,7 +269,13 @@ int do_resource(vq_sess_hndl_t s, RsrcDesc *d) {
       char *bytes = nullptr;
       size_t size = 0;
       size_t lines = 0;
-      std::unordered_set<RsrcKey, RsrcKeyHash> seen;
+      SeenSet seen;
+      // The name pointers of the last entry's attributes, and where each listed name was found
+      // among them (-1 not there, -2 not looked for yet): the block shares a name that repeats
+      // at the same place, so the next entries mostly have the very same pointers and find
+      // their values without comparing text.
+      std::vector<const char *> names;
+      std::vector<int> at;
       std::function<void(const vq_query_rsp_t &)> line;
       ~Stream() {
         if (mem) fclose(mem);
@@ -243,21 +285,34 @@ int do_resource(vq_sess_hndl_t s, RsrcDesc *d) {
     int streamed = 0;
     vq_query_entry_fn_t *each = nullptr;
     if (!any_attr_field() && (st.mem = open_memstream(&st.bytes, &st.size))) {
+      __fsetlocking(st.mem, FSETLOCKING_BYCALLER);  // only this thread writes it
       st.line = [&](const vq_query_rsp_t &e) {
         if (handle_only) return handle_line(e.vq_rsrc_hndl, st.mem);
         Line ln;
         ln.out = st.mem;
         if (g.e) ln.text(d->operand.c_str());
         if (g.m) ln.text(cls);
-        value_fields(s, d, false, list, n, ln, [&](const char *name) {
-          return vqcli_get_attr_value_from_list(name, e.vq_attrs, e.vq_attr_count);
+        bool same = st.names.size() == e.vq_attr_count && st.at.size() == n;
+        for (uint32_t k = 0; same && k < e.vq_attr_count; ++k) same = st.names[k] == e.vq_attrs[k].vq_at_name;
+        if (!same) {
+          st.names.resize(e.vq_attr_count);
+          for (uint32_t k = 0; k < e.vq_attr_count; ++k) st.names[k] = e.vq_attrs[k].vq_at_name;
+          st.at.assign(n, -2);
+        }
+        value_fields(s, d, false, list, n, ln, [&](const char *name) -> const vq_attribute_t * {
+          uint32_t i = 0;
+          while (i < n && list[i] != name) ++i;
+          if (i < n && st.at[i] != -2) return st.at[i] < 0 ? nullptr : &e.vq_attrs[st.at[i]];
+          const vq_attribute_t *a = vqcli_get_attr_value_from_list(name, e.vq_attrs, e.vq_attr_count);
+          if (i < n) st.at[i] = a ? int(a - e.vq_attrs) : -1;
+          return a;
         });
         putc('\n', st.mem);
       };
       each = [](void *arg, const vq_query_rsp_t *e) {
         auto *x = static_cast<Stream *>(arg);
         if (e->vq_error.vq_errnum || !e->vq_attr_count) return;
-        if (!x->seen.insert(rsrc_key(e->vq_rsrc_hndl)).second) return;  // each resource once
+        if (!x->seen.insert(rsrc_key(e->vq_rsrc_hndl))) return;  // each resource once
         x->line(*e);
         ++x->lines;
       };

@@ -2,6 +2,7 @@
 // root: what they print, their exit codes, and what they sent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,28 @@ TEST_F(Commands, ListResources) {
       {"-o by name", {"-o", "ZRQ.Test::one::::Count"}, "1\n", "", 0},
   };
   expect_all("kvqlist-api", cases);
+}
+
+// A listing of thousands: each resource once however often the answer brings it, and each
+// value found where it is also when an entry lacks one of the attributes the others have.
+TEST_F(Commands, LargeListingShowsEachResourceOnceWithItsOwnValues) {
+  std::vector<std::string> names;
+  const size_t first = b.resources.size();
+  model::bench_class(b, 2500, names);
+  std::string want;
+  for (uint32_t i = 0; i < 2500; ++i) {
+    standin::Resource &r = b.resources[first + i];
+    bool name = i % 97 != 5, owner = i % 89 != 3 || !name;
+    if (!owner) r.p.pop_back();
+    if (!name) r.p.erase(r.p.begin());
+    want += (name ? names[i] : "") + "::" + (owner ? "operator,admin" : "") + "\n";
+  }
+  b.resources.push_back(b.resources[first + 7]);
+  b.resources.push_back(b.resources[first + 1800]);
+  model::Run r = run("kvqlist-api", {"-s", "ZRQ.Bench::::Name::Owner"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_TRUE(r.out == want) << "lines " << std::count(r.out.begin(), r.out.end(), '\n');
 }
 
 TEST_F(Commands, ListByHandleAndClass) {

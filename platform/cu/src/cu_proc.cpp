@@ -3,8 +3,10 @@
 // drops out.
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <new>
@@ -189,6 +191,34 @@ int read_proc(pid_t pid, cu_proc_info_t *info)
     return 1;
 }
 
+// The boot time from the clocks: the wall clock less the time since boot, read between two
+// readings of the latter. 0 when the second it falls in is not certain from the readings (a
+// boot time this close to a second's edge), so the caller reads /proc/stat instead.
+int64_t boot_seconds_from_clocks()
+{
+    constexpr int64_t kNs = 1000000000, kSlack = 1000;  // the clocks' rounding, with room
+    auto ns = [](const timespec &t) { return int64_t(t.tv_sec) * kNs + t.tv_nsec; };
+    timespec b1, r, b2;
+    if (clock_gettime(CLOCK_BOOTTIME, &b1) != 0 || clock_gettime(CLOCK_REALTIME, &r) != 0 ||
+        clock_gettime(CLOCK_BOOTTIME, &b2) != 0)
+        return 0;
+    int64_t lo = ns(r) - ns(b2) - kSlack, hi = ns(r) - ns(b1) + kSlack;
+    if (lo <= 0 || lo / kNs != hi / kNs) return 0;
+    return lo / kNs;
+}
+
+int64_t boot_seconds_from_proc_stat()
+{
+    long long btime = 0;
+    FILE *f = std::fopen("/proc/stat", "re");
+    if (f == nullptr) return 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "btime %lld", &btime) == 1) break;
+    std::fclose(f);
+    return btime > 0 ? btime : 0;
+}
+
 // A /proc entry that names a process: decimal digits only, in pid_t range.
 bool pid_of(const char *name, pid_t *pid)
 {
@@ -223,6 +253,51 @@ int cu_get_proc_info_1(pid_t pid, cu_proc_info_t *info)
         errno = ENOMEM;
         return -1;
     }
+}
+
+int cu_get_proc_start_1(pid_t pid, uint64_t *start)
+{
+    if (start == nullptr || pid <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    try {
+        std::string stat;
+        int e = read_bounded(proc_file(pid, "stat"), stat, kProcStatMax);
+        if (e == ENOENT || e == ESRCH) return 0;
+        if (e != 0) {
+            errno = e;
+            return -1;
+        }
+        cu_proc_info_t pi{};
+        if (!parse_proc_stat(stat.data(), stat.size(), &pi) || pi.pi_pid != pid) {
+            errno = EIO;
+            return -1;
+        }
+        *start = pi.pi_start;
+        return 1;
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return -1;
+    }
+}
+
+int cu_get_boot_time_1(int64_t *seconds)
+{
+    if (seconds == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    // /proc/stat is made whole for every open (each processor's and interrupt's counts), ten
+    // times the cost of the clocks.
+    int64_t s = boot_seconds_from_clocks();
+    if (s == 0) s = boot_seconds_from_proc_stat();
+    if (s == 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    *seconds = s;
+    return 0;
 }
 
 int cu_get_procs_1(cu_proc_info_t **procs, int *count)

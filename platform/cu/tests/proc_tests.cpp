@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <sys/wait.h>
@@ -185,6 +186,45 @@ TEST(ProcInfo, ZombieAndGoneProcesses)
     EXPECT_EQ(state, 'Z');
     waitpid(pid, nullptr, 0);
     EXPECT_EQ(cu_get_proc_info_1(pid, &pi), 0);
+}
+
+// The start time alone is the one the whole record carries; a process reaped is gone.
+TEST(ProcInfo, StartTimeAlone)
+{
+    cu_proc_info_t pi{};
+    uint64_t start = 0;
+    ASSERT_EQ(cu_get_proc_info_1(getpid(), &pi), 1);
+    ASSERT_EQ(cu_get_proc_start_1(getpid(), &start), 1);
+    EXPECT_EQ(start, pi.pi_start);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(0);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(cu_get_proc_start_1(pid, &start), 0);
+    EXPECT_EQ(cu_get_proc_start_1(getpid(), nullptr), -1);
+    EXPECT_EQ(cu_get_proc_start_1(0, &start), -1);
+}
+
+// The boot time taken from the clocks is /proc/stat's to the second, call after call.
+TEST(ProcInfo, BootTimeIsTheKernels)
+{
+    auto btime = [] {
+        long long v = 0;
+        FILE *f = std::fopen("/proc/stat", "r");
+        char line[256];
+        while (f && std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "btime %lld", &v) == 1) break;
+        if (f) std::fclose(f);
+        return v;
+    };
+    const long long want = btime();
+    ASSERT_GT(want, 0);
+    for (int i = 0; i < 2000; ++i) {
+        int64_t got = 0;
+        ASSERT_EQ(cu_get_boot_time_1(&got), 0);
+        ASSERT_EQ(got, want) << "call " << i;
+    }
+    EXPECT_EQ(cu_get_boot_time_1(nullptr), -1);
 }
 
 TEST(ProcTable, HoldsThisProcessAndAChild)

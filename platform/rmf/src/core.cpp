@@ -2219,7 +2219,12 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
           rccp->enablePersClassAttrsNotification(&rsp, ids.data(), n);
         }
       });
-      rsp.finish(thrown, thrown != nullptr);
+      try {
+        rsp.finish(thrown, thrown != nullptr);
+      } catch (...) {
+        if (c.code == 0x4020) releaseStarts(cp, ids);  // an answer that failed still ends the start
+        throw;
+      }
       if (c.code == 0x4020) releaseStarts(cp, ids);
       break;
     }

@@ -318,16 +318,14 @@ void RMAttributeValueResponse::addValues(const rm_attribute_value* v, uint32_t n
   std::lock_guard<std::mutex> g(m_);
   if (completed_) return;
   for (uint32_t k = 0; k < n; ++k) {
-    wire::RspItem it;
+    wire::RspItem& it = rsp_.items.emplace_back();  // made in place: an item is some 230 bytes
     it.index = uint32_t(v[k].rm_attribute_id);
     it.type = uint32_t(v[k].rm_data_type);
-    std::string why;
-    if (!vn::pval::encode(area_, v[k].rm_data_type, v[k].rm_value, it.cell, &why)) {
+    if (!vn::pval::encode(area_, v[k].rm_data_type, v[k].rm_value, it.cell, nullptr)) {
       it.type = VN_NONE;
       memset(it.cell, 0, 8);
       it.error = common(RM_EBADTYPE, nullptr);
     }
-    rsp_.items.push_back(std::move(it));
   }
 }
 

@@ -100,12 +100,16 @@ void SensorRcp::getAttributeValues(RMAttributeValueResponse* rsp, const int32_t*
     try {
       cls()->resTable()->withValuesByKey(getResourceHandle(), VN_RSRC_HANDLE_PTR, cols, uint32_t(nWant), types,
                                          [&](const vn_value_t* vals) {
+                                           // Handed over a few at a time, in the order asked.
+                                           rm_attribute_value out[16];
+                                           uint32_t m = 0;
                                            for (uint32_t i = 0; i < n; ++i)
                                              for (size_t k = 0; k < nWant; ++k)
                                                if (want[k] == ids[i]) {
-                                                 rm_attribute_value a{want[k], types[k], vals[k]};
-                                                 rsp->addValues(&a, 1);
+                                                 out[m++] = {want[k], types[k], vals[k]};
+                                                 if (m == 16) rsp->addValues(out, m), m = 0;
                                                }
+                                           if (m) rsp->addValues(out, m);
                                          });
     } catch (const std::exception& ex) {
       cu_error_t* e = RMMapExceptionToError(ex);

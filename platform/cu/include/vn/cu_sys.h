@@ -204,6 +204,13 @@ int cu_get_procs_1(cu_proc_info_t **procs, int *count);
 /* Reads one process. Returns 1 when it exists (info filled), 0 when it does not, -1 on another
  * failure (errno). */
 int cu_get_proc_info_1(pid_t pid, cu_proc_info_t *info);
+/* *start receives one process's start time in clock ticks since boot (pi_start of
+ * cu_get_proc_info_1), read from its stat file alone. Returns 1, 0 when there is no such
+ * process, -1 on another failure (errno). */
+int cu_get_proc_start_1(pid_t pid, uint64_t *start);
+/* *seconds receives the system's boot time in whole seconds since the epoch, the "btime" of
+ * /proc/stat. Returns 0, or -1 with errno. */
+int cu_get_boot_time_1(int64_t *seconds);
 /* Writes the process's arguments into buf: each NUL-terminated, the last followed by one more
  * NUL (no arguments: one NUL). Returns 0, or -1 with errno: EFAULT when size is too small,
  * ESRCH when there is no such process, EINVAL for a null buf. */
