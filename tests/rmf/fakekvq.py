@@ -1680,19 +1680,23 @@ def run_readers(toy, root):
                     got = answers(c, len(sent))
                     if (got if ordered else sorted(got)) != sent:
                         fail("%d threads, %s: answers %r" % (threads, what, got[:20]))
-                # a command of 2 s, then quick ones
-                t0 = time.time()
-                c.send(cmd(600, [res_target(token)], [action_cmd(3)]))
-                time.sleep(0.1)
-                burst_streams(c, 601, 20)
-                got = answers(c, 21)
-                if one and got != list(range(600, 621)):
-                    fail("one thread: the long command lost its place: %r" % got)
-                if not one:
-                    if got[-1] != 600 or sorted(got[:20]) != list(range(601, 621)):
-                        fail("%d threads: quick commands waited for the long one: %r" % (threads, got))
-                    if time.time() - t0 > 10:
-                        fail("%d threads: answers took %.1f s" % (threads, time.time() - t0))
+                # a command of 2 s, alone or right behind quick ones (the hand-over timer then
+                # runs from theirs), then quick ones
+                for before in (0, 10):
+                    t0 = time.time()
+                    c.s.sendall(b"".join(stream(count_cmd(600 - before + i)) for i in range(before)) +
+                                stream(cmd(600, [res_target(token)], [action_cmd(3)])))
+                    time.sleep(0.1)
+                    burst_streams(c, 601, 20)
+                    got = answers(c, 21 + before)
+                    if one and got != list(range(600 - before, 621)):
+                        fail("one thread: the long command lost its place: %r" % got)
+                    if not one:
+                        quick = list(range(600 - before, 600)) + list(range(601, 621))
+                        if got[-1] != 600 or sorted(got[:-1]) != quick:
+                            fail("%d threads: quick commands waited for the long one: %r" % (threads, got))
+                        if time.time() - t0 > 10:
+                            fail("%d threads: answers took %.1f s" % (threads, time.time() - t0))
                 # the link closed in the middle of a burst; the manager tells the broker again
                 burst_streams(c, 700, 200)
                 c.s.close()

@@ -396,6 +396,7 @@ struct LocCat {
   nl_catd catd;
   uint64_t used;
   std::unique_ptr<LocText[]> texts;  // by message number of set 3, for KVQD_CATALOG
+  bool kvqd;                         // catname is KVQD_CATALOG
 };
 constexpr size_t kLocCats = 32;
 // Closes what it still holds when the daemon exits: the descriptors live only in the table.
@@ -417,11 +418,14 @@ bool same_loc_cat(const LocCat &c, const char *locale, const char *catname) {
   return !std::strcmp(c.catname.c_str(), catname) && !std::strcmp(c.locale.c_str(), locale);
 }
 
-LocCat &loc_cat(const char *locale, const char *catname) {
+LocCat &loc_cat(const char *locale, const char *catname, bool kvqd = false) {
   ++loc_cat_clock;
-  if (loc_cat_last < loc_cats.size() && same_loc_cat(loc_cats[loc_cat_last], locale, catname)) {
-    loc_cats[loc_cat_last].used = loc_cat_clock;
-    return loc_cats[loc_cat_last];
+  if (loc_cat_last < loc_cats.size()) {
+    LocCat &c = loc_cats[loc_cat_last];
+    if (kvqd ? c.kvqd && !std::strcmp(c.locale.c_str(), locale) : same_loc_cat(c, locale, catname)) {
+      c.used = loc_cat_clock;
+      return c;
+    }
   }
   for (size_t i = 0; i < loc_cats.size(); ++i)
     if (same_loc_cat(loc_cats[i], locale, catname)) {
@@ -436,7 +440,8 @@ LocCat &loc_cat(const char *locale, const char *catname) {
     if (oldest->catd != (nl_catd)-1) catclose(oldest->catd);
     loc_cats.erase(oldest);
   }
-  loc_cats.push_back({locale, catname, open_loc_cat(locale, catname), loc_cat_clock, nullptr});
+  loc_cats.push_back({locale, catname, open_loc_cat(locale, catname), loc_cat_clock, nullptr,
+                      !std::strcmp(catname, KVQD_CATALOG)});
   loc_cat_last = loc_cats.size() - 1;
   return loc_cats.back();
 }
@@ -453,7 +458,7 @@ const char *cat_loc_msg_text(const char *locale, int num, const char *dflt, size
     *len = std::strlen(dflt);
     return dflt;
   }
-  LocCat &c = loc_cat(locale, KVQD_CATALOG);
+  LocCat &c = loc_cat(locale, KVQD_CATALOG, true);
   if (!c.texts) c.texts.reset(new LocText[KVQD_MSG_COUNT]());
   LocText &t = c.texts[num];
   if (!t.text) {

@@ -307,7 +307,12 @@ xcb_slot_t *rsp_d_common(log_conn_cb *lc, vqp_rsp_carve_t *carve, uint16_t class
     carve->want -= carve->want < len ? carve->want : len;
   }
   auto *r = static_cast<uint8_t *>(s->buf);
-  std::memset(r, 0, len);
+  // Every byte not written below is zero: the head is written whole, the descriptor's body is
+  // copied in, and the rest is cleared once.
+  const uint32_t copied = ced ? ced->body_len : 0;
+  std::memset(r + RSP_HEAD_LEN, 0, fixed - RSP_HEAD_LEN);
+  if (ced) std::memcpy(r + fixed, ced->body, copied);
+  std::memset(r + fixed + copied, 0, len - fixed - copied);
   put32(r, len);
   put32(r + 4, code);
   put32(r + 8, id);
@@ -323,7 +328,6 @@ xcb_slot_t *rsp_d_common(log_conn_cb *lc, vqp_rsp_carve_t *carve, uint16_t class
   put32(r + 48, 0);
   put32(r + 52, kNone);
   if (ced) {
-    std::memcpy(r + fixed, ced->body, ced->body_len);
     put32(r + 40, fixed + ced->text_off);
     if (ced->arg_count) put32(r + 44, fixed);
     put32(r + 48, ced->arg_count);

@@ -247,6 +247,12 @@ struct Session {
   bool reader_parked = false;
   bool closed = false;            // lose() closed the socket
   size_t waited_msgs = 0;         // unfinished messages a blocking call waits for
+  // While nothing is to be read (no registration, no message but those of callers that read
+  // for themselves and are in line now), the reader thread only watches the socket for the
+  // broker's hang-up: a blocking call then neither kicks it out of its poll nor hands the
+  // input back to it.
+  bool reader_watches = false;
+  int watch_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // wakes the watching reader
   // Blocking callers that read the input themselves while they wait (WaitSink::lead_with): the
   // one reading, and the ones in line for it. The reader thread and the dispatcher leave the
   // input to them; whoever gives it up turns the first in line.
@@ -301,6 +307,7 @@ struct Session {
     join_reader();
     if (fd >= 0) close(fd);
     if (wake_fd >= 0) close(wake_fd);
+    if (watch_fd >= 0) close(watch_fd);
     if (ctx) sec_end_context(nullptr, &ctx);
   }
 };
@@ -310,6 +317,14 @@ struct Session {
 void kick_poller(Session &s) {
   uint64_t one = 1;
   if (s.wake_fd >= 0 && write(s.wake_fd, &one, sizeof one) < 0) {
+  }
+}
+
+// The watching reader looks again at what it is to do; `watching` was read under the
+// session's lock.
+void kick_watcher(Session &s, bool watching) {
+  uint64_t one = 1;
+  if (watching && s.watch_fd >= 0 && write(s.watch_fd, &one, sizeof one) < 0) {
   }
 }
 
@@ -1034,6 +1049,7 @@ void lose(Session &s) {
     asleep = s.dispatcher_asleep;
   }
   kick_poller(s);  // a thread in poll on the closed socket is not woken by the close
+  kick_watcher(s, true);
   wake_dispatcher(s, asleep);
 }
 
@@ -1047,6 +1063,19 @@ bool poll_input(Session &s) {
   if (p[1].revents) {
     uint64_t n;
     if (read(s.wake_fd, &n, sizeof n) < 0) {
+    }
+  }
+  return p[0].revents != 0;
+}
+
+// The watching reader's wait; true when the socket hung up (or failed).
+bool watch_input(Session &s) {
+  pollfd p[2] = {{s.fd, POLLRDHUP, 0}, {s.watch_fd, POLLIN, 0}};
+  while (poll(p, 2, -1) < 0 && errno == EINTR) {
+  }
+  if (p[1].revents) {
+    uint64_t n;
+    if (read(s.watch_fd, &n, sizeof n) < 0) {
     }
   }
   return p[0].revents != 0;
@@ -1071,7 +1100,9 @@ bool read_and_route(Session &s) {
 // registrations, unless a waiting dispatcher reads. It holds no reference: the session joins it
 // before it goes.
 void reader(Session *s) {
+  bool hung_up = false;
   for (;;) {
+    bool watch;
     {
       std::unique_lock<std::mutex> g(s->mu);
       while (!s->closed &&
@@ -1082,7 +1113,17 @@ void reader(Session *s) {
       }
       s->reader_parked = false;
       if (s->closed) return;
-      s->reading = true;
+      watch = !hung_up && s->watch_fd >= 0 && s->state == State::live && s->regs.empty() && s->pending.size() == 0 &&
+              s->ahead.len == 0;
+      if (watch) s->reader_watches = true;
+      else s->reading = true;
+    }
+    if (watch) {
+      // A hang-up is taken as now: the reader reads what is left and then the end.
+      hung_up = watch_input(*s);
+      std::lock_guard<std::mutex> g(s->mu);
+      s->reader_watches = false;
+      continue;
     }
     if ((s->wake_fd < 0 || poll_input(*s)) && !read_and_route(*s)) return;
     bool wake;
@@ -1142,6 +1183,7 @@ void dispatch_wait(Session &s, std::unique_lock<std::mutex> &g) {
   // reader thread (a callback may wait for such a call, or make one).
   if (reads && s.waited_msgs != 0) s.need_reader = true;
   if (s.reader_parked && (s.need_reader || s.state != State::live)) s.reader_cv.notify_one();
+  kick_watcher(s, s.reader_watches && s.need_reader);
 }
 
 // The dispatcher is gone: the reader thread reads on.
@@ -1156,6 +1198,7 @@ void dispatch_leave(Session &s) {
 // reader thread, takes it.
 void hand_on(Session &s) {
   if (!s.leads.empty()) return s.leads.front()->turn();
+  kick_watcher(s, s.reader_watches && s.pending.size() != 0);  // records still to come: read them on
   if (s.reader_parked && !(s.dispatcher_reads && !s.need_reader && s.state == State::live)) s.reader_cv.notify_one();
   if (s.dispatcher_asleep) wake_dispatcher(s, true);
 }
@@ -1291,6 +1334,18 @@ std::vector<uint8_t> build_message(uint8_t version, uint32_t seq, uint16_t flags
 
 bool handed_out(const Record &r) { return !((r.u32(12) & 2) && r.u32(32) == 0); }
 
+namespace {
+// Moves the staged records behind those not taken yet (most often none: the vectors swap).
+void hand_over(std::vector<WaitSink::Item> &items, std::vector<WaitSink::Item> &staged) {
+  if (items.empty()) {
+    items.swap(staged);
+    return;
+  }
+  for (WaitSink::Item &it : staged) items.push_back(std::move(it));
+  staged.clear();
+}
+}  // namespace
+
 std::function<void()> WaitSink::record(size_t index, Record rec, bool final) {
   staged_.push_back({index, std::move(rec), final});
   return nullptr;
@@ -1301,12 +1356,7 @@ void WaitSink::flush() {
   bool wake;
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (items_.empty()) {
-      items_.swap(staged_);
-    } else {
-      for (Item &it : staged_) items_.push_back(std::move(it));
-      staged_.clear();
-    }
+    hand_over(items_, staged_);
     wake = waiting_;
   }
   // After the unlock, so that the woken consumer does not block on the lock at once (the
@@ -1320,8 +1370,7 @@ std::function<void()> WaitSink::finish(int rc) {
   // woken for the records alone would wait again for the end.
   {
     std::lock_guard<std::mutex> g(mu_);
-    for (Item &it : staged_) items_.push_back(std::move(it));
-    staged_.clear();
+    hand_over(items_, staged_);
     done_ = true;
     rc_ = rc;
     if (rc == VQ_ESESSEND) {  // no callback runs after the end
@@ -1421,6 +1470,7 @@ int send(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_flags,
   if (ws) ws->expect(cmds.size());
   std::vector<uint32_t> mine;
   mine.reserve(cmds.size());
+  bool watching;
   {
     std::lock_guard<std::mutex> g(s->mu);
     if (s->state == State::lost) return VQ_ECOMM;
@@ -1436,7 +1486,9 @@ int send(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_flags,
       mine.push_back(id);
     }
     if (msg->waited) ++s->waited_msgs;
+    watching = !(ws && ws->leads()) && s->reader_watches;
   }
+  kick_watcher(*s, watching);  // its records are the reader's to read
   if (ids) *ids = mine;
   if (send_message(*s, cmds, mine.data(), hdr_flags) != 0) {
     {
@@ -1536,6 +1588,7 @@ int add_registration(vq_sess_hndl_t h, EventFn fn, uint32_t &id) {
   auto reg = std::make_shared<Reg>();
   reg->fn = std::move(fn);
   s->regs[id] = std::move(reg);
+  kick_watcher(*s, s->reader_watches);  // events are the reader's to read
   return 0;
 }
 

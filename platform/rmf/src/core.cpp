@@ -992,21 +992,46 @@ std::shared_ptr<Unit> RMVuva::lead(uint64_t& gen) {
 }
 
 void RMVuva::armHandOver(uint64_t& gen) {
-  itimerspec t{};
-  t.it_value.tv_nsec = kHandOverNs;
   std::lock_guard<std::mutex> g(qM_);
   gen = ++handGen_;
-  if (timerfd_settime(handTimer_, 0, &t, nullptr) != 0) {
-    int was = kNobodyReads;  // no timer: the I/O thread reads on at once
-    if (reader_.compare_exchange_strong(was, kIoReads)) wakeIo();
+  handRuns_ = true;
+  handStart_ = std::chrono::steady_clock::now();
+  if (handArmed_) return;  // it fires within kHandOverNs, and is set again for this one then
+  itimerspec t{};
+  t.it_value.tv_nsec = kHandOverNs;
+  if (timerfd_settime(handTimer_, 0, &t, nullptr) == 0) {
+    handArmed_ = true;
+    return;
   }
+  int was = kNobodyReads;  // no timer: the I/O thread reads on at once
+  if (reader_.compare_exchange_strong(was, kIoReads)) wakeIo();
 }
 
 void RMVuva::disarmHandOver(uint64_t gen) {
   std::lock_guard<std::mutex> g(qM_);
-  if (gen != handGen_) return;  // another command's timer runs now
-  itimerspec t{};
-  timerfd_settime(handTimer_, 0, &t, nullptr);
+  if (gen == handGen_) handRuns_ = false;  // else another command's timer runs now
+}
+
+// On the I/O thread (true: the input came back): the input comes back here when the kept command has run kHandOverNs;
+// a younger one gets the timer for the rest of its time.
+bool RMVuva::handTimerFired() {
+  uint64_t expiries;
+  ssize_t r = read(handTimer_, &expiries, sizeof expiries);
+  (void)r;
+  std::lock_guard<std::mutex> g(qM_);
+  handArmed_ = false;
+  if (!handRuns_) return false;
+  long ran = long(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - handStart_).count());
+  if (ran < kHandOverNs) {
+    itimerspec t{};
+    t.it_value.tv_nsec = kHandOverNs - ran;
+    if (timerfd_settime(handTimer_, 0, &t, nullptr) == 0) {
+      handArmed_ = true;
+      return false;
+    }
+  }
+  int was = kNobodyReads;  // a command runs long: the input comes back here
+  return reader_.compare_exchange_strong(was, kIoReads);
 }
 
 bool RMVuva::identify() {
@@ -1089,13 +1114,7 @@ void RMVuva::ioLoop() {
       drain(wakeFd_[0]);
       if (stopping_) break;
     }
-    if (p[3].revents) {
-      uint64_t expiries;
-      ssize_t r = read(handTimer_, &expiries, sizeof expiries);
-      (void)r;
-      int was = kNobodyReads;  // a command runs long: the input comes back here
-      if (reader_.compare_exchange_strong(was, kIoReads)) continue;
-    }
+    if (p[3].revents && handTimerFired()) continue;
     if (fd >= 0 && (p[2].revents & POLLOUT)) flushOut(epoch);
     if (p[0].revents & POLLIN) {
       int c = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -2219,7 +2238,12 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
           rccp->enablePersClassAttrsNotification(&rsp, ids.data(), n);
         }
       });
-      rsp.finish(thrown, thrown != nullptr);
+      try {
+        rsp.finish(thrown, thrown != nullptr);
+      } catch (...) {
+        if (c.code == 0x4020) releaseStarts(cp, ids);  // an answer that failed still ends the start
+        throw;
+      }
       if (c.code == 0x4020) releaseStarts(cp, ids);
       break;
     }

@@ -617,6 +617,16 @@ void RMVuva::holdStarts(RMControlPoint* cp, const std::vector<int32_t>& ids) {
 
 void RMVuva::releaseStarts(RMControlPoint* cp, const std::vector<int32_t>& ids) {
   std::lock_guard<std::mutex> g(cp->fwM_);
+  // The marks go whatever happens below: a start left marked would hold every later start of
+  // its ids for ever.
+  struct Unmark {
+    RMControlPoint* cp;
+    const std::vector<int32_t>& ids;
+    ~Unmark() {
+      for (int32_t id : ids) cp->starting_.erase(id);
+      cp->startDone_.notify_all();
+    }
+  } unmark{cp, ids};
   // The answer may still wait in this thread's gathered output: out first, so that nothing
   // another thread sends once the marks are gone can pass it.
   flushGathered(false);
@@ -646,8 +656,6 @@ void RMVuva::releaseStarts(RMControlPoint* cp, const std::vector<int32_t>& ids) 
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [seq, n] : out) sendNote(n, false);  // under fwM_: before any newer value
-  for (int32_t id : ids) cp->starting_.erase(id);
-  cp->startDone_.notify_all();
 }
 
 void RMVuva::answerMonitor(wire::Response& r, const std::vector<int32_t>& asked, RMControlPoint* cp,

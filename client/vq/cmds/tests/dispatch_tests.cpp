@@ -352,4 +352,96 @@ TEST(Callers, ConcurrentBlockingCallsOnOneSession) {
   }
 }
 
+// A session with no registration and no dispatcher: between blocking calls that read for
+// themselves, its reader thread only watches for the broker's hang-up. What comes next must
+// still be read: the hang-up itself (the session is lost, as before), the events of a
+// registration made now, the answers of calls with an action time-out (not read by their
+// caller), and a stray record that no call waits for.
+TEST(Callers, IdleSessionWithoutRegistrations) {
+  enum Then { kHangUp, kRegister, kTimedCalls, kStray };
+  struct IdleCase {
+    const char *what;
+    int threads;
+    Then then;
+  };
+  const IdleCase cases[] = {
+      {"the broker hangs up", 1, kHangUp},
+      {"the broker hangs up after calls of 3 threads", 3, kHangUp},
+      {"a registration, then events", 1, kRegister},
+      {"calls with an action time-out", 2, kTimedCalls},
+      {"a stray record between calls", 1, kStray},
+  };
+  for (const IdleCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::Broker fb(vn::host_order(), [](fake::Broker &b, const Msg &m) {
+      std::vector<Bytes> recs;
+      for (const fake::Cmd &cmd : m.cmds)
+        if (cmd.code() == kSplit) b.send({echo(b.order(), cmd, 0)});
+      for (const fake::Cmd &cmd : m.cmds) recs.push_back(echo(b.order(), cmd, 1));
+      b.send(recs);
+    });
+    vq_sess_hndl_t s = 0;
+    ASSERT_EQ(vq_start_session_1(nullptr, 0, 0, &s), 0);
+    std::atomic<int> failed{0};
+    auto round = [&](uint32_t base) {
+      std::vector<std::thread> callers;
+      for (int w = 0; w < c.threads; ++w)
+        callers.emplace_back([&, w] { calls(s, base + static_cast<uint32_t>(w), 300, false, failed); });
+      for (std::thread &t : callers) t.join();
+    };
+    round(1);
+    std::this_thread::sleep_for(20ms);  // idle: the reader thread watches
+    switch (c.then) {
+      case kHangUp: {
+        fb.drop();
+        int rc = 0;
+        for (int i = 0; i < 1000 && (rc = vq_dispatch_1(s, VQ_DISPATCH_POLL)) != VQ_ECOMM; ++i)
+          std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(rc, VQ_ECOMM) << "the loss is noticed with no call made";
+        EXPECT_EQ(blocking_ping(s), VQ_ECOMM);
+        break;
+      }
+      case kRegister: {
+        Seen seen;
+        uint32_t reg = 0;
+        EXPECT_EQ(vq::add_registration(s, [&](vq::Record r) { seen.add(r.u32(56)); }, reg), 0);
+        for (uint32_t i = 0; i < 300; i += 30) {  // few messages: nothing must wait for room
+          std::vector<Bytes> recs;
+          for (uint32_t k = i; k < i + 30; ++k) recs.push_back(event(fb.order(), reg, k));
+          fb.send(recs);
+        }
+        auto until = std::chrono::steady_clock::now() + 10s;
+        while (seen.seq.size() < 300 && std::chrono::steady_clock::now() < until)
+          if (vq_dispatch_1(s, VQ_DISPATCH_POLL) != 0) break;
+        std::lock_guard<std::mutex> g(seen.mu);
+        EXPECT_EQ(seen.seq.size(), 300u) << "events nobody read";
+        for (uint32_t i = 0; i < seen.seq.size(); ++i)
+          if (seen.seq[i] != i) {
+            ADD_FAILURE() << "event " << i << " is " << seen.seq[i];
+            break;
+          }
+        break;
+      }
+      case kTimedCalls:
+        EXPECT_EQ(vq_set_action_timeout_1(s, 2), 0);
+        round(16);
+        EXPECT_EQ(vq_set_action_timeout_1(s, 0), 0);
+        round(32);
+        break;
+      case kStray: {
+        fake::Cmd nobody{Bytes(64, 0), vn::host_order()};
+        uint32_t code = 0x33, id = 0x7FFFFFF0u;
+        std::memcpy(nobody.b.data() + 4, &code, 4);
+        std::memcpy(nobody.b.data() + 8, &id, 4);
+        fb.send({echo(fb.order(), nobody, 1)});
+        std::this_thread::sleep_for(20ms);
+        round(16);
+        break;
+      }
+    }
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(vq_end_session_1(s), 0);
+  }
+}
+
 }  // namespace

@@ -275,6 +275,7 @@ class RMActionResponse : public RMResponse {
   void flushParts();
   std::vector<std::vector<uint8_t>> parts_;
   size_t partBytes_ = 0;
+  size_t partsCut_ = 0;  // the first ones are small and leave at once: the broker starts early
 };
 
 // ---- Control points ---------------------------------------------------------------------
@@ -782,7 +783,13 @@ class RMVuva {
   std::mutex readM_;
   std::atomic<int> reader_{kIoReads};
   int handTimer_ = -1;
-  uint64_t handGen_ = 0;  // under qM_: the arming of handTimer_ in force
+  // Under qM_. The timer stays armed from one kept command to the next (two syscalls less a
+  // command); when it fires, the I/O thread looks at the kept command running now, if any.
+  uint64_t handGen_ = 0;      // the kept command in force
+  bool handRuns_ = false;     // it still runs
+  bool handArmed_ = false;    // handTimer_ will fire
+  std::chrono::steady_clock::time_point handStart_;
+  bool handTimerFired();
   std::atomic<bool> linked_{false};    // a connection is up (connFd_ >= 0)
   int leadWake_[2] = {-1, -1};         // wakes the leading thread out of its poll
   std::atomic<bool> readAbort_{false};  // the I/O thread wants readM_: a read mid-stream gives up
