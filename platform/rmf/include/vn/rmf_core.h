@@ -275,6 +275,7 @@ class RMActionResponse : public RMResponse {
   void flushParts();
   std::vector<std::vector<uint8_t>> parts_;
   size_t partBytes_ = 0;
+  size_t partsCut_ = 0;  // the first ones are small and leave at once: the broker starts early
 };
 
 // ---- Control points ---------------------------------------------------------------------
