@@ -121,6 +121,9 @@ nl_catd cat_open_loc_cat(const char *locale, const char *catname);
  * cat_open_loc_cat(locale, KVQD_CATALOG), dflt being num's default text, with its length in
  * *len. Looked up once while the table keeps that catalogue; valid as long as its descriptor. */
 const char *cat_loc_msg_text(const char *locale, int num, const char *dflt, size_t *len);
+/* While the text at `locale` stays as it is (null: no more), cat_loc_msg_text called with that
+ * very pointer finds its entry without comparing names again. */
+void cat_loc_hold(const char *locale);
 /* Closes the kept catalogues and forgets the failed opens. */
 void cat_close_loc_cats(void);
 

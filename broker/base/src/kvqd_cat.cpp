@@ -405,6 +405,13 @@ struct LocCats : std::vector<LocCat> {
 } loc_cats;
 uint64_t loc_cat_clock;
 size_t loc_cat_last;  // the entry found last, tried first: a batch asks for one locale
+// The locale held by cat_loc_hold (its text, which does not change meanwhile), and the entry
+// of the daemon's catalogue found for it; `loc_cat_gen` counts the entries' moves, which
+// drop that entry.
+const char *held_locale;
+size_t held_entry;
+uint64_t held_gen, loc_cat_gen;
+constexpr size_t kNoEntry = ~size_t(0);
 
 nl_catd open_loc_cat(const char *locale, const char *catname) {
   char *utf8 = nullptr;
@@ -439,6 +446,7 @@ LocCat &loc_cat(const char *locale, const char *catname, bool kvqd = false) {
       if (it->used < oldest->used) oldest = it;
     if (oldest->catd != (nl_catd)-1) catclose(oldest->catd);
     loc_cats.erase(oldest);
+    ++loc_cat_gen;
   }
   loc_cats.push_back({locale, catname, open_loc_cat(locale, catname), loc_cat_clock, nullptr,
                       !std::strcmp(catname, KVQD_CATALOG)});
@@ -458,7 +466,18 @@ const char *cat_loc_msg_text(const char *locale, int num, const char *dflt, size
     *len = std::strlen(dflt);
     return dflt;
   }
-  LocCat &c = loc_cat(locale, KVQD_CATALOG, true);
+  LocCat *e;
+  if (locale == held_locale && held_entry != kNoEntry && held_gen == loc_cat_gen) {
+    e = &loc_cats[held_entry];
+    e->used = ++loc_cat_clock;
+  } else {
+    e = &loc_cat(locale, KVQD_CATALOG, true);
+    if (locale == held_locale) {
+      held_entry = loc_cat_last;
+      held_gen = loc_cat_gen;
+    }
+  }
+  LocCat &c = *e;
   if (!c.texts) c.texts.reset(new LocText[KVQD_MSG_COUNT]());
   LocText &t = c.texts[num];
   if (!t.text) {
@@ -469,10 +488,16 @@ const char *cat_loc_msg_text(const char *locale, int num, const char *dflt, size
   return t.text;
 }
 
+void cat_loc_hold(const char *locale) {
+  held_locale = locale;
+  held_entry = kNoEntry;
+}
+
 void cat_close_loc_cats(void) {
   for (LocCat &c : loc_cats)
     if (c.catd != (nl_catd)-1) catclose(c.catd);
   loc_cats.clear();
+  ++loc_cat_gen;
 }
 
 // For tests: the conversion check on its own.

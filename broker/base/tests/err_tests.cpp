@@ -188,6 +188,16 @@ TEST(Catalogue, ClientLocaleCataloguesAreOpenedOnceAndKept) {
   cat_close_loc_cats();
   EXPECT_EQ(text("de_DE"), "deutsch");
   EXPECT_EQ(cat_open_loc_cat("de_DE", "../vn_kvq.cat"), (nl_catd)-1);
+  // A held locale finds its entry again after the entry made room, and once let go, the same
+  // buffer holding another name is looked up by that name.
+  char held[] = "de_DE";
+  cat_loc_hold(held);
+  EXPECT_EQ(text(held), "deutsch");
+  for (int i = 0; i < 32; ++i) text(("y" + std::to_string(i)).c_str());
+  EXPECT_EQ(text(held), "deutsch");
+  cat_loc_hold(nullptr);
+  std::memcpy(held, "fr_FR", sizeof held);
+  EXPECT_EQ(text(held), "default");
   cat_close_loc_cats();
 }
 

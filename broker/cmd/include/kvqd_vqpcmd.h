@@ -71,6 +71,8 @@ int cmd_word64(const uint8_t *cmd, uint32_t off, uint64_t *v);
  * 0xffffffff), -1 when the word, the offset or the string's NUL lies outside the command.
  * An empty string is returned as "" (callers treat it as absent where the layout says so). */
 int cmd_string(const uint8_t *cmd, uint32_t field, const char **s);
+/* The same with the string's length (0 when absent). */
+int cmd_string_n(const uint8_t *cmd, uint32_t field, const char **s, size_t *len);
 /* The string at a given offset (not through a field). */
 int cmd_string_at(const uint8_t *cmd, uint32_t off, const char **s);
 /* A name list: count at `count_off`, offsets at `offs_off`. *names is a new array of count

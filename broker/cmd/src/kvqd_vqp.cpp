@@ -265,10 +265,17 @@ int vqp_process_client_cmds(log_conn_cb *lc, uint8_t *msg) {
   const bool ordered = mflags & VQP_MSG_F_ORDERED;
   int state = ordered ? 1 : 0;
   b.count = load32(msg + VQP_MSG_COUNT);
-  struct Validating {
-    Validating() { vqpval_batch_begin(); }
-    ~Validating() { vqpval_batch_end(); }
-  } validating;
+  // The session's locale does not change while its batch is processed.
+  struct Processing {
+    explicit Processing(const char *locale) {
+      vqpval_batch_begin();
+      cat_loc_hold(locale);
+    }
+    ~Processing() {
+      cat_loc_hold(nullptr);
+      vqpval_batch_end();
+    }
+  } processing(lc->locale);
   b.recs = static_cast<cmd_work_rec_t *>(kvqd_malloc_clear(b.count * sizeof(cmd_work_rec_t)));
   b.ptrs = static_cast<cmd_work_rec_t **>(kvqd_malloc_clear(b.count * sizeof(cmd_work_rec_t *)));
   uint32_t errors = 0;

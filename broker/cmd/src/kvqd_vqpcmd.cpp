@@ -26,22 +26,37 @@ int cmd_word64(const uint8_t *cmd, uint32_t off, uint64_t *v) {
   return 0;
 }
 
-int cmd_string_at(const uint8_t *cmd, uint32_t off, const char **s) {
+namespace {
+int string_at(const uint8_t *cmd, uint32_t off, const char **s, size_t *n) {
   *s = nullptr;
+  *n = 0;
   if (off == CMD_NO_OFFSET) return 0;
   uint32_t len = cmd_get_len(cmd);
   if (off >= len) return -1;
   const void *nul = std::memchr(cmd + off, 0, len - off);
   if (!nul) return -1;
   *s = reinterpret_cast<const char *>(cmd + off);
+  *n = static_cast<size_t>(static_cast<const uint8_t *>(nul) - (cmd + off));
   return 0;
+}
+}  // namespace
+
+int cmd_string_at(const uint8_t *cmd, uint32_t off, const char **s) {
+  size_t n;
+  return string_at(cmd, off, s, &n);
+}
+
+int cmd_string_n(const uint8_t *cmd, uint32_t field, const char **s, size_t *len) {
+  uint32_t off;
+  *s = nullptr;
+  *len = 0;
+  if (cmd_word(cmd, field, &off) != 0) return -1;
+  return string_at(cmd, off, s, len);
 }
 
 int cmd_string(const uint8_t *cmd, uint32_t field, const char **s) {
-  uint32_t off;
-  *s = nullptr;
-  if (cmd_word(cmd, field, &off) != 0) return -1;
-  return cmd_string_at(cmd, off, s);
+  size_t n;
+  return cmd_string_n(cmd, field, s, &n);
 }
 
 int cmd_name_list(const uint8_t *cmd, uint32_t count_off, uint32_t offs_off, uint32_t *count,

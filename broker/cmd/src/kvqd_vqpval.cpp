@@ -82,10 +82,9 @@ struct ClassMemo {
   uint32_t id = KVQ_NO_CLASS_ID;
 } g_class_memo;
 
-uint32_t class_id_of(const char *name) {
+uint32_t class_id_of(const char *name, size_t len) {
   ClassMemo &m = g_class_memo;
   if (!m.batch) return cdbi_get_class_id(name, 0);
-  const size_t len = std::strlen(name);
   if (m.serial == m.batch && m.len == len && std::memcmp(m.name, name, len) == 0) return m.id;
   uint32_t id = cdbi_get_class_id(name, 0);
   if (len < sizeof m.name) {
@@ -101,9 +100,10 @@ uint32_t class_id_of(const char *name) {
 uint32_t class_from_name(const log_conn_cb *lc, const uint8_t *cmd, uint32_t field,
                          uint32_t *class_id, void **out) {
   const char *name;
-  if (cmd_string(cmd, field, &name) != 0) return malformed(lc, out);
+  size_t len;
+  if (cmd_string_n(cmd, field, &name, &len) != 0) return malformed(lc, out);
   if (!name || !*name) return fail(out, vqp_make_ced(loc(lc), 73, ""), VQP_E_CLASS_NAME);
-  uint32_t id = class_id_of(name);
+  uint32_t id = class_id_of(name, len);
   if (id == KVQ_NO_CLASS_ID || !vqp_class(id))
     return fail(out, vqp_make_ced(loc(lc), 51, "s", name), VQP_E_NO_CLASS);
   *class_id = id;

@@ -962,14 +962,17 @@ int kvqrsp_get_attr(rsrc_mgr_ctrl *m, Msg &msg) {
     const char *name = class_name(t.cc);
     Packer p{round8(std::max<uint32_t>(88 + 24 * a, 112))};
     uint32_t ext_at = ext ? p.place(16) : 0;
-    uint32_t name_at = p.place(text_len(name));
+    const uint32_t name_len = text_len(name);
+    uint32_t name_at = p.place(name_len);
     uint32_t pd_at = ext ? p.place(text_len(pd_name())) : 0;
-    FewOf<uint32_t, 16> attr_at(a);
+    // Each name's length is taken once: it sizes the reply and then copies the name.
+    FewOf<uint32_t, 16> attr_at(a), attr_len(a);
     FewOf<const char *, 16> attr_names(a);
     for (uint32_t i = 0; i < a; ++i) {
       const char *an = pattr_name(t.cc, t.kind, values[i].index);
       attr_names.push_back(an ? an : "locally_undefined_attribute");
-      attr_at.push_back(p.place(text_len(attr_names[i])));
+      attr_len.push_back(text_len(attr_names[i]));
+      attr_at.push_back(p.place(attr_len[i]));
     }
     // The data area: the answer's, then what the daemon added, behind the fixed part.
     if (uint64_t(p.at) + area_len + extra.size() + 16 > KVQ_ANSWER_BUDGET) return kBodyDoesNotFit;
@@ -977,7 +980,7 @@ int kvqrsp_get_attr(rsrc_mgr_ctrl *m, Msg &msg) {
     const uint32_t data_len = extra.empty() ? area_len : round8(area_len) + static_cast<uint32_t>(extra.size());
     uint8_t *r = reply(t, msg, nullptr, target_code(t.tgt), round8(data_at + data_len));
     put32(r + 76, name_at);
-    put_text(r, name_at, name);
+    std::memcpy(r + name_at, name, name_len);
     put32(r + 80, 0);
     put32(r + 84, a);
     for (uint32_t i = 0; i < a; ++i) {
@@ -988,7 +991,7 @@ int kvqrsp_get_attr(rsrc_mgr_ctrl *m, Msg &msg) {
       put32(e + 12, 0);
       put32(e + 16, values[i].w1);
       put32(e + 20, values[i].w2);
-      put_text(r, attr_at[i], attr_names[i]);
+      std::memcpy(r + attr_at[i], attr_names[i], attr_len[i]);
     }
     if (ext) {
       put_pd_extension(r, ext_at, pd_at);

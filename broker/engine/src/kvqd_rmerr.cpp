@@ -123,12 +123,13 @@ xcb_slot_t *vqprsp_rm_common(cmd_trkng_blk_t *ctb, uint32_t fixed, int final, co
                              const kvqw::Msg &rsp, const kvq_data_ref *data) {
   KVQD_ASSERT(fixed % 8 == 0 && fixed >= RSP_HEAD_LEN && ctb->session, fixed, ctb->class_id);
   log_conn_cb *lc = ctb->session;
-  std::vector<uint8_t> bytes;
+  // The manager's data goes straight from its message into the reply: a listing forwards
+  // many of these, each up to a part of a stream.
+  std::span<const uint8_t> bytes;
   if (data) {
     if (data->off > rsp.length || data->len > rsp.length - data->off) return nullptr;
     vn::Reader r = rsp.r;
-    bytes.resize(data->len);
-    if (!r.seek(data->off) || !r.bytes(bytes.data(), data->len)) return nullptr;
+    if (!r.seek(data->off) || !r.view(data->len, bytes)) return nullptr;
   }
   // The message text is copied at once: a catalogue text lives until the next lookup.
   std::string text;
@@ -160,7 +161,9 @@ xcb_slot_t *vqprsp_rm_common(cmd_trkng_blk_t *ctb, uint32_t fixed, int final, co
   // A manager's bytes are in the daemon's order: the reply says so.
   xcb_slot_t *s = vqp_get_next_rsp_buf(lc, len, slots, vn_pmsg_host_order_code(), src);
   auto *rec = static_cast<uint8_t *>(s->buf);
-  std::memset(rec, 0, len);
+  // Zeroed around the data, which is copied over its place below.
+  std::memset(rec, 0, fixed);
+  std::memset(rec + fixed + bytes.size(), 0, len - fixed - bytes.size());
   put32(rec, len);
   for (uint32_t off : {16u, 20u, 36u, 40u, 44u, 52u}) put32(rec + off, kNone);
   put32(rec + 28, lc->version == 16 ? 0 : kNone);

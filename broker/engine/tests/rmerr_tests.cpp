@@ -161,9 +161,12 @@ TEST(RmError, ResponseRecordsFromAManagersResponse) {
     int final;
     bool with_error, with_data;
     uint16_t marks;
+    uint32_t data_len = 8;
   } cases[] = {
       {"client, error and data", 99, 22, 1, 0, true, true, 0},
       {"client of version 16, no error", 99, 16, 1, 0, false, true, 0},
+      // Data of a length off the 8-byte boundary: the bytes up to it are zeros.
+      {"client, error and data of 5 bytes", 99, 22, 1, 0, true, true, 0, 5},
       // The trailer's bit 0 marks the last response of the command from this node.
       {"peer, not the last response", -1, 22, 0, 0, true, false, 0},
       {"peer, the last response", -1, 22, 1, 0, true, true, 1},
@@ -180,7 +183,7 @@ TEST(RmError, ResponseRecordsFromAManagersResponse) {
     ctb->session = lc;
     ctb->origin_index = 11;
     ctb->origin_seq = 12;
-    kvq_data_ref ref{data_at, 8};
+    kvq_data_ref ref{data_at, c.data_len};
     xcb_slot_t *s = vqprsp_rm_common(ctb, 80, c.final, c.with_error ? &e : nullptr, msg, c.with_data ? &ref : nullptr);
     ASSERT_NE(s, nullptr) << c.what;
     const auto *r = static_cast<const uint8_t *>(s->buf);
@@ -190,7 +193,10 @@ TEST(RmError, ResponseRecordsFromAManagersResponse) {
     EXPECT_EQ(w32(r, 28), c.version == 16 ? 0u : kNone) << c.what;
     if (c.with_data) {
       EXPECT_EQ(w32(r, 20), 80u) << c.what;
-      EXPECT_EQ(std::string(reinterpret_cast<const char *>(r + 80), 8), "DATA-123") << c.what;
+      EXPECT_EQ(w32(r, 24), c.data_len) << c.what;
+      EXPECT_EQ(std::string(reinterpret_cast<const char *>(r + 80), c.data_len), std::string("DATA-123", c.data_len))
+          << c.what;
+      for (uint32_t k = 80 + c.data_len; k % 8; ++k) EXPECT_EQ(r[k], 0) << c.what << ": byte " << k;
     } else {
       EXPECT_EQ(w32(r, 20), kNone) << c.what;
     }

@@ -411,8 +411,11 @@ namespace {
 // less one byte) is left for the headers, result entries and error blocks.
 constexpr size_t kActionArea = wire::kMaxMsgLen - (1u << 20);
 constexpr size_t kActionItems = 8192;
-// What sendOn lets pile up before it cuts a part: half a gathered stream.
+// What sendOn lets pile up before it cuts a part: half a gathered stream; for the first two
+// parts a small share of that, so that the first results leave soon after the action starts
+// (the first part is held back until the second is cut) and go without being gathered.
 constexpr size_t kSendOnBytes = RMVuva::kGatherBytes / 2;
+constexpr size_t kFirstParts = 2, kFirstPartBytes = 8u << 10;
 
 // Drops what was written past `n` (a value that goes into the next message instead); rare.
 void cut(vn::Writer& w, size_t n) {
@@ -426,7 +429,7 @@ void RMActionResponse::sendOn() {
   std::lock_guard<std::mutex> g(m_);
   // What is held goes on once it fills a good share of a stream: a listing that sends on every
   // few results would otherwise cost the broker and the client one message for each few.
-  if (!completed_ && area_.size() >= kSendOnBytes) sendOnLocked();
+  if (!completed_ && area_.size() >= (partsCut_ < kFirstParts ? kFirstPartBytes : kSendOnBytes)) sendOnLocked();
 }
 
 void RMActionResponse::sendOnLocked() {
@@ -446,7 +449,8 @@ void RMActionResponse::sendOnLocked() {
   area_.clear();
   // The next part is about as large as this one: grown once, not value by value.
   rsp_.items.reserve(part.items.size());
-  area_.reserve(part.area.size());
+  ++partsCut_;
+  area_.reserve(std::max(part.area.size(), partsCut_ < kFirstParts ? kFirstPartBytes : kSendOnBytes));
   if (held_) queuePart(*held_);
   held_ = std::move(part);
 }
@@ -455,7 +459,7 @@ void RMActionResponse::queuePart(const wire::Response& r) {
   if (collect_) return;
   parts_.push_back(vuva_->encodeAnswer(r));
   partBytes_ += parts_.back().size();
-  if (partBytes_ >= RMVuva::kGatherBytes) flushParts();
+  if (partBytes_ >= RMVuva::kGatherBytes || partsCut_ <= kFirstParts) flushParts();
 }
 
 void RMActionResponse::flushParts() {
@@ -468,7 +472,6 @@ int RMActionResponse::actionResponse(uint32_t actionId, const vn_structured_data
   std::lock_guard<std::mutex> g(m_);
   if (completed_) return 1;
   if (rsp_.items.size() >= kActionItems) sendOnLocked();
-  wire::RspItem it;
   vn_value_t v{};
   v.ptr_sd = const_cast<vn_structured_data_t*>(out);
   uint8_t cell[8];
@@ -483,18 +486,19 @@ int RMActionResponse::actionResponse(uint32_t actionId, const vn_structured_data
   if (area_.size() > kActionArea) {
     // One result longer than a message can carry: refused here (an error in its place), never cut.
     cut(area_, before);
+    wire::RspItem& it = rsp_.items.emplace_back();
     it.index = actionId;
-    it.ref = uint32_t(rsp_.items.size());
+    it.ref = uint32_t(rsp_.items.size() - 1);
     it.error = common(RM_EINTERNAL, "result longer than one message");
-    rsp_.items.push_back(std::move(it));
     return 1;
   }
+  // Made in its place: a listing adds one result a record.
+  wire::RspItem& it = rsp_.items.emplace_back();
   it.index = actionId;
-  it.ref = uint32_t(rsp_.items.size());
+  it.ref = uint32_t(rsp_.items.size() - 1);
   it.out_off = vn::load_u32(cell, wire::kOrder);
   it.out_len = vn::load_u32(cell + 4, wire::kOrder);
   if (it.out_off == wire::kNone) it.out_off = 0, it.out_len = 0;
-  rsp_.items.push_back(std::move(it));
   return 0;
 }
 
