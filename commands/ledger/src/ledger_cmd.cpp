@@ -1,7 +1,6 @@
-// ledgerlist and ledgerprune. Plain flow: options, the session, the actions, the callbacks
-// that print; every failure is one numbered message and an exit code. Values from the command
-// line and from records enter selections only quoted. A table's lines are made on a printing
-// thread of their own while the main thread takes the next answers.
+// ledgerlist and ledgerprune. Plain single-threaded flow: options, the session, the actions,
+// the callbacks that print; every failure is one numbered message and an exit code. Values
+// from the command line and from records enter selections only quoted.
 #include "vn/ledger_cmd.h"
 
 #include <errno.h>
@@ -12,21 +11,13 @@
 #include <unistd.h>
 
 #include <clocale>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
-#include <exception>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "vn/cu_error.h"
@@ -280,74 +271,6 @@ int single_name(Options &o, Session &s) {
   return rc;
 }
 
-// Answers printed in the order they came, on a thread of their own: the main thread goes on
-// reading and decoding the next answers meanwhile. A few wait at most (a slow output holds the
-// main thread, not memory). Whatever prints after them drains first; an exception of the
-// printing thread comes out of drain.
-class Printer {
- public:
-  ~Printer() {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      stop_ = true;
-    }
-    work_.notify_one();
-    if (t_.joinable()) t_.join();
-  }
-  void post(std::function<void()> f) {
-    std::unique_lock<std::mutex> g(m_);
-    if (!t_.joinable() && !failed_) {
-      try {
-        t_ = std::thread([this] { run(); });
-      } catch (const std::system_error &) {
-        failed_ = true;  // no thread: printed here, as it comes
-      }
-    }
-    if (failed_) {
-      g.unlock();
-      f();
-      return;
-    }
-    room_.wait(g, [&] { return q_.size() < kWaiting; });
-    q_.push_back(std::move(f));
-    g.unlock();
-    work_.notify_one();
-  }
-  void drain() {
-    std::unique_lock<std::mutex> g(m_);
-    room_.wait(g, [&] { return q_.empty() && !busy_; });
-    if (std::exception_ptr e = std::exchange(error_, nullptr)) std::rethrow_exception(e);
-  }
-
- private:
-  static constexpr size_t kWaiting = 4;
-  void run() {
-    std::unique_lock<std::mutex> g(m_);
-    while (true) {
-      work_.wait(g, [&] { return stop_ || !q_.empty(); });
-      if (q_.empty()) return;
-      std::function<void()> f = std::move(q_.front());
-      q_.pop_front();
-      busy_ = true;
-      g.unlock();
-      try {
-        if (!error_) f();
-      } catch (...) {
-        error_ = std::current_exception();  // read only after drain's wait: not raced
-      }
-      g.lock();
-      busy_ = false;
-      room_.notify_all();
-    }
-  }
-  std::mutex m_;
-  std::condition_variable work_, room_;
-  std::deque<std::function<void()>> q_;
-  bool busy_ = false, stop_ = false, failed_ = false;
-  std::exception_ptr error_;
-  std::thread t_;
-};
-
 // One resource's callback record: its node name and the settings of the run.
 struct RsrcCbData {
   std::string node;
@@ -358,8 +281,6 @@ struct LsCbData {
   int *rc;
   Display d;
   std::string out{};  // kept from response to response
-  // Null: printed in the callback (the long form looks templates up through the session).
-  Printer *printer = nullptr;
 };
 
 struct RmCbData {
@@ -418,15 +339,11 @@ void answered(void *rsp, Settings &cb, const char *node, Ok ok) {
 const char *class_node(void *rsp) { return static_cast<vq_class_action_rsp_2_t *>(rsp)->vq_node_name; }
 
 void cb_class_action(vq_sess_hndl_t, void *rsp, void *arg) {
-  auto *cb = static_cast<LsCbData *>(arg);
-  if (!cb->printer) return answered<vq_class_action_rsp_2_t>(rsp, *cb, class_node(rsp), print_records);
-  cb->printer->post([rsp, cb] { answered<vq_class_action_rsp_2_t>(rsp, *cb, class_node(rsp), print_records); });
+  answered<vq_class_action_rsp_2_t>(rsp, *static_cast<LsCbData *>(arg), class_node(rsp), print_records);
 }
 void cb_resource_action(vq_sess_hndl_t, void *rsp, void *arg) {
   auto *rd = static_cast<RsrcCbData *>(arg);
-  auto *cb = static_cast<LsCbData *>(rd->settings);
-  if (!cb->printer) return answered<vq_action_rsp_t>(rsp, *cb, rd->node.c_str(), print_records);
-  cb->printer->post([rsp, cb, node = rd->node] { answered<vq_action_rsp_t>(rsp, *cb, node.c_str(), print_records); });
+  answered<vq_action_rsp_t>(rsp, *static_cast<LsCbData *>(rd->settings), rd->node.c_str(), print_records);
 }
 void cb_class_del_action(vq_sess_hndl_t, void *rsp, void *arg) {
   answered<vq_class_action_rsp_2_t>(rsp, *static_cast<RmCbData *>(arg), class_node(rsp), deleted);
@@ -449,8 +366,7 @@ std::string node_of(const vq_query_rsp_t &r) {
 
 // The action on the subsystem's audit-log resources: 0 done (also when none exists), 1 failed.
 int on_subsystem(Session &s, const Options &o, const std::vector<std::string> &nodes, const char *action,
-                 vq_rsp_cb_t *cb, void *settings, vn_structured_data_t *input, int &rc, bool &sent,
-                 Printer *printer = nullptr) {
+                 vq_rsp_cb_t *cb, void *settings, vn_structured_data_t *input, int &rc, bool &sent) {
   sent = false;
   std::string sel;
   if (!nodes.empty() && !o.all) {
@@ -495,9 +411,7 @@ int on_subsystem(Session &s, const Options &o, const std::vector<std::string> &n
     }
   }
   keep.reset();
-  int waited = vq_send_cmd_grp_wait_1(g);
-  if (printer) printer->drain();  // the answers' lines before anything after them
-  if (waited != 0) return api_failed("vq_send_cmd_grp_wait");
+  if (vq_send_cmd_grp_wait_1(g) != 0) return api_failed("vq_send_cmd_grp_wait");
   sent = true;
   return 0;
 }
@@ -646,22 +560,18 @@ int main_ls(int argc, char **argv) {
   auto lone_heading = [&] {
     if (d.headings && !d.longForm && d.firstRecord) put(stdout, printHeaders(d));
   };
-  Printer printer;
-  if (!d.longForm) cb.printer = &printer;
   if (!o.subsystem.empty()) {
     int q = 0;
     bool sent = false;
-    if (int f = on_subsystem(s, o, nodes, "GetRecords", cb_resource_action, &cb, in.sd(), q, sent, cb.printer))
-      return f;
+    if (int f = on_subsystem(s, o, nodes, "GetRecords", cb_resource_action, &cb, in.sd(), q, sent)) return f;
     if (q) rc = q;
     if (sent) lone_heading();
   } else {
     std::vector<const char *> nn;
     for (const std::string &n : nodes) nn.push_back(n.c_str());
-    int invoked = vq_invoke_class_action_bc_2(s.h, cb_class_action, &cb, kClass, "GetRecords",
-                                              nn.empty() ? nullptr : nn.data(), uint32_t(nn.size()), in.sd());
-    printer.drain();
-    if (invoked != 0) rc = api_failed("vq_invoke_class_action");
+    if (vq_invoke_class_action_bc_2(s.h, cb_class_action, &cb, kClass, "GetRecords", nn.empty() ? nullptr : nn.data(),
+                                    uint32_t(nn.size()), in.sd()) != 0)
+      rc = api_failed("vq_invoke_class_action");
     lone_heading();
   }
   return rc;

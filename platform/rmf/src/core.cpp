@@ -1339,10 +1339,7 @@ void RMVuva::sentLocked(size_t w) {
   }
 }
 
-bool RMVuva::flushLocked() {
-  // The I/O thread writing (outside connM_) goes on with what was queued meanwhile.
-  std::unique_lock<std::mutex> s(sendM_, std::try_to_lock);
-  if (!s.owns_lock()) return connFd_ >= 0;
+bool RMVuva::sendLocked(std::unique_lock<std::mutex>* g) {
   bool moved = false, ok = true;
   while (connFd_ >= 0) {
     iovec v[kPieces];
@@ -1350,15 +1347,18 @@ bool RMVuva::flushLocked() {
     mh.msg_iov = v;
     mh.msg_iovlen = size_t(piecesLocked(v));
     if (!mh.msg_iovlen) break;
-    ssize_t w = sendmsg(connFd_, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const int fd = connFd_;
+    if (g) g->unlock();
+    ssize_t w = sendmsg(fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const int e = errno;
+    if (g) g->lock();
     if (w > 0) {
       sentLocked(size_t(w));
       moved = true;
       continue;
     }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    ok = false;  // the reader sees the end too and cleans up
+    if (w < 0 && e == EINTR) continue;
+    ok = w < 0 && (e == EAGAIN || e == EWOULDBLOCK);  // else the reader sees the end too and cleans up
     break;
   }
   if (moved) {
@@ -1368,35 +1368,18 @@ bool RMVuva::flushLocked() {
   return ok;
 }
 
+bool RMVuva::flushLocked() {
+  // The I/O thread writing (outside connM_) goes on with what was queued meanwhile.
+  std::unique_lock<std::mutex> s(sendM_, std::try_to_lock);
+  return s.owns_lock() ? sendLocked(nullptr) : connFd_ >= 0;
+}
+
 void RMVuva::flushOut(uint64_t epoch) {
   // The socket is written outside connM_: a command thread queueing its next part never waits
   // for a send. sendM_ keeps other writers out meanwhile, and the connection open (lost()).
   std::lock_guard<std::mutex> s(sendM_);
   std::unique_lock<std::mutex> g(connM_);
-  bool moved = false;
-  while (epoch == epoch_ && connFd_ >= 0) {
-    iovec v[kPieces];
-    msghdr mh{};
-    mh.msg_iov = v;
-    mh.msg_iovlen = size_t(piecesLocked(v));
-    if (!mh.msg_iovlen) break;
-    const int fd = connFd_;
-    g.unlock();
-    ssize_t w = sendmsg(fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
-    const int e = errno;
-    g.lock();
-    if (w > 0) {
-      sentLocked(size_t(w));
-      moved = true;
-      continue;
-    }
-    if (w < 0 && e == EINTR) continue;
-    break;  // full for now, or failed: the reader sees the end too and cleans up
-  }
-  if (moved) {
-    outProgress_ = std::chrono::steady_clock::now();
-    outCv_.notify_all();
-  }
+  if (epoch == epoch_) sendLocked(&g);
 }
 
 void RMVuva::waitRoom(uint64_t epoch) {

@@ -728,6 +728,9 @@ class RMVuva {
   bool flushLocked();  // under connM_: as much of the queue as the socket takes
   // The I/O thread's flush: as flushLocked, the socket written without connM_ held.
   void flushOut(uint64_t epoch);
+  // Under connM_ and sendM_: what the socket takes; with `g` (holding connM_) the lock is let
+  // go around each send. False when the connection failed.
+  bool sendLocked(std::unique_lock<std::mutex>* g);
   // Under connM_ and sendM_: the pieces of the stream to send next (a stream made from the
   // queue once the last one left), 0 when nothing waits; and `w` bytes of them sent.
   int piecesLocked(iovec* v);
