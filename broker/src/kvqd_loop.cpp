@@ -13,6 +13,7 @@
 #include <csignal>
 #include <getopt.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,6 +150,66 @@ const sigset_t &wait_mask() {
   return m;
 }
 
+// The wait of a turn without writers is an epoll wait on the read set (kept registered by
+// set_read_select / free_read_select): a select costs a visit to every descriptor each turn.
+epoll_event ready_events[KVQD_MAX_FD];
+bool epoll_made = false;
+
+// A child of fork shares the instance: it must not change the parent's registrations.
+void no_epoll_in_child() { read_select_epoll = -1; }
+
+constexpr size_t kSetBytes = (KVQD_MAX_FD + 7) / 8;
+
+// True when the read set is registered as it stands (made on the first turn; a set changed
+// by hand is brought in line here); false: this turn selects.
+bool epoll_in_line() {
+  if (!epoll_made) {
+    epoll_made = true;
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) return false;
+    FD_ZERO(&read_select_polled);
+    read_select_epoll = ep;
+    pthread_atfork(nullptr, nullptr, no_epoll_in_child);
+  }
+  if (read_select_epoll < 0) return false;
+  if (std::memcmp(&read_select_mask, &read_select_polled, kSetBytes) == 0) return true;
+  bool ok = true;
+  for (int fd = 0; fd < KVQD_MAX_FD; ++fd) {
+    bool want = FD_ISSET(fd, &read_select_mask), have = FD_ISSET(fd, &read_select_polled);
+    if (want == have) continue;
+    if (!want) {
+      epoll_ctl(read_select_epoll, EPOLL_CTL_DEL, fd, nullptr);
+      FD_CLR(fd, &read_select_polled);
+      continue;
+    }
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = fd;
+    if (epoll_ctl(read_select_epoll, EPOLL_CTL_ADD, fd, &e) == 0 ||
+        (errno == EEXIST && epoll_ctl(read_select_epoll, EPOLL_CTL_MOD, fd, &e) == 0))
+      FD_SET(fd, &read_select_polled);
+    else
+      ok = false;  // e.g. a plain file: select serves it
+  }
+  return ok;
+}
+
+// Waits for the read set (no writers), the loop signals let through; the count of ready
+// descriptors, set in rset, or -1 with errno.
+int epoll_wait_ready(fd_set &rset, const sigset_t &open) {
+  int n = epoll_pwait(read_select_epoll, ready_events, KVQD_MAX_FD, -1, &open);
+  if (n < 0) return -1;
+  FD_ZERO(&rset);
+  int ready = 0;
+  for (int i = 0; i < n; ++i) {
+    int fd = ready_events[i].data.fd;
+    if (fd < 0 || fd >= KVQD_MAX_FD || !FD_ISSET(fd, &read_select_mask) || FD_ISSET(fd, &rset)) continue;
+    FD_SET(fd, &rset);
+    ++ready;
+  }
+  return ready;
+}
+
 // Hands a queue's whole chain over and empties it.
 void *take_chain(kvqd_queue_t &q) {
   void *chain = q.head;
@@ -171,10 +232,11 @@ void ctrl_loop_turn(void) {
   if (!(kvqd_flags & KVQD_F_NO_WAIT)) {
     // The loop signals are let through for the wait alone, in the same call.
     const sigset_t &open = wait_mask();
+    const bool by_epoll = !wp && epoll_in_line();
     for (;;) {
       fd_set r = rset, w;
       if (wp) w = *wp;
-      ready = pselect(limit, &r, wp ? &w : nullptr, nullptr, nullptr, &open);
+      ready = by_epoll ? epoll_wait_ready(r, open) : pselect(limit, &r, wp ? &w : nullptr, nullptr, nullptr, &open);
       if (ready >= 0) {
         rset = r;
         if (wp) *wp = w;
@@ -239,7 +301,10 @@ void ctrl_loop_turn(void) {
     rtg_route_cmds(take_chain(routing_queue));
   }
   pci_send_to_node();
-  // Replies and manager commands: the client and manager modules walk their own links.
+  // Manager commands, then replies (the client and manager modules walk their own links): a
+  // manager works on its command while the replies go out. Commands the replies made go in
+  // this turn too.
+  if (command_queue.head) kvq_process_command_queue();
   if (response_queue.head) cci_send_rsp(take_chain(response_queue));
   pci_send_to_node();
   if (command_queue.head) kvq_process_command_queue();

@@ -88,6 +88,11 @@ extern fd_set read_select_mask;
 extern fd_set write_select_mask;
 extern int32_t highest_fd;
 extern int32_t num_wfds;
+/* The loop's epoll instance (-1: none, the loop selects): set_read_select and free_read_select
+ * keep the read set registered there, so the wait costs nothing per idle descriptor. */
+extern int read_select_epoll;
+/* The descriptors registered in read_select_epoll. */
+extern fd_set read_select_polled;
 extern uint32_t loop_count;
 extern volatile sig_atomic_t caught_alrm;
 extern volatile sig_atomic_t caught_term;

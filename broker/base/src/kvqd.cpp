@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/epoll.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -42,6 +43,8 @@ fd_set read_select_mask;
 fd_set write_select_mask;
 int32_t highest_fd;
 int32_t num_wfds;
+int read_select_epoll = -1;
+fd_set read_select_polled;
 uint32_t loop_count;
 volatile sig_atomic_t caught_alrm;
 uint32_t signal_count;
@@ -109,12 +112,28 @@ void set_read_select(int fd, uintptr_t arg, kvqd_handler_t handler) {
   FD_SET(fd, &read_select_mask);
   if (fd > highest_fd) highest_fd = fd;
   soc_call_tbl[fd] = {arg, handler};
+  if (read_select_epoll >= 0) {
+    // The number may be a new descriptor's: its old registration went with the old close.
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = fd;
+    if (epoll_ctl(read_select_epoll, EPOLL_CTL_ADD, fd, &e) == 0 ||
+        (errno == EEXIST && epoll_ctl(read_select_epoll, EPOLL_CTL_MOD, fd, &e) == 0))
+      FD_SET(fd, &read_select_polled);
+    else
+      FD_CLR(fd, &read_select_polled);  // the loop sees the difference and selects
+  }
 }
 
 void free_read_select(int fd) {
   KVQD_ASSERT(fd >= 0 && fd < KVQD_MAX_FD && FD_ISSET(fd, &read_select_mask), fd, 0);
   FD_CLR(fd, &read_select_mask);
   soc_call_tbl[fd] = {static_cast<uintptr_t>(fd), null_func};
+  if (read_select_epoll >= 0 && FD_ISSET(fd, &read_select_polled)) {
+    // Before its close: a copy held elsewhere would keep a registration alive otherwise.
+    epoll_ctl(read_select_epoll, EPOLL_CTL_DEL, fd, nullptr);
+    FD_CLR(fd, &read_select_polled);
+  }
   if (fd == highest_fd) {
     for (int i = fd - 1; i >= 0; --i)
       if (soc_call_tbl[i].handler != null_func) {
