@@ -1618,6 +1618,31 @@ def run_gathered(toy, root):
         if nums != list(range(40)) or streams > 4:
             fail("parts %r in %d streams" % (nums, streams))
 
+        # a long answer read slowly: the manager's output fills the link and waits for room
+        # while the action goes on; every part still comes once, in order, the last flag on
+        # the last only
+        c.send(cmd(6, [target], [action_cmd(8)]))
+        texts, done, streams = [], False, 0
+        time.sleep(0.5)
+        while not done:
+            msgs = recv_stream(c.s, 30)
+            streams += 1
+            if streams % 8 == 0:
+                time.sleep(0.02)
+            for m in msgs:
+                if done:
+                    fail("a long answer's part after the last")
+                r = response(m)
+                if r["code"] != 0x4011 or r["tracking"] != 6 or any(x["error"] for x in r["results"]):
+                    fail("long answer part %r" % r.get("results"))
+                texts += [x["out"] for x in r["results"]]
+                done = bool(r["flags"] & 1)
+        nums = [int(re.search(rb"(\d{4})x{2048}", t).group(1)) for t in texts]
+        if nums != list(range(2000)):
+            fail("long answer: %d parts, in order %s" % (len(nums), nums == sorted(nums)))
+        if not c.quiet(0.3):
+            fail("more after a long answer")
+
         # one answer's size with a short text, then a text that makes 16 answers one batch
         c.send(cmd(3, [rt], [fx.ids_cmd(0x4013, [5])]))
         small = len(expect(c, 0x4013)["m"])

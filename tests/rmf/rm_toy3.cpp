@@ -213,6 +213,19 @@ class Toy3Rccp : public RMRccp {
       rsp->complete();
       return;
     }
+    if (id == 8) {
+      // 2000 texts of 2 KiB ("0000xx..", "0001xx.."), each sent on: some 4 MiB, more than the
+      // link holds and more than the manager lets wait for the broker.
+      for (int i = 0; i < 2000; ++i) {
+        std::string t = std::to_string(10000 + i).substr(1) + std::string(2u << 10, 'x');
+        vn_structured_data_t* out = RMMakeSdImm(1, VN_CHAR_PTR, t.c_str());
+        rsp->actionResponse(id, out);
+        free(out);
+        rsp->sendOn();
+      }
+      rsp->complete();
+      return;
+    }
     if (id != 1) return RMRccp::invokeClassAction(rsp, id, in);
     vn_structured_data_t* out = RMMakeSdImm(4, VN_UINT32, changes.load(), VN_UINT32, created.load(), VN_UINT32,
                                             ranWith.load(), VN_UINT32, aborted.load());

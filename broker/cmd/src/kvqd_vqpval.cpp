@@ -105,7 +105,7 @@ uint32_t class_from_name(const log_conn_cb *lc, const uint8_t *cmd, uint32_t fie
   if (!name || !*name) return fail(out, vqp_make_ced(loc(lc), 73, ""), VQP_E_CLASS_NAME);
   uint32_t id = class_id_of(name, len);
   if (id == KVQ_NO_CLASS_ID || !vqp_class(id))
-    return fail(out, vqp_make_ced(loc(lc), 51, "s", name), VQP_E_NO_CLASS);
+    return fail(out, vqp_make_ced_str(loc(lc), 51, name, len), VQP_E_NO_CLASS);
   *class_id = id;
   return 0;
 }

@@ -29,6 +29,8 @@ typedef struct cmd_err_desc {
 
 /* fmt: one letter per argument, i (int32), L (int64), s (string). Free with std::free. */
 cmd_err_desc_t *vqp_make_ced(const char *locale, int msg_id, const char *fmt, ...);
+/* vqp_make_ced(locale, msg_id, "s", s) for a string whose length is known. */
+cmd_err_desc_t *vqp_make_ced_str(const char *locale, int msg_id, const char *s, size_t len);
 
 /* A descriptor for an outside-library error: its catalogue, set and number in the locale,
  * its default text and arguments (at most 8; a pointer argument is an internal error). */

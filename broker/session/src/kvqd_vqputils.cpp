@@ -113,6 +113,11 @@ cmd_err_desc_t *vqp_make_ced(const char *locale, int msg_id, const char *fmt, ..
   return build_ced(message_text(locale, msg_id), args, n);
 }
 
+cmd_err_desc_t *vqp_make_ced_str(const char *locale, int msg_id, const char *s, size_t len) {
+  const CedArg arg{CU_ERROR_ARG_CHAR_STR, 0, {s ? s : "", s ? len : 0}};
+  return build_ced(message_text(locale, msg_id), &arg, 1);
+}
+
 cmd_err_desc_t *vqp_make_ced_from_cu_error(const char *locale, const cu_error_t *err) {
   KVQD_ASSERT(err && err->cu_arg_cnt <= CED_MAX_ARGS, err, err ? err->cu_arg_cnt : 0);
   CedArg args[CED_MAX_ARGS];

@@ -1290,8 +1290,8 @@ std::vector<uint8_t> build(uint8_t version, uint32_t seq, uint16_t flags, const 
   uint32_t n = static_cast<uint32_t>(cmds.size());
   uint32_t first = round8(28 + 4 * n), total = first;
   for (const auto &c : cmds) total += round8(static_cast<uint32_t>(c.bytes.size()));
-  std::vector<uint8_t> m(first, 0);
-  m.reserve(total);
+  // Laid out at once: the padding behind each command stays zero.
+  std::vector<uint8_t> m(total, 0);
   put32(m, 0, total);
   m[4] = version;
   m[5] = vn_pmsg_host_order_code();
@@ -1309,8 +1309,7 @@ std::vector<uint8_t> build(uint8_t version, uint32_t seq, uint16_t flags, const 
     put32(m, 28 + 4 * i, off);
     const std::vector<uint8_t> &c = cmds[i].bytes;
     uint32_t len = round8(static_cast<uint32_t>(c.size()));
-    m.insert(m.end(), c.begin(), c.end());
-    m.resize(off + len, 0);
+    if (!c.empty()) std::memcpy(m.data() + off, c.data(), c.size());
     put32(m, off, len);
     if (ids && c.size() >= 12) put32(m, off + 8, ids[i]);
     off += len;
@@ -1497,9 +1496,10 @@ int send(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_flags,
 
 int send_wait(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_flags,
               const std::shared_ptr<WaitSink> &sink) {
-  auto start = std::chrono::steady_clock::now();
   auto s = find_session(h);
   uint32_t tmo = s ? s->action_s.load() : 0;
+  // The action time-out counts from here.
+  auto start = tmo ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   if (s && !tmo && s->wake_fd >= 0 && s->reader_pid == getpid()) {
     std::weak_ptr<Session> ws = s;
     WaitSink *w = sink.get();

@@ -168,8 +168,41 @@ std::string printHeaders(const Display& d) {
 
 namespace {
 
+// A column's text as the last record had it, padded out once: records in a row mostly share
+// their second, subsystem and category.
+struct PaddedCell {
+  std::string key, text;
+  int width = -1;
+  bool valid = false;
+  bool same(const char* k, size_t n, int w) const {
+    return valid && w == width && n == key.size() && std::memcmp(k, key.data(), n) == 0;
+  }
+  void keep(const char* k, size_t n, int w) {
+    key.assign(k, n);
+    width = w;
+    valid = true;
+  }
+};
+
+// The record's second ("%x %X") padded out to `width` columns, blanks when it cannot be made.
+const std::string& padded_second(int64_t micros, int width) {
+  static time_t lastT = -1;
+  static PaddedCell cell;
+  time_t t = time_t(micros / 1000000);
+  if (t != lastT || !cell.valid || cell.width != width) {
+    const std::string* s = nullptr;
+    cell.text.clear();
+    if (!second_text(micros, s) || s->empty()) cell.text.append(size_t(width), ' ');
+    else append_pad(cell.text, *s, width);
+    lastT = t;
+    cell.keep("", 0, width);
+  }
+  return cell.text;
+}
+
 void tabular(std::string& out, const std::string& node, Display& d, const vn_structured_data_element_t* el,
              uint32_t count) {
+  static PaddedCell subsystem, category;
   if (d.firstRecord) {
     if (int(node.size()) + 1 > d.width[C_NODE]) {
       d.width[C_NODE] = int(node.size()) + 1;
@@ -187,19 +220,29 @@ void tabular(std::string& out, const std::string& node, Display& d, const vn_str
       case C_NODE:
         append_cut_pad(out, node.data(), std::min(node.size(), size_t(std::max(0, d.width[c] - 1))), d.width[c], false);
         break;
-      case C_TIME: {
-        const std::string* t = nullptr;
-        if (!second_text(el[0].value.val_int64, t) || t->empty()) out.append(size_t(d.width[c]), ' ');
-        else append_pad(out, *t, d.width[c]);
-        break;
-      }
+      case C_TIME: out += padded_second(el[0].value.val_int64, d.width[c]); break;
       case C_SUBSYSTEM: {
         const char* ss = el[1].value.ptr_char ? el[1].value.ptr_char : "";
-        append_cut_pad(out, ss, strlen(ss), d.width[c], true);
+        size_t n = strlen(ss);
+        if (!subsystem.same(ss, n, d.width[c])) {
+          subsystem.text.clear();
+          append_cut_pad(subsystem.text, ss, n, d.width[c], true);
+          subsystem.keep(ss, n, d.width[c]);
+        }
+        out += subsystem.text;
         break;
       }
       case C_SEQ: append_hex16(out, uint64_t(el[2].value.val_int64)); break;
-      case C_CATEGORY: append_pad(out, el[3].value.val_uint32 == 0 ? d.info : d.error, d.width[c]); break;
+      case C_CATEGORY: {
+        const std::string& cat = el[3].value.val_uint32 == 0 ? d.info : d.error;
+        if (!category.same(cat.data(), cat.size(), d.width[c])) {
+          category.text.clear();
+          append_pad(category.text, cat, d.width[c]);
+          category.keep(cat.data(), cat.size(), d.width[c]);
+        }
+        out += category.text;
+        break;
+      }
       case C_ID: append_zero_filled(out, el[4].value.val_uint32, std::min(d.width[c], 32)); break;
       case C_MESSAGE: {
         msg = message_text(el, count);

@@ -160,3 +160,39 @@ TEST_F(Show, SequenceNumbersAndIdsOverTheirWholeRange) {
   }
   EXPECT_EQ(all, want);
 }
+
+// Records in a row share their second, subsystem and category, or not, and a listing of other
+// widths follows in the same process: each line has its own record's texts at its own widths.
+TEST_F(Show, ColumnsFollowEachRecordAndEachListingsWidths) {
+  d.cols = {C_TIME, C_SUBSYSTEM, C_CATEGORY, C_ID};
+  d.headings = false;
+  ASSERT_EQ(packCbData(d, 0), 0);
+  struct Case {
+    int64_t time;
+    const char* ss;
+    uint32_t cat;
+    const char* line;
+  } cases[] = {
+      {1798000000123456, "GGRM", 0, "12/23/26 04:26:40     GGRM Info  001 \n"},
+      {1798000000999999, "GGRM", 0, "12/23/26 04:26:40     GGRM Info  001 \n"},
+      {1798000001000000, "GGRM", 0, "12/23/26 04:26:41     GGRM Info  001 \n"},
+      {1798000001000000, "LongerName", 1, "12/23/26 04:26:41 LongerNa Error 001 \n"},
+      {1798000000000000, "GGRM", 0, "12/23/26 04:26:40     GGRM Info  001 \n"},
+      {1798000000000000, "", 1, "12/23/26 04:26:40          Error 001 \n"},
+  };
+  for (const Case& c : cases) {
+    Rec r(c.time, c.ss, 1, c.cat, 1, "m", {});
+    int msg;
+    EXPECT_EQ(process_record("", d, r.el.data(), uint32_t(r.el.size()), msg), c.line) << c.ss << " " << c.time;
+  }
+  Display wide;
+  wide.cols = d.cols;
+  wide.headings = false;
+  for (int i = 0; i < 7; ++i) wide.heading[i] = d.heading[i];
+  wide.info = "Informational";
+  ASSERT_EQ(packCbData(wide, 0), 0);
+  Rec r(1798000000000000, "GGRM", 1, 0, 1, "m", {});
+  int msg;
+  EXPECT_EQ(process_record("", wide, r.el.data(), uint32_t(r.el.size()), msg),
+            "12/23/26 04:26:40     GGRM Informational 001 \n");
+}

@@ -81,6 +81,12 @@ bool RspBlock::resize(uint32_t count) {
 }
 
 void *RspBlock::get(size_t n) {
+  void *p = take(n);
+  if (p) std::memset(p, 0, (n + 7) & ~size_t(7));
+  return p;
+}
+
+void *RspBlock::take(size_t n) {
   if (!head_) return nullptr;
   n = (n + 7) & ~size_t(7);
   Chunk *c = head_->chunks;
@@ -102,7 +108,6 @@ void *RspBlock::get(size_t n) {
   }
   void *p = c->data + c->used;
   c->used += n;
-  std::memset(p, 0, n);
   return p;
 }
 
@@ -167,8 +172,10 @@ class Charged : public vn::pval::Alloc {
   void *get(size_t n) override {
     if (n > left_) return nullptr;
     left_ -= n;
-    return b_.get(n);
+    return raw_ ? b_.take(n) : b_.get(n);
   }
+  // Values decoded into the block are written whole by their decoder: not zeroed first.
+  void raw(bool on) { raw_ = on; }
   char *copy(const char *s) {
     size_t n = std::strlen(s) + 1;
     char *d = static_cast<char *>(get(n));
@@ -188,6 +195,7 @@ class Charged : public vn::pval::Alloc {
  private:
   RspBlock &b_;
   size_t left_ = 0;
+  bool raw_ = false;
 };
 
 struct Rec {
@@ -263,7 +271,10 @@ struct Rec {
     size_t alen;
     if (!area(a, alen)) return false;
     std::string e;
-    if (!vn::pval::decode(a, alen, o, type, cell, b, v, &e)) {
+    b.raw(true);
+    bool ok = vn::pval::decode(a, alen, o, type, cell, b, v, &e);
+    b.raw(false);
+    if (!ok) {
       why = "value: " + e;
       return false;
     }

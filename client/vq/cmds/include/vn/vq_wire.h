@@ -163,6 +163,8 @@ class RspBlock : public vn::pval::Alloc {
   // point to (got and copied) does not. False when memory is short (the block stays as it was).
   bool resize(uint32_t count);
   void *get(size_t n) override;
+  // As get, not zeroed: for a decoder that writes every byte it takes.
+  void *take(size_t n);
   char *copy(const char *s);
   // The copy last made for attribute-name place `i` (null if none): the names of a listing
   // repeat in every entry, so one copy in the block serves them all.
