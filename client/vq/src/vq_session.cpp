@@ -1511,7 +1511,8 @@ int send_wait(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_f
     if (s->state == State::live) join_line(*s, w);
   }
   std::vector<uint32_t> ids;
-  if (int rc = send(h, cmds, hdr_flags, sink, &ids)) {
+  // The identifiers are kept only for the time-out, which abandons them.
+  if (int rc = send(h, cmds, hdr_flags, sink, tmo ? &ids : nullptr)) {
     if (s && sink->leads()) caller_lead(*s, sink.get(), false);
     return rc;
   }
