@@ -182,14 +182,7 @@ bool epoll_in_line() {
       FD_CLR(fd, &read_select_polled);
       continue;
     }
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.fd = fd;
-    if (epoll_ctl(read_select_epoll, EPOLL_CTL_ADD, fd, &e) == 0 ||
-        (errno == EEXIST && epoll_ctl(read_select_epoll, EPOLL_CTL_MOD, fd, &e) == 0))
-      FD_SET(fd, &read_select_polled);
-    else
-      ok = false;  // e.g. a plain file: select serves it
+    if (!read_select_register(fd)) ok = false;  // e.g. a plain file: select serves it
   }
   return ok;
 }

@@ -93,6 +93,9 @@ extern int32_t num_wfds;
 extern int read_select_epoll;
 /* The descriptors registered in read_select_epoll. */
 extern fd_set read_select_polled;
+/* Registers fd in read_select_epoll (a number taken again replaces what it stood for); false
+ * when epoll refuses it (e.g. a plain file). */
+bool read_select_register(int fd);
 extern uint32_t loop_count;
 extern volatile sig_atomic_t caught_alrm;
 extern volatile sig_atomic_t caught_term;

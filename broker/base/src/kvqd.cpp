@@ -112,17 +112,20 @@ void set_read_select(int fd, uintptr_t arg, kvqd_handler_t handler) {
   FD_SET(fd, &read_select_mask);
   if (fd > highest_fd) highest_fd = fd;
   soc_call_tbl[fd] = {arg, handler};
-  if (read_select_epoll >= 0) {
-    // The number may be a new descriptor's: its old registration went with the old close.
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.fd = fd;
-    if (epoll_ctl(read_select_epoll, EPOLL_CTL_ADD, fd, &e) == 0 ||
-        (errno == EEXIST && epoll_ctl(read_select_epoll, EPOLL_CTL_MOD, fd, &e) == 0))
-      FD_SET(fd, &read_select_polled);
-    else
-      FD_CLR(fd, &read_select_polled);  // the loop sees the difference and selects
-  }
+  // Refused, the loop sees the difference and selects.
+  if (read_select_epoll >= 0 && !read_select_register(fd)) FD_CLR(fd, &read_select_polled);
+}
+
+bool read_select_register(int fd) {
+  // The number may be a new descriptor's: its old registration went with the old close.
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.fd = fd;
+  if (epoll_ctl(read_select_epoll, EPOLL_CTL_ADD, fd, &e) != 0 &&
+      (errno != EEXIST || epoll_ctl(read_select_epoll, EPOLL_CTL_MOD, fd, &e) != 0))
+    return false;
+  FD_SET(fd, &read_select_polled);
+  return true;
 }
 
 void free_read_select(int fd) {

@@ -1053,33 +1053,25 @@ void lose(Session &s) {
   wake_dispatcher(s, asleep);
 }
 
-// Waits until the socket or the wake descriptor can be read; true: the socket, or bytes read
-// ahead that wait already.
-bool poll_input(Session &s) {
-  if (s.ahead.len) return true;
-  pollfd p[2] = {{s.fd, POLLIN, 0}, {s.wake_fd, POLLIN, 0}};
+// Waits for `events` on the socket or for the eventfd `wake` (emptied); true: the socket.
+bool wait_socket(Session &s, short events, int wake) {
+  pollfd p[2] = {{s.fd, events, 0}, {wake, POLLIN, 0}};
   while (poll(p, 2, -1) < 0 && errno == EINTR) {
   }
   if (p[1].revents) {
     uint64_t n;
-    if (read(s.wake_fd, &n, sizeof n) < 0) {
+    if (read(wake, &n, sizeof n) < 0) {
     }
   }
   return p[0].revents != 0;
 }
 
+// Waits until the socket or the wake descriptor can be read; true: the socket, or bytes read
+// ahead that wait already.
+bool poll_input(Session &s) { return s.ahead.len || wait_socket(s, POLLIN, s.wake_fd); }
+
 // The watching reader's wait; true when the socket hung up (or failed).
-bool watch_input(Session &s) {
-  pollfd p[2] = {{s.fd, POLLRDHUP, 0}, {s.watch_fd, POLLIN, 0}};
-  while (poll(p, 2, -1) < 0 && errno == EINTR) {
-  }
-  if (p[1].revents) {
-    uint64_t n;
-    if (read(s.watch_fd, &n, sizeof n) < 0) {
-    }
-  }
-  return p[0].revents != 0;
-}
+bool watch_input(Session &s) { return wait_socket(s, POLLRDHUP, s.watch_fd); }
 
 // Reads and sorts one reply message; false when the session is lost (lose() was called).
 bool read_and_route(Session &s) {

@@ -230,6 +230,15 @@ Bytes echo(vn::Order o, const fake::Cmd &c, uint32_t flags) {
   return r.done();
 }
 
+// The fake broker's answers: each command's token echoed, kSplit in two messages.
+void echo_all(fake::Broker &b, const Msg &m) {
+  std::vector<Bytes> recs;
+  for (const fake::Cmd &cmd : m.cmds)
+    if (cmd.code() == kSplit) b.send({echo(b.order(), cmd, 0)});
+  for (const fake::Cmd &cmd : m.cmds) recs.push_back(echo(b.order(), cmd, 1));
+  b.send(recs);
+}
+
 // One thread's calls: every answer carries this call's token; false on the first wrong one.
 // Stops at the first call that fails (the session ended or was lost) when `cut` is set.
 bool calls(vq_sess_hndl_t s, uint32_t who, int n, bool cut, std::atomic<int> &failed) {
@@ -272,13 +281,7 @@ TEST(Callers, ConcurrentBlockingCallsOnOneSession) {
   };
   for (const CallCase &c : cases) {
     SCOPED_TRACE(c.what);
-    fake::Broker fb(vn::host_order(), [](fake::Broker &b, const Msg &m) {
-      std::vector<Bytes> recs;
-      for (const fake::Cmd &cmd : m.cmds)
-        if (cmd.code() == kSplit) b.send({echo(b.order(), cmd, 0)});
-      for (const fake::Cmd &cmd : m.cmds) recs.push_back(echo(b.order(), cmd, 1));
-      b.send(recs);
-    });
+    fake::Broker fb(vn::host_order(), echo_all);
     vq_sess_hndl_t s = 0;
     ASSERT_EQ(vq_start_session_1(nullptr, 0, 0, &s), 0);
     Seen seen;
@@ -373,13 +376,7 @@ TEST(Callers, IdleSessionWithoutRegistrations) {
   };
   for (const IdleCase &c : cases) {
     SCOPED_TRACE(c.what);
-    fake::Broker fb(vn::host_order(), [](fake::Broker &b, const Msg &m) {
-      std::vector<Bytes> recs;
-      for (const fake::Cmd &cmd : m.cmds)
-        if (cmd.code() == kSplit) b.send({echo(b.order(), cmd, 0)});
-      for (const fake::Cmd &cmd : m.cmds) recs.push_back(echo(b.order(), cmd, 1));
-      b.send(recs);
-    });
+    fake::Broker fb(vn::host_order(), echo_all);
     vq_sess_hndl_t s = 0;
     ASSERT_EQ(vq_start_session_1(nullptr, 0, 0, &s), 0);
     std::atomic<int> failed{0};
