@@ -146,10 +146,43 @@ bool attr_name_in(const vqcli_class_rec_t *r, bool class_attrs, const char *name
 
 bool takes(uint32_t props, uint32_t mask) { return mask == 0xffff || (props & mask) != 0; }
 
+// The first look at a class, with nothing fetched yet: the class list and the class's attribute
+// lists come in one message instead of three, and are kept as the calls one by one would keep
+// them. Whatever fails there is left to those calls, which report it as they always do.
+void prefetch(vq_sess_hndl_t s, const char *cls, bool class_attrs) {
+  Cache &c = cache();
+  if (c.loaded || !cls) return;
+  vq_qdef_rsrc_class_rsp_t *cl;
+  vq_qdef_pattr_rsp_t *p;
+  vq_qdef_dattr_rsp_t *d;
+  uint32_t cn, pn, dn;
+  if (vq_qdef_class_attrs_bp(s, opts(0), cls, class_attrs ? 1 : 0, &cl, &cn, &p, &pn, &d, &dn) != 0) return;
+  c.classes = cl;
+  c.count = cn;
+  c.recs.assign(c.count, vqcli_class_rec_t{});
+  for (uint32_t i = 0; i < c.count; ++i) c.recs[i].def = &c.classes[i];
+  c.loaded = true;
+  c.with_descriptions = false;
+  vqcli_class_rec_t *r = nullptr;
+  for (uint32_t i = 0; i < c.count && !r; ++i)
+    if (!c.classes[i].vq_error.vq_errnum && c.classes[i].vq_class_name && strcmp(c.classes[i].vq_class_name, cls) == 0)
+      r = &c.recs[i];
+  if (!r) {  // an unknown class: said by the lookup that follows
+    vq_free_response_1(p);
+    vq_free_response_1(d);
+    return;
+  }
+  auto &pi = class_attrs ? r->cpattr : r->pattr;
+  auto &di = class_attrs ? r->cdattr : r->dattr;
+  pi = {p, pn, false, true};
+  di = {d, dn, false, true};
+}
+
 int expand(vq_sess_hndl_t s, const char *cls, int flags, char **names, uint32_t count, bool class_attrs,
            vqcli_list_t *out, uint32_t *out_count) {
   *out = nullptr;
   *out_count = 0;
+  prefetch(s, cls, class_attrs);
   vqcli_class_rec_t *r;
   if (vqcli_get_class_defs_by_name_i(s, cls, &r, 0) != 0) return -1;
   if (ensure_attrs(s, r, class_attrs, 0) != 0) return -1;

@@ -41,9 +41,52 @@ struct NoPost {
   }
 };
 
+// The records of one command decoded into one response block as they arrive: it grows as the
+// entries come (moving them, not what they point to) and is cut to their count at the end.
+template <class T>
+struct Collect {
+  Dec<T> dec;
+  std::unique_ptr<RspBlock> b;
+  uint32_t count = 0, room = 0;
+  bool nomem = false;
+
+  // The record's entry (valid until the block grows again), or null when memory ran out.
+  T *add(const vq::Record &rec) {
+    if (nomem) return nullptr;
+    if (!b) {
+      room = 16;
+      b = std::make_unique<RspBlock>(sizeof(T), room);
+    }
+    if (b->ok() && count == room) {
+      room = room > UINT32_MAX / 2 ? UINT32_MAX : 2 * room;
+      if (count == room || !b->resize(room)) nomem = true;
+    }
+    if (nomem || !b->ok()) {
+      nomem = true;
+      return nullptr;
+    }
+    T *e = static_cast<T *>(b->entry(count));
+    dec(rec.bytes.data(), rec.bytes.size(), rec.order, *b, *e);
+    ++count;
+    return e;
+  }
+
+  // The block handed out as the call `name` answers it, once every record came.
+  template <class P>
+  int end(const char *name, T **r, uint32_t *n, P post) {
+    if (nomem) return vq::set_error(VQ_ENOMEM, name, "no memory for the response");
+    if (count == 0) return vq::set_error(0, name, nullptr);
+    if (!b->resize(count)) return vq::set_error(VQ_ENOMEM, name, "no memory for the response");
+    if (!post(*b, static_cast<T *>(b->entry(0)), count))
+      return vq::set_error(VQ_ENOMEM, name, "no memory for the response");
+    *r = static_cast<T *>(b->release());
+    *n = count;
+    return vq::set_error(0, name, nullptr);
+  }
+};
+
 // Each record is decoded as it arrives, while the later ones are still on their way (a listing
-// brings thousands), straight into the response block: it grows as the entries come (moving
-// them, not what they point to) and is cut to their count at the end.
+// brings thousands), straight into the response block.
 // `each`, when given, sees every entry once decoded (valid until the block grows again).
 template <class T, class F, class P = NoPost>
 int bp(const char *name, vq_sess_hndl_t s, T **r, uint32_t *n, Dec<T> dec, F encode, P post = {},
@@ -55,38 +98,14 @@ int bp(const char *name, vq_sess_hndl_t s, T **r, uint32_t *n, Dec<T> dec, F enc
   std::string why;
   std::vector<vq::Command> cmds(1);
   if (!encode(cmds[0].bytes, Enc{vn::host_order(), &why})) return vq::set_error(VQ_EINVAL, name, why.c_str());
-  std::unique_ptr<RspBlock> b;
-  uint32_t count = 0, room = 0;
-  bool nomem = false;
+  Collect<T> col{dec};
   int rc = vq::call(s, cmds, 0, [&](vq::Record &rec) {
-    if (nomem) return;
-    if (!b) {
-      room = 16;
-      b = std::make_unique<RspBlock>(sizeof(T), room);
-    }
-    if (b->ok() && count == room) {
-      room = room > UINT32_MAX / 2 ? UINT32_MAX : 2 * room;
-      if (count == room || !b->resize(room)) nomem = true;
-    }
-    if (nomem || !b->ok()) {
-      nomem = true;
-      return;
-    }
-    T *e = static_cast<T *>(b->entry(count));
-    dec(rec.bytes.data(), rec.bytes.size(), rec.order, *b, *e);
-    ++count;
-    if (each) each(each_arg, e);
+    T *e = col.add(rec);
+    if (e && each) each(each_arg, e);
     std::vector<uint8_t>().swap(rec.bytes);  // its bytes are not needed any more
   });
   if (rc) return vq::set_error(rc, name, vq::wait_detail(rc, "the command was not completed"));
-  if (nomem) return vq::set_error(VQ_ENOMEM, name, "no memory for the response");
-  if (count == 0) return vq::set_error(0, name, nullptr);
-  if (!b->resize(count)) return vq::set_error(VQ_ENOMEM, name, "no memory for the response");
-  if (!post(*b, static_cast<T *>(b->entry(0)), count))
-    return vq::set_error(VQ_ENOMEM, name, "no memory for the response");
-  *r = static_cast<T *>(b->release());
-  *n = count;
-  return vq::set_error(0, name, nullptr);
+  return col.end(name, r, n, post);
 }
 
 // bp with one response: the first record handed out (or the first of all).
@@ -159,6 +178,41 @@ int vq_qdef_d_attribute_bp_1(vq_sess_hndl_t s, vq_qdef_dattr_rsp_t **r, uint32_t
   return bp<vq_qdef_dattr_rsp_t>("vq_qdef_d_attribute_bp_1", s, r, n, vq::wire::decode_qdef_dattr, [&](Bytes &c, Enc e) {
     return vq::wire::qdef_attr(c, true, options, cls, class_attrs, names(nm, count), e);
   });
+}
+
+int vq_qdef_class_attrs_bp(vq_sess_hndl_t s, uint32_t options, const char *cls, uint32_t class_attrs,
+                           vq_qdef_rsrc_class_rsp_t **c, uint32_t *cn, vq_qdef_pattr_rsp_t **p, uint32_t *pn,
+                           vq_qdef_dattr_rsp_t **d, uint32_t *dn) {
+  const char *name = "vq_qdef_class_attrs_bp";
+  if (!c || !cn || !p || !pn || !d || !dn) return vq::set_error(VQ_EINVAL, name, "no place for the response");
+  *c = nullptr, *p = nullptr, *d = nullptr;
+  *cn = *pn = *dn = 0;
+  std::string why;
+  std::vector<vq::Command> cmds(3);
+  Enc e{vn::host_order(), &why};
+  if (!vq::wire::qdef_class(cmds[0].bytes, options, nullptr, e) ||
+      !vq::wire::qdef_attr(cmds[1].bytes, false, options, cls, class_attrs, names(nullptr, 0), e) ||
+      !vq::wire::qdef_attr(cmds[2].bytes, true, options, cls, class_attrs, names(nullptr, 0), e))
+    return vq::set_error(VQ_EINVAL, name, why.c_str());
+  Collect<vq_qdef_rsrc_class_rsp_t> cc{vq::wire::decode_qdef_class};
+  Collect<vq_qdef_pattr_rsp_t> pc{vq::wire::decode_qdef_pattr};
+  Collect<vq_qdef_dattr_rsp_t> dc{vq::wire::decode_qdef_dattr};
+  // The three are independent: one message, one wait, each record to its command's block.
+  std::vector<vq::RecordFn> handlers{
+      [&](vq_sess_hndl_t, const vq::Record &r) { return cc.add(r) || !cc.nomem; },
+      [&](vq_sess_hndl_t, const vq::Record &r) { return pc.add(r) || !pc.nomem; },
+      [&](vq_sess_hndl_t, const vq::Record &r) { return dc.add(r) || !dc.nomem; }};
+  int rc = vq::run_wait(s, std::move(cmds), 0, handlers);
+  if (rc) return vq::set_error(rc, name, vq::wait_detail(rc, "the command was not completed"));
+  int k = cc.end(name, c, cn, NoPost{});
+  if (k == 0) k = pc.end(name, p, pn, NoPost{});
+  if (k == 0) k = dc.end(name, d, dn, NoPost{});
+  if (k != 0) {
+    vq_free_response_1(*c), vq_free_response_1(*p), vq_free_response_1(*d);
+    *c = nullptr, *p = nullptr, *d = nullptr;
+    *cn = *pn = *dn = 0;
+  }
+  return k;
 }
 
 int vq_qdef_sd_bp_1(vq_sess_hndl_t s, vq_qdef_sd_rsp_t **r, uint32_t *n, uint32_t options, const char *cls,

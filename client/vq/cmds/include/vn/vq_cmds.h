@@ -384,6 +384,14 @@ typedef void vq_query_entry_fn_t(void *arg, const vq_query_rsp_t *entry);
 int vq_query_select_each_bp(vq_sess_hndl_t s, int dynamic, vq_query_rsp_t **r, uint32_t *n,
                             const char *cls, const char *select, vq_names_t names, uint32_t count,
                             vq_query_entry_fn_t *each, void *arg);
+/* The class definitions, and the persistent and dynamic attribute definitions of class `cls`
+ * (of its class attributes when `class_attrs` is 1), asked in one message and answered as
+ * vq_qdef_resource_class_bp_1 (no class named) and vq_qdef_p_attribute_bp_1 and
+ * vq_qdef_d_attribute_bp_1 (no names) would answer them: one wait instead of three. On a failure
+ * nothing is handed out. */
+int vq_qdef_class_attrs_bp(vq_sess_hndl_t s, uint32_t options, const char *cls, uint32_t class_attrs,
+                           vq_qdef_rsrc_class_rsp_t **c, uint32_t *cn, vq_qdef_pattr_rsp_t **p, uint32_t *pn,
+                           vq_qdef_dattr_rsp_t **d, uint32_t *dn);
 int vq_query_p_handle_bp_1(vq_sess_hndl_t s, vq_query_rsp_t **r, vn_resource_handle_t h,
                            vq_names_t names, uint32_t count);
 int vq_query_d_handle_bp_1(vq_sess_hndl_t s, vq_query_rsp_t **r, vn_resource_handle_t h,
