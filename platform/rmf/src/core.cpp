@@ -2136,7 +2136,7 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
       break;
     }
     case 0x4013: {
-      RMAttributeValueResponse rsp(this, u, ci, t, c.code, c.ids);
+      RMAttributeValueResponse rsp(this, u, ci, t, c.code, &c.ids);  // c outlives rsp
       auto broker_own = [](int32_t id) { return id == 0x7FFFFFFE || id == 0x7FFFFFFF; };
       // Most gets name none of the broker's own attributes: their list is passed as it came.
       std::vector<int32_t> ids;

@@ -277,16 +277,58 @@ void RMUndefineResourcesResponse::fillOpen(const wire::ErrorInfo* err) {
 
 // ---- attribute values ----
 
-RMAttributeValueResponse::RMAttributeValueResponse(RMVuva* v, std::shared_ptr<Unit> u, uint32_t i,
-                                                   const wire::Target& t, uint16_t code, std::vector<int32_t> asked)
-    : RMResponse(v, std::move(u), i, t, code), asked_(std::move(asked)) {
+namespace {
+// The item list and data area of this thread's last get answer, emptied, for its next: a
+// listing makes one answer a resource, and would allocate and free both each time. What an
+// unusually large answer grew is not kept.
+struct Spares {
+  std::vector<wire::RspItem> items;
+  std::vector<uint8_t> area;
+};
+thread_local Spares tl_spares;
+constexpr size_t kSpareItems = 64, kSpareArea = 16u << 10;
+}  // namespace
+
+void RMAttributeValueResponse::takeSpares() {
+  Spares& s = tl_spares;
+  if (s.items.capacity()) rsp_.items = std::move(s.items);
+  if (s.area.capacity()) area_.adopt(std::move(s.area));
+  s.items = {};
+  s.area = {};
   // Mostly one value an attribute asked for, each a few words: grown once, not value by value.
   rsp_.items.reserve(asked_.size());
   area_.reserve(64 * asked_.size());
 }
 
+RMAttributeValueResponse::RMAttributeValueResponse(RMVuva* v, std::shared_ptr<Unit> u, uint32_t i,
+                                                   const wire::Target& t, uint16_t code, std::vector<int32_t> asked)
+    : RMResponse(v, std::move(u), i, t, code), own_(std::move(asked)), asked_(own_) {
+  takeSpares();
+}
+
+RMAttributeValueResponse::RMAttributeValueResponse(RMVuva* v, std::shared_ptr<Unit> u, uint32_t i,
+                                                   const wire::Target& t, uint16_t code,
+                                                   const std::vector<int32_t>* asked)
+    : RMResponse(v, std::move(u), i, t, code), asked_(*asked) {
+  takeSpares();
+}
+
 RMAttributeValueResponse::RMAttributeValueResponse(const RMAttributeValueResponse& of, std::vector<int32_t> asked)
-    : RMResponse(of, 0x4013), asked_(std::move(asked)) {}
+    : RMResponse(of, 0x4013), own_(std::move(asked)), asked_(own_) {}
+
+RMAttributeValueResponse::~RMAttributeValueResponse() {
+  Spares& s = tl_spares;
+  // Once completed the area is the response's; before, it is still the writer's.
+  std::vector<uint8_t> area = rsp_.area.capacity() ? std::move(rsp_.area) : area_.take();
+  if (area.capacity() <= kSpareArea && area.capacity() > s.area.capacity()) {
+    area.clear();
+    s.area = std::move(area);
+  }
+  if (rsp_.items.capacity() <= kSpareItems && rsp_.items.capacity() > s.items.capacity()) {
+    rsp_.items.clear();
+    s.items = std::move(rsp_.items);
+  }
+}
 
 std::vector<rm_attribute_value> RMAttributeValueResponse::collected(vn::pval::Arena& a) const {
   std::lock_guard<std::mutex> g(m_);

@@ -156,8 +156,7 @@ void RMBaseTable::wrote() {
   scope_ = 0;
 }
 
-void RMBaseTable::refresh() {
-  std::lock_guard<std::recursive_mutex> g(m_);
+void RMBaseTable::refresh() {  // under m_: every caller holds it already
   const uint64_t writes = g_writes.load();
   if (tl_scope && scope_ == tl_scope && writes_ == writes) return;
   scope_ = tl_scope;

@@ -174,6 +174,11 @@ class Writer {
   std::vector<uint8_t> take() { return std::move(buf_); }
   void clear() { buf_.clear(); }
   void reserve(size_t n) { buf_.reserve(n); }
+  // Writes into `b` from now on, its bytes dropped and its room kept: a buffer used again.
+  void adopt(std::vector<uint8_t>&& b) {
+    buf_ = std::move(b);
+    buf_.clear();
+  }
   // k more bytes at the end, zeroed, for the caller to fill at once (the pointer holds until
   // the next write).
   uint8_t* extend(size_t k) { return grow(k); }

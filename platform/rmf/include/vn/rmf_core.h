@@ -190,6 +190,10 @@ class RMAttributeValueResponse : public RMResponse {
  public:
   RMAttributeValueResponse(RMVuva* v, std::shared_ptr<Unit> u, uint32_t i, const wire::Target& t, uint16_t code,
                            std::vector<int32_t> asked);
+  // The ids stay the caller's (they outlive the response): a listing makes one a resource.
+  RMAttributeValueResponse(RMVuva* v, std::shared_ptr<Unit> u, uint32_t i, const wire::Target& t, uint16_t code,
+                           const std::vector<int32_t>* asked);
+  ~RMAttributeValueResponse() override;
   void addValues(const rm_attribute_value* v, uint32_t n);
   void addError(int32_t id, const cu_error_t* err);
 
@@ -205,9 +209,13 @@ class RMAttributeValueResponse : public RMResponse {
 
  protected:
   void fillOpen(const wire::ErrorInfo* err) override;
-  std::vector<int32_t> asked_;
+  std::vector<int32_t> own_;
+  const std::vector<int32_t>& asked_;
   vn::Writer area_{wire::kOrder};
   RMControlPoint* cp_ = nullptr;
+
+ private:
+  void takeSpares();
 };
 
 class RMAttributeIdResponse : public RMResponse {

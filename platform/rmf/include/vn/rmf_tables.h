@@ -229,7 +229,7 @@ class RMBaseTable {
   RMBaseTable(RMTree* tree, sr_table_t* t, std::string name);
   // The column names and types, re-read when the change counter moved. The table file is looked
   // at once per call, or once per command inside an RMReadScope; reads after it take the
-  // registry's image as that look left it.
+  // registry's image as that look left it. Under m_.
   void refresh();
   void wrote();
   uint64_t scope_ = 0, writes_ = 0;
