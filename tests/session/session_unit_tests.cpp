@@ -148,7 +148,9 @@ TEST(RsTree, IndexAgreesWithTreeThroughGrowthAndRemovals) {
       void *p = &probe;
       int found = rst_find(&t, &p);
       ASSERT_EQ(found, in[k] ? 1 : 0) << k;
-      if (found) ASSERT_EQ(p, &objs[k]) << k;
+      if (found) {
+        ASSERT_EQ(p, &objs[k]) << k;
+      }
     }
     ASSERT_EQ(t.count, present);
   };

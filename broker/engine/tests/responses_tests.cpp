@@ -829,7 +829,9 @@ TEST_F(Attributes, GetAnswers) {
         const char *value = c.listed[i] == 0x7FFFFFFE ? "" : "abc";  // the cluster name "IW" reads as none
         EXPECT_STREQ(text_in(r, r32(r, 20) + r32(r, e + 16)), value) << c.what;
       }
-      if (i < c.words.size()) EXPECT_EQ(r32(r, e + 16), c.words[i]) << c.what << " " << i;
+      if (i < c.words.size()) {
+        EXPECT_EQ(r32(r, e + 16), c.words[i]) << c.what << " " << i;
+      }
     }
     std::free(lc);
   }

@@ -3,6 +3,7 @@
 #define VQ_CMDS_TESTS_FIXTURE_H
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "vn/bytes.h"
@@ -24,7 +25,9 @@ struct Fx {
     return *this;
   }
   Fx &s(const char *t, size_t n) {
-    b.insert(b.end(), t, t + n);
+    size_t at = b.size();
+    b.resize(at + n);
+    if (n) std::memcpy(b.data() + at, t, n);
     return *this;
   }
   Fx &z(size_t n) {
