@@ -344,6 +344,61 @@ TEST_F(Loop, ReadyDescriptorsAreServedAndNoWriteSetWithoutWriters) {
   close(s[1]);
 }
 
+// The wait follows the read set however it changed: a number freed, closed and taken again by
+// a new descriptor, a descriptor put in or taken out of the set by hand. A ready descriptor is
+// served in the turn; one left out is not (and the turn then waits for the other).
+TEST_F(Loop, TheWaitFollowsTheReadSet) {
+  enum How { kReused, kByHand, kOutByHand };
+  for (How how : {kReused, kByHand, kOutByHand}) {
+    SCOPED_TRACE(how);
+    calls_a = calls_b = 0;
+    int s[2], t[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, s), 0);
+    set_read_select(s[0], 0, handler_a);
+    ASSERT_EQ(write(s[1], "x", 1), 1);
+    ctrl_loop_turn();  // the wait is set up with s[0] in it
+    ASSERT_EQ(calls_a, 1);
+    char b;
+    ASSERT_EQ(read(s[0], &b, 1), 1);
+    int fd = s[0];
+    if (how == kReused) {
+      free_read_select(fd);
+      close(s[0]);
+      close(s[1]);
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, t), 0);
+      ASSERT_EQ(t[0], fd) << "the number comes again";
+      set_read_select(t[0], 0, handler_b);
+    } else {
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, t), 0);
+      FD_SET(t[0], &read_select_mask);
+      soc_call_tbl[t[0]] = {0, handler_b};
+      if (t[0] > highest_fd) highest_fd = t[0];
+      if (how == kOutByHand) {
+        FD_CLR(s[0], &read_select_mask);
+        ASSERT_EQ(write(s[1], "y", 1), 1);
+      }
+    }
+    ASSERT_EQ(write(t[1], "z", 1), 1);
+    alarm(5);  // a wait blind to t[0] ends with the signal, t[0] unserved
+    ctrl_loop_turn();
+    alarm(0);
+    EXPECT_EQ(calls_b, 1);
+    EXPECT_EQ(calls_a, 1) << "a descriptor out of the set is not served";
+    if (how == kReused) {
+      free_read_select(t[0]);
+    } else {
+      FD_CLR(t[0], &read_select_mask);
+      soc_call_tbl[t[0]] = {static_cast<uintptr_t>(t[0]), null_func};
+      FD_SET(s[0], &read_select_mask);
+      free_read_select(s[0]);
+      close(s[0]);
+      close(s[1]);
+    }
+    close(t[0]);
+    close(t[1]);
+  }
+}
+
 TEST_F(Loop, TwoSignalsInOneWaitWriteThePipeOnceAndItEmptiesOneTurnLater) {
   uint32_t writes_before = signal_count;
   raise(SIGALRM);  // both pending while blocked
