@@ -65,6 +65,43 @@ inline pid_t start_session_harness(const std::string &root) {
   return pid;
 }
 
+// The one session harness of a benchmark process, in a private run root (VN_ROOT) that goes
+// with it at exit.
+struct SessionHarness {
+  std::string root;
+  pid_t pid = -1;
+};
+
+inline SessionHarness &session_harness() {
+  static SessionHarness h;
+  return h;
+}
+
+inline void stop_session_harness() {
+  SessionHarness &h = session_harness();
+  if (h.pid > 0) {
+    kill(h.pid, SIGTERM);
+    waitpid(h.pid, nullptr, 0);
+    h.pid = -1;
+  }
+  if (!h.root.empty()) std::system(("rm -rf " + h.root).c_str());
+  h.root.clear();
+}
+
+// Starts it once, its root named after `tag`; true once its socket is there.
+inline bool ensure_session_harness(const char *tag) {
+  SessionHarness &h = session_harness();
+  if (h.pid <= 0) {
+    std::string t = std::string("/tmp/") + tag + "_XXXXXX";
+    if (!mkdtemp(t.data())) return false;
+    h.root = t;
+    std::atexit(stop_session_harness);
+    setenv("VN_ROOT", h.root.c_str(), 1);
+    h.pid = start_session_harness(h.root);
+  }
+  return access((h.root + "/var/vn/IW/soc/vq/clsrv").c_str(), F_OK) == 0;
+}
+
 // A Unix-socket path of echo processes: a peer answers every `req`-byte message with `rsp`
 // bytes; with two hops a relay process passes both ways in between (as a broker does between
 // a client and a manager).

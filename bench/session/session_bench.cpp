@@ -25,32 +25,13 @@ using bench_io::exe_dir;
 using bench_io::read_full;
 
 constexpr size_t kReq = 128, kRsp = 96;  // start-session request and its reply
-std::string g_root;
-pid_t g_harness = -1;
-
-
-void stop_harness() {
-  if (g_harness > 0) {
-    kill(g_harness, SIGTERM);
-    waitpid(g_harness, nullptr, 0);
-    system(("rm -rf " + g_root).c_str());
-  }
-}
-
-void start_harness() {
-  if (g_harness > 0) return;
-  char t[] = "/tmp/vn_sess_bench_XXXXXX";
-  g_root = mkdtemp(t);
-  setenv("VN_ROOT", g_root.c_str(), 1);
-  g_harness = bench_io::start_session_harness(g_root);
-  std::atexit(stop_harness);
-}
+void start_harness() { bench_io::ensure_session_harness("vn_sess_bench"); }
 
 int connect_harness() {
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s/var/vn/IW/soc/vq/clsrv", g_root.c_str());
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s/var/vn/IW/soc/vq/clsrv", bench_io::session_harness().root.c_str());
   if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
     close(fd);
     return -1;

@@ -21,28 +21,7 @@
 
 namespace {
 
-std::string g_root;
-pid_t g_harness = -1;
-
-void stop_harness() {
-  if (g_harness > 0) {
-    kill(g_harness, SIGTERM);
-    waitpid(g_harness, nullptr, 0);
-    g_harness = -1;
-  }
-  if (!g_root.empty()) std::system(("rm -rf " + g_root).c_str());
-}
-
-bool start_harness() {
-  if (g_harness > 0) return true;
-  char t[] = "/tmp/vn_startup_bench_XXXXXX";
-  if (!mkdtemp(t)) return false;
-  g_root = t;
-  std::atexit(stop_harness);
-  setenv("VN_ROOT", g_root.c_str(), 1);
-  g_harness = bench_io::start_session_harness(g_root);
-  return access((g_root + "/var/vn/IW/soc/vq/clsrv").c_str(), F_OK) == 0;
-}
+bool start_harness() { return bench_io::ensure_session_harness("vn_startup_bench"); }
 
 // Runs a program with both streams to /dev/null; microseconds, -1 when it does not exit 0.
 double run_us(const std::vector<std::string> &cmd) {
