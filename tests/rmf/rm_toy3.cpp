@@ -201,31 +201,21 @@ class Toy3Rccp : public RMRccp {
       rsp->complete();
       return;
     }
-    if (id == 7) {
-      // 40 texts of 2 KiB ("00xxx..", "01xxx.."), each sent on as it is answered.
-      for (int i = 0; i < 40; ++i) {
-        std::string t = std::to_string(100 + i).substr(1) + std::string(2u << 10, 'x');
+    // `count` texts of 2 KiB numbered from 0 in `base`'s digits less one ("00xxx..",
+    // "01xxx.." for 100), each sent on as it is answered.
+    auto texts = [&](int count, int base) {
+      for (int i = 0; i < count; ++i) {
+        std::string t = std::to_string(base + i).substr(1) + std::string(2u << 10, 'x');
         vn_structured_data_t* out = RMMakeSdImm(1, VN_CHAR_PTR, t.c_str());
         rsp->actionResponse(id, out);
         free(out);
         rsp->sendOn();
       }
       rsp->complete();
-      return;
-    }
-    if (id == 8) {
-      // 2000 texts of 2 KiB ("0000xx..", "0001xx.."), each sent on: some 4 MiB, more than the
-      // link holds and more than the manager lets wait for the broker.
-      for (int i = 0; i < 2000; ++i) {
-        std::string t = std::to_string(10000 + i).substr(1) + std::string(2u << 10, 'x');
-        vn_structured_data_t* out = RMMakeSdImm(1, VN_CHAR_PTR, t.c_str());
-        rsp->actionResponse(id, out);
-        free(out);
-        rsp->sendOn();
-      }
-      rsp->complete();
-      return;
-    }
+    };
+    if (id == 7) return texts(40, 100);
+    // Some 4 MiB: more than the link holds and more than the manager lets wait for the broker.
+    if (id == 8) return texts(2000, 10000);
     if (id != 1) return RMRccp::invokeClassAction(rsp, id, in);
     vn_structured_data_t* out = RMMakeSdImm(4, VN_UINT32, changes.load(), VN_UINT32, created.load(), VN_UINT32,
                                             ranWith.load(), VN_UINT32, aborted.load());
