@@ -363,6 +363,7 @@ std::string decode_command_msg(std::span<const uint8_t> msg, CommandMsg& m) {
   if (m.has_identity && h[8] < body) return "identity data inside the header";
   m.targets_off = h[12];
   m.commands_off = h[14];
+  m.targets.reserve(ntargets);  // bounded by the message, checked above: a get of a listing names thousands
   for (uint32_t i = 0; i < ntargets; ++i) {
     vn::Reader t(msg, kOrder);
     Target x;
