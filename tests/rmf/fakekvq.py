@@ -531,8 +531,12 @@ def wait_stopped(ctl, socdir):
         fail("socket file left after the controller stop")
     # the socket goes when the link closes; the process ends after its clean-up (slow on a
     # loaded machine under sanitizers)
+    # (a stopping manager is not shown as active, and the controller refuses its start)
     deadline = time.time() + 60
-    while "active" in ctl("status", RM).stdout and time.time() < deadline:
+    while time.time() < deadline:
+        state = ctl("status", RM).stdout
+        if "active" not in state and "stopping" not in state:
+            break
         time.sleep(0.2)
 
 
