@@ -46,7 +46,7 @@ struct NoPost {
 template <class T>
 struct Collect {
   Dec<T> dec;
-  std::unique_ptr<RspBlock> b;
+  std::unique_ptr<RspBlock> b{};
   uint32_t count = 0, room = 0;
   bool nomem = false;
 
