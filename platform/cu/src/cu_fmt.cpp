@@ -479,17 +479,25 @@ struct ParseCache {
     bool valid = false;
   };
   Entry e[kEntries];
-  size_t used = 0, next = 0;
+  size_t used = 0, next = 0, last = 0;
 
-  const Entry &get(const char *fmt, size_t n, Entry &scratch) {
+  // The entry of fmt; n becomes its length.
+  const Entry &get(const char *fmt, size_t &n, Entry &scratch) {
+    // Most calls format the text of the call before: one comparison, no measuring.
+    if (e[last].valid && std::strcmp(e[last].text.c_str(), fmt) == 0) {
+      n = e[last].text.size();
+      return e[last];
+    }
+    n = std::strlen(fmt);
     for (size_t i = 0; i < used; ++i)
-      if (e[i].valid && e[i].text.size() == n && std::memcmp(e[i].text.data(), fmt, n) == 0) return e[i];
+      if (e[i].valid && e[i].text.size() == n && std::memcmp(e[i].text.data(), fmt, n) == 0) return e[last = i];
     Entry &slot = n <= kMaxText ? e[next] : scratch;
     slot.valid = false;  // until parsed whole (a parse may run out of memory)
     slot.rc = parse_format(fmt, slot.fp);
     if (&slot == &scratch) return slot;
     slot.text.assign(fmt, n);
     slot.valid = true;
+    last = next;
     next = (next + 1) % kEntries;
     if (used < kEntries) ++used;
     return slot;
@@ -506,7 +514,7 @@ int format_args(const char *fmt, const cu_error_arg_t *args, uint32_t arg_cnt, s
   if (!fmt || (arg_cnt > 0 && !args)) return CU_FMT_E_ARG;
   thread_local ParseCache cache;
   ParseCache::Entry scratch;
-  const size_t n = std::strlen(fmt);
+  size_t n = 0;
   const ParseCache::Entry &pe = cache.get(fmt, n, scratch);
   const FmtParse &fp = pe.fp;
   if (pe.rc != CU_FMT_OK) {
