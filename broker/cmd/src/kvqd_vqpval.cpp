@@ -80,6 +80,9 @@ struct ClassMemo {
   size_t len = 0;
   char name[64];
   uint32_t id = KVQ_NO_CLASS_ID;
+  // The batch's room for the class-not-defined descriptor (see vqpval_batch_begin).
+  vqp_ced_room_fn room = nullptr;
+  void *room_arg = nullptr;
 } g_class_memo;
 
 uint32_t class_id_of(const char *name, size_t len) {
@@ -104,8 +107,14 @@ uint32_t class_from_name(const log_conn_cb *lc, const uint8_t *cmd, uint32_t fie
   if (cmd_string_n(cmd, field, &name, &len) != 0) return malformed(lc, out);
   if (!name || !*name) return fail(out, vqp_make_ced(loc(lc), 73, ""), VQP_E_CLASS_NAME);
   uint32_t id = class_id_of(name, len);
-  if (id == KVQ_NO_CLASS_ID || !vqp_class(id))
-    return fail(out, vqp_make_ced_str(loc(lc), 51, name, len), VQP_E_NO_CLASS);
+  if (id == KVQ_NO_CLASS_ID || !vqp_class(id)) {
+    // Every caller hands the descriptor straight up to the batch, which keeps it.
+    const ClassMemo &m = g_class_memo;
+    return fail(out,
+                m.batch && m.room ? vqp_make_ced_str_in(m.room, m.room_arg, loc(lc), 51, name, len)
+                                  : vqp_make_ced_str(loc(lc), 51, name, len),
+                VQP_E_NO_CLASS);
+  }
   *class_id = id;
   return 0;
 }
@@ -439,12 +448,18 @@ uint32_t enumerate_checked(log_conn_cb *lc, const uint8_t *cmd, void **out, cmd_
 }
 }  // namespace
 
-void vqpval_batch_begin(void) {
+void vqpval_batch_begin(vqp_ced_room_fn room, void *arg) {
   static uint64_t serial;
   g_class_memo.batch = ++serial;
+  g_class_memo.room = room;
+  g_class_memo.room_arg = arg;
 }
 
-void vqpval_batch_end(void) { g_class_memo.batch = 0; }
+void vqpval_batch_end(void) {
+  g_class_memo.batch = 0;
+  g_class_memo.room = nullptr;
+  g_class_memo.room_arg = nullptr;
+}
 
 uint32_t vqpval_enumerate(log_conn_cb *lc, const uint8_t *cmd, void **out, cmd_work_rec_t *rec) {
   vqpvd_enumerate_t *d = nullptr;
