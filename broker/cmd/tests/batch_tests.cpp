@@ -136,13 +136,17 @@ TEST_F(Batch, InvalidCommandsAreAnsweredAndValidOnesRouted) {
 }
 
 // Refusals whose descriptors the batch's validation lays out in the batch's own blocks (a
-// class not defined) among ones copied there (no class name), more than one block holds:
-// every reply keeps its own descriptor, on a client's and on a peer's session.
+// class not defined: long names each once, a short one now and then, then one name many times
+// in a row) among ones copied there (no class name), more than one block holds: every reply
+// carries its own name, on a client's and on a peer's session.
 TEST_F(Batch, ManyRefusalsEachKeepTheirOwnDescriptor) {
   std::vector<std::vector<uint8_t>> cmds;
   std::vector<std::string> names;
-  for (uint32_t i = 0; i < 120; ++i) {
-    names.push_back(i % 7 == 3 ? "" : "IW.Nope" + std::string(150, 'x') + std::to_string(i));
+  for (uint32_t i = 0; i < 160; ++i) {
+    if (i >= 120) names.push_back("IW.Again");
+    else if (i % 7 == 3) names.push_back("");
+    else if (i % 3 == 0) names.push_back("IW.Nope");
+    else names.push_back("IW.Nope" + std::string(150, 'x') + std::to_string(i));
     cmds.push_back(enumerate(names.back().c_str(), i + 1));
   }
   for (int socket : {3, -1}) {
