@@ -1,6 +1,7 @@
 // Starts of monitoring as the command threads run them: one start of an id in flight at a time
 // (a second waits for the first's release, so the first release cannot end the second's hold),
-// and a start answered after its link ended leaves nothing started behind.
+// and a start answered after its link ended leaves nothing started behind. Enables of
+// notification are held the same way.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "vn/rm_wire.h"
 #include "vn/rmf_core.h"
 #include "vn/root.h"
+#include "vn_test_root.h"
 
 using namespace vorn_rmf;
 using vorn_rmf::core::RMControlPoint;
@@ -37,10 +39,8 @@ class StartsVuva : public RMVuva {
 class Starts : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rmf_starts_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    setenv("VN_ROOT", home_.c_str(), 1);
+    home_ = root_.make("rmf_starts_");
+    ASSERT_FALSE(home_.empty());
     wire::Cdb cdb;
     cdb.classes.push_back({50, "ZRQ.StartCls", 0, 0, 0});
     cdb.max_class_id = 50;
@@ -53,13 +53,11 @@ class Starts : public ::testing::Test {
   void TearDown() override {
     vuva_->cleanup();  // the class goes with it
     vuva_.reset();
-    unsetenv("VN_ROOT");
-    std::filesystem::remove_all(home_);
   }
-  // The manager answers the start of kId with a value.
-  void answer() {
+  // The manager answers the start (or the enable) of kId with a value.
+  void answer(uint16_t code = 0x4020) {
     wire::Response r;
-    r.code = 0x4020;
+    r.code = code;
     r.cp_kind = wire::kCpClass;
     wire::RspItem it;
     it.index = uint32_t(kId);
@@ -73,6 +71,10 @@ class Starts : public ::testing::Test {
     auto it = cp_->started_.find(kId);
     return {it != cp_->started_.end(), it != cp_->started_.end() && it->second.pending};
   }
+  bool enabled() {
+    std::lock_guard<std::mutex> g(cp_->fwM_);
+    return cp_->enabled_.count(kId) != 0;
+  }
   // A second start's hold on another command thread: `held` once it passed.
   std::thread second(std::atomic<bool>& held) {
     return std::thread([this, &held] {
@@ -81,6 +83,7 @@ class Starts : public ::testing::Test {
     });
   }
 
+  vn_test::RunRoot root_;
   std::string home_;
   std::unique_ptr<StartsVuva> vuva_;
   RMRccp* cp_ = nullptr;
@@ -115,6 +118,25 @@ TEST_F(Starts, AStartAnsweredAfterItsLinkEndedIsNotEntered) {
   answer();
   vuva_->releaseStarts(cp_, ids_);
   EXPECT_EQ(entry(), std::make_pair(true, false));
+}
+
+TEST_F(Starts, AnEnableAnsweredAfterItsLinkEndedIsNotEntered) {
+  vuva_->holdEnables(cp_, ids_);
+  vuva_->syntheticStops();
+  std::atomic<bool> held{false};
+  std::thread t([&] {
+    vuva_->holdEnables(cp_, ids_);  // the next link's enable of the same id
+    held = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(held) << "two enables of one id in flight";
+  answer(0x401E);
+  EXPECT_FALSE(enabled()) << "enabled for a link that is gone";
+  vuva_->releaseEnables(cp_, ids_);
+  t.join();
+  answer(0x401E);
+  vuva_->releaseEnables(cp_, ids_);
+  EXPECT_TRUE(enabled());
 }
 
 }  // namespace
