@@ -119,7 +119,9 @@ log_conn_cb_t *new_conn(int domain, uint16_t node) {
   lc->domain_info = &cluster_domain_info[domain];
   lc->cmd_list = {&lc->cmd_list, &lc->cmd_list};
   lc->reg_list = {&lc->reg_list, &lc->reg_list};
-  lc->node_name = get_node_name_from_number(domain, node);
+  // The session's node name is the one its errors name: in the peer domain every session
+  // names this node (as update_local_node_names keeps them), elsewhere a peer's names the peer.
+  lc->node_name = get_node_name_from_number(domain, domain == 0 ? node_number_SR : node);
   return lc;
 }
 

@@ -34,6 +34,7 @@
 #include "vn/hba2_client.h"
 #include "vn/hba2_rec.h"
 #include "vn_e2e.h"
+#include "vn_test_root.h"
 
 namespace {
 
@@ -51,20 +52,16 @@ size_t count(const std::string &hay, const std::string &needle) {
 class Broker : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vn-broker-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    root_ = tmpl;
-    setenv("VN_ROOT", root_.c_str(), 1);
+    root_ = run_root_.make("vn-broker-");
+    ASSERT_FALSE(root_.empty());
     // The installed tree: the definitions folder, the id file and the configuration folder.
     ASSERT_EQ(sh("mkdir -p " + rmdefs() + " " + root_ + "/var/vn/cfg && cp " + source("classdefs/vn_class_ids") + " " + root_ +
                  "/usr/sbin/vorn/cfg/vn_class_ids").code, 0);
     for (const char *c : kClasses) ASSERT_EQ(compile(c).code, 0) << c;
     // Unauthenticated clients get nothing by default: the tests' clients may read and write.
     write_acls("DEFAULT\n UNAUTHENT * rw\n");
-    Cmd r = sh(bin("sxmmstr") + " -t 10");
-    ASSERT_EQ(r.code, 0) << r.out;
-    master_ = std::atoi(slurp(root_ + "/var/vn/sxm/sxmmstr.pid").c_str());
-    ASSERT_GT(master_, 0);
+    std::string out;
+    ASSERT_TRUE(run_root_.start_master(&out)) << out;
   }
 
   void TearDown() override {
@@ -73,13 +70,6 @@ class Broker : public ::testing::Test {
         kill(p, SIGKILL);
         eventually([&] { return !alive(p); }, 3000);
       }
-    if (master_ > 0) {
-      kill(master_, SIGTERM);
-      if (!eventually([&] { return !alive(master_); })) kill(master_, SIGKILL);
-    }
-    remove_rm_segments(root_);
-    sh("rm -rf " + root_);
-    unsetenv("VN_ROOT");
   }
 
   Cmd ctl(const std::string &args) { return sh(bin("sxmctl") + " " + args); }
@@ -88,15 +78,13 @@ class Broker : public ::testing::Test {
   // controller starts again in mount and network namespaces of its own, whose /etc/services
   // names it and whose only interface is loopback, so the broker's peer ports stay private.
   void restart_master_with_kvq_service() {
-    kill(master_, SIGTERM);
-    if (!eventually([&] { return !alive(master_); })) kill(master_, SIGKILL);
+    run_root_.stop_master();
     const std::string services = root_ + "/services";
     ASSERT_EQ(sh("cp /etc/services " + services + " && printf 'kvq 7011/tcp\\nkvq 7011/udp\\n' >> " + services).code, 0);
     Cmd r = sh("unshare --mount --net --propagation private sh -c 'ip link set lo up && mount --bind " + services +
                " /etc/services && exec " + bin("sxmmstr") + " -t 10'");
     ASSERT_EQ(r.code, 0) << r.out;
-    master_ = std::atoi(slurp(root_ + "/var/vn/sxm/sxmmstr.pid").c_str());
-    ASSERT_GT(master_, 0);
+    ASSERT_GT(run_root_.master(), 0);
   }
 
   std::string rmdefs() { return root_ + "/usr/sbin/vorn/cfg/rmdefs"; }
@@ -162,8 +150,8 @@ class Broker : public ::testing::Test {
                              std::to_string(code)) != std::string::npos;
   }
 
+  vn_test::RunRoot run_root_;
   std::string root_;
-  pid_t master_ = 0;
   std::vector<pid_t> pids_;
 };
 

@@ -25,6 +25,7 @@
 #include "vn/vq_session.h"
 #include "vn/vq_wire.h"
 #include "vn_e2e.h"
+#include "vn_test_root.h"
 
 namespace {
 
@@ -160,10 +161,8 @@ const char kScript[] = R"([{"expect": 4097}, {"send": "manager.2002.none"},
 class Events : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vn-events-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    root_ = tmpl;
-    setenv("VN_ROOT", root_.c_str(), 1);
+    root_ = run_root_.make("vn-events-");
+    ASSERT_FALSE(root_.empty());
     const std::string defs = root_ + "/usr/sbin/vorn/cfg/rmdefs";
     ASSERT_EQ(sh("mkdir -p " + defs + " " + root_ + "/var/vn/cfg " + root_ + "/var/tmp && cp " +
                  source("classdefs/vn_class_ids") + " " + root_ + "/usr/sbin/vorn/cfg/vn_class_ids")
@@ -184,12 +183,10 @@ class Events : public ::testing::Test {
                                             << source("tests/rm/fakerm.py") << " --root " << root_
                                             << " --name VN.TestRM --script " << root_ << "/script.json --log " << root_
                                             << "/fakerm.log\"\n\tStopCommand=/bin/true\n";
-    Cmd r = sh(bin("sxmmstr") + " -t 10");
-    ASSERT_EQ(r.code, 0) << r.out;
-    master_ = std::atoi(slurp(root_ + "/var/vn/sxm/sxmmstr.pid").c_str());
-    ASSERT_GT(master_, 0);
+    std::string said;
+    ASSERT_TRUE(run_root_.start_master(&said)) << said;
     ASSERT_EQ(sh(bin("sxmctl") + " add kvqd " + bin("kvqd") + " -r no").code, 0);
-    r = sh(bin("sxmctl") + " start kvqd");
+    Cmd r = sh(bin("sxmctl") + " start kvqd");
     ASSERT_EQ(r.code, 0) << r.out;
     ASSERT_TRUE(eventually([&] { return sh(bin("sxmctl") + " status -l kvqd").out.find("Internal Daemon Counters") != std::string::npos; }))
         << slurp(deflog());
@@ -211,14 +208,8 @@ class Events : public ::testing::Test {
     end_session();
     pid_t rm = rm_pid();
     if (rm > 0 && alive(rm)) kill(rm, SIGKILL);
-    if (master_ > 0) {
-      kill(master_, SIGTERM);  // stops kvqd
-      if (!eventually([&] { return !alive(master_); })) kill(master_, SIGKILL);
-    }
+    run_root_.stop_master();  // stops kvqd
     if (rm > 0) eventually([&] { return !alive(rm); }, 3000);
-    remove_rm_segments(root_);
-    sh("rm -rf " + root_);
-    unsetenv("VN_ROOT");
   }
 
   void end_session() {
@@ -280,8 +271,8 @@ class Events : public ::testing::Test {
     return eventually([&] { return logged(line) >= n; });
   }
 
+  vn_test::RunRoot run_root_;
   std::string root_;
-  pid_t master_ = 0;
   std::vector<pid_t> children_;  // clients a test started
   vq_sess_hndl_t s_ = 0;
   std::thread dispatcher_;

@@ -34,7 +34,7 @@ class Client:
         self.o = order
         self.code = 2 if order == "<" else 1
         self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.s.settimeout(10)
+        self.s.settimeout(60)  # a bound on a hung daemon, not a measure: load makes it slow
         self.s.connect(path)
         self.seq = 0
         self.ids = 0

@@ -100,7 +100,7 @@ class Harness : public ::testing::Test {
   void start(std::vector<std::string> args = {}) {
     args.insert(args.begin(), bin_dir() + "/kvqd_session_harness");
     daemon.start(args, root + "/harness.out");
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1500; ++i) {  // up to 30 s: a loaded machine starts it late
       std::ifstream f(root + "/harness.out");
       std::string s((std::istreambuf_iterator<char>(f)), {});
       if (s.find("harness ready") != std::string::npos) return;
@@ -132,7 +132,7 @@ class Harness : public ::testing::Test {
     unlink(p.c_str());
     kill(daemon.pid, SIGUSR1);
     Status st;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 3000; ++i) {  // up to 30 s for the daemon's turn to come
       std::ifstream f(p);
       if (f) {
         std::string line;
@@ -155,6 +155,17 @@ class Harness : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
     ADD_FAILURE() << "no status";
+    return st;
+  }
+  // The status once `done` holds of it (the daemon sees a close in a later turn), or the last
+  // one after 30 s.
+  template <typename Done>
+  Status status_once(Done done) {
+    Status st = status();
+    for (int i = 0; i < 1500 && !done(st); ++i) {
+      std::this_thread::sleep_for(20ms);
+      st = status();
+    }
     return st;
   }
   std::string py(const std::string &scenario, const std::string &order) {
@@ -217,8 +228,7 @@ TEST_F(Harness, LibraryReachesEstablishedSessionAt22AndEndsIt) {
   EXPECT_EQ(own_entries("fd"), fds);
   EXPECT_EQ(vq_end_session_1(s), VQ_EBADSESS);
   EXPECT_EQ(vq_dispatch_1(s, 1), VQ_EBADSESS);
-  std::this_thread::sleep_for(100ms);
-  Status after = status();
+  Status after = status_once([](const Status &st) { return st.clients == 0; });
   EXPECT_EQ(after.clients, 0u);
   EXPECT_EQ(after.cntr[16] - before.cntr[16], 1u);
   EXPECT_EQ(after.cntr[17] - before.cntr[17], 1u);
@@ -279,8 +289,7 @@ TEST_F(Harness, RemoteClientOverTcpIsMarkedRemote) {
   EXPECT_NE(st.sessions[0].find("state 7 version 22"), std::string::npos);
   EXPECT_EQ(st.remote, 1);
   EXPECT_EQ(vq_end_session_1(s), 0);
-  for (int i = 0; i < 50 && status().clients; ++i) std::this_thread::sleep_for(20ms);
-  st = status();
+  st = status_once([](const Status &st) { return st.clients == 0; });
   EXPECT_EQ(st.clients, 0u);
   EXPECT_EQ(st.remote, 0);
 }
@@ -331,8 +340,7 @@ TEST_F(Harness, IndependentEncoderInBothOrdersAndProtocols) {
       std::string want = std::string("state 7 version ") + (scen[1] == '1' ? "16" : "22");
       EXPECT_NE(st.sessions[0].find(want), std::string::npos) << st.sessions[0];
       EXPECT_EQ(c.wait(), 0);
-      for (int i = 0; i < 50 && status().clients; ++i) std::this_thread::sleep_for(20ms);
-      EXPECT_EQ(status().clients, 0u);
+      EXPECT_EQ(status_once([](const Status &st) { return st.clients == 0; }).clients, 0u);
     }
 }
 
@@ -398,7 +406,7 @@ TEST_F(Harness, DeclaredMessageLengthsReserveNothingAndPendingBytesAreBounded) {
   for (auto &c : clients)
     c.start({"/usr/bin/python3", src_dir() + "/tests/session/pclient.py", sock(), "declare64", "<", "-1"});
   for (auto &c : clients) EXPECT_EQ(c.line(), "OK open");
-  EXPECT_EQ(status().clients, 20u);
+  EXPECT_EQ(status_once([](const Status &st) { return st.clients >= 20; }).clients, 20u);
   long grown = vm_kib() - before;
   EXPECT_LT(grown, 64L * 1024) << "KiB of address space for 20 declared 64 MiB messages";
   // 1.5 MiB more on one session: its buffer would take the sessions past 2 MiB.
@@ -413,12 +421,10 @@ TEST_F(Harness, DeclaredMessageLengthsReserveNothingAndPendingBytesAreBounded) {
   for (int i = 0; i < 1500 && output().find("incorrect message (262144).") == std::string::npos; ++i)
     std::this_thread::sleep_for(20ms);
   EXPECT_NE(output().find("incorrect message (262144)."), std::string::npos) << output();
-  for (int i = 0; i < 1500 && status().clients > 20; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(status().clients, 20u);
+  EXPECT_EQ(status_once([](const Status &st) { return st.clients <= 20; }).clients, 20u);
   big.wait();
   for (auto &c : clients) c.wait();
-  for (int i = 0; i < 1500 && status().clients; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(status().clients, 0u);
+  EXPECT_EQ(status_once([](const Status &st) { return st.clients == 0; }).clients, 0u);
 }
 
 TEST_F(Harness, SilentConnectIsClosedAfterTheMessageTimeout) {
@@ -501,12 +507,7 @@ TEST_F(Harness, SessionsUpToTheDescriptorLimitThenRefusalAndCountersReturn) {
   EXPECT_EQ(full.cntr[6] - before.cntr[6], static_cast<uint32_t>(refused));
   EXPECT_NE(output().find("2610-203 The socket connection type C rejected."), std::string::npos);
   for (auto s : ss) EXPECT_EQ(vq_end_session_1(s), 0);
-  Status after;
-  for (int i = 0; i < 100; ++i) {
-    after = status();
-    if (after.clients == 0) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  Status after = status_once([](const Status &st) { return st.clients == 0; });
   EXPECT_EQ(after.clients, 0u);
   EXPECT_EQ(after.cntr[16] - before.cntr[16], after.cntr[17] - before.cntr[17]);
   EXPECT_EQ(after.cntr[50] - before.cntr[50], after.cntr[51] - before.cntr[51]);

@@ -10,22 +10,19 @@
 
 #include "cas.h"
 #include "cas_test_util.h"
+#include "vn_test_root.h"
 
 namespace {
 
 class Cfg : public ::testing::Test {
  protected:
   void SetUp() override {
-    char t[] = "/tmp/vn-cfg-XXXXXX";
-    ASSERT_TRUE(mkdtemp(t));
-    dir_ = t;
-    setenv("VN_ROOT", dir_.c_str(), 1);
+    dir_ = root_.make("vn-cfg-");
+    ASSERT_FALSE(dir_.empty());
     for (const char *v : {"VN_TR_FILENAME", "VN_TR_TRACELEVELS", "VN_TR_SIZE", "VN_TR_TRACE"}) unsetenv(v);
   }
   void TearDown() override {
     unsetenv("VN_CAS_CONFIG");
-    unsetenv("VN_ROOT");
-    std::system(("rm -rf " + dir_).c_str());
   }
   // Writes the file and reads it; refresh 1 reads it a second time as a refresh.
   int read(const std::string &text, int refresh = 0, const std::string &then = "") {
@@ -37,6 +34,7 @@ class Cfg : public ::testing::Test {
     std::ofstream(path, std::ios::trunc) << then;
     return _casd__read_cfg(1);
   }
+  vn_test::RunRoot root_;
   std::string dir_;
 };
 

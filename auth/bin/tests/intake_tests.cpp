@@ -18,27 +18,9 @@
 
 #include "cas.h"
 #include "cas_test_util.h"
+#include "vn_test_root.h"
 
 namespace {
-
-// A run root of a test's own, removed when the test ends, also when a failed assertion ends it
-// early.
-struct RunRoot {
-  std::string path;
-  explicit RunRoot(const char *prefix) {
-    std::string t = std::string("/tmp/") + prefix + "-XXXXXX";
-    if (mkdtemp(t.data())) path = t;
-    if (!path.empty()) setenv("VN_ROOT", path.c_str(), 1);
-  }
-  RunRoot(const RunRoot &) = delete;
-  RunRoot &operator=(const RunRoot &) = delete;
-  ~RunRoot() {
-    if (path.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-    unsetenv("VN_ROOT");
-  }
-};
 
 int handled;
 int test_handler(cas_request_s *, sec_buffer_s *, sec_buffer_s *) { return ++handled; }
@@ -81,9 +63,9 @@ TEST(Registry, VerdictsAndGrowth) {
 }
 
 TEST(Intake, FullRingKeepsTheControllerServedAndAnswersBusy) {
-  RunRoot run("vn-intake");
-  ASSERT_FALSE(run.path.empty());
-  const std::string &root = run.path;
+  vn_test::RunRoot run("vn-intake-");
+  ASSERT_FALSE(run.path().empty());
+  const std::string &root = run.path();
   ASSERT_EQ(std::system(("mkdir -p " + root + "/var/vn/IW/soc " + root + "/var/vn/IW/run").c_str()), 0);
   ASSERT_EQ(cas__check_socket_directories(), 0);
   cas__rqueue_size = 1;
@@ -178,9 +160,9 @@ unsigned mode_of(const std::string &p) {
 }
 
 TEST(Folders, RepairedWithoutFollowingLinksAndSweptBySocketsOnly) {
-  RunRoot run("vn-dirs");
-  ASSERT_FALSE(run.path.empty());
-  std::string root = run.path, soc = root + "/var/vn/IW/soc/vncas";
+  vn_test::RunRoot run("vn-dirs-");
+  ASSERT_FALSE(run.path().empty());
+  std::string root = run.path(), soc = root + "/var/vn/IW/soc/vncas";
   ASSERT_EQ(std::system(("mkdir -p " + soc + " " + root + "/elsewhere && chmod 0700 " + root + "/elsewhere").c_str()), 0);
   struct Case {
     const char *name;

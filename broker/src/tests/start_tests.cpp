@@ -98,6 +98,7 @@ TEST(Options, BadOptionsAreLoggedOnceEachAndParsingGoesOn) {
 }
 
 TEST(Trace, InitialTerms) {
+  for (auto &c : other_trace_components) c.level = 0;  // not left by an earlier run
   struct {
     const char *term;
     int rc;
@@ -298,10 +299,23 @@ void handler_w(uintptr_t) { ++calls_w; }
 class Loop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (dsig_pfds[0] >= 0) return;  // once per program, as in the daemon (--gtest_repeat)
     init_handler_tables();
     install_signal_pipe();
   }
-  void SetUp() override { calls_a = calls_b = calls_w = 0; }
+  // Each test starts with no signal waiting: a death test's child ending leaves its SIGCHLD
+  // pending (blocked outside the wait), and a test may leave a word in the pipe.
+  void SetUp() override {
+    calls_a = calls_b = calls_w = 0;
+    const timespec now{0, 0};
+    while (sigtimedwait(&signal_mask, nullptr, &now) > 0) {
+    }
+    unsigned char buf[64];
+    while (read(dsig_pfds[0], buf, sizeof buf) > 0) {
+    }
+    signal_caught_count = 0;
+    caught_alrm = caught_term = caught_chld = 0;
+  }
 };
 
 TEST_F(Loop, FreeingTheHighestReadDescriptorLowersIt) {

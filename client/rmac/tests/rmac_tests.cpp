@@ -13,6 +13,7 @@
 
 #include "fake_broker.h"
 #include "vn/rmac.h"
+#include "vn_test_root.h"
 
 namespace {
 
@@ -144,17 +145,9 @@ TEST(Rmac, QueriesAndDefinitionQueries) {
 }
 
 TEST(Rmac, SessionThatCannotStartThrowsWithCodeAndCall) {
-  char tmpl[] = "/tmp/rmf_rmac_XXXXXX";
-  std::string root = mkdtemp(tmpl);
-  setenv("VN_ROOT", root.c_str(), 1);
   // The session start makes folders under the root: all of it goes, on a failed check too.
-  struct Gone {
-    std::string d;
-    ~Gone() {
-      unsetenv("VN_ROOT");
-      std::filesystem::remove_all(d);
-    }
-  } gone{root};
+  vn_test::RunRoot root("rmf_rmac_");
+  ASSERT_FALSE(root.path().empty());
   try {
     RMACSessionV1 s(RMAC_TRACE_LEVEL_NONE, nullptr, 0, 0, 2, 30);
     FAIL() << "a session without a broker";

@@ -13,6 +13,7 @@
 
 #include "model.h"
 #include "vn/ledger_cmd.h"
+#include "vn_test_root.h"
 
 namespace {
 
@@ -50,16 +51,11 @@ void expect_all(const std::vector<Case> &cases) {
 class NoBroker : public ::testing::Test {
  protected:
   void SetUp() override {
-    char t[] = "/tmp/vn-ledgercmd-XXXXXX";
-    root = mkdtemp(t);
-    setenv("VN_ROOT", root.c_str(), 1);
+    root = run_root.make("vn-ledgercmd-");
+    ASSERT_FALSE(root.empty());
     setenv("LC_ALL", "C", 1);
   }
-  void TearDown() override {
-    std::string rm = "rm -rf " + root;
-    EXPECT_EQ(std::system(rm.c_str()), 0);
-    unsetenv("VN_ROOT");
-  }
+  void TearDown() override { EXPECT_TRUE(run_root.remove()); }
   void file(const std::string &path, const std::string &text, mode_t mode = 0644) {
     std::string full = root + path;
     std::string mk = "mkdir -p " + full.substr(0, full.rfind('/'));
@@ -67,6 +63,7 @@ class NoBroker : public ::testing::Test {
     std::ofstream(full) << text;
     chmod(full.c_str(), mode);
   }
+  vn_test::RunRoot run_root;
   std::string root;
 };
 

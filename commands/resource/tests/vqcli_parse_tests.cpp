@@ -12,6 +12,7 @@
 
 #include "capture.h"
 #include "vqcli.h"
+#include "vn_test_root.h"
 
 namespace {
 
@@ -241,18 +242,8 @@ TEST(Lists, NodeNames) {
 }
 
 struct Root {
-  std::string dir;
-  Root() {
-    char t[] = "/tmp/vqcli-root-XXXXXX";
-    dir = mkdtemp(t);
-    setenv("VN_ROOT", dir.c_str(), 1);
-  }
-  ~Root() {
-    std::string rm = "rm -rf " + dir;
-    if (system(rm.c_str())) {
-    }
-    unsetenv("VN_ROOT");
-  }
+  vn_test::RunRoot root{"vqcli-root-"};
+  std::string dir = root.path();
   std::string put(const std::string &rel, const std::string &body) {
     std::string p = dir + rel;
     std::string mk = "mkdir -p $(dirname " + p + ")";

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vn/zolt_pk.h"
+#include "vn_test_root.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -71,12 +72,8 @@ inline void write_file(const std::string& path, const Bytes& b) {
 
 // A private scratch folder removed at the end.
 struct TempDir {
-  std::string path;
-  TempDir() {
-    char t[] = "/tmp/zolt_pk_XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~TempDir() { run("rm -rf " + path); }
+  vn_test::RunRoot dir{"zolt_pk_", vn_test::RunRoot::Env::kLeave};
+  std::string path = dir.path();
   std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
 

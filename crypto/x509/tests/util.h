@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "vn/zolt_x509.h"
+#include "vn_test_root.h"
 
 namespace x509test {
 
@@ -24,19 +25,9 @@ using Bytes = std::vector<uint8_t>;
 
 // A scratch folder that lives as long as the test program.
 inline const std::string& scratch() {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/zolt_x509_XXXXXX";
-    static char made[sizeof tmpl];  // outlives the string, for the clean-up at exit
-    const char* d = mkdtemp(tmpl);
-    if (!d) std::abort();
-    std::memcpy(made, d, sizeof made);
-    std::atexit([] {
-      std::string cmd = std::string("rm -rf '") + made + "'";
-      if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", made);
-    });
-    return std::string(d);
-  }();
-  return dir;
+  static vn_test::RunRoot dir("zolt_x509_", vn_test::RunRoot::Env::kLeave);
+  if (dir.path().empty()) std::abort();
+  return dir.path();
 }
 
 inline std::string path(const std::string& name) { return scratch() + "/" + name; }

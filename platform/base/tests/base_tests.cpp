@@ -10,6 +10,7 @@
 #include "vn/bytes.h"
 #include "vn/files.h"
 #include "vn/root.h"
+#include "vn_test_root.h"
 
 namespace {
 
@@ -104,25 +105,25 @@ TEST(Bytes, WriterPatchesAndRoundTrips) {
 }
 
 TEST(Files, AtomicWriteReplacesWhole) {
-  char tmpl[] = "/tmp/vnbaseXXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string p = std::string(tmpl) + "/f";
+  vn_test::RunRoot dir("vnbase", vn_test::RunRoot::Env::kLeave);
+  const std::string tmpl = dir.path();
+  ASSERT_FALSE(tmpl.empty());
+  std::string p = tmpl + "/f";
   ASSERT_EQ(vn::write_file_atomic(p, std::string("first")), 0);
   ASSERT_EQ(vn::write_file_atomic(p, std::string("second")), 0);
   std::string got;
   ASSERT_EQ(vn::read_file(p, got), 0);
   EXPECT_EQ(got, "second");
   EXPECT_EQ(vn::read_file(p, got, 3), EFBIG);
-  EXPECT_NE(vn::read_file(std::string(tmpl) + "/missing", got), 0);
-  std::string cmd = std::string("rm -rf ") + tmpl;
-  ASSERT_EQ(system(cmd.c_str()), 0);
+  EXPECT_NE(vn::read_file(tmpl + "/missing", got), 0);
+  ASSERT_TRUE(dir.remove());
 }
 
 // Files named by a peer: read only when regular and not a link, created only where nothing is.
 TEST(Files, RegularReadsAndExclusiveCreates) {
-  char tmpl[] = "/tmp/vnbaseXXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string d = tmpl;
+  vn_test::RunRoot dir("vnbase", vn_test::RunRoot::Env::kLeave);
+  const std::string d = dir.path();
+  ASSERT_FALSE(d.empty());
   const std::vector<uint8_t> data = {1, 2, 3};
   ASSERT_EQ(vn::create_file_exclusive(d + "/f", data, 0644), 0);
   const char *step = nullptr;
@@ -141,8 +142,7 @@ TEST(Files, RegularReadsAndExclusiveCreates) {
     EXPECT_EQ(vn::read_regular_file(d + "/" + c.name, got, c.limit), c.rc) << c.name;
     EXPECT_EQ(got, c.rc ? std::vector<uint8_t>{} : data) << c.name;
   }
-  std::string cmd = "rm -rf " + d;
-  ASSERT_EQ(system(cmd.c_str()), 0);
+  ASSERT_TRUE(dir.remove());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "vn/cu_msg.h"
 #include "vn/files.h"
 #include "vn/vqcfg.h"
+#include "vn_test_root.h"
 
 namespace cdeftest {
 
@@ -117,9 +118,8 @@ inline void write_text(const fs::path& p, const std::string& s) {
 class RootFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cdef_test_XXXXXX";
-    root_ = mkdtemp(tmpl);
-    setenv("VN_ROOT", root_.c_str(), 1);
+    root_ = run_root_.make("cdef_test_");
+    ASSERT_FALSE(root_.empty());
     fs::create_directories(installed());
     fs::create_directories(root_ / "var/vn/cfg");
     messages().clear();
@@ -132,8 +132,6 @@ class RootFixture : public ::testing::Test {
   }
   void TearDown() override {
     cdef_reset_all();
-    unsetenv("VN_ROOT");
-    fs::remove_all(root_);
   }
   fs::path installed() const { return root_ / "usr/sbin/vorn/cfg/rmdefs"; }
   fs::path local() const { return root_ / "var/vn/IW/cfg/rmdefs"; }
@@ -149,6 +147,7 @@ class RootFixture : public ::testing::Test {
       if (t.find(part) != std::string::npos) return true;
     return false;
   }
+  vn_test::RunRoot run_root_;
   fs::path root_;
 };
 

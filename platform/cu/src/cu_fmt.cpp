@@ -149,6 +149,8 @@ struct Parser {
     }
     c.arg = idx;
     use(idx);
+    c.plain = c.flags.empty() && c.width < 0 && c.width_arg < 0 && c.prec < 0 && c.prec_arg < 0 &&
+              std::strchr("sdiu", c.conv);
     c.end = static_cast<size_t>(p - fmt);
     out.convs.push_back(std::move(c));
     return CU_FMT_OK;
@@ -157,7 +159,7 @@ struct Parser {
   int run() {
     for (const char *p = fmt; *p;) {
       if (*p != '%') { ++p; continue; }
-      if (p[1] == '%') { p += 2; continue; }
+      if (p[1] == '%') { p += 2; out.literal_pct = true; continue; }
       if (int rc = conversion(p); rc != CU_FMT_OK) return rc;
     }
     return CU_FMT_OK;
@@ -256,6 +258,22 @@ int format_conv(const FmtConv &c, const cu_error_arg_t *args, uint32_t arg_cnt,
   auto arg = [&](int i) -> const cu_error_arg_t * {
     return (i >= 0 && static_cast<uint32_t>(i) < arg_cnt) ? &args[i] : nullptr;
   };
+  if (c.plain) {  // the usual %s, %d, %i or %u: the value's own text, no spec to build
+    const cu_error_arg_t *a = arg(c.arg);
+    if (!a) return CU_FMT_E_INDEX;
+    if (c.conv == 's') {
+      if (arg_type(*a) != CU_ERROR_ARG_CHAR_STR) return CU_FMT_E_TYPE;
+      const char *s = a->cu_arg_value.cu_arg_char_str;
+      if (!s) s = "(null)";
+      return append_text(out, s, std::strlen(s)) ? CU_FMT_OK : CU_FMT_E_NOMEM;
+    }
+    long long v = 0;
+    if (!int_value(*a, v)) return CU_FMT_E_TYPE;
+    char t[24];
+    auto r = c.conv == 'u' ? std::to_chars(t, t + sizeof t, narrow_unsigned(v, c.len))
+                           : std::to_chars(t, t + sizeof t, narrow_signed(v, c.len));
+    return append_text(out, t, static_cast<size_t>(r.ptr - t)) ? CU_FMT_OK : CU_FMT_E_NOMEM;
+  }
   bool minus = false;  // a "-" from a negative width argument
   int width = c.width;
   int prec = c.prec;
@@ -461,18 +479,25 @@ struct ParseCache {
     bool valid = false;
   };
   Entry e[kEntries];
-  size_t used = 0, next = 0;
+  size_t used = 0, next = 0, last = 0;
 
-  const Entry &get(const char *fmt, Entry &scratch) {
-    size_t n = std::strlen(fmt);
+  // The entry of fmt; n becomes its length.
+  const Entry &get(const char *fmt, size_t &n, Entry &scratch) {
+    // Most calls format the text of the call before: one comparison, no measuring.
+    if (e[last].valid && std::strcmp(e[last].text.c_str(), fmt) == 0) {
+      n = e[last].text.size();
+      return e[last];
+    }
+    n = std::strlen(fmt);
     for (size_t i = 0; i < used; ++i)
-      if (e[i].valid && e[i].text.size() == n && std::memcmp(e[i].text.data(), fmt, n) == 0) return e[i];
+      if (e[i].valid && e[i].text.size() == n && std::memcmp(e[i].text.data(), fmt, n) == 0) return e[last = i];
     Entry &slot = n <= kMaxText ? e[next] : scratch;
     slot.valid = false;  // until parsed whole (a parse may run out of memory)
     slot.rc = parse_format(fmt, slot.fp);
     if (&slot == &scratch) return slot;
     slot.text.assign(fmt, n);
     slot.valid = true;
+    last = next;
     next = (next + 1) % kEntries;
     if (used < kEntries) ++used;
     return slot;
@@ -489,23 +514,26 @@ int format_args(const char *fmt, const cu_error_arg_t *args, uint32_t arg_cnt, s
   if (!fmt || (arg_cnt > 0 && !args)) return CU_FMT_E_ARG;
   thread_local ParseCache cache;
   ParseCache::Entry scratch;
-  const ParseCache::Entry &pe = cache.get(fmt, scratch);
+  size_t n = 0;
+  const ParseCache::Entry &pe = cache.get(fmt, n, scratch);
   const FmtParse &fp = pe.fp;
   if (pe.rc != CU_FMT_OK) {
     pos = fp.err_pos;
     return pe.rc;
   }
-  out.reserve(std::strlen(fmt) + 16 * fp.convs.size());
+  out.reserve(n + 16 * fp.convs.size());
+  // Without a "%%" the literal text goes out as it is.
+  auto literal = fp.literal_pct ? append_literal : append_text;
   size_t at = 0;
   for (const FmtConv &c : fp.convs) {
-    if (!append_literal(out, fmt + at, c.pos - at)) {
+    if (c.pos > at && !literal(out, fmt + at, c.pos - at)) {
       pos = c.pos;
       return CU_FMT_E_NOMEM;
     }
     if (int rc = format_conv(c, args, arg_cnt, out, pos); rc != CU_FMT_OK) return rc;
     at = c.end;
   }
-  if (!append_literal(out, fmt + at, std::strlen(fmt + at))) return CU_FMT_E_NOMEM;
+  if (n > at && !literal(out, fmt + at, n - at)) return CU_FMT_E_NOMEM;
   return CU_FMT_OK;
 }
 

@@ -33,12 +33,14 @@ struct FmtConv {
   LenMod len = LenMod::None;
   char conv = 0;
   ArgClass cls = ArgClass::Int;
+  bool plain = false;    // %s, %d, %i or %u with no flag, width or precision
 };
 
 struct FmtParse {
   std::vector<FmtConv> convs;  // in format order; text between them is literal ("%%" excepted)
   int nargs = 0;               // 1 + the highest argument index used
   size_t err_pos = 0;          // offset of the failing "%"
+  bool literal_pct = false;    // the literal text holds a "%%"
 };
 
 // Parses fmt. Returns CU_FMT_OK or a CU_FMT_E_* code (err_pos then set).

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "vn/cu_sys.h"
+#include "vn_test_root.h"
 
 namespace fs = std::filesystem;
 
@@ -18,20 +19,15 @@ const char kId[] = "Abcdefghijklmnopqrstuv";
 class ClusterInfo : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cu_cluster_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("VN_ROOT", root_.c_str(), 1);
+    root_ = run_root_.make("cu_cluster_");
+    ASSERT_FALSE(root_.empty());
     fs::create_directories(root_ + "/var/vn/cfg");
     fs::create_directories(root_ + "/var/vn/" + kId + "/cfg");
-  }
-  void TearDown() override {
-    unsetenv("VN_ROOT");
-    fs::remove_all(root_);
   }
   void put(const std::string& rel, const std::string& text) {
     std::ofstream(root_ + rel, std::ios::binary) << text;
   }
+  vn_test::RunRoot run_root_;
   std::string root_;
 };
 

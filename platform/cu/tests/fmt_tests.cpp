@@ -81,6 +81,7 @@ const FmtCase kCases[] = {
     {"bare_conversions_of_wide_values", "%1$i %2$u %2$lu %3$d", {LL(-7), LL(-1), LL(INT_MIN)}, CU_FMT_OK,
      "-7 4294967295 18446744073709551615 -2147483648"},
     {"percent_runs", "%%%%x%%", {}, CU_FMT_OK, "%%x%"},
+    {"percents_between_conversions", "%s%%%d %%%u%%", {S("a"), I(5), I(-1)}, CU_FMT_OK, "a%5 %4294967295%"},
 
     {"percent_n", "abc%n", {I(0)}, CU_FMT_E_PERCENT_N, nullptr},
     {"percent_n_positional", "%1$n", {I(0)}, CU_FMT_E_PERCENT_N, nullptr},

@@ -11,6 +11,7 @@
 
 #include "vn/cu_error.h"
 #include "vn/cu_msg.h"
+#include "vn_test_root.h"
 
 namespace fs = std::filesystem;
 
@@ -28,16 +29,8 @@ namespace {
 class Catalogue : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("cu_msg_" + std::to_string(getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    setenv("VN_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("VN_ROOT");
-    fs::remove_all(root_);
+    root_ = run_root_.make("cu_msg_");
+    ASSERT_FALSE(root_.empty());
   }
 
   // Builds catalogue `name` for locale folder `loc` from gencat source text.
@@ -61,6 +54,7 @@ class Catalogue : public ::testing::Test {
     return out;
   }
 
+  vn_test::RunRoot run_root_;
   fs::path root_;
 };
 

@@ -20,6 +20,7 @@
 #include "vn/cu_error.h"
 #include "vn/cu_sys.h"
 #include "vn/root.h"
+#include "vn_test_root.h"
 
 namespace fs = std::filesystem;
 
@@ -38,17 +39,11 @@ class NodeId : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/cu_node_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        setenv("VN_ROOT", root_.c_str(), 1);
+        root_ = run_root_.make("cu_node_");
+        ASSERT_FALSE(root_.empty());
         file_ = vn::root_path(CU_NODE_ID_FILE);
     }
-    void TearDown() override
-    {
-        unsetenv("VN_ROOT");
-        fs::remove_all(root_);
-    }
+    vn_test::RunRoot run_root_;
     std::string root_, file_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -21,26 +22,15 @@
 #include "dae_internal.h"
 #include "vn/dae.h"
 #include "vn/sxm_proto.h"
+#include "vn_test_root.h"
 
 namespace {
 
-// Private folders, removed when the test program ends.
-std::vector<std::string>& made_dirs() {
-  static std::vector<std::string> dirs;
-  static struct Cleanup {
-    ~Cleanup() {
-      for (const auto& d : made_dirs()) std::filesystem::remove_all(d);
-    }
-  } cleanup;
-  return dirs;
-}
-
+// A private folder, removed when the test program ends.
 std::string temp_dir() {
-  char tmpl[] = "/tmp/vn-dae-XXXXXX";
-  const char* d = mkdtemp(tmpl);
-  if (!d) return "/nonexistent";
-  made_dirs().push_back(d);
-  return d;
+  static std::deque<vn_test::RunRoot> dirs;
+  const std::string& d = dirs.emplace_back("vn-dae-", vn_test::RunRoot::Env::kLeave).path();
+  return d.empty() ? "/nonexistent" : d;
 }
 
 // Runs f in a child process and returns its exit status (-1 when it did not exit).
@@ -418,8 +408,8 @@ TEST(DaeInit, PauseForDebuggerWaitsForContinue) {
 class Streams : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = temp_dir();
-    setenv("VN_ROOT", dir_.c_str(), 1);  // no master there: sxmstat finds none
+    dir_ = root_.make("vn-dae-");  // no master there: sxmstat finds none
+    ASSERT_FALSE(dir_.empty());
     path_ = dir_ + "/cap";
     fd_ = socket(AF_UNIX, SOCK_DGRAM, 0);
     sockaddr_un a{};
@@ -459,6 +449,7 @@ class Streams : public ::testing::Test {
   }
   static std::string msg(const vn::sxm::ReplyDgram& d) { return vn::sxm::read_reply_record(d.record).msg; }
 
+  vn_test::RunRoot root_;
   std::string dir_, path_;
   int fd_ = -1;
   uint8_t handle_[SXM_HDR_LEN];

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "vn/di.h"
+#include "vn_test_root.h"
 
 namespace fs = std::filesystem;
 using namespace vn::di;
@@ -21,12 +22,8 @@ using namespace vn::di;
 namespace {
 
 struct TmpDir {
-  fs::path p;
-  TmpDir() {
-    char t[] = "/tmp/vn_di_XXXXXX";
-    p = mkdtemp(t);
-  }
-  ~TmpDir() { fs::remove_all(p); }
+  vn_test::RunRoot dir{"vn_di_", vn_test::RunRoot::Env::kLeave};
+  fs::path p = dir.path();
 };
 
 // Reader, local check and numbering in the broker's order; the refusal's code in *damage.

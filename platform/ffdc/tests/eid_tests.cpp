@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "vn/fc_eid.h"
+#include "vn_test_root.h"
 
 namespace {
 
@@ -49,17 +50,12 @@ class EidEnv : public ::testing::Test {
   void SetUp() override {
     // In memory where the machine has it: the files are refused on a file system over 95%
     // full, and the build disk of a shared machine may be.
-    std::string tmpl = std::string(std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + "/fc_eid_XXXXXX";
-    root_ = mkdtemp(tmpl.data());
-    setenv("VN_ROOT", root_.c_str(), 1);
+    root_ = run_root_.make("fc_eid_", vn_test::RunRoot::Env::kSet, vn_test::RunRoot::Place::kMemory);
+    ASSERT_FALSE(root_.empty());
     stacks_ = root_ + "/var/adm/ffdc/stacks";
     std::filesystem::create_directories(stacks_);
   }
-  void TearDown() override {
-    std::filesystem::remove_all(root_);
-    unsetenv("VN_ROOT");
-    unsetenv("FFDCADDR");
-  }
+  void TearDown() override { unsetenv("FFDCADDR"); }
   void set_addr(const char *ip) {
     char a[26], t;
     ASSERT_EQ(FFDC_SUCCESS, fc_encode_ipaddr_text(ip, a, &t));
@@ -67,6 +63,7 @@ class EidEnv : public ::testing::Test {
     a[25] = '\0';
     setenv("FFDCADDR", a, 1);
   }
+  vn_test::RunRoot run_root_;
   std::string root_, stacks_;
 };
 

@@ -21,6 +21,7 @@
 #include "vn/fc_eid.h"
 #include "vn/fc_stack.h"
 #include "vn/ffdc.h"
+#include "vn_test_root.h"
 
 namespace {
 
@@ -73,9 +74,8 @@ class StackFile : public ::testing::Test {
   void SetUp() override {
     // In memory where the machine has it: the files are refused on a file system over 95%
     // full, and the build disk of a shared machine may be.
-    std::string tmpl = std::string(std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + "/fc_stack_XXXXXX";
-    root_ = mkdtemp(tmpl.data());
-    setenv("VN_ROOT", root_.c_str(), 1);
+    root_ = run_root_.make("fc_stack_", vn_test::RunRoot::Env::kSet, vn_test::RunRoot::Place::kMemory);
+    ASSERT_FALSE(root_.empty());
     std::filesystem::create_directories(root_ + "/var/adm/ffdc/stacks");
     std::filesystem::create_directories(root_ + "/var/adm/ffdc/dumps");
     path_ = root_ + "/var/adm/ffdc/stacks/s";
@@ -83,9 +83,7 @@ class StackFile : public ::testing::Test {
   }
   void TearDown() override {
     if (fd_ >= 0) close(fd_);
-    std::filesystem::remove_all(root_);
-    for (const char *v : {"VN_ROOT", "FFDCADDR", "FFDCSTACK", "FFDCPID", "FFDCPNAME", "FFDCENVFILE",
-                          "FFDCSDISABLE"})
+    for (const char *v : {"FFDCADDR", "FFDCSTACK", "FFDCPID", "FFDCPNAME", "FFDCENVFILE", "FFDCSDISABLE"})
       unsetenv(v);
   }
   // A new empty stack file of `size` bytes, opened.
@@ -120,6 +118,7 @@ class StackFile : public ::testing::Test {
     }
     return ids;
   }
+  vn_test::RunRoot run_root_;
   std::string root_, path_;
   int fd_ = -1;
   fc_cat_t cat_;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "vn/fc_util.h"
+#include "vn_test_root.h"
 
 namespace {
 
@@ -27,13 +28,11 @@ class UtilEnv : public ::testing::Test {
   void SetUp() override {
     // In memory where the machine has it: the files are refused on a file system over 95%
     // full, and the build disk of a shared machine may be.
-    std::string tmpl = std::string(std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + "/fc_util_XXXXXX";
-    dir_ = mkdtemp(tmpl.data());
-    setenv("VN_ROOT", dir_.c_str(), 1);
+    dir_ = run_root_.make("fc_util_", vn_test::RunRoot::Env::kSet, vn_test::RunRoot::Place::kMemory);
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
-    std::filesystem::remove_all(dir_);
-    for (const char *v : {"VN_ROOT", "FFDCDEBUG", "FFDCPNAME", "COLUMNS"}) unsetenv(v);
+    for (const char *v : {"FFDCDEBUG", "FFDCPNAME", "COLUMNS"}) unsetenv(v);
   }
   // A debug file of `size` bytes with a fresh control block.
   std::string ring(long size) {
@@ -46,6 +45,7 @@ class UtilEnv : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << img;
     return p;
   }
+  vn_test::RunRoot run_root_;
   std::string dir_;
 };
 

@@ -20,6 +20,7 @@
 #include "vn/gp_vs.h"
 #include "vn/gs_wire.h"
 #include "vn/vn_quorum.h"
+#include "vn_test_root.h"
 
 namespace vn::gs {
 namespace {
@@ -519,9 +520,7 @@ class FakeGsd {
   // The notifications sent with the reply to the k-th join (from 0); by default its n-phase.
   using Script = std::function<std::vector<Note>(int k, const Request& join)>;
   explicit FakeGsd(Script script = nullptr) : script_(std::move(script)) {
-    char tmpl[] = "/tmp/vngs-XXXXXX";
-    dir_ = mkdtemp(tmpl) ? tmpl : "";
-    setenv("VN_ROOT", dir_.c_str(), 1);
+    dir_ = root_.make("vngs-");
     std::filesystem::create_directories(dir_ + "/var/vn/run/gs");
     std::string path = dir_ + kSocketPath;
     sockaddr_un a{};
@@ -534,8 +533,6 @@ class FakeGsd {
   ~FakeGsd() {
     if (server_.joinable()) server_.join();
     if (listen_ >= 0) close(listen_);
-    std::filesystem::remove_all(dir_);
-    unsetenv("VN_ROOT");
   }
   bool ok() const { return ok_; }
 
@@ -584,6 +581,7 @@ class FakeGsd {
   }
   Script script_;
   int joins_ = 0;
+  vn_test::RunRoot root_;
   std::string dir_;
   int listen_ = -1;
   bool ok_ = false;

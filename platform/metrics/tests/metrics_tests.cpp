@@ -12,6 +12,7 @@
 
 #include "metrics_parse.h"
 #include "vn/metrics.h"
+#include "vn_test_root.h"
 
 using namespace vn::metrics;
 
@@ -121,9 +122,9 @@ TEST(MetricsParse, Utmp) {
 
 // The groups as the library fetches them agree with the files read beside them.
 TEST(Metrics, GroupsFromProc) {
-  char tmpl[] = "/tmp/vn_metrics_XXXXXX";
-  ASSERT_TRUE(mkdtemp(tmpl));
-  setenv("VN_ROOT", tmpl, 1);
+  vn_test::RunRoot root("vn_metrics_");
+  const std::string tmpl = root.path();
+  ASSERT_FALSE(tmpl.empty());
   Groups g;
   for (int i = 0; i < MT_NUM_GROUPS; ++i) EXPECT_EQ(mt_get_datagroup(i, g.g), 0) << i;
   EXPECT_EQ(mt_datagroup_valid(MT_GROUP_MEMORY, g.g) & 0x1f, 0x1fu);
@@ -161,8 +162,7 @@ TEST(Metrics, GroupsFromProc) {
   EXPECT_EQ(mt_datagroup_valid(7, g.g), 0u);
   EXPECT_EQ(mt_get_datagroup(4, g.g), -1);
   EXPECT_EQ(mt_get_datagroup_size(4), 0u);
-  ASSERT_EQ(system((std::string("rm -rf ") + tmpl).c_str()), 0);
-  unsetenv("VN_ROOT");
+  ASSERT_TRUE(root.remove());
 }
 
 TEST(Metrics, NetworkDevices) {

@@ -9,6 +9,7 @@
 #include "vn/bytes.h"
 #include "vn/prm.h"
 #include "vn/prm_sr.h"
+#include "vn_test_root.h"
 
 namespace {
 
@@ -88,9 +89,10 @@ TEST(Prm, CallsBeforeInitAreRefused) {
 
 // No current domain under the run root: the group cannot be had (1008); bad arguments: misuse.
 TEST(Prm, InitNeedsADomain) {
-  auto dir = std::filesystem::temp_directory_path() / ("prm_init." + std::to_string(getpid()));
+  vn_test::RunRoot root("prm_init.");
+  const std::filesystem::path dir = root.path();
+  ASSERT_FALSE(dir.empty());
   std::filesystem::create_directories(dir / "var/vn/cfg");
-  setenv("VN_ROOT", dir.c_str(), 1);
   auto cb = [](uint32_t, void*, int, int, int) {};
   int fd = -1;
   EXPECT_EQ(PrmSRCInit("kvq", cb, &fd, 0, 1), -1);
@@ -102,8 +104,6 @@ TEST(Prm, InitNeedsADomain) {
   EXPECT_EQ(PrmErrno, PRM_EINVAL);
   EXPECT_EQ(PrmSRCInit("kvq", cb, &fd, 0, 2), -1);
   EXPECT_EQ(PrmErrno, PRM_EINVAL);
-  std::filesystem::remove_all(dir);
-  unsetenv("VN_ROOT");
 }
 
 }  // namespace

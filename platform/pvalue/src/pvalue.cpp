@@ -1,6 +1,7 @@
 // The protocol value codec: native values <-> relocatable blocks, both byte orders, bounded.
 #include "vn/pvalue.h"
 
+#include <bit>
 #include <cstring>
 
 namespace vn::pval {
@@ -160,6 +161,29 @@ struct Enc {
 
 // ---- decoding: bounded, into native form ----
 
+// The first NUL of p[0, n), or null. Texts in answers are mostly a few bytes long: they are
+// looked at a word at a time here rather than through a library call each.
+const uint8_t *find_nul(const uint8_t *p, size_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    size_t i = 0;
+    for (; i < 64 && n - i >= 8; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      // The lowest flagged byte is the first zero byte (a borrow only flags bytes above it).
+      if (uint64_t z = (w - kOnes) & ~w & kHighs) return p + i + (std::countr_zero(z) >> 3);
+    }
+    if (i < 64) {
+      for (; i < n; ++i)
+        if (p[i] == 0) return p + i;
+      return nullptr;
+    }
+    return static_cast<const uint8_t *>(std::memchr(p + i, 0, n - i));
+  } else {
+    return static_cast<const uint8_t *>(std::memchr(p, 0, n));
+  }
+}
+
 struct Dec {
   vn::Order o;
   Alloc &a;
@@ -189,7 +213,7 @@ struct Dec {
     if (depth > kMaxDepth) return set(err, "value nested too deeply"), false;
     switch (t) {
       case VN_CHAR_PTR: {
-        const void *z = std::memchr(blk, 0, len);
+        const uint8_t *z = find_nul(blk, len);
         if (!z) return set(err, "string without its end"), false;
         size_t n = size_t(static_cast<const uint8_t *>(z) - blk) + 1;
         char *s = static_cast<char *>(get(n));
@@ -225,6 +249,7 @@ struct Dec {
         if (len < 8) return set(err, "structured data cut short"), false;
         uint32_t n = u32(blk);
         if (n > (len - 8) / 16) return set(err, "structured data count beyond its block"), false;
+        if (flat_sd(blk, len, n, depth, out)) return true;
         auto *sd = static_cast<vn_structured_data_t *>(get(8 + 16 * size_t(n)));
         if (!sd) return false;
         sd->element_count = n;
@@ -257,6 +282,59 @@ struct Dec {
         return true;
       }
     }
+  }
+
+  // A structured value of numbers and texts only, with n elements that fit its block, taken
+  // in one allocation: the texts are measured first, then the value and its texts written
+  // together. What it holds is what the general path makes of the same block; any other value,
+  // and any fault or limit, is left to that path (false: nothing taken).
+  bool flat_sd(const uint8_t *blk, size_t len, uint32_t n, unsigned depth, vn_value_t &out) {
+    constexpr uint32_t kFlatMax = 64;
+    if (n > kFlatMax || depth + 1 > kMaxDepth) return false;
+    uint32_t lens[kFlatMax];
+    size_t total = 8 + 16 * size_t(n);  // a multiple of 8
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint8_t *el = blk + 8 + 16 * size_t(i);
+      const uint32_t et = u32(el);
+      if (is_num(int32_t(et))) continue;
+      if (!known(int32_t(et))) return false;
+      const uint32_t off = u32(el + 8);
+      if (off == 0) continue;  // missing element
+      if (et != VN_CHAR_PTR || off >= len) return false;
+      const uint8_t *z = find_nul(blk + off, len - off);
+      if (!z) return false;
+      const size_t k = size_t(z - (blk + off)) + 1;
+      lens[i] = uint32_t(k);
+      total += (k + 7) & ~size_t(7);
+    }
+    if (total > budget) return false;
+    auto *base = static_cast<uint8_t *>(a.get(total));
+    if (!base) return false;  // the general path tells why
+    budget -= total;
+    auto *sd = reinterpret_cast<vn_structured_data_t *>(base);
+    sd->element_count = n;
+    sd->reserved = 0;
+    size_t at = 8 + 16 * size_t(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint8_t *el = blk + 8 + 16 * size_t(i);
+      auto &e = sd->elements[i];
+      const uint32_t et = u32(el);
+      e.data_type = vn_data_type_t(et);
+      e.reserved = 0;
+      if (is_num(int32_t(et))) {
+        num(int32_t(et), el + 8, e.value);
+        continue;
+      }
+      e.value.ptr_void = nullptr;
+      const uint32_t off = u32(el + 8);
+      if (off == 0) continue;
+      char *s = reinterpret_cast<char *>(base + at);
+      std::memcpy(s, blk + off, lens[i]);
+      e.value.ptr_char = s;
+      at += (size_t(lens[i]) + 7) & ~size_t(7);
+    }
+    out.ptr_sd = sd;
+    return true;
   }
 
   // A cell inside block blk[0, len): numbers in place, pointers as offsets from blk.

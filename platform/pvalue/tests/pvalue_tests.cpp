@@ -237,6 +237,45 @@ TEST(PvalueDecode, RoundTripsBothOrders) {
   }
 }
 
+// Structured values of numbers and texts, the common answer: texts of every length around the
+// word and scan boundaries, with bytes that have high bits or are one above zero, null and
+// empty texts, in both orders.
+TEST(PvalueDecode, TextsOfStructuredValuesKeepEveryByte) {
+  std::string bytes;
+  while (bytes.size() < 200) bytes += "\x01\x80\xff\x7f" "abcdefghijklmnopqrstuvwxyz0123456789" "\x01";
+  std::vector<std::string> texts;
+  for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 71, 72, 200}) texts.push_back(bytes.substr(0, n));
+  texts.push_back("\x01");  // a byte one above the end, right before it
+  for (Order o : {Order::little, Order::big}) {
+    for (const std::string &t : texts) {
+      Build m;
+      std::string before = t + "\x01";
+      auto *sd = m.sd({{VN_INT64, 0, I64(-5)},
+                       {VN_CHAR_PTR, 0, P(t.c_str())},
+                       {VN_CHAR_PTR, 0, P(nullptr)},
+                       {VN_UINT32, 0, U32(7)},
+                       {VN_CHAR_PTR, 0, P(before.c_str())},
+                       {VN_CHAR_PTR, 0, P("")}});
+      uint8_t cell[8];
+      Bytes area = enc(VN_SD_PTR, P(sd), o, cell);
+      vn::pval::Arena ar;
+      vn_value_t v;
+      std::string err;
+      ASSERT_TRUE(vn::pval::decode(area.data(), area.size(), o, VN_SD_PTR, cell, ar, v, &err)) << t.size() << err;
+      const vn_structured_data_t *d = v.ptr_sd;
+      ASSERT_EQ(d->element_count, 6u);
+      EXPECT_EQ(d->elements[0].data_type, VN_INT64);
+      EXPECT_EQ(d->elements[0].value.val_int64, -5);
+      EXPECT_EQ(d->elements[1].value.ptr_char, t) << t.size();
+      EXPECT_EQ(d->elements[2].data_type, VN_CHAR_PTR);
+      EXPECT_EQ(d->elements[2].value.ptr_char, nullptr);
+      EXPECT_EQ(d->elements[3].value.val_uint64, 7u);
+      EXPECT_EQ(d->elements[4].value.ptr_char, before) << t.size();
+      EXPECT_STREQ(d->elements[5].value.ptr_char, "");
+    }
+  }
+}
+
 TEST(PvalueDecode, DamagedBlocksAreRefused) {
   Order o = Order::little;
   auto cell_of = [&](uint32_t off, uint32_t len) {
@@ -277,6 +316,14 @@ TEST(PvalueDecode, DamagedBlocksAreRefused) {
       {"nested too deeply", VN_SD_PTR, deep, cell_of(0, uint32_t(deep.size())), "too deeply"},
       {"missing inner elements are fine", VN_CHAR_PTR_ARRAY, Fx{o}.w(2).w(0).w(0).w(0).w(0).w(0).b,
        cell_of(0, 24), nullptr},
+      {"sd text cut at the block's end", VN_SD_PTR,
+       Fx{o}.w(2).w(0).w(VN_INT32).w(0).w(5).w(0).w(VN_CHAR_PTR).w(0).w(40).w(0).s("abcdefghijk", 11).b,
+       cell_of(0, 51), "without its end"},
+      {"sd text offset beyond its block", VN_SD_PTR, Fx{o}.w(1).w(0).w(VN_CHAR_PTR).w(0).w(24).w(0).b,
+       cell_of(0, 24), "inner offset"},
+      {"sd of a text and an unknown type", VN_SD_PTR,
+       Fx{o}.w(2).w(0).w(VN_CHAR_PTR).w(0).w(40).w(0).w(77).w(0).w(0).w(0).s("ab", 3).z(5).b, cell_of(0, 48),
+       "unknown element type"},
   };
   for (auto &c : cases) {
     vn::pval::Arena ar;
@@ -314,6 +361,25 @@ TEST(PvalueDecode, SharedInnerBlocksCannotExplode) {
   vn_value_t v;
   std::string err;
   EXPECT_FALSE(vn::pval::decode(area.data(), area.size(), o, VN_SD_PTR, cell.data(), ar, v, &err));
+  EXPECT_NE(err.find("expands"), std::string::npos) << err;
+}
+
+// Many cells naming one structured value with a long text: each copy is charged in full.
+TEST(PvalueDecode, SharedTextsOfStructuredValuesCannotExplode) {
+  Order o = Order::little;
+  const uint32_t cells = 1000;
+  const uint32_t sd_at = 8 + 8 * cells;
+  Fx f{o};
+  f.w(cells).w(0);
+  for (uint32_t i = 0; i < cells; ++i) f.w(sd_at).w(0);
+  f.w(1).w(0).w(VN_CHAR_PTR).w(0).w(24).w(0).s(std::string(1000, 'x').c_str(), 1000).z(8);
+  Bytes cell(8);
+  vn::store_u32(cell.data(), 0, o);
+  vn::store_u32(cell.data() + 4, uint32_t(f.b.size()), o);
+  vn::pval::Arena ar;
+  vn_value_t v;
+  std::string err;
+  EXPECT_FALSE(vn::pval::decode(f.b.data(), f.b.size(), o, VN_SD_PTR_ARRAY, cell.data(), ar, v, &err));
   EXPECT_NE(err.find("expands"), std::string::npos) << err;
 }
 

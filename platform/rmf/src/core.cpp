@@ -2209,7 +2209,12 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
       RMAttributeValueResponse rsp(this, u, ci, t, c.code, ids);
       RMControlPoint* cp = rcp ? static_cast<RMControlPoint*>(rcp) : rccp;
       rsp.monitorTarget(cp);
+      auto release = [&] {
+        if (c.code == 0x4020) releaseStarts(cp, ids);
+        else releaseEnables(cp, ids);
+      };
       if (c.code == 0x4020) holdStarts(cp, ids);
+      else holdEnables(cp, ids);
       thrown = guarded([&] {
         uint32_t n = uint32_t(c.code == 0x4020 ? md.size() : ids.size());
         if (c.code == 0x4020) {
@@ -2224,10 +2229,10 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
       try {
         rsp.finish(thrown, thrown != nullptr);
       } catch (...) {
-        if (c.code == 0x4020) releaseStarts(cp, ids);  // an answer that failed still ends the start
+        release();  // an answer that failed still ends the hold
         throw;
       }
-      if (c.code == 0x4020) releaseStarts(cp, ids);
+      release();
       break;
     }
     case 0x401F:
@@ -2251,6 +2256,8 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
       for (int32_t id : c.ids) {
         if (c.code == 0x401F) {
           cp->enabled_.erase(id);
+          auto held = cp->enabling_.find(id);
+          if (held != cp->enabling_.end()) held->second = false;  // an enable in flight enters nothing
           continue;
         }
         auto it = cp->started_.find(id);

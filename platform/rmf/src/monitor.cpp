@@ -615,6 +615,23 @@ void RMVuva::holdStarts(RMControlPoint* cp, const std::vector<int32_t>& ids) {
   }
 }
 
+void RMVuva::holdEnables(RMControlPoint* cp, const std::vector<int32_t>& ids) {
+  std::unique_lock<std::mutex> g(cp->fwM_);
+  // One enable of an id in flight, as with starts: a release ends only its own hold.
+  cp->startDone_.wait(g, [&] {
+    for (int32_t id : ids)
+      if (cp->enabling_.count(id)) return false;
+    return true;
+  });
+  for (int32_t id : ids) cp->enabling_[id] = true;
+}
+
+void RMVuva::releaseEnables(RMControlPoint* cp, const std::vector<int32_t>& ids) {
+  std::lock_guard<std::mutex> g(cp->fwM_);
+  for (int32_t id : ids) cp->enabling_.erase(id);
+  cp->startDone_.notify_all();
+}
+
 void RMVuva::releaseStarts(RMControlPoint* cp, const std::vector<int32_t>& ids) {
   std::lock_guard<std::mutex> g(cp->fwM_);
   // The marks go whatever happens below: a start left marked would hold every later start of
@@ -728,7 +745,11 @@ void RMVuva::answerMonitor(wire::Response& r, const std::vector<int32_t>& asked,
         st.fresh = false;
       }
     }
-    if (!it.error && !start && cp) cp->enabled_.insert(id);
+    if (!it.error && !start && cp) {
+      // Entered only for the link that asked: not when it ended (or a disable came) meanwhile.
+      auto held = cp->enabling_.find(id);
+      if (held != cp->enabling_.end() && held->second) cp->enabled_.insert(id);
+    }
     out.push_back(std::move(it));
   }
   r.items = std::move(out);
@@ -762,6 +783,7 @@ void RMVuva::syntheticStops() {
     s.pers.assign(cp->enabled_.begin(), cp->enabled_.end());
     cp->started_.clear();
     cp->enabled_.clear();
+    for (auto& [id, live] : cp->enabling_) live = false;
   }
   postEvent([this, stops] {
     auto u = std::make_shared<Unit>();

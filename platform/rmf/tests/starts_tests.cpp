@@ -1,6 +1,7 @@
 // Starts of monitoring as the command threads run them: one start of an id in flight at a time
 // (a second waits for the first's release, so the first release cannot end the second's hold),
-// and a start answered after its link ended leaves nothing started behind.
+// and a start answered after its link ended leaves nothing started behind. Enables of
+// notification are held the same way.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -56,10 +57,10 @@ class Starts : public ::testing::Test {
     unsetenv("VN_ROOT");
     std::filesystem::remove_all(home_);
   }
-  // The manager answers the start of kId with a value.
-  void answer() {
+  // The manager answers the start (or the enable) of kId with a value.
+  void answer(uint16_t code = 0x4020) {
     wire::Response r;
-    r.code = 0x4020;
+    r.code = code;
     r.cp_kind = wire::kCpClass;
     wire::RspItem it;
     it.index = uint32_t(kId);
@@ -72,6 +73,10 @@ class Starts : public ::testing::Test {
     std::lock_guard<std::mutex> g(cp_->fwM_);
     auto it = cp_->started_.find(kId);
     return {it != cp_->started_.end(), it != cp_->started_.end() && it->second.pending};
+  }
+  bool enabled() {
+    std::lock_guard<std::mutex> g(cp_->fwM_);
+    return cp_->enabled_.count(kId) != 0;
   }
   // A second start's hold on another command thread: `held` once it passed.
   std::thread second(std::atomic<bool>& held) {
@@ -115,6 +120,25 @@ TEST_F(Starts, AStartAnsweredAfterItsLinkEndedIsNotEntered) {
   answer();
   vuva_->releaseStarts(cp_, ids_);
   EXPECT_EQ(entry(), std::make_pair(true, false));
+}
+
+TEST_F(Starts, AnEnableAnsweredAfterItsLinkEndedIsNotEntered) {
+  vuva_->holdEnables(cp_, ids_);
+  vuva_->syntheticStops();
+  std::atomic<bool> held{false};
+  std::thread t([&] {
+    vuva_->holdEnables(cp_, ids_);  // the next link's enable of the same id
+    held = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(held) << "two enables of one id in flight";
+  answer(0x401E);
+  EXPECT_FALSE(enabled()) << "enabled for a link that is gone";
+  vuva_->releaseEnables(cp_, ids_);
+  t.join();
+  answer(0x401E);
+  vuva_->releaseEnables(cp_, ids_);
+  EXPECT_TRUE(enabled());
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "vn/cu_error.h"
 #include "vn/sr.h"
 #include "vn/sr_format.h"
+#include "vn_test_root.h"
 
 namespace fs = std::filesystem;
 
@@ -71,9 +72,8 @@ vn_value_t i32(int32_t x) {
 class Registry : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/sr_tests.XXXXXX";
-    root_ = mkdtemp(tmpl);
-    setenv("VN_ROOT", root_.c_str(), 1);
+    root_ = run_root_.make("sr_tests.");
+    ASSERT_FALSE(root_.empty());
     home_ = root_ + "/home";
     setenv("VN_SR_FS_HOME", home_.c_str(), 1);
     ASSERT_EQ(sr_open_tree_1(&tree_, 0, 0, 0), 0);
@@ -82,7 +82,6 @@ class Registry : public ::testing::Test {
   void TearDown() override {
     vn::sr::g_write_step_hook = nullptr;
     sr_close_tree_1(tree_);
-    fs::remove_all(root_);
   }
 
   // T: K char_ptr primary key, V int32 default 5.
@@ -126,6 +125,7 @@ class Registry : public ::testing::Test {
     return std::string(d ? d : ".") + "/" + tool;
   }
 
+  vn_test::RunRoot run_root_;
   std::string root_, home_;
   sr_tree_t* tree_ = nullptr;
 };

@@ -8,6 +8,7 @@
 #include "vn/sxm.h"
 #include "vn/sxm_proto.h"
 #include "vn/sxm_table.h"
+#include "vn_test_root.h"
 
 namespace {
 
@@ -327,9 +328,8 @@ TEST(SxmTable, SignalNames) {
 }
 
 TEST(SxmClient, RefusesWithoutMasterAndForOtherHosts) {
-  char dir[] = "/tmp/vn-sxmc-XXXXXX";
-  ASSERT_TRUE(mkdtemp(dir));
-  setenv("VN_ROOT", dir, 1);
+  vn_test::RunRoot root("vn-sxmc-");
+  ASSERT_FALSE(root.path().empty());
   char buf[400];
   short len = sizeof buf;
   int cont = SXM_NEWREQUEST;
@@ -347,7 +347,6 @@ TEST(SxmClient, RefusesWithoutMasterAndForOtherHosts) {
             SXM_ENOMASTER);
   EXPECT_EQ(cont, SXM_END);
   EXPECT_STREQ(sxm_strerror(SXM_ENOTSUPP), "the request is not served by this subsystem");
-  rmdir(dir);
 }
 
 }  // namespace

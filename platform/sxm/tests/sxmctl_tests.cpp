@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vn_e2e.h"
+#include "vn_test_root.h"
 
 namespace {
 
@@ -15,20 +16,10 @@ using namespace vn_e2e;
 class SxmCtl : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vn-sxmctl-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    root_ = tmpl;
-    setenv("VN_ROOT", root_.c_str(), 1);
-    Cmd r = sh(bin("sxmmstr") + " -t 10");
-    ASSERT_EQ(r.code, 0) << r.out;
-    master_ = std::atoi(slurp(root_ + "/var/vn/sxm/sxmmstr.pid").c_str());
-    ASSERT_GT(master_, 0);
-  }
-  void TearDown() override {
-    end_processes_of_root(root_);
-    if (master_ > 0 && alive(master_)) kill(master_, SIGKILL);
-    sh("rm -rf " + root_);
-    unsetenv("VN_ROOT");
+    root_ = run_root_.make("vn-sxmctl-");
+    ASSERT_FALSE(root_.empty());
+    std::string out;
+    ASSERT_TRUE(run_root_.start_master(&out)) << out;
   }
   // sxmctl with standard output and error on a pipe whose reader has closed it; its wait status.
   static int without_reader(const std::vector<std::string> &args) {
@@ -52,8 +43,8 @@ class SxmCtl : public ::testing::Test {
     waitpid(c, &st, 0);
     return st;
   }
+  vn_test::RunRoot run_root_;
   std::string root_;
-  pid_t master_ = -1;
 };
 
 TEST_F(SxmCtl, ExitStatusStandsWhenTheOutputIsGone) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "vn_small_fs.h"
+#include "vn_test_root.h"
 
 #include <filesystem>
 #include <cstdlib>
@@ -28,6 +29,7 @@ namespace {
 
 using namespace vn::tr;
 
+vn_test::RunRoot g_root;
 std::string g_dir;
 
 std::vector<uint8_t> slurp(const std::string& p) {
@@ -86,17 +88,15 @@ std::vector<Slot> records_of(const std::string& path, std::string* problem = nul
 class Tr : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/vn_tr_tests.XXXXXX";
-    g_dir = mkdtemp(tmpl);
-    setenv("VN_ROOT", g_dir.c_str(), 1);
+    g_dir = g_root.make("vn_tr_tests.");
+    ASSERT_FALSE(g_dir.empty());
     tr_category_description_t vqd[] = {
         {0, "init", 1, 0}, {1, "cci", 1, 0}, {2, "msgs", 0, 0}, {3, "nodestat", 1, 0}};
     ASSERT_EQ(tr_ms_register_component_1("_VQD", vqd_levels, vqd, 4, vqd_files), 0);
     tr_category_description_t sec[] = {{0, "Errors", 1, 0}, {1, "Info", 1, 0}, {2, "Floor", 0, 2}};
     ASSERT_EQ(tr_register_component_1("_SEC", sec_levels, sec, 3), 0);
   }
-  // Every test runs in a process of its own: each would leave a folder behind.
-  static void TearDownTestSuite() { std::filesystem::remove_all(g_dir); }
+  // Every test runs in a process of its own; its root goes at exit, VN_ROOT naming it until then.
   std::string file(const std::string& name, uint32_t size = 8192) {
     std::string p = g_dir + "/" + name;
     EXPECT_EQ(tr_set_size_1(size), 0);

@@ -12,6 +12,7 @@
 #include "gauge_rm.h"
 #include "vn/files.h"
 #include "vn/rm_wire.h"
+#include "vn_test_root.h"
 
 using namespace gauge;
 using namespace vorn_rmf;
@@ -32,10 +33,8 @@ Attr num(int32_t id, uint32_t n) { return {id, VN_UINT32, "", n}; }
 class SensorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char t[] = "/tmp/gauge_sensor.XXXXXX";
-    ASSERT_TRUE(mkdtemp(t));
-    dir_ = t;
-    setenv("VN_ROOT", dir_.c_str(), 1);
+    dir_ = root_.make("gauge_sensor.");
+    ASSERT_FALSE(dir_.empty());
     fs::create_directories(dir_ + "/var/vn/cfg");
     wire::Cdb cdb;
     cdb.max_class_id = 0x63;
@@ -46,11 +45,7 @@ class SensorTest : public ::testing::Test {
     cls_ = static_cast<SensorRccp*>(vuva_->createRCCP(kClassName, &e));
     ASSERT_TRUE(cls_) << (e ? e->cu_msg_default : "");
   }
-  void TearDown() override {
-    vuva_.reset();
-    unsetenv("VN_ROOT");
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
+  void TearDown() override { vuva_.reset(); }
 
   // The new sensor, or null with *msg the error's message text.
   SensorRcp* define(const std::vector<Attr>& attrs, std::string* msg = nullptr, uint32_t options = 0,
@@ -114,6 +109,7 @@ class SensorTest : public ::testing::Test {
     return out;
   }
 
+  vn_test::RunRoot root_;
   std::string dir_;
   std::unique_ptr<GaugeRMVuva> vuva_;
   SensorRccp* cls_ = nullptr;

@@ -18,6 +18,7 @@
 #include "machrm.h"
 #include "procpoll.h"
 #include "class_file.h"
+#include "vn_test_root.h"
 
 using namespace machrm;
 using namespace vorn_rmf2v;
@@ -29,18 +30,15 @@ const tr_category_description_t cats[] = {{0, "Errors", 1, 0}, {1, "Info", 1, 0}
 class Classes : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char t[] = "/tmp/vn_machrm_XXXXXX";
-    root_ = mkdtemp(t);
-    setenv("VN_ROOT", root_.c_str(), 1);
+    root_ = run_root_.make("vn_machrm_");
+    ASSERT_FALSE(root_.empty());
     ASSERT_TRUE(machrm_test::writeClassFile());
     pTrace = vorn_base::CTraceManager::newComponent("_HOD", cats, 2);
     vuva_ = new MachRMVuva("ZRQ.MachRM", 1);
   }
   static void TearDownTestSuite() {
     delete vuva_;
-    std::string c = "rm -rf " + root_;
-    if (system(c.c_str()) != 0) ADD_FAILURE() << c;
-    unsetenv("VN_ROOT");
+    if (!run_root_.remove()) ADD_FAILURE() << root_;
   }
   static RMRccp* cls(const char* name) {
     if (RMRccp* c = vuva_->findRccpByName(name)) return c;
@@ -71,6 +69,7 @@ class Classes : public ::testing::Test {
     tree->unmountTree();
     return out;
   }
+  static inline vn_test::RunRoot run_root_;
   static std::string root_;
   static MachRMVuva* vuva_;
 };

@@ -20,23 +20,18 @@
 #include "netdev.h"
 #include "procpoll.h"
 #include "watch.h"
+#include "vn_test_root.h"
 
 using namespace machrm;
 
 namespace {
 
 struct RunRoot {
-  std::string dir;
-  RunRoot() {
-    char t[] = "/tmp/vn_host_XXXXXX";
-    dir = mkdtemp(t);
-    setenv("VN_ROOT", dir.c_str(), 1);
-    mkdir((dir + "/etc").c_str(), 0755);
-  }
+  vn_test::RunRoot root{"vn_host_"};
+  std::string dir = root.path();
+  RunRoot() { mkdir((dir + "/etc").c_str(), 0755); }
   ~RunRoot() {
-    unsetenv("VN_ROOT");
-    std::string cmd = "rm -rf " + dir;
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+    if (!root.remove()) ADD_FAILURE() << dir;
   }
   void put(const std::string& rel, const std::string& text) { std::ofstream(dir + rel) << text; }
 };

@@ -18,6 +18,7 @@
 #include "class_file.h"
 #include "vn/files.h"
 #include "vn/root.h"
+#include "vn_test_root.h"
 
 using namespace machrm;
 using namespace vorn_rmf2v;
@@ -157,16 +158,13 @@ int main(int argc, char** argv) {
       "ip link add eth7 type veth peer name tr0 && ip link add fi0 type veth peer name atm0 && "
       "ip link add tr type veth peer name q1 && ip link set eth7 up && ip link set tr0 up";
   if (system(setup) != 0) return 1;
-  char t[] = "/tmp/vn_machrm_ns_XXXXXX";
-  std::string root = mkdtemp(t);
-  setenv("VN_ROOT", root.c_str(), 1);
-  if (!machrm_test::writeClassFile()) return 1;
+  vn_test::RunRoot root("vn_machrm_ns_");
+  if (root.path().empty() || !machrm_test::writeClassFile()) return 1;
   pTrace = vorn_base::CTraceManager::newComponent("_HOD", cats, 2);
   vuva = new MachRMVuva("ZRQ.MachRM", 1);
   ::testing::InitGoogleTest(&argc, argv);
   int rc = RUN_ALL_TESTS();
   delete vuva;
-  std::string c = "rm -rf " + root;
-  if (system(c.c_str()) != 0) rc = 1;
+  if (!root.remove()) rc = 1;
   return rc;
 }

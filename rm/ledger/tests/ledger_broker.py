@@ -12,9 +12,11 @@ kvqd does not itself start a manager again that died; the controller starts it h
 ledger_broker.py --rmd PATH --client PATH --installed DIR. Environment: VN_BIN_DIR, VN_SOURCE_DIR."""
 import argparse
 import os
+import queue
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.environ["VN_SOURCE_DIR"], "rm/host/tests"))
@@ -30,17 +32,38 @@ def client(node, flt, timeout=120):
     return r.stdout
 
 
+def said(proc, word, what, node, limit=120):
+    """Waits up to `limit` seconds for a line of proc's stderr holding word; a client that hangs
+    fails the run with the node's log instead of running into the test's limit."""
+    lines = queue.Queue()
+
+    def read():
+        for line in proc.stderr:
+            lines.put(line)
+            if word in line:
+                return
+        lines.put(None)
+
+    threading.Thread(target=read, daemon=True).start()
+    end = time.time() + limit
+    while True:
+        try:
+            line = lines.get(timeout=max(0.0, end - time.time()))
+        except queue.Empty:
+            bn.fail("%s did not get going in %d s\n%s" % (what, limit, node.log()))
+        if line is None:
+            bn.fail("%s ended before it got going: exit %s\n%s" % (what, proc.wait(), node.log()))
+        if word in line:
+            return
+
+
 def killed_in_a_stream(node, rmd):
     # A client watching RecordsRemoved across the restart; told by a line when the manager is back.
     watch = subprocess.Popen([CLIENT, "--gtest_also_run_disabled_tests", "--gtest_filter=Broker.DISABLED_WatchAcrossRestart"],
                              env=node.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True)
     try:
-        for line in watch.stderr:
-            if "watching" in line:
-                break
-        else:
-            bn.fail("the watcher never got going:\n" + watch.stdout.read())
+        said(watch, "watching", "the watcher", node)
         stream_and_kill(node, rmd)
         watch.stdin.write("back\n")
         watch.stdin.flush()
@@ -59,11 +82,7 @@ def stream_and_kill(node, rmd):
     w = subprocess.Popen([CLIENT, "--gtest_also_run_disabled_tests", "--gtest_filter=Broker.DISABLED_Stream"],
                          env=node.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        for line in w.stderr:
-            if "streaming" in line:
-                break
-        else:
-            bn.fail("the writer never got going:\n" + w.stdout.read())
+        said(w, "streaming", "the writer", node)
         time.sleep(0.5)
         pid = node.pid_of(rmd)
         if not pid:

@@ -16,6 +16,7 @@
 
 #include "vn/cu_types.h"
 #include "vn/ledger_file.h"
+#include "vn_test_root.h"
 
 namespace fs = std::filesystem;
 using namespace ledger;
@@ -70,8 +71,8 @@ std::vector<FieldValue> every_type() {
 class LedgerFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char t[] = "/tmp/ledger_file.XXXXXX";
-    dir_ = mkdtemp(t);
+    dir_ = folder_.make("ledger_file.", vn_test::RunRoot::Env::kLeave);
+    ASSERT_FALSE(dir_.empty());
     path_ = dir_ + "/auditlog";
     bak_ = path_ + ".bak";
     std::vector<uint32_t> all;
@@ -81,7 +82,6 @@ class LedgerFile : public ::testing::Test {
     schema_.tpl[{0, 3}] = {};
     schema_.tpl[{1, 2}] = {T_CHAR_PTR};
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<AuditLogFile> open(AuditLogFile::Start expect) {
     auto f = std::make_unique<AuditLogFile>(path_, bak_, schema_);
@@ -119,6 +119,7 @@ class LedgerFile : public ::testing::Test {
     close(fd);
   }
 
+  vn_test::RunRoot folder_;
   std::string dir_, path_, bak_;
   TestSchema schema_;
 };

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ledgerrm.h"
+#include "vn_test_root.h"
 
 namespace {
 
@@ -18,9 +19,8 @@ std::string text(const cu_error_t* e) {
 }
 
 TEST(LedgerFrame, ClassesByExactNameWithTheManagersMessages) {
-  char t[] = "/tmp/vn_ledgerrm_XXXXXX";
-  std::string root = mkdtemp(t);
-  setenv("VN_ROOT", root.c_str(), 1);
+  vn_test::RunRoot root("vn_ledgerrm_");
+  ASSERT_FALSE(root.path().empty());
   ledger::pTrace = vorn_base::CTraceManager::newComponent("_LRD", ledgerrm::kLedgerSettings.traceCategories, 2);
   {
     ledgerrm::LedgerRMVuva cp(ledgerrm::kLedgerSettings, 1);
@@ -49,9 +49,7 @@ TEST(LedgerFrame, ClassesByExactNameWithTheManagersMessages) {
     }
     EXPECT_NE(cp.getTree(), nullptr);
   }
-  std::string c = "rm -rf " + root;
-  EXPECT_EQ(system(c.c_str()), 0);
-  unsetenv("VN_ROOT");
+  EXPECT_TRUE(root.remove());
 }
 
 }  // namespace

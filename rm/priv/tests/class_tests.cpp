@@ -13,6 +13,7 @@
 
 #include "privrm.h"
 #include "vn/files.h"
+#include "vn_test_root.h"
 
 using namespace privrm;
 using namespace vorn_rmf;
@@ -25,9 +26,8 @@ namespace {
 class ClassTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char t[] = "/tmp/privrm_class.XXXXXX";
-    ASSERT_TRUE(mkdtemp(t));
-    dir_ = t;
+    dir_ = folder_.make("privrm_class.", vn_test::RunRoot::Env::kLeave);
+    ASSERT_FALSE(dir_.empty());
     setenv("VN_ROOT", (dir_ + "/root").c_str(), 1);
     fs::create_directories(dir_ + "/root/var/vn/cfg");
     wire::Cdb cdb;
@@ -43,7 +43,6 @@ class ClassTest : public ::testing::Test {
     cls_.reset();
     vuva_.reset();
     unsetenv("VN_ROOT");
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
   std::string file(const std::string& name, const std::string& text) {
     std::string p = dir_ + "/" + name;
@@ -87,6 +86,7 @@ class ClassTest : public ::testing::Test {
     return static_cast<LPCommandsRcp*>(cls_->createRCP(&h, v.data(), uint32_t(v.size())));
   }
 
+  vn_test::RunRoot folder_;
   std::string dir_, cmd_, filter_;
   std::unique_ptr<vorn_rmf3v::RMVuva> vuva_;
   std::unique_ptr<LPCommandsRccp> cls_;

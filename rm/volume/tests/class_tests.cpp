@@ -12,6 +12,7 @@
 
 #include "vn/files.h"
 #include "volume_rm.h"
+#include "vn_test_root.h"
 
 using namespace volume;
 using namespace vorn_rmf;
@@ -24,9 +25,8 @@ class ClassTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (system("command -v mke2fs >/dev/null && command -v mkswap >/dev/null") != 0) GTEST_SKIP() << "no mke2fs";
-    char t[] = "/tmp/volume_class.XXXXXX";
-    ASSERT_TRUE(mkdtemp(t));
-    dir_ = t;
+    dir_ = folder_.make("volume_class.", vn_test::RunRoot::Env::kLeave);
+    ASSERT_FALSE(dir_.empty());
     setenv("VN_ROOT", (dir_ + "/root").c_str(), 1);
     fs::create_directories(dir_ + "/root/var/vn/cfg");
     fs::create_directories(dir_ + "/mnt");
@@ -52,7 +52,6 @@ class ClassTest : public ::testing::Test {
   void TearDown() override {
     vuva_.reset();
     unsetenv("VN_ROOT");
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
   void put(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
   void partitions(const std::vector<std::string>& names) {
@@ -81,6 +80,7 @@ class ClassTest : public ::testing::Test {
     }
     return out;
   }
+  vn_test::RunRoot folder_;
   std::string dir_;
   Paths p_;
   std::unique_ptr<VolumeRMVuva> vuva_;

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "vn/volume_fs.h"
+#include "vn_test_root.h"
 
 using namespace volume;
 namespace fs = std::filesystem;
@@ -219,22 +220,21 @@ TEST(VolumeSpace, Figures) {
 class Dir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char t[] = "/tmp/volume_tests.XXXXXX";
-    ASSERT_TRUE(mkdtemp(t));
-    dir_ = t;
+    dir_ = folder_.make("volume_tests.", vn_test::RunRoot::Env::kLeave);
+    ASSERT_FALSE(dir_.empty());
     p_.fstab = dir_ + "/fstab";
     p_.mtab = dir_ + "/mtab";
     p_.mounts = dir_ + "/mounts";
     p_.partitions = dir_ + "/partitions";
     p_.allowRegular = true;
   }
-  void TearDown() override { fs::remove_all(dir_); }
   void put(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
   std::string get(const std::string& path) {
     std::string s;
     read_table(path, s);
     return s;
   }
+  vn_test::RunRoot folder_;
   std::string dir_;
   Paths p_;
 };

@@ -17,6 +17,7 @@
 #include "acl_internal.h"
 #include "vn/cu_error.h"
 #include "vn/sec_idctx.h"
+#include "vn_test_root.h"
 
 namespace {
 
@@ -655,19 +656,16 @@ TEST(AclVerify, BrokerPolicy) {
 
 class AclFiles : public ::testing::Test {
  protected:
+  vn_test::RunRoot root;
   std::string dir, file, cache;
   void SetUp() override {
-    char t[] = "/tmp/acl_files_XXXXXX";
-    dir = mkdtemp(t);
+    dir = root.make("acl_files_", vn_test::RunRoot::Env::kLeave);
+    ASSERT_FALSE(dir.empty());
     file = dir + "/x.acl";
     cache = file + ".cacl";
     acl__sys_reset();
   }
-  void TearDown() override {
-    acl__sys_reset();
-    std::string cmd = "rm -rf '" + dir + "'";
-    (void)!system(cmd.c_str());
-  }
+  void TearDown() override { acl__sys_reset(); }
   void write(const std::string &path, const std::string &s, mode_t mode = 0644) {
     std::ofstream(path, std::ios::binary) << s;
     chmod(path.c_str(), mode);

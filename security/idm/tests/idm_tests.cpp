@@ -12,20 +12,19 @@
 
 #include "../../mal/tests/error_text.h"
 #include "vn/sec_idm.h"
+#include "vn_test_root.h"
 
 namespace {
 
 class Root : public ::testing::Test {
  protected:
+  vn_test::RunRoot root;
   std::string dir;
   void SetUp() override {
-    char t[] = "/tmp/vn_idm_XXXXXX";
-    ASSERT_NE(mkdtemp(t), nullptr);
-    dir = t;
-    setenv("VN_ROOT", t, 1);
+    dir = root.make("vn_idm_");
+    ASSERT_FALSE(dir.empty());
     ASSERT_EQ(std::system(("mkdir -p " + dir + "/var/vn/cfg " + dir + "/usr/sbin/vorn/cfg").c_str()), 0);
   }
-  void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
   std::string path(const std::string &fixed) const { return dir + fixed; }
   // Writes a file dated `stamp` (seconds), so that changes within a test are seen.
   void write(const std::string &fixed, const std::string &text, time_t stamp) {

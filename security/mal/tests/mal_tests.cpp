@@ -11,25 +11,25 @@
 
 #include "error_text.h"
 #include "vn/sec_mal.h"
+#include "vn_test_root.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+vn_test::RunRoot g_root;
 std::string g_dir;
 
 // The configuration path is chosen once per process: every case rewrites this one file.
 class Env : public ::testing::Environment {
  public:
   void SetUp() override {
-    char t[] = "/tmp/vn_mal_XXXXXX";
-    ASSERT_NE(mkdtemp(t), nullptr);
-    g_dir = t;
-    setenv("VN_ROOT", t, 1);
+    g_dir = g_root.make("vn_mal_");
+    ASSERT_FALSE(g_dir.empty());
     setenv("VN_SEC_CONFIG", (g_dir + "/vnsec.cfg").c_str(), 1);
     sec__init_once();
   }
-  void TearDown() override { std::system(("rm -rf " + g_dir).c_str()); }
+  // The root goes at exit, VN_ROOT naming it until then.
 };
 const auto *g_env = ::testing::AddGlobalTestEnvironment(new Env);
 

@@ -8,19 +8,13 @@
 #include <string>
 
 #include "vn/mss_files.h"
+#include "vn_test_root.h"
 
 namespace {
 
 struct Dir {
-  std::string d;
-  Dir() {
-    char t[] = "/tmp/mss_files_XXXXXX";
-    d = mkdtemp(t);
-  }
-  ~Dir() {
-    std::string cmd = "rm -rf '" + d + "'";
-    (void)!system(cmd.c_str());
-  }
+  vn_test::RunRoot root{"mss_files_", vn_test::RunRoot::Env::kLeave};
+  std::string d = root.path();
 };
 
 TEST(MssFiles, TestTimeOpenModes) {

@@ -11,6 +11,7 @@
 
 #include "vn/sec.h"
 #include "vn/sec_hostkey.h"
+#include "vn_test_root.h"
 
 namespace {
 
@@ -32,18 +33,16 @@ std::vector<uint8_t> fileBytes(const std::string& path) {
 }
 
 struct Dir {
-  std::string d;
+  vn_test::RunRoot root{"vn_hostkey_", vn_test::RunRoot::Env::kLeave};
+  std::string d = root.path();
   Dir() {
-    char t[] = "/tmp/vn_hostkey_XXXXXX";
-    d = mkdtemp(t);
     setenv("VNSEC_TESTING_PVTK_FILE", (d + "/key.qkf").c_str(), 1);
     setenv("VNSEC_TESTING_PUBK_FILE", (d + "/key.pkf").c_str(), 1);
   }
   ~Dir() {
     unsetenv("VNSEC_TESTING_PVTK_FILE");
     unsetenv("VNSEC_TESTING_PUBK_FILE");
-    std::string c = "rm -rf " + d;
-    if (system(c.c_str()) != 0) ADD_FAILURE();
+    if (!root.remove()) ADD_FAILURE();
   }
 };
 

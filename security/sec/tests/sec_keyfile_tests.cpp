@@ -10,17 +10,14 @@
 #include <vector>
 
 #include "vn/sec_keys.h"
+#include "vn_test_root.h"
 
 namespace {
 
 struct File {
-  std::string dir, path;
-  File() {
-    char t[] = "/tmp/vn_tkf_XXXXXX";
-    dir = mkdtemp(t);
-    path = dir + "/k";
-  }
-  ~File() { EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0); }
+  vn_test::RunRoot root{"vn_tkf_", vn_test::RunRoot::Env::kLeave};
+  std::string dir = root.path(), path = dir + "/k";
+  ~File() { EXPECT_TRUE(root.remove()); }
   int add(int32_t version, unsigned char fill) {
     unsigned char v[8];
     for (auto& b : v) b = fill;

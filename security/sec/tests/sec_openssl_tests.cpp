@@ -17,6 +17,7 @@
 #include "vn/mss_rsa.h"
 #include "vn/sec_hostkey.h"
 #include "vn/sec_keys.h"
+#include "vn_test_root.h"
 
 namespace {
 
@@ -55,8 +56,8 @@ const Pair& pair(int method) {
   sec_release_host_token(&pv);
   sec_release_host_token(&pb);
   // The own form, through the key file path as the daemon asks for it.
-  char dir[] = "/tmp/vn_sslkeys_XXXXXX";
-  std::string d = mkdtemp(dir);
+  vn_test::RunRoot dir("vn_sslkeys_", vn_test::RunRoot::Env::kLeave);
+  std::string d = dir.path();
   std::string qkf = d + "/q";
   sec_buffer_desc tok{0, nullptr};
   {
@@ -69,8 +70,6 @@ const Pair& pair(int method) {
   unsetenv("VNSEC_TESTING_PVTK_FILE");
   p.own = material(tok);
   sec_release_host_token(&tok);
-  unlink(qkf.c_str());
-  rmdir(d.c_str());
   return p;
 }
 

@@ -7,6 +7,7 @@
 
 #include "vn/sec.h"
 #include "vn/sec_mal.h"
+#include "vn_test_root.h"
 
 namespace {
 
@@ -39,10 +40,8 @@ const sec_mech_ops_t kTwo = {77, "tworound", two_accept, two_initiate, nullptr, 
 class Config : public ::testing::Environment {
  public:
   void SetUp() override {
-    char t[] = "/tmp/vn_sec_XXXXXX";
-    ASSERT_NE(mkdtemp(t), nullptr);
-    dir = t;
-    setenv("VN_ROOT", t, 1);
+    dir = root.make("vn_sec_");
+    ASSERT_FALSE(dir.empty());
     std::string cfg = dir + "/vnsec.cfg";
     FILE *f = std::fopen(cfg.c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -51,7 +50,8 @@ class Config : public ::testing::Environment {
     setenv("VN_SEC_CONFIG", cfg.c_str(), 1);
     ASSERT_EQ(sec_register_mechanism(&kTwo), 0);
   }
-  void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+  // The root goes at exit, VN_ROOT naming it until then.
+  vn_test::RunRoot root;
   std::string dir;
 };
 const auto *g_config = ::testing::AddGlobalTestEnvironment(new Config);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vn/sec_hostkey.h"
+#include "vn_test_root.h"
 
 namespace {
 
@@ -49,17 +50,15 @@ Bytes record(const std::string& name, const Bytes& tok, uint32_t active = 0, uin
 }
 
 struct Dir {
-  std::string d, list;
+  vn_test::RunRoot root{"vn_thl_", vn_test::RunRoot::Env::kLeave};
+  std::string d = root.path(), list;
   Dir() {
-    char t[] = "/tmp/vn_thl_XXXXXX";
-    d = mkdtemp(t);
     list = d + "/vn_has.thl";
     setenv("VNSEC_TESTING_THL_FILE", list.c_str(), 1);
   }
   ~Dir() {
     unsetenv("VNSEC_TESTING_THL_FILE");
-    std::string c = "rm -rf " + d;
-    if (system(c.c_str()) != 0) ADD_FAILURE();
+    if (!root.remove()) ADD_FAILURE();
   }
   void write(const Bytes& b) const {
     std::ofstream(list, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));

@@ -24,6 +24,7 @@
 #include "fixture.h"
 #include "vn/bytes.h"
 #include "vn/root.h"
+#include "vn_test_root.h"
 
 namespace fake {
 
@@ -75,9 +76,8 @@ class Broker {
   using Handler = std::function<void(Broker &, const Msg &)>;
 
   Broker(vn::Order rec_order, Handler h) : o_(rec_order), handler_(std::move(h)) {
-    char tmpl[] = "/tmp/vn-vqfake-XXXXXX";
-    root_ = mkdtemp(tmpl) ? tmpl : "";
-    setenv("VN_ROOT", root_.c_str(), 1);
+    root_ = run_root_.make("vn-vqfake-");
+    if (root_.empty()) return;
     std::string dir = vn::root_path("/var/vn/IW/soc/vq");
     std::string mk = "mkdir -p " + dir + " " + root_ + "/var/tmp";
     if (std::system(mk.c_str()) != 0) return;
@@ -94,12 +94,6 @@ class Broker {
     drop();
     if (th_.joinable()) th_.join();
     if (lfd_ >= 0) close(lfd_);
-    if (!root_.empty()) {
-      std::string rm = "rm -rf " + root_;
-      int rc = std::system(rm.c_str());
-      (void)rc;
-    }
-    unsetenv("VN_ROOT");
   }
 
   vn::Order order() const { return o_; }
@@ -270,6 +264,7 @@ class Broker {
   vn::Order o_;
   std::atomic<vn::Order> client_{vn::host_order()};  // set by the reading thread, read by senders
   Handler handler_;
+  vn_test::RunRoot run_root_;
   std::string root_;
   int lfd_ = -1, fd_ = -1;
   uint32_t rseq_ = 0;

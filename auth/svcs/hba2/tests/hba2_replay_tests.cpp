@@ -17,6 +17,7 @@
 
 #include "hba2_test_util.h"
 #include "vn/hba2_replay.h"
+#include "vn_test_root.h"
 
 namespace {
 
@@ -26,9 +27,8 @@ std::vector<int> g_feb;
 class Hba2Replay : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/hba2rpl.XXXXXX";
-    root_ = mkdtemp(tmpl);
-    setenv("VN_ROOT", root_.c_str(), 1);
+    root_ = run_root_.make("hba2rpl.");
+    ASSERT_FALSE(root_.empty());
     std::filesystem::create_directories(root_ + "/var/vn/IW/run/vncas");
     g_ttl = 300;
     g_filemin = 4096;
@@ -39,8 +39,6 @@ class Hba2Replay : public ::testing::Test {
   }
   void TearDown() override {
     hba2__replay_reset();
-    std::filesystem::remove_all(root_);
-    unsetenv("VN_ROOT");
   }
   std::string log() const { return root_ + HBA2_C_RPL_PATH; }
   static int check(int64_t time, uint64_t nonce) {
@@ -55,6 +53,7 @@ class Hba2Replay : public ::testing::Test {
     hba2__replay_reset();
     ASSERT_EQ(hba2__replay_protection_init(), 0);
   }
+  vn_test::RunRoot run_root_;
   std::string root_;
 };
 

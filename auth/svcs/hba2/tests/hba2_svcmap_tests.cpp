@@ -9,6 +9,7 @@
 
 #include "hba2_test_util.h"
 #include "vn/hba2_svcmap.h"
+#include "vn_test_root.h"
 
 namespace {
 
@@ -90,22 +91,20 @@ TEST(Hba2Svcmap, TimeToLiveTable) {
 class Hba2MapFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/hba2map.XXXXXX";
-    root_ = mkdtemp(tmpl);
-    setenv("VN_ROOT", root_.c_str(), 1);
+    root_ = run_root_.make("hba2map.");
+    ASSERT_FALSE(root_.empty());
     std::filesystem::create_directories(root_ + "/var/vn/cfg");
     std::filesystem::create_directories(root_ + "/usr/sbin/vorn/cfg");
   }
   void TearDown() override {
     hba2__svcmap_clear();
-    std::filesystem::remove_all(root_);
-    unsetenv("VN_ROOT");
   }
   void put(const char *fixed, const std::string &text, mode_t mode = 0644) {
     std::string p = root_ + fixed;
     std::ofstream(p) << text;
     chmod(p.c_str(), mode);
   }
+  vn_test::RunRoot run_root_;
   std::string root_;
 };
 

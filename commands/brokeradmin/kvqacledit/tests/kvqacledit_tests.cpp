@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "acledit.h"
+#include "vn_test_root.h"
 
 namespace {
 
@@ -35,15 +36,13 @@ std::string slurp(const std::string &p) {
 class Edit : public ::testing::Test {
  protected:
   void SetUp() override {
-    char t[] = "/tmp/vn-acledit-XXXXXX";
-    ASSERT_TRUE(mkdtemp(t));
-    root_ = t;
+    root_ = run_root_.make("vn-acledit-", vn_test::RunRoot::Env::kLeave);
+    ASSERT_FALSE(root_.empty());
     fs::create_directories(root_ + "/var/vn/cfg");
     fs::create_directories(root_ + "/var/vn/lck");
     fs::create_directories(root_ + "/usr/sbin/vorn/cfg");
     bin_ = std::string(std::getenv("VN_BIN_DIR") ? std::getenv("VN_BIN_DIR") : ".") + "/kvqacledit";
   }
-  void TearDown() override { fs::remove_all(root_); }
   std::string acls() { return root_ + "/var/vn/cfg/vnkvq.acls"; }
   // A new file each time: after a kill the ACL file and ".orig" may be one file by two names.
   void put(const std::string &p, const std::string &text) {
@@ -57,6 +56,7 @@ class Edit : public ::testing::Test {
     int st = std::system(cmd.c_str());
     return {WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st), slurp(root_ + "/stderr"), slurp(root_ + "/stdout")};
   }
+  vn_test::RunRoot run_root_;
   std::string root_, bin_;
 };
 

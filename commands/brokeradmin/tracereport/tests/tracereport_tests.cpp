@@ -24,11 +24,13 @@
 #include "vn/tr.h"
 #include "vn/tr_component.h"
 #include "vn/tr_format.h"
+#include "vn_test_root.h"
 
 namespace {
 
 using namespace vn::tr;
 
+vn_test::RunRoot g_root;
 std::string g_dir;
 
 // The shipped templates (the library's own "trace started" line) follow each test's own.
@@ -99,9 +101,8 @@ std::vector<std::string> bodies(const std::string& out, const char* comp = nullp
 class TraceReport : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/tracereport_tests.XXXXXX";
-    g_dir = mkdtemp(tmpl);
-    setenv("VN_ROOT", g_dir.c_str(), 1);
+    g_dir = g_root.make("tracereport_tests.");
+    ASSERT_FALSE(g_dir.empty());
     tr_category_description_t sec[] = {
         {0, "Errors", 1, 0}, {1, "API", 0, 0}, {2, "Info", 1, 0}, {3, "Perf", 0, 0}};
     ASSERT_EQ(tr_register_component_1("_SEC", sec_levels, sec, 4), 0);
@@ -109,8 +110,7 @@ class TraceReport : public ::testing::Test {
     hod_ = vorn_base::CTraceManager::newComponent("_HOD", hod, 2);
     ASSERT_NE(hod_, nullptr);
   }
-  // Every test runs in a process of its own: each would leave a folder behind.
-  static void TearDownTestSuite() { std::filesystem::remove_all(g_dir); }
+  // Every test runs in a process of its own; its root goes at exit, VN_ROOT naming it until then.
   std::string fresh(const std::string& name, uint32_t size = TR_DEFAULT_FILE_SIZE) {
     std::string p = g_dir + "/" + name;
     EXPECT_EQ(tr_set_size_1(size), 0);

@@ -13,6 +13,7 @@
 #include "vn/cdef_format.h"
 #include "vn/files.h"
 #include "vn/vqcfg.h"
+#include "vn_test_root.h"
 
 extern char** environ;
 
@@ -76,10 +77,9 @@ const std::string kDattr =
 class Vqcfg : public ::testing::Test {
  protected:
   void SetUp() override {
-    char t[] = "/tmp/vqcfg_test_XXXXXX";
-    dir_ = mkdtemp(t);
+    dir_ = folder_.make("vqcfg_test_", vn_test::RunRoot::Env::kLeave);
+    ASSERT_FALSE(dir_.empty());
   }
-  void TearDown() override { fs::remove_all(dir_); }
   Result compile(const std::string& src, const std::string& out_name = "T.cdef",
               std::vector<std::string> opts = {"-n"}) {
     std::ofstream(dir_ / "src") << src;
@@ -87,6 +87,7 @@ class Vqcfg : public ::testing::Test {
     opts.push_back((dir_ / out_name).string());
     return run_vqcfg(opts, dir_);
   }
+  vn_test::RunRoot folder_;
   fs::path dir_;
 };
 

@@ -20,6 +20,7 @@
 
 #include "vn/sec_hbafiles.h"
 #include "vn/sec_hostkey.h"
+#include "vn_test_root.h"
 
 namespace {
 
@@ -31,13 +32,10 @@ Bytes slurp(const std::string& p) {
 }
 
 struct Root {
-  std::string d;
-  Root() {
-    char t[] = "/tmp/vn_keypair_XXXXXX";
-    d = mkdtemp(t);
-    EXPECT_EQ(system(("mkdir -p " + d + "/var/vn/cfg").c_str()), 0);
-  }
-  ~Root() { EXPECT_EQ(system(("rm -rf " + d).c_str()), 0); }
+  vn_test::RunRoot root{"vn_keypair_", vn_test::RunRoot::Env::kLeave};
+  std::string d = root.path();
+  Root() { EXPECT_EQ(system(("mkdir -p " + d + "/var/vn/cfg").c_str()), 0); }
+  ~Root() { EXPECT_TRUE(root.remove()); }
   std::string cfg() const { return d + "/var/vn/cfg"; }
   std::string q() const { return cfg() + "/vn_has.qkf"; }
   std::string p() const { return cfg() + "/vn_has.pkf"; }

@@ -331,7 +331,10 @@ class RMControlPoint {
   // Ids whose start is in flight, one start per id at a time (under fwM_). A link's end keeps
   // them: a start of the next link waits for the dead link's start of the same id.
   std::set<int32_t> starting_;
-  std::condition_variable startDone_;
+  // Ids whose enable of notification is in flight, the same way (under fwM_); true while its
+  // answer may still enter the id: a link's end or a disable meanwhile makes it false.
+  std::map<int32_t, bool> enabling_;
+  std::condition_variable startDone_;  // a start or an enable ended
 
  private:
   static void setBit(std::atomic<uint64_t>* b, int32_t id, bool on) {
@@ -656,6 +659,9 @@ class RMVuva {
   // Tests only: called once a start was answered and before the answer is written.
   std::function<void(RMControlPoint*)> testStartAnswered;
   void releaseStarts(RMControlPoint* cp, const std::vector<int32_t>& ids);
+  // The same around an enable of notification: its answer enters only ids still held for it.
+  void holdEnables(RMControlPoint* cp, const std::vector<int32_t>& ids);
+  void releaseEnables(RMControlPoint* cp, const std::vector<int32_t>& ids);
   RMSchedule* frameworkSchedule() { return schedule_.get(); }
   void sendResponse(const std::shared_ptr<Unit>& u, const wire::Response& r);
   // The message of an answer; one too long for a message becomes the target's error.

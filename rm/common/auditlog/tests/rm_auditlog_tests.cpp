@@ -18,6 +18,7 @@
 #include "model.h"
 #include "vn/rm_auditlog.h"
 #include "vn/vq_session.h"
+#include "vn_test_root.h"
 
 namespace {
 
@@ -121,14 +122,9 @@ TEST(AuditLogClient, RecordInputAndNullTextsAndBadTemplateIndex) {
 }
 
 TEST(AuditLogClient, BrokerDownAtStartThenBack) {
-  char dir[] = "/tmp/vn-alog-XXXXXX";
-  ASSERT_TRUE(mkdtemp(dir));
-  setenv("VN_ROOT", dir, 1);
   // The client makes its own folders under the root: all of it goes, on a failed check too.
-  struct Gone {
-    const char* d;
-    ~Gone() { std::filesystem::remove_all(d); }
-  } gone{dir};
+  vn_test::RunRoot root("vn-alog-");
+  ASSERT_FALSE(root.path().empty());
   {
     RMAuditLog log(&kSS, kTPs, 2, 0);
     EXPECT_EQ(log.addAuditRecord(0, 0, "ls", 0), 2);

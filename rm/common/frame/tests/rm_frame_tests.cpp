@@ -9,6 +9,7 @@
 #include <string>
 
 #include "vn/rm_frame.h"
+#include "vn_test_root.h"
 
 using namespace vn_rmframe;
 using vorn_rmf::core::RMRccp;
@@ -56,16 +57,14 @@ DaemonSettings toySettings(int version, const char* component = "_TOY") {
 class Frame : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char t[] = "/tmp/vn_rmframe_XXXXXX";
-    root_ = mkdtemp(t);
-    setenv("VN_ROOT", root_.c_str(), 1);
+    root_ = run_root_.make("vn_rmframe_");
+    ASSERT_FALSE(root_.empty());
     pToyTrace = vorn_base::CTraceManager::newComponent("_TOY", kCats, 2);
   }
   static void TearDownTestSuite() {
-    std::string c = "rm -rf " + root_;
-    if (system(c.c_str()) != 0) ADD_FAILURE() << c;
-    unsetenv("VN_ROOT");
+    if (!run_root_.remove()) ADD_FAILURE() << root_;
   }
+  static inline vn_test::RunRoot run_root_;
   static std::string root_;
 };
 std::string Frame::root_;

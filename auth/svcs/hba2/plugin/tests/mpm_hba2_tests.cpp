@@ -26,6 +26,7 @@
 #include "vn/sec.h"
 #include "vn/sec_mal.h"
 #include "vn_e2e.h"
+#include "vn_test_root.h"
 
 namespace {
 
@@ -148,11 +149,8 @@ std::string unwrap(const sec_buffer_desc &tok) {
 class Hba2Plugin : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char t[] = "/tmp/vn-mpmhba2-XXXXXX";
-    ASSERT_TRUE(mkdtemp(t));
-    root_ = t;
-    remove_at_exit(root_);
-    setenv("VN_ROOT", root_.c_str(), 1);
+    root_ = run_root_.make("vn-mpmhba2-");
+    ASSERT_FALSE(root_.empty());
     ASSERT_EQ(sh("mkdir -p " + root_ + "/var/vn/IW/soc/vncas/server " + root_ + "/var/vn/IW/soc/vncas/client " + root_ +
                  "/var/vn/cfg").code, 0);
     std::ofstream(root_ + "/var/vn/cfg/vnsec.cfg") << "1 hba2 0x00000003 " << MPM_HBA2 << " \n";
@@ -161,10 +159,8 @@ class Hba2Plugin : public ::testing::Test {
     sec_status_desc st{};
     ASSERT_EQ(sec_start(&st, 0x40, &token_), 0) << st.desc;
   }
-  static void TearDownTestSuite() {
-    sh("rm -rf " + root_);
-    unsetenv("VN_ROOT");
-  }
+  static void TearDownTestSuite() { run_root_.remove(); }
+  static inline vn_test::RunRoot run_root_;
   static std::string root_;
   static sec_token_t token_;
 };
