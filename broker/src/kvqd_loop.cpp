@@ -295,6 +295,8 @@ void ctrl_loop_turn(void) {
     if (trc_on(TRC_INIT, 3)) tr_record_values_32_1(KVQD_TRC_COMP, 2, 1, fd);
     soc_call_tbl[fd].handler(soc_call_tbl[fd].arg);
     --ready;
+    // A manager starts on the commands this input made while the other ready input is read.
+    if (ready > 0 && command_queue.head) kvq_process_command_queue();
   }
   if (kvqd_flags & KVQD_F_QRY_AWAKE) {
     sched_process_qry_awake_queue();

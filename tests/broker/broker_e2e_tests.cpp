@@ -34,6 +34,7 @@
 #include "vn/hba2_client.h"
 #include "vn/hba2_rec.h"
 #include "vn_e2e.h"
+#include "vn_test_kvqd.h"
 #include "vn_test_root.h"
 
 namespace {
@@ -54,13 +55,12 @@ class Broker : public ::testing::Test {
   void SetUp() override {
     root_ = run_root_.make("vn-broker-");
     ASSERT_FALSE(root_.empty());
-    // The installed tree: the definitions folder, the id file and the configuration folder.
-    ASSERT_EQ(sh("mkdir -p " + rmdefs() + " " + root_ + "/var/vn/cfg && cp " + source("classdefs/vn_class_ids") + " " + root_ +
-                 "/usr/sbin/vorn/cfg/vn_class_ids").code, 0);
-    for (const char *c : kClasses) ASSERT_EQ(compile(c).code, 0) << c;
-    // Unauthenticated clients get nothing by default: the tests' clients may read and write.
-    write_acls("DEFAULT\n UNAUTHENT * rw\n");
+    // The installed tree. Unauthenticated clients get nothing by default: the tests' clients
+    // may read and write.
     std::string out;
+    ASSERT_TRUE(vn_test::install_broker(run_root_, {std::begin(kClasses), std::end(kClasses)}, "DEFAULT\n UNAUTHENT * rw\n",
+                                        &out))
+        << out;
     ASSERT_TRUE(run_root_.start_master(&out)) << out;
   }
 
@@ -72,7 +72,7 @@ class Broker : public ::testing::Test {
       }
   }
 
-  Cmd ctl(const std::string &args) { return sh(bin("sxmctl") + " " + args); }
+  Cmd ctl(const std::string &args) { return vn_test::ctl(run_root_, args); }
 
   // Management-domain modes need the "kvq" service, which this machine need not list: the
   // controller starts again in mount and network namespaces of its own, whose /etc/services
@@ -87,35 +87,24 @@ class Broker : public ::testing::Test {
     ASSERT_GT(run_root_.master(), 0);
   }
 
-  std::string rmdefs() { return root_ + "/usr/sbin/vorn/cfg/rmdefs"; }
-  void write_acls(const std::string &text) {
-    std::ofstream(root_ + "/var/vn/cfg/vnkvq.acls", std::ios::trunc) << text;
-  }
+  std::string rmdefs() { return vn_test::rmdefs(run_root_); }
+  void write_acls(const std::string &text) { vn_test::write_acls(run_root_, text); }
   std::string cdef(const std::string &cls) { return rmdefs() + "/" + cls + ".cdef"; }
-  // No manager definition files are read yet, so the test manager has class key 0: the
-  // sources' key range is widened to start at 0, so that this node serves the classes.
-  Cmd compile(const std::string &cls, const std::string &flags = "") {
-    std::string src = root_ + "/" + cls + ".cdefsrc";
-    Cmd r = sh("sed 's/^\tFirstKey=1$/\tFirstKey=0/' " + source("classdefs/" + cls + ".cdefsrc") + " > " + src);
-    if (r.code != 0) return r;
-    return sh(bin("vqcfg") + " -n " + flags + " " + src + " " + cdef(cls));
-  }
+  Cmd compile(const std::string &cls, const std::string &flags = "") { return vn_test::compile_class(run_root_, cls, flags); }
   std::string trace_report() {
     return sh(bin("tracereport") + " -t " + source("commands/brokeradmin/tracereport/templates") + " " + root_ +
               "/var/vn/IW/log/vq/trace").out;
   }
 
   void add(const std::string &name, const std::string &args = "") {
-    std::string a = args.empty() ? "" : " -a '" + args + "'";
-    Cmd r = ctl("add " + name + " " + bin("kvqd") + a + " -r no");
+    Cmd r = vn_test::add_kvqd(run_root_, name, args);
     ASSERT_EQ(r.code, 0) << r.out;
   }
 
   pid_t start(const std::string &name) {
-    Cmd r = ctl("start " + name);
+    pid_t pid = 0;
+    Cmd r = vn_test::start(run_root_, name, &pid);
     EXPECT_EQ(r.code, 0) << r.out;
-    size_t p = r.out.find("(pid ");
-    pid_t pid = p == std::string::npos ? 0 : std::atoi(r.out.c_str() + p + 5);
     pids_.push_back(pid);
     return pid;
   }
@@ -126,20 +115,17 @@ class Broker : public ::testing::Test {
     add(name, args);
     pid_t pid = start(name);
     EXPECT_GT(pid, 0);
-    EXPECT_TRUE(eventually([&] { return ctl("status -l " + name).out.find("Internal Daemon Counters") != std::string::npos; }))
-        << errlog() << slurp(deflog());
+    EXPECT_TRUE(eventually([&] { return vn_test::serves(run_root_, name); })) << errlog() << slurp(deflog());
     return pid;
   }
 
   // The test classes' manager: the fake manager of tests/rm, answering every command with
   // `handles` handles per enumerate.
   void fake_rm(int handles) {
-    std::ofstream(root_ + "/script.json") << R"([{"expect": 4097}, {"send": "manager.2002.none"}, {"answer": 60, "handles": )"
-                                          << handles << "}]";
-    std::ofstream(rmdefs() + "/VN.TestRM.mdef")
-        << "ResourceManager\n\tClassKey=1\n\tStartTime=30\n\tStartCommand=\"/usr/bin/python3 " << source("tests/rm/fakerm.py")
-        << " --root " << root_ << " --name VN.TestRM --script " << root_ << "/script.json --log " << root_
-        << "/fakerm.log\"\n\tStopCommand=/bin/true\n";
+    vn_test::fake_rm(run_root_,
+                     R"([{"expect": 4097}, {"send": "manager.2002.none"}, {"answer": 60, "handles": )" +
+                         std::to_string(handles) + "}]",
+                     root_ + "/fakerm.log");
   }
 
   std::string errlog() { return slurp(root_ + "/var/adm/ffdc/errlog"); }

@@ -25,6 +25,7 @@
 #include "vn/vq_session.h"
 #include "vn/vq_wire.h"
 #include "vn_e2e.h"
+#include "vn_test_kvqd.h"
 #include "vn_test_root.h"
 
 namespace {
@@ -163,33 +164,17 @@ class Events : public ::testing::Test {
   void SetUp() override {
     root_ = run_root_.make("vn-events-");
     ASSERT_FALSE(root_.empty());
-    const std::string defs = root_ + "/usr/sbin/vorn/cfg/rmdefs";
-    ASSERT_EQ(sh("mkdir -p " + defs + " " + root_ + "/var/vn/cfg " + root_ + "/var/tmp && cp " +
-                 source("classdefs/vn_class_ids") + " " + root_ + "/usr/sbin/vorn/cfg/vn_class_ids")
-                  .code,
-              0);
-    // This node serves the test classes: their key range starts at the manager's key 0.
-    for (const char *c : {"VN.TestTypes", "VN.TestGlobal"}) {
-      const std::string src = root_ + "/" + c + ".cdefsrc";
-      ASSERT_EQ(sh("sed 's/^\tFirstKey=1$/\tFirstKey=0/' " + source(std::string("classdefs/") + c + ".cdefsrc") +
-                   " > " + src + " && " + bin("vqcfg") + " -n " + src + " " + defs + "/" + c + ".cdef")
-                    .code,
-                0)
-          << c;
-    }
-    std::ofstream(root_ + "/var/vn/cfg/vnkvq.acls") << "DEFAULT\n UNAUTHENT * rw\n";
-    std::ofstream(root_ + "/script.json") << kScript;
-    std::ofstream(defs + "/VN.TestRM.mdef") << "ResourceManager\n\tClassKey=1\n\tStartTime=30\n\tStartCommand=\"/usr/bin/python3 "
-                                            << source("tests/rm/fakerm.py") << " --root " << root_
-                                            << " --name VN.TestRM --script " << root_ << "/script.json --log " << root_
-                                            << "/fakerm.log\"\n\tStopCommand=/bin/true\n";
+    // This node serves the test classes, for the fake manager.
     std::string said;
+    ASSERT_EQ(sh("mkdir -p " + root_ + "/var/tmp").code, 0);
+    ASSERT_TRUE(vn_test::install_broker(run_root_, {"VN.TestTypes", "VN.TestGlobal"}, "DEFAULT\n UNAUTHENT * rw\n", &said))
+        << said;
+    vn_test::fake_rm(run_root_, kScript, root_ + "/fakerm.log");
     ASSERT_TRUE(run_root_.start_master(&said)) << said;
-    ASSERT_EQ(sh(bin("sxmctl") + " add kvqd " + bin("kvqd") + " -r no").code, 0);
-    Cmd r = sh(bin("sxmctl") + " start kvqd");
+    ASSERT_EQ(vn_test::add_kvqd(run_root_).code, 0);
+    Cmd r = vn_test::start(run_root_, "kvqd");
     ASSERT_EQ(r.code, 0) << r.out;
-    ASSERT_TRUE(eventually([&] { return sh(bin("sxmctl") + " status -l kvqd").out.find("Internal Daemon Counters") != std::string::npos; }))
-        << slurp(deflog());
+    ASSERT_TRUE(eventually([&] { return vn_test::serves(run_root_); })) << slurp(deflog());
     ASSERT_EQ(vq_start_session_1(nullptr, 0, 0, &s_), 0) << slurp(deflog());
     dispatcher_ = std::thread([s = s_] { vq_dispatch_1(s, 1); });
     // The first command starts the manager; its two handles.

@@ -23,6 +23,7 @@
 #include "vn/vq_cmds.h"
 #include "toy_root.h"
 #include "vn_e2e.h"
+#include "vn_test_kvqd.h"
 #include "vn_test_root.h"
 
 namespace {
@@ -105,7 +106,7 @@ class ToyEvents : public ::testing::Test {
     ASSERT_TRUE(toy_root::install(root_, bin("."), source("."), 3600, why)) << why;
     std::string out;
     ASSERT_TRUE(run_root_.start_master(&out)) << out;
-    ASSERT_EQ(sh(bin("sxmctl") + " add kvqd " + bin("kvqd") + " -r no").code, 0);
+    ASSERT_EQ(vn_test::add_kvqd(run_root_).code, 0);
     ASSERT_EQ(sh(bin("sxmctl") + " add " + kRm + " " + bin("rm_toy") + " -r no").code, 0);
     start_kvqd();
     open_session();
@@ -116,13 +117,11 @@ class ToyEvents : public ::testing::Test {
   }
 
   pid_t start_kvqd() {
-    Cmd r = sh(bin("sxmctl") + " start kvqd");
+    pid_t pid = 0;
+    Cmd r = vn_test::start(run_root_, "kvqd", &pid);
     EXPECT_EQ(r.code, 0) << r.out;
-    std::smatch m;
-    EXPECT_TRUE(eventually([&] {
-      return sh(bin("sxmctl") + " status -l kvqd").out.find("Internal Daemon Counters") != std::string::npos;
-    })) << log();
-    return std::regex_search(r.out, m, std::regex("\\(pid (\\d+)\\)")) ? std::atoi(m[1].str().c_str()) : 0;
+    EXPECT_TRUE(eventually([&] { return vn_test::serves(run_root_); })) << log();
+    return pid;
   }
 
   void open_session() {

@@ -25,6 +25,7 @@
 
 #include "vn/sxm.h"
 #include "vn/sxm_proto.h"
+#include "vn_test_kvqd.h"
 #include "vn_test_root.h"
 
 namespace {
@@ -115,7 +116,7 @@ class Sxm : public ::testing::Test {
     master_ = 0;
   }
 
-  Cmd ctl(const std::string& args) { return sh(bin("sxmctl") + " " + args); }
+  Cmd ctl(const std::string& args) { return vn_test::ctl(run_root_, args); }
 
   void add(const std::string& name, const std::string& opts) {
     Cmd r = ctl("add " + name + " " + bin("sxm_testd") + " " + opts);
@@ -123,10 +124,9 @@ class Sxm : public ::testing::Test {
   }
 
   pid_t start(const std::string& name) {
-    Cmd r = ctl("start " + name);
+    pid_t pid = 0;
+    Cmd r = vn_test::start(run_root_, name, &pid);
     EXPECT_EQ(r.code, 0) << r.out;
-    size_t p = r.out.find("(pid ");
-    pid_t pid = p == std::string::npos ? 0 : std::atoi(r.out.c_str() + p + 5);
     pids_.push_back(pid);
     return pid;
   }
