@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "cmd_testkit.h"
@@ -132,6 +133,36 @@ TEST_F(Batch, InvalidCommandsAreAnsweredAndValidOnesRouted) {
   EXPECT_EQ(replies[0].batch_index, 0u);
   EXPECT_EQ(replies[1].batch_index, 2u);
   EXPECT_EQ(replies[1].rsp_size, replies[0].rsp_size);
+}
+
+// Refusals whose descriptors the batch's validation lays out in the batch's own blocks (a
+// class not defined: long names each once, a short one now and then, then one name many times
+// in a row) among ones copied there (no class name), more than one block holds: every reply
+// carries its own name, on a client's and on a peer's session.
+TEST_F(Batch, ManyRefusalsEachKeepTheirOwnDescriptor) {
+  std::vector<std::vector<uint8_t>> cmds;
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i < 160; ++i) {
+    if (i >= 120) names.push_back("IW.Again");
+    else if (i % 7 == 3) names.push_back("");
+    else if (i % 3 == 0) names.push_back("IW.Nope");
+    else names.push_back("IW.Nope" + std::string(150, 'x') + std::to_string(i));
+    cmds.push_back(enumerate(names.back().c_str(), i + 1));
+  }
+  for (int socket : {3, -1}) {
+    Session s;
+    s.lc.socket = socket;
+    reset_recording();
+    ASSERT_EQ(process(s, cmds), 0) << socket;
+    ASSERT_EQ(replies.size(), cmds.size()) << socket;
+    for (uint32_t i = 0; i < cmds.size(); ++i) {
+      EXPECT_EQ(replies[i].cmd_id, i + 1) << socket;
+      if (names[i].empty())
+        EXPECT_EQ(replies[i].error, VQP_E_CLASS_NAME) << socket << " " << i;
+      else
+        EXPECT_EQ(replies[i].text, "[51] " + names[i]) << socket << " " << i;
+    }
+  }
 }
 
 // A batch that names classes again and again gets each name's own answer, and the next batch
