@@ -138,7 +138,8 @@ TEST_F(Batch, InvalidCommandsAreAnsweredAndValidOnesRouted) {
 // Refusals whose descriptors the batch's validation lays out in the batch's own blocks (a
 // class not defined: long names each once, a short one now and then, then one name many times
 // in a row) among ones copied there (no class name), more than one block holds: every reply
-// carries its own name, on a client's and on a peer's session.
+// carries its own name, and nothing but zeros behind its descriptor, on a client's and on a
+// peer's session.
 TEST_F(Batch, ManyRefusalsEachKeepTheirOwnDescriptor) {
   std::vector<std::vector<uint8_t>> cmds;
   std::vector<std::string> names;
@@ -154,6 +155,21 @@ TEST_F(Batch, ManyRefusalsEachKeepTheirOwnDescriptor) {
     s.lc.socket = socket;
     reset_recording();
     ASSERT_EQ(process(s, cmds), 0) << socket;
+    // Between the descriptor's body (as made on its own) and the record's end or its trailer.
+    for (const xmit_cb_t *x = s.lc.replies.head; x; x = x->next)
+      for (uint32_t k = 2; k < x->slots_used; ++k) {
+        const auto *rec = static_cast<const uint8_t *>(x->slots[k].buf);
+        uint32_t i;
+        std::memcpy(&i, rec + 8, 4);
+        --i;  // the command's identifier: its place + 1
+        ASSERT_LT(i, names.size());
+        cmd_err_desc_t *ced = names[i].empty() ? vqp_make_ced(s.lc.locale, 73, "")
+                                               : vqp_make_ced_str(s.lc.locale, 51, names[i].data(), names[i].size());
+        const uint32_t from = 0x68 + ced->body_len, to = x->slots[k].length - (socket < 0 ? RSP_TRAILER_LEN : 0);
+        std::free(ced);
+        ASSERT_LE(from, to) << i;
+        EXPECT_EQ(std::count(rec + from, rec + to, 0), to - from) << socket << " " << i;
+      }
     ASSERT_EQ(replies.size(), cmds.size()) << socket;
     for (uint32_t i = 0; i < cmds.size(); ++i) {
       EXPECT_EQ(replies[i].cmd_id, i + 1) << socket;

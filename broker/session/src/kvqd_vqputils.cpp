@@ -321,11 +321,14 @@ xcb_slot_t *rsp_d_common(log_conn_cb *lc, vqp_rsp_carve_t *carve, uint16_t class
   }
   auto *r = static_cast<uint8_t *>(s->buf);
   // Every byte not written below is zero: the head is written whole, the descriptor's body is
-  // copied in, and the rest is cleared once.
+  // copied in over a cleared last word (its padding), and the rest is cleared once.
   const uint32_t copied = ced ? ced->body_len : 0;
   std::memset(r + RSP_HEAD_LEN, 0, fixed - RSP_HEAD_LEN);
-  if (ced) std::memcpy(r + fixed, ced->body, copied);
-  std::memset(r + fixed + copied, 0, len - fixed - copied);
+  if (body) {
+    std::memset(r + fixed + body - 8, 0, 8);
+    std::memcpy(r + fixed, ced->body, copied);
+  }
+  if (len > fixed + body) std::memset(r + fixed + body, 0, len - fixed - body);
   put32(r, len);
   put32(r + 4, code);
   put32(r + 8, id);

@@ -315,7 +315,9 @@ class Loop : public ::testing::Test {
     while (read(dsig_pfds[0], buf, sizeof buf) > 0) {
     }
     signal_caught_count = 0;
-    caught_alrm = caught_term = caught_chld = 0;
+    caught_alrm = 0;  // one by one: chained assignment to a volatile is deprecated
+    caught_term = 0;
+    caught_chld = 0;
   }
 };
 

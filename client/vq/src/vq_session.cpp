@@ -374,6 +374,20 @@ void dispatcher_sleep(Session &s, std::unique_lock<std::mutex> &g, Ready ready) 
   }
 }
 
+// The process's id, read once (a child of fork reads its own): a blocking call asks for it
+// each time, and getpid is a system call.
+pid_t this_pid() {
+  static std::atomic<pid_t> pid{0};
+  static std::once_flag forks;
+  std::call_once(forks, [] { pthread_atfork(nullptr, nullptr, [] { pid.store(0, std::memory_order_relaxed); }); });
+  pid_t p = pid.load(std::memory_order_relaxed);
+  if (!p) {
+    p = getpid();
+    pid.store(p, std::memory_order_relaxed);
+  }
+  return p;
+}
+
 HandleTable<Session> &sessions() {
   static auto *t = new HandleTable<Session>;
   return *t;
@@ -1529,7 +1543,7 @@ int send_wait(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_f
   uint32_t tmo = s ? s->action_s.load() : 0;
   // The action time-out counts from here.
   auto start = tmo ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-  if (s && !tmo && s->wake_fd >= 0 && s->reader_pid == getpid()) {
+  if (s && !tmo && s->wake_fd >= 0 && s->reader_pid == this_pid()) {
     std::weak_ptr<Session> ws = s;
     WaitSink *w = sink.get();
     sink->lead_with([ws, w](bool want) {

@@ -157,6 +157,15 @@ void RMEnumResourcesResponse::addSelected(RMBaseTable* table, const char* select
   try {
     std::vector<vn_resource_handle_t> hs;
     table->selectHandles(select ? select : "", hs);
+    {
+      // Most often the only handles of the answer: they become its list, not a copy of it.
+      std::lock_guard<std::mutex> g(m_);
+      if (completed_) return;
+      if (rsp_.handles.empty()) {
+        rsp_.handles.swap(hs);
+        return;
+      }
+    }
     addHandles(hs.data(), uint32_t(hs.size()));
   } catch (const std::exception& e) {
     cu_error_t* err = RMMapExceptionToError(e);

@@ -416,6 +416,7 @@ void RMBaseTable::selectHandles(const char* select, std::vector<vn_resource_hand
   for (size_t i = 0; i < colNames_.size(); ++i)
     if (colNames_[i] == "ResourceHandle") handles = colTypes_[i] == VN_RSRC_HANDLE_PTR;
   const size_t before = out.size();
+  out.reserve(before + rows_);  // an enumeration of every row grows it once
   int rc = sr_i_select_column(
       t_, "ResourceHandle", s.c_str(),
       [](void* arg, const vn_value_t* v) {
