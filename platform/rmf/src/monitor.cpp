@@ -599,14 +599,23 @@ uint32_t RMVuva::segmentToReport() {
   return uint32_t(shmId_);
 }
 
+namespace {
+// Until none of ids is in flight (a start's or an enable's set), under fwM_.
+template <typename InFlight>
+void waitNoneInFlight(RMControlPoint* cp, std::unique_lock<std::mutex>& g, const InFlight& inFlight,
+                      const std::vector<int32_t>& ids) {
+  cp->startDone_.wait(g, [&] {
+    for (int32_t id : ids)
+      if (inFlight.count(id)) return false;
+    return true;
+  });
+}
+}  // namespace
+
 void RMVuva::holdStarts(RMControlPoint* cp, const std::vector<int32_t>& ids) {
   std::unique_lock<std::mutex> g(cp->fwM_);
   // Marks and held values belong to one start: a second start of an id waits for the first.
-  cp->startDone_.wait(g, [&] {
-    for (int32_t id : ids)
-      if (cp->starting_.count(id)) return false;
-    return true;
-  });
+  waitNoneInFlight(cp, g, cp->starting_, ids);
   for (int32_t id : ids) {
     cp->starting_.insert(id);
     auto [it, made] = cp->started_.try_emplace(id);
@@ -618,11 +627,7 @@ void RMVuva::holdStarts(RMControlPoint* cp, const std::vector<int32_t>& ids) {
 void RMVuva::holdEnables(RMControlPoint* cp, const std::vector<int32_t>& ids) {
   std::unique_lock<std::mutex> g(cp->fwM_);
   // One enable of an id in flight, as with starts: a release ends only its own hold.
-  cp->startDone_.wait(g, [&] {
-    for (int32_t id : ids)
-      if (cp->enabling_.count(id)) return false;
-    return true;
-  });
+  waitNoneInFlight(cp, g, cp->enabling_, ids);
   for (int32_t id : ids) cp->enabling_[id] = true;
 }
 
