@@ -1310,6 +1310,31 @@ def run_monitoring(toy, root):
             if held != 1 or order[0] != "answer":
                 fail("%s: the broker holds OpState %r (messages %r)" % (name, held, order))
 
+        # The same for Value around an enable
+        for k, name in enumerate(("prace-before", "prace-between", "prace-answer", "prace-after")):
+            c.send(cmd(60 + 3 * k, [class_target()], [define_cmd(name, 0)]))
+            rtok = bind_resource(c, 61 + 3 * k, expect(c, 0x400D)["handle"])
+            c.send(cmd(62 + 3 * k, [res_target(rtok)], [fx.ids_cmd(0x401E, [1])]))
+            held, order, answered = None, [], False
+            while not answered or not c.quiet(0.5):
+                m = c.next()
+                if m[3] == 1:
+                    n = note(m)
+                    if n["code"] == 0x2004 and n["id0"] == rtok and 1 in n["values"]:
+                        order.append("note")
+                        if answered:
+                            held = n["values"][1][1]
+                    continue
+                r = response(m)
+                if r["code"] == 0x401E:
+                    it = r["items"][0]
+                    if it["error"]:
+                        fail("%s: enable %r" % (name, it))
+                    order.append("answer")
+                    held, answered = it["w1"], True
+            if held != 1 or order[0] != "answer":
+                fail("%s: the broker holds Value %r (messages %r)" % (name, held, order))
+
         # the broker removed the segment at the connection's end: it is not offered again; a
         # segment with room for one value makes the second start not supported, 0x2009 once
         c.s.close()

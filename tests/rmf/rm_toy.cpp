@@ -80,8 +80,15 @@ class ToyRcp : public RMRcp {
     RMRcp::startMonitoringResourceAttrs(rsp, m, n);
     if (name_ == "race-after") flipElsewhere();
   }
-  void startAnswered() {
+  // Value changes on another thread around an enable in the same places.
+  void enablePersResourceAttrsNotification(RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) override {
+    if (name_ == "prace-before") bumpElsewhere();
+    RMRcp::enablePersResourceAttrsNotification(rsp, ids, n);
+    if (name_ == "prace-after") bumpElsewhere();
+  }
+  void monitorAnswered() {
     if (name_ == "race-answer") flipElsewhere();
+    if (name_ == "prace-answer") bumpElsewhere();
   }
 
   // Into the start answer, or (no response: the sampler, a step) to the broker.
@@ -124,6 +131,7 @@ class ToyRcp : public RMRcp {
         if (rsp) rsp->addValues(&v, 1);
         else notifyPersistentResourceAttrsModified(&v, 1);
       }
+    if (rsp && name_ == "prace-between") bumpElsewhere();
   }
 
   // "remote..." resources live on node 0x1234, "self..." name this node (a refused redirect).
@@ -242,6 +250,14 @@ class ToyRcp : public RMRcp {
   }
   void flipElsewhere() {
     std::thread([this] { flipState(); }).join();
+  }
+  // Value goes one up, reported as a change.
+  void bumpElsewhere() {
+    std::thread([this] {
+      ++value_;
+      const int32_t id = 1;
+      reportPersAttributeValues(&id, 1, nullptr);
+    }).join();
   }
 
   std::string name_;
@@ -427,8 +443,8 @@ class FlakyRccp : public RMRccp {
 class ToyVuva : public RMVuva {
  public:
   ToyVuva() : RMVuva("ZRQ.ToyRM", 2, nullptr, 0, 1) {
-    testStartAnswered = [](vorn_rmf::core::RMControlPoint* cp) {
-      if (auto* r = dynamic_cast<ToyRcp*>(cp)) r->startAnswered();
+    testMonitorAnswered = [](vorn_rmf::core::RMControlPoint* cp) {
+      if (auto* r = dynamic_cast<ToyRcp*>(cp)) r->monitorAnswered();
     };
   }
   RMRccp* createRCCP(const char* name, cu_error_t** err) override {

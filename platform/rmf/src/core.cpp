@@ -2257,7 +2257,10 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
         if (c.code == 0x401F) {
           cp->enabled_.erase(id);
           auto held = cp->enabling_.find(id);
-          if (held != cp->enabling_.end()) held->second = false;  // an enable in flight enters nothing
+          if (held != cp->enabling_.end()) {  // an enable in flight enters nothing
+            held->second.live = false;
+            held->second.held.clear();
+          }
           continue;
         }
         auto it = cp->started_.find(id);
