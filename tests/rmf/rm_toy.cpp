@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,6 +91,19 @@ class ToyRcp : public RMRcp {
   void monitorAnswered() {
     if (name_ == "race-answer") flipElsewhere();
     if (name_ == "prace-answer") bumpElsewhere();
+    if (name_ == "slow-stop") {
+      std::lock_guard<std::mutex> g(stopM_);
+      if (stopped_) restarted_ = true;
+      stopCv_.notify_all();
+    }
+  }
+  // Resource "slow-stop": the thread of a stop goes on only once the next start was answered,
+  // as a thread the scheduler left aside while the broker started the id again.
+  void stopAnswered() {
+    if (name_ != "slow-stop") return;
+    std::unique_lock<std::mutex> g(stopM_);
+    stopped_ = true;
+    stopCv_.wait_for(g, std::chrono::seconds(10), [&] { return restarted_; });
   }
 
   // Into the start answer, or (no response: the sampler, a step) to the broker.
@@ -262,6 +277,9 @@ class ToyRcp : public RMRcp {
 
   std::string name_;
   int32_t value_;
+  std::mutex stopM_;
+  std::condition_variable stopCv_;
+  bool stopped_ = false, restarted_ = false;
   std::mutex dynM_;
   double load_ = 2.0;
   uint32_t state_ = 0;
@@ -445,6 +463,9 @@ class ToyVuva : public RMVuva {
   ToyVuva() : RMVuva("ZRQ.ToyRM", 2, nullptr, 0, 1) {
     testMonitorAnswered = [](vorn_rmf::core::RMControlPoint* cp) {
       if (auto* r = dynamic_cast<ToyRcp*>(cp)) r->monitorAnswered();
+    };
+    testStopAnswered = [](vorn_rmf::core::RMControlPoint* cp) {
+      if (auto* r = dynamic_cast<ToyRcp*>(cp)) r->stopAnswered();
     };
   }
   RMRccp* createRCCP(const char* name, cu_error_t** err) override {

@@ -661,6 +661,8 @@ class RMVuva {
   void holdStarts(RMControlPoint* cp, const std::vector<int32_t>& ids);
   // Tests only: called once a start or an enable was answered and before the answer is written.
   std::function<void(RMControlPoint*)> testMonitorAnswered;
+  // Tests only: called on the command's thread once a stop or a disable was answered.
+  std::function<void(RMControlPoint*)> testStopAnswered;
   void releaseStarts(RMControlPoint* cp, const std::vector<int32_t>& ids);
   // The same around an enable of notification: its answer enters only ids still held for it,
   // and values noted meanwhile go after it.
