@@ -13,6 +13,7 @@
 #include "vn/cdef.h"
 #include "vn/files.h"
 #include "vn/vqcfg.h"
+#include "vn_test_root.h"
 
 namespace fs = std::filesystem;
 
@@ -38,10 +39,9 @@ std::vector<uint8_t> compile(const std::string& text, const std::string& name) {
 }
 
 struct Root {
-  fs::path dir;
+  vn_test::RunRoot root{"cdef_bench_"};
+  fs::path dir = root.path();
   explicit Root(int n) {
-    char t[] = "/tmp/cdef_bench_XXXXXX";
-    dir = mkdtemp(t);
     fs::create_directories(dir / "usr/sbin/vorn/cfg/rmdefs");
     fs::create_directories(dir / "var/vn/cfg");
     std::string text = source();
@@ -53,11 +53,6 @@ struct Root {
       std::ofstream f(dir / "usr/sbin/vorn/cfg/rmdefs" / (name + ".cdef"), std::ios::binary);
       f.write(reinterpret_cast<const char*>(img.data()), static_cast<std::streamsize>(img.size()));
     }
-    setenv("VN_ROOT", dir.c_str(), 1);
-  }
-  ~Root() {
-    unsetenv("VN_ROOT");
-    fs::remove_all(dir);
   }
 };
 

@@ -21,6 +21,7 @@
 #include "gauge_rm.h"
 #include "vn/files.h"
 #include "vn/rm_wire.h"
+#include "vn_test_root.h"
 
 extern char** environ;
 
@@ -86,19 +87,18 @@ BENCHMARK(BM_CmdExecExecute)->UseRealTime();
 
 // A sensor of a class in a private run root, without a broker.
 struct SensorFixture {
+  vn_test::RunRoot root;
   std::string dir;
   std::unique_ptr<gauge::GaugeRMVuva> vuva;
   gauge::SensorRcp* sensor = nullptr;
   std::string error;
 
   SensorFixture() {
-    char t[] = "/tmp/command_run.XXXXXX";
-    if (!mkdtemp(t)) {
+    dir = root.make("command_run.");
+    if (dir.empty()) {
       error = "mkdtemp";
       return;
     }
-    dir = t;
-    setenv("VN_ROOT", dir.c_str(), 1);
     std::filesystem::create_directories(dir + "/var/vn/cfg");
     vorn_rmf::wire::Cdb cdb;
     cdb.max_class_id = 0x63;
@@ -123,11 +123,7 @@ struct SensorFixture {
     sensor = cls->define(nullptr, v, 4, &e);
     if (!sensor || sensor->startMonitoringId(gauge::kExitValue)) error = "sensor";
   }
-  ~SensorFixture() {
-    vuva.reset();
-    unsetenv("VN_ROOT");
-    if (!dir.empty()) std::filesystem::remove_all(dir);
-  }
+  ~SensorFixture() { vuva.reset(); }
 };
 
 void BM_SensorRun(benchmark::State& state) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "vn/cu_sys.h"
+#include "vn_test_root.h"
 
 namespace {
 
@@ -21,14 +22,8 @@ BENCHMARK(BM_Counter);
 
 void BM_NodeIdCached(benchmark::State &state)
 {
-    static const bool root = [] {
-        static char tmpl[] = "/tmp/cu_bench_XXXXXX";
-        if (!mkdtemp(tmpl)) std::abort();
-        setenv("VN_ROOT", tmpl, 1);
-        std::atexit([] { std::filesystem::remove_all(tmpl); });
-        return true;
-    }();
-    (void)root;
+    static vn_test::RunRoot root("cu_bench_");
+    if (root.path().empty()) std::abort();
     uint64_t id = 0;
     for (auto _ : state) benchmark::DoNotOptimize(cu_get_node_id_1(&id));
 }

@@ -14,21 +14,17 @@
 
 #include "vn/di.h"
 #include "vn_bench_ratio.h"
+#include "vn_test_root.h"
 
 namespace {
 
 namespace di = vn::di;
 
-// The tables' folder, removed at exit (the name is never destroyed before that runs).
+// The tables' folder, removed at exit.
 const std::string& dir() {
-  static const std::string* d = [] {
-    char t[] = "/tmp/vn-dcfg-bench-XXXXXX";
-    if (!mkdtemp(t)) std::abort();
-    return new std::string(t);
-  }();
-  static const bool cleaned = (std::atexit([] { std::filesystem::remove_all(*d); }), true);
-  (void)cleaned;
-  return *d;
+  static vn_test::RunRoot d("vn-dcfg-bench-", vn_test::RunRoot::Env::kLeave);
+  if (d.path().empty()) std::abort();
+  return d.path();
 }
 
 std::string make(uint32_t type, int n) {

@@ -14,17 +14,16 @@
 
 #include "host_metrics.h"
 #include "procpoll.h"
+#include "vn_test_root.h"
 
 namespace {
 
+// No utmp under a private run root: both sides read the same /proc files only.
 struct Env {
-  char t[32] = "/tmp/vn_hostbench_XXXXXX";
+  vn_test::RunRoot root{"vn_hostbench_"};
   Env() {
-    // No utmp under a private run root: both sides read the same /proc files only.
-    if (!mkdtemp(t)) std::abort();
-    setenv("VN_ROOT", t, 1);
+    if (root.path().empty()) std::abort();
   }
-  ~Env() { std::filesystem::remove_all(t); }
 } env;
 
 void BM_HostReport(benchmark::State& st) {

@@ -16,6 +16,7 @@
 #include "vn/mss.h"
 #include "vn/sec_hostkey.h"
 #include "vn/sec_keys.h"
+#include "vn_test_root.h"
 
 namespace {
 
@@ -40,14 +41,13 @@ Keys& keys(int method) {
     sec_generate_rsa_localhost_token(method, SEC_HOSTKEY_FORMAT_V1, &pv, &pb);
     k.pvt = material(pv);
     k.pub = material(pb);
-    char dir[] = "/tmp/vn_signbench_XXXXXX";
-    std::string q = std::string(mkdtemp(dir)) + "/q";
+    vn_test::RunRoot dir("vn_signbench_", vn_test::RunRoot::Env::kLeave);
+    std::string q = dir.path() + "/q";
     sec__write_hostid_file(q.c_str(), pv.value, size_t(pv.length), 0600);
     setenv("VNSEC_TESTING_PVTK_FILE", q.c_str(), 1);
     sec__get_localhost_token(1, 2, 1, &v2);
     k.own = material(v2);
-    unlink(q.c_str());
-    rmdir(dir);
+    dir.remove();
     const uint8_t* p = k.pvt.data();
     k.ossl_pvt = d2i_AutoPrivateKey(nullptr, &p, long(k.pvt.size()));
     p = k.pub.data();

@@ -15,15 +15,15 @@
 
 #include "../crypto/beside.h"
 #include "vn/sec_thl.h"
+#include "vn_test_root.h"
 
 namespace {
 
 struct List {
-  std::string dir, path;
+  vn_test::RunRoot root{"vn_thl_bench_", vn_test::RunRoot::Env::kLeave};
+  std::string dir = root.path(), path;
   std::vector<uint8_t> bytes;
   List() {
-    char t[] = "/tmp/vn_thl_bench_XXXXXX";
-    dir = mkdtemp(t);
     path = dir + "/vn_has.thl";
     setenv("VNSEC_TESTING_THL_FILE", path.c_str(), 1);
     std::vector<uint8_t> tok = {0, 2, 0, 1, 0, 0, 0x20, 0x02};
@@ -38,7 +38,6 @@ struct List {
     pread(fileno(f), bytes.data(), bytes.size(), 0);
     fclose(f);
   }
-  ~List() { std::system(("rm -rf " + dir).c_str()); }
 };
 
 List& list() {

@@ -9,6 +9,7 @@
 
 #include "vn/tr.h"
 #include "vn/tr_component.h"
+#include "vn_test_root.h"
 
 namespace {
 
@@ -20,13 +21,9 @@ void setup() {
   static bool done = false;
   if (done) return;
   done = true;
-  char tmpl[] = "/tmp/tr_bench.XXXXXX";
-  if (!mkdtemp(tmpl)) std::abort();
-  g_dir = tmpl;
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(g_dir, ec);
-  });
+  static vn_test::RunRoot dir("tr_bench.", vn_test::RunRoot::Env::kLeave);  // removed at exit
+  if (dir.path().empty()) std::abort();
+  g_dir = dir.path();
   tr_category_description_t cats[] = {{0, "Off", 0, 0}, {1, "On", 1, 0}};
   tr_register_component_1("_BEN", g_levels, cats, 2);
   g_comp = vorn_base::CTraceManager::newComponent("_BNC", cats, 2);

@@ -150,8 +150,9 @@ const sigset_t &wait_mask() {
   return m;
 }
 
-// The wait of a turn without writers is an epoll wait on the read set (kept registered by
-// set_read_select / free_read_select): a select costs a visit to every descriptor each turn.
+// The wait of a turn without writers is an epoll wait on the read set (registered here as it
+// changes, taken out by free_read_select / close_read_select): a select costs a visit to every
+// descriptor each turn.
 epoll_event ready_events[KVQD_MAX_FD];
 bool epoll_made = false;
 
@@ -160,8 +161,9 @@ void no_epoll_in_child() { read_select_epoll = -1; }
 
 constexpr size_t kSetBytes = (KVQD_MAX_FD + 7) / 8;
 
-// True when the read set is registered as it stands (made on the first turn; a set changed
-// by hand is brought in line here); false: this turn selects.
+// True when the read set is registered as it stands (made on the first turn; descriptors
+// new to the set, and a set changed by hand, are brought in line here); false: this turn
+// selects.
 bool epoll_in_line() {
   if (!epoll_made) {
     epoll_made = true;
@@ -189,8 +191,8 @@ bool epoll_in_line() {
 
 // Waits for the read set (no writers), the loop signals let through; the count of ready
 // descriptors, set in rset, or -1 with errno.
-int epoll_wait_ready(fd_set &rset, const sigset_t &open) {
-  int n = epoll_pwait(read_select_epoll, ready_events, KVQD_MAX_FD, -1, &open);
+int epoll_wait_ready(fd_set &rset, const sigset_t &open, bool poll_only) {
+  int n = epoll_pwait(read_select_epoll, ready_events, KVQD_MAX_FD, poll_only ? 0 : -1, &open);
   if (n < 0) return -1;
   FD_ZERO(&rset);
   int ready = 0;
@@ -201,6 +203,20 @@ int epoll_wait_ready(fd_set &rset, const sigset_t &open) {
     ++ready;
   }
   return ready;
+}
+
+// Adds the descriptors named by read_select_ready to the ready ones; the count added.
+int take_readied(fd_set &rset) {
+  int added = 0;
+  for (int fd = 0; fd < KVQD_MAX_FD && num_readied > 0; ++fd) {
+    if (!FD_ISSET(fd, &read_select_readied)) continue;
+    FD_CLR(fd, &read_select_readied);
+    --num_readied;
+    if (!FD_ISSET(fd, &read_select_mask) || FD_ISSET(fd, &rset)) continue;
+    FD_SET(fd, &rset);
+    ++added;
+  }
+  return added;
 }
 
 // Hands a queue's whole chain over and empties it.
@@ -226,10 +242,14 @@ void ctrl_loop_turn(void) {
     // The loop signals are let through for the wait alone, in the same call.
     const sigset_t &open = wait_mask();
     const bool by_epoll = !wp && epoll_in_line();
+    // Input already in hand: the others are only looked at.
+    const bool poll_only = num_readied > 0;
+    static const timespec zero{0, 0};
     for (;;) {
       fd_set r = rset, w;
       if (wp) w = *wp;
-      ready = by_epoll ? epoll_wait_ready(r, open) : pselect(limit, &r, wp ? &w : nullptr, nullptr, nullptr, &open);
+      ready = by_epoll ? epoll_wait_ready(r, open, poll_only)
+                       : pselect(limit, &r, wp ? &w : nullptr, nullptr, poll_only ? &zero : nullptr, &open);
       if (ready >= 0) {
         rset = r;
         if (wp) *wp = w;
@@ -247,8 +267,11 @@ void ctrl_loop_turn(void) {
     // No wait: signals that came meanwhile are still taken before the turn goes on.
     sigmask_or_exit(SIG_UNBLOCK);
     sigmask_or_exit(SIG_BLOCK);
+    FD_ZERO(&rset);
+    if (wp) FD_ZERO(wp);
   }
   kvqd_flags &= ~KVQD_F_NO_WAIT;
+  if (num_readied > 0) ready += take_readied(rset);
 
   if (caught_term) stopped(3);
   if (caught_chld) {
@@ -272,6 +295,8 @@ void ctrl_loop_turn(void) {
     if (trc_on(TRC_INIT, 3)) tr_record_values_32_1(KVQD_TRC_COMP, 2, 1, fd);
     soc_call_tbl[fd].handler(soc_call_tbl[fd].arg);
     --ready;
+    // A manager starts on the commands this input made while the other ready input is read.
+    if (ready > 0 && command_queue.head) kvq_process_command_queue();
   }
   if (kvqd_flags & KVQD_F_QRY_AWAKE) {
     sched_process_qry_awake_queue();

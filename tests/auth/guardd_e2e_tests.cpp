@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -25,6 +26,7 @@
 
 #include "vn_e2e.h"
 #include "vn/sxm.h"
+#include "vn_test_root.h"
 
 namespace {
 
@@ -51,11 +53,9 @@ class Guardd : public ::testing::Test {
   void TearDown() override {
     for (const std::string &r : roots_) {
       // The daemons end first, in order, so that each gives its single-instance lock back;
-      // the lock of one that had to be killed is removed here.
+      // the lock of one that had to be killed goes with its run root.
       end_daemons_of_root(r);
       end_processes_of_root(r);
-      remove_daemon_lock(r);
-      sh("rm -rf " + r);
     }
     unsetenv("VN_ROOT");
   }
@@ -68,13 +68,11 @@ class Guardd : public ::testing::Test {
   }
 
   std::string make_root() {
-    char t[] = "/tmp/vn-guardd-XXXXXX";
-    EXPECT_TRUE(mkdtemp(t));
-    std::string r = t;
+    std::string r = made_.emplace_back("vn-guardd-", vn_test::RunRoot::Env::kLeave).path();
+    EXPECT_FALSE(r.empty());
     chmod(r.c_str(), 0755);
     sh("mkdir -p " + r + "/var/vn/IW/soc " + r + "/var/vn/IW/run " + r + "/var/vn/IW/log " + r + "/var/vn/cfg");
     roots_.push_back(r);
-    remove_at_exit(r);
     return r;
   }
   void config(const std::string &text, const std::string &root = "") {
@@ -207,6 +205,7 @@ class Guardd : public ::testing::Test {
   }
 
   std::string root_;
+  std::deque<vn_test::RunRoot> made_;
   std::vector<std::string> roots_;
   pid_t pid_ = 0;
 };

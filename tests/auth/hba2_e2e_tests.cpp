@@ -26,6 +26,7 @@
 #include "vn/sec_hostkey.h"
 #include "vn/sec_thl.h"
 #include "vn_e2e.h"
+#include "vn_test_root.h"
 
 namespace {
 
@@ -310,11 +311,9 @@ class Hba2 : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root (the daemon and uid 65534 clients)";
-    char t[] = "/tmp/vn-hba2-XXXXXX";
-    ASSERT_TRUE(mkdtemp(t));
-    root_ = t;
+    root_ = run_root_.make("vn-hba2-", vn_test::RunRoot::Env::kLeave);
+    ASSERT_FALSE(root_.empty());
     chmod(root_.c_str(), 0755);
-    remove_at_exit(root_);
     write_root(root_, more_config(), map());
     prepare();
     setenv("VN_ROOT", root_.c_str(), 1);
@@ -333,15 +332,13 @@ class Hba2 : public ::testing::Test {
       kill(daemon_, SIGTERM);
       eventually([&] { return !alive(daemon_); }, 5000);
     }
-    if (!root_.empty()) {
-      end_processes_of_root(root_);
-      sh("rm -rf " + root_);
-    }
+    if (!root_.empty()) end_processes_of_root(root_);
     unsetenv("VN_ROOT");
   }
   virtual std::string more_config() { return ""; }
   virtual std::string map() { return kMap; }
   virtual void prepare() {}
+  vn_test::RunRoot run_root_;
   std::string root_, host_ = host_name();
   pid_t daemon_ = 0;
 };
@@ -700,11 +697,9 @@ class Hba2TwoHosts : public ::testing::Test {
     std::string etc_hosts = "127.0.0.1 localhost\n";
     for (Host &h : hosts_) etc_hosts += h.addr + " " + h.name + "\n";
     for (Host &h : hosts_) {
-      char t[] = "/tmp/vn-hba2h-XXXXXX";
-      ASSERT_TRUE(mkdtemp(t));
-      h.root = t;
-      chmod(t, 0755);
-      remove_at_exit(h.root);
+      h.root = made_[&h - hosts_].make("vn-hba2h-", vn_test::RunRoot::Env::kLeave);
+      ASSERT_FALSE(h.root.empty());
+      chmod(h.root.c_str(), 0755);
       write_root(h.root, "", kMap);
       std::ofstream(h.root + "/etc/hosts") << etc_hosts;
       ASSERT_EQ(sh("ip netns add " + h.ns).code, 0);
@@ -744,7 +739,6 @@ class Hba2TwoHosts : public ::testing::Test {
       }
       if (!h.root.empty()) end_processes_of_root(h.root);
       if (made_ns_) sh("ip netns del " + h.ns + " 2>/dev/null");
-      if (!h.root.empty()) sh("rm -rf " + h.root);
     }
     unsetenv("VN_ROOT");
   }
@@ -756,6 +750,7 @@ class Hba2TwoHosts : public ::testing::Test {
   // A client call of a host, by root or by nobody: the client half only needs the host's
   // run root (its daemon's socket is a file there).
   Answer on(const Host &h, bool nobody, const std::function<Answer()> &f) { return in_child(&h.root, nobody, f); }
+  vn_test::RunRoot made_[2];
   Host hosts_[2];
   bool made_ns_ = false;
 };

@@ -26,6 +26,7 @@
 #include "vn/sec_thl.h"
 #include "vn/hba_rec.h"
 #include "vn_e2e.h"
+#include "vn_test_root.h"
 
 namespace {
 
@@ -119,11 +120,9 @@ Answer acquire_as_nobody(const char *name, const char *host, uint32_t flags = 0)
 class Hba : public ::testing::Test {
  protected:
   void SetUp() override {
-    char t[] = "/tmp/vn-hba-XXXXXX";
-    ASSERT_TRUE(mkdtemp(t));
-    root_ = t;
+    root_ = run_root_.make("vn-hba-", vn_test::RunRoot::Env::kLeave);
+    ASSERT_FALSE(root_.empty());
     chmod(root_.c_str(), 0755);
-    remove_at_exit(root_);
     sh("mkdir -p " + root_ + "/var/vn/IW/soc " + root_ + "/var/vn/IW/run " + root_ + "/var/vn/IW/log " + root_ +
        "/var/vn/cfg");
     std::ofstream(root_ + "/var/vn/cfg/vnguardd.cfg") << "HBA_CRED_TIMETOLIVE = 5m\nMINTHREADS = 2\n" << more_config();
@@ -142,10 +141,10 @@ class Hba : public ::testing::Test {
       eventually([&] { return !alive(daemon_); }, 5000);
     }
     end_processes_of_root(root_);
-    sh("rm -rf " + root_);
     unsetenv("VN_ROOT");
   }
   virtual std::string more_config() { return ""; }
+  vn_test::RunRoot run_root_;
   std::string root_, host_ = host_name();
   pid_t daemon_ = 0;
 };
@@ -532,11 +531,9 @@ class TwoHosts : public ::testing::Test {
     for (Host &h : hosts_) etc_hosts += h.addr + " " + h.name + "\n";
     etc_hosts = "127.0.0.1 localhost\n" + etc_hosts;
     for (Host &h : hosts_) {
-      char t[] = "/tmp/vn-hba2h-XXXXXX";
-      ASSERT_TRUE(mkdtemp(t));
-      h.root = t;
-      chmod(t, 0755);
-      remove_at_exit(h.root);
+      h.root = made_[&h - hosts_].make("vn-hba2h-", vn_test::RunRoot::Env::kLeave);
+      ASSERT_FALSE(h.root.empty());
+      chmod(h.root.c_str(), 0755);
       sh("mkdir -p " + h.root + "/var/vn/IW/soc " + h.root + "/var/vn/IW/run " + h.root + "/var/vn/IW/log " + h.root +
          "/var/vn/cfg " + h.root + "/etc");
       std::ofstream(h.root + "/var/vn/cfg/vnguardd.cfg") << "HBA_CRED_TIMETOLIVE = 5m\nMINTHREADS = 2\n";
@@ -576,10 +573,10 @@ class TwoHosts : public ::testing::Test {
         eventually([&] { return !alive(h.pid); }, 5000);
       }
       if (made_ns_) sh("ip netns del " + h.ns + " 2>/dev/null");
-      if (!h.root.empty()) sh("rm -rf " + h.root);
     }
     unsetenv("VN_ROOT");
   }
+  vn_test::RunRoot made_[2];
   Host hosts_[2];
   bool made_ns_ = false;
 };

@@ -34,6 +34,8 @@
 #include "vn/hba2_client.h"
 #include "vn/hba2_rec.h"
 #include "vn_e2e.h"
+#include "vn_test_kvqd.h"
+#include "vn_test_root.h"
 
 namespace {
 
@@ -51,20 +53,15 @@ size_t count(const std::string &hay, const std::string &needle) {
 class Broker : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vn-broker-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    root_ = tmpl;
-    setenv("VN_ROOT", root_.c_str(), 1);
-    // The installed tree: the definitions folder, the id file and the configuration folder.
-    ASSERT_EQ(sh("mkdir -p " + rmdefs() + " " + root_ + "/var/vn/cfg && cp " + source("classdefs/vn_class_ids") + " " + root_ +
-                 "/usr/sbin/vorn/cfg/vn_class_ids").code, 0);
-    for (const char *c : kClasses) ASSERT_EQ(compile(c).code, 0) << c;
-    // Unauthenticated clients get nothing by default: the tests' clients may read and write.
-    write_acls("DEFAULT\n UNAUTHENT * rw\n");
-    Cmd r = sh(bin("sxmmstr") + " -t 10");
-    ASSERT_EQ(r.code, 0) << r.out;
-    master_ = std::atoi(slurp(root_ + "/var/vn/sxm/sxmmstr.pid").c_str());
-    ASSERT_GT(master_, 0);
+    root_ = run_root_.make("vn-broker-");
+    ASSERT_FALSE(root_.empty());
+    // The installed tree. Unauthenticated clients get nothing by default: the tests' clients
+    // may read and write.
+    std::string out;
+    ASSERT_TRUE(vn_test::install_broker(run_root_, {std::begin(kClasses), std::end(kClasses)}, "DEFAULT\n UNAUTHENT * rw\n",
+                                        &out))
+        << out;
+    ASSERT_TRUE(run_root_.start_master(&out)) << out;
   }
 
   void TearDown() override {
@@ -73,61 +70,41 @@ class Broker : public ::testing::Test {
         kill(p, SIGKILL);
         eventually([&] { return !alive(p); }, 3000);
       }
-    if (master_ > 0) {
-      kill(master_, SIGTERM);
-      if (!eventually([&] { return !alive(master_); })) kill(master_, SIGKILL);
-    }
-    remove_rm_segments(root_);
-    sh("rm -rf " + root_);
-    unsetenv("VN_ROOT");
   }
 
-  Cmd ctl(const std::string &args) { return sh(bin("sxmctl") + " " + args); }
+  Cmd ctl(const std::string &args) { return vn_test::ctl(run_root_, args); }
 
   // Management-domain modes need the "kvq" service, which this machine need not list: the
   // controller starts again in mount and network namespaces of its own, whose /etc/services
   // names it and whose only interface is loopback, so the broker's peer ports stay private.
   void restart_master_with_kvq_service() {
-    kill(master_, SIGTERM);
-    if (!eventually([&] { return !alive(master_); })) kill(master_, SIGKILL);
+    run_root_.stop_master();
     const std::string services = root_ + "/services";
     ASSERT_EQ(sh("cp /etc/services " + services + " && printf 'kvq 7011/tcp\\nkvq 7011/udp\\n' >> " + services).code, 0);
     Cmd r = sh("unshare --mount --net --propagation private sh -c 'ip link set lo up && mount --bind " + services +
                " /etc/services && exec " + bin("sxmmstr") + " -t 10'");
     ASSERT_EQ(r.code, 0) << r.out;
-    master_ = std::atoi(slurp(root_ + "/var/vn/sxm/sxmmstr.pid").c_str());
-    ASSERT_GT(master_, 0);
+    ASSERT_GT(run_root_.master(), 0);
   }
 
-  std::string rmdefs() { return root_ + "/usr/sbin/vorn/cfg/rmdefs"; }
-  void write_acls(const std::string &text) {
-    std::ofstream(root_ + "/var/vn/cfg/vnkvq.acls", std::ios::trunc) << text;
-  }
+  std::string rmdefs() { return vn_test::rmdefs(run_root_); }
+  void write_acls(const std::string &text) { vn_test::write_acls(run_root_, text); }
   std::string cdef(const std::string &cls) { return rmdefs() + "/" + cls + ".cdef"; }
-  // No manager definition files are read yet, so the test manager has class key 0: the
-  // sources' key range is widened to start at 0, so that this node serves the classes.
-  Cmd compile(const std::string &cls, const std::string &flags = "") {
-    std::string src = root_ + "/" + cls + ".cdefsrc";
-    Cmd r = sh("sed 's/^\tFirstKey=1$/\tFirstKey=0/' " + source("classdefs/" + cls + ".cdefsrc") + " > " + src);
-    if (r.code != 0) return r;
-    return sh(bin("vqcfg") + " -n " + flags + " " + src + " " + cdef(cls));
-  }
+  Cmd compile(const std::string &cls, const std::string &flags = "") { return vn_test::compile_class(run_root_, cls, flags); }
   std::string trace_report() {
     return sh(bin("tracereport") + " -t " + source("commands/brokeradmin/tracereport/templates") + " " + root_ +
               "/var/vn/IW/log/vq/trace").out;
   }
 
   void add(const std::string &name, const std::string &args = "") {
-    std::string a = args.empty() ? "" : " -a '" + args + "'";
-    Cmd r = ctl("add " + name + " " + bin("kvqd") + a + " -r no");
+    Cmd r = vn_test::add_kvqd(run_root_, name, args);
     ASSERT_EQ(r.code, 0) << r.out;
   }
 
   pid_t start(const std::string &name) {
-    Cmd r = ctl("start " + name);
+    pid_t pid = 0;
+    Cmd r = vn_test::start(run_root_, name, &pid);
     EXPECT_EQ(r.code, 0) << r.out;
-    size_t p = r.out.find("(pid ");
-    pid_t pid = p == std::string::npos ? 0 : std::atoi(r.out.c_str() + p + 5);
     pids_.push_back(pid);
     return pid;
   }
@@ -138,20 +115,17 @@ class Broker : public ::testing::Test {
     add(name, args);
     pid_t pid = start(name);
     EXPECT_GT(pid, 0);
-    EXPECT_TRUE(eventually([&] { return ctl("status -l " + name).out.find("Internal Daemon Counters") != std::string::npos; }))
-        << errlog() << slurp(deflog());
+    EXPECT_TRUE(eventually([&] { return vn_test::serves(run_root_, name); })) << errlog() << slurp(deflog());
     return pid;
   }
 
   // The test classes' manager: the fake manager of tests/rm, answering every command with
   // `handles` handles per enumerate.
   void fake_rm(int handles) {
-    std::ofstream(root_ + "/script.json") << R"([{"expect": 4097}, {"send": "manager.2002.none"}, {"answer": 60, "handles": )"
-                                          << handles << "}]";
-    std::ofstream(rmdefs() + "/VN.TestRM.mdef")
-        << "ResourceManager\n\tClassKey=1\n\tStartTime=30\n\tStartCommand=\"/usr/bin/python3 " << source("tests/rm/fakerm.py")
-        << " --root " << root_ << " --name VN.TestRM --script " << root_ << "/script.json --log " << root_
-        << "/fakerm.log\"\n\tStopCommand=/bin/true\n";
+    vn_test::fake_rm(run_root_,
+                     R"([{"expect": 4097}, {"send": "manager.2002.none"}, {"answer": 60, "handles": )" +
+                         std::to_string(handles) + "}]",
+                     root_ + "/fakerm.log");
   }
 
   std::string errlog() { return slurp(root_ + "/var/adm/ffdc/errlog"); }
@@ -162,8 +136,8 @@ class Broker : public ::testing::Test {
                              std::to_string(code)) != std::string::npos;
   }
 
+  vn_test::RunRoot run_root_;
   std::string root_;
-  pid_t master_ = 0;
   std::vector<pid_t> pids_;
 };
 

@@ -25,6 +25,8 @@
 #include "vn/vq_session.h"
 #include "vn/vq_wire.h"
 #include "vn_e2e.h"
+#include "vn_test_kvqd.h"
+#include "vn_test_root.h"
 
 namespace {
 
@@ -160,39 +162,19 @@ const char kScript[] = R"([{"expect": 4097}, {"send": "manager.2002.none"},
 class Events : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vn-events-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    root_ = tmpl;
-    setenv("VN_ROOT", root_.c_str(), 1);
-    const std::string defs = root_ + "/usr/sbin/vorn/cfg/rmdefs";
-    ASSERT_EQ(sh("mkdir -p " + defs + " " + root_ + "/var/vn/cfg " + root_ + "/var/tmp && cp " +
-                 source("classdefs/vn_class_ids") + " " + root_ + "/usr/sbin/vorn/cfg/vn_class_ids")
-                  .code,
-              0);
-    // This node serves the test classes: their key range starts at the manager's key 0.
-    for (const char *c : {"VN.TestTypes", "VN.TestGlobal"}) {
-      const std::string src = root_ + "/" + c + ".cdefsrc";
-      ASSERT_EQ(sh("sed 's/^\tFirstKey=1$/\tFirstKey=0/' " + source(std::string("classdefs/") + c + ".cdefsrc") +
-                   " > " + src + " && " + bin("vqcfg") + " -n " + src + " " + defs + "/" + c + ".cdef")
-                    .code,
-                0)
-          << c;
-    }
-    std::ofstream(root_ + "/var/vn/cfg/vnkvq.acls") << "DEFAULT\n UNAUTHENT * rw\n";
-    std::ofstream(root_ + "/script.json") << kScript;
-    std::ofstream(defs + "/VN.TestRM.mdef") << "ResourceManager\n\tClassKey=1\n\tStartTime=30\n\tStartCommand=\"/usr/bin/python3 "
-                                            << source("tests/rm/fakerm.py") << " --root " << root_
-                                            << " --name VN.TestRM --script " << root_ << "/script.json --log " << root_
-                                            << "/fakerm.log\"\n\tStopCommand=/bin/true\n";
-    Cmd r = sh(bin("sxmmstr") + " -t 10");
+    root_ = run_root_.make("vn-events-");
+    ASSERT_FALSE(root_.empty());
+    // This node serves the test classes, for the fake manager.
+    std::string said;
+    ASSERT_EQ(sh("mkdir -p " + root_ + "/var/tmp").code, 0);
+    ASSERT_TRUE(vn_test::install_broker(run_root_, {"VN.TestTypes", "VN.TestGlobal"}, "DEFAULT\n UNAUTHENT * rw\n", &said))
+        << said;
+    vn_test::fake_rm(run_root_, kScript, root_ + "/fakerm.log");
+    ASSERT_TRUE(run_root_.start_master(&said)) << said;
+    ASSERT_EQ(vn_test::add_kvqd(run_root_).code, 0);
+    Cmd r = vn_test::start(run_root_, "kvqd");
     ASSERT_EQ(r.code, 0) << r.out;
-    master_ = std::atoi(slurp(root_ + "/var/vn/sxm/sxmmstr.pid").c_str());
-    ASSERT_GT(master_, 0);
-    ASSERT_EQ(sh(bin("sxmctl") + " add kvqd " + bin("kvqd") + " -r no").code, 0);
-    r = sh(bin("sxmctl") + " start kvqd");
-    ASSERT_EQ(r.code, 0) << r.out;
-    ASSERT_TRUE(eventually([&] { return sh(bin("sxmctl") + " status -l kvqd").out.find("Internal Daemon Counters") != std::string::npos; }))
-        << slurp(deflog());
+    ASSERT_TRUE(eventually([&] { return vn_test::serves(run_root_); })) << slurp(deflog());
     ASSERT_EQ(vq_start_session_1(nullptr, 0, 0, &s_), 0) << slurp(deflog());
     dispatcher_ = std::thread([s = s_] { vq_dispatch_1(s, 1); });
     // The first command starts the manager; its two handles.
@@ -211,14 +193,8 @@ class Events : public ::testing::Test {
     end_session();
     pid_t rm = rm_pid();
     if (rm > 0 && alive(rm)) kill(rm, SIGKILL);
-    if (master_ > 0) {
-      kill(master_, SIGTERM);  // stops kvqd
-      if (!eventually([&] { return !alive(master_); })) kill(master_, SIGKILL);
-    }
+    run_root_.stop_master();  // stops kvqd
     if (rm > 0) eventually([&] { return !alive(rm); }, 3000);
-    remove_rm_segments(root_);
-    sh("rm -rf " + root_);
-    unsetenv("VN_ROOT");
   }
 
   void end_session() {
@@ -280,8 +256,8 @@ class Events : public ::testing::Test {
     return eventually([&] { return logged(line) >= n; });
   }
 
+  vn_test::RunRoot run_root_;
   std::string root_;
-  pid_t master_ = 0;
   std::vector<pid_t> children_;  // clients a test started
   vq_sess_hndl_t s_ = 0;
   std::thread dispatcher_;

@@ -14,6 +14,7 @@
 
 #include "registry/old_table.h"
 #include "vn/bytes.h"
+#include "vn_test_root.h"
 
 namespace fs = std::filesystem;
 
@@ -79,19 +80,18 @@ void write_bytes(const std::string& p, const std::vector<uint8_t>& b) {
 class Commands : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/reg_e2e.XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = run_root_.make("reg_e2e.");
+    ASSERT_FALSE(root_.empty());
     home_ = root_ + "/home";
-    setenv("VN_ROOT", root_.c_str(), 1);
     setenv("VN_SR_FS_HOME", home_.c_str(), 1);
   }
-  void TearDown() override { fs::remove_all(root_); }
   // The error-line prefix of a message: the program path as argv[0].
   static std::string msg(const std::string& tool, const std::string& text) { return bin(tool) + ": " + text; }
   void make_t() {
     Result r = run("regmaketable-api", {"T::col::K::type::char_ptr::qual::pk::col::V::type::int32::def::5"});
     ASSERT_EQ(r.status, 0) << r.err;
   }
+  vn_test::RunRoot run_root_;
   std::string root_, home_;
 };
 

@@ -1598,9 +1598,9 @@ def run_toy3(toy, root):
 
 def run_gathered(toy, root):
     """Answers of a get over many targets leave gathered: as streams of at most 128 KiB of
-    messages (a single longer message goes alone), one answer a target, each with the last
-    flag; a command with no target gets nothing; a get whose answers add up to more
-    than one message can say (16 MiB) arrives whole, in pieces."""
+    messages (a single longer message goes alone), small at first and towards the end, one
+    answer a target, each with the last flag; a command with no target gets nothing; a get
+    whose answers add up to more than one message can say (16 MiB) arrives whole, in pieces."""
     env = dict(os.environ, VN_ROOT=root)
     srv, socdir = listen_rmsrv(root, [(CID3, CLASS3)], rm=RM3)
     proc = subprocess.Popen([toy], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -1698,10 +1698,12 @@ def run_gathered(toy, root):
         c.send(cmd(4, [], [fx.ids_cmd(0x4013, [5])]))  # no target: no answer
         if get_many(1, size) != [1]:
             fail("a get of one target")
-        for n, want in ((16, [16]), (17, [16, 1]), (40, [16, 16, 8])):
+        # the first answer leaves alone (the broker starts on it early); the rest still leave
+        # gathered (streams queued behind a slow reader may also leave as one)
+        for n in (16, 17, 40):
             got = get_many(n, size)
-            if got != want:
-                fail("%d answers came as streams %r, not %r" % (n, got, want))
+            if got[0] != 1 or len(got) > n // 2 + 2:
+                fail("%d answers came as streams %r" % (n, got))
         # more than 16 MiB in all, each answer longer than a batch: one stream each
         long_text = 3 << 19  # 1.5 MiB
         describe(long_text)
@@ -1712,6 +1714,79 @@ def run_gathered(toy, root):
     finally:
         reap(proc, srv)
     print("fakekvq: gathered answers passed")
+
+
+def run_batched_gets(toy, root):
+    """A class that reads a listing's gets in runs answers as its resources' own gets do: the
+    same answers in the same order, across runs and their ends, for a resource whose row went
+    behind the manager's back (its read fails), an unknown target and an unknown attribute among
+    them, and a target asked twice."""
+    def norm(m):
+        """An answer without what differs between two nodes (the error blocks' FFDC ids)."""
+        r = response(m)
+        items = []
+        for i in r["items"]:
+            e = i["error"]
+            value = i["area"][i["w1"]:i["w1"] + i["w2"]] if i["type"] >= 8 else (i["w1"], i["w2"])
+            items.append((i["id"], i["type"], value, e and (e["id"], e["cat"], e["text"], e["args"])))
+        return (r["code"], r["flags"], r["tracking"], r["target"], r["kind"], r["id0"], r["id1"], items)
+
+    def session(batch):
+        sub = os.path.join(root, "b" if batch else "p")
+        os.makedirs(sub)
+        env = dict(os.environ, VN_ROOT=sub)
+        srv, socdir = listen_rmsrv(sub, [(CID3, CLASS3)], rm=RM3)
+        proc = subprocess.Popen([toy, "-b", "1" if batch else "0"], env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        try:
+            c = accept_manager(srv, socdir, rm=RM3, version=3)
+            bind_classes(c, CID3)
+            target = (2, 0, CID3, 0)
+            toks = []
+            for i in range(70):
+                c.send(cmd(100 + i, [target], [define3([(0, 8, "r%d" % i), (4, 8, "/bin/true"), (5, 8, "d%d" % i)])]))
+                h = expect(c, 0x400D)["handle"]
+                c.send(cmd(200 + i, [target], [fx.command(0x400B, struct.pack("<I", 1) + h + struct.pack("<I", 1))]))
+                toks.append(struct.unpack_from("<I", expect(c, 0x400B)["items"][0]["raw"], 20)[0])
+            rts = [(3, 0, t, CID3 << 16) for t in toks]
+            c.send(cmd(9, [rts[33]], [set3([(5, 8, "changed")])]))
+            if expect(c, 0x4014)["items"][0]["error"]:
+                fail("set of a Description")
+            # the row of r10 goes behind the manager's back: its object stays, its read fails
+            subprocess.run([os.path.join(os.environ["VN_BIN_DIR"], "regdelrow-api"), "-s",
+                            '/ZRQ/RMToy3/Resources::Name == "r10"'], env=env, check=True,
+                           stdout=subprocess.DEVNULL)
+            targets = rts[:40] + [(3, 0, 999999, CID3 << 16)] + rts[40:] + rts[:2]
+            got = []
+            for tracking, ids in ((10, [0, 2, 4, 5, 6]), (11, [5, 9, 0, 5])):
+                c.send(cmd(tracking, targets, [fx.ids_cmd(0x4013, ids)]))
+                got += [norm(c.next(30)) for _ in targets]
+            for k, t in enumerate([rts[10], rts[11], rts[33]]):
+                c.send(cmd(20 + k, [t], [fx.ids_cmd(0x4013, [5, 9])]))
+                got.append(norm(c.next(30)))
+            if not c.quiet(0.3):
+                fail("more answers than targets")
+            stop_toy(proc)
+            return got
+        finally:
+            reap(proc, srv)
+
+    one_by_one, in_runs = session(False), session(True)
+    if len(one_by_one) != len(in_runs):
+        fail("%d answers one by one, %d in runs" % (len(one_by_one), len(in_runs)))
+    for k, (a, b) in enumerate(zip(one_by_one, in_runs)):
+        if a != b:
+            fail("answer %d one by one %r, in runs %r" % (k, a, b))
+    # what was compared says what it should: r10 failed, the unknown target too, r33 changed
+    by_tok = {}
+    for a in one_by_one[:73]:
+        by_tok.setdefault(a[5], a)
+    r10, r11, r33 = one_by_one[73 * 2:]
+    if not all(i[3] for i in r10[7]) or any(i[3] for i in r11[7] if i[0] == 5) or by_tok[999999][7][0][3] is None:
+        fail("errors: r10 %r, r11 %r, unknown %r" % (r10[7], r11[7], by_tok[999999][7]))
+    if [i[2] for i in r33[7] if i[0] == 5] != [b"changed\0"] or r11[7][1][3][0] != 0x10006:
+        fail("values: r33 %r, r11 %r" % (r33[7], r11[7]))
+    print("fakekvq: batched gets passed")
 
 
 def run_readers(toy, root):
@@ -1800,6 +1875,7 @@ def main():
     ap.add_argument("--hardening", action="store_true")
     ap.add_argument("--gathered", action="store_true")
     ap.add_argument("--readers", action="store_true")
+    ap.add_argument("--batched-gets", action="store_true")
     a = ap.parse_args()
     # 10,000 registry rows mean 20,000 syncs: memory-backed where the machine has it
     fast = a.hardening and os.access("/dev/shm", os.W_OK)
@@ -1818,6 +1894,8 @@ def main():
             script = run_gathered
         elif a.readers:
             script = run_readers
+        elif a.batched_gets:
+            script = run_batched_gets
         script(a.toy, root)
     finally:
         if not a.root:

@@ -10,7 +10,8 @@
 // calls class action 1 of its own class through its broker (RMAC) and answers {1 when that
 // answer came, the resources it counted}; the relay time is the RMAC session's action
 // time-out, after which the call is given up. Two command threads ("-t N": N) and one
-// runnable; "-r S": the relay time (150 s).
+// runnable; "-r S": the relay time (150 s); "-b 1": the class reads a get of many of its
+// resources in runs (the framework's table-driven batch) instead of one by one.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,7 @@ namespace {
 std::atomic<int> changes{0}, created{0}, ranWith{0}, aborted{0};
 int relaySeconds = 150;
 std::atomic<int> termRc{-1}, socketGone{0};
+bool batchGets = false;  // "-b 1": the class reads a listing's gets in runs
 
 // Class action 1 of this class through the broker. {1, resources counted} when its answer
 // came; {0, 0} when the call failed or the relay time passed first.
@@ -120,6 +122,11 @@ class Toy3Rcp : public RMRcp {
 class Toy3Rccp : public RMRccp {
  public:
   explicit Toy3Rccp(RMVuva* v) : RMRccp(&kDef, v, 0) {}
+  bool batchesResourceGets() override { return batchGets; }
+  void getResourcesAttributeValues(RMAttributeValueResponse* const* rsps, RMRcp* const* rcps, uint32_t count,
+                                   const int32_t* ids, uint32_t n) override {
+    tableGetResources(rsps, rcps, count, ids, n);
+  }
 
   RMRcp* createRCP(const vn_resource_handle_t* h, const rm_attribute_value* v, uint32_t n) override {
     return new Toy3Rcp(h, this, v, n);
@@ -251,6 +258,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     if (strcmp(argv[i], "-t") == 0) threads = atoi(argv[i + 1]);
     if (strcmp(argv[i], "-r") == 0) relaySeconds = atoi(argv[i + 1]);
+    if (strcmp(argv[i], "-b") == 0) batchGets = atoi(argv[i + 1]) != 0;
   }
   try {
     RMDaemon d("ZRQ.Toy3RM", 1 << 20, 4 << 20, "_RMF:Errors=1", "_RMF:Errors=1,_RMF:Info=4");

@@ -23,6 +23,8 @@
 #include "vn/vq_cmds.h"
 #include "toy_root.h"
 #include "vn_e2e.h"
+#include "vn_test_kvqd.h"
+#include "vn_test_root.h"
 
 namespace {
 
@@ -98,36 +100,28 @@ std::string text(const std::vector<Ev> &v) {
 class ToyEvents : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vn-toy-events-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    root_ = tmpl;
-    setenv("VN_ROOT", root_.c_str(), 1);
+    root_ = run_root_.make("vn-toy-events-");
+    ASSERT_FALSE(root_.empty());
     std::string why;
     ASSERT_TRUE(toy_root::install(root_, bin("."), source("."), 3600, why)) << why;
-    Cmd r = sh(bin("sxmmstr") + " -t 10");
-    ASSERT_EQ(r.code, 0) << r.out;
-    ASSERT_EQ(sh(bin("sxmctl") + " add kvqd " + bin("kvqd") + " -r no").code, 0);
+    std::string out;
+    ASSERT_TRUE(run_root_.start_master(&out)) << out;
+    ASSERT_EQ(vn_test::add_kvqd(run_root_).code, 0);
     ASSERT_EQ(sh(bin("sxmctl") + " add " + kRm + " " + bin("rm_toy") + " -r no").code, 0);
     start_kvqd();
     open_session();
   }
 
   void TearDown() override {
-    close_session();
-    end_processes_of_root(root_);  // whatever was started under this run root
-    remove_rm_segments(root_);
-    sh("rm -rf " + root_);
-    unsetenv("VN_ROOT");
+    close_session();  // the run root then ends whatever was started under it
   }
 
   pid_t start_kvqd() {
-    Cmd r = sh(bin("sxmctl") + " start kvqd");
+    pid_t pid = 0;
+    Cmd r = vn_test::start(run_root_, "kvqd", &pid);
     EXPECT_EQ(r.code, 0) << r.out;
-    std::smatch m;
-    EXPECT_TRUE(eventually([&] {
-      return sh(bin("sxmctl") + " status -l kvqd").out.find("Internal Daemon Counters") != std::string::npos;
-    })) << log();
-    return std::regex_search(r.out, m, std::regex("\\(pid (\\d+)\\)")) ? std::atoi(m[1].str().c_str()) : 0;
+    EXPECT_TRUE(eventually([&] { return vn_test::serves(run_root_); })) << log();
+    return pid;
   }
 
   void open_session() {
@@ -214,6 +208,7 @@ class ToyEvents : public ::testing::Test {
     vq_free_response_1(r);
   }
 
+  vn_test::RunRoot run_root_;
   std::string root_;
   vq_sess_hndl_t s_ = 0;
   std::thread dispatcher_;

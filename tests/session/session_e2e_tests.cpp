@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "vn/vq.h"
+#include "vn_test_root.h"
 
 namespace {
 
@@ -86,14 +87,13 @@ struct Child {
 
 class Harness : public ::testing::Test {
  protected:
+  vn_test::RunRoot run_root;
   std::string root;
   Child daemon;
 
   void SetUp() override {
-    char t[] = "/tmp/vn_sess_XXXXXX";
-    ASSERT_NE(mkdtemp(t), nullptr);
-    root = t;
-    setenv("VN_ROOT", root.c_str(), 1);
+    root = run_root.make("vn_sess_");
+    ASSERT_FALSE(root.empty());
     std::string d = root + "/var/tmp";
     ASSERT_EQ(system(("mkdir -p " + d + " " + root + "/var/vn/IW/soc/vq").c_str()), 0);
   }
@@ -114,7 +114,6 @@ class Harness : public ::testing::Test {
       daemon.wait();
     }
     if (::testing::Test::HasFailure()) std::fprintf(stderr, "log:\n%s\n", output().c_str());
-    system(("rm -rf " + root).c_str());
   }
   std::string sock() const { return root + "/var/vn/IW/soc/vq/clsrv"; }
   std::string output() const {

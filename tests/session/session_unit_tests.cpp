@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "kvqd_env.h"
 #include "kvqd_err.h"
 #include "kvqd_intake.h"
+#include "kvqd_loop.h"
 #include "kvqd_rstree.h"
 #include "kvqd_secthr.h"
 #include "kvqd_session.h"
@@ -677,6 +679,75 @@ TEST(StreamIo, TheSessionThatWouldPassThePendingBoundIsClosed) {
   }
   EXPECT_EQ(client_pending_bytes, 0u);
   client_pending_limit = saved;
+}
+
+// Messages an established session sends back to back reach the command layer one a turn, in
+// order, however the socket cut them: what one read took beyond a message is served by the
+// next turn of the loop, which does not wait for the socket to say so.
+std::vector<uint32_t> batches_seen;
+int count_batch(log_conn_cb_t *, uint8_t *msg) {
+  uint32_t seq;
+  std::memcpy(&seq, msg + 16, 4);
+  batches_seen.push_back(seq);
+  std::free(msg);
+  return 0;
+}
+
+TEST(StreamIo, MessagesReadTogetherAreTakenOneATurnInOrder) {
+  struct Case {
+    const char *name;
+    uint32_t big;                 // bytes of the second message (0: a plain one)
+    std::vector<size_t> cuts;     // where the writes end, in bytes of the stream
+  } cases[] = {
+      {"one write", 0, {}},
+      {"the third cut inside its header", 0, {128 * 2 + 10}},
+      {"a second larger than a read", 20000, {}},
+      {"cut inside the large one", 20000, {128 + 5000}},
+  };
+  auto *saved = cci_batch_handler;
+  cci_batch_handler = count_batch;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    batches_seen.clear();
+    std::vector<uint8_t> stream;
+    for (uint32_t seq = 1; seq <= 3; ++seq) {
+      Msg m = request(1, 22, seq);
+      if (seq == 2 && c.big) {
+        m.w(32, c.big - 32);  // the command's length
+        m.b.resize(c.big);
+        m.w(0, c.big);
+      }
+      stream.insert(stream.end(), m.b.begin(), m.b.end());
+    }
+    std::vector<size_t> ends = c.cuts;
+    ends.push_back(stream.size());
+    Established e;
+    size_t off = 0;
+    for (size_t end : ends) {
+      while (off < end) {
+        ssize_t w = write(e.peer, stream.data() + off, end - off);
+        ASSERT_GT(w, 0);
+        off += static_cast<size_t>(w);
+      }
+      // Each turn: the loop calls the handler, by the wait or because input is in hand.
+      for (int turn = 0; turn < 4 && batches_seen.size() < 3; ++turn) {
+        log_conn_cb_t *lc = e.conn();
+        ASSERT_NE(lc, nullptr);
+        bool in_hand = FD_ISSET(lc->socket, &read_select_readied);
+        pollfd pf{lc->socket, POLLIN, 0};
+        if (!in_hand && poll(&pf, 1, 0) != 1) break;  // a wait would block here
+        size_t before = batches_seen.size();
+        ctrl_loop_turn();
+        EXPECT_LE(batches_seen.size(), before + 1) << "one message a turn";
+      }
+    }
+    EXPECT_EQ(batches_seen, (std::vector<uint32_t>{1, 2, 3}));
+    ASSERT_NE(e.conn(), nullptr);
+    EXPECT_EQ(num_readied, 0) << "nothing left in hand";
+    EXPECT_EQ(e.conn()->msg_read, 0u);
+  }
+  cci_batch_handler = saved;
+  EXPECT_EQ(client_pending_bytes, 0u);
 }
 
 // ---- error descriptors and replies --------------------------------------------------------

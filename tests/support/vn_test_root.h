@@ -98,17 +98,23 @@ class RunRoot {
     vn_e2e::Cmd r = vn_e2e::sh("VN_ROOT=" + path_ + " " + vn_e2e::bin("sxmmstr") + " -t 10");
     if (out) *out = r.out;
     ends_processes_ = true;
-    master_ = std::atoi(vn_e2e::slurp(path_ + "/var/vn/sxm/sxmmstr.pid").c_str());
-    return r.code == 0 && master_ > 0;
+    return r.code == 0 && master() > 0;
   }
-  pid_t master() const { return master_; }
+  // The master running now, from its pid file, however it was started (or restarted); 0: none.
+  pid_t master() const {
+    if (path_.empty()) return 0;
+    pid_t m = std::atoi(vn_e2e::slurp(path_ + "/var/vn/sxm/sxmmstr.pid").c_str());
+    if (m <= 0 || !vn_e2e::alive(m)) return 0;
+    std::string comm = vn_e2e::slurp("/proc/" + std::to_string(m) + "/comm");
+    return comm.rfind("sxmmstr", 0) == 0 ? m : 0;
+  }
   // SIGTERM to the master, which stops what it runs; SIGKILL when it has not ended in 10 s.
   void stop_master() {
-    if (master_ > 0 && vn_e2e::alive(master_)) {
-      kill(master_, SIGTERM);
-      if (!vn_e2e::eventually([&] { return !vn_e2e::alive(master_); })) kill(master_, SIGKILL);
-    }
-    master_ = 0;
+    pid_t m = master();
+    if (m <= 0) return;
+    ends_processes_ = true;
+    kill(m, SIGTERM);
+    if (!vn_e2e::eventually([&] { return !vn_e2e::alive(m); })) kill(m, SIGKILL);
   }
   // Removal ends first whatever still runs under the root (processes whose environment names
   // it): what a test started there outside the master.
@@ -141,7 +147,6 @@ class RunRoot {
  private:
   std::string path_;
   pid_t owner_ = 0;
-  pid_t master_ = 0;
   bool set_env_ = false;
   bool ends_processes_ = false;
   std::optional<std::string> was_;

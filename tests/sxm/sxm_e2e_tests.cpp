@@ -25,6 +25,8 @@
 
 #include "vn/sxm.h"
 #include "vn/sxm_proto.h"
+#include "vn_test_kvqd.h"
+#include "vn_test_root.h"
 
 namespace {
 
@@ -82,11 +84,9 @@ Exchange ask(const std::string& name, int action, int p1 = 0, int p2 = 0,
 class Sxm : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vn-sxme-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    root_ = tmpl;
+    root_ = run_root_.make("vn-sxme-");
+    ASSERT_FALSE(root_.empty());
     chmod(root_.c_str(), 0755);  // so that another user reaches the master's socket
-    setenv("VN_ROOT", root_.c_str(), 1);
     lock_ = root_ + "/testd.lock";
     std::ofstream(lock_) << "lock\n";
   }
@@ -101,27 +101,22 @@ class Sxm : public ::testing::Test {
     }
     int q = msgget(queue_key(), 0);
     if (q >= 0) msgctl(q, IPC_RMID, nullptr);
-    sh("rm -rf " + root_);
-    unsetenv("VN_ROOT");
   }
 
   key_t queue_key() const { return ftok(root_.c_str(), 'q'); }
 
   void start_master() {
-    Cmd r = sh(bin("sxmmstr") + " -t 10");
-    ASSERT_EQ(r.code, 0) << r.out;
-    master_ = std::atoi(slurp(root_ + "/var/vn/sxm/sxmmstr.pid").c_str());
-    ASSERT_GT(master_, 0);
+    std::string out;
+    ASSERT_TRUE(run_root_.start_master(&out)) << out;
+    master_ = run_root_.master();
   }
 
   void stop_master() {
-    if (master_ <= 0) return;
-    kill(master_, SIGTERM);
-    if (!eventually([&] { return !alive(master_); }, 10000)) kill(master_, SIGKILL);
+    run_root_.stop_master();
     master_ = 0;
   }
 
-  Cmd ctl(const std::string& args) { return sh(bin("sxmctl") + " " + args); }
+  Cmd ctl(const std::string& args) { return vn_test::ctl(run_root_, args); }
 
   void add(const std::string& name, const std::string& opts) {
     Cmd r = ctl("add " + name + " " + bin("sxm_testd") + " " + opts);
@@ -129,10 +124,9 @@ class Sxm : public ::testing::Test {
   }
 
   pid_t start(const std::string& name) {
-    Cmd r = ctl("start " + name);
+    pid_t pid = 0;
+    Cmd r = vn_test::start(run_root_, name, &pid);
     EXPECT_EQ(r.code, 0) << r.out;
-    size_t p = r.out.find("(pid ");
-    pid_t pid = p == std::string::npos ? 0 : std::atoi(r.out.c_str() + p + 5);
     pids_.push_back(pid);
     return pid;
   }
@@ -170,6 +164,7 @@ class Sxm : public ::testing::Test {
     return eventually([&] { return slurp(file).find(what) != std::string::npos; });
   }
 
+  vn_test::RunRoot run_root_;
   std::string root_, lock_;
   pid_t master_ = 0;
   std::vector<pid_t> pids_;

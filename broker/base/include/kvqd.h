@@ -88,8 +88,9 @@ extern fd_set read_select_mask;
 extern fd_set write_select_mask;
 extern int32_t highest_fd;
 extern int32_t num_wfds;
-/* The loop's epoll instance (-1: none, the loop selects): set_read_select and free_read_select
- * keep the read set registered there, so the wait costs nothing per idle descriptor. */
+/* The loop's epoll instance (-1: none, the loop selects): the read set is registered there
+ * (set_read_select's descriptors by the next wait; free_read_select and close_read_select
+ * take them out), so the wait costs nothing per idle descriptor. */
 extern int read_select_epoll;
 /* The descriptors registered in read_select_epoll. */
 extern fd_set read_select_polled;
@@ -120,6 +121,15 @@ void init_handler_tables(void);
 /* Registers a read handler for fd (fd must be below KVQD_MAX_FD: assertion otherwise). */
 void set_read_select(int fd, uintptr_t arg, kvqd_handler_t handler);
 void free_read_select(int fd);
+/* Serves fd's read handler in the next turn as if the wait said it ready (its input is held
+ * in hand, where no wait sees it); that turn does not wait for others. */
+void read_select_ready(int fd);
+/* The descriptors read_select_ready named, and their count. */
+extern fd_set read_select_readied;
+extern int32_t num_readied;
+/* free_read_select, then close(fd): the one holder of the descriptor's file lets the close
+ * end its registration in read_select_epoll. */
+void close_read_select(int fd);
 void dsig_read(uintptr_t arg);
 void catch_alrm(int sig);
 void catch_term(int sig);

@@ -45,6 +45,8 @@ int32_t highest_fd;
 int32_t num_wfds;
 int read_select_epoll = -1;
 fd_set read_select_polled;
+fd_set read_select_readied;
+int32_t num_readied;
 uint32_t loop_count;
 volatile sig_atomic_t caught_alrm;
 uint32_t signal_count;
@@ -107,13 +109,41 @@ void init_handler_tables(void) {
   }
 }
 
+namespace {
+// Forks so far, and the count when each descriptor joined the read set: a child made in
+// between may hold the descriptor's file, and with it its registration, after our close.
+uint32_t fork_count;
+uint32_t forks_at_set[KVQD_MAX_FD];
+void count_fork() { ++fork_count; }
+const int fork_counter_installed = pthread_atfork(count_fork, nullptr, nullptr);
+
+// The handler table's entry goes; the highest number in use is found again.
+void forget_read_handler(int fd) {
+  FD_CLR(fd, &read_select_mask);
+  if (FD_ISSET(fd, &read_select_readied)) {
+    FD_CLR(fd, &read_select_readied);
+    --num_readied;
+  }
+  soc_call_tbl[fd] = {static_cast<uintptr_t>(fd), null_func};
+  if (fd == highest_fd) {
+    for (int i = fd - 1; i >= 0; --i)
+      if (soc_call_tbl[i].handler != null_func) {
+        highest_fd = i;
+        break;
+      }
+  }
+}
+}  // namespace
+
 void set_read_select(int fd, uintptr_t arg, kvqd_handler_t handler) {
   KVQD_ASSERT(fd >= 0 && fd < KVQD_MAX_FD, fd, KVQD_MAX_FD);
+  (void)fork_counter_installed;
   FD_SET(fd, &read_select_mask);
   if (fd > highest_fd) highest_fd = fd;
   soc_call_tbl[fd] = {arg, handler};
-  // Refused, the loop sees the difference and selects.
-  if (read_select_epoll >= 0 && !read_select_register(fd)) FD_CLR(fd, &read_select_polled);
+  forks_at_set[fd] = fork_count;
+  // Registered by the next wait (epoll_in_line), after this turn's replies went out: a
+  // connection that lives for one exchange does not make its client wait for that.
 }
 
 bool read_select_register(int fd) {
@@ -128,22 +158,33 @@ bool read_select_register(int fd) {
   return true;
 }
 
+void read_select_ready(int fd) {
+  KVQD_ASSERT(fd >= 0 && fd < KVQD_MAX_FD && FD_ISSET(fd, &read_select_mask), fd, 0);
+  if (FD_ISSET(fd, &read_select_readied)) return;
+  FD_SET(fd, &read_select_readied);
+  ++num_readied;
+}
+
 void free_read_select(int fd) {
   KVQD_ASSERT(fd >= 0 && fd < KVQD_MAX_FD && FD_ISSET(fd, &read_select_mask), fd, 0);
-  FD_CLR(fd, &read_select_mask);
-  soc_call_tbl[fd] = {static_cast<uintptr_t>(fd), null_func};
   if (read_select_epoll >= 0 && FD_ISSET(fd, &read_select_polled)) {
     // Before its close: a copy held elsewhere would keep a registration alive otherwise.
     epoll_ctl(read_select_epoll, EPOLL_CTL_DEL, fd, nullptr);
     FD_CLR(fd, &read_select_polled);
   }
-  if (fd == highest_fd) {
-    for (int i = fd - 1; i >= 0; --i)
-      if (soc_call_tbl[i].handler != null_func) {
-        highest_fd = i;
-        break;
-      }
+  forget_read_handler(fd);
+}
+
+void close_read_select(int fd) {
+  KVQD_ASSERT(fd >= 0 && fd < KVQD_MAX_FD && FD_ISSET(fd, &read_select_mask), fd, 0);
+  if (FD_ISSET(fd, &read_select_polled)) {
+    // The close ends the registration with the file, unless a child forked since holds it.
+    if (read_select_epoll >= 0 && forks_at_set[fd] != fork_count)
+      epoll_ctl(read_select_epoll, EPOLL_CTL_DEL, fd, nullptr);
+    FD_CLR(fd, &read_select_polled);
   }
+  forget_read_handler(fd);
+  close(fd);
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "vn_e2e.h"
+#include "vn_test_root.h"
 
 // Removes `dir` (and the segments its key files name) once this process has ended, whichever
 // way: a test that aborts (a failed internal check once the daemon's core signals are set, a
@@ -48,23 +49,16 @@ inline void kvqd_remove_when_gone(const std::string &dir) {
 class KvqdRootEnv : public ::testing::Environment {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/vn-kvqd-unit-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("VN_ROOT", root_.c_str(), 1);
-    vn_e2e::remove_at_exit(root_);  // a failed internal check exits past TearDown
-    kvqd_remove_when_gone(root_);   // or aborts past both
+    ASSERT_FALSE(root_.make("vn-kvqd-unit-").empty());
+    kvqd_remove_when_gone(root_.path());  // also after an abort, past the exit handler
   }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + root_ + "'";
-    if (std::system(cmd.c_str()) != 0) {
-    }
-    vn_e2e::remove_at_exit("");
-  }
+  // The root goes at exit, VN_ROOT naming it until then: what the daemon's code does at exit
+  // stays off the machine's paths.
+  void TearDown() override {}
   static std::string root() { return getenv("VN_ROOT"); }
 
  private:
-  std::string root_;
+  vn_test::RunRoot root_;
 };
 
 // Registered before main runs; each test program includes this header once.

@@ -15,8 +15,10 @@ typedef uint32_t (*vqp_val_fn)(struct log_conn_cb *lc, const uint8_t *cmd, void 
                                cmd_work_rec_t *rec);
 typedef void (*vqp_rel_fn)(void *data);
 
-/* Around the validation of one batch's commands: class names are looked up once a batch. */
-void vqpval_batch_begin(void);
+/* Around the validation of one batch's commands: class names are looked up once a batch, and
+ * a class-not-defined descriptor is laid out in room(arg, size), which the batch keeps (null:
+ * in memory of its own). */
+void vqpval_batch_begin(vqp_ced_room_fn room, void *arg);
 void vqpval_batch_end(void);
 
 /* ---- validated data -------------------------------------------------------------------------- */

@@ -5,6 +5,7 @@
 #include "kvqd_vqpacl.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -144,8 +145,9 @@ uint32_t load32(const uint8_t *p) {
 
 // The error descriptors of a batch's refused commands. Each one validation made is copied in
 // here and goes back to the allocator at once, so the next command's takes the same memory
-// again; the copies live until the batch has built its replies (which copy them in turn) and
-// go with the batch, on a client's and on a peer's session alike.
+// again; the common one (class not defined) is laid out here by validation itself. They live
+// until the batch has built its replies (which copy them in turn) and go with the batch, on a
+// client's and on a peer's session alike.
 class CedStore {
  public:
   CedStore() = default;
@@ -158,24 +160,18 @@ class CedStore {
       head_ = next;
     }
   }
-  // Takes the descriptor over: returns the kept copy (null for null).
+  // Takes the descriptor over: returns the kept copy (null for null), or the descriptor itself
+  // when it was laid out here.
   cmd_err_desc_t *keep(cmd_err_desc_t *ced) {
     if (!ced) return nullptr;
-    const size_t n = (sizeof(cmd_err_desc_t) + ced->body_len + 7) & ~size_t(7);
-    if (!head_ || head_->size - head_->used < n) {
-      const size_t size = n > kBlock ? n : kBlock;
-      auto *b = static_cast<Block *>(kvqd_malloc(sizeof(Block) + size));
-      b->next = head_;
-      b->used = 0;
-      b->size = size;
-      head_ = b;
-    }
-    auto *copy = reinterpret_cast<cmd_err_desc_t *>(head_->bytes + head_->used);
+    if (owns(ced)) return ced;
+    auto *copy = static_cast<cmd_err_desc_t *>(take(sizeof(cmd_err_desc_t) + ced->body_len));
     std::memcpy(copy, ced, sizeof(cmd_err_desc_t) + ced->body_len);
-    head_->used += n;
     std::free(ced);
     return copy;
   }
+  // vqp_ced_room_fn over a store.
+  static void *room(void *store, size_t size) { return static_cast<CedStore *>(store)->take(size); }
 
  private:
   static constexpr size_t kBlock = 8192;
@@ -184,6 +180,29 @@ class CedStore {
     size_t used, size;
     alignas(8) uint8_t bytes[];
   };
+  // `size` bytes (8-aligned) of the newest block, which a larger need starts afresh.
+  void *take(size_t size) {
+    const size_t n = (size + 7) & ~size_t(7);
+    if (!head_ || head_->size - head_->used < n) {
+      const size_t cap = n > kBlock ? n : kBlock;
+      auto *b = static_cast<Block *>(kvqd_malloc(sizeof(Block) + cap));
+      b->next = head_;
+      b->used = 0;
+      b->size = cap;
+      head_ = b;
+    }
+    void *p = head_->bytes + head_->used;
+    head_->used += n;
+    return p;
+  }
+  bool owns(const void *p) const {
+    const auto q = reinterpret_cast<uintptr_t>(p);
+    for (const Block *b = head_; b; b = b->next) {
+      const auto start = reinterpret_cast<uintptr_t>(b->bytes);
+      if (q >= start && q - start < b->used) return true;
+    }
+    return false;
+  }
   Block *head_ = nullptr;
 };
 
@@ -267,15 +286,15 @@ int vqp_process_client_cmds(log_conn_cb *lc, uint8_t *msg) {
   b.count = load32(msg + VQP_MSG_COUNT);
   // The session's locale does not change while its batch is processed.
   struct Processing {
-    explicit Processing(const char *locale) {
-      vqpval_batch_begin();
+    Processing(const char *locale, CedStore *ceds) {
+      vqpval_batch_begin(&CedStore::room, ceds);
       cat_loc_hold(locale);
     }
     ~Processing() {
       cat_loc_hold(nullptr);
       vqpval_batch_end();
     }
-  } processing(lc->locale);
+  } processing(lc->locale, &b.ceds);
   b.recs = static_cast<cmd_work_rec_t *>(kvqd_malloc_clear(b.count * sizeof(cmd_work_rec_t)));
   b.ptrs = static_cast<cmd_work_rec_t **>(kvqd_malloc_clear(b.count * sizeof(cmd_work_rec_t *)));
   uint32_t errors = 0;

@@ -80,20 +80,43 @@ struct ClassMemo {
   size_t len = 0;
   char name[64];
   uint32_t id = KVQ_NO_CLASS_ID;
+  // The batch's room for the class-not-defined descriptor (see vqpval_batch_begin), and the
+  // one made there for `name`: the refusals of a batch that names it again share it.
+  vqp_ced_room_fn room = nullptr;
+  void *room_arg = nullptr;
+  cmd_err_desc_t *missing = nullptr;
 } g_class_memo;
 
-uint32_t class_id_of(const char *name, size_t len) {
+// *memo: the memo holds the name now.
+uint32_t class_id_of(const char *name, size_t len, bool *memo) {
   ClassMemo &m = g_class_memo;
+  *memo = false;
   if (!m.batch) return cdbi_get_class_id(name, 0);
-  if (m.serial == m.batch && m.len == len && std::memcmp(m.name, name, len) == 0) return m.id;
+  if (m.serial == m.batch && m.len == len && std::memcmp(m.name, name, len) == 0) {
+    *memo = true;
+    return m.id;
+  }
   uint32_t id = cdbi_get_class_id(name, 0);
+  m.missing = nullptr;
   if (len < sizeof m.name) {
     std::memcpy(m.name, name, len);
     m.len = len;
     m.id = id;
     m.serial = m.batch;
+    *memo = true;
   }
   return id;
+}
+
+// The refusal of a class name that is not defined. In a batch it is laid out in the batch's
+// room, once for a name the batch names again and again (`memo`: the memo's name).
+cmd_err_desc_t *class_missing(const log_conn_cb *lc, const char *name, size_t len, bool memo) {
+  ClassMemo &m = g_class_memo;
+  if (!m.batch || !m.room) return vqp_make_ced_str(loc(lc), 51, name, len);
+  if (memo && m.missing) return m.missing;
+  cmd_err_desc_t *ced = vqp_make_ced_str_in(m.room, m.room_arg, loc(lc), 51, name, len);
+  if (memo) m.missing = ced;
+  return ced;
 }
 
 // C1: a class name; 0 and the class id.
@@ -103,9 +126,11 @@ uint32_t class_from_name(const log_conn_cb *lc, const uint8_t *cmd, uint32_t fie
   size_t len;
   if (cmd_string_n(cmd, field, &name, &len) != 0) return malformed(lc, out);
   if (!name || !*name) return fail(out, vqp_make_ced(loc(lc), 73, ""), VQP_E_CLASS_NAME);
-  uint32_t id = class_id_of(name, len);
+  bool memo;
+  uint32_t id = class_id_of(name, len, &memo);
+  // Every caller hands the descriptor straight up to the batch, which keeps it.
   if (id == KVQ_NO_CLASS_ID || !vqp_class(id))
-    return fail(out, vqp_make_ced_str(loc(lc), 51, name, len), VQP_E_NO_CLASS);
+    return fail(out, class_missing(lc, name, len, memo), VQP_E_NO_CLASS);
   *class_id = id;
   return 0;
 }
@@ -439,12 +464,20 @@ uint32_t enumerate_checked(log_conn_cb *lc, const uint8_t *cmd, void **out, cmd_
 }
 }  // namespace
 
-void vqpval_batch_begin(void) {
+void vqpval_batch_begin(vqp_ced_room_fn room, void *arg) {
   static uint64_t serial;
   g_class_memo.batch = ++serial;
+  g_class_memo.room = room;
+  g_class_memo.room_arg = arg;
+  g_class_memo.missing = nullptr;
 }
 
-void vqpval_batch_end(void) { g_class_memo.batch = 0; }
+void vqpval_batch_end(void) {
+  g_class_memo.batch = 0;
+  g_class_memo.room = nullptr;
+  g_class_memo.room_arg = nullptr;
+  g_class_memo.missing = nullptr;
+}
 
 uint32_t vqpval_enumerate(log_conn_cb *lc, const uint8_t *cmd, void **out, cmd_work_rec_t *rec) {
   vqpvd_enumerate_t *d = nullptr;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "cmd_testkit.h"
@@ -132,6 +133,52 @@ TEST_F(Batch, InvalidCommandsAreAnsweredAndValidOnesRouted) {
   EXPECT_EQ(replies[0].batch_index, 0u);
   EXPECT_EQ(replies[1].batch_index, 2u);
   EXPECT_EQ(replies[1].rsp_size, replies[0].rsp_size);
+}
+
+// Refusals whose descriptors the batch's validation lays out in the batch's own blocks (a
+// class not defined: long names each once, a short one now and then, then one name many times
+// in a row) among ones copied there (no class name), more than one block holds: every reply
+// carries its own name, and nothing but zeros behind its descriptor, on a client's and on a
+// peer's session.
+TEST_F(Batch, ManyRefusalsEachKeepTheirOwnDescriptor) {
+  std::vector<std::vector<uint8_t>> cmds;
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i < 160; ++i) {
+    if (i >= 120) names.push_back("IW.Again");
+    else if (i % 7 == 3) names.push_back("");
+    else if (i % 3 == 0) names.push_back("IW.Nope");
+    else names.push_back("IW.Nope" + std::string(150, 'x') + std::to_string(i));
+    cmds.push_back(enumerate(names.back().c_str(), i + 1));
+  }
+  for (int socket : {3, -1}) {
+    Session s;
+    s.lc.socket = socket;
+    reset_recording();
+    ASSERT_EQ(process(s, cmds), 0) << socket;
+    // Between the descriptor's body (as made on its own) and the record's end or its trailer.
+    for (const xmit_cb_t *x = s.lc.replies.head; x; x = x->next)
+      for (uint32_t k = 2; k < x->slots_used; ++k) {
+        const auto *rec = static_cast<const uint8_t *>(x->slots[k].buf);
+        uint32_t i;
+        std::memcpy(&i, rec + 8, 4);
+        --i;  // the command's identifier: its place + 1
+        ASSERT_LT(i, names.size());
+        cmd_err_desc_t *ced = names[i].empty() ? vqp_make_ced(s.lc.locale, 73, "")
+                                               : vqp_make_ced_str(s.lc.locale, 51, names[i].data(), names[i].size());
+        const uint32_t from = 0x68 + ced->body_len, to = x->slots[k].length - (socket < 0 ? RSP_TRAILER_LEN : 0);
+        std::free(ced);
+        ASSERT_LE(from, to) << i;
+        EXPECT_EQ(std::count(rec + from, rec + to, 0), to - from) << socket << " " << i;
+      }
+    ASSERT_EQ(replies.size(), cmds.size()) << socket;
+    for (uint32_t i = 0; i < cmds.size(); ++i) {
+      EXPECT_EQ(replies[i].cmd_id, i + 1) << socket;
+      if (names[i].empty())
+        EXPECT_EQ(replies[i].error, VQP_E_CLASS_NAME) << socket << " " << i;
+      else
+        EXPECT_EQ(replies[i].text, "[51] " + names[i]) << socket << " " << i;
+    }
+  }
 }
 
 // A batch that names classes again and again gets each name's own answer, and the next batch

@@ -19,6 +19,7 @@
 #include "kvqd_domain.h"
 #include "kvqd_vqpacl.h"
 #include "vn/sec_acl.h"
+#include "vn_test_root.h"
 
 namespace cmdtest {
 
@@ -35,18 +36,10 @@ uint32_t get32(const uint8_t *p) {
 // The message catalogue is looked up under the run root: a private, empty one makes every
 // descriptor carry the default text, and keeps the tests off the machine's own folders.
 struct PrivateRoot {
-  std::string dir;
+  vn_test::RunRoot root;
   PrivateRoot() {
     if (const char *r = std::getenv("VN_ROOT"); r && *r) return;
-    const char *tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/vn_cmdkit_XXXXXX";
-    if (!mkdtemp(templ.data())) return;
-    dir = templ;
-    setenv("VN_ROOT", dir.c_str(), 1);
-  }
-  ~PrivateRoot() {
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    root.make("vn_cmdkit_");
   }
 } private_root;
 

@@ -29,6 +29,7 @@
 #include "vn/bytes.h"
 #include "vn/root.h"
 #include "vn_e2e.h"
+#include "vn_test_root.h"
 
 using namespace cmdtest;
 
@@ -49,11 +50,8 @@ class CmdProc : public ::testing::Test {
  protected:
   Session s{22, LCCB_F_SCOPE_LOCAL};
   void SetUp() override {
-    char tmpl[] = "/tmp/vn-cmdproc-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("VN_ROOT", root_.c_str(), 1);
-    vn_e2e::remove_at_exit(root_);  // a failed internal check exits past TearDown
+    root_ = run_root_.make("vn-cmdproc-");
+    ASSERT_FALSE(root_.empty());
     for (const char *d : {"/var/vn/IW/log/vq", "/var/adm/ffdc"}) ASSERT_EQ(vn_root_mkdirs(d, 0755), 0);
     install_classes(standard_classes());
     reset_recording();
@@ -102,9 +100,6 @@ class CmdProc : public ::testing::Test {
     routing_queue.head = routing_queue.tail = nullptr;
     delayed_routing_queue.head = delayed_routing_queue.tail = nullptr;
     clear_classes();
-    std::system(("rm -rf " + root_).c_str());
-    vn_e2e::remove_at_exit("");
-    unsetenv("VN_ROOT");
   }
   std::string deflog() const {
     std::ifstream f(root_ + "/var/vn/IW/log/vq/default");
@@ -278,6 +273,7 @@ class CmdProc : public ::testing::Test {
   rsrc_mgr_ctrl *m_ = nullptr;
   rsrc_class_ctrl *cc_ = nullptr;
   uint32_t created_ = 0, freed_ = 0;  // tracking blocks before the test
+  vn_test::RunRoot run_root_;
   std::string root_;
   int peer_ = -1;
 };

@@ -29,6 +29,7 @@
 #include "vn/cdef.h"
 #include "vn/root.h"
 #include "vn_e2e.h"
+#include "vn_test_root.h"
 
 namespace engine_kit {
 
@@ -96,11 +97,8 @@ class PeerDomainNodes {
 class Engine : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vn-engine-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    vn_e2e::remove_at_exit(root_);  // a failed internal check exits past TearDown
-    setenv("VN_ROOT", root_.c_str(), 1);
+    root_ = run_root_.make("vn-engine-");
+    ASSERT_FALSE(root_.empty());
     for (const char *d : {KVQD_LCK_DIR, KVQD_SOC_DIR, KVQD_LOG_DIR, KVQD_RUN_DIR, "/var/adm/ffdc"})
       ASSERT_EQ(vn_root_mkdirs(d, 0755), 0);
     init_handler_tables();
@@ -128,10 +126,6 @@ class Engine : public ::testing::Test {
     sched_drop_actions();  // they may name the managers just freed
     for (int fd : peers_) close(fd);
     cdef_reset_all();
-    vn_e2e::remove_rm_segments(root_);  // those a test left by failing before it let them go
-    std::system(("rm -rf " + root_).c_str());
-    vn_e2e::remove_at_exit("");
-    unsetenv("VN_ROOT");
   }
 
   // n managers "RM0".."RMn-1" with class key 1; each serves class 32 + its id (divided).
@@ -193,6 +187,7 @@ class Engine : public ::testing::Test {
     return out;
   }
 
+  vn_test::RunRoot run_root_;  // with the segments a test left by failing before it let them go
   std::string root_;
   std::vector<rsrc_mgr_ctrl *> rms_;
   std::vector<int> peers_;

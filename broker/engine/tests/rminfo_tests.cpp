@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "kvqd_rminfo.h"
+#include "vn_test_root.h"
 
 namespace {
 
@@ -155,17 +156,12 @@ TEST(RmInfo, QuotedStrings) {
 class RmInfoFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char t[] = "/tmp/vn-rminfo-XXXXXX";
-    ASSERT_TRUE(mkdtemp(t));
-    root_ = t;
-    setenv("VN_ROOT", root_.c_str(), 1);
+    root_ = run_root_.make("vn-rminfo-");
+    ASSERT_FALSE(root_.empty());
     dir_ = root_ + KVQ_RMDEF_DIR;
     ASSERT_EQ(system(("mkdir -p " + dir_).c_str()), 0);
   }
-  void TearDown() override {
-    system(("rm -rf " + root_).c_str());
-    unsetenv("VN_ROOT");
-  }
+  vn_test::RunRoot run_root_;
   std::string root_, dir_;
 };
 

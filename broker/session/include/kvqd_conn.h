@@ -105,6 +105,11 @@ typedef struct log_conn_cb {
   uint32_t reg_count;
   void *fetch_list;
   uint32_t fetch_value;
+  /* Bytes read from the socket and not yet taken by a message or signature (sock_read). */
+  uint8_t *in_buf;
+  uint32_t in_len;
+  uint32_t in_off;
+  uint8_t in_drained; /* a read since the handler was called came back short */
 } log_conn_cb_t;
 
 /* Globals. */

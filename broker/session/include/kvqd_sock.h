@@ -3,6 +3,7 @@
 #define KVQD_SOCK_H
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "kvqd_blk.h"
 
@@ -22,6 +23,17 @@ extern uint64_t client_pending_limit;
 /* Takes a session's receive buffer out of the count (its message is complete, or the
  * buffer goes with the session). */
 void sock_release_pending(struct log_conn_cb *session);
+
+/* Bytes a client connection reads from its socket at a time. */
+#define KVQD_CONN_READ_AHEAD 4096u
+/* A read of a client connection (read(2)'s results and errno): what its buffer holds first,
+ * then the socket, so that one read takes what several messages and signatures brought. With
+ * no session it is a plain read. A read of the socket that came back short sets in_drained
+ * (the handler clears it when called): the socket was empty then. */
+ssize_t sock_read(struct log_conn_cb *session, int fd, void *dst, uint32_t want, int trace_kind);
+/* True when the connection holds bytes read ahead of what was taken: the loop must call its
+ * handler again (read_select_ready), as no wait will say the socket is ready. */
+int sock_read_ahead(const struct log_conn_cb *session);
 
 /* Reads what is available of one framed message. 1: the whole message is in *buf (the caller
  * takes it and sets *buf to null); 0: wait for more; -1: finished or broken. The buffer grows

@@ -31,6 +31,11 @@ typedef struct cmd_err_desc {
 cmd_err_desc_t *vqp_make_ced(const char *locale, int msg_id, const char *fmt, ...);
 /* vqp_make_ced(locale, msg_id, "s", s) for a string whose length is known. */
 cmd_err_desc_t *vqp_make_ced_str(const char *locale, int msg_id, const char *s, size_t len);
+/* Room for a descriptor of `size` bytes, 8-aligned, that its giver keeps and frees itself. */
+typedef void *(*vqp_ced_room_fn)(void *arg, size_t size);
+/* vqp_make_ced_str laid out in room(arg, size): never freed with std::free. */
+cmd_err_desc_t *vqp_make_ced_str_in(vqp_ced_room_fn room, void *arg, const char *locale, int msg_id,
+                                    const char *s, size_t len);
 
 /* A descriptor for an outside-library error: its catalogue, set and number in the locale,
  * its default text and arguments (at most 8; a pointer argument is an internal error). */

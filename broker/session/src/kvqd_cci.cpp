@@ -532,12 +532,15 @@ void close_client_conn(log_conn_cb_t *lc) {
   std::free(lc->locale);
   std::free(lc->sig_buf);
   std::free(lc->msg_buf);
+  std::free(lc->in_buf);
   sock_release_pending(lc);
   lc->client_name = nullptr;
   lc->locale_block = nullptr;
   lc->locale = nullptr;
   lc->sig_buf = nullptr;
   lc->msg_buf = nullptr;
+  lc->in_buf = nullptr;
+  lc->in_len = lc->in_off = 0;
   write_list_del(lc);
   clear_message_timer(lc, TMR_MSG_WAIT | TMR_SESS_START);
   free_xcb_queue(&lc->replies);
@@ -550,8 +553,7 @@ void close_client_conn(log_conn_cb_t *lc) {
   if (lc->flags & LCCB_F_RSPQ) lc->flags |= LCCB_F_CLOSED_RSPQ;
   else free_record(lc);
   write_select_off(fd);
-  close(fd);
-  free_read_select(fd);
+  close_read_select(fd);
 }
 
 void cci_check_sessions(void) {
@@ -584,28 +586,29 @@ uint32_t get_session_scope(uint32_t requested) {
 
 // ---- intake ---------------------------------------------------------------------------------
 
-void cci_read_client_soc(uintptr_t arg) {
-  auto *lc = reinterpret_cast<log_conn_cb_t *>(arg);
+namespace {
+// The messages of one call of the handler; false when the connection went (or is going).
+bool read_client(log_conn_cb_t *lc) {
   // A client may send session-start commands before the answers to the ones before: those
   // are taken in this turn rather than one message a turn.
   for (;;) {
     if (lc->sig_step != SIG_STEP_NONE) {
       int r = read_signatures(lc);
-      if (r < 0) return close_client_conn(lc);
+      if (r < 0) return close_client_conn(lc), false;
       if (r == 0) {
         if (!lc->msg_deadline || (lc->flags & LCCB_F_MSG_WAIT)) start_message_timer(lc, TMR_MSG_COMPLETE);
-        return;
+        return true;
       }
       lc->sig_step = SIG_STEP_NONE;
     }
     int rc = read_stream_soc(lc->socket, &lc->msg_buf, &lc->msg_size, &lc->msg_read, VN_PMSG_HDR_LEN, lc,
                              XCB_CLNTCMD, lc->client_pid);
-    if (rc < 0) return close_client_conn(lc);
+    if (rc < 0) return close_client_conn(lc), false;
     if (rc == 0) {
       // Nothing of a message yet (a read that would block): still waiting for one.
-      if (lc->msg_read == 0) return;
+      if (lc->msg_read == 0) return true;
       if (!lc->msg_deadline || (lc->flags & LCCB_F_MSG_WAIT)) start_message_timer(lc, TMR_MSG_COMPLETE);
-      return;
+      return true;
     }
     uint8_t *msg = lc->msg_buf;
     lc->msg_buf = nullptr;
@@ -613,16 +616,27 @@ void cci_read_client_soc(uintptr_t arg) {
     if (lc->msg_deadline) clear_message_timer(lc, TMR_MSG_WAIT | TMR_MSG_COMPLETE);
     if (lc->flags & LCCB_F_CLOSE_AFTER) {
       std::free(msg);
-      return;
+      return true;
     }
-    if (!handle_message(lc, msg) || (lc->flags & LCCB_F_CLOSED_RSPQ)) return;
+    if (!handle_message(lc, msg) || (lc->flags & LCCB_F_CLOSED_RSPQ)) return false;
     if (lc->flags & LCCB_F_SIGNING) lc->sig_step = 0;
     // Only where the client's next command needs nothing of this answer can it be here
     // already (after a methods list or a token the client waits; a step out with the
     // security thread is answered later).
     bool ahead = lc->state == SS_NEGOTIATE || lc->state == SS_VERSION || lc->state == SS_SESSINFO;
-    if (!ahead || (lc->flags & (LCCB_F_SEC_PENDING | LCCB_F_CLOSE_AFTER))) return;
+    if (!ahead || (lc->flags & (LCCB_F_SEC_PENDING | LCCB_F_CLOSE_AFTER))) return true;
+    // Nothing held and the socket found empty in this call: no read to learn so again.
+    if (!sock_read_ahead(lc) && lc->in_drained) return true;
   }
+}
+}  // namespace
+
+void cci_read_client_soc(uintptr_t arg) {
+  auto *lc = reinterpret_cast<log_conn_cb_t *>(arg);
+  lc->in_drained = 0;
+  // What was read ahead of the next message is taken in the next turn, as the socket's
+  // bytes would be: no wait reports them.
+  if (read_client(lc) && sock_read_ahead(lc)) read_select_ready(lc->socket);
 }
 
 void parse_cmd_msg(log_conn_cb_t *lc) {
@@ -652,7 +666,7 @@ int read_signatures(log_conn_cb_t *lc) {
       lc->sig_size = static_cast<uint16_t>(ns);
     }
     if (lc->sig_read < want) {
-      ssize_t got = read(lc->socket, lc->sig_buf + base + lc->sig_read, want - lc->sig_read);
+      ssize_t got = sock_read(lc, lc->socket, lc->sig_buf + base + lc->sig_read, want - lc->sig_read, XCB_CLNTCMD);
       if (got == 0) return -1;
       if (got < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
       lc->sig_read = static_cast<uint16_t>(lc->sig_read + got);

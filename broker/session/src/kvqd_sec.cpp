@@ -92,11 +92,10 @@ void enqueue_request(SecRequest *r) {
   else srcb.head = r;
   srcb.tail = r;
   ++daemon_cntrs[kCntEnqReq];
-  if (was_empty) {
-    if (pthread_cond_signal(&srcb.cv) != 0) fatal("pthread_cond_signal", errno);
-    ++daemon_cntrs[kCntWakeSec];
-  }
+  if (was_empty) ++daemon_cntrs[kCntWakeSec];
   if (pthread_mutex_unlock(&srcb.mu) != 0) fatal("pthread_mutex_unlock", errno);
+  // After the unlock: the woken thread does not block again on the lock it needs.
+  if (was_empty && pthread_cond_signal(&srcb.cv) != 0) fatal("pthread_cond_signal", errno);
 }
 
 // Security thread only.
@@ -329,6 +328,9 @@ void dsec_get_response(uintptr_t) {
   for (;;) {
     char b[256];
     ssize_t n = read(spcb.rfd, b, sizeof b);
+    // A short read emptied the pipe; a word written after it is for a response queued after
+    // the queue below is emptied, and wakes the loop again.
+    if (n > 0 && static_cast<size_t>(n) < sizeof b) break;
     if (n > 0) continue;
     KVQD_ASSERT(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK), n, errno);
     break;

@@ -17,6 +17,7 @@
 #include "kvqd_secthr.h"
 #include "kvqd_trc.h"
 #include "kvqd_utils.h"
+#include "vn/bytes.h"
 #include "vn/pmsg.h"
 
 namespace {
@@ -58,6 +59,51 @@ bool charge(log_conn_cb *lc, uint32_t from, uint32_t to) {
 }
 }  // namespace
 
+ssize_t sock_read(log_conn_cb *lc, int fd, void *dst, uint32_t want, int trace_kind) {
+  auto *out = static_cast<uint8_t *>(dst);
+  uint32_t done = 0;
+  bool emptied = false;  // by a read of this call
+  for (;;) {
+    if (!lc) {
+      ssize_t got = read(fd, out, want);
+      int err = errno;
+      if (io_trace_on())
+        tr_record_values_32_1(KVQD_TRC_COMP, 355, 4, fd, static_cast<uint32_t>(got), err, trace_kind);
+      errno = err;
+      return got;
+    }
+    if (lc->in_off < lc->in_len) {
+      vn::Reader held(lc->in_buf, lc->in_len);
+      uint32_t n = std::min(want - done, lc->in_len - lc->in_off);
+      held.seek(lc->in_off);
+      held.bytes(out + done, n);
+      done += n;
+      lc->in_off += n;
+      if (lc->in_off == lc->in_len) lc->in_off = lc->in_len = 0;
+    }
+    if (done == want || emptied) return done;
+    // A large rest goes straight to its place; a small one fills the buffer first.
+    uint32_t rest = want - done;
+    bool direct = rest >= KVQD_CONN_READ_AHEAD;
+    if (!direct && !lc->in_buf) lc->in_buf = static_cast<uint8_t *>(kvqd_malloc(KVQD_CONN_READ_AHEAD));
+    uint32_t ask = direct ? rest : KVQD_CONN_READ_AHEAD;
+    ssize_t got = read(fd, direct ? out + done : lc->in_buf, ask);
+    int err = errno;
+    if (io_trace_on())
+      tr_record_values_32_1(KVQD_TRC_COMP, 355, 4, fd, static_cast<uint32_t>(got), err, trace_kind);
+    if (got <= 0) {
+      if (done) return done;  // the end or the error comes again with the next read
+      errno = err;
+      return got;
+    }
+    if (static_cast<uint32_t>(got) < ask) emptied = lc->in_drained = 1;
+    if (direct) done += static_cast<uint32_t>(got);
+    else lc->in_len = static_cast<uint32_t>(got);
+  }
+}
+
+int sock_read_ahead(const log_conn_cb *lc) { return lc->in_off < lc->in_len; }
+
 uint64_t client_pending_bytes;
 uint64_t client_pending_limit = KVQD_PENDING_LIMIT_DEFAULT;
 
@@ -85,10 +131,8 @@ int read_stream_soc(int fd, uint8_t **buf, uint32_t *size, uint32_t *received, u
       // declares.
       want = std::min(total, *size) - *received;
     }
-    ssize_t got = want ? read(fd, *buf + *received, want) : 0;
+    ssize_t got = want ? sock_read(lc, fd, *buf + *received, want, trace_kind) : 0;
     int err = errno;
-    if (io_trace_on())
-      tr_record_values_32_1(KVQD_TRC_COMP, 355, 4, fd, static_cast<uint32_t>(got), err, trace_kind);
     if (want) {
       if (got == 0) return -1;
       if (got < 0) return (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) ? 0 : -1;

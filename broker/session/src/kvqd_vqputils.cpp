@@ -58,13 +58,15 @@ struct CedArg {
   std::string_view text;  // string arguments
 };
 
-// Lays out a descriptor: words, arguments, text, string arguments (offsets from the body).
-cmd_err_desc_t *build_ced(std::string_view text, const CedArg *args, size_t n) {
+// Lays out a descriptor: words, arguments, text, string arguments (offsets from the body),
+// in room(arg, size) when given, else in memory of its own.
+cmd_err_desc_t *build_ced(std::string_view text, const CedArg *args, size_t n, vqp_ced_room_fn room = nullptr,
+                          void *room_arg = nullptr) {
   KVQD_ASSERT(n <= CED_MAX_ARGS, n, 0);
   size_t size = 12 + 16 * n + text.size() + 1;
   for (size_t i = 0; i < n; ++i)
     if (args[i].type == CU_ERROR_ARG_CHAR_STR) size += args[i].text.size() + 1;
-  auto *c = static_cast<cmd_err_desc_t *>(kvqd_malloc(size));
+  auto *c = static_cast<cmd_err_desc_t *>(room ? room(room_arg, size) : kvqd_malloc(size));
   c->body_len = static_cast<uint32_t>(size - 12);
   c->text_off = static_cast<uint32_t>(16 * n);
   c->arg_count = static_cast<uint32_t>(n);
@@ -116,6 +118,12 @@ cmd_err_desc_t *vqp_make_ced(const char *locale, int msg_id, const char *fmt, ..
 cmd_err_desc_t *vqp_make_ced_str(const char *locale, int msg_id, const char *s, size_t len) {
   const CedArg arg{CU_ERROR_ARG_CHAR_STR, 0, {s ? s : "", s ? len : 0}};
   return build_ced(message_text(locale, msg_id), &arg, 1);
+}
+
+cmd_err_desc_t *vqp_make_ced_str_in(vqp_ced_room_fn room, void *arg, const char *locale, int msg_id,
+                                    const char *s, size_t len) {
+  const CedArg a{CU_ERROR_ARG_CHAR_STR, 0, {s ? s : "", s ? len : 0}};
+  return build_ced(message_text(locale, msg_id), &a, 1, room, arg);
 }
 
 cmd_err_desc_t *vqp_make_ced_from_cu_error(const char *locale, const cu_error_t *err) {
@@ -313,11 +321,14 @@ xcb_slot_t *rsp_d_common(log_conn_cb *lc, vqp_rsp_carve_t *carve, uint16_t class
   }
   auto *r = static_cast<uint8_t *>(s->buf);
   // Every byte not written below is zero: the head is written whole, the descriptor's body is
-  // copied in, and the rest is cleared once.
+  // copied in over a cleared last word (its padding), and the rest is cleared once.
   const uint32_t copied = ced ? ced->body_len : 0;
   std::memset(r + RSP_HEAD_LEN, 0, fixed - RSP_HEAD_LEN);
-  if (ced) std::memcpy(r + fixed, ced->body, copied);
-  std::memset(r + fixed + copied, 0, len - fixed - copied);
+  if (body) {
+    std::memset(r + fixed + body - 8, 0, 8);
+    std::memcpy(r + fixed, ced->body, copied);
+  }
+  if (len > fixed + body) std::memset(r + fixed + body, 0, len - fixed - body);
   put32(r, len);
   put32(r + 4, code);
   put32(r + 8, id);

@@ -20,6 +20,7 @@
 #include "kvqd_blk.h"
 #include "kvqd_ctb.h"
 #include "kvqd_err.h"
+#include "kvqd_kvq.h"
 #include "kvqd_rdi.h"
 #include "kvqd_trc.h"
 #include "kvqd_utils.h"
@@ -314,7 +315,9 @@ class Loop : public ::testing::Test {
     while (read(dsig_pfds[0], buf, sizeof buf) > 0) {
     }
     signal_caught_count = 0;
-    caught_alrm = caught_term = caught_chld = 0;
+    caught_alrm = 0;  // one by one: chained assignment to a volatile is deprecated
+    caught_term = 0;
+    caught_chld = 0;
   }
 };
 
@@ -410,6 +413,55 @@ TEST_F(Loop, TheWaitFollowsTheReadSet) {
     }
     close(t[0]);
     close(t[1]);
+  }
+}
+
+// Commands a ready input made go to their managers before the next ready input is read; the
+// last input's commands go where every turn sends them, after the queues of the turn.
+rsrc_mgr_ctrl *queued_by_a = nullptr;
+bool queue_empty_at_b = false;
+void queueing_handler_a(uintptr_t) {
+  ++calls_a;
+  kvq_put_on_command_queue(queued_by_a);
+}
+void looking_handler_b(uintptr_t) {
+  ++calls_b;
+  queue_empty_at_b = command_queue.head == nullptr && !(queued_by_a->rm_flags & RMF_ON_CMDQ);
+}
+
+TEST_F(Loop, CommandsGoToTheManagerBeforeTheNextReadyInput) {
+  struct {
+    bool b_ready;
+  } cases[] = {{true}, {false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.b_ready);
+    calls_a = calls_b = 0;
+    queue_empty_at_b = false;
+    rsrc_mgr_ctrl m{};
+    m.rm_socket = -1;  // not connected: the send finds nothing to write to
+    queued_by_a = &m;
+    int s[2], t[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, s), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, t), 0);
+    ASSERT_LT(s[0], t[0]) << "served in ascending order";
+    set_read_select(s[0], 0, queueing_handler_a);
+    set_read_select(t[0], 0, looking_handler_b);
+    ASSERT_EQ(write(s[1], "x", 1), 1);
+    if (c.b_ready) {
+      ASSERT_EQ(write(t[1], "y", 1), 1);
+    }
+    ctrl_loop_turn();
+    EXPECT_EQ(calls_a, 1);
+    EXPECT_EQ(calls_b, c.b_ready ? 1 : 0);
+    if (c.b_ready) {
+      EXPECT_TRUE(queue_empty_at_b);
+    }
+    EXPECT_EQ(command_queue.head, nullptr) << "nothing is left for the next turn";
+    EXPECT_FALSE(m.rm_flags & RMF_ON_CMDQ);
+    free_read_select(s[0]);
+    free_read_select(t[0]);
+    for (int fd : {s[0], s[1], t[0], t[1]}) close(fd);
+    kvq_free_rm_rt(&m);
   }
 }
 

@@ -32,6 +32,7 @@
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include "vn/cu_error.h"
 #include "vn/cu_sys.h"
@@ -63,14 +64,39 @@ uint32_t load32(const uint8_t *p) {
 void put32(std::vector<uint8_t> &b, size_t off, uint32_t v) { std::memcpy(b.data() + off, &v, 4); }
 
 // A sent message: its sink and the number of its commands still without a final record.
+// It lives while it has entries in the pending table, which count it in `refs`: the table is
+// under the session's lock, so the count needs no atomic operation.
 struct Msg {
   std::shared_ptr<Sink> sink;
   size_t left = 0;
   bool finished = false;
   bool waited = false;  // a blocking call waits for it
+  size_t refs = 0;
+};
+// A pending entry's hold on its message; made, copied and dropped under the session's lock.
+class MsgRef {
+ public:
+  MsgRef() = default;
+  explicit MsgRef(Msg *m) : m_(m) {
+    if (m_) ++m_->refs;
+  }
+  MsgRef(const MsgRef &o) : MsgRef(o.m_) {}
+  MsgRef(MsgRef &&o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+  MsgRef &operator=(MsgRef o) noexcept {
+    std::swap(m_, o.m_);
+    return *this;
+  }
+  ~MsgRef() {
+    if (m_ && --m_->refs == 0) delete m_;
+  }
+  Msg *operator->() const { return m_; }
+  Msg &operator*() const { return *m_; }
+
+ private:
+  Msg *m_ = nullptr;
 };
 struct Pending {
-  std::shared_ptr<Msg> msg;
+  MsgRef msg;
   size_t index = 0;
 };
 
@@ -346,6 +372,20 @@ void dispatcher_sleep(Session &s, std::unique_lock<std::mutex> &g, Ready ready) 
     g.lock();
     s.dispatcher_asleep = false;
   }
+}
+
+// The process's id, read once (a child of fork reads its own): a blocking call asks for it
+// each time, and getpid is a system call.
+pid_t this_pid() {
+  static std::atomic<pid_t> pid{0};
+  static std::once_flag forks;
+  std::call_once(forks, [] { pthread_atfork(nullptr, nullptr, [] { pid.store(0, std::memory_order_relaxed); }); });
+  pid_t p = pid.load(std::memory_order_relaxed);
+  if (!p) {
+    p = getpid();
+    pid.store(p, std::memory_order_relaxed);
+  }
+  return p;
 }
 
 HandleTable<Session> &sessions() {
@@ -1241,14 +1281,15 @@ int replay_session(int fd, bool start, uint32_t options, bool tcp, std::vector<R
   }
   s->ahead.on = true;  // as the reader does
   auto sink = std::make_shared<WaitSink>();
-  auto msg = std::make_shared<Msg>();
+  auto *msg = new Msg;  // held by its entries from here
   msg->sink = sink;
   msg->left = 4;
   auto reg = std::make_shared<Reg>();
   reg->fn = [&out](Record r) { out.push_back(std::move(r)); };
   {
     std::lock_guard<std::mutex> g(s->mu);
-    for (size_t i = 0; i < 4; ++i) s->pending.insert(s->next_id + 1 + static_cast<uint32_t>(i), Pending{msg, i});
+    for (size_t i = 0; i < 4; ++i)
+      s->pending.insert(s->next_id + 1 + static_cast<uint32_t>(i), Pending{MsgRef(msg), i});
     s->regs[1] = reg;
   }
   auto run_queue = [&] {
@@ -1275,12 +1316,6 @@ int replay_session(int fd, bool start, uint32_t options, bool tcp, std::vector<R
   while (sink->next(it, end))
     if (handed_out(it.rec)) out.push_back(std::move(it.rec));
   return rc;
-}
-
-uint32_t Record::u32(size_t off) const {
-  if (off + 4 > bytes.size()) return kNone;
-  uint32_t v = load32(bytes.data() + off);
-  return order == vn::host_order() ? v : swap32(v);
 }
 
 namespace {
@@ -1453,7 +1488,9 @@ int send(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_flags,
   if (cmds.empty() || !sink) return VQ_EINVAL;
   for (auto &c : cmds)
     if (c.bytes.size() < 12) return VQ_EINVAL;
-  auto msg = std::make_shared<Msg>();
+  // The entries hold the message once they are in the table; until then it is this call's.
+  std::unique_ptr<Msg> made(new Msg);
+  Msg *msg = made.get();
   msg->sink = std::move(sink);
   msg->left = cmds.size();
   auto *ws = dynamic_cast<WaitSink *>(msg->sink.get());
@@ -1473,19 +1510,25 @@ int send(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_flags,
         if (++s->next_id == 0) s->next_id = 1;
         id = s->next_id;
       } while (s->pending.find(id) != PendingTable::npos);
-      s->pending.insert_new(id, Pending{msg, i});
+      s->pending.insert_new(id, Pending{MsgRef(msg), i});
       mine.push_back(id);
     }
+    made.release();
     if (msg->waited) ++s->waited_msgs;
     watching = !(ws && ws->leads()) && s->reader_watches;
   }
+  // From here the message may be gone (its entries taken by another thread): it is reached
+  // only through its entries, under the lock.
   kick_watcher(*s, watching);  // its records are the reader's to read
   if (ids) *ids = mine;
   if (send_message(*s, cmds, mine.data(), hdr_flags) != 0) {
     {
       std::lock_guard<std::mutex> g(s->mu);
-      if (msg->finished) return 0;  // the end of the session got there first and told the sink
-      mark_finished(*s, *msg);
+      // No record can have come for a message not sent: its entries are all there, or all
+      // gone with the end of the session, which told the sink.
+      size_t i = s->pending.find(mine[0]);
+      if (i == PendingTable::npos || s->pending.at(i).msg->finished) return 0;
+      mark_finished(*s, *s->pending.at(i).msg);
       for (uint32_t id : mine) s->pending.erase(id);
     }
     lose(*s);
@@ -1500,7 +1543,7 @@ int send_wait(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_f
   uint32_t tmo = s ? s->action_s.load() : 0;
   // The action time-out counts from here.
   auto start = tmo ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-  if (s && !tmo && s->wake_fd >= 0 && s->reader_pid == getpid()) {
+  if (s && !tmo && s->wake_fd >= 0 && s->reader_pid == this_pid()) {
     std::weak_ptr<Session> ws = s;
     WaitSink *w = sink.get();
     sink->lead_with([ws, w](bool want) {

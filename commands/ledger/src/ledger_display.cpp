@@ -177,6 +177,8 @@ struct PaddedCell {
   bool same(const char* k, size_t n, int w) const {
     return valid && w == width && n == key.size() && std::memcmp(k, key.data(), n) == 0;
   }
+  // The same for a text whose length is not known yet (the key holds no NUL of its own).
+  bool same(const char* k, int w) const { return valid && w == width && std::strcmp(k, key.c_str()) == 0; }
   void keep(const char* k, size_t n, int w) {
     key.assign(k, n);
     width = w;
@@ -223,8 +225,8 @@ void tabular(std::string& out, const std::string& node, Display& d, const vn_str
       case C_TIME: out += padded_second(el[0].value.val_int64, d.width[c]); break;
       case C_SUBSYSTEM: {
         const char* ss = el[1].value.ptr_char ? el[1].value.ptr_char : "";
-        size_t n = strlen(ss);
-        if (!subsystem.same(ss, n, d.width[c])) {
+        if (!subsystem.same(ss, d.width[c])) {
+          size_t n = strlen(ss);
           subsystem.text.clear();
           append_cut_pad(subsystem.text, ss, n, d.width[c], true);
           subsystem.keep(ss, n, d.width[c]);

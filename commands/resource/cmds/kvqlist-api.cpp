@@ -107,40 +107,56 @@ RsrcKey rsrc_key(const vn_resource_handle_t &h) {
   return {{uint32_t(vn_rh_half(&h, 0) & VN_RH_CLASS_ID_MASK), h.id[0], h.id[1], h.id[2], h.id[3]}};
 }
 
-// The resources seen so far, by key: open addressing in one array (a listing inserts thousands,
-// one node each would cost an allocation and a cache miss apiece).
+// The resources seen so far, by key: open addressing in one array of bare keys (a listing
+// inserts thousands: one node each would cost an allocation and a cache miss apiece). The array
+// comes zeroed from calloc and is at most three quarters full, so that the memory a listing
+// touches stays small; the all-zero key, which marks a free slot, is kept aside.
 class SeenSet {
  public:
+  SeenSet() = default;
+  SeenSet(const SeenSet &) = delete;
+  SeenSet &operator=(const SeenSet &) = delete;
+  ~SeenSet() { free(slots_); }
   // False when the key was there already.
   bool insert(const RsrcKey &k) {
-    if (2 * (used_ + 1) > slots_.size()) grow();
-    size_t mask = slots_.size() - 1;
-    for (size_t i = RsrcKeyHash{}(k) & mask;; i = (i + 1) & mask) {
-      Slot &s = slots_[i];
-      if (!s.full) {
-        s = {k, true};
-        ++used_;
-        return true;
-      }
-      if (s.key == k) return false;
+    if (k == RsrcKey{}) {
+      bool first = !zero_;
+      zero_ = true;
+      return first;
     }
+    if (4 * (used_ + 1) > 3 * size_) grow();
+    return place(k);
   }
 
  private:
-  struct Slot {
-    RsrcKey key;
-    bool full;
-  };
-  void grow() {
-    std::vector<Slot> old;
-    old.swap(slots_);
-    slots_.assign(old.empty() ? 1024 : 2 * old.size(), Slot{});
-    used_ = 0;
-    for (const Slot &s : old)
-      if (s.full) insert(s.key);
+  bool place(const RsrcKey &k) {
+    size_t mask = size_ - 1;
+    for (size_t i = RsrcKeyHash{}(k) & mask;; i = (i + 1) & mask) {
+      RsrcKey &s = slots_[i];
+      if (s == RsrcKey{}) {
+        s = k;
+        ++used_;
+        return true;
+      }
+      if (s == k) return false;
+    }
   }
-  std::vector<Slot> slots_;
-  size_t used_ = 0;
+  void grow() {
+    size_t n = size_ ? 2 * size_ : 1024;
+    auto *fresh = static_cast<RsrcKey *>(calloc(n, sizeof(RsrcKey)));
+    if (!fresh) throw std::bad_alloc();
+    RsrcKey *old = slots_;
+    size_t had = size_;
+    slots_ = fresh;
+    size_ = n;
+    used_ = 0;
+    for (size_t i = 0; i < had; ++i)
+      if (!(old[i] == RsrcKey{})) place(old[i]);
+    free(old);
+  }
+  RsrcKey *slots_ = nullptr;
+  size_t size_ = 0, used_ = 0;
+  bool zero_ = false;
 };
 
 // The attribute list of an operand: its own names or those of -a.

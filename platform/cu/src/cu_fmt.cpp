@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "cu_fmt_internal.h"
@@ -252,28 +253,33 @@ bool append_literal(std::string &out, const char *s, size_t n) {
   return true;
 }
 
+// The usual %s, %d, %i or %u (FmtConv::plain): the value's own text, no spec to build. Kept
+// apart from format_conv so that the common case pays for none of its set-up.
+int plain_conv(const FmtConv &c, const cu_error_arg_t *args, uint32_t arg_cnt, std::string &out,
+               size_t &err_pos) {
+  err_pos = c.pos;
+  if (c.arg < 0 || static_cast<uint32_t>(c.arg) >= arg_cnt) return CU_FMT_E_INDEX;
+  const cu_error_arg_t &a = args[c.arg];
+  if (c.conv == 's') {
+    if (arg_type(a) != CU_ERROR_ARG_CHAR_STR) return CU_FMT_E_TYPE;
+    const char *s = a.cu_arg_value.cu_arg_char_str;
+    if (!s) s = "(null)";
+    return append_text(out, s, std::strlen(s)) ? CU_FMT_OK : CU_FMT_E_NOMEM;
+  }
+  long long v = 0;
+  if (!int_value(a, v)) return CU_FMT_E_TYPE;
+  char t[24];
+  auto r = c.conv == 'u' ? std::to_chars(t, t + sizeof t, narrow_unsigned(v, c.len))
+                         : std::to_chars(t, t + sizeof t, narrow_signed(v, c.len));
+  return append_text(out, t, static_cast<size_t>(r.ptr - t)) ? CU_FMT_OK : CU_FMT_E_NOMEM;
+}
+
 int format_conv(const FmtConv &c, const cu_error_arg_t *args, uint32_t arg_cnt,
                 std::string &out, size_t &err_pos) {
   err_pos = c.pos;
   auto arg = [&](int i) -> const cu_error_arg_t * {
     return (i >= 0 && static_cast<uint32_t>(i) < arg_cnt) ? &args[i] : nullptr;
   };
-  if (c.plain) {  // the usual %s, %d, %i or %u: the value's own text, no spec to build
-    const cu_error_arg_t *a = arg(c.arg);
-    if (!a) return CU_FMT_E_INDEX;
-    if (c.conv == 's') {
-      if (arg_type(*a) != CU_ERROR_ARG_CHAR_STR) return CU_FMT_E_TYPE;
-      const char *s = a->cu_arg_value.cu_arg_char_str;
-      if (!s) s = "(null)";
-      return append_text(out, s, std::strlen(s)) ? CU_FMT_OK : CU_FMT_E_NOMEM;
-    }
-    long long v = 0;
-    if (!int_value(*a, v)) return CU_FMT_E_TYPE;
-    char t[24];
-    auto r = c.conv == 'u' ? std::to_chars(t, t + sizeof t, narrow_unsigned(v, c.len))
-                           : std::to_chars(t, t + sizeof t, narrow_signed(v, c.len));
-    return append_text(out, t, static_cast<size_t>(r.ptr - t)) ? CU_FMT_OK : CU_FMT_E_NOMEM;
-  }
   bool minus = false;  // a "-" from a negative width argument
   int width = c.width;
   int prec = c.prec;
@@ -479,17 +485,25 @@ struct ParseCache {
     bool valid = false;
   };
   Entry e[kEntries];
-  size_t used = 0, next = 0;
+  size_t used = 0, next = 0, last = 0;
 
-  const Entry &get(const char *fmt, size_t n, Entry &scratch) {
+  // The entry of fmt; n becomes its length. A text too long to keep is parsed into `scratch`.
+  const Entry &get(const char *fmt, size_t &n, std::optional<Entry> &scratch) {
+    // Most calls format the text of the call before: one comparison, no measuring.
+    if (e[last].valid && std::strcmp(e[last].text.c_str(), fmt) == 0) {
+      n = e[last].text.size();
+      return e[last];
+    }
+    n = std::strlen(fmt);
     for (size_t i = 0; i < used; ++i)
-      if (e[i].valid && e[i].text.size() == n && std::memcmp(e[i].text.data(), fmt, n) == 0) return e[i];
-    Entry &slot = n <= kMaxText ? e[next] : scratch;
+      if (e[i].valid && e[i].text.size() == n && std::memcmp(e[i].text.data(), fmt, n) == 0) return e[last = i];
+    Entry &slot = n <= kMaxText ? e[next] : scratch.emplace();
     slot.valid = false;  // until parsed whole (a parse may run out of memory)
     slot.rc = parse_format(fmt, slot.fp);
-    if (&slot == &scratch) return slot;
+    if (scratch && &slot == &*scratch) return slot;
     slot.text.assign(fmt, n);
     slot.valid = true;
+    last = next;
     next = (next + 1) % kEntries;
     if (used < kEntries) ++used;
     return slot;
@@ -505,15 +519,15 @@ int format_args(const char *fmt, const cu_error_arg_t *args, uint32_t arg_cnt, s
   out.clear();
   if (!fmt || (arg_cnt > 0 && !args)) return CU_FMT_E_ARG;
   thread_local ParseCache cache;
-  ParseCache::Entry scratch;
-  const size_t n = std::strlen(fmt);
+  std::optional<ParseCache::Entry> scratch;
+  size_t n = 0;
   const ParseCache::Entry &pe = cache.get(fmt, n, scratch);
   const FmtParse &fp = pe.fp;
   if (pe.rc != CU_FMT_OK) {
     pos = fp.err_pos;
     return pe.rc;
   }
-  out.reserve(n + 16 * fp.convs.size());
+  if (const size_t want = n + 16 * fp.convs.size(); out.capacity() < want) out.reserve(want);
   // Without a "%%" the literal text goes out as it is.
   auto literal = fp.literal_pct ? append_literal : append_text;
   size_t at = 0;
@@ -522,7 +536,8 @@ int format_args(const char *fmt, const cu_error_arg_t *args, uint32_t arg_cnt, s
       pos = c.pos;
       return CU_FMT_E_NOMEM;
     }
-    if (int rc = format_conv(c, args, arg_cnt, out, pos); rc != CU_FMT_OK) return rc;
+    int rc = c.plain ? plain_conv(c, args, arg_cnt, out, pos) : format_conv(c, args, arg_cnt, out, pos);
+    if (rc != CU_FMT_OK) return rc;
     at = c.end;
   }
   if (n > at && !literal(out, fmt + at, n - at)) return CU_FMT_E_NOMEM;

@@ -138,6 +138,21 @@ TEST(Fmt, LongConversionsArriveWhole) {
   cu_rel_errmsg_1(out);
 }
 
+// A text longer than the formatter keeps between calls is parsed for each call, between calls
+// with texts it does keep.
+TEST(Fmt, TextsTooLongToKeepFormatEachTime) {
+  const std::string lit(5000, 'x');
+  const std::string longFmt = lit + "%s%%%d", shortFmt = "%2$d+%1$s";
+  cu_error_arg_t a[2] = {S("a"), I(5)};
+  for (int round = 0; round < 3; ++round)
+    for (const std::string *f : {&longFmt, &longFmt, &shortFmt}) {
+      char *out = nullptr;
+      ASSERT_EQ(cu_fmt_args_1(f->c_str(), a, 2, &out), CU_FMT_OK);
+      EXPECT_EQ(std::string(out), f == &shortFmt ? std::string("5+a") : lit + "a%5");
+      cu_rel_errmsg_1(out);
+    }
+}
+
 // The same buffer holding another text later (as a catalogue's or a record's buffer does) is
 // formatted as what it holds now, also after a text that failed.
 TEST(Fmt, ATextIsFormattedAsItReadsNow) {

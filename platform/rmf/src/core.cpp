@@ -330,6 +330,15 @@ void RMRccp::undefineResources(RMUndefineResourcesResponse* rsp, const vn_struct
 
 void RMRccp::refreshConfig(RMSimpleResponse* rsp) { rsp->respond(nullptr); }
 
+void RMRccp::getResourcesAttributeValues(RMAttributeValueResponse* const* rsps, RMRcp* const* rcps, uint32_t count,
+                                         const int32_t* ids, uint32_t n) {
+  for (uint32_t k = 0; k < count; ++k) {
+    cu_error_t* thrown = guarded([&] { rcps[k]->getAttributeValues(rsps[k], ids, n); });
+    rsps[k]->finish(thrown, thrown != nullptr);
+    cu_rel_error_1(thrown);
+  }
+}
+
 void RMRccp::getClassAttributeValues(RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) {
   if (table_get_class(this, rsp, ids, n)) return;
   rsp->complete();
@@ -706,6 +715,69 @@ void RMVuva::releaseRcp(RMRcp* r) {
     doomed = --r->users_ == 0 && r->deleted_;
   }
   if (doomed) delete r;
+}
+
+// A run of resource gets of one command and one class whose manager reads many at once: the
+// responses are made as each target's turn comes (after its lookup and routing), and answered
+// together by the class's batch once the run is full or something else is to be answered.
+struct RMVuva::GetRun {
+  static constexpr uint32_t kMost = kGetRunMost;
+  RMVuva* vuva;
+  RMRccp* rccp = nullptr;
+  const wire::Command* cmd = nullptr;
+  uint32_t n = 0;
+  RMRcp* rcps[kMost];
+  RMAttributeValueResponse* rsps[kMost];
+  std::optional<RMAttributeValueResponse> made[kMost];
+
+  explicit GetRun(RMVuva* v) : vuva(v) {}
+  GetRun(const GetRun&) = delete;
+  GetRun& operator=(const GetRun&) = delete;
+  // Left by an exception: what was held goes unanswered, as the get being made would have.
+  ~GetRun() { drop(); }
+  bool takes(const RMRccp* c, const wire::Command& cc) const { return n == 0 || (c == rccp && &cc == cmd); }
+  // `r` is held (its users_ count) by the caller, and is now the run's to release.
+  void add(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::Target& t, RMRccp* c, RMRcp* r) {
+    struct Hold {
+      RMVuva* v;
+      RMRcp* r;
+      ~Hold() {
+        if (r) v->releaseRcp(r);
+      }
+    } hold{vuva, r};
+    if (!takes(c, u->msg.commands[ci])) flush();
+    rccp = c;
+    cmd = &u->msg.commands[ci];
+    made[n].emplace(vuva, u, ci, t, cmd->code, &cmd->ids);  // the command outlives the run
+    rsps[n] = &*made[n];
+    rcps[n++] = r;
+    hold.r = nullptr;
+    if (n == kMost) flush();
+  }
+  void flush() {
+    if (!n) return;
+    cu_error_t* thrown = guarded(
+        [&] { rccp->getResourcesAttributeValues(rsps, rcps, n, cmd->ids.data(), uint32_t(cmd->ids.size())); });
+    for (uint32_t k = 0; k < n; ++k) rsps[k]->finish(thrown, thrown != nullptr);  // the open ones, in turn
+    cu_rel_error_1(thrown);
+    drop();
+  }
+  void drop() {
+    for (uint32_t k = 0; k < n; ++k) made[k].reset();
+    if (n) vuva->releaseRcps(rcps, n);
+    n = 0;
+  }
+};
+
+void RMVuva::releaseRcps(RMRcp* const* r, uint32_t n) {
+  RMRcp* doomed[GetRun::kMost];
+  uint32_t nd = 0;
+  {
+    std::lock_guard<std::mutex> g(cpM_);
+    for (uint32_t k = 0; k < n; ++k)
+      if (--r[k]->users_ == 0 && r[k]->deleted_) doomed[nd++] = r[k];
+  }
+  for (uint32_t k = 0; k < nd; ++k) delete doomed[k];
 }
 
 void RMVuva::startIdleTimer() {
@@ -1198,11 +1270,25 @@ void RMVuva::lost(uint64_t epoch) {
 namespace {
 // The answers of an enumeration or a query that one command thread makes leave together, as
 // streams of up to RMVuva::kGatherBytes: one read for the broker rather than one per resource.
+//
+// The first streams are small and each one doubles, so that the broker and its client start on
+// the answer early; towards the end of the command they shrink with what is left to answer, so
+// that little waits downstream once the last target is read.
 struct Gather {
   const RMVuva* vuva = nullptr;
   uint64_t epoch = 0;
   std::vector<std::vector<uint8_t>> msgs;
   size_t bytes = 0;
+  size_t streams = 0;     // written so far
+  size_t answers = 0;     // messages gathered so far, and their bytes
+  size_t answered = 0;
+  size_t left = 0;        // targets of the command not answered yet (runUnit)
+  static constexpr size_t kFirstBytes = 8u << 10;
+  size_t due() const {
+    size_t at = streams < 5 ? kFirstBytes << streams : RMVuva::kGatherBytes;
+    if (answers) at = std::min(at, std::max(kFirstBytes, answered / answers * left / 2));
+    return std::min(at, RMVuva::kGatherBytes);
+  }
 };
 thread_local Gather* tl_gather = nullptr;
 
@@ -1221,6 +1307,7 @@ void RMVuva::flushGathered(bool mayWait) {
   std::vector<std::vector<uint8_t>> msgs = std::move(g->msgs);
   g->msgs.clear();
   g->bytes = 0;
+  ++g->streams;
   writeAll(g->epoch, msgs, mayWait);
 }
 
@@ -1253,8 +1340,10 @@ bool RMVuva::writeMsg(uint64_t epoch, std::vector<uint8_t> msg) {
   if (Gather* g = tl_gather; g && g->vuva == this) {
     if (g->epoch == epoch) {
       g->bytes += msg.size();
+      g->answered += msg.size();
+      ++g->answers;
       g->msgs.push_back(std::move(msg));
-      if (g->bytes >= kGatherBytes) flushGathered(true);
+      if (g->bytes >= g->due()) flushGathered(true);
       return true;
     }
     flushGathered(true);
@@ -1740,14 +1829,21 @@ void RMVuva::runUnit(const std::shared_ptr<Unit>& u) {
   if (runBatch(u)) return;
   const wire::CommandMsg& m = u->msg;
   bool batch = m.flags & wire::kCmdBatch;
+  // Only a message of gets alone holds them back: any other command answers in its own turn.
+  std::optional<GetRun> run;
+  if (!batch && std::all_of(m.commands.begin(), m.commands.end(), [](const wire::Command& c) { return c.code == 0x4013; }))
+    run.emplace(this);
+  GetRun* rp = run ? &*run : nullptr;
   for (size_t k = 0; k < m.targets.size(); ++k) {
     const wire::Target& t = m.targets[k];
     // A listing asks thousands of resources one after the other: the objects of the next ones
     // are on their way into the cache while this one is answered.
     const wire::Target* ahead = k + 2 < m.targets.size() ? &m.targets[k + 2] : nullptr;
+    gather.g.left = m.targets.size() - k;
     // A resource target of a batch has its one command; a class target has every command.
     uint32_t last = batch && t.kind == wire::kCpResource ? uint32_t(t.first) + 1 : uint32_t(m.commands.size());
     if (t.kind == wire::kCpManager) {
+      if (rp) rp->flush();
       for (uint32_t ci = t.first; ci < last; ++ci)
         if (m.commands[ci].code == 0x4002) bindClasses(u, m.commands[ci]);
         else if (m.commands[ci].code == 0x4003)
@@ -1762,8 +1858,9 @@ void RMVuva::runUnit(const std::shared_ptr<Unit>& u) {
           }
       continue;
     }
-    for (uint32_t ci = t.kind == wire::kCpClass ? 0 : t.first; ci < last; ++ci) dispatch(u, ci, t, ahead);
+    for (uint32_t ci = t.kind == wire::kCpClass ? 0 : t.first; ci < last; ++ci) dispatch(u, ci, t, ahead, rp);
   }
+  if (rp) rp->flush();
 }
 
 void RMVuva::bindClasses(const std::shared_ptr<Unit>& u, const wire::Command& c) {
@@ -1820,8 +1917,12 @@ void RMVuva::prefetchLocked(const wire::Target& t) {
   __builtin_prefetch(&r->rccp_);
 }
 
-void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::Target& t, const wire::Target* ahead) {
+void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::Target& t, const wire::Target* ahead,
+                      GetRun* run) {
   const wire::Command& c = u->msg.commands[ci];
+  // What the run holds is answered before anything of this target; only a resource get may
+  // join it (decided below, once the target is known to be served here).
+  if (run && (c.code != 0x4013 || t.kind != wire::kCpResource)) run->flush();
   uint16_t cid = t.class_id();
   RMRccp* rccp = nullptr;
   RMRcp* rcp = nullptr;
@@ -1866,6 +1967,7 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
   };
   bool monitoring = c.code == 0x401E || c.code == 0x401F || c.code == 0x4020 || c.code == 0x4021;
   auto simple_error = [&](uint32_t id, const char* arg, const cu_error_t* rec = nullptr) {
+    if (run) run->flush();
     wire::Response r = header();
     std::optional<wire::ErrorInfo> ei;
     if (rec) {
@@ -1974,6 +2076,7 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
       // The broker closes the link on a redirect to itself or for a divided class.
       if (node == nodeId_ || (info && (info->props & RM_CLASS_MTYPE_DIVIDED)))
         return simple_error(RM_EINTERNAL, "cannot redirect");
+      if (run) run->flush();
       wire::Response r = header();
       r.flags = wire::kRspLast | wire::kRspRedirect;
       r.node = node;
@@ -2136,8 +2239,19 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
       break;
     }
     case 0x4013: {
-      RMAttributeValueResponse rsp(this, u, ci, t, c.code, &c.ids);  // c outlives rsp
       auto broker_own = [](int32_t id) { return id == 0x7FFFFFFE || id == 0x7FFFFFFF; };
+      if (run && rcp && std::none_of(c.ids.begin(), c.ids.end(), broker_own)) {
+        bool batches = false;
+        cu_error_t* th = guarded([&] { batches = rccp->batchesResourceGets(); });
+        cu_rel_error_1(th);
+        if (batches) {
+          release.r = nullptr;  // the run releases it
+          run->add(u, ci, t, rccp, rcp);
+          break;
+        }
+      }
+      if (run) run->flush();
+      RMAttributeValueResponse rsp(this, u, ci, t, c.code, &c.ids);  // c outlives rsp
       // Most gets name none of the broker's own attributes: their list is passed as it came.
       std::vector<int32_t> ids;
       const int32_t* pass = c.ids.data();

@@ -157,6 +157,15 @@ void RMEnumResourcesResponse::addSelected(RMBaseTable* table, const char* select
   try {
     std::vector<vn_resource_handle_t> hs;
     table->selectHandles(select ? select : "", hs);
+    {
+      // Most often the only handles of the answer: they become its list, not a copy of it.
+      std::lock_guard<std::mutex> g(m_);
+      if (completed_) return;
+      if (rsp_.handles.empty()) {
+        rsp_.handles.swap(hs);
+        return;
+      }
+    }
     addHandles(hs.data(), uint32_t(hs.size()));
   } catch (const std::exception& e) {
     cu_error_t* err = RMMapExceptionToError(e);
@@ -278,23 +287,27 @@ void RMUndefineResourcesResponse::fillOpen(const wire::ErrorInfo* err) {
 // ---- attribute values ----
 
 namespace {
-// The item list and data area of this thread's last get answer, emptied, for its next: a
-// listing makes one answer a resource, and would allocate and free both each time. What an
-// unusually large answer grew is not kept.
+// The item lists and data areas of this thread's last get answers, emptied, for its next: a
+// listing makes one answer a resource (and a run of them at once, see RMVuva::GetRun), and
+// would allocate and free both each time. What an unusually large answer grew is not kept.
 struct Spares {
-  std::vector<wire::RspItem> items;
-  std::vector<uint8_t> area;
+  std::vector<std::vector<wire::RspItem>> items;
+  std::vector<std::vector<uint8_t>> areas;
 };
 thread_local Spares tl_spares;
-constexpr size_t kSpareItems = 64, kSpareArea = 16u << 10;
+constexpr size_t kSpareItems = 64, kSpareArea = 16u << 10, kSpareSets = 40;
 }  // namespace
 
 void RMAttributeValueResponse::takeSpares() {
   Spares& s = tl_spares;
-  if (s.items.capacity()) rsp_.items = std::move(s.items);
-  if (s.area.capacity()) area_.adopt(std::move(s.area));
-  s.items = {};
-  s.area = {};
+  if (!s.items.empty()) {
+    rsp_.items = std::move(s.items.back());
+    s.items.pop_back();
+  }
+  if (!s.areas.empty()) {
+    area_.adopt(std::move(s.areas.back()));
+    s.areas.pop_back();
+  }
   // Mostly one value an attribute asked for, each a few words: grown once, not value by value.
   rsp_.items.reserve(asked_.size());
   area_.reserve(64 * asked_.size());
@@ -320,13 +333,13 @@ RMAttributeValueResponse::~RMAttributeValueResponse() {
   Spares& s = tl_spares;
   // Once completed the area is the response's; before, it is still the writer's.
   std::vector<uint8_t> area = rsp_.area.capacity() ? std::move(rsp_.area) : area_.take();
-  if (area.capacity() <= kSpareArea && area.capacity() > s.area.capacity()) {
+  if (area.capacity() && area.capacity() <= kSpareArea && s.areas.size() < kSpareSets) {
     area.clear();
-    s.area = std::move(area);
+    s.areas.push_back(std::move(area));
   }
-  if (rsp_.items.capacity() <= kSpareItems && rsp_.items.capacity() > s.items.capacity()) {
+  if (rsp_.items.capacity() && rsp_.items.capacity() <= kSpareItems && s.items.size() < kSpareSets) {
     rsp_.items.clear();
-    s.items = std::move(rsp_.items);
+    s.items.push_back(std::move(rsp_.items));
   }
 }
 

@@ -95,21 +95,31 @@ void get_one(RMAttributeValueResponse* rsp, const RMPersAttrDefs* defs, uint32_t
   rsp->addValues(&v, 1);
 }
 
-void get_row(RMAttributeValueResponse* rsp, RMBaseTable* t, const RMPersAttrDefs* defs, uint32_t count,
-             const void* key, vn_data_type_t keyType, const int32_t* ids, uint32_t n, const char* fn,
-             const vn_resource_handle_t* self) {
-  // The columns asked for, read in one look at the row and answered from where the table holds
-  // them: a listing asks this of every resource.
-  constexpr uint32_t kOnStack = 16;
-  const char* cols[kOnStack];
-  uint32_t nc = 0;
-  bool batched = n <= kOnStack;
-  for (uint32_t i = 0; batched && i < n; ++i) {
+constexpr uint32_t kOnStack = 16;
+
+// The columns get_row reads in one look for these ids (at most kOnStack ids); false when there
+// are more ids than that.
+bool row_columns(RMBaseTable* t, const RMPersAttrDefs* defs, uint32_t count, const int32_t* ids, uint32_t n,
+                 bool self, const char** cols, uint32_t& nc) {
+  nc = 0;
+  if (n > kOnStack) return false;
+  for (uint32_t i = 0; i < n; ++i) {
     int32_t id = ids[i];
     if (id < 0 || uint32_t(id) >= count || !t) continue;
     if (self && std::strcmp(defs[id].pName, "ResourceHandle") == 0) continue;
     cols[nc++] = defs[id].pName;
   }
+  return true;
+}
+
+void get_row(RMAttributeValueResponse* rsp, RMBaseTable* t, const RMPersAttrDefs* defs, uint32_t count,
+             const void* key, vn_data_type_t keyType, const int32_t* ids, uint32_t n, const char* fn,
+             const vn_resource_handle_t* self) {
+  // The columns asked for, read in one look at the row and answered from where the table holds
+  // them: a listing asks this of every resource.
+  const char* cols[kOnStack];
+  uint32_t nc = 0;
+  bool batched = row_columns(t, defs, count, ids, n, self != nullptr, cols, nc);
   if (batched && nc) {
     vn_data_type_t types[kOnStack];
     bool answered = false;
@@ -319,6 +329,46 @@ struct TableDefaults {
             ids, n, "getAttributeValues", &r->handle_);
   }
 
+  // getResource of each, with one look at the table for all of them.
+  static void getResources(RMRccp* c, RMAttributeValueResponse* const* rsps, RMRcp* const* rcps, uint32_t count,
+                           const int32_t* ids, uint32_t n) {
+    auto alone = [&](uint32_t k) { c->RMRccp::getResourcesAttributeValues(rsps + k, rcps + k, 1, ids, n); };
+    const RMClassDef* d = c->def_;
+    const char* cols[kOnStack];
+    uint32_t nc = 0;
+    if (!d || !c->resTable_ || count > RMVuva::kGetRunMost || !row_columns(c->resTable_, d->pPersResAttrs, d->persResAttrCount, ids, n, true, cols, nc) ||
+        nc == 0) {
+      for (uint32_t k = 0; k < count; ++k) alone(k);
+      return;
+    }
+    const void* keys[RMVuva::kGetRunMost];
+    for (uint32_t k = 0; k < count; ++k) keys[k] = &rcps[k]->handle_;
+    vn_data_type_t types[kOnStack];
+    const char* fn = "getAttributeValues";
+    RMAnswerRows(
+        c->resTable_, keys, VN_RSRC_HANDLE_PTR, count, cols, nc, types, rsps,
+        [&](uint32_t k, const vn_value_t* vals) {
+          uint32_t next = 0;
+          for (uint32_t i = 0; i < n; ++i)
+            get_one(rsps[k], d->pPersResAttrs, d->persResAttrCount, true, ids[i], fn, &rcps[k]->handle_, types, vals,
+                    next);
+        },
+        alone,
+        [&](uint32_t k, std::exception_ptr e) {
+          // As the framework answers what a get throws.
+          cu_error_t* err = nullptr;
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& x) {
+            err = RMMapExceptionToError(x);
+          } catch (...) {
+            err = RMMapUnknownExceptionToError();
+          }
+          rsps[k]->finish(err, true);
+          cu_rel_error_1(err);
+        });
+  }
+
   static void setResource(RMRcp* r, RMAttributeIdResponse* rsp, const rm_attribute_value* v, uint32_t n) {
     RMRccp* c = r->rccp_;
     if (!local(c)) return foreign(rsp, "setAttributeValues");
@@ -493,6 +543,10 @@ bool table_get(RMRcp* r, RMAttributeValueResponse* rsp, const int32_t* ids, uint
   if (!r->getRccp()->getClassDef()) return false;
   TableDefaults::getResource(r, rsp, ids, n);
   return true;
+}
+void RMRccp::tableGetResources(RMAttributeValueResponse* const* rsps, RMRcp* const* rcps, uint32_t count,
+                               const int32_t* ids, uint32_t n) {
+  TableDefaults::getResources(this, rsps, rcps, count, ids, n);
 }
 bool table_set(RMRcp* r, RMAttributeIdResponse* rsp, const rm_attribute_value* v, uint32_t n) {
   if (!r->getRccp()->getClassDef()) return false;

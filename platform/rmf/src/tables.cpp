@@ -240,6 +240,25 @@ void RMBaseTable::readValuesByKey(const void* key, vn_data_type_t keyType, const
   if (rc != 0) sr_fail("RMBaseTable::getValuesByKey", "sr_get_fields_by_key_1", rc);
 }
 
+void RMBaseTable::readRowsByKey(const void* const* keys, uint32_t nk, vn_data_type_t keyType, const char* const* cols,
+                                uint32_t n, vn_data_type_t* types, int (*fn)(void* arg, uint32_t k, const vn_value_t* vals),
+                                void* arg) {
+  std::lock_guard<std::recursive_mutex> g(m_);
+  refresh();
+  for (uint32_t i = 0; i < n; ++i) types[i] = typeOf(cols[i], i);
+  constexpr uint32_t kOnStack = 64;
+  vn_value_t small[kOnStack];
+  std::vector<vn_value_t> big;
+  vn_value_t* k = small;
+  if (nk > kOnStack) {
+    big.resize(nk);
+    k = big.data();
+  }
+  for (uint32_t i = 0; i < nk; ++i) k[i] = key_value(keys[i], keyType);
+  int rc = sr_i_get_rows_in_place(t_, k, nk, SR_GET_AS_SEEN, cols, n, fn, arg);
+  if (rc != 0) sr_fail("RMBaseTable::getValuesByKey", "sr_get_fields_by_key_1", rc);
+}
+
 void RMBaseTable::setValuesByKey(const void* key, vn_data_type_t keyType, const char* const* cols,
                                  const vn_data_type_t*, const vn_value_t* vals, uint32_t n) {
   std::lock_guard<std::recursive_mutex> g(m_);
@@ -397,6 +416,7 @@ void RMBaseTable::selectHandles(const char* select, std::vector<vn_resource_hand
   for (size_t i = 0; i < colNames_.size(); ++i)
     if (colNames_[i] == "ResourceHandle") handles = colTypes_[i] == VN_RSRC_HANDLE_PTR;
   const size_t before = out.size();
+  out.reserve(before + rows_);  // an enumeration of every row grows it once
   int rc = sr_i_select_column(
       t_, "ResourceHandle", s.c_str(),
       [](void* arg, const vn_value_t* v) {

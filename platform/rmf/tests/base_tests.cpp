@@ -18,6 +18,7 @@
 
 #include "vn/rmf_errors.h"
 #include "vn/rmf_values.h"
+#include "vn_test_root.h"
 
 using namespace vorn_rmf;
 namespace fs = std::filesystem;
@@ -86,7 +87,8 @@ TEST(RmfErrors, CommonErrorsFormatTheirArguments) {
 class CompositeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vn_rmf_cat_" + std::to_string(getpid()));
+    root_ = run_root_.make("vn_rmf_cat_");
+    ASSERT_FALSE(root_.empty());
     fs::path dir = root_ / "usr/sbin/vorn/msgs/de";
     fs::create_directories(dir);
     fs::path src = root_ / "rmf.msg";
@@ -96,12 +98,8 @@ class CompositeTest : public ::testing::Test {
                           "9 2620-009 Der Wert von %1$s ist nicht gueltig.\\n\n";
     std::string cmd = "gencat '" + (dir / "vn_rmf.cat").string() + "' '" + src.string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    setenv("VN_ROOT", root_.c_str(), 1);
   }
-  void TearDown() override {
-    unsetenv("VN_ROOT");
-    fs::remove_all(root_);
-  }
+  vn_test::RunRoot run_root_;
   fs::path root_;
 };
 

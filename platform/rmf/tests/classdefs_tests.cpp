@@ -12,6 +12,7 @@
 #include "vn/files.h"
 #include "vn/rmf_classdefs.h"
 #include "vn/vqcfg.h"
+#include "vn_test_root.h"
 
 using namespace vorn_rmf;
 namespace fs = std::filesystem;
@@ -21,16 +22,11 @@ namespace {
 class CatalogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rmf_classdefs_XXXXXX";
-    root_ = mkdtemp(tmpl);
-    setenv("VN_ROOT", root_.c_str(), 1);
+    root_ = run_root_.make("rmf_classdefs_");
+    ASSERT_FALSE(root_.empty());
     fs::create_directories(root_ / "usr/sbin/vorn/cfg/rmdefs");
     fs::create_directories(root_ / "var/vn/IW/cfg/rmdefs");
     fs::create_directories(root_ / "var/vn/cfg");
-  }
-  void TearDown() override {
-    unsetenv("VN_ROOT");
-    fs::remove_all(root_);
   }
   std::vector<uint8_t> compile(const std::string& cls) {
     const char* src = getenv("VN_SOURCE_DIR");
@@ -41,6 +37,7 @@ class CatalogTest : public ::testing::Test {
     return vqcfg::build(s, cls + ".cdef");
   }
   void put(const fs::path& p, const std::vector<uint8_t>& b) { ASSERT_EQ(vn::write_file_atomic(p.string(), b), 0); }
+  vn_test::RunRoot run_root_;
   fs::path root_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "vn/cu_rsrc.h"
 #include "vn/rmf_core.h"
+#include "vn_test_root.h"
 
 namespace fs = std::filesystem;
 using vorn_rmf::core::RMVuva;
@@ -23,18 +24,14 @@ constexpr uint64_t kNode = 0x7672696700000002ull;
 class RmfCluster : public ::testing::Test {
  protected:
   void SetUp() override {
-    char t[] = "/tmp/rmf_cluster.XXXXXX";
-    ASSERT_TRUE(mkdtemp(t));
-    dir_ = t;
-    setenv("VN_ROOT", dir_.c_str(), 1);
+    dir_ = root_.make("rmf_cluster.");
+    ASSERT_FALSE(dir_.empty());
     fs::create_directories(dir_ + "/var/vn/cfg");
     std::ofstream(dir_ + "/var/vn/cfg/vn_node_id") << "0x7672696700000002\n";
     std::ofstream(dir_ + "/var/vn/cfg/clusters") << "1.2.3 rig\n";
   }
   void TearDown() override {
     vuva_.reset();
-    unsetenv("VN_ROOT");
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
   // The domain files as the configuration daemon writes them when the node comes online.
   void online(int number) {
@@ -44,6 +41,7 @@ class RmfCluster : public ::testing::Test {
   }
   void offline() { fs::remove(dir_ + "/var/vn/cfg/current_cluster"); }
 
+  vn_test::RunRoot root_;
   std::string dir_;
   std::unique_ptr<RMVuva> vuva_;
 };

@@ -19,6 +19,7 @@
 #include "vn/rm_wire.h"
 #include "vn/rmf_core.h"
 #include "vn/root.h"
+#include "vn_test_root.h"
 
 using namespace vorn_rmf;
 using vorn_rmf::core::RMControlPoint;
@@ -38,10 +39,8 @@ class StartsVuva : public RMVuva {
 class Starts : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rmf_starts_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    setenv("VN_ROOT", home_.c_str(), 1);
+    home_ = root_.make("rmf_starts_");
+    ASSERT_FALSE(home_.empty());
     wire::Cdb cdb;
     cdb.classes.push_back({50, "ZRQ.StartCls", 0, 0, 0});
     cdb.max_class_id = 50;
@@ -54,8 +53,6 @@ class Starts : public ::testing::Test {
   void TearDown() override {
     vuva_->cleanup();  // the class goes with it
     vuva_.reset();
-    unsetenv("VN_ROOT");
-    std::filesystem::remove_all(home_);
   }
   // The manager answers the start (or the enable) of kId with a value.
   void answer(uint16_t code = 0x4020) {
@@ -86,6 +83,7 @@ class Starts : public ::testing::Test {
     });
   }
 
+  vn_test::RunRoot root_;
   std::string home_;
   std::unique_ptr<StartsVuva> vuva_;
   RMRccp* cp_ = nullptr;

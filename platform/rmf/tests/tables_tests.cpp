@@ -16,6 +16,7 @@
 #include "vn/rmf_tables.h"
 #include "vn/root.h"
 #include "vn/vorn_base.h"
+#include "vn_test_root.h"
 
 using namespace vorn_rmf;
 
@@ -24,10 +25,8 @@ namespace {
 class Tables : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rmf_tables_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    setenv("VN_ROOT", home_.c_str(), 1);
+    home_ = root_.make("rmf_tables_");
+    ASSERT_FALSE(home_.empty());
     tree_ = std::make_unique<RMTree>((home_ + "/tree").c_str());
     std::filesystem::create_directories(home_ + "/tree");
     tree_->mountTree();
@@ -35,7 +34,6 @@ class Tables : public ::testing::Test {
   void TearDown() override {
     tree_->unmountTree();
     tree_.reset();
-    std::filesystem::remove_all(home_);
   }
   RMBaseTable* make() {
     static const vn_value_t zero{};
@@ -62,6 +60,7 @@ class Tables : public ::testing::Test {
     vn_data_type_t types[] = {VN_RSRC_HANDLE_PTR, VN_CHAR_PTR};
     t->addRow(cols, v, types, 2);
   }
+  vn_test::RunRoot root_;
   std::string home_;
   std::unique_ptr<RMTree> tree_;
 };

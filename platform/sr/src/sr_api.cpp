@@ -1167,6 +1167,42 @@ int sr_i_get_fields_in_place(sr_table_t* table, vn_value_t key, int flags, const
   });
 }
 
+int sr_i_get_rows_in_place(sr_table_t* table, const vn_value_t* keys, uint32_t nkeys, int flags,
+                           const char* const* columns, uint32_t count, sr_rows_fn_t fn, void* arg) {
+  if (count && !columns) return fail(SR_INVALID_ARGUMENT, "column list");
+  if (nkeys && !keys) return fail(SR_INVALID_ARGUMENT, "key list");
+  if (!fn) return fail(SR_INVALID_ARGUMENT, "callback");
+  return read_fields(table, flags, [&]() -> int {
+    const Image& img = table->img;
+    // The columns are found once for all the rows.
+    constexpr uint32_t kOnStack = 16;
+    int small_idx[kOnStack];
+    vn_value_t small[kOnStack];
+    std::vector<int> big_idx;
+    std::vector<vn_value_t> big;
+    int* idx = small_idx;
+    vn_value_t* vals = small;
+    if (count > kOnStack) {
+      big_idx.resize(count);
+      big.resize(count);
+      idx = big_idx.data();
+      vals = big.data();
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      idx[i] = hinted_col(img, columns[i], i);
+      if (idx[i] < 0) return fail(SR_COLUMN_NOT_FOUND, columns[i] ? columns[i] : "(null)");
+    }
+    if (img.pk < 0) return key_fail(table, SR_NO_PRIMARY_KEY);
+    for (uint32_t k = 0; k < nkeys; ++k) {
+      Row* found = nullptr;
+      if (find_by_key(img, keys[k], found) != 0) continue;  // the caller asks that one alone
+      for (uint32_t i = 0; i < count; ++i) vals[i] = found->v[idx[i]];
+      if (fn(arg, k, vals) != 0) break;
+    }
+    return ok();
+  });
+}
+
 int sr_set_fields_by_key_1(sr_table_t* table, vn_value_t key, const char* const* columns,
                            const vn_value_t* const* values, uint32_t count) {
   if (count && (!columns || !values)) return fail(SR_INVALID_ARGUMENT, "column list");

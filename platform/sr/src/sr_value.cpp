@@ -359,6 +359,16 @@ std::string_view key_view(int32_t type, const vn_value_t& v) {
     const char* p = v.ptr_char ? v.ptr_char : "";
     return std::string_view(p, std::strlen(p) + 1);  // with its NUL
   }
+  if (type == VN_RSRC_HANDLE_PTR) {
+    // The five words in host order, as the writer below would put them: a listing looks up a
+    // handle for every row it reads.
+    thread_local char b[20];
+    vn_resource_handle_t h{};
+    if (v.ptr_rsrc_handle) h = *v.ptr_rsrc_handle;
+    std::memcpy(b, &h.header, 4);
+    std::memcpy(b + 4, h.id, 16);
+    return std::string_view(b, sizeof b);
+  }
   thread_local Writer w(host_order());
   w.clear();
   if (is_fixed(type))

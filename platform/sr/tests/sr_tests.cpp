@@ -246,6 +246,66 @@ TEST_F(Registry, FieldsOfARowInOneReadAndAsSeen) {
   sr_close_table_1(t);
 }
 
+// The rows of several keys in one read: each found key's row in key order (its values as a read
+// of that key alone gives them), keys without a row passed over, the walk ended by the callback,
+// and a failure before any row for an unknown column.
+TEST_F(Registry, RowsOfSeveralKeysInOneRead) {
+  sr_table_t* t = make_table();
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(add(t, ("k" + std::to_string(i)).c_str(), 100 + i), 0);
+  const char* both[2] = {"V", "K"};
+  const char* bad[2] = {"V", "Nope"};
+  struct Seen {
+    std::vector<std::pair<uint32_t, std::string>> rows;
+    size_t stopAfter = ~size_t(0);
+  };
+  auto rows = [&](const std::vector<std::string>& names, const char* const* cols, Seen& seen) {
+    std::vector<vn_value_t> keys;
+    for (const std::string& n : names) keys.push_back(str(n.c_str()));
+    return sr_i_get_rows_in_place(
+        t, keys.data(), uint32_t(keys.size()), SR_GET_AS_SEEN, cols, 2,
+        [](void* arg, uint32_t k, const vn_value_t* v) {
+          auto* s = static_cast<Seen*>(arg);
+          s->rows.emplace_back(k, std::to_string(v[0].val_int32) + ":" + v[1].ptr_char);
+          return s->rows.size() >= s->stopAfter ? 1 : 0;
+        },
+        &seen);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+    const char* const* cols;
+    size_t stopAfter;
+    int rc;
+    std::vector<std::pair<uint32_t, std::string>> want;
+  } cases[] = {
+      {"in key order", {"k3", "k0", "k39"}, both, ~size_t(0), 0, {{0, "103:k3"}, {1, "100:k0"}, {2, "139:k39"}}},
+      {"one without a row", {"k1", "zz", "k2"}, both, ~size_t(0), 0, {{0, "101:k1"}, {2, "102:k2"}}},
+      {"a key twice", {"k5", "k5"}, both, ~size_t(0), 0, {{0, "105:k5"}, {1, "105:k5"}}},
+      {"stopped by the callback", {"k1", "k2", "k3"}, both, 2, 0, {{0, "101:k1"}, {1, "102:k2"}}},
+      {"no keys", {}, both, ~size_t(0), 0, {}},
+      {"unknown column", {"k1"}, bad, ~size_t(0), SR_COLUMN_NOT_FOUND, {}},
+  };
+  for (const Case& c : cases) {
+    Seen seen;
+    seen.stopAfter = c.stopAfter;
+    EXPECT_EQ(rows(c.keys, c.cols, seen), c.rc) << c.name;
+    EXPECT_EQ(seen.rows, c.want) << c.name;
+  }
+  // Every row of the table, as each key read alone gives it.
+  std::vector<std::string> all;
+  for (int i = 39; i >= 0; --i) all.push_back("k" + std::to_string(i));
+  Seen seen;
+  ASSERT_EQ(rows(all, both, seen), 0);
+  ASSERT_EQ(seen.rows.size(), all.size());
+  for (uint32_t k = 0; k < all.size(); ++k) {
+    vn_value_t v[2] = {};
+    ASSERT_EQ(sr_get_fields_by_key_1(t, str(all[k].c_str()), 0, both, 2, v), 0);
+    EXPECT_EQ(seen.rows[k], std::make_pair(k, std::to_string(v[0].val_int32) + ":" + v[1].ptr_char));
+    std::free(v[1].ptr_char);
+  }
+  sr_close_table_1(t);
+}
+
 TEST_F(Registry, ErrorsCarryThePartsReturnCodesAndAnErrorRecord) {
   sr_table_t* t = make_table();
   ASSERT_EQ(add(t, "a", 1), 0);

@@ -439,12 +439,22 @@ int values(const char* comp, tr_file_t files, uint32_t id, uint32_t count, va_li
 
 // The usual value record, a few 32-bit values, on a buffer of its size.
 constexpr uint32_t kFewValues = 6;
+// Each value goes straight to its place: a copy through an array of values would load
+// two values at once just after their stores, which waits for the stores to drain.
 int few_values(const char* comp, uint32_t id, uint32_t count, va_list ap) {
-  uint32_t v[kFewValues];
-  for (uint32_t i = 0; i < count; ++i) v[i] = va_arg(ap, unsigned int);
   uint8_t buf[8 + 4 * kFewValues];
-  uint16_t type;
-  uint32_t n = pack_values(buf, id, v, count, &type);
+  std::memcpy(buf, &id, 4);
+  uint32_t n = 4;
+  uint16_t type = count == 1 ? kTypeValue32 : kTypeValues32x2;
+  if (count != 1 && count != 2) {
+    type = kTypeValues32;
+    std::memcpy(buf + 4, &count, 4);
+    n = 8;
+  }
+  for (uint32_t i = 0; i < count; ++i, n += 4) {
+    const uint32_t v = va_arg(ap, unsigned int);
+    std::memcpy(buf + n, &v, 4);
+  }
   return record(comp, 0, type, buf, n);
 }
 

@@ -407,7 +407,9 @@ int emit(const char comp[4], tr_file_t files, uint16_t type, const uint8_t* payl
     File& f = g_files[i];
     Lock l(f.mu);
     if (!f.used && i != 0) continue;
-    if (!ensure_open(f) || !write_record(f, comp, type, payload, n)) {
+    // A mapped, announced file of its size is the usual case: no call to find that out.
+    const bool ready = f.map && f.mapped == f.size && f.started;
+    if (!(ready || ensure_open(f)) || !write_record(f, comp, type, payload, n)) {
       ++f.dropped;
       if (f.unreserved) f.unreserved_bytes += kRecHeader + n;
       rc = TR_EFILE;

@@ -96,8 +96,7 @@ class Tr : public ::testing::Test {
     tr_category_description_t sec[] = {{0, "Errors", 1, 0}, {1, "Info", 1, 0}, {2, "Floor", 0, 2}};
     ASSERT_EQ(tr_register_component_1("_SEC", sec_levels, sec, 3), 0);
   }
-  // Every test runs in a process of its own: each would leave a folder behind.
-  static void TearDownTestSuite() { g_root.remove(); }
+  // Every test runs in a process of its own; its root goes at exit, VN_ROOT naming it until then.
   std::string file(const std::string& name, uint32_t size = 8192) {
     std::string p = g_dir + "/" + name;
     EXPECT_EQ(tr_set_size_1(size), 0);

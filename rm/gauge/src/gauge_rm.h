@@ -177,6 +177,10 @@ class SensorRccp : public vorn_rmf2v::RMRccp {
                          const vn_resource_handle_t* h, uint32_t n) override;
   void refreshConfig(vorn_rmf2v::RMSimpleResponse* rsp) override;
   void getClassAttributeValues(vorn_rmf2v::RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) override;
+  // A listing's gets read a run of sensors with one look at the table (sensor_rcp.cpp).
+  bool batchesResourceGets() override { return true; }
+  void getResourcesAttributeValues(vorn_rmf2v::RMAttributeValueResponse* const* rsps, vorn_rmf2v::RMRcp* const* rcps,
+                                   uint32_t count, const int32_t* ids, uint32_t n) override;
   void setClassAttributeValues(vorn_rmf2v::RMAttributeIdResponse* rsp, const vorn_rmf::rm_attribute_value* v,
                                uint32_t n) override;
   void startMonitoringClassAttrs(vorn_rmf2v::RMAttributeValueResponse* rsp, const vorn_rmf::rm_monitoring_data* m,

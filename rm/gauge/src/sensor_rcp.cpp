@@ -75,49 +75,101 @@ std::optional<std::string> SensorRcp::errorMessage() {
 
 // ---- Persistent attributes -------------------------------------------------------------------
 
-void SensorRcp::getAttributeValues(RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) {
-  // Each attribute is read once (a bit a name): a listing asks this of every sensor, so the
-  // lists live on the stack.
+namespace {
+// What a get of these ids reads: each valid attribute once (a bit a name), the others answered
+// "not valid". A listing asks this of every sensor, so it is made once for a run of them.
+struct GetPlan {
+  const int32_t* ids;
+  uint32_t n;
   int32_t want[kNumPers];
+  const char* cols[kNumPers];
+  vn_data_type_t types[kNumPers];
   size_t nWant = 0;
-  uint32_t seen = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    int32_t id = ids[i];
-    if (id < 0 || id >= kNumPers) {
-      cu_error_t* e = pkg_error(RM_EATTRNOTVALID, 1, "getAttributeValues");
-      rsp->addError(id, e);
-      cu_rel_error_1(e);
-    } else if (!(seen & bit(id))) {
-      seen |= bit(id);
-      want[nWant++] = id;
+
+  GetPlan(const int32_t* ids, uint32_t n) : ids(ids), n(n) {
+    uint32_t seen = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      int32_t id = ids[i];
+      if (id >= 0 && id < kNumPers && !(seen & bit(id))) {
+        seen |= bit(id);
+        want[nWant++] = id;
+      }
     }
-  }
-  if (nWant > 0) {
-    const char* cols[kNumPers];
-    vn_data_type_t types[kNumPers];
     for (size_t k = 0; k < nWant; ++k) cols[k] = persResAttrs[want[k]].pName, types[k] = VN_UNKNOWN;
-    // The values are answered from where the table holds them, not copied out first.
+  }
+  void invalid(RMAttributeValueResponse* rsp) const {
+    for (uint32_t i = 0; i < n; ++i)
+      if (ids[i] < 0 || ids[i] >= kNumPers) {
+        cu_error_t* e = pkg_error(RM_EATTRNOTVALID, 1, "getAttributeValues");
+        rsp->addError(ids[i], e);
+        cu_rel_error_1(e);
+      }
+  }
+  // The row's values, where the table holds them, handed over a few at a time in the order asked.
+  void values(RMAttributeValueResponse* rsp, const vn_value_t* vals) const {
+    rm_attribute_value out[16];
+    uint32_t m = 0;
+    for (uint32_t i = 0; i < n; ++i)
+      for (size_t k = 0; k < nWant; ++k)
+        if (want[k] == ids[i]) {
+          out[m++] = {want[k], types[k], vals[k]};
+          if (m == 16) rsp->addValues(out, m), m = 0;
+        }
+    if (m) rsp->addValues(out, m);
+  }
+  void unread(RMAttributeValueResponse* rsp, const std::exception& ex) const {
+    cu_error_t* e = RMMapExceptionToError(ex);
+    for (size_t k = 0; k < nWant; ++k) rsp->addError(want[k], e);
+    cu_rel_error_1(e);
+  }
+};
+}  // namespace
+
+void SensorRcp::getAttributeValues(RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) {
+  GetPlan p(ids, n);
+  p.invalid(rsp);
+  if (p.nWant > 0) {
     try {
-      cls()->resTable()->withValuesByKey(getResourceHandle(), VN_RSRC_HANDLE_PTR, cols, uint32_t(nWant), types,
-                                         [&](const vn_value_t* vals) {
-                                           // Handed over a few at a time, in the order asked.
-                                           rm_attribute_value out[16];
-                                           uint32_t m = 0;
-                                           for (uint32_t i = 0; i < n; ++i)
-                                             for (size_t k = 0; k < nWant; ++k)
-                                               if (want[k] == ids[i]) {
-                                                 out[m++] = {want[k], types[k], vals[k]};
-                                                 if (m == 16) rsp->addValues(out, m), m = 0;
-                                               }
-                                           if (m) rsp->addValues(out, m);
-                                         });
+      cls()->resTable()->withValuesByKey(getResourceHandle(), VN_RSRC_HANDLE_PTR, p.cols, uint32_t(p.nWant), p.types,
+                                         [&](const vn_value_t* vals) { p.values(rsp, vals); });
     } catch (const std::exception& ex) {
-      cu_error_t* e = RMMapExceptionToError(ex);
-      for (size_t k = 0; k < nWant; ++k) rsp->addError(want[k], e);
-      cu_rel_error_1(e);
+      p.unread(rsp, ex);
     }
   }
   rsp->complete();
+}
+
+void SensorRccp::getResourcesAttributeValues(RMAttributeValueResponse* const* rsps, RMRcp* const* rcps, uint32_t count,
+                                             const int32_t* ids, uint32_t n) {
+  auto alone = [&](uint32_t k) { RMRccp::getResourcesAttributeValues(rsps + k, rcps + k, 1, ids, n); };
+  GetPlan p(ids, n);
+  if (p.nWant == 0 || count > RMVuva::kGetRunMost) {
+    for (uint32_t k = 0; k < count; ++k) alone(k);
+    return;
+  }
+  const void* keys[RMVuva::kGetRunMost];
+  for (uint32_t k = 0; k < count; ++k) keys[k] = rcps[k]->getResourceHandle();
+  RMAnswerRows(
+      resTable(), keys, VN_RSRC_HANDLE_PTR, count, p.cols, uint32_t(p.nWant), p.types, rsps,
+      [&](uint32_t k, const vn_value_t* vals) {
+        p.invalid(rsps[k]);
+        p.values(rsps[k], vals);
+      },
+      alone,
+      [&](uint32_t k, std::exception_ptr e) {
+        // As a sensor's own get answers a read that failed; anything else is the framework's.
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          p.unread(rsps[k], ex);
+          rsps[k]->complete();
+          return;
+        } catch (...) {
+        }
+        cu_error_t* err = RMMapUnknownExceptionToError();
+        rsps[k]->finish(err, true);
+        cu_rel_error_1(err);
+      });
 }
 
 void SensorRcp::setAttributeValues(RMAttributeIdResponse* rsp, const rm_attribute_value* v, uint32_t n) {

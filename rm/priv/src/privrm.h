@@ -161,6 +161,12 @@ class LPCommandsRccp : public vorn_rmf3v::RMRccp {
   void startMonitoring(int32_t, int32_t) override {}
   void stopMonitoring(int32_t) override {}
   void reportDynAttributeValues(const int32_t* ids, uint32_t n, vorn_rmf3v::RMAttributeValueResponse* rsp) override;
+  // The resources keep the table-driven get: a listing's gets read a run of them at once.
+  bool batchesResourceGets() override { return true; }
+  void getResourcesAttributeValues(vorn_rmf3v::RMAttributeValueResponse* const* rsps, vorn_rmf3v::RMRcp* const* rcps,
+                                   uint32_t count, const int32_t* ids, uint32_t n) override {
+    tableGetResources(rsps, rcps, count, ids, n);
+  }
 
   int setNodeName();
   std::string nodeName();

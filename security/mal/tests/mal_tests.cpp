@@ -29,7 +29,7 @@ class Env : public ::testing::Environment {
     setenv("VN_SEC_CONFIG", (g_dir + "/vnsec.cfg").c_str(), 1);
     sec__init_once();
   }
-  void TearDown() override { g_root.remove(); }
+  // The root goes at exit, VN_ROOT naming it until then.
 };
 const auto *g_env = ::testing::AddGlobalTestEnvironment(new Env);
 

@@ -50,7 +50,7 @@ class Config : public ::testing::Environment {
     setenv("VN_SEC_CONFIG", cfg.c_str(), 1);
     ASSERT_EQ(sec_register_mechanism(&kTwo), 0);
   }
-  void TearDown() override { root.remove(); }
+  // The root goes at exit, VN_ROOT naming it until then.
   vn_test::RunRoot root;
   std::string dir;
 };

@@ -103,7 +103,8 @@ TEST(RunRoot, ExitAndForkedChildren) {
   }
 }
 
-// The master, a process of the root's own and a manager's segment all go with the root.
+// The master (restarted by the test itself), a process of the root's own and a manager's
+// segment all go with the root.
 TEST(RunRoot, MasterProcessesAndSegmentsGo) {
   std::string made;
   pid_t master = 0, other = 0;
@@ -113,8 +114,16 @@ TEST(RunRoot, MasterProcessesAndSegmentsGo) {
     made = root.path();
     std::string out;
     ASSERT_TRUE(root.start_master(&out)) << out;
+    const pid_t first = root.master();
+    ASSERT_GT(first, 0);
+    root.stop_master();
+    EXPECT_FALSE(vn_e2e::alive(first));
+    EXPECT_EQ(root.master(), 0);
+    vn_e2e::Cmd r = vn_e2e::sh(vn_e2e::bin("sxmmstr") + " -t 10");
+    ASSERT_EQ(r.code, 0) << r.out;
     master = root.master();
-    EXPECT_TRUE(vn_e2e::alive(master));
+    EXPECT_GT(master, 0);
+    EXPECT_NE(master, first);
     vn_e2e::Cmd s = vn_e2e::sh("sleep 600 >/dev/null 2>&1 & echo $!");
     other = std::atoi(s.out.c_str());
     ASSERT_GT(other, 0);

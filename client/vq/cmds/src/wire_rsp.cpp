@@ -389,7 +389,14 @@ struct Rec {
     if (!k) return true;
     out = static_cast<vn_structured_data_t **>(b.get(sizeof(void *) * k));
     if (!out) return bad("reply expands too far");
+    const uint8_t *a;
+    size_t alen;
+    if (!area(a, alen)) return false;
     for (uint32_t i = 0; i < k; ++i) {
+      // The values lie one after another in the area: the one a few ahead is asked for now,
+      // so that its bytes are here when it is decoded.
+      if (i + 4 < k)
+        if (uint32_t ahead = w(88 + 8 * size_t(i + 4)); ahead < alen) __builtin_prefetch(a + ahead);
       vn_value_t v;
       if (!value(VN_SD_PTR, p + 88 + 8 * size_t(i), v)) return false;
       out[i] = v.ptr_sd;

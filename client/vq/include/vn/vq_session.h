@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -62,7 +63,13 @@ class HandleTable {
 struct Record {
   std::vector<uint8_t> bytes;
   vn::Order order;
-  uint32_t u32(size_t off) const;  // 0xFFFFFFFF when outside the record
+  // 0xFFFFFFFF when outside the record. Inline: sorting a reply reads a few words of each.
+  uint32_t u32(size_t off) const {
+    if (off + 4 > bytes.size()) return 0xFFFFFFFFu;
+    uint32_t v;
+    std::memcpy(&v, bytes.data() + off, 4);
+    return order == vn::host_order() ? v : __builtin_bswap32(v);
+  }
 };
 
 // Empty completion records (flag 0x2 without an error) only close a command.

@@ -110,8 +110,7 @@ class TraceReport : public ::testing::Test {
     hod_ = vorn_base::CTraceManager::newComponent("_HOD", hod, 2);
     ASSERT_NE(hod_, nullptr);
   }
-  // Every test runs in a process of its own: each would leave a folder behind.
-  static void TearDownTestSuite() { g_root.remove(); }
+  // Every test runs in a process of its own; its root goes at exit, VN_ROOT naming it until then.
   std::string fresh(const std::string& name, uint32_t size = TR_DEFAULT_FILE_SIZE) {
     std::string p = g_dir + "/" + name;
     EXPECT_EQ(tr_set_size_1(size), 0);

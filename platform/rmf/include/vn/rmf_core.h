@@ -10,6 +10,7 @@
 #ifndef VN_RMF_CORE_H
 #define VN_RMF_CORE_H
 
+#include <cxxabi.h>
 #include <pthread.h>
 #include <sys/uio.h>
 
@@ -18,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <unordered_map>
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "vn/cu_error.h"
+#include "vn/forced_unwind.h"
 #include "vn/rm_wire.h"
 #include "vn/rmf_classdefs.h"
 #include "vn/rmf_errors.h"
@@ -217,6 +220,51 @@ class RMAttributeValueResponse : public RMResponse {
  private:
   void takeSpares();
 };
+
+// Answers rsps[0..count) from the rows of keys[0..count) in `t`, read with one look at the table
+// for the run: row(k, vals) adds to rsps[k] what the row says (the values are the table's, valid
+// only during the call, which must not use the registry), and each is completed in turn after
+// the walk. In its turn, a key without a row is answered by alone(k), and a row whose row(k)
+// threw by failed(k, what it threw); when the table cannot be read at all, each one left is
+// answered by alone(k). alone and failed complete what they answer.
+template <class Row, class Alone, class Failed>
+VN_CATCHES_FORCED_UNWIND void RMAnswerRows(RMBaseTable* t, const void* const* keys, vn_data_type_t keyType,
+                                           uint32_t count, const char* const* cols, uint32_t nc,
+                                           vn_data_type_t* types, RMAttributeValueResponse* const* rsps, Row&& row,
+                                           Alone&& alone, Failed&& failed) {
+  uint32_t at = 0;
+  while (at < count) {
+    uint32_t filled = at;  // [at, filled) are filled, not completed yet
+    bool inRow = false;
+    std::exception_ptr threw;
+    try {
+      t->withRowsByKey(keys + at, count - at, keyType, cols, nc, types, [&](uint32_t k, const vn_value_t* vals) {
+        if (at + k != filled) return false;  // the one at `filled` has no row
+        inRow = true;
+        row(filled, vals);
+        inRow = false;
+        ++filled;
+        return true;
+      });
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      threw = std::current_exception();
+    }
+    for (uint32_t k = at; k < filled; ++k) rsps[k]->complete();
+    at = filled;
+    if (at == count) return;
+    if (threw && inRow) {
+      failed(at, threw);
+    } else if (threw) {
+      for (; at < count; ++at) alone(at);
+      return;
+    } else {
+      alone(at);
+    }
+    ++at;
+  }
+}
 
 class RMAttributeIdResponse : public RMResponse {
  public:
@@ -441,6 +489,18 @@ class RMRccp : public RMControlPoint {
   virtual void undefineResources(RMUndefineResourcesResponse* rsp, const vn_structured_data_t* opts,
                                  const vn_resource_handle_t* h, uint32_t n);
   virtual void refreshConfig(RMSimpleResponse* rsp);
+  // Gets of many resources of the class in one command (a listing asks this of each resource):
+  // the answer of rcps[k] goes into rsps[k], each completed in turn, as getAttributeValues of
+  // each would answer it. Called only where batchesResourceGets() says so; otherwise, and by
+  // default, each resource's getAttributeValues is called. What it throws answers every
+  // response still open with the mapped error.
+  virtual bool batchesResourceGets() { return false; }
+  virtual void getResourcesAttributeValues(RMAttributeValueResponse* const* rsps, RMRcp* const* rcps, uint32_t count,
+                                           const int32_t* ids, uint32_t n);
+  // The table-driven default get for many resources at once, with one look at the resource
+  // table: for a class whose resources keep the default getAttributeValues.
+  void tableGetResources(RMAttributeValueResponse* const* rsps, RMRcp* const* rcps, uint32_t count,
+                         const int32_t* ids, uint32_t n);
   virtual void getClassAttributeValues(RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n);
   virtual void setClassAttributeValues(RMAttributeIdResponse* rsp, const rm_attribute_value* v, uint32_t n);
   virtual void invokeClassAction(RMActionResponse* rsp, uint32_t actionId, const vn_structured_data_t* in);
@@ -677,6 +737,8 @@ class RMVuva {
   // Answers that leave together (gathered gets, the parts of an action) are written as one
   // stream once they reach this many bytes.
   static constexpr size_t kGatherBytes = 128u << 10;  // below the broker's resume mark: no suspension each
+  // The most resources of one get a class's batch (RMRccp::getResourcesAttributeValues) is given.
+  static constexpr uint32_t kGetRunMost = 32;
   // A class control point is noted by its base constructor and published (seen by dispatch,
   // monitoring and every other walk of the classes) only once it is whole: when bindRCCP hands
   // it out, or when its maker calls publishRccp.
@@ -701,6 +763,7 @@ class RMVuva {
  private:
   friend class RMRcp;
   void releaseRcp(RMRcp* r);
+  void releaseRcps(RMRcp* const* r, uint32_t n);
   void checkTimers(uint64_t epoch);
   RMRccp* retryBind(uint16_t classId, cu_error_t** err);
   void init();
@@ -732,8 +795,12 @@ class RMVuva {
   void bindClasses(const std::shared_ptr<Unit>& u, const wire::Command& c);
   // `ahead`, when given, is a target answered soon after: its object is fetched into the cache
   // meanwhile (a hint only: nothing is held).
+  // Gets of one command held back to be read together (see dispatch), in target order.
+  struct GetRun;
+  // With `run`, a resource get of a class that batches its gets is held in it, and what it
+  // holds is answered before anything else this call answers.
   void dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::Target& t,
-                const wire::Target* ahead = nullptr);
+                const wire::Target* ahead = nullptr, GetRun* run = nullptr);
   void prefetchLocked(const wire::Target& t);
   void postEvent(std::function<void()> f);
   bool writeMsg(uint64_t epoch, std::vector<uint8_t> msg);

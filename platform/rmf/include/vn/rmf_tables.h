@@ -201,6 +201,36 @@ class RMBaseTable {
     readValuesByKey(key, keyType, cols, n, types, &Call::run, &call);
     if (call.failed) std::rethrow_exception(call.failed);
   }
+  // readValuesByKey for the rows of `nk` keys under one look at the table: fn(arg, k, vals) for
+  // key k, in key order. Keys without a row are passed over (fn is not called for them); a
+  // non-zero return of fn ends the walk. Throws as readValuesByKey does for the columns, before
+  // any fn call.
+  void readRowsByKey(const void* const* keys, uint32_t nk, vn_data_type_t keyType, const char* const* cols,
+                     uint32_t n, vn_data_type_t* types, int (*fn)(void* arg, uint32_t k, const vn_value_t* vals),
+                     void* arg);
+  // readRowsByKey with a callable bool f(uint32_t k, const vn_value_t* vals), false to end the
+  // walk: what f throws ends it too and comes out of this call after the table is let go.
+  template <class F>
+  void withRowsByKey(const void* const* keys, uint32_t nk, vn_data_type_t keyType, const char* const* cols,
+                     uint32_t n, vn_data_type_t* types, F&& f) {
+    struct Call {
+      F* f;
+      std::exception_ptr failed;
+      VN_CATCHES_FORCED_UNWIND static int run(void* arg, uint32_t k, const vn_value_t* vals) {
+        auto* c = static_cast<Call*>(arg);
+        try {
+          return (*c->f)(k, vals) ? 0 : 1;
+        } catch (abi::__forced_unwind&) {
+          throw;
+        } catch (...) {
+          c->failed = std::current_exception();
+          return 1;
+        }
+      }
+    } call{&f, nullptr};
+    readRowsByKey(keys, nk, keyType, cols, n, types, &Call::run, &call);
+    if (call.failed) std::rethrow_exception(call.failed);
+  }
   void setValuesByKey(const void* key, vn_data_type_t keyType, const char* const* cols, const vn_data_type_t* types,
                       const vn_value_t* vals, uint32_t n);
   // The columns of row `row` (0-based in table order) in one update.

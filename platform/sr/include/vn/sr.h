@@ -153,6 +153,14 @@ int sr_get_fields_by_key_1(sr_table_t *table, vn_value_t key, int flags, const c
 typedef void (*sr_values_fn_t)(void *arg, const vn_value_t *values);
 int sr_i_get_fields_in_place(sr_table_t *table, vn_value_t key, int flags, const char *const *columns,
                              uint32_t count, sr_values_fn_t fn, void *arg);
+/* As sr_i_get_fields_in_place for the rows of several keys under one lock of the table: fn gets
+ * the index of the key in `keys` and that row's values, in the order of `keys`; a key with no
+ * row is passed over (fn is not called for it). A non-zero return of fn ends the walk (the call
+ * then returns SR_SUCCESS). Fails as a single read fails for a column not found or a table
+ * without a primary key, before fn is called at all. */
+typedef int (*sr_rows_fn_t)(void *arg, uint32_t k, const vn_value_t *values);
+int sr_i_get_rows_in_place(sr_table_t *table, const vn_value_t *keys, uint32_t nkeys, int flags,
+                           const char *const *columns, uint32_t count, sr_rows_fn_t fn, void *arg);
 int sr_set_field_by_key_1(sr_table_t *table, vn_value_t key, const char *column,
                           const vn_value_t *value);
 int sr_set_fields_by_key_1(sr_table_t *table, vn_value_t key, const char *const *columns,
