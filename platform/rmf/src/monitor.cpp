@@ -618,6 +618,17 @@ void waitNoneInFlight(RMControlPoint* cp, std::unique_lock<std::mutex>& g, const
     return true;
   });
 }
+// Takes ids out of a start's or an enable's set when it goes, and wakes the waiting ones.
+template <typename InFlight>
+struct Unmark {
+  RMControlPoint* cp;
+  InFlight& inFlight;
+  const std::vector<int32_t>& ids;
+  ~Unmark() {
+    for (int32_t id : ids) inFlight.erase(id);
+    cp->startDone_.notify_all();
+  }
+};
 }  // namespace
 
 void RMVuva::holdStarts(RMControlPoint* cp, const std::vector<int32_t>& ids) {
@@ -641,14 +652,7 @@ void RMVuva::holdEnables(RMControlPoint* cp, const std::vector<int32_t>& ids) {
 
 void RMVuva::releaseEnables(RMControlPoint* cp, const std::vector<int32_t>& ids) {
   std::lock_guard<std::mutex> g(cp->fwM_);
-  struct Unmark {
-    RMControlPoint* cp;
-    const std::vector<int32_t>& ids;
-    ~Unmark() {
-      for (int32_t id : ids) cp->enabling_.erase(id);
-      cp->startDone_.notify_all();
-    }
-  } unmark{cp, ids};
+  Unmark<decltype(cp->enabling_)> unmark{cp, cp->enabling_, ids};
   flushGathered(false);  // the answer first, as for starts
   std::vector<std::pair<uint64_t, wire::ManagerNote>> out;
   for (int32_t id : ids) {
@@ -667,14 +671,7 @@ void RMVuva::releaseStarts(RMControlPoint* cp, const std::vector<int32_t>& ids) 
   std::lock_guard<std::mutex> g(cp->fwM_);
   // The marks go whatever happens below: a start left marked would hold every later start of
   // its ids for ever.
-  struct Unmark {
-    RMControlPoint* cp;
-    const std::vector<int32_t>& ids;
-    ~Unmark() {
-      for (int32_t id : ids) cp->starting_.erase(id);
-      cp->startDone_.notify_all();
-    }
-  } unmark{cp, ids};
+  Unmark<decltype(cp->starting_)> unmark{cp, cp->starting_, ids};
   // The answer may still wait in this thread's gathered output: out first, so that nothing
   // another thread sends once the marks are gone can pass it.
   flushGathered(false);
