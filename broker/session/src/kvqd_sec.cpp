@@ -93,12 +93,6 @@ struct {
   pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
 } spcb;
 uint32_t wakeup_seqno;
-// Main thread: requests handed over whose answers were not taken yet, and when the last went.
-uint32_t requests_out;
-std::chrono::steady_clock::time_point last_request;
-// How long the loop looks for an answer before it sleeps: most come within this, and a
-// sleeping loop costs each a wake-up of another CPU.
-constexpr auto kAnswerDue = std::chrono::microseconds(40);
 
 [[noreturn]] void fatal(const char *call, int err) {
   log_error_int_text(KVQD_2610_103_ER, KVQD_SRC, __LINE__, KVQD_LOG_KIND_ERROR, err, call);
@@ -106,8 +100,6 @@ constexpr auto kAnswerDue = std::chrono::microseconds(40);
 }
 
 void enqueue_request(SecRequest *r) {
-  ++requests_out;
-  last_request = std::chrono::steady_clock::now();
   if (pthread_mutex_lock(&srcb.mu) != 0) fatal("pthread_mutex_lock", errno);
   bool was_empty = !srcb.head;
   r->next = nullptr;
@@ -362,12 +354,6 @@ int dsec_auth(log_conn_cb_t *lc, uint32_t code, uint32_t id, uint32_t len, const
 
 int dsec_wakeup_fd(void) { return spcb.rfd; }
 
-int64_t dsec_answer_due(void) {
-  if (!requests_out) return 0;
-  auto due = last_request + kAnswerDue;
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
-}
-
 void dsec_get_response(uintptr_t) {
   for (;;) {
     char b[256];
@@ -389,7 +375,6 @@ void dsec_get_response(uintptr_t) {
     }
     pthread_mutex_unlock(&spcb.mu);
     if (!r) break;
-    if (requests_out) --requests_out;
     if (r->kind == RSP_ENABLED) {
       delete r;
       continue;
