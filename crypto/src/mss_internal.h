@@ -37,6 +37,47 @@ void trace_exit(uint32_t base, uint32_t count, const uint32_t* values);
 // Info record at Info level 1.
 void trace_info(uint32_t id, uint32_t count, const uint32_t* values);
 inline uint32_t word(const void* p) { return (uint32_t)(uintptr_t)p; }
+inline uint32_t len_or_zero(const sec_buffer_desc* b) { return b ? (uint32_t)b->length : 0; }
+
+// Traced function: entry values (key, input, output record), exit (result[, output length]).
+// kClearOutput empties the output record on a failure; kKeepOutput is for an `o` that is an
+// input (a signature to verify) or a function that clears what it must itself.
+enum OnFail : bool { kKeepOutput = false, kClearOutput = true };
+struct Traced {
+  uint32_t base;
+  sec_buffer_t out;
+  bool with_length, clear_on_fail;
+  int32_t result = 0;
+  Traced(uint32_t b, sec_key_t k, sec_buffer_t in, sec_buffer_t o, bool len, OnFail clear = kKeepOutput)
+      : base(b), out(o), with_length(len), clear_on_fail(clear) {
+    const uint32_t v[3] = {word(k), word(in), word(o)};
+    trace_enter(base, 3, v);
+  }
+  int32_t done(int32_t r) {
+    result = r;
+    if (r && clear_on_fail && out) *out = {0, nullptr};
+    return r;
+  }
+  ~Traced() {
+    const uint32_t v[2] = {(uint32_t)result, len_or_zero(out)};
+    trace_exit(base, with_length ? 2 : 1, v);
+  }
+};
+
+// Block-layer trace: (key, input, output length, output address) in, result out.
+struct TracedBlock {
+  uint32_t base;
+  int32_t result = 0;
+  TracedBlock(uint32_t b, sec_key_t k, sec_buffer_t in, uint32_t len, const void* out) : base(b) {
+    const uint32_t v[4] = {word(k), word(in), len, word(out)};
+    trace_enter(base, 4, v);
+  }
+  int32_t done(int32_t r) { return result = r; }
+  ~TracedBlock() {
+    const uint32_t v[1] = {(uint32_t)result};
+    trace_exit(base, 1, v);
+  }
+};
 
 // The cipher of a symmetric key type: bulk function, its name and the block length.
 struct Cipher {

@@ -11,8 +11,6 @@ namespace {
 
 const char kFile[] = MSS_FILE("mss_sym.cpp");
 
-inline uint32_t len_or_zero(const sec_buffer_desc* b) { return b ? (uint32_t)b->length : 0; }
-
 // The key's schedule, or a temporary one for a key that arrives without it.
 struct Schedule {
   void* temp = nullptr;
@@ -55,44 +53,6 @@ bool key_iv(const sec_key_desc* key, int32_t B, uint8_t iv[32]) {
 }
 
 bool input_ok(const sec_buffer_desc* in) { return in && in->length >= 0 && (in->length == 0 || in->value); }
-
-// Traced function: entry values (key, input, output record), exit (result[, output length]).
-struct Traced {
-  uint32_t base;
-  sec_buffer_t out;
-  bool withLength;
-  int32_t result = 0;
-  Traced(uint32_t b, sec_key_t k, sec_buffer_t in, sec_buffer_t o, bool len) : base(b), out(o), withLength(len) {
-    const uint32_t v[3] = {word(k), word(in), word(o)};
-    trace_enter(base, 3, v);
-  }
-  int32_t done(int32_t r) {
-    result = r;
-    return r;
-  }
-  ~Traced() {
-    const uint32_t v[2] = {(uint32_t)result, len_or_zero(out)};
-    trace_exit(base, withLength ? 2 : 1, v);
-  }
-};
-
-// Block-layer trace: (key, input, output length, output address) in, result out.
-struct TracedBlock {
-  uint32_t base;
-  int32_t result = 0;
-  TracedBlock(uint32_t b, sec_key_t k, sec_buffer_t in, uint32_t len, const void* out) : base(b) {
-    const uint32_t v[4] = {word(k), word(in), len, word(out)};
-    trace_enter(base, 4, v);
-  }
-  int32_t done(int32_t r) {
-    result = r;
-    return r;
-  }
-  ~TracedBlock() {
-    const uint32_t v[1] = {(uint32_t)result};
-    trace_exit(base, 1, v);
-  }
-};
 
 int32_t v1_encrypt2(uint32_t base, const char* name, bool des, sec_key_t key, sec_buffer_t input,
                     sec_buffer_t output) {

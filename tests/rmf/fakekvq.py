@@ -1151,11 +1151,12 @@ def run_monitoring(toy, root):
     """Shared-memory values and notifications: start answers with slots and start flags, values
     through the slots and 0x2005, suspend/resume coalescing, enable and 0x2004, match sets and
     0x2008, 0x2003, synthetic stops at a link loss, the segment kept across a broker restart and
-    given up once the broker removed it, 0x2009 on a full segment, changes racing a start."""
+    given up once the broker removed it, 0x2009 on a full segment, changes racing a start or an
+    enable, a start right after a stop. Two command threads, as the managers have."""
     env = dict(os.environ, VN_ROOT=root)
     install_cdef(root)
     srv, socdir = listen_rmsrv(root, [(CID, CLASS)])
-    proc = subprocess.Popen([toy], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = subprocess.Popen([toy, "-t", "2"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     seg = Segment(131072)
     segs = [seg]
     try:
@@ -1309,6 +1310,48 @@ def run_monitoring(toy, root):
                     held, answered = it["w1"], True
             if held != 1 or order[0] != "answer":
                 fail("%s: the broker holds OpState %r (messages %r)" % (name, held, order))
+
+        # The same for Value around an enable
+        for k, name in enumerate(("prace-before", "prace-between", "prace-answer", "prace-after")):
+            c.send(cmd(60 + 3 * k, [class_target()], [define_cmd(name, 0)]))
+            rtok = bind_resource(c, 61 + 3 * k, expect(c, 0x400D)["handle"])
+            c.send(cmd(62 + 3 * k, [res_target(rtok)], [fx.ids_cmd(0x401E, [1])]))
+            held, order, answered = None, [], False
+            while not answered or not c.quiet(0.5):
+                m = c.next()
+                if m[3] == 1:
+                    n = note(m)
+                    if n["code"] == 0x2004 and n["id0"] == rtok and 1 in n["values"]:
+                        order.append("note")
+                        if answered:
+                            held = n["values"][1][1]
+                    continue
+                r = response(m)
+                if r["code"] == 0x401E:
+                    it = r["items"][0]
+                    if it["error"]:
+                        fail("%s: enable %r" % (name, it))
+                    order.append("answer")
+                    held, answered = it["w1"], True
+            if held != 1 or order[0] != "answer":
+                fail("%s: the broker holds Value %r (messages %r)" % (name, held, order))
+
+        # A stop answered, its thread held back until the broker's next start of the id was
+        # answered: that start stays in effect, OpState still reaches the broker
+        c.send(cmd(80, [class_target()], [define_cmd("slow-stop", 0)]))
+        stok = bind_resource(c, 81, expect(c, 0x400D)["handle"])
+        for k in range(2):
+            c.send(cmd(82 + 2 * k, [res_target(stok)], [start_cmd([(1, STATE)])]))
+            if start_items(expect(c, 0x4020))[STATE]["error"]:
+                fail("slow-stop: start %d" % k)
+            if k == 0:
+                c.send(cmd(83, [res_target(stok)], [stop_cmd([STATE])]))
+                if expect(c, 0x4021)["items"][0]["error"]:
+                    fail("slow-stop: stop")
+        c.send(cmd(86, [res_target(stok)], [action_cmd(5)]))
+        rs, ns = gather(c, 0x4011)
+        if not [n for n in ns if n["code"] == 0x2005 and n["id0"] == stok and STATE in n["values"]]:
+            fail("slow-stop: no OpState after the second start %r" % ns)
 
         # the broker removed the segment at the connection's end: it is not offered again; a
         # segment with room for one value makes the second start not supported, 0x2009 once

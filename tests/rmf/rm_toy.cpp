@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,8 +82,28 @@ class ToyRcp : public RMRcp {
     RMRcp::startMonitoringResourceAttrs(rsp, m, n);
     if (name_ == "race-after") flipElsewhere();
   }
-  void startAnswered() {
+  // Value changes on another thread around an enable in the same places.
+  void enablePersResourceAttrsNotification(RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) override {
+    if (name_ == "prace-before") bumpElsewhere();
+    RMRcp::enablePersResourceAttrsNotification(rsp, ids, n);
+    if (name_ == "prace-after") bumpElsewhere();
+  }
+  void monitorAnswered() {
     if (name_ == "race-answer") flipElsewhere();
+    if (name_ == "prace-answer") bumpElsewhere();
+    if (name_ == "slow-stop") {
+      std::lock_guard<std::mutex> g(stopM_);
+      if (stopped_) restarted_ = true;
+      stopCv_.notify_all();
+    }
+  }
+  // Resource "slow-stop": the thread of a stop goes on only once the next start was answered,
+  // as a thread the scheduler left aside while the broker started the id again.
+  void stopAnswered() {
+    if (name_ != "slow-stop") return;
+    std::unique_lock<std::mutex> g(stopM_);
+    stopped_ = true;
+    stopCv_.wait_for(g, std::chrono::seconds(10), [&] { return restarted_; });
   }
 
   // Into the start answer, or (no response: the sampler, a step) to the broker.
@@ -124,6 +146,7 @@ class ToyRcp : public RMRcp {
         if (rsp) rsp->addValues(&v, 1);
         else notifyPersistentResourceAttrsModified(&v, 1);
       }
+    if (rsp && name_ == "prace-between") bumpElsewhere();
   }
 
   // "remote..." resources live on node 0x1234, "self..." name this node (a refused redirect).
@@ -243,9 +266,20 @@ class ToyRcp : public RMRcp {
   void flipElsewhere() {
     std::thread([this] { flipState(); }).join();
   }
+  // Value goes one up, reported as a change.
+  void bumpElsewhere() {
+    std::thread([this] {
+      ++value_;
+      const int32_t id = 1;
+      reportPersAttributeValues(&id, 1, nullptr);
+    }).join();
+  }
 
   std::string name_;
   int32_t value_;
+  std::mutex stopM_;
+  std::condition_variable stopCv_;
+  bool stopped_ = false, restarted_ = false;
   std::mutex dynM_;
   double load_ = 2.0;
   uint32_t state_ = 0;
@@ -427,8 +461,11 @@ class FlakyRccp : public RMRccp {
 class ToyVuva : public RMVuva {
  public:
   ToyVuva() : RMVuva("ZRQ.ToyRM", 2, nullptr, 0, 1) {
-    testStartAnswered = [](vorn_rmf::core::RMControlPoint* cp) {
-      if (auto* r = dynamic_cast<ToyRcp*>(cp)) r->startAnswered();
+    testMonitorAnswered = [](vorn_rmf::core::RMControlPoint* cp) {
+      if (auto* r = dynamic_cast<ToyRcp*>(cp)) r->monitorAnswered();
+    };
+    testStopAnswered = [](vorn_rmf::core::RMControlPoint* cp) {
+      if (auto* r = dynamic_cast<ToyRcp*>(cp)) r->stopAnswered();
     };
   }
   RMRccp* createRCCP(const char* name, cu_error_t** err) override {

@@ -1373,7 +1373,7 @@ void hand_over(std::vector<WaitSink::Item> &items, std::vector<WaitSink::Item> &
 }  // namespace
 
 std::function<void()> WaitSink::record(size_t index, Record rec, bool final) {
-  staged_.push_back({index, std::move(rec), final});
+  staged_.emplace_back(index, std::move(rec), final);
   return nullptr;
 }
 
@@ -1587,8 +1587,11 @@ int send_wait(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_f
   return 0;
 }
 
-int call(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_flags,
-         const std::function<void(Record &)> &each) {
+namespace {
+// The records handed out go to `each` as they arrive (a template: the common caller that only
+// keeps them makes no call through a std::function per record).
+template <class Each>
+int call_with(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_flags, const Each &each) {
   auto sink = std::make_shared<WaitSink>();
   int rc = send_wait(h, cmds, hdr_flags, sink);
   if (rc) return rc;
@@ -1597,9 +1600,15 @@ int call(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_flags,
     if (handed_out(it.rec)) each(it.rec);
   return rc;
 }
+}  // namespace
+
+int call(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_flags,
+         const std::function<void(Record &)> &each) {
+  return call_with(h, cmds, hdr_flags, each);
+}
 
 int call(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_flags, std::vector<Record> &out) {
-  return call(h, cmds, hdr_flags, [&](Record &r) { out.push_back(std::move(r)); });
+  return call_with(h, cmds, hdr_flags, [&](Record &r) { out.push_back(std::move(r)); });
 }
 
 int check_session(vq_sess_hndl_t h) {

@@ -19,44 +19,6 @@ const char kFile[] = "crypto/pk/src/mss_rsa.cpp";  // the source named in the me
 // Signatures: RSASSA-PKCS1-v1_5 over SHA-256 (selector 4), the data hashed here.
 const uint32_t kSignFlags = ZOLT_RSA_PKCS1 | 4 | ZOLT_HASH_DATA;
 
-inline uint32_t len_or_zero(const sec_buffer_desc* b) { return b ? (uint32_t)b->length : 0; }
-
-struct Traced {
-  uint32_t base;
-  sec_buffer_t out;
-  bool with_length;
-  int32_t result = 0;
-  // `o` is traced; a failure clears it unless it is an input (the signature to verify).
-  Traced(uint32_t b, sec_key_t k, sec_buffer_t in, sec_buffer_t o, bool len, bool o_is_output = true)
-      : base(b), out(o_is_output ? o : nullptr), with_length(len) {
-    const uint32_t v[3] = {word(k), word(in), word(o)};
-    trace_enter(base, 3, v);
-  }
-  int32_t done(int32_t r) {
-    result = r;
-    if (r && out) *out = {0, nullptr};
-    return r;
-  }
-  ~Traced() {
-    const uint32_t v[2] = {(uint32_t)result, len_or_zero(out)};
-    trace_exit(base, with_length ? 2 : 1, v);
-  }
-};
-
-struct TracedBlock {
-  uint32_t base;
-  int32_t result = 0;
-  TracedBlock(uint32_t b, sec_key_t k, sec_buffer_t in, uint32_t len, const void* out) : base(b) {
-    const uint32_t v[4] = {word(k), word(in), len, word(out)};
-    trace_enter(base, 4, v);
-  }
-  int32_t done(int32_t r) { return result = r; }
-  ~TracedBlock() {
-    const uint32_t v[1] = {(uint32_t)result};
-    trace_exit(base, 1, v);
-  }
-};
-
 // k of an RSA key type; 0 for any other type.
 int32_t type_bytes(uint32_t type) {
   if (type == SEC_C_KEYTYPE_RSA512_SHA) return 64;
@@ -248,7 +210,7 @@ int32_t mss__rsa_decrypt_message(sec_key_t key, sec_buffer_t input, int32_t leng
 }
 
 int32_t mss_rsa_encrypt_message2(sec_key_t key, sec_buffer_t input, sec_buffer_t output) {
-  Traced t(335, key, input, output, true);
+  Traced t(335, key, input, output, true, kClearOutput);
   int32_t k = 0;
   if (int32_t r = check_v2("mss_rsa_encrypt_message2", key, input, output, &k)) return t.done(r);
   const int64_t L = input->length, size = 5 + (L + k - 3) / (k - 2) * k;
@@ -267,7 +229,7 @@ int32_t mss_rsa_encrypt_message2(sec_key_t key, sec_buffer_t input, sec_buffer_t
 }
 
 int32_t mss_rsa_encrypt_message3(sec_key_t key, sec_buffer_t input, sec_buffer_t output) {
-  Traced t(340, key, input, output, true);
+  Traced t(340, key, input, output, true, kClearOutput);
   int32_t k = 0;
   if (int32_t r = check_v2("mss_rsa_encrypt_message3", key, input, output, &k)) return t.done(r);
   const int64_t L = input->length, size = 1 + (L + 4 + k - 3) / (k - 2) * k;
@@ -294,13 +256,13 @@ int32_t mss_rsa_encrypt_message3(sec_key_t key, sec_buffer_t input, sec_buffer_t
 }
 
 int32_t mss_rsa_encrypt_message(sec_key_t key, sec_buffer_t input, sec_buffer_t output) {
-  Traced t(291, key, input, output, true);
+  Traced t(291, key, input, output, true, kClearOutput);
   if (int32_t r = check_entry("mss_rsa_encrypt_message", key, input, output)) return t.done(r);
   return t.done(mss_rsa_encrypt_message2(key, input, output));
 }
 
 int32_t mss_rsa_decrypt_message2(sec_key_t key, sec_buffer_t input, sec_buffer_t output) {
-  Traced t(365, key, input, output, false);
+  Traced t(365, key, input, output, false, kClearOutput);
   int32_t k = 0;
   if (int32_t r = check_v2("mss_rsa_decrypt_message2", key, input, output, &k)) return t.done(r);
   const int32_t len = input->length;
@@ -323,7 +285,7 @@ int32_t mss_rsa_decrypt_message2(sec_key_t key, sec_buffer_t input, sec_buffer_t
 }
 
 int32_t mss_rsa_decrypt_message3(sec_key_t key, sec_buffer_t input, sec_buffer_t output) {
-  Traced t(370, key, input, output, false);
+  Traced t(370, key, input, output, false, kClearOutput);
   int32_t k = 0;
   if (int32_t r = check_v2("mss_rsa_decrypt_message3", key, input, output, &k)) return t.done(r);
   const int32_t len = input->length;
@@ -352,7 +314,7 @@ int32_t mss_rsa_decrypt_message3(sec_key_t key, sec_buffer_t input, sec_buffer_t
 }
 
 int32_t sec_sign_message(sec_key_t key, sec_buffer_t data, sec_buffer_t signature) {
-  Traced t(380, key, data, signature, true);
+  Traced t(380, key, data, signature, true, kClearOutput);
   if (!key_ok(key)) return t.done(fail(MSS_E_ARGUMENT, M500, "sec_sign_message", 1, word(key)));
   if (!data || data->length < 0 || (data->length > 0 && !data->value))
     return t.done(fail(MSS_E_ARGUMENT, M500, "sec_sign_message", 2, word(data)));
@@ -372,7 +334,7 @@ int32_t sec_sign_message(sec_key_t key, sec_buffer_t data, sec_buffer_t signatur
 }
 
 int32_t sec_verify_message(sec_key_t key, sec_buffer_t data, sec_buffer_t signature) {
-  Traced t(385, key, data, signature, false, false);
+  Traced t(385, key, data, signature, false);
   if (!key_ok(key)) return t.done(fail(MSS_E_ARGUMENT, M500, "sec_verify_message", 1, word(key)));
   if (!data || data->length < 0 || (data->length > 0 && !data->value))
     return t.done(fail(MSS_E_ARGUMENT, M500, "sec_verify_message", 2, word(data)));
@@ -389,7 +351,7 @@ int32_t sec_verify_message(sec_key_t key, sec_buffer_t data, sec_buffer_t signat
 }
 
 int32_t mss_rsa_decrypt_message(sec_key_t key, sec_buffer_t input, sec_buffer_t output) {
-  Traced t(310, key, input, output, false);
+  Traced t(310, key, input, output, false, kClearOutput);
   if (int32_t r = check_entry("mss_rsa_decrypt_message", key, input, output)) return t.done(r);
   return t.done(mss_rsa_decrypt_message2(key, input, output));
 }

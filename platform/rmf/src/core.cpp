@@ -2364,21 +2364,29 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
           rccp->disablePersClassAttrsNotification(&rsp, c.ids.data(), n);
         }
       });
-      rsp.finish(thrown, thrown != nullptr);
       // Stopped for the broker whatever the manager said: no more values, the slot is free.
-      std::lock_guard<std::mutex> g(cp->fwM_);
-      for (int32_t id : c.ids) {
-        if (c.code == 0x401F) {
-          cp->enabled_.erase(id);
-          auto held = cp->enabling_.find(id);
-          if (held != cp->enabling_.end()) held->second = false;  // an enable in flight enters nothing
-          continue;
+      // Before the answer: once the broker has it, it may start the id again at once, and that
+      // start (on another command thread) must not be undone here.
+      {
+        std::lock_guard<std::mutex> g(cp->fwM_);
+        for (int32_t id : c.ids) {
+          if (c.code == 0x401F) {
+            cp->enabled_.erase(id);
+            auto held = cp->enabling_.find(id);
+            if (held != cp->enabling_.end()) {  // an enable in flight enters nothing
+              held->second.live = false;
+              held->second.held.clear();
+            }
+            continue;
+          }
+          auto it = cp->started_.find(id);
+          if (it == cp->started_.end()) continue;
+          if (it->second.slot) freeSlot(it->second.slot);
+          cp->started_.erase(it);
         }
-        auto it = cp->started_.find(id);
-        if (it == cp->started_.end()) continue;
-        if (it->second.slot) freeSlot(it->second.slot);
-        cp->started_.erase(it);
       }
+      rsp.finish(thrown, thrown != nullptr);
+      if (testStopAnswered) testStopAnswered(cp);
       break;
     }
     case 0x4023: {

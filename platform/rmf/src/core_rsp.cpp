@@ -397,7 +397,7 @@ void RMAttributeValueResponse::fillOpen(const wire::ErrorInfo* err) {
   if (collect_ || rsp_.code == 0x4020 || rsp_.code == 0x401E) {
     rsp_.area = area_.data();  // a collected response is read again (collected())
     if (!collect_) vuva_->answerMonitor(rsp_, asked_, cp_, err);
-    if (!collect_ && cp_ && rsp_.code == 0x4020 && vuva_->testStartAnswered) vuva_->testStartAnswered(cp_);
+    if (!collect_ && cp_ && vuva_->testMonitorAnswered) vuva_->testMonitorAnswered(cp_);
     return;
   }
   for (int32_t id : asked_) {

@@ -104,25 +104,33 @@ void notify_values(RMVuva* v, RMControlPoint* cp, uint16_t code, const rm_attrib
         trace("notification of attribute " + std::to_string(id) + " dropped: not of its defined type");
         continue;
       }
+      // Newer than a start's or an enable's snapshot: it must reach the broker after the answer.
+      auto hold = [&](std::vector<std::pair<uint64_t, wire::ManagerNote>>& held) {
+        wire::ManagerNote one = note;
+        vn::Writer own(wire::kOrder);
+        wire::AttrValue av;
+        av.id = id;
+        av.type = vals[i].rm_data_type;
+        if (!vn::pval::encode(own, vals[i].rm_data_type, vals[i].rm_value, av.cell)) return;
+        one.values.assign(1, av);
+        one.area = own.data();
+        held.emplace_back(++cp->heldSeq_, std::move(one));
+      };
       if (code == 0x2005) {
         auto st = cp->started_.find(id);
         if (st == cp->started_.end()) continue;
         if (st->second.pending) {
-          // Newer than the start's snapshot: it must reach the broker after the start answer.
-          wire::ManagerNote one = note;
-          vn::Writer own(wire::kOrder);
-          wire::AttrValue av;
-          av.id = id;
-          av.type = vals[i].rm_data_type;
-          if (!vn::pval::encode(own, vals[i].rm_data_type, vals[i].rm_value, av.cell)) continue;
-          one.values.assign(1, av);
-          one.area = own.data();
-          st->second.held.emplace_back(++cp->heldSeq_, std::move(one));
+          hold(st->second.held);
           continue;
         }
         if (!to_note(v, st->second, vals[i].rm_data_type, vals[i].rm_value)) continue;
-      } else if (!cp->enabled_.count(id)) {
-        continue;
+      } else {
+        auto en = cp->enabling_.find(id);
+        if (en != cp->enabling_.end() && en->second.live) {
+          hold(en->second.held);
+          continue;
+        }
+        if (!cp->enabled_.count(id)) continue;
       }
       wire::AttrValue av;
       av.id = id;
@@ -599,14 +607,34 @@ uint32_t RMVuva::segmentToReport() {
   return uint32_t(shmId_);
 }
 
+namespace {
+// Until none of ids is in flight (a start's or an enable's set), under fwM_.
+template <typename InFlight>
+void waitNoneInFlight(RMControlPoint* cp, std::unique_lock<std::mutex>& g, const InFlight& inFlight,
+                      const std::vector<int32_t>& ids) {
+  cp->startDone_.wait(g, [&] {
+    for (int32_t id : ids)
+      if (inFlight.count(id)) return false;
+    return true;
+  });
+}
+// Takes ids out of a start's or an enable's set when it goes, and wakes the waiting ones.
+template <typename InFlight>
+struct Unmark {
+  RMControlPoint* cp;
+  InFlight& inFlight;
+  const std::vector<int32_t>& ids;
+  ~Unmark() {
+    for (int32_t id : ids) inFlight.erase(id);
+    cp->startDone_.notify_all();
+  }
+};
+}  // namespace
+
 void RMVuva::holdStarts(RMControlPoint* cp, const std::vector<int32_t>& ids) {
   std::unique_lock<std::mutex> g(cp->fwM_);
   // Marks and held values belong to one start: a second start of an id waits for the first.
-  cp->startDone_.wait(g, [&] {
-    for (int32_t id : ids)
-      if (cp->starting_.count(id)) return false;
-    return true;
-  });
+  waitNoneInFlight(cp, g, cp->starting_, ids);
   for (int32_t id : ids) {
     cp->starting_.insert(id);
     auto [it, made] = cp->started_.try_emplace(id);
@@ -618,32 +646,32 @@ void RMVuva::holdStarts(RMControlPoint* cp, const std::vector<int32_t>& ids) {
 void RMVuva::holdEnables(RMControlPoint* cp, const std::vector<int32_t>& ids) {
   std::unique_lock<std::mutex> g(cp->fwM_);
   // One enable of an id in flight, as with starts: a release ends only its own hold.
-  cp->startDone_.wait(g, [&] {
-    for (int32_t id : ids)
-      if (cp->enabling_.count(id)) return false;
-    return true;
-  });
-  for (int32_t id : ids) cp->enabling_[id] = true;
+  waitNoneInFlight(cp, g, cp->enabling_, ids);
+  for (int32_t id : ids) cp->enabling_[id] = RMControlPoint::Enabling{};
 }
 
 void RMVuva::releaseEnables(RMControlPoint* cp, const std::vector<int32_t>& ids) {
   std::lock_guard<std::mutex> g(cp->fwM_);
-  for (int32_t id : ids) cp->enabling_.erase(id);
-  cp->startDone_.notify_all();
+  Unmark<decltype(cp->enabling_)> unmark{cp, cp->enabling_, ids};
+  flushGathered(false);  // the answer first, as for starts
+  std::vector<std::pair<uint64_t, wire::ManagerNote>> out;
+  for (int32_t id : ids) {
+    auto it = cp->enabling_.find(id);
+    if (it == cp->enabling_.end()) continue;
+    // Values held for an id its answer did not enable go nowhere.
+    if (cp->enabled_.count(id))
+      for (auto& h : it->second.held) out.push_back(std::move(h));
+    it->second.held.clear();
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [seq, n] : out) sendNote(n, false);
 }
 
 void RMVuva::releaseStarts(RMControlPoint* cp, const std::vector<int32_t>& ids) {
   std::lock_guard<std::mutex> g(cp->fwM_);
   // The marks go whatever happens below: a start left marked would hold every later start of
   // its ids for ever.
-  struct Unmark {
-    RMControlPoint* cp;
-    const std::vector<int32_t>& ids;
-    ~Unmark() {
-      for (int32_t id : ids) cp->starting_.erase(id);
-      cp->startDone_.notify_all();
-    }
-  } unmark{cp, ids};
+  Unmark<decltype(cp->starting_)> unmark{cp, cp->starting_, ids};
   // The answer may still wait in this thread's gathered output: out first, so that nothing
   // another thread sends once the marks are gone can pass it.
   flushGathered(false);
@@ -748,7 +776,7 @@ void RMVuva::answerMonitor(wire::Response& r, const std::vector<int32_t>& asked,
     if (!it.error && !start && cp) {
       // Entered only for the link that asked: not when it ended (or a disable came) meanwhile.
       auto held = cp->enabling_.find(id);
-      if (held != cp->enabling_.end() && held->second) cp->enabled_.insert(id);
+      if (held != cp->enabling_.end() && held->second.live) cp->enabled_.insert(id);
     }
     out.push_back(std::move(it));
   }
@@ -783,7 +811,10 @@ void RMVuva::syntheticStops() {
     s.pers.assign(cp->enabled_.begin(), cp->enabled_.end());
     cp->started_.clear();
     cp->enabled_.clear();
-    for (auto& [id, live] : cp->enabling_) live = false;
+    for (auto& [id, en] : cp->enabling_) {
+      en.live = false;
+      en.held.clear();
+    }
   }
   postEvent([this, stops] {
     auto u = std::make_shared<Unit>();

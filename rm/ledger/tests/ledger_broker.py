@@ -25,8 +25,15 @@ import broker_node as bn  # noqa: E402
 
 def client(node, flt, timeout=120):
     extra = ["--gtest_also_run_disabled_tests"] if "DISABLED" in flt else []
-    r = subprocess.run([CLIENT, "--gtest_filter=" + flt] + extra, env=node.env,
-                       capture_output=True, text=True, timeout=timeout)
+    try:
+        r = subprocess.run([CLIENT, "--gtest_filter=" + flt] + extra, env=node.env,
+                           capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired as e:
+        # What it wrote so far (bytes here, whatever text= says), to see where it waits.
+        def text(b):
+            return (b.decode(errors="replace") if isinstance(b, bytes) else b or "")
+        bn.fail("%s: no end in %d s\n%s%s\n%s" % (flt, timeout, text(e.stdout)[-6000:], text(e.stderr)[-3000:],
+                                                  node.log()))
     if r.returncode:
         bn.fail("%s: exit %d\n%s%s\n%s" % (flt, r.returncode, r.stdout[-6000:], r.stderr[-3000:], node.log()))
     return r.stdout

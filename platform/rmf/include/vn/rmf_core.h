@@ -379,9 +379,12 @@ class RMControlPoint {
   // Ids whose start is in flight, one start per id at a time (under fwM_). A link's end keeps
   // them: a start of the next link waits for the dead link's start of the same id.
   std::set<int32_t> starting_;
-  // Ids whose enable of notification is in flight, the same way (under fwM_); true while its
-  // answer may still enter the id: a link's end or a disable meanwhile makes it false.
-  std::map<int32_t, bool> enabling_;
+  // Ids whose enable of notification is in flight, the same way (under fwM_).
+  struct Enabling {
+    bool live = true;  // its answer may still enter the id: not after the link's end or a disable
+    std::vector<std::pair<uint64_t, wire::ManagerNote>> held;  // values newer than its snapshot
+  };
+  std::map<int32_t, Enabling> enabling_;
   std::condition_variable startDone_;  // a start or an enable ended
 
  private:
@@ -716,10 +719,13 @@ class RMVuva {
   // pending, `releaseStarts` once the answer is written sends what was held meanwhile, after it.
   // A start waits in `holdStarts` while another start of one of its ids is in flight.
   void holdStarts(RMControlPoint* cp, const std::vector<int32_t>& ids);
-  // Tests only: called once a start was answered and before the answer is written.
-  std::function<void(RMControlPoint*)> testStartAnswered;
+  // Tests only: called once a start or an enable was answered and before the answer is written.
+  std::function<void(RMControlPoint*)> testMonitorAnswered;
+  // Tests only: called on the command's thread once a stop or a disable was answered.
+  std::function<void(RMControlPoint*)> testStopAnswered;
   void releaseStarts(RMControlPoint* cp, const std::vector<int32_t>& ids);
-  // The same around an enable of notification: its answer enters only ids still held for it.
+  // The same around an enable of notification: its answer enters only ids still held for it,
+  // and values noted meanwhile go after it.
   void holdEnables(RMControlPoint* cp, const std::vector<int32_t>& ids);
   void releaseEnables(RMControlPoint* cp, const std::vector<int32_t>& ids);
   RMSchedule* frameworkSchedule() { return schedule_.get(); }
