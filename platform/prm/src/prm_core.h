@@ -27,6 +27,11 @@ PrmStats& stats();
 void set_trace(int level);
 void set_sink(int sink);
 
+// The bytes of a send's pieces; 0 when a piece has a length but no address, or the whole is
+// empty or longer than a packet. append_pieces adds them to `to`.
+size_t pieces_length(const PrmPiece* pieces, int count);
+void append_pieces(std::vector<uint8_t>& to, const PrmPiece* pieces, int count);
+
 // A packet waiting for the caller, or a bad one's source. Both halves queue them and count the
 // queued bytes beside the queue.
 struct Arrival {

@@ -908,19 +908,12 @@ int send(uint32_t token, const PrmPiece* pieces, int count, void* tag) {
   if (!D.up || !dd_token(token) || !pieces || count < 1 || count > 3) return fail(PRM_EINVAL);
   Node* n = find(token);
   if (!n) return fail(PRM_EINVAL);
-  size_t total = 0;
-  for (int i = 0; i < count; ++i) {
-    if (!pieces[i].addr && pieces[i].len) return fail(PRM_EINVAL);
-    total += pieces[i].len;
-  }
-  if (total == 0 || total > PRM_MAX_PACKET) return fail(PRM_EINVAL);
+  const size_t total = vn::prm::core::pieces_length(pieces, count);
+  if (total == 0) return fail(PRM_EINVAL);
   Packet p;
   p.tag = tag;
   p.data.reserve(total);
-  for (int i = 0; i < count; ++i) {
-    const uint8_t* b = static_cast<const uint8_t*>(pieces[i].addr);
-    p.data.insert(p.data.end(), b, b + pieces[i].len);
-  }
+  vn::prm::core::append_pieces(p.data, pieces, count);
   if (!n->reachable || n->suspended) {
     fail_packet(token, std::move(p), PRM_RSN_UNREACHABLE);
     return 0;

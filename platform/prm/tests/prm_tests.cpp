@@ -65,6 +65,31 @@ TEST(Arrivals, TakenInOrder) {
   }
 }
 
+// What both halves accept as the pieces of one packet, and what they send of them.
+TEST(Pieces, LengthAndBytes) {
+  static uint8_t big[PRM_MAX_PACKET + 1];
+  const uint8_t a[] = {1, 2, 3}, b[] = {4};
+  struct Case {
+    const char* name;
+    std::vector<PrmPiece> pieces;
+    size_t want;
+  } cases[] = {
+      {"one", {{a, 3}}, 3},
+      {"three", {{a, 3}, {nullptr, 0}, {b, 1}}, 4},
+      {"no address", {{a, 3}, {nullptr, 1}}, 0},
+      {"empty", {{a, 0}, {b, 0}}, 0},
+      {"largest", {{big, PRM_MAX_PACKET}}, PRM_MAX_PACKET},
+      {"one byte too long", {{big, PRM_MAX_PACKET}, {b, 1}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(vn::prm::core::pieces_length(c.pieces.data(), int(c.pieces.size())), c.want);
+  }
+  std::vector<uint8_t> to{9};
+  vn::prm::core::append_pieces(to, cases[1].pieces.data(), 3);
+  EXPECT_EQ(to, (std::vector<uint8_t>{9, 1, 2, 3, 4}));
+}
+
 TEST(SrHead, Checks) {
   struct Case {
     const char* name;
