@@ -6,7 +6,6 @@
 // The three loop signals are blocked everywhere except around the wait.
 #define KVQD_SRC "kvqd"
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +27,6 @@
 #include "kvqd_peer.h"
 #include "kvqd_rdi.h"
 #include "kvqd_sched.h"
-#include "kvqd_secthr.h"
 #include "kvqd_trc.h"
 #include "kvqd_utils.h"
 #include "vn/cu_sys.h"
@@ -207,11 +205,6 @@ int epoll_wait_ready(fd_set &rset, const sigset_t &open, bool poll_only) {
   return ready;
 }
 
-int64_t steady_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // Adds the descriptors named by read_select_ready to the ready ones; the count added.
 int take_readied(fd_set &rset) {
   int added = 0;
@@ -252,15 +245,11 @@ void ctrl_loop_turn(void) {
     // Input already in hand: the others are only looked at.
     const bool poll_only = num_readied > 0;
     static const timespec zero{0, 0};
-    // An answer of the security thread due soon is looked for without sleeping.
-    const int64_t look_until = by_epoll && !poll_only ? dsec_answer_due() : 0;
     for (;;) {
       fd_set r = rset, w;
       if (wp) w = *wp;
-      const bool looking = look_until && steady_ns() < look_until;
-      ready = by_epoll ? epoll_wait_ready(r, open, poll_only || looking)
+      ready = by_epoll ? epoll_wait_ready(r, open, poll_only)
                        : pselect(limit, &r, wp ? &w : nullptr, nullptr, poll_only ? &zero : nullptr, &open);
-      if (ready == 0 && looking) continue;
       if (ready >= 0) {
         rset = r;
         if (wp) *wp = w;

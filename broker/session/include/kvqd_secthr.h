@@ -24,9 +24,6 @@ uint32_t dsec_check_protect(struct log_conn_cb *lc, struct cmd_err_desc **ced);
 void dsec_get_cid_ctx(struct cmd_trkng_blk *ctb, char **mapped);
 void dsec_free_mapped_id(char *name);
 void dsec_free_context(sec_context_t *ctx);
-/* While requests are out with the thread and the last went lately: until when (steady clock,
- * nanoseconds) the loop may look for the answer without sleeping; 0 otherwise. */
-int64_t dsec_answer_due(void);
 /* The read end of the wake-up pipe (-1 before the thread exists). */
 int dsec_wakeup_fd(void);
 

@@ -3,9 +3,7 @@
 #define KVQD_SRC "kvqd_sec"
 #include "kvqd_secthr.h"
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -72,20 +70,7 @@ struct {
   SecRequest *head = nullptr, *tail = nullptr;
   pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t cv;
-  bool asleep = false;            // the thread waits on cv (under mu)
-  std::atomic<bool> queued{false};  // head is set: read by the thread while it looks out
 } srcb;
-
-// After a request the thread looks out for the next one this long before it sleeps: a
-// session start's next round comes within a client round trip, and a sleeping thread costs
-// that round two wake-ups of another CPU.
-constexpr auto kLookOut = std::chrono::microseconds(50);
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 
 struct {
   SecResponse *head = nullptr, *tail = nullptr;
@@ -93,12 +78,6 @@ struct {
   pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
 } spcb;
 uint32_t wakeup_seqno;
-// Main thread: requests handed over whose answers were not taken yet, and when the last went.
-uint32_t requests_out;
-std::chrono::steady_clock::time_point last_request;
-// How long the loop looks for an answer before it sleeps: most come within this, and a
-// sleeping loop costs each a wake-up of another CPU.
-constexpr auto kAnswerDue = std::chrono::microseconds(40);
 
 [[noreturn]] void fatal(const char *call, int err) {
   log_error_int_text(KVQD_2610_103_ER, KVQD_SRC, __LINE__, KVQD_LOG_KIND_ERROR, err, call);
@@ -106,8 +85,6 @@ constexpr auto kAnswerDue = std::chrono::microseconds(40);
 }
 
 void enqueue_request(SecRequest *r) {
-  ++requests_out;
-  last_request = std::chrono::steady_clock::now();
   if (pthread_mutex_lock(&srcb.mu) != 0) fatal("pthread_mutex_lock", errno);
   bool was_empty = !srcb.head;
   r->next = nullptr;
@@ -116,12 +93,9 @@ void enqueue_request(SecRequest *r) {
   srcb.tail = r;
   ++daemon_cntrs[kCntEnqReq];
   if (was_empty) ++daemon_cntrs[kCntWakeSec];
-  srcb.queued.store(true, std::memory_order_release);
-  bool asleep = srcb.asleep;
   if (pthread_mutex_unlock(&srcb.mu) != 0) fatal("pthread_mutex_unlock", errno);
-  // After the unlock: the woken thread does not block again on the lock it needs. A thread
-  // looking out takes the request without a signal.
-  if (was_empty && asleep && pthread_cond_signal(&srcb.cv) != 0) fatal("pthread_cond_signal", errno);
+  // After the unlock: the woken thread does not block again on the lock it needs.
+  if (was_empty && pthread_cond_signal(&srcb.cv) != 0) fatal("pthread_cond_signal", errno);
 }
 
 // Security thread only.
@@ -245,25 +219,13 @@ void *dsec_dispatch(void *) {
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
-  bool look_out = false;  // a request was just served
   for (;;) {
-    if (look_out) {
-      auto until = std::chrono::steady_clock::now() + kLookOut;
-      while (!srcb.queued.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
-        cpu_relax();
-    }
     if (pthread_mutex_lock(&srcb.mu) != 0) fatal("pthread_mutex_lock", errno);
-    while (!srcb.head) {
-      srcb.asleep = true;
-      int rc = pthread_cond_wait(&srcb.cv, &srcb.mu);
-      srcb.asleep = false;
-      if (rc != 0) fatal("pthread_cond_wait", errno);
-    }
+    while (!srcb.head)
+      if (pthread_cond_wait(&srcb.cv, &srcb.mu) != 0) fatal("pthread_cond_wait", errno);
     SecRequest *q = srcb.head;
     srcb.head = q->next;
     if (!srcb.head) srcb.tail = nullptr;
-    srcb.queued.store(srcb.head != nullptr, std::memory_order_relaxed);
-    look_out = true;
     ++daemon_cntrs[kCntDeqReq];
     pthread_mutex_unlock(&srcb.mu);
     switch (q->kind) {
@@ -362,12 +324,6 @@ int dsec_auth(log_conn_cb_t *lc, uint32_t code, uint32_t id, uint32_t len, const
 
 int dsec_wakeup_fd(void) { return spcb.rfd; }
 
-int64_t dsec_answer_due(void) {
-  if (!requests_out) return 0;
-  auto due = last_request + kAnswerDue;
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
-}
-
 void dsec_get_response(uintptr_t) {
   for (;;) {
     char b[256];
@@ -389,7 +345,6 @@ void dsec_get_response(uintptr_t) {
     }
     pthread_mutex_unlock(&spcb.mu);
     if (!r) break;
-    if (requests_out) --requests_out;
     if (r->kind == RSP_ENABLED) {
       delete r;
       continue;

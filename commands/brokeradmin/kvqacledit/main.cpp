@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "acledit.h"
+#include "vn/files.h"
 #include "vn/root.h"
 
 using namespace acledit;
@@ -44,17 +45,6 @@ struct Run {
 Error sys_error(int num, const std::string &a, int err) { return {num, {a, std::strerror(err)}}; }
 
 void usage(FILE *to) { std::fputs(message(Error{23, {}}).c_str(), to); }
-
-bool write_all(int fd, const std::string &s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = write(fd, s.data() + off, s.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // The whole of a descriptor's text; false with errno on a read error.
 bool read_all(int fd, std::string &out) {
@@ -227,7 +217,7 @@ int main(int argc, char **argv) {
   if (changes == 0) return 0;  // the file stays as it is; the temporary goes with `run`
   close(run.in_fd);
   run.in_fd = -1;
-  if (!write_all(run.tmp_fd, out)) fail(run, sys_error(13, temp, errno));
+  if (vn::write_all(run.tmp_fd, out) != 0) fail(run, sys_error(13, temp, errno));
   if (fsync(run.tmp_fd) != 0) fail(run, sys_error(22, temp, errno));
   close(run.tmp_fd);
   run.tmp_fd = -1;

@@ -10,16 +10,46 @@
 namespace vn {
 
 namespace {
-int write_all(int fd, const uint8_t* p, size_t n) {
-  while (n) {
-    ssize_t w = ::write(fd, p, n);
+// Both writers: `put(p, n, done)` writes from p, `done` bytes into the whole.
+template <class Put>
+int put_all(const void* data, size_t n, Put put) {
+  const char* p = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = put(p + done, n - done, done);
     if (w < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
-    p += w;
-    n -= static_cast<size_t>(w);
+    if (w == 0) return EIO;
+    done += static_cast<size_t>(w);
   }
+  return 0;
+}
+
+// Reads the whole of `path` into `out`, a vector of bytes or a string.
+template <class Out>
+int read_whole(const std::string& path, Out& out, size_t limit) {
+  out.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return e;
+    }
+    if (r == 0) break;
+    if (out.size() + static_cast<size_t>(r) > limit) {
+      ::close(fd);
+      return EFBIG;
+    }
+    out.insert(out.end(), buf, buf + r);
+  }
+  ::close(fd);
   return 0;
 }
 
@@ -30,6 +60,16 @@ std::string dir_of(const std::string& path) {
   return path.substr(0, slash);
 }
 }  // namespace
+
+int write_all(int fd, const void* p, size_t n) {
+  return put_all(p, n, [fd](const char* at, size_t len, size_t) { return ::write(fd, at, len); });
+}
+
+int pwrite_all(int fd, const void* p, size_t n, off_t offset) {
+  return put_all(p, n, [fd, offset](const char* at, size_t len, size_t done) {
+    return ::pwrite(fd, at, len, offset + static_cast<off_t>(done));
+  });
+}
 
 int write_file_atomic(const std::string& path, std::span<const uint8_t> data, mode_t mode) {
   std::string tmp = path + ".tmp." + std::to_string(::getpid());
@@ -95,27 +135,7 @@ int write_file_atomic(const std::string& path, const std::string& data, mode_t m
 }
 
 int read_file(const std::string& path, std::vector<uint8_t>& out, size_t limit) {
-  out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  uint8_t buf[65536];
-  for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return e;
-    }
-    if (r == 0) break;
-    if (out.size() + static_cast<size_t>(r) > limit) {
-      ::close(fd);
-      return EFBIG;
-    }
-    out.insert(out.end(), buf, buf + r);
-  }
-  ::close(fd);
-  return 0;
+  return read_whole(path, out, limit);
 }
 
 int read_regular_file(const std::string& path, std::vector<uint8_t>& out, size_t limit) {
@@ -169,11 +189,6 @@ int create_file_exclusive(const std::string& path, std::span<const uint8_t> data
   return rc;
 }
 
-int read_file(const std::string& path, std::string& out, size_t limit) {
-  std::vector<uint8_t> v;
-  int rc = read_file(path, v, limit);
-  out.assign(v.begin(), v.end());
-  return rc;
-}
+int read_file(const std::string& path, std::string& out, size_t limit) { return read_whole(path, out, limit); }
 
 }  // namespace vn

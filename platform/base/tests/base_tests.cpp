@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -116,6 +118,40 @@ TEST(Files, AtomicWriteReplacesWhole) {
   EXPECT_EQ(got, "second");
   EXPECT_EQ(vn::read_file(p, got, 3), EFBIG);
   EXPECT_NE(vn::read_file(tmpl + "/missing", got), 0);
+  ASSERT_TRUE(dir.remove());
+}
+
+// Whole writes at the position and at an offset, and whole reads across the 64 KiB staging
+// into either kind of buffer, the limit counted over the whole file.
+TEST(Files, WholeWritesAndReads) {
+  vn_test::RunRoot dir("vnbase", vn_test::RunRoot::Env::kLeave);
+  const std::string p = dir.path() + "/w";
+  ASSERT_FALSE(dir.path().empty());
+  int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(vn::write_all(fd, std::string("abcdef")), 0);
+  EXPECT_EQ(vn::pwrite_all(fd, "XY", 2, 1), 0);
+  EXPECT_EQ(vn::pwrite_all(fd, "Z", 1, 8), 0);  // past the end: a hole of zeros
+  EXPECT_EQ(vn::write_all(fd, "g", 1), 0);      // the position is not moved by pwrite_all
+  ::close(fd);
+  std::string got;
+  ASSERT_EQ(vn::read_file(p, got), 0);
+  EXPECT_EQ(got, std::string("aXYdefg\0Z", 9));
+  EXPECT_EQ(vn::write_all(-1, "a", 1), EBADF);
+  EXPECT_EQ(vn::pwrite_all(-1, "a", 1, 0), EBADF);
+  EXPECT_EQ(vn::write_all(-1, "", 0), 0);
+
+  std::string big(200000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+  ASSERT_EQ(vn::write_file_atomic(p, big), 0);
+  ASSERT_EQ(vn::read_file(p, got, big.size()), 0);
+  EXPECT_EQ(got, big);
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(vn::read_file(p, bytes), 0);
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), big.begin(), big.end(),
+                         [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }));
+  EXPECT_EQ(vn::read_file(p, got, big.size() - 1), EFBIG);
+  EXPECT_EQ(vn::read_file(p, bytes, 70000), EFBIG);
   ASSERT_TRUE(dir.remove());
 }
 

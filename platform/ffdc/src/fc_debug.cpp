@@ -13,24 +13,12 @@
 #include <unistd.h>
 
 #include "vn/fc_util.h"
+#include "vn/files.h"
 
 namespace {
 
 const char kEndMark[] = "[END OF FINAL ENTRY]\n";      // 21 bytes
 const char kRecycleMark[] = "[FILE RECYCLES HERE]\n";  // 21 bytes and a NUL
-
-bool pwrite_all(int fd, const void *buf, size_t n, off_t off) {
-  const char *p = static_cast<const char *>(buf);
-  while (n > 0) {
-    ssize_t w = pwrite(fd, p, n, off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-    off += w;
-  }
-  return true;
-}
 
 // Reads the number after `key` in the control block (at most five characters).
 bool ctrl_field(const char *ctrl, const char *key, long *out) {
@@ -81,19 +69,19 @@ int record_debug_info(int fd, const std::string &entry) {
   if (next + elen + 23 >= fsize) {
     // A failed write of the recycle marker alone goes unnoticed.
     long room = fsize - next;
-    if (room > 0) pwrite_all(fd, kRecycleMark, static_cast<size_t>(room < 22 ? room : 22), next);
+    if (room > 0) vn::pwrite_all(fd, kRecycleMark, static_cast<size_t>(room < 22 ? room : 22), next);
     long zero = fsize - next - 23;
     if (zero > 0) {
       std::string z(static_cast<size_t>(zero), '\0');
-      if (!pwrite_all(fd, z.data(), z.size(), next + 22)) return FFDC_FILE_CORRUPT;
+      if (vn::pwrite_all(fd, z.data(), z.size(), next + 22) != 0) return FFDC_FILE_CORRUPT;
     }
     next = FC_DEBUG_CTRL_LEN;
     ++wraps;
   }
   if (next + elen + 21 > fsize) return FFDC_FILE_CORRUPT;
-  if (!pwrite_all(fd, entry.data(), entry.size(), next)) return FFDC_FILE_CORRUPT;
+  if (vn::pwrite_all(fd, entry.data(), entry.size(), next) != 0) return FFDC_FILE_CORRUPT;
   next += elen;
-  if (!pwrite_all(fd, kEndMark, 21, next)) return FFDC_FILE_CORRUPT;
+  if (vn::pwrite_all(fd, kEndMark, 21, next) != 0) return FFDC_FILE_CORRUPT;
   if (wraps > 0) {
     // Clear what is left of an entry that the new one cut into, up to the next entry mark.
     off_t from = next + 21;
@@ -104,7 +92,7 @@ int record_debug_info(int fd, const std::string &entry) {
         if (rest[i] == 0) break;
         if (rest[i] == 1) {
           std::string z(static_cast<size_t>(i), '\0');
-          if (i > 0 && !pwrite_all(fd, z.data(), z.size(), from)) return FFDC_FILE_CORRUPT;
+          if (i > 0 && vn::pwrite_all(fd, z.data(), z.size(), from) != 0) return FFDC_FILE_CORRUPT;
           break;
         }
       }
@@ -114,7 +102,7 @@ int record_debug_info(int fd, const std::string &entry) {
   int n = snprintf(nctrl, sizeof nctrl, "%s%-5d %s%-5d %s%-5d\n", "FCTFO=", static_cast<int>(next),
                    "FCTFW=", static_cast<int>(wraps), "FCTFS=", static_cast<int>(fsize));
   if (n != FC_DEBUG_CTRL_LEN) return FFDC_FILE_CORRUPT;
-  if (!pwrite_all(fd, nctrl, static_cast<size_t>(n), 0)) return FFDC_FILE_CORRUPT;
+  if (vn::pwrite_all(fd, nctrl, static_cast<size_t>(n), 0) != 0) return FFDC_FILE_CORRUPT;
   return FFDC_SUCCESS;
 }
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "fc_internal.h"
+#include "vn/files.h"
 #include "vn/root.h"
 
 namespace {
@@ -48,19 +49,6 @@ const CodeName kCodes[] = {
 std::string dir_part(const char *path) {
   std::string copy(path);
   return dirname(copy.data());
-}
-
-// Writes all of buf at the current position, repeating interrupted writes.
-bool write_all(int fd, const void *buf, size_t n) {
-  const char *p = static_cast<const char *>(buf);
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 // The FFDCPNAME part of a dump file name must stay inside the dump directory.
@@ -97,7 +85,7 @@ long fclear(int fildes, long offset) {
   long left = offset;
   while (left > 0) {
     size_t n = left > 1024 ? 1024 : static_cast<size_t>(left);
-    if (!write_all(fildes, zeros, n)) return -1;
+    if (vn::write_all(fildes, zeros, n) != 0) return -1;
     left -= static_cast<long>(n);
   }
   return offset;
@@ -187,7 +175,7 @@ int fc_make_dump_file_copy(int debug_active, const char *debug_file, const char 
       break;
     }
     if (r == 0) break;
-    if (!write_all(out, buf, static_cast<size_t>(r))) {
+    if (vn::write_all(out, buf, static_cast<size_t>(r)) != 0) {
       rc = (errno == EFBIG || errno == ENOSPC || errno == EDQUOT) ? FFDC_NO_SPACE : FFDC_FAILURE;
       break;
     }

@@ -23,6 +23,7 @@
 #include "vn/cu_msg.h"
 #include "vn/fc_eid.h"
 #include "vn/ffdc.h"
+#include "vn/files.h"
 #include "vn/root.h"
 
 namespace vn::ffdc {
@@ -69,19 +70,6 @@ std::string hex_lines(const unsigned char *p, int n) {
   return out;
 }
 
-bool write_all(int fd, const std::string &s) {
-  const char *p = s.data();
-  size_t n = s.size();
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // Appends one entry; the sequence number is kept beside the log under the log's lock.
 bool append_errlog(const std::string &entry_after_seq, const std::string &head, unsigned *seq) {
   std::string path = root_path(FC_ERRLOG_FILE);
@@ -108,7 +96,7 @@ bool append_errlog(const std::string &entry_after_seq, const std::string &head, 
   }
   char seqline[64];
   snprintf(seqline, sizeof seqline, "Sequence Number: %u\n", n);
-  bool ok = write_all(fd, head + seqline + entry_after_seq);
+  bool ok = vn::write_all(fd, head + seqline + entry_after_seq) == 0;
   // A log that grew past its bound moves aside whole; the next entry starts a new file.
   if (ok && fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) > kErrlogRotate)
     rename(path.c_str(), (path + ".1").c_str());

@@ -26,23 +26,11 @@
 #include "vn/fc_eid.h"
 #include "vn/fc_stack.h"
 #include "vn/ffdc.h"
+#include "vn/files.h"
 #include "vn/root.h"
 
 namespace vn::ffdc {
 namespace {
-
-bool pwrite_all(int fd, const void *buf, size_t n, off_t off) {
-  const char *p = static_cast<const char *>(buf);
-  while (n > 0) {
-    ssize_t w = pwrite(fd, p, n, off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-    off += w;
-  }
-  return true;
-}
 
 bool pread_u32(int fd, off_t off, uint32_t *v) {
   unsigned char b[4];
@@ -181,10 +169,10 @@ int append_record(int fd, const std::vector<uint8_t> &body) {
   }
   Writer rec(host_order());
   rec.u32(static_cast<uint32_t>(body.size())).bytes(body.data(), body.size()).u32(0);
-  if (!pwrite_all(fd, rec.data().data(), rec.size(), h.write_pos)) return FC_ERR_STACK_WRITE;
+  if (vn::pwrite_all(fd, rec.data().data(), rec.size(), h.write_pos) != 0) return FC_ERR_STACK_WRITE;
   h.write_pos += need;
   auto hb = encode_header(h);
-  if (!pwrite_all(fd, hb.data(), hb.size(), 0)) return FC_ERR_STACK_WRITE;
+  if (vn::pwrite_all(fd, hb.data(), hb.size(), 0) != 0) return FC_ERR_STACK_WRITE;
   return 0;
 }
 
@@ -219,7 +207,7 @@ int create_stack(const std::string &pname, int pid, std::string *path) {
     h.file_size = static_cast<int32_t>(size);
     auto hb = encode_header(h);
     std::memcpy(image.data(), hb.data(), hb.size());
-    ok = pwrite_all(fd, image.data(), image.size(), 0);
+    ok = vn::pwrite_all(fd, image.data(), image.size(), 0) == 0;
     lseek(fd, 0, SEEK_SET);
     lockf(fd, F_ULOCK, 0);
   }

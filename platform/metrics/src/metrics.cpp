@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "metrics_parse.h"
+#include "vn/files.h"
 #include "vn/metrics.h"
 #include "vn/root.h"
 
@@ -52,32 +53,6 @@ struct NddEntry {
   int64_t counters[kCounters];
 };
 
-// Reads a whole small file without the 64 KiB staging of vn::read_file: these are read at
-// every report.
-int slurp(const char* path, std::string& out, size_t limit) {
-  out.clear();
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  char buf[4096];
-  for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return e;
-    }
-    if (r == 0) break;
-    if (out.size() + size_t(r) > limit) {
-      ::close(fd);
-      return EFBIG;
-    }
-    out.append(buf, size_t(r));
-  }
-  ::close(fd);
-  return 0;
-}
-
 template <class G>
 const G* group(mt_datagroups_t g, int n) {
   if (!g || !g[n]) return nullptr;
@@ -98,10 +73,10 @@ int fill(int n, void* buf) {
   switch (n) {
     case MT_GROUP_MEMORY: {
       MemGroup m{};
-      if ((e = slurp("/proc/meminfo", text, kProcLimit))) return errno = e, -1;
+      if ((e = vn::read_file("/proc/meminfo", text, kProcLimit))) return errno = e, -1;
       m.mem = parse_meminfo(text);
       m.valid = m.mem.valid;
-      if ((e = slurp("/proc/uptime", text, kProcLimit))) return errno = e, -1;
+      if ((e = vn::read_file("/proc/uptime", text, kProcLimit))) return errno = e, -1;
       if (parse_uptime(text, m.uptime)) m.valid |= MT_V_UPTIME;
       m.magic = kMagic;
       memcpy(buf, &m, sizeof m);
@@ -109,9 +84,9 @@ int fill(int n, void* buf) {
     }
     case MT_GROUP_CPU: {
       CpuGroup c{};
-      if ((e = slurp("/proc/stat", text, kProcLimit))) return errno = e, -1;
+      if ((e = vn::read_file("/proc/stat", text, kProcLimit))) return errno = e, -1;
       if (parse_stat_cpu(text, c.cpu)) c.valid |= MT_V_CPUTIMES;
-      if ((e = slurp("/proc/vmstat", text, kProcLimit))) return errno = e, -1;
+      if ((e = vn::read_file("/proc/vmstat", text, kProcLimit))) return errno = e, -1;
       c.vm = parse_vmstat(text);
       c.valid |= c.vm.valid;
       c.magic = kMagic;
@@ -121,7 +96,7 @@ int fill(int n, void* buf) {
     case MT_GROUP_USERS: {
       UserGroup u{};
       std::string path = vn::root_path("/var/run/utmp");
-      e = slurp(path.c_str(), text, kUtmpLimit);
+      e = vn::read_file(path, text, kUtmpLimit);
       if (e == ENOENT) {
         u.valid = MT_V_USERS;  // no utmp: nobody logged in
       } else if (e) {
@@ -135,7 +110,7 @@ int fill(int n, void* buf) {
     }
     case MT_GROUP_LOAD: {
       LoadGroup l{};
-      if ((e = slurp("/proc/loadavg", text, kProcLimit))) return errno = e, -1;
+      if ((e = vn::read_file("/proc/loadavg", text, kProcLimit))) return errno = e, -1;
       if (parse_loadavg(text, l.load)) l.valid = MT_V_LOAD;
       l.magic = kMagic;
       memcpy(buf, &l, sizeof l);
@@ -156,7 +131,7 @@ void read_counters(const char* name, int64_t* out) {
   for (int i = 0; i < kCounters; ++i) {
     std::string path = std::string("/sys/class/net/") + name + "/statistics/" + kCounterFiles[i];
     out[i] = 0;
-    if (slurp(path.c_str(), text, 64) == 0 && !parse_counter(text, out[i])) out[i] = 0;
+    if (vn::read_file(path, text, 64) == 0 && !parse_counter(text, out[i])) out[i] = 0;
   }
 }
 
@@ -164,7 +139,7 @@ bool read_ifindex(const char* name, uint64_t& index) {
   std::string text;
   int64_t v;
   std::string path = std::string("/sys/class/net/") + name + "/ifindex";
-  if (slurp(path.c_str(), text, 64) || !parse_counter(text, v) || v <= 0) return false;
+  if (vn::read_file(path, text, 64) || !parse_counter(text, v) || v <= 0) return false;
   index = uint64_t(v);
   return true;
 }

@@ -82,6 +82,23 @@ int fail(int e) {
   return -1;
 }
 
+int take_arrival(std::deque<Arrival>& rx, size_t& rx_bytes, uint32_t* token, void* buf, uint32_t* len) {
+  Arrival& a = rx.front();
+  if (a.bad) {
+    *token = a.src;
+    rx.pop_front();
+    PrmErrno = PRM_EBADPKT;
+    return -3;
+  }
+  if (*len < a.packet.size()) return fail(PRM_EINVAL);
+  std::memcpy(buf, a.packet.data(), a.packet.size());
+  *len = static_cast<uint32_t>(a.packet.size());
+  *token = a.src;
+  rx_bytes -= a.packet.size();
+  rx.pop_front();
+  return 0;
+}
+
 void tracef(int level, const char* fmt, ...) {
   if (g_trace < level || g_sink != 1) return;
   va_list ap;
@@ -101,6 +118,7 @@ void set_sink(int sink) { g_sink = sink; }
 
 namespace {
 
+using vn::prm::core::Arrival;
 using vn::prm::core::Clock;
 using vn::prm::core::fail;
 using vn::prm::core::tracef;
@@ -120,12 +138,6 @@ struct Packet {
   int tries = 1;
   std::vector<uint8_t> msg;  // head + packet
   Clock::time_point due{};
-};
-
-struct Arrival {
-  bool bad = false;
-  uint32_t src = 0;
-  std::vector<uint8_t> packet;
 };
 
 struct State {
@@ -384,22 +396,9 @@ int PrmRecvFrom(uint32_t* token, void* buf, uint32_t* len, void*) {
     PrmErrno = PRM_ENODATA;
     return -2;
   }
-  Arrival& a = S.rx.front();
-  if (a.bad) {
-    *token = a.src;
-    S.rx.pop_front();
-    if (!S.rx.empty() || vn::prm::ddx::pending()) wake();
-    PrmErrno = PRM_EBADPKT;
-    return -3;
-  }
-  if (*len < a.packet.size()) return fail(PRM_EINVAL);
-  std::memcpy(buf, a.packet.data(), a.packet.size());
-  *len = static_cast<uint32_t>(a.packet.size());
-  *token = a.src;
-  S.rx_bytes -= a.packet.size();
-  S.rx.pop_front();
-  if (!S.rx.empty() || vn::prm::ddx::pending()) wake();
-  return 0;
+  int r = vn::prm::core::take_arrival(S.rx, S.rx_bytes, token, buf, len);
+  if (r != -1 && (!S.rx.empty() || vn::prm::ddx::pending())) wake();
+  return r;
 }
 
 int PrmNextTime(struct timeval* tv) {

@@ -34,6 +34,7 @@
 
 namespace {
 
+using vn::prm::core::Arrival;
 using vn::prm::core::Clock;
 using vn::prm::core::fail;
 using vn::prm::core::tracef;
@@ -115,12 +116,6 @@ struct Report {
   void* tag = nullptr;
   int st = 0, reason = 0, n = 0;
   in_addr a{};
-};
-
-struct Arrival {
-  bool bad = false;
-  uint32_t src = 0;
-  std::vector<uint8_t> packet;
 };
 
 struct Answering {
@@ -964,20 +959,7 @@ int recv(uint32_t* token, void* buf, uint32_t* len) {
     PrmErrno = PRM_ENODATA;
     return -2;
   }
-  Arrival& a = D.rx.front();
-  if (a.bad) {
-    *token = a.src;
-    D.rx.pop_front();
-    PrmErrno = PRM_EBADPKT;
-    return -3;
-  }
-  if (*len < a.packet.size()) return fail(PRM_EINVAL);
-  std::memcpy(buf, a.packet.data(), a.packet.size());
-  *len = static_cast<uint32_t>(a.packet.size());
-  *token = a.src;
-  D.rx_bytes -= a.packet.size();
-  D.rx.pop_front();
-  return 0;
+  return vn::prm::core::take_arrival(D.rx, D.rx_bytes, token, buf, len);
 }
 
 int try_again(uint32_t token, void* tag) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "vn/files.h"
 #include "vn/volume_fs.h"
 
 namespace volume {
@@ -52,17 +53,6 @@ int lock_mtab(const std::string& path, int flags) {
   }
 }
 
-bool write_all(int fd, const std::string& s) {
-  size_t at = 0;
-  while (at < s.size()) {
-    ssize_t n = write(fd, s.data() + at, s.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    at += size_t(n);
-  }
-  return true;
-}
-
 // The first blank-separated field of a line, decoded.
 std::string device_field(std::string_view line) {
   size_t b = line.find_first_not_of(" \t");
@@ -92,7 +82,7 @@ int write_to_mtab(const Paths& p, const std::string& devSys) {
   if (line.empty()) return ESRCH;
   int fd = lock_mtab(p.mtab, O_RDWR | O_APPEND);
   if (fd < 0) return errno;
-  int rc = write_all(fd, line) && fsync(fd) == 0 ? 0 : errno;
+  int rc = vn::write_all(fd, line) == 0 && fsync(fd) == 0 ? 0 : errno;
   close(fd);
   return rc;
 }
@@ -131,7 +121,7 @@ int remove_from_mtab(const Paths& p, const std::string& devSys) {
     return e;
   }
   int rc = 0;
-  if (fchmod(t, st.st_mode & 07777) != 0 || !write_all(t, keep) || fsync(t) != 0) rc = errno ? errno : EIO;
+  if (fchmod(t, st.st_mode & 07777) != 0 || vn::write_all(t, keep) != 0 || fsync(t) != 0) rc = errno ? errno : EIO;
   close(t);
   if (!rc && rename(tmpl.c_str(), p.mtab.c_str()) != 0) rc = errno;
   if (rc) {

@@ -54,18 +54,6 @@ auto retry(F f) {
   return r;
 }
 
-bool write_all(int fd, const void *p, size_t n, off_t at) {
-  auto *b = static_cast<const unsigned char *>(p);
-  while (n) {
-    ssize_t w = retry([&] { return pwrite(fd, b, n, at); });
-    if (w <= 0) return false;
-    b += w;
-    n -= size_t(w);
-    at += w;
-  }
-  return true;
-}
-
 // Space counted as available: free blocks beyond one hundredth of all blocks, in 64 bits.
 int available(int fd, uint64_t *bytes) {
   struct statvfs v;
@@ -111,7 +99,7 @@ bool settle(int fd, uint64_t base, uint64_t want, uint64_t written, uint64_t *go
 }
 
 bool write_header(int fd, const hba2_rlf_header_desc &h) {
-  if (write_all(fd, &h, sizeof h, 0)) return true;
+  if (vn::pwrite_all(fd, &h, sizeof h, 0) == 0) return true;
   feb(HBA2_FEB_WRITE, errno, int(sizeof h));
   return false;
 }

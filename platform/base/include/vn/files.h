@@ -10,6 +10,13 @@
 
 namespace vn {
 
+// Writes all `n` bytes at the file position (pwrite_all: at `offset`), again after an interrupted
+// or short write. Returns 0 or an errno value (EIO when the system takes nothing); errno is left
+// as the failed call set it.
+int write_all(int fd, const void* p, size_t n);
+int pwrite_all(int fd, const void* p, size_t n, off_t offset);
+inline int write_all(int fd, const std::string& s) { return write_all(fd, s.data(), s.size()); }
+
 // Replaces `path` atomically: writes a temporary file beside it, fsyncs it, renames it over
 // `path` and fsyncs the folder. Readers see the old file or the new one, never a mix.
 // Returns 0 or an errno value.
