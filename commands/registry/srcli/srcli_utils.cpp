@@ -182,20 +182,6 @@ int report(int exitcode, int num, const std::vector<std::string>& args, bool lin
   return -1;
 }
 
-std::string registry_text() {
-  cu_error_t* err = nullptr;
-  std::string text;
-  if (cu_get_error_1(&err) == 0 && err) {
-    char* msg = nullptr;
-    if (cu_get_errmsg_1(err, &msg) == 0 && msg) {
-      text = msg;
-      cu_rel_errmsg_1(msg);
-    }
-    cu_rel_error_1(err);
-  }
-  return text;
-}
-
 }  // namespace
 
 int srcli_flag_error() {
@@ -229,7 +215,7 @@ int sr_check_rc(const char* func, int rc) {
   if (rc == SR_TABLE_NOT_FOUND)
     srcli_phase2_errnum(5, func, rc, SRCLI_SET, 25, srcli_default(SRCLI_SET, 25), {pProgName, pTabName});
   else
-    srcli_phase2_errmsg(1, func, rc, registry_text().c_str());
+    srcli_phase2_errmsg(1, func, rc, cu_current_errmsg().c_str());
   return -1;
 }
 
@@ -244,7 +230,7 @@ int srcli_check_mapped(const char* func, int rc, int set, const SrcliRcMap* map,
     srcli_phase2_errnum(map[i].exitcode, func, rc, from, map[i].num, dflt, args);
     return -1;
   }
-  srcli_phase2_errmsg(1, func, rc, registry_text().c_str());
+  srcli_phase2_errmsg(1, func, rc, cu_current_errmsg().c_str());
   return -1;
 }
 

@@ -27,17 +27,7 @@ void release_tree() {
 }
 
 [[noreturn]] void get_sr_err_and_exit(const char* func, int rc) {
-  std::string text;
-  cu_error_t* err = nullptr;
-  if (cu_get_error_1(&err) == 0 && err) {
-    char* msg = nullptr;
-    if (cu_get_errmsg_1(err, &msg) == 0 && msg) {
-      text = msg;
-      cu_rel_errmsg_1(msg);
-    }
-    cu_rel_error_1(err);
-  }
-  std::fprintf(stderr, "SR function %s() returned %d/%s\n", func, rc, text.c_str());
+  std::fprintf(stderr, "SR function %s() returned %d/%s\n", func, rc, cu_current_errmsg().c_str());
   release_tree();
   std::exit(2);
 }

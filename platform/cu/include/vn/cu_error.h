@@ -102,6 +102,24 @@ void cu_rel_errmsg_1(char *msg);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+
+/* The text of the thread's current error, as cu_get_errmsg_1 gives it; empty when there is no
+ * record or no text. */
+inline std::string cu_current_errmsg() {
+  cu_error_t *err = nullptr;
+  std::string text;
+  if (cu_get_error_1(&err) == 0 && err) {
+    char *msg = nullptr;
+    if (cu_get_errmsg_1(err, &msg) == 0 && msg) {
+      text = msg;
+      cu_rel_errmsg_1(msg);
+    }
+    cu_rel_error_1(err);
+  }
+  return text;
+}
 #endif
 
 #endif
