@@ -4,7 +4,9 @@
 #define VN_MSS_INTERNAL_H
 
 #include <cstdint>
+#include <cstdlib>
 
+#include "internal.h"
 #include "vn/mss.h"
 #include "vn/zolt.h"
 
@@ -38,6 +40,20 @@ void trace_exit(uint32_t base, uint32_t count, const uint32_t* values);
 void trace_info(uint32_t id, uint32_t count, const uint32_t* values);
 inline uint32_t word(const void* p) { return (uint32_t)(uintptr_t)p; }
 inline uint32_t len_or_zero(const sec_buffer_desc* b) { return b ? (uint32_t)b->length : 0; }
+
+// Wipes and frees a buffer the layer allocated; nothing for null.
+inline void release(void* p, size_t n) {
+  if (!p) return;
+  zolt::wipe(p, n);
+  std::free(p);
+}
+// Hands the first `len` of the `cap` bytes at `buf` to `output`: the rest wiped, the buffer
+// shrunk to fit where the allocator can.
+inline void hand_out(sec_buffer_t output, void* buf, size_t cap, size_t len) {
+  zolt::wipe(static_cast<unsigned char*>(buf) + len, cap - len);
+  void* shrunk = std::realloc(buf, len ? len : 1);
+  *output = {(int32_t)len, shrunk ? shrunk : buf};
+}
 
 // Traced function: entry values (key, input, output record), exit (result[, output length]).
 // kClearOutput empties the output record on a failure; kKeepOutput is for an `o` that is an

@@ -72,8 +72,7 @@ int32_t v1_encrypt2(uint32_t base, const char* name, bool des, sec_key_t key, se
   for (int i = 0; i < 4; i++) buf[1 + i] = (unsigned char)(L >> (24 - 8 * i));
   int32_t r = mss__sym_encrypt_message(key, input, (int32_t)size - 5, buf + 5);
   if (r) {
-    zolt::wipe(buf, (size_t)size);
-    std::free(buf);
+    release(buf, (size_t)size);
     *output = {0, nullptr};
     return t.done(r);
   }
@@ -107,14 +106,11 @@ int32_t v1_decrypt2(uint32_t base, const char* name, const char* reportAs, bool 
   sec_buffer_desc body{n - 5, const_cast<unsigned char*>(in + 5)};
   int32_t r = mss__sym_decrypt_message(key, &body, n - 5, buf);
   if (r) {
-    zolt::wipe(buf, (size_t)(n - 5));
-    std::free(buf);
+    release(buf, (size_t)(n - 5));
     *output = {0, nullptr};
     return t.done(r);
   }
-  zolt::wipe(buf + L, (size_t)(n - 5) - L);
-  void* shrunk = std::realloc(buf, L ? L : 1);
-  *output = {(int32_t)L, shrunk ? shrunk : buf};
+  hand_out(output, buf, (size_t)(n - 5), L);
   return t.done(0);
 }
 
@@ -131,8 +127,7 @@ int32_t riv_encrypt2(uint32_t base, const char* name, bool des, sec_key_t key, s
   if (!buf) return t.done(fail(MSS_E_MEMORY, M501, name, (int)size));
   int32_t r = mss__sym_riv_encrypt_message(key, input, (int32_t)size, buf);
   if (r) {
-    zolt::wipe(buf, (size_t)size);
-    std::free(buf);
+    release(buf, (size_t)size);
     return t.done(r);
   }
   *output = {(int32_t)size, buf};
@@ -152,13 +147,10 @@ int32_t riv_decrypt2(uint32_t base, const char* name, bool des, sec_key_t key, s
   int32_t len = n - B;
   int32_t r = mss__sym_riv_decrypt_message(key, input, &len, buf);
   if (r) {
-    zolt::wipe(buf, (size_t)(n - B));
-    std::free(buf);
+    release(buf, (size_t)(n - B));
     return t.done(r);
   }
-  zolt::wipe(buf + len, (size_t)(n - B - len));
-  void* shrunk = std::realloc(buf, len ? (size_t)len : 1);
-  *output = {len, shrunk ? shrunk : buf};
+  hand_out(output, buf, (size_t)(n - B), (size_t)len);
   return t.done(0);
 }
 

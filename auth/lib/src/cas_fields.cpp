@@ -141,6 +141,19 @@ int handOut(int rc, unsigned char* start, unsigned char* pos, uint32_t cap, sec_
   return 0;
 }
 
+// A field whose value is another encoding: `encode` fills a buffer, written here as a byte
+// stream under `label` and released.
+template <class Encode>
+int writeEncoded(uint16_t label, Encode encode, int grow, uint32_t* capacity, unsigned char** start,
+                 unsigned char** pos) {
+  sec_buffer_desc enc{0, nullptr};
+  int rc = encode(&enc);
+  if (rc) return rc;
+  rc = cas__marshal_bytestream(label, enc.value, uint32_t(enc.length), grow, capacity, start, pos);
+  cas__safe_free(enc.value, uint32_t(enc.length));
+  return rc;
+}
+
 }  // namespace
 
 extern "C" {
@@ -410,12 +423,8 @@ int cas__marshal_errblock(uint16_t label, const cu_error_t* e, int grow, uint32_
     int rc = cas__marshal_grow_mem(start, pos, 1, capacity, uint32_t(want - used), "cas__marshal_errblock");
     if (rc) return rc;
   }
-  sec_buffer_desc enc{0, nullptr};
-  int rc = cas__encode_errblock(e, &enc);
-  if (rc) return rc;
-  rc = cas__marshal_bytestream(label, enc.value, uint32_t(enc.length), grow, capacity, start, pos);
-  cas__safe_free(enc.value, uint32_t(enc.length));
-  return rc;
+  return writeEncoded(label, [e](sec_buffer_t enc) { return cas__encode_errblock(e, enc); }, grow, capacity, start,
+                      pos);
 }
 
 uint32_t cas__marshal_seckey_memcalc(const hba_skey_desc* key) {
@@ -439,12 +448,8 @@ int cas__encode_seckey(const hba_skey_desc* key, sec_buffer_t out) {
 int cas__marshal_seckey(uint16_t label, const hba_skey_desc* key, int grow, uint32_t* capacity,
                         unsigned char** start, unsigned char** pos) {
   if (cas__marshal_seckey_memcalc(key) == 0) return 0;  // a missing key is not written at all
-  sec_buffer_desc enc{0, nullptr};
-  int rc = cas__encode_seckey(key, &enc);
-  if (rc) return rc;
-  rc = cas__marshal_bytestream(label, enc.value, uint32_t(enc.length), grow, capacity, start, pos);
-  cas__safe_free(enc.value, uint32_t(enc.length));
-  return rc;
+  return writeEncoded(label, [key](sec_buffer_t enc) { return cas__encode_seckey(key, enc); }, grow, capacity, start,
+                      pos);
 }
 
 uint32_t cas__marshal_hostidlist_memcalc(const hba_hostidlist_desc* list) {

@@ -1488,7 +1488,8 @@ int send(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_flags,
   if (cmds.empty() || !sink) return VQ_EINVAL;
   for (auto &c : cmds)
     if (c.bytes.size() < 12) return VQ_EINVAL;
-  // The entries hold the message once they are in the table; until then it is this call's.
+  // The message is this call's until the lock is taken, then held there until its entries
+  // hold it (it goes at once when none are made).
   std::unique_ptr<Msg> made(new Msg);
   Msg *msg = made.get();
   msg->sink = std::move(sink);
@@ -1501,6 +1502,7 @@ int send(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_flags,
   bool watching;
   {
     std::lock_guard<std::mutex> g(s->mu);
+    MsgRef hold(made.release());
     if (s->state == State::lost) return VQ_ECOMM;
     if (s->state == State::ended) return VQ_ESESSENDING;
     s->pending.settle();
@@ -1513,7 +1515,6 @@ int send(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_flags,
       s->pending.insert_new(id, Pending{MsgRef(msg), i});
       mine.push_back(id);
     }
-    made.release();
     if (msg->waited) ++s->waited_msgs;
     watching = !(ws && ws->leads()) && s->reader_watches;
   }

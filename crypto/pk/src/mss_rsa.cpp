@@ -26,12 +26,6 @@ int32_t type_bytes(uint32_t type) {
   return 0;
 }
 
-void release(void* p, size_t n) {
-  if (!p) return;
-  zolt::pk::wipe(p, n);
-  std::free(p);
-}
-
 // The last private key converted from the layer's own form, and its DER: a daemon signs and
 // decrypts with one cached key again and again, and the conversion (three modular inverses)
 // costs about as much as the RSA operation itself. One entry, wiped when replaced or at exit.
@@ -307,9 +301,7 @@ int32_t mss_rsa_decrypt_message3(sec_key_t key, sec_buffer_t input, sec_buffer_t
     return t.done(fail(MSS_E_BUFFER, M604, "mss_rsa_decrypt_message3[2]", C));
   }
   std::memmove(buf, buf + 4, L);
-  zolt::pk::wipe(buf + L, (size_t)C - L);
-  if (auto* shrunk = static_cast<unsigned char*>(std::realloc(buf, L ? L : 1))) buf = shrunk;
-  *output = {(int32_t)L, buf};
+  hand_out(output, buf, (size_t)C, L);
   return t.done(0);
 }
 

@@ -50,7 +50,7 @@ class Swapper {
   void f64(size_t off) {
     mark(off, 8);
     uint8_t* p = img_.data() + off;
-    store_u64(p, bswap64(load_u64(p, host_order())), host_order());
+    swap_u64_at(p);
   }
   // Only the offset word of an 8-byte reference converts.
   uint32_t ref(size_t off) { return f32(off); }

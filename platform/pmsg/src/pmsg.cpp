@@ -12,28 +12,15 @@
 
 namespace {
 
-uint32_t load32(const uint8_t *p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-void swap32_at(uint8_t *p) {
-  uint32_t v = load32(p);
-  v = __builtin_bswap32(v);
-  std::memcpy(p, &v, 4);
-}
-void swap16_at(uint8_t *p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  v = __builtin_bswap16(v);
-  std::memcpy(p, &v, 2);
-}
+uint32_t load32(const uint8_t *p) { return vn::load_u32(p, vn::host_order()); }
+using vn::swap_u16_at;
+using vn::swap_u32_at;
 // Swaps the words from offset 0 up to and including `last_word_off`, as far as they lie
 // inside the command.
 void swap_words(uint8_t *cmd, uint32_t len, uint32_t last_word_off) {
   for (uint32_t off = 0; off <= last_word_off && off + 4 <= len; off += 4) {
     if (off == 0) continue;  // the length word is converted by the caller
-    swap32_at(cmd + off);
+    swap_u32_at(cmd + off);
   }
 }
 
@@ -52,7 +39,7 @@ int cnv_negotiate(uint8_t *cmd, uint32_t len) {
   if (len < 44) return 0;
   uint32_t n = load32(cmd + 40);
   if (n > (len - 44) / 4) return -1;
-  for (uint32_t i = 0; i < n; ++i) swap32_at(cmd + 44 + 4 * i);
+  for (uint32_t i = 0; i < n; ++i) swap_u32_at(cmd + 44 + 4 * i);
   return 0;
 }
 // Reconcile methods, authenticate: one {offset, length} item at 32.
@@ -117,20 +104,20 @@ int vn_pmsg_cnv_required_1(const void *msg, int *cnv) {
 int vn_pmsg_convert_kvqcp_hdr_1(void *hdr, uint32_t noffsets) {
   if (!hdr) return -1;
   uint8_t *h = static_cast<uint8_t *>(hdr);
-  swap32_at(h + 0);
-  swap32_at(h + 8);
-  swap16_at(h + 12);
-  swap16_at(h + 14);
-  swap32_at(h + 16);
-  swap32_at(h + 20);
-  swap32_at(h + 24);
-  for (uint32_t i = 0; i < noffsets; ++i) swap32_at(h + 28 + 4 * i);
+  swap_u32_at(h + 0);
+  swap_u32_at(h + 8);
+  swap_u16_at(h + 12);
+  swap_u16_at(h + 14);
+  swap_u32_at(h + 16);
+  swap_u32_at(h + 20);
+  swap_u32_at(h + 24);
+  for (uint32_t i = 0; i < noffsets; ++i) swap_u32_at(h + 28 + 4 * i);
   return 0;
 }
 
 int vn_pmsg_convert_kvqcp_offsets_1(void *offsets, uint32_t count) {
   uint8_t *p = static_cast<uint8_t *>(offsets);
-  for (uint32_t i = 0; i < count; ++i) swap32_at(p + 4 * i);
+  for (uint32_t i = 0; i < count; ++i) swap_u32_at(p + 4 * i);
   return 0;
 }
 
@@ -150,7 +137,7 @@ int vn_pmsg_convert_kvqcp_commands_1(void *msg) {
     uint32_t off = load32(m + (i == 0 ? 28 : 28 + 4 * i));
     if (off < 28 + 4 * n || off > total || total - off < 12) return -1;
     uint8_t *cmd = m + off;
-    swap32_at(cmd);
+    swap_u32_at(cmd);
     uint32_t len = load32(cmd);
     if (len < 12 || len > total - off) return -1;
     uint32_t code = __builtin_bswap32(load32(cmd + 4));
@@ -223,8 +210,8 @@ int vn_pmsg_locale_to_host_1(void *block, uint32_t len) {
   if (!block || len > VN_PMSG_LOCALE_MAX || !locale_order(block, len, o)) return -1;
   if (o == vn::host_order()) return 0;
   uint8_t *b = static_cast<uint8_t *>(block);
-  swap32_at(b);
-  for (uint32_t i = 0; i < VN_PMSG_LOCALE_FORMS; ++i) swap32_at(b + 8 + 4 * i);
+  swap_u32_at(b);
+  for (uint32_t i = 0; i < VN_PMSG_LOCALE_FORMS; ++i) swap_u32_at(b + 8 + 4 * i);
   return 0;
 }
 

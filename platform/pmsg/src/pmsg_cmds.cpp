@@ -8,31 +8,14 @@
 
 namespace {
 
-uint32_t load32(const uint8_t *p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-void swap32(uint8_t *p) {
-  uint32_t v = __builtin_bswap32(load32(p));
-  std::memcpy(p, &v, 4);
-}
-void swap16(uint8_t *p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  v = __builtin_bswap16(v);
-  std::memcpy(p, &v, 2);
-}
-void swap64(uint8_t *p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  v = __builtin_bswap64(v);
-  std::memcpy(p, &v, 8);
-}
+uint32_t load32(const uint8_t *p) { return vn::load_u32(p, vn::host_order()); }
+using vn::swap_u16_at;
+using vn::swap_u32_at;
+using vn::swap_u64_at;
 // Swaps a count word and returns it in host order, whichever way the conversion goes.
 uint32_t swap_count(uint8_t *p, int to_host) {
   uint32_t before = load32(p);
-  swap32(p);
+  swap_u32_at(p);
   return to_host ? load32(p) : before;
 }
 
@@ -51,9 +34,9 @@ enum : uint32_t {
 bool fits(uint32_t off, uint32_t need, uint32_t len) { return off <= len && len - off >= need; }
 
 void swap_handle(uint8_t *p) {
-  swap16(p);
-  swap16(p + 2);
-  for (int i = 0; i < 4; ++i) swap32(p + 4 + 4 * i);
+  swap_u16_at(p);
+  swap_u16_at(p + 2);
+  for (int i = 0; i < 4; ++i) swap_u32_at(p + 4 + 4 * i);
 }
 
 // One value's conversion. Blocks may share inner blocks; the work is bounded by a budget of
@@ -72,14 +55,14 @@ struct Conv {
   // (0: a missing element).
   int inner(uint32_t type, uint8_t *cell, uint8_t *blk, uint32_t len, int depth) {
     switch (type) {
-      case T_INT32: case T_UINT32: case T_FLOAT32: swap32(cell); return 0;
-      case T_INT64: case T_UINT64: case T_FLOAT64: swap64(cell); return 0;
+      case T_INT32: case T_UINT32: case T_FLOAT32: swap_u32_at(cell); return 0;
+      case T_INT64: case T_UINT64: case T_FLOAT64: swap_u64_at(cell); return 0;
       case 0: case 1: return 0;
     }
     if (type > T_SD_PTR_ARRAY) return -1;
     uint32_t before = load32(cell);
-    swap32(cell);
-    swap32(cell + 4);
+    swap_u32_at(cell);
+    swap_u32_at(cell + 4);
     uint32_t off = to_host ? load32(cell) : before;
     if (off == 0 || off == kNone) return 0;
     if (off >= len) return -1;
@@ -96,7 +79,7 @@ struct Conv {
         return len >= 1 && std::memchr(blk, 0, len) ? 0 : -1;
       case T_BINARY_PTR: case T_SBS_PTR:
         if (len < 4) return -1;
-        swap32(blk);
+        swap_u32_at(blk);
         return 0;
       case T_RH_PTR:
         if (len < 20) return -1;
@@ -106,12 +89,12 @@ struct Conv {
         // Elements {type, 0, value}; block values hold offsets from the start of this block.
         if (len < 8) return -1;
         uint32_t n = swap_count(blk, to_host);
-        swap32(blk + 4);
+        swap_u32_at(blk + 4);
         if (n > (len - 8) / 16 || !spend(n)) return -1;
         for (uint32_t i = 0; i < n; ++i) {
           uint8_t *el = blk + 8 + 16 * i;
           uint32_t t = swap_count(el, to_host);
-          swap32(el + 4);
+          swap_u32_at(el + 4);
           if (inner(t, el + 8, blk, len, depth) != 0) return -1;
         }
         return 0;
@@ -121,7 +104,7 @@ struct Conv {
     // Arrays: count, 0, 8-byte cells; cells of block types hold offsets from the array's start.
     if (len < 8) return -1;
     uint32_t n = swap_count(blk, to_host);
-    swap32(blk + 4);
+    swap_u32_at(blk + 4);
     if (n > (len - 8) / 8 || !spend(n)) return -1;
     const uint32_t elem = type - 11;
     for (uint32_t i = 0; i < n; ++i)
@@ -140,7 +123,7 @@ struct Cmd {
   uint32_t area_len = 0;
 
   void word(uint32_t off) {
-    if (fits(off, 4, len)) swap32(p + off);
+    if (fits(off, 4, len)) swap_u32_at(p + off);
   }
   void words(uint32_t from, uint32_t to) {
     for (uint32_t o = from; o <= to; o += 4) word(o);
@@ -148,7 +131,7 @@ struct Cmd {
   // A count and that many 32-bit words after it.
   void list(uint32_t count_off, uint32_t first_off, uint32_t item = 4) {
     if (!fits(count_off, 4, len)) return;
-    swap32(p + count_off);
+    swap_u32_at(p + count_off);
     uint32_t n = load32(p + count_off);
     if (first_off > len || n > (len - first_off) / item) {
       ok = false;
@@ -156,7 +139,7 @@ struct Cmd {
     }
     for (uint32_t i = 0; i < n; ++i) {
       if (item == 20) swap_handle(p + first_off + 20 * i);
-      else swap32(p + first_off + 4 * i);
+      else swap_u32_at(p + first_off + 4 * i);
     }
   }
   void handle(uint32_t off) {
@@ -183,7 +166,7 @@ struct Cmd {
   // Attribute-value entries: name, word, type, word, value.
   void av_entries(uint32_t count_off, uint32_t first_off) {
     if (!fits(count_off, 4, len)) return;
-    swap32(p + count_off);
+    swap_u32_at(p + count_off);
     uint32_t n = load32(p + count_off);
     if (first_off > len || n > (len - first_off) / 24) {
       ok = false;
@@ -193,7 +176,7 @@ struct Cmd {
     // entries of a command it refuses as a client of this order wrote them.
     for (uint32_t i = 0; i < n; ++i) {
       uint8_t *e = p + first_off + 24 * i;
-      for (int w = 0; w < 4; ++w) swap32(e + 4 * w);
+      for (int w = 0; w < 4; ++w) swap_u32_at(e + 4 * w);
       value(load32(e + 8), first_off + 24 * i + 16);
     }
   }
@@ -371,15 +354,15 @@ vn_pmsg_cmd_cnv_t vn_pmsg_batch_command_converter(uint32_t code_word) {
 int vn_pmsg_convert_value_1(uint32_t type, uint8_t *cell, uint8_t *area, uint32_t area_len,
                             int to_host) {
   switch (type) {
-    case T_INT32: case T_UINT32: case T_FLOAT32: swap32(cell); return 0;
-    case T_INT64: case T_UINT64: case T_FLOAT64: swap64(cell); return 0;
+    case T_INT32: case T_UINT32: case T_FLOAT32: swap_u32_at(cell); return 0;
+    case T_INT64: case T_UINT64: case T_FLOAT64: swap_u64_at(cell); return 0;
     case 0: case 1: return 0;
   }
   if (type > T_SD_PTR_ARRAY) return -1;
   // A block: {u32 offset from the area's start, u32 length}; 0xffffffff is a null value.
   uint32_t before_off = load32(cell), before_len = load32(cell + 4);
-  swap32(cell);
-  swap32(cell + 4);
+  swap_u32_at(cell);
+  swap_u32_at(cell + 4);
   uint32_t off = to_host ? load32(cell) : before_off;
   uint32_t blen = to_host ? load32(cell + 4) : before_len;
   if (off == kNone) return 0;

@@ -82,6 +82,39 @@ int fail(int e) {
   return -1;
 }
 
+size_t pieces_length(const PrmPiece* pieces, int count) {
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    if (!pieces[i].addr && pieces[i].len) return 0;
+    total += pieces[i].len;
+  }
+  return total > PRM_MAX_PACKET ? 0 : total;
+}
+
+void append_pieces(std::vector<uint8_t>& to, const PrmPiece* pieces, int count) {
+  for (int i = 0; i < count; ++i) {
+    const uint8_t* b = static_cast<const uint8_t*>(pieces[i].addr);
+    to.insert(to.end(), b, b + pieces[i].len);
+  }
+}
+
+int take_arrival(std::deque<Arrival>& rx, size_t& rx_bytes, uint32_t* token, void* buf, uint32_t* len) {
+  Arrival& a = rx.front();
+  if (a.bad) {
+    *token = a.src;
+    rx.pop_front();
+    PrmErrno = PRM_EBADPKT;
+    return -3;
+  }
+  if (*len < a.packet.size()) return fail(PRM_EINVAL);
+  std::memcpy(buf, a.packet.data(), a.packet.size());
+  *len = static_cast<uint32_t>(a.packet.size());
+  *token = a.src;
+  rx_bytes -= a.packet.size();
+  rx.pop_front();
+  return 0;
+}
+
 void tracef(int level, const char* fmt, ...) {
   if (g_trace < level || g_sink != 1) return;
   va_list ap;
@@ -101,6 +134,7 @@ void set_sink(int sink) { g_sink = sink; }
 
 namespace {
 
+using vn::prm::core::Arrival;
 using vn::prm::core::Clock;
 using vn::prm::core::fail;
 using vn::prm::core::tracef;
@@ -120,12 +154,6 @@ struct Packet {
   int tries = 1;
   std::vector<uint8_t> msg;  // head + packet
   Clock::time_point due{};
-};
-
-struct Arrival {
-  bool bad = false;
-  uint32_t src = 0;
-  std::vector<uint8_t> packet;
 };
 
 struct State {
@@ -340,12 +368,8 @@ int PrmSendMsg(uint32_t token, const PrmPiece* pieces, int count, void* tag, int
   if (!vn::prm::sr_token(token)) return vn::prm::ddx::send(token, pieces, count, tag);
   if (!S.up) return fail(PRM_EINVAL);
   if (!pieces || count < 1 || count > 3) return fail(PRM_EINVAL);
-  size_t total = 0;
-  for (int i = 0; i < count; ++i) {
-    if (!pieces[i].addr && pieces[i].len) return fail(PRM_EINVAL);
-    total += pieces[i].len;
-  }
-  if (total == 0 || total > PRM_MAX_PACKET) return fail(PRM_EINVAL);
+  const size_t total = vn::prm::core::pieces_length(pieces, count);
+  if (total == 0) return fail(PRM_EINVAL);
   Packet p;
   p.dest = token;
   p.tag = tag;
@@ -353,10 +377,7 @@ int PrmSendMsg(uint32_t token, const PrmPiece* pieces, int count, void* tag, int
   if (S.next_seq == 0) S.next_seq = 1;
   vn::prm::put_sr_head(p.msg, SrHead{vn::prm::kSrVersion, token, S.self, p.seq});
   p.msg.reserve(vn::prm::kSrHead + total);
-  for (int i = 0; i < count; ++i) {
-    const uint8_t* b = static_cast<const uint8_t*>(pieces[i].addr);
-    p.msg.insert(p.msg.end(), b, b + pieces[i].len);
-  }
+  vn::prm::core::append_pieces(p.msg, pieces, count);
   S.queue.push_back(std::move(p));
   flush();
   return 0;
@@ -384,22 +405,9 @@ int PrmRecvFrom(uint32_t* token, void* buf, uint32_t* len, void*) {
     PrmErrno = PRM_ENODATA;
     return -2;
   }
-  Arrival& a = S.rx.front();
-  if (a.bad) {
-    *token = a.src;
-    S.rx.pop_front();
-    if (!S.rx.empty() || vn::prm::ddx::pending()) wake();
-    PrmErrno = PRM_EBADPKT;
-    return -3;
-  }
-  if (*len < a.packet.size()) return fail(PRM_EINVAL);
-  std::memcpy(buf, a.packet.data(), a.packet.size());
-  *len = static_cast<uint32_t>(a.packet.size());
-  *token = a.src;
-  S.rx_bytes -= a.packet.size();
-  S.rx.pop_front();
-  if (!S.rx.empty() || vn::prm::ddx::pending()) wake();
-  return 0;
+  int r = vn::prm::core::take_arrival(S.rx, S.rx_bytes, token, buf, len);
+  if (r != -1 && (!S.rx.empty() || vn::prm::ddx::pending())) wake();
+  return r;
 }
 
 int PrmNextTime(struct timeval* tv) {

@@ -5,7 +5,10 @@
 #define VN_PRM_CORE_H
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <vector>
 
 #include "vn/prm.h"
 
@@ -23,6 +26,22 @@ void tracef(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)
 PrmStats& stats();
 void set_trace(int level);
 void set_sink(int sink);
+
+// The bytes of a send's pieces; 0 when a piece has a length but no address, or the whole is
+// empty or longer than a packet. append_pieces adds them to `to`.
+size_t pieces_length(const PrmPiece* pieces, int count);
+void append_pieces(std::vector<uint8_t>& to, const PrmPiece* pieces, int count);
+
+// A packet waiting for the caller, or a bad one's source. Both halves queue them and count the
+// queued bytes beside the queue.
+struct Arrival {
+  bool bad = false;
+  uint32_t src = 0;
+  std::vector<uint8_t> packet;
+};
+// Hands the front of `rx` to the caller: 0 with the packet in buf/len, -3 for a bad one (its
+// source in *token), or -1 (PRM_EINVAL) with the packet left queued when `buf` is too short.
+int take_arrival(std::deque<Arrival>& rx, size_t& rx_bytes, uint32_t* token, void* buf, uint32_t* len);
 
 }  // namespace vn::prm::core
 

@@ -34,6 +34,7 @@
 
 namespace {
 
+using vn::prm::core::Arrival;
 using vn::prm::core::Clock;
 using vn::prm::core::fail;
 using vn::prm::core::tracef;
@@ -115,12 +116,6 @@ struct Report {
   void* tag = nullptr;
   int st = 0, reason = 0, n = 0;
   in_addr a{};
-};
-
-struct Arrival {
-  bool bad = false;
-  uint32_t src = 0;
-  std::vector<uint8_t> packet;
 };
 
 struct Answering {
@@ -913,19 +908,12 @@ int send(uint32_t token, const PrmPiece* pieces, int count, void* tag) {
   if (!D.up || !dd_token(token) || !pieces || count < 1 || count > 3) return fail(PRM_EINVAL);
   Node* n = find(token);
   if (!n) return fail(PRM_EINVAL);
-  size_t total = 0;
-  for (int i = 0; i < count; ++i) {
-    if (!pieces[i].addr && pieces[i].len) return fail(PRM_EINVAL);
-    total += pieces[i].len;
-  }
-  if (total == 0 || total > PRM_MAX_PACKET) return fail(PRM_EINVAL);
+  const size_t total = vn::prm::core::pieces_length(pieces, count);
+  if (total == 0) return fail(PRM_EINVAL);
   Packet p;
   p.tag = tag;
   p.data.reserve(total);
-  for (int i = 0; i < count; ++i) {
-    const uint8_t* b = static_cast<const uint8_t*>(pieces[i].addr);
-    p.data.insert(p.data.end(), b, b + pieces[i].len);
-  }
+  vn::prm::core::append_pieces(p.data, pieces, count);
   if (!n->reachable || n->suspended) {
     fail_packet(token, std::move(p), PRM_RSN_UNREACHABLE);
     return 0;
@@ -964,20 +952,7 @@ int recv(uint32_t* token, void* buf, uint32_t* len) {
     PrmErrno = PRM_ENODATA;
     return -2;
   }
-  Arrival& a = D.rx.front();
-  if (a.bad) {
-    *token = a.src;
-    D.rx.pop_front();
-    PrmErrno = PRM_EBADPKT;
-    return -3;
-  }
-  if (*len < a.packet.size()) return fail(PRM_EINVAL);
-  std::memcpy(buf, a.packet.data(), a.packet.size());
-  *len = static_cast<uint32_t>(a.packet.size());
-  *token = a.src;
-  D.rx_bytes -= a.packet.size();
-  D.rx.pop_front();
-  return 0;
+  return vn::prm::core::take_arrival(D.rx, D.rx_bytes, token, buf, len);
 }
 
 int try_again(uint32_t token, void* tag) {

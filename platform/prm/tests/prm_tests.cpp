@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "prm_core.h"
 #include "vn/bytes.h"
 #include "vn/prm.h"
 #include "vn/prm_sr.h"
@@ -21,6 +23,71 @@ std::vector<uint8_t> head(uint32_t version, uint32_t dest, uint32_t src, uint32_
   std::vector<uint8_t> v = w.take();
   v.resize(v.size() + body, 0xAB);
   return v;
+}
+
+// Both halves hand queued arrivals to the caller through one function: a bad one gives its
+// source, a packet too long for the buffer stays queued, a good one leaves the byte count.
+TEST(Arrivals, TakenInOrder) {
+  using vn::prm::core::Arrival;
+  std::deque<Arrival> rx;
+  rx.push_back({true, 5, {}});
+  rx.push_back({false, 8, {1, 2, 3, 4}});
+  rx.push_back({false, 9, {}});
+  size_t bytes = 4;
+  struct Step {
+    uint32_t room;
+    int want;
+    int err;  // PrmErrno after a failure
+    uint32_t token, len;
+    size_t left, bytes;
+  } steps[] = {
+      {16, -3, PRM_EBADPKT, 5, 16, 2, 4},
+      {3, -1, PRM_EINVAL, 0, 3, 2, 4},
+      {4, 0, 0, 8, 4, 1, 0},
+      {16, 0, 0, 9, 0, 0, 0},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(testing::Message() << "room " << st.room << " want " << st.want);
+    uint8_t buf[16] = {};
+    uint32_t token = 0, len = st.room;
+    PrmErrno = 0;
+    ASSERT_EQ(vn::prm::core::take_arrival(rx, bytes, &token, buf, &len), st.want);
+    if (st.want) {
+      EXPECT_EQ(PrmErrno, st.err);
+    }
+    EXPECT_EQ(token, st.token);
+    EXPECT_EQ(len, st.len);
+    EXPECT_EQ(rx.size(), st.left);
+    EXPECT_EQ(bytes, st.bytes);
+    if (st.want == 0 && st.len == 4) {
+      EXPECT_EQ(std::vector<uint8_t>(buf, buf + 4), (std::vector<uint8_t>{1, 2, 3, 4}));
+    }
+  }
+}
+
+// What both halves accept as the pieces of one packet, and what they send of them.
+TEST(Pieces, LengthAndBytes) {
+  static uint8_t big[PRM_MAX_PACKET + 1];
+  const uint8_t a[] = {1, 2, 3}, b[] = {4};
+  struct Case {
+    const char* name;
+    std::vector<PrmPiece> pieces;
+    size_t want;
+  } cases[] = {
+      {"one", {{a, 3}}, 3},
+      {"three", {{a, 3}, {nullptr, 0}, {b, 1}}, 4},
+      {"no address", {{a, 3}, {nullptr, 1}}, 0},
+      {"empty", {{a, 0}, {b, 0}}, 0},
+      {"largest", {{big, PRM_MAX_PACKET}}, PRM_MAX_PACKET},
+      {"one byte too long", {{big, PRM_MAX_PACKET}, {b, 1}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(vn::prm::core::pieces_length(c.pieces.data(), int(c.pieces.size())), c.want);
+  }
+  std::vector<uint8_t> to{9};
+  vn::prm::core::append_pieces(to, cases[1].pieces.data(), 3);
+  EXPECT_EQ(to, (std::vector<uint8_t>{9, 1, 2, 3, 4}));
 }
 
 TEST(SrHead, Checks) {

@@ -305,6 +305,10 @@ inline void store_u64(uint8_t* p, uint64_t v, Order o) {
   if (o != host_order()) v = bswap64(v);
   std::memcpy(p, &v, 8);
 }
+// Reverses the byte order of the field at p in place.
+inline void swap_u16_at(uint8_t* p) { store_u16(p, bswap16(load_u16(p, host_order())), host_order()); }
+inline void swap_u32_at(uint8_t* p) { store_u32(p, bswap32(load_u32(p, host_order())), host_order()); }
+inline void swap_u64_at(uint8_t* p) { store_u64(p, bswap64(load_u64(p, host_order())), host_order()); }
 
 }  // namespace vn
 
