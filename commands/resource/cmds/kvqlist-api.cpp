@@ -282,8 +282,9 @@ int do_resource(vq_sess_hndl_t s, RsrcDesc *d) {
     // complete and known to be printed: the same lines, at the same point of the output.
     struct Stream {
       FILE *mem = nullptr;
-      char *bytes = nullptr;
-      size_t size = 0;
+      // The lines so far, in the pieces the stream's buffer flushed: held apart rather than
+      // in one buffer that grows (and is copied or remapped) as a large listing comes.
+      std::vector<std::string> held;
       size_t lines = 0;
       SeenSet seen;
       // The name pointers of the last entry's attributes, and where each listed name was found
@@ -295,13 +296,29 @@ int do_resource(vq_sess_hndl_t s, RsrcDesc *d) {
       std::function<void(const vq_query_rsp_t &)> line;
       ~Stream() {
         if (mem) fclose(mem);
-        free(bytes);
+      }
+      static ssize_t hold(void *arg, const char *b, size_t n) {
+        try {
+          static_cast<Stream *>(arg)->held.emplace_back(b, n);
+        } catch (const std::bad_alloc &) {
+          return -1;
+        }
+        return ssize_t(n);
+      }
+      // A stream into `held`, with a buffer large enough that a line is one copy into it.
+      bool open() {
+        cookie_io_functions_t io{};
+        io.write = hold;
+        mem = fopencookie(this, "w", io);
+        if (!mem) return false;
+        __fsetlocking(mem, FSETLOCKING_BYCALLER);  // only this thread writes it
+        setvbuf(mem, nullptr, _IOFBF, 64 * 1024);
+        return true;
       }
     } st;
     int streamed = 0;
     vq_query_entry_fn_t *each = nullptr;
-    if (!any_attr_field() && (st.mem = open_memstream(&st.bytes, &st.size))) {
-      __fsetlocking(st.mem, FSETLOCKING_BYCALLER);  // only this thread writes it
+    if (!any_attr_field() && st.open()) {
       st.line = [&](const vq_query_rsp_t &e) {
         if (handle_only) return handle_line(e.vq_rsrc_hndl, st.mem);
         Line ln;
@@ -341,7 +358,7 @@ int do_resource(vq_sess_hndl_t s, RsrcDesc *d) {
       printed = st.lines > 0;
       fclose(st.mem);
       st.mem = nullptr;
-      fwrite(st.bytes, 1, st.size, stdout);
+      for (const std::string &b : st.held) fwrite(b.data(), 1, b.size(), stdout);
       for (uint32_t i = 0; p && i < pn; ++i)
         if (p[i].vq_error.vq_errnum && p[i].vq_error.vq_errnum != 0x40008) rc = -1;
     } else {

@@ -59,13 +59,15 @@ struct Collect {
     }
     if (b->ok() && count == room) {
       room = room > UINT32_MAX / 2 ? UINT32_MAX : 2 * room;
-      if (count == room || !b->resize(room)) nomem = true;
+      // The room past the entries is not cleared: each entry is, as it is reached.
+      if (count == room || !b->grow(room)) nomem = true;
     }
     if (nomem || !b->ok()) {
       nomem = true;
       return nullptr;
     }
     T *e = static_cast<T *>(b->entry(count));
+    std::memset(static_cast<void *>(e), 0, sizeof(T));
     dec(rec.bytes.data(), rec.bytes.size(), rec.order, *b, *e);
     ++count;
     return e;

@@ -68,13 +68,19 @@ RspBlock::~RspBlock() {
 void *RspBlock::entry(uint32_t i) { return head_->entries + entry_size_ * i; }
 
 bool RspBlock::resize(uint32_t count) {
+  size_t was = head_ ? head_->size : 0;
+  if (!grow(count)) return false;
+  if (head_->size > was) std::memset(head_->entries + was, 0, head_->size - was);
+  return true;
+}
+
+bool RspBlock::grow(uint32_t count) {
   if (!head_) return false;
   size_t n = entry_size_ * size_t(count ? count : 1);
   if (n == head_->size) return true;
   // A large block is moved by remapping its pages, not by copying them.
   auto *h = static_cast<Header *>(std::realloc(head_, sizeof(Header) + n));
   if (!h) return false;
-  if (n > h->size) std::memset(h->entries + h->size, 0, n - h->size);
   h->size = n;
   head_ = h;
   return true;

@@ -162,6 +162,8 @@ class RspBlock : public vn::pval::Alloc {
   // Room for exactly `count` entries, those added zeroed. The entries may move; what they
   // point to (got and copied) does not. False when memory is short (the block stays as it was).
   bool resize(uint32_t count);
+  // As resize, the entries added not zeroed: for a filler that clears each one it uses.
+  bool grow(uint32_t count);
   void *get(size_t n) override;
   // As get, not zeroed: for a decoder that writes every byte it takes.
   void *take(size_t n);
