@@ -33,21 +33,6 @@ constexpr size_t kCommonFields = 4;
 // Time, Category, TemplateId, SourceNode: the head of every AddRecord input.
 const vn_data_type_t defaultAddlogInput[kCommonFields] = {VN_INT64, VN_UINT32, VN_UINT32, VN_UINT32};
 
-// The current error's text of a failed broker call.
-std::string current_error() {
-  cu_error_t* err = nullptr;
-  std::string text;
-  if (cu_get_error_1(&err) == 0 && err) {
-    char* msg = nullptr;
-    if (cu_get_errmsg_1(err, &msg) == 0 && msg) {
-      text = msg;
-      cu_rel_errmsg_1(msg);
-    }
-    cu_rel_error_1(err);
-  }
-  return text;
-}
-
 const char* text_of(const vq_errnum_t& e) { return e.vq_error_msg ? e.vq_error_msg : ""; }
 
 // "<attribute>==<quoted name>"; empty when the name cannot be quoted.
@@ -207,7 +192,7 @@ bool RMAuditLog::defineAuditSS(const RMAuditSSDef* ss) {
   vq_enumerate_rsp_t* r = nullptr;
   uint32_t n = 0;
   if (vq_enumerate_resources_bp_1(s->handle(), &r, &n, kAuditLogClass, sel.c_str()) != 0) {
-    traceErrorMsg("defineAuditSS--vq_enumerate_resources_bp", current_error().c_str());
+    traceErrorMsg("defineAuditSS--vq_enumerate_resources_bp", cu_current_errmsg().c_str());
     vq_free_response_1(r);
     return false;
   }
@@ -240,7 +225,7 @@ bool RMAuditLog::defineAuditSS(const RMAuditSSDef* ss) {
   a[3].vq_at_value.val_uint32 = ss->descMsgId;
   vq_define_rsrc_rsp_t* d = nullptr;
   if (vq_define_resource_bp_1(s->handle(), &d, kAuditLogClass, a, 4, nullptr) != 0) {
-    traceErrorMsg("defineAuditSS-vq_define_resource_bp", current_error().c_str());
+    traceErrorMsg("defineAuditSS-vq_define_resource_bp", cu_current_errmsg().c_str());
     vq_free_response_1(d);
     return false;
   }
@@ -263,7 +248,7 @@ uint32_t RMAuditLog::defineAuditTPs(const RMAuditTPDef* tps, uint32_t count, con
   vq_query_rsp_t* r = nullptr;
   uint32_t n = 0;
   if (vq_query_p_select_bp_1(s->handle(), &r, &n, kTemplateClass, sel.c_str(), names, 1) != 0) {
-    traceErrorMsg("defineAuditTP--vq_enumerate_resources_bp", current_error().c_str());
+    traceErrorMsg("defineAuditTP--vq_enumerate_resources_bp", cu_current_errmsg().c_str());
     vq_free_response_1(r);
     return 0;
   }
@@ -320,7 +305,7 @@ bool RMAuditLog::defineAuditTP(const RMAuditTPDef* tp, const char* ssName) {
   a[4].vq_at_value.ptr_char = const_cast<char*>(tp->formatText ? tp->formatText : "");
   vq_define_rsrc_rsp_t* d = nullptr;
   if (vq_define_resource_bp_1(s->handle(), &d, kTemplateClass, a, 5, nullptr) != 0) {
-    traceErrorMsg("defineAuditTP-vq_define_resource_bp", current_error().c_str());
+    traceErrorMsg("defineAuditTP-vq_define_resource_bp", cu_current_errmsg().c_str());
     vq_free_response_1(d);
     return false;
   }
@@ -381,7 +366,7 @@ int RMAuditLog::addAuditRecord(uint32_t category, uint32_t tpIndex, ...) {
   if (rc != 0) {
     int result = rc >= 3 && rc <= 5 ? 2 : 5;
     if (result == 2) InvalidateSession(s, rc);
-    traceErrorMsg("addAuditRecord-vq_invoke_action_bc", current_error().c_str());
+    traceErrorMsg("addAuditRecord-vq_invoke_action_bc", cu_current_errmsg().c_str());
     free(in);
     return result;
   }
@@ -395,7 +380,7 @@ int RMAuditLog::addAuditRecord(uint32_t category, uint32_t tpIndex, ...) {
   if (rc != 0) {
     int result = lost(rc) ? 2 : 5;
     if (result == 2) InvalidateSession(s, rc);
-    traceErrorMsg("addAuditRecord-vq_invoke_action_bc", current_error().c_str());
+    traceErrorMsg("addAuditRecord-vq_invoke_action_bc", cu_current_errmsg().c_str());
     cu_set_no_error_1();
     vq_cancel_cmd_grp_1(g);
     return result;
@@ -403,7 +388,7 @@ int RMAuditLog::addAuditRecord(uint32_t category, uint32_t tpIndex, ...) {
   if (wait) {
     rc = vq_send_cmd_grp_wait_1(g);
     if (rc != 0) {
-      traceErrorMsg("addAuditRecord-vq_send_cmd_grp_wait", current_error().c_str());
+      traceErrorMsg("addAuditRecord-vq_send_cmd_grp_wait", cu_current_errmsg().c_str());
       if (lost(rc)) {
         InvalidateSession(s, rc);
         return 2;
