@@ -94,22 +94,8 @@ void err(int num, std::vector<cu_error_arg_t> more = {}) {
   put(stderr, t);
 }
 
-// The thread's current error as text (for 2639-100).
-std::string current_error() {
-  cu_error_t *e = nullptr;
-  std::string s;
-  if (cu_get_error_1(&e) == 0 && e) {
-    char *m = nullptr;
-    if (cu_get_errmsg_1(e, &m) == 0 && m) {
-      s = m;
-      cu_rel_errmsg_1(m);
-    }
-    cu_rel_error_1(e);
-  }
-  return s;
-}
 int api_failed(const char *call) {
-  std::string e = current_error();
+  std::string e = cu_current_errmsg();
   err(3, {str_arg(call), str_arg(e.c_str())});
   return 1;
 }

@@ -43,20 +43,6 @@ int run(const std::string& cmd) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-std::string last_error_text() {
-  cu_error_t* e = nullptr;
-  std::string s;
-  if (cu_get_error_1(&e) == 0 && e) {
-    char* m = nullptr;
-    if (cu_get_errmsg_1(e, &m) == 0 && m) {
-      s = m;
-      cu_rel_errmsg_1(m);
-    }
-    cu_rel_error_1(e);
-  }
-  return s;
-}
-
 vn_value_t str(const char* s) {
   vn_value_t v{};
   v.ptr_char = const_cast<char*>(s);
@@ -95,7 +81,7 @@ class Registry : public ::testing::Test {
     cols[1].qualifier = SR_STANDARD;
     cols[1].default_value.val_int32 = 5;
     sr_table_t* t = nullptr;
-    EXPECT_EQ(sr_create_table_1(tree_, path, cols, 2, SR_READ_WRITE, &t), 0) << last_error_text();
+    EXPECT_EQ(sr_create_table_1(tree_, path, cols, 2, SR_READ_WRITE, &t), 0) << cu_current_errmsg();
     return t;
   }
   int add(sr_table_t* t, const char* k, int v) {
@@ -346,7 +332,7 @@ TEST_F(Registry, ErrorsCarryThePartsReturnCodesAndAnErrorRecord) {
   ASSERT_EQ(cu_get_error_1(&e), 0);
   EXPECT_EQ(e->cu_error_id, SR_TABLE_NOT_FOUND);
   cu_rel_error_1(e);
-  EXPECT_NE(last_error_text().find("2606-200"), std::string::npos);
+  EXPECT_NE(cu_current_errmsg().find("2606-200"), std::string::npos);
   sr_close_table_1(t);
 
   // A table opened for reading refuses writes.
@@ -360,7 +346,7 @@ TEST_F(Registry, SelectionsChooseRowsAndColumns) {
   for (int i = 0; i < 20; ++i) ASSERT_EQ(add(t, ("k" + std::to_string(i)).c_str(), i), 0);
   sr_table_t* res = nullptr;
   const char* cols[1] = {"K"};
-  ASSERT_EQ(sr_select_1(t, cols, 1, &res, "V >= 15"), 0) << last_error_text();
+  ASSERT_EQ(sr_select_1(t, cols, 1, &res, "V >= 15"), 0) << cu_current_errmsg();
   sr_table_metadata_t* md = nullptr;
   ASSERT_EQ(sr_get_table_metadata_1(res, 1, &md), 0);
   EXPECT_EQ(md->num_rows, 5u);
@@ -373,16 +359,16 @@ TEST_F(Registry, SelectionsChooseRowsAndColumns) {
   EXPECT_EQ(sr_get_field_by_index_1(res, 0, "V", &v), SR_COLUMN_NOT_FOUND);
   EXPECT_EQ(add(res, "x", 1), SR_PERMISSION_DENIED);
   // A result is looked up by its key like the table it came from, and selected from by key.
-  ASSERT_EQ(sr_get_field_by_key_1(res, str("k17"), 0, "K", &v), 0) << last_error_text();
+  ASSERT_EQ(sr_get_field_by_key_1(res, str("k17"), 0, "K", &v), 0) << cu_current_errmsg();
   EXPECT_STREQ(v.ptr_char, "k17");
   std::free(v.ptr_char);
   EXPECT_EQ(sr_get_field_by_key_1(res, str("k3"), 0, "K", &v), SR_KEY_NOT_FOUND);
   sr_table_t* sub = nullptr;
-  ASSERT_EQ(sr_select_1(res, nullptr, 0, &sub, "K |< {\"k16\", \"k2\", \"k19\"}"), 0) << last_error_text();
+  ASSERT_EQ(sr_select_1(res, nullptr, 0, &sub, "K |< {\"k16\", \"k2\", \"k19\"}"), 0) << cu_current_errmsg();
   ASSERT_EQ(sr_get_table_metadata_1(sub, 1, &md), 0);
   EXPECT_EQ(md->num_rows, 2u);
   sr_free_table_metadata_1(md);
-  ASSERT_EQ(sr_get_field_by_key_1(sub, str("k19"), 0, "K", &v), 0) << last_error_text();
+  ASSERT_EQ(sr_get_field_by_key_1(sub, str("k19"), 0, "K", &v), 0) << cu_current_errmsg();
   EXPECT_STREQ(v.ptr_char, "k19");
   std::free(v.ptr_char);
   sr_close_table_1(sub);
@@ -413,7 +399,7 @@ TEST_F(Registry, PointerValuesKeepTheirContents) {
   cols[3].type = VN_SD_PTR;
   cols[3].qualifier = SR_STANDARD;
   sr_table_t* t = nullptr;
-  ASSERT_EQ(sr_create_table_1(tree_, "/SR/KVQ/ZRQ_Cls/ResourceACLs", cols, 4, 3, &t), 0) << last_error_text();
+  ASSERT_EQ(sr_create_table_1(tree_, "/SR/KVQ/ZRQ_Cls/ResourceACLs", cols, 4, 3, &t), 0) << cu_current_errmsg();
   EXPECT_TRUE(fs::exists(file("KVQ,ZRQ_Cls,ResourceACLs")));
   vn_resource_handle_t rh = {0x00010002u, {1, 2, 3, 0xdeadbeef}};
   vn_value_t key{};
@@ -469,7 +455,7 @@ TEST_F(Registry, PointerValuesKeepTheirContents) {
   char sel[128];
   std::snprintf(sel, sizeof sel, "ResourceHandle == \"" VN_RH_FORMAT "\"", vn_rh_half(&rh, 0), vn_rh_half(&rh, 1), rh.id[0],
                 rh.id[1], rh.id[2], rh.id[3]);
-  EXPECT_EQ(sr_delete_rows_1(t, sel), 0) << sel << " " << last_error_text();
+  EXPECT_EQ(sr_delete_rows_1(t, sel), 0) << sel << " " << cu_current_errmsg();
   EXPECT_EQ(sr_get_field_by_key_1(t, key, 0, "ACL", &got), SR_KEY_NOT_FOUND);
   sr_close_table_1(t);
 }
@@ -482,7 +468,7 @@ TEST_F(Registry, AddColumnsListAndDeleteTables) {
   extra[0].type = VN_CHAR_PTR;
   extra[0].qualifier = SR_STANDARD;
   extra[0].default_value.ptr_char = const_cast<char*>("dflt");
-  ASSERT_EQ(sr_add_columns_1(t, extra, 1), 0) << last_error_text();
+  ASSERT_EQ(sr_add_columns_1(t, extra, 1), 0) << cu_current_errmsg();
   EXPECT_EQ(sr_add_columns_1(t, extra, 1), SR_DUPLICATE_COLUMN);
   vn_value_t v{};
   ASSERT_EQ(sr_get_field_by_index_1(t, 0, "W", &v), 0);
@@ -566,7 +552,7 @@ TEST_F(Registry, ReadsAFileWrittenInTheOtherByteOrder) {
   fs::create_directories(home_);
   write_bytes(file(), w.data());
   sr_table_t* t = nullptr;
-  ASSERT_EQ(sr_open_table_1(tree_, "/SR/T", SR_READ_WRITE, &t), 0) << last_error_text();
+  ASSERT_EQ(sr_open_table_1(tree_, "/SR/T", SR_READ_WRITE, &t), 0) << cu_current_errmsg();
   vn_value_t got{};
   ASSERT_EQ(sr_get_field_by_key_1(t, str("key"), 0, "V", &got), 0);
   EXPECT_EQ(got.val_int64, 0x0102030405060708LL);
@@ -818,7 +804,7 @@ TEST_F(Registry, DeletesDoNotPassOverTheWholeTable) {
   write_bytes(file(), file_with_deletes());
   vn::sr::g_index_passes = 0;
   sr_table_t* t = nullptr;
-  ASSERT_EQ(sr_open_table_1(tree_, "/SR/T", SR_READ_WRITE, &t), 0) << last_error_text();
+  ASSERT_EQ(sr_open_table_1(tree_, "/SR/T", SR_READ_WRITE, &t), 0) << cu_current_errmsg();
   EXPECT_LE(vn::sr::g_index_passes, 1u);
   sr_table_t* reader = nullptr;
   ASSERT_EQ(sr_open_table_1(tree_, "/SR/T", SR_READ, &reader), 0);
@@ -915,11 +901,11 @@ TEST_F(Registry, SelectionsOnKeyValuesFindWhatAScanFinds) {
   };
   for (const Case& c : cases) {
     std::string walked;
-    ASSERT_EQ(walk(c.table, c.column, c.selection, walked), 0) << c.selection << " " << last_error_text();
+    ASSERT_EQ(walk(c.table, c.column, c.selection, walked), 0) << c.selection << " " << cu_current_errmsg();
     EXPECT_EQ(walked, c.expect) << c.selection;
     sr_table_t* res = nullptr;
     const char* pick[1] = {c.column};
-    ASSERT_EQ(sr_select_1(c.table, pick, 1, &res, c.selection), 0) << c.selection << " " << last_error_text();
+    ASSERT_EQ(sr_select_1(c.table, pick, 1, &res, c.selection), 0) << c.selection << " " << cu_current_errmsg();
     sr_table_metadata_t* md = nullptr;
     ASSERT_EQ(sr_get_table_metadata_1(res, 0, &md), 0);
     std::string got;

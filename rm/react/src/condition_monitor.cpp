@@ -25,20 +25,6 @@ int64_t nowUsec() {
   return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
 }
 
-// The text of the thread's current error (a failed client call).
-std::string currentError() {
-  cu_error_t* err = nullptr;
-  std::string text;
-  if (cu_get_error_1(&err) == 0 && err) {
-    char* msg = nullptr;
-    if (cu_get_errmsg_1(err, &msg) == 0 && msg) {
-      text = msg;
-      cu_rel_errmsg_1(msg);
-    }
-    cu_rel_error_1(err);
-  }
-  return text;
-}
 
 std::string errText(const cu_error_t* e) {
   std::string t;
@@ -128,7 +114,7 @@ int ERAuditLog::enumerateResources(vq_sess_hndl_t s, const char* cls, const char
   vq_enumerate_rsp_t* r = nullptr;
   uint32_t n = 0;
   if (vq_enumerate_resources_bp_1(s, &r, &n, cls, select) != 0) {
-    traceErrorMsg("enumerateResources", currentError().c_str());
+    traceErrorMsg("enumerateResources", cu_current_errmsg().c_str());
     return 1;
   }
   if (n > 0 && r[0].vq_error.vq_errnum != 0) {
@@ -168,7 +154,7 @@ int ERAuditLog::defineAuditSS() {
   a[3].vq_at_value.val_uint32 = 38;
   vq_define_rsrc_rsp_t* d = nullptr;
   if (vq_define_resource_bp_1(s, &d, "ZRQ.AuditLog", a, 4, nullptr) != 0) {
-    traceErrorMsg("defineAuditSS-vq_define_resource_bp", currentError().c_str());
+    traceErrorMsg("defineAuditSS-vq_define_resource_bp", cu_current_errmsg().c_str());
     vq_free_response_1(d);
     return 1;
   }
@@ -187,7 +173,7 @@ int ERAuditLog::defineAuditSS() {
 int ERAuditLog::vqdefineTP(vq_sess_hndl_t s, vq_attribute_t* attrs, uint32_t n) {
   vq_define_rsrc_rsp_t* d = nullptr;
   if (vq_define_resource_bp_1(s, &d, "ZRQ.AuditLogTemplate", attrs, n, nullptr) != 0) {
-    traceErrorMsg("vqdefineTP-vq_define_resource_bp", currentError().c_str());
+    traceErrorMsg("vqdefineTP-vq_define_resource_bp", cu_current_errmsg().c_str());
     vq_free_response_1(d);
     return 1;
   }
@@ -284,17 +270,17 @@ int ERAuditLog::addAuditRecord(const vn_structured_data_t* record) {
   // Sent without waiting: the answer comes to the callback on the session's dispatch thread.
   vq_cmdgrp_hndl_t grp = 0;
   if (vq_start_cmd_grp_1(s, 0, &grp) != 0) {
-    traceErrorMsg("addAuditRecord-vq_invoke_action_bc", currentError().c_str());
+    traceErrorMsg("addAuditRecord-vq_invoke_action_bc", cu_current_errmsg().c_str());
     return 0;
   }
   if (vq_invoke_action_ac_1(grp, addAuditRecord_cb, nullptr, target, "AddRecord",
                             const_cast<vn_structured_data_t*>(record)) != 0) {
-    traceErrorMsg("addAuditRecord-vq_invoke_action_bc", currentError().c_str());
+    traceErrorMsg("addAuditRecord-vq_invoke_action_bc", cu_current_errmsg().c_str());
     vq_cancel_cmd_grp_1(grp);
     return 0;
   }
   if (vq_send_cmd_grp_1(grp, sentCb, 0, nullptr) != 0)
-    traceErrorMsg("addAuditRecord-vq_invoke_action_bc", currentError().c_str());
+    traceErrorMsg("addAuditRecord-vq_invoke_action_bc", cu_current_errmsg().c_str());
   else
     ++sent_;
   return 0;
@@ -361,7 +347,7 @@ int ConditionRccp::validateKVQregSyntax(const char* cls, const char* sel, const 
                                     nullptr, 0, expr, rearm && *rearm ? rearm : nullptr, cond_event_cb, nullptr);
   int result = 0;
   if (rc != 0) {
-    *err = pkgError(307, 37, fn, currentError().c_str());
+    *err = pkgError(307, 37, fn, cu_current_errmsg().c_str());
     result = 307;
   } else if (!r || r->vq_error.vq_errnum != 0x30026) {
     *err = pkgError(307, 37, fn, r && r->vq_error.vq_error_msg ? r->vq_error.vq_error_msg : "");
@@ -451,7 +437,8 @@ int ConditionRccp::regKVQ_I(ConditionRcp* c, vq_sess_hndl_t s, cu_error_t** err)
   } else {
     c->regId_ = 0;
     c->registered_ = false;
-    *err = pkgError(307, 37, fn, rc ? currentError().c_str() : rsp && rsp->vq_error.vq_error_msg ? rsp->vq_error.vq_error_msg : "");
+    *err = pkgError(307, 37, fn,
+                    rc ? cu_current_errmsg().c_str() : rsp && rsp->vq_error.vq_error_msg ? rsp->vq_error.vq_error_msg : "");
     result = 307;
   }
   vq_free_response_1(rsp);
@@ -466,7 +453,8 @@ int ConditionRccp::unregKVQ_I(ConditionRcp* c, vq_sess_hndl_t s, cu_error_t** er
   c->errorEvent_ = false;
   int result = 0;
   if (rc != 0 || !rsp || rsp->vq_error.vq_errnum != 0) {
-    *err = pkgError(308, 37, "unregKVQ_I", rc ? currentError().c_str() : rsp && rsp->vq_error.vq_error_msg ? rsp->vq_error.vq_error_msg : "");
+    *err = pkgError(308, 37, "unregKVQ_I",
+                    rc ? cu_current_errmsg().c_str() : rsp && rsp->vq_error.vq_error_msg ? rsp->vq_error.vq_error_msg : "");
     result = 308;
   }
   vq_free_response_1(rsp);
