@@ -256,7 +256,7 @@ void RMBaseTable::readRowsByKey(const void* const* keys, uint32_t nk, vn_data_ty
   }
   for (uint32_t i = 0; i < nk; ++i) k[i] = key_value(keys[i], keyType);
   int rc = sr_i_get_rows_in_place(t_, k, nk, SR_GET_AS_SEEN, cols, n, fn, arg);
-  if (rc != 0) sr_fail("RMBaseTable::getValuesByKey", "sr_get_fields_by_key_1", rc);
+  if (rc != 0) sr_fail("RMBaseTable::readRowsByKey", "sr_i_get_rows_in_place", rc);
 }
 
 void RMBaseTable::setValuesByKey(const void* key, vn_data_type_t keyType, const char* const* cols,
