@@ -138,6 +138,9 @@ class RegLocal : public engine_kit::Engine {
 
   cmdtest::Session s_{22};
   rsrc_dattr_t state_{};
+  // A persistent attribute a test defines: the fixture's, since the instances' cached values
+  // point at it until TearDown frees them.
+  rsrc_pattr_t pattr_{};
   rsrc_handle_cb_t owners_[2]{};
   void (*saved_release_)(void *) = nullptr;
 };
@@ -344,7 +347,7 @@ namespace {
 // A registration whose events carry a persistent attribute waits for its value before it is
 // tied to the resource; one unregistered while it waits withdraws the caching at the wait's end.
 TEST_F(RegLocal, WaitsForCachedAttributes) {
-  rsrc_pattr_t pattr{};
+  rsrc_pattr_t &pattr = pattr_;
   pattr.ra_data_type = VN_UINT32;
   pattr.u_ra_name = const_cast<char *>("Level");  // a name the events do not use
   rsrc_class_ctrl *cc = rsrc_class_ctrl_ptrs[kClass];
@@ -452,7 +455,7 @@ namespace {
 // expects cached values; the end of the class's caching wait sends it on, and one unregistered
 // meanwhile is let go.
 TEST_F(RegLocal, PeerRegistrationsWaitForTheClassesCachedValues) {
-  rsrc_pattr_t pattr{};
+  rsrc_pattr_t &pattr = pattr_;
   pattr.ra_data_type = VN_UINT32;
   pattr.u_ra_name = const_cast<char *>("Level");
   rsrc_class_ctrl *cc = rsrc_class_ctrl_ptrs[kClass];
@@ -570,7 +573,7 @@ namespace {
 // A registration whose events carry a persistent attribute, on a resource or the class whose
 // instance an earlier registration made: the caching goes to that instance (no second one).
 TEST_F(RegLocal, CachingOnAnInstanceThatExists) {
-  rsrc_pattr_t pattr{};
+  rsrc_pattr_t &pattr = pattr_;
   pattr.ra_data_type = VN_UINT32;
   pattr.u_ra_name = const_cast<char *>("Level");
   rsrc_class_ctrl *cc = rsrc_class_ctrl_ptrs[kClass];

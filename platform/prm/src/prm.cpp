@@ -107,7 +107,7 @@ int take_arrival(std::deque<Arrival>& rx, size_t& rx_bytes, uint32_t* token, voi
     return -3;
   }
   if (*len < a.packet.size()) return fail(PRM_EINVAL);
-  std::memcpy(buf, a.packet.data(), a.packet.size());
+  if (!a.packet.empty()) std::memcpy(buf, a.packet.data(), a.packet.size());  // an empty one has no data
   *len = static_cast<uint32_t>(a.packet.size());
   *token = a.src;
   rx_bytes -= a.packet.size();
