@@ -253,8 +253,9 @@ bool append_literal(std::string &out, const char *s, size_t n) {
   return true;
 }
 
-// The usual %s, %d, %i or %u (FmtConv::plain): the value's own text, no spec to build. Kept
-// apart from format_conv so that the common case pays for none of its set-up.
+// The usual %s, %d, %i or %u (FmtConv::plain): the value's own text, with no flags, width or
+// precision to work out. Kept apart from format_conv so that the common case pays for none of
+// its set-up.
 int plain_conv(const FmtConv &c, const cu_error_arg_t *args, uint32_t arg_cnt, std::string &out,
                size_t &err_pos) {
   err_pos = c.pos;
