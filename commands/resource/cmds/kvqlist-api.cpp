@@ -312,11 +312,16 @@ int do_resource(vq_sess_hndl_t s, RsrcDesc *d) {
       // their values without comparing text.
       std::vector<const char *> names;
       std::vector<int> at;
+      // Whether each listed name is one of the operand's own: an entry without it still has
+      // its (empty) field.
+      std::vector<char> own;
       std::function<void(const vq_query_rsp_t &)> line;
     } st;
     int streamed = 0;
     vq_query_entry_fn_t *each = nullptr;
     if (!any_attr_field()) {
+      st.own.resize(n);
+      for (uint32_t i = 0; i < n; ++i) st.own[i] = char(vqcli_is_name_in_list(d->names, d->name_count, list[i]));
       st.line = [&](const vq_query_rsp_t &e) {
         if (handle_only) return handle_line(e.vq_rsrc_hndl, &st.buf);
         Line ln;
@@ -330,14 +335,16 @@ int do_resource(vq_sess_hndl_t s, RsrcDesc *d) {
           for (uint32_t k = 0; k < e.vq_attr_count; ++k) st.names[k] = e.vq_attrs[k].vq_at_name;
           st.at.assign(n, -2);
         }
-        value_fields(s, d, false, list, n, ln, [&](const char *name) -> const vq_attribute_t * {
-          uint32_t i = 0;
-          while (i < n && list[i] != name) ++i;
-          if (i < n && st.at[i] != -2) return st.at[i] < 0 ? nullptr : &e.vq_attrs[st.at[i]];
-          const vq_attribute_t *a = vqcli_get_attr_value_from_list(name, e.vq_attrs, e.vq_attr_count);
-          if (i < n) st.at[i] = a ? int(a - e.vq_attrs) : -1;
-          return a;
-        });
+        for (uint32_t i = 0; i < n; ++i) {
+          int k = st.at[i];
+          if (k == -2) {
+            const vq_attribute_t *a = vqcli_get_attr_value_from_list(list[i], e.vq_attrs, e.vq_attr_count);
+            k = st.at[i] = a ? int(a - e.vq_attrs) : -1;
+          }
+          if (k < 0 && !st.own[i]) continue;
+          ln.sep();
+          if (k >= 0) st.buf.value(e.vq_attrs[k]);
+        }
         ln.end();
       };
       each = [](void *arg, const vq_query_rsp_t *e) {

@@ -30,11 +30,18 @@ const char *const type_names[CU_DTC_TABLE_SIZE] = {
 
 const char *const vartype_names[] = {"counter", "quantity", "state", "quantum"};
 
+// The innermost context, kept apart: every string asks for it.
+int top_context = VQCLI_OUT_PLAIN;
+
 }  // namespace
 
-void vqcli_push_output_type(int kind) { stack().push_back(kind); }
+void vqcli_push_output_type(int kind) {
+  stack().push_back(kind);
+  top_context = kind;
+}
 void vqcli_pop_output_type() {
   if (stack().size() > 1) stack().pop_back();
+  top_context = stack().back();
 }
 int vqcli_output_depth() { return int(stack().size()) - 1; }
 
@@ -76,7 +83,7 @@ struct ToBuf {
 
 template <class Out>
 void out_string(Out o, const char *text) {
-  int ctx = stack().back();
+  int ctx = top_context;
   bool quote = vqcli_get_quotestrings() != 0;
   if (!quote && text) {
     if (ctx == VQCLI_OUT_ARRAY) quote = strpbrk(text, ",}") != nullptr;
@@ -260,6 +267,19 @@ void VqcliBuf::printf(const char *fmt, ...) {
     va_end(ap);
   }
   cur_ += n;
+}
+
+void VqcliBuf::value(const vq_attribute_t &a) {
+  if (a.vq_at_dtype == VN_CHAR_PTR && a.vq_at_value.ptr_char && top_context == VQCLI_OUT_PLAIN &&
+      !vqcli_get_quotestrings()) {
+    const char *t = a.vq_at_value.ptr_char;
+    size_t n = strlen(t);
+    if (!memchr(t, '\n', n)) {
+      write(t, n);
+      return;
+    }
+  }
+  out_attr_value(ToBuf{*this}, &a);
 }
 
 size_t VqcliBuf::size() const {
