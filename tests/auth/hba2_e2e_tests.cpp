@@ -25,6 +25,7 @@
 #include "vn/hba_rec.h"
 #include "vn/sec_hostkey.h"
 #include "vn/sec_thl.h"
+#include "hba_hosts.h"
 #include "vn_e2e.h"
 #include "vn_test_root.h"
 
@@ -33,12 +34,7 @@ namespace {
 using namespace vn_e2e;
 using Bytes = std::string;
 
-std::string host_name() {
-  char h[256] = {0};
-  gethostname(h, sizeof h - 1);
-  hostent *he = gethostbyname(h);
-  return he && he->h_name ? he->h_name : h;
-}
+using hba_test::host_name;
 
 std::string error_text() {
   cu_error_t *e = nullptr;
@@ -317,8 +313,7 @@ class Hba2 : public ::testing::Test {
     write_root(root_, more_config(), map());
     prepare();
     setenv("VN_ROOT", root_.c_str(), 1);
-    Cmd d = sh("cd / && VN_ROOT=" + root_ + " " + bin("vnguardd") + " -b > /dev/null 2>&1 & echo $!");
-    daemon_ = std::atoi(d.out.c_str());
+    daemon_ = hba_test::start_guardd(root_);
     // Version one answers once the daemon serves.
     ASSERT_TRUE(eventually([&] {
       hba_reply_desc r;
@@ -328,10 +323,7 @@ class Hba2 : public ::testing::Test {
     }));
   }
   void TearDown() override {
-    if (daemon_ > 0) {
-      kill(daemon_, SIGTERM);
-      eventually([&] { return !alive(daemon_); }, 5000);
-    }
+    hba_test::stop_guardd(daemon_);
     if (!root_.empty()) end_processes_of_root(root_);
     unsetenv("VN_ROOT");
   }
@@ -681,78 +673,14 @@ TEST_F(Hba2Traced, TraceAndErrorLogHoldNoKeyOrSignature) {
   for (size_t i = 0; i < secrets.size(); ++i) EXPECT_FALSE(holds(logs, secrets[i])) << "secret " << i;
 }
 
-// Two hosts: each a vnguardd in network, host-name and mount namespaces of its own (its name,
-// its /etc/hosts, a veth address), each trusted host list holding the other's key.
-class Hba2TwoHosts : public ::testing::Test {
+// Two hosts, each trusting the other's key, with the service map of the tests.
+class Hba2TwoHosts : public hba_test::TwoHosts {
  protected:
-  struct Host {
-    std::string name, addr, root, ns;
-    pid_t pid = 0;
-  };
-  void SetUp() override {
-    if (geteuid() != 0 || sh("ip netns list").code != 0) GTEST_SKIP() << "needs root and ip netns";
-    const std::string tag = std::to_string(getpid() % 100000);
-    hosts_[0] = {"h2a" + tag, "10.213.9.1", "", "vnh2A" + tag};
-    hosts_[1] = {"h2b" + tag, "10.213.9.2", "", "vnh2B" + tag};
-    std::string etc_hosts = "127.0.0.1 localhost\n";
-    for (Host &h : hosts_) etc_hosts += h.addr + " " + h.name + "\n";
-    for (Host &h : hosts_) {
-      h.root = made_[&h - hosts_].make("vn-hba2h-", vn_test::RunRoot::Env::kLeave);
-      ASSERT_FALSE(h.root.empty());
-      chmod(h.root.c_str(), 0755);
-      write_root(h.root, "", kMap);
-      std::ofstream(h.root + "/etc/hosts") << etc_hosts;
-      ASSERT_EQ(sh("ip netns add " + h.ns).code, 0);
-      made_ns_ = true;
-    }
-    const std::string links[2] = {"vh2A" + tag, "vh2B" + tag};
-    Cmd v = sh("ip link add " + links[0] + " netns " + hosts_[0].ns + " type veth peer name " + links[1] + " netns " +
-               hosts_[1].ns);
-    ASSERT_EQ(v.code, 0) << v.out;
-    for (int i = 0; i < 2; ++i) {
-      Host &h = hosts_[i];
-      Cmd c = sh("ip -n " + h.ns + " addr add " + h.addr + "/24 dev " + links[i] + " && ip -n " + h.ns + " link set " +
-                 links[i] + " up && ip -n " + h.ns + " link set lo up");
-      ASSERT_EQ(c.code, 0) << c.out;
-      Cmd d = sh(in(h, "cd / && VN_ROOT=" + h.root + " exec " + bin("vnguardd") + " -b") + " > /dev/null 2>&1 & echo $!");
-      h.pid = std::atoi(d.out.c_str());
-      ASSERT_TRUE(eventually([&] {
-        return access((h.root + "/var/vn/cfg/vn_has.thl").c_str(), R_OK) == 0 &&
-               access((h.root + "/var/vn/IW/soc/vncas/server/.vncassrv").c_str(), F_OK) == 0;
-      }));
-    }
-    // Each list takes the other host's public key under its name.
-    for (int i = 0; i < 2; ++i) {
-      const Host &me = hosts_[i], &peer = hosts_[1 - i];
-      std::string tok = slurp(peer.root + "/var/vn/cfg/vn_has.pkf");
-      sec_buffer_desc t{static_cast<int32_t>(tok.size()), tok.data()};
-      setenv("VN_ROOT", me.root.c_str(), 1);
-      ASSERT_EQ(sec_store_host_token(peer.name.c_str(), &t), 0);
-      kill(me.pid, SIGHUP);
-    }
-  }
-  void TearDown() override {
-    for (Host &h : hosts_) {
-      if (h.pid > 0) {
-        kill(h.pid, SIGTERM);
-        eventually([&] { return !alive(h.pid); }, 5000);
-      }
-      if (!h.root.empty()) end_processes_of_root(h.root);
-      if (made_ns_) sh("ip netns del " + h.ns + " 2>/dev/null");
-    }
-    unsetenv("VN_ROOT");
-  }
-  // A command inside a host's namespaces, with its name and its /etc/hosts.
-  static std::string in(const Host &h, const std::string &cmd) {
-    return "ip netns exec " + h.ns + " unshare --uts --mount sh -c 'mount --bind " + h.root + "/etc/hosts /etc/hosts && hostname " +
-           h.name + " && " + cmd + "'";
-  }
+  Hba2TwoHosts() : hba_test::TwoHosts({"h2", "vnh2", "vh2", "10.213.9."}) {}
+  void fill_root(const std::string &root) override { write_root(root, "", kMap); }
   // A client call of a host, by root or by nobody: the client half only needs the host's
   // run root (its daemon's socket is a file there).
   Answer on(const Host &h, bool nobody, const std::function<Answer()> &f) { return in_child(&h.root, nobody, f); }
-  vn_test::RunRoot made_[2];
-  Host hosts_[2];
-  bool made_ns_ = false;
 };
 
 TEST_F(Hba2TwoHosts, NobodyOnAReachesRootOnBAndBothHoldTheKey) {

@@ -25,6 +25,7 @@
 #include "vn/sec_hostkey.h"
 #include "vn/sec_thl.h"
 #include "vn/hba_rec.h"
+#include "hba_hosts.h"
 #include "vn_e2e.h"
 #include "vn_test_root.h"
 
@@ -32,11 +33,12 @@ namespace {
 
 using namespace vn_e2e;
 
-std::string host_name() {
-  char h[256] = {0};
-  gethostname(h, sizeof h - 1);
-  hostent *he = gethostbyname(h);
-  return he && he->h_name ? he->h_name : h;
+using hba_test::host_name;
+
+// The folders and vnguardd.cfg of a daemon's run root.
+void write_root(const std::string &root, const std::string &more_config) {
+  sh("mkdir -p " + root + "/var/vn/IW/soc " + root + "/var/vn/IW/run " + root + "/var/vn/IW/log " + root + "/var/vn/cfg");
+  std::ofstream(root + "/var/vn/cfg/vnguardd.cfg") << "HBA_CRED_TIMETOLIVE = 5m\nMINTHREADS = 2\n" << more_config;
 }
 
 std::string error_text(const cu_error_t *e) {
@@ -123,12 +125,9 @@ class Hba : public ::testing::Test {
     root_ = run_root_.make("vn-hba-", vn_test::RunRoot::Env::kLeave);
     ASSERT_FALSE(root_.empty());
     chmod(root_.c_str(), 0755);
-    sh("mkdir -p " + root_ + "/var/vn/IW/soc " + root_ + "/var/vn/IW/run " + root_ + "/var/vn/IW/log " + root_ +
-       "/var/vn/cfg");
-    std::ofstream(root_ + "/var/vn/cfg/vnguardd.cfg") << "HBA_CRED_TIMETOLIVE = 5m\nMINTHREADS = 2\n" << more_config();
+    write_root(root_, more_config());
     setenv("VN_ROOT", root_.c_str(), 1);
-    Cmd d = sh("cd / && VN_ROOT=" + root_ + " " + bin("vnguardd") + " -b > /dev/null 2>&1 & echo $!");
-    daemon_ = std::atoi(d.out.c_str());
+    daemon_ = hba_test::start_guardd(root_);
     Answer a;
     ASSERT_TRUE(eventually([&] {
       a = call(HBA_C_OP_ACQC, 0, "root", host_.c_str(), "");
@@ -136,10 +135,7 @@ class Hba : public ::testing::Test {
     })) << a.rc << " " << a.status << " " << a.error;
   }
   void TearDown() override {
-    if (daemon_ > 0) {
-      kill(daemon_, SIGTERM);
-      eventually([&] { return !alive(daemon_); }, 5000);
-    }
+    hba_test::stop_guardd(daemon_);
     end_processes_of_root(root_);
     unsetenv("VN_ROOT");
   }
@@ -513,72 +509,12 @@ TEST_F(HbaTraced, TraceAndErrorLogHoldNoKeyBytes) {
   for (size_t i = 0; i < secrets.size(); ++i) EXPECT_FALSE(holds(logs, secrets[i])) << "secret " << i;
 }
 
-// Two hosts: each a vnguardd in network, host-name and mount namespaces of its own (its name,
-// its /etc/hosts, a veth address), each trusted host list holding the other's key. A client
-// of A running as uid 65534 acquires credentials for root on B; root on B has them verified.
-class TwoHosts : public ::testing::Test {
+// Two hosts, each trusting the other's key. A client of A running as uid 65534 acquires
+// credentials for root on B; root on B has them verified.
+class TwoHosts : public hba_test::TwoHosts {
  protected:
-  struct Host {
-    std::string name, addr, root, ns;
-    pid_t pid = 0;
-  };
-  void SetUp() override {
-    if (geteuid() != 0 || sh("ip netns list").code != 0) GTEST_SKIP() << "needs root and ip netns";
-    const std::string tag = std::to_string(getpid());
-    hosts_[0] = {"hosta" + tag, "10.213.7.1", "", "vnhbaA" + tag};
-    hosts_[1] = {"hostb" + tag, "10.213.7.2", "", "vnhbaB" + tag};
-    std::string etc_hosts;
-    for (Host &h : hosts_) etc_hosts += h.addr + " " + h.name + "\n";
-    etc_hosts = "127.0.0.1 localhost\n" + etc_hosts;
-    for (Host &h : hosts_) {
-      h.root = made_[&h - hosts_].make("vn-hba2h-", vn_test::RunRoot::Env::kLeave);
-      ASSERT_FALSE(h.root.empty());
-      chmod(h.root.c_str(), 0755);
-      sh("mkdir -p " + h.root + "/var/vn/IW/soc " + h.root + "/var/vn/IW/run " + h.root + "/var/vn/IW/log " + h.root +
-         "/var/vn/cfg " + h.root + "/etc");
-      std::ofstream(h.root + "/var/vn/cfg/vnguardd.cfg") << "HBA_CRED_TIMETOLIVE = 5m\nMINTHREADS = 2\n";
-      std::ofstream(h.root + "/etc/hosts") << etc_hosts;
-      ASSERT_EQ(sh("ip netns add " + h.ns).code, 0);
-      made_ns_ = true;
-    }
-    Cmd v = sh("ip link add vnhA" + std::to_string(getpid() % 100000) + " netns " + hosts_[0].ns + " type veth peer name vnhB" +
-               std::to_string(getpid() % 100000) + " netns " + hosts_[1].ns);
-    ASSERT_EQ(v.code, 0) << v.out;
-    const std::string links[2] = {"vnhA" + std::to_string(getpid() % 100000), "vnhB" + std::to_string(getpid() % 100000)};
-    for (int i = 0; i < 2; ++i) {
-      Host &h = hosts_[i];
-      Cmd c = sh("ip -n " + h.ns + " addr add " + h.addr + "/24 dev " + links[i] + " && ip -n " + h.ns + " link set " + links[i] +
-                 " up && ip -n " + h.ns + " link set lo up");
-      ASSERT_EQ(c.code, 0) << c.out;
-      Cmd d = sh("ip netns exec " + h.ns + " unshare --uts --mount sh -c 'mount --bind " + h.root + "/etc/hosts /etc/hosts && hostname " +
-                 h.name + " && cd / && VN_ROOT=" + h.root + " exec " + bin("vnguardd") + " -b' > /dev/null 2>&1 & echo $!");
-      h.pid = std::atoi(d.out.c_str());
-      ASSERT_TRUE(eventually([&] { return access((h.root + "/var/vn/cfg/vn_has.thl").c_str(), R_OK) == 0 &&
-                                          access((h.root + "/var/vn/IW/soc/vncas/server/.vncassrv").c_str(), F_OK) == 0; }));
-    }
-    // Each list takes the other host's public key under its name.
-    for (int i = 0; i < 2; ++i) {
-      const Host &me = hosts_[i], &peer = hosts_[1 - i];
-      std::string tok = slurp(peer.root + "/var/vn/cfg/vn_has.pkf");
-      sec_buffer_desc t{static_cast<int32_t>(tok.size()), tok.data()};
-      setenv("VN_ROOT", me.root.c_str(), 1);
-      ASSERT_EQ(sec_store_host_token(peer.name.c_str(), &t), 0);
-      kill(me.pid, SIGHUP);
-    }
-  }
-  void TearDown() override {
-    for (Host &h : hosts_) {
-      if (h.pid > 0) {
-        kill(h.pid, SIGTERM);
-        eventually([&] { return !alive(h.pid); }, 5000);
-      }
-      if (made_ns_) sh("ip netns del " + h.ns + " 2>/dev/null");
-    }
-    unsetenv("VN_ROOT");
-  }
-  vn_test::RunRoot made_[2];
-  Host hosts_[2];
-  bool made_ns_ = false;
+  TwoHosts() : hba_test::TwoHosts({"host", "vnhba", "vnh", "10.213.7."}) {}
+  void fill_root(const std::string &root) override { write_root(root, ""); }
 };
 
 TEST_F(TwoHosts, NobodyOnAIsVerifiedOnB) {
