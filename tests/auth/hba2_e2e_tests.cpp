@@ -34,6 +34,8 @@ namespace {
 using namespace vn_e2e;
 using Bytes = std::string;
 
+using hba_test::hex;
+using hba_test::holds;
 using hba_test::host_name;
 
 std::string error_text() {
@@ -115,29 +117,14 @@ Answer unpack(const std::string &in) {
 // Runs a client call in a child, as uid 65534 ("nobody") or as root, for the daemon of `root`
 // (null: the one VN_ROOT names).
 Answer in_child(const std::string *root, bool nobody, const std::function<Answer()> &f) {
-  int p[2];
-  if (pipe(p) != 0) return {};
-  pid_t c = fork();
-  if (c == 0) {
-    close(p[0]);
+  return unpack(hba_test::from_child(nobody, [&] {
     if (root) setenv("VN_ROOT", root->c_str(), 1);
-    if (nobody && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) _exit(2);
-    std::string out = pack(f());
-    ssize_t w = write(p[1], out.data(), out.size());
-    _exit(w == static_cast<ssize_t>(out.size()) ? 0 : 3);
-  }
-  close(p[1]);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  close(p[0]);
-  waitpid(c, nullptr, 0);
-  return unpack(got);
+    return pack(f());
+  }));
 }
 Answer as_nobody(const std::function<Answer()> &f) { return in_child(nullptr, true, f); }
 
 bool starts(const std::string &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }
-bool holds(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
 
 // ---- the test-side encoder: tagged fields, big-endian --------------------------------------------
 Bytes be16(uint16_t v) { return Bytes{static_cast<char>(v >> 8), static_cast<char>(v)}; }
@@ -623,18 +610,8 @@ TEST_F(Hba2NoLog, VersionOneServesAndHba2IsNotThere) { expect_version_one_alone(
 // Every category of the daemon's trace at its most detailed level.
 class Hba2Traced : public Hba2 {
  protected:
-  std::string more_config() override { return "TRACELEVELS = _SEC:Errors=8,_SEC:API=8,_SEC:Info=8,_SEC:Perf=8\n"; }
+  std::string more_config() override { return hba_test::kTraceEverything; }
 };
-
-std::string hex(const std::string &b, bool upper) {
-  static const char *d[2] = {"0123456789abcdef", "0123456789ABCDEF"};
-  std::string h;
-  for (unsigned char c : b) {
-    h += d[upper][c >> 4];
-    h += d[upper][c & 15];
-  }
-  return h;
-}
 
 TEST_F(Hba2Traced, TraceAndErrorLogHoldNoKeyOrSignature) {
   Answer q = as_nobody([&] { return acquire("svc", host_); });
@@ -659,18 +636,12 @@ TEST_F(Hba2Traced, TraceAndErrorLogHoldNoKeyOrSignature) {
   add(signature_of(q.ccdb));
   add(signature_of(t.ccdb));
   // The private key in both of its forms (the key file's, and the one the daemon caches).
-  std::string v1 = slurp(root_ + "/var/vn/cfg/vn_has.qkf").substr(8);
-  add(v1.substr(v1.size() / 4));
-  sec_buffer_desc t2{0, nullptr};
-  ASSERT_EQ(sec__get_localhost_token(SEC_HOSTKEY_PRIVATE, 2, 1, &t2), 0);
-  std::string v2(static_cast<const char *>(t2.value) + 8, static_cast<size_t>(t2.length - 8));
-  sec_release_host_token(&t2);
-  add(v2.substr(v2.size() / 4));
+  const hba_test::PrivateKeys keys = hba_test::private_keys(root_);
+  ASSERT_FALSE(keys.file.empty() || keys.cached.empty());
+  add(keys.file.substr(keys.file.size() / 4));
+  add(keys.cached.substr(keys.cached.size() / 4));
   ASSERT_GT(secrets.size(), 20u);
-  const std::string trace = slurp(root_ + "/var/vn/IW/log/vnsec/vnguardd/trace");
-  ASSERT_GT(trace.size(), 0u);
-  const std::string logs = trace + slurp(root_ + "/var/adm/ffdc/errlog");
-  for (size_t i = 0; i < secrets.size(); ++i) EXPECT_FALSE(holds(logs, secrets[i])) << "secret " << i;
+  hba_test::expect_logs_hold_none(root_, secrets);
 }
 
 // Two hosts, each trusting the other's key, with the service map of the tests.

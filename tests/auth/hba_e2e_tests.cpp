@@ -33,6 +33,8 @@ namespace {
 
 using namespace vn_e2e;
 
+using hba_test::hex;
+using hba_test::holds;
 using hba_test::host_name;
 
 // The folders and vnguardd.cfg of a daemon's run root.
@@ -78,25 +80,11 @@ Answer call(uint32_t op, uint32_t flags, const char *name, const char *host, con
 
 // "acqc" run by a child as uid 65534; its answer comes back through a pipe.
 Answer acquire_as_nobody(const char *name, const char *host, uint32_t flags = 0) {
-  int p[2];
-  if (pipe(p) != 0) return {};
-  pid_t c = fork();
-  if (c == 0) {
-    close(p[0]);
-    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+  const std::string got = hba_test::from_child(true, [&] {
     Answer a = call(HBA_C_OP_ACQC, flags, name, host, "");
-    std::string out = std::to_string(a.rc) + "\n" + std::to_string(a.creds.size()) + "\n" + a.creds +
-                      std::to_string(a.key.size()) + "\n" + a.key;
-    ssize_t w = write(p[1], out.data(), out.size());
-    _exit(w == static_cast<ssize_t>(out.size()) ? 0 : 3);
-  }
-  close(p[1]);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  close(p[0]);
-  int st = 0;
-  waitpid(c, &st, 0);
+    return std::to_string(a.rc) + "\n" + std::to_string(a.creds.size()) + "\n" + a.creds + std::to_string(a.key.size()) +
+           "\n" + a.key;
+  });
   Answer a;
   size_t at = 0;
   auto field = [&](size_t len) {
@@ -148,7 +136,7 @@ class Hba : public ::testing::Test {
 // Every category of the daemon's trace at its most detailed level.
 class HbaTraced : public Hba {
  protected:
-  std::string more_config() override { return "TRACELEVELS = _SEC:Errors=8,_SEC:API=8,_SEC:Info=8,_SEC:Perf=8\n"; }
+  std::string more_config() override { return hba_test::kTraceEverything; }
 };
 
 TEST_F(Hba, NobodyAcquiresAndRootAuthenticates) {
@@ -468,17 +456,6 @@ TEST_F(Hba, VersionTwoTriesEachIdentityAndRanksTheFailures) {
   RSA_free(pvt);
 }
 
-bool holds(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
-std::string hex(const std::string &b, bool upper) {
-  static const char *d[2] = {"0123456789abcdef", "0123456789ABCDEF"};
-  std::string h;
-  for (unsigned char c : b) {
-    h += d[upper][c >> 4];
-    h += d[upper][c & 15];
-  }
-  return h;
-}
-
 // Trace and error log hold no session key, raw or in hexadecimal, and no piece of the
 // private key in either of its forms, after every operation and a failure of each.
 TEST_F(HbaTraced, TraceAndErrorLogHoldNoKeyBytes) {
@@ -493,20 +470,14 @@ TEST_F(HbaTraced, TraceAndErrorLogHoldNoKeyBytes) {
   bad[bad.size() - 7] ^= 1;
   EXPECT_NE(call(HBA_C_OP_AUTH, 0, nullptr, nullptr, bad).status, 0);
   std::vector<std::string> secrets = {a.key, hex(a.key, false), hex(a.key, true)};
-  std::string v1 = slurp(root_ + "/var/vn/cfg/vn_has.qkf").substr(8);
-  sec_buffer_desc t2{0, nullptr};
-  ASSERT_EQ(sec__get_localhost_token(SEC_HOSTKEY_PRIVATE, 2, 1, &t2), 0);
-  std::string v2(static_cast<const char *>(t2.value) + 8, static_cast<size_t>(t2.length - 8));
-  sec_release_host_token(&t2);
-  for (const std::string *k : {&v1, &v2})
+  const hba_test::PrivateKeys keys = hba_test::private_keys(root_);
+  ASSERT_FALSE(keys.file.empty() || keys.cached.empty());
+  for (const std::string *k : {&keys.file, &keys.cached})
     for (size_t at = k->size() / 4; at + 12 <= k->size(); at += k->size() / 8) {
       secrets.push_back(k->substr(at, 12));
       secrets.push_back(hex(k->substr(at, 12), false));
     }
-  const std::string trace = slurp(root_ + "/var/vn/IW/log/vnsec/vnguardd/trace");
-  ASSERT_GT(trace.size(), 0u);
-  const std::string logs = trace + slurp(root_ + "/var/adm/ffdc/errlog");
-  for (size_t i = 0; i < secrets.size(); ++i) EXPECT_FALSE(holds(logs, secrets[i])) << "secret " << i;
+  hba_test::expect_logs_hold_none(root_, secrets);
 }
 
 // Two hosts, each trusting the other's key. A client of A running as uid 65534 acquires
@@ -539,22 +510,11 @@ TEST_F(TwoHosts, NobodyOnAIsVerifiedOnB) {
   Answer m = call(HBA_C_OP_ACQA, 0, nullptr, nullptr, got.creds);
   ASSERT_EQ(m.rc, 0) << m.error;
   setenv("VN_ROOT", a.root.c_str(), 1);
-  int p[2];
-  ASSERT_EQ(pipe(p), 0);
-  pid_t c = fork();
-  if (c == 0) {
-    close(p[0]);
-    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
-    Answer r = call(HBA_C_OP_AUTH, 0, nullptr, nullptr, m.creds);
-    std::string out = std::to_string(r.status) + " " + r.id;
-    _exit(write(p[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 3);
-  }
-  close(p[1]);
-  char buf[512] = {0};
-  ssize_t n = read(p[0], buf, sizeof buf - 1);
-  close(p[0]);
-  waitpid(c, nullptr, 0);
-  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "0 root@" + b.name);
+  EXPECT_EQ(hba_test::from_child(true, [&] {
+              Answer r = call(HBA_C_OP_AUTH, 0, nullptr, nullptr, m.creds);
+              return std::to_string(r.status) + " " + r.id;
+            }),
+            "0 root@" + b.name);
 }
 
 }  // namespace

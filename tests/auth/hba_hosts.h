@@ -1,6 +1,7 @@
 // What the host-based authentication tests share: this host's name as the daemon resolves it,
-// a vnguardd started in bootstrap mode on a run root and stopped again, and two hosts, each a
-// vnguardd in network, host-name and mount namespaces of its own.
+// a vnguardd started in bootstrap mode on a run root and stopped again, a client call made by a
+// forked child, the check that the daemon's logs hold no secret, and two hosts, each a vnguardd
+// in network, host-name and mount namespaces of its own.
 #ifndef VN_TESTS_AUTH_HBA_HOSTS_H
 #define VN_TESTS_AUTH_HBA_HOSTS_H
 
@@ -9,6 +10,7 @@
 #include <netdb.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "vn/sec_hostkey.h"
 #include "vn_e2e.h"
@@ -43,6 +46,66 @@ inline void stop_guardd(pid_t pid) {
   vn_e2e::eventually([&] { return !vn_e2e::alive(pid); }, 5000);
 }
 
+// What f returns when run in a forked child, as uid 65534 ("nobody") or as this process's user;
+// it comes back through a pipe ("" when the child could not be made or could not drop to nobody).
+inline std::string from_child(bool nobody, const std::function<std::string()> &f) {
+  int p[2];
+  if (pipe(p) != 0) return "";
+  pid_t c = fork();
+  if (c == 0) {
+    close(p[0]);
+    if (nobody && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) _exit(2);
+    const std::string out = f();
+    ssize_t w = write(p[1], out.data(), out.size());
+    _exit(w == static_cast<ssize_t>(out.size()) ? 0 : 3);
+  }
+  close(p[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; c > 0 && (n = read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  if (c > 0) waitpid(c, nullptr, 0);
+  return got;
+}
+
+// Every category of the daemon's trace at its most detailed level, as vnguardd.cfg says it.
+inline constexpr char kTraceEverything[] = "TRACELEVELS = _SEC:Errors=8,_SEC:API=8,_SEC:Info=8,_SEC:Perf=8\n";
+
+inline bool holds(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
+inline std::string hex(const std::string &b, bool upper) {
+  static const char *d[2] = {"0123456789abcdef", "0123456789ABCDEF"};
+  std::string h;
+  for (unsigned char c : b) {
+    h += d[upper][c >> 4];
+    h += d[upper][c & 15];
+  }
+  return h;
+}
+
+// The private key of the run root (VN_ROOT names it) in both of its forms, the key file's and the one
+// the daemon caches, each without its 8-byte header ("" for one that could not be read).
+struct PrivateKeys {
+  std::string file, cached;
+};
+inline PrivateKeys private_keys(const std::string &root) {
+  PrivateKeys k;
+  const std::string f = vn_e2e::slurp(root + "/var/vn/cfg/vn_has.qkf");
+  if (f.size() > 8) k.file = f.substr(8);
+  sec_buffer_desc t{0, nullptr};
+  if (sec__get_localhost_token(SEC_HOSTKEY_PRIVATE, 2, 1, &t) == 0 && t.length > 8)
+    k.cached.assign(static_cast<const char *>(t.value) + 8, static_cast<size_t>(t.length - 8));
+  sec_release_host_token(&t);
+  return k;
+}
+
+// None of the secrets is in the daemon's trace (which holds something) or its error log.
+inline void expect_logs_hold_none(const std::string &root, const std::vector<std::string> &secrets) {
+  const std::string trace = vn_e2e::slurp(root + "/var/vn/IW/log/vnsec/vnguardd/trace");
+  ASSERT_GT(trace.size(), 0u);
+  const std::string logs = trace + vn_e2e::slurp(root + "/var/adm/ffdc/errlog");
+  for (size_t i = 0; i < secrets.size(); ++i) EXPECT_FALSE(holds(logs, secrets[i])) << "secret " << i;
+}
+
 // Two hosts: each a vnguardd in network, host-name and mount namespaces of its own (its name,
 // its /etc/hosts, a veth address), each trusted host list holding the other's key. Each test
 // program gives its hosts names and a subnet of their own, so that the programs run side by side.
@@ -64,9 +127,10 @@ class TwoHosts : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0 || vn_e2e::sh("ip netns list").code != 0) GTEST_SKIP() << "needs root and ip netns";
     const std::string tag = std::to_string(getpid() % 100000);
-    const std::string links[2] = {names_.link + std::string("A") + tag, names_.link + std::string("B") + tag};
-    hosts_[0] = {names_.host + std::string("a") + tag, names_.subnet + std::string("1"), "", names_.ns + std::string("A") + tag};
-    hosts_[1] = {names_.host + std::string("b") + tag, names_.subnet + std::string("2"), "", names_.ns + std::string("B") + tag};
+    const std::string host = names_.host, ns = names_.ns, link = names_.link, subnet = names_.subnet;
+    const std::string links[2] = {link + "A" + tag, link + "B" + tag};
+    hosts_[0] = {host + "a" + tag, subnet + "1", "", ns + "A" + tag};
+    hosts_[1] = {host + "b" + tag, subnet + "2", "", ns + "B" + tag};
     std::string etc_hosts = "127.0.0.1 localhost\n";
     for (Host &h : hosts_) etc_hosts += h.addr + " " + h.name + "\n";
     for (Host &h : hosts_) {
