@@ -162,6 +162,16 @@ def expect(cond, what):
         raise ValueError(what)
 
 
+def after_methods(c):
+    """The authentication, protection and session information steps of a session at 22."""
+    r = c.ask(c.command(2, {}, [(32, TOKEN)]))
+    expect(r["error"] == 0 and r["flags"] & 1, "authenticate reply %r" % r)
+    r = c.ask(c.command(0x1000037, {32: 0}))
+    expect(r["error"] == 0 and r["v56"] == 0, "protection reply %r" % r)
+    r = c.ask(c.command(0x2e, session_info(c)))
+    expect(r["error"] == 0, "session info reply %r" % r)
+
+
 def p22(c):
     r = c.ask(c.command(1, with_info(c, {12: 4}), [(32, None), (40, None)]))
     expect(r["error"] == 0 and r["flags"] == 5, "start reply %r" % r)
@@ -169,12 +179,7 @@ def p22(c):
     expect(r["error"] == 0 and r["v60"] == 22, "negotiate reply %r" % r)
     r = c.ask(c.command(0x2d, {}, [(32, METHODS)]))
     expect(r["error"] == 0 and r["v56"] == 64, "reconcile reply %r" % r)
-    r = c.ask(c.command(2, {}, [(32, TOKEN)]))
-    expect(r["error"] == 0 and r["flags"] & 1, "authenticate reply %r" % r)
-    r = c.ask(c.command(0x1000037, {32: 0}))
-    expect(r["error"] == 0 and r["v56"] == 0, "protection reply %r" % r)
-    r = c.ask(c.command(0x2e, session_info(c)))
-    expect(r["error"] == 0, "session info reply %r" % r)
+    after_methods(c)
     return "session established at 22"
 
 
@@ -261,12 +266,7 @@ def ahead22(c):
         got += len(r["rec"]) + 32
         expect(r["id"] == want_id and r["error"] == 0 and check(r), "reply %d %r" % (want_id, r))
     expect(first == got, "first arrival %d bytes of the %d of the three answers" % (first, got))
-    r = c.ask(c.command(2, {}, [(32, TOKEN)]))
-    expect(r["error"] == 0 and r["flags"] & 1, "authenticate reply %r" % r)
-    r = c.ask(c.command(0x1000037, {32: 0}))
-    expect(r["error"] == 0 and r["v56"] == 0, "protection reply %r" % r)
-    r = c.ask(c.command(0x2e, session_info(c)))
-    expect(r["error"] == 0, "session info reply %r" % r)
+    after_methods(c)
     return "session established at 22, the first answers together"
 
 
