@@ -31,6 +31,8 @@ function(vn_fuzz name)
   endif()
   add_executable(${name} ${F_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  # fuzz/common/files.h makes a target's private run root with the tests' helper.
+  target_link_libraries(${name} PRIVATE vn_test_root)
   if(VN_LIBFUZZER)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)

@@ -4,17 +4,14 @@
 #ifndef VN_FUZZ_COMMON_FILES_H
 #define VN_FUZZ_COMMON_FILES_H
 
-#include <sys/stat.h>
-
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "vn_test_root.h"
 
 namespace fuzzfiles {
 
@@ -39,28 +36,20 @@ inline void put(const std::string& name, const std::vector<uint8_t>& b) {
   f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
-// The private run root.
-inline std::string& root() {
-  static std::string dir;
-  return dir;
+// The private run root, for the whole run: removed at exit by this process itself, not by a
+// shell (a fork at exit breaks the leak checker's run), and never by a forked child.
+inline vn_test::RunRoot& run_root() {
+  static vn_test::RunRoot r;
+  return r;
 }
+inline const std::string& root() { return run_root().path(); }
 
 // Makes the root (`name` starts its folder's name) and sets VN_ROOT; aborts when it cannot.
 inline const std::string& make_private_root(const char* name) {
-  struct stat st;
-  bool shm = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode);
-  std::string tmpl = std::string(shm ? "/dev/shm/" : "/tmp/") + name + "_XXXXXX";
-  if (!mkdtemp(tmpl.data())) std::abort();
-  root() = tmpl;
-  setenv("VN_ROOT", root().c_str(), 1);
-  // Removed in this process, not by a shell: a fork at exit breaks the leak checker's run.
-  static const pid_t owner = getpid();
-  std::atexit([] {
-    if (getpid() != owner) return;
-    std::error_code ec;
-    std::filesystem::remove_all(root(), ec);
-  });
-  return root();
+  const std::string& dir =
+      run_root().make(std::string(name) + "_", vn_test::RunRoot::Env::kSet, vn_test::RunRoot::Place::kMemory);
+  if (dir.empty()) std::abort();
+  return dir;
 }
 
 }  // namespace fuzzfiles

@@ -25,6 +25,7 @@
 #include "vn/hba_rec.h"
 #include "vn/sec_hostkey.h"
 #include "vn/sec_thl.h"
+#include "hba_hosts.h"
 #include "vn_e2e.h"
 #include "vn_test_root.h"
 
@@ -33,12 +34,9 @@ namespace {
 using namespace vn_e2e;
 using Bytes = std::string;
 
-std::string host_name() {
-  char h[256] = {0};
-  gethostname(h, sizeof h - 1);
-  hostent *he = gethostbyname(h);
-  return he && he->h_name ? he->h_name : h;
-}
+using hba_test::hex;
+using hba_test::holds;
+using hba_test::host_name;
 
 std::string error_text() {
   cu_error_t *e = nullptr;
@@ -119,29 +117,14 @@ Answer unpack(const std::string &in) {
 // Runs a client call in a child, as uid 65534 ("nobody") or as root, for the daemon of `root`
 // (null: the one VN_ROOT names).
 Answer in_child(const std::string *root, bool nobody, const std::function<Answer()> &f) {
-  int p[2];
-  if (pipe(p) != 0) return {};
-  pid_t c = fork();
-  if (c == 0) {
-    close(p[0]);
+  return unpack(hba_test::from_child(nobody, [&] {
     if (root) setenv("VN_ROOT", root->c_str(), 1);
-    if (nobody && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) _exit(2);
-    std::string out = pack(f());
-    ssize_t w = write(p[1], out.data(), out.size());
-    _exit(w == static_cast<ssize_t>(out.size()) ? 0 : 3);
-  }
-  close(p[1]);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  close(p[0]);
-  waitpid(c, nullptr, 0);
-  return unpack(got);
+    return pack(f());
+  }));
 }
 Answer as_nobody(const std::function<Answer()> &f) { return in_child(nullptr, true, f); }
 
 bool starts(const std::string &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }
-bool holds(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
 
 // ---- the test-side encoder: tagged fields, big-endian --------------------------------------------
 Bytes be16(uint16_t v) { return Bytes{static_cast<char>(v >> 8), static_cast<char>(v)}; }
@@ -317,8 +300,7 @@ class Hba2 : public ::testing::Test {
     write_root(root_, more_config(), map());
     prepare();
     setenv("VN_ROOT", root_.c_str(), 1);
-    Cmd d = sh("cd / && VN_ROOT=" + root_ + " " + bin("vnguardd") + " -b > /dev/null 2>&1 & echo $!");
-    daemon_ = std::atoi(d.out.c_str());
+    daemon_ = hba_test::start_guardd(root_);
     // Version one answers once the daemon serves.
     ASSERT_TRUE(eventually([&] {
       hba_reply_desc r;
@@ -328,10 +310,7 @@ class Hba2 : public ::testing::Test {
     }));
   }
   void TearDown() override {
-    if (daemon_ > 0) {
-      kill(daemon_, SIGTERM);
-      eventually([&] { return !alive(daemon_); }, 5000);
-    }
+    hba_test::stop_guardd(daemon_);
     if (!root_.empty()) end_processes_of_root(root_);
     unsetenv("VN_ROOT");
   }
@@ -631,18 +610,8 @@ TEST_F(Hba2NoLog, VersionOneServesAndHba2IsNotThere) { expect_version_one_alone(
 // Every category of the daemon's trace at its most detailed level.
 class Hba2Traced : public Hba2 {
  protected:
-  std::string more_config() override { return "TRACELEVELS = _SEC:Errors=8,_SEC:API=8,_SEC:Info=8,_SEC:Perf=8\n"; }
+  std::string more_config() override { return hba_test::kTraceEverything; }
 };
-
-std::string hex(const std::string &b, bool upper) {
-  static const char *d[2] = {"0123456789abcdef", "0123456789ABCDEF"};
-  std::string h;
-  for (unsigned char c : b) {
-    h += d[upper][c >> 4];
-    h += d[upper][c & 15];
-  }
-  return h;
-}
 
 TEST_F(Hba2Traced, TraceAndErrorLogHoldNoKeyOrSignature) {
   Answer q = as_nobody([&] { return acquire("svc", host_); });
@@ -667,92 +636,22 @@ TEST_F(Hba2Traced, TraceAndErrorLogHoldNoKeyOrSignature) {
   add(signature_of(q.ccdb));
   add(signature_of(t.ccdb));
   // The private key in both of its forms (the key file's, and the one the daemon caches).
-  std::string v1 = slurp(root_ + "/var/vn/cfg/vn_has.qkf").substr(8);
-  add(v1.substr(v1.size() / 4));
-  sec_buffer_desc t2{0, nullptr};
-  ASSERT_EQ(sec__get_localhost_token(SEC_HOSTKEY_PRIVATE, 2, 1, &t2), 0);
-  std::string v2(static_cast<const char *>(t2.value) + 8, static_cast<size_t>(t2.length - 8));
-  sec_release_host_token(&t2);
-  add(v2.substr(v2.size() / 4));
+  const hba_test::PrivateKeys keys = hba_test::private_keys(root_);
+  ASSERT_FALSE(keys.file.empty() || keys.cached.empty());
+  add(keys.file.substr(keys.file.size() / 4));
+  add(keys.cached.substr(keys.cached.size() / 4));
   ASSERT_GT(secrets.size(), 20u);
-  const std::string trace = slurp(root_ + "/var/vn/IW/log/vnsec/vnguardd/trace");
-  ASSERT_GT(trace.size(), 0u);
-  const std::string logs = trace + slurp(root_ + "/var/adm/ffdc/errlog");
-  for (size_t i = 0; i < secrets.size(); ++i) EXPECT_FALSE(holds(logs, secrets[i])) << "secret " << i;
+  hba_test::expect_logs_hold_none(root_, secrets);
 }
 
-// Two hosts: each a vnguardd in network, host-name and mount namespaces of its own (its name,
-// its /etc/hosts, a veth address), each trusted host list holding the other's key.
-class Hba2TwoHosts : public ::testing::Test {
+// Two hosts, each trusting the other's key, with the service map of the tests.
+class Hba2TwoHosts : public hba_test::TwoHosts {
  protected:
-  struct Host {
-    std::string name, addr, root, ns;
-    pid_t pid = 0;
-  };
-  void SetUp() override {
-    if (geteuid() != 0 || sh("ip netns list").code != 0) GTEST_SKIP() << "needs root and ip netns";
-    const std::string tag = std::to_string(getpid() % 100000);
-    hosts_[0] = {"h2a" + tag, "10.213.9.1", "", "vnh2A" + tag};
-    hosts_[1] = {"h2b" + tag, "10.213.9.2", "", "vnh2B" + tag};
-    std::string etc_hosts = "127.0.0.1 localhost\n";
-    for (Host &h : hosts_) etc_hosts += h.addr + " " + h.name + "\n";
-    for (Host &h : hosts_) {
-      h.root = made_[&h - hosts_].make("vn-hba2h-", vn_test::RunRoot::Env::kLeave);
-      ASSERT_FALSE(h.root.empty());
-      chmod(h.root.c_str(), 0755);
-      write_root(h.root, "", kMap);
-      std::ofstream(h.root + "/etc/hosts") << etc_hosts;
-      ASSERT_EQ(sh("ip netns add " + h.ns).code, 0);
-      made_ns_ = true;
-    }
-    const std::string links[2] = {"vh2A" + tag, "vh2B" + tag};
-    Cmd v = sh("ip link add " + links[0] + " netns " + hosts_[0].ns + " type veth peer name " + links[1] + " netns " +
-               hosts_[1].ns);
-    ASSERT_EQ(v.code, 0) << v.out;
-    for (int i = 0; i < 2; ++i) {
-      Host &h = hosts_[i];
-      Cmd c = sh("ip -n " + h.ns + " addr add " + h.addr + "/24 dev " + links[i] + " && ip -n " + h.ns + " link set " +
-                 links[i] + " up && ip -n " + h.ns + " link set lo up");
-      ASSERT_EQ(c.code, 0) << c.out;
-      Cmd d = sh(in(h, "cd / && VN_ROOT=" + h.root + " exec " + bin("vnguardd") + " -b") + " > /dev/null 2>&1 & echo $!");
-      h.pid = std::atoi(d.out.c_str());
-      ASSERT_TRUE(eventually([&] {
-        return access((h.root + "/var/vn/cfg/vn_has.thl").c_str(), R_OK) == 0 &&
-               access((h.root + "/var/vn/IW/soc/vncas/server/.vncassrv").c_str(), F_OK) == 0;
-      }));
-    }
-    // Each list takes the other host's public key under its name.
-    for (int i = 0; i < 2; ++i) {
-      const Host &me = hosts_[i], &peer = hosts_[1 - i];
-      std::string tok = slurp(peer.root + "/var/vn/cfg/vn_has.pkf");
-      sec_buffer_desc t{static_cast<int32_t>(tok.size()), tok.data()};
-      setenv("VN_ROOT", me.root.c_str(), 1);
-      ASSERT_EQ(sec_store_host_token(peer.name.c_str(), &t), 0);
-      kill(me.pid, SIGHUP);
-    }
-  }
-  void TearDown() override {
-    for (Host &h : hosts_) {
-      if (h.pid > 0) {
-        kill(h.pid, SIGTERM);
-        eventually([&] { return !alive(h.pid); }, 5000);
-      }
-      if (!h.root.empty()) end_processes_of_root(h.root);
-      if (made_ns_) sh("ip netns del " + h.ns + " 2>/dev/null");
-    }
-    unsetenv("VN_ROOT");
-  }
-  // A command inside a host's namespaces, with its name and its /etc/hosts.
-  static std::string in(const Host &h, const std::string &cmd) {
-    return "ip netns exec " + h.ns + " unshare --uts --mount sh -c 'mount --bind " + h.root + "/etc/hosts /etc/hosts && hostname " +
-           h.name + " && " + cmd + "'";
-  }
+  Hba2TwoHosts() : hba_test::TwoHosts({"h2", "vnh2", "vh2", "10.213.9."}) {}
+  void fill_root(const std::string &root) override { write_root(root, "", kMap); }
   // A client call of a host, by root or by nobody: the client half only needs the host's
   // run root (its daemon's socket is a file there).
   Answer on(const Host &h, bool nobody, const std::function<Answer()> &f) { return in_child(&h.root, nobody, f); }
-  vn_test::RunRoot made_[2];
-  Host hosts_[2];
-  bool made_ns_ = false;
 };
 
 TEST_F(Hba2TwoHosts, NobodyOnAReachesRootOnBAndBothHoldTheKey) {

@@ -25,6 +25,7 @@
 #include "vn/sec_hostkey.h"
 #include "vn/sec_thl.h"
 #include "vn/hba_rec.h"
+#include "hba_hosts.h"
 #include "vn_e2e.h"
 #include "vn_test_root.h"
 
@@ -32,11 +33,14 @@ namespace {
 
 using namespace vn_e2e;
 
-std::string host_name() {
-  char h[256] = {0};
-  gethostname(h, sizeof h - 1);
-  hostent *he = gethostbyname(h);
-  return he && he->h_name ? he->h_name : h;
+using hba_test::hex;
+using hba_test::holds;
+using hba_test::host_name;
+
+// The folders and vnguardd.cfg of a daemon's run root.
+void write_root(const std::string &root, const std::string &more_config) {
+  sh("mkdir -p " + root + "/var/vn/IW/soc " + root + "/var/vn/IW/run " + root + "/var/vn/IW/log " + root + "/var/vn/cfg");
+  std::ofstream(root + "/var/vn/cfg/vnguardd.cfg") << "HBA_CRED_TIMETOLIVE = 5m\nMINTHREADS = 2\n" << more_config;
 }
 
 std::string error_text(const cu_error_t *e) {
@@ -76,25 +80,11 @@ Answer call(uint32_t op, uint32_t flags, const char *name, const char *host, con
 
 // "acqc" run by a child as uid 65534; its answer comes back through a pipe.
 Answer acquire_as_nobody(const char *name, const char *host, uint32_t flags = 0) {
-  int p[2];
-  if (pipe(p) != 0) return {};
-  pid_t c = fork();
-  if (c == 0) {
-    close(p[0]);
-    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+  const std::string got = hba_test::from_child(true, [&] {
     Answer a = call(HBA_C_OP_ACQC, flags, name, host, "");
-    std::string out = std::to_string(a.rc) + "\n" + std::to_string(a.creds.size()) + "\n" + a.creds +
-                      std::to_string(a.key.size()) + "\n" + a.key;
-    ssize_t w = write(p[1], out.data(), out.size());
-    _exit(w == static_cast<ssize_t>(out.size()) ? 0 : 3);
-  }
-  close(p[1]);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  close(p[0]);
-  int st = 0;
-  waitpid(c, &st, 0);
+    return std::to_string(a.rc) + "\n" + std::to_string(a.creds.size()) + "\n" + a.creds + std::to_string(a.key.size()) +
+           "\n" + a.key;
+  });
   Answer a;
   size_t at = 0;
   auto field = [&](size_t len) {
@@ -123,12 +113,9 @@ class Hba : public ::testing::Test {
     root_ = run_root_.make("vn-hba-", vn_test::RunRoot::Env::kLeave);
     ASSERT_FALSE(root_.empty());
     chmod(root_.c_str(), 0755);
-    sh("mkdir -p " + root_ + "/var/vn/IW/soc " + root_ + "/var/vn/IW/run " + root_ + "/var/vn/IW/log " + root_ +
-       "/var/vn/cfg");
-    std::ofstream(root_ + "/var/vn/cfg/vnguardd.cfg") << "HBA_CRED_TIMETOLIVE = 5m\nMINTHREADS = 2\n" << more_config();
+    write_root(root_, more_config());
     setenv("VN_ROOT", root_.c_str(), 1);
-    Cmd d = sh("cd / && VN_ROOT=" + root_ + " " + bin("vnguardd") + " -b > /dev/null 2>&1 & echo $!");
-    daemon_ = std::atoi(d.out.c_str());
+    daemon_ = hba_test::start_guardd(root_);
     Answer a;
     ASSERT_TRUE(eventually([&] {
       a = call(HBA_C_OP_ACQC, 0, "root", host_.c_str(), "");
@@ -136,10 +123,7 @@ class Hba : public ::testing::Test {
     })) << a.rc << " " << a.status << " " << a.error;
   }
   void TearDown() override {
-    if (daemon_ > 0) {
-      kill(daemon_, SIGTERM);
-      eventually([&] { return !alive(daemon_); }, 5000);
-    }
+    hba_test::stop_guardd(daemon_);
     end_processes_of_root(root_);
     unsetenv("VN_ROOT");
   }
@@ -152,7 +136,7 @@ class Hba : public ::testing::Test {
 // Every category of the daemon's trace at its most detailed level.
 class HbaTraced : public Hba {
  protected:
-  std::string more_config() override { return "TRACELEVELS = _SEC:Errors=8,_SEC:API=8,_SEC:Info=8,_SEC:Perf=8\n"; }
+  std::string more_config() override { return hba_test::kTraceEverything; }
 };
 
 TEST_F(Hba, NobodyAcquiresAndRootAuthenticates) {
@@ -472,17 +456,6 @@ TEST_F(Hba, VersionTwoTriesEachIdentityAndRanksTheFailures) {
   RSA_free(pvt);
 }
 
-bool holds(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
-std::string hex(const std::string &b, bool upper) {
-  static const char *d[2] = {"0123456789abcdef", "0123456789ABCDEF"};
-  std::string h;
-  for (unsigned char c : b) {
-    h += d[upper][c >> 4];
-    h += d[upper][c & 15];
-  }
-  return h;
-}
-
 // Trace and error log hold no session key, raw or in hexadecimal, and no piece of the
 // private key in either of its forms, after every operation and a failure of each.
 TEST_F(HbaTraced, TraceAndErrorLogHoldNoKeyBytes) {
@@ -497,88 +470,22 @@ TEST_F(HbaTraced, TraceAndErrorLogHoldNoKeyBytes) {
   bad[bad.size() - 7] ^= 1;
   EXPECT_NE(call(HBA_C_OP_AUTH, 0, nullptr, nullptr, bad).status, 0);
   std::vector<std::string> secrets = {a.key, hex(a.key, false), hex(a.key, true)};
-  std::string v1 = slurp(root_ + "/var/vn/cfg/vn_has.qkf").substr(8);
-  sec_buffer_desc t2{0, nullptr};
-  ASSERT_EQ(sec__get_localhost_token(SEC_HOSTKEY_PRIVATE, 2, 1, &t2), 0);
-  std::string v2(static_cast<const char *>(t2.value) + 8, static_cast<size_t>(t2.length - 8));
-  sec_release_host_token(&t2);
-  for (const std::string *k : {&v1, &v2})
+  const hba_test::PrivateKeys keys = hba_test::private_keys(root_);
+  ASSERT_FALSE(keys.file.empty() || keys.cached.empty());
+  for (const std::string *k : {&keys.file, &keys.cached})
     for (size_t at = k->size() / 4; at + 12 <= k->size(); at += k->size() / 8) {
       secrets.push_back(k->substr(at, 12));
       secrets.push_back(hex(k->substr(at, 12), false));
     }
-  const std::string trace = slurp(root_ + "/var/vn/IW/log/vnsec/vnguardd/trace");
-  ASSERT_GT(trace.size(), 0u);
-  const std::string logs = trace + slurp(root_ + "/var/adm/ffdc/errlog");
-  for (size_t i = 0; i < secrets.size(); ++i) EXPECT_FALSE(holds(logs, secrets[i])) << "secret " << i;
+  hba_test::expect_logs_hold_none(root_, secrets);
 }
 
-// Two hosts: each a vnguardd in network, host-name and mount namespaces of its own (its name,
-// its /etc/hosts, a veth address), each trusted host list holding the other's key. A client
-// of A running as uid 65534 acquires credentials for root on B; root on B has them verified.
-class TwoHosts : public ::testing::Test {
+// Two hosts, each trusting the other's key. A client of A running as uid 65534 acquires
+// credentials for root on B; root on B has them verified.
+class TwoHosts : public hba_test::TwoHosts {
  protected:
-  struct Host {
-    std::string name, addr, root, ns;
-    pid_t pid = 0;
-  };
-  void SetUp() override {
-    if (geteuid() != 0 || sh("ip netns list").code != 0) GTEST_SKIP() << "needs root and ip netns";
-    const std::string tag = std::to_string(getpid());
-    hosts_[0] = {"hosta" + tag, "10.213.7.1", "", "vnhbaA" + tag};
-    hosts_[1] = {"hostb" + tag, "10.213.7.2", "", "vnhbaB" + tag};
-    std::string etc_hosts;
-    for (Host &h : hosts_) etc_hosts += h.addr + " " + h.name + "\n";
-    etc_hosts = "127.0.0.1 localhost\n" + etc_hosts;
-    for (Host &h : hosts_) {
-      h.root = made_[&h - hosts_].make("vn-hba2h-", vn_test::RunRoot::Env::kLeave);
-      ASSERT_FALSE(h.root.empty());
-      chmod(h.root.c_str(), 0755);
-      sh("mkdir -p " + h.root + "/var/vn/IW/soc " + h.root + "/var/vn/IW/run " + h.root + "/var/vn/IW/log " + h.root +
-         "/var/vn/cfg " + h.root + "/etc");
-      std::ofstream(h.root + "/var/vn/cfg/vnguardd.cfg") << "HBA_CRED_TIMETOLIVE = 5m\nMINTHREADS = 2\n";
-      std::ofstream(h.root + "/etc/hosts") << etc_hosts;
-      ASSERT_EQ(sh("ip netns add " + h.ns).code, 0);
-      made_ns_ = true;
-    }
-    Cmd v = sh("ip link add vnhA" + std::to_string(getpid() % 100000) + " netns " + hosts_[0].ns + " type veth peer name vnhB" +
-               std::to_string(getpid() % 100000) + " netns " + hosts_[1].ns);
-    ASSERT_EQ(v.code, 0) << v.out;
-    const std::string links[2] = {"vnhA" + std::to_string(getpid() % 100000), "vnhB" + std::to_string(getpid() % 100000)};
-    for (int i = 0; i < 2; ++i) {
-      Host &h = hosts_[i];
-      Cmd c = sh("ip -n " + h.ns + " addr add " + h.addr + "/24 dev " + links[i] + " && ip -n " + h.ns + " link set " + links[i] +
-                 " up && ip -n " + h.ns + " link set lo up");
-      ASSERT_EQ(c.code, 0) << c.out;
-      Cmd d = sh("ip netns exec " + h.ns + " unshare --uts --mount sh -c 'mount --bind " + h.root + "/etc/hosts /etc/hosts && hostname " +
-                 h.name + " && cd / && VN_ROOT=" + h.root + " exec " + bin("vnguardd") + " -b' > /dev/null 2>&1 & echo $!");
-      h.pid = std::atoi(d.out.c_str());
-      ASSERT_TRUE(eventually([&] { return access((h.root + "/var/vn/cfg/vn_has.thl").c_str(), R_OK) == 0 &&
-                                          access((h.root + "/var/vn/IW/soc/vncas/server/.vncassrv").c_str(), F_OK) == 0; }));
-    }
-    // Each list takes the other host's public key under its name.
-    for (int i = 0; i < 2; ++i) {
-      const Host &me = hosts_[i], &peer = hosts_[1 - i];
-      std::string tok = slurp(peer.root + "/var/vn/cfg/vn_has.pkf");
-      sec_buffer_desc t{static_cast<int32_t>(tok.size()), tok.data()};
-      setenv("VN_ROOT", me.root.c_str(), 1);
-      ASSERT_EQ(sec_store_host_token(peer.name.c_str(), &t), 0);
-      kill(me.pid, SIGHUP);
-    }
-  }
-  void TearDown() override {
-    for (Host &h : hosts_) {
-      if (h.pid > 0) {
-        kill(h.pid, SIGTERM);
-        eventually([&] { return !alive(h.pid); }, 5000);
-      }
-      if (made_ns_) sh("ip netns del " + h.ns + " 2>/dev/null");
-    }
-    unsetenv("VN_ROOT");
-  }
-  vn_test::RunRoot made_[2];
-  Host hosts_[2];
-  bool made_ns_ = false;
+  TwoHosts() : hba_test::TwoHosts({"host", "vnhba", "vnh", "10.213.7."}) {}
+  void fill_root(const std::string &root) override { write_root(root, ""); }
 };
 
 TEST_F(TwoHosts, NobodyOnAIsVerifiedOnB) {
@@ -603,22 +510,11 @@ TEST_F(TwoHosts, NobodyOnAIsVerifiedOnB) {
   Answer m = call(HBA_C_OP_ACQA, 0, nullptr, nullptr, got.creds);
   ASSERT_EQ(m.rc, 0) << m.error;
   setenv("VN_ROOT", a.root.c_str(), 1);
-  int p[2];
-  ASSERT_EQ(pipe(p), 0);
-  pid_t c = fork();
-  if (c == 0) {
-    close(p[0]);
-    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
-    Answer r = call(HBA_C_OP_AUTH, 0, nullptr, nullptr, m.creds);
-    std::string out = std::to_string(r.status) + " " + r.id;
-    _exit(write(p[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 3);
-  }
-  close(p[1]);
-  char buf[512] = {0};
-  ssize_t n = read(p[0], buf, sizeof buf - 1);
-  close(p[0]);
-  waitpid(c, nullptr, 0);
-  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "0 root@" + b.name);
+  EXPECT_EQ(hba_test::from_child(true, [&] {
+              Answer r = call(HBA_C_OP_AUTH, 0, nullptr, nullptr, m.creds);
+              return std::to_string(r.status) + " " + r.id;
+            }),
+            "0 root@" + b.name);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ daemon's order (their length word tells which).
 usage: pclient.py SOCKET SCENARIO ORDER [HOLD_SECONDS]
 scenarios: p22 (negotiated session), p16 (start without negotiation), p16m (the same with a
            methods list), v23 (version 23),
+           ahead22 (p22 with the start, the negotiation and the methods in one write),
            garbage, offer16 (negotiation offering only 16), ahead16 (the same with the start
            and the methods in one write), seqskip (skipped sequence number),
            malformed (a command whose count does not fit, answered 0x30038),
@@ -161,6 +162,16 @@ def expect(cond, what):
         raise ValueError(what)
 
 
+def after_methods(c):
+    """The authentication, protection and session information steps of a session at 22."""
+    r = c.ask(c.command(2, {}, [(32, TOKEN)]))
+    expect(r["error"] == 0 and r["flags"] & 1, "authenticate reply %r" % r)
+    r = c.ask(c.command(0x1000037, {32: 0}))
+    expect(r["error"] == 0 and r["v56"] == 0, "protection reply %r" % r)
+    r = c.ask(c.command(0x2e, session_info(c)))
+    expect(r["error"] == 0, "session info reply %r" % r)
+
+
 def p22(c):
     r = c.ask(c.command(1, with_info(c, {12: 4}), [(32, None), (40, None)]))
     expect(r["error"] == 0 and r["flags"] == 5, "start reply %r" % r)
@@ -168,12 +179,7 @@ def p22(c):
     expect(r["error"] == 0 and r["v60"] == 22, "negotiate reply %r" % r)
     r = c.ask(c.command(0x2d, {}, [(32, METHODS)]))
     expect(r["error"] == 0 and r["v56"] == 64, "reconcile reply %r" % r)
-    r = c.ask(c.command(2, {}, [(32, TOKEN)]))
-    expect(r["error"] == 0 and r["flags"] & 1, "authenticate reply %r" % r)
-    r = c.ask(c.command(0x1000037, {32: 0}))
-    expect(r["error"] == 0 and r["v56"] == 0, "protection reply %r" % r)
-    r = c.ask(c.command(0x2e, session_info(c)))
-    expect(r["error"] == 0, "session info reply %r" % r)
+    after_methods(c)
     return "session established at 22"
 
 
@@ -243,6 +249,25 @@ def ahead16(c):
     expect(r["id"] == 2 and r["error"] == 0x20001, "negotiate reply %r" % r)
     expect(c.closed(), "not closed after 0x20001")
     return "refused 16, passed over the methods and closed"
+
+
+def ahead22(c):
+    """p22 with the start, the negotiation and the methods in one write: their three
+    answers come back together, in order, in the first bytes that arrive."""
+    cmds = [c.command(1, with_info(c, {12: 4}), [(32, None), (40, None)]),
+            c.command(0x2c, {40: 2, 44: 17, 48: 22}, [(32, None)]),
+            c.command(0x2d, {}, [(32, METHODS)])]
+    c.s.sendall(b"".join(c.message([x]) for x in cmds))
+    first = len(c.s.recv(1 << 16, socket.MSG_PEEK))
+    got = 0
+    for want_id, check in ((1, lambda r: r["flags"] == 5), (2, lambda r: r["v60"] == 22),
+                           (3, lambda r: r["v56"] == 64)):
+        r = c.reply()[0]
+        got += len(r["rec"]) + 32
+        expect(r["id"] == want_id and r["error"] == 0 and check(r), "reply %d %r" % (want_id, r))
+    expect(first == got, "first arrival %d bytes of the %d of the three answers" % (first, got))
+    after_methods(c)
+    return "session established at 22, the first answers together"
 
 
 def seqskip(c):

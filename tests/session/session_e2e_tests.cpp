@@ -328,7 +328,7 @@ TEST_F(Harness, LibraryStartFailuresGiveTheirCodes) {
 
 TEST_F(Harness, IndependentEncoderInBothOrdersAndProtocols) {
   start();
-  for (const char *scen : {"p22", "p16", "p16m"})
+  for (const char *scen : {"p22", "p16", "p16m", "ahead22"})
     for (const char *order : {"<", ">"}) {
       Child c;
       c.start({"/usr/bin/python3", src_dir() + "/tests/session/pclient.py", sock(), scen, order, "-1"});
@@ -510,6 +510,32 @@ TEST_F(Harness, SessionsUpToTheDescriptorLimitThenRefusalAndCountersReturn) {
   EXPECT_EQ(after.clients, 0u);
   EXPECT_EQ(after.cntr[16] - before.cntr[16], after.cntr[17] - before.cntr[17]);
   EXPECT_EQ(after.cntr[50] - before.cntr[50], after.cntr[51] - before.cntr[51]);
+  EXPECT_EQ(after.cntr[95], after.cntr[96]);
+  EXPECT_EQ(after.cntr[97], after.cntr[98]);
+  EXPECT_EQ(after.cntr[92], 0u);
+}
+
+// Starts from several threads at once: security requests queue while the security thread is
+// at work and while it sleeps, and each is answered (a lost wake-up hangs a start).
+TEST_F(Harness, ConcurrentStartsAreEachAnsweredByTheSecurityThread) {
+  start();
+  Status before = status();
+  constexpr int kThreads = 8, kEach = 25;
+  std::vector<std::thread> ts;
+  std::vector<int> failures(kThreads);
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&failures, t] {
+      for (int i = 0; i < kEach; ++i) {
+        vq_sess_hndl_t s = 0;
+        if (vq_start_session_1(nullptr, 0, 0, &s) != 0 || vq_end_session_1(s) != 0) ++failures[t];
+      }
+    });
+  for (auto &t : ts) t.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+  Status after = status_once([](const Status &st) { return st.clients == 0; });
+  EXPECT_EQ(after.clients, 0u);
+  // Two requests a start (the methods, one authentication round), each taken and answered.
+  EXPECT_EQ(after.cntr[95] - before.cntr[95], 2u * kThreads * kEach);
   EXPECT_EQ(after.cntr[95], after.cntr[96]);
   EXPECT_EQ(after.cntr[97], after.cntr[98]);
   EXPECT_EQ(after.cntr[92], 0u);

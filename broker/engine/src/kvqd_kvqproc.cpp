@@ -5,6 +5,7 @@
 #define KVQD_SRC "kvqd_kvqproc"
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "kvqd.h"
@@ -35,17 +36,22 @@ constexpr uint16_t kRhReportedUndefined = 0x2000;  // a handle record's flag: it
 // A value {type, first word, second word} whose block, for the types held in one, lies in the
 // message's data area [area, area + area_len). Such a value passes the value codec (bounds of
 // every inner count, offset and nesting) on a copy of its block before anything uses it; a
-// string must end inside its block. A type the codec does not know is refused.
+// string, the value of most answers, need only end inside its block, which is looked for where
+// it lies. A type the codec does not know is refused.
 bool value_ok(const Msg &msg, uint32_t area, uint32_t area_len, uint32_t type, uint32_t w1, uint32_t w2) {
   if (type < VN_CHAR_PTR) return true;
   if (type > VN_SD_PTR_ARRAY) return false;
   if (w1 == kNone) return true;  // a null value
   if (area == kNone || w1 > area_len || w2 > area_len - w1) return false;
+  if (type == VN_CHAR_PTR) {
+    vn::Reader r = msg.r;
+    std::span<const uint8_t> v;
+    return r.seek(uint64_t(area) + w1) && r.view(w2, v) && std::memchr(v.data(), 0, v.size());
+  }
   static std::vector<uint8_t> block;
   block.resize(w2);
   vn::Reader r = msg.r;
   if (!r.seek(uint64_t(area) + w1) || !r.bytes(block.data(), w2)) return false;
-  if (type == VN_CHAR_PTR && !std::memchr(block.data(), 0, w2)) return false;
   uint32_t cell[2] = {0, w2};
   bool ok = vn_pmsg_convert_value_1(type, reinterpret_cast<uint8_t *>(cell), block.data(), w2, 0) == 0;
   if (block.capacity() > 65536) std::vector<uint8_t>().swap(block);  // one large value is not kept

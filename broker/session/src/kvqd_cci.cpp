@@ -476,7 +476,9 @@ log_conn_cb_t *common_accept(int fd, char kind) {
   int bufsz = 32768;
   if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufsz, sizeof bufsz) != 0)
     log_error_int_text(KVQD_2610_103_ER, KVQD_SRC, __LINE__, KVQD_LOG_KIND_ERROR, errno, "setsockopt");
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufsz, sizeof bufsz) != 0)
+  // What a Unix stream peer may queue is bounded by the writer's send size alone: the
+  // receive size would be a system call that limits nothing.
+  if (kind != 'U' && setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufsz, sizeof bufsz) != 0)
     log_error_int_text(KVQD_2610_103_ER, KVQD_SRC, __LINE__, KVQD_LOG_KIND_ERROR, errno, "setsockopt");
   auto *lc = static_cast<log_conn_cb_t *>(kvqd_malloc_clear(sizeof(log_conn_cb_t)));
   ++daemon_cntrs[kCntLccbCreated];
@@ -494,7 +496,6 @@ log_conn_cb_t *common_accept(int fd, char kind) {
   start_message_timer(lc, TMR_MSG_WAIT | TMR_SESS_START);
   ++client_count;
   set_read_select(fd, reinterpret_cast<uintptr_t>(lc), cci_read_client_soc);
-  (void)kind;
   return lc;
 }
 
@@ -814,6 +815,12 @@ void cci_send_rsp(void *first) {
 void cci_send_rsp_conn(uintptr_t arg) {
   auto *lc = reinterpret_cast<log_conn_cb_t *>(arg);
   if (lc->flags & LCCB_F_CLOSED_RSPQ) return free_record(lc);
+  // Answers to start commands sent ahead of a security step wait for that step's answer (the
+  // answer queues the connection again): the client goes on only once it has them all, and
+  // takes them in one read rather than waking twice.
+  if ((lc->flags & (LCCB_F_SEC_PENDING | LCCB_F_WRITELIST | LCCB_F_CLOSE_AFTER)) == LCCB_F_SEC_PENDING &&
+      !lc->reply_cur)
+    return;
   write_select_off(lc->socket);
   if (lc->reply_cur) vqp_complete_response(lc);
   int rc = write_stream_soc(lc->socket, &lc->replies, lc->client_pid);

@@ -8,9 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <string>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -69,7 +72,11 @@ struct SecResponse {
 struct {
   SecRequest *head = nullptr, *tail = nullptr;
   pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t cv;
+  // The thread sleeps on this word, not on a condition variable: woken from one, it would take
+  // the lock back marked as contended, and its next unlock would cost a system call before
+  // every request. `asleep` is under mu.
+  std::atomic<uint32_t> word{0};
+  bool asleep = false;
 } srcb;
 
 struct {
@@ -93,9 +100,30 @@ void enqueue_request(SecRequest *r) {
   srcb.tail = r;
   ++daemon_cntrs[kCntEnqReq];
   if (was_empty) ++daemon_cntrs[kCntWakeSec];
+  // A thread at work looks at the queue again before it sleeps: only a sleeping one is woken.
+  bool wake = was_empty && srcb.asleep;
   if (pthread_mutex_unlock(&srcb.mu) != 0) fatal("pthread_mutex_unlock", errno);
   // After the unlock: the woken thread does not block again on the lock it needs.
-  if (was_empty && pthread_cond_signal(&srcb.cv) != 0) fatal("pthread_cond_signal", errno);
+  if (wake) {
+    srcb.word.fetch_add(1, std::memory_order_release);
+    if (syscall(SYS_futex, reinterpret_cast<uint32_t *>(&srcb.word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0) < 0)
+      fatal("futex", errno);
+  }
+}
+
+// Security thread only: sleeps (mu held on entry and on return) until a request is queued.
+void wait_for_request() {
+  while (!srcb.head) {
+    uint32_t seen = srcb.word.load(std::memory_order_acquire);
+    srcb.asleep = true;
+    if (pthread_mutex_unlock(&srcb.mu) != 0) fatal("pthread_mutex_unlock", errno);
+    // The word moved since `seen` (a request came after the unlock): no sleep.
+    if (syscall(SYS_futex, reinterpret_cast<uint32_t *>(&srcb.word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0) < 0 &&
+        errno != EAGAIN && errno != EINTR)
+      fatal("futex", errno);
+    if (pthread_mutex_lock(&srcb.mu) != 0) fatal("pthread_mutex_lock", errno);
+    srcb.asleep = false;
+  }
 }
 
 // Security thread only.
@@ -221,8 +249,7 @@ void *dsec_dispatch(void *) {
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   for (;;) {
     if (pthread_mutex_lock(&srcb.mu) != 0) fatal("pthread_mutex_lock", errno);
-    while (!srcb.head)
-      if (pthread_cond_wait(&srcb.cv, &srcb.mu) != 0) fatal("pthread_cond_wait", errno);
+    wait_for_request();
     SecRequest *q = srcb.head;
     srcb.head = q->next;
     if (!srcb.head) srcb.tail = nullptr;
@@ -247,7 +274,6 @@ void make_sec_thread() {
   spcb.rfd = p[0];
   spcb.wfd = p[1];
   set_read_select(p[0], 0, dsec_get_response);
-  if (pthread_cond_init(&srcb.cv, nullptr) != 0) fatal("pthread_cond_init", errno);
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) fatal("pthread_attr_init", errno);
   if (pthread_attr_setstacksize(&attr, cu_pick_thread_stacksize_1(102400)) != 0)

@@ -236,6 +236,8 @@ struct RecvBuf {
   }
 };
 
+pid_t this_pid();
+
 struct Session {
   std::mutex mu;
   std::condition_variable cv;
@@ -300,7 +302,7 @@ struct Session {
   // Under mu: 0 while the start dialogue runs (the reader, made meanwhile, waits), 1 the
   // reader reads, -1 it leaves without reading.
   int reader_gate = 0;
-  bool own_reader() const { return reader_made && !pthread_equal(reader, pthread_self()) && reader_pid == getpid(); }
+  bool own_reader() const { return reader_made && !pthread_equal(reader, pthread_self()) && reader_pid == this_pid(); }
   // Wakes the reader, which closes the socket and ends.
   void stop_reader() {
     if (!own_reader()) return;
@@ -695,7 +697,7 @@ struct CmdBuilder {
 void session_info(CmdBuilder &c, uint32_t options) {
   uint32_t sec, usec;
   process_start(sec, usec);
-  c.word(48, static_cast<uint32_t>(getpid()));
+  c.word(48, static_cast<uint32_t>(this_pid()));
   c.word(52, 0);
   c.word(56, sec);
   c.word(60, usec);
@@ -756,7 +758,7 @@ int connect_unix(Session &s, std::string &detail) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return detail = "socket", VQ_ENOSESSION;
   char fixed[64];
-  std::snprintf(fixed, sizeof fixed, "/var/tmp/.vn_vq_%d_%u", static_cast<int>(getpid()), counter++);
+  std::snprintf(fixed, sizeof fixed, "/var/tmp/.vn_vq_%d_%u", static_cast<int>(this_pid()), counter++);
   std::string mine = vn::root_path(fixed), srv = vn::root_path(kClientServer);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
@@ -1764,7 +1766,7 @@ void make_reader(Session *s) {
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
   s->reader_made = pthread_create(&s->reader, nullptr, reader_main, s) == 0;
-  s->reader_pid = getpid();
+  s->reader_pid = this_pid();
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 

@@ -1,7 +1,6 @@
 // kvqlist-api: attribute values of resources and of resource classes, one line per resource
 // (or per class and peer domain), fields joined by the output delimiter.
 #include <stdio.h>
-#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -23,19 +22,41 @@ struct Opts {
 };
 Opts g;
 
-// One output line: a field is preceded by the delimiter when something came before it.
+// One output line: a field is preceded by the delimiter when something came before it. The
+// line goes to a stream, or into memory when `buf` is set.
 struct Line {
   FILE *out = stdout;
+  VqcliBuf *buf = nullptr;
   bool any = false;
   static inline const char *delim = nullptr;  // set once the flags are read
   static inline size_t delim_len = 0;
   void sep() {
-    if (any) fwrite(delim, 1, delim_len, out);
+    if (any) {
+      if (buf) buf->write(delim, delim_len);
+      else fwrite(delim, 1, delim_len, out);
+    }
     any = true;
   }
   void text(const char *s) {
     sep();
-    vqcli_output_string(out, s);
+    if (buf) vqcli_output_string(*buf, s);
+    else vqcli_output_string(out, s);
+  }
+  void value(const vq_attribute_t *v) {
+    if (buf) vqcli_format_attr_value(v, *buf);
+    else vqcli_format_attr_value(v, out);
+  }
+  void handle(const vn_resource_handle_t &rh) {
+    if (buf) vqcli_format_rh(&rh, *buf);
+    else vqcli_format_rh(&rh, out);
+  }
+  void hex(uint32_t x) {
+    if (buf) buf->printf("0x%x", x);
+    else fprintf(out, "0x%x", x);
+  }
+  void end() {
+    if (buf) buf->put('\n');
+    else putc('\n', out);
   }
 };
 
@@ -70,7 +91,7 @@ int attr_fields(vq_sess_hndl_t s, const char *cls, bool class_attrs, const char 
   }
   if (g.p) {
     ln.sep();
-    fprintf(ln.out, "0x%x", pd ? pd->vq_properties : dd ? dd->vq_properties : 0);
+    ln.hex(pd ? pd->vq_properties : dd ? dd->vq_properties : 0);
   }
   if (g.d) ln.text(kind == 2 ? "d" : "p");
   return rc;
@@ -86,7 +107,7 @@ int value_fields(vq_sess_hndl_t s, const RsrcDesc *d, bool class_attrs, char **l
     if (!v && !vqcli_is_name_in_list(d->names, d->name_count, list[i])) continue;
     if (any_attr_field() && attr_fields(s, d->class_name.c_str(), class_attrs, list[i], v, ln) != 0) rc = -1;
     ln.sep();
-    if (v) vqcli_format_attr_value(v, ln.out);
+    if (v) ln.value(v);
   }
   return rc;
 }
@@ -242,20 +263,20 @@ int do_resource(vq_sess_hndl_t s, RsrcDesc *d) {
   int rc = 0;
   bool printed = false;
   int none_found = 0;  // nothing matched: not an error for the -e line
-  auto handle_line = [&](const vn_resource_handle_t &rh, FILE *out) {
+  auto handle_line = [&](const vn_resource_handle_t &rh, VqcliBuf *buf) {
     Line ln;
-    ln.out = out;
+    ln.buf = buf;
     if (g.e) ln.text(d->operand.c_str());
     if (g.m) ln.text(cls);
     if (attr_fields(s, cls, false, "ResourceHandle", nullptr, ln) != 0) rc = -1;
     ln.sep();
-    vqcli_format_rh(&rh, out);
-    putc('\n', out);
+    ln.handle(rh);
+    ln.end();
     printed = true;
   };
   if (d->kind == VQCLI_KIND_RH) {
     if (handle_only) {
-      handle_line(d->rh, stdout);
+      handle_line(d->rh, nullptr);
     } else {
       vq_attribute_t *attrs = nullptr;
       uint32_t an = 0;
@@ -281,11 +302,9 @@ int do_resource(vq_sess_hndl_t s, RsrcDesc *d) {
     // the lines are made as the records arrive, into memory, and written once the answer is
     // complete and known to be printed: the same lines, at the same point of the output.
     struct Stream {
-      FILE *mem = nullptr;
-      // The lines so far, in the pieces the stream's buffer flushed: held apart rather than
-      // in one buffer that grows (and is copied or remapped) as a large listing comes.
-      std::vector<std::string> held;
+      VqcliBuf buf;
       size_t lines = 0;
+      bool nomem = false;  // memory ran out while lines were made: reported after the query
       SeenSet seen;
       // The name pointers of the last entry's attributes, and where each listed name was found
       // among them (-1 not there, -2 not looked for yet): the block shares a name that repeats
@@ -293,36 +312,20 @@ int do_resource(vq_sess_hndl_t s, RsrcDesc *d) {
       // their values without comparing text.
       std::vector<const char *> names;
       std::vector<int> at;
+      // Whether each listed name is one of the operand's own: an entry without it still has
+      // its (empty) field.
+      std::vector<char> own;
       std::function<void(const vq_query_rsp_t &)> line;
-      ~Stream() {
-        if (mem) fclose(mem);
-      }
-      static ssize_t hold(void *arg, const char *b, size_t n) {
-        try {
-          static_cast<Stream *>(arg)->held.emplace_back(b, n);
-        } catch (const std::bad_alloc &) {
-          return -1;
-        }
-        return ssize_t(n);
-      }
-      // A stream into `held`, with a buffer large enough that a line is one copy into it.
-      bool open() {
-        cookie_io_functions_t io{};
-        io.write = hold;
-        mem = fopencookie(this, "w", io);
-        if (!mem) return false;
-        __fsetlocking(mem, FSETLOCKING_BYCALLER);  // only this thread writes it
-        setvbuf(mem, nullptr, _IOFBF, 64 * 1024);
-        return true;
-      }
     } st;
     int streamed = 0;
     vq_query_entry_fn_t *each = nullptr;
-    if (!any_attr_field() && st.open()) {
+    if (!any_attr_field()) {
+      st.own.resize(n);
+      for (uint32_t i = 0; i < n; ++i) st.own[i] = char(vqcli_is_name_in_list(d->names, d->name_count, list[i]));
       st.line = [&](const vq_query_rsp_t &e) {
-        if (handle_only) return handle_line(e.vq_rsrc_hndl, st.mem);
+        if (handle_only) return handle_line(e.vq_rsrc_hndl, &st.buf);
         Line ln;
-        ln.out = st.mem;
+        ln.buf = &st.buf;
         if (g.e) ln.text(d->operand.c_str());
         if (g.m) ln.text(cls);
         bool same = st.names.size() == e.vq_attr_count && st.at.size() == n;
@@ -332,33 +335,41 @@ int do_resource(vq_sess_hndl_t s, RsrcDesc *d) {
           for (uint32_t k = 0; k < e.vq_attr_count; ++k) st.names[k] = e.vq_attrs[k].vq_at_name;
           st.at.assign(n, -2);
         }
-        value_fields(s, d, false, list, n, ln, [&](const char *name) -> const vq_attribute_t * {
-          uint32_t i = 0;
-          while (i < n && list[i] != name) ++i;
-          if (i < n && st.at[i] != -2) return st.at[i] < 0 ? nullptr : &e.vq_attrs[st.at[i]];
-          const vq_attribute_t *a = vqcli_get_attr_value_from_list(name, e.vq_attrs, e.vq_attr_count);
-          if (i < n) st.at[i] = a ? int(a - e.vq_attrs) : -1;
-          return a;
-        });
-        putc('\n', st.mem);
+        for (uint32_t i = 0; i < n; ++i) {
+          int k = st.at[i];
+          if (k == -2) {
+            const vq_attribute_t *a = vqcli_get_attr_value_from_list(list[i], e.vq_attrs, e.vq_attr_count);
+            k = st.at[i] = a ? int(a - e.vq_attrs) : -1;
+          }
+          if (k < 0 && !st.own[i]) continue;
+          ln.sep();
+          if (k >= 0) st.buf.value(e.vq_attrs[k]);
+        }
+        ln.end();
       };
       each = [](void *arg, const vq_query_rsp_t *e) {
         auto *x = static_cast<Stream *>(arg);
-        if (e->vq_error.vq_errnum || !e->vq_attr_count) return;
-        if (!x->seen.insert(rsrc_key(e->vq_rsrc_hndl))) return;  // each resource once
-        x->line(*e);
+        if (x->nomem || e->vq_error.vq_errnum || !e->vq_attr_count) return;
+        // Nothing is thrown into the library that calls this.
+        try {
+          if (!x->seen.insert(rsrc_key(e->vq_rsrc_hndl))) return;  // each resource once
+          x->line(*e);
+        } catch (const std::bad_alloc &) {
+          x->nomem = true;
+          return;
+        }
         ++x->lines;
       };
     }
-    if (vqcli_query_attr_select_each(s, cls, sel, list, n, &p, &pn, &dy, &dn, &none_found, each, &st,
-                                     &streamed) != 0) {
+    int qrc = vqcli_query_attr_select_each(s, cls, sel, list, n, &p, &pn, &dy, &dn, &none_found, each, &st,
+                                           &streamed);
+    if (st.nomem) throw std::bad_alloc();
+    if (qrc != 0) {
       rc = -1;
       printed = false;  // lines made meanwhile are not written
     } else if (streamed) {
       printed = st.lines > 0;
-      fclose(st.mem);
-      st.mem = nullptr;
-      for (const std::string &b : st.held) fwrite(b.data(), 1, b.size(), stdout);
+      st.buf.write_to(stdout);
       for (uint32_t i = 0; p && i < pn; ++i)
         if (p[i].vq_error.vq_errnum && p[i].vq_error.vq_errnum != 0x40008) rc = -1;
     } else {
@@ -396,7 +407,7 @@ int do_resource(vq_sess_hndl_t s, RsrcDesc *d) {
       note(dy, dn, true);
       for (const Found &f : found) {
         if (handle_only) {
-          handle_line(*f.rh, stdout);
+          handle_line(*f.rh, nullptr);
           continue;
         }
         Line ln;

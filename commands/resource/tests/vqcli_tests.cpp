@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,15 @@ TEST(ResponseErrors, TranslationAndSuppression) {
   }
 }
 
+// What a writer into held memory holds, in order.
+std::string held(const std::function<void(VqcliBuf &)> &fn) {
+  VqcliBuf b;
+  fn(b);
+  std::string out = written([&](FILE *o) { b.write_to(o); });
+  EXPECT_EQ(out.size(), b.size());
+  return out;
+}
+
 vn_value_t str(const char *s) {
   vn_value_t v;
   v.ptr_char = const_cast<char *>(s);
@@ -150,6 +160,9 @@ TEST(Output, StringQuotingByContext) {
     vqcli_set_quotestrings(c.quote);
     if (c.ctx) vqcli_push_output_type(c.ctx);
     EXPECT_EQ(written([&](FILE *o) { vqcli_output_string(o, c.in); }), c.want) << c.in;
+    EXPECT_EQ(held([&](VqcliBuf &b) { vqcli_output_string(b, c.in); }), c.want) << c.in;
+    vq_attribute_t at{const_cast<char *>("Name"), 0, VN_CHAR_PTR, str(c.in)};
+    EXPECT_EQ(held([&](VqcliBuf &b) { b.value(at); }), c.want) << c.in;
     if (c.ctx) vqcli_pop_output_type();
   }
 }
@@ -178,7 +191,14 @@ TEST(Output, ValuesByType) {
       {VN_SBS_PTR, v, ""},
       {99, v, ""},
   };
-  for (const Case &c : cases) EXPECT_EQ(written([&](FILE *o) { vqcli_format_value(c.v, c.type, o); }), c.want);
+  for (const Case &c : cases) {
+    EXPECT_EQ(written([&](FILE *o) { vqcli_format_value(c.v, c.type, o); }), c.want);
+    EXPECT_EQ(held([&](VqcliBuf &b) { vqcli_format_value(c.v, c.type, b); }), c.want);
+    vq_attribute_t at{const_cast<char *>("Value"), 0, vn_data_type_t(c.type), c.v};
+    EXPECT_EQ(held([&](VqcliBuf &b) { b.value(at); }), c.want);
+  }
+  vq_attribute_t null_text{const_cast<char *>("Name"), 0, VN_CHAR_PTR, str(nullptr)};
+  EXPECT_EQ(held([&](VqcliBuf &b) { b.value(null_text); }), "");
 }
 
 TEST(Output, NestedValuesAndNodeList) {
@@ -198,6 +218,7 @@ TEST(Output, NestedValuesAndNodeList) {
   vn_value_t v;
   v.ptr_sd = sd;
   EXPECT_EQ(written([&](FILE *o) { vqcli_format_value(v, VN_SD_PTR, o); }), "[\"x,y\",{\"a}b\",c]}]");
+  EXPECT_EQ(held([&](VqcliBuf &b) { vqcli_format_value(v, VN_SD_PTR, b); }), "[\"x,y\",{\"a}b\",c]}]");
   EXPECT_EQ(vqcli_output_depth(), 0);
 
   // Values nest deeper than four contexts without harm.
@@ -215,6 +236,8 @@ TEST(Output, NestedValuesAndNodeList) {
   }
   EXPECT_EQ(written([&](FILE *o) { vqcli_format_value(cur, VN_SD_PTR, o); }),
             std::string(12, '[') + "\"deep,]\"" + std::string(12, ']'));
+  EXPECT_EQ(held([&](VqcliBuf &b) { vqcli_format_value(cur, VN_SD_PTR, b); }),
+            std::string(12, '[') + "\"deep,]\"" + std::string(12, ']'));
   EXPECT_EQ(vqcli_output_depth(), 0);
 
   alignas(8) unsigned char one[sizeof(vn_array_t) + 2 * sizeof(vn_value_t)];
@@ -224,12 +247,47 @@ TEST(Output, NestedValuesAndNodeList) {
   a->elements[1].val_uint32 = 6;
   vq_attribute_t at{const_cast<char *>("NodeList"), 0, VN_UINT32_ARRAY, {}};
   at.vq_at_value.ptr_array = a;
-  EXPECT_EQ(written([&](FILE *o) { vqcli_format_attr_value(&at, o); }), "5");
-  a->element_count = 2;
-  EXPECT_EQ(written([&](FILE *o) { vqcli_format_attr_value(&at, o); }), "{5,6}");
-  a->element_count = 1;
-  at.vq_at_name = const_cast<char *>("Other");
-  EXPECT_EQ(written([&](FILE *o) { vqcli_format_attr_value(&at, o); }), "{5}");
+  struct Case {
+    const char *name;
+    uint32_t count;
+    const char *want;
+  } cases[] = {{"NodeList", 1, "5"}, {"NodeList", 2, "{5,6}"}, {"Other", 1, "{5}"}};
+  for (const Case &c : cases) {
+    at.vq_at_name = const_cast<char *>(c.name);
+    a->element_count = c.count;
+    EXPECT_EQ(written([&](FILE *o) { vqcli_format_attr_value(&at, o); }), c.want);
+    EXPECT_EQ(held([&](VqcliBuf &b) { vqcli_format_attr_value(&at, b); }), c.want);
+    EXPECT_EQ(held([&](VqcliBuf &b) { b.value(at); }), c.want);
+  }
+}
+
+// Held output crosses its pieces in order: short fields, a field longer than a piece, and
+// formatted text that does not fit what is left of a piece.
+TEST(Output, HeldPiecesKeepEverythingInOrder) {
+  std::string want;
+  std::string got = held([&](VqcliBuf &b) {
+    for (int i = 0; i < 20000; ++i) {
+      std::string field(size_t(i % 23), char('a' + i % 26));
+      b.write(field.data(), field.size());
+      want += field;
+      if (i % 7 == 0) {
+        b.put('\n');
+        want += '\n';
+      }
+      if (i % 1000 == 0) {
+        b.printf("%s-%d", std::string(300, 'p').c_str(), i);
+        want += std::string(300, 'p') + "-" + std::to_string(i);
+      }
+      if (i == 9000) {
+        std::string big(100 * 1024, 'B');
+        b.write(big.data(), big.size());
+        want += big;
+      }
+    }
+  });
+  ASSERT_GT(want.size(), size_t(3) * 64 * 1024);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(held([](VqcliBuf &) {}), "");
 }
 
 TEST(Output, TypeNames) {

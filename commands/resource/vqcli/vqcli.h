@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -144,6 +145,56 @@ size_t vqcli_cut_at_char(const char *text, size_t len, size_t max);
 #define VQCLI_OUT_ARRAY 1
 #define VQCLI_OUT_SD 2
 
+// Output held in memory until it is known to be printed: pieces of at least 64 KiB, each
+// filled in place, so that a large listing is neither copied as it grows nor passed through
+// a stream per field. A piece that cannot be had throws std::bad_alloc.
+class VqcliBuf {
+ public:
+  VqcliBuf() = default;
+  VqcliBuf(const VqcliBuf &) = delete;
+  VqcliBuf &operator=(const VqcliBuf &) = delete;
+  ~VqcliBuf();
+  // At least n writable bytes at the end; used(k) keeps the first k of them.
+  char *room(size_t n) {
+    if (size_t(end_ - cur_) < n) next(n);
+    return cur_;
+  }
+  void used(size_t k) { cur_ += k; }
+  void put(char c) { *room(1) = c, ++cur_; }
+  void write(const char *s, size_t n) {
+    char *d = room(n);
+    // Fields are mostly short: copied by two overlapping words rather than a call.
+    if (n >= 8 && n <= 16) {
+      std::memcpy(d, s, 8);
+      std::memcpy(d + n - 8, s + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+      std::memcpy(d, s, 4);
+      std::memcpy(d + n - 4, s + n - 4, 4);
+    } else if (n < 4) {
+      for (size_t i = 0; i < n; ++i) d[i] = s[i];
+    } else {
+      std::memcpy(d, s, n);
+    }
+    cur_ += n;
+  }
+  void printf(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+  // An attribute's value, as vqcli_format_attr_value writes it; a plain string that needs
+  // neither quotes nor escapes, the most of a listing, is copied as it is.
+  void value(const vq_attribute_t &a);
+  size_t size() const;
+  // Everything held, in order.
+  void write_to(FILE *f) const;
+
+ private:
+  void next(size_t n);
+  struct Piece {
+    char *data;
+    size_t len;
+  };
+  std::vector<Piece> done_;
+  char *base_ = nullptr, *cur_ = nullptr, *end_ = nullptr;
+};
+
 void vqcli_push_output_type(int kind);
 void vqcli_pop_output_type();
 int vqcli_output_depth();
@@ -155,6 +206,11 @@ void vqcli_format_binary(const vn_binary_t *b, FILE *f);
 const char *vqcli_get_type_name(int32_t code);
 const char *vqcli_get_vartype_name(int32_t code);
 int vqcli_get_data_type(const char *text);
+// The same output into memory.
+void vqcli_output_string(VqcliBuf &b, const char *text);
+void vqcli_format_attr_value(const vq_attribute_t *attr, VqcliBuf &b);
+void vqcli_format_value(vn_value_t value, int32_t type, VqcliBuf &b);
+void vqcli_format_rh(const vn_resource_handle_t *rh, VqcliBuf &b);
 int vqcli_format_sd_by_name(vq_sess_hndl_t s, const char *cls, int usage, const char *owner,
                             const char *delim, int untyped, FILE *f, const vn_structured_data_t *sd);
 

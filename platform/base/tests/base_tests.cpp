@@ -12,6 +12,7 @@
 #include "vn/bytes.h"
 #include "vn/files.h"
 #include "vn/root.h"
+#include "vn/small_buf.h"
 #include "vn_test_root.h"
 
 namespace {
@@ -179,6 +180,25 @@ TEST(Files, RegularReadsAndExclusiveCreates) {
     EXPECT_EQ(got, c.rc ? std::vector<uint8_t>{} : data) << c.name;
   }
   ASSERT_TRUE(dir.remove());
+}
+
+// A scratch array keeps up to its inline count inside itself and takes the heap beyond; either
+// way every one of the n values it was asked for holds what was written to it.
+TEST(SmallBuf, InlineUpToItsCountHeapBeyond) {
+  constexpr size_t kInline = 8;
+  for (size_t n : {size_t(0), size_t(1), kInline, kInline + 1, 40 * kInline}) {
+    vn::SmallBuf<uint64_t, kInline> b(n);
+    EXPECT_EQ(b.size(), n);
+    EXPECT_EQ(b.on_heap(), n > kInline) << n;
+    const auto *self = reinterpret_cast<const char *>(&b);
+    const auto *at = reinterpret_cast<const char *>(b.data());
+    EXPECT_EQ(at >= self && at < self + sizeof b, n <= kInline) << n;
+    ASSERT_NE(b.data(), nullptr) << "a pointer to hand on even for no values";
+    for (size_t i = 0; i < n; ++i) b[i] = 0x5151000000000000ull + i;
+    size_t i = 0;
+    for (uint64_t v : b) EXPECT_EQ(v, 0x5151000000000000ull + i++) << n;
+    EXPECT_EQ(i, n);
+  }
 }
 
 }  // namespace

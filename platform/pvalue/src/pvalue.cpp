@@ -21,6 +21,7 @@ bool known(int32_t t) { return t >= 0 && t < CU_DTC_TABLE_SIZE; }
 struct Enc {
   vn::Order o;
   std::string *err;
+  const uint32_t *lens = nullptr;  // the top value's text lengths, when its caller knows them
 
   // The 8-byte cell of a number at x (zeroed already).
   void num_cell(uint8_t *x, int32_t t, const vn_value_t &v) {
@@ -99,41 +100,78 @@ struct Enc {
   // A structured value of numbers and texts only (what most answers carry) laid out in one
   // step: sized first, then written in place. The bytes are those of the general path below,
   // which takes every other value and every error. False: not such a value, nothing written.
-  bool flat_sd(vn::Writer &w, const vn_structured_data_t *sd, unsigned depth) {
+  // `pad` zero bytes go first (the block's alignment, written in the same step).
+  bool flat_sd(vn::Writer &w, const vn_structured_data_t *sd, unsigned depth, size_t pad = 0) {
     constexpr uint32_t kFlatMax = 64;
     const uint32_t n = sd->element_count;
     if (n > kFlatMax || depth + 1 > kMaxDepth) return false;
-    size_t lens[kFlatMax];
-    const size_t start = w.size();  // 8-aligned: texts are padded as in inner()
-    size_t end = start + 8 + 16 * size_t(n);
+    // The lengths a caller passed hold for its own value only, not for values inside it.
+    const uint32_t *given = depth == 0 ? lens : nullptr;
+    uint32_t len[kFlatMax], at[kFlatMax];
+    size_t end = 8 + 16 * size_t(n);  // from the block's start, which is 8-aligned
     for (uint32_t i = 0; i < n; ++i) {
       const auto &e = sd->elements[i];
-      if (is_num(e.data_type) || !e.value.ptr_void) {
-        if (!known(e.data_type)) return false;
+      const uint32_t t = uint32_t(e.data_type);
+      if (t <= VN_FLOAT64) continue;
+      if (!e.value.ptr_void) {
+        if (t >= CU_DTC_TABLE_SIZE) return false;
         continue;
       }
-      if (e.data_type != VN_CHAR_PTR) return false;
-      lens[i] = std::strlen(e.value.ptr_char);
-      end = ((end + 7) & ~size_t(7)) + lens[i] + 1;
+      if (t != VN_CHAR_PTR) return false;
+      const size_t k = given ? given[i] : std::strlen(e.value.ptr_char);
+      end = (end + 7) & ~size_t(7);
+      if (k >= kMaxBlock || end + k >= kMaxBlock) return false;
+      len[i] = uint32_t(k);
+      at[i] = uint32_t(end);
+      end += k + 1;
     }
-    if (end - start > kMaxBlock) return false;
-    uint8_t *q = w.extend(end - start);  // zeroed: the padding, the ends and the unused cells
-    vn::store_u32(q, n, o);
-    size_t at = 8 + 16 * size_t(n);
+    if (end > kMaxBlock) return false;
+    uint8_t *q = w.extend(pad + end) + pad;  // zeroed: the padding, the ends and the unused cells
+    if (o == vn::host_order()) fill_flat<false>(q, sd, len, at);
+    else fill_flat<true>(q, sd, len, at);
+    return true;
+  }
+
+  template <bool Swap>
+  static void put32(uint8_t *p, uint32_t v) {
+    if constexpr (Swap) v = vn::bswap32(v);
+    std::memcpy(p, &v, 4);
+  }
+  template <bool Swap>
+  static void put64(uint8_t *p, uint64_t v) {
+    if constexpr (Swap) v = vn::bswap64(v);
+    std::memcpy(p, &v, 8);
+  }
+  // Short texts are copied with a few fixed moves rather than a library call each.
+  static void copy_text(uint8_t *to, const char *from, size_t k) {
+    if (k >= 8 && k <= 16) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + k - 8, from + k - 8, 8);
+    } else if (k >= 4 && k < 8) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + k - 4, from + k - 4, 4);
+    } else {
+      std::memcpy(to, from, k);
+    }
+  }
+  template <bool Swap>
+  static void fill_flat(uint8_t *q, const vn_structured_data_t *sd, const uint32_t *len, const uint32_t *at) {
+    const uint32_t n = sd->element_count;
+    put32<Swap>(q, n);
     for (uint32_t i = 0; i < n; ++i) {
       const auto &e = sd->elements[i];
+      const uint32_t t = uint32_t(e.data_type);
       uint8_t *x = q + 8 + 16 * size_t(i);
-      vn::store_u32(x, uint32_t(e.data_type), o);
-      if (is_num(e.data_type)) {
-        num_cell(x + 8, e.data_type, e.value);
+      put32<Swap>(x, t);
+      if (t <= VN_FLOAT64) {
+        const uint32_t props = cu_dtc_table_1[t];
+        if (props & CU_DTC_64BIT) put64<Swap>(x + 8, e.value.val_uint64);
+        else if (props & CU_DTC_32BIT) put32<Swap>(x + 8, e.value.val_uint32);
       } else if (e.value.ptr_void) {
-        at = (at + 7) & ~size_t(7);
-        std::memcpy(q + at, e.value.ptr_char, lens[i]);
-        vn::store_u32(x + 8, uint32_t(at), o);
-        at += lens[i] + 1;
+        copy_text(q + at[i], e.value.ptr_char, len[i]);
+        put32<Swap>(x + 8, at[i]);
       }
     }
-    return true;
   }
 
   // A block nested in the block that starts at `start`; its offset goes into the cell at `cell`.
@@ -356,7 +394,9 @@ void *Arena::get(size_t n) {
   return chunks_.back().data();
 }
 
-bool encode(vn::Writer &area, int32_t type, const vn_value_t &v, uint8_t cell[8], std::string *err) {
+namespace {
+bool encode_with(vn::Writer &area, int32_t type, const vn_value_t &v, uint8_t cell[8], std::string *err,
+                 const uint32_t *lens) {
   if (!known(type)) return set(err, "unknown value type"), false;
   const vn::Order o = area.order();
   if (is_num(type)) {
@@ -378,7 +418,7 @@ bool encode(vn::Writer &area, int32_t type, const vn_value_t &v, uint8_t cell[8]
   const size_t before = area.size();
   area.align(8);
   const size_t start = area.size();
-  if (!Enc{o, err}.block(area, type, v.ptr_void, 0)) {
+  if (!Enc{o, err, lens}.block(area, type, v.ptr_void, 0)) {
     area.truncate(before);
     return false;
   }
@@ -390,6 +430,35 @@ bool encode(vn::Writer &area, int32_t type, const vn_value_t &v, uint8_t cell[8]
   vn::store_u32(cell, uint32_t(start), o);
   vn::store_u32(cell + 4, uint32_t(len), o);
   return true;
+}
+}  // namespace
+
+bool encode(vn::Writer &area, int32_t type, const vn_value_t &v, uint8_t cell[8], std::string *err) {
+  if (type == VN_SD_PTR) return encode_sd(area, v.ptr_sd, nullptr, cell, err);
+  return encode_with(area, type, v, cell, err, nullptr);
+}
+
+bool encode_sd(vn::Writer &area, const vn_structured_data_t *sd, const uint32_t *lens, uint8_t cell[8],
+               std::string *err) {
+  // A value of numbers and texts (nearly every answer) goes in with its alignment in one step;
+  // any other, or a null one, takes the general path.
+  if (sd && sd->element_count <= kMaxBlock / 16) {
+    const vn::Order o = area.order();
+    const size_t before = area.size(), start = (before + 7) & ~size_t(7);
+    if (Enc{o, err, lens}.flat_sd(area, sd, 0, start - before)) {
+      const size_t len = area.size() - start;
+      if (len > kMaxBlock || start > kMaxBlock - len) {
+        area.truncate(before);
+        return set(err, "value too large"), false;
+      }
+      vn::store_u32(cell, uint32_t(start), o);
+      vn::store_u32(cell + 4, uint32_t(len), o);
+      return true;
+    }
+  }
+  vn_value_t v{};
+  v.ptr_sd = const_cast<vn_structured_data_t *>(sd);
+  return encode_with(area, VN_SD_PTR, v, cell, err, lens);
 }
 
 bool decode(const uint8_t *area, size_t area_len, vn::Order o, int32_t type, const uint8_t cell[8],

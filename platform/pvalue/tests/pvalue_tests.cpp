@@ -181,6 +181,63 @@ TEST(PvalueEncode, NumbersNullAndPlacement) {
   EXPECT_EQ(area.size(), 11u);
 }
 
+// A caller that knows its texts' lengths gets the blocks encode() makes, wherever the area
+// ends before (the alignment goes in with the value), for texts of every short length the
+// copy treats apart, in both orders; values of other elements and null values take the general
+// path with the lengths unused.
+TEST(PvalueEncode, KnownTextLengthsGiveTheSameBlocks) {
+  Build m;
+  std::deque<std::string> texts;
+  std::vector<vn_structured_data_t *> values;
+  for (size_t n = 0; n <= 20; ++n) {
+    texts.push_back(std::string(n, char('a' + n)));
+    texts.back()[n / 2 < n ? n / 2 : 0] = n ? '\x80' : '\0';
+    values.push_back(m.sd({{VN_INT64, 0, I64(-int64_t(n))}, {VN_CHAR_PTR, 0, P(texts.back().c_str())},
+                           {VN_CHAR_PTR, 0, P(nullptr)}, {VN_UINT32, 0, U32(uint32_t(n))},
+                           {VN_CHAR_PTR, 0, P(texts[n / 2].c_str())}}));
+  }
+  values.push_back(m.sd({}));
+  values.push_back(m.sd({{VN_CHAR_PTR, 0, P("x")}, {VN_BINARY_PTR, 0, P(m.bin("\x01\x02", 2))}}));
+  values.push_back(m.sd({{VN_CHAR_PTR, 0, P("y")}, {VN_SD_PTR, 0, P(values[3])}}));
+  values.push_back(nullptr);
+  for (Order o : {Order::little, Order::big}) {
+    for (size_t before = 0; before < 10; ++before) {
+      for (vn_structured_data_t *sd : values) {
+        uint32_t lens[8] = {};
+        for (uint32_t i = 0; sd && i < sd->element_count; ++i)
+          if (sd->elements[i].data_type == VN_CHAR_PTR && sd->elements[i].value.ptr_char)
+            lens[i] = uint32_t(std::strlen(sd->elements[i].value.ptr_char));
+        vn::Writer want(o), got(o);
+        for (size_t k = 0; k < before; ++k) want.u8(0xEE), got.u8(0xEE);
+        uint8_t wantCell[8], gotCell[8];
+        ASSERT_TRUE(vn::pval::encode(want, VN_SD_PTR, P(sd), wantCell));
+        ASSERT_TRUE(vn::pval::encode_sd(got, sd, lens, gotCell));
+        EXPECT_EQ(got.data(), want.data()) << before << " " << (sd ? sd->element_count : 0);
+        EXPECT_EQ(Bytes(gotCell, gotCell + 8), Bytes(wantCell, wantCell + 8));
+      }
+    }
+  }
+  // The layout itself, a text of each length after an area of 3 bytes.
+  for (size_t n = 0; n <= 20; ++n) {
+    vn_structured_data_t *sd = values[n];
+    const std::string &t = texts[n], &u = texts[n / 2];
+    uint32_t lens[5] = {0, uint32_t(t.size()), 0, 0, uint32_t(u.size())};
+    vn::Writer got(Order::big);
+    got.u8(1).u8(2).u8(3);
+    uint8_t cell[8];
+    ASSERT_TRUE(vn::pval::encode_sd(got, sd, lens, cell));
+    const uint32_t second = uint32_t((8 + 16 * 5 + t.size() + 1 + 7) & ~size_t(7));
+    Fx want{Order::big};
+    want.s("\x01\x02\x03", 3).pad();
+    want.w(5).w(0).w(VN_INT64).w(0).w(n ? 0xFFFFFFFF : 0).w(uint32_t(-int64_t(n))).w(VN_CHAR_PTR).w(0).w(88).w(0);
+    want.w(VN_CHAR_PTR).w(0).w(0).w(0).w(VN_UINT32).w(0).w(uint32_t(n)).w(0).w(VN_CHAR_PTR).w(0).w(second).w(0);
+    want.s(t.c_str(), t.size() + 1).pad().s(u.c_str(), u.size() + 1);
+    EXPECT_EQ(got.data(), want.b) << n;
+    EXPECT_EQ(vn::load_u32(cell, Order::big), 8u);
+    EXPECT_EQ(vn::load_u32(cell + 4, Order::big), got.size() - 8);
+  }
+}
+
 // A text nests as deep as any other value: at the deepest level it is written, one level
 // deeper the whole value is refused and the area left as it was.
 TEST(PvalueEncode, TextsNestAsDeepAsAnyValue) {

@@ -523,20 +523,18 @@ void RMActionResponse::flushParts() {
   partBytes_ = 0;
 }
 
-int RMActionResponse::actionResponse(uint32_t actionId, const vn_structured_data_t* out) {
+int RMActionResponse::actionResponse(uint32_t actionId, const vn_structured_data_t* out, const uint32_t* textLens) {
   std::lock_guard<std::mutex> g(m_);
   if (completed_) return 1;
   if (rsp_.items.size() >= kActionItems) sendOnLocked();
-  vn_value_t v{};
-  v.ptr_sd = const_cast<vn_structured_data_t*>(out);
   uint8_t cell[8];
   size_t before = area_.size();
-  if (!vn::pval::encode(area_, VN_SD_PTR, v, cell)) return 1;
+  if (!vn::pval::encode_sd(area_, out, textLens, cell)) return 1;
   if (area_.size() > kActionArea && !rsp_.items.empty()) {
     cut(area_, before);
     sendOnLocked();
     before = area_.size();
-    if (!vn::pval::encode(area_, VN_SD_PTR, v, cell)) return 1;
+    if (!vn::pval::encode_sd(area_, out, textLens, cell)) return 1;
   }
   if (area_.size() > kActionArea) {
     // One result longer than a message can carry: refused here (an error in its place), never cut.

@@ -9,6 +9,7 @@
 #include "vn/cu_error.h"
 #include "vn/cu_sys.h"
 #include "vn/rmf_errors.h"
+#include "vn/small_buf.h"
 #include "vn/vorn_base.h"
 
 namespace vorn_rmf {
@@ -246,16 +247,9 @@ void RMBaseTable::readRowsByKey(const void* const* keys, uint32_t nk, vn_data_ty
   std::lock_guard<std::recursive_mutex> g(m_);
   refresh();
   for (uint32_t i = 0; i < n; ++i) types[i] = typeOf(cols[i], i);
-  constexpr uint32_t kOnStack = 64;
-  vn_value_t small[kOnStack];
-  std::vector<vn_value_t> big;
-  vn_value_t* k = small;
-  if (nk > kOnStack) {
-    big.resize(nk);
-    k = big.data();
-  }
+  vn::SmallBuf<vn_value_t, 64> k(nk);
   for (uint32_t i = 0; i < nk; ++i) k[i] = key_value(keys[i], keyType);
-  int rc = sr_i_get_rows_in_place(t_, k, nk, SR_GET_AS_SEEN, cols, n, fn, arg);
+  int rc = sr_i_get_rows_in_place(t_, k.data(), nk, SR_GET_AS_SEEN, cols, n, fn, arg);
   if (rc != 0) sr_fail("RMBaseTable::readRowsByKey", "sr_i_get_rows_in_place", rc);
 }
 

@@ -22,6 +22,7 @@
 #include "vn/cu_error.h"
 #include "vn/cu_expr.h"
 #include "vn/root.h"
+#include "vn/small_buf.h"
 #include "vn/sr.h"
 #include "vn/sr_format.h"
 
@@ -1149,20 +1150,13 @@ int sr_i_get_fields_in_place(sr_table_t* table, vn_value_t key, int flags, const
     Row* found = nullptr;
     if (int rc = find_by_key(img, key, found)) return key_fail(table, rc);
     // The values side by side, as a copy would hand them, but pointing into the row.
-    constexpr uint32_t kOnStack = 16;
-    vn_value_t small[kOnStack];
-    std::vector<vn_value_t> big;
-    vn_value_t* vals = small;
-    if (count > kOnStack) {
-      big.resize(count);
-      vals = big.data();
-    }
+    vn::SmallBuf<vn_value_t, 16> vals(count);
     for (uint32_t i = 0; i < count; ++i) {
       int c = hinted_col(img, columns[i], i);
       if (c < 0) return fail(SR_COLUMN_NOT_FOUND, columns[i] ? columns[i] : "(null)");
       vals[i] = found->v[c];
     }
-    fn(arg, vals);
+    fn(arg, vals.data());
     return ok();
   });
 }
@@ -1175,19 +1169,8 @@ int sr_i_get_rows_in_place(sr_table_t* table, const vn_value_t* keys, uint32_t n
   return read_fields(table, flags, [&]() -> int {
     const Image& img = table->img;
     // The columns are found once for all the rows.
-    constexpr uint32_t kOnStack = 16;
-    int small_idx[kOnStack];
-    vn_value_t small[kOnStack];
-    std::vector<int> big_idx;
-    std::vector<vn_value_t> big;
-    int* idx = small_idx;
-    vn_value_t* vals = small;
-    if (count > kOnStack) {
-      big_idx.resize(count);
-      big.resize(count);
-      idx = big_idx.data();
-      vals = big.data();
-    }
+    vn::SmallBuf<int, 16> idx(count);
+    vn::SmallBuf<vn_value_t, 16> vals(count);
     for (uint32_t i = 0; i < count; ++i) {
       idx[i] = hinted_col(img, columns[i], i);
       if (idx[i] < 0) return fail(SR_COLUMN_NOT_FOUND, columns[i] ? columns[i] : "(null)");
@@ -1197,7 +1180,7 @@ int sr_i_get_rows_in_place(sr_table_t* table, const vn_value_t* keys, uint32_t n
       Row* found = nullptr;
       if (find_by_key(img, keys[k], found) != 0) continue;  // the caller asks that one alone
       for (uint32_t i = 0; i < count; ++i) vals[i] = found->v[idx[i]];
-      if (fn(arg, k, vals) != 0) break;
+      if (fn(arg, k, vals.data()) != 0) break;
     }
     return ok();
   });

@@ -252,6 +252,8 @@ struct Retrieval {
   RecordArena arena{};
   std::vector<const std::string*> msgTexts{};
   std::vector<uint64_t> buf{};
+  // The lengths of buf's texts, handed to the encoder with it: none is measured again.
+  std::vector<uint32_t> lens{};
   // The template of the last record, its format text, and whether any of its answered fields
   // carries a message number; `buf` holds its skeleton (the element types and the values that
   // are the same in every record), each record's values written over it.
@@ -302,6 +304,10 @@ int getRecordsCB(Retrieval& rc, ledger::AuditLogFile& log, ledger::RecHdr* rec, 
     tp->relSkeleton();
     sd->elements[5].value.ptr_char = const_cast<char*>(rc.fmt->c_str());
     rc.runOf = tp;
+    rc.lens.assign(6 + n, 0);
+    for (size_t k = 0; k < 6; ++k)
+      if (sd->elements[k].data_type == VN_CHAR_PTR && sd->elements[k].value.ptr_char)
+        rc.lens[k] = uint32_t(strlen(sd->elements[k].value.ptr_char));
   }
   std::vector<const std::string*>& msgTexts = rc.msgTexts;
   if (rc.msgFields) {
@@ -317,14 +323,20 @@ int getRecordsCB(Retrieval& rc, ledger::AuditLogFile& log, ledger::RecHdr* rec, 
   sd->elements[3].value.val_uint64 = 0;
   sd->elements[3].value.val_uint32 = r.category;
   // Every field's value is written for every record: nothing of the last record stays.
+  uint32_t* lens = rc.lens.data();
   for (size_t j = 0; j < n; ++j) {
     vn_structured_data_element_t& el = sd->elements[6 + j];
-    if (el.data_type == VN_CHAR_PTR && r.fields[j].type != VN_CHAR_PTR)
-      el.value.ptr_char = const_cast<char*>(rc.msgFields && msgTexts[j] ? msgTexts[j]->c_str() : "");
-    else
-      fillValue(ar, r.fields[j], el);
+    const ledger::FieldValue& f = r.fields[j];
+    if (el.data_type == VN_CHAR_PTR && f.type != VN_CHAR_PTR) {
+      const std::string* m = rc.msgFields ? msgTexts[j] : nullptr;
+      el.value.ptr_char = const_cast<char*>(m ? m->c_str() : "");
+      lens[6 + j] = m ? uint32_t(m->size()) : 0;
+    } else {
+      fillValue(ar, f, el);
+      if (f.type == VN_CHAR_PTR) lens[6 + j] = f.at ? f.len : uint32_t(f.bytes.size());
+    }
   }
-  rc.rsp->actionResponse(rc.actionId, sd);
+  rc.rsp->actionResponse(rc.actionId, sd, lens);
   ar.clear();  // the answer holds its own copy now
   // Sent on after every tenth record: the answer in memory stays as small as what is in flight.
   if (++rc.count % 10 == 0) rc.rsp->sendOn();

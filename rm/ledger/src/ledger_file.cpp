@@ -193,7 +193,7 @@ bool decode_value(uint32_t type, const uint8_t* d, uint32_t len, uint32_t at, ui
   std::span<const uint8_t> view;
   switch (type) {
     case T_CHAR_PTR:
-      if (inPlace) return text_view(r, view) && (v.at = view.data(), true);
+      if (inPlace) return text_view(r, view) && (v.at = view.data(), v.len = uint32_t(view.size() - 1), true);
       return r.cstr(v.bytes);
     case T_BINARY_PTR: {
       uint32_t n;
@@ -272,6 +272,7 @@ bool decode(const uint8_t* d, uint32_t len, uint32_t doff, const std::vector<uin
     v.absent = false;
     v.scalar = 0;
     v.at = nullptr;
+    v.len = 0;
     if (!v.bytes.empty()) v.bytes.clear();
     if (!v.cells.empty()) v.cells.clear();
     if (!v.items.empty()) v.items.clear();

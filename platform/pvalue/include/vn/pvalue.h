@@ -54,6 +54,12 @@ class Arena : public Alloc {
 bool encode(vn::Writer &area, int32_t type, const vn_value_t &v, uint8_t cell[8],
             std::string *err = nullptr);
 
+// encode() of a structured value (VN_SD_PTR) whose caller knows its texts' lengths: lens[i] is
+// strlen() of element i where that element is a non-null text (other entries are not read).
+// The bytes are those encode() makes.
+bool encode_sd(vn::Writer &area, const vn_structured_data_t *sd, const uint32_t *lens, uint8_t cell[8],
+               std::string *err = nullptr);
+
 // Decodes the cell of a value of `type` whose blocks lie in area[0, area_len), in byte order
 // `o`, into native form with memory from `a`. Every offset, count and length is checked
 // against its block; false (with *err) for anything that does not fit, an unknown type, too

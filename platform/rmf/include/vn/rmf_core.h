@@ -312,7 +312,9 @@ class RMActionResponse : public RMResponse {
   RMActionResponse(RMVuva* v, std::shared_ptr<Unit> u, uint32_t i, const wire::Target& t, uint32_t actionId);
   // Adds one result; results that would pass what one message carries go on first in a
   // response of their own (not the last), so a long answer arrives in pieces.
-  int actionResponse(uint32_t actionId, const vn_structured_data_t* out);
+  // `textLens`, when given, holds strlen() of each of out's elements that is a non-null text
+  // (the caller knows them: no text is measured again).
+  int actionResponse(uint32_t actionId, const vn_structured_data_t* out, const uint32_t* textLens = nullptr);
   void sendError(uint32_t actionId, const cu_error_t* err);
   // Sends on what was answered so far as a response that is not the last; memory then holds
   // only what comes after it.

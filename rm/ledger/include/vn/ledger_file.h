@@ -46,6 +46,7 @@ struct FieldValue {
   std::vector<uint64_t> cells;
   std::vector<std::string> items;
   const uint8_t* at = nullptr;
+  uint32_t len = 0;  // a text read in place: its bytes at `at` before its end
   std::vector<const uint8_t*> item_at;
   bool operator==(const FieldValue&) const = default;
 };
