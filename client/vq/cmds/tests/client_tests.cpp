@@ -406,48 +406,6 @@ TEST_F(Client, BlockingCallbackCallRunsAsRecordsArrive) {
   EXPECT_EQ(calls, 2);
 }
 
-// A blocking query takes its records as they come, over several reply messages: each becomes
-// an entry, in arrival order, with texts of its own that live as long as the one response
-// block (freed whole by vq_free_response_1).
-TEST_F(Client, BlockingQueryKeepsEveryRecordOfManyReplies) {
-  constexpr uint32_t kRecords = 2500, kPerMessage = 700;
-  answer([&](fake::Broker &b, const Msg &m) {
-    const Cmd &c = m.cmds[0];
-    std::vector<Bytes> recs;
-    for (uint32_t i = 0; i < kRecords; ++i) {
-      fake::Rec r(b.order());
-      r.head(c.code(), c.id(), i + 1 == kRecords ? 1 : 0);
-      r.f.w(7).w(i).w(0).w(0).w(0);                      // the handle at 56
-      r.f.w(0).w(0).w(1);                                // one attribute (count at 84)
-      r.f.w(112).w(3).w(VN_UINT32).w(0).w(i * 3).w(0);   // its entry at 88, its name at 112
-      std::string name = "Attr" + std::to_string(i);
-      r.f.s(name.c_str(), name.size() + 1);
-      recs.push_back(r.done());
-      if (recs.size() == kPerMessage || i + 1 == kRecords) {
-        b.send(recs);
-        recs.clear();
-      }
-    }
-  });
-  const char *names[] = {"Attr"};
-  vq_query_rsp_t *r = nullptr;
-  uint32_t n = 0;
-  ASSERT_EQ(vq_query_p_select_bp_1(s_, &r, &n, "ZRQ.X", nullptr, names, 1), 0);
-  ASSERT_NE(r, nullptr);
-  ASSERT_EQ(n, kRecords);
-  for (uint32_t i = 0; i < n; ++i) {
-    EXPECT_EQ(r[i].vq_error.vq_errnum, 0u) << i;
-    EXPECT_EQ(r[i].vq_rsrc_hndl.id[0], i) << i;
-    ASSERT_EQ(r[i].vq_attr_count, 1u) << i;
-    ASSERT_NE(r[i].vq_attrs[0].vq_at_name, nullptr) << i;
-    EXPECT_STREQ(r[i].vq_attrs[0].vq_at_name, ("Attr" + std::to_string(i)).c_str());
-    EXPECT_EQ(r[i].vq_attrs[0].vq_at_value.val_uint32, i * 3) << i;
-  }
-  EXPECT_EQ(vq_free_response_1(r), 0);
-}
-
-// ---- listings decoded by the thread that reads them -------------------------------------
-
 // A query record of a listing: entry i of the command, the command's identifier in the
 // handle, one attribute with a name of its own.
 Bytes listed(vn::Order o, const Cmd &c, uint32_t i, bool final) {
@@ -482,6 +440,36 @@ void send_listing(fake::Broker &b, const Cmd &c, uint32_t n, uint32_t per, uint3
   }
 }
 
+// Checks a listing's response block: every entry and what it points to, in arrival order.
+void check_block(const vq_query_rsp_t *r, uint32_t n, uint32_t want) {
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(n, want);
+  for (uint32_t i = 0; i < n; ++i) {
+    ASSERT_EQ(r[i].vq_error.vq_errnum, 0u) << i;
+    ASSERT_EQ(r[i].vq_rsrc_hndl.id[0], i) << i;
+    ASSERT_EQ(r[i].vq_attr_count, 1u) << i;
+    ASSERT_NE(r[i].vq_attrs[0].vq_at_name, nullptr) << i;
+    ASSERT_STREQ(r[i].vq_attrs[0].vq_at_name, ("Attr" + std::to_string(i)).c_str());
+    ASSERT_EQ(r[i].vq_attrs[0].vq_at_value.val_uint32, i * 3) << i;
+  }
+}
+
+// A blocking query takes its records as they come, over several reply messages: each becomes
+// an entry, in arrival order, with texts of its own that live as long as the one response
+// block (freed whole by vq_free_response_1).
+TEST_F(Client, BlockingQueryKeepsEveryRecordOfManyReplies) {
+  constexpr uint32_t kRecords = 2500, kPerMessage = 700;
+  answer([&](fake::Broker &b, const Msg &m) { send_listing(b, m.cmds[0], kRecords, kPerMessage, N); });
+  const char *names[] = {"Attr"};
+  vq_query_rsp_t *r = nullptr;
+  uint32_t n = 0;
+  ASSERT_EQ(vq_query_p_select_bp_1(s_, &r, &n, "ZRQ.X", nullptr, names, 1), 0);
+  check_block(r, n, kRecords);
+  EXPECT_EQ(vq_free_response_1(r), 0);
+}
+
+// ---- listings decoded by the thread that reads them -------------------------------------
+
 // What a listing's caller saw: entries in order as `each` got them, all of its own command.
 struct Listing {
   uint32_t seen = 0, id = N;
@@ -497,19 +485,6 @@ struct Listing {
     ++l->seen;
   }
 };
-
-// Checks a listing's response block: every entry and what it points to, in arrival order.
-void check_block(const vq_query_rsp_t *r, uint32_t n, uint32_t want) {
-  ASSERT_NE(r, nullptr);
-  ASSERT_EQ(n, want);
-  for (uint32_t i = 0; i < n; ++i) {
-    ASSERT_EQ(r[i].vq_error.vq_errnum, 0u) << i;
-    ASSERT_EQ(r[i].vq_rsrc_hndl.id[0], i) << i;
-    ASSERT_EQ(r[i].vq_attr_count, 1u) << i;
-    ASSERT_STREQ(r[i].vq_attrs[0].vq_at_name, ("Attr" + std::to_string(i)).c_str());
-    ASSERT_EQ(r[i].vq_attrs[0].vq_at_value.val_uint32, i * 3) << i;
-  }
-}
 
 struct ListCase {
   const char *what;
