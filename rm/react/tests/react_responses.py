@@ -370,12 +370,16 @@ def survival(node, rmd, out):
     """kill -9 of the manager: the controller starts it again and it registers its active
     association; kill -9 of kvqd: the controller starts it, the manager registers again."""
     pid = node.pid_of(rmd)
+    if not pid:  # (0 would signal this test's own process group)
+        bn.fail("no manager to kill")
     os.kill(pid, signal.SIGKILL)
     if not tb.eventually(lambda: node.pid_of(rmd) not in (0, pid), 30):
         bn.fail("the manager was not started again after SIGKILL")
     one_more_run(node, out, "the manager's SIGKILL")
     kvqd = os.path.join(bn.BIN, "kvqd")
     pid = node.pid_of(kvqd)
+    if not pid:
+        bn.fail("no kvqd to kill")
     os.kill(pid, signal.SIGKILL)
     if not tb.eventually(lambda: node.pid_of(kvqd) not in (0, pid), 30):
         bn.fail("kvqd was not started again")
