@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,34 +37,50 @@ vn_rig::Own own;
 vn_rig_kvqd::Rig rig;
 bool ready = false;
 
-// The subscriber on node 2: the times at which it heard node 1's provider join.
-struct Watch {
+// A gsprobe on a node of the rig, on two pipes; the caller ends it and closes its ends.
+struct Probe {
   pid_t pid = -1;
-  int in = -1, out = -1;
-  std::thread reader;
-  std::mutex mu;
-  std::vector<Clock::time_point> joins;
+  int in = -1, out = -1;  // the caller's ends: commands to the probe, the probe's lines
 
-  bool start() {
+  bool start(const char* node) {
     int a[2], b[2];
-    if (pipe2(a, O_CLOEXEC) != 0 || pipe2(b, O_CLOEXEC) != 0) return false;
+    if (pipe2(a, O_CLOEXEC) != 0) return false;
+    if (pipe2(b, O_CLOEXEC) != 0) {
+      close(a[0]);
+      close(a[1]);
+      return false;
+    }
     pid = fork();
     if (pid == 0) {
       dup2(a[0], 0);
       dup2(b[1], 1);
       std::string s = rig.script, d = rig.dir, probe = vn_e2e::bin("gsprobe");
-      execl(s.c_str(), s.c_str(), "-d", d.c_str(), "exec", "2", probe.c_str(), (char*)nullptr);
+      execl(s.c_str(), s.c_str(), "-d", d.c_str(), "exec", node, probe.c_str(), (char*)nullptr);
       _exit(127);
     }
     close(a[0]);
     close(b[1]);
     in = a[1];
     out = b[0];
+    return pid > 0;
+  }
+  bool send(const char* cmds) { return write(in, cmds, strlen(cmds)) == static_cast<ssize_t>(strlen(cmds)); }
+};
+
+// The subscriber on node 2: the times at which it heard node 1's provider join.
+struct Watch {
+  Probe p;
+  std::thread reader;
+  std::mutex mu;
+  std::vector<Clock::time_point> joins;
+
+  bool start() {
+    if (!p.start("2")) return false;
     reader = std::thread([this] {
       std::string buf;
       char c[4096];
       for (;;) {
-        ssize_t k = read(out, c, sizeof c);
+        ssize_t k = read(p.out, c, sizeof c);
         if (k <= 0) return;
         const auto now = Clock::now();
         buf.append(c, static_cast<size_t>(k));
@@ -80,13 +97,13 @@ struct Watch {
         }
       }
     });
-    const char cmds[] = "setup\nsub kvq_peers 6\n";
-    return write(in, cmds, sizeof cmds - 1) == static_cast<ssize_t>(sizeof cmds - 1);
+    return p.send("setup\nsub kvq_peers 6\n");
   }
-  // Milliseconds from t to the first join heard after it; -1 after 60 s.
-  double join_after(Clock::time_point t) {
+  // Milliseconds from t to the first join heard after it; -1 after 60 s or once `give_up`.
+  template <typename F>
+  double join_after(Clock::time_point t, F give_up) {
     auto until = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < until) {
+    while (Clock::now() < until && !give_up()) {
       {
         std::lock_guard<std::mutex> g(mu);
         for (auto j : joins)
@@ -97,13 +114,13 @@ struct Watch {
     return -1;
   }
   void stop() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
+    if (p.pid > 0) {
+      kill(p.pid, SIGKILL);
+      waitpid(p.pid, nullptr, 0);
     }
-    if (in >= 0) close(in);
+    if (p.in >= 0) close(p.in);
     if (reader.joinable()) reader.join();
-    if (out >= 0) close(out);
+    if (p.out >= 0) close(p.out);
   }
 } watch;
 
@@ -117,28 +134,42 @@ bool peers_of_2(int n) {
   return vn_e2e::eventually([&] { return vn_rig_kvqd::peer_count(rig.long_status(2)) == n; }, 30000);
 }
 
+// The members refuse a joiner whose node still has blocks unsettled with them (a broker that
+// just left); the broker then joins again by itself, a bare provider does not. Such an attempt
+// is not a join time: the provider is ended and started afresh.
+int rejected_joins = 0;
+
 // One bare provider on node 1, from its start to the join heard on node 2; killed after.
+// -1 when no start joined.
 double bare_join() {
-  int in[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return -1;
-  auto t = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) dup2(null, 1);
-    std::string s = rig.script, d = rig.dir, probe = vn_e2e::bin("gsprobe");
-    execl(s.c_str(), s.c_str(), "-d", d.c_str(), "exec", "1", probe.c_str(), (char*)nullptr);
-    _exit(127);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    auto t = Clock::now();
+    Probe p;
+    if (!p.start("1")) return -1;
+    // The provider's own lines: whether its join was refused.
+    std::atomic<bool> refused{false};
+    std::thread reader([&refused, fd = p.out] {
+      std::string buf;
+      char c[4096];
+      ssize_t k;
+      while ((k = read(fd, c, sizeof c)) > 0) {
+        buf.append(c, static_cast<size_t>(k));
+        if (buf.find("rejected kvq_peers ") != std::string::npos) refused = true;
+        if (buf.size() > 65536) buf.erase(0, buf.size() - 64);
+      }
+    });
+    double took = -1;
+    if (p.send("setup\njoin kvq_peers 16\n")) took = watch.join_after(t, [&] { return refused.load(); });
+    kill(p.pid, SIGKILL);
+    waitpid(p.pid, nullptr, 0);
+    close(p.in);
+    reader.join();
+    close(p.out);
+    if (took >= 0 || !refused) return took;
+    ++rejected_joins;
+    usleep(200 * 1000);
   }
-  close(in[0]);
-  const char cmds[] = "setup\njoin kvq_peers 16\n";
-  double took = -1;
-  if (write(in[1], cmds, sizeof cmds - 1) == static_cast<ssize_t>(sizeof cmds - 1)) took = watch.join_after(t);
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  close(in[1]);
-  return took;
+  return -1;
 }
 
 // The broker on node 1, from its start to the join heard on node 2; it must then show itself
@@ -146,7 +177,7 @@ double bare_join() {
 double broker_join() {
   auto t = Clock::now();
   if (rig.ctl(1, "start kvqd -R").code != 0) return -1;
-  double took = watch.join_after(t);
+  double took = watch.join_after(t, [] { return false; });
   if (took >= 0 && !vn_e2e::eventually([] { return vn_rig_kvqd::member(rig.long_status(1)); }, 20000)) took = -1;
   rig.ctl(1, "stop kvqd");
   vn_e2e::eventually([] { return !rig.active(1); }, 20000);
@@ -187,6 +218,7 @@ void BM_KvqdJoinAgainstBareProvider(benchmark::State& state) {
   state.counters["anchor_ms"] = a;
   state.counters["kvqd_ms"] = k;
   state.counters["ratio"] = a > 0 ? k / a : 0;
+  state.counters["refused_joins"] = rejected_joins;
 }
 
 // One run of 45 rounds (the medians are taken over the rounds): this benchmark library crashes

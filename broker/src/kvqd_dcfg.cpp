@@ -20,6 +20,7 @@
 #include "kvqd_mnpd.h"
 #include "kvqd_peer.h"
 #include "kvqd_pci.h"
+#include "kvqd_pci_rec.h"
 #include "kvqd_reg.h"
 #include "kvqd_session.h"
 #include "kvqd_trc.h"
@@ -159,17 +160,19 @@ void unmap(int mode) {
   d->nodes_by_number = nullptr;
   d->node_count = 0;
   d->config_table = nullptr;
+  d->local_name = nullptr;
 }
 
 // Numbers are settled before this runs (di::number_nodes): the map, the hash and the local
 // node's values.
-void map_node_IDs(int mode) {
+void map_table(int mode) {
   cluster_domain_info_t *d = &cluster_domain_info[mode];
   Loaded *l = records[mode].cur.get();
   if (mode == 1) {
     kvqd_flags &= ~KVQD_F_DD_NODENUM;
     node_number_DD = 0;
   }
+  d->local_name = nullptr;
   if (!l) return;
   l->head.type = l->t.type;
   l->head.seq_no = l->t.seq_no;
@@ -205,7 +208,17 @@ void map_node_IDs(int mode) {
     kvqd_flags |= KVQD_F_DD_NODENUM;
     node_number_DD = l->t.entries[static_cast<size_t>(local)].node_number;
   }
+  if (mode != 2 && local >= 0) d->local_name = l->info[static_cast<size_t>(local)].name;
   if (trc_on(TRC_DCFG, 2)) dump_cached_table(&l->head);
+}
+
+// The sessions' names point into the table just replaced: every session of the domain, the
+// peers' too, takes this node's name in it again.
+void map_node_IDs(int mode) {
+  map_table(mode);
+  cluster_domain_info_t *d = &cluster_domain_info[mode];
+  update_local_node_names(d, d->local_name ? d->local_name : Unknown_Node_Name);
+  pci_peer_conn_rename(mode);
 }
 
 void map_node_groups() {

@@ -109,6 +109,11 @@ void drop_record(uint16_t node, bool own_report) {
 
 // ---- peer connections -----------------------------------------------------------------------
 
+const char *local_name(int domain) {
+  const char *n = cluster_domain_info[domain].local_name;
+  return n ? n : Unknown_Node_Name;
+}
+
 log_conn_cb_t *new_conn(int domain, uint16_t node) {
   auto *lc = new log_conn_cb_t{};
   lc->eye_catcher = LCCB_EYE;
@@ -119,9 +124,10 @@ log_conn_cb_t *new_conn(int domain, uint16_t node) {
   lc->domain_info = &cluster_domain_info[domain];
   lc->cmd_list = {&lc->cmd_list, &lc->cmd_list};
   lc->reg_list = {&lc->reg_list, &lc->reg_list};
-  // The session's node name is the one its errors name: in the peer domain every session
-  // names this node (as update_local_node_names keeps them), elsewhere a peer's names the peer.
-  lc->node_name = get_node_name_from_number(domain, domain == 0 ? node_number_SR : node);
+  // The session's node name is the one its errors name: in the peer domain this node's, as
+  // every session of the domain; a management-domain peer's none; a control point's its own.
+  lc->node_name = Unknown_Node_Name;
+  update_session_node_name(lc, domain, local_name(domain));
   return lc;
 }
 
@@ -190,6 +196,12 @@ int pci_peer_conn_domain(const log_conn_cb_t *lc) {
   for (int d = 0; d < 3; ++d)
     if (lc && lc->peer_node < conns[d].size() && conns[d][lc->peer_node] == lc) return d;
   return -1;
+}
+
+void pci_peer_conn_rename(int domain) {
+  if (domain < 0 || domain > 2) return;
+  for (log_conn_cb_t *lc : conns[domain])
+    if (lc) update_session_node_name(lc, domain, local_name(domain));
 }
 
 void pci_peer_conn_free(log_conn_cb_t *lc) {

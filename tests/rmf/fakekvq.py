@@ -1337,21 +1337,24 @@ def run_monitoring(toy, root):
                 fail("%s: the broker holds Value %r (messages %r)" % (name, held, order))
 
         # A stop answered, its thread held back until the broker's next start of the id was
-        # answered: that start stays in effect, OpState still reaches the broker
-        c.send(cmd(80, [class_target()], [define_cmd("slow-stop", 0)]))
-        stok = bind_resource(c, 81, expect(c, 0x400D)["handle"])
-        for k in range(2):
-            c.send(cmd(82 + 2 * k, [res_target(stok)], [start_cmd([(1, STATE)])]))
-            if start_items(expect(c, 0x4020))[STATE]["error"]:
-                fail("slow-stop: start %d" % k)
-            if k == 0:
-                c.send(cmd(83, [res_target(stok)], [stop_cmd([STATE])]))
-                if expect(c, 0x4021)["items"][0]["error"]:
-                    fail("slow-stop: stop")
-        c.send(cmd(86, [res_target(stok)], [action_cmd(5)]))
-        rs, ns = gather(c, 0x4011)
-        if not [n for n in ns if n["code"] == 0x2005 and n["id0"] == stok and STATE in n["values"]]:
-            fail("slow-stop: no OpState after the second start %r" % ns)
+        # answered: that start stays in effect, OpState still reaches the broker. The thread
+        # is held after the framework's answer, or inside the manager's callback once the
+        # callback itself answered
+        for name, base in (("slow-stop", 80), ("slow-stop-in", 90)):
+            c.send(cmd(base, [class_target()], [define_cmd(name, 0)]))
+            stok = bind_resource(c, base + 1, expect(c, 0x400D)["handle"])
+            for k in range(2):
+                c.send(cmd(base + 2 + 2 * k, [res_target(stok)], [start_cmd([(1, STATE)])]))
+                if start_items(expect(c, 0x4020))[STATE]["error"]:
+                    fail("%s: start %d" % (name, k))
+                if k == 0:
+                    c.send(cmd(base + 3, [res_target(stok)], [stop_cmd([STATE])]))
+                    if expect(c, 0x4021)["items"][0]["error"]:
+                        fail("%s: stop" % name)
+            c.send(cmd(base + 6, [res_target(stok)], [action_cmd(5)]))
+            rs, ns = gather(c, 0x4011)
+            if not [n for n in ns if n["code"] == 0x2005 and n["id0"] == stok and STATE in n["values"]]:
+                fail("%s: no OpState after the second start %r" % (name, ns))
 
         # the broker removed the segment at the connection's end: it is not offered again; a
         # segment with room for one value makes the second start not supported, 0x2009 once

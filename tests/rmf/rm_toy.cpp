@@ -91,16 +91,23 @@ class ToyRcp : public RMRcp {
   void monitorAnswered() {
     if (name_ == "race-answer") flipElsewhere();
     if (name_ == "prace-answer") bumpElsewhere();
-    if (name_ == "slow-stop") {
+    if (name_ == "slow-stop" || name_ == "slow-stop-in") {
       std::lock_guard<std::mutex> g(stopM_);
       if (stopped_) restarted_ = true;
       stopCv_.notify_all();
     }
   }
   // Resource "slow-stop": the thread of a stop goes on only once the next start was answered,
-  // as a thread the scheduler left aside while the broker started the id again.
+  // as a thread the scheduler left aside while the broker started the id again. "slow-stop-in"
+  // is held the same way inside its callback, right after the callback's own answer went out.
   void stopAnswered() {
-    if (name_ != "slow-stop") return;
+    if (name_ == "slow-stop") holdStop();
+  }
+  void stopMonitoringResourceAttrs(RMAttributeIdResponse* rsp, const int32_t* ids, uint32_t n) override {
+    RMRcp::stopMonitoringResourceAttrs(rsp, ids, n);
+    if (name_ == "slow-stop-in") holdStop();
+  }
+  void holdStop() {
     std::unique_lock<std::mutex> g(stopM_);
     stopped_ = true;
     stopCv_.wait_for(g, std::chrono::seconds(10), [&] { return restarted_; });

@@ -38,6 +38,8 @@ typedef struct cluster_domain_info {
   void *pma_tail;
   uint32_t pma_count;      /* slots of peer_msg_anchors */
   dm_prm_status_t *prm_status;  /* management domain: its messaging status, null until it starts */
+  const char *local_name;  /* this node's name in the domain (the sessions of its scope show
+                            * it); null until a table names this node */
 } cluster_domain_info_t;
 extern cluster_domain_info_t cluster_domain_info[3];
 void init_cluster_domain_info(void);

@@ -17,6 +17,7 @@
  * translation unit with the class-definition header, so the command modules see the entry only
  * through the calls below. */
 typedef struct cluster_domain_info cluster_domain_info_t;
+typedef struct log_conn_cb log_conn_cb_t;
 /* The entry of a cluster mode (0 peer domain, 1 management domain, 2 management-node peer
  * domains). */
 cluster_domain_info_t *domain_entry(int mode);
@@ -101,6 +102,9 @@ void clear_node_groups(cluster_domain_info_t *d);
  * name (mode 0 every session, mode 1 client sessions), or in mode 2 each peer session the name
  * of its own node number. */
 void update_local_node_names(cluster_domain_info_t *d, const char *name);
+/* The same rule for one session of the domain of `mode` (peer sessions are kept outside the
+ * connection index, so their owner applies it to them). */
+void update_session_node_name(log_conn_cb_t *lc, int mode, const char *name);
 
 extern const char Unknown_Node_Name[];
 const char *get_node_name_from_number(int mode, uint32_t node_number);

@@ -171,18 +171,21 @@ void clear_node_groups(cluster_domain_info_t *d) {
 
 // ---- names -------------------------------------------------------------------------------------
 
+void update_session_node_name(log_conn_cb_t *lc, int mode, const char *name) {
+  const bool peer = lc->socket < 0;
+  if (mode == 0 || (mode == 1 && !peer))
+    lc->node_name = name;
+  else if (mode == 2 && peer)
+    lc->node_name = get_node_name_from_number(2, lc->peer_node);
+}
+
 void update_local_node_names(cluster_domain_info_t *d, const char *name) {
   const idx_table_t *t = idxctrl_log_conn_cb;
   if (!d || !t) return;
   const int mode = domain_mode(d);
   for (uint32_t i = 0; i < t->capacity; ++i) {
     auto *lc = static_cast<log_conn_cb_t *>(idx_lookup(t, i));
-    if (!lc || lc->domain_info != d) continue;
-    const bool peer = lc->socket < 0;
-    if (mode == 0 || (mode == 1 && !peer))
-      lc->node_name = name;
-    else if (mode == 2 && peer)
-      lc->node_name = get_node_name_from_number(2, lc->peer_node);
+    if (lc && lc->domain_info == d) update_session_node_name(lc, mode, name);
   }
 }
 

@@ -28,6 +28,8 @@ void cci_rm_Internet_server(void);
 void cci_send_rsp(void *sessions);
 void vqp_complete_response_queue(void);
 void cci_check_sessions(void);
+/* This node's name for a session of the scope (an LCCB_F_SCOPE_* bit). */
+const char *scope_node_name(uint32_t scope);
 
 extern int32_t remote_client_count;
 extern uint32_t client_count;

@@ -160,11 +160,18 @@ bool save_locale_info(log_conn_cb_t *lc, const Item &loc) {
   return true;
 }
 
+}  // namespace
+
+// This node's name in the scope's domain, kept by the domain tables (they rename the
+// session when a new table comes); locally the host name.
 const char *scope_node_name(uint32_t scope) {
-  if (scope == LCCB_F_SCOPE_PD) return cluster_name[0] ? cluster_name : "Unknown_Node_Name";
-  if (scope == LCCB_F_SCOPE_DM) return "Unknown_Node_Name";
-  return local_node_names[0] ? local_node_names[0] : "Unknown_Node_Name";
+  const char *n = scope == LCCB_F_SCOPE_PD   ? cluster_domain_info[0].local_name
+                  : scope == LCCB_F_SCOPE_DM ? cluster_domain_info[1].local_name
+                                             : local_node_names[0];
+  return n ? n : "Unknown_Node_Name";
 }
+
+namespace {
 
 // 0 saved, -1 error reply queued, -2 an item outside the command (close without reply).
 int save_session_info(log_conn_cb_t *lc, const vn::Reader &cmd, uint32_t code, uint32_t id) {

@@ -10,20 +10,23 @@
 #include "kvqd.h"
 #include "kvqd_env.h"
 #include "kvqd_mnpd.h"
+#include "kvqd_pci_rec.h"
 #include "kvqd_peer.h"
+#include "kvqd_session.h"
 #include "kvqd_smb.h"
+#include "kvqd_utils.h"
 #include "kvqd_utils_node.h"
 #include "test_root.h"
 #include "vn/di.h"
 
 namespace {
 
-vn::di::OwnedEntry node(uint64_t id, uint16_t number, uint16_t status = 0) {
+vn::di::OwnedEntry node(uint64_t id, uint16_t number, uint16_t status = 0, std::string name = "") {
   vn::di::OwnedEntry e;
   e.node_id = id;
   e.node_number = number;
   e.node_status = status;
-  e.names = {"n" + std::to_string(id)};
+  e.names = {name.empty() ? "n" + std::to_string(id) : name};
   return e;
 }
 
@@ -173,4 +176,64 @@ TEST_F(Dcfg, NodeGroupKeepsMembersWithoutAManagedNode) {
   ASSERT_NE(grp, nullptr);
   ASSERT_EQ(grp->count, 3u);
   EXPECT_EQ(grp->nodes[1], number_of(1, 0x12));
+}
+
+// The name a session shows for this node follows the domain's table: sessions made after it
+// and those already there, clients and peers, take it again when a new table comes (the old
+// table's strings are gone by then).
+TEST_F(Dcfg, SessionsTakeThisNodesNameFromEachNewTable) {
+  struct Case {
+    const char *what;
+    int mode, req;
+    std::string table;
+    uint32_t type, flags;
+    void (*init)();
+    uint32_t scope;  // of a client session; 0 none
+    const char *peer_before, *peer_after;  // a peer's session: this node, none or the peer
+  } cases[] = {
+      {"peer domain", 0, 3, KvqdRootEnv::root() + "/var/vn/Dom/cfg/vnkvq.srcntbl", 4, KVQD_F_SR,
+       dcfg_init_sr_domain, LCCB_F_SCOPE_PD, "here", "moved"},
+      {"management domain", 1, 0, cfg("vnkvq.mntbl"), 1, KVQD_F_DD, dcfg_init_dd_domain,
+       LCCB_F_SCOPE_DM, Unknown_Node_Name, Unknown_Node_Name},
+      {"control points", 2, 2, cfg("vnkvq.mcptbl"), 3, 0, dcfg_init_mn_domain, 0, "there", "far"},
+  };
+  std::strcpy(cluster_id, "Dom");
+  std::strcpy(cluster_name, "Dom");
+  node_ID = 0x77;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto table = [&](const std::string &path, const char *here, const char *there) {
+      std::vector<vn::di::OwnedEntry> t{node(0x78, 2, 0, there)};
+      if (c.mode != 2) t.insert(t.begin(), node(0x77, 1, 0, here));
+      put(path, c.type, t);
+    };
+    table(c.table, "here", "there");
+    kvqd_flags = c.flags;
+    c.init();
+    log_conn_cb_t client{};
+    client.eye_catcher = LCCB_EYE;
+    client.socket = 5;
+    client.domain_info = &cluster_domain_info[c.mode];
+    if (c.scope) {
+      EXPECT_STREQ(scope_node_name(c.scope), "here");
+      client.node_name = scope_node_name(c.scope);
+      client.index = save_ptr_get_index(&idxctrl_log_conn_cb, &client);
+    }
+    log_conn_cb_t *peer = pci_peer_conn(c.mode, 2);
+    ASSERT_NE(peer, nullptr);
+    EXPECT_STREQ(peer->node_name, c.peer_before);
+    table(c.table + ".n", "moved", "far");
+    EXPECT_EQ(dcfg_request(c.req, 0, "n"), 0);
+    if (c.scope) {
+      EXPECT_STREQ(scope_node_name(c.scope), "moved");
+      EXPECT_STREQ(client.node_name, "moved");
+      remove_ptr_for_index(&idxctrl_log_conn_cb, client.index);
+    }
+    EXPECT_STREQ(peer->node_name, c.peer_after);
+    pci_peer_conn_reset(nullptr);
+    dcfg_reset();
+    init_cluster_domain_info();
+  }
+  EXPECT_STREQ(scope_node_name(LCCB_F_SCOPE_PD), "Unknown_Node_Name") << "no table";
+  cluster_name[0] = 0;
 }

@@ -50,6 +50,7 @@ inline void install_peer_domain(cmdtest::TestDomain &sr, std::vector<std::string
   for (uint16_t n = 1; n <= count; ++n)
     entries.push_back({0x100000000ull + n, nullptr, NT_SR_CLUSTER_NODE, n, NODE_F_UP, 16, names[n].c_str()});
   sr.install(0, NT_SR_CLUSTER_NODE, count + 1u, std::move(entries));
+  sr.domain()->local_name = names[self].c_str();  // as the table's loader records it
   node_number_SR = self;
   hop_count_SR = static_cast<uint16_t>(count + 1);
   for (uint16_t n = 1; n <= count; ++n) add_node_to_class_nlm(0, KVQ_NO_CLASS_ID, n);

@@ -355,7 +355,6 @@ struct TokensTaken {
 
 // ---- assembly -------------------------------------------------------------------------------------
 
-// A command cut across packets at every byte, in both orders, is rebuilt once and the same way.
 // The node a peer's session names in its errors (a manager gone, a resource not here): in the
 // peer domain this node, as every session of the domain; node 3 only asked.
 TEST_F(Pcmd, APeerDomainSessionNamesThisNode) {
@@ -364,6 +363,7 @@ TEST_F(Pcmd, APeerDomainSessionNamesThisNode) {
   EXPECT_STREQ(lc->node_name, "n2");
 }
 
+// A command cut across packets at every byte, in both orders, is rebuilt once and the same way.
 TEST_F(Pcmd, ACommandCutAnywhereIsAssembledOnce) {
   for (vn::Order o : {kHost, kForeign}) {
     SCOPED_TRACE(o == kHost ? "this node's order" : "the other order");

@@ -273,7 +273,11 @@ void tabular(std::string& out, const std::string& node, Display& d, const vn_str
 std::string continued(const std::string& text, int w) {
   std::vector<std::string> ls = lines_of(text);
   std::string out = ls[0];
-  for (size_t i = 1; i < ls.size(); ++i) out += "\n" + std::string(size_t(w + 1), ' ') + ls[i];
+  for (size_t i = 1; i < ls.size(); ++i) {
+    out += '\n';
+    out.append(size_t(w + 1), ' ');
+    out += ls[i];
+  }
   return out;
 }
 

@@ -210,8 +210,11 @@ def killed_after_answers(node):
         bn.fail("records answered 0 and lost with the manager's kill: %r\n%s" % (lost, node.log()))
     # One end more is past the controller's restart limit: the status says so, and a command
     # for the manager is answered at once that it is not available.
-    bn.eventually(lambda: node.pid_of(rmd))
-    os.kill(node.pid_of(rmd), 9)
+    # (pid 0 would signal this test's own process group)
+    pid = bn.eventually(lambda: node.pid_of(rmd), 60)
+    if not pid:
+        bn.fail("ZRQ.LedgerRMd was not started again after the kills\n%s" % node.log())
+    os.kill(pid, 9)
     if not bn.eventually(lambda: "failed" in node.run("sxmctl", "status", "ZRQ.LedgerRMd").stdout, 20):
         bn.fail("the restart limit is not shown: %s" % node.run("sxmctl", "status", "ZRQ.LedgerRMd").stdout)
     t0 = time.monotonic()

@@ -2353,20 +2353,10 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
     case 0x4021: {
       RMAttributeIdResponse rsp(this, u, ci, t, c.code, c.ids);
       RMControlPoint* cp = rcp ? static_cast<RMControlPoint*>(rcp) : rccp;
-      thrown = guarded([&] {
-        uint32_t n = uint32_t(c.ids.size());
-        if (c.code == 0x4021) {
-          if (rcp) rcp->stopMonitoringResourceAttrs(&rsp, c.ids.data(), n);
-          else rccp->stopMonitoringClassAttrs(&rsp, c.ids.data(), n);
-        } else if (rcp) {
-          rcp->disablePersResourceAttrsNotification(&rsp, c.ids.data(), n);
-        } else {
-          rccp->disablePersClassAttrsNotification(&rsp, c.ids.data(), n);
-        }
-      });
       // Stopped for the broker whatever the manager said: no more values, the slot is free.
-      // Before the answer: once the broker has it, it may start the id again at once, and that
-      // start (on another command thread) must not be undone here.
+      // Before the manager's callback, which may itself answer: once the broker has the
+      // answer, it may start the id again at once, and that start (on another command thread)
+      // must not be undone here.
       {
         std::lock_guard<std::mutex> g(cp->fwM_);
         for (int32_t id : c.ids) {
@@ -2385,6 +2375,17 @@ void RMVuva::dispatch(const std::shared_ptr<Unit>& u, uint32_t ci, const wire::T
           cp->started_.erase(it);
         }
       }
+      thrown = guarded([&] {
+        uint32_t n = uint32_t(c.ids.size());
+        if (c.code == 0x4021) {
+          if (rcp) rcp->stopMonitoringResourceAttrs(&rsp, c.ids.data(), n);
+          else rccp->stopMonitoringClassAttrs(&rsp, c.ids.data(), n);
+        } else if (rcp) {
+          rcp->disablePersResourceAttrsNotification(&rsp, c.ids.data(), n);
+        } else {
+          rccp->disablePersClassAttrsNotification(&rsp, c.ids.data(), n);
+        }
+      });
       rsp.finish(thrown, thrown != nullptr);
       if (testStopAnswered) testStopAnswered(cp);
       break;

@@ -525,6 +525,18 @@ void RMActionResponse::flushParts() {
 
 int RMActionResponse::actionResponse(uint32_t actionId, const vn_structured_data_t* out, const uint32_t* textLens) {
   std::lock_guard<std::mutex> g(m_);
+  return addLocked(actionId, out, textLens);
+}
+
+int RMActionResponse::actionResponses(uint32_t actionId, const vn_structured_data_t* const* outs,
+                                      const uint32_t* const* textLens, size_t n) {
+  std::lock_guard<std::mutex> g(m_);
+  int rc = 0;
+  for (size_t i = 0; i < n; ++i) rc |= addLocked(actionId, outs[i], textLens ? textLens[i] : nullptr);
+  return rc;
+}
+
+int RMActionResponse::addLocked(uint32_t actionId, const vn_structured_data_t* out, const uint32_t* textLens) {
   if (completed_) return 1;
   if (rsp_.items.size() >= kActionItems) sendOnLocked();
   uint8_t cell[8];

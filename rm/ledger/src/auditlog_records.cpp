@@ -251,15 +251,35 @@ struct Retrieval {
   ledger::Record rec{};
   RecordArena arena{};
   std::vector<const std::string*> msgTexts{};
-  std::vector<uint64_t> buf{};
-  // The lengths of buf's texts, handed to the encoder with it: none is measured again.
-  std::vector<uint32_t> lens{};
-  // The template of the last record, its format text, and whether any of its answered fields
-  // carries a message number; `buf` holds its skeleton (the element types and the values that
-  // are the same in every record), each record's values written over it.
+  // The template of the last record, how many of its fields are answered, its format text, and
+  // whether any of its answered fields carries a message number; `run` counts such runs.
   AuditLogTemplateRcp* runOf = nullptr;
+  size_t runFields = 0;
+  uint64_t run = 0;
   const std::string* fmt = nullptr;
   bool msgFields = false;
+  // Records go into the response a batch at a time, under one hold of it; each slot's `buf`
+  // holds the skeleton of its run (the element types and the values that are the same in every
+  // record), each record's values written over it, and `lens` the lengths of its texts, handed
+  // to the encoder with it: none is measured again.
+  static constexpr size_t kBatch = 10;
+  struct Slot {
+    std::vector<uint64_t> buf;
+    std::vector<uint32_t> lens;
+    uint64_t run = 0;
+  };
+  Slot slots[kBatch];
+  const vn_structured_data_t* outs[kBatch] = {};
+  const uint32_t* outLens[kBatch] = {};
+  size_t pending = 0;
+
+  // The batch into the response (still under the log's lock: the values point into the log).
+  void flush() {
+    if (!pending) return;
+    rsp->actionResponses(actionId, outs, outLens, pending);
+    pending = 0;
+    arena.clear();  // the answer holds its own copy now
+  }
 
   const std::string& message(AuditLogRcp* ss, uint32_t num, const char* def) {
     if (!def) def = "";
@@ -286,29 +306,35 @@ int getRecordsCB(Retrieval& rc, ledger::AuditLogFile& log, ledger::RecHdr* rec, 
   // The texts stay in the listing's own table while the answer is made: pointed at, not copied.
   // Records come in runs of one template: its format text and skeleton are taken once a run.
   size_t n = rc.detail ? r.fields.size() : std::min<size_t>(tp->insertCount(), r.fields.size());
-  std::vector<uint64_t>& buf = rc.buf;
-  auto* sd = reinterpret_cast<vn_structured_data_t*>(buf.data());
-  if (tp != rc.runOf || buf.empty() || sd->element_count != 6 + n) {
+  if (tp != rc.runOf || n != rc.runFields || rc.run == 0) {
     rc.fmt = &rc.message(ss, tp->formatId(), tp->formatText().c_str());
     rc.msgFields = false;
     for (size_t j = 0; j < n; ++j) {
       const auto& d = tp->defs()[j];
       if (d.props == 1 && (d.type == VN_INT32 || d.type == VN_UINT32)) rc.msgFields = true;
     }
-    buf.assign(1 + 2 * (6 + n), 0);
-    sd = reinterpret_cast<vn_structured_data_t*>(buf.data());
-    sd->element_count = uint32_t(6 + n);
-    sd->reserved = 0;
-    std::vector<vn_structured_data_element_t>& sk = tp->getSkeleton();
-    for (size_t k = 0; k < 6 + n; ++k) sd->elements[k] = sk[k];
-    tp->relSkeleton();
-    sd->elements[5].value.ptr_char = const_cast<char*>(rc.fmt->c_str());
     rc.runOf = tp;
-    rc.lens.assign(6 + n, 0);
-    for (size_t k = 0; k < 6; ++k)
-      if (sd->elements[k].data_type == VN_CHAR_PTR && sd->elements[k].value.ptr_char)
-        rc.lens[k] = uint32_t(strlen(sd->elements[k].value.ptr_char));
+    rc.runFields = n;
+    ++rc.run;
   }
+  Retrieval::Slot& slot = rc.slots[rc.pending];
+  std::vector<uint64_t>& buf = slot.buf;
+  if (slot.run != rc.run) {
+    buf.assign(1 + 2 * (6 + n), 0);
+    auto* sk0 = reinterpret_cast<vn_structured_data_t*>(buf.data());
+    sk0->element_count = uint32_t(6 + n);
+    sk0->reserved = 0;
+    std::vector<vn_structured_data_element_t>& sk = tp->getSkeleton();
+    for (size_t k = 0; k < 6 + n; ++k) sk0->elements[k] = sk[k];
+    tp->relSkeleton();
+    sk0->elements[5].value.ptr_char = const_cast<char*>(rc.fmt->c_str());
+    slot.lens.assign(6 + n, 0);
+    for (size_t k = 0; k < 6; ++k)
+      if (sk0->elements[k].data_type == VN_CHAR_PTR && sk0->elements[k].value.ptr_char)
+        slot.lens[k] = uint32_t(strlen(sk0->elements[k].value.ptr_char));
+    slot.run = rc.run;
+  }
+  auto* sd = reinterpret_cast<vn_structured_data_t*>(buf.data());
   std::vector<const std::string*>& msgTexts = rc.msgTexts;
   if (rc.msgFields) {
     msgTexts.assign(n, nullptr);
@@ -323,7 +349,7 @@ int getRecordsCB(Retrieval& rc, ledger::AuditLogFile& log, ledger::RecHdr* rec, 
   sd->elements[3].value.val_uint64 = 0;
   sd->elements[3].value.val_uint32 = r.category;
   // Every field's value is written for every record: nothing of the last record stays.
-  uint32_t* lens = rc.lens.data();
+  uint32_t* lens = slot.lens.data();
   for (size_t j = 0; j < n; ++j) {
     vn_structured_data_element_t& el = sd->elements[6 + j];
     const ledger::FieldValue& f = r.fields[j];
@@ -336,10 +362,15 @@ int getRecordsCB(Retrieval& rc, ledger::AuditLogFile& log, ledger::RecHdr* rec, 
       if (f.type == VN_CHAR_PTR) lens[6 + j] = f.at ? f.len : uint32_t(f.bytes.size());
     }
   }
-  rc.rsp->actionResponse(rc.actionId, sd, lens);
-  ar.clear();  // the answer holds its own copy now
+  rc.outs[rc.pending] = sd;
+  rc.outLens[rc.pending] = lens;
+  ++rc.pending;
   // Sent on after every tenth record: the answer in memory stays as small as what is in flight.
-  if (++rc.count % 10 == 0) rc.rsp->sendOn();
+  static_assert(Retrieval::kBatch == 10);
+  if (++rc.count % 10 == 0) {
+    rc.flush();
+    rc.rsp->sendOn();
+  }
   return 0;
 }
 
@@ -533,6 +564,7 @@ void AuditLogRccp::getRecords(RMActionResponse* rsp, uint32_t actionId, const vn
       sel.expr, nullptr, false,
       [&](ledger::RecHdr* rec, AuditLogRcp* ss, AuditLogTemplateRcp* tp) { return getRecordsCB(rc, *log_, rec, ss, tp); },
       true);
+  rc.flush();
   if (rc.count == 0) answerEmpty(rsp, actionId);
 }
 
@@ -549,6 +581,7 @@ void AuditLogRcp::getRecords(RMActionResponse* rsp, uint32_t actionId, const vn_
         return getRecordsCB(rc, *rccp_->log(), rec, ss, tp);
       },
       true);
+  rc.flush();
   if (rc.count == 0) answerEmpty(rsp, actionId);
 }
 

@@ -391,6 +391,54 @@ TEST_F(Broker, RecordsAddedListedAndDeleted) {
   EXPECT_TRUE(has(undefine(ss), "2639-026"));
 }
 
+// A listing answers its records a few at a time: runs of two templates, whose answers differ in
+// shape, texts and message-number fields, of every length around those batches come back whole
+// and in order, with all fields and with the inserted ones only.
+TEST_F(Broker, RunsOfTemplatesAcrossAnswerBatches) {
+  Values b;
+  Result ssr = define("ZRQ.AuditLog", {attr(b, "Name", "Runs"), attr(b, "MessageCatalog", "cattexts.cat"),
+                                       attr("MessageSet", 1), attr("DescriptionId", 1), attr("MaxSize", 4)});
+  ASSERT_EQ(ssr.err, 0u) << ssr.msg;
+  vn_resource_handle_t ss = ssr.h;
+  ASSERT_EQ(defineTemplate("Runs", 1, "%s is %d", {{"User", VN_CHAR_PTR}, {"Code", VN_INT32}, {"Note", VN_CHAR_PTR}}).err,
+            0u);
+  ASSERT_EQ(defineTemplate("Runs", 2, "just %s", {{"Msg", VN_UINT32, 1, 5}}).err, 0u);
+  std::vector<std::vector<std::string>> want;
+  int64_t t = 5000;
+  uint32_t tid = 1;
+  for (int run : {1, 3, 11, 2, 10, 9, 1, 20, 1, 1}) {
+    for (int k = 0; k < run; ++k, ++t) {
+      std::string user(size_t(t % 19), char('a' + t % 26)), note = "n" + std::to_string(t);
+      uint32_t msgNum = t % 2 ? 5 : 6;  // the catalogue has a text for 5 only
+      vn_structured_data_element_t code{VN_INT32, 0, {}};
+      code.value.val_int32 = int32_t(t);
+      Result a = tid == 1 ? add(ss, t, 1, {str(b, user.c_str()), code, str(b, note.c_str())}, b)
+                          : add(ss, t, 2, {u32(msgNum)}, b);
+      ASSERT_EQ(a.err, 0u) << a.msg;
+      // Both format texts are the catalogue's text of their number.
+      if (tid == 1) want.push_back({std::to_string(t), "Runs", "1", "Cat records: %s", user, std::to_string(t), note});
+      else want.push_back({std::to_string(t), "Runs", "2", "Cat records: %s", msgNum == 5 ? "Five from the catalogue" : ""});
+    }
+    tid = 3 - tid;
+  }
+  for (uint32_t detail : {1u, 0u}) {
+    Result r = get(&ss, "", detail);
+    ASSERT_EQ(r.rows.size(), want.size()) << r.msg;
+    for (size_t i = 0; i < want.size(); ++i) {
+      const std::vector<std::string>& row = r.rows[i];
+      const std::vector<std::string>& w = want[i];
+      size_t fields = w[2] == "1" ? (detail ? 3 : 2) : 1;
+      ASSERT_EQ(row.size(), 6 + fields) << i;
+      EXPECT_EQ(row[0], w[0]) << i;
+      EXPECT_EQ(row[1], w[1]) << i;
+      if (i) EXPECT_EQ(std::stoll(row[2]), std::stoll(r.rows[i - 1][2]) + 1) << i;
+      EXPECT_EQ(row[4], w[2]) << i;
+      EXPECT_EQ(row[5], w[3]) << i;
+      for (size_t j = 0; j < fields; ++j) EXPECT_EQ(row[6 + j], w[4 + j]) << i << " field " << j;
+    }
+  }
+}
+
 TEST_F(Broker, PruningBySizeTakesThatSubsystemsOldestOnly) {
   vn_resource_handle_t small = subsystem("Small", 1), other = subsystem("Keep", 16);
   ASSERT_EQ(defineTemplate("Small", 1, "%s", {{"Blob", VN_CHAR_PTR}}).err, 0u);

@@ -315,6 +315,10 @@ class RMActionResponse : public RMResponse {
   // `textLens`, when given, holds strlen() of each of out's elements that is a non-null text
   // (the caller knows them: no text is measured again).
   int actionResponse(uint32_t actionId, const vn_structured_data_t* out, const uint32_t* textLens = nullptr);
+  // n results at once, as n calls of actionResponse would add them (textLens[i] for outs[i],
+  // or none at all): a listing's records go in a few at a time under one hold of the response.
+  int actionResponses(uint32_t actionId, const vn_structured_data_t* const* outs, const uint32_t* const* textLens,
+                      size_t n);
   void sendError(uint32_t actionId, const cu_error_t* err);
   // Sends on what was answered so far as a response that is not the last; memory then holds
   // only what comes after it.
@@ -323,6 +327,7 @@ class RMActionResponse : public RMResponse {
  protected:
   void fillOpen(const wire::ErrorInfo* err) override;
   void sendOnLocked();
+  int addLocked(uint32_t actionId, const vn_structured_data_t* out, const uint32_t* textLens);
   uint32_t action_;
   // The part sent on last, held back until more follows or the action completes, so that the
   // last response of the target carries results.
