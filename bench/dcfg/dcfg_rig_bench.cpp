@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,34 +37,50 @@ vn_rig::Own own;
 vn_rig_kvqd::Rig rig;
 bool ready = false;
 
-// The subscriber on node 2: the times at which it heard node 1's provider join.
-struct Watch {
+// A gsprobe on a node of the rig, on two pipes; the caller ends it and closes its ends.
+struct Probe {
   pid_t pid = -1;
-  int in = -1, out = -1;
-  std::thread reader;
-  std::mutex mu;
-  std::vector<Clock::time_point> joins;
+  int in = -1, out = -1;  // the caller's ends: commands to the probe, the probe's lines
 
-  bool start() {
+  bool start(const char* node) {
     int a[2], b[2];
-    if (pipe2(a, O_CLOEXEC) != 0 || pipe2(b, O_CLOEXEC) != 0) return false;
+    if (pipe2(a, O_CLOEXEC) != 0) return false;
+    if (pipe2(b, O_CLOEXEC) != 0) {
+      close(a[0]);
+      close(a[1]);
+      return false;
+    }
     pid = fork();
     if (pid == 0) {
       dup2(a[0], 0);
       dup2(b[1], 1);
       std::string s = rig.script, d = rig.dir, probe = vn_e2e::bin("gsprobe");
-      execl(s.c_str(), s.c_str(), "-d", d.c_str(), "exec", "2", probe.c_str(), (char*)nullptr);
+      execl(s.c_str(), s.c_str(), "-d", d.c_str(), "exec", node, probe.c_str(), (char*)nullptr);
       _exit(127);
     }
     close(a[0]);
     close(b[1]);
     in = a[1];
     out = b[0];
+    return pid > 0;
+  }
+  bool send(const char* cmds) { return write(in, cmds, strlen(cmds)) == static_cast<ssize_t>(strlen(cmds)); }
+};
+
+// The subscriber on node 2: the times at which it heard node 1's provider join.
+struct Watch {
+  Probe p;
+  std::thread reader;
+  std::mutex mu;
+  std::vector<Clock::time_point> joins;
+
+  bool start() {
+    if (!p.start("2")) return false;
     reader = std::thread([this] {
       std::string buf;
       char c[4096];
       for (;;) {
-        ssize_t k = read(out, c, sizeof c);
+        ssize_t k = read(p.out, c, sizeof c);
         if (k <= 0) return;
         const auto now = Clock::now();
         buf.append(c, static_cast<size_t>(k));
@@ -80,8 +97,7 @@ struct Watch {
         }
       }
     });
-    const char cmds[] = "setup\nsub kvq_peers 6\n";
-    return write(in, cmds, sizeof cmds - 1) == static_cast<ssize_t>(sizeof cmds - 1);
+    return p.send("setup\nsub kvq_peers 6\n");
   }
   // Milliseconds from t to the first join heard after it; -1 after 60 s or once `give_up`.
   template <typename F>
@@ -98,13 +114,13 @@ struct Watch {
     return -1;
   }
   void stop() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
+    if (p.pid > 0) {
+      kill(p.pid, SIGKILL);
+      waitpid(p.pid, nullptr, 0);
     }
-    if (in >= 0) close(in);
+    if (p.in >= 0) close(p.in);
     if (reader.joinable()) reader.join();
-    if (out >= 0) close(out);
+    if (p.out >= 0) close(p.out);
   }
 } watch;
 
@@ -127,27 +143,12 @@ int rejected_joins = 0;
 // -1 when no start joined.
 double bare_join() {
   for (int attempt = 0; attempt < 20; ++attempt) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return -1;
-    if (pipe2(out, O_CLOEXEC) != 0) {
-      close(in[0]);
-      close(in[1]);
-      return -1;
-    }
     auto t = Clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      std::string s = rig.script, d = rig.dir, probe = vn_e2e::bin("gsprobe");
-      execl(s.c_str(), s.c_str(), "-d", d.c_str(), "exec", "1", probe.c_str(), (char*)nullptr);
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
+    Probe p;
+    if (!p.start("1")) return -1;
     // The provider's own lines: whether its join was refused.
     std::atomic<bool> refused{false};
-    std::thread reader([&refused, fd = out[0]] {
+    std::thread reader([&refused, fd = p.out] {
       std::string buf;
       char c[4096];
       ssize_t k;
@@ -157,15 +158,13 @@ double bare_join() {
         if (buf.size() > 65536) buf.erase(0, buf.size() - 64);
       }
     });
-    const char cmds[] = "setup\njoin kvq_peers 16\n";
     double took = -1;
-    if (write(in[1], cmds, sizeof cmds - 1) == static_cast<ssize_t>(sizeof cmds - 1))
-      took = watch.join_after(t, [&] { return refused.load(); });
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    close(in[1]);
+    if (p.send("setup\njoin kvq_peers 16\n")) took = watch.join_after(t, [&] { return refused.load(); });
+    kill(p.pid, SIGKILL);
+    waitpid(p.pid, nullptr, 0);
+    close(p.in);
     reader.join();
-    close(out[0]);
+    close(p.out);
     if (took >= 0 || !refused) return took;
     ++rejected_joins;
     usleep(200 * 1000);

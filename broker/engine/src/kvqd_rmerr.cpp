@@ -3,6 +3,7 @@
 #include "kvqd_rmerr.h"
 
 #define KVQD_SRC "kvqd_rmerr"
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <nl_types.h>
@@ -119,6 +120,38 @@ uint32_t kvq_put_rm_error_args(uint8_t *rec, uint32_t args_at, uint32_t str_at, 
   return str_at;
 }
 
+namespace {
+
+// The records made from a manager's answers lie one behind the other in blocks their reply
+// message owns (laid out as vqp_rsp_carve_t describes): a listing forwards thousands, and an
+// allocation and a free apiece cost more than the record. A block serves the session's current
+// reply message only while no reply message has been made or moved since it was taken.
+struct RecordBlock {
+  const log_conn_cb *lc = nullptr;
+  uint32_t serial = 0;
+  uint8_t *next = nullptr;
+  uint32_t left = 0;
+};
+RecordBlock record_block;
+constexpr uint32_t kRecordBlock = 16 * 1024;
+
+void carve_record(const log_conn_cb *lc, xcb_slot_t *s, uint32_t len) {
+  RecordBlock &b = record_block;
+  if (b.lc == lc && b.serial == vqp_reply_serial && b.left >= len) {
+    s->buf = b.next;
+    s->capacity = 0;  // freed with the record that owns the block
+  } else {
+    uint32_t size = std::max(len, kRecordBlock);
+    b = {lc, vqp_reply_serial, static_cast<uint8_t *>(kvqd_malloc(size)), size};
+    s->buf = b.next;
+    s->capacity = size;
+  }
+  b.next += len;
+  b.left -= len;
+}
+
+}  // namespace
+
 xcb_slot_t *vqprsp_rm_common(cmd_trkng_blk_t *ctb, uint32_t fixed, int final, const kvq_rm_error *err,
                              const kvqw::Msg &rsp, const kvq_data_ref *data) {
   KVQD_ASSERT(fixed % 8 == 0 && fixed >= RSP_HEAD_LEN && ctb->session, fixed, ctb->class_id);
@@ -159,7 +192,11 @@ xcb_slot_t *vqprsp_rm_common(cmd_trkng_blk_t *ctb, uint32_t fixed, int final, co
     src = rsrc_class_ctrl_ptrs[ctb->class_id]->owner->rm.rm_ID;
   uint32_t slots = ctb->target_count ? ctb->target_count : 1;
   // A manager's bytes are in the daemon's order: the reply says so.
-  xcb_slot_t *s = vqp_get_next_rsp_buf(lc, len, slots, vn_pmsg_host_order_code(), src);
+  // A peer session's records are handed on one by one, and a message that goes at once is
+  // freed as it completes: their records are not carved.
+  const bool carving = !peer && !(lc->flags & LCCB_F_CLOSE_AFTER);
+  xcb_slot_t *s = vqp_get_next_rsp_buf(lc, carving ? 0 : len, slots, vn_pmsg_host_order_code(), src);
+  if (carving) carve_record(lc, s, len);
   auto *rec = static_cast<uint8_t *>(s->buf);
   // Zeroed around the data, which is copied over its place below.
   std::memset(rec, 0, fixed);

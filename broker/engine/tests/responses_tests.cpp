@@ -747,8 +747,8 @@ struct AttrEntry {
   uint32_t index, type, w1, w2;
   Err err;
 };
-Bytes get_attrs(uint32_t tracking, const std::vector<AttrEntry> &entries, const Bytes &area) {
-  Answer a({0x4013, tracking});
+Bytes get_attrs(const Head &h, const std::vector<AttrEntry> &entries, const Bytes &area) {
+  Answer a(h);
   uint32_t area_at = 56 + 24 * static_cast<uint32_t>(entries.size());
   a.w.u32(area_at).u32(static_cast<uint32_t>(area.size())).u32(static_cast<uint32_t>(entries.size())).u32(0);
   for (const AttrEntry &e : entries) {
@@ -806,7 +806,7 @@ TEST_F(Attributes, GetAnswers) {
     cmd_trkng_blk_t *ctb = sent(lc);
     ctb->targets[0].cmd_code = 31;
     testing::internal::CaptureStderr();
-    ASSERT_EQ(answer(get_attrs(ctb->index, c.entries, area)), 0) << c.what;
+    ASSERT_EQ(answer(get_attrs({0x4013, ctb->index}, c.entries, area)), 0) << c.what;
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(log.find("2610-216 The error 0x00010005 was received when getting the class persistent attribute specified by the ID 1, class VN.TestTypes, resource manager RM0.") != std::string::npos, c.error != 0) << c.what << log;
     std::vector<Bytes> recs = records(lc);
@@ -838,6 +838,68 @@ TEST_F(Attributes, GetAnswers) {
 }
 
 // Node identifiers asked for by the daemon come back as node names.
+// The records made from a listing's answers share blocks of their reply message. Each keeps
+// its own bytes: for two sessions answered in turn, while the replies grow, beside the
+// daemon's own records for failed attributes, and once a session's reply has gone and the
+// next one starts.
+TEST_F(Attributes, ManyAnswersKeepTheirOwnRecords) {
+  log_conn_cb *lc[2] = {client(), client()};
+  cmd_trkng_blk_t *ctb[2] = {sent(lc[0]), sent(lc[1])};
+  for (cmd_trkng_blk_t *c : ctb) c->targets[0].cmd_code = 31;
+  auto value = [](int round, int k, int i) {
+    return std::to_string(round) + "/" + std::to_string(k) + "/" + std::string(size_t(i % 37), 'v') + std::to_string(i);
+  };
+  auto failed = [](int i) { return i % 53 == 7; };
+  const int n = 300;
+  for (int round = 0; round < 2; ++round) {
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < n; ++i)
+      for (int turn = 0; turn < 2; ++turn) {
+        // The second round starts with the session answered last: its reply has gone since.
+        int k = round ? 1 - turn : turn;
+        std::string v = value(round, k, i);
+        Bytes area(v.begin(), v.end());
+        area.push_back(0);
+        Head h{0x4013, ctb[k]->index, uint16_t(round == 1 && i == n - 1 ? 1 : 0)};
+        std::vector<AttrEntry> entries = {{0, VN_CHAR_PTR, 0, static_cast<uint32_t>(area.size()), {}}};
+        if (failed(i)) entries.push_back({1, VN_UINT32, 0, 0, {0x10005}});
+        ASSERT_EQ(answer(get_attrs(h, entries, area)), 0) << round << " " << k << " " << i;
+      }
+    testing::internal::GetCapturedStderr();
+    for (int k = 0; k < 2; ++k) {
+      // A record that does not own its memory lies in a block a record of the same message
+      // owns: the message frees it, and nothing else does.
+      xmit_cb_t *x = lc[k]->reply_cur;
+      ASSERT_NE(x, nullptr);
+      for (uint32_t i = 2; i < x->slots_used; ++i) {
+        if (x->slots[i].capacity) continue;
+        const auto *b = static_cast<const uint8_t *>(x->slots[i].buf);
+        bool inside = false;
+        for (uint32_t j = 2; j < i && !inside; ++j) {
+          const auto *o = static_cast<const uint8_t *>(x->slots[j].buf);
+          inside = x->slots[j].capacity && b >= o && b + x->slots[i].length <= o + x->slots[j].capacity;
+        }
+        ASSERT_TRUE(inside) << round << " " << k << " " << i;
+      }
+      std::vector<Bytes> recs = records(lc[k]);
+      ASSERT_EQ(recs.size(), size_t(n)) << round << " " << k;
+      for (int i = 0; i < n; ++i) {
+        const Bytes &r = recs[size_t(i)];
+        ASSERT_EQ(r32(r, 0), r.size()) << round << " " << k << " " << i;
+        EXPECT_EQ(r32(r, 8), 4711u) << round << " " << k << " " << i;
+        if (failed(i)) {
+          EXPECT_EQ(r32(r, 32), 0x40006u) << round << " " << k << " " << i;
+          continue;
+        }
+        ASSERT_EQ(r32(r, 84), 1u) << round << " " << k << " " << i;
+        EXPECT_STREQ(text_in(r, r32(r, 88)), "Size") << round << " " << k << " " << i;
+        EXPECT_STREQ(text_in(r, r32(r, 20) + r32(r, 88 + 16)), value(round, k, i).c_str()) << round << " " << k << " " << i;
+      }
+    }
+  }
+  for (log_conn_cb *l : lc) std::free(l);
+}
+
 TEST_F(Attributes, NodeIdentifiersBecomeNodeNames) {
   log_conn_cb *lc = client();
   cmd_trkng_blk_t *ctb = sent(lc);
@@ -845,7 +907,7 @@ TEST_F(Attributes, NodeIdentifiersBecomeNodeNames) {
   vn::Writer ids(kvqw::kOrder);
   ids.u32(1).u32(0).u64(node_ID);
   Bytes area = ids.take();
-  ASSERT_EQ(answer(get_attrs(ctb->index, {{1, VN_UINT64_ARRAY, 0, static_cast<uint32_t>(area.size()), {}}}, area)), 0);
+  ASSERT_EQ(answer(get_attrs({0x4013, ctb->index}, {{1, VN_UINT64_ARRAY, 0, static_cast<uint32_t>(area.size()), {}}}, area)), 0);
   std::vector<Bytes> recs = records(lc);
   ASSERT_EQ(recs.size(), 1u);
   const Bytes &r = recs[0];

@@ -65,6 +65,9 @@ xcb_slot_t *vqp_get_next_mcmd_buf(struct cmd_trkng_blk *ctb, uint32_t size, uint
 /* The header of a command group sent directly to a manager (genus 4), in slot 0. */
 void vqp_make_cmd_grp_pkt_hdr(struct cmd_trkng_blk *ctb);
 
+/* Counts the reply messages made, and those grown into another place: what points into a
+ * session's current reply message is still good while the count has not moved. */
+extern uint32_t vqp_reply_serial;
 /* The next free slot of the session's reply; the caller writes the record and sets the
  * slot's length. */
 xcb_slot_t *vqp_get_next_rsp_buf(struct log_conn_cb *lc, uint32_t rec_size, uint32_t slots,

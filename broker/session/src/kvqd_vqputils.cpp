@@ -189,6 +189,8 @@ const char *fetch_network_id(const void *identity, char *buf, size_t size) {
   return buf;
 }
 
+uint32_t vqp_reply_serial = 0;
+
 xcb_slot_t *vqp_get_next_rsp_buf(log_conn_cb *lc, uint32_t rec_size, uint32_t slots, uint8_t order,
                                  uint16_t src_id) {
   xmit_cb_t *x = lc->reply_cur;
@@ -197,7 +199,10 @@ xcb_slot_t *vqp_get_next_rsp_buf(log_conn_cb *lc, uint32_t rec_size, uint32_t sl
     x = nullptr;
   }
   if (x) {
-    if (x->slots_used == x->slot_count) lc->reply_cur = x = realloc_xcb(x, 1);
+    if (x->slots_used == x->slot_count) {
+      lc->reply_cur = x = realloc_xcb(x, 1);
+      ++vqp_reply_serial;
+    }
     xcb_slot_t *s = &x->slots[x->slots_used++];
     if (rec_size) {
       s->buf = kvqd_malloc(rec_size);
@@ -206,6 +211,7 @@ xcb_slot_t *vqp_get_next_rsp_buf(log_conn_cb *lc, uint32_t rec_size, uint32_t sl
     return s;
   }
   lc->reply_order = order;
+  ++vqp_reply_serial;
   x = alloc_xcb(nullptr, slots + 2, 1, 1, rec_size > 1 ? static_cast<int>(rec_size) : 1, 0);
   x->kind = lc->socket >= 0 ? XCB_CLNTRSP : XCB_PEERRSP;
   x->src_id = src_id;

@@ -404,8 +404,9 @@ TEST_F(Loop, TheWaitFollowsTheReadSet) {
     if (how == kReused) {
       free_read_select(t[0]);
     } else {
-      FD_CLR(t[0], &read_select_mask);
-      soc_call_tbl[t[0]] = {static_cast<uintptr_t>(t[0]), null_func};
+      // Put in by hand but registered by the turn: taken out as the daemon does, or the
+      // registration would outlive the close for the next test that gets the number again.
+      free_read_select(t[0]);
       FD_SET(s[0], &read_select_mask);
       free_read_select(s[0]);
       close(s[0]);

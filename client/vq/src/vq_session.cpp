@@ -71,6 +71,7 @@ struct Msg {
   size_t left = 0;
   bool finished = false;
   bool waited = false;  // a blocking call waits for it
+  bool prepared = false;  // its sink prepares its records (Session::preparing counts it)
   size_t refs = 0;
 };
 // A pending entry's hold on its message; made, copied and dropped under the session's lock.
@@ -275,6 +276,9 @@ struct Session {
   bool reader_parked = false;
   bool closed = false;            // lose() closed the socket
   size_t waited_msgs = 0;         // unfinished messages a blocking call waits for
+  // Unfinished messages whose sink prepares its records; changed under mu, read without it by
+  // the thread that sorts a reply, which looks for their sinks only when there are some.
+  std::atomic<size_t> preparing{0};
   // While nothing is to be read (no registration, no message but those of callers that read
   // for themselves and are in line now), the reader thread only watches the socket for the
   // broker's hang-up: a blocking call then neither kicks it out of its poll nor hands the
@@ -496,17 +500,24 @@ bool read_in(Session &s, void *buf, size_t n, int64_t deadline, bool begun = tru
 
 bool plausible_total(uint32_t v) { return v % 8 == 0 && v >= 32 + 56 && v <= VN_PMSG_MAX_MSG_LEN; }
 
-// Reads one reply message: optional signature blocks, then the message. Returns 0, 3 (lost)
-// or 52 (the broker broke the protocol).
-int read_message(Session &s, int64_t deadline, std::vector<Record> &recs);
+// Reads one reply message: optional signature blocks, then the message, whose records are
+// framed where they lie in the reader's buffer (valid until the next read). Returns 0, 3
+// (lost) or 52 (the broker broke the protocol).
+int read_message(Session &s, int64_t deadline, std::vector<RecordView> &recs);
 
+// Records of their own, for a reader that keeps them.
 int read_reply(Session &s, int64_t deadline, std::vector<Record> &recs) {
-  int rc = read_message(s, deadline, recs);
+  std::vector<RecordView> views;
+  int rc = read_message(s, deadline, views);
+  if (rc == 0) {
+    recs.reserve(recs.size() + views.size());
+    for (const RecordView &v : views) recs.push_back(Record{std::vector<uint8_t>(v.data, v.data + v.size), v.order});
+  }
   s.rbuf.done();
   return rc;
 }
 
-int read_message(Session &s, int64_t deadline, std::vector<Record> &recs) {
+int read_message(Session &s, int64_t deadline, std::vector<RecordView> &recs) {
   uint8_t head[4];
   if (!read_in(s, head, 4, deadline, false)) return VQ_ECOMM;
   std::vector<uint8_t> sig1, sig2;
@@ -579,10 +590,7 @@ int read_message(Session &s, int64_t deadline, std::vector<Record> &recs) {
     }
     if (s.rec_order != vn::host_order()) len = swap32(len);
     if (len % 8 || len < 56 || len > total - off) return VQ_EPROTO;
-    Record rec;
-    rec.bytes.assign(m + off, m + off + len);
-    rec.order = s.rec_order;
-    recs.push_back(std::move(rec));
+    recs.push_back(RecordView{m + off, len, s.rec_order});
   }
   return 0;
 }
@@ -1005,6 +1013,7 @@ void mark_finished(Session &s, Msg &m) {
   if (m.finished) return;
   m.finished = true;
   if (m.waited) --s.waited_msgs;
+  if (m.prepared) s.preparing.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // Every message still waiting ends with rc.
@@ -1020,8 +1029,8 @@ void finish_all(Session &s, int rc) {
 
 // An event goes to its registration's handler through the dispatch queue; events of ids
 // not registered (or no longer) are dropped, also when they were queued before.
-void route_event(Session &s, Record rec) {
-  auto it = s.regs.find(rec.u32(16));
+void route_event(Session &s, uint32_t reg_id, Record rec) {
+  auto it = s.regs.find(reg_id);
   if (it == s.regs.end()) return;
   std::shared_ptr<Reg> reg = it->second;
   Session *sp = &s;  // the dispatcher that runs this holds the session
@@ -1039,12 +1048,12 @@ void route_event(Session &s, Record rec) {
 }
 
 // A sink that got records is added to `touched` (once per run of records), to be flushed
-// when the whole reply message was sorted.
-void route(Session &s, Record rec, std::vector<std::shared_ptr<Sink>> &touched) {
-  if (rec.u32(4) & kEventCode) return route_event(s, std::move(rec));
-  size_t slot = s.pending.find(rec.u32(8));
+// when the whole reply message was sorted. `v` is where the record lies in the reply.
+void route(Session &s, const RecordView &v, Record rec, std::vector<std::shared_ptr<Sink>> &touched) {
+  if (v.u32(4) & kEventCode) return route_event(s, v.u32(16), std::move(rec));
+  size_t slot = s.pending.find(v.u32(8));
   if (slot == PendingTable::npos) return;  // abandoned request, or a record after the final one
-  bool final = rec.u32(12) & 1;
+  bool final = v.u32(12) & 1;
   Pending taken;
   if (final) taken = s.pending.take(slot);
   Pending &p = final ? taken : s.pending.at(slot);
@@ -1058,18 +1067,61 @@ void route(Session &s, Record rec, std::vector<std::shared_ptr<Sink>> &touched) 
   }
 }
 
+// The runs of records of one reply whose sinks prepare them go to those sinks first, on this
+// thread and without the lock (what the sink made then goes instead of the bytes).
+void prepare_all(Session &s, const std::vector<RecordView> &views, std::vector<Record> &recs) {
+  if (s.preparing.load(std::memory_order_relaxed) == 0) return;
+  struct Run {
+    size_t from, to;
+    std::shared_ptr<Sink> sink;
+  };
+  std::vector<Run> runs;
+  std::vector<size_t> index(views.size());
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    for (size_t i = 0; i < views.size(); ++i) {
+      if (views[i].u32(4) & kEventCode) continue;
+      size_t slot = s.pending.find(views[i].u32(8));
+      if (slot == PendingTable::npos) continue;
+      const Pending &p = s.pending.at(slot);
+      const std::shared_ptr<Sink> &sink = p.msg->sink;
+      if (!sink->prepares()) continue;
+      index[i] = p.index;
+      if (!runs.empty() && runs.back().to == i && runs.back().sink == sink) ++runs.back().to;
+      else runs.push_back(Run{i, i + 1, sink});
+    }
+  }
+  // The sinks are held by the runs: a message finished meanwhile drops what was made for it.
+  for (Run &r : runs) r.sink->prepare(views.data() + r.from, index.data() + r.from, recs.data() + r.from, r.to - r.from);
+}
+
 // Sorts the records of one reply message, then hands them over to each sink at once.
-void route_all(Session &s, std::vector<Record> &recs) {
+void route_all(Session &s, const std::vector<RecordView> &views) {
+  std::vector<Record> recs(views.size(), Record{{}, vn::host_order()});
+  prepare_all(s, views, recs);
+  for (size_t i = 0; i < views.size(); ++i) {
+    recs[i].order = views[i].order;
+    if (!recs[i].made) recs[i].bytes.assign(views[i].data, views[i].data + views[i].size);
+  }
   std::vector<std::shared_ptr<Sink>> touched;
   bool asleep;
   {
     std::lock_guard<std::mutex> g(s.mu);
-    for (auto &rec : recs) route(s, std::move(rec), touched);
+    for (size_t i = 0; i < views.size(); ++i) route(s, views[i], std::move(recs[i]), touched);
     for (auto &sink : touched) sink->flush();
     asleep = s.dispatcher_asleep && !s.queue.empty();
   }
   // Woken after the unlock, the dispatcher does not block on the lock at once.
   wake_dispatcher(s, asleep);
+}
+
+// Reads and sorts one reply message; its code (the session is not lost here).
+int read_sort(Session &s) {
+  std::vector<RecordView> views;
+  int rc = read_message(s, 0, views);
+  if (rc == 0) route_all(s, views);
+  s.rbuf.done();  // after the views into it
+  return rc;
 }
 
 void lose(Session &s) {
@@ -1117,8 +1169,7 @@ bool watch_input(Session &s) { return wait_socket(s, POLLRDHUP, s.watch_fd); }
 
 // Reads and sorts one reply message; false when the session is lost (lose() was called).
 bool read_and_route(Session &s) {
-  std::vector<Record> recs;
-  if (read_reply(s, 0, recs) != 0) {
+  if (read_sort(s) != 0) {
     {
       std::lock_guard<std::mutex> g(s.mu);
       s.reading = s.caller_reads = false;
@@ -1126,7 +1177,6 @@ bool read_and_route(Session &s) {
     lose(s);
     return false;
   }
-  route_all(s, recs);
   return true;
 }
 
@@ -1306,9 +1356,7 @@ int replay_session(int fd, bool start, uint32_t options, bool tcp, std::vector<R
   };
   int rc;
   for (;;) {
-    std::vector<Record> recs;
-    if ((rc = read_reply(*s, 0, recs)) != 0) break;
-    route_all(*s, recs);
+    if ((rc = read_sort(*s)) != 0) break;
     run_queue();
   }
   lose(*s);
@@ -1360,7 +1408,8 @@ std::vector<uint8_t> build_message(uint8_t version, uint32_t seq, uint16_t flags
   return build(version, seq, flags, cmds, nullptr);
 }
 
-bool handed_out(const Record &r) { return !((r.u32(12) & 2) && r.u32(32) == 0); }
+bool handed_out(const Record &r) { return r.made || !((r.u32(12) & 2) && r.u32(32) == 0); }
+bool handed_out(const RecordView &r) { return !((r.u32(12) & 2) && r.u32(32) == 0); }
 
 namespace {
 // Moves the staged records behind those not taken yet (most often none: the vectors swap).
@@ -1373,6 +1422,13 @@ void hand_over(std::vector<WaitSink::Item> &items, std::vector<WaitSink::Item> &
   staged.clear();
 }
 }  // namespace
+
+void WaitSink::prepare(const RecordView *v, const size_t *index, Record *out, size_t n) {
+  size_t have = ahead_.load(std::memory_order_relaxed);
+  if (have >= ahead_cap_) return;  // the caller is behind: it takes the rest as they are
+  n = std::min(n, ahead_cap_ - have);
+  ahead_.fetch_add(prep_(v, index, out, n), std::memory_order_relaxed);
+}
 
 std::function<void()> WaitSink::record(size_t index, Record rec, bool final) {
   staged_.emplace_back(index, std::move(rec), final);
@@ -1480,6 +1536,7 @@ bool WaitSink::next(Item &item, int &rc) {
     }
   }
   item = std::move(taken_[pos_++]);
+  if (item.rec.made) ahead_.fetch_sub(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -1498,6 +1555,7 @@ int send(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_flags,
   msg->left = cmds.size();
   auto *ws = dynamic_cast<WaitSink *>(msg->sink.get());
   msg->waited = ws && !ws->leads();  // a caller that reads for itself needs no other reader
+  msg->prepared = msg->sink->prepares();
   if (ws) ws->expect(cmds.size());
   std::vector<uint32_t> mine;
   mine.reserve(cmds.size());
@@ -1518,6 +1576,7 @@ int send(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_flags,
       mine.push_back(id);
     }
     if (msg->waited) ++s->waited_msgs;
+    if (msg->prepared) s->preparing.fetch_add(1, std::memory_order_relaxed);
     watching = !(ws && ws->leads()) && s->reader_watches;
   }
   // From here the message may be gone (its entries taken by another thread): it is reached
@@ -1594,8 +1653,10 @@ namespace {
 // The records handed out go to `each` as they arrive (a template: the common caller that only
 // keeps them makes no call through a std::function per record).
 template <class Each>
-int call_with(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_flags, const Each &each) {
+int call_with(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_flags, const Each &each,
+              WaitSink::PrepareFn prep = nullptr) {
   auto sink = std::make_shared<WaitSink>();
+  if (prep) sink->prepare_with(std::move(prep));
   int rc = send_wait(h, cmds, hdr_flags, sink);
   if (rc) return rc;
   WaitSink::Item it;
@@ -1608,6 +1669,11 @@ int call_with(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_f
 int call(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_flags,
          const std::function<void(Record &)> &each) {
   return call_with(h, cmds, hdr_flags, each);
+}
+
+int call(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_flags, WaitSink::PrepareFn prep,
+         const std::function<void(Record &)> &each) {
+  return call_with(h, cmds, hdr_flags, each, std::move(prep));
 }
 
 int call(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_flags, std::vector<Record> &out) {

@@ -29,6 +29,7 @@ USER = "daemon" if os.geteuid() == 0 else pwd.getpwuid(os.getuid()).pw_name
 ROOT_PATH = "PATH=/usr/sbin:/usr/bin:/sbin:/bin"
 LIMIT = 4      # the manager's run limit in this test (seconds)
 IDLE = 4       # the manager's idle time in this test (seconds)
+TAG = "%07d" % os.getpid()  # this run's mark on its never-ending commands (other runs may be about)
 
 
 def records(path):
@@ -281,7 +282,7 @@ def workers(node, probe, tmp):
     if t[3] - t[0] > 1.5 or t[4] - t[0] < 2.5:
         bn.fail("five commands on four workers started at %r" % [x - t[0] for x in t])
     out = os.path.join(tmp, "stuck")
-    define_response(node, "r6", *([action("s%d" % i, "sleep 31.%d" % i) for i in range(4)] +
+    define_response(node, "r6", *([action("s%d" % i, never(i)) for i in range(4)] +
                                   [action("p", "%s %s after" % (probe, out))]))
     start = time.monotonic()
     if run_response(node, "r6").returncode:
@@ -291,7 +292,7 @@ def workers(node, probe, tmp):
     if waited < LIMIT - 0.5:
         bn.fail("the fifth command started after %.1f s, before a worker was free\n%s" %
                 (waited, workers_picture(node, tmp, start, [x - t[0] for x in t])))
-    if not tb.eventually(lambda: "sleep 31.0 from r6 to complete with a return code of 137" in ledger(node), 20):
+    if not tb.eventually(lambda: never(0) + " from r6 to complete with a return code of 137" in ledger(node), 20):
         bn.fail("no record of the killed command (137):\n%s" % ledger(node)[-3000:])
 
 
@@ -311,7 +312,7 @@ def workers_picture(node, tmp, start, r5_starts):
             uptime = float(open("/proc/uptime").read().split()[0])
         except OSError:
             continue
-        if not (cmd.startswith("sleep 31.") or tmp in cmd):
+        if not (cmd.startswith(never("")) or tmp in cmd):
             continue
         fields = stat[stat.rindex(")") + 2:].split()
         age = uptime - int(fields[19]) / tick  # starttime is the 22nd field
@@ -321,13 +322,19 @@ def workers_picture(node, tmp, start, r5_starts):
             (r5_starts, now - start, "\n".join(lines) or "  none", ledger(node)[-3000:], node.log()))
 
 
+def never(i):
+    """A command that does not end in the test's time (31 s), told apart from those of other
+    runs of this test on the machine by this run's tag in its fraction."""
+    return "sleep 31.%s%s" % (TAG, i)
+
+
 def sleepers():
-    """Processes of this test's never-ending commands (they carry no run root)."""
+    """Processes of this run's never-ending commands (they carry no run root)."""
     out = []
     for d in os.listdir("/proc"):
         if d.isdigit():
             try:
-                if open("/proc/%s/cmdline" % d, "rb").read().startswith(b"sleep\x0031."):
+                if open("/proc/%s/cmdline" % d, "rb").read().startswith(never("").replace(" ", "\0").encode()):
                     out.append(int(d))
             except OSError:
                 pass
@@ -336,7 +343,7 @@ def sleepers():
 
 def stop_running(node, rmd):
     """A stop with a command running ends within the bound and kills the command."""
-    define_response(node, "r7", action("s", "sleep 31.9"))
+    define_response(node, "r7", action("s", never(9)))
     run_response(node, "r7")
     if not tb.eventually(lambda: sleepers(), 10):
         bn.fail("the never-ending command did not start")

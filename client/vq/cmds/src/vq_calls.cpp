@@ -49,6 +49,10 @@ struct Collect {
   std::unique_ptr<RspBlock> b{};
   uint32_t count = 0, room = 0;
   bool nomem = false;
+  // The run of entries decoded ahead (vq::decode_run) whose block `b` adopted last: held, so
+  // that a later run is not taken for it.
+  std::shared_ptr<void> run{};
+  const vq::Decoded<T> *run_from = nullptr;
 
   // The record's entry (valid until the block grows again), or null when memory ran out.
   T *add(const vq::Record &rec) {
@@ -67,8 +71,18 @@ struct Collect {
       return nullptr;
     }
     T *e = static_cast<T *>(b->entry(count));
-    std::memset(static_cast<void *>(e), 0, sizeof(T));
-    dec(rec.bytes.data(), rec.bytes.size(), rec.order, *b, *e);
+    if (rec.made) {
+      auto *en = static_cast<const typename vq::Decoded<T>::Entry *>(rec.made.get());
+      if (en->from != run_from) {
+        b->adopt(en->from->block);
+        run = rec.made;
+        run_from = en->from;
+      }
+      std::memcpy(static_cast<void *>(e), &en->e, sizeof(T));
+    } else {
+      std::memset(static_cast<void *>(e), 0, sizeof(T));
+      dec(rec.bytes.data(), rec.bytes.size(), rec.order, *b, *e);
+    }
     ++count;
     return e;
   }
@@ -101,10 +115,12 @@ int bp(const char *name, vq_sess_hndl_t s, T **r, uint32_t *n, Dec<T> dec, F enc
   std::vector<vq::Command> cmds(1);
   if (!encode(cmds[0].bytes, Enc{vn::host_order(), &why})) return vq::set_error(VQ_EINVAL, name, why.c_str());
   Collect<T> col{dec};
-  int rc = vq::call(s, cmds, 0, [&](vq::Record &rec) {
+  // Decoded on the thread that reads the answer while this one takes the entries.
+  int rc = vq::call(s, cmds, 0, vq::decode_run<T>(dec), [&](vq::Record &rec) {
     T *e = col.add(rec);
     if (e && each) each(each_arg, e);
     std::vector<uint8_t>().swap(rec.bytes);  // its bytes are not needed any more
+    rec.made.reset();
   });
   if (rc) return vq::set_error(rc, name, vq::wait_detail(rc, "the command was not completed"));
   return col.end(name, r, n, post);

@@ -1,6 +1,7 @@
 // Decoders of response records into response blocks. Every offset, count and length is
 // checked against the record before it is followed; a record that does not fit becomes an
 // entry with VQ_EPROTO and "malformed reply: <what>".
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -49,7 +50,8 @@ void free_chunks(Chunk *c) {
 }
 }  // namespace
 
-RspBlock::RspBlock(size_t entry_size, uint32_t count) : entry_size_((entry_size + 7) & ~size_t(7)) {
+RspBlock::RspBlock(size_t entry_size, uint32_t count, size_t room)
+    : entry_size_((entry_size + 7) & ~size_t(7)), first_(room ? std::max<size_t>((room + 7) & ~size_t(7), 256) : kChunk) {
   size_t n = entry_size_ * size_t(count ? count : 1);
   head_ = static_cast<Header *>(std::calloc(1, sizeof(Header) + n));
   if (head_) {
@@ -97,7 +99,7 @@ void *RspBlock::take(size_t n) {
   n = (n + 7) & ~size_t(7);
   Chunk *c = head_->chunks;
   if (!c || c->cap - c->used < n) {
-    size_t cap = n > kChunk ? n : kChunk;
+    size_t cap = std::max(n, c ? kChunk : first_);
     auto *nc = static_cast<Chunk *>(std::malloc(sizeof(Chunk) + cap));
     if (!nc) return nullptr;
     nc->cap = cap;

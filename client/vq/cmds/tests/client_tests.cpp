@@ -14,6 +14,7 @@
 #include "fixture.h"
 #include "vn/vq.h"
 #include "vn/vq_cmds.h"
+#include "vn/vq_session.h"
 #include "vn/vq_wire.h"
 
 namespace {
@@ -405,44 +406,199 @@ TEST_F(Client, BlockingCallbackCallRunsAsRecordsArrive) {
   EXPECT_EQ(calls, 2);
 }
 
+// A query record of a listing: entry i of the command, the command's identifier in the
+// handle, one attribute with a name of its own.
+Bytes listed(vn::Order o, const Cmd &c, uint32_t i, bool final) {
+  fake::Rec r(o);
+  r.head(c.code(), c.id(), final ? 1 : 0);
+  r.f.w(7).w(i).w(c.id()).w(0).w(0);                 // the handle at 56
+  r.f.w(0).w(0).w(1);                                // one attribute (count at 84)
+  r.f.w(112).w(3).w(VN_UINT32).w(0).w(i * 3).w(0);   // its entry at 88, its name at 112
+  std::string name = "Attr" + std::to_string(i);
+  r.f.s(name.c_str(), name.size() + 1);
+  return r.done();
+}
+
+constexpr uint32_t kListEvent = 0x20000001u;
+
+// `n` records in messages of `per`, an event of registration `reg` (when not N) after every
+// 7th record, in the same messages.
+void send_listing(fake::Broker &b, const Cmd &c, uint32_t n, uint32_t per, uint32_t reg) {
+  std::vector<Bytes> recs;
+  for (uint32_t i = 0; i < n; ++i) {
+    recs.push_back(listed(b.order(), c, i, i + 1 == n));
+    if (reg != N && i % 7 == 6) {
+      fake::Rec e(b.order());
+      e.head(kListEvent, N, 0, 0, reg);
+      e.f.w(i).w(0);
+      recs.push_back(e.done());
+    }
+    if (recs.size() >= per || i + 1 == n) {
+      b.send(recs);
+      recs.clear();
+    }
+  }
+}
+
+// Checks a listing's response block: every entry and what it points to, in arrival order.
+void check_block(const vq_query_rsp_t *r, uint32_t n, uint32_t want) {
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(n, want);
+  for (uint32_t i = 0; i < n; ++i) {
+    ASSERT_EQ(r[i].vq_error.vq_errnum, 0u) << i;
+    ASSERT_EQ(r[i].vq_rsrc_hndl.id[0], i) << i;
+    ASSERT_EQ(r[i].vq_attr_count, 1u) << i;
+    ASSERT_NE(r[i].vq_attrs[0].vq_at_name, nullptr) << i;
+    ASSERT_STREQ(r[i].vq_attrs[0].vq_at_name, ("Attr" + std::to_string(i)).c_str());
+    ASSERT_EQ(r[i].vq_attrs[0].vq_at_value.val_uint32, i * 3) << i;
+  }
+}
+
 // A blocking query takes its records as they come, over several reply messages: each becomes
 // an entry, in arrival order, with texts of its own that live as long as the one response
 // block (freed whole by vq_free_response_1).
 TEST_F(Client, BlockingQueryKeepsEveryRecordOfManyReplies) {
   constexpr uint32_t kRecords = 2500, kPerMessage = 700;
-  answer([&](fake::Broker &b, const Msg &m) {
-    const Cmd &c = m.cmds[0];
-    std::vector<Bytes> recs;
-    for (uint32_t i = 0; i < kRecords; ++i) {
-      fake::Rec r(b.order());
-      r.head(c.code(), c.id(), i + 1 == kRecords ? 1 : 0);
-      r.f.w(7).w(i).w(0).w(0).w(0);                      // the handle at 56
-      r.f.w(0).w(0).w(1);                                // one attribute (count at 84)
-      r.f.w(112).w(3).w(VN_UINT32).w(0).w(i * 3).w(0);   // its entry at 88, its name at 112
-      std::string name = "Attr" + std::to_string(i);
-      r.f.s(name.c_str(), name.size() + 1);
-      recs.push_back(r.done());
-      if (recs.size() == kPerMessage || i + 1 == kRecords) {
-        b.send(recs);
-        recs.clear();
-      }
-    }
-  });
+  answer([&](fake::Broker &b, const Msg &m) { send_listing(b, m.cmds[0], kRecords, kPerMessage, N); });
   const char *names[] = {"Attr"};
   vq_query_rsp_t *r = nullptr;
   uint32_t n = 0;
   ASSERT_EQ(vq_query_p_select_bp_1(s_, &r, &n, "ZRQ.X", nullptr, names, 1), 0);
-  ASSERT_NE(r, nullptr);
-  ASSERT_EQ(n, kRecords);
-  for (uint32_t i = 0; i < n; ++i) {
-    EXPECT_EQ(r[i].vq_error.vq_errnum, 0u) << i;
-    EXPECT_EQ(r[i].vq_rsrc_hndl.id[0], i) << i;
-    ASSERT_EQ(r[i].vq_attr_count, 1u) << i;
-    ASSERT_NE(r[i].vq_attrs[0].vq_at_name, nullptr) << i;
-    EXPECT_STREQ(r[i].vq_attrs[0].vq_at_name, ("Attr" + std::to_string(i)).c_str());
-    EXPECT_EQ(r[i].vq_attrs[0].vq_at_value.val_uint32, i * 3) << i;
-  }
+  check_block(r, n, kRecords);
   EXPECT_EQ(vq_free_response_1(r), 0);
+}
+
+// ---- listings decoded by the thread that reads them -------------------------------------
+
+// What a listing's caller saw: entries in order as `each` got them, all of its own command.
+struct Listing {
+  uint32_t seen = 0, id = N;
+  bool wrong = false;
+  int slow_ms = 0;  // the first entry waits: the reader gets far ahead meanwhile
+  static void each(void *arg, const vq_query_rsp_t *e) {
+    auto *l = static_cast<Listing *>(arg);
+    if (l->seen == 0 && l->slow_ms) std::this_thread::sleep_for(std::chrono::milliseconds(l->slow_ms));
+    if (l->id == N) l->id = e->vq_rsrc_hndl.id[1];
+    if (e->vq_rsrc_hndl.id[0] != l->seen || e->vq_rsrc_hndl.id[1] != l->id || e->vq_attr_count != 1 ||
+        std::string(e->vq_attrs[0].vq_at_name) != "Attr" + std::to_string(l->seen))
+      l->wrong = true;
+    ++l->seen;
+  }
+};
+
+struct ListCase {
+  const char *what;
+  uint32_t records, per_message;
+  int threads, rounds;
+  bool events;  // a registration's events among the records, a dispatcher until the end running
+  int slow_ms;
+};
+
+// Listings whose records the reading thread decodes while the caller takes entries: large
+// answers over many messages, several callers at once, events among the records for a
+// dispatcher on its own thread, and a caller so slow that more records wait than are decoded
+// ahead (the rest come as they are). Every caller gets its own entries, in order, in `each` and
+// in the block.
+TEST_F(Client, ListingsDecodedAheadKeepOrderAndOwner) {
+  const ListCase cases[] = {
+      {"one caller, many messages", 20000, 300, 1, 2, false, 0},
+      {"one record a message", 3000, 1, 1, 1, false, 0},
+      {"callers at once, events, a dispatcher", 6000, 97, 4, 3, true, 0},
+      {"a slow caller: past what is decoded ahead", 40000, 500, 1, 1, false, 300},
+  };
+  std::atomic<const ListCase *> now{nullptr};
+  answer([&](fake::Broker &b, const Msg &m) {
+    const ListCase *c = now.load();
+    uint32_t reg = m.cmds[0].code() == vq::wire::QUERY_P_SELECT && c->events ? 1 : N;
+    send_listing(b, m.cmds[0], c->records, c->per_message, reg);
+  });
+  for (const ListCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    now = &c;
+    std::atomic<uint32_t> events{0};
+    std::thread dispatcher;
+    uint32_t reg = 0;
+    if (c.events) {
+      ASSERT_EQ(vq::add_registration(s_, [&](vq::Record) { ++events; }, reg), 0);
+      ASSERT_EQ(reg, 1u);
+      dispatcher = std::thread([this] { vq_dispatch_1(s_, VQ_DISPATCH_UNTIL_END); });
+    }
+    std::vector<std::thread> callers;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < c.threads; ++t)
+      callers.emplace_back([&] {
+        for (int k = 0; k < c.rounds; ++k) {
+          Listing l;
+          l.slow_ms = c.slow_ms;
+          vq_query_rsp_t *r = nullptr;
+          uint32_t n = 0;
+          const char *names[] = {"Attr"};
+          int rc = vq_query_select_each_bp(s_, 0, &r, &n, "ZRQ.X", nullptr, names, 1, Listing::each, &l);
+          if (rc != 0 || l.wrong || l.seen != c.records) ++failed;
+          check_block(r, n, c.records);
+          if (::testing::Test::HasFatalFailure()) ++failed;
+          vq_free_response_1(r);
+        }
+      });
+    for (auto &t : callers) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    if (c.events) {
+      uint32_t want = uint32_t(c.threads * c.rounds) * (c.records / 7);
+      EXPECT_TRUE(eventually([&] { return events.load() == want; })) << events.load() << " of " << want;
+      vq::forget_registration(s_, reg);
+      vq_end_session_1(s_);
+      dispatcher.join();
+      s_ = 0;
+      ASSERT_EQ(vq_start_session_1(nullptr, 0, 0, &s_), 0);
+    }
+  }
+}
+
+// A listing cut short: the session lost in the middle of the answer, or ended by the caller's
+// own callback. The call fails with the session's code and hands out no block; what was decoded
+// ahead and not taken goes with it (the sanitizer runs see a leak or a use after free).
+TEST_F(Client, ListingsCutShortWhileDecodedAhead) {
+  struct Cut {
+    const char *what;
+    bool end_in_callback;
+    int rc;
+  };
+  const Cut cuts[] = {{"the session lost mid-answer", false, VQ_ESENTINTRPT},
+                      {"ended in the callback", true, VQ_ESESSEND}};
+  for (const Cut &c : cuts) {
+    SCOPED_TRACE(c.what);
+    answer([&](fake::Broker &b, const Msg &m) {
+      std::vector<Bytes> recs;
+      for (uint32_t i = 0; i < 5000; ++i) {
+        recs.push_back(listed(b.order(), m.cmds[0], i, false));
+        if (recs.size() == 250) b.send(recs), recs.clear();
+      }
+      if (!c.end_in_callback) b.drop();
+    });
+    struct Ctx {
+      vq_sess_hndl_t s;
+      bool end;
+      uint32_t seen;
+    } ctx{s_, c.end_in_callback, 0};
+    auto each = [](void *arg, const vq_query_rsp_t *) {
+      auto *x = static_cast<Ctx *>(arg);
+      if (++x->seen == 1000 && x->end) vq_end_session_1(x->s);
+    };
+    vq_query_rsp_t *r = nullptr;
+    uint32_t n = 0;
+    const char *names[] = {"Attr"};
+    EXPECT_EQ(vq_query_select_each_bp(s_, 0, &r, &n, "ZRQ.X", nullptr, names, 1, each, &ctx), c.rc);
+    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(n, 0u);
+    if (c.end_in_callback) {
+      EXPECT_EQ(ctx.seen, 1000u);
+    } else {
+      vq_end_session_1(s_);
+    }
+    s_ = 0;
+    TearDown();
+    SetUp();
+  }
 }
 
 // ---- events ------------------------------------------------------------------------------

@@ -63,6 +63,9 @@ class HandleTable {
 struct Record {
   std::vector<uint8_t> bytes;
   vn::Order order;
+  // What the waiting caller's sink made of the record on the thread that read it
+  // (WaitSink::prepare_with); such a record is handed out and comes without its bytes.
+  std::shared_ptr<void> made{};
   // 0xFFFFFFFF when outside the record. Inline: sorting a reply reads a few words of each.
   uint32_t u32(size_t off) const {
     if (off + 4 > bytes.size()) return 0xFFFFFFFFu;
@@ -72,8 +75,23 @@ struct Record {
   }
 };
 
+// A record where the reply that brought it lies, valid while the reading thread sorts that
+// reply.
+struct RecordView {
+  const uint8_t *data;
+  size_t size;
+  vn::Order order;
+  uint32_t u32(size_t off) const {
+    if (off + 4 > size) return 0xFFFFFFFFu;
+    uint32_t v;
+    std::memcpy(&v, data + off, 4);
+    return order == vn::host_order() ? v : __builtin_bswap32(v);
+  }
+};
+
 // Empty completion records (flag 0x2 without an error) only close a command.
 bool handed_out(const Record &r);
+bool handed_out(const RecordView &r);
 
 // One command to send: its bytes from offset 0 (the identifier word at 8 is filled in).
 struct Command {
@@ -98,6 +116,13 @@ class Sink {
   // After the records of one reply message were handed over (the lock still held), so a
   // waiter takes them, and wakes, once.
   virtual void flush() {}
+  // A sink that prepares its records: prepare() gets each run of its records in a reply, with
+  // the index of each one's command, on the thread that read the reply and without the
+  // session's lock, before they are sorted (and before record() sees them); it may set
+  // out[i].made, which then goes instead of the bytes. It runs for one reply at a time, and
+  // may also see records that are dropped later (a command given up meanwhile).
+  virtual bool prepares() const { return false; }
+  virtual void prepare(const RecordView *, const size_t *, Record *, size_t) {}
 };
 
 // A sink for a caller that waits: records are kept in arrival order for next().
@@ -125,6 +150,19 @@ class WaitSink : public Sink {
   bool leads() const { return bool(lead_); }
   // Before the message is sent: room for the records of its `n` commands.
   void expect(size_t n) { staged_.reserve(n); }
+  // Set before the message is sent: the work on each record handed out that the caller's loop
+  // would do first (decoding it), done on the thread that read it while the caller works on
+  // earlier ones. It sets `made` of the records it takes and returns how many; records it
+  // leaves come as they are. At most kAhead records made and not yet taken by next() wait:
+  // past that the records come as they are, so that what was made ahead stays bounded.
+  using PrepareFn = std::function<size_t(const RecordView *, const size_t *index, Record *, size_t)>;
+  static constexpr size_t kAhead = 16384;
+  void prepare_with(PrepareFn fn, size_t ahead = kAhead) {
+    prep_ = std::move(fn);
+    ahead_cap_ = ahead;
+  }
+  bool prepares() const override { return bool(prep_); }
+  void prepare(const RecordView *v, const size_t *index, Record *out, size_t n) override;
   void turn();        // the input is free for this waiter (the session's lock held)
   bool has_news();    // records or the end are there (the session's lock held)
 
@@ -144,6 +182,9 @@ class WaitSink : public Sink {
   // The consumer's side: a whole hand-over taken at once, read from `pos_`.
   std::vector<Item> taken_;
   size_t pos_ = 0;
+  PrepareFn prep_;
+  size_t ahead_cap_ = kAhead;
+  std::atomic<size_t> ahead_{0};  // records made and not yet taken
 };
 
 // Sends the commands as one message; records go to the sink as they arrive. `ids`, when
@@ -163,6 +204,9 @@ int send_wait(vq_sess_hndl_t s, const std::vector<Command> &cmds, uint16_t hdr_f
 int call(vq_sess_hndl_t s, const std::vector<Command> &cmds, uint16_t hdr_flags, std::vector<Record> &out);
 // The same with each record handed out given to `each` on this thread as it arrives.
 int call(vq_sess_hndl_t s, const std::vector<Command> &cmds, uint16_t hdr_flags,
+         const std::function<void(Record &)> &each);
+// The same with the records prepared by `prep` (WaitSink::prepare_with) before `each` gets them.
+int call(vq_sess_hndl_t s, const std::vector<Command> &cmds, uint16_t hdr_flags, WaitSink::PrepareFn prep,
          const std::function<void(Record &)> &each);
 
 // 0 for a live session, else the code a call on it returns (3 lost, 5 not a session).

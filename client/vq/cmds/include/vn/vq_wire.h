@@ -153,7 +153,9 @@ bool parse_head(const uint8_t *rec, size_t len, vn::Order o, Head &h, std::strin
 // address for vq_free_response_1; a block not released frees itself.
 class RspBlock : public vn::pval::Alloc {
  public:
-  RspBlock(size_t entry_size, uint32_t count);
+  // `room`: about how much its first allocations take (a block for one small record need not
+  // take a whole chunk).
+  RspBlock(size_t entry_size, uint32_t count, size_t room = 0);
   ~RspBlock() override;
   RspBlock(const RspBlock &) = delete;
   RspBlock &operator=(const RspBlock &) = delete;
@@ -184,6 +186,7 @@ class RspBlock : public vn::pval::Alloc {
   struct Header;
   Header *head_ = nullptr;
   size_t entry_size_;
+  size_t first_;  // the size of the first chunk
   static constexpr size_t kNames = 8;
   char *names_[kNames] = {};
 };
