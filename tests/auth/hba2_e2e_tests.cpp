@@ -96,13 +96,29 @@ std::string pack(const Answer &a) {
   for (const std::string *s : {&a.name, &a.host, &a.identity, &a.error, &a.skey, &a.ccdb}) put(*s);
   return out;
 }
+// No answer from a child: rc -1, with why as its error.
+Answer failed(const std::string &why) {
+  Answer a;
+  a.error = why;
+  return a;
+}
+
+// An answer that does not read back whole is no answer.
 Answer unpack(const std::string &in) {
   Answer a;
   size_t at = 0;
+  bool whole = true;
   auto get = [&] {
     size_t colon = in.find(':', at);
-    if (colon == std::string::npos) return std::string();
+    if (colon == std::string::npos || colon == at) {
+      whole = false;
+      return std::string();
+    }
     size_t n = std::strtoul(in.substr(at, colon - at).c_str(), nullptr, 10);
+    if (n > in.size() - colon - 1) {
+      whole = false;
+      return std::string();
+    }
     std::string s = in.substr(colon + 1, n);
     at = colon + 1 + n;
     return s;
@@ -111,16 +127,19 @@ Answer unpack(const std::string &in) {
   a.ctx = std::atoi(get().c_str());
   a.flags = static_cast<uint32_t>(std::strtoul(get().c_str(), nullptr, 10));
   for (std::string *s : {&a.name, &a.host, &a.identity, &a.error, &a.skey, &a.ccdb}) *s = get();
+  if (!whole || at != in.size()) return failed("a broken answer of " + std::to_string(in.size()) + " bytes from the child");
   return a;
 }
 
 // Runs a client call in a child, as uid 65534 ("nobody") or as root, for the daemon of `root`
-// (null: the one VN_ROOT names).
+// (null: the one VN_ROOT names). A child that failed answers rc -1 with the reason as its error.
 Answer in_child(const std::string *root, bool nobody, const std::function<Answer()> &f) {
-  return unpack(hba_test::from_child(nobody, [&] {
+  hba_test::ChildReply r = hba_test::from_child(nobody, [&] {
     if (root) setenv("VN_ROOT", root->c_str(), 1);
     return pack(f());
-  }));
+  });
+  if (!r.fault.empty()) return failed(r.fault);
+  return unpack(r.out);
 }
 Answer as_nobody(const std::function<Answer()> &f) { return in_child(nullptr, true, f); }
 
@@ -289,6 +308,40 @@ void write_root(const std::string &root, const std::string &cfg, const std::stri
 }
 
 const char kMap[] = "# service map of the tests\nSERVICE:svc:root\nSERVICE:other:daemon\n";
+
+// A child that died or sent nothing must not read as an answer with rc 0.
+TEST(Hba2Child, OnlyAWholeAnswerFromAChildThatEndedWellCounts) {
+  Answer good;
+  good.rc = 0;
+  good.name = "nobody";
+  good.ccdb = Bytes("\0\1:2", 4);
+  const std::string packed = pack(good);
+  struct Case {
+    const char *what;
+    std::function<Answer()> run;
+    int rc;
+    std::string error;
+  } cases[] = {
+      {"a whole answer", [&] { return in_child(nullptr, false, [&] { return good; }); }, 0, ""},
+      {"a child that died", [] { return in_child(nullptr, false, []() -> Answer { abort(); }); }, -1,
+       "the child died of signal 6 after sending 0 bytes"},
+      {"a child that sent nothing", [] { return in_child(nullptr, false, []() -> Answer { _exit(0); }); }, -1,
+       "a broken answer of 0 bytes from the child"},
+      {"a cut answer", [&] { return unpack(packed.substr(0, packed.size() - 1)); }, -1,
+       "a broken answer of " + std::to_string(packed.size() - 1) + " bytes from the child"},
+      {"an answer with more behind it", [&] { return unpack(packed + "1:0"); }, -1,
+       "a broken answer of " + std::to_string(packed.size() + 3) + " bytes from the child"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Answer a = c.run();
+    EXPECT_EQ(a.rc, c.rc);
+    EXPECT_EQ(a.error, c.error);
+    if (c.rc == 0) {
+      EXPECT_EQ(pack(a), packed);
+    }
+  }
+}
 
 class Hba2 : public ::testing::Test {
  protected:

@@ -80,12 +80,17 @@ Answer call(uint32_t op, uint32_t flags, const char *name, const char *host, con
 
 // "acqc" run by a child as uid 65534; its answer comes back through a pipe.
 Answer acquire_as_nobody(const char *name, const char *host, uint32_t flags = 0) {
-  const std::string got = hba_test::from_child(true, [&] {
+  const hba_test::ChildReply child = hba_test::from_child(true, [&] {
     Answer a = call(HBA_C_OP_ACQC, flags, name, host, "");
     return std::to_string(a.rc) + "\n" + std::to_string(a.creds.size()) + "\n" + a.creds + std::to_string(a.key.size()) +
            "\n" + a.key;
   });
   Answer a;
+  if (!child.fault.empty()) {
+    a.error = child.fault;
+    return a;
+  }
+  const std::string &got = child.out;
   size_t at = 0;
   auto field = [&](size_t len) {
     std::string s = got.substr(at, len);
@@ -510,11 +515,11 @@ TEST_F(TwoHosts, NobodyOnAIsVerifiedOnB) {
   Answer m = call(HBA_C_OP_ACQA, 0, nullptr, nullptr, got.creds);
   ASSERT_EQ(m.rc, 0) << m.error;
   setenv("VN_ROOT", a.root.c_str(), 1);
-  EXPECT_EQ(hba_test::from_child(true, [&] {
-              Answer r = call(HBA_C_OP_AUTH, 0, nullptr, nullptr, m.creds);
-              return std::to_string(r.status) + " " + r.id;
-            }),
-            "0 root@" + b.name);
+  const hba_test::ChildReply r = hba_test::from_child(true, [&] {
+    Answer v = call(HBA_C_OP_AUTH, 0, nullptr, nullptr, m.creds);
+    return std::to_string(v.status) + " " + v.id;
+  });
+  EXPECT_EQ(r.out, "0 root@" + b.name) << r.fault;
 }
 
 }  // namespace

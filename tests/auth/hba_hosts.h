@@ -46,11 +46,15 @@ inline void stop_guardd(pid_t pid) {
   vn_e2e::eventually([&] { return !vn_e2e::alive(pid); }, 5000);
 }
 
-// What f returns when run in a forked child, as uid 65534 ("nobody") or as this process's user;
-// it comes back through a pipe ("" when the child could not be made or could not drop to nobody).
-inline std::string from_child(bool nobody, const std::function<std::string()> &f) {
+// What f returned in a forked child, run as uid 65534 ("nobody") or as this process's user, as it
+// came back through a pipe; `fault` says why not when the child could not be made, could not drop
+// to nobody, failed to send it or died: a child that sent nothing is no answer.
+struct ChildReply {
+  std::string out, fault;
+};
+inline ChildReply from_child(bool nobody, const std::function<std::string()> &f) {
   int p[2];
-  if (pipe(p) != 0) return "";
+  if (pipe(p) != 0) return {"", "no pipe for the child"};
   pid_t c = fork();
   if (c == 0) {
     close(p[0]);
@@ -60,12 +64,24 @@ inline std::string from_child(bool nobody, const std::function<std::string()> &f
     _exit(w == static_cast<ssize_t>(out.size()) ? 0 : 3);
   }
   close(p[1]);
-  std::string got;
+  ChildReply r;
   char buf[4096];
-  for (ssize_t n; c > 0 && (n = read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; c > 0 && (n = read(p[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
   close(p[0]);
-  if (c > 0) waitpid(c, nullptr, 0);
-  return got;
+  int st = 0;
+  if (c < 0) {
+    r.fault = "no child could be forked";
+  } else if (waitpid(c, &st, 0) != c) {
+    r.fault = "the child could not be waited for";
+  } else if (WIFSIGNALED(st)) {
+    r.fault = "the child died of signal " + std::to_string(WTERMSIG(st));
+  } else if (WEXITSTATUS(st) == 2) {
+    r.fault = "the child could not drop to nobody";
+  } else if (WEXITSTATUS(st) != 0) {
+    r.fault = "the child ended with status " + std::to_string(WEXITSTATUS(st));
+  }
+  if (!r.fault.empty()) r.fault += " after sending " + std::to_string(r.out.size()) + " bytes";
+  return r;
 }
 
 // Every category of the daemon's trace at its most detailed level, as vnguardd.cfg says it.

@@ -397,9 +397,13 @@ TEST_F(Harness, DeclaredMessageLengthsReserveNothingAndPendingBytesAreBounded) {
       if (line.rfind("VmSize:", 0) == 0) return std::atol(line.c_str() + 7);
     return 0L;
   };
+  // One malloc arena: the security thread's own arena is 64 MiB of address space that comes
+  // whenever that thread first allocates, which on a loaded machine can be after the first reading.
   setenv("VN_KVQD_PENDING_MIB", "2", 1);
+  setenv("MALLOC_ARENA_MAX", "1", 1);
   start({"-t", "120"});  // incomplete messages wait longer than the clients take to start
   unsetenv("VN_KVQD_PENDING_MIB");
+  unsetenv("MALLOC_ARENA_MAX");
   long before = vm_kib();
   std::vector<Child> clients(20);
   for (auto &c : clients)
@@ -407,7 +411,7 @@ TEST_F(Harness, DeclaredMessageLengthsReserveNothingAndPendingBytesAreBounded) {
   for (auto &c : clients) EXPECT_EQ(c.line(), "OK open");
   EXPECT_EQ(status_once([](const Status &st) { return st.clients >= 20; }).clients, 20u);
   long grown = vm_kib() - before;
-  EXPECT_LT(grown, 64L * 1024) << "KiB of address space for 20 declared 64 MiB messages";
+  EXPECT_LT(grown, 64L * 1024) << "KiB of address space for 20 declared 64 MiB messages, from " << before << " KiB";
   // 1.5 MiB more on one session: its buffer would take the sessions past 2 MiB.
   // Each step waits for its condition, up to 30 s: a loaded machine's daemon reads late.
   setenv("PCLIENT_BYTES", std::to_string(1536 * 1024).c_str(), 1);

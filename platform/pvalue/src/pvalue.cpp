@@ -395,6 +395,19 @@ void *Arena::get(size_t n) {
 }
 
 namespace {
+// The cell of the block written to area from `start` on (after padding from `before`); a block
+// the cell cannot say is taken out again.
+bool place_block(vn::Writer &area, size_t before, size_t start, uint8_t cell[8], std::string *err) {
+  const size_t len = area.size() - start;
+  if (len > kMaxBlock || start > kMaxBlock - len) {
+    area.truncate(before);
+    return set(err, "value too large"), false;
+  }
+  vn::store_u32(cell, uint32_t(start), area.order());
+  vn::store_u32(cell + 4, uint32_t(len), area.order());
+  return true;
+}
+
 bool encode_with(vn::Writer &area, int32_t type, const vn_value_t &v, uint8_t cell[8], std::string *err,
                  const uint32_t *lens) {
   if (!known(type)) return set(err, "unknown value type"), false;
@@ -422,14 +435,7 @@ bool encode_with(vn::Writer &area, int32_t type, const vn_value_t &v, uint8_t ce
     area.truncate(before);
     return false;
   }
-  const size_t len = area.size() - start;
-  if (len > kMaxBlock || start > kMaxBlock - len) {
-    area.truncate(before);
-    return set(err, "value too large"), false;
-  }
-  vn::store_u32(cell, uint32_t(start), o);
-  vn::store_u32(cell + 4, uint32_t(len), o);
-  return true;
+  return place_block(area, before, start, cell, err);
 }
 }  // namespace
 
@@ -445,16 +451,7 @@ bool encode_sd(vn::Writer &area, const vn_structured_data_t *sd, const uint32_t 
   if (sd && sd->element_count <= kMaxBlock / 16) {
     const vn::Order o = area.order();
     const size_t before = area.size(), start = (before + 7) & ~size_t(7);
-    if (Enc{o, err, lens}.flat_sd(area, sd, 0, start - before)) {
-      const size_t len = area.size() - start;
-      if (len > kMaxBlock || start > kMaxBlock - len) {
-        area.truncate(before);
-        return set(err, "value too large"), false;
-      }
-      vn::store_u32(cell, uint32_t(start), o);
-      vn::store_u32(cell + 4, uint32_t(len), o);
-      return true;
-    }
+    if (Enc{o, err, lens}.flat_sd(area, sd, 0, start - before)) return place_block(area, before, start, cell, err);
   }
   vn_value_t v{};
   v.ptr_sd = const_cast<vn_structured_data_t *>(sd);
