@@ -120,6 +120,9 @@ log_conn_cb_t *new_conn(int domain, uint16_t node) {
   lc->flags = LCCB_F_REMOTE;
   lc->socket = -1;
   lc->peer_node = node;
+  // In the index with the client sessions: the status report and the walks over every
+  // session's registrations find it there.
+  lc->index = save_ptr_get_index(&idxctrl_log_conn_cb, lc);
   lc->unique = next_unique_sequence_number();
   lc->domain_info = &cluster_domain_info[domain];
   lc->cmd_list = {&lc->cmd_list, &lc->cmd_list};
@@ -131,12 +134,17 @@ log_conn_cb_t *new_conn(int domain, uint16_t node) {
   return lc;
 }
 
+// Out of the index; a closed connection may have left it already, and its slot may be another's.
+void drop_index(log_conn_cb_t *lc) {
+  if (idx_lookup(idxctrl_log_conn_cb, lc->index) == lc) remove_ptr_for_index(&idxctrl_log_conn_cb, lc->index);
+}
+
 // The connection's memory: replies nobody will send, its index, the record.
 void release_conn(log_conn_cb_t *lc) {
   if (lc->reply_cur) free_xcb(lc->reply_cur);
   lc->reply_cur = nullptr;
   free_xcb_queue(&lc->replies);
-  if (idx_lookup(idxctrl_log_conn_cb, lc->index) == lc) remove_ptr_for_index(&idxctrl_log_conn_cb, lc->index);
+  drop_index(lc);
   lc->eye_catcher = 0;
   delete lc;
   ++daemon_cntrs[kCntLccbFreed];
@@ -443,6 +451,8 @@ void pci_close_peer_conn(uint32_t token) {
   pci_forget_assembly(domain, n);
   pcdef_close_conn(lc);
   ++pci_rec_stats.closed;
+  // Gone from the index at once, as a closed client session is, even while it waits below.
+  drop_index(lc);
   if (lc->flags & LCCB_F_RSPQ) {
     // The response packer is about to use it: it frees it on its turn.
     lc->flags |= LCCB_F_CLOSED_RSPQ;
