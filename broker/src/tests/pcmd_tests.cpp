@@ -22,6 +22,9 @@
 #include "kvqd_peer_wire.h"
 #include "kvqd_later.h"
 #include "kvqd_routg.h"
+#include "kvqd_cmdu_rh.h"
+#include "kvqd_engine_later.h"
+#include "kvqd_sami.h"
 #include "kvqd_sched.h"
 #include "kvqd_session.h"
 #include "kvqd_utils.h"
@@ -352,6 +355,76 @@ struct TokensTaken {
   TokensTaken() { server_token = reinterpret_cast<sec_token_t>(stand_in); }
   ~TokensTaken() { server_token = saved; }
 };
+
+// ---- the connection index ---------------------------------------------------------------------------
+
+// A peer's session is in the connection index with the client sessions, each under its own
+// index, and leaves it when its connection closes: at once, even while its replies wait on the
+// response queue and the record itself stays for the reply step.
+TEST_F(Pcmd, PeerSessionsAreInTheConnectionIndexWhileTheirConnectionLasts) {
+  for (bool queued : {false, true}) {
+    SCOPED_TRACE(queued ? "replies waiting" : "nothing waiting");
+    log_conn_cb_t *three = peer(3), *four = peer(4);
+    const uint32_t i3 = three->index, u3 = three->unique;
+    EXPECT_NE(i3, four->index);
+    EXPECT_EQ(cci_find_conn(i3, u3), three);
+    EXPECT_EQ(cci_find_conn(four->index, four->unique), four);
+    if (queued) {  // as a reply being made leaves it
+      three->rspq_next = nullptr;
+      response_queue.head = response_queue.tail = three;
+      three->flags |= LCCB_F_RSPQ;
+    }
+    pci_close_peer_conn(3);
+    EXPECT_EQ(cci_find_conn(i3, u3), nullptr);
+    EXPECT_EQ(cci_find_conn(four->index, four->unique), four) << "the other peer stays";
+    if (queued) {
+      ASSERT_EQ(response_queue.head, three);
+      flush_replies();  // the reply step frees the closed record
+    }
+    EXPECT_EQ(pci_peer_conn_find(0, 3), nullptr);
+    const uint32_t i4 = four->index, u4 = four->unique;
+    pci_close_peer_conn(4);
+    EXPECT_EQ(cci_find_conn(i4, u4), nullptr);
+  }
+}
+
+// Resources undefined here leave a peer's registration by handle on the registering node: this
+// node tells it, naming its registering block, as the walk over every session finds it.
+TEST_F(Pcmd, APeersRegistrationHearsOfItsResourcesUndefinedHere) {
+  log_conn_cb_t *lc = peer(3);
+  // The registering block as the peer's command left it: its id at 12, its sequence at 20.
+  cmd_trkng_blk_t *c = made(alloc_ctb(1, nullptr, 0, nullptr, SCOPE_PD | RT_NODES, "C"));
+  c->session = lc;
+  c->class_id = cmdtest::C_FS;
+  c->genus = CTB_GENUS_EVENT_REG;
+  c->targets[0].cmd_code = 4;  // register by resource handles
+  const uint32_t reg_index = 0x71, reg_seq = 0x72;
+  xmit_cb_t *x = alloc_xcb(nullptr, 1, 48, 0);
+  x->owner = c;
+  x->slots_used = 1;
+  x->slots[0].length = 48;
+  std::memset(x->slots[0].buf, 0, 48);
+  vn::store_u32(static_cast<uint8_t *>(x->slots[0].buf) + 12, reg_index, vn::host_order());
+  vn::store_u32(static_cast<uint8_t *>(x->slots[0].buf) + 20, reg_seq, vn::host_order());
+  c->cmd_buf = x;
+  block_kit::record_registration(lc, c);
+  static_cast<event_reg_t *>(c->genus_blk)->preds_used = 1;  // instances assigned
+  const vn_resource_handle_t gone = peerdbl::on_node(2, 1);
+  rsrc_class_rt_t *rt = class_rt(cmdtest::C_FS);
+  rsrc_handle_cb_t *spare = rhcb_new();
+  rh_find_or_insert(rt, &gone, &spare);
+  if (spare) rhcb_free_spare(spare);
+  cmdu_undefine_not(vqp_class(cmdtest::C_FS), reinterpret_cast<const uint8_t *>(&gone), 1);
+  static_cast<event_reg_t *>(c->genus_blk)->preds_used = 0;
+  std::vector<Out> told = taken(3);  // a match message
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].token, 3u);
+  EXPECT_EQ(told[0].word(PEER_HDR_LEN), uint32_t(SAMI_OK));
+  EXPECT_EQ(told[0].word(PEER_HDR_LEN + 4), reg_index);
+  EXPECT_EQ(told[0].word(PEER_HDR_LEN + 8), reg_seq);
+  EXPECT_EQ(told[0].word(PEER_HDR_LEN + 12), uint32_t(SAMI_MATCH_UNLINK));
+  block_kit::drop_registration(c);
+}
 
 // ---- assembly -------------------------------------------------------------------------------------
 
