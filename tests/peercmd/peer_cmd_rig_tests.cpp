@@ -98,6 +98,27 @@ TEST_F(PeerCmdRig, CommandsOnAnotherNodesResources) {
   EXPECT_EQ(peercmd::lines(l.out), (std::multiset<std::string>{"from n1"})) << l.out;
 }
 
+// The nodes whose brokers have a session on node i's broker, as its long status lists them.
+std::set<int> listed_peers(const std::string& ls) {
+  std::set<int> out;
+  const size_t at = ls.find("Logical Connection Information for Peers");
+  if (at == std::string::npos) return out;
+  const size_t end = ls.find("\n\n", at);
+  const std::string part = ls.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  static const std::regex line("\n +[0-9]+ +([0-9]+)(?=\n|$)");
+  for (std::sregex_iterator m(part.begin(), part.end(), line), e; m != e; ++m) out.insert(std::stoi((*m)[1].str()));
+  return out;
+}
+
+// A command from node 1 leaves node 1's session on node 2's broker, and node 2's long status
+// lists it among the peers.
+TEST_F(PeerCmdRig, TheLongStatusListsThePeerSessions) {
+  vn_e2e::Cmd l = b.tool(1, "kvqlist-api", "-i -s \"VN.TestTypes::NodeNameList |< {'n2'}::I32\"");
+  ASSERT_EQ(l.code, 0) << l.out << b.log(1);
+  const std::string ls = b.rig.long_status(2);
+  EXPECT_EQ(listed_peers(ls).count(1), 1u) << ls;
+}
+
 // A listing of every node merges the three brokers' answers; a selection no node matches gives
 // what one node finding nothing gives: one "not found", and the command ends.
 TEST_F(PeerCmdRig, ListingsOfEveryNodeMergeTheirAnswers) {
