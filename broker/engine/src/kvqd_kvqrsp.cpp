@@ -878,24 +878,37 @@ template <class T, uint32_t N>
 class FewOf {
  public:
   explicit FewOf(uint64_t room) {
-    if (room > N) many_.reserve(room);
+    if (room > N) {
+      many_.reserve(room);
+      at_ = many_.data();
+    }
   }
+  FewOf(const FewOf &) = delete;
+  FewOf &operator=(const FewOf &) = delete;
   void push_back(const T &v) {
     if (many_.capacity() || n_ == N) {
       if (!many_.capacity()) many_.assign(few_, few_ + N);
       many_.push_back(v);
+      at_ = many_.data();
     } else {
       few_[n_] = v;
     }
     ++n_;
   }
   uint32_t size() const { return n_; }
-  T &operator[](uint32_t i) { return many_.capacity() ? many_[i] : few_[i]; }
+  T &operator[](uint32_t i) { return at_[i]; }
 
  private:
   T few_[N];
   std::vector<T> many_;
+  T *at_ = few_;  // where the entries are: the few on the stack, else the vector's
   uint32_t n_ = 0;
+};
+
+// An attribute name of a reply: its text, length with the terminator, and place.
+struct NameAt {
+  const char *name;
+  uint32_t len, at;
 };
 
 }  // namespace
@@ -966,13 +979,12 @@ int kvqrsp_get_attr(rsrc_mgr_ctrl *m, Msg &msg) {
     uint32_t name_at = p.place(name_len);
     uint32_t pd_at = ext ? p.place(text_len(pd_name())) : 0;
     // Each name's length is taken once: it sizes the reply and then copies the name.
-    FewOf<uint32_t, 16> attr_at(a), attr_len(a);
-    FewOf<const char *, 16> attr_names(a);
+    FewOf<NameAt, 16> names(a);
     for (uint32_t i = 0; i < a; ++i) {
       const char *an = pattr_name(t.cc, t.kind, values[i].index);
-      attr_names.push_back(an ? an : "locally_undefined_attribute");
-      attr_len.push_back(text_len(attr_names[i]));
-      attr_at.push_back(p.place(attr_len[i]));
+      if (!an) an = "locally_undefined_attribute";
+      const uint32_t len = text_len(an);
+      names.push_back({an, len, p.place(len)});
     }
     // The data area: the answer's, then what the daemon added, behind the fixed part.
     if (uint64_t(p.at) + area_len + extra.size() + 16 > KVQ_ANSWER_BUDGET) return kBodyDoesNotFit;
@@ -985,13 +997,15 @@ int kvqrsp_get_attr(rsrc_mgr_ctrl *m, Msg &msg) {
     put32(r + 84, a);
     for (uint32_t i = 0; i < a; ++i) {
       uint8_t *e = r + 88 + 24 * i;
-      put32(e, attr_at[i]);
-      put32(e + 4, values[i].index);
-      put32(e + 8, values[i].type);
+      const NameAt &na = names[i];
+      const AttrValue &v = values[i];
+      put32(e, na.at);
+      put32(e + 4, v.index);
+      put32(e + 8, v.type);
       put32(e + 12, 0);
-      put32(e + 16, values[i].w1);
-      put32(e + 20, values[i].w2);
-      std::memcpy(r + attr_at[i], attr_names[i], attr_len[i]);
+      put32(e + 16, v.w1);
+      put32(e + 20, v.w2);
+      std::memcpy(r + na.at, na.name, na.len);
     }
     if (ext) {
       put_pd_extension(r, ext_at, pd_at);

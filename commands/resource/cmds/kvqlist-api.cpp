@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <new>
 #include <string>
@@ -116,6 +117,11 @@ int value_fields(vq_sess_hndl_t s, const RsrcDesc *d, bool class_attrs, char **l
 struct RsrcKey {
   uint32_t k[5];
   bool operator==(const RsrcKey &o) const { return std::memcmp(k, o.k, sizeof k) == 0; }
+  bool operator<(const RsrcKey &o) const {
+    for (int i = 0; i < 5; ++i)
+      if (k[i] != o.k[i]) return k[i] < o.k[i];
+    return false;
+  }
 };
 struct RsrcKeyHash {
   size_t operator()(const RsrcKey &x) const {
@@ -128,16 +134,16 @@ RsrcKey rsrc_key(const vn_resource_handle_t &h) {
   return {{uint32_t(vn_rh_half(&h, 0) & VN_RH_CLASS_ID_MASK), h.id[0], h.id[1], h.id[2], h.id[3]}};
 }
 
-// The resources seen so far, by key: open addressing in one array of bare keys (a listing
-// inserts thousands: one node each would cost an allocation and a cache miss apiece). The array
-// comes zeroed from calloc and is at most three quarters full, so that the memory a listing
-// touches stays small; the all-zero key, which marks a free slot, is kept aside.
-class SeenSet {
+// A set of keys by open addressing in one array of bare keys (a listing inserts thousands: one
+// node each would cost an allocation and a cache miss apiece). The array comes zeroed from
+// calloc and is at most three quarters full, so that the memory a listing touches stays small;
+// the all-zero key, which marks a free slot, is kept aside.
+class KeySet {
  public:
-  SeenSet() = default;
-  SeenSet(const SeenSet &) = delete;
-  SeenSet &operator=(const SeenSet &) = delete;
-  ~SeenSet() { free(slots_); }
+  KeySet() = default;
+  KeySet(const KeySet &) = delete;
+  KeySet &operator=(const KeySet &) = delete;
+  ~KeySet() { free(slots_); }
   // False when the key was there already.
   bool insert(const RsrcKey &k) {
     if (k == RsrcKey{}) {
@@ -178,6 +184,31 @@ class SeenSet {
   RsrcKey *slots_ = nullptr;
   size_t size_ = 0, used_ = 0;
   bool zero_ = false;
+};
+
+// The resources seen so far. A manager may answer in the order of its handles: while each key
+// is above the one before, it is new without a look anywhere, and goes at the end of a sorted
+// run. The first key out of order moves the run into a hash set, which takes every key after.
+class SeenSet {
+ public:
+  // False when the key was there already.
+  bool insert(const RsrcKey &k) {
+    if (sorted_) {
+      if (run_.empty() || run_.back() < k) {
+        run_.push_back(k);
+        return true;
+      }
+      for (const RsrcKey &r : run_) others_.insert(r);
+      std::vector<RsrcKey>().swap(run_);
+      sorted_ = false;
+    }
+    return others_.insert(k);
+  }
+
+ private:
+  bool sorted_ = true;
+  std::vector<RsrcKey> run_;
+  KeySet others_;
 };
 
 // The attribute list of an operand: its own names or those of -a.

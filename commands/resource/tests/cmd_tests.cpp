@@ -81,16 +81,23 @@ TEST_F(Commands, LargeListingShowsEachResourceOnceWithItsOwnValues) {
   std::vector<std::string> names;
   const size_t first = b.resources.size();
   model::bench_class(b, 2500, names);
-  std::string want;
+  std::vector<std::string> lines;
   for (uint32_t i = 0; i < 2500; ++i) {
     standin::Resource &r = b.resources[first + i];
     bool name = i % 97 != 5, owner = i % 89 != 3 || !name;
     if (!owner) r.p.pop_back();
     if (!name) r.p.erase(r.p.begin());
-    want += (name ? names[i] : "") + "::" + (owner ? "operator,admin" : "") + "\n";
+    lines.push_back((name ? names[i] : "") + "::" + (owner ? "operator,admin" : "") + "\n");
   }
-  b.resources.push_back(b.resources[first + 7]);
-  b.resources.push_back(b.resources[first + 1800]);
+  // The answer comes in the order of the handles but for one resource that comes early: those
+  // after it come below it until the order catches up. Some come again: one of the first, one
+  // that came below, and the early one.
+  std::rotate(b.resources.begin() + long(first) + 10, b.resources.begin() + long(first) + 2000,
+              b.resources.begin() + long(first) + 2001);
+  std::rotate(lines.begin() + 10, lines.begin() + 2000, lines.begin() + 2001);
+  for (size_t again : {7, 1800, 10}) b.resources.push_back(b.resources[first + again]);
+  std::string want;
+  for (const std::string &l : lines) want += l;
   model::Run r = run("kvqlist-api", {"-s", "ZRQ.Bench::::Name::Owner"});
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.rc, 0);

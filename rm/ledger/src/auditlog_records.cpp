@@ -268,7 +268,7 @@ struct Retrieval {
     std::vector<uint32_t> lens;
     uint64_t run = 0;
   };
-  Slot slots[kBatch];
+  Slot slots[kBatch]{};
   const vn_structured_data_t* outs[kBatch] = {};
   const uint32_t* outLens[kBatch] = {};
   size_t pending = 0;

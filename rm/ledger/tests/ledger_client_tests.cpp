@@ -431,7 +431,9 @@ TEST_F(Broker, RunsOfTemplatesAcrossAnswerBatches) {
       ASSERT_EQ(row.size(), 6 + fields) << i;
       EXPECT_EQ(row[0], w[0]) << i;
       EXPECT_EQ(row[1], w[1]) << i;
-      if (i) EXPECT_EQ(std::stoll(row[2]), std::stoll(r.rows[i - 1][2]) + 1) << i;
+      if (i) {
+        EXPECT_EQ(std::stoll(row[2]), std::stoll(r.rows[i - 1][2]) + 1) << i;
+      }
       EXPECT_EQ(row[4], w[2]) << i;
       EXPECT_EQ(row[5], w[3]) << i;
       for (size_t j = 0; j < fields; ++j) EXPECT_EQ(row[6 + j], w[4 + j]) << i << " field " << j;
