@@ -177,11 +177,11 @@ TEST_F(PeerGroupRig, OlderLevelProviderIsMarked) {
   std::set<int> rest = all_nodes();
   rest.erase(n);
   ASSERT_TRUE(settled(rest, n - 2, 30000)) << statuses(rest);
-  // The probe answers every protocol with approve; it joins with the brokers' settings.
-  // It runs for 20 s in the background (its input stays open), then ends.
-  const std::string probe = vn_rig::cmd("exec " + std::to_string(n) + " sh -c \"(printf 'setup\\njoin kvq_peers 15\\n'; sleep 20) | " +
-                                        vn_e2e::bin("gsprobe") + "\"") + " >/dev/null 2>&1 &";
-  ASSERT_EQ(std::system(probe.c_str()), 0);
+  // The probe answers every protocol with approve; it joins with the brokers' settings. It
+  // stays until its input closes, so that it is still there when each member is looked at.
+  vn_rig::Program probe(n, vn_e2e::bin("gsprobe"), {}, root(n) + "/gsprobe.out");
+  probe.say("setup");
+  probe.say("join kvq_peers 15");
   EXPECT_TRUE(vn_e2e::eventually(
       [&] {
         for (int i : rest)
@@ -189,9 +189,10 @@ TEST_F(PeerGroupRig, OlderLevelProviderIsMarked) {
         return true;
       },
       30000))
-      << statuses(rest);
-  for (int i : rest) EXPECT_EQ(peer_count(long_status(i)), n - 1);
+      << statuses(rest) << "--- probe\n" << probe.output();
+  for (int i : rest) EXPECT_EQ(peer_count(long_status(i)), n - 1) << statuses({i});
   // Its quit is a failure leave: down again.
+  probe.stop();
   EXPECT_TRUE(vn_e2e::eventually([&] { return letters(domain_status(1), n)[0] == 'O'; }, 40000)) << statuses({1});
   start(n);
   ASSERT_TRUE(settled(all_nodes(), n - 1, 90000)) << statuses(all_nodes());
