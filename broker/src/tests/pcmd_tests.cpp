@@ -369,7 +369,8 @@ TEST_F(Pcmd, PeerSessionsAreInTheConnectionIndexWhileTheirConnectionLasts) {
     EXPECT_NE(i3, four->index);
     EXPECT_EQ(cci_find_conn(i3, u3), three);
     EXPECT_EQ(cci_find_conn(four->index, four->unique), four);
-    if (queued) {  // as a reply being made leaves it
+    if (queued) {  // as a reply being made leaves it: after a command, which readied the connection
+      pcmd_conn_ready(three);
       three->rspq_next = nullptr;
       response_queue.head = response_queue.tail = three;
       three->flags |= LCCB_F_RSPQ;
