@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "vn/bytes.h"
 #include "vn/cu_error.h"
 #include "vn/cu_types.h"
 #include "vn/sec_acl.h"
@@ -162,24 +163,11 @@ class VqcliBuf {
   void used(size_t k) { cur_ += k; }
   void put(char c) { *room(1) = c, ++cur_; }
   void write(const char *s, size_t n) {
-    char *d = room(n);
-    // Fields are mostly short: copied by two overlapping words rather than a call.
-    if (n >= 8 && n <= 16) {
-      std::memcpy(d, s, 8);
-      std::memcpy(d + n - 8, s + n - 8, 8);
-    } else if (n >= 4 && n < 8) {
-      std::memcpy(d, s, 4);
-      std::memcpy(d + n - 4, s + n - 4, 4);
-    } else if (n < 4) {
-      for (size_t i = 0; i < n; ++i) d[i] = s[i];
-    } else {
-      std::memcpy(d, s, n);
-    }
+    vn::copy_short(room(n), s, n);
     cur_ += n;
   }
   void printf(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-  // An attribute's value, as vqcli_format_attr_value writes it; a plain string that needs
-  // neither quotes nor escapes, the most of a listing, is copied as it is.
+  // An attribute's value, as vqcli_format_attr_value writes it.
   void value(const vq_attribute_t &a);
   size_t size() const;
   // Everything held, in order.

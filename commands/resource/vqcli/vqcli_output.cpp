@@ -269,18 +269,7 @@ void VqcliBuf::printf(const char *fmt, ...) {
   cur_ += n;
 }
 
-void VqcliBuf::value(const vq_attribute_t &a) {
-  if (a.vq_at_dtype == VN_CHAR_PTR && a.vq_at_value.ptr_char && top_context == VQCLI_OUT_PLAIN &&
-      !vqcli_get_quotestrings()) {
-    const char *t = a.vq_at_value.ptr_char;
-    size_t n = strlen(t);
-    if (!memchr(t, '\n', n)) {
-      write(t, n);
-      return;
-    }
-  }
-  out_attr_value(ToBuf{*this}, &a);
-}
+void VqcliBuf::value(const vq_attribute_t &a) { out_attr_value(ToBuf{*this}, &a); }
 
 size_t VqcliBuf::size() const {
   size_t n = size_t(cur_ - base_);

@@ -142,18 +142,6 @@ struct Enc {
     if constexpr (Swap) v = vn::bswap64(v);
     std::memcpy(p, &v, 8);
   }
-  // Short texts are copied with a few fixed moves rather than a library call each.
-  static void copy_text(uint8_t *to, const char *from, size_t k) {
-    if (k >= 8 && k <= 16) {
-      std::memcpy(to, from, 8);
-      std::memcpy(to + k - 8, from + k - 8, 8);
-    } else if (k >= 4 && k < 8) {
-      std::memcpy(to, from, 4);
-      std::memcpy(to + k - 4, from + k - 4, 4);
-    } else {
-      std::memcpy(to, from, k);
-    }
-  }
   template <bool Swap>
   static void fill_flat(uint8_t *q, const vn_structured_data_t *sd, const uint32_t *len, const uint32_t *at) {
     const uint32_t n = sd->element_count;
@@ -168,7 +156,7 @@ struct Enc {
         if (props & CU_DTC_64BIT) put64<Swap>(x + 8, e.value.val_uint64);
         else if (props & CU_DTC_32BIT) put32<Swap>(x + 8, e.value.val_uint32);
       } else if (e.value.ptr_void) {
-        copy_text(q + at[i], e.value.ptr_char, len[i]);
+        vn::copy_short(q + at[i], e.value.ptr_char, len[i]);
         put32<Swap>(x + 8, at[i]);
       }
     }

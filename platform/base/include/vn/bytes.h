@@ -305,6 +305,23 @@ inline void store_u64(uint8_t* p, uint64_t v, Order o) {
   if (o != host_order()) v = bswap64(v);
   std::memcpy(p, &v, 8);
 }
+// n bytes from `from` to `to`, the short runs of a field or a text (most are) by two
+// overlapping fixed moves rather than a library call.
+inline void copy_short(void* to, const void* from, size_t n) {
+  auto* d = static_cast<uint8_t*>(to);
+  const auto* s = static_cast<const uint8_t*>(from);
+  if (n >= 8 && n <= 16) {
+    std::memcpy(d, s, 8);
+    std::memcpy(d + n - 8, s + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(d, s, 4);
+    std::memcpy(d + n - 4, s + n - 4, 4);
+  } else if (n < 4) {
+    for (size_t i = 0; i < n; ++i) d[i] = s[i];
+  } else {
+    std::memcpy(d, s, n);
+  }
+}
 // Reverses the byte order of the field at p in place.
 inline void swap_u16_at(uint8_t* p) { store_u16(p, bswap16(load_u16(p, host_order())), host_order()); }
 inline void swap_u32_at(uint8_t* p) { store_u32(p, bswap32(load_u32(p, host_order())), host_order()); }
