@@ -247,7 +247,15 @@ void tabular(std::string& out, const std::string& node, Display& d, const vn_str
       }
       case C_ID: append_zero_filled(out, el[4].value.val_uint32, std::min(d.width[c], 32)); break;
       case C_MESSAGE: {
-        msg = message_text(el, count);
+        // Formatted straight into the line; only a message that is cut, padded or continued
+        // is taken out again.
+        size_t at = out.size();
+        if (vn::cu::format_msg_into(el[5].value.ptr_char, el + 6, count - 6, out) != CU_FMT_OK) out.resize(at);
+        if (messageLast && !std::memchr(out.data() + at, '\n', out.size() - at)) break;
+        static std::string text;
+        text.assign(out, at);
+        out.resize(at);
+        msg = text;
         size_t e = msg.find('\n');
         size_t first = e == std::string::npos ? msg.size() : e;
         if (messageLast) out.append(msg.data(), first);
