@@ -1426,8 +1426,19 @@ void hand_over(std::vector<WaitSink::Item> &items, std::vector<WaitSink::Item> &
 void WaitSink::prepare(const RecordView *v, const size_t *index, Record *out, size_t n) {
   size_t have = ahead_.load(std::memory_order_relaxed);
   if (have >= ahead_cap_) return;  // the caller is behind: it takes the rest as they are
-  n = std::min(n, ahead_cap_ - have);
-  ahead_.fetch_add(prep_(v, index, out, n), std::memory_order_relaxed);
+  size_t room = ahead_cap_ - have;
+  if (ahead_bytes_) {
+    size_t k = 0;
+    for (size_t sum = 0; k < n && sum < room; ++k) sum += v[k].size;
+    n = k;
+  } else {
+    n = std::min(n, room);
+  }
+  prep_(v, index, out, n);
+  size_t added = 0;
+  for (size_t i = 0; i < n; ++i)
+    if (out[i].made) added += out[i].ahead = ahead_bytes_ ? static_cast<uint32_t>(v[i].size) : 1;
+  ahead_.fetch_add(added, std::memory_order_relaxed);
 }
 
 std::function<void()> WaitSink::record(size_t index, Record rec, bool final) {
@@ -1536,7 +1547,7 @@ bool WaitSink::next(Item &item, int &rc) {
     }
   }
   item = std::move(taken_[pos_++]);
-  if (item.rec.made) ahead_.fetch_sub(1, std::memory_order_relaxed);
+  if (item.rec.made) ahead_.fetch_sub(item.rec.ahead, std::memory_order_relaxed);
   return true;
 }
 

@@ -66,6 +66,8 @@ struct Record {
   // What the waiting caller's sink made of the record on the thread that read it
   // (WaitSink::prepare_with); such a record is handed out and comes without its bytes.
   std::shared_ptr<void> made{};
+  // What a made record counts against the waiting sink's cap (WaitSink::prepare_with).
+  uint32_t ahead = 0;
   // 0xFFFFFFFF when outside the record. Inline: sorting a reply reads a few words of each.
   uint32_t u32(size_t off) const {
     if (off + 4 > bytes.size()) return 0xFFFFFFFFu;
@@ -153,13 +155,15 @@ class WaitSink : public Sink {
   // Set before the message is sent: the work on each record handed out that the caller's loop
   // would do first (decoding it), done on the thread that read it while the caller works on
   // earlier ones. It sets `made` of the records it takes and returns how many; records it
-  // leaves come as they are. At most kAhead records made and not yet taken by next() wait:
+  // leaves come as they are. At most `ahead` records made and not yet taken by next() wait
+  // (with `bytes`, records of that many bytes as received, the one that passes it included):
   // past that the records come as they are, so that what was made ahead stays bounded.
   using PrepareFn = std::function<size_t(const RecordView *, const size_t *index, Record *, size_t)>;
   static constexpr size_t kAhead = 16384;
-  void prepare_with(PrepareFn fn, size_t ahead = kAhead) {
+  void prepare_with(PrepareFn fn, size_t ahead = kAhead, bool bytes = false) {
     prep_ = std::move(fn);
     ahead_cap_ = ahead;
+    ahead_bytes_ = bytes;
   }
   bool prepares() const override { return bool(prep_); }
   void prepare(const RecordView *v, const size_t *index, Record *out, size_t n) override;
@@ -184,7 +188,8 @@ class WaitSink : public Sink {
   size_t pos_ = 0;
   PrepareFn prep_;
   size_t ahead_cap_ = kAhead;
-  std::atomic<size_t> ahead_{0};  // records made and not yet taken
+  bool ahead_bytes_ = false;
+  std::atomic<size_t> ahead_{0};  // records (or their bytes) made and not yet taken
 };
 
 // Sends the commands as one message; records go to the sink as they arrive. `ids`, when
