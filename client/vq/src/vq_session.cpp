@@ -23,6 +23,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/eventfd.h>
@@ -1071,6 +1072,8 @@ void route(Session &s, const RecordView &v, Record rec, std::vector<std::shared_
 // thread and without the lock (what the sink made then goes instead of the bytes).
 void prepare_all(Session &s, const std::vector<RecordView> &views, std::vector<Record> &recs) {
   if (s.preparing.load(std::memory_order_relaxed) == 0) return;
+  int waiting = 0;
+  const bool behind = s.ahead.len || (ioctl(s.fd, FIONREAD, &waiting) == 0 && waiting > 0);
   struct Run {
     size_t from, to;
     std::shared_ptr<Sink> sink;
@@ -1085,7 +1088,7 @@ void prepare_all(Session &s, const std::vector<RecordView> &views, std::vector<R
       if (slot == PendingTable::npos) continue;
       const Pending &p = s.pending.at(slot);
       const std::shared_ptr<Sink> &sink = p.msg->sink;
-      if (!sink->prepares()) continue;
+      if (!sink->prepares() || (behind && sink->caught_up_only())) continue;
       index[i] = p.index;
       if (!runs.empty() && runs.back().to == i && runs.back().sink == sink) ++runs.back().to;
       else runs.push_back(Run{i, i + 1, sink});

@@ -20,7 +20,8 @@ int run_wait(vq_sess_hndl_t s, std::vector<Command> cmds, uint16_t hdr_flags,
              const std::vector<RecordFn> &handlers, const std::vector<MakeFn> &makers) {
   auto sink = std::make_shared<WaitSink>();
   if (std::any_of(makers.begin(), makers.end(), [](const MakeFn &m) { return bool(m); })) {
-    // A small record is decoded faster than it is handed over between threads.
+    // A small record is decoded faster than it is handed over between threads; and a reader
+    // still behind the input reads on rather than decode.
     sink->prepare_with(
         [makers](const RecordView *v, const size_t *index, Record *out, size_t n) {
           size_t made = 0;
@@ -30,7 +31,7 @@ int run_wait(vq_sess_hndl_t s, std::vector<Command> cmds, uint16_t hdr_flags,
           }
           return made;
         },
-        kMadeAhead, true);
+        kMadeAhead, true, true);
   }
   int rc = send_wait(s, cmds, hdr_flags, sink);
   if (rc) return rc;

@@ -122,8 +122,9 @@ RecordFn to_callback(vq_rsp_cb_t *cb, void *arg, Dec<T> dec) {
 // is handed out, on this thread, as they arrive. Returns the session's code (19 when the
 // action time-out passed: no handler runs after that), or VQ_ENOMEM when a handler ran out of
 // memory (the message is still read to its end). With makers[i] set, the large records of
-// command i come made by it on the thread that read them (its handler takes MadeBlock's), up
-// to kMadeAhead bytes of them ahead of the handlers.
+// command i come made by it on the thread that read them (its handler takes MadeBlock's) when
+// that thread has caught up with the input, up to kMadeAhead bytes of them ahead of the
+// handlers.
 constexpr size_t kMakeFrom = 2048;
 constexpr size_t kMadeAhead = 1 << 20;
 int run_wait(vq_sess_hndl_t s, std::vector<Command> cmds, uint16_t hdr_flags,

@@ -122,8 +122,11 @@ class Sink {
   // the index of each one's command, on the thread that read the reply and without the
   // session's lock, before they are sorted (and before record() sees them); it may set
   // out[i].made, which then goes instead of the bytes. It runs for one reply at a time, and
-  // may also see records that are dropped later (a command given up meanwhile).
+  // may also see records that are dropped later (a command given up meanwhile). With
+  // caught_up_only(), only a reply read when no more input waited is prepared: the reader
+  // reads on first, so that the broker's writes do not back up behind the preparing.
   virtual bool prepares() const { return false; }
+  virtual bool caught_up_only() const { return false; }
   virtual void prepare(const RecordView *, const size_t *, Record *, size_t) {}
 };
 
@@ -160,12 +163,14 @@ class WaitSink : public Sink {
   // past that the records come as they are, so that what was made ahead stays bounded.
   using PrepareFn = std::function<size_t(const RecordView *, const size_t *index, Record *, size_t)>;
   static constexpr size_t kAhead = 16384;
-  void prepare_with(PrepareFn fn, size_t ahead = kAhead, bool bytes = false) {
+  void prepare_with(PrepareFn fn, size_t ahead = kAhead, bool bytes = false, bool caught_up = false) {
     prep_ = std::move(fn);
     ahead_cap_ = ahead;
     ahead_bytes_ = bytes;
+    caught_up_ = caught_up;
   }
   bool prepares() const override { return bool(prep_); }
+  bool caught_up_only() const override { return caught_up_; }
   void prepare(const RecordView *v, const size_t *index, Record *out, size_t n) override;
   void turn();        // the input is free for this waiter (the session's lock held)
   bool has_news();    // records or the end are there (the session's lock held)
@@ -189,6 +194,7 @@ class WaitSink : public Sink {
   PrepareFn prep_;
   size_t ahead_cap_ = kAhead;
   bool ahead_bytes_ = false;
+  bool caught_up_ = false;
   std::atomic<size_t> ahead_{0};  // records (or their bytes) made and not yet taken
 };
 
