@@ -1693,6 +1693,35 @@ def run_gathered(toy, root):
         if not c.quiet(0.3):
             fail("more after a long answer")
 
+        # parts sent on with an error among them (its block behind the part's area), then one
+        # result nearly as long as a part may carry (its own part) and one longer, refused with
+        # an error in its place: every result once, in order, the last flag on the last only
+        c.send(cmd(7, [target], [action_cmd(9)]))
+        results, done = [], False
+        while not done:
+            for m in recv_stream(c.s, 60):
+                if done:
+                    fail("a part after the last")
+                r = response(m)
+                if r["code"] != 0x4011 or r["tracking"] != 7:
+                    fail("part of action 9: 0x%x %d" % (r["code"], r["tracking"]))
+                results += r["results"]
+                done = bool(r["flags"] & 1)
+        if len(results) != 32:
+            fail("action 9: %d results" % len(results))
+        for i, x in enumerate(results[:30]):
+            if i == 12:
+                if not x["error"] or x["error"]["args"][:1] != ["toy3 part error"] or x["out"]:
+                    fail("the error among the parts: %r" % x["error"])
+            elif x["error"] or not re.fullmatch(b"%02d" % i + b"x{2048}", x["out"][24:-1]):
+                fail("action 9 result %d: %r %r" % (i, x["error"], x["out"][:40]))
+        if results[30]["error"] or len(results[30]["out"]) != 24 + (15 << 20) - (64 << 10) + 1:
+            fail("the long result: %r, %d bytes" % (results[30]["error"], len(results[30]["out"])))
+        if not results[31]["error"] or results[31]["error"]["args"][:1] != ["result longer than one message"]:
+            fail("the result too long: %r" % results[31]["error"])
+        if not c.quiet(0.3):
+            fail("more after action 9")
+
         # one answer's size with a short text, then a text that makes 16 answers one batch
         c.send(cmd(3, [rt], [fx.ids_cmd(0x4013, [5])]))
         small = len(expect(c, 0x4013)["m"])

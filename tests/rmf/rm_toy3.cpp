@@ -5,7 +5,8 @@
 // Define, undefine, get and set are the framework's table-driven defaults; the manager only
 // validates (CommandPath, CheckSum), refuses a resource named "reject" in its apply and counts
 // commits. Class action 1 answers {changes committed, resources committed, runnable's argument,
-// applies aborted}; class action 2 sends the broker a status request (0x200B type 11), class
+// applies aborted}; class action 9 answers texts sent on, with an error among them, one text
+// nearly as long as one response carries and one longer; class action 2 sends the broker a status request (0x200B type 11), class
 // action 3 answers whether two opens of the node-local tree give one object; class action 4
 // calls class action 1 of its own class through its broker (RMAC) and answers {1 when that
 // answer came, the resources it counted}; the relay time is the RMAC session's action
@@ -223,6 +224,33 @@ class Toy3Rccp : public RMRccp {
     if (id == 7) return texts(40, 100);
     // Some 4 MiB: more than the link holds and more than the manager lets wait for the broker.
     if (id == 8) return texts(2000, 10000);
+    if (id == 9) {
+      // 30 texts as for 7, the 13th an error in its place; then a text nearly as long as a
+      // part's area may be, and one longer (refused with an error), each sent on.
+      for (int i = 0; i < 30; ++i) {
+        if (i == 12) {
+          cu_error_t* e = nullptr;
+          RMPkgCommonError(RM_EINTERNAL, "toy3", &e, "toy3 part error", 0);
+          rsp->sendError(id, e);
+          cu_rel_error_1(e);
+        } else {
+          std::string t = std::to_string(100 + i).substr(1) + std::string(2u << 10, 'x');
+          vn_structured_data_t* out = RMMakeSdImm(1, VN_CHAR_PTR, t.c_str());
+          rsp->actionResponse(id, out);
+          free(out);
+        }
+        rsp->sendOn();
+      }
+      for (size_t n : {(15u << 20) - (64u << 10), (15u << 20) + 1}) {
+        std::string t(n, 'y');
+        vn_structured_data_t* out = RMMakeSdImm(1, VN_CHAR_PTR, t.c_str());
+        rsp->actionResponse(id, out);
+        free(out);
+        rsp->sendOn();
+      }
+      rsp->complete();
+      return;
+    }
     if (id != 1) return RMRccp::invokeClassAction(rsp, id, in);
     vn_structured_data_t* out = RMMakeSdImm(4, VN_UINT32, changes.load(), VN_UINT32, created.load(), VN_UINT32,
                                             ranWith.load(), VN_UINT32, aborted.load());

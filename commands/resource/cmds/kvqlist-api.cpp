@@ -59,6 +59,15 @@ struct Line {
     if (buf) buf->put('\n');
     else putc('\n', out);
   }
+  // The field of one listed attribute: an attribute the answer lacks has none, unless the
+  // operand named it (its field is then empty). `before` writes what goes ahead of it.
+  template <class Before>
+  void listed(const vq_attribute_t *v, bool own, Before before) {
+    if (!v && !own) return;
+    before();
+    sep();
+    if (v) value(v);
+  }
 };
 
 bool any_attr_field() { return g.n || g.q || g.t || g.p || g.d; }
@@ -105,10 +114,9 @@ int value_fields(vq_sess_hndl_t s, const RsrcDesc *d, bool class_attrs, char **l
   int rc = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const vq_attribute_t *v = find(list[i]);
-    if (!v && !vqcli_is_name_in_list(d->names, d->name_count, list[i])) continue;
-    if (any_attr_field() && attr_fields(s, d->class_name.c_str(), class_attrs, list[i], v, ln) != 0) rc = -1;
-    ln.sep();
-    if (v) ln.value(v);
+    ln.listed(v, v || vqcli_is_name_in_list(d->names, d->name_count, list[i]), [&] {
+      if (any_attr_field() && attr_fields(s, d->class_name.c_str(), class_attrs, list[i], v, ln) != 0) rc = -1;
+    });
   }
   return rc;
 }
@@ -372,9 +380,7 @@ int do_resource(vq_sess_hndl_t s, RsrcDesc *d) {
             const vq_attribute_t *a = vqcli_get_attr_value_from_list(list[i], e.vq_attrs, e.vq_attr_count);
             k = st.at[i] = a ? int(a - e.vq_attrs) : -1;
           }
-          if (k < 0 && !st.own[i]) continue;
-          ln.sep();
-          if (k >= 0) st.buf.value(e.vq_attrs[k]);
+          ln.listed(k >= 0 ? &e.vq_attrs[k] : nullptr, st.own[i], [] {});
         }
         ln.end();
       };

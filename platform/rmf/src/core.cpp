@@ -1277,7 +1277,7 @@ namespace {
 struct Gather {
   const RMVuva* vuva = nullptr;
   uint64_t epoch = 0;
-  std::vector<std::vector<uint8_t>> msgs;
+  std::vector<wire::OutMsg> msgs;
   size_t bytes = 0;
   size_t streams = 0;     // written so far
   size_t answers = 0;     // messages gathered so far, and their bytes
@@ -1304,19 +1304,19 @@ bool answers_gather(const wire::CommandMsg& m) {
 void RMVuva::flushGathered(bool mayWait) {
   Gather* g = tl_gather;
   if (!g || g->vuva != this || g->msgs.empty()) return;
-  std::vector<std::vector<uint8_t>> msgs = std::move(g->msgs);
+  std::vector<wire::OutMsg> msgs = std::move(g->msgs);
   g->msgs.clear();
   g->bytes = 0;
   ++g->streams;
   writeAll(g->epoch, msgs, mayWait);
 }
 
-void RMVuva::writeAll(uint64_t epoch, std::vector<std::vector<uint8_t>>& msgs, bool mayWait, bool now) {
+void RMVuva::writeAll(uint64_t epoch, std::vector<wire::OutMsg>& msgs, bool mayWait, bool now) {
   {
     std::lock_guard<std::mutex> l(connM_);
     if (epoch != epoch_ || connFd_ < 0) return;
     if (suspended_) {
-      for (std::vector<uint8_t>& m : msgs) {
+      for (wire::OutMsg& m : msgs) {
         heldBytes_ += m.size();
         held_.push_back(std::move(m));
       }
@@ -1327,7 +1327,7 @@ void RMVuva::writeAll(uint64_t epoch, std::vector<std::vector<uint8_t>>& msgs, b
   if (mayWait) waitRoom(epoch);
 }
 
-void RMVuva::sendResponses(const std::shared_ptr<Unit>& u, std::vector<std::vector<uint8_t>>& msgs) {
+void RMVuva::sendResponses(const std::shared_ptr<Unit>& u, std::vector<wire::OutMsg>& msgs) {
   if (u->internal || msgs.empty()) return;
   flushGathered(true);  // after what this thread gathered before
   // Parts of an answer still being made: the I/O thread writes them while the next is made.
@@ -1335,7 +1335,7 @@ void RMVuva::sendResponses(const std::shared_ptr<Unit>& u, std::vector<std::vect
   writeAll(u->epoch, msgs, true, false);
 }
 
-bool RMVuva::writeMsg(uint64_t epoch, std::vector<uint8_t> msg) {
+bool RMVuva::writeMsg(uint64_t epoch, wire::OutMsg msg) {
   if (msg.empty()) return false;  // an encoder refused a message too long to frame
   if (Gather* g = tl_gather; g && g->vuva == this) {
     if (g->epoch == epoch) {
@@ -1358,7 +1358,7 @@ bool RMVuva::writeMsg(uint64_t epoch, std::vector<uint8_t> msg) {
       held_.push_back(std::move(msg));
       ok = true;
     } else {
-      std::vector<std::vector<uint8_t>> one;
+      std::vector<wire::OutMsg> one;
       one.push_back(std::move(msg));
       ok = writeLocked(std::move(one));
     }
@@ -1367,13 +1367,13 @@ bool RMVuva::writeMsg(uint64_t epoch, std::vector<uint8_t> msg) {
   return ok;
 }
 
-bool RMVuva::writeLocked(std::vector<std::vector<uint8_t>>&& msgs, bool now) {
+bool RMVuva::writeLocked(std::vector<wire::OutMsg>&& msgs, bool now) {
   if (connFd_ < 0 || msgs.empty()) return false;
   if (!pendingLocked()) outProgress_ = std::chrono::steady_clock::now();
   // Queued behind output already waiting, messages are taken by the I/O thread that is on it
   // (writing, or polling for room) unwoken: a wake-up would only take this thread's processor.
   const bool idle = outBytes_ == 0;
-  for (std::vector<uint8_t>& m : msgs) {
+  for (wire::OutMsg& m : msgs) {
     if (m.empty()) continue;  // nothing to frame (and a piece of no bytes would read as the end)
     outBytes_ += m.size();
     outQ_.push_back(std::move(m));
@@ -1397,13 +1397,19 @@ int RMVuva::piecesLocked(iovec* v) {
     outAt_ = outOff_ = 0;
     if (outQ_.empty()) return 0;
     size_t n = 0;
+    outLens_.clear();
     outStream_.emplace_back();  // the head, made once the messages are known
-    while (!outQ_.empty() && (outStream_.size() == 1 || n + outQ_.front().size() <= kStreamBytes)) {
-      n += outQ_.front().size();
-      outStream_.push_back(std::move(outQ_.front()));
+    while (!outQ_.empty() && (outLens_.empty() || n + outQ_.front().size() <= kStreamBytes)) {
+      wire::OutMsg& m = outQ_.front();
+      n += m.size();
+      outLens_.push_back(uint32_t(m.size()));
+      // A message of two pieces goes as both, one behind the other: its tail is not copied.
+      // (No piece is empty: a send of only empty pieces would read as a failed one.)
+      if (!m.head.empty()) outStream_.push_back(std::move(m.head));
+      if (!m.tail.empty()) outStream_.push_back(std::move(m.tail));
       outQ_.pop_front();
     }
-    outStream_[0] = wire::stream_head({outStream_.data() + 1, outStream_.size() - 1});
+    outStream_[0] = wire::stream_head_lens(outLens_);
     outBytes_ += outStream_[0].size();
   }
   int k = 0;
@@ -1482,6 +1488,11 @@ void RMVuva::sendResponse(const std::shared_ptr<Unit>& u, const wire::Response& 
   writeMsg(u->epoch, encodeAnswer(r));
 }
 
+void RMVuva::sendResponse(const std::shared_ptr<Unit>& u, wire::OutMsg&& m) {
+  if (u->internal) return;
+  writeMsg(u->epoch, std::move(m));
+}
+
 std::vector<uint8_t> RMVuva::encodeAnswer(const wire::Response& r) {
   std::vector<uint8_t> m = wire::encode_response(r);
   if (m.empty()) {
@@ -1555,7 +1566,7 @@ void RMVuva::onMessage(int, const wire::MsgView& m, uint64_t epoch) {
         // Everything held leaves as one stream: answers first, then the latest values.
         std::lock_guard<std::mutex> g(connM_);
         suspended_ = false;
-        std::vector<std::vector<uint8_t>> msgs = std::move(held_);
+        std::vector<wire::OutMsg> msgs = std::move(held_);
         for (const std::string& k : heldOrder_) msgs.push_back(std::move(heldValues_[k]));
         held_.clear();
         heldOrder_.clear();

@@ -77,7 +77,7 @@ void RMResponse::finish(const cu_error_t* err, bool fromException) {
   }
   (void)fromException;
   fillOpen(ep);
-  send(rsp_);
+  if (!answered_) send(rsp_);
 }
 
 void RMResponse::redirect(uint64_t nodeId) {
@@ -90,7 +90,7 @@ void RMResponse::redirect(uint64_t nodeId) {
   if (!nodeId || nodeId == vuva_->getNodeId() || inBatch() || (info && (info->props & RM_CLASS_MTYPE_DIVIDED))) {
     wire::ErrorInfo e = common(RM_EINTERNAL, "cannot redirect");
     fillOpen(&e);
-    send(rsp_);
+    if (!answered_) send(rsp_);
     return;
   }
   wire::Response r = redirect_answer(rsp_.code, rsp_.tracking, rsp_.target, rsp_.cp_kind, rsp_.id0, rsp_.id1,
@@ -473,11 +473,7 @@ constexpr size_t kSendOnBytes = RMVuva::kGatherBytes / 2;
 constexpr size_t kFirstParts = 2, kFirstPartBytes = 8u << 10;
 
 // Drops what was written past `n` (a value that goes into the next message instead); rare.
-void cut(vn::Writer& w, size_t n) {
-  std::vector<uint8_t> b = w.take();
-  w.clear();
-  w.bytes(b.data(), std::min(n, b.size()));
-}
+void cut(vn::Writer& w, size_t n) { w.truncate(n); }
 }  // namespace
 
 void RMActionResponse::sendOn() {
@@ -488,31 +484,51 @@ void RMActionResponse::sendOn() {
 }
 
 void RMActionResponse::sendOnLocked() {
-  if (rsp_.items.empty() || collect_) return;
-  wire::Response part;
-  part.code = rsp_.code;
-  part.flags = 0;
-  part.tracking = rsp_.tracking;
-  part.target = rsp_.target;
-  part.cp_kind = rsp_.cp_kind;
-  part.id0 = rsp_.id0;
-  part.id1 = rsp_.id1;
-  part.node = rsp_.node;
-  part.items = std::move(rsp_.items);
-  part.area = area_.take();
-  rsp_.items.clear();
+  if (entries_.empty() || collect_) return;
+  Part part{std::move(entries_), std::move(errors_), area_.take()};
+  entries_.clear();
+  errors_.clear();
   area_.clear();
-  // The next part is about as large as this one: grown once, not value by value.
-  rsp_.items.reserve(part.items.size());
+  // The next part is about as large as this one: grown once, not value by value (and with room
+  // for the area's padding, added in place when it is sent).
+  entries_.reserve(part.entries.size());
   ++partsCut_;
-  area_.reserve(std::max(part.area.size(), partsCut_ < kFirstParts ? kFirstPartBytes : kSendOnBytes));
-  if (held_) queuePart(*held_);
+  area_.reserve(std::max(part.area.size(), partsCut_ < kFirstParts ? kFirstPartBytes : kSendOnBytes) + 8);
+  if (held_) queuePart(std::move(*held_));
   held_ = std::move(part);
 }
 
-void RMActionResponse::queuePart(const wire::Response& r) {
+wire::OutMsg RMActionResponse::message(Part&& p, uint16_t flags) {
+  wire::Response r;
+  r.code = rsp_.code;
+  r.flags = flags;
+  r.tracking = rsp_.tracking;
+  r.target = rsp_.target;
+  r.cp_kind = rsp_.cp_kind;
+  r.id0 = rsp_.id0;
+  r.id1 = rsp_.id1;
+  r.node = rsp_.node;
+  if (p.errors.empty()) {
+    wire::OutMsg m = wire::encode_action(r, p.entries, std::move(p.area));
+    if (!m.empty()) return m;
+  }
+  // Results with errors (their blocks follow the area), or one too long: the whole encoder.
+  r.items.resize(p.entries.size());
+  for (size_t k = 0; k < p.entries.size(); ++k) {
+    wire::RspItem& it = r.items[k];
+    it.index = p.entries[k].index;
+    it.ref = p.entries[k].ref;
+    it.out_off = p.entries[k].out_off;
+    it.out_len = p.entries[k].out_len;
+  }
+  for (auto& [k, e] : p.errors) r.items[k].error = std::move(e);
+  r.area = std::move(p.area);
+  return vuva_->encodeAnswer(r);
+}
+
+void RMActionResponse::queuePart(Part&& p) {
   if (collect_) return;
-  parts_.push_back(vuva_->encodeAnswer(r));
+  parts_.push_back(message(std::move(p), 0));
   partBytes_ += parts_.back().size();
   if (partBytes_ >= RMVuva::kGatherBytes || partsCut_ <= kFirstParts) flushParts();
 }
@@ -521,6 +537,11 @@ void RMActionResponse::flushParts() {
   vuva_->sendResponses(unit_, parts_);
   parts_.clear();
   partBytes_ = 0;
+}
+
+void RMActionResponse::sendLast(Part&& p) {
+  answered_ = true;
+  if (!collect_) vuva_->sendResponse(unit_, message(std::move(p), rsp_.flags));
 }
 
 int RMActionResponse::actionResponse(uint32_t actionId, const vn_structured_data_t* out, const uint32_t* textLens) {
@@ -538,11 +559,11 @@ int RMActionResponse::actionResponses(uint32_t actionId, const vn_structured_dat
 
 int RMActionResponse::addLocked(uint32_t actionId, const vn_structured_data_t* out, const uint32_t* textLens) {
   if (completed_) return 1;
-  if (rsp_.items.size() >= kActionItems) sendOnLocked();
+  if (entries_.size() >= kActionItems) sendOnLocked();
   uint8_t cell[8];
   size_t before = area_.size();
   if (!vn::pval::encode_sd(area_, out, textLens, cell)) return 1;
-  if (area_.size() > kActionArea && !rsp_.items.empty()) {
+  if (area_.size() > kActionArea && !entries_.empty()) {
     cut(area_, before);
     sendOnLocked();
     before = area_.size();
@@ -551,54 +572,45 @@ int RMActionResponse::addLocked(uint32_t actionId, const vn_structured_data_t* o
   if (area_.size() > kActionArea) {
     // One result longer than a message can carry: refused here (an error in its place), never cut.
     cut(area_, before);
-    wire::RspItem& it = rsp_.items.emplace_back();
-    it.index = actionId;
-    it.ref = uint32_t(rsp_.items.size() - 1);
-    it.error = common(RM_EINTERNAL, "result longer than one message");
+    addErrorLocked(actionId, common(RM_EINTERNAL, "result longer than one message"));
     return 1;
   }
-  // Made in its place: a listing adds one result a record.
-  wire::RspItem& it = rsp_.items.emplace_back();
-  it.index = actionId;
-  it.ref = uint32_t(rsp_.items.size() - 1);
-  it.out_off = vn::load_u32(cell, wire::kOrder);
-  it.out_len = vn::load_u32(cell + 4, wire::kOrder);
-  if (it.out_off == wire::kNone) it.out_off = 0, it.out_len = 0;
+  wire::ActionEntry& e = entries_.emplace_back();
+  e.index = actionId;
+  e.ref = uint32_t(entries_.size() - 1);
+  e.out_off = vn::load_u32(cell, wire::kOrder);
+  e.out_len = vn::load_u32(cell + 4, wire::kOrder);
+  if (e.out_off == wire::kNone) e.out_off = 0, e.out_len = 0;
   return 0;
+}
+
+void RMActionResponse::addErrorLocked(uint32_t actionId, wire::ErrorInfo e) {
+  errors_.emplace_back(uint32_t(entries_.size()), std::move(e));
+  entries_.push_back({actionId, uint32_t(entries_.size()), 0, 0});
 }
 
 void RMActionResponse::sendError(uint32_t actionId, const cu_error_t* err) {
   std::lock_guard<std::mutex> g(m_);
   if (completed_) return;
-  wire::RspItem it;
-  it.index = actionId;
-  it.ref = uint32_t(rsp_.items.size());
-  if (err) it.error = wire::error_info(err);
-  rsp_.items.push_back(std::move(it));
+  if (err) addErrorLocked(actionId, wire::error_info(err));
+  else entries_.push_back({actionId, uint32_t(entries_.size()), 0, 0});
 }
 
 void RMActionResponse::fillOpen(const wire::ErrorInfo* err) {
-  // Everything sent on leaves before the last response (finish sends it after this).
-  if (held_ && rsp_.items.empty() && !err) {
-    rsp_ = std::move(*held_);
-    rsp_.flags = wire::kRspLast;
+  // Everything sent on leaves before the last response.
+  if (held_ && entries_.empty() && !err) {
+    Part last = std::move(*held_);
     held_.reset();
     flushParts();
-    return;
+    return sendLast(std::move(last));
   }
   if (held_) {
-    queuePart(*held_);
+    queuePart(std::move(*held_));
     held_.reset();
   }
   flushParts();
-  if (err || rsp_.items.empty()) {
-    wire::RspItem it;
-    it.index = action_;
-    it.ref = uint32_t(rsp_.items.size());
-    it.error = err ? *err : common(RM_EINTERNAL, "no answer");
-    rsp_.items.push_back(std::move(it));
-  }
-  rsp_.area = area_.data();
+  if (err || entries_.empty()) addErrorLocked(action_, err ? *err : common(RM_EINTERNAL, "no answer"));
+  sendLast(Part{std::move(entries_), std::move(errors_), area_.take()});
 }
 
 }  // namespace vorn_rmf::core

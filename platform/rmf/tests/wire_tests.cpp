@@ -383,6 +383,85 @@ TEST(RmWireLimits, MessagesLongerThanTheLengthWordAreNotEncoded) {
   }
 }
 
+// An action answer in two pieces (head, then the area sent from where it lies) is, joined, the
+// whole encoder's message: every padding of the area, no area, no results, the flags and header
+// words, and the frame limit on both sides of it; a stream of such messages splits into them.
+TEST(RmWireActions, TwoPieceAnswersAreTheWholeEncodersBytes) {
+  struct Case {
+    size_t results, area;
+    bool none;
+  };
+  std::vector<Case> cases;
+  for (size_t a = 0; a <= 9; ++a) cases.push_back({3, a, false});
+  cases.push_back({0, 0, false});
+  cases.push_back({0, 13, false});
+  cases.push_back({2, 0, true});
+  cases.push_back({1, 4096 + 5, false});
+  // The longest message that frames (its length a multiple of 8), and one byte of area more.
+  const size_t fit = (kMaxMsgLen & ~size_t(7)) - 56 - 32 * 2;
+  cases.push_back({2, fit, false});
+  cases.push_back({2, fit + 1, false});
+  std::vector<Bytes> whole;
+  std::vector<OutMsg> pieces;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.results << " results, area " << c.area << (c.none ? " none" : ""));
+    Response r;
+    r.code = 0x4011;
+    r.flags = c.area % 2 ? 0 : kRspLast;
+    r.tracking = 77;
+    r.target = 3;
+    r.cp_kind = kCpResource;
+    r.id0 = 0x01020304;
+    r.id1 = 0xa0b0c0d0;
+    r.node = 0x1122334455667788ull;
+    r.area_none = c.none;
+    Bytes area(c.area);
+    for (size_t k = 0; k < area.size(); ++k) area[k] = uint8_t(k * 7 + 1);
+    std::vector<ActionEntry> entries;
+    for (uint32_t k = 0; k < c.results; ++k) {
+      entries.push_back({5 + k, k, uint32_t(8 * k), uint32_t(c.area / 4)});
+      RspItem it;
+      it.index = 5 + k;
+      it.ref = k;
+      it.out_off = 8 * k;
+      it.out_len = uint32_t(c.area / 4);
+      r.items.push_back(it);
+    }
+    r.area = area;
+    Bytes want = encode_response(r);
+    OutMsg m = encode_action(r, entries, std::move(area));
+    ASSERT_EQ(m.empty(), want.empty());
+    if (want.empty()) {
+      EXPECT_GT(c.area, fit);
+      continue;
+    }
+    EXPECT_LE(c.area, fit);
+    EXPECT_EQ(m.head.size(), 56 + 32 * c.results);
+    Bytes joined = m.head;
+    joined.insert(joined.end(), m.tail.begin(), m.tail.end());
+    ASSERT_EQ(joined.size(), want.size());
+    EXPECT_TRUE(joined == want);
+    if (want.size() < (1u << 20)) {
+      whole.push_back(want);
+      pieces.push_back(std::move(m));
+    }
+  }
+  // The head of a stream of two-piece messages, then their pieces, is the stream of the messages.
+  std::vector<uint32_t> lens;
+  Bytes stream;
+  for (const OutMsg& m : pieces) lens.push_back(uint32_t(m.size()));
+  stream = stream_head_lens(lens);
+  for (const OutMsg& m : pieces) {
+    stream.insert(stream.end(), m.head.begin(), m.head.end());
+    stream.insert(stream.end(), m.tail.begin(), m.tail.end());
+  }
+  EXPECT_TRUE(stream == build_stream(whole));
+  std::vector<MsgView> views;
+  ASSERT_EQ(split_stream(stream, views, 1u << kResponse), "");
+  ASSERT_EQ(views.size(), whole.size());
+  for (size_t k = 0; k < views.size(); ++k) EXPECT_TRUE(Bytes(views[k].bytes.begin(), views[k].bytes.end()) == whole[k]);
+}
+
 TEST(RmCdb, ReadsInBothOrdersAndRefusesDamage) {
   Cdb c;
   c.timestamp = (uint64_t(1700000000) << 32) | 5;

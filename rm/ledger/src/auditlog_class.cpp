@@ -474,45 +474,7 @@ bool AuditLogRccp::matches(ledger::RecHdr* rec, AuditLogRcp* ss, AuditLogTemplat
 
 void AuditLogRccp::scan(int mode, uint32_t ssid, uint32_t tid, const cu_expr_t* e, const std::vector<uint8_t>* bitmap,
                         bool rebuild, const ScanFn& fn, bool views) {
-  if (!log_) return;
-  if (rebuild) {
-    if (mode == 0) {
-      std::lock_guard<RMControlPoint> g(*this);
-      for (uint32_t i = 0; i < ssIndex_.size(); ++i)
-        if (ssIndex_.used(i)) log_->countsOf(i).earliest = ledger::kNoTime;
-    } else {
-      log_->countsOf(ssid).earliest = ledger::kNoTime;
-    }
-  }
-  // Records come in long runs of one subsystem and template: the last one found is asked first.
-  // It stays while the scan runs: a template leaves the index only under the write lock.
-  uint32_t lastS = 0, lastT = 0;
-  AuditLogRcp* lastSs = nullptr;
-  AuditLogTemplateRcp* lastTp = nullptr;
-  log_->scan([&](ledger::RecHdr* rec) {
-    uint32_t s = ledger::AuditLogFile::subsystemOf(rec);
-    if (mode != 0 && s != ssid) return false;
-    uint32_t t = ledger::AuditLogFile::templateOf(rec);
-    AuditLogRcp* ss;
-    AuditLogTemplateRcp* tp;
-    if (lastTp && s == lastS && t == lastT) {
-      ss = lastSs, tp = lastTp;
-    } else {
-      ss = subsystemAt(s);
-      tp = ss ? ss->templateAt(t) : nullptr;
-      if (tp) lastS = s, lastT = t, lastSs = ss, lastTp = tp;
-    }
-    if (!tp) return false;
-    int removed = 0;
-    bool visit = mode != 2 || t == tid;
-    if (visit && ((views && !e) || log_->recordSound(rec, tp->types())) && matches(rec, ss, tp, e, bitmap))
-      removed = fn(rec, ss, tp);
-    if (!removed && rebuild) {
-      int64_t& earliest = log_->countsOf(s).earliest;
-      earliest = std::min(earliest, ledger::AuditLogFile::timeOf(rec));
-    }
-    return removed != 0;
-  });
+  scanWith(mode, ssid, tid, e, bitmap, rebuild, fn, views);
 }
 
 void AuditLogRccp::scanAllRecords(const cu_expr_t* e, const std::vector<uint8_t>* bitmap, bool rebuild,

@@ -560,8 +560,8 @@ void AuditLogRccp::getRecords(RMActionResponse* rsp, uint32_t actionId, const vn
   if (cu_error_t* e = compileSelection(in->elements[0].value.ptr_char, sel)) return answer(rsp, actionId, e);
   Retrieval rc{rsp, actionId, clientLang(rsp, this), in->elements[1].value.val_uint32};
   LogLock lk(*this, false);
-  scanAllRecords(
-      sel.expr, nullptr, false,
+  scanWith(
+      0, 0, 0, sel.expr, nullptr, false,
       [&](ledger::RecHdr* rec, AuditLogRcp* ss, AuditLogTemplateRcp* tp) { return getRecordsCB(rc, *log_, rec, ss, tp); },
       true);
   rc.flush();
@@ -575,11 +575,10 @@ void AuditLogRcp::getRecords(RMActionResponse* rsp, uint32_t actionId, const vn_
   if (cu_error_t* e = compileSelection(in->elements[0].value.ptr_char, sel)) return answer(rsp, actionId, e);
   Retrieval rc{rsp, actionId, clientLang(rsp, rccp_), in->elements[1].value.val_uint32};
   LogLock lk(*rccp_, false);
-  rccp_->scanSSRecords(
-      ssid_, sel.expr, sel.bits(), false,
-      [&](ledger::RecHdr* rec, AuditLogRcp* ss, AuditLogTemplateRcp* tp) {
-        return getRecordsCB(rc, *rccp_->log(), rec, ss, tp);
-      },
+  ledger::AuditLogFile* log = rccp_->log();  // the scan reads nothing without one
+  rccp_->scanWith(
+      1, ssid_, 0, sel.expr, sel.bits(), false,
+      [&](ledger::RecHdr* rec, AuditLogRcp* ss, AuditLogTemplateRcp* tp) { return getRecordsCB(rc, *log, rec, ss, tp); },
       true);
   rc.flush();
   if (rc.count == 0) answerEmpty(rsp, actionId);

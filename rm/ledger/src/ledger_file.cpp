@@ -324,6 +324,7 @@ int64_t AuditLogFile::sequenceOf(const RecHdr* r) { return int64_t(get64(data_of
 
 const uint8_t* AuditLogFile::slotsOf(const RecHdr* r) { return data_of(r); }
 uint32_t AuditLogFile::dataLengthOf(const RecHdr* r) { return get32(r, R_LEN); }
+uint32_t AuditLogFile::nextOf(const RecHdr* r) { return get32(r, R_NEXT); }
 
 // A header of neither layout (damaged) holds no counter worth keeping.
 uint64_t AuditLogFile::sequenceCounter() const {
@@ -457,16 +458,6 @@ void AuditLogFile::removeRecord(RecHdr* rec) {
   set32(rec, R_LEN, 0);
   if (stop_) stop_(11);
   map_->free(rec);
-}
-
-void AuditLogFile::scan(const std::function<bool(RecHdr*)>& fn) {
-  if (!map_) return;
-  for (uint32_t off = oldest(); off;) {
-    RecHdr* rec = at(off);
-    if (!rec) return;
-    off = get32(rec, R_NEXT);
-    fn(rec);
-  }
 }
 
 int64_t AuditLogFile::getLastSeqNumber(uint32_t subsystem) const {

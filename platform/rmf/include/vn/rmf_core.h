@@ -131,6 +131,7 @@ class RMResponse {
   std::string locale_;
   bool localeRead_ = false;
   bool collect_ = false;
+  bool answered_ = false;  // fillOpen sent the last response itself
 };
 
 class RMSimpleResponse : public RMResponse {
@@ -328,15 +329,28 @@ class RMActionResponse : public RMResponse {
   void fillOpen(const wire::ErrorInfo* err) override;
   void sendOnLocked();
   int addLocked(uint32_t actionId, const vn_structured_data_t* out, const uint32_t* textLens);
+  void addErrorLocked(uint32_t actionId, wire::ErrorInfo e);
   uint32_t action_;
+  // Results since the last part was cut: their entries, the errors of the few that carry one
+  // (by entry), and their data area. A listing adds one a record: an entry is four words.
+  struct Part {
+    std::vector<wire::ActionEntry> entries;
+    std::vector<std::pair<uint32_t, wire::ErrorInfo>> errors;
+    std::vector<uint8_t> area;
+  };
+  std::vector<wire::ActionEntry> entries_;
+  std::vector<std::pair<uint32_t, wire::ErrorInfo>> errors_;
+  vn::Writer area_{wire::kOrder};
   // The part sent on last, held back until more follows or the action completes, so that the
   // last response of the target carries results.
-  std::optional<wire::Response> held_;
-  vn::Writer area_{wire::kOrder};
+  std::optional<Part> held_;
+  // The message of a part: its area goes as the message's tail, not copied.
+  wire::OutMsg message(Part&& p, uint16_t flags);
+  void sendLast(Part&& p);
   // Parts sent on, written together once they reach kGatherBytes or the action completes.
-  void queuePart(const wire::Response& r);
+  void queuePart(Part&& p);
   void flushParts();
-  std::vector<std::vector<uint8_t>> parts_;
+  std::vector<wire::OutMsg> parts_;
   size_t partBytes_ = 0;
   size_t partsCut_ = 0;  // the first ones are small and leave at once: the broker starts early
 };
@@ -737,10 +751,11 @@ class RMVuva {
   void releaseEnables(RMControlPoint* cp, const std::vector<int32_t>& ids);
   RMSchedule* frameworkSchedule() { return schedule_.get(); }
   void sendResponse(const std::shared_ptr<Unit>& u, const wire::Response& r);
+  void sendResponse(const std::shared_ptr<Unit>& u, wire::OutMsg&& m);
   // The message of an answer; one too long for a message becomes the target's error.
   std::vector<uint8_t> encodeAnswer(const wire::Response& r);
   // Answers of `u` written together, after what this thread gathered before.
-  void sendResponses(const std::shared_ptr<Unit>& u, std::vector<std::vector<uint8_t>>& msgs);
+  void sendResponses(const std::shared_ptr<Unit>& u, std::vector<wire::OutMsg>& msgs);
   // Answers that leave together (gathered gets, the parts of an action) are written as one
   // stream once they reach this many bytes.
   static constexpr size_t kGatherBytes = 128u << 10;  // below the broker's resume mark: no suspension each
@@ -810,15 +825,15 @@ class RMVuva {
                 const wire::Target* ahead = nullptr, GetRun* run = nullptr);
   void prefetchLocked(const wire::Target& t);
   void postEvent(std::function<void()> f);
-  bool writeMsg(uint64_t epoch, std::vector<uint8_t> msg);
+  bool writeMsg(uint64_t epoch, wire::OutMsg msg);
   // Sends what this thread gathered for the command it runs (see runUnit).
   void flushGathered(bool mayWait);
   // With `now` false the I/O thread writes them: a command thread answering a long listing
   // goes on with its next part meanwhile.
-  void writeAll(uint64_t epoch, std::vector<std::vector<uint8_t>>& msgs, bool mayWait, bool now = true);
+  void writeAll(uint64_t epoch, std::vector<wire::OutMsg>& msgs, bool mayWait, bool now = true);
   // Moves the messages onto the I/O thread's queue and, with `now`, writes what the socket
   // takes now, never blocking (under connM_). False when there is no connection or it failed.
-  bool writeLocked(std::vector<std::vector<uint8_t>>&& msgs, bool now = true);
+  bool writeLocked(std::vector<wire::OutMsg>&& msgs, bool now = true);
   bool flushLocked();  // under connM_: as much of the queue as the socket takes
   // The I/O thread's flush: as flushLocked, the socket written without connM_ held.
   void flushOut(uint64_t epoch);
@@ -864,8 +879,9 @@ class RMVuva {
   // Under connM_: messages not yet in a stream; the stream being written (its head, then its
   // messages, sent from where they lie), the piece it is at and how far into it; the bytes of
   // both, and since when the broker has taken nothing of them.
-  std::deque<std::vector<uint8_t>> outQ_;
+  std::deque<wire::OutMsg> outQ_;
   std::vector<std::vector<uint8_t>> outStream_;
+  std::vector<uint32_t> outLens_;  // the lengths of the stream's messages (a message may be two pieces)
   size_t outAt_ = 0, outOff_ = 0, outBytes_ = 0, heldBytes_ = 0;
   std::chrono::steady_clock::time_point outProgress_;
   std::condition_variable outCv_;  // with connM_: output taken, or the connection ended
@@ -933,7 +949,7 @@ class RMVuva {
 
   // Under connM_: 0x1008 holds every write until 0x100A.
   bool suspended_ = false;
-  std::vector<std::vector<uint8_t>> held_;
+  std::vector<wire::OutMsg> held_;
   std::vector<std::string> heldOrder_;                       // coalesced value notes, first-seen order
   std::map<std::string, std::vector<uint8_t>> heldValues_;
 

@@ -204,6 +204,44 @@ std::vector<uint8_t> encode_response(const Response& r) {
   return out;
 }
 
+OutMsg encode_action(const Response& r, std::span<const ActionEntry> entries, std::vector<uint8_t>&& area) {
+  // As encode_response lays out a 0x4011 answer without errors: the entries end 8-aligned, so
+  // the area starts right behind them and only the padding at its end is added.
+  const size_t head = 56 + 32 * entries.size();
+  const bool none = r.area_none && area.empty();
+  const size_t pad = (8 - area.size() % 8) % 8;
+  if (entries.size() > UINT32_MAX || !fits_msg(head + area.size() + pad)) return {};
+  OutMsg m;
+  m.head.resize(head);
+  uint8_t* h = m.head.data();
+  vn::store_u32(h, msg_word(kResponse, uint32_t(head + area.size() + pad)), kOrder);
+  vn::store_u16(h + 4, r.code, kOrder);
+  vn::store_u16(h + 6, r.flags, kOrder);
+  vn::store_u32(h + 8, r.tracking, kOrder);
+  vn::store_u32(h + 16, r.target, kOrder);
+  vn::store_u16(h + 20, r.cp_kind, kOrder);
+  vn::store_u32(h + 24, r.id0, kOrder);
+  vn::store_u32(h + 28, r.id1, kOrder);
+  vn::store_u64(h + 32, r.node, kOrder);
+  vn::store_u32(h + 40, none ? kNone : uint32_t(head), kOrder);
+  vn::store_u32(h + 44, uint32_t(area.size()), kOrder);
+  vn::store_u32(h + 48, uint32_t(entries.size()), kOrder);
+  uint8_t* q = h + 56;
+  for (const ActionEntry& e : entries) {
+    vn::store_u32(q, e.index, kOrder);
+    vn::store_u32(q + 4, e.ref, kOrder);
+    vn::store_u32(q + 16, e.out_off, kOrder);
+    vn::store_u32(q + 20, e.out_len, kOrder);
+    vn::store_u32(q + 24, kNone, kOrder);
+    q += 32;
+  }
+  if (!area.empty()) {
+    area.resize(area.size() + pad, 0);
+    m.tail = std::move(area);
+  }
+  return m;
+}
+
 std::string decode_response(std::span<const uint8_t> msg, Response& r) {
   r = Response{};
   vn::Reader h(msg, kOrder);

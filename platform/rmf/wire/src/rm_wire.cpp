@@ -46,19 +46,26 @@ std::string split_stream(std::span<const uint8_t> s, std::vector<MsgView>& out, 
   return "";
 }
 
-std::vector<uint8_t> stream_head(std::span<const std::vector<uint8_t>> msgs) {
+std::vector<uint8_t> stream_head_lens(std::span<const uint32_t> lens) {
   vn::Writer w(kOrder);
-  uint32_t hdr = kStreamHdr + 8 * uint32_t(msgs.size());
+  uint32_t hdr = kStreamHdr + 8 * uint32_t(lens.size());
   uint64_t total = hdr;
-  for (const auto& m : msgs) total += m.size();
+  for (uint32_t n : lens) total += n;
   w.reserve(hdr);
-  w.u32(uint32_t(total)).u8(1).u8(2).u8(2).u8(0).u32(uint32_t(msgs.size())).u32(0);
+  w.u32(uint32_t(total)).u8(1).u8(2).u8(2).u8(0).u32(uint32_t(lens.size())).u32(0);
   uint32_t at = hdr;
-  for (const auto& m : msgs) {
+  for (uint32_t n : lens) {
     w.u32(at).u32(0);
-    at += uint32_t(m.size());
+    at += n;
   }
   return w.take();
+}
+
+std::vector<uint8_t> stream_head(std::span<const std::vector<uint8_t>> msgs) {
+  std::vector<uint32_t> lens;
+  lens.reserve(msgs.size());
+  for (const auto& m : msgs) lens.push_back(uint32_t(m.size()));
+  return stream_head_lens(lens);
 }
 
 std::vector<uint8_t> build_stream(const std::vector<std::vector<uint8_t>>& msgs) {

@@ -148,8 +148,19 @@ class AuditLogFile {
   // or not). The record's sequence is assigned here. `sync` writes the file to disk.
   RecHdr* addRecord(Record& r, bool grow, bool sync);
   void removeRecord(RecHdr* rec);
-  // Walks from the oldest record; the callback returns true when it removed the record.
-  void scan(const std::function<bool(RecHdr*)>& fn);
+  // Walks from the oldest record; the callback returns true when it removed the record (the
+  // next one is known before it is called). A listing calls it once a record: not through a
+  // std::function.
+  template <class Fn>
+  void scan(Fn&& fn) {
+    if (!map_) return;
+    for (uint32_t off = oldest(); off;) {
+      RecHdr* rec = at(off);
+      if (!rec) return;
+      off = nextOf(rec);
+      fn(rec);
+    }
+  }
   // Reads a record back, every offset checked against its own block. False: damaged (`out`
   // then holds no fields).
   bool read(const RecHdr* rec, Record& out) const;
@@ -180,6 +191,7 @@ class AuditLogFile {
   // The record's value slots (data offset 0) and its data length.
   static const uint8_t* slotsOf(const RecHdr* r);
   static uint32_t dataLengthOf(const RecHdr* r);
+  static uint32_t nextOf(const RecHdr* r);
   vorn_base::CMemMap* heap() { return map_.get(); }
   int sync() { return map_ ? map_->sync() : 0; }
 

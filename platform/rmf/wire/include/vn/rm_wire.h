@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vn/bytes.h"
@@ -59,6 +60,19 @@ std::vector<uint8_t> build_stream(const std::vector<std::vector<uint8_t>>& msgs)
 // The head of that stream alone (its length, the offset table): the messages follow it as they
 // are, so a writer can send them from where they lie.
 std::vector<uint8_t> stream_head(std::span<const std::vector<uint8_t>> msgs);
+// The same from the messages' lengths.
+std::vector<uint8_t> stream_head_lens(std::span<const uint32_t> lens);
+
+// A message as a writer queues it: its bytes in `head`, or a head and a tail that follows it on
+// the wire, both sent from where they lie (an action response's data area is not copied behind
+// its entries).
+struct OutMsg {
+  std::vector<uint8_t> head, tail;
+  OutMsg() = default;
+  OutMsg(std::vector<uint8_t> m) : head(std::move(m)) {}  // one piece
+  size_t size() const { return head.size() + tail.size(); }
+  bool empty() const { return head.empty() && tail.empty(); }
+};
 // The identification stream (0x2001): framework version, process id, manager name.
 std::vector<uint8_t> identification(const std::string& name, uint16_t version, uint32_t pid);
 
@@ -197,6 +211,14 @@ struct Response {
 };
 // Empty when the response would not fit in one message (fits_msg).
 std::vector<uint8_t> encode_response(const Response& r);
+// One result of an action response (0x4011) that carries no error.
+struct ActionEntry {
+  uint32_t index = 0, ref = 0, out_off = 0, out_len = 0;
+};
+// The action response of r's header fields (its items, area and errors are not read) with these
+// results and data area, as encode_response writes it, in two pieces: the header, body and
+// entries; then `area`, padded to 8, taken as the tail. Empty when it would not fit in one message.
+OutMsg encode_action(const Response& r, std::span<const ActionEntry> entries, std::vector<uint8_t>&& area);
 std::string decode_response(std::span<const uint8_t> msg, Response& out);
 
 // ---- Manager notifications out ------------------------------------------------------------
