@@ -23,6 +23,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/eventfd.h>
@@ -1071,6 +1072,8 @@ void route(Session &s, const RecordView &v, Record rec, std::vector<std::shared_
 // thread and without the lock (what the sink made then goes instead of the bytes).
 void prepare_all(Session &s, const std::vector<RecordView> &views, std::vector<Record> &recs) {
   if (s.preparing.load(std::memory_order_relaxed) == 0) return;
+  int waiting = 0;
+  const bool behind = s.ahead.len || (ioctl(s.fd, FIONREAD, &waiting) == 0 && waiting > 0);
   struct Run {
     size_t from, to;
     std::shared_ptr<Sink> sink;
@@ -1085,7 +1088,7 @@ void prepare_all(Session &s, const std::vector<RecordView> &views, std::vector<R
       if (slot == PendingTable::npos) continue;
       const Pending &p = s.pending.at(slot);
       const std::shared_ptr<Sink> &sink = p.msg->sink;
-      if (!sink->prepares()) continue;
+      if (!sink->prepares() || (behind && sink->caught_up_only())) continue;
       index[i] = p.index;
       if (!runs.empty() && runs.back().to == i && runs.back().sink == sink) ++runs.back().to;
       else runs.push_back(Run{i, i + 1, sink});
@@ -1426,8 +1429,19 @@ void hand_over(std::vector<WaitSink::Item> &items, std::vector<WaitSink::Item> &
 void WaitSink::prepare(const RecordView *v, const size_t *index, Record *out, size_t n) {
   size_t have = ahead_.load(std::memory_order_relaxed);
   if (have >= ahead_cap_) return;  // the caller is behind: it takes the rest as they are
-  n = std::min(n, ahead_cap_ - have);
-  ahead_.fetch_add(prep_(v, index, out, n), std::memory_order_relaxed);
+  size_t room = ahead_cap_ - have;
+  if (ahead_bytes_) {
+    size_t k = 0;
+    for (size_t sum = 0; k < n && sum < room; ++k) sum += v[k].size;
+    n = k;
+  } else {
+    n = std::min(n, room);
+  }
+  prep_(v, index, out, n);
+  size_t added = 0;
+  for (size_t i = 0; i < n; ++i)
+    if (out[i].made) added += out[i].ahead = ahead_bytes_ ? static_cast<uint32_t>(v[i].size) : 1;
+  ahead_.fetch_add(added, std::memory_order_relaxed);
 }
 
 std::function<void()> WaitSink::record(size_t index, Record rec, bool final) {
@@ -1536,7 +1550,7 @@ bool WaitSink::next(Item &item, int &rc) {
     }
   }
   item = std::move(taken_[pos_++]);
-  if (item.rec.made) ahead_.fetch_sub(1, std::memory_order_relaxed);
+  if (item.rec.made) ahead_.fetch_sub(item.rec.ahead, std::memory_order_relaxed);
   return true;
 }
 

@@ -204,7 +204,7 @@ const std::string& padded_second(int64_t micros, int width) {
 
 void tabular(std::string& out, const std::string& node, Display& d, const vn_structured_data_element_t* el,
              uint32_t count) {
-  static PaddedCell subsystem, category;
+  static PaddedCell subsystem;
   if (d.firstRecord) {
     if (int(node.size()) + 1 > d.width[C_NODE]) {
       d.width[C_NODE] = int(node.size()) + 1;
@@ -236,18 +236,28 @@ void tabular(std::string& out, const std::string& node, Display& d, const vn_str
       }
       case C_SEQ: append_hex16(out, uint64_t(el[2].value.val_int64)); break;
       case C_CATEGORY: {
-        const std::string& cat = el[3].value.val_uint32 == 0 ? d.info : d.error;
-        if (!category.same(cat.data(), cat.size(), d.width[c])) {
-          category.text.clear();
-          append_pad(category.text, cat, d.width[c]);
-          category.keep(cat.data(), cat.size(), d.width[c]);
+        // The two texts are the display's own: padded once for its width.
+        if (d.categoryWidth != d.width[c]) {
+          for (int k = 0; k < 2; ++k) {
+            d.categoryCell[k].clear();
+            append_pad(d.categoryCell[k], k == 0 ? d.info : d.error, d.width[c]);
+          }
+          d.categoryWidth = d.width[c];
         }
-        out += category.text;
+        out += d.categoryCell[el[3].value.val_uint32 == 0 ? 0 : 1];
         break;
       }
       case C_ID: append_zero_filled(out, el[4].value.val_uint32, std::min(d.width[c], 32)); break;
       case C_MESSAGE: {
-        msg = message_text(el, count);
+        // Formatted straight into the line; only a message that is cut, padded or continued
+        // is taken out again.
+        size_t at = out.size();
+        if (vn::cu::format_msg_into(el[5].value.ptr_char, el + 6, count - 6, out) != CU_FMT_OK) out.resize(at);
+        if (messageLast && !std::memchr(out.data() + at, '\n', out.size() - at)) break;
+        static std::string text;
+        text.assign(out, at);
+        out.resize(at);
+        msg = text;
         size_t e = msg.find('\n');
         size_t first = e == std::string::npos ? msg.size() : e;
         if (messageLast) out.append(msg.data(), first);

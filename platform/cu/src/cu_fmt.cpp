@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -484,9 +485,19 @@ struct ParseCache {
     FmtParse fp;
     int rc = CU_FMT_OK;
     bool valid = false;
+    bool plain = false;  // all_plain()
   };
   Entry e[kEntries];
   size_t used = 0, next = 0, last = 0;
+
+  // A text whose conversions are all plain (FmtConv::plain) and that holds no "%%": the
+  // formatter into a caller's text takes it without the general conversion set-up.
+  static bool all_plain(const Entry &x) {
+    if (x.rc != CU_FMT_OK || x.fp.literal_pct) return false;
+    for (const FmtConv &c : x.fp.convs)
+      if (!c.plain) return false;
+    return true;
+  }
 
   // The entry of fmt; n becomes its length. A text too long to keep is parsed into `scratch`.
   const Entry &get(const char *fmt, size_t &n, std::optional<Entry> &scratch) {
@@ -501,6 +512,7 @@ struct ParseCache {
     Entry &slot = n <= kMaxText ? e[next] : scratch.emplace();
     slot.valid = false;  // until parsed whole (a parse may run out of memory)
     slot.rc = parse_format(fmt, slot.fp);
+    slot.plain = all_plain(slot);
     if (scratch && &slot == &*scratch) return slot;
     slot.text.assign(fmt, n);
     slot.valid = true;
@@ -511,6 +523,8 @@ struct ParseCache {
   }
 };
 
+thread_local ParseCache tl_cache;
+
 }  // namespace
 
 int format_args(const char *fmt, const cu_error_arg_t *args, uint32_t arg_cnt, std::string &out,
@@ -519,10 +533,9 @@ int format_args(const char *fmt, const cu_error_arg_t *args, uint32_t arg_cnt, s
   size_t &pos = err_pos ? *err_pos : pos_local;
   out.clear();
   if (!fmt || (arg_cnt > 0 && !args)) return CU_FMT_E_ARG;
-  thread_local ParseCache cache;
   std::optional<ParseCache::Entry> scratch;
   size_t n = 0;
-  const ParseCache::Entry &pe = cache.get(fmt, n, scratch);
+  const ParseCache::Entry &pe = tl_cache.get(fmt, n, scratch);
   const FmtParse &fp = pe.fp;
   if (pe.rc != CU_FMT_OK) {
     pos = fp.err_pos;
@@ -624,6 +637,73 @@ int format_msg(const char *fmt, const vn_structured_data_element_t *inserts, uin
   if (int rc = format_recorded(fmt, args, n, tl_text); rc != CU_FMT_OK) return rc;
   out = tl_text;
   return CU_FMT_OK;
+}
+
+namespace {
+
+// A plain conversion's insert appended as insert_arg and plain_conv would have it; false when
+// it does not suit (the general path then reports why).
+bool append_plain_insert(const FmtConv &c, const vn_structured_data_element_t &in, std::string &out) {
+  const vn_value_t &v = in.value;
+  if (c.conv == 's') {
+    if (in.data_type != VN_CHAR_PTR) return false;
+    const char *s = v.ptr_char ? v.ptr_char : "(null)";
+    out.append(s, std::strlen(s));
+    return true;
+  }
+  long long x;
+  switch (in.data_type) {
+    case VN_INT32: x = v.val_int32; break;
+    case VN_UINT32: x = v.val_uint32; break;
+    case VN_INT64: x = v.val_int64; break;
+    case VN_UINT64: x = static_cast<long long>(v.val_uint64); break;
+    default: return false;
+  }
+  char t[24];
+  auto r = c.conv == 'u' ? std::to_chars(t, t + sizeof t, narrow_unsigned(x, c.len))
+                         : std::to_chars(t, t + sizeof t, narrow_signed(x, c.len));
+  out.append(t, static_cast<size_t>(r.ptr - t));
+  return true;
+}
+
+// The text of a format of plain conversions only, appended to out; false (out as it was)
+// when the general path must do it.
+bool append_plain(const ParseCache::Entry &pe, const char *fmt, size_t n, const vn_structured_data_element_t *inserts,
+                  uint32_t count, std::string &out) {
+  const size_t base = out.size();
+  const uint32_t nargs = count > CU_ERROR_MAX_ARGS ? CU_ERROR_MAX_ARGS : count;
+  try {
+    size_t at = 0;
+    bool ok = true;
+    for (const FmtConv &c : pe.fp.convs) {
+      if (c.pos > at) out.append(fmt + at, c.pos - at);
+      if (static_cast<uint32_t>(c.arg) >= nargs || !append_plain_insert(c, inserts[c.arg], out)) {
+        ok = false;
+        break;
+      }
+      at = c.end;
+    }
+    if (ok && n > at) out.append(fmt + at, n - at);
+    if (ok && out.size() - base <= CU_FMT_MAX_OUTPUT) return true;
+  } catch (const std::bad_alloc &) {
+  }
+  out.resize(base);
+  return false;
+}
+
+}  // namespace
+
+int format_msg_into(const char *fmt, const vn_structured_data_element_t *inserts, uint32_t count, std::string &out) {
+  if (fmt && (count == 0 || inserts)) {
+    std::optional<ParseCache::Entry> scratch;
+    size_t n = 0;
+    const ParseCache::Entry &pe = tl_cache.get(fmt, n, scratch);
+    if (pe.plain && append_plain(pe, fmt, n, inserts, count, out)) return CU_FMT_OK;
+  }
+  std::string_view text;
+  int rc = format_msg(fmt, inserts, count, text);
+  if (rc == CU_FMT_OK) out.append(text);
+  return rc;
 }
 
 }  // namespace vn::cu

@@ -236,6 +236,59 @@ TEST(FmtMsg, StructuredDataInserts) {
   }
 }
 
+// Appending into a line gives the text, the code and the thread's error of format_msg, for the
+// plain conversions it takes itself and for the ones it leaves to the general formatter; on a
+// failure the line is as it was.
+TEST(FmtMsg, IntoLineAsThreadBuffer) {
+  vn_value_t s{}, neg{}, u{}, big{}, f{}, nul{}, wide{};
+  char name[] = "user7";
+  s.ptr_char = name;
+  neg.val_int32 = -300;
+  u.val_uint32 = 4000000000u;
+  big.val_int64 = -5000000000LL;
+  f.val_float64 = 2.5;
+  std::string huge(CU_FMT_MAX_OUTPUT + 1, 'x');
+  wide.ptr_char = huge.data();
+  std::vector<vn_structured_data_element_t> ins = {el(VN_CHAR_PTR, s), el(VN_INT32, neg), el(VN_UINT32, u),
+                                                   el(VN_INT64, big), el(VN_FLOAT64, f), el(VN_CHAR_PTR, nul),
+                                                   el(VN_BINARY_PTR, nul), el(VN_CHAR_PTR, wide)};
+  struct Case {
+    const char *fmt;
+    uint32_t count;
+  } cases[] = {
+      {"%s ended with %d", 2},                      // plain, sequential
+      {"%3$u: %1$s %2$i %4$d %2$u", 4},             // plain, numbered, reused, 64-bit narrowed
+      {"%4$lld %4$lu %2$hhd %2$hu", 4},             // plain with length modifiers
+      {"at %6$s end", 6},                           // a null text
+      {"%1$s", 0},                                  // no inserts
+      {"%9$s", 8},                                  // an insert not given
+      {"%2$s", 2},                                  // a number for a text
+      {"%5$d", 5},                                  // a float for an integer
+      {"%1$d", 1},                                  // a text for an integer
+      {"%7$u", 7},                                  // a binary value
+      {"%8$s", 8},                                  // longer than a text may be
+      {"100%% of %1$s", 1},                         // "%%": the general formatter
+      {"[%1$-8s] %5$.1f %2$5d", 5},                 // flags, widths, a float
+      {"%1$s %z", 1},                               // a bad conversion
+      {"plain text", 0},
+  };
+  for (const Case &c : cases) {
+    std::string_view view;
+    int want = vn::cu::format_msg(c.fmt, ins.data(), c.count, view);
+    std::string wantText(view);
+    std::string wantErr = want ? cu_current_errmsg() : "";
+    cu_set_error_1(1, nullptr, "none.cat", 1, 1, "unrelated\n");
+    std::string line = "head ";
+    EXPECT_EQ(vn::cu::format_msg_into(c.fmt, ins.data(), c.count, line), want) << c.fmt;
+    EXPECT_EQ(line, want ? "head " : "head " + wantText) << c.fmt;
+    if (want) EXPECT_EQ(cu_current_errmsg(), wantErr) << c.fmt;
+  }
+  std::string line;
+  EXPECT_EQ(vn::cu::format_msg_into("%1$s", nullptr, 1, line), CU_FMT_E_ARG);
+  EXPECT_EQ(vn::cu::format_msg_into(nullptr, ins.data(), 1, line), CU_FMT_E_ARG);
+  EXPECT_EQ(line, "");
+}
+
 // %t shows a 64-bit microseconds value as local time (the audit templates' event time); "t"
 // before an integer conversion stays the length modifier.
 TEST(FmtMsg, TimeConversion) {

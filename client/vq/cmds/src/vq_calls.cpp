@@ -155,7 +155,7 @@ int bc(const char *name, vq_sess_hndl_t s, vq_rsp_cb_t *cb, void *arg, Dec<T> de
   std::string why;
   std::vector<vq::Command> cmds(1);
   if (!encode(cmds[0].bytes, Enc{vn::host_order(), &why})) return vq::set_error(VQ_EINVAL, name, why.c_str());
-  int rc = vq::run_wait(s, std::move(cmds), 0, {vq::to_callback<T>(cb, arg, dec)});
+  int rc = vq::run_wait(s, std::move(cmds), 0, {vq::to_callback<T>(cb, arg, dec)}, {vq::block_maker<T>(dec)});
   return vq::set_error(rc, name, vq::wait_detail(rc, "the command was not completed"));
 }
 

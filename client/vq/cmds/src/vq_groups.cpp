@@ -1,6 +1,7 @@
 // Command groups of libvn_vq: commands added one by one (each with what handles its records:
 // the caller's callback, or a slot for the first response), then sent as one message and
 // either waited for on the sender's thread or answered through the dispatch queue.
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -16,8 +17,22 @@
 namespace vq {
 
 int run_wait(vq_sess_hndl_t s, std::vector<Command> cmds, uint16_t hdr_flags,
-             const std::vector<RecordFn> &handlers) {
+             const std::vector<RecordFn> &handlers, const std::vector<MakeFn> &makers) {
   auto sink = std::make_shared<WaitSink>();
+  if (std::any_of(makers.begin(), makers.end(), [](const MakeFn &m) { return bool(m); })) {
+    // A small record is decoded faster than it is handed over between threads; and a reader
+    // still behind the input reads on rather than decode.
+    sink->prepare_with(
+        [makers](const RecordView *v, const size_t *index, Record *out, size_t n) {
+          size_t made = 0;
+          for (size_t i = 0; i < n; ++i) {
+            if (v[i].size < kMakeFrom || index[i] >= makers.size() || !makers[index[i]] || !handed_out(v[i])) continue;
+            if ((out[i].made = makers[index[i]](v[i]))) ++made;
+          }
+          return made;
+        },
+        kMadeAhead, true, true);
+  }
   int rc = send_wait(s, cmds, hdr_flags, sink);
   if (rc) return rc;
   bool nomem = false;
@@ -48,6 +63,7 @@ struct Group {
   bool open = true;  // not yet sent or cancelled
   std::vector<vq::Command> cmds;
   std::vector<vq::RecordFn> handlers;
+  std::vector<vq::MakeFn> makers;  // for a group waited for
 };
 
 vq::HandleTable<Group> &groups() {
@@ -67,7 +83,7 @@ std::shared_ptr<Group> take(vq_cmdgrp_hndl_t g) {
 }
 
 template <class F>
-int add(const char *name, vq_cmdgrp_hndl_t g, F encode, vq::RecordFn handler) {
+int add(const char *name, vq_cmdgrp_hndl_t g, F encode, vq::RecordFn handler, vq::MakeFn maker) {
   auto grp = groups().find(g);
   if (!grp) return vq::set_error(VQ_EBADGRP, name, "not a command group");
   std::string why;
@@ -82,13 +98,14 @@ int add(const char *name, vq_cmdgrp_hndl_t g, F encode, vq::RecordFn handler) {
     return vq::set_error(VQ_ENOTSUPP, name, "the command cannot be part of an ordered group");
   grp->cmds.push_back(std::move(c));
   grp->handlers.push_back(std::move(handler));
+  grp->makers.push_back(std::move(maker));
   return vq::set_error(0, name, nullptr);
 }
 
 template <class T, class F>
 int add_cb(const char *name, vq_cmdgrp_hndl_t g, vq_rsp_cb_t *cb, void *arg, Dec<T> dec, F encode) {
   if (!cb) return vq::set_error(VQ_EINVAL, name, "no callback");
-  return add(name, g, encode, vq::to_callback<T>(cb, arg, dec));
+  return add(name, g, encode, vq::to_callback<T>(cb, arg, dec), vq::block_maker<T>(dec));
 }
 
 // The slot gets the first response; it stays null when none came.
@@ -96,12 +113,15 @@ template <class T, class F>
 int add_slot(const char *name, vq_cmdgrp_hndl_t g, T **slot, Dec<T> dec, F encode) {
   if (!slot) return vq::set_error(VQ_EINVAL, name, "no slot");
   *slot = nullptr;
-  return add(name, g, encode, [slot, dec](vq_sess_hndl_t, const vq::Record &r) {
-    if (*slot) return true;  // later records of a one-response command are dropped
-    void *p = vq::one_block<T>(r, dec);
-    *slot = static_cast<T *>(p);
-    return p != nullptr;
-  });
+  return add(
+      name, g, encode,
+      [slot, dec](vq_sess_hndl_t, const vq::Record &r) {
+        if (*slot) return true;  // later records of a one-response command are dropped
+        void *p = vq::block_of<T>(r, dec);
+        *slot = static_cast<T *>(p);
+        return p != nullptr;
+      },
+      vq::block_maker<T>(dec));
 }
 
 uint16_t header_flags(const Group &g) { return (g.options & VQ_CMDGRP_OPTS_ORDERED) ? 1 : 0; }
@@ -159,7 +179,7 @@ int vq_send_cmd_grp_wait_1(vq_cmdgrp_hndl_t g) {
   auto grp = take(g);
   if (!grp) return vq::set_error(VQ_EBADGRP, name, "not an open command group");
   if (grp->cmds.empty()) return vq::set_error(0, name, nullptr);
-  int rc = vq::run_wait(grp->s, std::move(grp->cmds), header_flags(*grp), grp->handlers);
+  int rc = vq::run_wait(grp->s, std::move(grp->cmds), header_flags(*grp), grp->handlers, grp->makers);
   return vq::set_error(rc, name, vq::wait_detail(rc, "the group was not completed"));
 }
 

@@ -601,6 +601,155 @@ TEST_F(Client, ListingsCutShortWhileDecodedAhead) {
   }
 }
 
+// ---- action answers decoded by the thread that reads them ---------------------------------
+
+// Answer `i` of an action: `k` outputs, output j being {i * 1000 + j, "r<i>s<j>"}. With many
+// outputs it is one of the large records that the reading thread decodes for a waiting caller.
+Bytes action_answer(vn::Order o, const Cmd &c, uint32_t i, uint32_t k, bool final) {
+  Fx area(o);
+  std::vector<std::pair<uint32_t, uint32_t>> at;
+  for (uint32_t j = 0; j < k; ++j) {
+    uint32_t from = uint32_t(area.b.size());
+    std::string t = "r" + std::to_string(i) + "s" + std::to_string(j);
+    area.w(2).w(0).w(VN_INT32).w(0).w(i * 1000 + j).w(0).w(VN_CHAR_PTR).w(0).w(40).w(0);
+    area.s(t.c_str(), t.size() + 1).pad();
+    at.push_back({from, uint32_t(area.b.size()) - from});
+  }
+  fake::Rec r(o);
+  r.head(c.code(), c.id(), final ? 1 : 0);
+  r.f.at(20, 88 + 8 * k).at(24, uint32_t(area.b.size()));
+  r.f.w(7).w(i).w(c.id()).w(0).w(0);  // the handle at 56
+  r.f.w(N).w(N).w(k);                 // the outputs' count at 84, their places from 88
+  for (auto [from, len] : at) r.f.w(from).w(len);
+  r.f.b.insert(r.f.b.end(), area.b.begin(), area.b.end());
+  return r.done();
+}
+
+// Outputs of answer i: large ones mostly, a few small enough to come as they are.
+uint32_t outputs_of(uint32_t i) { return i % 5 == 3 ? 2 : 40 + i % 7; }
+
+// What one command's callback saw: its answers in order, each whole, on the caller's thread.
+struct Answers {
+  uint32_t seen = 0, want = 0;
+  std::thread::id thread;
+  bool wrong = false;
+  int slow_ms = 0;  // the first answer waits: the reader gets far ahead meanwhile
+  vq_sess_hndl_t end_at_session = 0;
+  uint32_t end_at = 0;  // ends that session in answer `end_at`
+  static void cb(vq_sess_hndl_t s, void *rsp, void *arg) {
+    auto *a = static_cast<Answers *>(arg);
+    auto *r = static_cast<vq_action_rsp_t *>(rsp);
+    if (a->seen == 0 && a->slow_ms) std::this_thread::sleep_for(std::chrono::milliseconds(a->slow_ms));
+    uint32_t i = a->seen++;
+    bool ok = std::this_thread::get_id() == a->thread && r->vq_error.vq_errnum == 0 && r->vq_rsrc_hndl.id[0] == i &&
+              r->vq_sd_count == outputs_of(i);
+    for (uint32_t j = 0; ok && j < r->vq_sd_count; ++j) {
+      const vn_structured_data_t *sd = r->vq_sd_list[j];
+      ok = sd && sd->element_count == 2 && sd->elements[0].value.val_int32 == int32_t(i * 1000 + j) &&
+           sd->elements[1].value.ptr_char &&
+           std::string(sd->elements[1].value.ptr_char) == "r" + std::to_string(i) + "s" + std::to_string(j);
+    }
+    if (!ok) a->wrong = true;
+    if (vq_free_response_1(rsp) != 0) a->wrong = true;
+    if (a->end_at_session && a->seen == a->end_at) vq_end_session_1(a->end_at_session);
+  }
+};
+
+// Sends `n` answers to each command of a message, the commands' answers interleaved, `per`
+// to a reply message; the last of each is final unless `finish` is false.
+void send_answers(fake::Broker &b, const Msg &m, uint32_t n, uint32_t per, bool finish = true) {
+  std::vector<Bytes> recs;
+  for (uint32_t i = 0; i < n; ++i)
+    for (const Cmd &c : m.cmds) {
+      recs.push_back(action_answer(b.order(), c, i, outputs_of(i), finish && i + 1 == n));
+      if (recs.size() >= per) b.send(recs), recs.clear();
+    }
+  if (!recs.empty()) b.send(recs);
+}
+
+struct AnswerCase {
+  const char *what;
+  uint32_t answers, per_message;
+  int commands;  // 0: a bc call, else a waiting group of that many actions
+  int threads;
+  int slow_ms;
+};
+
+// Action answers that the reading thread decodes while the caller's callbacks run: a bc call
+// and waiting groups, several callers at once, and a caller so slow that more waits than is
+// decoded ahead (the rest come as they are and are decoded by the caller). Each callback gets
+// its own command's answers, whole and in order, on the caller's thread, and frees them.
+TEST_F(Client, ActionAnswersDecodedAheadKeepOrderAndOwner) {
+  const AnswerCase cases[] = {
+      {"a bc call over many messages", 400, 7, 0, 1, 0},
+      {"a waiting group, answers interleaved", 150, 5, 3, 1, 0},
+      {"callers at once", 120, 3, 2, 4, 0},
+      {"a slow caller: past what is decoded ahead", 900, 20, 0, 1, 300},
+  };
+  std::atomic<const AnswerCase *> now{nullptr};
+  answer([&](fake::Broker &b, const Msg &m) { send_answers(b, m, now.load()->answers, now.load()->per_message); });
+  for (const AnswerCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    now = &c;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < c.threads; ++t)
+      callers.emplace_back([&] {
+        std::vector<Answers> got(size_t(std::max(c.commands, 1)));
+        for (Answers &a : got) a.thread = std::this_thread::get_id(), a.slow_ms = c.slow_ms;
+        int rc;
+        if (c.commands == 0) {
+          rc = vq_invoke_action_bc_1(s_, Answers::cb, &got[0], handle(1), "List", nullptr);
+        } else {
+          vq_cmdgrp_hndl_t g = 0;
+          if (vq_start_cmd_grp_1(s_, 0, &g) != 0) return void(++failed);
+          for (Answers &a : got)
+            if (vq_invoke_action_ac_1(g, Answers::cb, &a, handle(2), "List", nullptr) != 0) return void(++failed);
+          rc = vq_send_cmd_grp_wait_1(g);
+        }
+        if (rc != 0) ++failed;
+        for (const Answers &a : got)
+          if (a.wrong || a.seen != c.answers) ++failed;
+      });
+    for (auto &t : callers) t.join();
+    EXPECT_EQ(failed.load(), 0);
+  }
+}
+
+// Action answers cut short while decoded ahead: the session lost mid-answer, ended by the
+// caller's own callback, or the action time-out passing. The wait ends with the session's code,
+// no callback runs after that, and what was decoded ahead and not handed out is freed (the
+// sanitizer runs see a leak or a use after free).
+TEST_F(Client, ActionAnswersCutShortWhileDecodedAhead) {
+  struct Cut {
+    const char *what;
+    enum { lost, ended, timed_out } how;
+    int rc;
+  };
+  const Cut cuts[] = {{"the session lost mid-answer", Cut::lost, VQ_ESENTINTRPT},
+                      {"ended in the callback", Cut::ended, VQ_ESESSEND},
+                      {"the action time-out passed", Cut::timed_out, VQ_ETIMEDOUT}};
+  for (const Cut &c : cuts) {
+    SCOPED_TRACE(c.what);
+    answer([&](fake::Broker &b, const Msg &m) {
+      send_answers(b, m, 300, 10, false);
+      if (c.how == Cut::lost) b.drop();
+    });
+    if (c.how == Cut::timed_out) ASSERT_EQ(vq_set_action_timeout_1(s_, 1), 0);
+    Answers a;
+    a.thread = std::this_thread::get_id();
+    a.slow_ms = c.how == Cut::ended ? 0 : 200;
+    if (c.how == Cut::ended) a.end_at_session = s_, a.end_at = 100;
+    EXPECT_EQ(vq_invoke_action_bc_1(s_, Answers::cb, &a, handle(1), "List", nullptr), c.rc);
+    EXPECT_FALSE(a.wrong);
+    if (c.how == Cut::ended) EXPECT_EQ(a.seen, 100u);
+    if (c.how != Cut::ended) vq_end_session_1(s_);
+    s_ = 0;
+    TearDown();
+    SetUp();
+  }
+}
+
 // ---- events ------------------------------------------------------------------------------
 
 struct EvAttr {

@@ -66,6 +66,8 @@ struct Record {
   // What the waiting caller's sink made of the record on the thread that read it
   // (WaitSink::prepare_with); such a record is handed out and comes without its bytes.
   std::shared_ptr<void> made{};
+  // What a made record counts against the waiting sink's cap (WaitSink::prepare_with).
+  uint32_t ahead = 0;
   // 0xFFFFFFFF when outside the record. Inline: sorting a reply reads a few words of each.
   uint32_t u32(size_t off) const {
     if (off + 4 > bytes.size()) return 0xFFFFFFFFu;
@@ -120,8 +122,11 @@ class Sink {
   // the index of each one's command, on the thread that read the reply and without the
   // session's lock, before they are sorted (and before record() sees them); it may set
   // out[i].made, which then goes instead of the bytes. It runs for one reply at a time, and
-  // may also see records that are dropped later (a command given up meanwhile).
+  // may also see records that are dropped later (a command given up meanwhile). With
+  // caught_up_only(), only a reply read when no more input waited is prepared: the reader
+  // reads on first, so that the broker's writes do not back up behind the preparing.
   virtual bool prepares() const { return false; }
+  virtual bool caught_up_only() const { return false; }
   virtual void prepare(const RecordView *, const size_t *, Record *, size_t) {}
 };
 
@@ -153,15 +158,19 @@ class WaitSink : public Sink {
   // Set before the message is sent: the work on each record handed out that the caller's loop
   // would do first (decoding it), done on the thread that read it while the caller works on
   // earlier ones. It sets `made` of the records it takes and returns how many; records it
-  // leaves come as they are. At most kAhead records made and not yet taken by next() wait:
+  // leaves come as they are. At most `ahead` records made and not yet taken by next() wait
+  // (with `bytes`, records of that many bytes as received, the one that passes it included):
   // past that the records come as they are, so that what was made ahead stays bounded.
   using PrepareFn = std::function<size_t(const RecordView *, const size_t *index, Record *, size_t)>;
   static constexpr size_t kAhead = 16384;
-  void prepare_with(PrepareFn fn, size_t ahead = kAhead) {
+  void prepare_with(PrepareFn fn, size_t ahead = kAhead, bool bytes = false, bool caught_up = false) {
     prep_ = std::move(fn);
     ahead_cap_ = ahead;
+    ahead_bytes_ = bytes;
+    caught_up_ = caught_up;
   }
   bool prepares() const override { return bool(prep_); }
+  bool caught_up_only() const override { return caught_up_; }
   void prepare(const RecordView *v, const size_t *index, Record *out, size_t n) override;
   void turn();        // the input is free for this waiter (the session's lock held)
   bool has_news();    // records or the end are there (the session's lock held)
@@ -184,7 +193,9 @@ class WaitSink : public Sink {
   size_t pos_ = 0;
   PrepareFn prep_;
   size_t ahead_cap_ = kAhead;
-  std::atomic<size_t> ahead_{0};  // records made and not yet taken
+  bool ahead_bytes_ = false;
+  bool caught_up_ = false;
+  std::atomic<size_t> ahead_{0};  // records (or their bytes) made and not yet taken
 };
 
 // Sends the commands as one message; records go to the sink as they arrive. `ids`, when

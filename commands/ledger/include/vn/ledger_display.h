@@ -37,6 +37,9 @@ struct Display {
   int width[7] = {};
   int start[7] = {};
   std::string info = "Info", error = "Error";
+  // info and error padded out to the category column (set at the first record that shows it).
+  std::string categoryCell[2];
+  int categoryWidth = -1;
   bool longForm = false, firstRecord = true, headings = true;
   int widest = 0;
   // Reads a template's extended fields: 0 found, else 1 or 2 (the record is not printed).

@@ -89,11 +89,14 @@ int cu_fmt_msg_1(const char *fmt, const vn_structured_data_element_t *inserts, u
 #endif
 
 #ifdef __cplusplus
+#include <string>
 #include <string_view>
 namespace vn::cu {
 /* cu_fmt_msg_1 into the thread's own buffer: `out` holds until the thread's next call of a
  * formatter (for a caller that prints many records and would otherwise free every text). */
 int format_msg(const char *fmt, const vn_structured_data_element_t *inserts, uint32_t count, std::string_view &out);
+/* The same text appended to `out` (a line being built); on a failure `out` is as it was. */
+int format_msg_into(const char *fmt, const vn_structured_data_element_t *inserts, uint32_t count, std::string &out);
 }  // namespace vn::cu
 #endif
 
