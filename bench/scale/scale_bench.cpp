@@ -154,7 +154,7 @@ struct Node {
     const char* user = getenv("USER") && geteuid() ? getenv("USER") : "daemon";
     size_t& have = std::strcmp(cls, "ZRQ.Sensor") == 0 ? sensors : commands;
     for (; have < want; ++have) {
-      std::string name = "r" + std::to_string(have);
+      std::string name = std::string("r").append(std::to_string(have));
       bool good = std::strcmp(cls, "ZRQ.Sensor") == 0
                       ? define(cls, {{"Name", name}, {"Command", "/bin/true"}, {"UserName", user}}, {{"RefreshInterval", 0}})
                       : define(cls, {{"Name", name}, {"CommandPath", "/bin/true"}});

@@ -213,12 +213,12 @@ void map_table(int mode) {
 }
 
 // The sessions' names point into the table just replaced: every session of the domain, the
-// peers' too, takes this node's name in it again.
+// peers' too (their connections are in the index with the clients'), takes this node's name
+// in it again.
 void map_node_IDs(int mode) {
   map_table(mode);
   cluster_domain_info_t *d = &cluster_domain_info[mode];
   update_local_node_names(d, d->local_name ? d->local_name : Unknown_Node_Name);
-  pci_peer_conn_rename(mode);
 }
 
 void map_node_groups() {

@@ -206,12 +206,6 @@ int pci_peer_conn_domain(const log_conn_cb_t *lc) {
   return -1;
 }
 
-void pci_peer_conn_rename(int domain) {
-  if (domain < 0 || domain > 2) return;
-  for (log_conn_cb_t *lc : conns[domain])
-    if (lc) update_session_node_name(lc, domain, local_name(domain));
-}
-
 void pci_peer_conn_free(log_conn_cb_t *lc) {
   if (!lc) return;
   const int d = pci_peer_conn_domain(lc);

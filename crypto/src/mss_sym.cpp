@@ -39,7 +39,11 @@ int32_t bulk(const Cipher& c, void* schedule, int32_t mode, uint8_t* iv, const u
 // buffer is sized by it.
 int32_t family_block(sec_key_t key, bool des, int32_t* block) {
   Cipher c;
-  if (!key || !cipher_of(key->type, &c) || c.des != des) return fail(MSS_E_ARGUMENT, M510, key ? key->type : 0);
+  if (!key || !cipher_of(key->type, &c) || c.des != des) {
+    // The code itself, not fail's result: the callers' block size is set on every 0 path.
+    fail(MSS_E_ARGUMENT, M510, key ? key->type : 0);
+    return MSS_E_ARGUMENT;
+  }
   *block = c.block;
   return 0;
 }

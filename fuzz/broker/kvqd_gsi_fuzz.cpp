@@ -39,7 +39,7 @@ void setup() {
     vn::di::OwnedEntry e;
     e.node_id = 0x100 + n;
     e.node_number = n;
-    e.names = {"n" + std::to_string(n)};
+    e.names = {std::string("n").append(std::to_string(n))};
     t.add(e);
   }
   if (vn::di::write_table_file(root + "/var/vn/Dom/cfg/vnkvq.srcntbl", t) != 0) std::abort();

@@ -14,14 +14,14 @@ namespace fuzzcert {
 using Bytes = std::vector<uint8_t>;
 
 inline Bytes tlv(uint8_t tag, const Bytes& content) {
-  Bytes out{tag};
   size_t n = content.size();
+  Bytes out;
   if (n < 0x80) {
-    out.push_back(static_cast<uint8_t>(n));
+    out = {tag, static_cast<uint8_t>(n)};
   } else if (n < 0x100) {
-    out.insert(out.end(), {0x81, static_cast<uint8_t>(n)});
+    out = {tag, 0x81, static_cast<uint8_t>(n)};
   } else {
-    out.insert(out.end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    out = {tag, 0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
   }
   out.insert(out.end(), content.begin(), content.end());
   return out;

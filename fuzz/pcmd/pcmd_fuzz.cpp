@@ -64,6 +64,7 @@ void install() {
 
 std::vector<uint8_t> header(vn::Order o, uint8_t kind, uint16_t no, uint16_t count, size_t payload) {
   vn::Writer w(o);
+  w.reserve(48);
   w.u8(1).u8(o == vn::Order::big ? 1 : 2).u8(1).u8(kind).u32(0x4242).u64(9).u32(7);
   w.u16(no).u16(count).u32(static_cast<uint32_t>(payload)).u16(0).u16(0).u16(0).zeros(14);
   return w.take();

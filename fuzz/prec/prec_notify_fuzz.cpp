@@ -45,7 +45,7 @@ struct Setup {
   Setup() {
     init_cluster_domain_info();
     cmdtest::install_classes(cmdtest::standard_classes());
-    for (uint16_t n = 0; n <= kNodes; ++n) names.push_back("m" + std::to_string(n));
+    for (uint16_t n = 0; n <= kNodes; ++n) names.push_back(std::string("m").append(std::to_string(n)));
   }
 };
 

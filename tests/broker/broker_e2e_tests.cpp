@@ -151,7 +151,7 @@ bool holds_write_lock(pid_t pid, const std::string &path) {
   std::snprintf(inode, sizeof inode, ":%llu ", static_cast<unsigned long long>(st.st_ino));
   while (std::getline(locks, line))
     if (line.find("POSIX") != std::string::npos && line.find("WRITE") != std::string::npos &&
-        line.find(" " + std::to_string(pid) + " ") != std::string::npos &&
+        line.find(std::string(" ").append(std::to_string(pid)) + " ") != std::string::npos &&
         (line + " ").find(inode) != std::string::npos)
       return true;
   return false;

@@ -361,7 +361,7 @@ INSTANTIATE_TEST_SUITE_P(Rig, Membership,
 TEST_F(GsRig, MergeKeepsTheLowerCoordinatorsState) {
   auto p = join_all("s_merge", {1, 2, 3});
   std::string rest;
-  for (int i = 2; i <= rig_nodes(); ++i) rest += (rest.empty() ? "" : ",") + std::to_string(i);
+  for (int i = 2; i <= rig_nodes(); ++i) rest.append(rest.empty() ? "" : ",").append(std::to_string(i));
   ASSERT_EQ(rig("part 1 " + rest).code, 0);
   EXPECT_NE(p[1]->expect("^approved s_merge type=2 .*changing=" + prov(2) + "," + prov(3), 20000), "") << p[1]->all();
   for (int k : {2, 3}) EXPECT_NE(p[k]->expect("^approved s_merge type=2 .*changing=" + prov(1), 20000), "") << p[k]->all();
@@ -805,7 +805,7 @@ TEST_F(GsRig, HostMembershipAndQuorumGroup) {
   EXPECT_NE(s.expect("^rc setup 0"), "");
   s.send("sub HostMembership 6");
   std::string full;
-  for (int i = 1; i <= rig_nodes(); ++i) full += (i > 1 ? "," : "") + std::to_string(i) + "\\.0";
+  for (int i = 1; i <= rig_nodes(); ++i) full.append(i > 1 ? "," : "").append(std::to_string(i) + "\\.0");
   EXPECT_NE(s.expect("^sub HostMembership type=8 full=" + full + " "), "") << s.all();
   s.send("sub QuorumGroup 15");
   // "VNQG", version 1, state 0 (quorum), owner 1, 16 zero bytes.
@@ -891,8 +891,8 @@ TEST_F(GsRig, SeededRandomRun) {
       wait_whole(n);
     } else {
       std::string a = "1", b = std::to_string(st.split + 1);
-      for (int i = 2; i <= st.split; ++i) a += "," + std::to_string(i);
-      for (int i = st.split + 2; i <= n; ++i) b += "," + std::to_string(i);
+      for (int i = 2; i <= st.split; ++i) a.append(",").append(std::to_string(i));
+      for (int i = st.split + 2; i <= n; ++i) b.append(",").append(std::to_string(i));
       ASSERT_EQ(rig("part " + a + " " + b).code, 0);
       usleep(3000000);
       ASSERT_EQ(rig("heal").code, 0);
@@ -935,7 +935,7 @@ TEST_F(GsRig, AdapterMembershipFollowsOneLink) {
   int n = rig_nodes();
   std::string all;
   for (int l = 0; l < 2; ++l)
-    for (int i = 1; i <= n; ++i) all += (all.empty() ? "" : ",") + ("10\\." + net + "\\." + std::to_string(l) + "\\." + std::to_string(i));
+    for (int i = 1; i <= n; ++i) all.append(all.empty() ? "" : ",").append("10\\." + net + "\\." + std::to_string(l) + "\\." + std::to_string(i));
   std::string cut = "10\\." + net + "\\.1\\." + std::to_string(n);
   Probe s(1);
   s.send("setup");

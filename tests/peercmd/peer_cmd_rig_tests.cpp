@@ -56,7 +56,7 @@ TEST_F(PeerCmdRig, EachBrokerServesItsOwnManagers) {
     vn_e2e::Cmd l = b.tool(i, "kvqlist-api", "-i -s 'VN.TestTypes::::I32'", "1");
     EXPECT_EQ(l.code, 0) << l.out << b.log(i);
     EXPECT_EQ(peercmd::lines(l.out), (std::multiset<std::string>{"7", "7"})) << l.out;
-    const std::string name = "s" + std::to_string(i);
+    const std::string name = std::string("s").append(std::to_string(i));
     vn_e2e::Cmd c = b.tool(i, "kvqcreate-api", "'ZRQ.Sensor::Name::" + name +
                                                     "::Command::true::RefreshInterval::0::UserName::daemon'", "1");
     EXPECT_TRUE(c.code == 0 || c.out.find("already defined") != std::string::npos) << c.out << b.log(i);

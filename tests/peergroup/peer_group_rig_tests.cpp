@@ -337,7 +337,7 @@ TEST_F(PeerGroupRig, TraceLevelTwoDumpsTheWholeTable) {
     std::snprintf(id, sizeof id, "node ID = 0x%016llx", static_cast<unsigned long long>(vn_rig_kvqd::Rig::node_id(j)));
     EXPECT_NE(t.find(id), std::string::npos) << t;
     EXPECT_TRUE(std::regex_search(t, std::regex("node number = " + std::to_string(j) + "\\s+node status")));
-    EXPECT_NE(t.find("n" + std::to_string(j)), std::string::npos);
+    EXPECT_NE(t.find(std::string("n").append(std::to_string(j))), std::string::npos);
   }
   stop(node);
   start(node);

@@ -337,7 +337,7 @@ TEST_F(DdRig, SeventyAddressesAddTheFirst64) {
   std::string list;
   for (int i = 0; i < 63; ++i) list += addr(3) + ",";
   list += addr(2);
-  for (int i = 0; i < 6; ++i) list += "," + addr(2);
+  for (int i = 0; i < 6; ++i) list.append(",").append(addr(2));
   auto p1 = probe(1, "2", {"-t", "60"}, list);
   auto p2 = probe(2, "2", {"-t", "60"});
   ASSERT_NE(p1->wait_for("event 0x10000002 1029", 30000), "") << p1->output() << p2->output();

@@ -570,13 +570,16 @@ TEST_F(Harness, PluginMechanismCarriesTheClientsStatedIdentity) {
   setenv("VN_SEC_CONFIG", cfg.c_str(), 1);
   setenv("VN_TSTID_IDENTITY", "alice@h1", 1);
   start();
-  vq_sess_hndl_t s = 0;
-  ASSERT_EQ(vq_start_session_1(nullptr, 0, 0, &s), 0) << output();
+  // This process may have used the library already, with the file it chose then: the
+  // client's side runs in a process that reads this configuration.
+  Child client;
+  client.start({bin_dir() + "/vn_session_client"});
+  ASSERT_EQ(client.line(), "start 0") << output();
   Status st = status();
+  EXPECT_EQ(client.wait(), 0) << output();
   ASSERT_EQ(st.sessions.size(), 1u);
   EXPECT_NE(st.sessions[0].find("state 7 version 22"), std::string::npos) << st.sessions[0];
   EXPECT_NE(st.sessions[0].find("identity alice@h1"), std::string::npos) << st.sessions[0];
-  EXPECT_EQ(vq_end_session_1(s), 0);
   // The independent encoder still offers only "none", which the daemon also takes.
   EXPECT_EQ(py("p22", "<").rfind("OK", 0), 0u);
   unsetenv("VN_SEC_CONFIG");

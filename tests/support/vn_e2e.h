@@ -5,12 +5,15 @@
 #include <dirent.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -61,14 +64,19 @@ inline bool alive(pid_t pid) {
   return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] != 'Z';
 }
 
-// Polls `f` every 20 ms until it holds or `ms` have passed.
+// Polls `f` every 20 ms until it holds or `ms` have passed, by the clock (a loaded machine
+// stretches sleeps and slow probes alike); the last probe starts once the bound has passed.
 template <typename F>
 bool eventually(F f, int ms = 10000) {
-  for (int i = 0; i < ms / 20; ++i) {
+  using clock = std::chrono::steady_clock;
+  const clock::time_point end = clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const clock::time_point before = clock::now();
     if (f()) return true;
-    usleep(20000);
+    if (before >= end) return false;
+    const clock::time_point now = clock::now();
+    if (now < end) std::this_thread::sleep_for(std::min<clock::duration>(end - now, std::chrono::milliseconds(20)));
   }
-  return f();
 }
 
 // The live processes (this one aside) whose environment holds VN_ROOT=<root>: what a test

@@ -49,7 +49,7 @@ struct Rig {
       vn::di::OwnedEntry e;
       e.node_id = node_id(j);
       e.node_number = static_cast<uint16_t>(j);
-      e.names = {"n" + std::to_string(j)};
+      e.names = {std::string("n").append(std::to_string(j))};
       t.add(e);
     }
     return vn::di::write_table_file(table_path(i) + (suffix.empty() ? "" : "." + suffix), t) == 0;

@@ -190,7 +190,7 @@ int trc_set_level(const char *term) {
   if (t.size() > 224) t.resize(224);
   std::string name = t.substr(0, t.find('='));
   bool all = name == "all" || name == "all_but_msgs";
-  if (all) t = "*" + t.substr(name.size());
+  if (all) t = std::string("*").append(t.substr(name.size()));
   std::string lvl = std::string(KVQD_TRC_COMP) + ":" + t;
   rc = tr_set_trace_levels_1(lvl.c_str());
   if (rc == 0 && all) {

@@ -60,7 +60,7 @@ TEST(Env, NodeInNoClusterWithManagementDomainFiles) {
   } else {
     EXPECT_EQ(local_node_names[1], nullptr);
   }
-  EXPECT_EQ(std::string(pd_name_sub), "<" + std::string(host) + ">");
+  EXPECT_EQ(std::string(pd_name_sub), std::string("<").append(host) + ">");
   kvqd_flags = 0;
 }
 

@@ -183,7 +183,7 @@ TEST(Catalogue, ClientLocaleCataloguesAreOpenedOnceAndKept) {
   EXPECT_EQ(text("fr_FR"), "francais");
   ASSERT_EQ(std::system(("rm -r '" + KvqdRootEnv::root() + "/usr/sbin/vorn/msgs/fr'").c_str()), 0);
   EXPECT_EQ(text("fr_FR"), "francais") << "the open catalogue is kept";
-  for (int i = 0; i < 32; ++i) EXPECT_EQ(text(("x" + std::to_string(i)).c_str()), "default");
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(text(std::string("x").append(std::to_string(i)).c_str()), "default");
   EXPECT_EQ(text("fr_FR"), "default") << "dropped for newer locales, then looked up again";
   cat_close_loc_cats();
   EXPECT_EQ(text("de_DE"), "deutsch");
@@ -193,7 +193,7 @@ TEST(Catalogue, ClientLocaleCataloguesAreOpenedOnceAndKept) {
   char held[] = "de_DE";
   cat_loc_hold(held);
   EXPECT_EQ(text(held), "deutsch");
-  for (int i = 0; i < 32; ++i) text(("y" + std::to_string(i)).c_str());
+  for (int i = 0; i < 32; ++i) text(std::string("y").append(std::to_string(i)).c_str());
   EXPECT_EQ(text(held), "deutsch");
   cat_loc_hold(nullptr);
   std::memcpy(held, "fr_FR", sizeof held);

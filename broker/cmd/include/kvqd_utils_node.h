@@ -98,12 +98,12 @@ const node_group_t *get_node_group(const cluster_domain_info_t *d, const char *n
 /* Frees the domain's groups and tree. */
 void clear_node_groups(cluster_domain_info_t *d);
 
-/* After the node tables of a domain changed: the sessions of that domain take the local node
- * name (mode 0 every session, mode 1 client sessions), or in mode 2 each peer session the name
- * of its own node number. */
+/* After the node tables of a domain changed: the sessions of that domain in the connection
+ * index, clients and peers, take the local node name (mode 0 every session, mode 1 client
+ * sessions), or in mode 2 each peer session the name of its own node number. */
 void update_local_node_names(cluster_domain_info_t *d, const char *name);
-/* The same rule for one session of the domain of `mode` (peer sessions are kept outside the
- * connection index, so their owner applies it to them). */
+/* The same rule for one session of the domain of `mode` (a new peer session takes its first
+ * name through it). */
 void update_session_node_name(log_conn_cb_t *lc, int mode, const char *name);
 
 extern const char Unknown_Node_Name[];

@@ -87,7 +87,7 @@ std::string describe(const uint8_t *base, uint32_t size, uint32_t text_off, uint
   std::string out;
   for (int id = 1; id < KVQD_MSG_COUNT; ++id)
     if (cu_mesgtbl_kvqd_set[id] && text == cu_mesgtbl_kvqd_set[id]) {
-      out = "[" + std::to_string(id) + "]";
+      out = std::string("[").append(std::to_string(id)) + "]";
       break;
     }
   if (out.empty()) out = text;

@@ -27,8 +27,9 @@ std::vector<uint8_t> string_array(const std::vector<std::string> &v, bool swap) 
   put(0, static_cast<uint32_t>(v.size()));
   for (size_t i = 0; i < v.size(); ++i) {
     put(8 + 8 * i, static_cast<uint32_t>(b.size()));
-    b.insert(b.end(), v[i].begin(), v[i].end());
-    b.push_back(0);
+    const size_t at = b.size();
+    b.resize(at + v[i].size() + 1);  // the text and its NUL
+    std::memcpy(b.data() + at, v[i].c_str(), v[i].size() + 1);
   }
   return b;
 }

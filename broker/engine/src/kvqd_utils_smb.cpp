@@ -203,6 +203,7 @@ void put_peer_msg_hdr(uint8_t *h, uint8_t kind, uint32_t seq, uint32_t index, ui
                       uint16_t packets, uint32_t payload, uint16_t hoff, uint16_t hcount,
                       uint16_t refresh) {
   vn::Writer w(vn::host_order());
+  w.reserve(PEER_HDR_LEN);
   w.u8(1).u8(2).u8(1).u8(kind).u32(seq).u64(daemon_incarnation).u32(index).u16(packet).u16(packets);
   w.u32(payload).u16(hoff).u16(hcount).u16(refresh).align(8).zeros(PEER_HDR_LEN - 40);
   std::memcpy(h, w.data().data(), PEER_HDR_LEN);

@@ -129,7 +129,7 @@ PeerDouble::~PeerDouble() {
 
 void PeerDouble::peer_domain(uint16_t count, uint16_t self) {
   names_.clear();
-  for (uint16_t n = 0; n <= count; ++n) names_.push_back("n" + std::to_string(n));
+  for (uint16_t n = 0; n <= count; ++n) names_.push_back(std::string("n").append(std::to_string(n)));
   std::vector<node_ID_info_t> entries;
   for (uint16_t n = 1; n <= count; ++n)
     entries.push_back({node_id(0, n), nullptr, NT_SR_CLUSTER_NODE, n, NODE_F_UP, 16, names_[n].c_str()});
@@ -142,7 +142,7 @@ void PeerDouble::peer_domain(uint16_t count, uint16_t self) {
 void PeerDouble::management_domain(uint16_t count, uint16_t self) {
   cmdtest::install_managed_domain(domains_[1], count);
   dm_names_.clear();
-  for (uint16_t n = 0; n <= count; ++n) dm_names_.push_back("m" + std::to_string(n));
+  for (uint16_t n = 0; n <= count; ++n) dm_names_.push_back(std::string("m").append(std::to_string(n)));
   for (node_ID_info_t &e : domains_[1].nodes) e.name = dm_names_.at(e.node_number).c_str();
   node_number_DD = self;
   if (self) kvqd_flags |= 0x2000u;

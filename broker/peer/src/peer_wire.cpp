@@ -134,6 +134,7 @@ int convert_payload(std::span<uint8_t> packet, const PeerHdr& h) {
 
 std::vector<uint8_t> put_header(const PeerHdr& h) {
   vn::Writer w(vn::host_order());
+  w.reserve(kHdrLen);
   uint8_t order = vn::host_order() == vn::Order::big ? 1 : 2;
   w.u8(1).u8(order).u8(h.addressing).u8(h.kind).u32(h.seq).u64(h.incarnation).u32(h.index);
   w.u16(h.pkt_no).u16(h.pkt_count).u32(h.payload_len).u16(h.list_off).u16(h.list_count).u16(h.node_flag);

@@ -96,7 +96,10 @@ ssize_t sock_read(log_conn_cb *lc, int fd, void *dst, uint32_t want, int trace_k
       errno = err;
       return got;
     }
-    if (static_cast<uint32_t>(got) < ask) emptied = lc->in_drained = 1;
+    if (static_cast<uint32_t>(got) < ask) {
+      emptied = true;
+      lc->in_drained = 1;
+    }
     if (direct) done += static_cast<uint32_t>(got);
     else lc->in_len = static_cast<uint32_t>(got);
   }

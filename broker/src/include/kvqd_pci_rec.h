@@ -22,9 +22,6 @@ log_conn_cb_t *pci_peer_conn(int domain, uint16_t node);
 log_conn_cb_t *pci_peer_conn_find(int domain, uint16_t node);
 /* The domain whose table holds the connection, -1 none. */
 int pci_peer_conn_domain(const log_conn_cb_t *lc);
-/* The domain's connections take their names again after its node table changed (the rule of
- * update_local_node_names, which reaches only the sessions in the connection index). */
-void pci_peer_conn_rename(int domain);
 /* Frees a connection pci_close_peer_conn left to the response packer (LCCB_F_CLOSED_RSPQ). */
 void pci_peer_conn_free(log_conn_cb_t *lc);
 /* Test support: every connection goes (each first handed to `each` when given). */

@@ -31,7 +31,7 @@ void install_classes(const std::string &root) {
     std::string src = root + "/" + c + ".cdefsrc";
     ASSERT_EQ(sh("sed 's/^\tFirstKey=1$/\tFirstKey=0/' '" + env("VN_SOURCE_DIR") + "/classdefs/" + c +
                  ".cdefsrc' > '" + src + "'"), 0);
-    ASSERT_EQ(sh("'" + env("VN_BIN_DIR") + "/vqcfg' -n '" + src + "' '" + cfg + "/rmdefs/" + c + ".cdef'"), 0) << c;
+    ASSERT_EQ(sh(std::string("'").append(env("VN_BIN_DIR")) + "/vqcfg' -n '" + src + "' '" + cfg + "/rmdefs/" + c + ".cdef'"), 0) << c;
   }
 }
 

@@ -71,7 +71,7 @@ class Gsi : public ::testing::Test {
       vn::di::OwnedEntry e;
       e.node_id = 0x100 + n;
       e.node_number = n;
-      e.names = {"n" + std::to_string(n)};
+      e.names = {std::string("n").append(std::to_string(n))};
       t.add(e);
     }
     ASSERT_EQ(vn::di::write_table_file(KvqdRootEnv::root() + "/var/vn/Dom/cfg/vnkvq.srcntbl", t), 0);

@@ -45,7 +45,7 @@ inline void wire_engine() {
 inline void install_peer_domain(cmdtest::TestDomain &sr, std::vector<std::string> &names, uint16_t count,
                                 uint16_t self) {
   names.clear();
-  for (uint16_t n = 0; n <= count; ++n) names.push_back("n" + std::to_string(n));
+  for (uint16_t n = 0; n <= count; ++n) names.push_back(std::string("n").append(std::to_string(n)));
   std::vector<node_ID_info_t> entries;
   for (uint16_t n = 1; n <= count; ++n)
     entries.push_back({0x100000000ull + n, nullptr, NT_SR_CLUSTER_NODE, n, NODE_F_UP, 16, names[n].c_str()});

@@ -147,7 +147,7 @@ class Prec : public ::testing::Test {
     vn::di::Table t;
     t.type = vn::di::kControlPoints;
     for (size_t i = 0; i < levels.size(); ++i) {
-      t.add(node(0x500 + i + 1, "s" + std::to_string(i + 1)));
+      t.add(node(0x500 + i + 1, std::string("s").append(std::to_string(i + 1))));
       fake.level[1][i + 1] = levels[i];
     }
     ASSERT_EQ(vn::di::write_table_file(cfg("vnkvq.mcptbl"), t), 0);
@@ -160,7 +160,7 @@ class Prec : public ::testing::Test {
     vn::di::Table t;
     t.type = vn::di::kManagedNodes;
     for (size_t i = 0; i < levels.size(); ++i) {
-      t.add(node(0x100 + i + 1, "m" + std::to_string(i + 1)));
+      t.add(node(0x100 + i + 1, std::string("m").append(std::to_string(i + 1))));
       fake.level[0][i + 1] = levels[i];
     }
     ASSERT_EQ(vn::di::write_table_file(cfg("vnkvq.mntbl"), t), 0);
@@ -171,7 +171,7 @@ class Prec : public ::testing::Test {
   // This node in an online peer domain "pdX" of `count` nodes, itself node 1.
   void in_peer_domain(uint16_t count, bool online = true) {
     names.clear();
-    for (uint16_t n = 0; n <= count; ++n) names.push_back("p" + std::to_string(n));
+    for (uint16_t n = 0; n <= count; ++n) names.push_back(std::string("p").append(std::to_string(n)));
     std::vector<node_ID_info_t> entries;
     for (uint16_t n = 1; n <= count; ++n)
       entries.push_back({0x900000000ull + n, nullptr, NT_SR_CLUSTER_NODE, n, NODE_F_UP, 16, names[n].c_str()});

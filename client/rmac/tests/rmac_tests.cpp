@@ -66,8 +66,8 @@ struct ActionCb : RMACClassActionCallbackV1 {
     vn_structured_data_t** out = nullptr;
     r->getClassAction(&err, &e, &cls, &out, &n, &node);
     std::string s = std::to_string(err) + " " + (cls ? cls : "-") + " " + (node ? node : "-");
-    if (n) s += " " + std::to_string(out[0]->elements[0].value.val_int32);
-    if (e) s += " " + std::to_string(e->cu_error_id);
+    if (n) s.append(" ").append(std::to_string(out[0]->elements[0].value.val_int32));
+    if (e) s.append(" ").append(std::to_string(e->cu_error_id));
     got.push_back(s);
     return 0;
   }

@@ -207,7 +207,7 @@ int main(int argc, char **argv) {
   if (mode != Mode::remove)
     for (const Stanza &s : in)
       if (!s.used && !s.entries.empty()) {
-        out += "\n" + write_stanza(s);
+        out.append("\n").append(write_stanza(s));
         any_stanza = true;
         ++changes;
       }

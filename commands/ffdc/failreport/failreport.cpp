@@ -192,7 +192,7 @@ int run(const std::string &addr, const std::vector<std::string> &assign, const c
     std::string remote;
     for (const auto &a : assign) remote += quote_assignment(a) + " ";
     remote += quote(fixed);
-    for (const auto &a : args) remote += " " + quote(a);
+    for (const auto &a : args) remote.append(" ").append(quote(a));
     argv = {prog, addr, remote};
     for (char **e = environ; *e; ++e) env.push_back(*e);
   }

@@ -357,7 +357,7 @@ int on_subsystem(Session &s, const Options &o, const std::vector<std::string> &n
   std::string sel;
   if (!nodes.empty() && !o.all) {
     sel = "Name==" + quoted(o.subsystem) + "&&NodeNameList|<{";
-    for (size_t i = 0; i < nodes.size(); ++i) sel += (i ? "," : "") + quoted(nodes[i]);
+    for (size_t i = 0; i < nodes.size(); ++i) sel.append(i ? "," : "").append(quoted(nodes[i]));
     sel += "}";
   } else {
     sel = "Name == " + quoted(o.subsystem);

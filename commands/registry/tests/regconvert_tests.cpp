@@ -28,7 +28,7 @@ OldTable table(uint32_t cols, int32_t type, uint32_t rows) {
   for (int f = 0; f < 64; ++f) var.u32(static_cast<uint32_t>(f)).str(std::string(58, 'f')).u8(0);
   var.zeros(4 + kItem - var.size()).u32(0);
   for (uint32_t c = 0; c <= cols; ++c) {
-    std::string name = "c" + std::to_string(c);
+    std::string name = std::string("c").append(std::to_string(c));
     name.resize(256, '\0');
     columns.str(name).i32(c ? type : 2).i32(1).u32(type == 11 ? kEmpty : 0).u32(0).u32(0).u32(0);
   }

@@ -124,7 +124,7 @@ int vqcli_build_res_attr_values_for_define(vq_sess_hndl_t s, const char *cls, ch
       }
       if (node_index == 1 && at < t.size() && t[at] == '{') ++at;
       size_t end = t.find_first_of(",}", at);
-      v[i + 1] = "{" + t.substr(at, end == std::string::npos ? std::string::npos : end - at) + "}";
+      v[i + 1] = std::string("{").append(t.substr(at, end == std::string::npos ? std::string::npos : end - at)) + "}";
     }
   }
   vqcli_list_t l = vqcli_make_list(v);

@@ -136,7 +136,7 @@ TEST(Dsa, SixtyFourKeysPassOpensslCheck) {
     ASSERT_EQ(Zolt_dsaKeyGen(&key, ctx, params, 0), 0);
     const uint32_t* x = static_cast<const DlKey*>(key.h)->x;
     EXPECT_TRUE(bn_trimDigits(x, 5) > 0 && bn_cmp(x, q, 5) < 0) << i;
-    write_file(dir / ("k" + std::to_string(i) + ".der"), export_key(key, ZOLT_KEY_PKCS8));
+    write_file(dir / (std::string("k").append(std::to_string(i)) + ".der"), export_key(key, ZOLT_KEY_PKCS8));
   }
   int rc = 0;
   std::string refused = run("cd " + dir.path + " && n=0; for f in k*.der; do n=$((n+1)); openssl pkey -inform DER -in $f "

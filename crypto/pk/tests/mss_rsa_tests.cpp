@@ -24,6 +24,8 @@ Pair make_pair(void* ctx, int bits) {
   auto* k = static_cast<const RsaKey*>(key.h);
   Pair p;
   int32_t kb = k->k, half = kb / 2;
+  EXPECT_GT(kb, 0);
+  if (kb <= 0) return p;
   p.pub = {0x12, (uint8_t)(bits >> 8), (uint8_t)bits};
   p.pub.resize(3 + (size_t)kb + 2);
   zolt::pk::words_to_field(p.pub.data() + 3, kb, k->n, k->nw);

@@ -158,12 +158,12 @@ TEST(ZoltCert, FingerprintsEqualOpenssl) {
   EXPECT_EQ(20, Zolt_cert_fingerprint(c, ZOLT_HASH_SHA1, out));
   std::string want = sh_out("openssl x509 -in leaf.pem -noout -fingerprint -sha1");
   std::string got;
-  for (int i = 0; i < 20; i++) got += (i ? ":" : "") + hex(out + i, 1);
+  for (int i = 0; i < 20; i++) got.append(i ? ":" : "").append(hex(out + i, 1));
   EXPECT_EQ(want.substr(want.find('=')), "=" + got + "\n");
   EXPECT_EQ(16, Zolt_cert_fingerprint(c, ZOLT_HASH_MD5, out));
   want = sh_out("openssl x509 -in leaf.pem -noout -fingerprint -md5");
   got.clear();
-  for (int i = 0; i < 16; i++) got += (i ? ":" : "") + hex(out + i, 1);
+  for (int i = 0; i < 16; i++) got.append(i ? ":" : "").append(hex(out + i, 1));
   EXPECT_EQ(want.substr(want.find('=')), "=" + got + "\n");
   EXPECT_EQ(ZOLT_ERR_ARGUMENT, Zolt_cert_fingerprint(c, 4, out));
   void* ctx = context();

@@ -158,7 +158,7 @@ TEST(ZoltName, MatchesOpensslRfc2253) {
   const std::map<std::string, std::string> labels = {{"emailAddress", "EMAIL"}, {"DC", "dc"}, {"UID", "uid"}};
   int i = 0;
   for (const auto& s : subjects) {
-    std::string base = "n" + std::to_string(i++);
+    std::string base = std::string("n").append(std::to_string(i++));
     ASSERT_EQ(0, sh("openssl req -x509 -utf8 -newkey rsa:1024 -nodes -keyout " + base + ".key -out " + base +
                     ".pem -days 1 -subj '" + s + "'"));
     std::string want = sh_out("openssl x509 -in " + base + ".pem -noout -subject -nameopt RFC2253,-esc_msb");

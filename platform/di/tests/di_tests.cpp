@@ -62,14 +62,14 @@ TEST(DomainTables, IndependentWriterCases) {
     EXPECT_EQ(got_damage, damage);
     if (got == kLoaded && numbers != "-") {
       std::string have;
-      for (const Entry& e : t.entries) have += (have.empty() ? "" : ",") + std::to_string(e.node_number);
+      for (const Entry& e : t.entries) have.append(have.empty() ? "" : ",").append(std::to_string(e.node_number));
       EXPECT_EQ(have, numbers);
     }
     if (got == kLoaded && names != "-") {
       std::string have;
       for (const Entry& e : t.entries) {
         have += have.empty() ? "" : ",";
-        for (size_t k = 0; k < e.names().size(); ++k) have += (k ? "+" : "") + std::string(e.names()[k].view());
+        for (size_t k = 0; k < e.names().size(); ++k) have.append(k ? "+" : "").append(e.names()[k].view());
       }
       EXPECT_EQ(have, names);
     }
@@ -89,18 +89,18 @@ Table sample(uint32_t type) {
     e.seq_no = static_cast<uint32_t>(10 + i);
     e.flags = static_cast<uint16_t>(i ? 0x100 : 0);
     if (type == kNodeGroups) {
-      e.group_name = "grp" + std::to_string(i);
-      e.names = {"a", "b" + std::to_string(i)};
+      e.group_name = std::string("grp").append(std::to_string(i));
+      e.names = {"a", std::string("b").append(std::to_string(i))};
     } else {
       e.node_id = 0xabc0u + static_cast<uint64_t>(i);
       e.table_type = type;
       e.node_number = static_cast<uint16_t>(i + 1);
       e.node_status = static_cast<uint16_t>(i);
       e.node_flevel = 16;
-      e.names = type == kControlPoints ? std::vector<std::string>{"cp" + std::to_string(i)}
-                                       : std::vector<std::string>{"n" + std::to_string(i), "alias"};
+      e.names = type == kControlPoints ? std::vector<std::string>{std::string("cp").append(std::to_string(i))}
+                                       : std::vector<std::string>{std::string("n").append(std::to_string(i)), "alias"};
       if (type != kPeerNodes) {
-        e.key_token = "tok" + std::to_string(i);
+        e.key_token = std::string("tok").append(std::to_string(i));
         e.addrs = {0x0a000001u + static_cast<uint32_t>(i)};
       }
     }
@@ -131,7 +131,7 @@ TEST(DomainTables, WriterRoundTripEveryType) {
   for (uint32_t type : {1u, 2u, 3u, 4u}) {
     SCOPED_TRACE(type);
     Table t = sample(type), back;
-    std::string path = (d.p / ("t" + std::to_string(type))).string();
+    std::string path = (d.p / (std::string("t").append(std::to_string(type)))).string();
     ASSERT_EQ(write_table_file(path, t), 0);
     Failure f;
     ASSERT_EQ(read_table(path, type, false, back, f), kLoaded) << f.damage;

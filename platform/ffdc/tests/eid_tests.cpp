@@ -197,9 +197,9 @@ TEST(Decode, RefusedIdentifiers) {
   } rows[] = {
       {std::string(kWorked).substr(0, 41), FFDC_INV_PARAM2},
       {std::string(kWorked) + ".", FFDC_INV_PARAM2},
-      {"9" + std::string(kWorked).substr(1), FFDC_UNSUPPORTED},
-      {"A" + std::string(kWorked).substr(1), FFDC_UNSUPPORTED},
-      {"E" + std::string(kWorked).substr(1), FFDC_UNSUPPORTED},
+      {std::string("9").append(std::string(kWorked).substr(1)), FFDC_UNSUPPORTED},
+      {std::string("A").append(std::string(kWorked).substr(1)), FFDC_UNSUPPORTED},
+      {std::string("E").append(std::string(kWorked).substr(1)), FFDC_UNSUPPORTED},
       {std::string(kWorked).substr(0, 7) + "......" + std::string(kWorked).substr(13), FFDC_INV_FID},
       {std::string(kWorked).substr(0, 41) + "x", FFDC_INV_PARAM4},
       {"7.//..!.cgav.../..1U.8....................", FFDC_INV_FID},

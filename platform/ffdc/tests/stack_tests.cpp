@@ -64,7 +64,7 @@ StackRecord rec(const std::string &fid, const std::string &desc, const std::stri
 std::string fid_n(int n) {
   char b[8];
   fc_l64a_r(static_cast<uint64_t>(n) + 1, b, 8);
-  std::string s = "7" + std::string(b);
+  std::string s = std::string("7").append(b);
   s.resize(42, '.');
   return s;
 }

@@ -82,9 +82,9 @@ TEST_F(UtilEnv, DebugEntriesAndTheirLines) {
   const struct {
     std::string text, want;
   } rows[] = {
-      {std::string(100, 'a'), "\t" + std::string(72, 'a') + "\n\t" + std::string(28, 'a') + "\n"},
+      {std::string(100, 'a'), std::string("\t").append(std::string(72, 'a')) + "\n\t" + std::string(28, 'a') + "\n"},
       {"one\ntwo", "\tone\n\ttwo\n"},
-      {std::string(300, 'b'), "\t" + std::string(72, 'b') + "\n\t" + std::string(72, 'b') + "\n\t" +
+      {std::string(300, 'b'), std::string("\t").append(std::string(72, 'b')) + "\n\t" + std::string(72, 'b') + "\n\t" +
                                   std::string(72, 'b') + "\n\t" + std::string(39, 'b') + "\n"},
   };
   for (const auto &r : rows) {

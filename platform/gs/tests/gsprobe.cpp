@@ -63,7 +63,7 @@ std::string ids(const gp_vs_membership_t& m) {
 void print_proposal(const char* what, const gp_vs_n_phase_notification_t* n) {
   const gp_vs_proposal_t& p = n->gs_proposal;
   std::string reasons;
-  for (uint32_t i = 0; i < p.gs_leave_code_count; ++i) reasons += (i ? "," : "") + std::to_string(p.gs_leave_codes[i]);
+  for (uint32_t i = 0; i < p.gs_leave_code_count; ++i) reasons.append(i ? "," : "").append(std::to_string(p.gs_leave_codes[i]));
   std::string msg = p.gs_provider_message.gs_length
                         ? std::string(static_cast<const char*>(p.gs_provider_message.gs_message), p.gs_provider_message.gs_length)
                         : "-";
@@ -109,7 +109,7 @@ std::string addrs(const gp_vs_adapter_ip_membership_t& m) {
   std::string s;
   for (uint32_t i = 0; i < m.gs_count; ++i) {
     const uint8_t* b = m.gs_addresses[i].gs_bytes;
-    s += (i ? "," : "") + std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+    s += std::string(i ? "," : "").append(std::to_string(b[0])) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
          std::to_string(b[3]);
   }
   return s.empty() ? "-" : s;

@@ -2,7 +2,9 @@
 // body, taken through the bounded reader only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,9 +16,8 @@ namespace {
 namespace dd = vn::prm::dd;
 
 std::vector<uint8_t> raw(uint32_t len, std::vector<uint8_t> rest) {
-  std::vector<uint8_t> v = {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)};
-  v.insert(v.end(), rest.begin(), rest.end());
-  return v;
+  rest.insert(rest.begin(), {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)});
+  return rest;
 }
 
 dd::Check feed_all(dd::StreamReader& r, const std::vector<uint8_t>& bytes, std::vector<dd::Frame>* out = nullptr,
@@ -121,12 +122,13 @@ TEST(DdStream, BadFramesAreRefused) {
 
 TEST(DdStream, BodiesAreChecked) {
   auto greeting = [](uint32_t magic, uint16_t version, uint16_t level, uint16_t sealed_len, size_t sealed_has) {
-    std::vector<uint8_t> b = {uint8_t(magic >> 24), uint8_t(magic >> 16), uint8_t(magic >> 8), uint8_t(magic),
-                              uint8_t(version >> 8), uint8_t(version), uint8_t(level >> 8), uint8_t(level)};
-    b.resize(b.size() + 16, 1);  // identifier, incarnation
-    b.push_back(uint8_t(sealed_len >> 8));
-    b.push_back(uint8_t(sealed_len));
-    b.resize(b.size() + sealed_has, 7);
+    std::vector<uint8_t> b(8 + 16 + 2 + sealed_has, 1);  // identifier, incarnation: 1s
+    const uint8_t head[] = {uint8_t(magic >> 24), uint8_t(magic >> 16), uint8_t(magic >> 8), uint8_t(magic),
+                            uint8_t(version >> 8), uint8_t(version), uint8_t(level >> 8), uint8_t(level)};
+    std::copy(std::begin(head), std::end(head), b.begin());
+    b[24] = uint8_t(sealed_len >> 8);
+    b[25] = uint8_t(sealed_len);
+    std::fill(b.begin() + 26, b.end(), 7);
     return b;
   };
   struct Case {

@@ -344,7 +344,7 @@ int sync_table(sr_table* t, bool excl) {
 std::string dir_of(const std::string& file) { return file.substr(0, file.rfind('/')); }
 
 // The name of a rewrite's temporary without its writer's pid: ".<file>.tmp.".
-std::string temp_prefix(const std::string& file) { return "." + file.substr(file.rfind('/') + 1) + ".tmp."; }
+std::string temp_prefix(const std::string& file) { return std::string(".").append(file.substr(file.rfind('/') + 1)) + ".tmp."; }
 
 // Removes the temporaries of this table left by rewrites whose writers are gone: the pid is no
 // live process, and no one holds the temporary's lock (its writer locks it from creation on,

@@ -237,7 +237,7 @@ TEST_F(Registry, FieldsOfARowInOneReadAndAsSeen) {
 // and a failure before any row for an unknown column.
 TEST_F(Registry, RowsOfSeveralKeysInOneRead) {
   sr_table_t* t = make_table();
-  for (int i = 0; i < 40; ++i) ASSERT_EQ(add(t, ("k" + std::to_string(i)).c_str(), 100 + i), 0);
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(add(t, std::string("k").append(std::to_string(i)).c_str(), 100 + i), 0);
   const char* both[2] = {"V", "K"};
   const char* bad[2] = {"V", "Nope"};
   struct Seen {
@@ -279,7 +279,7 @@ TEST_F(Registry, RowsOfSeveralKeysInOneRead) {
   }
   // Every row of the table, as each key read alone gives it.
   std::vector<std::string> all;
-  for (int i = 39; i >= 0; --i) all.push_back("k" + std::to_string(i));
+  for (int i = 39; i >= 0; --i) all.push_back(std::string("k").append(std::to_string(i)));
   Seen seen;
   ASSERT_EQ(rows(all, both, seen), 0);
   ASSERT_EQ(seen.rows.size(), all.size());
@@ -343,7 +343,7 @@ TEST_F(Registry, ErrorsCarryThePartsReturnCodesAndAnErrorRecord) {
 
 TEST_F(Registry, SelectionsChooseRowsAndColumns) {
   sr_table_t* t = make_table();
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(add(t, ("k" + std::to_string(i)).c_str(), i), 0);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(add(t, std::string("k").append(std::to_string(i)).c_str(), i), 0);
   sr_table_t* res = nullptr;
   const char* cols[1] = {"K"};
   ASSERT_EQ(sr_select_1(t, cols, 1, &res, "V >= 15"), 0) << cu_current_errmsg();
@@ -688,7 +688,7 @@ TEST_F(Registry, TwoProcessesWritingOneTableLoseNoRow) {
       sr_table_t* c = nullptr;
       if (sr_open_table_1(tree, "/SR/T", SR_READ_WRITE, &c) != 0) _exit(1);
       for (int i = 0; i < kRows; ++i) {
-        std::string key = "p" + std::to_string(k) + "-" + std::to_string(i);
+        std::string key = std::string("p").append(std::to_string(k)) + "-" + std::to_string(i);
         const char* names[2] = {"K", "V"};
         vn_value_t a = str(key.c_str()), b = i32(i);
         const vn_value_t* vals[2] = {&a, &b};
@@ -714,7 +714,7 @@ TEST_F(Registry, TwoProcessesWritingOneTableLoseNoRow) {
   sr_free_table_metadata_1(md);
   for (int k = 0; k < 2; ++k)
     for (int i = 0; i < kRows; ++i) {
-      std::string key = "p" + std::to_string(k) + "-" + std::to_string(i);
+      std::string key = std::string("p").append(std::to_string(k)) + "-" + std::to_string(i);
       vn_value_t v{};
       ASSERT_EQ(sr_get_field_by_key_1(t, str(key.c_str()), 0, "V", &v), 0) << key;
       EXPECT_EQ(v.val_int32, i % 10 == 0 ? -i : i);
@@ -775,7 +775,7 @@ std::vector<uint8_t> file_with_deletes() {
   vn::sr::encode_metadata(cols, vn::host_order(), w);
   std::vector<uint32_t> offs;
   for (int i = 0; i < 1000; ++i) {
-    std::string k = "k" + std::to_string(i);
+    std::string k = std::string("k").append(std::to_string(i));
     vn_value_t v[2] = {str(k.c_str()), i32(i)};
     offs.push_back(static_cast<uint32_t>(w.size()));
     vn::sr::encode_row(cols, v, 0, w);

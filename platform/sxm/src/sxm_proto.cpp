@@ -231,7 +231,7 @@ const char* state_word(int st) {
 
 std::string status_text(std::string_view group, int pid, int state) {
   std::string text = group.empty() ? "-" : std::string(group);
-  if (pid > 0) text += " " + std::to_string(pid);
+  if (pid > 0) text.append(" ").append(std::to_string(pid));
   text += " ";
   text += state_word(state);
   return text;

@@ -276,7 +276,7 @@ bool ensure_open(File& f) {
     std::string p = default_path();
     f.fd = open_locked(p);
     if (f.fd < 0 && errno == EBUSY) {
-      p += "." + std::to_string(g_pid);
+      p.append(".").append(std::to_string(g_pid));
       f.fd = open_locked(p);
     }
     if (f.fd < 0) return fail();

@@ -18,10 +18,6 @@
 
 namespace ledger {
 
-struct RecHdr {
-  uint8_t b[kRecHdr];
-};
-
 namespace {
 constexpr char kAud2[4] = {'A', 'U', 'D', '2'};
 constexpr char kAudt[4] = {'A', 'U', 'D', 'T'};
@@ -29,6 +25,8 @@ constexpr vn::Order kO = vn::host_order();
 enum : uint32_t { R_MAGIC = 0, R_NEXT = 4, R_PREV = 8, R_LEN = 12, R_SUM = 16 };
 enum : uint32_t { H_SEQ = 4, H_OLDEST = 12, H_NEWEST = 16 };
 enum : uint32_t { S_TIME = 0, S_SUBSYS = 8, S_SEQ = 16, S_CAT = 24, S_TPL = 32 };
+// The inline readers of ledger_file.h read these places.
+static_assert(R_NEXT == 4 && R_LEN == 12 && S_TIME == 0 && S_SUBSYS == 8 && S_SEQ == 16 && S_TPL == 32);
 
 uint32_t get32(const void* p, uint32_t at) { return vn::load_u32(static_cast<const uint8_t*>(p) + at, kO); }
 void set32(void* p, uint32_t at, uint32_t v) { vn::store_u32(static_cast<uint8_t*>(p) + at, v, kO); }
@@ -254,7 +252,8 @@ bool decode(const uint8_t* d, uint32_t len, uint32_t doff, const std::vector<uin
     if (out) out->fields.clear();
     return false;
   }
-  thread_local FieldValue scratch;
+  // Checks alone read into one value of this thread's (looked up once, not once a field).
+  FieldValue* scratch = nullptr;
   if (out) {
     // The caller's field values are used again (a listing reads one record after another).
     out->fields.resize(types.size());
@@ -264,10 +263,12 @@ bool decode(const uint8_t* d, uint32_t len, uint32_t doff, const std::vector<uin
     out->category = get32(d, S_CAT);
     out->templateId = get32(d, S_TPL);
   } else {
+    thread_local FieldValue tl_scratch;
+    scratch = &tl_scratch;
     inPlace = true;  // the same checks, without copies
   }
   for (size_t j = 0; j < types.size(); ++j) {
-    FieldValue& v = out ? out->fields[j] : scratch;
+    FieldValue& v = out ? out->fields[j] : *scratch;
     v.type = types[j];
     v.absent = false;
     v.scalar = 0;
@@ -295,7 +296,6 @@ bool decode(const uint8_t* d, uint32_t len, uint32_t doff, const std::vector<uin
 }  // namespace
 
 bool field_type_ok(uint32_t t) { return (t >= 2 && t <= 10) || (t >= 13 && t <= 21); }
-bool offset_typed(uint32_t t) { return (t >= T_CHAR_PTR && t <= T_HANDLE_PTR) || (t >= 13 && t <= 21); }
 
 uint32_t chkSum(const uint8_t* p, size_t n) {
   uint32_t s = 0;
@@ -317,14 +317,7 @@ AuditLogFile::AuditLogFile(std::string path, std::string bakPath, const Schema& 
     : path_(std::move(path)), bak_(std::move(bakPath)), schema_(schema) {}
 AuditLogFile::~AuditLogFile() = default;
 
-int64_t AuditLogFile::timeOf(const RecHdr* r) { return int64_t(get64(data_of(r), S_TIME)); }
-uint32_t AuditLogFile::subsystemOf(const RecHdr* r) { return get32(data_of(r), S_SUBSYS); }
-uint32_t AuditLogFile::templateOf(const RecHdr* r) { return get32(data_of(r), S_TPL); }
-int64_t AuditLogFile::sequenceOf(const RecHdr* r) { return int64_t(get64(data_of(r), S_SEQ)); }
 
-const uint8_t* AuditLogFile::slotsOf(const RecHdr* r) { return data_of(r); }
-uint32_t AuditLogFile::dataLengthOf(const RecHdr* r) { return get32(r, R_LEN); }
-uint32_t AuditLogFile::nextOf(const RecHdr* r) { return get32(r, R_NEXT); }
 
 // A header of neither layout (damaged) holds no counter worth keeping.
 uint64_t AuditLogFile::sequenceCounter() const {

@@ -8,9 +8,5 @@ int main() {
   // and the I/O thread, and what they leave free goes back to the system at the listing's end
   // (releaseListingMemory) instead of staying at the top of a heap of each thread.
   mallopt(M_ARENA_MAX, 1);
-  // A listing's parts are made on one thread and freed on the I/O thread once written, a few
-  // hundred kilobytes in flight: what they free stays at the heap's top for the next ones
-  // rather than going back to the system and being faulted in again part after part.
-  mallopt(M_TRIM_THRESHOLD, 8 << 20);
   return vn_rmframe::runDaemon(ledgerrm::kLedgerSettings, ledgerrm::ledgerHooks());
 }

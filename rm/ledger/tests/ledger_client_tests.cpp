@@ -408,7 +408,7 @@ TEST_F(Broker, RunsOfTemplatesAcrossAnswerBatches) {
   uint32_t tid = 1;
   for (int run : {1, 3, 11, 2, 10, 9, 1, 20, 1, 1}) {
     for (int k = 0; k < run; ++k, ++t) {
-      std::string user(size_t(t % 19), char('a' + t % 26)), note = "n" + std::to_string(t);
+      std::string user(size_t(t % 19), char('a' + t % 26)), note = std::string("n").append(std::to_string(t));
       uint32_t msgNum = t % 2 ? 5 : 6;  // the catalogue has a text for 5 only
       vn_structured_data_element_t code{VN_INT32, 0, {}};
       code.value.val_int32 = int32_t(t);
@@ -647,9 +647,9 @@ Removed removedValue(const vq_attribute_t& at) {
 std::string show(const std::vector<Removed>& v) {
   std::string s;
   for (const Removed& r : v) {
-    s += "{" + std::to_string(r.left) + " " + std::to_string(r.count) + " [";
+    s.append("{").append(std::to_string(r.left) + " " + std::to_string(r.count) + " [");
     for (int64_t b : r.bounds) s += std::to_string(b) + ",";
-    s += "]" + (r.flags ? " flags " + std::to_string(r.flags) : "");
+    s.append("]").append(r.flags ? " flags " + std::to_string(r.flags) : "");
     for (const std::string& a : r.asked) s += " " + a;
     s += "} ";
   }

@@ -591,7 +591,7 @@ TEST_F(LedgerFile, DamagedContainerIsRecoveredAsFarAsItIsSound) {
   }
   auto first = [&](int n) {
     P p;
-    for (int i = 0; i < n; ++i) p.emplace_back(i + 1, "r" + std::to_string(i) + std::string(300, '.'));
+    for (int i = 0; i < n; ++i) p.emplace_back(i + 1, std::string("r").append(std::to_string(i)) + std::string(300, '.'));
     return p;
   };
   std::string orig = dir_ + "/orig";

@@ -25,7 +25,7 @@ TEST(FieldTable, LookupsSkipFreedEntriesAndAddReusesThem) {
   for (const Case& c : cases) EXPECT_EQ(t.findField(c.name), c.pos) << c.name;
   EXPECT_EQ(t.addField("Again", T_INT64, 0, 0, 0), 6);  // the freed position below the used one
   EXPECT_EQ(t.count(), 8u);
-  for (int i = 0; i < 20; ++i) t.addField("F" + std::to_string(i), T_INT32, 0, 0, 0);
+  for (int i = 0; i < 20; ++i) t.addField(std::string("F").append(std::to_string(i)), T_INT32, 0, 0, 0);
   EXPECT_EQ(t.findField("F19"), 27);
 }
 
@@ -71,7 +71,7 @@ TEST(LangIndex, NamesKeepTheirPositions) {
   EXPECT_EQ(l.getLangIndex("C"), 7u);  // the last free position met
   EXPECT_EQ(l.getLangIndex("de_DE.UTF-8"), 6u);
   EXPECT_EQ(l.getLangIndex("C"), 7u);
-  for (int i = 0; i < 6; ++i) l.getLangIndex("l" + std::to_string(i));
+  for (int i = 0; i < 6; ++i) l.getLangIndex(std::string("l").append(std::to_string(i)));
   EXPECT_EQ(l.getLangIndex("more"), 8u);  // doubled
   ASSERT_NE(l.getLang(6), nullptr);
   EXPECT_EQ(*l.getLang(6), "de_DE.UTF-8");

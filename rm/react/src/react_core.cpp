@@ -530,7 +530,7 @@ std::string arrayText(int32_t t, const vn_array_t* a, bool inSD) {
     if (i) b.add(",");
     const vn_value_t& v = a->elements[i];
     if (isNumber(et)) b.add(num(et, v));
-    else if (et == VN_CHAR_PTR) b.add("\"" + std::string(v.ptr_char ? v.ptr_char : "") + "\"");
+    else if (et == VN_CHAR_PTR) b.add(std::string("\"").append(v.ptr_char ? v.ptr_char : "") + "\"");
     else if (inSD && et == VN_BINARY_PTR) b.add(hexOf(v.ptr_binary));
     else if (inSD && et == VN_RSRC_HANDLE_PTR) b.add(handleWords5(v.ptr_rsrc_handle));
   }

@@ -181,7 +181,7 @@ TEST(ReactSelect, QuotedNamesReadBackExactly) {
 TEST(ReactNodeList, SlotsGrowAndAreReused) {
   NodeList l;
   EXPECT_EQ(l.slotCount(), 10u);
-  for (int i = 0; i < 11; ++i) l.addNodeName(("n" + std::to_string(i)).c_str(), i);
+  for (int i = 0; i < 11; ++i) l.addNodeName(std::string("n").append(std::to_string(i)).c_str(), i);
   EXPECT_EQ(l.slotCount(), 20u);
   EXPECT_EQ(l.getErrCount(), 11u);
   EXPECT_EQ(l.removeNodeName("n3"), 0);
@@ -200,7 +200,7 @@ TEST(ReactNodeList, SlotsGrowAndAreReused) {
   EXPECT_EQ(l.getErrCount(), 0u);
   EXPECT_EQ(l.slotCount(), 20u);
   // A flood of error nodes stops at the bound.
-  for (size_t i = 0; i < kMaxErrorNodes + 50; ++i) l.addNodeName(("m" + std::to_string(i)).c_str(), 1);
+  for (size_t i = 0; i < kMaxErrorNodes + 50; ++i) l.addNodeName(std::string("m").append(std::to_string(i)).c_str(), 1);
   EXPECT_EQ(l.getErrCount(), kMaxErrorNodes);
 }
 

@@ -274,13 +274,23 @@ def workers(node, probe, tmp):
     """Five commands at once: four start, the fifth when one ends; one that never ends is
     killed at the limit and its worker takes the next."""
     out = os.path.join(tmp, "five")
-    define_response(node, "r5", *[action("w%d" % i, "%s %s w%d; sleep 3" % (probe, out, i)) for i in range(5)])
+    gate = os.path.join(tmp, "five.go")
+    # Each command holds its worker until the test opens the gate (well within the run limit).
+    hold = "while [ ! -e %s ]; do sleep 0.05; done" % gate
+    define_response(node, "r5", *[action("w%d" % i, "%s %s w%d; %s" % (probe, out, i, hold)) for i in range(5)])
     if run_response(node, "r5").returncode:
         bn.fail("runEventResponse r5")
+    wait_records(out, 4, 40)
+    time.sleep(0.5)  # a fifth worker would have started its command by now
+    if len(records(out)) != 4:
+        bn.fail("%d commands started while four workers were held" % len(records(out)))
+    opened = time.monotonic()
+    open(gate, "w").close()
     recs = wait_records(out, 5, 40)
     t = sorted(r["mono"] / 1e9 for r in recs)
-    if t[3] - t[0] > 1.5 or t[4] - t[0] < 2.5:
-        bn.fail("five commands on four workers started at %r" % [x - t[0] for x in t])
+    if t[4] < opened:
+        bn.fail("the fifth command started before a worker was free: %r, the gate at %r" %
+                ([x - t[0] for x in t], opened - t[0]))
     out = os.path.join(tmp, "stuck")
     define_response(node, "r6", *([action("s%d" % i, never(i)) for i in range(4)] +
                                   [action("p", "%s %s after" % (probe, out))]))

@@ -171,7 +171,7 @@ std::vector<std::string> walk(const std::string &t, size_t zero_at = std::string
     sec_acle_desc a{};
     int rc = sec__read_acle_from_text(nullptr, &cur, &rem, &line, &a);
     if (rc == 0) break;
-    out.push_back(std::to_string(rc) + (rc == 1 ? std::string(1, acl_type_letter(a.type)) : ":" + err_text().substr(0, 8)));
+    out.push_back(std::to_string(rc) + (rc == 1 ? std::string(1, acl_type_letter(a.type)) : std::string(":").append(err_text().substr(0, 8))));
   }
   return out;
 }

@@ -79,7 +79,7 @@ TEST(IdmMapFile, LinesAndTheirEntries) {
          return s;
        }(), [] {
          V v;
-         for (int i = 0; i < 25; ++i) v.push_back("u" + std::to_string(i) + "=x");
+         for (int i = 0; i < 25; ++i) v.push_back(std::string("u").append(std::to_string(i)) + "=x");
          return v;
        }()},
   };

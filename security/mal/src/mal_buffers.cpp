@@ -157,6 +157,7 @@ int sec__wrap_mech_ccdb(const sec_buffer_desc *data, uint32_t code, int version,
   if (version < 0 || version >= 3) return vnsec_set_error(9, VNSEC_M_MECH_BADVER);
   if (data && !readable(data)) return bad_buffer();
   vn::Writer w(vn::Order::big);
+  w.reserve(8 + (data && data->length > 0 ? static_cast<size_t>(data->length) : 0));
   w.u8(SEC_BUF_CONTEXT).u8(static_cast<uint8_t>(version)).u32(code);
   if (version == 2) w.u8(static_cast<uint8_t>(seqno)).u8(static_cast<uint8_t>(flags));
   if (data && data->length > 0) w.bytes(data->value, static_cast<size_t>(data->length));

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,8 +25,9 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 Bytes token(uint8_t fill, size_t n = 40, int kind = 2) {
-  Bytes t = {0, uint8_t(kind), 0, 1, 0, 0, 0x20, 0x02};
-  t.insert(t.end(), n, fill);
+  Bytes t(8 + n, fill);
+  const uint8_t head[] = {0, uint8_t(kind), 0, 1, 0, 0, 0x20, 0x02};
+  std::copy(std::begin(head), std::end(head), t.begin());
   return t;
 }
 

@@ -9,7 +9,8 @@
 #include "vn/bytes.h"
 
 struct Fx {
-  explicit Fx(vn::Order order) : o(order) {}
+  // Room for a message at once: the fields go in without the vector growing from empty.
+  explicit Fx(vn::Order order) : o(order) { b.reserve(256); }
   vn::Order o;
   std::vector<uint8_t> b;
   Fx &w(uint32_t v) {

@@ -339,7 +339,7 @@ class Standin {
         if (!v.ptr_sd) return "(null)";
         std::string o = "[";
         for (uint32_t i = 0; i < v.ptr_sd->element_count; ++i)
-          o += (i ? "," : "") + type_name(v.ptr_sd->elements[i].data_type) + "=" +
+          o += std::string(i ? "," : "").append(type_name(v.ptr_sd->elements[i].data_type)) + "=" +
                show(v.ptr_sd->elements[i].data_type, v.ptr_sd->elements[i].value);
         return o + "]";
       }
@@ -347,7 +347,7 @@ class Standin {
         if (cu_dtc_is_array(t) && t != VN_SD_PTR_ARRAY && v.ptr_array) {
           std::string o = "{";
           for (uint32_t i = 0; i < v.ptr_array->element_count; ++i)
-            o += (i ? "," : "") + show(t - 11, v.ptr_array->elements[i]);
+            o.append(i ? "," : "").append(show(t - 11, v.ptr_array->elements[i]));
           return o + "}";
         }
         return "?";

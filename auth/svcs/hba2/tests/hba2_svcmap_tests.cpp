@@ -17,7 +17,7 @@ namespace {
 std::string translate(const char *name) {
   char *out = nullptr;
   int rc = hba2_svcmap_translate_name(name, &out);
-  if (rc) return "!" + std::to_string(rc);
+  if (rc) return std::string("!").append(std::to_string(rc));
   std::string s = out;
   std::free(out);
   return s;

@@ -88,7 +88,7 @@ TEST_F(Edit, MalformedInputAndFilesGiveTheirMessageAndExit1) {
       {"entry outside a stanza", "", "VN.Foo\n\n a * r\n", "", p + "2611-010 Stanza line found outside of stanza at line 3 in STDIN.\n"},
       {"seventeen stanzas", "", [] {
          std::string s;
-         for (int i = 0; i < 17; ++i) s += "S" + std::to_string(i) + "\n a * r\n";
+         for (int i = 0; i < 17; ++i) s.append("S").append(std::to_string(i) + "\n a * r\n");
          return s;
        }(), "", p + "2611-011 More than 16 stanzas found in STDIN.\n"},
       {"empty stanza with an option", "-a", "VN.A\nVN.B\n a * r\n", "", p + "2611-012 Command option requires non-empty stanza at line 1 in STDIN.\n"},

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,7 +24,8 @@ enum : uint32_t {
   T_HANDLE_PTR_ARRAY = 21,
 };
 bool field_type_ok(uint32_t type);    // 2..10, 13..21
-bool offset_typed(uint32_t type);     // the value lives in the record's variable area
+// The value lives in the record's variable area (asked for every field a record is read by).
+inline bool offset_typed(uint32_t t) { return (t >= T_CHAR_PTR && t <= T_HANDLE_PTR) || (t >= 13 && t <= 21); }
 
 constexpr uint32_t kUserHeader = 20;
 constexpr uint32_t kRecHdr = 20;       // magic, next, prev, data length, checksum
@@ -111,8 +113,11 @@ class DeletionContext {
   uint32_t removed_ = 0;
 };
 
-// A record in the file (the address of its block).
-struct RecHdr;
+// A record in the file (the address of its block): magic, next, prev, data length, checksum,
+// then its data (the value slots first).
+struct RecHdr {
+  uint8_t b[kRecHdr];
+};
 
 class AuditLogFile {
  public:
@@ -189,20 +194,29 @@ class AuditLogFile {
   const std::map<uint32_t, SubsystemCounts>& counts() const { return counts_; }
   SubsystemCounts& countsOf(uint32_t subsystem) { return counts_[subsystem]; }
   // The record's value slots (data offset 0) and its data length.
-  static const uint8_t* slotsOf(const RecHdr* r);
-  static uint32_t dataLengthOf(const RecHdr* r);
-  static uint32_t nextOf(const RecHdr* r);
+  static const uint8_t* slotsOf(const RecHdr* r) { return bytesOf(r) + kRecHdr; }
+  static uint32_t dataLengthOf(const RecHdr* r) { return word<uint32_t>(r, 12); }
+  static uint32_t nextOf(const RecHdr* r) { return word<uint32_t>(r, 4); }
   vorn_base::CMemMap* heap() { return map_.get(); }
   int sync() { return map_ ? map_->sync() : 0; }
 
   RecHdr* at(uint32_t off) const;
   uint32_t offsetOf(const RecHdr* r) const;
-  static int64_t timeOf(const RecHdr* r);
-  static uint32_t subsystemOf(const RecHdr* r);
-  static uint32_t templateOf(const RecHdr* r);
-  static int64_t sequenceOf(const RecHdr* r);
+  // A scan reads these of every record: here, not a call each.
+  static int64_t timeOf(const RecHdr* r) { return word<int64_t>(r, kRecHdr + 0); }
+  static uint32_t subsystemOf(const RecHdr* r) { return word<uint32_t>(r, kRecHdr + 8); }
+  static uint32_t templateOf(const RecHdr* r) { return word<uint32_t>(r, kRecHdr + 32); }
+  static int64_t sequenceOf(const RecHdr* r) { return word<int64_t>(r, kRecHdr + 16); }
 
  private:
+  // The file is in the host's order.
+  static const uint8_t* bytesOf(const RecHdr* r) { return reinterpret_cast<const uint8_t*>(r); }
+  template <class T>
+  static T word(const RecHdr* r, uint32_t at) {
+    T v;
+    std::memcpy(&v, bytesOf(r) + at, sizeof v);
+    return v;
+  }
   void replaceWith(std::unique_ptr<vorn_base::CMemMap> fresh);
   std::unique_ptr<vorn_base::CMemMap> startReplacement();
   RecHdr* copyInto(vorn_base::CMemMap& to, const uint8_t* data, uint32_t len,
