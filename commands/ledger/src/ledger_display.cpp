@@ -186,7 +186,8 @@ struct PaddedCell {
   }
 };
 
-// The record's second ("%x %X") padded out to `width` columns, blanks when it cannot be made.
+// The record's second ("%x %X") padded out to `width` columns, blanks when it cannot be made,
+// and the blank behind the column.
 const std::string& padded_second(int64_t micros, int width) {
   static time_t lastT = -1;
   static PaddedCell cell;
@@ -196,6 +197,7 @@ const std::string& padded_second(int64_t micros, int width) {
     cell.text.clear();
     if (!second_text(micros, s) || s->empty()) cell.text.append(size_t(width), ' ');
     else append_pad(cell.text, *s, width);
+    cell.text += ' ';
     lastT = t;
     cell.keep("", 0, width);
   }
@@ -217,22 +219,24 @@ void tabular(std::string& out, const std::string& node, Display& d, const vn_str
   // The message's lines after its first (a message of one line has none).
   std::string_view msg;
   size_t restAt = std::string::npos;
+  // The cells kept padded carry the blank behind them.
   for (int c : d.cols) {
     switch (c) {
       case C_NODE:
         append_cut_pad(out, node.data(), std::min(node.size(), size_t(std::max(0, d.width[c] - 1))), d.width[c], false);
         break;
-      case C_TIME: out += padded_second(el[0].value.val_int64, d.width[c]); break;
+      case C_TIME: out += padded_second(el[0].value.val_int64, d.width[c]); continue;
       case C_SUBSYSTEM: {
         const char* ss = el[1].value.ptr_char ? el[1].value.ptr_char : "";
         if (!subsystem.same(ss, d.width[c])) {
           size_t n = strlen(ss);
           subsystem.text.clear();
           append_cut_pad(subsystem.text, ss, n, d.width[c], true);
+          subsystem.text += ' ';
           subsystem.keep(ss, n, d.width[c]);
         }
         out += subsystem.text;
-        break;
+        continue;
       }
       case C_SEQ: append_hex16(out, uint64_t(el[2].value.val_int64)); break;
       case C_CATEGORY: {
@@ -241,11 +245,12 @@ void tabular(std::string& out, const std::string& node, Display& d, const vn_str
           for (int k = 0; k < 2; ++k) {
             d.categoryCell[k].clear();
             append_pad(d.categoryCell[k], k == 0 ? d.info : d.error, d.width[c]);
+            d.categoryCell[k] += ' ';
           }
           d.categoryWidth = d.width[c];
         }
         out += d.categoryCell[el[3].value.val_uint32 == 0 ? 0 : 1];
-        break;
+        continue;
       }
       case C_ID: append_zero_filled(out, el[4].value.val_uint32, std::min(d.width[c], 32)); break;
       case C_MESSAGE: {
@@ -253,7 +258,10 @@ void tabular(std::string& out, const std::string& node, Display& d, const vn_str
         // is taken out again.
         size_t at = out.size();
         if (vn::cu::format_msg_into(el[5].value.ptr_char, el + 6, count - 6, out) != CU_FMT_OK) out.resize(at);
-        if (messageLast && !std::memchr(out.data() + at, '\n', out.size() - at)) break;
+        if (messageLast && !std::memchr(out.data() + at, '\n', out.size() - at)) {
+          out.append(" \n", 2);  // the line is complete
+          return;
+        }
         static std::string text;
         text.assign(out, at);
         out.resize(at);

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
-#include <optional>
 #include <string>
 
 #include "cu_fmt_internal.h"
@@ -499,8 +499,9 @@ struct ParseCache {
     return true;
   }
 
-  // The entry of fmt; n becomes its length. A text too long to keep is parsed into `scratch`.
-  const Entry &get(const char *fmt, size_t &n, std::optional<Entry> &scratch) {
+  // The entry of fmt; n becomes its length. A text too long to keep is parsed into `scratch`
+  // (made only then: the common call sets nothing up for it).
+  const Entry &get(const char *fmt, size_t &n, std::unique_ptr<Entry> &scratch) {
     // Most calls format the text of the call before: one comparison, no measuring.
     if (e[last].valid && std::strcmp(e[last].text.c_str(), fmt) == 0) {
       n = e[last].text.size();
@@ -509,11 +510,12 @@ struct ParseCache {
     n = std::strlen(fmt);
     for (size_t i = 0; i < used; ++i)
       if (e[i].valid && e[i].text.size() == n && std::memcmp(e[i].text.data(), fmt, n) == 0) return e[last = i];
-    Entry &slot = n <= kMaxText ? e[next] : scratch.emplace();
+    if (n > kMaxText) scratch = std::make_unique<Entry>();
+    Entry &slot = scratch ? *scratch : e[next];
     slot.valid = false;  // until parsed whole (a parse may run out of memory)
     slot.rc = parse_format(fmt, slot.fp);
     slot.plain = all_plain(slot);
-    if (scratch && &slot == &*scratch) return slot;
+    if (scratch) return slot;
     slot.text.assign(fmt, n);
     slot.valid = true;
     last = next;
@@ -533,7 +535,7 @@ int format_args(const char *fmt, const cu_error_arg_t *args, uint32_t arg_cnt, s
   size_t &pos = err_pos ? *err_pos : pos_local;
   out.clear();
   if (!fmt || (arg_cnt > 0 && !args)) return CU_FMT_E_ARG;
-  std::optional<ParseCache::Entry> scratch;
+  std::unique_ptr<ParseCache::Entry> scratch;
   size_t n = 0;
   const ParseCache::Entry &pe = tl_cache.get(fmt, n, scratch);
   const FmtParse &fp = pe.fp;
@@ -695,7 +697,7 @@ bool append_plain(const ParseCache::Entry &pe, const char *fmt, size_t n, const 
 
 int format_msg_into(const char *fmt, const vn_structured_data_element_t *inserts, uint32_t count, std::string &out) {
   if (fmt && (count == 0 || inserts)) {
-    std::optional<ParseCache::Entry> scratch;
+    std::unique_ptr<ParseCache::Entry> scratch;
     size_t n = 0;
     const ParseCache::Entry &pe = tl_cache.get(fmt, n, scratch);
     if (pe.plain && append_plain(pe, fmt, n, inserts, count, out)) return CU_FMT_OK;

@@ -672,12 +672,14 @@ int match_rows(const Image& img, const Selection& sel, std::vector<const Row*>& 
   return 0;
 }
 
-int find_by_key(const Image& img, const vn_value_t& key, Row*& found) {
+// `hash`: the key's KeyIndex::hash, when the caller has it already (0: not yet).
+int find_by_key(const Image& img, const vn_value_t& key, Row*& found, uint64_t hash = 0) {
   if (img.pk < 0) return SR_NO_PRIMARY_KEY;
   img.index_keys_if_due();
   // With duplicates (no-check keys) the first row in table order answers.
   Row* best = nullptr;
-  img.by_key.each_match(vn::sr::key_view(img.cols[img.pk].type, key), [&](Row* r) {
+  const std::string_view k = vn::sr::key_view(img.cols[img.pk].type, key);
+  img.by_key.each_match(k, hash ? hash : vn::sr::KeyIndex::hash(k), [&](Row* r) {
     if (!best || r->seq < best->seq) best = r;
   });
   if (!best) return SR_KEY_NOT_FOUND;
@@ -1046,9 +1048,17 @@ int sr_i_select_column(sr_table_t* table, const char* column, const char* select
     if (int rc = compile_selection(img, selection, sel)) return rc;
     if (!sel.expr) {  // every row: no list of them first
       bool stop = false;
-      img.each_row([&](const Row& r) {
-        if (!stop) stop = fn(arg, &r.v[c]) != 0;
-      });
+      // An enumeration reads a pointer value (a handle) of every row: the row's value, then
+      // what it points to, are fetched some rows ahead.
+      const bool points = img.cols[c].type > VN_FLOAT64;
+      img.each_row_ahead(
+          [&](const Row& r, int step) {
+            if (step == 0) __builtin_prefetch(r.v.data() + c);
+            else if (points) __builtin_prefetch(r.v[c].ptr_void);
+          },
+          [&](const Row& r) {
+            if (!stop) stop = fn(arg, &r.v[c]) != 0;
+          });
       return ok();
     }
     std::vector<const Row*> rows;
@@ -1176,11 +1186,46 @@ int sr_i_get_rows_in_place(sr_table_t* table, const vn_value_t* keys, uint32_t n
       if (idx[i] < 0) return fail(SR_COLUMN_NOT_FOUND, columns[i] ? columns[i] : "(null)");
     }
     if (img.pk < 0) return key_fail(table, SR_NO_PRIMARY_KEY);
-    for (uint32_t k = 0; k < nkeys; ++k) {
-      Row* found = nullptr;
-      if (find_by_key(img, keys[k], found) != 0) continue;  // the caller asks that one alone
-      for (uint32_t i = 0; i < count; ++i) vals[i] = found->v[idx[i]];
-      if (fn(arg, k, vals.data()) != 0) break;
+    // The rows of a run of keys are found first, and each row's values and the texts they
+    // point to are fetched a few rows before the row is handed over: the rows of a listing
+    // lie all over the heap, and one missed line after another was most of a read. fn may
+    // not change the table, so the rows found stay as they are.
+    vn::SmallBuf<char, 16> text(count);
+    for (uint32_t i = 0; i < count; ++i) text[i] = img.cols[idx[i]].type == VN_CHAR_PTR;
+    constexpr uint32_t kRun = 32, kAhead = 4;
+    Row* rows[kRun];
+    uint64_t hashes[kRun];
+    img.index_keys_if_due();
+    const int32_t key_type = img.cols[img.pk].type;
+    for (uint32_t at = 0; at < nkeys; at += kRun) {
+      const uint32_t n = std::min(kRun, nkeys - at);
+      for (uint32_t j = 0; j < n; ++j) {
+        hashes[j] = vn::sr::KeyIndex::hash(vn::sr::key_view(key_type, keys[at + j]));
+        img.by_key.prefetch(hashes[j]);
+      }
+      for (uint32_t j = 0; j < n; ++j) {
+        rows[j] = nullptr;
+        if (find_by_key(img, keys[at + j], rows[j], hashes[j]) == 0) __builtin_prefetch(rows[j]);
+      }
+      auto values_of = [&](uint32_t j) {
+        if (j < n && rows[j])
+          for (uint32_t i = 0; i < count; ++i) __builtin_prefetch(&rows[j]->v[idx[i]]);
+      };
+      auto texts_of = [&](uint32_t j) {
+        if (j < n && rows[j])
+          for (uint32_t i = 0; i < count; ++i)
+            if (text[i]) __builtin_prefetch(rows[j]->v[idx[i]].ptr_char);
+      };
+      for (uint32_t j = 0; j < 2 * kAhead; ++j) values_of(j);
+      for (uint32_t j = 0; j < kAhead; ++j) texts_of(j);
+      for (uint32_t j = 0; j < n; ++j) {
+        values_of(j + 2 * kAhead);
+        texts_of(j + kAhead);
+        const Row* found = rows[j];
+        if (!found) continue;  // the caller asks that one alone
+        for (uint32_t i = 0; i < count; ++i) vals[i] = found->v[idx[i]];
+        if (fn(arg, at + j, vals.data()) != 0) return ok();
+      }
     }
     return ok();
   });

@@ -94,6 +94,18 @@ class Image {
     for (Slot& s : slots_)
       if (s.row) f(*s.row);
   }
+  // As each_row, with ahead(row, 0) called for the row 2 * kAhead places on and ahead(row, 1)
+  // for the one kAhead places on: a walk reading what the rows point to fetches it early.
+  template <typename A, typename F>
+  void each_row_ahead(A&& ahead, F&& f) const {
+    constexpr size_t kAhead = 8;
+    const size_t n = slots_.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (i + 2 * kAhead < n && slots_[i + 2 * kAhead].row) ahead(std::as_const(*slots_[i + 2 * kAhead].row), 0);
+      if (i + kAhead < n && slots_[i + kAhead].row) ahead(std::as_const(*slots_[i + kAhead].row), 1);
+      if (slots_[i].row) f(std::as_const(*slots_[i].row));
+    }
+  }
   // Adds a row at the end of the table; indexed when `index` is set.
   Row& append(Row&& r, bool index);
   // Puts `r` in the place of the row `old` (keeping its position) and indexes it.

@@ -27,8 +27,17 @@ class KeyIndex {
   // Calls f(Row*) for every row indexed under key.
   template <typename F>
   void each_match(std::string_view key, F&& f) const {
+    each_match(key, hash_of(key), f);
+  }
+  // The same with the key's hash(): a run of lookups hashes its keys and fetches their slots
+  // (prefetch) before it probes any of them.
+  static uint64_t hash(std::string_view key) { return hash_of(key); }
+  void prefetch(uint64_t h) const {
+    if (live_) __builtin_prefetch(&slots_[h & mask_]);
+  }
+  template <typename F>
+  void each_match(std::string_view key, uint64_t h, F&& f) const {
     if (live_ == 0) return;
-    const uint64_t h = hash_of(key);
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
       if (!s.hash) return;

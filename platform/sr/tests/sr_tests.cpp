@@ -256,6 +256,13 @@ TEST_F(Registry, RowsOfSeveralKeysInOneRead) {
         },
         &seen);
   };
+  // Keys are looked up a run at a time: 36 keys, every fourth without a row, cross a run's end.
+  std::vector<std::string> across;
+  std::vector<std::pair<uint32_t, std::string>> across_want;
+  for (uint32_t i = 0; i < 36; ++i) {
+    across.push_back((i % 4 == 3 ? "none" : "k") + std::to_string(i));
+    if (i % 4 != 3) across_want.emplace_back(i, std::to_string(100 + i) + ":k" + std::to_string(i));
+  }
   struct Case {
     const char* name;
     std::vector<std::string> keys;
@@ -264,6 +271,8 @@ TEST_F(Registry, RowsOfSeveralKeysInOneRead) {
     int rc;
     std::vector<std::pair<uint32_t, std::string>> want;
   } cases[] = {
+      {"rows missing across runs", across, both, ~size_t(0), 0, across_want},
+      {"stopped in a later run", across, both, 26, 0, {across_want.begin(), across_want.begin() + 26}},
       {"in key order", {"k3", "k0", "k39"}, both, ~size_t(0), 0, {{0, "103:k3"}, {1, "100:k0"}, {2, "139:k39"}}},
       {"one without a row", {"k1", "zz", "k2"}, both, ~size_t(0), 0, {{0, "101:k1"}, {2, "102:k2"}}},
       {"a key twice", {"k5", "k5"}, both, ~size_t(0), 0, {{0, "105:k5"}, {1, "105:k5"}}},

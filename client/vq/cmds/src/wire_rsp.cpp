@@ -277,7 +277,10 @@ struct Rec {
   bool value(int32_t type, const uint8_t *cell, vn_value_t &v) {
     const uint8_t *a;
     size_t alen;
-    if (!area(a, alen)) return false;
+    return area(a, alen) && value_in(a, alen, type, cell, v);
+  }
+  // The same with the data area already found (a list of values takes it once).
+  bool value_in(const uint8_t *a, size_t alen, int32_t type, const uint8_t *cell, vn_value_t &v) {
     std::string e;
     b.raw(true);
     bool ok = vn::pval::decode(a, alen, o, type, cell, b, v, &e);
@@ -406,7 +409,7 @@ struct Rec {
       if (i + 4 < k)
         if (uint32_t ahead = w(88 + 8 * size_t(i + 4)); ahead < alen) __builtin_prefetch(a + ahead);
       vn_value_t v;
-      if (!value(VN_SD_PTR, p + 88 + 8 * size_t(i), v)) return false;
+      if (!value_in(a, alen, VN_SD_PTR, p + 88 + 8 * size_t(i), v)) return false;
       out[i] = v.ptr_sd;
     }
     count = k;

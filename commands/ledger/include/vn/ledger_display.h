@@ -37,7 +37,8 @@ struct Display {
   int width[7] = {};
   int start[7] = {};
   std::string info = "Info", error = "Error";
-  // info and error padded out to the category column (set at the first record that shows it).
+  // info and error padded out to the category column, with the blank behind it (set at the
+  // first record that shows it).
   std::string categoryCell[2];
   int categoryWidth = -1;
   bool longForm = false, firstRecord = true, headings = true;

@@ -186,6 +186,9 @@ std::vector<uint8_t> encode_command_msg(const CommandMsg& m);
 // ---- Responses out ------------------------------------------------------------------------
 
 struct RspItem {
+  // Made by its members' own initializers: an item made in place (a get answer makes one a
+  // value) is not first zeroed whole, error block and all.
+  RspItem() {}
   vn_resource_handle_t handle{};  // 0x4001, 0x400B
   uint32_t index = 0;   // attribute/variable index, token index (0x400C), class id (0x4002), action id (0x4011)
   uint32_t type = 0;    // value type (0x4013, 0x401E, 0x4020)
