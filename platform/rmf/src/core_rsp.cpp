@@ -107,7 +107,7 @@ int RMResponse::getClientLocale(int, int category, const char** locale) {
       locale_ = s;
       free(s);
     } else {
-      locale_.assign("C");
+      locale_ = std::string("C");
     }
     localeRead_ = true;
   }
