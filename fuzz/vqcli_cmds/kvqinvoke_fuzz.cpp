@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t n = size - 1;
   RsrcDesc d;
   d.operand = d.class_name = "ZRQ.Fuzz";
-  d.action.append("Go");
+  d.action = std::string("Go");
   g.d = &d;
   switch (sel & 3) {
     case 0: {

@@ -175,7 +175,7 @@ std::vector<std::string> template_dirs(const char* t_option) {
     size_t e = path.find(':', s);
     if (e == std::string::npos) e = path.size();
     std::string d = path.substr(s, e - s);
-    if (d.empty()) d.assign(".");
+    if (d.empty()) d = std::string(".");
     if (d[0] != '/') {
       // Relative: appended to the current directory, leading "./" and "../" resolved.
       std::string base = cwd;

@@ -281,7 +281,9 @@ TEST(FmtMsg, IntoLineAsThreadBuffer) {
     std::string line = "head ";
     EXPECT_EQ(vn::cu::format_msg_into(c.fmt, ins.data(), c.count, line), want) << c.fmt;
     EXPECT_EQ(line, want ? "head " : "head " + wantText) << c.fmt;
-    if (want) EXPECT_EQ(cu_current_errmsg(), wantErr) << c.fmt;
+    if (want) {
+      EXPECT_EQ(cu_current_errmsg(), wantErr) << c.fmt;
+    }
   }
   std::string line;
   EXPECT_EQ(vn::cu::format_msg_into("%1$s", nullptr, 1, line), CU_FMT_E_ARG);

@@ -30,7 +30,7 @@ struct Runner {
 
 Action cmd(const std::string& line, std::vector<std::string> env = {}) {
   Action a;
-  a.name.assign("a");
+  a.name = std::string("a");
   a.command = line;
   a.eventType = 3;
   a.envList = std::move(env);

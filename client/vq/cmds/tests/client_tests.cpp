@@ -636,7 +636,7 @@ struct Answers {
   int slow_ms = 0;  // the first answer waits: the reader gets far ahead meanwhile
   vq_sess_hndl_t end_at_session = 0;
   uint32_t end_at = 0;  // ends that session in answer `end_at`
-  static void cb(vq_sess_hndl_t s, void *rsp, void *arg) {
+  static void cb(vq_sess_hndl_t, void *rsp, void *arg) {
     auto *a = static_cast<Answers *>(arg);
     auto *r = static_cast<vq_action_rsp_t *>(rsp);
     if (a->seen == 0 && a->slow_ms) std::this_thread::sleep_for(std::chrono::milliseconds(a->slow_ms));
@@ -735,14 +735,18 @@ TEST_F(Client, ActionAnswersCutShortWhileDecodedAhead) {
       send_answers(b, m, 300, 10, false);
       if (c.how == Cut::lost) b.drop();
     });
-    if (c.how == Cut::timed_out) ASSERT_EQ(vq_set_action_timeout_1(s_, 1), 0);
+    if (c.how == Cut::timed_out) {
+      ASSERT_EQ(vq_set_action_timeout_1(s_, 1), 0);
+    }
     Answers a;
     a.thread = std::this_thread::get_id();
     a.slow_ms = c.how == Cut::ended ? 0 : 200;
     if (c.how == Cut::ended) a.end_at_session = s_, a.end_at = 100;
     EXPECT_EQ(vq_invoke_action_bc_1(s_, Answers::cb, &a, handle(1), "List", nullptr), c.rc);
     EXPECT_FALSE(a.wrong);
-    if (c.how == Cut::ended) EXPECT_EQ(a.seen, 100u);
+    if (c.how == Cut::ended) {
+      EXPECT_EQ(a.seen, 100u);
+    }
     if (c.how != Cut::ended) vq_end_session_1(s_);
     s_ = 0;
     TearDown();
