@@ -489,11 +489,13 @@ void RMActionResponse::sendOnLocked() {
   entries_.clear();
   errors_.clear();
   area_.clear();
-  // The next part is about as large as this one: grown once, not value by value (and with room
-  // for the area's padding, added in place when it is sent).
+  // The next part is about as large as this one: grown once, not value by value. Its area goes
+  // out as it is, room and all: room for a part somewhat larger (records differ in size) and
+  // for its padding, added in place when it is sent, rather than a doubling copy.
   entries_.reserve(part.entries.size());
   ++partsCut_;
-  area_.reserve(std::max(part.area.size(), partsCut_ < kFirstParts ? kFirstPartBytes : kSendOnBytes) + 8);
+  const size_t next = std::max(part.area.size(), partsCut_ < kFirstParts ? kFirstPartBytes : kSendOnBytes);
+  area_.reserve(next + next / 8 + 8);
   if (held_) queuePart(std::move(*held_));
   held_ = std::move(part);
 }

@@ -70,6 +70,27 @@ void put_error(vn::Writer& w, const ErrorInfo& e, size_t patch_at) {
     }
 }
 
+// The 40-byte header but its length word.
+void put_header(uint8_t* h, const Response& r) {
+  vn::store_u16(h + 4, r.code, kOrder);
+  vn::store_u16(h + 6, r.flags, kOrder);
+  vn::store_u32(h + 8, r.tracking, kOrder);
+  vn::store_u32(h + 16, r.target, kOrder);
+  vn::store_u16(h + 20, r.cp_kind, kOrder);
+  vn::store_u32(h + 24, r.id0, kOrder);
+  vn::store_u32(h + 28, r.id1, kOrder);
+  vn::store_u64(h + 32, r.node, kOrder);
+}
+
+// One 0x4011 result entry (32 bytes, zeroed), its error word none.
+void put_action_entry(uint8_t* q, uint32_t index, uint32_t ref, uint32_t out_off, uint32_t out_len) {
+  vn::store_u32(q, index, kOrder);
+  vn::store_u32(q + 4, ref, kOrder);
+  vn::store_u32(q + 16, out_off, kOrder);
+  vn::store_u32(q + 20, out_len, kOrder);
+  vn::store_u32(q + 24, kNone, kOrder);
+}
+
 }  // namespace
 
 std::vector<uint8_t> encode_response(const Response& r) {
@@ -78,17 +99,7 @@ std::vector<uint8_t> encode_response(const Response& r) {
   w.reserve(64 + 40 * r.items.size() + 20 * r.handles.size() + r.area.size());
   // Fixed parts are laid out in place, a field at a time through the writer only where a
   // length varies: a listing encodes one of these per resource.
-  {
-    uint8_t* h = w.extend(40);
-    vn::store_u16(h + 4, r.code, kOrder);
-    vn::store_u16(h + 6, r.flags, kOrder);
-    vn::store_u32(h + 8, r.tracking, kOrder);
-    vn::store_u32(h + 16, r.target, kOrder);
-    vn::store_u16(h + 20, r.cp_kind, kOrder);
-    vn::store_u32(h + 24, r.id0, kOrder);
-    vn::store_u32(h + 28, r.id1, kOrder);
-    vn::store_u64(h + 32, r.node, kOrder);
-  }
+  put_header(w.extend(40), r);
   std::vector<Patch> patches;
   auto err_word = [&](const std::optional<ErrorInfo>& e) {
     if (e) patches.push_back({w.size(), &*e});
@@ -152,12 +163,7 @@ std::vector<uint8_t> encode_response(const Response& r) {
       for (const RspItem& i : r.items) {
         // One entry at once: a listing answers many results a message.
         size_t at = w.size();
-        uint8_t* q = w.extend(32);
-        vn::store_u32(q, i.index, kOrder);
-        vn::store_u32(q + 4, i.ref, kOrder);
-        vn::store_u32(q + 16, i.out_off, kOrder);
-        vn::store_u32(q + 20, i.out_len, kOrder);
-        vn::store_u32(q + 24, kNone, kOrder);
+        put_action_entry(w.extend(32), i.index, i.ref, i.out_off, i.out_len);
         if (i.error) patches.push_back({at + 24, &*i.error});
       }
       break;
@@ -215,24 +221,13 @@ OutMsg encode_action(const Response& r, std::span<const ActionEntry> entries, st
   m.head.resize(head);
   uint8_t* h = m.head.data();
   vn::store_u32(h, msg_word(kResponse, uint32_t(head + area.size() + pad)), kOrder);
-  vn::store_u16(h + 4, r.code, kOrder);
-  vn::store_u16(h + 6, r.flags, kOrder);
-  vn::store_u32(h + 8, r.tracking, kOrder);
-  vn::store_u32(h + 16, r.target, kOrder);
-  vn::store_u16(h + 20, r.cp_kind, kOrder);
-  vn::store_u32(h + 24, r.id0, kOrder);
-  vn::store_u32(h + 28, r.id1, kOrder);
-  vn::store_u64(h + 32, r.node, kOrder);
+  put_header(h, r);
   vn::store_u32(h + 40, none ? kNone : uint32_t(head), kOrder);
   vn::store_u32(h + 44, uint32_t(area.size()), kOrder);
   vn::store_u32(h + 48, uint32_t(entries.size()), kOrder);
   uint8_t* q = h + 56;
   for (const ActionEntry& e : entries) {
-    vn::store_u32(q, e.index, kOrder);
-    vn::store_u32(q + 4, e.ref, kOrder);
-    vn::store_u32(q + 16, e.out_off, kOrder);
-    vn::store_u32(q + 20, e.out_len, kOrder);
-    vn::store_u32(q + 24, kNone, kOrder);
+    put_action_entry(q, e.index, e.ref, e.out_off, e.out_len);
     q += 32;
   }
   if (!area.empty()) {
