@@ -803,17 +803,28 @@ int kvqrsp_invoke_action(rsrc_mgr_ctrl *m, Msg &msg) {
   int rc;
   if (!answer_checks(m, msg, kCR, invoke_body, &t, &rc)) return rc;
   const uint32_t r_count = u32_at(msg, 48);
-  // Outputs of the results without an error, in order; the results with one.
-  std::vector<uint32_t> outputs, errors;
+  // Outputs (offset and length) of the results without an error, in order; the results with
+  // one. A listing's answers carry hundreds of results, nearly all without an error block: a
+  // block is only read where there is one.
+  struct Output {
+    uint32_t off, len;
+  };
+  static_assert(sizeof(Output) == 8);
+  std::vector<Output> outputs;
+  std::vector<uint32_t> errors;
+  outputs.reserve(r_count);  // the body holds r_count entries
   uint64_t bytes = 0;
+  vn::Reader results = msg.r;
+  if (!results.seek(56)) return kBodyDoesNotFit;  // checked with the body
   for (uint32_t i = 0; i < r_count; ++i) {
-    uint32_t at = 56 + 32 * i;
-    kvq_rm_error e;
-    if (error_at(msg, u32_at(msg, at + 24), &e)) {
-      errors.push_back(at);
-      bytes += record_bytes(msg, u32_at(msg, at + 24), 96);
+    uint32_t off, len, eoff;
+    if (!results.skip(16) || !results.u32(off) || !results.u32(len) || !results.u32(eoff) || !results.skip(4))
+      return kBodyDoesNotFit;  // checked with the body
+    if (eoff != kNone && error_id_at(msg, eoff) != 0) {
+      errors.push_back(56 + 32 * i);
+      bytes += record_bytes(msg, eoff, 96);
     } else {
-      outputs.push_back(at);
+      outputs.push_back({off, len});
       bytes += 8;
     }
     if (bytes > KVQ_ANSWER_BUDGET) return kBodyDoesNotFit;
@@ -843,10 +854,7 @@ int kvqrsp_invoke_action(rsrc_mgr_ctrl *m, Msg &msg) {
       if (t.kind == 2) put_text(r, node_at, node);
       put32(r + 80, t.kind == 3 ? kNone : (lc->version < 17 ? 0 : node_at));
       put32(r + 84, nout);
-      for (uint32_t i = 0; i < nout; ++i) {
-        put32(r + 88 + 8 * i, u32_at(msg, outputs[i] + 16));
-        put32(r + 92 + 8 * i, u32_at(msg, outputs[i] + 20));
-      }
+      if (nout) std::memcpy(r + 88, outputs.data(), 8 * size_t(nout));  // each {offset, length}
       if (ext) {
         put_pd_extension(r, ext_at, pd_at);
         put_text(r, pd_at, pd_name());

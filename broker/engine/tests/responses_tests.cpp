@@ -68,6 +68,7 @@ struct Err {
   uint32_t id = 0;  // 0: no block (the offset 0xFFFFFFFF)
   const char *text = "bad";
   const char *arg = nullptr;
+  bool block = false;  // a block even with the id 0
 };
 constexpr uint32_t kErrLen = 64;  // head, one argument, text and argument of up to 9 bytes
 void put_error(vn::Writer &w, uint32_t at, const Err &e) {
@@ -100,7 +101,7 @@ class Answer {
     w.u16(h.kind).u16(0).u32(h.w24).u32(h.w28).u64(h.node);
   }
   Answer &err(const Err &e) {
-    if (e.id) errs_.push_back({w.size(), e});
+    if (e.id || e.block) errs_.push_back({w.size(), e});
     w.u32(kNone);
     return *this;
   }
@@ -695,6 +696,8 @@ TEST_F(Responses, InvokeActionAnswers) {
       {"two outputs", 2, {{0, 4, {}}, {4, 4, {}}}, 0, {2}, {0}},
       {"an output and two errors", 2, {{0, 4, {}}, {0, 0, {0x10005}}, {0, 0, {0x10006}}}, 0, {1, 0}, {0x10005, 0x10006}},
       {"a resource action", 3, {{4, 4, {}}}, 0, {1}, {0}},
+      {"outputs around an error", 2, {{4, 4, {}}, {0, 0, {0x10005}}, {0, 4, {}}}, 0, {2}, {0x10005}},
+      {"a block without an error is an output", 2, {{4, 4, {0, "bad", nullptr, true}}, {0, 4, {}}}, 0, {2}, {0}},
       {"an output beyond the area", 2, {{6, 4, {}}}, KVQ_BODY_DOES_NOT_FIT, {}, {}},
   };
   cc_->rc.rc_props = 0;
@@ -725,10 +728,17 @@ TEST_F(Responses, InvokeActionAnswers) {
         EXPECT_EQ(r32(r, 12) & 0x8, 0u) << c.what;
       }
       if (c.outputs[k]) {
+        // The results without an error, in order, each with its own offset and length.
+        std::vector<Result> outs;
+        for (const Result &res : c.results)
+          if (!res.err.id) outs.push_back(res);
+        ASSERT_EQ(outs.size(), c.outputs[k]) << c.what;
         uint32_t data = r32(r, 20);
         for (uint32_t i = 0; i < c.outputs[k]; ++i) {
           uint32_t off = r32(r, 88 + 8 * i);
-          EXPECT_STREQ(text_in(r, data + off), reinterpret_cast<const char *>(area.data()) + c.results[i].off) << c.what;
+          EXPECT_EQ(off, outs[i].off) << c.what;
+          EXPECT_EQ(r32(r, 92 + 8 * i), outs[i].len) << c.what;
+          EXPECT_STREQ(text_in(r, data + off), reinterpret_cast<const char *>(area.data()) + outs[i].off) << c.what;
         }
       } else {
         EXPECT_EQ(r32(r, 20), kNone) << c.what << ": no data without outputs";

@@ -1048,14 +1048,8 @@ int sr_i_select_column(sr_table_t* table, const char* column, const char* select
     if (int rc = compile_selection(img, selection, sel)) return rc;
     if (!sel.expr) {  // every row: no list of them first
       bool stop = false;
-      // An enumeration reads a pointer value (a handle) of every row: the row's value, then
-      // what it points to, are fetched some rows ahead.
-      const bool points = img.cols[c].type > VN_FLOAT64;
-      img.each_row_ahead(
-          [&](const Row& r, int step) {
-            if (step == 0) __builtin_prefetch(r.v.data() + c);
-            else if (points) __builtin_prefetch(r.v[c].ptr_void);
-          },
+      // An enumeration reads one value of every row: it is fetched some rows ahead.
+      img.each_row_ahead([&](const Row& r) { __builtin_prefetch(r.v.data() + c); },
           [&](const Row& r) {
             if (!stop) stop = fn(arg, &r.v[c]) != 0;
           });
@@ -1186,13 +1180,11 @@ int sr_i_get_rows_in_place(sr_table_t* table, const vn_value_t* keys, uint32_t n
       if (idx[i] < 0) return fail(SR_COLUMN_NOT_FOUND, columns[i] ? columns[i] : "(null)");
     }
     if (img.pk < 0) return key_fail(table, SR_NO_PRIMARY_KEY);
-    // The rows of a run of keys are found first, and each row's values and the texts they
-    // point to are fetched a few rows before the row is handed over: the rows of a listing
-    // lie all over the heap, and one missed line after another was most of a read. fn may
-    // not change the table, so the rows found stay as they are.
-    vn::SmallBuf<char, 16> text(count);
-    for (uint32_t i = 0; i < count; ++i) text[i] = img.cols[idx[i]].type == VN_CHAR_PTR;
-    constexpr uint32_t kRun = 32, kAhead = 4;
+    // The rows of a run of keys are looked up together, their index slots fetched before any
+    // is probed and each row fetched once found, before the first row is handed over: the
+    // rows of a listing lie all over the heap. fn may not change the table, so the rows found
+    // stay as they are.
+    constexpr uint32_t kRun = 32;
     Row* rows[kRun];
     uint64_t hashes[kRun];
     img.index_keys_if_due();
@@ -1207,20 +1199,7 @@ int sr_i_get_rows_in_place(sr_table_t* table, const vn_value_t* keys, uint32_t n
         rows[j] = nullptr;
         if (find_by_key(img, keys[at + j], rows[j], hashes[j]) == 0) __builtin_prefetch(rows[j]);
       }
-      auto values_of = [&](uint32_t j) {
-        if (j < n && rows[j])
-          for (uint32_t i = 0; i < count; ++i) __builtin_prefetch(&rows[j]->v[idx[i]]);
-      };
-      auto texts_of = [&](uint32_t j) {
-        if (j < n && rows[j])
-          for (uint32_t i = 0; i < count; ++i)
-            if (text[i]) __builtin_prefetch(rows[j]->v[idx[i]].ptr_char);
-      };
-      for (uint32_t j = 0; j < 2 * kAhead; ++j) values_of(j);
-      for (uint32_t j = 0; j < kAhead; ++j) texts_of(j);
       for (uint32_t j = 0; j < n; ++j) {
-        values_of(j + 2 * kAhead);
-        texts_of(j + kAhead);
         const Row* found = rows[j];
         if (!found) continue;  // the caller asks that one alone
         for (uint32_t i = 0; i < count; ++i) vals[i] = found->v[idx[i]];

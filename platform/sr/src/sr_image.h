@@ -94,15 +94,14 @@ class Image {
     for (Slot& s : slots_)
       if (s.row) f(*s.row);
   }
-  // As each_row, with ahead(row, 0) called for the row 2 * kAhead places on and ahead(row, 1)
-  // for the one kAhead places on: a walk reading what the rows point to fetches it early.
+  // As each_row, with ahead(row) called for the row kAhead places on: a walk that reads a
+  // value of every row has it fetched early.
   template <typename A, typename F>
   void each_row_ahead(A&& ahead, F&& f) const {
-    constexpr size_t kAhead = 8;
+    constexpr size_t kAhead = 16;
     const size_t n = slots_.size();
     for (size_t i = 0; i < n; ++i) {
-      if (i + 2 * kAhead < n && slots_[i + 2 * kAhead].row) ahead(std::as_const(*slots_[i + 2 * kAhead].row), 0);
-      if (i + kAhead < n && slots_[i + kAhead].row) ahead(std::as_const(*slots_[i + kAhead].row), 1);
+      if (i + kAhead < n && slots_[i + kAhead].row) ahead(std::as_const(*slots_[i + kAhead].row));
       if (slots_[i].row) f(std::as_const(*slots_[i].row));
     }
   }
