@@ -1184,12 +1184,14 @@ def run_monitoring(toy, root):
             return gather(c, 0x4011)
 
         # a step: Load into its slot only, OpState by 0x2005, Ops into its slot and, being its
-        # first value, once by 0x2005
+        # first value, once by 0x2005. The step may run before the start's thread let go of its
+        # ids (the answer is out by then): its values then come one per note, after the answer
         rs, ns = step(4)
-        if [n["code"] for n in ns] != [0x2005] or ns[0]["kind"] != 3 or ns[0]["id0"] != tok or ns[0]["id1"] != CID << 16:
+        if not ns or any(n["code"] != 0x2005 or n["kind"] != 3 or n["id0"] != tok or n["id1"] != CID << 16 for n in ns):
             fail("notes of the first step %r" % ns)
-        if ns[0]["values"] != {STATE: (3, 1, 0), OPS: (5, 10, 0)}:
-            fail("values of the first step %r" % ns[0]["values"])
+        got = [(i, v) for n in ns for i, v in n["values"].items()]
+        if sorted(got) != [(STATE, (3, 1, 0)), (OPS, (5, 10, 0))]:
+            fail("values of the first step %r" % ns)
         if seg.f64(ld["slot"]) != 6.0 or seg.u64(ops["slot"]) != 10:
             fail("slots after a step: %r %r" % (seg.f64(ld["slot"]), seg.u64(ops["slot"])))
         rs, ns = step(5)

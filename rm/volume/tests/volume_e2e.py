@@ -395,9 +395,13 @@ def run(rmd, work):
             if not taken:
                 if res[rdev][0] in left:
                     fail("the detached loop's resource stays")
+                # Loops of other runs on the machine may go in the same refresh: their resources
+                # (bound by resources() above) share the one 0x2003; only ours must be in it, and
+                # none that is still there.
                 undef = [n for n in notes if n["code"] == 0x2005 and n["kind"] == 2 and 1 in n["values"]]
                 gone = [n for n in notes if n["code"] == 0x2003]
-                if len(undef) != 1 or len(gone) != 1 or gone[0]["handles"] != [res[rdev][0]]:
+                if (len(undef) != 1 or len(gone) != 1 or res[rdev][0] not in gone[0]["handles"]
+                        or any(h in left for h in gone[0]["handles"])):
                     fail("undefined resource notifications %r" % notes)
             for t in ("ext2", "ext3", "ext4"):
                 if res[loops[t]][0] not in left:
