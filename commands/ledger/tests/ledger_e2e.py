@@ -225,15 +225,39 @@ def killed_after_answers(node):
 
 
 def sent_without_waiting(node):
-    """A client that sends its records without waiting and then ends at once: every record
-    reaches the log, since the client's end waits (bounded) for their answers."""
+    """A client that sends its records without waiting and then ends at once: its end waits
+    for their answers, for a bounded time (3 s). Under load the bound may pass first; the
+    client then says in the error log how many were not answered, and only those may be
+    missing from the log."""
+    errlog = node.path("var/adm/ffdc/errlog")
+
+    def errlog_text():
+        try:
+            return open(errlog, errors="replace").read()
+        except OSError:
+            return ""
+
+    before = len(errlog_text())
+    t0 = time.monotonic()
     w = node.run("vn_alog_writer", "--async", "1000", timeout=120)
+    took = time.monotonic() - t0
     if w.returncode:
         bn.fail("vn_alog_writer --async: exit %d\n%s" % (w.returncode, w.stderr))
+    said = re.findall(r"sent without waiting did not reach the audit log: (\d+) not answered when the client "
+                      r"ended, (\d+) lost with their session", errlog_text()[before:])
+    unanswered = sum(int(a) for a, _ in said)
+    lost = sum(int(b) for _, b in said)
     out = node.run("ledgerlist", "-x", "-s", "Category == 1", "Message", timeout=120).stdout
     got = sorted(int(m) for m in re.findall(r"^async (\d+) failed", out, re.M))
-    if got != list(range(1000)):
-        bn.fail("of 1000 records sent without waiting %d are listed" % len(got))
+    missing = sorted(set(range(1000)) - set(got))
+    why = "(missing %r, %d said not answered, %d lost, the writer took %.1f s)\n%s\n%s" % (
+        missing[:20], unanswered, lost, took, w.stderr, node.log())
+    if len(got) != len(set(got)) or not set(got) <= set(range(1000)):
+        bn.fail("records sent without waiting listed twice or never sent " + why)
+    # Nothing is lost with the session here, and the client gives up on answers only once its
+    # bound has passed.
+    if lost or (unanswered and took < 3) or len(missing) > unanswered:
+        bn.fail("of 1000 records sent without waiting %d are listed %s" % (len(got), why))
 
 
 def restarted_broker(node):
