@@ -144,7 +144,7 @@ int invoke_body(const Msg &msg) {
   if (!fits(msg, 56 + 32ull * r) || !results_from(msg, &results)) return kBodyDoesNotFit;
   for (uint32_t i = 0; i < r; ++i) {
     ActionResult a;
-    if (!next_result(results, &a) || !error_readable(msg, a.eoff)) return kBodyDoesNotFit;
+    if (!next_result(results, &a) || (a.eoff != kNone && !error_readable(msg, a.eoff))) return kBodyDoesNotFit;
     if (a.len && (a.off > area_len || a.len > area_len - a.off)) return kBodyDoesNotFit;
   }
   return 0;
