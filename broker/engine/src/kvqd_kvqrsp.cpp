@@ -120,6 +120,19 @@ int define_body(const Msg &msg) {
   if (u32_at(msg, 40) != 1) return 214;
   return error_readable(msg, u32_at(msg, 72)) ? 0 : kBodyDoesNotFit;
 }
+// A result of an action answer: its output's offset and length, its error offset. The results
+// are read one after the other, in one pass: an answer of a listing carries hundreds.
+struct ActionResult {
+  uint32_t off, len, eoff;
+};
+bool results_from(const Msg &msg, vn::Reader *r) {
+  *r = msg.r;
+  return r->seek(56);
+}
+bool next_result(vn::Reader &r, ActionResult *out) {
+  return r.skip(16) && r.u32(out->off) && r.u32(out->len) && r.u32(out->eoff) && r.skip(4);
+}
+
 // 0x4011: the data area at 40 (length at 44), r results of 32 bytes from 56, each output
 // (offset and length at 16 and 20) inside the area, the error offset at 24.
 int invoke_body(const Msg &msg) {
@@ -127,10 +140,12 @@ int invoke_body(const Msg &msg) {
   uint32_t area = u32_at(msg, 40), area_len = area == kNone ? 0 : u32_at(msg, 44);
   if (area != kNone && (area > msg.length || area_len > msg.length - area)) return kBodyDoesNotFit;
   uint32_t r = u32_at(msg, 48);
-  if (int rc = entry_errors(msg, 56, r, 32, 24)) return rc;
+  vn::Reader results;
+  if (!fits(msg, 56 + 32ull * r) || !results_from(msg, &results)) return kBodyDoesNotFit;
   for (uint32_t i = 0; i < r; ++i) {
-    uint32_t off = u32_at(msg, 56 + 32 * i + 16), len = u32_at(msg, 56 + 32 * i + 20);
-    if (len && (off > area_len || len > area_len - off)) return kBodyDoesNotFit;
+    ActionResult a;
+    if (!next_result(results, &a) || (a.eoff != kNone && !error_readable(msg, a.eoff))) return kBodyDoesNotFit;
+    if (a.len && (a.off > area_len || a.len > area_len - a.off)) return kBodyDoesNotFit;
   }
   return 0;
 }
@@ -814,17 +829,16 @@ int kvqrsp_invoke_action(rsrc_mgr_ctrl *m, Msg &msg) {
   std::vector<uint32_t> errors;
   outputs.reserve(r_count);  // the body holds r_count entries
   uint64_t bytes = 0;
-  vn::Reader results = msg.r;
-  if (!results.seek(56)) return kBodyDoesNotFit;  // checked with the body
+  vn::Reader results;
+  if (!results_from(msg, &results)) return kBodyDoesNotFit;  // checked with the body
   for (uint32_t i = 0; i < r_count; ++i) {
-    uint32_t off, len, eoff;
-    if (!results.skip(16) || !results.u32(off) || !results.u32(len) || !results.u32(eoff) || !results.skip(4))
-      return kBodyDoesNotFit;  // checked with the body
-    if (eoff != kNone && error_id_at(msg, eoff) != 0) {
+    ActionResult a;
+    if (!next_result(results, &a)) return kBodyDoesNotFit;  // checked with the body
+    if (a.eoff != kNone && error_id_at(msg, a.eoff) != 0) {
       errors.push_back(56 + 32 * i);
-      bytes += record_bytes(msg, eoff, 96);
+      bytes += record_bytes(msg, a.eoff, 96);
     } else {
-      outputs.push_back({off, len});
+      outputs.push_back({a.off, a.len});
       bytes += 8;
     }
     if (bytes > KVQ_ANSWER_BUDGET) return kBodyDoesNotFit;

@@ -72,9 +72,11 @@ Bytes start_response(Value v, const Bytes &area) {
   return message(3, 0x4020, body, area);
 }
 
-// 0x4011: area at 40 (length at 44), one result of 32 bytes from 56 naming an output.
-Bytes invoke_response(uint32_t out_off, uint32_t out_len, const Bytes &area, uint32_t area_len_delta = 0) {
-  Bytes body = words({40 + 16 + 32, static_cast<uint32_t>(area.size()) + area_len_delta, 1, 0, 0, 0, 0, 0, out_off, out_len, kNone, 0});
+// 0x4011: area at 40 (length at 44), a count of n results of 32 bytes from 56 and one there,
+// naming an output.
+Bytes invoke_response(uint32_t out_off, uint32_t out_len, const Bytes &area, uint32_t area_len_delta = 0,
+                      uint32_t n = 1, uint32_t err = kNone) {
+  Bytes body = words({40 + 16 + 32, static_cast<uint32_t>(area.size()) + area_len_delta, n, 0, 0, 0, 0, 0, out_off, out_len, err, 0});
   return message(3, 0x4011, body, area);
 }
 // 0x4014: n entries of 16 bytes from 48 with the error offset at 8.
@@ -144,6 +146,9 @@ TEST_F(Values, BlockValuesPassTheCodecFirst) {
       {"invoke: an output past the area", invoke_response(2, 4, abc), KVQ_BODY_DOES_NOT_FIT},
       {"invoke: an output length near 2^32", invoke_response(1, 0xFFFFFFFF, abc), KVQ_BODY_DOES_NOT_FIT},
       {"invoke: an area longer than the message", invoke_response(0, 4, abc, 1), KVQ_BODY_DOES_NOT_FIT},
+      {"invoke: an error block beyond the message", invoke_response(0, 4, abc, 0, 1, 4000), KVQ_BODY_DOES_NOT_FIT},
+      {"invoke: more results than the message holds", invoke_response(0, 4, abc, 0, 2), KVQ_BODY_DOES_NOT_FIT},
+      {"invoke: a result count near 2^32", invoke_response(0, 4, abc, 0, 0x08000000), KVQ_BODY_DOES_NOT_FIT},
       {"set: an error block beyond the message", set_attr_response(1, 4000), KVQ_BODY_DOES_NOT_FIT},
       {"set: more entries than the message holds", set_attr_response(2, kNone), KVQ_BODY_DOES_NOT_FIT},
       {"set: an entry count near 2^32", set_attr_response(0x10000000, kNone), KVQ_BODY_DOES_NOT_FIT},
