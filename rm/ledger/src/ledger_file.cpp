@@ -317,8 +317,6 @@ AuditLogFile::AuditLogFile(std::string path, std::string bakPath, const Schema& 
     : path_(std::move(path)), bak_(std::move(bakPath)), schema_(schema) {}
 AuditLogFile::~AuditLogFile() = default;
 
-
-
 // A header of neither layout (damaged) holds no counter worth keeping.
 uint64_t AuditLogFile::sequenceCounter() const {
   const void* h = map_ ? map_->getHeader() : nullptr;
