@@ -168,23 +168,19 @@ std::string printHeaders(const Display& d) {
 
 namespace {
 
-// A column's text as the last record had it, padded out once: records in a row mostly share
-// their second, subsystem and category.
-struct PaddedCell {
-  std::string key, text;
-  int width = -1;
-  bool valid = false;
-  bool same(const char* k, size_t n, int w) const {
-    return valid && w == width && n == key.size() && std::memcmp(k, key.data(), n) == 0;
-  }
-  // The same for a text whose length is not known yet (the key holds no NUL of its own).
-  bool same(const char* k, int w) const { return valid && w == width && std::strcmp(k, key.c_str()) == 0; }
-  void keep(const char* k, size_t n, int w) {
-    key.assign(k, n);
-    width = w;
-    valid = true;
-  }
-};
+}  // namespace
+
+bool PaddedCell::same(const char* k, size_t n, int w) const {
+  return valid && w == width && n == key.size() && std::memcmp(k, key.data(), n) == 0;
+}
+bool PaddedCell::same(const char* k, int w) const { return valid && w == width && std::strcmp(k, key.c_str()) == 0; }
+void PaddedCell::keep(const char* k, size_t n, int w) {
+  key.assign(k, n);
+  width = w;
+  valid = true;
+}
+
+namespace {
 
 // The record's second ("%x %X") padded out to `width` columns, blanks when it cannot be made,
 // and the blank behind the column.
@@ -206,7 +202,7 @@ const std::string& padded_second(int64_t micros, int width) {
 
 void tabular(std::string& out, const std::string& node, Display& d, const vn_structured_data_element_t* el,
              uint32_t count) {
-  static PaddedCell subsystem;
+  PaddedCell& subsystem = d.subsystemCell;
   if (d.firstRecord) {
     if (int(node.size()) + 1 > d.width[C_NODE]) {
       d.width[C_NODE] = int(node.size()) + 1;
@@ -228,12 +224,15 @@ void tabular(std::string& out, const std::string& node, Display& d, const vn_str
       case C_TIME: out += padded_second(el[0].value.val_int64, d.width[c]); continue;
       case C_SUBSYSTEM: {
         const char* ss = el[1].value.ptr_char ? el[1].value.ptr_char : "";
-        if (!subsystem.same(ss, d.width[c])) {
-          size_t n = strlen(ss);
-          subsystem.text.clear();
-          append_cut_pad(subsystem.text, ss, n, d.width[c], true);
-          subsystem.text += ' ';
-          subsystem.keep(ss, n, d.width[c]);
+        if (ss != d.subsystemSeen || subsystem.width != d.width[c]) {
+          if (!subsystem.same(ss, d.width[c])) {
+            size_t n = strlen(ss);
+            subsystem.text.clear();
+            append_cut_pad(subsystem.text, ss, n, d.width[c], true);
+            subsystem.text += ' ';
+            subsystem.keep(ss, n, d.width[c]);
+          }
+          d.subsystemSeen = ss;
         }
         out += subsystem.text;
         continue;
@@ -257,7 +256,8 @@ void tabular(std::string& out, const std::string& node, Display& d, const vn_str
         // Formatted straight into the line; only a message that is cut, padded or continued
         // is taken out again.
         size_t at = out.size();
-        if (vn::cu::format_msg_into(el[5].value.ptr_char, el + 6, count - 6, out) != CU_FMT_OK) out.resize(at);
+        if (vn::cu::format_msg_into(el[5].value.ptr_char, el + 6, count - 6, out, d.formatSeen) != CU_FMT_OK)
+          out.resize(at);
         if (messageLast && !std::memchr(out.data() + at, '\n', out.size() - at)) {
           out.append(" \n", 2);  // the line is complete
           return;
@@ -346,8 +346,14 @@ void append_record(std::string& out, const std::string& node, Display& d, const 
   else tabular(out, node, d, el, count);
 }
 
+void begin_answer(Display& d) {
+  d.subsystemSeen = nullptr;
+  d.formatSeen = {};
+}
+
 std::string process_record(const std::string& node, Display& d, const vn_structured_data_element_t* el,
                            uint32_t count, int& msg) {
+  begin_answer(d);
   std::string out;
   append_record(out, node, d, el, count, msg);
   return out;
