@@ -223,3 +223,28 @@ TEST_F(Show, TextsAtAnAddressSeenBeforeAreReadAgainInTheNextAnswer) {
   std::strcpy(fmt, "%1$s three");
   EXPECT_EQ(process_record("", d, r.el.data(), uint32_t(r.el.size()), msg), "   Gamma x three \n");
 }
+
+// A newline anywhere in a message of any length starts a continuation line, whatever the line
+// before it in the same buffer ends with; a message without one ends its line.
+TEST_F(Show, NewlinesAnywhereInMessagesOfAnyLength) {
+  d.cols = {C_ID, C_MESSAGE};
+  d.headings = false;
+  ASSERT_EQ(packCbData(d, 0), 0);
+  const std::string pad(4, ' ');
+  std::string all, want;
+  begin_answer(d);
+  for (size_t n = 1; n <= 20; ++n) {
+    for (size_t at = 0; at <= n; ++at) {  // at == n: no newline
+      std::string text(n, 'a' + char(n % 26));
+      if (at < n) text[at] = '\n';
+      Rec r(0, "S", 1, 0, 1, "%s", {text.c_str()});
+      int msg = 0;
+      std::string line = at < n ? "001 " + text.substr(0, at) + " \n" + pad + text.substr(at + 1) + "\n"
+                                : "001 " + text + " \n";
+      EXPECT_EQ(process_record("", d, r.el.data(), uint32_t(r.el.size()), msg), line) << n << "/" << at;
+      append_record(all, "", d, r.el.data(), uint32_t(r.el.size()), msg);
+      want += line;
+    }
+  }
+  EXPECT_EQ(all, want);
+}

@@ -417,17 +417,21 @@ struct Dec {
       const uint32_t off = ld32<Swap>(el + 8);
       if (off == 0) continue;  // missing element
       if (et != VN_CHAR_PTR || off >= len) return false;
-      const uint8_t *z = find_nul(blk + off, len - off, off);
-      if (!z) return false;
-      const size_t k = size_t(z - (blk + off)) + 1;
-      lens[i] = uint32_t(k);
-      if (havePrev && i < prev->n && prev->lens[i] == k) {
+      // The text of the value before, with its NUL, is this one too when its bytes are here:
+      // then it needs no measuring.
+      if (havePrev && i < prev->n) {
+        const uint32_t k = prev->lens[i];
         char *was = prev->sd->elements[i].value.ptr_char;
-        if (same_bytes(reinterpret_cast<const uint8_t *>(was), blk + off, k)) {
+        if (k && k <= len - off && same_bytes(reinterpret_cast<const uint8_t *>(was), blk + off, k)) {
+          lens[i] = k;
           e.value.ptr_char = was;
           continue;
         }
       }
+      const uint8_t *z = find_nul(blk + off, len - off, off);
+      if (!z) return false;
+      const size_t k = size_t(z - (blk + off)) + 1;
+      lens[i] = uint32_t(k);
       texts[nt++] = uint8_t(i);
       total += (k + 7) & ~size_t(7);
     }
