@@ -342,6 +342,7 @@ void ctrl_loop(void) {
 void kvqd_start(int argc, char **argv) {
   const char *dbg = getenv("DAE_DEBUG");
   if (dbg && std::strcmp(dbg, "stop") == 0) dae_pause_for_debugger();
+  kvqd_mem_settings();
   kleenup(3, nullptr, nullptr);
   int port_err = 0;
   int port_rc = pci_reserve_port(&port_err);

@@ -2,6 +2,8 @@
 // and layout checks, error descriptors and reply completion, scopes, the stale-socket check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -393,6 +395,7 @@ TEST(StreamIo, ReadAheadHandsOverEveryWholeStreamInOrderAndKeepsTheRest) {
       {"the next stream's start kept", {72, 72}, 100, SIZE_MAX, 2, 0},
       {"byte by byte", {40, 16}, 1, SIZE_MAX, 2, 0},
       {"larger than the buffer", {200000, 72}, 0, SIZE_MAX, 2, 0},
+      {"large streams in pieces, each followed by a small one", {300000, 40, 1000000, 72}, 50000, SIZE_MAX, 4, 0},
       {"the taker stops: the rest is not handed over", {72, 72, 72}, 0, 1, 1, 1},
   };
   for (const auto &c : cases) {
@@ -748,6 +751,84 @@ TEST(StreamIo, MessagesReadTogetherAreTakenOneATurnInOrder) {
   }
   cci_batch_handler = saved;
   EXPECT_EQ(client_pending_bytes, 0u);
+}
+
+// A reply of megabytes to a local session whose reader takes it slowly, or goes away in the
+// middle: the bytes arrive whole and in order however the writes were cut, and the session's
+// send size grows only once its replies have filled it.
+TEST(StreamIo, LargeRepliesReachASlowReaderWholeOrGoWithTheSession) {
+  struct Case {
+    const char *name;
+    uint32_t records, record_len;
+    size_t read_chunk;  // bytes the reader takes between the daemon's writes
+    size_t close_at;    // the reader goes away after this many bytes (0: never)
+    bool widened;
+  } cases[] = {
+      {"a small reply leaves the send size alone", 2, 256, 65536, 0, false},
+      {"a slow reader", 48, 65536, 7000, 0, true},
+      {"a reader that takes it in large reads", 48, 65536, 1 << 20, 0, true},
+      {"the reader goes away in the middle", 48, 65536, 30000, 500000, true},
+  };
+  signal(SIGPIPE, SIG_IGN);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Established e;
+    log_conn_cb_t *lc = e.conn();
+    ASSERT_NE(lc, nullptr);
+    int before = 0;
+    socklen_t sl = sizeof before;
+    ASSERT_EQ(getsockopt(lc->socket, SOL_SOCKET, SO_SNDBUF, &before, &sl), 0);
+    for (uint32_t i = 0; i < c.records; ++i) {
+      xcb_slot_t *s = vqp_get_next_rsp_buf(lc, c.record_len, c.records, vn_pmsg_host_order_code(), 65535);
+      auto *b = static_cast<uint8_t *>(s->buf);
+      for (uint32_t k = 0; k < c.record_len; ++k) b[k] = static_cast<uint8_t>(i * 7 + k / 8);
+      s->length = c.record_len;
+    }
+    vqp_complete_response(lc);
+    std::vector<uint8_t> want;
+    for (xmit_cb_t *x = lc->replies.head; x; x = x->next)
+      for (uint32_t i = x->first_slot; i < x->slots_used; ++i) {
+        auto *b = static_cast<const uint8_t *>(x->slots[i].buf);
+        want.insert(want.end(), b, b + x->slots[i].length);
+      }
+    std::vector<uint8_t> got;
+    std::vector<uint8_t> chunk(c.read_chunk);
+    bool gone = false;
+    for (int turn = 0; turn < 100000 && got.size() < want.size() && !gone; ++turn) {
+      if (turn == 0) {
+        void *queued = response_queue.head;  // the loop's reply step
+        response_queue.head = response_queue.tail = nullptr;
+        cci_send_rsp(queued);
+      } else if (log_conn_cb_t *l = e.conn()) {
+        pollfd pf{l->socket, POLLOUT, 0};
+        if (poll(&pf, 1, 0) == 1) cci_send_rsp_conn(reinterpret_cast<uintptr_t>(l));
+      }
+      ssize_t n = read(e.peer, chunk.data(), chunk.size());
+      if (n > 0) got.insert(got.end(), chunk.data(), chunk.data() + n);
+      if (c.close_at && got.size() >= c.close_at) {
+        close(e.peer);
+        e.peer = -1;
+        gone = true;
+      }
+      if (e.conn() && turn == 0) {
+        int now = 0;
+        ASSERT_EQ(getsockopt(e.conn()->socket, SOL_SOCKET, SO_SNDBUF, &now, &sl), 0);
+        EXPECT_EQ(now > before, c.widened) << before << " " << now;
+      }
+    }
+    ASSERT_LE(got.size(), want.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << "the bytes in order";
+    if (gone) {
+      // The next write finds the reader gone: the session ends, its replies with it.
+      for (int i = 0; i < 1000 && e.conn(); ++i) cci_send_rsp_conn(reinterpret_cast<uintptr_t>(e.conn()));
+      EXPECT_EQ(e.conn(), nullptr);
+    } else {
+      EXPECT_EQ(got.size(), want.size());
+      ASSERT_NE(e.conn(), nullptr);
+      EXPECT_EQ(e.conn()->replies.head, nullptr);
+      EXPECT_FALSE(e.conn()->flags & LCCB_F_WRITELIST);
+    }
+  }
 }
 
 // ---- error descriptors and replies --------------------------------------------------------

@@ -22,6 +22,10 @@ typedef struct kvqd_mem_funcs {
   void *(*mem_realloc)(void *, size_t);
 } kvqd_mem_funcs_t;
 extern const kvqd_mem_funcs_t kvqd_mem_funcs;
+/* The allocator's settings for the daemon, once at start: the blocks a listing passes through
+ * (manager streams, reply records) are reused from the heap instead of being mapped and
+ * faulted in anew each time. */
+void kvqd_mem_settings(void);
 
 /* ---- counters ----------------------------------------------------------------------------- */
 #define KVQD_NUM_CNTRS 104

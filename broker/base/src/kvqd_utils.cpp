@@ -7,6 +7,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +24,10 @@
 #include "vn/root.h"
 
 // ---- memory -----------------------------------------------------------------------------
+
+namespace {
+constexpr int kMmapThreshold = 16 << 20, kTrimThreshold = 16 << 20;
+}
 
 void *kvqd_malloc(size_t size) {
   void *p = std::malloc(size ? size : 1);
@@ -52,6 +57,14 @@ void *kvqd_malloc_no_err_chk(size_t size) { return std::malloc(size); }
 void *kvqd_realloc_no_err_chk(void *block, size_t size) { return std::realloc(block, size); }
 
 const kvqd_mem_funcs_t kvqd_mem_funcs = {kvqd_malloc, std::free, kvqd_realloc};
+
+void kvqd_mem_settings(void) {
+  // Fixed thresholds: glibc's own move up after each freed mapping, so a stream of a few
+  // megabytes alternates between a fresh mapping and heap memory that is trimmed away again,
+  // and every page of it faults. What stays free at the top of the heap is bounded.
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+}
 
 // ---- counters ---------------------------------------------------------------------------
 

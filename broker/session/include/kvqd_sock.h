@@ -52,7 +52,8 @@ typedef bool (*stream_taker_t)(void *arg, const uint8_t *stream, uint32_t len);
  * order; what follows them stays in the buffer. Reads stop once a read came back short or
  * would block (*drained set; the caller starts with it false). 1: streams were taken (call
  * again for more); 0: none whole yet; 2: `take` stopped (the buffer pointers may be gone
- * with the connection); -1: finished or broken. The buffer grows as for read_stream_soc. */
+ * with the connection); -1: finished or broken. Once a stream's header is in, the buffer
+ * takes that stream's whole length at once (at most VN_PMSG_MAX_MSG_LEN). */
 int read_streams_ahead(int fd, uint8_t **buf, uint32_t *size, uint32_t *received, uint32_t hdr_size,
                        int trace_kind, uint32_t trace_id, bool *drained, stream_taker_t take, void *arg);
 /* Writes a queue of message buffers with gather writes of at most 1024 pieces. 0: queue

@@ -209,10 +209,10 @@ int read_streams_ahead(int fd, uint8_t **buf, uint32_t *size, uint32_t *received
     if (first) break;
     if (*received >= hdr_size) {
       uint32_t total = word0(*buf);
-      // Only what the buffer holds: it grows as the bytes arrive, not to what the header
-      // declares.
+      // A manager's stream (its length bounded above) is read straight into a buffer of its
+      // whole length: growing by steps would copy about a byte for each byte received.
       if (total > *size && *received == *size) {
-        uint32_t nsize = vn_pmsg_next_buffer_size(*size, (total + 3u) & ~3u);
+        uint32_t nsize = (total + 7u) & ~7u;
         auto *nb = static_cast<uint8_t *>(kvqd_realloc_no_err_chk(*buf, nsize));
         if (!nb) return -1;
         *buf = nb;
