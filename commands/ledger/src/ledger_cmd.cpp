@@ -282,6 +282,7 @@ void print_records(LsCbData &cb, const char *node, vn_structured_data_t **sds, u
   std::string &out = cb.out;
   out.clear();
   const std::string nodeName = node;
+  begin_answer(cb.d);
   for (uint32_t i = 0; i < n; ++i) {
     const vn_structured_data_t *sd = sds ? sds[i] : nullptr;
     // The manager answers a listing that matched nothing with one value of no elements.

@@ -3,6 +3,7 @@
 #include "vn/ledger_display.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,6 +107,38 @@ std::string_view message_text(const vn_structured_data_element_t* el, uint32_t c
   return text;
 }
 
+// Whether p[0, n) holds a newline; `before` bytes ahead of p may be read too (never counted).
+// Messages are a few dozen bytes: a word at a time, the last word ending with the text.
+bool has_newline(const char* p, size_t n, size_t before) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull, kNl = kOnes * '\n';
+  auto newlines = [](uint64_t w) {
+    w ^= kNl;
+    return (w - kOnes) & ~w & kHighs;
+  };
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n >= 8) {
+      size_t i = 0;
+      for (; n - i >= 8; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (newlines(w)) return true;
+      }
+      if (i == n) return false;
+      uint64_t w;
+      std::memcpy(&w, p + n - 8, 8);  // overlaps bytes seen already, none a newline
+      return newlines(w) != 0;
+    }
+    if (n > 0 && before >= 8 - n) {
+      uint64_t w;
+      std::memcpy(&w, p + n - 8, 8);
+      // The bytes ahead of p become blanks.
+      w = (w >> (8 * (8 - n))) | ((kOnes * ' ') << (8 * n));
+      return newlines(w) != 0;
+    }
+  }
+  return std::memchr(p, '\n', n) != nullptr;
+}
+
 // "0x" and 16 lower-case hexadecimal digits, as printf's "0x%016llx".
 void append_hex16(std::string& out, uint64_t v) {
   char b[18] = {'0', 'x'};
@@ -168,23 +201,19 @@ std::string printHeaders(const Display& d) {
 
 namespace {
 
-// A column's text as the last record had it, padded out once: records in a row mostly share
-// their second, subsystem and category.
-struct PaddedCell {
-  std::string key, text;
-  int width = -1;
-  bool valid = false;
-  bool same(const char* k, size_t n, int w) const {
-    return valid && w == width && n == key.size() && std::memcmp(k, key.data(), n) == 0;
-  }
-  // The same for a text whose length is not known yet (the key holds no NUL of its own).
-  bool same(const char* k, int w) const { return valid && w == width && std::strcmp(k, key.c_str()) == 0; }
-  void keep(const char* k, size_t n, int w) {
-    key.assign(k, n);
-    width = w;
-    valid = true;
-  }
-};
+}  // namespace
+
+bool PaddedCell::same(const char* k, size_t n, int w) const {
+  return valid && w == width && n == key.size() && std::memcmp(k, key.data(), n) == 0;
+}
+bool PaddedCell::same(const char* k, int w) const { return valid && w == width && std::strcmp(k, key.c_str()) == 0; }
+void PaddedCell::keep(const char* k, size_t n, int w) {
+  key.assign(k, n);
+  width = w;
+  valid = true;
+}
+
+namespace {
 
 // The record's second ("%x %X") padded out to `width` columns, blanks when it cannot be made,
 // and the blank behind the column.
@@ -206,7 +235,7 @@ const std::string& padded_second(int64_t micros, int width) {
 
 void tabular(std::string& out, const std::string& node, Display& d, const vn_structured_data_element_t* el,
              uint32_t count) {
-  static PaddedCell subsystem;
+  PaddedCell& subsystem = d.subsystemCell;
   if (d.firstRecord) {
     if (int(node.size()) + 1 > d.width[C_NODE]) {
       d.width[C_NODE] = int(node.size()) + 1;
@@ -228,12 +257,15 @@ void tabular(std::string& out, const std::string& node, Display& d, const vn_str
       case C_TIME: out += padded_second(el[0].value.val_int64, d.width[c]); continue;
       case C_SUBSYSTEM: {
         const char* ss = el[1].value.ptr_char ? el[1].value.ptr_char : "";
-        if (!subsystem.same(ss, d.width[c])) {
-          size_t n = strlen(ss);
-          subsystem.text.clear();
-          append_cut_pad(subsystem.text, ss, n, d.width[c], true);
-          subsystem.text += ' ';
-          subsystem.keep(ss, n, d.width[c]);
+        if (ss != d.subsystemSeen || subsystem.width != d.width[c]) {
+          if (!subsystem.same(ss, d.width[c])) {
+            size_t n = strlen(ss);
+            subsystem.text.clear();
+            append_cut_pad(subsystem.text, ss, n, d.width[c], true);
+            subsystem.text += ' ';
+            subsystem.keep(ss, n, d.width[c]);
+          }
+          d.subsystemSeen = ss;
         }
         out += subsystem.text;
         continue;
@@ -257,8 +289,9 @@ void tabular(std::string& out, const std::string& node, Display& d, const vn_str
         // Formatted straight into the line; only a message that is cut, padded or continued
         // is taken out again.
         size_t at = out.size();
-        if (vn::cu::format_msg_into(el[5].value.ptr_char, el + 6, count - 6, out) != CU_FMT_OK) out.resize(at);
-        if (messageLast && !std::memchr(out.data() + at, '\n', out.size() - at)) {
+        if (vn::cu::format_msg_into(el[5].value.ptr_char, el + 6, count - 6, out, d.formatSeen) != CU_FMT_OK)
+          out.resize(at);
+        if (messageLast && !has_newline(out.data() + at, out.size() - at, at)) {
           out.append(" \n", 2);  // the line is complete
           return;
         }
@@ -346,8 +379,14 @@ void append_record(std::string& out, const std::string& node, Display& d, const 
   else tabular(out, node, d, el, count);
 }
 
+void begin_answer(Display& d) {
+  d.subsystemSeen = nullptr;
+  d.formatSeen = {};
+}
+
 std::string process_record(const std::string& node, Display& d, const vn_structured_data_element_t* el,
                            uint32_t count, int& msg) {
+  begin_answer(d);
   std::string out;
   append_record(out, node, d, el, count, msg);
   return out;

@@ -3,6 +3,7 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 
 #include "vn/ledger_display.h"
 
@@ -195,4 +196,55 @@ TEST_F(Show, ColumnsFollowEachRecordAndEachListingsWidths) {
   int msg;
   EXPECT_EQ(process_record("", wide, r.el.data(), uint32_t(r.el.size()), msg),
             "12/23/26 04:26:40     GGRM Informational 001 \n");
+}
+
+// Within an answer a record's texts are known by their address; the next answer may hold other
+// texts at the same addresses (its memory reused), and every line shows its own record's texts.
+TEST_F(Show, TextsAtAnAddressSeenBeforeAreReadAgainInTheNextAnswer) {
+  d.cols = {C_SUBSYSTEM, C_MESSAGE};
+  d.headings = false;
+  ASSERT_EQ(packCbData(d, 0), 0);
+  Rec r(0, "Alpha", 1, 0, 1, "%1$s one", {"x"});
+  char* ss = r.el[1].value.ptr_char;
+  char* fmt = r.el[5].value.ptr_char;
+  std::string out;
+  int msg = 0;
+  begin_answer(d);
+  append_record(out, "", d, r.el.data(), uint32_t(r.el.size()), msg);
+  append_record(out, "", d, r.el.data(), uint32_t(r.el.size()), msg);
+  EXPECT_EQ(out, "   Alpha x one \n   Alpha x one \n");
+  std::strcpy(ss, "Beta");
+  std::strcpy(fmt, "two %1$s");
+  out.clear();
+  begin_answer(d);
+  append_record(out, "", d, r.el.data(), uint32_t(r.el.size()), msg);
+  EXPECT_EQ(out, "    Beta two x \n");
+  std::strcpy(ss, "Gamma");
+  std::strcpy(fmt, "%1$s three");
+  EXPECT_EQ(process_record("", d, r.el.data(), uint32_t(r.el.size()), msg), "   Gamma x three \n");
+}
+
+// A newline anywhere in a message of any length starts a continuation line, whatever the line
+// before it in the same buffer ends with; a message without one ends its line.
+TEST_F(Show, NewlinesAnywhereInMessagesOfAnyLength) {
+  d.cols = {C_ID, C_MESSAGE};
+  d.headings = false;
+  ASSERT_EQ(packCbData(d, 0), 0);
+  const std::string pad(4, ' ');
+  std::string all, want;
+  begin_answer(d);
+  for (size_t n = 1; n <= 20; ++n) {
+    for (size_t at = 0; at <= n; ++at) {  // at == n: no newline
+      std::string text(n, 'a' + char(n % 26));
+      if (at < n) text[at] = '\n';
+      Rec r(0, "S", 1, 0, 1, "%s", {text.c_str()});
+      int msg = 0;
+      std::string line = at < n ? "001 " + text.substr(0, at) + " \n" + pad + text.substr(at + 1) + "\n"
+                                : "001 " + text + " \n";
+      EXPECT_EQ(process_record("", d, r.el.data(), uint32_t(r.el.size()), msg), line) << n << "/" << at;
+      append_record(all, "", d, r.el.data(), uint32_t(r.el.size()), msg);
+      want += line;
+    }
+  }
+  EXPECT_EQ(all, want);
 }

@@ -486,9 +486,11 @@ struct ParseCache {
     int rc = CU_FMT_OK;
     bool valid = false;
     bool plain = false;  // all_plain()
+    uint64_t stamp = 0;  // changes whenever the entry takes another text
   };
   Entry e[kEntries];
   size_t used = 0, next = 0, last = 0;
+  uint64_t stamps = 0;
 
   // A text whose conversions are all plain (FmtConv::plain) and that holds no "%%": the
   // formatter into a caller's text takes it without the general conversion set-up.
@@ -513,6 +515,7 @@ struct ParseCache {
     if (n > kMaxText) scratch = std::make_unique<Entry>();
     Entry &slot = scratch ? *scratch : e[next];
     slot.valid = false;  // until parsed whole (a parse may run out of memory)
+    slot.stamp = ++stamps;
     slot.rc = parse_format(fmt, slot.fp);
     slot.plain = all_plain(slot);
     if (scratch) return slot;
@@ -706,6 +709,27 @@ int format_msg_into(const char *fmt, const vn_structured_data_element_t *inserts
   int rc = format_msg(fmt, inserts, count, text);
   if (rc == CU_FMT_OK) out.append(text);
   return rc;
+}
+
+int format_msg_into(const char *fmt, const vn_structured_data_element_t *inserts, uint32_t count, std::string &out,
+                    FormatMemo &memo) {
+  if (fmt && fmt == memo.fmt && (count == 0 || inserts)) {
+    const auto *pe = static_cast<const ParseCache::Entry *>(memo.entry);
+    // Still the entry of that text: neither replaced nor the scratch of a long one.
+    if (pe && pe->valid && pe->stamp == memo.stamp) {
+      if (pe->plain && append_plain(*pe, fmt, pe->text.size(), inserts, count, out)) return CU_FMT_OK;
+      return format_msg_into(fmt, inserts, count, out);
+    }
+  }
+  memo = {};
+  if (fmt && (count == 0 || inserts)) {
+    std::unique_ptr<ParseCache::Entry> scratch;
+    size_t n = 0;
+    const ParseCache::Entry &pe = tl_cache.get(fmt, n, scratch);
+    if (!scratch && pe.valid) memo = {fmt, &pe, pe.stamp};
+    if (pe.plain && append_plain(pe, fmt, n, inserts, count, out)) return CU_FMT_OK;
+  }
+  return format_msg_into(fmt, inserts, count, out);
 }
 
 }  // namespace vn::cu

@@ -284,11 +284,54 @@ TEST(FmtMsg, IntoLineAsThreadBuffer) {
     if (want) {
       EXPECT_EQ(cu_current_errmsg(), wantErr) << c.fmt;
     }
+    // The same through a memo: once finding the format, then by the memo alone.
+    vn::cu::FormatMemo memo;
+    for (int round = 0; round < 2; ++round) {
+      cu_set_error_1(1, nullptr, "none.cat", 1, 1, "unrelated\n");
+      std::string again = "head ";
+      EXPECT_EQ(vn::cu::format_msg_into(c.fmt, ins.data(), c.count, again, memo), want) << c.fmt << round;
+      EXPECT_EQ(again, want ? "head " : "head " + wantText) << c.fmt << round;
+      if (want) {
+        EXPECT_EQ(cu_current_errmsg(), wantErr) << c.fmt << round;
+      }
+    }
   }
   std::string line;
+  vn::cu::FormatMemo memo;
+  EXPECT_EQ(vn::cu::format_msg_into("%1$s", nullptr, 1, line, memo), CU_FMT_E_ARG);
+  EXPECT_EQ(vn::cu::format_msg_into(nullptr, ins.data(), 1, line, memo), CU_FMT_E_ARG);
   EXPECT_EQ(vn::cu::format_msg_into("%1$s", nullptr, 1, line), CU_FMT_E_ARG);
   EXPECT_EQ(vn::cu::format_msg_into(nullptr, ins.data(), 1, line), CU_FMT_E_ARG);
   EXPECT_EQ(line, "");
+}
+
+// A memo outlives the parsed format it names: after the thread has parsed enough other
+// formats to reuse that entry, or for a format too long to keep, the memo's pointer is
+// formatted again from its text.
+TEST(FmtMsg, MemoNeverNamesAnotherFormat) {
+  vn_value_t s{}, n{};
+  s.ptr_char = const_cast<char *>("user7");
+  n.val_int32 = 42;
+  std::vector<vn_structured_data_element_t> ins = {el(VN_CHAR_PTR, s), el(VN_INT32, n)};
+  char fmt[] = "%s ended with %d";
+  std::string longFmt = "%s " + std::string(5000, 'y') + " %d";
+  std::string longText = "user7 " + std::string(5000, 'y') + " 42";
+  for (const char *f : {static_cast<const char *>(fmt), longFmt.c_str()}) {
+    const std::string want = f == fmt ? "user7 ended with 42" : longText;
+    vn::cu::FormatMemo memo;
+    for (int round = 0; round < 3; ++round) {
+      std::string line;
+      ASSERT_EQ(vn::cu::format_msg_into(f, ins.data(), 2, line, memo), CU_FMT_OK);
+      EXPECT_EQ(line, want) << round;
+      // Other formats on the thread, enough to take every kept entry again.
+      for (int k = 0; k < 12; ++k) {
+        std::string other = "%s other " + std::to_string(round * 100 + k);
+        std::string out;
+        ASSERT_EQ(vn::cu::format_msg_into(other.c_str(), ins.data(), 2, out), CU_FMT_OK);
+        EXPECT_EQ(out, "user7 other " + std::to_string(round * 100 + k));
+      }
+    }
+  }
 }
 
 // %t shows a 64-bit microseconds value as local time (the audit templates' event time); "t"

@@ -187,27 +187,86 @@ struct Enc {
 
 // ---- decoding: bounded, into native form ----
 
-// The first NUL of p[0, n), or null. Texts in answers are mostly a few bytes long: they are
-// looked at a word at a time here rather than through a library call each.
-const uint8_t *find_nul(const uint8_t *p, size_t n) {
+// The first NUL of p[0, n), or null; `before` bytes ahead of p are in the same block (a short
+// text at the end of its block is then read in one word that ends with the block). Texts in
+// answers are mostly a few bytes long: they are looked at a word at a time here rather than
+// through a library call each.
+[[gnu::always_inline]] inline const uint8_t *find_nul(const uint8_t *p, size_t n, size_t before = 0) {
   if constexpr (std::endian::native == std::endian::little) {
     constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    // The lowest flagged byte of a word is its first zero byte (a borrow only flags bytes above it).
+    auto zeros = [](uint64_t w) { return (w - kOnes) & ~w & kHighs; };
+    if (n < 8) {
+      if (n == 0) return nullptr;
+      if (before < 8 - n) {
+        for (size_t i = 0; i < n; ++i)
+          if (p[i] == 0) return p + i;
+        return nullptr;
+      }
+      // The word that ends at p + n; the bytes before p are set so that none of them is a NUL.
+      uint64_t w;
+      std::memcpy(&w, p + n - 8, 8);
+      w = (w >> (8 * (8 - n))) | (~uint64_t(0) << (8 * n));
+      if (uint64_t z = zeros(w)) return p + (std::countr_zero(z) >> 3);
+      return nullptr;
+    }
     size_t i = 0;
     for (; i < 64 && n - i >= 8; i += 8) {
       uint64_t w;
       std::memcpy(&w, p + i, 8);
-      // The lowest flagged byte is the first zero byte (a borrow only flags bytes above it).
-      if (uint64_t z = (w - kOnes) & ~w & kHighs) return p + i + (std::countr_zero(z) >> 3);
+      if (uint64_t z = zeros(w)) return p + i + (std::countr_zero(z) >> 3);
     }
     if (i < 64) {
-      for (; i < n; ++i)
-        if (p[i] == 0) return p + i;
+      if (i == n) return nullptr;
+      // The last word overlaps bytes already seen, none of them a NUL.
+      uint64_t w;
+      std::memcpy(&w, p + n - 8, 8);
+      if (uint64_t z = zeros(w)) return p + n - 8 + (std::countr_zero(z) >> 3);
       return nullptr;
     }
     return static_cast<const uint8_t *>(std::memchr(p + i, 0, n - i));
   } else {
+    (void)before;
     return static_cast<const uint8_t *>(std::memchr(p, 0, n));
   }
+}
+
+// Whether a[0, n) and b[0, n) hold the same bytes; short runs by fixed moves.
+[[gnu::always_inline]] inline bool same_bytes(const uint8_t *a, const uint8_t *b, size_t n) {
+  if (n > 16 && n <= 32) {
+    uint64_t x[4], y[4];
+    std::memcpy(x, a, 16), std::memcpy(y, b, 16);
+    std::memcpy(x + 2, a + n - 16, 16), std::memcpy(y + 2, b + n - 16, 16);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
+  }
+  if (n >= 8 && n <= 16) {
+    uint64_t x0, x1, y0, y1;
+    std::memcpy(&x0, a, 8), std::memcpy(&y0, b, 8);
+    std::memcpy(&x1, a + n - 8, 8), std::memcpy(&y1, b + n - 8, 8);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  if (n >= 4 && n < 8) {
+    uint32_t x0, x1, y0, y1;
+    std::memcpy(&x0, a, 4), std::memcpy(&y0, b, 4);
+    std::memcpy(&x1, a + n - 4, 4), std::memcpy(&y1, b + n - 4, 4);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  return std::memcmp(a, b, n) == 0;
+}
+
+template <bool Swap>
+uint32_t ld32(const uint8_t *p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (Swap) v = vn::bswap32(v);
+  return v;
+}
+template <bool Swap>
+uint64_t ld64(const uint8_t *p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (Swap) v = vn::bswap64(v);
+  return v;
 }
 
 struct Dec {
@@ -310,27 +369,70 @@ struct Dec {
     }
   }
 
-  // A structured value of numbers and texts only, with n elements that fit its block, taken
-  // in one allocation: the texts are measured first, then the value and its texts written
-  // together. What it holds is what the general path makes of the same block; any other value,
-  // and any fault or limit, is left to that path (false: nothing taken).
-  bool flat_sd(const uint8_t *blk, size_t len, uint32_t n, unsigned depth, vn_value_t &out) {
-    constexpr uint32_t kFlatMax = 64;
-    if (n > kFlatMax || depth + 1 > kMaxDepth) return false;
+  // The value decoded before this one in a list, for flat_sd: its texts' lengths (with the NUL;
+  // 0 where an element holds no text). Records of a listing mostly repeat some of their texts.
+  static constexpr uint32_t kFlatMax = 64;
+  struct Prev {
+    const vn_structured_data_t *sd = nullptr;
+    uint32_t n = 0;
     uint32_t lens[kFlatMax];
+  };
+
+  // A structured value of numbers and texts only, with n elements that fit its block, taken
+  // in one allocation: the elements are read and the texts measured first, then the value and
+  // its texts written together. What it holds is what the general path makes of the same block;
+  // any other value, and any fault or limit, is left to that path (false: nothing taken). With
+  // `prev`, a text equal to the same element's text of the value before shares that value's
+  // copy.
+  bool flat_sd(const uint8_t *blk, size_t len, uint32_t n, unsigned depth, vn_value_t &out, Prev *prev = nullptr) {
+    if (n > kFlatMax || depth + 1 > kMaxDepth) return false;
+    return o == vn::host_order() ? flat_sd_in<false>(blk, len, n, out, prev)
+                                 : flat_sd_in<true>(blk, len, n, out, prev);
+  }
+
+  template <bool Swap>
+  bool flat_sd_in(const uint8_t *blk, size_t len, uint32_t n, vn_value_t &out, Prev *prev) {
+    vn_structured_data_element_t els[kFlatMax];
+    uint32_t lens[kFlatMax];  // with the NUL; 0: no text
+    uint8_t texts[kFlatMax];  // the elements whose text is copied
+    uint32_t nt = 0;
+    const bool havePrev = prev && prev->sd;
     size_t total = 8 + 16 * size_t(n);  // a multiple of 8
-    for (uint32_t i = 0; i < n; ++i) {
-      const uint8_t *el = blk + 8 + 16 * size_t(i);
-      const uint32_t et = u32(el);
-      if (is_num(int32_t(et))) continue;
-      if (!known(int32_t(et))) return false;
-      const uint32_t off = u32(el + 8);
+    const uint8_t *el = blk + 8;
+    for (uint32_t i = 0; i < n; ++i, el += 16) {
+      const uint32_t et = ld32<Swap>(el);
+      auto &e = els[i];
+      e.data_type = vn_data_type_t(et);
+      e.reserved = 0;
+      lens[i] = 0;
+      if (et <= VN_FLOAT64) {
+        const uint32_t props = cu_dtc_table_1[et];
+        e.value.val_uint64 = 0;
+        if (props & CU_DTC_64BIT) e.value.val_uint64 = ld64<Swap>(el + 8);
+        else if (props & CU_DTC_32BIT) e.value.val_uint32 = ld32<Swap>(el + 8);
+        continue;
+      }
+      e.value.ptr_void = nullptr;
+      if (et >= CU_DTC_TABLE_SIZE) return false;
+      const uint32_t off = ld32<Swap>(el + 8);
       if (off == 0) continue;  // missing element
       if (et != VN_CHAR_PTR || off >= len) return false;
-      const uint8_t *z = find_nul(blk + off, len - off);
+      // The text of the value before, with its NUL, is this one too when its bytes are here:
+      // then it needs no measuring.
+      if (havePrev && i < prev->n) {
+        const uint32_t k = prev->lens[i];
+        char *was = prev->sd->elements[i].value.ptr_char;
+        if (k && k <= len - off && same_bytes(reinterpret_cast<const uint8_t *>(was), blk + off, k)) {
+          lens[i] = k;
+          e.value.ptr_char = was;
+          continue;
+        }
+      }
+      const uint8_t *z = find_nul(blk + off, len - off, off);
       if (!z) return false;
       const size_t k = size_t(z - (blk + off)) + 1;
       lens[i] = uint32_t(k);
+      texts[nt++] = uint8_t(i);
       total += (k + 7) & ~size_t(7);
     }
     if (total > budget) return false;
@@ -340,24 +442,19 @@ struct Dec {
     auto *sd = reinterpret_cast<vn_structured_data_t *>(base);
     sd->element_count = n;
     sd->reserved = 0;
+    std::memcpy(sd->elements, els, sizeof(vn_structured_data_element_t) * n);
     size_t at = 8 + 16 * size_t(n);
-    for (uint32_t i = 0; i < n; ++i) {
-      const uint8_t *el = blk + 8 + 16 * size_t(i);
-      auto &e = sd->elements[i];
-      const uint32_t et = u32(el);
-      e.data_type = vn_data_type_t(et);
-      e.reserved = 0;
-      if (is_num(int32_t(et))) {
-        num(int32_t(et), el + 8, e.value);
-        continue;
-      }
-      e.value.ptr_void = nullptr;
-      const uint32_t off = u32(el + 8);
-      if (off == 0) continue;
+    for (uint32_t j = 0; j < nt; ++j) {
+      const uint32_t i = texts[j];
       char *s = reinterpret_cast<char *>(base + at);
-      std::memcpy(s, blk + off, lens[i]);
-      e.value.ptr_char = s;
+      vn::copy_short(s, blk + ld32<Swap>(blk + 8 + 16 * size_t(i) + 8), lens[i]);
+      sd->elements[i].value.ptr_char = s;
       at += (size_t(lens[i]) + 7) & ~size_t(7);
+    }
+    if (prev) {
+      prev->sd = sd;
+      prev->n = n;
+      std::memcpy(prev->lens, lens, sizeof(uint32_t) * n);
     }
     out.ptr_sd = sd;
     return true;
@@ -462,6 +559,39 @@ bool decode(const uint8_t *area, size_t area_len, vn::Order o, int32_t type, con
   if (!area || off > area_len || len > area_len - off)
     return set(err, "value beyond the data area"), false;
   return d.block(type, area + off, len, 0, out);
+}
+
+bool decode_sd_list(const uint8_t *area, size_t area_len, vn::Order o, const uint8_t *cells, uint32_t k, Alloc &a,
+                    vn_structured_data_t **out, std::string *err) {
+  Dec::Prev prev;
+  for (uint32_t i = 0; i < k; ++i) {
+    const uint8_t *cell = cells + 8 * size_t(i);
+    // The values lie one after another in the area: the one a few ahead is asked for now, so
+    // that its bytes are here when it is decoded.
+    if (i + 4 < k)
+      if (uint32_t ahead = vn::load_u32(cell + 32, o); area && ahead < area_len) __builtin_prefetch(area + ahead);
+    Dec d{o, a, err, 2 * area_len + 1024};
+    uint32_t off = vn::load_u32(cell, o), len = vn::load_u32(cell + 4, o);
+    out[i] = nullptr;
+    if (off == kNoOffset) continue;
+    if (!area || off > area_len || len > area_len - off) return set(err, "value beyond the data area"), false;
+    const uint8_t *blk = area + off;
+    // What block() does for a structured value, with the value before at hand.
+    if (len >= 8) {
+      uint32_t n = d.u32(blk);
+      if (n <= (len - 8) / 16) {
+        vn_value_t v;
+        if (d.flat_sd(blk, len, n, 0, v, &prev)) {
+          out[i] = v.ptr_sd;
+          continue;
+        }
+      }
+    }
+    vn_value_t v;
+    if (!d.block(VN_SD_PTR, blk, len, 0, v)) return false;
+    out[i] = v.ptr_sd;
+  }
+  return true;
 }
 
 bool to_host_block(const uint8_t *area, size_t area_len, vn::Order o, int32_t type,

@@ -376,6 +376,8 @@ TEST(PvalueDecode, DamagedBlocksAreRefused) {
       {"sd text cut at the block's end", VN_SD_PTR,
        Fx{o}.w(2).w(0).w(VN_INT32).w(0).w(5).w(0).w(VN_CHAR_PTR).w(0).w(40).w(0).s("abcdefghijk", 11).b,
        cell_of(0, 51), "without its end"},
+      {"short sd text cut at the block's end", VN_SD_PTR,
+       Fx{o}.w(1).w(0).w(VN_CHAR_PTR).w(0).w(24).w(0).s("abc", 3).b, cell_of(0, 27), "without its end"},
       {"sd text offset beyond its block", VN_SD_PTR, Fx{o}.w(1).w(0).w(VN_CHAR_PTR).w(0).w(24).w(0).b,
        cell_of(0, 24), "inner offset"},
       {"sd of a text and an unknown type", VN_SD_PTR,
@@ -438,6 +440,109 @@ TEST(PvalueDecode, SharedTextsOfStructuredValuesCannotExplode) {
   std::string err;
   EXPECT_FALSE(vn::pval::decode(f.b.data(), f.b.size(), o, VN_SD_PTR_ARRAY, cell.data(), ar, v, &err));
   EXPECT_NE(err.find("expands"), std::string::npos) << err;
+}
+
+// A list of structured values decodes as each value alone does, except that a text equal to
+// the same element's text of the value before is that value's copy; a damaged value stops the
+// list with the message decode() gives for it.
+TEST(PvalueDecode, ListsOfStructuredValuesShareRepeatedTexts) {
+  // Texts of every length the word-wise measuring and comparing take apart, each followed by
+  // itself and by texts that differ from it in the first, a middle or the last byte only.
+  std::string bytes;
+  while (bytes.size() < 80) bytes += "abcdefghijklmnopqrstuvwxyz\x01\x7f\x80\xff";
+  std::deque<std::string> texts;
+  struct Rec {
+    const char *a, *b;  // texts (null: no value in the element)
+    bool null = false;  // the whole value null
+  };
+  std::vector<Rec> recs;
+  for (size_t n : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33, 64, 80}) {
+    const char *t = texts.emplace_back(bytes.substr(0, n)).c_str();
+    recs.push_back({t, t});
+    recs.push_back({t, t});
+    for (size_t at : {size_t(0), n / 2, n - 1}) {
+      if (n == 0) break;
+      std::string u = bytes.substr(0, n);
+      u[at] = char(u[at] ^ 0x20);
+      recs.push_back({texts.emplace_back(u).c_str(), t});
+      recs.push_back({t, nullptr});
+    }
+  }
+  recs.push_back({nullptr, nullptr, true});
+  recs.push_back({"x", "y"});
+  for (Order o : {Order::little, Order::big}) {
+    Build m;
+    vn::Writer area(o);
+    Bytes cells;
+    std::vector<std::string> tails;
+    for (size_t i = 0; i < recs.size(); ++i) tails.push_back(std::string(1 + i % 7, char('a' + i % 26)));
+    for (size_t i = 0; i < recs.size(); ++i) {
+      uint8_t cell[8];
+      vn_value_t v = P(nullptr);
+      if (!recs[i].null)
+        v = P(m.sd({{VN_CHAR_PTR, 0, P(recs[i].a)},
+                    {VN_INT64, 0, I64(-int64_t(i))},
+                    {VN_CHAR_PTR, 0, P(recs[i].b)},
+                    {VN_CHAR_PTR, 0, P(tails[i].c_str())}}));
+      ASSERT_TRUE(vn::pval::encode(area, VN_SD_PTR, v, cell));
+      cells.insert(cells.end(), cell, cell + 8);
+    }
+    Bytes a = area.take();
+    const uint32_t k = uint32_t(recs.size());
+    vn::pval::Arena ar;
+    std::vector<vn_structured_data_t *> out(k);
+    std::string err;
+    ASSERT_TRUE(vn::pval::decode_sd_list(a.data(), a.size(), o, cells.data(), k, ar, out.data(), &err)) << err;
+    for (uint32_t i = 0; i < k; ++i) {
+      vn_value_t alone;
+      ASSERT_TRUE(vn::pval::decode(a.data(), a.size(), o, VN_SD_PTR, cells.data() + 8 * i, ar, alone));
+      const vn_structured_data_t *d = out[i], *w = alone.ptr_sd;
+      if (!w) {
+        EXPECT_EQ(d, nullptr) << i;
+        continue;
+      }
+      ASSERT_NE(d, nullptr) << i;
+      ASSERT_EQ(d->element_count, w->element_count) << i;
+      EXPECT_EQ(d->elements[1].value.val_int64, -int64_t(i));
+      for (uint32_t e = 0; e < d->element_count; ++e) {
+        const auto &x = d->elements[e], &y = w->elements[e];
+        EXPECT_EQ(x.data_type, y.data_type) << i << "/" << e;
+        if (x.data_type != VN_CHAR_PTR) continue;
+        ASSERT_EQ(x.value.ptr_char == nullptr, y.value.ptr_char == nullptr) << i << "/" << e;
+        if (!x.value.ptr_char) continue;
+        EXPECT_STREQ(x.value.ptr_char, y.value.ptr_char) << i << "/" << e;
+        const vn_structured_data_t *before = i ? out[i - 1] : nullptr;
+        const char *was = before ? before->elements[e].value.ptr_char : nullptr;
+        bool same = was && std::strcmp(was, x.value.ptr_char) == 0;
+        EXPECT_EQ(x.value.ptr_char == was, same) << i << "/" << e << " '" << x.value.ptr_char << "'";
+      }
+    }
+    // The third value damaged three ways: the list fails as decode() fails on it.
+    struct Damage {
+      const char *name;
+      size_t at;  // from the third value's block
+      uint32_t word;
+    };
+    const size_t third = vn::load_u32(cells.data() + 16, o);
+    for (const Damage &dm : {Damage{"unknown element type", 8, 77}, Damage{"count beyond its block", 0, 999},
+                             Damage{"text offset beyond its block", 16, 0x7FFFFFFF}}) {
+      Bytes bad = a;
+      vn::store_u32(bad.data() + third + dm.at, dm.word, o);
+      std::string why, alone;
+      vn_value_t v;
+      EXPECT_FALSE(vn::pval::decode(bad.data(), bad.size(), o, VN_SD_PTR, cells.data() + 16, ar, v, &alone));
+      std::vector<vn_structured_data_t *> got(k);
+      EXPECT_FALSE(vn::pval::decode_sd_list(bad.data(), bad.size(), o, cells.data(), k, ar, got.data(), &why))
+          << dm.name;
+      EXPECT_EQ(why, alone) << dm.name;
+      EXPECT_NE(got[1], nullptr) << dm.name;
+    }
+    Bytes beyond = cells;
+    vn::store_u32(beyond.data() + 8, uint32_t(a.size()) + 1, o);
+    std::vector<vn_structured_data_t *> got(k);
+    EXPECT_FALSE(vn::pval::decode_sd_list(a.data(), a.size(), o, beyond.data(), k, ar, got.data(), &err));
+    EXPECT_NE(err.find("beyond the data area"), std::string::npos) << err;
+  }
 }
 
 // A value sent in the other order becomes, after the decoder, the block the evaluator reads

@@ -403,14 +403,13 @@ struct Rec {
     const uint8_t *a;
     size_t alen;
     if (!area(a, alen)) return false;
-    for (uint32_t i = 0; i < k; ++i) {
-      // The values lie one after another in the area: the one a few ahead is asked for now,
-      // so that its bytes are here when it is decoded.
-      if (i + 4 < k)
-        if (uint32_t ahead = w(88 + 8 * size_t(i + 4)); ahead < alen) __builtin_prefetch(a + ahead);
-      vn_value_t v;
-      if (!value_in(a, alen, VN_SD_PTR, p + 88 + 8 * size_t(i), v)) return false;
-      out[i] = v.ptr_sd;
+    std::string e;
+    b.raw(true);
+    bool ok = vn::pval::decode_sd_list(a, alen, o, p + 88, k, b, out, &e);
+    b.raw(false);
+    if (!ok) {
+      why = "value: " + e;
+      return false;
     }
     count = k;
     return true;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "vn/cu_msg.h"
 #include "vn/cu_types.h"
 
 namespace ledgerlist {
@@ -30,6 +31,18 @@ struct TemplateFieldDefs {
   std::vector<ExtField> fields;
 };
 
+// A column's text as the last record had it, padded out once: records in a row mostly share
+// their second, subsystem and category.
+struct PaddedCell {
+  std::string key, text;
+  int width = -1;
+  bool valid = false;
+  bool same(const char* k, size_t n, int w) const;
+  // The same for a text whose length is not known yet (the key holds no NUL of its own).
+  bool same(const char* k, int w) const;
+  void keep(const char* k, size_t n, int w);
+};
+
 struct Display {
   std::vector<int> cols;
   std::string heading[7];
@@ -41,6 +54,11 @@ struct Display {
   // first record that shows it).
   std::string categoryCell[2];
   int categoryWidth = -1;
+  PaddedCell subsystemCell;
+  // Texts of the answer being printed, by their address: while it lives, a record with the
+  // same pointer as the record before has the same text (cleared by begin_answer).
+  const char* subsystemSeen = nullptr;
+  vn::cu::FormatMemo formatSeen;
   bool longForm = false, firstRecord = true, headings = true;
   int widest = 0;
   // Reads a template's extended fields: 0 found, else 1 or 2 (the record is not printed).
@@ -57,7 +75,9 @@ std::string printHeaders(const Display& d);
 // One record: its output text; `msg` becomes 11 (2639-107) for a record of the wrong shape.
 std::string process_record(const std::string& node, Display& d, const vn_structured_data_element_t* el,
                            uint32_t count, int& msg);
-// The same text appended to `out` (a listing builds many records in one buffer).
+// The same text appended to `out` (a listing builds many records in one buffer); the records
+// between two calls of begin_answer must all be alive.
+void begin_answer(Display& d);
 void append_record(std::string& out, const std::string& node, Display& d, const vn_structured_data_element_t* el,
                    uint32_t count, int& msg);
 

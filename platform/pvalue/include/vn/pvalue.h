@@ -68,6 +68,12 @@ bool encode_sd(vn::Writer &area, const vn_structured_data_t *sd, const uint32_t 
 bool decode(const uint8_t *area, size_t area_len, vn::Order o, int32_t type, const uint8_t cell[8],
             Alloc &a, vn_value_t &out, std::string *err = nullptr);
 
+// decode() of k structured values (VN_SD_PTR) whose cells lie one after another at cells[0,
+// 8k), each into out[i] (null for a null value). A text equal to the same element's text of
+// the value before it shares that value's copy. False (with *err) at the first value that
+// does not decode, as decode() would fail on it.
+bool decode_sd_list(const uint8_t *area, size_t area_len, vn::Order o, const uint8_t *cells, uint32_t k, Alloc &a,
+                    vn_structured_data_t **out, std::string *err = nullptr);
 // Decodes as above and re-encodes in host order: the checked relocatable block that the
 // evaluator takes with CU_EXPR_RELOC (pointer types; an empty vector for a null value).
 bool to_host_block(const uint8_t *area, size_t area_len, vn::Order o, int32_t type,

@@ -828,6 +828,9 @@ class RMVuva {
   bool writeMsg(uint64_t epoch, wire::OutMsg msg);
   // Sends what this thread gathered for the command it runs (see runUnit).
   void flushGathered(bool mayWait);
+  // Into what this thread gathers for `epoch`, if it gathers for it: the answer `r` encoded in
+  // place, or the message `msg`. False: not gathered (what was, for another epoch, is sent).
+  bool gathered(uint64_t epoch, const wire::Response* r, const wire::OutMsg* msg);
   // With `now` false the I/O thread writes them: a command thread answering a long listing
   // goes on with its next part meanwhile.
   void writeAll(uint64_t epoch, std::vector<wire::OutMsg>& msgs, bool mayWait, bool now = true);
