@@ -275,12 +275,15 @@ struct Retrieval {
   Slot slots[kBatch]{};
   const vn_structured_data_t* outs[kBatch] = {};
   const uint32_t* outLens[kBatch] = {};
+  uint64_t outRuns[kBatch] = {};
   size_t pending = 0;
 
   // The batch into the response (still under the log's lock: the values point into the log).
   void flush() {
     if (!pending) return;
-    rsp->actionResponses(actionId, outs, outLens, pending);
+    // A run's records share their first six values but for the numbers: its subsystem and
+    // format texts are encoded once a run.
+    rsp->actionResponses(actionId, outs, outLens, pending, outRuns, 6);
     pending = 0;
     arena.clear();  // the answer holds its own copy now
   }
@@ -396,6 +399,7 @@ int getRecordsCB(Retrieval& rc, ledger::AuditLogFile& log, ledger::RecHdr* rec, 
   }
   rc.outs[rc.pending] = sd;
   rc.outLens[rc.pending] = lens;
+  rc.outRuns[rc.pending] = slot.run;
   ++rc.pending;
   // Sent on after every tenth record: the answer in memory stays as small as what is in flight.
   static_assert(Retrieval::kBatch == 10);
