@@ -234,6 +234,7 @@ void RMRccp::addRcp(RMRcp* r) {
   {
     std::lock_guard<std::mutex> g(mapM_);
     byHandle_[hkey(&r->handle_)] = r;
+    handlesMade_ = false;
   }
   resourcesChanged(&r->handle_, false);
 }
@@ -244,6 +245,7 @@ void RMRccp::removeRcp(RMRcp* r) {
     std::lock_guard<std::mutex> g(mapM_);
     auto it = byHandle_.find(hkey(&r->handle_));
     if (it != byHandle_.end() && it->second == r) byHandle_.erase(it), removed = true;
+    if (removed) handlesMade_ = false;
   }
   if (!removed) return;
   if (r->bound_) {
@@ -284,11 +286,15 @@ void RMRccp::enumerateResources(RMEnumResourcesResponse* rsp) {
   {
     // The handles from the map's keys: no visit to every object, one add for all.
     std::lock_guard<std::mutex> g(mapM_);
-    hs.resize(byHandle_.size());
-    size_t i = 0;
-    for (auto& [k, r] : byHandle_) std::memcpy(&hs[i++], k.data(), sizeof(vn_resource_handle_t));
+    if (!handlesMade_) {
+      handles_.resize(byHandle_.size());
+      size_t i = 0;
+      for (auto& [k, r] : byHandle_) std::memcpy(&handles_[i++], k.data(), sizeof(vn_resource_handle_t));
+      handlesMade_ = true;
+    }
+    hs = handles_;
   }
-  rsp->addHandles(hs.data(), uint32_t(hs.size()));
+  rsp->addHandles(std::move(hs));
   rsp->complete();
 }
 

@@ -147,6 +147,18 @@ void RMEnumResourcesResponse::addHandles(const vn_resource_handle_t* h, uint32_t
   rsp_.handles.insert(rsp_.handles.end(), h, h + n);
 }
 
+void RMEnumResourcesResponse::addHandles(std::vector<vn_resource_handle_t>&& hs) {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (completed_) return;
+    if (rsp_.handles.empty()) {
+      rsp_.handles.swap(hs);
+      return;
+    }
+  }
+  addHandles(hs.data(), uint32_t(hs.size()));
+}
+
 void RMEnumResourcesResponse::addError(const cu_error_t* err) {
   std::lock_guard<std::mutex> g(m_);
   if (completed_ || !err) return;
@@ -157,16 +169,7 @@ void RMEnumResourcesResponse::addSelected(RMBaseTable* table, const char* select
   try {
     std::vector<vn_resource_handle_t> hs;
     table->selectHandles(select ? select : "", hs);
-    {
-      // Most often the only handles of the answer: they become its list, not a copy of it.
-      std::lock_guard<std::mutex> g(m_);
-      if (completed_) return;
-      if (rsp_.handles.empty()) {
-        rsp_.handles.swap(hs);
-        return;
-      }
-    }
-    addHandles(hs.data(), uint32_t(hs.size()));
+    addHandles(std::move(hs));  // most often the answer's only handles: its list, not a copy
   } catch (const std::exception& e) {
     cu_error_t* err = RMMapExceptionToError(e);
     addError(err);

@@ -147,6 +147,8 @@ class RMEnumResourcesResponse : public RMResponse {
  public:
   RMEnumResourcesResponse(RMVuva* v, std::shared_ptr<Unit> u, uint32_t i, const wire::Target& t, uint16_t code);
   void addHandles(const vn_resource_handle_t* h, uint32_t n);
+  // The same, the list taken (and most often made the answer's own, not copied).
+  void addHandles(std::vector<vn_resource_handle_t>&& hs);
   void addHandle(const vn_resource_handle_t* h) { addHandles(h, 1); }
   void addError(const cu_error_t* err);
   // The handles of the table's rows the selection picks (null or "": every row), or the
@@ -622,6 +624,10 @@ class RMRccp : public RMControlPoint {
   std::atomic<bool> bound_{false};
   std::mutex mapM_;
   std::map<std::string, RMRcp*> byHandle_;
+  // Under mapM_: the handles of byHandle_ in its order, made again after the map changed (an
+  // enumeration reads them all, a walk of the map's nodes each time).
+  std::vector<vn_resource_handle_t> handles_;
+  bool handlesMade_ = false;
   RMBaseTable* resTable_ = nullptr;
   const RMClassDef* def_ = nullptr;
   RMTree* tree_ = nullptr;
