@@ -66,7 +66,8 @@ def stream(*msgs):
     return out + b"".join(msgs)
 
 
-def recv_exact(sock, n, timeout=10):
+def recv_exact(sock, n, timeout=10, most=None):
+    """n bytes; with `most`, read at most that many at a time (a reader that falls behind)."""
     buf = b""
     end = time.time() + timeout
     while len(buf) < n:
@@ -76,19 +77,19 @@ def recv_exact(sock, n, timeout=10):
         r, _, _ = select.select([sock], [], [], left)
         if not r:
             continue
-        chunk = sock.recv(n - len(buf))
+        chunk = sock.recv(min(n - len(buf), most or n))
         if not chunk:
             fail("connection closed by the manager")
         buf += chunk
     return buf
 
 
-def recv_stream(sock, timeout=10):
-    hdr = recv_exact(sock, 16, timeout)
+def recv_stream(sock, timeout=10, most=None):
+    hdr = recv_exact(sock, 16, timeout, most)
     total, b4, b5, b6, _, count, _ = struct.unpack("<IBBBBII", hdr)
     if (b4, b5, b6) != (1, 2, 2):
         fail("stream header bytes %r" % ((b4, b5, b6),))
-    data = hdr + recv_exact(sock, total - 16, timeout)
+    data = hdr + recv_exact(sock, total - 16, timeout, most)
     msgs = []
     for i in range(count):
         off = struct.unpack_from("<I", data, 16 + 8 * i)[0]
@@ -1744,6 +1745,59 @@ def run_gathered(toy, root):
         big = small - 8 + long_text + 8
         if get_many(12, big) != [1] * 12:
             fail("answers longer than a batch")
+
+        # a reader that falls behind: the socket fills, the manager's writes go in part and its
+        # writers wait for room; every answer still arrives once and in order, in streams as
+        # gathered (one reaches the batch only with its last message: none are merged), an
+        # unknown target's error in its place among them
+        describe(size - small + 8 - 1)
+        unknown = (3, 0, 999999, CID3 << 16)
+        n = 240
+        targets = [rt] * n
+        targets[97] = unknown
+        tracking[0] += 1
+        c.send(cmd(tracking[0], targets, [fx.ids_cmd(0x4013, [5])]))
+        time.sleep(1.0)
+        got = []
+        while len(got) < n:
+            msgs = recv_stream(c.s, 30, most=3000)
+            if sum(len(m) for m in msgs[:-1]) >= batch:
+                fail("behind a slow reader: a stream of %d messages over the batch" % len(msgs))
+            got += [response(m) for m in msgs]
+        for k, r in enumerate(got):
+            lost = k == 97
+            if (r["code"], r["tracking"], r["flags"] & 1, r["id0"]) != (0x4013, tracking[0], 1, 999999 if lost else tok):
+                fail("behind a slow reader, answer %d: %r" % (k, (r["code"], r["tracking"], r["flags"], r["id0"])))
+            if bool(r["items"][0]["error"]) != lost or (not lost and len(r["m"]) != size):
+                fail("behind a slow reader, answer %d: %d bytes, error %r" % (k, len(r["m"]), r["items"][0]["error"]))
+        if not c.quiet(0.3):
+            fail("more than %d answers behind a slow reader" % n)
+
+        # an answer as long as a message can say (8 values of a text that make it 0xFFFFF8
+        # bytes) leaves whole; with one value more, the target gets an error in its place
+        top = (0xFFFFFF & ~7) - 56 - 24 * 8
+        describe(top // 8 - 1)
+        for ids in ([5] * 8, [5] * 9):
+            tracking[0] += 1
+            c.send(cmd(tracking[0], [rt, unknown, rt], [fx.ids_cmd(0x4013, ids)]))
+            got = []
+            while len(got) < 3:
+                got += [response(m) for m in recv_stream(c.s, 60)]
+            for k, r in enumerate(got):
+                items = r["items"]
+                if r["tracking"] != tracking[0] or r["id0"] != (999999 if k == 1 else tok):
+                    fail("%d values, answer %d: %r" % (len(ids), k, (r["tracking"], r["id0"])))
+                if k == 1:
+                    ok = items[0]["error"] is not None
+                elif len(ids) == 8:
+                    ok = len(r["m"]) == top + 56 + 24 * 8 and len(items) == 8 and not any(i["error"] for i in items)
+                else:
+                    ok = len(items) == 1 and items[0]["error"] and \
+                        items[0]["error"]["args"][:1] == ["answer longer than one message"]
+                if not ok:
+                    fail("%d values, answer %d: %d bytes, %r" % (len(ids), k, len(r["m"]), [i["error"] for i in items]))
+        if not c.quiet(0.3):
+            fail("more after the answers at the frame limit")
         stop_toy(proc)
     finally:
         reap(proc, srv)

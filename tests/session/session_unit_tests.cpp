@@ -244,6 +244,57 @@ TEST(Xcb, SlotSizesAndGrowth) {
   EXPECT_EQ(daemon_cntrs[51] - freed, 3u);
 }
 
+// Slots share only the block on offer, only bytes inside it, and only where most of the block
+// up to them is shared too: a small piece never keeps a large block alive.
+TEST(Xcb, ABlockIsSharedOnlyWhereItIsMostlyForwarded) {
+  init_once();
+  constexpr uint32_t kLen = 200000;
+  auto *outer = static_cast<uint8_t *>(std::malloc(kLen));
+  auto *inner = static_cast<uint8_t *>(std::malloc(kLen));
+  const uint32_t none = xcb_block_offer(outer, kLen);
+  xmit_cb_t *x = alloc_xcb(nullptr, 16, 0);
+  uint32_t used = 0;
+  auto share = [&](const uint8_t *p, uint32_t len) {
+    xcb_slot_t s{};
+    if (!xcb_slot_share(&s, p, len)) return false;
+    EXPECT_EQ(s.buf, p);
+    EXPECT_EQ(s.length, len);
+    EXPECT_EQ(s.capacity, 0u);
+    x->slots[used++] = s;
+    return true;
+  };
+  struct {
+    const char *what;
+    uint32_t at, len;
+    bool shared;
+  } cases[] = {
+      {"small", 100, 1000, false},
+      {"past the end", kLen - 20000, 20001, false},
+      {"far in, nothing before it shared", 100000, 30000, false},
+      {"near the start", 2000, 40000, true},
+      {"next to it", 42000, 50000, true},
+      {"a little further on", 95000, 20000, true},
+  };
+  for (const auto &c : cases) EXPECT_EQ(share(outer + c.at, c.len), c.shared) << c.what;
+  // Another block offered meanwhile (a handler reading another stream): only it is shared.
+  const uint32_t previous = xcb_block_offer(inner, kLen);
+  EXPECT_FALSE(share(outer + 115000, 40000)) << "not the block on offer";
+  EXPECT_TRUE(share(inner, 40000));
+  xcb_block_withdraw(previous);
+  EXPECT_EQ(xcb_shared_blocks(), 2u);
+  EXPECT_TRUE(share(outer + 115000, 40000)) << "the first block is on offer again";
+  xcb_block_withdraw(none);
+  EXPECT_FALSE(share(outer + 155000, 40000)) << "nothing on offer";
+  EXPECT_EQ(xcb_shared_blocks(), 2u) << "both live for their slots";
+  x->slots_used = used;
+  free_xcb(x);
+  EXPECT_EQ(xcb_shared_blocks(), 0u);
+  // A block no slot took goes when it is withdrawn.
+  const uint32_t again = xcb_block_offer(std::malloc(64), 64);
+  xcb_block_withdraw(again);
+  EXPECT_EQ(xcb_shared_blocks(), 0u);
+}
+
 TEST(StreamIo, ThreeThousandSlotsTakeThreeWritevCalls) {
   init_once();
   int sv[2];
@@ -754,35 +805,56 @@ TEST(StreamIo, MessagesReadTogetherAreTakenOneATurnInOrder) {
 }
 
 // A reply of megabytes to a local session whose reader takes it slowly, or goes away in the
-// middle: the bytes arrive whole and in order however the writes were cut, and the session's
-// send size grows only once its replies have filled it.
+// middle: the bytes arrive whole and in order however the writes were cut. Records whose data
+// lie in a received block that the reader has already let go of keep that block until the
+// last of them is written or goes with the session.
 TEST(StreamIo, LargeRepliesReachASlowReaderWholeOrGoWithTheSession) {
   struct Case {
     const char *name;
     uint32_t records, record_len;
     size_t read_chunk;  // bytes the reader takes between the daemon's writes
     size_t close_at;    // the reader goes away after this many bytes (0: never)
-    bool widened;
+    bool shared;        // each record: an 80-byte head, then its data in a shared block
   } cases[] = {
-      {"a small reply leaves the send size alone", 2, 256, 65536, 0, false},
-      {"a slow reader", 48, 65536, 7000, 0, true},
-      {"a reader that takes it in large reads", 48, 65536, 1 << 20, 0, true},
-      {"the reader goes away in the middle", 48, 65536, 30000, 500000, true},
+      {"a small reply", 2, 256, 65536, 0, false},
+      {"a slow reader", 48, 65536, 7000, 0, false},
+      {"a reader that takes it in large reads", 48, 65536, 1 << 20, 0, false},
+      {"the reader goes away in the middle", 48, 65536, 30000, 500000, false},
+      {"shared data, a slow reader", 40, 65536, 7000, 0, true},
+      {"shared data, the reader goes away", 40, 65536, 30000, 500000, true},
   };
   signal(SIGPIPE, SIG_IGN);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_EQ(xcb_shared_blocks(), 0u);
     Established e;
     log_conn_cb_t *lc = e.conn();
     ASSERT_NE(lc, nullptr);
-    int before = 0;
-    socklen_t sl = sizeof before;
-    ASSERT_EQ(getsockopt(lc->socket, SOL_SOCKET, SO_SNDBUF, &before, &sl), 0);
+    constexpr uint32_t kHead = 80, kBlockHead = 64;
+    uint8_t *block = nullptr;
+    uint32_t previous = 0;
+    if (c.shared) {
+      uint32_t size = kBlockHead + c.records * c.record_len;
+      block = static_cast<uint8_t *>(std::malloc(size));
+      for (uint32_t k = 0; k < size; ++k) block[k] = static_cast<uint8_t>(k * 13 + k / 4096);
+      previous = xcb_block_offer(block, size);
+    }
     for (uint32_t i = 0; i < c.records; ++i) {
-      xcb_slot_t *s = vqp_get_next_rsp_buf(lc, c.record_len, c.records, vn_pmsg_host_order_code(), 65535);
+      uint32_t len = c.shared ? kHead : c.record_len;
+      xcb_slot_t *s = vqp_get_next_rsp_buf(lc, len, c.records, vn_pmsg_host_order_code(), 65535);
       auto *b = static_cast<uint8_t *>(s->buf);
-      for (uint32_t k = 0; k < c.record_len; ++k) b[k] = static_cast<uint8_t>(i * 7 + k / 8);
-      s->length = c.record_len;
+      for (uint32_t k = 0; k < len; ++k) b[k] = static_cast<uint8_t>(i * 7 + k / 8);
+      s->length = len;
+      if (c.shared) {
+        xcb_slot_t piece{};
+        ASSERT_TRUE(xcb_slot_share(&piece, block + kBlockHead + i * c.record_len, c.record_len));
+        piece.part |= XCB_PART_CONT;
+        *vqp_next_rsp_part(lc) = piece;
+      }
+    }
+    if (c.shared) {
+      xcb_block_withdraw(previous);
+      EXPECT_EQ(xcb_shared_blocks(), 1u) << "the replies hold the block";
     }
     vqp_complete_response(lc);
     std::vector<uint8_t> want;
@@ -791,6 +863,18 @@ TEST(StreamIo, LargeRepliesReachASlowReaderWholeOrGoWithTheSession) {
         auto *b = static_cast<const uint8_t *>(x->slots[i].buf);
         want.insert(want.end(), b, b + x->slots[i].length);
       }
+    // One offset a record, at its head, whatever pieces it is in.
+    uint32_t n = 0, hl = 0;
+    std::memcpy(&n, want.data() + 24, 4);
+    std::memcpy(&hl, want.data() + 20, 4);
+    ASSERT_EQ(n, c.records);
+    uint32_t rec_len = c.shared ? kHead + c.record_len : c.record_len;
+    for (uint32_t i = 0; i < n; ++i) {
+      uint32_t off = 0;
+      std::memcpy(&off, want.data() + 28 + 4 * i, 4);
+      EXPECT_EQ(off, hl + i * rec_len) << i;
+    }
+    ASSERT_EQ(want.size(), hl + size_t(n) * rec_len);
     std::vector<uint8_t> got;
     std::vector<uint8_t> chunk(c.read_chunk);
     bool gone = false;
@@ -803,17 +887,12 @@ TEST(StreamIo, LargeRepliesReachASlowReaderWholeOrGoWithTheSession) {
         pollfd pf{l->socket, POLLOUT, 0};
         if (poll(&pf, 1, 0) == 1) cci_send_rsp_conn(reinterpret_cast<uintptr_t>(l));
       }
-      ssize_t n = read(e.peer, chunk.data(), chunk.size());
-      if (n > 0) got.insert(got.end(), chunk.data(), chunk.data() + n);
+      ssize_t r = read(e.peer, chunk.data(), chunk.size());
+      if (r > 0) got.insert(got.end(), chunk.data(), chunk.data() + r);
       if (c.close_at && got.size() >= c.close_at) {
         close(e.peer);
         e.peer = -1;
         gone = true;
-      }
-      if (e.conn() && turn == 0) {
-        int now = 0;
-        ASSERT_EQ(getsockopt(e.conn()->socket, SOL_SOCKET, SO_SNDBUF, &now, &sl), 0);
-        EXPECT_EQ(now > before, c.widened) << before << " " << now;
       }
     }
     ASSERT_LE(got.size(), want.size());
@@ -828,6 +907,7 @@ TEST(StreamIo, LargeRepliesReachASlowReaderWholeOrGoWithTheSession) {
       EXPECT_EQ(e.conn()->replies.head, nullptr);
       EXPECT_FALSE(e.conn()->flags & LCCB_F_WRITELIST);
     }
+    EXPECT_EQ(xcb_shared_blocks(), 0u) << "the block went with the last reply";
   }
 }
 

@@ -10,7 +10,12 @@ typedef struct xcb_slot {
   uint32_t capacity; /* non-zero: the slot owns buf */
   void *buf;
   uint32_t length;
+  /* Bit 31: the slot's bytes continue the record of the slot before (a reply record in
+   * pieces). The low bits, when not 0: buf lies in a shared received block, this handle's
+   * (kvqd_blk.h). */
+  uint32_t part = 0;
 } xcb_slot_t;
+#define XCB_PART_CONT 0x80000000u
 
 typedef struct xmit_cb {
   uint32_t eye_catcher;

@@ -150,6 +150,13 @@ void carve_record(const log_conn_cb *lc, xcb_slot_t *s, uint32_t len) {
   b.left -= len;
 }
 
+// The record's length and the words that say "none" until filled.
+void put_head(uint8_t *rec, uint32_t len, const log_conn_cb *lc) {
+  put32(rec, len);
+  for (uint32_t off : {16u, 20u, 36u, 40u, 44u, 52u}) put32(rec + off, kNone);
+  put32(rec + 28, lc->version == 16 ? 0 : kNone);
+}
+
 }  // namespace
 
 xcb_slot_t *vqprsp_rm_common(cmd_trkng_blk_t *ctb, uint32_t fixed, int final, const kvq_rm_error *err,
@@ -196,14 +203,36 @@ xcb_slot_t *vqprsp_rm_common(cmd_trkng_blk_t *ctb, uint32_t fixed, int final, co
   // freed as it completes: their records are not carved.
   const bool carving = !peer && !(lc->flags & LCCB_F_CLOSE_AFTER);
   xcb_slot_t *s = vqp_get_next_rsp_buf(lc, carving ? 0 : len, slots, vn_pmsg_host_order_code(), src);
+  // A large data area without an error behind it stays where the manager's stream put it: the
+  // record goes in pieces, its head and the padding carved, the data shared with the stream.
+  if (carving && data && !err) {
+    xcb_slot_t piece{};
+    if (xcb_slot_share(&piece, bytes.data(), static_cast<uint32_t>(bytes.size()))) {
+      const uint32_t head = static_cast<uint32_t>(s - lc->reply_cur->slots);
+      carve_record(lc, s, fixed);
+      s->length = fixed;
+      auto *rec = static_cast<uint8_t *>(s->buf);
+      piece.part |= XCB_PART_CONT;
+      *vqp_next_rsp_part(lc) = piece;
+      if (const uint32_t pad = len - fixed - static_cast<uint32_t>(bytes.size())) {
+        xcb_slot_t *z = vqp_next_rsp_part(lc);
+        carve_record(lc, z, pad);
+        std::memset(z->buf, 0, pad);
+        z->length = pad;
+      }
+      std::memset(rec, 0, fixed);
+      put_head(rec, len, lc);
+      put32(rec + 20, fixed);
+      put32(rec + 24, data->len);
+      return &lc->reply_cur->slots[head];
+    }
+  }
   if (carving) carve_record(lc, s, len);
   auto *rec = static_cast<uint8_t *>(s->buf);
   // Zeroed around the data, which is copied over its place below.
   std::memset(rec, 0, fixed);
   std::memset(rec + fixed + bytes.size(), 0, len - fixed - bytes.size());
-  put32(rec, len);
-  for (uint32_t off : {16u, 20u, 36u, 40u, 44u, 52u}) put32(rec + off, kNone);
-  put32(rec + 28, lc->version == 16 ? 0 : kNone);
+  put_head(rec, len, lc);
   if (data) {
     std::memcpy(rec + fixed, bytes.data(), bytes.size());
     put32(rec + 20, fixed);

@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "kvqd.h"
+#include "kvqd_blk.h"
 #include "kvqd_conn.h"
 #include "kvqd_rmerr.h"
 #include "kvqd_utils.h"
@@ -251,6 +253,85 @@ TEST(RmError, ResponseRecordsFromAManagersResponse) {
   std::free(lc);
   ctb->session = nullptr;
   free_ctb_check(ctb);
+}
+
+// The bytes of the record that starts at `s`, through the pieces that continue it; *shared
+// tells whether a piece points into a shared block.
+std::vector<uint8_t> record_of(const log_conn_cb *lc, const xcb_slot_t *s, bool *shared) {
+  const xmit_cb_t *x = lc->reply_cur;
+  std::vector<uint8_t> out;
+  *shared = false;
+  for (uint32_t i = static_cast<uint32_t>(s - x->slots); i < x->slots_used; ++i) {
+    if (out.size() && !(x->slots[i].part & XCB_PART_CONT)) break;
+    *shared |= (x->slots[i].part & ~XCB_PART_CONT) != 0;
+    auto *b = static_cast<const uint8_t *>(x->slots[i].buf);
+    out.insert(out.end(), b, b + x->slots[i].length);
+  }
+  return out;
+}
+
+// A large data area of an answer without an error stays in the received block, shared by the
+// record; the record's bytes are those of a copy, and the block lives until the record goes.
+TEST(RmError, LargeDataIsSharedWithTheStreamAndTheRecordStaysTheSame) {
+  struct {
+    const char *what;
+    uint32_t data_len;
+    bool with_error, close_after, offered;
+    int socket;
+    bool shared;
+  } cases[] = {
+      {"large data", 40000, false, false, true, 99, true},
+      {"large data off the 8-byte boundary", 40003, false, false, true, 99, true},
+      {"small data is copied", 1000, false, false, true, 99, false},
+      {"with an error it is copied", 40000, true, false, true, 99, false},
+      {"a message that goes at once copies", 40000, false, true, true, 99, false},
+      {"a peer session copies", 40000, false, false, true, -1, false},
+      {"no block offered", 40000, false, false, false, 99, false},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> m = message("vntest.cat", "%1$d on %2$s", {{0, 3, 0}, {5, 0, 0}});
+    const uint32_t data_at = static_cast<uint32_t>(m.size());
+    for (uint32_t k = 0; k < c.data_len; ++k) m.push_back(static_cast<uint8_t>(k * 31 + k / 256));
+    std::vector<uint8_t> records[2];
+    for (int pass = 0; pass < 2; ++pass) {  // 0: the copy, 1: with the stream's block offered
+      auto *block = static_cast<uint8_t *>(std::malloc(m.size()));
+      std::memcpy(block, m.data(), m.size());
+      const bool offer = pass == 1 && c.offered;
+      const uint32_t previous = offer ? xcb_block_offer(block, static_cast<uint32_t>(m.size())) : 0;
+      kvqw::Msg msg{0, 0, static_cast<uint32_t>(m.size()), kvqw::kResponse,
+                    vn::Reader(block, static_cast<uint32_t>(m.size()), kvqw::kOrder)};
+      kvq_rm_error e;
+      ASSERT_EQ(kvq_read_rm_error(msg.r, 40, &e), 0);
+      log_conn_cb *lc = session(c.socket, 22);
+      if (c.close_after) lc->flags |= LCCB_F_CLOSE_AFTER;
+      cmd_trkng_blk_t *ctb = alloc_ctb(1, nullptr, 0, nullptr, 0, "C");
+      ctb->session = lc;
+      kvq_data_ref ref{data_at, c.data_len};
+      // A record before and one after, so that the pieces lie among others.
+      vqprsp_rm_common(ctb, 80, 0, nullptr, msg, nullptr);
+      xcb_slot_t *s = vqprsp_rm_common(ctb, 96, 0, c.with_error ? &e : nullptr, msg, &ref);
+      ASSERT_NE(s, nullptr);
+      const uint32_t at = static_cast<uint32_t>(s - lc->reply_cur->slots);
+      vqprsp_rm_common(ctb, 80, 0, nullptr, msg, nullptr);
+      bool shared = false;
+      records[pass] = record_of(lc, &lc->reply_cur->slots[at], &shared);
+      EXPECT_EQ(shared, pass == 1 && c.shared);
+      if (offer) xcb_block_withdraw(previous);
+      else std::free(block);
+      EXPECT_EQ(xcb_shared_blocks(), shared ? 1u : 0u) << "the record holds the block";
+      free_xcb(lc->reply_cur);
+      EXPECT_EQ(xcb_shared_blocks(), 0u);
+      response_queue.head = response_queue.tail = nullptr;
+      std::free(lc);
+      ctb->session = nullptr;
+      free_ctb_check(ctb);
+    }
+    EXPECT_EQ(records[0], records[1]);
+    ASSERT_GE(records[1].size(), 96u + c.data_len);
+    EXPECT_EQ(w32(records[1].data(), 0), records[1].size());
+    EXPECT_EQ(0, std::memcmp(records[1].data() + 96, m.data() + data_at, c.data_len));
+  }
 }
 
 }  // namespace

@@ -38,6 +38,19 @@ void xcb_enqueue(xcb_queue_t *queue, xmit_cb_t *xcb);
 /* Frees every buffer of a queue. */
 void free_xcb_queue(xcb_queue_t *queue);
 
+/* Received blocks that reply slots point into instead of holding a copy (a manager's data
+ * forwarded as it came). The reader offers a block while it hands the block's streams over and
+ * withdraws it after (the value the offer returned goes back to withdraw); each slot that
+ * shares the block keeps it until the slot is freed, and the last to let go frees it. */
+uint32_t xcb_block_offer(void *block, uint32_t len);
+void xcb_block_withdraw(uint32_t previous);
+/* Points `s` at the `len` bytes at `p` inside the offered block, sharing the block, when it
+ * holds them and is mostly being shared (a small piece does not keep a large block alive);
+ * false leaves `s` alone: the caller copies. */
+int xcb_slot_share(xcb_slot_t *s, const void *p, uint32_t len);
+/* Blocks alive for the slots sharing them, for tests. */
+uint32_t xcb_shared_blocks(void);
+
 /* Releases a buffer's charge to its resource manager; set by the manager stream module.
  * Without it a charged buffer is only un-flagged. */
 extern void (*kvq_charge_rm_hook)(xmit_cb_t *xcb, int charge);

@@ -110,7 +110,6 @@ typedef struct log_conn_cb {
   uint32_t in_len;
   uint32_t in_off;
   uint8_t in_drained; /* a read since the handler was called came back short */
-  uint8_t out_widened; /* the socket's send size was raised for a large reply */
 } log_conn_cb_t;
 
 /* Globals. */

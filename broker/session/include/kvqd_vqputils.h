@@ -72,6 +72,10 @@ extern uint32_t vqp_reply_serial;
  * slot's length. */
 xcb_slot_t *vqp_get_next_rsp_buf(struct log_conn_cb *lc, uint32_t rec_size, uint32_t slots,
                                  uint8_t order, uint16_t src_id);
+/* Another slot of the session's current reply whose bytes continue the record of the slot
+ * before (a record in pieces, of a client socket session). It may move the reply: slots taken
+ * before are found again by their index. */
+xcb_slot_t *vqp_next_rsp_part(struct log_conn_cb *lc);
 void vqp_complete_response(struct log_conn_cb *lc);
 void vqp_complete_response_queue(void);
 

@@ -127,16 +127,6 @@ void free_record(log_conn_cb_t *lc) {
 
 void cci_send_rsp_handler(uintptr_t lc) { cci_send_rsp_conn(lc); }
 
-// A local session whose replies fill its send size (a listing of thousands) gets a larger one,
-// once: at the size set on accept each write moves 64 KiB and costs a wait and a wake-up on
-// both sides. The kernel caps it at its own maximum. True when the size was raised.
-constexpr int kWideSendSize = 1 << 20;
-bool widen_send_size(log_conn_cb_t *lc) {
-  if (lc->out_widened || (lc->flags & LCCB_F_REMOTE)) return false;
-  lc->out_widened = 1;
-  int size = kWideSendSize;
-  return setsockopt(lc->socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0;
-}
 void retry_internet_server(uintptr_t) { cci_make_Internet_server(1); }
 
 // Session-start items are {offset, length} pairs inside their command; -1 (or length 0)
@@ -842,7 +832,6 @@ void cci_send_rsp_conn(uintptr_t arg) {
   write_select_off(lc->socket);
   if (lc->reply_cur) vqp_complete_response(lc);
   int rc = write_stream_soc(lc->socket, &lc->replies, lc->client_pid);
-  if (rc == 1 && widen_send_size(lc)) rc = write_stream_soc(lc->socket, &lc->replies, lc->client_pid);
   if (rc < 0) return close_client_conn(lc);
   if (rc == 1) {
     if (!(lc->flags & LCCB_F_WRITELIST)) write_list_add(lc);

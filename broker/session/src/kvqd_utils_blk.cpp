@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "kvqd.h"
 #include "kvqd_err.h"
@@ -32,7 +33,71 @@ int free_counter(uint8_t kind) {
   }
 }
 size_t xcb_bytes(uint32_t slots) { return sizeof(xmit_cb_t) + sizeof(xcb_slot_t) * slots; }
+
+// Shared received blocks by handle (index + 1); freed entries are taken again first.
+struct SharedBlock {
+  uint8_t *base;
+  uint32_t len;
+  uint32_t refs;
+  uint64_t shared;  // bytes handed to slots
+};
+std::vector<SharedBlock> shared_blocks;
+std::vector<uint32_t> free_handles;
+uint32_t offered = 0, live_blocks = 0;
+// Smaller pieces are copied: a slot and a gather element cost more than the copy.
+constexpr uint32_t kShareMin = 16 * 1024;
+
+void release_block(uint32_t h) {
+  SharedBlock &b = shared_blocks[h - 1];
+  KVQD_ASSERT(b.refs > 0, h, 0);
+  if (--b.refs) return;
+  std::free(b.base);
+  b = {};
+  free_handles.push_back(h);
+  --live_blocks;
+}
 }  // namespace
+
+uint32_t xcb_block_offer(void *block, uint32_t len) {
+  uint32_t h;
+  if (!free_handles.empty()) {
+    h = free_handles.back();
+    free_handles.pop_back();
+  } else {
+    shared_blocks.push_back({});
+    h = static_cast<uint32_t>(shared_blocks.size());
+  }
+  KVQD_ASSERT(h < XCB_PART_CONT, h, len);
+  shared_blocks[h - 1] = {static_cast<uint8_t *>(block), len, 1, 0};
+  ++live_blocks;
+  uint32_t previous = offered;
+  offered = h;
+  return previous;
+}
+
+void xcb_block_withdraw(uint32_t previous) {
+  uint32_t h = offered;
+  offered = previous;
+  if (h) release_block(h);
+}
+
+int xcb_slot_share(xcb_slot_t *s, const void *p, uint32_t len) {
+  if (!offered || len < kShareMin) return 0;
+  SharedBlock &b = shared_blocks[offered - 1];
+  const uintptr_t at = reinterpret_cast<uintptr_t>(p), base = reinterpret_cast<uintptr_t>(b.base);
+  if (at < base || at - base > b.len || len > b.len - (at - base)) return 0;
+  // Most of the block up to these bytes must go to slots as well.
+  if (2 * (b.shared + len) < (at - base) + len) return 0;
+  b.shared += len;
+  ++b.refs;
+  s->buf = const_cast<void *>(p);
+  s->capacity = 0;
+  s->length = len;
+  s->part = (s->part & XCB_PART_CONT) | offered;
+  return 1;
+}
+
+uint32_t xcb_shared_blocks(void) { return live_blocks; }
 
 xmit_cb_t *alloc_xcb(xcb_queue_t *queue, uint32_t slot_count, ...) {
   KVQD_ASSERT(slot_count >= 1, slot_count, 0);
@@ -87,8 +152,10 @@ void free_xcb(xmit_cb_t *xcb) {
     if (kvq_charge_rm_hook) kvq_charge_rm_hook(xcb, 0);
     xcb->flags &= static_cast<uint8_t>(~XCB_F_CHARGED);
   }
-  for (uint32_t i = 0; i < xcb->slot_count; ++i)
+  for (uint32_t i = 0; i < xcb->slot_count; ++i) {
     if (xcb->slots[i].capacity && xcb->slots[i].buf) std::free(xcb->slots[i].buf);
+    if (uint32_t h = xcb->slots[i].part & ~XCB_PART_CONT) release_block(h);
+  }
   xcb->eye_catcher = 0;
   std::free(xcb);
 }

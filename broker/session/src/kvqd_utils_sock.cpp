@@ -236,10 +236,12 @@ int read_streams_ahead(int fd, uint8_t **buf, uint32_t *size, uint32_t *received
     if (static_cast<uint32_t>(got) < want) *drained = true;
   }
   // The buffer leaves the connection while its streams are handled: a handler may end it.
+  // Replies may keep pieces of it (xcb_slot_share): it is freed when the last of them goes.
   uint8_t *b = *buf;
   uint32_t have = *received, off = 0;
   *buf = nullptr;
   *size = *received = 0;
+  const uint32_t previous = xcb_block_offer(b, have);
   int rc = 1;
   for (;;) {
     uint32_t len = whole_stream_at(b + off, have - off, hdr_size);
@@ -264,7 +266,7 @@ int read_streams_ahead(int fd, uint8_t **buf, uint32_t *size, uint32_t *received
     *size = nsize;
     *received = rest;
   }
-  std::free(b);
+  xcb_block_withdraw(previous);
   return rc;
 }
 

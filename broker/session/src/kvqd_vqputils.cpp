@@ -228,6 +228,18 @@ xcb_slot_t *vqp_get_next_rsp_buf(log_conn_cb *lc, uint32_t rec_size, uint32_t sl
   return &x->slots[2];
 }
 
+xcb_slot_t *vqp_next_rsp_part(log_conn_cb *lc) {
+  xmit_cb_t *x = lc->reply_cur;
+  KVQD_ASSERT(x && x->slots_used > 2 && lc->socket >= 0, lc, x ? x->slots_used : 0);
+  if (x->slots_used == x->slot_count) {
+    lc->reply_cur = x = realloc_xcb(x, 1);
+    ++vqp_reply_serial;
+  }
+  xcb_slot_t *s = &x->slots[x->slots_used++];
+  s->part = XCB_PART_CONT;
+  return s;
+}
+
 void vqp_complete_response(log_conn_cb *lc) {
   xmit_cb_t *x = lc->reply_cur;
   KVQD_ASSERT(x != nullptr, lc, 0);
@@ -237,7 +249,10 @@ void vqp_complete_response(log_conn_cb *lc) {
     return;
   }
   if (lc->socket >= 0) {
-    uint32_t n = x->slots_used - 2;
+    // One offset per record; a record in pieces starts at its first slot.
+    uint32_t n = 0;
+    for (uint32_t i = 2; i < x->slots_used; ++i)
+      if (!(x->slots[i].part & XCB_PART_CONT)) ++n;
     uint32_t hl = round8(28 + 4 * n);
     auto *h = static_cast<uint8_t *>(kvqd_malloc_clear(hl));
     uint32_t total = hl;
@@ -256,9 +271,9 @@ void vqp_complete_response(log_conn_cb *lc) {
     put32(h + 20, hl);
     put32(h + 24, n);
     uint32_t off = hl;
-    for (uint32_t i = 0; i < n; ++i) {
-      put32(h + 28 + 4 * i, off);
-      off += x->slots[2 + i].length;
+    for (uint32_t i = 2, k = 0; i < x->slots_used; ++i) {
+      if (!(x->slots[i].part & XCB_PART_CONT)) put32(h + 28 + 4 * k++, off);
+      off += x->slots[i].length;
     }
     x->slots[1] = {hl, h, hl};
     x->total_length = total;

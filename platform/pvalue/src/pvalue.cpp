@@ -538,6 +538,87 @@ bool encode_sd(vn::Writer &area, const vn_structured_data_t *sd, const uint32_t 
   return encode_with(area, VN_SD_PTR, v, cell, err, lens);
 }
 
+void SdRun::start(const vn_structured_data_t *sd, const uint32_t *lens, uint64_t run, uint32_t fixed) {
+  run_ = 0;
+  const uint32_t n = sd->element_count;
+  // The numbers' cells are written whole from the value's eight bytes.
+  if (!run || !lens || n > kMax || fixed > n || std::endian::native != std::endian::little) return;
+  numCount_ = textCount_ = 0;
+  size_t end = 8 + 16 * size_t(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const auto &e = sd->elements[i];
+    const uint32_t t = uint32_t(e.data_type);
+    if (t <= VN_FLOAT64) {
+      const uint32_t props = cu_dtc_table_1[t];
+      nums_[numCount_++] = {i, (props & CU_DTC_64BIT) ? ~0ull : (props & CU_DTC_32BIT) ? 0xFFFFFFFFull : 0};
+      continue;
+    }
+    if (t != VN_CHAR_PTR) return;
+    if (i >= fixed) {
+      texts_[textCount_++] = i;
+      continue;
+    }
+    if (e.value.ptr_void) end = ((end + 7) & ~size_t(7)) + size_t(lens[i]) + 1;
+    if (end > kMaxBlock / 4) return;
+  }
+  // The head: every type, and the kept texts with their cells.
+  head_.assign(end, 0);
+  uint8_t *q = head_.data();
+  vn::store_u32(q, n, vn::host_order());
+  end = 8 + 16 * size_t(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const auto &e = sd->elements[i];
+    vn::store_u32(q + 8 + 16 * size_t(i), uint32_t(e.data_type), vn::host_order());
+    if (i >= fixed || e.data_type != VN_CHAR_PTR || !e.value.ptr_void) continue;
+    end = (end + 7) & ~size_t(7);
+    std::memcpy(q + end, e.value.ptr_void, lens[i]);
+    vn::store_u32(q + 16 + 16 * size_t(i), uint32_t(end), vn::host_order());
+    end += size_t(lens[i]) + 1;
+  }
+  n_ = n, fixed_ = fixed, run_ = run;
+}
+
+bool SdRun::encode(vn::Writer &area, const vn_structured_data_t *sd, const uint32_t *lens, uint64_t run,
+                   uint32_t fixed, uint8_t cell[8], std::string *err) {
+  if (run && run == run_ && sd && lens && fixed == fixed_ && sd->element_count == n_ &&
+      area.order() == vn::host_order()) {
+    const vn_structured_data_element_t *el = sd->elements;
+    const uint32_t nums = numCount_, texts = textCount_;
+    // Where each later text goes.
+    uint32_t at[kMax];
+    size_t end = head_.size();
+    bool same = true;
+    for (uint32_t j = 0; j < texts; ++j) {
+      const uint32_t t = texts_[j];
+      if (!el[t].value.ptr_void) continue;
+      end = (end + 7) & ~size_t(7);
+      at[j] = uint32_t(end);
+      end += size_t(lens[t]) + 1;
+      same &= end <= kMaxBlock / 2;
+    }
+    if (same) {
+      const size_t before = area.size(), start = (before + 7) & ~size_t(7);
+      uint8_t *q = area.extend(start - before + end) + (start - before);  // zeroed: padding and ends
+      std::memcpy(q, head_.data(), head_.size());
+      for (const Num *x = nums_, *e = nums_ + nums; x != e; ++x) {
+        const uint64_t v = el[x->i].value.val_uint64 & x->mask;
+        std::memcpy(q + 16 + 16 * size_t(x->i), &v, 8);
+      }
+      for (uint32_t j = 0; j < texts; ++j) {
+        const uint32_t t = texts_[j];
+        if (!el[t].value.ptr_void) continue;
+        vn::copy_short(q + at[j], el[t].value.ptr_char, lens[t]);
+        vn::store_u32(q + 16 + 16 * size_t(t), at[j], vn::host_order());
+      }
+      return place_block(area, before, start, cell, err);
+    }
+  }
+  run_ = 0;
+  if (!encode_sd(area, sd, lens, cell, err)) return false;
+  if (sd && area.order() == vn::host_order()) start(sd, lens, run, fixed);
+  return true;
+}
+
 bool decode(const uint8_t *area, size_t area_len, vn::Order o, int32_t type, const uint8_t cell[8],
             Alloc &a, vn_value_t &out, std::string *err) {
   out.val_uint64 = 0;

@@ -238,6 +238,91 @@ TEST(PvalueEncode, KnownTextLengthsGiveTheSameBlocks) {
   }
 }
 
+// Values encoded one after another in runs give the bytes and cells encode_sd gives each of
+// them, whatever the run keeps: numbers of every kind anywhere, later texts of any length or
+// none, kept texts (or a null one), values it cannot keep, runs that change, no lengths, run 0,
+// the other byte order and every padding before.
+TEST(PvalueEncode, RunsOfOneShapeGiveEachValuesOwnBytes) {
+  Build m;
+  std::deque<std::string> texts;
+  auto text = [&](size_t n, char c) { return texts.emplace_back(n, c).c_str(); };
+  const vn_data_type_t nums[] = {VN_UNKNOWN, VN_NONE, VN_INT32, VN_UINT32, VN_INT64, VN_UINT64, VN_FLOAT32, VN_FLOAT64};
+  auto num = [](vn_data_type_t t, uint64_t bits) {
+    vn_value_t v{};
+    v.val_uint64 = bits;
+    return vn_structured_data_element_t{t, 0, v};
+  };
+  struct Step {
+    vn_structured_data_t *sd;
+    uint64_t run;
+    uint32_t fixed;
+  };
+  std::vector<Step> steps;
+  // A listing's shape: six leading values with two kept texts, then later texts and numbers.
+  const char *name = text(5, 'B'), *format = text(13, 'f');
+  // Runs of three values; the numbers' types go round every kind from run to run.
+  for (uint64_t k = 0; k < 30; ++k) {
+    const vn_data_type_t t = nums[k / 3 % 8];
+    steps.push_back({m.sd({num(VN_INT64, 0x0102030405060708ull + k), {VN_CHAR_PTR, 0, P(name)},
+                           num(VN_INT64, k), num(t, ~0ull - k), num(VN_UINT32, 1), {VN_CHAR_PTR, 0, P(format)},
+                           {VN_CHAR_PTR, 0, P(k % 5 == 4 ? nullptr : text(k % 21, char('a' + k % 26)))},
+                           num(nums[(k / 3 + 3) % 8], 0xF0E0D0C0B0A09080ull ^ k),
+                           {VN_CHAR_PTR, 0, P(text(20 - k % 21, 'z'))}}),
+                     1 + k / 3, 6});
+  }
+  // A kept null text, nothing kept, everything kept, no elements.
+  for (uint64_t k = 0; k < 3; ++k)
+    steps.push_back({m.sd({{VN_CHAR_PTR, 0, P(nullptr)}, num(VN_FLOAT32, k), {VN_CHAR_PTR, 0, P(text(k, 'q'))}}), 17, 1});
+  for (uint64_t k = 0; k < 3; ++k)
+    steps.push_back({m.sd({{VN_CHAR_PTR, 0, P(text(k + 1, 'r'))}, num(VN_INT32, uint64_t(-1) - k)}), 18, 0});
+  for (uint64_t k = 0; k < 2; ++k) steps.push_back({m.sd({{VN_CHAR_PTR, 0, P(name)}, num(VN_UINT64, k)}), 19, 2});
+  for (uint64_t k = 0; k < 2; ++k) steps.push_back({m.sd({}), 20, 0});
+  // Values a run cannot keep, between values it can: a binary, a nested value, a null pointer of
+  // another type, more elements than a flat value has; then run 0 and a run given again.
+  vn_structured_data_t *flat = m.sd({{VN_CHAR_PTR, 0, P(name)}, num(VN_INT32, 5), {VN_CHAR_PTR, 0, P("x")}});
+  steps.push_back({flat, 21, 1});
+  steps.push_back({m.sd({{VN_CHAR_PTR, 0, P(name)}, {VN_BINARY_PTR, 0, P(m.bin("\x01\x02", 2))}}), 25, 1});
+  steps.push_back({flat, 21, 1});
+  steps.push_back({m.sd({{VN_CHAR_PTR, 0, P(name)}, {VN_SD_PTR, 0, P(flat)}}), 22, 1});
+  steps.push_back({m.sd({{VN_CHAR_PTR, 0, P(name)}, {VN_BINARY_PTR, 0, P(nullptr)}}), 23, 1});
+  steps.push_back({m.sd({{VN_CHAR_PTR, 0, P(name)}, {VN_BINARY_PTR, 0, P(nullptr)}}), 23, 1});
+  {
+    auto *big = m.alloc<vn_structured_data_t>(8 + 16 * 65);
+    big->element_count = 65;
+    for (uint32_t i = 0; i < 65; ++i) big->elements[i] = num(VN_UINT32, i);
+    steps.push_back({big, 24, 0});
+    steps.push_back({big, 24, 0});
+  }
+  steps.push_back({flat, 0, 1});
+  steps.push_back({flat, 0, 1});
+  steps.push_back({flat, 21, 1});
+  steps.push_back({flat, 21, 1});
+  steps.push_back({nullptr, 21, 1});
+  for (Order o : {Order::little, Order::big}) {
+    for (bool withLens : {true, false}) {
+      for (size_t before = 0; before < 10; ++before) {
+        vn::pval::SdRun run;
+        vn::Writer want(o), got(o);
+        for (size_t k = 0; k < before; ++k) want.u8(0xEE), got.u8(0xEE);
+        for (size_t i = 0; i < steps.size(); ++i) {
+          const Step &st = steps[i];
+          std::vector<uint32_t> lens(st.sd ? st.sd->element_count : 0);
+          for (size_t j = 0; j < lens.size(); ++j)
+            if (st.sd->elements[j].data_type == VN_CHAR_PTR && st.sd->elements[j].value.ptr_char)
+              lens[j] = uint32_t(std::strlen(st.sd->elements[j].value.ptr_char));
+          const uint32_t *l = withLens ? lens.data() : nullptr;
+          uint8_t wantCell[8], gotCell[8];
+          ASSERT_TRUE(vn::pval::encode_sd(want, st.sd, l, wantCell));
+          ASSERT_TRUE(run.encode(got, st.sd, l, st.run, st.fixed, gotCell)) << i;
+          ASSERT_EQ(got.data(), want.data()) << "step " << i << " before " << before << " order " << int(o);
+          ASSERT_EQ(Bytes(gotCell, gotCell + 8), Bytes(wantCell, wantCell + 8)) << i;
+          if (i % 7 == 6) want.u8(0x11), got.u8(0x11);  // later values start unaligned too
+        }
+      }
+    }
+  }
+}
+
 // A text nests as deep as any other value: at the deepest level it is written, one level
 // deeper the whole value is refused and the area left as it was.
 TEST(PvalueEncode, TextsNestAsDeepAsAnyValue) {

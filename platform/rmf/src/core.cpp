@@ -1277,7 +1277,10 @@ namespace {
 struct Gather {
   const RMVuva* vuva = nullptr;
   uint64_t epoch = 0;
-  std::vector<wire::OutMsg> msgs;
+  // The messages of the stream being gathered, one behind the other (answers are encoded
+  // straight in), and their lengths; the stream's head is made once they are known.
+  vn::Writer body{wire::kOrder};
+  std::vector<uint32_t> lens;
   size_t bytes = 0;
   size_t streams = 0;     // written so far
   size_t answers = 0;     // messages gathered so far, and their bytes
@@ -1303,12 +1306,42 @@ bool answers_gather(const wire::CommandMsg& m) {
 
 void RMVuva::flushGathered(bool mayWait) {
   Gather* g = tl_gather;
-  if (!g || g->vuva != this || g->msgs.empty()) return;
-  std::vector<wire::OutMsg> msgs = std::move(g->msgs);
-  g->msgs.clear();
+  if (!g || g->vuva != this || g->lens.empty()) return;
+  std::vector<wire::OutMsg> one(1);
+  wire::OutMsg& m = one[0];
+  m.stream = true;
+  m.head = wire::stream_head_lens(g->lens);
+  m.tail = g->body.take();
+  g->lens.clear();
   g->bytes = 0;
   ++g->streams;
-  writeAll(g->epoch, msgs, mayWait);
+  // Room for the next stream at once: grown answer by answer it would be copied many times.
+  g->body.reserve(g->due() + (4u << 10));
+  writeAll(g->epoch, one, mayWait);
+}
+
+bool RMVuva::gathered(uint64_t epoch, const wire::Response* r, const wire::OutMsg* msg) {
+  Gather* g = tl_gather;
+  if (!g || g->vuva != this) return false;
+  if (g->epoch != epoch) {
+    flushGathered(true);
+    return false;
+  }
+  const size_t before = g->body.size();
+  if (r && !wire::encode_response_to(g->body, *r)) {
+    std::vector<uint8_t> m = encodeAnswer(*r);  // too long for a message: an error in its place
+    if (m.empty()) return true;
+    g->body.bytes(m.data(), m.size());
+  } else if (msg) {
+    g->body.bytes(msg->head.data(), msg->head.size()).bytes(msg->tail.data(), msg->tail.size());
+  }
+  const size_t n = g->body.size() - before;
+  g->lens.push_back(uint32_t(n));
+  g->bytes += n;
+  g->answered += n;
+  ++g->answers;
+  if (g->bytes >= g->due()) flushGathered(true);
+  return true;
 }
 
 void RMVuva::writeAll(uint64_t epoch, std::vector<wire::OutMsg>& msgs, bool mayWait, bool now) {
@@ -1337,17 +1370,7 @@ void RMVuva::sendResponses(const std::shared_ptr<Unit>& u, std::vector<wire::Out
 
 bool RMVuva::writeMsg(uint64_t epoch, wire::OutMsg msg) {
   if (msg.empty()) return false;  // an encoder refused a message too long to frame
-  if (Gather* g = tl_gather; g && g->vuva == this) {
-    if (g->epoch == epoch) {
-      g->bytes += msg.size();
-      g->answered += msg.size();
-      ++g->answers;
-      g->msgs.push_back(std::move(msg));
-      if (g->bytes >= g->due()) flushGathered(true);
-      return true;
-    }
-    flushGathered(true);
-  }
+  if (gathered(epoch, nullptr, &msg)) return true;
   bool ok;
   {
     std::lock_guard<std::mutex> g(connM_);
@@ -1396,21 +1419,30 @@ int RMVuva::piecesLocked(iovec* v) {
     outStream_.clear();
     outAt_ = outOff_ = 0;
     if (outQ_.empty()) return 0;
-    size_t n = 0;
-    outLens_.clear();
-    outStream_.emplace_back();  // the head, made once the messages are known
-    while (!outQ_.empty() && (outLens_.empty() || n + outQ_.front().size() <= kStreamBytes)) {
+    if (outQ_.front().stream) {
+      // Framed by its maker (gathered answers): written alone, as it is.
       wire::OutMsg& m = outQ_.front();
-      n += m.size();
-      outLens_.push_back(uint32_t(m.size()));
-      // A message of two pieces goes as both, one behind the other: its tail is not copied.
-      // (No piece is empty: a send of only empty pieces would read as a failed one.)
-      if (!m.head.empty()) outStream_.push_back(std::move(m.head));
+      outStream_.push_back(std::move(m.head));
       if (!m.tail.empty()) outStream_.push_back(std::move(m.tail));
       outQ_.pop_front();
+    } else {
+      size_t n = 0;
+      outLens_.clear();
+      outStream_.emplace_back();  // the head, made once the messages are known
+      while (!outQ_.empty() && !outQ_.front().stream &&
+             (outLens_.empty() || n + outQ_.front().size() <= kStreamBytes)) {
+        wire::OutMsg& m = outQ_.front();
+        n += m.size();
+        outLens_.push_back(uint32_t(m.size()));
+        // A message of two pieces goes as both, one behind the other: its tail is not copied.
+        // (No piece is empty: a send of only empty pieces would read as a failed one.)
+        if (!m.head.empty()) outStream_.push_back(std::move(m.head));
+        if (!m.tail.empty()) outStream_.push_back(std::move(m.tail));
+        outQ_.pop_front();
+      }
+      outStream_[0] = wire::stream_head_lens(outLens_);
+      outBytes_ += outStream_[0].size();
     }
-    outStream_[0] = wire::stream_head_lens(outLens_);
-    outBytes_ += outStream_[0].size();
   }
   int k = 0;
   for (size_t i = outAt_; i < outStream_.size() && k < kPieces; ++i) {
@@ -1484,7 +1516,7 @@ void RMVuva::waitRoom(uint64_t epoch) {
 }
 
 void RMVuva::sendResponse(const std::shared_ptr<Unit>& u, const wire::Response& r) {
-  if (u->internal) return;
+  if (u->internal || gathered(u->epoch, &r, nullptr)) return;
   writeMsg(u->epoch, encodeAnswer(r));
 }
 

@@ -552,24 +552,27 @@ int RMActionResponse::actionResponse(uint32_t actionId, const vn_structured_data
 }
 
 int RMActionResponse::actionResponses(uint32_t actionId, const vn_structured_data_t* const* outs,
-                                      const uint32_t* const* textLens, size_t n) {
+                                      const uint32_t* const* textLens, size_t n, const uint64_t* runs,
+                                      uint32_t fixed) {
   std::lock_guard<std::mutex> g(m_);
   int rc = 0;
-  for (size_t i = 0; i < n; ++i) rc |= addLocked(actionId, outs[i], textLens ? textLens[i] : nullptr);
+  for (size_t i = 0; i < n; ++i)
+    rc |= addLocked(actionId, outs[i], textLens ? textLens[i] : nullptr, runs ? runs[i] : 0, fixed);
   return rc;
 }
 
-int RMActionResponse::addLocked(uint32_t actionId, const vn_structured_data_t* out, const uint32_t* textLens) {
+int RMActionResponse::addLocked(uint32_t actionId, const vn_structured_data_t* out, const uint32_t* textLens,
+                                uint64_t run, uint32_t fixed) {
   if (completed_) return 1;
   if (entries_.size() >= kActionItems) sendOnLocked();
   uint8_t cell[8];
   size_t before = area_.size();
-  if (!vn::pval::encode_sd(area_, out, textLens, cell)) return 1;
+  if (!shape_.encode(area_, out, textLens, run, fixed, cell)) return 1;
   if (area_.size() > kActionArea && !entries_.empty()) {
     cut(area_, before);
     sendOnLocked();
     before = area_.size();
-    if (!vn::pval::encode_sd(area_, out, textLens, cell)) return 1;
+    if (!shape_.encode(area_, out, textLens, run, fixed, cell)) return 1;
   }
   if (area_.size() > kActionArea) {
     // One result longer than a message can carry: refused here (an error in its place), never cut.

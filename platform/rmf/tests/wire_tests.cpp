@@ -462,6 +462,76 @@ TEST(RmWireActions, TwoPieceAnswersAreTheWholeEncodersBytes) {
   for (size_t k = 0; k < views.size(); ++k) EXPECT_TRUE(Bytes(views[k].bytes.begin(), views[k].bytes.end()) == whole[k]);
 }
 
+// Answers encoded one behind the other into one buffer (a gathered stream's messages) are each
+// the message encode_response makes alone: their offsets (data area, error blocks and texts) are
+// their own, not the buffer's. One too long to frame leaves the buffer as it was; the buffer
+// behind a stream head splits into the messages.
+TEST(RmWireStreams, AnswersEncodedBehindOthersAreTheirOwnMessages) {
+  cu_error_t* e = nullptr;
+  ASSERT_EQ(cu_pkg_error_1(&e, 0x18001, "ffdc-7", "vn_rmf.cat", 1, 14, "%1$s %2$d", "text arg", 2), 0);
+  const ErrorInfo err = error_info(e);
+  cu_rel_error_1(e);
+  std::vector<Response> rs;
+  for (const auto& [name, bytes] : all()) {
+    Response r;
+    if (!is_stream(bytes) && kind_of(bytes) == kResponse && decode_response(bytes, r) == "") rs.push_back(r);
+  }
+  ASSERT_GT(rs.size(), 15u);
+  // A get answer with values, an area of odd length and errors between them; one with no area.
+  Response g;
+  g.code = 0x4013;
+  g.cp_kind = kCpResource;
+  g.area = Bytes(13, 0x33);
+  for (uint32_t k = 0; k < 4; ++k) {
+    RspItem it;
+    it.index = k;
+    it.type = k % 2 ? VN_CHAR_PTR : VN_UINT32;
+    if (k == 2) it.error = err;
+    rs.push_back(g);
+    g.items.push_back(it);
+  }
+  rs.push_back(g);
+  g.area.clear();
+  g.area_none = true;
+  rs.push_back(g);
+  Response whole;
+  whole.code = 0x400F;
+  whole.error = err;
+  rs.push_back(whole);
+  Response tooLong = g;
+  tooLong.area_none = false;
+  tooLong.area.assign(kMaxMsgLen, 1);
+
+  vn::Writer w(kOrder);
+  std::vector<Bytes> want;
+  std::vector<uint32_t> lens;
+  for (size_t k = 0; k < rs.size(); ++k) {
+    SCOPED_TRACE(k);
+    if (k == 3) {
+      const Bytes before = w.data();
+      EXPECT_FALSE(encode_response_to(w, tooLong));
+      EXPECT_TRUE(w.data() == before);
+    }
+    const size_t at = w.size();
+    ASSERT_TRUE(encode_response_to(w, rs[k]));
+    want.push_back(encode_response(rs[k]));
+    ASSERT_EQ(w.size() - at, want.back().size());
+    EXPECT_TRUE(Bytes(w.data().begin() + ptrdiff_t(at), w.data().end()) == want.back());
+    lens.push_back(uint32_t(want.back().size()));
+  }
+  Bytes stream = stream_head_lens(lens);
+  stream.insert(stream.end(), w.data().begin(), w.data().end());
+  EXPECT_TRUE(stream == build_stream(want));
+  std::vector<MsgView> views;
+  ASSERT_EQ(split_stream(stream, views, 1u << kResponse), "");
+  ASSERT_EQ(views.size(), rs.size());
+  Response back;
+  EXPECT_EQ(decode_response(views.back().bytes, back), "");
+  ASSERT_TRUE(back.error.has_value());
+  EXPECT_EQ(back.error->ffdc.value_or(""), "ffdc-7");
+  EXPECT_EQ(back.error->args.at(0).text, "text arg");
+}
+
 TEST(RmCdb, ReadsInBothOrdersAndRefusesDamage) {
   Cdb c;
   c.timestamp = (uint64_t(1700000000) << 32) | 5;

@@ -250,6 +250,10 @@ struct Retrieval {
   // Kept from record to record so that their memory is reused.
   ledger::Record rec{};
   RecordArena arena{};
+  // A template of numbers and texts only: its records are read straight into their values.
+  AuditLogTemplateRcp* flatOf = nullptr;
+  bool flatTypes = false;
+  std::vector<ledger::AuditLogFile::FlatValue> flat{};
   std::vector<const std::string*> msgTexts{};
   // The template of the last record, how many of its fields are answered, its format text, and
   // whether any of its answered fields carries a message number; `run` counts such runs.
@@ -271,12 +275,15 @@ struct Retrieval {
   Slot slots[kBatch]{};
   const vn_structured_data_t* outs[kBatch] = {};
   const uint32_t* outLens[kBatch] = {};
+  uint64_t outRuns[kBatch] = {};
   size_t pending = 0;
 
   // The batch into the response (still under the log's lock: the values point into the log).
   void flush() {
     if (!pending) return;
-    rsp->actionResponses(actionId, outs, outLens, pending);
+    // A run's records share their first six values but for the numbers: its subsystem and
+    // format texts are encoded once a run.
+    rsp->actionResponses(actionId, outs, outLens, pending, outRuns, 6);
     pending = 0;
     arena.clear();  // the answer holds its own copy now
   }
@@ -301,11 +308,27 @@ struct Retrieval {
 int getRecordsCB(Retrieval& rc, ledger::AuditLogFile& log, ledger::RecHdr* rec, AuditLogRcp* ss,
                  AuditLogTemplateRcp* tp) {
   ledger::Record& r = rc.rec;
-  if (!log.view(rec, tp->types(), r)) return 0;
+  const std::vector<uint32_t>& types = tp->types();
+  if (tp != rc.flatOf) {
+    rc.flatOf = tp;
+    rc.flatTypes = ledger::AuditLogFile::flat_types(types);
+  }
+  ledger::AuditLogFile::FlatHead head;
+  ledger::AuditLogFile::FlatValue* fv = nullptr;
+  const bool flat = rc.flatTypes;
+  if (flat) {
+    if (rc.flat.size() < types.size()) rc.flat.resize(types.size());
+    fv = rc.flat.data();
+    if (!log.viewFlat(rec, types, head, fv)) return 0;
+  } else {
+    if (!log.view(rec, types, r)) return 0;
+    head = {r.time, r.sequence, r.category};
+  }
   RecordArena& ar = rc.arena;
   // The texts stay in the listing's own table while the answer is made: pointed at, not copied.
   // Records come in runs of one template: its format text and skeleton are taken once a run.
-  size_t n = rc.detail ? r.fields.size() : std::min<size_t>(tp->insertCount(), r.fields.size());
+  const size_t fields = flat ? types.size() : r.fields.size();
+  size_t n = rc.detail ? fields : std::min<size_t>(tp->insertCount(), fields);
   if (tp != rc.runOf || n != rc.runFields || rc.run == 0) {
     rc.fmt = &rc.message(ss, tp->formatId(), tp->formatText().c_str());
     rc.msgFields = false;
@@ -341,29 +364,42 @@ int getRecordsCB(Retrieval& rc, ledger::AuditLogFile& log, ledger::RecHdr* rec, 
     for (size_t j = 0; j < n; ++j) {
       const auto& d = tp->defs()[j];
       if (d.props == 1 && (d.type == VN_INT32 || d.type == VN_UINT32))
-        msgTexts[j] = &rc.message(ss, uint32_t(r.fields[j].scalar), "");
+        msgTexts[j] = &rc.message(ss, uint32_t(flat ? fv[j].scalar : r.fields[j].scalar), "");
     }
   }
-  sd->elements[0].value.val_int64 = r.time;
-  sd->elements[2].value.val_int64 = r.sequence;
+  sd->elements[0].value.val_int64 = head.time;
+  sd->elements[2].value.val_int64 = head.sequence;
   sd->elements[3].value.val_uint64 = 0;
-  sd->elements[3].value.val_uint32 = r.category;
+  sd->elements[3].value.val_uint32 = head.category;
   // Every field's value is written for every record: nothing of the last record stays.
   uint32_t* lens = slot.lens.data();
   for (size_t j = 0; j < n; ++j) {
     vn_structured_data_element_t& el = sd->elements[6 + j];
-    const ledger::FieldValue& f = r.fields[j];
-    if (el.data_type == VN_CHAR_PTR && f.type != VN_CHAR_PTR) {
+    const uint32_t type = types[j];
+    if (el.data_type == VN_CHAR_PTR && type != VN_CHAR_PTR) {
       const std::string* m = rc.msgFields ? msgTexts[j] : nullptr;
       el.value.ptr_char = const_cast<char*>(m ? m->c_str() : "");
       lens[6 + j] = m ? uint32_t(m->size()) : 0;
+    } else if (flat) {
+      const ledger::AuditLogFile::FlatValue& v = fv[j];
+      if (type == VN_CHAR_PTR) {
+        el.value.ptr_char = reinterpret_cast<char*>(const_cast<uint8_t*>(v.at));
+        lens[6 + j] = v.len;
+      } else if (type == VN_INT32 || type == VN_UINT32 || type == VN_FLOAT32) {
+        el.value.val_uint64 = 0;
+        el.value.val_uint32 = uint32_t(v.scalar);
+      } else {
+        el.value.val_uint64 = v.scalar;
+      }
     } else {
+      const ledger::FieldValue& f = r.fields[j];
       fillValue(ar, f, el);
       if (f.type == VN_CHAR_PTR) lens[6 + j] = f.at ? f.len : uint32_t(f.bytes.size());
     }
   }
   rc.outs[rc.pending] = sd;
   rc.outLens[rc.pending] = lens;
+  rc.outRuns[rc.pending] = slot.run;
   ++rc.pending;
   // Sent on after every tenth record: the answer in memory stays as small as what is in flight.
   static_assert(Retrieval::kBatch == 10);

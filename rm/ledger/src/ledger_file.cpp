@@ -386,6 +386,56 @@ bool AuditLogFile::view(const RecHdr* rec, const std::vector<uint32_t>& types, R
   return decode(data_of(rec), get32(rec, R_LEN), map_->offset(rec) + kRecHdr, types, &out, true);
 }
 
+bool AuditLogFile::flat_types(const std::vector<uint32_t>& types) {
+  for (uint32_t t : types)
+    if (t != T_CHAR_PTR && (t < T_INT32 || t > T_FLOAT64)) return false;
+  return true;
+}
+
+// decode() of a record of numbers and texts, the same checks made, nothing but the values kept.
+bool AuditLogFile::viewFlat(const RecHdr* rec, const std::vector<uint32_t>& types, FlatHead& head,
+                            FlatValue* out) const {
+  const uint8_t* d = data_of(rec);
+  const uint32_t len = get32(rec, R_LEN), doff = map_->offset(rec) + kRecHdr;
+  const size_t n = types.size();
+  const uint64_t varStart = kFixedData + 8 * uint64_t(n);
+  if (len < kFixedData || varStart > len) return false;
+  // The header values and the slots in one pass of a bounded reader; a text by a second one.
+  vn::Reader r(d, len, kO);
+  uint64_t seq = 0;
+  // (the length check above keeps every slot inside: these reads do not fail)
+  if (!r.i64(head.time) || !r.skip(S_SEQ - S_SUBSYS) || !r.u64(seq) || !r.u32(head.category) || !r.seek(kFixedData))
+    return false;
+  head.sequence = int64_t(seq);
+  for (size_t j = 0; j < n; ++j) {
+    const uint32_t t = types[j];
+    FlatValue& v = out[j];
+    v.at = nullptr;
+    v.len = 0;
+    if (t == T_INT32 || t == T_UINT32 || t == T_FLOAT32) {
+      uint32_t x = 0;
+      if (!r.u32(x) || !r.skip(4)) return false;
+      v.scalar = x;
+      continue;
+    }
+    if (t != T_CHAR_PTR) {
+      if (!r.u64(v.scalar)) return false;
+      continue;
+    }
+    uint32_t o = 0;
+    if (!r.u32(o) || !r.skip(4) || o < doff) return false;
+    const uint32_t at = o - doff;
+    if (at < varStart || at >= len) return false;
+    vn::Reader e(d, len, kO);
+    std::span<const uint8_t> view;
+    if (!e.seek(at) || !text_view(e, view)) return false;
+    v.scalar = 0;
+    v.at = view.data();
+    v.len = uint32_t(view.size() - 1);
+  }
+  return true;
+}
+
 void AuditLogFile::count(vorn_base::CMemMap& m, RecHdr* rec) {
   SubsystemCounts& c = counts_[subsystemOf(rec)];
   c.records += 1;

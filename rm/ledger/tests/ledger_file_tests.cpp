@@ -323,6 +323,84 @@ TEST_F(LedgerFile, DamagedDataNeverLeadsAReaderOutOfItsBlock) {
   EXPECT_EQ(out.fields, r.fields);
 }
 
+// Templates of numbers and texts only are read straight into their values: the same values as a
+// view in place, and the same records refused.
+TEST_F(LedgerFile, RecordsOfNumbersAndTextsReadAsTheirViews) {
+  for (uint32_t t = 0; t <= 22; ++t)
+    EXPECT_EQ(AuditLogFile::flat_types({T_INT32, t}), t >= T_INT32 && t <= T_CHAR_PTR) << t;
+  EXPECT_TRUE(AuditLogFile::flat_types({}));
+  const std::vector<uint32_t> types = {T_INT32, T_CHAR_PTR, T_UINT32, T_INT64, T_CHAR_PTR,
+                                       T_UINT64, T_FLOAT32, T_FLOAT64, T_CHAR_PTR};
+  schema_.tpl[{0, 4}] = types;
+  auto f = open(AuditLogFile::Start::created);
+  std::vector<RecHdr*> recs;
+  for (int k = 0; k < 3; ++k) {
+    Record r = rec(10 + k, 0, 4,
+                   {scalar(T_INT32, 0xFFFFFFF0u - k), bytes(T_CHAR_PTR, std::string(size_t(k * 7), 'a' + k)),
+                    scalar(T_UINT32, 7 + k), scalar(T_INT64, (1ull << 40) + k), bytes(T_CHAR_PTR, "x"),
+                    scalar(T_UINT64, ~0ull - k), scalar(T_FLOAT32, 0x3F800000), scalar(T_FLOAT64, 1ull << 62),
+                    bytes(T_CHAR_PTR, k == 1 ? "" : "last text")});
+    r.category = 3 + k;
+    recs.push_back(f->addRecord(r, true, false));
+    ASSERT_NE(recs.back(), nullptr);
+  }
+  std::vector<AuditLogFile::FlatValue> flat(types.size());
+  auto same = [&](RecHdr* h) {
+    Record v;
+    AuditLogFile::FlatHead head{};
+    bool viewed = f->view(h, types, v), read = f->viewFlat(h, types, head, flat.data());
+    EXPECT_EQ(read, viewed);
+    if (!read || !viewed) return read;
+    EXPECT_EQ(head.time, v.time);
+    EXPECT_EQ(head.sequence, v.sequence);
+    EXPECT_EQ(head.category, v.category);
+    for (size_t j = 0; j < types.size(); ++j) {
+      SCOPED_TRACE(j);
+      EXPECT_EQ(flat[j].scalar, v.fields[j].scalar);
+      EXPECT_EQ(flat[j].at, v.fields[j].at);
+      EXPECT_EQ(flat[j].len, v.fields[j].len);
+    }
+    return read;
+  };
+  for (RecHdr* h : recs) EXPECT_TRUE(same(h));
+
+  RecHdr* h = recs[2];
+  uint8_t* d = reinterpret_cast<uint8_t*>(h) + kRecHdr;
+  uint32_t doff = f->offsetOf(h) + kRecHdr, len = AuditLogFile::dataLengthOf(h);
+  auto slot = [&](int j) { return kFixedData + 8 * uint32_t(j); };
+  uint32_t last;
+  memcpy(&last, d + slot(8), 4);
+  last -= doff;
+  struct Case {
+    const char* what;
+    uint8_t* at;
+    uint32_t value;
+  } cases[] = {
+      {"text slot past the file", d + slot(1), 0xFFFFFFF0u},
+      {"text slot before the data", d + slot(4), doff - 8},
+      {"text slot into the value slots", d + slot(8), doff + 8},
+      {"text slot at the data's end", d + slot(8), doff + len},
+      {"the last text without its end", nullptr, 0},
+      {"data too short for its slots", reinterpret_cast<uint8_t*>(h) + 12, slot(8)},
+      {"data too short for the common values", reinterpret_cast<uint8_t*>(h) + 12, kFixedData - 1},
+  };
+  for (const Case& c : cases) {
+    if (!c.at) {  // every byte from the text on to the data's end
+      std::vector<uint8_t> keep(d + last, d + len);
+      memset(d + last, 'z', len - last);
+      EXPECT_FALSE(same(h)) << c.what;
+      memcpy(d + last, keep.data(), keep.size());
+    } else {
+      uint32_t saved;
+      memcpy(&saved, c.at, 4);
+      memcpy(c.at, &c.value, 4);
+      EXPECT_FALSE(same(h)) << c.what;
+      memcpy(c.at, &saved, 4);
+    }
+    EXPECT_TRUE(same(h)) << c.what;
+  }
+}
+
 // A listing reads record after record into one Record: each read holds that record's values
 // only, whatever the one before held.
 TEST_F(LedgerFile, OneRecordReadsRecordAfterRecord) {

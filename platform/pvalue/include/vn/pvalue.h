@@ -60,6 +60,33 @@ bool encode(vn::Writer &area, int32_t type, const vn_value_t &v, uint8_t cell[8]
 bool encode_sd(vn::Writer &area, const vn_structured_data_t *sd, const uint32_t *lens, uint8_t cell[8],
                std::string *err = nullptr);
 
+// Structured values of one shape encoded one after another (a listing's records), each with the
+// bytes encode_sd makes for it. The first value of a run is encoded in full and its block kept up
+// to the end of the texts of its first `fixed` elements; for the next values of the same nonzero
+// `run` that head is copied and only their numbers and later texts are written. The caller
+// vouches, as it does for `lens`, that values of one run have the same element count and types
+// and the same texts in their first `fixed` elements (numbers anywhere may differ). A value of
+// anything but numbers and texts, one without lengths and run 0 are encoded in full, keeping
+// nothing; so is everything in an area of the other byte order.
+class SdRun {
+ public:
+  bool encode(vn::Writer &area, const vn_structured_data_t *sd, const uint32_t *lens, uint64_t run,
+              uint32_t fixed, uint8_t cell[8], std::string *err = nullptr);
+
+ private:
+  static constexpr uint32_t kMax = 64;
+  void start(const vn_structured_data_t *sd, const uint32_t *lens, uint64_t run, uint32_t fixed);
+  uint64_t run_ = 0;
+  uint32_t n_ = 0, fixed_ = 0;
+  std::vector<uint8_t> head_;  // the block up to the end of the kept texts; the other cells 0
+  struct Num {  // a number: its element and the bits of its cell (a 32-bit one in the low half)
+    uint32_t i;
+    uint64_t mask;
+  };
+  Num nums_[kMax];
+  uint32_t texts_[kMax];  // the texts written for each value, by element
+  uint32_t numCount_ = 0, textCount_ = 0;
+};
 // Decodes the cell of a value of `type` whose blocks lie in area[0, area_len), in byte order
 // `o`, into native form with memory from `a`. Every offset, count and length is checked
 // against its block; false (with *err) for anything that does not fit, an unknown type, too

@@ -318,8 +318,10 @@ class RMActionResponse : public RMResponse {
   int actionResponse(uint32_t actionId, const vn_structured_data_t* out, const uint32_t* textLens = nullptr);
   // n results at once, as n calls of actionResponse would add them (textLens[i] for outs[i],
   // or none at all): a listing's records go in a few at a time under one hold of the response.
+  // `runs`, when given, names each result's shape (vn::pval::SdRun): results of one nonzero run
+  // have the same element types and the same texts in their first `fixed` elements.
   int actionResponses(uint32_t actionId, const vn_structured_data_t* const* outs, const uint32_t* const* textLens,
-                      size_t n);
+                      size_t n, const uint64_t* runs = nullptr, uint32_t fixed = 0);
   void sendError(uint32_t actionId, const cu_error_t* err);
   // Sends on what was answered so far as a response that is not the last; memory then holds
   // only what comes after it.
@@ -328,7 +330,8 @@ class RMActionResponse : public RMResponse {
  protected:
   void fillOpen(const wire::ErrorInfo* err) override;
   void sendOnLocked();
-  int addLocked(uint32_t actionId, const vn_structured_data_t* out, const uint32_t* textLens);
+  int addLocked(uint32_t actionId, const vn_structured_data_t* out, const uint32_t* textLens, uint64_t run = 0,
+                uint32_t fixed = 0);
   void addErrorLocked(uint32_t actionId, wire::ErrorInfo e);
   uint32_t action_;
   // Results since the last part was cut: their entries, the errors of the few that carry one
@@ -341,6 +344,7 @@ class RMActionResponse : public RMResponse {
   std::vector<wire::ActionEntry> entries_;
   std::vector<std::pair<uint32_t, wire::ErrorInfo>> errors_;
   vn::Writer area_{wire::kOrder};
+  vn::pval::SdRun shape_;  // the results' encoder, which keeps what a run of them shares
   // The part sent on last, held back until more follows or the action completes, so that the
   // last response of the target carries results.
   std::optional<Part> held_;
@@ -828,6 +832,9 @@ class RMVuva {
   bool writeMsg(uint64_t epoch, wire::OutMsg msg);
   // Sends what this thread gathered for the command it runs (see runUnit).
   void flushGathered(bool mayWait);
+  // Into what this thread gathers for `epoch`, if it gathers for it: the answer `r` encoded in
+  // place, or the message `msg`. False: not gathered (what was, for another epoch, is sent).
+  bool gathered(uint64_t epoch, const wire::Response* r, const wire::OutMsg* msg);
   // With `now` false the I/O thread writes them: a command thread answering a long listing
   // goes on with its next part meanwhile.
   void writeAll(uint64_t epoch, std::vector<wire::OutMsg>& msgs, bool mayWait, bool now = true);

@@ -1,5 +1,6 @@
 // Responses to the broker: the 40-byte header, the body of each code, then the data area and
 // the error blocks with their texts, each 8-aligned, in entry order.
+#include <algorithm>
 #include <cstring>
 
 #include "vn/rm_wire.h"
@@ -46,17 +47,18 @@ struct Patch {
   const ErrorInfo* e;
 };
 
-void put_error(vn::Writer& w, const ErrorInfo& e, size_t patch_at) {
+// `base`: where the message starts in `w` (8-aligned); offsets are the message's own.
+void put_error(vn::Writer& w, size_t base, const ErrorInfo& e, size_t patch_at) {
   w.align(8);
-  uint32_t off = uint32_t(w.size());
-  w.put_u32_at(patch_at, off);
+  const size_t off = w.size();
+  w.put_u32_at(patch_at, uint32_t(off - base));
   // The broker refuses a block of more arguments (and closes the link): the rest stay here.
   size_t k = e.args.size() > kSentErrArgs ? kSentErrArgs : e.args.size();
   w.u32(e.id).u32(kNone).u32(kNone).u32(e.set).u32(e.number).u32(kNone).u16(uint16_t(k)).zeros(6);
   for (size_t i = 0; i < k; ++i) w.u32(e.args[i].type).u32(e.args[i].w1).u32(e.args[i].w2);
   auto text = [&](const std::optional<std::string>& s, size_t field) {
     if (!s) return;
-    w.put_u32_at(field, uint32_t(w.size()));
+    w.put_u32_at(field, uint32_t(w.size() - base));
     w.cstr(*s);
   };
   text(e.ffdc, off + 4);
@@ -64,7 +66,7 @@ void put_error(vn::Writer& w, const ErrorInfo& e, size_t patch_at) {
   text(e.text, off + 20);
   for (size_t i = 0; i < k; ++i)
     if (e.args[i].type == CU_ERROR_ARG_CHAR_STR) {
-      w.put_u32_at(off + 32 + 12 * i + 4, uint32_t(w.size()));
+      w.put_u32_at(off + 32 + 12 * i + 4, uint32_t(w.size() - base));
       w.put_u32_at(off + 32 + 12 * i + 8, 0);
       w.cstr(e.args[i].text);
     }
@@ -95,11 +97,21 @@ void put_action_entry(uint8_t* q, uint32_t index, uint32_t ref, uint32_t out_off
 
 std::vector<uint8_t> encode_response(const Response& r) {
   vn::Writer w(kOrder);
-  // Near the final size at once: no growth copies for the area (errors are added later).
-  w.reserve(64 + 40 * r.items.size() + 20 * r.handles.size() + r.area.size());
+  if (!encode_response_to(w, r)) return {};
+  return w.take();
+}
+
+bool encode_response_to(vn::Writer& w, const Response& r) {
+  const size_t base = w.size();
+  // Near the final size at once: no growth copies for the area (errors are added later). A
+  // writer that already holds messages grows by doubling, not by this message's size alone.
+  const size_t need = 64 + 40 * r.items.size() + 20 * r.handles.size() + r.area.size();
+  if (w.data().capacity() - base < need) w.reserve(std::max(base + need, base ? 2 * w.data().capacity() : 0));
   // Fixed parts are laid out in place, a field at a time through the writer only where a
   // length varies: a listing encodes one of these per resource.
   put_header(w.extend(40), r);
+  // A message's own offsets: from its first byte, wherever it lies in `w`.
+  auto at = [&] { return w.size() - base; };
   std::vector<Patch> patches;
   auto err_word = [&](const std::optional<ErrorInfo>& e) {
     if (e) patches.push_back({w.size(), &*e});
@@ -199,15 +211,17 @@ std::vector<uint8_t> encode_response(const Response& r) {
     w.put_u32_at(area_word, kNone);
   } else if (area_word) {
     w.align(8);
-    w.put_u32_at(area_word, uint32_t(w.size()));
+    w.put_u32_at(area_word, uint32_t(at()));
     w.bytes(r.area.data(), r.area.size());
   }
-  for (const Patch& p : patches) put_error(w, *p.e, p.at);
+  for (const Patch& p : patches) put_error(w, base, *p.e, p.at);
   w.align(8);
-  std::vector<uint8_t> out = w.take();
-  if (!fits_msg(out.size())) return {};
-  vn::store_u32(out.data(), msg_word(kResponse, uint32_t(out.size())), kOrder);
-  return out;
+  if (!fits_msg(at())) {
+    w.truncate(base);
+    return false;
+  }
+  w.put_u32_at(base, msg_word(kResponse, uint32_t(at())));
+  return true;
 }
 
 OutMsg encode_action(const Response& r, std::span<const ActionEntry> entries, std::vector<uint8_t>&& area) {

@@ -177,6 +177,20 @@ class AuditLogFile {
   // Both by the template's field types the caller already has (schema not asked).
   bool view(const RecHdr* rec, const std::vector<uint32_t>& types, Record& out) const;
   bool recordSound(const RecHdr* rec, const std::vector<uint32_t>& types) const;
+  // What a listing takes of a record whose template holds numbers and texts only, in place:
+  // its header values, and each field's number (32-bit ones in the low half) or text (`at`,
+  // its `len` bytes before the end). False for exactly the records view() refuses.
+  struct FlatHead {
+    int64_t time, sequence;
+    uint32_t category;
+  };
+  struct FlatValue {
+    uint64_t scalar;
+    const uint8_t* at;
+    uint32_t len;
+  };
+  static bool flat_types(const std::vector<uint32_t>& types);
+  bool viewFlat(const RecHdr* rec, const std::vector<uint32_t>& types, FlatHead& head, FlatValue* out) const;
   int64_t getLastSeqNumber(uint32_t subsystem) const;
   // Pruning (caller holds the write lock). By age: the subsystem's records whose Time is not
   // after the threshold; by size: its oldest records until `bytes` are released (at least

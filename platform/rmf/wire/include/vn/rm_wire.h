@@ -68,6 +68,9 @@ std::vector<uint8_t> stream_head_lens(std::span<const uint32_t> lens);
 // its entries).
 struct OutMsg {
   std::vector<uint8_t> head, tail;
+  // A whole stream already: `head` its head, `tail` its messages. It is written as it is, never
+  // merged with other messages into a larger stream.
+  bool stream = false;
   OutMsg() = default;
   OutMsg(std::vector<uint8_t> m) : head(std::move(m)) {}  // one piece
   size_t size() const { return head.size() + tail.size(); }
@@ -214,6 +217,9 @@ struct Response {
 };
 // Empty when the response would not fit in one message (fits_msg).
 std::vector<uint8_t> encode_response(const Response& r);
+// The same message appended to `w` (whose size is a multiple of 8), its offsets its own; false,
+// and nothing appended, when it would not fit in one message.
+bool encode_response_to(vn::Writer& w, const Response& r);
 // One result of an action response (0x4011) that carries no error.
 struct ActionEntry {
   uint32_t index = 0, ref = 0, out_off = 0, out_len = 0;
