@@ -31,6 +31,7 @@ struct Line {
   bool any = false;
   static inline const char *delim = nullptr;  // set once the flags are read
   static inline size_t delim_len = 0;
+  static inline bool plain_texts = false;  // texts are not quoted (set with delim)
   void sep() {
     if (any) {
       if (buf) buf->write(delim, delim_len);
@@ -44,6 +45,13 @@ struct Line {
     else vqcli_output_string(out, s);
   }
   void value(const vq_attribute_t *v) {
+    // A text with nothing to escape (most of a listing) goes straight in, as the formatter
+    // writes it: one pass finds its end or a newline.
+    if (buf && plain_texts && v->vq_at_dtype == VN_CHAR_PTR && v->vq_at_value.ptr_char) {
+      const char *t = v->vq_at_value.ptr_char;
+      const char *e = strchrnul(t, '\n');
+      if (!*e) return buf->write(t, size_t(e - t));
+    }
     if (buf) vqcli_format_attr_value(v, *buf);
     else vqcli_format_attr_value(v, out);
   }
@@ -555,6 +563,7 @@ int main(int argc, char **argv) {
   vqcli_set_operand("");
   Line::delim = vqcli_get_output_delimiter();
   Line::delim_len = strlen(Line::delim);
+  Line::plain_texts = !vqcli_get_quotestrings();
   vq_sess_hndl_t s = 0;
   if (vqcli_start_session(&s) == 0) {
     try {

@@ -104,6 +104,35 @@ TEST_F(Commands, LargeListingShowsEachResourceOnceWithItsOwnValues) {
   EXPECT_TRUE(r.out == want) << "lines " << std::count(r.out.begin(), r.out.end(), '\n');
 }
 
+// A text field is the same whether its line is made as the answer arrives or afterwards with
+// -n: written as it is, its newlines escaped (a last one dropped), its quotes and backslashes
+// escaped only when texts are quoted.
+TEST_F(Commands, TextFieldsAreWrittenAlikeOnEitherPath) {
+  struct Text {
+    const char *value, *plain, *quoted;
+  };
+  const Text texts[] = {
+      {"a,b", "a,b", "\"a,b\""},
+      {"", "", "\"\""},
+      {"line\none", "line\\none", "\"line\\none\""},
+      {"ends\n", "ends", "\"ends\""},
+      {"q\"uote\\", "q\"uote\\", "\"q\\\"uote\\\\\""},
+      {"\xe2\x82\xacuro", "\xe2\x82\xacuro", "\"\xe2\x82\xacuro\""},
+  };
+  for (const Text &t : texts) {
+    b.resources[0].p[2] = model::str("Label", t.value);
+    for (int quote : {0, 1}) {
+      const std::string want = quote ? t.quoted : t.plain;
+      const std::vector<std::string> env = {std::string("VN_CLI_QUOTE_STRING=") + char('0' + quote)};
+      model::Run r = run("kvqlist-api", {"-s", "ZRQ.Test::Name==\"one\"::Label::Count"}, env);
+      EXPECT_EQ(r.out, want + "::1\n") << t.value << " quoted " << quote;
+      r = run("kvqlist-api", {"-n", "-s", "ZRQ.Test::Name==\"one\"::Label::Count"}, env);
+      const std::string q = quote ? "\"" : "";  // the names are texts too
+      EXPECT_EQ(r.out, q + "Label" + q + "::" + want + "::" + q + "Count" + q + "::1\n") << t.value << " quoted " << quote;
+    }
+  }
+}
+
 TEST_F(Commands, ListByHandleAndClass) {
   std::string hn1 = HN1, hf = HF;
   const Case cases[] = {
