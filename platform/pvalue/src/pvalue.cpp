@@ -254,18 +254,13 @@ struct Enc {
   return std::memcmp(a, b, n) == 0;
 }
 
-template <bool Swap>
-uint32_t ld32(const uint8_t *p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  if constexpr (Swap) v = vn::bswap32(v);
-  return v;
-}
-template <bool Swap>
-uint64_t ld64(const uint8_t *p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (Swap) v = vn::bswap64(v);
+// A 32- or 64-bit field, its bytes reversed when Swap.
+template <bool Swap, class T>
+T ld(const uint8_t *p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (Swap && sizeof v == 4) v = vn::bswap32(v);
+  if constexpr (Swap && sizeof v == 8) v = vn::bswap64(v);
   return v;
 }
 
@@ -400,7 +395,7 @@ struct Dec {
     size_t total = 8 + 16 * size_t(n);  // a multiple of 8
     const uint8_t *el = blk + 8;
     for (uint32_t i = 0; i < n; ++i, el += 16) {
-      const uint32_t et = ld32<Swap>(el);
+      const uint32_t et = ld<Swap, uint32_t>(el);
       auto &e = els[i];
       e.data_type = vn_data_type_t(et);
       e.reserved = 0;
@@ -408,13 +403,13 @@ struct Dec {
       if (et <= VN_FLOAT64) {
         const uint32_t props = cu_dtc_table_1[et];
         e.value.val_uint64 = 0;
-        if (props & CU_DTC_64BIT) e.value.val_uint64 = ld64<Swap>(el + 8);
-        else if (props & CU_DTC_32BIT) e.value.val_uint32 = ld32<Swap>(el + 8);
+        if (props & CU_DTC_64BIT) e.value.val_uint64 = ld<Swap, uint64_t>(el + 8);
+        else if (props & CU_DTC_32BIT) e.value.val_uint32 = ld<Swap, uint32_t>(el + 8);
         continue;
       }
       e.value.ptr_void = nullptr;
       if (et >= CU_DTC_TABLE_SIZE) return false;
-      const uint32_t off = ld32<Swap>(el + 8);
+      const uint32_t off = ld<Swap, uint32_t>(el + 8);
       if (off == 0) continue;  // missing element
       if (et != VN_CHAR_PTR || off >= len) return false;
       // The text of the value before, with its NUL, is this one too when its bytes are here:
@@ -447,7 +442,7 @@ struct Dec {
     for (uint32_t j = 0; j < nt; ++j) {
       const uint32_t i = texts[j];
       char *s = reinterpret_cast<char *>(base + at);
-      vn::copy_short(s, blk + ld32<Swap>(blk + 8 + 16 * size_t(i) + 8), lens[i]);
+      vn::copy_short(s, blk + ld<Swap, uint32_t>(blk + 8 + 16 * size_t(i) + 8), lens[i]);
       sd->elements[i].value.ptr_char = s;
       at += (size_t(lens[i]) + 7) & ~size_t(7);
     }

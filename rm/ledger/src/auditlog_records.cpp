@@ -253,7 +253,6 @@ struct Retrieval {
   // A template of numbers and texts only: its records are read straight into their values.
   AuditLogTemplateRcp* flatOf = nullptr;
   bool flatTypes = false;
-  std::vector<ledger::AuditLogFile::FlatValue> flat{};
   std::vector<const std::string*> msgTexts{};
   // The template of the last record, how many of its fields are answered, its format text, and
   // whether any of its answered fields carries a message number; `run` counts such runs.
@@ -313,17 +312,9 @@ int getRecordsCB(Retrieval& rc, ledger::AuditLogFile& log, ledger::RecHdr* rec, 
     rc.flatOf = tp;
     rc.flatTypes = ledger::AuditLogFile::flat_types(types);
   }
-  ledger::AuditLogFile::FlatHead head;
-  ledger::AuditLogFile::FlatValue* fv = nullptr;
+  // Records of numbers and texts are read below, straight into their slot.
   const bool flat = rc.flatTypes;
-  if (flat) {
-    if (rc.flat.size() < types.size()) rc.flat.resize(types.size());
-    fv = rc.flat.data();
-    if (!log.viewFlat(rec, types, head, fv)) return 0;
-  } else {
-    if (!log.view(rec, types, r)) return 0;
-    head = {r.time, r.sequence, r.category};
-  }
+  if (!flat && !log.view(rec, types, r)) return 0;
   RecordArena& ar = rc.arena;
   // The texts stay in the listing's own table while the answer is made: pointed at, not copied.
   // Records come in runs of one template: its format text and skeleton are taken once a run.
@@ -358,21 +349,25 @@ int getRecordsCB(Retrieval& rc, ledger::AuditLogFile& log, ledger::RecHdr* rec, 
     slot.run = rc.run;
   }
   auto* sd = reinterpret_cast<vn_structured_data_t*>(buf.data());
+  uint32_t* lens = slot.lens.data();
+  ledger::AuditLogFile::FlatHead head;
+  if (!flat) head = {r.time, r.sequence, r.category};
+  else if (!log.viewFlat(rec, types, n, head, sd->elements + 6, lens + 6)) return 0;
   std::vector<const std::string*>& msgTexts = rc.msgTexts;
   if (rc.msgFields) {
     msgTexts.assign(n, nullptr);
     for (size_t j = 0; j < n; ++j) {
       const auto& d = tp->defs()[j];
       if (d.props == 1 && (d.type == VN_INT32 || d.type == VN_UINT32))
-        msgTexts[j] = &rc.message(ss, uint32_t(flat ? fv[j].scalar : r.fields[j].scalar), "");
+        msgTexts[j] = &rc.message(ss, flat ? sd->elements[6 + j].value.val_uint32 : uint32_t(r.fields[j].scalar), "");
     }
   }
   sd->elements[0].value.val_int64 = head.time;
   sd->elements[2].value.val_int64 = head.sequence;
   sd->elements[3].value.val_uint64 = 0;
   sd->elements[3].value.val_uint32 = head.category;
-  // Every field's value is written for every record: nothing of the last record stays.
-  uint32_t* lens = slot.lens.data();
+  // Every field's value is written for every record: nothing of the last record stays (a read
+  // in place wrote them all; a field answered by its message's text takes that over its number).
   for (size_t j = 0; j < n; ++j) {
     vn_structured_data_element_t& el = sd->elements[6 + j];
     const uint32_t type = types[j];
@@ -380,18 +375,7 @@ int getRecordsCB(Retrieval& rc, ledger::AuditLogFile& log, ledger::RecHdr* rec, 
       const std::string* m = rc.msgFields ? msgTexts[j] : nullptr;
       el.value.ptr_char = const_cast<char*>(m ? m->c_str() : "");
       lens[6 + j] = m ? uint32_t(m->size()) : 0;
-    } else if (flat) {
-      const ledger::AuditLogFile::FlatValue& v = fv[j];
-      if (type == VN_CHAR_PTR) {
-        el.value.ptr_char = reinterpret_cast<char*>(const_cast<uint8_t*>(v.at));
-        lens[6 + j] = v.len;
-      } else if (type == VN_INT32 || type == VN_UINT32 || type == VN_FLOAT32) {
-        el.value.val_uint64 = 0;
-        el.value.val_uint32 = uint32_t(v.scalar);
-      } else {
-        el.value.val_uint64 = v.scalar;
-      }
-    } else {
+    } else if (!flat) {
       const ledger::FieldValue& f = r.fields[j];
       fillValue(ar, f, el);
       if (f.type == VN_CHAR_PTR) lens[6 + j] = f.at ? f.len : uint32_t(f.bytes.size());

@@ -393,8 +393,8 @@ bool AuditLogFile::flat_types(const std::vector<uint32_t>& types) {
 }
 
 // decode() of a record of numbers and texts, the same checks made, nothing but the values kept.
-bool AuditLogFile::viewFlat(const RecHdr* rec, const std::vector<uint32_t>& types, FlatHead& head,
-                            FlatValue* out) const {
+bool AuditLogFile::viewFlat(const RecHdr* rec, const std::vector<uint32_t>& types, size_t answered,
+                            FlatHead& head, vn_structured_data_element_t* out, uint32_t* lens) const {
   const uint8_t* d = data_of(rec);
   const uint32_t len = get32(rec, R_LEN), doff = map_->offset(rec) + kRecHdr;
   const size_t n = types.size();
@@ -409,17 +409,17 @@ bool AuditLogFile::viewFlat(const RecHdr* rec, const std::vector<uint32_t>& type
   head.sequence = int64_t(seq);
   for (size_t j = 0; j < n; ++j) {
     const uint32_t t = types[j];
-    FlatValue& v = out[j];
-    v.at = nullptr;
-    v.len = 0;
+    vn_value_t scratch;
+    vn_value_t& v = j < answered ? out[j].value : scratch;
     if (t == T_INT32 || t == T_UINT32 || t == T_FLOAT32) {
       uint32_t x = 0;
       if (!r.u32(x) || !r.skip(4)) return false;
-      v.scalar = x;
+      v.val_uint64 = 0;
+      v.val_uint32 = x;
       continue;
     }
     if (t != T_CHAR_PTR) {
-      if (!r.u64(v.scalar)) return false;
+      if (!r.u64(v.val_uint64)) return false;
       continue;
     }
     uint32_t o = 0;
@@ -429,9 +429,9 @@ bool AuditLogFile::viewFlat(const RecHdr* rec, const std::vector<uint32_t>& type
     vn::Reader e(d, len, kO);
     std::span<const uint8_t> view;
     if (!e.seek(at) || !text_view(e, view)) return false;
-    v.scalar = 0;
-    v.at = view.data();
-    v.len = uint32_t(view.size() - 1);
+    if (j >= answered) continue;
+    v.ptr_char = reinterpret_cast<char*>(const_cast<uint8_t*>(view.data()));
+    lens[j] = uint32_t(view.size() - 1);
   }
   return true;
 }

@@ -344,23 +344,45 @@ TEST_F(LedgerFile, RecordsOfNumbersAndTextsReadAsTheirViews) {
     recs.push_back(f->addRecord(r, true, false));
     ASSERT_NE(recs.back(), nullptr);
   }
-  std::vector<AuditLogFile::FlatValue> flat(types.size());
+  // Read for every number of fields answered: those are written, the others only checked.
   auto same = [&](RecHdr* h) {
     Record v;
-    AuditLogFile::FlatHead head{};
-    bool viewed = f->view(h, types, v), read = f->viewFlat(h, types, head, flat.data());
-    EXPECT_EQ(read, viewed);
-    if (!read || !viewed) return read;
-    EXPECT_EQ(head.time, v.time);
-    EXPECT_EQ(head.sequence, v.sequence);
-    EXPECT_EQ(head.category, v.category);
-    for (size_t j = 0; j < types.size(); ++j) {
-      SCOPED_TRACE(j);
-      EXPECT_EQ(flat[j].scalar, v.fields[j].scalar);
-      EXPECT_EQ(flat[j].at, v.fields[j].at);
-      EXPECT_EQ(flat[j].len, v.fields[j].len);
+    const bool viewed = f->view(h, types, v);
+    bool all = true;
+    for (size_t answered = 0; answered <= types.size(); ++answered) {
+      SCOPED_TRACE(answered);
+      std::vector<vn_structured_data_element_t> out(types.size() + 1);
+      std::vector<uint32_t> lens(types.size() + 1, 77);
+      for (auto& e : out) e.value.val_uint64 = 0x5A5A5A5A5A5A5A5Aull;
+      AuditLogFile::FlatHead head{};
+      const bool read = f->viewFlat(h, types, answered, head, out.data(), lens.data());
+      EXPECT_EQ(read, viewed);
+      all &= read;
+      if (!read || !viewed) continue;
+      EXPECT_EQ(head.time, v.time);
+      EXPECT_EQ(head.sequence, v.sequence);
+      EXPECT_EQ(head.category, v.category);
+      for (size_t j = 0; j <= types.size(); ++j) {
+        SCOPED_TRACE(j);
+        const vn_value_t& x = out[j].value;
+        if (j >= answered) {
+          EXPECT_EQ(x.val_uint64, 0x5A5A5A5A5A5A5A5Aull);
+          EXPECT_EQ(lens[j], 77u);
+        } else if (types[j] == T_CHAR_PTR) {
+          EXPECT_EQ(reinterpret_cast<const uint8_t*>(x.ptr_char), v.fields[j].at);
+          EXPECT_EQ(lens[j], v.fields[j].len);
+        } else if (types[j] == T_INT32 || types[j] == T_UINT32 || types[j] == T_FLOAT32) {
+          vn_value_t want{};  // the other half 0
+          want.val_uint32 = uint32_t(v.fields[j].scalar);
+          EXPECT_EQ(x.val_uint64, want.val_uint64);
+          EXPECT_EQ(lens[j], 77u);
+        } else {
+          EXPECT_EQ(x.val_uint64, v.fields[j].scalar);
+          EXPECT_EQ(lens[j], 77u);
+        }
+      }
     }
-    return read;
+    return all;
   };
   for (RecHdr* h : recs) EXPECT_TRUE(same(h));
 

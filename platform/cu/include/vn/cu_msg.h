@@ -97,9 +97,9 @@ namespace vn::cu {
 int format_msg(const char *fmt, const vn_structured_data_element_t *inserts, uint32_t count, std::string_view &out);
 /* The same text appended to `out` (a line being built); on a failure `out` is as it was. */
 int format_msg_into(const char *fmt, const vn_structured_data_element_t *inserts, uint32_t count, std::string &out);
-/* The format of a caller's last call of the one below. The caller vouches that while `fmt`
- * is the same pointer it still holds the same text (clear it whenever that may no longer
- * hold, e.g. when the memory of the texts is freed). */
+/* The format of a caller's last call of the one below, on the thread that made it. The
+ * caller vouches that while `fmt` is the same pointer it still holds the same text (clear it
+ * whenever that may no longer hold, e.g. when the memory of the texts is freed). */
 struct FormatMemo {
   const char *fmt = nullptr;
   const void *entry = nullptr;

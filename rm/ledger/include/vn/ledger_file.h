@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "vn/cu_types.h"
 #include "vn/vorn_base.h"
 
 namespace ledger {
@@ -178,19 +179,16 @@ class AuditLogFile {
   bool view(const RecHdr* rec, const std::vector<uint32_t>& types, Record& out) const;
   bool recordSound(const RecHdr* rec, const std::vector<uint32_t>& types) const;
   // What a listing takes of a record whose template holds numbers and texts only, in place:
-  // its header values, and each field's number (32-bit ones in the low half) or text (`at`,
-  // its `len` bytes before the end). False for exactly the records view() refuses.
+  // its header values, and the values of its first `answered` fields straight into `out`
+  // (a number as its type holds it, a text pointing into the record) with each text's length
+  // in `lens`. Every field is checked: false for exactly the records view() refuses.
   struct FlatHead {
     int64_t time, sequence;
     uint32_t category;
   };
-  struct FlatValue {
-    uint64_t scalar;
-    const uint8_t* at;
-    uint32_t len;
-  };
   static bool flat_types(const std::vector<uint32_t>& types);
-  bool viewFlat(const RecHdr* rec, const std::vector<uint32_t>& types, FlatHead& head, FlatValue* out) const;
+  bool viewFlat(const RecHdr* rec, const std::vector<uint32_t>& types, size_t answered, FlatHead& head,
+                vn_structured_data_element_t* out, uint32_t* lens) const;
   int64_t getLastSeqNumber(uint32_t subsystem) const;
   // Pruning (caller holds the write lock). By age: the subsystem's records whose Time is not
   // after the threshold; by size: its oldest records until `bytes` are released (at least
