@@ -126,7 +126,6 @@ void free_record(log_conn_cb_t *lc) {
 }
 
 void cci_send_rsp_handler(uintptr_t lc) { cci_send_rsp_conn(lc); }
-
 void retry_internet_server(uintptr_t) { cci_make_Internet_server(1); }
 
 // Session-start items are {offset, length} pairs inside their command; -1 (or length 0)
