@@ -46,7 +46,10 @@ bool value_ok(const Msg &msg, uint32_t area, uint32_t area_len, uint32_t type, u
   if (type == VN_CHAR_PTR) {
     vn::Reader r = msg.r;
     std::span<const uint8_t> v;
-    return r.seek(uint64_t(area) + w1) && r.view(w2, v) && std::memchr(v.data(), 0, v.size());
+    // A manager's string mostly ends at its block's last byte: that is looked at before the
+    // block is searched.
+    return r.seek(uint64_t(area) + w1) && r.view(w2, v) && !v.empty() &&
+           (v.back() == 0 || std::memchr(v.data(), 0, v.size() - 1));
   }
   static std::vector<uint8_t> block;
   block.resize(w2);
