@@ -53,6 +53,16 @@ uint32_t round8(uint32_t v) { return (v + 7u) & ~7u; }
 // sequence number, so that an index taken by a later block does not resolve.
 std::unordered_map<uint64_t, uint32_t> g_sent;
 
+// The entry of g_sent last found: a listing's thousands of answers are for one block. Every change
+// of g_sent forgets it, so it never says other than the map.
+struct SentSeen {
+  uint64_t key = 0;
+  uint32_t seq = 0;
+  bool set = false;
+} g_sent_seen;
+
+void sent_changed() { g_sent_seen.set = false; }
+
 uint64_t sent_key(const rsrc_mgr_ctrl *m, uint32_t index) { return (uint64_t(m->rm.rm_ID) << 32) | index; }
 
 cmd_trkng_blk_t *live(uint32_t index, uint32_t seq) {
@@ -376,18 +386,28 @@ bool complete_genus5(cmd_trkng_blk_t *c) {
 
 void ctb_note_sent_to_rm(const rsrc_mgr_ctrl *m, const cmd_trkng_blk_t *ctb) {
   g_sent[sent_key(m, ctb->index)] = ctb->seq;
+  sent_changed();
 }
 
 void *ctb_sent_to_rm(const rsrc_mgr_ctrl *m, uint32_t index) {
-  auto it = g_sent.find(sent_key(m, index));
+  const uint64_t key = sent_key(m, index);
+  if (g_sent_seen.set && g_sent_seen.key == key)
+    if (cmd_trkng_blk_t *c = live(index, g_sent_seen.seq)) return c;
+  auto it = g_sent.find(key);
   if (it == g_sent.end()) return nullptr;
   cmd_trkng_blk_t *c = live(index, it->second);
-  if (!c) g_sent.erase(it);  // the block went meanwhile
+  if (!c) {
+    g_sent.erase(it);  // the block went meanwhile
+    sent_changed();
+  } else {
+    g_sent_seen = {key, it->second, true};
+  }
   return c;
 }
 
 int ctb_may_reach_rm(const rsrc_mgr_ctrl *m) {
   std::erase_if(g_sent, [](const auto &e) { return !live(static_cast<uint32_t>(e.first), e.second); });
+  sent_changed();
   for (const auto &e : g_sent)
     if ((e.first >> 32) == m->rm.rm_ID) return 1;
   return 0;
@@ -410,6 +430,7 @@ void cmdu_rm_gone(rsrc_mgr_ctrl *m) {
     if ((it->first >> 32) == m->rm.rm_ID) {
       waiting.push_back({static_cast<uint32_t>(it->first), it->second});
       it = g_sent.erase(it);
+      sent_changed();
     } else {
       ++it;
     }
@@ -1215,6 +1236,7 @@ void cmdu_clean_remote_rh(int) { cmdu_clean_remote_rh_key(0, 0, 0); }
 void cmdu_reset(void) {
   cmdu_mcmd_reset();
   g_sent.clear();
+  sent_changed();
   g_classes.clear();
   g_ng_classes.clear();
   kvqd_flags &= ~KVQD_F_RH_GC;

@@ -320,6 +320,39 @@ TEST_F(CmdProc, AClassIsBoundOnceThenAllHandlesInOneBindAndASecondCommandAddsNon
   EXPECT_TRUE(replies.empty());
 }
 
+// The block last found for a manager's answer is remembered; whatever takes its entry away, or
+// gives its index to another block, must not leave the remembered one answering.
+TEST_F(CmdProc, ABlockIsFoundForAnAnswerOnlyWhileItsEntryStands) {
+  struct Case {
+    const char *what;
+    bool manager_goes, block_goes, new_one_sent;
+  } cases[] = {
+      {"nothing changed", false, false, false},
+      {"its manager went", true, false, false},
+      {"it went and another took its index", false, true, false},
+      {"another took its index and was sent", false, true, true},
+  };
+  for (const Case &k : cases) {
+    cmd_trkng_blk_t *c = alloc_ctb(1, nullptr, 0, nullptr, RT_NODES | SCOPE_LOCAL, "C");
+    const uint32_t index = c->index;
+    ctb_note_sent_to_rm(m_, c);
+    ASSERT_EQ(ctb_sent_to_rm(m_, index), c) << k.what;
+    ASSERT_EQ(ctb_sent_to_rm(m_, index), c) << k.what << ": found again";
+    if (k.manager_goes) cmdu_rm_gone(m_);
+    cmd_trkng_blk_t *now = c;
+    if (k.block_goes) {
+      ASSERT_TRUE(free_ctb_check(c)) << k.what;
+      now = alloc_ctb(1, nullptr, 0, nullptr, RT_NODES | SCOPE_LOCAL, "C");
+      ASSERT_EQ(now->index, index) << k.what << ": the index is taken again";
+      if (k.new_one_sent) ctb_note_sent_to_rm(m_, now);
+    }
+    const bool stands = !k.manager_goes && (!k.block_goes || k.new_one_sent);
+    EXPECT_EQ(ctb_sent_to_rm(m_, index), stands ? now : nullptr) << k.what;
+    ASSERT_TRUE(free_ctb_check(now)) << k.what;
+    EXPECT_EQ(ctb_sent_to_rm(m_, index), nullptr) << k.what << ": once freed";
+  }
+}
+
 TEST_F(CmdProc, ACommandWhoseEveryHandleIsDeniedNeverReachesTheManager) {
   // An unauthenticated client with no ACL in force.
   acl_reset();  // the kit's grant-all ACLs go: nothing is granted
