@@ -3,13 +3,13 @@
 #include "vn/ledger_display.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <string_view>
 
+#include "vn/bytes.h"
 #include "vn/cu_msg.h"
 
 namespace ledgerlist {
@@ -105,38 +105,6 @@ std::string_view message_text(const vn_structured_data_element_t* el, uint32_t c
   std::string_view text;
   if (vn::cu::format_msg(el[5].value.ptr_char, el + 6, count - 6, text) != CU_FMT_OK) return {};
   return text;
-}
-
-// Whether p[0, n) holds a newline; `before` bytes ahead of p may be read too (never counted).
-// Messages are a few dozen bytes: a word at a time, the last word ending with the text.
-bool has_newline(const char* p, size_t n, size_t before) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull, kNl = kOnes * '\n';
-  auto newlines = [](uint64_t w) {
-    w ^= kNl;
-    return (w - kOnes) & ~w & kHighs;
-  };
-  if constexpr (std::endian::native == std::endian::little) {
-    if (n >= 8) {
-      size_t i = 0;
-      for (; n - i >= 8; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        if (newlines(w)) return true;
-      }
-      if (i == n) return false;
-      uint64_t w;
-      std::memcpy(&w, p + n - 8, 8);  // overlaps bytes seen already, none a newline
-      return newlines(w) != 0;
-    }
-    if (n > 0 && before >= 8 - n) {
-      uint64_t w;
-      std::memcpy(&w, p + n - 8, 8);
-      // The bytes ahead of p become blanks.
-      w = (w >> (8 * (8 - n))) | ((kOnes * ' ') << (8 * n));
-      return newlines(w) != 0;
-    }
-  }
-  return std::memchr(p, '\n', n) != nullptr;
 }
 
 // "0x" and 16 lower-case hexadecimal digits, as printf's "0x%016llx".
@@ -291,7 +259,8 @@ void tabular(std::string& out, const std::string& node, Display& d, const vn_str
         size_t at = out.size();
         if (vn::cu::format_msg_into(el[5].value.ptr_char, el + 6, count - 6, out, d.formatSeen) != CU_FMT_OK)
           out.resize(at);
-        if (messageLast && !has_newline(out.data() + at, out.size() - at, at)) {
+        const auto* line = reinterpret_cast<const uint8_t*>(out.data());
+        if (messageLast && !vn::find_byte(line + at, out.size() - at, '\n', at)) {
           out.append(" \n", 2);  // the line is complete
           return;
         }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,6 +105,30 @@ TEST(Bytes, WriterPatchesAndRoundTrips) {
     EXPECT_EQ(back, block);
     EXPECT_EQ(after, 9);
     EXPECT_EQ(w.size() % 4, 0u);
+  }
+}
+
+// The word-at-a-time search against memchr: every length across the word and 64-byte steps,
+// the byte at every place (and a second one behind it), bytes whose high bit is set around it,
+// and the short texts read in one word that reaches back into the bytes before them.
+TEST(Bytes, FindByteAgreesWithMemchr) {
+  for (uint8_t c : {uint8_t(0), uint8_t('\n'), uint8_t(0x80), uint8_t(0xFF)}) {
+    for (uint8_t fill : {uint8_t('a'), uint8_t(c ^ 0x80), uint8_t(c + 1)}) {
+      for (size_t n = 0; n <= 80; ++n) {
+        for (size_t before : {size_t(0), size_t(3), size_t(8)}) {
+          for (size_t at = 0; at <= n; ++at) {  // at == n: no match
+            std::vector<uint8_t> b(8 + n + 8, c);  // the bytes around the text hold `c`
+            uint8_t* p = b.data() + 8;
+            std::memset(p, fill, n);
+            if (at < n) p[at] = c;
+            if (at + 2 < n) p[at + 2] = c;
+            const void* want = std::memchr(p, c, n);
+            ASSERT_EQ(static_cast<const void*>(vn::find_byte(p, n, c, before)), want)
+                << "byte " << int(c) << " fill " << int(fill) << " n " << n << " at " << at << " before " << before;
+          }
+        }
+      }
+    }
   }
 }
 

@@ -187,48 +187,9 @@ struct Enc {
 
 // ---- decoding: bounded, into native form ----
 
-// The first NUL of p[0, n), or null; `before` bytes ahead of p are in the same block (a short
-// text at the end of its block is then read in one word that ends with the block). Texts in
-// answers are mostly a few bytes long: they are looked at a word at a time here rather than
-// through a library call each.
+// The first NUL of p[0, n), or null (vn::find_byte: `before` bytes ahead of p are in the same block).
 [[gnu::always_inline]] inline const uint8_t *find_nul(const uint8_t *p, size_t n, size_t before = 0) {
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-    // The lowest flagged byte of a word is its first zero byte (a borrow only flags bytes above it).
-    auto zeros = [](uint64_t w) { return (w - kOnes) & ~w & kHighs; };
-    if (n < 8) {
-      if (n == 0) return nullptr;
-      if (before < 8 - n) {
-        for (size_t i = 0; i < n; ++i)
-          if (p[i] == 0) return p + i;
-        return nullptr;
-      }
-      // The word that ends at p + n; the bytes before p are set so that none of them is a NUL.
-      uint64_t w;
-      std::memcpy(&w, p + n - 8, 8);
-      w = (w >> (8 * (8 - n))) | (~uint64_t(0) << (8 * n));
-      if (uint64_t z = zeros(w)) return p + (std::countr_zero(z) >> 3);
-      return nullptr;
-    }
-    size_t i = 0;
-    for (; i < 64 && n - i >= 8; i += 8) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (uint64_t z = zeros(w)) return p + i + (std::countr_zero(z) >> 3);
-    }
-    if (i < 64) {
-      if (i == n) return nullptr;
-      // The last word overlaps bytes already seen, none of them a NUL.
-      uint64_t w;
-      std::memcpy(&w, p + n - 8, 8);
-      if (uint64_t z = zeros(w)) return p + n - 8 + (std::countr_zero(z) >> 3);
-      return nullptr;
-    }
-    return static_cast<const uint8_t *>(std::memchr(p + i, 0, n - i));
-  } else {
-    (void)before;
-    return static_cast<const uint8_t *>(std::memchr(p, 0, n));
-  }
+  return vn::find_byte(p, n, 0, before);
 }
 
 // Whether a[0, n) and b[0, n) hold the same bytes; short runs by fixed moves.

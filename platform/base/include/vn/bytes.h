@@ -322,6 +322,53 @@ inline void copy_short(void* to, const void* from, size_t n) {
     std::memcpy(d, s, n);
   }
 }
+// The first byte `c` of p[0, n), or null; `before` bytes ahead of p may be read too (never
+// matched: a short text at the end of its block is then read in one word that ends with it).
+// The texts searched are mostly a few dozen bytes: a word at a time rather than a library call.
+[[gnu::always_inline]] inline const uint8_t* find_byte(const uint8_t* p, size_t n, uint8_t c, size_t before = 0) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    const uint64_t pat = kOnes * c;
+    // With `c` turned to zero, the lowest flagged byte of a word is its first zero byte (a
+    // borrow only flags bytes above it).
+    auto matches = [&](uint64_t w) {
+      w ^= pat;
+      return (w - kOnes) & ~w & kHighs;
+    };
+    if (n < 8) {
+      if (n == 0) return nullptr;
+      if (before < 8 - n) {
+        for (size_t i = 0; i < n; ++i)
+          if (p[i] == c) return p + i;
+        return nullptr;
+      }
+      // The word that ends at p + n, `c` turned to zero; the bytes before p become 0xFF, none a match.
+      uint64_t w;
+      std::memcpy(&w, p + n - 8, 8);
+      w = ((w ^ pat) >> (8 * (8 - n))) | (~uint64_t(0) << (8 * n));
+      if (uint64_t z = (w - kOnes) & ~w & kHighs) return p + (std::countr_zero(z) >> 3);
+      return nullptr;
+    }
+    size_t i = 0;
+    for (; i < 64 && n - i >= 8; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (uint64_t z = matches(w)) return p + i + (std::countr_zero(z) >> 3);
+    }
+    if (i < 64) {
+      if (i == n) return nullptr;
+      // The last word overlaps bytes already seen, none of them a match.
+      uint64_t w;
+      std::memcpy(&w, p + n - 8, 8);
+      if (uint64_t z = matches(w)) return p + n - 8 + (std::countr_zero(z) >> 3);
+      return nullptr;
+    }
+    return static_cast<const uint8_t*>(std::memchr(p + i, c, n - i));
+  } else {
+    (void)before;
+    return static_cast<const uint8_t*>(std::memchr(p, c, n));
+  }
+}
 // Reverses the byte order of the field at p in place.
 inline void swap_u16_at(uint8_t* p) { store_u16(p, bswap16(load_u16(p, host_order())), host_order()); }
 inline void swap_u32_at(uint8_t* p) { store_u32(p, bswap32(load_u32(p, host_order())), host_order()); }
