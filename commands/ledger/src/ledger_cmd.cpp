@@ -28,6 +28,7 @@
 #include "vn/root.h"
 #include "vn/vq.h"
 #include "vn/vq_cmds.h"
+#include "vn/vq_view.h"
 
 const char *cu_mesgtbl_AuditCmd_set[] = {
 #include "ledger_messages.inc"
@@ -86,6 +87,24 @@ std::string text(int num, std::vector<cu_error_arg_t> args) {
 }
 
 void put(FILE *f, const std::string &s) { fwrite(s.data(), 1, s.size(), f); }
+
+constexpr size_t kOutBuf = 1 << 16;  // stdout's buffer when it is no terminal
+// The lines of an answer (tens of KiB) go out straight from where they were made, after what
+// stdout holds, rather than through its buffer.
+void put_lines(const char *p, size_t n) {
+  if (n < kOutBuf / 4) {
+    fwrite(p, 1, n, stdout);
+    return;
+  }
+  fflush(stdout);
+  while (n) {
+    ssize_t w = write(STDOUT_FILENO, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    n -= size_t(w);
+  }
+}
 void err(int num, std::vector<cu_error_arg_t> more = {}) {
   more.insert(more.begin(), str_arg(g_prog.c_str()));
   std::string t = text(num, std::move(more));
@@ -267,6 +286,12 @@ struct LsCbData {
   int *rc;
   Display d;
   std::string out{};  // kept from response to response
+  // An answer read in place (print_value): its 2639-107 records, by where their lines end in
+  // `out`, and what the display was before it, for an answer that has to be read again.
+  bool inAnswer = false;
+  std::vector<std::pair<size_t, int>> msgs{};
+  bool firstRecord = true;
+  int nodeWidth = 0;
 };
 
 struct RmCbData {
@@ -295,7 +320,49 @@ void print_records(LsCbData &cb, const char *node, vn_structured_data_t **sds, u
       err(msg);
     }
   }
-  put(stdout, out);
+  put_lines(out.data(), out.size());
+}
+
+// The values of an answer read in place, printed one by one as print_records prints them; the
+// lines leave when the whole answer was read (answer_done).
+void print_value(void *arg, const vn_structured_data_element_t *els, uint32_t n) {
+  auto *rd = static_cast<RsrcCbData *>(arg);
+  LsCbData &cb = *static_cast<LsCbData *>(rd->settings);
+  if (!cb.inAnswer) {
+    cb.inAnswer = true;
+    cb.out.clear();
+    cb.msgs.clear();
+    cb.firstRecord = cb.d.firstRecord;
+    cb.nodeWidth = cb.d.width[C_NODE];
+    begin_answer(cb.d);
+  }
+  if (els && n == 0) return;
+  int msg = 0;
+  append_record(cb.out, rd->node, cb.d, els, n, msg);
+  if (msg) cb.msgs.emplace_back(cb.out.size(), msg);
+}
+
+void answer_done(void *arg, bool read) {
+  LsCbData &cb = *static_cast<LsCbData *>(static_cast<RsrcCbData *>(arg)->settings);
+  if (!cb.inAnswer) return;
+  cb.inAnswer = false;
+  if (!read) {
+    // Read again, whole: the display goes back to where the answer found it.
+    cb.d.firstRecord = cb.firstRecord;
+    if (cb.d.width[C_NODE] != cb.nodeWidth) {
+      cb.d.width[C_NODE] = cb.nodeWidth;
+      place(cb.d);
+    }
+    cb.out.clear();
+    return;
+  }
+  size_t from = 0;
+  for (const auto &[at, msg] : cb.msgs) {
+    fwrite(cb.out.data() + from, 1, at - from, stdout);
+    from = at;
+    err(msg);
+  }
+  put_lines(cb.out.data() + from, cb.out.size() - from);
 }
 
 void deleted(RmCbData &cb, const char *node, vn_structured_data_t **sds, uint32_t n) {
@@ -353,7 +420,8 @@ std::string node_of(const vq_query_rsp_t &r) {
 
 // The action on the subsystem's audit-log resources: 0 done (also when none exists), 1 failed.
 int on_subsystem(Session &s, const Options &o, const std::vector<std::string> &nodes, const char *action,
-                 vq_rsp_cb_t *cb, void *settings, vn_structured_data_t *input, int &rc, bool &sent) {
+                 vq_rsp_cb_t *cb, void *settings, vn_structured_data_t *input, int &rc, bool &sent,
+                 bool inPlace = false) {
   sent = false;
   std::string sel;
   if (!nodes.empty() && !o.all) {
@@ -391,7 +459,9 @@ int on_subsystem(Session &s, const Options &o, const std::vector<std::string> &n
   std::vector<std::unique_ptr<RsrcCbData>> recs;
   for (const vq_query_rsp_t *q : ok) {
     recs.push_back(std::make_unique<RsrcCbData>(RsrcCbData{node_of(*q), settings}));
-    if (vq_invoke_action_ac_1(g, cb, recs.back().get(), q->vq_rsrc_hndl, action, input) != 0) {
+    void *arg = recs.back().get();
+    if ((inPlace ? vq::invoke_action_view_ac(g, {print_value, answer_done, cb, arg}, q->vq_rsrc_hndl, action, input)
+                 : vq_invoke_action_ac_1(g, cb, arg, q->vq_rsrc_hndl, action, input)) != 0) {
       int f = api_failed("vq_invoke_action_ac");
       vq_cancel_cmd_grp_1(g);
       return f;
@@ -550,7 +620,10 @@ int main_ls(int argc, char **argv) {
   if (!o.subsystem.empty()) {
     int q = 0;
     bool sent = false;
-    if (int f = on_subsystem(s, o, nodes, "GetRecords", cb_resource_action, &cb, in.sd(), q, sent)) return f;
+    // The table form reads each answer's records where they came; the long form, which may ask
+    // for templates as it prints, reads a whole answer first.
+    if (int f = on_subsystem(s, o, nodes, "GetRecords", cb_resource_action, &cb, in.sd(), q, sent, !o.longForm))
+      return f;
     if (q) rc = q;
     if (sent) lone_heading();
   } else {
@@ -634,7 +707,7 @@ int ledger_main(int argc, char **argv) {
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   // Into a file or a pipe a listing of many records leaves in large writes, not in blocks of
   // the file's size; a terminal keeps its line by line.
-  static char outBuf[1 << 16];
+  static char outBuf[kOutBuf];
   if (!isatty(STDOUT_FILENO)) setvbuf(stdout, outBuf, _IOFBF, sizeof outBuf);
   setlocale(LC_ALL, "");
   do {

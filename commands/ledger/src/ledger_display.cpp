@@ -336,10 +336,11 @@ void longform(std::string& out, const std::string& node, Display& d, const vn_st
 
 void append_record(std::string& out, const std::string& node, Display& d, const vn_structured_data_element_t* el,
                    uint32_t count, int& msg) {
-  static const vn_data_type_t want[6] = {VN_INT64, VN_CHAR_PTR, VN_INT64, VN_UINT32, VN_UINT32, VN_CHAR_PTR};
   msg = 0;
-  bool ok = el && count >= 6;
-  for (int i = 0; ok && i < 6; ++i) ok = el[i].data_type == want[i];
+  // The six fixed fields' types, all looked at at once.
+  bool ok = el && count >= 6 &&
+            ((el[0].data_type ^ VN_INT64) | (el[1].data_type ^ VN_CHAR_PTR) | (el[2].data_type ^ VN_INT64) |
+             (el[3].data_type ^ VN_UINT32) | (el[4].data_type ^ VN_UINT32) | (el[5].data_type ^ VN_CHAR_PTR)) == 0;
   if (!ok || !el[5].value.ptr_char) {
     msg = 11;
     return;

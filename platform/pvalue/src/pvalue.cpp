@@ -325,14 +325,11 @@ struct Dec {
     }
   }
 
-  // The value decoded before this one in a list, for flat_sd: its texts' lengths (with the NUL;
-  // 0 where an element holds no text). Records of a listing mostly repeat some of their texts.
-  static constexpr uint32_t kFlatMax = 64;
-  struct Prev {
-    const vn_structured_data_t *sd = nullptr;
-    uint32_t n = 0;
-    uint32_t lens[kFlatMax];
-  };
+  // The value decoded before this one in a list, for flat_sd: its elements and its texts'
+  // lengths (with the NUL; 0 where an element holds no text). Records of a listing mostly
+  // repeat some of their texts.
+  static constexpr uint32_t kFlatMax = SdPrev::kMax;
+  using Prev = SdPrev;
 
   // A structured value of numbers and texts only, with n elements that fit its block, taken
   // in one allocation: the elements are read and the texts measured first, then the value and
@@ -346,14 +343,24 @@ struct Dec {
                                  : flat_sd_in<true>(blk, len, n, out, prev);
   }
 
-  template <bool Swap>
-  bool flat_sd_in(const uint8_t *blk, size_t len, uint32_t n, vn_value_t &out, Prev *prev) {
-    vn_structured_data_element_t els[kFlatMax];
-    uint32_t lens[kFlatMax];  // with the NUL; 0: no text
-    uint8_t texts[kFlatMax];  // the elements whose text is copied
+  // What flat_sd reads of a value: its elements into els[0, n) (a text points where it lies in
+  // blk, or at the value before's text that it equals), the texts' lengths into lens, the
+  // elements whose texts are not the value before's (texts[0, nt)) and the bytes the value
+  // takes. False: not such a value, or a fault.
+  struct Flat {
+    uint32_t *lens = nullptr;  // with the NUL; 0: no text
+    uint8_t texts[kFlatMax];
     uint32_t nt = 0;
-    const bool havePrev = prev && prev->sd;
+    size_t total = 0;
+  };
+  template <bool Swap>
+  [[gnu::always_inline]] inline bool flat_read(const uint8_t *blk, size_t len, uint32_t n,
+                                               vn_structured_data_element_t *els, Flat &f, const Prev *prev) {
+    // Elements the value before had a text at (its lengths hold 0 elsewhere).
+    const uint32_t pn = prev && prev->els ? prev->n : 0;
+    uint32_t *const lens = f.lens;
     size_t total = 8 + 16 * size_t(n);  // a multiple of 8
+    uint32_t nt = 0;
     const uint8_t *el = blk + 8;
     for (uint32_t i = 0; i < n; ++i, el += 16) {
       const uint32_t et = ld<Swap, uint32_t>(el);
@@ -363,9 +370,15 @@ struct Dec {
       lens[i] = 0;
       if (et <= VN_FLOAT64) {
         const uint32_t props = cu_dtc_table_1[et];
-        e.value.val_uint64 = 0;
-        if (props & CU_DTC_64BIT) e.value.val_uint64 = ld<Swap, uint64_t>(el + 8);
-        else if (props & CU_DTC_32BIT) e.value.val_uint32 = ld<Swap, uint32_t>(el + 8);
+        if constexpr (!Swap && std::endian::native == std::endian::little) {
+          // A 32-bit number is the cell's first four bytes, the low half here.
+          const uint64_t mask = (props & CU_DTC_64BIT) ? ~uint64_t(0) : (props & CU_DTC_32BIT) ? 0xFFFFFFFFu : 0;
+          e.value.val_uint64 = ld<false, uint64_t>(el + 8) & mask;
+        } else {
+          e.value.val_uint64 = 0;
+          if (props & CU_DTC_64BIT) e.value.val_uint64 = ld<Swap, uint64_t>(el + 8);
+          else if (props & CU_DTC_32BIT) e.value.val_uint32 = ld<Swap, uint32_t>(el + 8);
+        }
         continue;
       }
       e.value.ptr_void = nullptr;
@@ -373,46 +386,80 @@ struct Dec {
       const uint32_t off = ld<Swap, uint32_t>(el + 8);
       if (off == 0) continue;  // missing element
       if (et != VN_CHAR_PTR || off >= len) return false;
+      const uint8_t *at = blk + off;
       // The text of the value before, with its NUL, is this one too when its bytes are here:
       // then it needs no measuring.
-      if (havePrev && i < prev->n) {
+      if (i < pn) {
         const uint32_t k = prev->lens[i];
-        char *was = prev->sd->elements[i].value.ptr_char;
-        if (k && k <= len - off && same_bytes(reinterpret_cast<const uint8_t *>(was), blk + off, k)) {
+        char *was = prev->els[i].value.ptr_char;
+        if (k && k <= len - off && same_bytes(reinterpret_cast<const uint8_t *>(was), at, k)) {
           lens[i] = k;
           e.value.ptr_char = was;
           continue;
         }
       }
-      const uint8_t *z = find_nul(blk + off, len - off, off);
+      const uint8_t *z = find_nul(at, len - off, off);
       if (!z) return false;
-      const size_t k = size_t(z - (blk + off)) + 1;
+      const size_t k = size_t(z - at) + 1;
       lens[i] = uint32_t(k);
-      texts[nt++] = uint8_t(i);
+      e.value.ptr_char = const_cast<char *>(reinterpret_cast<const char *>(at));
+      f.texts[nt++] = uint8_t(i);
       total += (k + 7) & ~size_t(7);
     }
-    if (total > budget) return false;
-    auto *base = static_cast<uint8_t *>(a.get(total));
+    f.nt = nt;
+    f.total = total;
+    return total <= budget;
+  }
+
+  // Where flat_read puts the lengths: beside the value before's, which it reads.
+  static uint32_t *lens_for(Prev *prev, uint32_t *own) {
+    return prev ? prev->lenBuf[prev->lens == prev->lenBuf[0] ? 1 : 0] : own;
+  }
+  static void keep_prev(Prev *prev, const vn_structured_data_element_t *els, uint32_t n, const Flat &f) {
+    if (!prev) return;
+    prev->els = els;
+    prev->n = n;
+    prev->lens = f.lens;
+  }
+
+  template <bool Swap>
+  bool flat_sd_in(const uint8_t *blk, size_t len, uint32_t n, vn_value_t &out, Prev *prev) {
+    vn_structured_data_element_t els[kFlatMax];
+    uint32_t own[kFlatMax];
+    Flat f;
+    f.lens = lens_for(prev, own);
+    if (!flat_read<Swap>(blk, len, n, els, f, prev)) return false;
+    auto *base = static_cast<uint8_t *>(a.get(f.total));
     if (!base) return false;  // the general path tells why
-    budget -= total;
+    budget -= f.total;
     auto *sd = reinterpret_cast<vn_structured_data_t *>(base);
     sd->element_count = n;
     sd->reserved = 0;
     std::memcpy(sd->elements, els, sizeof(vn_structured_data_element_t) * n);
     size_t at = 8 + 16 * size_t(n);
-    for (uint32_t j = 0; j < nt; ++j) {
-      const uint32_t i = texts[j];
+    for (uint32_t j = 0; j < f.nt; ++j) {
+      const uint32_t i = f.texts[j];
       char *s = reinterpret_cast<char *>(base + at);
-      vn::copy_short(s, blk + ld<Swap, uint32_t>(blk + 8 + 16 * size_t(i) + 8), lens[i]);
+      vn::copy_short(s, els[i].value.ptr_char, f.lens[i]);
       sd->elements[i].value.ptr_char = s;
-      at += (size_t(lens[i]) + 7) & ~size_t(7);
+      at += (size_t(f.lens[i]) + 7) & ~size_t(7);
     }
-    if (prev) {
-      prev->sd = sd;
-      prev->n = n;
-      std::memcpy(prev->lens, lens, sizeof(uint32_t) * n);
-    }
+    keep_prev(prev, sd->elements, n, f);
     out.ptr_sd = sd;
+    return true;
+  }
+
+  // flat_sd's reading of a value with its texts left where they lie: els[i] of a text points
+  // into blk, at a text whose NUL lies inside blk. `taken`: what flat_sd would take for it.
+  template <bool Swap>
+  bool flat_view_in(const uint8_t *blk, size_t len, uint32_t n, vn_structured_data_element_t *els, size_t &taken,
+                    Prev *prev) {
+    uint32_t own[kFlatMax];
+    Flat f;
+    f.lens = lens_for(prev, own);
+    if (!flat_read<Swap>(blk, len, n, els, f, prev)) return false;
+    keep_prev(prev, els, n, f);
+    taken = f.total;
     return true;
   }
 
@@ -629,6 +676,40 @@ bool decode_sd_list(const uint8_t *area, size_t area_len, vn::Order o, const uin
     out[i] = v.ptr_sd;
   }
   return true;
+}
+
+namespace {
+// A view allocates nothing.
+struct NoAlloc : Alloc {
+  void *get(size_t) override { return nullptr; }
+};
+}  // namespace
+
+SdListView::Step SdListView::next(const vn_structured_data_element_t *&els, uint32_t &n, size_t &taken) {
+  if (i_ >= k_) return Step::end;
+  const uint8_t *cell = cells_ + 8 * size_t(i_);
+  if (i_ + 4 < k_)
+    if (uint32_t ahead = vn::load_u32(cell + 32, o_); area_ && ahead < len_) __builtin_prefetch(area_ + ahead);
+  ++i_;
+  els = nullptr;
+  n = 0;
+  taken = 0;
+  const uint32_t off = vn::load_u32(cell, o_), len = vn::load_u32(cell + 4, o_);
+  if (off == kNoOffset) return Step::null;
+  if (!area_ || off > len_ || len > len_ - off || len < 8) return Step::other;
+  const uint8_t *blk = area_ + off;
+  const uint32_t count = vn::load_u32(blk, o_);
+  if (count > (len - 8) / 16 || count > SdPrev::kMax) return Step::other;
+  // The value before stays in the other buffer: a text equal to its text points where that lies.
+  vn_structured_data_element_t *to = buf_[prev_.els == buf_[0] ? 1 : 0];
+  NoAlloc none;
+  Dec d{o_, none, nullptr, 2 * len_ + 1024};
+  const bool ok = o_ == vn::host_order() ? d.flat_view_in<false>(blk, len, count, to, taken, &prev_)
+                                         : d.flat_view_in<true>(blk, len, count, to, taken, &prev_);
+  if (!ok) return Step::other;
+  els = to;
+  n = count;
+  return Step::value;
 }
 
 bool to_host_block(const uint8_t *area, size_t area_len, vn::Order o, int32_t type,

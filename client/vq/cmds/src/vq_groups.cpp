@@ -11,6 +11,7 @@
 
 #include "vn/vq_cmds.h"
 #include "vn/vq_session.h"
+#include "vn/vq_view.h"
 #include "vn/vq_wire.h"
 #include "vq_run.h"
 
@@ -239,6 +240,26 @@ int vq_invoke_action_ac_1(vq_cmdgrp_hndl_t g, vq_rsp_cb_t *cb, void *arg, vn_res
   return add_cb<vq_action_rsp_t>("vq_invoke_action_ac_1", g, cb, arg, vq::wire::decode_action,
                                  [&](Bytes &c, Enc e) { return vq::wire::invoke_action(c, h, action, input, e); });
 }
+
+}  // extern "C"
+
+int vq::invoke_action_view_ac(vq_cmdgrp_hndl_t g, const ActionView &view, vn_resource_handle_t h,
+                              const char *action, vn_structured_data_t *input) {
+  const char *name = "vq_invoke_action_ac_1";
+  if (!view.cb || !view.value || !view.done) return vq::set_error(VQ_EINVAL, name, "no callback");
+  // No maker: the record is read where it came, on the thread that handles it.
+  vq::RecordFn fallback = vq::to_callback<vq_action_rsp_t>(view.cb, view.arg, vq::wire::decode_action);
+  return add(
+      name, g, [&](Bytes &c, Enc e) { return vq::wire::invoke_action(c, h, action, input, e); },
+      [view, fallback](vq_sess_hndl_t s, const vq::Record &r) {
+        const bool read = !r.made && vq::wire::view_action(r.bytes.data(), r.bytes.size(), r.order, view.value, view.arg);
+        view.done(view.arg, read);
+        return read || fallback(s, r);
+      },
+      nullptr);
+}
+
+extern "C" {
 
 int vq_get_acl_select_ac_4(vq_cmdgrp_hndl_t g, vq_rsp_cb_t *cb, void *arg, const char *cls, const char *select) {
   return add_cb<vq_get_acl_rsp_t>("vq_get_acl_select_ac_4", g, cb, arg, vq::wire::decode_get_acl,

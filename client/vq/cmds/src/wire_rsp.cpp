@@ -182,6 +182,12 @@ class Charged : public vn::pval::Alloc {
     left_ -= n;
     return raw_ ? b_.take(n) : b_.get(n);
   }
+  // What an allocation of n bytes would take of the budget, without the allocation.
+  bool charge(size_t n) {
+    if (n > left_) return false;
+    left_ -= n;
+    return true;
+  }
   // Values decoded into the block are written whole by their decoder: not zeroed first.
   void raw(bool on) { raw_ = on; }
   char *copy(const char *s) {
@@ -542,6 +548,40 @@ bool decode_class_action(const uint8_t *rec, size_t len, vn::Order o, RspBlock &
     return x.str(76, r.vq_class_name) && x.str_at(node == 0 ? kNone : node, r.vq_node_name) &&
            x.extension(r.vq_peer_domain_name) && x.sd_list(r.vq_sd_list, r.vq_sd_count);
   });
+}
+
+bool view_action(const uint8_t *rec, size_t len, vn::Order o, ValueFn each, void *arg) {
+  // The head's texts are copied as decode_action copies them, into a block of no use after.
+  RspBlock scratch(sizeof(vq_action_rsp_t), 1, 256);
+  Head h;
+  if (!scratch.ok() || !parse_head(rec, len, o, h, nullptr)) return false;
+  Rec x{rec, h.length, o, Charged(scratch), {}};
+  x.b.set_budget(8 * x.len + 65536);
+  vq_errnum_t e{};
+  vn_resource_handle_t rh;
+  if (!x.need(88) || x.w(32) != 0 || !x.head_error(e) || !x.handle(56, rh)) return false;
+  // What sd_list checks and takes, in its order.
+  const uint32_t k = x.w(84);
+  if (!x.array(88, k, 8)) return false;
+  if (!k) return true;
+  const uint8_t *a;
+  size_t alen;
+  if (!x.b.charge(sizeof(void *) * k) || !x.area(a, alen)) return false;
+  vn::pval::SdListView v(a, alen, o, rec + 88, k);
+  for (;;) {
+    const vn_structured_data_element_t *els;
+    uint32_t n;
+    size_t taken;
+    switch (v.next(els, n, taken)) {
+      case vn::pval::SdListView::Step::end: return true;
+      case vn::pval::SdListView::Step::other: return false;
+      case vn::pval::SdListView::Step::value:
+        if (!x.b.charge(taken)) return false;
+        break;
+      case vn::pval::SdListView::Step::null: break;
+    }
+    each(arg, els, n);
+  }
 }
 
 namespace {

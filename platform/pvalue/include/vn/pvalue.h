@@ -101,6 +101,42 @@ bool decode(const uint8_t *area, size_t area_len, vn::Order o, int32_t type, con
 // does not decode, as decode() would fail on it.
 bool decode_sd_list(const uint8_t *area, size_t area_len, vn::Order o, const uint8_t *cells, uint32_t k, Alloc &a,
                     vn_structured_data_t **out, std::string *err = nullptr);
+// What a list's decoder keeps of the value before: its elements and its texts' lengths (with the
+// NUL; 0 where an element holds no text).
+struct SdPrev {
+  static constexpr uint32_t kMax = 64;
+  const vn_structured_data_element_t *els = nullptr;
+  uint32_t n = 0;
+  const uint32_t *lens = nullptr;  // one of lenBuf, the other taking the next value's
+  uint32_t lenBuf[2][kMax];
+};
+
+// decode_sd_list's values read one at a time where they lie, for a caller that is done with
+// each before it asks for the next. A value comes as its elements, whose texts point into the
+// area; they hold while the area does, the elements until the next call.
+class SdListView {
+ public:
+  SdListView(const uint8_t *area, size_t area_len, vn::Order o, const uint8_t *cells, uint32_t k)
+      : area_(area), len_(area_len), o_(o), cells_(cells), k_(k) {}
+  enum class Step {
+    end,    // no values left
+    value,  // a value as decode_sd_list makes it; `taken` is what it takes of decode_sd_list's allocator
+    null,   // a null value
+    other,  // a value this view does not read, or one decode_sd_list refuses: the caller
+            // decodes the list with decode_sd_list instead, which tells which
+  };
+  Step next(const vn_structured_data_element_t *&els, uint32_t &n, size_t &taken);
+
+ private:
+  const uint8_t *area_;
+  size_t len_;
+  vn::Order o_;
+  const uint8_t *cells_;
+  uint32_t k_, i_ = 0;
+  SdPrev prev_;
+  vn_structured_data_element_t buf_[2][SdPrev::kMax];
+};
+
 // Decodes as above and re-encodes in host order: the checked relocatable block that the
 // evaluator takes with CU_EXPR_RELOC (pointer types; an empty vector for a null value).
 bool to_host_block(const uint8_t *area, size_t area_len, vn::Order o, int32_t type,
