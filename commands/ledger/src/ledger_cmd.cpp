@@ -87,24 +87,6 @@ std::string text(int num, std::vector<cu_error_arg_t> args) {
 }
 
 void put(FILE *f, const std::string &s) { fwrite(s.data(), 1, s.size(), f); }
-
-constexpr size_t kOutBuf = 1 << 16;  // stdout's buffer when it is no terminal
-// The lines of an answer (tens of KiB) go out straight from where they were made, after what
-// stdout holds, rather than through its buffer.
-void put_lines(const char *p, size_t n) {
-  if (n < kOutBuf / 4) {
-    fwrite(p, 1, n, stdout);
-    return;
-  }
-  fflush(stdout);
-  while (n) {
-    ssize_t w = write(STDOUT_FILENO, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    p += w;
-    n -= size_t(w);
-  }
-}
 void err(int num, std::vector<cu_error_arg_t> more = {}) {
   more.insert(more.begin(), str_arg(g_prog.c_str()));
   std::string t = text(num, std::move(more));
@@ -285,7 +267,7 @@ struct RsrcCbData {
 struct LsCbData {
   int *rc;
   Display d;
-  std::string out{};  // kept from response to response
+  Lines out{};  // kept from response to response
   // An answer read in place (print_value): its 2639-107 records, by where their lines end in
   // `out`, and what the display was before it, for an answer that has to be read again.
   bool inAnswer = false;
@@ -304,7 +286,7 @@ const char *msg_of(const vq_errnum_t &e) { return e.vq_error_msg ? e.vq_error_ms
 void print_records(LsCbData &cb, const char *node, vn_structured_data_t **sds, uint32_t n) {
   // The lines of one response leave in one write; an error line goes out after the lines
   // before it.
-  std::string &out = cb.out;
+  Lines &out = cb.out;
   out.clear();
   const std::string nodeName = node;
   begin_answer(cb.d);
@@ -315,12 +297,12 @@ void print_records(LsCbData &cb, const char *node, vn_structured_data_t **sds, u
     int msg = 0;
     append_record(out, nodeName, cb.d, sd ? sd->elements : nullptr, sd ? sd->element_count : 0, msg);
     if (msg) {
-      put(stdout, out);
+      fwrite(out.data(), 1, out.size(), stdout);
       out.clear();
       err(msg);
     }
   }
-  put_lines(out.data(), out.size());
+  fwrite(out.data(), 1, out.size(), stdout);
 }
 
 // The values of an answer read in place, printed one by one as print_records prints them; the
@@ -362,7 +344,7 @@ void answer_done(void *arg, bool read) {
     from = at;
     err(msg);
   }
-  put_lines(cb.out.data() + from, cb.out.size() - from);
+  fwrite(cb.out.data() + from, 1, cb.out.size() - from, stdout);
 }
 
 void deleted(RmCbData &cb, const char *node, vn_structured_data_t **sds, uint32_t n) {
@@ -707,7 +689,7 @@ int ledger_main(int argc, char **argv) {
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   // Into a file or a pipe a listing of many records leaves in large writes, not in blocks of
   // the file's size; a terminal keeps its line by line.
-  static char outBuf[kOutBuf];
+  static char outBuf[1 << 16];
   if (!isatty(STDOUT_FILENO)) setvbuf(stdout, outBuf, _IOFBF, sizeof outBuf);
   setlocale(LC_ALL, "");
   do {

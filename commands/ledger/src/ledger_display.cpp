@@ -72,7 +72,8 @@ std::string local_time(int64_t micros, bool withMicros) {
 }
 
 // Appends s and the blanks that fill it out to `width` columns.
-void append_pad(std::string& out, const char* s, size_t n, int width) {
+template <class Out>
+void append_pad(Out& out, const char* s, size_t n, int width) {
   int w = plain_ascii(s, n) ? int(n) : display_width(std::string(s, n));
   if (w < 0) w = int(n);
   out.append(s, n);
@@ -81,7 +82,8 @@ void append_pad(std::string& out, const char* s, size_t n, int width) {
 void append_pad(std::string& out, const std::string& s, int width) { append_pad(out, s.data(), s.size(), width); }
 
 // Appends the first `width` bytes of s, blanks filling the rest, on the left when `right`.
-void append_cut_pad(std::string& out, const char* s, size_t n, int width, bool right) {
+template <class Out>
+void append_cut_pad(Out& out, const char* s, size_t n, int width, bool right) {
   size_t k = std::min(n, size_t(width));
   if (right) out.append(size_t(width) - k, ' ');
   out.append(s, k);
@@ -108,14 +110,16 @@ std::string_view message_text(const vn_structured_data_element_t* el, uint32_t c
 }
 
 // "0x" and 16 lower-case hexadecimal digits, as printf's "0x%016llx".
-void append_hex16(std::string& out, uint64_t v) {
+template <class Out>
+void append_hex16(Out& out, uint64_t v) {
   char b[18] = {'0', 'x'};
   for (int i = 17; i >= 2; --i, v >>= 4) b[i] = "0123456789abcdef"[v & 15];
   out.append(b, sizeof b);
 }
 
 // v in decimal, zero-filled to `width` digits, as printf's "%0*u".
-void append_zero_filled(std::string& out, uint32_t v, int width) {
+template <class Out>
+void append_zero_filled(Out& out, uint32_t v, int width) {
   char b[16];
   int n = 0;
   do b[n++] = char('0' + v % 10);
@@ -167,10 +171,6 @@ std::string printHeaders(const Display& d) {
   return out + "\n";
 }
 
-namespace {
-
-}  // namespace
-
 bool PaddedCell::same(const char* k, size_t n, int w) const {
   return valid && w == width && n == key.size() && std::memcmp(k, key.data(), n) == 0;
 }
@@ -182,6 +182,10 @@ void PaddedCell::keep(const char* k, size_t n, int w) {
 }
 
 namespace {
+
+// Room made for a message that the formatter writes straight into the line; a longer one is
+// made apart.
+constexpr size_t kMessageRoom = 4096;
 
 // The record's second ("%x %X") padded out to `width` columns, blanks when it cannot be made,
 // and the blank behind the column.
@@ -201,7 +205,7 @@ const std::string& padded_second(int64_t micros, int width) {
   return cell.text;
 }
 
-void tabular(std::string& out, const std::string& node, Display& d, const vn_structured_data_element_t* el,
+void tabular(Lines& out, const std::string& node, Display& d, const vn_structured_data_element_t* el,
              uint32_t count) {
   PaddedCell& subsystem = d.subsystemCell;
   if (d.firstRecord) {
@@ -256,17 +260,23 @@ void tabular(std::string& out, const std::string& node, Display& d, const vn_str
       case C_MESSAGE: {
         // Formatted straight into the line; only a message that is cut, padded or continued
         // is taken out again.
-        size_t at = out.size();
-        if (vn::cu::format_msg_into(el[5].value.ptr_char, el + 6, count - 6, out, d.formatSeen) != CU_FMT_OK)
-          out.resize(at);
+        size_t at = out.size(), k = 0;
+        const char* fmt = el[5].value.ptr_char;
+        if (vn::cu::format_plain_to(fmt, el + 6, count - 6, d.formatSeen, out.room(kMessageRoom), kMessageRoom, k)) {
+          out.wrote(k);
+        } else {
+          d.messageText.clear();
+          if (vn::cu::format_msg_into(fmt, el + 6, count - 6, d.messageText, d.formatSeen) == CU_FMT_OK)
+            out += d.messageText;
+        }
         const auto* line = reinterpret_cast<const uint8_t*>(out.data());
         if (messageLast && !vn::find_byte(line + at, out.size() - at, '\n', at)) {
           out.append(" \n", 2);  // the line is complete
           return;
         }
         static std::string text;
-        text.assign(out, at);
-        out.resize(at);
+        text.assign(out.data() + at, out.size() - at);
+        out.cut(at);
         msg = text;
         size_t e = msg.find('\n');
         size_t first = e == std::string::npos ? msg.size() : e;
@@ -334,7 +344,15 @@ void longform(std::string& out, const std::string& node, Display& d, const vn_st
 
 }  // namespace
 
-void append_record(std::string& out, const std::string& node, Display& d, const vn_structured_data_element_t* el,
+void Lines::grow(size_t n) {
+  size_t cap = std::max({2 * cap_, len_ + n, size_t(1) << 16});
+  std::unique_ptr<char[]> b(new char[cap]);
+  if (len_) std::memcpy(b.get(), buf_.get(), len_);
+  buf_ = std::move(b);
+  cap_ = cap;
+}
+
+void append_record(Lines& out, const std::string& node, Display& d, const vn_structured_data_element_t* el,
                    uint32_t count, int& msg) {
   msg = 0;
   // The six fixed fields' types, all looked at at once.
@@ -345,8 +363,20 @@ void append_record(std::string& out, const std::string& node, Display& d, const 
     msg = 11;
     return;
   }
-  if (d.longForm) longform(out, node, d, el, count);
-  else tabular(out, node, d, el, count);
+  if (d.longForm) {
+    std::string text;
+    longform(text, node, d, el, count);
+    out += text;
+  } else {
+    tabular(out, node, d, el, count);
+  }
+}
+
+void append_record(std::string& out, const std::string& node, Display& d, const vn_structured_data_element_t* el,
+                   uint32_t count, int& msg) {
+  Lines lines;
+  append_record(lines, node, d, el, count, msg);
+  out.append(lines.data(), lines.size());
 }
 
 void begin_answer(Display& d) {

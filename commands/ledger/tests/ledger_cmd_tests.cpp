@@ -395,6 +395,44 @@ TEST_F(Ledger, ResponseErrorsBadRecordsAndNoRecords) {
   EXPECT_EQ(r.rc, 1);
 }
 
+// Through -S each answer is read where it came and printed record by record; an answer that has
+// to be read whole after all (a value of other kinds in it) prints as it would have at once, and
+// so does each of the others, in both forms.
+TEST_F(Ledger, AnswersReadInPlacePrintAsReadWhole) {
+  const std::vector<standin::Sd> base = b.action_out["GetRecords"];
+  alignas(8) unsigned char inner_mem[sizeof(vn_structured_data_t) + sizeof(vn_structured_data_element_t)] = {};
+  auto *inner = reinterpret_cast<vn_structured_data_t *>(inner_mem);
+  inner->element_count = 1;
+  inner->elements[0].data_type = VN_INT32;
+  Value nested{"", VN_SD_PTR, {}};
+  nested.v.ptr_sd = inner;
+  standin::Sd holding = base[1];
+  holding.push_back(nested);
+  const standin::Sd five = {v64(1), str("GGRM"), v64(9), u32(0), u32(7)};
+  struct Case {
+    const char *what;
+    std::vector<standin::Sd> out;
+  } cases[] = {
+      {"records of texts and numbers", base},
+      {"a record of the wrong shape between them", {base[0], five, base[1], five}},
+      {"a value of other kinds after them", {base[0], five, base[1], holding}},
+      {"a value of other kinds first", {holding, base[0]}},
+      {"no record", {{}}},
+  };
+  for (const Case &c : cases) {
+    b.action_out["GetRecords"] = c.out;
+    for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"-x"}, {"*"}, {"Message", "Time"}}) {
+      std::vector<std::string> with = {"-S", "GGRM"};
+      with.insert(with.end(), args.begin(), args.end());
+      model::Run whole = run("ledgerlist", args), inPlace = run("ledgerlist", with);
+      EXPECT_EQ(inPlace.out, whole.out) << c.what;
+      EXPECT_EQ(inPlace.err, whole.err) << c.what;
+      EXPECT_EQ(inPlace.rc, whole.rc) << c.what;
+      if (args.empty() && c.out.size() > 1) EXPECT_NE(whole.out.find("df failed"), std::string::npos) << c.what;
+    }
+  }
+}
+
 TEST_F(Ledger, PruneReportsCountsPerNode) {
   struct {
     const char *what;

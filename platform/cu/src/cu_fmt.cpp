@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cu_fmt_internal.h"
+#include "vn/bytes.h"
 #include "vn/cu_error.h"
 #include "vn/cu_msg.h"
 
@@ -648,12 +649,14 @@ namespace {
 
 // A plain conversion's insert appended as insert_arg and plain_conv would have it; false when
 // it does not suit (the general path then reports why).
-bool append_plain_insert(const FmtConv &c, const vn_structured_data_element_t &in, std::string &out) {
+// A plain conversion's insert as insert_arg and plain_conv would have it: a text (p, k), or
+// digits made in t; false when it does not suit (the general path then reports why).
+bool plain_insert(const FmtConv &c, const vn_structured_data_element_t &in, const char *&p, size_t &k, char (&t)[24]) {
   const vn_value_t &v = in.value;
   if (c.conv == 's') {
     if (in.data_type != VN_CHAR_PTR) return false;
-    const char *s = v.ptr_char ? v.ptr_char : "(null)";
-    out.append(s, std::strlen(s));
+    p = v.ptr_char ? v.ptr_char : "(null)";
+    k = std::strlen(p);
     return true;
   }
   long long x;
@@ -664,10 +667,19 @@ bool append_plain_insert(const FmtConv &c, const vn_structured_data_element_t &i
     case VN_UINT64: x = static_cast<long long>(v.val_uint64); break;
     default: return false;
   }
-  char t[24];
   auto r = c.conv == 'u' ? std::to_chars(t, t + sizeof t, narrow_unsigned(x, c.len))
                          : std::to_chars(t, t + sizeof t, narrow_signed(x, c.len));
-  out.append(t, static_cast<size_t>(r.ptr - t));
+  p = t;
+  k = static_cast<size_t>(r.ptr - t);
+  return true;
+}
+
+bool append_plain_insert(const FmtConv &c, const vn_structured_data_element_t &in, std::string &out) {
+  const char *p;
+  size_t k;
+  char t[24];
+  if (!plain_insert(c, in, p, k, t)) return false;
+  out.append(p, k);
   return true;
 }
 
@@ -730,6 +742,36 @@ int format_msg_into(const char *fmt, const vn_structured_data_element_t *inserts
     if (pe.plain && append_plain(pe, fmt, n, inserts, count, out)) return CU_FMT_OK;
   }
   return format_msg_into(fmt, inserts, count, out);
+}
+
+bool format_plain_to(const char *fmt, const vn_structured_data_element_t *inserts, uint32_t count,
+                     const FormatMemo &memo, char *dst, size_t room, size_t &n) {
+  if (!fmt || fmt != memo.fmt || (count && !inserts)) return false;
+  const auto *pe = static_cast<const ParseCache::Entry *>(memo.entry);
+  if (!pe || !pe->valid || pe->stamp != memo.stamp || !pe->plain) return false;
+  // A longer text is append_plain's to refuse.
+  if (room > CU_FMT_MAX_OUTPUT) room = CU_FMT_MAX_OUTPUT;
+  const uint32_t nargs = count > CU_ERROR_MAX_ARGS ? CU_ERROR_MAX_ARGS : count;
+  size_t at = 0, w = 0;
+  auto put = [&](const char *p, size_t k) {
+    if (k > room - w) return false;
+    vn::copy_short(dst + w, p, k);
+    w += k;
+    return true;
+  };
+  for (const FmtConv &c : pe->fp.convs) {
+    if (c.pos > at && !put(fmt + at, c.pos - at)) return false;
+    if (static_cast<uint32_t>(c.arg) >= nargs) return false;
+    const char *p;
+    size_t k;
+    char t[24];
+    if (!plain_insert(c, inserts[c.arg], p, k, t) || !put(p, k)) return false;
+    at = c.end;
+  }
+  const size_t flen = pe->text.size();
+  if (flen > at && !put(fmt + at, flen - at)) return false;
+  n = w;
+  return true;
 }
 
 }  // namespace vn::cu

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -295,6 +296,29 @@ TEST(FmtMsg, IntoLineAsThreadBuffer) {
         EXPECT_EQ(cu_current_errmsg(), wantErr) << c.fmt << round;
       }
     }
+    // Written straight into a line: a format of plain conversions held by the memo, as the
+    // memo's call makes it, and only into room enough for all of it.
+    const bool plain = c.fmt[0] != '[' && !std::strstr(c.fmt, "%%") && want == CU_FMT_OK;
+    std::string room(wantText.size() + 4, '#');
+    size_t n = 99;
+    EXPECT_EQ(vn::cu::format_plain_to(c.fmt, ins.data(), c.count, memo, room.data(), room.size(), n), plain) << c.fmt;
+    if (!plain) continue;
+    EXPECT_EQ(std::string(room.data(), n), wantText) << c.fmt;
+    EXPECT_TRUE(vn::cu::format_plain_to(c.fmt, ins.data(), c.count, memo, room.data(), n, n)) << c.fmt;
+    if (n) EXPECT_FALSE(vn::cu::format_plain_to(c.fmt, ins.data(), c.count, memo, room.data(), n - 1, n)) << c.fmt;
+    // The memo of another format pointer, or none.
+    std::string copy = c.fmt;
+    EXPECT_FALSE(vn::cu::format_plain_to(copy.c_str(), ins.data(), c.count, memo, room.data(), room.size(), n));
+    EXPECT_FALSE(vn::cu::format_plain_to(c.fmt, ins.data(), c.count, {}, room.data(), room.size(), n));
+  }
+  {
+    // A text above the formatter's limit is not written however much room there is.
+    vn::cu::FormatMemo memo;
+    std::string line;
+    EXPECT_NE(vn::cu::format_msg_into("%8$s", ins.data(), 8, line, memo), CU_FMT_OK);
+    std::string room(CU_FMT_MAX_OUTPUT + 16, '#');
+    size_t n = 0;
+    EXPECT_FALSE(vn::cu::format_plain_to("%8$s", ins.data(), 8, memo, room.data(), room.size(), n));
   }
   std::string line;
   vn::cu::FormatMemo memo;

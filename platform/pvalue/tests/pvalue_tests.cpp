@@ -602,6 +602,61 @@ TEST(PvalueDecode, ListsOfStructuredValuesShareRepeatedTexts) {
         EXPECT_EQ(x.value.ptr_char == was, same) << i << "/" << e << " '" << x.value.ptr_char << "'";
       }
     }
+    // Read where they lie, the values are the same, their texts inside the area, a text the
+    // previous value's exactly when equal to it, and each takes what decode_sd_list took for it.
+    struct Counting : vn::pval::Alloc {
+      vn::pval::Arena a;
+      std::vector<size_t> sizes;
+      void *get(size_t n) override {
+        sizes.push_back(n);
+        return a.get(n);
+      }
+    } counted;
+    std::vector<vn_structured_data_t *> again(k);
+    ASSERT_TRUE(vn::pval::decode_sd_list(a.data(), a.size(), o, cells.data(), k, counted, again.data()));
+    auto view_all = [&](const Bytes &area, const Bytes &cs, uint32_t &read) -> vn::pval::SdListView::Step {
+      vn::pval::SdListView view(area.data(), area.size(), o, cs.data(), k);
+      const vn_structured_data_element_t *els, *before = nullptr;
+      uint32_t n = 0;
+      size_t taken, alloc = 0;
+      read = 0;
+      for (vn::pval::SdListView::Step st; (st = view.next(els, n, taken)) != vn::pval::SdListView::Step::end; ++read) {
+        if (st == vn::pval::SdListView::Step::other) return st;
+        const vn_structured_data_t *d = out[read];
+        if (st == vn::pval::SdListView::Step::null) {
+          EXPECT_EQ(d, nullptr) << read;
+          continue;
+        }
+        if (!d) {
+          ADD_FAILURE() << read;
+          return st;
+        }
+        EXPECT_EQ(taken, counted.sizes.at(alloc++)) << read;
+        EXPECT_EQ(n, d->element_count) << read;
+        if (n != d->element_count) return st;
+        for (uint32_t e = 0; e < n; ++e) {
+          EXPECT_EQ(els[e].data_type, d->elements[e].data_type) << read << "/" << e;
+          if (els[e].data_type != VN_CHAR_PTR) {
+            EXPECT_EQ(els[e].value.val_uint64, d->elements[e].value.val_uint64) << read << "/" << e;
+            continue;
+          }
+          const char *x = els[e].value.ptr_char;
+          EXPECT_EQ(x == nullptr, d->elements[e].value.ptr_char == nullptr) << read << "/" << e;
+          if (!x || !d->elements[e].value.ptr_char) continue;
+          EXPECT_STREQ(x, d->elements[e].value.ptr_char) << read << "/" << e;
+          const auto *p = reinterpret_cast<const uint8_t *>(x);
+          EXPECT_TRUE(p >= area.data() && p + std::strlen(x) < area.data() + area.size()) << read << "/" << e;
+          const char *was = before && e < 4 ? before[e].value.ptr_char : nullptr;
+          EXPECT_EQ(x == was, was && std::strcmp(was, x) == 0) << read << "/" << e;
+        }
+        // The elements of the value before stay while the next is read.
+        before = els;
+      }
+      return vn::pval::SdListView::Step::end;
+    };
+    uint32_t read = 0;
+    EXPECT_EQ(view_all(a, cells, read), vn::pval::SdListView::Step::end);
+    EXPECT_EQ(read, k);
     // The third value damaged three ways: the list fails as decode() fails on it.
     struct Damage {
       const char *name;
@@ -621,12 +676,16 @@ TEST(PvalueDecode, ListsOfStructuredValuesShareRepeatedTexts) {
           << dm.name;
       EXPECT_EQ(why, alone) << dm.name;
       EXPECT_NE(got[1], nullptr) << dm.name;
+      EXPECT_EQ(view_all(bad, cells, read), vn::pval::SdListView::Step::other) << dm.name;
+      EXPECT_EQ(read, 2u) << dm.name;
     }
     Bytes beyond = cells;
     vn::store_u32(beyond.data() + 8, uint32_t(a.size()) + 1, o);
     std::vector<vn_structured_data_t *> got(k);
     EXPECT_FALSE(vn::pval::decode_sd_list(a.data(), a.size(), o, beyond.data(), k, ar, got.data(), &err));
     EXPECT_NE(err.find("beyond the data area"), std::string::npos) << err;
+    EXPECT_EQ(view_all(a, beyond, read), vn::pval::SdListView::Step::other);
+    EXPECT_EQ(read, 1u);
   }
 }
 

@@ -584,3 +584,212 @@ TEST(ResponseBlocks, FreeTakesOnlyBlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+// An action answer of these values (null: a null value), built by the value encoder.
+struct ActionRec {
+  Bytes rec;
+  uint32_t area_at = 0;              // where the data area starts in rec
+  std::vector<uint32_t> value_at;    // where each value's block starts in rec (0 for a null one)
+};
+ActionRec action_rec(Order o, const std::vector<const vn_structured_data_t *> &values) {
+  vn::Writer area(o);
+  std::vector<uint8_t> cells;
+  for (const vn_structured_data_t *sd : values) {
+    uint8_t cell[8];
+    vn_value_t v{};
+    v.ptr_sd = const_cast<vn_structured_data_t *>(sd);
+    EXPECT_TRUE(vn::pval::encode(area, VN_SD_PTR, v, cell));
+    cells.insert(cells.end(), cell, cell + 8);
+  }
+  const uint32_t k = uint32_t(values.size()), at = 88 + 8 * k;
+  Fx f = head(o, {.len = at + uint32_t(area.size()), .code = 0x80000033, .doff = at, .dlen = uint32_t(area.size())});
+  handle(f).w(N).w(N).w(k);
+  f.b.insert(f.b.end(), cells.begin(), cells.end());
+  f.b.insert(f.b.end(), area.data().begin(), area.data().end());
+  ActionRec r{f.b, at, {}};
+  for (uint32_t i = 0; i < k; ++i) {
+    uint32_t off = vn::load_u32(r.rec.data() + 88 + 8 * i, o);
+    r.value_at.push_back(off == N ? 0 : at + off);
+  }
+  return r;
+}
+
+// A value as text, element by element, to compare what the view gave with what decode_action made.
+std::string shown(const vn_structured_data_element_t *els, uint32_t n) {
+  if (!els) return "null";
+  std::string s;
+  for (uint32_t i = 0; i < n; ++i) {
+    s += std::to_string(els[i].data_type) + "=";
+    if (els[i].data_type == VN_CHAR_PTR) s += els[i].value.ptr_char ? "'" + std::string(els[i].value.ptr_char) + "'" : "-";
+    else s += std::to_string(els[i].value.val_uint64);
+    s += ";";
+  }
+  return s;
+}
+
+struct Viewed {
+  std::vector<std::string> values;
+  const uint8_t *from = nullptr, *to = nullptr;  // the texts lie in [from, to)
+  bool inside = true;
+};
+void take_value(void *arg, const vn_structured_data_element_t *els, uint32_t n) {
+  auto &v = *static_cast<Viewed *>(arg);
+  v.values.push_back(shown(els, n));
+  for (uint32_t i = 0; els && i < n; ++i) {
+    const auto *p = reinterpret_cast<const uint8_t *>(els[i].value.ptr_char);
+    if (els[i].data_type == VN_CHAR_PTR && p) v.inside &= p >= v.from && p + std::strlen(els[i].value.ptr_char) < v.to;
+  }
+}
+
+// The view of a record, checked against decode_action: read in place only when decode_action
+// decodes it without error, and then with the same values. Returns whether it was read.
+bool viewed_as_decoded(const Bytes &rec, Order o, const char *name) {
+  Viewed v;
+  v.from = rec.data();
+  v.to = rec.data() + rec.size();
+  const bool read = vq::wire::view_action(rec.data(), rec.size(), o, take_value, &v);
+  RspBlock b(sizeof(vq_action_rsp_t), 1);
+  auto &r = *static_cast<vq_action_rsp_t *>(b.entry(0));
+  const bool ok = vq::wire::decode_action(rec.data(), rec.size(), o, b, r);
+  if (!read) return false;
+  EXPECT_TRUE(ok && r.vq_error.vq_errnum == 0) << name;
+  std::vector<std::string> want;
+  for (uint32_t i = 0; i < r.vq_sd_count; ++i) {
+    const vn_structured_data_t *sd = r.vq_sd_list[i];
+    want.push_back(sd ? shown(sd->elements, sd->element_count) : "null");
+  }
+  EXPECT_EQ(v.values, want) << name;
+  EXPECT_TRUE(v.inside) << name << ": a text outside the record";
+  return true;
+}
+
+// Values of numbers and texts, as a listing's records are.
+struct Sd {
+  std::vector<vn_structured_data_element_t> el;
+  std::vector<uint64_t> mem;
+  vn_structured_data_t *sd() {
+    mem.assign(1 + 2 * el.size(), 0);
+    auto *s = reinterpret_cast<vn_structured_data_t *>(mem.data());
+    s->element_count = uint32_t(el.size());
+    for (size_t i = 0; i < el.size(); ++i) s->elements[i] = el[i];
+    return s;
+  }
+};
+vn_structured_data_element_t num(vn_data_type_t t, uint64_t v) {
+  vn_structured_data_element_t e{};
+  e.data_type = t;
+  e.value.val_uint64 = v;
+  return e;
+}
+vn_structured_data_element_t text(const char *s) {
+  vn_structured_data_element_t e{};
+  e.data_type = VN_CHAR_PTR;
+  e.value.ptr_char = const_cast<char *>(s);
+  return e;
+}
+
+}  // namespace
+
+TEST_P(Replies, ActionValuesAreReadWhereTheyLie) {
+  const Order o = GetParam();
+  const std::string long_text(300, 'q');
+  Sd a{{num(VN_INT64, 0x1122334455667788ull), text("Bench"), num(VN_UINT32, 7), text("%s ended with %d"),
+        text("user1"), num(VN_INT32, 0xFFFFFFFFu), text(nullptr)}};
+  Sd b{{num(VN_INT64, 9), text("Bench"), num(VN_UINT32, 8), text("%s ended with %e"), text("user1"),
+        num(VN_FLOAT64, 0x4000000000000000ull), text("")}};
+  Sd c{{num(VN_INT64, 10), text("Bencx"), num(VN_UINT64, 1), text(long_text.c_str()), text("user10"),
+        num(VN_FLOAT32, 0x3f800000u), text("")}};
+  Sd none{{}};
+  Sd nested{{num(VN_INT32, 1), text("x")}};
+  vn_structured_data_t *na = a.sd(), *nb = b.sd(), *nc = c.sd(), *nn = none.sd();
+  // A value the view does not read: one holding a structured value.
+  Sd holder{{num(VN_INT32, 1)}};
+  holder.el.push_back({});
+  holder.el.back().data_type = VN_SD_PTR;
+  holder.el.back().value.ptr_sd = nested.sd();
+  vn_structured_data_t *nh = holder.sd();
+
+  const ActionRec good = action_rec(o, {na, nb, nullptr, nc, nn, na, na});
+  EXPECT_TRUE(viewed_as_decoded(good.rec, o, "good"));
+  EXPECT_TRUE(viewed_as_decoded(action_rec(o, {}).rec, o, "no values"));
+  // A text ending its block: the last value's block cut right behind its last text's NUL.
+  {
+    ActionRec r = action_rec(o, {na, nb});
+    const uint32_t v = r.value_at[1], off = vn::load_u32(r.rec.data() + v + 8 + 16 * 6 + 8, o);
+    Fx f(o);
+    f.b = r.rec;
+    f.at(88 + 8 + 4, off + 1);
+    EXPECT_TRUE(viewed_as_decoded(f.b, o, "text at the block's end"));
+  }
+
+  struct Case {
+    const char *name;
+    std::function<Bytes()> rec;
+  };
+  auto with = [&](const ActionRec &r, size_t off, uint32_t v) {
+    Fx f(o);
+    f.b = r.rec;
+    f.at(off, v);
+    return f.b;
+  };
+  const ActionRec two = action_rec(o, {na, nb});
+  const uint32_t v0 = two.value_at[0], v1 = two.value_at[1];
+  const Case cases[] = {
+      {"an error answer", [&] { return with(two, 32, 0x40005); }},
+      {"a value of other kinds", [&] { return action_rec(o, {na, nh, nb}).rec; }},
+      {"record length above its bytes", [&] { return with(two, 0, uint32_t(two.rec.size() + 8)); }},
+      {"shorter than its fixed part", [&] { return Bytes(two.rec.begin(), two.rec.begin() + 80); }},
+      {"value count beyond the record", [&] { return with(two, 84, 0x10000000); }},
+      {"data area beyond the record", [&] { return with(two, 24, uint32_t(two.rec.size())); }},
+      {"cell beyond the data area", [&] { return with(two, 88 + 8, uint32_t(two.rec.size())); }},
+      {"cell length beyond the data area", [&] { return with(two, 88 + 12, 0x7FFFFFF0); }},
+      {"cell cut below a head", [&] { return with(two, 88 + 12, 4); }},
+      {"element count beyond its block", [&] { return with(two, v1, 1000); }},
+      {"unknown element type", [&] { return with(two, v1 + 8 + 16 * 2, 77); }},
+      {"text of another kind", [&] { return with(two, v1 + 8 + 16 * 1, VN_BINARY_PTR); }},
+      {"text offset beyond its block", [&] { return with(two, v1 + 8 + 16 * 1 + 8, 4096); }},
+      {"text without its end", [&] {
+         Fx f(o);
+         f.b = two.rec;
+         const uint32_t len = vn::load_u32(f.b.data() + 88 + 12, o);
+         for (uint32_t i = v1 + 8 + 16 * 7; i < v1 + len; ++i) f.b[i] = 'x';
+         return f.b;
+       }},
+      {"first value damaged", [&] { return with(two, v0 + 8 + 16 * 3, 77); }},
+  };
+  for (const Case &c : cases) {
+    Bytes rec = c.rec();
+    EXPECT_FALSE(viewed_as_decoded(rec, o, c.name)) << c.name;
+  }
+
+  // Two long texts by turns: every copy counts against the record's budget, which the view
+  // keeps too; the same value over and over shares its copy and fits.
+  {
+    std::string big(20000, 'a'), other(20000, 'b');
+    Sd x{{text(big.c_str())}}, y{{text(other.c_str())}};
+    vn_structured_data_t *sx = x.sd(), *sy = y.sd();
+    ActionRec one = action_rec(o, {sx, sy});
+    // 1000 cells naming the two blocks by turns, or the first one only.
+    for (bool turns : {true, false}) {
+      Fx f(o);
+      f.b.assign(one.rec.begin(), one.rec.begin() + 88);
+      const uint32_t k = 1000, at = 88 + 8 * k;
+      f.at(84, k).at(20, at);
+      for (uint32_t i = 0; i < k; ++i) {
+        const uint32_t which = turns ? i % 2 : 0;
+        f.w(vn::load_u32(one.rec.data() + 88 + 8 * which, o)).w(vn::load_u32(one.rec.data() + 92 + 8 * which, o));
+      }
+      f.b.insert(f.b.end(), one.rec.begin() + one.area_at, one.rec.end());
+      f.at(0, uint32_t(f.b.size()));
+      const bool read = viewed_as_decoded(f.b, o, turns ? "texts by turns" : "one text");
+      EXPECT_EQ(read, !turns);
+      if (turns) {
+        RspBlock b(sizeof(vq_action_rsp_t), 1);
+        auto &r = *static_cast<vq_action_rsp_t *>(b.entry(0));
+        EXPECT_FALSE(vq::wire::decode_action(f.b.data(), f.b.size(), o, b, r));
+      }
+    }
+  }
+}

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "vn/bytes.h"
 #include "vn/cu_msg.h"
 #include "vn/cu_types.h"
 
@@ -30,6 +33,54 @@ struct TemplateFieldDefs {
   int widestLabel = 0;
   std::vector<ExtField> fields;
 };
+
+// The lines of a listing as they are made: appended without std::string's checks and calls on
+// every append (room is made in large steps), for the few short cells of each line.
+class Lines {
+ public:
+  size_t size() const { return len_; }
+  const char* data() const { return buf_.get(); }
+  void clear() { len_ = 0; }
+  // Room for n more bytes at the end (valid until the next append), taken with wrote().
+  char* room(size_t n) {
+    if (cap_ - len_ < n) grow(n);
+    return buf_.get() + len_;
+  }
+  void wrote(size_t n) { len_ += n; }
+  void append(const char* p, size_t n);
+  void append(size_t n, char c) {
+    std::memset(room(n), c, n);
+    len_ += n;
+  }
+  Lines& operator+=(const std::string& s) {
+    append(s.data(), s.size());
+    return *this;
+  }
+  Lines& operator+=(char c) {
+    *room(1) = c;
+    ++len_;
+    return *this;
+  }
+  // Back to n bytes (no more than size()).
+  void cut(size_t n) { len_ = n; }
+
+ private:
+  void grow(size_t n);
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0, len_ = 0;
+};
+
+inline void Lines::append(const char* p, size_t n) {
+  char* d = room(n);
+  if (n > 16 && n <= 32) {
+    // A padded cell: two overlapping moves.
+    std::memcpy(d, p, 16);
+    std::memcpy(d + n - 16, p + n - 16, 16);
+  } else {
+    vn::copy_short(d, p, n);
+  }
+  len_ += n;
+}
 
 // A column's text as the last record had it, padded out once: records in a row mostly share
 // their second, subsystem and category.
@@ -59,6 +110,7 @@ struct Display {
   // same pointer as the record before has the same text (cleared by begin_answer).
   const char* subsystemSeen = nullptr;
   vn::cu::FormatMemo formatSeen;
+  std::string messageText;  // a message the formatter's quick path did not make
   bool longForm = false, firstRecord = true, headings = true;
   int widest = 0;
   // Reads a template's extended fields: 0 found, else 1 or 2 (the record is not printed).
@@ -79,6 +131,8 @@ std::string process_record(const std::string& node, Display& d, const vn_structu
 // between two calls of begin_answer must all be alive.
 void begin_answer(Display& d);
 void append_record(std::string& out, const std::string& node, Display& d, const vn_structured_data_element_t* el,
+                   uint32_t count, int& msg);
+void append_record(Lines& out, const std::string& node, Display& d, const vn_structured_data_element_t* el,
                    uint32_t count, int& msg);
 
 }  // namespace ledgerlist

@@ -109,6 +109,11 @@ struct FormatMemo {
  * one of the memo. */
 int format_msg_into(const char *fmt, const vn_structured_data_element_t *inserts, uint32_t count, std::string &out,
                     FormatMemo &memo);
+/* The text format_msg_into(..., memo) appends, written to dst[0, room) instead, when the memo
+ * holds `fmt` and its conversions are plain ones: true with its length in n. False with
+ * nothing to go by (dst may have been written): the caller makes it with format_msg_into. */
+bool format_plain_to(const char *fmt, const vn_structured_data_element_t *inserts, uint32_t count,
+                     const FormatMemo &memo, char *dst, size_t room, size_t &n);
 }  // namespace vn::cu
 #endif
 

@@ -113,7 +113,7 @@ struct SdPrev {
 
 // decode_sd_list's values read one at a time where they lie, for a caller that is done with
 // each before it asks for the next. A value comes as its elements, whose texts point into the
-// area; they hold while the area does, the elements until the next call.
+// area; they hold while the area does, the elements until the call after next.
 class SdListView {
  public:
   SdListView(const uint8_t *area, size_t area_len, vn::Order o, const uint8_t *cells, uint32_t k)
