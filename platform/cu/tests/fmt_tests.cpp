@@ -305,7 +305,9 @@ TEST(FmtMsg, IntoLineAsThreadBuffer) {
     if (!plain) continue;
     EXPECT_EQ(std::string(room.data(), n), wantText) << c.fmt;
     EXPECT_TRUE(vn::cu::format_plain_to(c.fmt, ins.data(), c.count, memo, room.data(), n, n)) << c.fmt;
-    if (n) EXPECT_FALSE(vn::cu::format_plain_to(c.fmt, ins.data(), c.count, memo, room.data(), n - 1, n)) << c.fmt;
+    if (n) {
+      EXPECT_FALSE(vn::cu::format_plain_to(c.fmt, ins.data(), c.count, memo, room.data(), n - 1, n)) << c.fmt;
+    }
     // The memo of another format pointer, or none.
     std::string copy = c.fmt;
     EXPECT_FALSE(vn::cu::format_plain_to(copy.c_str(), ins.data(), c.count, memo, room.data(), room.size(), n));

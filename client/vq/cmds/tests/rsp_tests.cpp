@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixture.h"
@@ -667,6 +668,7 @@ bool viewed_as_decoded(const Bytes &rec, Order o, const char *name) {
 
 // Values of numbers and texts, as a listing's records are.
 struct Sd {
+  explicit Sd(std::vector<vn_structured_data_element_t> e = {}) : el(std::move(e)) {}
   std::vector<vn_structured_data_element_t> el;
   std::vector<uint64_t> mem;
   vn_structured_data_t *sd() {
@@ -701,7 +703,7 @@ TEST_P(Replies, ActionValuesAreReadWhereTheyLie) {
         num(VN_FLOAT64, 0x4000000000000000ull), text("")}};
   Sd c{{num(VN_INT64, 10), text("Bencx"), num(VN_UINT64, 1), text(long_text.c_str()), text("user10"),
         num(VN_FLOAT32, 0x3f800000u), text("")}};
-  Sd none{{}};
+  Sd none;
   Sd nested{{num(VN_INT32, 1), text("x")}};
   vn_structured_data_t *na = a.sd(), *nb = b.sd(), *nc = c.sd(), *nn = none.sd();
   // A value the view does not read: one holding a structured value.

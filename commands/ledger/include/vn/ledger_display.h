@@ -39,11 +39,11 @@ struct TemplateFieldDefs {
 class Lines {
  public:
   size_t size() const { return len_; }
-  const char* data() const { return buf_.get(); }
+  const char* data() const { return buf_ ? buf_.get() : ""; }
   void clear() { len_ = 0; }
   // Room for n more bytes at the end (valid until the next append), taken with wrote().
   char* room(size_t n) {
-    if (cap_ - len_ < n) grow(n);
+    if (cap_ - len_ < n || !buf_) grow(n);
     return buf_.get() + len_;
   }
   void wrote(size_t n) { len_ += n; }
