@@ -499,6 +499,10 @@ void RMActionResponse::sendOnLocked() {
   ++partsCut_;
   const size_t next = std::max(part.area.size(), partsCut_ < kFirstParts ? kFirstPartBytes : kSendOnBytes);
   area_.reserve(next + next / 8 + 8);
+  // The area is fresh memory each part (the last one went to the I/O thread): the part's
+  // results, written a few words at a time, would each wait for their cache lines. One sweep
+  // takes the lines the part will fill first.
+  area_.prefill(next);
   if (held_) queuePart(std::move(*held_));
   held_ = std::move(part);
 }
