@@ -154,11 +154,10 @@ bool text_view(vn::Reader& r, std::span<const uint8_t>& out) {
   size_t save = r.position();
   std::span<const uint8_t> rest;
   if (!r.view(r.remaining(), rest)) return false;
-  // The texts are mostly a few bytes: a word at a time, not a library call a text.
-  const uint8_t* z = vn::find_byte(rest.data(), rest.size(), 0);
+  const void* z = std::memchr(rest.data(), 0, rest.size());
   r.seek(save);
   if (!z) return false;
-  return r.view(size_t(z - rest.data()) + 1, out);
+  return r.view(size_t(static_cast<const uint8_t*>(z) - rest.data()) + 1, out);
 }
 
 // One text, binary or handle of an array's element, in place (`out`) or copied (`s`).
