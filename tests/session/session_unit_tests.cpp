@@ -358,6 +358,65 @@ TEST(StreamIo, PartialWritesResumeInsideTheRightSlot) {
   close(sv[1]);
 }
 
+// A gather write stops at about a send window's bytes: what lies past it, a stop-after block
+// among it, goes in later calls, whole and in order.
+TEST(StreamIo, AQueueLongerThanOneGatherGoesWholeUpToItsStopAfterBlock) {
+  init_once();
+  struct Case {
+    const char *what;
+    std::vector<std::vector<uint32_t>> blocks;  // slot lengths
+    size_t end;                                 // the stop-after block
+  } cases[] = {
+      {"many small slots, the stop-after block far past one gather",
+       std::vector<std::vector<uint32_t>>(12, std::vector<uint32_t>(40, 1000)), 10},
+      {"a slot larger than a gather", {{100000}, {600000}, {50}, {70}}, 2},
+      {"a gather ends among a block's slots", {{200000, 70000, 30000, 30000}, std::vector<uint32_t>(20, 5000), {1}}, 1},
+  };
+  for (const auto &c : cases) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    int big = 1 << 22;  // as much as allowed: a drained socket takes a whole gather
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    xcb_queue_t q{};
+    std::vector<uint8_t> want;
+    std::vector<xmit_cb_t *> xs;
+    for (size_t b = 0; b < c.blocks.size(); ++b) {
+      const auto &lens = c.blocks[b];
+      const uint32_t most = std::max(8u, *std::max_element(lens.begin(), lens.end()));  // 1: no buffer
+      xmit_cb_t *x = alloc_xcb(&q, static_cast<uint32_t>(lens.size()), static_cast<int>(most), -1);
+      for (uint32_t i = 0; i < lens.size(); ++i) {
+        auto *p = static_cast<uint8_t *>(x->slots[i].buf);
+        for (uint32_t j = 0; j < lens[i]; ++j) p[j] = static_cast<uint8_t>((want.size() + j) * 7 + b);
+        if (b <= c.end) want.insert(want.end(), p, p + lens[i]);
+        x->slots[i].length = lens[i];
+        x->total_length += lens[i];
+      }
+      x->slots_used = static_cast<uint32_t>(lens.size());
+      if (b == c.end) x->flags |= XCB_F_END;
+      xs.push_back(x);
+    }
+    std::vector<uint8_t> got;
+    auto drain = [&] {
+      uint8_t buf[65536];
+      ssize_t n;
+      while ((n = read(sv[1], buf, sizeof buf)) > 0) got.insert(got.end(), buf, buf + n);
+    };
+    int rc;
+    while ((rc = write_stream_soc(sv[0], &q, 0)) == 1) drain();
+    drain();
+    EXPECT_EQ(rc, 2) << c.what;
+    EXPECT_EQ(got.size(), want.size()) << c.what;
+    EXPECT_TRUE(got == want) << c.what;
+    ASSERT_EQ(q.head, c.end + 1 < xs.size() ? xs[c.end + 1] : nullptr) << c.what;
+    if (q.head) {
+      EXPECT_EQ(q.head->bytes_written, 0u) << c.what;
+    }
+    free_xcb_queue(&q);
+    close(sv[0]);
+    close(sv[1]);
+  }
+}
+
 std::vector<uint8_t> framed(uint32_t total) {
   std::vector<uint8_t> m(total);
   std::memcpy(m.data(), &total, 4);

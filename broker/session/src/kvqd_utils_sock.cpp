@@ -23,6 +23,10 @@
 namespace {
 constexpr int kCntWritev = 3, kCntMsgsWritten = 4, kCntMaxdWritten = 5;
 constexpr uint32_t kMaxIov = 1024;
+// What one gather write takes at most, in bytes (a slot is never split for it): a socket takes
+// about its send window per call, and a listing's queue of megabytes gathered whole for every
+// call cost more than the call.
+constexpr size_t kGatherBytes = 256 * 1024;
 
 uint32_t word0(const uint8_t *b) {
   uint32_t v;
@@ -291,14 +295,15 @@ bool finish_block(xcb_queue_t *queue) {
 }
 }  // namespace
 
-// One gather write takes the unwritten slots of as many blocks as fit in 1024 pieces, up to
-// and including a stop-after block, so that a queue of many small messages costs few calls.
+// One gather write takes the unwritten slots of as many blocks as fit in 1024 pieces and
+// kGatherBytes, up to and including a stop-after block, so that a queue of many small messages
+// costs few calls.
 int write_stream_soc(int fd, xcb_queue_t *queue, uint32_t trace_id) {
   while (queue->head) {
     struct iovec iov[kMaxIov];
     uint32_t n = 0;
     size_t sum = 0;
-    for (xmit_cb_t *x = queue->head; x && n < kMaxIov; x = x->next) {
+    for (xmit_cb_t *x = queue->head; x && n < kMaxIov && sum < kGatherBytes; x = x->next) {
       if (trc_on(TRC_MSGS, 0) && !(x->flags & XCB_F_TRACED)) {
         dump_msg(x, trace_id);
         x->flags |= XCB_F_TRACED;
@@ -316,7 +321,7 @@ int write_stream_soc(int fd, xcb_queue_t *queue, uint32_t trace_id) {
         }
         skip_into = x->bytes_written - done;
       }
-      for (; slot < x->slots_used && n < kMaxIov; ++slot) {
+      for (; slot < x->slots_used && n < kMaxIov && sum < kGatherBytes; ++slot) {
         uint32_t len = x->slots[slot].length - skip_into;
         if (len == 0) continue;
         uint8_t *base = static_cast<uint8_t *>(x->slots[slot].buf) + skip_into;

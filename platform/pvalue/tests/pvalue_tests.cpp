@@ -298,25 +298,33 @@ TEST(PvalueEncode, RunsOfOneShapeGiveEachValuesOwnBytes) {
   steps.push_back({flat, 21, 1});
   steps.push_back({flat, 21, 1});
   steps.push_back({nullptr, 21, 1});
+  // The area written may be a buffer used before, its old bytes still in its room (and that
+  // room swept to zeros ahead, or not): none of them may show through a padding or a value's end.
+  enum Area { kFresh, kUsed, kUsedPrefilled };
   for (Order o : {Order::little, Order::big}) {
     for (bool withLens : {true, false}) {
       for (size_t before = 0; before < 10; ++before) {
-        vn::pval::SdRun run;
-        vn::Writer want(o), got(o);
-        for (size_t k = 0; k < before; ++k) want.u8(0xEE), got.u8(0xEE);
-        for (size_t i = 0; i < steps.size(); ++i) {
-          const Step &st = steps[i];
-          std::vector<uint32_t> lens(st.sd ? st.sd->element_count : 0);
-          for (size_t j = 0; j < lens.size(); ++j)
-            if (st.sd->elements[j].data_type == VN_CHAR_PTR && st.sd->elements[j].value.ptr_char)
-              lens[j] = uint32_t(std::strlen(st.sd->elements[j].value.ptr_char));
-          const uint32_t *l = withLens ? lens.data() : nullptr;
-          uint8_t wantCell[8], gotCell[8];
-          ASSERT_TRUE(vn::pval::encode_sd(want, st.sd, l, wantCell));
-          ASSERT_TRUE(run.encode(got, st.sd, l, st.run, st.fixed, gotCell)) << i;
-          ASSERT_EQ(got.data(), want.data()) << "step " << i << " before " << before << " order " << int(o);
-          ASSERT_EQ(Bytes(gotCell, gotCell + 8), Bytes(wantCell, wantCell + 8)) << i;
-          if (i % 7 == 6) want.u8(0x11), got.u8(0x11);  // later values start unaligned too
+        for (Area used : {kFresh, kUsed, kUsedPrefilled}) {
+          vn::pval::SdRun run;
+          vn::Writer want(o), got(o);
+          if (used != kFresh) got.adopt(std::vector<uint8_t>(64u << 10, 0xA5));
+          for (size_t k = 0; k < before; ++k) want.u8(0xEE), got.u8(0xEE);
+          for (size_t i = 0; i < steps.size(); ++i) {
+            if (used == kUsedPrefilled && i % 5 == 0) got.prefill(i % 2 ? 24 : 1000);
+            const Step &st = steps[i];
+            std::vector<uint32_t> lens(st.sd ? st.sd->element_count : 0);
+            for (size_t j = 0; j < lens.size(); ++j)
+              if (st.sd->elements[j].data_type == VN_CHAR_PTR && st.sd->elements[j].value.ptr_char)
+                lens[j] = uint32_t(std::strlen(st.sd->elements[j].value.ptr_char));
+            const uint32_t *l = withLens ? lens.data() : nullptr;
+            uint8_t wantCell[8], gotCell[8];
+            ASSERT_TRUE(vn::pval::encode_sd(want, st.sd, l, wantCell));
+            ASSERT_TRUE(run.encode(got, st.sd, l, st.run, st.fixed, gotCell)) << i;
+            ASSERT_EQ(got.data(), want.data())
+                << "step " << i << " before " << before << " order " << int(o) << " area " << int(used);
+            ASSERT_EQ(Bytes(gotCell, gotCell + 8), Bytes(wantCell, wantCell + 8)) << i;
+            if (i % 7 == 6) want.u8(0x11), got.u8(0x11);  // later values start unaligned too
+          }
         }
       }
     }

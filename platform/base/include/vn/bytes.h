@@ -182,6 +182,16 @@ class Writer {
   // k more bytes at the end, zeroed, for the caller to fill at once (the pointer holds until
   // the next write).
   uint8_t* extend(size_t k) { return grow(k); }
+  // Room for k more bytes, zeroed in one sweep though nothing is written yet: a buffer about to
+  // take many small writes into memory this thread has not touched lately (another thread's
+  // last) gets its cache lines at once, instead of stalling write by write. What is written
+  // later is zeroed again as usual: nothing of this shows.
+  void prefill(size_t k) {
+    const size_t at = buf_.size();
+    buf_.reserve(at + k);
+    buf_.resize(at + k);
+    buf_.resize(at);
+  }
   // Drops what was written past `n` (n no more than size()).
   void truncate(size_t n) {
     if (n < buf_.size()) buf_.resize(n);
