@@ -219,6 +219,20 @@ struct RecvBuf {
   static constexpr size_t kKeep = 1u << 20;
   std::unique_ptr<uint8_t[]> p;
   size_t cap = 0;
+  size_t given = 0;  // the room of the last buffer handed on with its records, kept at most
+  // Room for the first bytes of a message of `total`: after a buffer went with its records, as
+  // much as that one had (no more than a kept one), so that the next reply of that size is not
+  // copied as it grows.
+  uint8_t *start(size_t total) {
+    if (!p && given) room(std::min({total, given, kKeep}), 0);
+    return room(4, 0);
+  }
+  // The buffer, handed on with the records that stay in it; the next message gets another.
+  std::shared_ptr<const uint8_t> give() {
+    given = cap;
+    cap = 0;
+    return std::shared_ptr<const uint8_t>(p.release(), [](const uint8_t *q) { delete[] q; });
+  }
   // Room for n bytes, the first `have` of them kept.
   uint8_t *room(size_t n, size_t have) {
     if (n > cap) {
@@ -539,7 +553,7 @@ int read_message(Session &s, int64_t deadline, std::vector<RecordView> &recs) {
   if (!plausible_total(total)) total = swap32(total);
   if (!plausible_total(total)) return VQ_EPROTO;
   // The buffer grows with the bytes that arrive, not at once to what the broker declares.
-  std::memcpy(s.rbuf.room(4, 0), head, 4);
+  std::memcpy(s.rbuf.start(total), head, 4);
   for (size_t have = 4; have < total;) {
     size_t next = vn_pmsg_next_buffer_size(static_cast<uint32_t>(have), total);
     uint8_t *b = s.rbuf.room(next, have);
@@ -1070,7 +1084,8 @@ void route(Session &s, const RecordView &v, Record rec, std::vector<std::shared_
 
 // The runs of records of one reply whose sinks prepare them go to those sinks first, on this
 // thread and without the lock (what the sink made then goes instead of the bytes).
-void prepare_all(Session &s, const std::vector<RecordView> &views, std::vector<Record> &recs) {
+void prepare_all(Session &s, const std::vector<RecordView> &views, std::vector<Record> &recs,
+                 std::vector<char> &shared) {
   if (s.preparing.load(std::memory_order_relaxed) == 0) return;
   int waiting = 0;
   const bool behind = s.ahead.len || (ioctl(s.fd, FIONREAD, &waiting) == 0 && waiting > 0);
@@ -1088,6 +1103,7 @@ void prepare_all(Session &s, const std::vector<RecordView> &views, std::vector<R
       if (slot == PendingTable::npos) continue;
       const Pending &p = s.pending.at(slot);
       const std::shared_ptr<Sink> &sink = p.msg->sink;
+      shared[i] = sink->shares();
       if (!sink->prepares() || (behind && sink->caught_up_only())) continue;
       index[i] = p.index;
       if (!runs.empty() && runs.back().to == i && runs.back().sink == sink) ++runs.back().to;
@@ -1101,10 +1117,20 @@ void prepare_all(Session &s, const std::vector<RecordView> &views, std::vector<R
 // Sorts the records of one reply message, then hands them over to each sink at once.
 void route_all(Session &s, const std::vector<RecordView> &views) {
   std::vector<Record> recs(views.size(), Record{{}, vn::host_order()});
-  prepare_all(s, views, recs);
+  std::vector<char> shared(views.size(), 0);
+  prepare_all(s, views, recs, shared);
+  // The reply's buffer, once a record stays in it: the others are still copied out of it.
+  std::shared_ptr<const uint8_t> whole;
   for (size_t i = 0; i < views.size(); ++i) {
     recs[i].order = views[i].order;
-    if (!recs[i].made) recs[i].bytes.assign(views[i].data, views[i].data + views[i].size);
+    if (recs[i].made) continue;
+    if (shared[i]) {
+      if (!whole) whole = s.rbuf.give();
+      recs[i].in = std::shared_ptr<const uint8_t>(whole, views[i].data);
+      recs[i].in_size = views[i].size;
+    } else {
+      recs[i].bytes.assign(views[i].data, views[i].data + views[i].size);
+    }
   }
   std::vector<std::shared_ptr<Sink>> touched;
   bool asleep;
@@ -1569,7 +1595,7 @@ int send(vq_sess_hndl_t h, const std::vector<Command> &cmds, uint16_t hdr_flags,
   msg->left = cmds.size();
   auto *ws = dynamic_cast<WaitSink *>(msg->sink.get());
   msg->waited = ws && !ws->leads();  // a caller that reads for itself needs no other reader
-  msg->prepared = msg->sink->prepares();
+  msg->prepared = msg->sink->prepares() || msg->sink->shares();
   if (ws) ws->expect(cmds.size());
   std::vector<uint32_t> mine;
   mine.reserve(cmds.size());

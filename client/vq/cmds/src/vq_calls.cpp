@@ -81,7 +81,7 @@ struct Collect {
       std::memcpy(static_cast<void *>(e), &en->e, sizeof(T));
     } else {
       std::memset(static_cast<void *>(e), 0, sizeof(T));
-      dec(rec.bytes.data(), rec.bytes.size(), rec.order, *b, *e);
+      dec(rec.data(), rec.size(), rec.order, *b, *e);
     }
     ++count;
     return e;

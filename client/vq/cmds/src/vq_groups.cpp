@@ -20,6 +20,8 @@ namespace vq {
 int run_wait(vq_sess_hndl_t s, std::vector<Command> cmds, uint16_t hdr_flags,
              const std::vector<RecordFn> &handlers, const std::vector<MakeFn> &makers) {
   auto sink = std::make_shared<WaitSink>();
+  // Every handler reads its record through Record::data(): it may stay in the reply's buffer.
+  sink->share();
   if (std::any_of(makers.begin(), makers.end(), [](const MakeFn &m) { return bool(m); })) {
     // A small record is decoded faster than it is handed over between threads; and a reader
     // still behind the input reads on rather than decode.
@@ -252,7 +254,7 @@ int vq::invoke_action_view_ac(vq_cmdgrp_hndl_t g, const ActionView &view, vn_res
   return add(
       name, g, [&](Bytes &c, Enc e) { return vq::wire::invoke_action(c, h, action, input, e); },
       [view, fallback](vq_sess_hndl_t s, const vq::Record &r) {
-        const bool read = !r.made && vq::wire::view_action(r.bytes.data(), r.bytes.size(), r.order, view.value, view.arg);
+        const bool read = !r.made && vq::wire::view_action(r.data(), r.size(), r.order, view.value, view.arg);
         view.done(view.arg, read);
         return read || fallback(s, r);
       },

@@ -24,9 +24,9 @@ using Dec = bool (*)(const uint8_t *, size_t, vn::Order, wire::RspBlock &, T &);
 template <class T>
 void *one_block(const Record &r, Dec<T> dec) {
   // Room for about the record's own size: a small record takes no whole chunk.
-  wire::RspBlock b(sizeof(T), 1, r.bytes.size());
+  wire::RspBlock b(sizeof(T), 1, r.size());
   if (!b.ok()) return nullptr;
-  dec(r.bytes.data(), r.bytes.size(), r.order, b, *static_cast<T *>(b.entry(0)));
+  dec(r.data(), r.size(), r.order, b, *static_cast<T *>(b.entry(0)));
   return b.release();
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -258,6 +259,67 @@ TEST_F(Client, OrderedGroupTakesOnlyCommandsThatMayBeOrdered) {
   ASSERT_EQ(vq_start_cmd_grp_1(s_, 0, &g), 0);
   EXPECT_EQ(vq_send_cmd_grp_wait_1(g), 0);
   EXPECT_EQ(fb_->messages().size(), 1u) << "an empty group sends nothing";
+}
+
+// A sink that shares takes its records where they came: in the buffer of their reply message,
+// which each of them holds, the records of one message in one buffer; a sink that does not share
+// gets copies. Either way the bytes are those the broker sent.
+TEST_F(Client, SharingSinksTakeTheirRecordsInTheReplyBuffer) {
+  std::mutex mu;
+  std::vector<Bytes> sent;
+  answer([&](fake::Broker &b, const Msg &m) {
+    std::vector<Bytes> first, second;
+    for (const Cmd &c : m.cmds) first.push_back(reply(c, 0x100 + c.w(8), 0, N, 200));
+    for (const Cmd &c : m.cmds) second.push_back(reply(c, 0x200 + c.w(8), 1, N, 96));
+    {
+      std::lock_guard<std::mutex> g(mu);
+      sent.insert(sent.end(), first.begin(), first.end());
+      sent.insert(sent.end(), second.begin(), second.end());
+    }
+    b.send(first);
+    b.send(second);
+  });
+  for (bool share : {true, false}) {
+    SCOPED_TRACE(share ? "sharing" : "copying");
+    {
+      std::lock_guard<std::mutex> g(mu);
+      sent.clear();
+    }
+    std::vector<vq::Command> cmds(3);
+    for (auto &c : cmds) {
+      Fx f(vn::host_order());
+      f.w(16).w(0x80000033).w(0).w(0);
+      c.bytes = f.b;
+    }
+    auto sink = std::make_shared<vq::WaitSink>();
+    if (share) sink->share();
+    ASSERT_EQ(vq::send_wait(s_, cmds, 0, sink), 0);
+    std::vector<vq::Record> got;
+    vq::WaitSink::Item it;
+    int rc = 0;
+    while (sink->next(it, rc)) got.push_back(std::move(it.rec));
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(got.size(), 6u);
+    std::lock_guard<std::mutex> g(mu);
+    for (size_t i = 0; i < got.size(); ++i) {
+      const vq::Record &r = got[i];
+      EXPECT_EQ(bool(r.in), share) << i;
+      EXPECT_EQ(r.bytes.empty(), share) << i;
+      // The reply's identifier word is the command's: find what was sent for it.
+      bool found = false;
+      for (const Bytes &b : sent)
+        found |= b.size() == r.size() && std::memcmp(b.data(), r.data(), b.size()) == 0;
+      EXPECT_TRUE(found) << i;
+      EXPECT_EQ(r.u32(32) >> 8, i < 3 ? 1u : 2u) << i;
+    }
+    if (!share) continue;
+    auto same_buffer = [](const vq::Record &a, const vq::Record &b) {
+      return !a.in.owner_before(b.in) && !b.in.owner_before(a.in);
+    };
+    EXPECT_TRUE(same_buffer(got[0], got[2]));
+    EXPECT_TRUE(same_buffer(got[3], got[5]));
+    EXPECT_FALSE(same_buffer(got[0], got[3]));
+  }
 }
 
 TEST_F(Client, GroupCallsRefuseBadArgumentsAndSpentGroups) {

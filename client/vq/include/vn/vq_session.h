@@ -68,11 +68,17 @@ struct Record {
   std::shared_ptr<void> made{};
   // What a made record counts against the waiting sink's cap (WaitSink::prepare_with).
   uint32_t ahead = 0;
+  // For a sink that shares (Sink::shares): the record where it came, in the buffer of the reply
+  // message, which it holds; `bytes` then stays empty.
+  std::shared_ptr<const uint8_t> in{};
+  size_t in_size = 0;
+  const uint8_t *data() const { return in ? in.get() : bytes.data(); }
+  size_t size() const { return in ? in_size : bytes.size(); }
   // 0xFFFFFFFF when outside the record. Inline: sorting a reply reads a few words of each.
   uint32_t u32(size_t off) const {
-    if (off + 4 > bytes.size()) return 0xFFFFFFFFu;
+    if (off + 4 > size()) return 0xFFFFFFFFu;
     uint32_t v;
-    std::memcpy(&v, bytes.data() + off, 4);
+    std::memcpy(&v, data() + off, 4);
     return order == vn::host_order() ? v : __builtin_bswap32(v);
   }
 };
@@ -127,6 +133,9 @@ class Sink {
   // reads on first, so that the broker's writes do not back up behind the preparing.
   virtual bool prepares() const { return false; }
   virtual bool caught_up_only() const { return false; }
+  // A sink whose records may come as they lie in the reply message (Record::in), not copied
+  // out of it: every reader of its records goes through Record::data() and size().
+  virtual bool shares() const { return false; }
   virtual void prepare(const RecordView *, const size_t *, Record *, size_t) {}
 };
 
@@ -170,6 +179,9 @@ class WaitSink : public Sink {
     caught_up_ = caught_up;
   }
   bool prepares() const override { return bool(prep_); }
+  // Set before the message is sent: the records come in the reply's buffer (Sink::shares).
+  void share() { share_ = true; }
+  bool shares() const override { return share_; }
   bool caught_up_only() const override { return caught_up_; }
   void prepare(const RecordView *v, const size_t *index, Record *out, size_t n) override;
   void turn();        // the input is free for this waiter (the session's lock held)
@@ -195,6 +207,7 @@ class WaitSink : public Sink {
   size_t ahead_cap_ = kAhead;
   bool ahead_bytes_ = false;
   bool caught_up_ = false;
+  bool share_ = false;
   std::atomic<size_t> ahead_{0};  // records (or their bytes) made and not yet taken
 };
 
