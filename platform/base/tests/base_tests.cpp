@@ -132,6 +132,24 @@ TEST(Bytes, FindByteAgreesWithMemchr) {
   }
 }
 
+// The short copy moves exactly n bytes at any alignment, across each of its fixed-move lengths
+// and the library call past them: nothing before or after the destination is touched.
+TEST(Bytes, CopyShortMovesExactlyItsBytes) {
+  for (size_t n = 0; n <= 80; ++n) {
+    for (size_t from : {size_t(0), size_t(1), size_t(7)}) {
+      for (size_t to : {size_t(0), size_t(3), size_t(8)}) {
+        std::vector<uint8_t> src(from + n + 16), dst(to + n + 16, 0xEE);
+        for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 7 + 1);
+        vn::copy_short(dst.data() + to, src.data() + from, n);
+        for (size_t i = 0; i < dst.size(); ++i) {
+          const bool inside = i >= to && i < to + n;
+          ASSERT_EQ(dst[i], inside ? src[from + i - to] : 0xEE) << "n " << n << " from " << from << " to " << to << " at " << i;
+        }
+      }
+    }
+  }
+}
+
 TEST(Files, AtomicWriteReplacesWhole) {
   vn_test::RunRoot dir("vnbase", vn_test::RunRoot::Env::kLeave);
   const std::string tmpl = dir.path();

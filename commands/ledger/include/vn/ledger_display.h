@@ -71,14 +71,7 @@ class Lines {
 };
 
 inline void Lines::append(const char* p, size_t n) {
-  char* d = room(n);
-  if (n > 16 && n <= 32) {
-    // A padded cell: two overlapping moves.
-    std::memcpy(d, p, 16);
-    std::memcpy(d + n - 16, p + n - 16, 16);
-  } else {
-    vn::copy_short(d, p, n);
-  }
+  vn::copy_short(room(n), p, n);
   len_ += n;
 }
 

@@ -315,12 +315,15 @@ inline void store_u64(uint8_t* p, uint64_t v, Order o) {
   if (o != host_order()) v = bswap64(v);
   std::memcpy(p, &v, 8);
 }
-// n bytes from `from` to `to`, the short runs of a field or a text (most are) by two
-// overlapping fixed moves rather than a library call.
+// n bytes from `from` to `to`, the short runs of a field, a text or a padded cell (most are)
+// by two overlapping fixed moves rather than a library call.
 inline void copy_short(void* to, const void* from, size_t n) {
   auto* d = static_cast<uint8_t*>(to);
   const auto* s = static_cast<const uint8_t*>(from);
-  if (n >= 8 && n <= 16) {
+  if (n > 16 && n <= 32) {
+    std::memcpy(d, s, 16);
+    std::memcpy(d + n - 16, s + n - 16, 16);
+  } else if (n >= 8 && n <= 16) {
     std::memcpy(d, s, 8);
     std::memcpy(d + n - 8, s + n - 8, 8);
   } else if (n >= 4 && n < 8) {
