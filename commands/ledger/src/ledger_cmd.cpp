@@ -307,7 +307,7 @@ void print_records(LsCbData &cb, const char *node, vn_structured_data_t **sds, u
 
 // The values of an answer read in place, printed one by one as print_records prints them; the
 // lines leave when the whole answer was read (answer_done).
-void print_value(void *arg, const vn_structured_data_element_t *els, uint32_t n) {
+void print_value(void *arg, const vn_structured_data_element_t *els, const uint32_t *lens, uint32_t n) {
   auto *rd = static_cast<RsrcCbData *>(arg);
   LsCbData &cb = *static_cast<LsCbData *>(rd->settings);
   if (!cb.inAnswer) {
@@ -320,7 +320,7 @@ void print_value(void *arg, const vn_structured_data_element_t *els, uint32_t n)
   }
   if (els && n == 0) return;
   int msg = 0;
-  append_record(cb.out, rd->node, cb.d, els, n, msg);
+  append_record(cb.out, rd->node, cb.d, els, n, msg, lens);
   if (msg) cb.msgs.emplace_back(cb.out.size(), msg);
 }
 

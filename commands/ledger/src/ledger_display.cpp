@@ -205,9 +205,35 @@ const std::string& padded_second(int64_t micros, int width) {
   return cell.text;
 }
 
+// The message written straight into the line when it is a plain one of one line, as the last
+// cell: false (the line as it was) for any other.
+bool last_message(Lines& out, Display& d, const vn_structured_data_element_t* el, uint32_t count,
+                  const uint32_t* lens) {
+  const size_t at = out.size();
+  size_t k = 0;
+  if (!vn::cu::format_plain_to(el[5].value.ptr_char, el + 6, count - 6, d.formatSeen, out.room(kMessageRoom),
+                               kMessageRoom, k, lens ? lens + 6 : nullptr))
+    return false;
+  if (vn::find_byte(reinterpret_cast<const uint8_t*>(out.data()) + at, k, '\n', at)) return false;
+  out.wrote(k);
+  out.append(" \n", 2);
+  return true;
+}
+
 void tabular(Lines& out, const std::string& node, Display& d, const vn_structured_data_element_t* el,
-             uint32_t count) {
+             uint32_t count, const uint32_t* lens) {
   PaddedCell& subsystem = d.subsystemCell;
+  // The cells before the message as the record before had them.
+  Display::Lead& lead = d.lead;
+  const char* const ss = el[1].value.ptr_char ? el[1].value.ptr_char : "";
+  const int64_t second = el[0].value.val_int64 / 1000000;
+  const bool error = el[3].value.val_uint32 != 0;
+  if (lead.valid && !d.firstRecord && lead.second == second && lead.subsystem == ss && lead.error == error) {
+    const size_t from = out.size();
+    out.append(lead.text.data(), lead.text.size());
+    if (last_message(out, d, el, count, lens)) return;
+    out.cut(from);
+  }
   if (d.firstRecord) {
     if (int(node.size()) + 1 > d.width[C_NODE]) {
       d.width[C_NODE] = int(node.size()) + 1;
@@ -216,7 +242,12 @@ void tabular(Lines& out, const std::string& node, Display& d, const vn_structure
     if (d.headings) out += printHeaders(d);
     d.firstRecord = false;
   }
+  const size_t lineAt = out.size();
   bool messageLast = !d.cols.empty() && d.cols.back() == C_MESSAGE;
+  // Whether the cells before the last, a message, are all kept ones.
+  const bool kept = messageLast && std::all_of(d.cols.begin(), d.cols.end() - 1, [](int c) {
+                      return c == C_TIME || c == C_SUBSYSTEM || c == C_CATEGORY;
+                    });
   // The message's lines after its first (a message of one line has none).
   std::string_view msg;
   size_t restAt = std::string::npos;
@@ -228,7 +259,6 @@ void tabular(Lines& out, const std::string& node, Display& d, const vn_structure
         break;
       case C_TIME: out += padded_second(el[0].value.val_int64, d.width[c]); continue;
       case C_SUBSYSTEM: {
-        const char* ss = el[1].value.ptr_char ? el[1].value.ptr_char : "";
         if (ss != d.subsystemSeen || subsystem.width != d.width[c]) {
           if (!subsystem.same(ss, d.width[c])) {
             size_t n = strlen(ss);
@@ -258,11 +288,19 @@ void tabular(Lines& out, const std::string& node, Display& d, const vn_structure
       }
       case C_ID: append_zero_filled(out, el[4].value.val_uint32, std::min(d.width[c], 32)); break;
       case C_MESSAGE: {
+        if (kept) {
+          lead.text.assign(out.data() + lineAt, out.size() - lineAt);
+          lead.second = second;
+          lead.subsystem = ss;
+          lead.error = error;
+          lead.valid = true;
+        }
         // Formatted straight into the line; only a message that is cut, padded or continued
         // is taken out again.
         size_t at = out.size(), k = 0;
         const char* fmt = el[5].value.ptr_char;
-        if (vn::cu::format_plain_to(fmt, el + 6, count - 6, d.formatSeen, out.room(kMessageRoom), kMessageRoom, k)) {
+        if (vn::cu::format_plain_to(fmt, el + 6, count - 6, d.formatSeen, out.room(kMessageRoom), kMessageRoom, k,
+                                    lens ? lens + 6 : nullptr)) {
           out.wrote(k);
         } else {
           d.messageText.clear();
@@ -353,7 +391,7 @@ void Lines::grow(size_t n) {
 }
 
 void append_record(Lines& out, const std::string& node, Display& d, const vn_structured_data_element_t* el,
-                   uint32_t count, int& msg) {
+                   uint32_t count, int& msg, const uint32_t* lens) {
   msg = 0;
   // The six fixed fields' types, all looked at at once.
   bool ok = el && count >= 6 &&
@@ -368,7 +406,7 @@ void append_record(Lines& out, const std::string& node, Display& d, const vn_str
     longform(text, node, d, el, count);
     out += text;
   } else {
-    tabular(out, node, d, el, count);
+    tabular(out, node, d, el, count, lens);
   }
 }
 
@@ -381,6 +419,7 @@ void append_record(std::string& out, const std::string& node, Display& d, const 
 
 void begin_answer(Display& d) {
   d.subsystemSeen = nullptr;
+  d.lead.valid = false;
   d.formatSeen = {};
 }
 

@@ -248,3 +248,67 @@ TEST_F(Show, NewlinesAnywhereInMessagesOfAnyLength) {
   }
   EXPECT_EQ(all, want);
 }
+
+// Records of one answer mostly repeat the cells before their message (second, subsystem,
+// category); each line is still its own record's, as a record printed alone shows it, whatever
+// cell changes, for any column set, and for a message that is not a plain line.
+TEST_F(Show, LinesOfAnAnswerShowTheirOwnCellsAsPrintedAlone) {
+  const char* shared = "Shared";
+  struct Case {
+    int64_t time;
+    const char* ss;  // null: the subsystem of the record before, at its address
+    uint32_t cat;
+    const char* fmt;
+    const char* insert;
+  } cases[] = {
+      {1798000000000001, "GGRM", 0, "%s ended with", "a"},
+      {1798000000000002, nullptr, 0, "%s ended with", "bb"},
+      {1798000000999999, nullptr, 0, "%s ended", "c"},
+      {1798000001000000, nullptr, 0, "%s ended", "d"},  // the next second
+      {1798000001000001, nullptr, 2, "%s ended", "e"},  // an error
+      {1798000001000002, nullptr, 0, "%s ended", "f"},
+      {1798000001000003, "GGRM", 0, "%s ended", "g"},  // the same text at another address
+      {1798000001000004, nullptr, 0, "%s ended", "g"},
+      {1798000001000005, "Other", 0, "%s ended", "h"},
+      {1798000001000006, nullptr, 0, "%s ended", "i\nx"},  // continued
+      {1798000001000007, nullptr, 0, "%s ended", "j"},
+      {1798000001000008, nullptr, 0, "[%1$-8s] ended", "k"},  // not a plain conversion
+      {1798000001000009, nullptr, 0, "%s ended", "l"},
+      {1798000001000010, "", 1, "%s ended", "m"},
+      {1798000001000011, nullptr, 1, "%s ended", "n"},
+  };
+  const std::vector<std::vector<int>> colSets = {{C_TIME, C_SUBSYSTEM, C_CATEGORY, C_MESSAGE},
+                                                 {C_CATEGORY, C_MESSAGE},
+                                                 {C_SEQ, C_TIME, C_MESSAGE},
+                                                 {C_TIME, C_MESSAGE, C_SUBSYSTEM},
+                                                 {C_NODE, C_SUBSYSTEM, C_MESSAGE}};
+  for (const auto& cols : colSets) {
+    Display answer = d, alone = d;
+    answer.cols = alone.cols = cols;
+    ASSERT_EQ(packCbData(answer, 0), 0);
+    ASSERT_EQ(packCbData(alone, 0), 0);
+    std::vector<Rec> recs;
+    recs.reserve(std::size(cases));
+    // As a decoder gives them: a text equal to the record before's is at its address.
+    const char* ss = shared;
+    const char* fmt = nullptr;
+    int64_t seq = 1;
+    for (const Case& c : cases) {
+      recs.emplace_back(c.time, c.ss ? c.ss : "", seq++, c.cat, 1, c.fmt, std::vector<const char*>{c.insert});
+      auto& el = recs.back().el;
+      if (c.ss) ss = el[1].value.ptr_char;
+      el[1].value.ptr_char = const_cast<char*>(ss);
+      if (!fmt || std::strcmp(fmt, c.fmt) != 0) fmt = el[5].value.ptr_char;
+      el[5].value.ptr_char = const_cast<char*>(fmt);
+    }
+    Lines out;
+    std::string want;
+    begin_answer(answer);
+    for (const Rec& r : recs) {
+      int msg = 0;
+      append_record(out, "node1", answer, r.el.data(), uint32_t(r.el.size()), msg);
+      want += process_record("node1", alone, r.el.data(), uint32_t(r.el.size()), msg);
+    }
+    EXPECT_EQ(std::string(out.data(), out.size()), want) << cols.size();
+  }
+}

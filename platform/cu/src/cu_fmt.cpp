@@ -651,12 +651,13 @@ namespace {
 // it does not suit (the general path then reports why).
 // A plain conversion's insert as insert_arg and plain_conv would have it: a text (p, k), or
 // digits made in t; false when it does not suit (the general path then reports why).
-bool plain_insert(const FmtConv &c, const vn_structured_data_element_t &in, const char *&p, size_t &k, char (&t)[24]) {
+bool plain_insert(const FmtConv &c, const vn_structured_data_element_t &in, const char *&p, size_t &k, char (&t)[24],
+                  uint32_t len = 0) {
   const vn_value_t &v = in.value;
   if (c.conv == 's') {
     if (in.data_type != VN_CHAR_PTR) return false;
     p = v.ptr_char ? v.ptr_char : "(null)";
-    k = std::strlen(p);
+    k = len && v.ptr_char ? len - 1 : std::strlen(p);
     return true;
   }
   long long x;
@@ -745,7 +746,7 @@ int format_msg_into(const char *fmt, const vn_structured_data_element_t *inserts
 }
 
 bool format_plain_to(const char *fmt, const vn_structured_data_element_t *inserts, uint32_t count,
-                     const FormatMemo &memo, char *dst, size_t room, size_t &n) {
+                     const FormatMemo &memo, char *dst, size_t room, size_t &n, const uint32_t *lens) {
   if (!fmt || fmt != memo.fmt || (count && !inserts)) return false;
   const auto *pe = static_cast<const ParseCache::Entry *>(memo.entry);
   if (!pe || !pe->valid || pe->stamp != memo.stamp || !pe->plain) return false;
@@ -765,7 +766,7 @@ bool format_plain_to(const char *fmt, const vn_structured_data_element_t *insert
     const char *p;
     size_t k;
     char t[24];
-    if (!plain_insert(c, inserts[c.arg], p, k, t) || !put(p, k)) return false;
+    if (!plain_insert(c, inserts[c.arg], p, k, t, lens ? lens[c.arg] : 0) || !put(p, k)) return false;
     at = c.end;
   }
   const size_t flen = pe->text.size();

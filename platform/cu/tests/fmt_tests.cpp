@@ -304,6 +304,16 @@ TEST(FmtMsg, IntoLineAsThreadBuffer) {
     EXPECT_EQ(vn::cu::format_plain_to(c.fmt, ins.data(), c.count, memo, room.data(), room.size(), n), plain) << c.fmt;
     if (!plain) continue;
     EXPECT_EQ(std::string(room.data(), n), wantText) << c.fmt;
+    {
+      // With the inserts' text lengths as their decoder measured them (0: not known), the same.
+      std::vector<uint32_t> lens;
+      for (const auto &e : ins)
+        lens.push_back(e.data_type == VN_CHAR_PTR && e.value.ptr_char ? uint32_t(std::strlen(e.value.ptr_char) + 1) : 0);
+      std::string line(room.size(), '#');
+      size_t k = 99;
+      EXPECT_TRUE(vn::cu::format_plain_to(c.fmt, ins.data(), c.count, memo, line.data(), line.size(), k, lens.data()));
+      EXPECT_EQ(std::string(line.data(), k), wantText) << c.fmt;
+    }
     EXPECT_TRUE(vn::cu::format_plain_to(c.fmt, ins.data(), c.count, memo, room.data(), n, n)) << c.fmt;
     if (n) {
       EXPECT_FALSE(vn::cu::format_plain_to(c.fmt, ins.data(), c.count, memo, room.data(), n - 1, n)) << c.fmt;

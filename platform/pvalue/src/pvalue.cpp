@@ -411,6 +411,86 @@ struct Dec {
     return total <= budget;
   }
 
+  // flat_read of a value of the shape of the value before (prev): each element's type word is
+  // checked against the shape's, so the type's dispatch is left out. It checks and refuses what
+  // flat_read does; false for that, or for anything the shape does not hold (a missing text):
+  // flat_read then reads the value whole.
+  template <bool Swap>
+  [[gnu::always_inline]] inline bool shaped_read(const SdShape &s, const uint8_t *blk, size_t len,
+                                                 vn_structured_data_element_t *els, Flat &f, const Prev &prev) {
+    uint32_t *const lens = f.lens;
+    const uint32_t nums = s.nums, texts = s.texts;
+    for (uint32_t j = 0; j < nums; ++j) {
+      const uint32_t i = s.num[j];
+      const uint8_t *el = blk + 8 + 16 * size_t(i);
+      const uint32_t w = ld<false, uint32_t>(el);
+      if (w != s.numType[j]) return false;
+      auto &e = els[i];
+      e.data_type = vn_data_type_t(Swap ? __builtin_bswap32(w) : w);
+      e.reserved = 0;
+      lens[i] = 0;
+      if constexpr (!Swap && std::endian::native == std::endian::little) {
+        e.value.val_uint64 = ld<false, uint64_t>(el + 8) & s.numMask[j];
+      } else {
+        e.value.val_uint64 = 0;
+        if (s.numMask[j] == ~uint64_t(0)) e.value.val_uint64 = ld<Swap, uint64_t>(el + 8);
+        else if (s.numMask[j]) e.value.val_uint32 = ld<Swap, uint32_t>(el + 8);
+      }
+    }
+    constexpr uint32_t kText = Swap ? __builtin_bswap32(uint32_t(VN_CHAR_PTR)) : uint32_t(VN_CHAR_PTR);
+    size_t total = 8 + 16 * size_t(s.n);
+    uint32_t nt = 0;
+    for (uint32_t j = 0; j < texts; ++j) {
+      const uint32_t i = s.text[j];
+      const uint8_t *el = blk + 8 + 16 * size_t(i);
+      const uint32_t off = ld<Swap, uint32_t>(el + 8);
+      // A missing text (offset 0) is not of the shape.
+      if (ld<false, uint32_t>(el) != kText || off == 0 || off >= len) return false;
+      auto &e = els[i];
+      e.data_type = VN_CHAR_PTR;
+      e.reserved = 0;
+      const uint8_t *at = blk + off;
+      const uint32_t k = prev.lens[i];
+      char *was = prev.els[i].value.ptr_char;
+      if (k && k <= len - off && same_bytes(reinterpret_cast<const uint8_t *>(was), at, k)) {
+        lens[i] = k;
+        e.value.ptr_char = was;
+        continue;
+      }
+      const uint8_t *z = find_nul(at, len - off, off);
+      if (!z) return false;
+      const size_t m = size_t(z - at) + 1;
+      lens[i] = uint32_t(m);
+      e.value.ptr_char = const_cast<char *>(reinterpret_cast<const char *>(at));
+      f.texts[nt++] = uint8_t(i);
+      total += (m + 7) & ~size_t(7);
+    }
+    f.nt = nt;
+    f.total = total;
+    return total <= budget;
+  }
+
+  // The shape of a value flat_read took (its block blk), or none when it has a missing text.
+  static void keep_shape(SdShape &s, const uint8_t *blk, const vn_structured_data_element_t *els, uint32_t n) {
+    s.of = nullptr;
+    s.n = n;
+    s.nums = s.texts = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t t = uint32_t(els[i].data_type);
+      if (t <= VN_FLOAT64) {
+        const uint32_t props = cu_dtc_table_1[t];
+        s.num[s.nums] = uint8_t(i);
+        s.numType[s.nums] = ld<false, uint32_t>(blk + 8 + 16 * size_t(i));
+        s.numMask[s.nums++] = (props & CU_DTC_64BIT) ? ~uint64_t(0) : (props & CU_DTC_32BIT) ? 0xFFFFFFFFu : 0;
+      } else if (els[i].value.ptr_char) {
+        s.text[s.texts++] = uint8_t(i);
+      } else {
+        return;
+      }
+    }
+    s.of = els;
+  }
+
   // Where flat_read puts the lengths: beside the value before's, which it reads.
   static uint32_t *lens_for(Prev *prev, uint32_t *own) {
     return prev ? prev->lenBuf[prev->lens == prev->lenBuf[0] ? 1 : 0] : own;
@@ -451,13 +531,21 @@ struct Dec {
 
   // flat_sd's reading of a value with its texts left where they lie: els[i] of a text points
   // into blk, at a text whose NUL lies inside blk. `taken`: what flat_sd would take for it.
+  // With `shape`, a value of the shape of the value before is read by shaped_read.
   template <bool Swap>
   bool flat_view_in(const uint8_t *blk, size_t len, uint32_t n, vn_structured_data_element_t *els, size_t &taken,
-                    Prev *prev) {
+                    Prev *prev, SdShape *shape = nullptr) {
     uint32_t own[kFlatMax];
     Flat f;
     f.lens = lens_for(prev, own);
-    if (!flat_read<Swap>(blk, len, n, els, f, prev)) return false;
+    const bool shaped = shape && prev && shape->of && shape->of == prev->els && shape->n == n &&
+                        shaped_read<Swap>(*shape, blk, len, els, f, *prev);
+    if (!shaped) {
+      if (!flat_read<Swap>(blk, len, n, els, f, prev)) return false;
+      if (shape) keep_shape(*shape, blk, els, n);
+    } else {
+      shape->of = els;
+    }
     keep_prev(prev, els, n, f);
     taken = f.total;
     return true;
@@ -704,8 +792,8 @@ SdListView::Step SdListView::next(const vn_structured_data_element_t *&els, uint
   vn_structured_data_element_t *to = buf_[prev_.els == buf_[0] ? 1 : 0];
   NoAlloc none;
   Dec d{o_, none, nullptr, 2 * len_ + 1024};
-  const bool ok = o_ == vn::host_order() ? d.flat_view_in<false>(blk, len, count, to, taken, &prev_)
-                                         : d.flat_view_in<true>(blk, len, count, to, taken, &prev_);
+  const bool ok = o_ == vn::host_order() ? d.flat_view_in<false>(blk, len, count, to, taken, &prev_, &shape_)
+                                         : d.flat_view_in<true>(blk, len, count, to, taken, &prev_, &shape_);
   if (!ok) return Step::other;
   els = to;
   n = count;

@@ -580,7 +580,7 @@ bool view_action(const uint8_t *rec, size_t len, vn::Order o, ValueFn each, void
         break;
       case vn::pval::SdListView::Step::null: break;
     }
-    each(arg, els, n);
+    each(arg, els, n ? v.lens() : nullptr, n);
   }
 }
 

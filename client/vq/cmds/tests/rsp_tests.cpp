@@ -634,13 +634,17 @@ struct Viewed {
   std::vector<std::string> values;
   const uint8_t *from = nullptr, *to = nullptr;  // the texts lie in [from, to)
   bool inside = true;
+  bool measured = true;  // every text's length as given, 0 for every other element
 };
-void take_value(void *arg, const vn_structured_data_element_t *els, uint32_t n) {
+void take_value(void *arg, const vn_structured_data_element_t *els, const uint32_t *lens, uint32_t n) {
   auto &v = *static_cast<Viewed *>(arg);
   v.values.push_back(shown(els, n));
-  for (uint32_t i = 0; els && i < n; ++i) {
+  if (n && !lens) v.measured = false;
+  for (uint32_t i = 0; els && lens && i < n; ++i) {
     const auto *p = reinterpret_cast<const uint8_t *>(els[i].value.ptr_char);
-    if (els[i].data_type == VN_CHAR_PTR && p) v.inside &= p >= v.from && p + std::strlen(els[i].value.ptr_char) < v.to;
+    const bool text = els[i].data_type == VN_CHAR_PTR && p;
+    if (text) v.inside &= p >= v.from && p + std::strlen(els[i].value.ptr_char) < v.to;
+    v.measured &= lens[i] == (text ? std::strlen(els[i].value.ptr_char) + 1 : 0);
   }
 }
 
@@ -663,6 +667,7 @@ bool viewed_as_decoded(const Bytes &rec, Order o, const char *name) {
   }
   EXPECT_EQ(v.values, want) << name;
   EXPECT_TRUE(v.inside) << name << ": a text outside the record";
+  EXPECT_TRUE(v.measured) << name << ": a text's length not as given";
   return true;
 }
 
@@ -764,6 +769,68 @@ TEST_P(Replies, ActionValuesAreReadWhereTheyLie) {
   for (const Case &c : cases) {
     Bytes rec = c.rec();
     EXPECT_FALSE(viewed_as_decoded(rec, o, c.name)) << c.name;
+  }
+
+  // Values of the shape of the value before (every text there), each read by that shape; a
+  // change in the third value of three, read or refused as decode_action reads or refuses it.
+  {
+    Sd s1{{num(VN_INT64, 1), text("Bench"), num(VN_UINT32, 0), text("%s ended with %d"), text("user1"),
+           num(VN_INT32, 5), text("tail")}};
+    Sd s2{{num(VN_INT64, 2), text("Bench"), num(VN_UINT32, 1), text("%s ended with %d"), text("user22"),
+           num(VN_INT32, 0xFFFFFFFFu), text("tails")}};
+    Sd s3{{num(VN_INT64, 3), text("Bencx"), num(VN_UINT32, 2), text("%s ended with %d"), text("user22"),
+           num(VN_INT32, 7), text("tails")}};
+    const ActionRec three = action_rec(o, {s1.sd(), s2.sd(), s3.sd()});
+    const uint32_t v2 = three.value_at[2];
+    auto el = [&](uint32_t e) { return v2 + 8 + 16 * e; };
+    struct Shaped {
+      const char *name;
+      std::function<Bytes()> rec;
+      bool read;
+    };
+    const Shaped shaped[] = {
+        {"as made", [&] { return three.rec; }, true},
+        {"a number of another type", [&] { return with(three, el(2), VN_UINT64); }, true},
+        {"a number of no bits", [&] { return with(three, el(2), VN_UNKNOWN); }, true},
+        {"a text turned number", [&] { return with(three, el(4), VN_INT32); }, true},
+        {"a missing text", [&] { return with(three, el(4) + 8, 0); }, true},
+        {"fewer elements", [&] { return with(three, v2, 5); }, true},
+        {"a number of unknown type", [&] { return with(three, el(2), 77); }, false},
+        {"a text of unknown type", [&] { return with(three, el(4), 77); }, false},
+        {"a text of another kind", [&] { return with(three, el(1), VN_BINARY_PTR); }, false},
+        {"a text offset beyond its block", [&] { return with(three, el(4) + 8, 4096); }, false},
+        {"a text offset at its block's end",
+         [&] { return with(three, el(6) + 8, vn::load_u32(three.rec.data() + 88 + 8 * 2 + 4, o)); }, false},
+        {"an element count beyond its block", [&] { return with(three, v2, 1000); }, false},
+        {"a repeated text without its end", [&] {
+           // The block cut inside its last text, the one before's: the bytes after it are the same.
+           Fx f(o);
+           f.b = three.rec;
+           const uint32_t at = vn::load_u32(f.b.data() + el(6) + 8, o);
+           f.at(88 + 8 * 2 + 4, at + 3);
+           return f.b;
+         }, false},
+        {"the last text without its end", [&] {
+           Fx f(o);
+           f.b = three.rec;
+           const uint32_t len = vn::load_u32(f.b.data() + 88 + 8 * 2 + 4, o);
+           const uint32_t at = vn::load_u32(f.b.data() + el(6) + 8, o);
+           for (uint32_t i = v2 + at; i < v2 + len; ++i) f.b[i] = 'x';
+           return f.b;
+         }, false},
+    };
+    for (const Shaped &c : shaped) {
+      Bytes rec = c.rec();
+      EXPECT_EQ(viewed_as_decoded(rec, o, c.name), c.read) << c.name;
+    }
+    // The last text ending its block exactly, in a value read by its shape.
+    {
+      Fx f(o);
+      f.b = three.rec;
+      const uint32_t at = vn::load_u32(f.b.data() + el(6) + 8, o);
+      f.at(88 + 8 * 2 + 4, at + 6);
+      EXPECT_TRUE(viewed_as_decoded(f.b, o, "a shaped text at its block's end"));
+    }
   }
 
   // Two long texts by turns: every copy counts against the record's budget, which the view

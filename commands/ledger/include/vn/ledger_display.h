@@ -104,6 +104,16 @@ struct Display {
   const char* subsystemSeen = nullptr;
   vn::cu::FormatMemo formatSeen;
   std::string messageText;  // a message the formatter's quick path did not make
+  // A line's cells before its message when they are all kept ones (second, subsystem,
+  // category), as the last record that made them had them: by its second, its subsystem's
+  // address (cleared with subsystemSeen) and its category.
+  struct Lead {
+    bool valid = false;
+    int64_t second = 0;
+    const char* subsystem = nullptr;
+    bool error = false;
+    std::string text;
+  } lead;
   bool longForm = false, firstRecord = true, headings = true;
   int widest = 0;
   // Reads a template's extended fields: 0 found, else 1 or 2 (the record is not printed).
@@ -125,7 +135,8 @@ std::string process_record(const std::string& node, Display& d, const vn_structu
 void begin_answer(Display& d);
 void append_record(std::string& out, const std::string& node, Display& d, const vn_structured_data_element_t* el,
                    uint32_t count, int& msg);
+// `lens`, when given: the elements' text lengths with the NUL (0 where none), as decoded.
 void append_record(Lines& out, const std::string& node, Display& d, const vn_structured_data_element_t* el,
-                   uint32_t count, int& msg);
+                   uint32_t count, int& msg, const uint32_t* lens = nullptr);
 
 }  // namespace ledgerlist

@@ -111,9 +111,11 @@ int format_msg_into(const char *fmt, const vn_structured_data_element_t *inserts
                     FormatMemo &memo);
 /* The text format_msg_into(..., memo) appends, written to dst[0, room) instead, when the memo
  * holds `fmt` and its conversions are plain ones: true with its length in n. False with
- * nothing to go by (dst may have been written): the caller makes it with format_msg_into. */
+ * nothing to go by (dst may have been written): the caller makes it with format_msg_into.
+ * `lens`, when given, holds each insert's text length with its NUL (0: not known), as its
+ * decoder measured it. */
 bool format_plain_to(const char *fmt, const vn_structured_data_element_t *inserts, uint32_t count,
-                     const FormatMemo &memo, char *dst, size_t room, size_t &n);
+                     const FormatMemo &memo, char *dst, size_t room, size_t &n, const uint32_t *lens = nullptr);
 }  // namespace vn::cu
 #endif
 

@@ -111,6 +111,17 @@ struct SdPrev {
   uint32_t lenBuf[2][kMax];
 };
 
+// The shape of a list's value before, for reading the next of the same shape: its element
+// count, which elements are numbers (with their type words as they lie and the bits their cells
+// hold) and which are texts. Made only from a value of numbers and texts with every text there.
+struct SdShape {
+  const vn_structured_data_element_t *of = nullptr;  // the value it was made from; null: none
+  uint32_t n = 0, nums = 0, texts = 0;
+  uint8_t num[SdPrev::kMax], text[SdPrev::kMax];
+  uint32_t numType[SdPrev::kMax];
+  uint64_t numMask[SdPrev::kMax];
+};
+
 // decode_sd_list's values read one at a time where they lie, for a caller that is done with
 // each before it asks for the next. A value comes as its elements, whose texts point into the
 // area; they hold while the area does, the elements until the call after next.
@@ -126,6 +137,8 @@ class SdListView {
             // decodes the list with decode_sd_list instead, which tells which
   };
   Step next(const vn_structured_data_element_t *&els, uint32_t &n, size_t &taken);
+  // After a value: its texts' lengths with the NUL, by element (0 where it holds no text).
+  const uint32_t *lens() const { return prev_.lens; }
 
  private:
   const uint8_t *area_;
@@ -134,6 +147,7 @@ class SdListView {
   const uint8_t *cells_;
   uint32_t k_, i_ = 0;
   SdPrev prev_;
+  SdShape shape_;
   vn_structured_data_element_t buf_[2][SdPrev::kMax];
 };
 

@@ -13,9 +13,9 @@ namespace vq {
 
 // What takes the answers of one command.
 struct ActionView {
-  // Each value of an answer read in place, in order (null elements for a null value); the
-  // texts hold until `done`.
-  void (*value)(void *arg, const vn_structured_data_element_t *els, uint32_t n);
+  // Each value of an answer read in place, in order (null elements for a null value), with its
+  // texts' lengths (with the NUL; 0 where an element holds no text); the texts hold until `done`.
+  void (*value)(void *arg, const vn_structured_data_element_t *els, const uint32_t *lens, uint32_t n);
   // After each answer: `read` when its values all came to `value`; otherwise what `value` got
   // of it is to be dropped, and the answer comes next to `cb` as vq_invoke_action_ac_1 gives
   // it (an error, or values not read in place).

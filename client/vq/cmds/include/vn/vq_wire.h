@@ -228,11 +228,12 @@ bool decode_qdef_actions(const uint8_t *rec, size_t len, vn::Order o, RspBlock &
                          vq_qdef_actions_rsp_t &r);
 
 // decode_action of a record whose values are all read where they lie: each value goes to
-// `each` in order as it is read (null elements for a null value), its texts pointing into rec.
+// `each` in order as it is read (null elements for a null value), its texts pointing into rec
+// with their lengths (with the NUL; 0 where an element holds no text) in `lens`.
 // True when the record is an answer without an error that decode_action decodes whole, each
 // of its values as given; false when it is any other (an error, a value of other kinds, a
 // fault, a limit), and what `each` got is to be dropped: decode_action tells what it holds.
-using ValueFn = void (*)(void *arg, const vn_structured_data_element_t *els, uint32_t n);
+using ValueFn = void (*)(void *arg, const vn_structured_data_element_t *els, const uint32_t *lens, uint32_t n);
 bool view_action(const uint8_t *rec, size_t len, vn::Order o, ValueFn each, void *arg);
 
 // One response from several records of one command: query by handle takes every record's
