@@ -108,6 +108,60 @@ TEST(Bytes, WriterPatchesAndRoundTrips) {
   }
 }
 
+// Room swept by prefill is kept zeroed past the end: every write must come out as it would
+// without it. The same writes go into a plain writer and into one over a used buffer (its old
+// bytes 0xA5) that is prefilled now and then, by less and more than the next writes take; the
+// size must agree after each write, the bytes wherever they are read, and an extend's room is
+// filled only in part, so a zero it should have had would show.
+TEST(Bytes, PrefilledRoomWritesAsWithout) {
+  enum Op { kU8, kU32, kU64, kShort, kLong, kZeros, kZerosLong, kAlign, kExtend, kTruncate, kPatch, kRead, kOps };
+  std::vector<uint8_t> block(200);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = uint8_t(i * 5 + 3);
+  for (size_t room : {1, 7, 16, 100, 4096}) {
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+      vn::Writer want(vn::Order::little), got(vn::Order::little);
+      got.adopt(std::vector<uint8_t>(8192, 0xA5));
+      uint32_t x = seed;
+      for (int step = 0; step < 120; ++step) {
+        x = x * 1103515245u + 12345u;
+        const uint32_t r = x >> 8;
+        if (r % 4 == 0) got.prefill(room + r % 13);
+        auto both = [&](auto f) { f(want), f(got); };
+        switch (Op((r >> 4) % kOps)) {
+          case kU8: both([&](vn::Writer& w) { w.u8(uint8_t(r)); }); break;
+          case kU32: both([&](vn::Writer& w) { w.u32(r); }); break;
+          case kU64: both([&](vn::Writer& w) { w.u64(uint64_t(r) << 20 | 7); }); break;
+          case kShort: both([&](vn::Writer& w) { w.bytes(block.data(), r % 40); }); break;
+          case kLong: both([&](vn::Writer& w) { w.bytes(block.data(), 128 + r % 72); }); break;
+          case kZeros: both([&](vn::Writer& w) { w.zeros(r % 9); }); break;
+          case kZerosLong: both([&](vn::Writer& w) { w.zeros(9 + r % 50); }); break;
+          case kAlign: both([&](vn::Writer& w) { w.align(size_t(1) << (r % 4)); }); break;
+          case kExtend:
+            both([&](vn::Writer& w) {
+              const size_t k = r % 60;
+              uint8_t* p = w.extend(k);
+              for (size_t i = 0; i < k; i += 3) p[i] = uint8_t(i + 1);
+            });
+            break;
+          case kTruncate: both([&](vn::Writer& w) { w.truncate(w.size() - std::min<size_t>(w.size(), r % 30)); }); break;
+          case kPatch:
+            if (want.size() >= 4) {
+              const size_t at = r % (want.size() - 3);
+              ASSERT_TRUE(want.put_u32_at(at, r));
+              ASSERT_TRUE(got.put_u32_at(at, r));
+            }
+            EXPECT_FALSE(got.put_u32_at(got.size() - std::min<size_t>(got.size(), 3), r));
+            break;
+          default: ASSERT_EQ(got.data(), want.data()) << "seed " << seed << " step " << step; break;
+        }
+        ASSERT_EQ(got.size(), want.size()) << "seed " << seed << " step " << step;
+      }
+      EXPECT_EQ(got.take(), want.take()) << "seed " << seed;
+      EXPECT_EQ(got.size(), 0u);
+    }
+  }
+}
+
 // The word-at-a-time search against memchr: every length across the word and 64-byte steps,
 // the byte at every place (and a second one behind it), bytes whose high bit is set around it,
 // and the short texts read in one word that reaches back into the bytes before them.

@@ -586,6 +586,17 @@ void SdRun::start(const vn_structured_data_t *sd, const uint32_t *lens, uint64_t
   n_ = n, fixed_ = fixed, run_ = run;
 }
 
+namespace {
+// A run's head, the same few hundred bytes every value: whole 32-byte moves (the last one
+// overlapping the one before) rather than a library call that first picks its way.
+inline void copy_head(uint8_t *to, const uint8_t *from, size_t n) {
+  if (n < 32) return void(std::memcpy(to, from, n));
+  size_t k = 0;
+  for (; n - k > 32; k += 32) std::memcpy(to + k, from + k, 32);
+  std::memcpy(to + n - 32, from + n - 32, 32);
+}
+}  // namespace
+
 bool SdRun::encode(vn::Writer &area, const vn_structured_data_t *sd, const uint32_t *lens, uint64_t run,
                    uint32_t fixed, uint8_t cell[8], std::string *err) {
   if (run && run == run_ && sd && lens && fixed == fixed_ && sd->element_count == n_ &&
@@ -607,7 +618,7 @@ bool SdRun::encode(vn::Writer &area, const vn_structured_data_t *sd, const uint3
     if (same) {
       const size_t before = area.size(), start = (before + 7) & ~size_t(7);
       uint8_t *q = area.extend(start - before + end) + (start - before);  // zeroed: padding and ends
-      std::memcpy(q, head_.data(), head_.size());
+      copy_head(q, head_.data(), head_.size());
       for (const Num *x = nums_, *e = nums_ + nums; x != e; ++x) {
         const uint64_t v = el[x->i].value.val_uint64 & x->mask;
         std::memcpy(q + 16 + 16 * size_t(x->i), &v, 8);
@@ -617,6 +628,12 @@ bool SdRun::encode(vn::Writer &area, const vn_structured_data_t *sd, const uint3
         if (!el[t].value.ptr_void) continue;
         vn::copy_short(q + at[j], el[t].value.ptr_char, lens[t]);
         vn::store_u32(q + 16 + 16 * size_t(t), at[j], vn::host_order());
+      }
+      // What place_block does, here without a call: the block is no longer than kMaxBlock / 2.
+      if (start <= kMaxBlock - end) {
+        vn::store_u32(cell, uint32_t(start), vn::host_order());
+        vn::store_u32(cell + 4, uint32_t(end), vn::host_order());
+        return true;
       }
       return place_block(area, before, start, cell, err);
     }

@@ -36,6 +36,7 @@ constexpr vn::Order kO = vn::host_order();
 enum : uint32_t { H_MAGIC = 0, H_ORDER = 4, H_VERSION = 8, H_TOTAL = 12, H_FREE = 16,
                   H_COUNT = 20, H_USER = 24, H_USEROFF = 28, H_FIRST = 32 };
 enum : uint32_t { B_SIZE = 0, B_FLAGS = 4, B_MAGIC = 8, B_NEXT = 12 };
+static_assert(B_SIZE == 0 && kO == vn::host_order(), "getBlkSize (inline) reads the size as the head's first word");
 
 uint32_t align16(uint64_t v) { return uint32_t((v + 15) & ~uint64_t(15)); }
 }  // namespace
@@ -162,15 +163,8 @@ void* CMemMap::getHeader() {
   if (salvage_) return mapped_ >= uint64_t(kHdr) + user_ ? base_ + kHdr : nullptr;
   return base_ + kHdr;
 }
-void* CMemMap::getPtr(uint32_t off) { return off < mapped_ ? base_ + off : nullptr; }
-uint32_t CMemMap::offset(const void* addr) const {
-  const uint8_t* a = static_cast<const uint8_t*>(addr);
-  if (a < base_ || a >= base_ + mapped_) return 0;
-  return uint32_t(a - base_);
-}
 uint32_t CMemMap::firstBlock() const { return salvage_ ? first_ : HGET(H_FIRST); }
 uint32_t CMemMap::getBlockCount() const { return salvage_ ? 0 : HGET(H_COUNT); }
-uint32_t CMemMap::getTotalSize() const { return uint32_t(mapped_); }
 
 uint32_t CMemMap::getFreeSize() const {
   if (salvage_) return 0;
@@ -182,13 +176,6 @@ uint32_t CMemMap::getFreeSize() const {
     prev = off;
   }
   return uint32_t(sum > mapped_ ? mapped_ : sum);
-}
-
-uint32_t CMemMap::getBlkSize(const void* block) const {
-  uint32_t off = offset(block);
-  Blk b{base_, uint32_t(mapped_)};
-  if (off < kBlkHdr || !b.ok(off - kBlkHdr)) return 0;
-  return b.get(off - kBlkHdr, B_SIZE);
 }
 
 // The new space is reserved on the disk before the mapping covers it; a growth that cannot

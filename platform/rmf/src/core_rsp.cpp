@@ -501,8 +501,9 @@ void RMActionResponse::sendOnLocked() {
   area_.reserve(next + next / 8 + 8);
   // The area is fresh memory each part (the last one went to the I/O thread): the part's
   // results, written a few words at a time, would each wait for their cache lines. One sweep
-  // takes the lines the part will fill first; no more than a part holds before it is cut, so
-  // that room kept for one unusually long result does not become resident with it.
+  // takes the lines the part will fill first (the results written there are not zeroed again);
+  // no more than a part holds before it is cut, so that room kept for one unusually long
+  // result does not become resident with it.
   area_.prefill(std::min(next, kSendOnBytes));
   if (held_) queuePart(std::move(*held_));
   held_ = std::move(part);

@@ -270,6 +270,7 @@ struct Retrieval {
     std::vector<uint64_t> buf;
     std::vector<uint32_t> lens;
     uint64_t run = 0;
+    bool fill = true;  // some answered field is filled after the read (below)
   };
   Slot slots[kBatch]{};
   const vn_structured_data_t* outs[kBatch] = {};
@@ -346,6 +347,9 @@ int getRecordsCB(Retrieval& rc, ledger::AuditLogFile& log, ledger::RecHdr* rec, 
     for (size_t k = 0; k < 6; ++k)
       if (sk0->elements[k].data_type == VN_CHAR_PTR && sk0->elements[k].value.ptr_char)
         slot.lens[k] = uint32_t(strlen(sk0->elements[k].value.ptr_char));
+    slot.fill = !flat;
+    for (size_t j = 0; j < n; ++j)
+      if (sk0->elements[6 + j].data_type == VN_CHAR_PTR && types[j] != VN_CHAR_PTR) slot.fill = true;
     slot.run = rc.run;
   }
   auto* sd = reinterpret_cast<vn_structured_data_t*>(buf.data());
@@ -368,7 +372,8 @@ int getRecordsCB(Retrieval& rc, ledger::AuditLogFile& log, ledger::RecHdr* rec, 
   sd->elements[3].value.val_uint32 = head.category;
   // Every field's value is written for every record: nothing of the last record stays (a read
   // in place wrote them all; a field answered by its message's text takes that over its number).
-  for (size_t j = 0; j < n; ++j) {
+  // (a read in place of numbers and texts shown as they are leaves nothing to fill)
+  for (size_t j = 0; j < (slot.fill ? n : 0); ++j) {
     vn_structured_data_element_t& el = sd->elements[6 + j];
     const uint32_t type = types[j];
     if (el.data_type == VN_CHAR_PTR && type != VN_CHAR_PTR) {

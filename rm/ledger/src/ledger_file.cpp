@@ -346,7 +346,6 @@ RecHdr* rec_at(vorn_base::CMemMap& m, uint32_t off) {
 }
 }  // namespace
 
-RecHdr* AuditLogFile::at(uint32_t off) const { return map_ ? rec_at(*map_, off) : nullptr; }
 uint32_t AuditLogFile::offsetOf(const RecHdr* r) const { return map_->offset(r); }
 
 bool AuditLogFile::recordSoundIn(vorn_base::CMemMap& m, const RecHdr* rec,
@@ -427,11 +426,15 @@ bool AuditLogFile::viewFlat(const RecHdr* rec, const std::vector<uint32_t>& type
     const uint32_t at = o - doff;
     if (at < varStart || at >= len) return false;
     vn::Reader e(d, len, kO);
-    std::span<const uint8_t> view;
-    if (!e.seek(at) || !text_view(e, view)) return false;
+    std::span<const uint8_t> rest;
+    if (!e.seek(at) || !e.view(e.remaining(), rest)) return false;
+    // Its NUL, searched inline (a text is mostly a few bytes): the `at` bytes of the record
+    // before it may be read too, never matched.
+    const uint8_t* z = vn::find_byte(rest.data(), rest.size(), 0, at);
+    if (!z) return false;
     if (j >= answered) continue;
-    v.ptr_char = reinterpret_cast<char*>(const_cast<uint8_t*>(view.data()));
-    lens[j] = uint32_t(view.size() - 1);
+    v.ptr_char = reinterpret_cast<char*>(const_cast<uint8_t*>(rest.data()));
+    lens[j] = uint32_t(z - rest.data());
   }
   return true;
 }

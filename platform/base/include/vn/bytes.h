@@ -169,35 +169,58 @@ class Writer {
   explicit Writer(Order order = Order::big) : order_(order) {}
 
   Order order() const { return order_; }
-  size_t size() const { return buf_.size(); }
-  const std::vector<uint8_t>& data() const { return buf_; }
-  std::vector<uint8_t> take() { return std::move(buf_); }
-  void clear() { buf_.clear(); }
-  void reserve(size_t n) { buf_.reserve(n); }
+  size_t size() const { return buf_.size() - spare_; }
+  const std::vector<uint8_t>& data() const {
+    settle();
+    return buf_;
+  }
+  std::vector<uint8_t> take() {
+    settle();
+    return std::move(buf_);
+  }
+  void clear() {
+    buf_.clear();
+    spare_ = 0;
+  }
+  void reserve(size_t n) { buf_.reserve(n + spare_); }
   // Writes into `b` from now on, its bytes dropped and its room kept: a buffer used again.
   void adopt(std::vector<uint8_t>&& b) {
     buf_ = std::move(b);
     buf_.clear();
+    spare_ = 0;
   }
   // k more bytes at the end, zeroed, for the caller to fill at once (the pointer holds until
-  // the next write).
-  uint8_t* extend(size_t k) { return grow(k); }
+  // the next write). Taken first from room prefill() zeroed: never zeroed twice.
+  uint8_t* extend(size_t k) {
+    if (k <= spare_) {
+      spare_ -= k;
+      return buf_.data() + (buf_.size() - spare_ - k);
+    }
+    const size_t at = size();
+    grow(k - spare_);
+    spare_ = 0;
+    return buf_.data() + at;
+  }
   // Room for k more bytes, zeroed in one sweep though nothing is written yet: a buffer about to
   // take many small writes into memory this thread has not touched lately (another thread's
-  // last) gets its cache lines at once, instead of stalling write by write. What is written
-  // later is zeroed again as usual: nothing of this shows.
+  // last) gets its cache lines at once, instead of stalling write by write. The room is kept
+  // zeroed past the end: extend() and zeros() take from it without zeroing again; any other
+  // write first gives it back. Nothing of it shows in size() or data().
   void prefill(size_t k) {
-    const size_t at = buf_.size();
+    if (k <= spare_) return;
+    const size_t at = size();
     buf_.reserve(at + k);
     buf_.resize(at + k);
-    buf_.resize(at);
+    spare_ = k;
   }
   // Drops what was written past `n` (n no more than size()).
   void truncate(size_t n) {
+    settle();
     if (n < buf_.size()) buf_.resize(n);
   }
 
   Writer& u8(uint8_t v) {
+    settle();
     buf_.push_back(v);
     return *this;
   }
@@ -207,6 +230,7 @@ class Writer {
   Writer& i32(int32_t v) { return fixed(static_cast<uint32_t>(v)); }
   Writer& i64(int64_t v) { return fixed(static_cast<uint64_t>(v)); }
   Writer& bytes(const void* p, size_t k) {
+    settle();
     if (k >= kCopyIn) {
       // A long block is copied straight in: grown by a resize first it would be zeroed only to
       // be overwritten at once.
@@ -224,6 +248,10 @@ class Writer {
     return u8(0);
   }
   Writer& zeros(size_t k) {
+    if (spare_) {
+      extend(k);
+      return *this;
+    }
     if (k <= 8 && buf_.capacity() - buf_.size() >= k) {
       while (k--) buf_.push_back(0);  // a padding's few bytes: inline, no fill call
       return *this;
@@ -233,7 +261,7 @@ class Writer {
   }
   // Pads with zeros up to a multiple of `align`.
   Writer& align(size_t a) {
-    if (a > 1 && buf_.size() % a) zeros(a - buf_.size() % a);
+    if (a > 1 && size() % a) zeros(a - size() % a);
     return *this;
   }
 
@@ -252,6 +280,13 @@ class Writer {
     if constexpr (sizeof(T) == 8) return static_cast<T>(bswap64(static_cast<uint64_t>(v)));
     return v;
   }
+  // Gives back the room prefill() kept: the buffer ends where the written bytes end.
+  void settle() const {
+    if (spare_) {
+      buf_.resize(buf_.size() - spare_);
+      spare_ = 0;
+    }
+  }
   // k more bytes at the end (their place returned): a resize and a copy, cheaper than a
   // vector insert of a range for the few bytes of a field.
   uint8_t* grow(size_t k) {
@@ -261,6 +296,7 @@ class Writer {
   }
   template <typename T>
   Writer& fixed(T v) {
+    settle();
     T raw = ordered(v, order_);
     uint8_t b[sizeof(T)];
     std::memcpy(b, &raw, sizeof(T));
@@ -275,7 +311,7 @@ class Writer {
   }
   template <typename T>
   bool put_at(size_t off, T v) {
-    if (off > buf_.size() || buf_.size() - off < sizeof(T)) return false;
+    if (off > size() || size() - off < sizeof(T)) return false;
     T raw = ordered(v, order_);
     std::memcpy(buf_.data() + off, &raw, sizeof(T));
     return true;
@@ -283,7 +319,9 @@ class Writer {
 
   // From this length on bytes() inserts the block instead of growing and copying.
   static constexpr size_t kCopyIn = 128;
-  std::vector<uint8_t> buf_;
+  // (mutable: data() gives the prefilled room back first)
+  mutable std::vector<uint8_t> buf_;
+  mutable size_t spare_ = 0;  // zeroed bytes at buf_'s end not written yet (prefill)
   Order order_;
 };
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -217,19 +218,32 @@ class CMemMap {
   CMemMap& operator=(const CMemMap&) = delete;
 
   void* getHeader();
-  void* getPtr(uint32_t offset);
-  uint32_t offset(const void* addr) const;
+  // The read accessors are inline: a scan over the log asks them for every record.
+  void* getPtr(uint32_t off) { return off < mapped_ ? base_ + off : nullptr; }
+  uint32_t offset(const void* addr) const {
+    const uint8_t* a = static_cast<const uint8_t*>(addr);
+    if (a < base_ || a >= base_ + mapped_) return 0;
+    return uint32_t(a - base_);
+  }
   // A block of at least `size` bytes (user bytes), or null. grow 0 uses free space only.
   // A growth that fails leaves the heap as it was; lastGrowError() then says why (an errno
   // value such as ENOSPC), 0 when the heap's own size limit was reached.
   void* alloc(uint32_t size, int grow);
   int lastGrowError() const { return growError_; }
   void free(void* block);
-  // The block's size including getBlkHdrSize().
-  uint32_t getBlkSize(const void* block) const;
+  // The block's size including getBlkHdrSize(); 0 unless its head lies where a head may.
+  uint32_t getBlkSize(const void* block) const {
+    const uint32_t off = offset(block);
+    if (off < kBlkHdr) return 0;
+    const uint32_t h = off - kBlkHdr;
+    if (h < kHdr || h % 16 != 0 || uint64_t(h) + kBlkHdr > uint32_t(mapped_)) return 0;
+    uint32_t size;  // the head's first word, in host order as the heap keeps it
+    std::memcpy(&size, base_ + h, sizeof size);
+    return size;
+  }
   uint32_t getBlkHdrSize() const { return kBlkHdr; }
   uint32_t getBlockCount() const;
-  uint32_t getTotalSize() const;
+  uint32_t getTotalSize() const { return uint32_t(mapped_); }
   uint32_t getFreeSize() const;
   // Merges adjacent free blocks (allocated blocks never move). Returns 1 when a block of
   // `size` can now be allocated without growing (size 0: always 1).

@@ -3,6 +3,7 @@
 // number only, so everything that reads them asks a Schema for the template's field types.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -212,7 +213,19 @@ class AuditLogFile {
   vorn_base::CMemMap* heap() { return map_.get(); }
   int sync() { return map_ ? map_->sync() : 0; }
 
-  RecHdr* at(uint32_t off) const;
+  // The record at `off` whose declared data stays inside its heap block, or null. Inline: a
+  // scan asks it of every record.
+  RecHdr* at(uint32_t off) const {
+    vorn_base::CMemMap* m = map_.get();
+    if (!m || off == 0 || uint64_t(off) + kRecHdr > m->getTotalSize()) return nullptr;
+    void* p = m->getPtr(off);
+    const uint32_t bs = m->getBlkSize(p);
+    if (bs < m->getBlkHdrSize() + kRecHdr) return nullptr;
+    const uint64_t room = std::min<uint64_t>(bs - m->getBlkHdrSize(), m->getTotalSize() - off);
+    auto* r = static_cast<RecHdr*>(p);
+    if (uint64_t(dataLengthOf(r)) + kRecHdr > room) return nullptr;
+    return r;
+  }
   uint32_t offsetOf(const RecHdr* r) const;
   // A scan reads these of every record: here, not a call each.
   static int64_t timeOf(const RecHdr* r) { return word<int64_t>(r, kRecHdr + 0); }
