@@ -481,6 +481,10 @@ void cut(vn::Writer& w, size_t n) { w.truncate(n); }
 
 void RMActionResponse::sendOn() {
   std::lock_guard<std::mutex> g(m_);
+  sendOnDueLocked();
+}
+
+void RMActionResponse::sendOnDueLocked() {
   // What is held goes on once it fills a good share of a stream: a listing that sends on every
   // few results would otherwise cost the broker and the client one message for each few.
   if (!completed_ && area_.size() >= (partsCut_ < kFirstParts ? kFirstPartBytes : kSendOnBytes)) sendOnLocked();
@@ -562,11 +566,12 @@ int RMActionResponse::actionResponse(uint32_t actionId, const vn_structured_data
 
 int RMActionResponse::actionResponses(uint32_t actionId, const vn_structured_data_t* const* outs,
                                       const uint32_t* const* textLens, size_t n, const uint64_t* runs,
-                                      uint32_t fixed) {
+                                      uint32_t fixed, bool thenSendOn) {
   std::lock_guard<std::mutex> g(m_);
   int rc = 0;
   for (size_t i = 0; i < n; ++i)
     rc |= addLocked(actionId, outs[i], textLens ? textLens[i] : nullptr, runs ? runs[i] : 0, fixed);
+  if (thenSendOn) sendOnDueLocked();
   return rc;
 }
 

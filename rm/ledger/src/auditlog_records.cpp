@@ -278,12 +278,13 @@ struct Retrieval {
   uint64_t outRuns[kBatch] = {};
   size_t pending = 0;
 
-  // The batch into the response (still under the log's lock: the values point into the log).
-  void flush() {
+  // The batch into the response (still under the log's lock: the values point into the log),
+  // and then, with `sendOn`, what the response holds sent on once it is due.
+  void flush(bool sendOn = false) {
     if (!pending) return;
     // A run's records share their first six values but for the numbers: its subsystem and
     // format texts are encoded once a run.
-    rsp->actionResponses(actionId, outs, outLens, pending, outRuns, 6);
+    rsp->actionResponses(actionId, outs, outLens, pending, outRuns, 6, sendOn);
     pending = 0;
     arena.clear();  // the answer holds its own copy now
   }
@@ -392,10 +393,7 @@ int getRecordsCB(Retrieval& rc, ledger::AuditLogFile& log, ledger::RecHdr* rec, 
   ++rc.pending;
   // Sent on after every tenth record: the answer in memory stays as small as what is in flight.
   static_assert(Retrieval::kBatch == 10);
-  if (++rc.count % 10 == 0) {
-    rc.flush();
-    rc.rsp->sendOn();
-  }
+  if (++rc.count % 10 == 0) rc.flush(true);
   return 0;
 }
 

@@ -322,8 +322,9 @@ class RMActionResponse : public RMResponse {
   // or none at all): a listing's records go in a few at a time under one hold of the response.
   // `runs`, when given, names each result's shape (vn::pval::SdRun): results of one nonzero run
   // have the same element types and the same texts in their first `fixed` elements.
+  // `thenSendOn`: then what sendOn() does, under the same hold.
   int actionResponses(uint32_t actionId, const vn_structured_data_t* const* outs, const uint32_t* const* textLens,
-                      size_t n, const uint64_t* runs = nullptr, uint32_t fixed = 0);
+                      size_t n, const uint64_t* runs = nullptr, uint32_t fixed = 0, bool thenSendOn = false);
   void sendError(uint32_t actionId, const cu_error_t* err);
   // Sends on what was answered so far as a response that is not the last; memory then holds
   // only what comes after it.
@@ -332,6 +333,7 @@ class RMActionResponse : public RMResponse {
  protected:
   void fillOpen(const wire::ErrorInfo* err) override;
   void sendOnLocked();
+  void sendOnDueLocked();
   int addLocked(uint32_t actionId, const vn_structured_data_t* out, const uint32_t* textLens, uint64_t run = 0,
                 uint32_t fixed = 0);
   void addErrorLocked(uint32_t actionId, wire::ErrorInfo e);
