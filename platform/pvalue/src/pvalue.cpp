@@ -386,29 +386,35 @@ struct Dec {
       const uint32_t off = ld<Swap, uint32_t>(el + 8);
       if (off == 0) continue;  // missing element
       if (et != VN_CHAR_PTR || off >= len) return false;
-      const uint8_t *at = blk + off;
-      // The text of the value before, with its NUL, is this one too when its bytes are here:
-      // then it needs no measuring.
-      if (i < pn) {
-        const uint32_t k = prev->lens[i];
-        char *was = prev->els[i].value.ptr_char;
-        if (k && k <= len - off && same_bytes(reinterpret_cast<const uint8_t *>(was), at, k)) {
-          lens[i] = k;
-          e.value.ptr_char = was;
-          continue;
-        }
-      }
-      const uint8_t *z = find_nul(at, len - off, off);
-      if (!z) return false;
-      const size_t k = size_t(z - at) + 1;
-      lens[i] = uint32_t(k);
-      e.value.ptr_char = const_cast<char *>(reinterpret_cast<const char *>(at));
-      f.texts[nt++] = uint8_t(i);
-      total += (k + 7) & ~size_t(7);
+      if (!text_at(blk, len, off, i, i < pn ? prev->lens[i] : 0, i < pn ? prev->els[i].value.ptr_char : nullptr, e, f,
+                   nt, total))
+        return false;
     }
     f.nt = nt;
     f.total = total;
     return total <= budget;
+  }
+
+  // Element i's text at blk[off], off inside the block: the value before's text `was` (k bytes
+  // with its NUL, 0: none) when its bytes are here, for it needs no measuring then; else the text
+  // measured, kept among f's texts and counted in total. False: no NUL before the block's end.
+  [[gnu::always_inline]] static inline bool text_at(const uint8_t *blk, size_t len, uint32_t off, uint32_t i,
+                                                    uint32_t k, char *was, vn_structured_data_element_t &e, Flat &f,
+                                                    uint32_t &nt, size_t &total) {
+    const uint8_t *at = blk + off;
+    if (k && k <= len - off && same_bytes(reinterpret_cast<const uint8_t *>(was), at, k)) {
+      f.lens[i] = k;
+      e.value.ptr_char = was;
+      return true;
+    }
+    const uint8_t *z = find_nul(at, len - off, off);
+    if (!z) return false;
+    const size_t m = size_t(z - at) + 1;
+    f.lens[i] = uint32_t(m);
+    e.value.ptr_char = const_cast<char *>(reinterpret_cast<const char *>(at));
+    f.texts[nt++] = uint8_t(i);
+    total += (m + 7) & ~size_t(7);
+    return true;
   }
 
   // flat_read of a value of the shape of the value before (prev): each element's type word is
@@ -449,21 +455,7 @@ struct Dec {
       auto &e = els[i];
       e.data_type = VN_CHAR_PTR;
       e.reserved = 0;
-      const uint8_t *at = blk + off;
-      const uint32_t k = prev.lens[i];
-      char *was = prev.els[i].value.ptr_char;
-      if (k && k <= len - off && same_bytes(reinterpret_cast<const uint8_t *>(was), at, k)) {
-        lens[i] = k;
-        e.value.ptr_char = was;
-        continue;
-      }
-      const uint8_t *z = find_nul(at, len - off, off);
-      if (!z) return false;
-      const size_t m = size_t(z - at) + 1;
-      lens[i] = uint32_t(m);
-      e.value.ptr_char = const_cast<char *>(reinterpret_cast<const char *>(at));
-      f.texts[nt++] = uint8_t(i);
-      total += (m + 7) & ~size_t(7);
+      if (!text_at(blk, len, off, i, prev.lens[i], prev.els[i].value.ptr_char, e, f, nt, total)) return false;
     }
     f.nt = nt;
     f.total = total;
