@@ -230,7 +230,8 @@ void tabular(Lines& out, const std::string& node, Display& d, const vn_structure
   const bool error = el[3].value.val_uint32 != 0;
   if (lead.valid && !d.firstRecord && lead.second == second && lead.subsystem == ss && lead.error == error) {
     const size_t from = out.size();
-    out.append(lead.text.data(), lead.text.size());
+    std::memcpy(out.room(sizeof lead.text + kMessageRoom + 2), lead.text, sizeof lead.text);
+    out.wrote(lead.len);
     if (last_message(out, d, el, count, lens)) return;
     out.cut(from);
   }
@@ -289,11 +290,12 @@ void tabular(Lines& out, const std::string& node, Display& d, const vn_structure
       case C_ID: append_zero_filled(out, el[4].value.val_uint32, std::min(d.width[c], 32)); break;
       case C_MESSAGE: {
         if (kept) {
-          lead.text.assign(out.data() + lineAt, out.size() - lineAt);
+          lead.len = out.size() - lineAt;
+          lead.valid = lead.len <= sizeof lead.text;
+          if (lead.valid) std::memcpy(lead.text, out.data() + lineAt, lead.len);
           lead.second = second;
           lead.subsystem = ss;
           lead.error = error;
-          lead.valid = true;
         }
         // Formatted straight into the line; only a message that is cut, padded or continued
         // is taken out again.

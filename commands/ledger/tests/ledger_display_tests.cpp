@@ -282,8 +282,12 @@ TEST_F(Show, LinesOfAnAnswerShowTheirOwnCellsAsPrintedAlone) {
                                                  {C_SEQ, C_TIME, C_MESSAGE},
                                                  {C_TIME, C_MESSAGE, C_SUBSYSTEM},
                                                  {C_NODE, C_SUBSYSTEM, C_MESSAGE}};
-  for (const auto& cols : colSets) {
-    Display answer = d, alone = d;
+  // Cells too wide to keep (the category's texts long).
+  Display wide = d;
+  wide.info = wide.error = std::string(60, 'c');
+  for (size_t set = 0; set <= colSets.size(); ++set) {
+    const auto& cols = colSets[set < colSets.size() ? set : 0];
+    Display answer = set < colSets.size() ? d : wide, alone = answer;
     answer.cols = alone.cols = cols;
     ASSERT_EQ(packCbData(answer, 0), 0);
     ASSERT_EQ(packCbData(alone, 0), 0);
@@ -309,6 +313,6 @@ TEST_F(Show, LinesOfAnAnswerShowTheirOwnCellsAsPrintedAlone) {
       append_record(out, "node1", answer, r.el.data(), uint32_t(r.el.size()), msg);
       want += process_record("node1", alone, r.el.data(), uint32_t(r.el.size()), msg);
     }
-    EXPECT_EQ(std::string(out.data(), out.size()), want) << cols.size();
+    EXPECT_EQ(std::string(out.data(), out.size()), want) << set;
   }
 }

@@ -105,14 +105,16 @@ struct Display {
   vn::cu::FormatMemo formatSeen;
   std::string messageText;  // a message the formatter's quick path did not make
   // A line's cells before its message when they are all kept ones (second, subsystem,
-  // category), as the last record that made them had them: by its second, its subsystem's
-  // address (cleared with subsystemSeen) and its category.
+  // category) and short, as the last record that made them had them: by its second, its
+  // subsystem's address (cleared with subsystemSeen) and its category. Copied whole, in one
+  // fixed move.
   struct Lead {
     bool valid = false;
     int64_t second = 0;
     const char* subsystem = nullptr;
     bool error = false;
-    std::string text;
+    size_t len = 0;
+    char text[64];
   } lead;
   bool longForm = false, firstRecord = true, headings = true;
   int widest = 0;
