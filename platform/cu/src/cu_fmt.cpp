@@ -647,10 +647,9 @@ int format_msg(const char *fmt, const vn_structured_data_element_t *inserts, uin
 
 namespace {
 
-// A plain conversion's insert appended as insert_arg and plain_conv would have it; false when
-// it does not suit (the general path then reports why).
 // A plain conversion's insert as insert_arg and plain_conv would have it: a text (p, k), or
-// digits made in t; false when it does not suit (the general path then reports why).
+// digits made in t; false when it does not suit (the general path then reports why). `len`: a
+// text insert's length with its NUL as its decoder measured it (0: not known, measured here).
 bool plain_insert(const FmtConv &c, const vn_structured_data_element_t &in, const char *&p, size_t &k, char (&t)[24],
                   uint32_t len = 0) {
   const vn_value_t &v = in.value;
