@@ -49,9 +49,7 @@ namespace {
 struct Blk {
   uint8_t* base;
   uint32_t total;
-  bool ok(uint32_t off) const {
-    return off >= CMemMap::kHdr && off % 16 == 0 && uint64_t(off) + CMemMap::kBlkHdr <= total;
-  }
+  bool ok(uint32_t off) const { return CMemMap::headAt(off, total); }
   uint32_t get(uint32_t off, uint32_t f) const { return vn::load_u32(base + off + f, kO); }
   void set(uint32_t off, uint32_t f, uint32_t v) { vn::store_u32(base + off + f, v, kO); }
 };

@@ -332,20 +332,6 @@ uint32_t AuditLogFile::newest() const {
   return h ? get32(h, H_NEWEST) : 0;
 }
 
-namespace {
-// A record header at `off` of `m` whose declared data stays inside its heap block.
-RecHdr* rec_at(vorn_base::CMemMap& m, uint32_t off) {
-  if (off == 0 || uint64_t(off) + kRecHdr > m.getTotalSize()) return nullptr;
-  void* p = m.getPtr(off);
-  uint32_t bs = m.getBlkSize(p);
-  if (bs < m.getBlkHdrSize() + kRecHdr) return nullptr;
-  uint64_t room = std::min<uint64_t>(bs - m.getBlkHdrSize(), m.getTotalSize() - off);
-  auto* r = static_cast<RecHdr*>(p);
-  if (uint64_t(get32(r, R_LEN)) + kRecHdr > room) return nullptr;
-  return r;
-}
-}  // namespace
-
 uint32_t AuditLogFile::offsetOf(const RecHdr* r) const { return map_->offset(r); }
 
 bool AuditLogFile::recordSoundIn(vorn_base::CMemMap& m, const RecHdr* rec,
@@ -678,7 +664,7 @@ void AuditLogFile::recoverLog() {
   // bytes of a forged record, but never a block head the heap handed out.
   for (void* b = old.nextBlock(nullptr); b; b = old.nextBlock(b)) {
     ++recovery_.dropped;
-    RecHdr* rec = rec_at(old, old.offset(b));
+    RecHdr* rec = at(old.offset(b));  // old is the map at() reads
     if (!rec || memcmp(rec->b, kAud2, 4) != 0) continue;
     uint32_t len = get32(rec, R_LEN);
     if (len < kFixedData || get32(rec, R_SUM) != chkSum(data_of(rec), len)) continue;

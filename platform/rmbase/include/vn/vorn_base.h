@@ -236,7 +236,7 @@ class CMemMap {
     const uint32_t off = offset(block);
     if (off < kBlkHdr) return 0;
     const uint32_t h = off - kBlkHdr;
-    if (h < kHdr || h % 16 != 0 || uint64_t(h) + kBlkHdr > uint32_t(mapped_)) return 0;
+    if (!headAt(h, uint32_t(mapped_))) return 0;
     uint32_t size;  // the head's first word, in host order as the heap keeps it
     std::memcpy(&size, base_ + h, sizeof size);
     return size;
@@ -257,6 +257,10 @@ class CMemMap {
 
   static constexpr uint32_t kHdr = 64;
   static constexpr uint32_t kBlkHdr = 16;
+  // Whether a block head may lie at `off` of a heap of `total` bytes.
+  static constexpr bool headAt(uint32_t off, uint32_t total) {
+    return off >= kHdr && off % 16 == 0 && uint64_t(off) + kBlkHdr <= total;
+  }
   // Test seam: called at the steps of a growth (1 the file reserved, 2 remapped, 3 the new
   // free block's head written, 4 the header's size set), so a test can kill the process there.
   static void (*testStep)(int step);
