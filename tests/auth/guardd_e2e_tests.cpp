@@ -13,11 +13,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -458,6 +460,61 @@ TEST_F(Guardd, TwoThousandConnectionsAtOnce) {
   EXPECT_TRUE(alive(pid_));
 }
 
+// Connections that send nothing wait in the intake, not in a worker: a client behind a
+// thousand of them is answered at once, and each silent one is closed unanswered at its
+// 5 s limit, its descriptor given back.
+TEST_F(Guardd, SilentConnectionsHoldNoWorker) {
+  constexpr int kSilent = 1000;
+  // The test holds the client ends, the daemon the server ends beside its own descriptors;
+  // the master and the daemon inherit the limit.
+  rlimit rl;
+  getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < 4096) {
+    rl.rlim_cur = rl.rlim_max < 4096 ? rl.rlim_max : 4096;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  if (rl.rlim_cur < kSilent + 64) GTEST_SKIP() << "a descriptor limit of " << rl.rlim_cur;
+  config("TRACELEVELS = _SEC:Info=1,_SEC:Errors=1\n");  // the default pool and ring
+  up();
+  auto fds = [&] {
+    int n = 0;
+    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd")) ++n;
+    return n;
+  };
+  int fds0 = fds();
+  std::vector<int> silent;
+  auto opened = std::chrono::steady_clock::now();
+  for (int i = 0; i < kSilent; ++i) {
+    int s = connect_to();
+    ASSERT_GE(s, 0) << i;
+    silent.push_back(s);
+  }
+  for (int round = 0; round < 3; ++round) {
+    auto t0 = std::chrono::steady_clock::now();
+    Bytes r = probe();
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r.size(), 40u) << round;
+    EXPECT_LT(took, std::chrono::seconds(1)) << round;
+  }
+  // Every silent one ends with nothing sent to it, after its limit and not long after.
+  int closed = 0, answered = 0;
+  for (int s : silent) {
+    auto left = opened + std::chrono::seconds(15) - std::chrono::steady_clock::now();
+    int ms = static_cast<int>(std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
+    Bytes got = read_all(s, ms);
+    pollfd p{s, POLLIN, 0};
+    closed += poll(&p, 1, 0) == 1 && recv(s, nullptr, 0, MSG_DONTWAIT) == 0;
+    answered += !got.empty();
+    close(s);
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - opened, std::chrono::milliseconds(4500));
+  EXPECT_EQ(closed, kSilent);
+  EXPECT_EQ(answered, 0);
+  // (the start's last probe may still have been closing when they were first counted)
+  EXPECT_TRUE(eventually([&] { return fds() <= fds0; }, 5000)) << fds() << " " << fds0;
+  EXPECT_EQ(probe().size(), 40u);
+}
+
 TEST_F(Guardd, PoolGrowsToItsMaximumAndShrinksBack) {
   config("MINTHREADS = 2\nMAXTHREADS = 5\n");
   up();
@@ -466,8 +523,12 @@ TEST_F(Guardd, PoolGrowsToItsMaximumAndShrinksBack) {
     return l.empty() ? -1 : std::atoi(l.c_str() + std::strlen("No. of worker threads: "));
   };
   EXPECT_EQ(workers(), 2);
-  std::vector<int> silent;
-  for (int i = 0; i < 12; ++i) silent.push_back(connect_to());
+  // Clients that send a frame's length and stall: each holds a worker up to its receive limit.
+  std::vector<int> stalled;
+  for (int i = 0; i < 12; ++i) {
+    stalled.push_back(connect_to());
+    send(stalled.back(), "\0\0\0\x24", 4, MSG_NOSIGNAL);
+  }
   EXPECT_TRUE(eventually([&] { return workers() == 5; }, 8000)) << workers();
   int most = 0;
   for (int i = 0; i < 40; ++i) {
@@ -475,7 +536,7 @@ TEST_F(Guardd, PoolGrowsToItsMaximumAndShrinksBack) {
     usleep(100000);
   }
   EXPECT_EQ(most, 5);
-  for (int s : silent) close(s);
+  for (int s : stalled) close(s);
   EXPECT_TRUE(eventually([&] { return workers() == 2; }, 40000)) << workers();
 }
 

@@ -170,6 +170,9 @@ struct cas_rqueue_s {
 };
 extern cas_rqueue_s CAS_RQUEUE;
 extern int cas__room_wait_seconds;  // how long a connection may wait for a slot (30)
+// How long an accepted connection may stay silent before the listener closes it (5, the
+// workers' receive limit).
+extern int cas__silence_seconds;
 int cas__request_queue_init(void);
 int cas__start_dispatcher_thread(void);
 void *cas__rqueue_dispatcher(void *);

@@ -1,20 +1,26 @@
-// Intake: the listener accepts connections and queues them in a bounded ring; the
-// dispatcher wakes and sizes the worker pool, runs the controller's requests and sweeps the
-// client folder now and then.
+// Intake: the listener accepts connections, watches each until its first bytes arrive and
+// then queues it in a bounded ring; the dispatcher wakes and sizes the worker pool, runs the
+// controller's requests and sweeps the client folder now and then.
 //
-// While the ring is full the listener does not sleep on it: it holds the one connection that
-// found no slot, stops accepting (later clients wait in the socket's backlog) and keeps
-// serving the controller socket, so a flood of clients never starves stop and status. A
-// worker that frees a slot wakes it through a pipe; a connection that finds no slot within
-// cas__room_wait_seconds gets the busy reply.
+// A worker takes a connection only once its client has sent something, so clients that
+// connect and stay silent hold no worker: the listener watches them (epoll) and closes one
+// that stays silent past cas__silence_seconds, the workers' own receive limit.
+//
+// While the ring is full the listener does not sleep on it: it keeps the connections that
+// found no slot in arrival order, stops accepting (later clients wait in the socket's
+// backlog) and keeps serving the controller socket, so a flood of clients never starves stop
+// and status. A worker that frees a slot wakes it through a pipe; a connection that finds no
+// slot within cas__room_wait_seconds gets the busy reply.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +32,7 @@
 
 cas_rqueue_s CAS_RQUEUE;
 int cas__room_wait_seconds = 30;
+int cas__silence_seconds = 5;
 
 namespace {
 
@@ -283,6 +290,108 @@ void *cas__rqueue_dispatcher(void *) {
   return nullptr;
 }
 
+namespace {
+
+// A connection the listener holds: one that has sent nothing yet (watched), or one whose
+// first bytes came while the ring was full (ready). Both lists are in arrival order, so
+// their deadlines are too.
+struct intake_conn {
+  intake_conn *prev;
+  intake_conn *next;
+  int fd;
+  int64_t until;  // ms on the monotonic clock: silence limit, or the end of the wait for a slot
+};
+struct intake_list {
+  intake_conn *head = nullptr;
+  intake_conn *tail = nullptr;
+  void push(intake_conn *c) {
+    c->next = nullptr;
+    c->prev = tail;
+    if (tail) tail->next = c;
+    else head = c;
+    tail = c;
+  }
+  void remove(intake_conn *c) {
+    if (c->prev) c->prev->next = c->next;
+    else head = c->next;
+    if (c->next) c->next->prev = c->prev;
+    else tail = c->prev;
+    c->prev = c->next = nullptr;
+  }
+};
+
+// The listener's own state, which its cancellation clean-up closes.
+int intake_ep = -1;
+intake_list watched, ready;
+
+int64_t mono_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void drop(intake_list &l, intake_conn *c) {
+  l.remove(c);
+  if (&l == &watched) epoll_ctl(intake_ep, EPOLL_CTL_DEL, c->fd, nullptr);
+  int fd = c->fd;
+  std::free(c);
+  if (fd >= 0) close(fd);
+}
+
+// Hands a connection that has bytes to read to the ring; behind others that wait for a slot,
+// or when the ring is full, it waits for one itself. Takes ownership of `c`.
+void hand_on(intake_conn *c, int64_t now) {
+  if (!ready.head && cas__queue_request(c->fd, 1) == 0) {
+    std::free(c);
+    return;
+  }
+  c->until = now + static_cast<int64_t>(cas__room_wait_seconds) * 1000;
+  ready.push(c);
+}
+
+// Asks the poller for one report of `c` becoming readable (bytes, or its peer's end).
+int arm(intake_conn *c, int op) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.ptr = c;
+  return epoll_ctl(intake_ep, op, c->fd, &ev);
+}
+
+// Watches a new connection until its first bytes come. One the poller cannot take goes on
+// at once, as every connection did before the intake watched them.
+void watch(int fd, int64_t now) {
+  auto *c = static_cast<intake_conn *>(std::malloc(sizeof(intake_conn)));
+  if (!c) {
+    cas__nomem(__FILE__, __LINE__);
+    close(fd);
+    return;
+  }
+  c->fd = fd;
+  c->until = now + static_cast<int64_t>(cas__silence_seconds) * 1000;
+  if (arm(c, EPOLL_CTL_ADD) != 0) {
+    hand_on(c, now);
+    return;
+  }
+  watched.push(c);
+}
+
+// A watched connection became readable: bytes go on; a peer that left (or failed) without
+// sending any is closed here.
+void first_bytes(intake_conn *c, int64_t now) {
+  char b;
+  ssize_t k = recv(c->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && arm(c, EPOLL_CTL_MOD) == 0) return;
+  if (k <= 0) {
+    drop(watched, c);
+    return;
+  }
+  watched.remove(c);
+  epoll_ctl(intake_ep, EPOLL_CTL_DEL, c->fd, nullptr);
+  hand_on(c, now);
+}
+
+}  // namespace
+
 void cas__listen_for_requests_cleanup(void *) {
   if (cas__lvl(CAS_TR_ERRORS)) cas__tr_ints(587, 2, udsocket, SXMsocket);
   if (udsocket >= 0) {
@@ -296,47 +405,71 @@ void cas__listen_for_requests_cleanup(void *) {
     close(SXMsocket);
     SXMsocket = -1;
   }
+  while (watched.head) drop(watched, watched.head);
+  while (ready.head) drop(ready, ready.head);
+  if (intake_ep >= 0) close(intake_ep);
+  intake_ep = -1;
 }
 
 void cas__listen_for_requests(void) {
   if (cas__lvl(CAS_TR_API)) tr_record_id_1(CAS_TR_COMP, 572);
   pthread_cleanup_push(cas__listen_for_requests_cleanup, nullptr);
   pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-  int held = -1;             // a connection that found the ring full
-  time_t held_until = 0;
+  if (intake_ep < 0) intake_ep = epoll_create1(EPOLL_CLOEXEC);
   for (;;) {
     pthread_testcancel();
     bool slot_busy = __atomic_load_n(&CAS_RQUEUE.slot_pending, __ATOMIC_ACQUIRE) != 0;
-    pollfd p[2];
-    int n = 0, server_at = -1, sxm_at = -1, room_at = -1;
-    if (held < 0 && udsocket >= 0) server_at = n, p[n++] = {udsocket, POLLIN, 0};
-    if (held >= 0) room_at = n, p[n++] = {CAS_RQUEUE.room_pipe[0], POLLIN, 0};
+    pollfd p[4];
+    int n = 0, server_at = -1, sxm_at = -1, room_at = -1, watch_at = -1;
+    if (!ready.head && udsocket >= 0) server_at = n, p[n++] = {udsocket, POLLIN, 0};
+    if (ready.head) room_at = n, p[n++] = {CAS_RQUEUE.room_pipe[0], POLLIN, 0};
     if (SXMsocket >= 0 && !slot_busy) sxm_at = n, p[n++] = {SXMsocket, POLLIN, 0};
-    int timeout = -1;
-    if (held >= 0) {
-      long left = static_cast<long>(held_until - time(nullptr));
-      timeout = left <= 0 ? 0 : static_cast<int>(left * 1000);
-    }
+    if (watched.head) watch_at = n, p[n++] = {intake_ep, POLLIN, 0};
+    int64_t now = mono_ms(), next = -1;
+    if (ready.head) next = ready.head->until;
+    if (watched.head && (next < 0 || watched.head->until < next)) next = watched.head->until;
+    int timeout = next < 0 ? -1 : next <= now ? 0 : static_cast<int>(std::min<int64_t>(next - now, 86400000));
     // A controller request in the slot is carried out soon; look at the socket again then.
     if (slot_busy && SXMsocket >= 0 && (timeout < 0 || timeout > 50)) timeout = 50;
     int k = poll(p, static_cast<nfds_t>(n), timeout);
     if (k < 0) continue;
-    if (held >= 0) {
-      if (room_at >= 0 && (p[room_at].revents & POLLIN)) {
-        char drain[64];
-        while (read(CAS_RQUEUE.room_pipe[0], drain, sizeof drain) > 0) {
-        }
-      }
-      if (cas__queue_request(held, 1) == 0) {
-        held = -1;
-      } else if (time(nullptr) >= held_until) {
-        cas__set_error(102, CAS_M_2649_008);
-        cas__send_busy_reply(held);
-        close(held);
-        held = -1;
-        cu_set_no_error_1();
+    now = mono_ms();
+    if (room_at >= 0 && (p[room_at].revents & POLLIN)) {
+      char drain[64];
+      while (read(CAS_RQUEUE.room_pipe[0], drain, sizeof drain) > 0) {
       }
     }
+    // Connections whose bytes came take the slots that are free, in order; the first still
+    // without one after its wait gets the busy reply.
+    while (ready.head) {
+      intake_conn *c = ready.head;
+      // While the ring may take it the list does not hold it: a socket in the ring is closed
+      // by the shutdown, one on the list by the listener's clean-up, never by both.
+      int fd = c->fd;
+      c->fd = -1;
+      if (cas__queue_request(fd, 1) == 0) {
+        ready.remove(c);
+        std::free(c);
+        continue;
+      }
+      c->fd = fd;
+      if (now < c->until) break;
+      cas__set_error(102, CAS_M_2649_008);
+      cas__send_busy_reply(c->fd);
+      drop(ready, c);
+      cu_set_no_error_1();
+    }
+    if (watch_at >= 0 && (p[watch_at].revents & POLLIN)) {
+      epoll_event ev[64];
+      int m;
+      while ((m = epoll_wait(intake_ep, ev, 64, 0)) > 0) {
+        for (int i = 0; i < m; ++i) first_bytes(static_cast<intake_conn *>(ev[i].data.ptr), now);
+        if (m < 64) break;
+      }
+    }
+    // A connection silent past its limit is closed unanswered, as a worker's receive would.
+    while (watched.head && watched.head->until <= now) drop(watched, watched.head);
+    cu_set_no_error_1();
     if (server_at >= 0 && (p[server_at].revents & (POLLERR | POLLNVAL))) {
       if (cas__lvl(CAS_TR_ERRORS)) cas__tr_ints(80, 1, udsocket);
       continue;
@@ -351,15 +484,11 @@ void cas__listen_for_requests(void) {
           int e = errno;
           if (e == EAGAIN || e == EWOULDBLOCK) break;
           if (cas__lvl(CAS_TR_ERRORS)) cas__tr_ints(79, 1, e);
-          // Out of descriptors: give the workers a moment to close some.
+          // Out of descriptors: give the workers and the silence limit a moment to free some.
           if (e == EMFILE || e == ENFILE) usleep(10000);
           break;
         }
-        if (cas__queue_request(s, 1) != 0) {
-          held = s;
-          held_until = time(nullptr) + cas__room_wait_seconds;
-          break;
-        }
+        watch(s, now);
       }
       cu_set_no_error_1();
       continue;

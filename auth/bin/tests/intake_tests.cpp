@@ -1,5 +1,6 @@
-// Intake in one process: the registry's verdicts, and a listener whose ring is full keeps
-// serving the controller socket and answers the waiting client busy.
+// Intake in one process: the registry's verdicts, and a listener that holds silent
+// connections out of the ring and, while the ring is full, keeps serving the controller
+// socket and answers the waiting client busy.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -62,20 +63,40 @@ TEST(Registry, VerdictsAndGrowth) {
   }
 }
 
-TEST(Intake, FullRingKeepsTheControllerServedAndAnswersBusy) {
+// Bytes read to the end (the peer's close) or until `ms` pass without any.
+size_t read_to_end(int s, uint8_t *buf, size_t cap, int ms) {
+  size_t n = 0;
+  for (pollfd p{s, POLLIN, 0}; n < cap && poll(&p, 1, ms) == 1;) {
+    ssize_t k = recv(s, buf + n, cap - n, 0);
+    if (k <= 0) break;
+    n += static_cast<size_t>(k);
+  }
+  return n;
+}
+
+bool closed_by_peer(int s) {
+  pollfd p{s, POLLIN, 0};
+  uint8_t b;
+  return poll(&p, 1, 0) == 1 && recv(s, &b, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+}
+
+// Connections that send nothing take no slot of the ring and are closed at their limit; a
+// full ring keeps the controller served and answers the connection that waits for a slot busy.
+TEST(Intake, SilentConnectionsTakeNoSlotAndAFullRingAnswersBusy) {
   vn_test::RunRoot run("vn-intake-");
   ASSERT_FALSE(run.path().empty());
   const std::string &root = run.path();
   ASSERT_EQ(std::system(("mkdir -p " + root + "/var/vn/IW/soc " + root + "/var/vn/IW/run").c_str()), 0);
   ASSERT_EQ(cas__check_socket_directories(), 0);
   cas__rqueue_size = 1;
-  cas__room_wait_seconds = 1;
+  cas__silence_seconds = 1;
+  cas__room_wait_seconds = 3;
   ASSERT_EQ(cas__request_queue_init(), 0);
   ASSERT_EQ(cas__make_unix_server(), 0);
   int ctl[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, ctl), 0);
   SXMsocket = ctl[1];
-  // No dispatcher and no worker: the first connection fills the ring for good.
+  // No dispatcher and no worker: the first request fills the ring for good.
   std::thread listener(cas__listen_for_requests);
   // A failed assertion still ends the listener: a joinable thread at the end would abort.
   struct Stop {
@@ -94,17 +115,25 @@ TEST(Intake, FullRingKeepsTheControllerServedAndAnswersBusy) {
     EXPECT_EQ(connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     return s;
   };
-  int first = connect_one();
   auto queued = [] {
     pthread_mutex_lock(&CAS_RQUEUE.mutex);
     int w = CAS_RQUEUE.waiting;
     pthread_mutex_unlock(&CAS_RQUEUE.mutex);
     return w;
   };
+  // Ahead of the first request: silent clients and one that leaves without a byte.
+  int silent[3];
+  for (int &s : silent) s = connect_one();
+  close(connect_one());
+  usleep(200000);
+  EXPECT_EQ(queued(), 0);
+  int first = connect_one();
+  ASSERT_EQ(send(first, "\0\0\0\x24", 4, 0), 4);
   // The listener runs when the machine lets it: each step is waited for, up to 30 s.
   for (int i = 0; i < 3000 && queued() == 0; ++i) usleep(10000);
-  EXPECT_EQ(queued(), 1);
+  EXPECT_EQ(queued(), 1);  // the slot went to the one that spoke
   int second = connect_one();
+  ASSERT_EQ(send(second, "\0\0\0\x24", 4, 0), 4);
   usleep(100000);
   // While the second waits for a slot, a controller request is still taken in.
   char pkt[156] = {};
@@ -117,19 +146,22 @@ TEST(Intake, FullRingKeepsTheControllerServedAndAnswersBusy) {
     usleep(10000);
   }
   EXPECT_TRUE(slot);
+  // The silent ones end at their limit, unanswered, while the second still waits.
+  uint8_t reply[64] = {};
+  for (int s : silent) {
+    EXPECT_EQ(read_to_end(s, reply, sizeof reply, 30000), 0u);
+    EXPECT_TRUE(closed_by_peer(s));
+  }
+  EXPECT_FALSE(closed_by_peer(second));
   // The reply comes as its length word and then its frame, and the listener closes: read to
   // the end.
-  uint8_t reply[64] = {};
-  size_t n = 0;
-  for (pollfd p{second, POLLIN, 0}; n < sizeof reply && poll(&p, 1, 30000) == 1;) {
-    ssize_t k = recv(second, reply + n, sizeof reply - n, 0);
-    if (k <= 0) break;
-    n += static_cast<size_t>(k);
-  }
-  EXPECT_EQ(n, 40u);
+  EXPECT_EQ(read_to_end(second, reply, sizeof reply, 30000), 40u);
   EXPECT_EQ(reply[23], 109);
+  EXPECT_EQ(queued(), 1);
+  EXPECT_FALSE(closed_by_peer(first));
   pthread_cancel(listener.native_handle());
   listener.join();
+  for (int s : silent) close(s);
   close(first);
   close(second);
   close(ctl[0]);
