@@ -1,15 +1,20 @@
 // Requests per second of vnguardd: each request is one connection, one framed probe and its
 // reply, as the start command and the client library make them. The anchor is a bare Unix
 // socket server that echoes one frame per connection with as many threads as the daemon's
-// pool, measured in the same run with the same clients.
+// pool, measured in the same run with the same clients. The probes are also measured behind
+// a thousand connections that send nothing, which the daemon holds in its intake (each closed
+// at its 5 s limit and opened again here).
 #include <benchmark/benchmark.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -111,9 +116,44 @@ void run(benchmark::State &state, const std::string *path) {
 void BM_EchoAnchor(benchmark::State &state) { run(state, &echo_sock); }
 void BM_VnguarddProbe(benchmark::State &state) { run(state, &daemon_sock); }
 
+// The silent crowd: kSilent open connections to the daemon while a run lasts.
+constexpr int kSilent = 1000;
+std::atomic<bool> crowd_on{false};
+std::thread crowd;
+
+void keep_crowd() {
+  std::vector<pollfd> p;
+  for (int i = 0; i < kSilent; ++i) p.push_back({dial(daemon_sock), POLLIN, 0});
+  while (crowd_on.load()) {
+    poll(p.data(), p.size(), 100);
+    for (pollfd &e : p)
+      if (e.revents || e.fd < 0) {
+        if (e.fd >= 0) close(e.fd);
+        e = {dial(daemon_sock), POLLIN, 0};
+      }
+  }
+  for (pollfd &e : p)
+    if (e.fd >= 0) close(e.fd);
+}
+void crowd_up(const benchmark::State &) {
+  crowd_on = true;
+  crowd = std::thread(keep_crowd);
+  usleep(300000);  // the crowd is in before the probes start
+}
+void crowd_down(const benchmark::State &) {
+  crowd_on = false;
+  crowd.join();
+}
+void BM_VnguarddProbeBehindSilent(benchmark::State &state) { run(state, &daemon_sock); }
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  // The crowd's ends here and in the daemon, which inherits the limit.
+  rlimit rl;
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max < 8192 ? rl.rlim_max : 8192;
+  setrlimit(RLIMIT_NOFILE, &rl);
   char t[] = "/tmp/vn-rps-XXXXXX";
   if (!mkdtemp(t)) return 1;
   root = t;
@@ -128,6 +168,11 @@ int main(int argc, char **argv) {
   for (int threads : {1, 8, 64}) {
     benchmark::RegisterBenchmark("BM_EchoAnchor", BM_EchoAnchor)->Threads(threads)->UseRealTime();
     benchmark::RegisterBenchmark("BM_VnguarddProbe", BM_VnguarddProbe)->Threads(threads)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_VnguarddProbeBehindSilent", BM_VnguarddProbeBehindSilent)
+        ->Threads(threads)
+        ->UseRealTime()
+        ->Setup(crowd_up)
+        ->Teardown(crowd_down);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -357,8 +357,18 @@ int arm(intake_conn *c, int op) {
   return epoll_ctl(intake_ep, op, c->fd, &ev);
 }
 
-// Watches a new connection until its first bytes come. One the poller cannot take goes on
-// at once, as every connection did before the intake watched them.
+// What a connection's client has sent: 1 bytes, 0 nothing yet, -1 it left (or failed)
+// without sending any.
+int peek(int fd) {
+  char b;
+  ssize_t k = recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (k > 0) return 1;
+  return k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
+}
+
+// A new connection: one whose bytes are there goes on at once; otherwise it is watched until
+// they come. One the poller cannot take goes on too, as every connection did before the
+// intake watched them.
 void watch(int fd, int64_t now) {
   auto *c = static_cast<intake_conn *>(std::malloc(sizeof(intake_conn)));
   if (!c) {
@@ -367,21 +377,27 @@ void watch(int fd, int64_t now) {
     return;
   }
   c->fd = fd;
-  c->until = now + static_cast<int64_t>(cas__silence_seconds) * 1000;
-  if (arm(c, EPOLL_CTL_ADD) != 0) {
+  c->prev = c->next = nullptr;
+  int seen = peek(fd);
+  if (seen < 0) {
+    std::free(c);
+    close(fd);
+    return;
+  }
+  if (seen > 0 || arm(c, EPOLL_CTL_ADD) != 0) {
     hand_on(c, now);
     return;
   }
+  c->until = now + static_cast<int64_t>(cas__silence_seconds) * 1000;
   watched.push(c);
 }
 
-// A watched connection became readable: bytes go on; a peer that left (or failed) without
-// sending any is closed here.
+// A watched connection became readable: bytes go on; a client that left without sending any
+// is closed here.
 void first_bytes(intake_conn *c, int64_t now) {
-  char b;
-  ssize_t k = recv(c->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && arm(c, EPOLL_CTL_MOD) == 0) return;
-  if (k <= 0) {
+  int seen = peek(c->fd);
+  if (seen == 0 && arm(c, EPOLL_CTL_MOD) == 0) return;
+  if (seen <= 0) {
     drop(watched, c);
     return;
   }
