@@ -505,6 +505,7 @@ void cas__listen_for_requests(void) {
           break;
         }
         watch(s, now);
+        if (ready.head) break;  // the ring is full: the rest wait in the backlog
       }
       cu_set_no_error_1();
       continue;
