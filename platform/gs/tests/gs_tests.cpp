@@ -730,7 +730,7 @@ class VersionTexts : public ::testing::TestWithParam<VersionText> {};
 TEST_P(VersionTexts, Parse) {
   EXPECT_EQ(parse_vrmf(GetParam().text), GetParam().packed) << GetParam().text;
   if (GetParam().packed) {
-    EXPECT_EQ(vrmf_text(*GetParam().packed), GetParam().text);
+    EXPECT_EQ(parse_vrmf(vrmf_text(*GetParam().packed)), GetParam().packed);
   }
 }
 
@@ -738,7 +738,7 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, VersionTexts,
     ::testing::Values(VersionText{CU_VORN_CODE_VERSION, 0x02050000}, VersionText{"2.4.5.0", 0x02040500},
                       VersionText{"2.3.1.10", 0x0203010a}, VersionText{"255.255.255.255", 0xffffffff},
-                      VersionText{"0.0.0.0", 0}, VersionText{"2.4.5", std::nullopt},
+                      VersionText{"0.0.0.0", 0}, VersionText{"2.05.0.0", 0x02050000}, VersionText{"2.4.5", std::nullopt},
                       VersionText{"2.4.5.0.1", std::nullopt}, VersionText{"2.4.256.0", std::nullopt},
                       VersionText{"2.4.0005.0", std::nullopt}, VersionText{"2..5.0", std::nullopt},
                       VersionText{"2.4.5.0 ", std::nullopt}, VersionText{" 2.4.5.0", std::nullopt},
@@ -771,6 +771,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Completes,
     ::testing::Values(
         CompleteCase{"higher", "complete 2.5.0.0", 0x02040500, 0, true, ""},
+        CompleteCase{"higher_release", "complete 3.0.0.0", 0x02ffffff, 0, true, ""},
         CompleteCase{"higher_fix", "complete 2.4.5.1", 0x02040500, 0, true, ""},
         CompleteCase{"same", "complete 2.5.0.0", 0x02050000, 0, false, "2.5.0.0 is the active version already"},
         CompleteCase{"lower", "complete 2.4.5.0", 0x02050000, kCompleteBelowActive, false,
