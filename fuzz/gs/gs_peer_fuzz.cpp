@@ -1,9 +1,11 @@
 // Other gsds' messages into a live engine: a group of three members with a protocol running.
-// The input is a series of (sender byte, 2-byte length, message) entries.
+// The input is a series of (sender byte, 2-byte length, message) entries. The whole input is
+// also a controller's request 783 text, and each SYNC's blob a start version.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
+#include "active_version.h"
 #include "engine.h"
 #include "vn/gp_vs.h"
 #include "vn/gs_wire.h"
@@ -38,6 +40,12 @@ void join(vn::gs::Engine& e, uint16_t node) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vn::gs;
+  const uint32_t active = 0x02050000;
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  Completion c = complete_request(text, active);
+  if (c.say.size() > 64 || (c.send && (c.rc || c.version <= active)) ||
+      (c.rc == kCompleteBelowActive && c.version >= active) || (c.send && parse_vrmf(vrmf_text(c.version)) != c.version))
+    std::abort();
   Engine e(1);
   for (uint16_t n : {1, 2, 3}) join(e, n);
   Msg send;
@@ -62,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (m.type == kMsgSync) {
       Engine other(2);
       other.restore(m.blob);
+      if (formation_version(active, {m.blob}) > active) std::abort();
       continue;
     }
     e.apply(static_cast<uint16_t>(sender % 4), m);

@@ -754,7 +754,8 @@ vn_e2e::Cmd sxmctl(int node, const std::string& args) {
 
 // "vngpvs" under the controller: a refresh reads the preferred group leaders again (the first
 // member on a preferred node leads from the group's next outcome on); request 783 makes the
-// domain's active version higher, and every client hears it (domain control 3). The refreshed
+// domain's active version higher, and every client hears it (domain control 3); a lower one
+// is refused. The refreshed
 // daemon sends the preference through the ring: a proposal from its own node is ordered after
 // it, one from another node may be ordered first, so the first proposal is node 1's.
 TEST_F(GsRig, RefreshAndActiveVersion) {
@@ -783,7 +784,8 @@ TEST_F(GsRig, RefreshAndActiveVersion) {
   EXPECT_EQ(r.code, 0) << r.out;
   for (int k : {1, 3}) EXPECT_NE(p[k]->expect("^domain type=3 version=09010003 "), "") << p[k]->all();
   r = sxmctl(3, "request vngpvs 783 -x \"complete 1.0.0.0\"");
-  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("1.0.0.0 is below the active version 9.1.0.3 (2)"), std::string::npos) << r.out;
   r = sxmctl(3, "request vngpvs 783 -x \"finished\"");
   EXPECT_NE(r.code, 0) << r.out;
   Probe late(2);
@@ -796,6 +798,86 @@ TEST_F(GsRig, RefreshAndActiveVersion) {
   EXPECT_EQ(p[1]->all().find("domain type=3 version=01000000"), std::string::npos) << p[1]->all();
   late.send("quit");
   for (int k : {1, 3}) p[k]->send("quit");
+}
+
+// gsd of each node in `nodes` stopped, then started again with `options` (none: as the rig
+// defines it). Stopped together, the gsds start a new domain.
+void restart_gsds(const std::vector<int>& nodes, const std::string& options) {
+  for (int i : nodes) ASSERT_EQ(sxmctl(i, "stop vngpvs").code, 0);
+  for (int i : nodes) {
+    std::string n = std::to_string(i);
+    ASSERT_TRUE(vn_e2e::eventually([&] { return rig("pidof " + n + " gsd").out.empty(); }, 20000)) << "gsd " << i;
+    std::string args = "node-exec " + rig_dir() + "/n" + n + " " + vn_e2e::bin("gsd") + " " + options;
+    std::string start = options.empty() ? "start vngpvs -R" : "start vngpvs -R -a '" + args + "'";
+    vn_e2e::Cmd r{};
+    EXPECT_TRUE(vn_e2e::eventually([&] { return (r = sxmctl(i, start)).code == 0; }, 20000)) << r.out;
+  }
+  wait_whole(rig_nodes());
+}
+
+std::string gsd_trace(int node) {
+  return vn_e2e::sh(vn_e2e::bin("tracereport") + " " + rig_dir() + "/n" + std::to_string(node) + "/root/var/vn/run/gs/trace")
+      .out;
+}
+
+// The domain's active version: gsd starts at the one it is given (-l, the domain's), else at
+// the installed code level; request 783 raises it and nothing lowers it: a lower one is
+// refused, with its reason, and logged. A gsd that joins a running domain takes the domain's.
+TEST_F(GsRig, ActiveVersionFromTheStartAndOnlyRaised) {
+  const int n = rig_nodes();
+  std::vector<int> all;
+  for (int i = 1; i <= n; ++i) all.push_back(i);
+  // As the rig defines gsd, without -l: the installed code level.
+  restart_gsds(all, "");
+  {
+    Probe a(1);
+    a.send("setup");
+    ASSERT_NE(a.expect("^rc setup 0"), "") << a.all();
+    a.send("version");
+    EXPECT_NE(a.expect("^version 02050000 2.5.0.0$"), "") << a.all();
+    auto r = sxmctl(n, "request vngpvs 783 -x \"complete 2.4.5.0\"");
+    EXPECT_NE(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("2.4.5.0 is below the active version 2.5.0.0 (2)"), std::string::npos) << r.out;
+    EXPECT_TRUE(vn_e2e::eventually([&] {
+      return gsd_trace(n).find("(complete 2.4.5.0) refused: 2.4.5.0 is below the active version 2.5.0.0") !=
+             std::string::npos;
+    })) << gsd_trace(n);
+    r = sxmctl(1, "request vngpvs 783 -x \"complete 2.5.0.0\"");
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("2.5.0.0 is the active version already"), std::string::npos) << r.out;
+    a.send("version");
+    EXPECT_NE(a.expect("^version 02050000 2.5.0.0$"), "") << a.all();
+    EXPECT_FALSE(a.saw("^domain type=3 ")) << a.all();
+    a.send("quit");
+  }
+  // The domain's version, given: 783 raises it, and every client hears it.
+  restart_gsds(all, "-l 2.4.5.0");
+  Probe a(1), b(n);
+  for (Probe* p : {&a, &b}) {
+    p->send("setup");
+    ASSERT_NE(p->expect("^rc setup 0"), "") << p->all();
+    p->send("version");
+    EXPECT_NE(p->expect("^version 02040500 2.4.5.0$"), "") << p->all();
+  }
+  auto r = sxmctl(2, "request vngpvs 783 -x \"complete 2.5.0.0\"");
+  EXPECT_EQ(r.code, 0) << r.out;
+  for (Probe* p : {&a, &b}) {
+    EXPECT_NE(p->expect("^domain type=3 version=02050000 "), "") << p->all();
+    p->send("version");
+    EXPECT_NE(p->expect("^version 02050000 2.5.0.0$"), "") << p->all();
+  }
+  // Whatever a joining gsd is given, the domain's version holds.
+  restart_gsds({2}, "-l 2.4.0.0");
+  Probe c(2);
+  c.send("setup");
+  ASSERT_NE(c.expect("^rc setup 0"), "") << c.all();
+  for (Probe* p : {&a, &c}) {
+    p->send("version");
+    EXPECT_NE(p->expect("^version 02050000 "), "") << p->all();
+  }
+  EXPECT_FALSE(a.saw("^domain type=3 version=0204")) << a.all();
+  for (Probe* p : {&a, &b, &c}) p->send("quit");
+  restart_gsds(all, "");  // the rig's gsds again
 }
 
 // Host membership: the full list at subscribe; the quorum group's value names quorum and owner.

@@ -4,12 +4,16 @@
 // state (engine.h). Corosync orders, retransmits and detects failures; gsd adds groups,
 // votes and time limits on top.
 //
-// Usage: gsd [-d DOMAIN_ID] [-Q QUORUM_GROUP_NAME]
+// Usage: gsd [-d DOMAIN_ID] [-Q QUORUM_GROUP_NAME] [-l V.R.M.F]
+//
+// -l is the domain's active code version, from the domain's configuration; without it gsd
+// starts at the installed code level. A gsd joining a running domain takes the domain's.
 //
 // It traces into "/var/vn/run/gs/trace" of the run root (trace library, component "_GSD").
 // Under sxmmstr as a socket subsystem it serves stop, status, refresh (the preferred group
 // leaders are read again) and request 783 "complete V.R.M.F" (the domain's active code
-// version, multicast to every gsd and told to every client).
+// version, multicast to every gsd and told to every client; one below the active version is
+// refused).
 #include <arpa/inet.h>
 #include <corosync/cfg.h>
 #include <corosync/corotypes.h>
@@ -39,7 +43,9 @@
 #include <string>
 #include <vector>
 
+#include "active_version.h"
 #include "engine.h"
+#include "vn/cu_sys.h"
 #include "vn/files.h"
 #include "vn/gp_vs.h"
 #include "vn/gs_wire.h"
@@ -53,7 +59,6 @@ namespace {
 
 constexpr const char* kHostGroup = "HostMembership";
 constexpr const char* kAdapterGroup = "allAdapterMembership";
-constexpr uint32_t kActiveVersion = 0x03010000;  // 3.1.0.0, until the domain says otherwise
 constexpr int kReqVersionComplete = 783;
 constexpr uint16_t kPreferredFlag = 0x0100;       // of a peer-domain node table entry
 constexpr size_t kMaxOut = 8u << 20;              // a client that reads nothing is closed
@@ -147,7 +152,7 @@ struct Undecided {
 
 class Gsd {
  public:
-  int run(const std::string& domain, const std::string& quorum_group);
+  int run(const std::string& domain, const std::string& quorum_group, uint32_t active);
 
  private:
   bool setup_cpg();
@@ -179,7 +184,7 @@ class Gsd {
  private:
   void sxm_request();
   void send_preferred();
-  void set_active(uint32_t version);
+  void set_active(uint32_t version, uint16_t sender = 0);
   void apply(uint16_t sender, const Msg& m);
   void finish_sync_round();
   bool lineage_has(uint64_t inc) const;
@@ -203,7 +208,7 @@ class Gsd {
   std::string domain_;
   std::string quorum_group_;
   int sxm_fd_ = -1;                    // the controller's request socket, when it started gsd
-  uint32_t active_ = kActiveVersion;   // replicated
+  uint32_t active_ = 0;                // replicated; the start version until synchronised
   cpg_handle_t cpg_ = 0;
   quorum_handle_t quorum_ = 0;
   int cpg_fd_ = -1, quorum_fd_ = -1, listen_fd_ = -1;
@@ -341,8 +346,9 @@ bool Gsd::setup_socket() {
   return true;
 }
 
-int Gsd::run(const std::string& domain, const std::string& quorum_group) {
+int Gsd::run(const std::string& domain, const std::string& quorum_group, uint32_t active) {
   group_name_ = "vngs:" + domain;
+  active_ = active;
   domain_ = domain;
   struct stat st0;
   if (fstat(0, &st0) == 0 && S_ISSOCK(st0.st_mode)) sxm_fd_ = 0;
@@ -362,7 +368,7 @@ int Gsd::run(const std::string& domain, const std::string& quorum_group) {
   node_ok_ = def_node == node_;
   if (!node_ok_) logf("node id %u is not the domain's local node number %d: clients refused", node_, def_node);
   if (!setup_socket()) return 1;
-  logf("started: node %u, group %s", node_, group_name_.c_str());
+  logf("started: node %u, group %s, active version %s", node_, group_name_.c_str(), vrmf_text(active_).c_str());
   loop();
   for (auto& [id, c] : clients_) close(c->fd);
   unlink(vn::root_path(kSocketPath).c_str());
@@ -877,7 +883,7 @@ void Gsd::apply(uint16_t sender, const Msg& m) {
     return;
   }
   if (m.type == kMsgActive) {
-    set_active(m.qstate);
+    set_active(m.qstate, sender);
     return;
   }
   engine_.apply(sender, m);
@@ -886,8 +892,12 @@ void Gsd::apply(uint16_t sender, const Msg& m) {
   drain_engine();
 }
 
-// A higher active version of the domain: every client hears domain-control event 3.
-void Gsd::set_active(uint32_t version) {
+// A higher active version of the domain: every client hears domain-control event 3. A lower
+// one from a node's request (its gsd had not yet seen a higher one) is not taken.
+void Gsd::set_active(uint32_t version, uint16_t sender) {
+  if (version < active_ && sender)
+    logf("active version %s from node %u not taken: below the active version %s", vrmf_text(version).c_str(), sender,
+         vrmf_text(active_).c_str());
   if (version <= active_) return;
   logf("active version %08x (was %08x)", version, active_);
   active_ = version;
@@ -969,34 +979,36 @@ void Gsd::sxm_request() {
   rd.str(rd.remaining(), text);
   text = text.substr(0, text.find('\0'));
   uint16_t rc = 0;
-  const char* say = "";
-  unsigned v = 0, r = 0, md = 0, f = 0;
+  std::string say;
   switch (act) {
     case SXM_ACT_STOP: stop_requested = 1; say = "stopping"; break;
     case SXM_ACT_STATUS: say = synced_ ? "active" : "joining its peers"; break;
     case SXM_ACT_REFRESH: send_preferred(); say = "refreshed"; break;
-    case kReqVersionComplete:
-      if (std::sscanf(text.c_str(), "complete %u.%u.%u.%u", &v, &r, &md, &f) == 4 && v < 256 && r < 256 && md < 256 &&
-          f < 256) {
+    case kReqVersionComplete: {
+      Completion c = complete_request(text, active_);
+      rc = c.rc;
+      say = c.say;
+      if (c.send) {
         Msg m;
         m.type = kMsgActive;
-        m.qstate = (v << 24) | (r << 16) | (md << 8) | f;
+        m.qstate = c.version;
         mcast(m);
-      } else {
-        rc = 1;
-        say = "expected \"complete V.R.M.F\"";
       }
+      if (c.rc == kCompleteBelowActive) logf("request 783 (%s) refused: %s", text.c_str(), say.c_str());
       break;
+    }
     default: rc = 1; say = "request not served"; break;
   }
   logf("controller request %u (%s): %u", act, text.c_str(), rc);
   vn::Writer w(vn::host_order());
   w.zeros(SXM_RPY_RC);
   w.u16(rc).u16(obj);
-  char t[65] = {};
-  std::snprintf(t, sizeof t, "%s", say);
-  w.bytes(t, sizeof t);
+  // The text as the object's text and as the message, the field sxmctl prints.
+  char t[SXM_RPY_MSG_LEN] = {};
+  std::snprintf(t, sizeof t, "%s", say.c_str());
+  w.bytes(t, SXM_RPY_OBJNAME - SXM_RPY_OBJTEXT - 1).u8(0);
   w.bytes(name, SXM_NAME_LEN);
+  w.bytes(t, sizeof t);
   w.zeros(SXM_REPLY_LEN - w.size());
   sxmsrpy(hdr, w.data().data(), static_cast<int>(w.size()), SXM_END);
 }
@@ -1188,6 +1200,8 @@ void Gsd::on_confchg(const cpg_address* members, size_t nm, const cpg_address* l
     w.u32(active_).str(merge_blob());
     auto v = w.take();
     s.blob.assign(v.begin(), v.end());
+  } else {
+    s.blob = start_blob(active_);
   }
   mcast(s);
 }
@@ -1295,8 +1309,12 @@ void Gsd::finish_sync_round() {
       incarnation_ = h;
       lineage_.clear();
       engine_.clear();
+      std::vector<std::string> starts;
+      for (auto& [n, sy] : syncs_) starts.push_back(sy.blob);
+      active_ = formation_version(active_, starts);
       synced_ = true;
-      logf("synchronised: new domain, incarnation %016llx", static_cast<unsigned long long>(incarnation_));
+      logf("synchronised: new domain, incarnation %016llx, active version %s",
+           static_cast<unsigned long long>(incarnation_), vrmf_text(active_).c_str());
       send_preferred();
     }
   } else {
@@ -1642,14 +1660,21 @@ bool valid_domain(const std::string& s) {
 
 int main(int argc, char** argv) {
   std::string domain, quorum_group = "QuorumGroup";
+  const char* active_text = cu_get_version_1();
   int opt;
-  while ((opt = getopt(argc, argv, "d:Q:")) != -1) {
+  while ((opt = getopt(argc, argv, "d:Q:l:")) != -1) {
     if (opt == 'd') domain = optarg;
     else if (opt == 'Q') quorum_group = optarg;
+    else if (opt == 'l') active_text = optarg;
     else {
-      std::fprintf(stderr, "usage: gsd [-d DOMAIN_ID] [-Q QUORUM_GROUP_NAME]\n");
+      std::fprintf(stderr, "usage: gsd [-d DOMAIN_ID] [-Q QUORUM_GROUP_NAME] [-l V.R.M.F]\n");
       return 2;
     }
+  }
+  std::optional<uint32_t> active = parse_vrmf(active_text);
+  if (!active) {
+    std::fprintf(stderr, "gsd: malformed active version \"%s\" (V.R.M.F, each 0-255)\n", active_text);
+    return 2;
   }
   if (domain.empty()) {
     std::string text;
@@ -1673,5 +1698,5 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   Gsd g;
   self = &g;
-  return g.run(domain, quorum_group);
+  return g.run(domain, quorum_group, *active);
 }

@@ -13,10 +13,13 @@
 #include <functional>
 #include <thread>
 #include <map>
+#include <optional>
 #include <tuple>
 
+#include "active_version.h"
 #include "client.h"
 #include "engine.h"
+#include "vn/cu_sys.h"
 #include "vn/gp_vs.h"
 #include "vn/gs_wire.h"
 #include "vn/vn_quorum.h"
@@ -714,6 +717,82 @@ TEST(Quorum, ReadableForm) {
   EXPECT_EQ(v.version, 1u);
   EXPECT_EQ(v.quorumstate, VNQM_HAS_QUORUM);
   EXPECT_EQ(v.ownernode, 3);
+}
+
+// The active version: its text, request 783 against it, and what a new domain starts with.
+struct VersionText {
+  const char* text;
+  std::optional<uint32_t> packed;
+};
+
+class VersionTexts : public ::testing::TestWithParam<VersionText> {};
+
+TEST_P(VersionTexts, Parse) {
+  EXPECT_EQ(parse_vrmf(GetParam().text), GetParam().packed) << GetParam().text;
+  if (GetParam().packed) {
+    EXPECT_EQ(parse_vrmf(vrmf_text(*GetParam().packed)), GetParam().packed);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, VersionTexts,
+    ::testing::Values(VersionText{CU_VORN_CODE_VERSION, 0x02050000}, VersionText{"2.4.5.0", 0x02040500},
+                      VersionText{"2.3.1.10", 0x0203010a}, VersionText{"255.255.255.255", 0xffffffff},
+                      VersionText{"0.0.0.0", 0}, VersionText{"2.05.0.0", 0x02050000}, VersionText{"2.4.5", std::nullopt},
+                      VersionText{"2.4.5.0.1", std::nullopt}, VersionText{"2.4.256.0", std::nullopt},
+                      VersionText{"2.4.0005.0", std::nullopt}, VersionText{"2..5.0", std::nullopt},
+                      VersionText{"2.4.5.0 ", std::nullopt}, VersionText{" 2.4.5.0", std::nullopt},
+                      VersionText{"2.4.-5.0", std::nullopt}, VersionText{"", std::nullopt}));
+
+struct CompleteCase {
+  const char* name;
+  const char* text;
+  uint32_t active;
+  uint16_t rc;
+  bool send;
+  const char* say;
+};
+
+class Completes : public ::testing::TestWithParam<CompleteCase> {};
+
+TEST_P(Completes, Request) {
+  const CompleteCase& c = GetParam();
+  Completion got = complete_request(c.text, c.active);
+  EXPECT_EQ(got.rc, c.rc);
+  EXPECT_EQ(got.send, c.send);
+  EXPECT_EQ(got.say, c.say);
+  EXPECT_LE(got.say.size(), 64u);
+  if (c.send) {
+    EXPECT_EQ(got.version, parse_vrmf(std::string(c.text).substr(9)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Completes,
+    ::testing::Values(
+        CompleteCase{"higher", "complete 2.5.0.0", 0x02040500, 0, true, ""},
+        CompleteCase{"higher_release", "complete 3.0.0.0", 0x02ffffff, 0, true, ""},
+        CompleteCase{"higher_fix", "complete 2.4.5.1", 0x02040500, 0, true, ""},
+        CompleteCase{"same", "complete 2.5.0.0", 0x02050000, 0, false, "2.5.0.0 is the active version already"},
+        CompleteCase{"lower", "complete 2.4.5.0", 0x02050000, kCompleteBelowActive, false,
+                     "2.4.5.0 is below the active version 2.5.0.0"},
+        CompleteCase{"lowest_below_highest", "complete 0.0.0.0", 0xffffffff, kCompleteBelowActive, false,
+                     "0.0.0.0 is below the active version 255.255.255.255"},
+        CompleteCase{"no_word", "2.5.0.0", 0x02040500, kCompleteMalformed, false, "expected \"complete V.R.M.F\""},
+        CompleteCase{"other_word", "finished", 0x02040500, kCompleteMalformed, false, "expected \"complete V.R.M.F\""},
+        CompleteCase{"trailing", "complete 2.5.0.0x", 0x02040500, kCompleteMalformed, false,
+                     "expected \"complete V.R.M.F\""},
+        CompleteCase{"field_too_big", "complete 2.5.0.256", 0x02040500, kCompleteMalformed, false,
+                     "expected \"complete V.R.M.F\""}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(ActiveVersion, NewDomainTakesTheLowestStart) {
+  uint32_t own = 0x02050000;
+  EXPECT_EQ(formation_version(own, {}), own);
+  EXPECT_EQ(formation_version(own, {start_blob(own), start_blob(0x02040500), start_blob(0x02060000)}), 0x02040500u);
+  // A SYNC without a start version (empty, or not four bytes) counts for nothing.
+  std::string longer = start_blob(0x01000000) + "x";
+  EXPECT_EQ(formation_version(own, {"", "\x01", longer, start_blob(0x02060000)}), own);
 }
 
 }  // namespace
