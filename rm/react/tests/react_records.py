@@ -5,7 +5,8 @@ A condition on ZRQ.Sensor ("Int32 > 5"), responses whose actions run react_probe
 for a gate file, active associations:
 
 - queue full: with the four workers held and a queue of two (VN_REACTRM_QUEUE_MAX), an event of
-  five commands queues two and records the three it cannot run; the long status counts them;
+  five commands queues two and records the three it cannot run; the long status counts them; a
+  stop then records the two queued as not run;
 - kill -9 of the manager with four commands running and one queued: the controller starts it
   again, which records the four outcomes as unknown and the queued one as not run (and, as its
   condition is evaluated again at registration, runs the response anew);
@@ -76,9 +77,9 @@ def count(node, text):
     return rr.ledger(node).count(text)
 
 
-def queue_full(node, probe, tmp):
+def queue_full(node, rmd, probe, tmp):
     """Four workers held by runEventResponse, then an event of five commands: two wait, three
-    are recorded as not run; all five that could wait run once the gate opens."""
+    are recorded as not run; a stop then records the two as not run."""
     gate, out = os.path.join(tmp, "q.go"), os.path.join(tmp, "q")
     rr.define_response(node, "hold", held(probe, out, gate, "h"))
     rr.define_response(node, "five", *[rr.action("f%d" % i, "%s %s f%d" % (probe, out, i), event_type=1)
@@ -99,14 +100,20 @@ def queue_full(node, probe, tmp):
     line = status_line(node, "Commands not run:")
     if not line or not line.startswith("3 (queue full 3,"):
         bn.fail("the long status does not count the three: %r\n%s" % (line, status(node)))
-    open(gate, "w").close()
-    recs = rr.wait_records(out, 6, 30)
-    time.sleep(1.5)
-    args = sorted(r["args"][0] for r in rr.records(out))
-    if args != ["f0", "f1", "h", "h", "h", "h"]:
-        bn.fail("what ran: %r (%d records)" % (args, len(recs)))
+    # A stop with two queued: they are recorded as not run, the four held are killed (137).
     rr.set_int32(node, 2)
     set_active(node, "as_q", 0)
+    define_manager(node, rmd, "")
+    stopped = "the resource manager stopped before the command started."
+    lines = [line for line in rr.ledger(node).splitlines() if stopped in line]
+    if sorted(line.split(" from five ")[0].split()[-1] for line in lines) != ["f0", "f1"]:
+        bn.fail("not-run records of the stop: %r" % lines)
+    if not tb.eventually(lambda: count(node, "from hold to complete with a return code of 137") == 4, 20):
+        bn.fail("the held commands' outcomes at the stop:\n%s" % rr.ledger(node)[-4000:])
+    time.sleep(1)
+    args = sorted(r["args"][0] for r in rr.records(out))
+    if args != ["h", "h", "h", "h"]:
+        bn.fail("what ran: %r" % args)
 
 
 def killed(node, rmd, probe, tmp):
@@ -114,8 +121,6 @@ def killed(node, rmd, probe, tmp):
     killed; the restarted manager records them, then the condition's evaluation at its
     registration runs the response again."""
     gate, out = os.path.join(tmp, "k.go"), os.path.join(tmp, "k")
-    # The queue's default bound from here on: the five are all taken.
-    define_manager(node, rmd, "")
     rr.define_response(node, "r5", *[held(probe, out, gate, "k%d" % i) for i in range(5)])
     associate(node, "c1", "r5", "as_k")
     rr.set_int32(node, 6)
@@ -203,7 +208,8 @@ def run(rmd, installed, probe):
                    rr.USER)
             tb.cmd(node, "kvqcreate-api", "ZRQ.Condition::Name::c1::ResourceClass::ZRQ.Sensor::EventExpression::"
                    "Int32 > 5::RearmExpression::Int32 < 3::SelectionString::Name == \"s1\"")
-            queue_full(node, probe, tmp)
+            queue_full(node, rmd, probe, tmp)
+            # The queue's default bound from here on.
             killed(node, rmd, probe, tmp)
             selections(node, probe, tmp)
         finally:
