@@ -1,5 +1,6 @@
-// The response commands: which actions answer an event, the queue and its four workers, and
-// one command's run as root with the event's environment and its two audit records.
+// The response commands: which actions answer an event, the queue and its four workers, one
+// command's run as root with the event's environment and its two audit records, the records of
+// commands not run, and the file of accepted commands whose leftovers a restart records.
 #include <fcntl.h>
 #include <unistd.h>
 
