@@ -245,13 +245,13 @@ void sentCb(vq_sess_hndl_t, int code, void*) {
 }
 }  // namespace
 
-int ERAuditLog::addAuditRecord(const vn_structured_data_t* record) {
+bool ERAuditLog::post(const vn_structured_data_t* record) {
   std::unique_lock<std::mutex> g(m_);
   vq_sess_hndl_t s = session_;
   if (!s) {
     g.unlock();
     traceErrorMsg("addAuditRecord", "no session: record dropped");
-    return 0;
+    return false;
   }
   if (!ss_) {
     // Looked up once per session opening, under the lock: several threads write records.
@@ -261,7 +261,7 @@ int ERAuditLog::addAuditRecord(const vn_structured_data_t* record) {
     if (enumerateResources(s, "ZRQ.AuditLog", sel.c_str(), &h, &count) != 0 || count == 0) {
       g.unlock();
       traceErrorMsg("addAuditRecord-vq_invoke_action_bc", "Cannot get REACTRM resource handle");
-      return 0;
+      return false;
     }
     ss_ = h;
   }
@@ -271,33 +271,34 @@ int ERAuditLog::addAuditRecord(const vn_structured_data_t* record) {
   vq_cmdgrp_hndl_t grp = 0;
   if (vq_start_cmd_grp_1(s, 0, &grp) != 0) {
     traceErrorMsg("addAuditRecord-vq_invoke_action_bc", cu_current_errmsg().c_str());
-    return 0;
+    return false;
   }
   if (vq_invoke_action_ac_1(grp, addAuditRecord_cb, nullptr, target, "AddRecord",
                             const_cast<vn_structured_data_t*>(record)) != 0) {
     traceErrorMsg("addAuditRecord-vq_invoke_action_bc", cu_current_errmsg().c_str());
     vq_cancel_cmd_grp_1(grp);
-    return 0;
+    return false;
   }
-  if (vq_send_cmd_grp_1(grp, sentCb, 0, nullptr) != 0)
+  if (vq_send_cmd_grp_1(grp, sentCb, 0, nullptr) != 0) {
     traceErrorMsg("addAuditRecord-vq_invoke_action_bc", cu_current_errmsg().c_str());
-  else
-    ++sent_;
-  return 0;
+    return false;
+  }
+  ++sent_;
+  return true;
 }
 
 // ---- records ---------------------------------------------------------------------------
 
-void ConditionRccp::makeAuditRecord(uint32_t templateId, uint32_t category, uint32_t extra,
+bool ConditionRccp::makeAuditRecord(uint32_t templateId, uint32_t category, uint32_t extra,
                                     const std::vector<AuditValue>& v) {
   Arena a;
   vn_structured_data_t* rec = buildAuditRecord(a, nowUsec(), category, templateId, extra, v);
   if (!rec) {
     traceText(0, "makeAuditRecord", "the record does not match its template");
-    return;
+    return false;
   }
   if (pTrace) pTrace->recordString(1, 1, 0x200, "audit REACTRM template %u", templateId);
-  audit_.addAuditRecord(rec);
+  return audit_.post(rec);
 }
 
 void ConditionRccp::packLog(ConditionRcp* c, uint32_t templateId, std::vector<std::string> fields) {
@@ -340,6 +341,10 @@ int ConditionRccp::validateKVQregSyntax(const char* cls, const char* sel, const 
   std::string select = sel ? sel : "";
   if (!buildRegSelStr(select, nodes)) {
     *err = pkgError(307, 37, fn, "the selection string or a node name cannot be part of a select string");
+    return 307;
+  }
+  if (auto tooLong = regSelTooLong(select)) {
+    *err = pkgError(307, 37, fn, tooLong->c_str());
     return 307;
   }
   vq_reg_event_rsp_t* r = nullptr;
@@ -411,10 +416,14 @@ int ConditionRccp::regKVQ_I(ConditionRcp* c, vq_sess_hndl_t s, cu_error_t** err)
       nodes.push_back(n ? std::optional<std::string>(n) : std::nullopt);
     }
   const char* rearm = r.text(3);
-  if (isOwnClass(cls) || !buildRegSelStr(select, nodes)) {
+  // A condition stored before its select string was bounded is refused here, never wrapped.
+  std::optional<std::string> refused;
+  if (isOwnClass(cls) || !buildRegSelStr(select, nodes)) refused = "the condition cannot be registered as defined";
+  else refused = regSelTooLong(select);
+  if (refused) {
     c->regId_ = 0;
     c->registered_ = false;
-    *err = pkgError(307, 37, fn, "the condition cannot be registered as defined");
+    *err = pkgError(307, 37, fn, refused->c_str());
     return 307;
   }
   uint32_t opts = VQ_REG_OPTS_IMMED_EVAL;
@@ -466,6 +475,8 @@ void ConditionRccp::openedSession(int scope, vq_sess_hndl_t h) {
     audit_.setSession(h);
     audit_.defineAuditSS();
     audit_.defineAuditTP();
+    // What a killed predecessor left unrecorded goes first.
+    if (EventResponseRccp* er = er_.load()) er->recordLeftovers();
   }
   assignEventCBthread(scope);
 }
@@ -550,10 +561,7 @@ int ConditionRccp::StartUp() {
   std::lock_guard<std::recursive_mutex> g(classMutex_);
   CondSessions::Slot* s = sessions_.startSession(1);
   if (s && s->handle) {
-    audit_.setSession(s->handle);
-    audit_.defineAuditSS();
-    audit_.defineAuditTP();
-    assignEventCBthread(1);
+    openedSession(1, s->handle);
   } else {
     traceText(0, "StartUp", "the local session cannot be started");
     wakeRetry(true);

@@ -106,7 +106,7 @@ EventResponseRccp::EventResponseRccp(const char* className, rm_object_type t, RM
     classTable_.reset();
     throw;
   }
-  queue_ = std::make_unique<ERCommandQ>(envNumber("VN_REACTRM_QUEUE_MAX", kDefaultQueueMax, 1, 1000000));
+  queue_ = std::make_unique<ERCommandQ>(envNumber("VN_REACTRM_QUEUE_MAX", kDefaultQueueMax, 1, 1000000), &journal_);
   runLimitMs_ = envNumber("VN_REACTRM_RUN_LIMIT", kDefaultRunLimitSeconds, 1, 86400) * 1000;
 }
 

@@ -1,9 +1,16 @@
-// The response commands: which actions answer an event, the queue and its four workers, and
-// one command's run as root with the event's environment and its two audit records.
+// The response commands: which actions answer an event, the queue and its four workers, one
+// command's run as root with the event's environment and its two audit records, the records of
+// commands not run, and the file of accepted commands whose leftovers a restart records.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "reactrm.h"
+#include "vn/files.h"
 #include "vn/rmf_errors.h"
+#include "vn/root.h"
 
 using namespace vorn_rmf;
 using namespace vorn_rmf2v;
@@ -30,6 +37,11 @@ RunCommand::RunCommand(RecordFn record, std::shared_ptr<const Event> ev, const A
   env_.push_back(kRootPath);
   setTimeLimit(limitMs);
   setOutputLimit(kKeptOutput);
+  entry_.typeMsg = ev_->getEventTypeMsgId();
+  entry_.eventUsec = ev_->getEventSec() * 1000000 + ev_->getEventUsec();
+  entry_.cond = ev_->getConditionName();
+  entry_.command = command_;
+  entry_.erName = ev_->getEventResponseName().value_or("");
 }
 
 void RunCommand::outputCapture(const char* out, int outLen, const char* err, int errLen) {
@@ -43,42 +55,123 @@ void RunCommand::commandError(std::exception& e) {
   if (err) cu_rel_error_1(err);
 }
 
-void RunCommand::startCommand() {
-  const std::string cond = ev_->getConditionName();
-  const std::string er = ev_->getEventResponseName().value_or("");
-  const int64_t eventUsec = ev_->getEventSec() * 1000000 + ev_->getEventUsec();
-  if (record_) record_(39, 0, willRunValues(ev_->getEventTypeMsgId(), cond, eventUsec, command_, er));
+void RunCommand::startCommand(ERJournal* j) {
+  const JournalEntry& e = entry_;
+  if (record_) record_(39, 0, willRunValues(e.typeMsg, e.cond, e.eventUsec, command_, e.erName));
+  if (j) j->started(e.id);
   std::vector<char*> envp;
   for (std::string& s : env_) envp.push_back(s.data());
   envp.push_back(nullptr);
   int code = 127;
   try {
     runUserCommandWait(command_.c_str(), envp.data(), "root", &code, outFlags_ & (kStdout | kStderr));
-  } catch (std::exception& e) {
+  } catch (std::exception& ex) {
     // Not started (or lost while running): the outcome says so with the shell's 127.
-    commandError(e);
+    commandError(ex);
     code = 127;
   }
   if (timedOut() && pTrace) pTrace->recordString(0, 1, 0x301, "response command killed at its limit: %s", command_.c_str());
-  Outcome o = outcomeRecord(ev_->getEventTypeMsgId(), cond, eventUsec, command_, er, code, checkRc_, expected_, out_,
-                            err_);
+  Outcome o = outcomeRecord(e.typeMsg, e.cond, e.eventUsec, command_, e.erName, code, checkRc_, expected_, out_, err_);
   if (record_) record_(o.templateId, o.category, o.values);
+  if (j) j->ended(e.id);
+}
+
+void RunCommand::notRun(Unrun why, size_t queueMax, ERJournal* j) {
+  const JournalEntry& e = entry_;
+  if (pTrace)
+    pTrace->recordString(0, 1, 0x302, "response command not run (%d): %s", int(why), command_.c_str());
+  if (record_)
+    record_(kUnrunTemplate, auditCategory(kUnrunTemplate),
+            unrunValues(why, e.typeMsg, e.cond, e.eventUsec, command_, e.erName, queueMax));
+  if (j && e.id) j->ended(e.id);
+}
+
+// ---- the file of accepted commands -----------------------------------------------------------
+
+ERJournal::~ERJournal() {
+  if (fd_ >= 0) close(fd_);
+}
+
+std::vector<JournalEntry> ERJournal::open(const std::string& path) {
+  std::lock_guard<std::mutex> g(m_);
+  std::vector<uint8_t> bytes;
+  std::vector<JournalEntry> left;
+  uint64_t top = 0;
+  if (int e = vn::read_regular_file(path, bytes, size_t(1) << 30); e == 0)
+    left = readJournal(bytes, &top);
+  else if (e != ENOENT)
+    traceText(0, "ERJournal::open", strerror(e));
+  // Only what is left, whole frames: a torn last frame must not swallow the frames to come.
+  std::vector<uint8_t> keep;
+  for (const JournalEntry& x : left) {
+    std::vector<uint8_t> f = journalFrame(kJournalAccepted, x);
+    keep.insert(keep.end(), f.begin(), f.end());
+    if (x.started) {
+      f = journalFrame(kJournalStarted, x);
+      keep.insert(keep.end(), f.begin(), f.end());
+    }
+  }
+  if (int e = vn::write_file_atomic(path, std::span<const uint8_t>(keep), 0600)) {
+    traceText(0, "ERJournal::open", strerror(e));
+    return left;
+  }
+  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (fd_ < 0) traceText(0, "ERJournal::open", strerror(errno));
+  next_ = top + 1;
+  open_ = left.size();
+  return left;
+}
+
+void ERJournal::put(JournalStep step, const JournalEntry& e) {
+  if (fd_ < 0) return;
+  // One write per frame: a kill tears at most the last one.
+  std::vector<uint8_t> f = journalFrame(step, e);
+  if (int err = vn::write_all(fd_, f.data(), f.size())) traceText(0, "ERJournal", strerror(err));
+}
+
+void ERJournal::accepted(JournalEntry& e) {
+  std::lock_guard<std::mutex> g(m_);
+  e.id = next_++;
+  ++open_;
+  put(kJournalAccepted, e);
+}
+
+void ERJournal::started(uint64_t id) {
+  std::lock_guard<std::mutex> g(m_);
+  JournalEntry e;
+  e.id = id;
+  put(kJournalStarted, e);
+}
+
+void ERJournal::ended(uint64_t id) {
+  std::lock_guard<std::mutex> g(m_);
+  JournalEntry e;
+  e.id = id;
+  if (open_ > 0 && --open_ == 0) {
+    // Nothing open: the file starts again empty instead of growing with every event.
+    if (fd_ >= 0 && ftruncate(fd_, 0) != 0) traceText(0, "ERJournal", strerror(errno));
+    return;
+  }
+  put(kJournalEnded, e);
 }
 
 // ---- the queue -----------------------------------------------------------------------------
 
 bool ERCommandQ::AddRunCommand(std::unique_ptr<RunCommand> c) {
+  bool stopped;
   {
     std::lock_guard<std::mutex> g(m_);
+    stopped = stop_;
     if (!stop_ && q_.size() < max_) {
+      if (journal_) journal_->accepted(c->entry());
       q_.push_back(std::move(c));
       cv_.notify_one();
       return true;
     }
   }
-  uint64_t n = ++dropped_;
-  if (pTrace) pTrace->recordString(0, 1, 0x302, "response command dropped: the queue is full or stopped (%llu dropped)",
-                                   static_cast<unsigned long long>(n));
+  Unrun why = stopped ? Unrun::kStopped : Unrun::kQueueFull;
+  countUnrun(why);
+  c->notRun(why, max_, journal_);
   return false;
 }
 
@@ -92,7 +185,7 @@ void ERCommandQ::AssignRunCommand() {
     q_.pop_front();
     running_.push_back(c.get());
   }
-  c->startCommand();
+  c->startCommand(journal_);
   std::lock_guard<std::mutex> g(m_);
   std::erase(running_, c.get());
 }
@@ -102,6 +195,18 @@ void ERCommandQ::signalWaitThreads() {
   stop_ = true;
   for (RunCommand* r : running_) r->killRun();
   cv_.notify_all();
+}
+
+void ERCommandQ::drain() {
+  std::deque<std::unique_ptr<RunCommand>> left;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    left.swap(q_);
+  }
+  for (auto& c : left) {
+    countUnrun(Unrun::kStopped);
+    c->notRun(Unrun::kStopped, max_, journal_);
+  }
 }
 
 size_t ERCommandQ::queued() {
@@ -122,6 +227,13 @@ void EventResponseRccp::workerLoop() {
 }
 
 int EventResponseRccp::StartUp(AssociationRccp* assoc) {
+  // Before any command is accepted: what the last run left open.
+  vn_root_mkdirs(kJournalDir, 0700);
+  {
+    std::vector<JournalEntry> left = journal_.open(vn::root_path(kJournalPath));
+    std::lock_guard<std::mutex> g(leftM_);
+    leftovers_ = std::move(left);
+  }
   for (int i = 0; i < kWorkers; ++i) {
     auto t = std::make_unique<ERThread>();
     t->start(this);
@@ -152,9 +264,28 @@ int EventResponseRccp::StartUp(AssociationRccp* assoc) {
 void EventResponseRccp::cancelCmdThreads() {
   stop_ = true;
   if (queue_) queue_->signalWaitThreads();
-  std::unique_lock<std::mutex> g(endM_);
-  if (!endCv_.wait_for(g, std::chrono::seconds(kStopWaitSeconds), [this] { return ended_ >= started_; }))
-    traceText(0, "cancelCmdThreads", "response workers did not end in time");
+  {
+    std::unique_lock<std::mutex> g(endM_);
+    if (!endCv_.wait_for(g, std::chrono::seconds(kStopWaitSeconds), [this] { return ended_ >= started_; }))
+      traceText(0, "cancelCmdThreads", "response workers did not end in time");
+  }
+  // Commands still queued are not run: each gets its record while the audit writer is there.
+  if (queue_) queue_->drain();
+}
+
+void EventResponseRccp::recordLeftovers() {
+  std::lock_guard<std::mutex> g(leftM_);
+  ConditionRccp* c = cond();
+  if (!c || leftovers_.empty()) return;
+  std::erase_if(leftovers_, [&](const JournalEntry& e) {
+    Unrun why = e.started ? Unrun::kRunning : Unrun::kEnded;
+    if (!c->makeAuditRecord(kUnrunTemplate, auditCategory(kUnrunTemplate), 1,
+                            unrunValues(why, e.typeMsg, e.cond, e.eventUsec, e.command, e.erName, queue_->max())))
+      return false;
+    queue_->countUnrun(why);
+    journal_.ended(e.id);
+    return true;
+  });
 }
 
 // ---- choosing the actions ------------------------------------------------------------------
@@ -218,7 +349,8 @@ void EventResponseRcp::RunCommands(const std::shared_ptr<Event>& ev, int* count)
     if (!actionRuns(a, ev->getEventFlags(), local)) continue;
     uint32_t flags = vorn_base::CCommand::kStderr | (a.standardOut ? vorn_base::CCommand::kStdout : 0);
     RunCommand::RecordFn record = [c](uint32_t t, uint32_t cat, const std::vector<AuditValue>& v) {
-      if (ConditionRccp* cond = c->cond()) cond->makeAuditRecord(t, cat, 1, v);
+      ConditionRccp* cond = c->cond();
+      return cond && cond->makeAuditRecord(t, cat, 1, v);
     };
     auto cmd = std::make_unique<RunCommand>(std::move(record), shared, a, flags, c->runLimitMs_);
     if (c->queue_->AddRunCommand(std::move(cmd)) && count) ++*count;

@@ -1,8 +1,11 @@
 // What an event response's actions mean without the framework: the checks of an Actions value,
 // which actions answer an event, the output a command's records keep and the records
 // themselves.
+#include <cstdio>
 #include <cstring>
+#include <map>
 
+#include "vn/bytes.h"
 #include "vn/react_core.h"
 
 namespace react {
@@ -282,6 +285,119 @@ Outcome outcomeRecord(int typeMsg, const std::string& cond, int64_t eventUsec, c
   if (!out.empty()) o.values.push_back({VN_CHAR_PTR, 0, out.text()});
   if (!err.empty()) o.values.push_back({VN_CHAR_PTR, 0, err.text()});
   return o;
+}
+
+// ---- commands not run ------------------------------------------------------------------------
+
+namespace {
+
+// The event's time as the audit-record command shows a record's time: local "%x %X" and the
+// microseconds.
+std::string eventTimeText(int64_t usec) {
+  time_t t = time_t(usec / 1000000);
+  struct tm tm {};
+  char buf[128] = "";
+  if (!localtime_r(&t, &tm) || strftime(buf, sizeof buf, "%x %X", &tm) == 0) snprintf(buf, sizeof buf, "%lld", (long long)t);
+  char us[16];
+  snprintf(us, sizeof us, " %.6u", unsigned(usec % 1000000 < 0 ? -(usec % 1000000) : usec % 1000000));
+  return std::string(buf) + us;
+}
+
+// Message n of the built-in table with its %1$s and %2$s inserts.
+std::string withInserts(int n, const std::string& a, const std::string& b) {
+  std::string out, t = msgText(n);
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t.compare(i, 4, "%1$s") == 0 || t.compare(i, 4, "%2$s") == 0) {
+      out += t[i + 1] == '1' ? a : b;
+      i += 3;
+    } else if (t[i] != '\n') {
+      out += t[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string unrunText(Unrun why, int typeMsg, int64_t eventUsec, const std::string& command, const std::string& erName,
+                      size_t queueMax) {
+  // "The command %1$s from %2$s could not be run." names what; the rest says why and for what.
+  std::string s = why == Unrun::kRunning ? "The command " + command + " from " + erName +
+                                               " was running when the resource manager ended; its outcome is unknown."
+                                         : withInserts(77, command, erName);
+  s += " ";
+  s += msgText(typeMsg == 92 ? 92 : 91);
+  s += " at " + eventTimeText(eventUsec);
+  switch (why) {
+    case Unrun::kQueueFull:
+      s += ": the response command queue was full (" + std::to_string(queueMax) + " commands waiting).";
+      break;
+    case Unrun::kStopped: s += ": the resource manager stopped before the command started."; break;
+    case Unrun::kEnded: s += ": the resource manager ended before the command started."; break;
+    case Unrun::kRunning: s += "."; break;
+  }
+  return s;
+}
+
+std::vector<AuditValue> unrunValues(Unrun why, int typeMsg, const std::string& cond, int64_t eventUsec,
+                                    const std::string& command, const std::string& erName, size_t queueMax) {
+  return {{VN_CHAR_PTR, 0, cond}, {VN_CHAR_PTR, 0, unrunText(why, typeMsg, eventUsec, command, erName, queueMax)}};
+}
+
+// ---- the file of accepted commands ----------------------------------------------------------
+
+namespace {
+// Frames are the manager's own: host order.
+void text(vn::Writer& w, const std::string& s) { w.u32(uint32_t(s.size())).str(s); }
+bool text(vn::Reader& r, std::string& s) {
+  uint32_t n = 0;
+  return r.u32(n) && r.str(n, s);
+}
+}  // namespace
+
+std::vector<uint8_t> journalFrame(JournalStep step, const JournalEntry& e) {
+  vn::Writer body(vn::host_order());
+  body.u8(step).u64(e.id);
+  if (step == kJournalAccepted) {
+    body.u32(uint32_t(e.typeMsg)).i64(e.eventUsec);
+    text(body, e.cond);
+    text(body, e.command);
+    text(body, e.erName);
+  }
+  vn::Writer w(vn::host_order());
+  w.u32(uint32_t(body.size())).bytes(body.data().data(), body.size());
+  return w.take();
+}
+
+std::vector<JournalEntry> readJournal(std::span<const uint8_t> bytes, uint64_t* maxId) {
+  std::map<uint64_t, JournalEntry> open;
+  uint64_t top = 0;
+  vn::Reader r(bytes, vn::host_order());
+  while (!r.empty()) {
+    vn::Reader f;
+    if (!r.u32_prefixed(f)) break;  // torn: the last write did not end
+    uint8_t step = 0;
+    uint64_t id = 0;
+    if (!f.u8(step) || !f.u64(id)) continue;
+    top = std::max(top, id);
+    if (step == kJournalAccepted) {
+      JournalEntry e;
+      uint32_t type = 0;
+      e.id = id;
+      if (!f.u32(type) || !f.i64(e.eventUsec) || !text(f, e.cond) || !text(f, e.command) || !text(f, e.erName))
+        continue;
+      e.typeMsg = int(type);
+      open[id] = std::move(e);
+    } else if (step == kJournalStarted) {
+      if (auto it = open.find(id); it != open.end()) it->second.started = true;
+    } else if (step == kJournalEnded) {
+      open.erase(id);
+    }
+  }
+  if (maxId) *maxId = top;
+  std::vector<JournalEntry> out;
+  for (auto& [id, e] : open) out.push_back(std::move(e));
+  return out;
 }
 
 }  // namespace react

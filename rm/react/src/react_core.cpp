@@ -135,6 +135,13 @@ bool buildRegSelStr(std::string& sel, const std::vector<std::optional<std::strin
   return true;
 }
 
+std::optional<std::string> regSelTooLong(const std::string& sel) {
+  if (sel.size() <= kMaxRegSelect) return std::nullopt;
+  return "the select string of the condition is " + std::to_string(sel.size()) +
+         " bytes long (with its node names); the resource broker monitors select strings of at most " +
+         std::to_string(kMaxRegSelect) + " bytes";
+}
+
 // ---- NodeList ------------------------------------------------------------------------------
 
 void NodeList::addNodeName(const char* name, int32_t code) {

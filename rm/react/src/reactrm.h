@@ -148,7 +148,12 @@ class ERAuditLog {
   int defineAuditSS();
   int defineAuditTP();
   // Never fails the caller; a record without a session or handle is dropped (traced).
-  int addAuditRecord(const vn_structured_data_t* record);
+  int addAuditRecord(const vn_structured_data_t* record) {
+    post(record);
+    return 0;
+  }
+  // The same; true when the record was handed to the broker.
+  bool post(const vn_structured_data_t* record);
   int enumerateResources(vq_sess_hndl_t s, const char* cls, const char* select, vn_resource_handle_t* first,
                          uint32_t* count);
   static void traceErrorMsg(const char* fn, const char* text);
@@ -324,7 +329,8 @@ class ConditionRccp : public vorn_rmf2v::RMRccp {
   void packLog(ConditionRcp* c, uint32_t templateId, std::vector<std::string> fields);
   void packEventLog(int64_t sec, int64_t usec, uint32_t flags, const std::string& cond, const std::string& rsrc,
                     const std::optional<std::string>& node);
-  void makeAuditRecord(uint32_t templateId, uint32_t category, uint32_t extra, const std::vector<AuditValue>& v);
+  // True when the record was handed to the broker.
+  bool makeAuditRecord(uint32_t templateId, uint32_t category, uint32_t extra, const std::vector<AuditValue>& v);
   ERAuditLog& audit() { return audit_; }
 
   // Removal of one condition: row, registration, object; null or the error.
@@ -386,27 +392,56 @@ class ConditionRccp : public vorn_rmf2v::RMRccp {
 
 enum ERPersId { kERHandle, kERName, kERVariety, kERActions, kERNodeIDs, kERLocked, kERNumPers };
 
-// Bounds on the commands (settable in the daemon's environment for tests and sites): queued
-// commands beyond the queue's bound are dropped (traced, counted); a command runs at most the
-// limit, then its process group is killed (exit code 137); a stop waits this long for the
-// workers after killing what runs.
+// Bounds on the commands (settable in the daemon's environment for tests and sites): a command
+// beyond the queue's bound is not run (recorded, counted); a command runs at most the limit,
+// then its process group is killed (exit code 137); a stop waits this long for the workers
+// after killing what runs.
 constexpr size_t kDefaultQueueMax = 1024;
 constexpr unsigned kDefaultRunLimitSeconds = 300;
 constexpr int kStopWaitSeconds = 10;
 constexpr int kWorkers = 4;
+// The file of the commands accepted and not ended (rewritten at the start, emptied whenever no
+// command is open): what a killed manager leaves there gets its record at the next start.
+constexpr const char* kJournalDir = "/var/vn/IW/run/vq/ZRQ.REACTRM";
+constexpr const char* kJournalPath = "/var/vn/IW/run/vq/ZRQ.REACTRM/commands";
+
+class ERJournal {
+ public:
+  ~ERJournal();
+  // Reads what a previous run left, rewrites the file with only that and opens it for the
+  // frames to come. Without the file every step below is a no-op (traced once).
+  std::vector<JournalEntry> open(const std::string& path);
+  // Gives the entry its id and writes it.
+  void accepted(JournalEntry& e);
+  void started(uint64_t id);
+  void ended(uint64_t id);
+
+ private:
+  void put(JournalStep step, const JournalEntry& e);
+  std::mutex m_;
+  int fd_ = -1;
+  uint64_t next_ = 1;
+  size_t open_ = 0;
+};
 
 // One action of one response for one event, run once by a worker as root.
 class RunCommand : public vorn_base::CCommand {
  public:
-  // Where the records go: ConditionRccp::makeAuditRecord (template, category, values).
-  using RecordFn = std::function<void(uint32_t, uint32_t, const std::vector<AuditValue>&)>;
+  // Where the records go: ConditionRccp::makeAuditRecord (template, category, values); true
+  // when the record was handed to the broker.
+  using RecordFn = std::function<bool(uint32_t, uint32_t, const std::vector<AuditValue>&)>;
   RunCommand(RecordFn record, std::shared_ptr<const Event> ev, const Action& a, uint32_t outFlags, unsigned limitMs);
-  // The whole run: will-run record, the command, the outcome record; never throws.
-  void startCommand();
+  // The whole run: will-run record, the command, the outcome record; never throws. The journal
+  // (when given) sees it start and end.
+  void startCommand(ERJournal* j);
+  // The record of a command that is not run, and its end in the journal.
+  void notRun(Unrun why, size_t queueMax, ERJournal* j);
   void outputCapture(const char* out, int outLen, const char* err, int errLen) override;
   void commandComplete(int) override {}
   void commandError(std::exception& e) override;
   const std::vector<std::string>& environment() const { return env_; }
+  // What the journal keeps of it (its id once accepted).
+  JournalEntry& entry() { return entry_; }
 
  private:
   RecordFn record_;
@@ -417,19 +452,25 @@ class RunCommand : public vorn_base::CCommand {
   uint32_t outFlags_;
   std::vector<std::string> env_;
   KeptOutput out_, err_;
+  JournalEntry entry_;
 };
 
 class ERCommandQ {
  public:
-  explicit ERCommandQ(size_t max) : max_(max) {}
-  // False when the queue is full or stopped: the command is dropped (traced, counted).
+  explicit ERCommandQ(size_t max, ERJournal* j = nullptr) : max_(max), journal_(j) {}
+  // False when the queue is full or stopped: the command is not run, and recorded so.
   bool AddRunCommand(std::unique_ptr<RunCommand> c);
   // One worker step: waits for, takes and runs one command; returns at once once stopped.
   void AssignRunCommand();
   // Stop: wakes every worker and kills the commands that run.
   void signalWaitThreads();
-  uint64_t dropped() const { return dropped_.load(); }
+  // After the workers ended: the commands still queued are recorded as not run.
+  void drain();
+  // The commands not run by reason (Unrun order), the outcomes recorded unknown.
+  uint64_t notRun(Unrun why) const { return notRun_[size_t(why)].load(); }
+  void countUnrun(Unrun why) { ++notRun_[size_t(why)]; }
   size_t queued();
+  size_t max() const { return max_; }
 
  private:
   std::mutex m_;
@@ -438,7 +479,8 @@ class ERCommandQ {
   std::vector<RunCommand*> running_;
   bool stop_ = false;
   size_t max_;
-  std::atomic<uint64_t> dropped_{0};
+  ERJournal* journal_;
+  std::atomic<uint64_t> notRun_[4] = {};
 };
 
 class ERThread : public vorn_rmf2v::RMRunnable {
@@ -514,6 +556,9 @@ class EventResponseRccp : public vorn_rmf2v::RMRccp {
   void runEventResponse(vorn_rmf2v::RMActionResponse* rsp, const vn_structured_data_t* in);
 
   void workerLoop();
+  // The records of what the journal held at the start (once the audit writer has its session;
+  // those not handed on wait for the next opening).
+  void recordLeftovers();
   ConditionRccp* cond() const { return cond_.load(); }
   void forgetCondition() { cond_ = nullptr; }
   std::shared_mutex tableLock_;
@@ -530,6 +575,9 @@ class EventResponseRccp : public vorn_rmf2v::RMRccp {
   std::condition_variable endCv_;
   int started_ = 0, ended_ = 0;
   std::vector<std::unique_ptr<ERThread>> threads_;
+  ERJournal journal_;
+  std::mutex leftM_;
+  std::vector<JournalEntry> leftovers_;
 };
 
 // ---- associations ------------------------------------------------------------------------

@@ -267,3 +267,60 @@ TEST(ReactActions, KeptOutputIsBoundedValidText) {
   none.append("x", -1);
   EXPECT_TRUE(none.empty());
 }
+
+// What a killed manager's file of accepted commands gives the next start: the entries without an
+// end, started or not, whatever the last write left.
+TEST(ReactActions, JournalLeftovers) {
+  auto entry = [](uint64_t id, const std::string& cmd) {
+    JournalEntry e;
+    e.id = id;
+    e.typeMsg = 91;
+    e.eventUsec = 1700000000000005;
+    e.cond = "c1";
+    e.command = cmd;
+    e.erName = "r1";
+    return e;
+  };
+  auto add = [](std::vector<uint8_t>& to, JournalStep s, const JournalEntry& e) {
+    std::vector<uint8_t> f = journalFrame(s, e);
+    to.insert(to.end(), f.begin(), f.end());
+  };
+  std::vector<uint8_t> file;
+  add(file, kJournalAccepted, entry(1, "ran and ended"));
+  add(file, kJournalAccepted, entry(2, "running"));
+  add(file, kJournalAccepted, entry(3, "queued"));
+  add(file, kJournalStarted, entry(1, ""));
+  add(file, kJournalStarted, entry(2, ""));
+  add(file, kJournalEnded, entry(1, ""));
+  std::vector<uint8_t> unknown = journalFrame(kJournalEnded, entry(3, ""));
+  unknown[4] = 'Z';  // a step this reader does not know ends nothing
+  file.insert(file.end(), unknown.begin(), unknown.end());
+  const size_t whole = file.size();
+  add(file, kJournalEnded, entry(2, ""));
+
+  struct Case {
+    const char* what;
+    size_t cut;  // bytes of the file that were written
+    std::vector<std::pair<uint64_t, bool>> left;  // id, started
+  } cases[] = {
+      {"every frame whole", whole, {{2, true}, {3, false}}},
+      {"the last end torn", file.size() - 3, {{2, true}, {3, false}}},
+      {"the last end whole", file.size(), {{3, false}}},
+      {"torn inside the first frame", 7, {}},
+      {"empty", 0, {}},
+  };
+  for (const Case& c : cases) {
+    uint64_t top = 0;
+    std::vector<JournalEntry> got = readJournal(std::span<const uint8_t>(file.data(), c.cut), &top);
+    ASSERT_EQ(got.size(), c.left.size()) << c.what;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].id, c.left[i].first) << c.what;
+      EXPECT_EQ(got[i].started, c.left[i].second) << c.what;
+      EXPECT_EQ(got[i].cond, "c1") << c.what;
+      EXPECT_EQ(got[i].erName, "r1") << c.what;
+      EXPECT_EQ(got[i].eventUsec, 1700000000000005) << c.what;
+    }
+    if (c.cut == file.size()) EXPECT_EQ(top, 3u) << c.what;
+  }
+  EXPECT_EQ(readJournal(std::span<const uint8_t>(file.data(), whole), nullptr)[1].command, "queued");
+}

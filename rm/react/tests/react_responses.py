@@ -383,23 +383,22 @@ def one_more_run(node, out, what):
         bn.fail("after %s the response ran %d times for two events" % (what, len(records(out)) - n))
 
 
+def kill_restarted(node, prog, what):
+    """SIGKILL of the node's process running prog; the controller starts it again."""
+    pid = node.pid_of(prog)
+    if not pid:  # (0 would signal this test's own process group)
+        bn.fail("no %s to kill" % what)
+    os.kill(pid, signal.SIGKILL)
+    if not tb.eventually(lambda: node.pid_of(prog) not in (0, pid), 30):
+        bn.fail("%s was not started again after SIGKILL" % what)
+
+
 def survival(node, rmd, out):
     """kill -9 of the manager: the controller starts it again and it registers its active
     association; kill -9 of kvqd: the controller starts it, the manager registers again."""
-    pid = node.pid_of(rmd)
-    if not pid:  # (0 would signal this test's own process group)
-        bn.fail("no manager to kill")
-    os.kill(pid, signal.SIGKILL)
-    if not tb.eventually(lambda: node.pid_of(rmd) not in (0, pid), 30):
-        bn.fail("the manager was not started again after SIGKILL")
+    kill_restarted(node, rmd, "the manager")
     one_more_run(node, out, "the manager's SIGKILL")
-    kvqd = os.path.join(bn.BIN, "kvqd")
-    pid = node.pid_of(kvqd)
-    if not pid:
-        bn.fail("no kvqd to kill")
-    os.kill(pid, signal.SIGKILL)
-    if not tb.eventually(lambda: node.pid_of(kvqd) not in (0, pid), 30):
-        bn.fail("kvqd was not started again")
+    kill_restarted(node, os.path.join(bn.BIN, "kvqd"), "kvqd")
     tb.eventually(lambda: "Internal Daemon Counters" in node.run("sxmctl", "status", "-l", "kvqd").stdout, 30)
     one_more_run(node, out, "kvqd's SIGKILL")
 
@@ -452,22 +451,27 @@ def run(rmd, installed, probe):
             survival(node, rmd, out)
             idle(node, rmd, handle(node, "ZRQ.Association", "as1"))
         finally:
-            for p in sleepers():
-                try:
-                    os.kill(p, signal.SIGKILL)
-                except OSError:
-                    pass
+            kill_all(sleepers())
     print("react_responses: passed")
 
 
-def main():
+def kill_all(pids):
+    for p in pids:
+        try:
+            os.kill(p, signal.SIGKILL)
+        except OSError:
+            pass
+
+
+def main(run_test):
+    """--rmd PATH --installed DIR --probe PATH, then run_test(rmd, installed, probe)."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--rmd", required=True)
     ap.add_argument("--installed", required=True)
     ap.add_argument("--probe", required=True)
     a = ap.parse_args()
-    run(os.path.abspath(a.rmd), a.installed, os.path.abspath(a.probe))
+    run_test(os.path.abspath(a.rmd), a.installed, os.path.abspath(a.probe))
 
 
 if __name__ == "__main__":
-    main()
+    main(run)

@@ -23,7 +23,10 @@ struct Runner {
     auto ev = std::make_shared<Event>("r1", "c1", 0u, 1700000000, 5,
                                       std::vector<std::string>{"REACTRM_B=2", "REACTRM_A=1"});
     return std::make_unique<RunCommand>(
-        [this](uint32_t t, uint32_t c, const std::vector<AuditValue>& v) { recs.push_back({t, c, v}); }, ev, a,
+        [this](uint32_t t, uint32_t c, const std::vector<AuditValue>& v) {
+          recs.push_back({t, c, v});
+          return true;
+        }, ev, a,
         outFlags, limitMs);
   }
 };
@@ -49,7 +52,7 @@ TEST(ReactRunner, EnvironmentIsTheEventsThenTheActionsThenRootsPath) {
   EXPECT_EQ(c->environment(), want);
   // What reaches the process: the loader's variables never, the path root's.
   auto p = r.make(cmd("echo \"$LD_PRELOAD|$PATH|$EXTRA|$REACTRM_A\"", {"EXTRA=1", "LD_PRELOAD=/x.so"}), kBoth);
-  p->startCommand();
+  p->startCommand(nullptr);
   ASSERT_EQ(r.recs.size(), 2u);
   EXPECT_EQ(r.recs[1].templateId, 43u);
   EXPECT_EQ(r.recs[1].values.back().text, "|/usr/sbin:/usr/bin:/sbin:/bin|1|1\n");
@@ -81,7 +84,7 @@ TEST(ReactRunner, RecordsOutputAndBounds) {
     Action a = cmd(c.line);
     a.checkReturnCode = c.check;
     a.returnCode = c.expected;
-    r.make(a, c.flags)->startCommand();
+    r.make(a, c.flags)->startCommand(nullptr);
     ASSERT_EQ(r.recs.size(), 2u) << c.what;
     EXPECT_EQ(r.recs[0].templateId, 39u) << c.what;
     EXPECT_EQ(r.recs[1].templateId, c.templateId) << c.what;
@@ -95,7 +98,7 @@ TEST(ReactRunner, RecordsOutputAndBounds) {
 TEST(ReactRunner, NeverEndingCommandIsKilledAtTheLimit) {
   Runner r;
   auto t0 = std::chrono::steady_clock::now();
-  r.make(cmd("sleep 30"), kBoth, 500)->startCommand();
+  r.make(cmd("sleep 30"), kBoth, 500)->startCommand(nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   ASSERT_EQ(r.recs.size(), 2u);
   EXPECT_EQ(r.recs[1].values[5].num, 137);
@@ -104,7 +107,7 @@ TEST(ReactRunner, NeverEndingCommandIsKilledAtTheLimit) {
 TEST(ReactRunner, CommandThatCannotStartIsRecorded127) {
   // An environment string longer than the kernel takes for one: the start itself fails.
   Runner r;
-  r.make(cmd("true", {"BIG=" + std::string(200000, 'x')}), kBoth)->startCommand();
+  r.make(cmd("true", {"BIG=" + std::string(200000, 'x')}), kBoth)->startCommand(nullptr);
   ASSERT_EQ(r.recs.size(), 2u);
   EXPECT_EQ(r.recs[1].templateId, 40u);
   EXPECT_EQ(r.recs[1].values[5].num, 127);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,13 @@ bool selectionIsSelfContained(const char* s);
 // syntax, and "&&(" selection ")" when there is a selection. False (and `sel` unchanged) when
 // a name cannot be quoted or the selection does not stand alone.
 bool buildRegSelStr(std::string& sel, const std::vector<std::optional<std::string>>& names);
+// The longest registration select string the broker monitors: it hands the string on (to
+// itself and to its peers) in a command whose select-string length is a 16-bit field, after
+// adding clauses of its own (the node and variety restrictions, at most some 1.1 KiB). A
+// longer one is refused when the condition is defined or changed, and never registered.
+constexpr size_t kMaxRegSelect = 62 * 1024;
+// The refusal's text (for 2636-063), or none when the string fits.
+std::optional<std::string> regSelTooLong(const std::string& sel);
 
 // ---- nodes with monitoring errors --------------------------------------------------------
 
@@ -361,6 +369,37 @@ struct Outcome {
 Outcome outcomeRecord(int typeMsg, const std::string& cond, int64_t eventUsec, const std::string& command,
                       const std::string& erName, int32_t status, uint32_t checkReturnCode, int32_t expected,
                       const KeptOutput& out, const KeptOutput& err);
+
+// ---- commands not run, and the file of accepted commands ------------------------------------
+
+// Why an accepted command has no outcome: not run because the queue was full, because the
+// manager stopped or ended before a worker took it; or run while the manager ended (its
+// outcome unknown).
+enum class Unrun { kQueueFull, kStopped, kEnded, kRunning };
+// The record of such a command: template 6 (the condition and the text, category 1). The text
+// names the command, its response, the event and why, and is followed by nothing else.
+constexpr uint32_t kUnrunTemplate = 6;
+std::string unrunText(Unrun why, int typeMsg, int64_t eventUsec, const std::string& command, const std::string& erName,
+                      size_t queueMax);
+std::vector<AuditValue> unrunValues(Unrun why, int typeMsg, const std::string& cond, int64_t eventUsec,
+                                    const std::string& command, const std::string& erName, size_t queueMax);
+
+// The manager's file of the commands it accepted: one frame per step, appended (accepted with
+// what its records need, started once its will-run record is written, ended once its outcome
+// or its not-run record is). What a killed manager leaves in it: the commands accepted and
+// never ended, each started or not.
+struct JournalEntry {
+  uint64_t id = 0;
+  int typeMsg = 0;
+  int64_t eventUsec = 0;
+  std::string cond, command, erName;
+  bool started = false;
+};
+enum JournalStep : uint8_t { kJournalAccepted = 'A', kJournalStarted = 'S', kJournalEnded = 'E' };
+std::vector<uint8_t> journalFrame(JournalStep step, const JournalEntry& e);
+// The entries not ended, in the order they were accepted, and the highest id seen. A torn last
+// frame (the manager killed while writing it) and frames of an unknown step are passed over.
+std::vector<JournalEntry> readJournal(std::span<const uint8_t> bytes, uint64_t* maxId);
 
 }  // namespace react
 
