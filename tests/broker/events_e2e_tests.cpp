@@ -159,6 +159,8 @@ const char kScript[] = R"([{"expect": 4097}, {"send": "manager.2002.none"},
    "d2": [6, 0.0, "notify"], "d3": [8, "idle", "notify"], "D0": [7, 0.0, "shm"]},
    "pattrs": {"p1": [2, -2]}}])";
 
+void to_log(vq_sess_hndl_t, vq_event_2_t *e, void *arg);
+
 class Events : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -260,6 +262,30 @@ class Events : public ::testing::Test {
   std::string root_;
   std::vector<pid_t> children_;  // clients a test started
   vq_sess_hndl_t s_ = 0;
+
+  struct Registered {
+    uint32_t id = 0, err = 0;
+    std::string text;
+  };
+  // A registration of "OpState == 1" on VN.TestTypes by select string through the library's
+  // call, which takes the reply itself: the log holds only the events.
+  Registered register_select(const std::string &sel) {
+    Registered got;
+    vq_reg_event_rsp_t *r = nullptr;
+    EXPECT_EQ(vq_reg_event_select_bp_2(s_, &r, 0, "VN.TestTypes", sel.c_str(), nullptr, 0, "OpState == 1", nullptr,
+                                       to_log, &log_),
+              0);
+    if (!r) {
+      ADD_FAILURE() << "no reply";
+      got.err = ~0u;
+      return got;
+    }
+    got.id = r->vq_reg_id;
+    got.err = r->vq_error.vq_errnum;
+    got.text = r->vq_error.vq_error_msg ? r->vq_error.vq_error_msg : "";
+    vq_free_response_1(r);
+    return got;
+  }
   std::thread dispatcher_;
   vn_resource_handle_t h_[2]{};
   Log log_;
@@ -551,16 +577,9 @@ void to_log(vq_sess_hndl_t, vq_event_2_t *e, void *arg) { static_cast<Log *>(arg
 // reported once (0x0A0) and no longer monitored, one that starts matching again is monitored
 // again (its first event flagged 0x400), an undefined one is reported unassigned (0x060).
 TEST_F(Events, SelectStringFollowsTheMatchSet) {
-  vq_reg_event_rsp_t *r = nullptr;
-  ASSERT_EQ(vq_reg_event_select_bp_2(s_, &r, 0, "VN.TestTypes", "NodeNameAttr != \"x\"", nullptr, 0, "OpState == 1", nullptr,
-                                     to_log, &log_),
-            0);
-  ASSERT_NE(r, nullptr);
-  // The library's call takes the reply itself: the log holds only the events.
-  const uint32_t id = r->vq_reg_id, err = r->vq_error.vq_errnum;
-  const std::string text = r->vq_error.vq_error_msg ? r->vq_error.vq_error_msg : "";
-  vq_free_response_1(r);
-  ASSERT_EQ(err, 0u) << text << "\n" << rmlog() << slurp(deflog());
+  const Registered reg = register_select("NodeNameAttr != \"x\"");
+  const uint32_t id = reg.id;
+  ASSERT_EQ(reg.err, 0u) << reg.text << "\n" << rmlog() << slurp(deflog());
   ASSERT_TRUE(eventually([&] { return count(rmlog(), "match start ") == 1; })) << rmlog();
   ASSERT_TRUE(seen("start d0 1")) << rmlog() << slurp(deflog());
   ASSERT_TRUE(seen("start d0 2")) << rmlog();
@@ -618,14 +637,9 @@ TEST_F(Events, SelectStringFollowsTheMatchSet) {
 // which a resource the manager no longer reports is removed (0x0A0) and the one it reports is
 // monitored again.
 TEST_F(Events, SelectStringRefreshedWhenTheManagerIsBack) {
-  vq_reg_event_rsp_t *r = nullptr;
-  ASSERT_EQ(vq_reg_event_select_bp_2(s_, &r, 0, "VN.TestTypes", "NodeNameAttr != \"x\"", nullptr, 0, "OpState == 1",
-                                     nullptr, to_log, &log_),
-            0);
-  ASSERT_NE(r, nullptr);
-  const uint32_t id = r->vq_reg_id, err = r->vq_error.vq_errnum;
-  vq_free_response_1(r);
-  ASSERT_EQ(err, 0u);
+  const Registered reg = register_select("NodeNameAttr != \"x\"");
+  const uint32_t id = reg.id;
+  ASSERT_EQ(reg.err, 0u) << reg.text;
   ASSERT_TRUE(seen("start d0 2")) << rmlog();
   const pid_t first = rm_pid();
   ASSERT_EQ(kill(first, SIGKILL), 0);
@@ -660,3 +674,39 @@ TEST_F(Events, SelectStringRefreshedWhenTheManagerIsBack) {
 }
 
 }  // namespace
+
+// The select-and-monitor request carries a select string's length in 16 bits. A string that
+// does not fit is refused at registration ("2610-408", nothing monitored) instead of reaching
+// the manager cut, or empty and matching every resource at 64 KiB exactly; one that fits, with
+// the clauses the library adds, is carried whole.
+TEST_F(Events, SelectStringsBeyondTheRequestsLengthFieldAreRefused) {
+  struct {
+    size_t length;
+    bool refused;
+  } rows[] = {{65536, true}, {70000, true}, {60000, false}};
+  size_t starts = 0;
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.length);
+    std::string sel = "NodeNameAttr != \"x\" || NodeNameAttr == \"";
+    sel.append(row.length - sel.size() - 1, 'y');
+    sel += '"';
+    ASSERT_EQ(sel.size(), row.length);
+    const Registered reg = register_select(sel);
+    const uint32_t id = reg.id, err = reg.err;
+    const std::string &text = reg.text;
+    if (row.refused) {
+      EXPECT_EQ(err, 0x40009u) << text;
+      EXPECT_NE(text.find("2610-408"), std::string::npos) << text;
+      usleep(200000);
+      EXPECT_EQ(count(rmlog(), "match start "), starts) << rmlog();
+    } else {
+      ASSERT_EQ(err, 0u) << text;
+      ASSERT_TRUE(eventually([&] { return count(rmlog(), "match start ") == starts + 1; })) << rmlog();
+      ++starts;
+      // Both resources match the whole string.
+      ASSERT_TRUE(seen("start d0 1")) << rmlog();
+      ASSERT_TRUE(seen("start d0 2")) << rmlog();
+      EXPECT_EQ(unreg(id), 0u);
+    }
+  }
+}

@@ -35,7 +35,9 @@
 
 namespace {
 
-constexpr uint32_t kMsgNoSuchReg = 88, kMsgNotHere = 156;
+constexpr uint32_t kMsgNoSuchReg = 88, kMsgNotHere = 156, kMsgNoSelection = 125;
+constexpr uint32_t kErrNoSelection = 0x40009;
+constexpr size_t kSamiSelectMax = 0xFFFF;
 constexpr uint32_t kErrNotHere = 0x40014, kErrDomainLevel = 0x4001C;
 
 cmd_trkng_blk_t *blk(void *e) { return static_cast<cmd_trkng_blk_t *>(static_cast<gen_q_elem_t *>(e)->item); }
@@ -152,6 +154,20 @@ void cmd_pre_register(void *e) {
   // Registrations of a session end with it.
   if (!cci_unreg_handler) cci_unreg_handler = reg_unreg_event_all;
   const bool client = is_client(c), class_level = c->flags & CTB_F_CLASS_LEVEL;
+  // The select-and-monitor request carries its select string's length in 16 bits: a longer
+  // string would reach the managers cut (or, at 64 KiB exactly, empty: every resource).
+  if (!class_level && cv.u32(4) == 0x48000003u) {
+    if (const char *sel = sami_reg_select(c); sel && std::strlen(sel) > kSamiSelectMax) {
+      cmd_err_desc_t *ced = vqp_make_ced(c->locale, kMsgNoSelection, nullptr);
+      reply(c, RSP_HEAD_LEN, id, kErrNoSelection, ced, true);
+      std::free(ced);
+      if (trc_on(TRC_CMDPROC, 0)) trc_printf("cmdproc: registration %u refused: select string too long\n", id);
+      cmd_drop_elem(e);
+      unlink_from_session(c);
+      cmdu_release(c);
+      return;
+    }
+  }
   bool record = (class_level && (c->flags & RT_NODES)) || client || !c->session ||
                 reg_check_for_prior_reg(c, cv.p, cv.len) != 0;
   int rc = REG_TABLE_OK;
