@@ -11,9 +11,9 @@
 #include <memory>
 
 #include "core_unit.h"
-#include "vn/rmf_core.h"
 #include "vn/bytes.h"
 #include "vn/files.h"
+#include "vn/rmf_core.h"
 #include "vn/rmf_tables.h"
 #include "vn/root.h"
 #include "vn/tr.h"
@@ -637,7 +637,8 @@ void RMVuva::removePredecessorSegment() {
   uint32_t id = 0;
   if (vn::read_regular_file(path, b, 16) != 0) return;
   vn::Reader r(b.data(), b.size(), vn::host_order());
-  if (r.u32(id) && removeUnheldSegment(int32_t(id))) trace("segment " + std::to_string(id) + " of an earlier instance removed");
+  if (r.u32(id) && removeUnheldSegment(int32_t(id)))
+    trace("segment " + std::to_string(id) + " of an earlier instance removed");
   unlink(path.c_str());
 }
 
