@@ -118,8 +118,12 @@ class Node {
     std::ofstream(root + "/var/vn/cfg/vnkvq.acls") << "DEFAULT\n UNAUTHENT * rwx\n";
     if (sh(bin("sxmmstr") + " -t 10") != 0) return no("sxmmstr");
     std::ifstream(root + "/var/vn/sxm/sxmmstr.pid") >> master;
-    for (const char* m : {"ZRQ.ReactRMd", "ZRQ.GaugeRMd", "ZRQ.LedgerRMd", "kvqd"})
-      if (sh(bin("sxmctl") + " add " + m + " " + bin(m) + " -r no") != 0) return no("sxmctl add");
+    // A manager's subsystem carries the manager's name.
+    const std::pair<const char*, const char*> subs[] = {
+        {"ZRQ.REACTRM", "ZRQ.ReactRMd"}, {"ZRQ.GaugeRM", "ZRQ.GaugeRMd"},
+        {"ZRQ.LedgerRM", "ZRQ.LedgerRMd"}, {"kvqd", "kvqd"}};
+    for (auto [sub, prog] : subs)
+      if (sh(bin("sxmctl") + " add " + sub + " " + bin(prog) + " -r no") != 0) return no("sxmctl add");
     if (sh(bin("sxmctl") + " start kvqd") != 0) return no("sxmctl start kvqd");
     for (int i = 0; i < 500 && vq_start_session_1(nullptr, 0, 0, &s) != 0; ++i) usleep(20000);
     if (!s || vq_start_session_1(nullptr, 0, 0, &client) != 0) return no("session");
@@ -158,9 +162,9 @@ class Node {
     if (s) vq_end_session_1(s);
     s = client = 0;
     if (master > 0) {
-      sh(bin("sxmctl") + " stop ZRQ.ReactRMd");
-      sh(bin("sxmctl") + " stop ZRQ.GaugeRMd");
-      sh(bin("sxmctl") + " stop ZRQ.LedgerRMd");
+      sh(bin("sxmctl") + " stop ZRQ.REACTRM");
+      sh(bin("sxmctl") + " stop ZRQ.GaugeRM");
+      sh(bin("sxmctl") + " stop ZRQ.LedgerRM");
     }
     bench_io::stop_controlled_broker(bin("sxmctl"), root, master);
     if (!root.empty()) {

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_io.h"
@@ -116,8 +117,12 @@ struct Node {
     sh("mkdir -p " + root + "/var/vn/cfg " + root + "/var/tmp " + root + "/var/vn/lck");
     std::ofstream(root + "/var/vn/cfg/vnkvq.acls") << "DEFAULT\n UNAUTHENT * rwx\n";
     if (sh(bin("sxmmstr") + " -t 10") != 0) return false;
-    for (const char* m : {"ZRQ.GaugeRMd", "ZRQ.LedgerRMd", "ZRQ.PrivRMd", "kvqd"})
-      if (sh(bin("sxmctl") + " add " + m + " " + bin(m) + " -r no") != 0) return false;
+    // A manager's subsystem carries the manager's name.
+    const std::pair<const char*, const char*> subs[] = {
+        {"ZRQ.GaugeRM", "ZRQ.GaugeRMd"}, {"ZRQ.LedgerRM", "ZRQ.LedgerRMd"},
+        {"ZRQ.PrivRM", "ZRQ.PrivRMd"}, {"kvqd", "kvqd"}};
+    for (auto [sub, prog] : subs)
+      if (sh(bin("sxmctl") + " add " + sub + " " + bin(prog) + " -r no") != 0) return false;
     if (sh(bin("sxmctl") + " start kvqd") != 0) return false;
     for (int i = 0; i < 500 && vq_start_session_1(nullptr, 0, 0, &s) != 0; ++i) usleep(20000);
     ok = s != 0;

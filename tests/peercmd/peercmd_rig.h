@@ -73,9 +73,9 @@ struct Brokers {
     const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
     const std::string fake = python + " " + vn_e2e::source("tests/rm/fakerm.py") + " --root " + r +
                              " --name VN.TestRM --script " + r + "/fakerm.json --log " + r + "/fakerm.log";
-    for (const char* name : {"fakerm", "ZRQ.GaugeRMd", "kvqd"}) rig.ctl(i, std::string("remove ") + name);
+    for (const char* name : {"fakerm", "ZRQ.GaugeRM", "kvqd"}) rig.ctl(i, std::string("remove ") + name);
     if (rig.ctl(i, "add fakerm " + rig.script + " -a 'node-exec " + nd(i) + " " + fake + "' -r no").code != 0) return false;
-    if (rig.ctl(i, "add ZRQ.GaugeRMd " + rig.script + " -a 'node-exec " + nd(i) + " " + vn_e2e::bin("ZRQ.GaugeRMd") +
+    if (rig.ctl(i, "add ZRQ.GaugeRM " + rig.script + " -a 'node-exec " + nd(i) + " " + vn_e2e::bin("ZRQ.GaugeRMd") +
                        "' -r no")
             .code != 0)
       return false;
@@ -124,7 +124,7 @@ struct Brokers {
     for (int i = 1; i <= rig.nodes(); ++i) {
       rig.ctl(i, "stop kvqd");
       rig.ctl(i, "stop fakerm");
-      rig.ctl(i, "stop ZRQ.GaugeRMd");
+      rig.ctl(i, "stop ZRQ.GaugeRM");
     }
     for (int i = 1; i <= rig.nodes(); ++i) {
       vn_e2e::eventually([&] { return !rig.active(i); }, 15000);

@@ -4,12 +4,13 @@ six managers under the controller master in a private run root made from the bui
 files. For each class, a selection that matches every resource lists what the empty selection
 lists, a selection by the first resource's name lists that resource, and one that matches nothing
 lists nothing, never an error. An event registration by select string on the host resource gets
-its values, not an error event; when kvqd is then killed, the monitoring client's dispatch call
-returns with an error.
+its values, not an error event; each manager runs as the subsystem of its manager name; when kvqd
+is then killed, the monitoring client's dispatch call returns with an error.
 
 classes_broker.py --installed DIR --monitor PATH. Environment: VN_BIN_DIR, VN_SOURCE_DIR."""
 import argparse
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -21,13 +22,13 @@ import broker_node as bn  # noqa: E402
 import toy_broker as tb  # noqa: E402
 
 MANAGERS = {
-    "ZRQ.MachRMd": ["ZRQ.Host", "ZRQ.Program", "ZRQ.EthernetDevice", "ZRQ.TokenRingDevice", "ZRQ.FDDIDevice",
+    "ZRQ.MachRM": ["ZRQ.Host", "ZRQ.Program", "ZRQ.EthernetDevice", "ZRQ.TokenRingDevice", "ZRQ.FDDIDevice",
                     "ZRQ.ATMDevice", "ZRQ.HostPublic"],
-    "ZRQ.VolumeRMd": ["ZRQ.FileSystem"],
-    "ZRQ.LedgerRMd": ["ZRQ.AuditLog", "ZRQ.AuditLogTemplate"],
-    "ZRQ.GaugeRMd": ["ZRQ.Sensor"],
-    "ZRQ.PrivRMd": ["ZRQ.LPCommands"],
-    "ZRQ.ReactRMd": ["ZRQ.Condition"],
+    "ZRQ.VOLUMERM": ["ZRQ.FileSystem"],
+    "ZRQ.LedgerRM": ["ZRQ.AuditLog", "ZRQ.AuditLogTemplate"],
+    "ZRQ.GaugeRM": ["ZRQ.Sensor"],
+    "ZRQ.PrivRM": ["ZRQ.LPCommands"],
+    "ZRQ.REACTRM": ["ZRQ.Condition"],
 }
 
 # The selectable attribute each class is listed and selected by (Name where the class has one).
@@ -54,6 +55,18 @@ def literal(cls, value):
     return value if cls in ("ZRQ.AuditLogTemplate",) else '"%s"' % value
 
 
+def misnamed(node):
+    """Each manager, started by kvqd from its ".mdef", runs as the subsystem of its manager name,
+    the one its framework's exit without restart stops (the long status's "Manager:")."""
+    out = []
+    for mgr in MANAGERS:
+        r = node.run("sxmctl", "status", "-l", mgr, timeout=30)
+        said = re.findall(r"^Manager:\s+(\S+)\s*$", r.stdout, re.M)
+        if r.returncode or said != [mgr]:
+            out.append("subsystem %s: exit %d, manager %r\n%s%s" % (mgr, r.returncode, said, r.stdout, r.stderr))
+    return out
+
+
 def broker_killed(node, monitor, host):
     """A client monitoring the host while kvqd is killed: its dispatch call ends with an error.
     Returns what went wrong, or None."""
@@ -78,7 +91,7 @@ def broker_killed(node, monitor, host):
 
 
 def run(installed, monitor):
-    daemons = {m: os.path.join(bn.BIN, m) for m in MANAGERS}
+    daemons = {m: os.path.join(bn.BIN, bn.PROGRAMS[m]) for m in MANAGERS}
     failures = []
     with bn.Node(installed, daemons) as node:
         node.start_kvqd()
@@ -100,6 +113,7 @@ def run(installed, monitor):
                     if (got_rc, got) != want:
                         failures.append("%s (%s), %s: exit %d %r, want %r\n%s" % (cls, mgr, select, got_rc, got,
                                                                                   want, out))
+        failures += misnamed(node)
         host = socket.gethostname()
         p = subprocess.run([monitor, "ZRQ.Host", 'Name=="%s"' % host, "1", "20", "ActiveMgtScopes > 0"],
                            env=node.env, capture_output=True, text=True, timeout=60)

@@ -21,14 +21,14 @@ import time
 sys.path.insert(0, os.path.join(os.environ["VN_SOURCE_DIR"], "rm/host/tests"))
 import broker_node as bn  # noqa: E402
 
-MANAGERS = ["ZRQ.MachRMd", "ZRQ.VolumeRMd", "ZRQ.LedgerRMd", "ZRQ.GaugeRMd", "ZRQ.PrivRMd"]
+MANAGERS = ["ZRQ.MachRM", "ZRQ.VOLUMERM", "ZRQ.LedgerRM", "ZRQ.GaugeRM", "ZRQ.PrivRM"]
 # One command per daemon that it answers once it serves.
 SERVES = {
-    "ZRQ.MachRMd": ["kvqlist-api", "-i", "-s", "ZRQ.Host::::Name"],
-    "ZRQ.VolumeRMd": ["kvqlist-api", "-i", "-s", "ZRQ.FileSystem::::Name"],
-    "ZRQ.LedgerRMd": ["ledgerlist", "-x", "-s", "Category == 7", "Message"],
-    "ZRQ.GaugeRMd": ["kvqlist-api", "-i", "-s", "ZRQ.Sensor::::Name"],
-    "ZRQ.PrivRMd": ["kvqlist-api", "-i", "-s", "ZRQ.LPCommands::::Name"],
+    "ZRQ.MachRM": ["kvqlist-api", "-i", "-s", "ZRQ.Host::::Name"],
+    "ZRQ.VOLUMERM": ["kvqlist-api", "-i", "-s", "ZRQ.FileSystem::::Name"],
+    "ZRQ.LedgerRM": ["ledgerlist", "-x", "-s", "Category == 7", "Message"],
+    "ZRQ.GaugeRM": ["kvqlist-api", "-i", "-s", "ZRQ.Sensor::::Name"],
+    "ZRQ.PrivRM": ["kvqlist-api", "-i", "-s", "ZRQ.LPCommands::::Name"],
 }
 # kvqlist-api's exit for a class without resources.
 NO_RESOURCES = 6
@@ -148,7 +148,7 @@ def run(installed):
     os.environ["TMPDIR"] = disk
     tempfile.tempdir = disk
     try:
-        daemons = {m: os.path.join(bn.BIN, m) for m in MANAGERS}
+        daemons = {m: os.path.join(bn.BIN, bn.PROGRAMS[m]) for m in MANAGERS}
         with bn.Node(installed, daemons) as node:
             node.start_kvqd()
             bn.tb.cmd(node, "kvqcreate-api", "ZRQ.LPCommands::Name::fs_true::CommandPath::/bin/true")
@@ -158,7 +158,7 @@ def run(installed):
             for mgr in MANAGERS:
                 if not bn.eventually(lambda: serves(node, mgr), 30):
                     bn.fail("%s does not serve\n%s" % (mgr, node.log()))
-            pids = {m: node.pid_of(os.path.join(bn.BIN, m)) for m in MANAGERS + ["kvqd"]}
+            pids = {m: node.pid_of(os.path.join(bn.BIN, bn.PROGRAMS.get(m, m))) for m in MANAGERS + ["kvqd"]}
             if not all(pids.values()):
                 bn.fail("not every daemon runs: %r" % pids)
 
@@ -177,7 +177,7 @@ def run(installed):
             time.sleep(2)
             clients.join()
 
-            now = {m: node.pid_of(os.path.join(bn.BIN, m)) for m in pids}
+            now = {m: node.pid_of(os.path.join(bn.BIN, bn.PROGRAMS.get(m, m))) for m in pids}
             ended = [m for m in pids if now[m] != pids[m]]
             problems = []
             if ended:

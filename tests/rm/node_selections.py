@@ -21,7 +21,7 @@ bn, tb = cb.bn, cb.tb
 
 
 def run(installed):
-    daemons = {m: os.path.join(bn.BIN, m) for m in cb.MANAGERS}
+    daemons = {m: os.path.join(bn.BIN, bn.PROGRAMS[m]) for m in cb.MANAGERS}
     host = socket.gethostname()
     failures = []
     with bn.Node(installed, daemons) as node:

@@ -214,6 +214,30 @@ TEST_F(Sxm, CtlReportsClearErrors) {
   EXPECT_NE(second.out.find("already running"), std::string::npos) << second.out;
 }
 
+// sxmctl prints what the subsystem put in its replies, in the object text as well as in the
+// message (the authentication daemon answers a refused refresh in the object text), and
+// exits non-zero on a failure.
+TEST_F(Sxm, CtlPrintsTheSubsystemsText) {
+  start_master();
+  ASSERT_EQ(ctl("add raw " + bin("sxm_rawd")).code, 0);
+  start("raw");
+  struct Case {
+    std::string args;
+    int code;
+    std::string out;
+  } cases[] = {
+      {"refresh raw", 1, "sxmctl: raw: 2649-004 Configuration file error. (-1)\n"},
+      {"request raw 310", 0, "first of two\nsecond of two\n"},
+      {"request raw 311", 1, "sxmctl: raw: an object text\nand a message (-1)\n"},
+      {"request raw 312", 1, "sxmctl: raw: the request is not served by this subsystem (-9129)\n"},
+  };
+  for (const auto& c : cases) {
+    Cmd x = ctl(c.args);
+    EXPECT_EQ(x.code, c.code) << c.args << ": " << x.out;
+    EXPECT_EQ(x.out, c.out) << c.args;
+  }
+}
+
 TEST_F(Sxm, MasterRefusesADamagedTable) {
   sh("mkdir -p " + root_ + "/var/vn/sxm");
   std::ofstream(root_ + "/var/vn/sxm/subsystems") << "name=a path=/a\nname=b path=relative\n";

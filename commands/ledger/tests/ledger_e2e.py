@@ -64,7 +64,7 @@ def expect(node, prog, args, want_out, want_err="", rc=0, raw=False, mask=None):
 
 
 def run(installed):
-    with bn.Node(installed, {"ZRQ.LedgerRMd": os.path.join(bn.BIN, "ZRQ.LedgerRMd")}) as node:
+    with bn.Node(installed, {"ZRQ.LedgerRM": os.path.join(bn.BIN, "ZRQ.LedgerRMd")}) as node:
         node.start_kvqd()
         w = node.run("vn_alog_writer", timeout=120)
         if w.returncode:
@@ -115,7 +115,7 @@ def damaged_log(node):
     log = node.path("var/vn/IW/run/vq/ZRQ.LedgerRM/auditlog")
 
     def stop():
-        node.run("sxmctl", "stop", "ZRQ.LedgerRMd")
+        node.run("sxmctl", "stop", "ZRQ.LedgerRM")
         if not bn.eventually(lambda: not node.pid_of(rmd)):
             bn.fail("ZRQ.LedgerRMd does not stop")
 
@@ -128,7 +128,7 @@ def damaged_log(node):
 
     # Past its restart limit, started again here: until it is connected to the broker (slow
     # under the sanitizers), commands for it are answered at once that it is not available.
-    node.run("sxmctl", "start", "ZRQ.LedgerRMd")
+    node.run("sxmctl", "start", "ZRQ.LedgerRM")
     listing()
     w = node.run("vn_alog_writer", "--count", "10", "dmg", timeout=120)
     if w.returncode:
@@ -155,7 +155,7 @@ def damaged_log(node):
         errlog = node.path("var/adm/ffdc/errlog")
         before = open(errlog, errors="replace").read().count("was damaged") if os.path.exists(errlog) else 0
         damage()
-        node.ctl("start", "ZRQ.LedgerRMd")
+        node.ctl("start", "ZRQ.LedgerRM")
         got = listing()
         if got != kept:
             bn.fail("%s: listed %d of the records, want %d\n%s" % (what, len(got), len(kept), node.log()))
@@ -164,7 +164,7 @@ def damaged_log(node):
             bn.fail("%s: error-log entries of the recovery %d -> %d" % (what, before, after))
         stop()
         put(orig)
-    node.ctl("start", "ZRQ.LedgerRMd")
+    node.ctl("start", "ZRQ.LedgerRM")
 
 
 def killed_after_answers(node):
@@ -172,11 +172,11 @@ def killed_after_answers(node):
     broker starts it again for the next records, and every record answered 0 is listed."""
     rmd = os.path.join(bn.BIN, "ZRQ.LedgerRMd")
     # Restarted by the controller, as a node runs it.
-    node.run("sxmctl", "stop", "ZRQ.LedgerRMd")
+    node.run("sxmctl", "stop", "ZRQ.LedgerRM")
     bn.eventually(lambda: not node.pid_of(rmd))
-    node.ctl("remove", "ZRQ.LedgerRMd")
-    node.ctl("add", "ZRQ.LedgerRMd", rmd, "-r", "yes")
-    node.ctl("start", "ZRQ.LedgerRMd")
+    node.ctl("remove", "ZRQ.LedgerRM")
+    node.ctl("add", "ZRQ.LedgerRM", rmd, "-r", "yes")
+    node.ctl("start", "ZRQ.LedgerRM")
     acked = set()
     for n in (1, 25):
         # Once the manager (restarted by the controller after the last kill) serves again.
@@ -215,8 +215,8 @@ def killed_after_answers(node):
     if not pid:
         bn.fail("ZRQ.LedgerRMd was not started again after the kills\n%s" % node.log())
     os.kill(pid, 9)
-    if not bn.eventually(lambda: "failed" in node.run("sxmctl", "status", "ZRQ.LedgerRMd").stdout, 20):
-        bn.fail("the restart limit is not shown: %s" % node.run("sxmctl", "status", "ZRQ.LedgerRMd").stdout)
+    if not bn.eventually(lambda: "failed" in node.run("sxmctl", "status", "ZRQ.LedgerRM").stdout, 20):
+        bn.fail("the restart limit is not shown: %s" % node.run("sxmctl", "status", "ZRQ.LedgerRM").stdout)
     t0 = time.monotonic()
     r = node.run("ledgerlist", timeout=60)
     if r.returncode == 0 or "2610-415" not in r.stderr or time.monotonic() - t0 > 10:

@@ -430,6 +430,7 @@ void RMVuva::init() {
     lockFd_ = -1;
     throw RMOperError("RMVuva", __LINE__, __FILE__, "fcntl(F_SETLK)", e);
   }
+  removePredecessorSegment();
   std::string why = catalog_.load(name_);
   if (!why.empty()) trace("class file: " + why);
   sockPath_ = vn::root_path("/var/vn/IW/soc/vq/RM" + name_ + ".0");
@@ -596,6 +597,11 @@ void RMVuva::wakeLeader() {
 void RMVuva::cleanup() {
   if (cleaned_) return;
   cleaned_ = true;
+  bool linked;
+  {
+    std::lock_guard<std::mutex> g(connM_);
+    linked = linked_;
+  }
   {
     std::lock_guard<std::mutex> g(current_m);
     if (current == this) current = nullptr;
@@ -649,7 +655,7 @@ void RMVuva::cleanup() {
   handTimer_ = -1;
   {
     std::lock_guard<std::mutex> g(shmM_);
-    detachSegment();
+    releaseSegment(linked);
   }
   if (lockFd_ >= 0) close(lockFd_);
   lockFd_ = -1;

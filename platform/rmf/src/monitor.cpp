@@ -11,8 +11,11 @@
 #include <memory>
 
 #include "core_unit.h"
+#include "vn/bytes.h"
+#include "vn/files.h"
 #include "vn/rmf_core.h"
 #include "vn/rmf_tables.h"
+#include "vn/root.h"
 #include "vn/tr.h"
 
 namespace vorn_rmf::core {
@@ -23,6 +26,15 @@ constexpr char kMagic[32] = "KVQ Shared Memory Magic String!";
 constexpr size_t kNameAt = 292, kNameLen = 256;
 
 void trace(const std::string& text) { tr_record_printf_1("_RMF", "%s", text.c_str()); }
+
+// Why the attached segment at b (at least a page) is not one the broker made for manager
+// `name`, or null when it is.
+const char* segmentMismatch(const uint8_t* b, const std::string& name) {
+  if (memcmp(b, kMagic, sizeof kMagic) != 0) return "no segment header";
+  if (name.size() >= kNameLen || strncmp(reinterpret_cast<const char*>(b + kNameAt), name.c_str(), kNameLen) != 0)
+    return "segment of another manager";
+  return nullptr;
+}
 
 std::string hkey(const vn_resource_handle_t* h) { return std::string(reinterpret_cast<const char*>(h), 20); }
 
@@ -570,11 +582,8 @@ void RMVuva::attachSegment(int32_t id) {
       why = std::string("shmat: ") + strerror(errno);
     } else if (shmctl(id, IPC_STAT, &ds) != 0 || ds.shm_segsz < page) {
       why = "segment smaller than a page";
-    } else {
-      const uint8_t* b = static_cast<const uint8_t*>(p);
-      const char* name = reinterpret_cast<const char*>(b + kNameAt);
-      if (memcmp(b, kMagic, sizeof kMagic) != 0) why = "no segment header";
-      else if (name_.size() >= kNameLen || strncmp(name, name_.c_str(), kNameLen) != 0) why = "segment of another manager";
+    } else if (const char* m = segmentMismatch(static_cast<const uint8_t*>(p), name_)) {
+      why = m;
     }
     if (!why.empty()) {
       if (p != reinterpret_cast<void*>(-1)) shmdt(p);
@@ -584,6 +593,7 @@ void RMVuva::attachSegment(int32_t id) {
       shmId_ = id;
       shmSize_ = ds.shm_segsz;
       resetSlots();
+      recordSegment(id);
     }
   }
   if (!why.empty()) {
@@ -592,6 +602,61 @@ void RMVuva::attachSegment(int32_t id) {
   } else {
     trace("segment " + std::to_string(id) + " attached");
   }
+}
+
+// The segment this process holds is recorded beside the manager's run files, so that the next
+// instance removes it when this one ends without doing so (kill -9) while no broker is there to.
+std::string RMVuva::segmentRecordPath() const { return "/var/vn/IW/run/vq/" + name_ + "/segment"; }
+
+void RMVuva::recordSegment(int32_t id) {
+  std::string dir = "/var/vn/IW/run/vq/" + name_;
+  if (vn_root_mkdirs(dir.c_str(), 0755) != 0 && errno != EEXIST) return;
+  uint8_t b[4];
+  uint32_t v = uint32_t(id);
+  memcpy(b, &v, 4);
+  if (int e = vn::write_file_atomic(vn::root_path(segmentRecordPath()), std::span<const uint8_t>(b, 4), 0644))
+    trace("segment " + std::to_string(id) + " not recorded: errno " + std::to_string(e));
+}
+
+// Removes segment id when it is one the broker made for this manager and no process holds it.
+bool RMVuva::removeUnheldSegment(int32_t id) {
+  struct shmid_ds ds {};
+  if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0 || (ds.shm_perm.mode & SHM_DEST) || ds.shm_nattch != 0 ||
+      ds.shm_segsz < size_t(sysconf(_SC_PAGESIZE)))
+    return false;
+  void* p = shmat(id, nullptr, SHM_RDONLY);
+  if (p == reinterpret_cast<void*>(-1)) return false;
+  bool ours = segmentMismatch(static_cast<const uint8_t*>(p), name_) == nullptr;
+  shmdt(p);
+  return ours && shmctl(id, IPC_RMID, nullptr) == 0;
+}
+
+void RMVuva::removePredecessorSegment() {
+  std::string path = vn::root_path(segmentRecordPath());
+  std::vector<uint8_t> b;
+  uint32_t id = 0;
+  if (vn::read_regular_file(path, b, 16) != 0) return;
+  vn::Reader r(b.data(), b.size(), vn::host_order());
+  if (r.u32(id) && removeUnheldSegment(int32_t(id)))
+    trace("segment " + std::to_string(id) + " of an earlier instance removed");
+  unlink(path.c_str());
+}
+
+void RMVuva::releaseSegment(bool brokerRemoves) {
+  if (shmId_ < 0) return;
+  int32_t id = shmId_;
+  detachSegment();
+  // At the connection's end the broker removes the segment itself: a removal of ours before it
+  // read its last values would show it as damaged. Without a broker, or when it did not, the
+  // segment goes with us.
+  struct shmid_ds ds {};
+  for (int i = 0; brokerRemoves && i < 100; ++i) {
+    if (shmctl(id, IPC_STAT, &ds) != 0 || (ds.shm_perm.mode & SHM_DEST)) break;
+    usleep(20000);
+  }
+  if (shmctl(id, IPC_STAT, &ds) == 0 && !(ds.shm_perm.mode & SHM_DEST) && removeUnheldSegment(id))
+    trace("segment " + std::to_string(id) + " removed");
+  unlink(vn::root_path(segmentRecordPath()).c_str());
 }
 
 uint32_t RMVuva::segmentToReport() {

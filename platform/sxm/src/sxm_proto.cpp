@@ -174,11 +174,12 @@ std::optional<SubsysRequest> decode_subsys_request(std::span<const uint8_t> b,
 }
 
 std::string make_reply_record(int16_t rc, int16_t objtype, std::string_view objname,
-                              std::string_view msg) {
+                              std::string_view msg, std::string_view objtext) {
   std::string out(SXM_REPLY_LEN, '\0');
   auto* p = reinterpret_cast<uint8_t*>(out.data());
   store_u16(p + SXM_RPY_RC, static_cast<uint16_t>(rc), host_order());
   store_u16(p + SXM_RPY_OBJTYPE, static_cast<uint16_t>(objtype), host_order());
+  put_field(p + SXM_RPY_OBJTEXT, SXM_RPY_OBJNAME - SXM_RPY_OBJTEXT, objtext);
   put_field(p + SXM_RPY_OBJNAME, SXM_NAME_LEN, objname);
   put_field(p + SXM_RPY_MSG, SXM_RPY_MSG_LEN, msg);
   return out;
@@ -191,11 +192,25 @@ ReplyView read_reply_record(std::string_view rec) {
   if (n >= SXM_RPY_RC + 2) v.rc = static_cast<int16_t>(load_u16(p + SXM_RPY_RC, host_order()));
   if (n >= SXM_RPY_OBJTYPE + 2)
     v.objtype = static_cast<int16_t>(load_u16(p + SXM_RPY_OBJTYPE, host_order()));
+  if (n > SXM_RPY_OBJTEXT)
+    v.objtext = get_field(p + SXM_RPY_OBJTEXT,
+                          std::min<size_t>(SXM_RPY_OBJNAME - SXM_RPY_OBJTEXT, n - SXM_RPY_OBJTEXT));
   if (n > SXM_RPY_OBJNAME)
     v.objname = get_field(p + SXM_RPY_OBJNAME, std::min<size_t>(SXM_NAME_LEN, n - SXM_RPY_OBJNAME));
   if (n > SXM_RPY_MSG)
     v.msg = get_field(p + SXM_RPY_MSG, std::min<size_t>(SXM_RPY_MSG_LEN, n - SXM_RPY_MSG));
   return v;
+}
+
+std::string reply_text(const ReplyView& v) {
+  std::string out;
+  for (std::string t : {v.objtext, v.msg}) {
+    while (!t.empty() && t.back() == '\n') t.pop_back();
+    if (t.empty()) continue;
+    if (!out.empty()) out += '\n';
+    out += t;
+  }
+  return out;
 }
 
 std::string make_status_entry(int16_t objtype, int16_t status, std::string_view text,

@@ -84,12 +84,12 @@ int request(const std::string& name, int action, int p1, int p2, const std::stri
     if (cont == SXM_STATCONTINUED) {
       print_entries(rec.data(), rec.size());
     } else if (cont == SXM_CONTINUED) {
-      std::printf("%s\n", read_reply_record(rec).msg.c_str());
+      std::printf("%s\n", reply_text(read_reply_record(rec)).c_str());
     }
     if (cont == SXM_END) {
-      ReplyView v = read_reply_record(rec);
-      if (rc != 0) return fail(name, rc, v.msg);
-      if (!v.msg.empty()) std::printf("%s\n", v.msg.c_str());
+      std::string said = reply_text(read_reply_record(rec));
+      if (rc != 0) return fail(name, rc, said);
+      if (!said.empty()) std::printf("%s\n", said.c_str());
       return 0;
     }
   }
@@ -136,7 +136,7 @@ int admin(const Frame& f, const char* done) {
   Answer a;
   int rc = call_master(f, a);
   if (rc == SXM_OK) rc = a.result;
-  if (rc != SXM_OK) return fail(f.name, rc, read_reply_record(a.payload).msg);
+  if (rc != SXM_OK) return fail(f.name, rc, reply_text(read_reply_record(a.payload)));
   std::printf("sxmctl: %s %s\n", done, f.name.c_str());
   return 0;
 }
@@ -261,7 +261,7 @@ int main(int argc, char** argv) {
     Answer ans;
     int rc = call_master(f, ans);
     if (rc == SXM_OK) rc = ans.result;
-    if (rc != SXM_OK) return fail(name, rc, read_reply_record(ans.payload).msg);
+    if (rc != SXM_OK) return fail(name, rc, reply_text(read_reply_record(ans.payload)));
     std::printf("sxmctl: started %s (pid %d)\n", name.c_str(), ans.value);
     return 0;
   }
@@ -271,8 +271,8 @@ int main(int argc, char** argv) {
     char rec[SXM_REPLY_LEN];
     short len = sizeof rec;
     int rc = sxmstop("", name.c_str(), 0, kind, &len, rec, 0);
-    ReplyView v = read_reply_record({rec, len > 0 ? static_cast<size_t>(len) : 0});
-    if (rc != 0) return fail(name, rc, v.msg);
+    std::string said = reply_text(read_reply_record({rec, len > 0 ? static_cast<size_t>(len) : 0}));
+    if (rc != 0) return fail(name, rc, said);
     std::printf("sxmctl: stop of %s sent\n", name.c_str());
     return 0;
   }

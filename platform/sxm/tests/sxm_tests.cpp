@@ -110,6 +110,12 @@ TEST(SxmProto, SubsystemRequestAndRecords) {
   EXPECT_EQ(v.objtype, 17);
   EXPECT_EQ(v.objname, "testd");
   EXPECT_EQ(v.msg, "why");
+  EXPECT_EQ(v.objtext, "");
+  ReplyView t = read_reply_record(make_reply_record(-1, 17, "vncas", "", std::string(70, 'o')));
+  EXPECT_EQ(t.objtext, std::string(64, 'o'));  // the 65-byte field keeps its zero
+  EXPECT_EQ(t.objname, "vncas");
+  EXPECT_EQ(reply_text(t), std::string(64, 'o'));
+  EXPECT_EQ(reply_text({0, 17, "said\n", "", "and more\n"}), "said\nand more");
   EXPECT_EQ(read_reply_record(rec.substr(0, 120)).rc, -9087);  // short records: what fits
 
   std::string e = make_status_entry(17, 1, std::string(80, 't'), std::string(40, 'l'));

@@ -131,7 +131,7 @@ def checks(node):
 
 def run(rmd, installed, monitor):
     ledger = os.path.join(bn.BIN, "ZRQ.LedgerRMd")
-    with bn.Node(installed, {"ZRQ.GaugeRMd": rmd, "ZRQ.LedgerRMd": ledger}) as node:
+    with bn.Node(installed, {"ZRQ.GaugeRM": rmd, "ZRQ.LedgerRM": ledger}) as node:
         try:
             node.start_kvqd()
             if node.pid_of(rmd):
@@ -206,7 +206,7 @@ def run(rmd, installed, monitor):
 def without_ledger(rmd, installed):
     """No audit-log manager can be started: the class still comes up at once (its audit-log
     client waits for the broker on a thread of its own)."""
-    with bn.Node(installed, {"ZRQ.GaugeRMd": rmd}) as node:
+    with bn.Node(installed, {"ZRQ.GaugeRM": rmd}) as node:
         node.start_kvqd()
         t0 = time.time()
         define(node, "alone", "/bin/echo Int32=1", "ErrorExitValue", "2")

@@ -17,6 +17,11 @@ BIN = tb.BIN
 fail = tb.fail
 eventually = tb.eventually
 
+# Each manager's program. Its subsystem carries the manager's name, as its ".mdef" starts it and
+# as the framework's exit without restart stops it.
+PROGRAMS = {"ZRQ.MachRM": "ZRQ.MachRMd", "ZRQ.VOLUMERM": "ZRQ.VolumeRMd", "ZRQ.LedgerRM": "ZRQ.LedgerRMd",
+            "ZRQ.GaugeRM": "ZRQ.GaugeRMd", "ZRQ.PrivRM": "ZRQ.PrivRMd", "ZRQ.REACTRM": "ZRQ.ReactRMd"}
+
 
 class Node(tb.Node):
     def __init__(self, installed, daemons):

@@ -75,7 +75,7 @@ def distribution(node):
 
 
 def run(rmd, installed):
-    with bn.Node(installed, {"ZRQ.MachRMd": rmd}) as node:
+    with bn.Node(installed, {"ZRQ.MachRM": rmd}) as node:
         copy_distribution(node)
         node.start_kvqd()
         if node.pid_of(rmd):

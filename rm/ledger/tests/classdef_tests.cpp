@@ -90,7 +90,9 @@ TEST(LedgerClassDef, BuildRootMdefStartsTheDaemon) {
   kvq_rminfo_err_t err{};
   ASSERT_EQ(kvq_get_rm_info("ZRQ.LedgerRM", &rm, &err), 0) << err.rre_error_line;
   ASSERT_NE(rm, nullptr);
-  EXPECT_NE(std::string(rm->rm_start_cmd).find("start ZRQ.LedgerRMd"), std::string::npos);
+  // The subsystem carries the manager's name.
+  EXPECT_TRUE(std::string(rm->rm_start_cmd).ends_with(std::string(" start ") + "ZRQ.LedgerRM")) << rm->rm_start_cmd;
+  EXPECT_TRUE(std::string(rm->rm_stop_cmd).ends_with(std::string(" stop ") + "ZRQ.LedgerRM")) << rm->rm_stop_cmd;
   EXPECT_STREQ(rm->rm_user_name, "root");
   kvq_free_rm_info(rm);
   unsetenv("VN_ROOT");

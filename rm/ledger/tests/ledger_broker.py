@@ -103,7 +103,7 @@ def stream_and_kill(node, rmd):
     # kvqd does not start a manager again on the next command after it died: the controller does.
     if not bn.eventually(lambda: not node.pid_of(rmd)):
         bn.fail("the killed manager did not end")
-    node.ctl("start", "ZRQ.LedgerRMd")
+    node.ctl("start", "ZRQ.LedgerRM")
     out = client(node, "Broker.DISABLED_StreamKept")
     print("".join(l + "\n" for l in out.splitlines() if l.startswith("kept")), end="", flush=True)
     if node.pid_of(rmd) in (0, pid):
@@ -112,7 +112,7 @@ def stream_and_kill(node, rmd):
 
 def start_refused_without_subsystem(node, rmd):
     """A stored template whose subsystem row is gone stops the start, naming the subsystem."""
-    node.ctl("stop", "ZRQ.LedgerRMd")
+    node.ctl("stop", "ZRQ.LedgerRM")
     if not bn.eventually(lambda: not node.pid_of(rmd)):
         bn.fail("the manager did not stop")
     bn.tb.cmd(node, "regdelrow-api", "-s", 'ZRQ/AuditLog/Resources::Name == "Stream"')
@@ -133,7 +133,7 @@ def install_catalogue(node):
 
 
 def run(rmd, installed):
-    with bn.Node(installed, {"ZRQ.LedgerRMd": rmd}) as node:
+    with bn.Node(installed, {"ZRQ.LedgerRM": rmd}) as node:
         install_catalogue(node)
         node.start_kvqd()
         out = client(node, "Broker.*")

@@ -75,16 +75,16 @@ def script(path, text):
 
 def run(rmd, client, installed, ledger):
     preload = libc_path()
-    daemons = {"ZRQ.PrivRMd": rmd}
+    daemons = {"ZRQ.PrivRM": rmd}
     if ledger:
-        daemons["ZRQ.LedgerRMd"] = ledger
+        daemons["ZRQ.LedgerRM"] = ledger
     machrm = os.path.join(os.environ["VN_BIN_DIR"], "ZRQ.MachRMd")
     if os.path.exists(machrm):
-        daemons["ZRQ.MachRMd"] = machrm  # the node name of the history records
+        daemons["ZRQ.MachRM"] = machrm  # the node name of the history records
     with bn.Node(installed, daemons) as node:
         # the controller starts the manager with the loader and shell variables of whoever set it up
-        node.ctl("remove", "ZRQ.PrivRMd")
-        node.ctl("add", "ZRQ.PrivRMd", rmd, "-e", "LD_PRELOAD=%s VN_CONTROLLER_MARK=1 IFS=x" % preload, "-r", "no")
+        node.ctl("remove", "ZRQ.PrivRM")
+        node.ctl("add", "ZRQ.PrivRM", rmd, "-e", "LD_PRELOAD=%s VN_CONTROLLER_MARK=1 IFS=x" % preload, "-r", "no")
         node.start_kvqd()
         c = Client(node, client)
         work = node.path("var/tmp/priv")

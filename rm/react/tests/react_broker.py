@@ -240,7 +240,7 @@ def manager_loss(node, monitor):
             bn.fail("no error record (template 32):\n%s" % ledger(node))
     finally:
         m.stop()
-    node.ctl("start", "ZRQ.GaugeRMd")
+    node.ctl("start", "ZRQ.GaugeRM")
     if not tb.eventually(lambda: node.pid_of(gauge), 20):
         bn.fail("the sensor manager did not start again")
     m = Monitor(node, monitor, 'Name == "c1"', "LastEvent.Occurred == 1")
@@ -321,12 +321,12 @@ def manager_restart(node, rmd):
     """A second start of the manager reloads its conditions and defines no audit template."""
     if template_count(node) != 51:
         bn.fail("templates of REACTRM after the first start: %d" % template_count(node))
-    node.ctl("stop", "ZRQ.ReactRMd")
+    node.ctl("stop", "ZRQ.REACTRM")
     if not tb.eventually(lambda: not node.pid_of(rmd), 20):
         bn.fail("the manager does not stop")
     # kvqd starts a manager on demand only once; the controller starts it again. Until it is
     # connected to kvqd (slow under the sanitizers) its classes are answered as not available.
-    node.ctl("start", "ZRQ.ReactRMd")
+    node.ctl("start", "ZRQ.REACTRM")
     tb.eventually(lambda: node.run("kvqlist-api", "-i", "-s", "ZRQ.Condition::::Name").returncode == 0, 30)
     names = tb.cmd(node, "kvqlist-api", "-i", "-s", "ZRQ.Condition::::Name").split()
     if names != ["c1"] or not node.pid_of(rmd):
@@ -337,8 +337,8 @@ def manager_restart(node, rmd):
 
 
 def run(rmd, installed, monitor):
-    daemons = {"ZRQ.ReactRMd": rmd, "ZRQ.GaugeRMd": os.path.join(bn.BIN, "ZRQ.GaugeRMd"),
-               "ZRQ.LedgerRMd": os.path.join(bn.BIN, "ZRQ.LedgerRMd")}
+    daemons = {"ZRQ.REACTRM": rmd, "ZRQ.GaugeRM": os.path.join(bn.BIN, "ZRQ.GaugeRMd"),
+               "ZRQ.LedgerRM": os.path.join(bn.BIN, "ZRQ.LedgerRMd")}
     with bn.Node(installed, daemons) as node:
         # kvqd restarted by the controller when it ends.
         node.ctl("remove", "kvqd")

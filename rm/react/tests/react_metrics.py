@@ -39,10 +39,10 @@ def watch(node, monitor, name, cls, expr, select=None):
 
 
 def run(rmd, installed, monitor, dev):
-    daemons = {"ZRQ.ReactRMd": rmd, "ZRQ.MachRMd": os.path.join(bn.BIN, "ZRQ.MachRMd"),
-               "ZRQ.LedgerRMd": os.path.join(bn.BIN, "ZRQ.LedgerRMd")}
+    daemons = {"ZRQ.REACTRM": rmd, "ZRQ.MachRM": os.path.join(bn.BIN, "ZRQ.MachRMd"),
+               "ZRQ.LedgerRM": os.path.join(bn.BIN, "ZRQ.LedgerRMd")}
     if dev:
-        daemons["ZRQ.VolumeRMd"] = os.path.join(bn.BIN, "ZRQ.VolumeRMd")
+        daemons["ZRQ.VOLUMERM"] = os.path.join(bn.BIN, "ZRQ.VolumeRMd")
     with bn.Node(installed, daemons) as node:
         node.start_kvqd()
         watch(node, monitor, "idle", "ZRQ.Host", "PctTotalTimeIdle >= 0")

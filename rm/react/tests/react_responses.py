@@ -358,7 +358,7 @@ def stop_running(node, rmd):
     if not tb.eventually(lambda: sleepers(), 10):
         bn.fail("the never-ending command did not start")
     start = time.monotonic()
-    node.ctl("stop", "ZRQ.ReactRMd")
+    node.ctl("stop", "ZRQ.REACTRM")
     if not tb.eventually(lambda: not node.pid_of(rmd), 25):
         bn.fail("the manager did not stop with a command running")
     took = time.monotonic() - start
@@ -366,7 +366,7 @@ def stop_running(node, rmd):
         bn.fail("the stop took %.1f s" % took)
     if not tb.eventually(lambda: not sleepers(), 5):
         bn.fail("the running command outlived the stop: %r" % sleepers())
-    node.ctl("start", "ZRQ.ReactRMd")
+    node.ctl("start", "ZRQ.REACTRM")
     if not tb.eventually(lambda: node.pid_of(rmd), 20):
         bn.fail("the manager did not start again")
 
@@ -424,8 +424,8 @@ def run(rmd, installed, probe):
     # What the controller and the clients carry must not reach a response command.
     os.environ["LD_PRELOAD"] = "libc.so.6"
     os.environ["PATH"] = "/tmp/vn-not-a-path:" + os.environ.get("PATH", "/usr/bin:/bin")
-    daemons = {"ZRQ.GaugeRMd": os.path.join(bn.BIN, "ZRQ.GaugeRMd"),
-               "ZRQ.LedgerRMd": os.path.join(bn.BIN, "ZRQ.LedgerRMd")}
+    daemons = {"ZRQ.GaugeRM": os.path.join(bn.BIN, "ZRQ.GaugeRMd"),
+               "ZRQ.LedgerRM": os.path.join(bn.BIN, "ZRQ.LedgerRMd")}
     with bn.Node(installed, daemons) as node, tempfile.TemporaryDirectory(prefix="vn-react-") as tmp:
         os.chmod(tmp, 0o755)
         mdef = node.path("usr/sbin/vorn/cfg/rmdefs/ZRQ.REACTRM.mdef")
@@ -436,7 +436,7 @@ def run(rmd, installed, probe):
         node.ctl("add", "kvqd", os.path.join(bn.BIN, "kvqd"), "-r", "yes")
         # The controller gives its daemons only what their definition says: the manager itself
         # carries LD_PRELOAD and another PATH.
-        node.ctl("add", "ZRQ.ReactRMd", rmd, "-r", "yes", "-e",
+        node.ctl("add", "ZRQ.REACTRM", rmd, "-r", "yes", "-e",
                  "LD_PRELOAD=libc.so.6 PATH=/tmp/vn-not-a-path:/usr/bin:/bin VN_REACTRM_RUN_LIMIT=%d" % LIMIT)
         node.start_kvqd()
         out = os.path.join(tmp, "probe")

@@ -19,18 +19,21 @@ class VolumeRMDaemon : public RMDaemon {
  public:
   VolumeRMDaemon(const char* name, uint32_t a, uint32_t b, const char* spec, const char* longSpec)
       : RMDaemon(name, a, b, spec, longSpec, 0) {}
-  void stopNormal() override { stop(&vorn_base::CDaemon::stopNormal, " VolumeRMDaemon::stopNormal() is called.", 1); }
-  void stopForce() override { stop(&vorn_base::CDaemon::stopForce, " VolumeRMDaemon::stopForce() is called.", 2); }
+  // The bases are called by name: through a pointer to member the call would come back here.
+  void stopNormal() override {
+    RMDaemon::stopNormal();
+    end(" VolumeRMDaemon::stopNormal() is called.", 1);
+  }
+  void stopForce() override {
+    RMDaemon::stopForce();
+    end(" VolumeRMDaemon::stopForce() is called.", 2);
+  }
   void stopCancel(int sig) override {
-    vorn_base::CDaemon::stopCancel(sig);
+    RMDaemon::stopCancel(sig);
     end(" VolumeRMDaemon::stopCancel() is called.", 3);
   }
 
  private:
-  void stop(void (vorn_base::CDaemon::*base)(), const char* text, int status) {
-    (this->*base)();
-    end(text, status);
-  }
   void end(const char* text, int status) {
     if (pTrace) pTrace->recordString(1, 1, 0x10, "%s", text);
     setExitCode(status);

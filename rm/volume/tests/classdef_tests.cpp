@@ -66,8 +66,9 @@ TEST(VolumeClassDef, BuildRootMdefStartsTheDaemon) {
   kvq_rminfo_err_t err{};
   ASSERT_EQ(kvq_get_rm_info(kRmName, &rm, &err), 0) << err.rre_error_line;
   ASSERT_NE(rm, nullptr) << "no ZRQ.VOLUMERM.mdef in the build's run root";
-  EXPECT_NE(std::string(rm->rm_start_cmd).find("start ZRQ.VolumeRMd"), std::string::npos);
-  EXPECT_NE(std::string(rm->rm_stop_cmd).find("stop ZRQ.VolumeRMd"), std::string::npos);
+  // The subsystem carries the manager's name.
+  EXPECT_TRUE(std::string(rm->rm_start_cmd).ends_with(std::string(" start ") + kRmName)) << rm->rm_start_cmd;
+  EXPECT_TRUE(std::string(rm->rm_stop_cmd).ends_with(std::string(" stop ") + kRmName)) << rm->rm_stop_cmd;
   EXPECT_STREQ(rm->rm_user_name, "root");
   kvq_free_rm_info(rm);
   unsetenv("VN_ROOT");

@@ -36,7 +36,7 @@ def run(rmd, installed, work):
         return SKIP
     dev = r.stdout.strip()
     try:
-        with bn.Node(installed, {"ZRQ.VolumeRMd": rmd}) as node:
+        with bn.Node(installed, {"ZRQ.VOLUMERM": rmd}) as node:
             node.start_kvqd()
             if node.pid_of(rmd):
                 bn.fail("the manager runs before any command for its class")

@@ -865,6 +865,13 @@ class RMVuva {
   // Shared memory (under shmM_).
   void attachSegment(int32_t id);
   void detachSegment();
+  // A manager's segment goes with the manager: at its end (after the broker had its chance, when
+  // it was linked), and at the next start for one an earlier instance left.
+  void releaseSegment(bool brokerRemoves);
+  void removePredecessorSegment();
+  bool removeUnheldSegment(int32_t id);
+  void recordSegment(int32_t id);
+  std::string segmentRecordPath() const;
   uint32_t segmentToReport();
   void resetSlots();
 

@@ -94,17 +94,22 @@ struct SubsysRequest {
 std::string encode_subsys_request(const SubsysRequest& r);
 std::optional<SubsysRequest> decode_subsys_request(std::span<const uint8_t> b, std::string& err);
 
-// A reply record (474 bytes) with return code, object code, name and message.
+// A reply record (474 bytes) with return code, object code, name, message and the object's
+// own text (65 bytes at SXM_RPY_OBJTEXT).
 std::string make_reply_record(int16_t rc, int16_t objtype, std::string_view objname,
-                              std::string_view msg);
+                              std::string_view msg, std::string_view objtext = {});
 struct ReplyView {
   int16_t rc = 0;
   int16_t objtype = 0;
+  std::string objtext;
   std::string objname;
   std::string msg;
 };
 // Reads what the record holds; short records give the fields that fit.
 ReplyView read_reply_record(std::string_view rec);
+// What the subsystem said in a reply: its object text and its message, each without trailing
+// newlines, one per line; empty when it said nothing.
+std::string reply_text(const ReplyView& v);
 
 // One 100-byte status entry.
 std::string make_status_entry(int16_t objtype, int16_t status, std::string_view text,
