@@ -71,10 +71,6 @@ void keep_first(std::exception_ptr& first, F&& f) {
 }
 }  // namespace
 
-RMVerUpd::RMVerUpd(RMRccp* cls, RMBaseTable* classTable, RMBaseTable* resTable)
-    : cls_(cls), classTable_(classTable), resTable_(resTable) {}
-
-RMVerUpd::~RMVerUpd() = default;
 
 uint32_t RMVerUpd::getObjectId(uint32_t type, const char* name) {
   if (type == 255 && name && cls_ && std::strcmp(name, cls_->getClassName()) == 0) return 1;
