@@ -20,12 +20,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "vn/cu_types.h"
 #include "vn/rmf_values.h"
+#include "vn/rmf_vustream.h"
 
 namespace vorn_rmf {
 class RMBaseTable;
@@ -131,27 +133,23 @@ class RMVerUpd {
   static std::function<void(const char*)> testTableCommitted;
 
  private:
-  enum Kind { kAdd, kChg, kDel, kClass };
-  struct Change {
-    Kind kind;
-    vn_resource_handle_t handle{};
-    std::vector<rm_attribute_value> values;
-    vn_structured_data_t* opts = nullptr;
-    std::shared_ptr<uint8_t[]> room;  // deep copies of the values and options
-  };
-  void queue(Kind k, uint32_t obj, const vn_resource_handle_t* h, const rm_attribute_value* v, uint32_t n,
+  friend struct VuState;
+  void queue(uint16_t type, uint32_t obj, const vn_resource_handle_t* h, const rm_attribute_value* v, uint32_t n,
              const vn_structured_data_t* opts);
-  void applied(const Change& c);
-  void aborted(const Change& c);
-  void write(const Change& c);
-  void committed(const Change& c);
+  void checkQueued(uint16_t type, uint32_t obj);
+  uint32_t domainObjectId(uint32_t type, const char* name);
+  void doDomainUpdates();
+  // Domain object, under the update lock held exclusively.
+  void stage(std::span<const uint8_t> bytes, vu::Stream&& s, bool callbacks);
+  void abortStaged();
+  void commitStaged(bool callbacks);
 
   RMRccp* cls_;
   RMBaseTable* classTable_;
   RMBaseTable* resTable_;
   std::mutex qM_;
-  std::vector<Change> queue_;
-  uint64_t committed_ = 0;
+  std::vector<vu::Record> queue_;
+  uint64_t committed_ = 0;  // under qM_
   RMReentrantRwLock queueLock_, updateLock_;
   std::unique_ptr<VuState> dom_;  // the domain object's state; null for a class-local one
 };
