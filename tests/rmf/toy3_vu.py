@@ -47,6 +47,11 @@ class Node:
     def path(self, rel):
         return os.path.join(self.root, rel.lstrip("/"))
 
+    def journal_left(self):
+        """A stream in the journal: a commit to finish (an empty journal is none)."""
+        j = self.path("/var/vn/%s/registry/vu.pending" % DOMAIN)
+        return os.path.exists(j) and os.path.getsize(j) > 0
+
 
 def calls(out):
     return [l for l in out.splitlines() if l.split(" ")[0] in ("applied", "committed", "aborted") and
@@ -120,7 +125,6 @@ def run(toy, tmp):
     A, B, C = (Node(toy, tmp, n) for n in "ABC")
     f = lambda name: os.path.join(tmp, name)
     write(f("machines"), b"node1\nnode2\n")
-    journal = "/var/vn/%s/registry/vu.pending" % DOMAIN
 
     # B commits A's stream: the same rows, handles, class row, file and versions.
     A.run("queue", f("s1"), "add:one", "add:two", "greet:from-A", "file:" + f("machines"))
@@ -199,7 +203,7 @@ def run(toy, tmp):
             fail("%s: %s" % (what, out))
         if B.state() != before:
             fail("%s changed B" % what)
-        if os.path.exists(B.path(journal)):
+        if B.journal_left():
             fail("%s left a journal" % what)
 
     # A commit ended between two table commits is finished from the journal at the next start.
@@ -208,12 +212,12 @@ def run(toy, tmp):
     out = B.run("commit", f("s5"), crash=1, want=9)
     if "ended after table /ZRQ/RMToy3/Resources" not in out:
         fail("crash: " + out)
-    if not os.path.exists(B.path(journal)):
+    if not B.journal_left():
         fail("no journal after the crash")
     s = same(A, B, "after the journal was replayed")
     if "greeting after-the-crash" not in s or "Name=five" not in s:
         fail("replayed state:\n" + s)
-    if os.path.exists(B.path(journal)):
+    if B.journal_left():
         fail("the journal stayed")
 
     # A third copy from nothing, from the changes built for its versions.

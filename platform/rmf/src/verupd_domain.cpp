@@ -3,7 +3,7 @@
 // Staging keeps a stream's records in memory (the registry commits each call it is given):
 // rows applied and not committed are not in the tables, so readers never see them. A file
 // replace is staged as "<path>.vu-new". The commit writes the stream to the journal first,
-// then each touched table, the files, the versions last, and removes the journal; a commit cut
+// then each touched table, the files, the versions last, and empties the journal; a commit cut
 // short is finished from the journal at the next construction (records are idempotent there:
 // an add of a present row sets it, a change or delete of a missing one is skipped).
 #include <fcntl.h>
@@ -104,6 +104,31 @@ const vorn_rmf::RMPersAttrDefs kInfoCols[] = {
     {"Variety", VN_UINT32, nullptr, nullptr, 0, 0, {}},
     {"ActiveVersion", VN_UINT32, nullptr, nullptr, 0, 0, {}},
 };
+
+// The journal is one file written in place and emptied after the commit: its folder entry is
+// made durable once, and an empty journal is none. An emptying lost in a crash leaves the last
+// committed stream, whose records committed again change nothing. 0 or errno.
+int write_journal(const std::string& path, const std::vector<uint8_t>& b) {
+  const bool made = access(path.c_str(), F_OK) != 0;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  int e = vn::pwrite_all(fd, b.data(), b.size(), 0);
+  if (e == 0 && ftruncate(fd, off_t(b.size())) != 0) e = errno;
+  if (e == 0 && fdatasync(fd) != 0) e = errno;
+  close(fd);
+  if (e == 0 && made) {
+    int dfd = open(path.substr(0, path.rfind('/')).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      if (fsync(dfd) != 0) e = errno;
+      close(dfd);
+    }
+  }
+  return e;
+}
+void end_journal(const std::string& path) {
+  if (truncate(path.c_str(), 0) != 0 && errno != ENOENT)
+    tr_record_printf_1("_RMF", "version update journal %s not emptied: errno %d", path.c_str(), errno);
+}
 
 void* malloc_copy(const std::vector<uint8_t>& b) {
   void* p = std::malloc(b.size());
@@ -278,7 +303,7 @@ RMVerUpd::RMVerUpd(const RMVuObject* objs, uint32_t n, RMVuva* vuva, const char*
         stage(j, std::move(s), false);
         commitStaged(false);
       }
-      unlink(d.journal.c_str());
+      end_journal(d.journal);
     }
   } catch (...) {
     d.staged.reset();
@@ -644,11 +669,10 @@ void RMVerUpd::abortStaged() {
 void RMVerUpd::commitStaged(bool callbacks) {
   VuState& d = *dom_;
   Staged& st = *d.staged;
-  if (callbacks) {
-    // The journal first: from here a commit cut short is finished at the next start.
-    if (int e = vn::write_file_atomic(d.journal, st.bytes, 0600))
+  // The journal first: from here a commit cut short is finished at the next start.
+  if (callbacks)
+    if (int e = write_journal(d.journal, st.bytes))
       throw RMOperError("RMVerUpd::commitUpdates", __LINE__, __FILE__, "journal", e);
-  }
   d.tree->mountTree();
   struct Unmount {
     RMTree* t;
@@ -720,7 +744,7 @@ void RMVerUpd::commitStaged(bool callbacks) {
       d.info->setValuesByKey(&variety, VN_UINT32, &col, &ty, &v, 1);
     }
   }
-  if (callbacks) unlink(d.journal.c_str());
+  if (callbacks) end_journal(d.journal);
   {
     std::lock_guard<std::mutex> g(qM_);
     committed_ = st.s.target;

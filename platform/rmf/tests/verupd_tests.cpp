@@ -99,6 +99,13 @@ vu::Stream every_record() {
   return s;
 }
 
+TEST(VuStream, CrcIsTheIeeeOneAndContinues) {
+  const std::string t = "123456789 and some more bytes past the check value";
+  std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(t.data()), t.size());
+  EXPECT_EQ(vu::crc32(b.first(9)), 0xCBF43926u);
+  for (size_t cut : {0, 1, 7, 8, 9, 17}) EXPECT_EQ(vu::crc32(b.subspan(cut), vu::crc32(b.first(cut))), vu::crc32(b));
+}
+
 TEST(VuStream, EveryRecordReadsBackInBothOrdersAndWritesTheSameBytes) {
   const vu::Stream s = every_record();
   for (vn::Order o : {vn::Order::big, vn::Order::little}) {
@@ -239,6 +246,12 @@ const uint8_t kNone[] = {0};
 const RMClassDef kDef = {"ZRQ.VuCls", 0, kNone, kNone, kNone, kClassAttrs, 2, kResAttrs, 3,
                          nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0};
 const RMVuObject kObjs[] = {{RM_VU_CLASS, 1, &kDef}, {RM_VU_FILE, 2, "/var/vn/%1$s/cfg/vu.lst"}};
+
+// A journal with a stream in it (an empty one is none).
+bool journal_left() {
+  std::error_code ec;
+  return fs::file_size(vn::root_path("/var/vn/vu1/registry/vu.pending"), ec) > 0 && !ec;
+}
 
 std::string name_in(const rm_attribute_value* v, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i)
@@ -464,7 +477,7 @@ TEST_F(VuObjectTest, StreamsThatDoNotFitThisObjectAreRefusedBeforeAnything) {
   EXPECT_TRUE(cls_->log.empty());
   EXPECT_EQ(rows(), 0u);
   EXPECT_EQ(vu_->getAppliedVersion(), 0u);
-  EXPECT_FALSE(fs::exists(vn::root_path("/var/vn/vu1/registry/vu.pending")));
+  EXPECT_FALSE(journal_left());
 }
 
 TEST_F(VuObjectTest, ACommitEndedBetweenTablesIsFinishedAtTheNextConstruction) {
@@ -476,7 +489,7 @@ TEST_F(VuObjectTest, ACommitEndedBetweenTablesIsFinishedAtTheNextConstruction) {
   };
   EXPECT_THROW(vu_->commitUpdates(s.data(), uint32_t(s.size())), std::runtime_error);
   RMVerUpd::testTableCommitted = nullptr;
-  EXPECT_TRUE(fs::exists(vn::root_path("/var/vn/vu1/registry/vu.pending")));
+  EXPECT_TRUE(journal_left());
   EXPECT_EQ(rows(), 1u);
   EXPECT_NE(greeting(), "after");  // the second table was not reached
   cls_->setVerUpd(nullptr);
@@ -485,7 +498,7 @@ TEST_F(VuObjectTest, ACommitEndedBetweenTablesIsFinishedAtTheNextConstruction) {
   EXPECT_EQ(greeting(), "after");
   EXPECT_EQ(rows(), 1u);
   EXPECT_EQ(vu_->getCommittedVersion(), 1u);
-  EXPECT_FALSE(fs::exists(vn::root_path("/var/vn/vu1/registry/vu.pending")));
+  EXPECT_FALSE(journal_left());
 }
 
 TEST_F(VuObjectTest, ChangesAreBuiltFromVersionsOrRefusedWith18032) {
