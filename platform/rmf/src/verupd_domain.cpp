@@ -375,20 +375,18 @@ void RMVerUpd::replaceFile(uint32_t obj, const char* newContentPath, const vn_st
   queue_.push_back(std::move(c));
 }
 
-void RMVerUpd::getUpdates(void** buf, uint32_t* len) {
-  *buf = nullptr;
-  *len = 0;
+namespace {
+
+// The stream of queued records: base the committed version, target one above, one object
+// version record per object they touch.
+std::vector<uint8_t> stream_of(std::vector<vu::Record> recs, uint64_t base, const VuState* d) {
   vu::Stream s;
-  {
-    std::lock_guard<std::mutex> g(qM_);
-    if (queue_.empty()) return;
-    s.records = queue_;
-    s.base = committed_;
-  }
-  s.target = s.base + 1;
-  if (dom_) {
-    std::memcpy(s.cluster, dom_->words, sizeof s.cluster);
-    s.active = dom_->active;
+  s.records = std::move(recs);
+  s.base = base;
+  s.target = base + 1;
+  if (d) {
+    std::memcpy(s.cluster, d->words, sizeof s.cluster);
+    s.active = d->active;
   }
   std::vector<uint32_t> touched;
   for (const vu::Record& r : s.records)
@@ -400,7 +398,23 @@ void RMVerUpd::getUpdates(void** buf, uint32_t* len) {
     v.version = s.target;
     s.records.push_back(std::move(v));
   }
-  std::vector<uint8_t> b = vu::write_stream(s);
+  return vu::write_stream(s);
+}
+
+}  // namespace
+
+void RMVerUpd::getUpdates(void** buf, uint32_t* len) {
+  *buf = nullptr;
+  *len = 0;
+  std::vector<vu::Record> q;
+  uint64_t base;
+  {
+    std::lock_guard<std::mutex> g(qM_);
+    if (queue_.empty()) return;
+    q = queue_;
+    base = committed_;
+  }
+  std::vector<uint8_t> b = stream_of(std::move(q), base, dom_.get());
   *buf = malloc_copy(b);
   *len = uint32_t(b.size());
 }
@@ -794,27 +808,29 @@ void RMVerUpd::abortUpdates() {
 }
 
 void RMVerUpd::doDomainUpdates() {
-  void* b = nullptr;
-  uint32_t n = 0;
-  size_t taken;
+  std::vector<vu::Record> q;
+  uint64_t base;
   {
     std::lock_guard<std::mutex> g(qM_);
-    taken = queue_.size();
+    q = queue_;
+    base = committed_;
   }
-  getUpdates(&b, &n);
-  if (!b) return;
-  std::unique_ptr<void, void (*)(void*)> own(b, std::free);
+  if (q.empty()) return;
+  const size_t taken = q.size();
+  std::vector<uint8_t> b = stream_of(std::move(q), base, dom_.get());
   auto drop = [&] {
+    // Only what this run took: changes queued meanwhile stay for the next run.
     std::lock_guard<std::mutex> g(qM_);
     queue_.erase(queue_.begin(), queue_.begin() + std::min(taken, queue_.size()));
   };
   try {
-    applyUpdates(b, n, 0);
-    commitUpdates(b, n);
+    applyUpdates(b.data(), uint32_t(b.size()), 0);
+    commitUpdates(b.data(), uint32_t(b.size()));
   } catch (...) {
     try {
       abortUpdates();
     } catch (...) {
+      tr_record_printf_1("_RMF", "version update: an abort callback failed after a failed update");
     }
     drop();
     throw;

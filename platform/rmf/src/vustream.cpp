@@ -257,7 +257,8 @@ bool get_opts(vn::Reader& r, vn_structured_data_t*& o, Arena& a) {
   o = nullptr;
   if (present == 0) return true;
   vn_value_t v;
-  if (present != 1 || !get_value(r, VN_SD_PTR, v, a, 0)) return false;
+  // Options present are structured data: a null one is written as none.
+  if (present != 1 || !get_value(r, VN_SD_PTR, v, a, 0) || !v.ptr_sd) return false;
   o = v.ptr_sd;
   return true;
 }

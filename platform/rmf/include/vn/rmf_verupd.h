@@ -7,10 +7,11 @@
 // cut short is finished from the journal at the next construction.
 //
 // Locks: RMVerUpdRdLock (shared) and RMVerUpdWrLock (exclusive) on the queue; RMVerUpdRdLockForVU
-// (shared) on the update lock that doUpdates takes exclusively. All are re-entrant for their
-// holder (shared inside own exclusive too); upgrading shared to exclusive throws RMOperError
-// "lock upgrade" instead of deadlocking. Callbacks run under the update lock: they must not take
-// the locks of the same object.
+// (shared) on the update lock that applyUpdates, commitUpdates, abortUpdates and doUpdates take
+// exclusively (bldChanges shared). All are re-entrant for their holder (shared inside own
+// exclusive too); upgrading shared to exclusive throws RMOperError "lock upgrade" instead of
+// deadlocking. Callbacks run under the update lock: they must not take the locks of the same
+// object.
 #ifndef VN_RMF_VERUPD_H
 #define VN_RMF_VERUPD_H
 
