@@ -643,6 +643,8 @@ void RMVerUpd::stage(std::span<const uint8_t> bytes, vu::Stream&& s, bool callba
         st->files.push_back(tmp);
         int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         int e = fd < 0 ? errno : vn::write_all(fd, r.bytes->data(), r.bytes->size());
+        // Its write-back starts now: the commit's sync then waits for less.
+        if (e == 0) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         if (fd >= 0) close(fd);
         if (e) throw RMOperError("RMVerUpd::applyUpdates", __LINE__, __FILE__, "write", e);
       } else if (callbacks) {
