@@ -1471,7 +1471,7 @@ void WaitSink::prepare(const RecordView *v, const size_t *index, Record *out, si
 }
 
 std::function<void()> WaitSink::record(size_t index, Record rec, bool final) {
-  staged_.emplace_back(index, std::move(rec), final);
+  staged_.push_back(Item{index, std::move(rec), final});
   return nullptr;
 }
 
