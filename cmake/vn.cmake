@@ -23,7 +23,7 @@ endfunction()
 
 # vn_fuzz(<name> SOURCES <files...> LIBS <libs...> [CORPUS <dir>] [SECONDS <n>])
 # With clang and VN_LIBFUZZER a libFuzzer program; otherwise linked with the small replay
-# driver, and CTest runs it for a few seconds.
+# driver. Either way CTest runs it on its corpus and for a few seconds more.
 function(vn_fuzz name)
   cmake_parse_arguments(F "" "CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
   if(NOT F_SECONDS)
@@ -37,18 +37,22 @@ function(vn_fuzz name)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${F_LIBS})
+    # The inputs libFuzzer adds and the inputs that failed go to the build folder, never into
+    # the corpus of the source tree (the first folder given takes the new inputs).
+    set(work ${CMAKE_BINARY_DIR}/fuzz-work/${name})
+    set(args -max_total_time=${F_SECONDS} -create_missing_dirs=1 -artifact_prefix=${work}/ ${work}/corpus)
   else()
     target_link_libraries(${name} PRIVATE ${F_LIBS} vn_fuzz_driver)
     set(args --seconds ${F_SECONDS})
-    if(F_CORPUS)
-      list(APPEND args ${F_CORPUS})
-    endif()
-    add_test(NAME fuzz.${name} COMMAND ${name} ${args})
-    # A target that reaches a fixed path (the node id, trace files) stays in a run root of its own.
-    file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz-root/${name})
-    set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 120
-      ENVIRONMENT "VN_BIN_DIR=${VN_BIN_DIR};VN_SOURCE_DIR=${CMAKE_SOURCE_DIR};VN_ROOT=${CMAKE_BINARY_DIR}/fuzz-root/${name}")
   endif()
+  if(F_CORPUS)
+    list(APPEND args ${F_CORPUS})
+  endif()
+  add_test(NAME fuzz.${name} COMMAND ${name} ${args})
+  # A target that reaches a fixed path (the node id, trace files) stays in a run root of its own.
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz-root/${name})
+  set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 120
+    ENVIRONMENT "VN_BIN_DIR=${VN_BIN_DIR};VN_SOURCE_DIR=${CMAKE_SOURCE_DIR};VN_ROOT=${CMAKE_BINARY_DIR}/fuzz-root/${name}")
 endfunction()
 
 # vn_bench(<name> SOURCES <files...> LIBS <libs...>)  built when Google Benchmark is present.

@@ -2,6 +2,15 @@
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${VN_BUILD_DIR:-$top/build}
 
+# vn_apt_install [packages...]: installs them with apt-get (nothing when none is given).
+vn_apt_install() {
+  [ $# -gt 0 ] || return 0
+  echo "installing: $*"
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo=sudo
+  $sudo apt-get update -q && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "$@"
+}
+
 # Installs with apt-get what a fresh machine of this kind lacks for building and testing.
 vn_install_deps() {
   local need=()
@@ -30,12 +39,19 @@ vn_install_deps() {
   command -v nft >/dev/null || need+=(nftables)
   command -v ip >/dev/null || need+=(iproute2)
   command -v pkg-config >/dev/null || need+=(pkg-config)
-  if [ ${#need[@]} -gt 0 ]; then
-    echo "installing: ${need[*]}"
-    local sudo=""
-    [ "$(id -u)" -ne 0 ] && sudo=sudo
-    $sudo apt-get update -q && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${need[@]}"
+  vn_apt_install "${need[@]}"
+}
+
+# Installs with apt-get the clang the fuzz build compiles with (Debian's, 14) and its libFuzzer
+# and sanitizer runtimes, when missing.
+vn_install_clang() {
+  local need=()
+  command -v clang++ >/dev/null || need+=(clang)
+  # The runtimes are a package of their own, not always installed with the compiler.
+  if ! command -v clang++ >/dev/null || ! compgen -G "$(clang++ -print-runtime-dir)/libclang_rt.fuzzer-*.a" >/dev/null; then
+    need+=(libclang-rt-14-dev)
   fi
+  vn_apt_install "${need[@]}"
 }
 
 # vn_build_in <dir> [cmake args...]: configures and builds the tree in <dir>.

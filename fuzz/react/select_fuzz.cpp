@@ -54,9 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (out != sel) __builtin_trap();
     return 0;
   }
-  size_t cut = out.find("}&&(");
-  std::string clause = sel.empty() ? out : out.substr(0, cut + 1);
-  if (!sel.empty() && out != clause + "&&(" + sel + ")") __builtin_trap();
+  // The selection follows the clause, so the clause is what precedes it: a search for the
+  // clause's end would stop inside a quoted name holding "}&&(".
+  std::string clause = out;
+  if (!sel.empty()) {
+    const std::string tail = "&&(" + sel + ")";
+    if (out.size() <= tail.size() || out.compare(out.size() - tail.size(), tail.size(), tail) != 0) __builtin_trap();
+    clause.resize(out.size() - tail.size());
+  }
   cu_expr_t* e = nullptr;
   if (cu_comp_expr_1(clause.c_str(), 0, resolver, nullptr, &e) != 0) __builtin_trap();
   // The clause holds each name: a list of exactly these names is contained in it.

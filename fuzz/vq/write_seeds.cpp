@@ -77,5 +77,7 @@ int main(int argc, char** argv) {
   put("start_fz_tcp_signed", 3, 0, start(me, kMech, 2, true));
   put("start_fz_unix_one_round", 1, 0, start(me, kMech, 1, false));
   put("start_refused", 1, 0, {message(me, 1, {record(me, 0x1, 1, 1, 0x30044, N, 0, 0)}, false)});
+  // A signature block of no bytes, read while more bytes wait in the read-ahead buffer.
+  put("empty_signature_block", 0, 0x50, {Bytes{0xff, 0x00, 0x00, 0xef, 0xff}});
   return 0;
 }

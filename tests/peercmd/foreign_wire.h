@@ -127,6 +127,8 @@ enum : uint32_t {
   kUInt64Array = 16,
 };
 
+struct Element;
+
 // A value as it is laid out: scalars in the 8-byte slot, the rest by {offset, length} into an
 // area whose start the offset counts from.
 struct Value {
@@ -135,7 +137,14 @@ struct Value {
   double f64 = 0;
   std::string str;
   std::vector<uint64_t> u64s;
-  std::vector<std::pair<std::string, Value>> elements;  // of a structured value
+  std::vector<Element> elements;  // of a structured value
+};
+
+// A named element of a structured value: a struct, not a pair, which clang 14 wants complete
+// inside Value itself.
+struct Element {
+  std::string name;
+  Value value;
 };
 
 // Writes the value's slot into `slot` (8 bytes) and what it points at onto the end of `area`,
@@ -184,8 +193,8 @@ inline void put_value(Order o, const Value& v, vn::Writer& slot, std::vector<uin
       h.u32(static_cast<uint32_t>(v.elements.size())).u32(0);
       for (const auto& e : v.elements) {
         vn::Writer s(o);
-        put_value(o, e.second, s, inner, 0);
-        h.u32(e.second.type).u32(0).bytes(s.data().data(), s.size());
+        put_value(o, e.value, s, inner, 0);
+        h.u32(e.value.type).u32(0).bytes(s.data().data(), s.size());
       }
       std::memcpy(inner.data(), h.data().data(), h.size());
       area.resize(sd);

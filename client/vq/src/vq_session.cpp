@@ -486,6 +486,7 @@ bool write_all(int fd, std::vector<iovec> iov) {
 // reads through the read-ahead buffer, large ones straight into the destination). begun: as
 // for read_full.
 bool read_in(Session &s, void *buf, size_t n, int64_t deadline, bool begun = true) {
+  if (!n) return true;  // an empty block's buffer may be null, which memcpy must not get
   auto *p = static_cast<uint8_t *>(buf);
   ReadAhead &a = s.ahead;
   if (a.len) {
@@ -1471,7 +1472,7 @@ void WaitSink::prepare(const RecordView *v, const size_t *index, Record *out, si
 }
 
 std::function<void()> WaitSink::record(size_t index, Record rec, bool final) {
-  staged_.emplace_back(index, std::move(rec), final);
+  staged_.push_back(Item{index, std::move(rec), final});
   return nullptr;
 }
 

@@ -52,7 +52,8 @@ void KeyIndex::put(uint64_t h, std::string_view key, Row* row) {
   s.row = row;
   s.len = static_cast<uint32_t>(key.size());
   if (key.size() <= kInline) {
-    std::memcpy(s.in, key.data(), key.size());
+    // An empty key may come without bytes (a null data pointer), which memcpy must not get.
+    if (!key.empty()) std::memcpy(s.in, key.data(), key.size());
   } else {
     s.far = static_cast<uint32_t>(far_.size());
     far_.insert(far_.end(), key.begin(), key.end());

@@ -63,7 +63,8 @@ class KeyIndex {
   static uint64_t hash_of(std::string_view key);
   const char* bytes_of(const Slot& s) const { return s.len <= kInline ? s.in : far_.data() + s.far; }
   bool same(const Slot& s, uint64_t h, std::string_view key) const {
-    return s.hash == h && s.len == key.size() && std::memcmp(bytes_of(s), key.data(), key.size()) == 0;
+    return s.hash == h && s.len == key.size() &&
+           (key.empty() || std::memcmp(bytes_of(s), key.data(), key.size()) == 0);
   }
   void put(uint64_t h, std::string_view key, Row* row);
   void rebuild(size_t slots);

@@ -1069,3 +1069,21 @@ TEST(KeyIndex, FindsWhatAMultimapFindsThroughInsertsAndErases) {
   for (unsigned k = 0; k < 5000; k += 7) EXPECT_TRUE(agree(k)) << k;
   EXPECT_TRUE(agree(99999));
 }
+
+// An empty key may come as a view without bytes (a null pointer): it is put, found and taken
+// out like any other, and nothing is copied or compared from the null pointer (the sanitizer
+// build stops there).
+TEST(KeyIndex, AnEmptyKeyWithoutBytes) {
+  vn::sr::KeyIndex idx;
+  std::vector<vn::sr::Row> rows(2);
+  idx.insert(std::string_view{}, &rows[0]);
+  idx.insert("k", &rows[1]);
+  std::vector<vn::sr::Row*> got;
+  idx.each_match(std::string_view{}, [&](vn::sr::Row* r) { got.push_back(r); });
+  EXPECT_EQ(got, std::vector<vn::sr::Row*>{&rows[0]});
+  idx.erase(std::string_view{}, &rows[0]);
+  EXPECT_EQ(idx.size(), 1u);
+  got.clear();
+  idx.each_match(std::string_view{}, [&](vn::sr::Row* r) { got.push_back(r); });
+  EXPECT_TRUE(got.empty());
+}
