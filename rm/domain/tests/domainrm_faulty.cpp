@@ -20,17 +20,12 @@ int main() {
     };
   } else if (fault.rfind("exit:", 0) == 0) {
     int code = std::atoi(fault.c_str() + 5);
-    testHooks.running = [code] {
+    testHooks.started = [code] {
       if (domainrm::pVuva) std::exit(code);
     };
   } else if (fault == "restart") {
-    testHooks.running = [] {
+    testHooks.started = [] {
       if (domainrm::pVuva) {
-        vn_resource_handle_t h{};
-        domainrm::PeerDomainRcp* d = nullptr;
-        (void)h;
-        (void)d;
-        // What the domain's exit does for a restart: status 0 after the error-log entry.
         domainrm::log_error(domainrm::DOMAINRM_EXIT_GS_ER, __FILE__, __LINE__, "1.1", domainrm::LOG_KIND_ERROR,
                             nullptr, 0, nullptr);
         std::exit(0);

@@ -43,8 +43,8 @@ struct TestHooks {
   // "scheduler", "controller", "provider", "subscribers", "threads") and of start-up
   // ("sec_start", "trace"); throwing fails that step.
   std::function<void(const char* step)> step;
-  // Called once the subsystem-controller loop runs (from the first refresh).
-  std::function<void()> running;
+  // Called once the callback threads run, before the subsystem-controller loop.
+  std::function<void()> started;
 };
 extern TestHooks testHooks;
 

@@ -86,7 +86,6 @@ DomainRMDaemon::DomainRMDaemon(const char* name, uint32_t traceFileSize, uint32_
 void DomainRMDaemon::refresh() {
   DomainRMDebug = exists(kDebugFile) ? 1 : 0;
   readInternalCfgFile();
-  if (testHooks.running) testHooks.running();
 }
 
 void DomainRMDaemon::readInternalCfgFile() {
@@ -486,6 +485,7 @@ int runMain() {
     cp->startCallbackThreads();
     main_thread_tid = pthread_self();
     main_thread_recorded = true;
+    if (testHooks.started) testHooks.started();
   } catch (const std::exception& e) {
     startFailed(e);
   }
