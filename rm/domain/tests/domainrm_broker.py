@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """ZRQ.DomainRMd on one node: the controller master (subsystem "ZRQ.DomainRM", restarted by
 policy), kvqd starting it from "ZRQ.DomainRM.mdef" at the first command on one of its classes,
-its long status, the three stops and their exit statuses, the restart rule (a kill, an exit for
-a restart, the master's limit of two restarts in 120 s) and a start-up that fails at a step
-(the text on standard error and the error-log entry of template 16).
+its long status, the three stops and their exit statuses, the class table's errors, the restart
+rule (a kill, an exit for a restart, the master's limit of two restarts in 120 s, the sixth quick
+exit after a failed online attempt), a start-up that fails at a step (the text on standard error
+and the error-log entry of template 16) and the debug-wait mark file.
 
 domainrm_broker.py --rmd PATH --faulty PATH --installed DIR. Environment: VN_BIN_DIR, VN_SOURCE_DIR."""
 import argparse
@@ -142,16 +143,117 @@ def failed_steps(node, faulty):
     print("start-up failing at sec_start, scheduler, provider: ok", flush=True)
 
 
+OTHER = "VN.TestDomainOther"
+
+
+def install_other_class(node):
+    """A class the manager's definition claims but its class table does not hold."""
+    src = node.path("var/tmp/%s.cdefsrc" % OTHER)
+    with open(src, "w") as f:
+        f.write("ControlDefinition\n\tFileVersion=1.0\n\nClassToManagerMapping\n\tResourceManager=ZRQ.DomainRM\n"
+                "\tFirstKey=1\n\tLastKey=1\n\tMessageCatalog=\"ZRQ.DomainRM.cat\"\n\tDescriptiveMessageSet=2\n\n"
+                "ResourceClass\n\tDescription=1\n\tDisplayName=2\n\tProperties=HasResources,MtypGlobal\n"
+                "\tClassPermTemplate=\"default\"\n\tResourcePermTemplate=\"default\"\n\tName=%s\n\n"
+                "PersistentClassAttribute\n\tName=\"Variety\"\n\tDescription=5\n\tDisplayName=6\n\tId=0\n"
+                "\tDataType=UInt32\n\tVarietyRange=1,1\n\tProperties=ReadOnly,Public\n\tDefaultValue=1\n\n"
+                "PersistentResourceAttribute\n\tName=\"ResourceHandle\"\n\tDescription=3\n\tDisplayName=4\n\tId=0\n"
+                "\tDataType=RH\n\tVarietyRange=1,1\n\tProperties=ReadOnly,InvalForDefine,Public\n" % OTHER)
+    r = node.run("vqcfg", "-n", src, node.path("usr/sbin/vorn/cfg/rmdefs/%s.cdef" % OTHER))
+    if r.returncode:
+        bn.fail("vqcfg: " + r.stdout + r.stderr)
+    with open(node.path("usr/sbin/vorn/cfg/vn_class_ids"), "a") as f:
+        f.write("%s 0x21\n" % OTHER)
+
+
+def traced(node, text):
+    """Whether a trace file of the manager (the current one or a kept one) holds the text."""
+    d = node.path("var/vn/IW/log/vq/ZRQ.DomainRM")
+    for n in os.listdir(d):
+        if n.startswith("trace") and text.encode() in open(os.path.join(d, n), "rb").read():
+            return True
+    return False
+
+
+def class_errors(node):
+    """A class outside the table: 0x10007 with 2632-003 (an init function that throws: 0x18001
+    with 2632-004, below). kvqd answers the client with its own text (2610-405); the manager's
+    record is in its trace."""
+    r = node.run("kvqlist-api", "-c", OTHER + "::Variety", timeout=90)
+    if r.returncode == 0 or not traced(node, "2632-003"):
+        bn.fail("unknown class: exit %d\n%s%s" % (r.returncode, r.stdout, r.stderr))
+    print("unknown class 2632-003: ok", flush=True)
+
+
+def throwing_init(installed, faulty):
+    """On a node of its own: the class's init function throws on the first command."""
+    with bn.Node(installed, {}) as node:
+        node.ctl("add", SUB, faulty, "-r", "yes", "-e", "VN_DOMAINRM_FAULT=step:ZRQ.TieBreaker")
+        node.start_kvqd()
+        r = node.run("kvqlist-api", "-c", "ZRQ.TieBreaker::Variety", timeout=90)
+        if r.returncode == 0 or not traced(node, "2632-004"):
+            bn.fail("throwing init: exit %d\n%s%s" % (r.returncode, r.stdout, r.stderr))
+    print("throwing init 2632-004: ok", flush=True)
+
+
+def sixth_quick_exit_is_final(node, faulty):
+    """A failed online attempt after five quick exits ends the daemon for good: template 18,
+    the no-restart marker, the subsystem left stopped."""
+    run_dir = node.path("var/vn/IW/run/vq/ZRQ.DomainRM")
+    os.makedirs(run_dir, exist_ok=True)
+    with open(os.path.join(run_dir, "DomainRM_exit_markfile"), "w") as f:
+        f.write("# Format: <tag> Version:<version #> <timestamp of exit> <counter>\n"
+                "DomainRM_exit_markfile Version:1 %d 5\n" % (int(time.time()) - 10))
+    node.ctl("add", SUB, faulty, "-r", "yes", "-e", "VN_DOMAINRM_FAULT=bailout")
+    node.ctl("start", SUB)
+    if not bn.eventually(lambda: os.path.exists(os.path.join(run_dir, "norestart")), 30):
+        bn.fail("no norestart marker\n" + master_log(node)[-2000:])
+    bn.eventually(lambda: not node.pid_of(faulty), 30)
+    time.sleep(2)
+    if node.pid_of(faulty):
+        bn.fail("restarted after the end for good")
+    if "DOMAINRM_EXITNR_ONLINEFAILED_ER" not in errlog(node):
+        bn.fail("no template 18 entry")
+    mark = open(os.path.join(run_dir, "DomainRM_exit_markfile")).read()
+    if not re.search(r"Version:1 \d+ 1\n", mark):
+        bn.fail("mark file counter not back to 1:\n" + mark)
+    node.ctl("remove", SUB)
+    print("sixth quick exit ends without restart: ok", flush=True)
+
+
+def debug_wait(node, rmd):
+    """With the debug-wait mark file the daemon waits before its first step."""
+    run_dir = node.path("var/vn/IW/run/vq/ZRQ.DomainRM")
+    os.makedirs(run_dir, exist_ok=True)
+    mark = os.path.join(run_dir, "dbg_wait_markfile")
+    open(mark, "w").close()
+    started = errlog(node).count("DOMAINRM_STARTED_ST")
+    p = subprocess.Popen([rmd], env=node.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(3)
+        if p.poll() is not None or errlog(node).count("DOMAINRM_STARTED_ST") != started:
+            bn.fail("the daemon did not wait at the debug-wait mark file")
+    finally:
+        p.kill()
+        p.wait()
+        os.unlink(mark)
+    print("debug-wait mark file: ok", flush=True)
+
+
 def run(rmd, faulty, installed):
     with bn.Node(installed, {}) as node:
         node.rmd = rmd
         node.ctl("add", SUB, rmd, "-r", "yes")
+        install_other_class(node)
         node.start_kvqd()
         pid = first_command_starts_it(node, rmd)
         pid = killed_is_restarted(node, rmd, pid)
-        stops(node, rmd, pid)
+        pid = stops(node, rmd, pid)
+        class_errors(node)
         exits_restarted_twice(node, faulty, 0)
+        sixth_quick_exit_is_final(node, faulty)
         failed_steps(node, faulty)
+        debug_wait(node, rmd)
+    throwing_init(installed, faulty)
     print("domainrm_broker: passed")
 
 

@@ -23,6 +23,8 @@ int main() {
     testHooks.started = [code] {
       if (domainrm::pVuva) std::exit(code);
     };
+  } else if (fault == "bailout") {
+    testHooks.started = [] { domainrm::bailOutAfterFailedOnline(); };
   } else if (fault == "restart") {
     testHooks.started = [] {
       if (domainrm::pVuva) {

@@ -178,6 +178,11 @@ extern const ResourceClass resourceClasses[6];
 // The daemon's start-up; the exit status.
 int runMain();
 
+// The end after a failed online attempt (the domain resource's bail-out): the exit mark file
+// decides between status 0 for a restart (template 17, after 5 s) and the end without restart
+// (template 18, exitNoRestart with 1).
+[[noreturn]] void bailOutAfterFailedOnline();
+
 }  // namespace domainrm
 
 #include "domainrm_neighbours.h"

@@ -101,24 +101,43 @@ int DomainRMDaemon::markfileExitThresholdExceeded() {
 void DomainRMDaemon::prepareForkChildHandler() { VORNParametersRccp::forkChildGetPinDflts(); }
 void DomainRMDaemon::forkChildHandler() { VORNParametersRccp::forkChildRestorePinLims(); }
 
+namespace {
+// Set while the daemon ends for good: the stop it asks the controller for keeps that status.
+std::atomic<int> noRestartCode{-1};
+int stopStatus(int normal) { return noRestartCode >= 0 ? noRestartCode.load() : normal; }
+}  // namespace
+
+void bailOutAfterFailedOnline() {
+  if (!pRMDaemon || !pRMDaemon->markfileExitThresholdExceeded()) {
+    sleep(5);
+    log_error(DOMAINRM_EXIT_ONLINEFAILED_ER, __FILE__, __LINE__, "1.1", LOG_KIND_ERROR, nullptr, 0, nullptr);
+    fflush(nullptr);
+    _exit(0);
+  }
+  log_error(DOMAINRM_EXITNR_ONLINEFAILED_ER, __FILE__, __LINE__, "1.1", LOG_KIND_ERROR, nullptr, 0, nullptr);
+  noRestartCode = 1;
+  pRMDaemon->exitNoRestart(1);
+  _exit(1);
+}
+
 // The stops end the process here: 1, 2, 3 tell the controller which stop it was.
 void DomainRMDaemon::stopNormal() {
   log_error(DOMAINRM_STOPPED_ST, __FILE__, __LINE__, "1.1", LOG_KIND_STATUS, nullptr, 0, nullptr);
   summary(3, 1);
   FrameDaemon::stopNormal();
-  exit(1);
+  exit(stopStatus(1));
 }
 void DomainRMDaemon::stopForce() {
   log_error(DOMAINRM_STOPPED_ST, __FILE__, __LINE__, "1.1", LOG_KIND_STATUS, nullptr, 0, nullptr);
   summary(3, 1);
   FrameDaemon::stopForce();
-  exit(2);
+  exit(stopStatus(2));
 }
 void DomainRMDaemon::stopCancel(int sig) {
   log_error(DOMAINRM_STOPPED_ST, __FILE__, __LINE__, "1.1", LOG_KIND_STATUS, nullptr, 0, nullptr);
   summary(3, 1);
   FrameDaemon::stopCancel(sig);
-  exit(3);
+  exit(stopStatus(3));
 }
 
 void DomainRMDaemon::getStatus() {
@@ -228,6 +247,7 @@ vorn_rmf3v::RMRccp* DomainRMVuva::createRCCP(const char* className, cu_error_t**
   for (const ResourceClass& r : resourceClasses) {
     if (std::strcmp(r.name, name) != 0) continue;
     try {
+      step(name);
       return r.init(name, vorn_rmf::RM_OBJECT_BASIC, this);
     } catch (...) {
       if (err) *err = pkg_error(0x18001, 4, "DomainRMVuva::createRCCP", __LINE__, __FILE__, nullptr, name);

@@ -228,6 +228,8 @@ void PeerDomainRcp::exitAndRestart(int code, int tmpl, int errType, const char* 
   _exit(code);
 }
 
+void PeerDomainRcp::onlineFailedBailOut() { bailOutAfterFailedOnline(); }
+
 void PeerDomainRcp::setOpQuorumState(int state) {
   if (state == opQuorumState_) return;
   opQuorumState_ = state;

@@ -131,6 +131,9 @@ class PeerDomainRcp : public vorn_rmf3v::RMRcp {
   uint32_t getQuorumType() const { return quorumType_; }
   int getOpState() const { return opState_; }
   int getCachedNodeNum();
+  // After a failed online: an exit for a restart (status 0) unless this is the sixth quick
+  // exit in a row, which ends the daemon for good (the controller does not start it again).
+  [[noreturn]] void onlineFailedBailOut();
 
   // Stand-ins (below).
   int configCoordinationAction(const char* domainName, int proposer, int request, const char* nodeName);
@@ -147,7 +150,6 @@ class PeerDomainRcp : public vorn_rmf3v::RMRcp {
   Propagation* getPropagation();
   void offlineNode(int remove, void* nodes, void* thread);
   void online();
-  void onlineFailedBailOut();
   void OnlineFromPropag();
   void onlineNode(void* thread);
   void prepNewVORNVerLcl(uint32_t packed);
@@ -312,7 +314,6 @@ inline void PeerDomainRcp::newGroupLeader(int) {}
 inline Propagation* PeerDomainRcp::getPropagation() { return nullptr; }
 inline void PeerDomainRcp::offlineNode(int, void*, void*) { notBuilt("offlineNode"); }
 inline void PeerDomainRcp::online() { notBuilt("online"); }
-inline void PeerDomainRcp::onlineFailedBailOut() { notBuilt("onlineFailedBailOut"); }
 inline void PeerDomainRcp::OnlineFromPropag() { notBuilt("OnlineFromPropag"); }
 inline void PeerDomainRcp::onlineNode(void*) { notBuilt("onlineNode"); }
 inline void PeerDomainRcp::prepNewVORNVerLcl(uint32_t) {}
