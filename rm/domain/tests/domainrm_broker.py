@@ -75,7 +75,16 @@ def first_command_starts_it(node, rmd):
     for want in ("Manager:", SUB, "Status:", "Offline", "Trace levels:"):
         if want not in st:
             bn.fail("long status lacks %r:\n%s" % (want, st))
-    node.ctl("refresh", SUB)
+    # "/var/vn/cfg/DEBUG" is looked at by each refresh.
+    for present, word in ((True, "DomainRMDebug 1"), (False, "DomainRMDebug 0")):
+        before = traced_count(node, word)
+        if present:
+            open(node.path("var/vn/cfg/DEBUG"), "w").close()
+        else:
+            os.unlink(node.path("var/vn/cfg/DEBUG"))
+        node.ctl("refresh", SUB)
+        if not bn.eventually(lambda: traced_count(node, word) > before, 20):
+            bn.fail("refresh did not see DEBUG %s" % ("made" if present else "removed"))
     print("started by kvqd, status and refresh: ok", flush=True)
     return pid
 
@@ -163,6 +172,16 @@ def install_other_class(node):
         bn.fail("vqcfg: " + r.stdout + r.stderr)
     with open(node.path("usr/sbin/vorn/cfg/vn_class_ids"), "a") as f:
         f.write("%s 0x21\n" % OTHER)
+
+
+def traced_count(node, text):
+    """How often the manager's trace files hold the text."""
+    d = node.path("var/vn/IW/log/vq/ZRQ.DomainRM")
+    n = 0
+    for f in os.listdir(d):
+        if f.startswith("trace"):
+            n += open(os.path.join(d, f), "rb").read().count(text.encode())
+    return n
 
 
 def traced(node, text):

@@ -85,6 +85,7 @@ DomainRMDaemon::DomainRMDaemon(const char* name, uint32_t traceFileSize, uint32_
 
 void DomainRMDaemon::refresh() {
   DomainRMDebug = exists(kDebugFile) ? 1 : 0;
+  if (pTrace) pTrace->recordString(DRD_INFO, 1, 5, "refresh: DomainRMDebug %d", DomainRMDebug);
   readInternalCfgFile();
 }
 

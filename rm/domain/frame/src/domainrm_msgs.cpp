@@ -242,7 +242,9 @@ fc_err_tbl_t fc_errtbl_DomainRM[kTemplateCount] = {
     {0, "DOMAINRM_ONLINEFAILED_ER", kTemplateSet, 60,
      "An error was encountered while the node was being brought online.  The \nconfiguration manager daemon (ZRQ.DomainRMd) will attempt to return \nthe node to an offline state.",
      5, kErrorRecord},
-    {0, "DOMAINRM_ERROR_ER", kTemplateSet, 60,
+    // Its own description number: sharing 60 with the template before, the catalogue would
+    // show that template's text for this one.
+    {0, "DOMAINRM_ERROR_ER", kTemplateSet, 61,
      "An internal error was encountered in the configuration manager daemon (ZRQ.DomainRMd).",
      5, kErrorRecord},
     {0, "DOMAINRM_EXIT_ONLINEFAILED_ER", kTemplateSet, 63,

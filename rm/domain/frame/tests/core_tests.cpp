@@ -1,11 +1,17 @@
 // The daemon's catalogue and errors, internal_cfg, the exit mark file, code versions, helpers.
 #include <gtest/gtest.h>
 
+#include <nl_types.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
 #include "vn/domainrm_core.h"
+#include "vn/cu_msg.h"
 #include "vn/files.h"
+#include "vn/root.h"
 #include "vn/vorn_base.h"
 #include "vn_test_root.h"
 
@@ -35,6 +41,29 @@ TEST(Messages, TableNumbersEveryEntryAndTheBadIdText) {
   cu_rel_error_1(e);
   EXPECT_EQ(fc_errtbl_DomainRM[DOMAINRM_ERROR_ER].fc_detail_cnt, 5);
   EXPECT_STREQ(fc_errtbl_DomainRM[18].fc_label, "DOMAINRM_EXITNR_ONLINEFAILED_ER");
+}
+
+// The installed catalogue says what the table says; without it the table's texts answer.
+TEST(Messages, CatalogueAgreesWithTheTable) {
+  vn_test::RunRoot root("domaincat");
+  const std::string built = std::string(std::getenv("VN_BIN_DIR")) + "/../root/usr/sbin/vorn/msgs/C/ZRQ.DomainRM.cat";
+  std::vector<uint8_t> cat;
+  ASSERT_EQ(vn::read_file(built, cat), 0) << built;
+  ASSERT_EQ(vn_root_mkdirs("/usr/sbin/vorn/msgs/C", 0755), 0);
+  ASSERT_EQ(vn::write_file_atomic(root / "usr/sbin/vorn/msgs/C/ZRQ.DomainRM.cat", cat), 0);
+  nl_catd cd = cu_catopen_1("C", kCatalog, 0);
+  ASSERT_NE(cd, (nl_catd)-1);
+  for (int i = 1; i < kMsgCount; ++i) EXPECT_STREQ(cu_catgets_1(cd, kMsgSet, i, "(none)"), defaultText(i)) << i;
+  for (const fc_err_tbl_t& t : fc_errtbl_DomainRM)
+    EXPECT_STREQ(cu_catgets_1(cd, kTemplateSet, t.fc_msg_num, "(none)"), t.fc_default_desc) << t.fc_label;
+  catclose(cd);
+  unlink((root / "usr/sbin/vorn/msgs/C/ZRQ.DomainRM.cat").c_str());
+  cu_error_t* e = pkg_error(0x10007, 3, "t", __LINE__, __FILE__, nullptr, "X");
+  char* msg = nullptr;
+  ASSERT_EQ(cu_get_errmsg_1(e, &msg), 0);
+  EXPECT_STREQ(msg, "2632-003 Class name X is not recognized by this resource manager.\n");
+  cu_rel_errmsg_1(msg);
+  cu_rel_error_1(e);
 }
 
 TEST(Messages, DRDExceptionCarriesTheRecord) {
