@@ -13,6 +13,14 @@
 // time-out, after which the call is given up. Two command threads ("-t N": N) and one
 // runnable; "-r S": the relay time (150 s); "-b 1": the class reads a get of many of its
 // resources in runs (the framework's table-driven batch) instead of one by one.
+//
+// "rm_toy3 --vu DOMAIN OP ARGS" runs one step of the domain version update and ends: the class
+// in the domain's tree with the domain object {class 1, file 2 "/var/vn/%1$s/cfg/toy3.lst"} as
+// its version update, each callback printed as it runs ("applied add NAME", ...). OPs: queue
+// OUT CHANGE... (add:NAME, chg:NAME=TEXT a new Description, del:NAME, greet:TEXT, file:PATH; the
+// queue's stream into OUT), apply IN, commit IN, apply-abort IN, versions OUT, build VERSIONS|-
+// OUT (the changes since those versions, all of them where they cannot be built), dump (the
+// committed state). "-x N" before --vu ends the process after the N-th table of a commit.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -22,9 +30,15 @@
 #include <string>
 #include <thread>
 
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+#include "vn/files.h"
 #include "vn/rmac.h"
 #include "vn/rmf3v.h"
 #include "vn/rmf_tables.h"
+#include "vn/root.h"
 
 using namespace vorn_rmf;
 using namespace vorn_rmf3v;
@@ -35,6 +49,17 @@ std::atomic<int> changes{0}, created{0}, ranWith{0}, aborted{0};
 int relaySeconds = 150;
 std::atomic<int> termRc{-1}, socketGone{0};
 bool batchGets = false;  // "-b 1": the class reads a listing's gets in runs
+bool printCalls = false;  // --vu: each version-update callback printed
+
+const char* name_of(const rm_attribute_value* v, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i)
+    if (v[i].rm_attribute_id == 0 && v[i].rm_data_type == VN_CHAR_PTR && v[i].rm_value.ptr_char)
+      return v[i].rm_value.ptr_char;
+  return "?";
+}
+void call(const char* what, const char* name) {
+  if (printCalls) printf("%s %s\n", what, name);
+}
 
 // Class action 1 of this class through the broker. {1, resources counted} when its answer
 // came; {0, 0} when the call failed or the relay time passed first.
@@ -105,7 +130,8 @@ cu_error_t* bad_path() {
 
 class Toy3Rcp : public RMRcp {
  public:
-  Toy3Rcp(const vn_resource_handle_t* h, RMRccp* c, const rm_attribute_value* v, uint32_t n) : RMRcp(h, c, v, n) {}
+  Toy3Rcp(const vn_resource_handle_t* h, RMRccp* c, const rm_attribute_value* v, uint32_t n)
+      : RMRcp(h, c, v, n), name_(name_of(v, n)) {}
 
   void validateSetResourceParms(rm_attribute_value* byId, cu_error_t** errs, uint32_t n) override {
     if (n <= kCheckSum || byId[kCommandPath].rm_data_type == VN_UNKNOWN) return;
@@ -117,7 +143,20 @@ class Toy3Rcp : public RMRcp {
     byId[kCheckSum].rm_data_type = VN_UINT32;  // the manager's own column follows the path
     byId[kCheckSum].rm_value.val_uint32 = checksum(p);
   }
-  void chgResourceCommitted(const rm_attribute_value*, uint32_t, const vn_structured_data_t*) override { ++changes; }
+  void chgResourceCommitted(const rm_attribute_value*, uint32_t, const vn_structured_data_t*) override {
+    ++changes;
+    call("committed chg", name());
+  }
+  void chgResourceApplied(const rm_attribute_value*, uint32_t, const vn_structured_data_t*) override {
+    call("applied chg", name());
+  }
+  void chgResourceAborted(const rm_attribute_value*, uint32_t, const vn_structured_data_t*) override {
+    call("aborted chg", name());
+  }
+  const char* name() const { return name_.c_str(); }
+
+ private:
+  std::string name_;  // as made: the Name never changes
 };
 
 class Toy3Rccp : public RMRccp {
@@ -143,9 +182,32 @@ class Toy3Rccp : public RMRccp {
     byId[kCheckSum].rm_value.val_uint32 = checksum(p);
     return 0;
   }
-  void newResourceCommitted(const vn_resource_handle_t*, const rm_attribute_value*, uint32_t,
+  void newResourceCommitted(const vn_resource_handle_t*, const rm_attribute_value* v, uint32_t n,
                             const vn_structured_data_t*) override {
     ++created;
+    call("committed add", name_of(v, n));
+  }
+  void delResourceApplied(const vn_resource_handle_t* h, const vn_structured_data_t*) override {
+    call("applied del", rcp_name(h));
+  }
+  void delResourceCommitted(const vn_resource_handle_t* h, const vn_structured_data_t*) override {
+    call("committed del", rcp_name(h));
+  }
+  void delResourceAborted(const vn_resource_handle_t* h, const vn_structured_data_t*) override {
+    call("aborted del", rcp_name(h));
+  }
+  void chgClassApplied(const rm_attribute_value*, uint32_t, const vn_structured_data_t*) override {
+    call("applied class", "Greeting");
+  }
+  void chgClassCommitted(const rm_attribute_value*, uint32_t, const vn_structured_data_t*) override {
+    call("committed class", "Greeting");
+  }
+  void chgClassAborted(const rm_attribute_value*, uint32_t, const vn_structured_data_t*) override {
+    call("aborted class", "Greeting");
+  }
+  const char* rcp_name(const vn_resource_handle_t* h) {
+    RMRcp* r = findRcpByHandle(h);
+    return r ? static_cast<Toy3Rcp*>(r)->name() : "?";
   }
   // A resource named "reject" fails its apply: nothing is written, the abort is called.
   void newResourceApplied(const vn_resource_handle_t*, const rm_attribute_value* v, uint32_t n,
@@ -153,10 +215,12 @@ class Toy3Rccp : public RMRccp {
     for (uint32_t i = 0; i < n; ++i)
       if (v[i].rm_attribute_id == 0 && v[i].rm_value.ptr_char && strcmp(v[i].rm_value.ptr_char, "reject") == 0)
         throw RMOperError("Toy3Rccp::newResourceApplied", __LINE__, __FILE__, "toy3_reject", 1);
+    call("applied add", name_of(v, n));
   }
-  void newResourceAborted(const vn_resource_handle_t*, const rm_attribute_value*, uint32_t,
+  void newResourceAborted(const vn_resource_handle_t*, const rm_attribute_value* v, uint32_t n,
                           const vn_structured_data_t*) override {
     ++aborted;
+    call("aborted add", name_of(v, n));
   }
   void invokeClassAction(RMActionResponse* rsp, uint32_t id, const vn_structured_data_t* in) override {
     if (id == 2 || id == 3) {
@@ -279,11 +343,213 @@ class Toy3Runnable : public RMRunnable {
   }
 };
 
+// ---- "--vu": one step of the domain version update ----
+
+std::vector<uint8_t> read_all(const char* path) {
+  std::vector<uint8_t> b;
+  if (vn::read_file(path, b) != 0) {
+    fprintf(stderr, "rm_toy3: cannot read %s\n", path);
+    exit(1);
+  }
+  return b;
+}
+void write_all_to(const char* path, const void* p, uint32_t n) {
+  std::span<const uint8_t> b(static_cast<const uint8_t*>(p), n);
+  if (vn::write_file_atomic(path, b) != 0) {
+    fprintf(stderr, "rm_toy3: cannot write %s\n", path);
+    exit(1);
+  }
+}
+
+// The handle of the row named `name`; false when there is none.
+bool handle_of(RMBaseTable* t, const char* name, vn_resource_handle_t& h) {
+  cu_expr_param_t p{VN_CHAR_PTR, {}};
+  p.value.ptr_char = const_cast<char*>(name);
+  RMBaseTable* sel = t->select("Name == $S", &p, 1, nullptr, 0);
+  bool found = sel->getNumRows() > 0;
+  if (found) {
+    const char* col = "ResourceHandle";
+    vn_data_type_t ty;
+    vn_value_t v;
+    sel->getValues(0, &col, 1, &ty, &v);
+    h = *v.ptr_rsrc_handle;
+    free(v.ptr_rsrc_handle);
+  }
+  delete sel;
+  return found;
+}
+
+void queue(RMVerUpd& vu, Toy3Rccp& c, int argc, char** argv, int at) {
+  for (; at < argc; ++at) {
+    std::string a = argv[at];
+    std::string what = a.substr(0, a.find(':')), arg = a.substr(a.find(':') + 1);
+    if (what == "add") {
+      vn_resource_handle_t h;
+      c.makeResourceHandles(c.getVuva()->getNodeNumber(), 0, 1, &h);
+      std::string path = "/bin/" + arg;
+      rm_attribute_value v[3] = {{0, VN_CHAR_PTR, {}}, {kCommandPath, VN_CHAR_PTR, {}}, {kCheckSum, VN_UINT32, {}}};
+      v[0].rm_value.ptr_char = const_cast<char*>(arg.c_str());
+      v[1].rm_value.ptr_char = const_cast<char*>(path.c_str());
+      v[2].rm_value.val_uint32 = checksum(path.c_str());
+      vu.addResource(1, &h, v, 3, nullptr);
+    } else if (what == "chg" || what == "del") {
+      std::string name = arg.substr(0, arg.find('=')), text = arg.substr(arg.find('=') + 1);
+      vn_resource_handle_t h;
+      if (!handle_of(c.getResourceTable(), name.c_str(), h)) {
+        fprintf(stderr, "rm_toy3: no resource %s\n", name.c_str());
+        exit(1);
+      }
+      rm_attribute_value v{5, VN_CHAR_PTR, {}};
+      v.rm_value.ptr_char = const_cast<char*>(text.c_str());
+      if (what == "chg")
+        vu.chgResource(1, &h, &v, 1, nullptr);
+      else
+        vu.delResource(1, &h, nullptr);
+    } else if (what == "greet") {
+      rm_attribute_value v{1, VN_CHAR_PTR, {}};
+      v.rm_value.ptr_char = const_cast<char*>(arg.c_str());
+      vu.chgClass(1, &v, 1, nullptr);
+    } else if (what == "file") {
+      vu.replaceFile(2, arg.c_str(), nullptr);
+    } else {
+      fprintf(stderr, "rm_toy3: unknown change %s\n", a.c_str());
+      exit(1);
+    }
+  }
+}
+
+void dump(RMVerUpd& vu, Toy3Rccp& c, const std::string& domain) {
+  printf("version %llu objects %llu %llu\n", (unsigned long long)vu.getCommittedVersion(),
+         (unsigned long long)vu.getObjectVersion(1), (unsigned long long)vu.getObjectVersion(2));
+  const char* g = "Greeting";
+  vn_data_type_t t;
+  uint32_t variety = 1;
+  c.getClassTable()->withValuesByKey(&variety, VN_UINT32, &g, 1, &t, [](const vn_value_t* v) {
+    printf("greeting %s\n", v[0].ptr_char ? v[0].ptr_char : "");
+  });
+  RMRowSet* rs = nullptr;
+  c.getResourceTable()->fetchRows(&rs);
+  std::vector<std::string> rows;
+  for (uint32_t r = 0; r < rs->numRows; ++r) {
+    std::string line = "row";
+    for (uint32_t k = 0; k < rs->numColumns; ++k) {
+      const vn_value_t& v = rs->values[size_t(r) * rs->numColumns + k];
+      std::string col = rs->columnNames[k];
+      char buf[CU_RH_TEXT_SIZE];
+      if (col == "Name" || col == "CommandPath" || col == "Description")
+        line += " " + col + "=" + (v.ptr_char ? v.ptr_char : "");
+      else if (col == "CheckSum")
+        line += " CheckSum=" + std::to_string(v.val_uint32);
+      else if (col == "ResourceHandle" && cu_format_rsrc_handle_1(v.ptr_rsrc_handle, buf, sizeof buf) > 0)
+        line += std::string(" handle=") + buf;
+    }
+    rows.push_back(line);
+  }
+  c.getResourceTable()->releaseRows(rs);
+  std::sort(rows.begin(), rows.end());
+  for (const std::string& r : rows) printf("%s\n", r.c_str());
+  std::string f;
+  if (vn::read_file(vn::root_path("/var/vn/" + domain + "/cfg/toy3.lst"), f) == 0) printf("file %s", f.c_str());
+}
+
+int vu_main(int argc, char** argv, int at, int crashAfter) {
+  if (at + 2 > argc) {
+    fprintf(stderr, "rm_toy3: --vu DOMAIN OP ARGS\n");
+    return 1;
+  }
+  std::string domain = argv[at], op = argv[at + 1];
+  at += 2;
+  auto arg = [&](int k) -> const char* {
+    if (at + k >= argc) {
+      fprintf(stderr, "rm_toy3: %s needs more arguments\n", op.c_str());
+      exit(1);
+    }
+    return argv[at + k];
+  };
+  printCalls = true;
+  int tables = 0;
+  if (crashAfter > 0)
+    RMVerUpd::testTableCommitted = [&](const char* t) {
+      if (++tables == crashAfter) {
+        printf("ended after table %s\n", t);
+        fflush(stdout);
+        _exit(9);
+      }
+    };
+  int rc = 0;
+  try {
+    RMDaemon d("ZRQ.Toy3RM", 1 << 20, 4 << 20, "_RMF:Errors=1", "_RMF:Errors=1,_RMF:Info=4");
+    Toy3Vuva v;
+    v.setTree(v.openClusterTree(domain.c_str()));
+    static const RMVuObject objs[] = {{vorn_rmf::core::RM_VU_CLASS, 1, &kDef}, {vorn_rmf::core::RM_VU_FILE, 2, "/var/vn/%1$s/cfg/toy3.lst"}};
+    auto c = std::make_unique<Toy3Rccp>(&v);
+    auto vu = std::make_unique<RMVerUpd>(objs, 2, &v, domain.c_str(), nullptr);
+    c->setVerUpd(vu.get());
+    c->createRCPs();
+    try {
+      if (op == "queue") {
+        queue(*vu, *c, argc, argv, at + 1);
+        void* b = nullptr;
+        uint32_t n = 0;
+        vu->getUpdates(&b, &n);
+        write_all_to(arg(0), b, n);
+        free(b);
+      } else if (op == "apply" || op == "apply-abort" || op == "commit") {
+        std::vector<uint8_t> s = read_all(arg(0));
+        if (op != "commit") {
+          vu->applyUpdates(s.data(), uint32_t(s.size()));
+          printf("applied version %llu\n", (unsigned long long)vu->getAppliedVersion());
+        }
+        if (op == "apply-abort") vu->abortUpdates();
+        if (op == "commit") vu->commitUpdates(s.data(), uint32_t(s.size()));
+      } else if (op == "versions") {
+        void* b = nullptr;
+        uint32_t n = 0;
+        vu->getVersions(&b, &n);
+        write_all_to(arg(0), b, n);
+        free(b);
+      } else if (op == "build") {
+        std::vector<uint8_t> theirs;
+        if (std::string(arg(0)) != "-") theirs = read_all(arg(0));
+        void* b = nullptr;
+        uint32_t n = 0;
+        try {
+          vu->bldChanges(theirs.data(), uint32_t(theirs.size()), &b, &n);
+        } catch (const vorn_base::CErrorException& e) {
+          if (e.getErrorCode() != int(RM_ENOCHANGES)) throw;
+          printf("whole configuration (0x%x)\n", e.getErrorCode());
+          vu->bldChanges(nullptr, 0, &b, &n);
+        }
+        write_all_to(arg(1), b, n);
+        free(b);
+      } else if (op != "dump") {
+        fprintf(stderr, "rm_toy3: unknown step %s\n", op.c_str());
+        rc = 1;
+      }
+      if (rc == 0) dump(*vu, *c, domain);
+    } catch (const vorn_base::CException& e) {
+      printf("error 0x%x\n", e.getErrorCode());
+      rc = 2;
+    }
+    vu.reset();
+    c.reset();
+    v.cleanup();
+  } catch (const vorn_base::CException& e) {
+    fprintf(stderr, "rm_toy3: %s, error code = %d\n", e.what(), e.getErrorCode());
+    return 1;
+  }
+  fflush(stdout);
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int threads = 2;
+  int crashAfter = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
+    if (strcmp(argv[i], "--vu") == 0) return vu_main(argc, argv, i + 1, crashAfter);
+    if (strcmp(argv[i], "-x") == 0) crashAfter = atoi(argv[i + 1]);
     if (strcmp(argv[i], "-t") == 0) threads = atoi(argv[i + 1]);
     if (strcmp(argv[i], "-r") == 0) relaySeconds = atoi(argv[i + 1]);
     if (strcmp(argv[i], "-b") == 0) batchGets = atoi(argv[i + 1]) != 0;

@@ -8,6 +8,7 @@
 #include "vn/rmf_tables.h"
 #include "vn/rmf_verupd.h"
 #include "vn/tr.h"
+#include "verupd_unit.h"
 
 namespace vorn_rmf::core {
 
@@ -51,7 +52,7 @@ void RMReentrantRwLock::unlock() {
   cv_.notify_all();
 }
 
-// ---- RMVerUpd ----
+// ---- One change record, for both kinds of object ----
 
 namespace {
 const char* col_of(const RMClassDef* d, int32_t id, bool cls) {
@@ -59,74 +60,147 @@ const char* col_of(const RMClassDef* d, int32_t id, bool cls) {
   const RMPersAttrDefs* a = cls ? d->pPersClassAttrs : d->pPersResAttrs;
   return id >= 0 && uint32_t(id) < n ? a[id].pName : nullptr;
 }
-
-// Callbacks of an abort or a commit: each runs; the first failure passes on at the end.
-template <typename F>
-void keep_first(std::exception_ptr& first, F&& f) {
-  try {
-    f();
-  } catch (...) {
-    if (!first) first = std::current_exception();
-  }
-}
+RMRcp* rcp_of(const VuDest& d, const vu::Record& c) { return d.cls ? d.cls->findRcpByHandle(&c.handle) : nullptr; }
 }  // namespace
 
-RMVerUpd::RMVerUpd(RMRccp* cls, RMBaseTable* classTable, RMBaseTable* resTable)
-    : cls_(cls), classTable_(classTable), resTable_(resTable) {}
+void vu_applied(const VuDest& d, const vu::Record& c) {
+  if (!d.cls) return;
+  uint32_t n = uint32_t(c.values.size());
+  switch (c.type) {
+    case vu::kAdd: d.cls->newResourceApplied(&c.handle, c.values.data(), n, c.opts); break;
+    case vu::kDel: d.cls->delResourceApplied(&c.handle, c.opts); break;
+    case vu::kClass: d.cls->chgClassApplied(c.values.data(), n, c.opts); break;
+    case vu::kChg:
+      if (RMRcp* r = rcp_of(d, c)) r->chgResourceApplied(c.values.data(), n, c.opts);
+      break;
+  }
+}
 
-RMVerUpd::~RMVerUpd() = default;
+void vu_aborted(const VuDest& d, const vu::Record& c) {
+  if (!d.cls) return;
+  uint32_t n = uint32_t(c.values.size());
+  switch (c.type) {
+    case vu::kAdd: d.cls->newResourceAborted(&c.handle, c.values.data(), n, c.opts); break;
+    case vu::kDel: d.cls->delResourceAborted(&c.handle, c.opts); break;
+    case vu::kClass: d.cls->chgClassAborted(c.values.data(), n, c.opts); break;
+    case vu::kChg:
+      if (RMRcp* r = rcp_of(d, c)) r->chgResourceAborted(c.values.data(), n, c.opts);
+      break;
+  }
+}
+
+void vu_write(const VuDest& d, const vu::Record& c, VuKeys* keys) {
+  std::vector<const char*> cols;
+  std::vector<vn_data_type_t> types;
+  std::vector<vn_value_t> vals;
+  bool handleGiven = false;
+  for (const rm_attribute_value& v : c.values) {
+    const char* col = d.def ? col_of(d.def, v.rm_attribute_id, c.type == vu::kClass) : nullptr;
+    if (!col) throw RMOperError("RMVerUpd", __LINE__, __FILE__, "attribute id", v.rm_attribute_id);
+    handleGiven = handleGiven || std::strcmp(col, "ResourceHandle") == 0;
+    cols.push_back(col);
+    types.push_back(v.rm_data_type);
+    vals.push_back(v.rm_value);
+  }
+  const std::string key = keys ? vu_key(c.handle) : std::string();
+  const bool present = keys && keys->count(key);
+  switch (c.type) {
+    case vu::kAdd: {
+      if (present) {
+        if (!cols.empty())
+          d.resTable->setValuesByKey(&c.handle, VN_RSRC_HANDLE_PTR, cols.data(), types.data(), vals.data(),
+                                     uint32_t(cols.size()));
+        break;
+      }
+      if (!handleGiven) {
+        vn_value_t h{};
+        h.ptr_rsrc_handle = const_cast<vn_resource_handle_t*>(&c.handle);
+        cols.push_back("ResourceHandle");
+        types.push_back(VN_RSRC_HANDLE_PTR);
+        vals.push_back(h);
+      }
+      d.resTable->addRow(cols.data(), vals.data(), types.data(), uint32_t(cols.size()));
+      if (keys) keys->insert(key);
+      break;
+    }
+    case vu::kChg:
+      if (keys && !present) {
+        tr_record_printf_1("_RMF", "version update: change of a resource without a row skipped");
+        break;
+      }
+      if (!cols.empty())
+        d.resTable->setValuesByKey(&c.handle, VN_RSRC_HANDLE_PTR, cols.data(), types.data(), vals.data(),
+                                   uint32_t(cols.size()));
+      break;
+    case vu::kDel: {
+      if (keys && !present) break;
+      cu_expr_param_t p{VN_RSRC_HANDLE_PTR, {}};
+      p.value.ptr_rsrc_handle = const_cast<vn_resource_handle_t*>(&c.handle);
+      d.resTable->deleteRows("ResourceHandle == $RH", &p, 1);
+      if (keys) keys->erase(key);
+      break;
+    }
+    case vu::kClass: {
+      uint32_t variety = 1;
+      if (!cols.empty() && d.classTable)
+        d.classTable->setValuesByKey(&variety, VN_UINT32, cols.data(), types.data(), vals.data(), uint32_t(cols.size()));
+      break;
+    }
+  }
+}
+
+void vu_committed(const VuDest& d, const vu::Record& c) {
+  if (!d.cls) return;
+  uint32_t n = uint32_t(c.values.size());
+  switch (c.type) {
+    case vu::kAdd:
+      if (!rcp_of(d, c)) d.cls->createRCP(&c.handle, c.values.data(), n);
+      d.cls->newResourceCommitted(&c.handle, c.values.data(), n, c.opts);
+      break;
+    case vu::kDel:
+      d.cls->delResourceCommitted(&c.handle, c.opts);
+      if (RMRcp* r = rcp_of(d, c)) r->deleteRcp();
+      break;
+    case vu::kClass: d.cls->chgClassCommitted(c.values.data(), n, c.opts); break;
+    case vu::kChg:
+      if (RMRcp* r = rcp_of(d, c)) r->chgResourceCommitted(c.values.data(), n, c.opts);
+      break;
+  }
+}
+
+// ---- RMVerUpd: the queue, and the class-local updates ----
 
 uint32_t RMVerUpd::getObjectId(uint32_t type, const char* name) {
-  if (type == 255 && name && cls_ && std::strcmp(name, cls_->getClassName()) == 0) return 1;
+  if (dom_) return domainObjectId(type, name);
+  if (type == RM_VU_CLASS && name && cls_ && std::strcmp(name, cls_->getClassName()) == 0) return 1;
   throw RMOperError("RMVerUpd::getObjectId", __LINE__, __FILE__, name ? name : "object", EINVAL);
 }
 
-void RMVerUpd::queue(Kind k, uint32_t obj, const vn_resource_handle_t* h, const rm_attribute_value* v, uint32_t n,
-                     const vn_structured_data_t* opts) {
-  if (obj != 1) throw RMOperError("RMVerUpd", __LINE__, __FILE__, "object id", int(obj));
-  Change c;
-  c.kind = k;
+void RMVerUpd::queue(uint16_t type, uint32_t obj, const vn_resource_handle_t* h, const rm_attribute_value* v,
+                     uint32_t n, const vn_structured_data_t* opts) {
+  checkQueued(type, obj);
+  vu::Record c;
+  c.type = type;
+  c.obj = obj;
   if (h) c.handle = *h;
-  size_t need = 0;
-  std::vector<size_t> sizes;
-  for (uint32_t i = 0; i < n; ++i) {
-    size_t z = RMValueCopySize(v[i].rm_data_type, v[i].rm_value);
-    if (z == SIZE_MAX) throw RMOperError("RMVerUpd", __LINE__, __FILE__, "value", int(v[i].rm_data_type));
-    sizes.push_back((z + 7) & ~size_t(7));
-    need += sizes.back();
-  }
-  vn_value_t o{};
-  o.ptr_sd = const_cast<vn_structured_data_t*>(opts);
-  size_t oz = opts ? RMValueCopySize(VN_SD_PTR, o) : 0;
-  if (oz == SIZE_MAX) throw RMOperError("RMVerUpd", __LINE__, __FILE__, "options", VN_SD_PTR);
-  need += (oz + 7) & ~size_t(7);
-  c.room = std::shared_ptr<uint8_t[]>(new (std::nothrow) uint8_t[need + 8]);
-  if (!c.room) throw vorn_base::CNoMemory();
-  uint8_t* at = c.room.get();
-  for (uint32_t i = 0; i < n; ++i) {
-    rm_attribute_value x = v[i];
-    x.rm_value = RMValueCopyInto(v[i].rm_data_type, v[i].rm_value, at);
-    at += sizes[i];
-    c.values.push_back(x);
-  }
-  if (opts) c.opts = RMValueCopyInto(VN_SD_PTR, o, at).ptr_sd;
+  vu::copy_values(c, v, n, opts);
   std::lock_guard<std::mutex> g(qM_);
   queue_.push_back(std::move(c));
 }
 
 void RMVerUpd::addResource(uint32_t obj, const vn_resource_handle_t* h, const rm_attribute_value* v, uint32_t n,
                            const vn_structured_data_t* opts) {
-  queue(kAdd, obj, h, v, n, opts);
+  queue(vu::kAdd, obj, h, v, n, opts);
 }
 void RMVerUpd::chgResource(uint32_t obj, const vn_resource_handle_t* h, const rm_attribute_value* v, uint32_t n,
                            const vn_structured_data_t* opts) {
-  queue(kChg, obj, h, v, n, opts);
+  queue(vu::kChg, obj, h, v, n, opts);
 }
 void RMVerUpd::delResource(uint32_t obj, const vn_resource_handle_t* h, const vn_structured_data_t* opts) {
-  queue(kDel, obj, h, nullptr, 0, opts);
+  queue(vu::kDel, obj, h, nullptr, 0, opts);
 }
 void RMVerUpd::chgClass(uint32_t obj, const rm_attribute_value* v, uint32_t n, const vn_structured_data_t* opts) {
-  queue(kClass, obj, nullptr, v, n, opts);
+  queue(vu::kClass, obj, nullptr, v, n, opts);
 }
 
 void RMVerUpd::clearUpdates() {
@@ -138,105 +212,16 @@ uint64_t RMVerUpd::getCommittedVersion() {
   std::lock_guard<std::mutex> g(qM_);
   return committed_;
 }
-uint64_t RMVerUpd::getAppliedVersion() { return getCommittedVersion(); }
-uint64_t RMVerUpd::getObjectVersion(uint32_t obj) { return obj == 1 ? getCommittedVersion() : 0; }
-
-void RMVerUpd::applied(const Change& c) {
-  uint32_t n = uint32_t(c.values.size());
-  switch (c.kind) {
-    case kAdd: cls_->newResourceApplied(&c.handle, c.values.data(), n, c.opts); break;
-    case kDel: cls_->delResourceApplied(&c.handle, c.opts); break;
-    case kClass: cls_->chgClassApplied(c.values.data(), n, c.opts); break;
-    case kChg:
-      if (RMRcp* r = cls_->findRcpByHandle(&c.handle)) r->chgResourceApplied(c.values.data(), n, c.opts);
-      break;
-  }
-}
-
-void RMVerUpd::aborted(const Change& c) {
-  uint32_t n = uint32_t(c.values.size());
-  switch (c.kind) {
-    case kAdd: cls_->newResourceAborted(&c.handle, c.values.data(), n, c.opts); break;
-    case kDel: cls_->delResourceAborted(&c.handle, c.opts); break;
-    case kClass: cls_->chgClassAborted(c.values.data(), n, c.opts); break;
-    case kChg:
-      if (RMRcp* r = cls_->findRcpByHandle(&c.handle)) r->chgResourceAborted(c.values.data(), n, c.opts);
-      break;
-  }
-}
-
-void RMVerUpd::write(const Change& c) {
-  const RMClassDef* d = cls_->getClassDef();
-  std::vector<const char*> cols;
-  std::vector<vn_data_type_t> types;
-  std::vector<vn_value_t> vals;
-  bool handleGiven = false;
-  for (const rm_attribute_value& v : c.values) {
-    const char* col = d ? col_of(d, v.rm_attribute_id, c.kind == kClass) : nullptr;
-    if (!col) throw RMOperError("RMVerUpd", __LINE__, __FILE__, "attribute id", v.rm_attribute_id);
-    handleGiven = handleGiven || std::strcmp(col, "ResourceHandle") == 0;
-    cols.push_back(col);
-    types.push_back(v.rm_data_type);
-    vals.push_back(v.rm_value);
-  }
-  switch (c.kind) {
-    case kAdd: {
-      if (!handleGiven) {
-        vn_value_t h{};
-        h.ptr_rsrc_handle = const_cast<vn_resource_handle_t*>(&c.handle);
-        cols.push_back("ResourceHandle");
-        types.push_back(VN_RSRC_HANDLE_PTR);
-        vals.push_back(h);
-      }
-      resTable_->addRow(cols.data(), vals.data(), types.data(), uint32_t(cols.size()));
-      break;
-    }
-    case kChg:
-      if (!cols.empty())
-        resTable_->setValuesByKey(&c.handle, VN_RSRC_HANDLE_PTR, cols.data(), types.data(), vals.data(),
-                                  uint32_t(cols.size()));
-      break;
-    case kDel: {
-      cu_expr_param_t p{VN_RSRC_HANDLE_PTR, {}};
-      p.value.ptr_rsrc_handle = const_cast<vn_resource_handle_t*>(&c.handle);
-      resTable_->deleteRows("ResourceHandle == $RH", &p, 1);
-      break;
-    }
-    case kClass: {
-      uint32_t variety = 1;
-      if (!cols.empty() && classTable_)
-        classTable_->setValuesByKey(&variety, VN_UINT32, cols.data(), types.data(), vals.data(), uint32_t(cols.size()));
-      break;
-    }
-  }
-}
-
-void RMVerUpd::committed(const Change& c) {
-  uint32_t n = uint32_t(c.values.size());
-  switch (c.kind) {
-    case kAdd:
-      if (!cls_->findRcpByHandle(&c.handle)) cls_->createRCP(&c.handle, c.values.data(), n);
-      cls_->newResourceCommitted(&c.handle, c.values.data(), n, c.opts);
-      break;
-    case kDel:
-      cls_->delResourceCommitted(&c.handle, c.opts);
-      if (RMRcp* r = cls_->findRcpByHandle(&c.handle)) r->deleteRcp();
-      break;
-    case kClass: cls_->chgClassCommitted(c.values.data(), n, c.opts); break;
-    case kChg:
-      if (RMRcp* r = cls_->findRcpByHandle(&c.handle)) r->chgResourceCommitted(c.values.data(), n, c.opts);
-      break;
-  }
-}
 
 void RMVerUpd::doUpdates(int) {
+  if (dom_) return doDomainUpdates();
   struct Hold {
     RMReentrantRwLock& l;
     ~Hold() { l.unlock(); }
   };
   updateLock_.lockExclusive();
   Hold hold{updateLock_};
-  std::vector<Change> q;
+  std::vector<vu::Record> q;
   {
     std::lock_guard<std::mutex> g(qM_);
     q = queue_;
@@ -247,15 +232,16 @@ void RMVerUpd::doUpdates(int) {
     std::lock_guard<std::mutex> g(qM_);
     queue_.erase(queue_.begin(), queue_.begin() + std::min(q.size(), queue_.size()));
   };
+  const VuDest d{cls_, classTable_, resTable_, cls_ ? cls_->getClassDef() : nullptr};
   size_t done = 0;
   auto undo = [&] {
     std::exception_ptr ignored;
-    for (size_t i = done; i-- > 0;) keep_first(ignored, [&] { aborted(q[i]); });
+    for (size_t i = done; i-- > 0;) keep_first(ignored, [&] { vu_aborted(d, q[i]); });
     drop();
   };
   try {
-    for (; done < q.size(); ++done) applied(q[done]);
-    for (const Change& c : q) write(c);
+    for (; done < q.size(); ++done) vu_applied(d, q[done]);
+    for (const vu::Record& c : q) vu_write(d, c, nullptr);
   } catch (...) {
     undo();
     throw;
@@ -266,7 +252,7 @@ void RMVerUpd::doUpdates(int) {
   }
   drop();
   std::exception_ptr first;
-  for (const Change& c : q) keep_first(first, [&] { committed(c); });
+  for (const vu::Record& c : q) keep_first(first, [&] { vu_committed(d, c); });
   if (first) std::rethrow_exception(first);
 }
 
