@@ -175,6 +175,12 @@ struct ResourceClass {
 };
 extern const ResourceClass resourceClasses[6];
 
+// A domain's version-update object over its seven objects (1 network-interface class,
+// 2 parameters class, 3 peer-node class, 4 communication-group class, 6 and 7 the files
+// "machine.lst" and "vorn.params" of the domain, 8 tie-breaker class), the active level set.
+extern const vorn_rmf3v::RMVuObject kDomainObjects[7];
+vorn_rmf3v::RMVerUpd* makeDomainVerUpd(vorn_rmf3v::RMVuva* vuva, const char* clusterId, uint32_t activeVersion);
+
 // The daemon's start-up; the exit status.
 int runMain();
 

@@ -180,8 +180,7 @@ uint32_t PeerDomainRcp::getVORNActiveVersionNum() const { return cvtVersionToNum
 
 vorn_rmf3v::RMVerUpd* PeerDomainRcp::obtainVerUpd() {
   std::lock_guard<std::mutex> g(m_);
-  // The domain object over its seven objects comes with the framework's domain version update.
-  if (!vu_) notBuilt("PeerDomainRcp::obtainVerUpd");
+  if (!vu_) vu_ = makeDomainVerUpd(rccp_->getVuva(), id_.c_str(), getVORNActiveVersionNum());
   ++vuUses_;
   return vu_;
 }

@@ -1,0 +1,150 @@
+// The daemon's domain object: a domain resource's version-update object over its seven
+// objects, a change committed through it, the configuration version read back after the
+// object went and was made again, and the class table's errors.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "domainrm.h"
+#include "vn/files.h"
+#include "vn/rm_wire.h"
+#include "vn/root.h"
+#include "vn_test_root.h"
+
+using namespace domainrm;
+
+namespace {
+
+class DomainObject : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(root_.make("domain_vu.").empty());
+    vorn_rmf::wire::Cdb cdb;
+    const struct {
+      uint16_t id;
+      const char* name;
+    } classes[] = {{1, "ZRQ.NetworkInterface"}, {2, "ZRQ.VORNParameters"}, {3, "ZRQ.PeerNode"},
+                   {4, "ZRQ.CommunicationGroup"}, {5, "ZRQ.PeerDomain"},   {8, "ZRQ.TieBreaker"}};
+    for (const auto& c : classes) cdb.classes.push_back({c.id, c.name, 0, 0, 0});
+    cdb.max_class_id = 8;
+    ASSERT_EQ(vn_root_mkdirs("/var/vn/cfg", 0755), 0);
+    ASSERT_EQ(vn::write_file_atomic(vn::root_path("/var/vn/cfg/vq.ZRQ.DomainRM.cdb"), vorn_rmf::wire::build_cdb(cdb)), 0);
+    cp_ = std::make_unique<DomainRMVuva>(kRmName, 1);
+    cls_ = std::make_unique<PeerDomainRccp>(kPeerDomainClass, vorn_rmf::RM_OBJECT_BASIC, cp_.get());
+    vn_resource_handle_t h{};
+    h.id[0] = 0x1a2b3c4d;
+    h.id[1] = 2;
+    h.id[2] = 0x80000001;
+    d_ = new PeerDomainRcp(&h, cls_.get(), "dom1", kId, "2.5.0.0");
+  }
+  void TearDown() override {
+    cls_.reset();  // its resources with it
+    cp_.reset();
+  }
+  static constexpr const char* kId = "0nNYfZmI7CSzi0B7K2Zits";
+  vn_test::RunRoot root_;
+  std::unique_ptr<DomainRMVuva> cp_;
+  std::unique_ptr<PeerDomainRccp> cls_;
+  PeerDomainRcp* d_ = nullptr;
+};
+
+TEST_F(DomainObject, ACommittedChangeIsTheDomainsConfigurationVersion) {
+  EXPECT_EQ(d_->getConfigVersion(), 0u);
+  vorn_rmf3v::RMVerUpd* vu = d_->obtainVerUpd();
+  EXPECT_EQ(vu->getObjectId(vorn_rmf::core::RM_VU_CLASS, "ZRQ.PeerNode"), 3u);
+  EXPECT_EQ(vu->getObjectId(vorn_rmf::core::RM_VU_FILE, "/var/vn/%1$s/cfg/machine.lst"), 6u);
+  const std::string src = root_ / "machine.new";
+  ASSERT_EQ(vn::write_file_atomic(src, std::string("1 node1\n")), 0);
+  vu->replaceFile(6, src.c_str(), nullptr);
+  vn_resource_handle_t node{};
+  node.id[0] = 7;
+  vorn_rmf::rm_attribute_value v{2, VN_CHAR_PTR, {}};
+  v.rm_value.ptr_char = const_cast<char*>("node1");
+  vu->addResource(3, &node, &v, 1, nullptr);
+  void* buf = nullptr;
+  uint32_t len = 0;
+  vu->getUpdates(&buf, &len);
+  ASSERT_NE(buf, nullptr);
+  vu->applyUpdates(buf, len);
+  vu->commitUpdates(buf, len);
+  std::free(buf);
+  vu->clearUpdates();
+  d_->releaseVerUpd();
+
+  // The object went with its last use; made again, it reads the committed state.
+  EXPECT_EQ(d_->getConfigVersion(), 1u);
+  std::string file;
+  ASSERT_EQ(vn::read_file(root_ / ("var/vn/" + std::string(kId) + "/cfg/machine.lst"), file), 0);
+  EXPECT_EQ(file, "1 node1\n");
+  EXPECT_EQ(d_->getVORNActiveVersionNum(), 0x02050000u);
+}
+
+TEST_F(DomainObject, ScopedLockHoldsTheObjectForItsLife) {
+  {
+    VULck<vorn_rmf3v::RMVerUpdRdLock> l(d_);
+    ASSERT_NE(l.verUpd(), nullptr);
+    EXPECT_EQ(l.verUpd()->getCommittedVersion(), 0u);
+  }
+  VULck<vorn_rmf3v::RMVerUpdWrLock> none(nullptr);
+  EXPECT_EQ(none.verUpd(), nullptr);
+}
+
+TEST_F(DomainObject, ClassTableErrors) {
+  cu_error_t* err = nullptr;
+  EXPECT_EQ(cp_->createRCCP("ZRQ.Nothing", &err), nullptr);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->cu_error_id, 0x10007);
+  EXPECT_EQ(err->cu_msg_num, 3);
+  cu_rel_error_1(err);
+  err = nullptr;
+  testHooks.step = [](const char* s) {
+    if (std::strcmp(s, "ZRQ.TieBreaker") == 0) throw std::runtime_error("init");
+  };
+  EXPECT_EQ(cp_->createRCCP("ZRQ.TieBreaker", &err), nullptr);
+  testHooks.step = nullptr;
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->cu_error_id, 0x18001);
+  EXPECT_EQ(err->cu_msg_num, 4);
+  cu_rel_error_1(err);
+  // USE_EXISTING_RCCP keeps the object; ALWAYS_REPLACE_RCCP makes a new one.
+  auto* a = cp_->instantiateRccp<TieBreakerRccp>("ZRQ.TieBreaker", vorn_rmf::RM_OBJECT_BASIC, cp_.get(), nullptr,
+                                                 USE_EXISTING_RCCP);
+  auto* b = cp_->instantiateRccp<TieBreakerRccp>("ZRQ.TieBreaker", vorn_rmf::RM_OBJECT_BASIC, cp_.get(), nullptr,
+                                                 USE_EXISTING_RCCP);
+  EXPECT_EQ(a, b);
+  auto* c = cp_->instantiateRccp<TieBreakerRccp>("ZRQ.TieBreaker", vorn_rmf::RM_OBJECT_BASIC, cp_.get(), nullptr,
+                                                 ALWAYS_REPLACE_RCCP);
+  EXPECT_NE(c, nullptr);
+  EXPECT_EQ(cp_->findRccpByName("ZRQ.TieBreaker"), c);
+  cp_->deinstantiateRccp(c, "ZRQ.TieBreaker", cp_.get());
+  EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(cp_->findRccpByName("ZRQ.TieBreaker"), nullptr);
+  EXPECT_EQ(cp_->getGroupThread(3), nullptr);
+  EXPECT_EQ(cp_->getGroupThread(-1), nullptr);
+  EXPECT_NE(cp_->getGroupThread(2), nullptr);
+}
+
+// A lost connection to kvqd schedules "timeoutRMgrApiConn" only while a domain is current;
+// back within 2 s it is removed, and one that stays away longer has it run.
+TEST_F(DomainObject, LostConnectionSchedulesItsTimeOnlyWithADomain) {
+  cp_->connectionChanged(0);
+  EXPECT_FALSE(cp_->timeoutPending());
+  pCurrentDomain = d_;
+  cp_->connectionChanged(0);
+  EXPECT_TRUE(cp_->timeoutPending());
+  EXPECT_EQ(cp_->isKVQConnected(), 0);
+  cp_->connectionChanged(1);
+  EXPECT_FALSE(cp_->timeoutPending());
+  EXPECT_EQ(cp_->isKVQConnected(), 1);
+  cp_->connectionChanged(0);
+  EXPECT_TRUE(cp_->timeoutPending());
+  for (int i = 0; i < 60 && cp_->timeoutPending(); ++i) usleep(100000);
+  EXPECT_FALSE(cp_->timeoutPending());
+  pCurrentDomain = nullptr;
+}
+
+}  // namespace
