@@ -116,13 +116,14 @@ def killed_is_restarted(node, rmd, pid):
     return new
 
 
-def exits_restarted_twice(node, faulty, status):
+def exits_restarted_twice(node, faulty, fault, status):
     """An exit no stop caused is restarted; the third inside 120 s is not (the master's limit)."""
     node.ctl("stop", SUB)
     bn.eventually(lambda: not node.pid_of(node.rmd), 30)
     node.ctl("remove", SUB)
-    node.ctl("add", SUB, faulty, "-r", "yes", "-e", "VN_DOMAINRM_FAULT=exit:%d" % status)
+    node.ctl("add", SUB, faulty, "-r", "yes", "-e", "VN_DOMAINRM_FAULT=" + fault)
     before = len(re.findall(re.escape(SUB) + r" \(pid \d+\) ended with exit code %d" % status, master_log(node)))
+    refused = (errlog(node) + master_log(node)).count("not restarted")
     node.ctl("start", SUB)
 
     def three():
@@ -133,10 +134,13 @@ def exits_restarted_twice(node, faulty, status):
         bn.fail("exit %d: not restarted twice\n%s" % (status, master_log(node)))
     time.sleep(2)
     st = node.run("sxmctl", "status", SUB).stdout
-    if node.pid_of(faulty) or "not restarted" not in errlog(node) + master_log(node):
+    if node.pid_of(faulty) or (errlog(node) + master_log(node)).count("not restarted") <= refused:
         bn.fail("exit %d: a third end inside 120 s was restarted\n%s\n%s" % (status, st, master_log(node)[-2000:]))
     node.ctl("remove", SUB)
-    print("exit %d restarted twice, then not: ok" % status, flush=True)
+    node.ctl("add", SUB, node.rmd, "-r", "yes")
+    node.ctl("start", SUB)
+    running_pid(node, node.rmd)
+    print("%s (exit %d) restarted twice, then not: ok" % (fault, status), flush=True)
 
 
 def failed_steps(node, faulty):
@@ -268,7 +272,12 @@ def run(rmd, faulty, installed):
         pid = killed_is_restarted(node, rmd, pid)
         pid = stops(node, rmd, pid)
         class_errors(node)
-        exits_restarted_twice(node, faulty, 0)
+        # The domain's exit for a restart; any other end (as a failed clean-up's 1).
+        exits_restarted_twice(node, faulty, "restart", 0)
+        exits_restarted_twice(node, faulty, "exit:1", 1)
+        node.ctl("stop", SUB)
+        bn.eventually(lambda: not node.pid_of(rmd), 30)
+        node.ctl("remove", SUB)
         sixth_quick_exit_is_final(node, faulty)
         failed_steps(node, faulty)
         debug_wait(node, rmd)

@@ -26,12 +26,12 @@ int main() {
   } else if (fault == "bailout") {
     testHooks.started = [] { domainrm::bailOutAfterFailedOnline(); };
   } else if (fault == "restart") {
+    // The domain resource's exit for a restart, on a resource of the class made at start.
     testHooks.started = [] {
-      if (domainrm::pVuva) {
-        domainrm::log_error(domainrm::DOMAINRM_EXIT_GS_ER, __FILE__, __LINE__, "1.1", domainrm::LOG_KIND_ERROR,
-                            nullptr, 0, nullptr);
-        std::exit(0);
-      }
+      if (!domainrm::pPeerDomainRccp) std::exit(9);
+      vn_resource_handle_t h{};
+      auto* d = new domainrm::PeerDomainRcp(&h, domainrm::pPeerDomainRccp, "dom", "0000000000000000000001", "2.5.0.0");
+      d->exitAndRestart(0, domainrm::DOMAINRM_EXIT_GS_ER, 1, __FILE__, __LINE__, "1.1", nullptr, 0, 0);
     };
   }
   return domainrm::runMain();
