@@ -13,6 +13,7 @@
 #include "vn/files.h"
 #include "vn/rm_wire.h"
 #include "vn/root.h"
+#include "vn_e2e.h"
 #include "vn_test_root.h"
 
 using namespace domainrm;
@@ -145,6 +146,31 @@ TEST_F(DomainObject, LostConnectionSchedulesItsTimeOnlyWithADomain) {
   for (int i = 0; i < 60 && cp_->timeoutPending(); ++i) usleep(100000);
   EXPECT_FALSE(cp_->timeoutPending());
   pCurrentDomain = nullptr;
+}
+
+// The controller's answers as the domain class reads them: an active subsystem's status is 1,
+// one the controller does not know 0; a request to a subsystem that serves none comes back as
+// the reply's status.
+TEST_F(DomainObject, SubsystemStatusAndRequests) {
+  std::string out;
+  ASSERT_TRUE(root_.start_master(&out)) << out;
+  vn_e2e::Cmd r = vn_e2e::sh("VN_ROOT=" + root_.path() + " " + vn_e2e::bin("sxmctl") +
+                             " add sleeper /bin/sleep -a 60 -c signal -r no && VN_ROOT=" + root_.path() + " " +
+                             vn_e2e::bin("sxmctl") + " start sleeper");
+  ASSERT_EQ(r.code, 0) << r.out;
+  const char* names[] = {"sleeper", "nosuch"};
+  ssStatus* st = nullptr;
+  int n = 0;
+  cls_->getSubsystemStatus(names, 2, &st, &n);
+  ASSERT_EQ(n, 2);
+  EXPECT_STREQ(st[0].name, "sleeper");
+  EXPECT_EQ(st[0].status, 1);
+  EXPECT_EQ(st[1].status, 0);
+  delete[] st;
+  int result = 0;
+  cls_->sendReqSubsystem("nosuch", 556, "-g 1000 -e 1000 -h 100", &result);
+  EXPECT_NE(result, 0);
+  root_.stop_master();
 }
 
 }  // namespace
