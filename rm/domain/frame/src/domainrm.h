@@ -123,8 +123,15 @@ class DomainRMVuva : public vn_rmframe::FrameVuva {
   template <class C>
   void deinstantiateRccp(C*& p, const char* className, DomainRMVuva* cp);
 
-  // Tests only: the callback-thread count started by startCallbackThreads.
+  // The callback-thread count started by startCallbackThreads.
   static constexpr int kCallbackThreads = 4;
+  // Tests only: puts a controller in the place of the one made at construction (owned, and
+  // given back for the caller to delete).
+  DomainRMController* replaceGSController(DomainRMController* c) {
+    DomainRMController* old = pItsGSController;
+    pItsGSController = c;
+    return old;
+  }
 
  private:
   void undo();

@@ -377,9 +377,13 @@ int DomainRMVuva::connectGS(int timeoutUs) {
   long long spentUs = 0, remaining = timeoutUs;
   int retries = 0;
   bool first = true;
-  while (rc == GP_VS_SOCK_CREATE_FAILED || rc == GP_VS_SOCK_INIT_FAILED || rc == GP_VS_CONNECT_FAILED) {
+  auto retryable = [](int c) {
+    return c == GP_VS_SOCK_CREATE_FAILED || c == GP_VS_SOCK_INIT_FAILED || c == GP_VS_CONNECT_FAILED;
+  };
+  while (retryable(rc)) {
     rc = pItsGSController->initialize();
-    if (rc == 0) break;
+    // Any other answer is final: only a missing connection is worth waiting for.
+    if (!retryable(rc)) break;
     long long budget = timeoutUs <= 0 ? 60000000LL : remaining - spentUs;
     if (budget < 0) budget = 100000;
     auto bothActive = [&](bool trace) {

@@ -5,9 +5,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "domainrm.h"
 #include "vn/files.h"
@@ -170,6 +172,55 @@ TEST_F(DomainObject, SubsystemStatusAndRequests) {
   int result = 0;
   cls_->sendReqSubsystem("nosuch", 556, "-g 1000 -e 1000 -h 100", &result);
   EXPECT_NE(result, 0);
+  root_.stop_master();
+}
+
+// connectGS: a code other than the three connection failures ends at once; a connection
+// failure while both group and topology services run is tried again every 0.5 s.
+class ScriptedController : public DomainRMController {
+ public:
+  ScriptedController(DomainRMVuva* cp, std::vector<int> codes) : DomainRMController(cp), codes_(std::move(codes)) {}
+  int initialize() override {
+    ++calls;
+    int c = codes_.empty() ? 0 : codes_.front();
+    if (!codes_.empty()) codes_.erase(codes_.begin());
+    return c;
+  }
+  int calls = 0;
+
+ private:
+  std::vector<int> codes_;
+};
+
+TEST_F(DomainObject, ConnectGSRetriesOnlyConnectionFailures) {
+  std::string out;
+  ASSERT_TRUE(root_.start_master(&out)) << out;
+  const std::string ctl = "VN_ROOT=" + root_.path() + " " + vn_e2e::bin("sxmctl");
+  vn_e2e::Cmd r = vn_e2e::sh(ctl + " add vngpvs /bin/sleep -a 60 -c signal -n TERM -f KILL -r no && " + ctl +
+                             " add vntpvs /bin/sleep -a 60 -c signal -r no && " + ctl + " start vngpvs && " + ctl +
+                             " start vntpvs");
+  ASSERT_EQ(r.code, 0) << r.out;
+  auto* once = new ScriptedController(cp_.get(), {1});
+  delete cp_->replaceGSController(once);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(cp_->connectGS(0), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
+  EXPECT_EQ(once->calls, 1);
+
+  auto* retried = new ScriptedController(cp_.get(), {GP_VS_CONNECT_FAILED, GP_VS_SOCK_INIT_FAILED, 0});
+  delete cp_->replaceGSController(retried);
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(cp_->connectGS(10000000), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  EXPECT_EQ(retried->calls, 3);
+
+  // With the subsystems down it gives up with the failure.
+  r = vn_e2e::sh(ctl + " stop vngpvs");
+  ASSERT_EQ(r.code, 0) << r.out;
+  vn_e2e::eventually([&] { return vn_e2e::sh(ctl + " status vngpvs").out.find("active") == std::string::npos; });
+  auto* down = new ScriptedController(cp_.get(), {GP_VS_CONNECT_FAILED, GP_VS_CONNECT_FAILED, 0});
+  delete cp_->replaceGSController(down);
+  EXPECT_EQ(cp_->connectGS(1000000), GP_VS_CONNECT_FAILED);
   root_.stop_master();
 }
 
