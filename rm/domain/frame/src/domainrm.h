@@ -132,6 +132,11 @@ class DomainRMVuva : public vn_rmframe::FrameVuva {
     pItsGSController = c;
     return old;
   }
+  DomainRMProvider* replaceGroupProvider(DomainRMProvider* p) {
+    DomainRMProvider* old = pItsGroupProvider;
+    pItsGroupProvider = p;
+    return old;
+  }
 
  private:
   void undo();

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "domainrm.h"
@@ -222,6 +223,82 @@ TEST_F(DomainObject, ConnectGSRetriesOnlyConnectionFailures) {
   delete cp_->replaceGSController(down);
   EXPECT_EQ(cp_->connectGS(1000000), GP_VS_CONNECT_FAILED);
   root_.stop_master();
+}
+
+// A group leader whose kvqd stayed away leaves its group and joins again (another node leads
+// then); any other member tells its provider that the connection is down.
+class RecordingProvider : public DomainRMProvider {
+ public:
+  RecordingProvider(int leader) : DomainRMProvider(kRmName, 0, nullptr), leader_(leader) {}
+  bool isJoined() override { return joined_; }
+  int getGroupLeaderNodeNumber() override { return leader_; }
+  int goodbyeGroup() override {
+    calls.push_back("goodbye");
+    joined_ = false;
+    return 0;
+  }
+  int joinGroup() override {
+    calls.push_back("join");
+    joined_ = true;
+    return 0;
+  }
+  void setKVQConnectedState(int up) override { calls.push_back("connected " + std::to_string(up)); }
+  std::vector<std::string> calls;
+
+ private:
+  bool joined_ = true;
+  int leader_;
+};
+
+TEST_F(DomainObject, TimeoutOfTheConnectionAsLeaderAndAsMember) {
+  pCurrentDomain = d_;
+  for (bool leader : {true, false}) {
+    auto* p = new RecordingProvider(leader ? cp_->getNodeNumber() : cp_->getNodeNumber() + 1);
+    delete cp_->replaceGroupProvider(p);
+    cp_->connectionChanged(0);
+    cp_->connectionChanged(1);  // back within 2 s: nothing but the connection state
+    EXPECT_EQ(p->calls, std::vector<std::string>{"connected 1"}) << leader;
+    p->calls.clear();
+    cp_->schedTimeoutOp(0);
+    for (int i = 0; i < 50 && cp_->timeoutPending(); ++i) usleep(20000);
+    usleep(50000);
+    if (leader)
+      EXPECT_EQ(p->calls, (std::vector<std::string>{"goodbye", "join"}));
+    else
+      EXPECT_EQ(p->calls, std::vector<std::string>{"connected 0"});
+  }
+  pCurrentDomain = nullptr;
+}
+
+// The operational quorum state writes its template when it changes, and only then.
+TEST_F(DomainObject, QuorumStateTemplates) {
+  auto entries = [&](const char* label) {
+    std::string log = vn_e2e::slurp(root_ / "var/adm/ffdc/errlog");
+    size_t n = 0;
+    for (size_t at = log.find(label); at != std::string::npos; at = log.find(label, at + 1)) ++n;
+    return n;
+  };
+  d_->setOpQuorumState(0);
+  d_->setOpQuorumState(0);
+  d_->setOpQuorumState(1);
+  EXPECT_EQ(d_->getOpQuorumState(), 1);
+  EXPECT_GE(entries("DOMAINRM_HASQUORUM_ST"), 1u);
+  const size_t has = entries("DOMAINRM_HASQUORUM_ST");
+  d_->setOpQuorumState(1);
+  EXPECT_EQ(entries("DOMAINRM_HASQUORUM_ST"), has);
+  EXPECT_GE(entries("DOMAINRM_PENDINGQUORUM_ER"), 1u);
+}
+
+// The default-domain file: one line, "IW" for none; read back as its first word.
+TEST_F(DomainObject, DomainFilesOfTheClass) {
+  cls_->changeDomainFile(defdomainfile, kId);
+  char* w = cls_->readDomainFile(defdomainfile);
+  EXPECT_STREQ(w, kId);
+  free(w);
+  cls_->changeDomainFile(defdomainfile, "");
+  EXPECT_EQ(vn_e2e::slurp(root_ / "var/vn/cfg/default_cluster"), "IW\n");
+  unlink((root_ / "var/vn/cfg/default_cluster").c_str());
+  EXPECT_THROW(cls_->readDomainFile(defdomainfile), vorn_rmf::RMOperError);
 }
 
 }  // namespace
