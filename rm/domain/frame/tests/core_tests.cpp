@@ -45,8 +45,10 @@ TEST(Messages, TableNumbersEveryEntryAndTheBadIdText) {
 
 // The installed catalogue says what the table says; without it the table's texts answer.
 TEST(Messages, CatalogueAgreesWithTheTable) {
+  const char* bin = std::getenv("VN_BIN_DIR");
+  if (!bin) GTEST_SKIP() << "VN_BIN_DIR names the build's programs";
   vn_test::RunRoot root("domaincat");
-  const std::string built = std::string(std::getenv("VN_BIN_DIR")) + "/../root/usr/sbin/vorn/msgs/C/ZRQ.DomainRM.cat";
+  const std::string built = std::string(bin) + "/../root/usr/sbin/vorn/msgs/C/ZRQ.DomainRM.cat";
   std::vector<uint8_t> cat;
   ASSERT_EQ(vn::read_file(built, cat), 0) << built;
   ASSERT_EQ(vn_root_mkdirs("/usr/sbin/vorn/msgs/C", 0755), 0);
