@@ -640,7 +640,7 @@ std::optional<Conf> parse_machine_list(std::string_view text, const std::string&
   return c;
 }
 
-std::vector<std::string> needs_restart(const Conf& a, const Conf& b, bool, bool) {
+std::vector<std::string> needs_restart(const Conf& a, const Conf& b) {
   std::vector<std::string> out;
   if (a.cluster_id != b.cluster_id) out.push_back("cluster name");
   if (a.sched_rr != b.sched_rr) out.push_back("real-time scheduling");

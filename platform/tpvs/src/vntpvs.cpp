@@ -11,6 +11,7 @@
 // Paths are fixed paths of the run root (VN_ROOT).
 #include <corosync/cfg.h>
 #include <corosync/cmap.h>
+#include <corosync/quorum.h>
 #include <corosync/corotypes.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -145,15 +146,33 @@ bool proc_is(pid_t pid, const char* comm) {
   return c == comm;
 }
 
-// libqb leaves its shared-memory rings behind when corosync ends uncleanly.
+// Every entry of a folder, then the folder (one level: libqb's connection folders hold files).
+void remove_folder_at(int parent, const std::string& name) {
+  int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  if (DIR* d = fdopendir(fd)) {
+    while (dirent* e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) unlinkat(dirfd(d), e->d_name, 0);
+    closedir(d);
+  } else {
+    ::close(fd);
+  }
+  unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
+// libqb leaves its shared-memory rings (a folder a client connection, and the blackbox) behind
+// when corosync ends uncleanly.
 void remove_qb_segments(pid_t pid) {
   DIR* d = opendir("/dev/shm");
   if (!d) return;
   std::string a = "qb-" + std::to_string(pid) + "-", b = "qb-corosync-" + std::to_string(pid) + "-";
+  std::vector<std::string> names;
   while (dirent* e = readdir(d)) {
     std::string n = e->d_name;
-    if (n.compare(0, a.size(), a) == 0 || n.compare(0, b.size(), b) == 0) unlinkat(dirfd(d), n.c_str(), 0);
+    if (n.compare(0, a.size(), a) == 0 || n.compare(0, b.size(), b) == 0) names.push_back(n);
   }
+  for (const auto& n : names)
+    if (unlinkat(dirfd(d), n.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM)) remove_folder_at(dirfd(d), n);
   closedir(d);
 }
 
@@ -190,15 +209,15 @@ class Tpvs : public vorn_base::CDaemon {
     auto c = parse_machine_list(text, list_, f);
     if (!c) return f.text();
     p.conf = *c;
+    std::string dom = "/var/vn/" + c->cluster_id;
+    run_dir_ = vn::root_path(dom + "/run/vntpvs");
+    log_dir_ = vn::root_path(dom + "/log/vntpvs");
     auto mine = local_addresses();
     node_ = 0;
     for (const Node& n : c->nodes)
       for (const auto& a : n.addrs)
         if (!node_ && mine.count(a)) node_ = n.id;
     if (!node_) return "no node of " + list_ + " has an address of this host";
-    std::string dom = "/var/vn/" + c->cluster_id;
-    run_dir_ = vn::root_path(dom + "/run/vntpvs");
-    log_dir_ = vn::root_path(dom + "/log/vntpvs");
     std::string kf = vn::root_path(dom + "/cfg/vn_cssk.kf.knet");
     struct stat st;
     p.key.clear();
@@ -213,11 +232,15 @@ class Tpvs : public vorn_base::CDaemon {
     } else if (errno != ENOENT) {
       return kf + ": " + std::strerror(errno);
     }
+    p.conf_text = text_of(p);
+    return "";
+  }
+
+  std::string text_of(const Plan& p) const {
     Local loc;
     loc.state_dir = run_dir_ + "/state";
     if (!p.key.empty()) loc.keyfile = run_dir_ + "/authkey";
-    p.conf_text = render(p.conf, &loc);
-    return "";
+    return render(p.conf, &loc);
   }
 
   // Writes the key (first: the conf names it) and the conf. "" or why not.
@@ -263,6 +286,12 @@ class Tpvs : public vorn_base::CDaemon {
       return 1;
     }
     running_ = p;
+    // The daemon library reaps children for daemons that do not wait for theirs; corosync's end
+    // is ours to read.
+    struct sigaction sa{};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGCHLD, &sa, nullptr);
     if (!spawn()) return 1;
     watch_ = std::thread([this] { watch(); });
     reader_ = std::thread([this] { read_stderr(); });
@@ -328,6 +357,13 @@ class Tpvs : public vorn_base::CDaemon {
     Plan p;
     std::string why = plan(p);
     if (why.empty() && p.conf.cluster_id != running_.conf.cluster_id) why = "the list is of another domain";
+    // A key change is not reloaded node by node: the first node to reload would leave the ring
+    // of the others. The key switch changes it on every node in one reload; else the next start.
+    bool key_waits = why.empty() && p.key != running_.key;
+    if (key_waits) {
+      p.key = running_.key;
+      p.conf_text = text_of(p);
+    }
     std::string old_conf, old_key;
     vn::read_file(conf_path(), old_conf, kMaxInput);
     vn::read_file(run_dir_ + "/authkey", old_key, 4096);
@@ -352,19 +388,19 @@ class Tpvs : public vorn_base::CDaemon {
         write(old);
         result = "failed: " + why;
       } else {
-        auto wait = needs_restart(running_.conf, p.conf, !running_.key.empty(), !p.key.empty());
-        std::string w;
-        for (const auto& s : wait) w += (w.empty() ? "" : ", ") + s;
-        std::lock_guard<std::mutex> g(m_);
-        waiting_ = w;
         result = "reloaded";
       }
     }
-    g_log.say("refresh: " + result);
-    {
-      std::lock_guard<std::mutex> g(m_);
-      last_refresh_ = now_text() + " " + result;
+    std::lock_guard<std::mutex> g(m_);
+    if (why.empty()) {
+      // Against what corosync started with: a change and its undoing wait for nothing.
+      auto wait = needs_restart(running_.conf, p.conf);
+      if (key_waits) wait.push_back("key");
+      waiting_.clear();
+      for (const auto& s : wait) waiting_ += (waiting_.empty() ? "" : ", ") + s;
     }
+    last_refresh_ = now_text() + " " + result;
+    g_log.say("refresh: " + result + (waiting_.empty() ? "" : "; waiting for the next start: " + waiting_));
     if (!why.empty()) dae_error_printf("vntpvs: refresh %s\n", result.c_str());
   }
 
@@ -428,9 +464,12 @@ class Tpvs : public vorn_base::CDaemon {
 
   void watch() {
     int st = 0;
-    while (waitpid(child_, &st, 0) < 0 && errno == EINTR) {
+    pid_t w;
+    while ((w = waitpid(child_, &st, 0)) < 0 && errno == EINTR) {
     }
-    std::string how = WIFSIGNALED(st) ? "signal " + std::to_string(WTERMSIG(st)) + " (" + strsignal(WTERMSIG(st)) + ")"
+    if (w < 0) st = -1;
+    std::string how = st == -1 ? std::string("not known (") + std::strerror(errno) + ")"
+                      : WIFSIGNALED(st) ? "signal " + std::to_string(WTERMSIG(st)) + " (" + strsignal(WTERMSIG(st)) + ")"
                                       : "exit status " + std::to_string(WEXITSTATUS(st));
     std::unique_lock<std::mutex> g(m_);
     ended_ = true;
@@ -508,18 +547,27 @@ class Tpvs : public vorn_base::CDaemon {
     return s;
   }
 
-  std::string ring_id() {
-    cmap_handle_t m;
-    if (cmap_initialize(&m) != CS_OK) return "unknown";
-    uint64_t seq = 0;
-    uint32_t rep = 0;
-    std::string out = "unknown";
-    if (cmap_get_uint64(m, "runtime.totem.pg.mrp.srp.ring_seq", &seq) == CS_OK) {
-      out = std::to_string(seq);
-      (void)rep;
-    }
-    cmap_finalize(m);
-    return out;
+  // The current ring as corosync's quorum service tells it ("<representative>.<seq>" in hex,
+  // as corosync-quorumtool shows it).
+  static std::string ring_id() {
+    static thread_local std::string seen;
+    seen = "unknown";
+    quorum_model_v1_data_t md{};
+    md.model = QUORUM_MODEL_V1;
+    // The current state comes as a node-list notification.
+    md.nodelist_notify_fn = [](quorum_handle_t, quorum_ring_id r, uint32_t, const uint32_t*, uint32_t, const uint32_t*,
+                               uint32_t, const uint32_t*) {
+      char b[40];
+      std::snprintf(b, sizeof b, "%x.%llx", r.nodeid, static_cast<unsigned long long>(r.seq));
+      seen = b;
+    };
+    quorum_handle_t q;
+    uint32_t type = 0;
+    if (quorum_model_initialize(&q, QUORUM_MODEL_V1, reinterpret_cast<quorum_model_data_t*>(&md), &type, nullptr) != CS_OK)
+      return seen;
+    if (quorum_trackstart(q, CS_TRACK_CURRENT) == CS_OK) quorum_dispatch(q, CS_DISPATCH_ONE);
+    quorum_finalize(q);
+    return seen;
   }
 
   std::string members() {

@@ -76,8 +76,9 @@ std::optional<Conf> build(const Inputs& in, Fault& fault);
 // The machine list (no local) or the full corosync.conf (with local).
 std::string render(const Conf& c, const Local* local = nullptr);
 
-// Reads a machine list back (exactly the form render writes without local sections, comments
-// and blank lines aside, keys in any order within a section).
+// Reads a machine list back: the form render writes without local sections (entries of a
+// section in any order but a node's nodeid first and its ring addresses in link order; blank
+// lines and other comments skipped).
 std::optional<Conf> parse_machine_list(std::string_view text, const std::string& name, Fault& fault);
 
 // The validator's "-V" word: 0 valid, 1 out of range, 2 not a word it knows or not a number.
@@ -91,8 +92,7 @@ bool valid_id(std::string_view s);  // a domain id: 1-63 of [A-Za-z0-9_], not "I
 
 // What a changed configuration needs that corosync cannot take at run time, named for the
 // long status; empty when a reload takes everything.
-std::vector<std::string> needs_restart(const Conf& running, const Conf& next, bool crypto_running,
-                                       bool crypto_next);
+std::vector<std::string> needs_restart(const Conf& running, const Conf& next);
 
 }  // namespace vn::tpvs
 
