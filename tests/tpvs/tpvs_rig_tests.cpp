@@ -121,6 +121,10 @@ TEST_F(TpvsRig, RefreshOnEveryNode) {
       {"crypto on", "install -m 0600 " + key + " $C/vn_cssk.kf.knet", {{"totem.crypto_cipher", "aes256"}}, ""},
       {"port", "sed -i 's/^PORT 12347$/PORT 12357/' $C/tpvs.info", {}, "port"},
       {"port back", "sed -i 's/^PORT 12357$/PORT 12347/' $C/tpvs.info", {{"totem.interface.0.mcastport", "12347"}}, ""},
+      {"a link removed",
+       "cp $C/topology.info $C/topology.two && awk '/^NETWORK_NAME g1$/ {exit} {print}' $C/topology.two >$C/topology.info",
+       {{"totem.interface.0.knet_link_priority", "8"}}, "link count"},
+      {"the link added again", "mv $C/topology.two $C/topology.info", {{"totem.interface.1.knet_link_priority", "7"}}, ""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
