@@ -171,8 +171,13 @@ bool qb_segments_of(const std::string& pid) {
 TEST_F(TpvsRig, Ends) {
   struct {
     const char* what;
-    std::string how;  // "stop", "kill_vntpvs", "kill_corosync"
-  } rows[] = {{"stop", "stop"}, {"kill -9 of vntpvs", "kill_vntpvs"}, {"kill -9 of corosync", "kill_corosync"}};
+    std::string how;    // "stop", "term", "kill_vntpvs", "kill_corosync"
+    std::string ended;  // what the controller saw of vntpvs's end
+  } rows[] = {{"stop", "stop", "ended with exit code 0"},
+              {"SIGTERM", "term", "ended with exit code 0"},
+              {"kill -9 of vntpvs", "kill_vntpvs", "ended by signal 9"},
+              {"kill -9 of corosync", "kill_corosync", "ended with exit code 1"}};
+  const std::string master_log = node_root(3) + "/var/vn/sxm/sxmmstr.log";
   const std::string log = node_root(3) + "/var/vn/" + domain() + "/log/vntpvs/vntpvs.log";
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -183,6 +188,8 @@ TEST_F(TpvsRig, Ends) {
     if (r.how == "stop") {
       Cmd c = ctl(3, "stop vntpvs");
       ASSERT_EQ(c.code, 0) << c.out;
+    } else if (r.how == "term") {
+      ::kill(std::atoi(vpid.c_str()), SIGTERM);
     } else {
       ::kill(std::atoi((r.how == "kill_vntpvs" ? vpid : cpid).c_str()), SIGKILL);
     }
@@ -192,8 +199,11 @@ TEST_F(TpvsRig, Ends) {
         << ctl(3, "status vntpvs").out;
     EXPECT_TRUE(vn_e2e::eventually([&] { return !qb_segments_of(cpid); }, 3000)) << "libqb segments left";
     EXPECT_TRUE(vn_e2e::eventually([] { return status_of(1, "Members:") == "1 2"; }, 10000)) << status_of(1, "Members:");
+    EXPECT_TRUE(vn_e2e::eventually(
+        [&] { return vn_e2e::slurp(master_log).find("vntpvs (pid " + vpid + ") " + r.ended) != std::string::npos; }, 3000))
+        << vn_e2e::slurp(master_log);
     std::string l = vn_e2e::slurp(log);
-    if (r.how == "stop") {
+    if (r.how == "stop" || r.how == "term") {
       EXPECT_NE(l.rfind("vntpvs: ended\n"), std::string::npos) << l;
     }
     if (r.how == "kill_corosync") {
@@ -237,6 +247,13 @@ TEST_F(TpvsRig, AStartThatCannotWorkEndsAtOnce) {
     ASSERT_EQ(vn_e2e::sh("cp " + c + "/machine.ok " + c + "/machine.lst && cp " + c + "/key.ok " + kf + " && chmod 0600 " + kf +
                          " && " + r.fault).code, 0);
     const std::string before = vn_e2e::sh("ls -R " + run).out;
+    auto failed_starts = [&] {
+      const std::string m = vn_e2e::slurp(node_root(3) + "/var/vn/sxm/sxmmstr.log");
+      int n = 0;
+      for (size_t p = 0; (p = m.find(") ended with exit code 1", p)) != std::string::npos; ++p) ++n;
+      return n;
+    };
+    const int failed = failed_starts();
     const size_t lines = vn_e2e::sh("cat " + log + " | wc -l").out.empty() ? 0 : std::stoul(vn_e2e::sh("cat " + log + " | wc -l").out);
     for (int k = 0; k < r.starts; ++k) {
       auto t0 = std::chrono::steady_clock::now();
@@ -246,6 +263,7 @@ TEST_F(TpvsRig, AStartThatCannotWorkEndsAtOnce) {
       EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << "start " << k;
     }
     EXPECT_EQ(rig("pidof 3 corosync").out, "");
+    EXPECT_TRUE(vn_e2e::eventually([&] { return failed_starts() == failed + r.starts; }, 3000)) << failed_starts();
     EXPECT_EQ(vn_e2e::sh("ls -R " + run).out, before) << "files of the run folder";
     const size_t after = std::stoul(vn_e2e::sh("cat " + log + " | wc -l").out);
     EXPECT_EQ(after, lines + (r.logs ? r.starts : 0)) << vn_e2e::slurp(log);
