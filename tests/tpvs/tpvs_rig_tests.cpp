@@ -50,9 +50,12 @@ std::string ring_of(int i) {
   std::string q = rig("exec " + std::to_string(i) + " corosync-quorumtool -s").out;
   return std::regex_search(q, m, std::regex("Ring ID: +([0-9a-f.]+)")) ? m[1].str() : "";
 }
+int nodes() { return std::atoi(vn_e2e::slurp(vn_rig::dir() + "/nodes").c_str()); }
 bool all_joined() {
-  for (int i = 1; i <= 3; ++i)
-    if (status_of(i, "Members:") != "1 2 3") return false;
+  std::string all;
+  for (int i = 1; i <= nodes(); ++i) all += (i > 1 ? " " : "") + std::to_string(i);
+  for (int i = 1; i <= nodes(); ++i)
+    if (status_of(i, "Members:") != all) return false;
   return true;
 }
 
@@ -275,6 +278,22 @@ TEST_F(TpvsRig, AStartThatCannotWorkEndsAtOnce) {
   ASSERT_TRUE(vn_e2e::eventually([] { return rig("start 3 vntpvs").code == 0; }, 15000));
   ASSERT_TRUE(vn_e2e::eventually(all_joined, 30000)) << ctl(1, "status vntpvs -l").out;
   ASSERT_TRUE(vn_e2e::eventually([] { return rig("start 3 vngpvs").code == 0; }, 15000));
+}
+
+// Last, as it leaves the rig with four nodes: every node's refresh lists node 4, which joins,
+// and every long status counts it.
+TEST_F(TpvsRig, ANodeAddedByRefreshingEveryNode) {
+  const std::string ring = ring_of(1);
+  Cmd a = rig("add-node");
+  ASSERT_EQ(a.code, 0) << a.out;
+  EXPECT_TRUE(vn_e2e::eventually(all_joined, 30000)) << ctl(1, "status vntpvs -l").out;
+  for (int i = 1; i <= 4; ++i) {
+    SCOPED_TRACE("node " + std::to_string(i));
+    EXPECT_EQ(status_of(i, "Members:"), "1 2 3 4");
+    EXPECT_EQ(cmap_value(cmap(i), "nodelist.node.3.nodeid"), "4");
+    EXPECT_EQ(status_of(i, "Waiting for restart:"), "");
+  }
+  EXPECT_NE(ring_of(1), ring) << "node 4 joined the ring";
 }
 
 }  // namespace

@@ -286,6 +286,7 @@ class Tpvs : public vorn_base::CDaemon {
       return 1;
     }
     running_ = p;
+    current_ = p.conf;
     // The daemon library reaps children for daemons that do not wait for theirs; corosync's end
     // is ours to read.
     struct sigaction sa{};
@@ -391,6 +392,7 @@ class Tpvs : public vorn_base::CDaemon {
         result = "reloaded";
       }
     }
+    if (why.empty()) current_ = p.conf;
     std::lock_guard<std::mutex> g(m_);
     if (why.empty()) {
       // Against what corosync started with: a change and its undoing wait for nothing.
@@ -574,7 +576,7 @@ class Tpvs : public vorn_base::CDaemon {
     cmap_handle_t m;
     if (cmap_initialize(&m) != CS_OK) return "unknown";
     std::string out;
-    for (const Node& n : running_.conf.nodes) {
+    for (const Node& n : current_.nodes) {
       std::string s = cmap_str(m, "runtime.members." + std::to_string(n.id) + ".status");
       if (s == "joined") out += (out.empty() ? "" : " ") + std::to_string(n.id);
     }
@@ -584,12 +586,12 @@ class Tpvs : public vorn_base::CDaemon {
 
   std::string links_up() {
     std::string out;
-    for (const Node& n : running_.conf.nodes) {
+    for (const Node& n : current_.nodes) {
       if (n.id == node_) continue;
       corosync_cfg_node_status_v1 st{};
       if (corosync_cfg_node_status_get(cfg_, static_cast<unsigned>(n.id), CFG_NODE_STATUS_V1, &st) != CS_OK) continue;
       std::string l;
-      for (int k = 0; k < CFG_MAX_LINKS && k < static_cast<int>(running_.conf.links.size()); ++k)
+      for (int k = 0; k < CFG_MAX_LINKS && k < static_cast<int>(current_.links.size()); ++k)
         if (st.link_status[k].connected) l += (l.empty() ? "" : ",") + std::to_string(k);
       out += (out.empty() ? "" : " ") + ("n" + std::to_string(n.id) + ":" + (l.empty() ? "-" : l));
     }
@@ -599,7 +601,8 @@ class Tpvs : public vorn_base::CDaemon {
   std::string list_;
   std::string run_dir_, log_dir_;
   int node_ = 0;
-  Plan running_;
+  Plan running_;  // what corosync started with
+  Conf current_;  // the list last written (start or refresh)
   pid_t child_ = -1;
   int err_fd_ = -1;
   std::thread watch_, reader_, cfg_thread_;
@@ -648,6 +651,9 @@ int main(int argc, char** argv) {
     }
   }
   if (optind != argc) return usage();
+  // Fixed paths of the run root.
+  for (const std::string* p : {&i, &c, &t, &m})
+    if (!p->empty() && (*p)[0] != '/') return usage();
   if (have_v) {
     if (b) return usage();
     int prio = 0;
