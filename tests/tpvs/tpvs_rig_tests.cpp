@@ -280,8 +280,8 @@ TEST_F(TpvsRig, AStartThatCannotWorkEndsAtOnce) {
   ASSERT_TRUE(vn_e2e::eventually([] { return rig("start 3 vngpvs").code == 0; }, 15000));
 }
 
-// Last, as it leaves the rig with four nodes: every node's refresh lists node 4, which joins,
-// and every long status counts it.
+// On a rig of its own, as it leaves the rig with four nodes: every node's refresh lists node 4,
+// which joins, and every long status counts it.
 TEST_F(TpvsRig, ANodeAddedByRefreshingEveryNode) {
   const std::string ring = ring_of(1);
   Cmd a = rig("add-node");
