@@ -163,6 +163,13 @@ TEST_F(TpvsRig, RefreshOnEveryNode) {
   EXPECT_NE(f.code, 0) << f.out;
   EXPECT_NE(f.out.find("section totem twice"), std::string::npos) << f.out;
   EXPECT_EQ(vn_e2e::slurp(vn_rig::corosync_conf(vn_rig::dir(), 2)), conf);
+  vn_e2e::sh("cp " + cfg(2) + "/machine.ok " + cfg(2) + "/machine.lst");
+  // Another cluster name is another domain: refused, the old files stay.
+  ASSERT_EQ(vn_e2e::sh("sed -i 's/cluster_name: .*/cluster_name: otherdomain/' " + cfg(2) + "/machine.lst").code, 0);
+  f = ctl(2, "refresh vntpvs");
+  EXPECT_NE(f.code, 0) << f.out;
+  EXPECT_NE(f.out.find("the list is of another domain"), std::string::npos) << f.out;
+  EXPECT_EQ(vn_e2e::slurp(vn_rig::corosync_conf(vn_rig::dir(), 2)), conf);
   vn_e2e::sh("mv " + cfg(2) + "/machine.ok " + cfg(2) + "/machine.lst");
 }
 
@@ -277,6 +284,30 @@ TEST_F(TpvsRig, AStartThatCannotWorkEndsAtOnce) {
   ASSERT_EQ(vn_e2e::sh("mv " + c + "/machine.ok " + c + "/machine.lst && mv " + c + "/key.ok " + kf + " && chmod 0600 " + kf).code, 0);
   ASSERT_TRUE(vn_e2e::eventually([] { return rig("start 3 vntpvs").code == 0; }, 15000));
   ASSERT_TRUE(vn_e2e::eventually(all_joined, 30000)) << ctl(1, "status vntpvs -l").out;
+  ASSERT_TRUE(vn_e2e::eventually([] { return rig("start 3 vngpvs").code == 0; }, 15000));
+}
+
+// A corosync that an earlier vntpvs left running (it holds corosync's pid file of the node's
+// /run) is stopped before the new one starts.
+TEST_F(TpvsRig, AnEarlierCorosyncIsStoppedFirst) {
+  ctl(3, "stop vngpvs");
+  ASSERT_EQ(ctl(3, "stop vntpvs").code, 0);
+  ASSERT_TRUE(vn_e2e::eventually([] { return ctl(3, "status vntpvs").out.find("inoperative") != std::string::npos; }, 8000));
+  const std::string conf = vn_rig::corosync_conf(vn_rig::dir(), 3);
+  const std::string pidfile = node_root(3) + "/var/vn/" + domain() + "/run/vntpvs/corosync.pid";
+  Cmd old = vn_e2e::sh(vn_rig::cmd("exec 3 setsid sh -c 'exec /usr/sbin/corosync -f -c " + conf +
+                                   " >/dev/null 2>&1 </dev/null' & echo $!"));
+  const std::string opid = trimmed(old.out);
+  ASSERT_FALSE(opid.empty());
+  vn_e2e::sh("echo " + opid + " >" + pidfile);
+  ASSERT_TRUE(vn_e2e::eventually([] { return status_of(1, "Members:") == "1 2 3"; }, 15000)) << "the old corosync joined";
+  ASSERT_EQ(rig("start 3 vntpvs").code, 0);
+  EXPECT_TRUE(vn_e2e::eventually([&] { return !vn_e2e::alive(std::atoi(opid.c_str())); }, 6000)) << "the old corosync lives";
+  ASSERT_TRUE(vn_e2e::eventually(all_joined, 30000)) << ctl(1, "status vntpvs -l").out;
+  EXPECT_NE(trimmed(rig("pidof 3 corosync").out), opid);
+  EXPECT_NE(vn_e2e::slurp(node_root(3) + "/var/vn/" + domain() + "/log/vntpvs/vntpvs.log")
+                .find("stopping the corosync of an earlier vntpvs, pid " + opid),
+            std::string::npos);
   ASSERT_TRUE(vn_e2e::eventually([] { return rig("start 3 vngpvs").code == 0; }, 15000));
 }
 
