@@ -287,6 +287,40 @@ TEST_F(TpvsRig, AStartThatCannotWorkEndsAtOnce) {
   ASSERT_TRUE(vn_e2e::eventually([] { return rig("start 3 vngpvs").code == 0; }, 15000));
 }
 
+// The rig started again with a gap: node 2 has no adapter in the second group, so its first
+// address serves that link too, and the ring forms on both links.
+TEST_F(TpvsRig, AGapStartsWithTheFirstAddressFillingIt) {
+  const std::string id = domain();
+  const std::string net = trimmed(vn_e2e::slurp(vn_rig::dir() + "/net"));
+  auto restart = [&](const std::string& edit) {
+    for (int i = 1; i <= 3; ++i) ctl(i, "stop vngpvs");
+    for (int i = 1; i <= 3; ++i) ctl(i, "stop vntpvs");
+    for (int i = 1; i <= 3; ++i)
+      EXPECT_TRUE(vn_e2e::eventually([&] { return ctl(i, "status vntpvs").out.find("inoperative") != std::string::npos; }, 8000));
+    for (int i = 1; i <= 3; ++i) {
+      ASSERT_EQ(vn_e2e::sh("C=" + cfg(i) + "; " + edit).code, 0);
+      Cmd b = vn_e2e::sh("VN_ROOT=" + node_root(i) + " " + vn_e2e::bin("vntpvs") + " -b -i /var/vn/" + id +
+                         "/cfg/tpvs.info -c /var/vn/" + id + "/cfg/cluster.info -t /var/vn/" + id +
+                         "/cfg/topology.info -m /var/vn/" + id + "/cfg/machine.lst 2>&1");
+      ASSERT_EQ(b.code, 0) << b.out;
+    }
+    for (int i = 1; i <= 3; ++i) ASSERT_EQ(rig("start " + std::to_string(i) + " vntpvs").code, 0);
+    ASSERT_TRUE(vn_e2e::eventually(all_joined, 30000)) << ctl(1, "status vntpvs -l").out;
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(vn_e2e::eventually([&] { return rig("start " + std::to_string(i) + " vngpvs").code == 0; }, 15000));
+  };
+  restart("cp $C/topology.info $C/topology.two && grep -v '^ADAPTER 10\\.[0-9]*\\.1\\.2 ' $C/topology.two >$C/topology.info");
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE("node " + std::to_string(i));
+    EXPECT_EQ(cmap_value(cmap(i), "nodelist.node.1.ring0_addr"), "10." + net + ".0.2");
+    EXPECT_EQ(cmap_value(cmap(i), "nodelist.node.1.ring1_addr"), "10." + net + ".0.2");
+    EXPECT_EQ(cmap_value(cmap(i), "nodelist.node.2.ring1_addr"), "10." + net + ".1.3");
+  }
+  // Node 2's two links both reach node 1: the gap's link connects where routing lets it.
+  EXPECT_TRUE(vn_e2e::eventually([] { return status_of(1, "Links up:") == "n2:0,1 n3:0,1"; }, 10000))
+      << status_of(1, "Links up:");
+  restart("mv $C/topology.two $C/topology.info");
+}
+
 // A corosync that an earlier vntpvs left running (it holds corosync's pid file of the node's
 // /run) is stopped before the new one starts.
 TEST_F(TpvsRig, AnEarlierCorosyncIsStoppedFirst) {
