@@ -327,7 +327,6 @@ class Tpvs : public vorn_base::CDaemon {
     return corosync_died_ ? 1 : 0;
   }
 
-  void stopNormal() override { CDaemon::stopNormal(); }
   void stopCancel(int sig) override { g_log.say("signal " + std::to_string(sig) + ": stopping"); }
 
   void getStatus() override {
