@@ -23,6 +23,7 @@
 
 #include "rig_plan.h"
 #include "vn_e2e.h"
+#include "vn_rig.h"
 
 namespace {
 
@@ -190,12 +191,7 @@ std::vector<std::unique_ptr<Probe>> join_all(const std::string& group, const std
 }
 
 // The rig's totem token timeout in seconds (its corosync.conf).
-double token_s() {
-  std::smatch m;
-  std::string conf = vn_e2e::slurp(rig_dir() + "/n1/corosync.conf");
-  if (std::regex_search(conf, m, std::regex("token: ([0-9]+)"))) return std::atoi(m[1].str().c_str()) / 1000.0;
-  return 1.0;
-}
+double token_s() { return vn_rig::token_s(rig_dir()); }
 
 // How long a fault may take to show as an approved protocol on the survivors, from the rig's
 // token timeout: a fault only totem notices waits for the token's loss and the consensus

@@ -250,7 +250,8 @@ TEST_F(PeerCmdRig, ACommandForANodeWithoutTheRingsKeyEndsAsNotInTheCluster) {
     b.rig.ctl(3, "stop vngpvs");
     b.rig.ctl(3, "stop vntpvs");
     vn_e2e::eventually([&] { return b.rig.ctl(3, "status vntpvs").out.find("inoperative") != std::string::npos; }, 15000);
-    vn_e2e::sh("sed -i 's|keyfile: .*|keyfile: " + key + "|' " + d + "/n3/corosync.conf");
+    // Another key is another key file: vntpvs copies it for corosync at its start.
+    vn_e2e::sh("install -m 0600 " + key + " " + d + "/n3/root/var/vn/$(cat " + d + "/domain)/cfg/vn_cssk.kf.knet");
     vn_e2e::sh(b.rig.run("start 3 vntpvs") + " && " + b.rig.run("start 3 vngpvs"));
     b.rig.ctl(3, "start kvqd");
   };

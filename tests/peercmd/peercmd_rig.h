@@ -242,13 +242,7 @@ class NodeProc {
   std::string out_;
 };
 
-// The rig's totem token timeout in seconds (its corosync.conf).
-inline double token_s(const std::string& rig_dir) {
-  std::smatch m;
-  const std::string conf = vn_e2e::slurp(rig_dir + "/n1/corosync.conf");
-  if (std::regex_search(conf, m, std::regex("token: ([0-9]+)"))) return std::atoi(m[1].str().c_str()) / 1000.0;
-  return 1.0;
-}
+using vn_rig::token_s;
 
 // How long a lost node may take to show in a broker's peer group: a fault that only the ring
 // notices waits for the token's loss and the consensus (2.2 tokens with token_coefficient 0) and

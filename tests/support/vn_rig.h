@@ -29,6 +29,20 @@ inline std::string cmd(const std::string& args) {
 }
 inline vn_e2e::Cmd run(const std::string& args) { return vn_e2e::sh(cmd(args)); }
 
+// Node i's corosync.conf, as its vntpvs wrote it into the run root.
+inline std::string corosync_conf(const std::string& rig_dir, int node) {
+  std::string id = vn_e2e::slurp(rig_dir + "/domain");
+  while (!id.empty() && id.back() == '\n') id.pop_back();
+  return rig_dir + "/n" + std::to_string(node) + "/root/var/vn/" + id + "/run/vntpvs/corosync.conf";
+}
+
+// The rig's totem token timeout in seconds.
+inline double token_s(const std::string& rig_dir) {
+  const std::string conf = vn_e2e::slurp(corosync_conf(rig_dir, 1));
+  size_t p = conf.find("token: ");
+  return p == std::string::npos ? 1.0 : std::atoi(conf.c_str() + p + 7) / 1000.0;
+}
+
 // A program run in a node through the rig's exec, its standard output and error in the file
 // `out`, its input a pipe it reads until that closes. The exec chain (rig, nsenter, env)
 // replaces itself, so the child is the program.
