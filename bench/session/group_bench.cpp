@@ -235,7 +235,9 @@ double median(std::vector<double> v) {
 }
 
 // Each iteration: `per_round` calls of `cmds` through kvqd, then as many echo round trips of
-// the same request and reply bytes.
+// the same request and reply bytes (each run long enough that its peer is awake, short enough
+// that both see the same moment of the machine); the counters are the medians over the
+// iterations of each run's time per call and of their ratio.
 void beside_echo(benchmark::State &st, const std::vector<vq::Command> &cmds, int per_round) {
   Broker &b = g_brokers[0];
   static const bool stops_at_exit = std::atexit(stop_all) == 0;
@@ -249,6 +251,7 @@ void beside_echo(benchmark::State &st, const std::vector<vq::Command> &cmds, int
   EchoPeer echo(req, rsp);
   if (echo.sv[0] < 0) return st.SkipWithError("socketpair");
   using Clock = std::chrono::steady_clock;
+  auto us = [per_round](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count() / per_round; };
   std::vector<double> cmd_us, echo_us, ratio;
   double cpu = 0;
   for (auto _ : st) {
@@ -263,8 +266,8 @@ void beside_echo(benchmark::State &st, const std::vector<vq::Command> &cmds, int
     for (int i = 0; i < per_round; ++i)
       if (!echo.round_trip()) return st.SkipWithError("echo failed");
     auto t2 = Clock::now();
-    cmd_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count() / per_round);
-    echo_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count() / per_round);
+    cmd_us.push_back(us(t1 - t0));
+    echo_us.push_back(us(t2 - t1));
     ratio.push_back(cmd_us.back() / echo_us.back());
   }
   st.counters["cmd_us"] = median(cmd_us);
@@ -279,19 +282,19 @@ void beside_echo(benchmark::State &st, const std::vector<vq::Command> &cmds, int
 void BM_OneErrorBesideEcho(benchmark::State &st) {
   vq::wire::Bytes c;
   vq::wire::enumerate(c, "VN.NoSuchClass", nullptr);
-  beside_echo(st, {{c}}, 200);
+  beside_echo(st, {{c}}, 40);
 }
-BENCHMARK(BM_OneErrorBesideEcho)->Iterations(25)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneErrorBesideEcho)->Iterations(101)->Unit(benchmark::kMillisecond);
 
 // Of a class whose ACLs the broker keeps (each answered from its table), and of one whose it
 // does not (each answered with an error).
 void BM_Group100GetAclBesideEcho(benchmark::State &st, const char *cls) {
   vq::wire::Bytes c;
   vq::wire::class_get_acl(c, cls, {}, 0, VQ_ACL_TYPE_CLASS);
-  beside_echo(st, std::vector<vq::Command>(kGroup, vq::Command{c}), 10);
+  beside_echo(st, std::vector<vq::Command>(kGroup, vq::Command{c}), 4);
 }
-BENCHMARK_CAPTURE(BM_Group100GetAclBesideEcho, kept, "ZRQ.Sensor")->Iterations(25)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Group100GetAclBesideEcho, not_kept, "ZRQ.LPCommands")->Iterations(25)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Group100GetAclBesideEcho, kept, "ZRQ.Sensor")->Iterations(101)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Group100GetAclBesideEcho, not_kept, "ZRQ.LPCommands")->Iterations(101)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
