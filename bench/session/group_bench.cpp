@@ -263,11 +263,12 @@ void beside_echo(benchmark::State &st, const std::vector<vq::Command> &cmds, int
     }
     auto t1 = Clock::now();
     cpu += cpu_seconds(b.kvqd) - cpu0;
+    auto t2 = Clock::now();
     for (int i = 0; i < per_round; ++i)
       if (!echo.round_trip()) return st.SkipWithError("echo failed");
-    auto t2 = Clock::now();
+    auto t3 = Clock::now();
     cmd_us.push_back(us(t1 - t0));
-    echo_us.push_back(us(t2 - t1));
+    echo_us.push_back(us(t3 - t2));
     ratio.push_back(cmd_us.back() / echo_us.back());
   }
   st.counters["cmd_us"] = median(cmd_us);
