@@ -18,6 +18,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -203,21 +205,34 @@ void BM_UnixEchoSameBytes(benchmark::State &st) {
 }
 BENCHMARK(BM_UnixEchoSameBytes)->UseRealTime();
 
-// A peer thread that answers each `req` bytes it reads with `rsp` bytes.
+// A peer thread that answers each `req` bytes it reads with `rsp` bytes. `polled`: with the
+// waits of a daemon's loop and of the library's caller, the peer waiting in epoll before it
+// reads and the caller in poll before it reads the answer (the floor of the same system calls).
 struct EchoPeer {
   int sv[2] = {-1, -1};
+  bool polled;
   std::thread peer;
   std::vector<uint8_t> msg, back;
-  EchoPeer(size_t req, size_t rsp) : msg(req, 0xa5), back(rsp) {
+  EchoPeer(size_t req, size_t rsp, bool polled_waits = false) : polled(polled_waits), msg(req, 0xa5), back(rsp) {
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return;
-    peer = std::thread([fd = sv[1], req, rsp] {
+    peer = std::thread([fd = sv[1], req, rsp, p = polled] {
+      int ep = p ? epoll_create1(EPOLL_CLOEXEC) : -1;
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      if (ep >= 0) epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
       std::vector<uint8_t> in(req), out(rsp, 0x5a);
-      while (read_full(fd, in.data(), req) && write_full(fd, out.data(), rsp)) {
+      for (;;) {
+        if (ep >= 0 && epoll_wait(ep, &ev, 1, -1) != 1) break;
+        if (!read_full(fd, in.data(), req) || !write_full(fd, out.data(), rsp)) break;
       }
+      if (ep >= 0) close(ep);
     });
   }
   bool round_trip() {
-    return write_full(sv[0], msg.data(), msg.size()) && read_full(sv[0], back.data(), back.size());
+    if (!write_full(sv[0], msg.data(), msg.size())) return false;
+    pollfd pf{sv[0], POLLIN, 0};
+    if (polled && poll(&pf, 1, -1) != 1) return false;
+    return read_full(sv[0], back.data(), back.size());
   }
   ~EchoPeer() {
     if (sv[0] < 0) return;
@@ -235,9 +250,10 @@ double median(std::vector<double> v) {
 }
 
 // Each iteration: `per_round` calls of `cmds` through kvqd, then as many echo round trips of
-// the same request and reply bytes (each run long enough that its peer is awake, short enough
-// that both see the same moment of the machine); the counters are the medians over the
-// iterations of each run's time per call and of their ratio.
+// the same request and reply bytes, plain and with the waits of kvqd's loop and the caller
+// (each run long enough that its peer is awake, short enough that all see the same moment of
+// the machine); the counters are the medians over the iterations of each run's time per call
+// and of the ratios.
 void beside_echo(benchmark::State &st, const std::vector<vq::Command> &cmds, int per_round) {
   Broker &b = g_brokers[0];
   static const bool stops_at_exit = std::atexit(stop_all) == 0;
@@ -248,11 +264,11 @@ void beside_echo(benchmark::State &st, const std::vector<vq::Command> &cmds, int
   size_t req = vq::build_message(22, 1, 0, cmds).size();
   size_t rsp = (28 + 4 * cmds.size() + 7) & ~size_t(7);
   for (const vq::Record &r : out) rsp += r.bytes.size();
-  EchoPeer echo(req, rsp);
-  if (echo.sv[0] < 0) return st.SkipWithError("socketpair");
+  EchoPeer echo(req, rsp), polled(req, rsp, true);
+  if (echo.sv[0] < 0 || polled.sv[0] < 0) return st.SkipWithError("socketpair");
   using Clock = std::chrono::steady_clock;
   auto us = [per_round](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count() / per_round; };
-  std::vector<double> cmd_us, echo_us, ratio;
+  std::vector<double> cmd_us, echo_us, polled_us, ratio, polled_ratio;
   double cpu = 0;
   for (auto _ : st) {
     double cpu0 = cpu_seconds(b.kvqd);
@@ -267,13 +283,20 @@ void beside_echo(benchmark::State &st, const std::vector<vq::Command> &cmds, int
     for (int i = 0; i < per_round; ++i)
       if (!echo.round_trip()) return st.SkipWithError("echo failed");
     auto t3 = Clock::now();
+    for (int i = 0; i < per_round; ++i)
+      if (!polled.round_trip()) return st.SkipWithError("echo failed");
+    auto t4 = Clock::now();
     cmd_us.push_back(us(t1 - t0));
     echo_us.push_back(us(t3 - t2));
+    polled_us.push_back(us(t4 - t3));
     ratio.push_back(cmd_us.back() / echo_us.back());
+    polled_ratio.push_back(cmd_us.back() / polled_us.back());
   }
   st.counters["cmd_us"] = median(cmd_us);
   st.counters["echo_us"] = median(echo_us);
   st.counters["x_echo"] = median(ratio);
+  st.counters["polled_echo_us"] = median(polled_us);
+  st.counters["x_polled_echo"] = median(polled_ratio);
   st.counters["kvqd_cpu_us"] = cpu * 1e6 / static_cast<double>(st.iterations() * per_round);
   st.counters["errnum"] = out.empty() ? 0 : out[0].u32(32);
   st.counters["req_bytes"] = static_cast<double>(req);
