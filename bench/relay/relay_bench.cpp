@@ -16,7 +16,7 @@
 // Counters: CPU per listing of the relay, the sender and the receiver for each, and each
 // splice relay's CPU as a share of the copy relay's (x_copy, x_copy_staged). All deliver the
 // same bytes: the receiver's checksum of one listing of each is compared before the timed
-// runs. The client socket's send size is kvqd's (32768).
+// runs. The client socket's send size is kvqd's (262144).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -43,7 +43,7 @@ constexpr size_t kListing = 20800000;
 constexpr size_t kStream = 8 + kPerStream * (kHead + kArea);
 constexpr size_t kStreams = kListing / kStream;
 constexpr size_t kReply = kReplyHdr + kPerStream * (kOwn + kArea);
-constexpr int kSendSize = 32768, kPipeSize = 1 << 20;
+constexpr int kSendSize = 262144, kPipeSize = 1 << 20;
 
 double thread_cpu_ms() {
   rusage r{};

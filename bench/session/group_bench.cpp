@@ -2,8 +2,14 @@
 // class that is not defined), beside a Unix-socket echo of the same request and reply bytes.
 // The broker runs under the controller master in a private run root, once without and once
 // with an installed message catalogue for the client's locale.
+// The per-command cost, each beside its echo in the same iteration (interleaved rounds, the
+// counters are medians): one such enumerate alone, and a group of 100 get-ACL commands of a
+// class (answered by kvqd itself, each in a block of its own, or refused where the class keeps
+// no ACLs in the broker).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +18,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -20,6 +28,7 @@
 
 #include "bench_io.h"
 #include "vn/vq.h"
+#include "vn/vq_cmds.h"
 #include "vn/vq_session.h"
 #include "vn/vq_wire.h"
 
@@ -91,7 +100,8 @@ struct Broker {
     if (sh(bin("sxmmstr") + " -t 10") != 0) return false;
     std::ifstream pf(root + "/var/vn/sxm/sxmmstr.pid");
     pf >> master;
-    if (sh(bin("sxmctl") + " add kvqd " + bin("kvqd") + " -r no") != 0) return false;
+    // ZRQ.Sensor keeps per-resource ACLs in the broker, which answers its get-ACL commands.
+    if (sh(bin("sxmctl") + " add kvqd " + bin("kvqd") + " -a '-a ZRQ.Sensor' -r no") != 0) return false;
     std::string started = sh_out(bin("sxmctl") + " start kvqd");
     size_t p = started.find("(pid ");
     if (p == std::string::npos) return false;
@@ -194,6 +204,121 @@ void BM_UnixEchoSameBytes(benchmark::State &st) {
   st.SetItemsProcessed(st.iterations() * kGroup);
 }
 BENCHMARK(BM_UnixEchoSameBytes)->UseRealTime();
+
+// A peer thread that answers each `req` bytes it reads with `rsp` bytes. `polled`: with the
+// waits of a daemon's loop and of the library's caller, the peer waiting in epoll before it
+// reads and the caller in poll before it reads the answer (the floor of the same system calls).
+struct EchoPeer {
+  int sv[2] = {-1, -1};
+  bool polled;
+  std::thread peer;
+  std::vector<uint8_t> msg, back;
+  EchoPeer(size_t req, size_t rsp, bool polled_waits = false) : polled(polled_waits), msg(req, 0xa5), back(rsp) {
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return;
+    peer = std::thread([fd = sv[1], req, rsp, p = polled] {
+      int ep = p ? epoll_create1(EPOLL_CLOEXEC) : -1;
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      if (ep >= 0) epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+      std::vector<uint8_t> in(req), out(rsp, 0x5a);
+      for (;;) {
+        if (ep >= 0 && epoll_wait(ep, &ev, 1, -1) != 1) break;
+        if (!read_full(fd, in.data(), req) || !write_full(fd, out.data(), rsp)) break;
+      }
+      if (ep >= 0) close(ep);
+    });
+  }
+  bool round_trip() {
+    if (!write_full(sv[0], msg.data(), msg.size())) return false;
+    pollfd pf{sv[0], POLLIN, 0};
+    if (polled && poll(&pf, 1, -1) != 1) return false;
+    return read_full(sv[0], back.data(), back.size());
+  }
+  ~EchoPeer() {
+    if (sv[0] < 0) return;
+    shutdown(sv[0], SHUT_RDWR);
+    peer.join();
+    close(sv[0]);
+    close(sv[1]);
+  }
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Each iteration: `per_round` calls of `cmds` through kvqd, then as many echo round trips of
+// the same request and reply bytes, plain and with the waits of kvqd's loop and the caller
+// (each run long enough that its peer is awake, short enough that all see the same moment of
+// the machine); the counters are the medians over the iterations of each run's time per call
+// and of the ratios.
+void beside_echo(benchmark::State &st, const std::vector<vq::Command> &cmds, int per_round) {
+  Broker &b = g_brokers[0];
+  static const bool stops_at_exit = std::atexit(stop_all) == 0;
+  (void)stops_at_exit;
+  if (!b.s && !b.start(false)) return st.SkipWithError("broker did not start");
+  std::vector<vq::Record> out;
+  if (vq::call(b.s, cmds, 0, out) != 0 || out.size() != cmds.size()) return st.SkipWithError("command failed");
+  size_t req = vq::build_message(22, 1, 0, cmds).size();
+  size_t rsp = (28 + 4 * cmds.size() + 7) & ~size_t(7);
+  for (const vq::Record &r : out) rsp += r.bytes.size();
+  EchoPeer echo(req, rsp), polled(req, rsp, true);
+  if (echo.sv[0] < 0 || polled.sv[0] < 0) return st.SkipWithError("socketpair");
+  using Clock = std::chrono::steady_clock;
+  auto us = [per_round](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count() / per_round; };
+  std::vector<double> cmd_us, echo_us, polled_us, ratio, polled_ratio;
+  double cpu = 0;
+  for (auto _ : st) {
+    double cpu0 = cpu_seconds(b.kvqd);
+    auto t0 = Clock::now();
+    for (int i = 0; i < per_round; ++i) {
+      out.clear();
+      if (vq::call(b.s, cmds, 0, out) != 0 || out.size() != cmds.size()) return st.SkipWithError("command failed");
+    }
+    auto t1 = Clock::now();
+    cpu += cpu_seconds(b.kvqd) - cpu0;
+    auto t2 = Clock::now();
+    for (int i = 0; i < per_round; ++i)
+      if (!echo.round_trip()) return st.SkipWithError("echo failed");
+    auto t3 = Clock::now();
+    for (int i = 0; i < per_round; ++i)
+      if (!polled.round_trip()) return st.SkipWithError("echo failed");
+    auto t4 = Clock::now();
+    cmd_us.push_back(us(t1 - t0));
+    echo_us.push_back(us(t3 - t2));
+    polled_us.push_back(us(t4 - t3));
+    ratio.push_back(cmd_us.back() / echo_us.back());
+    polled_ratio.push_back(cmd_us.back() / polled_us.back());
+  }
+  st.counters["cmd_us"] = median(cmd_us);
+  st.counters["echo_us"] = median(echo_us);
+  st.counters["x_echo"] = median(ratio);
+  st.counters["polled_echo_us"] = median(polled_us);
+  st.counters["x_polled_echo"] = median(polled_ratio);
+  st.counters["kvqd_cpu_us"] = cpu * 1e6 / static_cast<double>(st.iterations() * per_round);
+  st.counters["errnum"] = out.empty() ? 0 : out[0].u32(32);
+  st.counters["req_bytes"] = static_cast<double>(req);
+  st.counters["rsp_bytes"] = static_cast<double>(rsp);
+}
+
+void BM_OneErrorBesideEcho(benchmark::State &st) {
+  vq::wire::Bytes c;
+  vq::wire::enumerate(c, "VN.NoSuchClass", nullptr);
+  beside_echo(st, {{c}}, 40);
+}
+BENCHMARK(BM_OneErrorBesideEcho)->Iterations(101)->Unit(benchmark::kMillisecond);
+
+// Of a class whose ACLs the broker keeps (each answered from its table), and of one whose it
+// does not (each answered with an error).
+void BM_Group100GetAclBesideEcho(benchmark::State &st, const char *cls) {
+  vq::wire::Bytes c;
+  vq::wire::class_get_acl(c, cls, {}, 0, VQ_ACL_TYPE_CLASS);
+  beside_echo(st, std::vector<vq::Command>(kGroup, vq::Command{c}), 4);
+}
+BENCHMARK_CAPTURE(BM_Group100GetAclBesideEcho, kept, "ZRQ.Sensor")->Iterations(101)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Group100GetAclBesideEcho, not_kept, "ZRQ.LPCommands")->Iterations(101)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -314,9 +314,13 @@ void ctrl_loop_turn(void) {
       vqp_complete_response_queue();
     }
   }
-  while (routing_queue.head) {
-    if (trc_on(TRC_ROUTG, 0)) tr_record_id_1(KVQD_TRC_COMP, 4);
-    rtg_route_cmds(take_chain(routing_queue));
+  if (routing_queue.head) {
+    acl_reads_begin();
+    while (routing_queue.head) {
+      if (trc_on(TRC_ROUTG, 0)) tr_record_id_1(KVQD_TRC_COMP, 4);
+      rtg_route_cmds(take_chain(routing_queue));
+    }
+    acl_reads_end();
   }
   pci_send_to_node();
   // Manager commands, then replies (the client and manager modules walk their own links): a

@@ -152,6 +152,11 @@ int acl_set_acl(kvq_resource_class_id_t id, const vn_resource_handle_t *rh, int 
                 const void *acl, void **stored);
 int acl_get_acl(kvq_resource_class_id_t id, const vn_resource_handle_t *rh, int kind, void **value);
 void acl_unset_acl(kvq_resource_class_id_t id, const vn_resource_handle_t *rh);
+/* Around one pass over the commands routed together: a table's file is looked at by the pass's
+ * first read of it only, and its later reads take the table as that read and the daemon's own
+ * writes since left it. Outside a pass every read looks at the file. */
+void acl_reads_begin(void);
+void acl_reads_end(void);
 /* Whether the class has both tables open. */
 int acl_has_tables(kvq_resource_class_id_t id);
 

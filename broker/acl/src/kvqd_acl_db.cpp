@@ -24,7 +24,9 @@ const char *const kKindCol[4] = {"ResourceACL", "ResourceInitialACL", "ResourceS
 sr_tree_t *KVQ_tree;
 struct Tables {
   sr_table_t *cls = nullptr, *rsrc = nullptr;
+  uint64_t cls_seen = 0, rsrc_seen = 0;  // the read pass that last looked at each file
 };
+uint64_t g_pass = 0, g_passes = 0;  // the read pass under way (0: none), and the last one begun
 // Open for the daemon's life and never destroyed: what runs while the process exits still
 // finds the tables, and they stay reachable to the end.
 std::map<kvq_resource_class_id_t, Tables> &tables = *new std::map<kvq_resource_class_id_t, Tables>;
@@ -103,11 +105,13 @@ void migrate_acls(const rsrc_class_ctrl *cc) {
   std::free(rsrc.value);
 }
 
-// Table and column of a kind; null when the class has no open table for it.
-sr_table_t *table_for(kvq_resource_class_id_t id, int kind) {
+// Table and column of a kind; null when the class has no open table for it. `seen`: the read
+// pass that last looked at the table's file.
+sr_table_t *table_for(kvq_resource_class_id_t id, int kind, uint64_t **seen = nullptr) {
   if (kind < 0 || kind > 3) return nullptr;
   auto it = tables.find(id);
   if (it == tables.end()) return nullptr;
+  if (seen) *seen = kind == 0 ? &it->second.rsrc_seen : &it->second.cls_seen;
   return kind == 0 ? it->second.rsrc : it->second.cls;
 }
 
@@ -231,11 +235,15 @@ int acl_set_acl(kvq_resource_class_id_t id, const vn_resource_handle_t *rh, int 
 
 int acl_get_acl(kvq_resource_class_id_t id, const vn_resource_handle_t *rh, int kind, void **value) {
   *value = nullptr;
-  sr_table_t *t = table_for(id, kind);
+  uint64_t *seen = nullptr;
+  sr_table_t *t = table_for(id, kind, &seen);
   if (!t || !rh) return 1;
   vn_value_t key{}, out{};
   key.ptr_rsrc_handle = const_cast<vn_resource_handle_t *>(rh);
-  int rc = sr_get_field_by_key_1(t, key, 0, kKindCol[kind], &out);
+  const char *col = kKindCol[kind];
+  const bool as_seen = g_pass && *seen == g_pass;
+  int rc = sr_get_fields_by_key_1(t, key, as_seen ? SR_GET_AS_SEEN : 0, &col, 1, &out);
+  if (rc == 0 || rc == 202) *seen = g_pass;
   if (rc == 202 && kind == 0) {
     auto *v = static_cast<vn_binary_t *>(std::calloc(1, sizeof(vn_binary_t)));
     if (!v) svc.fail("acl_get_acl", 0, 0);
@@ -263,6 +271,9 @@ int acl_get_acl(kvq_resource_class_id_t id, const vn_resource_handle_t *rh, int 
   *value = v;
   return 0;
 }
+
+void acl_reads_begin(void) { g_pass = ++g_passes; }
+void acl_reads_end(void) { g_pass = 0; }
 
 void acl_unset_acl(kvq_resource_class_id_t id, const vn_resource_handle_t *rh) {
   sr_table_t *t = table_for(id, 0);

@@ -16,6 +16,7 @@
 
 #include "kvqd_acl.h"
 #include "vn/sec_acl.h"
+#include "vn/sr.h"
 
 namespace {
 
@@ -584,6 +585,56 @@ TEST_F(AclDb, GetAndSetByKindAndResourceRows) {
   ASSERT_EQ(acl_get_acl(3, &rh, 0, &v), 0);
   EXPECT_EQ(static_cast<vn_binary_t *>(v)->length, 0u);
   std::free(v);
+}
+
+// The engine reads the tables once a pass over the commands routed together: the daemon's own
+// writes of the pass show at once, another writer's at the next pass (or the next read outside
+// a pass).
+TEST_F(AclDb, AReadPassSeesItsOwnWritesAndTheNextPassAnotherWritersToo) {
+  ASSERT_EQ(load("DEFAULT\n"), 0);
+  acl_load_db();
+  vn_resource_handle_t rh{};
+  rh.id[0] = 7;
+  auto put = [&](const char *who) {
+    const auto acl = make_acl({{4, 0x3, "unix", who}});
+    void *stored = nullptr;
+    ASSERT_EQ(acl_set_acl(3, &rh, 0, static_cast<uint32_t>(acl.size()), acl.data(), &stored), 0);
+    std::free(stored);
+  };
+  sr_tree_t *tree = nullptr;
+  sr_table_t *other = nullptr;
+  ASSERT_EQ(sr_open_tree_1(&tree, 0, 0, 0), 0);
+  ASSERT_EQ(sr_mount_local_tree_1(tree, "/KVQ", "/var/vn/IW/registry/local_tree", 0), 0);
+  ASSERT_EQ(sr_open_table_1(tree, "/KVQ/ZRQ/VN_Divided/ResourceACLs", 3, &other), 0);
+  auto put_other = [&](const char *who) {
+    const auto acl = make_acl({{4, 0x3, "unix", who}});
+    std::vector<uint8_t> b(sizeof(vn_binary_t) + acl.size());
+    auto *v = reinterpret_cast<vn_binary_t *>(b.data());
+    v->length = static_cast<uint32_t>(acl.size());
+    std::memcpy(v->data, acl.data(), acl.size());
+    vn_value_t key{}, val{};
+    key.ptr_rsrc_handle = &rh;
+    val.ptr_binary = v;
+    ASSERT_EQ(sr_set_field_by_key_1(other, key, "ResourceACL", &val), 0);
+  };
+  auto who = [&] {
+    auto d = get(3, 0, &rh);
+    return d.size() == 1 ? d[0].id : std::string("?");
+  };
+  put("a@h");
+  acl_reads_begin();
+  EXPECT_EQ(who(), "a@h");
+  put("b@h");
+  EXPECT_EQ(who(), "b@h") << "the daemon's own write in the pass";
+  acl_reads_end();
+  put_other("c@h");
+  acl_reads_begin();
+  EXPECT_EQ(who(), "c@h") << "the next pass looks at the file again";
+  acl_reads_end();
+  put_other("d@h");
+  EXPECT_EQ(who(), "d@h") << "outside a pass";
+  sr_close_table_1(other);
+  sr_close_tree_1(tree);
 }
 
 TEST_F(AclDb, AClassWithOnlyOneOfItsTablesIsLeftWithoutTables) {

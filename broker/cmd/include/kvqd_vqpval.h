@@ -20,6 +20,10 @@ typedef void (*vqp_rel_fn)(void *data);
  * in memory of its own). */
 void vqpval_batch_begin(vqp_ced_room_fn room, void *arg);
 void vqpval_batch_end(void);
+/* The class id of a name, looked up once a batch (`memo`: the batch remembers the name), and
+ * the refusal of a name that is not defined, laid out in the batch's room when there is one. */
+uint32_t vqpval_class_id(const char *name, size_t len, int *memo);
+cmd_err_desc_t *vqpval_class_missing(const struct log_conn_cb *lc, const char *name, size_t len, int memo);
 
 /* ---- validated data -------------------------------------------------------------------------- */
 typedef struct vqpvd_enumerate {

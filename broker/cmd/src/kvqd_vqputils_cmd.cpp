@@ -802,7 +802,8 @@ uint32_t vqp_val_cmd_target(const uint8_t *cmd, const log_conn_cb *lc, vqp_targe
     return 0;
   }
   const char *name;
-  if (cmd_string(cmd, CMD_TARGET, &name) != 0) {
+  size_t len = 0;
+  if (cmd_string_n(cmd, CMD_TARGET, &name, &len) != 0) {
     *ced = vqp_malformed_ced(loc(lc));
     return VQP_E_MALFORMED;
   }
@@ -810,9 +811,10 @@ uint32_t vqp_val_cmd_target(const uint8_t *cmd, const log_conn_cb *lc, vqp_targe
     *ced = vqp_make_ced(loc(lc), 73, "");
     return VQP_E_CLASS_NAME;
   }
-  uint32_t cid = cdbi_get_class_id(name, 0);
+  int memo = 0;
+  uint32_t cid = vqpval_class_id(name, len, &memo);
   if (cid == KVQ_NO_CLASS_ID || !vqp_class(cid)) {
-    *ced = vqp_make_ced(loc(lc), 51, "s", name);
+    *ced = vqpval_class_missing(lc, name, len, memo);
     return VQP_E_NO_CLASS;
   }
   uint32_t e = vqp_get_routing_type(lc, cid, &t->routing, ced);

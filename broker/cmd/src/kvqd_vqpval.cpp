@@ -85,6 +85,10 @@ struct ClassMemo {
   vqp_ced_room_fn room = nullptr;
   void *room_arg = nullptr;
   cmd_err_desc_t *missing = nullptr;
+  // The last refusal that names only its class, laid out in the room: message and class.
+  cmd_err_desc_t *refusal = nullptr;
+  int refusal_msg = 0;
+  uint32_t refusal_class = KVQ_NO_CLASS_ID;
 } g_class_memo;
 
 // *memo: the memo holds the name now.
@@ -117,6 +121,19 @@ cmd_err_desc_t *class_missing(const log_conn_cb *lc, const char *name, size_t le
   cmd_err_desc_t *ced = vqp_make_ced_str_in(m.room, m.room_arg, loc(lc), 51, name, len);
   if (memo) m.missing = ced;
   return ced;
+}
+
+// A refusal whose one argument is the class's name (message `msg`): in a batch laid out in the
+// batch's room, once for a run of commands of one class refused alike.
+cmd_err_desc_t *class_refusal(const log_conn_cb *lc, int msg, uint32_t class_id) {
+  ClassMemo &m = g_class_memo;
+  const char *name = cls(class_id)->rc.u_rc_name;
+  if (!m.batch || !m.room) return vqp_make_ced(loc(lc), msg, "s", name);
+  if (m.refusal && m.refusal_msg == msg && m.refusal_class == class_id) return m.refusal;
+  m.refusal = vqp_make_ced_str_in(m.room, m.room_arg, loc(lc), msg, name, std::strlen(name));
+  m.refusal_msg = msg;
+  m.refusal_class = class_id;
+  return m.refusal;
 }
 
 // C1: a class name; 0 and the class id.
@@ -470,6 +487,7 @@ void vqpval_batch_begin(vqp_ced_room_fn room, void *arg) {
   g_class_memo.room = room;
   g_class_memo.room_arg = arg;
   g_class_memo.missing = nullptr;
+  g_class_memo.refusal = nullptr;
 }
 
 void vqpval_batch_end(void) {
@@ -477,6 +495,18 @@ void vqpval_batch_end(void) {
   g_class_memo.room = nullptr;
   g_class_memo.room_arg = nullptr;
   g_class_memo.missing = nullptr;
+  g_class_memo.refusal = nullptr;
+}
+
+uint32_t vqpval_class_id(const char *name, size_t len, int *memo) {
+  bool m = false;
+  uint32_t id = class_id_of(name, len, &m);
+  *memo = m;
+  return id;
+}
+
+cmd_err_desc_t *vqpval_class_missing(const log_conn_cb *lc, const char *name, size_t len, int memo) {
+  return class_missing(lc, name, len, memo != 0);
 }
 
 uint32_t vqpval_enumerate(log_conn_cb *lc, const uint8_t *cmd, void **out, cmd_work_rec_t *rec) {
@@ -823,7 +853,7 @@ uint32_t vqpval_define_rsrc(log_conn_cb *lc, const uint8_t *cmd, void **out, cmd
   rsrc_class_ctrl *cc = cls(cid);
   const uint32_t props = cc->rc.rc_props;
   if (!(props & CP_CanDefine))
-    return fail(out, vqp_make_ced(loc(lc), 79, "s", cc->rc.u_rc_name), VQP_E_NOT_SUPPORTED);
+    return fail(out, class_refusal(lc, 79, cc->rc.rc_class_id), VQP_E_NOT_SUPPORTED);
   uint32_t nvals = 0;
   if (cmd_word(cmd, DEF_NVALS, &nvals) != 0) return malformed(lc, out);
   auto *d = new_data<vqpvd_define_t>();
@@ -935,7 +965,7 @@ uint32_t vqpval_undefine_rsrc(log_conn_cb *lc, const uint8_t *cmd, void **out, c
   if ((e = routing(lc, cid, rec, out))) return e;
   rsrc_class_ctrl *cc = cls(cid);
   if (!(cc->rc.rc_props & CP_CanDefine))
-    return fail(out, vqp_make_ced(loc(lc), 79, "s", cc->rc.u_rc_name), VQP_E_NOT_SUPPORTED);
+    return fail(out, class_refusal(lc, 79, cc->rc.rc_class_id), VQP_E_NOT_SUPPORTED);
   if ((e = nodes_present(lc, cid, out))) return e;
   // Through peer domains the command goes to the handle's own domain (or its one node).
   peer_domain_trkng_blk_t *ptb = nullptr;
@@ -1083,7 +1113,7 @@ uint32_t control_common(log_conn_cb *lc, const uint8_t *cmd, void **out, cmd_wor
   if ((e = routing(lc, cid, rec, out))) return e;
   rsrc_class_ctrl *cc = cls(cid);
   if (!(cc->rc.rc_props & CP_CanControl))
-    return fail(out, vqp_make_ced(loc(lc), 79, "s", cc->rc.u_rc_name), VQP_E_NOT_SUPPORTED);
+    return fail(out, class_refusal(lc, 79, cc->rc.rc_class_id), VQP_E_NOT_SUPPORTED);
   return 0;
 }
 }  // namespace
@@ -1153,7 +1183,7 @@ uint32_t acl_common(log_conn_cb *lc, const uint8_t *cmd, void **out, cmd_work_re
   if ((e = nodes_present(lc, d->class_id, out))) return bail(e);
   rsrc_class_ctrl *cc = cls(d->class_id);
   if (!(cc->flags & RCC_RSRC_ACLS))
-    return bail(fail(out, vqp_make_ced(loc(lc), 79, "s", cc->rc.u_rc_name), VQP_E_NOT_SUPPORTED));
+    return bail(fail(out, class_refusal(lc, 79, cc->rc.rc_class_id), VQP_E_NOT_SUPPORTED));
   if (class_cmd) {
     uint32_t usage = 0;
     if (cmd_word(cmd, usage_off, &usage) != 0) return bail(malformed(lc, out));

@@ -49,10 +49,22 @@ void mark_final(uint8_t *reply) {
   std::memcpy(reply + 12, &f, 4);
 }
 
+// The failure descriptors of a block's gets and sets, made when the first one fails.
+struct Failures {
+  const char *locale;
+  cmd_err_desc_t *get = nullptr, *set = nullptr;
+  ~Failures() {
+    std::free(get);
+    std::free(set);
+  }
+  cmd_err_desc_t *of_get() { return get ? get : (get = vqp_make_ced(locale, kMsg438, "")); }
+  cmd_err_desc_t *of_set() { return set ? set : (set = vqp_make_ced(locale, kMsg439, "")); }
+};
+
 // Answers one (target, handle) pair; returns the reply made, or null.
 uint8_t *answer(cmd_trkng_blk_t *ctb, uint32_t target, uint32_t replies, uint32_t pos,
                 rsrc_handle_cb_t *rhcb, const vn_resource_handle_t *rh, bool bad,
-                const rmd_request &req, cmd_err_desc_t *ced_get, cmd_err_desc_t *ced_set) {
+                const rmd_request &req, Failures &failures) {
   // A target whose request cannot be read is answered by its client command: get 63-65.
   uint16_t client = ctb->targets[target].cmd_code;
   bool get = bad ? client >= 63 && client <= 65 : req.code == kGet;
@@ -62,7 +74,7 @@ uint8_t *answer(cmd_trkng_blk_t *ctb, uint32_t target, uint32_t replies, uint32_
     int rc = bad ? -1 : rmd_store.get(ctb->class_id, rhcb, req.type, &acl);
     uint8_t *r = nullptr;
     if (ctb->session)
-      r = vqpgce_get_acl_comm(ctb, target, replies, rh, rc ? kGetFailed : 0, nullptr, rc ? ced_get : nullptr,
+      r = vqpgce_get_acl_comm(ctb, target, replies, rh, rc ? kGetFailed : 0, nullptr, rc ? failures.of_get() : nullptr,
                               0, pos, rc == 0, req.type, acl);
     std::free(acl);
     return r;
@@ -82,7 +94,7 @@ uint8_t *answer(cmd_trkng_blk_t *ctb, uint32_t target, uint32_t replies, uint32_
     }
   }
   if (!ctb->session) return nullptr;
-  return vqpgce_set_acl_comm(ctb, target, replies, rh, rc ? kSetFailed : 0, nullptr, rc ? ced_set : nullptr,
+  return vqpgce_set_acl_comm(ctb, target, replies, rh, rc ? kSetFailed : 0, nullptr, rc ? failures.of_set() : nullptr,
                              0, pos, rc == 0);
 }
 
@@ -125,8 +137,7 @@ void rmd_direct(cmd_trkng_blk_t *ctb) {
   KVQD_ASSERT(!(ctb->flags2 & 0x30), ctb->flags2, ctb->index);
   auto *list = static_cast<rsrc_handle_list_t *>(ctb->hlist[0]);
   bool class_level = list == nullptr;
-  cmd_err_desc_t *ced_get = vqp_make_ced(ctb->locale, kMsg438, "");
-  cmd_err_desc_t *ced_set = vqp_make_ced(ctb->locale, kMsg439, "");
+  Failures failures{ctb->locale};
   rsrc_class_ctrl *cc = ctb->class_id < num_rsrc_class_ctrl_ptrs ? rsrc_class_ctrl_ptrs[ctb->class_id] : nullptr;
   for (uint32_t t = 0; t < ctb->target_count; ++t) {
     rmd_request req{};
@@ -134,7 +145,7 @@ void rmd_direct(cmd_trkng_blk_t *ctb) {
     uint8_t *last = nullptr;
     if (class_level) {
       KVQD_ASSERT(cc != nullptr, ctb->class_id, t);
-      last = answer(ctb, t, 1, 0, nullptr, &cc->class_rh, bad, req, ced_get, ced_set);
+      last = answer(ctb, t, 1, 0, nullptr, &cc->class_rh, bad, req, failures);
       --ctb->targets[t].outstanding;
       --ctb->outstanding;
     } else {
@@ -144,7 +155,7 @@ void rmd_direct(cmd_trkng_blk_t *ctb) {
         rhcl_entry_t &e = list->entries[i];
         if (e.flags & (RHCL_F_ERROR | RHCL_F_ACCESS_DENIED)) continue;
         auto *rhcb = static_cast<rsrc_handle_cb_t *>(e.rhcb);
-        uint8_t *r = answer(ctb, t, replies, i, rhcb, &rhcb->rh, bad, req, ced_get, ced_set);
+        uint8_t *r = answer(ctb, t, replies, i, rhcb, &rhcb->rh, bad, req, failures);
         if (r) last = r;
         --ctb->targets[t].outstanding;
         --ctb->outstanding;
@@ -154,8 +165,6 @@ void rmd_direct(cmd_trkng_blk_t *ctb) {
     if (ctb->targets[t].outstanding == 0 && !(ctb->flags & CTB_F_HFETCH)) mark_final(last);
   }
   if (list) list->completed = list->used;
-  std::free(ced_get);
-  std::free(ced_set);
   if (ctb->outstanding == 0) free_ctb_check(ctb);
 }
 

@@ -54,6 +54,7 @@ constexpr int kCntConnRejects = 6, kCntLccbCreated = 16, kCntLccbFreed = 17;
 constexpr int kCntTimerStarts = 99, kCntFirstMsgTmo = 100, kCntMsgTmo = 101, kCntStartTmo = 102,
               kCntCmdTmo = 103;
 constexpr int kMaxClientFd = 232;
+constexpr int kClientSendBufBytes = 262144;
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 constexpr const char *kTmpDir = "/var/tmp";
 constexpr const char *kClientServer = "/var/vn/IW/soc/vq/clsrv";
@@ -480,12 +481,14 @@ log_conn_cb_t *common_accept(int fd, char kind) {
     close(fd);
     return nullptr;
   }
-  int bufsz = 32768;
-  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufsz, sizeof bufsz) != 0)
+  // A 32 KiB send window paces every large answer (a listing crosses in hundreds of rounds of
+  // kvqd filling it and the client draining it); the kernel charges what is queued, not the limit.
+  int sndsz = kClientSendBufBytes, rcvsz = 32768;
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndsz, sizeof sndsz) != 0)
     log_error_int_text(KVQD_2610_103_ER, KVQD_SRC, __LINE__, KVQD_LOG_KIND_ERROR, errno, "setsockopt");
   // What a Unix stream peer may queue is bounded by the writer's send size alone: the
   // receive size would be a system call that limits nothing.
-  if (kind != 'U' && setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufsz, sizeof bufsz) != 0)
+  if (kind != 'U' && setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvsz, sizeof rcvsz) != 0)
     log_error_int_text(KVQD_2610_103_ER, KVQD_SRC, __LINE__, KVQD_LOG_KIND_ERROR, errno, "setsockopt");
   auto *lc = static_cast<log_conn_cb_t *>(kvqd_malloc_clear(sizeof(log_conn_cb_t)));
   ++daemon_cntrs[kCntLccbCreated];
