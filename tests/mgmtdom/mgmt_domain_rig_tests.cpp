@@ -25,8 +25,9 @@ namespace {
 using vn_e2e::Cmd;
 
 constexpr int kPort = 7021;  // the "kvq" service inside the nodes
-// Node 2's peer domain: an identifier whose three words carry an internal identifier.
-const std::string kDomainId = "1a2b3c4d0000000280000001";
+// Node 2's peer domain: an identifier whose first three words carry an internal identifier
+// (0x1a2b3c4d, 2, 0x80000001; the fourth 0), in the configuration daemon's form.
+const std::string kDomainId = "0nNYfZmI7CSzi0B7K2Zits";
 const std::string kDomainName = "mgd";
 
 vn_rig_kvqd::Rig rig_of() {

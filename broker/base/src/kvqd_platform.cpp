@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kvqd_platform.h"
+#include "vn/cu_rsrc.h"
 #include "vn/cu_sys.h"
 
 int kvqd_cu_get_cluster_info(kvqd_cluster_info_t *info) {
@@ -18,9 +19,19 @@ int kvqd_cu_get_cluster_info(kvqd_cluster_info_t *info) {
 }
 
 int kvqd_cu_rsrc_id_from_string(const char *text, uint32_t words[3]) {
-  // Identifiers are written as dot-separated hexadecimal words, or (a domain identifier, which
-  // may hold no dots) as the three words' 24 hexadecimal digits in a row.
+  // Identifiers are written as dot-separated hexadecimal words, as the three words' 24
+  // hexadecimal digits in a row, or as a peer domain's identifier (22 base-62 characters of
+  // a handle's four id words, cu_rsrc_id_to_string_1): its first three words are the daemon's,
+  // the fourth (the handle's uniqueness) is not kept.
   if (!text) return 1;
+  if (std::strlen(text) == CU_RSRC_ID_STRING_LEN) {
+    uint32_t id[4];
+    if (cu_rsrc_id_from_string_1(text, id) != 0) return 1;
+    words[0] = id[0];
+    words[1] = id[1];
+    words[2] = id[2];
+    return 0;
+  }
   unsigned a = 0, b = 0, c = 0;
   char tail = 0;
   if (std::sscanf(text, "%8x.%8x.%8x%c", &a, &b, &c, &tail) >= 3) {

@@ -693,6 +693,12 @@ TEST(PrecDomainId, TheInternalIdentifierComesFromTheDomainIdentifier) {
       {"1a2b3c4d00000002800000011", 1, 0, 0, 0},
       {"vnrigabcde0000000000000", 1, 0, 0, 0},
       {"1a2b3c4d00000002800000zz", 1, 0, 0, 0},
+      // A peer domain's identifier as cu_rsrc_id_to_string_1 writes it; a character more or less.
+      {"0000000000000000000010", 0, 0, 0, 0},
+      {"7n42DGM5Tflk9n8mt7Fhc7", 0, 0xffffffff, 0xffffffff, 0xffffffff},
+      {"7n42DGM5Tflk9n8mt7Fhc8", 1, 0, 0, 0},
+      {"7n42DGM5Tflk9n8mt7Fhc", 1, 0, 0, 0},
+      {"7n42DGM5Tflk9n8mt7Fh-7", 1, 0, 0, 0},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.text);

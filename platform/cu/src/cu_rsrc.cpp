@@ -24,3 +24,45 @@ int cu_get_resource_node_id_1(const vn_resource_handle_t *rh, uint64_t *node_id)
   *node_id = (uint64_t(rh->id[0]) << 32) | rh->id[1];
   return 0;
 }
+
+namespace {
+constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+int digit_of(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'z') return c - 'a' + 36;
+  return -1;
+}
+}  // namespace
+
+int cu_rsrc_id_to_string_1(const vn_resource_handle_t *rh, char *buf, size_t len) {
+  if (!rh || !buf || len < CU_RSRC_ID_STRING_LEN + 1) return -1;
+  unsigned __int128 v = 0;
+  for (int i = 0; i < 4; ++i) v = (v << 32) | rh->id[i];
+  for (int k = CU_RSRC_ID_STRING_LEN - 1; k >= 0; --k) {
+    buf[k] = kDigits[static_cast<int>(v % 62)];
+    v /= 62;
+  }
+  buf[CU_RSRC_ID_STRING_LEN] = '\0';
+  return 0;
+}
+
+int cu_rsrc_id_from_string_1(const char *text, uint32_t id[4]) {
+  if (!text || !id) return -1;
+  unsigned __int128 v = 0;
+  const unsigned __int128 limit = ~static_cast<unsigned __int128>(0);
+  int n = 0;
+  for (; text[n]; ++n) {
+    const int d = n < CU_RSRC_ID_STRING_LEN ? digit_of(text[n]) : -1;
+    if (d < 0) return -1;
+    // 62^22 passes 2^128: a number that does not fit is no identifier.
+    if (v > (limit - static_cast<unsigned __int128>(d)) / 62) return -1;
+    v = v * 62 + static_cast<unsigned __int128>(d);
+  }
+  if (n != CU_RSRC_ID_STRING_LEN) return -1;
+  for (int i = 3; i >= 0; --i) {
+    id[i] = static_cast<uint32_t>(v);
+    v >>= 32;
+  }
+  return 0;
+}

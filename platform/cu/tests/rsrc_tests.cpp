@@ -48,4 +48,41 @@ TEST(ResourceHandles, ClassNodeAndSameness) {
   EXPECT_EQ(cu_get_resource_class_id_1(nullptr, nullptr), -1);
 }
 
+TEST(ResourceHandles, DomainIdentifierText) {
+  const struct {
+    uint32_t a, b, c, d;
+    const char *text;
+  } cases[] = {
+      {0, 0, 0, 0, "0000000000000000000000"},
+      {0, 0, 0, 61, "000000000000000000000z"},
+      {0, 0, 0, 62, "0000000000000000000010"},
+      {0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, "7n42DGM5Tflk9n8mt7Fhc7"},
+      {0x1a2b3c4d, 0x00000002, 0x80000001, 0x12345678, nullptr},
+  };
+  for (const auto &k : cases) {
+    vn_resource_handle_t rh = make(5, 0, k.a, k.b, k.c, k.d);
+    char buf[32];
+    ASSERT_EQ(cu_rsrc_id_to_string_1(&rh, buf, sizeof buf), 0);
+    EXPECT_EQ(std::strlen(buf), 22u);
+    EXPECT_EQ(std::strchr(buf, '-'), nullptr);
+    if (k.text) EXPECT_STREQ(buf, k.text);
+    uint32_t w[4] = {};
+    ASSERT_EQ(cu_rsrc_id_from_string_1(buf, w), 0) << buf;
+    EXPECT_EQ(w[0], k.a);
+    EXPECT_EQ(w[1], k.b);
+    EXPECT_EQ(w[2], k.c);
+    EXPECT_EQ(w[3], k.d);
+  }
+  vn_resource_handle_t rh = make(5, 0, 1, 2, 3, 4);
+  char small[22];
+  EXPECT_EQ(cu_rsrc_id_to_string_1(&rh, small, sizeof small), -1);
+  // A character more or less, a dash, another character, or a number past 2^128.
+  for (const char *bad : {"000000000000000000000", "00000000000000000000000", "00000000000-0000000000",
+                          "0000000000000000000_00", "7n42DGM5Tflk9n8mt7Fhc8", "zzzzzzzzzzzzzzzzzzzzzz", ""}) {
+    uint32_t w[4] = {9, 9, 9, 9};
+    EXPECT_EQ(cu_rsrc_id_from_string_1(bad, w), -1) << bad;
+    EXPECT_EQ(w[0], 9u) << bad;
+  }
+}
+
 }  // namespace

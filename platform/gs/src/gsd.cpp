@@ -46,6 +46,7 @@
 #include "active_version.h"
 #include "engine.h"
 #include "vn/cu_sys.h"
+#include "vn/cu_rsrc.h"
 #include "vn/files.h"
 #include "vn/gp_vs.h"
 #include "vn/gs_wire.h"
@@ -1649,11 +1650,10 @@ Note Gsd::adapter_note(uint32_t control, uint32_t type, const std::vector<uint32
   return n;
 }
 
+// A peer domain's identifier as the configuration daemon makes it (cu_rsrc_id_to_string_1).
 bool valid_domain(const std::string& s) {
-  if (s.empty() || s.size() > 63 || s == "IW") return false;
-  for (char ch : s)
-    if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '_')) return false;
-  return true;
+  uint32_t words[4];
+  return cu_rsrc_id_from_string_1(s.c_str(), words) == 0;
 }
 
 }  // namespace

@@ -20,9 +20,11 @@
 #include "client.h"
 #include "engine.h"
 #include "vn/cu_sys.h"
+#include "vn/cu_rsrc.h"
 #include "vn/gp_vs.h"
 #include "vn/gs_wire.h"
 #include "vn/vn_quorum.h"
+#include "vn_e2e.h"
 #include "vn_test_root.h"
 
 namespace vn::gs {
@@ -793,6 +795,30 @@ TEST(ActiveVersion, NewDomainTakesTheLowestStart) {
   // A SYNC without a start version (empty, or not four bytes) counts for nothing.
   std::string longer = start_blob(0x01000000) + "x";
   EXPECT_EQ(formation_version(own, {"", "\x01", longer, start_blob(0x02060000)}), own);
+}
+
+// gsd serves a domain whose identifier has the configuration daemon's form and no other.
+TEST(Gsd, DomainIdentifierForm) {
+  vn_test::RunRoot root("gsdid");
+  vn_resource_handle_t rh{};
+  rh.id[0] = 0x1a2b3c4d;
+  rh.id[1] = 2;
+  rh.id[2] = 0x80000001;
+  rh.id[3] = 7;
+  char id[CU_RSRC_ID_STRING_LEN + 1];
+  ASSERT_EQ(cu_rsrc_id_to_string_1(&rh, id, sizeof id), 0);
+  const std::string good = id;
+  std::string dash = good;
+  dash[5] = '-';
+  const std::string gsd = vn_e2e::bin("gsd");
+  for (const std::string& bad : {good + "0", good.substr(1), dash, std::string("IW"), std::string("rig_1")}) {
+    vn_e2e::Cmd r = vn_e2e::sh("timeout 10 " + gsd + " -d '" + bad + "'");
+    EXPECT_EQ(r.code, 1) << bad << ": " << r.out;
+    EXPECT_NE(r.out.find("malformed domain id"), std::string::npos) << bad << ": " << r.out;
+  }
+  // Taken: whatever follows (no engine here), the identifier is not what stops it.
+  vn_e2e::Cmd r = vn_e2e::sh("timeout -k 1 2 " + gsd + " -d " + good);
+  EXPECT_EQ(r.out.find("malformed domain id"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #ifndef VN_CU_RSRC_H
 #define VN_CU_RSRC_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "vn/cu_types.h"
@@ -20,6 +21,16 @@ int cu_rsrc_is_fixed_1(const vn_resource_handle_t *rh);
 int cu_rsrcs_are_same_1(const vn_resource_handle_t *a, const vn_resource_handle_t *b);
 /* The 64-bit node id of a fixed resource (id[0] high, id[1] low); -1 for a handle without one. */
 int cu_get_resource_node_id_1(const vn_resource_handle_t *rh, uint64_t *node_id);
+
+/* The text form of a peer domain's identifier: the handle's four id words (id[0] most
+ * significant) as one 128-bit number in base 62, digits "0-9A-Za-z", exactly 22 characters
+ * (leading zeros kept; no dash, no blank, no "/"). buf receives them and a NUL (len >= 23).
+ * Returns 0, or -1 for a null argument or a short buffer. */
+#define CU_RSRC_ID_STRING_LEN 22
+int cu_rsrc_id_to_string_1(const vn_resource_handle_t *rh, char *buf, size_t len);
+/* The four id words of such a text; -1 (words untouched) for anything but 22 base-62 digits of a
+ * number below 2^128. */
+int cu_rsrc_id_from_string_1(const char *text, uint32_t id[4]);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,4 @@
+// ZRQ.DomainRMd, the cluster configuration daemon.
+#include "domainrm.h"
+
+int main() { return domainrm::runMain(); }
