@@ -1,6 +1,7 @@
 // The EXEC back end with small shell programs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,6 +158,29 @@ TEST_F(Exec, MissingProgramAndNoPath) {
   t->be_reserved = 1;
   EXPECT_EQ(execProg_reserve_hb(t), -1);
   EXPECT_EQ(t->be_reserved, 0);
+}
+
+// A run that cannot start (here: no descriptor left for its pipes) is -1 with the call named.
+TEST_F(Exec, PipeThatCannotBeMade) {
+  execProg_track* t = track("PATHNAME=" + program("prog", "exit 0"));
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  int lowest = dup(0);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  rlimit low = was;
+  low.rlim_cur = rlim_t(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  RunResult r = invokeOperation(OP_RESERVE, t);
+  std::string text = cu_current_errmsg();
+  setrlimit(RLIMIT_NOFILE, &was);
+  EXPECT_EQ(r.result, -1);
+  EXPECT_FALSE(r.signalled);
+  EXPECT_EQ(text, msg122(t->cmdStart, "pipe: Too many open files\n"));
+  setrlimit(RLIMIT_NOFILE, &low);
+  int res = execProg_reserve(t);
+  setrlimit(RLIMIT_NOFILE, &was);
+  EXPECT_EQ(res, 1);
 }
 
 TEST_F(Exec, ArgumentsThatDoNotFitAreRefused) {

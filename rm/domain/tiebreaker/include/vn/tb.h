@@ -4,7 +4,13 @@
 #ifndef VN_TB_H
 #define VN_TB_H
 
+#include <strings.h>
+
 #include <cstdint>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
 
 // The table a back end hands over. Modules fill it by position, so the order is fixed.
 // recordLen is the table's size; a module's table shorter than ours is refused at loading.
@@ -59,6 +65,7 @@ struct token_info {
   char* delims;  // private copy of the delimiters
 };
 
+// 0, or -1 when the copies cannot be made.
 int init_token(token_info* tokdata, const char* str, const char* seps);
 // The next word (at most maxlen - 1 characters kept, the rest of it dropped) and 1, or 0 when
 // the text is used up. An empty word between two delimiters gives 1 too.
@@ -67,10 +74,10 @@ void deinit_token(token_info* tokdata);
 
 // DeviceInfo, one blank, NodeInfo (an absent text as empty): NodeInfo's items come later and
 // so override DeviceInfo's.
-#include <string>
 std::string tb_join_device_info(const char* deviceInfo, const char* nodeInfo);
 // Calls fn(key, value) for each KEY=VALUE item of the text, in order, with words of at most
-// wordLen - 1 characters; empty items and items without an equals sign are skipped.
+// wordLen - 1 characters; empty items and items without an equals sign are skipped. Throws
+// std::bad_alloc when the text cannot be copied.
 template <class F>
 void tb_for_each_item(const char* text, int wordLen, F fn);
 
@@ -92,15 +99,11 @@ int loadTieBreakerModule(tb_register_func registerFunc, const char* dirName, con
 
 // ---- Implementation of the template ------------------------------------------------------------
 
-#include <cstring>
-#include <strings.h>
-#include <vector>
-
 template <class F>
 void tb_for_each_item(const char* text, int wordLen, F fn) {
-  token_info tok{};
-  init_token(&tok, text, ", ");
   std::vector<char> word(size_t(wordLen), '\0');
+  token_info tok{};
+  if (init_token(&tok, text, ", ") != 0) throw std::bad_alloc();
   while (get_token(&tok, word.data(), wordLen, "  ")) {
     char* eq = std::strchr(word.data(), '=');
     if (!word[0] || !eq) continue;
