@@ -231,7 +231,7 @@ int CCommand::runCommand(const Run& r) {
   uint32_t flags = r.flags;
   const bool fexec = r.execFd >= 0;
   if ((!argv || !argv[0]) && (!cmdLine || fexec)) throw CException("execve", EINVAL);
-  timedOut_ = truncated_ = false;
+  timedOut_ = truncated_ = termSent_ = false;
 
   // The user, looked up before fork; without one, whoever we are (for HOME and the rest).
   std::vector<char> pwbuf(16384);
@@ -338,6 +338,7 @@ int CCommand::runCommand(const Run& r) {
     if (killed_) kill(-pid, SIGKILL);
   }
   int64_t deadline = timeLimitMs_ ? now_ms() + timeLimitMs_ : 0;
+  int64_t softDeadline = softLimitMs_ ? now_ms() + softLimitMs_ : 0;
   close(out[1]);
   close(err[1]);
 
@@ -405,6 +406,15 @@ int CCommand::runCommand(const Run& r) {
         wait_end(pid, pidfd, &status);
         reaped = true;
         break;
+      }
+      if (timeout < 0 || left < timeout) timeout = int(left);
+    }
+    if (softDeadline && !termSent_) {
+      int64_t left = softDeadline - now_ms();
+      if (left <= 0) {
+        kill(-pid, SIGTERM);
+        termSent_ = true;
+        continue;
       }
       if (timeout < 0 || left < timeout) timeout = int(left);
     }

@@ -312,6 +312,41 @@ TEST(CCommand, RunTimeAndOutputAreBounded) {
   }
 }
 
+// The soft limit warns the group with SIGTERM once; the time limit still ends one that stays.
+TEST(CCommand, SoftLimitSendsTermBeforeTheKill) {
+  struct Case {
+    const char* cmd;
+    unsigned soft, hard;
+    int code;
+    bool term, timedOut;
+  } cases[] = {
+      {"trap 'echo term; exit 7' TERM; sleep 30 & wait", 200, 5000, 7, true, false},
+      {"trap '' TERM; sleep 30", 200, 600, 128 + SIGKILL, true, true},
+      {"exit 3", 200, 5000, 3, false, false},
+      {"trap 'exit 7' TERM; sleep 1", 0, 5000, 0, false, false},
+  };
+  for (const Case& k : cases) {
+    Capture c(256);
+    c.setSoftTimeLimit(k.soft);
+    c.setTimeLimit(k.hard);
+    CCommand::Run r;
+    r.cmdLine = k.cmd;
+    r.flags = CCommand::kStdout;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.runCommand(r), k.code) << k.cmd;
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(c.termSent(), k.term) << k.cmd;
+    EXPECT_EQ(c.timedOut(), k.timedOut) << k.cmd;
+    if (k.code == 7) {
+      EXPECT_EQ(c.out, "term\n");
+      EXPECT_LT(took, std::chrono::milliseconds(3000));
+    }
+    if (k.timedOut) {
+      EXPECT_GE(took, std::chrono::milliseconds(k.hard));
+    }
+  }
+}
+
 TEST(CCommand, CheckedDescriptorIsWhatRuns) {
   fs::path dir = fs::temp_directory_path() / ("vn_cmd_" + std::to_string(getpid()));
   fs::create_directories(dir);

@@ -172,6 +172,9 @@ class CCommand : public CRunnable {
 
   // 0: no limit.
   void setTimeLimit(unsigned ms) { timeLimitMs_ = ms; }
+  // A warning before the time limit: this long after the start the command's group is sent
+  // SIGTERM once, so it can end on its own before the limit kills it. 0: none.
+  void setSoftTimeLimit(unsigned ms) { softLimitMs_ = ms; }
   void setOutputLimit(size_t bytes) { outputLimit_ = bytes; }
   // From another thread: kills the running command's process group; a run that has not
   // started yet is killed as soon as it starts.
@@ -179,14 +182,16 @@ class CCommand : public CRunnable {
   // Of the last run.
   int getExitStatus() const { return status_; }
   bool timedOut() const { return timedOut_; }
+  bool termSent() const { return termSent_; }
   bool outputTruncated() const { return truncated_; }
 
  private:
   uint32_t bufSize_;
   int status_ = 0;
   unsigned timeLimitMs_ = kDefaultTimeLimitMs;
+  unsigned softLimitMs_ = 0;
   size_t outputLimit_ = kDefaultOutputLimit;
-  bool timedOut_ = false, truncated_ = false;
+  bool timedOut_ = false, truncated_ = false, termSent_ = false;
   std::mutex runM_;
   pid_t runPid_ = 0;  // under runM_: the running command's group
   bool killed_ = false;

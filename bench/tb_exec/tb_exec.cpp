@@ -1,0 +1,71 @@
+// execProg_reserve of /bin/true (the argument vector, the run through CCommand with its
+// descriptors, environment and limits, the error text) beside the plainest run of the same
+// program: posix_spawn with the environment, then waitpid. Medians of 5 repetitions; the ratio
+// of the medians is printed at the end (the aim: within 1.5x).
+#include <benchmark/benchmark.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "vn/tb_exec.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kProgram = "/bin/true";
+
+void BM_SpawnWait(benchmark::State& state) {
+  char* argv[] = {const_cast<char*>(kProgram), const_cast<char*>("reserve"), nullptr};
+  for (auto _ : state) {
+    pid_t pid;
+    if (posix_spawn(&pid, kProgram, nullptr, nullptr, argv, environ) != 0) state.SkipWithError("posix_spawn");
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (st != 0) state.SkipWithError("exit");
+  }
+}
+BENCHMARK(BM_SpawnWait)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_ExecProgReserve(benchmark::State& state) {
+  tbexec::execProg_track t{};
+  tbexec::execProg_parseDeviceInfo(&t, (std::string("PATHNAME=") + kProgram).c_str());
+  for (auto _ : state)
+    if (execProg_reserve(&t) != 0) state.SkipWithError("reserve");
+}
+BENCHMARK(BM_ExecProgReserve)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The console, then the ratio of the two medians.
+class MedianRatio : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs)
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+        median_[r.run_name.function_name] = r.GetAdjustedRealTime();
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto a = median_.find("BM_SpawnWait"), m = median_.find("BM_ExecProgReserve");
+    if (a != median_.end() && m != median_.end() && a->second > 0)
+      std::printf("\nexecProg_reserve / posix_spawn+waitpid (medians of 5): %.2f\n", m->second / a->second);
+  }
+
+ private:
+  std::map<std::string, double> median_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  MedianRatio rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  benchmark::Shutdown();
+  return 0;
+}
