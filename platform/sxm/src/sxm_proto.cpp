@@ -21,7 +21,7 @@ bool get_str(Reader& r, std::string& out, size_t max) {
 // Copies s into a fixed zero-terminated field of `width` bytes, cut to width - 1.
 void put_field(uint8_t* p, size_t width, std::string_view s) {
   size_t n = std::min(s.size(), width - 1);
-  std::memcpy(p, s.data(), n);
+  if (n) std::memcpy(p, s.data(), n);  // an empty view may have no data at all
   std::memset(p + n, 0, width - n);
 }
 
