@@ -597,8 +597,10 @@ void makeOneResourceHandle(uint16_t classId, const uint32_t* rsrcId, int nodeNum
                            vn_resource_handle_t* out) {
   if (fixed == 0 && rsrcId && (rsrcId[2] & 0x80000000u))
     makeDomainWideHandle(classId, rsrcId[0], out);
-  else
+  else if (pVuva)
     pVuva->makeResourceHandles(classId, nodeNumber, fixed, 1, out);
+  else
+    throw vorn_rmf::RMOperError("makeOneResourceHandle", __LINE__, __FILE__, "no control point", EINVAL);
 }
 
 int evalMixedVersions(const char* active, PeerDomainRcp* d) {

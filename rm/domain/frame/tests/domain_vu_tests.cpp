@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "domainrm.h"
+#include "vn/cu_rsrc.h"
 #include "vn/files.h"
 #include "vn/rm_wire.h"
 #include "vn/rmf_tables.h"
@@ -521,6 +522,29 @@ TEST(SharedHelpers, PriorityReachesEveryThread) {
   EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
   stop = true;
   other.join();
+}
+
+// A handle of the framework for a node's resource or a plain id; a domain identifier's words
+// (third word's top bit) ask for a domain-wide one, which the common utilities cannot make yet.
+TEST_F(DomainObject, OneResourceHandle) {
+  vn_resource_handle_t h{};
+  EXPECT_THROW(makeOneResourceHandle(3, nullptr, 1, 0, &h), vorn_rmf::RMOperError);  // no control point
+  pVuva = cp_.get();
+  const uint32_t plain[4] = {1, 2, 3, 4};
+  const uint32_t domainWide[4] = {0x1a2b3c4d, 2, 0x80000001, 0};
+  for (int fixed : {0, 1}) {
+    h = vn_resource_handle_t{};
+    makeOneResourceHandle(3, plain, 1, fixed, &h);
+    uint32_t cls = 0;
+    EXPECT_EQ(cu_get_resource_class_id_1(&h, &cls), 0);
+    EXPECT_EQ(cls, 3u);
+    EXPECT_EQ(cu_rsrc_is_fixed_1(&h), fixed);
+  }
+  h = vn_resource_handle_t{};
+  makeOneResourceHandle(3, domainWide, 1, 1, &h);  // fixed: the framework's
+  EXPECT_EQ(cu_rsrc_is_fixed_1(&h), 1);
+  EXPECT_THROW(makeOneResourceHandle(3, domainWide, 1, 0, &h), vorn_rmf::RMOperError);
+  pVuva = nullptr;
 }
 
 // A domain whose tree records no nodes runs no mixed levels; no active level is never mixed.
