@@ -11,6 +11,8 @@
 #include "domainrm.h"
 #include "vn/files.h"
 #include "vn/root.h"
+#include "vn/sec.h"
+#include "vn/sec_hostkey.h"
 #include "vn/sxm.h"
 
 namespace domainrm {
@@ -472,6 +474,25 @@ R* findRcp(vorn_rmf3v::RMRccp* c, P match) {
   return nullptr;
 }
 }  // namespace
+
+vn_binary_t* PeerNodeRccp::getLocalLatestPublicKeyIfChanged(const vn_binary_t* kept) {
+  sec_buffer_desc token{0, nullptr};
+  if (sec_get_localhost_token(SEC_HOSTKEY_PUBLIC, &token) != 0 || token.length < 0) {
+    sec_release_buffer(&token);
+    return nullptr;
+  }
+  const uint32_t len = uint32_t(token.length);
+  vn_binary_t* copy = nullptr;
+  if (!kept || kept->length != len || std::memcmp(kept->data, token.value, len) != 0) {
+    copy = static_cast<vn_binary_t*>(std::malloc(sizeof(vn_binary_t) + len));
+    if (copy) {
+      copy->length = len;
+      if (len) std::memcpy(copy->data, token.value, len);
+    }
+  }
+  sec_release_buffer(&token);
+  return copy;
+}
 
 PeerNodeRcp* PeerNodeRccp::findRcpByNodeNumber(int32_t n) {
   return findRcp<PeerNodeRcp>(this, [&](const PeerNodeRcp& r) { return r.getNodeNumber() == n; });

@@ -287,10 +287,11 @@ class PeerNodeRccp : public DomainClassRccp {
   PeerNodeRcp* findRcpByNodeId(uint64_t nodeId);
   PeerNodeRcp* findRcpByName(const char* name);
 
-  // Stand-ins (below).
   // This host's public key (length word and bytes, malloc'ed) when none was kept or it differs
-  // from the kept one; null otherwise.
+  // from the kept one; null when equal or when it cannot be read or copied.
   static vn_binary_t* getLocalLatestPublicKeyIfChanged(const vn_binary_t* kept);
+
+  // Stand-ins (below).
   void setKVQDomainDefn(vorn_rmf::RMTree* tree);
   int isVersionCompat(uint32_t packed);
   void retryPubKeyDetectionIfNecessary();
@@ -511,9 +512,6 @@ inline void PeerDomainRccp::updateTopologyConfig(vorn_rmf3v::RMVerUpd*, const ch
 // The propagation's handling of a "PropagateConfig" message.
 inline void processPropagationMessage(Propagation*, const vn_structured_data_t*, vorn_rmf3v::RMActionResponse*) {
   notBuilt("Propagation::processMessage");
-}
-inline vn_binary_t* PeerNodeRccp::getLocalLatestPublicKeyIfChanged(const vn_binary_t*) {
-  notBuilt("getLocalLatestPublicKeyIfChanged");
 }
 inline void PeerNodeRcp::chgResourceApplied(const vorn_rmf::rm_attribute_value*, uint32_t, const vn_structured_data_t*) {}
 inline vn_binary_t* PeerNodeRcp::getAndCopyPublicKey() { return nullptr; }

@@ -19,6 +19,7 @@
 #include "vn/files.h"
 #include "vn/rm_wire.h"
 #include "vn/rmf_tables.h"
+#include "vn/sec_hostkey.h"
 #include "vn/root.h"
 #include "vn_e2e.h"
 #include "vn_test_root.h"
@@ -545,6 +546,33 @@ TEST_F(DomainObject, OneResourceHandle) {
   EXPECT_EQ(cu_rsrc_is_fixed_1(&h), 1);
   EXPECT_THROW(makeOneResourceHandle(3, domainWide, 1, 0, &h), vorn_rmf::RMOperError);
   pVuva = nullptr;
+}
+
+// This host's public key comes back only when it is new to the caller: none kept, another
+// length or other bytes; no key file, nothing.
+TEST_F(DomainObject, LocalPublicKeyOnlyWhenChanged) {
+  EXPECT_EQ(PeerNodeRccp::getLocalLatestPublicKeyIfChanged(nullptr), nullptr);
+  sec_buffer_desc pvt{0, nullptr}, pub{0, nullptr};
+  ASSERT_EQ(sec_generate_rsa_localhost_token(SEC_HOSTKEY_RSA512, SEC_HOSTKEY_FORMAT_V1, &pvt, &pub), 0);
+  ASSERT_EQ(vn_root_mkdirs("/var/vn/cfg", 0755), 0);
+  ASSERT_EQ(sec__write_hostid_file(vn::root_path("/var/vn/cfg/vn_has.pkf").c_str(), pub.value, size_t(pub.length), 0444),
+            0);
+  vn_binary_t* got = PeerNodeRccp::getLocalLatestPublicKeyIfChanged(nullptr);
+  ASSERT_NE(got, nullptr);
+  ASSERT_EQ(got->length, uint32_t(pub.length));
+  EXPECT_EQ(std::memcmp(got->data, pub.value, got->length), 0);
+  EXPECT_EQ(PeerNodeRccp::getLocalLatestPublicKeyIfChanged(got), nullptr);
+  got->data[got->length - 1] ^= 1;
+  vn_binary_t* other = PeerNodeRccp::getLocalLatestPublicKeyIfChanged(got);
+  EXPECT_NE(other, nullptr);
+  std::free(other);
+  got->length -= 1;
+  other = PeerNodeRccp::getLocalLatestPublicKeyIfChanged(got);
+  EXPECT_NE(other, nullptr);
+  std::free(other);
+  std::free(got);
+  sec_release_host_token(&pvt);
+  sec_release_host_token(&pub);
 }
 
 // A domain whose tree records no nodes runs no mixed levels; no active level is never mixed.
