@@ -18,6 +18,7 @@
 #include <map>
 
 #include "verupd_unit.h"
+#include "vn/cu_rsrc.h"
 #include "vn/files.h"
 #include "vn/rmf_core.h"
 #include "vn/rmf_errors.h"
@@ -60,9 +61,11 @@ std::string class_table(const char* className, const char* what) {
   return "/ZRQ/" + x + "/" + what;
 }
 
-// The cluster id as four words: 32 hex digits or four dotted hex words as written; any other
-// id by a fixed digest of its text, the same on every node.
+// The cluster id as four words: a domain identifier (22 base-62 digits) as it encodes them, 32
+// hex digits or four dotted hex words as written; any other id (the local "IW") by a fixed
+// digest of its text, the same on every node.
 void cluster_words(const std::string& id, uint32_t w[4]) {
+  if (cu_rsrc_id_from_string_1(id.c_str(), w) == 0) return;
   auto hex = [](const std::string& s, uint32_t& out) {
     if (s.empty() || s.size() > 8 || s.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
     out = uint32_t(std::strtoul(s.c_str(), nullptr, 16));

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "vn/cu_rsrc.h"
 #include "vn/files.h"
 #include "vn/rm_wire.h"
 #include "vn/rmf_core.h"
@@ -499,6 +501,40 @@ TEST_F(VuObjectTest, ACommitEndedBetweenTablesIsFinishedAtTheNextConstruction) {
   EXPECT_EQ(rows(), 1u);
   EXPECT_EQ(vu_->getCommittedVersion(), 1u);
   EXPECT_FALSE(journal_left());
+}
+
+// The cluster resource id is what domain-wide handles are made of: a domain identifier gives
+// back the words it was made from, so every node of the domain gets the same handles.
+TEST_F(VuObjectTest, TheClusterResourceIdIsTheDomainIdentifiersWords) {
+  vn_resource_handle_t h{};
+  h.id[0] = 0x1a2b3c4d;
+  h.id[1] = 2;
+  h.id[2] = 0x80000001;
+  h.id[3] = 0xfedcba98;
+  char domainId[CU_RSRC_ID_STRING_LEN + 1];
+  ASSERT_EQ(cu_rsrc_id_to_string_1(&h, domainId, sizeof domainId), 0);
+  const struct {
+    std::string id;
+    std::array<uint32_t, 4> words;
+  } cases[] = {
+      {domainId, {h.id[0], h.id[1], h.id[2], h.id[3]}},
+      {"0000000000000000000001", {0, 0, 0, 1}},
+      {"0102030405060708090a0b0c0d0e0f10", {0x01020304, 0x05060708, 0x090a0b0c, 0x0d0e0f10}},
+      {"1.2.a.ffffffff", {1, 2, 0xa, 0xffffffff}},
+  };
+  for (const auto& c : cases) {
+    RMVerUpd vu(kObjs, 2, vuva_.get(), c.id.c_str());
+    const uint32_t* w = vu.getClusterRsrcId();
+    EXPECT_EQ((std::array<uint32_t, 4>{w[0], w[1], w[2], w[3]}), c.words) << c.id;
+  }
+  // Not a domain identifier (a character more or less, or beyond 128 bits): the digest, the
+  // same for the same text and not the words of the identifier it resembles.
+  for (const std::string& id : {std::string(domainId) + "0", std::string(domainId).substr(1), std::string(22, 'z')}) {
+    RMVerUpd a(kObjs, 2, vuva_.get(), id.c_str());
+    RMVerUpd b(kObjs, 2, vuva_.get(), id.c_str());
+    EXPECT_EQ(std::memcmp(a.getClusterRsrcId(), b.getClusterRsrcId(), 16), 0) << id;
+    EXPECT_NE(a.getClusterRsrcId()[0], h.id[0]) << id;
+  }
 }
 
 TEST_F(VuObjectTest, ChangesAreBuiltFromVersionsOrRefusedWith18032) {

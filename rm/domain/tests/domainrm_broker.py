@@ -197,13 +197,22 @@ def traced(node, text):
     return False
 
 
+def refused_class(node, cls, err_id, msg):
+    """The manager's refusal of a class as the client sees it: a refresh of the class carries
+    the manager's own error; attribute values that could not be had are kvqd's 2610-405 (the
+    manager's record is in its trace)."""
+    r = node.run("kvqrenew-api", "-c", cls, timeout=90)
+    if r.returncode == 0 or "::%d::%s" % (err_id, msg) not in r.stdout + r.stderr:
+        bn.fail("%s refresh: exit %d\n%s%s" % (cls, r.returncode, r.stdout, r.stderr))
+    r = node.run("kvqlist-api", "-c", cls + "::Variety", timeout=90)
+    if r.returncode == 0 or "2610-405" not in r.stdout + r.stderr or not traced(node, msg):
+        bn.fail("%s attributes: exit %d\n%s%s" % (cls, r.returncode, r.stdout, r.stderr))
+
+
 def class_errors(node):
     """A class outside the table: 0x10007 with 2632-003 (an init function that throws: 0x18001
-    with 2632-004, below). kvqd answers the client with its own text (2610-405); the manager's
-    record is in its trace."""
-    r = node.run("kvqlist-api", "-c", OTHER + "::Variety", timeout=90)
-    if r.returncode == 0 or not traced(node, "2632-003"):
-        bn.fail("unknown class: exit %d\n%s%s" % (r.returncode, r.stdout, r.stderr))
+    with 2632-004, below)."""
+    refused_class(node, OTHER, 0x10007, "2632-003")
     print("unknown class 2632-003: ok", flush=True)
 
 
@@ -212,9 +221,7 @@ def throwing_init(installed, faulty):
     with bn.Node(installed, {}) as node:
         node.ctl("add", SUB, faulty, "-r", "yes", "-e", "VN_DOMAINRM_FAULT=step:ZRQ.TieBreaker")
         node.start_kvqd()
-        r = node.run("kvqlist-api", "-c", "ZRQ.TieBreaker::Variety", timeout=90)
-        if r.returncode == 0 or not traced(node, "2632-004"):
-            bn.fail("throwing init: exit %d\n%s%s" % (r.returncode, r.stdout, r.stderr))
+        refused_class(node, "ZRQ.TieBreaker", 0x18001, "2632-004")
     print("throwing init 2632-004: ok", flush=True)
 
 

@@ -1,4 +1,6 @@
 // Small operations many parts of the daemon share.
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -130,6 +132,43 @@ void InitRecursiveMutex(pthread_mutex_t* m) {
   if (rc != 0) throw vorn_rmf::RMOperError("InitRecursiveMutex", __LINE__, __FILE__, "pthread_mutex_init", rc);
 }
 
+int computeSubnetId(const char* addr, const char* mask, std::string& subnet) {
+  subnet.clear();
+  const int family = addr && std::strchr(addr, ':') ? AF_INET6 : AF_INET;
+  unsigned char a[16] = {}, m[16] = {};
+  if (!addr || inet_pton(family, addr, a) != 1) return -1;
+  if (!mask || inet_pton(family, mask, m) != 1) return -2;
+  for (int i = 0; i < 16; ++i) a[i] &= m[i];
+  char out[INET6_ADDRSTRLEN];
+  if (!inet_ntop(family, a, out, sizeof out)) return -1;
+  subnet = out;
+  return 0;
+}
+
+void initialize_empty_vn_value(vn_data_type_t type, vn_value_t* out) {
+  out->val_uint64 = 0;
+  switch (type) {
+    case VN_CHAR_PTR:
+      out->ptr_char = const_cast<char*>(cu_ptr_empty_char_1);
+      break;
+    case VN_BINARY_PTR:
+      out->ptr_binary = const_cast<vn_binary_t*>(cu_ptr_empty_binary_1);
+      break;
+    case VN_RSRC_HANDLE_PTR:
+      out->ptr_rsrc_handle = const_cast<vn_resource_handle_t*>(cu_ptr_invld_rsrc_hndl_1);
+      break;
+    case VN_SD_PTR:
+      out->ptr_sd = const_cast<vn_structured_data_t*>(cu_ptr_empty_sd_1);
+      break;
+    case VN_SBS_PTR:
+      out->ptr_sbs = const_cast<vn_sbs_t*>(cu_ptr_empty_sbs_1);
+      break;
+    default:
+      if (cu_dtc_is_array(type)) out->ptr_array = const_cast<vn_array_t*>(cu_ptr_empty_array_1);
+      break;
+  }
+}
+
 void setThreadPrio(pthread_t t, int prio) {
   if (t == pthread_t(0) || t == pthread_t(-1)) return;
   sched_param sp{};
@@ -145,12 +184,26 @@ void setThreadPrio(pthread_t t, int prio) {
   debugf(8, "setThreadPrio prio %d", prio);
 }
 
-// The framework's and the common thread class's threads are not enumerable here yet: the main
-// thread and the caller get the priority (the group and propagation threads set theirs when
-// they start).
+// Every thread of the process: the framework's, the group, propagation and callback threads,
+// the main thread and the caller. The task list is the one enumeration that holds them all.
 void SetPrioAllThreads(int prio) {
-  if (main_thread_recorded) setThreadPrio(main_thread_tid, prio);
-  if (!main_thread_recorded || !pthread_equal(main_thread_tid, pthread_self())) setThreadPrio(pthread_self(), prio);
+  DIR* d = opendir("/proc/self/task");
+  if (!d) {
+    if (main_thread_recorded) setThreadPrio(main_thread_tid, prio);
+    setThreadPrio(pthread_self(), prio);
+    return;
+  }
+  sched_param sp{};
+  sp.sched_priority = prio;
+  while (dirent* e = readdir(d)) {
+    int tid = 0;
+    if (!readDecimal(e->d_name, tid) || tid <= 0) continue;
+    debugf(8, prio ? "setThreadPrio: thread %d" : "setThreadPrio (no fixed prio): thread %d", tid);
+    sched_setscheduler(tid, prio ? SCHED_RR : SCHED_OTHER, &sp);  // a thread gone meanwhile is no fault
+  }
+  closedir(d);
+  debugf(8, "setThreadPrio pid %d", int(getpid()));
+  debugf(8, "setThreadPrio prio %d", prio);
 }
 
 std::string blockageProtectionArgs(int respTimeSec, int haltMethod, int deadManSwitch) {

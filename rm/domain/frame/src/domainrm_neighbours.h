@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "vn/cu_sys.h"
 #include "vn/rmf3v.h"
 #include "vn/rmf_errors.h"
 
@@ -18,6 +19,9 @@ namespace domainrm {
 class DomainRMVuva;
 class Propagation;
 class KVQTargetVector;
+class PeerNodeRcp;
+class NetworkInterfaceRcp;
+class TieBreakerRcp;
 
 // The default-domain file: "IW" or the domain this node brings online at start.
 extern const char* const defdomainfile;
@@ -130,6 +134,12 @@ class PeerDomainRcp : public vorn_rmf3v::RMRcp {
   void setMixedVersions(uint32_t f);
   uint32_t getQuorumType() const { return quorumType_; }
   int getOpState() const { return opState_; }
+  // The version of the domain's shared key: both words 0 while no key is held.
+  struct CSSKVer {
+    uint32_t nodenum = 0;
+    uint32_t iterator = 0;
+  };
+  CSSKVer* getCSSKVer() { return &csskVer_; }
   int getCachedNodeNum();
   // After a failed online: an exit for a restart (status 0) unless this is the sixth quick
   // exit in a row, which ends the daemon for good (the controller does not start it again).
@@ -160,6 +170,9 @@ class PeerDomainRcp : public vorn_rmf3v::RMRcp {
   int handleCSSKUpdatePhases(int phase, const void* data, uint32_t len);
   int handleCSSKEnablePhases(int phase, const void* data, uint32_t len);
   int handleCSSKDisablePhases(int phase);
+  // The shared key encrypted for the target and signed: out[0] the encrypted key, out[1] the
+  // signature, in one allocation the caller frees.
+  void encryptCSSKForTgt(const char* targetAddr, const void* signingKey, vn_binary_t*** out, const void* pubKey);
 
  private:
   PeerDomainRccp* rccp_;
@@ -173,6 +186,7 @@ class PeerDomainRcp : public vorn_rmf3v::RMRcp {
   uint32_t mixed_ = 0;
   uint32_t quorumType_ = 0;
   int nodeNum_ = -1;
+  CSSKVer csskVer_;
 };
 
 class PeerDomainRccp : public vorn_rmf3v::RMRccp {
@@ -202,6 +216,17 @@ class PeerDomainRccp : public vorn_rmf3v::RMRccp {
                           KVQTargetVector* targets);
   void removeConfigRemoteNodes(const char* domainName, const vn_resource_handle_t* rh, KVQTargetVector* targets);
   void* setStateChange();
+  void initConfigRemoteNodes(const char* domainName, const vn_resource_handle_t* rh, const char* activeVersion,
+                             uint32_t mixedVersions, int ts, int gs, int kvq, const void* cfg, uint32_t cfgLen,
+                             KVQTargetVector* targets, int replace, uint32_t quorumType);
+  void updateTopologyConfig(vorn_rmf3v::RMVerUpd* vu, const char* domainName, const vn_resource_handle_t* rh,
+                            int nodeNumber, int tsPort, struct NodeIdMap* map, vorn_rmf::RMTree* tree,
+                            NetIfInfo* changedIfs, void* changedCommGroups, void* params, const char* codeLevel,
+                            int combineAllGroups, int stopIfUnchanged);
+  // Class action "PropagateConfig": (u32 kind, domain name, ...); kind 1 hands the message to
+  // the domain's propagation.
+  void propagationAction(uint32_t actionId, const vn_structured_data_t* in, vorn_rmf3v::RMActionResponse* rsp);
+  PeerDomainRcp* findDomainByName(const char* name);
 
  private:
   DomainRMVuva* cp_;
@@ -227,10 +252,45 @@ class DomainClassRccp : public vorn_rmf3v::RMRccp {
   vorn_rmf3v::RMVerUpd* vu_;
 };
 
+// The node table of one registry tree sorted by node id: one block, header and entries; the
+// names (when asked for) belong to the map.
+struct NodeIdMap {
+  struct Entry {
+    uint64_t nodeId;
+    uint32_t nodeNumber;
+    char* pName;
+    uint32_t isQuorumNode;
+  };
+  uint32_t usedEntries;
+  uint32_t maxEntries;
+  Entry nodeList[1];  // maxEntries of them
+};
+
 class PeerNodeRccp : public DomainClassRccp {
  public:
   using DomainClassRccp::DomainClassRccp;
   ~PeerNodeRccp() override;
+
+  // The map of the tree's "/ZRQ/PeerNode/Resources" with room for `extra` more entries; *out is
+  // null when that is no room at all. A table that does not open counts as empty.
+  static void getNodeIdMap(vorn_rmf::RMTree* tree, uint32_t extra, NodeIdMap** out, int withNames);
+  static void freeNodeIdMap(NodeIdMap* map);
+  // 0, or -1 when the map is full or the name cannot be copied (the map unchanged).
+  static int insNodeIdMapEntry(NodeIdMap* map, uint64_t nodeId, uint32_t nodeNumber, uint32_t isQuorumNode,
+                               const char* name);
+  static void rmNodeIdMapEntry(NodeIdMap* map, uint64_t nodeId);
+  static int lookupNodeNumber(const NodeIdMap* map, uint64_t nodeId, uint32_t* isQuorumNode);
+  static int lookupQuorumNodeNumber(const NodeIdMap* map, uint64_t nodeId);
+  static const char* lookupNodeName(const NodeIdMap* map, uint64_t nodeId);
+  int lookupNodeNumberFromTree(uint64_t nodeId, vorn_rmf3v::RMVerUpd* vu);
+  PeerNodeRcp* findRcpByNodeNumber(int32_t nodeNumber);
+  PeerNodeRcp* findRcpByNodeId(uint64_t nodeId);
+  PeerNodeRcp* findRcpByName(const char* name);
+
+  // This host's public key (length word and bytes, malloc'ed) when none was kept or it differs
+  // from the kept one; null when equal or when it cannot be read or copied.
+  static vn_binary_t* getLocalLatestPublicKeyIfChanged(const vn_binary_t* kept);
+
   // Stand-ins (below).
   void setKVQDomainDefn(vorn_rmf::RMTree* tree);
   int isVersionCompat(uint32_t packed);
@@ -238,16 +298,77 @@ class PeerNodeRccp : public DomainClassRccp {
   void schedNodeInfoUpd(int seconds, int micro);
   void unschedNodeInfoUpd();
   int getNumNodes_Offline(vorn_rmf::RMTree* tree);
-  int lookupNodeNumberFromTree(uint64_t nodeId, vorn_rmf3v::RMVerUpd* vu);
+  // The class's committed code level (packed).
+  uint32_t getCommittedVORNVersionNum();
+};
+
+// A node of the domain (class ZRQ.PeerNode).
+class PeerNodeRcp : public vorn_rmf3v::RMRcp {
+ public:
+  PeerNodeRcp(const vn_resource_handle_t* h, PeerNodeRccp* c, int32_t nodeNumber, uint64_t nodeId, const char* name,
+              uint32_t critRsrcProtMethod, const char* codeLevel, uint32_t isQuorumNode, uint32_t isPreferredGSGL,
+              uint32_t variety);
+  uint64_t getNodeId() const { return nodeId_; }
+  const char* getNodeName() const { return name_.c_str(); }
+  int getOpState() const { return opState_; }  // 1 online, 2 offline
+  uint32_t getIsQuorumNode() const { return isQuorumNode_; }
+  uint32_t getIsPreferredGSGL() const { return isPreferredGSGL_; }
+  int32_t getNodeNumber() const { return nodeNumber_; }
+  uint32_t getCritRsrcProtMethod() const { return critRsrcProtMethod_; }
+  uint32_t getVORNVersionNum() const { return version_; }
+
+  // Stand-ins (below).
+  void chgResourceApplied(const vorn_rmf::rm_attribute_value* v, uint32_t n, const vn_structured_data_t* opts) override;
+  vn_binary_t* getAndCopyPublicKey();
+  void setCritRsrcState(int active);
+  void updateOpState();
+
+ private:
+  int32_t nodeNumber_;
+  uint64_t nodeId_;
+  std::string name_;
+  uint32_t critRsrcProtMethod_;
+  uint32_t version_;
+  uint32_t isQuorumNode_;
+  uint32_t isPreferredGSGL_;
+  int opState_ = 2;
 };
 class NetworkInterfaceRccp : public DomainClassRccp {
  public:
   using DomainClassRccp::DomainClassRccp;
   ~NetworkInterfaceRccp() override;
+  // A record with copies of the texts: variety 2 keeps the destination address and no hardware
+  // address, any other variety the other way round.
+  static NetIfInfo* allocNetIfInfo(const char* name, uint32_t flags, const vn_resource_handle_t* rh, uint64_t nodeId,
+                                   uint32_t variety, const char* addr, const char* mask, const char* subnetId,
+                                   const char* dstAddr, const char* deviceName, const char* commGroup,
+                                   uint32_t heartbeat, uint32_t adapterType, uint32_t adapterLID,
+                                   uint32_t adapterNetworkID, uint64_t adapterNetworkID64, uint32_t adapterPortID,
+                                   const char* hardwareAddress, const char* devicePathName);
+  static void freeNetIfInfo(struct NetIfInfo* list);
+  static int computeSubnetId(const char* addr, const char* mask, char* subnet /* 46 bytes */);
+  NetworkInterfaceRcp* findRcpByIpAddr(const char* addr);
+  static void freeNetIfList(NetIfList* list);
   // Stand-ins (below).
   void reconstructNetworkInterfaceRcps();
   void eraseUpdatesForNode(uint64_t nodeId);
-  static void freeNetIfInfo(struct NetIfInfo* list);
+  void getNetIfInfo(NetIfInfo** out, vorn_rmf::RMTree* tree, const char* select);
+  // This node's usable interfaces; a failure is *err (the list then empty).
+  static void getNetIfList(NetIfList** out, cu_error_t** err);
+};
+
+// An interface of a node (class ZRQ.NetworkInterface).
+class NetworkInterfaceRcp : public vorn_rmf3v::RMRcp {
+ public:
+  NetworkInterfaceRcp(const vn_resource_handle_t* h, NetworkInterfaceRccp* c, const char* ipAddr, uint32_t variety);
+  const char* getIpAddr() const { return ipAddr_.c_str(); }
+  int getOpState() const { return opState_; }
+  // A change is traced and reported (dynamic attribute OpState).
+  void setOpState(int state);
+
+ private:
+  std::string ipAddr_;
+  int opState_ = 0;
 };
 class CommunicationGroupRccp : public DomainClassRccp {
  public:
@@ -274,6 +395,30 @@ class TieBreakerRccp : public DomainClassRccp {
   ~TieBreakerRccp() override;
   vorn_rmf3v::RMRcp* findRcpByName(const char* name);
 };
+// A tie breaker (class ZRQ.TieBreaker).
+class TieBreakerRcp : public vorn_rmf3v::RMRcp {
+ public:
+  using RMRcp::RMRcp;
+  // Stand-ins (below).
+  void activate();
+  void deactivate();
+};
+
+// ---- Helpers over the classes ----------------------------------------------------------------
+
+// Topology services' blockage protection on (request 556) and off (557) through the given
+// domain's class, else the global one: the subsystem's result, 100 without a domain class.
+int activateTPVSBlockageProtection(int haltMethod, int respTimeSec, int deadManSwitch, PeerDomainRcp* d);
+int deactivateTPVSBlockageProtection(PeerDomainRcp* d);
+// One new handle of the class: a domain-wide one from the resource id's first word when not
+// fixed and the id's third word has its top bit set, else the framework's.
+void makeOneResourceHandle(uint16_t classId, const uint32_t* rsrcId, int nodeNumber, int fixed,
+                           vn_resource_handle_t* out);
+// Whether a node of the domain's tree records a code level other than the active one.
+int evalMixedVersions(const char* activeVersion, PeerDomainRcp* d);
+void updMixedVersions(PeerDomainRcp* d);
+// The switch-adapter interface attributes (epoch 1) at the current level.
+int isCorvaneCodeActivated();
 
 extern PeerNodeRccp* pPeerNodeRccp;
 extern NetworkInterfaceRccp* pNetworkInterfaceRccp;
@@ -338,7 +483,6 @@ inline void PeerNodeRccp::retryPubKeyDetectionIfNecessary() {}
 inline void PeerNodeRccp::schedNodeInfoUpd(int, int) {}
 inline void PeerNodeRccp::unschedNodeInfoUpd() {}
 inline int PeerNodeRccp::getNumNodes_Offline(vorn_rmf::RMTree*) { return 0; }
-inline int PeerNodeRccp::lookupNodeNumberFromTree(uint64_t, vorn_rmf3v::RMVerUpd*) { return -1; }
 inline void NetworkInterfaceRccp::reconstructNetworkInterfaceRcps() {}
 inline void NetworkInterfaceRccp::eraseUpdatesForNode(uint64_t) {}
 inline const char* VORNParametersRccp::cvtCSSKTypeToStr(uint32_t t) { return t == 0 ? "CSSKTYPE_None" : nullptr; }
@@ -348,6 +492,40 @@ inline void CommunicationGroupRccp::GetMaxSensitivityAndPeriod(int* s, int* p) {
   *p = 0;
 }
 inline vorn_rmf3v::RMRcp* TieBreakerRccp::findRcpByName(const char*) { return nullptr; }
+inline uint32_t PeerNodeRccp::getCommittedVORNVersionNum() { return cvtVersionToNumeric(cu_get_version_1()); }
+// A domain-wide handle of the class from a domain identifier's first word.
+inline void makeDomainWideHandle(uint16_t, uint32_t, vn_resource_handle_t*) { notBuilt("cu_mk_resource_handle_icid_1"); }
+inline void TieBreakerRcp::activate() { notBuilt("TieBreakerRcp::activate"); }
+inline void TieBreakerRcp::deactivate() { notBuilt("tb_term"); }
+inline void PeerDomainRcp::encryptCSSKForTgt(const char*, const void*, vn_binary_t***, const void*) {
+  notBuilt("sec_read_host_keys target public");
+}
+inline void PeerDomainRccp::initConfigRemoteNodes(const char*, const vn_resource_handle_t*, const char*, uint32_t, int,
+                                                  int, int, const void*, uint32_t, KVQTargetVector*, int, uint32_t) {
+  notBuilt("initConfigRemoteNodes");
+}
+inline void PeerDomainRccp::updateTopologyConfig(vorn_rmf3v::RMVerUpd*, const char*, const vn_resource_handle_t*, int,
+                                                 int, NodeIdMap*, vorn_rmf::RMTree*, NetIfInfo*, void*, void*,
+                                                 const char*, int, int) {
+  notBuilt("updateTopologyConfig");
+}
+// The propagation's handling of a "PropagateConfig" message.
+inline void processPropagationMessage(Propagation*, const vn_structured_data_t*, vorn_rmf3v::RMActionResponse*) {
+  notBuilt("Propagation::processMessage");
+}
+inline void PeerNodeRcp::chgResourceApplied(const vorn_rmf::rm_attribute_value*, uint32_t, const vn_structured_data_t*) {}
+inline vn_binary_t* PeerNodeRcp::getAndCopyPublicKey() { return nullptr; }
+inline void PeerNodeRcp::setCritRsrcState(int) {}
+inline void PeerNodeRcp::updateOpState() {}
+inline void NetworkInterfaceRccp::getNetIfInfo(NetIfInfo** out, vorn_rmf::RMTree*, const char*) { *out = nullptr; }
+inline void NetworkInterfaceRccp::getNetIfList(NetIfList** out, cu_error_t** err) {
+  *out = nullptr;
+  try {
+    notBuilt("getNetIfList");
+  } catch (const std::exception& e) {
+    *err = vorn_rmf::RMMapExceptionToError(e);
+  }
+}
 
 }  // namespace domainrm
 

@@ -313,7 +313,9 @@ TEST(Helpers, InterfaceKindsAndBlockageArguments) {
   EXPECT_LT(cmpNetIfInfoForHB(sn, other), 0);
   EXPECT_LT(cmpNetIfInfoForHB(en, eth), 0);
   EXPECT_GT(cmpNetIfInfoForHB(eth, eth2), 0);
-  EXPECT_EQ(mapIpAddrType(NetIfInfo{nullptr, "", 0, 0, 1, "", "", HB_UNUSABLE | HB_LAST}), 255);
+  NetIfInfo unusable;
+  unusable.heartbeatActive = HB_UNUSABLE | HB_LAST;
+  EXPECT_EQ(mapIpAddrType(unusable), 255);
   EXPECT_EQ(blockageProtectionArgs(70000, 2, 1), "-g 65535000 -e 65535000 -h 2");
   EXPECT_EQ(blockageProtectionArgs(3, 2, 0), "-g 3000 -e 3000 -h 100");
   Notes sink;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vn/cu_error.h"
+#include "vn/cu_types.h"
 #include "vn/ffdc.h"
 #include "vn/tr_component.h"
 
@@ -214,13 +215,45 @@ extern Notes* debugSink;
 struct NetIfInfo {
   NetIfInfo* pNext = nullptr;
   std::string pName;
-  uint32_t flags = 0;
+  uint32_t flags = 0;  // 2: delete the interface resource
+  vn_resource_handle_t rh{};
   uint64_t nodeId = 0;
   uint32_t variety = 1;
   std::string pIpAddr;
+  std::string pSubnetMask;
+  std::string pSubnetId;
+  std::string pDstAddr;  // variety 2 only
+  std::string pDeviceName;
   std::string pCommGroup;
   uint32_t heartbeatActive = 0;
+  uint32_t adapterType = 0;
+  uint32_t adapterLID = 0;
+  uint32_t adapterNetworkID = 0;
+  uint64_t adapterNetworkID64 = 0;
+  uint32_t adapterPortID = 0;
+  std::string pHardwareAddress;  // all varieties but 2
+  std::string pDevicePathName;
 };
+// One usable interface of this node as the local harvest sees it.
+struct NetIfList {
+  NetIfList* pNext = nullptr;
+  std::string pName;
+  int family = 0;
+  std::string ipaddr;  // numeric text, at most 45 characters
+  std::string netmask;
+  std::string dstaddr;
+  std::string pDeviceName;
+  uint32_t flags = 0;
+  uint32_t adapterType = 0, adapterLID = 0, adapterNetworkID = 0;
+  uint64_t adapterNetworkID64 = 0;
+  uint32_t adapterPortID = 0;
+  std::string pHardwareAddress;
+  std::string pDevicePathName;
+  uint32_t variety = 1;
+};
+// The subnet of an address under a mask (IPv6 when the address holds a colon), as numeric
+// text; 0, or -1 (address) / -2 (mask) with an empty text when a value does not parse.
+int computeSubnetId(const char* addr, const char* mask, std::string& subnet);
 constexpr uint32_t HB_PREFERRED = 0x80000000u, HB_UNUSABLE = 0x40000000u, HB_LAST = 0x20000000u,
                    HB_EXCLUDED = 0x10000000u;
 // The node's heartbeat addresses in order (at most `max`); interfaces of the node leave the
@@ -239,6 +272,9 @@ int do_sxmsrqt_r(const char* host, const char* name, pid_t pid, short reqlen, co
                  void* reply, int startflag, int* cont, void* handle);
 
 void InitRecursiveMutex(pthread_mutex_t* m);
+// The empty value of a type: the shared empty texts, binaries, arrays and structured data, the
+// invalid handle; 0 in all 8 bytes for the rest.
+void initialize_empty_vn_value(vn_data_type_t type, vn_value_t* out);
 void setThreadPrio(pthread_t t, int prio);
 void SetPrioAllThreads(int prio);
 
