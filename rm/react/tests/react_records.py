@@ -29,7 +29,7 @@ MAX_SELECT = 62 * 1024  # the longest registration select string the manager tak
 
 
 def status(node):
-    return node.run("sxmctl", "status", "-l", "ZRQ.ReactRMd", timeout=30).stdout
+    return node.run("sxmctl", "status", "-l", "ZRQ.REACTRM", timeout=30).stdout
 
 
 def status_line(node, label):
@@ -57,13 +57,13 @@ def define_manager(node, rmd, env):
     """The manager under the controller, restarted when it ends abnormally; started."""
     pid = node.pid_of(rmd)
     if pid:
-        node.ctl("stop", "ZRQ.ReactRMd")
+        node.ctl("stop", "ZRQ.REACTRM")
         if not tb.eventually(lambda: not node.pid_of(rmd), 25):
             bn.fail("the manager did not stop")
-        node.ctl("remove", "ZRQ.ReactRMd")
-    node.ctl("add", "ZRQ.ReactRMd", rmd, "-r", "yes", *(["-e", env] if env else []))
+        node.ctl("remove", "ZRQ.REACTRM")
+    node.ctl("add", "ZRQ.REACTRM", rmd, "-r", "yes", *(["-e", env] if env else []))
     if pid:
-        node.ctl("start", "ZRQ.ReactRMd")
+        node.ctl("start", "ZRQ.REACTRM")
         if not tb.eventually(lambda: node.pid_of(rmd), 20):
             bn.fail("the manager did not start again")
 
@@ -197,8 +197,8 @@ def leftovers(tmp):
 
 
 def run(rmd, installed, probe):
-    daemons = {"ZRQ.GaugeRMd": os.path.join(bn.BIN, "ZRQ.GaugeRMd"),
-               "ZRQ.LedgerRMd": os.path.join(bn.BIN, "ZRQ.LedgerRMd")}
+    daemons = {"ZRQ.GaugeRM": os.path.join(bn.BIN, "ZRQ.GaugeRMd"),
+               "ZRQ.LedgerRM": os.path.join(bn.BIN, "ZRQ.LedgerRMd")}
     with bn.Node(installed, daemons) as node, tempfile.TemporaryDirectory(prefix="vn-react-rec-") as tmp:
         os.chmod(tmp, 0o755)
         define_manager(node, rmd, "VN_REACTRM_QUEUE_MAX=%d" % QUEUE)
