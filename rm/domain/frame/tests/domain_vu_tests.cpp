@@ -20,6 +20,7 @@
 #include "vn/rm_wire.h"
 #include "vn/rmf_tables.h"
 #include "vn/sec_hostkey.h"
+#include "vn/vqcfg.h"
 #include "vn/root.h"
 #include "vn_e2e.h"
 #include "vn_test_root.h"
@@ -27,6 +28,18 @@
 using namespace domainrm;
 
 namespace {
+
+// The queued changes applied and committed on this node alone, as the group's approval does.
+void applyAndCommit(vorn_rmf3v::RMVerUpd* vu) {
+  void* buf = nullptr;
+  uint32_t len = 0;
+  vu->getUpdates(&buf, &len);
+  ASSERT_NE(buf, nullptr);
+  vu->applyUpdates(buf, len);
+  vu->commitUpdates(buf, len);
+  std::free(buf);
+  vu->clearUpdates();
+}
 
 class DomainObject : public ::testing::Test {
  protected:
@@ -71,17 +84,10 @@ TEST_F(DomainObject, ACommittedChangeIsTheDomainsConfigurationVersion) {
   vu->replaceFile(6, src.c_str(), nullptr);
   vn_resource_handle_t node{};
   node.id[0] = 7;
-  vorn_rmf::rm_attribute_value v{2, VN_CHAR_PTR, {}};
+  vorn_rmf::rm_attribute_value v{0, VN_CHAR_PTR, {}};  // Name
   v.rm_value.ptr_char = const_cast<char*>("node1");
   vu->addResource(3, &node, &v, 1, nullptr);
-  void* buf = nullptr;
-  uint32_t len = 0;
-  vu->getUpdates(&buf, &len);
-  ASSERT_NE(buf, nullptr);
-  vu->applyUpdates(buf, len);
-  vu->commitUpdates(buf, len);
-  std::free(buf);
-  vu->clearUpdates();
+  ASSERT_NO_FATAL_FAILURE(applyAndCommit(vu));
   d_->releaseVerUpd();
 
   // The object went with its last use; made again, it reads the committed state.
@@ -582,6 +588,96 @@ TEST_F(DomainObject, MixedVersionsOfADomainWithoutNodes) {
   d_->setMixedVersions(1);
   updMixedVersions(d_);
   EXPECT_EQ(d_->getMixedVersions(), 0u);
+}
+
+// Nodes added through the domain's own version-update object, as the peer-node class ids them:
+// the node-id map and the mixed-level check read those committed rows back by column name.
+TEST_F(DomainObject, NodeRowsOfTheDomainClassFeedTheMapAndTheMixedLevels) {
+  enum : int32_t { kName = 0, kNodeList = 3, kNodeIDs = 4, kVORNVersion = 5, kIsQuorumNode = 10 };
+  struct Array {
+    uint32_t n, reserved;
+    vn_value_t e[1];
+  };
+  const struct {
+    const char* name;
+    uint32_t number;
+    uint64_t id;
+    const char* level;
+    uint32_t quorum;
+  } nodes[] = {{"n2", 2, 0x2000000bull, "2.4.5.0", 0}, {"n1", 1, 0x1000000aull, "2.5.0.0", 1}};
+  vorn_rmf3v::RMVerUpd* vu = d_->obtainVerUpd();
+  uint32_t k = 0;
+  for (const auto& n : nodes) {
+    Array numbers{1, 0, {}}, ids{1, 0, {}};
+    numbers.e[0].val_uint32 = n.number;
+    ids.e[0].val_uint64 = n.id;
+    vorn_rmf::rm_attribute_value v[5] = {{kName, VN_CHAR_PTR, {}},
+                                         {kNodeList, VN_UINT32_ARRAY, {}},
+                                         {kNodeIDs, VN_UINT64_ARRAY, {}},
+                                         {kVORNVersion, VN_CHAR_PTR, {}},
+                                         {kIsQuorumNode, VN_UINT32, {}}};
+    v[0].rm_value.ptr_char = const_cast<char*>(n.name);
+    v[1].rm_value.ptr_void = &numbers;
+    v[2].rm_value.ptr_void = &ids;
+    v[3].rm_value.ptr_char = const_cast<char*>(n.level);
+    v[4].rm_value.val_uint64 = 0;
+    v[4].rm_value.val_uint32 = n.quorum;
+    vn_resource_handle_t h{};
+    h.id[3] = ++k;
+    vu->addResource(3, &h, v, 5, nullptr);
+  }
+  ASSERT_NO_FATAL_FAILURE(applyAndCommit(vu));
+
+  NodeIdMap* map = nullptr;
+  PeerNodeRccp::getNodeIdMap(vu->getTree(), 0, &map, 1);
+  ASSERT_NE(map, nullptr);
+  ASSERT_EQ(map->usedEntries, 2u);
+  EXPECT_STREQ(map->nodeList[0].pName, "n1");
+  EXPECT_EQ(map->nodeList[0].nodeNumber, 1u);
+  EXPECT_EQ(map->nodeList[0].isQuorumNode, 1u);
+  uint32_t q = 7;
+  EXPECT_EQ(PeerNodeRccp::lookupNodeNumber(map, 0x2000000bull, &q), 2);
+  EXPECT_EQ(q, 0u);
+  PeerNodeRccp::freeNodeIdMap(map);
+  d_->releaseVerUpd();
+
+  EXPECT_EQ(evalMixedVersions("2.5.0.0", d_), 1);
+  d_->setMixedVersions(0);
+  updMixedVersions(d_);
+  EXPECT_EQ(d_->getMixedVersions(), 1u);
+}
+
+// Each class of the domain's version-update object is defined for the broker by its class
+// source: the same names, ids and types, or the broker's rows are not the daemon's.
+TEST(DomainClassDefs, SourcesAgreeWithTheVersionedTables) {
+  const char* src = getenv("VN_SOURCE_DIR");
+  for (const vorn_rmf3v::RMVuObject& o : kDomainObjects) {
+    if (o.type != vorn_rmf::core::RM_VU_CLASS) continue;
+    const auto* d = static_cast<const vorn_rmf::RMClassDef*>(o.data);
+    SCOPED_TRACE(d->pClassName);
+    std::string text;
+    ASSERT_EQ(vn::read_file(std::string(src ? src : ".") + "/classdefs/" + d->pClassName + ".cdefsrc", text), 0);
+    vqcfg::Options opt;
+    vqcfg::Source s = vqcfg::parse(text, opt);
+    ASSERT_EQ(s.classes.size(), 1u);
+    const vqcfg::Class& c = s.classes[0];
+    const struct {
+      const std::vector<vqcfg::Pattr>& attrs;
+      const vorn_rmf::RMPersAttrDefs* defs;
+      uint32_t count;
+    } tables[] = {{c.pattrsC, d->pPersClassAttrs, d->persClassAttrCount},
+                  {c.pattrs, d->pPersResAttrs, d->persResAttrCount}};
+    for (const auto& t : tables) {
+      // A class without resources keeps only the key column its empty table needs.
+      if (&t.attrs == &c.pattrs && t.attrs.empty() && t.count == 1) continue;
+      EXPECT_EQ(t.attrs.size(), t.count);
+      for (const vqcfg::Pattr& a : t.attrs) {
+        ASSERT_LT(a.id, t.count) << a.name;
+        EXPECT_EQ(a.name, t.defs[a.id].pName) << a.id;
+        EXPECT_EQ(a.type, t.defs[a.id].dataType) << a.name;
+      }
+    }
+  }
 }
 
 // The default-domain file: one line, "IW" for none; read back as its first word.
