@@ -68,6 +68,8 @@ function(vn_bench name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   # The run-root helpers of the end-to-end tests (segments, clean-up at exit).
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
+  # What benchmark programs share (their medians and ratios).
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench/support)
 endfunction()
 
 # vn_add_subdirs(): adds every direct subfolder that has a CMakeLists.txt, so components that

@@ -8,10 +8,10 @@
 #include <sys/wait.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 
 #include "vn/tb_exec.h"
+#include "vn_bench_medians.h"
 
 extern char** environ;
 
@@ -39,33 +39,13 @@ void BM_ExecProgReserve(benchmark::State& state) {
 }
 BENCHMARK(BM_ExecProgReserve)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
-// The console, then the ratio of the two medians.
-class MedianRatio : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-        median_[r.run_name.function_name] = r.GetAdjustedRealTime();
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto a = median_.find("BM_SpawnWait"), m = median_.find("BM_ExecProgReserve");
-    if (a != median_.end() && m != median_.end() && a->second > 0)
-      std::printf("\nexecProg_reserve / posix_spawn+waitpid (medians of 5): %.2f\n", m->second / a->second);
-  }
-
- private:
-  std::map<std::string, double> median_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  MedianRatio rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  benchmark::Shutdown();
-  return 0;
+  // The ratio of the two medians.
+  return vn_bench::run_with_medians(argc, argv, [](const vn_bench::Medians& median) {
+    auto a = median.find("BM_SpawnWait"), m = median.find("BM_ExecProgReserve");
+    if (a != median.end() && m != median.end() && a->second > 0)
+      std::printf("\nexecProg_reserve / posix_spawn+waitpid (medians of 5): %.2f\n", m->second / a->second);
+  });
 }

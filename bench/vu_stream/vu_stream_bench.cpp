@@ -20,6 +20,7 @@
 #include "vn/rmf_tables.h"
 #include "vn/rmf_verupd.h"
 #include "vn/root.h"
+#include "vn_bench_medians.h"
 
 using namespace vorn_rmf;
 using namespace vorn_rmf::core;
@@ -175,37 +176,17 @@ BENCHMARK(BM_TableRows)->Name("direct/rows1000")->Unit(benchmark::kMillisecond)-
 BENCHMARK(BM_VuFile)->Name("vu/file100k")->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(50)->Repetitions(5);
 BENCHMARK(BM_AtomicFile)->Name("direct/file100k")->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(50)->Repetitions(5);
 
-// The console's report, then the ratio of each "vu/X" median to "direct/X"'s.
-class MedianRatios : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" && !r.error_occurred)
-        median_[r.run_name.function_name] = r.GetAdjustedRealTime();
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\n%-12s %16s %16s %8s\n", "case", "version update", "direct", "ratio");
-    for (const auto& [name, t] : median_) {
-      if (name.rfind("vu/", 0) != 0) continue;
-      auto d = median_.find("direct/" + name.substr(3));
-      if (d != median_.end())
-        std::printf("%-12s %16.3f %16.3f %8.2f\n", name.substr(3).c_str(), t, d->second, t / d->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> median_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  MedianRatios rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  benchmark::Shutdown();
-  return 0;
+  // The ratio of each "vu/X" median to "direct/X"'s.
+  return vn_bench::run_with_medians(argc, argv, [](const vn_bench::Medians& median) {
+    std::printf("\n%-12s %16s %16s %8s\n", "case", "version update", "direct", "ratio");
+    for (const auto& [name, t] : median) {
+      if (name.rfind("vu/", 0) != 0) continue;
+      auto d = median.find("direct/" + name.substr(3));
+      if (d != median.end())
+        std::printf("%-12s %16.3f %16.3f %8.2f\n", name.substr(3).c_str(), t, d->second, t / d->second);
+    }
+  });
 }
