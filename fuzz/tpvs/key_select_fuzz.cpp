@@ -17,12 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string a(256, 'a'), b(256, 'b');
     const std::vector<std::vector<std::string>> files = {{}, {a}, {a, b}};
     for (const auto &keys : files)
-        for (const std::string &running : {std::string(), a, b}) {
-            auto s = vn::tpvs::key_step(*k, keys, running, why);
-            if (!s) continue;
-            if (!s->files.empty() && s->files != a && !(keys.size() == 2 && s->files == b)) abort();
-            // A reload always changes what corosync runs; only a change in progress stages.
-            if (s->reload ? s->files == running : (k->auth != 3 && s->files != running)) abort();
-        }
+        for (const std::string &running : {std::string(), a, b})
+            for (bool changing : {false, true}) {
+                auto s = vn::tpvs::key_step(*k, keys, running, changing, why);
+                if (!s) continue;
+                if (!s->files.empty() && s->files != a && !(keys.size() == 2 && s->files == b)) abort();
+                // A reload always changes what corosync runs; only a change that starts stages.
+                if (s->reload ? s->files == running : ((k->auth != 3 || changing) && s->files != running)) abort();
+            }
     return 0;
 }

@@ -188,4 +188,141 @@ TEST_F(TpvsSwitchRig, Expiry) {
   }
 }
 
+// The knet key files of every node, as the key-file writer leaves them: names of keys written
+// by the test ("" removes the file).
+void write_knet(const std::vector<std::string>& names) {
+  for (int i = 1; i <= 3; ++i) {
+    const std::string kf = cfg(i) + "/vn_cssk.kf.knet";
+    std::string files;
+    for (const auto& n : names) files += " " + vn_rig::dir() + "/" + n;
+    Cmd c = vn_e2e::sh(names.empty() ? "rm -f " + kf : "cat" + files + " >" + kf + ".new && chmod 0600 " + kf + ".new && mv " + kf + ".new " + kf);
+    ASSERT_EQ(c.code, 0) << c.out;
+  }
+}
+int reloads() {
+  int n = 0;
+  for (int i = 1; i <= 3; ++i) n += count(log_of(i), ", reloaded\n");
+  return n;
+}
+
+// An update, an enable and a disable, each approved and rejected after phase 1 and after phase
+// 2, every phase sent to every node in turn as the domain daemon does. The test's keys: "authkey"
+// the rig's, "keyA", "keyB" new ones. Phase 2's first reload switches every node at once; a
+// rejection after phase 2 has nothing staged on the other nodes, so each node's reload takes the
+// ring back a node at a time (the ring parts until the last one).
+TEST_F(TpvsSwitchRig, KeySwitchOverEveryPhase) {
+  ASSERT_EQ(vn_e2e::sh("cd " + vn_rig::dir() + " && head -c 256 /dev/urandom >keyA && head -c 256 /dev/urandom >keyB").code, 0);
+  using V = std::vector<std::string>;
+  struct Step {
+    const char* what;
+    V knet;           // the knet key file before the request
+    std::string req;  // on every node
+    std::string staged, running, cipher;
+    int reloads;      // of all nodes together
+  };
+  struct Change {
+    const char* what;
+    bool approved;
+    std::vector<Step> steps;
+  } changes[] = {
+      {"update approved", true,
+       {{"phase 1", {"authkey", "keyA"}, "1 3", "key 2", "key 1", "aes256", 0},
+        {"phase 2", {"authkey", "keyA"}, "2 3", "key 2", "key 2", "aes256", 1},
+        {"phase 3", {"keyA"}, "1 1", "key 1", "key 1", "aes256", 0}}},
+      {"update rejected after phase 1", false,
+       {{"phase 1", {"keyA", "keyB"}, "1 3", "key 2", "key 1", "aes256", 0},
+        {"phase 0", {"keyA"}, "1 1", "key 1", "key 1", "aes256", 0}}},
+      {"update rejected after phase 2", false,
+       {{"phase 1", {"keyA", "keyB"}, "1 3", "key 2", "key 1", "aes256", 0},
+        {"phase 2", {"keyA", "keyB"}, "2 3", "key 2", "key 2", "aes256", 1},
+        {"phase 0", {"keyA"}, "1 1", "key 1", "key 1", "aes256", 3}}},
+      {"disable approved", true,
+       {{"phase 1", {"keyA"}, "1 3", "none", "key 1", "aes256", 0},
+        {"phase 2", {"keyA"}, "0 3", "none", "none", "none", 1},
+        {"phase 3", {"keyA"}, "0 0", "none", "none", "none", 0}}},
+      {"enable rejected after phase 1", false,
+       {{"phase 1", {"keyB"}, "0 3", "key 1", "none", "none", 0},
+        {"phase 0", {}, "0 0", "none", "none", "none", 0}}},
+      {"enable rejected after phase 2", false,
+       {{"phase 1", {"keyB"}, "0 3", "key 1", "none", "none", 0},
+        {"phase 2", {"keyB"}, "1 3", "key 1", "key 1", "aes256", 1},
+        {"phase 0", {}, "0 0", "none", "none", "none", 3}}},
+      {"enable approved", true,
+       {{"phase 1", {"authkey"}, "0 3", "key 1", "none", "none", 0},
+        {"phase 2", {"authkey"}, "1 3", "key 1", "key 1", "aes256", 1},
+        {"phase 3", {"authkey"}, "1 1", "key 1", "key 1", "aes256", 0}}},
+      {"disable rejected after phase 1", false,
+       {{"phase 1", {"authkey"}, "1 3", "none", "key 1", "aes256", 0},
+        {"phase 0", {"authkey"}, "1 1", "key 1", "key 1", "aes256", 0}}},
+      {"disable rejected after phase 2", false,
+       {{"phase 1", {"authkey"}, "1 3", "none", "key 1", "aes256", 0},
+        {"phase 2", {"authkey"}, "0 3", "none", "none", "none", 1},
+        {"phase 0", {"authkey"}, "1 1", "key 1", "key 1", "aes256", 3}}},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    const std::string ring = ring_of(1);
+    for (const Step& st : c.steps) {
+      SCOPED_TRACE(st.what);
+      write_knet(st.knet);
+      const int before = reloads();
+      for (int i = 1; i <= 3; ++i) {
+        Cmd r = req(i, 559, st.req);
+        EXPECT_EQ(r.code, 0) << "node " << i << ": " << r.out;
+      }
+      EXPECT_EQ(reloads() - before, st.reloads);
+      for (int i = 1; i <= 3; ++i) {
+        SCOPED_TRACE("node " + std::to_string(i));
+        EXPECT_TRUE(vn_e2e::eventually([&] { return status_of(i, "Key running:") == st.running; }, 5000))
+            << status_of(i, "Key running:");
+        EXPECT_EQ(status_of(i, "Key staged:"), st.staged);
+        EXPECT_TRUE(vn_e2e::eventually([&] { return cmap_value(cmap(i), "totem.crypto_cipher") == st.cipher; }, 5000))
+            << cmap_value(cmap(i), "totem.crypto_cipher");
+        if (c.approved) {
+          EXPECT_EQ(status_of(i, "Members:"), "1 2 3");
+        }
+      }
+      ASSERT_TRUE(vn_e2e::eventually(all_joined, 30000)) << ctl(1, "status vntpvs -l").out;
+    }
+    if (c.approved) {
+      EXPECT_EQ(ring_of(1), ring) << "the membership changed";
+    }
+    ASSERT_TRUE(vn_e2e::eventually(all_joined, 30000)) << ctl(1, "status vntpvs -l").out;
+  }
+}
+
+// Requests and files the key switch refuses: the reply says why and nothing changes.
+TEST_F(TpvsSwitchRig, KeySwitchRefusals) {
+  const std::string kf = cfg(2) + "/vn_cssk.kf.knet";
+  const std::string conf = vn_rig::corosync_conf(vn_rig::dir(), 2);
+  const std::string authkey = conf.substr(0, conf.rfind('/')) + "/authkey";
+  struct {
+    const char* what;
+    std::string fault;  // shell, on node 2's knet file
+    std::string text;
+    std::string reply;
+  } rows[] = {
+      {"\"2 3\" with one key", "true", "2 3", "the knet key file has no key 2 (-1)"},
+      {"\"3 1\"", "true", "3 1", "559 takes \"S A\": S 0, 1 or 2, A 0, 1 or 3 (-1)"},
+      {"\"x\"", "true", "x", "559 takes \"S A\": S 0, 1 or 2, A 0, 1 or 3 (-1)"},
+      {"a 255-byte key file", "head -c 255 /dev/urandom >" + kf, "1 1", "a knet key file holds 256 or 512 bytes (-1)"},
+      {"a key file of mode 0644", "chmod 0644 " + kf, "1 1", "not a regular file of root with mode 0600 (-1)"},
+  };
+  const std::string c0 = vn_e2e::slurp(conf), k0 = vn_e2e::slurp(authkey);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_EQ(vn_e2e::sh("cp " + kf + " " + kf + ".ok && " + r.fault).code, 0);
+    const int before = reloads();
+    Cmd c = req(2, 559, r.text);
+    EXPECT_EQ(c.code, 1);
+    EXPECT_NE(c.out.find(r.reply), std::string::npos) << c.out;
+    EXPECT_EQ(vn_e2e::slurp(conf), c0);
+    EXPECT_EQ(vn_e2e::slurp(authkey), k0);
+    EXPECT_EQ(reloads(), before);
+    ASSERT_EQ(vn_e2e::sh("mv " + kf + ".ok " + kf + " && chmod 0600 " + kf).code, 0);
+    EXPECT_EQ(status_of(2, "Key running:"), "key 1");
+    EXPECT_EQ(status_of(2, "Key staged:"), "key 1");
+  }
+}
+
 }  // namespace

@@ -143,14 +143,16 @@ std::optional<std::vector<std::string>> load_knet_file(const std::string& path, 
 }
 
 std::optional<KeyStep> key_step(const KeySelect& sel, const std::vector<std::string>& keys, const std::string& running,
-                                std::string& why) {
+                                bool changing, std::string& why) {
   if (sel.sign > static_cast<int>(keys.size())) {
     why = "the knet key file has no key " + std::to_string(sel.sign);
     return std::nullopt;
   }
   std::string target = sel.sign ? keys[static_cast<size_t>(sel.sign - 1)] : std::string();
-  if (sel.auth != 3 || target != running) return KeyStep{target, target != running};
-  // Keys are changing and corosync already runs the target: stage what the change leads to, so
+  // The second step of a change finds corosync running the target when another node's reload
+  // came first: nothing more to do then.
+  if (sel.auth != 3 || target != running || changing) return KeyStep{target, target != running};
+  // A change starts and corosync already runs the target: stage what the change leads to, so
   // that the next step's reload (on every node at once) finds it everywhere.
   if (keys.size() == 2 && !target.empty()) return KeyStep{target == keys[0] ? keys[1] : keys[0], false};
   if (keys.size() == 1) return KeyStep{target.empty() ? keys[0] : std::string(), false};

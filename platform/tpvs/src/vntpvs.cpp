@@ -608,7 +608,7 @@ class Tpvs : public vorn_base::CDaemon {
       running = key_running_;
       staged = key_staged_;
     }
-    auto step = key_step(*sel, *keys, running, why);
+    auto step = key_step(*sel, *keys, running, changing_, why);
     if (!step) return refuse(kReqKeys, why);
     Plan next, old;
     next.conf = old.conf = current_;
@@ -630,6 +630,7 @@ class Tpvs : public vorn_base::CDaemon {
       std::lock_guard<std::mutex> g(m_);
       key_staged_ = next.key;
       if (step->reload) key_running_ = next.key;
+      changing_ = sel->auth == 3;
       last_keys_ = now_text() + " \"" + said + "\"" + (step->reload ? ", reloaded" : ", staged");
     }
     g_log.say("key switch " + said + ": staged " + key_name(next.key) + (step->reload ? ", reloaded" : ", no reload"));
@@ -895,6 +896,7 @@ class Tpvs : public vorn_base::CDaemon {
   // Key switch (under m_): what corosync runs with and what its files hold; empty: no crypto.
   std::string knet_path_;
   std::string key_running_, key_staged_, last_keys_;
+  bool changing_ = false;  // the last 559 was a step of a change
   // Dead-man switch (under sw_m_).
   bool sched_rr_ = false;
   std::thread asker_, guard_, tracker_;

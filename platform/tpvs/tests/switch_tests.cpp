@@ -40,8 +40,11 @@ TEST(Switch, ArmingTexts) {
     std::string why;
     auto a = parse_arming(r.text, why);
     EXPECT_EQ(a.has_value(), r.ok) << r.text;
-    if (a) EXPECT_EQ(*a, r.want) << r.text;
-    if (!a) EXPECT_FALSE(why.empty()) << r.text;
+    if (a) {
+      EXPECT_EQ(*a, r.want) << r.text;
+    } else {
+      EXPECT_FALSE(why.empty()) << r.text;
+    }
   }
   std::string why;
   EXPECT_FALSE(parse_arming(std::string_view("-g 5000 -e 5000 -h 1\0", 21), why));
@@ -65,7 +68,9 @@ TEST(Switch, KeySelectTexts) {
     std::string why;
     auto k = parse_key_select(r.text, why);
     EXPECT_EQ(k.has_value(), r.ok) << r.text;
-    if (k) EXPECT_EQ(*k, r.want) << r.text;
+    if (k) {
+      EXPECT_EQ(*k, r.want) << r.text;
+    }
   }
 }
 
@@ -83,7 +88,8 @@ TEST(Switch, KnetKeyBytes) {
   for (size_t n : {0, 1, 255, 257, 511, 768}) EXPECT_FALSE(read_knet_keys(std::span<const uint8_t>(big.data(), n), why)) << n;
 }
 
-// The rule over the three changes, every phase, from the files each phase leaves.
+// The rule over the three changes, every phase, from the files each phase leaves; a second
+// step on a node whose corosync another node's reload already switched.
 TEST(Switch, KeyStepOverEveryPhase) {
   const std::string O(256, 'o'), N(256, 'n'), none;
   using V = std::vector<std::string>;
@@ -92,34 +98,38 @@ TEST(Switch, KeyStepOverEveryPhase) {
     KeySelect sel;
     V keys;
     std::string running;
+    bool changing;
     KeyStep want;
   } rows[] = {
-      {"update phase 1", {1, 3}, {O, N}, O, {N, false}},
-      {"update phase 2", {2, 3}, {O, N}, O, {N, true}},
-      {"update approved", {1, 1}, {N}, N, {N, false}},
-      {"update rejected after 1", {1, 1}, {O}, O, {O, false}},
-      {"update rejected after 2", {1, 1}, {O}, N, {O, true}},
-      {"enable phase 1", {0, 3}, {N}, none, {N, false}},
-      {"enable phase 2", {1, 3}, {N}, none, {N, true}},
-      {"enable approved", {1, 1}, {N}, N, {N, false}},
-      {"enable rejected after 1", {0, 0}, {}, none, {none, false}},
-      {"enable rejected after 2", {0, 0}, {}, N, {none, true}},
-      {"disable phase 1", {1, 3}, {O}, O, {none, false}},
-      {"disable phase 2", {0, 3}, {O}, O, {none, true}},
-      {"disable approved", {0, 0}, {O}, none, {none, false}},
-      {"disable rejected after 1", {1, 1}, {O}, O, {O, false}},
-      {"disable rejected after 2", {1, 1}, {O}, none, {O, true}},
-      {"settled after a key installed by selection", {1, 1}, {N}, O, {N, true}},
+      {"update phase 1", {1, 3}, {O, N}, O, false, {N, false}},
+      {"update phase 2", {2, 3}, {O, N}, O, true, {N, true}},
+      {"update phase 2 after another node's reload", {2, 3}, {O, N}, N, true, {N, false}},
+      {"update approved", {1, 1}, {N}, N, true, {N, false}},
+      {"update rejected after 1", {1, 1}, {O}, O, true, {O, false}},
+      {"update rejected after 2", {1, 1}, {O}, N, true, {O, true}},
+      {"enable phase 1", {0, 3}, {N}, none, false, {N, false}},
+      {"enable phase 2", {1, 3}, {N}, none, true, {N, true}},
+      {"enable phase 2 after another node's reload", {1, 3}, {N}, N, true, {N, false}},
+      {"enable approved", {1, 1}, {N}, N, true, {N, false}},
+      {"enable rejected after 1", {0, 0}, {}, none, true, {none, false}},
+      {"enable rejected after 2", {0, 0}, {}, N, true, {none, true}},
+      {"disable phase 1", {1, 3}, {O}, O, false, {none, false}},
+      {"disable phase 2", {0, 3}, {O}, O, true, {none, true}},
+      {"disable phase 2 after another node's reload", {0, 3}, {O}, none, true, {none, false}},
+      {"disable approved", {0, 0}, {O}, none, true, {none, false}},
+      {"disable rejected after 1", {1, 1}, {O}, O, true, {O, false}},
+      {"disable rejected after 2", {1, 1}, {O}, none, true, {O, true}},
+      {"settled after a key installed by selection", {1, 1}, {N}, O, false, {N, true}},
   };
   for (const auto& r : rows) {
     std::string why;
-    auto s = key_step(r.sel, r.keys, r.running, why);
+    auto s = key_step(r.sel, r.keys, r.running, r.changing, why);
     ASSERT_TRUE(s) << r.what << ": " << why;
     EXPECT_EQ(*s, r.want) << r.what;
   }
   std::string why;
-  EXPECT_FALSE(key_step({2, 3}, {O}, O, why));  // a key the file lacks
-  EXPECT_FALSE(key_step({1, 1}, {}, O, why));
-  EXPECT_FALSE(key_step({0, 3}, {}, none, why));  // nothing to change to
-  EXPECT_FALSE(key_step({0, 3}, {O, N}, none, why));
+  EXPECT_FALSE(key_step({2, 3}, {O}, O, false, why));  // a key the file lacks
+  EXPECT_FALSE(key_step({1, 1}, {}, O, false, why));
+  EXPECT_FALSE(key_step({0, 3}, {}, none, false, why));  // nothing to change to
+  EXPECT_FALSE(key_step({0, 3}, {O, N}, none, false, why));
 }

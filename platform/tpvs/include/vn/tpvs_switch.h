@@ -50,15 +50,15 @@ std::optional<std::vector<std::string>> read_knet_keys(std::span<const uint8_t> 
 std::optional<std::vector<std::string>> load_knet_file(const std::string& path, bool& present, std::string& why);
 
 // What a 559 does to corosync's files. Keys are key bytes, empty for no crypto: `running` is what
-// corosync runs with. The result is what corosync.conf and authkey are to hold and whether
-// corosync reloads them.
+// corosync runs with; `changing`: the request before this one was a step of a change (A 3).
+// The result is what corosync.conf and authkey are to hold and whether corosync reloads them.
 struct KeyStep {
   std::string files;
   bool reload = false;
   bool operator==(const KeyStep&) const = default;
 };
 std::optional<KeyStep> key_step(const KeySelect& sel, const std::vector<std::string>& keys, const std::string& running,
-                                std::string& why);
+                                bool changing, std::string& why);
 
 }  // namespace vn::tpvs
 
