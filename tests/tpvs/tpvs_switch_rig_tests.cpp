@@ -325,4 +325,40 @@ TEST_F(TpvsSwitchRig, KeySwitchRefusals) {
   }
 }
 
+// Node 3 stops during an update and starts again with the old key (the first of its knet file)
+// after the others settled on the new one: it stays out of the ring until its knet file holds
+// the new key and "1 1" reaches it.
+TEST_F(TpvsSwitchRig, ANodeStoppedDuringAnUpdateRejoinsOnceSettled) {
+  ASSERT_EQ(vn_e2e::sh("cd " + vn_rig::dir() + " && head -c 256 /dev/urandom >keyC").code, 0);
+  write_knet({"authkey", "keyC"});
+  for (int i = 1; i <= 3; ++i) ASSERT_EQ(req(i, 559, "1 3").code, 0);
+  ctl(3, "stop vngpvs");
+  ASSERT_EQ(ctl(3, "stop vntpvs").code, 0);
+  ASSERT_TRUE(vn_e2e::eventually([] { return ctl(3, "status vntpvs").out.find("inoperative") != std::string::npos; }, 8000));
+  for (int i = 1; i <= 2; ++i) ASSERT_EQ(req(i, 559, "2 3").code, 0);
+  ASSERT_EQ(vn_e2e::sh("cp " + vn_rig::dir() + "/keyC " + cfg(1) + "/vn_cssk.kf.knet && cp " + vn_rig::dir() + "/keyC " +
+                       cfg(2) + "/vn_cssk.kf.knet").code, 0);
+  for (int i = 1; i <= 2; ++i) ASSERT_EQ(req(i, 559, "1 1").code, 0);
+  ASSERT_EQ(rig("start 3 vntpvs").code, 0);
+  ASSERT_TRUE(vn_e2e::eventually([] { return status_of(3, "State:") == "active"; }, 10000));
+  pause_ms(3000);
+  EXPECT_EQ(status_of(1, "Members:"), "1 2");
+  EXPECT_EQ(status_of(3, "Members:"), "3");
+  EXPECT_EQ(status_of(3, "Key running:"), "key 1");  // the old key, first of its file
+  ASSERT_EQ(vn_e2e::sh("cp " + vn_rig::dir() + "/keyC " + cfg(3) + "/vn_cssk.kf.knet").code, 0);
+  Cmd r = req(3, 559, "1 1");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(vn_e2e::eventually(all_joined, 30000)) << ctl(1, "status vntpvs -l").out;
+  EXPECT_EQ(status_of(3, "Key running:"), "key 1");
+  EXPECT_EQ(status_of(3, "Key staged:"), "key 1");
+  ASSERT_TRUE(vn_e2e::eventually([] { return rig("start 3 vngpvs").code == 0; }, 15000));
+  // The rig's own key again, as an approved update.
+  write_knet({"keyC", "authkey"});
+  for (const char* step : {"1 3", "2 3"})
+    for (int i = 1; i <= 3; ++i) ASSERT_EQ(req(i, 559, step).code, 0);
+  write_knet({"authkey"});
+  for (int i = 1; i <= 3; ++i) ASSERT_EQ(req(i, 559, "1 1").code, 0);
+  EXPECT_TRUE(vn_e2e::eventually(all_joined, 30000)) << ctl(1, "status vntpvs -l").out;
+}
+
 }  // namespace
