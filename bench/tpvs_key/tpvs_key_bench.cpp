@@ -6,60 +6,21 @@
 //   corosync-cfgtool -R, until every corosync counts 5 nodes.
 // After the anchor vntpvs is told the key it then runs (untimed). Counters: medians of 5 rounds
 // in milliseconds and their ratio (vntpvs / anchor).
-#include <benchmark/benchmark.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-#include <vector>
-
+#include "tpvs_bench_rig.h"
 #include "vn/files.h"
-#include "vn_e2e.h"
-#include "vn_rig.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace tpvs_bench;
 constexpr int kNodes = 5;
 
-vn_rig::Own own;
-bool ready = false;
-
-std::string root(int i) { return own.dir() + "/n" + std::to_string(i) + "/root"; }
-std::string domain() {
-  std::string id = vn_e2e::slurp(own.dir() + "/domain");
-  while (!id.empty() && id.back() == '\n') id.pop_back();
-  return id;
-}
 std::string knet(int i) { return root(i) + "/var/vn/" + domain() + "/cfg/vn_cssk.kf.knet"; }
 std::string run_dir(int i) { return root(i) + "/var/vn/" + domain() + "/run/vntpvs"; }
-vn_e2e::Cmd rig(const std::string& a) { return vn_e2e::sh(own.script() + " -d " + own.dir() + " " + a + " 2>&1"); }
 bool keys(int i, const std::string& text) {
   return vn_e2e::sh("VN_ROOT=" + root(i) + " " + vn_e2e::bin("sxmctl") + " request vntpvs 559 -x '" + text + "' >/dev/null 2>&1")
              .code == 0;
 }
-bool all_joined() {
-  for (int i = 1; i <= kNodes; ++i)
-    if (rig("exec " + std::to_string(i) + " corosync-quorumtool -s").out.find("\nNodes:            5\n") == std::string::npos)
-      return false;
-  return true;
-}
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-bool wait_until(bool (*f)(), int ms) {
-  auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (!f()) {
-    if (Clock::now() > end) return false;
-    usleep(20000);
-  }
-  return true;
-}
+bool all_joined() { return tpvs_bench::all_joined(kNodes); }
 std::string fresh_key() {
   std::string k(256, '\0');
   if (getentropy(k.data(), 128) != 0 || getentropy(k.data() + 128, 128) != 0) k.clear();
@@ -117,14 +78,4 @@ BENCHMARK(BM_ApprovedKeyUpdate)->Iterations(5)->UseManualTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  setenv("VN_BIN_DIR", VN_BIN_DIR_STR, 0);
-  setenv("VN_SOURCE_DIR", VN_SOURCE_DIR_STR, 0);
-  ready = own.up(VN_SOURCE_DIR_STR, kNodes);
-  if (!ready) std::fprintf(stderr, "tpvs_key_bench: the rig is not available; benchmarks skip\n");
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  own.down();
-  return 0;
-}
+int main(int argc, char** argv) { return tpvs_bench::run(argc, argv, kNodes, "tpvs_key_bench"); }
