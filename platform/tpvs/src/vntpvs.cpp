@@ -257,6 +257,14 @@ class Tpvs : public vorn_base::CDaemon {
   }
 
   std::string conf_path() const { return run_dir_ + "/corosync.conf"; }
+
+  // What corosync's files hold now (no key: no authkey).
+  Plan on_disk() const {
+    Plan p;
+    vn::read_file(conf_path(), p.conf_text, kMaxInput);
+    vn::read_file(run_dir_ + "/authkey", p.key, 4096);
+    return p;
+  }
   std::string pid_path() const { return run_dir_ + "/corosync.pid"; }
 
   int start() {
@@ -424,13 +432,11 @@ class Tpvs : public vorn_base::CDaemon {
       p.key = staged;
       p.conf_text = text_of(p);
     }
-    std::string old_conf, old_key;
-    vn::read_file(conf_path(), old_conf, kMaxInput);
-    vn::read_file(run_dir_ + "/authkey", old_key, 4096);
+    const Plan old = on_disk();
     std::string result;
     if (!why.empty()) {
       result = "failed: " + why;
-    } else if (p.conf_text == old_conf && p.key == old_key) {
+    } else if (p.conf_text == old.conf_text && p.key == old.key) {
       result = "unchanged";
     } else if (!(why = write(p)).empty()) {
       result = "failed: " + why;
@@ -438,9 +444,6 @@ class Tpvs : public vorn_base::CDaemon {
       cs_error_t e = reload();
       if (e != CS_OK) {
         why = "corosync_cfg_reload_config: " + std::to_string(e);
-        Plan old;
-        old.conf_text = old_conf;
-        old.key = old_key;
         write(old);
         result = "failed: " + why;
       } else {
@@ -602,26 +605,26 @@ class Tpvs : public vorn_base::CDaemon {
     bool present = false;
     auto keys = load_knet_file(knet_path_, present, why);
     if (!keys) return refuse(kReqKeys, why);
-    std::string running, staged;
+    std::string running;
     {
       std::lock_guard<std::mutex> g(m_);
       running = key_running_;
-      staged = key_staged_;
     }
     auto step = key_step(*sel, *keys, running, changing_, why);
     if (!step) return refuse(kReqKeys, why);
-    Plan next, old;
-    next.conf = old.conf = current_;
+    Plan next;
+    next.conf = current_;
     next.key = step->files;
-    old.key = staged;
     next.conf_text = text_of(next);
-    old.conf_text = text_of(old);
+    // Files that already hold it are left as they are (a settled step, a second step).
+    const Plan old = on_disk();
+    const bool same = next.conf_text == old.conf_text && next.key == old.key;
     std::string said = std::to_string(sel->sign) + " " + std::to_string(sel->auth);
-    why = write(next);
+    why = same ? "" : write(next);
     cs_error_t e = CS_OK;
     if (why.empty() && step->reload && (e = reload()) != CS_OK) why = "corosync_cfg_reload_config: " + std::to_string(e);
     if (!why.empty()) {
-      write(old);
+      if (!same) write(old);
       g_log.say("key switch " + said + " failed: " + why);
       dae_error_printf("%s\n", why.c_str());
       return 0;
