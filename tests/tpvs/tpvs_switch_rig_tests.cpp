@@ -1,5 +1,6 @@
-// vntpvs's dead-man switch (556, 557) and key switch (559) on a 3-node rig with the shared key
-// on, through `sxmctl request vntpvs`. The cases take turns on one rig and leave it whole.
+// vntpvs's dead-man switch (556, 557) and key switch (559) on a rig of 3 or 5 nodes with the
+// shared key on, through `sxmctl request vntpvs`. The cases take turns on one rig and leave it
+// whole; node 3 takes the faults.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -26,6 +27,13 @@ int count(const std::string& all, const std::string& what) {
 }
 pid_t pid_of(int i, const char* prog) { return std::atoi(rig("pidof " + std::to_string(i) + " " + prog).out.c_str()); }
 void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+// The rig's nodes but one (0: all), as the long status lists members.
+std::string members_but(int gone) {
+  std::string out;
+  for (int i = 1; i <= nodes(); ++i)
+    if (i != gone) out += (out.empty() ? "" : " ") + std::to_string(i);
+  return out;
+}
 
 class TpvsSwitchRig : public ::testing::Test {
  protected:
@@ -176,7 +184,7 @@ TEST_F(TpvsSwitchRig, Expiry) {
                        .find("vntpvs (pid " + std::to_string(vpid) + ") ended with exit code 1") != std::string::npos;
           },
           3000));
-      EXPECT_TRUE(vn_e2e::eventually([] { return status_of(1, "Members:") == "1 2"; }, 10000)) << "the ring goes on";
+      EXPECT_TRUE(vn_e2e::eventually([] { return status_of(1, "Members:") == members_but(3); }, 10000)) << "the ring goes on";
       EXPECT_TRUE(vn_e2e::eventually([] { return rig("pidof 3 gsd").out.empty(); }, 10000)) << "gsd ends with corosync";
     }
     if (r.ends || r.how == kCleanStop) {
@@ -191,7 +199,7 @@ TEST_F(TpvsSwitchRig, Expiry) {
 // The knet key files of every node, as the key-file writer leaves them: names of keys written
 // by the test ("" removes the file).
 void write_knet(const std::vector<std::string>& names) {
-  for (int i = 1; i <= 3; ++i) {
+  for (int i = 1; i <= nodes(); ++i) {
     const std::string kf = cfg(i) + "/vn_cssk.kf.knet";
     std::string files;
     for (const auto& n : names) files += " " + vn_rig::dir() + "/" + n;
@@ -201,7 +209,7 @@ void write_knet(const std::vector<std::string>& names) {
 }
 int reloads() {
   int n = 0;
-  for (int i = 1; i <= 3; ++i) n += count(log_of(i), ", reloaded\n");
+  for (int i = 1; i <= nodes(); ++i) n += count(log_of(i), ", reloaded\n");
   return n;
 }
 
@@ -213,12 +221,13 @@ int reloads() {
 TEST_F(TpvsSwitchRig, KeySwitchOverEveryPhase) {
   ASSERT_EQ(vn_e2e::sh("cd " + vn_rig::dir() + " && head -c 256 /dev/urandom >keyA && head -c 256 /dev/urandom >keyB").code, 0);
   using V = std::vector<std::string>;
+  constexpr int kEvery = -1;
   struct Step {
     const char* what;
     V knet;           // the knet key file before the request
     std::string req;  // on every node
     std::string staged, running, cipher;
-    int reloads;      // of all nodes together
+    int reloads;      // of all nodes together (kEvery: one a node)
   };
   struct Change {
     const char* what;
@@ -235,7 +244,7 @@ TEST_F(TpvsSwitchRig, KeySwitchOverEveryPhase) {
       {"update rejected after phase 2", false,
        {{"phase 1", {"keyA", "keyB"}, "1 3", "key 2", "key 1", "aes256", 0},
         {"phase 2", {"keyA", "keyB"}, "2 3", "key 2", "key 2", "aes256", 1},
-        {"phase 0", {"keyA"}, "1 1", "key 1", "key 1", "aes256", 3}}},
+        {"phase 0", {"keyA"}, "1 1", "key 1", "key 1", "aes256", kEvery}}},
       {"disable approved", true,
        {{"phase 1", {"keyA"}, "1 3", "none", "key 1", "aes256", 0},
         {"phase 2", {"keyA"}, "0 3", "none", "none", "none", 1},
@@ -246,7 +255,7 @@ TEST_F(TpvsSwitchRig, KeySwitchOverEveryPhase) {
       {"enable rejected after phase 2", false,
        {{"phase 1", {"keyB"}, "0 3", "key 1", "none", "none", 0},
         {"phase 2", {"keyB"}, "1 3", "key 1", "key 1", "aes256", 1},
-        {"phase 0", {}, "0 0", "none", "none", "none", 3}}},
+        {"phase 0", {}, "0 0", "none", "none", "none", kEvery}}},
       {"enable approved", true,
        {{"phase 1", {"authkey"}, "0 3", "key 1", "none", "none", 0},
         {"phase 2", {"authkey"}, "1 3", "key 1", "key 1", "aes256", 1},
@@ -257,7 +266,7 @@ TEST_F(TpvsSwitchRig, KeySwitchOverEveryPhase) {
       {"disable rejected after phase 2", false,
        {{"phase 1", {"authkey"}, "1 3", "none", "key 1", "aes256", 0},
         {"phase 2", {"authkey"}, "0 3", "none", "none", "none", 1},
-        {"phase 0", {"authkey"}, "1 1", "key 1", "key 1", "aes256", 3}}},
+        {"phase 0", {"authkey"}, "1 1", "key 1", "key 1", "aes256", kEvery}}},
   };
   for (const Change& c : changes) {
     SCOPED_TRACE(c.what);
@@ -266,12 +275,12 @@ TEST_F(TpvsSwitchRig, KeySwitchOverEveryPhase) {
       SCOPED_TRACE(st.what);
       write_knet(st.knet);
       const int before = reloads();
-      for (int i = 1; i <= 3; ++i) {
+      for (int i = 1; i <= nodes(); ++i) {
         Cmd r = req(i, 559, st.req);
         EXPECT_EQ(r.code, 0) << "node " << i << ": " << r.out;
       }
-      EXPECT_EQ(reloads() - before, st.reloads);
-      for (int i = 1; i <= 3; ++i) {
+      EXPECT_EQ(reloads() - before, st.reloads == kEvery ? nodes() : st.reloads);
+      for (int i = 1; i <= nodes(); ++i) {
         SCOPED_TRACE("node " + std::to_string(i));
         EXPECT_TRUE(vn_e2e::eventually([&] { return status_of(i, "Key running:") == st.running; }, 5000))
             << status_of(i, "Key running:");
@@ -279,7 +288,7 @@ TEST_F(TpvsSwitchRig, KeySwitchOverEveryPhase) {
         EXPECT_TRUE(vn_e2e::eventually([&] { return cmap_value(cmap(i), "totem.crypto_cipher") == st.cipher; }, 5000))
             << cmap_value(cmap(i), "totem.crypto_cipher");
         if (c.approved) {
-          EXPECT_EQ(status_of(i, "Members:"), "1 2 3");
+          EXPECT_EQ(status_of(i, "Members:"), members_but(0));
         }
       }
       ASSERT_TRUE(vn_e2e::eventually(all_joined, 30000)) << ctl(1, "status vntpvs -l").out;
@@ -331,18 +340,29 @@ TEST_F(TpvsSwitchRig, KeySwitchRefusals) {
 TEST_F(TpvsSwitchRig, ANodeStoppedDuringAnUpdateRejoinsOnceSettled) {
   ASSERT_EQ(vn_e2e::sh("cd " + vn_rig::dir() + " && head -c 256 /dev/urandom >keyC").code, 0);
   write_knet({"authkey", "keyC"});
-  for (int i = 1; i <= 3; ++i) ASSERT_EQ(req(i, 559, "1 3").code, 0);
+  for (int i = 1; i <= nodes(); ++i) ASSERT_EQ(req(i, 559, "1 3").code, 0);
   ctl(3, "stop vngpvs");
   ASSERT_EQ(ctl(3, "stop vntpvs").code, 0);
   ASSERT_TRUE(vn_e2e::eventually([] { return ctl(3, "status vntpvs").out.find("inoperative") != std::string::npos; }, 8000));
-  for (int i = 1; i <= 2; ++i) ASSERT_EQ(req(i, 559, "2 3").code, 0);
-  ASSERT_EQ(vn_e2e::sh("cp " + vn_rig::dir() + "/keyC " + cfg(1) + "/vn_cssk.kf.knet && cp " + vn_rig::dir() + "/keyC " +
-                       cfg(2) + "/vn_cssk.kf.knet").code, 0);
-  for (int i = 1; i <= 2; ++i) ASSERT_EQ(req(i, 559, "1 1").code, 0);
+  for (int i = 1; i <= nodes(); ++i) {
+    if (i != 3) {
+      ASSERT_EQ(req(i, 559, "2 3").code, 0);
+    }
+  }
+  for (int i = 1; i <= nodes(); ++i) {
+    if (i != 3) {
+      ASSERT_EQ(vn_e2e::sh("cp " + vn_rig::dir() + "/keyC " + cfg(i) + "/vn_cssk.kf.knet").code, 0);
+    }
+  }
+  for (int i = 1; i <= nodes(); ++i) {
+    if (i != 3) {
+      ASSERT_EQ(req(i, 559, "1 1").code, 0);
+    }
+  }
   ASSERT_EQ(rig("start 3 vntpvs").code, 0);
   ASSERT_TRUE(vn_e2e::eventually([] { return status_of(3, "State:") == "active"; }, 10000));
   pause_ms(3000);
-  EXPECT_EQ(status_of(1, "Members:"), "1 2");
+  EXPECT_EQ(status_of(1, "Members:"), members_but(3));
   EXPECT_EQ(status_of(3, "Members:"), "3");
   EXPECT_EQ(status_of(3, "Key running:"), "key 1");  // the old key, first of its file
   ASSERT_EQ(vn_e2e::sh("cp " + vn_rig::dir() + "/keyC " + cfg(3) + "/vn_cssk.kf.knet").code, 0);
@@ -355,9 +375,9 @@ TEST_F(TpvsSwitchRig, ANodeStoppedDuringAnUpdateRejoinsOnceSettled) {
   // The rig's own key again, as an approved update.
   write_knet({"keyC", "authkey"});
   for (const char* step : {"1 3", "2 3"})
-    for (int i = 1; i <= 3; ++i) ASSERT_EQ(req(i, 559, step).code, 0);
+    for (int i = 1; i <= nodes(); ++i) ASSERT_EQ(req(i, 559, step).code, 0);
   write_knet({"authkey"});
-  for (int i = 1; i <= 3; ++i) ASSERT_EQ(req(i, 559, "1 1").code, 0);
+  for (int i = 1; i <= nodes(); ++i) ASSERT_EQ(req(i, 559, "1 1").code, 0);
   EXPECT_TRUE(vn_e2e::eventually(all_joined, 30000)) << ctl(1, "status vntpvs -l").out;
 }
 
