@@ -5,59 +5,18 @@
 // - refresh: a refresh of "vntpvs" on every node (a changed token: each writes its files and
 //   reloads), against writing the same files on every node and one corosync-cfgtool -R.
 // Counters: medians of 5 rounds in milliseconds and their ratio (vntpvs / anchor).
-#include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-#include <vector>
-
+#include "tpvs_bench_rig.h"
 #include "vn/files.h"
-#include "vn_e2e.h"
-#include "vn_rig.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace tpvs_bench;
 constexpr int kNodes = 3;
 
-vn_rig::Own own;
-bool ready = false;
-
-std::string root(int i) { return own.dir() + "/n" + std::to_string(i) + "/root"; }
-std::string domain() {
-  std::string id = vn_e2e::slurp(own.dir() + "/domain");
-  while (!id.empty() && id.back() == '\n') id.pop_back();
-  return id;
-}
-vn_e2e::Cmd rig(const std::string& a) { return vn_e2e::sh(own.script() + " -d " + own.dir() + " " + a + " 2>&1"); }
-vn_e2e::Cmd ctl(int i, const std::string& a) {
-  return vn_e2e::sh("VN_ROOT=" + root(i) + " " + vn_e2e::bin("sxmctl") + " " + a + " 2>&1");
-}
-bool joined(int i) { return rig("exec " + std::to_string(i) + " corosync-quorumtool -s").out.find("\nNodes:            3\n") != std::string::npos; }
-bool all_joined() {
-  for (int i = 1; i <= kNodes; ++i)
-    if (!joined(i)) return false;
-  return true;
-}
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-bool wait_until(bool (*f)(), int ms) {
-  auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (!f()) {
-    if (Clock::now() > end) return false;
-    usleep(20000);
-  }
-  return true;
-}
+bool all_joined() { return tpvs_bench::all_joined(kNodes); }
 
 bool stop_all() {
   for (int i = 1; i <= kNodes; ++i) ctl(i, "stop vntpvs");
@@ -155,14 +114,4 @@ BENCHMARK(BM_RefreshEveryNode)->Iterations(5)->UseManualTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  setenv("VN_BIN_DIR", VN_BIN_DIR_STR, 0);
-  setenv("VN_SOURCE_DIR", VN_SOURCE_DIR_STR, 0);
-  ready = own.up(VN_SOURCE_DIR_STR, kNodes);
-  if (!ready) std::fprintf(stderr, "tpvs_bench: the rig is not available; benchmarks skip\n");
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  own.down();
-  return 0;
-}
+int main(int argc, char** argv) { return tpvs_bench::run(argc, argv, kNodes, "tpvs_bench"); }

@@ -18,6 +18,9 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -26,6 +29,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -34,15 +38,19 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "vn/cu_protect.h"
+#include "vn/bytes.h"
 #include "vn/dae.h"
 #include "vn/files.h"
 #include "vn/root.h"
 #include "vn/tpvs.h"
+#include "vn/tpvs_switch.h"
 #include "vn/vorn_base.h"
 
 using namespace vn::tpvs;
@@ -51,7 +59,7 @@ namespace {
 
 constexpr const char* kCorosync = "/usr/sbin/corosync";
 constexpr int kStopWaitMs = 4000;   // SIGTERM to SIGKILL of corosync, inside sxmmstr's 5 s
-constexpr size_t kKeyLen = 256;     // corosync's key: the first key of the live file
+constexpr int kAskMs = 500;         // the switch asks corosync this often
 
 int usage() {
   std::fprintf(stderr,
@@ -218,20 +226,13 @@ class Tpvs : public vorn_base::CDaemon {
       for (const auto& a : n.addrs)
         if (!node_ && mine.count(a)) node_ = n.id;
     if (!node_) return "no node of " + list_ + " has an address of this host";
-    std::string kf = vn::root_path(dom + "/cfg/vn_cssk.kf.knet");
-    struct stat st;
-    p.key.clear();
-    if (lstat(kf.c_str(), &st) == 0) {
-      if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 07777) != 0600)
-        return kf + ": not a regular file of root with mode 0600";
-      std::vector<uint8_t> key;
-      e = vn::read_regular_file(kf, key, 1024);
-      if (e) return kf + ": " + std::strerror(e);
-      if (key.size() != 256 && key.size() != 512) return kf + ": a key file holds 256 or 512 bytes";
-      p.key.assign(reinterpret_cast<const char*>(key.data()), kKeyLen);
-    } else if (errno != ENOENT) {
-      return kf + ": " + std::strerror(errno);
-    }
+    knet_path_ = vn::root_path(dom + "/cfg/vn_cssk.kf.knet");
+    bool present = false;
+    std::string why;
+    auto keys = load_knet_file(knet_path_, present, why);
+    if (!keys) return why;
+    // Corosync starts with the first key of the live file.
+    p.key = keys->empty() ? std::string() : (*keys)[0];
     p.conf_text = text_of(p);
     return "";
   }
@@ -256,6 +257,14 @@ class Tpvs : public vorn_base::CDaemon {
   }
 
   std::string conf_path() const { return run_dir_ + "/corosync.conf"; }
+
+  // What corosync's files hold now (no key: no authkey).
+  Plan on_disk() const {
+    Plan p;
+    vn::read_file(conf_path(), p.conf_text, kMaxInput);
+    vn::read_file(run_dir_ + "/authkey", p.key, 4096);
+    return p;
+  }
   std::string pid_path() const { return run_dir_ + "/corosync.pid"; }
 
   int start() {
@@ -287,6 +296,8 @@ class Tpvs : public vorn_base::CDaemon {
     }
     running_ = p;
     current_ = p.conf;
+    key_staged_ = key_running_ = p.key;
+    sched_rr_ = p.conf.sched_rr;
     // The daemon library reaps children for daemons that do not wait for theirs; corosync's end
     // is ours to read.
     struct sigaction sa{};
@@ -297,11 +308,16 @@ class Tpvs : public vorn_base::CDaemon {
     watch_ = std::thread([this] { watch(); });
     reader_ = std::thread([this] { read_stderr(); });
     cfg_thread_ = std::thread([this] { wait_cfg(); });
+    asker_ = std::thread([this] { ask(); });
+    guard_ = std::thread([this] { guard(); });
+    tracker_ = std::thread([this] { track_reloads(); });
     return 0;
   }
 
   // After the controller loop: corosync ends with us.
   int finish() {
+    // Stopping corosync on purpose must not look like a hung corosync.
+    disarm("vntpvs stops");
     {
       std::unique_lock<std::mutex> g(m_);
       stopping_ = true;
@@ -314,9 +330,17 @@ class Tpvs : public vorn_base::CDaemon {
         }
       }
     }
+    {
+      std::lock_guard<std::mutex> g(sw_m_);
+      sw_quit_ = true;
+    }
+    sw_cv_.notify_all();
     watch_.join();
     reader_.join();
     cfg_thread_.join();
+    asker_.join();
+    guard_.join();
+    tracker_.join();
     {
       std::lock_guard<std::mutex> g(cfg_m_);
       if (cfg_) corosync_cfg_finalize(cfg_);
@@ -327,7 +351,31 @@ class Tpvs : public vorn_base::CDaemon {
     return corosync_died_ ? 1 : 0;
   }
 
-  void stopCancel(int sig) override { g_log.say("signal " + std::to_string(sig) + ": stopping"); }
+  void stopCancel(int sig) override {
+    g_log.say("signal " + std::to_string(sig) + ": stopping");
+    disarm("vntpvs stops");
+  }
+
+  int otherRequest(int code, int, int, const char* text, int len) override {
+    std::string_view t = text && len > 0 ? std::string_view(text, static_cast<size_t>(len)) : std::string_view();
+    std::string why;
+    switch (code) {
+      case kReqArm: {
+        auto a = parse_arming(t, why);
+        if (!a) return refuse(code, why);
+        arm(*a);
+        return 0;
+      }
+      case kReqDisarm:
+        if (!parse_disarming(t, why)) return refuse(code, why);
+        disarm("request 557");
+        return 0;
+      case kReqKeys:
+        return switch_keys(t);
+      default:
+        return 1;  // not ours: the library answers -9129
+    }
+  }
 
   void getStatus() override {
     dae_status_short();
@@ -340,11 +388,26 @@ class Tpvs : public vorn_base::CDaemon {
     row("Corosync pid:", std::to_string(pid));
     row("Node:", std::to_string(node_));
     row("Configuration:", conf_path());
-    row("Key:", running_.key.empty() ? "none" : "aes256/sha256");
-    row("Switch:", "not armed");
+    g.lock();
+    std::string running = key_running_, staged = key_staged_, keys = last_keys_;
+    g.unlock();
+    row("Key:", running.empty() ? "none" : "aes256/sha256");
+    row("Key running:", key_name(running));
+    row("Key staged:", key_name(staged));
+    row("Key switch:", keys.empty() ? "none" : keys);
+    long silent = 0;
+    {
+      std::lock_guard<std::mutex> s(sw_m_);
+      row("Switch:", !armed_ ? "not armed" : (fired_ ? "expired " : "armed ") + arming_text(*armed_));
+      if (!expiry_.empty()) row("Switch expired:", expiry_);
+      silent = ms_since(last_answer_);
+    }
     if (!end.empty()) row("Corosync end:", end);
+    // A corosync that does not answer would hold the status with it.
+    bool answers = silent < 2 * kAskMs + 500;
+    if (!answers && state == "active") row("Corosync:", "not answering for " + std::to_string(silent) + " ms");
     std::lock_guard<std::mutex> c(cfg_m_);
-    if (cfg_) {
+    if (cfg_ && answers) {
       row("Ring id:", ring_id());
       row("Members:", members());
       row("Links up:", links_up());
@@ -359,32 +422,28 @@ class Tpvs : public vorn_base::CDaemon {
     if (why.empty() && p.conf.cluster_id != running_.conf.cluster_id) why = "the list is of another domain";
     // A key change is not reloaded node by node: the first node to reload would leave the ring
     // of the others. The key switch changes it on every node in one reload; else the next start.
-    bool key_waits = why.empty() && p.key != running_.key;
+    std::string staged;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      staged = key_staged_;
+    }
+    bool key_waits = why.empty() && p.key != staged;
     if (key_waits) {
-      p.key = running_.key;
+      p.key = staged;
       p.conf_text = text_of(p);
     }
-    std::string old_conf, old_key;
-    vn::read_file(conf_path(), old_conf, kMaxInput);
-    vn::read_file(run_dir_ + "/authkey", old_key, 4096);
+    const Plan old = on_disk();
     std::string result;
     if (!why.empty()) {
       result = "failed: " + why;
-    } else if (p.conf_text == old_conf && p.key == old_key) {
+    } else if (p.conf_text == old.conf_text && p.key == old.key) {
       result = "unchanged";
     } else if (!(why = write(p)).empty()) {
       result = "failed: " + why;
     } else {
-      cs_error_t e = CS_ERR_LIBRARY;
-      {
-        std::lock_guard<std::mutex> c(cfg_m_);
-        if (cfg_) e = corosync_cfg_reload_config(cfg_);
-      }
+      cs_error_t e = reload();
       if (e != CS_OK) {
         why = "corosync_cfg_reload_config: " + std::to_string(e);
-        Plan old;
-        old.conf_text = old_conf;
-        old.key = old_key;
         write(old);
         result = "failed: " + why;
       } else {
@@ -406,6 +465,221 @@ class Tpvs : public vorn_base::CDaemon {
   }
 
  private:
+  cs_error_t reload() {
+    cs_error_t e = CS_ERR_LIBRARY;
+    {
+      std::lock_guard<std::mutex> c(cfg_m_);
+      if (cfg_) e = corosync_cfg_reload_config(cfg_);
+    }
+    if (e == CS_OK) reloaded();
+    return e;
+  }
+
+  // Corosync has read the files again (our reload or another node's): it runs what is staged.
+  void reloaded() {
+    std::lock_guard<std::mutex> g(m_);
+    key_running_ = key_staged_;
+  }
+
+  // A request refused: nothing changed, the reason goes back with the reply.
+  int refuse(int code, const std::string& why) {
+    g_log.say("request " + std::to_string(code) + " refused: " + why);
+    dae_error_printf("%s\n", why.c_str());
+    return 0;
+  }
+
+  // ---- dead-man switch ----
+  using Clock = std::chrono::steady_clock;
+
+  static long ms_since(Clock::time_point t) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+  }
+  static std::string arming_text(const Arming& a) {
+    return "-g " + std::to_string(a.g_ms) + " -e " + std::to_string(a.e_ms) + " -h " + std::to_string(a.method);
+  }
+
+  void arm(const Arming& a) {
+    {
+      std::lock_guard<std::mutex> g(sw_m_);
+      armed_ = a;
+      fired_ = false;
+      armed_at_ = Clock::now();
+    }
+    sw_cv_.notify_all();
+    g_log.say("dead-man switch armed " + arming_text(a) + (a.critical() ? "" : " (non-critical)"));
+  }
+
+  void disarm(const char* why) {
+    bool was;
+    {
+      std::lock_guard<std::mutex> g(sw_m_);
+      was = armed_.has_value();
+      armed_.reset();
+      fired_ = false;
+    }
+    sw_cv_.notify_all();
+    if (was) g_log.say(std::string("dead-man switch disarmed: ") + why);
+  }
+
+  // Asks corosync through a cfg handle of its own; a call may hang with corosync, so the
+  // switch itself only reads when the last answer came.
+  void ask() {
+    corosync_cfg_handle_t h = 0;
+    std::unique_lock<std::mutex> g(sw_m_);
+    while (!sw_quit_) {
+      long every = armed_ ? std::clamp(armed_->g_ms / 2, 1L, static_cast<long>(kAskMs)) : kAskMs;
+      g.unlock();
+      bool ok = false;
+      if (!h && corosync_cfg_initialize(&h, nullptr) != CS_OK) h = 0;
+      if (h) {
+        unsigned int id = 0;
+        ok = corosync_cfg_local_get(h, &id) == CS_OK;
+        if (!ok) {
+          corosync_cfg_finalize(h);
+          h = 0;
+        }
+      }
+      g.lock();
+      if (ok) last_answer_ = Clock::now();
+      sw_cv_.wait_for(g, std::chrono::milliseconds(every), [this] { return sw_quit_; });
+    }
+    g.unlock();
+    if (h) corosync_cfg_finalize(h);
+  }
+
+  // The switch: fires once per arming when corosync has not answered for G or this thread has
+  // not run for E. Above every other thread of ours, below corosync.
+  void guard() {
+    if (sched_rr_) {
+      sched_param sp{};
+      sp.sched_priority = sched_get_priority_max(SCHED_RR) - 1;
+      int e = pthread_setschedparam(pthread_self(), SCHED_RR, &sp);
+      if (e) g_log.say(std::string("the switch keeps its scheduling: ") + std::strerror(e));
+    }
+    std::unique_lock<std::mutex> g(sw_m_);
+    auto last_run = Clock::now();
+    while (!sw_quit_) {
+      long tick = armed_ ? std::clamp(std::min(armed_->g_ms, armed_->e_ms) / 2, 1L, static_cast<long>(kAskMs)) : kAskMs;
+      sw_cv_.wait_for(g, std::chrono::milliseconds(tick));
+      long ran = ms_since(last_run);
+      last_run = Clock::now();
+      if (!armed_ || fired_ || sw_quit_) continue;
+      long silent = ms_since(std::max(last_answer_, armed_at_));
+      std::string reason;
+      if (ran > armed_->e_ms)
+        reason = "the switch did not run for " + std::to_string(ran) + " ms";
+      else if (silent > armed_->g_ms)
+        reason = "corosync did not answer for " + std::to_string(silent) + " ms";
+      if (reason.empty()) continue;
+      Arming a = *armed_;
+      fired_ = true;
+      expiry_ = now_text() + " " + arming_text(a) + ": " + reason;
+      g.unlock();
+      g_log.say("dead-man switch expired (" + arming_text(a) + "): " + reason +
+                (a.critical() ? "; protection method " + std::to_string(a.method) : "; non-critical: nothing done"));
+      if (a.critical() && cu_protect_crit_rsrc_1(a.method) != 0)
+        g_log.say(std::string("cu_protect_crit_rsrc_1: ") + std::strerror(errno));
+      g.lock();
+      sw_cv_.notify_all();
+    }
+  }
+
+  // ---- key switch ----
+
+  // A key as the long status names it: its place in the knet key file, never its bytes.
+  std::string key_name(const std::string& key) const {
+    if (key.empty()) return "none";
+    bool present = false;
+    std::string why;
+    auto keys = load_knet_file(knet_path_, present, why);
+    if (keys)
+      for (size_t i = 0; i < keys->size(); ++i)
+        if ((*keys)[i] == key) return "key " + std::to_string(i + 1);
+    return "a key the knet key file no longer holds";
+  }
+
+  int switch_keys(std::string_view text) {
+    std::string why;
+    auto sel = parse_key_select(text, why);
+    if (!sel) return refuse(kReqKeys, why);
+    bool present = false;
+    auto keys = load_knet_file(knet_path_, present, why);
+    if (!keys) return refuse(kReqKeys, why);
+    std::string running;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      running = key_running_;
+    }
+    auto step = key_step(*sel, *keys, running, changing_, why);
+    if (!step) return refuse(kReqKeys, why);
+    Plan next;
+    next.conf = current_;
+    next.key = step->files;
+    next.conf_text = text_of(next);
+    // Files that already hold it are left as they are (a settled step, a second step).
+    const Plan old = on_disk();
+    const bool same = next.conf_text == old.conf_text && next.key == old.key;
+    std::string said = std::to_string(sel->sign) + " " + std::to_string(sel->auth);
+    why = same ? "" : write(next);
+    cs_error_t e = CS_OK;
+    if (why.empty() && step->reload && (e = reload()) != CS_OK) why = "corosync_cfg_reload_config: " + std::to_string(e);
+    if (!why.empty()) {
+      if (!same) write(old);
+      g_log.say("key switch " + said + " failed: " + why);
+      dae_error_printf("%s\n", why.c_str());
+      return 0;
+    }
+    {
+      std::lock_guard<std::mutex> g(m_);
+      key_staged_ = next.key;
+      if (step->reload) key_running_ = next.key;
+      changing_ = sel->auth == 3;
+      last_keys_ = now_text() + " \"" + said + "\"" + (step->reload ? ", reloaded" : ", staged");
+    }
+    g_log.say("key switch " + said + ": staged " + key_name(next.key) + (step->reload ? ", reloaded" : ", no reload"));
+    return 0;
+  }
+
+  // Another node's reload rereads our files too: config.reload_in_progress back to 0.
+  static void reload_notify(cmap_handle_t, cmap_track_handle_t, int32_t, const char*, cmap_notify_value v,
+                            cmap_notify_value, void* self) {
+    vn::Reader r(v.data, v.data ? v.len : 0);
+    uint8_t b = 1;
+    if (v.type == CMAP_VALUETYPE_UINT8 && r.u8(b) && b == 0) static_cast<Tpvs*>(self)->reloaded();
+  }
+
+  void track_reloads() {
+    cmap_handle_t h = 0;
+    int fd = -1;
+    std::unique_lock<std::mutex> g(sw_m_);
+    while (!sw_quit_) {
+      g.unlock();
+      if (!h) {
+        cmap_track_handle_t t;
+        if (cmap_initialize(&h) != CS_OK) {
+          h = 0;
+        } else if (cmap_track_add(h, "config.reload_in_progress", CMAP_TRACK_ADD | CMAP_TRACK_MODIFY, reload_notify, this,
+                                  &t) != CS_OK ||
+                   cmap_fd_get(h, &fd) != CS_OK) {
+          cmap_finalize(h);
+          h = 0;
+        }
+      }
+      bool wait = !h;
+      if (h) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 200) > 0 && cmap_dispatch(h, CS_DISPATCH_ALL) != CS_OK) {
+          cmap_finalize(h);
+          h = 0;
+        }
+      }
+      g.lock();
+      if (wait) sw_cv_.wait_for(g, std::chrono::milliseconds(200), [this] { return sw_quit_; });
+    }
+    g.unlock();
+    if (h) cmap_finalize(h);
+  }
+
   static void row(const char* label, const std::string& v) {
     dae_margin_printf(24, "%s", label);
     dae_status_printf("%s\n", v.c_str());
@@ -489,6 +763,14 @@ class Tpvs : public vorn_base::CDaemon {
       for (const auto& s : tail_) last += "\n  " + s;
     }
     if (!last.empty()) g_log.line("last lines of corosync:" + last);
+    {
+      // Armed critical: a corosync gone is one that does not answer; the switch fires first.
+      std::unique_lock<std::mutex> s(sw_m_);
+      if (armed_ && armed_->critical() && !fired_) {
+        g_log.say("the dead-man switch is armed: waiting for it to expire");
+        sw_cv_.wait(s, [this] { return !armed_ || !armed_->critical() || fired_ || sw_quit_; });
+      }
+    }
     setExitCode(1);
     requestStop();
   }
@@ -614,6 +896,20 @@ class Tpvs : public vorn_base::CDaemon {
   std::deque<std::string> tail_;
   std::mutex cfg_m_;
   corosync_cfg_handle_t cfg_ = 0;
+  // Key switch (under m_): what corosync runs with and what its files hold; empty: no crypto.
+  std::string knet_path_;
+  std::string key_running_, key_staged_, last_keys_;
+  bool changing_ = false;  // the last 559 was a step of a change
+  // Dead-man switch (under sw_m_).
+  bool sched_rr_ = false;
+  std::thread asker_, guard_, tracker_;
+  std::mutex sw_m_;
+  std::condition_variable sw_cv_;
+  bool sw_quit_ = false;
+  std::optional<Arming> armed_;
+  bool fired_ = false;
+  Clock::time_point armed_at_{}, last_answer_ = Clock::now();
+  std::string expiry_;
 };
 
 int daemon_mode(const std::string& list) {
