@@ -67,14 +67,14 @@ TEST_F(TpvsSwitchRig, ArmingAndDisarming) {
       {556, "-g 5000 -e 5000 -h 6", true, "", "armed -g 5000 -e 5000 -h 6"},
       {556, "-g 5000 -e 5000 -h 100", true, "", "armed -g 5000 -e 5000 -h 100"},
       {556, "-g 65535000 -e 7000 -h 2", true, "", "armed -g 65535000 -e 7000 -h 2"},  // replaces
-      {556, "-g 0 -e 5000 -h 1", true, "-g is 1 to 65535000 milliseconds (-1)", "armed -g 65535000 -e 7000 -h 2"},
-      {556, "-g 65535001 -e 5000 -h 1", true, "-g is 1 to 65535000 milliseconds (-1)", "armed -g 65535000 -e 7000 -h 2"},
-      {556, "-g 5000 -h 1", true, "556 takes \"-g G -e E -h H\" (-1)", "armed -g 65535000 -e 7000 -h 2"},
-      {556, "-g 5000 -e 5000 -h 5", true, "-h is 1, 2, 3, 4, 6 or 100 (-1)", "armed -g 65535000 -e 7000 -h 2"},
-      {556, "-g 5000 -e 5000 -h 7", true, "-h is 1, 2, 3, 4, 6 or 100 (-1)", "armed -g 65535000 -e 7000 -h 2"},
-      {556, "-g 5000 -e 5000 -h 1 now", true, "556 takes \"-g G -e E -h H\" (-1)", "armed -g 65535000 -e 7000 -h 2"},
-      {556, "", false, "556 takes \"-g G -e E -h H\" (-1)", "armed -g 65535000 -e 7000 -h 2"},
-      {557, "x", true, "557 takes no text (-1)", "armed -g 65535000 -e 7000 -h 2"},
+      {556, "-g 0 -e 5000 -h 1", true, "-g is 1 to 65535000 milliseconds (-9087)", "armed -g 65535000 -e 7000 -h 2"},
+      {556, "-g 65535001 -e 5000 -h 1", true, "-g is 1 to 65535000 milliseconds (-9087)", "armed -g 65535000 -e 7000 -h 2"},
+      {556, "-g 5000 -h 1", true, "556 takes \"-g G -e E -h H\" (-9087)", "armed -g 65535000 -e 7000 -h 2"},
+      {556, "-g 5000 -e 5000 -h 5", true, "-h is 1, 2, 3, 4, 6 or 100 (-9087)", "armed -g 65535000 -e 7000 -h 2"},
+      {556, "-g 5000 -e 5000 -h 7", true, "-h is 1, 2, 3, 4, 6 or 100 (-9087)", "armed -g 65535000 -e 7000 -h 2"},
+      {556, "-g 5000 -e 5000 -h 1 now", true, "556 takes \"-g G -e E -h H\" (-9087)", "armed -g 65535000 -e 7000 -h 2"},
+      {556, "", false, "556 takes \"-g G -e E -h H\" (-9087)", "armed -g 65535000 -e 7000 -h 2"},
+      {557, "x", true, "557 takes no text (-9087)", "armed -g 65535000 -e 7000 -h 2"},
       {557, "", false, "", "not armed"},
       {557, "", false, "", "not armed"},
       {558, "", false, "the request is not served by this subsystem (-9129)", "not armed"},
@@ -311,11 +311,11 @@ TEST_F(TpvsSwitchRig, KeySwitchRefusals) {
     std::string text;
     std::string reply;
   } rows[] = {
-      {"\"2 3\" with one key", "true", "2 3", "the knet key file has no key 2 (-1)"},
-      {"\"3 1\"", "true", "3 1", "559 takes \"S A\": S 0, 1 or 2, A 0, 1 or 3 (-1)"},
-      {"\"x\"", "true", "x", "559 takes \"S A\": S 0, 1 or 2, A 0, 1 or 3 (-1)"},
-      {"a 255-byte key file", "head -c 255 /dev/urandom >" + kf, "1 1", "a knet key file holds 256 or 512 bytes (-1)"},
-      {"a key file of mode 0644", "chmod 0644 " + kf, "1 1", "not a regular file of root with mode 0600 (-1)"},
+      {"\"2 3\" with one key", "true", "2 3", "the knet key file has no key 2 (-9087)"},
+      {"\"3 1\"", "true", "3 1", "559 takes \"S A\": S 0, 1 or 2, A 0, 1 or 3 (-9087)"},
+      {"\"x\"", "true", "x", "559 takes \"S A\": S 0, 1 or 2, A 0, 1 or 3 (-9087)"},
+      {"a 255-byte key file", "head -c 255 /dev/urandom >" + kf, "1 1", "a knet key file holds 256 or 512 bytes (-9087)"},
+      {"a key file of mode 0644", "chmod 0644 " + kf, "1 1", "not a regular file of root with mode 0600 (-9087)"},
   };
   const std::string c0 = vn_e2e::slurp(conf), k0 = vn_e2e::slurp(authkey);
   for (const auto& r : rows) {

@@ -388,7 +388,11 @@ extern "C" void dae_SXM_req(void) {
       dae_output_open__INTERNAL__(handle, 0);
       int r = p.other(code, p1, p2, text, text_len);
       const char* err = dae_output_close__INTERNAL__();
-      if (r != 0)
+      // A handler that refuses its request's text says why and returns SXM_EBADREQ; any other
+      // non-zero return is a request it does not serve.
+      if (r == SXM_EBADREQ && err)
+        reply(handle, SXM_EBADREQ, obj, pkt, err);
+      else if (r != 0)
         reply(handle, SXM_ENOTSUPP, obj, pkt, nullptr);
       else
         reply(handle, err ? -1 : 0, obj, pkt, err);

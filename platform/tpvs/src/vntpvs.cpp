@@ -49,6 +49,7 @@
 #include "vn/dae.h"
 #include "vn/files.h"
 #include "vn/root.h"
+#include "vn/sxm.h"
 #include "vn/tpvs.h"
 #include "vn/tpvs_switch.h"
 #include "vn/vorn_base.h"
@@ -485,7 +486,7 @@ class Tpvs : public vorn_base::CDaemon {
   int refuse(int code, const std::string& why) {
     g_log.say("request " + std::to_string(code) + " refused: " + why);
     dae_error_printf("%s\n", why.c_str());
-    return 0;
+    return SXM_EBADREQ;  // nothing changed: the library answers -9087 with the reason
   }
 
   // ---- dead-man switch ----
