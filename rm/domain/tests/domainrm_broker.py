@@ -120,7 +120,9 @@ def exits_restarted_twice(node, faulty, fault, status):
     """An exit no stop caused is restarted; the third inside 120 s is not (the master's limit)."""
     node.ctl("stop", SUB)
     bn.eventually(lambda: not node.pid_of(node.rmd), 30)
-    node.ctl("remove", SUB)
+    # The master may still be taking the last end in when the process is gone.
+    if not bn.eventually(lambda: node.run("sxmctl", "remove", SUB).returncode == 0, 30):
+        bn.fail("%s could not be removed after its stop" % SUB)
     node.ctl("add", SUB, faulty, "-r", "yes", "-e", "VN_DOMAINRM_FAULT=" + fault)
     before = len(re.findall(re.escape(SUB) + r" \(pid \d+\) ended with exit code %d" % status, master_log(node)))
     refused = (errlog(node) + master_log(node)).count("not restarted")
