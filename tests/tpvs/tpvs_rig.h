@@ -25,6 +25,12 @@ inline std::string cfg(int i) { return node_root(i) + "/var/vn/" + domain() + "/
 inline Cmd ctl(int i, const std::string& args) {
   return vn_e2e::sh("VN_ROOT=" + node_root(i) + " " + vn_e2e::bin("sxmctl") + " " + args + " 2>&1");
 }
+// Node i's machine list built again from its three input files, as the rig builds it.
+inline Cmd build_list(int i) {
+  const std::string c = "/var/vn/" + domain() + "/cfg/";
+  return vn_e2e::sh("VN_ROOT=" + node_root(i) + " " + vn_e2e::bin("vntpvs") + " -b -i " + c + "tpvs.info -c " + c +
+                    "cluster.info -t " + c + "topology.info -m " + c + "machine.lst 2>&1");
+}
 inline std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;

@@ -2,11 +2,14 @@
 // turn, and how vntpvs and corosync end. The cases take turns on one rig and leave it whole.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tpvs_rig.h"
@@ -66,6 +69,7 @@ TEST_F(TpvsRig, RefreshOnEveryNode) {
     std::string edit;  // shell, run with $C the node's cfg folder
     std::vector<std::pair<std::string, std::string>> cmap;  // after it
     std::string waiting;  // what the long status names for the next start
+    std::string list_edit = "";  // shell on the built list: what the inputs cannot say
   } rows[] = {
       {"unchanged", "true", {{"totem.token", "1000"}}, ""},
       {"token and ping timing (S 3)", "sed -i 's/^NETWORK_SENS 2$/NETWORK_SENS 3/' $C/topology.info",
@@ -82,17 +86,21 @@ TEST_F(TpvsRig, RefreshOnEveryNode) {
        "cp $C/topology.info $C/topology.two && awk '/^NETWORK_NAME g1$/ {exit} {print}' $C/topology.two >$C/topology.info",
        {{"totem.interface.0.knet_link_priority", "8"}}, "link count"},
       {"the link added again", "mv $C/topology.two $C/topology.info", {{"totem.interface.1.knet_link_priority", "7"}}, ""},
+      {"link priority (link 1 at 5)", "true", {{"totem.interface.1.knet_link_priority", "5"}}, "",
+       "sed -i 's/knet_link_priority: 7$/knet_link_priority: 5/' $C/machine.lst"},
+      {"link priority back", "true", {{"totem.interface.1.knet_link_priority", "7"}}, ""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     const std::string ring = ring_of(1);
     for (int i = 1; i <= 3; ++i) {
-      const std::string c = cfg(i), id = domain();
+      const std::string c = cfg(i);
       ASSERT_EQ(vn_e2e::sh("C=" + c + "; " + r.edit).code, 0);
-      Cmd b = vn_e2e::sh("VN_ROOT=" + node_root(i) + " " + vn_e2e::bin("vntpvs") + " -b -i /var/vn/" + id +
-                         "/cfg/tpvs.info -c /var/vn/" + id + "/cfg/cluster.info -t /var/vn/" + id +
-                         "/cfg/topology.info -m /var/vn/" + id + "/cfg/machine.lst 2>&1");
+      Cmd b = build_list(i);
       ASSERT_EQ(b.code, 0) << b.out;
+      if (!r.list_edit.empty()) {
+        ASSERT_EQ(vn_e2e::sh("C=" + c + "; " + r.list_edit).code, 0);
+      }
     }
     for (int i = 1; i <= 3; ++i) {
       Cmd f = ctl(i, "refresh vntpvs");
@@ -244,7 +252,6 @@ TEST_F(TpvsRig, AStartThatCannotWorkEndsAtOnce) {
 // The rig started again with a gap: node 2 has no adapter in the second group, so its first
 // address serves that link too, and the ring forms on both links.
 TEST_F(TpvsRig, AGapStartsWithTheFirstAddressFillingIt) {
-  const std::string id = domain();
   const std::string net = trimmed(vn_e2e::slurp(vn_rig::dir() + "/net"));
   auto restart = [&](const std::string& edit) {
     for (int i = 1; i <= 3; ++i) ctl(i, "stop vngpvs");
@@ -253,9 +260,7 @@ TEST_F(TpvsRig, AGapStartsWithTheFirstAddressFillingIt) {
       EXPECT_TRUE(vn_e2e::eventually([&] { return ctl(i, "status vntpvs").out.find("inoperative") != std::string::npos; }, 8000));
     for (int i = 1; i <= 3; ++i) {
       ASSERT_EQ(vn_e2e::sh("C=" + cfg(i) + "; " + edit).code, 0);
-      Cmd b = vn_e2e::sh("VN_ROOT=" + node_root(i) + " " + vn_e2e::bin("vntpvs") + " -b -i /var/vn/" + id +
-                         "/cfg/tpvs.info -c /var/vn/" + id + "/cfg/cluster.info -t /var/vn/" + id +
-                         "/cfg/topology.info -m /var/vn/" + id + "/cfg/machine.lst 2>&1");
+      Cmd b = build_list(i);
       ASSERT_EQ(b.code, 0) << b.out;
     }
     for (int i = 1; i <= 3; ++i) ASSERT_EQ(rig("start " + std::to_string(i) + " vntpvs").code, 0);
@@ -273,6 +278,38 @@ TEST_F(TpvsRig, AGapStartsWithTheFirstAddressFillingIt) {
   EXPECT_TRUE(vn_e2e::eventually([] { return status_of(1, "Links up:") == "n2:0,1 n3:0,1"; }, 10000))
       << status_of(1, "Links up:");
   restart("mv $C/topology.two $C/topology.info");
+}
+
+// Until corosync's cfg answers, the long status says "starting": node 3's new corosync is stopped
+// (SIGSTOP) as soon as its pid is written, and let go again.
+TEST_F(TpvsRig, TheLongStatusSaysStartingUntilCorosyncAnswers) {
+  const std::string id = domain();
+  const std::string pidfile = node_root(3) + "/var/vn/" + id + "/run/vntpvs/corosync.pid";
+  ctl(3, "stop vngpvs");
+  ASSERT_EQ(ctl(3, "stop vntpvs").code, 0);
+  ASSERT_TRUE(vn_e2e::eventually([] { return ctl(3, "status vntpvs").out.find("inoperative") != std::string::npos; }, 8000));
+  const std::string old = vn_e2e::slurp(pidfile);
+  std::atomic<pid_t> stopped{0};
+  std::thread catcher([&] {
+    for (int k = 0; k < 10000 && !stopped; ++k) {
+      const std::string t = vn_e2e::slurp(pidfile);
+      pid_t p = std::atoi(t.c_str());
+      if (!t.empty() && t != old && p > 1 && ::kill(p, SIGSTOP) == 0) stopped = p;
+      else ::usleep(1000);
+    }
+  });
+  Cmd s = ctl(3, "start vntpvs -R -a '-m /var/vn/" + id + "/cfg/machine.lst -M \"\"'");
+  catcher.join();
+  ASSERT_EQ(s.code, 0) << s.out;
+  ASSERT_NE(stopped.load(), 0) << "no corosync pid written";
+  ::usleep(1000000);
+  EXPECT_EQ(status_of(3, "State:"), "starting") << ctl(3, "status vntpvs -l").out;
+  EXPECT_EQ(status_of(3, "Corosync pid:"), std::to_string(stopped.load()));
+  EXPECT_EQ(status_of(3, "Members:"), "") << "no cfg handle yet";
+  ::kill(stopped.load(), SIGCONT);
+  EXPECT_TRUE(vn_e2e::eventually([] { return status_of(3, "State:") == "active"; }, 10000)) << ctl(3, "status vntpvs -l").out;
+  ASSERT_TRUE(vn_e2e::eventually(all_joined, 30000)) << ctl(1, "status vntpvs -l").out;
+  ASSERT_TRUE(vn_e2e::eventually([] { return rig("start 3 vngpvs").code == 0; }, 15000));
 }
 
 // A corosync that an earlier vntpvs left running (it holds corosync's pid file of the node's
@@ -299,8 +336,9 @@ TEST_F(TpvsRig, AnEarlierCorosyncIsStoppedFirst) {
   ASSERT_TRUE(vn_e2e::eventually([] { return rig("start 3 vngpvs").code == 0; }, 15000));
 }
 
-// On a rig of its own, as it leaves the rig with four nodes: every node's refresh lists node 4,
-// which joins, and every long status counts it.
+// On a rig of its own, as it leaves the rig with node 4 stopped: every node's refresh lists
+// node 4, which joins, and every long status counts it; then node 4 stops and the others'
+// refreshes drop it from their lists without another change of the ring.
 TEST_F(TpvsRig, ANodeAddedByRefreshingEveryNode) {
   const std::string ring = ring_of(1);
   Cmd a = rig("add-node");
@@ -313,6 +351,31 @@ TEST_F(TpvsRig, ANodeAddedByRefreshingEveryNode) {
     EXPECT_EQ(status_of(i, "Waiting for restart:"), "");
   }
   EXPECT_NE(ring_of(1), ring) << "node 4 joined the ring";
+
+  ctl(4, "stop vngpvs");
+  ASSERT_EQ(ctl(4, "stop vntpvs").code, 0);
+  ASSERT_TRUE(vn_e2e::eventually([] { return status_of(1, "Members:") == "1 2 3"; }, 15000)) << status_of(1, "Members:");
+  const std::string three = ring_of(1);
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_EQ(vn_e2e::sh("C=" + cfg(i) + "; cp $C/topology.info $C/topology.four && "
+                         "grep -v '^ADAPTER [^ ]* [^ ]* 4 ' $C/topology.four >$C/topology.info && rm $C/topology.four").code, 0);
+    Cmd b = build_list(i);
+    ASSERT_EQ(b.code, 0) << b.out;
+  }
+  for (int i = 1; i <= 3; ++i) {
+    Cmd f = ctl(i, "refresh vntpvs");
+    EXPECT_EQ(f.code, 0) << "node " << i << ": " << f.out;
+  }
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE("node " + std::to_string(i) + " after node 4 left the lists");
+    EXPECT_TRUE(vn_e2e::eventually([&] { return cmap_value(cmap(i), "nodelist.node.3.nodeid").empty(); }, 5000))
+        << cmap_value(cmap(i), "nodelist.node.3.nodeid");
+    EXPECT_EQ(cmap_value(cmap(i), "nodelist.node.2.nodeid"), "3");
+    EXPECT_EQ(status_of(i, "Members:"), "1 2 3");
+    EXPECT_EQ(status_of(i, "Waiting for restart:"), "");
+    EXPECT_NE(status_of(i, "Last refresh:").find(" reloaded"), std::string::npos) << status_of(i, "Last refresh:");
+  }
+  EXPECT_EQ(ring_of(1), three) << "a reload changes no membership";
 }
 
 }  // namespace
