@@ -120,25 +120,27 @@ std::optional<std::vector<std::string>> read_knet_keys(std::span<const uint8_t> 
 
 std::optional<std::vector<std::string>> load_knet_file(const std::string& path, bool& present, std::string& why) {
   present = false;
+  // Reasons name the file, not its folder: a reply carries a bounded text.
+  const std::string name = path.substr(path.rfind('/') + 1);
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::vector<std::string>{};
-    why = path + ": " + std::strerror(errno);
+    why = name + ": " + std::strerror(errno);
     return std::nullopt;
   }
   present = true;
   if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 07777) != 0600) {
-    why = path + ": not a regular file of root with mode 0600";
+    why = name + ": not a regular file of root with mode 0600";
     return std::nullopt;
   }
   std::vector<uint8_t> bytes;
   int e = vn::read_regular_file(path, bytes, 4 * kKnetKeyLen);
   if (e) {
-    why = path + ": " + (e == EFBIG ? "a knet key file holds 256 or 512 bytes" : std::strerror(e));
+    why = name + ": " + (e == EFBIG ? "a knet key file holds 256 or 512 bytes" : std::strerror(e));
     return std::nullopt;
   }
   auto keys = read_knet_keys(bytes, why);
-  if (!keys) why = path + ": " + why;
+  if (!keys) why = name + ": " + why;
   return keys;
 }
 
