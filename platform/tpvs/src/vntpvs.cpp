@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "vn/cu_protect.h"
+#include "vn/cu_sys.h"
 #include "vn/bytes.h"
 #include "vn/dae.h"
 #include "vn/files.h"
@@ -148,11 +149,10 @@ class Log {
 
 Log g_log;
 
+// A live process of that command name (a zombie counts as gone).
 bool proc_is(pid_t pid, const char* comm) {
-  std::string c;
-  if (vn::read_file("/proc/" + std::to_string(pid) + "/comm", c, 64) != 0) return false;
-  while (!c.empty() && c.back() == '\n') c.pop_back();
-  return c == comm;
+  cu_proc_info_t pi;
+  return cu_get_proc_info_1(pid, &pi) == 1 && pi.pi_state != 'Z' && std::strcmp(pi.pi_comm, comm) == 0;
 }
 
 // Every entry of a folder, then the folder (one level: libqb's connection folders hold files).
@@ -246,6 +246,13 @@ class Tpvs : public vorn_base::CDaemon {
   }
 
   // Writes the key (first: the conf names it) and the conf. "" or why not.
+  // The files as they were before a change that failed; a failure here is logged, since the
+  // files then hold the change while corosync runs without it.
+  void put_back(const Plan& old) {
+    std::string why = write(old);
+    if (!why.empty()) g_log.say("the earlier files could not be put back: " + why);
+  }
+
   std::string write(const Plan& p) {
     std::string key_path = run_dir_ + "/authkey";
     int e = 0;
@@ -445,7 +452,7 @@ class Tpvs : public vorn_base::CDaemon {
       cs_error_t e = reload();
       if (e != CS_OK) {
         why = "corosync_cfg_reload_config: " + std::to_string(e);
-        write(old);
+        put_back(old);
         result = "failed: " + why;
       } else {
         result = "reloaded";
@@ -621,18 +628,29 @@ class Tpvs : public vorn_base::CDaemon {
     const Plan old = on_disk();
     const bool same = next.conf_text == old.conf_text && next.key == old.key;
     std::string said = std::to_string(sel->sign) + " " + std::to_string(sel->auth);
+    // Staged before the files change: another node's reload in between rereads the new files
+    // and must take their key as the running one.
+    std::string was_staged;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      was_staged = key_staged_;
+      key_staged_ = next.key;
+    }
     why = same ? "" : write(next);
     cs_error_t e = CS_OK;
     if (why.empty() && step->reload && (e = reload()) != CS_OK) why = "corosync_cfg_reload_config: " + std::to_string(e);
     if (!why.empty()) {
-      if (!same) write(old);
+      if (!same) put_back(old);
+      {
+        std::lock_guard<std::mutex> g(m_);
+        key_staged_ = was_staged;
+      }
       g_log.say("key switch " + said + " failed: " + why);
       dae_error_printf("%s\n", why.c_str());
       return 0;
     }
     {
       std::lock_guard<std::mutex> g(m_);
-      key_staged_ = next.key;
       if (step->reload) key_running_ = next.key;
       changing_ = sel->auth == 3;
       last_keys_ = now_text() + " \"" + said + "\"" + (step->reload ? ", reloaded" : ", staged");
@@ -723,7 +741,7 @@ class Tpvs : public vorn_base::CDaemon {
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
       for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE, SIGTERM, SIGCHLD}) signal(s, SIG_DFL);
-      int null = ::open("/dev/null", O_RDWR);
+      int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
       dup2(null, 0);
       dup2(fds[1], 1);
       dup2(fds[1], 2);
@@ -733,7 +751,8 @@ class Tpvs : public vorn_base::CDaemon {
     ::close(fds[1]);
     err_fd_ = fds[0];
     child_ = pid;
-    vn::write_file_atomic(pid_path(), std::to_string(pid) + "\n", 0644);
+    if (int e = vn::write_file_atomic(pid_path(), std::to_string(pid) + "\n", 0644))
+      g_log.say(pid_path() + ": " + std::strerror(e));
     g_log.say("started corosync, pid " + std::to_string(pid) + ", node " + std::to_string(node_));
     return true;
   }
