@@ -24,7 +24,7 @@ int kvqd_cu_rsrc_id_from_string(const char *text, uint32_t words[3]) {
   // a handle's four id words, cu_rsrc_id_to_string_1): its first three words are the daemon's,
   // the fourth (the handle's uniqueness) is not kept.
   if (!text) return 1;
-  if (std::strlen(text) == CU_RSRC_ID_STRING_LEN) {
+  if (std::strlen(text) == CU_RSRC_ID_STRING_LEN && !std::strchr(text, '.')) {
     uint32_t id[4];
     if (cu_rsrc_id_from_string_1(text, id) != 0) return 1;
     words[0] = id[0];

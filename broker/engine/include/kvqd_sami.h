@@ -119,6 +119,8 @@ void sami_reset(void);
 /* ---- internal commands (kvqd_cmdutils_sami.cpp) -------------------------------------------- */
 /* A select-and-monitor start (genus 6, with `select`) or stop (genus 7, select null) for a
  * registration: node 0 its own target, > 0 that node alone, -1 this node alone. */
+// The longest select string a select-and-monitor request carries: its length is 16 bits.
+inline constexpr size_t kSamiSelectMax = 0xFFFF;
 cmd_trkng_blk_t *cmdu_make_sami_cmd(cmd_trkng_blk_t *reg, int keep_reg, int node, int pd_id, int extend,
                                     const char *select);
 /* Asks the class's manager to start (0x4023) or stop (0x4024) monitoring the record's match set. */

@@ -37,7 +37,6 @@ namespace {
 
 constexpr uint32_t kMsgNoSuchReg = 88, kMsgNotHere = 156, kMsgNoSelection = 125;
 constexpr uint32_t kErrNoSelection = 0x40009;
-constexpr size_t kSamiSelectMax = 0xFFFF;
 constexpr uint32_t kErrNotHere = 0x40014, kErrDomainLevel = 0x4001C;
 
 cmd_trkng_blk_t *blk(void *e) { return static_cast<cmd_trkng_blk_t *>(static_cast<gen_q_elem_t *>(e)->item); }
@@ -156,20 +155,10 @@ void cmd_pre_register(void *e) {
   const bool client = is_client(c), class_level = c->flags & CTB_F_CLASS_LEVEL;
   // The select-and-monitor request carries its select string's length in 16 bits: a longer
   // string would reach the managers cut (or, at 64 KiB exactly, empty: every resource).
-  if (!class_level && cv.u32(4) == 0x48000003u) {
-    if (const char *sel = sami_reg_select(c); sel && std::strlen(sel) > kSamiSelectMax) {
-      cmd_err_desc_t *ced = vqp_make_ced(c->locale, kMsgNoSelection, nullptr);
-      reply(c, RSP_HEAD_LEN, id, kErrNoSelection, ced, true);
-      std::free(ced);
-      if (trc_on(TRC_CMDPROC, 0)) trc_printf("cmdproc: registration %u refused: select string too long\n", id);
-      cmd_drop_elem(e);
-      unlink_from_session(c);
-      cmdu_release(c);
-      return;
-    }
-  }
-  bool record = (class_level && (c->flags & RT_NODES)) || client || !c->session ||
-                reg_check_for_prior_reg(c, cv.p, cv.len) != 0;
+  const char *by_select = !class_level && cv.u32(4) == 0x48000003u ? sami_reg_select(c) : nullptr;
+  const bool too_long = by_select && std::strlen(by_select) > kSamiSelectMax;
+  bool record = !too_long && ((class_level && (c->flags & RT_NODES)) || client || !c->session ||
+                              reg_check_for_prior_reg(c, cv.p, cv.len) != 0);
   int rc = REG_TABLE_OK;
   if (record && c->session) {
     rc = reg_register(c, cv.p, cv.len);
@@ -205,7 +194,12 @@ void cmd_pre_register(void *e) {
   }
   // A refused id (out of the session's split words, or already held) and an expression that
   // does not compile here are command errors naming the id in the reply.
-  if (rc == REG_TABLE_OK) {
+  if (too_long) {
+    cmd_err_desc_t *ced = vqp_make_ced(c->locale, kMsgNoSelection, nullptr);
+    reply(c, RSP_HEAD_LEN, id, kErrNoSelection, ced, true);
+    std::free(ced);
+    if (trc_on(TRC_CMDPROC, 0)) trc_printf("cmdproc: registration %u refused: select string too long\n", id);
+  } else if (rc == REG_TABLE_OK) {
     reply(c, RSP_HEAD_LEN, id, 0, nullptr, true);
   } else {
     cmd_err_desc_t *ced = rc == REG_EXPR_FAILED ? nullptr : vqp_make_ced(c->locale, kMsgNoSuchReg, "");

@@ -930,6 +930,15 @@ bool expand_again(cmd_trkng_blk_t *c, uint32_t routing, char **rewritten, vqp_no
     return false;
   }
   if (!*rewritten) *rewritten = static_cast<char *>(kvqd_malloc_clear(1));
+  // Nodes that came since can lengthen the string past what a select-and-monitor request
+  // carries: the registration keeps the string it has.
+  if (std::strlen(*rewritten) > kSamiSelectMax) {
+    KVQD_LOG_ERR(kMsgInternal, 0, static_cast<int>(c->class_id), "redo select: too long");
+    vqp_free_node_sel(sel);
+    std::free(*rewritten);
+    *rewritten = nullptr;
+    return false;
+  }
   return true;
 }
 

@@ -687,6 +687,8 @@ TEST(PrecDomainId, TheInternalIdentifierComesFromTheDomainIdentifier) {
     uint32_t w0, w1, w2;
   } cases[] = {
       {"1a2b3c4d.00000002.80000001", 0, 0x1a2b3c4d, 2, 0x80000001},
+      // Dotted words of 22 characters are dotted words, not the peer domain's form.
+      {"1a2b3c4d.00000002.8001", 0, 0x1a2b3c4d, 2, 0x8001},
       {"1a2b3c4d0000000280000001", 0, 0x1a2b3c4d, 2, 0x80000001},
       {"1A2B3C4D0000000280000001", 0, 0x1a2b3c4d, 2, 0x80000001},
       {"1a2b3c4d000000028000000", 1, 0, 0, 0},
