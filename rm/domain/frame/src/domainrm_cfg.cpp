@@ -44,15 +44,22 @@ void eachLine(std::string_view text, size_t keep, F f) {
 
 }  // namespace
 
-bool readDecimal(std::string_view w, int& out) {
+namespace {
+
+template <typename T>
+bool readDecimalAs(std::string_view w, T& out) {
   if (!w.empty() && w[0] == '+') w.remove_prefix(1);
   if (w.empty() || w[0] == '+') return false;
-  int v = 0;
+  T v = 0;
   auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), v, 10);
   if (ec != std::errc() || p != w.data() + w.size()) return false;
   out = v;
   return true;
 }
+
+}  // namespace
+
+bool readDecimal(std::string_view w, int& out) { return readDecimalAs(w, out); }
 
 void readInternalCfgText(InternalCfg& c, std::string_view text, Notes* notes) {
   c.crit_rsrc_prot_gpvs_resp_time_sec = 0;
@@ -134,8 +141,9 @@ bool markfileExitThresholdExceeded(const std::string& path, time_t now, Notes* n
       if (l.substr(0, tag.size()) != tag) return;
       size_t at = tag.size();
       std::string_view w1 = word(l, at), w2 = word(l, at), w3 = word(l, at);
-      int ver = 0, stamp = 0, cnt = 0;
-      if (!readDecimal(w1, ver) || !readDecimal(w2, stamp) || !readDecimal(w3, cnt)) return;
+      int ver = 0, cnt = 0;
+      long long stamp = 0;  // seconds since the epoch: past 2038 too
+      if (!readDecimal(w1, ver) || !readDecimalAs(w2, stamp) || !readDecimal(w3, cnt)) return;
       matched = true;
       if (stamp < now && now - stamp < 300) {
         if (cnt < 5) {

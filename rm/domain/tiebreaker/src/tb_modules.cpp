@@ -29,19 +29,27 @@ int loadTieBreakerModule(tb_register_func registerFunc, const char* dirName, con
     size_t dot = path.rfind('.');
     if (dot != std::string::npos && dot >= base) path.resize(dot);
     entry = reinterpret_cast<tb_init_module_func>(dlsym(so, path.c_str() + base));
-    if (!entry) return 0;
+    if (!entry) {
+      dlclose(so);
+      return 0;
+    }
   }
   const char* name = nullptr;
   const tb_func_table* table = nullptr;
-  if (entry(&name, &table, tbdl_setError, path.c_str()) != 0) return 0;
+  if (entry(&name, &table, tbdl_setError, path.c_str()) != 0) {
+    dlclose(so);
+    return 0;
+  }
   if (!name || !table) {
     debugf(0, "tie-breaker module %s gave no type name or table; not registered\n", path.c_str());
+    dlclose(so);
     return 0;
   }
   // Slots past a shorter table's end would be read from whatever follows it in the module.
   if (table->recordLen < sizeof(tb_func_table)) {
     debugf(0, "tie-breaker module %s: table of %u bytes, %zu expected; not registered\n", path.c_str(),
            table->recordLen, sizeof(tb_func_table));
+    dlclose(so);
     return 0;
   }
   registerFunc(name, table, path.c_str());

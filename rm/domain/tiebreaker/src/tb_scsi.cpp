@@ -271,9 +271,10 @@ int open_scsi_device(scsi_track* t, int* ecode) {
 
 int close_scsi_device(scsi_track* t) {
   if (t->sg_fd < 0) return 0;
-  if (device().close(t->sg_fd) != 0) return -1;
+  // The descriptor is gone even when close fails: keeping its number would reuse another file.
+  int rc = device().close(t->sg_fd);
   t->sg_fd = -1;
-  return 0;
+  return rc != 0 ? -1 : 0;
 }
 
 int perform_scsi_reserve(scsi_track* t, int how_to_perform) {
@@ -379,9 +380,9 @@ int scsi_term(void* handle) {
   auto* t = static_cast<scsi_track*>(handle);
   if (!t) return 0;
   if (t->sg_fd >= 0 || t->be_reserved) scsi_release(t);
-  if (close_scsi_device(t) != 0) return -1;
+  int rc = close_scsi_device(t);
   delete t;
-  return 0;
+  return rc;
 }
 
 int scsi_chg(void* handle, const char* deviceInfo, const char* /*reprobeData*/, const char* nodeInfo) {
