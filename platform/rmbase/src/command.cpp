@@ -419,7 +419,7 @@ int CCommand::runCommand(const Run& r) {
       if (timeout < 0 || left < timeout) timeout = int(left);
     }
     // With both pipes closed only the end is left to wait for.
-    if (fds[0].fd < 0 && fds[1].fd < 0 && pidfd < 0 && !deadline) {
+    if (fds[0].fd < 0 && fds[1].fd < 0 && pidfd < 0 && !deadline && (!softDeadline || termSent_)) {
       wait_end(pid, pidfd, &status);
       reaped = true;
       break;
