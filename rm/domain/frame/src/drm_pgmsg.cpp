@@ -422,6 +422,7 @@ bool decodeOpQuorumState(uint8_t msgEndian, std::span<const uint8_t> data, uint3
   }
   if (state > 2) {
     traceError(310, "quorum-state announcement of state %u dropped", state);
+    state = 0;
     return fail(fault, PGMsgFault::QuorumStateRange);
   }
   if (fault) *fault = PGMsgFault::None;

@@ -208,7 +208,7 @@ bool decode_stop_multiple_request_message(uint8_t msgEndian, std::span<const uin
 // The 4-byte quorum state of request 9 in local order.
 void encodeOpQuorumState(uint32_t state, uint8_t out[4]);
 // Request 9's state in the sender's order: at least 4 bytes (QuorumStateShort), and only 0, 1
-// or 2 (QuorumStateRange: the announcement is dropped, traced).
+// or 2 (QuorumStateRange: the announcement is dropped, traced). A refused state reads 0.
 bool decodeOpQuorumState(uint8_t msgEndian, std::span<const uint8_t> data, uint32_t& state, PGMsgFault* fault);
 // Request 10's byte: at least one byte (NodeStateShort).
 bool decodeNodeState(std::span<const uint8_t> data, uint8_t& state, PGMsgFault* fault);
