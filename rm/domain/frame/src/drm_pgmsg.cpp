@@ -268,7 +268,7 @@ PGMsgReceive receiveGroupMessage(std::unique_ptr<groupMessage_receive_t>& state,
     traceError(304, "provider message refused: %s (request=%d totalLen=%d startPos=%d endPos=%d, %zu bytes)",
                pgMsgFaultText(f), seg.hdr.request, seg.hdr.totalLen, seg.hdr.startPos, seg.hdr.endPos, len);
     // A first segment of a new message that is refused leaves nothing of the old one behind.
-    if (seg.hdr.startPos == 0 && f != PGMsgFault::Short && f != PGMsgFault::NotGroupMsg) state.reset();
+    if (len >= kGroupMsgHdrLen && f != PGMsgFault::NotGroupMsg && seg.hdr.startPos == 0) state.reset();
     fail(fault, f);
     return PGMsgReceive::Refused;
   }

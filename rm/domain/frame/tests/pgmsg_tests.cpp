@@ -297,6 +297,15 @@ TEST(PGMsgReassembly, AFirstSegmentStartsAnew) {
   const Bytes& neg = bytesOf("seg_total_negative_le");
   EXPECT_EQ(receiveGroupMessage(state, neg.data(), neg.size(), nullptr, nullptr), PGMsgReceive::Refused);
   EXPECT_FALSE(state);
+  ASSERT_EQ(receiveGroupMessage(state, t.first.data(), t.first.size(), nullptr, nullptr), PGMsgReceive::Stored);
+  const Bytes& cut = bytesOf("seg_data_short_le");
+  EXPECT_EQ(receiveGroupMessage(state, cut.data(), cut.size(), nullptr, nullptr), PGMsgReceive::Refused);
+  EXPECT_FALSE(state);
+  // A message too short for its header says nothing of a new message: the state stays.
+  ASSERT_EQ(receiveGroupMessage(state, t.first.data(), t.first.size(), nullptr, nullptr), PGMsgReceive::Stored);
+  const Bytes& stub = bytesOf("seg_hdr_short");
+  EXPECT_EQ(receiveGroupMessage(state, stub.data(), stub.size(), nullptr, nullptr), PGMsgReceive::Refused);
+  EXPECT_TRUE(state);
   // The empty payload is complete at once.
   const Bytes& empty = bytesOf("seg_empty_le");
   EXPECT_EQ(receiveGroupMessage(state, empty.data(), empty.size(), nullptr, nullptr), PGMsgReceive::Complete);

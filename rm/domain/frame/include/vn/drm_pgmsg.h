@@ -173,7 +173,8 @@ enum class PGMsgReceive {
 };
 // The receiving steps of a member for one provider message: read the segment; a first segment
 // (startPos 0) replaces `state` with a new one; store it; the sender's order becomes the state's
-// origMsgEndian. A refused first segment leaves no state (null); `seg` gets what was read.
+// origMsgEndian. A refused segment whose header reads startPos 0 leaves no state (null); any
+// other refusal leaves the state as it was. `seg` gets what was read.
 PGMsgReceive receiveGroupMessage(std::unique_ptr<groupMessage_receive_t>& state, const void* msg, size_t len,
                                  GroupMsgSegment* seg, PGMsgFault* fault);
 // A stop or removal (requests 0, 1, 4 to 8, 12, 13) is handled on its one segment: the state
