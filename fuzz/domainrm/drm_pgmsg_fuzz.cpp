@@ -47,7 +47,7 @@ void gsl(const uint8_t* data, size_t size) {
   std::vector<uint8_t> msg(data, data + size);
   const int rc = byteSwapGSLMsg({msg.data(), msg.size()});
   if (rc != 0) {
-    if (std::memcmp(msg.data(), data, size) != 0) __builtin_trap();  // refused: unchanged
+    if (size && std::memcmp(msg.data(), data, size) != 0) __builtin_trap();  // refused: unchanged
   } else {
     // In local order now: a second conversion changes nothing.
     std::vector<uint8_t> again = msg;
