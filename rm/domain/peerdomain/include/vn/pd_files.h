@@ -52,6 +52,10 @@ bool isRemovableDomainName(std::string_view name);
 // read: "findIWDomainId read_domain_file(domains)"; no entry: "findIWDomainId - there is no IW
 // entry in /var/vn/cfg/clusters"; an identifier cu_get_cluster_info_1 would not read (longer
 // than 63 bytes, ...): "findIWDomainId", EINVAL, nothing copied.
+// The file is read as cu_get_cluster_info_1 reads it (the first line named "IW" counts), not
+// through the list's reader, whose longer words would hide that line; the list form is the
+// same call.
+void findIWDomainId(char (&IWDomainId)[64]);
 void findIWDomainId(DomainDefInfoList& list, char (&IWDomainId)[64]);
 
 // 1 when the list holds a foreign entry, else 0; "checkForForeignDomainDefn(domains)" when the
