@@ -211,6 +211,7 @@ TEST_F(PdFiles, IWEntryAsTheClusterInformationReadsIt) {
       {"a 200-character identifier before a good one", std::string(200, 'a') + " IW\n" + id + " IW\n", "",
        "findIWDomainId"},
       {"a byte above 0x7e", "ab\xc3\xa9 IW\n", "", "findIWDomainId"},
+      {"a vertical tab belongs to the word", "\v" + id + " IW\n", "", "findIWDomainId"},
       {"no list", {}, "", "findIWDomainId read_domain_file(domains)"},
   };
   for (const auto& c : cases) {
