@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "domainrm.h"
 #include "pd_node_rows.h"
 #include "vn/pd_nodeidmap.h"
 #include "vn/rmf_tables.h"

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "domainrm.h"
 #include "pd_node_rows.h"
 #include "vn/files.h"
 #include "vn/pd_nodeidmap.h"
