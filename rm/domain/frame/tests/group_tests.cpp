@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "domainrm.h"
+#include "domain_fixture.h"
 #include "fake_gs.h"
 #include "vn/drm_nodestate.h"
 #include "vn/drm_pgmsg.h"
@@ -32,74 +33,19 @@ using drmtest::segment;
 
 namespace {
 
-void applyAndCommit(vorn_rmf3v::RMVerUpd* vu) {
-  void* buf = nullptr;
-  uint32_t len = 0;
-  vu->getUpdates(&buf, &len);
-  ASSERT_NE(buf, nullptr);
-  vu->applyUpdates(buf, len);
-  vu->commitUpdates(buf, len);
-  std::free(buf);
-  vu->clearUpdates();
-}
+using drmtest::addNode;
+using drmtest::applyAndCommit;
 
-// One node row committed in the domain's tree (node class, object 3).
-void addNode(vorn_rmf3v::RMVerUpd* vu, uint32_t k, const char* name, uint32_t number, uint64_t id, uint32_t quorum) {
-  struct Array {
-    uint32_t n, reserved;
-    vn_value_t e[1];
-  } numbers{1, 0, {}}, ids{1, 0, {}};
-  numbers.e[0].val_uint32 = number;
-  ids.e[0].val_uint64 = id;
-  vorn_rmf::rm_attribute_value v[5] = {{0, VN_CHAR_PTR, {}},
-                                       {3, VN_UINT32_ARRAY, {}},
-                                       {4, VN_UINT64_ARRAY, {}},
-                                       {5, VN_CHAR_PTR, {}},
-                                       {10, VN_UINT32, {}}};
-  v[0].rm_value.ptr_char = const_cast<char*>(name);
-  v[1].rm_value.ptr_void = &numbers;
-  v[2].rm_value.ptr_void = &ids;
-  v[3].rm_value.ptr_char = const_cast<char*>("2.5.0.0");
-  v[4].rm_value.val_uint64 = 0;
-  v[4].rm_value.val_uint32 = quorum;
-  vn_resource_handle_t h{};
-  h.id[3] = k;
-  vu->addResource(3, &h, v, 5, nullptr);
-}
-
-class Group : public ::testing::Test {
+class Group : public drmtest::DomainFixture {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(root_.make("drm_group.").empty());
-    vorn_rmf::wire::Cdb cdb;
-    const struct {
-      uint16_t id;
-      const char* name;
-    } classes[] = {{1, "ZRQ.NetworkInterface"}, {2, "ZRQ.VORNParameters"}, {3, "ZRQ.PeerNode"},
-                   {4, "ZRQ.CommunicationGroup"}, {5, "ZRQ.PeerDomain"},   {8, "ZRQ.TieBreaker"}};
-    for (const auto& c : classes) cdb.classes.push_back({c.id, c.name, 0, 0, 0});
-    cdb.max_class_id = 8;
-    ASSERT_EQ(vn_root_mkdirs("/var/vn/cfg", 0755), 0);
-    ASSERT_EQ(vn::write_file_atomic(vn::root_path("/var/vn/cfg/vq.ZRQ.DomainRM.cdb"), vorn_rmf::wire::build_cdb(cdb)), 0);
-    cp_ = std::make_unique<DomainRMVuva>(kRmName, 1);
-    pVuva = cp_.get();
-    cls_ = std::make_unique<PeerDomainRccp>(kPeerDomainClass, vorn_rmf::RM_OBJECT_BASIC, cp_.get());
-    vn_resource_handle_t h{};
-    h.id[0] = 0x1a2b3c4d;
-    h.id[1] = 2;
-    h.id[2] = 0x80000001;
-    d_ = new PeerDomainRcp(&h, cls_.get(), "dom1", kId, "2.5.0.0");
+    DomainFixture::SetUp();
     p_ = std::make_unique<FakeProvider>(cp_->getGSController());
     p_->setPeerDomainRcp(d_);
   }
   void TearDown() override {
-    delete pPeerNodeRccp;
-    pPeerNodeRccp = nullptr;
     p_.reset();
-    pCurrentDomain = nullptr;
-    cls_.reset();
-    pVuva = nullptr;
-    cp_.reset();
+    DomainFixture::TearDown();
   }
   // Raises the committed configuration version by one.
   void commitOne() {
@@ -131,11 +77,6 @@ class Group : public ::testing::Test {
     p_->nPhaseCb(n.get());
   }
 
-  static constexpr const char* kId = "0nNYfZmI7CSzi0B7K2Zits";
-  vn_test::RunRoot root_;
-  std::unique_ptr<DomainRMVuva> cp_;
-  std::unique_ptr<PeerDomainRccp> cls_;
-  PeerDomainRcp* d_ = nullptr;
   std::unique_ptr<FakeProvider> p_;
   uint32_t rows_ = 0;
 };
