@@ -614,3 +614,24 @@ TEST_F(Group, BadMessagesStayInsideTheCallbacks) {
 }
 
 }  // namespace
+
+namespace {
+
+// The daemon's own failure inside a callback (not a message it refuses) still ends it with 2,
+// after template 16, so that the controller starts it again.
+TEST_F(Group, DispatchThreadEndsTheDaemonOnItsOwnFailure) {
+  class Throwing : public DomainRMController {
+   public:
+    using DomainRMController::DomainRMController;
+    int dispatch(int) override { throw vorn_rmf::RMOperError("test", __LINE__, __FILE__, "step", 5); }
+  };
+  EXPECT_EXIT(
+      {
+        Throwing c(cp_.get());
+        DomainRMGroupThread t(&c);
+        t.run(nullptr);
+      },
+      ::testing::ExitedWithCode(2), "");
+}
+
+}  // namespace
