@@ -491,6 +491,13 @@ void enterDomainGroup(DomainRMVuva* cp, PeerDomainRcp* d) {
   p->schedBcastNodeState(1, 0);
 }
 
+void quitGroupServices(DomainRMVuva* cp) {
+  if (!cp || !cp->getGSController()) return;
+  cp->getGSController()->quit();
+  for (int i = 0; i < 3; ++i)
+    if (DomainRMGroupThread* t = cp->getGroupThread(i)) t->join();
+}
+
 void leaveDomainGroup(DomainRMVuva* cp) {
   DomainRMProvider* p = cp->getGroupProvider();
   p->removeBcastSchedOperation();
