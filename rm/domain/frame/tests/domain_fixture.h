@@ -54,21 +54,26 @@ inline void addNode(vorn_rmf3v::RMVerUpd* vu, uint32_t k, const char* name, uint
   vu->addResource(3, &h, v, 5, nullptr);
 }
 
+// The manager's class file with the six classes' ids, in the run root.
+inline void writeClassFile() {
+  vorn_rmf::wire::Cdb cdb;
+  const struct {
+    uint16_t id;
+    const char* name;
+  } classes[] = {{1, "ZRQ.NetworkInterface"}, {2, "ZRQ.VORNParameters"}, {3, "ZRQ.PeerNode"},
+                 {4, "ZRQ.CommunicationGroup"}, {5, "ZRQ.PeerDomain"},   {8, "ZRQ.TieBreaker"}};
+  for (const auto& c : classes) cdb.classes.push_back({c.id, c.name, 0, 0, 0});
+  cdb.max_class_id = 8;
+  ASSERT_EQ(vn_root_mkdirs("/var/vn/cfg", 0755), 0);
+  ASSERT_EQ(vn::write_file_atomic(vn::root_path("/var/vn/cfg/vq.ZRQ.DomainRM.cdb"), vorn_rmf::wire::build_cdb(cdb)),
+            0);
+}
+
 class DomainFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(root_.make("drm_domain.").empty());
-    vorn_rmf::wire::Cdb cdb;
-    const struct {
-      uint16_t id;
-      const char* name;
-    } classes[] = {{1, "ZRQ.NetworkInterface"}, {2, "ZRQ.VORNParameters"}, {3, "ZRQ.PeerNode"},
-                   {4, "ZRQ.CommunicationGroup"}, {5, "ZRQ.PeerDomain"},   {8, "ZRQ.TieBreaker"}};
-    for (const auto& c : classes) cdb.classes.push_back({c.id, c.name, 0, 0, 0});
-    cdb.max_class_id = 8;
-    ASSERT_EQ(vn_root_mkdirs("/var/vn/cfg", 0755), 0);
-    ASSERT_EQ(vn::write_file_atomic(vn::root_path("/var/vn/cfg/vq.ZRQ.DomainRM.cdb"), vorn_rmf::wire::build_cdb(cdb)),
-              0);
+    ASSERT_NO_FATAL_FAILURE(writeClassFile());
     cp_ = std::make_unique<domainrm::DomainRMVuva>(domainrm::kRmName, 1);
     domainrm::pVuva = cp_.get();
     cls_ = std::make_unique<domainrm::PeerDomainRccp>(domainrm::kPeerDomainClass, vorn_rmf::RM_OBJECT_BASIC, cp_.get());
