@@ -175,6 +175,8 @@ TEST_F(Group, StopsAndRefusedMessagesInTheNPhaseStep) {
       {"shared key on", segment(EnableCSSKRequest, {1}), GP_VS_VOTE_REJECT, "2632-132"},
       {"shared key off", segment(DisableCSSKRequest), GP_VS_VOTE_REJECT, "2632-132"},
       {"a quorum announcement in an n-phase step", segment(InformOpQuorumState, {0, 0, 0, 0}), 0, ""},
+      {"removal of a domain not online: coordinated, which fails here unvoted on a member",
+       segment(RemoveDomainRequest), 0, ""},
       {"a segment past its totalLen", gap, GP_VS_VOTE_REJECT, "2632-132"},
       {"a negative totalLen", negative, GP_VS_VOTE_REJECT, "2632-132"},
       {"a stop cut in two segments", segment(StopNodeRequest, nodeText(2, "n2"), 3), GP_VS_VOTE_REJECT, "2632-132"},
@@ -620,6 +622,7 @@ namespace {
 // The daemon's own failure inside a callback (not a message it refuses) still ends it with 2,
 // after template 16, so that the controller starts it again.
 TEST_F(Group, DispatchThreadEndsTheDaemonOnItsOwnFailure) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the control point's scheduler runs
   class Throwing : public DomainRMController {
    public:
     using DomainRMController::DomainRMController;
@@ -632,6 +635,35 @@ TEST_F(Group, DispatchThreadEndsTheDaemonOnItsOwnFailure) {
         t.run(nullptr);
       },
       ::testing::ExitedWithCode(2), "");
+}
+
+}  // namespace
+
+namespace {
+
+// An approved stop of nodes: a node not in the list changes nothing; a listed node leaves the
+// group and, its offline failing here, ends for a restart with both domain files local-only.
+TEST_F(Group, ApprovedStopOfNodesLeavesOnlyTheListed) {
+  nodeClass(3);
+  p_->me = {0, 1};
+  p_->members = {{0, 1}, {0, 2}, {0, 3}};
+  Note j(GP_VS_JOIN, providerU32(1));
+  j.withProviders({{0, 1}, {0, 2}, {0, 3}}, {{0, 1}});
+  p_->approvedCb(j.get());
+  auto approve = [&](std::vector<int32_t> nodes) {
+    const std::vector<uint8_t> m = segment(StopMultipleNodesRequest_Force, drmtest::nodeList(nodes));
+    message(m);
+    Note a(GP_VS_PROVIDER_MESSAGE, providerU32(2));
+    a.withMessage(m);
+    p_->approvedCb(a.get());
+  };
+  approve({2, 3});
+  EXPECT_EQ(p_->goodbyes, 0);
+  EXPECT_THROW(approve({3, 1}), drmtest::Ended);
+  EXPECT_EQ(p_->goodbyes, 1);
+  std::string current;
+  ASSERT_EQ(vn::read_file(vn::root_path("/var/vn/cfg/current_cluster"), current, 64), 0);
+  EXPECT_EQ(current, "IW\n");
 }
 
 }  // namespace
