@@ -2,6 +2,7 @@
 #define KVQD_SRC "kvqd_vqputils"
 #include "kvqd_vqputils.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -191,6 +192,36 @@ const char *fetch_network_id(const void *identity, char *buf, size_t size) {
 
 uint32_t vqp_reply_serial = 0;
 
+namespace {
+struct RecordBlock {
+  const log_conn_cb *lc = nullptr;
+  uint32_t serial = 0;
+  uint8_t *next = nullptr;
+  uint32_t left = 0;
+  uint32_t size = 0;
+};
+RecordBlock record_block;
+// A message's first block is small (a reply of one record is common), the next ones larger.
+constexpr uint32_t kFirstRecordBlock = 2048, kRecordBlock = 16 * 1024;
+}  // namespace
+
+void vqp_carve_record(const log_conn_cb *lc, xcb_slot_t *s, uint32_t len) {
+  RecordBlock &b = record_block;
+  const bool same = b.lc == lc && b.serial == vqp_reply_serial;
+  if (same && b.left >= len) {
+    s->buf = b.next;
+    s->capacity = 0;  // freed with the record that owns the block
+  } else {
+    uint32_t size = same ? std::min(2 * b.size, kRecordBlock) : kFirstRecordBlock;
+    if (size < len) size = len;
+    b = {lc, vqp_reply_serial, static_cast<uint8_t *>(kvqd_malloc(size)), size, size};
+    s->buf = b.next;
+    s->capacity = size;
+  }
+  b.next += len;
+  b.left -= len;
+}
+
 xcb_slot_t *vqp_get_next_rsp_buf(log_conn_cb *lc, uint32_t rec_size, uint32_t slots, uint8_t order,
                                  uint16_t src_id) {
   xmit_cb_t *x = lc->reply_cur;
@@ -320,9 +351,12 @@ xcb_slot_t *rsp_d_common(log_conn_cb *lc, vqp_rsp_carve_t *carve, uint16_t class
     src = rsrc_class_ctrl_ptrs[class_id]->owner->rm.rm_ID;
   const uint8_t order = lc->reply_order ? lc->reply_order : vn_pmsg_host_order_code();
   // A message that goes at once (close after) is freed as it completes: nothing is carved
-  // for it, nor for a peer session.
-  const bool carving = carve && !peer && !(lc->flags & LCCB_F_CLOSE_AFTER);
-  xcb_slot_t *s = vqp_get_next_rsp_buf(lc, carving ? 0 : len, slots, order, src);
+  // for it, nor for a peer session. Without a carve of the caller's, the record takes the
+  // session's record blocks (vqp_carve_record).
+  const bool may_carve = !peer && !(lc->flags & LCCB_F_CLOSE_AFTER);
+  const bool carving = carve && may_carve;
+  xcb_slot_t *s = vqp_get_next_rsp_buf(lc, may_carve ? 0 : len, slots, order, src);
+  if (may_carve && !carve) vqp_carve_record(lc, s, len);
   if (carving) {
     // The slot is taken first: a new message (another source) or a grown one starts a block.
     if (carve->xcb != lc->reply_cur || carve->left < len) {
