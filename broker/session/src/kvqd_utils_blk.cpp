@@ -135,6 +135,18 @@ xmit_cb_t *alloc_xcb(xcb_queue_t *queue, uint32_t slot_count, ...) {
   return x;
 }
 
+xmit_cb_t *alloc_xcb_with_area(uint32_t slot_count, uint32_t bytes, void **area) {
+  KVQD_ASSERT(slot_count >= 1, slot_count, 0);
+  const size_t head = (xcb_bytes(slot_count) + 7) & ~size_t(7);
+  auto *x = static_cast<xmit_cb_t *>(kvqd_malloc_clear(head + bytes));
+  x->eye_catcher = XCB_EYE;
+  x->src_id = 65535;
+  x->slot_count = slot_count;
+  ++daemon_cntrs[kCntXcbAllocated];
+  *area = reinterpret_cast<uint8_t *>(x) + head;
+  return x;
+}
+
 xmit_cb_t *realloc_xcb(xmit_cb_t *xcb, uint32_t n) {
   // A reply that gathers thousands of records grows by half of what it has, not by a few slots
   // at a time (each growth moves every slot).

@@ -201,8 +201,9 @@ struct RecordBlock {
   uint32_t size = 0;
 };
 RecordBlock record_block;
-// A message's first block is small (a reply of one record is common), the next ones larger.
-constexpr uint32_t kFirstRecordBlock = 2048, kRecordBlock = 16 * 1024;
+// A message's first record has memory of its own size (a reply of one record is common, and
+// replies to many sessions in turn would each start a block); the blocks after it grow.
+constexpr uint32_t kSecondRecordBlock = 2048, kRecordBlock = 16 * 1024;
 }  // namespace
 
 void vqp_carve_record(const log_conn_cb *lc, xcb_slot_t *s, uint32_t len) {
@@ -212,7 +213,7 @@ void vqp_carve_record(const log_conn_cb *lc, xcb_slot_t *s, uint32_t len) {
     s->buf = b.next;
     s->capacity = 0;  // freed with the record that owns the block
   } else {
-    uint32_t size = same ? std::min(2 * b.size, kRecordBlock) : kFirstRecordBlock;
+    uint32_t size = same ? std::min(std::max(2 * b.size, kSecondRecordBlock), kRecordBlock) : len;
     if (size < len) size = len;
     b = {lc, vqp_reply_serial, static_cast<uint8_t *>(kvqd_malloc(size)), size, size};
     s->buf = b.next;
@@ -457,11 +458,15 @@ xcb_slot_t *vqp_get_next_cmd_buf(cmd_trkng_blk_t *ctb, uint32_t size, uint32_t s
     }
     return s;
   }
-  x = alloc_xcb(nullptr, slots + 2 + extra, 1, size > 1 ? static_cast<int>(size) : 1, 0);
+  // The first command's bytes go in the buffer's own allocation (a block is made for every
+  // command; its buffer never grows).
+  void *area = nullptr;
+  x = alloc_xcb_with_area(slots + 2 + extra, size > 1 ? size : 0, &area);
   x->kind = XCB_CMDLIST;
   x->flags |= XCB_F_KEEP;
   x->owner = ctb;
   x->slots_used = 2;
+  if (size > 1) x->slots[1].buf = area;
   ctb->cmd_buf = x;
   return &x->slots[1];
 }
