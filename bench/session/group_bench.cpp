@@ -5,7 +5,9 @@
 // The per-command cost, each beside its echo in the same iteration (interleaved rounds, the
 // counters are medians): one such enumerate alone, and a group of 100 get-ACL commands of a
 // class (answered by kvqd itself, each in a block of its own, or refused where the class keeps
-// no ACLs in the broker).
+// no ACLs in the broker). With VN_BENCH_KVQD_BEFORE naming another kvqd binary, the per-command
+// rows also run a broker of that binary in the same iterations (x_before_echo): a change
+// measured against the binary before it, at the same moments of the machine.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -71,6 +73,7 @@ double cpu_seconds(pid_t pid) {
 
 // A broker under its own master; the session of this process to it.
 struct Broker {
+  std::string kvqd_bin;  // empty: the build's
   std::string root;
   pid_t master = -1, kvqd = -1;
   vq_sess_hndl_t s = 0;
@@ -101,7 +104,8 @@ struct Broker {
     std::ifstream pf(root + "/var/vn/sxm/sxmmstr.pid");
     pf >> master;
     // ZRQ.Sensor keeps per-resource ACLs in the broker, which answers its get-ACL commands.
-    if (sh(bin("sxmctl") + " add kvqd " + bin("kvqd") + " -a '-a ZRQ.Sensor' -r no") != 0) return false;
+    const std::string daemon = kvqd_bin.empty() ? bin("kvqd") : kvqd_bin;
+    if (sh(bin("sxmctl") + " add kvqd " + daemon + " -a '-a ZRQ.Sensor' -r no") != 0) return false;
     std::string started = sh_out(bin("sxmctl") + " start kvqd");
     size_t p = started.find("(pid ");
     if (p == std::string::npos) return false;
@@ -122,8 +126,10 @@ struct Broker {
 };
 
 Broker g_brokers[2];
+Broker g_before;  // of VN_BENCH_KVQD_BEFORE
 void stop_all() {
   for (Broker &b : g_brokers) b.stop();
+  g_before.stop();
 }
 
 std::vector<vq::Command> group() {
@@ -252,15 +258,28 @@ double median(std::vector<double> v) {
 // Each iteration: `per_round` calls of `cmds` through kvqd, then as many echo round trips of
 // the same request and reply bytes, plain and with the waits of kvqd's loop and the caller
 // (each run long enough that its peer is awake, short enough that all see the same moment of
-// the machine); the counters are the medians over the iterations of each run's time per call
-// and of the ratios.
+// the machine); with a broker before, its calls too, before kvqd's in every other iteration
+// and after the echoes in the rest. The counters are the medians over the iterations of each
+// run's time per call and of the ratios.
 void beside_echo(benchmark::State &st, const std::vector<vq::Command> &cmds, int per_round) {
   Broker &b = g_brokers[0];
   static const bool stops_at_exit = std::atexit(stop_all) == 0;
   (void)stops_at_exit;
   if (!b.s && !b.start(false)) return st.SkipWithError("broker did not start");
+  Broker *before = nullptr;
+  if (const char *path = std::getenv("VN_BENCH_KVQD_BEFORE"); path && *path) {
+    before = &g_before;
+    before->kvqd_bin = path;
+    if (!before->s && !before->start(false)) return st.SkipWithError("the broker before did not start");
+  }
   std::vector<vq::Record> out;
   if (vq::call(b.s, cmds, 0, out) != 0 || out.size() != cmds.size()) return st.SkipWithError("command failed");
+  if (before) {
+    std::vector<vq::Record> theirs;
+    if (vq::call(before->s, cmds, 0, theirs) != 0 || theirs.size() != out.size()) return st.SkipWithError("command failed");
+    for (size_t i = 0; i < out.size(); ++i)
+      if (theirs[i].bytes.size() != out[i].bytes.size()) return st.SkipWithError("the answers differ in size");
+  }
   size_t req = vq::build_message(22, 1, 0, cmds).size();
   size_t rsp = (28 + 4 * cmds.size() + 7) & ~size_t(7);
   for (const vq::Record &r : out) rsp += r.bytes.size();
@@ -268,9 +287,20 @@ void beside_echo(benchmark::State &st, const std::vector<vq::Command> &cmds, int
   if (echo.sv[0] < 0 || polled.sv[0] < 0) return st.SkipWithError("socketpair");
   using Clock = std::chrono::steady_clock;
   auto us = [per_round](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count() / per_round; };
-  std::vector<double> cmd_us, echo_us, polled_us, ratio, polled_ratio;
+  std::vector<double> cmd_us, echo_us, polled_us, ratio, polled_ratio, before_us, before_ratio;
   double cpu = 0;
+  auto before_round = [&]() -> bool {
+    auto t = Clock::now();
+    for (int i = 0; i < per_round; ++i) {
+      out.clear();
+      if (vq::call(before->s, cmds, 0, out) != 0 || out.size() != cmds.size()) return false;
+    }
+    before_us.push_back(us(Clock::now() - t));
+    return true;
+  };
+  bool before_first = false;  // the two brokers take turns at running first
   for (auto _ : st) {
+    if (before && (before_first = !before_first) && !before_round()) return st.SkipWithError("command failed");
     double cpu0 = cpu_seconds(b.kvqd);
     auto t0 = Clock::now();
     for (int i = 0; i < per_round; ++i) {
@@ -286,6 +316,10 @@ void beside_echo(benchmark::State &st, const std::vector<vq::Command> &cmds, int
     for (int i = 0; i < per_round; ++i)
       if (!polled.round_trip()) return st.SkipWithError("echo failed");
     auto t4 = Clock::now();
+    if (before) {
+      if (!before_first && !before_round()) return st.SkipWithError("command failed");
+      before_ratio.push_back(before_us.back() / us(t3 - t2));
+    }
     cmd_us.push_back(us(t1 - t0));
     echo_us.push_back(us(t3 - t2));
     polled_us.push_back(us(t4 - t3));
@@ -297,6 +331,10 @@ void beside_echo(benchmark::State &st, const std::vector<vq::Command> &cmds, int
   st.counters["x_echo"] = median(ratio);
   st.counters["polled_echo_us"] = median(polled_us);
   st.counters["x_polled_echo"] = median(polled_ratio);
+  if (before) {
+    st.counters["before_us"] = median(before_us);
+    st.counters["x_before_echo"] = median(before_ratio);
+  }
   st.counters["kvqd_cpu_us"] = cpu * 1e6 / static_cast<double>(st.iterations() * per_round);
   st.counters["errnum"] = out.empty() ? 0 : out[0].u32(32);
   st.counters["req_bytes"] = static_cast<double>(req);

@@ -1,6 +1,7 @@
 // Client sessions against the session harness (kvqd's loop with the session modules):
 // sessions opened and closed per second through the client library, and the round trip of
-// one session-start exchange, beside a bare Unix-socket echo of the same sizes.
+// one session-start exchange, beside a bare Unix-socket echo of the same sizes and one whose
+// peer hands each request to a worker thread and back.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -128,6 +129,38 @@ void BM_UnixEchoSameSizes(benchmark::State &st) {
   close(sv[1]);
 }
 BENCHMARK(BM_UnixEchoSameSizes)->UseRealTime();
+
+// The anchor of the exchange with the daemon's two thread hand-offs: the peer's reader passes
+// each request to a worker thread and takes the answer back through a wake-up pipe each way
+// (as kvqd's loop and its security thread do), then writes the reply.
+void BM_UnixEchoTwoHandOffs(benchmark::State &st) {
+  int sv[2], to_worker[2], to_reader[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0 || pipe(to_worker) != 0 || pipe(to_reader) != 0) {
+    st.SkipWithError("socketpair or pipe");
+    return;
+  }
+  std::thread worker([in = to_worker[0], out = to_reader[1]] {
+    char c;
+    while (read(in, &c, 1) == 1)
+      if (write(out, &c, 1) != 1) break;
+  });
+  std::thread reader([fd = sv[1], wk = to_worker[1], back = to_reader[0]] {
+    uint8_t b[kReq];
+    char c = 1;
+    while (read_full(fd, b, kReq))
+      if (write(wk, &c, 1) != 1 || read(back, &c, 1) != 1 || write(fd, b, kRsp) != static_cast<ssize_t>(kRsp)) break;
+  });
+  uint8_t req[kReq] = {}, rsp[kRsp];
+  for (auto _ : st) {
+    if (write(sv[0], req, kReq) != static_cast<ssize_t>(kReq) || !read_full(sv[0], rsp, kRsp)) break;
+  }
+  close(sv[0]);
+  reader.join();
+  close(to_worker[1]);
+  worker.join();
+  for (int fd : {sv[1], to_worker[0], to_reader[0], to_reader[1]}) close(fd);
+}
+BENCHMARK(BM_UnixEchoTwoHandOffs)->UseRealTime();
 
 }  // namespace
 

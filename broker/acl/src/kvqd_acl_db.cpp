@@ -27,6 +27,45 @@ struct Tables {
   uint64_t cls_seen = 0, rsrc_seen = 0;  // the read pass that last looked at each file
 };
 uint64_t g_pass = 0, g_passes = 0;  // the read pass under way (0: none), and the last one begun
+
+// The last ACL a pass read, handed out again while the pass lasts and nothing was written: a
+// pass often asks one ACL for each of many commands (the class ACL of a group of gets).
+struct LastRead {
+  uint64_t pass = 0;  // 0: none
+  const sr_table_t *table = nullptr;
+  int kind = 0;
+  vn_resource_handle_t rh{};
+  vn_binary_t *value = nullptr;
+  void forget() {
+    pass = 0;
+    std::free(value);
+    value = nullptr;
+  }
+  bool is(uint64_t p, const sr_table_t *t, int k, const vn_resource_handle_t *h) const {
+    return pass && pass == p && table == t && kind == k && std::memcmp(&rh, h, sizeof rh) == 0;
+  }
+};
+LastRead g_last;
+
+vn_binary_t *binary_copy(const vn_binary_t *v) {
+  const size_t n = sizeof(vn_binary_t) + (v ? v->length : 0);
+  auto *c = static_cast<vn_binary_t *>(std::malloc(n));
+  if (!c) svc.fail("acl_get_acl", n, 2);
+  if (v) std::memcpy(c, v, n);
+  else c->length = 0;
+  return c;
+}
+
+// Inside a pass only: outside one every read looks at the file.
+void remember(const sr_table_t *t, int kind, const vn_resource_handle_t *rh, const vn_binary_t *v) {
+  if (!g_pass) return;
+  g_last.forget();
+  g_last.value = binary_copy(v);
+  g_last.pass = g_pass;
+  g_last.table = t;
+  g_last.kind = kind;
+  std::memcpy(&g_last.rh, rh, sizeof g_last.rh);
+}
 // Open for the daemon's life and never destroyed: what runs while the process exits still
 // finds the tables, and they stay reachable to the end.
 std::map<kvq_resource_class_id_t, Tables> &tables = *new std::map<kvq_resource_class_id_t, Tables>;
@@ -136,7 +175,8 @@ char *make_table_name(char *buf, size_t size, const char *class_name, const char
 }
 
 void acl_load_db(void) {
-  acl_close_db();  // a load again starts from what is on disk, not over the tables still open
+  acl_close_db();
+  g_last.forget();  // a load again starts from what is on disk, not over the tables still open
   int rc = sr_open_tree_1(&KVQ_tree, 0, 0, 0);
   if (rc != 0) {
     log218(rc, 0, "sr_open_tree");
@@ -186,6 +226,7 @@ void acl_load_db(void) {
 }
 
 void acl_close_db(void) {
+  g_last.forget();
   for (auto &[id, t] : tables) {
     if (t.cls) sr_close_table_1(t.cls);
     if (t.rsrc) sr_close_table_1(t.rsrc);
@@ -202,6 +243,7 @@ int acl_set_acl(kvq_resource_class_id_t id, const vn_resource_handle_t *rh, int 
   *stored = nullptr;
   sr_table_t *t = table_for(id, kind);
   if (!t || !rh || (len && !acl) || len > 0x7fffffffu) return 1;
+  g_last.forget();
   trace_acl("set", id, kind, len);
   auto *v = static_cast<vn_binary_t *>(std::malloc(sizeof(vn_binary_t) + len));
   if (!v) svc.fail("acl_set_acl", len, 0);
@@ -240,6 +282,11 @@ int acl_get_acl(kvq_resource_class_id_t id, const vn_resource_handle_t *rh, int 
   if (!t || !rh) return 1;
   vn_value_t key{}, out{};
   key.ptr_rsrc_handle = const_cast<vn_resource_handle_t *>(rh);
+  if (g_last.is(g_pass, t, kind, rh)) {
+    *value = binary_copy(g_last.value);
+    trace_acl("get", id, kind, g_last.value->length);
+    return 0;
+  }
   const char *col = kKindCol[kind];
   const bool as_seen = g_pass && *seen == g_pass;
   int rc = sr_get_fields_by_key_1(t, key, as_seen ? SR_GET_AS_SEEN : 0, &col, 1, &out);
@@ -248,6 +295,7 @@ int acl_get_acl(kvq_resource_class_id_t id, const vn_resource_handle_t *rh, int 
     auto *v = static_cast<vn_binary_t *>(std::calloc(1, sizeof(vn_binary_t)));
     if (!v) svc.fail("acl_get_acl", 0, 0);
     *value = v;
+    remember(t, kind, rh, v);
     trace_acl("get", id, kind, 0);
     return 0;
   }
@@ -267,17 +315,22 @@ int acl_get_acl(kvq_resource_class_id_t id, const vn_resource_handle_t *rh, int 
     v = static_cast<vn_binary_t *>(std::calloc(1, sizeof(vn_binary_t)));
     if (!v) svc.fail("acl_get_acl", 0, 1);
   }
+  remember(t, kind, rh, v);
   trace_acl("get", id, kind, v->length);
   *value = v;
   return 0;
 }
 
 void acl_reads_begin(void) { g_pass = ++g_passes; }
-void acl_reads_end(void) { g_pass = 0; }
+void acl_reads_end(void) {
+  g_pass = 0;
+  g_last.forget();
+}
 
 void acl_unset_acl(kvq_resource_class_id_t id, const vn_resource_handle_t *rh) {
   sr_table_t *t = table_for(id, 0);
   if (!t || !rh) return;
+  g_last.forget();
   // Built from the handle's numbers alone.
   char sel[160];
   std::snprintf(sel, sizeof sel, "%s == \"0x%04x 0x%04x 0x%08x 0x%08x 0x%08x 0x%08x\"", kHandleCol, vn_rh_half(rh, 0),

@@ -637,6 +637,42 @@ TEST_F(AclDb, AReadPassSeesItsOwnWritesAndTheNextPassAnotherWritersToo) {
   sr_close_tree_1(tree);
 }
 
+// A pass hands its last read out again: each read in a pass still gets the ACL of its own
+// resource and kind, and a delete in the pass shows at once.
+TEST_F(AclDb, AReadPassAnswersEachResourceAndKindWithItsOwnAcl) {
+  ASSERT_EQ(load("DEFAULT\n"), 0);
+  acl_load_db();
+  vn_resource_handle_t a{}, b{};
+  a.id[0] = 7;
+  b.id[0] = 8;
+  for (auto [rh, who] : {std::pair{&a, "a@h"}, std::pair{&b, "b@h"}}) {
+    const auto acl = make_acl({{4, 0x3, "unix", who}});
+    void *stored = nullptr;
+    ASSERT_EQ(acl_set_acl(3, rh, 0, static_cast<uint32_t>(acl.size()), acl.data(), &stored), 0);
+    std::free(stored);
+  }
+  const auto k = make_acl({{1, 0x2, nullptr, nullptr}});
+  void *stored = nullptr;
+  ASSERT_EQ(acl_set_acl(3, &classes_[2]->class_rh, 2, static_cast<uint32_t>(k.size()), k.data(), &stored), 0);
+  std::free(stored);
+  auto who = [&](const vn_resource_handle_t *rh) {
+    auto d = get(3, 0, rh);
+    return d.size() == 1 ? d[0].id : std::string(d.empty() ? "none" : "?");
+  };
+  acl_reads_begin();
+  struct {
+    const vn_resource_handle_t *rh;
+    const char *who;
+  } reads[] = {{&a, "a@h"}, {&a, "a@h"}, {&b, "b@h"}, {&a, "a@h"}};
+  for (const auto &r : reads) EXPECT_EQ(who(r.rh), r.who);
+  EXPECT_EQ(get(3, 2), (std::vector<Decoded>{{1, 0x2, "", ""}})) << "another kind of the class";
+  EXPECT_EQ(get(3, 3), (std::vector<Decoded>{})) << "a kind never set";
+  acl_unset_acl(3, &a);
+  EXPECT_EQ(who(&a), "none") << "the delete in the pass";
+  EXPECT_EQ(who(&b), "b@h");
+  acl_reads_end();
+}
+
 TEST_F(AclDb, AClassWithOnlyOneOfItsTablesIsLeftWithoutTables) {
   ASSERT_EQ(load("VN.Divided\n * * q\n"), 0);
   acl_load_db();

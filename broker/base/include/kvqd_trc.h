@@ -69,4 +69,82 @@ extern void (*dump_cached_table_hook)(const void *table);
 /* Node status record (node ID, 16-bit status) into the node status file. */
 void trc_node_status(uint64_t node_id, uint16_t status, uint32_t trace_point);
 
+/* Writes what the gatherers under way hold (the daemon is about to end). */
+void trc_flush_gathered(void);
+
+#ifdef __cplusplus
+#include <cstddef>
+#include <utility>
+
+/* The value records of one trace point over a batch of work, gathered: each entry (W values)
+ * joins the record under way, which is written once full and when the gatherer goes (or the
+ * daemon ends). A batch then costs a few records, each with the entries of many, where each
+ * entry cost a record (its clock read, lock and header). Main thread only. */
+class trc_gather_base {
+ public:
+  virtual void flush() = 0;
+
+ protected:
+  trc_gather_base();
+  ~trc_gather_base();
+  trc_gather_base(const trc_gather_base &) = delete;
+  trc_gather_base &operator=(const trc_gather_base &) = delete;
+
+ private:
+  friend void trc_flush_gathered(void);
+  trc_gather_base *outer_;
+};
+
+template <typename T, unsigned W>
+class trc_gather final : public trc_gather_base {
+  static_assert(sizeof(T) == 4 || sizeof(T) == 8, "32- or 64-bit values");
+  // Records hold a power of two of entries, at most TR_MAX_ITEMS values.
+  static constexpr unsigned levels() {
+    unsigned k = 0;
+    while (W << (k + 1) <= TR_MAX_ITEMS) ++k;
+    return k + 1;
+  }
+  static constexpr unsigned kMaxEntries = 1u << (levels() - 1);
+
+ public:
+  trc_gather(int cat, uint32_t id) : id_(id), on_(trc_on(cat, 0)) {}
+  ~trc_gather() { flush(); }
+  bool on() const { return on_; }
+  template <typename... V>
+  void add(V... v) {
+    static_assert(sizeof...(V) == W, "one entry");
+    if (!on_) return;
+    T *e = vals_ + W * n_;
+    ((*e++ = static_cast<T>(v)), ...);
+    if (++n_ == kMaxEntries) flush();
+  }
+  void flush() override {
+    unsigned done = 0;
+    flush_from<levels() - 1>(done);
+    n_ = 0;
+  }
+
+ private:
+  // The entries left as one record of each power of two they hold.
+  template <unsigned K>
+  void flush_from(unsigned &done) {
+    if ((n_ - done) >> K) {
+      write(id_, vals_ + W * done, std::make_index_sequence<size_t(W) << K>{});
+      done += 1u << K;
+    }
+    if constexpr (K > 0) flush_from<K - 1>(done);
+  }
+  template <size_t... I>
+  static void write(uint32_t id, const T *v, std::index_sequence<I...>) {
+    if constexpr (sizeof(T) == 8) tr_record_values_64_1(KVQD_TRC_COMP, id, sizeof...(I), uint64_t(v[I])...);
+    else tr_record_values_32_1(KVQD_TRC_COMP, id, sizeof...(I), unsigned(v[I])...);
+  }
+
+  uint32_t id_;
+  bool on_;
+  unsigned n_ = 0;
+  T vals_[W * kMaxEntries];
+};
+#endif
+
 #endif

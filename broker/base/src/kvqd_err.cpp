@@ -15,6 +15,7 @@
 
 #include "kvqd.h"
 #include "kvqd_err.h"
+#include "kvqd_trc.h"
 #include "vn/cu_msg.h"
 #include "vn/root.h"
 
@@ -162,6 +163,7 @@ void log_trace_err(const char *src, int line, const char *ver, int trc_err, cons
 namespace {
 void record_assert(const char *src, int line, const char *ver, uintptr_t v1, uintptr_t v2,
                    const char *text) {
+  trc_flush_gathered();  // the records of the work under way come before the end
   // The two data words are 32-bit fields of the template: widened values keep their low half.
   kvqd_detail_t d{};
   kvqd_detail_int(&d, static_cast<int32_t>(v1));

@@ -307,3 +307,20 @@ void dump_cached_table(const void *table) {
   }
   trc_printf("Configuration Table Anchor: table = %p\n", table);
 }
+
+// ---- gathered value records ----------------------------------------------------------------
+
+namespace {
+trc_gather_base *g_gathers = nullptr;  // the innermost gatherer under way
+}
+
+trc_gather_base::trc_gather_base() : outer_(g_gathers) { g_gathers = this; }
+trc_gather_base::~trc_gather_base() { g_gathers = outer_; }
+
+void trc_flush_gathered(void) {
+  // The outermost first: its entries are the older ones.
+  trc_gather_base *inner[64];
+  unsigned n = 0;
+  for (trc_gather_base *g = g_gathers; g && n < 64; g = g->outer_) inner[n++] = g;
+  while (n) inner[--n]->flush();
+}

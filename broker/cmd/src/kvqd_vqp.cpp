@@ -129,7 +129,9 @@ uint16_t vqp_peer_code(const vqp_peer_code_t *list, uint32_t version, uint16_t c
 
 namespace {
 
-// Trace points of category vqp: value records, printed by tracereport from _VQD.tpl.
+// Trace points of category vqp: value records, printed by tracereport from _VQD.tpl. The
+// commands and the formatted commands of a batch are gathered: a record holds the (code word,
+// index) pairs of many.
 constexpr uint32_t kTrcBatch = 56;       // session index, command count
 constexpr uint32_t kTrcCommand = 57;     // code word, index
 constexpr uint32_t kTrcRefused = 58;     // code word, version bit, batch state
@@ -300,6 +302,7 @@ int vqp_process_client_cmds(log_conn_cb *lc, uint8_t *msg) {
   uint32_t errors = 0;
   bool regroup = false;
   if (trc_on(TRC_VQP, 0)) tr_record_values_32_1(KVQD_TRC_COMP, kTrcBatch, 2, lc->index, b.count);
+  trc_gather<uint32_t, 2> commands(TRC_VQP, kTrcCommand);
 
   for (uint32_t i = 0; i < b.count; ++i) {
     cmd_work_rec_t *r = &b.recs[i];
@@ -310,13 +313,14 @@ int vqp_process_client_cmds(log_conn_cb *lc, uint8_t *msg) {
     const uint32_t code = cw & CW_CODE_MASK;
     if (code > 68 || cw != cmd_vgf_funcs[code].code_word || !(cmd_vgf_funcs[code].versions & vbit) ||
         (ordered && !(cw & CW_GROUPABLE))) {
+      commands.flush();
       if (trc_on(TRC_VQP, 0))
         tr_record_values_32_1(KVQD_TRC_COMP, kTrcRefused, 3, cw, vbit, static_cast<uint32_t>(state));
       b.free_all(i);
       return -1;
     }
     const cmd_vgf_entry_t &row = cmd_vgf_funcs[code];
-    if (trc_on(TRC_VQP, 0)) tr_record_values_32_1(KVQD_TRC_COMP, kTrcCommand, 2, cw, i);
+    commands.add(cw, i);
     r->code_word = cw;
     if (ordered) {
       r->grouping = 0;
@@ -348,6 +352,8 @@ int vqp_process_client_cmds(log_conn_cb *lc, uint8_t *msg) {
       ++errors;
     }
   }
+
+  commands.flush();
 
   if (errors) {
     const uint32_t replies = ordered ? b.count : errors;
@@ -401,6 +407,7 @@ int vqp_process_client_cmds(log_conn_cb *lc, uint8_t *msg) {
 
   cmd_trkng_blk_t *ctb = nullptr;
   uint32_t next_entry = 0;
+  trc_gather<uint32_t, 2> formatted(TRC_VQP, kTrcFormatted);
   for (uint32_t i = 0; i < b.count; ++i) {
     cmd_work_rec_t *r = b.ptrs[i];
     if (r->error) continue;
@@ -432,11 +439,12 @@ int vqp_process_client_cmds(log_conn_cb *lc, uint8_t *msg) {
     ctb->targets[next_entry].cmd_code = static_cast<uint16_t>(r->code_word);
     ctb->targets[next_entry].reply_id = load32(cmd + CMD_ID);
     ++next_entry;
-    if (trc_on(TRC_VQP, 0)) tr_record_values_32_1(KVQD_TRC_COMP, kTrcFormatted, 2, r->code_word, r->index);
+    formatted.add(r->code_word, r->index);
     row.release(r->result);
     r->result = nullptr;
   }
   if (ctb && ctb->genus == CTB_GENUS_DIRECT) vqp_make_cmd_grp_pkt_hdr(ctb);
+  formatted.flush();
   std::free(b.recs);
   std::free(b.ptrs);
   std::free(msg);

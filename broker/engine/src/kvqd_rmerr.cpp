@@ -122,33 +122,9 @@ uint32_t kvq_put_rm_error_args(uint8_t *rec, uint32_t args_at, uint32_t str_at, 
 
 namespace {
 
-// The records made from a manager's answers lie one behind the other in blocks their reply
-// message owns (laid out as vqp_rsp_carve_t describes): a listing forwards thousands, and an
-// allocation and a free apiece cost more than the record. A block serves the session's current
-// reply message only while no reply message has been made or moved since it was taken.
-struct RecordBlock {
-  const log_conn_cb *lc = nullptr;
-  uint32_t serial = 0;
-  uint8_t *next = nullptr;
-  uint32_t left = 0;
-};
-RecordBlock record_block;
-constexpr uint32_t kRecordBlock = 16 * 1024;
-
-void carve_record(const log_conn_cb *lc, xcb_slot_t *s, uint32_t len) {
-  RecordBlock &b = record_block;
-  if (b.lc == lc && b.serial == vqp_reply_serial && b.left >= len) {
-    s->buf = b.next;
-    s->capacity = 0;  // freed with the record that owns the block
-  } else {
-    uint32_t size = std::max(len, kRecordBlock);
-    b = {lc, vqp_reply_serial, static_cast<uint8_t *>(kvqd_malloc(size)), size};
-    s->buf = b.next;
-    s->capacity = size;
-  }
-  b.next += len;
-  b.left -= len;
-}
+// The records made from a manager's answers are carved (vqp_carve_record): a listing forwards
+// thousands, and an allocation and a free apiece cost more than the record.
+void carve_record(const log_conn_cb *lc, xcb_slot_t *s, uint32_t len) { vqp_carve_record(lc, s, len); }
 
 // The record's length and the words that say "none" until filled.
 void put_head(uint8_t *rec, uint32_t len, const log_conn_cb *lc) {

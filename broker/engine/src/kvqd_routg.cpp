@@ -98,16 +98,24 @@ void install_release() {
   g_release_installed = true;
 }
 
-void trace_block(const cmd_trkng_blk_t *c) {
-  if (!trc_on(TRC_ROUTG, 0)) return;
-  tr_record_values_64_1(KVQD_TRC_COMP, 67, 7, uint64_t(c->index), uint64_t(reinterpret_cast<uintptr_t>(c)),
-                        uint64_t(c->flags), uint64_t(c->genus), uint64_t(c->class_id),
-                        uint64_t(reinterpret_cast<uintptr_t>(c->hlist[0])),
-                        uint64_t(reinterpret_cast<uintptr_t>(c->hlist[1])));
-}
-void trace_index(int id, const cmd_trkng_blk_t *c) {
-  if (trc_on(TRC_ROUTG, 0)) tr_record_values_32_1(KVQD_TRC_COMP, id, 1, c->index);
-}
+// The pass's records of blocks taken off the queue (67) and of where each went (68 to 70),
+// gathered over the pass.
+struct RouteTrace {
+  trc_gather<uint64_t, 7> taken{TRC_ROUTG, 67};
+  trc_gather<uint32_t, 1> here_undecided{TRC_ROUTG, 68}, here{TRC_ROUTG, 69}, elsewhere{TRC_ROUTG, 70};
+  void block(const cmd_trkng_blk_t *c) {
+    if (!taken.on()) return;
+    taken.add(uint64_t(c->index), uint64_t(reinterpret_cast<uintptr_t>(c)), uint64_t(c->flags), uint64_t(c->genus),
+              uint64_t(c->class_id), uint64_t(reinterpret_cast<uintptr_t>(c->hlist[0])),
+              uint64_t(reinterpret_cast<uintptr_t>(c->hlist[1])));
+  }
+  void flush() {
+    taken.flush();
+    here_undecided.flush();
+    here.flush();
+    elsewhere.flush();
+  }
+};
 
 }  // namespace
 
@@ -212,6 +220,7 @@ uint32_t route_globalized(cmd_trkng_blk_t *c) {
 
 void rtg_route_cmds(void *chain) {
   rtg_list local, remote;
+  RouteTrace trace;
   for (auto *e = static_cast<gen_q_elem_t *>(chain); e;) {
     auto *c = static_cast<cmd_trkng_blk_t *>(e->item);
     gen_q_elem_t *next = e->next;
@@ -219,13 +228,13 @@ void rtg_route_cmds(void *chain) {
     free_element(POOL_GENERIC_Q, e);
     e = next;
     c->flags &= ~CTB_F_ROUTING_QUEUED;
-    trace_block(c);
+    trace.block(c);
     if (c->flags & CTB_F_RELEASE) {
       KVQD_ASSERT(free_ctb_check(c), c->index, c->outstanding);
       continue;
     }
     if (c->flags & CTB_F_LOCAL_ONLY) {
-      trace_index(68, c);
+      trace.here_undecided.add(c->index);
       local.push(new_elem(c));
       continue;
     }
@@ -236,16 +245,17 @@ void rtg_route_cmds(void *chain) {
     else KVQD_ASSERT_FAIL(c->index, c->flags, "block without routing type");
     KVQD_ASSERT(!((c->flags2 & CTB_F2_ORDERED) && r == (RTG_LOCAL | RTG_REMOTE)), c->index, c->flags2);
     if (r & RTG_LOCAL) {
-      trace_index(69, c);
+      trace.here.add(c->index);
       local.push(new_elem(c));
     }
     if (r & RTG_REMOTE) {
-      trace_index(70, c);
+      trace.elsewhere.add(c->index);
       remote.push(new_elem(c));
     }
     // A result of 0 keeps the block only through its other references.
     if (!r && c->refs == 0) free_ctb_check(c);
   }
+  trace.flush();
   if (remote.head) cmd_send_cmds(remote.head);
   if (local.head) cmd_process_cmds(local.head);
 }

@@ -577,8 +577,7 @@ TEST_F(Sami, AnExtendingStartWaitsForThePendingAnswer) {
 // A command without the identity block its permission checks need is dropped.
 TEST_F(Sami, ACommandWithoutIdentityIsDropped) {
   cmd_trkng_blk_t *reg = reg_block("Load > 5");
-  std::free(reg->identity);
-  reg->identity = nullptr;
+  reg->identity = nullptr;  // its copy lies inside the block and goes with it
   cmd_pre_register(element(reg));
   pump();
   EXPECT_EQ(sami_class_records(kClass, nullptr, 0), 0u);

@@ -30,6 +30,9 @@ typedef struct xcb_queue {
 /* Sizes, one per slot: 0 ends the list, -1 repeats the previous size (512 when it was below
  * 2) for every remaining slot, 0 or 1 reserves a slot without a buffer. */
 xmit_cb_t *alloc_xcb(xcb_queue_t *queue, uint32_t slot_count, ...);
+/* A buffer of empty slots whose allocation also holds `bytes` more (8-aligned, zeroed) at
+ * *area, for a slot whose bytes go with the buffer (capacity 0). It must not be grown. */
+xmit_cb_t *alloc_xcb_with_area(uint32_t slot_count, uint32_t bytes, void **area);
 /* The buffer grown by n + 4 slots; use the returned address. */
 xmit_cb_t *realloc_xcb(xmit_cb_t *xcb, uint32_t n);
 void free_xcb(xmit_cb_t *xcb);

@@ -91,6 +91,8 @@ typedef struct cmd_trkng_blk {
   int16_t refs;
   uint16_t func_level;
   uint16_t target_count;
+  uint32_t block_len;  /* bytes of the block's own allocation (its copies of the command,
+                          identity record and locale name lie inside) */
   ctb_target_t targets[];
 } cmd_trkng_blk_t;
 

@@ -68,6 +68,12 @@ void vqp_make_cmd_grp_pkt_hdr(struct cmd_trkng_blk *ctb);
 /* Counts the reply messages made, and those grown into another place: what points into a
  * session's current reply message is still good while the count has not moved. */
 extern uint32_t vqp_reply_serial;
+/* Gives a slot of the session's current reply (from vqp_get_next_rsp_buf with no record
+ * size) `len` bytes laid out behind the records before it, in blocks the reply message owns:
+ * records a pass makes by the hundred cost no allocation and free apiece. A block serves the
+ * session's current reply only while no reply message has been made or moved since it was
+ * taken. Only for a client socket whose reply does not go at once (close after). */
+void vqp_carve_record(const struct log_conn_cb *lc, xcb_slot_t *s, uint32_t len);
 /* The next free slot of the session's reply; the caller writes the record and sets the
  * slot's length. */
 xcb_slot_t *vqp_get_next_rsp_buf(struct log_conn_cb *lc, uint32_t rec_size, uint32_t slots,

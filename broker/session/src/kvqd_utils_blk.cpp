@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -134,6 +135,18 @@ xmit_cb_t *alloc_xcb(xcb_queue_t *queue, uint32_t slot_count, ...) {
   return x;
 }
 
+xmit_cb_t *alloc_xcb_with_area(uint32_t slot_count, uint32_t bytes, void **area) {
+  KVQD_ASSERT(slot_count >= 1, slot_count, 0);
+  const size_t head = (xcb_bytes(slot_count) + 7) & ~size_t(7);
+  auto *x = static_cast<xmit_cb_t *>(kvqd_malloc_clear(head + bytes));
+  x->eye_catcher = XCB_EYE;
+  x->src_id = 65535;
+  x->slot_count = slot_count;
+  ++daemon_cntrs[kCntXcbAllocated];
+  *area = reinterpret_cast<uint8_t *>(x) + head;
+  return x;
+}
+
 xmit_cb_t *realloc_xcb(xmit_cb_t *xcb, uint32_t n) {
   // A reply that gathers thousands of records grows by half of what it has, not by a few slots
   // at a time (each growth moves every slot).
@@ -190,13 +203,6 @@ namespace {
 constexpr int kCntCtbCreated = 18, kCntCtbFreed = 19, kCntRhclCreated = 82, kCntRhclFreed = 83;
 constexpr uint8_t kGenusDirect = 4;  // commands sent direct to a resource manager
 
-char *dup_text(const char *s) {
-  size_t n = std::strlen(s) + 1;
-  char *p = static_cast<char *>(kvqd_malloc(n));
-  std::memcpy(p, s, n);
-  return p;
-}
-
 void ctb_unlink(cmd_trkng_blk_t *ctb) {
   auto *prev = static_cast<cmd_trkng_blk_t *>(ctb->prev);
   auto *next = static_cast<cmd_trkng_blk_t *>(ctb->next);
@@ -209,20 +215,33 @@ void ctb_unlink(cmd_trkng_blk_t *ctb) {
 
 cmd_trkng_blk_t *alloc_ctb(uint32_t targets, const void *cmd, uint32_t cmd_len, const void *identity,
                            uint32_t flags, const char *locale) {
+  // One allocation: the block, its copy of the command, of the identity record and of the
+  // locale name (a block is made for every command).
   size_t head = sizeof(cmd_trkng_blk_t) + sizeof(ctb_target_t) * targets;
-  auto *c = static_cast<cmd_trkng_blk_t *>(kvqd_malloc_clear(head + cmd_len));
+  uint32_t id_size = 0, id_type = 0;
+  if (identity) {
+    std::memcpy(&id_size, identity, 4);
+    std::memcpy(&id_type, static_cast<const uint8_t *>(identity) + 4, 4);
+  }
+  const char *loc = locale ? locale : "C";
+  const size_t loc_len = std::strlen(loc) + 1;
+  const size_t id_at = (head + cmd_len + 7) & ~size_t(7);
+  const size_t loc_at = id_at + ((id_size + size_t(7)) & ~size_t(7));
+  const size_t total = loc_at + loc_len;
+  KVQD_ASSERT(total <= UINT32_MAX, total, cmd_len);
+  auto *c = static_cast<cmd_trkng_blk_t *>(kvqd_malloc_clear(total));
+  auto *base = reinterpret_cast<uint8_t *>(c);
   c->eye_catcher = CTB_EYE;
-  c->cmd = reinterpret_cast<uint8_t *>(c) + head;
+  c->block_len = static_cast<uint32_t>(total);
+  c->cmd = base + head;
   c->cmd_len = cmd_len;
   if (cmd_len) std::memcpy(c->cmd, cmd, cmd_len);
   if (identity) {
-    uint32_t size, type;
-    std::memcpy(&size, identity, 4);
-    std::memcpy(&type, static_cast<const uint8_t *>(identity) + 4, 4);
-    c->identity = kvqd_malloc_clear(size);
-    if (type != 0) std::memcpy(c->identity, identity, size);
+    c->identity = base + id_at;
+    if (id_type != 0) std::memcpy(c->identity, identity, id_size);
   }
-  c->locale = dup_text(locale ? locale : "C");
+  c->locale = reinterpret_cast<char *>(base + loc_at);
+  std::memcpy(c->locale, loc, loc_len);
   c->target_count = static_cast<uint16_t>(targets);
   c->flags |= flags;
   c->origin_index = c->origin_seq = 0xFFFFFFFFu;
@@ -265,8 +284,13 @@ int free_ctb_check(cmd_trkng_blk_t *c) {
       h = nullptr;
     }
   free_xcb(c->cmd_buf);
-  std::free(c->identity);
-  std::free(c->locale);
+  // Put there later (a peer's identity, say), they are the block's to free.
+  auto own = [c](const void *p) {
+    auto *b = reinterpret_cast<const uint8_t *>(c), *q = static_cast<const uint8_t *>(p);
+    return q >= b && q < b + c->block_len;
+  };
+  if (!own(c->identity)) std::free(c->identity);
+  if (!own(c->locale)) std::free(c->locale);
   if (c->session && c->next) ctb_unlink(c);
   if (trc_on(TRC_CMDPROC, 0))
     tr_record_values_64_1(KVQD_TRC_COMP, 143, 2, static_cast<uint64_t>(c->index),

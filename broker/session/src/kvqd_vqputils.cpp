@@ -2,6 +2,7 @@
 #define KVQD_SRC "kvqd_vqputils"
 #include "kvqd_vqputils.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -191,6 +192,37 @@ const char *fetch_network_id(const void *identity, char *buf, size_t size) {
 
 uint32_t vqp_reply_serial = 0;
 
+namespace {
+struct RecordBlock {
+  const log_conn_cb *lc = nullptr;
+  uint32_t serial = 0;
+  uint8_t *next = nullptr;
+  uint32_t left = 0;
+  uint32_t size = 0;
+};
+RecordBlock record_block;
+// A message's first record has memory of its own size (a reply of one record is common, and
+// replies to many sessions in turn would each start a block); the blocks after it grow.
+constexpr uint32_t kSecondRecordBlock = 2048, kRecordBlock = 16 * 1024;
+}  // namespace
+
+void vqp_carve_record(const log_conn_cb *lc, xcb_slot_t *s, uint32_t len) {
+  RecordBlock &b = record_block;
+  const bool same = b.lc == lc && b.serial == vqp_reply_serial;
+  if (same && b.left >= len) {
+    s->buf = b.next;
+    s->capacity = 0;  // freed with the record that owns the block
+  } else {
+    uint32_t size = same ? std::min(std::max(2 * b.size, kSecondRecordBlock), kRecordBlock) : len;
+    if (size < len) size = len;
+    b = {lc, vqp_reply_serial, static_cast<uint8_t *>(kvqd_malloc(size)), size, size};
+    s->buf = b.next;
+    s->capacity = size;
+  }
+  b.next += len;
+  b.left -= len;
+}
+
 xcb_slot_t *vqp_get_next_rsp_buf(log_conn_cb *lc, uint32_t rec_size, uint32_t slots, uint8_t order,
                                  uint16_t src_id) {
   xmit_cb_t *x = lc->reply_cur;
@@ -320,9 +352,12 @@ xcb_slot_t *rsp_d_common(log_conn_cb *lc, vqp_rsp_carve_t *carve, uint16_t class
     src = rsrc_class_ctrl_ptrs[class_id]->owner->rm.rm_ID;
   const uint8_t order = lc->reply_order ? lc->reply_order : vn_pmsg_host_order_code();
   // A message that goes at once (close after) is freed as it completes: nothing is carved
-  // for it, nor for a peer session.
-  const bool carving = carve && !peer && !(lc->flags & LCCB_F_CLOSE_AFTER);
-  xcb_slot_t *s = vqp_get_next_rsp_buf(lc, carving ? 0 : len, slots, order, src);
+  // for it, nor for a peer session. Without a carve of the caller's, the record takes the
+  // session's record blocks (vqp_carve_record).
+  const bool may_carve = !peer && !(lc->flags & LCCB_F_CLOSE_AFTER);
+  const bool carving = carve && may_carve;
+  xcb_slot_t *s = vqp_get_next_rsp_buf(lc, may_carve ? 0 : len, slots, order, src);
+  if (may_carve && !carve) vqp_carve_record(lc, s, len);
   if (carving) {
     // The slot is taken first: a new message (another source) or a grown one starts a block.
     if (carve->xcb != lc->reply_cur || carve->left < len) {
@@ -423,11 +458,15 @@ xcb_slot_t *vqp_get_next_cmd_buf(cmd_trkng_blk_t *ctb, uint32_t size, uint32_t s
     }
     return s;
   }
-  x = alloc_xcb(nullptr, slots + 2 + extra, 1, size > 1 ? static_cast<int>(size) : 1, 0);
+  // The first command's bytes go in the buffer's own allocation (a block is made for every
+  // command; its buffer never grows).
+  void *area = nullptr;
+  x = alloc_xcb_with_area(slots + 2 + extra, size > 1 ? size : 0, &area);
   x->kind = XCB_CMDLIST;
   x->flags |= XCB_F_KEEP;
   x->owner = ctb;
   x->slots_used = 2;
+  if (size > 1) x->slots[1].buf = area;
   ctb->cmd_buf = x;
   return &x->slots[1];
 }
