@@ -55,6 +55,10 @@ class DomainObject : public ::testing::Test {
     cdb.max_class_id = 8;
     ASSERT_EQ(vn_root_mkdirs("/var/vn/cfg", 0755), 0);
     ASSERT_EQ(vn::write_file_atomic(vn::root_path("/var/vn/cfg/vq.ZRQ.DomainRM.cdb"), vorn_rmf::wire::build_cdb(cdb)), 0);
+    // The class starts on a node whose default domain is one: no subsystem is touched.
+    ASSERT_EQ(vn::write_file_atomic(vn::root_path("/var/vn/cfg/clusters"), std::string("IW IW\n")), 0);
+    ASSERT_EQ(vn::write_file_atomic(vn::root_path("/var/vn/cfg/default_cluster"), std::string(kId) + "\n"), 0);
+    ASSERT_EQ(vn::write_file_atomic(vn::root_path("/var/vn/cfg/current_cluster"), std::string("IW\n")), 0);
     cp_ = std::make_unique<DomainRMVuva>(kRmName, 1);
     cls_ = std::make_unique<PeerDomainRccp>(kPeerDomainClass, vorn_rmf::RM_OBJECT_BASIC, cp_.get());
     vn_resource_handle_t h{};
