@@ -410,7 +410,11 @@ void PeerDomainRccp::setClassAttributeValues(vorn_rmf3v::RMAttributeIdResponse* 
     try {
       pItsClassTable->setValues(0, cols.data(), types.data(), vals.data(), uint32_t(cols.size()));
       written = true;
+      // The framework's completion answers an id nobody answered as not done: the written
+      // ones are answered here.
+      for (int32_t id : ids) rsp->respond(id, nullptr);
     } catch (const std::exception& ex) {
+      debugf(1, "setClassAttributeValues: %s", ex.what());
       cu_error_t* err = vorn_rmf::RMMapExceptionToError(ex);
       for (int32_t id : ids) rsp->respond(id, err);
       cu_rel_error_1(err);

@@ -24,6 +24,8 @@
 #include "vn/sxm.h"
 #include "vn_e2e.h"
 #include "vn_test_root.h"
+// The framework's own unit of a command: a test's responses are made on one that sends nothing.
+#include "core_unit.h"
 
 using namespace domainrm;
 
@@ -468,6 +470,195 @@ TEST(PeerDomainValues, AvailableQuorumTypesIsOneBlock) {
     EXPECT_LT(reinterpret_cast<const char*>(sd), reinterpret_cast<const char*>(a) + 200);
   }
   std::free(a);
+}
+
+// ---- Class operations ----------------------------------------------------------------------
+
+// What a response answered: attribute id, error id or 0, value type.
+struct Item {
+  uint32_t id, error, type;
+  bool operator==(const Item&) const = default;
+};
+// A response of the framework over a command that is never sent, read back as its items.
+template <class R>
+struct Answer : R {
+  template <class... A>
+  explicit Answer(vorn_rmf3v::RMVuva* v, A&&... a) : R(v, unit(), 0, target(), std::forward<A>(a)...) {}
+  static std::shared_ptr<vorn_rmf::core::Unit> unit() {
+    auto u = std::make_shared<vorn_rmf::core::Unit>();
+    u->internal = true;
+    return u;
+  }
+  static vorn_rmf::wire::Target target() {
+    vorn_rmf::wire::Target t;
+    t.kind = vorn_rmf::wire::kCpClass;
+    t.id0 = 5;
+    return t;
+  }
+  std::vector<Item> items() {
+    std::vector<Item> out;
+    for (const auto& it : this->rsp_.items) out.push_back({it.index, it.error ? it.error->id : 0u, it.type});
+    return out;
+  }
+};
+using Values = Answer<vorn_rmf3v::RMAttributeValueResponse>;
+using Ids = Answer<vorn_rmf3v::RMAttributeIdResponse>;
+
+// The class with every ConfigChanged event it sends to the broker counted.
+class CountingClass : public PeerDomainRccp {
+ public:
+  using PeerDomainRccp::PeerDomainRccp;
+  void reportDynAttributeValues(const int32_t* ids, uint32_t n, vorn_rmf3v::RMAttributeValueResponse* rsp) override {
+    if (!rsp)
+      for (uint32_t i = 0; i < n; ++i)
+        if (ids[i] == PD_DYN_CONFIG_CHANGED && (monitoringFlags() & 4)) ++events;
+    PeerDomainRccp::reportDynAttributeValues(ids, n, rsp);
+  }
+  std::atomic<int> events{0};
+};
+
+class PeerDomainClassOps : public PeerDomainClass {
+ protected:
+  void SetUp() override {
+    PeerDomainClass::SetUp();
+    cls_ = std::make_unique<CountingClass>(kPeerDomainClass, vorn_rmf::RM_OBJECT_BASIC, cp_.get());
+    c_ = static_cast<CountingClass*>(cls_.get());
+  }
+  std::vector<Item> get(std::vector<int32_t> ids) {
+    Values r(cp_.get(), uint16_t(0x4013), ids);
+    c_->getClassAttributeValues(&r, ids.data(), uint32_t(ids.size()));
+    EXPECT_TRUE(r.isCompleted());
+    return r.items();
+  }
+  std::vector<Item> set(const std::vector<vorn_rmf::rm_attribute_value>& v) {
+    std::vector<int32_t> ids;
+    for (const auto& x : v) ids.push_back(x.rm_attribute_id);
+    Ids r(cp_.get(), uint16_t(0x4014), ids);
+    c_->setClassAttributeValues(&r, v.data(), uint32_t(v.size()));
+    EXPECT_TRUE(r.isCompleted());
+    return r.items();
+  }
+  std::string stored() {
+    const char* col = "OnlineDomain";
+    vn_data_type_t type = VN_UNKNOWN;
+    vn_value_t v{};
+    c_->getClassTable()->getValues(0, &col, 1, &type, &v);
+    std::string s = type == VN_CHAR_PTR && v.ptr_char ? v.ptr_char : "(none)";
+    if (type == VN_CHAR_PTR) std::free(v.ptr_char);
+    return s;
+  }
+  static vorn_rmf::rm_attribute_value text(int32_t id, const char* t) {
+    vorn_rmf::rm_attribute_value v{id, VN_CHAR_PTR, {}};
+    v.rm_value.ptr_char = const_cast<char*>(t);
+    return v;
+  }
+  static vorn_rmf::rm_attribute_value number(int32_t id, uint32_t n) {
+    vorn_rmf::rm_attribute_value v{id, VN_UINT32, {}};
+    v.rm_value.val_uint64 = 0;
+    v.rm_value.val_uint32 = n;
+    return v;
+  }
+  CountingClass* c_ = nullptr;
+};
+
+TEST_F(PeerDomainClassOps, GetClassAttributes) {
+  const struct {
+    std::vector<int32_t> ids;
+    std::vector<Item> want;
+  } cases[] = {
+      {{2, 2}, {{2, 0, VN_SD_PTR_ARRAY}, {2, 0x18004, 0}}},
+      {{1}, {{1, 0, VN_CHAR_PTR}}},
+      {{0, 7, 0, -1}, {{7, 0x10006, 0}, {0, 0x18004, 0}, {uint32_t(-1), 0x10006, 0}, {0, 0, VN_UINT32}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(get(c.ids), c.want) << c.ids.size();
+}
+
+TEST_F(PeerDomainClassOps, SetClassAttributes) {
+  const struct {
+    const char* what;
+    std::vector<vorn_rmf::rm_attribute_value> values;
+    std::vector<Item> want;
+    const char* stored;
+  } cases[] = {
+      {"Variety is read-only, the next value is written", {number(0, 2), text(1, "a")}, {{0, 0x10005, 0}, {1, 0, 0}}, "a"},
+      {"OnlineDomain as uint32, then as text", {number(1, 5), text(1, "b")}, {{1, 0x10014, 0}, {1, 0, 0}}, "b"},
+      {"the same id twice", {text(1, "c"), text(1, "d")}, {{1, 0x18004, 0}, {1, 0, 0}}, "c"},
+      {"AvailableQuorumTypes is read-only", {text(2, "x")}, {{2, 0x10005, 0}}, "c"},
+      {"an id above 2", {number(9, 1)}, {{9, 0x10006, 0}}, "c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(set(c.values), c.want);
+    EXPECT_EQ(stored(), c.stored);
+  }
+  // The live value is the current domain's, not the stored one.
+  PeerDomainRcp* d = newDomain("live", 4);
+  pCurrentDomain = d;
+  EXPECT_EQ(get({1}), (std::vector<Item>{{1, 0, VN_CHAR_PTR}}));
+  pCurrentDomain = nullptr;
+}
+
+// ConfigChanged: answered 1 when monitoring starts, one event per set that wrote while it is
+// monitored, none for a set that wrote nothing or after the monitoring stopped.
+TEST_F(PeerDomainClassOps, ConfigChangedWhileMonitored) {
+  set({text(1, "a")});
+  EXPECT_EQ(c_->events, 0);
+  vorn_rmf::rm_monitoring_data m[2] = {{PD_DYN_CONFIG_CHANGED, 0}, {5, 0}};
+  Values started(cp_.get(), uint16_t(0x4013), std::vector<int32_t>{2, 5});
+  c_->startMonitoringClassAttrs(&started, m, 2);
+  EXPECT_EQ(started.items(), (std::vector<Item>{{5, 0x10006, 0}, {2, 0, VN_NONE}}));
+  set({text(1, "b")});
+  set({number(0, 1)});  // refused: nothing written
+  set({text(1, "c")});
+  EXPECT_EQ(c_->events, 2);
+  int32_t two = 2;
+  Ids stopped(cp_.get(), uint16_t(0x4014), std::vector<int32_t>{2});
+  c_->stopMonitoringClassAttrs(&stopped, &two, 1);
+  EXPECT_EQ(stopped.items(), (std::vector<Item>{{2, 0, 0}}));
+  set({text(1, "d")});
+  EXPECT_EQ(c_->events, 2);
+}
+
+// Notification: a second enable of the same id reports no value; two clients enabling
+// different bits at the same moment keep both.
+TEST_F(PeerDomainClassOps, NotificationBitsOfTwoClients) {
+  int32_t one = 1;
+  Values first(cp_.get(), uint16_t(0x4013), std::vector<int32_t>{1});
+  c_->enablePersClassAttrsNotification(&first, &one, 1);
+  EXPECT_EQ(first.items(), (std::vector<Item>{{1, 0, VN_CHAR_PTR}}));
+  Values again(cp_.get(), uint16_t(0x4013), std::vector<int32_t>{1});
+  c_->enablePersClassAttrsNotification(&again, &one, 1);
+  for (const Item& i : again.items()) EXPECT_EQ(i.type, 0u) << "a value for " << i.id;
+  for (int round = 0; round < 200; ++round) {
+    int32_t all[3] = {0, 1, 2};
+    Ids off(cp_.get(), uint16_t(0x4014), std::vector<int32_t>{0, 1, 2});
+    c_->disablePersClassAttrsNotification(&off, all, 3);
+    std::atomic<int> ready{0};
+    auto enable = [&](int32_t id) {
+      Values r(cp_.get(), uint16_t(0x4013), std::vector<int32_t>{id});
+      ++ready;
+      while (ready < 2) {
+      }
+      c_->enablePersClassAttrsNotification(&r, &id, 1);
+    };
+    std::thread a(enable, 0), b(enable, 2);
+    a.join();
+    b.join();
+    ASSERT_EQ(c_->notificationFlags(), 0x5) << round;
+  }
+}
+
+TEST_F(PeerDomainClassOps, HandlesOfTheClass) {
+  PeerDomainRcp* d = newDomain("dom1", 1);
+  vn_resource_handle_t unknown{};
+  unknown.id[3] = 99;
+  const vn_resource_handle_t hs[2] = {*d->getResourceHandle(), unknown};
+  Answer<vorn_rmf3v::RMValidateResourceHandlesResponse> r(cp_.get(), std::vector<vn_resource_handle_t>(hs, hs + 2));
+  c_->validateResourceHandles(&r, hs, 2);
+  auto items = r.items();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].error, 0u);
+  EXPECT_EQ(items[1].error, 0x10008u);
 }
 
 }  // namespace
