@@ -261,38 +261,11 @@ void PeerDomainRccp::enumerateResources(vorn_rmf3v::RMEnumResourcesResponse* rsp
   }
 }
 
+// The rows the broker's selection picks (an empty one: every row), read where the table holds
+// them; a selection that does not compile or a table that cannot be read is the error.
 void PeerDomainRccp::enumerateSelectResources(vorn_rmf3v::RMEnumResourcesResponse* rsp, const char* select) {
-  vorn_rmf::RMBaseTable* result = nullptr;
-  vorn_rmf::RMTableMetadata* md = nullptr;
-  auto close = [&] {
-    try {
-      if (md) result->releaseMetadata(md);
-      md = nullptr;
-      if (result) cp_->getIWTree()->closeTable(result);
-      result = nullptr;
-    } catch (const std::exception& e) {
-      if (pTrace) pTrace->recordString(DRD_ERRORS, 1, 251, "enumerateSelectResources clean-up: %s", e.what());
-    }
-  };
-  try {
-    const char* col = "ResourceHandle";
-    result = pItsTable->select(select, nullptr, 0, &col, 1);
-    result->getMetadata(&md);
-    for (uint32_t row = 0; row < md->numRows; ++row) {
-      vn_data_type_t type = VN_UNKNOWN;
-      vn_value_t v{};
-      result->getValues(row, &col, 1, &type, &v);
-      if (type == VN_RSRC_HANDLE_PTR && v.ptr_rsrc_handle) rsp->addHandle(v.ptr_rsrc_handle);
-      freeValues(&type, &v, 1);
-    }
-    close();
-    rsp->complete();
-  } catch (const std::exception& e) {
-    close();
-    cu_error_t* err = vorn_rmf::RMMapExceptionToError(e);
-    rsp->completeWithError(err);
-    cu_rel_error_1(err);
-  }
+  rsp->addSelected(pItsTable, select);
+  rsp->complete();
 }
 
 void PeerDomainRccp::validateResourceHandles(vorn_rmf3v::RMValidateResourceHandlesResponse* rsp,

@@ -4,6 +4,8 @@
 //   pdomain_tool stored                           the class table's stored OnlineDomain
 //   pdomain_tool get ATTR...                      a class query through kvqd, the names as given
 //                                                 (repeats too): "value ATTR ..." / "error ATTR 0x..."
+//   pdomain_tool list [SELECT]                    the class's resources through kvqd: one
+//                                                 "domain ID" line each (the handle's identifier)
 //   pdomain_tool set ATTR=s:TEXT|u:NUMBER...      a class set through kvqd with the types given:
 //                                                 "error ATTR 0x..." per refused one, then "done"
 #include <cinttypes>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "vn/cu_rsrc.h"
 #include "vn/pdomain_class.h"
 #include "vn/vq.h"
 #include "vn/vq_cmds.h"
@@ -149,6 +152,26 @@ int set(vq_sess_hndl_t s, int argc, char** argv) {
   return 0;
 }
 
+int list(vq_sess_hndl_t s, const char* select) {
+  vq_enumerate_rsp_t* r = nullptr;
+  uint32_t n = 0;
+  int rc = vq_enumerate_resources_bp_1(s, &r, &n, "ZRQ.PeerDomain", select);
+  if (rc) {
+    std::printf("enumerate rc %d\n", rc);
+    return 1;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    if (r[i].vq_error.vq_errnum) std::printf("error 0x%x\n", r[i].vq_error.vq_errnum);
+    for (uint32_t k = 0; k < r[i].vq_rsrc_handle_count; ++k) {
+      char id[64] = {};
+      cu_rsrc_id_to_string_1(&r[i].vq_rsrc_handles[k], id, sizeof id);
+      std::printf("domain %s\n", id);
+    }
+  }
+  vq_free_response_1(r);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -161,7 +184,10 @@ int main(int argc, char** argv) {
     std::printf("no session: %d\n", rc);
     return 1;
   }
-  int rc = verb == "get" ? query(s, argc - 2, argv + 2) : verb == "set" ? set(s, argc - 2, argv + 2) : 2;
+  int rc = verb == "get"    ? query(s, argc - 2, argv + 2)
+           : verb == "set"  ? set(s, argc - 2, argv + 2)
+           : verb == "list" ? list(s, argc > 2 ? argv[2] : nullptr)
+                            : 2;
   vq_end_session_1(s);
   return rc;
 }
