@@ -36,13 +36,13 @@ constexpr const char* kRootFolders[] = {"IW", "cfg", "sxm", "run", "lck", "bin",
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-// The first word of a text after its blanks, as cu_get_cluster_info_1 takes it.
+// The first word of a text after its blanks, as cu_get_cluster_info_1 takes it (its blanks are
+// these four only).
 std::string_view firstWord(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size() && isBlank(s[b])) ++b;
-  size_t e = b;
-  while (e < s.size() && !isBlank(s[e])) ++e;
-  return s.substr(b, e - b);
+  const size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  const size_t e = s.find_first_of(" \t\r\n", b);
+  return s.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b);
 }
 
 // The identifier of the first line named "IW" as cu_get_cluster_info_1 finds it: lines

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "domainrm.h"
+
 namespace domainrm {
 
 NodeIdMapCache::NodeIdMapCache(vorn_rmf3v::RMControlPoint& lock, Builder build) : lock_(lock), build_(std::move(build)) {}

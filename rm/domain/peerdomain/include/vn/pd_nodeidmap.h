@@ -9,10 +9,11 @@
 #include <optional>
 #include <string>
 
-#include "domainrm.h"
 #include "vn/rmf3v.h"
 
 namespace domainrm {
+
+struct NodeIdMap;  // the frame's (domainrm.h)
 
 class NodeIdMapCache {
  public:
