@@ -310,7 +310,7 @@ class PeerDomainRccp : public vorn_rmf3v::RMRccp {
   vorn_rmf::RMBaseTable* pItsClassTable = nullptr;
   vorn_rmf::RMBaseTable* pItsTable = nullptr;
   vorn_rmf3v::RMMonitor* pItsMonitor = nullptr;
-  uint32_t itsStateChangeInProcess = 0;
+  std::atomic<uint32_t> itsStateChangeInProcess{0};  // read without the lock too
   StateChangeThread* pItsStateChangeThread = nullptr;
   std::atomic<uint8_t> itsMonitoringFlags{0};
   std::atomic<uint8_t> itsNotificationFlags{0};
