@@ -195,7 +195,6 @@ class PeerDomainRcp : public vorn_rmf3v::RMRcp {
  private:
   PeerDomainRccp* rccp_;
   int opState_ = 2;
-  uint32_t configChangedState_ = 0;
   int opQuorumState_ = 1;
   std::string name_, id_;
   vorn_rmf3v::RMVerUpd* vu_ = nullptr;
