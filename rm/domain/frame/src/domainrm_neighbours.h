@@ -5,8 +5,8 @@
 #ifndef VN_DOMAINRM_NEIGHBOURS_H
 #define VN_DOMAINRM_NEIGHBOURS_H
 
-#include <cstdio>
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +31,12 @@ extern const char* const defdomainfile;
 char* fgets_trunc(char* buf, int size, std::FILE* f);
 int isInterfaceVirtual(const char* name);
 void requestReEvaluateNeworkInterfaceOpStates();
+
+struct ssStatus {
+  char name[30];
+  uint16_t status;  // 1 active
+  pid_t pid;
+};
 
 // ---- Group services (the controller, provider, subscribers and dispatch threads) ----------
 
@@ -209,12 +215,6 @@ class PeerDomainRcp : public vorn_rmf3v::RMRcp {
   int fanout_ = 32;
   int nodeNum_ = -1;
   CSSKVer csskVer_;
-};
-
-struct ssStatus {
-  char name[30];
-  uint16_t status;  // 1 active, 2 and 11 inactive, 3 stopping
-  pid_t pid;
 };
 
 class PeerDomainRccp : public vorn_rmf3v::RMRccp {

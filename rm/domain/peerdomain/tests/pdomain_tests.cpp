@@ -356,6 +356,23 @@ TEST_F(PeerDomainClass, DeletingADomainResource) {
   EXPECT_NE(cp_->vorn_rmf3v::RMVuva::getTree(), mine);
 }
 
+// findRcpByName compares bytes; findOnlineRcp takes any state but offline and failed offline.
+TEST_F(PeerDomainClass, DomainsByNameAndTheOneNotOffline) {
+  makeClass();
+  PeerDomainRcp* d = newDomain("Dom", 1);
+  EXPECT_EQ(cls_->findRcpByName("Dom"), d);
+  EXPECT_EQ(cls_->findRcpByName("dom"), nullptr);
+  EXPECT_EQ(cls_->findRcpByName(nullptr), nullptr);
+  const struct {
+    int state;
+    bool found;
+  } cases[] = {{2, false}, {3, false}, {1, true}, {5, true}, {6, true}, {0, true}};
+  for (const auto& c : cases) {
+    d->setOpState(c.state);
+    EXPECT_EQ(cls_->findOnlineRcp(), c.found ? d : nullptr) << c.state;
+  }
+}
+
 // ---- Start-up of the class -----------------------------------------------------------------
 
 TEST_F(PeerDomainClass, StartUpRows) {
