@@ -4,14 +4,18 @@ as one table (the files and stored rows before, then status text, markers, subsy
 kvqlist-api ZRQ.PeerDomain), then the class's attributes through kvqlist-api, kvqset-api and a
 client of its own (repeated ids and values of another type, which the commands never send).
 
-"vngpvs", "vntpvs" and "vngpvsglsm" are idle subsystems here: the class only stops them. The
+On a node of its own "vngpvs", "vntpvs" and "vngpvsglsm" are idle subsystems: the class only
+stops them. With --rig DIR the node is a one-node rig's (scripts/rig): "vntpvs" is the topology
+daemon over its one-node machine list with its corosync, "vngpvs" is gsd, "vngpvsglsm" idle. The
 broker's subsystem is "kvqd".
 
-pdomain_broker.py --rmd PATH --faulty PATH --tool PATH --installed DIR.
+pdomain_broker.py --rmd PATH --faulty PATH --tool PATH --installed DIR [--rig DIR].
 Environment: VN_BIN_DIR, VN_SOURCE_DIR."""
 import argparse
 import os
 import re
+import shutil
+import subprocess
 import sys
 import time
 
@@ -33,6 +37,75 @@ def domain_id(word):
         out = digits[n % 62] + out
         n //= 62
     return out
+
+
+class RigNode:
+    """Node 1 of a running one-node rig as the rows use a node: the installed files copied in,
+    kvqd and the manager defined for the row; at its end the row's subsystems go, the rig's
+    domain files come back and its vntpvs and gsd run again."""
+
+    idle = ("vngpvsglsm",)
+
+    def __init__(self, installed, rig):
+        self.rig = rig
+        self.root = os.path.join(rig, "n1", "root")
+        self.env = dict(os.environ, VN_ROOT=self.root)
+        self.saved = {n: open(self.path("var/vn/cfg/" + n)).read() for n in ("clusters", "current_cluster")}
+        # The class definitions, the manager's definition and the catalogues (the rig has its
+        # own programs in place).
+        for rel in ("usr/sbin/vorn/cfg", "usr/sbin/vorn/msgs"):
+            if os.path.isdir(os.path.join(installed, rel)):
+                shutil.copytree(os.path.join(installed, rel), self.path(rel), dirs_exist_ok=True, symlinks=True)
+        for d in ("var/tmp", "var/adm/ffdc"):
+            os.makedirs(self.path(d), exist_ok=True)
+        write(self, "var/vn/cfg/vnkvq.acls", "DEFAULT\n UNAUTHENT * rwx\n")
+        if self.run("sxmctl", "status", "kvqd").returncode != 0:
+            self.ctl("add", "kvqd", os.path.join(bn.BIN, "kvqd"), "-r", "no")
+
+    def path(self, rel):
+        return os.path.join(self.root, rel)
+
+    def run(self, prog, *args, timeout=60):
+        return subprocess.run([os.path.join(bn.BIN, prog)] + list(args), env=self.env, capture_output=True,
+                              text=True, timeout=timeout)
+
+    def ctl(self, *args):
+        r = self.run("sxmctl", *args)
+        if r.returncode:
+            bn.fail("sxmctl %s: %s" % (" ".join(args), r.stdout + r.stderr))
+        return r.stdout + r.stderr
+
+    def start_kvqd(self):
+        self.ctl("start", "kvqd")
+        if not bn.eventually(lambda: "Internal Daemon Counters" in self.run("sxmctl", "status", "-l", "kvqd").stdout):
+            bn.fail("kvqd did not come up")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        for sub in (SUB, "kvqd") + self.idle:
+            self.run("sxmctl", "stop", sub)
+        bn.eventually(lambda: all(not active(self, s) for s in (SUB, "kvqd") + self.idle), 30)
+        # The master may still be taking an end in: a removal is tried until it is done.
+        for sub in (SUB, self.idle[0]):
+            bn.eventually(lambda: self.run("sxmctl", "remove", sub).returncode == 0
+                          or self.run("sxmctl", "status", sub).returncode != 0, 10)
+        shutil.rmtree(self.path("var/vn/IW/registry"), ignore_errors=True)
+        for rel in ("DEBUG", "DomainRM.autostart", "DomainRM-online.autostart", "default_cluster"):
+            try:
+                os.unlink(self.path("var/vn/cfg/" + rel))
+            except OSError:
+                pass
+        for n, text in self.saved.items():
+            write(self, "var/vn/cfg/" + n, text)
+        for sub in ("vntpvs", "vngpvs"):
+            if not active(self, sub):
+                r = subprocess.run([os.path.join(os.environ["VN_SOURCE_DIR"], "scripts/rig"), "-d", self.rig, "start",
+                                    "1", sub], capture_output=True, text=True, timeout=60)
+                if r.returncode:
+                    bn.fail("rig start %s: %s%s" % (sub, r.stdout, r.stderr))
+        return False
 
 
 def write(node, rel, text):
@@ -72,9 +145,12 @@ def prepare(node, tool, row):
         r = node.run(tool, "rows", *row["rows"])
         if r.returncode:
             bn.fail("pdomain_tool rows: %s%s" % (r.stdout, r.stderr))
-    for sub in IDLE:
+    for sub in getattr(node, "idle", IDLE):
         node.ctl("add", sub, "/bin/sleep", "-a", "600", "-c", "signal", "-n", "TERM", "-f", "KILL", "-r", "no")
         node.ctl("start", sub)
+    for sub in IDLE:
+        if not bn.eventually(lambda: active(node, sub), 20):
+            bn.fail("%s is not running: %s" % (sub, status(node, sub)))
 
 
 def started_offline(node):
@@ -95,8 +171,8 @@ def ids_of(rows):
     return sorted(domain_id(int(r.split(":")[1])) for r in rows)
 
 
-def start_up_row(installed, rmd, faulty, tool_path, row):
-    with bn.Node(installed, {}) as node:
+def start_up_row(installed, rmd, faulty, tool_path, row, rig=None):
+    with (RigNode(installed, rig) if rig else bn.Node(installed, {})) as node:
         prepare(node, tool_path, row)
         prog = faulty if row.get("fault") else rmd
         extra = ["-e", "VN_DOMAINRM_FAULT=" + row["fault"]] if row.get("fault") else []
@@ -114,9 +190,13 @@ def start_up_row(installed, rmd, faulty, tool_path, row):
             if not bn.eventually(lambda: re.search(re.escape(SUB) + r" \(pid \d+\) ended with exit code 1",
                                                    master_log(node)), 60):
                 bn.fail("%s: the start did not fail\n%s" % (name, master_log(node)[-2000:]))
-            errlog = open(node.path("var/adm/ffdc/errlog"), errors="replace").read()
-            if "DOMAINRM_ERROR_ER" not in errlog:
-                bn.fail("%s: no DOMAINRM_ERROR_ER" % name)
+            def errlog():
+                try:
+                    return open(node.path("var/adm/ffdc/errlog"), errors="replace").read()
+                except OSError:
+                    return ""
+            if not bn.eventually(lambda: "DOMAINRM_ERROR_ER" in errlog(), 10):
+                bn.fail("%s: no DOMAINRM_ERROR_ER\n%s\n%s" % (name, errlog()[-1500:], master_log(node)[-1500:]))
             if not active(node, "vngpvs") or active(node, "kvqd") or not active(node, "vntpvs"):
                 bn.fail("%s: vngpvs %s, kvqd %s" % (name, status(node, "vngpvs"), status(node, "kvqd")))
             print("%s: start-up fails: ok" % name, flush=True)
@@ -198,7 +278,7 @@ def class_operations(node, path):
     print("class operations: ok", flush=True)
 
 
-def run(installed, rmd, faulty, tool_path):
+def run(installed, rmd, faulty, tool_path, rig):
     d1 = domain_id(1)
     rows = [
         dict(name="no stored domain", default="IW", current="IW", rows=[], marker=True, kvqd_first=False,
@@ -217,7 +297,7 @@ def run(installed, rmd, faulty, tool_path):
              offline=True, stops=True, marker_after=False),
     ]
     for row in rows:
-        start_up_row(installed, rmd, faulty, tool_path, row)
+        start_up_row(installed, rmd, faulty, tool_path, row, rig)
     print("pdomain_broker: passed")
 
 
@@ -227,8 +307,12 @@ def main():
     ap.add_argument("--faulty", required=True)
     ap.add_argument("--tool", required=True)
     ap.add_argument("--installed", required=True)
+    ap.add_argument("--rig")
     a = ap.parse_args()
-    run(a.installed, os.path.abspath(a.rmd), os.path.abspath(a.faulty), os.path.abspath(a.tool))
+    if a.rig and not os.path.exists(os.path.join(a.rig, "tag")):
+        print("no rig: skipped")
+        sys.exit(77)
+    run(a.installed, os.path.abspath(a.rmd), os.path.abspath(a.faulty), os.path.abspath(a.tool), a.rig)
 
 
 if __name__ == "__main__":
