@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "domain_test_classes.h"
 #include "domainrm.h"
 #include "vn/cu_rsrc.h"
 #include "vn/files.h"
@@ -124,19 +125,8 @@ class PeerDomainClass : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(root_.make("pdomain.").empty());
-    vorn_rmf::wire::Cdb cdb;
-    const struct {
-      uint16_t id;
-      const char* name;
-    } classes[] = {{1, "ZRQ.NetworkInterface"}, {2, "ZRQ.VORNParameters"}, {3, "ZRQ.PeerNode"},
-                   {4, "ZRQ.CommunicationGroup"}, {5, "ZRQ.PeerDomain"},   {8, "ZRQ.TieBreaker"}};
-    for (const auto& c : classes) cdb.classes.push_back({c.id, c.name, 0, 0, 0});
-    cdb.max_class_id = 8;
-    ASSERT_EQ(vn_root_mkdirs("/var/vn/cfg", 0755), 0);
-    ASSERT_EQ(vn::write_file_atomic(vn::root_path("/var/vn/cfg/vq.ZRQ.DomainRM.cdb"), vorn_rmf::wire::build_cdb(cdb)), 0);
-    write("var/vn/cfg/clusters", "IW IW\n");
-    write("var/vn/cfg/default_cluster", std::string(kId) + "\n");
-    write("var/vn/cfg/current_cluster", "IW\n");
+    ASSERT_EQ(domain_test::writeClassFile(), 0);
+    ASSERT_EQ(domain_test::writeDomainFiles(kId), 0);
     cp_ = std::make_unique<DomainRMVuva>(kRmName, 1);
     DomainRMDebug = 0;
   }
