@@ -99,12 +99,18 @@ class RigNode:
                 pass
         for n, text in self.saved.items():
             write(self, "var/vn/cfg/" + n, text)
-        for sub in ("vntpvs", "vngpvs"):
-            if not active(self, sub):
-                r = subprocess.run([os.path.join(os.environ["VN_SOURCE_DIR"], "scripts/rig"), "-d", self.rig, "start",
+        # gsd ends when corosync does not take it yet: it is started again until it stays.
+        gsd_ready = lambda: active(self, "vngpvs") and os.path.exists(self.path("var/vn/run/gs/gsd.sock"))
+        for sub, ready in (("vntpvs", lambda: active(self, "vntpvs")), ("vngpvs", gsd_ready)):
+            for _ in range(10):
+                if ready():
+                    break
+                if not active(self, sub):
+                    subprocess.run([os.path.join(os.environ["VN_SOURCE_DIR"], "scripts/rig"), "-d", self.rig, "start",
                                     "1", sub], capture_output=True, text=True, timeout=60)
-                if r.returncode:
-                    bn.fail("rig start %s: %s%s" % (sub, r.stdout, r.stderr))
+                bn.eventually(ready, 3)
+            if not ready():
+                bn.fail("the rig's %s does not run again: %s" % (sub, status(self, sub)))
         return False
 
 
