@@ -22,6 +22,7 @@
 #include "vn/cu_error.h"
 #include "vn/cu_msg.h"
 #include "vn/fc_eid.h"
+#include "vn/crc32.h"
 #include "vn/ffdc.h"
 #include "vn/files.h"
 #include "vn/root.h"
@@ -114,12 +115,8 @@ using namespace vn::ffdc;
 extern "C" {
 
 uint32_t fc_templ_id_1(const char *label) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (const char *p = label ? label : ""; *p; ++p) {
-    crc ^= static_cast<unsigned char>(*p);
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  crc = ~crc;
+  const char *l = label ? label : "";
+  uint32_t crc = vn::crc32(l, std::strlen(l));
   return crc ? crc : 1;
 }
 

@@ -168,6 +168,10 @@ struct VuState {
   std::vector<VuObj> objs;
   std::unique_ptr<RMBaseTable> versions, info;
   std::unique_ptr<Staged> staged;  // under the update lock
+  // Under the update lock: the stream of a commit cut short after its journal was written. Its
+  // journal is the one record of it, so no other stream is taken until it is committed again
+  // (the same bytes) or finished at the next construction.
+  std::vector<uint8_t> unfinished;
   uint64_t applied = 0;            // under qM_: the staged stream's target, 0 none
 
   VuObj* find(uint32_t id) {
@@ -689,9 +693,11 @@ void RMVerUpd::commitStaged(bool callbacks) {
   VuState& d = *dom_;
   Staged& st = *d.staged;
   // The journal first: from here a commit cut short is finished at the next start.
-  if (callbacks)
+  if (callbacks) {
     if (int e = write_journal(d.journal, st.bytes))
       throw RMOperError("RMVerUpd::commitUpdates", __LINE__, __FILE__, "journal", e);
+    d.unfinished = st.bytes;
+  }
   d.tree->mountTree();
   struct Unmount {
     RMTree* t;
@@ -763,7 +769,10 @@ void RMVerUpd::commitStaged(bool callbacks) {
       d.info->setValuesByKey(&variety, VN_UINT32, &col, &ty, &v, 1);
     }
   }
-  if (callbacks) end_journal(d.journal);
+  if (callbacks) {
+    end_journal(d.journal);
+    d.unfinished.clear();
+  }
   {
     std::lock_guard<std::mutex> g(qM_);
     committed_ = st.s.target;
@@ -790,7 +799,14 @@ void RMVerUpd::applyUpdates(const void* buf, uint32_t len, int) {
   if (why.empty()) why = check_stream(*dom_, s);
   if (!why.empty()) bad_stream(why);
   Hold hold(updateLock_);
-  stage(in.subspan(at), std::move(s), true);
+  const std::span<const uint8_t> bytes = in.subspan(at);
+  const std::vector<uint8_t>& u = dom_->unfinished;
+  if (!u.empty() && (u.size() != bytes.size() || std::memcmp(u.data(), bytes.data(), u.size()) != 0)) {
+    tr_record_printf_1("_RMF", "version update: a commit cut short is in %s; another stream refused",
+                       dom_->journal.c_str());
+    throw RMOperError("RMVerUpd::applyUpdates", __LINE__, __FILE__, "journal", EBUSY);
+  }
+  stage(bytes, std::move(s), true);
 }
 
 void RMVerUpd::commitUpdates(const void* buf, uint32_t len) {

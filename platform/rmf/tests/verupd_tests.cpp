@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -501,6 +502,48 @@ TEST_F(VuObjectTest, ACommitEndedBetweenTablesIsFinishedAtTheNextConstruction) {
   EXPECT_EQ(rows(), 1u);
   EXPECT_EQ(vu_->getCommittedVersion(), 1u);
   EXPECT_FALSE(journal_left());
+}
+
+// The journal is the only record of a commit cut short: another stream would overwrite it and
+// leave the registry half of each, so only the same stream is taken until it is finished.
+TEST_F(VuObjectTest, ACommitCutShortTakesOnlyItsOwnStreamAgain) {
+  add("a", 1);
+  greet("after");
+  std::vector<uint8_t> s = updates();
+  add("other", 2);
+  std::vector<uint8_t> other = updates();
+  RMVerUpd::testTableCommitted = [](const char* t) {
+    if (std::strcmp(t, "/ZRQ/VuCls/Resources") == 0) throw std::runtime_error("ended");
+  };
+  EXPECT_THROW(vu_->commitUpdates(s.data(), uint32_t(s.size())), std::runtime_error);
+  RMVerUpd::testTableCommitted = nullptr;
+  vu_->abortUpdates();  // what a caller does after a failed commit
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "commit" : "apply");
+    try {
+      if (commit)
+        vu_->commitUpdates(other.data(), uint32_t(other.size()));
+      else
+        vu_->applyUpdates(other.data(), uint32_t(other.size()));
+      ADD_FAILURE() << "another stream taken";
+    } catch (const RMOperError& e) {
+      EXPECT_EQ(e.getErrorCode(), EBUSY) << e.what();
+    }
+  }
+  EXPECT_TRUE(journal_left());
+  EXPECT_EQ(rows(), 1u);
+  // The same stream again finishes it; then others are taken.
+  cls_->log.clear();
+  vu_->commitUpdates(s.data(), uint32_t(s.size()));
+  EXPECT_EQ(greeting(), "after");
+  EXPECT_EQ(vu_->getCommittedVersion(), 1u);
+  EXPECT_FALSE(journal_left());
+  EXPECT_EQ(cls_->log, (std::vector<std::string>{"applied add a", "applied class", "committed add a", "committed class"}));
+  add("other", 2);
+  std::vector<uint8_t> next = updates();
+  vu_->commitUpdates(next.data(), uint32_t(next.size()));
+  EXPECT_EQ(rows(), 2u);
+  EXPECT_EQ(vu_->getCommittedVersion(), 2u);
 }
 
 // The cluster resource id is what domain-wide handles are made of: a domain identifier gives

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "domain_test_classes.h"
+#include "domain_fixture.h"
 #include "domainrm.h"
 #include "vn/cu_rsrc.h"
 #include "vn/files.h"
@@ -30,25 +30,13 @@ using namespace domainrm;
 
 namespace {
 
-// The queued changes applied and committed on this node alone, as the group's approval does.
-void applyAndCommit(vorn_rmf3v::RMVerUpd* vu) {
-  void* buf = nullptr;
-  uint32_t len = 0;
-  vu->getUpdates(&buf, &len);
-  ASSERT_NE(buf, nullptr);
-  vu->applyUpdates(buf, len);
-  vu->commitUpdates(buf, len);
-  std::free(buf);
-  vu->clearUpdates();
-}
+using drmtest::applyAndCommit;
 
 class DomainObject : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(root_.make("domain_vu.").empty());
-    ASSERT_EQ(domain_test::writeClassFile(), 0);
-    // The class starts on a node whose default domain is one: no subsystem is touched.
-    ASSERT_EQ(domain_test::writeDomainFiles(kId), 0);
+    ASSERT_NO_FATAL_FAILURE(drmtest::writeClassFile());
     cp_ = std::make_unique<DomainRMVuva>(kRmName, 1);
     cls_ = std::make_unique<PeerDomainRccp>(kPeerDomainClass, vorn_rmf::RM_OBJECT_BASIC, cp_.get());
     vn_resource_handle_t h{};

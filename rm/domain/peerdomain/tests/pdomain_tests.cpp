@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "domain_test_classes.h"
+#include "domain_fixture.h"
 #include "domainrm.h"
 #include "vn/cu_rsrc.h"
 #include "vn/files.h"
@@ -125,8 +125,7 @@ class PeerDomainClass : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(root_.make("pdomain.").empty());
-    ASSERT_EQ(domain_test::writeClassFile(), 0);
-    ASSERT_EQ(domain_test::writeDomainFiles(kId), 0);
+    ASSERT_NO_FATAL_FAILURE(drmtest::writeClassFile());
     cp_ = std::make_unique<DomainRMVuva>(kRmName, 1);
     DomainRMDebug = 0;
   }
