@@ -21,6 +21,16 @@ import broker_node as bn  # noqa: E402
 SUB = "ZRQ.DomainRM"
 
 
+def in_no_domain(node):
+    """The node in no domain, as the peer-domain class starts on it: the domain list with its
+    "IW" entry, both one-line files "IW", and the subsystems it stops (idle stand-ins here)."""
+    for name, text in (("clusters", "IW IW\n"), ("default_cluster", "IW\n"), ("current_cluster", "IW\n")):
+        with open(node.path("var/vn/cfg/" + name), "w") as f:
+            f.write(text)
+    for sub in ("vngpvs", "vntpvs", "vngpvsglsm"):
+        node.ctl("add", sub, "/bin/sleep", "-a", "600", "-c", "signal", "-r", "no")
+
+
 def master_log(node):
     try:
         return open(node.path("var/vn/sxm/sxmmstr.log"), errors="replace").read()
@@ -221,6 +231,7 @@ def class_errors(node):
 def throwing_init(installed, faulty):
     """On a node of its own: the class's init function throws on the first command."""
     with bn.Node(installed, {}) as node:
+        in_no_domain(node)
         node.ctl("add", SUB, faulty, "-r", "yes", "-e", "VN_DOMAINRM_FAULT=step:ZRQ.TieBreaker")
         node.start_kvqd()
         refused_class(node, "ZRQ.TieBreaker", 0x18001, "2632-004")
@@ -274,6 +285,7 @@ def debug_wait(node, rmd):
 def run(rmd, faulty, installed):
     with bn.Node(installed, {}) as node:
         node.rmd = rmd
+        in_no_domain(node)
         node.ctl("add", SUB, rmd, "-r", "yes")
         install_other_class(node)
         node.start_kvqd()

@@ -1,13 +1,15 @@
 // ZRQ.DomainRMd with one fault a test names in VN_DOMAINRM_FAULT: "step:<name>" throws at that
 // start-up or construction step; "exit:<status>" ends the process with that status once the
 // subsystem-controller loop serves its first refresh; "throw" throws from that refresh out of
-// the loop's thread (a dispatch failure); "restart" ends through the domain's exit for a restart.
+// the loop's thread (a dispatch failure); "restart" ends through the domain's exit for a restart;
+// "stopfail:<n>" makes the controller refuse the first n stops of "vngpvs".
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
 #include "domainrm.h"
+#include "vn/pdomain_class.h"
 
 int main() {
   const char* f = std::getenv("VN_DOMAINRM_FAULT");
@@ -22,6 +24,16 @@ int main() {
     int code = std::atoi(fault.c_str() + 5);
     testHooks.started = [code] {
       if (domainrm::pVuva) std::exit(code);
+    };
+  } else if (fault.rfind("stopfail:", 0) == 0) {
+    static int left = std::atoi(fault.c_str() + 9);
+    auto& stop = domainrm::controllerCalls().stop;
+    stop = [real = stop](const char* s, pid_t pid, int type, short* len, void* reply) {
+      if (std::strcmp(s, "vngpvs") == 0 && left > 0) {
+        --left;
+        return -9099;
+      }
+      return real(s, pid, type, len, reply);
     };
   } else if (fault == "bailout") {
     testHooks.started = [] { domainrm::bailOutAfterFailedOnline(); };

@@ -33,6 +33,21 @@ using vorn_rmf::core::RMVerUpdRdLockForVU;
 using vorn_rmf::core::RMVerUpdWrLock;
 using vorn_rmf::core::RMVuObject;
 using vorn_rmf::core::RMVuva;
+
+// Scoped holds of a control point's lock (re-entrant for its holder): a class's, a resource's.
+template <class C>
+class RMScopedLock {
+ public:
+  explicit RMScopedLock(C* c) : c_(c) { c_->lock(); }
+  ~RMScopedLock() { c_->unlock(); }
+  RMScopedLock(const RMScopedLock&) = delete;
+  RMScopedLock& operator=(const RMScopedLock&) = delete;
+
+ private:
+  C* c_;
+};
+using lockRccp = RMScopedLock<RMRccp>;
+using lockRcp = RMScopedLock<RMRcp>;
 }  // namespace vorn_rmf3v
 
 #endif

@@ -5,8 +5,10 @@
 #ifndef VN_DOMAINRM_NEIGHBOURS_H
 #define VN_DOMAINRM_NEIGHBOURS_H
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,20 +45,35 @@ struct ssStatus {
 namespace domainrm {
 
 // ---- Peer domain (class ZRQ.PeerDomain) ---------------------------------------------------
+// Defined in rm/domain/peerdomain (the class control point, the domain resource, its
+// version-update object); what the later sequences add is still a stand-in below.
 
 class PeerDomainRccp;
+class StateChangeThread;
+class NodeIdMapCache;
+struct NodeIdMap;
 
 class PeerDomainRcp : public vorn_rmf3v::RMRcp {
  public:
+  // A domain the node is defined in, from its row: name, ports, active level, mixed-levels
+  // flag, quorum type, variety; the identifier is the handle's.
+  PeerDomainRcp(const vn_resource_handle_t* h, const char* name, PeerDomainRccp* c, uint32_t tsPort, uint32_t gsPort,
+                uint32_t kvqPort, const char* activeVersion, uint32_t mixedVersions, uint32_t quorumType,
+                uint32_t variety);
+  // The same with the identifier given and the rest at its defaults.
   PeerDomainRcp(const vn_resource_handle_t* h, PeerDomainRccp* c, const char* name, const char* id,
                 const char* activeVersion);
   ~PeerDomainRcp() override;
 
   // The domain's version-update object over its seven objects, made at the first use and
-  // counted; releaseVerUpd drops one use and the object with the last.
+  // counted (its tree mounted once a use); releaseVerUpd drops one use and the object with the
+  // last. Both under the resource's lock.
   vorn_rmf3v::RMVerUpd* obtainVerUpd();
   void releaseVerUpd();
+  uint32_t getVerUpdUseCount();
   uint64_t getConfigVersion();
+  // The committed version and the domain's interfaces read from the same tree; the list is
+  // the caller's (NetworkInterfaceRccp::freeNetIfInfo), null after a failure.
   void getConfigInfo(uint64_t* version, struct NetIfInfo** list);
   [[noreturn]] void exitAndRestart(int code, int tmpl, int errType, const char* file, int line, const char* version,
                                    const void* detail, int detailLen, int stopGS);
@@ -73,6 +90,13 @@ class PeerDomainRcp : public vorn_rmf3v::RMRcp {
   void setMixedVersions(uint32_t f);
   uint32_t getQuorumType() const { return quorumType_; }
   int getOpState() const { return opState_; }
+  // The later sequences (online, offline) and tests set it.
+  void setOpState(int s) { opState_ = s; }
+  uint32_t getTSPort() const { return tsPort_; }
+  uint32_t getGSPort() const { return gsPort_; }
+  uint32_t getKVQPort() const { return kvqPort_; }
+  const char* getQuorumGroupName() const { return quorumGroupName_.empty() ? nullptr : quorumGroupName_.c_str(); }
+  Propagation* getPropagation() const { return propagation_; }
   // The version of the domain's shared key: both words 0 while no key is held.
   struct CSSKVer {
     uint32_t nodenum = 0;
@@ -84,19 +108,19 @@ class PeerDomainRcp : public vorn_rmf3v::RMRcp {
   // exit in a row, which ends the daemon for good (the controller does not start it again).
   [[noreturn]] void onlineFailedBailOut();
 
+  // A node of the domain by id: online from the node resources, otherwise (or, with
+  // searchAlso, when the node resources do not know it) from the map of the domain's tree,
+  // built, read and dropped under the resource's lock. The name is a copy; none when unknown.
+  std::optional<std::string> getNodeName(uint64_t nodeId);
+  int getNodeNumber(uint64_t nodeId, int searchAlso);
+  void invalidateNodeNameMap();
+
   // Stand-ins (below).
   int configCoordinationAction(const char* domainName, int proposer, int request, const char* nodeName);
-  int getNodeNumber(uint64_t nodeId, int flag);
-  const char* getNodeName(uint64_t nodeId);
   uint64_t getGroupLeader();
-  uint32_t getTSPort();
-  uint32_t getGSPort();
-  uint32_t getKVQPort();
-  const char* getQuorumGroupName();
   void haltOS();
   int hasCritRsrc();
   void newGroupLeader(int nodeNumber);
-  Propagation* getPropagation();
   void offlineNode(int remove, void* nodes, void* thread);
   void online();
   void OnlineFromPropag();
@@ -115,38 +139,92 @@ class PeerDomainRcp : public vorn_rmf3v::RMRcp {
 
  private:
   PeerDomainRccp* rccp_;
-  std::string name_, id_, activeVersion_;
-  std::mutex m_;
-  vorn_rmf3v::RMVerUpd* vu_ = nullptr;
-  int vuUses_ = 0;
-  int opQuorumState_ = 2;
   int opState_ = 2;
-  int fanout_ = 32;
+  int opQuorumState_ = 1;
+  std::string name_, id_;
+  vorn_rmf3v::RMVerUpd* vu_ = nullptr;
+  uint32_t vuUses_ = 0;
+  uint32_t tsPort_ = 12347, gsPort_ = 12348, kvqPort_ = 657;
+  std::string activeVersion_;
+  NodeIdMapCache* nodeIdMap_;  // the map of the domain's tree while not online
+  Propagation* propagation_ = nullptr;
   uint32_t mixed_ = 0;
   uint32_t quorumType_ = 0;
+  std::string quorumGroupName_;
+  int fanout_ = 32;
   int nodeNum_ = -1;
   CSSKVer csskVer_;
 };
 
 class PeerDomainRccp : public vorn_rmf3v::RMRccp {
  public:
+  // The class at the daemon's start: its two tables, a resource for every stored domain, the
+  // domain definitions brought into line and, when the node is in no domain, the service
+  // subsystems stopped and the broker's started. What fails leaves the constructor.
   PeerDomainRccp(const char* className, vorn_rmf::rm_object_type t, DomainRMVuva* cp);
   ~PeerDomainRccp() override;
 
   DomainRMVuva* getVuva() const { return cp_; }
-  // The domain file (current or default) becomes one line: the id, or "IW" for none.
-  void changeDomainFile(const char* path, const char* domainId);
-  // The first word of a domain file (256 bytes at most); RMOperError when it does not open.
-  char* readDomainFile(const char* path);
-  const char* getIWDomainId() const { return "IW"; }
-  // The status of each subsystem through the controller (three tries each); *out is new[].
+  const char* getIWDomainId() const { return itsIWDomainId; }
+  vorn_rmf::RMBaseTable* getClassTable() override { return pItsClassTable; }
+  vorn_rmf::RMBaseTable* getTable() const { return pItsTable; }
+  vorn_rmf3v::RMMonitor* getMonitor() const { return pItsMonitor; }
+
+  void enumerateResources(vorn_rmf3v::RMEnumResourcesResponse* rsp) override;
+  void enumerateSelectResources(vorn_rmf3v::RMEnumResourcesResponse* rsp, const char* select) override;
+  void validateResourceHandles(vorn_rmf3v::RMValidateResourceHandlesResponse* rsp, const vn_resource_handle_t* h,
+                               uint32_t n) override;
+  void refreshConfig(vorn_rmf3v::RMSimpleResponse* rsp) override;
+  void getClassAttributeValues(vorn_rmf3v::RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) override;
+  void setClassAttributeValues(vorn_rmf3v::RMAttributeIdResponse* rsp, const vorn_rmf::rm_attribute_value* v,
+                               uint32_t n) override;
+  void enablePersClassAttrsNotification(vorn_rmf3v::RMAttributeValueResponse* rsp, const int32_t* ids,
+                                        uint32_t n) override;
+  void disablePersClassAttrsNotification(vorn_rmf3v::RMAttributeIdResponse* rsp, const int32_t* ids,
+                                         uint32_t n) override;
+  void startMonitoringClassAttrs(vorn_rmf3v::RMAttributeValueResponse* rsp, const vorn_rmf::rm_monitoring_data* m,
+                                 uint32_t n) override;
+  void stopMonitoringClassAttrs(vorn_rmf3v::RMAttributeIdResponse* rsp, const int32_t* ids, uint32_t n) override;
+  void reportDynAttributeValues(const int32_t* ids, uint32_t n, vorn_rmf3v::RMAttributeValueResponse* rsp) override;
+  void reportPersAttributeValues(const int32_t* ids, uint32_t n, vorn_rmf3v::RMAttributeValueResponse* rsp) override;
+  // The class's monitoring and notification bits (ids 0 to 2), each changed as one atomic step.
+  uint8_t monitoringFlags() const { return itsMonitoringFlags.load(); }
+  uint8_t notificationFlags() const { return itsNotificationFlags.load(); }
+
+  // Look-ups over the class's domain resources.
+  PeerDomainRcp* findRcpByName(const char* name);
+  PeerDomainRcp* findOnlineRcp();
+  PeerDomainRcp* findDomainByName(const char* name) { return findRcpByName(name); }
+  void stopAnyPropagations();
+
+  // The one state change at a time: the thread reserved (null while one is), given back.
+  StateChangeThread* setStateChange();
+  void clearStateChange();
+  bool isBeingStateChanged();
+
+  // The controller's subsystems (names as the controller knows them). The status of each
+  // (three tries; status 0 for one the controller does not answer for); *out is new[].
   void getSubsystemStatus(const char** names, int n, ssStatus** out, int* outCount);
+  // Until every one is inactive (stopped) or active (started); RMOperError with the
+  // controller's result naming "sxmstat", "sxmstop" or "sxmstrt".
+  void stopSubsystems(int count, ...);
+  void startSubsystems(PeerDomainRcp* d, int count, ...);
+  void stopGPVSGLSMSubsys();
   // Request `code` with the argument text to a subsystem; *result 0, or the reply's status.
   void sendReqSubsystem(const char* subsys, int code, const char* args, int* result);
   void refreshSubsystems(int count, ...);
-  void clearStateChange();
-  bool isBeingStateChanged();
-  void stopAnyPropagations();
+
+  // Domain definition files and markers (defined with them, in this room).
+  void changeDomainFile(const char* path, const char* domainId);
+  char* readDomainFile(const char* path);
+  void findIWDomainId(char (&IWDomainId)[64]);
+  void resyncDomainDefn();
+  void cleanupDomainDefn(const char* domainId);
+  void rebuildKVQcdb(const char* domainId);
+  void enableAutoStart();
+  void disableAutoStart();
+  void enableOnlineAutoStart();
+  void disableOnlineAutoStart();
 
   // Stand-ins (below).
   int negotiateMerge(uint32_t otherNodeNumber, uint32_t otherAddr);
@@ -154,7 +232,6 @@ class PeerDomainRccp : public vorn_rmf3v::RMRccp {
   void harvestRemoteNodes(int op, const char* domainName, const vn_resource_handle_t* rh, int ts, int gs, int kvq,
                           KVQTargetVector* targets);
   void removeConfigRemoteNodes(const char* domainName, const vn_resource_handle_t* rh, KVQTargetVector* targets);
-  void* setStateChange();
   void initConfigRemoteNodes(const char* domainName, const vn_resource_handle_t* rh, const char* activeVersion,
                              uint32_t mixedVersions, int ts, int gs, int kvq, const void* cfg, uint32_t cfgLen,
                              KVQTargetVector* targets, int replace, uint32_t quorumType);
@@ -165,12 +242,20 @@ class PeerDomainRccp : public vorn_rmf3v::RMRccp {
   // Class action "PropagateConfig": (u32 kind, domain name, ...); kind 1 hands the message to
   // the domain's propagation.
   void propagationAction(uint32_t actionId, const vn_structured_data_t* in, vorn_rmf3v::RMActionResponse* rsp);
-  PeerDomainRcp* findDomainByName(const char* name);
 
  private:
   DomainRMVuva* cp_;
-  std::mutex stateM_;
-  bool stateChange_ = false;
+  vorn_rmf::RMBaseTable* pItsClassTable = nullptr;
+  vorn_rmf::RMBaseTable* pItsTable = nullptr;
+  vorn_rmf3v::RMMonitor* pItsMonitor = nullptr;
+  std::atomic<uint32_t> itsStateChangeInProcess{0};  // read without the lock too
+  StateChangeThread* pItsStateChangeThread = nullptr;
+  std::atomic<uint8_t> itsMonitoringFlags{0};
+  std::atomic<uint8_t> itsNotificationFlags{0};
+  char itsIWDomainId[64] = {};
+  pthread_mutex_t itsMutexForRemoveConfigAction;
+  pthread_mutex_t itsMutexForUndefineResource;
+  pthread_mutex_t itsMutexForDefineResource;
 };
 
 extern PeerDomainRccp* pPeerDomainRccp;
@@ -452,17 +537,10 @@ extern TieBreakerRccp* pTieBreakerRccp;
 }
 
 inline int PeerDomainRcp::configCoordinationAction(const char*, int, int, const char*) { notBuilt("configCoordinationAction"); }
-inline int PeerDomainRcp::getNodeNumber(uint64_t, int) { return -1; }
-inline const char* PeerDomainRcp::getNodeName(uint64_t) { return nullptr; }
 inline uint64_t PeerDomainRcp::getGroupLeader() { return 0; }
-inline uint32_t PeerDomainRcp::getTSPort() { return 0; }
-inline uint32_t PeerDomainRcp::getGSPort() { return 0; }
-inline uint32_t PeerDomainRcp::getKVQPort() { return 0; }
-inline const char* PeerDomainRcp::getQuorumGroupName() { return ""; }
 inline void PeerDomainRcp::haltOS() { notBuilt("haltOS"); }
 inline int PeerDomainRcp::hasCritRsrc() { return 0; }
 inline void PeerDomainRcp::newGroupLeader(int) {}
-inline Propagation* PeerDomainRcp::getPropagation() { return nullptr; }
 inline void PeerDomainRcp::offlineNode(int, void*, void*) { notBuilt("offlineNode"); }
 inline void PeerDomainRcp::online() { notBuilt("online"); }
 inline void PeerDomainRcp::OnlineFromPropag() { notBuilt("OnlineFromPropag"); }

@@ -54,7 +54,17 @@ inline void addNode(vorn_rmf3v::RMVerUpd* vu, uint32_t k, const char* name, uint
   vu->addResource(3, &h, v, 5, nullptr);
 }
 
-// The manager's class file with the six classes' ids, in the run root.
+// The domain list with its "IW" entry, the default domain `id`, the current one "IW": the
+// peer-domain class starts on such a node without touching a subsystem.
+inline void writeDomainFiles(const std::string& id) {
+  ASSERT_EQ(vn_root_mkdirs("/var/vn/cfg", 0755), 0);
+  ASSERT_EQ(vn::write_file_atomic(vn::root_path("/var/vn/cfg/clusters"), std::string("IW IW\n")), 0);
+  ASSERT_EQ(vn::write_file_atomic(vn::root_path("/var/vn/cfg/default_cluster"), id + "\n"), 0);
+  ASSERT_EQ(vn::write_file_atomic(vn::root_path("/var/vn/cfg/current_cluster"), std::string("IW\n")), 0);
+}
+
+// The manager's class file with the six classes' ids, and the domain files of a node starting
+// in a domain, in the run root.
 inline void writeClassFile() {
   vorn_rmf::wire::Cdb cdb;
   const struct {
@@ -67,6 +77,7 @@ inline void writeClassFile() {
   ASSERT_EQ(vn_root_mkdirs("/var/vn/cfg", 0755), 0);
   ASSERT_EQ(vn::write_file_atomic(vn::root_path("/var/vn/cfg/vq.ZRQ.DomainRM.cdb"), vorn_rmf::wire::build_cdb(cdb)),
             0);
+  ASSERT_NO_FATAL_FAILURE(writeDomainFiles("0nNYfZmI7CSzi0B7K2Zits"));
 }
 
 class DomainFixture : public ::testing::Test {

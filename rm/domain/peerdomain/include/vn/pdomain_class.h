@@ -1,0 +1,63 @@
+// The peer-domain class's own pieces beside its two classes (declared with the frame, which
+// calls them): the state-change thread, the controller calls its subsystem control makes, the
+// class's attribute ids and the value of AvailableQuorumTypes.
+#ifndef VN_PDOMAIN_CLASS_H
+#define VN_PDOMAIN_CLASS_H
+
+#include <sys/types.h>
+
+#include <functional>
+
+#include "domainrm.h"
+
+namespace domainrm {
+
+// Persistent class attributes (the id is the class table's row 0 column).
+enum : int32_t { PD_CLASS_VARIETY = 0, PD_CLASS_ONLINE_DOMAIN = 1, PD_CLASS_AVAILABLE_QUORUM_TYPES = 2 };
+// Dynamic class attributes: events without a value of their own (reported as 1).
+enum : int32_t { PD_DYN_RESOURCE_DEFINED = 0, PD_DYN_RESOURCE_UNDEFINED = 1, PD_DYN_CONFIG_CHANGED = 2 };
+constexpr int32_t kPdClassAttrMax = 2;
+
+// The class's tables in the node-local tree and the definitions they are made from.
+constexpr const char* kPdClassTable = "/ZRQ/PeerDomain/Class";
+constexpr const char* kPdResourceTable = "/ZRQ/PeerDomain/Resources";
+extern const vorn_rmf::RMPersAttrDefs kPdPersClassAttrs[3];
+extern const vorn_rmf::RMPersAttrDefs kPdPersResAttrs[10];
+
+// AvailableQuorumTypes: one malloc block (the array, then its four records, names pointing at
+// constant texts) freed with one free; null when it cannot be had.
+vn_array_t* BuildAvailQuorumTypeList();
+
+// The one thread that brings the node online in a domain or takes it offline.
+class StateChangeThread : public vorn_base::CRunnable {
+ public:
+  explicit StateChangeThread(PeerDomainRccp* rccp) : CRunnable(0, 0, 1, 1), pItsRccp(rccp) {}
+  ~StateChangeThread() override { stopThread(); }
+  void setTarget(int targetState, PeerDomainRcp* target) {
+    itsTargetState = targetState;
+    pItsTargetRcp = target;
+    itsRemoveDomain = 0;
+  }
+  int run(void* arg) override;
+  int getTargetState() const { return itsTargetState; }
+  PeerDomainRcp* getTargetRcp() const { return pItsTargetRcp; }
+
+ private:
+  PeerDomainRccp* pItsRccp;
+  int itsTargetState = 1;
+  PeerDomainRcp* pItsTargetRcp = nullptr;
+  uint32_t itsRemoveDomain = 0;
+};
+
+// The controller calls the class's subsystem control makes (the frame's serialised wrappers);
+// a test puts a double in their place.
+struct ControllerCalls {
+  std::function<int(const char* subsys, short* len, void* buf, int* cont)> stat;
+  std::function<int(const char* subsys, pid_t pid, int type, short* len, void* reply)> stop;
+  std::function<int(const char* subsys, const char* env, const char* args)> start;
+};
+ControllerCalls& controllerCalls();
+
+}  // namespace domainrm
+
+#endif

@@ -1,0 +1,229 @@
+// The domain resource: its settings, the use-counted version-update object of the domain's
+// shared tree and the configuration version, the node look-ups over the cached node-id map,
+// the exit for a restart and the quorum state's templates.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "domainrm.h"
+#include "vn/cu_rsrc.h"
+#include "vn/pd_nodeidmap.h"
+#include "vn/pdomain_class.h"
+#include "vn/root.h"
+#include "vn/sxm.h"
+
+namespace domainrm {
+
+PeerDomainRcp* pCurrentDomain = nullptr;
+
+namespace {
+// The map of the domain's tree, with names, read through the domain's version-update object.
+NodeIdMapCache* nodeIdMapOf(PeerDomainRcp* d) {
+  return new NodeIdMapCache(*d, [d] {
+    NodeIdMap* map = nullptr;
+    vorn_rmf3v::RMVerUpd* vu = d->obtainVerUpd();
+    try {
+      PeerNodeRccp::getNodeIdMap(vu->getTree(), 0, &map, 1);
+    } catch (...) {
+      d->releaseVerUpd();
+      throw;
+    }
+    d->releaseVerUpd();
+    return map;
+  });
+}
+
+std::string idOf(const vn_resource_handle_t* h) {
+  char id[64] = {};
+  return h && cu_rsrc_id_to_string_1(h, id, sizeof id) == 0 ? std::string(id) : std::string();
+}
+}  // namespace
+
+PeerDomainRcp::PeerDomainRcp(const vn_resource_handle_t* h, const char* name, PeerDomainRccp* c, uint32_t tsPort,
+                             uint32_t gsPort, uint32_t kvqPort, const char* activeVersion, uint32_t mixedVersions,
+                             uint32_t quorumType, uint32_t variety)
+    : RMRcp(h, c, variety),
+      rccp_(c),
+      name_(name ? name : ""),
+      id_(idOf(h)),
+      tsPort_(tsPort),
+      gsPort_(gsPort),
+      kvqPort_(kvqPort),
+      activeVersion_(activeVersion ? activeVersion : ""),
+      nodeIdMap_(nodeIdMapOf(this)),
+      mixed_(mixedVersions & 0xff),
+      quorumType_(quorumType) {}
+
+PeerDomainRcp::PeerDomainRcp(const vn_resource_handle_t* h, PeerDomainRccp* c, const char* name, const char* id,
+                             const char* activeVersion)
+    : RMRcp(h, c),
+      rccp_(c),
+      name_(name ? name : ""),
+      id_(id ? id : ""),
+      activeVersion_(activeVersion ? activeVersion : ""),
+      nodeIdMap_(nodeIdMapOf(this)) {}
+
+PeerDomainRcp::~PeerDomainRcp() {
+  if (pTrace) pTrace->recordString(DRD_INFO, 1, 232, "~PeerDomainRcp %s", name_.c_str());
+  delete nodeIdMap_;
+  while (getVerUpdUseCount() != 0) releaseVerUpd();
+  // The domain the daemon serves: the daemon goes back to the node-local tree. Any other
+  // domain leaves the tree and pCurrentDomain alone.
+  DomainRMVuva* cp = rccp_ ? rccp_->getVuva() : nullptr;
+  if (cp && name_ == cp->getClusterName()) {
+    try {
+      vorn_rmf::RMTree* old = cp->vorn_rmf3v::RMVuva::getTree();
+      vorn_rmf::RMTree* iw = cp->openClusterTree("IW");
+      cp->setTree(iw);
+      if (old != iw) cp->closeClusterTree(old);
+    } catch (const std::exception& e) {
+      if (pTrace) pTrace->recordString(DRD_ERRORS, 1, 621, "~PeerDomainRcp: back to IW: %s", e.what());
+    }
+    cp->unschedTimeoutOp();
+    if (pTrace) pTrace->recordString(DRD_INFO, 1, 620, "~PeerDomainRcp: left domain %s", name_.c_str());
+    pCurrentDomain = nullptr;
+  }
+  if (pTrace) pTrace->recordString(DRD_INFO, 1, 233, "~PeerDomainRcp done");
+}
+
+uint32_t PeerDomainRcp::getVORNActiveVersionNum() const { return cvtVersionToNumeric(activeVersion_.c_str()); }
+
+// ---- Version-update object -------------------------------------------------------------------
+
+vorn_rmf3v::RMVerUpd* PeerDomainRcp::obtainVerUpd() {
+  vorn_rmf3v::lockRcp g(this);
+  bool made = false;
+  if (!vu_) {
+    vorn_rmf3v::RMVerUpd* vu = nullptr;
+    try {
+      vu = new vorn_rmf3v::RMVerUpd(kDomainObjects, 7, rccp_->getVuva(), id_.c_str());
+      if (testHooks.step) testHooks.step("RMVerUpd");
+      vu->setVORNActiveVersion(getVORNActiveVersionNum());
+    } catch (...) {
+      delete vu;
+      throw;
+    }
+    vu_ = vu;
+    made = true;
+  }
+  try {
+    vu_->getTree()->mountTree();
+  } catch (...) {
+    // An object nobody uses is not kept.
+    if (made) {
+      delete vu_;
+      vu_ = nullptr;
+    }
+    throw;
+  }
+  ++vuUses_;
+  return vu_;
+}
+
+void PeerDomainRcp::releaseVerUpd() {
+  vorn_rmf3v::lockRcp g(this);
+  if (vuUses_ == 0) return;
+  try {
+    vu_->getTree()->unmountTree();
+  } catch (const std::exception& e) {
+    debugf(1, "releaseVerUpd %s: %s", name_.c_str(), e.what());
+  }
+  if (--vuUses_ == 0) {
+    delete vu_;
+    vu_ = nullptr;
+  }
+}
+
+uint32_t PeerDomainRcp::getVerUpdUseCount() {
+  vorn_rmf3v::lockRcp g(this);
+  return vuUses_;
+}
+
+uint64_t PeerDomainRcp::getConfigVersion() {
+  vorn_rmf3v::RMVerUpd* vu = obtainVerUpd();
+  uint64_t v = 0;
+  try {
+    v = vu->getCommittedVersion();
+  } catch (...) {
+    releaseVerUpd();
+    throw;
+  }
+  releaseVerUpd();
+  return v;
+}
+
+void PeerDomainRcp::getConfigInfo(uint64_t* version, NetIfInfo** list) {
+  *version = 0;
+  *list = nullptr;
+  vorn_rmf3v::RMVerUpd* vu = obtainVerUpd();
+  try {
+    *version = vu->getCommittedVersion();
+    if (!pNetworkInterfaceRccp)
+      throw vorn_rmf::RMOperError("PeerDomainRcp::getConfigInfo", __LINE__, __FILE__, "no interface class", ENOENT);
+    pNetworkInterfaceRccp->getNetIfInfo(list, vu->getTree(), nullptr);
+  } catch (...) {
+    NetworkInterfaceRccp::freeNetIfInfo(*list);
+    *list = nullptr;
+    releaseVerUpd();
+    throw;
+  }
+  releaseVerUpd();
+}
+
+// ---- Node look-ups ---------------------------------------------------------------------------
+
+std::optional<std::string> PeerDomainRcp::getNodeName(uint64_t nodeId) {
+  if (opState_ == 1 && pPeerNodeRccp) {
+    if (PeerNodeRcp* n = pPeerNodeRccp->findRcpByNodeId(nodeId)) return std::string(n->getNodeName());
+    return std::nullopt;
+  }
+  return nodeIdMap_->lookupNodeName(nodeId);
+}
+
+int PeerDomainRcp::getNodeNumber(uint64_t nodeId, int searchAlso) {
+  if (opState_ == 1 && pPeerNodeRccp) {
+    PeerNodeRcp* n = pPeerNodeRccp->findRcpByNodeId(nodeId);
+    const int number = n ? n->getNodeNumber() : -1;
+    if (!searchAlso || number != -1) return number;
+  }
+  return nodeIdMap_->lookupNodeNumber(nodeId);
+}
+
+void PeerDomainRcp::invalidateNodeNameMap() { nodeIdMap_->invalidate(); }
+
+int PeerDomainRcp::getCachedNodeNum() {
+  if (nodeNum_ < 0) nodeNum_ = getNodeNumber(rccp_->getVuva()->getNodeId(), 1);
+  return nodeNum_;
+}
+
+// ---- Ends and states -------------------------------------------------------------------------
+
+void PeerDomainRcp::exitAndRestart(int code, int tmpl, int errType, const char* file, int line, const char* version,
+                                   const void* detail, int detailLen, int stopGS) {
+  (void)errType;
+  unlink(vn::root_path("/var/vn/cfg/DomainRM-online.autostart").c_str());
+  if (stopGS) {
+    char reply[SXM_REPLY_LEN];
+    short len = sizeof reply;
+    do_sxmstop(nullptr, "vngpvsglsm", 0, SXM_STOP_NORMAL, &len, reply, 0);
+    len = sizeof reply;
+    do_sxmstop(nullptr, "vngpvs", 0, SXM_STOP_NORMAL, &len, reply, 0);
+  }
+  if (tmpl != -1) log_error(tmpl, file, line, version, LOG_KIND_ERROR, detail, detailLen, nullptr);
+  fflush(nullptr);
+  _exit(code);
+}
+
+void PeerDomainRcp::onlineFailedBailOut() { bailOutAfterFailedOnline(); }
+
+void PeerDomainRcp::setOpQuorumState(int state) {
+  if (state == opQuorumState_) return;
+  opQuorumState_ = state;
+  const int tmpl = state == 0 ? DOMAINRM_HASQUORUM_ST : state == 1 ? DOMAINRM_PENDINGQUORUM_ER : DOMAINRM_NOQUORUM_ER;
+  log_error(tmpl, __FILE__, __LINE__, "1.1", state == 0 ? LOG_KIND_STATUS : LOG_KIND_ERROR, nullptr, 0, nullptr);
+}
+
+void PeerDomainRcp::setMixedVersions(uint32_t f) { mixed_ = f; }
+
+}  // namespace domainrm
