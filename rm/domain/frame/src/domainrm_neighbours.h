@@ -122,6 +122,7 @@ class PeerDomainRcp : public vorn_rmf3v::RMRcp {
   int hasCritRsrc();
   void newGroupLeader(int nodeNumber);
   void offlineNode(int remove, void* nodes, void* thread);
+  using vorn_rmf3v::RMRcp::online;  // the framework's online request stays callable beside it
   void online();
   void OnlineFromPropag();
   void onlineNode(void* thread);
