@@ -26,6 +26,7 @@
 #include "vn/vq_wire.h"
 #include "vn_e2e.h"
 #include "vn_test_kvqd.h"
+#include "vn_test_reg.h"
 #include "vn_test_root.h"
 
 namespace {
@@ -104,15 +105,14 @@ Got from_event(const vq_event_2_t *e) {
 }
 
 Got decode(const vq::Record &rec) {
-  vq::wire::RspBlock b(sizeof(vq_event_2_t), 1);
-  auto *e = static_cast<vq_event_2_t *>(b.entry(0));
-  if (!b.ok() || !vq::wire::decode_event(rec.bytes.data(), rec.bytes.size(), rec.order, b, *e)) {
+  vq_event_2_t *e = vn_test::decode_event(rec);
+  if (!e) {
     Got g;
     g.errnum = 0xFFFFFFFFu;
     return g;
   }
   Got g = from_event(e);
-  vq_free_response_1(b.release());
+  vq_free_response_1(e);
   return g;
 }
 
@@ -135,18 +135,13 @@ class ReplySink : public vq::Sink {
   uint32_t id_;
 };
 
-// The library's register command with the target replaced: a handle (code 4, 0x40000004) or
-// the class (code 56, 0x44000038), which the library's calls do not make.
-Bytes reg_cmd(uint32_t code, uint32_t id, uint32_t options, const vn_resource_handle_t *h, const char *expr,
-              const char *rearm, vq::wire::Names attrs) {
+// A register command on handle `h` or, without one, on the class, which the library's calls
+// do not make.
+Bytes reg_cmd(uint32_t id, uint32_t options, const vn_resource_handle_t *h, const char *expr, const char *rearm,
+              vq::wire::Names attrs) {
   Bytes b;
-  EXPECT_TRUE(vq::wire::reg_event_select(b, id, options, h ? nullptr : "VN.TestTypes", nullptr, attrs, expr, rearm));
-  std::memcpy(b.data() + 4, &code, 4);
-  if (h) {
-    uint16_t half[2] = {vn_rh_half(h, 0), vn_rh_half(h, 1)};
-    std::memcpy(b.data() + 32, half, 4);
-    std::memcpy(b.data() + 36, h->id, 16);
-  }
+  EXPECT_TRUE(vn_test::reg_cmd(b, h ? vn_test::kRegHandleCode : vn_test::kRegClassCode, id, options, "VN.TestTypes", h,
+                               expr, rearm, attrs));
   return b;
 }
 
@@ -237,7 +232,7 @@ class Events : public ::testing::Test {
                vq::wire::Names attrs = {}) {
     uint32_t id = 0;
     EXPECT_EQ(vq::add_registration(s_, [this](vq::Record r) { log_.add(decode(r)); }, id), 0);
-    Bytes b = reg_cmd(i < 0 ? 0x44000038u : 0x40000004u, id, options, i < 0 ? nullptr : &h_[i], expr, rearm, attrs);
+    Bytes b = reg_cmd(id, options, i < 0 ? nullptr : &h_[i], expr, rearm, attrs);
     EXPECT_EQ(vq::send(s_, {{b}}, 0, std::make_shared<ReplySink>(log_, id)), 0);
     std::vector<Got> g = log_.of(id, 1);
     EXPECT_FALSE(g.empty()) << "no reply\n" << slurp(deflog());

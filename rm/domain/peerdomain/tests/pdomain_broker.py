@@ -2,7 +2,8 @@
 """The peer-domain class of ZRQ.DomainRMd on one node under the controller master: the start-up
 as one table (the files and stored rows before, then status text, markers, subsystems and
 kvqlist-api ZRQ.PeerDomain), then the class's attributes through kvqlist-api, kvqset-api and a
-client of its own (repeated ids and values of another type, which the commands never send).
+client of its own (repeated ids and values of another type, which the commands never send), and
+its class events through monitoring clients registered on the class.
 
 On a node of its own "vngpvs", "vntpvs" and "vngpvsglsm" are idle subsystems: the class only
 stops them. With --rig DIR the node is a one-node rig's (scripts/rig): "vntpvs" is the topology
@@ -17,6 +18,7 @@ import re
 import shutil
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.environ["VN_SOURCE_DIR"], "rm/host/tests"))
@@ -284,11 +286,112 @@ def class_operations(node, path):
     print("class operations: ok", flush=True)
 
 
+class Watcher:
+    """pdomain_tool watch: a monitoring client on a session of its own with one class
+    registration per expression; its output lines are gathered as they come."""
+
+    def __init__(self, node, path, *exprs):
+        self.exprs = exprs
+        self.proc = subprocess.Popen([path, "watch"] + list(exprs), env=node.env, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.lines = []
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.lock:
+                self.lines.append(line.rstrip("\n"))
+
+    def out(self):
+        with self.lock:
+            return list(self.lines)
+
+    def events(self, i):
+        return [l for l in self.out() if l.startswith("event %d " % i)]
+
+    def registered(self):
+        want = ["registered %d 0x0" % i for i in range(len(self.exprs))]
+        if not bn.eventually(lambda: all(w in self.out() for w in want), 60):
+            bn.fail("registering %s: %s" % (self.exprs, self.out()))
+
+    def unreg(self, i):
+        self.proc.stdin.write("unreg %d\n" % i)
+        self.proc.stdin.flush()
+        if not bn.eventually(lambda: "unregistered %d 0x0" % i in self.out(), 60):
+            bn.fail("unregistering %s: %s" % (self.exprs[i], self.out()))
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.reader.join(10)
+
+
+QUIET = 3  # seconds without a further event before a count is taken as final
+
+
+def class_events(node, path):
+    """ConfigChanged and OnlineDomain events of clients registered on the class: one ConfigChanged
+    per kvqset-api while monitored, none after the registration (the class's monitoring) ended;
+    two clients registering at the same moment on different attributes (monitoring bits 2 and 0,
+    notification bit 1) each keep theirs while the other's registrations end one by one."""
+    for exprs, steps in (
+            ([["ConfigChanged"]],
+             [("three sets while monitored", None, ["e1", "e2", "e3"], {(0, 0): 3}),
+              ("after the registration ended", (0, 0), ["e4", "e5"], {(0, 0): 3})]),
+            ([["ConfigChanged"], ['OnlineDomain != ""', "ResourceDefined"]],
+             # Enabling OnlineDomain's notification answers with the stored value: one event.
+             [("both registered at once", None, [], {(0, 0): 0, (1, 0): 1, (1, 1): 0}),
+              ("two sets", None, ["f1", "f2"], {(0, 0): 2, (1, 0): 3, (1, 1): 0}),
+              ("ResourceDefined ended", (1, 1), ["f3"], {(0, 0): 3, (1, 0): 4, (1, 1): 0}),
+              ("OnlineDomain ended", (1, 0), ["f4"], {(0, 0): 4, (1, 0): 4}),
+              ("ConfigChanged ended", (0, 0), ["f5"], {(0, 0): 4, (1, 0): 4})])):
+        watchers = [Watcher(node, path, *e) for e in exprs]
+        try:
+            for w in watchers:
+                w.registered()
+            for name, ended, values, want in steps:
+                if ended:
+                    watchers[ended[0]].unreg(ended[1])
+                event_step(node, watchers, name, values, want)
+        finally:
+            for w in watchers:
+                w.close()
+    print("class events: ok", flush=True)
+
+
+def event_step(node, watchers, name, values, want):
+    """Sets OnlineDomain to each value; then each (watcher, registration) of `want` has had
+    exactly that many events in all: ConfigChanged with no value (its type carries none on the
+    wire), OnlineDomain with the value set."""
+    for v in values:
+        r = node.run("kvqset-api", "-c", "ZRQ.PeerDomain::OnlineDomain::" + v, timeout=90)
+        if r.returncode:
+            bn.fail("%s: kvqset-api OnlineDomain=%s: exit %d %s%s" % (name, v, r.returncode, r.stdout, r.stderr))
+    counts = lambda: {k: len(watchers[k[0]].events(k[1])) for k in want}
+    bn.eventually(lambda: all(counts()[k] >= n for k, n in want.items()), 30)
+    time.sleep(QUIET)
+    bad = counts() != want
+    for (w, i) in want:
+        for l in watchers[w].events(i):
+            attr = watchers[w].exprs[i].split()[0]
+            form = r"none \d+" if attr == "ConfigChanged" else r'"[ef]\d"'
+            bad = bad or not re.match(r"event %d %s %s$" % (i, attr, form), l)
+    if bad:
+        bn.fail("%s: events %s, want %s\n%s" % (name, counts(), want, "\n".join(sum((w.out() for w in watchers), []))))
+
 def run(installed, rmd, faulty, tool_path, rig):
     d1 = domain_id(1)
     rows = [
         dict(name="no stored domain", default="IW", current="IW", rows=[], marker=True, kvqd_first=False,
-             offline=True, stops=True, marker_after=False, then=class_operations),
+             offline=True, stops=True, marker_after=False,
+             then=lambda node, path: (class_operations(node, path), class_events(node, path))),
         dict(name="three stored rows", default="IW", current="IW", rows=["d1:1:1", "d2:2", "d3:3:3"],
              marker=True, kvqd_first=False, offline=True, stops=True, marker_after=True),
         dict(name="default file naming a domain", default=d1, current="IW", rows=["d1:1:1"], kvqd_first=True,

@@ -8,17 +8,27 @@
 //                                                 "domain ID" line each (the handle's identifier)
 //   pdomain_tool set ATTR=s:TEXT|u:NUMBER...      a class set through kvqd with the types given:
 //                                                 "error ATTR 0x..." per refused one, then "done"
+//   pdomain_tool watch EXPR...                    a monitoring client: one registration on the
+//                                                 class per expression ("registered I 0x..."),
+//                                                 then "event I ATTR VALUE" per event; reads
+//                                                 "unreg I" lines ("unregistered I 0x...") until
+//                                                 the end of its input
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vn/cu_rsrc.h"
 #include "vn/pdomain_class.h"
 #include "vn/vq.h"
 #include "vn/vq_cmds.h"
+#include "vn_test_reg.h"
 
 using namespace domainrm;
 
@@ -172,6 +182,64 @@ int list(vq_sess_hndl_t s, const char* select) {
   return 0;
 }
 
+// The registrations share the session's dispatcher, which prints their events as they come.
+int watch(vq_sess_hndl_t s, int argc, char** argv) {
+  std::mutex mu;
+  auto say = [&mu](const std::string& line) {
+    std::lock_guard<std::mutex> l(mu);
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+  };
+  std::thread dispatcher([s] { vq_dispatch_1(s, 1); });
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < argc; ++i) {
+    uint32_t id = 0;
+    const std::string index = std::to_string(i);
+    int rc = vq::add_registration(
+        s,
+        [say, index](vq::Record rec) {
+          vq_event_2_t* e = vn_test::decode_event(rec);
+          if (!e) return say("event " + index + " undecodable");
+          std::string line = "event " + index;
+          if (e->vq_error.vq_errnum) line += " error " + std::to_string(e->vq_error.vq_errnum);
+          for (uint32_t k = 0; k < e->vq_attr_count; ++k) {
+            const vq_attribute_t& a = e->vq_attrs[k];
+            line += std::string(" ") + (a.vq_at_name ? a.vq_at_name : "?");
+            line += a.vq_at_dtype == VN_CHAR_PTR ? std::string(" \"") + (a.vq_at_value.ptr_char ? a.vq_at_value.ptr_char : "") + "\""
+                    : a.vq_at_dtype == VN_UINT32 ? " " + std::to_string(a.vq_at_value.val_uint32)
+                    : a.vq_at_dtype == VN_INT32  ? " " + std::to_string(a.vq_at_value.val_int32)
+                    : a.vq_at_dtype == VN_NONE   ? " none " + std::to_string(a.vq_at_value.val_uint32)
+                                                 : " type " + std::to_string(int(a.vq_at_dtype));
+          }
+          vq_free_response_1(e);
+          say(line);
+        },
+        id);
+    vq::wire::Bytes b;
+    std::vector<vq::Record> out;
+    if (rc == 0 && !vn_test::reg_cmd(b, vn_test::kRegClassCode, id, 0, "ZRQ.PeerDomain", nullptr, argv[i], nullptr))
+      rc = -1;
+    if (rc == 0) rc = vq::call(s, {{b}}, 0, out);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "registered %d 0x%x", i, rc ? ~0u : out.empty() ? ~0u : out[0].u32(32));
+    say(buf);
+    ids.push_back(id);
+  }
+  for (std::string line; std::getline(std::cin, line);) {
+    unsigned i = 0;
+    if (std::sscanf(line.c_str(), "unreg %u", &i) != 1 || i >= ids.size()) continue;
+    vq_reg_event_rsp_t* r = nullptr;
+    int rc = vq_unreg_event_bp_1(s, &r, ids[i]);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "unregistered %u 0x%x", i, rc ? ~0u : r ? r->vq_error.vq_errnum : ~0u);
+    vq_free_response_1(r);
+    say(buf);
+  }
+  vq_end_session_1(s);
+  dispatcher.join();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -184,6 +252,7 @@ int main(int argc, char** argv) {
     std::printf("no session: %d\n", rc);
     return 1;
   }
+  if (verb == "watch") return watch(s, argc - 2, argv + 2);  // ends the session itself
   int rc = verb == "get"    ? query(s, argc - 2, argv + 2)
            : verb == "set"  ? set(s, argc - 2, argv + 2)
            : verb == "list" ? list(s, argc > 2 ? argv[2] : nullptr)
