@@ -341,17 +341,22 @@ def class_events(node, path):
     per kvqset-api while monitored, none after the registration (the class's monitoring) ended;
     two clients registering at the same moment on different attributes (monitoring bits 2 and 0,
     notification bit 1) each keep theirs while the other's registrations end one by one."""
-    for exprs, steps in (
+    # Each phase: the watchers' expressions, registered at once; its steps (the registration
+    # ended first, the values set, then the events of each (watcher, registration) in all); the
+    # OnlineDomain values its events carry, in order.
+    for exprs, steps, values_seen in (
             ([["ConfigChanged"]],
              [("three sets while monitored", None, ["e1", "e2", "e3"], {(0, 0): 3}),
-              ("after the registration ended", (0, 0), ["e4", "e5"], {(0, 0): 3})]),
+              ("after the registration ended", (0, 0), ["e4", "e5"], {(0, 0): 3})], {}),
             ([["ConfigChanged"], ['OnlineDomain != ""', "ResourceDefined"]],
-             # Enabling OnlineDomain's notification answers with the stored value: one event.
+             # Enabling OnlineDomain's notification answers with the stored value (the first
+             # phase's last): one event.
              [("both registered at once", None, [], {(0, 0): 0, (1, 0): 1, (1, 1): 0}),
               ("two sets", None, ["f1", "f2"], {(0, 0): 2, (1, 0): 3, (1, 1): 0}),
               ("ResourceDefined ended", (1, 1), ["f3"], {(0, 0): 3, (1, 0): 4, (1, 1): 0}),
               ("OnlineDomain ended", (1, 0), ["f4"], {(0, 0): 4, (1, 0): 4}),
-              ("ConfigChanged ended", (0, 0), ["f5"], {(0, 0): 4, (1, 0): 4})])):
+              ("ConfigChanged ended", (0, 0), ["f5"], {(0, 0): 4, (1, 0): 4})],
+             {(1, 0): ["e5", "f1", "f2", "f3"]})):
         watchers = [Watcher(node, path, *e) for e in exprs]
         try:
             for w in watchers:
@@ -360,6 +365,10 @@ def class_events(node, path):
                 if ended:
                     watchers[ended[0]].unreg(ended[1])
                 event_step(node, watchers, name, values, want)
+            for (w, i), values in values_seen.items():
+                got = [l.split(" ", 3)[3] for l in watchers[w].events(i)]
+                if got != ['"%s"' % v for v in values]:
+                    bn.fail("%s: OnlineDomain events %s, want %s" % (exprs[w][i], got, values))
         finally:
             for w in watchers:
                 w.close()
@@ -368,8 +377,7 @@ def class_events(node, path):
 
 def event_step(node, watchers, name, values, want):
     """Sets OnlineDomain to each value; then each (watcher, registration) of `want` has had
-    exactly that many events in all: ConfigChanged with no value (its type carries none on the
-    wire), OnlineDomain with the value set."""
+    exactly that many events in all; ConfigChanged's carry no value (its type is none)."""
     for v in values:
         r = node.run("kvqset-api", "-c", "ZRQ.PeerDomain::OnlineDomain::" + v, timeout=90)
         if r.returncode:
@@ -379,12 +387,11 @@ def event_step(node, watchers, name, values, want):
     time.sleep(QUIET)
     bad = counts() != want
     for (w, i) in want:
-        for l in watchers[w].events(i):
-            attr = watchers[w].exprs[i].split()[0]
-            form = r"none \d+" if attr == "ConfigChanged" else r'"[ef]\d"'
-            bad = bad or not re.match(r"event %d %s %s$" % (i, attr, form), l)
+        if watchers[w].exprs[i] == "ConfigChanged":
+            bad = bad or any(not re.match(r"event %d ConfigChanged none \d+$" % i, l) for l in watchers[w].events(i))
     if bad:
         bn.fail("%s: events %s, want %s\n%s" % (name, counts(), want, "\n".join(sum((w.out() for w in watchers), []))))
+
 
 def run(installed, rmd, faulty, tool_path, rig):
     d1 = domain_id(1)
