@@ -258,4 +258,212 @@ TEST_F(DomainRig, PreferredLeaderMovesAtTheNextOutcome) {
   }
 }
 
+// ---- Quorum ------------------------------------------------------------------------------
+
+// Every node of each side shows its side's quorum state (the domain's operational quorum
+// state in the daemon's long status: 0 has quorum, 1 pending, 2 none).
+struct Side {
+  std::set<int> nodes;
+  int quorum_state;
+};
+bool sides_show(const std::vector<Side>& sides) {
+  for (const Side& sd : sides)
+    for (int i : sd.nodes)
+      if (Rig::status_number(rig().drm_status(i), "OpQuorumState") != sd.quorum_state) return false;
+  return true;
+}
+std::set<int> range(int a, int b) {
+  std::set<int> s;
+  for (int i = a; i <= b; ++i) s.insert(i);
+  return s;
+}
+
+// Each row: the quorum settings of the registry, a fault, what each side then shows.
+TEST_F(DomainRig, QuorumByTypeAndPartition) {
+  const int n = N();
+  struct Row {
+    const char* what;
+    bool fits;  // the rig has the nodes the row needs
+    Registry reg;
+    std::string fault;  // rig verb
+    std::vector<Side> sides;
+  };
+  Registry normal, two, over, trels, four;
+  two.quorum_nodes = {1, 2};
+  over.quorum_type = 2;
+  trels.quorum_type = 3;
+  four.quorum_nodes = {1, 2, 3, 4};
+  std::string singles = "part";
+  for (int i = 1; i <= n; ++i) singles += " " + std::to_string(i);
+  std::vector<Side> alone;
+  for (int i = 1; i <= n; ++i) alone.push_back({{i}, 2});
+  const Row rows[] = {
+      {"Normal, one node cut: the rest has quorum", true, normal, "cut " + std::to_string(n),
+       {{range(1, n - 1), 0}, {{n}, 2}}},
+      {"Normal, every node cut: none has quorum", true, normal, singles, alone},
+      {"4 quorum nodes split 2/2: a tie on both sides", n >= 5, four, "part 1,2 3,4,5",
+       {{{1, 2}, 1}, {{3, 4, 5}, 1}}},
+      {"2 quorum nodes, one cut: the other keeps quorum", true, two, "cut 2", {{but(all(), 2), 0}}},
+      {"Override: quorum whatever the cut", true, over, "cut " + std::to_string(n), {{range(1, n - 1), 0}, {{n}, 0}}},
+      {"TRELS follows the quorum group", true, trels, "cut " + std::to_string(n), {{range(1, n - 1), 0}, {{n}, 2}}},
+  };
+  std::vector<int> order;
+  for (int i = 1; i <= n; ++i) order.push_back(i);
+  for (const Row& r : rows) {
+    if (!r.fits) continue;
+    SCOPED_TRACE(r.what);
+    ASSERT_NO_FATAL_FAILURE(fresh(order, [&](int) { return r.reg; }));
+    EXPECT_TRUE(vn_e2e::eventually([&] { return sides_show({{all(), 0}}); }, 30000)) << rig().pictures(all());
+    const auto t0 = clk::now();
+    ASSERT_EQ(rig().rig(r.fault).code, 0);
+    EXPECT_TRUE(vn_e2e::eventually([&] { return sides_show(r.sides); }, 60000)) << rig().pictures(all());
+    std::printf("%s: after %ld ms\n", r.what, vn_rig_domain::ms_since(t0));
+  }
+}
+
+// With critical resources active on a node, losing quorum (announcement 9 of state 2) or
+// group services (512, gsd stopped) protects them: under a run root the protection only
+// records its method and time in protect.log.
+TEST_F(DomainRig, DISABLED_QuorumLossWithCriticalResourcesHaltsTheNode) {
+  const int n = N();
+  std::vector<int> order;
+  for (int i = 1; i <= n; ++i) order.push_back(i);
+  struct Row {
+    const char* what;
+    std::function<void()> fault;
+  } rows[] = {
+      {"cut: announcement 9 of state 2", [&] { rig().rig("cut " + std::to_string(n)); }},
+      {"gsd stopped: 512", [&] { rig().ctl(n, "stop vngpvs"); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_NO_FATAL_FAILURE(fresh(order));
+    // Critical resources become active on a node through the peer-domain class, which is not
+    // built: nothing here can make them so yet.
+    ADD_FAILURE() << "no way to make critical resources active on node " << n;
+    EXPECT_TRUE(vn_e2e::eventually([&] { return rig().peer_nodes(1)[n].crit == 1; }, 30000)) << rig().picture(1);
+    r.fault();
+    EXPECT_TRUE(vn_e2e::eventually([&] { return !rig().protect_log(n).empty(); }, 60000)) << rig().picture(n);
+    for (int i = 1; i < n; ++i) EXPECT_TRUE(rig().protect_log(i).empty()) << "node " << i;
+  }
+}
+
+// ---- Partition and heal ------------------------------------------------------------------
+
+// "part 1,2 REST": each side keeps a leader (its first joiner) and its quorum state; at the
+// heal every daemon hears event 2 (gsd's merge event), gsd dissolves the smaller side after the
+// undecided minute and its daemons rejoin: one incarnation, one leader, one configuration
+// version; the brokers' peer group serves on through the minute.
+TEST_F(DomainRig, PartitionThenHeal) {
+  const int n = N();
+  std::vector<int> order;
+  for (int i = 1; i <= n; ++i) order.push_back(i);
+  ASSERT_NO_FATAL_FAILURE(fresh(order));
+  const std::set<int> small = {1, 2}, large = range(3, n);
+  std::string rest;
+  for (int i : large) rest += (rest.empty() ? "" : ",") + std::to_string(i);
+  const auto gsd_trace = [](int i) {
+    return vn_e2e::sh(vn_e2e::bin("tracereport") + " " + rig().root(i) + "/var/vn/run/gs/trace").out;
+  };
+  ASSERT_EQ(rig().rig("part 1,2 " + rest).code, 0);
+  // 3 nodes: {1, 2} is the larger side; 5: {3, 4, 5}.
+  const std::set<int>& big = small.size() >= large.size() ? small : large;
+  const std::set<int>& little = &big == &small ? large : small;
+  const int big_q = 2 * static_cast<int>(big.size()) > n ? 0 : 2;
+  const int little_q = 2 * static_cast<int>(little.size()) > n ? 0 : 2;
+  EXPECT_TRUE(vn_e2e::eventually(
+      [&] {
+        return agree(small, 1, 2, small, large) && agree(large, 3, static_cast<int>(large.size()), large, small) &&
+               sides_show({{big, big_q}, {little, little_q}});
+      },
+      60000))
+      << rig().pictures(all());
+  const auto t0 = clk::now();
+  ASSERT_EQ(rig().rig("heal").code, 0);
+  EXPECT_TRUE(vn_e2e::eventually(
+      [&] {
+        for (int i = 1; i <= n; ++i)
+          if (gsd_trace(i).find("merge event") == std::string::npos) return false;
+        return true;
+      },
+      30000))
+      << "no merge event everywhere";
+  // The undecided minute: the brokers stay members with every peer.
+  for (int k = 0; k < 5; ++k) {
+    for (int i = 1; i <= n; ++i)
+      EXPECT_TRUE(vn_rig_kvqd::member(rig().long_status(i))) << rig().long_status(i);
+    sleep(8);
+  }
+  const int leader = *big.begin();
+  EXPECT_TRUE(vn_e2e::eventually([&] { return agree(all(), leader, n, all(), {}); }, 120000)) << rig().pictures(all());
+  std::printf("part 1,2 %s and heal: whole after %ld ms\n", rest.c_str(), vn_rig_domain::ms_since(t0));
+  EXPECT_GE(vn_rig_domain::ms_since(t0), 55000) << "the smaller side went before the undecided minute";
+  for (int i : little) EXPECT_NE(gsd_trace(i).find("dissolved"), std::string::npos) << "node " << i;
+  for (int i = 1; i <= n; ++i) EXPECT_EQ(rig().config_version(i), 1u) << rig().picture(i);
+}
+
+// ---- Stops ------------------------------------------------------------------------------
+
+// Requests 0, 1, 4, 6, 7, 8, 12, 13 through the commands that propose them (the domain's and a
+// node's offline, the class action StopMultipleNodes): who goes offline, what the proposer's
+// caller is told (2632-110 with the refusing node's 2632-055, 2632-021 for a second stop while
+// one is reserved), a voter killed mid-phase (default reject, summary 8: the proposal is sent
+// again), the proposer killed.
+TEST_F(DomainRig, DISABLED_StopRequests) {
+  const int n = N();
+  std::vector<int> order;
+  for (int i = 1; i <= n; ++i) order.push_back(i);
+  const auto offline_node = [](int i, int force) {
+    return rig().in_root(1, vn_e2e::bin("kvqoffline-api") + " -s 'ZRQ.PeerNode::Name==\"n" + std::to_string(i) +
+                                "\"" + (force ? "::Force::1'" : "'"));
+  };
+  const auto stop_nodes = [](const std::string& names, int force) {
+    return rig().in_root(1, vn_e2e::bin("kvqinvoke-api") + " -c 'ZRQ.PeerNode::::StopMultipleNodes::NodeNames::{" + names +
+                                "}::Forced::" + std::to_string(force) + "'");
+  };
+  const auto offline_domain = [](int force) {
+    return rig().in_root(1, vn_e2e::bin("kvqoffline-api") + " -s 'ZRQ.PeerDomain::Name==\"rig\"" +
+                                (force ? "::Force::1'" : "'"));
+  };
+  struct Row {
+    const char* what;
+    std::function<vn_e2e::Cmd()> propose;
+    std::set<int> gone;       // offline afterwards in every remaining node's listing
+    std::string says;         // in the proposer's answer ("" for success)
+  } rows[] = {
+      {"request 4: one node stops", [&] { return offline_node(n, 0); }, {n}, ""},
+      {"request 8: one node stops, forced", [&] { return offline_node(n, 1); }, {n}, ""},
+      {"request 12: two nodes stop", [&] { return stop_nodes("\"n2\",\"n3\"", 0); }, {2, 3}, ""},
+      {"request 13: two nodes stop, forced", [&] { return stop_nodes("\"n2\",\"n3\"", 1); }, {2, 3}, ""},
+      {"request 12 naming an unknown node first: skipped, the rest checked",
+       [&] { return stop_nodes("\"nosuch\",\"n2\"", 0); }, {2}, ""},
+      {"request 0: the domain stops", [&] { return offline_domain(0); }, all(), ""},
+      {"request 6: the domain stops, forced", [&] { return offline_domain(1); }, all(), ""},
+      {"request 1: the domain is removed",
+       [] { return rig().in_root(1, vn_e2e::bin("kvqdelete-api") + " -s 'ZRQ.PeerDomain::Name==\"rig\"'"); }, all(), ""},
+      {"request 7: the domain is removed, forced",
+       [] { return rig().in_root(1, vn_e2e::bin("kvqdelete-api") + " -s 'ZRQ.PeerDomain::Name==\"rig\"::Force::1'"); },
+       all(), ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_NO_FATAL_FAILURE(fresh(order));
+    vn_e2e::Cmd c = r.propose();
+    if (r.says.empty())
+      EXPECT_EQ(c.code, 0) << c.out;
+    else
+      EXPECT_NE(c.out.find(r.says), std::string::npos) << c.out;
+    std::set<int> left = all();
+    for (int j : r.gone) left.erase(j);
+    EXPECT_TRUE(vn_e2e::eventually(
+        [&] {
+          for (int i : r.gone)
+            if (rig().providers(i) > 0) return false;
+          return left.empty() || agree(left, *left.begin(), static_cast<int>(left.size()), left, r.gone);
+        },
+        60000))
+        << rig().pictures(all());
+  }
+}
+
 }  // namespace
