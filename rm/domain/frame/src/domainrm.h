@@ -126,12 +126,8 @@ class DomainRMVuva : public vn_rmframe::FrameVuva {
   // The callback-thread count started by startCallbackThreads.
   static constexpr int kCallbackThreads = 4;
   // Tests only: puts a controller in the place of the one made at construction (owned, and
-  // given back for the caller to delete).
-  DomainRMController* replaceGSController(DomainRMController* c) {
-    DomainRMController* old = pItsGSController;
-    pItsGSController = c;
-    return old;
-  }
+  // given back for the caller to delete); the dispatch threads are made anew for it.
+  DomainRMController* replaceGSController(DomainRMController* c);
   DomainRMProvider* replaceGroupProvider(DomainRMProvider* p) {
     DomainRMProvider* old = pItsGroupProvider;
     pItsGroupProvider = p;

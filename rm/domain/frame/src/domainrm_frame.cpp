@@ -361,6 +361,17 @@ int DomainRMVuva::RMapiTerm() {
   return rc;
 }
 
+DomainRMController* DomainRMVuva::replaceGSController(DomainRMController* c) {
+  DomainRMController* old = pItsGSController;
+  pItsGSController = c;
+  for (auto& t : pItsGroupThread) {
+    if (t) t->join();
+    delete t;
+    t = new DomainRMGroupThread(c);
+  }
+  return old;
+}
+
 DomainRMGroupThread* DomainRMVuva::getGroupThread(int i) const {
   if (i < 0 || i > 2) {
     debugf(0, "getGroupThread: index %d", i);

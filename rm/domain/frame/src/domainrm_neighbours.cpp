@@ -254,9 +254,6 @@ DomainClassRccp::DomainClassRccp(const char* className, vorn_rmf::rm_object_type
                                  vorn_rmf3v::RMVerUpd* vu)
     : RMRccp(className, t, cp), cp_(cp), vu_(vu) {}
 
-PeerNodeRccp::~PeerNodeRccp() {
-  if (pPeerNodeRccp == this) pPeerNodeRccp = nullptr;
-}
 NetworkInterfaceRccp::~NetworkInterfaceRccp() {
   if (pNetworkInterfaceRccp == this) pNetworkInterfaceRccp = nullptr;
 }

@@ -38,70 +38,9 @@ struct ssStatus {
 
 // ---- Group services (the controller, provider, subscribers and dispatch threads) ----------
 
-enum { DOMRM_GS_NO_RESPONSIVENESS = 0, DOMRM_GS_CRIT_RESPONSIVENESS = 1, DOMRM_GS_NO_CRIT_RESPONSIVENESS = 2 };
-enum { GP_VS_SOCK_CREATE_FAILED = 17, GP_VS_SOCK_INIT_FAILED = 18, GP_VS_CONNECT_FAILED = 19 };
-
-class DomainRMController {
- public:
-  explicit DomainRMController(DomainRMVuva* cp) : cp_(cp) {}
-  virtual ~DomainRMController() = default;
-  virtual int initialize();
-  virtual int quit();
-  virtual void setResponsiveness(int kind, int sensitivity, int period);
-  DomainRMVuva* getVuva() const { return cp_; }
-
- private:
-  DomainRMVuva* cp_;
-};
-
-class DomainRMProvider {
- public:
-  DomainRMProvider(const char* groupName, int instance, DomainRMController* c)
-      : name_(groupName ? groupName : ""), instance_(instance), c_(c) {}
-  virtual ~DomainRMProvider() = default;
-  const char* getGroupName() const { return name_.c_str(); }
-  virtual bool isJoined();
-  virtual int getGroupLeaderNodeNumber();
-  virtual int getNumProviders();
-  virtual int joinGroup();
-  virtual int goodbyeGroup();
-  virtual void setKVQConnectedState(int up);
-
- private:
-  std::string name_;
-  int instance_;
-  DomainRMController* c_;
-};
-
-class DomainRMSubscriber {
- public:
-  DomainRMSubscriber(const char* group, int flags, DomainRMController* c) : group_(group), flags_(flags), c_(c) {}
-  virtual ~DomainRMSubscriber() = default;
-  const char* getGroupName() const { return group_.c_str(); }
-  int getFlags() const { return flags_; }
-
- private:
-  std::string group_;
-  int flags_;
-  DomainRMController* c_;
-};
-class QuorumSubscriber : public DomainRMSubscriber {
- public:
-  using DomainRMSubscriber::DomainRMSubscriber;
-};
-enum { GP_VS_SUBSCRIBE_DELTAS_ONLY = 6, GP_VS_SUBSCRIBE_ALL_MEMBERSHIP = 14, GP_VS_SUBSCRIBE_STATE_AND_MEMBERSHIP = 15,
-       GP_VS_SUBSCRIBE_PERSISTENCE = 512 };
-
-class DomainRMGroupThread {
- public:
-  explicit DomainRMGroupThread(DomainRMController* c) : c_(c) {}
-  virtual ~DomainRMGroupThread() = default;
-  virtual void start(void* arg);
-  virtual void join();
-
- private:
-  DomainRMController* c_;
-};
+}  // namespace domainrm
+#include "domainrm_group.h"
+namespace domainrm {
 
 // ---- Peer domain (class ZRQ.PeerDomain) ---------------------------------------------------
 
@@ -266,10 +205,56 @@ struct NodeIdMap {
   Entry nodeList[1];  // maxEntries of them
 };
 
+// The class control point of ZRQ.PeerNode (the peer-node room): its two tables in the domain's
+// tree, one node resource per row, the class attributes the daemon reads all the time.
 class PeerNodeRccp : public DomainClassRccp {
  public:
-  using DomainClassRccp::DomainClassRccp;
+  PeerNodeRccp(const char* className, vorn_rmf::rm_object_type t, DomainRMVuva* cp, vorn_rmf3v::RMVerUpd* vu);
   ~PeerNodeRccp() override;
+
+  vorn_rmf::RMBaseTable* getClassTable() override { return pItsClassTable; }
+  vorn_rmf::RMBaseTable* getTable() const { return pItsTable; }
+  void* getMonitor() const { return nullptr; }
+  static vorn_rmf::RMBaseTable* makeClassTable(vorn_rmf::RMTree* tree);
+  static vorn_rmf::RMBaseTable* makeResourceTable(vorn_rmf::RMTree* tree);
+
+  vorn_rmf3v::RMRcp* createRCP(const vn_resource_handle_t* h, const vorn_rmf::rm_attribute_value* v,
+                               uint32_t n) override;
+  void enumerateResources(vorn_rmf3v::RMEnumResourcesResponse* rsp) override;
+  void enumerateSelectResources(vorn_rmf3v::RMEnumResourcesResponse* rsp, const char* select) override;
+  void validateResourceHandles(vorn_rmf3v::RMValidateResourceHandlesResponse* rsp, const vn_resource_handle_t* h,
+                               uint32_t n) override;
+
+  // The cached class attributes and counters.
+  uint32_t getNumNodes() const { return itsNumNodes; }
+  uint32_t getNumQuorumNodes() const { return itsNumQuorumNodes; }
+  void setNumQuorumNodes(uint32_t n) { itsNumQuorumNodes = n; }
+  uint32_t getNumPreferredGSGL() const { return itsNumPreferredGSGL; }
+  void setNumPreferredGSGL(uint32_t n) { itsNumPreferredGSGL = n; }
+  uint32_t getNumPreferredNodesChanges() const { return itsNumPreferredNodesChanges; }
+  void resetNumPreferredNodesChanges() { itsNumPreferredNodesChanges = 0; }
+  void incrementNumPreferredNodesChanges() { ++itsNumPreferredNodesChanges; }
+  uint32_t getMaxNodeNumAllocated() const { return itsMaxNodeNumAllocated; }
+  uint32_t getLastNodeNumAssigned() const { return itsLastNodeNumAssigned; }
+  uint32_t getQuorumType() const { return itsQuorumType; }
+  uint32_t getFanout() const { return itsFanout; }
+  int isActiveVersionChanging() const { return itsActiveVersionChanging; }
+  const char* getCommittedVORNVersion() const { return pItsCommittedVORNVersion.c_str(); }
+  // The class's committed code level (packed).
+  uint32_t getCommittedVORNVersionNum();
+  uint8_t getOpQuorumOverride() const { return itsOpQuorumOverride; }
+  const char* getOpQuorumTieBreaker() const { return pItsTieBreaker.c_str(); }
+  uint8_t getCritRsrcProtMethod() const { return itsCritRsrcProtMethod; }
+  std::vector<uint32_t>& getNodesAddedToQuorumSet() { return nodesAddedToQuorumSet; }
+  std::vector<uint32_t>& getNodesRemovedFromQuorumSet() { return nodesRemovedFromQuorumSet; }
+  std::vector<uint32_t>& getNewNodesAddedToQuorumSet() { return newNodesAddedToQuorumSet; }
+  const char* getLocalVORNVersion() const { return pItsLocalVORNVersion.c_str(); }
+  const vn_binary_t* getLocalPublicKey() const { return pItsLocalPublicKey; }
+  // The class's QuorumGroupName as loaded (the quorum subscriber's group while the domain
+  // resource holds none).
+  const char* getQuorumGroupName() const { return itsQuorumGroupName.c_str(); }
+  // Every node resource of the class.
+  std::vector<PeerNodeRcp*> nodes();
 
   // The map of the tree's "/ZRQ/PeerNode/Resources" with room for `extra` more entries; *out is
   // null when that is no room at all. A table that does not open counts as empty.
@@ -298,8 +283,36 @@ class PeerNodeRccp : public DomainClassRccp {
   void schedNodeInfoUpd(int seconds, int micro);
   void unschedNodeInfoUpd();
   int getNumNodes_Offline(vorn_rmf::RMTree* tree);
-  // The class's committed code level (packed).
-  uint32_t getCommittedVORNVersionNum();
+
+ private:
+  void load();
+  void unload();
+  vorn_rmf::RMBaseTable* pItsClassTable = nullptr;
+  vorn_rmf::RMBaseTable* pItsTable = nullptr;
+  uint32_t itsNumNodes = 0;
+  uint32_t itsNumQuorumNodes = 0;
+  uint32_t itsNumPreferredGSGL = 0;
+  uint32_t itsNumPreferredNodesChanges = 0;
+  std::vector<uint32_t> nodesAddedToQuorumSet;
+  std::vector<uint32_t> nodesRemovedFromQuorumSet;
+  std::vector<uint32_t> newNodesAddedToQuorumSet;
+  uint32_t itsMaxNodeNumAllocated = 0;
+  uint32_t itsLastNodeNumAssigned = 0;
+  vorn_rmf3v::RMScheduleHandle pItsUpdVersionOp = 0;
+  std::string pItsCommittedVORNVersion;
+  uint32_t itsCommittedVORNVersion = 0;
+  std::string pItsTieBreaker;
+  uint8_t itsActiveVersionChanging = 0;
+  uint8_t itsCritRsrcProtMethod = 0;
+  uint8_t itsOpQuorumOverride = 0;
+  int32_t isPubKeyAlreadySentToGL = 0;
+  uint8_t itsMonitoringFlags = 0;
+  uint16_t itsNotificationFlags = 0;
+  uint32_t itsQuorumType = 0;
+  uint32_t itsFanout = 32;
+  std::string pItsLocalVORNVersion;
+  vn_binary_t* pItsLocalPublicKey = nullptr;
+  std::string itsQuorumGroupName;
 };
 
 // A node of the domain (class ZRQ.PeerNode).
@@ -316,10 +329,12 @@ class PeerNodeRcp : public vorn_rmf3v::RMRcp {
   int32_t getNodeNumber() const { return nodeNumber_; }
   uint32_t getCritRsrcProtMethod() const { return critRsrcProtMethod_; }
   uint32_t getVORNVersionNum() const { return version_; }
+  int getCritRsrcActive() const { return critRsrcActive_; }
 
   // Stand-ins (below).
   void chgResourceApplied(const vorn_rmf::rm_attribute_value* v, uint32_t n, const vn_structured_data_t* opts) override;
   vn_binary_t* getAndCopyPublicKey();
+  // OpState and CritRsrcActive follow the provider's node-state bits of the node.
   void setCritRsrcState(int active);
   void updateOpState();
 
@@ -332,6 +347,7 @@ class PeerNodeRcp : public vorn_rmf3v::RMRcp {
   uint32_t isQuorumNode_;
   uint32_t isPreferredGSGL_;
   int opState_ = 2;
+  int critRsrcActive_ = 0;
 };
 class NetworkInterfaceRccp : public DomainClassRccp {
  public:
@@ -433,18 +449,6 @@ extern TieBreakerRccp* pTieBreakerRccp;
   throw vorn_rmf::RMOperError(what, __LINE__, __FILE__, "not built", ENOSYS);
 }
 
-inline int DomainRMController::initialize() { return GP_VS_CONNECT_FAILED; }
-inline int DomainRMController::quit() { return 0; }
-inline void DomainRMController::setResponsiveness(int, int, int) {}
-inline bool DomainRMProvider::isJoined() { return false; }
-inline int DomainRMProvider::getGroupLeaderNodeNumber() { return 0; }
-inline int DomainRMProvider::getNumProviders() { return 0; }
-inline int DomainRMProvider::joinGroup() { return GP_VS_CONNECT_FAILED; }
-inline int DomainRMProvider::goodbyeGroup() { return GP_VS_CONNECT_FAILED; }
-inline void DomainRMProvider::setKVQConnectedState(int) {}
-inline void DomainRMGroupThread::start(void*) {}
-inline void DomainRMGroupThread::join() {}
-
 inline int PeerDomainRcp::configCoordinationAction(const char*, int, int, const char*) { notBuilt("configCoordinationAction"); }
 inline int PeerDomainRcp::getNodeNumber(uint64_t, int) { return -1; }
 inline const char* PeerDomainRcp::getNodeName(uint64_t) { return nullptr; }
@@ -492,7 +496,6 @@ inline void CommunicationGroupRccp::GetMaxSensitivityAndPeriod(int* s, int* p) {
   *p = 0;
 }
 inline vorn_rmf3v::RMRcp* TieBreakerRccp::findRcpByName(const char*) { return nullptr; }
-inline uint32_t PeerNodeRccp::getCommittedVORNVersionNum() { return cvtVersionToNumeric(cu_get_version_1()); }
 // A domain-wide handle of the class from a domain identifier's first word.
 inline void makeDomainWideHandle(uint16_t, uint32_t, vn_resource_handle_t*) { notBuilt("cu_mk_resource_handle_icid_1"); }
 inline void TieBreakerRcp::activate() { notBuilt("TieBreakerRcp::activate"); }
@@ -515,8 +518,6 @@ inline void processPropagationMessage(Propagation*, const vn_structured_data_t*,
 }
 inline void PeerNodeRcp::chgResourceApplied(const vorn_rmf::rm_attribute_value*, uint32_t, const vn_structured_data_t*) {}
 inline vn_binary_t* PeerNodeRcp::getAndCopyPublicKey() { return nullptr; }
-inline void PeerNodeRcp::setCritRsrcState(int) {}
-inline void PeerNodeRcp::updateOpState() {}
 inline void NetworkInterfaceRccp::getNetIfInfo(NetIfInfo** out, vorn_rmf::RMTree*, const char*) { *out = nullptr; }
 inline void NetworkInterfaceRccp::getNetIfList(NetIfList** out, cu_error_t** err) {
   *out = nullptr;
