@@ -63,6 +63,11 @@ struct Rig : vn_rig_kvqd::Rig {
     const char* e = std::getenv("VN_INSTALLED_ROOT");
     return e ? e : vn_e2e::bin("../root");
   }
+  // The daemon with the rig's online share (tests/support/drm_rig_daemon.cpp).
+  static std::string daemon() {
+    const char* e = std::getenv("VN_DRM_DAEMON");
+    return e ? e : vn_e2e::bin("../tests/rig/ZRQ.DomainRMd");
+  }
   static std::string kit() {
     const char* e = std::getenv("VN_DRMKIT");
     return e ? e : vn_e2e::bin("../tests/drmkit");
@@ -86,7 +91,8 @@ struct Rig : vn_rig_kvqd::Rig {
     return vn::di::write_table_file(table_path(i), t) == 0;
   }
 
-  // Once per node: the installed image, the ACL file, kvqd and the manager defined.
+  // Once per node: the installed image, the ACL file, kvqd and the manager defined (a stop that
+  // takes longer than the controller's wait would count as an end of its own and be restarted).
   bool prepare(int i) const {
     const std::string r = root(i), nd = dir + "/n" + std::to_string(i);
     if (access((r + "/drm.ready").c_str(), F_OK) == 0) return true;
@@ -96,8 +102,8 @@ struct Rig : vn_rig_kvqd::Rig {
     if (!write_peer_table(i, {})) return false;
     if (ctl(i, "add kvqd " + script + " -a 'node-exec " + nd + " " + vn_e2e::bin("kvqd") + "' -r yes").code != 0)
       return false;
-    if (ctl(i, std::string("add ") + kSub + " " + script + " -a 'node-exec " + nd + " " + vn_e2e::bin("ZRQ.DomainRMd") +
-                   "' -r yes")
+    if (ctl(i, std::string("add ") + kSub + " " + script + " -a 'node-exec " + nd + " " + daemon() +
+                   "' -r yes -w 60")
             .code != 0)
       return false;
     std::ofstream(r + "/drm.ready") << "1\n";
@@ -136,9 +142,30 @@ struct Rig : vn_rig_kvqd::Rig {
     if (is_active(i, sub)) return true;
     return ctl(i, "start " + sub).code == 0 || is_active(i, sub);
   }
-  bool stop(int i, const std::string& sub) const {
+  // A daemon that is still joining its group may take a while to end: 60 s.
+  bool stop(int i, const std::string& sub, const std::string& prog = "") const {
     ctl(i, "stop " + sub);
-    return vn_e2e::eventually([&] { return !is_active(i, sub) && !is_stopping(i, sub); }, 30000);
+    auto ended = [&] { return !is_active(i, sub) && !is_stopping(i, sub); };
+    if (vn_e2e::eventually(ended, 20000)) return true;
+    if (!prog.empty() && is_stopping(i, sub)) kill9(i, prog);
+    return vn_e2e::eventually(ended, 40000);
+  }
+  // The configuration daemon stopped (killed when its stop does not end it).
+  bool stop_drm(int i) const { return stop(i, kSub, "ZRQ.DomainRMd"); }
+  bool stop_all_drm() const { return stop_all(kSub, "ZRQ.DomainRMd"); }
+  // The subsystem stopped on every node at once; what has not ended after 20 s is killed
+  // (the controller, stopping it, takes that as the stop's end).
+  bool stop_all(const std::string& sub, const std::string& prog = "") const {
+    for (int i = 1; i <= nodes(); ++i) ctl(i, "stop " + sub);
+    auto ended = [&] {
+      for (int i = 1; i <= nodes(); ++i)
+        if (is_active(i, sub) || is_stopping(i, sub)) return false;
+      return true;
+    };
+    if (vn_e2e::eventually(ended, 20000)) return true;
+    for (int i = 1; i <= nodes(); ++i)
+      if (!prog.empty() && is_stopping(i, sub)) kill9(i, prog);
+    return vn_e2e::eventually(ended, 40000);
   }
   int pid(int i, const std::string& prog) const {
     return std::atoi(vn_e2e::sh(run("pidof " + std::to_string(i) + " " + prog)).out.c_str());
