@@ -148,6 +148,9 @@ TEST_F(DomainRig, OnlineAnOlderProviderRestartsTheGroupKeepsItsVersion) {
   ASSERT_TRUE(rig().start(1, vn_rig_domain::kSub));
   EXPECT_TRUE(vn_e2e::eventually([&] { return count(rig().errlog(1), "DOMAINRM_EXIT_CONFIG_ST") > before; }, 60000))
       << rig().pictures({1, 2});
+  const std::string log = rig().errlog(1), entry = log.substr(log.rfind("DOMAINRM_EXIT_CONFIG_ST"));
+  EXPECT_NE(entry.find("Domain Configuration Version: 0000000000000009"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("Node Configuration Version: 0000000000000007"), std::string::npos) << entry;
   ASSERT_TRUE(rig().stop_drm(1));
   EXPECT_EQ(rig().config_version(2), 9u) << rig().picture(2);
   EXPECT_TRUE(agree({2}, 2, 1, {2}, {})) << rig().picture(2);
