@@ -2,7 +2,9 @@
 // class's online sequence (not built) its share that the rig needs: once the daemon runs, the
 // domain that the default-domain file names, when it is the node's current one, becomes the
 // current domain resource and enters the daemon's group (no propagation: drmkit wrote every
-// node's registry). A failed entry ends the daemon as a failed online attempt does.
+// node's registry). Group services are started first when they do not run (gsd ends when its
+// side of a merge is dissolved; the topology daemon is the rig's to start, with its arguments).
+// A failed entry ends the daemon as a failed online attempt does.
 #include <cstring>
 #include <string>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "domainrm_group.h"
 #include "vn/cu_rsrc.h"
 #include "vn/cu_sys.h"
+#include "vn/sxm.h"
 
 namespace {
 
@@ -34,6 +37,14 @@ void online() {
   const uint16_t cls = 5;  // ZRQ.PeerDomain
   std::memcpy(reinterpret_cast<uint8_t*>(&h.header), &cls, 2);
   for (int i = 0; i < 4; ++i) h.id[i] = id[i];
+  {
+    const char* names[1] = {"vngpvs"};
+    ssStatus* st = nullptr;
+    int n = 0;
+    pPeerDomainRccp->getSubsystemStatus(names, 1, &st, &n);
+    if (n == 1 && st[0].status != 1) sxmstrt(nullptr, "vngpvs", nullptr, nullptr, SXM_RESTART_DEFINED, 0);
+    delete[] st;
+  }
   try {
     auto* d = new PeerDomainRcp(&h, pPeerDomainRccp, ci.cluster_name, ci.cluster_id, "2.5.0.0");
     pCurrentDomain = d;
