@@ -35,13 +35,16 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<uint32_t> victim{0};
 std::atomic<int64_t> left_at{0};  // steady-clock ns of the change that dropped the victim
+std::atomic<bool> echo_in{false};  // the victim's raw member is in the group
 
 void raw_deliver(cpg_handle_t, const cpg_name*, uint32_t, uint32_t, void*, size_t) {}
 void raw_confchg(cpg_handle_t, const cpg_name*, const cpg_address*, size_t, const cpg_address* left, size_t nleft,
-                 const cpg_address*, size_t) {
+                 const cpg_address* joined, size_t njoined) {
   const int64_t now = Clock::now().time_since_epoch().count();
   for (size_t i = 0; i < nleft; ++i)
-    if (left[i].nodeid == victim.load() && left_at.load() == 0) left_at = now;
+    if (left[i].nodeid == victim.load() && left_at.load() == 0) left_at = now, echo_in = false;
+  for (size_t i = 0; i < njoined; ++i)
+    if (joined[i].nodeid == victim.load()) echo_in = true;
 }
 
 double median(std::vector<double> v) {
@@ -75,9 +78,10 @@ struct Bench {
     }
     return true;
   }
-  void start_echo() {
+  // The victim's raw member, in the group before a fault.
+  bool start_echo() {
     echo = own.spawn(n, {vn_e2e::bin("prmecho"), "raw"});
-    usleep(300 * 1000);
+    return vn_e2e::eventually([] { return echo_in.load(); }, 20000);
   }
   void stop_echo() {
     if (echo > 0) {
@@ -105,8 +109,7 @@ struct Bench {
     rig.rig("start " + std::to_string(n) + " vntpvs");
     rig.rig("start " + std::to_string(n) + " vngpvs");
     rig.start(n, vn_rig_domain::kSub);
-    start_echo();
-    return whole(120000);
+    return start_echo() && whole(120000);
   }
   void down() {
     stop_echo();
@@ -125,7 +128,7 @@ void BM_CorosyncKilled(benchmark::State& state) {
   cpg_handle_t h = 0;
   uint32_t self = 0;
   victim = static_cast<uint32_t>(nodes);
-  b.start_echo();
+  echo_in = false;
   if (!b.own.enter(1) || !vn_rig::join_raw_group(raw_deliver, &h, &self, raw_confchg)) {
     b.down();
     state.SkipWithError("no raw group member on node 1");
@@ -140,8 +143,10 @@ void BM_CorosyncKilled(benchmark::State& state) {
       if (poll(&p, 1, 100) > 0) cpg_dispatch(h, CS_DISPATCH_ALL);
     }
   });
+  if (!b.start_echo()) state.SkipWithError("the victim's raw member did not join");
   std::vector<double> anchor, drm;
   for (auto _ : state) {
+    if (state.error_occurred()) break;
     left_at = 0;
     const auto t0 = Clock::now();
     if (!b.rig.kill9(nodes, "corosync")) {
