@@ -126,18 +126,21 @@ void DomainRMDaemon::stopNormal() {
   log_error(DOMAINRM_STOPPED_ST, __FILE__, __LINE__, "1.1", LOG_KIND_STATUS, nullptr, 0, nullptr);
   summary(3, 1);
   FrameDaemon::stopNormal();
+  quitGroupServices(pVuva);
   exit(stopStatus(1));
 }
 void DomainRMDaemon::stopForce() {
   log_error(DOMAINRM_STOPPED_ST, __FILE__, __LINE__, "1.1", LOG_KIND_STATUS, nullptr, 0, nullptr);
   summary(3, 1);
   FrameDaemon::stopForce();
+  quitGroupServices(pVuva);
   exit(stopStatus(2));
 }
 void DomainRMDaemon::stopCancel(int sig) {
   log_error(DOMAINRM_STOPPED_ST, __FILE__, __LINE__, "1.1", LOG_KIND_STATUS, nullptr, 0, nullptr);
   summary(3, 1);
   FrameDaemon::stopCancel(sig);
+  quitGroupServices(pVuva);
   exit(stopStatus(3));
 }
 
@@ -204,6 +207,7 @@ DomainRMVuva::DomainRMVuva(const char* rmName, int ifVersion) : FrameVuva(kSetti
 }
 
 void DomainRMVuva::undo() {
+  quitGroupServices(this);
   delete pItsScheduler;
   pItsScheduler = nullptr;
   if (pItsIWTree) closeClusterTree(pItsIWTree);

@@ -285,6 +285,9 @@ int getMembershipState(DomainRMProvider* p);
 // the offline side: the subscriptions are switched off and the provider says goodbye.
 void enterDomainGroup(DomainRMVuva* cp, PeerDomainRcp* d);
 void leaveDomainGroup(DomainRMVuva* cp);
+// The connection to group services closed and the dispatch threads ended: before the process
+// ends or the group objects go, no callback may still run on them.
+void quitGroupServices(DomainRMVuva* cp);
 
 // The domain re-evaluates its operational quorum (its class's updateOpQuorumState, a stand-in
 // that only traces until the domain class serves it).

@@ -80,7 +80,15 @@ DomainRMController::DomainRMController(DomainRMVuva* cp) : GSController(0x30014)
 }
 
 DomainRMController::~DomainRMController() {
-  unschedProcessDomainEvent();
+  vorn_rmf3v::RMScheduleHandle h = 0;
+  {
+    std::lock_guard<std::mutex> g(eventM_);
+    h = pItsDomainEventOp;
+    pItsDomainEventOp = 0;
+  }
+  // A run in progress reads this object: wait for its end.
+  if (h)
+    if (vorn_rmf3v::RMSchedule* s = scheduler()) s->removeAndWait(h);
   pthread_rwlock_destroy(&itsLock);
 }
 

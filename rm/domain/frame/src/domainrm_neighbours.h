@@ -334,9 +334,11 @@ class PeerNodeRcp : public vorn_rmf3v::RMRcp {
   // Stand-ins (below).
   void chgResourceApplied(const vorn_rmf::rm_attribute_value* v, uint32_t n, const vn_structured_data_t* opts) override;
   vn_binary_t* getAndCopyPublicKey();
-  // OpState and CritRsrcActive follow the provider's node-state bits of the node.
+  // OpState and CritRsrcActive follow the provider's node-state bits of the node; both are
+  // answered when the broker starts monitoring them.
   void setCritRsrcState(int active);
   void updateOpState();
+  void reportDynAttributeValues(const int32_t* ids, uint32_t n, vorn_rmf3v::RMAttributeValueResponse* rsp) override;
 
  private:
   int32_t nodeNumber_;

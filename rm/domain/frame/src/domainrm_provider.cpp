@@ -77,9 +77,18 @@ void DomainRMProvider::gsReconnect() {
     sleepUs(500000);
   }
   debugf(1, "gsReconnect: initialize %s", gscl_rc_name(rc));
-  if (rc == 0 && pVuva)
-    for (int i = 0; i < 3; ++i)
-      if (DomainRMGroupThread* t = pVuva->getGroupThread(i)) t->start(nullptr);
+  if (rc != 0 || !pVuva) return;
+  for (int i = 0; i < 3; ++i)
+    if (DomainRMGroupThread* t = pVuva->getGroupThread(i)) t->start(nullptr);
+  // The old connection's subscriptions went with it: the wanted ones are made again once this
+  // join lets go of the controller lock.
+  for (GroupSubscriber* s : {static_cast<GroupSubscriber*>(pVuva->getHostMembershipSubscriber()),
+                             static_cast<GroupSubscriber*>(pVuva->getAdapterMembershipSubscriber()),
+                             static_cast<GroupSubscriber*>(pVuva->getQuorumSubscriber())})
+    if (s && s->shouldBeSubscribed()) {
+      s->removeOperation();
+      s->addOperation(0);
+    }
 }
 
 void DomainRMProvider::restartDaemon(int tmpl, int errType, const void* detail, int detailLen, int stopGS) {
@@ -480,6 +489,13 @@ void enterDomainGroup(DomainRMVuva* cp, PeerDomainRcp* d) {
   cp->getQuorumSubscriber()->enableSubscribe();
   p->joinGroup();
   p->schedBcastNodeState(1, 0);
+}
+
+void quitGroupServices(DomainRMVuva* cp) {
+  if (!cp || !cp->getGSController()) return;
+  cp->getGSController()->quit();
+  for (int i = 0; i < 3; ++i)
+    if (DomainRMGroupThread* t = cp->getGroupThread(i)) t->join();
 }
 
 void leaveDomainGroup(DomainRMVuva* cp) {

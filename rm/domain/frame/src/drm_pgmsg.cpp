@@ -268,7 +268,7 @@ PGMsgReceive receiveGroupMessage(std::unique_ptr<groupMessage_receive_t>& state,
     traceError(304, "provider message refused: %s (request=%d totalLen=%d startPos=%d endPos=%d, %zu bytes)",
                pgMsgFaultText(f), seg.hdr.request, seg.hdr.totalLen, seg.hdr.startPos, seg.hdr.endPos, len);
     // A first segment of a new message that is refused leaves nothing of the old one behind.
-    if (seg.hdr.startPos == 0 && f != PGMsgFault::Short && f != PGMsgFault::NotGroupMsg) state.reset();
+    if (len >= kGroupMsgHdrLen && f != PGMsgFault::NotGroupMsg && seg.hdr.startPos == 0) state.reset();
     fail(fault, f);
     return PGMsgReceive::Refused;
   }
@@ -422,6 +422,7 @@ bool decodeOpQuorumState(uint8_t msgEndian, std::span<const uint8_t> data, uint3
   }
   if (state > 2) {
     traceError(310, "quorum-state announcement of state %u dropped", state);
+    state = 0;
     return fail(fault, PGMsgFault::QuorumStateRange);
   }
   if (fault) *fault = PGMsgFault::None;

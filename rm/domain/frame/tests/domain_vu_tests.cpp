@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "domain_fixture.h"
 #include "domainrm.h"
 #include "vn/cu_rsrc.h"
 #include "vn/files.h"
@@ -29,32 +30,13 @@ using namespace domainrm;
 
 namespace {
 
-// The queued changes applied and committed on this node alone, as the group's approval does.
-void applyAndCommit(vorn_rmf3v::RMVerUpd* vu) {
-  void* buf = nullptr;
-  uint32_t len = 0;
-  vu->getUpdates(&buf, &len);
-  ASSERT_NE(buf, nullptr);
-  vu->applyUpdates(buf, len);
-  vu->commitUpdates(buf, len);
-  std::free(buf);
-  vu->clearUpdates();
-}
+using drmtest::applyAndCommit;
 
 class DomainObject : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(root_.make("domain_vu.").empty());
-    vorn_rmf::wire::Cdb cdb;
-    const struct {
-      uint16_t id;
-      const char* name;
-    } classes[] = {{1, "ZRQ.NetworkInterface"}, {2, "ZRQ.VORNParameters"}, {3, "ZRQ.PeerNode"},
-                   {4, "ZRQ.CommunicationGroup"}, {5, "ZRQ.PeerDomain"},   {8, "ZRQ.TieBreaker"}};
-    for (const auto& c : classes) cdb.classes.push_back({c.id, c.name, 0, 0, 0});
-    cdb.max_class_id = 8;
-    ASSERT_EQ(vn_root_mkdirs("/var/vn/cfg", 0755), 0);
-    ASSERT_EQ(vn::write_file_atomic(vn::root_path("/var/vn/cfg/vq.ZRQ.DomainRM.cdb"), vorn_rmf::wire::build_cdb(cdb)), 0);
+    ASSERT_NO_FATAL_FAILURE(drmtest::writeClassFile());
     cp_ = std::make_unique<DomainRMVuva>(kRmName, 1);
     cls_ = std::make_unique<PeerDomainRccp>(kPeerDomainClass, vorn_rmf::RM_OBJECT_BASIC, cp_.get());
     vn_resource_handle_t h{};

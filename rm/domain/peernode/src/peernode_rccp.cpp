@@ -308,4 +308,26 @@ void PeerNodeRcp::updateOpState() {
   notifyDynamicResourceAttrsModified(&a, 1);
 }
 
+void PeerNodeRcp::reportDynAttributeValues(const int32_t* ids, uint32_t n, vorn_rmf3v::RMAttributeValueResponse* rsp) {
+  std::vector<vorn_rmf::rm_attribute_value> out;
+  std::vector<int32_t> rest;
+  for (uint32_t i = 0; ids && i < n; ++i) {
+    const int32_t id = ids[i];
+    if ((id == 0 || id == 2) && testMonitoringFlag(id)) {
+      vorn_rmf::rm_attribute_value a{id, VN_UINT32, {}};
+      a.rm_value.val_uint32 = uint32_t(id == 0 ? opState_ : critRsrcActive_);
+      out.push_back(a);
+    } else if (id != 0 && id != 2) {
+      rest.push_back(id);
+    }
+  }
+  if (!out.empty()) {
+    if (rsp)
+      rsp->addValues(out.data(), uint32_t(out.size()));
+    else
+      notifyDynamicResourceAttrsModified(out.data(), uint32_t(out.size()));
+  }
+  if (!rest.empty()) RMRcp::reportDynAttributeValues(rest.data(), uint32_t(rest.size()), rsp);
+}
+
 }  // namespace domainrm

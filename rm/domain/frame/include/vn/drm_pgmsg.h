@@ -173,7 +173,8 @@ enum class PGMsgReceive {
 };
 // The receiving steps of a member for one provider message: read the segment; a first segment
 // (startPos 0) replaces `state` with a new one; store it; the sender's order becomes the state's
-// origMsgEndian. A refused first segment leaves no state (null); `seg` gets what was read.
+// origMsgEndian. A refused segment whose header reads startPos 0 leaves no state (null); any
+// other refusal leaves the state as it was. `seg` gets what was read.
 PGMsgReceive receiveGroupMessage(std::unique_ptr<groupMessage_receive_t>& state, const void* msg, size_t len,
                                  GroupMsgSegment* seg, PGMsgFault* fault);
 // A stop or removal (requests 0, 1, 4 to 8, 12, 13) is handled on its one segment: the state
@@ -208,7 +209,7 @@ bool decode_stop_multiple_request_message(uint8_t msgEndian, std::span<const uin
 // The 4-byte quorum state of request 9 in local order.
 void encodeOpQuorumState(uint32_t state, uint8_t out[4]);
 // Request 9's state in the sender's order: at least 4 bytes (QuorumStateShort), and only 0, 1
-// or 2 (QuorumStateRange: the announcement is dropped, traced).
+// or 2 (QuorumStateRange: the announcement is dropped, traced). A refused state reads 0.
 bool decodeOpQuorumState(uint8_t msgEndian, std::span<const uint8_t> data, uint32_t& state, PGMsgFault* fault);
 // Request 10's byte: at least one byte (NodeStateShort).
 bool decodeNodeState(std::span<const uint8_t> data, uint8_t& state, PGMsgFault* fault);

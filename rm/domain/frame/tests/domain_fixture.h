@@ -1,0 +1,103 @@
+// What the tests of the daemon's objects share: a run root with the manager's class file, one
+// control point and one domain resource of the domain class, and committed changes.
+#ifndef VN_DRM_DOMAIN_FIXTURE_H
+#define VN_DRM_DOMAIN_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "domainrm.h"
+#include "vn/files.h"
+#include "vn/rm_wire.h"
+#include "vn/root.h"
+#include "vn_test_root.h"
+
+namespace drmtest {
+
+// The queued changes applied and committed on this node alone, as the group's approval does.
+inline void applyAndCommit(vorn_rmf3v::RMVerUpd* vu) {
+  void* buf = nullptr;
+  uint32_t len = 0;
+  vu->getUpdates(&buf, &len);
+  ASSERT_NE(buf, nullptr);
+  vu->applyUpdates(buf, len);
+  vu->commitUpdates(buf, len);
+  std::free(buf);
+  vu->clearUpdates();
+}
+
+// One node row queued in the domain's tree (node class, object 3).
+inline void addNode(vorn_rmf3v::RMVerUpd* vu, uint32_t k, const char* name, uint32_t number, uint64_t id,
+                    uint32_t quorum, const char* level = "2.5.0.0") {
+  struct Array {
+    uint32_t n, reserved;
+    vn_value_t e[1];
+  } numbers{1, 0, {}}, ids{1, 0, {}};
+  numbers.e[0].val_uint32 = number;
+  ids.e[0].val_uint64 = id;
+  vorn_rmf::rm_attribute_value v[5] = {{0, VN_CHAR_PTR, {}},
+                                       {3, VN_UINT32_ARRAY, {}},
+                                       {4, VN_UINT64_ARRAY, {}},
+                                       {5, VN_CHAR_PTR, {}},
+                                       {10, VN_UINT32, {}}};
+  v[0].rm_value.ptr_char = const_cast<char*>(name);
+  v[1].rm_value.ptr_void = &numbers;
+  v[2].rm_value.ptr_void = &ids;
+  v[3].rm_value.ptr_char = const_cast<char*>(level);
+  v[4].rm_value.val_uint64 = 0;
+  v[4].rm_value.val_uint32 = quorum;
+  vn_resource_handle_t h{};
+  h.id[3] = k;
+  vu->addResource(3, &h, v, 5, nullptr);
+}
+
+// The manager's class file with the six classes' ids, in the run root.
+inline void writeClassFile() {
+  vorn_rmf::wire::Cdb cdb;
+  const struct {
+    uint16_t id;
+    const char* name;
+  } classes[] = {{1, "ZRQ.NetworkInterface"}, {2, "ZRQ.VORNParameters"}, {3, "ZRQ.PeerNode"},
+                 {4, "ZRQ.CommunicationGroup"}, {5, "ZRQ.PeerDomain"},   {8, "ZRQ.TieBreaker"}};
+  for (const auto& c : classes) cdb.classes.push_back({c.id, c.name, 0, 0, 0});
+  cdb.max_class_id = 8;
+  ASSERT_EQ(vn_root_mkdirs("/var/vn/cfg", 0755), 0);
+  ASSERT_EQ(vn::write_file_atomic(vn::root_path("/var/vn/cfg/vq.ZRQ.DomainRM.cdb"), vorn_rmf::wire::build_cdb(cdb)),
+            0);
+}
+
+class DomainFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(root_.make("drm_domain.").empty());
+    ASSERT_NO_FATAL_FAILURE(writeClassFile());
+    cp_ = std::make_unique<domainrm::DomainRMVuva>(domainrm::kRmName, 1);
+    domainrm::pVuva = cp_.get();
+    cls_ = std::make_unique<domainrm::PeerDomainRccp>(domainrm::kPeerDomainClass, vorn_rmf::RM_OBJECT_BASIC, cp_.get());
+    vn_resource_handle_t h{};
+    h.id[0] = 0x1a2b3c4d;
+    h.id[1] = 2;
+    h.id[2] = 0x80000001;
+    d_ = new domainrm::PeerDomainRcp(&h, cls_.get(), "dom1", kId, "2.5.0.0");
+  }
+  void TearDown() override {
+    delete domainrm::pPeerNodeRccp;
+    domainrm::pPeerNodeRccp = nullptr;
+    domainrm::pCurrentDomain = nullptr;
+    cls_.reset();
+    domainrm::pVuva = nullptr;
+    cp_.reset();
+  }
+  static constexpr const char* kId = "0nNYfZmI7CSzi0B7K2Zits";
+  vn_test::RunRoot root_;
+  std::unique_ptr<domainrm::DomainRMVuva> cp_;
+  std::unique_ptr<domainrm::PeerDomainRccp> cls_;
+  domainrm::PeerDomainRcp* d_ = nullptr;
+};
+
+}  // namespace drmtest
+
+#endif
