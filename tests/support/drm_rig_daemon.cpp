@@ -48,8 +48,13 @@ void online() {
   try {
     auto* d = new PeerDomainRcp(&h, pPeerDomainRccp, ci.cluster_name, ci.cluster_id, "2.5.0.0");
     pCurrentDomain = d;
-    if (pRMDaemon) pRMDaemon->setStatusString("Online");
     enterDomainGroup(pVuva, d);
+    // The online sequence makes the broker's connection anew once the daemon is in the
+    // domain (the broker restarted with the domain's tables); here it stays, so the daemon
+    // is told of it as a connection that came up now.
+    for (const auto& [label, text] : vorn_rmf3v::RMVuva::statusOfCurrent())
+      if (label == "Broker:" && text == "connected") pVuva->connectionChanged(1);
+    if (pRMDaemon) pRMDaemon->setStatusString("Online");
   } catch (const std::exception& e) {
     if (pTrace) pTrace->recordString(DRD_ERRORS, 1, 90, "rig online: %s", e.what());
     bailOutAfterFailedOnline();

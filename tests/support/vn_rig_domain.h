@@ -199,15 +199,18 @@ struct Rig : vn_rig_kvqd::Rig {
     return std::regex_search(ls, m, r) ? std::strtoull(m[1].str().c_str(), nullptr, 16) : ~0ull;
   }
 
-  // Node i's listing of the domain's nodes by node number.
+  // Node i's listing of the domain's nodes by node number (each node selected by its name).
   std::map<int, NodeView> peer_nodes(int i) const {
     std::map<int, NodeView> out;
-    vn_e2e::Cmd c = in_root(i, vn_e2e::bin("kvqlist-api") + " -i -D '|' -s 'ZRQ.PeerNode::::Name::OpState::CritRsrcActive'");
-    std::istringstream lines(c.out);
-    static const std::regex row("^n([0-9]+)\\|(-?[0-9]+)\\|(-?[0-9]+)$");
-    for (std::string l; std::getline(lines, l);) {
-      std::smatch m;
-      if (std::regex_match(l, m, row)) out[std::atoi(m[1].str().c_str())] = {std::atoi(m[2].str().c_str()), std::atoi(m[3].str().c_str())};
+    static const std::regex row("^(-?[0-9]+)\\|(-?[0-9]+)$");
+    for (int j = 1; j <= nodes(); ++j) {
+      vn_e2e::Cmd c = in_root(i, vn_e2e::bin("kvqlist-api") + " -i -D '|' -s 'ZRQ.PeerNode::Name==\"n" +
+                                     std::to_string(j) + "\"::OpState::CritRsrcActive'");
+      std::istringstream lines(c.out);
+      for (std::string l; std::getline(lines, l);) {
+        std::smatch m;
+        if (std::regex_match(l, m, row)) out[j] = {std::atoi(m[1].str().c_str()), std::atoi(m[2].str().c_str())};
+      }
     }
     return out;
   }
@@ -222,7 +225,9 @@ struct Rig : vn_rig_kvqd::Rig {
     std::string s = "--- node " + std::to_string(i) + "\n" + drm_status(i);
     s += vn_e2e::sh("tail -n 8 " + root(i) + "/var/vn/sxm/sxmmstr.log").out;
     s += vn_e2e::sh("tail -n 6 " + root(i) + "/var/adm/ffdc/errlog").out;
-    s += in_root(i, vn_e2e::bin("kvqlist-api") + " -i -D '|' -s 'ZRQ.PeerNode::::Name::OpState::CritRsrcActive' 2>&1").out;
+    for (auto& [j, v] : peer_nodes(i))
+      s += "lists n" + std::to_string(j) + ": OpState " + std::to_string(v.op_state) + " CritRsrcActive " +
+           std::to_string(v.crit) + "\n";
     return s;
   }
   std::string pictures(const std::set<int>& who) const {
