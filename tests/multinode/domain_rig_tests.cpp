@@ -408,11 +408,11 @@ TEST_F(DomainRig, PartitionThenHeal) {
       },
       30000))
       << "no merge event everywhere";
-  // The undecided minute: the brokers stay members with every peer.
-  for (int k = 0; k < 5; ++k) {
+  // The undecided minute: the brokers stay members.
+  while (vn_rig_domain::ms_since(t0) < 50000) {
     for (int i = 1; i <= n; ++i)
-      EXPECT_TRUE(vn_rig_kvqd::member(rig().long_status(i))) << rig().long_status(i);
-    sleep(8);
+      EXPECT_TRUE(vn_rig_kvqd::member(rig().long_status(i))) << "node " << i << "\n" << rig().long_status(i);
+    sleep(5);
   }
   const int leader = *big.begin();
   EXPECT_TRUE(vn_e2e::eventually([&] { return agree(all(), leader, n, all(), {}); }, 120000)) << rig().pictures(all());
