@@ -44,6 +44,9 @@ bool agree(const std::set<int>& who, int leader, int providers, const std::set<i
     const std::string ls = rig().drm_status(i);
     if (Rig::status_number(ls, "GroupLeader") != leader || Rig::status_number(ls, "Providers") != providers)
       return false;
+    // A listing asked before the daemon is the broker's manager makes the broker start the
+    // manager itself; its start command then fails and its stop command ends the daemon.
+    if (!std::regex_search(ls, std::regex("Broker:\\s+connected"))) return false;
     auto v = rig().peer_nodes(i);
     for (int j : on)
       if (!v.count(j) || v[j].op_state != 1) return false;
