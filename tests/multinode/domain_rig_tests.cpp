@@ -163,7 +163,7 @@ TEST_F(DomainRig, OnlineAnOlderProviderRestartsTheGroupKeepsItsVersion) {
 // ends on the 20th rejection while the group has quorum, on the 5th without (one a second).
 // Disabled: the join's rejection ends the online attempt at once (the daemon restarts, and
 // with it the count), so no process reaches the 5th or the 20th.
-TEST_F(DomainRig, DISABLED_OnlineANewerJoinerEndsOnThe20thWithQuorumThe5thWithout) {
+TEST_F(DomainRig, DISABLED_OnlineANewerJoinerEndsOnThe20thOrThe5th) {
   struct Row {
     const char* what;
     std::vector<int> members;  // the group, at version 9
