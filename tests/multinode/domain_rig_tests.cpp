@@ -76,6 +76,27 @@ class DomainRig : public ::testing::Test {
     }
   }
 
+
+ public:
+  // Every node's registry anew, its daemon stopped. A broker starts its manager by itself
+  // for a command that came while the manager was away: one that started while the registry
+  // was written is stopped and the registry written again.
+  static void registries(const std::function<Registry(int)>& reg) {
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 1; i <= N(); ++i) {
+        vn_e2e::Cmd c = rig().write_registry(i, reg ? reg(i) : Registry{});
+        if (c.code != 0 && round < 2) break;
+        ASSERT_EQ(c.code, 0) << "node " << i << ": " << c.out;
+      }
+      bool quiet = true;
+      for (int i = 1; i <= N(); ++i) quiet = quiet && !rig().is_active(i, vn_rig_domain::kSub);
+      if (quiet) return;
+      ASSERT_TRUE(rig().stop_all_drm()) << rig().pictures(all());
+    }
+    FAIL() << "a daemon kept starting while the registry was written";
+  }
+
+ protected:
   // From stopped daemons: each node's registry anew (`reg` of the node), the services up, gsd
   // refreshed (the peer-domain table's preferred flags), then the daemons started in `order`,
   // each one a member of the group before the next starts.
@@ -83,11 +104,8 @@ class DomainRig : public ::testing::Test {
     rig().rig("heal");
     ASSERT_TRUE(rig().stop_all_drm()) << rig().pictures(all());
     services();
-    for (int i = 1; i <= N(); ++i) {
-      vn_e2e::Cmd c = rig().write_registry(i, reg ? reg(i) : Registry{});
-      ASSERT_EQ(c.code, 0) << "node " << i << ": " << c.out;
-      rig().ctl(i, "refresh vngpvs");
-    }
+    ASSERT_NO_FATAL_FAILURE(registries(reg));
+    for (int i = 1; i <= N(); ++i) rig().ctl(i, "refresh vngpvs");
     std::set<int> in;
     for (int i : order) {
       ASSERT_TRUE(rig().start(i, vn_rig_domain::kSub)) << rig().picture(i);
@@ -127,11 +145,11 @@ int count(const std::string& text, const std::string& what) {
 // Node `members` at version 9 form the group; then node `later` joins at version `v`.
 void group_at_9_then(const std::vector<int>& members, int later, uint32_t v) {
   ASSERT_TRUE(rig().stop_all_drm()) << rig().pictures(all());
-  for (int i = 1; i <= N(); ++i) {
+  ASSERT_NO_FATAL_FAILURE(DomainRig::registries([&](int i) {
     Registry g;
     g.version = i == later ? v : 9;
-    ASSERT_EQ(rig().write_registry(i, g).code, 0);
-  }
+    return g;
+  }));
   std::set<int> in;
   for (int i : members) {
     ASSERT_TRUE(rig().start(i, vn_rig_domain::kSub));
