@@ -98,7 +98,7 @@ struct Bench {
     for (int i = 1; i <= n; ++i)
       if (!rig.prepare(i) || rig.write_registry(i, {}).code != 0 || !rig.start(i, "kvqd")) return false;
     for (int i = 1; i <= n; ++i) {
-      if (!rig.start(i, vn_rig_domain::kSub)) return false;
+      if (!rig.start_drm(i)) return false;
       if (!vn_e2e::eventually([&] { return rig.providers(1) == i; }, 90000)) return false;
     }
     return whole(90000);
@@ -108,7 +108,7 @@ struct Bench {
   bool repair() {
     rig.rig("start " + std::to_string(n) + " vntpvs");
     rig.rig("start " + std::to_string(n) + " vngpvs");
-    rig.start(n, vn_rig_domain::kSub);
+    rig.start_drm(n);
     return start_echo() && whole(120000);
   }
   void down() {

@@ -108,7 +108,7 @@ class DomainRig : public ::testing::Test {
     for (int i = 1; i <= N(); ++i) rig().ctl(i, "refresh vngpvs");
     std::set<int> in;
     for (int i : order) {
-      ASSERT_TRUE(rig().start(i, vn_rig_domain::kSub)) << rig().picture(i);
+      ASSERT_TRUE(rig().start_drm(i)) << rig().picture(i);
       in.insert(i);
       ASSERT_TRUE(vn_e2e::eventually([&] { return agree(in, order.front(), static_cast<int>(in.size()), in, {}); }, 90000))
           << "joining " << i << "\n" << rig().pictures(in);
@@ -152,7 +152,7 @@ void group_at_9_then(const std::vector<int>& members, int later, uint32_t v) {
   }));
   std::set<int> in;
   for (int i : members) {
-    ASSERT_TRUE(rig().start(i, vn_rig_domain::kSub));
+    ASSERT_TRUE(rig().start_drm(i));
     in.insert(i);
     ASSERT_TRUE(vn_e2e::eventually([&] { return agree(in, members.front(), static_cast<int>(in.size()), in, {}); }, 90000))
         << rig().pictures(in);
@@ -166,7 +166,7 @@ TEST_F(DomainRig, OnlineAnOlderProviderRestartsTheGroupKeepsItsVersion) {
   ASSERT_NO_FATAL_FAILURE(services());
   ASSERT_NO_FATAL_FAILURE(group_at_9_then({2}, 1, 7));
   const int before = count(rig().errlog(1), "DOMAINRM_EXIT_CONFIG_ST");
-  ASSERT_TRUE(rig().start(1, vn_rig_domain::kSub));
+  ASSERT_TRUE(rig().start_drm(1));
   EXPECT_TRUE(vn_e2e::eventually([&] { return count(rig().errlog(1), "DOMAINRM_EXIT_CONFIG_ST") > before; }, 60000))
       << rig().pictures({1, 2});
   const std::string log = rig().errlog(1), entry = log.substr(log.rfind("DOMAINRM_EXIT_CONFIG_ST"));
@@ -197,7 +197,7 @@ TEST_F(DomainRig, DISABLED_OnlineANewerJoinerEndsOnThe20thOrThe5th) {
     ASSERT_NO_FATAL_FAILURE(group_at_9_then(r.members, joiner, 10));
     const int before = count(rig().errlog(joiner), "DOMAINRM_EXIT_CONFIG_ST");
     const auto t0 = clk::now();
-    ASSERT_TRUE(rig().start(joiner, vn_rig_domain::kSub));
+    ASSERT_TRUE(rig().start_drm(joiner));
     EXPECT_TRUE(vn_e2e::eventually(
         [&] { return count(rig().errlog(joiner), "DOMAINRM_EXIT_CONFIG_ST") > before; }, 90000))
         << rig().pictures(all());

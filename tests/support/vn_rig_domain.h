@@ -150,6 +150,14 @@ struct Rig : vn_rig_kvqd::Rig {
     if (!prog.empty() && is_stopping(i, sub)) kill9(i, prog);
     return vn_e2e::eventually(ended, 40000);
   }
+  // The configuration daemon started; one a broker started by itself before the registry was
+  // whole (it stays offline) is stopped and started again.
+  bool start_drm(int i) const {
+    if (is_active(i, kSub) && std::regex_search(drm_status(i), std::regex("Status:\\s+Offline")) &&
+        !stop_drm(i))
+      return false;
+    return start(i, kSub);
+  }
   // The configuration daemon stopped (killed when its stop does not end it).
   bool stop_drm(int i) const { return stop(i, kSub, "ZRQ.DomainRMd"); }
   bool stop_all_drm() const { return stop_all(kSub, "ZRQ.DomainRMd"); }
