@@ -212,7 +212,9 @@ struct Rig : vn_rig_kvqd::Rig {
     std::map<int, NodeView> out;
     static const std::regex row("^(-?[0-9]+)\\|(-?[0-9]+)$");
     for (int j = 1; j <= nodes(); ++j) {
-      vn_e2e::Cmd c = in_root(i, vn_e2e::bin("kvqlist-api") + " -i -D '|' -s 'ZRQ.PeerNode::Name==\"n" +
+      // Local scope: a command the broker sent to the other nodes would make each of their
+      // brokers start a daemon a row keeps stopped.
+      vn_e2e::Cmd c = in_root(i, "VN_MANAGEMENT_SCOPE=1 " + vn_e2e::bin("kvqlist-api") + " -i -D '|' -s 'ZRQ.PeerNode::Name==\"n" +
                                      std::to_string(j) + "\"::OpState::CritRsrcActive'");
       std::istringstream lines(c.out);
       for (std::string l; std::getline(lines, l);) {
