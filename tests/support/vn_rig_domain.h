@@ -160,7 +160,13 @@ struct Rig : vn_rig_kvqd::Rig {
   }
   // The configuration daemon stopped (killed when its stop does not end it).
   bool stop_drm(int i) const { return stop(i, kSub, "ZRQ.DomainRMd"); }
-  bool stop_all_drm() const { return stop_all(kSub, "ZRQ.DomainRMd"); }
+  // One node after the other: every member leaving in the same moment has left the group
+  // unjoinable (the next first joiner waits without end).
+  bool stop_all_drm() const {
+    for (int i = 1; i <= nodes(); ++i)
+      if (!stop_drm(i)) return false;
+    return true;
+  }
   // The subsystem stopped on every node at once; what has not ended after 20 s is killed
   // (the controller, stopping it, takes that as the stop's end).
   bool stop_all(const std::string& sub, const std::string& prog = "") const {
