@@ -167,20 +167,6 @@ struct Rig : vn_rig_kvqd::Rig {
       if (!stop_drm(i)) return false;
     return true;
   }
-  // The subsystem stopped on every node at once; what has not ended after 20 s is killed
-  // (the controller, stopping it, takes that as the stop's end).
-  bool stop_all(const std::string& sub, const std::string& prog = "") const {
-    for (int i = 1; i <= nodes(); ++i) ctl(i, "stop " + sub);
-    auto ended = [&] {
-      for (int i = 1; i <= nodes(); ++i)
-        if (is_active(i, sub) || is_stopping(i, sub)) return false;
-      return true;
-    };
-    if (vn_e2e::eventually(ended, 20000)) return true;
-    for (int i = 1; i <= nodes(); ++i)
-      if (!prog.empty() && is_stopping(i, sub)) kill9(i, prog);
-    return vn_e2e::eventually(ended, 40000);
-  }
   int pid(int i, const std::string& prog) const {
     return std::atoi(vn_e2e::sh(run("pidof " + std::to_string(i) + " " + prog)).out.c_str());
   }
