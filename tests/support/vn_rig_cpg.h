@@ -16,10 +16,14 @@ inline constexpr char kRawGroup[] = "vnbench:raw";
 
 // Joins kRawGroup with `deliver` as the delivery callback; the handle and this member's node
 // id come back. False when the group service cannot be reached or joined.
-inline bool join_raw_group(cpg_deliver_fn_t deliver, cpg_handle_t* handle, uint32_t* self) {
+// `confchg`, when given, hears every configuration change of the group (members left and
+// joined with their node ids).
+inline bool join_raw_group(cpg_deliver_fn_t deliver, cpg_handle_t* handle, uint32_t* self,
+                           cpg_confchg_fn_t confchg = nullptr) {
   cpg_model_v1_data_t model{};
   model.model = CPG_MODEL_V1;
   model.cpg_deliver_fn = deliver;
+  model.cpg_confchg_fn = confchg;
   if (cpg_model_initialize(handle, CPG_MODEL_V1, reinterpret_cast<cpg_model_data_t*>(&model), nullptr) != CS_OK)
     return false;
   cpg_local_get(*handle, self);

@@ -1,0 +1,199 @@
+// drmkit: the registry a rig node holds once it has joined its peer domain, written through
+// the domain's own version-update object, so the configuration daemon reads committed rows as
+// it would after a domain creation. Run in the node's run root (VN_ROOT), before the node's
+// ZRQ.DomainRMd starts (they share the manager's lock); the domain is the one the node's
+// current-domain file names.
+//
+//   drmkit -N COUNT -a NET -t TAG [-v VERSION] [-q QUORUMTYPE] [-Q NODES] [-P NODES] [-c METHOD]
+//          [-l LINKS]
+//
+// Rows: one ZRQ.PeerNode per node 1..COUNT (node number = corosync nodeid, identifier
+// 0x76726967000000ii, name "n<i>", quorum node when in -Q (default: all), preferred group
+// leader when in -P (default: none)), one ZRQ.NetworkInterface per node and link (10.NET.L.i on
+// "vr<TAG><i>n", group "g<L>"), and the class row (QuorumType, QuorumGroupName "QuorumGroup",
+// CritRsrcProtMethod). VERSION (default 1) is the committed configuration version: the rows
+// are the first commit, each further one a change of the class's fan-out. The default-domain
+// file then names the domain, so that the daemon brings it online when it starts.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "domainrm.h"
+#include "vn/cu_sys.h"
+#include "vn/files.h"
+#include "vn/root.h"
+
+namespace {
+
+std::set<int> parse_list(const char* s) {
+  std::set<int> out;
+  std::stringstream ss(s);
+  for (std::string w; std::getline(ss, w, ',');)
+    if (!w.empty()) out.insert(std::atoi(w.c_str()));
+  return out;
+}
+
+// An array value of one element (the framework copies what it queues).
+struct One {
+  uint32_t n = 1, reserved = 0;
+  vn_value_t e[1];
+};
+
+vn_value_t u32(uint32_t v) {
+  vn_value_t x;
+  x.val_uint64 = 0;
+  x.val_uint32 = v;
+  return x;
+}
+vn_value_t str(const std::string& s) {
+  vn_value_t x;
+  x.ptr_char = const_cast<char*>(s.c_str());
+  return x;
+}
+
+// The same handle on every node: the class id in the header, the kit's mark, class and number
+// in the id words.
+vn_resource_handle_t handle(uint16_t classId, uint32_t a, uint32_t b) {
+  vn_resource_handle_t h{};
+  std::memcpy(reinterpret_cast<uint8_t*>(&h.header), &classId, 2);
+  h.id[0] = 0x6b697421;  // "kit!"
+  h.id[1] = classId;
+  h.id[2] = a;
+  h.id[3] = b;
+  return h;
+}
+
+void commit(vorn_rmf3v::RMVerUpd* vu) {
+  void* buf = nullptr;
+  uint32_t len = 0;
+  vu->getUpdates(&buf, &len);
+  if (!buf) throw std::runtime_error("nothing queued");
+  vu->applyUpdates(buf, len);
+  vu->commitUpdates(buf, len);
+  std::free(buf);
+  vu->clearUpdates();
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: drmkit -N COUNT -a NET -t TAG [-v VERSION] [-q QUORUMTYPE] [-Q NODES] [-P NODES] "
+                       "[-c METHOD] [-l LINKS]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int count = 0, net = -1, links = 1;
+  uint32_t version = 1, quorumType = 0, critMethod = 1;
+  std::string tag;
+  std::set<int> quorum, preferred;
+  bool quorumGiven = false;
+  for (int c; (c = getopt(argc, argv, "N:a:t:v:q:Q:P:c:l:")) != -1;) {
+    switch (c) {
+      case 'N': count = std::atoi(optarg); break;
+      case 'a': net = std::atoi(optarg); break;
+      case 't': tag = optarg; break;
+      case 'v': version = static_cast<uint32_t>(std::strtoul(optarg, nullptr, 10)); break;
+      case 'q': quorumType = static_cast<uint32_t>(std::strtoul(optarg, nullptr, 10)); break;
+      case 'Q': quorum = parse_list(optarg), quorumGiven = true; break;
+      case 'P': preferred = parse_list(optarg); break;
+      case 'c': critMethod = static_cast<uint32_t>(std::strtoul(optarg, nullptr, 10)); break;
+      case 'l': links = std::atoi(optarg); break;
+      default: return usage();
+    }
+  }
+  if (count < 1 || count > 64 || net < 0 || net > 255 || tag.empty() || version < 1 || links < 1 || links > 2)
+    return usage();
+  if (!quorumGiven)
+    for (int i = 1; i <= count; ++i) quorum.insert(i);
+  cu_cluster_info_t ci;
+  if (cu_get_cluster_info_1(&ci) != 0 || std::strcmp(ci.cluster_name, "IW") == 0) {
+    std::fprintf(stderr, "drmkit: the node is in no domain (current_cluster)\n");
+    return 1;
+  }
+  const std::string id = ci.cluster_id;
+  try {
+    vorn_rmf3v::RMVuva cp(domainrm::kRmName, 1);
+    std::unique_ptr<vorn_rmf3v::RMVerUpd> vu(domainrm::makeDomainVerUpd(&cp, id.c_str(), 0x02050000));
+    if (vu->getCommittedVersion() != 0) {
+      std::fprintf(stderr, "drmkit: the domain's registry holds version %llu already\n",
+                   static_cast<unsigned long long>(vu->getCommittedVersion()));
+      return 1;
+    }
+    const std::string level = "2.5.0.0", group = "QuorumGroup", breaker = "Operator";
+    for (int i = 1; i <= count; ++i) {
+      const std::string name = "n" + std::to_string(i);
+      One numbers, ids, names;
+      numbers.e[0] = u32(static_cast<uint32_t>(i));
+      ids.e[0].val_uint64 = 0x7672696700000000ull + static_cast<uint64_t>(i);
+      names.e[0] = str(name);
+      vorn_rmf::rm_attribute_value v[] = {
+          {0, VN_CHAR_PTR, str(name)},
+          {2, VN_UINT32, u32(1)},
+          {3, VN_UINT32_ARRAY, {}},
+          {4, VN_UINT64_ARRAY, {}},
+          {5, VN_CHAR_PTR, str(level)},
+          {8, VN_CHAR_PTR_ARRAY, {}},
+          {9, VN_UINT32, u32(0)},
+          {10, VN_UINT32, u32(quorum.count(i) ? 1 : 0)},
+          {11, VN_UINT32, u32(preferred.count(i) ? 1 : 0)},
+      };
+      v[2].rm_value.ptr_void = &numbers;
+      v[3].rm_value.ptr_void = &ids;
+      v[5].rm_value.ptr_void = &names;
+      vn_resource_handle_t h = handle(3, 0, static_cast<uint32_t>(i));
+      vu->addResource(3, &h, v, sizeof v / sizeof v[0], nullptr);
+      for (int l = 0; l < links; ++l) {
+        char addr[32], subnet[32], ifname[32], cg[8];
+        std::snprintf(addr, sizeof addr, "10.%d.%d.%d", net, l, i);
+        std::snprintf(subnet, sizeof subnet, "10.%d.%d.0", net, l);
+        std::snprintf(ifname, sizeof ifname, "vr%s%dn", tag.c_str(), i);
+        std::snprintf(cg, sizeof cg, "g%d", l);
+        const std::string a = addr, s = subnet, n = ifname, g = cg, mask = "255.255.255.0";
+        One owner;
+        owner.e[0].val_uint64 = ids.e[0].val_uint64;
+        vorn_rmf::rm_attribute_value w[] = {
+            {1, VN_CHAR_PTR, str(n)},        {2, VN_UINT32, u32(1)},          {3, VN_UINT64_ARRAY, {}},
+            {4, VN_CHAR_PTR, str(n)},        {5, VN_CHAR_PTR, str(a)},        {6, VN_CHAR_PTR, str(mask)},
+            {7, VN_CHAR_PTR, str(s)},        {8, VN_CHAR_PTR, str(g)},        {9, VN_UINT32, u32(1)},
+        };
+        w[2].rm_value.ptr_void = &owner;
+        vn_resource_handle_t ih = handle(1, static_cast<uint32_t>(i), static_cast<uint32_t>(l));
+        vu->addResource(1, &ih, w, sizeof w / sizeof w[0], nullptr);
+      }
+    }
+    vorn_rmf::rm_attribute_value cls[] = {
+        {1, VN_UINT32, u32(static_cast<uint32_t>(count))},
+        {2, VN_UINT32, u32(static_cast<uint32_t>(count))},
+        {3, VN_CHAR_PTR, str(level)},
+        {6, VN_UINT32, u32(critMethod)},
+        {7, VN_CHAR_PTR, str(breaker)},
+        {8, VN_UINT32, u32(quorumType)},
+        {9, VN_CHAR_PTR, str(group)},
+        {10, VN_UINT32, u32(32)},
+    };
+    vu->chgClass(3, cls, sizeof cls / sizeof cls[0], nullptr);
+    commit(vu.get());
+    for (uint32_t k = 1; k < version; ++k) {
+      vorn_rmf::rm_attribute_value fan{10, VN_UINT32, u32(32 + k % 2)};
+      vu->chgClass(3, &fan, 1, nullptr);
+      commit(vu.get());
+    }
+    std::printf("%s %llu\n", id.c_str(), static_cast<unsigned long long>(vu->getCommittedVersion()));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "drmkit: %s\n", e.what());
+    return 1;
+  }
+  if (int e = vn::write_file_atomic(vn::root_path(domainrm::defdomainfile), id + "\n", 0644)) {
+    std::fprintf(stderr, "drmkit: default-domain file: %s\n", std::strerror(e));
+    return 1;
+  }
+  return 0;
+}
