@@ -46,7 +46,9 @@ void online() {
     delete[] st;
   }
   try {
-    auto* d = new PeerDomainRcp(&h, pPeerDomainRccp, ci.cluster_name, ci.cluster_id, "2.5.0.0");
+    // The class made the domain's resource from its stored row at start-up (drmkit wrote it).
+    PeerDomainRcp* d = pPeerDomainRccp->findRcpByName(ci.cluster_name);
+    if (!d) d = new PeerDomainRcp(&h, pPeerDomainRccp, ci.cluster_name, ci.cluster_id, "2.5.0.0");
     pCurrentDomain = d;
     enterDomainGroup(pVuva, d);
     // The online sequence makes the broker's connection anew once the daemon is in the

@@ -22,11 +22,14 @@
 #include <exception>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "domainrm.h"
+#include "vn/cu_rsrc.h"
 #include "vn/cu_sys.h"
+#include "vn/pdomain_class.h"
 #include "vn/files.h"
 #include "vn/root.h"
 
@@ -185,6 +188,32 @@ int main(int argc, char** argv) {
       vorn_rmf::rm_attribute_value fan{10, VN_UINT32, u32(32 + k % 2)};
       vu->chgClass(3, &fan, 1, nullptr);
       commit(vu.get());
+    }
+    // The node's own row of the domain in its local registry, as a domain creation leaves it:
+    // the class's start-up keeps a domain it has a row of (the list entry and file space).
+    {
+      uint32_t w[4] = {};
+      if (cu_rsrc_id_from_string_1(id.c_str(), w) != 0) throw std::runtime_error("domain identifier " + id);
+      vn_resource_handle_t dh{};
+      const uint16_t kPeerDomainClass = 5;
+      std::memcpy(reinterpret_cast<uint8_t*>(&dh.header), &kPeerDomainClass, 2);
+      for (int k = 0; k < 4; ++k) dh.id[k] = w[k];
+      vorn_rmf::RMTree* iw = cp.openClusterTree("IW");
+      iw->mountTree();
+      {
+        vorn_rmf::RMCreateResourceTable t(iw, domainrm::kPdResourceTable, domainrm::kPdPersResAttrs, 10,
+                                          "ResourceHandle", nullptr, 1);
+        const char* cols[] = {"Name", "ResourceHandle", "VORNActiveVersion", "QuorumType"};
+        vn_data_type_t types[] = {VN_CHAR_PTR, VN_RSRC_HANDLE_PTR, VN_CHAR_PTR, VN_UINT32};
+        vn_value_t vals[4] = {};
+        vals[0].ptr_char = const_cast<char*>(ci.cluster_name);
+        vals[1].ptr_rsrc_handle = &dh;
+        vals[2].ptr_char = const_cast<char*>(level.c_str());
+        vals[3].val_uint32 = quorumType;
+        if (t.getNumRows() == 0) t.addRow(cols, vals, types, 4);  // a registry written again keeps it
+      }
+      iw->unmountTree();
+      cp.closeClusterTree(iw);
     }
     std::printf("%s %llu\n", id.c_str(), static_cast<unsigned long long>(vu->getCommittedVersion()));
   } catch (const std::exception& e) {
