@@ -23,13 +23,7 @@ std::string_view first_word(std::string_view s) {
   return s.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b);
 }
 
-// A domain identifier or name that may become a path component and fits its 64-byte field.
-bool plain_word(std::string_view w) {
-  if (w.empty() || w.size() > 63 || w == "." || w == "..") return false;
-  for (unsigned char c : w)
-    if (c <= ' ' || c == '/' || c >= 0x7f) return false;
-  return true;
-}
+bool plain_word(std::string_view w) { return vn::cluster_word_ok(w); }
 
 void put(char (&out)[64], std::string_view w) {
   size_t n = w.size() < sizeof out - 1 ? w.size() : sizeof out - 1;
@@ -86,4 +80,11 @@ extern "C" int cu_get_cluster_info_1(cu_cluster_info_t *info) {
   put(info->cluster_name, name);
   info->node_number = number;
   return 0;
+}
+
+bool vn::cluster_word_ok(std::string_view w) {
+  if (w.empty() || w.size() > 63 || w == "." || w == "..") return false;
+  for (unsigned char c : w)
+    if (c <= ' ' || c == '/' || c >= 0x7f) return false;
+  return true;
 }

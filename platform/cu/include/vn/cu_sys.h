@@ -225,6 +225,14 @@ size_t cu_pick_thread_stacksize_1(size_t requested);
 
 #ifdef __cplusplus
 }
+
+#include <string_view>
+
+namespace vn {
+// A word cu_get_cluster_info_1 reads as a domain identifier or name: 1-63 bytes, none of them
+// blank, control, '/' or above 0x7e, and not "." or ".." (it may become a path component).
+bool cluster_word_ok(std::string_view w);
+}  // namespace vn
 #endif
 
 #endif

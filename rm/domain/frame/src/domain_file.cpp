@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 
+#include "vn/cu_sys.h"
 #include "vn/domainrm_core.h"
 #include "vn/files.h"
 #include "vn/rmf_errors.h"
@@ -20,12 +21,7 @@ std::mutex& domainFileMutex() {
   return m;
 }
 
-bool domainWordReadable(std::string_view w) {
-  if (w.empty() || w.size() > 63 || w == "." || w == "..") return false;
-  for (unsigned char c : w)
-    if (c <= ' ' || c == '/' || c == 0x7f) return false;
-  return true;
-}
+bool domainWordReadable(std::string_view w) { return vn::cluster_word_ok(w); }
 
 DomainDefInfoList::DomainDefInfoList()
     : DomainDefInfoList(vn::root_path(kDomainFile), vn::root_path(kDomainFileNew), nullptr) {}

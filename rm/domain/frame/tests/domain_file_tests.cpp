@@ -137,7 +137,7 @@ TEST_F(DomainFile, FailedWriteLeavesTheOldFileAndSendsNothing) {
     EXPECT_EQ(sent, -1) << stepName;
   }
   // Words the cluster information would not read (the node would seem in no domain).
-  for (const std::string& bad : {std::string(64, 'n'), std::string("a/b"), std::string("..")}) {
+  for (const std::string& bad : {std::string(64, 'n'), std::string("a/b"), std::string(".."), std::string("caf\xc3\xa9")}) {
     int sent = -1;
     DomainDefInfoList l = list(&sent);
     l.push_back({"id", bad});

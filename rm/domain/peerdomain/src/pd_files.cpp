@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vn/cu_rsrc.h"
+#include "vn/cu_sys.h"
 #include "vn/files.h"
 #include "vn/pd_command.h"
 #include "vn/rmf_errors.h"
@@ -114,12 +115,7 @@ void readDomainFile(const char* path, char** out) {
 
 // ---- Words of the domain list ----------------------------------------------------------------
 
-bool listWordReadable(std::string_view w) {
-  if (!domainWordReadable(w)) return false;
-  for (unsigned char c : w)
-    if (c >= 0x7f) return false;
-  return true;
-}
+bool listWordReadable(std::string_view w) { return vn::cluster_word_ok(w); }
 
 bool isDomainIdentifier(std::string_view id) {
   if (id.size() != CU_RSRC_ID_STRING_LEN) return false;

@@ -168,7 +168,16 @@ def started_offline(node):
 def resources(node, tool_path):
     """The class's domains through kvqd: kvqlist-api's answer, and the identifiers the
     enumeration gives (the attribute values are the domain resource's, not built here)."""
-    r = node.run("kvqlist-api", "-s", "ZRQ.PeerDomain::::Name", timeout=90)
+    # The class may have just started kvqd (the no-domain rows): a session is refused
+    # (2612-022) until kvqd listens.
+    r = None
+
+    def listed():
+        nonlocal r
+        r = node.run("kvqlist-api", "-s", "ZRQ.PeerDomain::::Name", timeout=90)
+        return not (r.returncode == 5 and "2612-022" in r.stdout + r.stderr)
+
+    bn.eventually(listed, 20)
     if r.returncode not in (0, 6):
         bn.fail("kvqlist-api ZRQ.PeerDomain: exit %d\n%s%s" % (r.returncode, r.stdout, r.stderr))
     out = tool(node, tool_path, "list")
