@@ -453,12 +453,23 @@ class NetworkInterfaceRccp : public DomainClassRccp {
   static int computeSubnetId(const char* addr, const char* mask, char* subnet /* 46 bytes */);
   NetworkInterfaceRcp* findRcpByIpAddr(const char* addr);
   static void freeNetIfList(NetIfList* list);
+  // Records and enumeration (rm/domain/network, vn/netif.h).
+  // The tree's interface rows in table order (null for none); a selection narrows them.
+  static void getNetIfInfo(NetIfInfo** out, vorn_rmf::RMTree* tree, const char* select);
+  // Queues the marked records' changes (object 1); the count queued.
+  static int updateNetIfInfo(NetIfInfo* list, vorn_rmf3v::RMVerUpd* vu, uint16_t classId);
+  // A malloc'ed copy or null; RMOperError naming `fn` and "strdup" when none can be made.
+  static char* lclStrDup(const char* s, const char* fn);
+  // This node's usable interfaces; a failure is *err (the list then empty).
+  static void getNetIfList(NetIfList** out, cu_error_t** err);
+  // 0 when both lists name the same interfaces (name and address), 1 otherwise.
+  static int cmpNetIfList(const NetIfList* a, const NetIfList* b);
+  static void freeNetIfBlock(NetIfList* rec);
+  static char* getZQBNetworkDeviceName(const char* name);
+  static pthread_mutex_t itsHarvestScheduleLock;
   // Stand-ins (below).
   void reconstructNetworkInterfaceRcps();
   void eraseUpdatesForNode(uint64_t nodeId);
-  void getNetIfInfo(NetIfInfo** out, vorn_rmf::RMTree* tree, const char* select);
-  // This node's usable interfaces; a failure is *err (the list then empty).
-  static void getNetIfList(NetIfList** out, cu_error_t** err);
 };
 
 // An interface of a node (class ZRQ.NetworkInterface).
@@ -599,15 +610,6 @@ inline void processPropagationMessage(Propagation*, const vn_structured_data_t*,
 }
 inline void PeerNodeRcp::chgResourceApplied(const vorn_rmf::rm_attribute_value*, uint32_t, const vn_structured_data_t*) {}
 inline vn_binary_t* PeerNodeRcp::getAndCopyPublicKey() { return nullptr; }
-inline void NetworkInterfaceRccp::getNetIfInfo(NetIfInfo** out, vorn_rmf::RMTree*, const char*) { *out = nullptr; }
-inline void NetworkInterfaceRccp::getNetIfList(NetIfList** out, cu_error_t** err) {
-  *out = nullptr;
-  try {
-    notBuilt("getNetIfList");
-  } catch (const std::exception& e) {
-    *err = vorn_rmf::RMMapExceptionToError(e);
-  }
-}
 
 }  // namespace domainrm
 
