@@ -132,19 +132,6 @@ void InitRecursiveMutex(pthread_mutex_t* m) {
   if (rc != 0) throw vorn_rmf::RMOperError("InitRecursiveMutex", __LINE__, __FILE__, "pthread_mutex_init", rc);
 }
 
-int computeSubnetId(const char* addr, const char* mask, std::string& subnet) {
-  subnet.clear();
-  const int family = addr && std::strchr(addr, ':') ? AF_INET6 : AF_INET;
-  unsigned char a[16] = {}, m[16] = {};
-  if (!addr || inet_pton(family, addr, a) != 1) return -1;
-  if (!mask || inet_pton(family, mask, m) != 1) return -2;
-  for (int i = 0; i < 16; ++i) a[i] &= m[i];
-  char out[INET6_ADDRSTRLEN];
-  if (!inet_ntop(family, a, out, sizeof out)) return -1;
-  subnet = out;
-  return 0;
-}
-
 void initialize_empty_vn_value(vn_data_type_t type, vn_value_t* out) {
   out->val_uint64 = 0;
   switch (type) {

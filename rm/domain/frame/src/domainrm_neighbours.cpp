@@ -37,38 +37,12 @@ char* fgets_trunc(char* buf, int size, std::FILE* f) {
   return buf;
 }
 
-int isInterfaceVirtual(const char* name) {
-  static const char* const kVirtual[] = {"vlan", "bond", "br", "veth", "tun", "tap", "lo"};
-  if (!name) return 0;
-  for (const char* p : kVirtual) {
-    size_t n = std::strlen(p);
-    if (std::strncmp(name, p, n) == 0 && name[n] >= '0' && name[n] <= '9') return 1;
-  }
-  return 0;
-}
-
-namespace {
-std::mutex reEvalM;
-bool reEval = false;
-}  // namespace
-void requestReEvaluateNeworkInterfaceOpStates() {
-  std::lock_guard<std::mutex> g(reEvalM);
-  reEval = true;
-}
-
 // ---- Classes of the table ------------------------------------------------------------------
 
 DomainClassRccp::DomainClassRccp(const char* className, vorn_rmf::rm_object_type t, DomainRMVuva* cp,
                                  vorn_rmf3v::RMVerUpd* vu)
     : RMRccp(className, t, cp), cp_(cp), vu_(vu) {}
 
-void NetworkInterfaceRccp::freeNetIfInfo(NetIfInfo* list) {
-  while (list) {
-    NetIfInfo* n = list->pNext;
-    delete list;
-    list = n;
-  }
-}
 CommunicationGroupRccp::~CommunicationGroupRccp() {
   if (pCommunicationGroupRccp == this) pCommunicationGroupRccp = nullptr;
 }
@@ -293,63 +267,6 @@ PeerNodeRcp::PeerNodeRcp(const vn_resource_handle_t* h, PeerNodeRccp* c, int32_t
       version_(codeLevel ? cvtVersionToNumeric(codeLevel) : 0),
       isQuorumNode_(isQuorumNode),
       isPreferredGSGL_(isPreferredGSGL) {}
-
-// ---- Network interfaces ----------------------------------------------------------------------
-
-NetIfInfo* NetworkInterfaceRccp::allocNetIfInfo(const char* name, uint32_t flags, const vn_resource_handle_t* rh,
-                                                uint64_t nodeId, uint32_t variety, const char* addr, const char* mask,
-                                                const char* subnetId, const char* dstAddr, const char* deviceName,
-                                                const char* commGroup, uint32_t heartbeat, uint32_t adapterType,
-                                                uint32_t adapterLID, uint32_t adapterNetworkID,
-                                                uint64_t adapterNetworkID64, uint32_t adapterPortID,
-                                                const char* hardwareAddress, const char* devicePathName) {
-  auto text = [](const char* s) { return std::string(s ? s : ""); };
-  NetIfInfo* n = nullptr;
-  try {
-    n = new NetIfInfo;
-    n->pName = text(name);
-    n->flags = flags;
-    if (rh) n->rh = *rh;
-    n->nodeId = nodeId;
-    n->variety = variety;
-    n->pIpAddr = text(addr);
-    n->pSubnetMask = text(mask);
-    n->pSubnetId = text(subnetId);
-    if (variety == 2)
-      n->pDstAddr = text(dstAddr);
-    else
-      n->pHardwareAddress = text(hardwareAddress);
-    n->pDeviceName = text(deviceName);
-    n->pCommGroup = text(commGroup);
-    n->heartbeatActive = heartbeat;
-    n->adapterType = adapterType;
-    n->adapterLID = adapterLID;
-    n->adapterNetworkID = adapterNetworkID;
-    n->adapterNetworkID64 = adapterNetworkID64;
-    n->adapterPortID = adapterPortID;
-    n->pDevicePathName = text(devicePathName);
-  } catch (const std::bad_alloc&) {
-    delete n;
-    throw vorn_rmf::RMOperError("NetworkInterfaceRccp::allocNetIfInfo", __LINE__, __FILE__, "malloc", ENOMEM);
-  }
-  return n;
-}
-
-int NetworkInterfaceRccp::computeSubnetId(const char* addr, const char* mask, char* subnet) {
-  std::string s;
-  const int rc = domainrm::computeSubnetId(addr, mask, s);
-  std::snprintf(subnet, 46, "%s", s.c_str());
-  return rc;
-}
-
-void NetworkInterfaceRccp::freeNetIfList(NetIfList* list) {
-  while (list) {
-    NetIfList* n = list->pNext;
-    delete list;
-    list = n;
-  }
-}
-
 
 // ---- Shared helpers over the classes ---------------------------------------------------------
 

@@ -502,13 +502,14 @@ class NetworkInterfaceRccp : public DomainClassRccp {
   void doHarvest(int forced);
   void incHarvestCount() { ++itsHarvestCount; }
   int getHarvestCount() const { return itsHarvestCount; }
-  NetworkInterfaceRcp* findRcpByIpAddr(const char* addr);
   NetworkInterfaceRcp* findRcpByName(const char* name);
   const NetIfList* getLocalIFs() const { return pItsLocalIFs; }
   static int shouldStartVUZO() { return itsHaveHPCIF == HarvestHPCShouldStartVUZO; }
   static void setStartedVUZO() { itsHaveHPCIF = HarvestHPCHaveStartedVUZO; }
   static void resetStartedVUZO() { itsHaveHPCIF = HarvestHPCShouldStartVUZO; }
 
+  // A record with copies of the texts: variety 2 keeps the destination address and no hardware
+  // address, any other variety the other way round.
   static NetIfInfo* allocNetIfInfo(const char* name, uint32_t flags, const vn_resource_handle_t* rh, uint64_t nodeId,
                                    uint32_t variety, const char* addr, const char* mask, const char* subnetId,
                                    const char* dstAddr, const char* deviceName, const char* commGroup,
@@ -517,6 +518,7 @@ class NetworkInterfaceRccp : public DomainClassRccp {
                                    const char* hardwareAddress, const char* devicePathName);
   static void freeNetIfInfo(struct NetIfInfo* list);
   static int computeSubnetId(const char* addr, const char* mask, char* subnet /* 46 bytes */);
+  NetworkInterfaceRcp* findRcpByIpAddr(const char* addr);
   static void freeNetIfList(NetIfList* list);
   // Records and enumeration (rm/domain/network, vn/netif.h).
   // The tree's interface rows in table order (null for none); a selection narrows them.

@@ -226,8 +226,9 @@ struct NetIfInfo {
   std::string pDeviceName;
   std::string pCommGroup;
   uint32_t heartbeatActive = 0;
+  uint8_t if_UpRun = 0;  // the harvested interface was up and running (never stored)
   uint32_t adapterType = 0;
-  uint32_t adapterLID = 0;
+  int32_t adapterLID = 0;  // -1: not reported
   uint32_t adapterNetworkID = 0;
   uint64_t adapterNetworkID64 = 0;
   uint32_t adapterPortID = 0;
@@ -244,16 +245,15 @@ struct NetIfList {
   std::string dstaddr;
   std::string pDeviceName;
   uint32_t flags = 0;
-  uint32_t adapterType = 0, adapterLID = 0, adapterNetworkID = 0;
+  uint32_t adapterType = 0;
+  int32_t adapterLID = 0;
+  uint32_t adapterNetworkID = 0;
   uint64_t adapterNetworkID64 = 0;
   uint32_t adapterPortID = 0;
   std::string pHardwareAddress;
   std::string pDevicePathName;
   uint32_t variety = 1;
 };
-// The subnet of an address under a mask (IPv6 when the address holds a colon), as numeric
-// text; 0, or -1 (address) / -2 (mask) with an empty text when a value does not parse.
-int computeSubnetId(const char* addr, const char* mask, std::string& subnet);
 constexpr uint32_t HB_PREFERRED = 0x80000000u, HB_UNUSABLE = 0x40000000u, HB_LAST = 0x20000000u,
                    HB_EXCLUDED = 0x10000000u;
 // The node's heartbeat addresses in order (at most `max`); interfaces of the node leave the
