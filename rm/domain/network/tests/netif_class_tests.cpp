@@ -456,7 +456,7 @@ TEST_F(NetIfClass, HarvestIntervalChanges) {
   cls_->getClassAttributeValues(&q, ids, 3);
   auto items = q.items();
   // Errors and values are kept apart in the answer: compared as sets.
-  std::vector<Item> wantGet = {{1, 0}, {1, 0x18004}, {7, 0x10006}};
+  std::vector<Item> wantGet = {{1, 0}, {7, 0x10006}, {1, 0x18004}};
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.error < b.error; });
   EXPECT_EQ(items, wantGet);
 }
