@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "vn/domainrm_core.h"
-#include "vn/rmf_verupd.h"
+#include "vn/rmf3v.h"
 
 namespace domainrm {
 
