@@ -492,4 +492,57 @@ TEST_F(NetIfClass, ValidateAnswersEveryHandleInOrder) {
   EXPECT_EQ(items[2].error, 0x10008u);
 }
 
+// In a domain the class's copy of the table loses the rows of node ids the domain's node table
+// does not hold, before any resource object is made.
+class NetIfDomainClass : public drmtest::DomainFixture {};
+
+TEST_F(NetIfDomainClass, RowsOfNodesNotInTheDomainArePruned) {
+  harvestSeams().enumerate = [](NetIfList** out, cu_error_t**) { *out = nullptr; };  // nothing new
+  harvestSeams().schedule = [](const char*, void (*)(void*), void*, const struct timespec*) {
+    return vorn_rmf::core::RMScheduleHandle(1);
+  };
+  harvestSeams().unschedule = [](vorn_rmf::core::RMScheduleHandle) {};
+  vorn_rmf3v::RMVerUpd* vu = d_->obtainVerUpd();
+  drmtest::addNode(vu, 1, "node1", 1, 0x1111, 1);
+  struct {
+    uint32_t n = 1, reserved = 0;
+    vn_value_t e[1];
+  } ids;
+  const struct {
+    uint32_t word;
+    uint64_t node;
+    const char* ip;
+  } rows[] = {{0x31, 0x1111, "10.1.0.1"}, {0x32, 0x2222, "10.2.0.1"}, {0x33, 0x1111, "10.1.0.2"}};
+  for (const auto& r : rows) {
+    ids.e[0].val_uint64 = r.node;
+    vorn_rmf::rm_attribute_value v[3] = {{NI_NAME, VN_CHAR_PTR, {}}, {NI_NODEIDS, VN_UINT64_ARRAY, {}},
+                                         {NI_IPADDRESS, VN_CHAR_PTR, {}}};
+    v[0].rm_value.ptr_char = const_cast<char*>("eth0");
+    v[1].rm_value.ptr_void = &ids;
+    v[2].rm_value.ptr_char = const_cast<char*>(r.ip);
+    vn_resource_handle_t h{};
+    h.id[3] = r.word;
+    vu->addResource(1, &h, v, 3, nullptr);
+    drmtest::applyAndCommit(vu);
+  }
+  {
+    NetworkInterfaceRccp c(kNetIfClassName, vorn_rmf::RM_OBJECT_BASIC, cp_.get(), vu);
+    EXPECT_EQ(pNetworkInterfaceRccp, &c);
+    EXPECT_EQ(c.rcps().size(), 2u);
+    EXPECT_NE(c.findRcpByIpAddr("10.1.0.1"), nullptr);
+    EXPECT_EQ(c.findRcpByIpAddr("10.2.0.1"), nullptr);
+    NetIfInfo* left = nullptr;
+    vu->getTree()->mountTree();
+    NetworkInterfaceRccp::getNetIfInfo(&left, vu->getTree(), nullptr);
+    vu->getTree()->unmountTree();
+    int n = 0;
+    for (NetIfInfo* r = left; r; r = r->pNext, ++n) EXPECT_EQ(r->nodeId, 0x1111u);
+    EXPECT_EQ(n, 2);
+    NetworkInterfaceRccp::freeNetIfInfo(left);
+  }
+  EXPECT_EQ(pNetworkInterfaceRccp, nullptr);
+  d_->releaseVerUpd();
+  harvestSeams() = HarvestSeams{};
+}
+
 }  // namespace
