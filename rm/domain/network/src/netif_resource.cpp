@@ -17,6 +17,9 @@ using vorn_rmf::rm_attribute_value;
 const vorn_rmf::RMPersAttrDefs& resAttr(int32_t id) { return netifClassDef()->pPersResAttrs[id]; }
 bool validId(int32_t id) { return id >= 0 && id <= NI_RES_ATTR_MAX; }
 bool validDynId(int32_t id) { return id >= 0 && id <= NI_DYN_RES_MAX; }
+// The node that owns an interface: a handle made with its node's identifier carries it in its
+// first two words.
+uint64_t ownerOf(const vn_resource_handle_t* h) { return (uint64_t(h->id[0]) << 32) | h->id[1]; }
 
 void freeValues(const vn_data_type_t* types, vn_value_t* vals, size_t n) {
   for (size_t i = 0; i < n; ++i)
@@ -247,8 +250,7 @@ uint64_t NetworkInterfaceRcp::getTargetNodeId(int op) {
   if (op == RM_RESOPS_ENABLE_PERS_ATTR_NOTIFICATION || op == RM_RESOPS_START_MONITORING) {
     if (!pPeerNodeRccp || !pCurrentDomain) return 0;
     if (compareVORNVersions(pCurrentDomain->getVORNActiveVersionNum(), 0x0203000A, 0) < 0) return 0;
-    // The owner's node id is in the handle's last two words.
-    const uint64_t owner = (uint64_t(getResourceHandle()->id[2]) << 32) | getResourceHandle()->id[3];
+    const uint64_t owner = ownerOf(getResourceHandle());
     if (owner == local) return 0;
     PeerNodeRcp* node = pPeerNodeRccp->findRcpByNodeId(owner);
     return node && node->getOpState() == 1 ? owner : 0;
@@ -301,7 +303,7 @@ std::string NetworkInterfaceRcp::getIpAddress() const {
 // Monitoring follows the interface's owner; the framework here moves nothing between nodes, so
 // a resource of another node keeps its monitoring where it is and says so.
 void NetworkInterfaceRcp::moveMonitoring() {
-  const uint64_t owner = (uint64_t(getResourceHandle()->id[2]) << 32) | getResourceHandle()->id[3];
+  const uint64_t owner = ownerOf(getResourceHandle());
   if (!isBoundTo() || owner == getRccp()->getVuva()->getNodeId()) return;
   if (testMonitoringFlag(NI_DYN_OPSTATE) || testMonitoringFlag(NI_DYN_RES_CONFIG_CHANGED))
     debugf(8, "moveMonitoring %s: to node 0x%llx", getDeviceName(), (unsigned long long)owner);
@@ -312,8 +314,7 @@ void NetworkInterfaceRcp::moveMonitoring() {
 void NetworkInterfaceRccp::moveAllMonitoringForNode(uint64_t nodeId) {
   for (vorn_rmf3v::RMRcp* r : rcps()) {
     auto* ni = dynamic_cast<NetworkInterfaceRcp*>(r);
-    const vn_resource_handle_t* h = r->getResourceHandle();
-    if (ni && ((uint64_t(h->id[2]) << 32) | h->id[3]) == nodeId) ni->moveMonitoring();
+    if (ni && ownerOf(r->getResourceHandle()) == nodeId) ni->moveMonitoring();
   }
 }
 

@@ -455,6 +455,15 @@ TEST_F(NetIfClass, HarvestIntervalChanges) {
   const int32_t ids[] = {1, 1, 7};
   cls_->getClassAttributeValues(&q, ids, 3);
   auto items = q.items();
+  // A committed 0 (written by another node's commit) is scheduled with the default period.
+  vorn_rmf::rm_attribute_value zero{NI_CLASS_HARVEST_INTERVAL, VN_UINT32, {}};
+  zero.rm_value.val_uint64 = 0;
+  clock += 100;
+  const size_t before = dues.size();
+  cls_->chgClassCommitted(&zero, 1, nullptr);
+  EXPECT_EQ(HarvestInterval, 0u);
+  ASSERT_EQ(dues.size(), before + 1);
+  EXPECT_EQ(dues.back(), clock + 60);
   // Errors and values are kept apart in the answer: compared as sets.
   std::vector<Item> wantGet = {{1, 0}, {7, 0x10006}, {1, 0x18004}};
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.error < b.error; });
