@@ -1,7 +1,9 @@
 // The class control point of ZRQ.NetworkInterface: its two tables, one resource object a row,
 // the class-level requests of the framework, HarvestInterval changes (locally outside a domain,
 // through the group leader in one) and the committed class changes.
+#include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <cstring>
 #include <vector>
 

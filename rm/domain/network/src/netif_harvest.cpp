@@ -1,5 +1,7 @@
 // The local harvest: the timed "Harvest" operation, one run of it over the node-local "IW"
 // interface table (and, outside a domain, the class's resources), and its schedule.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -299,7 +301,6 @@ void NetworkInterfaceRccp::doHarvest(int forced) {
           l->pCommGroup.clear();
           c.str(NI_COMMGROUP, "");
         }
-        const size_t beforeHb = c.size();
         if ((l->heartbeatActive & HB_FLAGS_HARVEST_MASK) != marks) {
           l->heartbeatActive = replaceHarvestMarks(l->heartbeatActive, marks);
           c.u32(NI_HEARTBEAT, l->heartbeatActive);
@@ -361,7 +362,7 @@ void NetworkInterfaceRccp::doHarvest(int forced) {
             if (addrChanged) rcp->setIpAddress(l->pIpAddr.c_str());
             std::vector<rm_attribute_value> list;
             for (uint32_t k = 0; k < c.size(); ++k) {
-              if (k == beforeHb && c.ids[k] == NI_HEARTBEAT) continue;  // never notified
+              if (c.ids[k] == NI_HEARTBEAT) continue;  // never notified
               if (rcp->testNotificationFlag(c.ids[k])) list.push_back({c.ids[k], c.types[k], c.vals[k]});
             }
             if (!list.empty()) rcp->notifyPersistentResourceAttrsModified(list.data(), uint32_t(list.size()));

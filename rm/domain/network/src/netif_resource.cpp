@@ -1,6 +1,7 @@
 // The interface resource of ZRQ.NetworkInterface: its row's attributes, notification and
 // monitoring, OpState and ConfigChanged, where its operations run; and the class's
 // re-evaluation of this node's operational states.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>

@@ -3,7 +3,9 @@
 // derives, its shortcut, and the class attributes (HarvestInterval and its schedule).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -336,6 +338,10 @@ TEST_F(NetIfClass, MarksOfTheHarvest) {
   }
   NetworkInterfaceRcp* eth2 = rcp("10.6.1.1");
   ASSERT_NE(eth2, nullptr);
+  // The class's re-evaluation after its first harvest: a heartbeating interface whose address
+  // is not in the adapter membership is offline although the kernel has it up.
+  EXPECT_EQ(eth2->getOpState(), 2);
+  EXPECT_EQ(rcp("10.6.3.1")->getOpState(), 1);
   int32_t id = NI_HEARTBEAT;
   Values q(cp_.get(), uint16_t(0x4003), std::vector<int32_t>{id});
   eth2->getAttributeValues(&q, &id, 1);
