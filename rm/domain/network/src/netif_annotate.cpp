@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <mutex>
 
 #include "domainrm.h"
@@ -396,7 +397,12 @@ void runPass(bool init, int flag) {
     int (*f)(int, char*, int) = init ? s.init : s.term;
     if (!f) continue;
     buf[0] = '\0';
-    f(flag, buf, kMsgLen);
+    try {
+      f(flag, buf, kMsgLen);
+    } catch (const std::exception& e) {
+      // Best effort: a source that fails leaves the enumeration without its records.
+      std::snprintf(buf, sizeof buf, "%s", e.what());
+    }
     if (buf[0]) note(8, "%s: %s", init ? "annotateInit" : "annotateTerm", buf);
   }
 }

@@ -450,7 +450,8 @@ int queryAndClearForceReEvalOpStates() {
 
 int isInterfaceInDeviceList(const char* name) {
   if (!name) return 0;
-  std::FILE* f = std::fopen(vn::root_path("/proc/net/dev").c_str(), "r");
+  // The kernel's own list (of the caller's network namespace), never under the run root.
+  std::FILE* f = std::fopen("/proc/net/dev", "r");
   if (!f) return 0;
   char pattern[64];
   std::snprintf(pattern, sizeof pattern, "%s:", name);

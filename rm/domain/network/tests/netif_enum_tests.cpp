@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -417,6 +418,20 @@ TEST_F(NetIfNamespace, VethBridgeTunAndAliases) {
   EXPECT_EQ(l.find("lo")->adapterType, 772u);
   EXPECT_EQ(l.find("br0")->netmask, "255.255.0.0");
   EXPECT_EQ(isInterfaceVirtual(l.find("dummy0")->pName.c_str()), 1);
+  // The kernel's device list knows interfaces without an address too. "/proc/net" is the
+  // process's namespace, so a child process enters it (bit i of its status: name i listed).
+  const pid_t child = fork();
+  if (child == 0) {
+    const int fd = open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(255);
+    int bits = 0, i = 0;
+    for (const char* n : {"dpeer", "va", "lo", "nosuch", "dpee"}) bits |= isInterfaceInDeviceList(n) << i++;
+    _exit(bits);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0x7);
 
   // An enumeration of an unchanged namespace equals the first; a change of flags or a new
   // address does not.

@@ -114,6 +114,30 @@ TEST(NetIfHelpers, RecordsCopyByVarietyAndEpochTwoIsFiltered) {
   EXPECT_EQ(NetworkInterfaceRccp::lclStrDup(nullptr, "test"), nullptr);
 }
 
+TEST(NetIfHelpers, ConsoleAnswerIsCachedOnceKnown) {
+  vn_test::RunRoot root("netifpxc.");
+  const std::string lspxs = root / "opt/pxs/bin/lspxs";
+  runningOnAnPXCResetForTest();
+  EXPECT_EQ(runningOnAnPXC(), 0);  // missing: cached
+  fs::create_directories(fs::path(lspxs).parent_path());
+  std::ofstream(lspxs) << "";
+  EXPECT_EQ(runningOnAnPXC(), 0);
+  runningOnAnPXCResetForTest();
+  EXPECT_EQ(runningOnAnPXC(), 1);  // present: cached
+  fs::remove(lspxs);
+  EXPECT_EQ(runningOnAnPXC(), 1);
+  runningOnAnPXCResetForTest();
+}
+
+TEST(NetIfHelpers, HarvestScheduleLockIsRecursive) {
+  pthread_mutex_t* m = harvestScheduleLock();
+  EXPECT_EQ(m, harvestScheduleLock());
+  ASSERT_EQ(pthread_mutex_lock(m), 0);
+  EXPECT_EQ(pthread_mutex_trylock(m), 0);
+  pthread_mutex_unlock(m);
+  pthread_mutex_unlock(m);
+}
+
 // ---- Queued changes ----------------------------------------------------------------------
 
 // What the version-update object was asked to queue.
