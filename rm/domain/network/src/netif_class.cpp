@@ -438,7 +438,7 @@ void NetworkInterfaceRccp::setClassAttributeValues(vorn_rmf3v::RMAttributeIdResp
     } else if (id == NI_CLASS_HARVEST_INTERVAL && !harvestIntervalValid(v[i].rm_value.val_uint32)) {
       e = pkg_error(0x1000f, 148, fn, __LINE__, __FILE__, nullptr);
     } else if (failed) {
-      vorn_rmf::RMPkgCommonError(vorn_rmf::RM_ENOTCHANGED, fn, &e, failedName);
+      vorn_rmf::RMPkgCommonError(vorn_rmf::RM_ENOTCHANGED, fn, &e, classAttr(id).pName);
     }
     if (e) {
       if (!failed) {
