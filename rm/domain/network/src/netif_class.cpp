@@ -518,9 +518,9 @@ void NetworkInterfaceRccp::setClassAttributeValues(vorn_rmf3v::RMAttributeIdResp
 void NetworkInterfaceRccp::invokeClassAction(vorn_rmf3v::RMActionResponse* rsp, uint32_t actionId,
                                              const vn_structured_data_t*) {
   cu_error_t* e = nullptr;
-  if (actionId == 0)
-    e = pkg_error(0x18001, 4, "NetworkInterfaceRccp::invokeClassAction", __LINE__, __FILE__, nullptr,
-                  "UpdateIPConfig");
+  if (actionId == 0)  // UpdateIPConfig comes with the group leader's pending changes
+    e = vorn_rmf::RMMapExceptionToError(
+        vorn_rmf::RMOperError("NetworkInterfaceRccp::invokeClassAction", __LINE__, __FILE__, "UpdateIPConfig", ENOSYS));
   else
     vorn_rmf::RMPkgCommonError(vorn_rmf::RM_EBADACTION, "NetworkInterfaceRccp::invokeClassAction", &e, actionId);
   rsp->sendError(actionId, e);
