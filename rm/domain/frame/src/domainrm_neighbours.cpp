@@ -43,9 +43,6 @@ DomainClassRccp::DomainClassRccp(const char* className, vorn_rmf::rm_object_type
                                  vorn_rmf3v::RMVerUpd* vu)
     : RMRccp(className, t, cp), cp_(cp), vu_(vu) {}
 
-NetworkInterfaceRccp::~NetworkInterfaceRccp() {
-  if (pNetworkInterfaceRccp == this) pNetworkInterfaceRccp = nullptr;
-}
 CommunicationGroupRccp::~CommunicationGroupRccp() {
   if (pCommunicationGroupRccp == this) pCommunicationGroupRccp = nullptr;
 }
@@ -270,27 +267,6 @@ PeerNodeRcp::PeerNodeRcp(const vn_resource_handle_t* h, PeerNodeRccp* c, int32_t
       version_(codeLevel ? cvtVersionToNumeric(codeLevel) : 0),
       isQuorumNode_(isQuorumNode),
       isPreferredGSGL_(isPreferredGSGL) {}
-
-// ---- Network interfaces ----------------------------------------------------------------------
-
-NetworkInterfaceRcp* NetworkInterfaceRccp::findRcpByIpAddr(const char* addr) {
-  if (!addr) return nullptr;
-  return findRcp<NetworkInterfaceRcp>(this,
-                                      [&](const NetworkInterfaceRcp& r) { return std::strcmp(r.getIpAddr(), addr) == 0; });
-}
-
-NetworkInterfaceRcp::NetworkInterfaceRcp(const vn_resource_handle_t* h, NetworkInterfaceRccp* c, const char* ipAddr,
-                                         uint32_t variety)
-    : RMRcp(h, c, variety), ipAddr_(ipAddr ? ipAddr : "") {}
-
-void NetworkInterfaceRcp::setOpState(int state) {
-  if (state == opState_) return;
-  debugf(1, "NetworkInterfaceRcp::setOpState %s: %d -> %d", ipAddr_.c_str(), opState_, state);
-  opState_ = state;
-  vorn_rmf::rm_attribute_value v{0, VN_UINT32, {}};  // OpState
-  v.rm_value.val_uint32 = uint32_t(state);
-  notifyDynamicResourceAttrsModified(&v, 1);
-}
 
 // ---- Shared helpers over the classes ---------------------------------------------------------
 

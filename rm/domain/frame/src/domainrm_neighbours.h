@@ -437,10 +437,77 @@ class PeerNodeRcp : public vorn_rmf3v::RMRcp {
   int opState_ = 2;
   int critRsrcActive_ = 0;
 };
+// ---- Network interfaces (class ZRQ.NetworkInterface) -----------------------------------------
+// Defined in rm/domain/network: the class control point with its tables, the periodic local
+// harvest and the interface resources.
+
+enum HarvestHPCIFstate {
+  HarvestHPCNoIF = 0,
+  HarvestHPCFoundIF = 1,
+  HarvestHPCShouldStartVUZO = 2,
+  HarvestHPCHaveStartedVUZO = 3
+};
+// The harvest period in seconds, loaded from the class table (default 60).
+extern uint32_t HarvestInterval;
+
 class NetworkInterfaceRccp : public DomainClassRccp {
  public:
-  using DomainClassRccp::DomainClassRccp;
+  // Outside a domain (no version-update object) the class serves the node's "IW" tree; with one
+  // it is the domain's class, published in pNetworkInterfaceRccp. The constructor harvests once
+  // and schedules the periodic harvest.
+  NetworkInterfaceRccp(const char* className, vorn_rmf::rm_object_type t, DomainRMVuva* cp, vorn_rmf3v::RMVerUpd* vu);
   ~NetworkInterfaceRccp() override;
+
+  vorn_rmf::RMBaseTable* getClassTable() override { return pItsClassTable; }
+  vorn_rmf::RMBaseTable* getTable() const { return pItsTable; }
+  vorn_rmf3v::RMMonitor* getMonitor() const { return pItsMonitor; }
+  static vorn_rmf::RMBaseTable* makeResourceTable(vorn_rmf::RMTree* tree);
+  static vorn_rmf::RMBaseTable* makeClassTable(vorn_rmf::RMTree* tree);
+
+  vorn_rmf3v::RMRcp* createRCP(const vn_resource_handle_t* h, const vorn_rmf::rm_attribute_value* v,
+                               uint32_t n) override;
+  void reconstructNetworkInterfaceRcps();
+  void enumerateResources(vorn_rmf3v::RMEnumResourcesResponse* rsp) override;
+  void enumerateSelectResources(vorn_rmf3v::RMEnumResourcesResponse* rsp, const char* select) override;
+  void validateResourceHandles(vorn_rmf3v::RMValidateResourceHandlesResponse* rsp, const vn_resource_handle_t* h,
+                               uint32_t n) override;
+  void refreshConfig(vorn_rmf3v::RMSimpleResponse* rsp) override;
+  void getClassAttributeValues(vorn_rmf3v::RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) override;
+  void setClassAttributeValues(vorn_rmf3v::RMAttributeIdResponse* rsp, const vorn_rmf::rm_attribute_value* v,
+                               uint32_t n) override;
+  void invokeClassAction(vorn_rmf3v::RMActionResponse* rsp, uint32_t actionId, const vn_structured_data_t* in) override;
+  void enablePersClassAttrsNotification(vorn_rmf3v::RMAttributeValueResponse* rsp, const int32_t* ids,
+                                        uint32_t n) override;
+  void disablePersClassAttrsNotification(vorn_rmf3v::RMAttributeIdResponse* rsp, const int32_t* ids,
+                                         uint32_t n) override;
+  void reportPersAttributeValues(const int32_t* ids, uint32_t n, vorn_rmf3v::RMAttributeValueResponse* rsp) override;
+  void startMonitoringClassAttrs(vorn_rmf3v::RMAttributeValueResponse* rsp, const vorn_rmf::rm_monitoring_data* m,
+                                 uint32_t n) override;
+  void stopMonitoringClassAttrs(vorn_rmf3v::RMAttributeIdResponse* rsp, const int32_t* ids, uint32_t n) override;
+  void reportDynAttributeValues(const int32_t* ids, uint32_t n, vorn_rmf3v::RMAttributeValueResponse* rsp) override;
+  uint64_t getTargetNodeId(int classOp) override;
+  void newResourceCommitted(const vn_resource_handle_t* h, const vorn_rmf::rm_attribute_value* v, uint32_t n,
+                            const vn_structured_data_t* opts) override;
+  void delResourceCommitted(const vn_resource_handle_t* h, const vn_structured_data_t* opts) override;
+  void chgClassCommitted(const vorn_rmf::rm_attribute_value* v, uint32_t n, const vn_structured_data_t* opts) override;
+
+  // Operational states of this node's interfaces (none: read from the resource table).
+  void reEvaluateOpStates(NetIfInfo* list);
+  void moveAllMonitoringForNode(uint64_t nodeId);
+
+  // The harvest: the timed operation "Harvest", one run, and the look-ups of its resources.
+  static void stubDoHarvest(void* arg);
+  void addHarvestOperation();
+  int removeHarvestOperation();
+  void doHarvest(int forced);
+  void incHarvestCount() { ++itsHarvestCount; }
+  int getHarvestCount() const { return itsHarvestCount; }
+  NetworkInterfaceRcp* findRcpByName(const char* name);
+  const NetIfList* getLocalIFs() const { return pItsLocalIFs; }
+  static int shouldStartVUZO() { return itsHaveHPCIF == HarvestHPCShouldStartVUZO; }
+  static void setStartedVUZO() { itsHaveHPCIF = HarvestHPCHaveStartedVUZO; }
+  static void resetStartedVUZO() { itsHaveHPCIF = HarvestHPCShouldStartVUZO; }
+
   // A record with copies of the texts: variety 2 keeps the destination address and no hardware
   // address, any other variety the other way round.
   static NetIfInfo* allocNetIfInfo(const char* name, uint32_t flags, const vn_resource_handle_t* rh, uint64_t nodeId,
@@ -468,22 +535,72 @@ class NetworkInterfaceRccp : public DomainClassRccp {
   static char* getZQBNetworkDeviceName(const char* name);
   static pthread_mutex_t itsHarvestScheduleLock;
   // Stand-ins (below).
-  void reconstructNetworkInterfaceRcps();
   void eraseUpdatesForNode(uint64_t nodeId);
+
+  static uint32_t itsHarvestCountForDeletions;
+  static std::atomic<int> itsHaveHPCIF;  // HarvestHPCIFstate
+
+ private:
+  void fetchHarvestInterval();
+  void pruneForeignRows(vorn_rmf3v::RMVerUpd* vu);
+  void loadRcps();
+  void release();
+
+  vorn_rmf::RMBaseTable* pItsClassTable = nullptr;
+  vorn_rmf::RMBaseTable* pItsTable = nullptr;
+  vorn_rmf3v::RMMonitor* pItsMonitor = nullptr;
+  vorn_rmf3v::RMScheduleHandle pItsHarvestOp = 0;
+  NetIfList* pItsLocalIFs = nullptr;
+  int itsHarvestCount = 0;
+  pthread_mutex_t itsHarvestExecutionLock;
+  vorn_rmf::RMTree* pItsTree = nullptr;  // the control point's tree, or the domain's
+  std::atomic<uint8_t> itsNotificationFlags{0};  // class attributes 0 and 1
+  std::atomic<uint8_t> itsMonitoringFlags{0};    // dynamic class attributes 0 to 2
 };
 
 // An interface of a node (class ZRQ.NetworkInterface).
 class NetworkInterfaceRcp : public vorn_rmf3v::RMRcp {
  public:
-  NetworkInterfaceRcp(const vn_resource_handle_t* h, NetworkInterfaceRccp* c, const char* ipAddr, uint32_t variety);
-  const char* getIpAddr() const { return ipAddr_.c_str(); }
-  int getOpState() const { return opState_; }
+  NetworkInterfaceRcp(const vn_resource_handle_t* h, const char* name, NetworkInterfaceRccp* c, const char* ipAddr,
+                      uint32_t variety);
+  // The same without a name.
+  NetworkInterfaceRcp(const vn_resource_handle_t* h, NetworkInterfaceRccp* c, const char* ipAddr, uint32_t variety)
+      : NetworkInterfaceRcp(h, "", c, ipAddr, variety) {}
+  ~NetworkInterfaceRcp() override;
+
+  void getAttributeValues(vorn_rmf3v::RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) override;
+  void enablePersResourceAttrsNotification(vorn_rmf3v::RMAttributeValueResponse* rsp, const int32_t* ids,
+                                           uint32_t n) override;
+  void disablePersResourceAttrsNotification(vorn_rmf3v::RMAttributeIdResponse* rsp, const int32_t* ids,
+                                            uint32_t n) override;
+  void reportPersAttributeValues(const int32_t* ids, uint32_t n, vorn_rmf3v::RMAttributeValueResponse* rsp) override;
+  void startMonitoringResourceAttrs(vorn_rmf3v::RMAttributeValueResponse* rsp, const vorn_rmf::rm_monitoring_data* m,
+                                    uint32_t n) override;
+  void stopMonitoringResourceAttrs(vorn_rmf3v::RMAttributeIdResponse* rsp, const int32_t* ids, uint32_t n) override;
+  void reportDynAttributeValues(const int32_t* ids, uint32_t n, vorn_rmf3v::RMAttributeValueResponse* rsp) override;
+  uint64_t getTargetNodeId(int resourceOp) override;
+  void chgResourceCommitted(const vorn_rmf::rm_attribute_value* v, uint32_t n, const vn_structured_data_t* opts) override;
+
   // A change is traced and reported (dynamic attribute OpState).
   void setOpState(int state);
+  int getOpState() const { return itsOpState.load(); }
+  // A pulse of ConfigChanged with the value v, reported when monitored.
+  void setConfigChanged(uint32_t v);
+  uint32_t getConfigChanged() const { return itsConfigChangedState; }
+  void setIpAddress(const char* addr);
+  std::string getIpAddress() const;
+  const char* getIpAddr() const { return pItsIpAddress.c_str(); }  // only while no harvest runs
+  bool isDeviceName(const char* name) const { return name && pItsName == name; }
+  const char* getDeviceName() const { return pItsName.c_str(); }
+  void moveMonitoring();
+  NetworkInterfaceRccp* getRccp() const { return static_cast<NetworkInterfaceRccp*>(RMRcp::getRccp()); }
 
  private:
-  std::string ipAddr_;
-  int opState_ = 0;
+  std::atomic<uint32_t> itsConfigChangedState{0};
+  std::atomic<int> itsOpState{2};
+  std::string pItsName;
+  std::string pItsIpAddress;
+  mutable std::mutex addrM_;  // the address is replaced by the harvest while look-ups read it
 };
 class CommunicationGroupRccp : public DomainClassRccp {
  public:
@@ -579,7 +696,6 @@ inline void PeerNodeRccp::retryPubKeyDetectionIfNecessary() {}
 inline void PeerNodeRccp::schedNodeInfoUpd(int, int) {}
 inline void PeerNodeRccp::unschedNodeInfoUpd() {}
 inline int PeerNodeRccp::getNumNodes_Offline(vorn_rmf::RMTree*) { return 0; }
-inline void NetworkInterfaceRccp::reconstructNetworkInterfaceRcps() {}
 inline void NetworkInterfaceRccp::eraseUpdatesForNode(uint64_t) {}
 inline const char* VORNParametersRccp::cvtCSSKTypeToStr(uint32_t t) { return t == 0 ? "CSSKTYPE_None" : nullptr; }
 inline void VORNParametersRccp::unschedAndDoUpdateCSSK() {}
