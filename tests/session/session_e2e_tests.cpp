@@ -557,18 +557,23 @@ void write_file(const std::string &path, const std::string &text) {
 // The test-only plug-in of mechanism "tstid" (code 0x7e570001).
 std::string tstid_module() { return bin_dir() + "/../mpm/vn_mpm_tstid.so"; }
 
-}  // namespace
-
-// A mechanism that is a plug-in named by vnsec.cfg: the daemon loads it at its security
-// start, the client library when it builds its list; the session reaches its final state
-// with the identity the client stated, mapped by the map file.
-TEST_F(Harness, PluginMechanismCarriesTheClientsStatedIdentity) {
+// Mechanisms "tstid" (stating alice@h1, mapped to root) and "none" for both sides.
+void use_tstid(const std::string &root) {
   ASSERT_EQ(system(("mkdir -p " + root + "/var/vn/cfg").c_str()), 0);
   std::string cfg = root + "/var/vn/cfg/vnsec.cfg";
   write_file(cfg, "1 tstid 0x7e570001 " + tstid_module() + " \n9 none 0 builtin \n");
   write_file(root + "/var/vn/cfg/vnsec_map.local", "tstid: alice@h1=root\n");
   setenv("VN_SEC_CONFIG", cfg.c_str(), 1);
   setenv("VN_TSTID_IDENTITY", "alice@h1", 1);
+}
+
+}  // namespace
+
+// A mechanism that is a plug-in named by vnsec.cfg: the daemon loads it at its security
+// start, the client library when it builds its list; the session reaches its final state
+// with the identity the client stated, mapped by the map file.
+TEST_F(Harness, PluginMechanismCarriesTheClientsStatedIdentity) {
+  ASSERT_NO_FATAL_FAILURE(use_tstid(root));
   start();
   // This process may have used the library already, with the file it chose then: the
   // client's side runs in a process that reads this configuration.
@@ -590,12 +595,7 @@ TEST_F(Harness, PluginMechanismCarriesTheClientsStatedIdentity) {
 // lists; IP authentication toward a contact offers only the host-based mechanisms (none is
 // configured here, so the start fails with 51), and is no restriction on the local socket.
 TEST_F(Harness, SessionOptionsChooseTheOfferedMechanisms) {
-  ASSERT_EQ(system(("mkdir -p " + root + "/var/vn/cfg").c_str()), 0);
-  std::string cfg = root + "/var/vn/cfg/vnsec.cfg";
-  write_file(cfg, "1 tstid 0x7e570001 " + tstid_module() + " \n9 none 0 builtin \n");
-  write_file(root + "/var/vn/cfg/vnsec_map.local", "tstid: alice@h1=root\n");
-  setenv("VN_SEC_CONFIG", cfg.c_str(), 1);
-  setenv("VN_TSTID_IDENTITY", "alice@h1", 1);
+  ASSERT_NO_FATAL_FAILURE(use_tstid(root));
   int probe = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
