@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <unordered_set>
 
@@ -161,10 +162,22 @@ void ParSessThdSerializer::thdInUse() {
   ++itsNumActiveThds;
 }
 void ParSessThdSerializer::thdDone() {
+  {
+    std::lock_guard<std::mutex> g(itsMut);
+    --itsNumActiveThds;
+    ++itsDone;
+  }
+  itsDoneCv.notify_one();
+}
+void ParSessThdSerializer::thdReset() {
   std::lock_guard<std::mutex> g(itsMut);
   --itsNumActiveThds;
 }
-void ParSessThdSerializer::thdReset() { thdDone(); }
+void ParSessThdSerializer::waitIdle(long us) {
+  std::unique_lock<std::mutex> g(itsMut);
+  itsDoneCv.wait_for(g, std::chrono::microseconds(us), [this] { return itsDone != itsDoneSeen; });
+  itsDoneSeen = itsDone;
+}
 int ParSessThdSerializer::numActive() {
   std::lock_guard<std::mutex> g(itsMut);
   return itsNumActiveThds;
@@ -446,7 +459,7 @@ void KVQTargetVector::doParallelOperation(void* opData, const char* label) {
           if (index < 0) continue;
         } else {
           if (idle > itsNumTargets) {
-            usleep(10000);
+            ser.waitIdle(10000);
             idle = 0;
           }
           ++idle;
@@ -469,7 +482,7 @@ void KVQTargetVector::doParallelOperation(void* opData, const char* label) {
         switch (t->getState()) {
           case TGT_REACHABLE: {
             if (unsigned(ser.numActive()) >= itsFanout) {
-              if (pingDone) usleep(10000);
+              if (pingDone) ser.waitIdle(10000);
               break;
             }
             size_t i = 0;

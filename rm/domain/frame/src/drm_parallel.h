@@ -15,6 +15,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -140,10 +141,15 @@ class ParSessThdSerializer {
   void thdDone();
   void thdReset();
   int numActive();
+  // The caller's idle wait: at most `us` microseconds, over as soon as a worker finished since
+  // the last wait.
+  void waitIdle(long us);
 
  private:
   std::mutex itsMut;
+  std::condition_variable itsDoneCv;
   int itsNumActiveThds = 0;
+  uint64_t itsDone = 0, itsDoneSeen = 0;
 };
 
 enum ParThdState : int { ParThdFree = 0, ParThdInUse = 1, ParThdDone = 2 };
