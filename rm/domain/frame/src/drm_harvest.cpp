@@ -560,6 +560,16 @@ int HarvestKey::handleCallback(RMACResponseBaseV1* rsp) {
   return 0;
 }
 
+void runHarvestInfo(KVQTargetVector& v, const HarvestInfoParms& p, const char* label) {
+  if (p.op == HARVEST_OP_REMOVECONFIG)
+    for (int i = 0; i < v.getNumTargets(); ++i) {
+      KVQTargetInfo* t = v.getTargetByIndex(i);
+      auto* h = dynamic_cast<HarvestInfo*>(t);
+      if (t && (!h || !h->hasBeenSeeded())) t->disable();
+    }
+  v.doParallelOperation(const_cast<HarvestInfoParms*>(&p), label);
+}
+
 void useKeyFetchSessions(KVQTargetVector& v) {
   v.setSessionOpener([](const char* contact, uint32_t options) {
     const uint32_t o = (options & ~VQ_SESSION_OPTS_IP_AUTHENTICATION) | VQ_SESSION_OPTS_MECH_NONE;

@@ -162,6 +162,10 @@ class HarvestKey : public RMACQueryResourcesCallbackV1, public KVQTargetInfo {
   vn_binary_t* pItsPubKey = nullptr;  // malloc'ed
 };
 
+// One HarvestInfo run on every enabled target of the vector under `label`; RemoveConfig goes only
+// to the targets that hold the definition (the others are disabled first).
+void runHarvestInfo(KVQTargetVector& v, const HarvestInfoParms& p, const char* label);
+
 // The vector's sessions for key fetches: each offers mechanism "none" alone (this node is not yet
 // trusted there; the node's ZRQ.HostPublic grants unauthenticated reads), without IP
 // authentication; no other session of the process changes. Then the fetch of every enabled

@@ -14,7 +14,7 @@ void PeerDomainRccp::harvestRemoteNodes(int op, const char* domainName, const vn
   p.pRH = rh;
   // Only a first harvest (adding nodes) asks whether the node can take the domain's ports.
   if (p.op == HARVEST_OP_HARVEST) p.u.harvest = {uint32_t(ts), uint32_t(gs), uint32_t(kvq)};
-  targets->doParallelOperation(&p, "HarvestRemoteNodes");
+  runHarvestInfo(*targets, p, "HarvestRemoteNodes");
 }
 
 void PeerDomainRccp::initConfigRemoteNodes(const char* domainName, const vn_resource_handle_t* rh,
@@ -36,23 +36,17 @@ void PeerDomainRccp::initConfigRemoteNodes(const char* domainName, const vn_reso
   c.lenConfigData = cfgLen;
   c.forceReplace = uint32_t(replace);
   c.quorumType = quorumType;
-  targets->doParallelOperation(&p, "InitConfigRemoteNodes");
+  runHarvestInfo(*targets, p, "InitConfigRemoteNodes");
 }
 
 void PeerDomainRccp::removeConfigRemoteNodes(const char* domainName, const vn_resource_handle_t* rh,
                                              KVQTargetVector* targets) {
   if (!targets) return;
-  // Only nodes that hold the definition are asked to remove it.
-  for (int i = 0; i < targets->getNumTargets(); ++i) {
-    KVQTargetInfo* t = targets->getTargetByIndex(i);
-    auto* h = dynamic_cast<HarvestInfo*>(t);
-    if (t && (!h || !h->hasBeenSeeded())) t->disable();
-  }
   HarvestInfoParms p;
   p.op = HARVEST_OP_REMOVECONFIG;
   p.pDomainName = domainName;
   p.pRH = rh;
-  targets->doParallelOperation(&p, "RemoveConfigRemoteNodes");
+  runHarvestInfo(*targets, p, "RemoveConfigRemoteNodes");
 }
 
 }  // namespace domainrm
