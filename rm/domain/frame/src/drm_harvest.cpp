@@ -124,7 +124,7 @@ vn_binary_t* newBinary(const std::vector<uint8_t>& bytes, const char* function) 
 void checkRequest(const RMACRequestBaseV1& req, const char* function, int line) {
   if (!req.isFailed()) return;
   if (req.getErrorNumber() == int(kProtoError) && pTrace)
-    pTrace->recordString(DRD_ERRORS, 1, 142, "%s: malformed answer", function);
+    pTrace->recordString(DRD_ERRORS, 1, 710, "%s: malformed answer", function);
   if (!req.getError()) throw vorn_rmf::RMOperError(function, line, __FILE__, "submitRequest", req.getErrorNumber());
   DRDException(function, line, __FILE__, req.getError());
 }
@@ -343,7 +343,7 @@ int HarvestInfo::compare(const HarvestInfo& other) const {
     for (const NetIfInfo* o : other.pItsNetworkInterfaceInfo) {
       if (!o) continue;
       if (o->heartbeatActive & HB_UNUSABLE_IF) {
-        if (pTrace) pTrace->recordString(DRD_DEBUG, 1, 143, "found i/f %s unusable", o->pName.c_str());
+        if (pTrace) pTrace->recordString(DRD_DEBUG, 1, 711, "found i/f %s unusable", o->pName.c_str());
         continue;
       }
       for (size_t i = 0; i < pItsNetworkInterfaceInfo.size(); ++i) {
@@ -426,8 +426,7 @@ void HarvestInfo::handleHarvest(uint32_t errNum, const cu_error_t* err, vn_struc
     itsHarvested = 0;
     raiseAnswerError(errNum, err);
   }
-  HostRecord host;
-  bool hasHost = false;
+  std::vector<HostRecord> hosts;
   std::vector<IfRecord> ifs;
   try {
     for (uint32_t i = 0; sds && i < nSds; ++i) {
@@ -435,10 +434,8 @@ void HarvestInfo::handleHarvest(uint32_t errNum, const cu_error_t* err, vn_struc
       uint32_t kind = 0;
       if (v.count() == 0 || !v.u32(0, kind)) continue;
       if (kind == 2) {
-        HostRecord h;
-        readHost(v, h);
-        host = std::move(h);
-        hasHost = true;
+        hosts.emplace_back();
+        readHost(v, hosts.back());
       } else if (kind == 1) {
         IfRecord r;
         if (!readInterface(v, r)) continue;
@@ -453,7 +450,7 @@ void HarvestInfo::handleHarvest(uint32_t errNum, const cu_error_t* err, vn_struc
     itsHarvested = 0;
     throw;
   }
-  if (hasHost) {
+  for (const HostRecord& host : hosts) {
     if (host.hasId) {
       setNodeId(host.nodeId);
       itsResourceHandle = host.rh;
