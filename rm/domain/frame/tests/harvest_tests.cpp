@@ -61,7 +61,8 @@ TEST(HarvestAnswer, ShortHostRecordKeepsDefaults) {
   Answer a({{U32(2), U64(5), H(1), Str("")}, {U32(2), U64(6), U32(1)}});
   answerAction(t, "Harvest", a);
   EXPECT_EQ(t.hasBeenHarvested(), 1);
-  EXPECT_EQ(t.getNodeId(), 0u) << "node id taken only with a handle beside it";
+  EXPECT_EQ(t.getNodeId(), 5u) << "a node id is taken only with a handle beside it";
+  EXPECT_EQ(t.getResourceHandle()->id[0], 1u);
   EXPECT_EQ(t.getVORNVersion(), nullptr) << "an empty version counts as none";
   EXPECT_EQ(t.getPublicKey(), nullptr);
   EXPECT_EQ(t.getDomainExist(), 1u);
