@@ -5,13 +5,15 @@
 //   key <hex>                     the key of each round (or "nokey")
 //   error <id> <message>          each error of a round
 //   auth <ok> <failed> <errnum>   the ordinary sessions' reads: how many succeeded, failed, and
-//                                 the last failure's error number
+//                                 the last failure's error number (a session start answered
+//                                 with return code 2, start again, is tried again, not counted)
 //
 //   drm_harvest_keyprobe ADDR ROUNDS
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <mutex>
 #include <thread>
 
 #include "drm_harvest.h"
@@ -52,6 +54,8 @@ int main(int argc, char** argv) {
   std::atomic<bool> done{false};
   std::atomic<int> ok{0}, failed{0};
   std::atomic<uint32_t> last{0};
+  std::mutex whyM;
+  std::string why;  // the last failed session start
   std::thread other([&] {
     static const char* const attrs[] = {"Name"};
     while (!done) {
@@ -68,10 +72,19 @@ int main(int argc, char** argv) {
         } else {
           ++ok;
         }
-      } catch (const std::exception&) {
-        ++failed;
-        last = 0xFFFFFFFFu;
+      } catch (const std::exception& e) {
+        cu_error_t* x = vorn_rmf::RMMapExceptionToError(e);
+        const int rc = x && x->cu_arg_cnt ? x->cu_args[0].cu_arg_value.cu_arg_int : -1;
+        cu_rel_error_1(x);
+        // Return code 2 asks for the start again (the engine retries it too): not a read.
+        if (rc != 2) {
+          ++failed;
+          last = 0xFFFFFFFFu;
+          std::lock_guard<std::mutex> g(whyM);
+          why = "rc " + std::to_string(rc);
+        }
       }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
   for (int i = 0; i < rounds; ++i) {
@@ -95,6 +108,6 @@ int main(int argc, char** argv) {
   for (int w = 0; w < 300 && ok + failed <= seen; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   done = true;
   other.join();
-  std::printf("auth %d %d 0x%x\n", ok.load(), failed.load(), unsigned(last.load()));
+  std::printf("auth %d %d 0x%x %s\n", ok.load(), failed.load(), unsigned(last.load()), why.c_str());
   return 0;
 }
