@@ -224,12 +224,24 @@ def read_value(blk, dtype, cell):
     return raw.hex()
 
 
+def read_inner_value(blk, dtype, cell):
+    """A value whose cell lies inside a block: a pointer cell there holds only the offset of
+    its block from the holding block's start (0: none), the block running to that block's end
+    (vn/pvalue.h)."""
+    if dtype in NUM:
+        return read_value(blk, dtype, cell)
+    off, = struct.unpack_from("<I", cell)
+    if off == 0 or off >= len(blk):
+        return None
+    return read_value(blk, dtype, struct.pack("<II", off, len(blk) - off))
+
+
 def read_sd(blk):
     n, = struct.unpack_from("<I", blk, 0)
     out = []
     for i in range(n):
         dtype, = struct.unpack_from("<I", blk, 8 + 16 * i)
-        out.append([dtype, read_value(blk, dtype, blk[16 + 16 * i:24 + 16 * i])])
+        out.append([dtype, read_inner_value(blk, dtype, blk[16 + 16 * i:24 + 16 * i])])
     return out
 
 
