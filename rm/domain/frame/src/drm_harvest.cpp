@@ -325,15 +325,15 @@ void HarvestInfo::addNetworkInterface(const char* name, uint32_t variety, const 
   } catch (const std::bad_alloc&) {
     throw vorn_rmf::RMOperError("HarvestInfo::addNetworkInterface", __LINE__, __FILE__, "malloc", ENOMEM);
   }
-  std::string subnet;
-  if (computeSubnetId(ipAddr, mask, subnet) != 0) subnet.clear();
+  char subnet[46] = "";
+  if (NetworkInterfaceRccp::computeSubnetId(ipAddr, mask, subnet) != 0) subnet[0] = '\0';
   uint32_t hb = HB_ACTIVE;
   const char* first = getIpAddr(0);
   if (first && ipAddr && std::strcmp(first, ipAddr) == 0 && !(flags & HB_EXCLUDED)) hb |= HB_PREFERRED;
   hb |= flags & HB_CARRIED;
   if (hb & HB_CARRIED) hb &= ~HB_ACTIVE;
   NetIfInfo* n = NetworkInterfaceRccp::allocNetIfInfo(
-      name, 1, rh, nodeId, variety, ipAddr, mask, subnet.c_str(), dstAddr, deviceName, nullptr, hb, adapterType,
+      name, 1, rh, nodeId, variety, ipAddr, mask, subnet, dstAddr, deviceName, nullptr, hb, adapterType,
       uint32_t(adapterLID), adapterNetworkID, adapterNetworkID64, adapterPortID, hardwareAddress, devicePathName);
   pItsNetworkInterfaceInfo.push_back(n);  // room reserved above
 }
