@@ -596,13 +596,6 @@ inline int PeerDomainRcp::handleCSSKEnablePhases(int, const void*, uint32_t) { r
 inline int PeerDomainRcp::handleCSSKDisablePhases(int) { return -2; }
 inline int PeerDomainRccp::negotiateMerge(uint32_t, uint32_t) { return 0; }
 inline void PeerDomainRccp::prepTargets(KVQTargetVector*, int) { notBuilt("prepTargets"); }
-inline void PeerDomainRccp::harvestRemoteNodes(int, const char*, const vn_resource_handle_t*, int, int, int,
-                                               KVQTargetVector*) {
-  notBuilt("harvestRemoteNodes");
-}
-inline void PeerDomainRccp::removeConfigRemoteNodes(const char*, const vn_resource_handle_t*, KVQTargetVector*) {
-  notBuilt("removeConfigRemoteNodes");
-}
 inline void PeerNodeRccp::setKVQDomainDefn(vorn_rmf::RMTree*) {}
 inline int PeerNodeRccp::isVersionCompat(uint32_t) { return 1; }
 inline void PeerNodeRccp::retryPubKeyDetectionIfNecessary() {}
@@ -624,10 +617,6 @@ inline void TieBreakerRcp::activate() { notBuilt("TieBreakerRcp::activate"); }
 inline void TieBreakerRcp::deactivate() { notBuilt("tb_term"); }
 inline void PeerDomainRcp::encryptCSSKForTgt(const char*, const void*, vn_binary_t***, const void*) {
   notBuilt("sec_read_host_keys target public");
-}
-inline void PeerDomainRccp::initConfigRemoteNodes(const char*, const vn_resource_handle_t*, const char*, uint32_t, int,
-                                                  int, int, const void*, uint32_t, KVQTargetVector*, int, uint32_t) {
-  notBuilt("initConfigRemoteNodes");
 }
 inline void PeerDomainRccp::updateTopologyConfig(vorn_rmf3v::RMVerUpd*, const char*, const vn_resource_handle_t*, int,
                                                  int, NodeIdMap*, vorn_rmf::RMTree*, NetIfInfo*, void*, void*,
