@@ -12,6 +12,7 @@
 #include <string>
 
 #include "domainrm.h"
+#include "drm_harvest.h"
 #include "vn/files.h"
 #include "vn/root.h"
 
@@ -30,8 +31,12 @@ struct TokensFree {
   ~TokensFree() { sec_release_thl_list(t); }
 };
 
-void addToken(const char* id, const vn_binary_t* key, sec_thlist_t* tokens) {
-  if (!isNodeWord(id)) {
+// A name or an address that may stand as one word of the node file and as an identity of the
+// list (no blank, control character or line end: such a text would forge records).
+bool nameWord(const char* s) { return harvestWordAcceptable(s, SEC_THL_NAME_MAX - 1); }
+
+void addToken(const char* id, const vn_binary_t* key, sec_thlist_t* tokens, bool addr) {
+  if (!(addr ? harvestAddrAcceptable(id) : nameWord(id))) {
     debugf(1, "addNodeListTokens: identity refused (blank or control character)");
     return;
   }
@@ -49,22 +54,15 @@ void updTHLFromNodes(const NodeList* nodes) {
 
 }  // namespace
 
-bool isNodeWord(const char* s) {
-  if (!s || !*s) return false;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p)
-    if (*p <= 0x20 || *p == 0x7f) return false;
-  return true;
-}
-
 void addNodeListTokens(const NodeList* nodes, sec_thlist_t* tokens) {
   for (uint32_t i = 0; nodes && i < nodes->numEntries; ++i) {
     const NodeList::NodeInfo& n = nodes->nodes[i];
     if (!n.pKey) continue;
     const vn_array_t* names = n.pNodeNames;
     if (names && names->element_count && names->elements[0].ptr_char && *names->elements[0].ptr_char)
-      addToken(names->elements[0].ptr_char, n.pKey, tokens);
+      addToken(names->elements[0].ptr_char, n.pKey, tokens, false);
     for (const NetIfInfo* f = n.pNetIfList; f; f = f->pNext)
-      if (!(f->heartbeatActive & HB_UNUSABLE)) addToken(f->pIpAddr.c_str(), n.pKey, tokens);
+      if (!(f->heartbeatActive & HB_UNUSABLE)) addToken(f->pIpAddr.c_str(), n.pKey, tokens, true);
   }
 }
 
@@ -152,7 +150,7 @@ std::string nodeFileText(DomainList& d, uint64_t localId) {
       out += n.nodeId == localId ? "NODE:\n    NAME: LOCALHOST " : "NODE:\n    NAME: ";
       for (uint32_t j = 0; n.pNodeNames && j < n.pNodeNames->element_count; ++j) {
         const char* name = n.pNodeNames->elements[j].ptr_char;
-        if (!isNodeWord(name)) {
+        if (!nameWord(name)) {
           debugf(1, "genSecNodeFile: a name of node 0x%" PRIx64 " refused (blank or control character)", n.nodeId);
           continue;
         }
@@ -162,7 +160,7 @@ std::string nodeFileText(DomainList& d, uint64_t localId) {
       out += id;
       out += "\n    ADDRESS:";
       for (const NetIfInfo* f = n.pNetIfList; f; f = f->pNext) {
-        if (!isNodeWord(f->pIpAddr.c_str())) {
+        if (!harvestAddrAcceptable(f->pIpAddr.c_str())) {
           debugf(1, "genSecNodeFile: an address of node 0x%" PRIx64 " refused", n.nodeId);
           continue;
         }

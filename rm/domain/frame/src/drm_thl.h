@@ -28,11 +28,9 @@ void updateTHL(sec_thlist_t list);
 // Rewrites "/var/vn/cfg/vnsec.nodeinfo" from every domain of the class.
 void genSecNodeFile(PeerDomainRccp* rccp);
 
-// Whether a node's name or address may stand as one word of the node file and as an identity
-// of the list: not empty, no blank, control character or line end.
-bool isNodeWord(const char* s);
 // The tokens of the list's nodes with keys (their first name, their usable addresses) appended
-// to *tokens; RMOperError naming "sec_add_host_token_to_list" when one cannot be added.
+// to *tokens (a name with a blank or control character, or an address that is not numeric, is
+// left out); RMOperError naming "sec_add_host_token_to_list" when one cannot be added.
 void addNodeListTokens(const NodeList* nodes, sec_thlist_t* tokens);
 
 // The domains of the node file: a growable array (8 entries at first, doubled when full).
@@ -52,7 +50,7 @@ int accumDomains(DomainList* list, PeerDomainRcp* domain, int);
 int cmpDomainListEntries(const void* a, const void* b);
 // The file's records of the sorted domains' nodes (node id 0 passed over), each node once: the
 // first domain that holds it names the later ones too, whose entries of it get node id 0.
-// Names and addresses that are not node words are left out.
+// Names with blanks or control characters and addresses that are not numeric are left out.
 std::string nodeFileText(DomainList& domains, uint64_t localNodeId);
 
 }  // namespace domainrm

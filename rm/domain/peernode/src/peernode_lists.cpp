@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "domainrm.h"
+#include "drm_harvest.h"
 #include "vn/peernode.h"
 
 namespace domainrm {
@@ -227,6 +228,58 @@ int PeerNodeRccp::findNodeListIndexByNodeId(const NodeList* list, uint64_t nodeI
   for (uint32_t i = 0; list && i < list->numEntries; ++i)
     if (list->nodes[i].nodeId == nodeId) return int(i);
   return -1;
+}
+
+void PeerNodeRccp::getNodeInfo(KVQTargetVector** out, vorn_rmf::RMTree* tree, const char* select,
+                               const gp_vs_provider_t* excluded, int numExcluded) {
+  *out = nullptr;
+  const char* cols[] = {"Name", "NodeList", "NodeIDs"};
+  vorn_rmf::RMBaseTable* base = tree->openServerTable(kTablePath, 1);
+  vorn_rmf::RMBaseTable* sel = nullptr;
+  std::unique_ptr<KVQTargetVector> v;
+  try {
+    if (select) sel = base->select(select, nullptr, 0, cols, 3);
+    vorn_rmf::RMBaseTable* t = sel ? sel : base;
+    const uint32_t rows = t->getNumRows();
+    v = std::make_unique<KVQTargetVector>(int(rows));
+    for (uint32_t r = 0; r < rows; ++r) {
+      Row row(3);
+      t->getValues(r, cols, 3, row.types.data(), row.vals.data());
+      const vn_array_t* numbers = row.array(1, VN_UINT32_ARRAY);
+      const vn_array_t* ids = row.array(2, VN_UINT64_ARRAY);
+      const uint32_t number = numbers ? numbers->elements[0].val_uint32 : 0;
+      bool skip = false;
+      for (int i = 0; excluded && i < numExcluded && !skip; ++i) skip = excluded[i].gs_node_number == number;
+      if (skip) continue;
+      const char* name = row.types[0] == VN_CHAR_PTR && row.vals[0].ptr_char ? row.vals[0].ptr_char : "";
+      auto target = std::make_unique<HarvestInfo>(name);
+      target->setNodeNumber(number);
+      target->setNodeId(ids ? ids->elements[0].val_uint64 : 0);
+      target->hasBeenSeeded(1);
+      char ifSelect[64];
+      std::snprintf(ifSelect, sizeof ifSelect, "NodeIDs|<0x%" PRIx64, target->getNodeId());
+      NetIfInfo* ifs = readTreeNetIfs(tree, ifSelect, "PeerNodeRccp::getNodeInfo");
+      struct FreeIfs {
+        NetIfInfo* l;
+        ~FreeIfs() { NetworkInterfaceRccp::freeNetIfInfo(l); }
+      } freeIfs{ifs};
+      for (const NetIfInfo* f = ifs; f; f = f->pNext) target->addIpAddr(f->pIpAddr.c_str(), mapIpAddrType(*f));
+      v->addTarget(target.release());
+    }
+  } catch (...) {
+    try {
+      if (sel) tree->closeTable(sel);
+      tree->closeTable(base);
+    } catch (const std::exception& e) {
+      debugf(1, "PeerNodeRccp::getNodeInfo: closing the node table: %s", e.what());
+    }
+    throw;
+  }
+  if (sel) tree->closeTable(sel);
+  tree->closeTable(base);
+  const int fanout = pCurrentDomain ? pCurrentDomain->getFanout() : 32;
+  v->setFanout(unsigned(fanout > 0 ? fanout : 32));
+  *out = v.release();
 }
 
 }  // namespace domainrm

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "domain_fixture.h"
 #include "domainrm.h"
+#include "drm_harvest.h"
 #include "vn/peernode.h"
 #include "vn/rmf_tables.h"
 #include "vn_test_root.h"
@@ -54,6 +56,46 @@ struct Array {
   vn_value_t e[4] = {};
 };
 
+// The rows in the node table of the class's own definition, and an empty interface table beside
+// it (as a domain's tree has one).
+void writeNodes(vorn_rmf::RMTree* tree, const std::vector<Node>& nodes) {
+  {
+    const auto* nd = static_cast<const vorn_rmf::RMClassDef*>(kDomainObjects[0].data);
+    vorn_rmf::RMCreateResourceTable ifs(tree, "/ZRQ/NetworkInterface/Resources", nd->pPersResAttrs,
+                                        nd->persResAttrCount);
+  }
+  std::unique_ptr<vorn_rmf::RMBaseTable> t(PeerNodeRccp::makeResourceTable(tree));
+  for (const Node& n : nodes) {
+    Array<uint32_t> nums;
+    Array<uint64_t> ids;
+    Array<char*> names;
+    nums.n = uint32_t(n.numbers.size());
+    for (size_t i = 0; i < n.numbers.size(); ++i) nums.e[i].val_uint32 = n.numbers[i];
+    ids.n = uint32_t(n.ids.size());
+    for (size_t i = 0; i < n.ids.size(); ++i) ids.e[i].val_uint64 = n.ids[i];
+    names.n = uint32_t(n.hostNames.size());
+    for (size_t i = 0; i < n.hostNames.size(); ++i) names.e[i].ptr_char = const_cast<char*>(n.hostNames[i].c_str());
+    std::vector<uint8_t> key(4 + n.key.size());
+    const uint32_t len = uint32_t(n.key.size());
+    std::memcpy(key.data(), &len, 4);
+    std::memcpy(key.data() + 4, n.key.data(), n.key.size());
+    vn_resource_handle_t h{};
+    h.id[3] = n.handle;
+    const char* cols[] = {"Name", "ResourceHandle", "NodeList", "NodeIDs", "VORNVersion", "PublicKey", "NodeNames"};
+    const vn_data_type_t types[] = {VN_CHAR_PTR,  VN_RSRC_HANDLE_PTR, VN_UINT32_ARRAY,  VN_UINT64_ARRAY,
+                                    VN_CHAR_PTR, VN_BINARY_PTR,      VN_CHAR_PTR_ARRAY};
+    vn_value_t v[7];
+    v[0].ptr_char = const_cast<char*>(n.name.c_str());
+    v[1].ptr_rsrc_handle = &h;
+    v[2].ptr_void = &nums;
+    v[3].ptr_void = &ids;
+    v[4].ptr_char = const_cast<char*>(n.version.c_str());
+    v[5].ptr_void = key.data();
+    v[6].ptr_void = &names;
+    t->addRow(cols, v, types, 7);
+  }
+}
+
 class TreeNodeLists : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,39 +108,7 @@ class TreeNodeLists : public ::testing::Test {
     tree_->unmountTree();
     tree_.reset();
   }
-  // The rows in the node table of the class's own definition.
-  void write(const std::vector<Node>& nodes) {
-    std::unique_ptr<vorn_rmf::RMBaseTable> t(PeerNodeRccp::makeResourceTable(tree_.get()));
-    for (const Node& n : nodes) {
-      Array<uint32_t> nums;
-      Array<uint64_t> ids;
-      Array<char*> names;
-      nums.n = uint32_t(n.numbers.size());
-      for (size_t i = 0; i < n.numbers.size(); ++i) nums.e[i].val_uint32 = n.numbers[i];
-      ids.n = uint32_t(n.ids.size());
-      for (size_t i = 0; i < n.ids.size(); ++i) ids.e[i].val_uint64 = n.ids[i];
-      names.n = uint32_t(n.hostNames.size());
-      for (size_t i = 0; i < n.hostNames.size(); ++i) names.e[i].ptr_char = const_cast<char*>(n.hostNames[i].c_str());
-      std::vector<uint8_t> key(4 + n.key.size());
-      const uint32_t len = uint32_t(n.key.size());
-      std::memcpy(key.data(), &len, 4);
-      std::memcpy(key.data() + 4, n.key.data(), n.key.size());
-      vn_resource_handle_t h{};
-      h.id[3] = n.handle;
-      const char* cols[] = {"Name", "ResourceHandle", "NodeList", "NodeIDs", "VORNVersion", "PublicKey", "NodeNames"};
-      const vn_data_type_t types[] = {VN_CHAR_PTR,  VN_RSRC_HANDLE_PTR, VN_UINT32_ARRAY,  VN_UINT64_ARRAY,
-                                      VN_CHAR_PTR, VN_BINARY_PTR,      VN_CHAR_PTR_ARRAY};
-      vn_value_t v[7];
-      v[0].ptr_char = const_cast<char*>(n.name.c_str());
-      v[1].ptr_rsrc_handle = &h;
-      v[2].ptr_void = &nums;
-      v[3].ptr_void = &ids;
-      v[4].ptr_char = const_cast<char*>(n.version.c_str());
-      v[5].ptr_void = key.data();
-      v[6].ptr_void = &names;
-      t->addRow(cols, v, types, 7);
-    }
-  }
+  void write(const std::vector<Node>& nodes) { writeNodes(tree_.get(), nodes); }
   vn_test::RunRoot root_;
   std::unique_ptr<vorn_rmf::RMTree> tree_;
 };
@@ -247,6 +257,75 @@ TEST_F(TreeNodeLists, InterfacesOnTheirNodes) {
   attachNetIfInfo(nullptr, netIf(0x10, "10.0.0.1", nullptr));
   EXPECT_EQ(live, again);
   counting = false;
+}
+
+// The targets of a tree's nodes: none without nodes (fan-out 32 outside a domain, the
+// domain's inside one), seeded targets with node numbers and ids (0 without NodeIDs), nodes of
+// excluded providers left out, every node excluded.
+class NodeTargets : public drmtest::DomainFixture {
+ protected:
+  void SetUp() override {
+    DomainFixture::SetUp();
+    fs::create_directories(root_ / "tree");
+    tree_ = std::make_unique<vorn_rmf::RMTree>((root_ / "tree").c_str());
+    tree_->mountTree();
+    pNetworkInterfaceRccp = new NetworkInterfaceRccp("ZRQ.NetworkInterface", vorn_rmf::RM_OBJECT_BASIC, cp_.get(),
+                                                     nullptr);
+  }
+  void TearDown() override {
+    delete pNetworkInterfaceRccp;
+    tree_->unmountTree();
+    tree_.reset();
+    DomainFixture::TearDown();
+  }
+  std::unique_ptr<vorn_rmf::RMTree> tree_;
+};
+
+TEST_F(NodeTargets, TargetsOfTheNodes) {
+  writeNodes(tree_.get(), {});
+  KVQTargetVector* v = nullptr;
+  PeerNodeRccp::getNodeInfo(&v, tree_.get(), nullptr, nullptr, 0);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->getNumTargets(), 0);
+  EXPECT_EQ(v->getFanout(), 32u);
+  delete v;
+
+  writeNodes(tree_.get(), {{"n1", {1}, {0x10}, "", "", {}, 1}, {"n2", {2}, {0x20}, "", "", {}, 2},
+                           {"n3", {3}, {}, "", "", {}, 3}});
+  const gp_vs_provider_t two[] = {{0, 2}}, all[] = {{0, 3}, {1, 1}, {0, 2}};
+  const struct {
+    const char* what;
+    const char* select;
+    const gp_vs_provider_t* excluded;
+    int n;
+    std::vector<std::pair<std::string, uint64_t>> want;
+  } cases[] = {
+      {"all nodes", nullptr, nullptr, 0, {{"n1", 0x10}, {"n2", 0x20}, {"n3", 0}}},
+      {"node 2 excluded", nullptr, two, 1, {{"n1", 0x10}, {"n3", 0}}},
+      {"every node excluded", nullptr, all, 3, {}},
+      {"a selection", "Name==\"n2\"", nullptr, 0, {{"n2", 0x20}}},
+  };
+  pCurrentDomain = d_;
+  d_->setFanout(7);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    v = nullptr;
+    PeerNodeRccp::getNodeInfo(&v, tree_.get(), c.select, c.excluded, c.n);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->getFanout(), 7u);
+    std::vector<std::pair<std::string, uint64_t>> got;
+    for (int i = 0; i < v->getNumTargets(); ++i) {
+      auto* h = dynamic_cast<HarvestInfo*>(v->getTargetByIndex(i));
+      ASSERT_NE(h, nullptr);
+      EXPECT_EQ(h->hasBeenSeeded(), 1);
+      EXPECT_EQ(h->getNodeNumber(), uint32_t(h->getName()[1] - '0'));
+      EXPECT_EQ(h->getNumIpAddrs(), 0);
+      got.emplace_back(h->getName(), h->getNodeId());
+    }
+    EXPECT_EQ(got, c.want);
+    delete v;
+  }
+  pCurrentDomain = nullptr;
 }
 
 }  // namespace
