@@ -595,7 +595,6 @@ inline int PeerDomainRcp::handleCSSKUpdatePhases(int, const void*, uint32_t) { r
 inline int PeerDomainRcp::handleCSSKEnablePhases(int, const void*, uint32_t) { return -2; }
 inline int PeerDomainRcp::handleCSSKDisablePhases(int) { return -2; }
 inline int PeerDomainRccp::negotiateMerge(uint32_t, uint32_t) { return 0; }
-inline void PeerDomainRccp::prepTargets(KVQTargetVector*, int) { notBuilt("prepTargets"); }
 inline void PeerNodeRccp::setKVQDomainDefn(vorn_rmf::RMTree*) {}
 inline int PeerNodeRccp::isVersionCompat(uint32_t) { return 1; }
 inline void PeerNodeRccp::retryPubKeyDetectionIfNecessary() {}

@@ -1,6 +1,7 @@
 // The trusted host list of the domain's nodes and the node-information file.
 #include "drm_thl.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,24 +27,14 @@ struct ListFree {
   NodeList* l = nullptr;
   ~ListFree() { PeerNodeRccp::freeNodeList(l); }
 };
+// A name that may stand as one word of the node file and as an identity of the list (no blank,
+// control character or line end: such a text would forge records).
+bool nameWord(const char* s) { return harvestWordAcceptable(s, SEC_THL_NAME_MAX - 1); }
+
 struct TokensFree {
   sec_thlist_t t = nullptr;
   ~TokensFree() { sec_release_thl_list(t); }
 };
-
-// A name or an address that may stand as one word of the node file and as an identity of the
-// list (no blank, control character or line end: such a text would forge records).
-bool nameWord(const char* s) { return harvestWordAcceptable(s, SEC_THL_NAME_MAX - 1); }
-
-void addToken(const char* id, const vn_binary_t* key, sec_thlist_t* tokens, bool addr) {
-  if (!(addr ? harvestAddrAcceptable(id) : nameWord(id))) {
-    debugf(1, "addNodeListTokens: identity refused (blank or control character)");
-    return;
-  }
-  sec_buffer_desc b{int32_t(key->length), const_cast<unsigned char*>(key->data)};
-  if (int rc = sec_add_host_token_to_list(id, &b, tokens))
-    throw vorn_rmf::RMOperError("addNodeListTokens", __LINE__, __FILE__, "sec_add_host_token_to_list", rc);
-}
 
 // The whole THL step of one node list.
 void updTHLFromNodes(const NodeList* nodes) {
@@ -54,15 +45,27 @@ void updTHLFromNodes(const NodeList* nodes) {
 
 }  // namespace
 
+void addHostToken(const char* id, const vn_binary_t* key, sec_thlist_t* tokens) {
+  unsigned char a[16];
+  const bool numeric = id && (inet_pton(AF_INET, id, a) == 1 || inet_pton(AF_INET6, id, a) == 1);
+  if (!(numeric ? harvestAddrAcceptable(id) : nameWord(id))) {
+    debugf(1, "addHostToken: identity refused (blank or control character)");
+    return;
+  }
+  sec_buffer_desc b{int32_t(key->length), const_cast<unsigned char*>(key->data)};
+  if (int rc = sec_add_host_token_to_list(id, &b, tokens))
+    throw vorn_rmf::RMOperError("addHostToken", __LINE__, __FILE__, "sec_add_host_token_to_list", rc);
+}
+
 void addNodeListTokens(const NodeList* nodes, sec_thlist_t* tokens) {
   for (uint32_t i = 0; nodes && i < nodes->numEntries; ++i) {
     const NodeList::NodeInfo& n = nodes->nodes[i];
     if (!n.pKey) continue;
     const vn_array_t* names = n.pNodeNames;
     if (names && names->element_count && names->elements[0].ptr_char && *names->elements[0].ptr_char)
-      addToken(names->elements[0].ptr_char, n.pKey, tokens, false);
+      addHostToken(names->elements[0].ptr_char, n.pKey, tokens);
     for (const NetIfInfo* f = n.pNetIfList; f; f = f->pNext)
-      if (!(f->heartbeatActive & HB_UNUSABLE)) addToken(f->pIpAddr.c_str(), n.pKey, tokens, true);
+      if (!(f->heartbeatActive & HB_UNUSABLE)) addHostToken(f->pIpAddr.c_str(), n.pKey, tokens);
   }
 }
 

@@ -28,6 +28,10 @@ void updateTHL(sec_thlist_t list);
 // Rewrites "/var/vn/cfg/vnsec.nodeinfo" from every domain of the class.
 void genSecNodeFile(PeerDomainRccp* rccp);
 
+// A token of the key for a name or a numeric address appended to *tokens; a name with a blank or
+// control character, or an address text that is not plain, is left out. RMOperError naming
+// "sec_add_host_token_to_list" when it cannot be added.
+void addHostToken(const char* id, const vn_binary_t* key, sec_thlist_t* tokens);
 // The tokens of the list's nodes with keys (their first name, their usable addresses) appended
 // to *tokens (a name with a blank or control character, or an address that is not numeric, is
 // left out); RMOperError naming "sec_add_host_token_to_list" when one cannot be added.
