@@ -557,18 +557,23 @@ void write_file(const std::string &path, const std::string &text) {
 // The test-only plug-in of mechanism "tstid" (code 0x7e570001).
 std::string tstid_module() { return bin_dir() + "/../mpm/vn_mpm_tstid.so"; }
 
-}  // namespace
-
-// A mechanism that is a plug-in named by vnsec.cfg: the daemon loads it at its security
-// start, the client library when it builds its list; the session reaches its final state
-// with the identity the client stated, mapped by the map file.
-TEST_F(Harness, PluginMechanismCarriesTheClientsStatedIdentity) {
+// Mechanisms "tstid" (stating alice@h1, mapped to root) and "none" for both sides.
+void use_tstid(const std::string &root) {
   ASSERT_EQ(system(("mkdir -p " + root + "/var/vn/cfg").c_str()), 0);
   std::string cfg = root + "/var/vn/cfg/vnsec.cfg";
   write_file(cfg, "1 tstid 0x7e570001 " + tstid_module() + " \n9 none 0 builtin \n");
   write_file(root + "/var/vn/cfg/vnsec_map.local", "tstid: alice@h1=root\n");
   setenv("VN_SEC_CONFIG", cfg.c_str(), 1);
   setenv("VN_TSTID_IDENTITY", "alice@h1", 1);
+}
+
+}  // namespace
+
+// A mechanism that is a plug-in named by vnsec.cfg: the daemon loads it at its security
+// start, the client library when it builds its list; the session reaches its final state
+// with the identity the client stated, mapped by the map file.
+TEST_F(Harness, PluginMechanismCarriesTheClientsStatedIdentity) {
+  ASSERT_NO_FATAL_FAILURE(use_tstid(root));
   start();
   // This process may have used the library already, with the file it chose then: the
   // client's side runs in a process that reads this configuration.
@@ -582,6 +587,55 @@ TEST_F(Harness, PluginMechanismCarriesTheClientsStatedIdentity) {
   EXPECT_NE(st.sessions[0].find("identity alice@h1"), std::string::npos) << st.sessions[0];
   // The independent encoder still offers only "none", which the daemon also takes.
   EXPECT_EQ(py("p22", "<").rfind("OK", 0), 0u);
+  unsetenv("VN_SEC_CONFIG");
+  unsetenv("VN_TSTID_IDENTITY");
+}
+
+// The per-session mechanism choices: "none" alone for one session whatever the configuration
+// lists; IP authentication toward a contact offers only the host-based mechanisms (none is
+// configured here, so the start fails with 51), and is no restriction on the local socket.
+TEST_F(Harness, SessionOptionsChooseTheOfferedMechanisms) {
+  ASSERT_NO_FATAL_FAILURE(use_tstid(root));
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  socklen_t al = sizeof a;
+  getsockname(probe, reinterpret_cast<sockaddr *>(&a), &al);
+  const std::string tcp = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  close(probe);
+  setenv("VN_TEST_KVQ_PORT", std::to_string(ntohs(a.sin_port)).c_str(), 1);
+  start();
+  unsetenv("VN_TEST_KVQ_PORT");
+  const std::string none = std::to_string(VQ_SESSION_OPTS_MECH_NONE), ip = std::to_string(VQ_SESSION_OPTS_IP_AUTHENTICATION);
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    int rc;
+    const char *identity;  // of the session that started
+  } cases[] = {
+      {"configured list", {}, 0, "identity alice@h1"},
+      {"none alone", {none}, 0, "identity UNAUTHENT"},
+      {"none alone over TCP", {none, tcp}, 0, "identity UNAUTHENT"},
+      {"IP authentication, no host-based mechanism", {ip, tcp}, VQ_ESECMETHOD, nullptr},
+      {"IP authentication on the local socket", {ip}, 0, "identity alice@h1"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> argv = {bin_dir() + "/vn_session_client"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Child client;
+    client.start(argv);
+    EXPECT_EQ(client.line(), "start " + std::to_string(c.rc)) << c.what << output();
+    if (c.identity) {
+      Status st = status();
+      ASSERT_EQ(st.sessions.size(), 1u) << c.what;
+      EXPECT_NE(st.sessions[0].find(c.identity), std::string::npos) << c.what << ": " << st.sessions[0];
+    }
+    client.wait();
+    status_once([](const Status &st) { return st.sessions.empty(); });
+  }
+  EXPECT_EQ(getenv("VN_SEC_MECH"), nullptr);
   unsetenv("VN_SEC_CONFIG");
   unsetenv("VN_TSTID_IDENTITY");
 }

@@ -40,6 +40,7 @@
 #include "vn/pmsg.h"
 #include "vn/root.h"
 #include "vn/sec.h"
+#include "vn/sec_mal.h"
 #include "vn/vq.h"
 #include "vn/vq_session.h"
 #include "vq_internal.h"
@@ -863,6 +864,49 @@ struct Ahead {
   size_t sent = 0, read = 0;
 };
 
+// The methods a session offers: "none" alone with VQ_SESSION_OPTS_MECH_NONE; with IP
+// authentication toward a contact only the configured host-based mechanisms (whose credential
+// names the contact's address); otherwise the configured list. 0, or VQ_ESECMETHOD.
+int session_methods(uint32_t options, bool tcp, sec_buffer_desc &out, std::string &detail) {
+  if (options & VQ_SESSION_OPTS_MECH_NONE) {
+    static const uint8_t kNoneOnly[] = {SEC_LIST_TYPE, 1, 0, 0, 0, SEC_MECH_NONE};
+    out.length = sizeof kNoneOnly;
+    out.value = std::malloc(sizeof kNoneOnly);
+    if (!out.value) return detail = "no memory", VQ_ENOMEM;
+    std::memcpy(out.value, kNoneOnly, sizeof kNoneOnly);
+    return 0;
+  }
+  if (sec_get_client_methods(nullptr, &out) != 0) return detail = "no security method", VQ_ESECMETHOD;
+  if (!(options & VQ_SESSION_OPTS_IP_AUTHENTICATION) || !tcp) return 0;
+  vn::Reader r(out.value, static_cast<size_t>(out.length), vn::Order::big);
+  uint8_t type = 0, ver = 0;
+  vn::Writer w(vn::Order::big);
+  w.u8(SEC_LIST_TYPE);
+  w.u8(1);
+  size_t kept = 0;
+  if (r.u8(type) && r.u8(ver) && type == SEC_LIST_TYPE) {
+    for (uint32_t code; r.u32(code);) {
+      uint8_t one[6] = {SEC_LIST_TYPE, 1, uint8_t(code >> 24), uint8_t(code >> 16), uint8_t(code >> 8), uint8_t(code)};
+      sec_buffer_desc b{static_cast<int32_t>(sizeof one), one};
+      char name[SEC_MNEMONIC_MAX + 2] = "";
+      if (sec__translate_mech_codes(&b, 1, name, sizeof name) != 0) continue;
+      std::string n(name);
+      while (!n.empty() && n.back() == ' ') n.pop_back();
+      if (n == "hba" || n == "hba2") {
+        w.u32(code);
+        ++kept;
+      }
+    }
+  }
+  sec_release_buffer(&out);
+  if (!kept) return detail = "no host-based security method", VQ_ESECMETHOD;
+  out.length = static_cast<int32_t>(w.size());
+  out.value = std::malloc(w.size());
+  if (!out.value) return detail = "no memory", VQ_ENOMEM;
+  std::memcpy(out.value, w.data().data(), w.size());
+  return 0;
+}
+
 // The dialogue: start (negotiate), negotiate 22, reconcile, authenticate rounds, protection,
 // session information. Returns 0 or the call's return code.
 // `waiting` runs once, after the first commands went out (work that need not wait for the
@@ -895,7 +939,7 @@ int dialogue(Session &s, uint32_t options, bool tcp, int64_t deadline, std::stri
     return answer(s, a.ids[a.read++], deadline, rec);
   };
   sec_buffer_desc methods{}, reconciled{};
-  if (sec_get_client_methods(nullptr, &methods) != 0) return detail = "no security method", VQ_ESECMETHOD;
+  if (int rc = session_methods(options, tcp, methods, detail)) return rc;
   {
     CmdBuilder c(kStart, 92);
     c.word(12, 4u);

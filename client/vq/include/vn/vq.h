@@ -38,6 +38,9 @@ typedef uint32_t vq_sess_hndl_t;
 #define VQ_SESSION_OPTS_DM_SCOPE 0x4u
 #define VQ_SESSION_OPTS_DM_SR_LOCAL_SCOPE 0x200u
 #define VQ_SESSION_OPTS_IP_AUTHENTICATION 0x400u
+/* This session offers mechanism "none" alone (an unauthenticated session), whatever the
+ * security configuration lists; nothing else in the process changes. */
+#define VQ_SESSION_OPTS_MECH_NONE 0x800u
 
 /* Contacts. */
 #define VN_CONTACT_ENV_VAR 1

@@ -13,6 +13,7 @@
 #include "domainrm_neighbours.h"
 #include "vn/bytes.h"
 #include "vn/cu_sys.h"
+#include "vn/drm_ping.h"
 #include "vn/sec.h"
 #include "vn/vq.h"
 
@@ -338,23 +339,31 @@ std::unique_ptr<RMACSessionV1> KVQTargetVector::openSession(const char* contact,
 bool KVQTargetVector::unauthAllowed() const { return unauthAllowed_ ? unauthAllowed_() : securityAllowsUnauthenticated(); }
 
 namespace {
-// Until the ICMP collection is built: no ping socket.
-class NoPinger : public TargetPinger {
+// Every address of every target over one raw socket.
+class IcmpPinger : public TargetPinger {
  public:
-  bool isRegistered(const char*) override { return false; }
-  void add(const char*, KVQTargetInfo*) override { ++n_; }
-  int numRegistered() override { return n_; }
-  int start() override { return -1; }
-  bool complete() override { return true; }
-  KVQTargetInfo* step(KVQTargetInfo** sent, std::string&) override { return *sent = nullptr; }
-  void stop() override {}
+  bool isRegistered(const char* addr) override { return pc_.findTarget(addr) != nullptr; }
+  void add(const char* addr, KVQTargetInfo* target) override { pc_.addTarget(addr, target, 0); }
+  int numRegistered() override { return pc_.getNumTargets(); }
+  int start() override { return pc_.initPing(0, 0, 0); }
+  bool complete() override { return pc_.IsPingComplete() != 0; }
+  KVQTargetInfo* step(KVQTargetInfo** sent, std::string& from) override {
+    PingTarget* got = pc_.doPingReceive(nullptr);
+    PingTarget* s = pc_.getLastTargetSent();
+    *sent = s ? static_cast<KVQTargetInfo*>(s->handle) : nullptr;
+    if (!got) return nullptr;
+    // The answer names its sender within the record's bounds.
+    from.assign(got->response.RespAddr, strnlen(got->response.RespAddr, sizeof got->response.RespAddr));
+    return static_cast<KVQTargetInfo*>(got->handle);
+  }
+  void stop() override { pc_.termPing(); }
 
  private:
-  int n_ = 0;
+  PingCollection pc_;
 };
 }  // namespace
 
-std::unique_ptr<TargetPinger> makeIcmpPinger() { return std::make_unique<NoPinger>(); }
+std::unique_ptr<TargetPinger> makeIcmpPinger() { return std::make_unique<IcmpPinger>(); }
 
 void KVQTargetVector::collect(std::vector<std::unique_ptr<ParallelSessionThread>>& slots, int index,
                               int& numCollected) {
