@@ -12,7 +12,18 @@ The script is a JSON list of steps: {"expect": code}, {"send": fixture name},
 logging every message as "msg 0x<code> <hex>"), {"answer": seconds, "handles": n,
 "hold": [codes], "dattrs": {...}, "pattrs": {...}, "node_id": n} (answer the daemon's commands as Server does,
 leaving the held codes unanswered; with node_id the handles carry that peer-domain node's
-identifier). Received codes go to --log, the process id to ROOT/fakerm.pid.
+identifier, "actions": [case, ...]: class actions answered from a table). Received codes go to
+--log, the process id to ROOT/fakerm.pid.
+
+Class actions (0x4011 to the class) with "actions" given: each case is {"action": id or "*",
+"records": [[[type, value], ...], ...] (the response records, each a structured data of
+(data type, value) pairs: 2/3/4/5 numbers, 8 text, 9 binary as hex, 10 handle as 40 hex digits,
+14 list of numbers, 19 list of texts), "error": {"id": n, "text": t, "cat": c, "set": s,
+"num": m, "args": [...]} (the action fails with it instead), "delay": seconds (before the
+answer), "exit": true (the manager ends at once, the action unanswered), "times": n (the case
+serves n actions, then the next case of the action takes over; default: it serves all that
+come)}. The first case whose action matches serves. Every class action is logged as one line
+"action <id> <JSON list of [type, value] of its input>".
 
 While answering, the manager keeps its dynamic attributes: "dattrs" maps "d<id>" (a resource's)
 or "D<id>" (the class's) to [data type, first value, kept]; kept "shm" puts the value in the
@@ -42,6 +53,8 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "rmf"))
+import make_fixtures  # noqa: E402  (the framework side's layouts: one error-block writer)
 NONE = 0xFFFFFFFF
 
 
@@ -136,6 +149,105 @@ def value_entry(index, dtype, value, area):
         area += raw + b"\0" * (-len(raw) % 4)
         return struct.pack("<IIII", index, dtype, at, len(raw))
     return struct.pack("<II", index, dtype) + struct.pack(WORDS[dtype], value)
+
+
+# ---- structured data in the relocatable form (offsets count from the block holding them) --
+
+NUM = {2: "<i4x", 3: "<I4x", 4: "<q", 5: "<Q"}
+
+
+def pointer_block(dtype, value):
+    """The block of a value held by reference."""
+    if dtype == 8:
+        return str(value).encode() + b"\0"
+    if dtype == 9:
+        raw = bytes.fromhex(value)
+        return struct.pack("<I", len(raw)) + raw
+    if dtype == 10:
+        return bytes.fromhex(value)
+    if dtype == 14:
+        return struct.pack("<II", len(value), 0) + b"".join(struct.pack("<I4x", v) for v in value)
+    if dtype == 19:
+        head = 8 + 8 * len(value)
+        cells, texts = b"", b""
+        for t in value:
+            cells += struct.pack("<I4x", head + len(texts))
+            texts += str(t).encode() + b"\0"
+        return struct.pack("<II", len(value), 0) + cells + texts
+    if dtype == 11:
+        return sd_block([tuple(e) for e in value])
+    raise ValueError("data type %d" % dtype)
+
+
+def sd_block(elems):
+    """A structured data of (data type, value) pairs."""
+    head = 8 + 16 * len(elems)
+    cells, blocks = b"", bytearray()
+    for dtype, value in elems:
+        if dtype in NUM:
+            cells += struct.pack("<II", dtype, 0) + struct.pack(NUM[dtype], value)
+            continue
+        blocks += bytes(-(head + len(blocks)) % 8)
+        blk = pointer_block(dtype, value)
+        cells += struct.pack("<IIII", dtype, 0, head + len(blocks), len(blk))
+        blocks += blk
+    return struct.pack("<II", len(elems), 0) + cells + bytes(blocks)
+
+
+def read_value(blk, dtype, cell):
+    """A value of a structured data's element from its cell (pointers into `blk`)."""
+    if dtype in NUM:
+        return struct.unpack_from(NUM[dtype], cell)[0]
+    off, ln = struct.unpack_from("<II", cell)
+    if off == NONE:
+        return None
+    raw = blk[off:off + ln]
+    if dtype == 8:
+        return raw.split(b"\0", 1)[0].decode(errors="replace")
+    if dtype == 9:
+        n, = struct.unpack_from("<I", raw)
+        return raw[4:4 + n].hex()
+    if dtype == 10:
+        return raw[:20].hex()
+    if dtype == 14:
+        n, = struct.unpack_from("<I", raw)
+        return [struct.unpack_from("<I", raw, 8 + 8 * i)[0] for i in range(n)]
+    if dtype == 19:
+        n, = struct.unpack_from("<I", raw)
+        out = []
+        for i in range(n):
+            o, = struct.unpack_from("<I", raw, 8 + 8 * i)
+            out.append(raw[o:].split(b"\0", 1)[0].decode(errors="replace") if o else None)
+        return out
+    if dtype == 11:
+        return read_sd(raw)
+    return raw.hex()
+
+
+def read_sd(blk):
+    n, = struct.unpack_from("<I", blk, 0)
+    out = []
+    for i in range(n):
+        dtype, = struct.unpack_from("<I", blk, 8 + 16 * i)
+        out.append([dtype, read_value(blk, dtype, blk[16 + 16 * i:24 + 16 * i])])
+    return out
+
+
+def action_input(c):
+    """The input of an invoke-action command: [[type, value], ...] (empty without one)."""
+    aoff, alen = struct.unpack_from("<II", c, 8)
+    if aoff == NONE:
+        return []
+    area = c[aoff:aoff + alen]
+    off, ln = struct.unpack_from("<II", c, 32)
+    return read_sd(area[off:off + ln]) if off != NONE else []
+
+
+def error_block(e, at):
+    """An error block placed at message offset `at`, its texts after it (their offsets count
+    from the message start), padded to 8: {"id", "ffdc", "cat", "set", "num", "text", "args"}."""
+    out = make_fixtures.error_block(e)(at)
+    return out + bytes(-len(out) % 8)
 
 
 class Segment:
@@ -364,8 +476,9 @@ class Server:
     refreshes, and with success validates, defines, undefines, actions, gets (Int32 7), sets,
     online, offline and reset. Every command code is logged."""
 
-    def __init__(self, rm, handles=0, log=None, hold=(), dattrs=None, pattrs=None, node_id=None):
+    def __init__(self, rm, handles=0, log=None, hold=(), dattrs=None, pattrs=None, node_id=None, actions=None):
         self.rm, self.handles, self.log, self.hold = rm, handles, log, set(hold)
+        self.actions = [dict(c) for c in actions] if actions is not None else None
         self.node_id = node_id  # a peer-domain node's identifier its handles carry, or none
         self.next_token = 1
         self.tokens = {}  # handle bytes -> control-point token of its bind
@@ -489,7 +602,9 @@ class Server:
                 # A resource target's first word: the token in the low 24 bits, the low byte of
                 # its position in the batch above them.
                 token = id0 & 0xFFFFFF if kind == 3 else 0
-                if code in (0x4020, 0x4021):
+                if code == 0x4011 and kind == 2 and self.actions is not None:
+                    body = self.class_action_body(c)
+                elif code in (0x4020, 0x4021):
                     body = self.monitor_body(code, c, kind, token)
                 elif code in (0x401E, 0x401F):
                     body = self.notify_body(code, c, token)
@@ -521,6 +636,47 @@ class Server:
             n, = struct.unpack_from("<I", c, 16)
             return struct.pack("<I4x", n) + b"".join(struct.pack("<IIII", i, 0, NONE, 0) for i in range(n))
         return struct.pack("<II", NONE, 0)  # online, offline, reset
+
+    # ---- class actions from a table --------------------------------------------------
+
+    def class_action_body(self, c):
+        """The answer's body (from offset 40) to a class action, from the first case of its
+        action; the input is logged first. A case with "exit" ends the manager here."""
+        action, = struct.unpack_from("<I", c, 16)
+        self.note("action %d %s" % (action, json.dumps(action_input(c))))
+        case = None
+        for k in self.actions:
+            if k.get("action", "*") in ("*", action) and k.get("times", 1) > 0:
+                case = k
+                break
+        case = case or {}
+        if "times" in case:
+            case["times"] -= 1
+        if case.get("delay"):
+            time.sleep(case["delay"])
+        if case.get("exit"):
+            self.note("exit in action %d" % action)
+            os._exit(3)
+        records = [] if case.get("error") else case.get("records", [])
+        n = max(1, len(records))
+        area = bytearray()
+        outs = []
+        for rec in records:
+            area += bytes(-len(area) % 8)
+            blk = sd_block([tuple(e) for e in rec])
+            outs.append((len(area), len(blk)))
+            area += blk
+        area_at = 40 + 16 + 32 * n
+        err_at = area_at + len(area) + (-len(area) % 8)
+        results = b""
+        for i in range(n):
+            off, ln = outs[i] if i < len(outs) else (0, 0)
+            err = err_at if case.get("error") and i == 0 else NONE
+            results += struct.pack("<IIIIIIII", action, 0, 0, 0, off, ln, err, 0)
+        body = struct.pack("<III4x", area_at if area else NONE, len(area), n) + results + bytes(area)
+        if case.get("error"):
+            body += bytes(-len(area) % 8) + error_block(case["error"], err_at)
+        return body
 
     # ---- dynamic attributes ------------------------------------------------------------
 
@@ -814,7 +970,7 @@ def main(argv):
             print(step["say"], flush=True)
         elif "answer" in step:
             Server(rm, step.get("handles", 0), log, step.get("hold", ()), step.get("dattrs"),
-                   step.get("pattrs"), step.get("node_id")).serve(step["answer"])
+                   step.get("pattrs"), step.get("node_id"), step.get("actions")).serve(step["answer"])
         elif "serve" in step:
             try:
                 rm.closed(step["serve"])

@@ -560,4 +560,17 @@ int HarvestKey::handleCallback(RMACResponseBaseV1* rsp) {
   return 0;
 }
 
+void useKeyFetchSessions(KVQTargetVector& v) {
+  v.setSessionOpener([](const char* contact, uint32_t options) {
+    const uint32_t o = (options & ~VQ_SESSION_OPTS_IP_AUTHENTICATION) | VQ_SESSION_OPTS_MECH_NONE;
+    return std::make_unique<RMACSessionV1>(RMAC_TRACE_LEVEL_FYI, contact, 0, o, internalCfg.rmacSessStartTimeout,
+                                           internalCfg.rmacSessActTimeout);
+  });
+}
+
+void fetchHostKeys(KVQTargetVector& v) {
+  useKeyFetchSessions(v);
+  v.doParallelOperation(nullptr, "getKeyTargets");
+}
+
 }  // namespace domainrm

@@ -162,6 +162,13 @@ class HarvestKey : public RMACQueryResourcesCallbackV1, public KVQTargetInfo {
   vn_binary_t* pItsPubKey = nullptr;  // malloc'ed
 };
 
+// The vector's sessions for key fetches: each offers mechanism "none" alone (this node is not yet
+// trusted there; the node's ZRQ.HostPublic grants unauthenticated reads), without IP
+// authentication; no other session of the process changes. Then the fetch of every enabled
+// HarvestKey target ("getKeyTargets").
+void useKeyFetchSessions(KVQTargetVector& v);
+void fetchHostKeys(KVQTargetVector& v);
+
 // The checks a harvested key passes: a public host token whose header the security library
 // reads, at most SEC_HOSTKEY_MAX bytes.
 bool harvestKeyAcceptable(const uint8_t* bytes, size_t len);
