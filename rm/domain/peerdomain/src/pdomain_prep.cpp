@@ -83,6 +83,10 @@ void addTargetTokens(const KVQTargetInfo* t, const vn_binary_t* key, sec_thlist_
 }
 
 void PeerDomainRccp::prepTargets(KVQTargetVector* targets, int continueOnError) {
+  prepareTargets(targets, continueOnError);
+}
+
+void prepareTargets(KVQTargetVector* targets, int continueOnError) {
   static const char* const fn = "PeerDomainRccp::prepTargets";
   // The names and their resolved forms become the targets' host names.
   for (int i = 0; i < targets->getNumTargets();) {
@@ -125,6 +129,8 @@ void PeerDomainRccp::prepTargets(KVQTargetVector* targets, int continueOnError) 
   }
   if (keys.getNumTargets() == 0) return;
   keys.setFanout(targets->getFanout());
+  // Sessions that offer mechanism "none" alone: the new nodes do not trust this one yet.
+  useKeyFetchSessions(keys);
   if (prepTargetsKeyVectorHook) prepTargetsKeyVectorHook(keys);
   keys.doParallelOperation(nullptr, "getKeyTargets");
   targets->copyErrors(keys);

@@ -15,6 +15,12 @@ namespace domainrm {
 class KVQTargetInfo;
 class KVQTargetVector;
 
+// PeerDomainRccp::prepTargets, which needs nothing of the class: each target's name and its
+// resolved form become its host names (an unresolvable one is removed with 2632-043); a target
+// with an address of an earlier one is disabled (2632-067); unless that left errors and
+// continueOnError is 0, the enabled targets' public keys are fetched in parallel and put into
+// this node's trusted host list under their names and addresses.
+void prepareTargets(KVQTargetVector* targets, int continueOnError);
 // The name and its resolved form: a numeric address with the name its reverse lookup gives
 // (when it gives one), a host name with the numeric form of its first address. False when a
 // host name does not resolve.
