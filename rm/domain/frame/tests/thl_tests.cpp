@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,50 @@ TEST_F(DomainTHL, DomainTreeIntoTheListAndListed) {
   } catch (const vorn_rmf::RMOperError& e) {
     EXPECT_NE(std::string(e.what()).find("sec_upd_thl_from_list"), std::string::npos) << e.what();
   }
+}
+
+// One node's tokens read from the control point's tree by its id.
+TEST_F(DomainTHL, OneNodeFromTheControlPointsTree) {
+  vorn_rmf::RMTree* tree = cp_->getTree();
+  tree->mountTree();
+  {
+    std::unique_ptr<vorn_rmf::RMBaseTable> t(PeerNodeRccp::makeResourceTable(tree));
+    const auto* nd = static_cast<const vorn_rmf::RMClassDef*>(kDomainObjects[0].data);
+    vorn_rmf::RMCreateResourceTable ifs(tree, "/ZRQ/NetworkInterface/Resources", nd->pPersResAttrs,
+                                        nd->persResAttrCount);
+    for (uint64_t id : {0x41ull, 0x42ull}) {
+      struct {
+        uint32_t n, reserved;
+        vn_value_t e[1];
+      } ids{1, 0, {}};
+      ids.e[0].val_uint64 = id;
+      vn_binary_t* key = binary(token(uint8_t(id)));
+      vn_array_t* hosts = strings({id == 0x41 ? "one.example" : "two.example"});
+      vn_resource_handle_t h{};
+      h.id[3] = uint32_t(id);
+      const char* cols[] = {"ResourceHandle", "NodeIDs", "PublicKey", "NodeNames"};
+      const vn_data_type_t types[] = {VN_RSRC_HANDLE_PTR, VN_UINT64_ARRAY, VN_BINARY_PTR, VN_CHAR_PTR_ARRAY};
+      vn_value_t v[4];
+      v[0].ptr_rsrc_handle = &h;
+      v[1].ptr_void = &ids;
+      v[2].ptr_binary = key;
+      v[3].ptr_array = hosts;
+      t->addRow(cols, v, types, 4);
+      std::free(key);
+      std::free(hosts);
+    }
+  }
+  auto* c = new PeerNodeRccp("ZRQ.PeerNode", vorn_rmf::RM_OBJECT_BASIC, cp_.get(), nullptr);
+  vn_resource_handle_t h{};
+  h.id[3] = 0x42;
+  auto* node = new PeerNodeRcp(&h, c, 2, 0x42, "two", 0, "2.5.0.0", 1, 1, 1);
+  updNodeTHL(node);
+  sec_thlist_t t = nullptr;
+  ASSERT_EQ(sec_get_thl_list_opts(0, &t), 0);
+  EXPECT_EQ(listed(t), (std::vector<std::pair<std::string, uint8_t>>{{"two.example", 0x42}}));
+  sec_release_thl_list(t);
+  delete c;
+  tree->unmountTree();
 }
 
 std::string readFile(const std::string& p) {
