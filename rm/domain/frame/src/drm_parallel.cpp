@@ -215,12 +215,12 @@ int ParallelSessionThread::run(void*) {
     contact = addr.c_str();
     opts |= VQ_SESSION_OPTS_IP_AUTHENTICATION;
   }
-  // Whoever makes IP authentication fail must not get an unauthenticated session: without it
-  // the node's own configured methods apply, and only where they offer "none" is that retry
-  // worth making.
+  // Whoever makes IP authentication fail must not get an unauthenticated session where the
+  // security configuration does not allow one; where it does, the retry is that session
+  // ("none" alone: the configured list would try the failed mechanism again).
   auto fallBack = [&](const char* why) {
     if (!(opts & VQ_SESSION_OPTS_IP_AUTHENTICATION) || !pItsVector->unauthAllowed()) return false;
-    opts &= ~VQ_SESSION_OPTS_IP_AUTHENTICATION;
+    opts = (opts & ~VQ_SESSION_OPTS_IP_AUTHENTICATION) | VQ_SESSION_OPTS_MECH_NONE;
     fallbacks.fetch_add(1);
     if (pTrace)
       pTrace->recordString(DRD_ERRORS, 1, 0x1401, "IP authentication to %s (%s) failed (%s): retried without it",

@@ -342,7 +342,7 @@ TEST_F(Parallel, LocalTargetsGetTheLocalBrokerWithoutIpAuthentication) {
 // unauthenticated sessions and under one that does not.
 TEST_F(Parallel, SessionStartFailuresByReturnCodeAndPolicy) {
   const uint32_t ip = VQ_SESSION_OPTS_LOCAL_SCOPE | VQ_SESSION_OPTS_IP_AUTHENTICATION,
-                 plain = VQ_SESSION_OPTS_LOCAL_SCOPE;
+                 plain = VQ_SESSION_OPTS_LOCAL_SCOPE | VQ_SESSION_OPTS_MECH_NONE;
   struct Case {
     const char* what;
     std::vector<int> codes;
@@ -357,7 +357,7 @@ TEST_F(Parallel, SessionStartFailuresByReturnCodeAndPolicy) {
       {"51, allowed", {51}, true, {ip, plain}, 0, 1},
       {"39, not allowed", {39}, false, {ip}, 0x18001, 0},
       {"51, not allowed", {51}, false, {ip}, 0x18001, 0},
-      {"39 then 39 without IP authentication", {39, 39}, true, {ip, plain}, 0x18001, 1},
+      {"39 then 39 unauthenticated", {39, 39}, true, {ip, plain}, 0x18001, 1},
       {"52", {52, 0}, true, {ip}, 0x18001, 0},
       {"12", {12}, true, {ip}, 0x18001, 0},
   };
@@ -399,7 +399,7 @@ TEST_F(Parallel, AnAnswerOf0x40010IsRepeatedWithoutIpAuthenticationOnlyWhereAllo
     r.go();
     ASSERT_EQ(r.open.calls.size(), allowed ? 2u : 1u);
     if (allowed) {
-      EXPECT_EQ(r.open.calls[1].options, VQ_SESSION_OPTS_LOCAL_SCOPE);
+      EXPECT_EQ(r.open.calls[1].options, VQ_SESSION_OPTS_LOCAL_SCOPE | VQ_SESSION_OPTS_MECH_NONE);
       EXPECT_EQ(t->runs, 2u);
       EXPECT_EQ(r.v.getNumErrors(), 0u);  // the first run's error is dropped
     } else {
