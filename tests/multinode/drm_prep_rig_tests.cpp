@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "vn/sec_hostkey.h"
 #include "vn/sec_thl.h"
 #include "vn_e2e.h"
 #include "vn_rig.h"
