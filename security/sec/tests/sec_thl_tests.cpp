@@ -234,6 +234,88 @@ TEST(TrustedHostList, BadArguments) {
   EXPECT_EQ(sec_get_host_token(nullptr, &t), 4);
 }
 
+// ---- The daemon's merge of a listing (sec_upd_thl_from_list) ----
+
+// A listing by hand, as a caller may build it: elements without a host name among them.
+struct Listing {
+  std::vector<sec_thlist_desc> nodes;
+  std::vector<std::string> names;
+  std::vector<Bytes> toks;
+  Listing(const std::vector<std::pair<const char*, Bytes>>& e) : nodes(e.size()), names(e.size()), toks(e.size()) {
+    for (size_t i = 0; i < e.size(); ++i) {
+      toks[i] = e[i].second;
+      if (e[i].first) names[i] = e[i].first;
+      nodes[i].stl_hostname = e[i].first ? names[i].data() : nullptr;
+      nodes[i].stl_id = {int32_t(toks[i].size()), toks[i].data()};
+      nodes[i].stl_next = i + 1 < e.size() ? &nodes[i + 1] : nullptr;
+      nodes[i].stl_prev = i ? &nodes[i - 1] : nullptr;
+    }
+  }
+  sec_thlist_t head() { return nodes.empty() ? nullptr : &nodes[0]; }
+};
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes b;
+  for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
+  return b;
+}
+
+// The first of two tokens of one host; a listed host replaced in its place; new hosts after the
+// existing records; withdrawn records dropped; elements without a name passed over; a file
+// without records; the list left 0444 with no temporary.
+TEST(TrustedHostListMerge, MergeRules) {
+  const Bytes a = token(0xa), a2 = token(0xa2), c = token(0xc), c2 = token(0xc2), d = token(0xd), d2 = token(0xd2),
+              w = token(0xe);
+  const struct {
+    const char* what;
+    Bytes file;
+    std::vector<std::pair<const char*, Bytes>> listing;
+    Bytes want;
+  } cases[] = {
+      {"merge over records",
+       cat({record("hostA", a), record("gone", w, 1), record("hostC", c), record("10.0.0.1", a, 0, 2)}),
+       {{"hostC", c2}, {"hostD", d}, {nullptr, w}, {"HOSTD", d2}, {"", w}, {"hostA", a2}},
+       cat({record("hostA", a2), record("hostC", c2), record("10.0.0.1", a, 0, 2), record("hostD", d)})},
+      {"a list without records", {}, {{"fe80::1", d}, {"hostD", d}}, cat({record("fe80::1", d, 0, 2), record("hostD", d)})},
+      {"only withdrawn records", record("gone", w, 1), {{"hostC", c}}, record("hostC", c)},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Dir dir;
+    dir.write(k.file);
+    Listing l(k.listing);
+    EXPECT_EQ(sec_upd_thl_from_list(l.head()), 0);
+    EXPECT_EQ(dir.read(), k.want);
+    struct stat st;
+    ASSERT_EQ(stat(dir.list.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0444u);
+    EXPECT_FALSE(dir.exists(dir.list + ".tmp"));
+    EXPECT_FALSE(dir.exists(dir.list + ".cir"));
+  }
+}
+
+// No listing: 4; only unnamed elements: nothing written; a missing list is created; a damaged
+// list and a private-key token change nothing (one write or none).
+TEST(TrustedHostListMerge, ResultsAndNoPartialWrite) {
+  Dir dir;
+  EXPECT_EQ(sec_upd_thl_from_list(nullptr), 4);
+  Listing unnamed({{nullptr, token(1)}});
+  EXPECT_EQ(sec_upd_thl_from_list(unnamed.head()), 0);
+  EXPECT_FALSE(dir.exists(dir.list));
+  Listing one({{"h1", token(1)}});
+  EXPECT_EQ(sec_upd_thl_from_list(one.head()), 0);
+  EXPECT_EQ(dir.read(), record("h1", token(1)));
+  Listing bad({{"h2", token(2)}, {"h3", token(3, 40, 1)}});
+  EXPECT_EQ(sec_upd_thl_from_list(bad.head()), 27);
+  EXPECT_EQ(dir.read(), record("h1", token(1)));
+  Bytes damaged = record("h1", token(1));
+  damaged.resize(damaged.size() - 3);
+  unlink(dir.list.c_str());
+  dir.write(damaged);
+  EXPECT_EQ(sec_upd_thl_from_list(one.head()), 21);
+  EXPECT_EQ(dir.read(), damaged);
+}
+
 struct Cache {
   sec_thlcache_desc c{};
   ~Cache() { sec_destroy_thl_cache(&c); }

@@ -291,6 +291,30 @@ struct NodeIdMap {
   Entry nodeList[1];  // maxEntries of them
 };
 
+// ---- Node lists (the peer-node room) ----
+// The nodes of a registry tree's node table with the attributes asked for: one allocation,
+// the header and room for maxEntries entries (the rows read); the caller frees it with
+// PeerNodeRccp::freeNodeList. Fields that were not asked for, or are empty, are 0 or null.
+struct NodeList {
+  // What to read (whatToGet); NodeIDs is read whatever the mask.
+  static constexpr uint32_t kName = 0x01, kNodeNumber = 0x02, kPublicKey = 0x04, kVornVersion = 0x08,
+                            kNetIfs = 0x10, kNodeNames = 0x20, kHandle = 0x40;
+  struct NodeInfo {
+    uint64_t nodeId;         // first of NodeIDs, 0 when the array is empty
+    uint32_t nodeNumber;     // first of NodeList
+    char* pName;             // Name (malloc'ed)
+    vn_binary_t* pKey;       // PublicKey (one malloc block)
+    char* pVornVersion;      // VORNVersion (malloc'ed)
+    NetIfInfo* pNetIfList;   // the node's interfaces, the reverse of the table order
+    vn_array_t* pNodeNames;  // NodeNames (one malloc block)
+    vn_resource_handle_t rh; // ResourceHandle, read only when asked for
+  };
+  uint32_t numEntries;
+  uint32_t maxEntries;
+  NodeInfo nodes[1];  // maxEntries of them
+};
+// ---- end of node lists ----
+
 // The class control point of ZRQ.PeerNode (the peer-node room): its two tables in the domain's
 // tree, one node resource per row, the class attributes the daemon reads all the time.
 class PeerNodeRccp : public DomainClassRccp {
@@ -361,6 +385,23 @@ class PeerNodeRccp : public DomainClassRccp {
   // This host's public key (length word and bytes, malloc'ed) when none was kept or it differs
   // from the kept one; null when equal or when it cannot be read or copied.
   static vn_binary_t* getLocalLatestPublicKeyIfChanged(const vn_binary_t* kept);
+
+  // ---- Node lists of a registry tree (peernode_lists.cpp) ----
+  // "NodeIDs=={0x...}" into buf (30 bytes with the 0).
+  static void buildNodeIdSelectString(char* buf, uint64_t nodeId);
+  // The nodes of the tree matching the selection (all without one); never null, failures are
+  // exceptions after everything read is released.
+  static NodeList* getNodeList(uint32_t whatToGet, vorn_rmf::RMTree* tree, const char* select);
+  // The one node with that id.
+  static NodeList* getNodeList(uint32_t whatToGet, vorn_rmf::RMTree* tree, uint64_t nodeId);
+  static void freeNodeList(NodeList*& list);
+  // The first entry with the id, -1 when none (or no list).
+  static int findNodeListIndexByNodeId(const NodeList* list, uint64_t nodeId);
+  // A target (HarvestInfo, seeded) with its addresses for every matching node whose number is
+  // no excluded provider's; *out stays null on a failure.
+  static void getNodeInfo(KVQTargetVector** out, vorn_rmf::RMTree* tree, const char* select,
+                          const gp_vs_provider_t* excluded, int numExcluded);
+  // ---- end of node lists ----
 
   // Stand-ins (below).
   void setKVQDomainDefn(vorn_rmf::RMTree* tree);
@@ -682,7 +723,6 @@ inline int PeerDomainRcp::handleCSSKUpdatePhases(int, const void*, uint32_t) { r
 inline int PeerDomainRcp::handleCSSKEnablePhases(int, const void*, uint32_t) { return -2; }
 inline int PeerDomainRcp::handleCSSKDisablePhases(int) { return -2; }
 inline int PeerDomainRccp::negotiateMerge(uint32_t, uint32_t) { return 0; }
-inline void PeerDomainRccp::prepTargets(KVQTargetVector*, int) { notBuilt("prepTargets"); }
 inline void PeerNodeRccp::setKVQDomainDefn(vorn_rmf::RMTree*) {}
 inline int PeerNodeRccp::isVersionCompat(uint32_t) { return 1; }
 inline void PeerNodeRccp::retryPubKeyDetectionIfNecessary() {}

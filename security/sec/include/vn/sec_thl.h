@@ -81,6 +81,10 @@ int sec_store_host_token(const char *host, const sec_buffer_desc *token);
 /* Every (identity, token) of `listing` in one write, or none; *err (may be null) receives the
  * errno value of a failed write (ENOSPC: no space). */
 int sec__store_host_tokens(sec_thlist_t listing, int *created, int *err);
+/* The merge of a listing into the list (the cluster configuration daemon's): elements without
+ * a host name are passed over, the rest stored as sec__store_host_tokens does (one write or
+ * none). 0; 4 no listing; 6 no memory; or the store's result. */
+int sec_upd_thl_from_list(sec_thlist_t listing);
 /* 16 when the identity is not listed (nothing written). */
 int sec_delete_host_token(const char *host);
 /* Rewrites the list without withdrawn or repeated records. */
