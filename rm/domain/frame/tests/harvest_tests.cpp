@@ -354,7 +354,9 @@ TEST(HarvestKeyAnswer, Cases) {
     EXPECT_EQ(k.getActionErrorCode(), c.errnum);
     EXPECT_EQ(k.errors.getNumErrors(), c.state == TGT_FAILED ? 1u : 0u);
     ASSERT_EQ(k.getPubKey() != nullptr, c.key);
-    if (c.key) EXPECT_EQ(std::vector<uint8_t>(k.getPubKey()->data, k.getPubKey()->data + k.getPubKey()->length), token());
+    if (c.key) {
+      EXPECT_EQ(std::vector<uint8_t>(k.getPubKey()->data, k.getPubKey()->data + k.getPubKey()->length), token());
+    }
   }
 }
 

@@ -106,10 +106,11 @@ class NodeTable {
 }  // namespace
 
 // The interfaces of a tree (its interface class reads them).
-NetIfInfo* readTreeNetIfs(vorn_rmf::RMTree* tree, const char* select, const char* caller) {
-  if (!pNetworkInterfaceRccp) throw vorn_rmf::RMOperError(caller, __LINE__, kSource, "pNetworkInterfaceRccp", ENOENT);
+NetIfInfo* readTreeNetIfs(vorn_rmf::RMTree* tree, const char* select, const char* /*caller*/) {
+  // The records' reader is the class's static one: it needs no class object, so the lists are
+  // read before the interface class exists too.
   NetIfInfo* list = nullptr;
-  pNetworkInterfaceRccp->getNetIfInfo(&list, tree, select);
+  NetworkInterfaceRccp::getNetIfInfo(&list, tree, select);
   return list;
 }
 
