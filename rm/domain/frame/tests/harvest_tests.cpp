@@ -91,9 +91,9 @@ TEST(HarvestAnswer, InterfaceRecords) {
        0x10000000u, 0, 0xFFFFFFFFu, 0, 0, 0, "", ""},
       {"unusable (bit 27) carried, bit 0 cleared", iface("eth1", "10.0.0.9", 0x08000001u), 0x08000000u, 0,
        0xFFFFFFFFu, 0, 0, 0, "", ""},
-      {"a virtual interface: bit 29 set, bit 0 cleared", iface("vlan3", "10.0.0.9", 0x1), 0x20000000u, 0,
+      {"a virtual interface: bit 29 set, bit 0 cleared", iface("dummy3", "10.0.0.9", 0x1), 0x20000000u, 0,
        0xFFFFFFFFu, 0, 0, 0, "", ""},
-      {"a virtual interface on the first address", iface("bond0", "10.0.0.1"), 0xA0000000u, 0, 0xFFFFFFFFu, 0, 0, 0,
+      {"a virtual interface on the first address", iface("dummy0", "10.0.0.1"), 0xA0000000u, 0, 0xFFFFFFFFu, 0, 0, 0,
        "", ""},
       {"an IPv6 address", iface("eth2", "fe80::1"), 0x1, 0, 0xFFFFFFFFu, 0, 0, 0, "", ""},
   };
