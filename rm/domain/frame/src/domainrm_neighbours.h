@@ -403,6 +403,25 @@ class PeerNodeRccp : public DomainClassRccp {
                           const gp_vs_provider_t* excluded, int numExcluded);
   // ---- end of node lists ----
 
+  // ---- Node numbers and node records (peernode_numbers.cpp) ----
+  // A free number for every target without one, the requested ones checked (1 to 2047, free,
+  // not taken by an earlier target); the new counters recorded. DRDException 2632-073.
+  void assignNewNodeNumbers(vorn_rmf3v::RMVerUpd* vu, KVQTargetVector* targets);
+  static void updNodeNumberInfo(vorn_rmf3v::RMVerUpd* vu, uint32_t maxAllocated, uint32_t lastAssigned);
+  static void addNode(vorn_rmf3v::RMVerUpd* vu, const char* hostName, const vn_resource_handle_t* rh, uint64_t nodeId,
+                      int32_t nodeNumber, const char* codeLevel, const vn_binary_t* publicKey,
+                      const vn_array_t* hostNames, uint32_t isQuorumNode, uint32_t isPreferredGSGL);
+  static void removeNode(vorn_rmf3v::RMVerUpd* vu, const vn_resource_handle_t* rh);
+  static void proposeQuorumType(vorn_rmf3v::RMVerUpd* vu, uint32_t type);
+  static void proposeQuorumGroupName(vorn_rmf3v::RMVerUpd* vu, const char* name);
+  // Null when the code level allows the flags; else an error record the caller frees.
+  static cu_error_t* quorumAndPreferredGSGLNodesSupported(uint32_t codeLevel, uint32_t isQuorumNode,
+                                                          uint32_t isPreferredGSGL, const vn_array_t* quorumFlags,
+                                                          const vn_array_t* preferredFlags);
+  // The code levels named by 2632-155 and 2632-156.
+  static const char* const kQuorumFlagsLevelText;
+  // ---- end of node numbers ----
+
   // Stand-ins (below).
   void setKVQDomainDefn(vorn_rmf::RMTree* tree);
   int isVersionCompat(uint32_t packed);
