@@ -1,6 +1,7 @@
 // Node numbers of the domain and the node and class changes the node class records in a version
 // update: nothing here writes a table, the changes take effect when the update is committed.
 #include <bitset>
+#include <cstddef>
 #include <cstring>
 
 #include "domainrm.h"
