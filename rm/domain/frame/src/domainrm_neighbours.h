@@ -403,6 +403,45 @@ class PeerNodeRccp : public DomainClassRccp {
                           const gp_vs_provider_t* excluded, int numExcluded);
   // ---- end of node lists ----
 
+  // ---- Node numbers and node records (peernode_numbers.cpp) ----
+  // A free number for every target without one, the requested ones checked (1 to 2047, free,
+  // not taken by an earlier target); the new counters recorded. DRDException 2632-073.
+  void assignNewNodeNumbers(vorn_rmf3v::RMVerUpd* vu, KVQTargetVector* targets);
+  static void updNodeNumberInfo(vorn_rmf3v::RMVerUpd* vu, uint32_t maxAllocated, uint32_t lastAssigned);
+  static void addNode(vorn_rmf3v::RMVerUpd* vu, const char* hostName, const vn_resource_handle_t* rh, uint64_t nodeId,
+                      int32_t nodeNumber, const char* codeLevel, const vn_binary_t* publicKey,
+                      const vn_array_t* hostNames, uint32_t isQuorumNode, uint32_t isPreferredGSGL);
+  static void removeNode(vorn_rmf3v::RMVerUpd* vu, const vn_resource_handle_t* rh);
+  static void proposeQuorumType(vorn_rmf3v::RMVerUpd* vu, uint32_t type);
+  static void proposeQuorumGroupName(vorn_rmf3v::RMVerUpd* vu, const char* name);
+  // Null when the code level allows the flags; else an error record the caller frees.
+  static cu_error_t* quorumAndPreferredGSGLNodesSupported(uint32_t codeLevel, uint32_t isQuorumNode,
+                                                          uint32_t isPreferredGSGL, const vn_array_t* quorumFlags,
+                                                          const vn_array_t* preferredFlags);
+  // The code levels named by 2632-155 and 2632-156.
+  static const char* const kQuorumFlagsLevelText;
+  // ---- end of node numbers ----
+
+  // ---- Class attributes (peernode_attrs.cpp) ----
+  // A set is checked here, recorded as one class change and proposed to the group; every node
+  // takes it at the commit. The notification and monitoring bits change from the framework's
+  // callback threads at once: each change is one atomic step.
+  void setClassAttributeValues(vorn_rmf3v::RMAttributeIdResponse* rsp, const vorn_rmf::rm_attribute_value* v,
+                               uint32_t n) override;
+  void enablePersClassAttrsNotification(vorn_rmf3v::RMAttributeValueResponse* rsp, const int32_t* ids,
+                                        uint32_t n) override;
+  void disablePersClassAttrsNotification(vorn_rmf3v::RMAttributeIdResponse* rsp, const int32_t* ids,
+                                         uint32_t n) override;
+  void startMonitoringClassAttrs(vorn_rmf3v::RMAttributeValueResponse* rsp, const vorn_rmf::rm_monitoring_data* m,
+                                 uint32_t n) override;
+  void stopMonitoringClassAttrs(vorn_rmf3v::RMAttributeIdResponse* rsp, const int32_t* ids, uint32_t n) override;
+  void reportPersAttributeValues(const int32_t* ids, uint32_t n, vorn_rmf3v::RMAttributeValueResponse* rsp) override;
+  void reportDynAttributeValues(const int32_t* ids, uint32_t n, vorn_rmf3v::RMAttributeValueResponse* rsp) override;
+  static void updFanout(vorn_rmf3v::RMVerUpd* vu, uint32_t fanout);
+  uint16_t notificationFlags() const { return itsNotificationFlags.load(); }
+  uint8_t monitoringFlags() const { return itsMonitoringFlags.load(); }
+  // ---- end of class attributes ----
+
   // Stand-ins (below).
   void setKVQDomainDefn(vorn_rmf::RMTree* tree);
   int isVersionCompat(uint32_t packed);
@@ -433,8 +472,8 @@ class PeerNodeRccp : public DomainClassRccp {
   uint8_t itsCritRsrcProtMethod = 0;
   uint8_t itsOpQuorumOverride = 0;
   int32_t isPubKeyAlreadySentToGL = 0;
-  uint8_t itsMonitoringFlags = 0;
-  uint16_t itsNotificationFlags = 0;
+  std::atomic<uint8_t> itsMonitoringFlags{0};
+  std::atomic<uint16_t> itsNotificationFlags{0};
   uint32_t itsQuorumType = 0;
   uint32_t itsFanout = 32;
   std::string pItsLocalVORNVersion;
