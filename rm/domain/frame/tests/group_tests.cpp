@@ -7,7 +7,9 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -628,13 +630,33 @@ TEST_F(Group, DispatchThreadEndsTheDaemonOnItsOwnFailure) {
     using DomainRMController::DomainRMController;
     int dispatch(int) override { throw vorn_rmf::RMOperError("test", __LINE__, __FILE__, "step", 5); }
   };
+  // The child ends with _exit, past every destructor: it names the run root its own set-up made
+  // in a file of ours, and we remove that root.
+  const std::string note = root_.path() + "/death_root";  // the parent's root
+  setenv("DRM_DEATH_ROOT_NOTE", note.c_str(), 0);  // the child runs this body again: keep ours
   EXPECT_EXIT(
       {
+        if (const char* f = std::getenv("DRM_DEATH_ROOT_NOTE")) {
+          if (std::FILE* o = std::fopen(f, "w")) {
+            std::fputs(root_.path().c_str(), o);
+            std::fclose(o);
+          }
+        }
         Throwing c(cp_.get());
         DomainRMGroupThread t(&c);
         t.run(nullptr);
       },
       ::testing::ExitedWithCode(2), "");
+  unsetenv("DRM_DEATH_ROOT_NOTE");
+  if (std::FILE* i = std::fopen(note.c_str(), "r")) {  // only the parent gets here
+    char child[4096] = "";
+    if (std::fgets(child, sizeof child, i) && std::string(child).rfind("/tmp/drm_domain.", 0) == 0 &&
+        child != root_.path()) {
+      std::error_code ec;
+      std::filesystem::remove_all(child, ec);
+    }
+    std::fclose(i);
+  }
 }
 
 }  // namespace
