@@ -102,12 +102,15 @@ struct Rig : vn_rig_kvqd::Rig {
     if (!write_peer_table(i, {})) return false;
     if (ctl(i, "add kvqd " + script + " -a 'node-exec " + nd + " " + vn_e2e::bin("kvqd") + "' -r yes").code != 0)
       return false;
-    if (ctl(i, std::string("add ") + kSub + " " + script + " -a 'node-exec " + nd + " " + daemon() +
-                   "' -r yes -w 60")
-            .code != 0)
-      return false;
+    if (!define_drm(i)) return false;
     std::ofstream(r + "/drm.ready") << "1\n";
     return true;
+  }
+  // The configuration daemon defined under node i's sxmmstr.
+  bool define_drm(int i) const {
+    return ctl(i, std::string("add ") + kSub + " " + script + " -a 'node-exec " + dir + "/n" + std::to_string(i) + " " +
+                      daemon() + "' -r yes -w 60")
+               .code == 0;
   }
 
   // Node i's registry anew (its daemon stopped): the domain's tree, the daemon's run state and

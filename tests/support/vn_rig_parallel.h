@@ -55,29 +55,35 @@ struct Rig : vn_rig_domain::Rig {
   bool prepare_tcp(int i) const {
     const std::string r = root(i);
     if (access((r + "/parallel.ready").c_str(), F_OK) == 0) return true;
-    const std::string services = nd(i) + "/services", port = std::to_string(kKvqPort);
-    if (vn_e2e::sh("cp -a " + installed() + "/. " + r + "/ && mkdir -p " + r + "/var/vn/cfg " + r + "/var/vn/lck " + r +
-                   "/var/vn/IW/soc " + r + "/var/vn/IW/run " + r + "/var/vn/IW/log " + r + "/var/tmp && chmod 1777 " + r +
-                   "/var/tmp && chmod 0755 " + r)
-            .code != 0)
-      return false;
-    if (vn_e2e::sh("cp /etc/services " + services + " && printf 'kvq " + port + "/tcp\\nkvq " + port + "/udp\\n' >> " +
-                   services).code != 0 ||
-        vn_rig::run("exec " + std::to_string(i) + " mount --bind " + services + " /etc/services").code != 0)
-      return false;
+    if (!install_image(i) || !bind_services(i)) return false;
     // Any authenticated node, and an unauthenticated session (the fallback the policy allows).
     cfg(i, "vnkvq.acls", "DEFAULT\n * * rwx\n UNAUTHENT * rwx\n");
+    if (!write_peer_table(i, {}) || !define_tcp(i)) return false;
+    std::ofstream(r + "/parallel.ready") << "1\n";
+    return true;
+  }
+  // The installed image in node i's run root, with the folders the daemons write.
+  bool install_image(int i) const {
+    const std::string r = root(i);
+    return vn_e2e::sh("cp -a " + installed() + "/. " + r + "/ && mkdir -p " + r + "/var/vn/cfg " + r + "/var/vn/lck " + r +
+                      "/var/vn/IW/soc " + r + "/var/vn/IW/run " + r + "/var/vn/IW/log " + r + "/var/tmp && chmod 1777 " +
+                      r + "/var/tmp && chmod 0755 " + r)
+               .code == 0;
+  }
+  // A services file naming "kvq", bound over the node's /etc/services.
+  bool bind_services(int i) const {
+    const std::string services = nd(i) + "/services", port = std::to_string(kKvqPort);
+    return vn_e2e::sh("cp /etc/services " + services + " && printf 'kvq " + port + "/tcp\\nkvq " + port + "/udp\\n' >> " +
+                      services).code == 0 &&
+           vn_rig::run("exec " + std::to_string(i) + " mount --bind " + services + " /etc/services").code == 0;
+  }
+  // vncas's files and the mechanisms, kvqd -r and vncas defined under the node's sxmmstr.
+  bool define_tcp(int i) const {
     cfg(i, "vncas_hba2.map", "SERVICE:kvqd:root\n");
     cfg(i, "vnguardd.cfg", "HBA2_CRED_TIMETOLIVE = 300\nMINTHREADS = 2\n");
     mechanisms(i, false);
-    if (!write_peer_table(i, {})) return false;
-    if (ctl(i, "add kvqd " + script + " -a 'node-exec " + nd(i) + " " + vn_e2e::bin("kvqd") + " -r' -r no").code != 0)
-      return false;
-    if (ctl(i, "add vncas " + script + " -a 'node-exec " + nd(i) + " " + vn_e2e::bin("vnguardd") + " -b' -r no").code !=
-        0)
-      return false;
-    std::ofstream(r + "/parallel.ready") << "1\n";
-    return true;
+    return ctl(i, "add kvqd " + script + " -a 'node-exec " + nd(i) + " " + vn_e2e::bin("kvqd") + " -r' -r no").code == 0 &&
+           ctl(i, "add vncas " + script + " -a 'node-exec " + nd(i) + " " + vn_e2e::bin("vnguardd") + " -b' -r no").code == 0;
   }
   bool vncas_up(int i) const {
     return access((root(i) + "/var/vn/cfg/vn_has.thl").c_str(), R_OK) == 0 &&
