@@ -35,7 +35,9 @@ class ParallelRig : public ::testing::Test {
     ::signal(SIGPIPE, SIG_IGN);
     for (int i = 1; i <= rig_.nodes(); ++i) ASSERT_TRUE(rig_.prepare_tcp(i)) << "node " << i;
     for (int i = 1; i <= rig_.nodes(); ++i) ASSERT_TRUE(rig_.start(i, "kvqd")) << "kvqd of node " << i;
-    if (!rig_.vncas_up(1) || rig_.pid(2, "vnguardd") <= 0) ASSERT_TRUE(rig_.share_keys());
+    if (!rig_.vncas_up(1) || rig_.pid(2, "vnguardd") <= 0) {
+      ASSERT_TRUE(rig_.share_keys());
+    }
     for (int i = 2; i <= 5; ++i) ASSERT_TRUE(rig_.start(i, "vncas")) << i;
     // The brokers listen on their TCP port once their start-up is through.
     for (int i = 1; i <= rig_.nodes(); ++i) {

@@ -48,11 +48,12 @@ TEST(PrepTargetsRig, NodeFoursKeyUnderItsNameAndAddresses) {
   for (int i = 1; i <= rig().nodes(); ++i) ASSERT_TRUE(rig().prepare_tcp(i)) << "node " << i;
   ASSERT_TRUE(rig().share_keys());
   // Node 4's host manager serves ZRQ.HostPublic; its kvqd starts it at the first query.
-  if (rig().ctl(4, "status ZRQ.MachRM").code != 0)
+  if (rig().ctl(4, "status ZRQ.MachRM").code != 0) {
     ASSERT_EQ(rig().ctl(4, "add ZRQ.MachRM " + rig().script + " -a 'node-exec " + rig().nd(4) + " " +
                                vn_e2e::bin("ZRQ.MachRMd") + "' -r no")
                   .code,
               0);
+  }
   for (int i = 1; i <= rig().nodes(); ++i) ASSERT_TRUE(rig().start(i, "kvqd")) << "node " << i;
   const std::string key = vn_e2e::slurp(rig().root(4) + "/var/vn/cfg/vn_has.pkf");
   ASSERT_FALSE(key.empty());

@@ -428,7 +428,9 @@ TEST_F(Ledger, AnswersReadInPlacePrintAsReadWhole) {
       EXPECT_EQ(inPlace.out, whole.out) << c.what;
       EXPECT_EQ(inPlace.err, whole.err) << c.what;
       EXPECT_EQ(inPlace.rc, whole.rc) << c.what;
-      if (args.empty() && c.out.size() > 1) EXPECT_NE(whole.out.find("df failed"), std::string::npos) << c.what;
+      if (args.empty() && c.out.size() > 1) {
+        EXPECT_NE(whole.out.find("df failed"), std::string::npos) << c.what;
+      }
     }
   }
 }
