@@ -31,7 +31,6 @@ namespace {
 constexpr uint8_t kGenusRegister = 1, kGenusQda = 2, kGenusQdef = 3, kGenusDirect = 4, kGenusMulti = 5,
                   kGenusSami = 6, kGenusUnsami = 7, kGenusUnreg = 8, kGenusValrh = 9, kGenusPunreg = 10,
                   kGenusQevent = 11, kGenusEnumPerm = 12;
-constexpr uint32_t kNone = 0xFFFFFFFFu;
 
 struct ClassQueues {
   rtg_list rccp, rcp;

@@ -338,8 +338,6 @@ int kvqrsp_bind_rccp(rsrc_mgr_ctrl *m, Msg &msg) {
   return 0;
 }
 
-constexpr uint32_t kC = kKindClass, kR = kKindResource, kCR = kKindClass | kKindResource;
-
 // Row i holds code 0x4000 + i; a code without a handler is an incorrect message.
 const Row rsp_proc_funcs[37] = {
     {0xFFFF, nullptr},

@@ -41,7 +41,7 @@ struct Ctx {
 };
 
 constexpr int E_DIV = CU_EXPR_E_DIVZERO, E_NOV = CU_EXPR_E_NOVALUE, E_TYP = CU_EXPR_E_TYPE,
-              E_RNG = CU_EXPR_E_RANGE, E_PAT = CU_EXPR_E_PATTERN, E_ARI = CU_EXPR_E_ARITH;
+              E_RNG = CU_EXPR_E_RANGE, E_ARI = CU_EXPR_E_ARITH;
 
 // The top-level name of a reference chain, for messages.
 const char *ref_name(const cu_expr *e, int32_t idx) {

@@ -65,7 +65,9 @@ TEST(ResourceHandles, DomainIdentifierText) {
     ASSERT_EQ(cu_rsrc_id_to_string_1(&rh, buf, sizeof buf), 0);
     EXPECT_EQ(std::strlen(buf), 22u);
     EXPECT_EQ(std::strchr(buf, '-'), nullptr);
-    if (k.text) EXPECT_STREQ(buf, k.text);
+    if (k.text) {
+      EXPECT_STREQ(buf, k.text);
+    }
     uint32_t w[4] = {};
     ASSERT_EQ(cu_rsrc_id_from_string_1(buf, w), 0) << buf;
     EXPECT_EQ(w[0], k.a);

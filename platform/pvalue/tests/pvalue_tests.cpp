@@ -322,9 +322,10 @@ TEST(PvalueEncode, RunsOfOneShapeGiveEachValuesOwnBytes) {
             ASSERT_TRUE(run.encode(got, st.sd, l, st.run, st.fixed, gotCell)) << i;
             // (reading the bytes gives back the prefilled room: a few values go into it first)
             ASSERT_EQ(got.size(), want.size()) << i;
-            if (used != kUsedPrefilled || i % 5 == 4 || i + 1 == steps.size())
+            if (used != kUsedPrefilled || i % 5 == 4 || i + 1 == steps.size()) {
               ASSERT_EQ(got.data(), want.data())
                   << "step " << i << " before " << before << " order " << int(o) << " area " << int(used);
+            }
             ASSERT_EQ(Bytes(gotCell, gotCell + 8), Bytes(wantCell, wantCell + 8)) << i;
             if (i % 7 == 6) want.u8(0x11), got.u8(0x11);  // later values start unaligned too
           }

@@ -320,7 +320,9 @@ TEST(ReactActions, JournalLeftovers) {
       EXPECT_EQ(got[i].erName, "r1") << c.what;
       EXPECT_EQ(got[i].eventUsec, 1700000000000005) << c.what;
     }
-    if (c.cut == file.size()) EXPECT_EQ(top, 3u) << c.what;
+    if (c.cut == file.size()) {
+      EXPECT_EQ(top, 3u) << c.what;
+    }
   }
   EXPECT_EQ(readJournal(std::span<const uint8_t>(file.data(), whole), nullptr)[1].command, "queued");
 }
