@@ -177,7 +177,12 @@ typedef struct cu_vrmf {
 /* The code level of this build, "%d.%d.%d.%d". */
 #define CU_VORN_CODE_VERSION "2.5.0.0"
 
-/* The installed code level as text (never null, never to be freed). */
+/* A test seam, inert without a run root: with VN_ROOT set, this file under it (one line
+ * "V.R.M.F", fields 0 to 255) is the installed level; anything else there is passed over. */
+#define CU_TEST_VERSION_FILE "/var/vn/cfg/test_installed_version"
+
+/* The installed code level as text (never null, never to be freed): the build's, or the test
+ * seam's read at the first call. */
 const char *cu_get_version_1(void);
 /* Compares two code levels field by field: negative, 0 or positive as a is below, equal to
  * or above b. A null level is below every other. */
