@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "domain_fixture.h"
+#include "response_double.h"
 #include "domainrm.h"
 #include "vn/files.h"
 #include "vn/netif.h"
@@ -42,20 +43,8 @@ struct Item {
   bool operator==(const Item&) const = default;
 };
 template <class R>
-struct Answer : R {
-  template <class... A>
-  explicit Answer(vorn_rmf3v::RMVuva* v, A&&... a) : R(v, unit(), 0, target(), std::forward<A>(a)...) {}
-  static std::shared_ptr<vorn_rmf::core::Unit> unit() {
-    auto u = std::make_shared<vorn_rmf::core::Unit>();
-    u->internal = true;
-    return u;
-  }
-  static vorn_rmf::wire::Target target() {
-    vorn_rmf::wire::Target t;
-    t.kind = vorn_rmf::wire::kCpClass;
-    t.id0 = 1;
-    return t;
-  }
+struct Answer : drmtest::ResponseDouble<R, 1> {
+  using drmtest::ResponseDouble<R, 1>::ResponseDouble;
   std::vector<Item> items() {
     std::vector<Item> out;
     for (const auto& it : this->rsp_.items) out.push_back({it.index, it.error ? it.error->id : 0u});

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "domain_fixture.h"
+#include "response_double.h"
 #include "domainrm.h"
 #include "vn/cu_rsrc.h"
 #include "vn/files.h"
@@ -487,20 +488,8 @@ struct Item {
 };
 // A response of the framework over a command that is never sent, read back as its items.
 template <class R>
-struct Answer : R {
-  template <class... A>
-  explicit Answer(vorn_rmf3v::RMVuva* v, A&&... a) : R(v, unit(), 0, target(), std::forward<A>(a)...) {}
-  static std::shared_ptr<vorn_rmf::core::Unit> unit() {
-    auto u = std::make_shared<vorn_rmf::core::Unit>();
-    u->internal = true;
-    return u;
-  }
-  static vorn_rmf::wire::Target target() {
-    vorn_rmf::wire::Target t;
-    t.kind = vorn_rmf::wire::kCpClass;
-    t.id0 = 5;
-    return t;
-  }
+struct Answer : drmtest::ResponseDouble<R, 5> {
+  using drmtest::ResponseDouble<R, 5>::ResponseDouble;
   std::vector<Item> items() {
     std::vector<Item> out;
     for (const auto& it : this->rsp_.items) out.push_back({it.index, it.error ? it.error->id : 0u, it.type});

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "domain_fixture.h"
+#include "response_double.h"
 #include "domainrm.h"
 #include "fake_gs.h"
 #include "vn/drm_pgmsg.h"
@@ -36,21 +37,8 @@ std::ostream& operator<<(std::ostream& o, const Item& i) {
 
 // A response of the framework over a command that is never sent.
 template <class R>
-struct Answer : R {
-  template <class... A>
-  explicit Answer(vorn_rmf3v::RMVuva* v, A&&... a) : R(v, unit(), 0, target(), std::forward<A>(a)...) {}
-  static std::shared_ptr<vorn_rmf::core::Unit> unit() {
-    auto u = std::make_shared<vorn_rmf::core::Unit>();
-    u->internal = true;
-    return u;
-  }
-  static vorn_rmf::wire::Target target() {
-    vorn_rmf::wire::Target t;
-    t.kind = vorn_rmf::wire::kCpClass;
-    t.id0 = 3;
-    return t;
-  }
-  const vorn_rmf::wire::Response& raw() const { return this->rsp_; }
+struct Answer : drmtest::ResponseDouble<R, 3> {
+  using drmtest::ResponseDouble<R, 3>::ResponseDouble;
   std::vector<Item> items() {
     std::vector<Item> out;
     for (const auto& it : this->rsp_.items) {
