@@ -4,7 +4,10 @@
 // written from the list.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <fstream>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -19,6 +22,8 @@
 #include "vn/di.h"
 #include "vn/peernode.h"
 #include "vn/root.h"
+#include "vn_e2e.h"
+#include "vn_test_kvqd.h"
 
 using namespace domainrm;
 using vorn_rmf::rm_attribute_value;
@@ -612,6 +617,53 @@ TEST_F(Commit, BrokerTableFromTheList) {
   const std::vector<Row> whole = table();
   ASSERT_EQ(whole.size(), 4u);
   EXPECT_EQ(whole.back(), (Row{6, 0x7006, {"n6"}, 0x0100}));
+}
+
+// The same table change against a broker of the domain under the run root's controller: the
+// swap it accepts replaces its table, a table without this node is refused and changes nothing.
+TEST_F(Commit, BrokerSwapsTheTable) {
+  const std::string id = d_->getDomainId();
+  std::string out;
+  ASSERT_TRUE(vn_test::install_broker(root_, {"VN.TestTypes"}, "DEFAULT\n UNAUTHENT * rw\n", &out)) << out;
+  const std::string cfg = root_.path() + "/var/vn/cfg/";
+  ASSERT_EQ(vn_root_mkdirs(("/var/vn/" + id + "/cfg").c_str(), 0755), 0);
+  std::ofstream(cfg + "vn_node_id") << "0x0000000000007001\n";
+  std::ofstream(cfg + "current_cluster") << id << "\n";
+  std::ofstream(cfg + "clusters") << "Iwdomain00000000000000 IW\n" << id << " dom1\n";
+  std::ofstream(root_.path() + "/var/vn/" + id + "/cfg/nodedef.cfg") << "1 -------- -------- " << id << " dom1 1\n";
+  vn::di::Table t;
+  t.type = vn::di::kPeerNodes;
+  for (uint16_t i = 1; i <= 2; ++i) {
+    vn::di::OwnedEntry e;
+    e.node_id = 0x7000u + i;
+    e.node_number = i;
+    e.names = {"n" + std::to_string(i)};
+    t.add(e);
+  }
+  ASSERT_EQ(vn::di::write_table_file(tablePath(), t), 0);
+  ASSERT_TRUE(root_.start_master(&out)) << out;
+  ASSERT_EQ(vn_test::add_kvqd(root_).code, 0);
+  pid_t pid = 0;
+  vn_test::start(root_, "kvqd", &pid);
+  ASSERT_TRUE(vn_e2e::eventually([&] { return vn_test::serves(root_); }))
+      << vn_e2e::slurp(root_.path() + "/var/adm/ffdc/errlog") << vn_e2e::slurp(root_.path() + "/var/vn/sxm/sxmmstr.log");
+  ASSERT_NE(vn_test::ctl(root_, "status -l kvqd").out.find("Peer domain node count"), std::string::npos)
+      << "the broker runs in the domain";
+
+  PeerNodeRccp::testSubsysRequest = nullptr;
+  Names n4({"n4", "bad name"});
+  c_->addNodeToChgList(DI_TABLE_ADD, 0x7004, 4, n4.get());
+  c_->addNodeToChgList(DI_TABLE_DELETE, 0x7001, 0, nullptr);
+  EXPECT_NO_THROW(c_->chgKVQDomainDefn(DI_TABLE_ADD));
+  using Row = std::tuple<uint16_t, uint64_t, std::vector<std::string>, uint16_t>;
+  const std::vector<Row> taken = {{1, 0x7001, {"n1"}, 0}, {2, 0x7002, {"n2"}, 0}, {4, 0x7004, {"n4"}, 0}};
+  EXPECT_EQ(table(), taken);
+  EXPECT_NE(access((tablePath() + ".n").c_str(), F_OK), 0) << "the broker took the new file";
+  // Without this node the broker keeps its table.
+  EXPECT_THROW(c_->chgKVQDomainDefn(DI_TABLE_DELETE), vorn_rmf::RMOperError);
+  EXPECT_EQ(table(), taken);
+  c_->freeNodeChgList();
+  root_.stop_master();
 }
 
 // Class requests come on several callback threads: the bits change as one step each.
