@@ -163,7 +163,21 @@ class Commit : public drmtest::DomainFixture {
   std::string tablePath() const {
     return vn::root_path(std::string("/var/vn/") + d_->getDomainId() + "/cfg/vnkvq.srcntbl");
   }
-  // The broker's current table: (number, id, names) per entry.
+  // The broker's table of nodes 0x7001... numbered 1 to n, each named "n<number>".
+  void writeTable(uint16_t n) {
+    vn::di::Table t;
+    t.type = vn::di::kPeerNodes;
+    for (uint16_t i = 1; i <= n; ++i) {
+      vn::di::OwnedEntry e;
+      e.node_id = 0x7000u + i;
+      e.node_number = i;
+      e.names = {"n" + std::to_string(i)};
+      t.add(e);
+    }
+    ASSERT_EQ(vn_root_mkdirs((std::string("/var/vn/") + d_->getDomainId() + "/cfg").c_str(), 0755), 0);
+    ASSERT_EQ(vn::di::write_table_file(tablePath(), t), 0);
+  }
+  // The broker's current table: (number, id, names, flags) per entry.
   std::vector<std::tuple<uint16_t, uint64_t, std::vector<std::string>, uint16_t>> table() const {
     vn::di::Table t;
     vn::di::Failure f;
@@ -538,17 +552,7 @@ TEST_F(Commit, VersionCompatibility) {
 // The broker's table: adds and modifications before the commit, deletions after it; an add
 // without a number stays in the list but not in the table; bad host names are left out.
 TEST_F(Commit, BrokerTableFromTheList) {
-  vn::di::Table t;
-  t.type = vn::di::kPeerNodes;
-  for (uint16_t i = 1; i <= 3; ++i) {
-    vn::di::OwnedEntry e;
-    e.node_id = 0x7000u + i;
-    e.node_number = i;
-    e.names = {"n" + std::to_string(i)};
-    t.add(e);
-  }
-  ASSERT_EQ(vn_root_mkdirs((std::string("/var/vn/") + d_->getDomainId() + "/cfg").c_str(), 0755), 0);
-  ASSERT_EQ(vn::di::write_table_file(tablePath(), t), 0);
+  ASSERT_NO_FATAL_FAILURE(writeTable(3));
 
   Names n4({"n4", "bad name", "tab\there", "del\x7f", "line\n", "n4.example"});
   Names n2({"n2.example"});
@@ -626,21 +630,11 @@ TEST_F(Commit, BrokerSwapsTheTable) {
   std::string out;
   ASSERT_TRUE(vn_test::install_broker(root_, {"VN.TestTypes"}, "DEFAULT\n UNAUTHENT * rw\n", &out)) << out;
   const std::string cfg = root_.path() + "/var/vn/cfg/";
-  ASSERT_EQ(vn_root_mkdirs(("/var/vn/" + id + "/cfg").c_str(), 0755), 0);
+  ASSERT_NO_FATAL_FAILURE(writeTable(2));
   std::ofstream(cfg + "vn_node_id") << "0x0000000000007001\n";
   std::ofstream(cfg + "current_cluster") << id << "\n";
   std::ofstream(cfg + "clusters") << "Iwdomain00000000000000 IW\n" << id << " dom1\n";
   std::ofstream(root_.path() + "/var/vn/" + id + "/cfg/nodedef.cfg") << "1 -------- -------- " << id << " dom1 1\n";
-  vn::di::Table t;
-  t.type = vn::di::kPeerNodes;
-  for (uint16_t i = 1; i <= 2; ++i) {
-    vn::di::OwnedEntry e;
-    e.node_id = 0x7000u + i;
-    e.node_number = i;
-    e.names = {"n" + std::to_string(i)};
-    t.add(e);
-  }
-  ASSERT_EQ(vn::di::write_table_file(tablePath(), t), 0);
   ASSERT_TRUE(root_.start_master(&out)) << out;
   ASSERT_EQ(vn_test::add_kvqd(root_).code, 0);
   pid_t pid = 0;
