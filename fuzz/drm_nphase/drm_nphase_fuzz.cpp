@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "class_file.h"
 #include "fake_gs.h"
 #include "vn/bytes.h"
 #include "vn/files.h"
-#include "vn/rm_wire.h"
 #include "vn/root.h"
 #include "vn/sec_keyfile.h"
 #include "vn/sec_keys.h"
@@ -70,18 +70,10 @@ struct Domain {
     if (!mkdtemp(dir)) return;
     root = dir;
     setenv("VN_ROOT", dir, 1);
-    vorn_rmf::wire::Cdb cdb;
-    const struct {
-      uint16_t id;
-      const char* name;
-    } classes[] = {{1, "ZRQ.NetworkInterface"}, {2, "ZRQ.VORNParameters"}, {3, "ZRQ.PeerNode"},
-                   {4, "ZRQ.CommunicationGroup"}, {5, "ZRQ.PeerDomain"},   {8, "ZRQ.TieBreaker"}};
-    for (const auto& c : classes) cdb.classes.push_back({c.id, c.name, 0, 0, 0});
-    cdb.max_class_id = 8;
     if (vn_root_mkdirs("/var/vn/cfg", 0755) != 0 ||
         vn_root_mkdirs((std::string("/var/vn/") + kId + "/cfg").c_str(), 0755) != 0)
       return;
-    vn::write_file_atomic(vn::root_path("/var/vn/cfg/vq.ZRQ.DomainRM.cdb"), vorn_rmf::wire::build_cdb(cdb));
+    vn::write_file_atomic(vn::root_path("/var/vn/cfg/vq.ZRQ.DomainRM.cdb"), drmtest::managerClassFile());
     vn::write_file_atomic(vn::root_path("/var/vn/cfg/clusters"), std::string("IW IW\n"));
     vn::write_file_atomic(vn::root_path("/var/vn/cfg/default_cluster"), std::string(kId) + "\n");
     vn::write_file_atomic(vn::root_path("/var/vn/cfg/current_cluster"), std::string("IW\n"));
