@@ -79,7 +79,9 @@ TEST_F(UpdateRig, ClassAttributeSetOnANonLeaderReachesEveryNode) {
     const unsigned long long before = rig().config_version(1);
     const std::string was = classValue(1, "Fanout");
     for (int i = 2; i <= N(); ++i) EXPECT_EQ(rig().config_version(i), before) << "node " << i;
-    vn_e2e::Cmd set = rig().in_root(2, vn_e2e::bin("kvqset-api") + " -c ZRQ.PeerNode::Fanout::" + c.value);
+    // In node 2 at peer-domain scope: its kvqd sends the set on to the group leader's.
+    vn_e2e::Cmd set = vn_e2e::sh(rig().run("exec 2 env VN_MANAGEMENT_SCOPE=2 " + vn_e2e::bin("kvqset-api") +
+                                           " -c ZRQ.PeerNode::Fanout::" + c.value));
     EXPECT_EQ(set.code == 0, c.taken) << set.out;
     const unsigned long long want = before + (c.taken ? 1 : 0);
     const std::string value = c.taken ? c.value : was;
