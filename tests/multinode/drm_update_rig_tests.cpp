@@ -1,7 +1,7 @@
 // The configuration-update protocol on the 3-node domain rig: a class attribute set through
 // one node's kvqd reaches the group leader's daemon, which proposes it; every node applies and
 // commits it in the same protocol and shows the new configuration version and value, or none
-// of them does.
+// of them does; a node cut off from the others takes no part.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -93,6 +93,31 @@ TEST_F(UpdateRig, ClassAttributeSetOnANonLeaderReachesEveryNode) {
     EXPECT_TRUE(vn_e2e::eventually(everywhere, 30000)) << rig().pictures(rig().all_nodes());
     for (int i = 1; i <= N(); ++i) EXPECT_EQ(rig().leader(i), 1) << "node " << i;
   }
+}
+
+// "part 1,2 3": the side with the leader and a majority takes a set at a new version; the cut
+// node neither applies nor commits it and keeps its version until the heal.
+TEST_F(UpdateRig, PartitionedNodeTakesNoUpdate) {
+  const unsigned long long before = rig().config_version(1);
+  const std::string was = classValue(3, "Fanout");
+  ASSERT_EQ(rig().rig("part 1,2 3").code, 0);
+  auto pair = [] {
+    for (int i : {1, 2})
+      if (rig().leader(i) != 1 || rig().providers(i) != 2) return false;
+    return true;
+  };
+  ASSERT_TRUE(vn_e2e::eventually(pair, 60000)) << rig().pictures(rig().all_nodes());
+  vn_e2e::Cmd set =
+      vn_e2e::sh(rig().run("exec 2 env VN_MANAGEMENT_SCOPE=2 " + vn_e2e::bin("kvqset-api") + " -c ZRQ.PeerNode::Fanout::24"));
+  EXPECT_EQ(set.code, 0) << set.out;
+  auto majority = [&] {
+    for (int i : {1, 2})
+      if (rig().config_version(i) != before + 1 || classValue(i, "Fanout") != "24") return false;
+    return true;
+  };
+  EXPECT_TRUE(vn_e2e::eventually(majority, 30000)) << rig().pictures({1, 2});
+  EXPECT_EQ(rig().config_version(3), before) << rig().picture(3);
+  EXPECT_EQ(classValue(3, "Fanout"), was);
 }
 
 }  // namespace
