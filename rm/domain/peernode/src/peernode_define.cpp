@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "domainrm.h"
+#include "pn_errors.h"
 #include "drm_harvest.h"
 #include "drm_parallel.h"
 #include "vn/drm_pgmsg.h"
@@ -38,16 +39,8 @@ const vorn_rmf::RMClassDef& nodeClass() { return *static_cast<const vorn_rmf::RM
 const vorn_rmf::RMPersAttrDefs& attr(int32_t id) { return nodeClass().pPersResAttrs[id]; }
 bool inMask(const uint8_t* mask, int32_t id) { return mask && (mask[id / 8] & (1u << (id % 8))); }
 
-cu_error_t* common(uint32_t code, const char* fn, const char* name) {
-  cu_error_t* e = nullptr;
-  vorn_rmf::RMPkgCommonError(code, fn, &e, name);
-  return e;
-}
-cu_error_t* badId(const char* fn, int32_t id) {
-  cu_error_t* e = nullptr;
-  vorn_rmf::RMPkgCommonError(vorn_rmf::RM_EBADATTRID, fn, &e, id);
-  return e;
-}
+using pn::badId;
+using pn::common;
 
 struct ErrorFree {
   void operator()(cu_error_t* e) const { cu_rel_error_1(e); }

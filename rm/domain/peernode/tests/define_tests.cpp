@@ -376,18 +376,7 @@ class World : public drmtest::DomainFixture {
     o.counters = counters();
     return o;
   }
-  std::vector<uint32_t> counters() {
-    vorn_rmf::RMTree* tree = vu_->getTree();
-    tree->mountTree();
-    vorn_rmf::RMBaseTable* t = PeerNodeRccp::makeClassTable(tree);
-    const char* cols[] = {"MaxNodeNumAllocated", "LastNodeNumAssigned"};
-    vn_data_type_t types[2] = {};
-    vn_value_t vals[2] = {};
-    t->getValues(0, cols, 2, types, vals);
-    delete t;
-    tree->unmountTree();
-    return {vals[0].val_uint32, vals[1].val_uint32};
-  }
+  std::vector<uint32_t> counters() { return drmtest::committedNodeCounters(vu_); }
 
   uint64_t self = 0;
   Proposing* p_ = nullptr;
