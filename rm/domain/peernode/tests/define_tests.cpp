@@ -562,6 +562,14 @@ TEST(AddNodes, RequestChecksAndExaminationTable) {
         EXPECT_EQ(o.topologyCalls, 0);
         EXPECT_EQ(o.handle.header, cu_ptr_invld_rsrc_hndl_1->header);
       } else {
+        // The reply names the first node added, in request order.
+        std::vector<std::string> order = {c.attrs[0].second.s};
+        order.insert(order.end(), c.further.begin(), c.further.end());
+        for (const std::string& n : order)
+          if (want.added.count(n)) {
+            EXPECT_EQ(o.handle.id[0], uint32_t(w.nodes[n].id)) << n;
+            break;
+          }
         EXPECT_EQ(o.proposals, std::vector<int>{UpdateConfigRequest_WithTopology});
         EXPECT_EQ(o.seeded, want.added);
         EXPECT_EQ(o.topologyCalls, 1);
@@ -576,6 +584,138 @@ TEST(AddNodes, RequestChecksAndExaminationTable) {
       w.down();
     }
   }
+}
+
+// ---- After the checks ------------------------------------------------------------------------
+
+// What happens once the nodes passed: only Name, the proposal refused, InitConfig failing on one
+// node after the commit, and a failure after the seeding, which takes the configuration back.
+TEST(AddNodes, ProposalSeedingAndLateFailures) {
+  const struct Row {
+    const char* what;
+    std::vector<std::string> further;
+    std::function<void(World&)> setup;
+    uint32_t error;
+    int msg;
+    Errors perNode;
+    std::set<std::string> added, seeded, removed;
+  } rows[] = {
+      {"only Name", {}, nullptr, 0, 0, {}, {"10.9.0.4"}, {"10.9.0.4"}, {}},
+      {"the group refuses the proposal", {"10.9.0.5"}, [](World& w) { w.p_->rc = 5; }, 0x18001, 0, {}, {}, {}, {}},
+      {"InitConfig fails on one node after the commit", {"10.9.0.5"},
+       [](World& w) { w.initFails = {"10.9.0.5"}; }, 512, 74, {{"10.9.0.5", {17}}}, {"10.9.0.4", "10.9.0.5"},
+       {"10.9.0.4"}, {}},
+      {"a failure after the seeding", {"10.9.0.5"}, [](World& w) { w.initThrows = true; }, 0x18001, 0, {},
+       {"10.9.0.4", "10.9.0.5"}, {"10.9.0.4", "10.9.0.5"}, {"10.9.0.4", "10.9.0.5"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    World w;
+    w.up();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    if (r.setup) r.setup(w);
+    Values vals;
+    const vn_structured_data_t* opts = r.further.empty() ? nullptr : vals.sd({Names(r.further)});
+    Outcome o = w.define(vals.attrs({name("10.9.0.4")}), opts);
+    EXPECT_EQ(o.error, r.error);
+    EXPECT_EQ(o.msg, r.msg);
+    EXPECT_EQ(o.perNode, r.perNode);
+    EXPECT_EQ(o.added, r.added);
+    EXPECT_EQ(o.seeded, r.seeded);
+    EXPECT_EQ(o.removed, r.removed);
+    EXPECT_EQ(o.proposals, std::vector<int>{UpdateConfigRequest_WithTopology});
+    if (r.error == 0x18001) {
+      EXPECT_EQ(o.handle.header, cu_ptr_invld_rsrc_hndl_1->header);
+    } else {
+      EXPECT_EQ(o.handle.id[0], 0x8004u);
+      EXPECT_EQ(o.numbers["10.9.0.4"], 4u);  // the next free number
+    }
+    if (r.added.empty()) {
+      EXPECT_EQ(o.counters, (std::vector<uint32_t>{3, 3}));
+      EXPECT_EQ(w.configLength, 0u);
+    } else {
+      EXPECT_GT(w.configLength, 0u);  // the whole configuration went out
+    }
+    // Nothing stays queued for the next request.
+    void* buf = nullptr;
+    uint32_t len = 0;
+    w.vu_->getUpdates(&buf, &len);
+    EXPECT_EQ(buf, nullptr);
+    std::free(buf);
+    w.down();
+  }
+}
+
+// Routing: a node that is not the group leader hands the request on and does nothing itself,
+// except for CritRsrcProtMethod in a mixed domain below 2.3.0.10, which it refuses.
+TEST(AddNodes, RedirectToTheGroupLeader) {
+  const struct Row {
+    const char* what;
+    int leader;
+    bool mixedOld;
+    bool critRsrc;
+    bool redirected;
+    uint32_t error;
+    int msg;
+  } rows[] = {
+      {"another node leads", 2, false, false, true, 0, 0},
+      {"another node leads, CritRsrcProtMethod at the domain's level", 2, false, true, true, 0, 0},
+      {"another node leads a mixed domain below 2.3.0.10", 2, true, true, false, 0x10006, 1},
+      {"this node leads", 1, false, true, false, 0x10006, 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    World w;
+    w.up();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    w.p_->leader = r.leader;
+    if (r.mixedOld) {
+      w.d_->setVORNActiveVersion("2.3.0.9");
+      w.d_->setMixedVersions(1);
+    }
+    bool harvested = false;
+    auto harvest = addNodeRemoteSteps.harvest;
+    addNodeRemoteSteps.harvest = [&](KVQTargetVector* v) {
+      harvested = true;
+      harvest(v);
+    };
+    Values vals;
+    std::vector<std::pair<int32_t, El>> a = {name("10.9.0.4")};
+    if (r.critRsrc) a.push_back({9, U(1)});
+    Outcome o = w.define(vals.attrs(a), nullptr);
+    EXPECT_EQ(o.redirected, r.redirected);
+    EXPECT_EQ(o.error, r.error);
+    EXPECT_EQ(o.msg, r.msg);
+    EXPECT_FALSE(harvested);
+    EXPECT_TRUE(o.proposals.empty());
+    EXPECT_TRUE(o.added.empty());
+    w.down();
+  }
+}
+
+// A new host key of this node goes to the group in the same proposal as the new node.
+TEST(AddNodes, LocalKeyChangeTravelsWithTheNewNodes) {
+  World w;
+  w.up();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  sec_buffer_desc pvt{0, nullptr}, pub{0, nullptr};
+  ASSERT_EQ(sec_generate_rsa_localhost_token(SEC_HOSTKEY_RSA512, SEC_HOSTKEY_FORMAT_V1, &pvt, &pub), 0);
+  ASSERT_EQ(sec__write_hostid_file(vn::root_path("/var/vn/cfg/vn_has.pkf").c_str(), pub.value, size_t(pub.length), 0444),
+            0);
+  const std::vector<uint8_t> hostKey(static_cast<uint8_t*>(pub.value), static_cast<uint8_t*>(pub.value) + pub.length);
+  sec_release_host_token(&pvt);
+  sec_release_host_token(&pub);
+  Values vals;
+  Outcome o = w.define(vals.attrs({name("10.9.0.4")}), nullptr);
+  EXPECT_EQ(o.error, 0u);
+  EXPECT_EQ(o.proposals.size(), 1u);
+  EXPECT_EQ(o.added, std::set<std::string>{"10.9.0.4"});
+  NodeList* l = PeerNodeRccp::getNodeList(NodeList::kPublicKey, w.vu_->getTree(), w.self);
+  ASSERT_EQ(l->numEntries, 1u);
+  ASSERT_NE(l->nodes[0].pKey, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(l->nodes[0].pKey->data, l->nodes[0].pKey->data + l->nodes[0].pKey->length), hostKey);
+  PeerNodeRccp::freeNodeList(l);
+  w.down();
 }
 
 }  // namespace
