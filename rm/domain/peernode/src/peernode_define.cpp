@@ -71,6 +71,9 @@ void freeNetIfs(NetIfInfo* list) {
 // What the request holds until it returns, released in any case.
 struct Work {
   KVQTargetVector targets;
+  // The targets in request order: the parallel runs reorder the vector, the examination and
+  // the reply go by the request.
+  std::vector<HarvestInfo*> order;
   KVQTargetVector existing;
   NodeIdMap* map = nullptr;
   NetIfInfo* ifs = nullptr;
@@ -91,6 +94,14 @@ struct Work {
 };
 
 HarvestInfo* harvestTarget(KVQTargetVector& v, int i) { return static_cast<HarvestInfo*>(v.getTargetByIndex(i)); }
+
+// Takes order[i] out of the request (and frees it).
+void removeTarget(Work& w, size_t i) {
+  HarvestInfo* t = w.order[i];
+  w.order.erase(w.order.begin() + std::ptrdiff_t(i));
+  for (int k = 0; k < w.targets.getNumTargets(); ++k)
+    if (w.targets.getTargetByIndex(k) == t) return w.targets.removeTargetByIndex(k);
+}
 
 // A new target for a name from the request: the name is its first address when it resolves;
 // one that does not is left to the preparation, which reports it under the name.
@@ -174,10 +185,10 @@ const char* interfaceAddress(const HarvestInfo* t, int index) {
 }
 
 // Step f and g: A against the later targets and the domain's nodes. False when A was removed.
-bool examineAgainstOthers(Work& w, int i, const char* fn) {
-  HarvestInfo* a = harvestTarget(w.targets, i);
-  for (int j = i + 1; j < w.targets.getNumTargets();) {
-    HarvestInfo* b = harvestTarget(w.targets, j);
+bool examineAgainstOthers(Work& w, size_t i, const char* fn) {
+  HarvestInfo* a = w.order[i];
+  for (size_t j = i + 1; j < w.order.size();) {
+    HarvestInfo* b = w.order[j];
     if (!b->hasBeenHarvested()) {  // removed at its own turn; it has nothing to compare
       ++j;
       continue;
@@ -189,10 +200,10 @@ bool examineAgainstOthers(Work& w, int i, const char* fn) {
       HarvestInfo* goes = aStays ? b : a;
       record(w.targets, goes->getName(), pkg_error(31, r == 1 ? 67 : 68, fn, __LINE__, kSource, nullptr, stays->getName()));
       if (!aStays) {
-        w.targets.removeTargetByIndex(i);
+        removeTarget(w, i);
         return false;
       }
-      w.targets.removeTargetByIndex(j);
+      removeTarget(w, j);
       continue;
     }
     if (r >= 100) {
@@ -207,7 +218,7 @@ bool examineAgainstOthers(Work& w, int i, const char* fn) {
     const int r = a->compare(*e);
     if (r == 1 || r == -1) {
       record(w.targets, a->getName(), pkg_error(31, r == 1 ? 67 : 68, fn, __LINE__, kSource, nullptr, e->getName()));
-      w.targets.removeTargetByIndex(i);
+      removeTarget(w, i);
       return false;
     }
     if (r >= 100)
@@ -390,6 +401,7 @@ void PeerNodeRccp::defineResource(vorn_rmf3v::RMDefineResourceResponse* rsp, con
       addNodeRemoteSteps.prep(&w.targets, int(req.continueOnError));
     else
       dc->prepTargets(&w.targets, int(req.continueOnError));
+    for (int i = 0; i < w.targets.getNumTargets(); ++i) w.order.push_back(harvestTarget(w.targets, i));
     if (addNodeRemoteSteps.harvest)
       addNodeRemoteSteps.harvest(&w.targets);
     else
@@ -406,16 +418,16 @@ void PeerNodeRccp::defineResource(vorn_rmf3v::RMDefineResourceResponse* rsp, con
     if (const int rc = sec_get_cfg(&w.localSec)) throw vorn_rmf::RMOperError(fn, __LINE__, kSource, "sec_get_cfg", rc);
     const uint32_t csskType = pVORNParametersRccp ? pVORNParametersRccp->getCSSKType() : 0;
 
-    for (int i = 0; i < w.targets.getNumTargets();) {
-      HarvestInfo* t = harvestTarget(w.targets, i);
+    for (size_t i = 0; i < w.order.size();) {
+      HarvestInfo* t = w.order[i];
       if (!t->hasBeenHarvested()) {
-        w.targets.removeTargetByIndex(i);
+        removeTarget(w, i);
         continue;
       }
       const uint32_t level = cvtVersionToNumeric(t->getVORNVersion());
       if (!isVersionCompat(level)) {
         record(w.targets, t->getName(), pkg_error(32, 71, fn, __LINE__, kSource, nullptr));
-        w.targets.removeTargetByIndex(i);
+        removeTarget(w, i);
         continue;
       }
       examineOwn(w, t, level, csskType, fn);
@@ -423,13 +435,12 @@ void PeerNodeRccp::defineResource(vorn_rmf3v::RMDefineResourceResponse* rsp, con
     }
     sec_release_buffer(&w.localSec);
 
-    if (w.targets.getNumErrors() && !(req.continueOnError == 1 && w.targets.getNumTargets() > 0)) {
+    if (w.targets.getNumErrors() && !(req.continueOnError == 1 && !w.order.empty())) {
       ErrorPtr all(combined(w.targets, 7, 77, locale, fn));
       DRDException(fn, __LINE__, kSource, all.get());
     }
 
-    for (int i = 0; i < w.targets.getNumTargets(); ++i) {
-      HarvestInfo* t = harvestTarget(w.targets, i);
+    for (HarvestInfo* t : w.order) {
       NameArray names;
       addNode(w.vu, t->getName(), t->getResourceHandle(), t->getNodeId(), int32_t(t->getNodeNumber()),
               t->getVORNVersion(), t->getPublicKey(), names.of(t->getNodeNames()), t->getIsQuorumNode(),
@@ -482,7 +493,7 @@ void PeerNodeRccp::defineResource(vorn_rmf3v::RMDefineResourceResponse* rsp, con
                                 int(d->getTSPort()), int(d->getGSPort()), int(d->getKVQPort()), cfg, len, &w.targets,
                                 0, d->getQuorumType());
 
-    const vn_resource_handle_t first = *harvestTarget(w.targets, 0)->getResourceHandle();
+    const vn_resource_handle_t first = *w.order.front()->getResourceHandle();
     if (w.targets.getNumErrors()) {
       ErrorPtr all(combined(w.targets, 512, 74, locale, fn));
       w.targets.emptyList();
