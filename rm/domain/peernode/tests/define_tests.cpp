@@ -199,6 +199,7 @@ struct Outcome {
   std::set<std::string> added, seeded, removed;
   std::vector<uint32_t> counters;  // MaxNodeNumAllocated, LastNodeNumAssigned
   std::map<std::string, uint32_t> numbers;
+  std::map<std::string, std::pair<uint32_t, uint32_t>> flags;  // IsQuorumNode, IsPreferredGSGL
   int topologyCalls = 0, topologyIfs = 0;
 };
 
@@ -373,10 +374,28 @@ class World : public drmtest::DomainFixture {
       if (name != "n1" && name != "n2" && name != "n3") o.added.insert(name);
     }
     PeerNodeRccp::freeNodeList(l);
+    o.flags = committedFlags();
     o.counters = counters();
     return o;
   }
   std::vector<uint32_t> counters() { return drmtest::committedNodeCounters(vu_); }
+  std::map<std::string, std::pair<uint32_t, uint32_t>> committedFlags() {
+    std::map<std::string, std::pair<uint32_t, uint32_t>> out;
+    vorn_rmf::RMTree* tree = vu_->getTree();
+    tree->mountTree();
+    vorn_rmf::RMBaseTable* t = PeerNodeRccp::makeResourceTable(tree);
+    const char* cols[] = {"Name", "IsQuorumNode", "IsPreferredGSGL"};
+    for (uint32_t i = 0; i < t->getNumRows(); ++i) {
+      vn_data_type_t types[3] = {};
+      vn_value_t vals[3] = {};
+      t->getValues(i, cols, 3, types, vals);
+      out[vals[0].ptr_char ? vals[0].ptr_char : ""] = {vals[1].val_uint32, vals[2].val_uint32};
+      std::free(vals[0].ptr_char);
+    }
+    delete t;
+    tree->unmountTree();
+    return out;
+  }
 
   uint64_t self = 0;
   Proposing* p_ = nullptr;
@@ -579,6 +598,10 @@ TEST(AddNodes, RequestChecksAndExaminationTable) {
         EXPECT_EQ(o.numbers["10.9.0.4"], 40u);
         EXPECT_EQ(o.numbers["10.9.0.5"], 50u);
         EXPECT_EQ(o.numbers["10.9.0.6"], 4u);  // the next free one after the last assigned
+        using F = std::pair<uint32_t, uint32_t>;
+        EXPECT_EQ(o.flags["10.9.0.4"], F(0, 1));
+        EXPECT_EQ(o.flags["10.9.0.5"], F(1, 0));
+        EXPECT_EQ(o.flags["10.9.0.6"], F(0, 1));
         EXPECT_EQ(o.topologyIfs, 3);
       }
       w.down();
@@ -629,6 +652,7 @@ TEST(AddNodes, ProposalSeedingAndLateFailures) {
     } else {
       EXPECT_EQ(o.handle.id[0], 0x8004u);
       EXPECT_EQ(o.numbers["10.9.0.4"], 4u);  // the next free number
+      EXPECT_EQ(o.flags["10.9.0.4"], (std::pair<uint32_t, uint32_t>(1, 1)));
     }
     if (r.added.empty()) {
       EXPECT_EQ(o.counters, (std::vector<uint32_t>{3, 3}));
