@@ -155,7 +155,8 @@ void examineOwn(Work& w, HarvestInfo* t, uint32_t level, uint32_t csskType, cons
   }
   if (csskType) {
     if (compareVORNVersions(level, kSecurityLevel, 0) < 0) {
-      record(w.targets, name, pkg_error(32, 136, fn, __LINE__, kSource, nullptr, t->getVORNVersion(), name));
+      const char* level = t->getVORNVersion();
+      record(w.targets, name, pkg_error(32, 136, fn, __LINE__, kSource, nullptr, level ? level : "", name));
     } else {
       const std::vector<uint32_t>& types = t->getCSSKTypes();
       bool found = false;
@@ -198,7 +199,8 @@ bool examineAgainstOthers(Work& w, size_t i, const char* fn) {
       const bool aStays = a->getNodeNumber() < b->getNodeNumber();
       HarvestInfo* stays = aStays ? a : b;
       HarvestInfo* goes = aStays ? b : a;
-      record(w.targets, goes->getName(), pkg_error(31, r == 1 ? 67 : 68, fn, __LINE__, kSource, nullptr, stays->getName()));
+      record(w.targets, goes->getName(),
+             pkg_error(31, r == 1 ? 67 : 68, fn, __LINE__, kSource, nullptr, stays->getName()));
       if (!aStays) {
         removeTarget(w, i);
         return false;
@@ -346,7 +348,8 @@ cu_error_t* PeerNodeRccp::establishArrayPointerToNodeOptionsElements(const vn_st
   if (!a || a->element_count == 0) return nullptr;
   const vn_array_t* names = nullptr;
   arrayOf(opts, 0, VN_CHAR_PTR_ARRAY, &names);
-  if (a->element_count != (names ? names->element_count : 0u)) return pkg_error(30, 153, fn, __LINE__, kSource, nullptr);
+  if (a->element_count != (names ? names->element_count : 0u))
+    return pkg_error(30, 153, fn, __LINE__, kSource, nullptr);
   *out = a;
   return nullptr;
 }
@@ -377,7 +380,8 @@ void PeerNodeRccp::defineResource(vorn_rmf3v::RMDefineResourceResponse* rsp, con
   if (cu_error_t* e = quorumAndPreferredGSGLNodesSupported(d->getVORNActiveVersionNum(), req.isQuorumNode,
                                                            req.isPreferredGSGL, req.quorumFlags, req.preferredFlags))
     return refuse(e);
-  if (!haveQuorum(getVuva()->getGroupProvider(), 0, 0, 0)) return refuse(pkg_error(33, 72, fn, __LINE__, kSource, nullptr));
+  if (!haveQuorum(getVuva()->getGroupProvider(), 0, 0, 0))
+    return refuse(pkg_error(33, 72, fn, __LINE__, kSource, nullptr));
 
   Work w;
   w.domain = d;
@@ -472,7 +476,8 @@ void PeerNodeRccp::defineResource(vorn_rmf3v::RMDefineResourceResponse* rsp, con
     freeNodeIdMap(w.map);
     w.map = nullptr;
 
-    if (const int rc = getVuva()->getGroupProvider()->send_message_proposal(UpdateConfigRequest_WithTopology, 0, nullptr, 0))
+    DomainRMProvider* group = getVuva()->getGroupProvider();
+    if (const int rc = group->send_message_proposal(UpdateConfigRequest_WithTopology, 0, nullptr, 0))
       throw vorn_rmf::RMOperError(fn, __LINE__, kSource, "send_message", rc);
 
     // The new nodes get every table and file of the domain, as a binary of the stream's bytes.

@@ -260,7 +260,8 @@ class World : public drmtest::DomainFixture {
     d_->releaseVerUpd();
     // The interface class serves the node's own tree and reads the domain's from its table;
     // made before the domain is current, so that it subscribes to nothing.
-    pNetworkInterfaceRccp = new NetworkInterfaceRccp("ZRQ.NetworkInterface", vorn_rmf::RM_OBJECT_BASIC, cp_.get(), nullptr);
+    pNetworkInterfaceRccp =
+        new NetworkInterfaceRccp("ZRQ.NetworkInterface", vorn_rmf::RM_OBJECT_BASIC, cp_.get(), nullptr);
     pCurrentDomain = d_;
     vu_ = d_->obtainVerUpd();
     pPeerNodeRccp = new PeerNodeRccp("ZRQ.PeerNode", vorn_rmf::RM_OBJECT_BASIC, cp_.get(), vu_);
@@ -724,8 +725,8 @@ TEST(AddNodes, LocalKeyChangeTravelsWithTheNewNodes) {
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   sec_buffer_desc pvt{0, nullptr}, pub{0, nullptr};
   ASSERT_EQ(sec_generate_rsa_localhost_token(SEC_HOSTKEY_RSA512, SEC_HOSTKEY_FORMAT_V1, &pvt, &pub), 0);
-  ASSERT_EQ(sec__write_hostid_file(vn::root_path("/var/vn/cfg/vn_has.pkf").c_str(), pub.value, size_t(pub.length), 0444),
-            0);
+  const std::string keyFile = vn::root_path("/var/vn/cfg/vn_has.pkf");
+  ASSERT_EQ(sec__write_hostid_file(keyFile.c_str(), pub.value, size_t(pub.length), 0444), 0);
   const std::vector<uint8_t> hostKey(static_cast<uint8_t*>(pub.value), static_cast<uint8_t*>(pub.value) + pub.length);
   sec_release_host_token(&pvt);
   sec_release_host_token(&pub);
