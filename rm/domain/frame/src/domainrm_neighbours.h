@@ -903,8 +903,9 @@ inline void PeerDomainRcp::encryptCSSKForTgt(const char*, const void*, vn_binary
 }
 // ---- The topology change of an update ----
 // Until the topology builder's inputs are built, a daemon build may set this hook (the rig's
-// does, before any request); the stand-in hands every call to it. Unset, the stand-in records
-// no topology change and releases the interface list it takes over.
+// does, before any request); the stand-in hands every call to it. Unset, the stand-in stays
+// what it was: "not built", the interface list it takes over released, so that no change goes
+// out without the topology that lets its new nodes join.
 using UpdateTopologyConfigHook = void (*)(PeerDomainRccp* self, vorn_rmf3v::RMVerUpd* vu, const char* domainName,
                                           const vn_resource_handle_t* rh, int nodeNumber, int tsPort,
                                           NodeIdMap* map, vorn_rmf::RMTree* tree, NetIfInfo* changedIfs,
@@ -926,6 +927,7 @@ inline void PeerDomainRccp::updateTopologyConfig(vorn_rmf3v::RMVerUpd* vu, const
     delete changedIfs;
     changedIfs = next;
   }
+  notBuilt("updateTopologyConfig");
 }
 // ---- end of the topology change ----
 // The propagation's handling of a "PropagateConfig" message.

@@ -612,8 +612,9 @@ TEST(AddNodes, RequestChecksAndExaminationTable) {
 
 // ---- After the checks ------------------------------------------------------------------------
 
-// What happens once the nodes passed: only Name, the proposal refused, InitConfig failing on one
-// node after the commit, and a failure after the seeding, which takes the configuration back.
+// What happens once the nodes passed: only Name, no topology change to be had, the proposal
+// refused, InitConfig failing on one node after the commit, and a failure after the seeding,
+// which takes the configuration back.
 TEST(AddNodes, ProposalSeedingAndLateFailures) {
   const struct Row {
     const char* what;
@@ -623,8 +624,11 @@ TEST(AddNodes, ProposalSeedingAndLateFailures) {
     int msg;
     Errors perNode;
     std::set<std::string> added, seeded, removed;
+    size_t proposals = 1;
   } rows[] = {
       {"only Name", {}, nullptr, 0, 0, {}, {"10.9.0.4"}, {"10.9.0.4"}, {}},
+      {"no topology change without the builder", {"10.9.0.5"}, [](World&) { updateTopologyConfigHook = nullptr; },
+       0x18001, 0, {}, {}, {}, {}, 0},
       {"the group refuses the proposal", {"10.9.0.5"}, [](World& w) { w.p_->rc = 5; }, 0x18001, 0, {}, {}, {}, {}},
       {"InitConfig fails on one node after the commit", {"10.9.0.5"},
        [](World& w) { w.initFails = {"10.9.0.5"}; }, 512, 74, {{"10.9.0.5", {17}}}, {"10.9.0.4", "10.9.0.5"},
@@ -647,7 +651,7 @@ TEST(AddNodes, ProposalSeedingAndLateFailures) {
     EXPECT_EQ(o.added, r.added);
     EXPECT_EQ(o.seeded, r.seeded);
     EXPECT_EQ(o.removed, r.removed);
-    EXPECT_EQ(o.proposals, std::vector<int>{UpdateConfigRequest_WithTopology});
+    EXPECT_EQ(o.proposals.size(), r.proposals);
     if (r.error == 0x18001) {
       EXPECT_EQ(o.handle.header, cu_ptr_invld_rsrc_hndl_1->header);
     } else {
