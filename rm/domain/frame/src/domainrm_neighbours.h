@@ -116,6 +116,9 @@ class PeerDomainRcp : public vorn_rmf3v::RMRcp {
   void invalidateNodeNameMap();
 
   // ---- What the peer-node class's commits hand the domain (pd_attrs.cpp) ----
+  // The node id of the provider group's leader (its node number through the node class),
+  // remembered with the number it was found for; 0 while none is known.
+  uint64_t getGroupLeader();
   // A copy and its packed form; the version-update object told, MixedVersions re-evaluated and
   // both written to the domain's row. Null only re-evaluates MixedVersions.
   void setVORNActiveVersion(const char* version);
@@ -131,7 +134,6 @@ class PeerDomainRcp : public vorn_rmf3v::RMRcp {
 
   // Stand-ins (below).
   int configCoordinationAction(const char* domainName, int proposer, int request, const char* nodeName);
-  uint64_t getGroupLeader();
   void haltOS();
   int hasCritRsrc();
   void newGroupLeader(int nodeNumber);
