@@ -1239,8 +1239,9 @@ TEST_F(Responses, RedirectAnswers) {
 }
 
 // A redirect's body is not read: a define or undefine redirected with no handle (count 0, as a
-// manager that serves none writes it), or with the header alone, goes on to the node named
-// instead of closing the manager's connection; an answer that is no redirect is still checked.
+// manager that serves none writes it), or any answer redirected with the header alone, goes on
+// to the node named instead of closing the manager's connection; an answer that is no redirect
+// is still checked.
 TEST_F(Responses, ARedirectGoesOnWhateverItsBody) {
   engine_kit::PeerDomainNodes domain({0x100000001ull, 0x100000002ull});
   cc_->rc.rc_props = 0;
@@ -1254,6 +1255,7 @@ TEST_F(Responses, ARedirectGoesOnWhateverItsBody) {
       {"a define redirected with count 0", 0x400D, 3, 0, false, 0},
       {"an undefine redirected with count 0", 0x400E, 3, 0, false, 0},
       {"a define redirected with the header alone", 0x400D, 3, 0, true, 0},
+      {"a class action redirected with the header alone", 0x4011, 3, 0, true, 0},
       {"a single-node group's define batch-redirected with count 0", 0x400D, 5, 0x10, false, 0},
       {"a define answered with count 0", 0x400D, 1, 0, false, 214},
       {"a define answered with the header alone", 0x400D, 1, 0, true, KVQ_BODY_DOES_NOT_FIT},
