@@ -67,28 +67,7 @@ class AddNodeRig : public ::testing::Test {
     ASSERT_TRUE(rig().mixed()) << "no rig with machines beside its domain in VN_RIG_DIR (root and namespaces needed)";
     ::signal(SIGPIPE, SIG_IGN);
     ASSERT_EQ(rig().members(), 3) << "each suite adds its machines to a fresh rig once";
-    // The domain: registries written, services running, the daemons joining in node order.
-    ASSERT_TRUE(rig().stop_all_drm());
-    for (int i = 1; i <= 3; ++i) {
-      ASSERT_TRUE(rig().prepare_member(i)) << "node " << i;
-      ASSERT_TRUE(rig().start(i, "vncas")) << "node " << i;
-      vn_e2e::Cmd c = rig().write_registry(i, {});
-      ASSERT_EQ(c.code, 0) << "node " << i << ": " << c.out;
-      ASSERT_TRUE(rig().start(i, "kvqd")) << rig().ctl(i, "status kvqd").out;
-    }
-    std::set<int> in;
-    for (int i = 1; i <= 3; ++i) {
-      ASSERT_TRUE(rig().start_drm(i)) << rig().picture(i);
-      in.insert(i);
-      ASSERT_TRUE(vn_e2e::eventually(
-          [&] {
-            for (int j : in)
-              if (rig().leader(j) != 1 || rig().providers(j) != static_cast<int>(in.size())) return false;
-            return true;
-          },
-          90000))
-          << "joining " << i << "\n" << rig().pictures(in);
-    }
+    ASSERT_EQ(rig().form_domain(), "");
     version_ = rig().config_version(1);
     ASSERT_NE(version_, ~0ull);
   }

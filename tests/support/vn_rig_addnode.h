@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,10 +68,17 @@ struct Rig : vn_rig_bare::Rig {
   }
   bool mixed() const { return up() && access((dir + "/members").c_str(), F_OK) == 0; }
 
-  // A domain node once: the domain kit, the services file, the mechanisms and vncas.
+  // A domain node once: the domain kit, the services file, the mechanisms and vncas (its
+  // folders), an ACL that lets the node's authenticated users define.
   bool prepare_member(int i) const {
     if (access((root(i) + "/addnode.ready").c_str(), F_OK) == 0) return true;
     if (!prepare(i) || !bind_services(i)) return false;
+    const std::string r = root(i);
+    if (vn_e2e::sh("mkdir -p " + r + "/var/vn/IW/soc " + r + "/var/vn/IW/run " + r + "/var/vn/IW/log " + r +
+                   "/var/tmp && chmod 1777 " + r + "/var/tmp")
+            .code != 0)
+      return false;
+    cfg(i, "vnkvq.acls", "DEFAULT\n * * rwx\n UNAUTHENT * rwx\n");
     cfg(i, "vncas_hba2.map", "SERVICE:kvqd:root\n");
     cfg(i, "vnguardd.cfg", "HBA2_CRED_TIMETOLIVE = 300\nMINTHREADS = 2\n");
     mechanisms(i, false);
@@ -78,6 +86,30 @@ struct Rig : vn_rig_bare::Rig {
       return false;
     std::ofstream(root(i) + "/addnode.ready") << "1\n";
     return true;
+  }
+
+  // The domain from its nodes' kits: registries written, services running, the daemons joining
+  // in node order (node 1 the group leader). Empty, or what failed.
+  std::string form_domain() const {
+    if (!stop_all_drm()) return "the daemons did not stop";
+    for (int i = 1; i <= members(); ++i) {
+      if (!prepare_member(i) || !start(i, "vncas")) return "node " + std::to_string(i) + ": kit";
+      vn_e2e::Cmd c = write_registry(i, {});
+      if (c.code != 0) return "node " + std::to_string(i) + ": " + c.out;
+      if (!start(i, "kvqd")) return "node " + std::to_string(i) + ": kvqd";
+    }
+    std::set<int> in;
+    for (int i = 1; i <= members(); ++i) {
+      if (!start_drm(i)) return picture(i);
+      in.insert(i);
+      auto joined = [&] {
+        for (int j : in)
+          if (leader(j) != 1 || providers(j) != static_cast<int>(in.size())) return false;
+        return true;
+      };
+      if (!vn_e2e::eventually(joined, 90000)) return "joining " + std::to_string(i) + "\n" + pictures(in);
+    }
+    return "";
   }
 
   // A machine beside the domain: the bare kit's files and definitions, kvqd and vncas running
@@ -109,16 +141,22 @@ struct Rig : vn_rig_bare::Rig {
     const std::vector<Element> in = init_config(i);
     if (in.size() < 9 || in[0].type != 8 || in[1].type != 10 || in[2].type != 3 || in[8].type != 9)
       return "no InitConfig in the manager's log";
+    // What goes on the kit's command line: a name by the daemon's rules, hex digits, numbers.
+    static const std::regex name("[A-Za-z0-9._-]{1,64}"), hex("[0-9a-f]{40}"), num("[0-9]{1,10}");
+    if (!std::regex_match(in[0].text, name) || !std::regex_match(in[1].text, hex) || !std::regex_match(in[2].text, num))
+      return "InitConfig's domain name, handle or number is not of the expected form";
     const std::string file = nd(i) + "/initconfig.bin";
     std::ofstream(file, std::ios::binary | std::ios::trunc) << unhex(in[8].text);
     if (mgr) mgr->stop();
     mgr.reset();
     ctl(i, "stop kvqd");
     if (!vn_e2e::eventually([&] { return !active(i); }, 30000)) return "kvqd did not stop";
-    const std::string q = in.size() > 11 && in[11].type == 3 ? in[11].text : "0";
+    const std::string q = in.size() > 11 && in[11].type == 3 && std::regex_match(in[11].text, num) ? in[11].text : "0";
     vn_e2e::Cmd k = in_root(i, kit() + " -I " + file + " -D " + in[0].text + " -r " + in[1].text + " -u " + in[2].text +
                                    " -q " + q + " 2>&1");
     if (k.code != 0) return "drmkit -I: " + k.out;
+    // A domain node's ACL (the machine's let unauthenticated sessions alone in).
+    cfg(i, "vnkvq.acls", "DEFAULT\n * * rwx\n UNAUTHENT * rwx\n");
     vn_e2e::Cmd j = rig("join " + std::to_string(i) + " 2>&1");
     if (j.code != 0) return "rig join: " + j.out;
     if (!start(i, "kvqd")) return "kvqd did not start";
