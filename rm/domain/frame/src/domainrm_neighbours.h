@@ -115,6 +115,19 @@ class PeerDomainRcp : public vorn_rmf3v::RMRcp {
   int getNodeNumber(uint64_t nodeId, int searchAlso);
   void invalidateNodeNameMap();
 
+  // ---- What the peer-node class's commits hand the domain (pd_attrs.cpp) ----
+  // A copy and its packed form; the version-update object told, MixedVersions re-evaluated and
+  // both written to the domain's row. Null only re-evaluates MixedVersions.
+  void setVORNActiveVersion(const char* version);
+  // Kept and written to the domain's row.
+  void setQuorumType(uint32_t type);
+  // A copy (null: none).
+  void setQuorumGroupName(const char* name);
+  void unschedReEvalOpQuorumState();
+  void updateOpQuorumState();
+  void updateCritRsrcProtection();
+  // ---- end of the peer-node class's commits ----
+
   // Stand-ins (below).
   int configCoordinationAction(const char* domainName, int proposer, int request, const char* nodeName);
   uint64_t getGroupLeader();
@@ -155,6 +168,7 @@ class PeerDomainRcp : public vorn_rmf3v::RMRcp {
   int fanout_ = 32;
   int nodeNum_ = -1;
   CSSKVer csskVer_;
+  std::atomic<uint64_t> groupLeaderId_{0};  // remembered once found
 };
 
 class PeerDomainRccp : public vorn_rmf3v::RMRccp {
@@ -315,6 +329,38 @@ struct NodeList {
 };
 // ---- end of node lists ----
 
+// ---- Committing node changes (the peer-node room) ----
+// What one entry asks of the broker's domain node table.
+enum di_table_op_t : uint32_t {
+  DI_TABLE_NOOP = 0,
+  DI_TABLE_SET = 1,
+  DI_TABLE_ADD = 2,
+  DI_TABLE_DELETE = 4,
+  DI_TABLE_MODIFY = 8,
+  DI_TABLE_DUMP = 16,
+};
+// The node changes of the update being applied, for the broker's table: one realloc'ed block,
+// the header and room for maxNodes entries. An entry's names are one malloc block, the pointer
+// array followed by the texts (null when there are none).
+struct chgNodeList {
+  struct Entry {
+    uint32_t nodeNumber;  // 0 for deletes (and adds without a number)
+    uint64_t nodeId;
+    uint32_t numNames;
+    char** pNames;
+    di_table_op_t op;
+  };
+  // Entries one update may carry: every node of a full domain removed and as many added.
+  static constexpr uint16_t kMaxEntries = 4094;
+  uint16_t maxNodes;
+  uint16_t numNodes;
+  uint16_t numAdds;
+  uint16_t numDels;
+  uint16_t numMods;
+  Entry nodeList[1];  // maxNodes of them
+};
+// ---- end of committing node changes ----
+
 // The class control point of ZRQ.PeerNode (the peer-node room): its two tables in the domain's
 // tree, one node resource per row, the class attributes the daemon reads all the time.
 class PeerNodeRccp : public DomainClassRccp {
@@ -454,6 +500,43 @@ class PeerNodeRccp : public DomainClassRccp {
                                                                 const vn_array_t** out);
   // ---- end of adding nodes ----
 
+  // ---- Committing node changes (peernode_commit.cpp) ----
+  // The framework's callbacks while a version update is applied, committed or aborted. Counters
+  // and cached class attributes change only at the commit.
+  void newResourceApplied(const vn_resource_handle_t* h, const vorn_rmf::rm_attribute_value* v, uint32_t n,
+                          const vn_structured_data_t* opts) override;
+  void newResourceCommitted(const vn_resource_handle_t* h, const vorn_rmf::rm_attribute_value* v, uint32_t n,
+                            const vn_structured_data_t* opts) override;
+  void newResourceAborted(const vn_resource_handle_t* h, const vorn_rmf::rm_attribute_value* v, uint32_t n,
+                          const vn_structured_data_t* opts) override;
+  void delResourceApplied(const vn_resource_handle_t* h, const vn_structured_data_t* opts) override;
+  void delResourceCommitted(const vn_resource_handle_t* h, const vn_structured_data_t* opts) override;
+  void delResourceAborted(const vn_resource_handle_t* h, const vn_structured_data_t* opts) override;
+  void chgClassApplied(const vorn_rmf::rm_attribute_value* v, uint32_t n, const vn_structured_data_t* opts) override;
+  void chgClassCommitted(const vorn_rmf::rm_attribute_value* v, uint32_t n, const vn_structured_data_t* opts) override;
+  void chgClassAborted(const vorn_rmf::rm_attribute_value* v, uint32_t n, const vn_structured_data_t* opts) override;
+  // One entry appended (names copied; an empty array is no names). RMOperError ("realloc",
+  // "malloc") when there is no room, also past chgNodeList::kMaxEntries.
+  void addNodeToChgList(di_table_op_t op, uint64_t nodeId, uint32_t nodeNumber, const vn_array_t* hostNames);
+  void freeNodeChgList();
+  const chgNodeList* getNodeChgList() const { return pItsChgNodeList; }
+  // The entries of one operation written to the broker's domain node table and the broker asked
+  // to swap it in; nothing when the list holds none. Failures throw.
+  void chgKVQDomainDefn(di_table_op_t op);
+  // Name (when not empty), code level and key as one resource change of object 3; the count
+  // recorded, 0 for none.
+  static int accumulateNodeInfoChange(vorn_rmf3v::RMVerUpd* vu, const vn_resource_handle_t* h, const char* name,
+                                      const char* codeLevel, const vn_binary_t* publicKey);
+  // ---- end of committing node changes ----
+
+  // ---- Class attributes, the rest (peernode_attrs.cpp) ----
+  void getClassAttributeValues(vorn_rmf3v::RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) override;
+  uint64_t getTargetNodeId(int classOp) override;
+  void refreshConfig(vorn_rmf3v::RMSimpleResponse* rsp) override;
+  // Fanout of the tree's peer-node class into *value (uint32); left as it was on a failure.
+  static void getFanoutAttrVal(vorn_rmf::RMTree* tree, vn_value_t* value);
+  // ---- end of class attributes, the rest ----
+
   // Stand-ins (below).
   void setKVQDomainDefn(vorn_rmf::RMTree* tree);
   int isVersionCompat(uint32_t packed);
@@ -491,6 +574,7 @@ class PeerNodeRccp : public DomainClassRccp {
   std::string pItsLocalVORNVersion;
   vn_binary_t* pItsLocalPublicKey = nullptr;
   std::string itsQuorumGroupName;
+  chgNodeList* pItsChgNodeList = nullptr;  // committing node changes
 };
 
 // A node of the domain (class ZRQ.PeerNode).
@@ -765,7 +849,6 @@ extern TieBreakerRccp* pTieBreakerRccp;
 }
 
 inline int PeerDomainRcp::configCoordinationAction(const char*, int, int, const char*) { notBuilt("configCoordinationAction"); }
-inline uint64_t PeerDomainRcp::getGroupLeader() { return 0; }
 inline void PeerDomainRcp::haltOS() { notBuilt("haltOS"); }
 inline int PeerDomainRcp::hasCritRsrc() { return 0; }
 inline void PeerDomainRcp::newGroupLeader(int) {}
@@ -781,8 +864,6 @@ inline int PeerDomainRcp::handleCSSKUpdatePhases(int, const void*, uint32_t) { r
 inline int PeerDomainRcp::handleCSSKEnablePhases(int, const void*, uint32_t) { return -2; }
 inline int PeerDomainRcp::handleCSSKDisablePhases(int) { return -2; }
 inline int PeerDomainRccp::negotiateMerge(uint32_t, uint32_t) { return 0; }
-inline void PeerNodeRccp::setKVQDomainDefn(vorn_rmf::RMTree*) {}
-inline int PeerNodeRccp::isVersionCompat(uint32_t) { return 1; }
 inline void PeerNodeRccp::retryPubKeyDetectionIfNecessary() {}
 inline void PeerNodeRccp::schedNodeInfoUpd(int, int) {}
 inline void PeerNodeRccp::unschedNodeInfoUpd() {}
@@ -841,8 +922,6 @@ inline void PeerDomainRccp::updateTopologyConfig(vorn_rmf3v::RMVerUpd* vu, const
 inline void processPropagationMessage(Propagation*, const vn_structured_data_t*, vorn_rmf3v::RMActionResponse*) {
   notBuilt("Propagation::processMessage");
 }
-inline void PeerNodeRcp::chgResourceApplied(const vorn_rmf::rm_attribute_value*, uint32_t, const vn_structured_data_t*) {}
-inline vn_binary_t* PeerNodeRcp::getAndCopyPublicKey() { return nullptr; }
 
 }  // namespace domainrm
 

@@ -350,4 +350,12 @@ void PeerNodeRccp::reportPersAttributeValues(const int32_t* ids, uint32_t n, vor
     if (cu_dtc_is_ptr(types[k])) std::free(vals[k].ptr_void);
 }
 
+void PeerNodeRccp::getClassAttributeValues(vorn_rmf3v::RMAttributeValueResponse* rsp, const int32_t* ids,
+                                           uint32_t n) {
+  DomainClassRccp::getClassAttributeValues(rsp, ids, n);
+}
+uint64_t PeerNodeRccp::getTargetNodeId(int) { return 0; }
+void PeerNodeRccp::refreshConfig(vorn_rmf3v::RMSimpleResponse* rsp) { DomainClassRccp::refreshConfig(rsp); }
+void PeerNodeRccp::getFanoutAttrVal(vorn_rmf::RMTree*, vn_value_t*) {}
+
 }  // namespace domainrm
