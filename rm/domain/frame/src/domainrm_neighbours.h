@@ -126,6 +126,7 @@ class PeerDomainRcp : public vorn_rmf3v::RMRcp {
   void unschedReEvalOpQuorumState();
   void updateOpQuorumState();
   void updateCritRsrcProtection();
+  void writeRow(const char* const* cols, const vn_data_type_t* types, const vn_value_t* vals, uint32_t n);
   // ---- end of the peer-node class's commits ----
 
   // Stand-ins (below).
@@ -168,7 +169,9 @@ class PeerDomainRcp : public vorn_rmf3v::RMRcp {
   int fanout_ = 32;
   int nodeNum_ = -1;
   CSSKVer csskVer_;
-  std::atomic<uint64_t> groupLeaderId_{0};  // remembered once found
+  std::mutex leaderM_;
+  uint64_t groupLeaderId_ = 0;  // remembered once found, with the number it was found for
+  int groupLeaderNum_ = -1;
 };
 
 class PeerDomainRccp : public vorn_rmf3v::RMRccp {
@@ -349,6 +352,7 @@ struct chgNodeList {
     uint32_t numNames;
     char** pNames;
     di_table_op_t op;
+    uint32_t isPreferredGSGL;  // adds: the table entry's preferred-leader mark
   };
   // Entries one update may carry: every node of a full domain removed and as many added.
   static constexpr uint16_t kMaxEntries = 4094;
@@ -527,6 +531,9 @@ class PeerNodeRccp : public DomainClassRccp {
   // recorded, 0 for none.
   static int accumulateNodeInfoChange(vorn_rmf3v::RMVerUpd* vu, const vn_resource_handle_t* h, const char* name,
                                       const char* codeLevel, const vn_binary_t* publicKey);
+  // Tests: the controller's requests (subsystem, code, first parameter, text) go here instead;
+  // the result is what the subsystem answered (0 done).
+  static int (*testSubsysRequest)(const char* subsys, int code, int parm1, const char* text);
   // ---- end of committing node changes ----
 
   // ---- Class attributes, the rest (peernode_attrs.cpp) ----
@@ -537,9 +544,11 @@ class PeerNodeRccp : public DomainClassRccp {
   static void getFanoutAttrVal(vorn_rmf::RMTree* tree, vn_value_t* value);
   // ---- end of class attributes, the rest ----
 
-  // Stand-ins (below).
+  // The broker's table rewritten from the tree's node resources and swapped in; may throw.
   void setKVQDomainDefn(vorn_rmf::RMTree* tree);
+  // At least the committed level, or equivalent to it.
   int isVersionCompat(uint32_t packed);
+  // Stand-ins (below).
   void retryPubKeyDetectionIfNecessary();
   void schedNodeInfoUpd(int seconds, int micro);
   void unschedNodeInfoUpd();
@@ -593,8 +602,9 @@ class PeerNodeRcp : public vorn_rmf3v::RMRcp {
   uint32_t getVORNVersionNum() const { return version_; }
   int getCritRsrcActive() const { return critRsrcActive_; }
 
-  // Stand-ins (below).
+  // Quorum-set, name and preferred-leader changes of the node noted for the update's end.
   void chgResourceApplied(const vorn_rmf::rm_attribute_value* v, uint32_t n, const vn_structured_data_t* opts) override;
+  // The node's PublicKey from the current tree (the caller frees it); null when none.
   vn_binary_t* getAndCopyPublicKey();
   // OpState and CritRsrcActive follow the provider's node-state bits of the node; both are
   // answered when the broker starts monitoring them.

@@ -350,12 +350,92 @@ void PeerNodeRccp::reportPersAttributeValues(const int32_t* ids, uint32_t n, vor
     if (cu_dtc_is_ptr(types[k])) std::free(vals[k].ptr_void);
 }
 
+// ---- Reading, routing, refresh ------------------------------------------------------------------
+
 void PeerNodeRccp::getClassAttributeValues(vorn_rmf3v::RMAttributeValueResponse* rsp, const int32_t* ids,
                                            uint32_t n) {
-  DomainClassRccp::getClassAttributeValues(rsp, ids, n);
+  static const char* fn = "PeerNodeRccp::getClassAttributeValues";
+  std::vector<int32_t> queued;
+  uint16_t seen = 0;
+  for (uint32_t i = 0; ids && i < n; ++i) {
+    const int32_t id = ids[i];
+    cu_error_t* e = nullptr;
+    if (!validId(id))
+      e = badId(fn, id);
+    else if (seen & bit(id))
+      e = pkg_error(0x18004, 2, fn, __LINE__, kSource, nullptr, attr(id).pName);
+    else if (!pCurrentDomain)
+      e = pkg_error(6, 12, fn, __LINE__, kSource, nullptr);
+    else
+      queued.push_back(id);
+    if (validId(id)) seen |= bit(id);
+    if (e) {
+      rsp->addError(id, e);
+      cu_rel_error_1(e);
+    }
+  }
+  if (!queued.empty() && pItsClassTable) {
+    std::vector<const char*> cols;
+    for (int32_t id : queued) cols.push_back(attr(id).pName);
+    std::vector<vn_data_type_t> types(queued.size(), VN_UNKNOWN);
+    std::vector<vn_value_t> vals(queued.size(), vn_value_t{});
+    try {
+      VULck<vorn_rmf3v::RMVerUpdRdLock> rd(pCurrentDomain);
+      VULck<vorn_rmf3v::RMVerUpdRdLockForVU> rdvu(pCurrentDomain);
+      pItsClassTable->getValues(0, cols.data(), uint32_t(cols.size()), types.data(), vals.data());
+      for (size_t k = 0; k < queued.size(); ++k) {
+        rm_attribute_value v{queued[k], types[k], vals[k]};
+        rsp->addValues(&v, 1);
+      }
+    } catch (const std::exception& ex) {
+      cu_error_t* err = vorn_rmf::RMMapExceptionToError(ex);
+      for (int32_t id : queued) rsp->addError(id, err);
+      if (err) cu_rel_error_1(err);
+    }
+    for (size_t k = 0; k < vals.size(); ++k)
+      if (cu_dtc_is_ptr(types[k])) std::free(vals[k].ptr_void);
+  }
+  rsp->complete();
 }
-uint64_t PeerNodeRccp::getTargetNodeId(int) { return 0; }
-void PeerNodeRccp::refreshConfig(vorn_rmf3v::RMSimpleResponse* rsp) { DomainClassRccp::refreshConfig(rsp); }
-void PeerNodeRccp::getFanoutAttrVal(vorn_rmf::RMTree*, vn_value_t*) {}
+
+uint64_t PeerNodeRccp::getTargetNodeId(int classOp) {
+  if (classOp != vorn_rmf::core::RM_CLSOPS_SET_ACL && classOp != vorn_rmf::core::RM_CLSOPS_SET_NEW_RES_ACL) return 0;
+  if (!pCurrentDomain) return 0;
+  const uint64_t leader = pCurrentDomain->getGroupLeader();
+  return leader && leader != getVuva()->getNodeId() ? leader : 0;
+}
+
+void PeerNodeRccp::refreshConfig(vorn_rmf3v::RMSimpleResponse* rsp) {
+  retryPubKeyDetectionIfNecessary();
+  rsp->respond(nullptr);
+}
+
+void PeerNodeRccp::getFanoutAttrVal(vorn_rmf::RMTree* tree, vn_value_t* value) {
+  if (!tree || !value) return;
+  PeerNodeRccp* c = pPeerNodeRccp;
+  vorn_rmf::RMTree* own = c ? (c->domainVerUpd() ? c->domainVerUpd()->getTree() : c->getVuva()->getTree()) : nullptr;
+  const bool mine = c && own == tree && c->pItsClassTable;
+  vorn_rmf::RMBaseTable* table = nullptr;
+  bool mounted = false;
+  try {
+    if (mine) {
+      table = c->pItsClassTable;
+    } else {
+      tree->mountTree();
+      mounted = true;
+      table = tree->openServerTable("/ZRQ/PeerNode/Class", 1);
+    }
+    const char* col = "Fanout";
+    vn_data_type_t type = VN_UNKNOWN;
+    vn_value_t v{};
+    table->getValues(0, &col, 1, &type, &v);
+    if (type == VN_UINT32) *value = v;
+    else if (cu_dtc_is_ptr(type)) std::free(v.ptr_void);
+  } catch (const std::exception& e) {
+    debugf(1, "getFanoutAttrVal: %s", e.what());
+  }
+  if (!mine && table) tree->closeTable(table);
+  if (mounted) tree->unmountTree();
+}
 
 }  // namespace domainrm

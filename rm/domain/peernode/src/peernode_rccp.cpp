@@ -166,6 +166,7 @@ PeerNodeRccp::~PeerNodeRccp() {
     if (pPeerNodeRccp == this) pPeerNodeRccp = nullptr;
     setVerUpd(nullptr);
     unschedNodeInfoUpd();
+    freeNodeChgList();
     unload();
     if (pVuva)
       if (DomainRMSubscriber* h = pVuva->getHostMembershipSubscriber())

@@ -4,11 +4,13 @@
 // monitoring bits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "attr_values.h"
 #include "domain_fixture.h"
 #include "response_double.h"
 #include "domainrm.h"
@@ -67,21 +69,14 @@ class Proposing : public drmtest::FakeProvider {
     pCurrentDomain->releaseVerUpd();
     return rc;
   }
+  int getGroupLeaderNodeNumber() override { return leader; }
   std::vector<int> requests;
   int rc = 0;
+  int leader = -1;
 };
 
-rm_attribute_value u32(int32_t id, uint32_t x) {
-  rm_attribute_value v{id, VN_UINT32, {}};
-  v.rm_value.val_uint64 = 0;
-  v.rm_value.val_uint32 = x;
-  return v;
-}
-rm_attribute_value text(int32_t id, const char* t) {
-  rm_attribute_value v{id, VN_CHAR_PTR, {}};
-  v.rm_value.ptr_char = const_cast<char*>(t);
-  return v;
-}
+using nodetest::text;
+using nodetest::u32;
 
 class NodeAttrs : public drmtest::DomainFixture {
  protected:
@@ -270,6 +265,105 @@ TEST_F(NodeAttrs, FanoutRecordedForANewDomain) {
   PeerNodeRccp::updFanout(vu_, 77);
   drmtest::applyAndCommit(vu_);
   EXPECT_EQ(committed()[0], 77u);
+}
+
+// Reads of the class attributes: values in request order, one error per bad, repeated or
+// unavailable id.
+TEST_F(NodeAttrs, GetRequests) {
+  const struct Case {
+    const char* what;
+    bool inDomain;
+    std::vector<int32_t> ids;
+    std::vector<Item> want;
+  } cases[] = {
+      {"values", true, {10, 6}, {{10, 0, 0, ""}, {6, 0, 0, ""}}},
+      {"an id twice", true, {10, 10}, {{10, 0x18004, 2, "Fanout"}, {10, 0, 0, ""}}},
+      {"ids 11 and -1", true, {11, -1}, {{11, 0x10006, 0, ""}, {uint32_t(-1), 0x10006, 0, ""}}},
+      {"outside a domain", false, {10, 3}, {{10, 6, 12, ""}, {3, 6, 12, ""}}},
+      {"only bad ids outside a domain", false, {11}, {{11, 0x10006, 0, ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pCurrentDomain = c.inDomain ? d_ : nullptr;
+    Values r(cp_.get(), uint16_t(0x4013), c.ids);
+    pPeerNodeRccp->getClassAttributeValues(&r, c.ids.data(), uint32_t(c.ids.size()));
+    EXPECT_TRUE(r.isCompleted());
+    std::vector<Item> got = r.items();
+    std::sort(got.begin(), got.end(), [](const Item& a, const Item& b) { return a.error > b.error; });
+    std::vector<Item> want = c.want;
+    std::sort(want.begin(), want.end(), [](const Item& a, const Item& b) { return a.error > b.error; });
+    EXPECT_EQ(got, want);
+  }
+  pCurrentDomain = d_;
+}
+
+// Class operations that must run on the group leader, and a set on a node that is not the
+// leader: redirected before any check of its values.
+TEST_F(NodeAttrs, RoutingToTheGroupLeader) {
+  // This node as node 4 of the domain.
+  drmtest::addNode(vu_, 4, "self", 4, cp_->getNodeId(), 1);
+  drmtest::applyAndCommit(vu_);
+  const struct Case {
+    int op, leader;
+    uint64_t target;
+  } cases[] = {
+      {vorn_rmf::core::RM_CLSOPS_SET_ACL, -1, 0},  // no leader known yet
+      {vorn_rmf::core::RM_CLSOPS_SET_ACL, 2, 0x7002},
+      {vorn_rmf::core::RM_CLSOPS_SET_NEW_RES_ACL, 3, 0x7003},
+      {3, 2, 0},
+      {vorn_rmf::core::RM_CLSOPS_SET_ACL, -1, 0x7003},  // the last one found is kept
+      {vorn_rmf::core::RM_CLSOPS_SET_ACL, 4, 0},        // this node leads
+      {vorn_rmf::core::RM_CLSOPS_SET_ACL, 9, 0},        // no node 9: still this node
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.leader);
+    p_->leader = c.leader;
+    EXPECT_EQ(pPeerNodeRccp->getTargetNodeId(c.op), c.target);
+  }
+  // A set here is the leader's: a value that would fail is not even looked at.
+  p_->leader = 2;
+  Ids r(cp_.get(), uint16_t(0x4014), std::vector<int32_t>{10});
+  const rm_attribute_value v = u32(10, 15);
+  pPeerNodeRccp->setClassAttributeValues(&r, &v, 1);
+  EXPECT_TRUE(r.isCompleted());
+  EXPECT_TRUE(r.items().empty());
+  EXPECT_TRUE(p_->requests.empty());
+  p_->leader = 4;
+  EXPECT_EQ(set({u32(10, 15)}), (std::vector<Item>{{10, 30, 123, ""}})) << "on the leader itself";
+}
+
+TEST_F(NodeAttrs, RefreshAndFanoutHelper) {
+  drmtest::ResponseDouble<vorn_rmf3v::RMSimpleResponse, 3> r(cp_.get(), uint16_t(0x4019));
+  pPeerNodeRccp->refreshConfig(&r);
+  EXPECT_TRUE(r.isCompleted());
+  EXPECT_FALSE(r.raw().error.has_value());
+
+  PeerNodeRccp::updFanout(vu_, 77);
+  drmtest::applyAndCommit(vu_);
+  vn_value_t v{};
+  v.val_uint32 = 5;
+  PeerNodeRccp::getFanoutAttrVal(vu_->getTree(), &v);
+  EXPECT_EQ(v.val_uint32, 77u) << "the class's own table";
+  // Another tree: its own table, or nothing when it has none.
+  const std::string other = root_.path() + "/other_tree";
+  vorn_rmf::RMTree tree(other.c_str());
+  v.val_uint32 = 5;
+  PeerNodeRccp::getFanoutAttrVal(&tree, &v);
+  EXPECT_EQ(v.val_uint32, 5u);
+  tree.mountTree();
+  {
+    std::unique_ptr<vorn_rmf::RMBaseTable> t(PeerNodeRccp::makeClassTable(&tree));
+    const char* col = "Fanout";
+    const vn_data_type_t type = VN_UINT32;
+    vn_value_t x{};
+    x.val_uint32 = 300;
+    t->setValues(0, &col, &type, &x, 1);
+  }
+  tree.unmountTree();
+  PeerNodeRccp::getFanoutAttrVal(&tree, &v);
+  EXPECT_EQ(v.val_uint32, 300u);
+  PeerNodeRccp::getFanoutAttrVal(nullptr, &v);
+  EXPECT_EQ(v.val_uint32, 300u);
 }
 
 }  // namespace
