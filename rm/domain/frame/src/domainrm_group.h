@@ -26,11 +26,16 @@
 #include "vn/rmf_schedule.h"
 #include "vn/vorn_base.h"
 
+namespace vorn_rmf::core {
+class RMVerUpd;
+}
+
 namespace domainrm {
 
 class DomainRMVuva;
 class PeerDomainRcp;
 struct groupMessage_receive_t;
+struct GroupMsgSegment;
 class NodeStateBitmap;
 
 // ---- Controller ---------------------------------------------------------------------------
@@ -200,6 +205,9 @@ class DomainRMProvider : public vorn_gscl_V1::GSProvider {
   const cu_error_t* peekError() const { return pItsError; }
   const groupMessage_receive_t* receiverBuffer() const { return pItsReceiverBuffer.get(); }
   void* heldStateChange() const { return stateChgFromNPhase; }
+  // The update applied and not yet committed or aborted (null when none).
+  const vorn_rmf::core::RMVerUpd* heldVerUpd() const { return pItsVerUpd; }
+  int topologyCommitPending() const { return messageCompleted; }
 
  protected:
   // Hooks of the client side (a test double replaces them all).
@@ -226,6 +234,13 @@ class DomainRMProvider : public vorn_gscl_V1::GSProvider {
   virtual void restartDaemon(int tmpl, int errType, const void* detail, int detailLen, int stopGS);
   // The daemon ends with `code` (after the offline failure's clean-up).
   virtual void endDaemon(int code);
+  // What the update and shared-key protocols ask of the other classes and subsystems; each
+  // passes straight on (tests refuse or fail one here).
+  virtual int updCoordinateQuorumSet(PeerDomainRcp* d, int type, int status);
+  virtual void updCommit(vorn_rmf::core::RMVerUpd* vu, const uint8_t* data, uint32_t len);
+  virtual void updKVQTable(uint32_t op);
+  virtual void updRefreshSubsystem(const char* name);
+  virtual int updKeyPhase(int request, int phase, const uint8_t* data, uint32_t len);
 
  private:
   void voteOrTrace(uint32_t value, const gp_vs_state_value_t* state, const gp_vs_provider_message_t* msg);
@@ -244,6 +259,20 @@ class DomainRMProvider : public vorn_gscl_V1::GSProvider {
   void approvedNodeState(const gp_vs_approved_notification_t* n, const uint8_t* data, size_t len);
   void releaseReservation();
   void drainNotifications();
+  // The configuration-update and shared-key protocols (domainrm_update.cpp).
+  void nPhaseUpdate(const GroupMsgSegment& seg, int request, int proposer);
+  void nPhaseKey(const GroupMsgSegment& seg, int request, int proposer);
+  void nPhaseWithoutMessage();
+  void voteNextSegment(const GroupMsgSegment& seg, uint32_t othersVote, int proposer);
+  void applyUpdate(int request, int proposer);
+  void commitTopologyUpdate();
+  void afterCommit(PeerDomainRcp* d);
+  void approvedTopologyUpdate();
+  void approvedUpdate();
+  void abortUpdate();
+  void keyPhase(int request, int phase, bool vote);
+  void dropVerUpd();
+  void voteApproveVersion(uint64_t version);
   cu_error_t* mappedError(const std::exception& e);
   cu_error_t* composeRejection(const gp_vs_provider_message_t& reason, const cu_error_t* first);
 
@@ -252,11 +281,11 @@ class DomainRMProvider : public vorn_gscl_V1::GSProvider {
   const uint8_t* pItsSenderBuffer = nullptr;
   int32_t itsSenderLen = 0;
   PeerDomainRcp* pItsDomainRcp = nullptr;
-  void* pItsVerUpd = nullptr;
+  vorn_rmf::core::RMVerUpd* pItsVerUpd = nullptr;  // between apply and commit or abort
   cu_error_t* pItsError = nullptr;
   uint64_t itsPrevPeerNodeVersion = 0;
   uint64_t itsPrevNetIfVersion = 0;
-  int messageCompleted = 0;
+  int messageCompleted = 0;  // a topology update applied, its commit phase to come
   int itsGroupLeader = -1;
   std::unique_ptr<NodeStateBitmap> itsNodeState;  // with its mutex (itsMutexForNodeState)
   vorn_rmf3v::RMScheduleHandle pItsScheduledOp = 0;
@@ -266,7 +295,7 @@ class DomainRMProvider : public vorn_gscl_V1::GSProvider {
   int localVersionDownlevelCnt = 0;
   int localVersionDownlevelSet = 0;
   void* stateChgFromNPhase = nullptr;  // the state change reserved in the n-phase step
-  uint32_t quorumSetProposalAccepted = 0;
+  uint32_t quorumSetProposalAccepted = 0;  // quorum coordination took the update's quorum-set change
   uint32_t lastDelayedRc_ = 0;  // the return code of the last delayed error
   std::mutex schedM_;
 };
@@ -274,6 +303,12 @@ class DomainRMProvider : public vorn_gscl_V1::GSProvider {
 // The quorum test of the provider group: majority of the quorum nodes (Normal, Quick, with the
 // two-node special case), or the domain's operational quorum state (Override, TRELS).
 int haveQuorum(DomainRMProvider* p, int specialCase, int nodeDelta, int memberDelta);
+// haveQuorum for the quorum set after a change: nodes added to it and removed from it.
+int haveProposedQuorum(DomainRMProvider* p, const std::vector<uint32_t>& added, const std::vector<uint32_t>& removed,
+                       int specialCase);
+// Set where group services must reread its configuration; the next topology approval refreshes
+// "vngpvs" and clears it.
+extern std::atomic<int> GPVSRefreshNeeded;
 // 1 majority, 0 exactly half, -1 minority (or no node class), of n quorum nodes.
 int getMembershipState(int count);
 int getMembershipState(DomainRMProvider* p);

@@ -145,6 +145,9 @@ class PeerDomainRcp : public vorn_rmf3v::RMRcp {
                                const char* nodeName);
   uint32_t getCachedCSSKType();
   void selectCSSK(Propagation* p);
+  // The shared-key phases (pd_cssk.cpp): 1 and 2 of the n-phase steps, 3 at approval, 0 at
+  // rejection; 0 done, -1 vntpvs refused, -2 (enable, disable) another failure; the update's
+  // file errors are thrown.
   int handleCSSKUpdatePhases(int phase, const void* data, uint32_t len);
   int handleCSSKEnablePhases(int phase, const void* data, uint32_t len);
   int handleCSSKDisablePhases(int phase);
@@ -278,6 +281,10 @@ class PeerDomainRccp : public vorn_rmf3v::RMRccp {
 
 extern PeerDomainRccp* pPeerDomainRccp;
 extern PeerDomainRcp* pCurrentDomain;
+// ---- Shared-key phases (peerdomain/src/pd_cssk.cpp) ----
+// Tests only: answers the key switch's request 559 ("S A") in place of vntpvs (0 done).
+extern int (*csskKeySwitchHook)(PeerDomainRcp* d, const char* args);
+// ---- end of shared-key phases ----
 void stopRcpProp(vorn_rmf3v::RMRcp* r, void* arg);
 
 // ---- Classes made by instantiateRccp ---------------------------------------------------------
@@ -870,9 +877,6 @@ inline void PeerDomainRcp::prepNewVORNVerLcl(uint32_t) {}
 inline int PeerDomainRcp::quorumCoordinationAction(const char*, int, int, void*, void*, void*, const char*) { return 1; }
 inline uint32_t PeerDomainRcp::getCachedCSSKType() { return 0; }
 inline void PeerDomainRcp::selectCSSK(Propagation*) { notBuilt("selectCSSK"); }
-inline int PeerDomainRcp::handleCSSKUpdatePhases(int, const void*, uint32_t) { return -2; }
-inline int PeerDomainRcp::handleCSSKEnablePhases(int, const void*, uint32_t) { return -2; }
-inline int PeerDomainRcp::handleCSSKDisablePhases(int) { return -2; }
 inline int PeerDomainRccp::negotiateMerge(uint32_t, uint32_t) { return 0; }
 inline void PeerNodeRccp::retryPubKeyDetectionIfNecessary() {}
 inline void PeerNodeRccp::schedNodeInfoUpd(int, int) {}

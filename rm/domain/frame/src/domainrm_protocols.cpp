@@ -33,13 +33,6 @@ void traceProposal(const char* title, const gp_vs_n_phase_notification_t* n) {
          p.gs_proposed_by, p.gs_changed_items, p.gs_current_providers.gs_count, p.gs_changing_providers.gs_count);
 }
 
-// The requests whose handling is the configuration-update and shared-key protocols.
-bool updateOrKey(int r) {
-  return r == UpdateConfigRequest_WithTopology || r == UpdateConfigRequest_NoTopology ||
-         r == UpdateConfigRequest_WithTopology_Reconstruct || r == UpdateCSSKRequest || r == EnableCSSKRequest ||
-         r == DisableCSSKRequest;
-}
-
 std::string nodeNameOf(uint64_t nodeId) {
   if (pPeerNodeRccp)
     if (PeerNodeRcp* r = pPeerNodeRccp->findRcpByNodeId(nodeId)) return r->getNodeName();
@@ -188,12 +181,9 @@ void DomainRMProvider::nPhaseJoin(const gp_vs_n_phase_notification_t* n) {
 
 void DomainRMProvider::nPhaseMessage(const gp_vs_n_phase_notification_t* n, int proposer) {
   const gp_vs_proposal_t& p = n->gs_proposal;
-  if (!(p.gs_changed_items & GP_VS_UPDATED_PROVIDER_MESSAGE)) {
-    // A phase without a message belongs to the update and shared-key protocols, refused below.
-    debugf(0, "nPhaseCb: a phase without a message");
-    voteRejectWith(32, 132, 0, false);
-    return;
-  }
+  // A phase without a message belongs to the update and shared-key protocols: their request is
+  // the one being received.
+  if (!(p.gs_changed_items & GP_VS_UPDATED_PROVIDER_MESSAGE)) return nPhaseWithoutMessage();
   GroupMsgSegment seg;
   PGMsgFault fault = PGMsgFault::None;
   const PGMsgReceive got =
@@ -202,10 +192,17 @@ void DomainRMProvider::nPhaseMessage(const gp_vs_n_phase_notification_t* n, int 
   if (got == PGMsgReceive::Refused) return voteRefused(int(fault), "DomainRMProvider::nPhaseCb");
   const int request = seg.hdr.request;
   debugf(1, "nPhaseCb: %s", msg_request_name(request));
-  if (updateOrKey(request)) {
-    // Their protocols are not served yet: refused as an internal error.
-    debugf(0, "nPhaseCb: %s is refused", msg_request_name(request));
-    return voteRejectWith(32, 132, 0, false);
+  switch (request) {
+    case UpdateConfigRequest_WithTopology:
+    case UpdateConfigRequest_NoTopology:
+    case UpdateConfigRequest_WithTopology_Reconstruct:
+      return nPhaseUpdate(seg, request, proposer);
+    case UpdateCSSKRequest:
+    case EnableCSSKRequest:
+    case DisableCSSKRequest:
+      return nPhaseKey(seg, request, proposer);
+    default:
+      break;
   }
   switch (request) {
     case StopDomainRequest:
@@ -471,6 +468,15 @@ void DomainRMProvider::approvedMessage(const gp_vs_approved_notification_t* n, i
       const std::span<const uint8_t> payload = pItsReceiverBuffer->payload();
       return handle_stop_multiple_nodes_approved(msgEndian, request, proposer, payload.data(), int32_t(payload.size()));
     }
+    case UpdateConfigRequest_WithTopology:
+    case UpdateConfigRequest_WithTopology_Reconstruct:
+      return approvedTopologyUpdate();
+    case UpdateConfigRequest_NoTopology:
+      return approvedUpdate();
+    case UpdateCSSKRequest:
+    case EnableCSSKRequest:
+    case DisableCSSKRequest:
+      return keyPhase(request, 3, false);
     case InformOpQuorumState:
       if (haveSeg) approvedQuorumState(msgEndian, data.data(), data.size());
       return;
@@ -610,12 +616,13 @@ void DomainRMProvider::rejectedCb(const gp_vs_rejected_notification_t* n) {
     case UpdateConfigRequest_WithTopology:
     case UpdateConfigRequest_NoTopology:
     case UpdateConfigRequest_WithTopology_Reconstruct:
-      // Nothing was applied: the n-phase step refused these before applying.
       general = 111;
+      abortUpdate();
       break;
     case UpdateCSSKRequest:
     case EnableCSSKRequest:
     case DisableCSSKRequest:
+      keyPhase(request, 0, false);
       break;
     default:
       debugf(0, "Unexpected message request %d", request);

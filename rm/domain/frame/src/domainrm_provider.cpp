@@ -12,6 +12,8 @@
 
 namespace domainrm {
 
+std::atomic<int> GPVSRefreshNeeded{0};
+
 namespace {
 
 constexpr const char* kSource = "DomainRMGroup";
@@ -95,6 +97,41 @@ void DomainRMProvider::restartDaemon(int tmpl, int errType, const void* detail, 
   if (pCurrentDomain) pCurrentDomain->exitAndRestart(0, tmpl, errType, __FILE__, __LINE__, "1.1", detail, detailLen, stopGS);
   if (tmpl != -1) log_error(tmpl, __FILE__, __LINE__, "1.1", LOG_KIND_ERROR, detail, detailLen, nullptr);
   endDaemon(0);
+}
+
+int DomainRMProvider::updCoordinateQuorumSet(PeerDomainRcp* d, int type, int status) {
+  PeerNodeRccp* c = pPeerNodeRccp;
+  if (!d || !c) return 0;
+  return d->quorumCoordinationAction(d->getName(), type, status, &c->getNodesAddedToQuorumSet(),
+                                     &c->getNodesRemovedFromQuorumSet(), &c->getNewNodesAddedToQuorumSet(), nullptr);
+}
+
+void DomainRMProvider::updCommit(vorn_rmf::core::RMVerUpd* vu, const uint8_t* data, uint32_t len) {
+  vu->commitUpdates(data, len);
+}
+
+void DomainRMProvider::updKVQTable(uint32_t op) {
+  if (pPeerNodeRccp) pPeerNodeRccp->chgKVQDomainDefn(di_table_op_t(op));
+}
+
+void DomainRMProvider::updRefreshSubsystem(const char* name) {
+  PeerDomainRcp* d = pItsDomainRcp ? pItsDomainRcp : pCurrentDomain;
+  PeerDomainRccp* c = d && d->getRccp() ? d->getRccp() : pPeerDomainRccp;
+  if (!c) throw vorn_rmf::RMOperError("refreshSubsystems", __LINE__, kSource, name, ENOENT);
+  c->refreshSubsystems(1, name);
+}
+
+int DomainRMProvider::updKeyPhase(int request, int phase, const uint8_t* data, uint32_t len) {
+  PeerDomainRcp* d = pItsDomainRcp ? pItsDomainRcp : pCurrentDomain;
+  if (!d) throw vorn_rmf::RMOperError("DomainRMProvider::updKeyPhase", __LINE__, kSource, "no domain", ENOENT);
+  switch (request) {
+    case UpdateCSSKRequest:
+      return d->handleCSSKUpdatePhases(phase, data, len);
+    case EnableCSSKRequest:
+      return d->handleCSSKEnablePhases(phase, data, len);
+    default:
+      return d->handleCSSKDisablePhases(phase);
+  }
 }
 
 void DomainRMProvider::endDaemon(int code) {
@@ -232,6 +269,17 @@ int haveQuorum(DomainRMProvider* p, int specialCase, int nodeDelta, int memberDe
   const int q = haveQuorumOf(in, specialCase, nodeDelta, memberDelta);
   debugf(1, "haveQuorum: type %u nodes %d%+d members %d%+d: %d", in.quorumType, in.quorumNodes, nodeDelta,
          in.quorumMembers, memberDelta, q);
+  return q;
+}
+
+int haveProposedQuorum(DomainRMProvider* p, const std::vector<uint32_t>& added, const std::vector<uint32_t>& removed,
+                       int specialCase) {
+  // Numbers past 2047 are no member of anything: the bitmap answers 0 for them.
+  const std::vector<int32_t> a(added.begin(), added.end()), r(removed.begin(), removed.end());
+  int nodeDelta = 0, memberDelta = 0;
+  if (p) proposedQuorumDeltas(a, r, p->nodeStates(), &nodeDelta, &memberDelta);
+  const int q = haveQuorum(p, specialCase, nodeDelta, memberDelta);
+  debugf(1, "haveProposedQuorum: nodes %+d members %+d: %d", nodeDelta, memberDelta, q);
   return q;
 }
 
@@ -432,6 +480,7 @@ int DomainRMProvider::send_message_proposal(int request, int32_t totalLen, const
         throw vorn_rmf::RMOperError("DomainRMProvider::send_message_proposal", __LINE__, kSource, "buildFirstSegment",
                                     E2BIG);
       pItsSenderBuffer = data;
+      itsSenderLen = len;
       gp_vs_proposal_info_t info{};
       info.gs_num_phases = uint32_t(msg_request_phases(request));
       info.gs_time_limit = uint32_t(msg_request_time_limit_sec(request));

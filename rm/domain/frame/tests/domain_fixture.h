@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "class_file.h"
 #include "domainrm.h"
 #include "vn/files.h"
 #include "vn/rm_wire.h"
@@ -66,17 +67,8 @@ inline void writeDomainFiles(const std::string& id) {
 // The manager's class file with the six classes' ids, and the domain files of a node starting
 // in a domain, in the run root.
 inline void writeClassFile() {
-  vorn_rmf::wire::Cdb cdb;
-  const struct {
-    uint16_t id;
-    const char* name;
-  } classes[] = {{1, "ZRQ.NetworkInterface"}, {2, "ZRQ.VORNParameters"}, {3, "ZRQ.PeerNode"},
-                 {4, "ZRQ.CommunicationGroup"}, {5, "ZRQ.PeerDomain"},   {8, "ZRQ.TieBreaker"}};
-  for (const auto& c : classes) cdb.classes.push_back({c.id, c.name, 0, 0, 0});
-  cdb.max_class_id = 8;
   ASSERT_EQ(vn_root_mkdirs("/var/vn/cfg", 0755), 0);
-  ASSERT_EQ(vn::write_file_atomic(vn::root_path("/var/vn/cfg/vq.ZRQ.DomainRM.cdb"), vorn_rmf::wire::build_cdb(cdb)),
-            0);
+  ASSERT_EQ(vn::write_file_atomic(vn::root_path("/var/vn/cfg/vq.ZRQ.DomainRM.cdb"), managerClassFile()), 0);
   ASSERT_NO_FATAL_FAILURE(writeDomainFiles("0nNYfZmI7CSzi0B7K2Zits"));
 }
 

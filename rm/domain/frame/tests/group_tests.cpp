@@ -169,13 +169,14 @@ TEST_F(Group, StopsAndRefusedMessagesInTheNPhaseStep) {
        GP_VS_VOTE_APPROVE, ""},
       {"stop list shorter than its count", segment(StopMultipleNodesRequest, {3, 0, 0, 0, 1, 0, 0, 0}),
        GP_VS_VOTE_REJECT, "2632-132"},
-      {"update with topology", segment(UpdateConfigRequest_WithTopology, {1, 2, 3}), GP_VS_VOTE_REJECT, "2632-132"},
-      {"update", segment(UpdateConfigRequest_NoTopology, {1}), GP_VS_VOTE_REJECT, "2632-132"},
+      // Neither quorum node is a member here: no update is applied; the key handlers find no key.
+      {"update with topology", segment(UpdateConfigRequest_WithTopology, {1, 2, 3}), GP_VS_VOTE_REJECT, "2632-072"},
+      {"update", segment(UpdateConfigRequest_NoTopology, {1}), GP_VS_VOTE_REJECT, "2632-072"},
       {"update to reconstruct", segment(UpdateConfigRequest_WithTopology_Reconstruct, {1}), GP_VS_VOTE_REJECT,
-       "2632-132"},
-      {"shared-key update", segment(UpdateCSSKRequest, {1}), GP_VS_VOTE_REJECT, "2632-132"},
-      {"shared key on", segment(EnableCSSKRequest, {1}), GP_VS_VOTE_REJECT, "2632-132"},
-      {"shared key off", segment(DisableCSSKRequest), GP_VS_VOTE_REJECT, "2632-132"},
+       "2632-072"},
+      {"shared-key update without a key file", segment(UpdateCSSKRequest, {1}), GP_VS_VOTE_REJECT, "2620-014"},
+      {"shared key on, data too short", segment(EnableCSSKRequest, {1}), GP_VS_VOTE_REJECT, "2632-160"},
+      {"shared key off without a key file", segment(DisableCSSKRequest), GP_VS_VOTE_REJECT, "2632-160"},
       {"a quorum announcement in an n-phase step", segment(InformOpQuorumState, {0, 0, 0, 0}), 0, ""},
       {"removal of a domain not online: coordinated, which fails here unvoted on a member",
        segment(RemoveDomainRequest), 0, ""},
@@ -292,7 +293,8 @@ TEST_F(Group, AnnouncementsOfQuorumAndNodeState) {
 }
 
 // Rejections: the proposer of a stop reports 2632-110 and the rejecting node's reason under its
-// id (a node the class does not hold); a forced stop composes nothing; an update 2632-111.
+// id (a node the class does not hold); a forced stop composes nothing; an update whose own step
+// failed (no quorum) its own 2632-072 in place of 2632-111.
 TEST_F(Group, RejectionsComposeTheProposersError) {
   p_->me = {0, 1};
   p_->members = {{0, 1}};
@@ -309,7 +311,7 @@ TEST_F(Group, RejectionsComposeTheProposersError) {
     const char* first;  // "" no error
   } cases[] = {{"stop of the domain", StopDomainRequest, "2632-110"},
                {"forced stop", StopDomainRequest_Force, ""},
-               {"update", UpdateConfigRequest_NoTopology, "2632-111"}};
+               {"update", UpdateConfigRequest_NoTopology, "2632-072"}};
   for (const auto& c : cases) {
     message(segment(c.request), providerU32(1));
     Note r(GP_VS_PROVIDER_MESSAGE, providerU32(1));
