@@ -116,6 +116,9 @@ class PeerDomainRcp : public vorn_rmf3v::RMRcp {
   void invalidateNodeNameMap();
 
   // ---- What the peer-node class's commits hand the domain (pd_attrs.cpp) ----
+  // The node id of the provider group's leader (its node number through the node class),
+  // remembered with the number it was found for; 0 while none is known.
+  uint64_t getGroupLeader();
   // A copy and its packed form; the version-update object told, MixedVersions re-evaluated and
   // both written to the domain's row. Null only re-evaluates MixedVersions.
   void setVORNActiveVersion(const char* version);
@@ -131,7 +134,6 @@ class PeerDomainRcp : public vorn_rmf3v::RMRcp {
 
   // Stand-ins (below).
   int configCoordinationAction(const char* domainName, int proposer, int request, const char* nodeName);
-  uint64_t getGroupLeader();
   void haltOS();
   int hasCritRsrc();
   void newGroupLeader(int nodeNumber);
@@ -907,8 +909,9 @@ inline void PeerDomainRcp::encryptCSSKForTgt(const char*, const void*, vn_binary
 }
 // ---- The topology change of an update ----
 // Until the topology builder's inputs are built, a daemon build may set this hook (the rig's
-// does, before any request); the stand-in hands every call to it. Unset, the stand-in records
-// no topology change and releases the interface list it takes over.
+// does, before any request); the stand-in hands every call to it. Unset, the stand-in stays
+// what it was: "not built", the interface list it takes over released, so that no change goes
+// out without the topology that lets its new nodes join.
 using UpdateTopologyConfigHook = void (*)(PeerDomainRccp* self, vorn_rmf3v::RMVerUpd* vu, const char* domainName,
                                           const vn_resource_handle_t* rh, int nodeNumber, int tsPort,
                                           NodeIdMap* map, vorn_rmf::RMTree* tree, NetIfInfo* changedIfs,
@@ -930,6 +933,7 @@ inline void PeerDomainRccp::updateTopologyConfig(vorn_rmf3v::RMVerUpd* vu, const
     delete changedIfs;
     changedIfs = next;
   }
+  notBuilt("updateTopologyConfig");
 }
 // ---- end of the topology change ----
 // The propagation's handling of a "PropagateConfig" message.

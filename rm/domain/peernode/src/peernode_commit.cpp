@@ -174,12 +174,23 @@ void swapTable(const char* domainId, const std::vector<vn::di::OwnedEntry>& entr
   t.seq_no = seq;
   for (const vn::di::OwnedEntry& e : entries) t.add(e);
   const std::string next = tablePath(domainId) + "." + kNewTableSuffix;
+  vn_root_mkdirs((std::string("/var/vn/") + domainId + "/cfg").c_str(), 0755);
   for (int attempt = 0;; ++attempt) {
     if (int err = vn::di::write_table_file(next, t))
       throw vorn_rmf::RMOperError(caller, __LINE__, kSource, "di_srcn_table_entry", err);
     const int rc = subsysRequest("kvqd", kKvqdDcfgRequest, kKvqdPeerTable, kNewTableSuffix);
     if (rc == 0) return;
-    if (rc != kKvqdBusy || attempt >= kRetries) {
+    // The broker renames the file only when it takes it (outside peer-domain mode it takes it
+    // and ends for a restart, which the controller reports as an end).
+    if (access(next.c_str(), F_OK) != 0 && errno == ENOENT) return;
+    if (rc == SXM_ENOMASTER || rc == SXM_ENOSUBSYS || rc == SXM_ENOTACTIVE) {
+      // No broker runs: it reads the table when it starts.
+      if (std::rename(next.c_str(), tablePath(domainId).c_str()) != 0)
+        throw vorn_rmf::RMOperError(caller, __LINE__, kSource, "rename", errno);
+      debugf(1, "%s: no broker runs (%d): the table is put in place", caller, rc);
+      return;
+    }
+    if ((rc != kKvqdBusy && rc != SXM_EBUSY) || attempt >= kRetries) {
       debugf(0, "%s: the broker refused the node table (%d)", caller, rc);
       throw vorn_rmf::RMOperError(caller, __LINE__, kSource, "di_refresh_table", rc);
     }
@@ -494,8 +505,25 @@ void PeerNodeRccp::chgKVQDomainDefn(di_table_op_t op) {
   swapTable(pCurrentDomain->getDomainId(), entries, seq + 1, "PeerNodeRccp::chgKVQDomainDefn");
 }
 
+namespace {
+// The domain of a tree at "/var/vn/<id>/registry/local_tree" under the run root; otherwise the
+// current domain's, or none.
+std::string domainOfTree(vorn_rmf::RMTree* tree) {
+  const std::string head = vn::root_path("/var/vn/"), tail = "/registry/local_tree";
+  const std::string path = tree->getPath();
+  if (path.size() > head.size() + tail.size() && path.compare(0, head.size(), head) == 0 &&
+      path.compare(path.size() - tail.size(), tail.size(), tail) == 0) {
+    const std::string id = path.substr(head.size(), path.size() - head.size() - tail.size());
+    if (vn::di::suffix_ok(id)) return id;
+  }
+  return pCurrentDomain ? pCurrentDomain->getDomainId() : "";
+}
+}  // namespace
+
 void PeerNodeRccp::setKVQDomainDefn(vorn_rmf::RMTree* tree) {
-  if (!tree || !pCurrentDomain) return;
+  if (!tree) return;
+  const std::string domainId = domainOfTree(tree);
+  if (domainId.empty()) return;
   std::vector<vn::di::OwnedEntry> entries;
   tree->mountTree();
   struct Unmount {
@@ -532,8 +560,8 @@ void PeerNodeRccp::setKVQDomainDefn(vorn_rmf::RMTree* tree) {
     if (types[3] == VN_UINT32 && vals[3].val_uint32 == 1) e.flags = 0x0100;
   }
   uint32_t seq = 0;
-  readCurrent(tablePath(pCurrentDomain->getDomainId()), &seq);
-  swapTable(pCurrentDomain->getDomainId(), entries, seq + 1, "PeerNodeRccp::setKVQDomainDefn");
+  readCurrent(tablePath(domainId.c_str()), &seq);
+  swapTable(domainId.c_str(), entries, seq + 1, "PeerNodeRccp::setKVQDomainDefn");
 }
 
 // ---- Recording a node's information ------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "domainrm.h"
+#include "pn_errors.h"
 #include "drm_harvest.h"
 #include "drm_parallel.h"
 #include "vn/drm_pgmsg.h"
@@ -38,16 +39,8 @@ const vorn_rmf::RMClassDef& nodeClass() { return *static_cast<const vorn_rmf::RM
 const vorn_rmf::RMPersAttrDefs& attr(int32_t id) { return nodeClass().pPersResAttrs[id]; }
 bool inMask(const uint8_t* mask, int32_t id) { return mask && (mask[id / 8] & (1u << (id % 8))); }
 
-cu_error_t* common(uint32_t code, const char* fn, const char* name) {
-  cu_error_t* e = nullptr;
-  vorn_rmf::RMPkgCommonError(code, fn, &e, name);
-  return e;
-}
-cu_error_t* badId(const char* fn, int32_t id) {
-  cu_error_t* e = nullptr;
-  vorn_rmf::RMPkgCommonError(vorn_rmf::RM_EBADATTRID, fn, &e, id);
-  return e;
-}
+using pn::badId;
+using pn::common;
 
 struct ErrorFree {
   void operator()(cu_error_t* e) const { cu_rel_error_1(e); }
@@ -78,6 +71,9 @@ void freeNetIfs(NetIfInfo* list) {
 // What the request holds until it returns, released in any case.
 struct Work {
   KVQTargetVector targets;
+  // The targets in request order: the parallel runs reorder the vector, the examination and
+  // the reply go by the request.
+  std::vector<HarvestInfo*> order;
   KVQTargetVector existing;
   NodeIdMap* map = nullptr;
   NetIfInfo* ifs = nullptr;
@@ -98,6 +94,14 @@ struct Work {
 };
 
 HarvestInfo* harvestTarget(KVQTargetVector& v, int i) { return static_cast<HarvestInfo*>(v.getTargetByIndex(i)); }
+
+// Takes order[i] out of the request (and frees it).
+void removeTarget(Work& w, size_t i) {
+  HarvestInfo* t = w.order[i];
+  w.order.erase(w.order.begin() + std::ptrdiff_t(i));
+  for (int k = 0; k < w.targets.getNumTargets(); ++k)
+    if (w.targets.getTargetByIndex(k) == t) return w.targets.removeTargetByIndex(k);
+}
 
 // A new target for a name from the request: the name is its first address when it resolves;
 // one that does not is left to the preparation, which reports it under the name.
@@ -151,7 +155,8 @@ void examineOwn(Work& w, HarvestInfo* t, uint32_t level, uint32_t csskType, cons
   }
   if (csskType) {
     if (compareVORNVersions(level, kSecurityLevel, 0) < 0) {
-      record(w.targets, name, pkg_error(32, 136, fn, __LINE__, kSource, nullptr, t->getVORNVersion(), name));
+      const char* level = t->getVORNVersion();
+      record(w.targets, name, pkg_error(32, 136, fn, __LINE__, kSource, nullptr, level ? level : "", name));
     } else {
       const std::vector<uint32_t>& types = t->getCSSKTypes();
       bool found = false;
@@ -181,10 +186,10 @@ const char* interfaceAddress(const HarvestInfo* t, int index) {
 }
 
 // Step f and g: A against the later targets and the domain's nodes. False when A was removed.
-bool examineAgainstOthers(Work& w, int i, const char* fn) {
-  HarvestInfo* a = harvestTarget(w.targets, i);
-  for (int j = i + 1; j < w.targets.getNumTargets();) {
-    HarvestInfo* b = harvestTarget(w.targets, j);
+bool examineAgainstOthers(Work& w, size_t i, const char* fn) {
+  HarvestInfo* a = w.order[i];
+  for (size_t j = i + 1; j < w.order.size();) {
+    HarvestInfo* b = w.order[j];
     if (!b->hasBeenHarvested()) {  // removed at its own turn; it has nothing to compare
       ++j;
       continue;
@@ -194,12 +199,13 @@ bool examineAgainstOthers(Work& w, int i, const char* fn) {
       const bool aStays = a->getNodeNumber() < b->getNodeNumber();
       HarvestInfo* stays = aStays ? a : b;
       HarvestInfo* goes = aStays ? b : a;
-      record(w.targets, goes->getName(), pkg_error(31, r == 1 ? 67 : 68, fn, __LINE__, kSource, nullptr, stays->getName()));
+      record(w.targets, goes->getName(),
+             pkg_error(31, r == 1 ? 67 : 68, fn, __LINE__, kSource, nullptr, stays->getName()));
       if (!aStays) {
-        w.targets.removeTargetByIndex(i);
+        removeTarget(w, i);
         return false;
       }
-      w.targets.removeTargetByIndex(j);
+      removeTarget(w, j);
       continue;
     }
     if (r >= 100) {
@@ -214,7 +220,7 @@ bool examineAgainstOthers(Work& w, int i, const char* fn) {
     const int r = a->compare(*e);
     if (r == 1 || r == -1) {
       record(w.targets, a->getName(), pkg_error(31, r == 1 ? 67 : 68, fn, __LINE__, kSource, nullptr, e->getName()));
-      w.targets.removeTargetByIndex(i);
+      removeTarget(w, i);
       return false;
     }
     if (r >= 100)
@@ -342,7 +348,8 @@ cu_error_t* PeerNodeRccp::establishArrayPointerToNodeOptionsElements(const vn_st
   if (!a || a->element_count == 0) return nullptr;
   const vn_array_t* names = nullptr;
   arrayOf(opts, 0, VN_CHAR_PTR_ARRAY, &names);
-  if (a->element_count != (names ? names->element_count : 0u)) return pkg_error(30, 153, fn, __LINE__, kSource, nullptr);
+  if (a->element_count != (names ? names->element_count : 0u))
+    return pkg_error(30, 153, fn, __LINE__, kSource, nullptr);
   *out = a;
   return nullptr;
 }
@@ -373,7 +380,8 @@ void PeerNodeRccp::defineResource(vorn_rmf3v::RMDefineResourceResponse* rsp, con
   if (cu_error_t* e = quorumAndPreferredGSGLNodesSupported(d->getVORNActiveVersionNum(), req.isQuorumNode,
                                                            req.isPreferredGSGL, req.quorumFlags, req.preferredFlags))
     return refuse(e);
-  if (!haveQuorum(getVuva()->getGroupProvider(), 0, 0, 0)) return refuse(pkg_error(33, 72, fn, __LINE__, kSource, nullptr));
+  if (!haveQuorum(getVuva()->getGroupProvider(), 0, 0, 0))
+    return refuse(pkg_error(33, 72, fn, __LINE__, kSource, nullptr));
 
   Work w;
   w.domain = d;
@@ -397,6 +405,7 @@ void PeerNodeRccp::defineResource(vorn_rmf3v::RMDefineResourceResponse* rsp, con
       addNodeRemoteSteps.prep(&w.targets, int(req.continueOnError));
     else
       dc->prepTargets(&w.targets, int(req.continueOnError));
+    for (int i = 0; i < w.targets.getNumTargets(); ++i) w.order.push_back(harvestTarget(w.targets, i));
     if (addNodeRemoteSteps.harvest)
       addNodeRemoteSteps.harvest(&w.targets);
     else
@@ -413,16 +422,16 @@ void PeerNodeRccp::defineResource(vorn_rmf3v::RMDefineResourceResponse* rsp, con
     if (const int rc = sec_get_cfg(&w.localSec)) throw vorn_rmf::RMOperError(fn, __LINE__, kSource, "sec_get_cfg", rc);
     const uint32_t csskType = pVORNParametersRccp ? pVORNParametersRccp->getCSSKType() : 0;
 
-    for (int i = 0; i < w.targets.getNumTargets();) {
-      HarvestInfo* t = harvestTarget(w.targets, i);
+    for (size_t i = 0; i < w.order.size();) {
+      HarvestInfo* t = w.order[i];
       if (!t->hasBeenHarvested()) {
-        w.targets.removeTargetByIndex(i);
+        removeTarget(w, i);
         continue;
       }
       const uint32_t level = cvtVersionToNumeric(t->getVORNVersion());
       if (!isVersionCompat(level)) {
         record(w.targets, t->getName(), pkg_error(32, 71, fn, __LINE__, kSource, nullptr));
-        w.targets.removeTargetByIndex(i);
+        removeTarget(w, i);
         continue;
       }
       examineOwn(w, t, level, csskType, fn);
@@ -430,13 +439,12 @@ void PeerNodeRccp::defineResource(vorn_rmf3v::RMDefineResourceResponse* rsp, con
     }
     sec_release_buffer(&w.localSec);
 
-    if (w.targets.getNumErrors() && !(req.continueOnError == 1 && w.targets.getNumTargets() > 0)) {
+    if (w.targets.getNumErrors() && !(req.continueOnError == 1 && !w.order.empty())) {
       ErrorPtr all(combined(w.targets, 7, 77, locale, fn));
       DRDException(fn, __LINE__, kSource, all.get());
     }
 
-    for (int i = 0; i < w.targets.getNumTargets(); ++i) {
-      HarvestInfo* t = harvestTarget(w.targets, i);
+    for (HarvestInfo* t : w.order) {
       NameArray names;
       addNode(w.vu, t->getName(), t->getResourceHandle(), t->getNodeId(), int32_t(t->getNodeNumber()),
               t->getVORNVersion(), t->getPublicKey(), names.of(t->getNodeNames()), t->getIsQuorumNode(),
@@ -468,7 +476,8 @@ void PeerNodeRccp::defineResource(vorn_rmf3v::RMDefineResourceResponse* rsp, con
     freeNodeIdMap(w.map);
     w.map = nullptr;
 
-    if (const int rc = getVuva()->getGroupProvider()->send_message_proposal(UpdateConfigRequest_WithTopology, 0, nullptr, 0))
+    DomainRMProvider* group = getVuva()->getGroupProvider();
+    if (const int rc = group->send_message_proposal(UpdateConfigRequest_WithTopology, 0, nullptr, 0))
       throw vorn_rmf::RMOperError(fn, __LINE__, kSource, "send_message", rc);
 
     // The new nodes get every table and file of the domain, as a binary of the stream's bytes.
@@ -489,7 +498,7 @@ void PeerNodeRccp::defineResource(vorn_rmf3v::RMDefineResourceResponse* rsp, con
                                 int(d->getTSPort()), int(d->getGSPort()), int(d->getKVQPort()), cfg, len, &w.targets,
                                 0, d->getQuorumType());
 
-    const vn_resource_handle_t first = *harvestTarget(w.targets, 0)->getResourceHandle();
+    const vn_resource_handle_t first = *w.order.front()->getResourceHandle();
     if (w.targets.getNumErrors()) {
       ErrorPtr all(combined(w.targets, 512, 74, locale, fn));
       w.targets.emptyList();

@@ -22,6 +22,7 @@
 #include "vn/di.h"
 #include "vn/peernode.h"
 #include "vn/root.h"
+#include "vn/sxm.h"
 #include "vn_e2e.h"
 #include "vn_test_kvqd.h"
 
@@ -621,6 +622,18 @@ TEST_F(Commit, BrokerTableFromTheList) {
   const std::vector<Row> whole = table();
   ASSERT_EQ(whole.size(), 4u);
   EXPECT_EQ(whole.back(), (Row{6, 0x7006, {"n6"}, 0x0100}));
+
+  // A node taking its first configuration is in no domain yet: the tree names the domain. No
+  // broker runs there: the table is put in place for its start.
+  ASSERT_EQ(std::remove(tablePath().c_str()), 0);
+  pCurrentDomain = nullptr;
+  for (int noBroker : {SXM_ENOMASTER, SXM_ENOTACTIVE}) {
+    kvqdAnswers = {noBroker};
+    c_->setKVQDomainDefn(vu_->getTree());
+    EXPECT_EQ(table(), whole);
+    EXPECT_NE(access((tablePath() + ".n").c_str(), F_OK), 0);
+  }
+  pCurrentDomain = d_;
 }
 
 // The same table change against a broker of the domain under the run root's controller: the

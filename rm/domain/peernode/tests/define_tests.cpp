@@ -199,6 +199,7 @@ struct Outcome {
   std::set<std::string> added, seeded, removed;
   std::vector<uint32_t> counters;  // MaxNodeNumAllocated, LastNodeNumAssigned
   std::map<std::string, uint32_t> numbers;
+  std::map<std::string, std::pair<uint32_t, uint32_t>> flags;  // IsQuorumNode, IsPreferredGSGL
   int topologyCalls = 0, topologyIfs = 0;
 };
 
@@ -259,7 +260,8 @@ class World : public drmtest::DomainFixture {
     d_->releaseVerUpd();
     // The interface class serves the node's own tree and reads the domain's from its table;
     // made before the domain is current, so that it subscribes to nothing.
-    pNetworkInterfaceRccp = new NetworkInterfaceRccp("ZRQ.NetworkInterface", vorn_rmf::RM_OBJECT_BASIC, cp_.get(), nullptr);
+    pNetworkInterfaceRccp =
+        new NetworkInterfaceRccp("ZRQ.NetworkInterface", vorn_rmf::RM_OBJECT_BASIC, cp_.get(), nullptr);
     pCurrentDomain = d_;
     vu_ = d_->obtainVerUpd();
     pPeerNodeRccp = new PeerNodeRccp("ZRQ.PeerNode", vorn_rmf::RM_OBJECT_BASIC, cp_.get(), vu_);
@@ -373,20 +375,27 @@ class World : public drmtest::DomainFixture {
       if (name != "n1" && name != "n2" && name != "n3") o.added.insert(name);
     }
     PeerNodeRccp::freeNodeList(l);
+    o.flags = committedFlags();
     o.counters = counters();
     return o;
   }
-  std::vector<uint32_t> counters() {
+  std::vector<uint32_t> counters() { return drmtest::committedNodeCounters(vu_); }
+  std::map<std::string, std::pair<uint32_t, uint32_t>> committedFlags() {
+    std::map<std::string, std::pair<uint32_t, uint32_t>> out;
     vorn_rmf::RMTree* tree = vu_->getTree();
     tree->mountTree();
-    vorn_rmf::RMBaseTable* t = PeerNodeRccp::makeClassTable(tree);
-    const char* cols[] = {"MaxNodeNumAllocated", "LastNodeNumAssigned"};
-    vn_data_type_t types[2] = {};
-    vn_value_t vals[2] = {};
-    t->getValues(0, cols, 2, types, vals);
+    vorn_rmf::RMBaseTable* t = PeerNodeRccp::makeResourceTable(tree);
+    const char* cols[] = {"Name", "IsQuorumNode", "IsPreferredGSGL"};
+    for (uint32_t i = 0; i < t->getNumRows(); ++i) {
+      vn_data_type_t types[3] = {};
+      vn_value_t vals[3] = {};
+      t->getValues(i, cols, 3, types, vals);
+      out[vals[0].ptr_char ? vals[0].ptr_char : ""] = {vals[1].val_uint32, vals[2].val_uint32};
+      std::free(vals[0].ptr_char);
+    }
     delete t;
     tree->unmountTree();
-    return {vals[0].val_uint32, vals[1].val_uint32};
+    return out;
   }
 
   uint64_t self = 0;
@@ -573,6 +582,14 @@ TEST(AddNodes, RequestChecksAndExaminationTable) {
         EXPECT_EQ(o.topologyCalls, 0);
         EXPECT_EQ(o.handle.header, cu_ptr_invld_rsrc_hndl_1->header);
       } else {
+        // The reply names the first node added, in request order.
+        std::vector<std::string> order = {c.attrs[0].second.s};
+        order.insert(order.end(), c.further.begin(), c.further.end());
+        for (const std::string& n : order)
+          if (want.added.count(n)) {
+            EXPECT_EQ(o.handle.id[0], uint32_t(w.nodes[n].id)) << n;
+            break;
+          }
         EXPECT_EQ(o.proposals, std::vector<int>{UpdateConfigRequest_WithTopology});
         EXPECT_EQ(o.seeded, want.added);
         EXPECT_EQ(o.topologyCalls, 1);
@@ -582,11 +599,152 @@ TEST(AddNodes, RequestChecksAndExaminationTable) {
         EXPECT_EQ(o.numbers["10.9.0.4"], 40u);
         EXPECT_EQ(o.numbers["10.9.0.5"], 50u);
         EXPECT_EQ(o.numbers["10.9.0.6"], 4u);  // the next free one after the last assigned
+        using F = std::pair<uint32_t, uint32_t>;
+        EXPECT_EQ(o.flags["10.9.0.4"], F(0, 1));
+        EXPECT_EQ(o.flags["10.9.0.5"], F(1, 0));
+        EXPECT_EQ(o.flags["10.9.0.6"], F(0, 1));
         EXPECT_EQ(o.topologyIfs, 3);
       }
       w.down();
     }
   }
+}
+
+// ---- After the checks ------------------------------------------------------------------------
+
+// What happens once the nodes passed: only Name, no topology change to be had, the proposal
+// refused, InitConfig failing on one node after the commit, and a failure after the seeding,
+// which takes the configuration back.
+TEST(AddNodes, ProposalSeedingAndLateFailures) {
+  const struct Row {
+    const char* what;
+    std::vector<std::string> further;
+    std::function<void(World&)> setup;
+    uint32_t error;
+    int msg;
+    Errors perNode;
+    std::set<std::string> added, seeded, removed;
+    size_t proposals = 1;
+  } rows[] = {
+      {"only Name", {}, nullptr, 0, 0, {}, {"10.9.0.4"}, {"10.9.0.4"}, {}},
+      {"no topology change without the builder", {"10.9.0.5"}, [](World&) { updateTopologyConfigHook = nullptr; },
+       0x18001, 0, {}, {}, {}, {}, 0},
+      {"the group refuses the proposal", {"10.9.0.5"}, [](World& w) { w.p_->rc = 5; }, 0x18001, 0, {}, {}, {}, {}},
+      {"InitConfig fails on one node after the commit", {"10.9.0.5"},
+       [](World& w) { w.initFails = {"10.9.0.5"}; }, 512, 74, {{"10.9.0.5", {17}}}, {"10.9.0.4", "10.9.0.5"},
+       {"10.9.0.4"}, {}},
+      {"a failure after the seeding", {"10.9.0.5"}, [](World& w) { w.initThrows = true; }, 0x18001, 0, {},
+       {"10.9.0.4", "10.9.0.5"}, {"10.9.0.4", "10.9.0.5"}, {"10.9.0.4", "10.9.0.5"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    World w;
+    w.up();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    if (r.setup) r.setup(w);
+    Values vals;
+    const vn_structured_data_t* opts = r.further.empty() ? nullptr : vals.sd({Names(r.further)});
+    Outcome o = w.define(vals.attrs({name("10.9.0.4")}), opts);
+    EXPECT_EQ(o.error, r.error);
+    EXPECT_EQ(o.msg, r.msg);
+    EXPECT_EQ(o.perNode, r.perNode);
+    EXPECT_EQ(o.added, r.added);
+    EXPECT_EQ(o.seeded, r.seeded);
+    EXPECT_EQ(o.removed, r.removed);
+    EXPECT_EQ(o.proposals.size(), r.proposals);
+    if (r.error == 0x18001) {
+      EXPECT_EQ(o.handle.header, cu_ptr_invld_rsrc_hndl_1->header);
+    } else {
+      EXPECT_EQ(o.handle.id[0], 0x8004u);
+      EXPECT_EQ(o.numbers["10.9.0.4"], 4u);  // the next free number
+      EXPECT_EQ(o.flags["10.9.0.4"], (std::pair<uint32_t, uint32_t>(1, 1)));
+    }
+    if (r.added.empty()) {
+      EXPECT_EQ(o.counters, (std::vector<uint32_t>{3, 3}));
+      EXPECT_EQ(w.configLength, 0u);
+    } else {
+      EXPECT_GT(w.configLength, 0u);  // the whole configuration went out
+    }
+    // Nothing stays queued for the next request.
+    void* buf = nullptr;
+    uint32_t len = 0;
+    w.vu_->getUpdates(&buf, &len);
+    EXPECT_EQ(buf, nullptr);
+    std::free(buf);
+    w.down();
+  }
+}
+
+// Routing: a node that is not the group leader hands the request on and does nothing itself,
+// except for CritRsrcProtMethod in a mixed domain below 2.3.0.10, which it refuses.
+TEST(AddNodes, RedirectToTheGroupLeader) {
+  const struct Row {
+    const char* what;
+    int leader;
+    bool mixedOld;
+    bool critRsrc;
+    bool redirected;
+    uint32_t error;
+    int msg;
+  } rows[] = {
+      {"another node leads", 2, false, false, true, 0, 0},
+      {"another node leads, CritRsrcProtMethod at the domain's level", 2, false, true, true, 0, 0},
+      {"another node leads a mixed domain below 2.3.0.10", 2, true, true, false, 0x10006, 1},
+      {"this node leads", 1, false, true, false, 0x10006, 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    World w;
+    w.up();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    w.p_->leader = r.leader;
+    if (r.mixedOld) {
+      w.d_->setVORNActiveVersion("2.3.0.9");
+      w.d_->setMixedVersions(1);
+    }
+    bool harvested = false;
+    auto harvest = addNodeRemoteSteps.harvest;
+    addNodeRemoteSteps.harvest = [&](KVQTargetVector* v) {
+      harvested = true;
+      harvest(v);
+    };
+    Values vals;
+    std::vector<std::pair<int32_t, El>> a = {name("10.9.0.4")};
+    if (r.critRsrc) a.push_back({9, U(1)});
+    Outcome o = w.define(vals.attrs(a), nullptr);
+    EXPECT_EQ(o.redirected, r.redirected);
+    EXPECT_EQ(o.error, r.error);
+    EXPECT_EQ(o.msg, r.msg);
+    EXPECT_FALSE(harvested);
+    EXPECT_TRUE(o.proposals.empty());
+    EXPECT_TRUE(o.added.empty());
+    w.down();
+  }
+}
+
+// A new host key of this node goes to the group in the same proposal as the new node.
+TEST(AddNodes, LocalKeyChangeTravelsWithTheNewNodes) {
+  World w;
+  w.up();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  sec_buffer_desc pvt{0, nullptr}, pub{0, nullptr};
+  ASSERT_EQ(sec_generate_rsa_localhost_token(SEC_HOSTKEY_RSA512, SEC_HOSTKEY_FORMAT_V1, &pvt, &pub), 0);
+  const std::string keyFile = vn::root_path("/var/vn/cfg/vn_has.pkf");
+  ASSERT_EQ(sec__write_hostid_file(keyFile.c_str(), pub.value, size_t(pub.length), 0444), 0);
+  const std::vector<uint8_t> hostKey(static_cast<uint8_t*>(pub.value), static_cast<uint8_t*>(pub.value) + pub.length);
+  sec_release_host_token(&pvt);
+  sec_release_host_token(&pub);
+  Values vals;
+  Outcome o = w.define(vals.attrs({name("10.9.0.4")}), nullptr);
+  EXPECT_EQ(o.error, 0u);
+  EXPECT_EQ(o.proposals.size(), 1u);
+  EXPECT_EQ(o.added, std::set<std::string>{"10.9.0.4"});
+  NodeList* l = PeerNodeRccp::getNodeList(NodeList::kPublicKey, w.vu_->getTree(), w.self);
+  ASSERT_EQ(l->numEntries, 1u);
+  ASSERT_NE(l->nodes[0].pKey, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(l->nodes[0].pKey->data, l->nodes[0].pKey->data + l->nodes[0].pKey->length), hostKey);
+  PeerNodeRccp::freeNodeList(l);
+  w.down();
 }
 
 }  // namespace
