@@ -361,8 +361,11 @@ struct chgNodeList {
     uint32_t numNames;
     char** pNames;
     di_table_op_t op;
-    uint32_t isPreferredGSGL;  // adds: the table entry's preferred-leader mark
+    // The table entry's preferred-leader mark (group services read it): adds always carry
+    // it, modifications when the flag changed (else kPreferredUnchanged).
+    uint32_t isPreferredGSGL;
   };
+  static constexpr uint32_t kPreferredUnchanged = 0xffffffffu;
   // Entries one update may carry: every node of a full domain removed and as many added.
   static constexpr uint16_t kMaxEntries = 4094;
   uint16_t maxNodes;
@@ -533,6 +536,9 @@ class PeerNodeRccp : public DomainClassRccp {
   void addNodeToChgList(di_table_op_t op, uint64_t nodeId, uint32_t nodeNumber, const vn_array_t* hostNames);
   void freeNodeChgList();
   const chgNodeList* getNodeChgList() const { return pItsChgNodeList; }
+  // A node's new preferred-leader flag on its modification entry (one is added, without
+  // names, when the update has none for it).
+  void markPreferredInChgList(uint64_t nodeId, uint32_t nodeNumber, uint32_t isPreferredGSGL);
   // The entries of one operation written to the broker's domain node table and the broker asked
   // to swap it in; nothing when the list holds none. Failures throw.
   void chgKVQDomainDefn(di_table_op_t op);

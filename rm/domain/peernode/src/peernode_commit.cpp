@@ -430,7 +430,7 @@ void PeerNodeRccp::addNodeToChgList(di_table_op_t op, uint64_t nodeId, uint32_t 
     grown->maxNodes = uint16_t(room > 0xffff ? 0xffff : room);
     pItsChgNodeList = l = grown;
   }
-  chgNodeList::Entry e{nodeNumber, nodeId, 0, nullptr, op, 0};
+  chgNodeList::Entry e{nodeNumber, nodeId, 0, nullptr, op, op == DI_TABLE_ADD ? 0 : chgNodeList::kPreferredUnchanged};
   if (hostNames && hostNames->element_count) {
     const uint32_t count = hostNames->element_count;
     size_t bytes = count * sizeof(char*);
@@ -455,6 +455,17 @@ void PeerNodeRccp::addNodeToChgList(di_table_op_t op, uint64_t nodeId, uint32_t 
   if (op == DI_TABLE_ADD) ++l->numAdds;
   if (op == DI_TABLE_DELETE) ++l->numDels;
   if (op == DI_TABLE_MODIFY) ++l->numMods;
+}
+
+void PeerNodeRccp::markPreferredInChgList(uint64_t nodeId, uint32_t nodeNumber, uint32_t isPreferredGSGL) {
+  chgNodeList* l = pItsChgNodeList;
+  for (uint16_t i = l ? l->numNodes : 0; i-- > 0;)
+    if (l->nodeList[i].op == DI_TABLE_MODIFY && l->nodeList[i].nodeId == nodeId) {
+      l->nodeList[i].isPreferredGSGL = isPreferredGSGL;
+      return;
+    }
+  addNodeToChgList(DI_TABLE_MODIFY, nodeId, nodeNumber, nullptr);
+  pItsChgNodeList->nodeList[pItsChgNodeList->numNodes - 1].isPreferredGSGL = isPreferredGSGL;
 }
 
 void PeerNodeRccp::freeNodeChgList() {
@@ -496,8 +507,9 @@ void PeerNodeRccp::chgKVQDomainDefn(di_table_op_t op) {
     vn::di::OwnedEntry& e = k >= 0 ? entries[size_t(k)] : entries.emplace_back();
     e.node_id = c.nodeId;
     e.node_number = uint16_t(c.nodeNumber);
-    e.names = tableNames(c.nodeId, c.numNames, c.pNames);
-    if (op == DI_TABLE_ADD) {
+    // A modification without names changed only the flag.
+    if (op == DI_TABLE_ADD || c.numNames) e.names = tableNames(c.nodeId, c.numNames, c.pNames);
+    if (c.isPreferredGSGL != chgNodeList::kPreferredUnchanged) {
       const uint16_t preferred = 0x0100;  // read by group services for its preferred leaders
       e.flags = uint16_t(c.isPreferredGSGL == 1 ? e.flags | preferred : e.flags & ~preferred);
     }
@@ -612,7 +624,9 @@ void PeerNodeRcp::chgResourceApplied(const rm_attribute_value* v, uint32_t n, co
           c->addNodeToChgList(DI_TABLE_MODIFY, nodeId_, uint32_t(nodeNumber_), a.rm_value.ptr_array);
         break;
       case kIsPreferredGSGL:
-        if (num && a.rm_value.val_uint32 != isPreferredGSGL_) c->incrementNumPreferredNodesChanges();
+        if (!num || a.rm_value.val_uint32 == isPreferredGSGL_) break;
+        c->incrementNumPreferredNodesChanges();
+        c->markPreferredInChgList(nodeId_, uint32_t(nodeNumber_), a.rm_value.val_uint32 == 1 ? 1 : 0);
         break;
       default:
         break;

@@ -311,7 +311,7 @@ TEST_F(Commit, NodeChanges) {
          EXPECT_EQ(t.c_->getNodeChgList()->numMods, 1u);
          t.abort();
        }},
-      {"quorum flag and preferred flag changes of a node",
+      {"quorum flag and preferred flag changes of a node: the flag on a modification without names",
        [](Commit& t) {
          const vn_resource_handle_t h = handle(0x7003);
          const rm_attribute_value v[2] = {u32(10, 0), u32(11, 0)};
@@ -319,6 +319,25 @@ TEST_F(Commit, NodeChanges) {
          t.apply();
          EXPECT_EQ(t.c_->getNodesRemovedFromQuorumSet(), std::vector<uint32_t>{3});
          EXPECT_EQ(t.c_->getNumPreferredNodesChanges(), 1u);
+         ASSERT_NE(t.c_->getNodeChgList(), nullptr);
+         const chgNodeList::Entry& e = t.c_->getNodeChgList()->nodeList[0];
+         EXPECT_EQ(e.op, DI_TABLE_MODIFY);
+         EXPECT_EQ(e.numNames, 0u);
+         EXPECT_EQ(e.isPreferredGSGL, 0u);
+         t.abort();
+       }},
+      {"names and the preferred flag of one node: one modification",
+       [](Commit& t) {
+         const vn_resource_handle_t h = handle(0x7001);
+         Names names({"c.example"});
+         rm_attribute_value v[2] = {{8, VN_CHAR_PTR_ARRAY, {}}, u32(11, 0)};
+         v[0].rm_value.ptr_array = const_cast<vn_array_t*>(names.get());
+         t.vu_->chgResource(3, &h, v, 2, nullptr);
+         t.apply();
+         ASSERT_NE(t.c_->getNodeChgList(), nullptr);
+         EXPECT_EQ(t.c_->getNodeChgList()->numMods, 1u);
+         EXPECT_EQ(t.c_->getNodeChgList()->nodeList[0].numNames, 1u);
+         EXPECT_EQ(t.c_->getNodeChgList()->nodeList[0].isPreferredGSGL, 0u);
          t.abort();
        }},
   };
@@ -561,6 +580,7 @@ TEST_F(Commit, BrokerTableFromTheList) {
   c_->addNodeToChgList(DI_TABLE_ADD, 0x7005, 0, nullptr);
   c_->addNodeToChgList(DI_TABLE_MODIFY, 0x7002, 2, n2.get());
   c_->addNodeToChgList(DI_TABLE_DELETE, 0x7003, 0, nullptr);
+  c_->markPreferredInChgList(0x7001, 1, 1);
   using Row = std::tuple<uint16_t, uint64_t, std::vector<std::string>, uint16_t>;
   const Request swap{"kvqd", 0x105, 3, "n"};
   struct Step {
@@ -585,7 +605,7 @@ TEST_F(Commit, BrokerTableFromTheList) {
        {},
        false,
        1,
-       {{1, 0x7001, {"n1"}, 0},
+       {{1, 0x7001, {"n1"}, 0x0100},
         {2, 0x7002, {"n2.example"}, 0},
         {3, 0x7003, {"n3"}, 0},
         {4, 0x7004, {"n4", "n4.example"}, 0}}},
@@ -593,7 +613,7 @@ TEST_F(Commit, BrokerTableFromTheList) {
        {},
        false,
        1,
-       {{1, 0x7001, {"n1"}, 0}, {2, 0x7002, {"n2.example"}, 0}, {4, 0x7004, {"n4", "n4.example"}, 0}}},
+       {{1, 0x7001, {"n1"}, 0x0100}, {2, 0x7002, {"n2.example"}, 0}, {4, 0x7004, {"n4", "n4.example"}, 0}}},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(int(s.op));
@@ -606,7 +626,7 @@ TEST_F(Commit, BrokerTableFromTheList) {
     EXPECT_EQ(requests, std::vector<Request>(s.sent, swap));
     EXPECT_EQ(table(), s.after);
   }
-  EXPECT_EQ(c_->getNodeChgList()->numNodes, 4u) << "the add without a number stays listed";
+  EXPECT_EQ(c_->getNodeChgList()->numNodes, 5u) << "the add without a number stays listed";
   c_->freeNodeChgList();
   requests.clear();
   c_->chgKVQDomainDefn(DI_TABLE_ADD);
