@@ -144,6 +144,7 @@ class Update : public drmtest::DomainFixture {
   }
   void TearDown() override {
     csskKeySwitchHook = nullptr;
+    GPVSRefreshNeeded = 0;
     m_.reset();
     DomainFixture::TearDown();
   }
@@ -273,6 +274,8 @@ TEST_F(Update, ProposerRunsTheProtocolToItsEnd) {
     if (c.change == 1) queueNode(4, 1);
     const uint32_t len = queuedLength();
     if (c.capacityOneShort) m_->maxMessage = len - 1 + kFirstSegmentReserve;
+    // Group services asked to reread its configuration: the next topology approval refreshes it.
+    GPVSRefreshNeeded = 1;
     m_->coordinationResult = c.coordination;
     const uint64_t before = d_->getConfigVersion();
     const std::string why = propose(c.request, c.force);
@@ -305,7 +308,10 @@ TEST_F(Update, ProposerRunsTheProtocolToItsEnd) {
     if (c.error.empty()) {
       EXPECT_EQ(m_->votes.back().state, drmtest::stateValue(before + 1));
       const bool topology = c.request != UpdateConfigRequest_NoTopology;
-      EXPECT_EQ(m_->refreshed, topology ? std::vector<std::string>{"vntpvs"} : std::vector<std::string>{});
+      const std::vector<std::string> refreshed =
+          topology ? std::vector<std::string>{"vntpvs", "vngpvs"} : std::vector<std::string>{};
+      EXPECT_EQ(m_->refreshed, refreshed);
+      EXPECT_EQ(GPVSRefreshNeeded.load(), topology ? 0 : 1);
       const std::vector<uint32_t> ops = topology ? std::vector<uint32_t>{DI_TABLE_ADD, DI_TABLE_MODIFY, DI_TABLE_DELETE}
                                                  : std::vector<uint32_t>{DI_TABLE_MODIFY};
       EXPECT_EQ(m_->kvqOps, ops);
@@ -358,8 +364,10 @@ TEST_F(Update, RejectionAfterApplyLeavesNoPendingCommit) {
   m_->nPhaseCb(n.get());
   ASSERT_EQ(voteValues(), (std::vector<uint32_t>{C}));
   ASSERT_EQ(m_->topologyCommitPending(), 1);
+  GPVSRefreshNeeded = 1;
   Note r(GP_VS_PROVIDER_MESSAGE, providerU32(2));
   m_->rejectedCb(r.get());
+  EXPECT_EQ(GPVSRefreshNeeded.load(), 0);
   EXPECT_EQ(m_->heldVerUpd(), nullptr);
   EXPECT_EQ(m_->topologyCommitPending(), 0);
   EXPECT_EQ(d_->getConfigVersion(), before);
