@@ -80,9 +80,10 @@ class AddNodeRig : public ::testing::Test {
     ASSERT_NE(version_, ~0ull);
   }
 
-  // The define request on node `from`; its output and exit code.
+  // The define request in node `from` at peer-domain scope; its output and exit code.
   static vn_e2e::Cmd define(int from, const std::string& operand) {
-    return rig().in_root(from, vn_e2e::bin("kvqcreate-api") + " '" + operand + "' 2>&1");
+    return vn_rig::run("exec " + std::to_string(from) + " env VN_MANAGEMENT_SCOPE=2 " + vn_e2e::bin("kvqcreate-api") +
+                       " '" + operand + "' 2>&1");
   }
 
   // What every node shows once `added` are committed, before any of them runs: one version
@@ -140,7 +141,7 @@ class AddNodeRig : public ::testing::Test {
     for (int i = 1; i <= rig().members(); ++i)
       for (const auto& [m, name] : names) {
         EXPECT_TRUE(broker_lists(i, m)) << "node " << i << "'s broker lists node " << m;
-        EXPECT_TRUE(vn_e2e::eventually([&] { return numbers_of(i, name) == "{" + std::to_string(m) + "}"; }, 30000))
+        EXPECT_TRUE(vn_e2e::eventually([&] { return numbers_of(i, name) == "{" + std::to_string(m) + "}"; }, 10000))
             << "node " << i << " lists " << name << ": " << numbers_of(i, name);
       }
   }
