@@ -142,7 +142,7 @@ class AddNodeRig : public ::testing::Test {
     for (int i = 1; i <= rig().members(); ++i)
       for (const auto& [m, name] : names) {
         EXPECT_TRUE(broker_lists(i, m)) << "node " << i << "'s broker lists node " << m;
-        EXPECT_TRUE(vn_e2e::eventually([&] { return numbers_of(i, name) == "{" + std::to_string(m) + "}"; }, 10000))
+        EXPECT_TRUE(vn_e2e::eventually([&] { return numbers_of(i, name) == std::to_string(m); }, 10000))
             << "node " << i << " lists " << name << ": " << numbers_of(i, name);
       }
   }
