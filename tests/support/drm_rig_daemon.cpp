@@ -1,9 +1,10 @@
 // ZRQ.DomainRMd as the rig runs it: the daemon itself, and in the place of the peer-domain
 // class's online sequence (not built) its share that the rig needs: once the daemon runs, the
 // domain that the default-domain file names, when it is the node's current one, becomes the
-// current domain resource and enters the daemon's group (no propagation: drmkit wrote every
-// node's registry). Group services are started first when they do not run (gsd ends when its
-// side of a merge is dissolved; the topology daemon is the rig's to start, with its arguments).
+// current domain resource, its interface class is made, and it enters the daemon's group (no
+// propagation: drmkit wrote every node's registry). Group services are started first when they
+// do not run (gsd ends when its side of a merge is dissolved; the topology daemon is the rig's
+// to start, with its arguments).
 // A failed entry ends the daemon as a failed online attempt does.
 //
 // The topology change of an update (the builder's inputs are not built): the machine list of
@@ -173,6 +174,11 @@ void online() {
     if (!d) d = new PeerDomainRcp(&h, pPeerDomainRccp, ci.cluster_name, ci.cluster_id, "2.5.0.0");
     pCurrentDomain = d;
     enterDomainGroup(pVuva, d);
+    // The domain's interface class, as the online sequence makes it with the domain's classes
+    // (adding nodes reads the configured interfaces through it); it subscribes to the adapters'
+    // membership, so group services are connected first.
+    pVuva->instantiateRccp<NetworkInterfaceRccp>("ZRQ.NetworkInterface", vorn_rmf::RM_OBJECT_BASIC, pVuva,
+                                                 d->obtainVerUpd(), ALWAYS_REPLACE_RCCP);
     // The online sequence makes the broker's connection anew once the daemon is in the
     // domain (the broker restarted with the domain's tables); here it stays, so the daemon
     // is told of it as a connection that came up now.
