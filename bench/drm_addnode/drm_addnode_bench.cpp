@@ -1,4 +1,4 @@
-// Adding a node to a domain of three, and a 100 KiB configuration update, each beside its bare
+// A 100 KiB configuration update, and adding a node to a domain of three, each beside its bare
 // path in the same round (root only; a fresh rig "up 5 --domain 3" each round, nodes 1-3 in the
 // domain, 4 and 5 machines beside it, the daemons of drm_addnode_daemon.cpp).
 // - add: "kvqcreate-api ZRQ.PeerNode::Name::<node 4>" on the group leader, define to reply (the
@@ -114,19 +114,37 @@ int phases_of(const std::string& out) {
   return std::regex_search(out, m, p) ? std::atoi(m[1].str().c_str()) : 0;
 }
 
-// One round; empty, or what failed.
-std::string round(Times& t) {
-  Round rd;
-  if (!rd.up()) return rd.why;
-  const Rig& r = rd.rig;
-  if (std::string e = r.form_domain(); !e.empty()) return "domain: " + e;
-  std::string why, out;
-  std::unique_ptr<vn_rig::Program> mgr = r.machine(kMachine, &why);
-  if (!mgr) return why;
+// The update row: 100 KiB through the leader's protocol, request to commit, then the bare one.
+std::string update_row(const Rig& r, Times& t) {
+  const std::string req = r.root(1) + "/var/tmp/vnbench-update.req", rsp = r.root(1) + "/var/tmp/vnbench-update.rsp";
+  unlink(rsp.c_str());
+  const unsigned long long version = r.config_version(1);
+  auto t0 = Clock::now();
+  std::ofstream(req) << kUpdateBytes << "\n";
+  std::string answer, out;
+  vn_e2e::eventually([&] { return !(answer = vn_e2e::slurp(rsp)).empty(); }, 120000);
+  t.update = ms_since(t0);
+  if (answer != "rc 0\n") return "update: " + (answer.empty() ? std::string("no answer") : answer);
+  auto committed = [&] {
+    for (int i = 1; i <= 3; ++i)
+      if (r.config_version(i) != version + 1) return false;
+    return true;
+  };
+  if (!vn_e2e::eventually(committed, 30000)) return "the update was not committed everywhere";
+  t.bare_update = anchor_step(r, 1,
+                              "protocol vnbench:upd " + std::to_string(domainrm::UpdateConfigRequest_NoTopology) + " " +
+                                  std::to_string(kUpdateBytes),
+                              &out);
+  if (t.bare_update < 0) return "bare update protocol: " + out;
+  t.update_phases = phases_of(out);
+  return "";
+}
+
+// The add row: the daemon's define to reply, then its bare path once the add is committed.
+std::string add_row(const Rig& r, std::unique_ptr<vn_rig::Program>& mgr, Times& t) {
+  std::string out;
   const unsigned long long version = r.config_version(1);
   const std::string a4 = r.addr(kMachine);
-
-  // The daemon: define to reply on the group leader.
   auto t0 = Clock::now();
   vn_e2e::Cmd c = r.in_root(1, vn_e2e::bin("kvqcreate-api") + " 'ZRQ.PeerNode::Name::" + a4 + "' 2>&1");
   t.add = ms_since(t0);
@@ -142,15 +160,11 @@ std::string round(Times& t) {
   if (!vn_e2e::eventually(committed, 60000)) return "the add was not committed everywhere";
   const std::vector<vn_rig_addnode::Element> init = r.init_config(kMachine);
   if (init.size() < 10 || init[9].type != 3) return "no InitConfig on node 4";
-  const std::string config_bytes = init[9].text;
 
-  // The bare path of the add.
   t.harvest = anchor_step(r, 1, "harvest " + a4 + " vnbench", &out);
   if (t.harvest < 0) return "bare harvest: " + out;
-  std::vector<std::unique_ptr<vn_rig::Program>> members;
-  if (!bare_members(r, members)) return "bare group members did not join";
   t.protocol = anchor_step(
-      r, 1, "protocol vnbench:add " + std::to_string(domainrm::UpdateConfigRequest_WithTopology) + " " + config_bytes,
+      r, 1, "protocol vnbench:add " + std::to_string(domainrm::UpdateConfigRequest_WithTopology) + " " + init[9].text,
       &out);
   if (t.protocol < 0) return "bare protocol: " + out;
   t.add_phases = phases_of(out);
@@ -158,7 +172,8 @@ std::string round(Times& t) {
   for (int i = 1; i <= 3; ++i) {
     const std::string path = vn_rig::corosync_conf(r.dir, i), text = vn_e2e::slurp(path);
     std::ofstream(path + ".new", std::ios::trunc) << text;
-    if (text.empty() || std::rename((path + ".new").c_str(), path.c_str()) != 0) return "corosync.conf of node " + std::to_string(i);
+    if (text.empty() || std::rename((path + ".new").c_str(), path.c_str()) != 0)
+      return "corosync.conf of node " + std::to_string(i);
   }
   c = r.rig("exec 1 corosync-cfgtool -R 2>&1");
   t.conf = ms_since(t0);
@@ -168,7 +183,8 @@ std::string round(Times& t) {
   if (!vn_e2e::eventually([&] { return listener->output().find("ready") != std::string::npos; }, 20000))
     return "no raw member on node 1: " + listener->output();
   const std::string cfg = "/var/vn/" + r.domain() + "/cfg/machine.lst";
-  if (vn_e2e::sh("mkdir -p $(dirname " + r.root(kMachine) + cfg + ") && cp " + r.root(1) + cfg + " " + r.root(kMachine) + cfg)
+  if (vn_e2e::sh("mkdir -p $(dirname " + r.root(kMachine) + cfg + ") && cp " + r.root(1) + cfg + " " +
+                 r.root(kMachine) + cfg)
           .code != 0)
     return "node 4's machine list";
   mgr.reset();
@@ -190,58 +206,70 @@ std::string round(Times& t) {
       30000);
   if (!joined) return "node 4's raw member did not join";
   t.join = double(joined - t0ns) / 1e6;
+  return "";
+}
 
-  // The update: the leader's protocol, beside the bare one.
-  const std::string req = r.root(1) + "/var/tmp/vnbench-update.req", rsp = r.root(1) + "/var/tmp/vnbench-update.rsp";
-  unlink(rsp.c_str());
-  t0 = Clock::now();
-  std::ofstream(req) << kUpdateBytes << "\n";
-  std::string answer;
-  vn_e2e::eventually([&] { return !(answer = vn_e2e::slurp(rsp)).empty(); }, 120000);
-  t.update = ms_since(t0);
-  if (answer != "rc 0\n") return "update: " + (answer.empty() ? std::string("no answer") : answer);
-  t.bare_update = anchor_step(
-      r, 1, "protocol vnbench:upd " + std::to_string(domainrm::UpdateConfigRequest_NoTopology) + " " + std::to_string(kUpdateBytes),
-      &out);
-  if (t.bare_update < 0) return "bare update protocol: " + out;
-  t.update_phases = phases_of(out);
-  listener.reset();
-  members.clear();
+// One round on a rig of its own: the update row first (it needs no new node), then the add
+// row. The round's own failure, or empty; each row's failure in *update_error, *add_error.
+std::string round(Times& t, std::string* update_error, std::string* add_error) {
+  Round rd;
+  if (!rd.up()) return rd.why;
+  const Rig& r = rd.rig;
+  if (std::string e = r.form_domain(); !e.empty()) return "domain: " + e;
+  std::string why;
+  std::unique_ptr<vn_rig::Program> mgr = r.machine(kMachine, &why);
+  if (!mgr) return why;
+  std::vector<std::unique_ptr<vn_rig::Program>> members;
+  if (!bare_members(r, members)) return "bare group members did not join";
+  *update_error = update_row(r, t);
+  *add_error = add_row(r, mgr, t);
   return "";
 }
 
 void BM_AddNodeAndUpdate(benchmark::State& state) {
   std::map<std::string, std::vector<double>> s;
+  std::string update_error, add_error;
   for (auto _ : state) {
     Times t;
-    const std::string e = round(t);
+    std::string ue, ae;
+    const std::string e = round(t, &ue, &ae);
     if (!e.empty()) {
       state.SkipWithError(e.c_str());
       break;
     }
-    const double anchor = t.harvest + t.protocol + t.conf + t.join;
-    for (auto& [k, v] : std::map<std::string, double>{{"add_ms", t.add},
-                                                    {"add_anchor_ms", anchor},
-                                                    {"harvest_ms", t.harvest},
-                                                    {"protocol_ms", t.protocol},
-                                                    {"conf_ms", t.conf},
-                                                    {"join_ms", t.join},
-                                                    {"add_phases", t.add_phases},
-                                                    {"update_ms", t.update},
-                                                    {"update_anchor_ms", t.bare_update},
-                                                    {"update_phases", t.update_phases}})
-      s[k].push_back(v);
-    state.SetIterationTime(t.add / 1e3);
+    if (ue.empty()) {
+      s["update_ms"].push_back(t.update);
+      s["update_anchor_ms"].push_back(t.bare_update);
+      s["update_phases"].push_back(t.update_phases);
+    } else if (update_error.empty()) {
+      update_error = ue;
+    }
+    if (ae.empty()) {
+      for (auto& [k, v] : std::map<std::string, double>{{"add_ms", t.add},
+                                                      {"add_anchor_ms", t.harvest + t.protocol + t.conf + t.join},
+                                                      {"harvest_ms", t.harvest},
+                                                      {"protocol_ms", t.protocol},
+                                                      {"conf_ms", t.conf},
+                                                      {"join_ms", t.join},
+                                                      {"add_phases", t.add_phases}})
+        s[k].push_back(v);
+    } else if (add_error.empty()) {
+      add_error = ae;
+    }
+    state.SetIterationTime((ae.empty() ? t.add : t.update) / 1e3);
   }
   for (auto& [k, v] : s) state.counters[k] = median(v);
-  const double a = median(s["add_anchor_ms"]), u = median(s["update_anchor_ms"]);
-  state.counters["add_ratio"] = a > 0 ? median(s["add_ms"]) / a : 0;
-  state.counters["update_ratio"] = u > 0 ? median(s["update_ms"]) / u : 0;
-  if (a > 0 && u > 0)
-    std::printf("add node 4 / bare (medians of %zu): %.1f / %.1f ms = %.2f (aim 2)\n"
-                "100 KiB update / bare (medians of %zu): %.1f / %.1f ms = %.2f (aim 1.5)\n",
-                s["add_ms"].size(), median(s["add_ms"]), a, median(s["add_ms"]) / a, s["update_ms"].size(),
-                median(s["update_ms"]), u, median(s["update_ms"]) / u);
+  auto row = [&](const char* what, const std::string& name, double aim, const std::string& error) {
+    const double d = median(s[name + "_ms"]), a = median(s[name + "_anchor_ms"]);
+    if (a > 0) {
+      state.counters[name + "_ratio"] = d / a;
+      std::printf("%s / bare (medians of %zu): %.1f / %.1f ms = %.2f (aim %.1f)\n", what, s[name + "_ms"].size(), d, a,
+                  d / a, aim);
+    }
+    if (!error.empty()) std::printf("%s: a round failed: %s\n", what, error.c_str());
+  };
+  row("add node 4", "add", 2, add_error);
+  row("100 KiB update", "update", 1.5, update_error);
 }
 
 // Five rounds, each on a rig of its own (the medians are over the rounds).
