@@ -1,4 +1,4 @@
-// A 100 KiB configuration update, and adding a node to a domain of three, each beside its bare
+// Adding a node to a domain of three, and a 100 KiB configuration update, each beside its bare
 // path in the same round (root only; a fresh rig "up 5 --domain 3" each round, nodes 1-3 in the
 // domain, 4 and 5 machines beside it, the daemons of drm_addnode_daemon.cpp).
 // - add: "kvqcreate-api ZRQ.PeerNode::Name::<node 4>" on the group leader, define to reply (the
@@ -209,8 +209,10 @@ std::string add_row(const Rig& r, std::unique_ptr<vn_rig::Program>& mgr, Times& 
   return "";
 }
 
-// One round on a rig of its own: the update row first (it needs no new node), then the add
-// row. The round's own failure, or empty; each row's failure in *update_error, *add_error.
+// One round on a rig of its own: the add row first (the update's 100 KiB would otherwise be part
+// of the whole configuration InitConfig carries), then the update row whether or not the add
+// went through. The round's own failure, or empty; each row's failure in *add_error,
+// *update_error.
 std::string round(Times& t, std::string* update_error, std::string* add_error) {
   Round rd;
   if (!rd.up()) return rd.why;
@@ -221,8 +223,8 @@ std::string round(Times& t, std::string* update_error, std::string* add_error) {
   if (!mgr) return why;
   std::vector<std::unique_ptr<vn_rig::Program>> members;
   if (!bare_members(r, members)) return "bare group members did not join";
-  *update_error = update_row(r, t);
   *add_error = add_row(r, mgr, t);
+  *update_error = update_row(r, t);
   return "";
 }
 
