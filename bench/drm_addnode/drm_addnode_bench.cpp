@@ -108,6 +108,21 @@ bool bare_members(const Rig& r, std::vector<std::unique_ptr<vn_rig::Program>>& v
       30000);
 }
 
+// Node 4's test manager, as the kit starts it; where the kit's cases answer Harvest alone, it is
+// started again with InitConfig's and RemoveConfig's answers (their result record) beside it.
+std::unique_ptr<vn_rig::Program> machine(const Rig& r, std::string* why) {
+  std::unique_ptr<vn_rig::Program> m = r.machine(kMachine, why);
+  if (!m) return m;
+  vn_e2e::Cmd h = r.rig("exec " + std::to_string(kMachine) + " " + Rig::kit() + " -H");
+  std::string cases = h.out;
+  while (!cases.empty() && (cases.back() == '\n' || cases.back() == ' ')) cases.pop_back();
+  if (h.code != 0 || cases.empty() || cases.back() != ']' || cases.find("\"action\": 4") != std::string::npos) return m;
+  cases.pop_back();
+  cases += R"(, {"action": 4, "records": [[[3, 0]]]}, {"action": 5, "records": [[[3, 0]]]}])";
+  m.reset();
+  return r.manager(kMachine, cases);
+}
+
 int phases_of(const std::string& out) {
   std::smatch m;
   static const std::regex p("phases ([0-9]+)");
@@ -192,8 +207,9 @@ std::string add_row(const Rig& r, std::unique_ptr<vn_rig::Program>& mgr, Times& 
   const long long t0ns = static_cast<long long>(t0.time_since_epoch().count());
   vn_rig::Program raw(kMachine, "sh", {"-c", "until " + vn_e2e::bin("prmecho") + " raw; do sleep 0.02; done"},
                       r.nd(kMachine) + "/prmecho.out");
+  // The rig's join starts node 4's corosync and then its gsd, which wants the domain files
+  // InitConfig would have placed: only the corosync part counts here, the raw member's join.
   c = r.rig("join 4 2>&1");
-  if (c.code != 0) return "rig join: " + c.out;
   long long joined = 0;
   vn_e2e::eventually(
       [&] {
@@ -204,7 +220,7 @@ std::string add_row(const Rig& r, std::unique_ptr<vn_rig::Program>& mgr, Times& 
         return joined != 0;
       },
       30000);
-  if (!joined) return "node 4's raw member did not join";
+  if (!joined) return "node 4's raw member did not join" + (c.code ? ": rig join: " + c.out : std::string());
   t.join = double(joined - t0ns) / 1e6;
   return "";
 }
@@ -219,7 +235,7 @@ std::string round(Times& t, std::string* update_error, std::string* add_error) {
   const Rig& r = rd.rig;
   if (std::string e = r.form_domain(); !e.empty()) return "domain: " + e;
   std::string why;
-  std::unique_ptr<vn_rig::Program> mgr = r.machine(kMachine, &why);
+  std::unique_ptr<vn_rig::Program> mgr = machine(r, &why);
   if (!mgr) return why;
   std::vector<std::unique_ptr<vn_rig::Program>> members;
   if (!bare_members(r, members)) return "bare group members did not join";
