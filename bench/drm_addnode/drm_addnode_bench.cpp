@@ -12,6 +12,8 @@
 // Counters: medians over the rounds in milliseconds, the parts of the add's anchor, and each
 // row's ratio (daemon / anchor; aims: add within 2, update within 1.5).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -132,13 +134,21 @@ int phases_of(const std::string& out) {
 // The update row: 100 KiB through the leader's protocol, request to commit, then the bare one.
 std::string update_row(const Rig& r, Times& t) {
   const std::string req = r.root(1) + "/var/tmp/vnbench-update.req", rsp = r.root(1) + "/var/tmp/vnbench-update.rsp";
-  unlink(rsp.c_str());
   const unsigned long long version = r.config_version(1);
+  // The answer's FIFO open before the request, so that the daemon's answer wakes this at once.
+  const int in = open(rsp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return "no answer FIFO (not the benchmark's daemon?)";
+  std::string answer, out;
   auto t0 = Clock::now();
   std::ofstream(req) << kUpdateBytes << "\n";
-  std::string answer, out;
-  vn_e2e::eventually([&] { return !(answer = vn_e2e::slurp(rsp)).empty(); }, 120000);
+  pollfd p{in, POLLIN, 0};
+  if (poll(&p, 1, 120000) == 1) {
+    char buf[64];
+    const ssize_t n = read(in, buf, sizeof buf);
+    if (n > 0) answer.assign(buf, size_t(n));
+  }
   t.update = ms_since(t0);
+  close(in);
   if (answer != "rc 0\n") return "update: " + (answer.empty() ? std::string("no answer") : answer);
   auto committed = [&] {
     for (int i = 1; i <= 3; ++i)

@@ -3,7 +3,8 @@
 // request. The benchmark writes a byte count to the FIFO "/var/tmp/vnbench-update.req" of the
 // node's run root; the daemon queues a replacement of the domain's "vorn.params" (object 7,
 // read by nothing) of that many bytes, proposes it through its update protocol as a class
-// attribute set does, and writes the outcome ("rc <code>") to "/var/tmp/vnbench-update.rsp".
+// attribute set does, and writes the outcome ("rc <code>") to the FIFO
+// "/var/tmp/vnbench-update.rsp", which the benchmark holds open to read.
 #define main vn_rig_daemon_main
 #include "drm_rig_daemon.cpp"
 #undef main
@@ -53,7 +54,8 @@ void serveUpdates() {
   const std::string req = vn::root_path("/var/tmp/vnbench-update.req"),
                     rsp = vn::root_path("/var/tmp/vnbench-update.rsp");
   unlink(req.c_str());
-  if (mkfifo(req.c_str(), 0600) != 0) return;
+  unlink(rsp.c_str());
+  if (mkfifo(req.c_str(), 0600) != 0 || mkfifo(rsp.c_str(), 0600) != 0) return;
   for (;;) {
     int fd = open(req.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
@@ -64,7 +66,13 @@ void serveUpdates() {
     char* end = nullptr;
     const unsigned long long bytes = std::strtoull(buf, &end, 10);
     const int rc = end != buf && bytes > 0 && bytes <= kMaxUpdateBytes ? proposeUpdate(size_t(bytes)) : -4;
-    vn::write_file_atomic(rsp, "rc " + std::to_string(rc) + "\n");
+    const std::string line = "rc " + std::to_string(rc) + "\n";
+    // Nobody reading: the answer has no one to go to.
+    const int out = open(rsp.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (out < 0) continue;
+    if (write(out, line.data(), line.size()) < 0) {
+    }
+    close(out);
   }
 }
 
