@@ -110,21 +110,6 @@ bool bare_members(const Rig& r, std::vector<std::unique_ptr<vn_rig::Program>>& v
       30000);
 }
 
-// Node 4's test manager, as the kit starts it; where the kit's cases answer Harvest alone, it is
-// started again with InitConfig's and RemoveConfig's answers (their result record) beside it.
-std::unique_ptr<vn_rig::Program> machine(const Rig& r, std::string* why) {
-  std::unique_ptr<vn_rig::Program> m = r.machine(kMachine, why);
-  if (!m) return m;
-  vn_e2e::Cmd h = r.rig("exec " + std::to_string(kMachine) + " " + Rig::kit() + " -H");
-  std::string cases = h.out;
-  while (!cases.empty() && (cases.back() == '\n' || cases.back() == ' ')) cases.pop_back();
-  if (h.code != 0 || cases.empty() || cases.back() != ']' || cases.find("\"action\": 4") != std::string::npos) return m;
-  cases.pop_back();
-  cases += R"(, {"action": 4, "records": [[[3, 0]]]}, {"action": 5, "records": [[[3, 0]]]}])";
-  m.reset();
-  return r.manager(kMachine, cases);
-}
-
 int phases_of(const std::string& out) {
   std::smatch m;
   static const std::regex p("phases ([0-9]+)");
@@ -245,7 +230,7 @@ std::string round(Times& t, std::string* update_error, std::string* add_error) {
   const Rig& r = rd.rig;
   if (std::string e = r.form_domain(); !e.empty()) return "domain: " + e;
   std::string why;
-  std::unique_ptr<vn_rig::Program> mgr = machine(r, &why);
+  std::unique_ptr<vn_rig::Program> mgr = r.machine(kMachine, &why);
   if (!mgr) return why;
   std::vector<std::unique_ptr<vn_rig::Program>> members;
   if (!bare_members(r, members)) return "bare group members did not join";
