@@ -35,7 +35,6 @@ long long us_since(Clock::time_point t) {
 }
 
 int harvest(const char* addr, const char* domain) {
-
   const auto t0 = Clock::now();
   KVQTargetVector v;
   auto* h = new HarvestInfo(addr);
@@ -47,7 +46,7 @@ int harvest(const char* addr, const char* domain) {
   p.op = HARVEST_OP_HARVEST;
   p.pDomainName = domain;
   p.pRH = &rh;
-  p.u.harvest = {12347, 12348, 7031};
+  p.u.harvest = {12347, 12348, 657};  // the rig domain's ports, as the leader asks them
   runHarvestInfo(v, p, "HarvestRemoteNodes");
   const long long us = us_since(t0);
   if (!h->hasBeenHarvested()) {
