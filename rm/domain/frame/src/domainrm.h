@@ -47,6 +47,11 @@ struct TestHooks {
   std::function<void()> started;
 };
 extern TestHooks testHooks;
+// A test build's pause points: "started" once the callback threads run, and in the update and
+// shared-key protocols "applied" (an update applied, before its vote), "commit" (approved,
+// before the commit), "key1", "key2", "key3", "key0" (before a key phase). A plain pointer, set
+// before main by a test build's own file; the daemon sets none.
+extern void (*testPointHook)(const char* point);
 
 class DomainRMDaemon : public vn_rmframe::FrameDaemon {
  public:
