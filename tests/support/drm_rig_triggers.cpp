@@ -3,7 +3,8 @@
 //   "request"      one line, taken once: "cssk update N I HEX", "cssk enable N I HEX" (the
 //                  marshalled typed key in hexadecimal, its version node number N, iterator I),
 //                  "cssk disable", or "fanout V F" (a class-attribute update of Fanout, forced
-//                  when F is 1). The proposal's outcome goes to "result": "0" or "fail <error>".
+//                  when F is 1). The proposal's outcome goes to "result": "0" or "fail <error>"
+//                  (for a rejection that gave the caller no error, "fail rejected: <reason>").
 //   "hold"         pause points, one a line: the protocol thread that reaches one writes its
 //                  name to "held" and waits while the line stays (the test kills the process or
 //                  takes the line away).
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,6 +33,10 @@
 namespace {
 
 using namespace domainrm;
+
+// The reason of the last rejection of this node's proposal.
+std::mutex rejectionM;
+std::string rejection;
 
 std::string folder() { return vn::root_path("/var/vn/drm_rig"); }
 
@@ -134,9 +140,15 @@ void watch() {
     while (!line.empty() && line.back() == '\n') line.pop_back();
     debugf(0, "rig trigger: %.40s", line.c_str());
     std::string result;
+    {
+      std::lock_guard<std::mutex> g(rejectionM);
+      rejection.clear();
+    }
     try {
       const int rc = run(line);
-      result = rc == 0 ? "0" : "fail rc " + std::to_string(rc);
+      std::lock_guard<std::mutex> g(rejectionM);
+      // A shared-key proposal's caller hears no error of its rejection: its reason stands in.
+      result = rc != 0 ? "fail rc " + std::to_string(rc) : !rejection.empty() ? "fail rejected: " + rejection : "0";
     } catch (const std::exception& e) {
       result = std::string("fail ") + e.what();
     }
@@ -146,13 +158,17 @@ void watch() {
   }
 }
 
-void point(const char* name) {
-  if (std::string(name) == "started") {
+void point(const char* name, const char* detail) {
+  const std::string n = name;
+  if (n == "started") {
     csskKeySwitchHook = keySwitch;
     std::thread(watch).detach();
-    return;
+  } else if (n == "rejected") {
+    std::lock_guard<std::mutex> g(rejectionM);
+    rejection = detail && *detail ? detail : "no reason given";
+  } else {
+    hold(name);
   }
-  hold(name);
 }
 
 // Before main: the daemon's pointer is constant-initialised, so this assignment stays.

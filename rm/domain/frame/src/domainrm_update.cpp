@@ -101,7 +101,7 @@ void DomainRMProvider::applyUpdate(int request, int proposer) {
                              request == UpdateConfigRequest_WithTopology_Reconstruct ? vorn_rmf::core::RM_VU_RECONSTRUCT
                                                                                      : 0);
     applied = true;
-    if (testPointHook) testPointHook("applied");
+    if (testPointHook) testPointHook("applied", nullptr);
     quorumSetProposalAccepted = 0;
     if (anyQuorumSetChange()) {
       if (!force && !haveProposedQuorum(this, pPeerNodeRccp->getNodesAddedToQuorumSet(),
@@ -152,7 +152,7 @@ void DomainRMProvider::keyPhase(int request, int phase, bool vote) {
       phase == 1 && pItsReceiverBuffer ? pItsReceiverBuffer->payload() : std::span<const uint8_t>();
   if (testPointHook) {
     const char* const points[] = {"key0", "key1", "key2", "key3"};
-    testPointHook(points[phase & 3]);
+    testPointHook(points[phase & 3], nullptr);
   }
   int r = 0;
   try {
@@ -271,7 +271,7 @@ void DomainRMProvider::approvedUpdate() {
     return;
   }
   PeerDomainRcp* d = pItsDomainRcp ? pItsDomainRcp : pCurrentDomain;
-  if (testPointHook) testPointHook("commit");
+  if (testPointHook) testPointHook("commit", nullptr);
   try {
     const std::span<const uint8_t> payload = pItsReceiverBuffer->payload();
     updKVQTable(DI_TABLE_MODIFY);
