@@ -170,24 +170,29 @@ TEST_F(KeyRig, NodeStoppedDuringAChangeDoesNotRejoinOnTheOldKey) {
   for (int i = 1; i <= 3; ++i) EXPECT_EQ(rig().members(i), 3) << "node " << i;
 }
 
-// The update protocol's faults, each from the joined domain: what every node shows at the end
-// (version and Fanout) and what the proposer heard.
+// The update protocol's faults, each from the joined domain. A member failing in a protocol
+// rejects it by default on every node (each aborts what it applied); a living proposer then
+// proposes again among who is left. So: nobody commits when the proposer dies; the nodes agree
+// on one version (the update committed once, or not at all) when a voter dies; in a partition
+// the side without the proposer commits nothing.
 TEST_F(KeyRig, UpdateProtocolFaults) {
   const unsigned long long before = rig().config_version(1);
   const std::string was = classValue(1, "Fanout");
-  auto everywhere = [&](const std::set<int>& who, unsigned long long v, const std::string& value) {
-    return vn_e2e::eventually(
+  // Every node of `who` at one version and the Fanout of that version.
+  auto agree = [&](const std::set<int>& who, const std::string& value) {
+    unsigned long long v = 0;
+    const bool same = vn_e2e::eventually(
         [&] {
+          v = rig().config_version(*who.begin());
+          if (v != before && v != before + 1) return false;
           for (int i : who)
-            if (rig().config_version(i) != v || classValue(i, value.empty() ? "Fanout" : "Fanout") != value) return false;
+            if (rig().config_version(i) != v || classValue(i, "Fanout") != (v == before ? was : value)) return false;
           return true;
         },
         60000);
+    return same ? v : 0ull;
   };
-  auto rejoin = [&](int i) {
-    ASSERT_TRUE(rig().start_drm(i)) << rig().picture(i);
-    ASSERT_TRUE(vn_e2e::eventually([&] { return rig().providers(i) == N(); }, 120000)) << rig().pictures(rig().all_nodes());
-  };
+  auto whole = [] { return vn_e2e::eventually([] { return rig().providers(1) == N() && rig().providers(N()) == N(); }, 120000); };
   {
     SCOPED_TRACE("proposer killed after apply and before commit: nobody commits");
     rig().hold(1, "applied");
@@ -195,37 +200,51 @@ TEST_F(KeyRig, UpdateProtocolFaults) {
     ASSERT_TRUE(rig().held(1, "applied")) << rig().picture(1);
     ASSERT_TRUE(rig().kill9(1, "ZRQ.DomainRMd"));
     rig().release(1);
-    EXPECT_TRUE(vn_e2e::eventually([] { return joinedAs({2, 3, 4}, 2); }, 60000)) << rig().pictures(rig().all_nodes());
-    EXPECT_TRUE(everywhere({2, 3, 4}, before, was)) << rig().pictures(rig().all_nodes());
-    rejoin(1);
-    EXPECT_TRUE(everywhere(rig().all_nodes(), before, was)) << rig().pictures(rig().all_nodes());
+    EXPECT_TRUE(vn_e2e::eventually([] { return rig().leader(2) == 2; }, 60000)) << rig().pictures(rig().all_nodes());
+    ASSERT_TRUE(rig().start_drm(1)) << rig().picture(1);
+    EXPECT_TRUE(whole()) << rig().pictures(rig().all_nodes());
+    EXPECT_EQ(agree(rig().all_nodes(), "21"), before) << rig().pictures(rig().all_nodes());
   }
-  const int leader = rig().leader(1);
   {
-    SCOPED_TRACE("voter killed after apply: rejected, nobody commits");
+    SCOPED_TRACE("voter killed after apply: the nodes agree");
+    const int p = rig().leader(1);
     rig().hold(3, "applied");
-    rig().ask(leader, "fanout 22 0");
+    rig().ask(p, "fanout 22 0");
     ASSERT_TRUE(rig().held(3, "applied")) << rig().picture(3);
     ASSERT_TRUE(rig().kill9(3, "ZRQ.DomainRMd"));
     rig().release(3);
-    EXPECT_TRUE(std::regex_search(rig().wait_result(leader), std::regex("^fail"))) << rig().result(leader);
-    EXPECT_TRUE(everywhere({1, 2, 4}, before, was)) << rig().pictures(rig().all_nodes());
-    rejoin(3);
-    EXPECT_TRUE(everywhere(rig().all_nodes(), before, was)) << rig().pictures(rig().all_nodes());
+    const std::string r = rig().wait_result(p);
+    ASSERT_TRUE(rig().start_drm(3)) << rig().picture(3);
+    EXPECT_TRUE(whole()) << rig().pictures(rig().all_nodes());
+    const unsigned long long v = agree(rig().all_nodes(), "22");
+    EXPECT_NE(v, 0ull) << rig().pictures(rig().all_nodes());
+    if (r == "0") {
+      EXPECT_EQ(v, before + 1) << r;
+    }
   }
   {
-    SCOPED_TRACE("\"part 1,2 3,4\" while the proposer holds its applied update: nobody commits");
+    SCOPED_TRACE("\"part 1,2 3,4\" while the proposer holds its applied update: the other side commits nothing");
+    const unsigned long long now = rig().config_version(1);
+    const std::string value = classValue(1, "Fanout");
     const int p = rig().leader(1);
+    ASSERT_TRUE(p == 1 || p == 2) << p;
     rig().hold(p, "applied");
     rig().ask(p, "fanout 23 0");
     ASSERT_TRUE(rig().held(p, "applied")) << rig().picture(p);
     ASSERT_EQ(rig().rig("part 1,2 3,4").code, 0);
-    EXPECT_TRUE(vn_e2e::eventually([] { return rig().providers(1) == 2 && rig().providers(3) == 2; }, 60000))
+    // The held side hears of the cut once its callbacks run again; the other side at once.
+    EXPECT_TRUE(vn_e2e::eventually([] { return rig().providers(3) == 2 && rig().providers(4) == 2; }, 60000))
         << rig().pictures(rig().all_nodes());
     rig().release(p);
-    EXPECT_TRUE(std::regex_search(rig().wait_result(p), std::regex("^fail"))) << rig().result(p);
-    EXPECT_TRUE(everywhere(rig().all_nodes(), before, was)) << rig().pictures(rig().all_nodes());
-    rig().rig("heal");
+    const std::string r = rig().wait_result(p);
+    const bool committed = vn_e2e::eventually(
+        [&] { return rig().config_version(1) == now + 1 && rig().config_version(2) == now + 1; }, 20000);
+    EXPECT_EQ(committed, r == "0") << r << rig().pictures({1, 2});
+    for (int i : {1, 2}) EXPECT_EQ(classValue(i, "Fanout"), committed ? "23" : value) << "node " << i;
+    for (int i : {3, 4}) {
+      EXPECT_EQ(rig().config_version(i), now) << rig().picture(i);
+      EXPECT_EQ(classValue(i, "Fanout"), value) << "node " << i;
+    }
   }
 }
 
