@@ -1194,6 +1194,85 @@ TEST_F(BrokerRouting, EachCommandIsAnsweredThroughItsManager) {
   EXPECT_EQ(freed, created) << l;
 }
 
+// A node of a peer domain whose manager answers a define with "served by another node of the
+// domain", the answer carrying no handle (count 0), as a manager that serves none writes it:
+// the broker takes the redirect and sends the define on, and the manager keeps its connection
+// (its class is not bound a second time, later commands reach it). Node 1 runs no broker here:
+// the define comes back to this node until its hops are used up and ends with 2610-426.
+class BrokerPeerRedirect : public Broker {
+ protected:
+  static constexpr uint64_t kLeader = 0x99;  // node 1; this node is 2
+  void SetUp() override {
+    Broker::SetUp();
+    if (HasFatalFailure()) return;
+    // VN.TestGlobal as a class whose resources are defined through its manager.
+    const std::string src = root_ + "/VN.TestGlobal.cdefsrc";
+    Cmd c = sh("sed -e 's/^\tFirstKey=1$/\tFirstKey=0/' -e 's/^\tProperties=HasResources,MtypGlobal$/"
+               "\tProperties=HasResources,CanDefine,MtypGlobal/' " + source("classdefs/VN.TestGlobal.cdefsrc") +
+               " > " + src + " && grep -q CanDefine " + src + " && " + bin("vqcfg") + " -n " + src + " " +
+               cdef("VN.TestGlobal"));
+    ASSERT_EQ(c.code, 0) << c.out;
+    const std::string id = "Pdomain000000000000001";
+    ASSERT_EQ(sh("mkdir -p " + root_ + "/var/vn/" + id + "/cfg " + root_ + "/var/tmp").code, 0);
+    std::ofstream(root_ + "/var/vn/cfg/vn_node_id") << "0x1234567890abcdef\n";
+    std::ofstream(root_ + "/var/vn/cfg/current_cluster") << id << "\n";
+    std::ofstream(root_ + "/var/vn/cfg/clusters") << "Iwdomain00000000000000 IW\n" << id << " dom\n";
+    std::ofstream(root_ + "/var/vn/" + id + "/cfg/nodedef.cfg") << "2 -------- -------- " << id << " dom 2\n";
+    ASSERT_EQ(vn::di::write_table_file(root_ + "/var/vn/" + id + "/cfg/vnkvq.srcntbl",
+                                       node_table(4, {table_node(kLeader, 1, "n1"), table_node(0x1234567890abcdefull, 2, "n2")})),
+              0);
+    write_acls("DEFAULT\n UNAUTHENT * rwx\n");
+    fake_rm(1);
+    ASSERT_GT(start_broker("kvqd"), 0);
+    ASSERT_NE(ctl("status -l kvqd").out.find("Peer domain node count"), std::string::npos) << "in peer-domain mode";
+    ASSERT_EQ(vq_start_session_1(nullptr, 0, VQ_SESSION_OPTS_SR_SCOPE, &s_), 0) << slurp(deflog());
+  }
+  void TearDown() override {
+    if (s_) vq_end_session_1(s_);
+    Broker::TearDown();
+  }
+  void fake_rm(int handles) {
+    vn_test::fake_rm(run_root_,
+                     R"([{"expect": 4097}, {"send": "manager.2002.none"}, {"answer": 60, "handles": )" +
+                         std::to_string(handles) + "}]",
+                     root_ + "/fakerm.log");
+  }
+  size_t received(const std::string &what) { return count(slurp(root_ + "/fakerm.log"), what + "\n"); }
+  // A request to the fake manager over its control socket; its one-line answer.
+  std::string fakerm_ctl(const std::string &json) {
+    return sh("printf '%s\\n' '" + json + "' | timeout 5 python3 -c \"import socket,sys; s=socket.socket(socket.AF_UNIX);"
+              "s.connect('" + root_ + "/fakerm.ctl'); s.sendall(sys.stdin.buffer.read()); print(s.recv(4096).decode())\"")
+        .out;
+  }
+  int enumerate_global() {
+    vq::wire::Bytes e;
+    if (!vq::wire::enumerate(e, "VN.TestGlobal", nullptr)) return -1;
+    std::vector<vq::Record> out;
+    int rc = vq::call(s_, {{e}}, 0, out);
+    return rc != 0 || out.size() != 1 ? -1 : int(out[0].u32(32));
+  }
+  vq_sess_hndl_t s_ = 0;
+};
+
+TEST_F(BrokerPeerRedirect, ADefineServedOnAnotherNodeGoesThereAndTheManagerStays) {
+  ASSERT_EQ(enumerate_global(), 0) << slurp(deflog());  // the manager runs and serves the class
+  ASSERT_NE(fakerm_ctl(R"({"op": "elsewhere", "class": 33, "node_id": 153})").find("true"), std::string::npos);
+  vq_attribute_t name{const_cast<char *>("Name"), 0, VN_CHAR_PTR, {}};
+  name.vq_at_value.ptr_char = const_cast<char *>("n3");
+  vq::wire::Bytes d;
+  ASSERT_TRUE(vq::wire::define(d, "VN.TestGlobal", &name, 1, nullptr));
+  std::vector<vq::Record> out;
+  ASSERT_EQ(vq::call(s_, {{d}}, 0, out), 0) << slurp(deflog());
+  EXPECT_GE(received("cmd 0x400d"), 2u) << "the define was sent on and came back";
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].u32(32), 0x40014u) << "not 0x4000c (2610-417): the manager's connection stays";
+  ASSERT_NE(fakerm_ctl(R"({"op": "elsewhere", "class": 33, "node_id": null})").find("true"), std::string::npos)
+      << "the manager still runs";
+  EXPECT_EQ(enumerate_global(), 0) << slurp(deflog());
+  EXPECT_EQ(received("cmd 0x4002"), 1u) << "one class bind: the connection was never made again";
+  EXPECT_EQ(slurp(deflog()).find("2610-214"), std::string::npos) << "no answer refused: " << slurp(deflog());
+}
+
 // Permission checks through the daemon, as the engine makes them once the class is bound to its
 // manager: the run root's ACL file lets the unauthenticated client read VN.TestTypes but not
 // list it; a malformed file at refresh keeps those ACLs.

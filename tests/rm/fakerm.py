@@ -37,8 +37,9 @@ enumerated handle, null for the class), {"op": "undefine", "handle": i}, {"op": 
 {"op": "hold", "codes": [c, ...]} (from now on a command holding any of these codes is kept
 unanswered; answered "held" with the count kept so far), {"op": "release"} (the kept commands
 answered now, the codes no longer held), {"op": "elsewhere", "class": c, "node_id": n}
-(from now on a get-attributes on a resource of class c is answered with a redirect: served by
-node n; a null node_id serves them here again), and
+(from now on a get-attributes on a resource of class c, and a define or undefine of the class,
+is answered with a redirect: served by node n; a null node_id serves them here again; the
+define's and undefine's redirect carries no handle, count 0), and
 {"op": "wire", ...as "value"}: the value's 0x2005 stream in hex, not sent, with the connection
 to the daemon passed along (SCM_RIGHTS) for a sender of its own."""
 import ctypes
@@ -605,10 +606,12 @@ class Server:
                 code, c = cmds[j]
                 if code not in self.PER_TARGET or code in self.hold:
                     continue
-                node = self.elsewhere.get(id1 >> 16) if kind == 3 else None
-                if node is not None and code == 0x4013:
+                node = self.elsewhere.get(id1 >> 16 if kind == 3 else id0 & 0xFFFF)
+                if node is not None and (code == 0x4013 if kind == 3 else code in (0x400D, 0x400E)):
                     # "Served by that node": the broker sends the command there.
-                    out.append(response(code, kind, struct.pack("<II I4x", NONE, 0, 0), tracking=tracking, target=j,
+                    body = (struct.pack("<II I4x", NONE, 0, 0) if code == 0x4013 else
+                            struct.pack("<I4x", 0) + bytes(20) + struct.pack("<4xI4x", NONE))
+                    out.append(response(code, kind, body, tracking=tracking, target=j,
                                         flags=3, id0=id0, id1=id1, node=node))
                     continue
                 # A resource target's first word: the token in the low 24 bits, the low byte of

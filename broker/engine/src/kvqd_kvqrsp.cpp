@@ -425,7 +425,7 @@ void batch_redirect(const Tracked &t, uint64_t node_id, uint16_t node) {
   std::free(ced);
 }
 
-// The command an answer names (its kind and body already checked): the block sent to this
+// The command an answer names (its kind, and its body unless it redirects): the block sent to this
 // manager (201), its class (203), the target (204; for a resource control point also its entry
 // in the block's local handle list, decided as 204 when the list has none there), a redirect
 // (219, 220, else 888 with the target completed: sending the command on, or refusing it, is
@@ -434,7 +434,11 @@ void batch_redirect(const Tracked &t, uint64_t node_id, uint16_t node) {
 int val_rccp_rcp_rsp(rsrc_mgr_ctrl *m, const Msg &msg, uint32_t kinds, body_check_t body, Tracked *t) {
   uint16_t kind = u16_at(msg, 20);
   if (kind > 3 || !(kinds & (1u << kind))) return 202;
-  if (int rc = body(msg)) return rc;
+  uint16_t flags = u16_at(msg, 6);
+  // A redirect's body is never read (the node is in the header): a manager need not fill it
+  // as its answer would be, a define's count of 1 included.
+  if (!(flags & (kRspRedirect | kRspBatchRedirect)))
+    if (int rc = body(msg)) return rc;
   auto *ctb = static_cast<cmd_trkng_blk_t *>(ctb_sent_to_rm(m, u32_at(msg, 8)));
   if (!ctb) {
     if (trc_on(TRC_KVQCTRL, 1)) trc_printf("kvq: response 0x%04x to no command (%u)\n", msg.code(), u32_at(msg, 8));
@@ -451,7 +455,6 @@ int val_rccp_rcp_rsp(rsrc_mgr_ctrl *m, const Msg &msg, uint32_t kinds, body_chec
     auto *list = static_cast<rsrc_handle_list_t *>(ctb->hlist[0]);
     if (!list || t->entry_index >= list->used) return 204;
   }
-  uint16_t flags = u16_at(msg, 6);
   if (flags & (kRspRedirect | kRspBatchRedirect)) {
     bool batch = ctb->flags2 & (kCtbOneNodeGroup | kCtbSetGroup);
     // A plain redirect is refused for a batch; a local batch redirect needs a batch and no

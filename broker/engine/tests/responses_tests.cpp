@@ -145,6 +145,19 @@ class Responses : public Engine {
     ctb_note_sent_to_rm(m_, ctb);
     return ctb;
   }
+  // A block for class 32 with `n` targets (replies 10, 11, ...) each expecting one answer,
+  // sent to the manager: the command a redirect answers.
+  cmd_trkng_blk_t *redirectable(log_conn_cb *lc, uint32_t flags, uint16_t hops, uint32_t flags2, uint32_t n) {
+    cmd_trkng_blk_t *ctb = alloc_ctb(n, nullptr, 0, nullptr, flags, "C");
+    ctb->class_id = kClass;
+    ctb->session = lc;
+    ctb->hops = hops;
+    ctb->flags2 = flags2;
+    ctb->outstanding = n;
+    for (uint32_t i = 0; i < n; ++i) ctb->targets[i] = {0, 28, 10 + i, 1};
+    ctb_note_sent_to_rm(m_, ctb);
+    return ctb;
+  }
   // A client session of protocol version 22 (its socket is never used).
   static log_conn_cb *client() {
     auto *lc = static_cast<log_conn_cb *>(kvqd_malloc_clear(sizeof(log_conn_cb)));
@@ -1194,15 +1207,7 @@ TEST_F(Responses, RedirectAnswers) {
   for (auto &c : cases) {
     log_conn_cb *lc = c.peer ? peer() : client();
     lc->node_name = "n1";
-    cmd_trkng_blk_t *ctb = alloc_ctb(2, nullptr, 0, nullptr, c.flags, "C");
-    ctb->class_id = kClass;
-    ctb->session = c.session ? lc : nullptr;
-    ctb->hops = c.hops;
-    ctb->flags2 = c.batch ? 0x10 : 0;
-    ctb->outstanding = 2;
-    ctb->targets[0] = {0, 28, 10, 1};
-    ctb->targets[1] = {0, 28, 11, 1};
-    ctb_note_sent_to_rm(m_, ctb);
+    cmd_trkng_blk_t *ctb = redirectable(c.session ? lc : nullptr, c.flags, c.hops, c.batch ? 0x10 : 0, 2);
     uint32_t index = ctb->index;
     Head h{0x400F, index, static_cast<uint16_t>(c.batch ? 5 : 3)};
     h.node = 0x100000002ull;
@@ -1233,6 +1238,56 @@ TEST_F(Responses, RedirectAnswers) {
   }
 }
 
+// A redirect's body is not read: a define or undefine redirected with no handle (count 0, as a
+// manager that serves none writes it), or any answer redirected with the header alone, goes on
+// to the node named instead of closing the manager's connection; an answer that is no redirect
+// is still checked.
+TEST_F(Responses, ARedirectGoesOnWhateverItsBody) {
+  engine_kit::PeerDomainNodes domain({0x100000001ull, 0x100000002ull});
+  cc_->rc.rc_props = 0;
+  struct {
+    const char *what;
+    uint16_t code, flags;
+    uint32_t flags2;  // of the block
+    bool header_only;
+    int want;
+  } cases[] = {
+      {"a define redirected with count 0", 0x400D, 3, 0, false, 0},
+      {"an undefine redirected with count 0", 0x400E, 3, 0, false, 0},
+      {"a define redirected with the header alone", 0x400D, 3, 0, true, 0},
+      {"a class action redirected with the header alone", 0x4011, 3, 0, true, 0},
+      {"a single-node group's define batch-redirected with count 0", 0x400D, 5, 0x10, false, 0},
+      {"a define answered with count 0", 0x400D, 1, 0, false, 214},
+      {"a define answered with the header alone", 0x400D, 1, 0, true, KVQ_BODY_DOES_NOT_FIT},
+  };
+  for (auto &c : cases) {
+    log_conn_cb *lc = client();
+    lc->node_name = "n1";
+    cmd_trkng_blk_t *ctb = redirectable(lc, 0x4000 | CTB_F_SENT, 5, c.flags2, 1);
+    Head h{c.code, ctb->index, c.flags};
+    h.node = 0x100000002ull;
+    Answer a(h);
+    if (!c.header_only) {
+      a.w.u32(0).u32(0).zeros(20).u32(0);
+      a.err({}).w.u32(0);
+    }
+    ASSERT_EQ(answer(a.take()), c.want) << c.what;
+    EXPECT_TRUE(records(lc).empty()) << c.what;
+    std::vector<cmd_trkng_blk_t *> routed = take_routed();
+    if (c.want == 0) {
+      ASSERT_EQ(routed.size(), 1u) << c.what << ": routed again";
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(ctb->select_data), 2u) << c.what << ": the node that serves it";
+      EXPECT_EQ(ctb->hops, 4u) << c.what;
+    } else {
+      EXPECT_TRUE(routed.empty()) << c.what;
+    }
+    ctb->session = nullptr;
+    ctb->outstanding = 0;
+    free_ctb_check(ctb);
+    std::free(lc);
+  }
+}
+
 // A local client's globalized command that may still go on is re-targeted at the node that
 // serves its class now, with one hop less: nothing is answered, the block is routed again; a
 // single command's target and a batch's every target expect one answer less from this manager.
@@ -1247,15 +1302,7 @@ TEST_F(Responses, ALocalClientsRedirectedCommandGoesOn) {
   for (auto &c : cases) {
     log_conn_cb *lc = client();
     lc->node_name = "n1";
-    cmd_trkng_blk_t *ctb = alloc_ctb(2, nullptr, 0, nullptr, 0x4000 | CTB_F_SENT, "C");
-    ctb->class_id = kClass;
-    ctb->session = lc;
-    ctb->hops = 5;
-    ctb->flags2 = c.batch ? 0x10 : 0;
-    ctb->outstanding = 2;
-    ctb->targets[0] = {0, 28, 10, 1};
-    ctb->targets[1] = {0, 28, 11, 1};
-    ctb_note_sent_to_rm(m_, ctb);
+    cmd_trkng_blk_t *ctb = redirectable(lc, 0x4000 | CTB_F_SENT, 5, c.batch ? 0x10 : 0, 2);
     Head h{0x400F, ctb->index, static_cast<uint16_t>(c.batch ? 5 : 3)};
     h.node = 0x100000002ull;
     Answer a(h);

@@ -329,6 +329,15 @@ struct TableDefaults {
             ids, n, "getAttributeValues", &r->handle_);
   }
 
+  // A class made by name that named its resource table's attribute definitions.
+  static bool getResourceByDefs(RMRcp* r, RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) {
+    RMRccp* c = r->rccp_;
+    if (!c->resDefs_ || !c->resTable_) return false;
+    get_row(rsp, c->resTable_, c->resDefs_, c->resDefCount_, &r->handle_, VN_RSRC_HANDLE_PTR, ids, n,
+            "getAttributeValues", &r->handle_);
+    return true;
+  }
+
   // getResource of each, with one look at the table for all of them.
   static void getResources(RMRccp* c, RMAttributeValueResponse* const* rsps, RMRcp* const* rcps, uint32_t count,
                            const int32_t* ids, uint32_t n) {
@@ -540,9 +549,11 @@ bool table_set_class(RMRccp* c, RMAttributeIdResponse* rsp, const rm_attribute_v
   return true;
 }
 bool table_get(RMRcp* r, RMAttributeValueResponse* rsp, const int32_t* ids, uint32_t n) {
-  if (!r->getRccp()->getClassDef()) return false;
-  TableDefaults::getResource(r, rsp, ids, n);
-  return true;
+  if (r->getRccp()->getClassDef()) {
+    TableDefaults::getResource(r, rsp, ids, n);
+    return true;
+  }
+  return TableDefaults::getResourceByDefs(r, rsp, ids, n);
 }
 void RMRccp::tableGetResources(RMAttributeValueResponse* const* rsps, RMRcp* const* rcps, uint32_t count,
                                const int32_t* ids, uint32_t n) {

@@ -590,6 +590,12 @@ class RMRccp : public RMControlPoint {
   // The table whose rows the table defaults and match sets read (not owned).
   void setResourceTable(RMBaseTable* t) { resTable_ = t; }
   RMBaseTable* getResourceTable() const { return resTable_; }
+  // A class made by name whose resource table keeps the persistent resource attributes: the
+  // default get of its resources reads the row from that table by these definitions (id order).
+  void setResourceAttrDefs(const RMPersAttrDefs* defs, uint32_t n) {
+    resDefs_ = defs;
+    resDefCount_ = n;
+  }
   void notifyResourcesUndefined(const vn_resource_handle_t* h, uint32_t n);
   void notifyPersistentClassAttrsModified(const rm_attribute_value* v, uint32_t n);
   void notifyDynamicClassAttrsModified(const rm_attribute_value* v, uint32_t n);
@@ -631,6 +637,8 @@ class RMRccp : public RMControlPoint {
   std::vector<vn_resource_handle_t> handles_;
   bool handlesMade_ = false;
   RMBaseTable* resTable_ = nullptr;
+  const RMPersAttrDefs* resDefs_ = nullptr;
+  uint32_t resDefCount_ = 0;
   const RMClassDef* def_ = nullptr;
   RMTree* tree_ = nullptr;
   std::unique_ptr<RMBaseTable> clsTable_, resOwned_;

@@ -504,6 +504,18 @@ class PeerNodeRccp : public DomainClassRccp {
   uint8_t monitoringFlags() const { return itsMonitoringFlags.load(); }
   // ---- end of class attributes ----
 
+  // ---- Adding nodes (peernode_define.cpp) ----
+  // A define request adds the named nodes to the domain: on the group leader only (others
+  // redirect), checked, harvested, numbered and proposed as one update; the new nodes then
+  // get the whole configuration. The reply carries the first new node's handle.
+  void defineResource(vorn_rmf3v::RMDefineResourceResponse* rsp, const vn_structured_data_t* opts,
+                      const vorn_rmf::rm_attribute_value* v, uint32_t n) override;
+  // The uint32 array of options element `elem` (*out null when absent or empty), its count
+  // that of element 0's names. Null, or the error (30, 2632-153) for the caller to release.
+  static cu_error_t* establishArrayPointerToNodeOptionsElements(const vn_structured_data_t* opts, uint32_t elem,
+                                                                const vn_array_t** out);
+  // ---- end of adding nodes ----
+
   // ---- Committing node changes (peernode_commit.cpp) ----
   // The framework's callbacks while a version update is applied, committed or aborted. Counters
   // and cached class attributes change only at the commit.
@@ -805,10 +817,17 @@ class VORNParametersRccp : public DomainClassRccp {
   static void forkChildGetPinDflts() {}
   static void forkChildRestorePinLims() {}
   void SetThreadPriorities();
-  uint32_t getCSSKType() { return 0; }
+  // ---- The shared-key type (0 none; 0x10202 DES, 0x20203 3DES, 0x30204 AES-256) ----
+  uint32_t getCSSKType() const { return itsCSSKType.load(); }
+  void setCSSKType(uint32_t type) { itsCSSKType.store(type); }
+  // The type's name, null for a code not in the table.
+  static const char* cvtCSSKTypeToStr(uint32_t type);
+  // ---- end of the shared-key type ----
   uint32_t getCSSKLastUpdate() { return 0; }
-  const char* cvtCSSKTypeToStr(uint32_t type);
   void unschedAndDoUpdateCSSK();
+
+ private:
+  std::atomic<uint32_t> itsCSSKType{0};
 };
 class TieBreakerRccp : public DomainClassRccp {
  public:
@@ -872,7 +891,15 @@ inline void PeerNodeRccp::schedNodeInfoUpd(int, int) {}
 inline void PeerNodeRccp::unschedNodeInfoUpd() {}
 inline int PeerNodeRccp::getNumNodes_Offline(vorn_rmf::RMTree*) { return 0; }
 inline void NetworkInterfaceRccp::eraseUpdatesForNode(uint64_t) {}
-inline const char* VORNParametersRccp::cvtCSSKTypeToStr(uint32_t t) { return t == 0 ? "CSSKTYPE_None" : nullptr; }
+inline const char* VORNParametersRccp::cvtCSSKTypeToStr(uint32_t t) {
+  switch (t) {
+    case 0: return "CSSKTYPE_None";
+    case 0x10202: return "CSSKTYPE_DES_MD5";
+    case 0x20203: return "CSSKTYPE_3DES_MD5";
+    case 0x30204: return "CSSKTYPE_AES256_MD5";
+    default: return nullptr;
+  }
+}
 inline void VORNParametersRccp::unschedAndDoUpdateCSSK() {}
 inline void CommunicationGroupRccp::GetMaxSensitivityAndPeriod(int* s, int* p) {
   *s = 0;
@@ -886,11 +913,35 @@ inline void TieBreakerRcp::deactivate() { notBuilt("tb_term"); }
 inline void PeerDomainRcp::encryptCSSKForTgt(const char*, const void*, vn_binary_t***, const void*) {
   notBuilt("sec_read_host_keys target public");
 }
-inline void PeerDomainRccp::updateTopologyConfig(vorn_rmf3v::RMVerUpd*, const char*, const vn_resource_handle_t*, int,
-                                                 int, NodeIdMap*, vorn_rmf::RMTree*, NetIfInfo*, void*, void*,
-                                                 const char*, int, int) {
+// ---- The topology change of an update ----
+// Until the topology builder's inputs are built, a daemon build may set this hook (the rig's
+// does, before any request); the stand-in hands every call to it. Unset, the stand-in stays
+// what it was: "not built", the interface list it takes over released, so that no change goes
+// out without the topology that lets its new nodes join.
+using UpdateTopologyConfigHook = void (*)(PeerDomainRccp* self, vorn_rmf3v::RMVerUpd* vu, const char* domainName,
+                                          const vn_resource_handle_t* rh, int nodeNumber, int tsPort,
+                                          NodeIdMap* map, vorn_rmf::RMTree* tree, NetIfInfo* changedIfs,
+                                          void* changedCommGroups, void* params, const char* codeLevel,
+                                          int combineAllGroups, int stopIfUnchanged);
+inline std::atomic<UpdateTopologyConfigHook> updateTopologyConfigHook{nullptr};
+inline void PeerDomainRccp::updateTopologyConfig(vorn_rmf3v::RMVerUpd* vu, const char* domainName,
+                                                 const vn_resource_handle_t* rh, int nodeNumber, int tsPort,
+                                                 NodeIdMap* map, vorn_rmf::RMTree* tree, NetIfInfo* changedIfs,
+                                                 void* changedCommGroups, void* params, const char* codeLevel,
+                                                 int combineAllGroups, int stopIfUnchanged) {
+  if (UpdateTopologyConfigHook h = updateTopologyConfigHook.load()) {
+    h(this, vu, domainName, rh, nodeNumber, tsPort, map, tree, changedIfs, changedCommGroups, params, codeLevel,
+      combineAllGroups, stopIfUnchanged);
+    return;
+  }
+  while (changedIfs) {  // the interface room's freeNetIfInfo, which the frame does not link
+    NetIfInfo* next = changedIfs->pNext;
+    delete changedIfs;
+    changedIfs = next;
+  }
   notBuilt("updateTopologyConfig");
 }
+// ---- end of the topology change ----
 // The propagation's handling of a "PropagateConfig" message.
 inline void processPropagationMessage(Propagation*, const vn_structured_data_t*, vorn_rmf3v::RMActionResponse*) {
   notBuilt("Propagation::processMessage");

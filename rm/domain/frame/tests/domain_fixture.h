@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "class_file.h"
 #include "domainrm.h"
@@ -28,6 +29,20 @@ inline void applyAndCommit(vorn_rmf3v::RMVerUpd* vu) {
   vu->commitUpdates(buf, len);
   std::free(buf);
   vu->clearUpdates();
+}
+
+// The node class's committed counters MaxNodeNumAllocated and LastNodeNumAssigned.
+inline std::vector<uint32_t> committedNodeCounters(vorn_rmf3v::RMVerUpd* vu) {
+  vorn_rmf::RMTree* tree = vu->getTree();
+  tree->mountTree();
+  vorn_rmf::RMBaseTable* t = domainrm::PeerNodeRccp::makeClassTable(tree);
+  const char* cols[] = {"MaxNodeNumAllocated", "LastNodeNumAssigned"};
+  vn_data_type_t types[2] = {};
+  vn_value_t vals[2] = {};
+  t->getValues(0, cols, 2, types, vals);
+  delete t;
+  tree->unmountTree();
+  return {vals[0].val_uint32, vals[1].val_uint32};
 }
 
 // One node row queued in the domain's tree (node class, object 3).

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "domainrm.h"
+#include "pn_errors.h"
 #include "vn/drm_pgmsg.h"
 #include "vn/peernode.h"
 #include "vn/rmf_tables.h"
@@ -28,16 +29,8 @@ const vorn_rmf::RMPersAttrDefs& attr(int32_t id) {
 bool validId(int32_t id) { return id >= 0 && id <= kLastAttr; }
 uint16_t bit(int32_t id) { return uint16_t(1u << id); }
 
-cu_error_t* common(uint32_t code, const char* fn, const char* name) {
-  cu_error_t* e = nullptr;
-  vorn_rmf::RMPkgCommonError(code, fn, &e, name);
-  return e;
-}
-cu_error_t* badId(const char* fn, int32_t id) {
-  cu_error_t* e = nullptr;
-  vorn_rmf::RMPkgCommonError(vorn_rmf::RM_EBADATTRID, fn, &e, id);
-  return e;
-}
+using pn::badId;
+using pn::common;
 
 // The lowest active level at which an attribute may be set (0: any), and as text.
 uint32_t minimumLevel(int32_t id, const char** text) {

@@ -95,6 +95,7 @@ void PeerNodeRccp::load() {
   pItsClassTable = makeClassTable(tree);
   pItsTable = makeResourceTable(tree);
   setResourceTable(pItsTable);
+  setResourceAttrDefs(classDef()->pPersResAttrs, classDef()->persResAttrCount);
 
   const char* cls[] = {"MaxNodeNumAllocated", "LastNodeNumAssigned", "CommittedVORNVersion", "ActiveVersionChanging",
                        "CritRsrcProtMethod",  "OpQuorumOverride",    "OpQuorumTieBreaker",   "QuorumType",

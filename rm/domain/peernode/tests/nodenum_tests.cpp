@@ -57,19 +57,7 @@ class NodeNum : public drmtest::DomainFixture {
     }
     return pPeerNodeRccp;
   }
-  // Class attributes of the committed class row, by name.
-  std::vector<uint32_t> committedCounters() {
-    vorn_rmf::RMTree* tree = vu_->getTree();
-    tree->mountTree();
-    vorn_rmf::RMBaseTable* t = PeerNodeRccp::makeClassTable(tree);
-    const char* cols[] = {"MaxNodeNumAllocated", "LastNodeNumAssigned"};
-    vn_data_type_t types[2] = {};
-    vn_value_t vals[2] = {};
-    t->getValues(0, cols, 2, types, vals);
-    delete t;
-    tree->unmountTree();
-    return {vals[0].val_uint32, vals[1].val_uint32};
-  }
+  std::vector<uint32_t> committedCounters() { return drmtest::committedNodeCounters(vu_); }
   vorn_rmf3v::RMVerUpd* vu_ = nullptr;
 };
 

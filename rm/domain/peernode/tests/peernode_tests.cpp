@@ -3,7 +3,11 @@
 // resource built from stored values, and the node-information rule of the local code level.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <map>
+
 #include "domain_fixture.h"
+#include "response_double.h"
 #include "vn/peernode.h"
 
 using namespace domainrm;
@@ -65,6 +69,28 @@ TEST_F(PeerNode, LoadedFromTheDomainsRows) {
   ASSERT_NE(c->findRcpByName("n1"), nullptr);
   EXPECT_EQ(c->findRcpByName("n1")->getIsQuorumNode(), 1u);
   EXPECT_EQ(c->findRcpByNodeNumber(9), nullptr);
+
+  // A node resource's persistent attributes are its row's: a listing reads them through the
+  // framework's default get (Name, NodeList, IsQuorumNode, and an id past the table refused).
+  {
+    const int32_t ids[] = {0, 3, 10, 12};
+    drmtest::ResponseDouble<vorn_rmf3v::RMAttributeValueResponse, 3> r(cp_.get(), uint16_t(0x4013),
+                                                                          std::vector<int32_t>(ids, ids + 4));
+    c->findRcpByNodeNumber(2)->getAttributeValues(&r, ids, 4);
+    ASSERT_TRUE(r.isCompleted());
+    std::map<uint32_t, const vorn_rmf::wire::RspItem*> by;
+    for (const auto& it : r.raw().items) by[it.index] = &it;
+    ASSERT_EQ(by.size(), 4u);
+    EXPECT_FALSE(by[0]->error.has_value());
+    EXPECT_EQ(by[0]->type, uint32_t(VN_CHAR_PTR));
+    EXPECT_FALSE(by[3]->error.has_value());
+    EXPECT_EQ(by[3]->type, uint32_t(VN_UINT32_ARRAY));
+    ASSERT_FALSE(by[10]->error.has_value());
+    uint32_t quorum = 1;
+    std::memcpy(&quorum, by[10]->cell, 4);
+    EXPECT_EQ(quorum, 0u);
+    EXPECT_TRUE(by[12]->error.has_value());
+  }
   delete pPeerNodeRccp;
   pPeerNodeRccp = nullptr;
   d_->releaseVerUpd();
