@@ -47,6 +47,13 @@ struct TestHooks {
   std::function<void()> started;
 };
 extern TestHooks testHooks;
+// A test build's pause points: "started" once the callback threads run, and in the update and
+// shared-key protocols "applied" (an update applied, before its vote), "commit" (approved,
+// before the commit), "key1", "key2", "key3", "key0" (before a key phase), and "rejected" on
+// the proposer with the rejecting node's reason as `detail` (a shared-key rejection gives its
+// caller no error of its own). A plain pointer, set before main by a test build's own file; the
+// daemon sets none.
+extern void (*testPointHook)(const char* point, const char* detail);
 
 class DomainRMDaemon : public vn_rmframe::FrameDaemon {
  public:

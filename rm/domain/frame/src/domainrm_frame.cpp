@@ -18,6 +18,7 @@ namespace domainrm {
 DomainRMDaemon* pRMDaemon = nullptr;
 DomainRMVuva* pVuva = nullptr;
 TestHooks testHooks;
+void (*testPointHook)(const char* point, const char* detail) = nullptr;
 
 namespace {
 
@@ -526,6 +527,7 @@ int runMain() {
     main_thread_tid = pthread_self();
     main_thread_recorded = true;
     if (testHooks.started) testHooks.started();
+    if (testPointHook) testPointHook("started", nullptr);
   } catch (const std::exception& e) {
     startFailed(e);
   }

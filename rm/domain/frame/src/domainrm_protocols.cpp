@@ -4,6 +4,7 @@
 // reject vote with 2632-132) or dropped (traced) here and never reaches the dispatch thread.
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "domainrm.h"
@@ -627,6 +628,14 @@ void DomainRMProvider::rejectedCb(const gp_vs_rejected_notification_t* n) {
     default:
       debugf(0, "Unexpected message request %d", request);
       break;
+  }
+  if (proposer && testPointHook) {
+    char* text = nullptr;
+    cu_error_t* why = composeRejection(reason, nullptr);
+    if (why && cu_get_errmsg_1(why, &text) != 0) text = nullptr;
+    testPointHook("rejected", text ? text : "");
+    std::free(text);
+    if (why) cu_rel_error_1(why);
   }
   if (!proposer || !general) return;
   if (!pItsError) pItsError = pkg_error(13, general, "DomainRMProvider::rejectedCb", __LINE__, kSource, nullptr);

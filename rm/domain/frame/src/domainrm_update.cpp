@@ -101,6 +101,7 @@ void DomainRMProvider::applyUpdate(int request, int proposer) {
                              request == UpdateConfigRequest_WithTopology_Reconstruct ? vorn_rmf::core::RM_VU_RECONSTRUCT
                                                                                      : 0);
     applied = true;
+    if (testPointHook) testPointHook("applied", nullptr);
     quorumSetProposalAccepted = 0;
     if (anyQuorumSetChange()) {
       if (!force && !haveProposedQuorum(this, pPeerNodeRccp->getNodesAddedToQuorumSet(),
@@ -149,6 +150,10 @@ void DomainRMProvider::nPhaseKey(const GroupMsgSegment& seg, int request, int pr
 void DomainRMProvider::keyPhase(int request, int phase, bool vote) {
   const std::span<const uint8_t> data =
       phase == 1 && pItsReceiverBuffer ? pItsReceiverBuffer->payload() : std::span<const uint8_t>();
+  if (testPointHook) {
+    const char* const points[] = {"key0", "key1", "key2", "key3"};
+    testPointHook(points[phase & 3], nullptr);
+  }
   int r = 0;
   try {
     r = updKeyPhase(request, phase, data.empty() ? nullptr : data.data(), uint32_t(data.size()));
@@ -266,6 +271,7 @@ void DomainRMProvider::approvedUpdate() {
     return;
   }
   PeerDomainRcp* d = pItsDomainRcp ? pItsDomainRcp : pCurrentDomain;
+  if (testPointHook) testPointHook("commit", nullptr);
   try {
     const std::span<const uint8_t> payload = pItsReceiverBuffer->payload();
     updKVQTable(DI_TABLE_MODIFY);
