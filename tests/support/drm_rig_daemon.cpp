@@ -1,21 +1,144 @@
 // ZRQ.DomainRMd as the rig runs it: the daemon itself, and in the place of the peer-domain
 // class's online sequence (not built) its share that the rig needs: once the daemon runs, the
 // domain that the default-domain file names, when it is the node's current one, becomes the
-// current domain resource and enters the daemon's group (no propagation: drmkit wrote every
-// node's registry). Group services are started first when they do not run (gsd ends when its
-// side of a merge is dissolved; the topology daemon is the rig's to start, with its arguments).
+// current domain resource, its interface class is made, and it enters the daemon's group (no
+// propagation: drmkit wrote every node's registry). Group services are started first when they
+// do not run (gsd ends when its side of a merge is dissolved; the topology daemon is the rig's
+// to start, with its arguments).
 // A failed entry ends the daemon as a failed online attempt does.
+//
+// The topology change of an update (the builder's inputs are not built): the machine list of
+// the new member table, made by the rig's kit ("rig machine-list", vntpvs -b over the rig's
+// addresses), queued as the domain's machine list (object 6), and the changed interfaces as
+// interface resources. Each node's vntpvs rewrites its corosync.conf from the committed list.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "domainrm.h"
 #include "domainrm_group.h"
 #include "vn/cu_rsrc.h"
 #include "vn/cu_sys.h"
+#include "vn/rmf_errors.h"
+#include "vn/root.h"
 #include "vn/sxm.h"
 
+extern char** environ;
+
 namespace {
+
+// A path from the environment that goes into an argument vector: plain path characters only.
+bool plainPath(const char* p) {
+  if (!p || *p != '/') return false;
+  for (; *p; ++p)
+    if (!std::isalnum(static_cast<unsigned char>(*p)) && !std::strchr("/._-", *p)) return false;
+  return true;
+}
+
+[[noreturn]] void fail(const char* call, int code) {
+  throw vorn_rmf::RMOperError("rigTopology", __LINE__, __FILE__, call, code);
+}
+
+// The rig's kit writes the machine list of these node numbers to `out`.
+void makeMachineList(const std::set<uint32_t>& numbers, const std::string& out) {
+  const char* rig = std::getenv("VN_RIG");
+  const char* dir = std::getenv("VN_RIG_DIR");
+  if (!plainPath(rig) || !plainPath(dir)) fail("VN_RIG", -1);
+  std::vector<std::string> args = {rig, "-d", dir, "machine-list", out};
+  for (uint32_t n : numbers) args.push_back(std::to_string(n));
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (int e = posix_spawn(&pid, rig, nullptr, nullptr, argv.data(), environ)) fail("posix_spawn", e);
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) fail("rig machine-list", WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+}
+
+// An array value of one element (the framework copies what it queues).
+struct OneU64 {
+  uint32_t n = 1, reserved = 0;
+  vn_value_t e[1];
+};
+
+// The rig's communication groups: "g<L>" for the rig's link L (the address's third field).
+std::string commGroupOf(const std::string& addr) {
+  size_t a = addr.find('.'), b = a == std::string::npos ? a : addr.find('.', a + 1),
+         c = b == std::string::npos ? b : addr.find('.', b + 1);
+  if (c == std::string::npos) return "";
+  return "g" + addr.substr(b + 1, c - b - 1);
+}
+
+void queueInterfaces(vorn_rmf3v::RMVerUpd* vu, domainrm::NetIfInfo* list) {
+  for (domainrm::NetIfInfo* f = list; f; f = f->pNext) {
+    if (f->flags & 2) continue;  // deletions do not come from an addition
+    OneU64 owner;
+    owner.e[0].val_uint64 = f->nodeId;
+    const std::string group = commGroupOf(f->pIpAddr);
+    vn_value_t v[9] = {};
+    v[0].ptr_char = const_cast<char*>(f->pName.c_str());
+    v[1].val_uint32 = f->variety;
+    v[2].ptr_void = &owner;
+    v[3].ptr_char = const_cast<char*>(f->pDeviceName.empty() ? f->pName.c_str() : f->pDeviceName.c_str());
+    v[4].ptr_char = const_cast<char*>(f->pIpAddr.c_str());
+    v[5].ptr_char = const_cast<char*>(f->pSubnetMask.c_str());
+    v[6].ptr_char = const_cast<char*>(f->pSubnetId.c_str());
+    v[7].ptr_char = const_cast<char*>(group.c_str());
+    v[8].val_uint32 = f->heartbeatActive & 1;
+    vorn_rmf::rm_attribute_value a[] = {
+        {1, VN_CHAR_PTR, v[0]}, {2, VN_UINT32, v[1]},   {3, VN_UINT64_ARRAY, v[2]},
+        {4, VN_CHAR_PTR, v[3]}, {5, VN_CHAR_PTR, v[4]}, {6, VN_CHAR_PTR, v[5]},
+        {7, VN_CHAR_PTR, v[6]}, {8, VN_CHAR_PTR, v[7]}, {9, VN_UINT32, v[8]},
+    };
+    vu->addResource(1, &f->rh, a, sizeof a / sizeof a[0], nullptr);
+  }
+}
+
+void rigTopology(domainrm::PeerDomainRccp*, vorn_rmf3v::RMVerUpd* vu, const char*, const vn_resource_handle_t*, int,
+                 int, domainrm::NodeIdMap* map, vorn_rmf::RMTree*, domainrm::NetIfInfo* changedIfs, void*, void*,
+                 const char*, int, int) {
+  struct Owned {  // the interface list is ours, whatever happens
+    domainrm::NetIfInfo* l;
+    ~Owned() {
+      while (l) {
+        domainrm::NetIfInfo* next = l->pNext;
+        delete l;
+        l = next;
+      }
+    }
+  } owned{changedIfs};
+  std::set<uint32_t> numbers;
+  for (uint32_t k = 0; map && k < map->usedEntries; ++k) {
+    uint32_t n = map->nodeList[k].nodeNumber;
+    if (n < 1 || n > 9) fail("rig node number", static_cast<int>(n));  // the rig's nodes are 1 to 9
+    numbers.insert(n);
+  }
+  if (numbers.empty()) fail("rig node map", 0);
+  static std::atomic<unsigned> seq{0};
+  const std::string out = vn::root_path("/var/tmp") + "/vnrig-machine.lst." + std::to_string(getpid()) + "." +
+                          std::to_string(seq++);
+  makeMachineList(numbers, out);
+  try {
+    vu->replaceFile(6, out.c_str(), nullptr);
+  } catch (...) {
+    unlink(out.c_str());
+    throw;
+  }
+  unlink(out.c_str());
+  queueInterfaces(vu, changedIfs);
+}
 
 void online() {
   using namespace domainrm;
@@ -51,6 +174,11 @@ void online() {
     if (!d) d = new PeerDomainRcp(&h, pPeerDomainRccp, ci.cluster_name, ci.cluster_id, "2.5.0.0");
     pCurrentDomain = d;
     enterDomainGroup(pVuva, d);
+    // The domain's interface class, as the online sequence makes it with the domain's classes
+    // (adding nodes reads the configured interfaces through it); it subscribes to the adapters'
+    // membership, so group services are connected first.
+    pVuva->instantiateRccp<NetworkInterfaceRccp>("ZRQ.NetworkInterface", vorn_rmf::RM_OBJECT_BASIC, pVuva,
+                                                 d->obtainVerUpd(), ALWAYS_REPLACE_RCCP);
     // The online sequence makes the broker's connection anew once the daemon is in the
     // domain (the broker restarted with the domain's tables); here it stays, so the daemon
     // is told of it as a connection that came up now.
@@ -67,6 +195,7 @@ void online() {
 
 int main() {
   // Off the main thread: the controller's requests are served while the join runs.
+  domainrm::updateTopologyConfigHook.store(rigTopology);
   domainrm::testHooks.started = [] { std::thread(online).detach(); };
   return domainrm::runMain();
 }

@@ -14,12 +14,30 @@
 // CritRsrcProtMethod). VERSION (default 1) is the committed configuration version: the rows
 // are the first commit, each further one a change of the class's fan-out. The default-domain
 // file then names the domain, so that the daemon brings it online when it starts.
+//
+// A machine beside the domain (no domain files), as the configuration daemon's actions there
+// would serve it:
+//   drmkit -H          the answer to Harvest, from this machine's real values (node id, code
+//                      level, host public key, shared-key types, security configuration and
+//                      the IPv4 interfaces of its namespace), as a case of tests/rm/fakerm.py
+//   drmkit -I FILE -D NAME -r HANDLE -u NUMBER [-q QUORUMTYPE]
+//                      what InitConfig places: the domain files (current domain, domain list,
+//                      node definition), the serialised configuration in FILE applied and
+//                      committed through the domain's version-update object (its tree, the
+//                      machine list), the broker's domain node table from the committed nodes,
+//                      the node's row of the domain and the default-domain file. HANDLE is the
+//                      domain resource's handle (40 hex digits), NUMBER this node's number.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -29,9 +47,13 @@
 #include "domainrm.h"
 #include "vn/cu_rsrc.h"
 #include "vn/cu_sys.h"
+#include "vn/di.h"
 #include "vn/pdomain_class.h"
 #include "vn/files.h"
 #include "vn/root.h"
+#include "vn/sec.h"
+#include "vn/sec_cfg.h"
+#include "vn/sec_hostkey.h"
 
 namespace {
 
@@ -84,9 +106,215 @@ void commit(vorn_rmf3v::RMVerUpd* vu) {
   vu->clearUpdates();
 }
 
+int usage();
+
+// The node's own row of the domain in its local registry, as a domain creation leaves it:
+// the class's start-up keeps a domain it has a row of (the list entry and file space).
+void writeDomainRow(vorn_rmf3v::RMVuva& cp, const std::string& id, const std::string& name, const std::string& level,
+                    uint32_t quorumType) {
+  uint32_t w[4] = {};
+  if (cu_rsrc_id_from_string_1(id.c_str(), w) != 0) throw std::runtime_error("domain identifier " + id);
+  vn_resource_handle_t dh{};
+  const uint16_t kPeerDomainClass = 5;
+  std::memcpy(reinterpret_cast<uint8_t*>(&dh.header), &kPeerDomainClass, 2);
+  for (int k = 0; k < 4; ++k) dh.id[k] = w[k];
+  vorn_rmf::RMTree* iw = cp.openClusterTree("IW");
+  iw->mountTree();
+  {
+    vorn_rmf::RMCreateResourceTable t(iw, domainrm::kPdResourceTable, domainrm::kPdPersResAttrs, 10, "ResourceHandle",
+                                      nullptr, 1);
+    const char* cols[] = {"Name", "ResourceHandle", "VORNActiveVersion", "QuorumType"};
+    vn_data_type_t types[] = {VN_CHAR_PTR, VN_RSRC_HANDLE_PTR, VN_CHAR_PTR, VN_UINT32};
+    vn_value_t vals[4] = {};
+    vals[0].ptr_char = const_cast<char*>(name.c_str());
+    vals[1].ptr_rsrc_handle = &dh;
+    vals[2].ptr_char = const_cast<char*>(level.c_str());
+    vals[3].val_uint32 = quorumType;
+    if (t.getNumRows() == 0) t.addRow(cols, vals, types, 4);  // a registry written again keeps it
+  }
+  iw->unmountTree();
+  cp.closeClusterTree(iw);
+}
+
+int writeDefaultDomain(const std::string& id) {
+  if (int e = vn::write_file_atomic(vn::root_path(domainrm::defdomainfile), id + "\n", 0644)) {
+    std::fprintf(stderr, "drmkit: default-domain file: %s\n", std::strerror(e));
+    return 1;
+  }
+  return 0;
+}
+
+std::string hex(const void* p, size_t n) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned c = static_cast<const uint8_t*>(p)[i];
+    s += d[c >> 4];
+    s += d[c & 15];
+  }
+  return s;
+}
+
+bool unhex(const std::string& h, std::vector<uint8_t>& out) {
+  if (h.size() % 2) return false;
+  out.clear();
+  for (size_t i = 0; i < h.size(); i += 2) {
+    int v = 0;
+    for (char c : h.substr(i, 2)) {
+      int x = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+      if (x < 0) return false;
+      v = v * 16 + x;
+    }
+    out.push_back(static_cast<uint8_t>(v));
+  }
+  return true;
+}
+
+std::string jsonText(const std::string& t) {
+  std::string o = "\"";
+  for (char c : t) {
+    if (c == '"' || c == '\\') o += '\\';
+    if (static_cast<unsigned char>(c) >= 0x20) o += c;
+  }
+  return o + "\"";
+}
+
+// The Harvest answer of this machine (kind 2 host data, kind 1 an interface each) as a case of
+// the test manager: [{"action": 3, "records": [...]}].
+int harvestCase() {
+  uint64_t nodeId = 0;
+  if (cu_get_node_id_1(&nodeId) != 0) {
+    std::fprintf(stderr, "drmkit: no node identifier\n");
+    return 1;
+  }
+  sec_buffer_desc key{0, nullptr}, cfg{0, nullptr};
+  if (int rc = sec_get_localhost_token(SEC_HOSTKEY_PUBLIC, &key)) {
+    std::fprintf(stderr, "drmkit: sec_get_localhost_token: %d\n", rc);
+    return 1;
+  }
+  if (int rc = sec_get_cfg(&cfg)) {
+    std::fprintf(stderr, "drmkit: sec_get_cfg: %d\n", rc);
+    sec_release_buffer(&key);
+    return 1;
+  }
+  const uint32_t low = static_cast<uint32_t>(nodeId);
+  vn_resource_handle_t h = handle(3, 0, low);
+  std::string out = "[{\"action\": 3, \"records\": [[[3, 2], [5, " + std::to_string(nodeId) + "], [10, \"" +
+                    hex(&h, sizeof h) + "\"], [8, " + jsonText(cu_get_version_1()) + "], [9, \"" +
+                    hex(key.value, size_t(key.length)) + "\"], [3, 0], [14, [66050, 131587, 197124]], [9, \"" +
+                    hex(cfg.value, size_t(cfg.length)) + "\"]]";
+  sec_release_buffer(&key);
+  sec_release_buffer(&cfg);
+  ifaddrs* ifs = nullptr;
+  if (getifaddrs(&ifs) != 0) {
+    std::fprintf(stderr, "drmkit: getifaddrs: %s\n", std::strerror(errno));
+    return 1;
+  }
+  uint32_t k = 0;
+  for (ifaddrs* a = ifs; a; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK) || !a->ifa_netmask) continue;
+    char ip[INET_ADDRSTRLEN], mask[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, ip, sizeof ip);
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr, mask, sizeof mask);
+    vn_resource_handle_t ih = handle(1, low, k++);
+    out += ", [[3, 1], [8, " + jsonText(a->ifa_name) + "], [8, \"" + ip + "\"], [8, \"" + mask + "\"], [5, " +
+           std::to_string(nodeId) + "], [10, \"" + hex(&ih, sizeof ih) + "\"], [3, 1], [8, \"\"], [8, " +
+           jsonText(a->ifa_name) + "], [3, 0]]";
+  }
+  freeifaddrs(ifs);
+  std::printf("%s]}]\n", out.c_str());
+  return 0;
+}
+
+// The broker's domain node table from the committed tree's nodes (those with a number).
+void writeNodeTable(vorn_rmf::RMTree* tree, const std::string& id) {
+  using domainrm::NodeList;
+  NodeList* list = domainrm::PeerNodeRccp::getNodeList(NodeList::kName | NodeList::kNodeNumber, tree, nullptr);
+  vn::di::Table t;
+  t.type = vn::di::kPeerNodes;
+  for (uint32_t k = 0; k < list->numEntries; ++k) {
+    const NodeList::NodeInfo& n = list->nodes[k];
+    if (n.nodeNumber == 0 || n.nodeNumber > 2047) continue;  // the broker refuses an entry without one
+    vn::di::OwnedEntry e;
+    e.node_id = n.nodeId;
+    e.node_number = static_cast<uint16_t>(n.nodeNumber);
+    if (n.pName) e.names = {n.pName};
+    t.add(e);
+  }
+  domainrm::PeerNodeRccp::freeNodeList(list);
+  if (int e = vn::di::write_table_file(vn::root_path("/var/vn/" + id + "/cfg/vnkvq.srcntbl"), t))
+    throw std::runtime_error("domain node table: " + std::to_string(e));
+}
+
+// InitConfig's share on a machine beside the domain: domain files, configuration, tables.
+int initConfig(const char* file, const std::string& name, const std::string& rhHex, int number, uint32_t quorumType) {
+  std::vector<uint8_t> rhBytes;
+  vn_resource_handle_t rh{};
+  if (!unhex(rhHex, rhBytes) || rhBytes.size() != sizeof rh) return usage();
+  std::memcpy(&rh, rhBytes.data(), sizeof rh);
+  char id[64] = {};
+  if (cu_rsrc_id_to_string_1(&rh, id, sizeof id) != 0 || !id[0]) {
+    std::fprintf(stderr, "drmkit: not a domain handle: %s\n", rhHex.c_str());
+    return 1;
+  }
+  // Names that go into paths and files: the daemon's name rules (letters, digits, . _ -).
+  for (const std::string& w : {name, std::string(id)})
+    for (char c : w)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && !std::strchr("._-", c)) {
+        std::fprintf(stderr, "drmkit: bad name %s\n", w.c_str());
+        return 1;
+      }
+  std::vector<uint8_t> cfg;
+  if (vn::read_file(file, cfg, 64u << 20) != 0 || cfg.empty()) {
+    std::fprintf(stderr, "drmkit: no configuration in %s\n", file);
+    return 1;
+  }
+  char line[256];
+  std::snprintf(line, sizeof line, "%d -------- -------- %s %s %d\n", number, id, name.c_str(), number);
+  const std::pair<std::string, std::string> files[] = {
+      {"/var/vn/cfg/current_cluster", std::string(id) + "\n"},
+      {"/var/vn/cfg/clusters", "IW IW\n" + std::string(id) + " " + name + "\n"},
+      {"/var/vn/" + std::string(id) + "/cfg/nodedef.cfg", line},
+  };
+  std::error_code ec;
+  std::filesystem::create_directories(vn::root_path("/var/vn/" + std::string(id) + "/cfg"), ec);
+  for (const auto& [path, text] : files)
+    if (int e = vn::write_file_atomic(vn::root_path(path), text, 0644)) {
+      std::fprintf(stderr, "drmkit: %s: %s\n", path.c_str(), std::strerror(e));
+      return 1;
+    }
+  try {
+    vorn_rmf3v::RMVuva cp(domainrm::kRmName, 1);
+    std::unique_ptr<vorn_rmf3v::RMVerUpd> vu(domainrm::makeDomainVerUpd(&cp, id, 0x02050000));
+    if (vu->getCommittedVersion() != 0) {
+      std::fprintf(stderr, "drmkit: the domain's registry holds version %llu already\n",
+                   static_cast<unsigned long long>(vu->getCommittedVersion()));
+      return 1;
+    }
+    vu->applyUpdates(cfg.data(), static_cast<uint32_t>(cfg.size()));
+    vu->commitUpdates(cfg.data(), static_cast<uint32_t>(cfg.size()));
+    vorn_rmf::RMTree* tree = vu->getTree();
+    tree->mountTree();
+    try {
+      writeNodeTable(tree, id);
+    } catch (...) {
+      tree->unmountTree();
+      throw;
+    }
+    tree->unmountTree();
+    writeDomainRow(cp, id, name, "2.5.0.0", quorumType);
+    std::printf("%s %llu\n", id, static_cast<unsigned long long>(vu->getCommittedVersion()));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "drmkit: %s\n", e.what());
+    return 1;
+  }
+  return writeDefaultDomain(id);
+}
+
 int usage() {
   std::fprintf(stderr, "usage: drmkit -N COUNT -a NET -t TAG [-v VERSION] [-q QUORUMTYPE] [-Q NODES] [-P NODES] "
-                       "[-c METHOD] [-l LINKS]\n");
+                       "[-c METHOD] [-l LINKS]\n       drmkit -H\n"
+                       "       drmkit -I FILE -D NAME -r HANDLE -u NUMBER [-q QUORUMTYPE]\n");
   return 2;
 }
 
@@ -97,9 +325,17 @@ int main(int argc, char** argv) {
   uint32_t version = 1, quorumType = 0, critMethod = 1;
   std::string tag;
   std::set<int> quorum, preferred;
-  bool quorumGiven = false;
-  for (int c; (c = getopt(argc, argv, "N:a:t:v:q:Q:P:c:l:")) != -1;) {
+  bool quorumGiven = false, harvest = false;
+  const char* initFile = nullptr;
+  std::string domainName, domainHandle;
+  int number = 0;
+  for (int c; (c = getopt(argc, argv, "N:a:t:v:q:Q:P:c:l:HI:D:r:u:")) != -1;) {
     switch (c) {
+      case 'H': harvest = true; break;
+      case 'I': initFile = optarg; break;
+      case 'D': domainName = optarg; break;
+      case 'r': domainHandle = optarg; break;
+      case 'u': number = std::atoi(optarg); break;
       case 'N': count = std::atoi(optarg); break;
       case 'a': net = std::atoi(optarg); break;
       case 't': tag = optarg; break;
@@ -111,6 +347,11 @@ int main(int argc, char** argv) {
       case 'l': links = std::atoi(optarg); break;
       default: return usage();
     }
+  }
+  if (harvest) return harvestCase();
+  if (initFile) {
+    if (domainName.empty() || number < 1 || number > 2047) return usage();
+    return initConfig(initFile, domainName, domainHandle, number, quorumType);
   }
   if (count < 1 || count > 64 || net < 0 || net > 255 || tag.empty() || version < 1 || links < 1 || links > 2)
     return usage();
@@ -189,40 +430,11 @@ int main(int argc, char** argv) {
       vu->chgClass(3, &fan, 1, nullptr);
       commit(vu.get());
     }
-    // The node's own row of the domain in its local registry, as a domain creation leaves it:
-    // the class's start-up keeps a domain it has a row of (the list entry and file space).
-    {
-      uint32_t w[4] = {};
-      if (cu_rsrc_id_from_string_1(id.c_str(), w) != 0) throw std::runtime_error("domain identifier " + id);
-      vn_resource_handle_t dh{};
-      const uint16_t kPeerDomainClass = 5;
-      std::memcpy(reinterpret_cast<uint8_t*>(&dh.header), &kPeerDomainClass, 2);
-      for (int k = 0; k < 4; ++k) dh.id[k] = w[k];
-      vorn_rmf::RMTree* iw = cp.openClusterTree("IW");
-      iw->mountTree();
-      {
-        vorn_rmf::RMCreateResourceTable t(iw, domainrm::kPdResourceTable, domainrm::kPdPersResAttrs, 10,
-                                          "ResourceHandle", nullptr, 1);
-        const char* cols[] = {"Name", "ResourceHandle", "VORNActiveVersion", "QuorumType"};
-        vn_data_type_t types[] = {VN_CHAR_PTR, VN_RSRC_HANDLE_PTR, VN_CHAR_PTR, VN_UINT32};
-        vn_value_t vals[4] = {};
-        vals[0].ptr_char = const_cast<char*>(ci.cluster_name);
-        vals[1].ptr_rsrc_handle = &dh;
-        vals[2].ptr_char = const_cast<char*>(level.c_str());
-        vals[3].val_uint32 = quorumType;
-        if (t.getNumRows() == 0) t.addRow(cols, vals, types, 4);  // a registry written again keeps it
-      }
-      iw->unmountTree();
-      cp.closeClusterTree(iw);
-    }
+    writeDomainRow(cp, id, ci.cluster_name, level, quorumType);
     std::printf("%s %llu\n", id.c_str(), static_cast<unsigned long long>(vu->getCommittedVersion()));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "drmkit: %s\n", e.what());
     return 1;
   }
-  if (int e = vn::write_file_atomic(vn::root_path(domainrm::defdomainfile), id + "\n", 0644)) {
-    std::fprintf(stderr, "drmkit: default-domain file: %s\n", std::strerror(e));
-    return 1;
-  }
-  return 0;
+  return writeDefaultDomain(id);
 }

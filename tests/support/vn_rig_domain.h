@@ -80,7 +80,7 @@ struct Rig : vn_rig_kvqd::Rig {
   bool write_peer_table(int i, const std::set<int>& preferred) const {
     vn::di::Table t;
     t.type = vn::di::kPeerNodes;
-    for (int j = 1; j <= nodes(); ++j) {
+    for (int j = 1; j <= members(); ++j) {
       vn::di::OwnedEntry e;
       e.node_id = node_id(j);
       e.node_number = static_cast<uint16_t>(j);
@@ -124,7 +124,7 @@ struct Rig : vn_rig_kvqd::Rig {
       for (int j : s) o += (o.empty() ? "" : ",") + std::to_string(j);
       return o;
     };
-    std::string args = " -N " + std::to_string(nodes()) + " -a " + std::to_string(net()) + " -t " + tag() + " -l " +
+    std::string args = " -N " + std::to_string(members()) + " -a " + std::to_string(net()) + " -t " + tag() + " -l " +
                        std::to_string(links()) + " -v " + std::to_string(g.version) + " -q " +
                        std::to_string(g.quorum_type) + " -c " + std::to_string(g.crit_method);
     if (!g.quorum_nodes.empty()) args += " -Q " + list(g.quorum_nodes);
@@ -166,7 +166,7 @@ struct Rig : vn_rig_kvqd::Rig {
   // One node after the other: every member leaving in the same moment has left the group
   // unjoinable (the next first joiner waits without end).
   bool stop_all_drm() const {
-    for (int i = 1; i <= nodes(); ++i)
+    for (int i = 1; i <= members(); ++i)
       if (!stop_drm(i)) return false;
     return true;
   }

@@ -23,6 +23,11 @@ struct Rig {
   std::string script;  // scripts/rig
 
   int nodes() const { return std::atoi(vn_e2e::slurp(dir + "/nodes").c_str()); }
+  // The domain's nodes 1..members() (the rig's machines beside the domain are the others).
+  int members() const {
+    const std::string m = vn_e2e::slurp(dir + "/members");
+    return m.empty() ? nodes() : std::atoi(m.c_str());
+  }
   std::string root(int i) const { return dir + "/n" + std::to_string(i) + "/root"; }
   std::string domain() const {
     std::string d = vn_e2e::slurp(dir + "/domain");
@@ -56,7 +61,7 @@ struct Rig {
   }
   std::set<int> all_nodes() const {
     std::set<int> s;
-    for (int i = 1; i <= nodes(); ++i) s.insert(i);
+    for (int i = 1; i <= members(); ++i) s.insert(i);
     return s;
   }
 

@@ -243,6 +243,9 @@ void Engine::begin_phase(Group& g) {
   for (uint32_t f : p.failed) p.votes[f] = default_of(g, p, f);
   starts_.push_back({g.name, p.number, p.phase, p.time_limit});
   notify_members(g, p, GP_VS_N_PHASE_NOTIFICATION, true);
+  // The message bit says a message came with this phase: the next phase has it only when a
+  // continue vote of this one brings one (members read a set bit as a new segment).
+  p.changed &= ~GP_VS_UPDATED_PROVIDER_MESSAGE;
   check_complete(g);
 }
 

@@ -171,6 +171,28 @@ INSTANTIATE_TEST_SUITE_P(
                       PhaseCase{"reject", {{3, 3}, {2, 3}, {1, 1}}, GP_VS_REJECTED_NOTIFICATION, 2, 1, "r3"}),
     [](const auto& i) { return std::string(i.param.name); });
 
+// The message bit of a phase says a message came with it: the proposal's in phase 1, a continue
+// vote's in the phase after that vote, none in a phase whose votes brought none.
+TEST(Engine, MessageBitOnlyInAPhaseAMessageCameWith) {
+  Domain d;
+  d.form("g", {1, 2});
+  d.send(1, "g", 3, "m1");
+  auto phase = [&](uint32_t k) {
+    const Note* n = d.last(2, GP_VS_N_PHASE_NOTIFICATION);
+    EXPECT_TRUE(n && n->p.phase == k);
+    return n ? n->p.changed & GP_VS_UPDATED_PROVIDER_MESSAGE : 0u;
+  };
+  EXPECT_TRUE(phase(1));
+  d.vote(1, "g", GP_VS_VOTE_CONTINUE);
+  d.vote(2, "g", GP_VS_VOTE_CONTINUE);
+  EXPECT_FALSE(phase(2));
+  d.vote(1, "g", GP_VS_VOTE_CONTINUE, "c1");
+  d.vote(2, "g", GP_VS_VOTE_APPROVE);
+  EXPECT_TRUE(phase(3));
+  EXPECT_EQ(d.last(2, GP_VS_N_PHASE_NOTIFICATION)->p.msg, "c1");
+  d.same_everywhere();
+}
+
 TEST(Engine, OnePhaseNeedsNoVotes) {
   Domain d;
   d.form("g", {1, 2});
