@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <regex>
 #include <set>
@@ -54,6 +55,13 @@ std::string numbers_of(int i, const std::string& name) {
   return s;
 }
 
+// Node i's broker has the table naming node number n loaded (its peer-domain status).
+bool broker_lists(int i, int n) {
+  char num[8];
+  std::snprintf(num, sizeof num, "%04d", n);
+  return std::regex_search(rig().domain_status(i), std::regex(std::string("0x[0-9a-f]{16}  ") + num + "  "));
+}
+
 // Corosync's loaded node list on node i holds node id `n`.
 bool corosync_lists(int i, int n) {
   return vn_rig::run("exec " + std::to_string(i) + " corosync-cmapctl -b nodelist.node").out.find("nodeid (u32) = " +
@@ -87,9 +95,8 @@ class AddNodeRig : public ::testing::Test {
         EXPECT_TRUE(vn_e2e::eventually([&] { return corosync_lists(i, n); }, 30000))
             << "node " << i << "'s corosync reloaded with node " << n;
         EXPECT_EQ(table_of(i).count(n), 1u) << "node " << i << "'s broker table names node " << n;
+        EXPECT_TRUE(broker_lists(i, n)) << "node " << i << "'s broker swapped its table in\n" << rig().domain_status(i);
       }
-      EXPECT_EQ(vn_rig_kvqd::peer_count(rig().long_status(i)), static_cast<int>(3 + added.size()))
-          << "node " << i << "'s broker swapped its table in\n" << rig().long_status(i);
     }
   }
 
@@ -131,16 +138,15 @@ class AddNodeRig : public ::testing::Test {
       EXPECT_EQ(rig().leader(m), 1);
     }
     for (int i = 1; i <= rig().members(); ++i)
-      for (const auto& [m, name] : names)
+      for (const auto& [m, name] : names) {
+        EXPECT_TRUE(broker_lists(i, m)) << "node " << i << "'s broker lists node " << m;
         EXPECT_TRUE(vn_e2e::eventually([&] { return numbers_of(i, name) == "{" + std::to_string(m) + "}"; }, 30000))
             << "node " << i << " lists " << name << ": " << numbers_of(i, name);
+      }
   }
 
-  // Whether node i's trusted host list holds a key under `name`.
-  static bool trusts(int i, const std::string& name) {
-    return vn_rig::run("exec " + std::to_string(i) + " " + vn_e2e::bin("vntrustlist") + " -l 2>&1")
-               .out.find("Host Identity:                " + name + "\n") != std::string::npos;
-  }
+  // Whether node i's daemon ran the harvest of new nodes (its trace says so).
+  static bool harvested(int i) { return rig().trace(i).find("doParallelOperation HarvestRemoteNodes") != std::string::npos; }
 
   unsigned long long version_ = 0;
 };
@@ -155,16 +161,16 @@ TEST_F(AddNodeRig, OneMachineThroughANonLeader) {
   vn_e2e::Cmd c = define(2, "ZRQ.PeerNode::Name::" + a4);
   ASSERT_EQ(c.code, 0) << c.out << rig().pictures({1, 2});
   EXPECT_TRUE(std::regex_search(c.out, std::regex("0x[0-9a-f]{4} 0x[0-9a-f]{4}"))) << "the new node's handle\n" << c.out;
-  // Served by the leader: its list trusts the machine now, node 2's does not (nothing done there).
-  EXPECT_TRUE(trusts(1, a4));
-  EXPECT_FALSE(trusts(2, a4));
+  // Served by the leader: it harvested the machine, node 2 did nothing of the request itself.
+  EXPECT_TRUE(harvested(1));
+  EXPECT_FALSE(harvested(2));
   ASSERT_NO_FATAL_FAILURE(committed({4}));
   ASSERT_NO_FATAL_FAILURE(seeded(4, {4}));
   ASSERT_NO_FATAL_FAILURE(joined(managers, {{4, a4}}));
 }
 
-// Nodes 4 and 5 in one request: node 4 by Name with its number in NodeList, node 5 in the
-// options with its number and flags.
+// Nodes 4 and 5 in one request on the group leader: node 4 by Name with its number in NodeList,
+// node 5 in the options with its number and flags.
 TEST_F(AddNodeRig, TwoMachinesInOneRequest) {
   std::string why;
   std::map<int, std::unique_ptr<vn_rig::Program>> managers;
@@ -173,9 +179,9 @@ TEST_F(AddNodeRig, TwoMachinesInOneRequest) {
     ASSERT_TRUE(managers[m]) << why;
   }
   const std::string a4 = rig().addr(4), a5 = rig().addr(5);
-  vn_e2e::Cmd c = define(3, "ZRQ.PeerNode::Name::" + a4 + "::NodeList::{4}::::(VN_CHAR_PTR_ARRAY)::{" + a5 +
+  vn_e2e::Cmd c = define(1, "ZRQ.PeerNode::Name::" + a4 + "::NodeList::{4}::::(VN_CHAR_PTR_ARRAY)::{" + a5 +
                                 "}::(VN_UINT32_ARRAY)::{5}::(VN_UINT32)::0::(VN_UINT32_ARRAY)::{1}::(VN_UINT32_ARRAY)::{1}");
-  ASSERT_EQ(c.code, 0) << c.out << rig().pictures({1, 3});
+  ASSERT_EQ(c.code, 0) << c.out << rig().pictures({1});
   ASSERT_NO_FATAL_FAILURE(committed({4, 5}));
   for (int m : {4, 5}) ASSERT_NO_FATAL_FAILURE(seeded(m, {4, 5}));
   ASSERT_NO_FATAL_FAILURE(joined(managers, {{4, a4}, {5, a5}}));

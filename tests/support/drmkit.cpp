@@ -19,7 +19,8 @@
 // would serve it:
 //   drmkit -H          the answer to Harvest, from this machine's real values (node id, code
 //                      level, host public key, shared-key types, security configuration and
-//                      the IPv4 interfaces of its namespace), as a case of tests/rm/fakerm.py
+//                      the IPv4 interfaces of its namespace), with InitConfig's and
+//                      RemoveConfig's, as cases of tests/rm/fakerm.py
 //   drmkit -I FILE -D NAME -r HANDLE -u NUMBER [-q QUORUMTYPE]
 //                      what InitConfig places: the domain files (current domain, domain list,
 //                      node definition), the serialised configuration in FILE applied and
@@ -180,7 +181,7 @@ std::string jsonText(const std::string& t) {
 }
 
 // The Harvest answer of this machine (kind 2 host data, kind 1 an interface each) as a case of
-// the test manager: [{"action": 3, "records": [...]}].
+// the test manager: [{"action": 3, "records": [...]}, InitConfig's, RemoveConfig's].
 int harvestCase() {
   uint64_t nodeId = 0;
   if (cu_get_node_id_1(&nodeId) != 0) {
@@ -222,26 +223,38 @@ int harvestCase() {
            jsonText(a->ifa_name) + "], [3, 0]]";
   }
   freeifaddrs(ifs);
-  std::printf("%s]}]\n", out.c_str());
+  // InitConfig and RemoveConfig succeed with their result record.
+  std::printf("%s]}, {\"action\": 4, \"records\": [[[3, 0]]]}, {\"action\": 5, \"records\": [[[3, 0]]]}]\n",
+              out.c_str());
   return 0;
 }
 
-// The broker's domain node table from the committed tree's nodes (those with a number).
+// The broker's domain node table from the committed tree's nodes (those with a number), the
+// preferred group leaders flagged 0x0100 as the members' tables flag them.
 void writeNodeTable(vorn_rmf::RMTree* tree, const std::string& id) {
-  using domainrm::NodeList;
-  NodeList* list = domainrm::PeerNodeRccp::getNodeList(NodeList::kName | NodeList::kNodeNumber, tree, nullptr);
+  std::unique_ptr<vorn_rmf::RMBaseTable> rows(domainrm::PeerNodeRccp::makeResourceTable(tree));
+  const char* cols[] = {"NodeIDs", "NodeList", "Name", "IsPreferredGSGL"};
   vn::di::Table t;
   t.type = vn::di::kPeerNodes;
-  for (uint32_t k = 0; k < list->numEntries; ++k) {
-    const NodeList::NodeInfo& n = list->nodes[k];
-    if (n.nodeNumber == 0 || n.nodeNumber > 2047) continue;  // the broker refuses an entry without one
-    vn::di::OwnedEntry e;
-    e.node_id = n.nodeId;
-    e.node_number = static_cast<uint16_t>(n.nodeNumber);
-    if (n.pName) e.names = {n.pName};
-    t.add(e);
+  for (uint32_t r = 0; r < rows->getNumRows(); ++r) {
+    vn_data_type_t types[4] = {VN_UNKNOWN, VN_UNKNOWN, VN_UNKNOWN, VN_UNKNOWN};
+    vn_value_t v[4] = {};
+    rows->getValues(r, cols, 4, types, v);
+    const vn_array_t* ids = types[0] == VN_UINT64_ARRAY ? v[0].ptr_array : nullptr;
+    const vn_array_t* nums = types[1] == VN_UINT32_ARRAY ? v[1].ptr_array : nullptr;
+    // The broker refuses an entry without a number.
+    if (ids && ids->element_count && nums && nums->element_count && nums->elements[0].val_uint32 >= 1 &&
+        nums->elements[0].val_uint32 <= 2047) {
+      vn::di::OwnedEntry e;
+      e.node_id = ids->elements[0].val_uint64;
+      e.node_number = static_cast<uint16_t>(nums->elements[0].val_uint32);
+      if (types[2] == VN_CHAR_PTR && v[2].ptr_char) e.names = {v[2].ptr_char};
+      if (types[3] == VN_UINT32 && v[3].val_uint32 == 1) e.flags = 0x0100;
+      t.add(e);
+    }
+    for (int k = 0; k < 4; ++k)
+      if (cu_dtc_is_ptr(types[k])) std::free(v[k].ptr_void);
   }
-  domainrm::PeerNodeRccp::freeNodeList(list);
   if (int e = vn::di::write_table_file(vn::root_path("/var/vn/" + id + "/cfg/vnkvq.srcntbl"), t))
     throw std::runtime_error("domain node table: " + std::to_string(e));
 }
