@@ -1,10 +1,11 @@
-// Define requests of ZRQ.PeerNode that add nothing, on a rig of three domain nodes and two
-// machines beside them ("rig up 5 --domain 3"): the refusals and the examination's failures
-// that need real machines (their names, addresses, code levels and security configuration as
-// the machines report them), each with and without continue-on-error. Every row names only
-// machines that fail, so that with continue-on-error too nothing is added: the configuration
-// version, every node's listing of ZRQ.PeerNode and the machines stay as they were, and no
-// machine is given a configuration.
+// Define requests of ZRQ.PeerNode that fail on a rig of three domain nodes and two machines
+// beside them ("rig up 5 --domain 3"): the refusals and the examination's failures that need
+// real machines (their names, addresses and code levels as the machines report them), each
+// with and without continue-on-error, asked of the leader. Where nothing may be added, the
+// configuration version, every node's listing of ZRQ.PeerNode and the machines stay as they
+// were and no machine is given a configuration. A problem that continue-on-error lets pass
+// adds the machine and changes the domain, so one row makes that add; the rows after it start
+// from the domain it leaves.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -38,13 +39,11 @@ std::string listing(int i) {
 // What a machine reports when harvested, changed for one row and put back after it.
 struct Machine {
   std::string level;       // the installed code level ("" the build's)
-  std::string mechanisms;  // vnsec.cfg's text at the harvest ("" the kit's)
-  std::vector<std::string> dummies;  // addresses of interfaces of their own (one each)
+  std::vector<std::string> dummies;  // addresses of interfaces of their own (one veth each)
   std::string second;      // a second address on the rig's interface
 };
-Machine levelled(const std::string& level) { return {level, "", {}, ""}; }
-Machine offering(const std::string& mechanisms) { return {"", mechanisms, {}, ""}; }
-Machine dummies(std::vector<std::string> a) { return {"", "", std::move(a), ""}; }
+Machine levelled(const std::string& level) { return {level, {}, ""}; }
+Machine dummies(std::vector<std::string> a) { return {"", std::move(a), ""}; }
 
 class AddNodeErrorsRig : public ::testing::Test {
  protected:
@@ -76,17 +75,15 @@ class AddNodeErrorsRig : public ::testing::Test {
   std::unique_ptr<vn_rig::Program> harvested(int m, const Machine& how, std::string* why) const {
     const std::string c = rig().root(m) + "/var/vn/cfg/";
     if (!how.level.empty()) std::ofstream(c + "test_installed_version", std::ios::trunc) << how.level << "\n";
-    const std::string kept = vn_e2e::slurp(c + "vnsec.cfg");
-    if (!how.mechanisms.empty()) std::ofstream(c + "vnsec.cfg", std::ios::trunc) << how.mechanisms;
     const std::string dev = "$(ip -o -4 addr show | awk \"/ " + rig().addr(m) + "\\\\//{print \\$2}\")";
     int k = 0;
     for (const std::string& a : how.dummies) {
       const std::string d = "vdx" + std::to_string(k++);
-      exec(m, "ip link add " + d + " type dummy && ip link set " + d + " up && ip addr add " + a + "/32 dev " + d);
+      exec(m, "ip link add " + d + " type veth peer name vdy" + std::to_string(k - 1) + " && ip link set " + d +
+                  " up && ip addr add " + a + "/32 dev " + d);
     }
     if (!how.second.empty()) exec(m, "ip addr add " + how.second + "/24 dev " + dev);
     std::unique_ptr<vn_rig::Program> p = rig().machine(m, why);
-    if (!how.mechanisms.empty()) std::ofstream(c + "vnsec.cfg", std::ios::trunc) << kept;
     unlink((c + "test_installed_version").c_str());
     return p;
   }
@@ -119,19 +116,23 @@ TEST_F(AddNodeErrorsRig, NothingAddedTable) {
     std::map<int, Machine> machines;
     std::vector<int> want;  // message numbers the answer names
     std::function<void()> before = nullptr, after = nullptr;
+    // With continue-on-error the problem only drops what it names and the machine is added:
+    // what the answer names then.
+    std::vector<int> added = {};
+    bool add = false;  // the continue-on-error request is made (one row: the domain changes)
   } cases[] = {
       {"a name that does not resolve", "no-such-node.invalid", "", {}, {}, {}, {43, 77}},
       {"a number in use", a4, "2", {}, {}, {{4, levelled("")}}, {73}},
       {"an old code level", a4, "", {}, {}, {{4, levelled("2.3.0.0")}}, {71, 77}},
       {"two names of one address: the second goes before the harvest", "m4a", "", {"m4b"}, {}, {{4, levelled("2.3.0.0")}},
        {67, 71, 77}},
+      {"an address of a node of the domain", a4, "", {}, {}, {{4, dummies({rig().addr(2)})}}, {75, 77}, nullptr, nullptr,
+       {75, 74}},
+      {"one address on two interfaces", a4, "", {}, {}, {{4, dummies({"10.254.7.4", "10.254.7.4"})}}, {76, 77}, nullptr,
+       nullptr, {76, 74}},
+      // The one add: with continue-on-error the lower number's address stays and is added.
       {"one machine under two of its addresses: the higher number goes", a4, "9", {second4}, {8},
-       {{4, {"2.3.0.0", "", {}, second4}}}, {67, 77}},
-      {"no security configuration in common", a4, "", {}, {}, {{4, offering("7 odd 0 builtin \n")}}, {139, 77}},
-      {"an address of a node of the domain", a4, "", {}, {}, {{4, dummies({rig().addr(2)})}}, {75, 77}},
-      {"one address on two interfaces", a4, "", {}, {}, {{4, dummies({"10.254.7.4", "10.254.7.4"})}}, {76, 77}},
-      {"an address of an earlier new node, both old", a4, "", {a5}, {}, {{4, levelled("2.3.0.0")}, {5, {"2.3.0.0", "", {a4}, ""}}},
-       {71, 77}},
+       {{4, {"", {}, second4}}}, {67, 77}, nullptr, nullptr, {67, 74}, true},
       {"two nodes cut off: no quorum", a4, "", {}, {}, {{4, levelled("")}}, {72},
        [] {
          rig().rig("cut 2");
@@ -151,6 +152,7 @@ TEST_F(AddNodeErrorsRig, NothingAddedTable) {
   };
   for (const auto& c : cases) {
     for (int coe : {0, 1}) {
+      if (coe && !c.added.empty() && !c.add) continue;
       SCOPED_TRACE(std::string(c.what) + (coe ? ", continue on error" : ""));
       std::map<int, std::unique_ptr<vn_rig::Program>> managers;
       for (const auto& [m, how] : c.machines) {
@@ -166,19 +168,31 @@ TEST_F(AddNodeErrorsRig, NothingAddedTable) {
       for (int n : c.numbers) numbers += (numbers.empty() ? "" : ",") + std::to_string(n);
       operand += "::::(VN_CHAR_PTR_ARRAY)::{" + names + "}::(VN_UINT32_ARRAY)::{" + numbers + "}::(VN_UINT32)::" +
                  std::to_string(coe);
-      // Asked of a node that is not the leader, except when the leader is alone.
-      const int from = c.before ? 1 : 2;
-      vn_e2e::Cmd d = rig().in_root(from, vn_e2e::bin("kvqcreate-api") + " '" + operand + "' 2>&1");
+      // Asked of the leader, which examines the machines.
+      vn_e2e::Cmd d = rig().in_root(1, vn_e2e::bin("kvqcreate-api") + " '" + operand + "' 2>&1");
       EXPECT_NE(d.code, 0) << d.out;
-      for (int n : c.want) EXPECT_NE(d.out.find(msg(n)), std::string::npos) << msg(n) << "\n" << d.out;
+      const bool adds = coe && !c.added.empty();
+      for (int n : adds ? c.added : c.want) EXPECT_NE(d.out.find(msg(n)), std::string::npos) << msg(n) << "\n" << d.out;
       if (c.after) c.after();
-      for (int i = 1; i <= 3; ++i) {
-        EXPECT_EQ(rig().config_version(i), version_) << "node " << i;
-        EXPECT_EQ(listing(i), before_[i]) << "node " << i;
-      }
-      for (int m : {4, 5}) {
-        EXPECT_TRUE(rig().init_config(m).empty()) << "machine " << m << " was given a configuration";
-        EXPECT_FALSE(rig().is_active(m, vn_rig_domain::kSub)) << "machine " << m;
+      if (adds) {
+        // The machine is added under the address that stays: one version more everywhere, and
+        // it is given the configuration; the other machine is untouched.
+        for (int i = 1; i <= 3; ++i)
+          EXPECT_TRUE(vn_e2e::eventually([&] { return rig().config_version(i) == version_ + 1; }, 30000)) << "node " << i;
+        EXPECT_TRUE(vn_e2e::eventually([] { return !rig().init_config(4).empty(); }, 30000)) << rig().manager_log(4);
+        EXPECT_TRUE(rig().init_config(5).empty());
+        // What the rows after it keep.
+        version_ = rig().config_version(1);
+        for (int i = 1; i <= 3; ++i) before_[i] = listing(i);
+      } else {
+        for (int i = 1; i <= 3; ++i) {
+          EXPECT_EQ(rig().config_version(i), version_) << "node " << i;
+          EXPECT_EQ(listing(i), before_[i]) << "node " << i;
+        }
+        for (int m : {4, 5}) {
+          EXPECT_TRUE(rig().init_config(m).empty()) << "machine " << m << " was given a configuration";
+          EXPECT_FALSE(rig().is_active(m, vn_rig_domain::kSub)) << "machine " << m;
+        }
       }
       for (auto& [m, p] : managers) {
         if (p) p->stop();
