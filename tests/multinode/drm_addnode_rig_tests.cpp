@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -80,9 +81,10 @@ class AddNodeRig : public ::testing::Test {
     ASSERT_NE(version_, ~0ull);
   }
 
-  // The define request on node `from`; its output and exit code.
+  // The define request in node `from` at peer-domain scope; its output and exit code.
   static vn_e2e::Cmd define(int from, const std::string& operand) {
-    return rig().in_root(from, vn_e2e::bin("kvqcreate-api") + " '" + operand + "' 2>&1");
+    return vn_rig::run("exec " + std::to_string(from) + " env VN_MANAGEMENT_SCOPE=2 " + vn_e2e::bin("kvqcreate-api") +
+                       " '" + operand + "' 2>&1");
   }
 
   // What every node shows once `added` are committed, before any of them runs: one version
@@ -140,7 +142,7 @@ class AddNodeRig : public ::testing::Test {
     for (int i = 1; i <= rig().members(); ++i)
       for (const auto& [m, name] : names) {
         EXPECT_TRUE(broker_lists(i, m)) << "node " << i << "'s broker lists node " << m;
-        EXPECT_TRUE(vn_e2e::eventually([&] { return numbers_of(i, name) == "{" + std::to_string(m) + "}"; }, 30000))
+        EXPECT_TRUE(vn_e2e::eventually([&] { return numbers_of(i, name) == "{" + std::to_string(m) + "}"; }, 10000))
             << "node " << i << " lists " << name << ": " << numbers_of(i, name);
       }
   }
@@ -185,6 +187,46 @@ TEST_F(AddNodeRig, TwoMachinesInOneRequest) {
   ASSERT_NO_FATAL_FAILURE(committed({4, 5}));
   for (int m : {4, 5}) ASSERT_NO_FATAL_FAILURE(seeded(m, {4, 5}));
   ASSERT_NO_FATAL_FAILURE(joined(managers, {{4, a4}, {5, a5}}));
+}
+
+// Requests the leader refuses whole (no continue-on-error): the combined error names each
+// problem under the node's name, and nothing changes on any node (version, broker table,
+// corosync's node list). The machine's code level comes through the installed-version seam.
+TEST_F(AddNodeRig, RefusalsChangeNothing) {
+  const std::string a4 = rig().addr(4), a4b = rig().addr(4, 1);
+  const struct {
+    const char* what;
+    const char* level;  // node 4's installed code level ("" the build's)
+    std::string operand;
+    std::vector<std::string> errors;
+  } rows[] = {
+      {"a name that does not resolve", "", "ZRQ.PeerNode::Name::no-such-node.invalid", {"2632-077", "2632-043"}},
+      {"a code level below the domain's", "2.4.0.0", "ZRQ.PeerNode::Name::" + a4, {"2632-077", "2632-071"}},
+      {"one machine under two of its addresses", "",
+       "ZRQ.PeerNode::Name::" + a4 + "::::(VN_CHAR_PTR_ARRAY)::{" + a4b + "}", {"2632-077", "2632-067"}},
+  };
+  const std::string seam = rig().root(4) + "/var/vn/cfg/test_installed_version";
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (*r.level)
+      std::ofstream(seam, std::ios::trunc) << r.level << "\n";
+    else
+      unlink(seam.c_str());
+    std::string why;
+    auto mgr = rig().machine(4, &why);
+    ASSERT_TRUE(mgr) << why;
+    vn_e2e::Cmd c = define(1, r.operand);
+    EXPECT_NE(c.code, 0) << c.out;
+    for (const std::string& e : r.errors) EXPECT_NE(c.out.find(e), std::string::npos) << e << "\n" << c.out;
+    for (int i = 1; i <= 3; ++i) {
+      EXPECT_EQ(rig().config_version(i), version_) << "node " << i;
+      EXPECT_EQ(table_of(i).count(4), 0u) << "node " << i;
+      EXPECT_FALSE(broker_lists(i, 4)) << "node " << i;
+      EXPECT_FALSE(corosync_lists(i, 4)) << "node " << i;
+    }
+    EXPECT_TRUE(rig().init_config(4).empty()) << "no machine is seeded";
+  }
+  unlink(seam.c_str());
 }
 
 }  // namespace

@@ -347,6 +347,9 @@ void Engine::finish(Group& g, bool approved) {
   std::vector<uint32_t> changing_ids;
   for (auto& c : p.changing) changing_ids.push_back(c.id);
   if (approved) p.summary |= GP_VS_SUMMARY_APPROVED;
+  // The outcome names the protocol's message, whichever phase brought it.
+  if (p.has_msg && (p.type == GP_VS_PROVIDER_MESSAGE || p.type == GP_VS_CHANGE_STATE_VALUE))
+    p.changed |= GP_VS_UPDATED_PROVIDER_MESSAGE;
   // A failure is a fact: the failed leave even when a member rejected their protocol.
   bool remove = p.type == GP_VS_FAILURE_LEAVE || (approved && (p.type == GP_VS_LEAVE || p.type == GP_VS_EXPEL));
   uint32_t leader = g.members.empty() ? 0 : g.members.front().id;

@@ -172,7 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& i) { return std::string(i.param.name); });
 
 // The message bit of a phase says a message came with it: the proposal's in phase 1, a continue
-// vote's in the phase after that vote, none in a phase whose votes brought none.
+// vote's in the phase after that vote, none in a phase whose votes brought none; the outcome
+// names the protocol's message.
 TEST(Engine, MessageBitOnlyInAPhaseAMessageCameWith) {
   Domain d;
   d.form("g", {1, 2});
@@ -190,6 +191,13 @@ TEST(Engine, MessageBitOnlyInAPhaseAMessageCameWith) {
   d.vote(2, "g", GP_VS_VOTE_APPROVE);
   EXPECT_TRUE(phase(3));
   EXPECT_EQ(d.last(2, GP_VS_N_PHASE_NOTIFICATION)->p.msg, "c1");
+  d.vote(1, "g", GP_VS_VOTE_APPROVE);
+  d.vote(2, "g", GP_VS_VOTE_APPROVE);
+  // The outcome still names the message.
+  const Note* a = d.last(2, GP_VS_APPROVED_NOTIFICATION);
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->p.changed & GP_VS_UPDATED_PROVIDER_MESSAGE);
+  EXPECT_EQ(a->p.msg, "c1");
   d.same_everywhere();
 }
 
