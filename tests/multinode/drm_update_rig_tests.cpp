@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -22,12 +23,13 @@ const Rig& rig() {
 }
 int N() { return rig().nodes(); }
 
-// Node i's own listing of a class attribute of ZRQ.PeerNode ("" when it does not answer).
+// Node i's own listing of a class attribute of ZRQ.PeerNode, a number or a name without its
+// quotes ("" when it does not answer).
 std::string classValue(int i, const std::string& attr) {
   vn_e2e::Cmd c = rig().in_root(i, "VN_MANAGEMENT_SCOPE=1 " + vn_e2e::bin("kvqlist-api") + " -i -c ZRQ.PeerNode::" + attr);
   std::smatch m;
-  static const std::regex value("(-?[0-9]+)\\s*$");
-  return std::regex_search(c.out, m, value) ? m[1].str() : "";
+  static const std::regex value("\"?([-A-Za-z0-9_.]+)\"?\\s*$");
+  return c.code == 0 && std::regex_search(c.out, m, value) ? m[1].str() : "";
 }
 
 // Every node names node 1 as leader of all N providers.
@@ -63,35 +65,61 @@ class UpdateRig : public ::testing::Test {
   void TearDown() override { rig().rig("heal"); }
 };
 
-// A set on a non-leader: a value the class takes is committed on every node at one new
-// version; one it refuses changes nothing anywhere.
+// Each settable class attribute set on a non-leader: a value the class takes is committed on
+// every node at one new version; one it refuses changes nothing anywhere. The rows run in
+// order on one registry, so a refused row follows a taken one of its attribute. No tie breaker
+// but the active one exists on the rig, so OpQuorumTieBreaker has refused rows only.
 TEST_F(UpdateRig, ClassAttributeSetOnANonLeaderReachesEveryNode) {
   const struct {
     const char* what;
+    const char* attr;
     const char* value;
     bool taken;
   } cases[] = {
-      {"Fanout 20", "20", true},
-      {"Fanout 2049: refused", "2049", false},
+      {"Fanout 20", "Fanout", "20", true},
+      {"Fanout 2049: refused", "Fanout", "2049", false},
+      {"Fanout 15: refused", "Fanout", "15", false},
+      {"CritRsrcProtMethod 7", "CritRsrcProtMethod", "7", true},
+      {"CritRsrcProtMethod 8: refused", "CritRsrcProtMethod", "8", false},
+      {"CritRsrcProtMethod 0: refused", "CritRsrcProtMethod", "0", false},
+      {"OpQuorumOverride 1", "OpQuorumOverride", "1", true},
+      {"OpQuorumOverride 2: refused", "OpQuorumOverride", "2", false},
+      {"QuorumType 1 (quick, from normal)", "QuorumType", "1", true},
+      {"QuorumType 2: refused", "QuorumType", "2", false},
+      {"OpQuorumTieBreaker the active one: refused", "OpQuorumTieBreaker", "Operator", false},
+      {"OpQuorumTieBreaker none such: refused", "OpQuorumTieBreaker", "Fail", false},
   };
+  const char* const attrs[] = {"Fanout", "CritRsrcProtMethod", "OpQuorumOverride", "QuorumType", "OpQuorumTieBreaker"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const unsigned long long before = rig().config_version(1);
-    const std::string was = classValue(1, "Fanout");
+    std::map<std::string, std::string> want;
+    for (const char* a : attrs) {
+      want[a] = classValue(1, a);
+      ASSERT_NE(want[a], "") << a;
+    }
     for (int i = 2; i <= N(); ++i) EXPECT_EQ(rig().config_version(i), before) << "node " << i;
     // In node 2 at peer-domain scope: its kvqd sends the set on to the group leader's.
     vn_e2e::Cmd set = vn_e2e::sh(rig().run("exec 2 env VN_MANAGEMENT_SCOPE=2 " + vn_e2e::bin("kvqset-api") +
-                                           " -c ZRQ.PeerNode::Fanout::" + c.value));
+                                           " -c ZRQ.PeerNode::" + c.attr + "::" + c.value + " 2>&1"));
     EXPECT_EQ(set.code == 0, c.taken) << set.out;
-    const unsigned long long want = before + (c.taken ? 1 : 0);
-    const std::string value = c.taken ? c.value : was;
+    const unsigned long long version = before + (c.taken ? 1 : 0);
+    if (c.taken) want[c.attr] = c.value;
+    // Every attribute on every node: the set one changed or not, the others untouched.
     auto everywhere = [&] {
-      for (int i = 1; i <= N(); ++i)
-        if (rig().config_version(i) != want || classValue(i, "Fanout") != value) return false;
+      for (int i = 1; i <= N(); ++i) {
+        if (rig().config_version(i) != version) return false;
+        for (const auto& [a, v] : want)
+          if (classValue(i, a) != v) return false;
+      }
       return true;
     };
     EXPECT_TRUE(vn_e2e::eventually(everywhere, 30000)) << rig().pictures(rig().all_nodes());
-    for (int i = 1; i <= N(); ++i) EXPECT_EQ(rig().leader(i), 1) << "node " << i;
+    for (int i = 1; i <= N(); ++i) {
+      EXPECT_EQ(rig().config_version(i), version) << "node " << i;
+      EXPECT_EQ(classValue(i, c.attr), want[c.attr]) << "node " << i;
+      EXPECT_EQ(rig().leader(i), 1) << "node " << i;
+    }
   }
 }
 
