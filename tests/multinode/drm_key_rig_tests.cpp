@@ -24,12 +24,7 @@ const Rig& rig() {
 }
 int N() { return rig().nodes(); }
 
-std::string classValue(int i, const std::string& attr) {
-  vn_e2e::Cmd c = rig().in_root(i, "VN_MANAGEMENT_SCOPE=1 " + vn_e2e::bin("kvqlist-api") + " -i -c ZRQ.PeerNode::" + attr);
-  std::smatch m;
-  static const std::regex value("(-?[0-9]+)\\s*$");
-  return std::regex_search(c.out, m, value) ? m[1].str() : "";
-}
+std::string classValue(int i, const std::string& attr) { return rig().class_value(i, attr); }
 
 bool joinedAs(const std::set<int>& who, int leader) {
   for (int i : who)

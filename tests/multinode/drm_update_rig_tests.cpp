@@ -23,14 +23,7 @@ const Rig& rig() {
 }
 int N() { return rig().nodes(); }
 
-// Node i's own listing of a class attribute of ZRQ.PeerNode, a number or a name without its
-// quotes ("" when it does not answer).
-std::string classValue(int i, const std::string& attr) {
-  vn_e2e::Cmd c = rig().in_root(i, "VN_MANAGEMENT_SCOPE=1 " + vn_e2e::bin("kvqlist-api") + " -i -c ZRQ.PeerNode::" + attr);
-  std::smatch m;
-  static const std::regex value("\"?([-A-Za-z0-9_.]+)\"?\\s*$");
-  return c.code == 0 && std::regex_search(c.out, m, value) ? m[1].str() : "";
-}
+std::string classValue(int i, const std::string& attr) { return rig().class_value(i, attr); }
 
 // Every node names node 1 as leader of all N providers.
 bool joined() {

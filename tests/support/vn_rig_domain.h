@@ -74,6 +74,14 @@ struct Rig : vn_rig_kvqd::Rig {
   }
   std::string env(int i) const { return "VN_ROOT=" + root(i) + " "; }
   vn_e2e::Cmd in_root(int i, const std::string& cmd) const { return vn_e2e::sh(env(i) + cmd); }
+  // Node i's own listing of a class attribute of ZRQ.PeerNode, a number or a name without its
+  // quotes ("" when it does not answer).
+  std::string class_value(int i, const std::string& attr) const {
+    vn_e2e::Cmd c = in_root(i, "VN_MANAGEMENT_SCOPE=1 " + vn_e2e::bin("kvqlist-api") + " -i -c ZRQ.PeerNode::" + attr);
+    std::smatch m;
+    static const std::regex value("\"?([-A-Za-z0-9_.]+)\"?\\s*$");
+    return c.code == 0 && std::regex_search(c.out, m, value) ? m[1].str() : "";
+  }
   vn_e2e::Cmd rig(const std::string& args) const { return vn_e2e::sh(run(args)); }
 
   // The broker's peer-domain table of node i: every node, the preferred ones flagged.

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "class_file.h"
 #include "domainrm.h"
 #include "pd_node_rows.h"
 #include "vn/files.h"
@@ -110,16 +111,8 @@ TEST_F(NodeMap, QuorumLookUpAgainstNumberLookUp) {
 // A domain tree through its version-update object: the number of a committed node, and -1 once
 // the node table cannot be read.
 TEST_F(NodeMap, LookupNodeNumberFromTree) {
-  vorn_rmf::wire::Cdb cdb;
-  const struct {
-    uint16_t id;
-    const char* name;
-  } classes[] = {{1, "ZRQ.NetworkInterface"}, {2, "ZRQ.VORNParameters"}, {3, "ZRQ.PeerNode"},
-                 {4, "ZRQ.CommunicationGroup"}, {5, "ZRQ.PeerDomain"},   {8, "ZRQ.TieBreaker"}};
-  for (const auto& c : classes) cdb.classes.push_back({c.id, c.name, 0, 0, 0});
-  cdb.max_class_id = 8;
   ASSERT_EQ(vn_root_mkdirs("/var/vn/cfg", 0755), 0);
-  ASSERT_EQ(vn::write_file_atomic(vn::root_path("/var/vn/cfg/vq.ZRQ.DomainRM.cdb"), vorn_rmf::wire::build_cdb(cdb)), 0);
+  ASSERT_EQ(vn::write_file_atomic(vn::root_path("/var/vn/cfg/vq.ZRQ.DomainRM.cdb"), drmtest::managerClassFile()), 0);
   auto cp = std::make_unique<DomainRMVuva>(kRmName, 1);
   {
     PeerNodeRccp nodes("ZRQ.PeerNode", vorn_rmf::RM_OBJECT_BASIC, cp.get(), nullptr);
