@@ -4,23 +4,21 @@
 // interface. Medians of 5 repetitions; the ratio of the medians is printed at the end (the aim:
 // within 3x). Needs root (the namespace).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "domainrm.h"
 #include "vn/netif.h"
 #include "vn_bench_medians.h"
+#include "vn_bench_netns.h"
 #include "vn_test_root.h"
 
 namespace {
@@ -64,8 +62,6 @@ void BM_GetNetIfList(benchmark::State& state) {
 }
 BENCHMARK(BM_GetNetIfList)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,19 +70,9 @@ int main(int argc, char** argv) {
     return 77;
   }
   vn_test::RunRoot root("benchnetif.");  // the annotation's fixed paths stay in here
-  const std::string ns = "vnbnetif" + std::to_string(getpid());
-  if (!sh("ip netns add " + ns)) return 1;
-  bool ok = sh("ip -n " + ns + " link set lo up");
-  for (int i = 0; ok && i < kPairs; ++i) {
-    const std::string a = "bva" + std::to_string(i), b = "bvb" + std::to_string(i);
-    ok = sh("ip -n " + ns + " link add " + a + " type veth peer name " + b) &&
-         sh("ip -n " + ns + " addr add 10.90." + std::to_string(i) + ".1/24 dev " + a) &&
-         sh("ip -n " + ns + " addr add 10.91." + std::to_string(i) + ".1/24 dev " + b) &&
-         sh("ip -n " + ns + " link set " + a + " up") && sh("ip -n " + ns + " link set " + b + " up");
-  }
-  const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
   int rc = 1;
-  if (ok && fd >= 0 && setns(fd, CLONE_NEWNET) == 0) {
+  vn_bench::VethNamespace ns("vnbnetif", kPairs, 90, 91);  // the interfaces the rows read
+  if (ns.entered()) {
     rc = vn_bench::run_with_medians(argc, argv, [](const vn_bench::Medians& median) {
       auto a = median.find("BM_GetifaddrsHwaddr"), m = median.find("BM_GetNetIfList");
       if (a != median.end() && m != median.end() && a->second > 0)
@@ -95,7 +81,5 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(stderr, "bench_netif_enum: the namespace could not be set up\n");
   }
-  if (fd >= 0) close(fd);
-  sh("ip netns del " + ns);
   return rc;
 }

@@ -4,12 +4,9 @@
 // repetitions; the ratio of the medians is printed at the end (the aim: within 1.5x). Needs
 // root (the namespace).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -18,6 +15,7 @@
 #include "vn/netif.h"
 #include "vn/netif_class.h"
 #include "vn_bench_medians.h"
+#include "vn_bench_netns.h"
 #include "vn_test_root.h"
 
 namespace {
@@ -42,8 +40,6 @@ void BM_HarvestAtShortcut(benchmark::State& state) {
 }
 BENCHMARK(BM_HarvestAtShortcut)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,19 +48,9 @@ int main(int argc, char** argv) {
     return 77;
   }
   vn_test::RunRoot root("benchharvest.");
-  const std::string ns = "vnbharv" + std::to_string(getpid());
-  if (!sh("ip netns add " + ns)) return 1;
-  bool ok = sh("ip -n " + ns + " link set lo up");
-  for (int i = 0; ok && i < kPairs; ++i) {
-    const std::string a = "hva" + std::to_string(i), b = "hvb" + std::to_string(i);
-    ok = sh("ip -n " + ns + " link add " + a + " type veth peer name " + b) &&
-         sh("ip -n " + ns + " addr add 10.92." + std::to_string(i) + ".1/24 dev " + a) &&
-         sh("ip -n " + ns + " addr add 10.93." + std::to_string(i) + ".1/24 dev " + b) &&
-         sh("ip -n " + ns + " link set " + a + " up") && sh("ip -n " + ns + " link set " + b + " up");
-  }
-  const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
   int rc = 1;
-  if (ok && fd >= 0 && setns(fd, CLONE_NEWNET) == 0) {
+  vn_bench::VethNamespace ns("vnbharv", kPairs, 92, 93);  // the interfaces the rows read
+  if (ns.entered()) {
     drmtest::writeClassFile();
     auto cp = std::make_unique<domainrm::DomainRMVuva>(domainrm::kRmName, 1);
     domainrm::pVuva = cp.get();
@@ -86,7 +72,5 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(stderr, "bench_netif_harvest: the namespace could not be set up\n");
   }
-  if (fd >= 0) close(fd);
-  sh("ip netns del " + ns);
   return rc;
 }
