@@ -22,6 +22,7 @@
 #include "class_file.h"
 #include "domainrm.h"
 #include "drm_deltas.h"
+#include "drm_serve_double.h"
 #include "vn/bytes.h"
 #include "vn/files.h"
 #include "vn/root.h"
@@ -33,11 +34,10 @@ namespace {
 
 constexpr const char* kId = "0nNYfZmI7CSzi0B7K2Zits";
 
-// One answer built from the input: pointers into blocks it frees.
+// One answer built from the input: its records (freed by the answer) point into blocks of
+// their values.
 struct Answer {
-  uint32_t errnum = 0;
-  std::string msg = "refused", cls = "ZRQ.PeerDomain", node = "n2";
-  std::vector<vn_structured_data_t*> sds;
+  drmtest::ServedAnswer served;
   std::vector<void*> blocks;
   ~Answer() {
     for (void* p : blocks) std::free(p);
@@ -53,7 +53,9 @@ struct Answer {
     if (!r.u8(count)) return false;
     count &= 15;
     auto* sd = static_cast<vn_structured_data_t*>(
-        keep(sizeof(vn_structured_data_t) + count * sizeof(vn_structured_data_element_t)));
+        std::calloc(1, sizeof(vn_structured_data_t) + count * sizeof(vn_structured_data_element_t)));
+    if (!sd) std::abort();
+    served.records.push_back(sd);
     uint32_t n = 0;
     for (; n < count; ++n) {
       uint8_t t = 0;
@@ -108,18 +110,7 @@ struct Answer {
       }
     }
     sd->element_count = n;
-    sds.push_back(sd);
     return n == count;
-  }
-  vq_class_action_rsp_2_t raw() {
-    vq_class_action_rsp_2_t a{};
-    a.vq_error.vq_errnum = errnum;
-    a.vq_error.vq_error_msg = errnum ? msg.data() : nullptr;
-    a.vq_class_name = cls.data();
-    a.vq_sd_list = sds.empty() ? nullptr : sds.data();
-    a.vq_sd_count = uint32_t(sds.size());
-    a.vq_node_name = node.data();
-    return a;
   }
 };
 
@@ -171,7 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t sel = 0, err = 0;
   if (!r.u8(sel) || !r.u8(err)) return 0;
   Answer a;
-  a.errnum = err;
+  a.served.errnum = err;
+  a.served.message = "refused";
   while (r.remaining() && a.record(r)) {
   }
   int submits = 0;
@@ -180,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (++submits > 4) __builtin_trap();
     req->reset();
     cb->setRequest(req);
-    vq_class_action_rsp_2_t raw = a.raw();
+    vq_class_action_rsp_2_t raw = a.served.raw();
     RMACClassActionResponseV1 rsp(&raw);
     cb->handleCallback(&rsp);
     return 0;
