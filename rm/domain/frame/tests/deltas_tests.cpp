@@ -529,6 +529,19 @@ TEST_F(Deltas, ConnectivityStatus) {
   }
 }
 
+// The domain state the tables answer with (node 5's view).
+drmtest::DrmServeDouble::DomainState sampleState(uint32_t opState) {
+  drmtest::DrmServeDouble::DomainState s;
+  s.opState = opState;
+  s.configVersion = 0x1234;
+  s.quorumState = 2;
+  s.nodeCount = 5;
+  s.critState = 1;
+  s.minNodeNumber = 3;
+  s.nodeId = 0x7605;
+  return s;
+}
+
 // ---- GetDomainStateOp -------------------------------------------------------------------------
 
 TEST_F(Deltas, DomainStateOfAnotherPartition) {
@@ -550,14 +563,7 @@ TEST_F(Deltas, DomainStateOfAnotherPartition) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     vn_resource_handle_t h = *d_->getResourceHandle();
-    drmtest::DrmServeDouble::DomainState s;
-    s.opState = r.opState;
-    s.configVersion = 0x1234;
-    s.quorumState = 2;
-    s.nodeCount = 5;
-    s.critState = 1;
-    s.minNodeNumber = 3;
-    s.nodeId = 0x7605;
+    const drmtest::DrmServeDouble::DomainState s = sampleState(r.opState);
     auto dbl = servedBy([&](drmtest::DrmServeDouble& d) {
       d.setDomainState(s);
       if (r.fail) d.failAction("GetDomainState", 22, "no such class");
@@ -676,15 +682,7 @@ TEST_F(Deltas, MessagesMatchTheSharedFixtures) {
     op.doOperation(nullptr, &errors, nullptr);
   }
   for (uint32_t state : {1u, 2u}) {
-    drmtest::DrmServeDouble::DomainState st;
-    st.opState = state;
-    st.configVersion = 0x1234;
-    st.quorumState = 2;
-    st.nodeCount = 5;
-    st.critState = 1;
-    st.minNodeNumber = 3;
-    st.nodeId = 0x7605;
-    double_->setDomainState(st);
+    double_->setDomainState(sampleState(state));
     GetDomainStateOp op("n5", 0x7605, nullptr, 0);
     op.doOperation(nullptr, &errors, nullptr);
   }
