@@ -343,12 +343,7 @@ int configOfDomain(const char* versionsFile, bool serve) {
   try {
     vorn_rmf3v::RMVuva cp(domainrm::kRmName, 1);
     std::unique_ptr<vorn_rmf3v::RMVerUpd> vu(domainrm::makeDomainVerUpd(&cp, ci.cluster_id, 0x02050000));
-    vorn_rmf::RMTree* tree = vu->getTree();
-    tree->mountTree();
-    struct Unmount {
-      vorn_rmf::RMTree* t;
-      ~Unmount() { t->unmountTree(); }
-    } unmount{tree};
+    domainrm::TreeMount mounted(vu->getTree());
     if (!serve) {
       void* buf = nullptr;
       uint32_t len = 0;
