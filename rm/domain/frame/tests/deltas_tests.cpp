@@ -468,13 +468,18 @@ TEST_F(Deltas, ConfigDeltasWithoutChangesAndFailures) {
     uint32_t result;
     uint8_t state;
     size_t errors;
+    uint32_t actionError;  // what the parallel engine sees of the answer
   };
   const Row rows[] = {
-      {"no changes: result 1, no node file", [](drmtest::DrmServeDouble&) {}, 1, TGT_DONE, 0},
+      {"no changes: result 1, no node file", [](drmtest::DrmServeDouble&) {}, 1, TGT_DONE, 0, 0},
       {"an error answer", [](drmtest::DrmServeDouble& d) { d.failAction("GetConfigDeltas", 6, "2632-023 none\n"); },
-       3, TGT_FAILED, 1},
+       3, TGT_FAILED, 1, 6},
+      // The engine asks again without IP authentication only where this node's policy allows it.
+      {"IP authentication failed there",
+       [](drmtest::DrmServeDouble& d) { d.failAction("GetConfigDeltas", kIpAuthFailedError, "not authenticated"); }, 3,
+       TGT_FAILED, 1, kIpAuthFailedError},
       {"the request failed", [](drmtest::DrmServeDouble& d) { d.dropAction("GetConfigDeltas", 19); }, 3, TGT_FAILED,
-       1},
+       1, 0},
   };
   domainOf(3);
   for (const Row& r : rows) {
@@ -487,6 +492,7 @@ TEST_F(Deltas, ConfigDeltasWithoutChangesAndFailures) {
     EXPECT_EQ(op.getResult(), r.result);
     EXPECT_EQ(op.getState(), r.state);
     EXPECT_EQ(errors.getNumErrors(), r.errors);
+    EXPECT_EQ(op.getActionErrorCode(), r.actionError);
     EXPECT_NE(::access(vn::root_path("/var/vn/cfg/vnsec.nodeinfo").c_str(), F_OK), 0);
     EXPECT_EQ(d_->getVerUpdUseCount(), 0u);
   }
