@@ -515,6 +515,26 @@ TEST_F(Deltas, ConfigDeltasWithoutChangesAndFailures) {
     EXPECT_NE(::access(vn::root_path("/var/vn/cfg/vnsec.nodeinfo").c_str(), F_OK), 0);
     EXPECT_EQ(d_->getVerUpdUseCount(), 0u);
   }
+  // An answer of another shape is that node's error, not an answer without changes.
+  setClassActionTransport([](RMACSessionV1*, RMACInvokeClassActionRequestV1* req, RMACCallbackBaseV1* cb) {
+    req->reset();
+    cb->setRequest(req);
+    drmtest::ServedAnswer a;
+    auto* sd = static_cast<vn_structured_data_t*>(
+        std::calloc(1, sizeof(vn_structured_data_t) + sizeof(vn_structured_data_element_t)));
+    sd->element_count = 1;
+    sd->elements[0].data_type = VN_UINT32;
+    a.records.push_back(sd);
+    vq_class_action_rsp_2_t raw = a.raw();
+    RMACClassActionResponseV1 rsp(&raw);
+    cb->handleCallback(&rsp);
+    return 0;
+  });
+  UpdateConfigOp op("n1", 0x7601, d_, 0);
+  vorn_rmf::RMErrorList errors;
+  op.doOperation(nullptr, &errors, nullptr);
+  EXPECT_EQ(op.getResult(), 3u);
+  EXPECT_EQ(errorsOf(errors, "n1"), std::vector<int>{24});
 }
 
 // ---- TestConnectivityOp -----------------------------------------------------------------------
