@@ -1,0 +1,78 @@
+// Creating a domain, after the request is checked: every named node resolved, trusted and asked
+// to describe itself, then the answers examined and the members settled (node numbers, code
+// level, mixed levels, whether this node is one, the shared security) and the new domain's
+// handle made. Nothing is written anywhere here; the caller commits what is settled.
+#ifndef VN_PD_SETTLE_H
+#define VN_PD_SETTLE_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "drm_parallel.h"
+#include "vn/cu_types.h"
+
+namespace domainrm {
+
+class HarvestInfo;
+class PeerDomainRccp;
+
+// The checked request as the define call hands it on; the arrays point into its options.
+struct SettleRequest {
+  const char* domainName = nullptr;
+  uint32_t tsPort = 12347, gsPort = 12348, kvqPort = 657;
+  uint32_t quorumType = 0;
+  uint32_t fanout = 32;  // 0 already made 32
+  uint32_t continueOnError = 0;
+  const vn_array_t* names = nullptr;           // option 0: at least one name
+  const vn_array_t* numbers = nullptr;         // null or empty: position + 1
+  const vn_array_t* quorumFlags = nullptr;     // null or empty: every node 1
+  const vn_array_t* preferredFlags = nullptr;  // the same
+  uint32_t csskType = 0;                       // shared key type code, 0 for none
+  const char* locale = nullptr;                // client's LC_MESSAGES, for the combined error
+};
+
+// What the members are. The vector owns the targets; with continue-on-error it also keeps the
+// per-node problems that did not stop the creation (the caller reports them as a warning).
+struct SettledMembers {
+  KVQTargetVector targets;
+  std::vector<HarvestInfo*> members;  // the members in request order (the local one included)
+  int localIncluded = 0;
+  HarvestInfo* localTarget = nullptr;  // disabled in the vector: later remote steps skip it
+  uint32_t localNodeNumber = 0;
+  std::string version;      // the lowest installed level of the members
+  uint32_t versionNum = 0;  // the same, packed
+  uint32_t mixedVersions = 0;
+  uint32_t maxNodeNumber = 0;  // of every target the request named
+  vn_resource_handle_t rh{};   // the new domain's
+  // The mechanisms every member from 2.4.7.0 offers (a configuration blob; empty when fewer than
+  // two contributed) and how many contributed.
+  std::vector<uint8_t> commonSecCfg;
+  uint32_t numSecCfgs = 0;
+};
+
+// Settles the members of a new domain for `pd` (the class control point; its daemon's node id
+// and number). Throws on a failure of the whole request: DRDException with 2632-044 (the
+// per-node problems combined in the client's locale; the list is emptied), 2632-117, 2632-138,
+// 2632-010 (a member without an IPv4 address), the error of the quorum-flag check, or
+// RMOperError. The settled table goes to the trace.
+void settleMembers(PeerDomainRccp* pd, const SettleRequest& req, SettledMembers& out);
+
+// The settled table, one line a member then one of the domain's values (the trace's text).
+std::vector<std::string> settledTable(const SettledMembers& s);
+
+// Tests only: what reaches the nodes and what this node is, in place of the class's. An unset
+// one runs the class's own.
+struct SettleSteps {
+  std::function<void(KVQTargetVector* targets, int continueOnError)> prep;
+  std::function<void(KVQTargetVector* targets)> harvest;
+  std::function<uint64_t()> localNodeId;
+  std::function<int()> localNodeNumber;
+  std::function<void(uint32_t versionNum, vn_resource_handle_t* out)> makeHandle;
+};
+extern SettleSteps settleSteps;
+
+}  // namespace domainrm
+
+#endif
