@@ -218,6 +218,8 @@ class PeerDomainRccp : public vorn_rmf3v::RMRccp {
   PeerDomainRcp* findRcpByName(const char* name);
   PeerDomainRcp* findOnlineRcp();
   PeerDomainRcp* findDomainByName(const char* name) { return findRcpByName(name); }
+  // Whether a code level (packed) knows the cluster shared secret keys: from 2.4.7.0.
+  static bool VORNVerSupportsCSSK(uint32_t packedVersion);
   void stopAnyPropagations();
 
   // The one state change at a time: the thread reserved (null while one is), given back.

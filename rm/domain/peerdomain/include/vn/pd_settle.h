@@ -62,14 +62,11 @@ void settleMembers(PeerDomainRccp* pd, const SettleRequest& req, SettledMembers&
 // The settled table, one line a member then one of the domain's values (the trace's text).
 std::vector<std::string> settledTable(const SettledMembers& s);
 
-// Tests only: what reaches the nodes and what this node is, in place of the class's. An unset
-// one runs the class's own.
+// Tests only: the steps that reach the nodes, in place of the class's. An unset one runs the
+// class's own.
 struct SettleSteps {
   std::function<void(KVQTargetVector* targets, int continueOnError)> prep;
   std::function<void(KVQTargetVector* targets)> harvest;
-  std::function<uint64_t()> localNodeId;
-  std::function<int()> localNodeNumber;
-  std::function<void(uint32_t versionNum, vn_resource_handle_t* out)> makeHandle;
 };
 extern SettleSteps settleSteps;
 
