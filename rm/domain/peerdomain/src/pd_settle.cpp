@@ -15,6 +15,7 @@
 
 #include "domainrm.h"
 #include "drm_harvest.h"
+#include "vn/pd_create.h"
 #include "vn/cu_rsrc.h"
 #include "vn/sec.h"
 #include "vn/sec_cfg.h"
@@ -40,10 +41,6 @@ using ErrorPtr = std::unique_ptr<cu_error_t, ErrorFree>;
 void record(KVQTargetVector& list, const char* name, cu_error_t* e) {
   ErrorPtr p(e);
   list.addError(name, e);
-}
-
-uint32_t at(const vn_array_t* a, uint32_t i, uint32_t dflt) {
-  return a && i < a->element_count ? a->elements[i].val_uint32 : dflt;
 }
 
 // The examination's view: the targets in request order (the parallel runs reorder the vector).
@@ -137,15 +134,14 @@ bool PeerDomainRccp::VORNVerSupportsCSSK(uint32_t packedVersion) {
   return compareVORNVersions(packedVersion, kSecurityLevel, 0) >= 0;
 }
 
-void settleMembers(PeerDomainRccp* pd, const SettleRequest& req, SettledMembers& out) {
+void settleMembers(PeerDomainRccp* pd, const CreateRequest& req, SettledMembers& out) {
   static const char* const fn = "PeerDomainRccp::defineResource";
   KVQTargetVector& targets = out.targets;
-  const uint32_t count = req.names ? req.names->element_count : 0u;
+  const char* locale = req.locale.empty() ? nullptr : req.locale.c_str();
 
   // The targets, one a name, in request order.
-  for (uint32_t i = 0; i < count; ++i) {
-    const char* name = req.names->elements[i].ptr_char;
-    if (!name) name = "";
+  for (size_t i = 0; i < req.names.size(); ++i) {
+    const char* name = req.names[i].c_str();
     auto* h = new HarvestInfo(name);
     targets.addTarget(h);
     try {
@@ -153,10 +149,10 @@ void settleMembers(PeerDomainRccp* pd, const SettleRequest& req, SettledMembers&
     } catch (const vorn_base::CErrorException&) {
       // Reported under the name by the preparation.
     }
-    const uint32_t number = req.numbers && req.numbers->element_count ? at(req.numbers, i, i + 1) : i + 1;
+    const uint32_t number = req.nodeNumberAt(i);
     h->setNodeNumber(number);
-    h->setIsQuorumNode(at(req.quorumFlags, i, 1));
-    h->setIsPreferredGSGL(at(req.preferredFlags, i, 1));
+    h->setIsQuorumNode(req.quorumFlagAt(i));
+    h->setIsPreferredGSGL(req.preferredFlagAt(i));
     if (number > out.maxNodeNumber) out.maxNodeNumber = number;
   }
   targets.setFanout(req.fanout);
@@ -174,7 +170,7 @@ void settleMembers(PeerDomainRccp* pd, const SettleRequest& req, SettledMembers&
   if (settleSteps.harvest)
     settleSteps.harvest(&targets);
   else
-    pd->harvestRemoteNodes(HARVEST_OP_HARVEST, req.domainName, &none, int(req.tsPort), int(req.gsPort),
+    pd->harvestRemoteNodes(HARVEST_OP_HARVEST, req.name.c_str(), &none, int(req.tsPort), int(req.gsPort),
                            int(req.kvqPort), &targets);
 
   std::vector<sec_buffer_desc> secCfgs;
@@ -238,8 +234,8 @@ void settleMembers(PeerDomainRccp* pd, const SettleRequest& req, SettledMembers&
 
   // With no member left the level is unknown: only the nodes' problems are told.
   if (!order.empty()) {
-    if (cu_error_t* e = PeerNodeRccp::quorumAndPreferredGSGLNodesSupported(out.versionNum, 1, 1, req.quorumFlags,
-                                                                           req.preferredFlags)) {
+    if (cu_error_t* e = PeerNodeRccp::quorumAndPreferredGSGLNodesSupported(out.versionNum, 1, 1, req.quorumFlagArray,
+                                                                           req.preferredFlagArray)) {
       ErrorPtr hold(e);
       DRDException(fn, __LINE__, kSource, e);
     }
@@ -254,7 +250,7 @@ void settleMembers(PeerDomainRccp* pd, const SettleRequest& req, SettledMembers&
 
   if (targets.getNumErrors() && (!req.continueOnError || order.empty())) {
     ErrorPtr header(pkg_error(21, 44, fn, __LINE__, kSource, nullptr));
-    ErrorPtr all(targets.getCompositeError(header.get(), 21, 0, req.locale));
+    ErrorPtr all(targets.getCompositeError(header.get(), 21, 0, locale));
     targets.emptyList();
     DRDException(fn, __LINE__, kSource, all.get());
   }
@@ -275,7 +271,7 @@ void settleMembers(PeerDomainRccp* pd, const SettleRequest& req, SettledMembers&
       }
     if (noIPv4.getNumErrors()) {
       ErrorPtr header(pkg_error(4, 10, fn, __LINE__, kSource, nullptr));
-      ErrorPtr all(noIPv4.getCompositeError(header.get(), 4, 0, req.locale));
+      ErrorPtr all(noIPv4.getCompositeError(header.get(), 4, 0, locale));
       DRDException(fn, __LINE__, kSource, all.get());
     }
   }
@@ -297,8 +293,6 @@ void settleMembers(PeerDomainRccp* pd, const SettleRequest& req, SettledMembers&
   }
   out.numSecCfgs = uint32_t(secCfgs.size());
   out.members = order;
-
-  for (const std::string& line : settledTable(out)) debugf(0, "%s", line.c_str());
 }
 
 std::vector<std::string> settledTable(const SettledMembers& s) {

@@ -17,21 +17,7 @@ namespace domainrm {
 
 class HarvestInfo;
 class PeerDomainRccp;
-
-// The checked request as the define call hands it on; the arrays point into its options.
-struct SettleRequest {
-  const char* domainName = nullptr;
-  uint32_t tsPort = 12347, gsPort = 12348, kvqPort = 657;
-  uint32_t quorumType = 0;
-  uint32_t fanout = 32;  // 0 already made 32
-  uint32_t continueOnError = 0;
-  const vn_array_t* names = nullptr;           // option 0: at least one name
-  const vn_array_t* numbers = nullptr;         // null or empty: position + 1
-  const vn_array_t* quorumFlags = nullptr;     // null or empty: every node 1
-  const vn_array_t* preferredFlags = nullptr;  // the same
-  uint32_t csskType = 0;                       // shared key type code, 0 for none
-  const char* locale = nullptr;                // client's LC_MESSAGES, for the combined error
-};
+struct CreateRequest;
 
 // What the members are. The vector owns the targets; with continue-on-error it also keeps the
 // per-node problems that did not stop the creation (the caller reports them as a warning).
@@ -52,14 +38,14 @@ struct SettledMembers {
   uint32_t numSecCfgs = 0;
 };
 
-// Settles the members of a new domain for `pd` (the class control point; its daemon's node id
-// and number). Throws on a failure of the whole request: DRDException with 2632-044 (the
-// per-node problems combined in the client's locale; the list is emptied), 2632-117, 2632-138,
-// 2632-010 (a member without an IPv4 address), the error of the quorum-flag check, or
-// RMOperError. The settled table goes to the trace.
-void settleMembers(PeerDomainRccp* pd, const SettleRequest& req, SettledMembers& out);
+// Settles the members of the checked request `req` for `pd` (the class control point; its
+// daemon's node id and number), inside the define call's locks. Throws on a failure of the
+// whole request: DRDException with 2632-044 (the per-node problems combined in the client's
+// locale; the list is emptied), 2632-117, 2632-138, 2632-010 (a member without an IPv4
+// address), the error of the quorum-flag check, or RMOperError.
+void settleMembers(PeerDomainRccp* pd, const CreateRequest& req, SettledMembers& out);
 
-// The settled table, one line a member then one of the domain's values (the trace's text).
+// The settled table for the trace: one line a member, then one of the domain's values.
 std::vector<std::string> settledTable(const SettledMembers& s);
 
 // Tests only: the steps that reach the nodes, in place of the class's. An unset one runs the
