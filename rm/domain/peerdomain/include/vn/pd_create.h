@@ -37,8 +37,8 @@ struct CreateColumn {
   vn_value_t value{};
 };
 
-// The request once checked. Texts and numbers are copies; the two flag arrays also point into
-// the request's options (valid for the call) for the code-level check of the flags.
+// The request once checked. Texts and numbers are copies; the arrays point into the request's
+// options (valid for the call).
 struct CreateRequest {
   std::string name;
   uint32_t tsPort = tsPortDef, gsPort = gsPortDef, kvqPort = kvqPortDef;
@@ -46,12 +46,10 @@ struct CreateRequest {
   std::string quorumGroupName;  // empty when not given (the commit uses "QuorumMembership")
   uint32_t fanout = kCreateFanoutDef;
   uint32_t continueOnError = 0;
-  std::vector<std::string> names;        // at least one
-  std::vector<uint32_t> numbers;         // empty: position + 1
-  std::vector<uint32_t> quorumFlags;     // empty: every node a quorum node
-  std::vector<uint32_t> preferredFlags;  // empty: every node preferred
-  const vn_array_t* quorumFlagArray = nullptr;      // null when absent or empty
-  const vn_array_t* preferredFlagArray = nullptr;   // null when absent or empty
+  const vn_array_t* names = nullptr;           // option 0: at least one name, none null
+  const vn_array_t* numbers = nullptr;         // null when absent or empty: position + 1
+  const vn_array_t* quorumFlags = nullptr;     // null when absent or empty: every node 1
+  const vn_array_t* preferredFlags = nullptr;  // the same
   std::string csskTypeName = "CSSKTYPE_None";
   uint32_t csskType = 0;
   int32_t csskRefreshInterval = 0;
@@ -60,9 +58,10 @@ struct CreateRequest {
   std::vector<CreateColumn> columns;
   std::string locale;  // the client's message locale (LC_MESSAGES)
 
-  uint32_t nodeNumberAt(size_t i) const { return i < numbers.size() ? numbers[i] : uint32_t(i + 1); }
-  uint32_t quorumFlagAt(size_t i) const { return i < quorumFlags.size() ? quorumFlags[i] : 1u; }
-  uint32_t preferredFlagAt(size_t i) const { return i < preferredFlags.size() ? preferredFlags[i] : 1u; }
+  uint32_t numNames() const { return names ? names->element_count : 0u; }
+  uint32_t nodeNumberAt(uint32_t i) const { return numbers ? numbers->elements[i].val_uint32 : i + 1; }
+  uint32_t quorumFlagAt(uint32_t i) const { return quorumFlags ? quorumFlags->elements[i].val_uint32 : 1u; }
+  uint32_t preferredFlagAt(uint32_t i) const { return preferredFlags ? preferredFlags->elements[i].val_uint32 : 1u; }
 };
 
 // The attribute values in request order, then the required ones: null, or the first error (the
@@ -74,6 +73,13 @@ cu_error_t* checkCreateOptions(const vn_structured_data_t* opts, CreateRequest* 
 // Both, then fan-out 0 made the default: what the frame hands on.
 cu_error_t* checkCreateRequest(const vorn_rmf::rm_attribute_value* v, uint32_t n, const vn_structured_data_t* opts,
                                const std::function<bool(const char*)>& exists, CreateRequest* out);
+
+// The port registered for udp under a name other than `service`: *err (5, 2632-011);
+// otherwise *err is left as it was.
+void checkPort(uint32_t port, const char* service, cu_error_t** err);
+
+// The checked request in one line of the trace (no node names: they are the client's text).
+std::string describeCreateRequest(const CreateRequest& r);
 
 // A quorum group name gsd takes: 1 to 127 printable characters, none a blank.
 bool validQuorumGroupName(const char* s);
