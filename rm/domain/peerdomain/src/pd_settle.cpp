@@ -53,12 +53,8 @@ struct Examined {
   void remove(size_t i) {
     HarvestInfo* t = order[i];
     order.erase(order.begin() + std::ptrdiff_t(i));
-    // A duplicate of this node may have been marked local first; the survivor marks it again.
-    if (out.localTarget == t) {
-      out.localTarget = nullptr;
-      out.localIncluded = 0;
-      out.localNodeNumber = 0;
-    }
+    // Marked local before a later duplicate removed it: the survivor, examined later, is.
+    if (out.localTarget == t) out.localTarget = nullptr;
     for (int k = 0; k < targets.getNumTargets(); ++k)
       if (targets.getTargetByIndex(k) == t) return targets.removeTargetByIndex(k);
   }
@@ -140,8 +136,9 @@ void settleMembers(PeerDomainRccp* pd, const CreateRequest& req, SettledMembers&
   const char* locale = req.locale.empty() ? nullptr : req.locale.c_str();
 
   // The targets, one a name, in request order.
-  for (size_t i = 0; i < req.names.size(); ++i) {
-    const char* name = req.names[i].c_str();
+  for (uint32_t i = 0; i < req.numNames(); ++i) {
+    const char* name = req.names->elements[i].ptr_char;
+    if (!name) name = "";
     auto* h = new HarvestInfo(name);
     targets.addTarget(h);
     try {
@@ -234,8 +231,8 @@ void settleMembers(PeerDomainRccp* pd, const CreateRequest& req, SettledMembers&
 
   // With no member left the level is unknown: only the nodes' problems are told.
   if (!order.empty()) {
-    if (cu_error_t* e = PeerNodeRccp::quorumAndPreferredGSGLNodesSupported(out.versionNum, 1, 1, req.quorumFlagArray,
-                                                                           req.preferredFlagArray)) {
+    if (cu_error_t* e = PeerNodeRccp::quorumAndPreferredGSGLNodesSupported(out.versionNum, 1, 1, req.quorumFlags,
+                                                                           req.preferredFlags)) {
       ErrorPtr hold(e);
       DRDException(fn, __LINE__, kSource, e);
     }
