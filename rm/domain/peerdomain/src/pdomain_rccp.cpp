@@ -107,6 +107,9 @@ vn_array_t* BuildAvailQuorumTypeList() {
   return a;
 }
 
+// The types of AvailableQuorumTypes.
+int PeerDomainRccp::IsQuorumTypeAvailable(uint32_t type) { return type <= 3; }
+
 // ---- Construction: the class at the daemon's start ---------------------------------------
 
 PeerDomainRccp::PeerDomainRccp(const char* className, vorn_rmf::rm_object_type t, DomainRMVuva* cp)
