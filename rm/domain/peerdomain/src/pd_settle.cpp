@@ -162,6 +162,8 @@ void settleMembers(PeerDomainRccp* pd, const CreateRequest& req, SettledMembers&
   for (int i = 0; i < targets.getNumTargets(); ++i)
     if (auto* h = dynamic_cast<HarvestInfo*>(targets.getTargetByIndex(i))) order.push_back(h);
 
+  // Rig tests pause here to take a node away between its key fetch and its harvest.
+  if (testPointHook) testPointHook("harvest", nullptr);
   // The new domain has no handle yet: the nodes are asked with an all-zero one.
   const vn_resource_handle_t none{};
   if (settleSteps.harvest)
@@ -295,6 +297,12 @@ void settleMembers(PeerDomainRccp* pd, const CreateRequest& req, SettledMembers&
 std::vector<std::string> settledTable(const SettledMembers& s) {
   std::vector<std::string> lines;
   char b[512];
+  std::string common;
+  for (uint8_t c : s.commonSecCfg) {
+    char x[3];
+    std::snprintf(x, sizeof x, "%02x", c);
+    common += x;
+  }
   for (const HarvestInfo* t : s.members) {
     std::string addrs;
     for (int k = 0; k < t->getNumNetworkInterfaces(); ++k)
@@ -307,9 +315,9 @@ std::vector<std::string> settledTable(const SettledMembers& s) {
   }
   std::snprintf(b, sizeof b,
                 "settled domain members=%zu version=%s mixed=%u local=%d localnumber=%u maxnumber=%u seccfgs=%u "
-                "warnings=%u handle=%s",
+                "warnings=%u handle=%s seccfg=%s",
                 s.members.size(), s.version.c_str(), s.mixedVersions, s.localIncluded, s.localNodeNumber,
-                s.maxNodeNumber, s.numSecCfgs, s.targets.getNumErrors(), hexHandle(s.rh).c_str());
+                s.maxNodeNumber, s.numSecCfgs, s.targets.getNumErrors(), hexHandle(s.rh).c_str(), common.c_str());
   lines.emplace_back(b);
   return lines;
 }
