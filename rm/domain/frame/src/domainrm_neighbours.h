@@ -219,6 +219,8 @@ class PeerDomainRccp : public vorn_rmf3v::RMRccp {
   PeerDomainRcp* findRcpByName(const char* name);
   PeerDomainRcp* findOnlineRcp();
   PeerDomainRcp* findDomainByName(const char* name) { return findRcpByName(name); }
+  // Whether a code level (packed) knows the cluster shared secret keys: from 2.4.7.0.
+  static bool VORNVerSupportsCSSK(uint32_t packedVersion);
   void stopAnyPropagations();
 
   // The one state change at a time: the thread reserved (null while one is), given back.
@@ -281,6 +283,12 @@ class PeerDomainRccp : public vorn_rmf3v::RMRccp {
   // Class action "PropagateConfig": (u32 kind, domain name, ...); kind 1 hands the message to
   // the domain's propagation.
   void propagationAction(uint32_t actionId, const vn_structured_data_t* in, vorn_rmf3v::RMActionResponse* rsp);
+  // The class-action dispatch (peerdomain/src/pd_actions.cpp) and class action "Harvest"
+  // (pd_harvest_action.cpp): adds the records or sends one error; the dispatch completes.
+  void invokeClassAction(vorn_rmf3v::RMActionResponse* rsp, uint32_t actionId, const vn_structured_data_t* in) override;
+  void harvestAction(uint32_t actionId, const vn_structured_data_t* in, vorn_rmf3v::RMActionResponse* rsp);
+  // 1 when the domain list names a cluster that is not a peer domain.
+  int checkForForeignDomainDefn();
 
  private:
   DomainRMVuva* cp_;

@@ -549,6 +549,10 @@ void PeerDomainRccp::findIWDomainId(char (&IWDomainId)[64]) {
   DomainDefInfoList list = domainList(cp_);
   pdfiles::findIWDomainId(list, IWDomainId);
 }
+int PeerDomainRccp::checkForForeignDomainDefn() {
+  DomainDefInfoList list = domainList(cp_);
+  return pdfiles::checkForForeignDomainDefn(list);
+}
 void PeerDomainRccp::resyncDomainDefn() {
   DomainDefInfoList list = domainList(cp_);
   pdfiles::resyncDomainDefn(list, itsIWDomainId, pItsTable);
