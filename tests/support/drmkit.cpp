@@ -28,6 +28,8 @@
 //                      machine list), the broker's domain node table from the committed nodes,
 //                      the node's row of the domain and the default-domain file. HANDLE is the
 //                      domain resource's handle (40 hex digits), NUMBER this node's number.
+//   drmkit -R NAME     a domain the machine is defined in beside the local one, neither its
+//                      current nor its default domain: its domain-list entry and its row
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -324,10 +326,32 @@ int initConfig(const char* file, const std::string& name, const std::string& rhH
   return writeDefaultDomain(id);
 }
 
+int definedDomain(const std::string& name) {
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && !std::strchr("._-", c)) return usage();
+  vn_resource_handle_t rh = handle(5, 0x80000000u, 0x7e57);
+  char id[64] = {};
+  if (cu_rsrc_id_to_string_1(&rh, id, sizeof id) != 0 || !id[0]) return 1;
+  if (int e = vn::write_file_atomic(vn::root_path("/var/vn/cfg/clusters"), "IW IW\n" + std::string(id) + " " + name + "\n",
+                                    0644)) {
+    std::fprintf(stderr, "drmkit: domain list: %s\n", std::strerror(e));
+    return 1;
+  }
+  try {
+    vorn_rmf3v::RMVuva cp(domainrm::kRmName, 1);
+    writeDomainRow(cp, id, name, "2.5.0.0", 0);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "drmkit: %s\n", e.what());
+    return 1;
+  }
+  std::printf("%s\n", id);
+  return 0;
+}
+
 int usage() {
   std::fprintf(stderr, "usage: drmkit -N COUNT -a NET -t TAG [-v VERSION] [-q QUORUMTYPE] [-Q NODES] [-P NODES] "
                        "[-c METHOD] [-l LINKS]\n       drmkit -H\n"
-                       "       drmkit -I FILE -D NAME -r HANDLE -u NUMBER [-q QUORUMTYPE]\n");
+                       "       drmkit -I FILE -D NAME -r HANDLE -u NUMBER [-q QUORUMTYPE]\n       drmkit -R NAME\n");
   return 2;
 }
 
@@ -340,11 +364,13 @@ int main(int argc, char** argv) {
   std::set<int> quorum, preferred;
   bool quorumGiven = false, harvest = false;
   const char* initFile = nullptr;
+  const char* defined = nullptr;
   std::string domainName, domainHandle;
   int number = 0;
-  for (int c; (c = getopt(argc, argv, "N:a:t:v:q:Q:P:c:l:HI:D:r:u:")) != -1;) {
+  for (int c; (c = getopt(argc, argv, "N:a:t:v:q:Q:P:c:l:HI:D:r:u:R:")) != -1;) {
     switch (c) {
       case 'H': harvest = true; break;
+      case 'R': defined = optarg; break;
       case 'I': initFile = optarg; break;
       case 'D': domainName = optarg; break;
       case 'r': domainHandle = optarg; break;
@@ -362,6 +388,7 @@ int main(int argc, char** argv) {
     }
   }
   if (harvest) return harvestCase();
+  if (defined) return definedDomain(defined);
   if (initFile) {
     if (domainName.empty() || number < 1 || number > 2047) return usage();
     return initConfig(initFile, domainName, domainHandle, number, quorumType);

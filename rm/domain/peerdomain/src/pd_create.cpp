@@ -275,7 +275,7 @@ void PeerDomainRccp::defineResource(vorn_rmf3v::RMDefineResourceResponse* rsp, c
     const char* locale = nullptr;
     rsp->getClientLocale(0, 5, &locale);
     if (locale) req.locale = locale;
-    debugf(1, "%s: %s", kFn, describeCreateRequest(req).c_str());
+    debugf(0, "%s: %s", kFn, describeCreateRequest(req).c_str());
     try {
       createStages(this, req, rsp);
     } catch (const std::exception& ex) {
