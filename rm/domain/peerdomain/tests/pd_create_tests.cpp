@@ -14,10 +14,13 @@
 
 #include "domain_fixture.h"
 #include "domainrm.h"
+#include "drm_harvest.h"
+#include "harvest_answer.h"
 #include "request_values.h"
 #include "vn/rmf_tables.h"
 #include "response_double.h"
 #include "vn/pd_create.h"
+#include "vn/pd_settle.h"
 
 using namespace domainrm;
 using drmtest::El;
@@ -324,20 +327,22 @@ class CreateFrame : public drmtest::DomainFixture {
  protected:
   void TearDown() override {
     createEndsAfterSettling = false;
+    settleSteps = {};
+    debugSink = nullptr;
     DomainFixture::TearDown();
   }
-  struct Answer {
+  struct Outcome {
     bool completed = false;
     uint32_t error = 0;
     std::string text;
     bool handle = false;  // a valid handle came back
   };
-  Answer define(const std::vector<std::pair<int32_t, El>>& attrs, const std::vector<El>& options) {
+  Outcome define(const std::vector<std::pair<int32_t, El>>& attrs, const std::vector<El>& options) {
     drmtest::Values vals;
     std::vector<vorn_rmf::rm_attribute_value> v = vals.attrs(attrs);
     Reply r(cp_.get());
     cls_->defineResource(&r, vals.sd(options), v.data(), uint32_t(v.size()));
-    Answer a;
+    Outcome a;
     a.completed = r.isCompleted();
     const auto& raw = r.raw();
     if (raw.error) {
@@ -377,11 +382,78 @@ TEST_F(CreateFrame, OneAnswerAndNothingMade) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    const Answer a = define(r.attrs, r.options);
+    const Outcome a = define(r.attrs, r.options);
     EXPECT_TRUE(a.completed);
     EXPECT_EQ(a.error, r.error) << a.text;
     EXPECT_NE(a.text.find(r.has), std::string::npos) << a.text;
     EXPECT_FALSE(a.handle);
+    EXPECT_EQ(domains(), std::vector<std::string>{"dom1"});
+    EXPECT_EQ(cls_->getTable()->getNumRows(), 0u) << "no row written";
+  }
+}
+
+// With the rig's switch on, a creation ends once its members are settled: the settled table
+// in the trace, the new handle answered with the problems continue-on-error let pass, or the
+// settling's error alone; nothing is made or written either way. Names that start with "nx"
+// do not resolve, the others answer Harvest as this node with one IPv4 interface.
+TEST_F(CreateFrame, EndsAfterSettlingBehindTheSwitch) {
+  createEndsAfterSettling = true;
+  const uint64_t self = cp_->getNodeId();
+  settleSteps.prep = [](KVQTargetVector* v, int) {
+    for (int i = 0; i < v->getNumTargets();) {
+      const std::string name = v->getTargetByIndex(i)->getName();
+      if (name.rfind("nx", 0) != 0) {
+        ++i;
+        continue;
+      }
+      cu_error_t* e = pkg_error(23, 43, "test", __LINE__, "test", nullptr, name.c_str());
+      v->addError(name.c_str(), e);
+      cu_rel_error_1(e);
+      v->removeTargetByIndex(i);
+    }
+  };
+  settleSteps.harvest = [self](KVQTargetVector* v) {
+    using namespace drmtest;
+    for (int i = 0; i < v->getNumTargets(); ++i) {
+      auto* h = static_cast<HarvestInfo*>(v->getTargetByIndex(i));
+      Answer a({{U32(2), U64(self), H(7), Str("2.5.0.0"), Bin({}), U32(0), U32s({0x30204}), Bin({})},
+                {U32(1), Str("eth0"), Str("10.0.0.1"), Str("255.0.0.0"), U64(self), H(8), U32(1), Str(""), Str("eth0"),
+                 U32(0)}});
+      answerAction(*h, "Harvest", a);
+    }
+  };
+  const struct {
+    const char* what;
+    std::vector<std::string> names;
+    uint32_t continueOnError;
+    uint32_t error;   // of the answer, 0 none
+    std::string has;  // in its text
+    bool handle;
+  } rows[] = {
+      {"no name resolves", {"nx1", "nx2"}, 0, 21, "2632-044", false},
+      {"one does not, continue on error 0", {"me", "nx2"}, 0, 21, "nx2: 2632-043", false},
+      {"one does not, continue on error 1", {"me", "nx2"}, 1, 512, "nx2: 2632-043", true},
+      {"this node alone", {"me"}, 0, 0, "", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Notes lines;
+    debugSink = &lines;
+    const Outcome a = define(kName, opts({{0, Names(r.names)}, {2, U(r.continueOnError)}}));
+    debugSink = nullptr;
+    EXPECT_TRUE(a.completed);
+    EXPECT_EQ(a.error, r.error) << a.text;
+    if (r.error) {
+      EXPECT_NE(a.text.find(r.has), std::string::npos) << a.text;
+    }
+    EXPECT_EQ(a.handle, r.handle);
+    bool member = false, domain = false;
+    for (const std::string& l : lines) {
+      member |= l.rfind("settled member me ", 0) == 0;
+      domain |= l.rfind("settled domain ", 0) == 0;
+    }
+    EXPECT_EQ(member, r.handle) << "the settled member in the trace";
+    EXPECT_EQ(domain, r.handle);
     EXPECT_EQ(domains(), std::vector<std::string>{"dom1"});
     EXPECT_EQ(cls_->getTable()->getNumRows(), 0u) << "no row written";
   }
