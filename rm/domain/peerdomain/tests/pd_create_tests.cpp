@@ -6,10 +6,15 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "domain_fixture.h"
@@ -18,7 +23,9 @@
 #include "harvest_answer.h"
 #include "request_values.h"
 #include "vn/rmf_tables.h"
+#include "vn/sec.h"
 #include "response_double.h"
+#include "vn/mss.h"
 #include "vn/pd_create.h"
 #include "vn/pd_settle.h"
 
@@ -257,6 +264,30 @@ TEST(CreateRequestChecks, QuorumGroupNamesGsdTakes) {
   EXPECT_FALSE(validQuorumGroupName(nullptr));
 }
 
+// The key type a creation asks for is looked up in what each node's message security
+// supports (the seven codes its Harvest answer carries, in this order): every name the checks
+// take names one of them.
+TEST(CreateRequestChecks, KeyTypeCodesAreMessageSecurityTypes) {
+  const uint32_t seven[7] = {0x00010101, 0x00010202, 0x00020203, 0x00030204, 0x00040305, 0x00050306, 0x00060207};
+  sec_buffer_desc b{};
+  int32_t count = 0;
+  uint32_t* codes = nullptr;
+  ASSERT_EQ(mss__get_key_types(&b, &count, &codes), 0);
+  ASSERT_EQ(count, 7);
+  EXPECT_EQ(b.length, 28);
+  EXPECT_EQ(std::vector<uint32_t>(codes, codes + 7), std::vector<uint32_t>(seven, seven + 7));
+  for (const char* name : {"CSSKTYPE_DES_MD5", "CSSKTYPE_3DES_MD5", "CSSKTYPE_AES256_MD5"}) {
+    uint32_t code = 0;
+    ASSERT_TRUE(VORNParametersRccp::isValidCSSKTypeStr(name, &code)) << name;
+    EXPECT_NE(std::find(codes, codes + 7, code), codes + 7) << name;
+  }
+  uint32_t none = 1;
+  EXPECT_TRUE(VORNParametersRccp::isValidCSSKTypeStr("CSSKTYPE_None", &none));
+  EXPECT_EQ(none, 0u);
+  EXPECT_FALSE(VORNParametersRccp::isValidCSSKTypeStr("CSSKTYPE_AES128_MD5", &none)) << "not a shared key type";
+  sec_release_buffer(&b);
+}
+
 // ---- Ports ---------------------------------------------------------------------------------------
 
 TEST(CreatePorts, GivenPortsAreInRangeOrLeftUnchanged) {
@@ -457,6 +488,44 @@ TEST_F(CreateFrame, EndsAfterSettlingBehindTheSwitch) {
     EXPECT_EQ(domains(), std::vector<std::string>{"dom1"});
     EXPECT_EQ(cls_->getTable()->getNumRows(), 0u) << "no row written";
   }
+}
+
+// Creations on one node run one at a time: a second request is not looked at while the first
+// is settling its members (here held in its preparation), and goes on once the first answered.
+TEST_F(CreateFrame, OneCreationAtATime) {
+  createEndsAfterSettling = true;
+  std::atomic<int> preps{0};
+  std::promise<void> entered, release;
+  std::shared_future<void> go = release.get_future().share();
+  settleSteps.prep = [&](KVQTargetVector* v, int) {
+    if (preps++ == 0) {
+      entered.set_value();
+      go.wait();
+    }
+    while (v->getNumTargets()) {
+      cu_error_t* e = pkg_error(23, 43, "test", __LINE__, "test", nullptr, v->getTargetByIndex(0)->getName());
+      v->addError(v->getTargetByIndex(0)->getName(), e);
+      cu_rel_error_1(e);
+      v->removeTargetByIndex(0);
+    }
+  };
+  Outcome first, second;
+  std::atomic<bool> secondDone{false};
+  std::thread a([&] { first = define(kName, opts({})); });
+  entered.get_future().wait();
+  std::thread b([&] {
+    second = define({{aName, S("dom3")}}, opts({}));
+    secondDone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(preps.load(), 1) << "the second creation started beside the first";
+  EXPECT_FALSE(secondDone.load());
+  release.set_value();
+  a.join();
+  b.join();
+  EXPECT_EQ(preps.load(), 2);
+  EXPECT_EQ(first.error, 21u) << first.text;
+  EXPECT_EQ(second.error, 21u) << second.text;
 }
 
 }  // namespace
