@@ -130,7 +130,8 @@ struct Row {
   std::string text;      // refused: the whole message; accepted: in the line handed on
 };
 
-TEST_F(CreateRig, RequestChecksOneTable) {
+// The table, asked on node `from`.
+void checksTable(int from) {
   const std::string n64(64, 'd'), n65(65, 'e'), g127(127, 'q'), g128(128, 'q');
   const std::string dflt = "Name=dom2 TSPort=12347 GSPort=12348 KVQPort=657 QuorumType=0 ";
   auto range = [](const char* attr) {
@@ -216,7 +217,7 @@ TEST_F(CreateRig, RequestChecksOneTable) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
-    const Answer a = define(1, r.operand);
+    const Answer a = define(from, r.operand);
     EXPECT_NE(a.code, 0) << a.out;
     if (r.errnum) {
       EXPECT_EQ(a.errnum, r.errnum) << a.out;
@@ -224,12 +225,36 @@ TEST_F(CreateRig, RequestChecksOneTable) {
       continue;
     }
     // Accepted: the values handed on, then the settling, which cannot resolve the names.
-    const std::string line = handedOn(1);
+    const std::string line = handedOn(from);
     EXPECT_NE(line.find(r.text), std::string::npos) << r.text << "\n" << line;
     EXPECT_EQ(a.errnum, 21u) << a.out;
     EXPECT_NE(a.out.find("2632-044"), std::string::npos) << a.out;
     EXPECT_NE(a.out.find("2632-043"), std::string::npos) << a.out;
   }
+}
+
+TEST_F(CreateRig, RequestChecksOneTable) {
+  checksTable(1);
+  nothingWritten();
+}
+
+// The same table from a client that only HBA2 lets in: node 2's broker admits root of the
+// machine alone (no unauthenticated session), so each request comes through a session that
+// vnsec.cfg's hba2 authenticated.
+TEST_F(CreateRig, RequestChecksOneTableUnderHba2) {
+  const std::string open = "DEFAULT\n * * rwx\n UNAUTHENT * rwx\n";
+  // Another identity alone: the refreshed list is the one that decides.
+  rig().cfg(2, "vnkvq.acls", "DEFAULT\n root@elsewhere * rwx\n");
+  ASSERT_EQ(rig().ctl(2, "refresh kvqd").code, 0);
+  EXPECT_TRUE(vn_e2e::eventually([] { return define(2, op("Name::dom2", kNames)).errnum == 0x40010; }, 10000))
+      << define(2, op("Name::dom2", kNames)).out;
+  rig().cfg(2, "vnkvq.acls", "DEFAULT\n root@" + Rig::host_name() + " * rwx\n");
+  ASSERT_EQ(rig().ctl(2, "refresh kvqd").code, 0);
+  ASSERT_TRUE(vn_e2e::eventually([] { return define(2, op("Name::IW", kNames)).errnum == 2; }, 10000))
+      << define(2, op("Name::IW", kNames)).out;
+  checksTable(2);
+  rig().cfg(2, "vnkvq.acls", open);
+  EXPECT_EQ(rig().ctl(2, "refresh kvqd").code, 0);
   nothingWritten();
 }
 

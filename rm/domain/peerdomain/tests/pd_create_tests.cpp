@@ -6,18 +6,28 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "domain_fixture.h"
 #include "domainrm.h"
+#include "drm_harvest.h"
+#include "harvest_answer.h"
 #include "request_values.h"
 #include "vn/rmf_tables.h"
+#include "vn/sec.h"
 #include "response_double.h"
+#include "vn/mss.h"
 #include "vn/pd_create.h"
+#include "vn/pd_settle.h"
 
 using namespace domainrm;
 using drmtest::El;
@@ -254,6 +264,30 @@ TEST(CreateRequestChecks, QuorumGroupNamesGsdTakes) {
   EXPECT_FALSE(validQuorumGroupName(nullptr));
 }
 
+// The key type a creation asks for is looked up in what each node's message security
+// supports (the seven codes its Harvest answer carries, in this order): every name the checks
+// take names one of them.
+TEST(CreateRequestChecks, KeyTypeCodesAreMessageSecurityTypes) {
+  const uint32_t seven[7] = {0x00010101, 0x00010202, 0x00020203, 0x00030204, 0x00040305, 0x00050306, 0x00060207};
+  sec_buffer_desc b{};
+  int32_t count = 0;
+  uint32_t* codes = nullptr;
+  ASSERT_EQ(mss__get_key_types(&b, &count, &codes), 0);
+  ASSERT_EQ(count, 7);
+  EXPECT_EQ(b.length, 28);
+  EXPECT_EQ(std::vector<uint32_t>(codes, codes + 7), std::vector<uint32_t>(seven, seven + 7));
+  for (const char* name : {"CSSKTYPE_DES_MD5", "CSSKTYPE_3DES_MD5", "CSSKTYPE_AES256_MD5"}) {
+    uint32_t code = 0;
+    ASSERT_TRUE(VORNParametersRccp::isValidCSSKTypeStr(name, &code)) << name;
+    EXPECT_NE(std::find(codes, codes + 7, code), codes + 7) << name;
+  }
+  uint32_t none = 1;
+  EXPECT_TRUE(VORNParametersRccp::isValidCSSKTypeStr("CSSKTYPE_None", &none));
+  EXPECT_EQ(none, 0u);
+  EXPECT_FALSE(VORNParametersRccp::isValidCSSKTypeStr("CSSKTYPE_AES128_MD5", &none)) << "not a shared key type";
+  sec_release_buffer(&b);
+}
+
 // ---- Ports ---------------------------------------------------------------------------------------
 
 TEST(CreatePorts, GivenPortsAreInRangeOrLeftUnchanged) {
@@ -324,20 +358,22 @@ class CreateFrame : public drmtest::DomainFixture {
  protected:
   void TearDown() override {
     createEndsAfterSettling = false;
+    settleSteps = {};
+    debugSink = nullptr;
     DomainFixture::TearDown();
   }
-  struct Answer {
+  struct Outcome {
     bool completed = false;
     uint32_t error = 0;
     std::string text;
     bool handle = false;  // a valid handle came back
   };
-  Answer define(const std::vector<std::pair<int32_t, El>>& attrs, const std::vector<El>& options) {
+  Outcome define(const std::vector<std::pair<int32_t, El>>& attrs, const std::vector<El>& options) {
     drmtest::Values vals;
     std::vector<vorn_rmf::rm_attribute_value> v = vals.attrs(attrs);
     Reply r(cp_.get());
     cls_->defineResource(&r, vals.sd(options), v.data(), uint32_t(v.size()));
-    Answer a;
+    Outcome a;
     a.completed = r.isCompleted();
     const auto& raw = r.raw();
     if (raw.error) {
@@ -377,7 +413,7 @@ TEST_F(CreateFrame, OneAnswerAndNothingMade) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    const Answer a = define(r.attrs, r.options);
+    const Outcome a = define(r.attrs, r.options);
     EXPECT_TRUE(a.completed);
     EXPECT_EQ(a.error, r.error) << a.text;
     EXPECT_NE(a.text.find(r.has), std::string::npos) << a.text;
@@ -385,6 +421,111 @@ TEST_F(CreateFrame, OneAnswerAndNothingMade) {
     EXPECT_EQ(domains(), std::vector<std::string>{"dom1"});
     EXPECT_EQ(cls_->getTable()->getNumRows(), 0u) << "no row written";
   }
+}
+
+// With the rig's switch on, a creation ends once its members are settled: the settled table
+// in the trace, the new handle answered with the problems continue-on-error let pass, or the
+// settling's error alone; nothing is made or written either way. Names that start with "nx"
+// do not resolve, the others answer Harvest as this node with one IPv4 interface.
+TEST_F(CreateFrame, EndsAfterSettlingBehindTheSwitch) {
+  createEndsAfterSettling = true;
+  const uint64_t self = cp_->getNodeId();
+  settleSteps.prep = [](KVQTargetVector* v, int) {
+    for (int i = 0; i < v->getNumTargets();) {
+      const std::string name = v->getTargetByIndex(i)->getName();
+      if (name.rfind("nx", 0) != 0) {
+        ++i;
+        continue;
+      }
+      cu_error_t* e = pkg_error(23, 43, "test", __LINE__, "test", nullptr, name.c_str());
+      v->addError(name.c_str(), e);
+      cu_rel_error_1(e);
+      v->removeTargetByIndex(i);
+    }
+  };
+  settleSteps.harvest = [self](KVQTargetVector* v) {
+    using namespace drmtest;
+    for (int i = 0; i < v->getNumTargets(); ++i) {
+      auto* h = static_cast<HarvestInfo*>(v->getTargetByIndex(i));
+      Answer a({{U32(2), U64(self), H(7), Str("2.5.0.0"), Bin({}), U32(0), U32s({0x30204}), Bin({})},
+                {U32(1), Str("eth0"), Str("10.0.0.1"), Str("255.0.0.0"), U64(self), H(8), U32(1), Str(""), Str("eth0"),
+                 U32(0)}});
+      answerAction(*h, "Harvest", a);
+    }
+  };
+  const struct {
+    const char* what;
+    std::vector<std::string> names;
+    uint32_t continueOnError;
+    uint32_t error;   // of the answer, 0 none
+    std::string has;  // in its text
+    bool handle;
+  } rows[] = {
+      {"no name resolves", {"nx1", "nx2"}, 0, 21, "2632-044", false},
+      {"one does not, continue on error 0", {"me", "nx2"}, 0, 21, "nx2: 2632-043", false},
+      {"one does not, continue on error 1", {"me", "nx2"}, 1, 512, "nx2: 2632-043", true},
+      {"this node alone", {"me"}, 0, 0, "", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Notes lines;
+    debugSink = &lines;
+    const Outcome a = define(kName, opts({{0, Names(r.names)}, {2, U(r.continueOnError)}}));
+    debugSink = nullptr;
+    EXPECT_TRUE(a.completed);
+    EXPECT_EQ(a.error, r.error) << a.text;
+    if (r.error) {
+      EXPECT_NE(a.text.find(r.has), std::string::npos) << a.text;
+    }
+    EXPECT_EQ(a.handle, r.handle);
+    bool member = false, domain = false;
+    for (const std::string& l : lines) {
+      member |= l.rfind("settled member me ", 0) == 0;
+      domain |= l.rfind("settled domain ", 0) == 0;
+    }
+    EXPECT_EQ(member, r.handle) << "the settled member in the trace";
+    EXPECT_EQ(domain, r.handle);
+    EXPECT_EQ(domains(), std::vector<std::string>{"dom1"});
+    EXPECT_EQ(cls_->getTable()->getNumRows(), 0u) << "no row written";
+  }
+}
+
+// Creations on one node run one at a time: a second request is not looked at while the first
+// is settling its members (here held in its preparation), and goes on once the first answered.
+TEST_F(CreateFrame, OneCreationAtATime) {
+  createEndsAfterSettling = true;
+  std::atomic<int> preps{0};
+  std::promise<void> entered, release;
+  std::shared_future<void> go = release.get_future().share();
+  settleSteps.prep = [&](KVQTargetVector* v, int) {
+    if (preps++ == 0) {
+      entered.set_value();
+      go.wait();
+    }
+    while (v->getNumTargets()) {
+      cu_error_t* e = pkg_error(23, 43, "test", __LINE__, "test", nullptr, v->getTargetByIndex(0)->getName());
+      v->addError(v->getTargetByIndex(0)->getName(), e);
+      cu_rel_error_1(e);
+      v->removeTargetByIndex(0);
+    }
+  };
+  Outcome first, second;
+  std::atomic<bool> secondDone{false};
+  std::thread a([&] { first = define(kName, opts({})); });
+  entered.get_future().wait();
+  std::thread b([&] {
+    second = define({{aName, S("dom3")}}, opts({}));
+    secondDone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(preps.load(), 1) << "the second creation started beside the first";
+  EXPECT_FALSE(secondDone.load());
+  release.set_value();
+  a.join();
+  b.join();
+  EXPECT_EQ(preps.load(), 2);
+  EXPECT_EQ(first.error, 21u) << first.text;
+  EXPECT_EQ(second.error, 21u) << second.text;
 }
 
 }  // namespace
