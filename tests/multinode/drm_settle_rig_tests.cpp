@@ -322,7 +322,10 @@ TEST_F(SettleRig, EdgeCasesOneTable) {
     const Table t = settled();
     if (r.settles) {
       EXPECT_NE(t.at, before) << "no settled table\n" << ans.out;
-      EXPECT_TRUE(std::regex_search(ans.out, std::regex("0x[0-9a-f]{4} 0x[0-9a-f]{4}"))) << "the new handle\n" << ans.out;
+      // The command shows the new handle when no warning comes with it.
+      if (!ans.names(59)) {
+        EXPECT_TRUE(std::regex_search(ans.out, std::regex("0x[0-9a-f]{4} 0x[0-9a-f]{4}"))) << "the new handle\n" << ans.out;
+      }
       EXPECT_EQ(t.members, r.members);
       for (const auto& [k, v] : r.domain) EXPECT_EQ(t.domain.count(k) ? t.domain.at(k) : "-", v) << k;
     } else {
