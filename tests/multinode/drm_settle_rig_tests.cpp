@@ -212,6 +212,7 @@ struct Row {
   std::string keyType = "";
   std::function<void()> during = nullptr;  // while node 1 holds before the harvest
   std::vector<int> msgs = {};              // messages the answer names
+  std::vector<std::string> texts = {};     // and what they say
   bool settles = false;
   std::map<std::string, std::string> members = {};  // name -> "number local"
   std::map<std::string, std::string> domain = {};   // values of the domain line
@@ -233,7 +234,8 @@ TEST_F(SettleRig, EdgeCasesOneTable) {
                   {"mechanisms", "2"}}},
       {.what = "a name that does not resolve",
        .names = {"nx1.invalid", a(2), a(3), a(4), a(5)},
-       .msgs = {44, 43}},
+       .msgs = {44, 43},
+       .texts = {"nx1.invalid: 2632-043 "}},
       {.what = "a name that does not resolve, going on: the other four settle",
        .names = {"nx1.invalid", a(2), a(3), a(4), a(5)},
        .coe = 1,
@@ -245,7 +247,8 @@ TEST_F(SettleRig, EdgeCasesOneTable) {
        .setup = {.second = 2},
        .names = {a(2), second(2), a(3)},
        .numbers = {1, 2, 3},
-       .msgs = {44, 67}},
+       .msgs = {44, 67},
+       .texts = {second(2) + ": 2632-067 This node is a duplicate of node " + a(2) + " "}},
       {.what = "one machine under two addresses, going on: the higher number goes",
        .setup = {.second = 2},
        .names = {a(2), second(2), a(3)},
@@ -259,6 +262,8 @@ TEST_F(SettleRig, EdgeCasesOneTable) {
        .names = {a(1), a(4), a(5)},
        .coe = 1,
        .msgs = {59, 75},
+       .texts = {a(5) + ": 2632-075 This node has a duplicate IP address (" + std::string(kShared) + ") with node " + a(4) +
+                 "."},
        .settles = true,
        .members = {{a(1), "1 1"}, {a(4), "2 0"}, {a(5), "3 0"}}},
       {.what = "2.4.7.0 and 2.4.6.0 with a key type",
@@ -267,6 +272,8 @@ TEST_F(SettleRig, EdgeCasesOneTable) {
        .coe = 1,
        .keyType = "CSSKTYPE_AES256_MD5",
        .msgs = {59, 136},
+       .texts = {a(3) + ": 2632-136 The installed VORN version 2.4.6.0 on node \"" + a(3) + "\"",
+                 a(5) + ": 2632-136 The installed VORN version 2.4.7.0 on node \"" + a(5) + "\""},
        .settles = true,
        .members = {{a(1), "1 1"}, {a(2), "2 0"}, {a(3), "3 0"}, {a(4), "4 0"}, {a(5), "5 0"}},
        .domain = {{"version", "2.4.6.0"}, {"mixed", "1"}, {"seccfgs", "4"}}},
@@ -274,7 +281,8 @@ TEST_F(SettleRig, EdgeCasesOneTable) {
        .setup = {.sec = {{4, "hba2"}, {5, "none"}}},
        .names = {a(1), a(4), a(5)},
        .coe = 1,
-       .msgs = {138}},
+       .msgs = {138},
+       .texts = {"2632-138 The nodes specified do not share a common security configuration."}},
       {.what = "vnsec.cfg files with one mechanism in common",
        .setup = {.sec = {{5, "none"}}},
        .names = {a(1), a(4), a(5)},
@@ -286,7 +294,8 @@ TEST_F(SettleRig, EdgeCasesOneTable) {
        .names = {a(1), a(2), a(5)},
        .coe = 1,
        .quorumType = 1,
-       .msgs = {117}},
+       .msgs = {117},
+       .texts = {"earlier than \"2.3.4.0\""}},
       {.what = "the receiving node not named",
        .names = {a(2), a(3), a(4), a(5)},
        .settles = true,
@@ -319,6 +328,7 @@ TEST_F(SettleRig, EdgeCasesOneTable) {
       ans = define(op);
     }
     for (int m : r.msgs) EXPECT_TRUE(ans.names(m)) << m << "\n" << ans.out;
+    for (const std::string& x : r.texts) EXPECT_NE(ans.out.find(x), std::string::npos) << x << "\n" << ans.out;
     const Table t = settled();
     if (r.settles) {
       EXPECT_NE(t.at, before) << "no settled table\n" << ans.out;

@@ -109,6 +109,18 @@ bool checkAgainstLater(Examined& w, size_t i, const char* fn) {
   return true;
 }
 
+// Nodes from the security level on answer their configuration: 0 when it reads (or none is
+// due), else the security library's code.
+int damagedSecCfg(const HarvestInfo* t) {
+  if (compareVORNVersions(cvtVersionToNumeric(t->getVORNVersion()), kSecurityLevel, 0) < 0) return 0;
+  const std::vector<uint8_t>& cfg = t->getSecCfgInfo();
+  const sec_buffer_desc one{int32_t(cfg.size()), const_cast<uint8_t*>(cfg.data())};
+  sec_buffer_desc read{0, nullptr};
+  const int rc = sec_reconcile_cfg_v(1, &one, &read);
+  sec_release_buffer(&read);
+  return rc;
+}
+
 bool hasIPv4Heartbeat(const HarvestInfo* t) {
   for (int k = 0; k < t->getNumNetworkInterfaces(); ++k) {
     const NetIfInfo* ni = t->getNetIfInfo(k);
@@ -190,6 +202,14 @@ void settleMembers(PeerDomainRccp* pd, const CreateRequest& req, SettledMembers&
       continue;
     }
     const char* host = t->getHostName();
+    // Another node's bytes: a configuration that does not read is that node's error, and the
+    // node is left out as an unharvested one is (the reconciliation would fail the whole domain).
+    if (const int rc = damagedSecCfg(t)) {
+      record(targets, host,
+             vorn_rmf::RMMapExceptionToError(vorn_rmf::RMOperError(fn, __LINE__, kSource, "sec_reconcile_cfg_v", rc)));
+      w.remove(i);
+      continue;
+    }
     if (t->getNodeId() == self) {
       out.localIncluded = 1;
       out.localTarget = t;
