@@ -5,8 +5,11 @@
 //   enabled <name> <0|1>
 //   error <name> <message number>      each error of the vector
 //
-//   drm_prep_probe NAME[=ADDR[,ADDR...]] ...
+//   drm_prep_probe [-c CONTINUE] NAME[=ADDR[,ADDR...]] ...
+// CONTINUE is the continue-on-error flag (default 1). Without addresses a target is given its
+// name as its address.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -19,8 +22,13 @@ using namespace domainrm;
 
 int main(int argc, char** argv) {
   KVQTargetVector v;
+  int continueOnError = 1, first = 1;
+  if (argc > 2 && std::strcmp(argv[1], "-c") == 0) {
+    continueOnError = std::atoi(argv[2]);
+    first = 3;
+  }
   try {
-    for (int i = 1; i < argc; ++i) {
+    for (int i = first; i < argc; ++i) {
       std::string arg = argv[i], name = arg, addrs;
       if (size_t eq = arg.find('='); eq != std::string::npos) {
         name = arg.substr(0, eq);
@@ -31,8 +39,13 @@ int main(int argc, char** argv) {
       std::istringstream a(addrs);
       for (std::string one; std::getline(a, one, ',');)
         if (!one.empty()) h->addIpAddr(one.c_str(), IPADDR_ORDINARY);
+      // A name that does not resolve keeps no address: preparing it is what reports it.
+      if (addrs.empty()) try {
+          h->addIpAddr(name.c_str(), IPADDR_ORDINARY);
+        } catch (const std::exception&) {
+        }
     }
-    prepareTargets(&v, 1);
+    prepareTargets(&v, continueOnError);
   } catch (const std::exception& e) {
     std::printf("failed %s\n", e.what());
     return 1;

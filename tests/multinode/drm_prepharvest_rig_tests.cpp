@@ -8,16 +8,26 @@
 // domain exists with the invalid handle; asked as a new member it gives 2632-006. The rig
 // (VN_RIG_DIR) is the suite's CTest fixture. The domain nodes' brokers take no TCP session, so
 // each domain node is asked from itself.
+//
+// Target preparation, as one table on a bare rig of five machines ("rig up 5 --bare"): node 1
+// prepares targets among the others (drm_prep_probe); its trusted host list, as vntrustlist
+// lists it, then holds exactly the tokens of the targets whose keys came (the first host name,
+// the host names that are addresses, the key query's address) with those keys. Node 1's own
+// hosts file names node 3 "n3.rig" (official) and "n3"; node 5 lets no unauthenticated session
+// read its host key.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "vn/mss.h"
+#include "vn/sec_hostkey.h"
+#include "vn/sec_thl.h"
 #include "vn_e2e.h"
 #include "vn_rig_addnode.h"
 
@@ -183,6 +193,128 @@ TEST_F(HarvestActionRig, DomainNodesReharvested) {
     h = harvest("-d " + kDomainName, {i}, i);
     EXPECT_EQ(h.hosts.count(name), 0u) << h.out;
     EXPECT_EQ(h.errors, (std::map<std::string, std::vector<std::string>>{{name, {"6"}}})) << h.out;
+  }
+}
+
+// ---- Target preparation -------------------------------------------------------------------
+
+// Node 1's trusted host list: identity -> key.
+std::map<std::string, std::string> trusted() {
+  std::map<std::string, std::string> out;
+  const std::string list = vn_rig::run("exec 1 " + vn_e2e::bin("vntrustlist") + " -l 2>&1").out;
+  std::istringstream lines(list);
+  const char* was = std::getenv("VN_ROOT");
+  const std::string keep = was ? was : "";
+  setenv("VN_ROOT", rig().root(1).c_str(), 1);
+  for (std::string l; std::getline(lines, l);) {
+    const std::string mark = "Host Identity:";
+    if (l.rfind(mark, 0) != 0) continue;
+    std::string id = l.substr(mark.size());
+    id.erase(0, id.find_first_not_of(' '));
+    sec_buffer_desc t{0, nullptr};
+    std::string key;
+    if (sec_get_host_token(id.c_str(), &t) == 0) key.assign(static_cast<const char*>(t.value), size_t(t.length));
+    sec_release_host_token(&t);
+    out[id] = key;
+  }
+  if (was)
+    setenv("VN_ROOT", keep.c_str(), 1);
+  else
+    unsetenv("VN_ROOT");
+  return out;
+}
+
+class PrepTargetsTable : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!rig().bare()) return;
+    ::signal(SIGPIPE, SIG_IGN);
+    // Node 5 lets no unauthenticated session read (its key stays unread), though it may act.
+    if (!rig().prepare_bare(5)) return;
+    rig().cfg(5, "vnkvq.acls", "DEFAULT\n UNAUTHENT * x\n");
+    if (!rig().start_all()) return;
+    for (int i = 1; i <= rig().nodes(); ++i)
+      if (!vn_e2e::eventually([&] { return rig().listening(i); }, 60000)) return;
+    const std::string hosts = rig().nd(1) + "/hosts";
+    std::ofstream(hosts) << "127.0.0.1 localhost\n" << rig().addr(3) << " n3.rig n3\n";
+    if (vn_rig::run("exec 1 mount --bind " + hosts + " /etc/hosts").code != 0) return;
+    ready_ = true;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(rig().bare()) << "no bare rig in VN_RIG_DIR (root and namespaces needed)";
+    ASSERT_TRUE(ready_);
+  }
+  static bool ready_;
+};
+bool PrepTargetsTable::ready_ = false;
+
+TEST_F(PrepTargetsTable, NamesDuplicatesKeysAndTheList) {
+  std::map<int, std::string> key;
+  for (int i = 2; i <= rig().nodes(); ++i) key[i] = vn_e2e::slurp(rig().root(i) + "/var/vn/cfg/vn_has.pkf");
+  const std::string a2 = rig().addr(2), a3 = rig().addr(3), a4 = rig().addr(4), a5 = rig().addr(5);
+  using Errors = std::map<std::string, std::vector<std::string>>;
+  using Listed = std::map<std::string, int>;  // identity -> node whose key it holds
+  const struct {
+    const char* what;
+    std::string args;
+    std::map<std::string, std::string> names;  // target -> its host names
+    Errors errors;
+    Listed listed;
+  } rows[] = {
+      {"a name that does not resolve stops the key queries", "-c 0 nosuch.invalid " + a2, {{a2, a2}},
+       {{"nosuch.invalid", {"43"}}}, {}},
+      {"going on, the others' keys come", "-c 1 nosuch.invalid " + a2, {{a2, a2}}, {{"nosuch.invalid", {"43"}}},
+       {{a2, 2}}},
+      {"an address with a reverse name", "-c 0 " + a3, {{a3, "n3.rig " + a3}}, {}, {{"n3.rig", 3}, {a3, 3}}},
+      {"an address without one", "-c 0 " + a4, {{a4, a4}}, {}, {{a4, 4}}},
+      {"one node by name and by address", "-c 1 n3 " + a3, {{"n3", "n3.rig n3"}, {a3, "n3.rig " + a3}},
+       {{a3, {"67", "67"}}}, {{"n3.rig", 3}, {a3, 3}}},
+      {"the same stopping at the duplicate", "-c 0 n3 " + a3, {{"n3", "n3.rig n3"}}, {{a3, {"67"}}}, {}},
+      {"a node whose key query fails", "-c 1 " + a5 + " " + a2, {{a5, a5}, {a2, a2}}, {{a5, {"*"}}}, {{a2, 2}}},
+  };
+  const std::string thl = rig().root(1) + "/var/vn/cfg/vn_has.thl", saved = rig().nd(1) + "/thl.before";
+  const bool hadList = access(thl.c_str(), F_OK) == 0;
+  if (hadList) ASSERT_EQ(vn_e2e::sh("cp -p " + thl + " " + saved).code, 0);
+  const std::map<std::string, std::string> before = trusted();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    // Each row starts from node 1's list as it was.
+    if (hadList)
+      ASSERT_EQ(vn_e2e::sh("cp -p " + saved + " " + thl).code, 0);
+    else
+      unlink(thl.c_str());
+    const std::string out =
+        vn_rig::run("exec 1 " + vn_e2e::bin("../tests/drm_prep_probe") + " " + r.args + " 2>&1").out;
+    Errors errors;
+    std::map<std::string, std::string> names;
+    std::istringstream lines(out);
+    for (std::string l; std::getline(lines, l);) {
+      std::istringstream w(l);
+      std::string k, name, v;
+      w >> k >> name;
+      if (k == "error" && (w >> v)) errors[name].push_back(v);
+      if (k == "names") {
+        std::string rest;
+        std::getline(w, rest);
+        names[name] = rest.empty() ? "" : rest.substr(1);
+      }
+    }
+    for (const auto& [t, want] : r.names) EXPECT_EQ(names[t], want) << t << "\n" << out;
+    // A failed key query's message is the broker's: only that it is that node's matters.
+    Errors want = r.errors;
+    for (auto& [n, v] : want)
+      if (v == std::vector<std::string>{"*"} && errors.count(n) && errors[n].size() == 1) v = errors[n];
+    EXPECT_EQ(errors, want) << out;
+    std::map<std::string, std::string> now = trusted(), added;
+    for (const auto& [id, k] : now)
+      if (!before.count(id) || before.at(id) != k) added[id] = k;
+    std::map<std::string, std::string> expected;
+    for (const auto& [id, node] : r.listed) expected[id] = key[node];
+    EXPECT_EQ(added.size(), expected.size()) << out;
+    for (const auto& [id, k] : expected) {
+      ASSERT_EQ(added.count(id), 1u) << id << "\n" << out;
+      EXPECT_EQ(added[id], k) << id;
+    }
   }
 }
 
