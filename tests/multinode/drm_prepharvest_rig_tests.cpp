@@ -318,4 +318,44 @@ TEST_F(PrepTargetsTable, NamesDuplicatesKeysAndTheList) {
   }
 }
 
+// While the key queries run, another thread's sessions to node 3 use what vnsec.cfg lists (the
+// test mechanism "tstid", stating alice@h1): node 3's broker names that identity when it denies
+// their reads, and node 3's key, readable by unauthenticated sessions alone, still comes.
+TEST_F(PrepTargetsTable, ASessionOpenedMeanwhileKeepsTheConfiguredMechanism) {
+  const std::string mechs = "1 tstid 0x7e570001 " + vn_e2e::bin("../mpm/vn_mpm_tstid.so") + " \n9 none 0 builtin \n";
+  rig().cfg(3, "vnsec.cfg", mechs);
+  rig().cfg(3, "vnsec_map.local", "tstid: alice@h1=root\n");
+  rig().cfg(3, "vnkvq.acls", "ZRQ.HostPublic\n UNAUTHENT * r\nDEFAULT\n UNAUTHENT * x\n");
+  rig().ctl(3, "stop kvqd");
+  ASSERT_TRUE(vn_e2e::eventually([] { return !rig().is_active(3, "kvqd"); }, 30000));
+  ASSERT_TRUE(rig().start(3, "kvqd"));
+  ASSERT_TRUE(vn_e2e::eventually([] { return rig().listening(3); }, 60000));
+  const std::string cfg = rig().nd(1) + "/vnsec_tstid.cfg";
+  std::ofstream(cfg) << mechs;
+  const std::string a3 = rig().addr(3);
+  std::string out, side;
+  // Node 3's broker may still be starting its host manager at the first query.
+  vn_e2e::eventually([&] {
+    out = vn_rig::run("exec 1 env VN_SEC_CONFIG=" + cfg + " VN_TSTID_IDENTITY=alice@h1 " +
+                      vn_e2e::bin("../tests/drm_prep_probe") + " -c 1 -s " + a3 + " " + a3 + " 2>&1")
+              .out;
+    return out.find("\nerror ") == std::string::npos && out.rfind("error ", 0) != 0;
+  }, 60000);
+  std::istringstream lines(out);
+  int sessions = 0;
+  for (std::string l; std::getline(lines, l);)
+    if (l.rfind("side ", 0) == 0) {
+      std::istringstream w(l.substr(5));
+      w >> sessions;
+      std::getline(w, side);
+    }
+  EXPECT_GT(sessions, 0) << out;
+  EXPECT_NE(side.find("alice@h1/root"), std::string::npos) << out;
+  EXPECT_EQ(side.find("UNAUTHENT"), std::string::npos) << out;
+  EXPECT_EQ(out.find("error "), std::string::npos) << out;
+  const std::map<std::string, std::string> now = trusted();
+  ASSERT_EQ(now.count(a3), 1u) << out;
+  EXPECT_EQ(now.at(a3), vn_e2e::slurp(rig().root(3) + "/var/vn/cfg/vn_has.pkf"));
+}
+
 }  // namespace
