@@ -5,7 +5,8 @@
 // propagation: drmkit wrote every node's registry). Group services are started first when they
 // do not run (gsd ends when its side of a merge is dissolved; the topology daemon is the rig's
 // to start, with its arguments).
-// A failed entry ends the daemon as a failed online attempt does.
+// A failed entry ends the daemon as a failed online attempt does. A domain creation ends once
+// its members are settled, with the new handle and nothing written.
 //
 // The topology change of an update (the builder's inputs are not built): the machine list of
 // the new member table, made by the rig's kit ("rig machine-list", vntpvs -b over the rig's
@@ -29,6 +30,7 @@
 #include "domainrm_group.h"
 #include "vn/cu_rsrc.h"
 #include "vn/cu_sys.h"
+#include "vn/pd_create.h"
 #include "vn/rmf_errors.h"
 #include "vn/root.h"
 #include "vn/sxm.h"
@@ -196,6 +198,8 @@ void online() {
 int main() {
   // Off the main thread: the controller's requests are served while the join runs.
   domainrm::updateTopologyConfigHook.store(rigTopology);
+  // A creation ends once its members are settled (the commit is not there yet).
+  domainrm::createEndsAfterSettling = true;
   domainrm::testHooks.started = [] { std::thread(online).detach(); };
   return domainrm::runMain();
 }
