@@ -878,9 +878,16 @@ inline void PeerDomainRcp::haltOS() { notBuilt("haltOS"); }
 inline int PeerDomainRcp::hasCritRsrc() { return 0; }
 inline void PeerDomainRcp::newGroupLeader(int) {}
 inline void PeerDomainRcp::offlineNode(int, void*, void*) { notBuilt("offlineNode"); }
-inline void PeerDomainRcp::online() { notBuilt("online"); }
-inline void PeerDomainRcp::OnlineFromPropag() { notBuilt("OnlineFromPropag"); }
-inline void PeerDomainRcp::onlineNode(void*) { notBuilt("onlineNode"); }
+// ---- Bringing this node online after a propagation ----
+// Until the state-change thread is built, a daemon build may set this hook (the rig's does):
+// onlineNode hands every call to it; unset, onlineNode stays "not built".
+using OnlineNodeHook = void (*)(PeerDomainRcp* d, void* thread);
+inline std::atomic<OnlineNodeHook> onlineNodeHook{nullptr};
+inline void PeerDomainRcp::onlineNode(void* thread) {
+  if (OnlineNodeHook h = onlineNodeHook.load()) return h(this, thread);
+  notBuilt("onlineNode");
+}
+// ---- end of bringing online ----
 inline void PeerDomainRcp::prepNewVORNVerLcl(uint32_t) {}
 inline int PeerDomainRcp::quorumCoordinationAction(const char*, int, int, void*, void*, void*, const char*) { return 1; }
 inline uint32_t PeerDomainRcp::getCachedCSSKType() { return 0; }
