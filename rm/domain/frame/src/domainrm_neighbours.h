@@ -139,8 +139,14 @@ class PeerDomainRcp : public vorn_rmf3v::RMRcp {
   void newGroupLeader(int nodeNumber);
   void offlineNode(int remove, void* nodes, void* thread);
   using vorn_rmf3v::RMRcp::online;  // the framework's online request stays callable beside it
-  void online();
+  // Online criterion 0-2, time limit (0: the quorum type's), fan-out (0: the domain's), quorum
+  // type (-1: the domain's): finds the latest configuration first. Throws when it cannot be
+  // found; a record (the caller's) when it was found despite errors, else null.
+  cu_error_t* online(uint32_t criterion, uint32_t timeLimit, uint32_t fanout, int quorumType);
   void OnlineFromPropag();
+  // A running propagation stops first.
+  void offline(vorn_rmf3v::RMSimpleResponse* rsp, vorn_rmf::rm_offline_opts flags,
+               const vn_structured_data_t* opts) override;
   void onlineNode(void* thread);
   void prepNewVORNVerLcl(uint32_t packed);
   int quorumCoordinationAction(const char* domainName, int type, int status, void* added, void* removed, void* newNodes,
@@ -949,10 +955,9 @@ inline void PeerDomainRccp::updateTopologyConfig(vorn_rmf3v::RMVerUpd* vu, const
   notBuilt("updateTopologyConfig");
 }
 // ---- end of the topology change ----
-// The propagation's handling of a "PropagateConfig" message.
-inline void processPropagationMessage(Propagation*, const vn_structured_data_t*, vorn_rmf3v::RMActionResponse*) {
-  notBuilt("Propagation::processMessage");
-}
+// The propagation's handling of a "PropagateConfig" message (drm_prop.cpp).
+void processPropagationMessage(Propagation* p, uint32_t actionId, const vn_structured_data_t* in,
+                               vorn_rmf3v::RMActionResponse* rsp);
 
 }  // namespace domainrm
 
