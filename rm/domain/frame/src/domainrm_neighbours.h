@@ -160,7 +160,8 @@ class PeerDomainRcp : public vorn_rmf3v::RMRcp {
   int handleCSSKEnablePhases(int phase, const void* data, uint32_t len);
   int handleCSSKDisablePhases(int phase);
   // The shared key encrypted for the target and signed: out[0] the encrypted key, out[1] the
-  // signature, in one allocation the caller frees.
+  // signature, in one allocation the caller frees. signingKey: a sec_key_desc; pubKey: the
+  // target's public host token (sec_buffer_desc), null to read it from the trusted host list.
   void encryptCSSKForTgt(const char* targetAddr, const void* signingKey, vn_binary_t*** out, const void* pubKey);
 
  private:
@@ -923,9 +924,6 @@ inline vorn_rmf3v::RMRcp* TieBreakerRccp::findRcpByName(const char*) { return nu
 inline void makeDomainWideHandle(uint16_t, uint32_t, vn_resource_handle_t*) { notBuilt("cu_mk_resource_handle_icid_1"); }
 inline void TieBreakerRcp::activate() { notBuilt("TieBreakerRcp::activate"); }
 inline void TieBreakerRcp::deactivate() { notBuilt("tb_term"); }
-inline void PeerDomainRcp::encryptCSSKForTgt(const char*, const void*, vn_binary_t***, const void*) {
-  notBuilt("sec_read_host_keys target public");
-}
 // ---- The topology change of an update ----
 // Until the topology builder's inputs are built, a daemon build may set this hook (the rig's
 // does, before any request); the stand-in hands every call to it. Unset, the stand-in stays
