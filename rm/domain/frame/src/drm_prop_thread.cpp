@@ -435,7 +435,8 @@ int PropagationThread::run(void*) {
           const std::string def = h.defaultDomain();
           if (def == h.iwDomainId() || def == h.domainId()) h.onlineNode();
         }
-      } else if (p->getOperation() == 1 && h.defaultDomain() == h.domainId()) {
+      } else if (p->getOperation() == 1 && !itsStopFlag.load() && h.defaultDomain() == h.domainId()) {
+        // A stop (offline, the daemon's end) is not a failed online: no exit for a restart.
         h.onlineFailedBailOut();
       }
     }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "domain_fixture.h"
+#include "harvest_answer.h"
 #include "drm_prop.h"
+#include "response_double.h"
 
 namespace drmtest {
 namespace {
@@ -78,6 +80,37 @@ TEST_F(DomainOnline, ANodeAloneInItsDomainNeedsNoOtherNode) {
   // The daemon's start: operation 1 hands the node to the online share.
   d_->getPropagation()->startPropagation(1, 20, 1, 0, 0, 0);
   EXPECT_EQ(hooked.load(), 1);
+}
+
+TEST_F(DomainOnline, TheOnlineRequestAnswersOnceAndHandsTheNodeOn) {
+  ASSERT_NO_FATAL_FAILURE(defineThisNode());
+  using Rsp = ResponseDouble<vorn_rmf3v::RMSimpleResponse, 5>;
+  struct Row {
+    const char* what;
+    Record opts;
+    int wantMsg;
+    int wantHooked;
+  };
+  const Row rows[] = {
+      {"criterion 3", {U32(3), U32(0)}, 49, 0},
+      {"Override asked of a Normal domain", {U32(0), U32(0), U32(2)}, 116, 0},
+      {"fan-out of another type", {U32(0), U32(0), U32(0), U64(32)}, 123, 0},
+      {"fan-out 3000", {U32(0), U32(0), U32(0), U32(3000)}, 123, 0},
+      {"no options: found, handed on", {}, 0, 1},
+      {"Quick asked of a Normal domain: found, handed on", {U32(0), U32(5), U32(1), U32(16)}, 0, 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    hooked = 0;
+    Rsp rsp(cp_.get(), uint16_t(0x4009));
+    Answer store(r.opts.empty() ? std::vector<Record>{} : std::vector<Record>{r.opts});
+    vq_class_action_rsp_2_t raw = store.raw();
+    d_->online(&rsp, nullptr, 0, r.opts.empty() ? nullptr : raw.vq_sd_list[0]);
+    EXPECT_TRUE(rsp.isCompleted());
+    const auto& e = rsp.raw().error;
+    EXPECT_EQ(e ? int(e->number) : 0, r.wantMsg);
+    EXPECT_EQ(hooked.load(), r.wantHooked);
+  }
 }
 
 TEST_F(DomainOnline, OnlineFromPropagationOnlyForTheDefaultDomain) {
