@@ -890,7 +890,6 @@ inline int PeerDomainRcp::configCoordinationAction(const char*, int, int, const 
 inline void PeerDomainRcp::haltOS() { notBuilt("haltOS"); }
 inline int PeerDomainRcp::hasCritRsrc() { return 0; }
 inline void PeerDomainRcp::newGroupLeader(int) {}
-inline void PeerDomainRcp::offlineNode(int, void*, void*) { notBuilt("offlineNode"); }
 // ---- Bringing this node online after a propagation ----
 // Until the state-change thread is built, a daemon build may set this hook (the rig's does):
 // onlineNode hands every call to it; unset, onlineNode stays "not built".
@@ -899,6 +898,14 @@ inline std::atomic<OnlineNodeHook> onlineNodeHook{nullptr};
 inline void PeerDomainRcp::onlineNode(void* thread) {
   if (OnlineNodeHook h = onlineNodeHook.load()) return h(this, thread);
   notBuilt("onlineNode");
+}
+// The same for taking this node offline (a propagation that finds this node removed from the
+// latest configuration asks it with remove 1 and a vector naming this node).
+using OfflineNodeHook = void (*)(PeerDomainRcp* d, int remove, void* nodes, void* thread);
+inline std::atomic<OfflineNodeHook> offlineNodeHook{nullptr};
+inline void PeerDomainRcp::offlineNode(int remove, void* nodes, void* thread) {
+  if (OfflineNodeHook h = offlineNodeHook.load()) return h(this, remove, nodes, thread);
+  notBuilt("offlineNode");
 }
 // ---- end of bringing online ----
 inline void PeerDomainRcp::prepNewVORNVerLcl(uint32_t) {}
