@@ -140,8 +140,20 @@ class PeerDomainRcp : public vorn_rmf3v::RMRcp {
   void newGroupLeader(int nodeNumber);
   void offlineNode(int remove, void* nodes, void* thread);
   using vorn_rmf3v::RMRcp::online;  // the framework's online request stays callable beside it
-  void online();
+  // Online criterion 0-2, time limit (0: the quorum type's), fan-out (0: the domain's), quorum
+  // type (-1: the domain's): finds the latest configuration first. Throws when it cannot be
+  // found; a record (the caller's) when it was found despite errors, else null.
+  // *completed: a propagation ran and found it.
+  cu_error_t* online(uint32_t criterion, uint32_t timeLimit, uint32_t fanout, int quorumType,
+                     bool* completed = nullptr);
+  // The framework's online request: options (criterion, time limit, quorum type, fan-out), the
+  // propagation, then this node handed to the online sequence; answered once.
+  void online(vorn_rmf3v::RMSimpleResponse* rsp, const uint64_t* nodeIds, uint32_t n,
+              const vn_structured_data_t* opts) override;
   void OnlineFromPropag();
+  // A running propagation stops first.
+  void offline(vorn_rmf3v::RMSimpleResponse* rsp, vorn_rmf::rm_offline_opts flags,
+               const vn_structured_data_t* opts) override;
   void onlineNode(void* thread);
   void prepNewVORNVerLcl(uint32_t packed);
   int quorumCoordinationAction(const char* domainName, int type, int status, void* added, void* removed, void* newNodes,
@@ -907,10 +919,24 @@ inline int PeerDomainRcp::configCoordinationAction(const char*, int, int, const 
 inline void PeerDomainRcp::haltOS() { notBuilt("haltOS"); }
 inline int PeerDomainRcp::hasCritRsrc() { return 0; }
 inline void PeerDomainRcp::newGroupLeader(int) {}
-inline void PeerDomainRcp::offlineNode(int, void*, void*) { notBuilt("offlineNode"); }
-inline void PeerDomainRcp::online() { notBuilt("online"); }
-inline void PeerDomainRcp::OnlineFromPropag() { notBuilt("OnlineFromPropag"); }
-inline void PeerDomainRcp::onlineNode(void*) { notBuilt("onlineNode"); }
+// ---- Bringing this node online after a propagation ----
+// Until the state-change thread is built, a daemon build may set this hook (the rig's does):
+// onlineNode hands every call to it; unset, onlineNode stays "not built".
+using OnlineNodeHook = void (*)(PeerDomainRcp* d, void* thread);
+inline std::atomic<OnlineNodeHook> onlineNodeHook{nullptr};
+inline void PeerDomainRcp::onlineNode(void* thread) {
+  if (OnlineNodeHook h = onlineNodeHook.load()) return h(this, thread);
+  notBuilt("onlineNode");
+}
+// The same for taking this node offline (a propagation that finds this node removed from the
+// latest configuration asks it with remove 1 and a vector naming this node).
+using OfflineNodeHook = void (*)(PeerDomainRcp* d, int remove, void* nodes, void* thread);
+inline std::atomic<OfflineNodeHook> offlineNodeHook{nullptr};
+inline void PeerDomainRcp::offlineNode(int remove, void* nodes, void* thread) {
+  if (OfflineNodeHook h = offlineNodeHook.load()) return h(this, remove, nodes, thread);
+  notBuilt("offlineNode");
+}
+// ---- end of bringing online ----
 inline void PeerDomainRcp::prepNewVORNVerLcl(uint32_t) {}
 inline int PeerDomainRcp::quorumCoordinationAction(const char*, int, int, void*, void*, void*, const char*) { return 1; }
 inline uint32_t PeerDomainRcp::getCachedCSSKType() { return 0; }
@@ -978,10 +1004,9 @@ inline void PeerDomainRccp::updateTopologyConfig(vorn_rmf3v::RMVerUpd* vu, const
   notBuilt("updateTopologyConfig");
 }
 // ---- end of the topology change ----
-// The propagation's handling of a "PropagateConfig" message.
-inline void processPropagationMessage(Propagation*, const vn_structured_data_t*, vorn_rmf3v::RMActionResponse*) {
-  notBuilt("Propagation::processMessage");
-}
+// The propagation's handling of a "PropagateConfig" message (drm_prop.cpp).
+void processPropagationMessage(Propagation* p, uint32_t actionId, const vn_structured_data_t* in,
+                               vorn_rmf3v::RMActionResponse* rsp);
 
 }  // namespace domainrm
 
