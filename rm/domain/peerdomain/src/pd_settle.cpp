@@ -109,6 +109,24 @@ bool checkAgainstLater(Examined& w, size_t i, const char* fn) {
   return true;
 }
 
+// What makes a harvested answer unusable for settling (null: nothing); *rc the security
+// library's code for a configuration that does not read. Nodes from the security level on
+// answer their configuration.
+const char* unusableAnswer(const HarvestInfo* t, int* rc) {
+  if (t->getNodeId() == 0) return "harvest answer without a node id";
+  const uint32_t level = cvtVersionToNumeric(t->getVORNVersion());
+  if (level == 0) return "harvest answer without a code level";
+  if (compareVORNVersions(level, kSecurityLevel, 0) < 0) return nullptr;
+  const std::vector<uint8_t>& cfg = t->getSecCfgInfo();
+  const sec_buffer_desc one{int32_t(cfg.size()), const_cast<uint8_t*>(cfg.data())};
+  sec_buffer_desc read{0, nullptr};
+  const int r = sec_reconcile_cfg_v(1, &one, &read);
+  sec_release_buffer(&read);
+  if (r == 0) return nullptr;
+  *rc = r;
+  return "sec_reconcile_cfg_v";
+}
+
 bool hasIPv4Heartbeat(const HarvestInfo* t) {
   for (int k = 0; k < t->getNumNetworkInterfaces(); ++k) {
     const NetIfInfo* ni = t->getNetIfInfo(k);
@@ -190,6 +208,15 @@ void settleMembers(PeerDomainRccp* pd, const CreateRequest& req, SettledMembers&
       continue;
     }
     const char* host = t->getHostName();
+    // Another node's answer: one that names no node id or code level, or whose security
+    // configuration does not read, is that node's error, and the node is left out as an
+    // unharvested one is (the reconciliation would fail the whole domain).
+    int rc = EPROTO;
+    if (const char* what = unusableAnswer(t, &rc)) {
+      record(targets, host, vorn_rmf::RMMapExceptionToError(vorn_rmf::RMOperError(fn, __LINE__, kSource, what, rc)));
+      w.remove(i);
+      continue;
+    }
     if (t->getNodeId() == self) {
       out.localIncluded = 1;
       out.localTarget = t;

@@ -54,6 +54,7 @@ struct Node {
   std::string version = "2.5.0.0";
   std::vector<uint32_t> cssk = {kDES, kAES};
   std::vector<uint32_t> mechs = {1, 2};
+  bool damagedSec = false;  // answers bytes that are no configuration
   enum How { Answers, Unresolvable, Silent } how = Answers;
 };
 
@@ -75,6 +76,10 @@ Node keys(Node n, std::vector<uint32_t> cssk) {
 }
 Node mechs(Node n, std::vector<uint32_t> m) {
   n.mechs = std::move(m);
+  return n;
+}
+Node damagedSec(Node n) {
+  n.damagedSec = true;
   return n;
 }
 
@@ -104,10 +109,11 @@ struct Row {
   std::vector<uint32_t> common = {};  // the mechanisms shared, when two or more contributed
 };
 
-// The lines "name: 2632-NNN ..." of a combined error's text.
+// The lines "name: CCCC-NNN ..." of a combined error's text (the daemon's 2632 and the
+// framework's 2620 messages).
 Errors parseCombined(const std::string& text) {
   Errors out;
-  static const std::regex line(R"(^([^:\n]+): 2632-(\d{3}) )");
+  static const std::regex line(R"(^([^:\n]+): 26[23][02]-(\d{3}) )");
   std::istringstream in(text);
   std::string l;
   while (std::getline(in, l)) {
@@ -186,7 +192,7 @@ class Settle : public drmtest::DomainFixture {
     using namespace drmtest;
     const uint64_t id = n.id == kSelf ? self_ : n.id;
     std::vector<Record> recs = {{U32(2), U64(id), H(uint32_t(id)), Str(n.version), Bin({}), U32(0), U32s(n.cssk),
-                                 Bin(secCfg(n.mechs))}};
+                                 Bin(n.damagedSec ? std::vector<uint8_t>{0x8C, 1, 0, 9} : secCfg(n.mechs))}};
     int k = 0;
     for (const If& f : n.ifs) {
       recs.push_back({U32(1), Str("eth" + std::to_string(k)), Str(f.addr), Str("255.255.0.0"), U64(id),
@@ -376,6 +382,29 @@ const std::vector<Row>& rows() {
        .mixed = 1,
        .maxNumber = 2,
        .secCfgs = 1},
+      {.what = "a security configuration that does not read: that node's error, the node left out",
+       .nodes = {node("198.51.100.1", 0x11, {{"10.1.0.1"}}, "2.4.6.0"), damagedSec(node("198.51.100.2", 0x12, {{"10.1.0.2"}})),
+                 node("198.51.100.3", 0x13, {{"10.1.0.3"}})},
+       .req = {.continueOnError = 1},
+       .errors = {{"198.51.100.2", {14}}},
+       .members = {{"198.51.100.1", 1}, {"198.51.100.3", 3}},
+       .version = "2.4.6.0",
+       .mixed = 1,
+       .maxNumber = 3,
+       .secCfgs = 1},
+      {.what = "answers without a node id or without a code level: each that node's error",
+       .nodes = {node("198.51.100.1", 0, {{"10.1.0.1"}}), node("198.51.100.2", 0x12, {{"10.1.0.2"}}, ""),
+                 node("198.51.100.3", 0x13, {{"10.1.0.3"}}), node("198.51.100.4", 0, {{"10.1.0.4"}})},
+       .req = {.continueOnError = 1},
+       .errors = {{"198.51.100.1", {14}}, {"198.51.100.2", {14}}, {"198.51.100.4", {14}}},
+       .members = {{"198.51.100.3", 3}},
+       .version = "2.5.0.0",
+       .maxNumber = 4,
+       .secCfgs = 1},
+      {.what = "a damaged security configuration, stopping on errors",
+       .nodes = {node("198.51.100.1", 0x11, {{"10.1.0.1"}}), damagedSec(node("198.51.100.2", 0x12, {{"10.1.0.2"}}))},
+       .thrown = 44,
+       .errors = {{"198.51.100.2", {14}}}},
       {.what = "quorum type 1 with a node below 2.3.4.0, even going on",
        .nodes = {node("198.51.100.1", 0x11, {{"10.1.0.1"}}), node("198.51.100.2", 0x12, {{"10.1.0.2"}}, "2.3.3.9")},
        .req = {.continueOnError = 1, .quorumType = 1},
