@@ -303,6 +303,8 @@ void PeerDomainRccp::defineResource(vorn_rmf3v::RMDefineResourceResponse* rsp, c
       createStages(this, req, rsp);
     } catch (const std::exception& ex) {
       e = vorn_rmf::RMMapExceptionToError(ex);
+    } catch (...) {
+      vorn_rmf::RMPkgCommonError(vorn_rmf::RM_EINTERNAL, kFn, &e, "unknown exception", 0);
     }
   }
   if (e) {

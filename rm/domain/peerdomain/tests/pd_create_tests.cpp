@@ -426,7 +426,8 @@ TEST_F(CreateFrame, OneAnswerAndNothingMade) {
 // With the rig's switch on, a creation ends once its members are settled: the settled table
 // in the trace, the new handle answered with the problems continue-on-error let pass, or the
 // settling's error alone; nothing is made or written either way. Names that start with "nx"
-// do not resolve, the others answer Harvest as this node with one IPv4 interface.
+// do not resolve, the others answer Harvest as this node with one IPv4 interface and one
+// security mechanism.
 TEST_F(CreateFrame, EndsAfterSettlingBehindTheSwitch) {
   createEndsAfterSettling = true;
   const uint64_t self = cp_->getNodeId();
@@ -447,7 +448,8 @@ TEST_F(CreateFrame, EndsAfterSettlingBehindTheSwitch) {
     using namespace drmtest;
     for (int i = 0; i < v->getNumTargets(); ++i) {
       auto* h = static_cast<HarvestInfo*>(v->getTargetByIndex(i));
-      Answer a({{U32(2), U64(self), H(7), Str("2.5.0.0"), Bin({}), U32(0), U32s({0x30204}), Bin({})},
+      Answer a({{U32(2), U64(self), H(7), Str("2.5.0.0"), Bin({}), U32(0), U32s({0x30204}),
+                 Bin({0x8C, 1, 0, 1, 0, 0, 0, 1})},
                 {U32(1), Str("eth0"), Str("10.0.0.1"), Str("255.0.0.0"), U64(self), H(8), U32(1), Str(""), Str("eth0"),
                  U32(0)}});
       answerAction(*h, "Harvest", a);
