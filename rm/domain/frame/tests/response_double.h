@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "core_unit.h"
+#include "vn/cu_error.h"
 
 namespace drmtest {
 
@@ -29,6 +31,16 @@ struct ResponseDouble : R {
   }
   const vorn_rmf::wire::Response& raw() const { return this->rsp_; }
 };
+
+// An error record's message ("2632-014 The value ..."), empty for none.
+inline std::string errorText(const cu_error_t* e) {
+  if (!e) return "";
+  char* m = nullptr;
+  if (cu_get_errmsg_1(e, &m) != 0 || !m) return "?";
+  std::string s = m;
+  cu_rel_errmsg_1(m);
+  return s;
+}
 
 }  // namespace drmtest
 

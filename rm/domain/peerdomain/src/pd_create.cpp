@@ -10,6 +10,7 @@
 
 #include "domainrm.h"
 #include "drm_parallel.h"
+#include "vn/pd_commit.h"
 #include "vn/pd_settle.h"
 #include "vn/pdomain_class.h"
 
@@ -266,14 +267,12 @@ void traceLine(const std::string& s) {
 }
 
 // Stages 2 and 3 with the checked request; the answer is given here or the failure thrown.
-// Without the commit a creation that could not finish reaches no node at all (harvesting
-// would already put their keys into the trusted host list).
+// The switch (tests only) ends a creation once its members are settled, writing nothing.
 void createStages(PeerDomainRccp* self, const CreateRequest& req, vorn_rmf3v::RMDefineResourceResponse* rsp) {
-  if (!createEndsAfterSettling) notBuilt("the commit of a new domain");
   SettledMembers settled;
   settleMembers(self, req, settled);
   for (const std::string& line : settledTable(settled)) traceLine(line);
-  // Nothing is written: the handle goes back with the problems continue-on-error let pass.
+  if (!createEndsAfterSettling) return commitNewDomain(self, req, settled, rsp);
   cu_error_t* warning = nullptr;
   if (settled.targets.getNumErrors()) {
     cu_error_t* header = pkg_error(512, 59, kFn, __LINE__, kSource, nullptr);

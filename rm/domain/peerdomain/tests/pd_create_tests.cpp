@@ -42,15 +42,7 @@ namespace {
 
 enum : int32_t { aName = 0, aHandle, aVariety, aActive, aMixed, aTS, aGS, aKVQ, aClasses, aQuorum };
 
-// The message of a record ("2632-014 The value ..."), empty for none.
-std::string text(const cu_error_t* e) {
-  if (!e) return "";
-  char* m = nullptr;
-  if (cu_get_errmsg_1(e, &m) != 0 || !m) return "?";
-  std::string s = m;
-  cu_rel_errmsg_1(m);
-  return s;
-}
+std::string text(const cu_error_t* e) { return drmtest::errorText(e); }
 
 // Options with the given elements; the ones below the highest given are filled as a client
 // fills them to reach a later one (empty arrays, 0, empty texts), element 0 two names.
@@ -393,8 +385,8 @@ class CreateFrame : public drmtest::DomainFixture {
   }
 };
 
-// A refused request and, while the commit is missing, an accepted one: each answered once
-// without a handle, no domain made, the class's table as it was.
+// A refused request and an accepted one no node answers: each answered once without a handle,
+// no domain made, the class's table as it was.
 TEST_F(CreateFrame, OneAnswerAndNothingMade) {
   const struct {
     const char* what;
@@ -406,10 +398,9 @@ TEST_F(CreateFrame, OneAnswerAndNothingMade) {
       {"a refused name", {{aName, S("IW")}}, opts({}), 2, "2632-128"},
       {"a domain of that name here", {{aName, S("dom1")}}, opts({}), 1, "2632-006"},
       {"no names", kName, {}, 2, "2632-041"},
-      {"a domain's name in another case", {{aName, S("DOM1")}}, opts({{0, Names({"127.0.0.1"})}}),
-       vorn_rmf::RM_EINTERNAL, "not built"},
-      {"accepted, the commit not there", kName, opts({{0, Names({"127.0.0.1"})}}), vorn_rmf::RM_EINTERNAL,
-       "not built"},
+      {"a domain's name in another case", {{aName, S("DOM1")}}, opts({{0, Names({"127.0.0.1"})}}), 21,
+       "2632-044"},
+      {"accepted, no node answers", kName, opts({{0, Names({"127.0.0.1"})}}), 21, "2632-044"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);

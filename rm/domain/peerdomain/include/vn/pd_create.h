@@ -84,9 +84,8 @@ std::string describeCreateRequest(const CreateRequest& r);
 // A quorum group name gsd takes: 1 to 127 printable characters, none a blank.
 bool validQuorumGroupName(const char* s);
 
-// Until the commit is built a creation ends after the members are settled: the rig's daemon
-// build sets this, and the request then answers with the new handle (the settled members in
-// the trace) having written nothing. Unset, the request fails with "not built", nothing changed.
+// Tests only: a creation ends once its members are settled and answers with the new handle
+// (the settled members in the trace), having written nothing.
 inline std::atomic<bool> createEndsAfterSettling{false};
 
 }  // namespace domainrm
