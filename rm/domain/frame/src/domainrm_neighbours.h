@@ -272,13 +272,6 @@ class PeerDomainRccp : public vorn_rmf3v::RMRccp {
   void harvestRemoteNodes(int op, const char* domainName, const vn_resource_handle_t* rh, int ts, int gs, int kvq,
                           KVQTargetVector* targets);
   void removeConfigRemoteNodes(const char* domainName, const vn_resource_handle_t* rh, KVQTargetVector* targets);
-  // A domain's file space on this node (its tree; with includeLocal also the name link, the
-  // domain definition and nodedef.cfg) and its first version-update object (*out; activeVersion
-  // packed, 0 the framework's). Throws, leaving nothing of the tree behind.
-  void setupDomainLocal(int includeLocal, const char* domainName, const vn_resource_handle_t* rh,
-                        uint32_t localNodeNumber, uint32_t activeVersion, vorn_rmf3v::RMVerUpd** out);
-  // What setupDomainLocal made; never throws.
-  void cleanupDomainLocal(int includeLocal, const char* domainName, const vn_resource_handle_t* rh);
   void initConfigRemoteNodes(const char* domainName, const vn_resource_handle_t* rh, const char* activeVersion,
                              uint32_t mixedVersions, int ts, int gs, int kvq, const void* cfg, uint32_t cfgLen,
                              KVQTargetVector* targets, int replace, uint32_t quorumType);
@@ -957,11 +950,6 @@ inline int PeerDomainRcp::quorumCoordinationAction(const char*, int, int, void*,
 inline uint32_t PeerDomainRcp::getCachedCSSKType() { return 0; }
 inline void PeerDomainRcp::selectCSSK(Propagation*) { notBuilt("selectCSSK"); }
 inline int PeerDomainRccp::negotiateMerge(uint32_t, uint32_t) { return 0; }
-inline void PeerDomainRccp::setupDomainLocal(int, const char*, const vn_resource_handle_t*, uint32_t, uint32_t,
-                                             vorn_rmf3v::RMVerUpd**) {
-  notBuilt("setupDomainLocal");
-}
-inline void PeerDomainRccp::cleanupDomainLocal(int, const char*, const vn_resource_handle_t*) {}
 inline void PeerNodeRccp::retryPubKeyDetectionIfNecessary() {}
 inline void PeerNodeRccp::schedNodeInfoUpd(int, int) {}
 inline void PeerNodeRccp::unschedNodeInfoUpd() {}

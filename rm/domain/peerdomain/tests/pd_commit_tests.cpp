@@ -233,7 +233,9 @@ TEST_F(CommitDomain, PlacedEverywhereOrRolledBack) {
     EXPECT_EQ(a.answers, 1u) << "answered once";
     EXPECT_EQ(domainMade(), r.made);
     EXPECT_EQ(cls_->getTable()->getNumRows(), r.made ? 1u : 0u);
-    if (seen_.rowsAtLocalCommit >= 0) EXPECT_EQ(seen_.rowsAtLocalCommit, 0) << "the row comes after the commit";
+    if (seen_.rowsAtLocalCommit >= 0) {
+      EXPECT_EQ(seen_.rowsAtLocalCommit, 0) << "the row comes after the commit";
+    }
     // The next row starts from a class without the new domain.
     for (vorn_rmf3v::RMRcp* rc : cls_->rcps())
       if (auto* d = dynamic_cast<PeerDomainRcp*>(rc); d && std::string(d->getName()) == "dom2") d->deleteRcp();
