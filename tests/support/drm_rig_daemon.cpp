@@ -5,8 +5,9 @@
 // propagation: drmkit wrote every node's registry). Group services are started first when they
 // do not run (gsd ends when its side of a merge is dissolved; the topology daemon is the rig's
 // to start, with its arguments).
-// A failed entry ends the daemon as a failed online attempt does. A domain creation ends once
-// its members are settled, with the new handle and nothing written.
+// A failed entry ends the daemon as a failed online attempt does. Unless the machine is marked
+// for whole creations, a domain creation ends once its members are settled, with the new
+// handle and nothing written.
 //
 // The topology change of an update (the builder's inputs are not built): the machine list of
 // the new member table, made by the rig's kit ("rig machine-list", vntpvs -b over the rig's
@@ -197,9 +198,13 @@ void online() {
 
 int main() {
   // Off the main thread: the controller's requests are served while the join runs.
-  domainrm::updateTopologyConfigHook.store(rigTopology);
-  // A creation ends once its members are settled (the commit is not there yet).
-  domainrm::createEndsAfterSettling = true;
+  // A machine whose root holds "/var/vn/cfg/rig.commit" creates domains to the end with the
+  // daemon's own topology (vntpvs -b); the others keep the rig's machine list and end a
+  // creation once its members are settled, as the older suites expect.
+  if (access(vn::root_path("/var/vn/cfg/rig.commit").c_str(), F_OK) != 0) {
+    domainrm::updateTopologyConfigHook.store(rigTopology);
+    domainrm::createEndsAfterSettling = true;
+  }
   domainrm::testHooks.started = [] { std::thread(online).detach(); };
   return domainrm::runMain();
 }

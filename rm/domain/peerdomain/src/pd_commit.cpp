@@ -182,11 +182,13 @@ void buildAndPlace(PeerDomainRccp* pd, const CreateRequest& req, SettledMembers&
     if (!p.cfg) throw vorn_rmf::RMOperError(kFn, __LINE__, kSource, "malloc", ENOMEM);
     p.cfg->length = p.len;
     if (p.len) std::memcpy(p.cfg->data, p.buf, p.len);
+    if (testPointHook) testPointHook("create seeding", nullptr);
     if (commitSteps.initConfig)
       commitSteps.initConfig(&s.targets, p.cfg, p.len);
     else
       pd->initConfigRemoteNodes(req.name.c_str(), &s.rh, s.version.c_str(), s.mixedVersions, int(req.tsPort),
                                 int(req.gsPort), int(req.kvqPort), p.cfg, p.len, &s.targets, 0, req.quorumType);
+    if (testPointHook) testPointHook("create seeded", nullptr);
     if (s.targets.getNumErrors() && (!req.continueOnError || numSeeded(s) == 0)) {
       cu_error_t* all = combined(s.targets, 21, 45, req);
       std::unique_ptr<cu_error_t, decltype(&cu_rel_error_1)> hold(all, &cu_rel_error_1);

@@ -1,0 +1,210 @@
+// Creating a domain to the end on machines in no domain ("rig up N --bare", N 3 or 5): node 1
+// takes kvqcreate-api ZRQ.PeerDomain naming every machine; each machine's daemon is marked for
+// whole creations ("/var/vn/cfg/rig.commit": its own topology, no stop after settling). Then
+// every node holds the new domain offline (tree, link, node definition, list entry, machine
+// list), or, when a step fails, no node holds anything of it. The rig (VN_RIG_DIR) is the
+// suite's CTest fixture.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vn_e2e.h"
+#include "vn_rig.h"
+#include "vn_rig_bare.h"
+
+namespace {
+
+using vn_rig_bare::Rig;
+
+const Rig& rig() {
+  static const Rig r = Rig::of_env();
+  return r;
+}
+
+struct Answer {
+  int code = -1;
+  std::vector<int> msgs;
+  std::string out;
+  bool names(int m) const { return std::find(msgs.begin(), msgs.end(), m) != msgs.end(); }
+};
+
+Answer define(const std::string& name, const std::vector<int>& nodes, int coe) {
+  std::string n;
+  for (int i : nodes) n += (n.empty() ? "" : ",") + rig().addr(i);
+  const std::string op =
+      "ZRQ.PeerDomain::Name::" + name + "::::(VN_CHAR_PTR_ARRAY)::{" + n + "}::(VN_UINT32_ARRAY)::{}::(VN_UINT32)::" +
+      std::to_string(coe);
+  Answer a;
+  vn_e2e::Cmd c = vn_rig::run("exec 1 env VN_MANAGEMENT_SCOPE=1 " + vn_e2e::bin("kvqcreate-api") + " -D '|' '" + op +
+                              "' 2>&1");
+  a.code = c.code;
+  a.out = c.out;
+  static const std::regex m("2632-([0-9]{3})");
+  for (std::sregex_iterator it(c.out.begin(), c.out.end(), m), end; it != end; ++it)
+    a.msgs.push_back(std::atoi((*it)[1].str().c_str()));
+  return a;
+}
+
+// The folders of a domain's tree and their modes.
+const struct {
+  const char* path;
+  mode_t mode;
+} kTree[] = {
+    {"", 0755},           {"/log", 0755},       {"/log/vq", 0750},         {"/log/vq/ZRQ.DomainRM", 0750},
+    {"/log/vntpvs", 0755}, {"/log/vngpvs", 0755}, {"/cfg", 0755},           {"/cfg/rmdefs", 0750},
+    {"/run", 0750},        {"/run/vq", 0750},     {"/run/vq/ZRQ.DomainRM", 0750}, {"/run/vntpvs", 0750},
+    {"/run/vngpvs", 0750}, {"/soc", 0755},        {"/soc/vq", 0754},         {"/soc/vngpvs", 0755},
+    {"/soc/vntpvs", 0750}, {"/lck", 0750},        {"/lck/vq", 0750},         {"/registry", 0750},
+    {"/registry/local_tree", 0750},
+};
+
+// Node i's domain folders (22-character identifiers).
+std::set<std::string> domainIds(int i) {
+  std::set<std::string> out;
+  const std::string ls = vn_e2e::sh("ls " + rig().root(i) + "/var/vn | grep -xE '.{22}'").out;
+  size_t at = 0;
+  while (at < ls.size()) {
+    const size_t nl = ls.find('\n', at);
+    out.insert(ls.substr(at, nl - at));
+    at = nl == std::string::npos ? ls.size() : nl + 1;
+  }
+  return out;
+}
+
+class CreateE2eRig : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!rig().up()) return;
+    ::signal(SIGPIPE, SIG_IGN);
+    ready_ = rig().bare();
+    for (int i = 1; ready_ && i <= rig().nodes(); ++i) {
+      ready_ = rig().prepare_bare(i);
+      rig().cfg(i, "vnkvq.acls", "DEFAULT\n * * rwx\n UNAUTHENT * rwx\n");
+      rig().cfg(i, "rig.commit", "1");
+    }
+    ready_ = ready_ && rig().start_all();
+    for (int i = 1; ready_ && i <= rig().nodes(); ++i) ready_ = startDaemon(i);
+  }
+  void SetUp() override {
+    if (!rig().up()) GTEST_SKIP() << "no rig (needs root and network namespaces)";
+    ASSERT_TRUE(rig().bare()) << "not a bare rig";
+    ASSERT_TRUE(ready_) << rig().pictures(rig().all_nodes());
+  }
+  static bool startDaemon(int i) {
+    return rig().start(i, "ZRQ.DomainRM") &&
+           vn_e2e::eventually([&] { return rig().drm_status(i).find("Offline") != std::string::npos; }, 60000);
+  }
+  static std::vector<int> all() {
+    std::vector<int> v;
+    for (int i = 1; i <= rig().nodes(); ++i) v.push_back(i);
+    return v;
+  }
+  // Nothing of domain `name` on node i: no link, no list entry, no new folder.
+  static void nothingOf(int i, const std::string& name, const std::set<std::string>& before) {
+    const std::string r = rig().root(i);
+    struct stat st;
+    EXPECT_NE(lstat((r + "/var/vn/" + name).c_str(), &st), 0) << i << ": the name link";
+    EXPECT_EQ(vn_e2e::slurp(r + "/var/vn/cfg/clusters").find(" " + name), std::string::npos) << i;
+    EXPECT_EQ(domainIds(i), before) << i << ": a domain folder left";
+  }
+  static inline bool ready_ = false;
+};
+
+// A step of node 1's creation held while a machine's broker is killed; the broker comes back
+// (its subsystem restarts) before the next row.
+struct FaultRow {
+  const char* what;
+  const char* point;  // node 1's pause point
+  int victim;         // the node whose kvqd is killed there
+  int coe;
+  bool debug;         // "/var/vn/cfg/DEBUG" on node 1
+  int msg;            // the answer's message
+  bool created;       // on the others
+};
+
+TEST_F(CreateE2eRig, FaultsDuringTheCommitLeaveNothing) {
+  const std::string hold = rig().root(1) + "/var/vn/drm_rig/hold", held = rig().root(1) + "/var/vn/drm_rig/held";
+  const int last = rig().nodes();
+  const FaultRow rows[] = {
+      {"a broker killed before its InitConfig", "create seeding", last, 0, false, 45, false},
+      {"the same with DEBUG: node 1 keeps its tree", "create seeding", last, 0, true, 45, false},
+      {"the same going on: the others hold the domain", "create seeding", last, 1, false, 59, true},
+  };
+  int k = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string name = "fault" + std::to_string(k++);
+    std::vector<std::set<std::string>> before;
+    for (int i = 1; i <= last; ++i) before.push_back(domainIds(i));
+    const std::string thl = vn_e2e::slurp(rig().root(1) + "/var/vn/cfg/vn_has.thl");
+    if (r.debug) rig().cfg(1, "DEBUG", "");
+    vn_e2e::sh("mkdir -p " + rig().root(1) + "/var/vn/drm_rig && rm -f " + held + " && echo '" + r.point + "' > " +
+               hold);
+    Answer a;
+    std::thread t([&] { a = define(name, all(), r.coe); });
+    const bool reached = vn_e2e::eventually([&] { return vn_e2e::slurp(held).find(r.point) == 0; }, 120000);
+    if (reached) EXPECT_TRUE(rig().kill9(r.victim, "kvqd"));
+    vn_e2e::sh("rm -f " + hold);
+    t.join();
+    ASSERT_TRUE(reached) << rig().trace(1);
+    EXPECT_TRUE(a.names(r.msg)) << a.out;
+    for (int i = 1; i <= last; ++i) {
+      if (r.created && i != r.victim) continue;
+      if (r.debug && i == 1) {
+        EXPECT_NE(domainIds(1), before[0]) << "DEBUG keeps node 1's tree";
+        continue;
+      }
+      nothingOf(i, name, before[size_t(i - 1)]);
+    }
+    EXPECT_EQ(vn_e2e::slurp(rig().root(1) + "/var/vn/cfg/vn_has.thl"), thl) << "the trusted host list keeps its keys";
+    if (r.debug) vn_e2e::sh("rm -f " + rig().root(1) + "/var/vn/cfg/DEBUG");
+    ASSERT_TRUE(vn_e2e::eventually([&] { return rig().listening(r.victim); }, 60000)) << "kvqd back";
+  }
+}
+
+// Every machine named: the handle, and every node holds the domain offline.
+TEST_F(CreateE2eRig, EveryNodeHoldsTheNewDomain) {
+  std::vector<std::set<std::string>> before;
+  for (int i = 1; i <= rig().nodes(); ++i) before.push_back(domainIds(i));
+  const Answer a = define("dom" + std::to_string(rig().nodes()), all(), 0);
+  ASSERT_EQ(a.code, 0) << a.out << rig().trace(1);
+  const std::string name = "dom" + std::to_string(rig().nodes());
+  std::string id, machines;
+  for (int i = 1; i <= rig().nodes(); ++i) {
+    SCOPED_TRACE("node " + std::to_string(i));
+    std::set<std::string> ids = domainIds(i);
+    for (const std::string& b : before[size_t(i - 1)]) ids.erase(b);
+    ASSERT_EQ(ids.size(), 1u);
+    if (id.empty()) id = *ids.begin();
+    EXPECT_EQ(*ids.begin(), id) << "one domain identifier everywhere";
+    const std::string dir = rig().root(i) + "/var/vn/" + id;
+    for (const auto& f : kTree) {
+      struct stat st;
+      ASSERT_EQ(stat((dir + f.path).c_str(), &st), 0) << f.path;
+      EXPECT_EQ(st.st_mode & 07777, f.mode) << f.path;
+    }
+    char target[512] = {};
+    const ssize_t n = readlink((rig().root(i) + "/var/vn/" + name).c_str(), target, sizeof target - 1);
+    ASSERT_GT(n, 0) << "the name link";
+    EXPECT_EQ(std::string(target).substr(std::string(target).rfind('/') + 1), id);
+    // nodedef.cfg: the node's number first (gsd and the cluster information read it).
+    const std::string nodedef = vn_e2e::slurp(dir + "/cfg/nodedef.cfg");
+    EXPECT_EQ(nodedef.substr(0, nodedef.find('\n') + 1),
+              std::to_string(i) + " -------- -------- " + id + " " + name + " " + std::to_string(i) + "\n");
+    EXPECT_NE(vn_e2e::slurp(rig().root(i) + "/var/vn/cfg/clusters").find(name + " " + id), std::string::npos);
+    const std::string list = vn_e2e::slurp(dir + "/cfg/machine.lst");
+    EXPECT_FALSE(list.empty()) << "the machine list";
+    if (machines.empty()) machines = list;
+    EXPECT_EQ(list, machines) << "one machine list everywhere";
+  }
+}
+
+}  // namespace
