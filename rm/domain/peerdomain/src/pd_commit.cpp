@@ -23,13 +23,6 @@ namespace domainrm {
 
 CommitSteps commitSteps;
 
-// Until the file-space room links here: weak, so its definitions take their place.
-[[gnu::weak]] void PeerDomainRccp::setupDomainLocal(int, const char*, const vn_resource_handle_t*, uint32_t, uint32_t,
-                                                    vorn_rmf3v::RMVerUpd**) {
-  notBuilt("setupDomainLocal");
-}
-[[gnu::weak]] void PeerDomainRccp::cleanupDomainLocal(int, const char*, const vn_resource_handle_t*) noexcept {}
-
 namespace {
 
 constexpr const char* kSource = "PeerDomain";

@@ -34,6 +34,9 @@ extern const PdSubdir peerdomain_subdirs[numSubdirs];
 
 namespace pdsetup {
 
+// A line into the trace's info category (the debug category is off in a daemon as it runs).
+void traceInfo(const std::string& line);
+
 // A domain name that may name "/var/vn/<name>": the creation's name rules and none of the run
 // root's own folders or a domain identifier's form.
 bool validDomainName(const char* name);
