@@ -30,11 +30,10 @@ constexpr uint32_t CG_CHANGED = 0x4;
 constexpr uint32_t CG_KEPT = 0x8;  // named by an interface that is not heartbeated
 
 // Bits of an interface's HeartbeatActive word.
+// (set by harvesting, as the interface room names them: unusable 0x08000000, virtual 0x20000000).
 constexpr uint32_t HB_ACTIVE = 0x1;
-constexpr uint32_t HB_FLAGS_UNUSABLE = 0x08000000;
-constexpr uint32_t HB_FLAGS_EXCLUDED = 0x10000000;
-constexpr uint32_t HB_FLAGS_VIRTUAL = 0x20000000;
-constexpr uint32_t HB_FLAGS_INVALID = 0x40000000;
+constexpr uint32_t HB_FLAGS_EXCLUDED = 0x10000000;  // never re-validated, grouped or compared
+constexpr uint32_t HB_FLAGS_INVALID = 0x40000000;   // unusable or duplicated: in no file
 
 // One communication group (a ZRQ.CommunicationGroup row or a change of one). The members point
 // into the interface list; the group does not own them.
@@ -95,6 +94,8 @@ struct TopologyMerge {
   CGInfo* groups = nullptr;
   ~TopologyMerge();
 };
+// `changedGroups` and updateTopologyConfig's changedCommGroups are CGInfo lists, its params a
+// TopologyParams (null: the tree's).
 int mergeTopology(TopologyMerge& m, NetIfInfo* changedIfs, CGInfo* changedGroups, int combineAllGroups,
                   vorn_rmf3v::RMVerUpd* vu);
 
