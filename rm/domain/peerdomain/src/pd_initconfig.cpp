@@ -150,7 +150,9 @@ void PeerDomainRccp::initConfigAction(uint32_t actionId, const vn_structured_dat
     debugf(1, "initConfigAction ConfigData=%s", hexPrefix(req.cfg).c_str());
     {
       TreeMount mount(vu->getTree());
-      if (!online) {
+      if (!online && pdsetup::initConfigApplySeam) {
+        pdsetup::initConfigApplySeam(vu, req.cfg);
+      } else if (!online) {
         vu->applyUpdates(req.cfg->data, req.cfg->length);
         vu->commitUpdates(req.cfg->data, req.cfg->length);
       } else {

@@ -17,9 +17,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "vn/cu_types.h"
+#include "vn/rmf3v.h"
 
 namespace domainrm {
 
@@ -69,6 +71,10 @@ struct RemoveConfigRequest {
   const vn_resource_handle_t* rh = nullptr;
 };
 bool readRemoveConfigRequest(const vn_structured_data_t* in, RemoveConfigRequest& out);
+
+// Tests only: takes InitConfig's configuration in place of applying and committing it to the
+// domain's registry. Unset in the daemon.
+inline std::function<void(vorn_rmf3v::RMVerUpd* vu, const vn_binary_t* cfg)> initConfigApplySeam;
 
 }  // namespace pdsetup
 }  // namespace domainrm
