@@ -139,10 +139,12 @@ void PeerDomainRccp::initConfigAction(uint32_t actionId, const vn_structured_dat
     obtained = false;
   };
   cu_error_t* failure = nullptr;
+  bool setUp = false;  // a failed set-up leaves nothing to clean up (and nothing of another's)
   try {
     const uint32_t packed = cvtVersionToNumeric(req.version);
     if (!exists) {
       setupDomainLocal(1, req.domainName, req.rh, req.nodeNumber, packed, &vu);
+      setUp = true;
     } else {
       vu = d->obtainVerUpd();
       obtained = true;
@@ -214,7 +216,7 @@ void PeerDomainRccp::initConfigAction(uint32_t actionId, const vn_structured_dat
         }
         d->deleteRcp();
       }
-      cleanupDomainLocal(1, req.domainName, req.rh);
+      if (setUp) cleanupDomainLocal(1, req.domainName, req.rh);
     }
   }
   dispose();

@@ -160,7 +160,14 @@ void PeerDomainRccp::setupDomainLocal(int includeLocalNode, const char* domainNa
   if (!pdsetup::validDomainName(domainName)) throw vorn_rmf::RMOperError(kSetupFn, __LINE__, __FILE__, "domain name", EINVAL);
   const std::string id = domainIdOf(rh, kSetupFn);
   const std::string linkPath = vn::root_path(std::string("/var/vn/") + domainName);
-  bool linked = false;
+  {
+    // The folders are made afresh: a domain this node already lists under that identifier
+    // (whatever its name) would lose its own.
+    DomainDefInfoList list = listOf(cp_);
+    if (list.read_domain_file(1) >= 0 && list.find_domain_by_id(id.c_str()) != list.end())
+      throw vorn_rmf::RMOperError(kSetupFn, __LINE__, __FILE__, "addDomainDefn", EEXIST);
+  }
+  bool linked = false, listed = false;
   std::unique_ptr<vorn_rmf3v::RMVerUpd> vu;
   try {
     {
@@ -173,6 +180,7 @@ void PeerDomainRccp::setupDomainLocal(int includeLocalNode, const char* domainNa
       linked = true;
       DomainDefInfoList list = listOf(cp_);
       pdfiles::addDomainDefn(list, domainName, id.c_str());
+      listed = true;
       // Written whole: a short or failed write leaves the old file (or none), never a torn line.
       const std::string path = vn::root_path("/var/vn/" + id + "/cfg/nodedef.cfg");
       if (int e = vn::write_file_atomic(path, pdsetup::nodeDefLine(localNodeNumber, id.c_str(), domainName), 0644))
@@ -181,7 +189,16 @@ void PeerDomainRccp::setupDomainLocal(int includeLocalNode, const char* domainNa
     sync();
     vu.reset(makeDomainVerUpd(cp_, id.c_str(), activeVersion));
   } catch (...) {
+    // Nothing of this set-up stays, its list entry neither: the caller cannot tell how far it
+    // came, and a clean-up by identifier after a refusal would reach a domain listed before.
     vu.reset();
+    if (listed) {
+      try {
+        cleanupDomainDefn(id.c_str());
+      } catch (const std::exception& e) {
+        pdsetup::traceInfo(std::string("setupDomainLocal: dropping the list entry: ") + e.what());
+      }
+    }
     removeTree(id);
     if (linked) removeOwnLink(linkPath, id);
     throw;

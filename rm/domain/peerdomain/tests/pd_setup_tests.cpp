@@ -348,6 +348,27 @@ TEST_F(DomainSetup, AnEntryUnderTheDomainsName) {
   }
 }
 
+// A handle whose identifier this node already lists (another domain's, under another name):
+// refused before anything is made, that domain's folders untouched.
+TEST_F(DomainSetup, AnIdentifierAlreadyListed) {
+  InitRequest first = initRequest(), again = initRequest();
+  again.name = "other";
+  const std::string id = idOf(first.rh);
+  ASSERT_EQ(initConfig(first), 0);
+  ASSERT_TRUE(vn::write_file_atomic(vn(id + "/cfg/keep"), std::string("x")) == 0);
+  for (int member : {1, 0}) {
+    SCOPED_TRACE(member);
+    const vn_resource_handle_t rh = first.rh;
+    EXPECT_THROW(cls_->setupDomainLocal(member, "other", &rh, 3, 0, nullptr), std::exception);
+    EXPECT_TRUE(exists(vn(id + "/cfg/keep")));
+    EXPECT_FALSE(exists(vn("other")));
+  }
+  EXPECT_NE(initConfig(again), 0);
+  EXPECT_EQ(cls_->findRcpByName("other"), nullptr);
+  EXPECT_TRUE(exists(vn(id + "/cfg/keep")));
+  EXPECT_EQ((held(id, "dom9")), (Held{true, true, true, true}));
+}
+
 TEST_F(DomainSetup, NamesAndVersionsThatMayEnter) {
   const struct {
     const char* text;

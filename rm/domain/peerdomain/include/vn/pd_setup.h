@@ -6,8 +6,9 @@
 //   setupDomainLocal(includeLocal, name, rh, localNodeNumber, activeVersionPacked, &vu)
 //     makes "/var/vn/<id>" with its folders; for a member also the name link "/var/vn/<name>",
 //     the domain list entry and "cfg/nodedef.cfg". *vu (when asked) gets a new version-update
-//     object the caller deletes. Throws; what it made is removed again first (the list entry
-//     stays: the caller's clean-up drops it).
+//     object the caller deletes. Throws; what it made (list entry too) is removed again first,
+//     so after a failure the caller has nothing to clean up. An identifier the list already
+//     holds is refused before anything is made ("addDomainDefn", EEXIST).
 //   cleanupDomainLocal(includeLocal, name, rh)
 //     removes what the set-up made; never throws (failures are traced).
 // The values checked here come from other nodes and from clients.
