@@ -411,12 +411,12 @@ TEST_F(DomainSetup, NamesAndVersionsThatMayEnter) {
 // One table over InitConfig: the request's form, what the node holds before, the error (or
 // none) and, when it passes, the domain it then holds.
 TEST_F(DomainSetup, InitConfigRequests) {
-  enum Before { kNothing, kDefined };
+  enum Before { kNothing, kDefined, kOnlineHere };
   const struct {
     const char* what;
     Before before;
     std::function<void(InitRequest&)> shape;
-    int msg;            // catalogue number of the error, 0 none
+    int msg;            // catalogue number of the error, 0 none, -1 any
     uint32_t quorum;    // the resource's quorum type when it passes
   } rows[] = {
       {"nine elements", kNothing, [](InitRequest&) {}, 0, 0},
@@ -429,6 +429,14 @@ TEST_F(DomainSetup, InitConfigRequests) {
          const std::vector<uint8_t> s = configStream(idOf(r.rh), true);
          r.setConfig(s.data(), uint32_t(s.size()));
        }, 0, 0},
+      // This node's online domain: the data goes to the group, never into the registry here;
+      // without a group to take it the request fails and the configuration stays.
+      {"own online domain, no group", kOnlineHere, [this](InitRequest& r) {
+         r.count = 11;
+         r.force = 1;
+         const std::vector<uint8_t> s = configStream(idOf(r.rh), true);
+         r.setConfig(s.data(), uint32_t(s.size()));
+       }, -1, 0},
       {"node number 0xFFFFFFFF", kNothing, [](InitRequest& r) { r.nodeNumber = 0xFFFFFFFFu; }, 73, 0},
       {"eight elements", kNothing, [](InitRequest& r) { r.count = 8; }, 10, 0},
       {"element 9 of another type", kNothing, [](InitRequest& r) { r.count = 12; r.retypeAt = 9; }, 10, 0},
@@ -452,15 +460,21 @@ TEST_F(DomainSetup, InitConfigRequests) {
     const std::string id = idOf(req.rh);
     r.shape(req);  // before the domain is there: a stream is built in a scratch registry
     uint64_t versionBefore = 0;
-    if (r.before == kDefined) {
+    if (r.before != kNothing) {
       InitRequest first = initRequest();
       ASSERT_EQ(initConfig(first), 0);
       PeerDomainRcp* d = cls_->findRcpByName("dom9");
       ASSERT_NE(d, nullptr);
-      d->setOpState(2);
+      d->setOpState(r.before == kOnlineHere ? 1 : 2);
+      if (r.before == kOnlineHere) pCurrentDomain = d;
       versionBefore = d->getConfigVersion();
     }
-    EXPECT_EQ(initConfig(req), r.msg);
+    const int got = initConfig(req);
+    if (r.msg == -1) {
+      EXPECT_NE(got, 0);
+    } else {
+      EXPECT_EQ(got, r.msg);
+    }
     EXPECT_EQ(last_->records(), 0);
     PeerDomainRcp* d = cls_->findRcpByName("dom9");
     if (r.msg == 0) {
@@ -482,7 +496,9 @@ TEST_F(DomainSetup, InitConfigRequests) {
       EXPECT_EQ(lastError()->args[0].text, "dom9");
     }
     // Back to a node without the domain for the next row.
+    pCurrentDomain = nullptr;
     if (d) {
+      d->setOpState(2);
       RemoveRequest rm;
       EXPECT_EQ(removeConfig(rm), 0);
     }
