@@ -81,8 +81,7 @@ void checkVarVn() {
   if (!d) return;
   while (dirent* e = readdir(d)) {
     const std::string n = e->d_name;
-    if (!ownFolder(n) && !pdfiles::isDomainIdentifier(n) && !pdsetup::validDomainName(n.c_str()))
-      fail("/var/vn/" + n);
+    if (!ownFolder(n) && !pdfiles::isDomainIdentifier(n) && !pdsetup::validDomainName(n.c_str())) fail("/var/vn/" + n);
   }
   closedir(d);
 }
@@ -96,7 +95,12 @@ void removeAll(Node& n) {
       handles.push_back(*d->getResourceHandle());
     }
   for (const vn_resource_handle_t& h : handles) {
-    Answer a({Record{Str("x"), [&] { Val v; v.t = VN_RSRC_HANDLE_PTR; v.h = h; return v; }()}});
+    Answer a({Record{Str("x"), [&] {
+                       Val v;
+                       v.t = VN_RSRC_HANDLE_PTR;
+                       v.h = h;
+                       return v;
+                     }()}});
     Action rsp(n.cp.get(), PD_ACT_REMOVE_CONFIG);
     n.cls->removeConfigAction(PD_ACT_REMOVE_CONFIG, a.raw().vq_sd_list[0], &rsp);
     if (rsp.records() != 1) fail("a left domain not removed");

@@ -25,7 +25,7 @@ const vn_structured_data_element_t* at(const vn_structured_data_t* in, uint32_t 
 }  // namespace
 
 bool readInitConfigRequest(const vn_structured_data_t* in, InitConfigRequest& out) {
-  static constexpr vn_data_type_t kTypes[9] = {VN_CHAR_PTR, VN_RSRC_HANDLE_PTR, VN_UINT32, VN_CHAR_PTR, VN_UINT32,
+  static constexpr vn_data_type_t kTypes[9] = {VN_CHAR_PTR, VN_RSRC_HANDLE_PTR, VN_UINT32, VN_CHAR_PTR,  VN_UINT32,
                                                VN_UINT32,   VN_UINT32,          VN_UINT32, VN_BINARY_PTR};
   if (!in || in->element_count < 9) return false;
   for (uint32_t i = 0; i < 9; ++i)
