@@ -25,7 +25,7 @@ const vn_structured_data_element_t* at(const vn_structured_data_t* in, uint32_t 
 }  // namespace
 
 bool readInitConfigRequest(const vn_structured_data_t* in, InitConfigRequest& out) {
-  static constexpr vn_data_type_t kTypes[9] = {VN_CHAR_PTR, VN_RSRC_HANDLE_PTR, VN_UINT32, VN_CHAR_PTR, VN_UINT32,
+  static constexpr vn_data_type_t kTypes[9] = {VN_CHAR_PTR, VN_RSRC_HANDLE_PTR, VN_UINT32, VN_CHAR_PTR,  VN_UINT32,
                                                VN_UINT32,   VN_UINT32,          VN_UINT32, VN_BINARY_PTR};
   if (!in || in->element_count < 9) return false;
   for (uint32_t i = 0; i < 9; ++i)
@@ -139,10 +139,12 @@ void PeerDomainRccp::initConfigAction(uint32_t actionId, const vn_structured_dat
     obtained = false;
   };
   cu_error_t* failure = nullptr;
+  bool setUp = false;  // a failed set-up leaves nothing to clean up (and nothing of another's)
   try {
     const uint32_t packed = cvtVersionToNumeric(req.version);
     if (!exists) {
       setupDomainLocal(1, req.domainName, req.rh, req.nodeNumber, packed, &vu);
+      setUp = true;
     } else {
       vu = d->obtainVerUpd();
       obtained = true;
@@ -150,7 +152,9 @@ void PeerDomainRccp::initConfigAction(uint32_t actionId, const vn_structured_dat
     debugf(1, "initConfigAction ConfigData=%s", hexPrefix(req.cfg).c_str());
     {
       TreeMount mount(vu->getTree());
-      if (!online) {
+      if (!online && pdsetup::initConfigApplySeam) {
+        pdsetup::initConfigApplySeam(vu, req.cfg);
+      } else if (!online) {
         vu->applyUpdates(req.cfg->data, req.cfg->length);
         vu->commitUpdates(req.cfg->data, req.cfg->length);
       } else {
@@ -212,7 +216,7 @@ void PeerDomainRccp::initConfigAction(uint32_t actionId, const vn_structured_dat
         }
         d->deleteRcp();
       }
-      cleanupDomainLocal(1, req.domainName, req.rh);
+      if (setUp) cleanupDomainLocal(1, req.domainName, req.rh);
     }
   }
   dispose();

@@ -82,7 +82,6 @@ namespace {
 
 constexpr const char* kSetupFn = "PeerDomainRccp::setupDomainLocal";
 
-
 std::string domainIdOf(const vn_resource_handle_t* rh, const char* fn) {
   char id[64] = {};
   if (!rh || cu_rsrc_id_to_string_1(rh, id, sizeof id) != 0 || !pdfiles::isDomainIdentifier(id))
@@ -116,7 +115,7 @@ void makeNameLink(DomainRMVuva* cp, const std::string& linkPath, const std::stri
   if (symlink(target.c_str(), linkPath.c_str()) == 0) return;
   int e = errno;
   if (e == EEXIST) {
-    struct stat st{};
+    struct stat st {};
     const std::string old = lstat(linkPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? linkedDomainId(linkPath) : "";
     bool stale = false;
     if (!old.empty()) {
@@ -124,7 +123,7 @@ void makeNameLink(DomainRMVuva* cp, const std::string& linkPath, const std::stri
       stale = list.read_domain_file(1) >= 0 && list.find_domain_by_id(old.c_str()) == list.end();
     }
     if (!stale) {
-      debugf(0, "setupDomainLocal: %s exists and is not a link left by a removed domain", linkPath.c_str());
+      pdsetup::traceInfo("setupDomainLocal: " + linkPath + " exists and is not a link left by a removed domain");
       throw vorn_rmf::RMOperError(kSetupFn, __LINE__, __FILE__, "symlink", EEXIST);
     }
     if (unlink(linkPath.c_str()) == 0 && symlink(target.c_str(), linkPath.c_str()) == 0) return;
@@ -135,9 +134,10 @@ void makeNameLink(DomainRMVuva* cp, const std::string& linkPath, const std::stri
 
 // Removes the name link only when it points at this domain's folder.
 void removeOwnLink(const std::string& linkPath, const std::string& id) {
-  struct stat st{};
+  struct stat st {};
   if (lstat(linkPath.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || linkedDomainId(linkPath) != id) return;
-  if (unlink(linkPath.c_str()) != 0) pdsetup::traceInfo("cleanupDomainLocal: unlink " + linkPath + ": " + std::strerror(errno));
+  if (unlink(linkPath.c_str()) != 0)
+    pdsetup::traceInfo("cleanupDomainLocal: unlink " + linkPath + ": " + std::strerror(errno));
 }
 
 void removeTree(const std::string& id) {
@@ -153,26 +153,33 @@ struct UmaskScope {
 }  // namespace
 
 void PeerDomainRccp::setupDomainLocal(int includeLocalNode, const char* domainName, const vn_resource_handle_t* rh,
-                                      uint32_t localNodeNumber, uint32_t activeVersion,
-                                      vorn_rmf3v::RMVerUpd** vuOut) {
+                                      uint32_t localNodeNumber, uint32_t activeVersion, vorn_rmf3v::RMVerUpd** vuOut) {
   if (pTrace) pTrace->recordId(DRD_INFO, 1, 192);
   if (vuOut) *vuOut = nullptr;
-  if (!pdsetup::validDomainName(domainName)) throw vorn_rmf::RMOperError(kSetupFn, __LINE__, __FILE__, "domain name", EINVAL);
+  if (!pdsetup::validDomainName(domainName))
+    throw vorn_rmf::RMOperError(kSetupFn, __LINE__, __FILE__, "domain name", EINVAL);
   const std::string id = domainIdOf(rh, kSetupFn);
   const std::string linkPath = vn::root_path(std::string("/var/vn/") + domainName);
-  bool linked = false;
+  {
+    // The folders are made afresh: a domain this node already lists under that identifier
+    // (whatever its name) would lose its own.
+    DomainDefInfoList list = listOf(cp_);
+    if (list.read_domain_file(1) >= 0 && list.find_domain_by_id(id.c_str()) != list.end())
+      throw vorn_rmf::RMOperError(kSetupFn, __LINE__, __FILE__, "addDomainDefn", EEXIST);
+  }
+  bool linked = false, listed = false;
   std::unique_ptr<vorn_rmf3v::RMVerUpd> vu;
   try {
     {
       UmaskScope mask;
-      for (const PdSubdir& d : peerdomain_subdirs)
-        mkdir_replace(("/var/vn/" + id + d.path).c_str(), d.mode, 1);
+      for (const PdSubdir& d : peerdomain_subdirs) mkdir_replace(("/var/vn/" + id + d.path).c_str(), d.mode, 1);
     }
     if (includeLocalNode) {
       makeNameLink(cp_, linkPath, id);
       linked = true;
       DomainDefInfoList list = listOf(cp_);
       pdfiles::addDomainDefn(list, domainName, id.c_str());
+      listed = true;
       // Written whole: a short or failed write leaves the old file (or none), never a torn line.
       const std::string path = vn::root_path("/var/vn/" + id + "/cfg/nodedef.cfg");
       if (int e = vn::write_file_atomic(path, pdsetup::nodeDefLine(localNodeNumber, id.c_str(), domainName), 0644))
@@ -181,7 +188,16 @@ void PeerDomainRccp::setupDomainLocal(int includeLocalNode, const char* domainNa
     sync();
     vu.reset(makeDomainVerUpd(cp_, id.c_str(), activeVersion));
   } catch (...) {
+    // Nothing of this set-up stays, its list entry neither: the caller cannot tell how far it
+    // came, and a clean-up by identifier after a refusal would reach a domain listed before.
     vu.reset();
+    if (listed) {
+      try {
+        cleanupDomainDefn(id.c_str());
+      } catch (const std::exception& e) {
+        pdsetup::traceInfo(std::string("setupDomainLocal: dropping the list entry: ") + e.what());
+      }
+    }
     removeTree(id);
     if (linked) removeOwnLink(linkPath, id);
     throw;
@@ -205,7 +221,8 @@ void PeerDomainRccp::cleanupDomainLocal(int includeLocalNode, const char* domain
       DomainDefInfoList list = listOf(cp_);
       if (list.read_domain_file(1) >= 0 && list.find_domain_by_id(id.c_str()) == list.end()) {
         removeTree(id);
-        if (pdsetup::validDomainName(domainName)) removeOwnLink(vn::root_path(std::string("/var/vn/") + domainName), id);
+        if (pdsetup::validDomainName(domainName))
+          removeOwnLink(vn::root_path(std::string("/var/vn/") + domainName), id);
       }
     }
   } catch (const std::exception& e) {

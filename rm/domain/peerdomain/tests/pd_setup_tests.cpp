@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,7 +65,7 @@ std::string slurp(const std::string& path) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return lstat(path.c_str(), &st) == 0;
 }
 
@@ -97,18 +97,45 @@ struct InitRequest {
       e.data_type = VN_UINT32;
       e.value.val_uint64 = 0;
       switch (i) {
-        case 0: e.data_type = VN_CHAR_PTR; e.value.ptr_char = const_cast<char*>(name.c_str()); break;
-        case 1: e.data_type = VN_RSRC_HANDLE_PTR; e.value.ptr_rsrc_handle = &rh; break;
-        case 2: e.value.val_uint32 = nodeNumber; break;
-        case 3: e.data_type = VN_CHAR_PTR; e.value.ptr_char = const_cast<char*>(version.c_str()); break;
-        case 5: e.value.val_uint32 = 12347; break;
-        case 6: e.value.val_uint32 = 12348; break;
-        case 7: e.value.val_uint32 = 657; break;
-        case 8: e.data_type = VN_BINARY_PTR; e.value.ptr_binary = const_cast<vn_binary_t*>(bin); break;
-        case 9: e.value.val_uint32 = statedLen == ~0u ? bin->length : statedLen; break;
-        case 10: e.value.val_uint32 = force; break;
-        case 11: e.value.val_uint32 = quorumType; break;
-        default: break;
+        case 0:
+          e.data_type = VN_CHAR_PTR;
+          e.value.ptr_char = const_cast<char*>(name.c_str());
+          break;
+        case 1:
+          e.data_type = VN_RSRC_HANDLE_PTR;
+          e.value.ptr_rsrc_handle = &rh;
+          break;
+        case 2:
+          e.value.val_uint32 = nodeNumber;
+          break;
+        case 3:
+          e.data_type = VN_CHAR_PTR;
+          e.value.ptr_char = const_cast<char*>(version.c_str());
+          break;
+        case 5:
+          e.value.val_uint32 = 12347;
+          break;
+        case 6:
+          e.value.val_uint32 = 12348;
+          break;
+        case 7:
+          e.value.val_uint32 = 657;
+          break;
+        case 8:
+          e.data_type = VN_BINARY_PTR;
+          e.value.ptr_binary = const_cast<vn_binary_t*>(bin);
+          break;
+        case 9:
+          e.value.val_uint32 = statedLen == ~0u ? bin->length : statedLen;
+          break;
+        case 10:
+          e.value.val_uint32 = force;
+          break;
+        case 11:
+          e.value.val_uint32 = quorumType;
+          break;
+        default:
+          break;
       }
       if (int(i) == retypeAt) e.data_type = VN_UINT64;
     }
@@ -249,7 +276,7 @@ TEST_F(DomainSetup, MemberTreeLinkNodeLineAndListEntry) {
   };
   for (const auto& t : tree) {
     SCOPED_TRACE(t.path);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(lstat(vn(id + t.path).c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, t.mode);
@@ -348,6 +375,27 @@ TEST_F(DomainSetup, AnEntryUnderTheDomainsName) {
   }
 }
 
+// A handle whose identifier this node already lists (another domain's, under another name):
+// refused before anything is made, that domain's folders untouched.
+TEST_F(DomainSetup, AnIdentifierAlreadyListed) {
+  InitRequest first = initRequest(), again = initRequest();
+  again.name = "other";
+  const std::string id = idOf(first.rh);
+  ASSERT_EQ(initConfig(first), 0);
+  ASSERT_TRUE(vn::write_file_atomic(vn(id + "/cfg/keep"), std::string("x")) == 0);
+  for (int member : {1, 0}) {
+    SCOPED_TRACE(member);
+    const vn_resource_handle_t rh = first.rh;
+    EXPECT_THROW(cls_->setupDomainLocal(member, "other", &rh, 3, 0, nullptr), std::exception);
+    EXPECT_TRUE(exists(vn(id + "/cfg/keep")));
+    EXPECT_FALSE(exists(vn("other")));
+  }
+  EXPECT_NE(initConfig(again), 0);
+  EXPECT_EQ(cls_->findRcpByName("other"), nullptr);
+  EXPECT_TRUE(exists(vn(id + "/cfg/keep")));
+  EXPECT_EQ((held(id, "dom9")), (Held{true, true, true, true}));
+}
+
 TEST_F(DomainSetup, NamesAndVersionsThatMayEnter) {
   const struct {
     const char* text;
@@ -390,31 +438,68 @@ TEST_F(DomainSetup, NamesAndVersionsThatMayEnter) {
 // One table over InitConfig: the request's form, what the node holds before, the error (or
 // none) and, when it passes, the domain it then holds.
 TEST_F(DomainSetup, InitConfigRequests) {
-  enum Before { kNothing, kDefined };
+  enum Before { kNothing, kDefined, kOnlineHere };
   const struct {
     const char* what;
     Before before;
     std::function<void(InitRequest&)> shape;
-    int msg;            // catalogue number of the error, 0 none
-    uint32_t quorum;    // the resource's quorum type when it passes
+    int msg;          // catalogue number of the error, 0 none, -1 any
+    uint32_t quorum;  // the resource's quorum type when it passes
   } rows[] = {
       {"nine elements", kNothing, [](InitRequest&) {}, 0, 0},
       {"eleven elements", kNothing, [](InitRequest& r) { r.count = 11; }, 0, 0},
-      {"twelve elements", kNothing, [](InitRequest& r) { r.count = 12; r.quorumType = 2; }, 0, 2},
+      {"twelve elements", kNothing,
+       [](InitRequest& r) {
+         r.count = 12;
+         r.quorumType = 2;
+       },
+       0, 2},
       {"existing without force-replace", kDefined, [](InitRequest&) {}, 2, 0},
-      {"existing with force-replace", kDefined, [this](InitRequest& r) {
+      {"existing with force-replace", kDefined,
+       [this](InitRequest& r) {
          r.count = 11;
          r.force = 1;
          const std::vector<uint8_t> s = configStream(idOf(r.rh), true);
          r.setConfig(s.data(), uint32_t(s.size()));
-       }, 0, 0},
+       },
+       0, 0},
+      // This node's online domain: the data goes to the group, never into the registry here;
+      // without a group to take it the request fails and the configuration stays.
+      {"own online domain, no group", kOnlineHere,
+       [this](InitRequest& r) {
+         r.count = 11;
+         r.force = 1;
+         const std::vector<uint8_t> s = configStream(idOf(r.rh), true);
+         r.setConfig(s.data(), uint32_t(s.size()));
+       },
+       -1, 0},
       {"node number 0xFFFFFFFF", kNothing, [](InitRequest& r) { r.nodeNumber = 0xFFFFFFFFu; }, 73, 0},
       {"eight elements", kNothing, [](InitRequest& r) { r.count = 8; }, 10, 0},
-      {"element 9 of another type", kNothing, [](InitRequest& r) { r.count = 12; r.retypeAt = 9; }, 10, 0},
-      {"element 10 of another type", kNothing, [](InitRequest& r) { r.count = 12; r.retypeAt = 10; }, 10, 0},
-      {"element 11 of another type", kNothing, [](InitRequest& r) { r.count = 12; r.retypeAt = 11; }, 10, 0},
+      {"element 9 of another type", kNothing,
+       [](InitRequest& r) {
+         r.count = 12;
+         r.retypeAt = 9;
+       },
+       10, 0},
+      {"element 10 of another type", kNothing,
+       [](InitRequest& r) {
+         r.count = 12;
+         r.retypeAt = 10;
+       },
+       10, 0},
+      {"element 11 of another type", kNothing,
+       [](InitRequest& r) {
+         r.count = 12;
+         r.retypeAt = 11;
+       },
+       10, 0},
       {"element 2 of another type", kNothing, [](InitRequest& r) { r.retypeAt = 2; }, 10, 0},
-      {"a stated length other than the binary's", kNothing, [](InitRequest& r) { r.count = 10; r.statedLen = 4; }, 10, 0},
+      {"a stated length other than the binary's", kNothing,
+       [](InitRequest& r) {
+         r.count = 10;
+         r.statedLen = 4;
+       },
+       10, 0},
       {"name IW", kNothing, [](InitRequest& r) { r.name = "IW"; }, 10, 0},
       {"name cfg", kNothing, [](InitRequest& r) { r.name = "cfg"; }, 10, 0},
       {"name ..", kNothing, [](InitRequest& r) { r.name = ".."; }, 10, 0},
@@ -431,15 +516,21 @@ TEST_F(DomainSetup, InitConfigRequests) {
     const std::string id = idOf(req.rh);
     r.shape(req);  // before the domain is there: a stream is built in a scratch registry
     uint64_t versionBefore = 0;
-    if (r.before == kDefined) {
+    if (r.before != kNothing) {
       InitRequest first = initRequest();
       ASSERT_EQ(initConfig(first), 0);
       PeerDomainRcp* d = cls_->findRcpByName("dom9");
       ASSERT_NE(d, nullptr);
-      d->setOpState(2);
+      d->setOpState(r.before == kOnlineHere ? 1 : 2);
+      if (r.before == kOnlineHere) pCurrentDomain = d;
       versionBefore = d->getConfigVersion();
     }
-    EXPECT_EQ(initConfig(req), r.msg);
+    const int got = initConfig(req);
+    if (r.msg == -1) {
+      EXPECT_NE(got, 0);
+    } else {
+      EXPECT_EQ(got, r.msg);
+    }
     EXPECT_EQ(last_->records(), 0);
     PeerDomainRcp* d = cls_->findRcpByName("dom9");
     if (r.msg == 0) {
@@ -461,7 +552,9 @@ TEST_F(DomainSetup, InitConfigRequests) {
       EXPECT_EQ(lastError()->args[0].text, "dom9");
     }
     // Back to a node without the domain for the next row.
+    pCurrentDomain = nullptr;
     if (d) {
+      d->setOpState(2);
       RemoveRequest rm;
       EXPECT_EQ(removeConfig(rm), 0);
     }
@@ -537,9 +630,16 @@ TEST_F(DomainSetup, RemoveConfigRequests) {
       {"offline: removed", kOffline, [](RemoveRequest&) {}, 0, nullptr},
       {"failed offline: removed", kFailedOffline, [](RemoveRequest&) {}, 0, nullptr},
       {"three elements", kOffline,
-       [](RemoveRequest& r) { r.types = {VN_CHAR_PTR, VN_RSRC_HANDLE_PTR, VN_UINT32}; }, 10, nullptr},
+       [](RemoveRequest& r) {
+         r.types = {VN_CHAR_PTR, VN_RSRC_HANDLE_PTR, VN_UINT32};
+       },
+       10, nullptr},
       {"one element", kOffline, [](RemoveRequest& r) { r.types = {VN_CHAR_PTR}; }, 10, nullptr},
-      {"handle a text", kOffline, [](RemoveRequest& r) { r.types = {VN_CHAR_PTR, VN_CHAR_PTR}; }, 10, nullptr},
+      {"handle a text", kOffline,
+       [](RemoveRequest& r) {
+         r.types = {VN_CHAR_PTR, VN_CHAR_PTR};
+       },
+       10, nullptr},
       {"a handle not defined", kOffline, [](RemoveRequest& r) { r.rh = domainHandle(9); }, 23, nullptr},
       {"nothing defined", kNothing, [](RemoveRequest&) {}, 23, nullptr},
       {"online", kOnline, [](RemoveRequest&) {}, 17, "node3.example"},
@@ -582,7 +682,8 @@ TEST_F(DomainSetup, RemoveConfigRequests) {
 // Both actions are served here, not by the hook a build sets for the others, and completed.
 TEST_F(DomainSetup, DispatchServesBothActions) {
   bool hooked = false;
-  peerDomainActionHook = [&](PeerDomainRccp*, vorn_rmf3v::RMActionResponse* rsp, uint32_t, const vn_structured_data_t*) {
+  peerDomainActionHook = [&](PeerDomainRccp*, vorn_rmf3v::RMActionResponse* rsp, uint32_t,
+                             const vn_structured_data_t*) {
     hooked = true;
     rsp->complete();
     return true;

@@ -6,8 +6,9 @@
 //   setupDomainLocal(includeLocal, name, rh, localNodeNumber, activeVersionPacked, &vu)
 //     makes "/var/vn/<id>" with its folders; for a member also the name link "/var/vn/<name>",
 //     the domain list entry and "cfg/nodedef.cfg". *vu (when asked) gets a new version-update
-//     object the caller deletes. Throws; what it made is removed again first (the list entry
-//     stays: the caller's clean-up drops it).
+//     object the caller deletes. Throws; what it made (list entry too) is removed again first,
+//     so after a failure the caller has nothing to clean up. An identifier the list already
+//     holds is refused before anything is made ("addDomainDefn", EEXIST).
 //   cleanupDomainLocal(includeLocal, name, rh)
 //     removes what the set-up made; never throws (failures are traced).
 // The values checked here come from other nodes and from clients.
@@ -17,9 +18,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "vn/cu_types.h"
+#include "vn/rmf3v.h"
 
 namespace domainrm {
 
@@ -69,6 +72,10 @@ struct RemoveConfigRequest {
   const vn_resource_handle_t* rh = nullptr;
 };
 bool readRemoveConfigRequest(const vn_structured_data_t* in, RemoveConfigRequest& out);
+
+// Tests only: takes InitConfig's configuration in place of applying and committing it to the
+// domain's registry. Unset in the daemon.
+inline std::function<void(vorn_rmf3v::RMVerUpd* vu, const vn_binary_t* cfg)> initConfigApplySeam;
 
 }  // namespace pdsetup
 }  // namespace domainrm
