@@ -92,6 +92,8 @@ bool isVersionText(const char* s) {
   }
 }
 
+bool isTopologyWord(const std::string& s) { return s.find('\0') == std::string::npos && isTopologyWord(s.c_str()); }
+
 long generatedGroupNumber(const std::string& name) {
   if (name.size() < 2 || name[0] != 'C' || name[1] != 'G') return -1;
   long v = 0;
@@ -148,7 +150,7 @@ std::string topologyInfoText(CGInfo** groups, const NodeIdMap* map) {
     const bool anyValid = std::any_of(g->members.begin(), g->members.end(),
                                       [](const NetIfInfo* m) { return !(m->heartbeatActive & HB_FLAGS_INVALID); });
     if (!anyValid) continue;
-    if (!isTopologyWord(g->pName.c_str())) badName(g->pName);
+    if (!isTopologyWord(g->pName)) badName(g->pName);
     if (!isOneLine(g->pNIMPath) || !isOneLine(g->pNIMParameters)) badName(g->pName + " NIM");
     appendf(o, "NETWORK_NAME %s\nNETWORK_TYPE mixed\n", g->pName.c_str());
     appendf(o, "NETWORK_FREQ %d\nNETWORK_SENS %d\nNETWORK_SRC_ROUTING %d\nNETWORK_BCAST %d\nNETWORK_NIM_EXEC %s\n"
@@ -160,8 +162,8 @@ std::string topologyInfoText(CGInfo** groups, const NodeIdMap* map) {
       uint32_t quorum = 1;
       const int number = map ? PeerNodeRccp::lookupNodeNumber(map, m->nodeId, &quorum) : -1;
       if (number < 0) continue;
-      if (!isTopologyWord(m->pIpAddr.c_str())) badName(m->pIpAddr);
-      if (!isTopologyWord(m->pName.c_str())) badName(m->pName);
+      if (!isTopologyWord(m->pIpAddr)) badName(m->pIpAddr);
+      if (!isTopologyWord(m->pName)) badName(m->pName);
       appendf(o, "ADAPTER %s %s %d %s %d\n", m->pIpAddr.c_str(), m->pName.c_str(), number, g->pName.c_str(),
               quorum ? 1 : 0);
     }
