@@ -258,10 +258,10 @@ int mergeTopology(TopologyMerge& m, NetIfInfo* changedIfs, CGInfo* changedGroups
 
   // Names that would not stay one word in the daemon's files are refused where they enter.
   for (NetIfInfo* x = chg.ifs; x; x = x->pNext)
-    if (!isTopologyWord(x->pName.c_str()) || (!x->pCommGroup.empty() && !isTopologyWord(x->pCommGroup.c_str())))
+    if (!isTopologyWord(x->pName) || (!x->pCommGroup.empty() && !isTopologyWord(x->pCommGroup)))
       DRDException("mergeTopology", __LINE__, kSource, 1, 10);
   for (CGInfo* g = chg.groups; g; g = g->pNext)
-    if (!isTopologyWord(g->pName.c_str())) DRDException("mergeTopology", __LINE__, kSource, 1, 10);
+    if (!isTopologyWord(g->pName)) DRDException("mergeTopology", __LINE__, kSource, 1, 10);
 
   // A record without its subnet (a harvest of an older level) gets it from address and mask.
   for (NetIfInfo* x = chg.ifs; x; x = x->pNext)

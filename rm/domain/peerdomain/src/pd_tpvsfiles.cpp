@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -23,10 +24,6 @@ namespace {
 
 const char* const kSource = "pd_tpvsfiles.cpp";
 const char* const kBuilder = "/usr/sbin/vorn/bin/vntpvs";
-
-std::string cfgPath(const char* domainId, const char* file) {
-  return vn::root_path(std::string("/var/vn/") + domainId + "/cfg/" + file);
-}
 
 void writeWhole(const std::string& path, const std::string& text) {
   if (vn::write_file_atomic(path, text) != 0) {
@@ -92,6 +89,8 @@ bool isVersionText(const char* s) {
   }
 }
 
+bool isTopologyWord(const std::string& s) { return s.find('\0') == std::string::npos && isTopologyWord(s.c_str()); }
+
 long generatedGroupNumber(const std::string& name) {
   if (name.size() < 2 || name[0] != 'C' || name[1] != 'G') return -1;
   long v = 0;
@@ -148,7 +147,7 @@ std::string topologyInfoText(CGInfo** groups, const NodeIdMap* map) {
     const bool anyValid = std::any_of(g->members.begin(), g->members.end(),
                                       [](const NetIfInfo* m) { return !(m->heartbeatActive & HB_FLAGS_INVALID); });
     if (!anyValid) continue;
-    if (!isTopologyWord(g->pName.c_str())) badName(g->pName);
+    if (!isTopologyWord(g->pName)) badName(g->pName);
     if (!isOneLine(g->pNIMPath) || !isOneLine(g->pNIMParameters)) badName(g->pName + " NIM");
     appendf(o, "NETWORK_NAME %s\nNETWORK_TYPE mixed\n", g->pName.c_str());
     appendf(o, "NETWORK_FREQ %d\nNETWORK_SENS %d\nNETWORK_SRC_ROUTING %d\nNETWORK_BCAST %d\nNETWORK_NIM_EXEC %s\n"
@@ -160,8 +159,8 @@ std::string topologyInfoText(CGInfo** groups, const NodeIdMap* map) {
       uint32_t quorum = 1;
       const int number = map ? PeerNodeRccp::lookupNodeNumber(map, m->nodeId, &quorum) : -1;
       if (number < 0) continue;
-      if (!isTopologyWord(m->pIpAddr.c_str())) badName(m->pIpAddr);
-      if (!isTopologyWord(m->pName.c_str())) badName(m->pName);
+      if (!isTopologyWord(m->pIpAddr)) badName(m->pIpAddr);
+      if (!isTopologyWord(m->pName)) badName(m->pName);
       appendf(o, "ADAPTER %s %s %d %s %d\n", m->pIpAddr.c_str(), m->pName.c_str(), number, g->pName.c_str(),
               quorum ? 1 : 0);
     }
@@ -182,13 +181,14 @@ void writeTopologyFiles(vorn_rmf3v::RMVerUpd* vu, const char* domainName, const 
   const std::string tpvs = tpvsInfoText(tsPort, params);
   const std::string topology = topologyInfoText(groups, map);
 
-  const std::string clusterPath = cfgPath(domainId, "cluster.info");
-  const std::string tpvsPath = cfgPath(domainId, "tpvs.info");
-  const std::string topologyPath = cfgPath(domainId, "topology.info");
-  const std::string machineNew = cfgPath(domainId, "machine.new");
-  writeWhole(clusterPath, cluster);
-  writeWhole(tpvsPath, tpvs);
-  writeWhole(topologyPath, topology);
+  // The builder takes the fixed paths and finds them under its own run root.
+  const std::string dir = std::string("/var/vn/") + domainId + "/cfg/";
+  const std::string clusterPath = dir + "cluster.info", tpvsPath = dir + "tpvs.info",
+                    topologyPath = dir + "topology.info", newPath = dir + "machine.new";
+  const std::string machineNew = vn::root_path(newPath);
+  writeWhole(vn::root_path(clusterPath), cluster);
+  writeWhole(vn::root_path(tpvsPath), tpvs);
+  writeWhole(vn::root_path(topologyPath), topology);
 
   struct RemoveNew {
     const std::string& p;
@@ -196,9 +196,8 @@ void writeTopologyFiles(vorn_rmf3v::RMVerUpd* vu, const char* domainName, const 
   } removeNew{machineNew};
   unlink(machineNew.c_str());  // a list left by an earlier run is never staged
 
-  std::string builder = vn::root_path(kBuilder);
-  std::vector<std::string> words = {builder, "-b", "-i", tpvsPath, "-c", clusterPath, "-t", topologyPath,
-                                    "-m", machineNew};
+  std::vector<std::string> words = {vn::root_path(kBuilder), "-b", "-i", tpvsPath, "-c", clusterPath, "-t",
+                                    topologyPath, "-m", newPath};
   if (version && *version) {
     words.push_back("-l");
     words.push_back(version);
@@ -206,10 +205,16 @@ void writeTopologyFiles(vorn_rmf3v::RMVerUpd* vu, const char* domainName, const 
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  int exitCode = 0;
+  std::string rootEnv;
+  if (const char* r = std::getenv("VN_ROOT"); r && *r) rootEnv = std::string("VN_ROOT=") + r;
+  char* env[] = {rootEnv.empty() ? nullptr : rootEnv.data(), nullptr};
   {
     lclCommand cmd(1024);
-    cmd.runCommandWait(nullptr, argv.data(), &exitCode, 2);
+    vorn_base::CCommand::Run run;
+    run.argv = argv.data();
+    run.env = env;
+    run.flags = vorn_base::CCommand::kStderr;
+    const int exitCode = cmd.runCommand(run);
     if (exitCode != 0) {
       std::string err(cmd.getStderr());
       while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();

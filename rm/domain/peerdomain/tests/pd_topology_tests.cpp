@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "domain_fixture.h"
 #include "domainrm.h"
 #include "vn/files.h"
 #include "vn/pd_topology.h"
@@ -355,11 +356,14 @@ class Builder : public ::testing::Test {
   // A stand-in builder: records its words, says one line on its error output, exits `code`.
   void builder(int code) {
     const std::string p = root_ / "usr/sbin/vorn/bin/vntpvs";
-    std::ofstream(p) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"" << (root_ / "args")
-                     << "\"\necho 'topology.info: line 3: unknown line' >&2\nexit " << code << "\n";
+    // It writes under the run root it was given, as the real one does.
+    std::ofstream(p) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"$VN_ROOT/args\"\n"
+                     << "echo 'topology.info: line 3: unknown line' >&2\nexit " << code << "\n";
     chmod(p.c_str(), 0755);
   }
   std::string cfg(const char* f) { return root_ / ("var/vn/" + id_ + "/cfg/" + f); }
+  // As the builder is given it: it finds the path under the run root it is passed.
+  std::string fixed(const char* f) { return "/var/vn/" + id_ + "/cfg/" + f; }
   vn_test::RunRoot root_;
   std::string id_ = "0123456789abcdef_0";
 };
@@ -371,8 +375,8 @@ TEST_F(Builder, ArgumentsExitCodeAndNothingStaged) {
     std::vector<std::string> tail;
   };
   const std::vector<Case> cases = {
-      {"no version: no -l", nullptr, {"-m", cfg("machine.new")}},
-      {"a version stays one word", "2.5.0.0", {"-m", cfg("machine.new"), "-l", "2.5.0.0"}},
+      {"no version: no -l", nullptr, {"-m", fixed("machine.new")}},
+      {"a version stays one word", "2.5.0.0", {"-m", fixed("machine.new"), "-l", "2.5.0.0"}},
   };
   builder(1);
   for (const Case& c : cases) {
@@ -390,8 +394,8 @@ TEST_F(Builder, ArgumentsExitCodeAndNothingStaged) {
     std::vector<std::string> words;
     std::ifstream a(root_ / "args");
     for (std::string w; std::getline(a, w);) words.push_back(w);
-    const std::vector<std::string> head = {"-b", "-i", cfg("tpvs.info"), "-c", cfg("cluster.info"), "-t",
-                                           cfg("topology.info")};
+    const std::vector<std::string> head = {"-b", "-i", fixed("tpvs.info"), "-c", fixed("cluster.info"), "-t",
+                                           fixed("topology.info")};
     std::vector<std::string> want = head;
     want.insert(want.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(words, want);
@@ -434,6 +438,66 @@ TEST(TopologyFilesFullDisk, FailsWithTheWriteErrorAndLeavesNoFile) {
   EXPECT_FALSE(fs::exists(dir + "/topology.info"));
   EXPECT_FALSE(fs::exists(dir + "/machine.new"));
   unsetenv("VN_ROOT");
+}
+
+}  // namespace
+
+namespace {
+
+// A new domain's topology end to end: the harvested interfaces of three nodes (one subnet, one
+// node with a second interface on a subnet only it has) into the domain's object, the topology
+// daemon's real builder run, and the machine list and groups committed.
+class NewDomain : public drmtest::DomainFixture {
+ protected:
+  void SetUp() override {
+    DomainFixture::SetUp();
+    ASSERT_FALSE(HasFatalFailure());
+    fs::create_directories(root_ / "usr/sbin/vorn/bin");
+    fs::create_symlink(VN_TPVS_BIN, root_ / "usr/sbin/vorn/bin/vntpvs");
+    fs::create_directories(root_ / ("var/vn/" + std::string(d_->getDomainId()) + "/cfg"));
+    map_ = static_cast<NodeIdMap*>(std::calloc(1, sizeof(NodeIdMap) + 8 * sizeof(NodeIdMap::Entry)));
+    map_->maxEntries = 9;
+    for (uint32_t k = 1; k <= 3; ++k) PeerNodeRccp::insNodeIdMapEntry(map_, 0x100 + k, k, k != 3, nullptr);
+  }
+  void TearDown() override {
+    PeerNodeRccp::freeNodeIdMap(map_);
+    DomainFixture::TearDown();
+  }
+  NetIfInfo* harvested(const std::vector<If>& v) {
+    NetIfInfo* l = makeIfs(v);
+    for (NetIfInfo* i = l; i; i = i->pNext) i->flags = 1;
+    return l;
+  }
+  NodeIdMap* map_ = nullptr;
+};
+
+TEST_F(NewDomain, MachineListAndGroupsCommitted) {
+  vorn_rmf3v::RMVerUpd* vu = d_->obtainVerUpd();
+  const vn_resource_handle_t* rh = d_->getResourceHandle();
+  NetIfInfo* ifs = harvested({{0x101, "eth0", "10.1.0.1", "10.1.0.0", ""},
+                              {0x102, "eth0", "10.1.0.2", "10.1.0.0", ""},
+                              {0x103, "eth0", "10.1.0.3", "10.1.0.0", ""},
+                              {0x101, "eth1", "10.2.0.1", "10.2.0.0", ""}});
+  TopologyParams params{38, 0, 5000};
+  cls_->updateTopologyConfig(vu, "dom1", rh, 1, 12347, map_, vu->getTree(), ifs, nullptr, &params, "2.5.0.0", 0, 0);
+  ASSERT_NO_FATAL_FAILURE(drmtest::applyAndCommit(vu));
+  CGInfo* groups = readCGInfo(vu->getTree());
+  std::set<std::string> names;
+  for (CGInfo* g = groups; g; g = g->pNext) names.insert(g->pName);
+  freeCGInfo(groups);
+  d_->releaseVerUpd();
+  EXPECT_EQ(names, (std::set<std::string>{"CG1", "CG2"}));
+
+  const std::string dir = root_ / ("var/vn/" + std::string(d_->getDomainId()) + "/cfg/");
+  EXPECT_FALSE(fs::exists(dir + "machine.new"));
+  vn::tpvs::Fault f;
+  auto list = vn::tpvs::parse_machine_list(slurp(dir + "machine.lst"), "machine.lst", f);
+  ASSERT_TRUE(list) << f.text();
+  ASSERT_EQ(list->nodes.size(), 3u);
+  EXPECT_EQ(list->nodes[2].votes, 0) << "node 3 is no quorum node";
+  EXPECT_EQ(list->links.size(), 2u) << "a link for each group, the builder fills the gaps: "
+                                    << slurp(dir + "topology.info");
+  EXPECT_NE(slurp(dir + "topology.info").find("ADAPTER 10.1.0.3 eth0 3 CG1 0\n"), std::string::npos);
 }
 
 }  // namespace

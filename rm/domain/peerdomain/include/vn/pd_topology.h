@@ -63,6 +63,8 @@ struct TopologyParams {
 // Texts that reach the daemon's files or its command line.
 // An interface or group name: 1-255 printable characters, no blank.
 bool isTopologyWord(const char* s);
+// The same for a record's text: an embedded NUL would cut it short when written.
+bool isTopologyWord(const std::string& s);
 // A code version: exactly four dotted decimal numbers 0-255.
 bool isVersionText(const char* s);
 // The number of a generated group name ("CG" then only digits, possibly none: 0); -1 for any
