@@ -135,7 +135,7 @@ TEST_F(CreateE2eRig, FaultsDuringTheCommitLeaveNothing) {
   const int last = rig().nodes();
   const FaultRow rows[] = {
       {"a broker killed before its InitConfig", "create seeding", last, 0, false, 45, false},
-      {"the same with DEBUG: node 1 keeps its tree", "create seeding", last, 0, true, 45, false},
+      {"the same with DEBUG: nothing removed", "create seeding", last, 0, true, 45, false},
       {"the same going on: the others hold the domain", "create seeding", last, 1, false, 59, true},
   };
   int k = 0;
@@ -145,7 +145,11 @@ TEST_F(CreateE2eRig, FaultsDuringTheCommitLeaveNothing) {
     std::vector<std::set<std::string>> before;
     for (int i = 1; i <= last; ++i) before.push_back(domainIds(i));
     const std::string thl = vn_e2e::slurp(rig().root(1) + "/var/vn/cfg/vn_has.thl");
-    if (r.debug) rig().cfg(1, "DEBUG", "");
+    // The daemon looks for the file when it starts.
+    if (r.debug) {
+      rig().cfg(1, "DEBUG", "");
+      ASSERT_TRUE(rig().stop_drm(1) && startDaemon(1));
+    }
     vn_e2e::sh("mkdir -p " + rig().root(1) + "/var/vn/drm_rig && rm -f " + held + " && echo '" + r.point + "' > " +
                hold);
     Answer a;
@@ -158,15 +162,25 @@ TEST_F(CreateE2eRig, FaultsDuringTheCommitLeaveNothing) {
     EXPECT_TRUE(a.names(r.msg)) << a.out;
     for (int i = 1; i <= last; ++i) {
       if (r.created && i != r.victim) continue;
-      if (r.debug && i == 1) {
-        EXPECT_NE(domainIds(1), before[0]) << "DEBUG keeps node 1's tree";
+      // With DEBUG nothing is removed: this node's tree and the seeded members' stay.
+      if (r.debug && i != r.victim) {
+        EXPECT_NE(domainIds(i), before[size_t(i - 1)]) << i << ": DEBUG keeps the tree";
         continue;
       }
       nothingOf(i, name, before[size_t(i - 1)]);
     }
-    EXPECT_EQ(vn_e2e::slurp(rig().root(1) + "/var/vn/cfg/vn_has.thl"), thl) << "the trusted host list keeps its keys";
-    if (r.debug) vn_e2e::sh("rm -f " + rig().root(1) + "/var/vn/cfg/DEBUG");
-    ASSERT_TRUE(vn_e2e::eventually([&] { return rig().listening(r.victim); }, 60000)) << "kvqd back";
+    // The keys the creation fetched stay trusted: the list only grew, and names every machine.
+    const std::string thlAfter = vn_e2e::slurp(rig().root(1) + "/var/vn/cfg/vn_has.thl");
+    EXPECT_GE(thlAfter.size(), thl.size());
+    for (int i = 2; i <= last; ++i)
+      EXPECT_NE(thlAfter.find(rig().addr(i)), std::string::npos) << "the trusted host list keeps node " << i;
+    if (r.debug) {
+      vn_e2e::sh("rm -f " + rig().root(1) + "/var/vn/cfg/DEBUG");
+      ASSERT_TRUE(rig().stop_drm(1) && startDaemon(1));
+    }
+    ASSERT_TRUE(rig().start(r.victim, "kvqd") &&
+                vn_e2e::eventually([&] { return rig().listening(r.victim); }, 60000))
+        << "kvqd back";
   }
 }
 
@@ -199,7 +213,7 @@ TEST_F(CreateE2eRig, EveryNodeHoldsTheNewDomain) {
     const std::string nodedef = vn_e2e::slurp(dir + "/cfg/nodedef.cfg");
     EXPECT_EQ(nodedef.substr(0, nodedef.find('\n') + 1),
               std::to_string(i) + " -------- -------- " + id + " " + name + " " + std::to_string(i) + "\n");
-    EXPECT_NE(vn_e2e::slurp(rig().root(i) + "/var/vn/cfg/clusters").find(name + " " + id), std::string::npos);
+    EXPECT_NE(vn_e2e::slurp(rig().root(i) + "/var/vn/cfg/clusters").find(id + " " + name), std::string::npos);
     const std::string list = vn_e2e::slurp(dir + "/cfg/machine.lst");
     EXPECT_FALSE(list.empty()) << "the machine list";
     if (machines.empty()) machines = list;
