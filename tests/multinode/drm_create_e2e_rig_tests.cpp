@@ -126,8 +126,8 @@ struct FaultRow {
   int victim;         // the node whose kvqd is killed there
   int coe;
   bool debug;         // "/var/vn/cfg/DEBUG" on node 1
-  int msg;            // the answer's message
-  bool created;       // on the others
+  int msg;            // the answer's message, 0 for a plain handle
+  bool created;       // on the others (with msg 0 also on the victim)
 };
 
 TEST_F(CreateE2eRig, FaultsDuringTheCommitLeaveNothing) {
@@ -137,6 +137,9 @@ TEST_F(CreateE2eRig, FaultsDuringTheCommitLeaveNothing) {
       {"a broker killed before its InitConfig", "create seeding", last, 0, false, 45, false},
       {"the same with DEBUG: nothing removed", "create seeding", last, 0, true, 45, false},
       {"the same going on: the others hold the domain", "create seeding", last, 1, false, 59, true},
+      // Once its InitConfig succeeded the machine holds the domain; its broker's end later
+      // changes nothing of the creation.
+      {"a broker killed after its InitConfig succeeded", "create seeded", last, 0, false, 0, true},
   };
   int k = 0;
   for (const auto& r : rows) {
@@ -159,9 +162,17 @@ TEST_F(CreateE2eRig, FaultsDuringTheCommitLeaveNothing) {
     vn_e2e::sh("rm -f " + hold);
     t.join();
     ASSERT_TRUE(reached) << rig().trace(1);
-    EXPECT_TRUE(a.names(r.msg)) << a.out;
+    if (r.msg) {
+      EXPECT_TRUE(a.names(r.msg)) << a.out;
+    } else {
+      EXPECT_EQ(a.code, 0) << a.out;
+      EXPECT_TRUE(a.msgs.empty()) << a.out;
+    }
     for (int i = 1; i <= last; ++i) {
-      if (r.created && i != r.victim) continue;
+      if (r.created && (i != r.victim || !r.msg)) {
+        EXPECT_NE(domainIds(i), before[size_t(i - 1)]) << i << ": the domain's tree";
+        continue;
+      }
       // With DEBUG nothing is removed: this node's tree and the seeded members' stay.
       if (r.debug && i != r.victim) {
         EXPECT_NE(domainIds(i), before[size_t(i - 1)]) << i << ": DEBUG keeps the tree";
