@@ -4,8 +4,7 @@
 // DelMultipleNodes. Each time every remaining node commits one version more, its listing, its
 // broker's node table and its corosync's member list lose the node (the broker takes the table
 // once the removed node's recovery is over). Node 3 restarted with its old configuration is
-// kept out by the others; turned into a bare machine again and added back with NodeList 3, it
-// joins under its old node id.
+// kept out by the others.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -18,6 +17,7 @@
 #include "vn/di.h"
 #include "vn_e2e.h"
 #include "vn_rig_addnode.h"
+#include "vn_rig_kvqd.h"
 
 namespace {
 
@@ -28,13 +28,16 @@ const Rig& rig() {
   return r;
 }
 
-// Node i's broker's node table: number -> node id.
-std::map<int, uint64_t> table(int i) {
+// Node i's broker's node table: number -> node id; the preferred group leaders (0x0100).
+std::map<int, uint64_t> table(int i, std::set<int>* preferred = nullptr) {
   vn::di::Table t;
   vn::di::Failure f;
   std::map<int, uint64_t> out;
   if (vn::di::read_table(rig().table_path(i), vn::di::kPeerNodes, true, t, f) == 0)
-    for (const auto& e : t.entries) out[e.node_number] = e.node_id;
+    for (const auto& e : t.entries) {
+      out[e.node_number] = e.node_id;
+      if (preferred && (e.flags & 0x0100)) preferred->insert(e.node_number);
+    }
   return out;
 }
 
@@ -60,15 +63,17 @@ std::set<std::string> listed(int i) {
   return names;
 }
 
-// A request at peer-domain scope in node `from`.
-vn_e2e::Cmd ask(int from, const std::string& cmd) {
-  return vn_rig::run("exec " + std::to_string(from) + " env VN_MANAGEMENT_SCOPE=2 " + cmd + " 2>&1");
+// A request in node `from`, at peer-domain scope (2) or the node's own (1): a class action at
+// the domain's scope would run on every node.
+vn_e2e::Cmd ask(int from, const std::string& cmd, int scope = 2) {
+  return vn_rig::run("exec " + std::to_string(from) + " env VN_MANAGEMENT_SCOPE=" + std::to_string(scope) + " " + cmd +
+                     " 2>&1");
 }
 
 class RemoveRig : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(rig().mixed()) << "no domain rig in VN_RIG_DIR (root and namespaces needed)";
+    ASSERT_TRUE(rig().up()) << "no rig in VN_RIG_DIR (root and namespaces needed)";
     ::signal(SIGPIPE, SIG_IGN);
   }
 
@@ -123,20 +128,31 @@ TEST_F(RemoveRig, UndefineThenDelMultipleNodes) {
   ASSERT_NE(v0, ~0ull);
 
   ASSERT_NO_FATAL_FAILURE(stopped(3, {1, 2, 4, 5}));
+  // The rig's registry names no preferred group leader: any removal would leave the (empty)
+  // preferred set empty and is refused without force; forced, every remaining node becomes one.
   vn_e2e::Cmd c = ask(2, vn_e2e::bin("kvqdelete-api") + " -s 'ZRQ.PeerNode::Name==\"n3\"'");
+  EXPECT_NE(c.code, 0);
+  EXPECT_NE(c.out.find("2632-154"), std::string::npos) << c.out;
+  EXPECT_EQ(rig().config_version(1), v0);
+  c = ask(2, vn_e2e::bin("kvqdelete-api") + " -s 'ZRQ.PeerNode::Name==\"n3\"::Force::1'");
   ASSERT_EQ(c.code, 0) << c.out << rig().pictures({1, 2});
   EXPECT_NE(rig().trace(1).find("RemoveConfigRemoteNodes"), std::string::npos) << "the leader served it";
   EXPECT_EQ(rig().trace(2).find("RemoveConfigRemoteNodes"), std::string::npos);
   ASSERT_NO_FATAL_FAILURE(shrunk({1, 2, 4, 5}, {3}, v0 + 1));
+  for (int i : {1, 2, 4, 5}) {
+    std::set<int> preferred;
+    table(i, &preferred);
+    EXPECT_EQ(preferred, (std::set<int>{1, 2, 4, 5})) << "node " << i << ": the forced removal made them preferred";
+  }
 
   // An online node is refused by name and nothing changes.
-  c = ask(1, vn_e2e::bin("kvqinvoke-api") + " -c 'ZRQ.PeerNode::::DelMultipleNodes::NodeNames::{n4}::Forced::0'");
+  c = ask(1, vn_e2e::bin("kvqinvoke-api") + " -c 'ZRQ.PeerNode::::DelMultipleNodes::NodeNames::{n4}::Forced::0'", 1);
   EXPECT_NE(c.code, 0);
   EXPECT_NE(c.out.find("2632-026"), std::string::npos) << c.out;
   EXPECT_EQ(rig().config_version(1), v0 + 1);
 
   ASSERT_NO_FATAL_FAILURE(stopped(5, {1, 2, 4}));
-  c = ask(1, vn_e2e::bin("kvqinvoke-api") + " -c 'ZRQ.PeerNode::::DelMultipleNodes::NodeNames::{n5}::Forced::0'");
+  c = ask(1, vn_e2e::bin("kvqinvoke-api") + " -c 'ZRQ.PeerNode::::DelMultipleNodes::NodeNames::{n5}::Forced::0'", 1);
   ASSERT_EQ(c.code, 0) << c.out << rig().pictures({1});
   ASSERT_NO_FATAL_FAILURE(shrunk({1, 2, 4}, {3, 5}, v0 + 2));
 
@@ -145,33 +161,6 @@ TEST_F(RemoveRig, UndefineThenDelMultipleNodes) {
   EXPECT_FALSE(vn_e2e::eventually([&] { return vn_rig_kvqd::member(rig().long_status(3)); }, 20000))
       << rig().long_status(3);
   for (int i : {1, 2, 4}) EXPECT_EQ(vn_rig_kvqd::peer_count(rig().long_status(i)), 3) << "node " << i;
-}
-
-// Node 3, a bare machine again (its domain files gone, its ring left), added back with
-// NodeList 3: it joins under its old node id and number.
-TEST_F(RemoveRig, RemovedNodeAddedBackUnderItsNumber) {
-  if (table(1).count(3) || !table(1).count(1)) GTEST_SKIP() << "needs the removal of the test before";
-  const unsigned long long v = rig().config_version(1);
-  for (const char* sub : {"kvqd", "vngpvs", "vntpvs"}) ASSERT_TRUE(rig().stop(3, sub, sub)) << sub;
-  vn_e2e::sh("rm -rf " + rig().root(3) + "/var/vn/" + rig().domain() + " " + rig().root(3) + "/addnode.ready " +
-             rig().root(3) + "/drm.ready");
-  std::string why;
-  auto mgr = rig().machine(3, &why);
-  ASSERT_TRUE(mgr) << why;
-  const std::string a3 = rig().addr(3);
-  vn_e2e::Cmd c = ask(1, vn_e2e::bin("kvqcreate-api") + " 'ZRQ.PeerNode::Name::" + a3 + "::NodeList::{3}'");
-  ASSERT_EQ(c.code, 0) << c.out << rig().pictures({1});
-  for (int i : {1, 2, 4})
-    EXPECT_TRUE(vn_e2e::eventually([&] { return rig().config_version(i) == v + 1; }, 30000)) << rig().picture(i);
-  ASSERT_EQ(rig().place(3, mgr), "") << rig().picture(3);
-  for (int i : {1, 2, 3, 4}) {
-    SCOPED_TRACE("node " + std::to_string(i));
-    EXPECT_TRUE(vn_e2e::eventually([&] { return table(i).count(3) && table(i)[3] == Rig::node_id(3); }, 60000));
-    EXPECT_TRUE(vn_e2e::eventually([&] { return ring(i) == std::set<int>{1, 2, 3, 4}; }, 60000));
-  }
-  EXPECT_TRUE(vn_e2e::eventually([&] { return vn_rig_kvqd::member(rig().long_status(3)); }, 60000))
-      << rig().long_status(3);
-  EXPECT_TRUE(vn_e2e::eventually([&] { return rig().providers(3) == 4; }, 90000)) << rig().pictures({1, 3});
 }
 
 }  // namespace

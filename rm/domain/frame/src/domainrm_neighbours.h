@@ -655,6 +655,8 @@ class PeerNodeRcp : public vorn_rmf3v::RMRcp {
 
   // Quorum-set, name and preferred-leader changes of the node noted for the update's end.
   void chgResourceApplied(const vorn_rmf::rm_attribute_value* v, uint32_t n, const vn_structured_data_t* opts) override;
+  // The node's quorum and preferred flags as committed, and the class's counts with them.
+  void chgResourceCommitted(const vorn_rmf::rm_attribute_value* v, uint32_t n, const vn_structured_data_t* opts) override;
   // The node's PublicKey from the current tree (the caller frees it); null when none.
   vn_binary_t* getAndCopyPublicKey();
   // OpState and CritRsrcActive follow the provider's node-state bits of the node; both are

@@ -708,6 +708,27 @@ void PeerNodeRcp::chgResourceApplied(const rm_attribute_value* v, uint32_t n, co
   }
 }
 
+void PeerNodeRcp::chgResourceCommitted(const rm_attribute_value* v, uint32_t n, const vn_structured_data_t*) {
+  auto* c = static_cast<PeerNodeRccp*>(RMRcp::getRccp());
+  for (uint32_t i = 0; v && i < n; ++i) {
+    const rm_attribute_value& a = v[i];
+    if (a.rm_data_type != VN_UINT32 || (a.rm_attribute_id != kIsQuorumNode && a.rm_attribute_id != kIsPreferredGSGL))
+      continue;
+    const uint32_t now = a.rm_value.val_uint32 == 1 ? 1 : 0;
+    const bool quorum = a.rm_attribute_id == kIsQuorumNode;
+    uint32_t& flag = quorum ? isQuorumNode_ : isPreferredGSGL_;
+    const uint32_t was = flag == 1 ? 1 : 0;
+    flag = now;
+    if (!c || now == was) continue;
+    const uint32_t count = quorum ? c->getNumQuorumNodes() : c->getNumPreferredGSGL();
+    const uint32_t next = now ? count + 1 : (count ? count - 1 : 0);
+    if (quorum)
+      c->setNumQuorumNodes(next);
+    else
+      c->setNumPreferredGSGL(next);
+  }
+}
+
 vn_binary_t* PeerNodeRcp::getAndCopyPublicKey() {
   auto* c = static_cast<PeerNodeRccp*>(RMRcp::getRccp());
   vorn_rmf::RMTree* tree = c && c->domainVerUpd() ? c->domainVerUpd()->getTree() : (pVuva ? pVuva->getTree() : nullptr);

@@ -354,7 +354,13 @@ void PeerNodeRccp::undefineResourcesCommon(int isFromUndefine, vorn_rmf3v::RMUnd
     if (const int rc = group->send_message_proposal(UpdateConfigRequest_WithTopology, 0, nullptr, int(force)))
       throw vorn_rmf::RMOperError(fn, __LINE__, kSource, "send_message", rc);
 
-    for (const vn_resource_handle_t& r : w.removed) answer(&r, nullptr);
+    if (undef) {
+      for (const vn_resource_handle_t& r : w.removed) answer(&r, nullptr);
+    } else if (actionRsp) {
+      vn_structured_data_t none{};  // the action's one result, without output
+      none.element_count = 0;
+      actionRsp->actionResponse(actionId, &none);
+    }
     answered = true;
     w.release();
     complete();

@@ -24,6 +24,7 @@
 #include "fake_gs.h"
 #include "response_double.h"
 #include "vn/drm_pgmsg.h"
+#include "vn/pd_cssk.h"
 #include "vn/pn_remove.h"
 
 using namespace domainrm;
@@ -57,20 +58,23 @@ struct ActionReply : drmtest::ResponseDouble<vorn_rmf3v::RMActionResponse, 3> {
   using ResponseDouble::ResponseDouble;
   void fillOpen(const vorn_rmf::wire::ErrorInfo* err) override {
     filled = true;
+    results = entries_.size();
     for (const auto& [k, e] : errors_) msgs.push_back(msgOf(e));
     ResponseDouble::fillOpen(err);
   }
   bool filled = false;
+  size_t results = 0;  // results answered before the response completed
   std::vector<int> msgs;
 };
 
 class Proposing : public drmtest::FakeProvider {
  public:
   using FakeProvider::FakeProvider;
-  int send_message_proposal(int request, int32_t len, const void*, int force) override {
+  int send_message_proposal(int request, int32_t len, const void* data, int force) override {
     events.push_back("propose " + std::to_string(request) + (force ? " forced" : ""));
     if (request == UpdateCSSKRequest) {
-      keyLength = len;
+      const auto* b = static_cast<const uint8_t*>(data);
+      keyData.assign(b, b + len);
       return 0;
     }
     if (rc) return rc;
@@ -80,7 +84,7 @@ class Proposing : public drmtest::FakeProvider {
   int getGroupLeaderNodeNumber() override { return leader; }
   int rc = 0;
   int leader = 1;
-  int32_t keyLength = 0;
+  std::vector<uint8_t> keyData;
 };
 
 struct NodeSpec {
@@ -341,6 +345,8 @@ TEST(RemoveNodes, RemovalTable) {
       EXPECT_TRUE(rsp.isCompleted());
       EXPECT_EQ(!rsp.filled, r.redirected);
       if (!r.redirected) {
+        // One result: the error, or an empty output.
+        EXPECT_EQ(rsp.results, 1u);
         if (r.actionMsg)
           EXPECT_EQ(rsp.msgs, std::vector<int>{r.actionMsg});
         else
@@ -370,10 +376,30 @@ TEST(RemoveNodes, RemovalTable) {
       using IfSet = std::set<std::pair<std::string, uint32_t>>;
       EXPECT_EQ(IfSet(topologyIfs.begin(), topologyIfs.end()), ifs);
       EXPECT_EQ(pPeerNodeRccp->getNumNodes(), after.size());
+      // The class's counts and the node resources follow the committed flags (a forced removal
+      // makes the rest quorum or preferred nodes: the next removal is judged by them).
+      uint32_t quorum = 0, preferred = 0;
+      for (const auto& [n, f] : after) {
+        quorum += f.first == 1;
+        preferred += f.second == 1;
+        PeerNodeRcp* node = pPeerNodeRccp->findRcpByName(n.c_str());
+        ASSERT_NE(node, nullptr) << n;
+        EXPECT_EQ(std::make_pair(node->getIsQuorumNode(), node->getIsPreferredGSGL()), f) << n;
+      }
+      EXPECT_EQ(pPeerNodeRccp->getNumQuorumNodes(), quorum);
+      EXPECT_EQ(pPeerNodeRccp->getNumPreferredGSGL(), preferred);
       EXPECT_EQ(pPeerNodeRccp->findRcpByName(r.gone.begin()->c_str()), nullptr);
     }
     if (std::find(r.order.begin(), r.order.end(), "propose 14") != r.order.end()) {
-      EXPECT_GT(w.p_->keyLength, 8) << "the key's version and the marshalled key";
+      // A new key of the domain's type under a version past the domain's, numbered by this node.
+      CSSKData k;
+      ASSERT_TRUE(parseCSSKData(w.p_->keyData, k));
+      EXPECT_EQ(k.nodenum, 1u);
+      EXPECT_EQ(k.iterator, w.d_->getCSSKVer()->iterator + 1);
+      ASSERT_GE(k.marshalled.size(), 4u);
+      EXPECT_EQ(uint32_t(k.marshalled[0]) << 24 | uint32_t(k.marshalled[1]) << 16 | uint32_t(k.marshalled[2]) << 8 |
+                    k.marshalled[3],
+                kAES);
     }
     w.down();
   }
