@@ -156,11 +156,14 @@ TEST_F(RemoveRig, UndefineThenDelMultipleNodes) {
   ASSERT_EQ(c.code, 0) << c.out << rig().pictures({1});
   ASSERT_NO_FATAL_FAILURE(shrunk({1, 2, 4}, {3, 5}, v0 + 2));
 
-  // Node 3's broker restarted with its old table: no member lists it, it stays out.
+  // Node 3's broker restarted with its old table: no member lists it, so none takes it in,
+  // past its 15 s retries; each member keeps its two peers.
   ASSERT_TRUE(rig().start(3, "kvqd"));
-  EXPECT_FALSE(vn_e2e::eventually([&] { return vn_rig_kvqd::member(rig().long_status(3)); }, 20000))
+  ASSERT_TRUE(vn_e2e::eventually([&] { return vn_rig_kvqd::peer_count(rig().long_status(3)) >= 0; }, 30000))
       << rig().long_status(3);
-  for (int i : {1, 2, 4}) EXPECT_EQ(vn_rig_kvqd::peer_count(rig().long_status(i)), 3) << "node " << i;
+  EXPECT_FALSE(vn_e2e::eventually([&] { return vn_rig_kvqd::peer_count(rig().long_status(3)) > 0; }, 35000))
+      << rig().long_status(3);
+  for (int i : {1, 2, 4}) EXPECT_EQ(vn_rig_kvqd::peer_count(rig().long_status(i)), 2) << "node " << i;
 }
 
 }  // namespace
