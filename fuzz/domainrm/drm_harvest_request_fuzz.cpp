@@ -14,28 +14,7 @@ using namespace drmtest;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vn::Reader in(data, size);
-  Record rec;
-  uint8_t t = 0;
-  while (rec.size() < 64 && in.u8(t)) {
-    Val v;
-    v.t = vn_data_type_t(t & 0x7f);
-    v.null = (t & 0x80) != 0;
-    uint8_t len = 0;
-    uint32_t w = 0;
-    if (v.t == VN_CHAR_PTR) {
-      if (!in.u8(len) || !in.str(len, v.s)) break;
-      v.s.resize(strnlen(v.s.c_str(), v.s.size()));
-    } else if (v.t == VN_RSRC_HANDLE_PTR) {
-      if (!in.u32(w)) break;
-      v = H(w);
-      v.null = (t & 0x80) != 0;
-    } else if (cu_dtc_is_ptr(v.t)) {
-      v.null = true;  // a pointer type this request cannot carry reads as null
-    } else if (!in.u64(v.n)) {
-      break;
-    }
-    rec.push_back(v);
-  }
+  Record rec = fuzzRecord(in, 64, false);
   Answer a({rec});
   const vn_structured_data_t* sd = a.raw().vq_sd_list[0];
   HarvestRequest r;

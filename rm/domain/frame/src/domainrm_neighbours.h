@@ -303,6 +303,14 @@ class PeerDomainRccp : public vorn_rmf3v::RMRccp {
   void harvestAction(uint32_t actionId, const vn_structured_data_t* in, vorn_rmf3v::RMActionResponse* rsp);
   // 1 when the domain list names a cluster that is not a peer domain.
   int checkForForeignDomainDefn();
+  // ---- A domain's file space here and the actions that place or remove it (pd_setup.cpp,
+  // pd_initconfig.cpp; vn/pd_setup.h) ----
+  void setupDomainLocal(int includeLocalNode, const char* domainName, const vn_resource_handle_t* rh,
+                        uint32_t localNodeNumber, uint32_t activeVersion, vorn_rmf3v::RMVerUpd** vuOut);
+  void cleanupDomainLocal(int includeLocalNode, const char* domainName, const vn_resource_handle_t* rh) noexcept;
+  void initConfigAction(uint32_t actionId, const vn_structured_data_t* in, vorn_rmf3v::RMActionResponse* rsp);
+  void removeConfigAction(uint32_t actionId, const vn_structured_data_t* in, vorn_rmf3v::RMActionResponse* rsp);
+  // ---- end of the file space ----
 
  private:
   DomainRMVuva* cp_;

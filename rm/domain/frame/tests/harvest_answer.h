@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "vn/bytes.h"
 #include "vn/cu_types.h"
 #include "vn/rmac.h"
 #include "vn/vq_cmds.h"
@@ -160,6 +161,41 @@ inline std::vector<uint8_t> token(uint16_t kind = 2, size_t body = 74) {
   std::vector<uint8_t> t = {uint8_t(kind >> 8), uint8_t(kind), 0, 1, 0, 0, 0x20, 0x01};
   for (size_t i = 0; i < body; ++i) t.push_back(uint8_t(0x30 + i));
   return t;
+}
+
+// A request's values as the fuzz targets encode them, at most `max`: each a type byte (0x80
+// set: a null pointer) then, by type, a u8-prefixed text, a u32 handle word, a u16-prefixed
+// binary (when `binaries`; otherwise a binary reads as null like every other pointer type),
+// or eight value bytes. Reading ends at the first value that does not fit.
+inline Record fuzzRecord(vn::Reader& in, size_t max, bool binaries) {
+  Record rec;
+  uint8_t t = 0;
+  while (rec.size() < max && in.u8(t)) {
+    Val v;
+    v.t = vn_data_type_t(t & 0x7f);
+    v.null = (t & 0x80) != 0;
+    uint8_t len = 0;
+    uint16_t blen = 0;
+    uint32_t w = 0;
+    if (v.t == VN_CHAR_PTR) {
+      if (!in.u8(len) || !in.str(len, v.s)) break;
+      v.s.resize(strnlen(v.s.c_str(), v.s.size()));
+    } else if (v.t == VN_RSRC_HANDLE_PTR) {
+      if (!in.u32(w)) break;
+      v = H(w);
+      v.null = (t & 0x80) != 0;
+    } else if (v.t == VN_BINARY_PTR && binaries) {
+      std::string b;
+      if (!in.u16(blen) || !in.str(blen, b)) break;
+      v.bin.assign(b.begin(), b.end());
+    } else if (cu_dtc_is_ptr(v.t)) {
+      v.null = true;  // a pointer type the request cannot carry reads as null
+    } else if (!in.u64(v.n)) {
+      break;
+    }
+    rec.push_back(v);
+  }
+  return rec;
 }
 
 }  // namespace drmtest

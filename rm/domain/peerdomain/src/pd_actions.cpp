@@ -31,6 +31,14 @@ void PeerDomainRccp::invokeClassAction(vorn_rmf3v::RMActionResponse* rsp, uint32
       harvestAction(actionId, in, rsp);
       rsp->complete();
       return;
+    case PD_ACT_INIT_CONFIG:
+      initConfigAction(actionId, in, rsp);
+      rsp->complete();
+      return;
+    case PD_ACT_REMOVE_CONFIG:
+      removeConfigAction(actionId, in, rsp);
+      rsp->complete();
+      return;
     case PD_ACT_INFORM_CONFIG_DELTAS:
       break;  // no handler anywhere: always a bad action
     default:
