@@ -1023,33 +1023,14 @@ inline void makeDomainWideHandle(uint16_t, uint32_t, vn_resource_handle_t*) { no
 inline void TieBreakerRcp::activate() { notBuilt("TieBreakerRcp::activate"); }
 inline void TieBreakerRcp::deactivate() { notBuilt("tb_term"); }
 // ---- The topology change of an update ----
-// Until the topology builder's inputs are built, a daemon build may set this hook (the rig's
-// does, before any request); the stand-in hands every call to it. Unset, the stand-in stays
-// what it was: "not built", the interface list it takes over released, so that no change goes
-// out without the topology that lets its new nodes join.
+// A daemon build may set this hook (the rig's does, before any request): the topology change
+// (peerdomain/src/pd_topology.cpp) then hands every call to it.
 using UpdateTopologyConfigHook = void (*)(PeerDomainRccp* self, vorn_rmf3v::RMVerUpd* vu, const char* domainName,
                                           const vn_resource_handle_t* rh, int nodeNumber, int tsPort,
                                           NodeIdMap* map, vorn_rmf::RMTree* tree, NetIfInfo* changedIfs,
                                           void* changedCommGroups, void* params, const char* codeLevel,
                                           int combineAllGroups, int stopIfUnchanged);
 inline std::atomic<UpdateTopologyConfigHook> updateTopologyConfigHook{nullptr};
-inline void PeerDomainRccp::updateTopologyConfig(vorn_rmf3v::RMVerUpd* vu, const char* domainName,
-                                                 const vn_resource_handle_t* rh, int nodeNumber, int tsPort,
-                                                 NodeIdMap* map, vorn_rmf::RMTree* tree, NetIfInfo* changedIfs,
-                                                 void* changedCommGroups, void* params, const char* codeLevel,
-                                                 int combineAllGroups, int stopIfUnchanged) {
-  if (UpdateTopologyConfigHook h = updateTopologyConfigHook.load()) {
-    h(this, vu, domainName, rh, nodeNumber, tsPort, map, tree, changedIfs, changedCommGroups, params, codeLevel,
-      combineAllGroups, stopIfUnchanged);
-    return;
-  }
-  while (changedIfs) {  // the interface room's freeNetIfInfo, which the frame does not link
-    NetIfInfo* next = changedIfs->pNext;
-    delete changedIfs;
-    changedIfs = next;
-  }
-  notBuilt("updateTopologyConfig");
-}
 // ---- end of the topology change ----
 // The propagation's handling of a "PropagateConfig" message (drm_prop.cpp).
 void processPropagationMessage(Propagation* p, uint32_t actionId, const vn_structured_data_t* in,

@@ -499,8 +499,10 @@ TEST(AddNodes, ProposalSeedingAndLateFailures) {
     size_t proposals = 1;
   } rows[] = {
       {"only Name", {}, nullptr, 0, 0, {}, {"10.9.0.4"}, {"10.9.0.4"}, {}},
-      {"no topology change without the builder", {"10.9.0.5"}, [](World&) { updateTopologyConfigHook = nullptr; },
-       0x18001, 0, {}, {}, {}, {}, 0},
+      // The daemon's own topology change: the new nodes' subnet shares no node with the
+      // domain's, so the change is refused before anything is proposed.
+      {"the topology change refuses a split network", {"10.9.0.5"},
+       [](World&) { updateTopologyConfigHook = nullptr; }, 26, 57, {}, {}, {}, {}, 0},
       {"the group refuses the proposal", {"10.9.0.5"}, [](World& w) { w.p_->rc = 5; }, 0x18001, 0, {}, {}, {}, {}},
       {"InitConfig fails on one node after the commit", {"10.9.0.5"},
        [](World& w) { w.initFails = {"10.9.0.5"}; }, 512, 74, {{"10.9.0.5", {17}}}, {"10.9.0.4", "10.9.0.5"},
@@ -524,7 +526,7 @@ TEST(AddNodes, ProposalSeedingAndLateFailures) {
     EXPECT_EQ(o.seeded, r.seeded);
     EXPECT_EQ(o.removed, r.removed);
     EXPECT_EQ(o.proposals.size(), r.proposals);
-    if (r.error == 0x18001) {
+    if (r.error == 0x18001 || r.msg == 57) {  // refused: no handle
       EXPECT_EQ(o.handle.header, cu_ptr_invld_rsrc_hndl_1->header);
     } else {
       EXPECT_EQ(o.handle.id[0], 0x8004u);
