@@ -24,6 +24,23 @@ cu_error_t* last_error(int rc, const char* call) {
   return e;
 }
 
+// The common internal error of a failed session start. Its arguments are (return code, call),
+// callers test the code; the common text takes them the other way round, so the record's text
+// numbers its inserts for this order, and it names no catalogue, whose entry would not fit.
+cu_error_t* start_error(int rc) {
+  const vorn_rmf::rm_common_error_t* c = vorn_rmf::rm_get_common_error(vorn_rmf::RM_EINTERNAL);
+  std::string text = c && c->text ? c->text : "";
+  for (size_t at = 0; (at = text.find('%', at)) != std::string::npos; at += 2) {
+    if (text.compare(at, 3, "%1$") == 0) text[at + 1] = '2';
+    else if (text.compare(at, 3, "%2$") == 0) text[at + 1] = '1';
+  }
+  cu_error_t* e = nullptr;
+  if (cu_pkg_error_1(&e, int32_t(vorn_rmf::RM_EINTERNAL), nullptr, nullptr, c ? c->set : 0, c ? c->number : 0,
+                     text.c_str(), rc, "vq_start_session") != 0)
+    e = nullptr;
+  return e;
+}
+
 void trace(int level, int want, const std::string& text) {
   if (level >= want) tr_record_printf_1("_RCA", "%s", text.c_str());
 }
@@ -160,7 +177,8 @@ void RMACResponseBaseV1::setError(const vq_errnum_t& e) {
   vorn_rmf::wire::ErrorInfo i;
   i.id = e.vq_errnum;
   if (e.vq_ffdc_id) i.ffdc = e.vq_ffdc_id;
-  if (e.vq_error_msg) i.text = e.vq_error_msg;
+  // The library's text is formatted already: as the record's format it must read as it stands.
+  if (e.vq_error_msg) i.text = vorn_rmf::RMTextAsFormat(e.vq_error_msg);
   err_ = vorn_rmf::wire::error_record(i);
 }
 
@@ -248,19 +266,7 @@ RMACSessionV1::RMACSessionV1(int traceLevel, const char* contact, int port, uint
   int rc = vq_start_session_tmo_1(contact ? &c : nullptr, contact ? 1 : 0, options,
                                   startTimeout > 0 ? uint32_t(startTimeout) : 0, &s_);
   if (rc != 0) {
-    cu_error_t* e = nullptr;
-    vorn_rmf::RMPkgCommonError(vorn_rmf::RM_EINTERNAL, "RMACSessionV1", &e, "vq_start_session", rc);
-    // The record's arguments are (return code, call): callers test the code.
-    vorn_rmf::wire::ErrorInfo i = vorn_rmf::wire::error_info(e);
-    cu_rel_error_1(e);
-    i.args.clear();
-    vorn_rmf::wire::ErrArg code, call;
-    code.type = 0;
-    code.w1 = uint32_t(rc);
-    call.type = 5;
-    call.text = "vq_start_session";
-    i.args = {code, call};
-    e = vorn_rmf::wire::error_record(i);
+    cu_error_t* e = start_error(rc);
     trace(traceLevel_, RMAC_TRACE_LEVEL_ERROR, "session start failed: " + std::to_string(rc));
     RMACOperErrorV1 x("RMACSessionV1", __LINE__, __FILE__, e);
     cu_rel_error_1(e);

@@ -1,18 +1,28 @@
 // RMAC against the stand-in broker: a class action and its outputs reach the callback before
 // submitRequest returns; entry errors, queries and definition queries; a session that cannot
-// start throws with (code, call); ending the session frees a request that waits.
+// start throws with (code, call); ending the session frees a request that waits; every failure
+// reads with its inserts.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 
 #include "fake_broker.h"
 #include "vn/rmac.h"
+#include "vn/rmf_errors.h"
 #include "vn_test_root.h"
 
 namespace {
@@ -207,6 +217,144 @@ TEST(Rmac, RequestNotAnsweredWithinTheActionTimeoutFailsWith19) {
   EXPECT_EQ(s.submitRequest(&req, &cb), 0);
   EXPECT_FALSE(req.isFailed());
   EXPECT_EQ(cb.got, std::vector<std::string>{"0 C node1 7"});
+}
+
+using ErrorPtr = std::unique_ptr<cu_error_t, void (*)(cu_error_t*)>;
+
+ErrorPtr own(cu_error_t* e) { return ErrorPtr(e, cu_rel_error_1); }
+
+// A TCP port on the loopback that refuses connections: bound, never listening.
+struct RefusingPort {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  RefusingPort() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~RefusingPort() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// The record a failed start throws, mapped as a target's error is.
+ErrorPtr startFailure(const char* contact, int port, uint32_t options) {
+  try {
+    RMACSessionV1 s(RMAC_TRACE_LEVEL_NONE, contact, port, options, 2, 30);
+  } catch (const RMACOperErrorV1& e) {
+    return own(vorn_rmf::RMMapExceptionToError(e));
+  }
+  ADD_FAILURE() << "the session started";
+  return own(nullptr);
+}
+
+// The record of a failed request.
+ErrorPtr requestFailure(bool endFirst) {
+  Broker fb;  // never answers
+  RMACSessionV1 s(RMAC_TRACE_LEVEL_NONE, nullptr, 0, 0, 10, 1);
+  if (endFirst) s.endSession();
+  RMACInvokeClassActionRequestV1 req("ZRQ.RMToy", "Count", nullptr, 0, nullptr);
+  ActionCb cb;
+  EXPECT_NE(s.submitRequest(&req, &cb), 0);
+  cu_error_t* e = nullptr;
+  if (req.getError()) cu_dup_error_1(req.getError(), &e);
+  return own(e);
+}
+
+// Each way a session fails gives a message that reads with its inserts: alone, and as its line
+// of a list of target errors (the composite a daemon answers with, each line's own percent
+// signs doubled in its format). A failed start reads as the common internal error naming the
+// call and its code, and still carries (code, call) for the callers that test the code.
+TEST(Rmac, FailuresReadWithTheirInserts) {
+  vn_test::RunRoot root("rmf_rmac_");
+  ASSERT_FALSE(root.path().empty());
+  RefusingPort refusing;
+  ASSERT_NE(refusing.port, 0);
+  struct Row {
+    const char* what;
+    std::function<ErrorPtr()> fail;
+    bool start;
+  };
+  const Row rows[] = {
+      {"start without a local broker", [] { return startFailure(nullptr, 0, 0); }, true},
+      {"start to a contact that refuses",
+       [&] { return startFailure("127.0.0.1", refusing.port, VQ_SESSION_OPTS_LOCAL_SCOPE); }, true},
+      {"request on an ended session", [] { return requestFailure(true); }, false},
+      {"request not answered in time", [] { return requestFailure(false); }, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ErrorPtr e = r.fail();
+    ASSERT_NE(e.get(), nullptr);
+    const std::string text = vorn_rmf::RMErrorText(e.get(), nullptr);
+    EXPECT_TRUE(std::regex_search(text, std::regex("^[0-9]{4}-[0-9]{3} [^%]+\\.\n$"))) << text;
+    if (r.start) {
+      ASSERT_GE(e->cu_arg_cnt, 2u);
+      ASSERT_EQ(e->cu_args[0].cu_arg_type, CU_ERROR_ARG_INT);
+      ASSERT_EQ(e->cu_args[1].cu_arg_type, CU_ERROR_ARG_CHAR_STR);
+      EXPECT_STREQ(e->cu_args[1].cu_arg_value.cu_arg_char_str, "vq_start_session");
+      const int rc = e->cu_args[0].cu_arg_value.cu_arg_int;
+      EXPECT_NE(rc, 0);
+      cu_error_t* common = nullptr;
+      ASSERT_EQ(vorn_rmf::RMPkgCommonError(vorn_rmf::RM_EINTERNAL, "test", &common, "vq_start_session", rc), 0);
+      EXPECT_EQ(text, vorn_rmf::RMErrorText(own(common).get(), nullptr));
+      EXPECT_EQ(text, "2620-014 An internal error occurred: vq_start_session " + std::to_string(rc) + ".\n");
+    }
+    vorn_rmf::RMErrorList list;
+    list.addError("n5", e.get());
+    ErrorPtr all = own(list.getCompositeError(nullptr, 21));
+    ASSERT_NE(all.get(), nullptr);
+    EXPECT_EQ(vorn_rmf::RMErrorText(all.get(), nullptr), "n5: " + text);
+  }
+}
+
+// An entry's error as the broker forwards it: the text, with its arguments or none (another
+// daemon's list of errors), becomes a record that reads as the broker's client read it.
+TEST(Rmac, ForwardedEntryErrorsReadAsTheyCame) {
+  struct Row {
+    const char *what, *text, *insert, *want;
+  };
+  const Row rows[] = {
+      {"no arguments, percent signs doubled", "n5: the disk is 100%% full.\n", nullptr,
+       "n5: the disk is 100% full.\n"},
+      {"an insert holding percent signs", "2610-301 The resource class name %1$s is not defined.\n", "a%%b",
+       "2610-301 The resource class name a%%b is not defined.\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Broker fb;
+    fb.answer([&](fake::Broker& b, const Msg& m) {
+      // The class action's fixed part is 120 bytes; the argument, the text and the insert follow.
+      const Cmd& c = m.cmds.at(0);
+      fake::Rec rec(b.order());
+      rec.head(c.code(), c.id(), 1, 0x10015);
+      rec.f.z(120 - 56);
+      const uint32_t nargs = r.insert ? 1 : 0, text = 120 + 16 * nargs, len = uint32_t(std::strlen(r.text)) + 1;
+      rec.f.at(40, text);
+      if (r.insert) {
+        rec.f.at(44, 120).at(48, 1);
+        rec.f.w(CU_ERROR_ARG_CHAR_STR).w(0).w(text + len).w(0);
+      }
+      rec.f.s(r.text, len);
+      if (r.insert) rec.f.s(r.insert, std::strlen(r.insert) + 1);
+      b.send({rec.done()});
+    });
+    RMACSessionV1 s(RMAC_TRACE_LEVEL_NONE, nullptr, 0, 0, 10, 30);
+    RMACInvokeClassActionRequestV1 req("ZRQ.RMToy", "Count", nullptr, 0, nullptr);
+    struct TextCb : RMACClassActionCallbackV1 {
+      std::string text = "-";
+      int handleCallback(RMACResponseBaseV1* rsp) override {
+        if (rsp->getError()) text = vorn_rmf::RMErrorText(rsp->getError(), nullptr);
+        return 0;
+      }
+    } cb;
+    ASSERT_EQ(s.submitRequest(&req, &cb), 0);
+    EXPECT_EQ(cb.text, r.want);
+  }
 }
 
 }  // namespace

@@ -172,6 +172,16 @@ std::string RMErrorText(const cu_error_t* err, const char* locale) {
   return dflt;
 }
 
+std::string RMTextAsFormat(const std::string& text) {
+  std::string fmt;
+  fmt.reserve(text.size());
+  for (char ch : text) {
+    fmt += ch;
+    if (ch == '%') fmt += '%';
+  }
+  return fmt;
+}
+
 RMErrorList::RMErrorList(uint32_t initialRoom) { list_.reserve(initialRoom); }
 
 RMErrorList::~RMErrorList() { emptyList(); }
@@ -241,13 +251,8 @@ cu_error_t* RMErrorList::getCompositeError(const cu_error_t* header, uint32_t er
       text += trim_nl(RMErrorText(e.err, locale)) + "\n";
     }
   }
-  // The composed text is the record's format now: its own percent signs are escaped.
-  std::string fmt;
-  fmt.reserve(text.size());
-  for (char ch : text) {
-    fmt += ch;
-    if (ch == '%') fmt += '%';
-  }
+  // The composed text is the record's format now.
+  const std::string fmt = RMTextAsFormat(text);
   cu_error_t* out = nullptr;
   if (header && header->cu_arg_cnt &&
       cu_apkg_error_1(&out, int32_t(errorId), nullptr, nullptr, 0, 0, fmt.c_str(), header->cu_args,

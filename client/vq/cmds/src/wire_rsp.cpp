@@ -334,7 +334,8 @@ struct Rec {
       e.vq_arg_count = count;
     }
     e.vq_error_msg = text;
-    if (text && count) {
+    // A text is a format with or without arguments: its "%%" reads "%" either way.
+    if (text) {
       char *f = nullptr;
       if (cu_fmt_args_1(text, e.vq_args, count, &f) == 0 && f) {
         char *m = b.copy(f);

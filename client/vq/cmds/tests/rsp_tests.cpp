@@ -84,6 +84,37 @@ TEST_P(Replies, ErrorDescriptorIsFormatted) {
   EXPECT_EQ(r.vq_rsrc_handle_count, 0u);
 }
 
+// A text without arguments is a format too: its "%%" reads "%" (a daemon's list of other
+// errors comes so, each line's own percent signs doubled); one that does not format stays.
+TEST_P(Replies, ErrorTextWithoutArgumentsIsFormattedToo) {
+  Order o = GetParam();
+  struct Row {
+    const char *what, *text, *want;
+  };
+  const Row rows[] = {
+      {"plain text", "2610-301 Nothing to format.\n", "2610-301 Nothing to format.\n"},
+      {"doubled percent signs", "Problems:\nn5: the disk is 100%% full.\n", "Problems:\nn5: the disk is 100% full.\n"},
+      {"a literal percent sign followed by one", "load 50%%%% of 80%%\n", "load 50%% of 80%\n"},
+      {"a conversion without its argument", "2620-014 An internal error occurred: %1$s %2$d.\n",
+       "2620-014 An internal error occurred: %1$s %2$d.\n"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    const size_t n = std::strlen(r.text) + 1;
+    const uint32_t t_off = 104, len = uint32_t((t_off + n + 7) & ~size_t(7));
+    Fx f = head(o, {.len = len, .code = 0x9, .err = 0x30002, .msg = t_off});
+    f.h(0xFFFF).h(0xFFFF).z(16).w(N).w(0).z(20);
+    f.s(r.text, n).pad();
+    ASSERT_EQ(f.b.size(), len);
+    RspBlock b(sizeof(vq_enumerate_rsp_t), 1);
+    auto &e = *static_cast<vq_enumerate_rsp_t *>(b.entry(0));
+    ASSERT_TRUE(dec(vq::wire::decode_enumerate, f.b, o, b, e)) << e.vq_error.vq_error_msg;
+    EXPECT_EQ(e.vq_error.vq_errnum, 0x30002u);
+    EXPECT_EQ(e.vq_error.vq_arg_count, 0u);
+    EXPECT_STREQ(e.vq_error.vq_error_msg, r.want);
+  }
+}
+
 TEST_P(Replies, QueryValuesFromTheDataArea) {
   Order o = GetParam();
   // Entries at 88: UINT32 7; CHAR_PTR at area 0; CHAR_PTR_ARRAY at area 8.

@@ -95,6 +95,9 @@ cu_error_t* RMMapUnknownExceptionToError();
 // default text as fallback.
 std::string RMErrorText(const cu_error_t* err, const char* locale);
 
+// A finished text as a record's format: its percent signs doubled, so it reads as it stands.
+std::string RMTextAsFormat(const std::string& text);
+
 // ---- Error lists -------------------------------------------------------------------------
 
 // Errors collected by several workers (thread-safe), each with an optional key, made into one

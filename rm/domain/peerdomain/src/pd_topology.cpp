@@ -26,6 +26,13 @@ constexpr uint32_t kHbUnusable = 0x08000000, kHbVirtual = 0x20000000;
 constexpr uint16_t kNetIfClass = 1, kCGClass = 4;
 constexpr uint32_t kCGObject = 4;
 
+// "CG" and only digits, however many: such a group is dropped once empty, whether or not its
+// number can be counted on.
+bool isGeneratedName(const std::string& n) {
+  return n.size() >= 2 && n[0] == 'C' && n[1] == 'G' &&
+         std::all_of(n.begin() + 2, n.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 bool sameHandle(const vn_resource_handle_t& a, const vn_resource_handle_t& b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
@@ -259,9 +266,9 @@ int mergeTopology(TopologyMerge& m, NetIfInfo* changedIfs, CGInfo* changedGroups
   // Names that would not stay one word in the daemon's files are refused where they enter.
   for (NetIfInfo* x = chg.ifs; x; x = x->pNext)
     if (!isTopologyWord(x->pName) || (!x->pCommGroup.empty() && !isTopologyWord(x->pCommGroup)))
-      DRDException("mergeTopology", __LINE__, kSource, 1, 10);
+      DRDException("mergeTopology", __LINE__, kSource, 4, 10);
   for (CGInfo* g = chg.groups; g; g = g->pNext)
-    if (!isTopologyWord(g->pName)) DRDException("mergeTopology", __LINE__, kSource, 1, 10);
+    if (!isTopologyWord(g->pName)) DRDException("mergeTopology", __LINE__, kSource, 4, 10);
 
   // A record without its subnet (a harvest of an older level) gets it from address and mask.
   for (NetIfInfo* x = chg.ifs; x; x = x->pNext)
@@ -484,8 +491,7 @@ int mergeTopology(TopologyMerge& m, NetIfInfo* changedIfs, CGInfo* changedGroups
   // Empty generated groups go.
   for (CGInfo** pg = &m.groups; *pg;) {
     CGInfo* g = *pg;
-    if (!(g->flags & (CG_KEPT | CG_DELETED)) && g->members.empty() && generatedGroupNumber(g->pName) >= 0 &&
-        g->pName.size() >= 2) {
+    if (!(g->flags & (CG_KEPT | CG_DELETED)) && g->members.empty() && isGeneratedName(g->pName)) {
       if (g->flags & CG_NEW) {
         *pg = g->pNext;
         delete g;
@@ -598,7 +604,7 @@ void PeerDomainRccp::updateTopologyConfig(vorn_rmf3v::RMVerUpd* vu, const char* 
   if (!version.empty() && !isVersionText(version.c_str())) {
     freeIfs(changedIfs);
     freeCGInfo(chgGroups);
-    DRDException(fn, __LINE__, kSource, 1, 10);
+    DRDException(fn, __LINE__, kSource, 4, 10);
   }
   const int changes = mergeTopology(m, changedIfs, chgGroups, combineAllGroups, vu);
   if (changes == 0 && stopIfUnchanged) {

@@ -23,6 +23,7 @@
 #include "vn/files.h"
 #include "vn/pd_actions.h"
 #include "vn/pd_create.h"
+#include "vn/pd_files.h"
 #include "vn/pd_settle.h"
 #include "vn/pd_setup.h"
 #include "vn/pdomain_class.h"
@@ -539,6 +540,7 @@ TEST_F(DomainSetup, InitConfigRequests) {
       EXPECT_EQ(d->getQuorumType(), r.quorum);
       EXPECT_GT(d->getConfigVersion(), versionBefore);
       EXPECT_EQ(slurp(vn(id + "/cfg/nodedef.cfg")), "3 -------- -------- " + id + " dom9 3\n");
+      EXPECT_TRUE(exists(vn::root_path(kAutoStartFile)));  // the daemon starts with the node again
     } else if (r.before == kNothing) {
       EXPECT_EQ(d, nullptr);
       EXPECT_EQ((held(id, "dom9")), (Held{false, false, false, false}));

@@ -120,14 +120,14 @@ TEST(TopologyMerge, PlacesInterfacesInGroups) {
        {{"1/eth0", "CG1"}, {"2/eth0", "CG1"}, {"1/eth1", "CG2"}},
        {{"CG1", 1}, {"CG2", 1}},
        -1},
-      {"numbers go on after the highest; CG7a and a 30-digit CG do not count",
+      {"numbers go on after the highest; CG7a and a 30-digit CG do not count (the empty one goes)",
        {{1, "eth0", "10.1.0.1", "10.1.0.0", "CG1"}, {2, "eth0", "10.1.0.2", "10.1.0.0", "CG1"},
         {1, "eth1", "10.2.0.1", "10.2.0.0", "CG7"}, {2, "eth1", "10.2.0.2", "10.2.0.0", "CG7"}},
        {"CG1", "CG7", "CG7a", "CG123456789012345678901234567890"},
        {{1, "eth2", "10.3.0.1", "10.3.0.0", "", 1}, {2, "eth2", "10.3.0.2", "10.3.0.0", "", 1}},
        {{"1/eth0", "CG1"}, {"2/eth0", "CG1"}, {"1/eth1", "CG7"}, {"2/eth1", "CG7"}, {"1/eth2", "CG8"},
         {"2/eth2", "CG8"}},
-       {{"CG1", 0}, {"CG7", 0}, {"CG7a", 0}, {"CG123456789012345678901234567890", 0}, {"CG8", 1}},
+       {{"CG1", 0}, {"CG7", 0}, {"CG7a", 0}, {"CG123456789012345678901234567890", 2}, {"CG8", 1}},
        -1},
       {"two records of one interface: the later wins",
        {{1, "eth0", "10.1.0.1", "10.1.0.0", "CG1"}, {2, "eth0", "10.1.0.2", "10.1.0.0", "CG1"}},
@@ -498,6 +498,46 @@ TEST_F(NewDomain, MachineListAndGroupsCommitted) {
   EXPECT_EQ(list->links.size(), 2u) << "a link for each group, the builder fills the gaps: "
                                     << slurp(dir + "topology.info");
   EXPECT_NE(slurp(dir + "topology.info").find("ADAPTER 10.1.0.3 eth0 3 CG1 0\n"), std::string::npos);
+}
+
+TEST_F(NewDomain, SplitsQueueNothingAndAnUnchangedTopologyWritesNothingWhenAsked) {
+  const std::string dir = root_ / ("var/vn/" + std::string(d_->getDomainId()) + "/cfg/");
+  vorn_rmf3v::RMVerUpd* vu = d_->obtainVerUpd();
+  const vn_resource_handle_t* rh = d_->getResourceHandle();
+  TopologyParams params{38, 0, 5000};
+  auto queued = [&] {
+    void* buf = nullptr;
+    uint32_t len = 0;
+    vu->getUpdates(&buf, &len);
+    std::free(buf);
+    return buf != nullptr && len > 0;
+  };
+  // Nodes 1 and 2 on one subnet, node 3 alone on another: no node joins the two networks.
+  NetIfInfo* split = harvested({{0x101, "eth0", "10.1.0.1", "10.1.0.0", ""},
+                                {0x102, "eth0", "10.1.0.2", "10.1.0.0", ""},
+                                {0x103, "eth0", "10.3.0.3", "10.3.0.0", ""}});
+  try {
+    cls_->updateTopologyConfig(vu, "dom1", rh, 1, 12347, map_, vu->getTree(), split, nullptr, &params, nullptr, 0, 0);
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("2632-057"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(queued());
+  EXPECT_FALSE(fs::exists(dir + "topology.info"));
+
+  NetIfInfo* ifs = harvested({{0x101, "eth0", "10.1.0.1", "10.1.0.0", ""},
+                              {0x102, "eth0", "10.1.0.2", "10.1.0.0", ""},
+                              {0x103, "eth0", "10.1.0.3", "10.1.0.0", ""}});
+  cls_->updateTopologyConfig(vu, "dom1", rh, 1, 12347, map_, vu->getTree(), ifs, nullptr, &params, nullptr, 0, 0);
+  ASSERT_NO_FATAL_FAILURE(drmtest::applyAndCommit(vu));
+  fs::remove(dir + "topology.info");
+  cls_->updateTopologyConfig(vu, "dom1", rh, 1, 12347, map_, vu->getTree(), nullptr, nullptr, &params, nullptr, 0, 1);
+  EXPECT_FALSE(fs::exists(dir + "topology.info")) << "nothing changed, stop asked: no file";
+  EXPECT_FALSE(queued());
+  cls_->updateTopologyConfig(vu, "dom1", rh, 1, 12347, map_, vu->getTree(), nullptr, nullptr, &params, nullptr, 0, 0);
+  EXPECT_EQ(slurp(dir + "topology.info").find("NETWORK_NAME CG1\n"), 0u) << "rewritten without the stop";
+  vu->clearUpdates();
+  d_->releaseVerUpd();
 }
 
 }  // namespace
