@@ -205,6 +205,9 @@ void PeerDomainRccp::initConfigAction(uint32_t actionId, const vn_structured_dat
   } catch (...) {
     failure = vorn_rmf::RMMapUnknownExceptionToError();
   }
+  // Success adds no record, but the response still needs its one entry: a completion without
+  // any is the framework's "no answer" error, and the asking node would roll the domain back.
+  if (!failure) rsp->sendError(actionId, nullptr);
   if (failure) {
     sendError(rsp, actionId, failure);
     if (!exists) {

@@ -1,6 +1,7 @@
 // A domain's file space on a node (folders, name link, node definition line, list entry) and
 // class actions InitConfig and RemoveConfig over responses that are never sent: what each
 // request leaves on the node, and which requests are refused with which error.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,7 +38,11 @@ namespace {
 
 struct Action : drmtest::ResponseDouble<vorn_rmf3v::RMActionResponse, 5> {
   explicit Action(vorn_rmf3v::RMVuva* v, uint32_t actionId) : ResponseDouble(v, actionId) { collect_ = true; }
-  int records() const { return int(entries_.size() - errors_.size()); }
+  // Entries that carry a result (an answer without a record is an entry with no output).
+  int records() const {
+    return int(std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return e.out_len != 0; }));
+  }
+  bool answered() const { return !entries_.empty(); }
   const vorn_rmf::wire::ErrorInfo* error() const { return errors_.empty() ? nullptr : &errors_.front().second; }
 };
 
@@ -216,6 +221,9 @@ class DomainSetup : public ::testing::Test {
     last_ = std::make_unique<Action>(cp_.get(), PD_ACT_INIT_CONFIG);
     cls_->initConfigAction(PD_ACT_INIT_CONFIG, r.sd(), last_.get());
     EXPECT_FALSE(last_->isCompleted());  // the dispatch completes
+    // A success adds no record but must still answer: the dispatch's completion of a response
+    // without any entry is the "no answer" error at the asking node.
+    EXPECT_TRUE(last_->answered());
     return last_->error() ? int(last_->error()->number) : 0;
   }
   int removeConfig(RemoveRequest& r) {
