@@ -265,6 +265,10 @@ class PeerDomainRccp : public vorn_rmf3v::RMRccp {
   // Class action "PropagateConfig": (u32 kind, domain name, ...); kind 1 hands the message to
   // the domain's propagation.
   void propagationAction(uint32_t actionId, const vn_structured_data_t* in, vorn_rmf3v::RMActionResponse* rsp);
+  // The class-action dispatch (peerdomain/src/pd_actions.cpp) and class action "Harvest"
+  // (pd_harvest_action.cpp): adds the records or sends one error; the dispatch completes.
+  void invokeClassAction(vorn_rmf3v::RMActionResponse* rsp, uint32_t actionId, const vn_structured_data_t* in) override;
+  void harvestAction(uint32_t actionId, const vn_structured_data_t* in, vorn_rmf3v::RMActionResponse* rsp);
 
  private:
   DomainRMVuva* cp_;
