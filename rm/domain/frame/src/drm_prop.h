@@ -18,7 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "domainrm_neighbours.h"
+#include "domainrm.h"
+#include "drm_parallel.h"
 #include "vn/drm_ping.h"
 #include "vn/rmac.h"
 #include "vn/rmf_errors.h"
@@ -146,6 +147,15 @@ class PropagationHost {
   virtual bool unauthAllowed();
 };
 
+// Where the answering side puts its answer: the framework's action response, or a test's.
+class PropAnswerSink {
+ public:
+  virtual ~PropAnswerSink() = default;
+  virtual void add(const vn_structured_data_t* sd) = 0;
+  virtual void error(const cu_error_t* err) = 0;
+  virtual void complete() = 0;
+};
+
 // The daemon's host over a domain resource.
 std::unique_ptr<PropagationHost> makeDomainHost(PeerDomainRcp* d);
 
@@ -170,6 +180,7 @@ class Propagation : public vorn_rmf::RMErrorList {
   void cleanupThread();
   // Serves "PropagateConfig" (the answering side).
   void processMessage(uint32_t actionId, const vn_structured_data_t* in, vorn_rmf3v::RMActionResponse* rsp);
+  void processMessage(const vn_structured_data_t* in, PropAnswerSink& out);
 
   int isActive() const { return itsPropagationActive.load(); }
   uint64_t getLatestVersion() const { return itsLatestVersion.load(); }
@@ -216,7 +227,7 @@ class Propagation : public vorn_rmf::RMErrorList {
 
  private:
   PropagTableEntry* findEntry(uint64_t nodeId) const;
-  NwInterfaceIp* newAddr(const std::string& a);
+  void finalUnsched();
 
   std::unique_ptr<PropagationHost> host_;
   PropagationThread* pItsPropagThread = nullptr;
@@ -235,7 +246,7 @@ class Propagation : public vorn_rmf::RMErrorList {
   std::atomic<uint8_t> itsPropagationComplete{0};
   std::atomic<uint8_t> itsPropagationActive{0};
   std::atomic<uint32_t> itsStartQuorumType{0};
-  uintptr_t itsSchedPropThdCleanup = 0;
+  uint64_t itsSchedPropThdCleanup = 0;  // the scheduler's handle
   std::atomic<uint32_t> itsNumQuorumNodes{0};
   int change_is_found = 0;
   uint32_t itsNumEntries = 0;
