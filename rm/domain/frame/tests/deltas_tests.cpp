@@ -468,13 +468,18 @@ TEST_F(Deltas, ConfigDeltasWithoutChangesAndFailures) {
     uint32_t result;
     uint8_t state;
     size_t errors;
+    uint32_t actionError;  // what the parallel engine sees of the answer
   };
   const Row rows[] = {
-      {"no changes: result 1, no node file", [](drmtest::DrmServeDouble&) {}, 1, TGT_DONE, 0},
+      {"no changes: result 1, no node file", [](drmtest::DrmServeDouble&) {}, 1, TGT_DONE, 0, 0},
       {"an error answer", [](drmtest::DrmServeDouble& d) { d.failAction("GetConfigDeltas", 6, "2632-023 none\n"); },
-       3, TGT_FAILED, 1},
+       3, TGT_FAILED, 1, 6},
+      // The engine asks again without IP authentication only where this node's policy allows it.
+      {"IP authentication failed there",
+       [](drmtest::DrmServeDouble& d) { d.failAction("GetConfigDeltas", kIpAuthFailedError, "not authenticated"); }, 3,
+       TGT_FAILED, 1, kIpAuthFailedError},
       {"the request failed", [](drmtest::DrmServeDouble& d) { d.dropAction("GetConfigDeltas", 19); }, 3, TGT_FAILED,
-       1},
+       1, 0},
   };
   domainOf(3);
   for (const Row& r : rows) {
@@ -487,6 +492,7 @@ TEST_F(Deltas, ConfigDeltasWithoutChangesAndFailures) {
     EXPECT_EQ(op.getResult(), r.result);
     EXPECT_EQ(op.getState(), r.state);
     EXPECT_EQ(errors.getNumErrors(), r.errors);
+    EXPECT_EQ(op.getActionErrorCode(), r.actionError);
     EXPECT_NE(::access(vn::root_path("/var/vn/cfg/vnsec.nodeinfo").c_str(), F_OK), 0);
     EXPECT_EQ(d_->getVerUpdUseCount(), 0u);
   }
@@ -529,6 +535,19 @@ TEST_F(Deltas, ConnectivityStatus) {
   }
 }
 
+// The domain state the tables answer with (node 5's view).
+drmtest::DrmServeDouble::DomainState sampleState(uint32_t opState) {
+  drmtest::DrmServeDouble::DomainState s;
+  s.opState = opState;
+  s.configVersion = 0x1234;
+  s.quorumState = 2;
+  s.nodeCount = 5;
+  s.critState = 1;
+  s.minNodeNumber = 3;
+  s.nodeId = 0x7605;
+  return s;
+}
+
 // ---- GetDomainStateOp -------------------------------------------------------------------------
 
 TEST_F(Deltas, DomainStateOfAnotherPartition) {
@@ -550,14 +569,7 @@ TEST_F(Deltas, DomainStateOfAnotherPartition) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     vn_resource_handle_t h = *d_->getResourceHandle();
-    drmtest::DrmServeDouble::DomainState s;
-    s.opState = r.opState;
-    s.configVersion = 0x1234;
-    s.quorumState = 2;
-    s.nodeCount = 5;
-    s.critState = 1;
-    s.minNodeNumber = 3;
-    s.nodeId = 0x7605;
+    const drmtest::DrmServeDouble::DomainState s = sampleState(r.opState);
     auto dbl = servedBy([&](drmtest::DrmServeDouble& d) {
       d.setDomainState(s);
       if (r.fail) d.failAction("GetDomainState", 22, "no such class");
@@ -676,15 +688,7 @@ TEST_F(Deltas, MessagesMatchTheSharedFixtures) {
     op.doOperation(nullptr, &errors, nullptr);
   }
   for (uint32_t state : {1u, 2u}) {
-    drmtest::DrmServeDouble::DomainState st;
-    st.opState = state;
-    st.configVersion = 0x1234;
-    st.quorumState = 2;
-    st.nodeCount = 5;
-    st.critState = 1;
-    st.minNodeNumber = 3;
-    st.nodeId = 0x7605;
-    double_->setDomainState(st);
+    double_->setDomainState(sampleState(state));
     GetDomainStateOp op("n5", 0x7605, nullptr, 0);
     op.doOperation(nullptr, &errors, nullptr);
   }
