@@ -218,11 +218,8 @@ void online() {
   std::memcpy(reinterpret_cast<uint8_t*>(&h.header), &cls, 2);
   for (int i = 0; i < 4; ++i) h.id[i] = id[i];
   // No other node's kvqd takes the propagation's sessions here: the start-up's propagation is
-  // stopped. A propagation that ends incomplete while the default-domain file names its domain
-  // ends the daemon for a restart, so the file names no domain while it stops.
-  pPeerDomainRccp->changeDomainFile(defdomainfile, "");
+  // stopped (a stopped propagation is no failed online).
   pPeerDomainRccp->stopAnyPropagations();
-  pPeerDomainRccp->changeDomainFile(defdomainfile, ci.cluster_id);
   PeerDomainRcp* d = nullptr;
   try {
     // The class made the domain's resource from its stored row at start-up (drmkit wrote it).
