@@ -4,6 +4,7 @@
 // Group services are started first when they do not run (gsd ends when its side of a merge is
 // dissolved; the topology daemon is the rig's to start, with its arguments).
 // A failed entry ends the daemon as a failed online attempt does.
+// A domain creation ends once its members are settled, with the new handle and nothing written.
 //
 // Two ways in. Without the mark file "rig.propagation" in the run root (the rigs whose kvqd
 // takes no sessions from other nodes) the share runs once the daemon runs, for the domain the
@@ -43,6 +44,7 @@
 #include "vn/pd_actions.h"
 #include "vn/cu_rsrc.h"
 #include "vn/cu_sys.h"
+#include "vn/pd_create.h"
 #include "vn/rmf_errors.h"
 #include "vn/root.h"
 #include "vn/sxm.h"
@@ -291,6 +293,8 @@ int main() {
   domainrm::updateTopologyConfigHook.store(rigTopology);
   domainrm::onlineNodeHook.store(onlineFromPropagation);
   domainrm::peerDomainActionHook = serveAction;
+  // A creation ends once its members are settled (the commit is not there yet).
+  domainrm::createEndsAfterSettling = true;
   domainrm::testHooks.started = [] { std::thread(online).detach(); };
   return domainrm::runMain();
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -231,6 +232,8 @@ class PeerDomainRccp : public vorn_rmf3v::RMRccp {
   PeerDomainRcp* findRcpByName(const char* name);
   PeerDomainRcp* findOnlineRcp();
   PeerDomainRcp* findDomainByName(const char* name) { return findRcpByName(name); }
+  // Whether a code level (packed) knows the cluster shared secret keys: from 2.4.7.0.
+  static bool VORNVerSupportsCSSK(uint32_t packedVersion);
   void stopAnyPropagations();
 
   // The one state change at a time: the thread reserved (null while one is), given back.
@@ -265,6 +268,7 @@ class PeerDomainRccp : public vorn_rmf3v::RMRccp {
   // Stand-ins (below).
   int negotiateMerge(uint32_t otherNodeNumber, uint32_t otherAddr);
   void prepTargets(KVQTargetVector* targets, int continueOnError);
+  int checkDuplicateTargets(KVQTargetVector* targets, int continueOnError);
   void harvestRemoteNodes(int op, const char* domainName, const vn_resource_handle_t* rh, int ts, int gs, int kvq,
                           KVQTargetVector* targets);
   void removeConfigRemoteNodes(const char* domainName, const vn_resource_handle_t* rh, KVQTargetVector* targets);
@@ -275,6 +279,21 @@ class PeerDomainRccp : public vorn_rmf3v::RMRccp {
                             int nodeNumber, int tsPort, struct NodeIdMap* map, vorn_rmf::RMTree* tree,
                             NetIfInfo* changedIfs, void* changedCommGroups, void* params, const char* codeLevel,
                             int combineAllGroups, int stopIfUnchanged);
+  // ---- Creating a domain (pd_create.cpp, pd_ports.cpp) ----
+  // A define request of the class makes a new domain from the named nodes: checked here, the
+  // nodes harvested and settled, then committed. One answer, under the class lock and the
+  // define mutex (which keeps an incoming InitConfig out meanwhile).
+  void defineResource(vorn_rmf3v::RMDefineResourceResponse* rsp, const vn_structured_data_t* opts,
+                      const vorn_rmf::rm_attribute_value* v, uint32_t n) override;
+  // A given port: kept in *port when 1024 to 65000, else *err (8, 2632-014) naming the
+  // attribute and *port unchanged.
+  static void validatePort(uint32_t* port, uint32_t value, const char* attrName, cu_error_t** err);
+  // *err cleared, then the first of the three ports the services database registers for udp
+  // under a name other than its own ("vntpvs", "vngpvs", "kvq"): (5, 2632-011).
+  static void checkPortInUse(uint32_t tsPort, uint32_t gsPort, uint32_t kvqPort, cu_error_t** err);
+  // Quorum types 0 to 3.
+  static int IsQuorumTypeAvailable(uint32_t type);
+  // ---- end of creating a domain ----
   // Class action "PropagateConfig": (u32 kind, domain name, ...); kind 1 hands the message to
   // the domain's propagation.
   void propagationAction(uint32_t actionId, const vn_structured_data_t* in, vorn_rmf3v::RMActionResponse* rsp);
@@ -282,6 +301,8 @@ class PeerDomainRccp : public vorn_rmf3v::RMRccp {
   // (pd_harvest_action.cpp): adds the records or sends one error; the dispatch completes.
   void invokeClassAction(vorn_rmf3v::RMActionResponse* rsp, uint32_t actionId, const vn_structured_data_t* in) override;
   void harvestAction(uint32_t actionId, const vn_structured_data_t* in, vorn_rmf3v::RMActionResponse* rsp);
+  // 1 when the domain list names a cluster that is not a peer domain.
+  int checkForForeignDomainDefn();
 
  private:
   DomainRMVuva* cp_;
@@ -531,6 +552,8 @@ class PeerNodeRccp : public DomainClassRccp {
   // that of element 0's names. Null, or the error (30, 2632-153) for the caller to release.
   static cu_error_t* establishArrayPointerToNodeOptionsElements(const vn_structured_data_t* opts, uint32_t elem,
                                                                 const vn_array_t** out);
+  // 0 for a null array (nothing given), 1 for an empty one or one of zeros only.
+  static int missingAtLeastOneEnabledNode(const vn_array_t* flags);
   // ---- end of adding nodes ----
 
   // ---- Committing node changes (peernode_commit.cpp) ----
@@ -875,6 +898,8 @@ class VORNParametersRccp : public DomainClassRccp {
   void setCSSKType(uint32_t type) { itsCSSKType.store(type); }
   // The type's name, null for a code not in the table.
   static const char* cvtCSSKTypeToStr(uint32_t type);
+  // True for a type name of the table (exact), its code in *type.
+  static bool isValidCSSKTypeStr(const char* name, uint32_t* type);
   // ---- end of the shared-key type ----
   uint32_t getCSSKLastUpdate() { return 0; }
   void unschedAndDoUpdateCSSK();
@@ -930,7 +955,6 @@ inline int PeerDomainRcp::configCoordinationAction(const char*, int, int, const 
 inline void PeerDomainRcp::haltOS() { notBuilt("haltOS"); }
 inline int PeerDomainRcp::hasCritRsrc() { return 0; }
 inline void PeerDomainRcp::newGroupLeader(int) {}
-inline void PeerDomainRcp::offlineNode(int, void*, void*) { notBuilt("offlineNode"); }
 // ---- Bringing this node online after a propagation ----
 // Until the state-change thread is built, a daemon build may set this hook (the rig's does):
 // onlineNode hands every call to it; unset, onlineNode stays "not built".
@@ -939,6 +963,14 @@ inline std::atomic<OnlineNodeHook> onlineNodeHook{nullptr};
 inline void PeerDomainRcp::onlineNode(void* thread) {
   if (OnlineNodeHook h = onlineNodeHook.load()) return h(this, thread);
   notBuilt("onlineNode");
+}
+// The same for taking this node offline (a propagation that finds this node removed from the
+// latest configuration asks it with remove 1 and a vector naming this node).
+using OfflineNodeHook = void (*)(PeerDomainRcp* d, int remove, void* nodes, void* thread);
+inline std::atomic<OfflineNodeHook> offlineNodeHook{nullptr};
+inline void PeerDomainRcp::offlineNode(int remove, void* nodes, void* thread) {
+  if (OfflineNodeHook h = offlineNodeHook.load()) return h(this, remove, nodes, thread);
+  notBuilt("offlineNode");
 }
 // ---- end of bringing online ----
 inline void PeerDomainRcp::prepNewVORNVerLcl(uint32_t) {}
@@ -962,6 +994,16 @@ inline const char* VORNParametersRccp::cvtCSSKTypeToStr(uint32_t t) {
     default: return nullptr;
   }
 }
+inline bool VORNParametersRccp::isValidCSSKTypeStr(const char* name, uint32_t* type) {
+  if (!name) return false;
+  for (uint32_t t : {0u, 0x10202u, 0x20203u, 0x30204u})
+    if (std::strcmp(cvtCSSKTypeToStr(t), name) == 0) {
+      if (type) *type = t;
+      return true;
+    }
+  return false;
+}
+inline void VORNParametersRccp::unschedAndDoUpdateCSSK() {}
 inline void CommunicationGroupRccp::GetMaxSensitivityAndPeriod(int* s, int* p) {
   *s = 0;
   *p = 0;

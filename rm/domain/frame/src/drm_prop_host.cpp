@@ -40,9 +40,24 @@ class DomainHost : public PropagationHost {
   int opQuorumState() override { return d_->getOpQuorumState(); }
   uint32_t activeVersionNum() override { return d_->getVORNActiveVersionNum(); }
   int fanout() override { return d_->getFanout(); }
+  // The domain's getConfigInfo once the interface class exists; before (an offline node at the
+  // daemon's start or under an online request) the same read from the tree's own table.
   void configInfo(uint64_t* version, std::vector<PropIface>& out) override {
     NetIfInfo* list = nullptr;
-    d_->getConfigInfo(version, &list);
+    if (pNetworkInterfaceRccp) {
+      d_->getConfigInfo(version, &list);
+    } else {
+      vorn_rmf3v::RMVerUpd* vu = d_->obtainVerUpd();
+      try {
+        *version = vu->getCommittedVersion();
+        NetworkInterfaceRccp::getNetIfInfo(&list, vu->getTree(), nullptr);
+      } catch (...) {
+        NetworkInterfaceRccp::freeNetIfInfo(list);
+        d_->releaseVerUpd();
+        throw;
+      }
+      d_->releaseVerUpd();
+    }
     for (NetIfInfo* n = list; n; n = n->pNext) out.push_back({n->nodeId, n->pIpAddr, n->heartbeatActive});
     NetworkInterfaceRccp::freeNetIfInfo(list);
   }

@@ -197,9 +197,9 @@ void PeerDomainRcp::getConfigInfo(uint64_t* version, NetIfInfo** list) {
   vorn_rmf3v::RMVerUpd* vu = obtainVerUpd();
   try {
     *version = vu->getCommittedVersion();
-    // The tree's own table when the interface class is not made yet (an offline node's
-    // propagation, before the domain's classes exist).
-    NetworkInterfaceRccp::getNetIfInfo(list, vu->getTree(), nullptr);
+    if (!pNetworkInterfaceRccp)
+      throw vorn_rmf::RMOperError("PeerDomainRcp::getConfigInfo", __LINE__, __FILE__, "no interface class", ENOENT);
+    pNetworkInterfaceRccp->getNetIfInfo(list, vu->getTree(), nullptr);
   } catch (...) {
     NetworkInterfaceRccp::freeNetIfInfo(*list);
     *list = nullptr;
