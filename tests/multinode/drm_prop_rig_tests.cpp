@@ -274,10 +274,11 @@ TEST_F(PropRig5, FaultsDuringPropagationEndInTime) {
     bool joins;           // node 3 ends online at the others' version
     const char* message;  // in the request's answer ("": not checked)
   } rows[] = {
-      {"the contacted kvqd killed mid-exchange", KillKvqd, true, ""},
       {"cut of the node that is ahead", CutAhead, true, ""},
       {"part 1,2 3,4,5 before online", PartBefore, true, ""},
       {"every node that is ahead cut off: the time limit", AllAheadCut, false, "2632-046"},
+      // Last: the brokers' group takes a while to settle after one of them was killed.
+      {"the contacted kvqd killed mid-exchange", KillKvqd, true, ""},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);

@@ -1003,7 +1003,6 @@ inline bool VORNParametersRccp::isValidCSSKTypeStr(const char* name, uint32_t* t
     }
   return false;
 }
-inline void VORNParametersRccp::unschedAndDoUpdateCSSK() {}
 inline void CommunicationGroupRccp::GetMaxSensitivityAndPeriod(int* s, int* p) {
   *s = 0;
   *p = 0;
