@@ -84,7 +84,10 @@ struct Rig : vn_rig_addnode::Rig {
     }
     if (!share_keys() || !only_rig_identities()) return "host keys";
     for (int i = 1; i <= members(); ++i) {
+      // A broker that came up meanwhile may have started the daemon, which holds the
+      // manager's lock the kit needs: stopped again, once.
       vn_e2e::Cmd c = write_registry(i, g);
+      if (c.code != 0 && c.out.find("F_SETLK") != std::string::npos && stop_drm(i)) c = write_registry(i, g);
       if (c.code != 0) return "node " + std::to_string(i) + ": " + c.out;
       tuning(i, tune);
       propagates(i, false);
