@@ -283,6 +283,7 @@ TEST_F(PropRig5, FaultsDuringPropagationEndInTime) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     if (&r != &rows[0]) {
+      ASSERT_TRUE(rig().restart_ring());
       ASSERT_EQ(rig().form(tuning()), "");
     }
     const unsigned long long latest = outWhileUpdated(3, Out::Daemon, 5);

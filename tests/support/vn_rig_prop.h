@@ -129,6 +129,20 @@ struct Rig : vn_rig_addnode::Rig {
     return true;
   }
 
+  // Every node's topology and group daemons started anew, the daemons stopped first: after a cut
+  // or a partition the ring's merge dissolves groups a while later, which the next formation
+  // must not meet.
+  bool restart_ring() const {
+    if (!stop_all_drm()) return false;
+    for (int i = 1; i <= members(); ++i)
+      if (!stop(i, "vngpvs", "gsd") || !stop(i, "vntpvs", "corosync")) return false;
+    for (int i = 1; i <= members(); ++i)
+      if (rig("start " + std::to_string(i) + " vntpvs").code != 0) return false;
+    for (int i = 1; i <= members(); ++i)
+      if (rig("start " + std::to_string(i) + " vngpvs").code != 0) return false;
+    return true;
+  }
+
   // Every node of `who` names node 1 as leader of exactly them.
   bool joined(const std::set<int>& who, int lead = 1) const {
     for (int j : who)
@@ -153,8 +167,16 @@ struct Rig : vn_rig_addnode::Rig {
     for (int k = 0; k < n; ++k) {
       const unsigned long long before = config_version(*on.begin());
       const std::string value = std::to_string(40 + (before % 50));
-      vn_e2e::Cmd set = vn_e2e::sh(run("exec " + std::to_string(via) + " env VN_MANAGEMENT_SCOPE=2 " +
-                                       vn_e2e::bin("kvqset-api") + " -c ZRQ.PeerNode::Fanout::" + value + " 2>&1"));
+      // Right after a formation the broker may still be taking its session or its classes:
+      // such a set is asked again for a while.
+      vn_e2e::Cmd set;
+      auto taken = [&] {
+        set = vn_e2e::sh(run("exec " + std::to_string(via) + " env VN_MANAGEMENT_SCOPE=2 " + vn_e2e::bin("kvqset-api") +
+                             " -c ZRQ.PeerNode::Fanout::" + value + " 2>&1"));
+        return set.code == 0 || (set.out.find("2612-022") == std::string::npos &&
+                                 set.out.find("2610-426") == std::string::npos);
+      };
+      vn_e2e::eventually(taken, 30000);
       if (set.code != 0) return "update " + std::to_string(k + 1) + ": " + set.out;
       auto done = [&] {
         for (int j : on)
