@@ -1,18 +1,30 @@
 // ZRQ.DomainRMd as the rig runs it: the daemon itself, and in the place of the peer-domain
-// class's online sequence (not built) its share that the rig needs: once the daemon runs, the
-// domain that the default-domain file names, when it is the node's current one, becomes the
-// current domain resource, its interface class is made, and it enters the daemon's group (no
-// propagation: drmkit wrote every node's registry). Group services are started first when they
-// do not run (gsd ends when its side of a merge is dissolved; the topology daemon is the rig's
-// to start, with its arguments).
-// A failed entry ends the daemon as a failed online attempt does. Unless the machine is marked
-// for whole creations, a domain creation ends once its members are settled, with the new
-// handle and nothing written.
+// class's online sequence (not built) its share that the rig needs: the domain becomes the
+// current domain resource, its interface class is made, and it enters the daemon's group.
+// Group services are started first when they do not run (gsd ends when its side of a merge is
+// dissolved; the topology daemon is the rig's to start, with its arguments).
+// A failed entry ends the daemon as a failed online attempt does.
+// Unless the machine is marked for whole creations ("rig.commit"), a domain creation ends once
+// its members are settled, with the new handle and nothing written.
+//
+// Two ways in. Without the mark file "rig.propagation" in the run root (the rigs whose kvqd
+// takes no sessions from other nodes) the share runs once the daemon runs, for the domain the
+// default-domain file names when it is the node's current one; the propagation the domain's
+// start-up began is stopped first (drmkit wrote every node's registry, and no other node could
+// answer it). With the mark, the daemon's own propagation decides: the share is what
+// onlineNode does when a propagation completes (at start-up, or after an online request),
+// and the domain is then online (operational state 1).
+//
+// The serving sides of StartNode, InitConfig, RemoveConfig, GetConfigDeltas, TestNetConnectivity
+// and GetDomainState (not built) are the serving double's (tests/support/drm_serve_double.h)
+// over the named domain's own configuration: a node that is ahead answers GetConfigDeltas with
+// the changes its version-update object builds.
 //
 // The topology change of an update (the builder's inputs are not built): the machine list of
 // the new member table, made by the rig's kit ("rig machine-list", vntpvs -b over the rig's
 // addresses), queued as the domain's machine list (object 6), and the changed interfaces as
-// interface resources. Each node's vntpvs rewrites its corosync.conf from the committed list.
+// interface resources (those of removed nodes deleted). Each node's vntpvs rewrites its
+// corosync.conf from the committed list.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +41,8 @@
 
 #include "domainrm.h"
 #include "domainrm_group.h"
+#include "drm_serve_double.h"
+#include "vn/pd_actions.h"
 #include "vn/cu_rsrc.h"
 #include "vn/cu_sys.h"
 #include "vn/pd_create.h"
@@ -86,7 +100,10 @@ std::string commGroupOf(const std::string& addr) {
 
 void queueInterfaces(vorn_rmf3v::RMVerUpd* vu, domainrm::NetIfInfo* list) {
   for (domainrm::NetIfInfo* f = list; f; f = f->pNext) {
-    if (f->flags & 2) continue;  // deletions do not come from an addition
+    if (f->flags & 2) {  // the interface of a node that goes
+      vu->delResource(1, &f->rh, nullptr);
+      continue;
+    }
     OneU64 owner;
     owner.e[0].val_uint64 = f->nodeId;
     const std::string group = commGroupOf(f->pIpAddr);
@@ -143,9 +160,49 @@ void rigTopology(domainrm::PeerDomainRccp*, vorn_rmf3v::RMVerUpd* vu, const char
   queueInterfaces(vu, changedIfs);
 }
 
+// Whether this node's daemon comes online through its propagation (the mark file).
+bool propagates() { return access(vn::root_path("/rig.propagation").c_str(), F_OK) == 0; }
+
+// One share at a time: a second completion (an online request beside the start-up's
+// propagation) finds the domain entered.
+std::atomic<bool> entered{false};
+
+void enterDomain(domainrm::PeerDomainRcp* d, bool online) {
+  using namespace domainrm;
+  if (entered.exchange(true)) return;
+  {
+    const char* names[1] = {"vngpvs"};
+    ssStatus* st = nullptr;
+    int n = 0;
+    pPeerDomainRccp->getSubsystemStatus(names, 1, &st, &n);
+    if (n == 1 && st[0].status != 1) sxmstrt(nullptr, "vngpvs", nullptr, nullptr, SXM_RESTART_DEFINED, 0);
+    delete[] st;
+  }
+  try {
+    pCurrentDomain = d;
+    enterDomainGroup(pVuva, d);
+    // The domain's interface class, as the online sequence makes it with the domain's classes
+    // (adding nodes reads the configured interfaces through it); it subscribes to the adapters'
+    // membership, so group services are connected first.
+    pVuva->instantiateRccp<NetworkInterfaceRccp>("ZRQ.NetworkInterface", vorn_rmf::RM_OBJECT_BASIC, pVuva,
+                                                 d->obtainVerUpd(), ALWAYS_REPLACE_RCCP);
+    // The online sequence makes the broker's connection anew once the daemon is in the
+    // domain (the broker restarted with the domain's tables); here it stays, so the daemon
+    // is told of it as a connection that came up now.
+    for (const auto& [label, text] : vorn_rmf3v::RMVuva::statusOfCurrent())
+      if (label == "Broker:" && text == "connected") pVuva->connectionChanged(1);
+    if (online) d->setOpState(1);
+    if (pRMDaemon) pRMDaemon->setStatusString("Online");
+  } catch (const std::exception& e) {
+    if (pTrace) pTrace->recordString(DRD_ERRORS, 1, 90, "rig online: %s", e.what());
+    bailOutAfterFailedOnline();
+  }
+}
+
+// At start, without the mark: the default domain's resource, when it is the current domain.
 void online() {
   using namespace domainrm;
-  if (!pPeerDomainRccp || !pVuva) return;
+  if (!pPeerDomainRccp || !pVuva || propagates()) return;
   cu_cluster_info_t ci;
   if (cu_get_cluster_info_1(&ci) != 0 || std::strcmp(ci.cluster_name, "IW") == 0) return;
   std::string def;
@@ -163,35 +220,71 @@ void online() {
   const uint16_t cls = 5;  // ZRQ.PeerDomain
   std::memcpy(reinterpret_cast<uint8_t*>(&h.header), &cls, 2);
   for (int i = 0; i < 4; ++i) h.id[i] = id[i];
-  {
-    const char* names[1] = {"vngpvs"};
-    ssStatus* st = nullptr;
-    int n = 0;
-    pPeerDomainRccp->getSubsystemStatus(names, 1, &st, &n);
-    if (n == 1 && st[0].status != 1) sxmstrt(nullptr, "vngpvs", nullptr, nullptr, SXM_RESTART_DEFINED, 0);
-    delete[] st;
-  }
+  // No other node's kvqd takes the propagation's sessions here: the start-up's propagation is
+  // stopped (a stopped propagation is no failed online).
+  pPeerDomainRccp->stopAnyPropagations();
+  PeerDomainRcp* d = nullptr;
   try {
     // The class made the domain's resource from its stored row at start-up (drmkit wrote it).
-    PeerDomainRcp* d = pPeerDomainRccp->findRcpByName(ci.cluster_name);
+    d = pPeerDomainRccp->findRcpByName(ci.cluster_name);
     if (!d) d = new PeerDomainRcp(&h, pPeerDomainRccp, ci.cluster_name, ci.cluster_id, "2.5.0.0");
-    pCurrentDomain = d;
-    enterDomainGroup(pVuva, d);
-    // The domain's interface class, as the online sequence makes it with the domain's classes
-    // (adding nodes reads the configured interfaces through it); it subscribes to the adapters'
-    // membership, so group services are connected first.
-    pVuva->instantiateRccp<NetworkInterfaceRccp>("ZRQ.NetworkInterface", vorn_rmf::RM_OBJECT_BASIC, pVuva,
-                                                 d->obtainVerUpd(), ALWAYS_REPLACE_RCCP);
-    // The online sequence makes the broker's connection anew once the daemon is in the
-    // domain (the broker restarted with the domain's tables); here it stays, so the daemon
-    // is told of it as a connection that came up now.
-    for (const auto& [label, text] : vorn_rmf3v::RMVuva::statusOfCurrent())
-      if (label == "Broker:" && text == "connected") pVuva->connectionChanged(1);
-    if (pRMDaemon) pRMDaemon->setStatusString("Online");
   } catch (const std::exception& e) {
     if (pTrace) pTrace->recordString(DRD_ERRORS, 1, 90, "rig online: %s", e.what());
     bailOutAfterFailedOnline();
   }
+  enterDomain(d, false);
+}
+
+// What onlineNode does once a propagation completed: the domain becomes the default one and
+// the share runs in a thread of its own, as the state-change thread would run the online
+// sequence (the propagation thread goes on to its end).
+void onlineFromPropagation(domainrm::PeerDomainRcp* d, void*) {
+  using namespace domainrm;
+  if (!pPeerDomainRccp || !d) notBuilt("onlineNode without a domain");
+  d->setOpState(5);  // pending online
+  pPeerDomainRccp->changeDomainFile(defdomainfile, d->getDomainId());
+  std::thread([d] { enterDomain(d, true); }).detach();
+}
+
+// The class actions no handler of the daemon serves yet, answered by the serving double over
+// the domain the request names (element 0 when it is a text, else the current domain).
+bool serveAction(domainrm::PeerDomainRccp* rccp, vorn_rmf3v::RMActionResponse* rsp, uint32_t actionId,
+                 const vn_structured_data_t* in) {
+  using namespace domainrm;
+  const char* action = nullptr;
+  switch (actionId) {
+    case PD_ACT_GET_CONFIG_DELTAS: action = "GetConfigDeltas"; break;
+    case PD_ACT_INIT_CONFIG: action = "InitConfig"; break;
+    case PD_ACT_REMOVE_CONFIG: action = "RemoveConfig"; break;
+    case PD_ACT_START_NODE: action = "StartNode"; break;
+    case PD_ACT_TEST_NET_CONNECTIVITY: action = "TestNetConnectivity"; break;
+    case PD_ACT_GET_DOMAIN_STATE: action = "GetDomainState"; break;
+    default: return false;
+  }
+  PeerDomainRcp* d = nullptr;
+  if (in && in->element_count > 0 && in->elements[0].data_type == VN_CHAR_PTR && in->elements[0].value.ptr_char)
+    d = rccp->findRcpByName(in->elements[0].value.ptr_char);
+  if (!d) d = pCurrentDomain;
+  vorn_rmf3v::RMVerUpd* vu = nullptr;
+  bool answered = false;
+  try {
+    if (d) vu = d->obtainVerUpd();
+    drmtest::DrmServeDouble dbl(d ? d->getName() : "", d ? *d->getResourceHandle() : vn_resource_handle_t{}, vu);
+    if (!d) dbl.setDefined(false);
+    answered = true;  // the double completes the response, whatever it answers
+    dbl.answer(rsp, actionId, action, in);
+  } catch (const std::exception& ex) {
+    if (pTrace) pTrace->recordString(DRD_ERRORS, 1, 90, "rig serving %s: %s", action, ex.what());
+    if (!answered) {
+      if (cu_error_t* e = vorn_rmf::RMMapExceptionToError(ex)) {
+        rsp->sendError(actionId, e);
+        cu_rel_error_1(e);
+      }
+      rsp->complete();
+    }
+  }
+  if (vu) d->releaseVerUpd();
+  return true;
 }
 
 }  // namespace
@@ -205,6 +298,8 @@ int main() {
     domainrm::updateTopologyConfigHook.store(rigTopology);
     domainrm::createEndsAfterSettling = true;
   }
+  domainrm::onlineNodeHook.store(onlineFromPropagation);
+  domainrm::peerDomainActionHook = serveAction;
   domainrm::testHooks.started = [] { std::thread(online).detach(); };
   return domainrm::runMain();
 }

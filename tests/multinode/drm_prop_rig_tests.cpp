@@ -1,0 +1,337 @@
+// The propagation on the domain rig (tests/support/vn_rig_prop.h): a node that was out while
+// the others committed updates is brought online with kvqonline-api; its daemon's propagation
+// pings the other nodes, asks each "PropagateConfig" over a session to its kvqd, fetches the
+// changes it missed from a node that is ahead ("GetConfigDeltas", served on the rig by the
+// serving double), commits them outside the group and only then joins the group, at the
+// group's version. On 5 nodes with remote propagation the contacted nodes carry a part of it;
+// requests the answering side must refuse start nothing; faults during a propagation end it
+// within its time limit with the message the online request answers. Each suite's rig
+// (VN_RIG_DIR) is its CTest fixture.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vn_e2e.h"
+#include "vn_rig_prop.h"
+
+namespace {
+
+using vn_rig_prop::ProbeAnswer;
+using vn_rig_prop::Rig;
+
+const Rig& rig() {
+  static const Rig r = Rig::of_env();
+  return r;
+}
+std::set<int> all() { return rig().all_nodes(); }
+std::set<int> others(int n) {
+  std::set<int> s = all();
+  s.erase(n);
+  return s;
+}
+
+// What a text holds from `mark` on (all of it when it was written anew meanwhile).
+std::string since(const std::string& text, size_t mark) { return mark <= text.size() ? text.substr(mark) : text; }
+
+// How the node that is out was taken out.
+enum class Out { Daemon, WholeNode };
+
+class PropRig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(rig().up()) << "no rig in VN_RIG_DIR (the fixture needs root and network namespaces)";
+    ::signal(SIGPIPE, SIG_IGN);
+    ASSERT_EQ(rig().form(tuning(), registry()), "");
+  }
+  void TearDown() override { rig().rig("heal"); }
+  virtual std::string tuning() const { return ""; }
+  virtual vn_rig_domain::Registry registry() const { return {}; }
+
+  // Node n out, `updates` committed by the others through node `via`; node n's daemon then
+  // runs with the domain offline. The version the others reached.
+  unsigned long long outWhileUpdated(int n, Out how, int updates, int via = 2) {
+    const unsigned long long before = rig().config_version(1);
+    EXPECT_TRUE(rig().stop_drm(n));
+    if (how == Out::WholeNode) {
+      EXPECT_TRUE(rig().stop(n, "vngpvs"));
+      EXPECT_TRUE(rig().stop(n, "vntpvs"));
+    }
+    EXPECT_TRUE(vn_e2e::eventually([&] { return rig().joined(others(n)); }, 90000)) << rig().pictures(others(n));
+    EXPECT_EQ(rig().updates(via, updates, others(n)), "");
+    if (how == Out::WholeNode) {
+      EXPECT_EQ(rig().rig("start " + std::to_string(n) + " vntpvs").code, 0);
+    }
+    EXPECT_TRUE(rig().offline_daemon(n)) << rig().picture(n);
+    EXPECT_EQ(rig().committed_version(n), before) << "node " << n << " is behind";
+    return before + static_cast<unsigned long long>(updates);
+  }
+};
+
+class PropRig3 : public PropRig {};
+
+// Node 3 out (its daemon, or the whole node with its topology and group daemons), five class
+// attribute updates by the others, node 3 back: through an online request (kvqonline-api), or
+// through its daemon's start in its default domain (the start-up's propagation). Its propagation
+// asks the others, fetches the changes from one that is ahead and commits them outside the group
+// (the request answers with the version committed); node 3 then joins at the group's version and
+// shows the others' values.
+TEST_F(PropRig3, CatchingUpComesToTheGroupsVersion) {
+  const struct {
+    const char* what;
+    Out how;
+    bool request;  // an online request, else the daemon's start
+  } rows[] = {
+      {"daemon stopped, online request", Out::Daemon, true},
+      {"whole node stopped, online request", Out::WholeNode, true},
+      {"daemon stopped, started in its default domain", Out::Daemon, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (&r != &rows[0]) {
+      ASSERT_EQ(rig().form(), "");
+    }
+    const unsigned long long latest = outWhileUpdated(3, r.how, 5);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string fanout = rig().class_value(1, "Fanout");
+    // A daemon started anew writes a trace of its own.
+    const size_t mark = r.request ? rig().trace(3).size() : 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (r.request) {
+      vn_e2e::Cmd c = rig().online(3);
+      EXPECT_EQ(c.code, 0) << c.out << rig().picture(3);
+      // The request answers once the propagation ended; it fetched and committed the changes
+      // itself, the group had no part in it.
+      EXPECT_EQ(rig().committed_version(3), latest) << "committed by the propagation";
+    } else {
+      EXPECT_TRUE(rig().stop_drm(3));
+      rig().cfg(3, "default_cluster", rig().domain() + "\n");
+      EXPECT_TRUE(rig().start(3, vn_rig_domain::kSub));
+    }
+    EXPECT_TRUE(vn_e2e::eventually([&] { return rig().joined(all()); }, 120000)) << rig().pictures(all());
+    EXPECT_LT(vn_rig_domain::ms_since(t0), 120000);
+    EXPECT_EQ(rig().config_version(3), latest) << rig().picture(3);
+    EXPECT_EQ(rig().class_value(3, "Fanout"), fanout);
+    EXPECT_EQ(rig().default_domain(3), rig().domain()) << "the domain is node 3's default one again";
+    // Its propagation asked the others and fetched the changes from one that is ahead.
+    const std::string t3 = since(rig().trace(3), mark);
+    EXPECT_NE(t3.find("PropagateConfig answer from"), std::string::npos) << t3.substr(0, 4000);
+    EXPECT_NE(t3.find("doParallelOperation UpdateConfigOp"), std::string::npos) << t3.substr(0, 4000);
+  }
+}
+
+// Node 3 stopped (daemon and broker) and removed through node 2 while it is down; started again
+// in its default domain, its propagation finds it absent from the latest version: it neither
+// fetches nor joins, and its definition of the domain goes (the offline with removal is the
+// state-change thread's). A rig of its own: the removal leaves node 3 out of every table and ring.
+class PropRemovedRig : public PropRig {
+ protected:
+  // Nodes 1 and 2 preferred: the removal of node 3 leaves the preferred set a member.
+  vn_rig_domain::Registry registry() const override {
+    vn_rig_domain::Registry g;
+    g.preferred = {1, 2};
+    return g;
+  }
+};
+
+TEST_F(PropRemovedRig, ANodeRemovedWhileDownDropsItsDefinition) {
+  const unsigned long long before = rig().config_version(1);
+  ASSERT_TRUE(rig().stop_drm(3));
+  ASSERT_TRUE(rig().stop(3, "kvqd", "kvqd"));
+  for (int i : {1, 2})
+    ASSERT_TRUE(vn_e2e::eventually([&] { return rig().op_state(i, 3) == 2; }, 60000)) << rig().picture(i);
+  vn_e2e::Cmd del = vn_e2e::sh(rig().run("exec 2 env VN_MANAGEMENT_SCOPE=2 " + vn_e2e::bin("kvqdelete-api") +
+                                         " -s 'ZRQ.PeerNode::Name==\"n3\"' 2>&1"));
+  ASSERT_EQ(del.code, 0) << del.out << rig().pictures({1, 2});
+  ASSERT_TRUE(vn_e2e::eventually(
+      [&] { return rig().config_version(1) == before + 1 && rig().config_version(2) == before + 1; }, 60000))
+      << rig().pictures({1, 2});
+  EXPECT_EQ(rig().committed_version(3), before);
+
+  const size_t mark = rig().trace(3).size();
+  rig().propagates(3, true);
+  ASSERT_TRUE(rig().start(3, "kvqd"));
+  ASSERT_TRUE(rig().start(3, vn_rig_domain::kSub));
+  auto judged = [&] { return rig().trace(3).find("is not in version", mark) != std::string::npos; };
+  EXPECT_TRUE(vn_e2e::eventually(judged, 120000)) << since(rig().trace(3), mark).substr(0, 6000);
+  const std::string t3 = since(rig().trace(3), mark);
+  EXPECT_EQ(t3.find("doParallelOperation UpdateConfigOp"), std::string::npos) << "nothing fetched";
+  EXPECT_EQ(rig().committed_version(3), before);
+  EXPECT_LE(rig().providers(3), 0) << "node 3 did not join\n" << rig().picture(3);
+  for (int i : {1, 2}) EXPECT_EQ(rig().providers(i), 2) << rig().picture(i);
+}
+
+// Requests the answering side refuses: values outside what a propagation takes, an origin
+// address longer than 46 characters, elements of the wrong type, a domain it does not have.
+// Each is answered with its error alone, and no propagation begins there (remote propagation
+// asked each time, from a start time later than any the node has).
+TEST_F(PropRig3, RefusedRequestsStartNothing) {
+  const std::string a1 = rig().addr(1), a3 = rig().addr(3);
+  const std::string now = std::to_string(time(nullptr) + 100000);
+  const std::string longAddr(47, '7');
+  auto req = [&](const std::string& rc, const std::string& dom, const std::string& op, const std::string& prop,
+                 const std::string& end, const std::string& origin) {
+    return std::vector<std::string>{"u32:" + rc, "s:" + dom, "u32:" + now, "u64:1", "u32:" + op, "u32:" + prop,
+                                    "u32:20", "u32:" + end, "u32:0", "s:" + origin};
+  };
+  const struct {
+    const char* what;
+    std::vector<std::string> elements;
+    long error;
+    const char* message;
+  } rows[] = {
+      {"operation 2", req("1", "rig", "2", "1", "1", a3), 4, "2632-022"},
+      {"remote propagation 2", req("1", "rig", "0", "2", "1", a3), 4, "2632-022"},
+      {"end criterion 0", req("1", "rig", "0", "1", "0", a3), 4, "2632-022"},
+      {"end criterion 4", req("1", "rig", "0", "1", "4", a3), 4, "2632-022"},
+      {"a 47-character origin address", req("1", "rig", "0", "1", "1", longAddr), 4, "2632-022"},
+      {"element 3 not unsigned 64",
+       {"u32:1", "s:rig", "u32:" + now, "u32:1", "u32:0", "u32:1", "u32:20", "u32:1"},
+       4,
+       "2632-022"},
+      {"seven elements", {"u32:1", "s:rig", "u32:" + now, "u64:1", "u32:0", "u32:1", "u32:20"}, 4, "2632-022"},
+      {"a domain it does not have", req("1", "nosuch", "0", "1", "1", a3), 6, "2632-023"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string before = rig().trace(1);
+    ProbeAnswer a = rig().probe(3, a1, r.elements);
+    EXPECT_FALSE(a.failed) << a.out;
+    EXPECT_EQ(a.error, r.error) << a.out;
+    EXPECT_NE(a.text.find(r.message), std::string::npos) << a.out;
+    EXPECT_TRUE(a.sds.empty()) << "no summary with a refusal\n" << a.out;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::string added = since(rig().trace(1), before.size());
+    EXPECT_EQ(added.find("PropagateConfig rig: propagation begun"), std::string::npos) << added;
+  }
+  // A valid request of the same form is answered with node 1's summary first.
+  ProbeAnswer ok = rig().probe(3, a1, req("1", "rig", "0", "0", "1", a3));
+  ASSERT_FALSE(ok.sds.empty()) << ok.out;
+  EXPECT_EQ(ok.sds[0][0], "u32:1") << ok.out;
+  EXPECT_EQ(ok.sds[0][1], "u64:" + std::to_string(Rig::node_id(1))) << ok.out;
+  EXPECT_EQ(ok.sds[0][2], "u64:" + std::to_string(rig().config_version(1))) << ok.out;
+}
+
+// On 5 nodes with propagationMinNodesRemoteProp 3 (every node's tuning): the nodes node 3
+// contacts begin propagations of their own with node 3's start time, and a request of that wave
+// sent again to one of them neither restarts nor changes its propagation.
+class PropRig5 : public PropRig {
+ protected:
+  std::string tuning() const override { return "propagationMinNodesRemoteProp 3\n"; }
+};
+
+TEST_F(PropRig5, RemotePropagationIsCarriedByTheContactedNodes) {
+  const unsigned long long latest = outWhileUpdated(3, Out::Daemon, 5);
+  ASSERT_FALSE(HasFatalFailure());
+  std::map<int, size_t> mark;
+  for (int j : others(3)) mark[j] = rig().trace(j).size();
+  vn_e2e::Cmd c = rig().online(3);
+  EXPECT_EQ(c.code, 0) << c.out;
+  ASSERT_TRUE(vn_e2e::eventually([&] { return rig().joined(all()); }, 120000)) << rig().pictures(all());
+  EXPECT_EQ(rig().config_version(3), latest);
+  int begun = 0;
+  for (int j : others(3)) {
+    const std::string t = since(rig().trace(j), mark[j]);
+    if (t.find("PropagateConfig rig: propagation begun") != std::string::npos) ++begun;
+  }
+  EXPECT_GT(begun, 0) << "a contacted node carries a part of the propagation";
+}
+
+// A request of a running wave (same start time) on a node that propagates: answered, and the
+// node's propagation keeps its parameters (no restart: its start time stays, no second begin).
+TEST_F(PropRig5, ARequestOfTheSameWaveChangesNothing) {
+  const std::string a1 = rig().addr(1), a3 = rig().addr(3);
+  const std::string start = std::to_string(time(nullptr) + 200000);
+  auto req = [&](const std::string& limit, const std::string& end) {
+    return std::vector<std::string>{"u32:1", "s:rig", "u32:" + start, "u64:1", "u32:0", "u32:1",
+                                    "u32:" + limit, "u32:" + end, "u32:0", "s:" + a3};
+  };
+  const size_t mark = rig().trace(1).size();
+  ProbeAnswer first = rig().probe(3, a1, req("60", "2"));
+  ASSERT_FALSE(first.sds.empty()) << first.out;
+  ProbeAnswer again = rig().probe(3, a1, req("30", "1"));
+  ASSERT_FALSE(again.sds.empty()) << again.out;
+  const std::string t = since(rig().trace(1), mark);
+  size_t n = 0;
+  for (size_t at = t.find("PropagateConfig rig: propagation begun"); at != std::string::npos; at = t.find("PropagateConfig rig: propagation begun", at + 1)) ++n;
+  EXPECT_EQ(n, 1u) << t;
+}
+
+// Faults while node 3's propagation runs. Each online request ends within its time limit
+// (120 s under quorum type Normal) with what the online judges; where node 3 stays out, its
+// daemon is left with no thread of the propagation (the clean-up joined them).
+TEST_F(PropRig5, FaultsDuringPropagationEndInTime) {
+  enum Fault { KillKvqd, CutAhead, PartBefore, AllAheadCut };
+  const struct {
+    const char* what;
+    Fault fault;
+    bool joins;           // node 3 ends online at the others' version
+    const char* message;  // in the request's answer ("": not checked)
+  } rows[] = {
+      {"cut of the node that is ahead", CutAhead, true, ""},
+      {"part 1,2 3,4,5 before online", PartBefore, true, ""},
+      {"every node that is ahead cut off: the time limit", AllAheadCut, false, "2632-046"},
+      // Last: the brokers' group takes a while to settle after one of them was killed.
+      {"the contacted kvqd killed mid-exchange", KillKvqd, true, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (&r != &rows[0]) {
+      ASSERT_TRUE(rig().restart_ring());
+      ASSERT_EQ(rig().form(tuning()), "");
+    }
+    const unsigned long long latest = outWhileUpdated(3, Out::Daemon, 5);
+    ASSERT_FALSE(HasFatalFailure());
+    const int idle = rig().thread_count(3);
+    const size_t mark1 = rig().trace(1).size(), mark3 = rig().trace(3).size();
+    std::thread fault;
+    if (r.fault == PartBefore) {
+      ASSERT_EQ(rig().rig("part 1,2 3,4,5").code, 0);
+    }
+    if (r.fault == AllAheadCut) {
+      ASSERT_EQ(rig().rig("part 1,2,4,5 3").code, 0);
+    }
+    if (r.fault == KillKvqd)
+      fault = std::thread([mark1] {
+        // Node 1's kvqd once node 3's request reached node 1's daemon.
+        vn_e2e::eventually([mark1] { return rig().trace(1).find("PropagateConfig rig from", mark1) != std::string::npos; },
+                           60000);
+        rig().kill9(1, "kvqd");
+      });
+    if (r.fault == CutAhead)
+      fault = std::thread([mark3] {
+        // Node 1 cut off once node 3's propagation runs.
+        vn_e2e::eventually([mark3] { return rig().trace(3).find("PropagationThread rig", mark3) != std::string::npos; },
+                           60000);
+        rig().rig("cut 1");
+      });
+    const auto t0 = std::chrono::steady_clock::now();
+    vn_e2e::Cmd c = rig().online(3);
+    const long took = vn_rig_domain::ms_since(t0);
+    if (fault.joinable()) fault.join();
+    EXPECT_LT(took, 130000) << c.out;
+    if (*r.message) {
+      EXPECT_NE(c.out.find(r.message), std::string::npos) << c.out;
+    }
+    if (r.joins) {
+      EXPECT_EQ(c.code, 0) << c.out << rig().picture(3);
+      EXPECT_TRUE(vn_e2e::eventually([&] { return rig().config_version(3) == latest; }, 60000)) << rig().picture(3);
+    } else {
+      EXPECT_NE(c.code, 0) << c.out;
+      EXPECT_NE(c.out.find("2632-099"), std::string::npos) << "the unreachable nodes named\n" << c.out;
+      EXPECT_EQ(rig().committed_version(3), latest - 5);
+      // The thread and its exchanges gone once the clean-up ran.
+      EXPECT_TRUE(vn_e2e::eventually([&] { return rig().thread_count(3) <= idle; }, 10000))
+          << idle << " before, " << rig().thread_count(3) << " now";
+    }
+    rig().rig("heal");
+  }
+}
+
+}  // namespace
