@@ -65,6 +65,9 @@ class PeerDomainRcp : public vorn_rmf3v::RMRcp {
   PeerDomainRcp(const vn_resource_handle_t* h, PeerDomainRccp* c, const char* name, const char* id,
                 const char* activeVersion);
   ~PeerDomainRcp() override;
+  // OpState, ConfigChanged and OpQuorumState of the monitored ids; without one the broker
+  // never has an OpState to show.
+  void reportDynAttributeValues(const int32_t* ids, uint32_t n, vorn_rmf3v::RMAttributeValueResponse* rsp) override;
 
   // The domain's version-update object over its seven objects, made at the first use and
   // counted (its tree mounted once a use); releaseVerUpd drops one use and the object with the

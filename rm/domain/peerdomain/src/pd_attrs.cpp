@@ -1,6 +1,7 @@
 // What the peer-node class's commits hand the domain resource: the active code level, the
 // quorum type and group name, the group leader's node id, and the re-evaluations they start.
 #include <cerrno>
+#include <vector>
 
 #include "domainrm.h"
 
@@ -17,6 +18,26 @@ void PeerDomainRcp::writeRow(const char* const* cols, const vn_data_type_t* type
   } catch (const std::exception& e) {
     debugf(0, "PeerDomainRcp %s: row not written: %s", getName(), e.what());
   }
+}
+
+void PeerDomainRcp::reportDynAttributeValues(const int32_t* ids, uint32_t n,
+                                             vorn_rmf3v::RMAttributeValueResponse* rsp) {
+  std::vector<vorn_rmf::rm_attribute_value> out;
+  bool taken[3] = {};
+  for (uint32_t i = 0; ids && i < n; ++i) {
+    const int32_t id = ids[i];
+    if (id < 0 || id > 2 || taken[id] || !testMonitoringFlag(id)) continue;
+    taken[id] = true;
+    vorn_rmf::rm_attribute_value a{id, VN_UINT32, {}};
+    // Only the domain the node is online in has a quorum of its own.
+    a.rm_value.val_uint32 = uint32_t(id == 0 ? opState_ : id == 1 ? 0 : this == pCurrentDomain ? opQuorumState_ : 2);
+    out.push_back(a);
+  }
+  if (out.empty()) return;
+  if (rsp)
+    rsp->addValues(out.data(), uint32_t(out.size()));
+  else
+    notifyDynamicResourceAttrsModified(out.data(), uint32_t(out.size()));
 }
 
 uint64_t PeerDomainRcp::getGroupLeader() {

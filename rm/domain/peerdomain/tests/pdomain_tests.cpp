@@ -643,6 +643,45 @@ TEST_F(PeerDomainClassOps, NotificationBitsOfTwoClients) {
   }
 }
 
+// Monitoring a domain resource's state answers at once with its values: OpState as the
+// domain holds it (an offline domain 2), ConfigChanged 0, OpQuorumState the domain's own
+// only where the node is online in it, else no quorum (2). An id asked twice is one value.
+TEST_F(PeerDomainClassOps, MonitoringTheDomainsStateReportsIt) {
+  const struct {
+    const char* what;
+    int opState;
+    bool current;
+    int quorum;
+    uint32_t expected[3];
+  } rows[] = {
+      {"a new domain, offline", 2, false, 1, {2, 0, 2}},
+      {"online: its own quorum", 1, true, 0, {1, 0, 0}},
+      {"online elsewhere: no quorum", 1, false, 0, {1, 0, 2}},
+  };
+  uint32_t word = 10;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    PeerDomainRcp* d = newDomain(("d" + std::to_string(word)).c_str(), word);
+    ++word;
+    d->setOpState(r.opState);
+    d->setOpQuorumState(r.quorum);
+    pCurrentDomain = r.current ? d : nullptr;
+    vorn_rmf::rm_monitoring_data m[4] = {{0, 0}, {1, 0}, {2, 0}, {0, 0}};
+    Values started(cp_.get(), uint16_t(0x4013), std::vector<int32_t>{0, 1, 2, 0});
+    d->startMonitoringResourceAttrs(&started, m, 4);
+    ASSERT_TRUE(started.isCompleted());
+    std::map<uint32_t, std::vector<uint32_t>> got;
+    for (const auto& it : started.raw().items) {
+      EXPECT_FALSE(it.error) << it.index;
+      uint32_t v = 0;
+      std::memcpy(&v, it.cell, sizeof v);
+      got[it.index].push_back(v);
+    }
+    for (uint32_t id = 0; id < 3; ++id) EXPECT_EQ(got[id], std::vector<uint32_t>{r.expected[id]}) << "id " << id;
+    pCurrentDomain = nullptr;
+  }
+}
+
 TEST_F(PeerDomainClassOps, HandlesOfTheClass) {
   PeerDomainRcp* d = newDomain("dom1", 1);
   vn_resource_handle_t unknown{};
