@@ -4,7 +4,7 @@
 // DelMultipleNodes. Each time every remaining node commits one version more, its listing, its
 // broker's node table and its corosync's member list lose the node (the broker takes the table
 // once the removed node's recovery is over). Node 3 restarted with its old configuration is
-// kept out by the others. (Adding node 3 back with NodeList 3 is written below, disabled.)
+// kept out by the others, and then, a machine again, added back under its number.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -166,38 +166,22 @@ TEST_F(RemoveRig, UndefineThenDelMultipleNodes) {
   for (int i : {1, 2, 4}) EXPECT_EQ(vn_rig_kvqd::peer_count(rig().long_status(i)), 2) << "node " << i;
 }
 
-// Node 3, a bare machine again (out of the old ring, its domain's files gone), added back with
-// NodeList 3: the leader harvests it (its test manager answers), every member commits it under
-// its old node id and number, and once its configuration is placed it joins the ring and the
-// brokers' group. Runs after the removals above on the same rig.
-// Disabled: node 3's broker, turned into a machine's (-r, domain files gone), answers the
-// leader's Harvest "2610-426 resource class not currently available" although the test manager
-// is connected; a former member needs more undoing than this, or a rig verb for it.
-TEST_F(RemoveRig, DISABLED_RemovedNodeAddedBackUnderItsNumber) {
+// Node 3, a machine again (its daemon's and broker's member definitions gone, out of the ring,
+// its domain's files gone), added back with NodeList 3: the leader harvests it (its test manager
+// answers), every member commits it under its old node id and number, and once its
+// configuration is placed it joins the ring and the brokers' group. Node 5 leaves the ring as
+// well. Runs after the removals above on the same rig.
+TEST_F(RemoveRig, RemovedNodeAddedBackUnderItsNumber) {
   if (table(1).count(3) || !table(1).count(1)) GTEST_SKIP() << "needs the removals of the test before";
   const unsigned long long v = rig().config_version(1);
-  for (const char* sub : {"kvqd", "vngpvs", "vntpvs"}) ASSERT_TRUE(rig().stop(3, sub, sub)) << sub;
-  vn_e2e::sh("rm -rf " + rig().root(3) + "/var/vn/" + rig().domain());
-  for (const char* f : {"clusters", "current_cluster", "default_cluster"})
-    rig().cfg(3, f, std::string(f) == "clusters" ? "IW IW\n" : "IW\n");
-  // A machine's broker takes sessions from other nodes (-r).
-  ASSERT_EQ(rig().ctl(3, "remove kvqd").code, 0);
-  ASSERT_EQ(rig().ctl(3, "add kvqd " + rig().script + " -a 'node-exec " + rig().nd(3) + " " + vn_e2e::bin("kvqd") +
-                             " -r' -r no")
-                .code,
-            0);
-  ASSERT_TRUE(rig().start(3, "kvqd") && rig().start(3, "vncas"));
-  ASSERT_TRUE(vn_e2e::eventually([&] { return rig().vncas_up(3); }, 30000));
-  vn_e2e::Cmd h = vn_rig::run("exec 3 " + Rig::kit() + " -H");
-  ASSERT_EQ(h.code, 0) << h.out;
-  std::string cases = h.out;
-  while (!cases.empty() && cases.back() == '\n') cases.pop_back();
-  // The test manager stands in for the machine's daemon: the broker may have started that.
-  ASSERT_TRUE(rig().stop_drm(3));
-  auto mgr = rig().manager(3, cases);
-  ASSERT_TRUE(mgr);
+  vn_e2e::Cmd m5 = rig().rig("machine 5 2>&1");
+  ASSERT_EQ(m5.code, 0) << m5.out;
+  std::string why;
+  auto mgr = rig().former_member(3, &why);
+  ASSERT_TRUE(mgr) << why;
   ASSERT_NE(rig().manager_log(3).find("got 0x1001"), std::string::npos)
       << vn_e2e::slurp(rig().nd(3) + "/fakerm.out") << rig().drm_status(3);
+  for (int i : {1, 2, 4}) EXPECT_EQ(ring(i), (std::set<int>{1, 2, 4})) << "node " << i;
 
   const std::string a3 = rig().addr(3);
   vn_e2e::Cmd c = ask(1, vn_e2e::bin("kvqcreate-api") + " 'ZRQ.PeerNode::Name::" + a3 + "::NodeList::{3}'");
@@ -208,23 +192,17 @@ TEST_F(RemoveRig, DISABLED_RemovedNodeAddedBackUnderItsNumber) {
         << "node " << i << "'s broker lists node 3 under its old id";
     EXPECT_TRUE(vn_e2e::eventually([&] { return ring(i) == std::set<int>{1, 2, 3, 4}; }, 30000)) << "node " << i;
   }
-  // The configuration placed as the machine's daemon would; the rig's join takes only the next
-  // node of a mixed rig, so node 3 starts its ring and group services itself.
-  const std::string placed = rig().place(3, mgr);
-  ASSERT_EQ(placed.rfind("rig join:", 0), 0u) << placed;
-  vn_e2e::sh("install -m 0600 " + rig().dir + "/authkey " + rig().root(3) + "/var/vn/" + rig().domain() +
-             "/cfg/vn_cssk.kf.knet");
-  ASSERT_EQ(rig().rig("start 3 vntpvs").code, 0);
-  ASSERT_TRUE(vn_e2e::eventually([&] { return ring(3) == std::set<int>{1, 2, 3, 4}; }, 30000));
-  ASSERT_EQ(rig().rig("start 3 vngpvs").code, 0);
-  ASSERT_TRUE(rig().start(3, "kvqd"));
-  ASSERT_TRUE(rig().start_drm(3));
+  // The configuration placed as the machine's daemon would; the machine joins the ring.
+  ASSERT_EQ(rig().place(3, mgr), "") << rig().picture(3);
+  EXPECT_EQ(ring(3), (std::set<int>{1, 2, 3, 4}));
+  EXPECT_EQ(table(3)[3], Rig::node_id(3));
   EXPECT_TRUE(vn_e2e::eventually([&] { return vn_rig_kvqd::peer_count(rig().long_status(3)) == 3; }, 60000))
       << rig().long_status(3);
   EXPECT_TRUE(vn_e2e::eventually([&] { return rig().providers(3) == 4 && rig().leader(3) == 1; }, 90000))
       << rig().pictures({1, 3});
   EXPECT_EQ(rig().config_version(3), v + 1);
   EXPECT_TRUE(vn_e2e::eventually([&] { return listed(3) == std::set<std::string>{"n1", "n2", a3, "n4"}; }, 30000));
+  for (int i : {1, 2, 4}) EXPECT_EQ(rig().providers(i), 4) << "node " << i;
 }
 
 }  // namespace

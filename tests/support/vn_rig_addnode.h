@@ -16,6 +16,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vn_e2e.h"
@@ -129,6 +130,27 @@ struct Rig : vn_rig_bare::Rig {
     std::string cases = h.out;
     while (!cases.empty() && cases.back() == '\n') cases.pop_back();
     return manager(i, cases);
+  }
+
+  // A node removed from the domain made a machine beside it again, as machine() then serves
+  // it: its daemon, broker and vncas stopped and their member definitions gone (a member's kit
+  // defines no host-key manager, whose ZRQ.HostPublic the leader asks a machine for before
+  // harvesting it), the rig's part undone ("rig machine": ring subsystems, domain files).
+  std::unique_ptr<vn_rig::Program> former_member(int i, std::string* why) const {
+    const std::pair<const char*, const char*> subs[] = {
+        {vn_rig_domain::kSub, "ZRQ.DomainRMd"}, {"kvqd", "kvqd"}, {"vncas", "vnguardd"}};  // subsystem, program
+    for (const auto& [sub, prog] : subs) {
+      if (!stop(i, sub, prog) || ctl(i, std::string("remove ") + sub).code != 0) {
+        *why = "node " + std::to_string(i) + ": " + sub + " not undone";
+        return nullptr;
+      }
+    }
+    vn_e2e::Cmd m = rig("machine " + std::to_string(i) + " 2>&1");
+    if (m.code != 0) {
+      *why = "rig machine: " + m.out;
+      return nullptr;
+    }
+    return machine(i, why);
   }
 
   // What InitConfig brought to machine i: its input elements (empty when none came).

@@ -79,6 +79,20 @@ void sendError(vorn_rmf3v::RMActionResponse* rsp, uint32_t actionId, cu_error_t*
   cu_rel_error_1(e);
 }
 
+// The result record of both actions: Result 0, MsgId 0.
+void sendResultRecord(vorn_rmf3v::RMActionResponse* rsp, uint32_t actionId) {
+  struct {
+    uint32_t count = 2, reserved = 0;
+    vn_structured_data_element_t el[2]{};
+  } rec;
+  static_assert(offsetof(decltype(rec), el) == offsetof(vn_structured_data_t, elements), "record layout");
+  for (auto& e : rec.el) {
+    e.data_type = VN_UINT32;
+    e.value.val_uint64 = 0;
+  }
+  rsp->actionResponse(actionId, reinterpret_cast<const vn_structured_data_t*>(&rec));
+}
+
 struct TryLock {
   explicit TryLock(pthread_mutex_t* m) : m_(m), held(pthread_mutex_trylock(m) == 0) {}
   ~TryLock() {
@@ -205,9 +219,10 @@ void PeerDomainRccp::initConfigAction(uint32_t actionId, const vn_structured_dat
   } catch (...) {
     failure = vorn_rmf::RMMapUnknownExceptionToError();
   }
-  // Success adds no record, but the response still needs its one entry: a completion without
-  // any is the framework's "no answer" error, and the asking node would roll the domain back.
-  if (!failure) rsp->sendError(actionId, nullptr);
+  // Success answers the result record RemoveConfig answers (Result 0, MsgId 0): a completion
+  // without any entry is the framework's "no answer" error, and an entry without output does
+  // not cross the broker, so the asking node would roll the domain back.
+  if (!failure) sendResultRecord(rsp, actionId);
   if (failure) {
     sendError(rsp, actionId, failure);
     if (!exists) {
@@ -275,16 +290,7 @@ void PeerDomainRccp::removeConfigAction(uint32_t actionId, const vn_structured_d
   const int32_t undefined = 1;
   reportDynAttributeValues(&undefined, 1, nullptr);
   notifyResourcesUndefined(&rh, 1);
-  struct {
-    uint32_t count = 2, reserved = 0;
-    vn_structured_data_element_t el[2]{};
-  } rec;
-  static_assert(offsetof(decltype(rec), el) == offsetof(vn_structured_data_t, elements), "record layout");
-  for (auto& e : rec.el) {
-    e.data_type = VN_UINT32;
-    e.value.val_uint64 = 0;
-  }
-  rsp->actionResponse(actionId, reinterpret_cast<const vn_structured_data_t*>(&rec));
+  sendResultRecord(rsp, actionId);
 }
 
 }  // namespace domainrm

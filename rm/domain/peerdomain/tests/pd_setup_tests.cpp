@@ -221,7 +221,7 @@ class DomainSetup : public ::testing::Test {
     last_ = std::make_unique<Action>(cp_.get(), PD_ACT_INIT_CONFIG);
     cls_->initConfigAction(PD_ACT_INIT_CONFIG, r.sd(), last_.get());
     EXPECT_FALSE(last_->isCompleted());  // the dispatch completes
-    // A success adds no record but must still answer: the dispatch's completion of a response
+    // A success must still answer (its result record): the dispatch's completion of a response
     // without any entry is the "no answer" error at the asking node.
     EXPECT_TRUE(last_->answered());
     return last_->error() ? int(last_->error()->number) : 0;
@@ -540,7 +540,7 @@ TEST_F(DomainSetup, InitConfigRequests) {
     } else {
       EXPECT_EQ(got, r.msg);
     }
-    EXPECT_EQ(last_->records(), 0);
+    EXPECT_EQ(last_->records(), r.msg == 0 ? 1 : 0);  // the result record of a success
     PeerDomainRcp* d = cls_->findRcpByName("dom9");
     if (r.msg == 0) {
       ASSERT_NE(d, nullptr);
