@@ -2,16 +2,19 @@
 // takes kvqcreate-api ZRQ.PeerDomain naming every machine; each machine's daemon is marked for
 // whole creations ("/var/vn/cfg/rig.commit": its own topology, no stop after settling). Then
 // every node holds the new domain offline (tree, link, node definition, list entry, machine
-// list), or, when a step fails, no node holds anything of it. The rig (VN_RIG_DIR) is the
-// suite's CTest fixture.
+// list), or, when a step fails, no node holds anything of it; the committed machine list then
+// brings up corosync (vntpvs) on every node, and each node's gsd takes clients. The rig
+// (VN_RIG_DIR) is the suite's CTest fixture.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,6 +233,92 @@ TEST_F(CreateE2eRig, EveryNodeHoldsTheNewDomain) {
     if (machines.empty()) machines = list;
     EXPECT_EQ(list, machines) << "one machine list everywhere";
   }
+}
+
+// The identifier domain `name` links to on node i, "" without the link.
+std::string idOf(int i, const std::string& name) {
+  char target[512] = {};
+  const ssize_t n = readlink((rig().root(i) + "/var/vn/" + name).c_str(), target, sizeof target - 1);
+  if (n <= 0) return "";
+  const std::string t(target);
+  return t.substr(t.rfind('/') + 1);
+}
+
+// The node ids corosync's membership on node i holds as joined.
+std::set<int> joined(int i) {
+  const std::string out = vn_rig::run("exec " + std::to_string(i) + " corosync-cmapctl -b runtime.members").out;
+  std::set<int> ids;
+  static const std::regex member("runtime\\.members\\.([0-9]+)\\.status \\(str\\) = joined");
+  for (std::sregex_iterator it(out.begin(), out.end(), member), end; it != end; ++it) ids.insert(std::stoi((*it)[1]));
+  return ids;
+}
+
+// The committed domain started as its daemon starts it once online: vntpvs over the machine
+// list, then gsd. Corosync's membership names every node; each gsd, whose node number check
+// passed, serves a client. Both are stopped again at the end (the domain stays offline).
+TEST_F(CreateE2eRig, TheNewDomainStartsOnEveryNode) {
+  const std::string name = "dom" + std::to_string(rig().nodes());
+  const std::string id = idOf(1, name);
+  ASSERT_FALSE(id.empty()) << "no domain " << name << " on node 1 (EveryNodeHoldsTheNewDomain comes first)";
+  std::set<int> everyone;
+  for (int i = 1; i <= rig().nodes(); ++i) everyone.insert(i);
+  // Each node lists a domain resource for every domain of its list, all offline (2); an
+  // OpState the resource never reported lists as data pending.
+  for (int i = 1; i <= rig().nodes(); ++i) {
+    const vn_e2e::Cmd c = vn_rig::run("exec " + std::to_string(i) + " env VN_MANAGEMENT_SCOPE=1 " +
+                                      vn_e2e::bin("kvqlist-api") + " -i -D '|' -s 'ZRQ.PeerDomain::::OpState' 2>&1");
+    EXPECT_EQ(c.code, 0) << i << ": " << c.out;
+    size_t rows = 0, offline = 0;
+    std::istringstream lines(c.out);
+    for (std::string l; std::getline(lines, l);) {
+      if (l.empty()) continue;
+      ++rows;
+      offline += l == "2" || l == "|2";
+    }
+    // The domain list: "IW IW" first, then one line a domain.
+    const std::string list = vn_e2e::slurp(rig().root(i) + "/var/vn/cfg/clusters");
+    const size_t domains = size_t(std::count(list.begin(), list.end(), '\n')) - 1;
+    EXPECT_GE(domains, 1u) << i;
+    EXPECT_EQ(rows, domains) << i << ": " << c.out << list;
+    EXPECT_EQ(offline, rows) << i << ": " << c.out;
+  }
+  auto stopAll = [&] {
+    for (int i = 1; i <= rig().nodes(); ++i) rig().stop(i, "vngpvs", "gsd");
+    for (int i = 1; i <= rig().nodes(); ++i) rig().stop(i, "vntpvs", "corosync");
+  };
+  for (int i = 1; i <= rig().nodes(); ++i) {
+    ASSERT_EQ(idOf(i, name), id) << i;
+    const vn_e2e::Cmd c = rig().ctl(i, "start vntpvs -a '-m /var/vn/" + id + "/cfg/machine.lst -M \"\"' -e VN_CLUSTER_NAME=" +
+                                           name + " -R");
+    EXPECT_EQ(c.code, 0) << i << ": " << c.out;
+  }
+  bool ring = true;
+  for (int i = 1; i <= rig().nodes(); ++i) {
+    ring = vn_e2e::eventually([&] { return joined(i) == everyone; }, 60000);
+    EXPECT_TRUE(ring) << i << ": corosync's members " << vn_rig::run("exec " + std::to_string(i) + " corosync-cmapctl -b runtime.members").out
+                      << rig().ctl(i, "status -l vntpvs").out;
+  }
+  for (int i = 1; i <= rig().nodes(); ++i) {
+    // A corosync that the rig's end has to kill leaves segments only the pid names.
+    const std::string pid = vn_e2e::sh("cat " + rig().root(i) + "/var/vn/" + id + "/run/vntpvs/corosync.pid 2>/dev/null").out;
+    if (!pid.empty()) std::ofstream(rig().nd(i) + "/pids", std::ios::app) << std::atoi(pid.c_str()) << " corosync\n";
+  }
+  if (!ring) return stopAll();
+  for (int i = 1; i <= rig().nodes(); ++i) {
+    const vn_e2e::Cmd c = rig().ctl(i, "start vngpvs -a 'node-exec " + rig().nd(i) + " " + vn_e2e::bin("gsd") + " -d " + id +
+                                           "' -e VN_CLUSTER_NAME=" + name + " -R");
+    EXPECT_EQ(c.code, 0) << i << ": " << c.out;
+  }
+  for (int i = 1; i <= rig().nodes(); ++i) {
+    SCOPED_TRACE("node " + std::to_string(i));
+    EXPECT_TRUE(vn_e2e::eventually(
+        [&] { return access((rig().root(i) + "/var/vn/run/gs/gsd.sock").c_str(), F_OK) == 0; }, 60000));
+    // A refused client (node number not corosync's node id) ends in initialize's error.
+    const vn_e2e::Cmd p = vn_rig::run("exec " + std::to_string(i) + " " + vn_e2e::bin("gsclprobe") + " e2e" + std::to_string(i));
+    EXPECT_EQ(p.code, 0) << p.out << vn_e2e::slurp(rig().root(i) + "/var/vn/run/gs/gsd.log");
+    EXPECT_NE(p.out.find("joined GS_IAM_JOINED"), std::string::npos) << p.out;
+  }
+  stopAll();
 }
 
 }  // namespace
