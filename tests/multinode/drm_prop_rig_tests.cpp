@@ -11,13 +11,17 @@
 #include <signal.h>
 
 #include <chrono>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "vn/di.h"
 #include "vn_e2e.h"
 #include "vn_rig_prop.h"
 
@@ -332,6 +336,101 @@ TEST_F(PropRig5, FaultsDuringPropagationEndInTime) {
     }
     rig().rig("heal");
   }
+}
+
+// Node 3 behind by a whole node table: its daemon stopped, the others add the machine beside
+// the domain (node 4, through kvqcreate-api as the adding-nodes suite does; the machine is
+// seeded but left out of the ring, whose join waits for every member's corosync, node 3's too).
+// Node 3 brought online fetches from a node that is ahead the changed objects whole (the node
+// table reset and rebuilt), commits them outside the group and joins at the group's version;
+// its trusted host list and node file then hold node 4. A rig of its own: three domain nodes
+// and one bare machine ("rig up 4 --domain 3").
+class PropAddedRig : public PropRig {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(rig().mixed()) << "no rig with a machine beside its domain in VN_RIG_DIR";
+    ASSERT_EQ(rig().members(), 3) << "the machine is added once, to a fresh rig";
+    // The machine's files first: the formation shares the host key with every rig node.
+    ASSERT_TRUE(rig().prepare_bare(4));
+    PropRig::SetUp();
+  }
+
+  // The machine added while node 3's daemon was stopped, node 3 then brought online; what the
+  // catching up wrote on node 3. mark_ is where node 3's trace stood at the online request.
+  void catchUp() {
+    const unsigned long long before = rig().config_version(1);
+    const std::string a4 = rig().addr(4);
+    ASSERT_TRUE(rig().stop_drm(3));
+    ASSERT_TRUE(vn_e2e::eventually([&] { return rig().joined({1, 2}); }, 90000)) << rig().pictures({1, 2});
+    // Node 4's identity out of node 3's list (the formation listed the shared key under every rig
+    // address): only node 3's catching up can bring it back.
+    ASSERT_EQ(vn_e2e::sh(rig().run("exec 3 " + vn_e2e::bin("vntrustlist") + " -d -n '" + a4 + "' >/dev/null 2>&1")).code, 0);
+    ASSERT_EQ(rig().trust_list(3).find(a4), std::string::npos) << rig().trust_list(3);
+    ASSERT_EQ(rig().node_file(3).find(a4), std::string::npos) << rig().node_file(3);
+
+    std::string why;
+    mgr_ = rig().machine(4, &why);
+    ASSERT_TRUE(mgr_) << why;
+    vn_e2e::Cmd add = vn_rig::run("exec 2 env VN_MANAGEMENT_SCOPE=2 " + vn_e2e::bin("kvqcreate-api") +
+                                  " 'ZRQ.PeerNode::Name::" + a4 + "' 2>&1");
+    ASSERT_EQ(add.code, 0) << add.out << rig().pictures({1, 2});
+    for (int i : {1, 2})
+      ASSERT_TRUE(vn_e2e::eventually([&] { return rig().config_version(i) == before + 1; }, 60000)) << rig().picture(i);
+
+    ASSERT_TRUE(rig().offline_daemon(3)) << rig().picture(3);
+    ASSERT_EQ(rig().committed_version(3), before) << "node 3 is behind by the new node table";
+    mark_ = rig().trace(3).size();
+    vn_e2e::Cmd c = rig().online(3);
+    EXPECT_EQ(c.code, 0) << c.out << rig().picture(3);
+    EXPECT_EQ(rig().committed_version(3), before + 1) << "committed by the propagation";
+    EXPECT_TRUE(vn_e2e::eventually([&] { return rig().joined({1, 2, 3}); }, 120000)) << rig().pictures({1, 2, 3});
+    EXPECT_EQ(rig().config_version(3), before + 1) << rig().picture(3);
+    const std::string t3 = since(rig().trace(3), mark_);
+    EXPECT_NE(t3.find("PropagateConfig answer from"), std::string::npos) << t3.substr(0, 4000);
+    EXPECT_NE(t3.find("doParallelOperation UpdateConfigOp"), std::string::npos) << t3.substr(0, 4000);
+
+    // What the commit of the new table wrote on node 3.
+    const std::string dotted = std::regex_replace(a4, std::regex("\\."), "\\.");
+    const std::regex listed("Host Identity:\\s+" + dotted + "\\s*(\n|$)");
+    EXPECT_TRUE(vn_e2e::eventually([&] { return std::regex_search(rig().trust_list(3), listed); }, 10000))
+        << rig().trust_list(3);
+    // One record per node, node 4's with its address.
+    const std::string nf = rig().node_file(3);
+    const std::regex rec("NODE:\n");
+    EXPECT_EQ(std::distance(std::sregex_iterator(nf.begin(), nf.end(), rec), std::sregex_iterator()), 4) << nf;
+    EXPECT_TRUE(std::regex_search(nf, std::regex("ADDRESS:[^\n]* " + dotted + "[ \n]"))) << nf;
+  }
+
+  std::unique_ptr<vn_rig::Program> mgr_;  // the machine's test manager, kept until the end
+  size_t mark_ = 0;
+};
+
+TEST_F(PropAddedRig, BehindByANewNodeFetchesTheWholeConfiguration) { catchUp(); }
+
+// The broker's table of node 3 after the same catching up: the commit outside the group swaps
+// no table, so node 3's broker keeps the old node list (disabled until that is mended).
+TEST_F(PropAddedRig, DISABLED_BehindByANewNodeSwapsTheBrokersTable) {
+  ASSERT_NO_FATAL_FAILURE(catchUp());
+  // Its broker's table swapped in with node 4 under its number.
+  std::set<int> numbers;
+  auto swapped = [&] {
+    vn::di::Table t;
+    vn::di::Failure f;
+    numbers.clear();
+    if (vn::di::read_table(rig().table_path(3), vn::di::kPeerNodes, true, t, f) != 0) return false;
+    for (const auto& e : t.entries) numbers.insert(e.node_number);
+    return numbers == std::set<int>{1, 2, 3, 4};
+  };
+  EXPECT_TRUE(vn_e2e::eventually(swapped, 30000))
+      << numbers.size() << " numbers\n" << rig().domain_status(3) << [&] {
+           std::string lines;
+           std::istringstream in(since(rig().trace(3), mark_));
+           for (std::string l; std::getline(in, l);)
+             if (l.find("KVQ") != std::string::npos || l.find("broker") != std::string::npos ||
+                 l.find("GetConfigDeltas") != std::string::npos)
+               lines += l + "\n";
+           return lines;
+         }();
 }
 
 }  // namespace
