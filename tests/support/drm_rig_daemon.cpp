@@ -1,11 +1,17 @@
 // ZRQ.DomainRMd as the rig runs it: the daemon itself, and in the place of the peer-domain
-// class's online sequence (not built) its share that the rig needs: once the daemon runs, the
-// domain that the default-domain file names, when it is the node's current one, becomes the
-// current domain resource, its interface class is made, and it enters the daemon's group (no
-// propagation: drmkit wrote every node's registry). Group services are started first when they
-// do not run (gsd ends when its side of a merge is dissolved; the topology daemon is the rig's
-// to start, with its arguments).
+// class's online sequence (not built) its share that the rig needs: the domain becomes the
+// current domain resource, its interface class is made, and it enters the daemon's group.
+// Group services are started first when they do not run (gsd ends when its side of a merge is
+// dissolved; the topology daemon is the rig's to start, with its arguments).
 // A failed entry ends the daemon as a failed online attempt does.
+//
+// Two ways in. Without the mark file "rig.propagation" in the run root (the rigs whose kvqd
+// takes no sessions from other nodes) the share runs once the daemon runs, for the domain the
+// default-domain file names when it is the node's current one; the propagation the domain's
+// start-up began is stopped first (drmkit wrote every node's registry, and no other node could
+// answer it). With the mark, the daemon's own propagation decides: the share is what
+// onlineNode does when a propagation completes (at start-up, or after an online request),
+// and the domain is then online (operational state 1).
 //
 // The topology change of an update (the builder's inputs are not built): the machine list of
 // the new member table, made by the rig's kit ("rig machine-list", vntpvs -b over the rig's
@@ -140,9 +146,49 @@ void rigTopology(domainrm::PeerDomainRccp*, vorn_rmf3v::RMVerUpd* vu, const char
   queueInterfaces(vu, changedIfs);
 }
 
+// Whether this node's daemon comes online through its propagation (the mark file).
+bool propagates() { return access(vn::root_path("/rig.propagation").c_str(), F_OK) == 0; }
+
+// One share at a time: a second completion (an online request beside the start-up's
+// propagation) finds the domain entered.
+std::atomic<bool> entered{false};
+
+void enterDomain(domainrm::PeerDomainRcp* d, bool online) {
+  using namespace domainrm;
+  if (entered.exchange(true)) return;
+  {
+    const char* names[1] = {"vngpvs"};
+    ssStatus* st = nullptr;
+    int n = 0;
+    pPeerDomainRccp->getSubsystemStatus(names, 1, &st, &n);
+    if (n == 1 && st[0].status != 1) sxmstrt(nullptr, "vngpvs", nullptr, nullptr, SXM_RESTART_DEFINED, 0);
+    delete[] st;
+  }
+  try {
+    pCurrentDomain = d;
+    enterDomainGroup(pVuva, d);
+    // The domain's interface class, as the online sequence makes it with the domain's classes
+    // (adding nodes reads the configured interfaces through it); it subscribes to the adapters'
+    // membership, so group services are connected first.
+    pVuva->instantiateRccp<NetworkInterfaceRccp>("ZRQ.NetworkInterface", vorn_rmf::RM_OBJECT_BASIC, pVuva,
+                                                 d->obtainVerUpd(), ALWAYS_REPLACE_RCCP);
+    // The online sequence makes the broker's connection anew once the daemon is in the
+    // domain (the broker restarted with the domain's tables); here it stays, so the daemon
+    // is told of it as a connection that came up now.
+    for (const auto& [label, text] : vorn_rmf3v::RMVuva::statusOfCurrent())
+      if (label == "Broker:" && text == "connected") pVuva->connectionChanged(1);
+    if (online) d->setOpState(1);
+    if (pRMDaemon) pRMDaemon->setStatusString("Online");
+  } catch (const std::exception& e) {
+    if (pTrace) pTrace->recordString(DRD_ERRORS, 1, 90, "rig online: %s", e.what());
+    bailOutAfterFailedOnline();
+  }
+}
+
+// At start, without the mark: the default domain's resource, when it is the current domain.
 void online() {
   using namespace domainrm;
-  if (!pPeerDomainRccp || !pVuva) return;
+  if (!pPeerDomainRccp || !pVuva || propagates()) return;
   cu_cluster_info_t ci;
   if (cu_get_cluster_info_1(&ci) != 0 || std::strcmp(ci.cluster_name, "IW") == 0) return;
   std::string def;
@@ -160,35 +206,29 @@ void online() {
   const uint16_t cls = 5;  // ZRQ.PeerDomain
   std::memcpy(reinterpret_cast<uint8_t*>(&h.header), &cls, 2);
   for (int i = 0; i < 4; ++i) h.id[i] = id[i];
-  {
-    const char* names[1] = {"vngpvs"};
-    ssStatus* st = nullptr;
-    int n = 0;
-    pPeerDomainRccp->getSubsystemStatus(names, 1, &st, &n);
-    if (n == 1 && st[0].status != 1) sxmstrt(nullptr, "vngpvs", nullptr, nullptr, SXM_RESTART_DEFINED, 0);
-    delete[] st;
-  }
+  // No other node's kvqd takes the propagation's sessions here.
+  pPeerDomainRccp->stopAnyPropagations();
+  PeerDomainRcp* d = nullptr;
   try {
     // The class made the domain's resource from its stored row at start-up (drmkit wrote it).
-    PeerDomainRcp* d = pPeerDomainRccp->findRcpByName(ci.cluster_name);
+    d = pPeerDomainRccp->findRcpByName(ci.cluster_name);
     if (!d) d = new PeerDomainRcp(&h, pPeerDomainRccp, ci.cluster_name, ci.cluster_id, "2.5.0.0");
-    pCurrentDomain = d;
-    enterDomainGroup(pVuva, d);
-    // The domain's interface class, as the online sequence makes it with the domain's classes
-    // (adding nodes reads the configured interfaces through it); it subscribes to the adapters'
-    // membership, so group services are connected first.
-    pVuva->instantiateRccp<NetworkInterfaceRccp>("ZRQ.NetworkInterface", vorn_rmf::RM_OBJECT_BASIC, pVuva,
-                                                 d->obtainVerUpd(), ALWAYS_REPLACE_RCCP);
-    // The online sequence makes the broker's connection anew once the daemon is in the
-    // domain (the broker restarted with the domain's tables); here it stays, so the daemon
-    // is told of it as a connection that came up now.
-    for (const auto& [label, text] : vorn_rmf3v::RMVuva::statusOfCurrent())
-      if (label == "Broker:" && text == "connected") pVuva->connectionChanged(1);
-    if (pRMDaemon) pRMDaemon->setStatusString("Online");
   } catch (const std::exception& e) {
     if (pTrace) pTrace->recordString(DRD_ERRORS, 1, 90, "rig online: %s", e.what());
     bailOutAfterFailedOnline();
   }
+  enterDomain(d, false);
+}
+
+// What onlineNode does once a propagation completed: the domain becomes the default one and
+// the share runs in a thread of its own, as the state-change thread would run the online
+// sequence (the propagation thread goes on to its end).
+void onlineFromPropagation(domainrm::PeerDomainRcp* d, void*) {
+  using namespace domainrm;
+  if (!pPeerDomainRccp || !d) notBuilt("onlineNode without a domain");
+  d->setOpState(5);  // pending online
+  pPeerDomainRccp->changeDomainFile(defdomainfile, d->getDomainId());
+  std::thread([d] { enterDomain(d, true); }).detach();
 }
 
 }  // namespace
@@ -196,6 +236,7 @@ void online() {
 int main() {
   // Off the main thread: the controller's requests are served while the join runs.
   domainrm::updateTopologyConfigHook.store(rigTopology);
+  domainrm::onlineNodeHook.store(onlineFromPropagation);
   domainrm::testHooks.started = [] { std::thread(online).detach(); };
   return domainrm::runMain();
 }

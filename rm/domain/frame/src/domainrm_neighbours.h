@@ -139,8 +139,14 @@ class PeerDomainRcp : public vorn_rmf3v::RMRcp {
   void newGroupLeader(int nodeNumber);
   void offlineNode(int remove, void* nodes, void* thread);
   using vorn_rmf3v::RMRcp::online;  // the framework's online request stays callable beside it
-  void online();
+  // Online criterion 0-2, time limit (0: the quorum type's), fan-out (0: the domain's), quorum
+  // type (-1: the domain's): finds the latest configuration first. Throws when it cannot be
+  // found; a record (the caller's) when it was found despite errors, else null.
+  cu_error_t* online(uint32_t criterion, uint32_t timeLimit, uint32_t fanout, int quorumType);
   void OnlineFromPropag();
+  // A running propagation stops first.
+  void offline(vorn_rmf3v::RMSimpleResponse* rsp, vorn_rmf::rm_offline_opts flags,
+               const vn_structured_data_t* opts) override;
   void onlineNode(void* thread);
   void prepNewVORNVerLcl(uint32_t packed);
   int quorumCoordinationAction(const char* domainName, int type, int status, void* added, void* removed, void* newNodes,
@@ -154,7 +160,8 @@ class PeerDomainRcp : public vorn_rmf3v::RMRcp {
   int handleCSSKEnablePhases(int phase, const void* data, uint32_t len);
   int handleCSSKDisablePhases(int phase);
   // The shared key encrypted for the target and signed: out[0] the encrypted key, out[1] the
-  // signature, in one allocation the caller frees.
+  // signature, in one allocation the caller frees. signingKey: a sec_key_desc; pubKey: the
+  // target's public host token (sec_buffer_desc), null to read it from the trusted host list.
   void encryptCSSKForTgt(const char* targetAddr, const void* signingKey, vn_binary_t*** out, const void* pubKey);
 
  private:
@@ -265,6 +272,10 @@ class PeerDomainRccp : public vorn_rmf3v::RMRccp {
   // Class action "PropagateConfig": (u32 kind, domain name, ...); kind 1 hands the message to
   // the domain's propagation.
   void propagationAction(uint32_t actionId, const vn_structured_data_t* in, vorn_rmf3v::RMActionResponse* rsp);
+  // The class-action dispatch (peerdomain/src/pd_actions.cpp) and class action "Harvest"
+  // (pd_harvest_action.cpp): adds the records or sends one error; the dispatch completes.
+  void invokeClassAction(vorn_rmf3v::RMActionResponse* rsp, uint32_t actionId, const vn_structured_data_t* in) override;
+  void harvestAction(uint32_t actionId, const vn_structured_data_t* in, vorn_rmf3v::RMActionResponse* rsp);
 
  private:
   DomainRMVuva* cp_;
@@ -878,9 +889,16 @@ inline void PeerDomainRcp::haltOS() { notBuilt("haltOS"); }
 inline int PeerDomainRcp::hasCritRsrc() { return 0; }
 inline void PeerDomainRcp::newGroupLeader(int) {}
 inline void PeerDomainRcp::offlineNode(int, void*, void*) { notBuilt("offlineNode"); }
-inline void PeerDomainRcp::online() { notBuilt("online"); }
-inline void PeerDomainRcp::OnlineFromPropag() { notBuilt("OnlineFromPropag"); }
-inline void PeerDomainRcp::onlineNode(void*) { notBuilt("onlineNode"); }
+// ---- Bringing this node online after a propagation ----
+// Until the state-change thread is built, a daemon build may set this hook (the rig's does):
+// onlineNode hands every call to it; unset, onlineNode stays "not built".
+using OnlineNodeHook = void (*)(PeerDomainRcp* d, void* thread);
+inline std::atomic<OnlineNodeHook> onlineNodeHook{nullptr};
+inline void PeerDomainRcp::onlineNode(void* thread) {
+  if (OnlineNodeHook h = onlineNodeHook.load()) return h(this, thread);
+  notBuilt("onlineNode");
+}
+// ---- end of bringing online ----
 inline void PeerDomainRcp::prepNewVORNVerLcl(uint32_t) {}
 inline int PeerDomainRcp::quorumCoordinationAction(const char*, int, int, void*, void*, void*, const char*) { return 1; }
 inline uint32_t PeerDomainRcp::getCachedCSSKType() { return 0; }
@@ -910,9 +928,6 @@ inline vorn_rmf3v::RMRcp* TieBreakerRccp::findRcpByName(const char*) { return nu
 inline void makeDomainWideHandle(uint16_t, uint32_t, vn_resource_handle_t*) { notBuilt("cu_mk_resource_handle_icid_1"); }
 inline void TieBreakerRcp::activate() { notBuilt("TieBreakerRcp::activate"); }
 inline void TieBreakerRcp::deactivate() { notBuilt("tb_term"); }
-inline void PeerDomainRcp::encryptCSSKForTgt(const char*, const void*, vn_binary_t***, const void*) {
-  notBuilt("sec_read_host_keys target public");
-}
 // ---- The topology change of an update ----
 // Until the topology builder's inputs are built, a daemon build may set this hook (the rig's
 // does, before any request); the stand-in hands every call to it. Unset, the stand-in stays
@@ -942,10 +957,9 @@ inline void PeerDomainRccp::updateTopologyConfig(vorn_rmf3v::RMVerUpd* vu, const
   notBuilt("updateTopologyConfig");
 }
 // ---- end of the topology change ----
-// The propagation's handling of a "PropagateConfig" message.
-inline void processPropagationMessage(Propagation*, const vn_structured_data_t*, vorn_rmf3v::RMActionResponse*) {
-  notBuilt("Propagation::processMessage");
-}
+// The propagation's handling of a "PropagateConfig" message (drm_prop.cpp).
+void processPropagationMessage(Propagation* p, uint32_t actionId, const vn_structured_data_t* in,
+                               vorn_rmf3v::RMActionResponse* rsp);
 
 }  // namespace domainrm
 

@@ -188,6 +188,8 @@ PeerDomainRcp::CSSKVer takePending() {
 
 }  // namespace
 
+std::string csskLiveKeyFile(PeerDomainRcp* d) { return liveKeyFile(d); }
+
 int PeerDomainRcp::handleCSSKUpdatePhases(int phase, const void* data, uint32_t len) {
   const std::string live = liveKeyFile(this);
   switch (phase) {

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "domainrm.h"
+#include "drm_prop.h"
 #include "vn/root.h"
 #include "vn/pd_files.h"
 #include "vn/pdomain_class.h"
@@ -576,12 +577,11 @@ PeerDomainRcp* PeerDomainRccp::findOnlineRcp() {
   return nullptr;
 }
 
-// A domain's running propagation is stopped; none is made yet (the propagation is not built),
-// so every resource is passed over.
+// A domain's running propagation is stopped and joined.
 void stopRcpProp(vorn_rmf3v::RMRcp* r, void*) {
   auto* d = dynamic_cast<PeerDomainRcp*>(r);
   if (!d || !d->getPropagation()) return;
-  debugf(1, "stopRcpProp %s: a propagation to stop", d->getName());
+  if (d->getPropagation()->stopPropagation()) debugf(1, "stopRcpProp %s: propagation stopped", d->getName());
 }
 
 void PeerDomainRccp::stopAnyPropagations() {
@@ -620,7 +620,9 @@ void PeerDomainRccp::propagationAction(uint32_t actionId, const vn_structured_da
     return refuse(4, 22);
   PeerDomainRcp* d = findRcpByName(in->elements[1].value.ptr_char);
   if (!d) return refuse(6, 23);
-  if (in->elements[0].value.val_uint32 == 1) processPropagationMessage(d->getPropagation(), in, rsp);
+  // Any other request code would leave the asker waiting on a response never completed.
+  if (in->elements[0].value.val_uint32 != 1) return refuse(4, 22);
+  processPropagationMessage(d->getPropagation(), actionId, in, rsp);
 }
 
 }  // namespace domainrm

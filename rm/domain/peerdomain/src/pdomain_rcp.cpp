@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "domainrm.h"
+#include "drm_prop.h"
 #include "vn/cu_rsrc.h"
 #include "vn/pd_nodeidmap.h"
 #include "vn/pdomain_class.h"
@@ -34,6 +35,19 @@ NodeIdMapCache* nodeIdMapOf(PeerDomainRcp* d) {
   });
 }
 
+uint64_t localNodeId(PeerDomainRccp* c) { return c && c->getVuva() ? c->getVuva()->getNodeId() : 0; }
+
+// Remote propagation once the domain has at least propagationMinNodesRemoteProp nodes.
+uint32_t remoteProp(Propagation* p) {
+  const int min = internalCfg.propagationMinNodesRemoteProp;
+  if (min == 0) return 0;
+  try {
+    return p->host().numNodesDefined() >= min ? 1 : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 std::string idOf(const vn_resource_handle_t* h) {
   char id[64] = {};
   return h && cu_rsrc_id_to_string_1(h, id, sizeof id) == 0 ? std::string(id) : std::string();
@@ -53,7 +67,25 @@ PeerDomainRcp::PeerDomainRcp(const vn_resource_handle_t* h, const char* name, Pe
       activeVersion_(activeVersion ? activeVersion : ""),
       nodeIdMap_(nodeIdMapOf(this)),
       mixed_(mixedVersions & 0xff),
-      quorumType_(quorumType) {}
+      quorumType_(quorumType) {
+  propagation_ = new Propagation(this, localNodeId(c));
+  // The domain this node was in when the daemon stopped comes online again.
+  char* def = nullptr;
+  try {
+    def = c ? c->readDomainFile(defdomainfile) : nullptr;
+  } catch (const std::exception&) {
+  }
+  if (def && !id_.empty() && id_ == def) {
+    try {
+      propagation_->startPropagation(1, quorumType_ >= 1 && quorumType_ <= 3 ? 20 : 0x7FFFFFFF, 1,
+                                     remoteProp(propagation_), 0, quorumType_);
+    } catch (const std::exception& e) {
+      if (pTrace) pTrace->recordString(DRD_ERRORS, 1, 234, "PeerDomainRcp %s: no propagation: %s", name_.c_str(), e.what());
+      propagation_->freePropagTable();
+    }
+  }
+  std::free(def);
+}
 
 PeerDomainRcp::PeerDomainRcp(const vn_resource_handle_t* h, PeerDomainRccp* c, const char* name, const char* id,
                              const char* activeVersion)
@@ -62,10 +94,16 @@ PeerDomainRcp::PeerDomainRcp(const vn_resource_handle_t* h, PeerDomainRccp* c, c
       name_(name ? name : ""),
       id_(id ? id : ""),
       activeVersion_(activeVersion ? activeVersion : ""),
-      nodeIdMap_(nodeIdMapOf(this)) {}
+      nodeIdMap_(nodeIdMapOf(this)),
+      propagation_(new Propagation(this, localNodeId(c))) {}
 
 PeerDomainRcp::~PeerDomainRcp() {
   if (pTrace) pTrace->recordString(DRD_INFO, 1, 232, "~PeerDomainRcp %s", name_.c_str());
+  if (propagation_) {
+    propagation_->stopPropagation();
+    delete propagation_;
+    propagation_ = nullptr;
+  }
   delete nodeIdMap_;
   while (getVerUpdUseCount() != 0) releaseVerUpd();
   // The domain the daemon serves: the daemon goes back to the node-local tree. Any other
@@ -195,6 +233,56 @@ void PeerDomainRcp::invalidateNodeNameMap() { nodeIdMap_->invalidate(); }
 int PeerDomainRcp::getCachedNodeNum() {
   if (nodeNum_ < 0) nodeNum_ = getNodeNumber(rccp_->getVuva()->getNodeId(), 1);
   return nodeNum_;
+}
+
+// ---- Bringing the domain online ---------------------------------------------------------------
+
+cu_error_t* PeerDomainRcp::online(uint32_t criterion, uint32_t timeLimit, uint32_t fanout, int quorumType) {
+  if (criterion > 2) DRDException("PeerDomainRcp::online", __LINE__, __FILE__, 24, 49, int(criterion));
+  const uint32_t endCrit = criterion + 1;
+  Propagation* p = propagation_;
+  if (endCrit == 3 && p->isActive()) DRDException("PeerDomainRcp::online", __LINE__, __FILE__, 13, 21);
+  const uint32_t qt = quorumType >= 0 ? uint32_t(quorumType) : quorumType_;
+  if (timeLimit == 0) timeLimit = qt >= 1 && qt <= 3 ? 20 : 120;
+  if (fanout != 0) {
+    if (fanout < 16 || fanout > 2048) DRDException("PeerDomainRcp::online", __LINE__, __FILE__, 24, 123, 16, 2048);
+    fanout_ = int(fanout);
+  }
+  if (opState_ == 1 && endCrit != 3) return nullptr;
+  if (p->updatePropagationParms(endCrit, timeLimit)) return nullptr;
+  p->startPropagation(endCrit, timeLimit, 0, remoteProp(p), 1, qt);
+  p->waitCompletion();
+  const uint32_t nerr = p->getNumErrors();
+  if (!p->isPropagationComplete() || nerr != 0) {
+    cu_error_t* head = pkg_error(!p->isPropagationComplete() ? 20 : 0,
+                                 !p->isPropagationComplete() ? (nerr ? 46 : 131) : 47, "PeerDomainRcp::online",
+                                 __LINE__, __FILE__, nullptr);
+    cu_error_t* all = nerr ? p->getCompositeError(head, head->cu_error_id) : nullptr;
+    if (all) {
+      cu_rel_error_1(head);
+      head = all;
+    }
+    if (!p->isPropagationComplete()) {
+      vorn_base::CErrorException x("PeerDomainRcp::online", __LINE__, __FILE__, head);
+      cu_rel_error_1(head);
+      throw x;
+    }
+    return head;  // complete, with errors: a warning for the caller
+  }
+  return nullptr;
+}
+
+void PeerDomainRcp::OnlineFromPropag() {
+  char* def = rccp_->readDomainFile(defdomainfile);
+  const bool ours = def && (std::strcmp(def, rccp_->getIWDomainId()) == 0 || id_ == def);
+  std::free(def);
+  if (ours) onlineNode(nullptr);
+}
+
+void PeerDomainRcp::offline(vorn_rmf3v::RMSimpleResponse* rsp, vorn_rmf::rm_offline_opts flags,
+                            const vn_structured_data_t* opts) {
+  if (propagation_) propagation_->stopPropagation();
+  RMRcp::offline(rsp, flags, opts);
 }
 
 // ---- Ends and states -------------------------------------------------------------------------

@@ -5,9 +5,14 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace domainrm {
+
+class PeerDomainRcp;
+// The domain's live key file "/var/vn/<id>/cfg/vn_cssk.kf" under the run root.
+std::string csskLiveKeyFile(PeerDomainRcp* d);
 
 // A shared-key proposal's data (big-endian): u32 node number and u32 iterator of the key's
 // version, then the key marshalled as a typed key (type, version, length, bytes) up to the end.

@@ -1,0 +1,42 @@
+// The class actions of ZRQ.PeerDomain: their ids (the row of the class-action table) and the
+// seam through which a build serves the actions this daemon has no handler for yet.
+#ifndef VN_PD_ACTIONS_H
+#define VN_PD_ACTIONS_H
+
+#include <cstdint>
+#include <functional>
+
+#include "domainrm.h"
+
+namespace domainrm {
+
+enum PdActionId : uint32_t {
+  PD_ACT_PROPAGATE_CONFIG = 0,
+  PD_ACT_GET_CONFIG_DELTAS = 1,
+  PD_ACT_INFORM_CONFIG_DELTAS = 2,
+  PD_ACT_HARVEST = 3,
+  PD_ACT_INIT_CONFIG = 4,
+  PD_ACT_REMOVE_CONFIG = 5,
+  PD_ACT_START_NODE = 6,
+  PD_ACT_TEST_NET_CONNECTIVITY = 7,
+  PD_ACT_INFORM_CRIT_RSRC = 8,
+  PD_ACT_COMPLETE_MIGRATION = 9,
+  PD_ACT_RESOLVE_OP_QUORUM_TIE = 10,
+  PD_ACT_GET_DOMAIN_STATE = 11,
+  PD_ACT_SYNC_CONFIG = 12,
+  PD_ACT_SET_QUORUM_STATE = 13,
+  PD_ACT_UPDATE_KEY = 14,
+  PD_ACT_SELECT_CSSK = 15,
+};
+
+// Serves a class action the dispatch has no handler for. It returns false to leave the
+// action alone (the dispatch then answers the framework's bad-action error); when it returns
+// true it has answered and completed the response (or redirected it) itself. Set once before
+// the daemon serves requests; unset, every such action is a bad action.
+using PeerDomainActionHook = std::function<bool(PeerDomainRccp* rccp, vorn_rmf3v::RMActionResponse* rsp,
+                                                uint32_t actionId, const vn_structured_data_t* in)>;
+extern PeerDomainActionHook peerDomainActionHook;
+
+}  // namespace domainrm
+
+#endif
