@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -269,6 +270,21 @@ class PeerDomainRccp : public vorn_rmf3v::RMRccp {
                             int nodeNumber, int tsPort, struct NodeIdMap* map, vorn_rmf::RMTree* tree,
                             NetIfInfo* changedIfs, void* changedCommGroups, void* params, const char* codeLevel,
                             int combineAllGroups, int stopIfUnchanged);
+  // ---- Creating a domain (pd_create.cpp, pd_ports.cpp) ----
+  // A define request of the class makes a new domain from the named nodes: checked here, the
+  // nodes harvested and settled, then committed. One answer, under the class lock and the
+  // define mutex (which keeps an incoming InitConfig out meanwhile).
+  void defineResource(vorn_rmf3v::RMDefineResourceResponse* rsp, const vn_structured_data_t* opts,
+                      const vorn_rmf::rm_attribute_value* v, uint32_t n) override;
+  // A given port: kept in *port when 1024 to 65000, else *err (8, 2632-014) naming the
+  // attribute and *port unchanged.
+  static void validatePort(uint32_t* port, uint32_t value, const char* attrName, cu_error_t** err);
+  // *err cleared, then the first of the three ports the services database registers for udp
+  // under a name other than its own ("vntpvs", "vngpvs", "kvq"): (5, 2632-011).
+  static void checkPortInUse(uint32_t tsPort, uint32_t gsPort, uint32_t kvqPort, cu_error_t** err);
+  // Quorum types 0 to 3.
+  static int IsQuorumTypeAvailable(uint32_t type);
+  // ---- end of creating a domain ----
   // Class action "PropagateConfig": (u32 kind, domain name, ...); kind 1 hands the message to
   // the domain's propagation.
   void propagationAction(uint32_t actionId, const vn_structured_data_t* in, vorn_rmf3v::RMActionResponse* rsp);
@@ -276,6 +292,8 @@ class PeerDomainRccp : public vorn_rmf3v::RMRccp {
   // (pd_harvest_action.cpp): adds the records or sends one error; the dispatch completes.
   void invokeClassAction(vorn_rmf3v::RMActionResponse* rsp, uint32_t actionId, const vn_structured_data_t* in) override;
   void harvestAction(uint32_t actionId, const vn_structured_data_t* in, vorn_rmf3v::RMActionResponse* rsp);
+  // 1 when the domain list names a cluster that is not a peer domain.
+  int checkForForeignDomainDefn();
 
  private:
   DomainRMVuva* cp_;
@@ -525,6 +543,8 @@ class PeerNodeRccp : public DomainClassRccp {
   // that of element 0's names. Null, or the error (30, 2632-153) for the caller to release.
   static cu_error_t* establishArrayPointerToNodeOptionsElements(const vn_structured_data_t* opts, uint32_t elem,
                                                                 const vn_array_t** out);
+  // 0 for a null array (nothing given), 1 for an empty one or one of zeros only.
+  static int missingAtLeastOneEnabledNode(const vn_array_t* flags);
   // ---- end of adding nodes ----
 
   // ---- Committing node changes (peernode_commit.cpp) ----
@@ -833,6 +853,8 @@ class VORNParametersRccp : public DomainClassRccp {
   void setCSSKType(uint32_t type) { itsCSSKType.store(type); }
   // The type's name, null for a code not in the table.
   static const char* cvtCSSKTypeToStr(uint32_t type);
+  // True for a type name of the table (exact), its code in *type.
+  static bool isValidCSSKTypeStr(const char* name, uint32_t* type);
   // ---- end of the shared-key type ----
   uint32_t getCSSKLastUpdate() { return 0; }
   void unschedAndDoUpdateCSSK();
@@ -917,6 +939,15 @@ inline const char* VORNParametersRccp::cvtCSSKTypeToStr(uint32_t t) {
     case 0x30204: return "CSSKTYPE_AES256_MD5";
     default: return nullptr;
   }
+}
+inline bool VORNParametersRccp::isValidCSSKTypeStr(const char* name, uint32_t* type) {
+  if (!name) return false;
+  for (uint32_t t : {0u, 0x10202u, 0x20203u, 0x30204u})
+    if (std::strcmp(cvtCSSKTypeToStr(t), name) == 0) {
+      if (type) *type = t;
+      return true;
+    }
+  return false;
 }
 inline void VORNParametersRccp::unschedAndDoUpdateCSSK() {}
 inline void CommunicationGroupRccp::GetMaxSensitivityAndPeriod(int* s, int* p) {

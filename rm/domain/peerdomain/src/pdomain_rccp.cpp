@@ -108,6 +108,9 @@ vn_array_t* BuildAvailQuorumTypeList() {
   return a;
 }
 
+// The types of AvailableQuorumTypes.
+int PeerDomainRccp::IsQuorumTypeAvailable(uint32_t type) { return type <= 3; }
+
 // ---- Construction: the class at the daemon's start ---------------------------------------
 
 PeerDomainRccp::PeerDomainRccp(const char* className, vorn_rmf::rm_object_type t, DomainRMVuva* cp)
@@ -546,6 +549,10 @@ char* PeerDomainRccp::readDomainFile(const char* path) {
 void PeerDomainRccp::findIWDomainId(char (&IWDomainId)[64]) {
   DomainDefInfoList list = domainList(cp_);
   pdfiles::findIWDomainId(list, IWDomainId);
+}
+int PeerDomainRccp::checkForForeignDomainDefn() {
+  DomainDefInfoList list = domainList(cp_);
+  return pdfiles::checkForForeignDomainDefn(list);
 }
 void PeerDomainRccp::resyncDomainDefn() {
   DomainDefInfoList list = domainList(cp_);

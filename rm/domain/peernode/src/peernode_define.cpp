@@ -354,6 +354,13 @@ cu_error_t* PeerNodeRccp::establishArrayPointerToNodeOptionsElements(const vn_st
   return nullptr;
 }
 
+int PeerNodeRccp::missingAtLeastOneEnabledNode(const vn_array_t* flags) {
+  if (!flags) return 0;
+  for (uint32_t i = 0; i < flags->element_count; ++i)
+    if (flags->elements[i].val_uint32) return 0;
+  return 1;
+}
+
 void PeerNodeRccp::defineResource(vorn_rmf3v::RMDefineResourceResponse* rsp, const vn_structured_data_t* opts,
                                   const rm_attribute_value* v, uint32_t n) {
   static const char* fn = "PeerNodeRccp::defineResource";

@@ -37,6 +37,16 @@ using PeerDomainActionHook = std::function<bool(PeerDomainRccp* rccp, vorn_rmf3v
                                                 uint32_t actionId, const vn_structured_data_t* in)>;
 extern PeerDomainActionHook peerDomainActionHook;
 
+// A Harvest request as it may be served: six elements of types 3, 8, 10, 3, 3, 3 and no null
+// text or handle. The pointers point into the request.
+struct HarvestRequest {
+  uint32_t options = 0;  // 0x10: a re-harvest of a member
+  const char* domainName = nullptr;
+  const vn_resource_handle_t* rh = nullptr;
+  uint32_t tsPort = 0, gsPort = 0, kvqPort = 0;
+};
+bool readHarvestRequest(const vn_structured_data_t* in, HarvestRequest& out);
+
 }  // namespace domainrm
 
 #endif
