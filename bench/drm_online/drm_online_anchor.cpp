@@ -3,7 +3,7 @@
 //   round ADDR...   one ping round to the addresses (the ping collection), then one class-action
 //                   round to each node's kvqd through the parallel-operation engine (the toy
 //                   action "GetDomainState", any answer counts, an error answer too): prints
-//                   "us <total> ping <ping>" (microseconds)
+//                   "us <total> ping <ping> error-answers <count>" (microseconds)
 //   join GROUP      a bare libgp_vs provider joining GROUP with the configuration daemon's group
 //                   attributes, responsiveness and instance, approving every phase; "joined" once
 //                   in, then it stays until its input closes
@@ -55,10 +55,13 @@ int round(int n, char** addrs) {
   v.setFanout(32);  // the domain's default fan-out
   v.doParallelOperation(nullptr, "bench");
   const long long us = us_since(t0);
-  for (size_t i = 0; i < ops.size(); ++i)
+  int errors = 0;
+  for (size_t i = 0; i < ops.size(); ++i) {
     if (ops[i]->records == 0 && ops[i]->getActionErrorCode() == 0)
       return std::printf("no answer from %s\n", addrs[i]), 1;
-  std::printf("us %lld ping %lld\n", us, ping);
+    errors += ops[i]->getActionErrorCode() != 0;
+  }
+  std::printf("us %lld ping %lld error-answers %d\n", us, ping, errors);
   return 0;
 }
 

@@ -2,8 +2,8 @@
 // round (root only; one rig per size, "up N", the domain formed as the propagation rigs form it,
 // tests/support/vn_rig_prop.h, the daemons of tests/support/drm_rig_daemon.cpp).
 // - online: every node's daemon running with the domain offline; "kvqonline-api" of the domain
-//   on node 1 (its propagation, StartNode to the others, each node's online) until every node's
-//   daemon is a provider of the daemons' group, as a subscriber on node 1 sees it.
+//   on every node at once (each node's propagation, its online) until every node's daemon is a
+//   provider of the daemons' group, as a subscriber on node 1 sees it.
 // - bare: from node 1 one ping round and one class-action round (the parallel-operation engine)
 //   to each other node's kvqd, then a bare libgp_vs provider on every node joining a group with
 //   the daemon's settings, until the same subscriber sees them all.
@@ -21,7 +21,9 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vn_e2e.h"
@@ -108,13 +110,18 @@ std::string cold(const Rig& r) {
   return "";
 }
 
-// The daemon's row: the online request on node 1 until every daemon is in the group.
+// The daemon's row: the online request on every node at once until every daemon is in the
+// group (the request reaches no other node: each node's own propagation finds the others).
 std::string online_row(const Rig& r, Times& t) {
   Watcher w(r, kDaemonGroup);
   if (!w.ready()) return "no subscriber: " + w.output();
+  std::vector<vn_e2e::Cmd> answers(size_t(r.members()));
+  std::vector<std::thread> requests;
   const long long t0 = now_ns();
-  vn_e2e::Cmd c = r.online(1);
-  if (c.code != 0) return "kvqonline-api: " + c.out;
+  for (int i = 1; i <= r.members(); ++i) requests.emplace_back([&, i] { answers[size_t(i - 1)] = r.online(i); });
+  for (auto& q : requests) q.join();
+  for (size_t i = 0; i < answers.size(); ++i)
+    if (answers[i].code != 0) return "kvqonline-api on node " + std::to_string(i + 1) + ": " + answers[i].out;
   const long long at = w.reached(unsigned(r.members()), t0, 120000);
   if (!at) {
     std::set<int> all;
