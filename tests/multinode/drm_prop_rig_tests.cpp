@@ -163,7 +163,7 @@ TEST_F(PropRig3, RefusedRequestsStartNothing) {
     EXPECT_TRUE(a.sds.empty()) << "no summary with a refusal\n" << a.out;
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const std::string added = rig().trace(1).substr(before.size() < rig().trace(1).size() ? before.size() : 0);
-    EXPECT_EQ(added.find("propagation begun"), std::string::npos) << added;
+    EXPECT_EQ(added.find("PropagateConfig rig: propagation begun"), std::string::npos) << added;
   }
   // A valid request of the same form is answered with node 1's summary first.
   ProbeAnswer ok = rig().probe(3, a1, req("1", "rig", "0", "0", "1", a3));
@@ -193,7 +193,7 @@ TEST_F(PropRig5, RemotePropagationIsCarriedByTheContactedNodes) {
   int begun = 0;
   for (int j : others(3)) {
     const std::string t = rig().trace(j).substr(mark[j]);
-    if (t.find("propagation begun") != std::string::npos) ++begun;
+    if (t.find("PropagateConfig rig: propagation begun") != std::string::npos) ++begun;
   }
   EXPECT_GT(begun, 0) << "a contacted node carries a part of the propagation";
 }
@@ -214,7 +214,7 @@ TEST_F(PropRig5, ARequestOfTheSameWaveChangesNothing) {
   ASSERT_FALSE(again.sds.empty()) << again.out;
   const std::string t = rig().trace(1).substr(mark);
   size_t n = 0;
-  for (size_t at = t.find("propagation begun"); at != std::string::npos; at = t.find("propagation begun", at + 1)) ++n;
+  for (size_t at = t.find("PropagateConfig rig: propagation begun"); at != std::string::npos; at = t.find("PropagateConfig rig: propagation begun", at + 1)) ++n;
   EXPECT_EQ(n, 1u) << t;
 }
 

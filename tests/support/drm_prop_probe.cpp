@@ -6,7 +6,7 @@
 //
 //   drm_prop_probe ADDR ELEMENT...      ELEMENT: u32:N | u64:N | s:TEXT
 // The request goes as the asking side of a propagation sends it: local scope, IP
-// authentication first, without it when the answer says so.
+// authentication first, without it when the session start or the answer refuses it.
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +21,7 @@
 #include "vn/cu_types.h"
 #include "vn/domainrm_core.h"
 #include "vn/rmac.h"
+#include "vn/rmf_errors.h"
 #include "vn/vq.h"
 
 namespace {
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
     }
   }
   uint32_t options = VQ_SESSION_OPTS_LOCAL_SCOPE | VQ_SESSION_OPTS_IP_AUTHENTICATION;
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 3; ++round) {
     try {
       RMACSessionV1 s(RMAC_TRACE_LEVEL_FYI, addr, 0, options, domainrm::internalCfg.rmacSessStartTimeout,
                       domainrm::internalCfg.rmacSessActTimeout);
@@ -118,7 +119,34 @@ int main(int argc, char** argv) {
       }
       return 0;
     } catch (const std::exception& e) {
-      std::printf("failed -1 0 %s\n", oneLine(e.what()).c_str());
+      // The record's text with its arguments (a failed session start: its return code first).
+      cu_error_t* err = vorn_rmf::RMMapExceptionToError(e);
+      char* msg = nullptr;
+      // A session refused its IP authentication (39, 51): again without it, as the exchange does.
+      const int rc = err && err->cu_arg_cnt && err->cu_args && err->cu_args[0].cu_arg_type == CU_ERROR_ARG_INT
+                         ? err->cu_args[0].cu_arg_value.cu_arg_int
+                         : 0;
+      if ((rc == 39 || rc == 51) && (options & VQ_SESSION_OPTS_IP_AUTHENTICATION)) {
+        options &= ~static_cast<uint32_t>(VQ_SESSION_OPTS_IP_AUTHENTICATION);
+        cu_rel_error_1(err);
+        continue;
+      }
+      std::string args;
+      for (uint32_t k = 0; err && k < err->cu_arg_cnt && err->cu_args; ++k) {
+        const cu_error_arg_t& a = err->cu_args[k];
+        if (a.cu_arg_type == CU_ERROR_ARG_INT) args += " " + std::to_string(a.cu_arg_value.cu_arg_int);
+        if (a.cu_arg_type == CU_ERROR_ARG_CHAR_STR && a.cu_arg_value.cu_arg_char_str)
+          args += std::string(" ") + a.cu_arg_value.cu_arg_char_str;
+      }
+      if (!args.empty()) {
+        std::printf("failed -1 0%s\n", oneLine(args.c_str()).c_str());
+      } else if (err && cu_get_errmsg_1(err, &msg) == 0 && msg) {
+        std::printf("failed -1 0 %s\n", oneLine(msg).c_str());
+        cu_rel_errmsg_1(msg);
+      } else {
+        std::printf("failed -1 0 %s\n", oneLine(e.what()).c_str());
+      }
+      if (err) cu_rel_error_1(err);
       return 0;
     }
   }

@@ -13,6 +13,11 @@
 // onlineNode does when a propagation completes (at start-up, or after an online request),
 // and the domain is then online (operational state 1).
 //
+// The serving sides of StartNode, InitConfig, RemoveConfig, GetConfigDeltas, TestNetConnectivity
+// and GetDomainState (not built) are the serving double's (tests/support/drm_serve_double.h)
+// over the named domain's own configuration: a node that is ahead answers GetConfigDeltas with
+// the changes its version-update object builds.
+//
 // The topology change of an update (the builder's inputs are not built): the machine list of
 // the new member table, made by the rig's kit ("rig machine-list", vntpvs -b over the rig's
 // addresses), queued as the domain's machine list (object 6), and the changed interfaces as
@@ -33,6 +38,9 @@
 
 #include "domainrm.h"
 #include "domainrm_group.h"
+#include "drm_serve_double.h"
+#include "vn/cu_error.h"
+#include "vn/pd_actions.h"
 #include "vn/cu_rsrc.h"
 #include "vn/cu_sys.h"
 #include "vn/rmf_errors.h"
@@ -206,8 +214,12 @@ void online() {
   const uint16_t cls = 5;  // ZRQ.PeerDomain
   std::memcpy(reinterpret_cast<uint8_t*>(&h.header), &cls, 2);
   for (int i = 0; i < 4; ++i) h.id[i] = id[i];
-  // No other node's kvqd takes the propagation's sessions here.
+  // No other node's kvqd takes the propagation's sessions here: the start-up's propagation is
+  // stopped. A propagation that ends incomplete while the default-domain file names its domain
+  // ends the daemon for a restart, so the file names no domain while it stops.
+  pPeerDomainRccp->changeDomainFile(defdomainfile, "");
   pPeerDomainRccp->stopAnyPropagations();
+  pPeerDomainRccp->changeDomainFile(defdomainfile, ci.cluster_id);
   PeerDomainRcp* d = nullptr;
   try {
     // The class made the domain's resource from its stored row at start-up (drmkit wrote it).
@@ -231,12 +243,60 @@ void onlineFromPropagation(domainrm::PeerDomainRcp* d, void*) {
   std::thread([d] { enterDomain(d, true); }).detach();
 }
 
+// The class actions no handler of the daemon serves yet, answered by the serving double over
+// the domain the request names (element 0 when it is a text, else the current domain).
+bool serveAction(domainrm::PeerDomainRccp* rccp, vorn_rmf3v::RMActionResponse* rsp, uint32_t actionId,
+                 const vn_structured_data_t* in) {
+  using namespace domainrm;
+  const char* action = nullptr;
+  switch (actionId) {
+    case PD_ACT_GET_CONFIG_DELTAS: action = "GetConfigDeltas"; break;
+    case PD_ACT_INIT_CONFIG: action = "InitConfig"; break;
+    case PD_ACT_REMOVE_CONFIG: action = "RemoveConfig"; break;
+    case PD_ACT_START_NODE: action = "StartNode"; break;
+    case PD_ACT_TEST_NET_CONNECTIVITY: action = "TestNetConnectivity"; break;
+    case PD_ACT_GET_DOMAIN_STATE: action = "GetDomainState"; break;
+    default: return false;
+  }
+  PeerDomainRcp* d = nullptr;
+  if (in && in->element_count > 0 && in->elements[0].data_type == VN_CHAR_PTR && in->elements[0].value.ptr_char)
+    d = rccp->findRcpByName(in->elements[0].value.ptr_char);
+  if (!d) d = pCurrentDomain;
+  vorn_rmf3v::RMVerUpd* vu = nullptr;
+  try {
+    if (d) vu = d->obtainVerUpd();
+    drmtest::DrmServeDouble dbl(d ? d->getName() : "", d ? *d->getResourceHandle() : vn_resource_handle_t{}, vu);
+    if (!d) dbl.setDefined(false);
+    drmtest::ServedAnswer a = dbl.serve(action, in);
+    if (a.errnum) {
+      cu_error_t* e = nullptr;
+      if (cu_pkg_error_1(&e, static_cast<int32_t>(a.errnum), nullptr, nullptr, 0, 0, "%1$s", a.message.c_str()) == 0) {
+        rsp->sendError(actionId, e);
+        cu_rel_error_1(e);
+      }
+    } else {
+      for (const vn_structured_data_t* r : a.records) rsp->actionResponse(actionId, r);
+    }
+  } catch (const std::exception& ex) {
+    if (pTrace) pTrace->recordString(DRD_ERRORS, 1, 90, "rig serving %s: %s", action, ex.what());
+    cu_error_t* e = vorn_rmf::RMMapExceptionToError(ex);
+    if (e) {
+      rsp->sendError(actionId, e);
+      cu_rel_error_1(e);
+    }
+  }
+  if (vu) d->releaseVerUpd();
+  rsp->complete();
+  return true;
+}
+
 }  // namespace
 
 int main() {
   // Off the main thread: the controller's requests are served while the join runs.
   domainrm::updateTopologyConfigHook.store(rigTopology);
   domainrm::onlineNodeHook.store(onlineFromPropagation);
+  domainrm::peerDomainActionHook = serveAction;
   domainrm::testHooks.started = [] { std::thread(online).detach(); };
   return domainrm::runMain();
 }

@@ -243,6 +243,20 @@ ServedAnswer DrmServeDouble::serve(const char* action, const vn_structured_data_
   return errorAnswer(kBadInput, "action " + a + " is not served");
 }
 
+void DrmServeDouble::answer(vorn_rmf3v::RMActionResponse* rsp, uint32_t actionId, const char* action,
+                            const vn_structured_data_t* in) {
+  ServedAnswer a = serve(action, in);
+  if (a.errnum) {
+    cu_error_t* e = nullptr;
+    cu_pkg_error_1(&e, int32_t(a.errnum), nullptr, nullptr, 0, 0, "%1$s", a.message.c_str());
+    rsp->sendError(actionId, e);
+    if (e) cu_rel_error_1(e);
+  } else {
+    for (const vn_structured_data_t* r : a.records) rsp->actionResponse(actionId, r);
+  }
+  rsp->complete();
+}
+
 domainrm::ClassActionTransport DrmServeDouble::transport() {
   return [this](RMACSessionV1*, RMACInvokeClassActionRequestV1* req, RMACCallbackBaseV1* cb) -> int {
     req->reset();

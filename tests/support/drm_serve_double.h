@@ -54,6 +54,9 @@ class DrmServeDouble {
   ~DrmServeDouble();
 
   ServedAnswer serve(const char* action, const vn_structured_data_t* in);
+  // serve() as a class action of the daemon: the records (or the error, with the message as its
+  // text) answered on the response, which is then complete.
+  void answer(vorn_rmf3v::RMActionResponse* rsp, uint32_t actionId, const char* action, const vn_structured_data_t* in);
   // Submits to serve() and hands the answer to the callback, as a session would.
   domainrm::ClassActionTransport transport();
 

@@ -28,6 +28,13 @@
 //                      machine list), the broker's domain node table from the committed nodes,
 //                      the node's row of the domain and the default-domain file. HANDLE is the
 //                      domain resource's handle (40 hex digits), NUMBER this node's number.
+//
+// The configuration a node holds, for the rig tests of catching up (the current domain's):
+//   drmkit -V FILE     this node's versions, as GetConfigDeltas sends them, written to FILE
+//   drmkit -G FILE     what this node answers to GetConfigDeltas with the versions in FILE (an
+//                      empty file: none), through the serving double: one line "FLAGS BASE
+//                      TARGET LENGTH" of the change stream (flags 1: the whole configuration),
+//                      or "error N TEXT"
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -55,6 +62,8 @@
 #include "vn/sec.h"
 #include "vn/sec_cfg.h"
 #include "vn/sec_hostkey.h"
+#include "drm_serve_double.h"
+#include "vn/rmf_vustream.h"
 
 namespace {
 
@@ -324,10 +333,76 @@ int initConfig(const char* file, const std::string& name, const std::string& rhH
   return writeDefaultDomain(id);
 }
 
+// -V and -G: the current domain's version-update object.
+int configOfDomain(const char* versionsFile, bool serve) {
+  cu_cluster_info_t ci;
+  if (cu_get_cluster_info_1(&ci) != 0 || std::strcmp(ci.cluster_name, "IW") == 0) {
+    std::fprintf(stderr, "drmkit: the node is in no domain (current_cluster)\n");
+    return 1;
+  }
+  try {
+    vorn_rmf3v::RMVuva cp(domainrm::kRmName, 1);
+    std::unique_ptr<vorn_rmf3v::RMVerUpd> vu(domainrm::makeDomainVerUpd(&cp, ci.cluster_id, 0x02050000));
+    domainrm::TreeMount mounted(vu->getTree());
+    if (!serve) {
+      void* buf = nullptr;
+      uint32_t len = 0;
+      vu->getVersions(&buf, &len);
+      std::string bytes(static_cast<const char*>(buf), len);
+      std::free(buf);
+      if (int e = vn::write_file_atomic(versionsFile, bytes, 0644)) {
+        std::fprintf(stderr, "drmkit: %s: %s\n", versionsFile, std::strerror(e));
+        return 1;
+      }
+      return 0;
+    }
+    std::vector<uint8_t> versions;
+    if (vn::read_file(versionsFile, versions, 1u << 20) != 0) {
+      std::fprintf(stderr, "drmkit: no versions in %s\n", versionsFile);
+      return 1;
+    }
+    vn_resource_handle_t rh{};
+    drmtest::DrmServeDouble serving(ci.cluster_name, rh, vu.get());
+    std::vector<uint8_t> block(sizeof(vn_structured_data_t) + 3 * sizeof(vn_structured_data_element_t));
+    std::vector<uint8_t> blob(sizeof(vn_binary_t) + versions.size());
+    auto* b = reinterpret_cast<vn_binary_t*>(blob.data());
+    b->length = static_cast<uint32_t>(versions.size());
+    if (!versions.empty()) std::memcpy(b->data, versions.data(), versions.size());
+    auto* in = reinterpret_cast<vn_structured_data_t*>(block.data());
+    in->element_count = 3;
+    in->elements[0].data_type = VN_CHAR_PTR;
+    in->elements[0].value.ptr_char = ci.cluster_name;
+    in->elements[1].data_type = VN_RSRC_HANDLE_PTR;
+    in->elements[1].value.ptr_rsrc_handle = &rh;
+    in->elements[2].data_type = VN_BINARY_PTR;
+    in->elements[2].value.ptr_binary = b;
+    drmtest::ServedAnswer a = serving.serve("GetConfigDeltas", in);
+    if (a.errnum) {
+      std::printf("error %u %s\n", a.errnum, a.message.c_str());
+      return 0;
+    }
+    const vn_binary_t* s = a.records.empty() ? nullptr : a.records[0]->elements[0].value.ptr_binary;
+    vorn_rmf::core::vu::Stream st;
+    if (!s || s->length == 0) {
+      std::printf("0 0 0 0\n");
+    } else if (vorn_rmf::core::vu::read_stream(std::span<const uint8_t>(s->data, s->length), st).empty()) {
+      std::printf("%u %llu %llu %u\n", unsigned(st.flags), static_cast<unsigned long long>(st.base),
+                  static_cast<unsigned long long>(st.target), s->length);
+    } else {
+      std::printf("error 0 unreadable stream\n");
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "drmkit: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
+
 int usage() {
   std::fprintf(stderr, "usage: drmkit -N COUNT -a NET -t TAG [-v VERSION] [-q QUORUMTYPE] [-Q NODES] [-P NODES] "
                        "[-c METHOD] [-l LINKS]\n       drmkit -H\n"
-                       "       drmkit -I FILE -D NAME -r HANDLE -u NUMBER [-q QUORUMTYPE]\n");
+                       "       drmkit -I FILE -D NAME -r HANDLE -u NUMBER [-q QUORUMTYPE]\n"
+                       "       drmkit -V FILE | -G FILE\n");
   return 2;
 }
 
@@ -340,9 +415,11 @@ int main(int argc, char** argv) {
   std::set<int> quorum, preferred;
   bool quorumGiven = false, harvest = false;
   const char* initFile = nullptr;
+  const char* versionsFile = nullptr;
+  bool serveDeltas = false;
   std::string domainName, domainHandle;
   int number = 0;
-  for (int c; (c = getopt(argc, argv, "N:a:t:v:q:Q:P:c:l:HI:D:r:u:")) != -1;) {
+  for (int c; (c = getopt(argc, argv, "N:a:t:v:q:Q:P:c:l:HI:D:r:u:V:G:")) != -1;) {
     switch (c) {
       case 'H': harvest = true; break;
       case 'I': initFile = optarg; break;
@@ -358,10 +435,13 @@ int main(int argc, char** argv) {
       case 'P': preferred = parse_list(optarg); break;
       case 'c': critMethod = static_cast<uint32_t>(std::strtoul(optarg, nullptr, 10)); break;
       case 'l': links = std::atoi(optarg); break;
+      case 'V': versionsFile = optarg, serveDeltas = false; break;
+      case 'G': versionsFile = optarg, serveDeltas = true; break;
       default: return usage();
     }
   }
   if (harvest) return harvestCase();
+  if (versionsFile) return configOfDomain(versionsFile, serveDeltas);
   if (initFile) {
     if (domainName.empty() || number < 1 || number > 2047) return usage();
     return initConfig(initFile, domainName, domainHandle, number, quorumType);

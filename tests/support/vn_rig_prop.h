@@ -82,7 +82,7 @@ struct Rig : vn_rig_addnode::Rig {
       if (!is_active(i, "vntpvs")) rig("start " + std::to_string(i) + " vntpvs");
       if (!is_active(i, "vngpvs")) rig("start " + std::to_string(i) + " vngpvs");
     }
-    if (!share_keys()) return "host keys";
+    if (!share_keys() || !only_rig_identities()) return "host keys";
     for (int i = 1; i <= members(); ++i) {
       vn_e2e::Cmd c = write_registry(i, {});
       if (c.code != 0) return "node " + std::to_string(i) + ": " + c.out;
@@ -97,6 +97,33 @@ struct Rig : vn_rig_addnode::Rig {
       if (!vn_e2e::eventually([&] { return joined(in); }, 90000)) return "joining " + std::to_string(i) + "\n" + pictures(in);
     }
     return "";
+  }
+
+  // Each node's trusted host list holds the shared key under the host name and the rig's
+  // addresses alone: node 1's authentication daemon, which made the key, also listed it under
+  // its loopback names and every local address, and a key under more identities than the
+  // client's makes the client ambiguous there (sessions to node 1 then fail with 39).
+  bool only_rig_identities() const {
+    std::set<std::string> keep = {host_name()};
+    for (int j = 1; j <= nodes(); ++j)
+      for (int l = 0; l < links(); ++l) keep.insert(addr(j, l));
+    for (int i = 1; i <= nodes(); ++i) {
+      bool changed = false;
+      std::istringstream lines(trust_list(i));
+      static const std::regex id("^Host Identity:\\s+([A-Za-z0-9._:-]+)\\s*$");
+      for (std::string l; std::getline(lines, l);) {
+        std::smatch m;
+        if (!std::regex_match(l, m, id) || keep.count(m[1].str())) continue;
+        // A plain name (the pattern), quoted for the shell.
+        if (vn_e2e::sh(run("exec " + std::to_string(i) + " " + vn_e2e::bin("vntrustlist") + " -d -n '" + m[1].str() +
+                           "' >/dev/null 2>&1"))
+                .code != 0)
+          return false;
+        changed = true;
+      }
+      if (changed && !refresh_vncas(i)) return false;
+    }
+    return true;
   }
 
   // Every node of `who` names node 1 as leader of exactly them.

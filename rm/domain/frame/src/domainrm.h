@@ -195,6 +195,18 @@ extern const ResourceClass resourceClasses[6];
 // "machine.lst" and "vorn.params" of the domain, 8 tie-breaker class), the active level set.
 extern const vorn_rmf3v::RMVuObject kDomainObjects[7];
 vorn_rmf3v::RMVerUpd* makeDomainVerUpd(vorn_rmf3v::RMVuva* vuva, const char* clusterId, uint32_t activeVersion);
+// A registry tree mounted for one scope (none: nothing).
+struct TreeMount {
+  explicit TreeMount(vorn_rmf::RMTree* t) : tree(t) {
+    if (tree) tree->mountTree();
+  }
+  ~TreeMount() {
+    if (tree) tree->unmountTree();
+  }
+  TreeMount(const TreeMount&) = delete;
+  TreeMount& operator=(const TreeMount&) = delete;
+  vorn_rmf::RMTree* tree;
+};
 
 // The daemon's start-up; the exit status.
 int runMain();

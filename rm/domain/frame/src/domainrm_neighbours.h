@@ -592,6 +592,34 @@ class PeerNodeRccp : public DomainClassRccp {
 
   // The broker's table rewritten from the tree's node resources and swapped in; may throw.
   void setKVQDomainDefn(vorn_rmf::RMTree* tree);
+  // A removal the broker refused while a removed node's recovery waits: the whole table from
+  // the committed tree is offered again until the broker takes it (traced, never dropped).
+  void retryKVQDomainDefn();
+  bool isKVQDomainDefnRetryPending() const;
+  uint32_t getKVQDomainDefnRefusals() const;
+  // The wait before the table is offered again (5 s; tests shorten it).
+  static std::atomic<int> kvqRetrySeconds;
+
+  // ---- Removing nodes (peernode_remove.cpp) ----
+  // An undefine request of node resources and the class action DelMultipleNodes both end in
+  // undefineResourcesCommon: on the group leader only (others redirect), offline nodes only,
+  // RemoveConfig on the removed nodes, then one proposal to the group.
+  void undefineResources(vorn_rmf3v::RMUndefineResourcesResponse* rsp, const vn_structured_data_t* opts,
+                         const vn_resource_handle_t* h, uint32_t n) override;
+  void invokeClassAction(vorn_rmf3v::RMActionResponse* rsp, uint32_t actionId, const vn_structured_data_t* in) override;
+  virtual void DelMultipleNodes(vorn_rmf3v::RMActionResponse* rsp, uint32_t actionId, const vn_structured_data_t* in);
+  // The node resources an action's element 0 names (*out new[], the caller's); *err set on the
+  // first name refused, then *out is null.
+  virtual void BatchedActionGetNodeRcps(uint32_t actionId, const vn_structured_data_t* in, int onlineOnly,
+                                        int offlineOnly, cu_error_t** err, uint32_t* count, PeerNodeRcp*** out);
+  virtual void undefineResourcesCommon(int isFromUndefine, vorn_rmf3v::RMUndefineResourcesResponse* undefRsp,
+                                       vorn_rmf3v::RMActionResponse* actionRsp, uint32_t forceOptionParameter,
+                                       uint32_t actionId, const vn_resource_handle_t* h, uint32_t n);
+  // Each record of the node's list to the head of *head, marked for deletion (flags 2).
+  static void addNetIfRemovalList(NetIfInfo* list, NetIfInfo** head);
+  // Drops the node-information update queued for the node, if any.
+  void eraseNodeUpdate(uint64_t nodeId);
+  // ---- end of removing nodes ----
   // At least the committed level, or equivalent to it.
   int isVersionCompat(uint32_t packed);
   // Stand-ins (below).
@@ -603,6 +631,8 @@ class PeerNodeRccp : public DomainClassRccp {
  private:
   void load();
   void unload();
+  void scheduleKVQRetry();
+  void setKVQDomainDefn(vorn_rmf::RMTree* tree, bool asRetry);
   vorn_rmf::RMBaseTable* pItsClassTable = nullptr;
   vorn_rmf::RMBaseTable* pItsTable = nullptr;
   uint32_t itsNumNodes = 0;
@@ -630,6 +660,12 @@ class PeerNodeRccp : public DomainClassRccp {
   vn_binary_t* pItsLocalPublicKey = nullptr;
   std::string itsQuorumGroupName;
   chgNodeList* pItsChgNodeList = nullptr;  // committing node changes
+  std::mutex itsKVQTableM;                 // one rewrite of the broker's table at a time
+  mutable std::mutex itsKVQRetryM;  // the pending offer: its handle, count and the class's end
+  vorn_rmf3v::RMScheduleHandle itsKVQRetryOp = 0;  // pending
+  vorn_rmf3v::RMScheduleHandle itsKVQLastOp = 0;   // the last scheduled, pending or running
+  uint32_t itsKVQRetries = 0;
+  bool itsKVQClosing = false;
 };
 
 // A node of the domain (class ZRQ.PeerNode).
@@ -929,6 +965,8 @@ inline int PeerDomainRccp::negotiateMerge(uint32_t, uint32_t) { return 0; }
 inline void PeerNodeRccp::retryPubKeyDetectionIfNecessary() {}
 inline void PeerNodeRccp::schedNodeInfoUpd(int, int) {}
 inline void PeerNodeRccp::unschedNodeInfoUpd() {}
+// The node-information queue comes with the scheduled update: nothing is queued before it.
+inline void PeerNodeRccp::eraseNodeUpdate(uint64_t) {}
 inline int PeerNodeRccp::getNumNodes_Offline(vorn_rmf::RMTree*) { return 0; }
 inline void NetworkInterfaceRccp::eraseUpdatesForNode(uint64_t) {}
 inline const char* VORNParametersRccp::cvtCSSKTypeToStr(uint32_t t) {
@@ -949,7 +987,6 @@ inline bool VORNParametersRccp::isValidCSSKTypeStr(const char* name, uint32_t* t
     }
   return false;
 }
-inline void VORNParametersRccp::unschedAndDoUpdateCSSK() {}
 inline void CommunicationGroupRccp::GetMaxSensitivityAndPeriod(int* s, int* p) {
   *s = 0;
   *p = 0;

@@ -46,6 +46,8 @@ bool startFailure(const vorn_base::CErrorException& e, int& rc) {
 
 uint64_t unauthFallbackCount() { return fallbacks.load(); }
 
+bool sessionStartFailure(const vorn_base::CErrorException& e, int& rc) { return startFailure(e, rc); }
+
 bool securityAllowsUnauthenticated() {
   sec_buffer_desc m{};
   if (sec_get_client_methods(nullptr, &m) != 0) return false;

@@ -226,6 +226,10 @@ class KVQTargetVector : public vorn_rmf::RMErrorList {
   std::function<void(NetIfList**, cu_error_t**)> listNetIfs_;
 };
 
+// The return code of a failed session start (the record's arguments are (code,
+// "vq_start_session")); false for any other error.
+bool sessionStartFailure(const vorn_base::CErrorException& e, int& rc);
+
 // Sessions that were opened without IP authentication after it failed, since the process
 // started (each is also written to the trace's error category).
 uint64_t unauthFallbackCount();

@@ -15,20 +15,8 @@
 namespace domainrm {
 
 namespace {
-constexpr uint32_t kVersion2500 = 0x2050000;
+#define trace propTrace
 
-void trace(int cat, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void trace(int cat, const char* fmt, ...) {
-  if (!pTrace) return;
-  char buf[512];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  pTrace->recordString(cat, 1, 0x1500, "%s", buf);
-}
-
-bool atLeast2500(PropagationHost& h) { return compareVORNVersions(h.activeVersionNum(), kVersion2500, 0) >= 0; }
 
 void freeAddrs(NwInterfaceIp* a) {
   while (a) {
@@ -58,6 +46,28 @@ void freeNetIfs(NetIfInfo* l) {
   }
 }
 }  // namespace
+
+bool atLeast2500(PropagationHost& h) { return compareVORNVersions(h.activeVersionNum(), 0x2050000, 0) >= 0; }
+
+void propTrace(int cat, const char* fmt, ...) {
+  if (!pTrace) return;
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  pTrace->recordString(cat, 1, 0x1500, "%s", buf);
+}
+
+cu_error_t* currentExceptionRecord() {
+  try {
+    throw;
+  } catch (const std::exception& x) {
+    return vorn_rmf::RMMapExceptionToError(x);
+  } catch (...) {
+    return pkg_error(18, 132, "Propagation", __LINE__, __FILE__, nullptr);
+  }
+}
 
 // ---- Entries ---------------------------------------------------------------------------------
 
@@ -454,47 +464,41 @@ void Propagation::updateNodeConfig(uint64_t nodeId, uint64_t version, uint32_t f
 // ---- The answering side ----------------------------------------------------------------------
 
 namespace {
-// One node report: (2, id, version, flags, n, addresses...).
-vn_structured_data_t* nodeReport(uint64_t id, uint64_t version, uint32_t flags, const std::vector<std::string>& addrs) {
-  const uint32_t n = uint32_t(addrs.size() < kPropMaxAddrs ? addrs.size() : kPropMaxAddrs);
-  size_t sz = sizeof(vn_structured_data_t) + (5 + n) * sizeof(vn_structured_data_element_t);
-  auto* sd = static_cast<vn_structured_data_t*>(std::calloc(1, sz));
+// A record of u32, u64 and text elements (the texts stay the caller's).
+struct El {
+  vn_data_type_t t;
+  uint64_t n = 0;
+  const char* s = nullptr;
+};
+vn_structured_data_t* makeSd(const std::vector<El>& els) {
+  auto* sd = static_cast<vn_structured_data_t*>(
+      std::calloc(1, sizeof(vn_structured_data_t) + els.size() * sizeof(vn_structured_data_element_t)));
   if (!sd) throw vorn_rmf::RMOperError("Propagation::processMessage", __LINE__, __FILE__, "malloc", ENOMEM);
-  sd->element_count = 5 + n;
-  sd->elements[0].data_type = VN_UINT32;
-  sd->elements[0].value.val_uint32 = 2;
-  sd->elements[1].data_type = VN_UINT64;
-  sd->elements[1].value.val_uint64 = id;
-  sd->elements[2].data_type = VN_UINT64;
-  sd->elements[2].value.val_uint64 = version;
-  sd->elements[3].data_type = VN_UINT32;
-  sd->elements[3].value.val_uint32 = flags;
-  sd->elements[4].data_type = VN_UINT32;
-  sd->elements[4].value.val_uint32 = n;
-  for (uint32_t i = 0; i < n; ++i) {
-    sd->elements[5 + i].data_type = VN_CHAR_PTR;
-    sd->elements[5 + i].value.ptr_char = const_cast<char*>(addrs[i].c_str());
+  sd->element_count = uint32_t(els.size());
+  for (size_t i = 0; i < els.size(); ++i) {
+    sd->elements[i].data_type = els[i].t;
+    if (els[i].t == VN_UINT32)
+      sd->elements[i].value.val_uint32 = uint32_t(els[i].n);
+    else if (els[i].t == VN_UINT64)
+      sd->elements[i].value.val_uint64 = els[i].n;
+    else
+      sd->elements[i].value.ptr_char = const_cast<char*>(els[i].s);
   }
   return sd;
 }
 
+// One node report: (2, id, version, flags, n, addresses...).
+vn_structured_data_t* nodeReport(uint64_t id, uint64_t version, uint32_t flags, const std::vector<std::string>& addrs) {
+  const size_t n = addrs.size() < kPropMaxAddrs ? addrs.size() : kPropMaxAddrs;
+  std::vector<El> els{{VN_UINT32, 2}, {VN_UINT64, id}, {VN_UINT64, version}, {VN_UINT32, flags}, {VN_UINT32, n}};
+  for (size_t i = 0; i < n; ++i) els.push_back({VN_CHAR_PTR, 0, addrs[i].c_str()});
+  return makeSd(els);
+}
+
 vn_structured_data_t* summary(uint64_t id, uint64_t version, bool withQuorum, uint32_t numQuorum) {
-  const uint32_t n = withQuorum ? 4 : 3;
-  auto* sd = static_cast<vn_structured_data_t*>(
-      std::calloc(1, sizeof(vn_structured_data_t) + n * sizeof(vn_structured_data_element_t)));
-  if (!sd) throw vorn_rmf::RMOperError("Propagation::processMessage", __LINE__, __FILE__, "malloc", ENOMEM);
-  sd->element_count = n;
-  sd->elements[0].data_type = VN_UINT32;
-  sd->elements[0].value.val_uint32 = 1;
-  sd->elements[1].data_type = VN_UINT64;
-  sd->elements[1].value.val_uint64 = id;
-  sd->elements[2].data_type = VN_UINT64;
-  sd->elements[2].value.val_uint64 = version;
-  if (withQuorum) {
-    sd->elements[3].data_type = VN_UINT32;
-    sd->elements[3].value.val_uint32 = numQuorum;
-  }
-  return sd;
+  std::vector<El> els{{VN_UINT32, 1}, {VN_UINT64, id}, {VN_UINT64, version}};
+  if (withQuorum) els.push_back({VN_UINT32, numQuorum});
+  return makeSd(els);
 }
 
 struct SdOwner {

@@ -39,6 +39,13 @@ constexpr size_t kPropMaxAddrLen = 46;
 // The configuration version of a node that answered that it has no domain definition.
 constexpr uint64_t kPropEmptyVersion = 0x8000000000000000ULL;
 
+// The propagation's trace records (category as the trace's).
+void propTrace(int cat, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Whether the domain's active code level is 2.5.0.0 or later (quorum-node counts in answers).
+bool atLeast2500(class PropagationHost& h);
+// The exception being handled as a new record (the caller releases it); call inside a catch.
+cu_error_t* currentExceptionRecord();
+
 // Entry flags.
 enum : uint16_t {
   PROP_NOT_IN_LATEST = 0x0001,  // not (or no longer known to be) in the latest configuration

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "domainrm.h"
+#include "drm_deltas.h"
 #include "drm_prop.h"
 
 namespace domainrm {
@@ -79,8 +80,19 @@ class DomainHost : public PropagationHost {
   void removeDomainDefinition() override { d_->offlineNode(1, nullptr, nullptr); }
   uint32_t cachedCSSKType() override { return d_->getCachedCSSKType(); }
   void selectCSSK(Propagation* p) override { d_->selectCSSK(p); }
-  int fetchConfig(uint64_t, const std::vector<std::string>&, uint32_t, unsigned, vorn_rmf::RMErrorList&) override {
-    notBuilt("UpdateConfigOp");
+  // "GetConfigDeltas" from one node, its addresses tried in order.
+  int fetchConfig(uint64_t nodeId, const std::vector<std::string>& addrs, uint32_t requestCode, unsigned fanout,
+                  vorn_rmf::RMErrorList& errors) override {
+    if (addrs.empty()) return 0;
+    KVQTargetVector v(1);
+    v.setFanout(fanout);
+    auto* op = new UpdateConfigOp(addrs[0].c_str(), nodeId, d_, requestCode);
+    v.addTarget(op);
+    for (const std::string& a : addrs) op->addIpAddr(a.c_str(), IPADDR_ORDINARY);
+    v.doParallelOperation(nullptr, "UpdateConfigOp");
+    const int result = int(op->getResult());
+    errors.copyErrors(v);
+    return result;
   }
 
  private:

@@ -11,21 +11,6 @@
 namespace domainrm {
 
 namespace {
-constexpr uint32_t kVersion2500 = 0x2050000;
-
-// The return code of a failed session start: the record's arguments are (code, "vq_start_session").
-bool startFailure(const vorn_base::CErrorException& e, int& rc) {
-  const cu_error_t* r = e.getError();
-  if (!r || r->cu_arg_cnt < 2 || !r->cu_args) return false;
-  const cu_error_arg_t& call = r->cu_args[1];
-  const cu_error_arg_t& code = r->cu_args[0];
-  if (call.cu_arg_type != CU_ERROR_ARG_CHAR_STR || !call.cu_arg_value.cu_arg_char_str ||
-      std::strcmp(call.cu_arg_value.cu_arg_char_str, "vq_start_session") != 0 || code.cu_arg_type != CU_ERROR_ARG_INT)
-    return false;
-  rc = code.cu_arg_value.cu_arg_int;
-  return true;
-}
-
 void copyAddr(char (&to)[kPropMaxAddrLen + 1], const char* from) {
   std::strncpy(to, from, kPropMaxAddrLen);
   to[kPropMaxAddrLen] = 0;
@@ -87,9 +72,15 @@ int RemotePropagationThread::run(void*) {
   std::unique_ptr<PropSession> s;
   std::unique_ptr<RMACInvokeClassActionRequestV1> req;
   std::unique_ptr<PropagateInfo> cb;
-  auto unregister = [&] {
-    std::lock_guard<std::mutex> g(itsMutex);
-    pItsSession = nullptr;
+  // The session leaves the cancel's reach before it goes.
+  auto close = [&] {
+    {
+      std::lock_guard<std::mutex> g(itsMutex);
+      pItsSession = nullptr;
+    }
+    cb.reset();
+    req.reset();
+    s.reset();
   };
   try {
     for (;;) {
@@ -98,7 +89,7 @@ int RemotePropagationThread::run(void*) {
         s = h.openSession(targetAddr, opts);
       } catch (const RMACOperErrorV1& x) {
         int rc = 0;
-        if (!startFailure(x, rc)) throw;
+        if (!sessionStartFailure(x, rc)) throw;
         if (rc == VQ_ENOSESSION && --tries > 0) {
           h.sleepUsecs(20000);
           continue;
@@ -148,32 +139,18 @@ int RemotePropagationThread::run(void*) {
         cu_rel_error_1(err);
         e->state = PROP_EXCHANGED;
       }
-      unregister();
-      cb.reset();
-      req.reset();
-      s.reset();
+      close();
       if (!again || tries <= 0 || cancelled()) break;
     }
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
-    cu_error_t* err = nullptr;
-    try {
-      throw;
-    } catch (const std::exception& x) {
-      err = vorn_rmf::RMMapExceptionToError(x);
-    } catch (...) {
-      err = vorn_rmf::RMMapUnknownExceptionToError();
-    }
-    if (err) {
+    if (cu_error_t* err = currentExceptionRecord()) {
       addErr(err);
       cu_rel_error_1(err);
     }
     e->state = PROP_EXCHANGED;
-    unregister();
-    cb.reset();
-    req.reset();
-    s.reset();
+    close();
   }
   if (e->state == PROP_EXCHANGING) e->state = PROP_EXCHANGED;
   return 0;
@@ -210,7 +187,7 @@ int PropagateInfo::handleCallback(RMACResponseBaseV1* base) {
     std::unique_lock<std::recursive_mutex> g(p->mutex(), std::defer_lock);
     try {
       int updateAddrs = 0;
-      const bool v25 = compareVORNVersions(h.activeVersionNum(), kVersion2500, 0) >= 0;
+      const bool v25 = atLeast2500(h);
       for (uint32_t i = 0; i < n && sds; ++i) {
         const vn_structured_data_t* sd = sds[i];
         if (!sd || sd->element_count < 1 || sd->elements[0].data_type != VN_UINT32) continue;

@@ -2,6 +2,8 @@
 // answers to an exchange (at most the fan-out at a time), tries again those that did not answer,
 // judges the end criterion after every cycle and, at the end, fetches a newer configuration,
 // drops this node's domain definition or brings the node online, as the parameters ask.
+#include <cxxabi.h>
+
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -12,18 +14,8 @@
 namespace domainrm {
 
 namespace {
-constexpr uint32_t kVersion2500 = 0x2050000;
 
-void trace(int cat, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void trace(int cat, const char* fmt, ...) {
-  if (!pTrace) return;
-  char buf[512];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  pTrace->recordString(cat, 1, 0x1510, "%s", buf);
-}
+#define trace propTrace
 
 struct Counts {
   uint32_t inList = 0, total = 0, reached = 0, empty = 0, quorumReached = 0, quorum = 0, current = 0, online = 0,
@@ -61,7 +53,7 @@ int PropagationThread::run(void*) {
   p->unschedPropThdCleanup();
   const uint32_t qt = p->getStartQuorumType();
   const bool quick = qt == 1, override_ = qt == 2 || qt == 3;
-  const bool v25 = compareVORNVersions(h.activeVersionNum(), kVersion2500, 0) >= 0;
+  const bool v25 = atLeast2500(h);
   uint64_t numContacted = 0, numRetried = 0, numCancelled = 0;
   Counts last{};
   bool haveLast = false;
@@ -448,15 +440,10 @@ int PropagationThread::run(void*) {
       }
     }
     p->setActiveFlag(0);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
-    cu_error_t* err = nullptr;
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      err = vorn_rmf::RMMapExceptionToError(e);
-    } catch (...) {
-      err = pkg_error(18, 132, "PropagationThread::run", __LINE__, __FILE__, nullptr);
-    }
+    cu_error_t* err = currentExceptionRecord();
     if (err) {
       p->addError(err);
       cu_rel_error_1(err);

@@ -110,14 +110,7 @@ void StartNodeOp::doOperation(RMACSessionV1* session, vorn_rmf::RMErrorList* err
             }
           } release{pItsDomainRcp};
           if (vu) {
-            vorn_rmf::RMTree* tree = vu->getTree();
-            if (tree) tree->mountTree();
-            struct Unmount {
-              vorn_rmf::RMTree* t;
-              ~Unmount() {
-                if (t) t->unmountTree();
-              }
-            } unmount{tree};
+            TreeMount mounted(vu->getTree());
             vu->bldChanges(nullptr, 0, &cfg, &cfgLen);
             keepCfg.reset(cfg);
           }

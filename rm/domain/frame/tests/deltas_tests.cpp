@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -464,13 +468,18 @@ TEST_F(Deltas, ConfigDeltasWithoutChangesAndFailures) {
     uint32_t result;
     uint8_t state;
     size_t errors;
+    uint32_t actionError;  // what the parallel engine sees of the answer
   };
   const Row rows[] = {
-      {"no changes: result 1, no node file", [](drmtest::DrmServeDouble&) {}, 1, TGT_DONE, 0},
+      {"no changes: result 1, no node file", [](drmtest::DrmServeDouble&) {}, 1, TGT_DONE, 0, 0},
       {"an error answer", [](drmtest::DrmServeDouble& d) { d.failAction("GetConfigDeltas", 6, "2632-023 none\n"); },
-       3, TGT_FAILED, 1},
+       3, TGT_FAILED, 1, 6},
+      // The engine asks again without IP authentication only where this node's policy allows it.
+      {"IP authentication failed there",
+       [](drmtest::DrmServeDouble& d) { d.failAction("GetConfigDeltas", kIpAuthFailedError, "not authenticated"); }, 3,
+       TGT_FAILED, 1, kIpAuthFailedError},
       {"the request failed", [](drmtest::DrmServeDouble& d) { d.dropAction("GetConfigDeltas", 19); }, 3, TGT_FAILED,
-       1},
+       1, 0},
   };
   domainOf(3);
   for (const Row& r : rows) {
@@ -483,6 +492,7 @@ TEST_F(Deltas, ConfigDeltasWithoutChangesAndFailures) {
     EXPECT_EQ(op.getResult(), r.result);
     EXPECT_EQ(op.getState(), r.state);
     EXPECT_EQ(errors.getNumErrors(), r.errors);
+    EXPECT_EQ(op.getActionErrorCode(), r.actionError);
     EXPECT_NE(::access(vn::root_path("/var/vn/cfg/vnsec.nodeinfo").c_str(), F_OK), 0);
     EXPECT_EQ(d_->getVerUpdUseCount(), 0u);
   }
@@ -525,6 +535,19 @@ TEST_F(Deltas, ConnectivityStatus) {
   }
 }
 
+// The domain state the tables answer with (node 5's view).
+drmtest::DrmServeDouble::DomainState sampleState(uint32_t opState) {
+  drmtest::DrmServeDouble::DomainState s;
+  s.opState = opState;
+  s.configVersion = 0x1234;
+  s.quorumState = 2;
+  s.nodeCount = 5;
+  s.critState = 1;
+  s.minNodeNumber = 3;
+  s.nodeId = 0x7605;
+  return s;
+}
+
 // ---- GetDomainStateOp -------------------------------------------------------------------------
 
 TEST_F(Deltas, DomainStateOfAnotherPartition) {
@@ -546,14 +569,7 @@ TEST_F(Deltas, DomainStateOfAnotherPartition) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     vn_resource_handle_t h = *d_->getResourceHandle();
-    drmtest::DrmServeDouble::DomainState s;
-    s.opState = r.opState;
-    s.configVersion = 0x1234;
-    s.quorumState = 2;
-    s.nodeCount = 5;
-    s.critState = 1;
-    s.minNodeNumber = 3;
-    s.nodeId = 0x7605;
+    const drmtest::DrmServeDouble::DomainState s = sampleState(r.opState);
     auto dbl = servedBy([&](drmtest::DrmServeDouble& d) {
       d.setDomainState(s);
       if (r.fail) d.failAction("GetDomainState", 22, "no such class");
@@ -578,6 +594,115 @@ TEST_F(Deltas, DomainStateOfAnotherPartition) {
       EXPECT_EQ(std::memcmp(op.getRH(), &h, sizeof h), 0);
     }
   }
+}
+
+// ---- The messages against the fixtures the serving side shares -------------------------------
+
+// One element in the fixtures' form (deltas_encoder.py).
+std::string rendered(const vn_structured_data_element_t& e) {
+  char buf[96];
+  switch (e.data_type) {
+    case VN_UINT32: return "u32:" + std::to_string(e.value.val_uint32);
+    case VN_UINT64: std::snprintf(buf, sizeof buf, "u64:0x%llx", (unsigned long long)e.value.val_uint64); return buf;
+    case VN_CHAR_PTR: return std::string("s:") + (e.value.ptr_char ? e.value.ptr_char : "");
+    case VN_BINARY_PTR: return "b:*";
+    case VN_RSRC_HANDLE_PTR: {
+      const vn_resource_handle_t* h = e.value.ptr_rsrc_handle;
+      if (!h) return "h:null";
+      std::snprintf(buf, sizeof buf, "h:%08x.%08x.%08x.%08x.%08x", h->header, h->id[0], h->id[1], h->id[2], h->id[3]);
+      return buf;
+    }
+    case VN_CHAR_PTR_ARRAY: {
+      std::string out = "as:";
+      const vn_array_t* a = e.value.ptr_array;
+      for (uint32_t i = 0; a && i < a->element_count; ++i) out += (i ? "," : "") + std::string(a->elements[i].ptr_char);
+      return out;
+    }
+    default: return "type:" + std::to_string(int(e.data_type));
+  }
+}
+
+std::string rendered(const std::string& action, const vn_structured_data_t* sd) {
+  std::string out = action;
+  for (uint32_t i = 0; sd && i < sd->element_count; ++i) out += " " + rendered(sd->elements[i]);
+  return out;
+}
+
+// name -> "action elements" of the fixture file.
+std::map<std::string, std::string> fixtures() {
+  std::map<std::string, std::string> out;
+  std::ifstream in(DRM_DELTAS_FIXTURES);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream ls(line);
+    std::string name, side, rest;
+    ls >> name >> side;
+    std::getline(ls >> std::ws, rest);
+    out[name] = rest;
+  }
+  return out;
+}
+
+TEST_F(Deltas, MessagesMatchTheSharedFixtures) {
+  const auto fx = fixtures();
+  ASSERT_FALSE(fx.empty());
+  domainOf(3);
+  std::vector<std::string> requests, answers;
+  drmtest::DrmServeDouble& dbl = *double_;
+  setClassActionTransport([&](RMACSessionV1*, RMACInvokeClassActionRequestV1* req, RMACCallbackBaseV1* cb) {
+    req->reset();
+    cb->setRequest(req);
+    requests.push_back(rendered(req->getActionName(), req->input()));
+    drmtest::ServedAnswer a = dbl.serve(req->getActionName(), req->input());
+    EXPECT_EQ(a.errnum, 0u) << a.message;
+    for (vn_structured_data_t* r : a.records) answers.push_back(rendered(req->getActionName(), r));
+    vq_class_action_rsp_2_t raw = a.raw();
+    RMACClassActionResponseV1 rsp(&raw);
+    cb->handleCallback(&rsp);
+    return 0;
+  });
+  vorn_rmf::RMErrorList errors;
+  {
+    double_->setStartResults({4, 0}, kTargetId);
+    StartInput in("dom1", *d_->getResourceHandle(), {"10.9.0.1"});
+    StartNodeOp op("n2", kTargetId, nullptr, 0, d_, 0, nullptr);
+    op.doOperation(nullptr, &errors, in.get());
+    StartNodeOp again("n2", kTargetId, nullptr, 0, d_, 1, nullptr);
+    double_->setStartResults({0}, kTargetId);
+    again.doOperation(nullptr, &errors, in.get());
+  }
+  for (uint32_t force : {0u, 1u}) {
+    UpdateConfigOp op("n1", 0x7601, d_, force);
+    op.doOperation(nullptr, &errors, nullptr);
+  }
+  {
+    struct Strings {
+      uint32_t n = 1, reserved = 0;
+      vn_value_t e[1];
+    } from, to1;
+    from.e[0].ptr_char = const_cast<char*>("10.9.0.1");
+    to1.e[0].ptr_char = const_cast<char*>("10.9.1.1");
+    vn_array_t* to[] = {reinterpret_cast<vn_array_t*>(&to1)};
+    TestConnectivityOp op("n2", kTargetId, nullptr, 0, reinterpret_cast<vn_array_t*>(&from), to, 1);
+    op.doOperation(nullptr, &errors, nullptr);
+  }
+  for (uint32_t state : {1u, 2u}) {
+    double_->setDomainState(sampleState(state));
+    GetDomainStateOp op("n5", 0x7605, nullptr, 0);
+    op.doOperation(nullptr, &errors, nullptr);
+  }
+  EXPECT_EQ(errors.getNumErrors(), 0u) << firstErrorText(errors);
+  EXPECT_EQ(requests, (std::vector<std::string>{
+                          fx.at("startnode_request"), fx.at("initconfig_request"), fx.at("startnode_request"),
+                          fx.at("removeconfig_request"), fx.at("initconfig_request"), fx.at("startnode_request"),
+                          fx.at("getconfigdeltas_request"), fx.at("getconfigdeltas_request_forced"),
+                          fx.at("testnet_request"), fx.at("getdomainstate_request"), fx.at("getdomainstate_request")}));
+  EXPECT_EQ(answers, (std::vector<std::string>{
+                         fx.at("startnode_answer_not_defined"), fx.at("startnode_answer_started"),
+                         fx.at("startnode_answer_started"), fx.at("getconfigdeltas_answer"),
+                         fx.at("getconfigdeltas_answer"), fx.at("testnet_answer"),
+                         fx.at("getdomainstate_answer_online"), fx.at("getdomainstate_answer_offline")}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,14 @@ inline void applyAndCommit(vorn_rmf3v::RMVerUpd* vu) {
   vu->commitUpdates(buf, len);
   std::free(buf);
   vu->clearUpdates();
+}
+
+// What the current domain's version-update object holds, applied and committed as the group's
+// approval of a proposal does.
+inline void commitCurrentDomain() {
+  vorn_rmf3v::RMVerUpd* vu = domainrm::pCurrentDomain->obtainVerUpd();
+  applyAndCommit(vu);
+  domainrm::pCurrentDomain->releaseVerUpd();
 }
 
 // The node class's committed counters MaxNodeNumAllocated and LastNodeNumAssigned.
@@ -68,6 +77,67 @@ inline void addNode(vorn_rmf3v::RMVerUpd* vu, uint32_t k, const char* name, uint
   vn_resource_handle_t h{};
   h.id[3] = k;
   vu->addResource(3, &h, v, 5, nullptr);
+}
+
+// One interface row of a node queued in the domain's tree (interface class, object 1): name
+// "eth0", the owner's id and the address; the handle's last word is k.
+inline void addInterface(vorn_rmf3v::RMVerUpd* vu, uint32_t k, uint64_t id, const std::string& addr) {
+  struct {
+    uint32_t n = 1, reserved = 0;
+    vn_value_t e[1] = {};
+  } ids;
+  ids.e[0].val_uint64 = id;
+  vorn_rmf::rm_attribute_value v[3] = {{1, VN_CHAR_PTR, {}}, {3, VN_UINT64_ARRAY, {}}, {5, VN_CHAR_PTR, {}}};
+  v[0].rm_value.ptr_char = const_cast<char*>("eth0");
+  v[1].rm_value.ptr_void = &ids;
+  v[2].rm_value.ptr_char = const_cast<char*>(addr.c_str());
+  vn_resource_handle_t h{};
+  h.id[0] = 1;
+  h.id[3] = k;
+  vu->addResource(1, &h, v, 3, nullptr);
+}
+
+// The committed node rows: name -> (IsQuorumNode, IsPreferredGSGL).
+inline std::map<std::string, std::pair<uint32_t, uint32_t>> committedNodeFlags(vorn_rmf3v::RMVerUpd* vu) {
+  std::map<std::string, std::pair<uint32_t, uint32_t>> out;
+  vorn_rmf::RMTree* tree = vu->getTree();
+  tree->mountTree();
+  vorn_rmf::RMBaseTable* t = domainrm::PeerNodeRccp::makeResourceTable(tree);
+  const char* cols[] = {"Name", "IsQuorumNode", "IsPreferredGSGL"};
+  for (uint32_t i = 0; i < t->getNumRows(); ++i) {
+    vn_data_type_t types[3] = {};
+    vn_value_t vals[3] = {};
+    t->getValues(i, cols, 3, types, vals);
+    out[vals[0].ptr_char ? vals[0].ptr_char : ""] = {vals[1].val_uint32, vals[2].val_uint32};
+    std::free(vals[0].ptr_char);
+  }
+  delete t;
+  tree->unmountTree();
+  return out;
+}
+
+// The domain's classes a request of the node class needs, over the committed tree: the
+// interface class first (made before the domain is current, so that it subscribes to
+// nothing), then the domain made current and the node and parameter classes on its
+// version-update object (one use of it, returned).
+inline vorn_rmf3v::RMVerUpd* makeDomainClasses(domainrm::DomainRMVuva* cp, domainrm::PeerDomainRcp* d) {
+  using namespace domainrm;
+  pNetworkInterfaceRccp = new NetworkInterfaceRccp("ZRQ.NetworkInterface", vorn_rmf::RM_OBJECT_BASIC, cp, nullptr);
+  pCurrentDomain = d;
+  vorn_rmf3v::RMVerUpd* vu = d->obtainVerUpd();
+  pPeerNodeRccp = new PeerNodeRccp("ZRQ.PeerNode", vorn_rmf::RM_OBJECT_BASIC, cp, vu);
+  pVORNParametersRccp = new VORNParametersRccp("ZRQ.VORNParameters", vorn_rmf::RM_OBJECT_BASIC, cp, vu);
+  return vu;
+}
+
+// The domain's classes a request test made, deleted and their globals cleared.
+inline void deleteDomainClasses() {
+  delete domainrm::pVORNParametersRccp;
+  domainrm::pVORNParametersRccp = nullptr;
+  delete domainrm::pNetworkInterfaceRccp;
+  domainrm::pNetworkInterfaceRccp = nullptr;
+  delete domainrm::pPeerNodeRccp;
+  domainrm::pPeerNodeRccp = nullptr;
 }
 
 // The domain list with its "IW" entry, the default domain `id`, the current one "IW": the

@@ -138,7 +138,9 @@ TEST_F(Table, NodeReportsMerged) {
       EXPECT_EQ(e->flags, r.wantFlags);
       EXPECT_EQ(addrsOf(e), r.wantAddrs);
     }
-    if (r.wantEntry && r.id == kC) EXPECT_EQ(p->getPropagTable(), e) << "a new entry goes to the front";
+    if (r.wantEntry && r.id == kC) {
+      EXPECT_EQ(p->getPropagTable(), e) << "a new entry goes to the front";
+    }
     EXPECT_EQ(msgNums(*p), r.wantMsgs);
   }
 }

@@ -76,7 +76,7 @@ std::unique_ptr<Propagation> make(FakeHost*& host, const Case& r) {
 }
 
 TEST(PropagationThread, EndCriteria) {
-  const NodeSays silent{}, v5{NodeSays::kVersion, 5}, v7{NodeSays::kVersion, 7}, on5{NodeSays::kOnline, 5},
+  const NodeSays silent{}, v5{NodeSays::kVersion, 5}, on5{NodeSays::kOnline, 5},
       on7{NodeSays::kOnline, 7}, empty{NodeSays::kEmpty}, block{NodeSays::kBlock};
   const Case rows[] = {
       {"two nodes, Normal, the other answers", 0, 1, 20, v5, silent, false, true, {}, true},
@@ -103,10 +103,12 @@ TEST(PropagationThread, EndCriteria) {
     EXPECT_EQ(msgNums(*p), r.wantMsgs);
     EXPECT_EQ(host->onlines.load() == 1, r.wantOnline);
     EXPECT_EQ(host->bailOuts.load() == 1, !r.wantOnline) << "the default domain is this one";
-    if (std::string(r.what).find("after a second") != std::string::npos)
+    if (std::string(r.what).find("after a second") != std::string::npos) {
       EXPECT_GE(host->onlineAt.load() - t0, 2000000u) << "alone a majority of two only after a second";
-    if (std::string(r.what).find("other answers") != std::string::npos)
+    }
+    if (std::string(r.what).find("other answers") != std::string::npos) {
       EXPECT_LT(host->onlineAt.load() - t0, 1000000u);
+    }
   }
 }
 

@@ -165,10 +165,16 @@ std::vector<vn::di::OwnedEntry> readCurrent(const std::string& path, uint32_t* s
   }
 }
 
+// The broker still refuses a table without a node while that node's recovery waits.
+struct BrokerKeepsNode : vorn_rmf::RMOperError {
+  using RMOperError::RMOperError;
+};
+
 // The entries written to "<table>.n" and the broker asked to take them; a busy broker is asked
-// again. Failures throw.
+// again. Failures throw; a busy refusal that outlasts the tries throws BrokerKeepsNode when
+// `dropsNodes`.
 void swapTable(const char* domainId, const std::vector<vn::di::OwnedEntry>& entries, uint32_t seq,
-               const char* caller) {
+               const char* caller, bool dropsNodes = false) {
   vn::di::Table t;
   t.type = vn::di::kPeerNodes;
   t.seq_no = seq;
@@ -192,6 +198,7 @@ void swapTable(const char* domainId, const std::vector<vn::di::OwnedEntry>& entr
     }
     if ((rc != kKvqdBusy && rc != SXM_EBUSY) || attempt >= kRetries) {
       debugf(0, "%s: the broker refused the node table (%d)", caller, rc);
+      if (dropsNodes && rc == kKvqdBusy) throw BrokerKeepsNode(caller, __LINE__, kSource, "di_refresh_table", rc);
       throw vorn_rmf::RMOperError(caller, __LINE__, kSource, "di_refresh_table", rc);
     }
     usleep(kRetryUs);
@@ -514,7 +521,71 @@ void PeerNodeRccp::chgKVQDomainDefn(di_table_op_t op) {
       e.flags = uint16_t(c.isPreferredGSGL == 1 ? e.flags | preferred : e.flags & ~preferred);
     }
   }
-  swapTable(pCurrentDomain->getDomainId(), entries, seq + 1, "PeerNodeRccp::chgKVQDomainDefn");
+  std::lock_guard<std::mutex> g(itsKVQTableM);
+  if (op != DI_TABLE_DELETE)
+    return swapTable(pCurrentDomain->getDomainId(), entries, seq + 1, "PeerNodeRccp::chgKVQDomainDefn");
+  try {
+    swapTable(pCurrentDomain->getDomainId(), entries, seq + 1, "PeerNodeRccp::chgKVQDomainDefn", true);
+  } catch (const BrokerKeepsNode&) {
+    // A removed node's blocks are still being recovered: the removal is committed, the
+    // broker's table follows once the recovery ends.
+    scheduleKVQRetry();
+  }
+}
+
+std::atomic<int> PeerNodeRccp::kvqRetrySeconds{5};
+
+namespace {
+void stubRetryKVQDomainDefn(void* arg) { static_cast<PeerNodeRccp*>(arg)->retryKVQDomainDefn(); }
+}  // namespace
+
+void PeerNodeRccp::scheduleKVQRetry() {
+  vorn_rmf3v::RMSchedule* s = getVuva() ? getVuva()->getScheduler() : nullptr;
+  if (!s) throw vorn_rmf::RMOperError("PeerNodeRccp::chgKVQDomainDefn", __LINE__, kSource, "no scheduler", ENOENT);
+  std::lock_guard<std::mutex> g(itsKVQRetryM);
+  ++itsKVQRetries;
+  if (itsKVQClosing || itsKVQRetryOp) return;  // the pending offer carries the whole table
+  const int wait = kvqRetrySeconds.load();
+  timespec due = vorn_rmf3v::RMSchedule::getCurrentTime();
+  due.tv_sec += wait;
+  debugf(0, "chgKVQDomainDefn: the broker keeps a removed node until its recovery ends: retry %u in %d s",
+         itsKVQRetries, wait);
+  itsKVQRetryOp = itsKVQLastOp = s->addOperation("retryKVQDomainDefn", stubRetryKVQDomainDefn, this, &due);
+}
+
+bool PeerNodeRccp::isKVQDomainDefnRetryPending() const {
+  std::lock_guard<std::mutex> g(itsKVQRetryM);
+  return itsKVQRetryOp != 0;
+}
+
+uint32_t PeerNodeRccp::getKVQDomainDefnRefusals() const {
+  std::lock_guard<std::mutex> g(itsKVQRetryM);
+  return itsKVQRetries;
+}
+
+void PeerNodeRccp::retryKVQDomainDefn() {
+  {
+    std::lock_guard<std::mutex> g(itsKVQRetryM);
+    itsKVQRetryOp = 0;
+    if (itsKVQClosing) return;
+  }
+  vorn_rmf::RMTree* tree = domainVerUpd() ? domainVerUpd()->getTree() : (getVuva() ? getVuva()->getTree() : nullptr);
+  if (!tree || !pCurrentDomain) {
+    debugf(0, "retryKVQDomainDefn: no domain any more: nothing to offer");
+    return;
+  }
+  try {
+    setKVQDomainDefn(tree, true);
+    std::lock_guard<std::mutex> g(itsKVQRetryM);
+    debugf(0, "retryKVQDomainDefn: the broker took the table after %u refusals", itsKVQRetries);
+    itsKVQRetries = 0;
+  } catch (const BrokerKeepsNode&) {
+    scheduleKVQRetry();
+  } catch (const std::exception& e) {
+    // Whatever else failed, the removal must reach the broker: offered again.
+    debugf(0, "retryKVQDomainDefn: %s", e.what());
+    scheduleKVQRetry();
+  }
 }
 
 namespace {
@@ -532,7 +603,9 @@ std::string domainOfTree(vorn_rmf::RMTree* tree) {
 }
 }  // namespace
 
-void PeerNodeRccp::setKVQDomainDefn(vorn_rmf::RMTree* tree) {
+void PeerNodeRccp::setKVQDomainDefn(vorn_rmf::RMTree* tree) { setKVQDomainDefn(tree, false); }
+
+void PeerNodeRccp::setKVQDomainDefn(vorn_rmf::RMTree* tree, bool asRetry) {
   if (!tree) return;
   const std::string domainId = domainOfTree(tree);
   if (domainId.empty()) return;
@@ -571,9 +644,10 @@ void PeerNodeRccp::setKVQDomainDefn(vorn_rmf::RMTree* tree) {
     e.names = tableNames(e.node_id, uint32_t(texts.size()), texts.data());
     if (types[3] == VN_UINT32 && vals[3].val_uint32 == 1) e.flags = 0x0100;
   }
+  std::lock_guard<std::mutex> g(itsKVQTableM);
   uint32_t seq = 0;
   readCurrent(tablePath(domainId.c_str()), &seq);
-  swapTable(domainId.c_str(), entries, seq + 1, "PeerNodeRccp::setKVQDomainDefn");
+  swapTable(domainId.c_str(), entries, seq + 1, "PeerNodeRccp::setKVQDomainDefn", asRetry);
 }
 
 // ---- Recording a node's information ------------------------------------------------------------

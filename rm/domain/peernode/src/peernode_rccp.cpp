@@ -167,6 +167,16 @@ PeerNodeRccp::~PeerNodeRccp() {
     if (pPeerNodeRccp == this) pPeerNodeRccp = nullptr;
     setVerUpd(nullptr);
     unschedNodeInfoUpd();
+    // A pending offer of the broker's table dies with the class: the broker's next connection
+    // is given the whole table.
+    vorn_rmf3v::RMScheduleHandle op = 0;
+    {
+      std::lock_guard<std::mutex> g(itsKVQRetryM);
+      itsKVQClosing = true;
+      op = itsKVQLastOp;
+      itsKVQRetryOp = 0;
+    }
+    if (op && getVuva() && getVuva()->getScheduler()) getVuva()->getScheduler()->removeAndWait(op);
     freeNodeChgList();
     unload();
     if (pVuva)

@@ -693,6 +693,38 @@ TEST_F(Commit, BrokerSwapsTheTable) {
   root_.stop_master();
 }
 
+// A removal's table drops a node whose blocks the broker is still recovering: the broker
+// refuses it (2) past the tries of one swap. The commit goes on; the whole table from the
+// committed tree is offered again until the broker takes it, each refusal traced.
+TEST_F(Commit, RemovalSwapRefusedUntilTheRecoveryEnds) {
+  ASSERT_NO_FATAL_FAILURE(writeTable(3));
+  const int saved = PeerNodeRccp::kvqRetrySeconds.exchange(0);
+  Notes seen;
+  debugSink = &seen;
+  const vn_resource_handle_t h3 = handle(0x7003);
+  PeerNodeRccp::removeNode(vu_, &h3);
+  apply();
+  commit();
+  // One swap's tries (51 refusals), the first offer's as many, then the broker takes it.
+  kvqdAnswers.assign(2 * 51, 2);
+  requests.clear();
+  EXPECT_NO_THROW(c_->chgKVQDomainDefn(DI_TABLE_DELETE));
+  ASSERT_EQ(c_->getKVQDomainDefnRefusals(), 1u);
+  // Taken: no offer pending and the refusals counted down (both under the retry's lock).
+  EXPECT_TRUE(vn_e2e::eventually(
+      [&] { return !c_->isKVQDomainDefnRetryPending() && c_->getKVQDomainDefnRefusals() == 0; }, 60000));
+  EXPECT_EQ(requests.size(), 2u * 51 + 1);
+  // The whole table from the tree: the preferred nodes marked.
+  using Row = std::tuple<uint16_t, uint64_t, std::vector<std::string>, uint16_t>;
+  EXPECT_EQ(table(), (std::vector<Row>{{1, 0x7001, {"n1"}, 0x0100}, {2, 0x7002, {"n2"}, 0x0100}}));
+  debugSink = nullptr;
+  int traced = 0;
+  for (const std::string& n : seen) traced += n.find("keeps a removed node until its recovery ends") != std::string::npos;
+  EXPECT_EQ(traced, 2) << "each refused offer traced";
+  c_->freeNodeChgList();
+  PeerNodeRccp::kvqRetrySeconds = saved;
+}
+
 // Class requests come on several callback threads: the bits change as one step each.
 TEST_F(Commit, MonitoringBitsFromManyThreads) {
   std::vector<std::thread> threads;

@@ -175,9 +175,7 @@ class Proposing : public drmtest::FakeProvider {
   int send_message_proposal(int request, int32_t, const void*, int) override {
     requests.push_back(request);
     if (rc) return rc;
-    vorn_rmf3v::RMVerUpd* vu = pCurrentDomain->obtainVerUpd();
-    drmtest::applyAndCommit(vu);
-    pCurrentDomain->releaseVerUpd();
+    drmtest::commitCurrentDomain();
     return 0;
   }
   int getGroupLeaderNodeNumber() override { return leader; }
@@ -250,7 +248,7 @@ class World : public drmtest::DomainFixture {
     const uint64_t ids[3] = {self, 0x7002, 0x7003};
     for (uint32_t i = 1; i <= 3; ++i) {
       drmtest::addNode(vu, i, i == 1 ? "n1" : ("n" + std::to_string(i)).c_str(), i, ids[i - 1], 1);
-      addInterface(vu, 100 + i, ids[i - 1], "10.0.1." + std::to_string(i));
+      drmtest::addInterface(vu, 100 + i, ids[i - 1], "10.0.1." + std::to_string(i));
     }
     PeerNodeRccp::updNodeNumberInfo(vu, 3, 3);
     rm_attribute_value level{3, VN_CHAR_PTR, {}};
@@ -258,14 +256,8 @@ class World : public drmtest::DomainFixture {
     vu->chgClass(3, &level, 1, nullptr);
     drmtest::applyAndCommit(vu);
     d_->releaseVerUpd();
-    // The interface class serves the node's own tree and reads the domain's from its table;
-    // made before the domain is current, so that it subscribes to nothing.
-    pNetworkInterfaceRccp =
-        new NetworkInterfaceRccp("ZRQ.NetworkInterface", vorn_rmf::RM_OBJECT_BASIC, cp_.get(), nullptr);
-    pCurrentDomain = d_;
-    vu_ = d_->obtainVerUpd();
-    pPeerNodeRccp = new PeerNodeRccp("ZRQ.PeerNode", vorn_rmf::RM_OBJECT_BASIC, cp_.get(), vu_);
-    pVORNParametersRccp = new VORNParametersRccp("ZRQ.VORNParameters", vorn_rmf::RM_OBJECT_BASIC, cp_.get(), vu_);
+    // The interface class serves the node's own tree and reads the domain's from its table.
+    vu_ = drmtest::makeDomainClasses(cp_.get(), d_);
     for (int i = 1; i <= 3; ++i) p_->setMembership(i);
 
     prepTargetsKeyVectorHook = [](KVQTargetVector& keys) {
@@ -317,12 +309,7 @@ class World : public drmtest::DomainFixture {
     addNodeRemoteSteps = {};
     prepTargetsKeyVectorHook = nullptr;
     updateTopologyConfigHook = nullptr;
-    delete pVORNParametersRccp;
-    pVORNParametersRccp = nullptr;
-    delete pNetworkInterfaceRccp;
-    pNetworkInterfaceRccp = nullptr;
-    delete pPeerNodeRccp;
-    pPeerNodeRccp = nullptr;
+    drmtest::deleteDomainClasses();
     if (vu_) d_->releaseVerUpd();
     if (old_) cp_->replaceGroupProvider(old_);
     delete p_;
@@ -330,21 +317,6 @@ class World : public drmtest::DomainFixture {
     unsetenv("VN_SEC_CONFIG");
   }
 
-  static void addInterface(vorn_rmf3v::RMVerUpd* vu, uint32_t k, uint64_t id, const std::string& addr) {
-    struct {
-      uint32_t n = 1, reserved = 0;
-      vn_value_t e[1] = {};
-    } ids;
-    ids.e[0].val_uint64 = id;
-    rm_attribute_value v[3] = {{1, VN_CHAR_PTR, {}}, {3, VN_UINT64_ARRAY, {}}, {5, VN_CHAR_PTR, {}}};
-    v[0].rm_value.ptr_char = const_cast<char*>("eth0");
-    v[1].rm_value.ptr_void = &ids;
-    v[2].rm_value.ptr_char = const_cast<char*>(addr.c_str());
-    vn_resource_handle_t h{};
-    h.id[0] = 1;
-    h.id[3] = k;
-    vu->addResource(1, &h, v, 3, nullptr);
-  }
 
   Outcome define(const std::vector<rm_attribute_value>& v, const vn_structured_data_t* opts) {
     Reply r(cp_.get());
@@ -375,28 +347,11 @@ class World : public drmtest::DomainFixture {
       if (name != "n1" && name != "n2" && name != "n3") o.added.insert(name);
     }
     PeerNodeRccp::freeNodeList(l);
-    o.flags = committedFlags();
+    o.flags = drmtest::committedNodeFlags(vu_);
     o.counters = counters();
     return o;
   }
   std::vector<uint32_t> counters() { return drmtest::committedNodeCounters(vu_); }
-  std::map<std::string, std::pair<uint32_t, uint32_t>> committedFlags() {
-    std::map<std::string, std::pair<uint32_t, uint32_t>> out;
-    vorn_rmf::RMTree* tree = vu_->getTree();
-    tree->mountTree();
-    vorn_rmf::RMBaseTable* t = PeerNodeRccp::makeResourceTable(tree);
-    const char* cols[] = {"Name", "IsQuorumNode", "IsPreferredGSGL"};
-    for (uint32_t i = 0; i < t->getNumRows(); ++i) {
-      vn_data_type_t types[3] = {};
-      vn_value_t vals[3] = {};
-      t->getValues(i, cols, 3, types, vals);
-      out[vals[0].ptr_char ? vals[0].ptr_char : ""] = {vals[1].val_uint32, vals[2].val_uint32};
-      std::free(vals[0].ptr_char);
-    }
-    delete t;
-    tree->unmountTree();
-    return out;
-  }
 
   uint64_t self = 0;
   Proposing* p_ = nullptr;
