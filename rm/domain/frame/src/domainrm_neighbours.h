@@ -260,6 +260,7 @@ class PeerDomainRccp : public vorn_rmf3v::RMRccp {
   // Stand-ins (below).
   int negotiateMerge(uint32_t otherNodeNumber, uint32_t otherAddr);
   void prepTargets(KVQTargetVector* targets, int continueOnError);
+  int checkDuplicateTargets(KVQTargetVector* targets, int continueOnError);
   void harvestRemoteNodes(int op, const char* domainName, const vn_resource_handle_t* rh, int ts, int gs, int kvq,
                           KVQTargetVector* targets);
   void removeConfigRemoteNodes(const char* domainName, const vn_resource_handle_t* rh, KVQTargetVector* targets);

@@ -82,12 +82,17 @@ TEST_F(PrepTargets, NamesDuplicatesAndStopOnErrors) {
   HarvestInfo* other = target(v, "::1", {"::1"});
   cls_->prepTargets(&v, 0);
   ASSERT_EQ(v.getNumTargets(), 3);  // the unresolvable one removed
+  // A literal: its reverse look-up's name (when there is one), then the literal.
   ASSERT_FALSE(lit->getNodeNames().empty());
-  EXPECT_EQ(lit->getNodeNames()[0], "127.0.0.1");
+  EXPECT_LE(lit->getNodeNames().size(), 2u);
+  EXPECT_EQ(lit->getNodeNames().back(), "127.0.0.1");
+  // A host name: the official name, then the given one only when it differs.
   auto* named = dynamic_cast<HarvestInfo*>(v.getTargetByIndex(1));
   ASSERT_NE(named, nullptr);
-  EXPECT_EQ(named->getNodeNames(), (std::vector<std::string>{"localhost", "127.0.0.1"}));
-  EXPECT_EQ(other->getNodeNames()[0], "::1");
+  ASSERT_FALSE(named->getNodeNames().empty());
+  EXPECT_EQ(named->getNodeNames().back(), "localhost");
+  EXPECT_EQ(named->getNodeNames().size() == 1, named->getNodeNames()[0] == "localhost");
+  EXPECT_EQ(other->getNodeNames().back(), "::1");
   EXPECT_TRUE(lit->isEnabled());
   EXPECT_FALSE(named->isEnabled());  // the address of an earlier target
   EXPECT_TRUE(other->isEnabled());
@@ -97,10 +102,12 @@ TEST_F(PrepTargets, NamesDuplicatesAndStopOnErrors) {
 
 // Going on after errors: the enabled targets' keys are fetched under the same names (a session
 // that cannot start is that node's error in the caller's list), nothing written without a key.
+// The node named twice is disabled in both vectors, so its duplicate is listed twice.
 TEST_F(PrepTargets, KeyFetchOfTheEnabledTargets) {
   std::set<std::string> asked;
   prepTargetsKeyVectorHook = [&](KVQTargetVector& keys) {
-    for (int i = 0; i < keys.getNumTargets(); ++i) asked.insert(keys.getTargetByIndex(i)->getName());
+    for (int i = 0; i < keys.getNumTargets(); ++i)
+      if (keys.getTargetByIndex(i)->isEnabled()) asked.insert(keys.getTargetByIndex(i)->getName());
     keys.setPingerFactory([] { return std::unique_ptr<TargetPinger>(new Answering); });
     keys.setSessionOpener([](const char*, uint32_t) -> std::unique_ptr<RMACSessionV1> {
       throw vorn_rmf::RMOperError("open", __LINE__, __FILE__, "vq_start_session", 52);
@@ -118,13 +125,14 @@ TEST_F(PrepTargets, KeyFetchOfTheEnabledTargets) {
   cls_->prepTargets(&v, 1);
   EXPECT_EQ(asked, (std::set<std::string>{"127.0.0.1", "::1"}));
   auto e = errors(v);
-  EXPECT_EQ(e.count("localhost"), 1u);
+  EXPECT_EQ(e["localhost"], (std::vector<int>{67, 67}));
   EXPECT_EQ(e.count("127.0.0.1"), 1u);
   EXPECT_EQ(e.count("::1"), 1u);
   EXPECT_NE(access(vn::root_path("/var/vn/cfg/vn_has.thl").c_str(), F_OK), 0);
 }
 
-// A key's tokens: the first host name, the host names that are addresses, the addresses.
+// A key's tokens: the first host name, the host names that are addresses, the key query's
+// addresses (the target's own further addresses are not the key's).
 TEST(PrepTokens, FirstNameAddressNamesAndAddresses) {
   std::vector<uint8_t> tok(48, 0x44);
   const uint8_t head[] = {0, 2, 0, 1, 0, 0, 0x20, 0x02};
@@ -135,21 +143,27 @@ TEST(PrepTokens, FirstNameAddressNamesAndAddresses) {
   std::memcpy(key.data() + 4, tok.data(), tok.size());
   const struct {
     const char* what;
-    std::vector<const char*> names, addrs;
+    std::vector<const char*> names, targetAddrs, keyAddrs;
     std::vector<std::string> want;
   } cases[] = {
-      {"a name", {"node4", "10.1.0.4"}, {"10.1.0.4", "10.1.1.4"}, {"node4", "10.1.0.4", "10.1.0.4", "10.1.1.4"}},
-      {"an address", {"10.1.0.4", "node4.example"}, {"10.1.0.4"}, {"10.1.0.4", "10.1.0.4"}},
-      {"no names", {}, {"10.1.0.4"}, {"t", "10.1.0.4"}},
-      {"a forged name", {"node4 0x1\n", "10.1.0.4"}, {}, {"10.1.0.4"}},
+      {"a name", {"node4", "10.1.0.4"}, {"10.1.0.4", "10.1.1.4"}, {"10.1.0.4"}, {"node4", "10.1.0.4", "10.1.0.4"}},
+      {"an address with its name", {"node4.example", "10.1.0.4"}, {"10.1.0.4"}, {"10.1.0.4"},
+       {"node4.example", "10.1.0.4", "10.1.0.4"}},
+      {"an address alone", {"10.1.0.4"}, {}, {"10.1.0.4"}, {"10.1.0.4", "10.1.0.4"}},
+      {"a given name that is no address", {"node4.example", "node4"}, {"10.1.1.4"}, {"10.1.0.4"},
+       {"node4.example", "10.1.0.4"}},
+      {"no names", {}, {"10.1.0.4"}, {"10.1.0.4"}, {"t", "10.1.0.4"}},
+      {"a forged name", {"node4 0x1\n", "10.1.0.4"}, {}, {}, {"10.1.0.4"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     HarvestInfo h("t");
     if (!c.names.empty()) h.setNodeNames(c.names.data(), int(c.names.size()));
-    for (const char* a : c.addrs) h.addIpAddr(a, IPADDR_ORDINARY);
+    for (const char* a : c.targetAddrs) h.addIpAddr(a, IPADDR_ORDINARY);
+    HarvestKey k("t", 0);
+    for (const char* a : c.keyAddrs) k.addIpAddr(a, IPADDR_ORDINARY);
     sec_thlist_t t = nullptr;
-    addTargetTokens(&h, reinterpret_cast<const vn_binary_t*>(key.data()), &t);
+    addTargetTokens(&h, &k, reinterpret_cast<const vn_binary_t*>(key.data()), &t);
     std::vector<std::string> got;
     for (sec_thlist_t l = t; l; l = l->stl_next) got.emplace_back(l->stl_hostname);
     EXPECT_EQ(got, c.want);
