@@ -143,7 +143,13 @@ class PeerDomainRcp : public vorn_rmf3v::RMRcp {
   // Online criterion 0-2, time limit (0: the quorum type's), fan-out (0: the domain's), quorum
   // type (-1: the domain's): finds the latest configuration first. Throws when it cannot be
   // found; a record (the caller's) when it was found despite errors, else null.
-  cu_error_t* online(uint32_t criterion, uint32_t timeLimit, uint32_t fanout, int quorumType);
+  // *completed: a propagation ran and found it.
+  cu_error_t* online(uint32_t criterion, uint32_t timeLimit, uint32_t fanout, int quorumType,
+                     bool* completed = nullptr);
+  // The framework's online request: options (criterion, time limit, quorum type, fan-out), the
+  // propagation, then this node handed to the online sequence; answered once.
+  void online(vorn_rmf3v::RMSimpleResponse* rsp, const uint64_t* nodeIds, uint32_t n,
+              const vn_structured_data_t* opts) override;
   void OnlineFromPropag();
   // A running propagation stops first.
   void offline(vorn_rmf3v::RMSimpleResponse* rsp, vorn_rmf::rm_offline_opts flags,

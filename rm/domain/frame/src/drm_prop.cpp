@@ -646,7 +646,8 @@ void Propagation::processMessage(const vn_structured_data_t* in, PropAnswerSink&
           if (h.lookupNode(id, &quorum) && !quorum) flags |= PROP_NOT_QUORUM_NODE;
         } catch (...) {
         }
-        SdOwner r{nodeReport(id, (online || id == itsLocalNodeId) ? v : 0, flags, addrsOf(ifs, id))};
+        const std::vector<std::string> addrs = addrsOf(ifs, id);  // the report points into it
+        SdOwner r{nodeReport(id, (online || id == itsLocalNodeId) ? v : 0, flags, addrs)};
         rsp.add(r.sd);
       }
     }

@@ -220,8 +220,8 @@ class Propagation : public vorn_rmf::RMErrorList {
   uint32_t numEntries() const { return itsNumEntries; }
   // Reports of unknown nodes dropped because the table was full.
   uint64_t droppedReports() const { return itsDroppedReports.load(); }
-  bool changeFound() const { return change_is_found != 0; }
-  void clearChangeFound() { change_is_found = 0; }
+  bool changeFound() const { return change_is_found.load() != 0; }
+  void clearChangeFound() { change_is_found.store(0); }
 
   void addError(const char* domainName, uint64_t nodeId, const cu_error_t* err);
   void addError(const cu_error_t* err) { RMErrorList::addError(err); }
@@ -255,7 +255,7 @@ class Propagation : public vorn_rmf::RMErrorList {
   std::atomic<uint32_t> itsStartQuorumType{0};
   uint64_t itsSchedPropThdCleanup = 0;  // the scheduler's handle
   std::atomic<uint32_t> itsNumQuorumNodes{0};
-  int change_is_found = 0;
+  std::atomic<int> change_is_found{0};  // set by merges, read by the thread between counts
   uint32_t itsNumEntries = 0;
   std::atomic<uint64_t> itsDroppedReports{0};
 };

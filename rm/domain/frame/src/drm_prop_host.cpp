@@ -5,6 +5,7 @@
 
 #include "domainrm.h"
 #include "drm_deltas.h"
+#include "drm_harvest.h"
 #include "drm_prop.h"
 
 namespace domainrm {
@@ -39,9 +40,24 @@ class DomainHost : public PropagationHost {
   int opQuorumState() override { return d_->getOpQuorumState(); }
   uint32_t activeVersionNum() override { return d_->getVORNActiveVersionNum(); }
   int fanout() override { return d_->getFanout(); }
+  // The domain's getConfigInfo once the interface class exists; before (an offline node at the
+  // daemon's start or under an online request) the same read from the tree's own table.
   void configInfo(uint64_t* version, std::vector<PropIface>& out) override {
     NetIfInfo* list = nullptr;
-    d_->getConfigInfo(version, &list);
+    if (pNetworkInterfaceRccp) {
+      d_->getConfigInfo(version, &list);
+    } else {
+      vorn_rmf3v::RMVerUpd* vu = d_->obtainVerUpd();
+      try {
+        *version = vu->getCommittedVersion();
+        NetworkInterfaceRccp::getNetIfInfo(&list, vu->getTree(), nullptr);
+      } catch (...) {
+        NetworkInterfaceRccp::freeNetIfInfo(list);
+        d_->releaseVerUpd();
+        throw;
+      }
+      d_->releaseVerUpd();
+    }
     for (NetIfInfo* n = list; n; n = n->pNext) out.push_back({n->nodeId, n->pIpAddr, n->heartbeatActive});
     NetworkInterfaceRccp::freeNetIfInfo(list);
   }
@@ -77,7 +93,22 @@ class DomainHost : public PropagationHost {
   void onlineFromPropag() override { d_->OnlineFromPropag(); }
   void onlineNode() override { d_->onlineNode(nullptr); }
   void onlineFailedBailOut() override { d_->onlineFailedBailOut(); }
-  void removeDomainDefinition() override { d_->offlineNode(1, nullptr, nullptr); }
+  // This node, by its name, is the one to be told.
+  void removeDomainDefinition() override {
+    std::optional<std::string> name = d_->getNodeName(d_->getRccp()->getVuva()->getNodeId());
+    KVQTargetVector v(1);
+    v.setFanout(1);
+    if (name) {
+      auto* t = new HarvestInfo(name->c_str());
+      v.addTarget(t);
+      try {
+        t->addIpAddr(name->c_str(), IPADDR_ORDINARY);
+      } catch (const std::exception& e) {
+        propTrace(DRD_ERRORS, "Propagation: %s as an address: %s", name->c_str(), e.what());
+      }
+    }
+    d_->offlineNode(1, &v, nullptr);
+  }
   uint32_t cachedCSSKType() override { return d_->getCachedCSSKType(); }
   void selectCSSK(Propagation* p) override { d_->selectCSSK(p); }
   // "GetConfigDeltas" from one node, its addresses tried in order.

@@ -138,9 +138,13 @@ int PropagationThread::run(void*) {
       // Handling one entry; `walk` in the walk phase.
       auto handle = [&](PropagTableEntry* e, bool walk) {
         uint16_t st = e->state;
-        if (st <= PROP_REACHABLE && ((e->flags & PROP_NOT_IN_LATEST) || e->configVersion != 0)) {
-          e->state = PROP_DONE;
-          return;
+        if (st <= PROP_REACHABLE) {
+          // Versions and flags are merged by the exchanges under the lock.
+          std::lock_guard<std::recursive_mutex> g(p->mutex());
+          if ((e->flags & PROP_NOT_IN_LATEST) || e->configVersion != 0) {
+            e->state = PROP_DONE;
+            return;
+          }
         }
         switch (st) {
           case PROP_PINGED:
@@ -435,7 +439,8 @@ int PropagationThread::run(void*) {
           const std::string def = h.defaultDomain();
           if (def == h.iwDomainId() || def == h.domainId()) h.onlineNode();
         }
-      } else if (p->getOperation() == 1 && h.defaultDomain() == h.domainId()) {
+      } else if (p->getOperation() == 1 && !itsStopFlag.load() && h.defaultDomain() == h.domainId()) {
+        // A stop (offline, the daemon's end) is not a failed online: no exit for a restart.
         h.onlineFailedBailOut();
       }
     }

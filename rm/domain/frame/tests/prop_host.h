@@ -182,7 +182,7 @@ class FakeHost : public domainrm::PropagationHost {
   // exchanges' threads keep up with it).
   void sleepUsecs(long us) override {
     clock += uint64_t(us);
-    usleep(useconds_t(us / 40 > 0 ? us / 40 : 1));
+    usleep(useconds_t(us / 10 > 0 ? us / 10 : 1));
   }
   std::unique_ptr<domainrm::PingCollection> makePing() override { return std::make_unique<FakePing>(*this); }
   std::unique_ptr<domainrm::PropSession> openSession(const char* addr, uint32_t opts) override;

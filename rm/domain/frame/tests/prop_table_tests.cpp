@@ -253,5 +253,28 @@ TEST_F(Merge, IpAuthenticationFailureAsksForTheExchangeAgain) {
   EXPECT_EQ(msgNums(*p), (std::vector<int>{24}));
 }
 
+TEST_F(Table, AnExchangeIsGivenTheAddressInUseOrNothing) {
+  host->ifaces.clear();
+  host->node(kSelf, {});
+  host->node(kB, {"10.0.0.2", "10.1.0.2"});
+  p->initPropagTable(1);
+  domainrm::RemotePropagationThread x;
+  PropagTableEntry* b = entryOf(*p, kB);
+  struct Row {
+    uint16_t index;
+    int want;
+    const char* target;
+  };
+  const Row rows[] = {{1, 0, "10.1.0.2"}, {0, 0, "10.0.0.2"}, {2, 1, "10.0.0.2"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.index);
+    b->ipIndex = r.index;
+    std::lock_guard<std::recursive_mutex> g(p->mutex());
+    EXPECT_EQ(x.setParms(p.get(), b), r.want);
+    EXPECT_STREQ(x.getTargetAddr(), r.target) << "unchanged when there is no address";
+    EXPECT_STREQ(x.getOriginAddr(), "<unspecified>") << "this node has no address";
+  }
+}
+
 }  // namespace
 }  // namespace drmtest

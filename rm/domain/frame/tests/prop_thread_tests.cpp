@@ -181,6 +181,7 @@ TEST(PropagationThread, StopMidCycleEndsTheOpenExchange) {
   EXPECT_FALSE(p->isActive());
   EXPECT_FALSE(p->isPropagationComplete());
   EXPECT_EQ(host->onlines.load(), 0);
+  EXPECT_EQ(host->bailOuts.load(), 0) << "a stop is not a failed online";
   EXPECT_TRUE(host->fetchedFrom.empty());
   EXPECT_EQ(p->stopPropagation(), 0);
 }

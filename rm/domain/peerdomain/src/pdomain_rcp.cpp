@@ -237,7 +237,9 @@ int PeerDomainRcp::getCachedNodeNum() {
 
 // ---- Bringing the domain online ---------------------------------------------------------------
 
-cu_error_t* PeerDomainRcp::online(uint32_t criterion, uint32_t timeLimit, uint32_t fanout, int quorumType) {
+cu_error_t* PeerDomainRcp::online(uint32_t criterion, uint32_t timeLimit, uint32_t fanout, int quorumType,
+                                  bool* completed) {
+  if (completed) *completed = false;
   if (criterion > 2) DRDException("PeerDomainRcp::online", __LINE__, __FILE__, 24, 49, int(criterion));
   const uint32_t endCrit = criterion + 1;
   Propagation* p = propagation_;
@@ -253,6 +255,7 @@ cu_error_t* PeerDomainRcp::online(uint32_t criterion, uint32_t timeLimit, uint32
   p->startPropagation(endCrit, timeLimit, 0, remoteProp(p), 1, qt);
   p->waitCompletion();
   const uint32_t nerr = p->getNumErrors();
+  if (completed) *completed = p->isPropagationComplete() != 0;
   if (!p->isPropagationComplete() || nerr != 0) {
     cu_error_t* head = pkg_error(!p->isPropagationComplete() ? 20 : 0,
                                  !p->isPropagationComplete() ? (nerr ? 46 : 131) : 47, "PeerDomainRcp::online",
@@ -270,6 +273,42 @@ cu_error_t* PeerDomainRcp::online(uint32_t criterion, uint32_t timeLimit, uint32
     return head;  // complete, with errors: a warning for the caller
   }
   return nullptr;
+}
+
+void PeerDomainRcp::online(vorn_rmf3v::RMSimpleResponse* rsp, const uint64_t*, uint32_t,
+                           const vn_structured_data_t* opts) {
+  auto isU32 = [&](uint32_t i) { return opts && i < opts->element_count && opts->elements[i].data_type == VN_UINT32; };
+  auto u32 = [&](uint32_t i) { return opts->elements[i].value.val_uint32; };
+  cu_error_t* warn = nullptr;
+  try {
+    uint32_t criterion = 0, limit = 0, fanout = 0;
+    int qt = -1;
+    if (opts && opts->element_count >= 2 && isU32(0) && isU32(1)) {
+      criterion = u32(0);
+      limit = u32(1);
+    }
+    if (opts && opts->element_count >= 3 && isU32(2) && u32(2) != quorumType_) {
+      // Only Normal and Quick trade places; a Normal asked of another type keeps the domain's.
+      const uint32_t want = u32(2);
+      if (want <= 1 && quorumType_ <= 1)
+        qt = int(want);
+      else if (want != 0)
+        DRDException("PeerDomainRcp::online", __LINE__, __FILE__, 24, 116);
+    }
+    if (opts && opts->element_count >= 4) {
+      if (!isU32(3)) DRDException("PeerDomainRcp::online", __LINE__, __FILE__, 24, 123, 16, 2048);
+      fanout = u32(3);
+    }
+    bool completed = false;
+    warn = online(criterion, limit, fanout, qt, &completed);
+    if (completed) onlineNode(nullptr);
+    rsp->respond(warn);
+  } catch (const std::exception& e) {
+    cu_error_t* err = vorn_rmf::RMMapExceptionToError(e);
+    rsp->respond(err);
+    cu_rel_error_1(err);
+  }
+  if (warn) cu_rel_error_1(warn);
 }
 
 void PeerDomainRcp::OnlineFromPropag() {
