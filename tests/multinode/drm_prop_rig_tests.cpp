@@ -45,10 +45,11 @@ class PropRig : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(rig().up()) << "no rig in VN_RIG_DIR (the fixture needs root and network namespaces)";
     ::signal(SIGPIPE, SIG_IGN);
-    ASSERT_EQ(rig().form(tuning()), "");
+    ASSERT_EQ(rig().form(tuning(), registry()), "");
   }
   void TearDown() override { rig().rig("heal"); }
   virtual std::string tuning() const { return ""; }
+  virtual vn_rig_domain::Registry registry() const { return {}; }
 
   // Node n out, `updates` committed by the others through node `via`; node n's daemon then
   // runs with the domain offline. The version the others reached.
@@ -73,15 +74,19 @@ class PropRig : public ::testing::Test {
 class PropRig3 : public PropRig {};
 
 // Node 3 out (its daemon, or the whole node with its topology and group daemons), five class
-// attribute updates by the others, node 3 online: it comes to the group's version outside the
-// group (the version is there before it is a provider), joins, and shows the others' values.
+// attribute updates by the others, node 3 back: through an online request (kvqonline-api), or
+// through its daemon's start in its default domain (the start-up's propagation). It comes to the
+// group's version outside the group (the version is there before it is a provider), joins, and
+// shows the others' values.
 TEST_F(PropRig3, CatchingUpComesToTheGroupsVersion) {
   const struct {
     const char* what;
     Out how;
+    bool request;  // an online request, else the daemon's start
   } rows[] = {
-      {"daemon stopped", Out::Daemon},
-      {"whole node stopped", Out::WholeNode},
+      {"daemon stopped, online request", Out::Daemon, true},
+      {"whole node stopped, online request", Out::WholeNode, true},
+      {"daemon stopped, started in its default domain", Out::Daemon, false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -91,8 +96,9 @@ TEST_F(PropRig3, CatchingUpComesToTheGroupsVersion) {
     const unsigned long long latest = outWhileUpdated(3, r.how, 5);
     ASSERT_FALSE(HasFatalFailure());
     const std::string fanout = rig().class_value(1, "Fanout");
+    const size_t mark = rig().trace(3).size();
     // The committed version as node 3 shows it while it is not yet a provider: watched from
-    // another thread while the request runs.
+    // another thread while it comes online.
     std::atomic<bool> stop{false};
     std::atomic<unsigned long long> atFirstJoin{0};
     std::thread watch([&] {
@@ -105,9 +111,15 @@ TEST_F(PropRig3, CatchingUpComesToTheGroupsVersion) {
       }
     });
     const auto t0 = std::chrono::steady_clock::now();
-    vn_e2e::Cmd c = rig().online(3);
-    EXPECT_EQ(c.code, 0) << c.out << rig().picture(3);
-    EXPECT_TRUE(vn_e2e::eventually([&] { return rig().joined(all()); }, 90000)) << rig().pictures(all());
+    if (r.request) {
+      vn_e2e::Cmd c = rig().online(3);
+      EXPECT_EQ(c.code, 0) << c.out << rig().picture(3);
+    } else {
+      EXPECT_TRUE(rig().stop_drm(3));
+      rig().cfg(3, "default_cluster", rig().domain() + "\n");
+      EXPECT_TRUE(rig().start(3, vn_rig_domain::kSub));
+    }
+    EXPECT_TRUE(vn_e2e::eventually([&] { return rig().joined(all()); }, 120000)) << rig().pictures(all());
     stop = true;
     watch.join();
     EXPECT_LT(vn_rig_domain::ms_since(t0), 120000);
@@ -115,11 +127,52 @@ TEST_F(PropRig3, CatchingUpComesToTheGroupsVersion) {
     EXPECT_EQ(atFirstJoin.load(), latest) << "node 3 committed the changes before it joined";
     EXPECT_EQ(rig().class_value(3, "Fanout"), fanout);
     EXPECT_EQ(rig().default_domain(3), rig().domain()) << "the domain is node 3's default one again";
-    // Its propagation asked the others and fetched from one that is ahead.
-    const std::string t3 = rig().trace(3);
-    EXPECT_NE(t3.find("PropagateConfig"), std::string::npos) << t3.substr(0, 4000);
-    EXPECT_NE(t3.find("UpdateConfigOp"), std::string::npos) << t3.substr(0, 4000);
+    // Its propagation asked the others and fetched the changes from one that is ahead.
+    const std::string t3 = rig().trace(3).substr(mark);
+    EXPECT_NE(t3.find("PropagateConfig answer from"), std::string::npos) << t3.substr(0, 4000);
+    EXPECT_NE(t3.find("doParallelOperation UpdateConfigOp"), std::string::npos) << t3.substr(0, 4000);
   }
+}
+
+// Node 3 stopped (daemon and broker) and removed through node 2 while it is down; started again
+// in its default domain, its propagation finds it absent from the latest version: it neither
+// fetches nor joins, and its definition of the domain goes (the offline with removal is the
+// state-change thread's). A rig of its own: the removal leaves node 3 out of every table and ring.
+class PropRemovedRig : public PropRig {
+ protected:
+  // Nodes 1 and 2 preferred: the removal of node 3 leaves the preferred set a member.
+  vn_rig_domain::Registry registry() const override {
+    vn_rig_domain::Registry g;
+    g.preferred = {1, 2};
+    return g;
+  }
+};
+
+TEST_F(PropRemovedRig, ANodeRemovedWhileDownDropsItsDefinition) {
+  const unsigned long long before = rig().config_version(1);
+  ASSERT_TRUE(rig().stop_drm(3));
+  ASSERT_TRUE(rig().stop(3, "kvqd", "kvqd"));
+  for (int i : {1, 2})
+    ASSERT_TRUE(vn_e2e::eventually([&] { return rig().op_state(i, 3) == 2; }, 60000)) << rig().picture(i);
+  vn_e2e::Cmd del = vn_e2e::sh(rig().run("exec 2 env VN_MANAGEMENT_SCOPE=2 " + vn_e2e::bin("kvqdelete-api") +
+                                         " -s 'ZRQ.PeerNode::Name==\"n3\"' 2>&1"));
+  ASSERT_EQ(del.code, 0) << del.out << rig().pictures({1, 2});
+  ASSERT_TRUE(vn_e2e::eventually(
+      [&] { return rig().config_version(1) == before + 1 && rig().config_version(2) == before + 1; }, 60000))
+      << rig().pictures({1, 2});
+  EXPECT_EQ(rig().committed_version(3), before);
+
+  const size_t mark = rig().trace(3).size();
+  rig().propagates(3, true);
+  ASSERT_TRUE(rig().start(3, "kvqd"));
+  ASSERT_TRUE(rig().start(3, vn_rig_domain::kSub));
+  auto judged = [&] { return rig().trace(3).find("is not in version", mark) != std::string::npos; };
+  EXPECT_TRUE(vn_e2e::eventually(judged, 120000)) << rig().trace(3).substr(mark, 6000);
+  const std::string t3 = rig().trace(3).substr(mark);
+  EXPECT_EQ(t3.find("doParallelOperation UpdateConfigOp"), std::string::npos) << "nothing fetched";
+  EXPECT_EQ(rig().committed_version(3), before);
+  EXPECT_LE(rig().providers(3), 0) << "node 3 did not join\n" << rig().picture(3);
+  for (int i : {1, 2}) EXPECT_EQ(rig().providers(i), 2) << rig().picture(i);
 }
 
 // Requests the answering side refuses: values outside what a propagation takes, an origin
@@ -219,20 +272,20 @@ TEST_F(PropRig5, ARequestOfTheSameWaveChangesNothing) {
 }
 
 // Faults while node 3's propagation runs. Each online request ends within its time limit
-// (120 s under quorum type Normal) with what the online judges, and node 3's daemon is left
-// with no propagation thread of its own.
+// (120 s under quorum type Normal) with what the online judges; where node 3 stays out, its
+// daemon is left with no thread of the propagation (the clean-up joined them).
 TEST_F(PropRig5, FaultsDuringPropagationEndInTime) {
-  enum Fault { KillKvqd, CutAhead, PartBefore, AddressesReplaced };
+  enum Fault { KillKvqd, CutAhead, PartBefore, AllAheadCut };
   const struct {
     const char* what;
     Fault fault;
-    bool joins;           // node 3 ends online
-    const char* message;  // in the request's answer ("" none)
+    bool joins;           // node 3 ends online at the others' version
+    const char* message;  // in the request's answer ("": not checked)
   } rows[] = {
       {"the contacted kvqd killed mid-exchange", KillKvqd, true, ""},
       {"cut of the node that is ahead", CutAhead, true, ""},
       {"part 1,2 3,4,5 before online", PartBefore, true, ""},
-      {"an address list replaced during a cycle", AddressesReplaced, true, ""},
+      {"every node that is ahead cut off: the time limit", AllAheadCut, false, "2632-046"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -242,19 +295,26 @@ TEST_F(PropRig5, FaultsDuringPropagationEndInTime) {
     const unsigned long long latest = outWhileUpdated(3, Out::Daemon, 5);
     ASSERT_FALSE(HasFatalFailure());
     const int idle = rig().thread_count(3);
+    const size_t mark1 = rig().trace(1).size(), mark3 = rig().trace(3).size();
     std::thread fault;
     if (r.fault == PartBefore) {
       ASSERT_EQ(rig().rig("part 1,2 3,4,5").code, 0);
     }
+    if (r.fault == AllAheadCut) {
+      ASSERT_EQ(rig().rig("part 1,2,4,5 3").code, 0);
+    }
     if (r.fault == KillKvqd)
-      fault = std::thread([] {
-        // Node 1's kvqd as the first exchange reaches it.
-        vn_e2e::eventually([] { return rig().trace(1).find("PropagateConfig") != std::string::npos; }, 30000);
+      fault = std::thread([mark1] {
+        // Node 1's kvqd once node 3's request reached node 1's daemon.
+        vn_e2e::eventually([mark1] { return rig().trace(1).find("PropagateConfig rig from", mark1) != std::string::npos; },
+                           60000);
         rig().kill9(1, "kvqd");
       });
     if (r.fault == CutAhead)
-      fault = std::thread([] {
-        vn_e2e::eventually([] { return rig().trace(3).find("PropagateConfig") != std::string::npos; }, 30000);
+      fault = std::thread([mark3] {
+        // Node 1 cut off once node 3's propagation runs.
+        vn_e2e::eventually([mark3] { return rig().trace(3).find("PropagationThread rig", mark3) != std::string::npos; },
+                           60000);
         rig().rig("cut 1");
       });
     const auto t0 = std::chrono::steady_clock::now();
@@ -270,6 +330,8 @@ TEST_F(PropRig5, FaultsDuringPropagationEndInTime) {
       EXPECT_TRUE(vn_e2e::eventually([&] { return rig().config_version(3) == latest; }, 60000)) << rig().picture(3);
     } else {
       EXPECT_NE(c.code, 0) << c.out;
+      EXPECT_NE(c.out.find("2632-099"), std::string::npos) << "the unreachable nodes named\n" << c.out;
+      EXPECT_EQ(rig().committed_version(3), latest - 5);
       // The thread and its exchanges gone once the clean-up ran.
       EXPECT_TRUE(vn_e2e::eventually([&] { return rig().thread_count(3) <= idle; }, 10000))
           << idle << " before, " << rig().thread_count(3) << " now";

@@ -21,7 +21,8 @@
 // The topology change of an update (the builder's inputs are not built): the machine list of
 // the new member table, made by the rig's kit ("rig machine-list", vntpvs -b over the rig's
 // addresses), queued as the domain's machine list (object 6), and the changed interfaces as
-// interface resources. Each node's vntpvs rewrites its corosync.conf from the committed list.
+// interface resources (those of removed nodes deleted). Each node's vntpvs rewrites its
+// corosync.conf from the committed list.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,7 +40,6 @@
 #include "domainrm.h"
 #include "domainrm_group.h"
 #include "drm_serve_double.h"
-#include "vn/cu_error.h"
 #include "vn/pd_actions.h"
 #include "vn/cu_rsrc.h"
 #include "vn/cu_sys.h"
@@ -97,7 +97,10 @@ std::string commGroupOf(const std::string& addr) {
 
 void queueInterfaces(vorn_rmf3v::RMVerUpd* vu, domainrm::NetIfInfo* list) {
   for (domainrm::NetIfInfo* f = list; f; f = f->pNext) {
-    if (f->flags & 2) continue;  // deletions do not come from an addition
+    if (f->flags & 2) {  // the interface of a node that goes
+      vu->delResource(1, &f->rh, nullptr);
+      continue;
+    }
     OneU64 owner;
     owner.e[0].val_uint64 = f->nodeId;
     const std::string group = commGroupOf(f->pIpAddr);
@@ -263,30 +266,24 @@ bool serveAction(domainrm::PeerDomainRccp* rccp, vorn_rmf3v::RMActionResponse* r
     d = rccp->findRcpByName(in->elements[0].value.ptr_char);
   if (!d) d = pCurrentDomain;
   vorn_rmf3v::RMVerUpd* vu = nullptr;
+  bool answered = false;
   try {
     if (d) vu = d->obtainVerUpd();
     drmtest::DrmServeDouble dbl(d ? d->getName() : "", d ? *d->getResourceHandle() : vn_resource_handle_t{}, vu);
     if (!d) dbl.setDefined(false);
-    drmtest::ServedAnswer a = dbl.serve(action, in);
-    if (a.errnum) {
-      cu_error_t* e = nullptr;
-      if (cu_pkg_error_1(&e, static_cast<int32_t>(a.errnum), nullptr, nullptr, 0, 0, "%1$s", a.message.c_str()) == 0) {
+    answered = true;  // the double completes the response, whatever it answers
+    dbl.answer(rsp, actionId, action, in);
+  } catch (const std::exception& ex) {
+    if (pTrace) pTrace->recordString(DRD_ERRORS, 1, 90, "rig serving %s: %s", action, ex.what());
+    if (!answered) {
+      if (cu_error_t* e = vorn_rmf::RMMapExceptionToError(ex)) {
         rsp->sendError(actionId, e);
         cu_rel_error_1(e);
       }
-    } else {
-      for (const vn_structured_data_t* r : a.records) rsp->actionResponse(actionId, r);
-    }
-  } catch (const std::exception& ex) {
-    if (pTrace) pTrace->recordString(DRD_ERRORS, 1, 90, "rig serving %s: %s", action, ex.what());
-    cu_error_t* e = vorn_rmf::RMMapExceptionToError(ex);
-    if (e) {
-      rsp->sendError(actionId, e);
-      cu_rel_error_1(e);
+      rsp->complete();
     }
   }
   if (vu) d->releaseVerUpd();
-  rsp->complete();
   return true;
 }
 

@@ -74,7 +74,7 @@ struct Rig : vn_rig_addnode::Rig {
 
   // The domain of every member: fresh registries, the tuning written, keys shared, daemons
   // joined in node order (node 1 the group leader). Empty, or what failed.
-  std::string form(const std::string& tune = "") const {
+  std::string form(const std::string& tune = "", const vn_rig_domain::Registry& g = {}) const {
     if (!stop_all_drm()) return "the daemons did not stop";
     rig("heal");
     for (int i = 1; i <= members(); ++i) {
@@ -84,7 +84,7 @@ struct Rig : vn_rig_addnode::Rig {
     }
     if (!share_keys() || !only_rig_identities()) return "host keys";
     for (int i = 1; i <= members(); ++i) {
-      vn_e2e::Cmd c = write_registry(i, {});
+      vn_e2e::Cmd c = write_registry(i, g);
       if (c.code != 0) return "node " + std::to_string(i) + ": " + c.out;
       tuning(i, tune);
       propagates(i, false);

@@ -165,6 +165,9 @@ int UpdateConfigOp::handleCallback(RMACResponseBaseV1* rsp) {
     }
     Elements first(a.first());
     std::vector<uint8_t> stream;
+    // No output is an answer without changes; output of another shape is no answer of this action.
+    if (first.count() > 0 && !first.is(0, VN_BINARY_PTR))
+      DRDException(fn, __LINE__, __FILE__, 13, 24, getName(), "GetConfigDeltas answer element 0 is not binary");
     if (first.count() > 0 && first.binary(0, stream) && !stream.empty()) {
       if (!pItsVerUpd) throw vorn_rmf::RMOperError(fn, __LINE__, __FILE__, "version-update object", EINVAL);
       const uint64_t nodesBefore = pItsVerUpd->getObjectVersion(kObjPeerNodeTable);

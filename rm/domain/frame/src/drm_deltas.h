@@ -131,6 +131,7 @@ class GetDomainStateOp : public RMACClassActionCallbackV1, public KVQTargetInfo 
   uint32_t getNodeCount() const { return itsNodeCount; }
   uint32_t getCritRsrcState() const { return itsCritRsrcState; }
   uint32_t getMinNodeNumber() const { return itsMinNodeNumber; }
+  // The answering node's id (the target's own is KVQTargetInfo::getNodeId).
   uint64_t getNodeId() const { return itsNodeId; }
 
  private:

@@ -390,12 +390,29 @@ class Behind : public Deltas {
     };
   }
   bool nodeFileWritten() { return ::access(vn::root_path("/var/vn/cfg/vnsec.nodeinfo").c_str(), F_OK) == 0; }
+  // Whether this node's trusted host list holds the name.
+  static bool trusted(const char* name) {
+    sec_buffer_desc t{0, nullptr};
+    const int rc = sec_get_host_token(name, &t);
+    if (rc == 0) sec_release_host_token(&t);
+    return rc == 0;
+  }
 
   std::vector<uint8_t> versions_;
   uint64_t aheadVersion_ = 0;
   std::unique_ptr<drmtest::ServedAnswer> answer_;
   uint32_t requestElements_ = 0;
 };
+
+// A public host token of a node the copy that is ahead adds.
+const std::vector<uint8_t>& newKey() {
+  static const std::vector<uint8_t> key = [] {
+    std::vector<uint8_t> t = {0, 2, 0, 1, 0, 0, 0x20, 0x01};
+    t.resize(80, 0x5a);
+    return t;
+  }();
+  return key;
+}
 
 void addInterface(vorn_rmf3v::RMVerUpd* vu, uint32_t k, const char* addr) {
   vorn_rmf::rm_attribute_value v[2] = {{1, VN_CHAR_PTR, {}}, {5, VN_CHAR_PTR, {}}};
@@ -416,13 +433,14 @@ struct DeltaRow {
   bool nodeFile;    // the node file (and trusted host list) rewritten
   uint32_t mixed;   // MixedVersions after (preset 0)
   size_t errors;
+  bool listed = false;  // the new node's key in this node's trusted host list
 };
 
 TEST_F(Behind, ConfigDeltasAppliedAndCommittedOutsideTheGroup) {
   const DeltaRow rows[] = {
       {"a node added at another level: files and MixedVersions",
-       [](vorn_rmf3v::RMVerUpd* vu) { drmtest::addNode(vu, 4, "n4", 4, 0x7604, 1, "2.4.0.0"); }, 0, nullptr, 1, true,
-       true, 1, 0},
+       [](vorn_rmf3v::RMVerUpd* vu) { drmtest::addNode(vu, 4, "n4.example", 4, 0x7604, 1, "2.4.0.0", &newKey()); },
+       0, nullptr, 1, true, true, 1, 0, true},
       {"an interface alone: the files, not MixedVersions",
        [](vorn_rmf3v::RMVerUpd* vu) { addInterface(vu, 1, "10.9.0.9"); }, 0, nullptr, 1, true, true, 0, 0},
       {"forced resynchronisation: the whole configuration",
@@ -454,6 +472,7 @@ TEST_F(Behind, ConfigDeltasAppliedAndCommittedOutsideTheGroup) {
     EXPECT_EQ(op.getState(), r.result == 1 ? TGT_DONE : TGT_FAILED);
     EXPECT_EQ(d_->getConfigVersion(), r.committed ? aheadVersion_ : 1u);
     EXPECT_EQ(nodeFileWritten(), r.nodeFile);
+    EXPECT_EQ(trusted("n4.example"), r.listed);
     EXPECT_EQ(d_->getMixedVersions(), r.mixed);
     EXPECT_EQ(errorsOf(errors, "n1").size(), r.errors) << firstErrorText(errors);
     EXPECT_EQ(d_->getVerUpdUseCount(), 0u);
@@ -496,6 +515,26 @@ TEST_F(Deltas, ConfigDeltasWithoutChangesAndFailures) {
     EXPECT_NE(::access(vn::root_path("/var/vn/cfg/vnsec.nodeinfo").c_str(), F_OK), 0);
     EXPECT_EQ(d_->getVerUpdUseCount(), 0u);
   }
+  // An answer of another shape is that node's error, not an answer without changes.
+  setClassActionTransport([](RMACSessionV1*, RMACInvokeClassActionRequestV1* req, RMACCallbackBaseV1* cb) {
+    req->reset();
+    cb->setRequest(req);
+    drmtest::ServedAnswer a;
+    auto* sd = static_cast<vn_structured_data_t*>(
+        std::calloc(1, sizeof(vn_structured_data_t) + sizeof(vn_structured_data_element_t)));
+    sd->element_count = 1;
+    sd->elements[0].data_type = VN_UINT32;
+    a.records.push_back(sd);
+    vq_class_action_rsp_2_t raw = a.raw();
+    RMACClassActionResponseV1 rsp(&raw);
+    cb->handleCallback(&rsp);
+    return 0;
+  });
+  UpdateConfigOp op("n1", 0x7601, d_, 0);
+  vorn_rmf::RMErrorList errors;
+  op.doOperation(nullptr, &errors, nullptr);
+  EXPECT_EQ(op.getResult(), 3u);
+  EXPECT_EQ(errorsOf(errors, "n1"), std::vector<int>{24});
 }
 
 // ---- TestConnectivityOp -----------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -54,29 +55,37 @@ inline std::vector<uint32_t> committedNodeCounters(vorn_rmf3v::RMVerUpd* vu) {
   return {vals[0].val_uint32, vals[1].val_uint32};
 }
 
-// One node row queued in the domain's tree (node class, object 3).
+// One node row queued in the domain's tree (node class, object 3); with a public host token,
+// the token and the node's name as its one host name too.
 inline void addNode(vorn_rmf3v::RMVerUpd* vu, uint32_t k, const char* name, uint32_t number, uint64_t id,
-                    uint32_t quorum, const char* level = "2.5.0.0") {
+                    uint32_t quorum, const char* level = "2.5.0.0", const std::vector<uint8_t>* key = nullptr) {
   struct Array {
     uint32_t n, reserved;
     vn_value_t e[1];
-  } numbers{1, 0, {}}, ids{1, 0, {}};
+  } numbers{1, 0, {}}, ids{1, 0, {}}, hosts{1, 0, {}};
   numbers.e[0].val_uint32 = number;
   ids.e[0].val_uint64 = id;
-  vorn_rmf::rm_attribute_value v[5] = {{0, VN_CHAR_PTR, {}},
-                                       {3, VN_UINT32_ARRAY, {}},
-                                       {4, VN_UINT64_ARRAY, {}},
-                                       {5, VN_CHAR_PTR, {}},
-                                       {10, VN_UINT32, {}}};
+  hosts.e[0].ptr_char = const_cast<char*>(name);
+  std::vector<uint8_t> keyBlock(sizeof(vn_binary_t) + (key ? key->size() : 0));
+  auto* keyValue = reinterpret_cast<vn_binary_t*>(keyBlock.data());
+  if (key) {
+    keyValue->length = uint32_t(key->size());
+    std::copy(key->begin(), key->end(), keyValue->data);
+  }
+  vorn_rmf::rm_attribute_value v[7] = {{0, VN_CHAR_PTR, {}},  {3, VN_UINT32_ARRAY, {}}, {4, VN_UINT64_ARRAY, {}},
+                                       {5, VN_CHAR_PTR, {}},  {10, VN_UINT32, {}},      {7, VN_BINARY_PTR, {}},
+                                       {8, VN_CHAR_PTR_ARRAY, {}}};
   v[0].rm_value.ptr_char = const_cast<char*>(name);
   v[1].rm_value.ptr_void = &numbers;
   v[2].rm_value.ptr_void = &ids;
   v[3].rm_value.ptr_char = const_cast<char*>(level);
   v[4].rm_value.val_uint64 = 0;
   v[4].rm_value.val_uint32 = quorum;
+  v[5].rm_value.ptr_binary = keyValue;
+  v[6].rm_value.ptr_void = &hosts;
   vn_resource_handle_t h{};
   h.id[3] = k;
-  vu->addResource(3, &h, v, 5, nullptr);
+  vu->addResource(3, &h, v, key ? 7 : 5, nullptr);
 }
 
 // One interface row of a node queued in the domain's tree (interface class, object 1): name
