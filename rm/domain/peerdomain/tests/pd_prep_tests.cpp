@@ -13,6 +13,8 @@
 #include "domain_fixture.h"
 #include "drm_harvest.h"
 #include "drm_parallel.h"
+#include "harvest_answer.h"
+#include "vn/sec_hostkey.h"
 #include "vn/pd_prep.h"
 
 using namespace domainrm;
@@ -129,6 +131,45 @@ TEST_F(PrepTargets, KeyFetchOfTheEnabledTargets) {
   EXPECT_EQ(e.count("127.0.0.1"), 1u);
   EXPECT_EQ(e.count("::1"), 1u);
   EXPECT_NE(access(vn::root_path("/var/vn/cfg/vn_has.thl").c_str(), F_OK), 0);
+}
+
+// The keys that came go into the list under their targets' tokens; an answer that is no public
+// host token (here a private key's) is kept by no one and puts nothing in the list. (The
+// answers are given before the run, whose sessions then fail: each target's error.)
+TEST_F(PrepTargets, OnlyPublicHostTokensGoIntoTheList) {
+  sec_buffer_desc pvt{0, nullptr}, pub{0, nullptr};
+  ASSERT_EQ(sec_generate_rsa_localhost_token(SEC_HOSTKEY_RSA512, SEC_HOSTKEY_FORMAT_V1, &pvt, &pub), 0);
+  const std::vector<uint8_t> good(static_cast<uint8_t*>(pub.value), static_cast<uint8_t*>(pub.value) + pub.length);
+  sec_release_host_token(&pvt);
+  sec_release_host_token(&pub);
+  prepTargetsKeyVectorHook = [&](KVQTargetVector& keys) {
+    for (int i = 0; i < keys.getNumTargets(); ++i) {
+      auto* k = dynamic_cast<HarvestKey*>(keys.getTargetByIndex(i));
+      ASSERT_NE(k, nullptr);
+      const drmtest::Val v = drmtest::Bin(std::string(k->getName()) == "127.0.0.1" ? good : drmtest::token(1));
+      drmtest::answerKeyQuery(*k, &v);
+    }
+    keys.setPingerFactory([] { return std::unique_ptr<TargetPinger>(new Answering); });
+    keys.setSessionOpener([](const char*, uint32_t) -> std::unique_ptr<RMACSessionV1> { return nullptr; });
+    keys.setUnauthPolicy([] { return false; });
+    keys.setNetIfLister([](NetIfList** out, cu_error_t** err) {
+      *out = nullptr;
+      *err = nullptr;
+    });
+  };
+  KVQTargetVector v;
+  target(v, "127.0.0.1", {"127.0.0.1"});
+  target(v, "::1", {"::1"});
+  cls_->prepTargets(&v, 1);
+  auto e = errors(v);
+  EXPECT_EQ(e["127.0.0.1"].size(), 1u);
+  EXPECT_EQ(e["::1"].size(), 1u);
+  sec_buffer_desc t{0, nullptr};
+  ASSERT_EQ(sec_get_host_token("127.0.0.1", &t), 0);
+  EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t*>(t.value), static_cast<uint8_t*>(t.value) + t.length), good);
+  sec_release_host_token(&t);
+  EXPECT_NE(sec_get_host_token("::1", &t), 0);
+  sec_release_host_token(&t);
 }
 
 // A key's tokens: the first host name, the host names that are addresses, the key query's

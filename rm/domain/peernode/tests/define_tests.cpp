@@ -449,8 +449,9 @@ TEST(AddNodes, RequestChecksAndExaminationTable) {
        none({{"no-such-node.invalid", {43}}}), partly({{"no-such-node.invalid", {43}}}, {"10.9.0.4"})},
       {"a node that does not answer", {name("10.9.0.4")}, {"10.9.0.5"}, Nums({}), {}, none({{"10.9.0.5", {43}}}),
        partly({{"10.9.0.5", {43}}}, {"10.9.0.4"}), [](World& w) { w.nodes["10.9.0.5"].silent = true; }},
+      // Going on, the key query's duplicate is reported as well as the target's.
       {"one machine under two names of one address", {name("127.0.0.1")}, {"localhost"}, Nums({}), {},
-       none({{"localhost", {67}}}), partly({{"localhost", {67}}}, {"127.0.0.1"}),
+       none({{"localhost", {67}}}), partly({{"localhost", {67, 67}}}, {"127.0.0.1"}),
        [](World& w) { w.nodes["127.0.0.1"] = {0x8009, {"127.0.0.1"}}; }},
       {"one machine under two of its addresses: the higher number goes", {name("10.9.0.4")}, {"10.9.0.14"}, Nums({}),
        {}, none({{"10.9.0.14", {67}}}), partly({{"10.9.0.14", {67}}}, {"10.9.0.4"}),
