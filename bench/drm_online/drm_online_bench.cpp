@@ -7,8 +7,9 @@
 // - bare: from node 1 one ping round and one class-action round (the parallel-operation engine)
 //   to each other node's kvqd, then a bare libgp_vs provider on every node joining a group with
 //   the daemon's settings, until the same subscriber sees them all.
-// Counters: medians over 5 rounds in milliseconds, the parts of the anchor, the ratio (daemon /
-// anchor; aim within 2) and the load average of the round's start.
+// Counters: medians over 5 rounds in milliseconds, the parts of the anchor, when the last online
+// request was answered, the ratio (daemon / anchor; aim within 2) and the load average of the
+// round's start.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <unistd.h>
@@ -97,7 +98,7 @@ struct OwnRig {
 };
 
 struct Times {
-  double online = 0, round = 0, ping = 0, join = 0, load = 0;
+  double online = 0, request = 0, round = 0, ping = 0, join = 0, load = 0;
 };
 
 // Every daemon running with the domain offline, one node after the other (all leaving at once
@@ -115,11 +116,19 @@ std::string cold(const Rig& r) {
 std::string online_row(const Rig& r, Times& t) {
   Watcher w(r, kDaemonGroup);
   if (!w.ready()) return "no subscriber: " + w.output();
+  std::vector<size_t> mark;
+  for (int i = 1; i <= r.members(); ++i) mark.push_back(r.trace(i).size());
   std::vector<vn_e2e::Cmd> answers(size_t(r.members()));
   std::vector<std::thread> requests;
   const long long t0 = now_ns();
-  for (int i = 1; i <= r.members(); ++i) requests.emplace_back([&, i] { answers[size_t(i - 1)] = r.online(i); });
+  std::vector<long long> answered(answers.size(), 0);
+  for (int i = 1; i <= r.members(); ++i)
+    requests.emplace_back([&, i] {
+      answers[size_t(i - 1)] = r.online(i);
+      answered[size_t(i - 1)] = now_ns();
+    });
   for (auto& q : requests) q.join();
+  t.request = double(*std::max_element(answered.begin(), answered.end()) - t0) / 1e6;
   for (size_t i = 0; i < answers.size(); ++i)
     if (answers[i].code != 0) return "kvqonline-api on node " + std::to_string(i + 1) + ": " + answers[i].out;
   const long long at = w.reached(unsigned(r.members()), t0, 120000);
@@ -129,6 +138,10 @@ std::string online_row(const Rig& r, Times& t) {
     return "not every node joined\n" + w.output() + r.pictures(all);
   }
   t.online = double(at - t0) / 1e6;
+  // What was timed went through each node's propagation.
+  for (int i = 1; i <= r.members(); ++i)
+    if (r.trace(i).find("PropagateConfig answer from", mark[size_t(i - 1)]) == std::string::npos)
+      return "node " + std::to_string(i) + " came online without a propagation answer\n" + r.picture(i);
   return "";
 }
 
@@ -189,6 +202,7 @@ void BM_DomainOnline(benchmark::State& state) {
       break;
     }
     s["online_ms"].push_back(t.online);
+    s["requests_answered_ms"].push_back(t.request);
     state.SetIterationTime(t.online / 1e3);
   }
   for (auto& [k, v] : s) state.counters[k] = median(v);
