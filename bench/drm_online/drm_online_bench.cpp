@@ -140,8 +140,10 @@ std::string online_row(const Rig& r, Times& t) {
   t.online = double(at - t0) / 1e6;
   // What was timed went through each node's propagation.
   for (int i = 1; i <= r.members(); ++i)
-    if (r.trace(i).find("PropagateConfig answer from", mark[size_t(i - 1)]) == std::string::npos)
-      return "node " + std::to_string(i) + " came online without a propagation answer\n" + r.picture(i);
+    if (const std::string tr = r.trace(i); tr.find("PropagateConfig answer from", mark[size_t(i - 1)]) == std::string::npos)
+      return "node " + std::to_string(i) + " came online without a propagation answer\n" + r.picture(i) +
+             "--- its trace since the request (the end)\n" +
+             tr.substr(std::max(mark[size_t(i - 1)], tr.size() > 6000 ? tr.size() - 6000 : 0));
   return "";
 }
 
