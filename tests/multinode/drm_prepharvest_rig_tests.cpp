@@ -196,6 +196,17 @@ TEST_F(HarvestActionRig, DomainNodesReharvested) {
   }
 }
 
+// "InformConfigDeltas" has no handler on any node: the framework's bad action, completed.
+TEST_F(HarvestActionRig, AnActionWithoutAHandler) {
+  for (int i = 1; i <= rig().members(); ++i) {
+    SCOPED_TRACE("node " + std::to_string(i));
+    vn_e2e::Cmd c = rig().in_root(
+        i, vn_e2e::bin("kvqinvoke-api") + " -c 'ZRQ.PeerDomain::::InformConfigDeltas::IPAddress::10.0.0.1' 2>&1");
+    EXPECT_EQ(c.code, 1) << c.out;
+    EXPECT_NE(c.out.find("::65550::2620-008 "), std::string::npos) << c.out;
+  }
+}
+
 // ---- Target preparation -------------------------------------------------------------------
 
 // Node 1's trusted host list: identity -> key.

@@ -37,6 +37,9 @@ std::set<int> others(int n) {
   return s;
 }
 
+// What a text holds from `mark` on (all of it when it was written anew meanwhile).
+std::string since(const std::string& text, size_t mark) { return mark <= text.size() ? text.substr(mark) : text; }
+
 // How the node that is out was taken out.
 enum class Out { Daemon, WholeNode };
 
@@ -75,8 +78,9 @@ class PropRig3 : public PropRig {};
 
 // Node 3 out (its daemon, or the whole node with its topology and group daemons), five class
 // attribute updates by the others, node 3 back: through an online request (kvqonline-api), or
-// through its daemon's start in its default domain (the start-up's propagation). It comes to the
-// group's version outside the group (the version is there before it is a provider), joins, and
+// through its daemon's start in its default domain (the start-up's propagation). Its propagation
+// asks the others, fetches the changes from one that is ahead and commits them outside the group
+// (the request answers with the version committed); node 3 then joins at the group's version and
 // shows the others' values.
 TEST_F(PropRig3, CatchingUpComesToTheGroupsVersion) {
   const struct {
@@ -96,39 +100,27 @@ TEST_F(PropRig3, CatchingUpComesToTheGroupsVersion) {
     const unsigned long long latest = outWhileUpdated(3, r.how, 5);
     ASSERT_FALSE(HasFatalFailure());
     const std::string fanout = rig().class_value(1, "Fanout");
-    const size_t mark = rig().trace(3).size();
-    // The committed version as node 3 shows it while it is not yet a provider: watched from
-    // another thread while it comes online.
-    std::atomic<bool> stop{false};
-    std::atomic<unsigned long long> atFirstJoin{0};
-    std::thread watch([&] {
-      while (!stop) {
-        if (rig().providers(3) > 0) {
-          atFirstJoin = rig().config_version(3);
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    });
+    // A daemon started anew writes a trace of its own.
+    const size_t mark = r.request ? rig().trace(3).size() : 0;
     const auto t0 = std::chrono::steady_clock::now();
     if (r.request) {
       vn_e2e::Cmd c = rig().online(3);
       EXPECT_EQ(c.code, 0) << c.out << rig().picture(3);
+      // The request answers once the propagation ended; it fetched and committed the changes
+      // itself, the group had no part in it.
+      EXPECT_EQ(rig().committed_version(3), latest) << "committed by the propagation";
     } else {
       EXPECT_TRUE(rig().stop_drm(3));
       rig().cfg(3, "default_cluster", rig().domain() + "\n");
       EXPECT_TRUE(rig().start(3, vn_rig_domain::kSub));
     }
     EXPECT_TRUE(vn_e2e::eventually([&] { return rig().joined(all()); }, 120000)) << rig().pictures(all());
-    stop = true;
-    watch.join();
     EXPECT_LT(vn_rig_domain::ms_since(t0), 120000);
     EXPECT_EQ(rig().config_version(3), latest) << rig().picture(3);
-    EXPECT_EQ(atFirstJoin.load(), latest) << "node 3 committed the changes before it joined";
     EXPECT_EQ(rig().class_value(3, "Fanout"), fanout);
     EXPECT_EQ(rig().default_domain(3), rig().domain()) << "the domain is node 3's default one again";
     // Its propagation asked the others and fetched the changes from one that is ahead.
-    const std::string t3 = rig().trace(3).substr(mark);
+    const std::string t3 = since(rig().trace(3), mark);
     EXPECT_NE(t3.find("PropagateConfig answer from"), std::string::npos) << t3.substr(0, 4000);
     EXPECT_NE(t3.find("doParallelOperation UpdateConfigOp"), std::string::npos) << t3.substr(0, 4000);
   }
@@ -167,8 +159,8 @@ TEST_F(PropRemovedRig, ANodeRemovedWhileDownDropsItsDefinition) {
   ASSERT_TRUE(rig().start(3, "kvqd"));
   ASSERT_TRUE(rig().start(3, vn_rig_domain::kSub));
   auto judged = [&] { return rig().trace(3).find("is not in version", mark) != std::string::npos; };
-  EXPECT_TRUE(vn_e2e::eventually(judged, 120000)) << rig().trace(3).substr(mark, 6000);
-  const std::string t3 = rig().trace(3).substr(mark);
+  EXPECT_TRUE(vn_e2e::eventually(judged, 120000)) << since(rig().trace(3), mark).substr(0, 6000);
+  const std::string t3 = since(rig().trace(3), mark);
   EXPECT_EQ(t3.find("doParallelOperation UpdateConfigOp"), std::string::npos) << "nothing fetched";
   EXPECT_EQ(rig().committed_version(3), before);
   EXPECT_LE(rig().providers(3), 0) << "node 3 did not join\n" << rig().picture(3);
@@ -215,7 +207,7 @@ TEST_F(PropRig3, RefusedRequestsStartNothing) {
     EXPECT_NE(a.text.find(r.message), std::string::npos) << a.out;
     EXPECT_TRUE(a.sds.empty()) << "no summary with a refusal\n" << a.out;
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const std::string added = rig().trace(1).substr(before.size() < rig().trace(1).size() ? before.size() : 0);
+    const std::string added = since(rig().trace(1), before.size());
     EXPECT_EQ(added.find("PropagateConfig rig: propagation begun"), std::string::npos) << added;
   }
   // A valid request of the same form is answered with node 1's summary first.
@@ -245,7 +237,7 @@ TEST_F(PropRig5, RemotePropagationIsCarriedByTheContactedNodes) {
   EXPECT_EQ(rig().config_version(3), latest);
   int begun = 0;
   for (int j : others(3)) {
-    const std::string t = rig().trace(j).substr(mark[j]);
+    const std::string t = since(rig().trace(j), mark[j]);
     if (t.find("PropagateConfig rig: propagation begun") != std::string::npos) ++begun;
   }
   EXPECT_GT(begun, 0) << "a contacted node carries a part of the propagation";
@@ -265,7 +257,7 @@ TEST_F(PropRig5, ARequestOfTheSameWaveChangesNothing) {
   ASSERT_FALSE(first.sds.empty()) << first.out;
   ProbeAnswer again = rig().probe(3, a1, req("30", "1"));
   ASSERT_FALSE(again.sds.empty()) << again.out;
-  const std::string t = rig().trace(1).substr(mark);
+  const std::string t = since(rig().trace(1), mark);
   size_t n = 0;
   for (size_t at = t.find("PropagateConfig rig: propagation begun"); at != std::string::npos; at = t.find("PropagateConfig rig: propagation begun", at + 1)) ++n;
   EXPECT_EQ(n, 1u) << t;
@@ -282,10 +274,11 @@ TEST_F(PropRig5, FaultsDuringPropagationEndInTime) {
     bool joins;           // node 3 ends online at the others' version
     const char* message;  // in the request's answer ("": not checked)
   } rows[] = {
-      {"the contacted kvqd killed mid-exchange", KillKvqd, true, ""},
       {"cut of the node that is ahead", CutAhead, true, ""},
       {"part 1,2 3,4,5 before online", PartBefore, true, ""},
       {"every node that is ahead cut off: the time limit", AllAheadCut, false, "2632-046"},
+      // Last: the brokers' group takes a while to settle after one of them was killed.
+      {"the contacted kvqd killed mid-exchange", KillKvqd, true, ""},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);

@@ -1,8 +1,11 @@
 // The class action the parallel-operation rig tests and benchmark run on each target:
-// "GetDomainState" of ZRQ.PeerDomain on the session's node, as every operation class does it
+// "GetDomainState" of ZRQ.PeerDomain (or another class action) on the session's node, as every
+// operation class does it
 // (the callback base first, the target second; errors under the node's name, state 4 or 5).
 #ifndef VN_DRM_PARALLEL_PROBE_OP_H
 #define VN_DRM_PARALLEL_PROBE_OP_H
+
+#include <memory>
 
 #include "drm_parallel.h"
 #include "vn/cu_types.h"
@@ -16,9 +19,11 @@ class ProbeOp : public RMACClassActionCallbackV1, public domainrm::KVQTargetInfo
     errs_ = errs;
     setActionErrorCode(0);
     try {
-      RMACInvokeClassActionRequestV1 req("ZRQ.PeerDomain", "GetDomainState", nullptr, 0, 1, VN_UINT32, 0u);
-      s->submitRequest(&req, this);
-      if (req.isFailed()) domainrm::DRDException("ProbeOp::doOperation", __LINE__, __FILE__, req.getError());
+      std::unique_ptr<RMACInvokeClassActionRequestV1> req(
+          withInput ? new RMACInvokeClassActionRequestV1(cls, action, nullptr, 0, 1, VN_UINT32, 0u)
+                    : new RMACInvokeClassActionRequestV1(cls, action, nullptr, 0, static_cast<const vn_structured_data_t*>(nullptr)));
+      s->submitRequest(req.get(), this);
+      if (req->isFailed()) domainrm::DRDException("ProbeOp::doOperation", __LINE__, __FILE__, req->getError());
     } catch (const std::exception& e) {
       fail(e);
     }
@@ -44,6 +49,10 @@ class ProbeOp : public RMACClassActionCallbackV1, public domainrm::KVQTargetInfo
     return 0;
   }
   uint32_t records = 0;
+  // Another class's action (the input left out when it takes none).
+  const char* cls = "ZRQ.PeerDomain";
+  const char* action = "GetDomainState";
+  bool withInput = true;
 
  private:
   void fail(const std::exception& e) {

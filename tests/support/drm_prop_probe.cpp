@@ -4,11 +4,15 @@
 //   sd <type>:<value> ...                                                each output structure
 //   failed <error number> <message number>                              the request itself failed
 //
-//   drm_prop_probe ADDR ELEMENT...      ELEMENT: u32:N | u64:N | s:TEXT
+//   drm_prop_probe [-o REQUEST -a ANSWER] ADDR ELEMENT...      ELEMENT: u32:N | u64:N | s:TEXT
+// -o and -a write the request sent and the answer received as inputs of the PropagateConfig
+// fuzz targets (fuzz/domainrm/drm_prop_fuzz.cpp: a count byte, then a type byte and its value
+// per element; an answer its error number byte first, then one such record per structure).
 // The request goes as the asking side of a propagation sends it: local scope, IP
 // authentication first, without it when the session start or the answer refuses it.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,9 +31,45 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: drm_prop_probe ADDR (u32:N | u64:N | s:TEXT)...\n");
+  std::fprintf(stderr, "usage: drm_prop_probe [-o REQUEST -a ANSWER] ADDR (u32:N | u64:N | s:TEXT)...\n");
   return 2;
 }
+
+// One structure in the fuzz targets' record form (other types as their null string).
+void seedRecord(const vn_structured_data_t* sd, std::string& out) {
+  const uint32_t n = sd ? std::min<uint32_t>(sd->element_count, 40) : 0;
+  out += static_cast<char>(n);
+  auto be = [&](uint64_t v, int bytes) {
+    for (int b = bytes - 1; b >= 0; --b) out += static_cast<char>((v >> (8 * b)) & 0xff);
+  };
+  for (uint32_t e = 0; e < n; ++e) {
+    const vn_structured_data_element_t& x = sd->elements[e];
+    if (x.data_type == VN_UINT32) {
+      out += '\0';
+      be(x.value.val_uint32, 4);
+    } else if (x.data_type == VN_UINT64) {
+      out += '\1';
+      be(x.value.val_uint64, 8);
+    } else if (x.data_type == VN_CHAR_PTR && x.value.ptr_char) {
+      const size_t len = std::min<size_t>(std::strlen(x.value.ptr_char), 255);
+      out += '\5';
+      out += static_cast<char>(len);
+      out.append(x.value.ptr_char, len);
+    } else {
+      out += '\7';
+    }
+  }
+}
+
+void writeSeed(const char* path, const std::string& bytes) {
+  if (!path) return;
+  if (FILE* f = std::fopen(path, "wb")) {
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+}
+
+const char* answerSeed = nullptr;
 
 std::string oneLine(const char* s) {
   std::string o = s ? s : "";
@@ -47,6 +87,9 @@ struct Answer : RMACClassActionCallbackV1 {
     vn_structured_data_t** sds = nullptr;
     r->getClassAction(&errNum, &err, nullptr, &sds, &n, nullptr);
     this->errNum = errNum;
+    std::string seed(1, static_cast<char>(errNum & 0xff));
+    for (uint32_t k = 0; k < n && sds; ++k) seedRecord(sds[k], seed);
+    writeSeed(answerSeed, seed);
     if (errNum)
       std::printf("error %u %d %s\n", errNum, err ? err->cu_msg_num : 0, oneLine(err ? err->cu_msg_default : "").c_str());
     for (uint32_t k = 0; k < n && sds; ++k) {
@@ -72,6 +115,14 @@ struct Answer : RMACClassActionCallbackV1 {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* requestSeed = nullptr;
+  for (int c; (c = getopt(argc, argv, "+o:a:")) != -1;) {
+    if (c == 'o') requestSeed = optarg;
+    else if (c == 'a') answerSeed = optarg;
+    else return usage();
+  }
+  argv += optind - 1;
+  argc -= optind - 1;
   if (argc < 2) return usage();
   const char* addr = argv[1];
   const int n = argc - 2;
@@ -96,6 +147,11 @@ int main(int argc, char** argv) {
     } else {
       return usage();
     }
+  }
+  {
+    std::string seed;
+    seedRecord(sd, seed);
+    writeSeed(requestSeed, seed);
   }
   uint32_t options = VQ_SESSION_OPTS_LOCAL_SCOPE | VQ_SESSION_OPTS_IP_AUTHENTICATION;
   for (int round = 0; round < 3; ++round) {

@@ -4,6 +4,7 @@
 // Group services are started first when they do not run (gsd ends when its side of a merge is
 // dissolved; the topology daemon is the rig's to start, with its arguments).
 // A failed entry ends the daemon as a failed online attempt does.
+// A domain creation ends once its members are settled, with the new handle and nothing written.
 //
 // Two ways in. Without the mark file "rig.propagation" in the run root (the rigs whose kvqd
 // takes no sessions from other nodes) the share runs once the daemon runs, for the domain the
@@ -43,6 +44,7 @@
 #include "vn/pd_actions.h"
 #include "vn/cu_rsrc.h"
 #include "vn/cu_sys.h"
+#include "vn/pd_create.h"
 #include "vn/rmf_errors.h"
 #include "vn/root.h"
 #include "vn/sxm.h"
@@ -218,11 +220,8 @@ void online() {
   std::memcpy(reinterpret_cast<uint8_t*>(&h.header), &cls, 2);
   for (int i = 0; i < 4; ++i) h.id[i] = id[i];
   // No other node's kvqd takes the propagation's sessions here: the start-up's propagation is
-  // stopped. A propagation that ends incomplete while the default-domain file names its domain
-  // ends the daemon for a restart, so the file names no domain while it stops.
-  pPeerDomainRccp->changeDomainFile(defdomainfile, "");
+  // stopped (a stopped propagation is no failed online).
   pPeerDomainRccp->stopAnyPropagations();
-  pPeerDomainRccp->changeDomainFile(defdomainfile, ci.cluster_id);
   PeerDomainRcp* d = nullptr;
   try {
     // The class made the domain's resource from its stored row at start-up (drmkit wrote it).
@@ -294,6 +293,8 @@ int main() {
   domainrm::updateTopologyConfigHook.store(rigTopology);
   domainrm::onlineNodeHook.store(onlineFromPropagation);
   domainrm::peerDomainActionHook = serveAction;
+  // A creation ends once its members are settled (the commit is not there yet).
+  domainrm::createEndsAfterSettling = true;
   domainrm::testHooks.started = [] { std::thread(online).detach(); };
   return domainrm::runMain();
 }

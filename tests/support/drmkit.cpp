@@ -35,6 +35,8 @@
 //                      empty file: none), through the serving double: one line "FLAGS BASE
 //                      TARGET LENGTH" of the change stream (flags 1: the whole configuration),
 //                      or "error N TEXT"
+//   drmkit -R NAME     a domain the machine is defined in beside the local one, neither its
+//                      current nor its default domain: its domain-list entry and its row
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -333,6 +335,28 @@ int initConfig(const char* file, const std::string& name, const std::string& rhH
   return writeDefaultDomain(id);
 }
 
+int definedDomain(const std::string& name) {
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && !std::strchr("._-", c)) return usage();
+  vn_resource_handle_t rh = handle(5, 0x80000000u, 0x7e57);
+  char id[64] = {};
+  if (cu_rsrc_id_to_string_1(&rh, id, sizeof id) != 0 || !id[0]) return 1;
+  if (int e = vn::write_file_atomic(vn::root_path("/var/vn/cfg/clusters"), "IW IW\n" + std::string(id) + " " + name + "\n",
+                                    0644)) {
+    std::fprintf(stderr, "drmkit: domain list: %s\n", std::strerror(e));
+    return 1;
+  }
+  try {
+    vorn_rmf3v::RMVuva cp(domainrm::kRmName, 1);
+    writeDomainRow(cp, id, name, "2.5.0.0", 0);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "drmkit: %s\n", e.what());
+    return 1;
+  }
+  std::printf("%s\n", id);
+  return 0;
+}
+
 // -V and -G: the current domain's version-update object.
 int configOfDomain(const char* versionsFile, bool serve) {
   cu_cluster_info_t ci;
@@ -402,7 +426,7 @@ int usage() {
   std::fprintf(stderr, "usage: drmkit -N COUNT -a NET -t TAG [-v VERSION] [-q QUORUMTYPE] [-Q NODES] [-P NODES] "
                        "[-c METHOD] [-l LINKS]\n       drmkit -H\n"
                        "       drmkit -I FILE -D NAME -r HANDLE -u NUMBER [-q QUORUMTYPE]\n"
-                       "       drmkit -V FILE | -G FILE\n");
+                       "       drmkit -V FILE | -G FILE\n       drmkit -R NAME\n");
   return 2;
 }
 
@@ -417,9 +441,10 @@ int main(int argc, char** argv) {
   const char* initFile = nullptr;
   const char* versionsFile = nullptr;
   bool serveDeltas = false;
+  const char* defined = nullptr;
   std::string domainName, domainHandle;
   int number = 0;
-  for (int c; (c = getopt(argc, argv, "N:a:t:v:q:Q:P:c:l:HI:D:r:u:V:G:")) != -1;) {
+  for (int c; (c = getopt(argc, argv, "N:a:t:v:q:Q:P:c:l:HI:D:r:u:V:G:R:")) != -1;) {
     switch (c) {
       case 'H': harvest = true; break;
       case 'I': initFile = optarg; break;
@@ -437,11 +462,13 @@ int main(int argc, char** argv) {
       case 'l': links = std::atoi(optarg); break;
       case 'V': versionsFile = optarg, serveDeltas = false; break;
       case 'G': versionsFile = optarg, serveDeltas = true; break;
+      case 'R': defined = optarg; break;
       default: return usage();
     }
   }
   if (harvest) return harvestCase();
   if (versionsFile) return configOfDomain(versionsFile, serveDeltas);
+  if (defined) return definedDomain(defined);
   if (initFile) {
     if (domainName.empty() || number < 1 || number > 2047) return usage();
     return initConfig(initFile, domainName, domainHandle, number, quorumType);

@@ -114,13 +114,15 @@ class Program {
 // them again before the rig goes down.
 class Own {
  public:
-  bool up(const std::string& source_dir, int nodes) {
+  // `form`: more arguments of the rig's up ("--bare").
+  bool up(const std::string& source_dir, int nodes, const std::string& form = "") {
     char tmpl[] = "/tmp/vnbench-XXXXXX";
     if (geteuid() != 0 || !mkdtemp(tmpl)) return false;
     dir_ = std::string(tmpl) + "/rig";
     setenv("VN_RIG_DIR", dir_.c_str(), 1);
     script_ = source_dir + "/scripts/rig";
-    return vn_e2e::sh(script_ + " -d " + dir_ + " up " + std::to_string(nodes)).code == 0;
+    return vn_e2e::sh(script_ + " -d " + dir_ + " up " + std::to_string(nodes) + (form.empty() ? "" : " " + form))
+               .code == 0;
   }
   const std::string& dir() const { return dir_; }
   const std::string& script() const { return script_; }

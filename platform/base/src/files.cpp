@@ -27,28 +27,36 @@ int put_all(const void* data, size_t n, Put put) {
   return 0;
 }
 
-// Reads the whole of `path` into `out`, a vector of bytes or a string.
+// Reads the whole of `path` into `out`, a vector of bytes or a string. It reads straight into
+// `out`: the daemons' worker threads run on 64 KiB stacks, which a read buffer would overflow.
 template <class Out>
 int read_whole(const std::string& path, Out& out, size_t limit) {
   out.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;
-  char buf[65536];
+  constexpr size_t kChunk = 65536;
+  size_t have = 0;
   for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
+    // One byte past the limit is asked for, so a file longer than it is seen.
+    size_t want = limit - have >= kChunk ? kChunk : limit - have + 1;
+    out.resize(have + want);
+    ssize_t r = ::read(fd, out.data() + have, want);
     if (r < 0) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
+      out.clear();
       return e;
     }
     if (r == 0) break;
-    if (out.size() + static_cast<size_t>(r) > limit) {
+    have += static_cast<size_t>(r);
+    if (have > limit) {
       ::close(fd);
+      out.clear();
       return EFBIG;
     }
-    out.insert(out.end(), buf, buf + r);
   }
+  out.resize(have);
   ::close(fd);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -250,6 +251,39 @@ TEST(Files, WholeWritesAndReads) {
                          [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }));
   EXPECT_EQ(vn::read_file(p, got, big.size() - 1), EFBIG);
   EXPECT_EQ(vn::read_file(p, bytes, 70000), EFBIG);
+  ASSERT_TRUE(dir.remove());
+}
+
+// The domain daemon's session workers run on 64 KiB stacks and read files there (the session
+// start reads the security configuration): a whole read must not need a stack buffer.
+TEST(Files, WholeReadsOnASmallStack) {
+  vn_test::RunRoot dir("vnbase", vn_test::RunRoot::Env::kLeave);
+  ASSERT_FALSE(dir.path().empty());
+  struct Job {
+    std::string path, text;
+    std::vector<uint8_t> bytes;
+    int rcText = -1, rcBytes = -1;
+  } job{dir.path() + "/s", {}, {}};
+  ASSERT_EQ(vn::write_file_atomic(job.path, std::string(150000, 'x')), 0);
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 65536), 0);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, &attr,
+                           [](void* a) -> void* {
+                             auto* j = static_cast<Job*>(a);
+                             j->rcText = vn::read_file(j->path, j->text);
+                             j->rcBytes = vn::read_file(j->path, j->bytes);
+                             return nullptr;
+                           },
+                           &job),
+            0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(job.rcText, 0);
+  EXPECT_EQ(job.rcBytes, 0);
+  EXPECT_EQ(job.text, std::string(150000, 'x'));
+  EXPECT_EQ(job.bytes.size(), 150000u);
   ASSERT_TRUE(dir.remove());
 }
 

@@ -1,6 +1,11 @@
 // Resource-handle questions answered from the handle's layout.
 #include "vn/cu_rsrc.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+
 int cu_get_resource_class_id_1(const vn_resource_handle_t *rh, uint32_t *class_id) {
   if (!rh || !class_id) return -1;
   *class_id = vn_rh_half(rh, 0) & VN_RH_CLASS_ID_MASK;
@@ -22,6 +27,27 @@ int cu_rsrcs_are_same_1(const vn_resource_handle_t *a, const vn_resource_handle_
 int cu_get_resource_node_id_1(const vn_resource_handle_t *rh, uint64_t *node_id) {
   if (!node_id || !cu_rsrc_is_fixed_1(rh)) return -1;
   *node_id = (uint64_t(rh->id[0]) << 32) | rh->id[1];
+  return 0;
+}
+
+int cu_mk_resource_handle_pd_1(uint32_t class_id, vn_resource_handle_t *rh) {
+  if (!rh) return -1;
+  uint32_t words[4];
+  size_t got = 0;
+  while (got < sizeof words) {
+    const ssize_t n = getrandom(reinterpret_cast<char *>(words) + got, sizeof words - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    got += size_t(n);
+  }
+  const uint16_t half0 = uint16_t(class_id & VN_RH_CLASS_ID_MASK), half1 = 0;
+  std::memcpy(reinterpret_cast<unsigned char *>(&rh->header), &half0, 2);
+  std::memcpy(reinterpret_cast<unsigned char *>(&rh->header) + 2, &half1, 2);
+  // An internal id with a zero half counts as none where brokers read it.
+  rh->id[0] = words[0] ? words[0] : 1u;
+  rh->id[1] = words[1] ? words[1] : 1u;
+  rh->id[2] = words[2] | 0x80000000u;
+  rh->id[3] = words[3];
   return 0;
 }
 

@@ -21,6 +21,11 @@ int cu_rsrc_is_fixed_1(const vn_resource_handle_t *rh);
 int cu_rsrcs_are_same_1(const vn_resource_handle_t *a, const vn_resource_handle_t *b);
 /* The 64-bit node id of a fixed resource (id[0] high, id[1] low); -1 for a handle without one. */
 int cu_get_resource_node_id_1(const vn_resource_handle_t *rh, uint64_t *node_id);
+/* A new peer domain's handle of class `class_id`: no node id; id[0] and id[1] the domain's
+ * 64-bit internal id, id[2] with its top bit set (the mark of a peer-domain handle), id[3] the
+ * handle's uniqueness. Drawn from the system's random source, so handles made on different
+ * nodes at the same moment differ. Returns 0, or -1 for a null rh or no random bytes. */
+int cu_mk_resource_handle_pd_1(uint32_t class_id, vn_resource_handle_t *rh);
 
 /* The text form of a peer domain's identifier: the handle's four id words (id[0] most
  * significant) as one 128-bit number in base 62, digits "0-9A-Za-z", exactly 22 characters

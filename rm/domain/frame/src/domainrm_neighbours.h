@@ -232,6 +232,8 @@ class PeerDomainRccp : public vorn_rmf3v::RMRccp {
   PeerDomainRcp* findRcpByName(const char* name);
   PeerDomainRcp* findOnlineRcp();
   PeerDomainRcp* findDomainByName(const char* name) { return findRcpByName(name); }
+  // Whether a code level (packed) knows the cluster shared secret keys: from 2.4.7.0.
+  static bool VORNVerSupportsCSSK(uint32_t packedVersion);
   void stopAnyPropagations();
 
   // The one state change at a time: the thread reserved (null while one is), given back.
@@ -953,7 +955,6 @@ inline int PeerDomainRcp::configCoordinationAction(const char*, int, int, const 
 inline void PeerDomainRcp::haltOS() { notBuilt("haltOS"); }
 inline int PeerDomainRcp::hasCritRsrc() { return 0; }
 inline void PeerDomainRcp::newGroupLeader(int) {}
-inline void PeerDomainRcp::offlineNode(int, void*, void*) { notBuilt("offlineNode"); }
 // ---- Bringing this node online after a propagation ----
 // Until the state-change thread is built, a daemon build may set this hook (the rig's does):
 // onlineNode hands every call to it; unset, onlineNode stays "not built".
@@ -962,6 +963,14 @@ inline std::atomic<OnlineNodeHook> onlineNodeHook{nullptr};
 inline void PeerDomainRcp::onlineNode(void* thread) {
   if (OnlineNodeHook h = onlineNodeHook.load()) return h(this, thread);
   notBuilt("onlineNode");
+}
+// The same for taking this node offline (a propagation that finds this node removed from the
+// latest configuration asks it with remove 1 and a vector naming this node).
+using OfflineNodeHook = void (*)(PeerDomainRcp* d, int remove, void* nodes, void* thread);
+inline std::atomic<OfflineNodeHook> offlineNodeHook{nullptr};
+inline void PeerDomainRcp::offlineNode(int remove, void* nodes, void* thread) {
+  if (OfflineNodeHook h = offlineNodeHook.load()) return h(this, remove, nodes, thread);
+  notBuilt("offlineNode");
 }
 // ---- end of bringing online ----
 inline void PeerDomainRcp::prepNewVORNVerLcl(uint32_t) {}

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "domainrm.h"
+#include "drm_parallel.h"
+#include "vn/pd_settle.h"
 #include "vn/pdomain_class.h"
 
 namespace domainrm {
@@ -257,9 +259,30 @@ std::string describeCreateRequest(const CreateRequest& r) {
 
 namespace {
 
+// A line of the creation for the trace's info category (the debug texts get it too).
+void traceLine(const std::string& s) {
+  if (pTrace) pTrace->recordString(DRD_INFO, 1, 178, "%s", s.c_str());
+  debugf(0, "%s", s.c_str());
+}
+
 // Stages 2 and 3 with the checked request; the answer is given here or the failure thrown.
-void createStages(PeerDomainRccp*, const CreateRequest&, vorn_rmf3v::RMDefineResourceResponse*) {
-  notBuilt("settleMembers");
+// Without the commit a creation that could not finish reaches no node at all (harvesting
+// would already put their keys into the trusted host list).
+void createStages(PeerDomainRccp* self, const CreateRequest& req, vorn_rmf3v::RMDefineResourceResponse* rsp) {
+  if (!createEndsAfterSettling) notBuilt("the commit of a new domain");
+  SettledMembers settled;
+  settleMembers(self, req, settled);
+  for (const std::string& line : settledTable(settled)) traceLine(line);
+  // Nothing is written: the handle goes back with the problems continue-on-error let pass.
+  cu_error_t* warning = nullptr;
+  if (settled.targets.getNumErrors()) {
+    cu_error_t* header = pkg_error(512, 59, kFn, __LINE__, kSource, nullptr);
+    warning = settled.targets.getCompositeError(header, 512, 0, req.locale.c_str());
+    cu_rel_error_1(header);
+    settled.targets.emptyList();
+  }
+  rsp->respond(&settled.rh, warning);
+  if (warning) cu_rel_error_1(warning);
 }
 
 }  // namespace
@@ -275,11 +298,13 @@ void PeerDomainRccp::defineResource(vorn_rmf3v::RMDefineResourceResponse* rsp, c
     const char* locale = nullptr;
     rsp->getClientLocale(0, 5, &locale);
     if (locale) req.locale = locale;
-    debugf(1, "%s: %s", kFn, describeCreateRequest(req).c_str());
+    traceLine(std::string(kFn) + ": " + describeCreateRequest(req));
     try {
       createStages(this, req, rsp);
     } catch (const std::exception& ex) {
       e = vorn_rmf::RMMapExceptionToError(ex);
+    } catch (...) {
+      vorn_rmf::RMPkgCommonError(vorn_rmf::RM_EINTERNAL, kFn, &e, "unknown exception", 0);
     }
   }
   if (e) {
