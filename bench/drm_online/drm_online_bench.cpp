@@ -46,6 +46,11 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The last 6000 characters of a text from `from` on.
+std::string tail(const std::string& text, size_t from) {
+  return text.substr(std::min(text.size(), std::max(from, text.size() > 6000 ? text.size() - 6000 : 0)));
+}
+
 std::string anchor_bin() { return vn_e2e::bin("drm_online_tools/drm_online_anchor"); }
 
 // A subscriber of a group's membership on node 1.
@@ -117,7 +122,11 @@ std::string online_row(const Rig& r, Times& t) {
   Watcher w(r, kDaemonGroup);
   if (!w.ready()) return "no subscriber: " + w.output();
   std::vector<size_t> mark;
-  for (int i = 1; i <= r.members(); ++i) mark.push_back(r.trace(i).size());
+  std::vector<int> pids;
+  for (int i = 1; i <= r.members(); ++i) {
+    mark.push_back(r.trace(i).size());
+    pids.push_back(r.pid(i, "ZRQ.DomainRMd"));
+  }
   std::vector<vn_e2e::Cmd> answers(size_t(r.members()));
   std::vector<std::thread> requests;
   const long long t0 = now_ns();
@@ -138,12 +147,18 @@ std::string online_row(const Rig& r, Times& t) {
     return "not every node joined\n" + w.output() + r.pictures(all);
   }
   t.online = double(at - t0) / 1e6;
-  // What was timed went through each node's propagation.
+  // What was timed went through each node's propagation, in the daemon the request reached (one
+  // that ended and came back through its start-up would time the restart).
   for (int i = 1; i <= r.members(); ++i)
-    if (const std::string tr = r.trace(i); tr.find("PropagateConfig answer from", mark[size_t(i - 1)]) == std::string::npos)
+    if (r.pid(i, "ZRQ.DomainRMd") != pids[size_t(i - 1)])
+      return "node " + std::to_string(i) + "'s daemon ended during the online (" + std::to_string(t.online) + " ms)\n" +
+             r.picture(i) + "--- its trace (the end)\n" + tail(r.trace(i), 0);
+  for (int i = 1; i <= r.members(); ++i) {
+    const std::string tr = r.trace(i);
+    if (tr.find("PropagateConfig answer from", mark[size_t(i - 1)]) == std::string::npos)
       return "node " + std::to_string(i) + " came online without a propagation answer\n" + r.picture(i) +
-             "--- its trace since the request (the end)\n" +
-             tr.substr(std::max(mark[size_t(i - 1)], tr.size() > 6000 ? tr.size() - 6000 : 0));
+             "--- its trace since the request (the end)\n" + tail(tr, mark[size_t(i - 1)]);
+  }
   return "";
 }
 
@@ -218,6 +233,9 @@ void BM_DomainOnline(benchmark::State& state) {
     std::printf("%d nodes online / bare (medians of %zu): %.1f / %.1f ms = %.2f (aim 2.0)\n", nodes,
                 s["online_ms"].size(), d, a, d / a);
   }
+  std::string each;
+  for (double v : s["online_ms"]) each += " " + std::to_string(int(v + 0.5));
+  if (!each.empty()) std::printf("%d nodes online, each round (ms):%s\n", nodes, each.c_str());
   if (!error.empty()) std::printf("%d nodes: a round failed: %s\n", nodes, error.c_str());
 }
 
