@@ -125,7 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   else
     n.cls->initConfigAction(PD_ACT_INIT_CONFIG, sd, &rsp);
   if (remove && rsp.errors() + rsp.records() != 1) fail("RemoveConfig answers");
-  if (!remove && (rsp.records() != 0 || rsp.errors() > 1)) fail("InitConfig answers");
+  // Both actions answer once: the result record or one error.
+  if (!remove && rsp.errors() + rsp.records() != 1) fail("InitConfig answers");
   if (!remove && rsp.errors() == 1 && n.cls->rcps().size() != before) fail("a refused InitConfig left a domain");
   checkVarVn();
   removeAll(n);

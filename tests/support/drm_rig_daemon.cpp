@@ -299,6 +299,8 @@ int main() {
     domainrm::createEndsAfterSettling = true;
   }
   domainrm::onlineNodeHook.store(onlineFromPropagation);
+  // Without the mark no other node answers a propagation: none is begun at start-up.
+  if (!propagates()) domainrm::startUpPropagation = false;
   domainrm::peerDomainActionHook = serveAction;
   domainrm::testHooks.started = [] { std::thread(online).detach(); };
   return domainrm::runMain();

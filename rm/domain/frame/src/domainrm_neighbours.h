@@ -973,6 +973,10 @@ inline void PeerDomainRcp::newGroupLeader(int) {}
 // onlineNode hands every call to it; unset, onlineNode stays "not built".
 using OnlineNodeHook = void (*)(PeerDomainRcp* d, void* thread);
 inline std::atomic<OnlineNodeHook> onlineNodeHook{nullptr};
+// Whether a domain resource made at start-up for the default domain starts its propagation. A
+// build whose nodes' brokers take no sessions from other nodes turns it off and brings the
+// domain online by its own share: such a propagation can only fail, and end the daemon.
+inline std::atomic<bool> startUpPropagation{true};
 inline void PeerDomainRcp::onlineNode(void* thread) {
   if (OnlineNodeHook h = onlineNodeHook.load()) return h(this, thread);
   notBuilt("onlineNode");

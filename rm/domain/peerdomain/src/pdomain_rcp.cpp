@@ -75,7 +75,7 @@ PeerDomainRcp::PeerDomainRcp(const vn_resource_handle_t* h, const char* name, Pe
     def = c ? c->readDomainFile(defdomainfile) : nullptr;
   } catch (const std::exception&) {
   }
-  if (def && !id_.empty() && id_ == def) {
+  if (def && !id_.empty() && id_ == def && startUpPropagation.load()) {
     try {
       propagation_->startPropagation(1, quorumType_ >= 1 && quorumType_ <= 3 ? 20 : 0x7FFFFFFF, 1,
                                      remoteProp(propagation_), 0, quorumType_);
