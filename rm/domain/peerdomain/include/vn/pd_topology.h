@@ -11,13 +11,7 @@
 #include <vector>
 
 #include "vn/domainrm_core.h"
-
-namespace vorn_rmf {
-class RMTree;
-}
-namespace vorn_rmf3v {
-class RMVerUpd;
-}
+#include "vn/rmf3v.h"
 
 namespace domainrm {
 
