@@ -144,7 +144,8 @@ void nothingOf(int i, const std::string& name, const std::set<std::string>& befo
   EXPECT_EQ(domainIds(i), before) << i << ": a domain folder left";
 }
 
-class CreateE2eRig : public ::testing::Test {
+// The machines of a bare rig, ready for creations.
+class MachinesRig : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ready_ = rig().up() && readyMachines(); }
   void SetUp() override {
@@ -154,6 +155,8 @@ class CreateE2eRig : public ::testing::Test {
   }
   static inline bool ready_ = false;
 };
+
+class CreateE2eRig : public MachinesRig {};
 
 // A step of node 1's creation held while a machine's broker is killed (the broker comes back,
 // its subsystem restarts, before the next row), or a commit step of node 1 failing once.
@@ -395,16 +398,7 @@ TEST_F(CreateE2eRig, TheNewDomainStartsOnEveryNode) {
 // ("rig up 3 -l 2 --bare"): each row changes the machines' interfaces, creates a domain on all
 // three and reads the committed machine list, or the refusal and that nothing was built. The
 // rows run in order; the last leaves node 3 without a usable IPv4 interface.
-class CreateTopologyRig : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { ready_ = rig().up() && readyMachines(); }
-  void SetUp() override {
-    if (!rig().up()) GTEST_SKIP() << "no rig (needs root and network namespaces)";
-    ASSERT_TRUE(rig().bare()) << "not a bare rig";
-    ASSERT_TRUE(ready_) << rig().pictures(rig().all_nodes());
-  }
-  static inline bool ready_ = false;
-};
+class CreateTopologyRig : public MachinesRig {};
 
 std::string tag() {
   std::string t = vn_e2e::slurp(rig().dir + "/tag");
