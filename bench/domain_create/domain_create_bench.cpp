@@ -8,8 +8,9 @@
 //   (bench/drm_online's tool, its program started the same way), plus one apply and commit of a
 //   change stream as large as what the creation committed on a seeded machine (its tables and
 //   machine list), here in a private root.
-// Counters: medians over 5 rounds in milliseconds, the parts of the anchor, the ratio (create /
-// anchor; aim within 3) and the load average of the round's start.
+// Counters: medians over 5 rounds in milliseconds, the parts of the anchor, where node 1's
+// daemon spent the creation (from its trace), the ratio (create / anchor; aim within 3) and the
+// load average of the round's start.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -112,6 +113,35 @@ size_t committedBytes(const Rig& r, const std::string& name) {
   return n + size_t(std::filesystem::file_size(dir + "/cfg/machine.lst", ec));
 }
 
+// Where node 1's daemon spent a creation, from its trace (milliseconds between the markers the
+// creation writes): the request's checks, key queries and harvest ("harvest"), the local
+// set-up, the topology change (the builder included), the local commit, the seeding round and
+// the rest to the end of the request. Empty when a marker is missing.
+std::map<std::string, double> phases(const Rig& r, const std::string& name) {
+  const std::string t = r.trace(1);
+  const size_t from = t.find("defineResource: Name=" + name + " ");
+  if (from == std::string::npos) return {};
+  const char* marks[] = {"_DRDid=0x000000b0", "_DRDid=0x000000c0", "_DRDid=0x000000c1",
+                         "updateTopologyConfig leave", "doParallelOperation InitConfigRemoteNodes",
+                         "_DRDid=0x000000b1"};
+  const char* names[] = {"harvest", "setup", "topology", "commit", "seeding"};
+  std::vector<double> at;
+  size_t pos = t.rfind('\n', t.rfind("_DRDid=0x000000b0", from));
+  for (const char* m : marks) {
+    const size_t hit = t.find(m, at.empty() ? pos : pos + 1);
+    if (hit == std::string::npos) return {};
+    pos = t.rfind('\n', hit) + 1;
+    int h = 0, mi = 0;
+    double sec = 0;
+    if (std::sscanf(t.c_str() + pos, " %d:%d:%lf", &h, &mi, &sec) != 3) return {};
+    at.push_back((h * 3600 + mi * 60) * 1e3 + sec * 1e3);
+  }
+  std::map<std::string, double> out;
+  for (size_t k = 0; k + 1 < at.size(); ++k) out[names[k]] = at[k + 1] - at[k];
+  out["daemon"] = at.back() - at.front();
+  return out;
+}
+
 // One change stream of `bytes` (a file replaced) applied and committed in a private root.
 class StreamCommit {
  public:
@@ -186,7 +216,13 @@ void BM_DomainCreate(benchmark::State& state) {
     double roundMs = 0, ping = 0, created = 0;
     std::string e = round(r, roundMs, ping);
     const double commitMs = e.empty() ? commit.commit() : 0;
-    if (e.empty()) e = create(r, "bench" + std::to_string(nodes) + "r" + std::to_string(k++), created);
+    const std::string name = "bench" + std::to_string(nodes) + "r" + std::to_string(k++);
+    if (e.empty()) e = create(r, name, created);
+    if (e.empty()) {
+      state.PauseTiming();
+      for (const auto& [phase, ms] : phases(r, name)) s["in_" + phase + "_ms"].push_back(ms);
+      state.ResumeTiming();
+    }
     if (!e.empty()) {
       error = e;
       state.SkipWithError("a round failed (see the output)");
@@ -209,6 +245,11 @@ void BM_DomainCreate(benchmark::State& state) {
                 nodes, s["create_ms"].size(), d, a, d / a, median(s["round_ms"]), median(s["ping_ms"]), bytes,
                 median(s["commit_ms"]), median(s["load1"]));
   }
+  if (!s["in_daemon_ms"].empty())
+    std::printf("%d nodes create in node 1's daemon (medians): %.1f ms: harvest %.1f, set-up %.1f, topology %.1f, "
+                "commit %.1f, seeding %.1f\n",
+                nodes, median(s["in_daemon_ms"]), median(s["in_harvest_ms"]), median(s["in_setup_ms"]),
+                median(s["in_topology_ms"]), median(s["in_commit_ms"]), median(s["in_seeding_ms"]));
   if (!error.empty()) std::printf("%d nodes: a round failed: %s\n", nodes, error.c_str());
 }
 
