@@ -15,9 +15,7 @@
 #include "active_version.h"
 #include "vn/cu_rsrc.h"
 #include "vn/gs_wire.h"
-#include "vn/sxm.h"
-#include "vn/sxm_proto.h"
-#include "vn/sxm_table.h"
+#include "vn/sxm_define.h"
 
 namespace {
 
@@ -31,42 +29,9 @@ int usage() {
   return 1;
 }
 
-int fail(const std::string& what, int rc, const Answer& a) {
-  std::string msg = read_reply_record(a.payload).msg;
-  while (!msg.empty() && msg.back() == '\n') msg.pop_back();
-  std::fprintf(stderr, "vngpvsctrl: %s: %s (%d)\n", what.c_str(), msg.empty() ? sxm_strerror(rc) : msg.c_str(), rc);
+int fail(const DefineFailure& f) {
+  std::fprintf(stderr, "vngpvsctrl: %s: %s (%d)\n", f.what.c_str(), f.msg.c_str(), f.rc);
   return 1;
-}
-
-int call(Op op, const std::string& name, const std::string& body, Answer& a) {
-  Frame f;
-  f.op = op;
-  f.name = name;
-  f.body = body;
-  int rc = call_master(f, a);
-  return rc == SXM_OK ? a.result : rc;
-}
-
-// The programs are installed beside this command.
-std::string beside(const char* program) {
-  char b[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", b, sizeof b - 1);
-  if (n <= 0) return std::string("/usr/sbin/vorn/bin/") + program;
-  std::string self(b, static_cast<size_t>(n));
-  return self.substr(0, self.rfind('/') + 1) + program;
-}
-
-// One definition in place of any earlier one of that name.
-int define(const Def& d) {
-  Answer a;
-  const std::string body = format_def(d);
-  int rc = call(Op::add, d.name, body, a);
-  if (rc == SXM_EEXIST) {
-    rc = call(Op::remove, d.name, "", a);
-    if (rc != SXM_OK) return fail("cannot replace the definition of " + d.name, rc, a);
-    rc = call(Op::add, d.name, body, a);
-  }
-  return rc == SXM_OK ? 0 : fail("cannot define " + d.name, rc, a);
 }
 
 bool number(const char* s, long lo, long hi, long& out) {
@@ -97,13 +62,11 @@ int main(int argc, char** argv) {
   if (optind != argc || add == del || (del && (port || id || quorum || version)) ||
       (add && (!port || !id || !quorum || !version)))
     return usage();
+  DefineFailure f;
   if (del) {
     int status = 0;
-    for (const char* name : {kCompanion, kGroup}) {
-      Answer a;
-      int rc = call(Op::remove, name, "", a);
-      if (rc != SXM_OK && rc != SXM_ENOSUBSYS) status = fail(std::string("cannot remove ") + name, rc, a);
-    }
+    for (const char* name : {kCompanion, kGroup})
+      if (!remove_definition(name, true, &f)) status = fail(f);
     return status;
   }
   long p = 0;
@@ -127,7 +90,7 @@ int main(int argc, char** argv) {
   }
   Def g;
   g.name = kGroup;
-  g.path = beside("gsd");
+  g.path = program_beside_self("gsd");
   g.args = std::string("-d ") + id + " -Q " + quorum + " -l " + version;
   g.env = "VN_GS_PORT=" + std::to_string(p);
   g.comm = Comm::socket;
@@ -136,11 +99,11 @@ int main(int argc, char** argv) {
   g.wait = 10;
   Def c;
   c.name = kCompanion;
-  c.path = beside(kCompanion);
+  c.path = program_beside_self(kCompanion);
   c.comm = Comm::signal;
   c.normal_sig = SIGTERM;
   c.restart = false;
   c.wait = 10;
-  if (define(g) != 0) return 1;
-  return define(c);
+  if (!define_replacing(g, &f) || !define_replacing(c, &f)) return fail(f);
+  return 0;
 }
