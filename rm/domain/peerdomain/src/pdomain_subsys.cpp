@@ -299,12 +299,15 @@ int request(const char* subsys, int code, const char* args, char (&reply)[SXM_RE
 
 void PeerDomainRccp::sendReqSubsystem(const char* subsys, int code, const char* args, int* result) {
   *result = 0;
+  if (pTrace) pTrace->recordString(DRD_INFO, 1, 497, "sendReqSubsystem %s %d", subsys, code);
   char reply[SXM_REPLY_LEN] = {};
   short rlen = 0;
   const int rc = request(subsys, code, args, reply, rlen);
   const vn::sxm::ReplyView v = vn::sxm::read_reply_record({reply, rlen > 0 ? size_t(rlen) : 0});
   if (pTrace) pTrace->recordString(DRD_INFO, 1, 499, "sendReqSubsystem %s %d: %d, %d %s", subsys, code, rc, v.rc, v.msg.c_str());
+  // Without a reply record the controller's own result stands: a failure is never 0.
   if (rc != 0) *result = int(int16_t(v.rc ? v.rc : rc));
+  if (pTrace) pTrace->recordString(DRD_INFO, 1, 498, "sendReqSubsystem %s %d: %d", subsys, code, *result);
 }
 
 void PeerDomainRccp::refreshSubsystems(int count, ...) {
