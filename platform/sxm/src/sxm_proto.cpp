@@ -1,5 +1,6 @@
 #include "vn/sxm_proto.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "vn/bytes.h"
@@ -266,7 +267,8 @@ std::vector<SubsysStatus> read_status_record(std::span<const uint8_t> rec) {
     std::span<const uint8_t> text, label;
     if (!f.u16(type) || !f.u16(status) || !f.view(SXM_STE_TEXT_LEN, text) || !f.view(SXM_STE_LABEL_LEN, label))
       break;
-    if (type != SXM_OBJ_SUBSYS) continue;
+    // A name that fills its field has lost its end: cut to fit, it could name another subsystem.
+    if (type != SXM_OBJ_SUBSYS || std::find(label.begin(), label.end(), 0) == label.end()) continue;
     auto field = [](std::span<const uint8_t> v) {
       std::string_view t(reinterpret_cast<const char*>(v.data()), v.size());
       return t.substr(0, t.find('\0'));

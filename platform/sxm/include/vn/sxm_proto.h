@@ -131,7 +131,7 @@ struct SubsysStatus {
   int32_t pid = 0;
 };
 // The entries of object type 17 of a status record (the header, then 100-byte entries; a tail
-// shorter than an entry is dropped).
+// shorter than an entry is dropped, and so is an entry whose label has no terminating zero).
 std::vector<SubsysStatus> read_status_record(std::span<const uint8_t> rec);
 // The second word of a status text, else the third, when it is a number of at most 9 digits
 // that ends in a blank or at the text's end; 0 otherwise.
