@@ -310,7 +310,8 @@ TEST_F(Subsystems, CompanionStartsFromLevel2450WhenAskedFor) {
 }
 
 // Over the real controller: a process that does not end on its stop (held by SIGSTOP) is killed
-// by the pid the controller reports after 34 polls; a group stops as its members.
+// by the pid the controller reports after 34 polls; the domain's name reaches a started group
+// daemon's environment; a group stops as its members.
 TEST_F(Subsystems, RealControllerKillsAStuckProcessAndStopsAGroup) {
   std::string out;
   ASSERT_TRUE(root_.start_master(&out)) << out;
@@ -328,6 +329,21 @@ TEST_F(Subsystems, RealControllerKillsAStuckProcessAndStopsAGroup) {
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GE(took, 33 * 0.3) << "killed before its 34 polls";
   EXPECT_TRUE(vn_e2e::eventually([&] { return kill(stuck, 0) != 0; }));
+
+  // The domain's name reaches the started process's environment whole.
+  ASSERT_EQ(ctl("add vngpvs /bin/sleep -a 600 -c signal -n TERM -r no").code, 0);
+  cls_->startSubsystems(domain("dom \"one\""), 1, "vngpvs");
+  ssStatus* gs = nullptr;
+  int k = 0;
+  const char* gsName[] = {"vngpvs"};
+  cls_->getSubsystemStatus(gsName, 1, &gs, &k);
+  ASSERT_EQ(k, 1);
+  ASSERT_EQ(gs[0].status, SXM_ST_ACTIVE);
+  ASSERT_GT(gs[0].pid, 0);
+  std::string env = vn_e2e::slurp("/proc/" + std::to_string(gs[0].pid) + "/environ");
+  delete[] gs;
+  EXPECT_NE(env.find(std::string("\0VN_CLUSTER_NAME=dom \"one\"\0", 27)), std::string::npos);
+  cls_->stopSubsystems(1, "vngpvs");
 
   vn_e2e::Cmd g = ctl("start -g vorn_rm");
   ASSERT_EQ(g.code, 0) << g.out;
