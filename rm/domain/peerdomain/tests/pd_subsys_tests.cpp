@@ -186,8 +186,12 @@ TEST_F(Subsystems, StopWaitsKillsOnlyAReportedPidAndEndsOnBusyAnswers) {
     EXPECT_EQ(ctl.kills, c.kills);
     // Busy answers are asked again a bounded number of times.
     EXPECT_LE(ctl.count("stat "), size_t(100));
-    if (c.busyStop < 0) EXPECT_EQ(ctl.count("stop "), 20u);
-    if (c.busyStat < 0) EXPECT_EQ(ctl.count("stat "), 20u);
+    if (c.busyStop < 0) {
+      EXPECT_EQ(ctl.count("stop "), 20u);
+    }
+    if (c.busyStat < 0) {
+      EXPECT_EQ(ctl.count("stat "), 20u);
+    }
   }
 }
 
@@ -293,10 +297,14 @@ TEST_F(Subsystems, CompanionStartsFromLevel2450WhenAskedFor) {
     controllerCalls().start = [&](const char*, const char*, const char*) { return running = true, 1; };
     cls_->startGPVSGLSMSubsys(d);
     EXPECT_EQ(running, c.started);
-    if (c.started) EXPECT_EQ(state, HarvestHPCHaveStartedVUZO);
+    if (c.started) {
+      EXPECT_EQ(state, HarvestHPCHaveStartedVUZO);
+    }
     ctl.status = [&](const std::string& n, int) { return std::vector<Row>{{n, 2, "-"}}; };
     cls_->stopGPVSGLSMSubsys();
-    if (c.started) EXPECT_EQ(state, HarvestHPCShouldStartVUZO);
+    if (c.started) {
+      EXPECT_EQ(state, HarvestHPCShouldStartVUZO);
+    }
     pCurrentDomain = nullptr;
   }
   // Its failures stay inside.
