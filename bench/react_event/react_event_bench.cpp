@@ -30,25 +30,15 @@ class EventNode : public react_bench::Node {
   int64_t aloneNs = 0;
   vn_resource_handle_t alone{};
 
-  static void onAlone(vq_sess_hndl_t, vq_event_2_t* e, void* arg) {
+  // A callback that counts its notifications and stamps the last (CLOCK_MONOTONIC).
+  template <uint64_t EventNode::*Seen, int64_t EventNode::*At>
+  static void onEvent(vq_sess_hndl_t, vq_event_2_t* e, void* arg) {
     auto* n = static_cast<EventNode*>(static_cast<Node*>(arg));
     int64_t now = react_bench::mono_ns();
     {
       std::lock_guard<std::mutex> g(n->m);
-      ++n->seenAlone;
-      n->aloneNs = now;
-    }
-    n->cv.notify_all();
-    vq_free_response_1(e);
-  }
-
-  static void onCond(vq_sess_hndl_t, vq_event_2_t* e, void* arg) {
-    auto* n = static_cast<EventNode*>(static_cast<Node*>(arg));
-    int64_t now = react_bench::mono_ns();
-    {
-      std::lock_guard<std::mutex> g(n->m);
-      ++n->seenCond;
-      n->condNs = now;
+      ++(n->*Seen);
+      n->*At = now;
     }
     n->cv.notify_all();
     vq_free_response_1(e);
@@ -57,11 +47,13 @@ class EventNode : public react_bench::Node {
  protected:
   bool more() override {
     const char* user = getenv("USER") && geteuid() ? getenv("USER") : "daemon";
-    return reg("ZRQ.Condition", "Name == \"bench\"", "LastEvent.Occurred == 1", nullptr, onCond) &&
+    return reg("ZRQ.Condition", "Name == \"bench\"", "LastEvent.Occurred == 1", nullptr,
+               onEvent<&EventNode::seenCond, &EventNode::condNs>) &&
            reg("ZRQ.Sensor", "Name == \"bench\"", "Int32 > 5", "Int32 < 3", onDirect) &&
            define("ZRQ.Sensor", {{"Name", "alone"}, {"Command", "/bin/true"}, {"UserName", user}}, "RefreshInterval", 0,
                   &alone) &&
-           reg("ZRQ.Sensor", "Name == \"alone\"", "Int32 > 5", "Int32 < 3", onAlone);
+           reg("ZRQ.Sensor", "Name == \"alone\"", "Int32 > 5", "Int32 < 3",
+               onEvent<&EventNode::seenAlone, &EventNode::aloneNs>);
   }
 };
 
