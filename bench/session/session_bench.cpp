@@ -30,6 +30,7 @@
 namespace {
 
 using bench_io::exe_dir;
+using bench_io::median;
 using bench_io::read_full;
 
 constexpr size_t kReq = 128, kRsp = 96;  // start-session request and its reply
@@ -169,21 +170,14 @@ void BM_UnixEchoTwoHandOffs(benchmark::State &st) {
 }
 BENCHMARK(BM_UnixEchoTwoHandOffs)->UseRealTime();
 
-// Peers of the two echoes, kept across iterations: a plain one, and one whose reader hands each
-// request to a worker thread and takes the answer back through a pipe each way.
-struct Echoes {
-  int plain[2] = {-1, -1}, handed[2] = {-1, -1}, to_worker[2] = {-1, -1}, to_reader[2] = {-1, -1};
-  std::thread plain_peer, worker, reader;
+// The peer of the echo whose reader hands each request to a worker thread and takes the answer
+// back through a pipe each way, kept across iterations.
+struct HandedEcho {
+  int handed[2] = {-1, -1}, to_worker[2] = {-1, -1}, to_reader[2] = {-1, -1};
+  std::thread worker, reader;
   bool ok = false;
-  Echoes() {
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, plain) != 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, handed) != 0 ||
-        pipe(to_worker) != 0 || pipe(to_reader) != 0)
-      return;
-    plain_peer = std::thread([fd = plain[1]] {
-      uint8_t b[kReq];
-      while (read_full(fd, b, kReq))
-        if (write(fd, b, kRsp) != static_cast<ssize_t>(kRsp)) break;
-    });
+  HandedEcho() {
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, handed) != 0 || pipe(to_worker) != 0 || pipe(to_reader) != 0) return;
     worker = std::thread([in = to_worker[0], out = to_reader[1]] {
       char c;
       while (read(in, &c, 1) == 1)
@@ -197,28 +191,20 @@ struct Echoes {
     });
     ok = true;
   }
-  static bool trip(int fd) {
+  bool round_trip() {
     uint8_t req[kReq] = {}, rsp[kRsp];
-    return write(fd, req, kReq) == static_cast<ssize_t>(kReq) && read_full(fd, rsp, kRsp);
+    return write(handed[0], req, kReq) == static_cast<ssize_t>(kReq) && read_full(handed[0], rsp, kRsp);
   }
-  ~Echoes() {
-    for (int fd : {plain[0], handed[0]})
-      if (fd >= 0) shutdown(fd, SHUT_RDWR);
-    if (plain_peer.joinable()) plain_peer.join();
+  ~HandedEcho() {
+    if (handed[0] >= 0) shutdown(handed[0], SHUT_RDWR);
     if (reader.joinable()) reader.join();
     if (to_worker[1] >= 0) close(to_worker[1]), to_worker[1] = -1;
     if (worker.joinable()) worker.join();
-    for (int *p : {plain, handed, to_worker, to_reader})
+    for (int *p : {handed, to_worker, to_reader})
       for (int i = 0; i < 2; ++i)
         if (p[i] >= 0) close(p[i]);
   }
 };
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // A client socket bound to a file of the run root's /var/tmp, connected to the broker, closed
 // and its file removed (the broker's end accepts and closes it).
@@ -241,8 +227,9 @@ void *nothing(void *) { return nullptr; }
 void BM_SessionBesideEcho(benchmark::State &st) {
   start_harness();
   mkdir((bench_io::session_harness().root + "/var/tmp").c_str(), 01777);
-  Echoes echoes;
-  if (!echoes.ok) return st.SkipWithError("socketpair or pipe");
+  bench_io::EchoPeer echo(kReq, kRsp);
+  HandedEcho handed;
+  if (echo.sv[0] < 0 || !handed.ok) return st.SkipWithError("socketpair or pipe");
   constexpr int kRound = 20;
   uint8_t req[kReq], rsp[kRsp];
   start_message(req);
@@ -271,10 +258,10 @@ void BM_SessionBesideEcho(benchmark::State &st) {
     }
     auto t0 = Clock::now();
     for (int i = 0; i < kRound; ++i)
-      if (!Echoes::trip(echoes.plain[0])) return st.SkipWithError("echo failed");
+      if (!echo.round_trip()) return st.SkipWithError("echo failed");
     auto t1 = Clock::now();
     for (int i = 0; i < kRound; ++i)
-      if (!Echoes::trip(echoes.handed[0])) return st.SkipWithError("echo failed");
+      if (!handed.round_trip()) return st.SkipWithError("echo failed");
     auto t2 = Clock::now();
     for (int i = 0; i < kRound; ++i)
       if (!named_connect(i)) return st.SkipWithError("named connect failed");
