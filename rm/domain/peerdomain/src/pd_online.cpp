@@ -117,7 +117,12 @@ void writeBrokerTable(vorn_rmf::RMTree* tree, const char* domainId, bool beside)
 // ---- Handing the online to the state-change thread -------------------------------------------
 
 void PeerDomainRcp::onlineNode(void* thread) {
-  if (OnlineNodeHook h = onlineNodeHook.load()) return h(this, thread);
+  if (OnlineNodeHook h = onlineNodeHook.load()) {
+    // The hook stands in for the thread's run, which would release a reservation at its end.
+    h(this, thread);
+    if (thread) rccp_->clearStateChange();
+    return;
+  }
   auto* t = static_cast<StateChangeThread*>(thread);
   if (!t) t = rccp_->setStateChange();
   if (!t) DRDException("PeerDomainRcp::onlineNode", __LINE__, __FILE__, 14, 21);

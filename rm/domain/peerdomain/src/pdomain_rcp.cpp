@@ -199,8 +199,9 @@ void PeerDomainRcp::getConfigInfo(uint64_t* version, NetIfInfo** list) {
   vorn_rmf3v::RMVerUpd* vu = obtainVerUpd();
   try {
     *version = vu->getCommittedVersion();
-    // The tree's rows: an offline node has no interface class, yet sends StartNode.
-    NetworkInterfaceRccp::getNetIfInfo(list, vu->getTree(), nullptr);
+    if (!pNetworkInterfaceRccp)
+      throw vorn_rmf::RMOperError("PeerDomainRcp::getConfigInfo", __LINE__, __FILE__, "no interface class", ENOENT);
+    pNetworkInterfaceRccp->getNetIfInfo(list, vu->getTree(), nullptr);
   } catch (...) {
     NetworkInterfaceRccp::freeNetIfInfo(*list);
     *list = nullptr;
@@ -388,9 +389,15 @@ void PeerDomainRcp::online(vorn_rmf3v::RMSimpleResponse* rsp, const uint64_t*, u
 // StartNode to every other node of the domain (only those whose node resource is not online
 // while the domain is); the targets' errors follow 2632-048.
 void PeerDomainRcp::sendStartNode(bool quorumMarker, uint32_t fanout, vorn_rmf::RMErrorList& errors) {
+  // The version and the interfaces from the same tree, read here: an offline node has no
+  // interface class, yet sends StartNode.
   uint64_t version = 0;
   NetIfInfo* list = nullptr;
-  getConfigInfo(&version, &list);
+  {
+    VULck<vorn_rmf3v::RMVerUpdRdLock> g(this);
+    version = g.verUpd()->getCommittedVersion();
+    NetworkInterfaceRccp::getNetIfInfo(&list, g.verUpd()->getTree(), nullptr);
+  }
   struct Free {
     NetIfInfo* l;
     ~Free() { NetworkInterfaceRccp::freeNetIfInfo(l); }
