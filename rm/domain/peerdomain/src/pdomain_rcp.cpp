@@ -341,7 +341,9 @@ void PeerDomainRcp::online(vorn_rmf3v::RMSimpleResponse* rsp, const uint64_t*, u
       reserved = nullptr;
     } else {
       try {
-        sendStartNode(override && criterion == 0, fanout, errors);
+        // The older rigs' hook brings each node online by its own start; their nodes take no
+        // StartNode.
+        if (!onlineNodeHook.load()) sendStartNode(override && criterion == 0, fanout, errors);
       } catch (const std::exception& e) {
         cu_error_t* x = vorn_rmf::RMMapExceptionToError(e);
         cu_error_t* head = pkg_error(13, 48, "PeerDomainRcp::online", __LINE__, __FILE__, nullptr);
