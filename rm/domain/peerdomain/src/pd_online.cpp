@@ -443,6 +443,12 @@ void PeerDomainRccp::doOnline(PeerDomainRcp* d, int) {
       }
     }
     d->onlineFailedBailOut();
+  } catch (...) {
+    // Nothing else may leave a half-made online behind either.
+    if (pTrace) pTrace->recordString(DRD_ERRORS, 1, 262, "doOnline %s failed: an unknown exception", name);
+    uint8_t detail[100] = {};
+    log_error(DOMAINRM_ONLINEFAILED_ER, __FILE__, __LINE__, "1.1", LOG_KIND_ERROR, detail, sizeof detail, nullptr);
+    d->onlineFailedBailOut();
   }
 }
 
