@@ -146,10 +146,9 @@ void PeerDomainRccp::startNodeAction(uint32_t actionId, const vn_structured_data
   try {
     d->onlineNode(thread);
   } catch (const std::exception& e) {
-    // The sequence reports its own failures once it runs; one that could not begin leaves
-    // the state change free for the next request.
+    // The sequence reports its own failures; one that cannot begin has released the state
+    // change already (releasing it here could free another request's).
     debugf(1, "startNodeAction %s: online sequence: %s", d->getName(), e.what());
-    clearStateChange();
   }
 }
 

@@ -5,6 +5,7 @@
 // the online sequence it hands the claimed state change to.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <deque>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "response_double.h"
 #include "vn/bytes.h"
 #include "vn/pd_actions.h"
+#include "vn/pdomain_class.h"
 #include "vn/pvalue.h"
 
 using namespace domainrm;
@@ -412,8 +414,8 @@ TEST_F(ClassActions, StartNodeAcceptedFetchesWhenBehind) {
     EXPECT_EQ(handed.calls, 1);
     EXPECT_EQ(handed.d, d_);
     EXPECT_NE(handed.thread, nullptr);
-    EXPECT_TRUE(handed.claimed);  // the sequence releases it
-    cls_->clearStateChange();
+    EXPECT_TRUE(handed.claimed);  // the sequence's; released at its end
+    EXPECT_FALSE(cls_->isBeingStateChanged());
   }
 }
 
@@ -429,12 +431,18 @@ TEST_F(ClassActions, StartNodeFailuresReleaseTheStateChange) {
   EXPECT_FALSE(cls_->isBeingStateChanged());
   EXPECT_EQ(handed.calls, 0);
 
-  onlineNodeHook.store(nullptr);  // onlineNode not built: it throws
+  // The sequence's thread does not start: onlineNode throws, and nothing stays claimed.
+  onlineNodeHook.store(nullptr);
+  onlineSeams().startThread = [](StateChangeThread*) {
+    throw vorn_rmf::RMOperError("start", __LINE__, __FILE__, "pthread_create", EAGAIN);
+  };
   Sd same = start(kStartNodeNoFetch, 0, {"10.0.0.1"});
   auto b = dispatch(PD_ACT_START_NODE, same.sd());
   EXPECT_TRUE(b->answeredOnce());
   EXPECT_EQ(b->records(), (std::vector<std::vector<uint64_t>>{{0, cp_->getNodeId()}}));
   EXPECT_FALSE(cls_->isBeingStateChanged());
+  EXPECT_EQ(d_->getOpState(), 2);
+  onlineSeams().startThread = nullptr;
 }
 
 // The shared key: a key block is taken over (its elements as sent); without one a keyed domain
