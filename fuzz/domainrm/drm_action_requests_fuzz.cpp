@@ -15,11 +15,10 @@
 #include <memory>
 #include <string>
 
-#include "domain_fixture.h"
 #include "domainrm.h"
 #include "drm_parallel.h"
 #include "harvest_answer.h"
-#include "response_double.h"
+#include "pd_fuzz_node.h"
 #include "vn/bytes.h"
 #include "vn/pd_actions.h"
 #include "vn/pd_setup.h"
@@ -34,17 +33,6 @@ namespace {
   __builtin_trap();
 }
 
-struct Action : ResponseDouble<vorn_rmf3v::RMActionResponse, 5> {
-  explicit Action(vorn_rmf3v::RMVuva* v, uint32_t actionId) : ResponseDouble(v, actionId) { collect_ = true; }
-  void fillOpen(const vorn_rmf::wire::ErrorInfo* err) override {
-    ++completions;
-    RMActionResponse::fillOpen(err);
-    after = entries_.size();
-  }
-  int completions = 0;
-  size_t after = 0;
-  bool once() const { return completions == 1 && entries_.size() == after; }
-};
 
 int handedOn = 0;
 void online(PeerDomainRcp*, void* thread) {
@@ -53,17 +41,8 @@ void online(PeerDomainRcp*, void* thread) {
   pPeerDomainRccp->clearStateChange();
 }
 
-struct Node {
+struct Node : FuzzNode {
   Node() {
-    vn_root_mkdirs("/var/vn/cfg", 0755);
-    vn::write_file_atomic(vn::root_path("/var/vn/cfg/vq.ZRQ.DomainRM.cdb"), managerClassFile());
-    vn::write_file_atomic(vn::root_path(kDomainFile), std::string("IW IW\n"));
-    vn::write_file_atomic(vn::root_path("/var/vn/cfg/current_cluster"), std::string("IW\n"));
-    vn::write_file_atomic(vn::root_path("/var/vn/cfg/default_cluster"), std::string("0nNYfZmI7CSzi0B7K2Zits\n"));
-    cp = std::make_unique<DomainRMVuva>(kRmName, 1);
-    pVuva = cp.get();
-    cls = std::make_unique<PeerDomainRccp>(kPeerDomainClass, vorn_rmf::RM_OBJECT_BASIC, cp.get());
-    pPeerDomainRccp = cls.get();
     vn_resource_handle_t h = H(1).h;
     new PeerDomainRcp(&h, cls.get(), "dom1", "0nNYfZmI7CSzi0B7K2Zits", "2.5.0.0");
     onlineNodeHook.store(online);
@@ -79,8 +58,6 @@ struct Node {
       for (int i = 0; i < v.getNumTargets(); ++i) v.getTargetByIndex(i)->disable();
     };
   }
-  std::unique_ptr<DomainRMVuva> cp;
-  std::unique_ptr<PeerDomainRccp> cls;
 };
 
 Node& node() {
@@ -206,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   if (!dispatched) return 0;
   const int before = handedOn;
-  Action rsp(n.cp.get(), id);
+  FuzzAction rsp(n.cp.get(), id);
   n.cls->invokeClassAction(&rsp, id, sd);
   if (!rsp.once()) fail("action " + std::to_string(id) + " not answered once");
   if (n.cls->isBeingStateChanged()) fail("state change left claimed");

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "answering_pinger.h"
 #include "domain_fixture.h"
 #include "domainrm.h"
 #include "drm_deltas.h"
@@ -145,33 +146,6 @@ void recordOnline(PeerDomainRcp* d, void* thread) {
   handed.claimed = pPeerDomainRccp ? pPeerDomainRccp->isBeingStateChanged() : false;
 }
 
-// Every registered address answers at once.
-class Answering : public TargetPinger {
- public:
-  bool isRegistered(const char* a) override {
-    for (auto& r : regs_)
-      if (r.first == a) return true;
-    return false;
-  }
-  void add(const char* a, KVQTargetInfo* t) override { regs_.emplace_back(a, t); }
-  int numRegistered() override { return int(regs_.size()); }
-  int start() override { return 0; }
-  bool complete() override { return next_ == regs_.size(); }
-  KVQTargetInfo* step(KVQTargetInfo** sent, std::string& from) override {
-    *sent = nullptr;
-    if (next_ == regs_.size()) return nullptr;
-    auto& r = regs_[next_++];
-    *sent = r.second;
-    from = r.first;
-    return r.second;
-  }
-  void stop() override {}
-
- private:
-  std::vector<std::pair<std::string, KVQTargetInfo*>> regs_;
-  size_t next_ = 0;
-};
-
 class ClassActions : public drmtest::DomainFixture {
  protected:
   void SetUp() override {
@@ -182,7 +156,7 @@ class ClassActions : public drmtest::DomainFixture {
     double_ = std::make_unique<drmtest::DrmServeDouble>("dom1", *d_->getResourceHandle(), nullptr);
     setClassActionTransport(double_->transport());
     startNodeSyncVectorHook = [this](KVQTargetVector& v) {
-      v.setPingerFactory([] { return std::unique_ptr<TargetPinger>(new Answering); });
+      v.setPingerFactory([] { return std::unique_ptr<TargetPinger>(new drmtest::Answering); });
       v.setSessionOpener([](const char*, uint32_t) -> std::unique_ptr<RMACSessionV1> { return nullptr; });
       for (int i = 0; i < v.getNumTargets(); ++i)
         for (int k = 0; v.getTargetByIndex(i)->getIpAddr(k); ++k) fetchAddrs.push_back(v.getTargetByIndex(i)->getIpAddr(k));
