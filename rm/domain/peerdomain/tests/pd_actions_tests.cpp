@@ -76,58 +76,85 @@ struct Answered : drmtest::ResponseDouble<vorn_rmf3v::RMActionResponse, 5> {
   std::vector<std::vector<uint64_t>> sentRecords;
 };
 
-// A request built element by element; the texts, binaries and the handle live with it.
+// A request built element by element. It keeps what each element is and lays the request out
+// (texts, binaries, arrays and the handle with it) when first asked after a change, so copies
+// stay whole.
 class Sd {
  public:
+  Sd() = default;
+  Sd(const Sd& o) : specs_(o.specs_) {}
+  Sd& operator=(const Sd& o) {
+    specs_ = o.specs_;
+    laid_ = false;
+    return *this;
+  }
   Sd& u32(uint32_t v) { return num(VN_UINT32, v); }
   Sd& u64(uint64_t v) { return num(VN_UINT64, v); }
   Sd& i32(int32_t v) { return num(VN_INT32, uint32_t(v)); }
-  Sd& text(const char* s) {
-    vn_structured_data_element_t e{};
-    e.data_type = VN_CHAR_PTR;
-    if (s) e.value.ptr_char = texts_.emplace_back(s).data();
-    els_.push_back(e);
-    return *this;
-  }
-  Sd& handle(const vn_resource_handle_t& h) {
-    vn_structured_data_element_t e{};
-    e.data_type = VN_RSRC_HANDLE_PTR;
-    e.value.ptr_rsrc_handle = &handles_.emplace_back(h);
-    els_.push_back(e);
-    return *this;
-  }
-  Sd& binary(std::vector<uint8_t> bytes) {
-    std::vector<uint8_t>& b = bins_.emplace_back(8 + bytes.size());
-    auto* bin = reinterpret_cast<vn_binary_t*>(b.data());
-    bin->length = uint32_t(bytes.size());
-    std::copy(bytes.begin(), bytes.end(), bin->data);
-    vn_structured_data_element_t e{};
-    e.data_type = VN_BINARY_PTR;
-    e.value.ptr_binary = bin;
-    els_.push_back(e);
-    return *this;
+  Sd& text(const char* s) { return add({VN_CHAR_PTR, 0, s == nullptr, s ? s : "", {}, {}, {}}); }
+  Sd& handle(const vn_resource_handle_t& h) { return add({VN_RSRC_HANDLE_PTR, 0, false, "", {}, h, {}}); }
+  Sd& binary(std::vector<uint8_t> bytes) { return add({VN_BINARY_PTR, 0, false, "", std::move(bytes), {}, {}}); }
+  // An array of texts (null: a null pointer).
+  Sd& texts(std::vector<std::string> items, bool null = false) {
+    return add({VN_CHAR_PTR_ARRAY, 0, null, "", {}, {}, std::move(items)});
   }
   const vn_structured_data_t* sd() {
-    buf_.assign(8 + 16 * els_.size(), 0);
-    auto* s = reinterpret_cast<vn_structured_data_t*>(buf_.data());
-    s->element_count = uint32_t(els_.size());
-    for (size_t i = 0; i < els_.size(); ++i) s->elements[i] = els_[i];
-    return s;
+    if (!laid_) lay();
+    return reinterpret_cast<const vn_structured_data_t*>(buf_.data());
   }
 
  private:
-  Sd& num(vn_data_type_t t, uint64_t v) {
-    vn_structured_data_element_t e{};
-    e.data_type = t;
-    e.value.val_uint64 = v;
-    els_.push_back(e);
+  struct Spec {
+    vn_data_type_t t;
+    uint64_t n;
+    bool null;
+    std::string s;
+    std::vector<uint8_t> bytes;
+    vn_resource_handle_t h;
+    std::vector<std::string> items;
+  };
+  Sd& num(vn_data_type_t t, uint64_t v) { return add({t, v, false, "", {}, {}, {}}); }
+  Sd& add(Spec sp) {
+    specs_.push_back(std::move(sp));
+    laid_ = false;
     return *this;
   }
-  std::vector<vn_structured_data_element_t> els_;
-  std::deque<std::string> texts_;
-  std::deque<std::vector<uint8_t>> bins_;
-  std::deque<vn_resource_handle_t> handles_;
+  void lay() {
+    store_.clear();
+    buf_.assign(8 + 16 * specs_.size(), 0);
+    auto* out = reinterpret_cast<vn_structured_data_t*>(buf_.data());
+    out->element_count = uint32_t(specs_.size());
+    for (size_t i = 0; i < specs_.size(); ++i) {
+      Spec& sp = specs_[i];
+      vn_structured_data_element_t& e = out->elements[i];
+      e.data_type = sp.t;
+      e.value.val_uint64 = sp.n;
+      if (sp.null) {
+        e.value.ptr_void = nullptr;
+      } else if (sp.t == VN_CHAR_PTR) {
+        e.value.ptr_char = sp.s.data();
+      } else if (sp.t == VN_RSRC_HANDLE_PTR) {
+        e.value.ptr_rsrc_handle = &sp.h;
+      } else if (sp.t == VN_BINARY_PTR) {
+        std::vector<uint8_t>& b = store_.emplace_back(8 + sp.bytes.size());
+        auto* bin = reinterpret_cast<vn_binary_t*>(b.data());
+        bin->length = uint32_t(sp.bytes.size());
+        std::copy(sp.bytes.begin(), sp.bytes.end(), bin->data);
+        e.value.ptr_binary = bin;
+      } else if (sp.t == VN_CHAR_PTR_ARRAY) {
+        std::vector<uint8_t>& b = store_.emplace_back(8 + 8 * sp.items.size());
+        auto* a = reinterpret_cast<vn_array_t*>(b.data());
+        a->element_count = uint32_t(sp.items.size());
+        for (size_t k = 0; k < sp.items.size(); ++k) a->elements[k].ptr_char = sp.items[k].data();
+        e.value.ptr_array = a;
+      }
+    }
+    laid_ = true;
+  }
+  std::vector<Spec> specs_;
+  std::deque<std::vector<uint8_t>> store_;
   std::vector<uint8_t> buf_;
+  bool laid_ = false;
 };
 
 // The online sequence as StartNode hands it the node: what it was given, and whether the
@@ -254,6 +281,86 @@ TEST_F(ClassActions, RefusalsBeforeAnyHandler) {
     EXPECT_TRUE(a->answeredOnce());
     EXPECT_EQ(a->errors(), r.errors);
     EXPECT_EQ(a->records(), r.records);
+  }
+}
+
+// The readers of the actions whose handlers come later: what each takes as a request.
+TEST_F(ClassActions, RequestReaders) {
+  const vn_resource_handle_t h = *d_->getResourceHandle();
+  using Reader = bool (*)(const vn_structured_data_t*);
+  const Reader deltas = [](const vn_structured_data_t* in) {
+    GetConfigDeltasRequest r;
+    return readGetConfigDeltasRequest(in, r);
+  };
+  const Reader net = [](const vn_structured_data_t* in) {
+    std::vector<const vn_array_t*> r;
+    return readTestNetConnectivityRequest(in, r);
+  };
+  const Reader migrate = [](const vn_structured_data_t* in) {
+    CompleteMigrationRequest r;
+    return readCompleteMigrationRequest(in, r);
+  };
+  const Reader tie = [](const vn_structured_data_t* in) {
+    uint32_t v = 0;
+    return readResolveOpQuorumTieRequest(in, v);
+  };
+  const Reader quorum = [](const vn_structured_data_t* in) {
+    uint32_t v = 0;
+    return readSetQuorumStateRequest(in, v);
+  };
+  const Reader sync = [](const vn_structured_data_t* in) {
+    SyncConfigRequest r;
+    return readSyncConfigRequest(in, r);
+  };
+  const Reader select = [](const vn_structured_data_t* in) {
+    SelectCSSKRequest r;
+    return readSelectCSSKRequest(in, r);
+  };
+  const Reader propagate = [](const vn_structured_data_t* in) {
+    PropagateConfigEntry r;
+    return readPropagateConfigEntry(in, r);
+  };
+  struct Row {
+    const char* what;
+    Reader read;
+    Sd in;
+    bool accepted;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"GetConfigDeltas of three", deltas, Sd().text("dom1").handle(h).binary({1}), true});
+  rows.push_back({"GetConfigDeltas with send-all", deltas, Sd().text("dom1").handle(h).binary({}).u32(1), true});
+  rows.push_back({"GetConfigDeltas send-all 64-bit", deltas, Sd().text("dom1").handle(h).binary({1}).u64(1), false});
+  rows.push_back({"GetConfigDeltas of two", deltas, Sd().text("dom1").handle(h), false});
+  rows.push_back({"TestNetConnectivity of two arrays", net, Sd().texts({"10.0.0.1"}).texts({}), true});
+  rows.push_back({"TestNetConnectivity of one", net, Sd().texts({"10.0.0.1"}), false});
+  rows.push_back({"TestNetConnectivity a null array", net, Sd().texts({"10.0.0.1"}).texts({}, true), false});
+  rows.push_back({"TestNetConnectivity a text", net, Sd().texts({"10.0.0.1"}).text("10.0.0.2"), false});
+  rows.push_back({"CompleteMigration of none", migrate, Sd(), true});
+  rows.push_back({"CompleteMigration of three", migrate, Sd().u32(0).u32(1).text("2.5.0.0"), true});
+  rows.push_back({"CompleteMigration version a number", migrate, Sd().u32(0).u32(1).u32(0x02050000), false});
+  rows.push_back({"CompleteMigration origin null", migrate, Sd().u32(0).u32(1).text("2.5.0.0").u32(5).text(nullptr),
+                  false});
+  rows.push_back({"ResolveOpQuorumTie 1", tie, Sd().u32(1), true});
+  rows.push_back({"ResolveOpQuorumTie 2", tie, Sd().u32(2), false});
+  rows.push_back({"ResolveOpQuorumTie signed", tie, Sd().i32(1), false});
+  rows.push_back({"SetQuorumState 2", quorum, Sd().u32(2), true});
+  rows.push_back({"SetQuorumState 3", quorum, Sd().u32(3), false});
+  rows.push_back({"SyncConfig of the current domain", sync, Sd().text("").handle(h).texts({"n1"}).u32(0).u32(0), true});
+  rows.push_back({"SyncConfig a null name", sync, Sd().text(nullptr).handle(h).texts({"n1"}).u32(0).u32(0), true});
+  rows.push_back({"SyncConfig no targets", sync, Sd().text("dom1").handle(h).texts({}).u32(0).u32(0), false});
+  rows.push_back({"SyncConfig of four", sync, Sd().text("dom1").handle(h).texts({"n1"}).u32(0), false});
+  rows.push_back({"SelectCSSK of four", select, Sd().u32(1).handle(h).text("10.0.0.1").u32(1), true});
+  rows.push_back({"SelectCSSK of eight", select,
+                  Sd().u32(2).handle(h).text("10.0.0.1").u32(1).binary({1}).binary({2}).u64(3).binary({4}), true});
+  rows.push_back({"SelectCSSK of five", select, Sd().u32(1).handle(h).text("10.0.0.1").u32(1).binary({1}), false});
+  rows.push_back({"SelectCSSK key version 32-bit", select,
+                  Sd().u32(2).handle(h).text("10.0.0.1").u32(1).binary({1}).binary({2}).u32(3).binary({4}), false});
+  rows.push_back({"PropagateConfig's entry", propagate, Sd().u32(7).text("dom1"), true});
+  rows.push_back({"PropagateConfig's entry a null name", propagate, Sd().u32(1).text(nullptr), false});
+  for (Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(r.read(r.in.sd()), r.accepted);
+    EXPECT_FALSE(r.read(nullptr) && r.read != migrate);
   }
 }
 
