@@ -58,7 +58,9 @@ void syncWithSender(PeerDomainRcp* d, const StartNodeRequest& req, vorn_rmf3v::R
     cu_error_t* all = v.getCompositeError(header, 13, 0, locale);
     char* text = nullptr;
     if (all && cu_get_errmsg_1(all, &text) == 0 && text) {
-      debugf(1, "startNodeAction %s: configuration fetch failed: %s", d->getName(), text);
+      if (pTrace)
+        pTrace->recordString(DRD_ERRORS, 1, 0x1601, "startNodeAction %s: configuration fetch failed: %s", d->getName(),
+                             text);
       cu_rel_errmsg_1(text);
     }
     if (all) cu_rel_error_1(all);
@@ -120,8 +122,10 @@ void PeerDomainRccp::startNodeAction(uint32_t actionId, const vn_structured_data
     }
     if (result == STARTNODE_ONLINE_STARTED) {
       const uint64_t local = d->getConfigVersion();
-      debugf(1, "startNodeAction %s: sender's version 0x%llx, ours 0x%llx, start address %s", d->getName(),
-             (unsigned long long)req.version, (unsigned long long)local, req.addrs[req.startIndex]);
+      if (pTrace)
+        pTrace->recordString(DRD_INFO, 1, 0x1600, "startNodeAction %s: sender's version 0x%llx, ours 0x%llx, from %s",
+                             d->getName(), (unsigned long long)req.version, (unsigned long long)local,
+                             req.addrs[req.startIndex]);
       if (req.version != kStartNodeNoFetch && req.version != local) syncWithSender(d, req, rsp);
       if (req.hasKey)
         takeOverKey(d, req);
@@ -133,6 +137,7 @@ void PeerDomainRccp::startNodeAction(uint32_t actionId, const vn_structured_data
   } catch (...) {
     err = vorn_rmf::RMMapUnknownExceptionToError();
   }
+  if (pTrace) pTrace->recordString(DRD_INFO, 1, 0x1600, "startNodeAction: result %u%s", result, err ? ", error" : "");
   if (err) {
     if (claimed) clearStateChange();
     claimed = false;
@@ -148,7 +153,8 @@ void PeerDomainRccp::startNodeAction(uint32_t actionId, const vn_structured_data
   } catch (const std::exception& e) {
     // The sequence reports its own failures; one that cannot begin has released the state
     // change already (releasing it here could free another request's).
-    debugf(1, "startNodeAction %s: online sequence: %s", d->getName(), e.what());
+    if (pTrace)
+      pTrace->recordString(DRD_ERRORS, 1, 0x1601, "startNodeAction %s: online sequence: %s", d->getName(), e.what());
   }
 }
 
