@@ -4,7 +4,7 @@
 // handle word, a u16-prefixed binary, or eight value bytes.
 // Checked: each reader accepts only what it promises (counts, types, pointers there, StartNode's
 // index below n and its key block whole); StartNode and the dispatch's own entries answer once
-// (one completion, nothing after it) on a node holding one domain, whose handle word is 1, and
+// (one completion) on a node holding one domain, whose handle word is 1, and
 // a claimed state change is handed on or released. No session starts: the configuration fetch
 // is refused before one would.
 #include <arpa/inet.h>

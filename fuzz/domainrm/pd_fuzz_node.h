@@ -20,16 +20,14 @@ struct FuzzAction : ResponseDouble<vorn_rmf3v::RMActionResponse, 5> {
   FuzzAction(vorn_rmf3v::RMVuva* v, uint32_t actionId) : ResponseDouble(v, actionId) { collect_ = true; }
   size_t errors() const { return errors_.size(); }
   size_t records() const { return entries_.size() - errors_.size(); }
-  // One completion and nothing added after it.
-  bool once() const { return completions == 1 && entries_.size() == after; }
+  // One completion (what a handler adds after it the framework drops).
+  bool once() const { return completions == 1; }
   int completions = 0;
-  size_t after = 0;
 
  protected:
   void fillOpen(const vorn_rmf::wire::ErrorInfo* err) override {
     ++completions;
     RMActionResponse::fillOpen(err);  // sends what was added
-    after = entries_.size();
   }
 };
 

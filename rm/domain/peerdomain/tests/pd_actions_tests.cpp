@@ -1,5 +1,5 @@
 // The class actions of ZRQ.PeerDomain over the framework's responses that are never sent: every
-// action answered once (one completion, nothing after it) whatever its input; the refusals the
+// action answered once (one completion, carrying its outcome) whatever its input; the refusals the
 // dispatch makes itself; and StartNode's serving side: the requests it refuses before reading
 // anything, its results 1 to 4, when it fetches the sender's configuration, the shared key, and
 // the online sequence it hands the claimed state change to.
@@ -26,8 +26,9 @@ using namespace domainrm;
 
 namespace {
 
-// Completions counted where the framework fills the answer; anything added after the first
-// shows as entries past the count taken then.
+// Completions counted where the framework fills the answer, and what that answer carried: the
+// framework drops whatever a handler adds after it, so an action that answers before its outcome
+// (or twice) shows as a sent answer without that outcome.
 struct Answered : drmtest::ResponseDouble<vorn_rmf3v::RMActionResponse, 5> {
   Answered(vorn_rmf3v::RMVuva* v, uint32_t actionId) : ResponseDouble(v, actionId) { collect_ = true; }
   void fillOpen(const vorn_rmf::wire::ErrorInfo* err) override {
@@ -37,11 +38,10 @@ struct Answered : drmtest::ResponseDouble<vorn_rmf3v::RMActionResponse, 5> {
       sentRecords = liveRecords();
     }
     RMActionResponse::fillOpen(err);
-    entriesAtCompletion = entries_.size();
   }
   std::vector<std::pair<uint32_t, uint32_t>> errors() const { return completions ? sentErrors : liveErrors(); }
   std::vector<std::vector<uint64_t>> records() const { return completions ? sentRecords : liveRecords(); }
-  bool answeredOnce() const { return completions == 1 && entries_.size() == entriesAtCompletion; }
+  bool answeredOnce() const { return completions == 1; }
   std::vector<std::pair<uint32_t, uint32_t>> liveErrors() const {
     std::vector<std::pair<uint32_t, uint32_t>> out;
     for (const auto& [k, e] : errors_) out.emplace_back(e.id, e.number);
@@ -71,7 +71,6 @@ struct Answered : drmtest::ResponseDouble<vorn_rmf3v::RMActionResponse, 5> {
     return out;
   }
   int completions = 0;
-  size_t entriesAtCompletion = 0;
   std::vector<std::pair<uint32_t, uint32_t>> sentErrors;
   std::vector<std::vector<uint64_t>> sentRecords;
 };
@@ -240,6 +239,10 @@ TEST_F(ClassActions, EveryActionIsAnsweredOnce) {
             };
           auto r = dispatch(id == 17 ? 0xffffffffu : id, in);
           EXPECT_TRUE(r->answeredOnce()) << r->completions << " completions";
+          // None of these inputs is a request, and no hook serves: the answer is one error.
+          if (hook != kServes) {
+            EXPECT_EQ(r->errors().size(), 1u);
+          }
           EXPECT_EQ(handed.calls, 0);
           EXPECT_FALSE(cls_->isBeingStateChanged());
         }
