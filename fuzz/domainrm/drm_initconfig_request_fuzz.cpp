@@ -19,6 +19,7 @@
 #include "domain_fixture.h"
 #include "domainrm.h"
 #include "harvest_answer.h"
+#include "pd_fuzz_node.h"
 #include "response_double.h"
 #include "vn/bytes.h"
 #include "vn/pd_actions.h"
@@ -36,31 +37,15 @@ namespace {
   __builtin_trap();
 }
 
-struct Action : ResponseDouble<vorn_rmf3v::RMActionResponse, 5> {
-  explicit Action(vorn_rmf3v::RMVuva* v, uint32_t actionId) : ResponseDouble(v, actionId) { collect_ = true; }
-  size_t errors() const { return errors_.size(); }
-  size_t records() const { return entries_.size() - errors_.size(); }
-};
+using Action = FuzzAction;
 
-struct Node {
+struct Node : FuzzNode {
   Node() {
-    vn_root_mkdirs("/var/vn/cfg", 0755);
-    vn::write_file_atomic(vn::root_path("/var/vn/cfg/vq.ZRQ.DomainRM.cdb"), managerClassFile());
-    vn::write_file_atomic(vn::root_path(kDomainFile), std::string("IW IW\n"));
-    vn::write_file_atomic(vn::root_path("/var/vn/cfg/current_cluster"), std::string("IW\n"));
-    // A default domain that is not the current one: the class starts without a subsystem.
-    vn::write_file_atomic(vn::root_path("/var/vn/cfg/default_cluster"), std::string("0nNYfZmI7CSzi0B7K2Zits\n"));
-    cp = std::make_unique<DomainRMVuva>(kRmName, 1);
-    pVuva = cp.get();
-    cls = std::make_unique<PeerDomainRccp>(kPeerDomainClass, vorn_rmf::RM_OBJECT_BASIC, cp.get());
-    pPeerDomainRccp = cls.get();
     pdsetup::initConfigApplySeam = [](vorn_rmf3v::RMVerUpd*, const vn_binary_t* cfg) {
       // A configuration the stub does not take: the handler's roll-back runs.
       if (cfg->length && cfg->data[0] == 0xEE) throw vorn_rmf::RMOperError("stub", __LINE__, __FILE__, "apply", EIO);
     };
   }
-  std::unique_ptr<DomainRMVuva> cp;
-  std::unique_ptr<PeerDomainRccp> cls;
 };
 
 Node& node() {

@@ -16,9 +16,8 @@
 // onlineNode does when a propagation completes (at start-up, or after an online request),
 // and the domain is then online (operational state 1).
 //
-// The serving sides of StartNode, InitConfig, RemoveConfig, GetConfigDeltas, TestNetConnectivity
-// and GetDomainState (not built) are the serving double's (tests/support/drm_serve_double.h)
-// over the named domain's own configuration: a node that is ahead answers GetConfigDeltas with
+// The serving sides of GetConfigDeltas, TestNetConnectivity and GetDomainState (not built) are
+// the serving double's (tests/support/drm_serve_double.h) over the named domain's own configuration: a node that is ahead answers GetConfigDeltas with
 // the changes its version-update object builds.
 //
 // On a machine marked for whole creations a creation's commit step fails once when
@@ -275,7 +274,6 @@ bool serveAction(domainrm::PeerDomainRccp* rccp, vorn_rmf3v::RMActionResponse* r
     case PD_ACT_GET_CONFIG_DELTAS: action = "GetConfigDeltas"; break;
     case PD_ACT_INIT_CONFIG: action = "InitConfig"; break;
     case PD_ACT_REMOVE_CONFIG: action = "RemoveConfig"; break;
-    case PD_ACT_START_NODE: action = "StartNode"; break;
     case PD_ACT_TEST_NET_CONNECTIVITY: action = "TestNetConnectivity"; break;
     case PD_ACT_GET_DOMAIN_STATE: action = "GetDomainState"; break;
     default: return false;
@@ -303,16 +301,6 @@ bool serveAction(domainrm::PeerDomainRccp* rccp, vorn_rmf3v::RMActionResponse* r
     }
   }
   if (vu) d->releaseVerUpd();
-  // Until StartNode is served, the node asked to start comes online in the domain the request
-  // names, as the action would start it once it answered.
-  if (actionId == PD_ACT_START_NODE && realOnline() && d && d != pCurrentDomain && d->getOpState() == 2 &&
-      in && in->element_count > 0 && in->elements[0].data_type == VN_CHAR_PTR) {
-    try {
-      d->onlineNode(nullptr);
-    } catch (const std::exception& ex) {
-      if (pTrace) pTrace->recordString(DRD_ERRORS, 1, 90, "rig StartNode online: %s", ex.what());
-    }
-  }
   return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include "vn/cu_error.h"
 #include "vn/mss_rsa.h"
+#include "vn/pd_actions.h"
 #include "vn/rmac.h"
 #include "vn/rmf_vustream.h"
 #include "vn/sec_hostkey.h"
@@ -285,23 +286,18 @@ domainrm::ClassActionTransport DrmServeDouble::transport() {
   };
 }
 
-// StartNode: elements 0 to 4 typed, element 4 the number of address strings after them, then
-// nothing or the five shared-key elements.
+// StartNode: read as the serving node's action reads it (the limits of n, the start index,
+// the addresses and the key block).
 ServedAnswer DrmServeDouble::startNode(const vn_structured_data_t* in) {
   const uint32_t n = in ? in->element_count : 0;
   {
     std::lock_guard<std::mutex> g(m_);
     startCounts_.push_back(n);
   }
-  if (n < 5 || !typed(in, 0, VN_CHAR_PTR) || !typed(in, 1, VN_RSRC_HANDLE_PTR) || !typed(in, 2, VN_UINT64) ||
-      !typed(in, 3, VN_UINT32) || !typed(in, 4, VN_UINT32))
-    return errorAnswer(kBadInput, "StartNode input is not valid");
-  const uint32_t addrs = in->elements[4].value.val_uint32;
-  if (addrs > n - 5) return errorAnswer(kBadInput, "StartNode address count");
-  for (uint32_t i = 0; i < addrs; ++i)
-    if (!text(in, 5 + i)) return errorAnswer(kBadInput, "StartNode address");
-  const uint32_t keyAt = 5 + addrs;
-  if (n != keyAt && n != keyAt + 5) return errorAnswer(kBadInput, "StartNode element count");
+  domainrm::StartNodeRequest req;
+  if (!domainrm::readStartNodeRequest(in, req))
+    return errorAnswer(kBadInput, "2632-022 Input to action \"PropagateConfig\" is not valid.\n");
+  const uint32_t keyAt = 5 + uint32_t(req.addrs.size());
   std::lock_guard<std::mutex> g(m_);
   keyRefusal_.clear();
   receivedKey_.clear();

@@ -333,6 +333,9 @@ class PeerDomainRccp : public vorn_rmf3v::RMRccp {
   // (pd_harvest_action.cpp): adds the records or sends one error; the dispatch completes.
   void invokeClassAction(vorn_rmf3v::RMActionResponse* rsp, uint32_t actionId, const vn_structured_data_t* in) override;
   void harvestAction(uint32_t actionId, const vn_structured_data_t* in, vorn_rmf3v::RMActionResponse* rsp);
+  // Class action "StartNode" (pd_startnode_action.cpp): answers and completes, then runs the
+  // online sequence when it accepted.
+  void startNodeAction(uint32_t actionId, const vn_structured_data_t* in, vorn_rmf3v::RMActionResponse* rsp);
   // 1 when the domain list names a cluster that is not a peer domain.
   int checkForForeignDomainDefn();
   // ---- A domain's file space here and the actions that place or remove it (pd_setup.cpp,

@@ -112,9 +112,9 @@ TEST_F(PeerDomainActions, DispatchToTheHookOrBadAction) {
     Hook hook;
     bool hookCalled;
   } rows[] = {
-      {"StartNode without a hook", PD_ACT_START_NODE, kUnset, false},
-      {"StartNode the hook declines", PD_ACT_START_NODE, kDeclines, true},
-      {"StartNode the hook serves", PD_ACT_START_NODE, kServes, true},
+      {"GetConfigDeltas without a hook", PD_ACT_GET_CONFIG_DELTAS, kUnset, false},
+      {"GetConfigDeltas the hook declines", PD_ACT_GET_CONFIG_DELTAS, kDeclines, true},
+      {"GetConfigDeltas the hook serves", PD_ACT_GET_CONFIG_DELTAS, kServes, true},
       {"GetDomainState the hook serves", PD_ACT_GET_DOMAIN_STATE, kServes, true},
       {"SelectCSSK the hook serves", PD_ACT_SELECT_CSSK, kServes, true},
       {"InformConfigDeltas never reaches the hook", PD_ACT_INFORM_CONFIG_DELTAS, kServes, false},

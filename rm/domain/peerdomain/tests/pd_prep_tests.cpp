@@ -12,6 +12,7 @@
 
 #include "domain_fixture.h"
 #include "drm_harvest.h"
+#include "answering_pinger.h"
 #include "drm_parallel.h"
 #include "harvest_answer.h"
 #include "vn/sec_hostkey.h"
@@ -20,33 +21,6 @@
 using namespace domainrm;
 
 namespace {
-
-// Every registered address answers at once.
-class Answering : public TargetPinger {
- public:
-  bool isRegistered(const char* a) override {
-    for (auto& r : regs_)
-      if (r.first == a) return true;
-    return false;
-  }
-  void add(const char* a, KVQTargetInfo* t) override { regs_.emplace_back(a, t); }
-  int numRegistered() override { return int(regs_.size()); }
-  int start() override { return 0; }
-  bool complete() override { return next_ == regs_.size(); }
-  KVQTargetInfo* step(KVQTargetInfo** sent, std::string& from) override {
-    *sent = nullptr;
-    if (next_ == regs_.size()) return nullptr;
-    auto& r = regs_[next_++];
-    *sent = r.second;
-    from = r.first;
-    return r.second;
-  }
-  void stop() override {}
-
- private:
-  std::vector<std::pair<std::string, KVQTargetInfo*>> regs_;
-  size_t next_ = 0;
-};
 
 // name -> message numbers of its errors.
 std::map<std::string, std::vector<int>> errors(const KVQTargetVector& v) {
@@ -110,7 +84,7 @@ TEST_F(PrepTargets, KeyFetchOfTheEnabledTargets) {
   prepTargetsKeyVectorHook = [&](KVQTargetVector& keys) {
     for (int i = 0; i < keys.getNumTargets(); ++i)
       if (keys.getTargetByIndex(i)->isEnabled()) asked.insert(keys.getTargetByIndex(i)->getName());
-    keys.setPingerFactory([] { return std::unique_ptr<TargetPinger>(new Answering); });
+    keys.setPingerFactory([] { return std::unique_ptr<TargetPinger>(new drmtest::Answering); });
     keys.setSessionOpener([](const char*, uint32_t) -> std::unique_ptr<RMACSessionV1> {
       throw vorn_rmf::RMOperError("open", __LINE__, __FILE__, "vq_start_session", 52);
     });
@@ -149,7 +123,7 @@ TEST_F(PrepTargets, OnlyPublicHostTokensGoIntoTheList) {
       const drmtest::Val v = drmtest::Bin(std::string(k->getName()) == "127.0.0.1" ? good : drmtest::token(1));
       drmtest::answerKeyQuery(*k, &v);
     }
-    keys.setPingerFactory([] { return std::unique_ptr<TargetPinger>(new Answering); });
+    keys.setPingerFactory([] { return std::unique_ptr<TargetPinger>(new drmtest::Answering); });
     keys.setSessionOpener([](const char*, uint32_t) -> std::unique_ptr<RMACSessionV1> { return nullptr; });
     keys.setUnauthPolicy([] { return false; });
     keys.setNetIfLister([](NetIfList** out, cu_error_t** err) {
