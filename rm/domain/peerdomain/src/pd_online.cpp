@@ -17,6 +17,7 @@
 #include "vn/cu_sys.h"
 #include "vn/di.h"
 #include "vn/pd_command.h"
+#include "vn/pd_commit.h"
 #include "vn/pd_files.h"
 #include "vn/pdomain_class.h"
 #include "vn/root.h"
@@ -47,21 +48,26 @@ void status(const char* format, const char* name) {
 
 // A controller program of the domain's services: its domain name comes in its own environment
 // (the daemon's is never changed), with the run root it works under.
-void runCtl(const char* program, uint32_t port, const char* domainName, int msgId, uint32_t code) {
+// `more`: options after "-a -p PORT" (group services take the domain's id, quorum group and
+// active version).
+void runCtl(const char* program, uint32_t port, const char* domainName, int msgId, uint32_t code,
+            std::vector<std::string> more = {}) {
   if (onlineSeams().runCtl) {
     const int rc = onlineSeams().runCtl(program, port, domainName);
     if (rc != 0) DRDException("doOnline", __LINE__, __FILE__, code, msgId, rc, "");
     return;
   }
-  std::string path = vn::root_path(program), portText = std::to_string(port);
-  std::string add = "-a", p = "-p";
-  char* argv[] = {path.data(), add.data(), p.data(), portText.data(), nullptr};
+  std::vector<std::string> words{vn::root_path(program), "-a", "-p", std::to_string(port)};
+  for (auto& w : more) words.push_back(std::move(w));
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
   std::string nameEnv = std::string("VN_CLUSTER_NAME=") + domainName, rootEnv;
   if (const char* r = std::getenv("VN_ROOT"); r && *r) rootEnv = std::string("VN_ROOT=") + r;
   char* env[] = {nameEnv.data(), rootEnv.empty() ? nullptr : rootEnv.data(), nullptr};
   lclCommand cmd(4096);
   vorn_base::CCommand::Run run;
-  run.argv = argv;
+  run.argv = argv.data();
   run.env = env;
   run.flags = vorn_base::CCommand::kStdout | vorn_base::CCommand::kStderr;
   const int exitCode = cmd.runCommand(run);
@@ -295,7 +301,13 @@ void PeerDomainRccp::doOnline(PeerDomainRcp* d, int) {
 
     status("Pending Online %s: configuring Topology/Group Services subsystems", name);
     runCtl(kTpvsCtrl, d->getTSPort(), name, 104, 27);
-    runCtl(kGpvsCtrl, d->getGSPort(), name, 105, 41);
+    {
+      const char* group = d->getQuorumGroupName();
+      if ((!group || !*group) && pPeerNodeRccp) group = pPeerNodeRccp->getQuorumGroupName();
+      if (!group || !*group) group = kDefaultQuorumGroupName;
+      runCtl(kGpvsCtrl, d->getGSPort(), name, 105, 41,
+             {"-i", d->getDomainId(), "-Q", group, "-v", d->getVORNActiveVersion()});
+    }
 
     for (int attempt = 1;; ++attempt) {
       try {
