@@ -245,6 +245,10 @@ TEST(Engine, TimeoutGivesDefaultsAndFailedVoterItsDefault) {
   const Note* r = d.last(1, GP_VS_REJECTED_NOTIFICATION);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->summary, static_cast<uint32_t>(GP_VS_DEFAULT_REJECT | GP_VS_TIME_LIMIT_EXCEEDED));
+  // The trace names the voter that kept the phase open.
+  std::string traced;
+  for (const std::string& l : d.e[0].take_traces()) traced += l + "\n";
+  EXPECT_NE(traced.find("phase 1 timed out; no vote from 0x30010\n"), std::string::npos) << traced;
   // A voter that fails mid-phase votes its default at its failure: 8 without 16; then the
   // failure leave follows, proposed by group services, with one reason per departed member.
   d.send(1, "g", 2, "b");
