@@ -190,7 +190,13 @@ std::string bare_row(const Rig& r, Times& t) {
     providers.push_back(std::make_unique<vn_rig::Program>(i, anchor_bin(), std::vector<std::string>{"join", kBareGroup},
                                                           r.nd(i) + "/bare-join.out"));
   const long long at = w.reached(unsigned(r.members()), t0, 60000);
-  if (!at) return "the bare providers did not all join\n" + w.output();
+  if (!at) {
+    std::string e = "the bare providers did not all join\n" + w.output();
+    for (int i = 1; i <= r.members(); ++i)
+      e += "--- node " + std::to_string(i) + "'s provider: " + providers[size_t(i - 1)]->output() +
+           "--- its group services' trace (the end)\n" + tail(gs_trace(r, i), 0);
+    return e;
+  }
   t.join = double(at - t0) / 1e6;
   return "";  // the providers leave as they go
 }
