@@ -116,6 +116,11 @@ std::string cold(const Rig& r) {
   return "";
 }
 
+// Node i's group-services trace (a phase that timed out names who did not vote).
+std::string gs_trace(const Rig& r, int i) {
+  return r.in_root(i, vn_e2e::bin("tracereport") + " " + r.root(i) + "/var/vn/run/gs/trace* 2>/dev/null").out;
+}
+
 // The daemon's row: the online request on every node at once until every daemon is in the
 // group (the request reaches no other node: each node's own propagation finds the others).
 std::string online_row(const Rig& r, Times& t) {
@@ -152,7 +157,8 @@ std::string online_row(const Rig& r, Times& t) {
   for (int i = 1; i <= r.members(); ++i)
     if (r.pid(i, "ZRQ.DomainRMd") != pids[size_t(i - 1)])
       return "node " + std::to_string(i) + "'s daemon ended during the online (" + std::to_string(t.online) + " ms)\n" +
-             r.picture(i) + "--- its trace (the end)\n" + tail(r.trace(i), 0);
+             r.picture(i) + "--- its trace (the end)\n" + tail(r.trace(i), 0) + "--- its group services' trace (the end)\n" +
+             tail(gs_trace(r, i), 0);
   for (int i = 1; i <= r.members(); ++i) {
     const std::string tr = r.trace(i);
     if (tr.find("PropagateConfig answer from", mark[size_t(i - 1)]) == std::string::npos)
@@ -184,7 +190,13 @@ std::string bare_row(const Rig& r, Times& t) {
     providers.push_back(std::make_unique<vn_rig::Program>(i, anchor_bin(), std::vector<std::string>{"join", kBareGroup},
                                                           r.nd(i) + "/bare-join.out"));
   const long long at = w.reached(unsigned(r.members()), t0, 60000);
-  if (!at) return "the bare providers did not all join\n" + w.output();
+  if (!at) {
+    std::string e = "the bare providers did not all join\n" + w.output();
+    for (int i = 1; i <= r.members(); ++i)
+      e += "--- node " + std::to_string(i) + "'s provider: " + providers[size_t(i - 1)]->output() +
+           "--- its group services' trace (the end)\n" + tail(gs_trace(r, i), 0);
+    return e;
+  }
   t.join = double(at - t0) / 1e6;
   return "";  // the providers leave as they go
 }

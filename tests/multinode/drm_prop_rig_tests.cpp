@@ -267,6 +267,42 @@ TEST_F(PropRig5, ARequestOfTheSameWaveChangesNothing) {
   EXPECT_EQ(n, 1u) << t;
 }
 
+// The last `n` characters of a text.
+std::string last(const std::string& text, size_t n) { return text.size() > n ? text.substr(text.size() - n) : text; }
+
+// A row of a rig table that fails says which row and leaves what the nodes show: every node's
+// picture, the daemons' traces of the nodes named from the row's marks on, and their group
+// services' traces (a phase that timed out names the provider that did not vote).
+class RowReport {
+ public:
+  RowReport(std::string what, std::set<int> nodes) : what_(std::move(what)), nodes_(std::move(nodes)), parts_(parts()) {}
+  RowReport(const RowReport&) = delete;
+  RowReport& operator=(const RowReport&) = delete;
+  // Where each node's trace stands now: the report shows it from here on.
+  void mark() {
+    for (int i : nodes_) marks_[i] = rig().trace(i).size();
+  }
+  ~RowReport() {
+    if (parts() == parts_) return;
+    std::string s = "row \"" + what_ + "\" failed; what the nodes show now:\n" + rig().pictures(all());
+    for (int i : nodes_) {
+      s += "--- node " + std::to_string(i) + "'s daemon trace" + (marks_.count(i) ? " from the row's mark" : "") + "\n";
+      s += last(since(rig().trace(i), marks_.count(i) ? marks_[i] : 0), 12000);
+      s += "--- node " + std::to_string(i) + "'s group services trace\n";
+      s += last(rig().in_root(i, vn_e2e::bin("tracereport") + " " + rig().root(i) + "/var/vn/run/gs/trace* 2>/dev/null").out,
+                6000);
+    }
+    ADD_FAILURE() << s;
+  }
+
+ private:
+  static int parts() { return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); }
+  std::string what_;
+  std::set<int> nodes_;
+  int parts_;
+  std::map<int, size_t> marks_;
+};
+
 // Faults while node 3's propagation runs. Each online request ends within its time limit
 // (120 s under quorum type Normal) with what the online judges; where node 3 stays out, its
 // daemon is left with no thread of the propagation (the clean-up joined them).
@@ -286,13 +322,15 @@ TEST_F(PropRig5, FaultsDuringPropagationEndInTime) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
+    RowReport report(r.what, {1, 3});
     if (&r != &rows[0]) {
-      ASSERT_TRUE(rig().restart_ring());
+      ASSERT_TRUE(rig().restart_ring()) << "the ring started anew";
       ASSERT_EQ(rig().form(tuning()), "");
     }
     const unsigned long long latest = outWhileUpdated(3, Out::Daemon, 5);
     ASSERT_FALSE(HasFatalFailure());
     const int idle = rig().thread_count(3);
+    report.mark();
     const size_t mark1 = rig().trace(1).size(), mark3 = rig().trace(3).size();
     std::thread fault;
     if (r.fault == PartBefore) {

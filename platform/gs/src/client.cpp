@@ -118,6 +118,7 @@ int Client::setup(const Request& hello, int& out_fd) {
     died_sent_ = false;
     in_.clear();
     replies_.clear();
+    joins_.clear();
     notes_.clear();
     targets_.clear();
   }
@@ -191,8 +192,22 @@ int Client::request(Request q, Reply& out) {
   q.id = next_id_++;
   int rc = send_locked(q);
   if (rc) return rc;
+  return request_locked(lk, q.id, out);
+}
+
+int Client::request_join(Request q, int token, Reply& out) {
+  std::unique_lock<std::mutex> lk(mu_);
+  q.id = next_id_++;
+  joins_[q.id] = token;
+  int rc = send_locked(q);
+  if (rc == 0) rc = request_locked(lk, q.id, out);
+  joins_.erase(q.id);
+  return rc;
+}
+
+int Client::request_locked(std::unique_lock<std::mutex>& lk, uint32_t id, Reply& out) {
   while (true) {
-    auto it = replies_.find(q.id);
+    auto it = replies_.find(id);
     if (it != replies_.end()) {
       out = it->second;
       replies_.erase(it);
@@ -269,7 +284,14 @@ bool Client::read_some(std::unique_lock<std::mutex>& lk, int timeout_ms) {
     if (ok && type == kReply) {
       Reply rep;
       ok = decode_reply(body, rep);
-      if (ok) replies_[rep.id] = rep;
+      if (ok) {
+        auto j = joins_.find(rep.id);
+        if (j != joins_.end() && rep.rc == 0) {
+          auto t = targets_.find(j->second);
+          if (t != targets_.end()) t->second.id = rep.a;
+        }
+        replies_[rep.id] = rep;
+      }
     } else if (ok && type == kNote) {
       Note note;
       ok = decode_note(body, note);

@@ -51,6 +51,9 @@ class Client {
   int setup(const Request& hello, int& fd);
   bool connected();
   int request(Request q, Reply& out);
+  // A join: the target takes the provider identity of a successful reply as the reply is read,
+  // before any notification after it is checked (its first n-phase follows closely).
+  int request_join(Request q, int token, Reply& out);
   int add_target(Target t);
   void remove_target(int token);
   // Forgets the group's idle providers (rejected, ended or gone): a new join replaces them.
@@ -87,6 +90,7 @@ class Client {
   void wake_locked();
   void unwake_locked();
   int send_locked(const Request& q);
+  int request_locked(std::unique_lock<std::mutex>& lk, uint32_t id, Reply& out);
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -96,6 +100,7 @@ class Client {
   uint32_t next_id_ = 1;
   std::vector<uint8_t> in_;
   std::map<uint32_t, Reply> replies_;
+  std::map<uint32_t, int> joins_;  // request id -> the joining target
   std::deque<Note> notes_;
   std::map<int, Target> targets_;
   int next_token_ = 1;

@@ -310,6 +310,16 @@ void Engine::timeout(const Msg& m) {
   if (it == groups_.end() || !it->second.running) return;
   Proto& p = *it->second.running;
   if (p.number != m.number || p.phase != m.phase) return;  // the phase ended meanwhile
+  // Who kept the phase open: a provider that never voted is what to look at.
+  std::string silent;
+  char id[16];
+  for (uint32_t v : p.voters)
+    if (!p.votes.count(v)) {
+      std::snprintf(id, sizeof id, " 0x%x", v);
+      silent += id;
+    }
+  trace("group " + m.group + " protocol " + std::to_string(p.number) + " phase " + std::to_string(p.phase) +
+        " timed out; no vote from" + silent);
   complete_phase(it->second, true);
 }
 

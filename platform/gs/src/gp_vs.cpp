@@ -140,12 +140,11 @@ int gp_vs_join(gp_vs_token_t* token, const gp_vs_join_request_t* rq) {
   q.instance = rq->gs_instance_number;
   q.attrs = to_attrs(rq->gs_group_attributes);
   Reply r;
-  int rc = c.request(q, r);
+  int rc = c.request_join(q, tok, r);
   if (rc) {
     c.remove_target(tok);
     return rc;
   }
-  c.with_target(tok, [&](Target& tg) { tg.id = r.a; });
   *token = tok;
   return 0;
 }

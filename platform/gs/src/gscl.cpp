@@ -140,7 +140,7 @@ int GSProvider::joinGroup() {
     q.attrs.tl_leave = attrs_.gs_source_protocol_time_limit;
   }
   vn::gs::Reply r;
-  int rc = c.request(q, r);
+  int rc = c.request_join(q, tok, r);
   if (rc) {
     c.with_target(tok, [](Target& tg) {
       tg.state = GS_IDLE;
@@ -148,7 +148,6 @@ int GSProvider::joinGroup() {
     });
     return rc;
   }
-  c.with_target(tok, [&](Target& tg) { tg.id = r.a; });
   return 0;
 }
 

@@ -8,11 +8,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <thread>
 #include <map>
+#include <memory>
 #include <optional>
 #include <tuple>
 
@@ -22,6 +25,7 @@
 #include "vn/cu_sys.h"
 #include "vn/cu_rsrc.h"
 #include "vn/gp_vs.h"
+#include "vn/gscl.h"
 #include "vn/gs_wire.h"
 #include "vn/vn_quorum.h"
 #include "vn_e2e.h"
@@ -241,6 +245,10 @@ TEST(Engine, TimeoutGivesDefaultsAndFailedVoterItsDefault) {
   const Note* r = d.last(1, GP_VS_REJECTED_NOTIFICATION);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->summary, static_cast<uint32_t>(GP_VS_DEFAULT_REJECT | GP_VS_TIME_LIMIT_EXCEEDED));
+  // The trace names the voter that kept the phase open.
+  std::string traced;
+  for (const std::string& l : d.e[0].take_traces()) traced += l + "\n";
+  EXPECT_NE(traced.find("phase 1 timed out; no vote from 0x30010\n"), std::string::npos) << traced;
   // A voter that fails mid-phase votes its default at its failure: 8 without 16; then the
   // failure leave follows, proposed by group services, with one reason per departed member.
   d.send(1, "g", 2, "b");
@@ -676,6 +684,62 @@ TEST(Client, MemberRefusedAtAMergeJoinsAgain) {
   EXPECT_EQ(gp_vs_get_membership(second, nullptr, &count), 0);
   EXPECT_EQ(count, 2u);
   gp_vs_quit();
+}
+
+// gsd sends a join's first n-phase notification right after the join's reply: a dispatch
+// thread that reads them together must already know the joiner's identity, or it drops the
+// joiner's own join ("not its own join"), the joiner never votes and gsd ends the protocol at
+// its time limit. Through the C calls and through the classes, a reader waiting in its read
+// at each join.
+std::atomic<int> joins_heard{0};
+void count_join(const gp_vs_n_phase_notification_t*) { ++joins_heard; }
+
+class CountingProvider : public vorn_gscl_V1::GSProvider {
+ public:
+  using GSProvider::GSProvider;
+  void nPhaseCb(const gp_vs_n_phase_notification_t* n) override { count_join(n); }
+};
+
+TEST(Client, OwnJoinHeardByAThreadReadingItsReply) {
+  constexpr int kJoins = 12;
+  for (bool classes : {false, true}) {
+    SCOPED_TRACE(classes ? "classes" : "C calls");
+    FakeGsd gsd;
+    ASSERT_TRUE(gsd.ok());
+    joins_heard = 0;
+    vorn_gscl_V3::GSController controller(0x30014);
+    int fd = -1;
+    if (classes)
+      ASSERT_EQ(controller.initialize(), 0);
+    else
+      ASSERT_EQ(gp_vs_setup(20, kJoins, &fd, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr), 0);
+    std::thread reader([&] {
+      while ((classes ? controller.dispatch(GP_VS_BLOCKING) : gp_vs_dispatch(GP_VS_BLOCKING)) == 0) {
+      }
+    });
+    std::vector<std::unique_ptr<CountingProvider>> providers;
+    for (int i = 0; i < kJoins; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the reader is in its read
+      const std::string name = "g_race" + std::to_string(i);
+      gp_vs_group_attributes_t attrs{0, 44, 0, 3, 2, 1, 3, 3, 60, 30, name.c_str(), nullptr};
+      if (classes) {
+        providers.push_back(std::make_unique<CountingProvider>(name.c_str(), 16, nullptr));
+        providers.back()->setGroupAttributes(attrs);
+        ASSERT_EQ(providers.back()->joinGroup(), 0);
+      } else {
+        gp_vs_join_request_t rq{&attrs, 16, name.c_str(), count_join, nullptr, nullptr, nullptr, nullptr};
+        gp_vs_token_t tok = -1;
+        ASSERT_EQ(gp_vs_join(&tok, &rq), 0);
+      }
+    }
+    for (int i = 0; i < 100 && joins_heard < kJoins; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(joins_heard, kJoins) << "every joiner hears its own join";
+    if (classes)
+      controller.quit();
+    else
+      gp_vs_quit();
+    reader.join();
+  }
 }
 
 TEST(Wire, RecordsRoundTripAndTruncationsFail) {
