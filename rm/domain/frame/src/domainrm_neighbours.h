@@ -141,6 +141,11 @@ class PeerDomainRcp : public vorn_rmf3v::RMRcp {
   void haltOS();
   int hasCritRsrc();
   void newGroupLeader(int nodeNumber);
+  // Hands this node's offline to the state-change thread (thread: a StateChangeThread already
+  // reserved, else reserved here; none free: 2632-021). With remove, the domain's definition is
+  // dropped afterwards and `nodes` (a KVQTargetVector, may be null) are told to remove theirs;
+  // the thread works on its own copy of them. The default-domain file names "IW" from here on.
+  // A failure releases the reservation and is thrown.
   void offlineNode(int remove, void* nodes, void* thread);
   using vorn_rmf3v::RMRcp::online;  // the framework's online request stays callable beside it
   // Online criterion 0-2, time limit (0: the quorum type's), fan-out (0: the domain's), quorum
@@ -154,9 +159,13 @@ class PeerDomainRcp : public vorn_rmf3v::RMRcp {
   void online(vorn_rmf3v::RMSimpleResponse* rsp, const uint64_t* nodeIds, uint32_t n,
               const vn_structured_data_t* opts) override;
   void OnlineFromPropag();
-  // A running propagation stops first.
+  // The framework's offline request (peerdomain/src/pd_offline.cpp): online, the stop is
+  // proposed to the daemons' group (forced for options {1}); pending online, the propagation
+  // stops (none running: 2632-021); otherwise nothing. Answered once.
   void offline(vorn_rmf3v::RMSimpleResponse* rsp, vorn_rmf::rm_offline_opts flags,
                const vn_structured_data_t* opts) override;
+  // Answers, then reports the domain pending offline and offline; stops nothing.
+  void reset(vorn_rmf3v::RMSimpleResponse* rsp, const vn_structured_data_t* opts) override;
   void onlineNode(void* thread);
   void prepNewVORNVerLcl(uint32_t packed);
   int quorumCoordinationAction(const char* domainName, int type, int status, void* added, void* removed, void* newNodes,
@@ -238,6 +247,15 @@ class PeerDomainRccp : public vorn_rmf3v::RMRccp {
   // Whether a code level (packed) knows the cluster shared secret keys: from 2.4.7.0.
   static bool VORNVerSupportsCSSK(uint32_t packedVersion);
   void stopAnyPropagations();
+
+  // Taking the node offline (peerdomain/src/pd_offline.cpp), in the state-change thread: every
+  // service of the domain stopped, the broker restarted on the node's own configuration and
+  // the daemon back on the node-local tree. d null (start-up): only what no domain needs. A
+  // failure writes DOMAINRM_OFFLINEFAILED_ER and ends the process with 0 (it restarts offline).
+  void doOffline(PeerDomainRcp* d);
+  // After doOffline with remove: the domain's local set-up, row and resource gone, the nodes
+  // of `nodes` (may be null) asked to remove theirs.
+  void doRemoveDomainDefinition(PeerDomainRcp* d, KVQTargetVector* nodes);
 
   // The one state change at a time: the thread reserved (null while one is), given back.
   StateChangeThread* setStateChange();
@@ -980,14 +998,6 @@ inline std::atomic<bool> startUpPropagation{true};
 inline void PeerDomainRcp::onlineNode(void* thread) {
   if (OnlineNodeHook h = onlineNodeHook.load()) return h(this, thread);
   notBuilt("onlineNode");
-}
-// The same for taking this node offline (a propagation that finds this node removed from the
-// latest configuration asks it with remove 1 and a vector naming this node).
-using OfflineNodeHook = void (*)(PeerDomainRcp* d, int remove, void* nodes, void* thread);
-inline std::atomic<OfflineNodeHook> offlineNodeHook{nullptr};
-inline void PeerDomainRcp::offlineNode(int remove, void* nodes, void* thread) {
-  if (OfflineNodeHook h = offlineNodeHook.load()) return h(this, remove, nodes, thread);
-  notBuilt("offlineNode");
 }
 // ---- end of bringing online ----
 inline void PeerDomainRcp::prepNewVORNVerLcl(uint32_t) {}

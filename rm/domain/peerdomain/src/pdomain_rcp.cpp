@@ -111,10 +111,7 @@ PeerDomainRcp::~PeerDomainRcp() {
   DomainRMVuva* cp = rccp_ ? rccp_->getVuva() : nullptr;
   if (cp && name_ == cp->getClusterName()) {
     try {
-      vorn_rmf::RMTree* old = cp->vorn_rmf3v::RMVuva::getTree();
-      vorn_rmf::RMTree* iw = cp->openClusterTree("IW");
-      cp->setTree(iw);
-      if (old != iw) cp->closeClusterTree(old);
+      serveNodeLocalTree(cp);
     } catch (const std::exception& e) {
       if (pTrace) pTrace->recordString(DRD_ERRORS, 1, 621, "~PeerDomainRcp: back to IW: %s", e.what());
     }
@@ -316,12 +313,6 @@ void PeerDomainRcp::OnlineFromPropag() {
   const bool ours = def && (std::strcmp(def, rccp_->getIWDomainId()) == 0 || id_ == def);
   std::free(def);
   if (ours) onlineNode(nullptr);
-}
-
-void PeerDomainRcp::offline(vorn_rmf3v::RMSimpleResponse* rsp, vorn_rmf::rm_offline_opts flags,
-                            const vn_structured_data_t* opts) {
-  if (propagation_) propagation_->stopPropagation();
-  RMRcp::offline(rsp, flags, opts);
 }
 
 // ---- Ends and states -------------------------------------------------------------------------

@@ -7,8 +7,10 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 
 #include "domainrm.h"
+#include "drm_parallel.h"
 
 namespace domainrm {
 
@@ -36,17 +38,23 @@ class StateChangeThread : public vorn_base::CRunnable {
   void setTarget(int targetState, PeerDomainRcp* target) {
     itsTargetState = targetState;
     pItsTargetRcp = target;
-    itsRemoveDomain = 0;
+    setRemoveDomain(0, nullptr);
   }
+  // After the offline the domain's definition goes too; `nodes` are told (the thread's own,
+  // deleted with the next target or the thread).
+  void setRemoveDomain(uint32_t remove, KVQTargetVector* nodes);
   int run(void* arg) override;
   int getTargetState() const { return itsTargetState; }
   PeerDomainRcp* getTargetRcp() const { return pItsTargetRcp; }
+  uint32_t getRemoveDomain() const { return itsRemoveDomain; }
+  KVQTargetVector* getRemoveList() const { return pItsRemoveList.get(); }
 
  private:
   PeerDomainRccp* pItsRccp;
   int itsTargetState = 1;
   PeerDomainRcp* pItsTargetRcp = nullptr;
   uint32_t itsRemoveDomain = 0;
+  std::unique_ptr<KVQTargetVector> pItsRemoveList;
 };
 
 // The controller calls the class's subsystem control makes (the frame's serialised wrappers);
@@ -57,6 +65,23 @@ struct ControllerCalls {
   std::function<int(const char* subsys, const char* env, const char* args)> start;
 };
 ControllerCalls& controllerCalls();
+
+// What the offline sequence asks of the framework's broker connection, of local programs and
+// of the process; a test puts doubles in their place.
+struct OfflineCalls {
+  std::function<int(DomainRMVuva* cp)> rmapiTerm;  // 0 when the connection ended
+  std::function<void(DomainRMVuva* cp)> rmapiInit;
+  std::function<void(DomainRMVuva* cp)> startCallbackThreads;
+  std::function<void(DomainRMVuva* cp)> joinCallbackThreads;
+  // A program (a fixed path) with one flag, VN_CLUSTER_NAME in its environment: its exit code,
+  // -1 when it cannot be run.
+  std::function<int(const char* program, const char* flag, const char* clusterName)> command;
+  // Ends the process; never returns.
+  std::function<void(int code)> exit;
+};
+OfflineCalls& offlineCalls();
+// The control point serves the node-local tree "IW" again (the one it served is closed).
+void serveNodeLocalTree(DomainRMVuva* cp);
 
 }  // namespace domainrm
 
