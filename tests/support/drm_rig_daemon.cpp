@@ -1,5 +1,6 @@
-// ZRQ.DomainRMd as the rig runs it: the daemon itself, and in the place of the peer-domain
-// class's online sequence (not built) its share that the rig needs: the domain becomes the
+// ZRQ.DomainRMd as the rig runs it: the daemon itself, with its own online sequence on the
+// machines marked "/var/vn/cfg/rig.online"; elsewhere (the older rigs, whose kit writes the
+// domain and starts its services) in the place of the online sequence its share those rigs need: the domain becomes the
 // current domain resource, its interface class is made, and it enters the daemon's group.
 // Group services are started first when they do not run (gsd ends when its side of a merge is
 // dissolved; the topology daemon is the rig's to start, with its arguments).
@@ -162,6 +163,9 @@ void rigTopology(domainrm::PeerDomainRccp*, vorn_rmf3v::RMVerUpd* vu, const char
 
 // Whether this node's daemon comes online through its propagation (the mark file).
 bool propagates() { return access(vn::root_path("/rig.propagation").c_str(), F_OK) == 0; }
+// Whether the daemon's own online sequence runs ("/var/vn/cfg/rig.online": the domain-less
+// rigs that bring a created domain online); the share below stays for the older rigs.
+bool realOnline() { return access(vn::root_path("/var/vn/cfg/rig.online").c_str(), F_OK) == 0; }
 
 // One share at a time: a second completion (an online request beside the start-up's
 // propagation) finds the domain entered.
@@ -284,6 +288,16 @@ bool serveAction(domainrm::PeerDomainRccp* rccp, vorn_rmf3v::RMActionResponse* r
     }
   }
   if (vu) d->releaseVerUpd();
+  // Until StartNode is served, the node asked to start comes online in the domain the request
+  // names, as the action would start it once it answered.
+  if (actionId == PD_ACT_START_NODE && realOnline() && d && d != pCurrentDomain && d->getOpState() == 2 &&
+      in && in->element_count > 0 && in->elements[0].data_type == VN_CHAR_PTR) {
+    try {
+      d->onlineNode(nullptr);
+    } catch (const std::exception& ex) {
+      if (pTrace) pTrace->recordString(DRD_ERRORS, 1, 90, "rig StartNode online: %s", ex.what());
+    }
+  }
   return true;
 }
 
@@ -298,10 +312,11 @@ int main() {
     domainrm::updateTopologyConfigHook.store(rigTopology);
     domainrm::createEndsAfterSettling = true;
   }
+  domainrm::peerDomainActionHook = serveAction;
+  if (realOnline()) return domainrm::runMain();
   domainrm::onlineNodeHook.store(onlineFromPropagation);
   // Without the mark no other node answers a propagation: none is begun at start-up.
   if (!propagates()) domainrm::startUpPropagation = false;
-  domainrm::peerDomainActionHook = serveAction;
   domainrm::testHooks.started = [] { std::thread(online).detach(); };
   return domainrm::runMain();
 }

@@ -151,14 +151,19 @@ class PeerDomainRcp : public vorn_rmf3v::RMRcp {
   // Online criterion 0-2, time limit (0: the quorum type's), fan-out (0: the domain's), quorum
   // type (-1: the domain's): finds the latest configuration first. Throws when it cannot be
   // found; a record (the caller's) when it was found despite errors, else null.
-  // *completed: a propagation ran and found it.
+  // *completed: a propagation ran and found it. With `reserve`, the state change is reserved
+  // into it before the propagation starts (none free: 13, 2632-021); *ran tells whether a
+  // propagation ran at all (a running one only takes the new limits).
   cu_error_t* online(uint32_t criterion, uint32_t timeLimit, uint32_t fanout, int quorumType,
-                     bool* completed = nullptr);
+                     bool* completed = nullptr, StateChangeThread** reserve = nullptr, bool* ran = nullptr);
   // The framework's online request: options (criterion, time limit, quorum type, fan-out), the
   // propagation, then this node handed to the online sequence; answered once.
   void online(vorn_rmf3v::RMSimpleResponse* rsp, const uint64_t* nodeIds, uint32_t n,
               const vn_structured_data_t* opts) override;
   void OnlineFromPropag();
+  // StartNode to the domain's other nodes (pdomain_rcp.cpp): the committed version, or with
+  // quorumMarker the Override marker; errors after 2632-048 into `errors`.
+  void sendStartNode(bool quorumMarker, uint32_t fanout, vorn_rmf::RMErrorList& errors);
   // The framework's offline request (peerdomain/src/pd_offline.cpp): online, the stop is
   // proposed to the daemons' group (forced for options {1}); pending online, the propagation
   // stops (none running: 2632-021); otherwise nothing. Answered once.
@@ -166,7 +171,13 @@ class PeerDomainRcp : public vorn_rmf3v::RMRcp {
                const vn_structured_data_t* opts) override;
   // Answers, then reports the domain pending offline and offline; stops nothing.
   void reset(vorn_rmf3v::RMSimpleResponse* rsp, const vn_structured_data_t* opts) override;
+  // The local online handed to the state-change thread (a StateChangeThread reserved by the
+  // caller, or null to reserve one here: none free throws 14, 2632-021). The domain goes
+  // pending online and the default-domain file names it; a failure undoes both and releases
+  // the reservation. A daemon build's onlineNodeHook, when set, takes every call instead.
   void onlineNode(void* thread);
+  // The daemon's status once online: the domain and its shared-key state.
+  void setOnlineStatusWithSecurity();
   void prepNewVORNVerLcl(uint32_t packed);
   int quorumCoordinationAction(const char* domainName, int type, int status, void* added, void* removed, void* newNodes,
                                const char* nodeName);
@@ -248,19 +259,26 @@ class PeerDomainRccp : public vorn_rmf3v::RMRccp {
   static bool VORNVerSupportsCSSK(uint32_t packedVersion);
   void stopAnyPropagations();
 
-  // Taking the node offline (peerdomain/src/pd_offline.cpp), in the state-change thread: every
-  // service of the domain stopped, the broker restarted on the node's own configuration and
-  // the daemon back on the node-local tree. d null (start-up): only what no domain needs. A
-  // failure writes DOMAINRM_OFFLINEFAILED_ER and ends the process with 0 (it restarts offline).
-  void doOffline(PeerDomainRcp* d);
-  // After doOffline with remove: the domain's local set-up, row and resource gone, the nodes
-  // of `nodes` (may be null) asked to remove theirs.
-  void doRemoveDomainDefinition(PeerDomainRcp* d, KVQTargetVector* nodes);
-
   // The one state change at a time: the thread reserved (null while one is), given back.
   StateChangeThread* setStateChange();
   void clearStateChange();
   bool isBeingStateChanged();
+  // 1 with the class lock kept (no state change can be reserved until resumeStateChange);
+  // 0 without waiting when the lock is busy or a state change is in progress.
+  int suspendStateChange();
+  void resumeStateChange();
+  // ---- State changes (peerdomain/src/pd_statechange.cpp, pd_online.cpp, pd_offline.cpp) ----
+  // The online sequence: only in the state-change thread; never returns a failure (a failure
+  // ends the daemon through the domain's onlineFailedBailOut).
+  void doOnline(PeerDomainRcp* d, int thisNodeOnly);
+  // The offline sequence: every service of the domain stopped, the broker restarted on the
+  // node's own configuration, the daemon back on the node-local tree; d null (start-up) only
+  // what no domain needs. A failure writes DOMAINRM_OFFLINEFAILED_ER and ends the process with
+  // 0 (it restarts offline). Then, with a removal, the domain's local set-up, row and resource
+  // go and the listed nodes (may be null) are asked to remove theirs.
+  void doOffline(PeerDomainRcp* d);
+  void doRemoveDomainDefinition(PeerDomainRcp* d, KVQTargetVector* remoteList);
+  // ---- end of state changes ----
 
   // The controller's subsystems (names as the controller knows them). The status of each
   // (three tries; status 0 for one the controller does not answer for); *out is new[].
@@ -987,18 +1005,14 @@ inline void PeerDomainRcp::haltOS() { notBuilt("haltOS"); }
 inline int PeerDomainRcp::hasCritRsrc() { return 0; }
 inline void PeerDomainRcp::newGroupLeader(int) {}
 // ---- Bringing this node online after a propagation ----
-// Until the state-change thread is built, a daemon build may set this hook (the rig's does):
-// onlineNode hands every call to it; unset, onlineNode stays "not built".
+// A daemon build may set this hook (the older rigs' daemon does): onlineNode hands every call
+// to it in place of the state-change thread.
 using OnlineNodeHook = void (*)(PeerDomainRcp* d, void* thread);
 inline std::atomic<OnlineNodeHook> onlineNodeHook{nullptr};
 // Whether a domain resource made at start-up for the default domain starts its propagation. A
 // build whose nodes' brokers take no sessions from other nodes turns it off and brings the
 // domain online by its own share: such a propagation can only fail, and end the daemon.
 inline std::atomic<bool> startUpPropagation{true};
-inline void PeerDomainRcp::onlineNode(void* thread) {
-  if (OnlineNodeHook h = onlineNodeHook.load()) return h(this, thread);
-  notBuilt("onlineNode");
-}
 // ---- end of bringing online ----
 inline void PeerDomainRcp::prepNewVORNVerLcl(uint32_t) {}
 inline int PeerDomainRcp::quorumCoordinationAction(const char*, int, int, void*, void*, void*, const char*) { return 1; }

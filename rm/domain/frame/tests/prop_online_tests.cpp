@@ -186,8 +186,6 @@ TEST_F(DomainOnline, OnlineFromPropagationOnlyForTheDefaultDomain) {
     d_->OnlineFromPropag();
     EXPECT_EQ(hooked.load(), r.want);
   }
-  onlineNodeHook = nullptr;
-  EXPECT_NE(msgOf([&] { d_->onlineNode(nullptr); }), 0) << "unset, not built";
 }
 
 }  // namespace

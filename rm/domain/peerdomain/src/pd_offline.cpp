@@ -116,11 +116,6 @@ void serveNodeLocalTree(DomainRMVuva* cp) {
   if (old && old != iw) cp->closeClusterTree(old);
 }
 
-void StateChangeThread::setRemoveDomain(uint32_t remove, KVQTargetVector* nodes) {
-  itsRemoveDomain = remove;
-  if (pItsRemoveList.get() != nodes) pItsRemoveList.reset(nodes);
-}
-
 // ---- The request -------------------------------------------------------------------------
 
 void PeerDomainRcp::offline(vorn_rmf3v::RMSimpleResponse* rsp, vorn_rmf::rm_offline_opts,
@@ -162,14 +157,17 @@ void PeerDomainRcp::offlineNode(int remove, void* nodes, void* thread) {
   if (!t) DRDException("PeerDomainRcp::offlineNode", __LINE__, kSource, 13, 21);
   try {
     t->setTarget(2, this);
-    if (remove) t->setRemoveDomain(1, copyTargets(static_cast<const KVQTargetVector*>(nodes)).release());
+    if (remove) t->setRemoveDomain(copyTargets(static_cast<const KVQTargetVector*>(nodes)).release());
     setOpState(kPendingOffline);
     // A daemon that restarts from here on stays offline.
     rccp_->changeDomainFile(defdomainfile, rccp_->getIWDomainId());
     if (testHooks.step) testHooks.step("offlineNode");
-    t->start(nullptr);
+    if (onlineSeams().startThread)
+      onlineSeams().startThread(t);
+    else
+      t->start(nullptr);
   } catch (...) {
-    t->setRemoveDomain(0, nullptr);
+    t->setTarget(2, nullptr);  // no removal carries over to another run
     rccp_->clearStateChange();
     throw;
   }

@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "domainrm.h"
+#include "drm_deltas.h"
+#include "drm_parallel.h"
 #include "drm_prop.h"
 #include "vn/cu_rsrc.h"
 #include "vn/pd_nodeidmap.h"
@@ -235,8 +237,9 @@ int PeerDomainRcp::getCachedNodeNum() {
 // ---- Bringing the domain online ---------------------------------------------------------------
 
 cu_error_t* PeerDomainRcp::online(uint32_t criterion, uint32_t timeLimit, uint32_t fanout, int quorumType,
-                                  bool* completed) {
+                                  bool* completed, StateChangeThread** reserve, bool* ran) {
   if (completed) *completed = false;
+  if (ran) *ran = false;
   if (criterion > 2) DRDException("PeerDomainRcp::online", __LINE__, __FILE__, 24, 49, int(criterion));
   const uint32_t endCrit = criterion + 1;
   Propagation* p = propagation_;
@@ -249,6 +252,8 @@ cu_error_t* PeerDomainRcp::online(uint32_t criterion, uint32_t timeLimit, uint32
   }
   if (opState_ == 1 && endCrit != 3) return nullptr;
   if (p->updatePropagationParms(endCrit, timeLimit)) return nullptr;
+  if (reserve && !(*reserve = rccp_->setStateChange())) DRDException("PeerDomainRcp::online", __LINE__, __FILE__, 13, 21);
+  if (ran) *ran = true;
   p->startPropagation(endCrit, timeLimit, 0, remoteProp(p), 1, qt);
   p->waitCompletion();
   const uint32_t nerr = p->getNumErrors();
@@ -276,7 +281,9 @@ void PeerDomainRcp::online(vorn_rmf3v::RMSimpleResponse* rsp, const uint64_t*, u
                            const vn_structured_data_t* opts) {
   auto isU32 = [&](uint32_t i) { return opts && i < opts->element_count && opts->elements[i].data_type == VN_UINT32; };
   auto u32 = [&](uint32_t i) { return opts->elements[i].value.val_uint32; };
-  cu_error_t* warn = nullptr;
+  vorn_rmf::RMErrorList errors;
+  StateChangeThread* reserved = nullptr;
+  bool held = false;
   try {
     uint32_t criterion = 0, limit = 0, fanout = 0;
     int qt = -1;
@@ -296,16 +303,153 @@ void PeerDomainRcp::online(vorn_rmf3v::RMSimpleResponse* rsp, const uint64_t*, u
       if (!isU32(3)) DRDException("PeerDomainRcp::online", __LINE__, __FILE__, 24, 123, 16, 2048);
       fanout = u32(3);
     }
-    bool completed = false;
-    warn = online(criterion, limit, fanout, qt, &completed);
-    if (completed) onlineNode(nullptr);
-    rsp->respond(warn);
+    if (criterion > 2) DRDException("PeerDomainRcp::online", __LINE__, __FILE__, 24, 49, int(criterion));
+    if (PeerDomainRcp* other = rccp_->findOnlineRcp(); other && other != this)
+      DRDException("PeerDomainRcp::online", __LINE__, __FILE__, 13, 20, other->getName());
+    const uint32_t startType = qt >= 0 ? uint32_t(qt) : quorumType_;
+    const bool override = startType == 2 || startType == 3;
+    obtainVerUpd();
+    held = true;
+    if (fanout == 0) {
+      vn_value_t v{};
+      try {
+        PeerNodeRccp::getFanoutAttrVal(vu_->getTree(), &v);
+      } catch (const std::exception& e) {
+        debugf(1, "online %s: Fanout: %s", name_.c_str(), e.what());
+      }
+      fanout_ = v.val_uint32 ? int(v.val_uint32) : 32;
+    }
+    bool completed = true, ran = false;
+    if (opState_ != 1 || criterion == 2) {
+      cu_error_t* warn = nullptr;
+      try {
+        warn = online(criterion, limit, fanout, qt, &completed, &reserved, &ran);
+      } catch (const vorn_base::CErrorException& e) {
+        // 2632-021 with nothing reserved is the request's own error.
+        if (ran || !reserved) throw;
+        completed = false;
+        if (e.getError()) errors.addError(e.getError());
+      }
+      if (warn) {
+        errors.addError(warn);
+        cu_rel_error_1(warn);
+      }
+      getPropagation()->freePropagTable();
+      // A running propagation took the new limits: nothing more of this request.
+      if (!ran && opState_ != 1) completed = false;
+    }
+    if (!completed) {
+      if (reserved) rccp_->clearStateChange();
+      reserved = nullptr;
+    } else {
+      try {
+        sendStartNode(override && criterion == 0, fanout, errors);
+      } catch (const std::exception& e) {
+        cu_error_t* x = vorn_rmf::RMMapExceptionToError(e);
+        cu_error_t* head = pkg_error(13, 48, "PeerDomainRcp::online", __LINE__, __FILE__, nullptr);
+        errors.addError(head);
+        if (x) errors.addError(x);
+        cu_rel_error_1(head);
+        if (x) cu_rel_error_1(x);
+      }
+      if (reserved) {
+        StateChangeThread* t = reserved;
+        reserved = nullptr;
+        if (opState_ == 1)
+          rccp_->clearStateChange();
+        else
+          onlineNode(t);
+      }
+    }
   } catch (const std::exception& e) {
-    cu_error_t* err = vorn_rmf::RMMapExceptionToError(e);
-    rsp->respond(err);
-    cu_rel_error_1(err);
+    if (cu_error_t* err = vorn_rmf::RMMapExceptionToError(e)) {
+      errors.addError(err);
+      cu_rel_error_1(err);
+    }
+    if (reserved) rccp_->clearStateChange();
   }
-  if (warn) cu_rel_error_1(warn);
+  invalidateNodeNameMap();
+  if (held) releaseVerUpd();
+  const uint32_t n = errors.getNumErrors();
+  if (n <= 1) {
+    rsp->respond(n ? errors.getError(0) : nullptr);
+    return;
+  }
+  // The first message heads the others.
+  vorn_rmf::RMErrorList rest;
+  for (uint32_t i = 1; i < n; ++i) rest.addError(errors.getError(i));
+  cu_error_t* all = rest.getCompositeError(errors.getError(0), errors.getError(0)->cu_error_id);
+  rsp->respond(all ? all : errors.getError(0));
+  if (all) cu_rel_error_1(all);
+}
+
+// StartNode to every other node of the domain (only those whose node resource is not online
+// while the domain is); the targets' errors follow 2632-048.
+void PeerDomainRcp::sendStartNode(bool quorumMarker, uint32_t fanout, vorn_rmf::RMErrorList& errors) {
+  // The version and the interfaces from the same tree, read here: an offline node has no
+  // interface class, yet sends StartNode.
+  uint64_t version = 0;
+  NetIfInfo* list = nullptr;
+  {
+    VULck<vorn_rmf3v::RMVerUpdRdLock> g(this);
+    version = g.verUpd()->getCommittedVersion();
+    NetworkInterfaceRccp::getNetIfInfo(&list, g.verUpd()->getTree(), nullptr);
+  }
+  struct Free {
+    NetIfInfo* l;
+    ~Free() { NetworkInterfaceRccp::freeNetIfInfo(l); }
+  } freeList{list};
+  if (quorumMarker) version = (0x80000000ull << 32) | (opQuorumState_ == 0 ? 1u : 2u);
+  const uint64_t self = localNodeId(rccp_);
+  std::vector<std::string> mine;
+  for (NetIfInfo* f = list; f && mine.size() < 11; f = f->pNext)
+    if (f->nodeId == self && !f->pIpAddr.empty()) mine.push_back(f->pIpAddr);
+  KVQTargetVector targets;
+  for (NetIfInfo* f = list; f; f = f->pNext) {
+    if (f->nodeId == self || (f->heartbeatActive & 0x10000000u) || f->pIpAddr.empty()) continue;
+    KVQTargetInfo* t = targets.getTargetByNodeId(f->nodeId);
+    if (!t) {
+      if (opState_ == 1 && pPeerNodeRccp)
+        if (PeerNodeRcp* n = pPeerNodeRccp->findRcpByNodeId(f->nodeId); n && n->getOpState() == 1) continue;
+      const std::optional<std::string> nodeName = getNodeName(f->nodeId);
+      if (!nodeName) {
+        if (pTrace) pTrace->recordString(DRD_INFO, 1, 264, "online: node 0x%llx has no name", (unsigned long long)f->nodeId);
+        continue;
+      }
+      t = new StartNodeOp(nodeName->c_str(), f->nodeId, nullptr, 0, this, 0, nullptr);
+      targets.addTarget(t);
+    }
+    t->addIpAddr(f->pIpAddr.c_str(), f->pIpAddr.find(':') != std::string::npos ? 2 : 0);
+  }
+  if (targets.getNumTargets() == 0) return;
+  std::vector<vn_structured_data_element_t> el(5 + mine.size());
+  el[0].data_type = VN_CHAR_PTR;
+  el[0].value.ptr_char = const_cast<char*>(name_.c_str());
+  el[1].data_type = VN_RSRC_HANDLE_PTR;
+  el[1].value.ptr_rsrc_handle = const_cast<vn_resource_handle_t*>(getResourceHandle());
+  el[2].data_type = VN_UINT64;
+  el[2].value.val_uint64 = version;
+  el[3].data_type = VN_UINT32;
+  el[3].value.val_uint32 = 0;
+  el[4].data_type = VN_UINT32;
+  el[4].value.val_uint32 = uint32_t(mine.size());
+  for (size_t k = 0; k < mine.size(); ++k) {
+    el[5 + k].data_type = VN_CHAR_PTR;
+    el[5 + k].value.ptr_char = mine[k].data();
+  }
+  std::vector<uint8_t> block(sizeof(vn_structured_data_t) + el.size() * sizeof(vn_structured_data_element_t));
+  static_assert(alignof(vn_structured_data_t) <= alignof(std::max_align_t));
+  auto* req = reinterpret_cast<vn_structured_data_t*>(block.data());
+  req->element_count = uint32_t(el.size());
+  std::memcpy(req->elements, el.data(), el.size() * sizeof(vn_structured_data_element_t));
+  targets.setFanout(fanout ? fanout : unsigned(fanout_));
+  targets.doParallelOperation(req, "StartNodeOp");
+  if (targets.getNumErrors() != 0) {
+    cu_error_t* head = pkg_error(13, 48, "PeerDomainRcp::online", __LINE__, __FILE__, nullptr);
+    errors.addError(head);
+    cu_rel_error_1(head);
+    targets.moveErrors(errors);
+  }
 }
 
 void PeerDomainRcp::OnlineFromPropag() {

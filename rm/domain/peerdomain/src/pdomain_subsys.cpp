@@ -1,5 +1,5 @@
 // The peer-domain class and the subsystem controller: status, stop and start of the topology,
-// group and broker subsystems, requests and refreshes; and the state-change thread.
+// group and broker subsystems, requests and refreshes.
 #include <signal.h>
 #include <unistd.h>
 
@@ -240,27 +240,6 @@ void PeerDomainRccp::refreshSubsystems(int count, ...) {
     sendReqSubsystem(n, SXM_ACT_REFRESH, nullptr, &result);
     if (result) throw vorn_rmf::RMOperError("refreshSubsystems", __LINE__, __FILE__, n, result);
   }
-}
-
-// ---- The state-change thread ---------------------------------------------------------------
-
-int StateChangeThread::run(void*) {
-  const char* target = pItsTargetRcp ? pItsTargetRcp->getName() : "";
-  if (pTrace) pTrace->recordString(DRD_INFO, 1, 236, "StateChangeThread::run %s target %d", target, itsTargetState);
-  try {
-    pItsRccp->enableAutoStart();
-    if (itsTargetState == 1) {
-      if (!pItsTargetRcp || pItsTargetRcp->getOpState() != 1) notBuilt("PeerDomainRccp::doOnline");
-    } else {
-      std::this_thread::sleep_for(std::chrono::seconds(3));
-      notBuilt("PeerDomainRccp::doOffline");
-    }
-  } catch (const std::exception& e) {
-    itsRemoveDomain = 0;
-    if (pTrace) pTrace->recordString(DRD_ERRORS, 1, 237, "StateChangeThread::run: %s", e.what());
-  }
-  pItsRccp->clearStateChange();
-  return 0;
 }
 
 }  // namespace domainrm

@@ -269,6 +269,9 @@ TEST_F(Offline, HandOverToTheStateChangeThread) {
       if (r.failStep && std::strcmp(s, "offlineNode") == 0)
         throw vorn_rmf::RMOperError("test", __LINE__, __FILE__, "step", EIO);
     };
+    // The thread is looked at, not run.
+    StateChangeThread* started = nullptr;
+    onlineSeams().startThread = [&](StateChangeThread* t) { started = t; };
     bool threw = false;
     {
       // The caller's targets live on its stack: the thread must hold its own.
@@ -284,6 +287,7 @@ TEST_F(Offline, HandOverToTheStateChangeThread) {
       }
     }
     testHooks.step = nullptr;
+    onlineSeams().startThread = nullptr;
     EXPECT_EQ(threw, r.busy || r.failStep);
     if (r.busy) {
       EXPECT_EQ(read("var/vn/cfg/default_cluster"), id) << "nothing changed";
@@ -293,14 +297,17 @@ TEST_F(Offline, HandOverToTheStateChangeThread) {
     }
     EXPECT_EQ(read("var/vn/cfg/default_cluster"), iw()) << "a restart stays offline";
     if (r.failStep) {
-      EXPECT_FALSE(cls_->isBeingStateChanged());
+      EXPECT_EQ(started, nullptr);
+      EXPECT_FALSE(cls_->isBeingStateChanged()) << "the reservation released";
       continue;
     }
-    EXPECT_TRUE(vn_e2e::eventually([&] { return !cls_->isBeingStateChanged(); }, 15000));
-    StateChangeThread* t = cls_->setStateChange();
+    StateChangeThread* t = started;
     ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(cls_->isBeingStateChanged()) << "the thread's until it ends";
+    EXPECT_EQ(d->getOpState(), 6);
     EXPECT_EQ(t->getTargetState(), 2);
     EXPECT_EQ(t->getTargetRcp(), d);
+    EXPECT_EQ(t->getRemoveDomain(), r.remove ? 1u : 0u);
     if (r.remove) {
       ASSERT_NE(t->getRemoveList(), nullptr);
       ASSERT_EQ(t->getRemoveList()->getNumTargets(), 1);
@@ -309,6 +316,7 @@ TEST_F(Offline, HandOverToTheStateChangeThread) {
     } else {
       EXPECT_EQ(t->getRemoveList(), nullptr);
     }
+    t->setTarget(2, nullptr);
     cls_->clearStateChange();
     (void)held;
   }

@@ -431,12 +431,26 @@ TEST_F(PeerDomainClass, StartUpRows) {
 TEST_F(PeerDomainClass, StartUpLeftOnlineRunsTheStateChange) {
   write("var/vn/cfg/default_cluster", "IW\n");
   write("var/vn/cfg/current_cluster", std::string(kId) + "\n");
-  ControllerDouble ctl({{"vngpvs", 1}, {"vntpvs", 1}, {"kvqd", 2}});
+  ControllerDouble ctl({{"vngpvsglsm", 1}, {"\x01vorn_rm", 1}, {"vngpvs", 1}, {"vntpvs", 1}, {"kvqd", 2}});
+  // The offline sequence's framework calls recorded; an end of the process would end the test.
+  const OfflineCalls saved = offlineCalls();
+  std::atomic<int> exited{-1};
+  offlineCalls().rmapiTerm = [](DomainRMVuva*) { return 0; };
+  offlineCalls().rmapiInit = offlineCalls().startCallbackThreads = offlineCalls().joinCallbackThreads =
+      [](DomainRMVuva*) {};
+  offlineCalls().exit = [&](int code) {
+    exited = code;
+    throw std::runtime_error("ended");
+  };
   makeClass();
-  EXPECT_TRUE(ctl.calls.empty());
   EXPECT_TRUE(cls_->isBeingStateChanged());
   EXPECT_EQ(cls_->setStateChange(), nullptr);
-  EXPECT_TRUE(vn_e2e::eventually([&] { return !cls_->isBeingStateChanged(); }, 10000));
+  EXPECT_TRUE(vn_e2e::eventually([&] { return !cls_->isBeingStateChanged(); }, 20000));
+  offlineCalls() = saved;
+  EXPECT_EQ(exited.load(), -1);
+  EXPECT_EQ(vn_e2e::slurp(root_ / "var/vn/cfg/current_cluster"), std::string(cls_->getIWDomainId()) + "\n");
+  EXPECT_EQ(ctl.status("vntpvs"), SXM_ST_INOPERATIVE);
+  EXPECT_EQ(ctl.status("kvqd"), SXM_ST_ACTIVE) << "the broker restarted on the node's own configuration";
   EXPECT_TRUE(exists("var/vn/cfg/DomainRM.autostart"));
   StateChangeThread* t = cls_->setStateChange();
   ASSERT_NE(t, nullptr);

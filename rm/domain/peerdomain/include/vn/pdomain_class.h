@@ -7,10 +7,8 @@
 #include <sys/types.h>
 
 #include <functional>
-#include <memory>
 
 #include "domainrm.h"
-#include "drm_parallel.h"
 
 namespace domainrm {
 
@@ -30,32 +28,47 @@ extern const vorn_rmf::RMPersAttrDefs kPdPersResAttrs[10];
 // constant texts) freed with one free; null when it cannot be had.
 vn_array_t* BuildAvailQuorumTypeList();
 
-// The one thread that brings the node online in a domain or takes it offline.
+// The one thread that brings the node online in a domain or takes it offline: reserved with
+// PeerDomainRccp::setStateChange, aimed with setTarget (and setRemoveDomain), then started with
+// start(nullptr). Its run releases the reservation at its end, whatever happened.
 class StateChangeThread : public vorn_base::CRunnable {
  public:
   explicit StateChangeThread(PeerDomainRccp* rccp) : CRunnable(0, 0, 1, 1), pItsRccp(rccp) {}
-  ~StateChangeThread() override { stopThread(); }
-  void setTarget(int targetState, PeerDomainRcp* target) {
-    itsTargetState = targetState;
-    pItsTargetRcp = target;
-    setRemoveDomain(0, nullptr);
-  }
-  // After the offline the domain's definition goes too; `nodes` are told (the thread's own,
-  // deleted with the next target or the thread).
-  void setRemoveDomain(uint32_t remove, KVQTargetVector* nodes);
+  ~StateChangeThread() override;
+  // 1 (online): the online sequence, unless the domain is online already; else the offline
+  // sequence (target may be null: start-up clean-up). A remove request never carries over.
+  void setTarget(int targetState, PeerDomainRcp* target);
+  // After the offline, remove the domain's definition here and on the listed nodes; the list
+  // (may be null) is the thread's from now on.
+  void setRemoveDomain(KVQTargetVector* removeList);
   int run(void* arg) override;
   int getTargetState() const { return itsTargetState; }
   PeerDomainRcp* getTargetRcp() const { return pItsTargetRcp; }
   uint32_t getRemoveDomain() const { return itsRemoveDomain; }
-  KVQTargetVector* getRemoveList() const { return pItsRemoveList.get(); }
+  KVQTargetVector* getRemoveList() const { return pItsRemoveList; }
 
  private:
+  void dropRemoveList();
   PeerDomainRccp* pItsRccp;
   int itsTargetState = 1;
   PeerDomainRcp* pItsTargetRcp = nullptr;
   uint32_t itsRemoveDomain = 0;
-  std::unique_ptr<KVQTargetVector> pItsRemoveList;
+  KVQTargetVector* pItsRemoveList = nullptr;
 };
+
+// Where a test puts doubles for the online sequence's outside calls (each unset: the real one):
+// the two controller programs (their exit code), the connection to group services (0 or the
+// refusal), the installed code level (packed) and the start of the state-change thread.
+struct OnlineSeams {
+  std::function<int(const char* program, uint32_t port, const char* domainName)> runCtl;
+  std::function<int()> connectGS;
+  std::function<uint32_t()> installedVersion;
+  std::function<void(StateChangeThread*)> startThread;
+};
+OnlineSeams& onlineSeams();
+// Whether the broker "kvqd" is to be taken as running: 0 only when its one status record says
+// it is not active, or the status cannot be had.
+int is_KVQD_Running(PeerDomainRccp* c);
 
 // The controller calls the class's subsystem control makes (the frame's serialised wrappers);
 // a test puts a double in their place.

@@ -1,0 +1,371 @@
+// Bringing the local node online in a domain: the hand-over to the state-change thread and the
+// online sequence it runs (topology and group services configured and started, the broker
+// restarted on the domain's table, the framework moved to the domain's tree, the daemon's group
+// joined, the domain's classes made anew). A failed sequence undoes nothing: it logs why and
+// ends the daemon, whose next start decides from the domain files.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "domainrm.h"
+#include "domainrm_group.h"
+#include "vn/cu_sys.h"
+#include "vn/di.h"
+#include "vn/pd_command.h"
+#include "vn/pd_files.h"
+#include "vn/pdomain_class.h"
+#include "vn/root.h"
+
+namespace domainrm {
+
+OnlineSeams& onlineSeams() {
+  static OnlineSeams s;
+  return s;
+}
+
+namespace {
+
+constexpr const char* kTpvsCtrl = "/usr/sbin/vorn/bin/vntpvsctrl";
+constexpr const char* kGpvsCtrl = "/usr/sbin/vorn/bin/vngpvsctrl";
+constexpr const char* kBroker = "kvqd";
+constexpr int kConnectAttempts = 5;
+constexpr int kStopAttempts = 6;
+
+void status(const char* format, const char* name) {
+  char text[512];
+  std::snprintf(text, sizeof text, format, name);
+  if (pTrace) pTrace->recordString(DRD_INFO, 1, 260, "%s", text);
+  if (pRMDaemon) pRMDaemon->setStatusString(text);
+}
+
+// A controller program of the domain's services: its domain name comes in its own environment
+// (the daemon's is never changed), with the run root it works under.
+void runCtl(const char* program, uint32_t port, const char* domainName, int msgId, uint32_t code) {
+  if (onlineSeams().runCtl) {
+    const int rc = onlineSeams().runCtl(program, port, domainName);
+    if (rc != 0) DRDException("doOnline", __LINE__, __FILE__, code, msgId, rc, "");
+    return;
+  }
+  std::string path = vn::root_path(program), portText = std::to_string(port);
+  std::string add = "-a", p = "-p";
+  char* argv[] = {path.data(), add.data(), p.data(), portText.data(), nullptr};
+  std::string nameEnv = std::string("VN_CLUSTER_NAME=") + domainName, rootEnv;
+  if (const char* r = std::getenv("VN_ROOT"); r && *r) rootEnv = std::string("VN_ROOT=") + r;
+  char* env[] = {nameEnv.data(), rootEnv.empty() ? nullptr : rootEnv.data(), nullptr};
+  lclCommand cmd(4096);
+  vorn_base::CCommand::Run run;
+  run.argv = argv;
+  run.env = env;
+  run.flags = vorn_base::CCommand::kStdout | vorn_base::CCommand::kStderr;
+  const int exitCode = cmd.runCommand(run);
+  if (exitCode != 0) {
+    std::string err(cmd.getStderr());
+    while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
+    DRDException("doOnline", __LINE__, __FILE__, code, msgId, exitCode, err.c_str());
+  }
+}
+
+// Group services: 0, or gsd's refusal.
+int connectGroupServices(DomainRMVuva* cp) {
+  if (onlineSeams().connectGS) return onlineSeams().connectGS();
+  return cp->connectGS(0);
+}
+
+// The stop between two attempts: tried up to six times, the sixth failure passed on.
+void stopServices(PeerDomainRccp* c) {
+  for (int k = 1;; ++k) {
+    try {
+      c->stopGPVSGLSMSubsys();
+      c->stopSubsystems(2, "vngpvs", "vntpvs");
+      return;
+    } catch (const std::exception& e) {
+      if (k >= kStopAttempts) throw;
+      debugf(1, "doOnline: stop %d: %s", k, e.what());
+    }
+  }
+}
+
+// The broker's domain node table written from the domain's node rows: to its place when no
+// broker runs, else beside it for the broker to swap in.
+void writeBrokerTable(vorn_rmf::RMTree* tree, const char* domainId, bool beside) {
+  NodeIdMap* map = nullptr;
+  PeerNodeRccp::getNodeIdMap(tree, 0, &map, 1);
+  vn::di::Table t;
+  t.type = vn::di::kPeerNodes;
+  for (uint32_t k = 0; map && k < map->usedEntries; ++k) {
+    const NodeIdMap::Entry& n = map->nodeList[k];
+    if (n.nodeNumber == 0 || n.nodeNumber > 0xffff) continue;  // the broker refuses a peer without its number
+    vn::di::OwnedEntry e;
+    e.node_id = n.nodeId;
+    e.node_number = uint16_t(n.nodeNumber);
+    if (n.pName && *n.pName && std::strlen(n.pName) < 256 && !std::strpbrk(n.pName, " \t\r\n"))
+      e.names = {std::string(n.pName)};
+    t.add(e);
+  }
+  PeerNodeRccp::freeNodeIdMap(map);
+  const std::string dir = std::string("/var/vn/") + domainId + "/cfg";
+  vn_root_mkdirs(dir.c_str(), 0755);
+  const std::string path = vn::root_path(dir + "/vnkvq.srcntbl") + (beside ? ".n" : "");
+  if (int err = vn::di::write_table_file(path, t))
+    throw vorn_rmf::RMOperError("doOnline", __LINE__, __FILE__, "di_srcn_table_entry", err);
+}
+
+}  // namespace
+
+// ---- Handing the online to the state-change thread -------------------------------------------
+
+void PeerDomainRcp::onlineNode(void* thread) {
+  if (OnlineNodeHook h = onlineNodeHook.load()) {
+    // The hook stands in for the thread's run, which would release a reservation at its end.
+    h(this, thread);
+    if (thread) rccp_->clearStateChange();
+    return;
+  }
+  auto* t = static_cast<StateChangeThread*>(thread);
+  if (!t) t = rccp_->setStateChange();
+  if (!t) DRDException("PeerDomainRcp::onlineNode", __LINE__, __FILE__, 14, 21);
+  try {
+    t->setTarget(1, this);
+    setOpState(5);
+    rccp_->changeDomainFile(defdomainfile, id_.c_str());
+    if (onlineSeams().startThread)
+      onlineSeams().startThread(t);
+    else
+      t->start(nullptr);
+  } catch (...) {
+    setOpState(2);
+    try {
+      rccp_->changeDomainFile(defdomainfile, rccp_->getIWDomainId());
+    } catch (const std::exception& e) {
+      debugf(1, "onlineNode: default domain back: %s", e.what());
+    }
+    rccp_->clearStateChange();
+    throw;
+  }
+}
+
+void PeerDomainRcp::setOnlineStatusWithSecurity() {
+  char text[512];
+  const uint32_t type = pVORNParametersRccp ? pVORNParametersRccp->getCSSKType() : 0;
+  if (type == 0) {
+    std::snprintf(text, sizeof text, "Online in %s, security disabled", name_.c_str());
+  } else {
+    const char* typeName = VORNParametersRccp::cvtCSSKTypeToStr(type);
+    std::snprintf(text, sizeof text, "Online in %s, security enabled\n\t\tkey type %s version 0x%08x %08x", name_.c_str(),
+                  typeName ? typeName : "", csskVer_.nodenum, csskVer_.iterator);
+  }
+  if (pRMDaemon) pRMDaemon->setStatusString(text);
+}
+
+int is_KVQD_Running(PeerDomainRccp* c) {
+  const char* names[1] = {kBroker};
+  ssStatus* st = nullptr;
+  int n = 0;
+  int running = 1;
+  try {
+    c->getSubsystemStatus(names, 1, &st, &n);
+    if (n == 1 && st[0].status != 1) running = 0;
+  } catch (const std::exception& e) {
+    debugf(1, "is_KVQD_Running: %s", e.what());
+    running = 0;
+  }
+  delete[] st;
+  return running;
+}
+
+// ---- The online sequence ----------------------------------------------------------------------
+
+void PeerDomainRccp::doOnline(PeerDomainRcp* d, int) {
+  DomainRMVuva* cp = cp_;
+  const char* name = d->getName();
+  bool removeDefinition = false;
+  try {
+    status("Pending Online %s: begin", name);
+    d->setOpState(5);
+
+    const uint32_t installed = onlineSeams().installedVersion ? onlineSeams().installedVersion()
+                                                              : cvtVersionToNumeric(cu_get_version_1());
+    const uint32_t active = d->getVORNActiveVersionNum();
+    if (compareVORNVersions(installed, active, 0) < 0 && !equivVORNVersions(installed, active))
+      DRDException("PeerDomainRccp::doOnline", __LINE__, __FILE__, 32, 81);
+
+    vorn_rmf::RMTree* tree = cp->openClusterTree(d->getDomainId());
+    // Held while the node is online; the offline sequence releases it.
+    vorn_rmf3v::RMVerUpd* vu = d->obtainVerUpd();
+
+    status("Pending Online %s: stopping Topology/Group Services subsystems", name);
+    stopGPVSGLSMSubsys();
+    stopSubsystems(2, "vngpvs", "vntpvs");
+
+    status("Checking the validity of NodeId", name);
+    const uint64_t nodeId = cp->getNodeId();
+    {
+      NodeIdMap* map = nullptr;
+      int number = -1;
+      try {
+        PeerNodeRccp::getNodeIdMap(vu->getTree(), 0, &map, 0);
+        number = PeerNodeRccp::lookupNodeNumber(map, nodeId, nullptr);
+      } catch (const std::exception& e) {
+        debugf(1, "doOnline: node table: %s", e.what());
+      }
+      PeerNodeRccp::freeNodeIdMap(map);
+      if (number <= 0) {
+        removeDefinition = true;
+        DRDException("PeerDomainRccp::doOnline", __LINE__, __FILE__, 13, 119, static_cast<unsigned long long>(nodeId));
+      }
+    }
+
+    resyncDomainDefn();
+
+    status("Pending Online %s: configuring Topology/Group Services subsystems", name);
+    runCtl(kTpvsCtrl, d->getTSPort(), name, 104, 27);
+    runCtl(kGpvsCtrl, d->getGSPort(), name, 105, 41);
+
+    for (int attempt = 1;; ++attempt) {
+      try {
+        status("Pending Online %s: starting Topology/Group Services subsystems", name);
+        startSubsystems(d, 2, "vntpvs", "vngpvs");
+        status("Pending Online %s: connecting to Group Services", name);
+        if (int rc = connectGroupServices(cp))
+          throw vorn_rmf::RMOperError("PeerDomainRccp::doOnline", __LINE__, __FILE__, "connectGS", rc);
+        break;
+      } catch (const std::exception& e) {
+        if (pTrace) pTrace->recordString(DRD_ERRORS, 1, 261, "doOnline: attempt %d: %s", attempt, e.what());
+        if (attempt >= kConnectAttempts) throw;
+        stopServices(this);
+      }
+    }
+
+    status("Pending Online %s: stopping resource managers", name);
+    stopGPVSGLSMSubsys();
+    status("Pending Online %s: stopping KVQ daemon", name);
+    if ((cp->getKVQDaemonMode() & 1) == 0) {
+      status("Pending Online %s: stopping KVQ daemon", name);
+      stopSubsystems(1, kBroker);
+    }
+
+    if (cp->isRMapiInited()) {
+      status("Pending Online %s: cleaning up connection to KVQ daemon", name);
+      // The callback threads must run for the connection to end in order; if they cannot be
+      // started the exception fails the sequence here, before the connection is touched.
+      if (cp->getRMThreadsActive() == 0) cp->startCallbackThreads();
+      if (int rc = cp->RMapiTerm()) {
+        char what[64];
+        std::snprintf(what, sizeof what, "RMapiTerm() failed rc=%d. Exit and restart.", rc);
+        throw vorn_rmf::RMOperError("PeerDomainRccp::doOnline", __LINE__, __FILE__, what, rc);
+      }
+      status("Pending Online %s: cleaning up callback threads", name);
+      cp->waitCallbackThreads();
+    }
+
+    status("Pending Online %s: deleting RCCPs", name);
+    cp->deinstantiateRccp(pNetworkInterfaceRccp, "ZRQ.NetworkInterface", cp);
+    cp->deinstantiateRccp(pCommunicationGroupRccp, "ZRQ.CommunicationGroup", cp);
+    cp->deinstantiateRccp(pVORNParametersRccp, "ZRQ.VORNParameters", cp);
+    cp->deinstantiateRccp(pTieBreakerRccp, "ZRQ.TieBreaker", cp);
+    cp->deinstantiateRccp(pPeerNodeRccp, "ZRQ.PeerNode", cp);
+
+    status("Pending Online %s: configuring DomainRM environment", name);
+    changeDomainFile(kCurDomainFile, d->getDomainId());
+    {
+      vorn_rmf::RMTree* old = cp->vorn_rmf3v::RMVuva::getTree();
+      cp->setTree(tree);
+      if (old && old != tree && old != cp->getIWTree()) cp->closeClusterTree(old);
+    }
+    if (pRMDaemon) pRMDaemon->refreshClusterInfo(kRmName);
+    pCurrentDomain = d;
+
+    status("Pending Online %s: starting KVQ daemon", name);
+    enableOnlineAutoStart();
+    rebuildKVQcdb(d->getDomainId());
+    if (!is_KVQD_Running(this)) {
+      writeBrokerTable(vu->getTree(), d->getDomainId(), false);
+      startSubsystems(nullptr, 1, kBroker);
+    } else {
+      // A broker in peer-domain mode swaps the table once the connection is made again.
+      writeBrokerTable(vu->getTree(), d->getDomainId(), true);
+      refreshSubsystems(1, kBroker);
+    }
+
+    status("Pending Online %s: connecting to KVQ daemon", name);
+    cp->initClusterInfo();
+
+    status("Pending Online %s: joining DomainRM group", name);
+    DomainRMProvider* p = cp->getGroupProvider();
+    p->setPeerDomainRcp(d);
+    const int joined = p->joinGroup();
+    cp->RMapiInit();
+    if (joined != 0) throw vorn_rmf::RMOperError("PeerDomainRccp::doOnline", __LINE__, __FILE__, "joinGroup", joined);
+
+    pPeerNodeRccp = cp->instantiateRccp<PeerNodeRccp>("ZRQ.PeerNode", vorn_rmf::RM_OBJECT_BASIC, cp, vu,
+                                                      ALWAYS_REPLACE_RCCP);
+    {
+      vn_value_t fanout{};
+      try {
+        PeerNodeRccp::getFanoutAttrVal(vu->getTree(), &fanout);
+      } catch (const std::exception& e) {
+        debugf(1, "doOnline: Fanout: %s", e.what());
+      }
+      d->setFanout(fanout.val_uint32 ? int(fanout.val_uint32) : 32);
+    }
+    pNetworkInterfaceRccp = cp->instantiateRccp<NetworkInterfaceRccp>("ZRQ.NetworkInterface", vorn_rmf::RM_OBJECT_BASIC,
+                                                                      cp, vu, ALWAYS_REPLACE_RCCP);
+    pVORNParametersRccp = cp->instantiateRccp<VORNParametersRccp>("ZRQ.VORNParameters", vorn_rmf::RM_OBJECT_BASIC, cp,
+                                                                  vu, ALWAYS_REPLACE_RCCP);
+    pTieBreakerRccp =
+        cp->instantiateRccp<TieBreakerRccp>("ZRQ.TieBreaker", vorn_rmf::RM_OBJECT_BASIC, cp, vu, ALWAYS_REPLACE_RCCP);
+    pCommunicationGroupRccp = cp->instantiateRccp<CommunicationGroupRccp>(
+        "ZRQ.CommunicationGroup", vorn_rmf::RM_OBJECT_BASIC, cp, vu, ALWAYS_REPLACE_RCCP);
+
+    const uint32_t committed = pPeerNodeRccp->getCommittedVORNVersionNum();
+    if (committed != d->getVORNActiveVersionNum()) {
+      d->prepNewVORNVerLcl(committed);
+      if (!pPeerNodeRccp->isActiveVersionChanging()) d->setVORNActiveVersion(versionText(committed).c_str());
+    }
+
+    d->updateCritRsrcProtection();
+    if (pTieBreakerRccp)
+      if (auto* tb = static_cast<TieBreakerRcp*>(pTieBreakerRccp->findRcpByName(pPeerNodeRccp->getOpQuorumTieBreaker())))
+        tb->activate();
+
+    cp->getHostMembershipSubscriber()->enableSubscribe();
+    if (d->getQuorumType() == 3) cp->getQuorumSubscriber()->enableSubscribe();
+    d->updateOpQuorumState();
+
+    cp->schedTimeoutOp(5);
+    cp->startCallbackThreads();
+
+    d->setOpState(1);
+    refreshSubsystems(1, kBroker);
+    startSubsystems(d, 1, "vngpvsglsm");
+    p->schedBcastNodeState(1, 0);
+
+    d->setOnlineStatusWithSecurity();
+    if (pVORNParametersRccp) pVORNParametersRccp->SetThreadPriorities();
+
+    char detail[80] = {};
+    std::snprintf(detail, sizeof detail, "%s", name);
+    log_error(DOMAINRM_ONLINE_ST, __FILE__, __LINE__, "1.1", LOG_KIND_STATUS, detail, int(std::strlen(detail) + 1),
+              nullptr);
+  } catch (const std::exception& e) {
+    uint8_t detail[100] = {};
+    if (cu_error_t* err = vorn_rmf::RMMapExceptionToError(e)) {
+      packErrorDetail(err, detail, sizeof detail);
+      cu_rel_error_1(err);
+    }
+    if (pTrace) pTrace->recordString(DRD_ERRORS, 1, 262, "doOnline %s failed: %s", name, e.what());
+    log_error(DOMAINRM_ONLINEFAILED_ER, __FILE__, __LINE__, "1.1", LOG_KIND_ERROR, detail, sizeof detail, nullptr);
+    if (removeDefinition) {
+      try {
+        doRemoveDomainDefinition(d, nullptr);
+      } catch (const std::exception& x) {
+        if (pTrace) pTrace->recordString(DRD_ERRORS, 1, 263, "doOnline: removing %s: %s", name, x.what());
+      }
+    }
+    d->onlineFailedBailOut();
+  }
+}
+
+}  // namespace domainrm
