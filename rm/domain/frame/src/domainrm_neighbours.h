@@ -1013,6 +1013,10 @@ inline std::atomic<OnlineNodeHook> onlineNodeHook{nullptr};
 // build whose nodes' brokers take no sessions from other nodes turns it off and brings the
 // domain online by its own share: such a propagation can only fail, and end the daemon.
 inline std::atomic<bool> startUpPropagation{true};
+// Whether that domain is resumed or restarted by the daemon itself (topology and group services
+// stopped first on a restart). A build whose services another starts turns it off and keeps
+// only the propagation.
+inline std::atomic<bool> startUpResumption{true};
 // ---- end of bringing online ----
 inline void PeerDomainRcp::prepNewVORNVerLcl(uint32_t) {}
 inline int PeerDomainRcp::quorumCoordinationAction(const char*, int, int, void*, void*, void*, const char*) { return 1; }

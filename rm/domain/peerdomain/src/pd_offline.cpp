@@ -113,7 +113,7 @@ void serveNodeLocalTree(DomainRMVuva* cp) {
   vorn_rmf::RMTree* old = cp->vorn_rmf3v::RMVuva::getTree();
   vorn_rmf::RMTree* iw = cp->openClusterTree("IW");
   cp->setTree(iw);
-  if (old && old != iw) cp->closeClusterTree(old);
+  if (old && old != iw && old != cp->getIWTree()) cp->closeClusterTree(old);
 }
 
 // ---- The request -------------------------------------------------------------------------

@@ -39,7 +39,14 @@ NodeIdMapCache* nodeIdMapOf(PeerDomainRcp* d) {
 
 uint64_t localNodeId(PeerDomainRccp* c) { return c && c->getVuva() ? c->getVuva()->getNodeId() : 0; }
 
-// Remote propagation once the domain has at least propagationMinNodesRemoteProp nodes.
+std::string idOf(const vn_resource_handle_t* h) {
+  char id[64] = {};
+  return h && cu_rsrc_id_to_string_1(h, id, sizeof id) == 0 ? std::string(id) : std::string();
+}
+}  // namespace
+
+// The nodes are counted in the domain's tree through a use of its version-update object taken
+// for the count: the caller may hold none.
 uint32_t remoteProp(Propagation* p) {
   const int min = internalCfg.propagationMinNodesRemoteProp;
   if (min == 0) return 0;
@@ -49,12 +56,6 @@ uint32_t remoteProp(Propagation* p) {
     return 0;
   }
 }
-
-std::string idOf(const vn_resource_handle_t* h) {
-  char id[64] = {};
-  return h && cu_rsrc_id_to_string_1(h, id, sizeof id) == 0 ? std::string(id) : std::string();
-}
-}  // namespace
 
 PeerDomainRcp::PeerDomainRcp(const vn_resource_handle_t* h, const char* name, PeerDomainRccp* c, uint32_t tsPort,
                              uint32_t gsPort, uint32_t kvqPort, const char* activeVersion, uint32_t mixedVersions,
@@ -71,22 +72,7 @@ PeerDomainRcp::PeerDomainRcp(const vn_resource_handle_t* h, const char* name, Pe
       mixed_(mixedVersions & 0xff),
       quorumType_(quorumType) {
   propagation_ = new Propagation(this, localNodeId(c));
-  // The domain this node was in when the daemon stopped comes online again.
-  char* def = nullptr;
-  try {
-    def = c ? c->readDomainFile(defdomainfile) : nullptr;
-  } catch (const std::exception&) {
-  }
-  if (def && !id_.empty() && id_ == def && startUpPropagation.load()) {
-    try {
-      propagation_->startPropagation(1, quorumType_ >= 1 && quorumType_ <= 3 ? 20 : 0x7FFFFFFF, 1,
-                                     remoteProp(propagation_), 0, quorumType_);
-    } catch (const std::exception& e) {
-      if (pTrace) pTrace->recordString(DRD_ERRORS, 1, 234, "PeerDomainRcp %s: no propagation: %s", name_.c_str(), e.what());
-      propagation_->freePropagTable();
-    }
-  }
-  std::free(def);
+  startDefaultDomain(this);
 }
 
 PeerDomainRcp::PeerDomainRcp(const vn_resource_handle_t* h, PeerDomainRccp* c, const char* name, const char* id,

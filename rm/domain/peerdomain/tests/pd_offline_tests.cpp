@@ -1,6 +1,7 @@
 // Taking the node offline without a broker: the offline request's table, the hand-over to the
 // state-change thread, the offline sequence over a controller double and doubles of the
-// framework's connection, its failure exit, the removal of a domain definition, and reset.
+// framework's connection, its failure exit, the removal of a domain definition, and reset; and
+// the default domain resumed or restarted when its resource is made.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -65,6 +66,10 @@ class Controller {
     std::lock_guard<std::mutex> g(m_);
     for (auto& [name, st] : status_) st = SXM_ST_ACTIVE;
     calls.clear();
+  }
+  void set(const std::string& name, int st) {
+    std::lock_guard<std::mutex> g(m_);
+    status_[name] = st;
   }
   std::vector<std::string> calls;
   std::map<std::string, int> failStops;
@@ -136,8 +141,17 @@ class Proposals : public DomainRMProvider {
     EXPECT_EQ(len, 0);
     return result;
   }
-  std::vector<int> requests;
+  int joinGroup() override {
+    requests.push_back(-1);
+    return joinResult;
+  }
+  int goodbyeGroup() override {
+    requests.push_back(-2);
+    return 0;
+  }
+  std::vector<int> requests;  // proposals; -1 a join, -2 a goodbye
   int result = 0;
+  int joinResult = 0;
 };
 
 using Rsp = drmtest::ResponseDouble<vorn_rmf3v::RMSimpleResponse, 5>;
@@ -482,6 +496,60 @@ TEST_F(Offline, RemovingDefinitionsTheLastTakesTheMarker) {
     EXPECT_EQ(rows, last ? 0u : 1u);
     EXPECT_EQ(exists("var/vn/cfg/DomainRM.autostart"), !last);
   }
+}
+
+// ---- The default domain at start-up ------------------------------------------------------
+
+TEST_F(Offline, StartUpOfTheDefaultDomain) {
+  auto* p = new Proposals(cp_->getGSController());
+  delete cp_->replaceGroupProvider(p);
+  startUpPropagation = false;  // no propagation here: its pings are another suite's
+  const std::vector<std::string> restart = {"stop vngpvs", "stop vntpvs"};
+  struct Row {
+    const char* what;
+    bool isDefault;
+    bool isCurrent;
+    bool tpvsActive;
+    int gsResult;
+    int joinResult;
+    std::vector<std::string> calls;
+    std::vector<int> provider;
+    int opState;
+    uint32_t uses;  // of the version-update object, held afterwards
+  } rows[] = {
+      {"not the default domain: nothing", false, false, true, 0, 0, {}, {}, 2, 0},
+      {"default, current names IW: restart", true, false, true, 0, 0, restart, {}, 5, 0},
+      {"left online, vntpvs not active: restart", true, true, false, 0, 0,
+       {"stop vngpvs"}, {}, 5, 0},
+      {"left online, group services refuse: restart", true, true, true, 17, 0, restart, {}, 5, 0},
+      {"left online, the join fails: goodbye-less restart", true, true, true, 0, 3, restart, {-1}, 5, 0},
+      {"left online, the broker stopped: started for the domain, then the join fails", true, true, true, 0, 3,
+       {"stop group vorn_rm", "start kvqd", "stop vngpvs", "stop vntpvs"}, {-1}, 5, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string id = "0nNYfZmI7CSHkdbxHqF9nN";  // the handle below as text
+    write("var/vn/cfg/default_cluster", r.isDefault ? id + "\n" : "IW\n");
+    write("var/vn/cfg/current_cluster", r.isCurrent ? id + "\n" : "IW\n");
+    ctl_.setAllActive();
+    ctl_.set("vngpvsglsm", SXM_ST_INOPERATIVE);  // a resumption starts it
+    if (!r.tpvsActive) ctl_.set("vntpvs", SXM_ST_INOPERATIVE);
+    if (std::strstr(r.what, "broker stopped")) ctl_.set("kvqd", SXM_ST_INOPERATIVE);
+    p->requests.clear();
+    p->joinResult = r.joinResult;
+    onlineSeams().connectGS = [&] { return r.gsResult; };
+    PeerDomainRcp* d = newDomain("dom1", 1);
+    onlineSeams().connectGS = nullptr;
+    ASSERT_EQ(d->getDomainId(), id) << "the row's handle";
+    EXPECT_EQ(ctl_.calls, r.calls);
+    EXPECT_EQ(p->requests, r.provider);
+    EXPECT_EQ(d->getOpState(), r.opState);
+    EXPECT_EQ(d->getVerUpdUseCount(), r.uses);
+    EXPECT_EQ(pCurrentDomain, r.opState == 1 ? d : nullptr);
+    pCurrentDomain = nullptr;
+    delete d;
+  }
+  startUpPropagation = true;
 }
 
 }  // namespace

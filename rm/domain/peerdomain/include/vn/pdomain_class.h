@@ -95,6 +95,12 @@ struct OfflineCalls {
 OfflineCalls& offlineCalls();
 // The control point serves the node-local tree "IW" again (the one it served is closed).
 void serveNodeLocalTree(DomainRMVuva* cp);
+// At the construction of a domain resource: when it is the default domain, resumed if the
+// daemon was left online in it with its services running, else restarted through a start-up
+// propagation; a restart that cannot begin ends the daemon for a restart.
+void startDefaultDomain(PeerDomainRcp* d);
+// Remote propagation (1) once the domain has at least propagationMinNodesRemoteProp nodes.
+uint32_t remoteProp(Propagation* p);
 
 }  // namespace domainrm
 
