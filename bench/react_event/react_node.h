@@ -138,8 +138,9 @@ class Node {
     return more();
   }
 
-  // SetValues Int32 = v; false when the action fails.
-  bool set(int32_t v) {
+  // SetValues Int32 = v on the sensor `h` (the bench sensor without one); false when the
+  // action fails.
+  bool set(int32_t v, const vn_resource_handle_t* h = nullptr) {
     std::vector<uint64_t> mem(1 + 2 * 8, 0);
     auto* sd = reinterpret_cast<vn_structured_data_t*>(mem.data());
     sd->element_count = 8;
@@ -150,7 +151,7 @@ class Node {
     sd->elements[2].value.val_int32 = v;
     vq_action_rsp_t* r = nullptr;
     uint32_t n = 0;
-    int rc = vq_invoke_action_bp_1(s, &r, &n, sensor, "SetValues", sd);
+    int rc = vq_invoke_action_bp_1(s, &r, &n, h ? *h : sensor, "SetValues", sd);
     bool ok = rc == 0 && n > 0 && r[0].vq_error.vq_errnum == 0;
     vq_free_response_1(r);
     return ok;

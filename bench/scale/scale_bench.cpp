@@ -6,7 +6,10 @@
 //   and beside reglisttable-api of the same selection of the manager's own table;
 // - ledgerlist of N audit records beside cat of the same text; the audit-log manager's peak and
 //   resident memory after the listings beside the log's size;
-// - the resident memory of kvqd and each manager once every class holds 10,000 resources.
+// - the resident memory of kvqd and each manager once every class holds 10,000 resources;
+// - with N sensors defined, the per-command cost of kvqd (one enumerate of a class that does not
+//   exist, a group of 100 get-ACL commands of the sensors' class) and a session's open and close,
+//   each beside a Unix-socket echo of the same bytes run in turn in the same iteration.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -27,6 +30,8 @@
 #include "bench_io.h"
 #include "vn/vq.h"
 #include "vn/vq_cmds.h"
+#include "vn/vq_session.h"
+#include "vn/vq_wire.h"
 #include "vn_e2e.h"
 
 namespace {
@@ -34,11 +39,7 @@ namespace {
 std::string bin(const std::string& name) { return bench_io::exe_dir() + "/../bin/" + name; }
 int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench_io::median;
 
 // Runs a program with its output into `out` (a file) or /dev/null; milliseconds, -1 on failure.
 double run_ms(const std::string& prog, const std::vector<std::string>& args, const char* out = nullptr) {
@@ -313,8 +314,77 @@ void BM_Memory(benchmark::State& state) {
   }
 }
 
-BENCHMARK_CAPTURE(BM_List, sensors, "ZRQ.Sensor", "/ZRQ/Sensor/Resources", "Name::Command::UserName")
-    ->Arg(100)->Arg(1000)->Arg(10000)->Iterations(5)->Unit(benchmark::kMillisecond);
+// The request and reply bytes of one call of `cmds` (its answer `out`).
+std::pair<size_t, size_t> call_bytes(const std::vector<vq::Command>& cmds, const std::vector<vq::Record>& out) {
+  size_t rsp = (28 + 4 * cmds.size() + 7) & ~size_t(7);
+  for (const vq::Record& r : out) rsp += r.bytes.size();
+  return {vq::build_message(22, 1, 0, cmds).size(), rsp};
+}
+
+// Each iteration: 40 enumerates of a class that does not exist, 4 groups of 100 get-ACL
+// commands and 10 sessions opened and closed, each run followed by as many echo round trips
+// of its bytes; the counters are medians over the iterations.
+void BM_CommandsBesideEcho(benchmark::State& state) {
+  Node* n = node();
+  if (!n->ok || !n->grow("ZRQ.Sensor", size_t(state.range(0)))) return state.SkipWithError("set-up failed");
+  vq::wire::Bytes e, a;
+  vq::wire::enumerate(e, "VN.NoSuchClass", nullptr);
+  vq::wire::class_get_acl(a, "ZRQ.Sensor", {}, 0, VQ_ACL_TYPE_CLASS);
+  const std::vector<vq::Command> one{{e}}, group(100, vq::Command{a});
+  std::vector<vq::Record> out;
+  if (vq::call(n->s, one, 0, out) != 0 || out.size() != 1) return state.SkipWithError("enumerate failed");
+  auto [one_req, one_rsp] = call_bytes(one, out);
+  out.clear();
+  if (vq::call(n->s, group, 0, out) != 0 || out.size() != group.size()) return state.SkipWithError("group failed");
+  auto [grp_req, grp_rsp] = call_bytes(group, out);
+  bench_io::EchoPeer one_echo(one_req, one_rsp), grp_echo(grp_req, grp_rsp), sess_echo(128, 96);
+  if (one_echo.sv[0] < 0 || grp_echo.sv[0] < 0 || sess_echo.sv[0] < 0) return state.SkipWithError("socketpair");
+  using Clock = std::chrono::steady_clock;
+  auto us = [](Clock::duration d, int k) { return std::chrono::duration<double, std::micro>(d).count() / k; };
+  // One run of k calls of f, then k round trips of the echo; their times per call.
+  auto beside = [&](int k, auto&& f, bench_io::EchoPeer& echo, std::vector<double>& cmd_us, std::vector<double>& x) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < k; ++i)
+      if (!f()) return false;
+    auto t1 = Clock::now();
+    for (int i = 0; i < k; ++i)
+      if (!echo.round_trip()) return false;
+    cmd_us.push_back(us(t1 - t0, k));
+    x.push_back(cmd_us.back() / us(Clock::now() - t1, k));
+    return true;
+  };
+  auto calls = [&](const std::vector<vq::Command>& cmds) {
+    return [&] {
+      out.clear();
+      return vq::call(n->s, cmds, 0, out) == 0 && out.size() == cmds.size();
+    };
+  };
+  auto session = [] {
+    vq_sess_hndl_t s = 0;
+    return vq_start_session_1(nullptr, 0, 0, &s) == 0 && vq_end_session_1(s) == 0;
+  };
+  std::vector<double> one_us, one_x, grp_us, grp_x, sess_us, sess_x;
+  for (auto _ : state) {
+    if (!beside(40, calls(one), one_echo, one_us, one_x) || !beside(4, calls(group), grp_echo, grp_us, grp_x) ||
+        !beside(10, session, sess_echo, sess_us, sess_x))
+      return state.SkipWithError("command failed");
+  }
+  state.counters["one_us"] = median(one_us);
+  state.counters["x_echo_one"] = median(one_x);
+  state.counters["group100_us"] = median(grp_us);
+  state.counters["x_echo_group100"] = median(grp_x);
+  state.counters["open_close_us"] = median(sess_us);
+  state.counters["x_echo_open_close"] = median(sess_x);
+}
+
+// The command rows run with as many sensors as the listing before them.
+#define VN_SENSORS_AT(n)                                                                                      \
+  BENCHMARK_CAPTURE(BM_List, sensors, "ZRQ.Sensor", "/ZRQ/Sensor/Resources", "Name::Command::UserName")       \
+      ->Arg(n)->Iterations(5)->Unit(benchmark::kMillisecond);                                                 \
+  BENCHMARK(BM_CommandsBesideEcho)->Arg(n)->Iterations(21)->Unit(benchmark::kMillisecond)
+VN_SENSORS_AT(100);
+VN_SENSORS_AT(1000);
+VN_SENSORS_AT(10000);
 BENCHMARK_CAPTURE(BM_List, lpcommands, "ZRQ.LPCommands", "/ZRQ/LPCommands/Resources", "Name::CommandPath")
     ->Arg(100)->Arg(1000)->Arg(10000)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memory)->Iterations(1);

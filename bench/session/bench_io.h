@@ -1,17 +1,21 @@
-// Helpers of the session benchmarks: the build folder they run from and whole reads and
-// writes on blocking sockets.
+// Helpers of the session benchmarks: the build folder they run from, whole reads and writes on
+// blocking sockets, medians and the echo peer that anchors a command's round trip.
 #ifndef VN_BENCH_SESSION_IO_H
 #define VN_BENCH_SESSION_IO_H
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vn_e2e.h"
@@ -46,6 +50,51 @@ inline bool write_full(int fd, const uint8_t *p, size_t n) {
   }
   return true;
 }
+
+// The median of a run's values (0 for none).
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// A peer thread that answers each `req` bytes it reads with `rsp` bytes. `polled`: with the
+// waits of a daemon's loop and of the library's caller, the peer waiting in epoll before it
+// reads and the caller in poll before it reads the answer (the floor of the same system calls).
+struct EchoPeer {
+  int sv[2] = {-1, -1};
+  bool polled;
+  std::thread peer;
+  std::vector<uint8_t> msg, back;
+  EchoPeer(size_t req, size_t rsp, bool polled_waits = false) : polled(polled_waits), msg(req, 0xa5), back(rsp) {
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return;
+    peer = std::thread([fd = sv[1], req, rsp, p = polled] {
+      int ep = p ? epoll_create1(EPOLL_CLOEXEC) : -1;
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      if (ep >= 0) epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+      std::vector<uint8_t> in(req), out(rsp, 0x5a);
+      for (;;) {
+        if (ep >= 0 && epoll_wait(ep, &ev, 1, -1) != 1) break;
+        if (!read_full(fd, in.data(), req) || !write_full(fd, out.data(), rsp)) break;
+      }
+      if (ep >= 0) close(ep);
+    });
+  }
+  bool round_trip() {
+    if (!write_full(sv[0], msg.data(), msg.size())) return false;
+    pollfd pf{sv[0], POLLIN, 0};
+    if (polled && poll(&pf, 1, -1) != 1) return false;
+    return read_full(sv[0], back.data(), back.size());
+  }
+  ~EchoPeer() {
+    if (sv[0] < 0) return;
+    shutdown(sv[0], SHUT_RDWR);
+    peer.join();
+    close(sv[0]);
+    close(sv[1]);
+  }
+};
 
 // Starts the session harness (kvqd's loop with the session modules) in the run root `root`, its
 // output in root/harness.out; its pid, once its socket is there.

@@ -39,6 +39,8 @@ namespace {
 using bench_io::exe_dir;
 using bench_io::read_full;
 using bench_io::write_full;
+using bench_io::EchoPeer;
+using bench_io::median;
 
 constexpr int kGroup = 100;
 
@@ -210,50 +212,6 @@ void BM_UnixEchoSameBytes(benchmark::State &st) {
   st.SetItemsProcessed(st.iterations() * kGroup);
 }
 BENCHMARK(BM_UnixEchoSameBytes)->UseRealTime();
-
-// A peer thread that answers each `req` bytes it reads with `rsp` bytes. `polled`: with the
-// waits of a daemon's loop and of the library's caller, the peer waiting in epoll before it
-// reads and the caller in poll before it reads the answer (the floor of the same system calls).
-struct EchoPeer {
-  int sv[2] = {-1, -1};
-  bool polled;
-  std::thread peer;
-  std::vector<uint8_t> msg, back;
-  EchoPeer(size_t req, size_t rsp, bool polled_waits = false) : polled(polled_waits), msg(req, 0xa5), back(rsp) {
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return;
-    peer = std::thread([fd = sv[1], req, rsp, p = polled] {
-      int ep = p ? epoll_create1(EPOLL_CLOEXEC) : -1;
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      if (ep >= 0) epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
-      std::vector<uint8_t> in(req), out(rsp, 0x5a);
-      for (;;) {
-        if (ep >= 0 && epoll_wait(ep, &ev, 1, -1) != 1) break;
-        if (!read_full(fd, in.data(), req) || !write_full(fd, out.data(), rsp)) break;
-      }
-      if (ep >= 0) close(ep);
-    });
-  }
-  bool round_trip() {
-    if (!write_full(sv[0], msg.data(), msg.size())) return false;
-    pollfd pf{sv[0], POLLIN, 0};
-    if (polled && poll(&pf, 1, -1) != 1) return false;
-    return read_full(sv[0], back.data(), back.size());
-  }
-  ~EchoPeer() {
-    if (sv[0] < 0) return;
-    shutdown(sv[0], SHUT_RDWR);
-    peer.join();
-    close(sv[0]);
-    close(sv[1]);
-  }
-};
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Each iteration: `per_round` calls of `cmds` through kvqd, then as many echo round trips of
 // the same request and reply bytes, plain and with the waits of kvqd's loop and the caller

@@ -21,6 +21,9 @@
 // over the named domain's own configuration: a node that is ahead answers GetConfigDeltas with
 // the changes its version-update object builds.
 //
+// On a machine marked for whole creations a creation's commit step fails once when
+// "/var/vn/drm_rig/fail-step" names it ("row": the row add after the local commit).
+//
 // The topology change of an update (the builder's inputs are not built): the machine list of
 // the new member table, made by the rig's kit ("rig machine-list", vntpvs -b over the rig's
 // addresses), queued as the domain's machine list (object 6), and the changed interfaces as
@@ -35,6 +38,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -44,6 +48,7 @@
 #include "domainrm_group.h"
 #include "drm_serve_double.h"
 #include "vn/pd_actions.h"
+#include "vn/pd_commit.h"
 #include "vn/cu_rsrc.h"
 #include "vn/cu_sys.h"
 #include "vn/pd_create.h"
@@ -159,6 +164,16 @@ void rigTopology(domainrm::PeerDomainRccp*, vorn_rmf3v::RMVerUpd* vu, const char
   }
   unlink(out.c_str());
   queueInterfaces(vu, changedIfs);
+}
+
+// A commit step the test wants failed, once (the file is taken away first).
+void failingStep(const char* step) {
+  const std::string f = vn::root_path("/var/vn/drm_rig/fail-step");
+  std::ifstream in(f);
+  std::string want;
+  std::getline(in, want);
+  if (want != step || unlink(f.c_str()) != 0) return;
+  throw vorn_rmf::RMOperError("rigCommitStep", __LINE__, __FILE__, step, EIO);
 }
 
 // Whether this node's daemon comes online through its propagation (the mark file).
@@ -311,6 +326,8 @@ int main() {
   if (access(vn::root_path("/var/vn/cfg/rig.commit").c_str(), F_OK) != 0) {
     domainrm::updateTopologyConfigHook.store(rigTopology);
     domainrm::createEndsAfterSettling = true;
+  } else {
+    domainrm::commitSteps.at = failingStep;
   }
   domainrm::peerDomainActionHook = serveAction;
   if (realOnline()) return domainrm::runMain();

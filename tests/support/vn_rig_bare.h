@@ -38,7 +38,7 @@ struct Rig : vn_rig_parallel::Rig {
     cfg(i, "current_cluster", "IW\n");
     cfg(i, "default_cluster", "IW\n");
     if (!define_tcp(i) || rig("define " + std::to_string(i)).code != 0) return false;
-    if (ctl(i, "add ZRQ.MachRM " + script + " -a 'node-exec " + nd(i) + " " + vn_e2e::bin("ZRQ.MachRMd") + "' -r no")
+    if (ctl(i, "add ZRQ.MachRM " + script + " -a 'node-exec " + nd(i) + " " + vn_e2e::bin("ZRQ.MachRMd") + "' -G vorn_rm -r no")
             .code != 0)
       return false;
     if (!define_drm(i)) return false;

@@ -114,10 +114,10 @@ struct Rig : vn_rig_kvqd::Rig {
     std::ofstream(r + "/drm.ready") << "1\n";
     return true;
   }
-  // The configuration daemon defined under node i's sxmmstr.
+  // The configuration daemon defined under node i's sxmmstr, in the managers' group.
   bool define_drm(int i) const {
     return ctl(i, std::string("add ") + kSub + " " + script + " -a 'node-exec " + dir + "/n" + std::to_string(i) + " " +
-                      daemon() + "' -r yes -w 60")
+                      daemon() + "' -G vorn_rm -r yes -w 60")
                .code == 0;
   }
 

@@ -554,6 +554,55 @@ TEST_F(Sxm, RestartPolicyAndCancel) {
   EXPECT_FALSE(alive(pid));
 }
 
+// A group (the byte 0x01 and its name) is started and stopped as its members: the socket
+// member through its stop request, the signal member by its signal; others stay as they are.
+TEST_F(Sxm, GroupStartAndStop) {
+  start_master();
+  add("rm_a", "-G vorn_rm -r no");
+  add("rm_b", "-G vorn_rm -c signal -n TERM -r no -a '-k signal'");
+  add("outside", "-r no");
+  pid_t a0 = start("rm_a");  // one member running already is left running
+  Cmd r = ctl("start -g vorn_rm");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("started 1 of group vorn_rm"), std::string::npos) << r.out;
+  EXPECT_EQ(status_pid("rm_a"), a0);
+  EXPECT_EQ(state("rm_b"), "active");
+  EXPECT_EQ(state("outside"), "inoperative");
+  pids_.push_back(status_pid("rm_b"));
+
+  const char* names[] = {"\x01vorn_rm"};
+  char buf[4096];
+  short len = sizeof buf;
+  int cont = SXM_NEWREQUEST;
+  ASSERT_EQ(sxmstat("", names[0], 0, &len, buf, &cont), 0);
+  std::vector<SubsysStatus> got = read_status_record({reinterpret_cast<uint8_t*>(buf), size_t(len)});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].name, "rm_a");
+  EXPECT_EQ(got[0].pid, a0);
+  EXPECT_EQ(got[1].name, "rm_b");
+
+  r = ctl("stop -g vorn_rm");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(eventually([&] { return state("rm_a") == "inoperative" && state("rm_b") == "inoperative"; }));
+  struct {
+    const char* what;
+    std::string args;
+    int code;
+    const char* says;
+  } rows[] = {
+      {"a group with none running", "stop -g vorn_rm", 1, "is not active"},
+      {"a group without members", "start -g nogroup", 1, "no such subsystem"},
+      {"a group's start takes no arguments", "start -g vorn_rm -a x", 1, "takes no arguments"},
+      {"a name and a group", "stop rm_a -g vorn_rm", 2, "not both"},
+  };
+  for (const auto& row : rows) {
+    Cmd c = ctl(row.args);
+    EXPECT_EQ(c.code, row.code) << row.what << ": " << c.out;
+    EXPECT_NE(c.out.find(row.says), std::string::npos) << row.what << ": " << c.out;
+  }
+  EXPECT_EQ(state("outside"), "inoperative");
+}
+
 // A master killed with -9 leaves its subsystems running; the next one adopts them, so status,
 // stop and start act on the processes themselves and no second instance is started.
 TEST_F(Sxm, NextMasterAdoptsRunningSubsystems) {

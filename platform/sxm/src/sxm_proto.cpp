@@ -1,5 +1,6 @@
 #include "vn/sxm_proto.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "vn/bytes.h"
@@ -232,6 +233,57 @@ StatusEntry read_status_entry(std::span<const uint8_t> e) {
   s.text = get_field(e.data() + SXM_STE_TEXT, SXM_STE_TEXT_LEN);
   s.label = get_field(e.data() + SXM_STE_LABEL, SXM_STE_LABEL_LEN);
   return s;
+}
+
+int32_t pid_of_status_text(std::string_view text) {
+  size_t at = 0;
+  auto word = [&] {
+    while (at < text.size() && text[at] == ' ') ++at;
+    const size_t b = at;
+    while (at < text.size() && text[at] != ' ') ++at;
+    return text.substr(b, at - b);
+  };
+  if (word().empty()) return 0;
+  for (int k = 0; k < 2; ++k) {
+    std::string_view w = word();
+    if (w.empty()) return 0;
+    if (w.size() <= 9 && w.find_first_not_of("0123456789") == std::string_view::npos) {
+      int32_t v = 0;
+      for (char c : w) v = v * 10 + (c - '0');
+      return v;
+    }
+  }
+  return 0;
+}
+
+std::vector<SubsysStatus> read_status_record(std::span<const uint8_t> rec) {
+  std::vector<SubsysStatus> out;
+  vn::Reader r(rec, host_order());
+  if (!r.skip(SXM_HDR_LEN)) return out;
+  std::span<const uint8_t> e;
+  while (r.view(SXM_STAT_ENTRY_LEN, e)) {
+    vn::Reader f(e, host_order());
+    uint16_t type = 0, status = 0;
+    std::span<const uint8_t> text, label;
+    if (!f.u16(type) || !f.u16(status) || !f.view(SXM_STE_TEXT_LEN, text) || !f.view(SXM_STE_LABEL_LEN, label))
+      break;
+    // A name that fills its field has lost its end: cut to fit, it could name another subsystem.
+    if (type != SXM_OBJ_SUBSYS || std::find(label.begin(), label.end(), 0) == label.end()) continue;
+    auto field = [](std::span<const uint8_t> v) {
+      std::string_view t(reinterpret_cast<const char*>(v.data()), v.size());
+      return t.substr(0, t.find('\0'));
+    };
+    std::string_view name = field(label);
+    const size_t b = name.find_first_not_of(' ');
+    name = b == std::string_view::npos ? std::string_view() : name.substr(b);
+    name = name.substr(0, name.find(' '));
+    SubsysStatus s;
+    s.name.assign(name);
+    s.status = static_cast<int16_t>(status);
+    if (s.status == SXM_ST_ACTIVE || (s.status >= 3 && s.status <= 6)) s.pid = pid_of_status_text(field(text));
+    out.push_back(std::move(s));
+  }
+  return out;
 }
 
 const char* state_word(int st) {

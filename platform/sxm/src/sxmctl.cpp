@@ -18,7 +18,9 @@ using namespace vn::sxm;
 const char* kUsage =
     "usage:\n"
     "  sxmctl start NAME [-a ARGS] [-e ENV] [-R]     start (-R: no restart this run)\n"
+    "  sxmctl start -g GROUP [-e ENV] [-R]           start every member of GROUP not running\n"
     "  sxmctl stop NAME [-f | -c]                    stop normally, forced (-f) or cancel (-c)\n"
+    "  sxmctl stop -g GROUP [-f | -c]                stop every running member of GROUP\n"
     "  sxmctl status [NAME] [-l] [-p PID] [-g GROUP] short status, or long status (-l)\n"
     "  sxmctl refresh NAME\n"
     "  sxmctl trace NAME on|off [-l]                 trace on (long with -l) or off\n"
@@ -228,8 +230,8 @@ int main(int argc, char** argv) {
   std::string err;
   const char* with_arg = "";
   const char* plain = "";
-  if (cmd == "start") with_arg = "ae", plain = "R";
-  else if (cmd == "stop") plain = "fc";
+  if (cmd == "start") with_arg = "aeg", plain = "R";
+  else if (cmd == "stop") with_arg = "g", plain = "fc";
   else if (cmd == "status") with_arg = "pg", plain = "l";
   else if (cmd == "trace") plain = "l";
   else if (cmd == "request") with_arg = "x";
@@ -241,8 +243,17 @@ int main(int argc, char** argv) {
     if (o.pos.size() > 1) return usage("status takes at most one name");
     return cmd_status(o);
   }
+  // A group is addressed by its name after the byte 0x01.
+  std::string group_name;
+  if (const std::string* g = flag(o, 'g')) {
+    if (!o.pos.empty()) return usage((cmd + " takes a name or -g GROUP, not both").c_str());
+    if (g->empty() || g->size() + 1 >= SXM_NAME_LEN) return usage("group name empty or too long");
+    group_name = "\x01" + *g;
+    o.pos.push_back(group_name);
+  }
   if (o.pos.empty()) return usage((cmd + " needs a subsystem name").c_str());
   const std::string& name = o.pos[0];
+  const std::string shown = group_name.empty() ? name : "group " + name.substr(1);
   if (name.size() >= SXM_NAME_LEN) return fail(name.substr(0, 29), SXM_ENOSUBSYS, "subsystem name too long");
 
   if (cmd == "add") return cmd_add(o);
@@ -261,8 +272,11 @@ int main(int argc, char** argv) {
     Answer ans;
     int rc = call_master(f, ans);
     if (rc == SXM_OK) rc = ans.result;
-    if (rc != SXM_OK) return fail(name, rc, reply_text(read_reply_record(ans.payload)));
-    std::printf("sxmctl: started %s (pid %d)\n", name.c_str(), ans.value);
+    if (rc != SXM_OK) return fail(shown, rc, reply_text(read_reply_record(ans.payload)));
+    if (group_name.empty())
+      std::printf("sxmctl: started %s (pid %d)\n", name.c_str(), ans.value);
+    else
+      std::printf("sxmctl: started %d of %s\n", ans.value, shown.c_str());
     return 0;
   }
   if (cmd == "stop") {
@@ -272,8 +286,8 @@ int main(int argc, char** argv) {
     short len = sizeof rec;
     int rc = sxmstop("", name.c_str(), 0, kind, &len, rec, 0);
     std::string said = reply_text(read_reply_record({rec, len > 0 ? static_cast<size_t>(len) : 0}));
-    if (rc != 0) return fail(name, rc, said);
-    std::printf("sxmctl: stop of %s sent\n", name.c_str());
+    if (rc != 0) return fail(shown, rc, said);
+    std::printf("sxmctl: stop of %s sent\n", shown.c_str());
     return 0;
   }
   if (cmd == "refresh") return request(name, SXM_ACT_REFRESH, 0, 0, "");

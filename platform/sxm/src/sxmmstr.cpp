@@ -147,6 +147,15 @@ Sub* find_pid(pid_t pid) {
   return nullptr;
 }
 
+// A name made of the byte 0x01 and a group name addresses the members of that group.
+bool is_group(const std::string& name) { return !name.empty() && name[0] == '\x01'; }
+std::vector<Sub*> members_of(const std::string& group) {
+  std::vector<Sub*> out;
+  for (auto& s : subs)
+    if (!s.def.group.empty() && s.def.group == group) out.push_back(&s);
+  return out;
+}
+
 // The identity of a live process: its start time and program. False when it is gone (or a
 // zombie) or cannot be read.
 bool read_identity(pid_t pid, uint64_t& start, std::string& exe) {
@@ -240,9 +249,9 @@ std::string status_entry(const Sub& s) {
 
 void do_status(const Client& c, const Frame& f) {
   std::vector<const Sub*> sel;
-  if (!f.name.empty() && f.name[0] == '\x01') {
-    for (const auto& s : subs)
-      if (s.def.group == f.name.substr(1)) sel.push_back(&s);
+  const bool group = is_group(f.name);
+  if (group) {
+    for (const Sub* s : members_of(f.name.substr(1))) sel.push_back(s);
   } else if (!f.name.empty()) {
     if (const Sub* s = find_sub(f.name)) sel.push_back(s);
   } else if (f.pid > 0) {
@@ -250,7 +259,7 @@ void do_status(const Client& c, const Frame& f) {
   } else {
     for (const auto& s : subs) sel.push_back(&s);
   }
-  if (sel.empty() && (!f.name.empty() || f.pid > 0)) {
+  if (sel.empty() && (group || !f.name.empty() || f.pid > 0)) {
     answer_code(c.fd, SXM_ENOSUBSYS, f.name);
     return;
   }
@@ -399,28 +408,59 @@ std::string start_process(Sub& s) {
   return "";
 }
 
+// "" when it runs, else why not (logged).
+std::string start_sub(Sub& s, const Frame& f) {
+  s.run_env = f.env;
+  s.run_args = f.args;
+  s.norestart = f.kind == SXM_RESTART_NEVER;
+  s.restarts.clear();
+  std::string why = start_process(s);
+  if (!why.empty()) {
+    s.state = SXM_ST_INOPERATIVE;
+    log_error("start of subsystem " + s.def.name + " failed: " + why, __LINE__);
+  }
+  return why;
+}
+
+// A group's start starts each member that does not run, with the environment given; the
+// answer is the first failure, or success with the number started.
+void do_start_group(const Client& c, const Frame& f) {
+  const std::string group = f.name.substr(1);
+  std::vector<Sub*> members = members_of(group);
+  if (members.empty()) return answer_code(c.fd, SXM_ENOSUBSYS, group);
+  if (!f.args.empty()) return answer_code(c.fd, SXM_EBADREQ, group, "a group's start takes no arguments");
+  int started = 0, rc = SXM_OK;
+  std::string why;
+  for (Sub* s : members) {
+    if (s->pid > 0) continue;
+    std::string w = start_sub(*s, f);
+    if (w.empty()) {
+      ++started;
+    } else if (rc == SXM_OK) {
+      rc = SXM_ESTART;
+      why = s->def.name + ": " + w;
+    }
+  }
+  mlog("group %s: %d started", group.c_str(), started);
+  answer_code(c.fd, rc, group, why, started);
+}
+
 void do_start(const Client& c, const Frame& f) {
-  Sub* s = find_sub(f.name);
-  if (!s) return answer_code(c.fd, SXM_ENOSUBSYS, f.name);
-  if (s->pid > 0) return answer_code(c.fd, SXM_EALREADY, f.name);
   std::vector<std::string> w;
   if (!split_words(f.env, w) || !split_words(f.args, w))
     return answer_code(c.fd, SXM_EBADREQ, f.name, "malformed start arguments or environment");
-  s->run_env = f.env;
-  s->run_args = f.args;
-  s->norestart = f.kind == SXM_RESTART_NEVER;
-  s->restarts.clear();
-  std::string why = start_process(*s);
-  if (!why.empty()) {
-    s->state = SXM_ST_INOPERATIVE;
-    log_error("start of subsystem " + f.name + " failed: " + why, __LINE__);
-    return answer_code(c.fd, SXM_ESTART, f.name, why);
-  }
+  if (is_group(f.name)) return do_start_group(c, f);
+  Sub* s = find_sub(f.name);
+  if (!s) return answer_code(c.fd, SXM_ENOSUBSYS, f.name);
+  if (s->pid > 0) return answer_code(c.fd, SXM_EALREADY, f.name);
+  std::string why = start_sub(*s, f);
+  if (!why.empty()) return answer_code(c.fd, SXM_ESTART, f.name, why);
   answer_code(c.fd, SXM_OK, f.name, "", s->pid);
 }
 
-// Sends a subsystem request to the subsystem's channel and waits for its replies.
-int forward(const Client& c, Sub& s, const SubsysRequest& q, bool is_stop) {
+// Sends a subsystem request to the subsystem's channel and waits for its replies, which go to
+// the client `client` (-1: to nobody).
+int forward(int client, Sub& s, const SubsysRequest& q, bool is_stop) {
   if (s.pid <= 0) return SXM_ENOTACTIVE;
   if (s.def.comm == Comm::signal) return SXM_ENOTSUPP;
   uint32_t id = ++next_id;
@@ -444,7 +484,7 @@ int forward(const Client& c, Sub& s, const SubsysRequest& q, bool is_stop) {
       return errno == EAGAIN ? SXM_EBUSY : SXM_ECOMM;
   }
   Pending p;
-  p.client = c.fd;
+  p.client = client;
   p.sub = s.def.name;
   p.pid = s.pid;
   p.deadline = time(nullptr) + reply_timeout;
@@ -459,38 +499,75 @@ void mark_stopping(Sub& s, bool forced) {
   if (forced && s.kill_at == 0) s.kill_at = time(nullptr) + s.def.wait;
 }
 
-void do_stop(const Client& c, const Frame& f) {
-  Sub* s = f.name.empty() ? find_pid(f.pid) : find_sub(f.name);
-  if (!s) return answer_code(c.fd, SXM_ENOSUBSYS, f.name);
-  if (s->pid <= 0) return answer_code(c.fd, SXM_ENOTACTIVE, s->def.name);
-  int kind = f.kind;
-  if (kind < SXM_STOP_NORMAL || kind > SXM_STOP_CANCEL)
-    return answer_code(c.fd, SXM_EBADREQ, s->def.name);
-  mlog("stop %s of %s asked by pid %d", kind == 0 ? "normal" : kind == 1 ? "forced" : "cancel",
-       s->def.name.c_str(), static_cast<int>(c.pid));
-  if (s->adopted && s->def.comm == Comm::socket) {
+// Stops one running subsystem. 0 when done (signalled), 1 when the stop request went to the
+// subsystem and its reply goes to `client` (-1: to nobody), else a negative code.
+int stop_sub(Sub& s, int kind, int client, std::string& why) {
+  if (s.adopted && s.def.comm == Comm::socket) {
     // Its request channel ended with the master that started it: SIGTERM, and for a forced
     // stop or a cancel SIGKILL after the wait time.
-    send_signal(*s, SIGTERM);
-    mark_stopping(*s, kind != SXM_STOP_NORMAL);
-    return answer_code(c.fd, SXM_OK, s->def.name);
+    send_signal(s, SIGTERM);
+    mark_stopping(s, kind != SXM_STOP_NORMAL);
+    return 0;
   }
-  if (kind == SXM_STOP_CANCEL || s->def.comm == Comm::signal) {
+  if (kind == SXM_STOP_CANCEL || s.def.comm == Comm::signal) {
     int sig = SIGTERM;
-    if (kind == SXM_STOP_NORMAL) sig = s->def.normal_sig;
-    if (kind == SXM_STOP_FORCED) sig = s->def.forced_sig ? s->def.forced_sig : SIGKILL;
-    if (sig == 0) return answer_code(c.fd, SXM_ENOTSUPP, s->def.name, "no normal-stop signal defined");
-    send_signal(*s, sig);
-    mark_stopping(*s, kind != SXM_STOP_NORMAL && sig != SIGKILL);
-    return answer_code(c.fd, SXM_OK, s->def.name);
+    if (kind == SXM_STOP_NORMAL) sig = s.def.normal_sig;
+    if (kind == SXM_STOP_FORCED) sig = s.def.forced_sig ? s.def.forced_sig : SIGKILL;
+    if (sig == 0) {
+      why = "no normal-stop signal defined";
+      return SXM_ENOTSUPP;
+    }
+    send_signal(s, sig);
+    mark_stopping(s, kind != SXM_STOP_NORMAL && sig != SIGKILL);
+    return 0;
   }
   SubsysRequest q;
   q.action = SXM_ACT_STOP;
   q.parm1 = static_cast<int16_t>(kind);
-  q.name = s->def.name;
-  int rc = forward(c, *s, q, true);
-  if (rc != SXM_OK) return answer_code(c.fd, rc, s->def.name);
-  mark_stopping(*s, kind == SXM_STOP_FORCED);
+  q.name = s.def.name;
+  int rc = forward(client, s, q, true);
+  if (rc != SXM_OK) return rc;
+  mark_stopping(s, kind == SXM_STOP_FORCED);
+  return 1;
+}
+
+const char* stop_word(int kind) { return kind == 0 ? "normal" : kind == 1 ? "forced" : "cancel"; }
+
+// A group's stop stops each running member; their replies go to nobody, the status shows them
+// stopping. The answer is the first failure, or success with the number asked.
+void do_stop_group(const Client& c, const Frame& f) {
+  const std::string group = f.name.substr(1);
+  std::vector<Sub*> members = members_of(group);
+  if (members.empty()) return answer_code(c.fd, SXM_ENOSUBSYS, group);
+  mlog("stop %s of group %s asked by pid %d", stop_word(f.kind), group.c_str(), static_cast<int>(c.pid));
+  int asked = 0, rc = SXM_OK;
+  std::string why;
+  for (Sub* s : members) {
+    if (s->pid <= 0) continue;
+    std::string w;
+    int r = stop_sub(*s, f.kind, -1, w);
+    if (r >= 0) {
+      ++asked;
+    } else if (rc == SXM_OK) {
+      rc = r;
+      why = s->def.name + ": " + (w.empty() ? sxm_strerror(r) : w);
+    }
+  }
+  if (rc == SXM_OK && asked == 0) rc = SXM_ENOTACTIVE;
+  answer_code(c.fd, rc, group, why, asked);
+}
+
+void do_stop(const Client& c, const Frame& f) {
+  if (f.kind < SXM_STOP_NORMAL || f.kind > SXM_STOP_CANCEL) return answer_code(c.fd, SXM_EBADREQ, f.name);
+  if (is_group(f.name)) return do_stop_group(c, f);
+  Sub* s = f.name.empty() ? find_pid(f.pid) : find_sub(f.name);
+  if (!s) return answer_code(c.fd, SXM_ENOSUBSYS, f.name);
+  if (s->pid <= 0) return answer_code(c.fd, SXM_ENOTACTIVE, s->def.name);
+  mlog("stop %s of %s asked by pid %d", stop_word(f.kind), s->def.name.c_str(), static_cast<int>(c.pid));
+  std::string why;
+  int rc = stop_sub(*s, f.kind, c.fd, why);
+  if (rc < 0) return answer_code(c.fd, rc, s->def.name, why);
+  if (rc == 0) answer_code(c.fd, SXM_OK, s->def.name);
 }
 
 void do_request(const Client& c, const Frame& f) {
@@ -505,7 +582,7 @@ void do_request(const Client& c, const Frame& f) {
                        "the subsystem for a new one");
   bool is_stop = q->action == SXM_ACT_STOP && q->objtype == SXM_OBJ_SUBSYS &&
                  (q->parm1 == SXM_STOP_NORMAL || q->parm1 == SXM_STOP_FORCED);
-  int rc = forward(c, *s, *q, is_stop);
+  int rc = forward(c.fd, *s, *q, is_stop);
   if (rc != SXM_OK) return answer_code(c.fd, rc, s->def.name);
   if (is_stop) mark_stopping(*s, q->parm1 == SXM_STOP_FORCED);
 }

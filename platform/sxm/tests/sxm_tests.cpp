@@ -1,6 +1,7 @@
 // libsxm wire formats, the subsystem table and the master's peer check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 
@@ -164,6 +165,44 @@ TEST(SxmProto, StatusTextCarriesThePid) {
   EXPECT_EQ(status_text("", 0, SXM_ST_INOPERATIVE), "- inoperative");
   EXPECT_EQ(pid_of(status_text("", 0, SXM_ST_INOPERATIVE)), 0);
   EXPECT_STREQ(state_word(SXM_ST_FAILED), "failed");
+}
+
+// Status records as a controlling program takes them: names without blanks, the pid only for
+// the states that have one and only where the text gives a number in its place.
+TEST(SxmProto, StatusRecordsGiveNamesStatesAndPids) {
+  struct {
+    const char* what;
+    int16_t type, status;
+    std::string text, label;
+    bool taken;
+    std::string name;
+    int32_t pid;
+  } rows[] = {
+      {"active, pid second", SXM_OBJ_SUBSYS, 1, "- 4242 active", "vngpvs", true, "vngpvs", 4242},
+      {"stopping, pid third", SXM_OBJ_SUBSYS, 3, "vorn_rm x 77 stopping", "  ZRQ.MachRM  x", true, "ZRQ.MachRM", 77},
+      {"inactive: no pid", SXM_OBJ_SUBSYS, 2, "- 4242 inoperative", "kvqd", true, "kvqd", 0},
+      {"starting (6) has one", SXM_OBJ_SUBSYS, 6, "- 9 starting", "kvqd", true, "kvqd", 9},
+      {"no number in place", SXM_OBJ_SUBSYS, 3, "- stopping now", "kvqd", true, "kvqd", 0},
+      {"a number not ending in a blank", SXM_OBJ_SUBSYS, 3, "- 12x 13", "kvqd", true, "kvqd", 13},
+      {"ten digits", SXM_OBJ_SUBSYS, 1, "- 1234567890 active", "kvqd", true, "kvqd", 0},
+      {"the heading", 0, 0, "Group PID Status", "Subsystem", false, "", 0},
+      {"a label filling its field", SXM_OBJ_SUBSYS, 1, "- 5 active", std::string(30, 'v'), false, "", 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::string rec(SXM_HDR_LEN, '\0');
+    rec += make_status_entry(r.type, r.status, r.text, "");
+    // The label's bytes as given, whatever their length.
+    std::memcpy(&rec[SXM_HDR_LEN + SXM_STE_LABEL], r.label.data(), std::min<size_t>(r.label.size(), SXM_STE_LABEL_LEN));
+    rec += std::string(SXM_STAT_ENTRY_LEN - 1, 'z');  // a tail shorter than an entry
+    auto got = read_status_record({reinterpret_cast<const uint8_t*>(rec.data()), rec.size()});
+    ASSERT_EQ(got.size(), r.taken ? 1u : 0u);
+    if (!r.taken) continue;
+    EXPECT_EQ(got[0].name, r.name);
+    EXPECT_EQ(got[0].status, r.status);
+    EXPECT_EQ(got[0].pid, r.pid);
+  }
+  EXPECT_TRUE(read_status_record({}).empty());
 }
 
 TEST(SxmProto, SplitWords) {

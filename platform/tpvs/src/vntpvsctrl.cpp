@@ -8,8 +8,7 @@
 #include <string>
 
 #include "vn/sxm.h"
-#include "vn/sxm_proto.h"
-#include "vn/sxm_table.h"
+#include "vn/sxm_define.h"
 #include "vn/tpvs.h"
 
 namespace {
@@ -23,29 +22,9 @@ int usage() {
   return 1;
 }
 
-int fail(const std::string& what, int rc, const Answer& a) {
-  std::string msg = read_reply_record(a.payload).msg;
-  while (!msg.empty() && msg.back() == '\n') msg.pop_back();
-  std::fprintf(stderr, "vntpvsctrl: %s: %s (%d)\n", what.c_str(), msg.empty() ? sxm_strerror(rc) : msg.c_str(), rc);
+int fail(const DefineFailure& f) {
+  std::fprintf(stderr, "vntpvsctrl: %s: %s (%d)\n", f.what.c_str(), f.msg.c_str(), f.rc);
   return 1;
-}
-
-int call(Op op, const std::string& body, Answer& a) {
-  Frame f;
-  f.op = op;
-  f.name = kName;
-  f.body = body;
-  int rc = call_master(f, a);
-  return rc == SXM_OK ? a.result : rc;
-}
-
-// vntpvs is installed beside this command.
-std::string program() {
-  char b[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", b, sizeof b - 1);
-  if (n <= 0) return "/usr/sbin/vorn/bin/vntpvs";
-  std::string self(b, static_cast<size_t>(n));
-  return self.substr(0, self.rfind('/') + 1) + kName;
 }
 
 }  // namespace
@@ -62,11 +41,8 @@ int main(int argc, char** argv) {
     else return usage();
   }
   if (optind != argc || add == del || (del && port) || (add && !port)) return usage();
-  Answer a;
-  if (del) {
-    int rc = call(Op::remove, "", a);
-    return rc == SXM_OK ? 0 : fail("cannot remove vntpvs", rc, a);
-  }
+  DefineFailure f;
+  if (del) return remove_definition(kName, false, &f) ? 0 : fail(f);
   auto p = vn::tpvs::parse_int(port);
   if (!p || *p < 1 || *p > 65535) {
     std::fprintf(stderr, "vntpvsctrl: port %s not in 1-65535\n", port);
@@ -74,16 +50,9 @@ int main(int argc, char** argv) {
   }
   Def d;
   d.name = kName;
-  d.path = program();
+  d.path = program_beside_self(kName);
   d.comm = Comm::socket;
   d.restart = false;
   d.wait = 10;
-  std::string body = format_def(d);
-  int rc = call(Op::add, body, a);
-  if (rc == SXM_EEXIST) {
-    rc = call(Op::remove, "", a);
-    if (rc != SXM_OK) return fail("cannot replace the definition of vntpvs", rc, a);
-    rc = call(Op::add, body, a);
-  }
-  return rc == SXM_OK ? 0 : fail("cannot define vntpvs", rc, a);
+  return define_replacing(d, &f) ? 0 : fail(f);
 }

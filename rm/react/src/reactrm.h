@@ -684,6 +684,8 @@ class ReactRMVuva : public vn_rmframe::FrameVuva {
   cu_iconv_t* sysToUtf8_ = nullptr;
   std::mutex catM_;  // the catalogues are opened once, whoever asks first
   nl_catd catalog_ = nl_catd(-1), utf8Catalog_ = nl_catd(-1);
+  // Looked for once, found or not: a missing catalogue is not searched for again per message.
+  bool catalogTried_ = false, utf8CatalogTried_ = false;
 };
 
 vorn_rmf2v::RMRccp* initCondition(const char* className, vorn_rmf::rm_object_type t, vorn_rmf2v::RMVuva* v);

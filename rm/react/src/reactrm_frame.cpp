@@ -362,7 +362,8 @@ void ReactRMVuva::asyncError(int level, uint32_t errorId, const cu_error_t* err)
 
 std::optional<std::string> ReactRMVuva::getSysUtf8Msg(int n) {
   std::lock_guard<std::mutex> g(catM_);
-  if (utf8Catalog_ == nl_catd(-1)) {
+  if (!utf8CatalogTried_) {
+    utf8CatalogTried_ = true;
     const char* cur = setlocale(LC_MESSAGES, nullptr);
     char* utf8 = nullptr;
     if (cu_get_utf8_locale_1(cur ? cur : "", &utf8) == 0 && utf8) {
@@ -377,7 +378,8 @@ std::optional<std::string> ReactRMVuva::getSysUtf8Msg(int n) {
 
 std::string ReactRMVuva::getSysMsg(int n) {
   std::lock_guard<std::mutex> g(catM_);
-  if (catalog_ == nl_catd(-1)) {
+  if (!catalogTried_) {
+    catalogTried_ = true;
     do catalog_ = cu_catopen_1(nullptr, kCatalog, NL_CAT_LOCALE);
     while (catalog_ == nl_catd(-1) && errno == EINTR);
   }

@@ -122,6 +122,21 @@ struct StatusEntry {
 };
 StatusEntry read_status_entry(std::span<const uint8_t> e);
 
+// A subsystem's entry of a status record as a controlling program takes it: the label without
+// leading blanks up to the first blank, the status, and the process id of the status text for
+// status 1 and 3 to 6 (0 otherwise; see pid_of_status_text).
+struct SubsysStatus {
+  std::string name;
+  int16_t status = 0;
+  int32_t pid = 0;
+};
+// The entries of object type 17 of a status record (the header, then 100-byte entries; a tail
+// shorter than an entry is dropped, and so is an entry whose label has no terminating zero).
+std::vector<SubsysStatus> read_status_record(std::span<const uint8_t> rec);
+// The second word of a status text, else the third, when it is a number of at most 9 digits
+// that ends in a blank or at the text's end; 0 otherwise.
+int32_t pid_of_status_text(std::string_view text);
+
 // The text column of a subsystem's status entry: "<group or -> [<pid>] <state word>"; the
 // process id stands second so that callers find it by word position.
 std::string status_text(std::string_view group, int pid, int state);

@@ -280,13 +280,18 @@ class PeerDomainRccp : public vorn_rmf3v::RMRccp {
   void doRemoveDomainDefinition(PeerDomainRcp* d, KVQTargetVector* remoteList);
   // ---- end of state changes ----
 
-  // The controller's subsystems (names as the controller knows them). The status of each
-  // (three tries; status 0 for one the controller does not answer for); *out is new[].
+  // The controller's subsystems (names as the controller knows them; "\001group" for the
+  // members of a group). The status of each name (three tries; status 0 for one the controller
+  // does not answer for), every member of a group; *out is new[].
   void getSubsystemStatus(const char** names, int n, ssStatus** out, int* outCount);
-  // Until every one is inactive (stopped) or active (started); RMOperError with the
-  // controller's result naming "sxmstat", "sxmstop" or "sxmstrt".
+  // Until every one is inactive (stopped; an unknown one is) or active (started); RMOperError
+  // with the controller's result naming "sxmstat", "sxmstop" or "sxmstrt": also after 20 busy
+  // answers in a row (-9056), for a subsystem still inactive after 3 starts (-9023) and for
+  // one the controller does not know (start, -9011).
   void stopSubsystems(int count, ...);
   void startSubsystems(PeerDomainRcp* d, int count, ...);
+  // "vngpvsglsm" when asked for (interfaces or VUZO_START) from code level 2.4.5.0; never throw.
+  void startGPVSGLSMSubsys(PeerDomainRcp* d);
   void stopGPVSGLSMSubsys();
   // Request `code` with the argument text to a subsystem; *result 0, or the reply's status.
   void sendReqSubsystem(const char* subsys, int code, const char* args, int* result);

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 
 #include "domainrm.h"
@@ -76,6 +77,8 @@ struct ControllerCalls {
   std::function<int(const char* subsys, short* len, void* buf, int* cont)> stat;
   std::function<int(const char* subsys, pid_t pid, int type, short* len, void* reply)> stop;
   std::function<int(const char* subsys, const char* env, const char* args)> start;
+  std::function<int(pid_t pid, int sig)> kill;                 // a stopping process that stays
+  std::function<void(std::chrono::milliseconds)> pause;        // between polls and busy answers
 };
 ControllerCalls& controllerCalls();
 
@@ -101,6 +104,13 @@ void serveNodeLocalTree(DomainRMVuva* cp);
 void startDefaultDomain(PeerDomainRcp* d);
 // Remote propagation (1) once the domain has at least propagationMinNodesRemoteProp nodes.
 uint32_t remoteProp(Propagation* p);
+// The interface class's harvest state (HarvestHPCIFstate) as the companion subsystem
+// "vngpvsglsm" reads and sets it; unset: no interface asks for it.
+struct CompanionState {
+  std::function<int()> get;
+  std::function<void(int)> set;
+};
+CompanionState& companionState();
 
 }  // namespace domainrm
 
