@@ -112,6 +112,22 @@ void writeBrokerTable(vorn_rmf::RMTree* tree, const char* domainId, bool beside)
     throw vorn_rmf::RMOperError("doOnline", __LINE__, __FILE__, "di_srcn_table_entry", err);
 }
 
+// The resource managers' group services subsystem, when the node defines one (a node without
+// it has nothing to start).
+void startResourceManagerGroup(PeerDomainRccp* c, PeerDomainRcp* d) {
+  const char* names[1] = {"vngpvsglsm"};
+  ssStatus* st = nullptr;
+  int n = 0;
+  c->getSubsystemStatus(names, 1, &st, &n);
+  const bool defined = n == 1 && st[0].status != 0;
+  delete[] st;
+  if (!defined) {
+    debugf(1, "doOnline: no vngpvsglsm defined");
+    return;
+  }
+  c->startSubsystems(d, 1, "vngpvsglsm");
+}
+
 }  // namespace
 
 // ---- Handing the online to the state-change thread -------------------------------------------
@@ -156,6 +172,7 @@ void PeerDomainRcp::setOnlineStatusWithSecurity() {
     std::snprintf(text, sizeof text, "Online in %s, security enabled\n\t\tkey type %s version 0x%08x %08x", name_.c_str(),
                   typeName ? typeName : "", csskVer_.nodenum, csskVer_.iterator);
   }
+  if (pTrace) pTrace->recordString(DRD_INFO, 1, 260, "%s", text);
   if (pRMDaemon) pRMDaemon->setStatusString(text);
 }
 
@@ -256,8 +273,10 @@ void PeerDomainRccp::doOnline(PeerDomainRcp* d, int) {
         std::snprintf(what, sizeof what, "RMapiTerm() failed rc=%d. Exit and restart.", rc);
         throw vorn_rmf::RMOperError("PeerDomainRccp::doOnline", __LINE__, __FILE__, what, rc);
       }
+      // The callback threads stay: without the connection they serve nothing, and the
+      // framework's threads cannot be started again once cleaned up (its I/O thread ends with
+      // them), so step 21 would leave the daemon without a broker.
       status("Pending Online %s: cleaning up callback threads", name);
-      cp->waitCallbackThreads();
     }
 
     status("Pending Online %s: deleting RCCPs", name);
@@ -335,11 +354,11 @@ void PeerDomainRccp::doOnline(PeerDomainRcp* d, int) {
     d->updateOpQuorumState();
 
     cp->schedTimeoutOp(5);
-    cp->startCallbackThreads();
+    if (cp->getRMThreadsActive() == 0) cp->startCallbackThreads();
 
     d->setOpState(1);
     refreshSubsystems(1, kBroker);
-    startSubsystems(d, 1, "vngpvsglsm");
+    startResourceManagerGroup(this, d);
     p->schedBcastNodeState(1, 0);
 
     d->setOnlineStatusWithSecurity();
