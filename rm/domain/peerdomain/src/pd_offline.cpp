@@ -100,7 +100,6 @@ OfflineCalls& offlineCalls() {
       [](DomainRMVuva* cp) { return cp->RMapiTerm(); },
       [](DomainRMVuva* cp) { cp->RMapiInit(); },
       [](DomainRMVuva* cp) { cp->startCallbackThreads(); },
-      [](DomainRMVuva* cp) { cp->waitCallbackThreads(); },
       runWithClusterName,
       [](int code) {
         std::fflush(nullptr);
@@ -232,8 +231,9 @@ void PeerDomainRccp::doOffline(PeerDomainRcp* d) {
         std::snprintf(text, sizeof text, "RMapiTerm() failed rc=%d. Exit and restart.", rc);
         throw vorn_rmf::RMOperError("PeerDomainRccp::doOffline", __LINE__, kSource, text, rc);
       }
+      // The callback threads stay: the framework cannot start them again once cleaned up (its
+      // I/O thread ends with them), and step 15's connection needs them.
       status("Pending Offline: cleaning up callback threads");
-      calls.joinCallbackThreads(cp);
     }
 
     status("Pending Offline: deleting RCCPs");
@@ -284,7 +284,7 @@ void PeerDomainRccp::doOffline(PeerDomainRcp* d) {
     serveNodeLocalTree(cp);
     status("Pending Offline: connecting to KVQ daemon");
     calls.rmapiInit(cp);
-    calls.startCallbackThreads(cp);
+    if (!cp->getRMThreadsActive()) calls.startCallbackThreads(cp);
 
     if (d) d->setOpState(2);
     status("Offline");

@@ -115,7 +115,6 @@ class Framework {
       calls.push_back("start threads");
       if (threadsFail) throw vorn_rmf::RMOperError("test", __LINE__, __FILE__, "pthread_create", EAGAIN);
     };
-    c.joinCallbackThreads = [this](DomainRMVuva*) { calls.push_back("join threads"); };
     c.command = [this](const char* program, const char* flag, const char* name) {
       calls.push_back(std::string(std::strrchr(program, '/') + 1) + " " + flag + " " + name);
       return commandResult;
@@ -369,7 +368,7 @@ TEST_F(Offline, SequenceWithAndWithoutADomain) {
     cls_->doOffline(d);
     EXPECT_EQ(ctl_.calls, (std::vector<std::string>{"stop vngpvsglsm", "stop group vorn_rm", "stop kvqd", "start kvqd",
                                                      "stop vngpvs", "stop vntpvs"}));
-    std::vector<std::string> want = {"start threads", "RMapiTerm", "join threads"};
+    std::vector<std::string> want = {"start threads", "RMapiTerm"};
     want.insert(want.end(), r.commands.begin(), r.commands.end());
     want.insert(want.end(), {"RMapiInit", "start threads"});
     EXPECT_EQ(fw.calls, want);

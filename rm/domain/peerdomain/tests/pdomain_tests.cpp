@@ -436,8 +436,7 @@ TEST_F(PeerDomainClass, StartUpLeftOnlineRunsTheStateChange) {
   const OfflineCalls saved = offlineCalls();
   std::atomic<int> exited{-1};
   offlineCalls().rmapiTerm = [](DomainRMVuva*) { return 0; };
-  offlineCalls().rmapiInit = offlineCalls().startCallbackThreads = offlineCalls().joinCallbackThreads =
-      [](DomainRMVuva*) {};
+  offlineCalls().rmapiInit = offlineCalls().startCallbackThreads = [](DomainRMVuva*) {};
   offlineCalls().exit = [&](int code) {
     exited = code;
     throw std::runtime_error("ended");

@@ -88,7 +88,6 @@ struct OfflineCalls {
   std::function<int(DomainRMVuva* cp)> rmapiTerm;  // 0 when the connection ended
   std::function<void(DomainRMVuva* cp)> rmapiInit;
   std::function<void(DomainRMVuva* cp)> startCallbackThreads;
-  std::function<void(DomainRMVuva* cp)> joinCallbackThreads;
   // A program (a fixed path) with one flag, VN_CLUSTER_NAME in its environment: its exit code,
   // -1 when it cannot be run.
   std::function<int(const char* program, const char* flag, const char* clusterName)> command;
