@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "controller_double.h"
 #include "domain_fixture.h"
 #include "domainrm_group.h"
 #include "drm_harvest.h"
@@ -36,66 +37,6 @@ using namespace domainrm;
 namespace {
 
 const char* const kGroup = "\x01vorn_rm";
-
-// The controller: subsystems with a status each; a stop makes one inactive, a start active;
-// the first failStops[name] stops of a name fail with a result no caller takes.
-class Controller {
- public:
-  explicit Controller(std::map<std::string, int> status) : status_(std::move(status)) {
-    saved_ = controllerCalls();
-    controllerCalls().stat = [this](const char* s, short* len, void* buf, int* cont) { return stat(s, len, buf, cont); };
-    controllerCalls().stop = [this](const char* s, pid_t, int, short*, void*) {
-      std::lock_guard<std::mutex> g(m_);
-      calls.push_back(std::string("stop ") + (s[0] == '\x01' ? "group " + std::string(s + 1) : s));
-      if (failStops[s] > 0) {
-        --failStops[s];
-        return -9099;
-      }
-      status_[s] = SXM_ST_INOPERATIVE;
-      return 0;
-    };
-    controllerCalls().start = [this](const char* s, const char*, const char*) {
-      std::lock_guard<std::mutex> g(m_);
-      calls.push_back(std::string("start ") + s);
-      status_[s] = SXM_ST_ACTIVE;
-      return 0;
-    };
-  }
-  ~Controller() { controllerCalls() = saved_; }
-  void setAllActive() {
-    std::lock_guard<std::mutex> g(m_);
-    for (auto& [name, st] : status_) st = SXM_ST_ACTIVE;
-    calls.clear();
-  }
-  void set(const std::string& name, int st) {
-    std::lock_guard<std::mutex> g(m_);
-    status_[name] = st;
-  }
-  std::vector<std::string> calls;
-  std::map<std::string, int> failStops;
-
- private:
-  int stat(const char* s, short* len, void* buf, int* cont) {
-    std::lock_guard<std::mutex> g(m_);
-    *cont = SXM_END;
-    auto it = status_.find(s);
-    if (it == status_.end()) return SXM_ENOSUBSYS;
-    vn::Writer w(vn::host_order());
-    w.zeros(SXM_HDR_LEN);
-    char text[SXM_STE_TEXT_LEN] = {}, label[SXM_STE_LABEL_LEN] = {};
-    std::snprintf(text, sizeof text, "- 4242 %s", it->second == 1 ? "active" : "inoperative");
-    std::snprintf(label, sizeof label, "%s", s);
-    w.u16(SXM_OBJ_SUBSYS).u16(uint16_t(it->second));
-    w.bytes(text, sizeof text).bytes(label, sizeof label).zeros(SXM_STAT_ENTRY_LEN - 4 - sizeof text - sizeof label);
-    if (w.size() > size_t(*len)) return SXM_ENOMEM;
-    std::memcpy(buf, w.data().data(), w.size());
-    *len = short(w.size());
-    return 0;
-  }
-  std::mutex m_;
-  std::map<std::string, int> status_;
-  ControllerCalls saved_;
-};
 
 // What the sequence asks of the framework and the process, recorded; the exit throws this.
 struct Exited {
@@ -195,7 +136,7 @@ class Offline : public ::testing::Test {
   std::string iw() const { return std::string(cls_->getIWDomainId()) + "\n"; }
 
   vn_test::RunRoot root_;
-  Controller ctl_{{{"vngpvsglsm", 1}, {kGroup, 1}, {"kvqd", 1}, {"vngpvs", 1}, {"vntpvs", 1}}};
+  pdtest::ControllerDouble ctl_{{{"vngpvsglsm", 1}, {kGroup, 1}, {"kvqd", 1}, {"vngpvs", 1}, {"vntpvs", 1}}};
   std::unique_ptr<DomainRMVuva> cp_;
   std::unique_ptr<PeerDomainRccp> cls_;
 };
