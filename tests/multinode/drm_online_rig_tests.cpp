@@ -3,8 +3,8 @@
 // kvqonline-api on node 1 brings every node online through StartNode. The daemons run their own
 // online sequence (the mark "/var/vn/cfg/rig.online"). Each node then shows the sequence's
 // status texts in its trace, corosync's membership names every node, vntpvs and gsd are
-// active, the daemon is in its group and kvqd in the broker's, the domain resource is online
-// and both domain files name the domain. The rig (VN_RIG_DIR) is the suite's CTest fixture.
+// active, kvqd is a member of the broker's group and lists every node, the domain resource is
+// online, both domain files name the domain, and every daemon is in one "ZRQ.DomainRM" group. The rig (VN_RIG_DIR) is the suite's CTest fixture.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -166,16 +166,33 @@ TEST_F(OnlineRig, OneRequestBringsEveryNodeOnline) {
     EXPECT_TRUE(vn_e2e::eventually([&] { return joined(i) == everyone; }, 60000)) << "corosync's members";
     EXPECT_NE(rig().ctl(i, "status -l vntpvs").out.find("active"), std::string::npos);
     EXPECT_NE(rig().ctl(i, "status -l vngpvs").out.find("active"), std::string::npos);
-    EXPECT_TRUE(vn_e2e::eventually([&] { return rig().providers(i) == rig().nodes(); }, 60000))
-        << "providers of ZRQ.DomainRM\n" << rig().drm_status(i);
     const std::string ls = rig().ctl(i, "status -l kvqd").out;
     EXPECT_NE(ls.find("Daemon is a member of the peer domain"), std::string::npos) << ls;
     const std::string ds = rig().ctl(i, "request kvqd 262").out;
     for (int j = 1; j <= rig().nodes(); ++j) EXPECT_NE(ds.find(rig().addr(j)), std::string::npos) << j << ": " << ds;
     EXPECT_EQ(firstLine(rig().root(i) + "/var/vn/cfg/current_cluster"), id);
     EXPECT_EQ(firstLine(rig().root(i) + "/var/vn/cfg/default_cluster"), id);
-    const vn_e2e::Cmd l = kvq(i, "kvqlist-api", "-i -D '|' -s 'ZRQ.PeerDomain::Name==\"" + name + "\"::OpState'");
-    EXPECT_TRUE(l.out == "1\n" || l.out == "|1\n") << l.out;
+    // The node's one domain resource (a selection by Name finds none on the node's scope); the
+    // broker's connection to the daemon comes up again after the sequence ends.
+    vn_e2e::Cmd l;
+    EXPECT_TRUE(vn_e2e::eventually(
+        [&] {
+          l = kvq(i, "kvqlist-api", "-i -D '|' -s 'ZRQ.PeerDomain::::OpState'");
+          return l.out == "1\n" || l.out == "|1\n";
+        },
+        60000))
+        << l.out;
+  }
+  // Every daemon in one "ZRQ.DomainRM" group, and none restarted: gsd starts once corosync's
+  // ring has settled, so no node makes an incarnation of its own that a merge later dissolves.
+  for (int i = 1; i <= rig().nodes(); ++i) {
+    EXPECT_TRUE(vn_e2e::eventually([&] { return rig().providers(i) == rig().nodes(); }, 60000))
+        << i << ": providers of ZRQ.DomainRM\n" << rig().drm_status(i);
+    const std::string log = vn_e2e::slurp(rig().root(i) + "/var/vn/sxm/sxmmstr.log");
+    size_t starts = 0;
+    for (size_t at = log.find("started ZRQ.DomainRM"); at != std::string::npos; at = log.find("started ZRQ.DomainRM", at + 1))
+      ++starts;
+    EXPECT_EQ(starts, 1u) << i << ": the daemon restarted\n" << log;
   }
 }
 

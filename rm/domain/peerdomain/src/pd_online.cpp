@@ -5,9 +5,12 @@
 // ends the daemon, whose next start decides from the domain files.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "domainrm.h"
 #include "domainrm_group.h"
@@ -17,6 +20,8 @@
 #include "vn/pd_files.h"
 #include "vn/pdomain_class.h"
 #include "vn/root.h"
+#include "vn/sxm.h"
+#include "vn/sxm_proto.h"
 
 namespace domainrm {
 
@@ -110,6 +115,58 @@ void writeBrokerTable(vorn_rmf::RMTree* tree, const char* domainId, bool beside)
   const std::string path = vn::root_path(dir + "/vnkvq.srcntbl") + (beside ? ".n" : "");
   if (int err = vn::di::write_table_file(path, t))
     throw vorn_rmf::RMOperError("doOnline", __LINE__, __FILE__, "di_srcn_table_entry", err);
+}
+
+// A subsystem's long status as its lines; empty when it cannot be had.
+std::string longStatus(const char* subsys) {
+  vn::sxm::SubsysRequest q;
+  q.action = int16_t(SXM_ACT_STATUS);
+  q.parm1 = 1;
+  q.name = subsys;
+  const std::string body = vn::sxm::encode_subsys_request(q);
+  sxm_rqhandle_t h{-1, 0};
+  int cont = SXM_NEWREQUEST;
+  std::vector<char> buf(SXM_STAT_RECORD_MAX);
+  std::string out;
+  for (int k = 0; k < 256; ++k) {
+    short len = short(buf.size());
+    const int rc = do_sxmsrqt_r(nullptr, subsys, 0, short(body.size()), body.data(), &len, buf.data(), 0, &cont, &h);
+    const std::string_view rec(buf.data(), len > 0 ? size_t(len) : 0);
+    if (cont == SXM_CONTINUED || cont == SXM_END) out += vn::sxm::reply_text(vn::sxm::read_reply_record(rec)) + "\n";
+    if (rc != 0) return "";
+    if (cont == SXM_END) return out;
+  }
+  return "";
+}
+
+// The value of a "Label:" line of a status text, "" without one.
+std::string statusValue(const std::string& text, const std::string& label) {
+  const size_t at = text.find(label);
+  if (at == std::string::npos) return "";
+  size_t b = text.find_first_not_of(' ', at + label.size());
+  if (b == std::string::npos) return "";
+  return text.substr(b, text.find('\n', b) - b);
+}
+
+// Topology services settle before group services start: a gsd started while corosync's ring
+// still lacks the running nodes makes an incarnation of its own, and the merge that follows
+// dissolves it (and restarts this daemon) a minute later. Waits until the ring id has stayed
+// the same for 1.5 s, at most 20 s; nothing when vntpvs tells no ring.
+void waitForSettledRing() {
+  std::string last;
+  int same = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
+    const std::string ring = statusValue(longStatus("vntpvs"), "Ring id:");
+    if (ring == last) {
+      if (++same >= 3) return;  // 1.5 s unchanged, or no ring to tell
+    } else {
+      same = 0;
+      last = ring;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  if (pTrace) pTrace->recordString(DRD_INFO, 1, 265, "doOnline: ring not settled in 20 s (%s)", last.c_str());
 }
 
 // The resource managers' group services subsystem, when the node defines one (a node without
@@ -243,7 +300,9 @@ void PeerDomainRccp::doOnline(PeerDomainRcp* d, int) {
     for (int attempt = 1;; ++attempt) {
       try {
         status("Pending Online %s: starting Topology/Group Services subsystems", name);
-        startSubsystems(d, 2, "vntpvs", "vngpvs");
+        startSubsystems(d, 1, "vntpvs");
+        waitForSettledRing();
+        startSubsystems(d, 1, "vngpvs");
         status("Pending Online %s: connecting to Group Services", name);
         if (int rc = connectGroupServices(cp))
           throw vorn_rmf::RMOperError("PeerDomainRccp::doOnline", __LINE__, __FILE__, "connectGS", rc);

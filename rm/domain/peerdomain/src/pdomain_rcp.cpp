@@ -307,15 +307,10 @@ void PeerDomainRcp::online(vorn_rmf3v::RMSimpleResponse* rsp, const uint64_t*, u
     }
     bool completed = true, ran = false;
     if (opState_ != 1 || criterion == 2) {
-      cu_error_t* warn = nullptr;
-      try {
-        warn = online(criterion, limit, fanout, qt, &completed, &reserved, &ran);
-      } catch (const vorn_base::CErrorException& e) {
-        // 2632-021 with nothing reserved is the request's own error.
-        if (ran || !reserved) throw;
-        completed = false;
-        if (e.getError()) errors.addError(e.getError());
-      }
+      // A daemon build's hook stands in for the thread: nothing to reserve for it. A failed
+      // propagation throws: the outer handler releases the reservation.
+      cu_error_t* warn =
+          online(criterion, limit, fanout, qt, &completed, onlineNodeHook.load() ? nullptr : &reserved, &ran);
       if (warn) {
         errors.addError(warn);
         cu_rel_error_1(warn);
@@ -329,7 +324,9 @@ void PeerDomainRcp::online(vorn_rmf3v::RMSimpleResponse* rsp, const uint64_t*, u
       reserved = nullptr;
     } else {
       try {
-        sendStartNode(override && criterion == 0, fanout, errors);
+        // The older rigs' hook brings each node online by its own start; their nodes take no
+        // StartNode.
+        if (!onlineNodeHook.load()) sendStartNode(override && criterion == 0, fanout, errors);
       } catch (const std::exception& e) {
         cu_error_t* x = vorn_rmf::RMMapExceptionToError(e);
         cu_error_t* head = pkg_error(13, 48, "PeerDomainRcp::online", __LINE__, __FILE__, nullptr);
@@ -338,13 +335,14 @@ void PeerDomainRcp::online(vorn_rmf3v::RMSimpleResponse* rsp, const uint64_t*, u
         cu_rel_error_1(head);
         if (x) cu_rel_error_1(x);
       }
-      if (reserved) {
+      if (reserved || (ran && onlineNodeHook.load())) {
         StateChangeThread* t = reserved;
         reserved = nullptr;
-        if (opState_ == 1)
-          rccp_->clearStateChange();
-        else
+        if (opState_ == 1) {
+          if (t) rccp_->clearStateChange();
+        } else {
           onlineNode(t);
+        }
       }
     }
   } catch (const std::exception& e) {
