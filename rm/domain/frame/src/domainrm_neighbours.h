@@ -1022,6 +1022,10 @@ inline std::atomic<bool> startUpPropagation{true};
 // stopped first on a restart). A build whose services another starts turns it off and keeps
 // only the propagation.
 inline std::atomic<bool> startUpResumption{true};
+// Whether a daemon left online in a domain (the current-domain file names it, the default one
+// does not) runs the offline sequence at start. Such a build turns it off too: its kit runs
+// the services the sequence would stop.
+inline std::atomic<bool> startUpOffline{true};
 // ---- end of bringing online ----
 inline void PeerDomainRcp::prepNewVORNVerLcl(uint32_t) {}
 inline int PeerDomainRcp::quorumCoordinationAction(const char*, int, int, void*, void*, void*, const char*) { return 1; }
