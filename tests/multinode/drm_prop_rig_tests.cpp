@@ -9,6 +9,7 @@
 // (VN_RIG_DIR) is its CTest fixture.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <iterator>
@@ -169,6 +170,16 @@ TEST_F(PropRemovedRig, ANodeRemovedWhileDownDropsItsDefinition) {
   EXPECT_EQ(rig().committed_version(3), before);
   EXPECT_LE(rig().providers(3), 0) << "node 3 did not join\n" << rig().picture(3);
   for (int i : {1, 2}) EXPECT_EQ(rig().providers(i), 2) << rig().picture(i);
+  // The offline with removal: node 3's default domain is the node-local one again, the domain's
+  // file space and its entry in the domain list are gone, and the sequence ended "Offline".
+  const std::string domainDir = rig().root(3) + "/var/vn/" + rig().domain();
+  auto listed = [&] { return vn_e2e::slurp(rig().root(3) + "/var/vn/cfg/clusters").find(rig().domain()) != std::string::npos; };
+  EXPECT_TRUE(vn_e2e::eventually(
+      [&] { return rig().default_domain(3) != rig().domain() && access(domainDir.c_str(), F_OK) != 0 && !listed(); },
+      120000))
+      << since(rig().trace(3), mark).substr(0, 6000) << vn_e2e::slurp(rig().root(3) + "/var/vn/cfg/clusters");
+  EXPECT_NE(rig().errlog(3).find("DOMAINRM_OFFLINE_ST"), std::string::npos);
+  EXPECT_EQ(rig().errlog(3).find("DOMAINRM_OFFLINEFAILED_ER"), std::string::npos);
 }
 
 // Requests the answering side refuses: values outside what a propagation takes, an origin

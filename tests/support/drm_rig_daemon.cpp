@@ -319,6 +319,10 @@ int main() {
   }
   domainrm::peerDomainActionHook = serveAction;
   if (realOnline()) return domainrm::runMain();
+  // The older rigs' kit runs the services: a restarted daemon neither resumes nor restarts its
+  // domain nor runs the offline sequence at start; it only propagates, as before.
+  domainrm::startUpResumption = false;
+  domainrm::startUpOffline = false;
   domainrm::onlineNodeHook.store(onlineFromPropagation);
   // Without the mark no other node answers a propagation: none is begun at start-up.
   if (!propagates()) domainrm::startUpPropagation = false;

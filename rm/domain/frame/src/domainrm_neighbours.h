@@ -141,6 +141,11 @@ class PeerDomainRcp : public vorn_rmf3v::RMRcp {
   void haltOS();
   int hasCritRsrc();
   void newGroupLeader(int nodeNumber);
+  // Hands this node's offline to the state-change thread (thread: a StateChangeThread already
+  // reserved, else reserved here; none free: 2632-021). With remove, the domain's definition is
+  // dropped afterwards and `nodes` (a KVQTargetVector, may be null) are told to remove theirs;
+  // the thread works on its own copy of them. The default-domain file names "IW" from here on.
+  // A failure releases the reservation and is thrown.
   void offlineNode(int remove, void* nodes, void* thread);
   using vorn_rmf3v::RMRcp::online;  // the framework's online request stays callable beside it
   // Online criterion 0-2, time limit (0: the quorum type's), fan-out (0: the domain's), quorum
@@ -159,9 +164,13 @@ class PeerDomainRcp : public vorn_rmf3v::RMRcp {
   // StartNode to the domain's other nodes (pdomain_rcp.cpp): the committed version, or with
   // quorumMarker the Override marker; errors after 2632-048 into `errors`.
   void sendStartNode(bool quorumMarker, uint32_t fanout, vorn_rmf::RMErrorList& errors);
-  // A running propagation stops first.
+  // The framework's offline request (peerdomain/src/pd_offline.cpp): online, the stop is
+  // proposed to the daemons' group (forced for options {1}); pending online, the propagation
+  // stops (none running: 2632-021); otherwise nothing. Answered once.
   void offline(vorn_rmf3v::RMSimpleResponse* rsp, vorn_rmf::rm_offline_opts flags,
                const vn_structured_data_t* opts) override;
+  // Answers, then reports the domain pending offline and offline; stops nothing.
+  void reset(vorn_rmf3v::RMSimpleResponse* rsp, const vn_structured_data_t* opts) override;
   // The local online handed to the state-change thread (a StateChangeThread reserved by the
   // caller, or null to reserve one here: none free throws 14, 2632-021). The domain goes
   // pending online and the default-domain file names it; a failure undoes both and releases
@@ -262,8 +271,11 @@ class PeerDomainRccp : public vorn_rmf3v::RMRccp {
   // The online sequence: only in the state-change thread; never returns a failure (a failure
   // ends the daemon through the domain's onlineFailedBailOut).
   void doOnline(PeerDomainRcp* d, int thisNodeOnly);
-  // The offline sequence (d may be null) and the removal of the local definition of a domain,
-  // also on the listed nodes (may be null); the state-change thread calls them.
+  // The offline sequence: every service of the domain stopped, the broker restarted on the
+  // node's own configuration, the daemon back on the node-local tree; d null (start-up) only
+  // what no domain needs. A failure writes DOMAINRM_OFFLINEFAILED_ER and ends the process with
+  // 0 (it restarts offline). Then, with a removal, the domain's local set-up, row and resource
+  // go and the listed nodes (may be null) are asked to remove theirs.
   void doOffline(PeerDomainRcp* d);
   void doRemoveDomainDefinition(PeerDomainRcp* d, KVQTargetVector* remoteList);
   // ---- end of state changes ----
@@ -1009,14 +1021,14 @@ inline std::atomic<OnlineNodeHook> onlineNodeHook{nullptr};
 // build whose nodes' brokers take no sessions from other nodes turns it off and brings the
 // domain online by its own share: such a propagation can only fail, and end the daemon.
 inline std::atomic<bool> startUpPropagation{true};
-// The same for taking this node offline (a propagation that finds this node removed from the
-// latest configuration asks it with remove 1 and a vector naming this node).
-using OfflineNodeHook = void (*)(PeerDomainRcp* d, int remove, void* nodes, void* thread);
-inline std::atomic<OfflineNodeHook> offlineNodeHook{nullptr};
-inline void PeerDomainRcp::offlineNode(int remove, void* nodes, void* thread) {
-  if (OfflineNodeHook h = offlineNodeHook.load()) return h(this, remove, nodes, thread);
-  notBuilt("offlineNode");
-}
+// Whether that domain is resumed or restarted by the daemon itself (topology and group services
+// stopped first on a restart). A build whose services another starts turns it off and keeps
+// only the propagation.
+inline std::atomic<bool> startUpResumption{true};
+// Whether a daemon left online in a domain (the current-domain file names it, the default one
+// does not) runs the offline sequence at start. Such a build turns it off too: its kit runs
+// the services the sequence would stop.
+inline std::atomic<bool> startUpOffline{true};
 // ---- end of bringing online ----
 inline void PeerDomainRcp::prepNewVORNVerLcl(uint32_t) {}
 inline int PeerDomainRcp::quorumCoordinationAction(const char*, int, int, void*, void*, void*, const char*) { return 1; }

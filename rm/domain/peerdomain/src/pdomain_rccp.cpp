@@ -191,7 +191,7 @@ PeerDomainRccp::PeerDomainRccp(const char* className, vorn_rmf::rm_object_type t
       if (pRMDaemon) pRMDaemon->setStatusString("Offline");
     } else {
       // Left online in a domain: the state-change thread takes the node offline.
-      granted = setStateChange();
+      granted = startUpOffline.load() ? setStateChange() : nullptr;
       if (granted) {
         granted->setTarget(2, nullptr);
         granted->start(nullptr);

@@ -39,7 +39,14 @@ NodeIdMapCache* nodeIdMapOf(PeerDomainRcp* d) {
 
 uint64_t localNodeId(PeerDomainRccp* c) { return c && c->getVuva() ? c->getVuva()->getNodeId() : 0; }
 
-// Remote propagation once the domain has at least propagationMinNodesRemoteProp nodes.
+std::string idOf(const vn_resource_handle_t* h) {
+  char id[64] = {};
+  return h && cu_rsrc_id_to_string_1(h, id, sizeof id) == 0 ? std::string(id) : std::string();
+}
+}  // namespace
+
+// The nodes are counted in the domain's tree through a use of its version-update object taken
+// for the count: the caller may hold none.
 uint32_t remoteProp(Propagation* p) {
   const int min = internalCfg.propagationMinNodesRemoteProp;
   if (min == 0) return 0;
@@ -49,12 +56,6 @@ uint32_t remoteProp(Propagation* p) {
     return 0;
   }
 }
-
-std::string idOf(const vn_resource_handle_t* h) {
-  char id[64] = {};
-  return h && cu_rsrc_id_to_string_1(h, id, sizeof id) == 0 ? std::string(id) : std::string();
-}
-}  // namespace
 
 PeerDomainRcp::PeerDomainRcp(const vn_resource_handle_t* h, const char* name, PeerDomainRccp* c, uint32_t tsPort,
                              uint32_t gsPort, uint32_t kvqPort, const char* activeVersion, uint32_t mixedVersions,
@@ -71,22 +72,7 @@ PeerDomainRcp::PeerDomainRcp(const vn_resource_handle_t* h, const char* name, Pe
       mixed_(mixedVersions & 0xff),
       quorumType_(quorumType) {
   propagation_ = new Propagation(this, localNodeId(c));
-  // The domain this node was in when the daemon stopped comes online again.
-  char* def = nullptr;
-  try {
-    def = c ? c->readDomainFile(defdomainfile) : nullptr;
-  } catch (const std::exception&) {
-  }
-  if (def && !id_.empty() && id_ == def && startUpPropagation.load()) {
-    try {
-      propagation_->startPropagation(1, quorumType_ >= 1 && quorumType_ <= 3 ? 20 : 0x7FFFFFFF, 1,
-                                     remoteProp(propagation_), 0, quorumType_);
-    } catch (const std::exception& e) {
-      if (pTrace) pTrace->recordString(DRD_ERRORS, 1, 234, "PeerDomainRcp %s: no propagation: %s", name_.c_str(), e.what());
-      propagation_->freePropagTable();
-    }
-  }
-  std::free(def);
+  startDefaultDomain(this);
 }
 
 PeerDomainRcp::PeerDomainRcp(const vn_resource_handle_t* h, PeerDomainRccp* c, const char* name, const char* id,
@@ -113,10 +99,7 @@ PeerDomainRcp::~PeerDomainRcp() {
   DomainRMVuva* cp = rccp_ ? rccp_->getVuva() : nullptr;
   if (cp && name_ == cp->getClusterName()) {
     try {
-      vorn_rmf::RMTree* old = cp->vorn_rmf3v::RMVuva::getTree();
-      vorn_rmf::RMTree* iw = cp->openClusterTree("IW");
-      cp->setTree(iw);
-      if (old != iw) cp->closeClusterTree(old);
+      serveNodeLocalTree(cp);
     } catch (const std::exception& e) {
       if (pTrace) pTrace->recordString(DRD_ERRORS, 1, 621, "~PeerDomainRcp: back to IW: %s", e.what());
     }
@@ -458,12 +441,6 @@ void PeerDomainRcp::OnlineFromPropag() {
   const bool ours = def && (std::strcmp(def, rccp_->getIWDomainId()) == 0 || id_ == def);
   std::free(def);
   if (ours) onlineNode(nullptr);
-}
-
-void PeerDomainRcp::offline(vorn_rmf3v::RMSimpleResponse* rsp, vorn_rmf::rm_offline_opts flags,
-                            const vn_structured_data_t* opts) {
-  if (propagation_) propagation_->stopPropagation();
-  RMRcp::offline(rsp, flags, opts);
 }
 
 // ---- Ends and states -------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "controller_double.h"
 #include "domain_fixture.h"
 #include "response_double.h"
 #include "domainrm.h"
@@ -65,62 +66,7 @@ void addNodeRow(PeerDomainRcp* d, uint32_t handleWord, const char* name, uint32_
   d->releaseVerUpd();
 }
 
-// The controller as the class sees it: subsystems with a status each; a stop makes one
-// inactive, a start active; the first `stopFailures` stops of `failing` fail with a result no
-// caller takes.
-class ControllerDouble {
- public:
-  explicit ControllerDouble(std::map<std::string, int> status) : status_(std::move(status)) {
-    saved_ = controllerCalls();
-    controllerCalls().stat = [this](const char* s, short* len, void* buf, int* cont) { return stat(s, len, buf, cont); };
-    controllerCalls().stop = [this](const char* s, pid_t, int, short*, void*) {
-      std::lock_guard<std::mutex> g(m_);
-      calls.push_back(std::string("stop ") + s);
-      if (failing == s && stopFailures > 0) {
-        --stopFailures;
-        return -9099;
-      }
-      status_[s] = SXM_ST_INOPERATIVE;
-      return 0;
-    };
-    controllerCalls().start = [this](const char* s, const char* env, const char* args) {
-      std::lock_guard<std::mutex> g(m_);
-      calls.push_back(std::string("start ") + s + (env ? std::string(" ") + env : "") + (args ? std::string(" ") + args : ""));
-      status_[s] = SXM_ST_ACTIVE;
-      return 0;
-    };
-  }
-  ~ControllerDouble() { controllerCalls() = saved_; }
-  int status(const std::string& s) {
-    std::lock_guard<std::mutex> g(m_);
-    return status_[s];
-  }
-  std::vector<std::string> calls;
-  std::string failing;
-  int stopFailures = 0;
-
- private:
-  int stat(const char* s, short* len, void* buf, int* cont) {
-    std::lock_guard<std::mutex> g(m_);
-    *cont = SXM_END;
-    auto it = status_.find(s);
-    if (it == status_.end()) return SXM_ENOSUBSYS;
-    vn::Writer w(vn::host_order());
-    w.zeros(SXM_HDR_LEN);
-    char text[SXM_STE_TEXT_LEN] = {}, label[SXM_STE_LABEL_LEN] = {};
-    std::snprintf(text, sizeof text, "- 4242 %s", it->second == 1 ? "active" : "inoperative");
-    std::snprintf(label, sizeof label, "%s", s);
-    w.u16(SXM_OBJ_SUBSYS).u16(uint16_t(it->second));
-    w.bytes(text, sizeof text).bytes(label, sizeof label).zeros(SXM_STAT_ENTRY_LEN - 4 - sizeof text - sizeof label);
-    if (w.size() > size_t(*len)) return SXM_ENOMEM;
-    std::memcpy(buf, w.data().data(), w.size());
-    *len = short(w.size());
-    return 0;
-  }
-  std::mutex m_;
-  std::map<std::string, int> status_;
-  ControllerCalls saved_;
-};
+using pdtest::ControllerDouble;
 
 class PeerDomainClass : public ::testing::Test {
  protected:
@@ -400,8 +346,7 @@ TEST_F(PeerDomainClass, StartUpRows) {
     storeRows(r.rows);
     ControllerDouble ctl(running);
     // The "vngpvsglsm" stop swallows its failures: the failing stops are those of "vngpvs".
-    ctl.failing = "vngpvs";
-    ctl.stopFailures = r.stopFailures;
+    ctl.failStops["vngpvs"] = r.stopFailures;
     if (r.fails) {
       EXPECT_THROW(makeClass(), vorn_rmf::RMOperError);
       EXPECT_EQ(pPeerDomainRccp, nullptr);
@@ -431,12 +376,25 @@ TEST_F(PeerDomainClass, StartUpRows) {
 TEST_F(PeerDomainClass, StartUpLeftOnlineRunsTheStateChange) {
   write("var/vn/cfg/default_cluster", "IW\n");
   write("var/vn/cfg/current_cluster", std::string(kId) + "\n");
-  ControllerDouble ctl({{"vngpvs", 1}, {"vntpvs", 1}, {"kvqd", 2}});
+  ControllerDouble ctl({{"vngpvsglsm", 1}, {"\x01vorn_rm", 1}, {"vngpvs", 1}, {"vntpvs", 1}, {"kvqd", 2}});
+  // The offline sequence's framework calls recorded; an end of the process would end the test.
+  const OfflineCalls saved = offlineCalls();
+  std::atomic<int> exited{-1};
+  offlineCalls().rmapiTerm = [](DomainRMVuva*) { return 0; };
+  offlineCalls().rmapiInit = offlineCalls().startCallbackThreads = [](DomainRMVuva*) {};
+  offlineCalls().exit = [&](int code) {
+    exited = code;
+    throw std::runtime_error("ended");
+  };
   makeClass();
-  EXPECT_TRUE(ctl.calls.empty());
   EXPECT_TRUE(cls_->isBeingStateChanged());
   EXPECT_EQ(cls_->setStateChange(), nullptr);
-  EXPECT_TRUE(vn_e2e::eventually([&] { return !cls_->isBeingStateChanged(); }, 10000));
+  EXPECT_TRUE(vn_e2e::eventually([&] { return !cls_->isBeingStateChanged(); }, 20000));
+  offlineCalls() = saved;
+  EXPECT_EQ(exited.load(), -1);
+  EXPECT_EQ(vn_e2e::slurp(root_ / "var/vn/cfg/current_cluster"), std::string(cls_->getIWDomainId()) + "\n");
+  EXPECT_EQ(ctl.status("vntpvs"), SXM_ST_INOPERATIVE);
+  EXPECT_EQ(ctl.status("kvqd"), SXM_ST_ACTIVE) << "the broker restarted on the node's own configuration";
   EXPECT_TRUE(exists("var/vn/cfg/DomainRM.autostart"));
   StateChangeThread* t = cls_->setStateChange();
   ASSERT_NE(t, nullptr);

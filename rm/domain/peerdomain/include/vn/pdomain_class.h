@@ -82,6 +82,27 @@ struct ControllerCalls {
 };
 ControllerCalls& controllerCalls();
 
+// What the offline sequence asks of the framework's broker connection, of local programs and
+// of the process; a test puts doubles in their place.
+struct OfflineCalls {
+  std::function<int(DomainRMVuva* cp)> rmapiTerm;  // 0 when the connection ended
+  std::function<void(DomainRMVuva* cp)> rmapiInit;
+  std::function<void(DomainRMVuva* cp)> startCallbackThreads;
+  // A program (a fixed path) with one flag, VN_CLUSTER_NAME in its environment: its exit code,
+  // -1 when it cannot be run.
+  std::function<int(const char* program, const char* flag, const char* clusterName)> command;
+  // Ends the process; never returns.
+  std::function<void(int code)> exit;
+};
+OfflineCalls& offlineCalls();
+// The control point serves the node-local tree "IW" again (the one it served is closed).
+void serveNodeLocalTree(DomainRMVuva* cp);
+// At the construction of a domain resource: when it is the default domain, resumed if the
+// daemon was left online in it with its services running, else restarted through a start-up
+// propagation; a restart that cannot begin ends the daemon for a restart.
+void startDefaultDomain(PeerDomainRcp* d);
+// Remote propagation (1) once the domain has at least propagationMinNodesRemoteProp nodes.
+uint32_t remoteProp(Propagation* p);
 // The interface class's harvest state (HarvestHPCIFstate) as the companion subsystem
 // "vngpvsglsm" reads and sets it; unset: no interface asks for it.
 struct CompanionState {

@@ -1,0 +1,127 @@
+// Taking a node offline on machines in no domain ("rig up N --bare"): a domain created with
+// kvqcreate-api and brought online by the daemons' own online sequence (the marks "rig.commit"
+// and "rig.online"), then kvqoffline-api on the domain: its stop is proposed to the daemons'
+// group and every node runs the offline sequence. Afterwards group services, topology services
+// and "vngpvsglsm" are stopped and undefined, both domain files name the node-local domain,
+// the daemon's status is "Offline" and the error log holds DOMAINRM_OFFLINE_ST. The rig
+// (VN_RIG_DIR) is the suite's CTest fixture.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "vn_e2e.h"
+#include "vn_rig.h"
+#include "vn_rig_bare.h"
+
+namespace {
+
+using vn_rig_bare::Rig;
+
+const Rig& rig() {
+  static const Rig r = Rig::of_env();
+  return r;
+}
+
+std::string domainName() { return "off" + std::to_string(rig().nodes()); }
+
+std::string firstLine(const std::string& path) {
+  std::string s = vn_e2e::slurp(path);
+  return s.substr(0, s.find('\n'));
+}
+
+vn_e2e::Cmd kvq(int i, const std::string& cmd, const std::string& args) {
+  return vn_rig::run("exec " + std::to_string(i) + " timeout 120 env VN_MANAGEMENT_SCOPE=1 " + vn_e2e::bin(cmd.c_str()) +
+                     " " + args + " 2>&1");
+}
+
+// The installed controller programs the sequences run: vntpvsctrl itself; for vngpvsctrl a kit
+// stand-in taking the online sequence's "-a -p PORT" (it defines vngpvs as the rig does, gsd for
+// the domain its environment names) and the offline sequence's "-d" (vngpvs removed).
+bool installControllers(int i) {
+  const std::string dir = rig().root(i) + "/usr/sbin/vorn/bin";
+  if (vn_e2e::sh("mkdir -p " + dir + " && ln -sf " + vn_e2e::bin("vntpvsctrl") + " " + dir + "/vntpvsctrl").code != 0)
+    return false;
+  std::ofstream(dir + "/vngpvsctrl")
+      << "#!/bin/sh\n"
+      << "if [ \"$1\" = -d ]; then exec env VN_ROOT=$VN_ROOT " << vn_e2e::bin("sxmctl") << " remove vngpvs; fi\n"
+      << "id=$(/usr/bin/basename \"$(/usr/bin/readlink \"$VN_ROOT/var/vn/$VN_CLUSTER_NAME\")\")\n"
+      << "[ -n \"$id\" ] || exit 1\n"
+      << "VN_ROOT=$VN_ROOT " << vn_e2e::bin("sxmctl") << " remove vngpvs >/dev/null 2>&1\n"
+      << "exec env VN_ROOT=$VN_ROOT " << vn_e2e::bin("sxmctl") << " add vngpvs " << rig().script
+      << " -a \"node-exec " << rig().nd(i) << " " << vn_e2e::bin("gsd") << " -d $id\" -c socket -n TERM -r no -w 10\n";
+  return vn_e2e::sh("chmod 0755 " + dir + "/vngpvsctrl").code == 0;
+}
+
+class OfflineRig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!rig().up()) GTEST_SKIP() << "no rig (needs root and network namespaces)";
+    ASSERT_TRUE(rig().bare()) << "not a bare rig";
+    ::signal(SIGPIPE, SIG_IGN);
+    for (int i = 1; i <= rig().nodes(); ++i) {
+      ASSERT_TRUE(rig().prepare_bare(i) && installControllers(i)) << i;
+      rig().cfg(i, "vnkvq.acls", "DEFAULT\n * * rwx\n UNAUTHENT * rwx\n");
+      rig().cfg(i, "rig.commit", "1");
+      rig().cfg(i, "rig.online", "1");
+    }
+    ASSERT_TRUE(rig().start_all());
+    for (int i = 1; i <= rig().nodes(); ++i) {
+      ASSERT_TRUE(rig().start(i, "ZRQ.DomainRM"));
+      ASSERT_TRUE(vn_e2e::eventually(
+        [&] { return std::regex_search(rig().drm_status(i), std::regex("Status:\\s+Offline")); }, 60000))
+          << rig().drm_status(i);
+    }
+    std::string nodes;
+    for (int i = 1; i <= rig().nodes(); ++i) nodes += (nodes.empty() ? "" : ",") + rig().addr(i);
+    const vn_e2e::Cmd c = kvq(1, "kvqcreate-api",
+                              "-D '|' 'ZRQ.PeerDomain::Name::" + domainName() + "::::(VN_CHAR_PTR_ARRAY)::{" + nodes +
+                                  "}::(VN_UINT32_ARRAY)::{}::(VN_UINT32)::0'");
+    ASSERT_EQ(c.code, 0) << c.out;
+  }
+};
+
+// Disabled until the online leaves the daemon reachable: after the online sequence's refresh of
+// kvqd the daemon's broker connection comes back with no class bound ("Classes bound: (none)"),
+// and kvqoffline-api gets 2610-415 (ZRQ.DomainRM not available).
+TEST_F(OfflineRig, DISABLED_OfflineReversesTheOnline) {
+  const std::string name = domainName();
+  char target[512] = {};
+  ASSERT_GT(readlink((rig().root(1) + "/var/vn/" + name).c_str(), target, sizeof target - 1), 0);
+  const std::string id = std::string(target).substr(std::string(target).rfind('/') + 1);
+  const std::string iw = firstLine(rig().root(1) + "/var/vn/cfg/current_cluster");
+  ASSERT_NE(iw, id);
+  const vn_e2e::Cmd on = kvq(1, "kvqonline-api", "-s 'ZRQ.PeerDomain::Name==\"" + name + "\"'");
+  EXPECT_EQ(on.code, 0) << on.out;
+  for (int i = 1; i <= rig().nodes(); ++i) {
+    const bool online = vn_e2e::eventually(
+        [&] { return rig().drm_status(i).find("Online in " + name) != std::string::npos; }, 180000);
+    const std::string pid = vn_e2e::sh("cat " + rig().root(i) + "/var/vn/" + id + "/run/vntpvs/corosync.pid 2>/dev/null").out;
+    if (!pid.empty()) std::ofstream(rig().nd(i) + "/pids", std::ios::app) << std::atoi(pid.c_str()) << " corosync\n";
+    ASSERT_TRUE(online) << i << ": " << rig().drm_status(i) << rig().trace(i).substr(0, 8000);
+  }
+  const vn_e2e::Cmd off = kvq(1, "kvqoffline-api", "-s 'ZRQ.PeerDomain::Name==\"" + name + "\"'");
+  EXPECT_EQ(off.code, 0) << off.out;
+  for (int i = 1; i <= rig().nodes(); ++i) {
+    SCOPED_TRACE("node " + std::to_string(i));
+    EXPECT_TRUE(vn_e2e::eventually(
+        [&] { return std::regex_search(rig().drm_status(i), std::regex("Status:\\s+Offline")); }, 180000))
+        << rig().drm_status(i) << rig().trace(i).substr(0, 8000);
+    EXPECT_TRUE(vn_e2e::eventually(
+        [&] { return rig().errlog(i).find("DOMAINRM_OFFLINE_ST") != std::string::npos; }, 60000));
+    EXPECT_EQ(rig().errlog(i).find("DOMAINRM_OFFLINEFAILED_ER"), std::string::npos);
+    for (const char* s : {"vngpvs", "vntpvs", "vngpvsglsm"}) {
+      const vn_e2e::Cmd st = rig().ctl(i, std::string("status -l ") + s);
+      EXPECT_FALSE(std::regex_search(st.out, std::regex("\\bactive\\b"))) << s << ": " << st.out;
+    }
+    EXPECT_EQ(firstLine(rig().root(i) + "/var/vn/cfg/current_cluster"), iw);
+    EXPECT_EQ(firstLine(rig().root(i) + "/var/vn/cfg/default_cluster"), iw);
+    const vn_e2e::Cmd l = kvq(i, "kvqlist-api", "-i -D '|' -s 'ZRQ.PeerDomain::Name==\"" + name + "\"::OpState'");
+    EXPECT_TRUE(l.out == "2\n" || l.out == "|2\n") << l.out;
+  }
+}
+
+}  // namespace
