@@ -237,7 +237,9 @@ TEST_F(Offline, HandOverToTheStateChangeThread) {
         d->offlineNode(r.remove ? 1 : 0, &v, nullptr);
       } catch (const std::exception& e) {
         threw = true;
-        if (r.busy) EXPECT_NE(std::string(e.what()).find("2632-021"), std::string::npos) << e.what();
+        if (r.busy) {
+          EXPECT_NE(std::string(e.what()).find("2632-021"), std::string::npos) << e.what();
+        }
       }
     }
     testHooks.step = nullptr;
