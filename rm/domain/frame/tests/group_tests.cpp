@@ -666,7 +666,8 @@ TEST_F(Group, DispatchThreadEndsTheDaemonOnItsOwnFailure) {
 namespace {
 
 // An approved stop of nodes: a node not in the list changes nothing; a listed node leaves the
-// group and, its offline failing here, ends for a restart with both domain files local-only.
+// group and, its offline failing here (another state change holds the thread), ends for a
+// restart with both domain files local-only.
 TEST_F(Group, ApprovedStopOfNodesLeavesOnlyTheListed) {
   nodeClass(3);
   p_->me = {0, 1};
@@ -683,7 +684,9 @@ TEST_F(Group, ApprovedStopOfNodesLeavesOnlyTheListed) {
   };
   approve({2, 3});
   EXPECT_EQ(p_->goodbyes, 0);
+  ASSERT_NE(cls_->setStateChange(), nullptr);
   EXPECT_THROW(approve({3, 1}), drmtest::Ended);
+  cls_->clearStateChange();
   EXPECT_EQ(p_->goodbyes, 1);
   std::string current;
   ASSERT_EQ(vn::read_file(vn::root_path("/var/vn/cfg/current_cluster"), current, 64), 0);

@@ -203,6 +203,24 @@ def start_up_row(installed, rmd, faulty, tool_path, row, rig=None):
                 bn.fail("kvqd did not stop")
         node.ctl("start", SUB)
         name = row["name"]
+        if row.get("bails"):
+            # The restart path of the default domain: topology and group services stopped, the
+            # propagation refused (this node is not in the domain's node table), the online
+            # failure logged and the daemon ended for its restart.
+            if not bn.eventually(lambda: re.search(re.escape(SUB) + r" \(pid \d+\) ended with exit code 0",
+                                                   master_log(node)), 60):
+                bn.fail("%s: the daemon did not end\n%s" % (name, master_log(node)[-2000:]))
+            try:
+                log = open(node.path("var/adm/ffdc/errlog"), errors="replace").read()
+            except OSError:
+                log = ""
+            at = log.find("DOMAINRM_ONLINEFAILED_ER")
+            if at < 0 or log.find("DOMAINRM_EXIT_ONLINEFAILED_ER", at) < 0:
+                bn.fail("%s: no online failure before the exit\n%s" % (name, log[-1500:]))
+            if active(node, "vngpvs") or active(node, "vntpvs"):
+                bn.fail("%s: vngpvs %s, vntpvs %s" % (name, status(node, "vngpvs"), status(node, "vntpvs")))
+            print("%s: restart path bails out: ok" % name, flush=True)
+            return
         if row.get("fails"):
             if not bn.eventually(lambda: re.search(re.escape(SUB) + r" \(pid \d+\) ended with exit code 1",
                                                    master_log(node)), 60):
@@ -410,8 +428,8 @@ def run(installed, rmd, faulty, tool_path, rig):
              then=lambda node, path: (class_operations(node, path), class_events(node, path))),
         dict(name="three stored rows", default="IW", current="IW", rows=["d1:1:1", "d2:2", "d3:3:3"],
              marker=True, kvqd_first=False, offline=True, stops=True, marker_after=True),
-        dict(name="default file naming a domain", default=d1, current="IW", rows=["d1:1:1"], kvqd_first=True,
-             offline=False, stops=False, marker_after=True),
+        dict(name="default file naming a domain this node is not in", default=d1, current="IW", rows=["d1:1:1"],
+             kvqd_first=True, bails=True),
         dict(name="current file naming one, default IW", default="IW", current=d1, rows=["d1:1:1"],
              kvqd_first=True, offline=True, stops=False, marker_after="later"),
         dict(name="a stop failing 5 times", default="IW", current="IW", rows=[], kvqd_first=False,
