@@ -38,22 +38,12 @@ vn_e2e::Cmd kvq(int i, const std::string& cmd, const std::string& args) {
                      " " + args + " 2>&1");
 }
 
-// The installed controller programs the sequences run: vntpvsctrl itself; for vngpvsctrl a kit
-// stand-in taking the online sequence's "-a -p PORT" (it defines vngpvs as the rig does, gsd for
-// the domain its environment names) and the offline sequence's "-d" (vngpvs removed).
+// The controller programs the sequences run, in the node's installed place.
 bool installControllers(int i) {
   const std::string dir = rig().root(i) + "/usr/sbin/vorn/bin";
-  if (vn_e2e::sh("mkdir -p " + dir + " && ln -sf " + vn_e2e::bin("vntpvsctrl") + " " + dir + "/vntpvsctrl").code != 0)
-    return false;
-  std::ofstream(dir + "/vngpvsctrl")
-      << "#!/bin/sh\n"
-      << "if [ \"$1\" = -d ]; then exec env VN_ROOT=$VN_ROOT " << vn_e2e::bin("sxmctl") << " remove vngpvs; fi\n"
-      << "id=$(/usr/bin/basename \"$(/usr/bin/readlink \"$VN_ROOT/var/vn/$VN_CLUSTER_NAME\")\")\n"
-      << "[ -n \"$id\" ] || exit 1\n"
-      << "VN_ROOT=$VN_ROOT " << vn_e2e::bin("sxmctl") << " remove vngpvs >/dev/null 2>&1\n"
-      << "exec env VN_ROOT=$VN_ROOT " << vn_e2e::bin("sxmctl") << " add vngpvs " << rig().script
-      << " -a \"node-exec " << rig().nd(i) << " " << vn_e2e::bin("gsd") << " -d $id\" -c socket -n TERM -r no -w 10\n";
-  return vn_e2e::sh("chmod 0755 " + dir + "/vngpvsctrl").code == 0;
+  std::string s = "mkdir -p " + dir;
+  for (const char* p : {"vntpvsctrl", "vngpvsctrl"}) s += " && ln -sf " + vn_e2e::bin(p) + " " + dir + "/" + p;
+  return vn_e2e::sh(s).code == 0;
 }
 
 class OfflineRig : public ::testing::Test {
@@ -84,9 +74,8 @@ class OfflineRig : public ::testing::Test {
   }
 };
 
-// Disabled until the online leaves the daemon reachable: after the online sequence's refresh of
-// kvqd the daemon's broker connection comes back with no class bound ("Classes bound: (none)"),
-// and kvqoffline-api gets 2610-415 (ZRQ.DomainRM not available).
+// Disabled until the group takes the offline: the proposal is rejected on the proposer
+// (DomainRMProvider::rejectedCb: 2620-014 "not built 38"), so kvqoffline-api fails with it.
 TEST_F(OfflineRig, DISABLED_OfflineReversesTheOnline) {
   const std::string name = domainName();
   char target[512] = {};

@@ -94,24 +94,11 @@ class OnlineRig : public ::testing::Test {
     return rig().start(i, "ZRQ.DomainRM") &&
            vn_e2e::eventually([&] { return rig().drm_status(i).find("Offline") != std::string::npos; }, 60000);
   }
-  // The controller programs the online sequence runs, in the node's installed place: vntpvsctrl
-  // itself; vngpvsctrl when built, else a kit stand-in that defines vngpvs as the rig does,
-  // running gsd for the domain its environment names.
+  // The controller programs the online sequence runs, in the node's installed place.
   static bool installControllers(int i) {
     const std::string dir = rig().root(i) + "/usr/sbin/vorn/bin";
-    std::string s = "mkdir -p " + dir + " && ln -sf " + vn_e2e::bin("vntpvsctrl") + " " + dir + "/vntpvsctrl";
-    if (access(vn_e2e::bin("vngpvsctrl").c_str(), X_OK) == 0) {
-      s += " && ln -sf " + vn_e2e::bin("vngpvsctrl") + " " + dir + "/vngpvsctrl";
-    } else {
-      std::ofstream(dir + "/vngpvsctrl")
-          << "#!/bin/sh\n"
-          << "id=$(/usr/bin/basename \"$(/usr/bin/readlink \"$VN_ROOT/var/vn/$VN_CLUSTER_NAME\")\")\n"
-          << "[ -n \"$id\" ] || exit 1\n"
-          << "VN_ROOT=$VN_ROOT " << vn_e2e::bin("sxmctl") << " remove vngpvs >/dev/null 2>&1\n"
-          << "exec env VN_ROOT=$VN_ROOT " << vn_e2e::bin("sxmctl") << " add vngpvs " << rig().script
-          << " -a \"node-exec " << rig().nd(i) << " " << vn_e2e::bin("gsd") << " -d $id\" -c socket -n TERM -r no -w 10\n";
-      s += " && chmod 0755 " + dir + "/vngpvsctrl";
-    }
+    std::string s = "mkdir -p " + dir;
+    for (const char* p : {"vntpvsctrl", "vngpvsctrl"}) s += " && ln -sf " + vn_e2e::bin(p) + " " + dir + "/" + p;
     return vn_e2e::sh(s).code == 0;
   }
   static inline bool ready_ = false;

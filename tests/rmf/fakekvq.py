@@ -890,7 +890,8 @@ class Segment:
     """A System V segment made as the broker makes it: header, cluster id, manager name, red zone."""
     IPC_PRIVATE, IPC_CREAT, IPC_EXCL, IPC_RMID = 0, 0o1000, 0o2000, 0
 
-    def __init__(self, size, name=None, cluster="IW"):
+    # The broker writes its domain's identifier; a root with no domain list has an empty one.
+    def __init__(self, size, name=None, cluster=""):
         name = name or RM
         import ctypes
         self.c = ctypes

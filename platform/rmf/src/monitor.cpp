@@ -12,6 +12,7 @@
 
 #include "core_unit.h"
 #include "vn/bytes.h"
+#include "vn/cu_sys.h"
 #include "vn/files.h"
 #include "vn/rmf_core.h"
 #include "vn/rmf_tables.h"
@@ -23,7 +24,7 @@ namespace vorn_rmf::core {
 namespace {
 
 constexpr char kMagic[32] = "KVQ Shared Memory Magic String!";
-constexpr size_t kNameAt = 292, kNameLen = 256;
+constexpr size_t kClusterAt = 36, kNameAt = 292, kNameLen = 256;
 
 void trace(const std::string& text) { tr_record_printf_1("_RMF", "%s", text.c_str()); }
 
@@ -34,6 +35,15 @@ const char* segmentMismatch(const uint8_t* b, const std::string& name) {
   if (name.size() >= kNameLen || strncmp(reinterpret_cast<const char*>(b + kNameAt), name.c_str(), kNameLen) != 0)
     return "segment of another manager";
   return nullptr;
+}
+
+// Whether the segment at b (at least a page) was made for domain `clusterId`: a broker adopts
+// only a segment of its own domain, so one of the domain the node has just left is refused.
+bool segmentOfCluster(const uint8_t* b, size_t size, const char* clusterId) {
+  char field[kNameLen] = {};
+  vn::Reader r(b, size);
+  if (!r.seek(kClusterAt) || !r.bytes(field, sizeof field - 1)) return false;
+  return strncmp(field, clusterId, sizeof field) == 0;
 }
 
 std::string hkey(const vn_resource_handle_t* h) { return std::string(reinterpret_cast<const char*>(h), 20); }
@@ -666,6 +676,16 @@ uint32_t RMVuva::segmentToReport() {
   // A segment the broker removed (it does at a connection's end) is not offered again.
   if (shmctl(shmId_, IPC_STAT, &ds) != 0 || (ds.shm_perm.mode & SHM_DEST)) {
     detachSegment();
+    return wire::kNone;
+  }
+  // One the broker made while the node was in another domain would be refused (and the
+  // connection with it): it goes, and the broker makes one for the domain it serves now.
+  cu_cluster_info_t ci;
+  if (cu_get_cluster_info_1(&ci) == 0 && !segmentOfCluster(shmBase_, shmSize_, ci.cluster_id)) {
+    int32_t id = shmId_;
+    detachSegment();
+    if (removeUnheldSegment(id)) trace("segment " + std::to_string(id) + " of another domain removed");
+    unlink(vn::root_path(segmentRecordPath()).c_str());
     return wire::kNone;
   }
   resetSlots();
