@@ -340,7 +340,26 @@ TEST_F(PropRig5, FaultsDuringPropagationEndInTime) {
     }
     const unsigned long long latest = outWhileUpdated(3, Out::Daemon, 5);
     ASSERT_FALSE(HasFatalFailure());
-    const int idle = rig().thread_count(3);
+    // The daemon's threads once its start-up has settled (a loaded machine starts the last of
+    // them a while after the daemon answers): unchanged for 2 s, at most 30 s.
+    std::map<std::string, int> idleThreads = rig().threads(3);
+    {
+      auto since = std::chrono::steady_clock::now();
+      const auto end = since + std::chrono::seconds(30);
+      while (std::chrono::steady_clock::now() < end &&
+             std::chrono::steady_clock::now() - since < std::chrono::seconds(2)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        std::map<std::string, int> now = rig().threads(3);
+        if (now != idleThreads) idleThreads = std::move(now), since = std::chrono::steady_clock::now();
+      }
+    }
+    int idle = 0;
+    for (const auto& [name, k] : idleThreads) idle += k;
+    auto names = [](const std::map<std::string, int>& m) {
+      std::string t;
+      for (const auto& [name, k] : m) t += " " + name + "=" + std::to_string(k);
+      return t;
+    };
     report.mark();
     const size_t mark1 = rig().trace(1).size(), mark3 = rig().trace(3).size();
     std::thread fault;
@@ -381,7 +400,8 @@ TEST_F(PropRig5, FaultsDuringPropagationEndInTime) {
       EXPECT_EQ(rig().committed_version(3), latest - 5);
       // The thread and its exchanges gone once the clean-up ran.
       EXPECT_TRUE(vn_e2e::eventually([&] { return rig().thread_count(3) <= idle; }, 10000))
-          << idle << " before, " << rig().thread_count(3) << " now";
+          << idle << " before (" << names(idleThreads) << "), " << rig().thread_count(3) << " now ("
+          << names(rig().threads(3)) << ")";
     }
     rig().rig("heal");
   }
