@@ -468,6 +468,28 @@ class PropAddedRig : public PropRig {
     const std::regex rec("NODE:\n");
     EXPECT_EQ(std::distance(std::sregex_iterator(nf.begin(), nf.end(), rec), std::sregex_iterator()), 4) << nf;
     EXPECT_TRUE(std::regex_search(nf, std::regex("ADDRESS:[^\n]* " + dotted + "[ \n]"))) << nf;
+
+    // Its broker's table, which the commit outside the group leaves to the entry into the
+    // domain: loaded from the domain's tree, node 4 under its number.
+    std::set<int> numbers;
+    auto swapped = [&] {
+      vn::di::Table t;
+      vn::di::Failure f;
+      numbers.clear();
+      if (vn::di::read_table(rig().table_path(3), vn::di::kPeerNodes, true, t, f) != 0) return false;
+      for (const auto& e : t.entries) numbers.insert(e.node_number);
+      return numbers == std::set<int>{1, 2, 3, 4};
+    };
+    EXPECT_TRUE(vn_e2e::eventually(swapped, 30000))
+        << numbers.size() << " numbers\n" << rig().domain_status(3) << [&] {
+             std::string lines;
+             std::istringstream in(since(rig().trace(3), mark_));
+             for (std::string l; std::getline(in, l);)
+               if (l.find("KVQ") != std::string::npos || l.find("broker") != std::string::npos ||
+                   l.find("GetConfigDeltas") != std::string::npos)
+                 lines += l + "\n";
+             return lines;
+           }();
   }
 
   std::unique_ptr<vn_rig::Program> mgr_;  // the machine's test manager, kept until the end
@@ -475,31 +497,5 @@ class PropAddedRig : public PropRig {
 };
 
 TEST_F(PropAddedRig, BehindByANewNodeFetchesTheWholeConfiguration) { catchUp(); }
-
-// The broker's table of node 3 after the same catching up: the commit outside the group swaps
-// no table, so node 3's broker keeps the old node list (disabled until that is mended).
-TEST_F(PropAddedRig, DISABLED_BehindByANewNodeSwapsTheBrokersTable) {
-  ASSERT_NO_FATAL_FAILURE(catchUp());
-  // Its broker's table swapped in with node 4 under its number.
-  std::set<int> numbers;
-  auto swapped = [&] {
-    vn::di::Table t;
-    vn::di::Failure f;
-    numbers.clear();
-    if (vn::di::read_table(rig().table_path(3), vn::di::kPeerNodes, true, t, f) != 0) return false;
-    for (const auto& e : t.entries) numbers.insert(e.node_number);
-    return numbers == std::set<int>{1, 2, 3, 4};
-  };
-  EXPECT_TRUE(vn_e2e::eventually(swapped, 30000))
-      << numbers.size() << " numbers\n" << rig().domain_status(3) << [&] {
-           std::string lines;
-           std::istringstream in(since(rig().trace(3), mark_));
-           for (std::string l; std::getline(in, l);)
-             if (l.find("KVQ") != std::string::npos || l.find("broker") != std::string::npos ||
-                 l.find("GetConfigDeltas") != std::string::npos)
-               lines += l + "\n";
-           return lines;
-         }();
-}
 
 }  // namespace

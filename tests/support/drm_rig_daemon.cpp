@@ -204,6 +204,12 @@ void enterDomain(domainrm::PeerDomainRcp* d, bool online) {
     // membership, so group services are connected first.
     pVuva->instantiateRccp<NetworkInterfaceRccp>("ZRQ.NetworkInterface", vorn_rmf::RM_OBJECT_BASIC, pVuva,
                                                  d->obtainVerUpd(), ALWAYS_REPLACE_RCCP);
+    // After a propagation, the broker's node table from the domain's tree, as the online
+    // sequence loads it: a node that caught up while offline committed a new node table the
+    // broker has not seen. The daemon's own tree stays the node's local one here, so the
+    // connection below brings none. (At start the kit's table is the domain's.)
+    if (online && pPeerNodeRccp && pPeerNodeRccp->domainVerUpd())
+      pPeerNodeRccp->setKVQDomainDefn(pPeerNodeRccp->domainVerUpd()->getTree());
     // The online sequence makes the broker's connection anew once the daemon is in the
     // domain (the broker restarted with the domain's tables); here it stays, so the daemon
     // is told of it as a connection that came up now.

@@ -618,6 +618,12 @@ void PeerNodeRccp::setKVQDomainDefn(vorn_rmf::RMTree* tree, bool asRetry) {
   std::unique_ptr<vorn_rmf::RMBaseTable> table(makeResourceTable(tree));
   const char* cols[] = {"NodeIDs", "NodeList", "NodeNames", "IsPreferredGSGL"};
   const uint32_t rows = table->getNumRows();
+  // A tree without node rows (the node's local tree while it enters a domain) has no table to
+  // give: the broker keeps the one it has rather than be offered an empty one.
+  if (rows == 0) {
+    debugf(1, "setKVQDomainDefn: no node rows in %s: the table is left as it is", tree->getPath());
+    return;
+  }
   for (uint32_t r = 0; r < rows; ++r) {
     vn_data_type_t types[4] = {VN_UNKNOWN, VN_UNKNOWN, VN_UNKNOWN, VN_UNKNOWN};
     vn_value_t vals[4] = {};

@@ -643,6 +643,15 @@ TEST_F(Commit, BrokerTableFromTheList) {
   ASSERT_EQ(whole.size(), 4u);
   EXPECT_EQ(whole.back(), (Row{6, 0x7006, {"n6"}, 0x0100}));
 
+  // The node's local tree (the daemon's tree until an online replaces it) holds no node rows:
+  // the broker is offered nothing and keeps its table.
+  requests.clear();
+  ASSERT_NE(cp_->getTree(), vu_->getTree());
+  EXPECT_NO_THROW(c_->setKVQDomainDefn(cp_->getTree()));
+  EXPECT_TRUE(requests.empty());
+  EXPECT_EQ(table(), whole);
+  EXPECT_NE(access((tablePath() + ".n").c_str(), F_OK), 0) << "no table written beside";
+
   // A node taking its first configuration is in no domain yet: the tree names the domain. No
   // broker runs there: the table is put in place for its start.
   ASSERT_EQ(std::remove(tablePath().c_str()), 0);
