@@ -138,6 +138,18 @@ struct Rig : vn_rig_addnode::Rig {
       if (!stop(i, "vngpvs", "gsd") || !stop(i, "vntpvs", "corosync")) return false;
     for (int i = 1; i <= members(); ++i)
       if (rig("start " + std::to_string(i) + " vntpvs").code != 0) return false;
+    // Group services only once every corosync holds the whole ring: a gsd started on a ring
+    // still forming founds an incarnation of its own, which the undecided merge dissolves later.
+    auto whole = [&] {
+      for (int i = 1; i <= members(); ++i) {
+        const std::string out = rig("exec " + std::to_string(i) + " corosync-cmapctl -b runtime.members").out;
+        int n = 0;
+        for (size_t at = out.find("= joined"); at != std::string::npos; at = out.find("= joined", at + 1)) ++n;
+        if (n != members()) return false;
+      }
+      return true;
+    };
+    if (!vn_e2e::eventually(whole, 60000)) return false;
     for (int i = 1; i <= members(); ++i)
       if (rig("start " + std::to_string(i) + " vngpvs").code != 0) return false;
     return true;
